@@ -1,0 +1,189 @@
+#include "sync/util/posix/util_posix.h"
+
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <vector>
+
+#include "sync/logging/pnlog.h"
+#include "sync/util/thread_local_state.h"
+
+namespace {
+
+constexpr char kUserPrefix[] = "user.";
+constexpr size_t kUserPrefixLength = sizeof kUserPrefix - 1;
+constexpr rlim_t kWantedFileLimit = 8192;
+
+std::string UserName(const char* name) { return std::string(kUserPrefix) + (name ? name : ""); }
+
+}  // namespace
+
+char* GetCurrentDirectory() {
+    char buffer[1025];
+    if (getcwd(buffer, sizeof buffer)) return strdup(buffer);
+    if (errno != ERANGE) return nullptr;
+    return getcwd(nullptr, 0);
+}
+
+int32_t ReadAll(int fd, void* buffer, size_t length) {
+    auto* out = static_cast<char*>(buffer);
+    size_t done = 0;
+    while (done < length) {
+        ssize_t got = read(fd, out + done, length - done);
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            return errno;
+        }
+        if (got == 0) return 2;
+        done += static_cast<size_t>(got);
+    }
+    return 0;
+}
+
+int CreateThreadWithStack(pthread_t* thread, ThreadStartFunction start, void* argument) {
+    pthread_attr_t attributes;
+    pthread_attr_t* used = nullptr;
+    bool initialised = pthread_attr_init(&attributes) == 0;
+    if (!initialised) {
+        SOFT_ASSERT(false);
+    } else {
+        size_t stack = 0;
+        size_t wanted = GetMaxStackAlloc();
+        if (pthread_attr_getstacksize(&attributes, &stack) != 0 ||
+            (stack < wanted && pthread_attr_setstacksize(&attributes, wanted) != 0)) {
+            SOFT_ASSERT(false);
+        } else {
+            used = &attributes;
+        }
+    }
+    int result = pthread_create(thread, used, start, argument);
+    if (initialised) pthread_attr_destroy(&attributes);
+    return result;
+}
+
+int64_t BeginThreadEx(void*, unsigned, ThreadStartFunction start, void* argument, unsigned,
+                      pthread_t* thread) {
+    pthread_t created;
+    int result = CreateThreadWithStack(thread ? thread : &created, start, argument);
+    return result == 0 ? -1 : 0;
+}
+
+void* AlignedAlloc(size_t size, size_t alignment) {
+    void* memory = nullptr;
+    if (posix_memalign(&memory, alignment, size) != 0) return nullptr;
+    return memory;
+}
+
+void AlignedFree(void* pointer) { free(pointer); }
+
+void SleepMs(uint32_t ms) {
+    timespec pause;
+    pause.tv_sec = ms / 1000;
+    pause.tv_nsec = static_cast<long>(ms % 1000) * 1000000L;
+    nanosleep(&pause, nullptr);
+}
+
+bool GetFileTime(int fd, FileTimeValue*, FileTimeValue*, FileTimeValue* modified) {
+    struct stat info;
+    if (fstat(fd, &info) != 0) return false;
+    if (modified) {
+        modified->seconds = info.st_mtime;
+        modified->fraction = 0;
+    }
+    return true;
+}
+
+bool GetFileSizeByPath(const char* path, int64_t* size) {
+    struct stat info;
+    int64_t result = lstat(path, &info) == 0 ? static_cast<int64_t>(info.st_size) : -1;
+    if (size) *size = result;
+    return result != -1;
+}
+
+uint32_t GetModuleFileName(void* module, char* buffer, uint32_t size) {
+    if (module) {
+        SOFT_ASSERT(false);
+        errno = ENOSYS;
+        return 0;
+    }
+    char path[PATH_MAX + 1];
+    ssize_t length = readlink("/proc/self/exe", path, sizeof path);
+    if (length < 0 || length == static_cast<ssize_t>(sizeof path)) {
+        SOFT_ASSERT(false);
+        errno = static_cast<int>(0x80000008u);
+        return 0;
+    }
+    if (size == 0) {
+        errno = ENOBUFS;
+        return 0;
+    }
+    if (static_cast<uint64_t>(length) >= size) {
+        memcpy(buffer, path, size - 1);
+        buffer[size - 1] = '\0';
+        errno = ENOBUFS;
+        return size;
+    }
+    memcpy(buffer, path, static_cast<size_t>(length));
+    buffer[length] = '\0';
+    return static_cast<uint32_t>(length);
+}
+
+std::string GetDefaultLanguageCode() { return "en"; }
+std::string GetDefaultCountryCode() { return "us"; }
+
+ssize_t ListXattrs(const char* path, char* buffer, size_t size) {
+    ssize_t full = llistxattr(path, nullptr, 0);
+    if (full <= 0) return full;
+    std::vector<char> names(static_cast<size_t>(full));
+    full = llistxattr(path, names.data(), names.size());
+    if (full < 0) return full;
+    std::string visible;
+    for (size_t at = 0; at < static_cast<size_t>(full);) {
+        const char* name = names.data() + at;
+        size_t length = strnlen(name, static_cast<size_t>(full) - at);
+        if (length > kUserPrefixLength && strncmp(name, kUserPrefix, kUserPrefixLength) == 0) {
+            visible.append(name + kUserPrefixLength, length - kUserPrefixLength);
+            visible.push_back('\0');
+        }
+        at += length + 1;
+    }
+    if (size == 0) return static_cast<ssize_t>(visible.size());
+    if (visible.size() > size) {
+        errno = ERANGE;
+        return -1;
+    }
+    memcpy(buffer, visible.data(), visible.size());
+    return static_cast<ssize_t>(visible.size());
+}
+
+ssize_t GetXattr(const char* path, const char* name, void* buffer, size_t size) {
+    return lgetxattr(path, UserName(name).c_str(), buffer, size);
+}
+
+int SetXattr(const char* path, const char* name, const void* data, size_t size) {
+    return lsetxattr(path, UserName(name).c_str(), data, size, 0);
+}
+
+int RemoveXattr(const char* path, const char* name) {
+    return lremovexattr(path, UserName(name).c_str());
+}
+
+std::string GetEnvironmentVariable(const char* name) {
+    const char* value = getenv(name);
+    return value ? value : "";
+}
+
+int32_t RaiseFileLimit() {
+    struct rlimit limit;
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return -1;
+    limit.rlim_cur = limit.rlim_max < kWantedFileLimit ? limit.rlim_max : kWantedFileLimit;
+    if (setrlimit(RLIMIT_NOFILE, &limit) != 0) return -1;
+    return static_cast<int32_t>(limit.rlim_cur);
+}

@@ -1,0 +1,185 @@
+#include "sync/util/posix/thrsync_posix.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <string>
+#include <thread>
+
+namespace {
+
+bool IsDirectory(const std::string& path) {
+    struct stat info;
+    return stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+TEST(ThrsyncPosixTest, TickCountsAreMonotonicAndShareOneBase) {
+    uint64_t t1 = GetTickCount();
+    uint64_t us1 = GetMicroseconds();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    uint64_t t2 = GetTickCount64();
+    uint64_t us2 = GetMicroseconds();
+    EXPECT_GE(t2 - t1, 19u);
+    EXPECT_GE(us2 - us1, 19000u);
+    // Same base: the millisecond reading is the microsecond one divided down.
+    uint64_t ms = GetTickCount();
+    uint64_t us = GetMicroseconds();
+    EXPECT_LE(ms, us / 1000);
+    EXPECT_LE(us / 1000 - ms, 5u);
+}
+
+struct StartProbe {
+    ThreadHandle* handle;
+    std::atomic<bool> saw_running{false};
+    std::atomic<bool> saw_thread{false};
+};
+
+void* ProbeStart(void* raw) {
+    auto* probe = static_cast<StartProbe*>(raw);
+    // The record must be complete before the function runs.
+    probe->saw_running = probe->handle->running;
+    probe->saw_thread = pthread_equal(probe->handle->GetThread(), pthread_self()) != 0;
+    return nullptr;
+}
+
+TEST(ThrsyncPosixTest, StartedFunctionSeesItsCompleteHandle) {
+    for (int i = 0; i < 20; ++i) {
+        ThreadHandle handle;
+        handle.Init(nullptr);
+        StartProbe probe{&handle};
+        pthread_t id{};
+        EXPECT_TRUE(handle.Start(ProbeStart, &probe, &id));
+        EXPECT_TRUE(pthread_equal(id, handle.GetThread()));
+        handle.Join();
+        EXPECT_TRUE(probe.saw_running);
+        EXPECT_TRUE(probe.saw_thread);
+        EXPECT_FALSE(handle.running);
+        EXPECT_FALSE(handle.keepRunning);
+    }
+}
+
+int g_alerts = 0;
+void CountAlert(ThreadHandle*) { ++g_alerts; }
+
+void* SpinUntilJoined(void* raw) {
+    auto* handle = static_cast<ThreadHandle*>(raw);
+    while (handle->keepRunning) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return nullptr;
+}
+
+TEST(ThrsyncPosixTest, AlertOnlyWhileRunning) {
+    g_alerts = 0;
+    ThreadHandle handle;
+    handle.Init(CountAlert);
+    handle.Alert();
+    EXPECT_EQ(g_alerts, 0);
+    handle.Start(SpinUntilJoined, &handle);
+    handle.Alert();
+    EXPECT_EQ(g_alerts, 1);
+    handle.Join();
+    handle.Alert();
+    EXPECT_EQ(g_alerts, 1);
+    handle.Join();  // joining an idle handle only clears the flag
+}
+
+TEST(ThrsyncPosixTest, RandomBytesVary) {
+    unsigned char a[32] = {}, b[32] = {};
+    EXPECT_EQ(GetRandomBytes(a, sizeof a), 32u);
+    EXPECT_EQ(GetRandomBytes(b, sizeof b), 32u);
+    EXPECT_NE(memcmp(a, b, sizeof a), 0);
+}
+
+TEST(ThrsyncPosixTest, LocalSecondsOfDay) {
+    time_t now = time(nullptr);
+    struct tm local;
+    localtime_r(&now, &local);
+    int32_t expected = local.tm_hour * 3600 + local.tm_min * 60 + local.tm_sec;
+    int32_t got = GetLocalSecondsOfDay();
+    EXPECT_GE(got, 0);
+    EXPECT_LT(got, 86400);
+    EXPECT_LE(std::abs(got - expected) % 86399, 2);
+}
+
+TEST(ThrsyncPosixTest, CreateDirectoriesOnlyForComponentsFollowedBySlash) {
+    char pattern[] = "/tmp/thrsync_XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    std::string root = pattern;
+    EXPECT_TRUE(CreateDirectoriesForPath((root + "/a/b/c").c_str()));
+    EXPECT_TRUE(IsDirectory(root + "/a/b"));
+    EXPECT_FALSE(IsDirectory(root + "/a/b/c"));
+    EXPECT_TRUE(CreateDirectoriesForPath((root + "/a/b/c/").c_str()));
+    EXPECT_TRUE(IsDirectory(root + "/a/b/c"));
+    EXPECT_TRUE(CreateDirectoriesForPath("cloud:bucket/x/"));
+
+    // A file in the way is a failure.
+    std::string blocker = root + "/file";
+    fclose(fopen(blocker.c_str(), "w"));
+    EXPECT_FALSE(CreateDirectoriesForPath((blocker + "/sub/").c_str()));
+    std::string cleanup = "rm -rf '" + root + "'";
+    EXPECT_EQ(system(cleanup.c_str()), 0);
+}
+
+TEST(ThrsyncPosixTest, AbsolutePaths) {
+    struct Case {
+        const char* path;
+        bool absolute;
+    } cases[] = {{"/x", true}, {"cloud:b/k", true}, {"x/y", false}, {"", false},
+                 {nullptr, false}, {"cloudy/x", false}};
+    for (const auto& c : cases) EXPECT_EQ(IsAbsolutePath(c.path), c.absolute) << (c.path ? c.path : "null");
+}
+
+TEST(ThrsyncPosixTest, WriteAllWritesEverything) {
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    EXPECT_EQ(WriteAll(fds[1], "hello", 5), 0);
+    char buffer[8] = {};
+    EXPECT_EQ(read(fds[0], buffer, sizeof buffer), 5);
+    close(fds[0]);
+    close(fds[1]);
+    EXPECT_EQ(WriteAll(fds[1], "x", 1), EBADF);
+}
+
+TEST(ThrsyncPosixTest, MmapAllocGivesWritableMemory) {
+    MmapAlloc alloc;
+    auto* p = static_cast<char*>(alloc.Alloc(1 << 20));
+    ASSERT_NE(p, nullptr);
+    p[0] = 1;
+    p[(1 << 20) - 1] = 2;
+    alloc.Free(p, 1 << 20);
+    EXPECT_GT(GetMaxFileSize("/tmp"), 0xFFFFFFFFull);
+}
+
+class CountingThread : public AlertableThread {
+public:
+    int Run() override {
+        while (!stop_) {
+            passes++;
+            WaitForEvent(event_, kWaitForever);
+        }
+        return 7;
+    }
+    std::atomic<int> passes{0};
+};
+
+TEST(ThrsyncPosixTest, AlertableThreadStopsPromptly) {
+    CountingThread thread;
+    ThreadHandle handle;
+    handle.Init(nullptr);
+    thread.Stop(&handle);  // never started: nothing happens
+    thread.Start(&handle);
+    while (thread.passes == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    thread.Wake();
+    auto start = std::chrono::steady_clock::now();
+    thread.Stop(&handle);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    EXPECT_FALSE(handle.running);
+    thread.Stop(&handle);  // a second stop is harmless
+}
+
+}  // namespace

@@ -1,0 +1,186 @@
+#include "sync/util/posix/util_posix.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+namespace {
+
+std::string MakeTempDir() {
+    char pattern[] = "/tmp/util_posix_XXXXXX";
+    EXPECT_NE(mkdtemp(pattern), nullptr);
+    return pattern;
+}
+
+void* StackSizeOfThread(void* out) {
+    pthread_attr_t attributes;
+    pthread_getattr_np(pthread_self(), &attributes);
+    size_t size = 0;
+    pthread_attr_getstacksize(&attributes, &size);
+    pthread_attr_destroy(&attributes);
+    *static_cast<size_t*>(out) = size;
+    return nullptr;
+}
+
+TEST(UtilPosixTest, ThreadsGetAtLeastTheScratchStack) {
+    size_t stack = 0;
+    pthread_t thread;
+    ASSERT_EQ(CreateThreadWithStack(&thread, StackSizeOfThread, &stack), 0);
+    pthread_join(thread, nullptr);
+    EXPECT_GE(stack, 500000u);
+
+    stack = 0;
+    EXPECT_EQ(BeginThreadEx(nullptr, 0, StackSizeOfThread, &stack, 0, &thread), -1);
+    pthread_join(thread, nullptr);
+    EXPECT_GE(stack, 500000u);
+}
+
+TEST(UtilPosixTest, ReadAllReportsShortFiles) {
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    ASSERT_EQ(write(fds[1], "abcdef", 6), 6);
+    char buffer[8] = {};
+    EXPECT_EQ(ReadAll(fds[0], buffer, 4), 0);
+    EXPECT_EQ(std::string(buffer, 4), "abcd");
+    close(fds[1]);
+    EXPECT_EQ(ReadAll(fds[0], buffer, 4), 2);
+    close(fds[0]);
+    EXPECT_EQ(ReadAll(fds[0], buffer, 4), EBADF);
+}
+
+TEST(UtilPosixTest, AlignedAllocation) {
+    for (size_t alignment : {16u, 64u, 4096u}) {
+        void* p = AlignedAlloc(1000, alignment);
+        ASSERT_NE(p, nullptr);
+        EXPECT_EQ(reinterpret_cast<uintptr_t>(p) % alignment, 0u);
+        AlignedFree(p);
+    }
+}
+
+TEST(UtilPosixTest, SleepMsSleepsAboutThatLong) {
+    auto start = std::chrono::steady_clock::now();
+    SleepMs(30);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(30));
+}
+
+TEST(UtilPosixTest, FileTimeAndSize) {
+    std::string dir = MakeTempDir();
+    std::string file = dir + "/f";
+    int fd = open(file.c_str(), O_CREAT | O_RDWR, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(write(fd, "12345", 5), 5);
+    FileTimeValue modified{-5, 7};
+    EXPECT_TRUE(GetFileTime(fd, nullptr, nullptr, &modified));
+    struct stat info;
+    fstat(fd, &info);
+    EXPECT_EQ(modified.seconds, info.st_mtime);
+    EXPECT_EQ(modified.fraction, 0);
+    close(fd);
+    EXPECT_FALSE(GetFileTime(fd, nullptr, nullptr, &modified));
+
+    int64_t size = 0;
+    EXPECT_TRUE(GetFileSizeByPath(file.c_str(), &size));
+    EXPECT_EQ(size, 5);
+    EXPECT_FALSE(GetFileSizeByPath((dir + "/missing").c_str(), &size));
+    EXPECT_EQ(size, -1);
+    unlink(file.c_str());
+    rmdir(dir.c_str());
+}
+
+TEST(UtilPosixTest, ModuleFileNameIsTheExecutable) {
+    char full[PATH_MAX + 1];
+    ssize_t length = readlink("/proc/self/exe", full, sizeof full);
+    ASSERT_GT(length, 8);
+    full[length] = '\0';
+
+    char buffer[PATH_MAX + 1];
+    EXPECT_EQ(GetModuleFileName(nullptr, buffer, sizeof buffer), static_cast<uint32_t>(length));
+    EXPECT_STREQ(buffer, full);
+
+    char small[8];
+    errno = 0;
+    EXPECT_EQ(GetModuleFileName(nullptr, small, sizeof small), 8u);
+    EXPECT_EQ(errno, ENOBUFS);
+    EXPECT_EQ(std::string(small), std::string(full, 7));
+
+    int other_module = 0;
+    EXPECT_EQ(GetModuleFileName(&other_module, buffer, sizeof buffer), 0u);
+    EXPECT_EQ(errno, ENOSYS);
+}
+
+TEST(UtilPosixTest, DefaultsAndEnvironment) {
+    EXPECT_EQ(GetDefaultLanguageCode(), "en");
+    EXPECT_EQ(GetDefaultCountryCode(), "us");
+    setenv("UTIL_POSIX_TEST_VAR", "v a l", 1);
+    EXPECT_EQ(GetEnvironmentVariable("UTIL_POSIX_TEST_VAR"), "v a l");
+    unsetenv("UTIL_POSIX_TEST_VAR");
+    EXPECT_EQ(GetEnvironmentVariable("UTIL_POSIX_TEST_VAR"), "");
+}
+
+TEST(UtilPosixTest, ExtendedAttributesStayInUserNamespace) {
+    std::string dir = MakeTempDir();
+    std::string file = dir + "/x";
+    close(open(file.c_str(), O_CREAT | O_WRONLY, 0600));
+    if (SetXattr(file.c_str(), "probe", "1", 1) != 0 && (errno == ENOTSUP || errno == EPERM)) {
+        unlink(file.c_str());
+        rmdir(dir.c_str());
+        GTEST_SKIP() << "file system without user extended attributes";
+    }
+    ASSERT_EQ(SetXattr(file.c_str(), "colour", "red", 3), 0);
+    // The raw name carries the namespace prefix.
+    char raw[16] = {};
+    EXPECT_EQ(getxattr(file.c_str(), "user.colour", raw, sizeof raw), 3);
+
+    char value[16] = {};
+    EXPECT_EQ(GetXattr(file.c_str(), "colour", value, sizeof value), 3);
+    EXPECT_STREQ(value, "red");
+
+    char names[64];
+    ssize_t listed = ListXattrs(file.c_str(), names, sizeof names);
+    ASSERT_GT(listed, 0);
+    std::string all(names, static_cast<size_t>(listed));
+    EXPECT_NE(all.find(std::string("colour\0", 7)), std::string::npos);
+    EXPECT_EQ(all.find("user."), std::string::npos);
+    EXPECT_EQ(ListXattrs(file.c_str(), nullptr, 0), listed);
+    char tiny[2];
+    EXPECT_EQ(ListXattrs(file.c_str(), tiny, sizeof tiny), -1);
+    EXPECT_EQ(errno, ERANGE);
+
+    EXPECT_EQ(RemoveXattr(file.c_str(), "colour"), 0);
+    EXPECT_EQ(GetXattr(file.c_str(), "colour", value, sizeof value), -1);
+    unlink(file.c_str());
+    rmdir(dir.c_str());
+}
+
+TEST(UtilPosixTest, RaiseFileLimitHonoursTheHardLimit) {
+    struct rlimit saved;
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+    rlim_t expected = saved.rlim_max < 8192 ? saved.rlim_max : 8192;
+    EXPECT_EQ(RaiseFileLimit(), static_cast<int32_t>(expected));
+    struct rlimit now;
+    getrlimit(RLIMIT_NOFILE, &now);
+    EXPECT_EQ(now.rlim_cur, expected);
+    setrlimit(RLIMIT_NOFILE, &saved);
+}
+
+TEST(UtilPosixTest, CurrentDirectory) {
+    char* here = GetCurrentDirectory();
+    ASSERT_NE(here, nullptr);
+    char expected[PATH_MAX];
+    ASSERT_NE(getcwd(expected, sizeof expected), nullptr);
+    EXPECT_STREQ(here, expected);
+    free(here);
+}
+
+}  // namespace
