@@ -1,0 +1,219 @@
+#include "sync/fs/util/file_guard.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include "sync/logging/pnlog.h"
+#include "sync/util/benc_entity.h"
+
+namespace {
+
+constexpr char kGuardKey[] = "d10:.fileguard40:";
+constexpr char kOldGuardKey[] = "d10:file_guard40:";
+constexpr size_t kGuardKeyLen = 17;
+constexpr size_t kDigestHexLen = 40;
+constexpr size_t kGuardLen = kGuardKeyLen + kDigestHexLen;  // 57
+constexpr size_t kSha1Len = 20;
+
+bool Sha1(const uint8_t* data, size_t len, uint8_t digest[kSha1Len]) {
+    unsigned int out_len = 0;
+    return EVP_Digest(data, len, digest, &out_len, EVP_sha1(), nullptr) == 1 &&
+           out_len == kSha1Len;
+}
+
+bool IsRegularFile(const char* path) {
+    struct stat st;
+    return stat(path, &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool WriteAll(int fd, const uint8_t* data, size_t len) {
+    while (len > 0) {
+        ssize_t n = write(fd, data, len);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        data += n;
+        len -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// The whole file followed by a zero byte, or null.
+uint8_t* ReadFileWhole(const char* path, size_t* len, size_t limit) {
+    *len = 0;
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return nullptr;
+    struct stat st;
+    uint8_t* buffer = nullptr;
+    if (fstat(fd, &st) == 0 && st.st_size >= 0) {
+        size_t size = static_cast<size_t>(st.st_size);
+        if (limit != 0 && size > limit) {
+            close(fd);
+            errno = ENOMEM;
+            return nullptr;
+        }
+        buffer = static_cast<uint8_t*>(malloc(size + 1));
+        size_t got = 0;
+        while (buffer && got < size) {
+            ssize_t n = read(fd, buffer + got, size - got);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            got += static_cast<size_t>(n);
+        }
+        if (buffer && got == size) {
+            buffer[size] = 0;
+            *len = size;
+        } else {
+            free(buffer);
+            buffer = nullptr;
+        }
+    }
+    close(fd);
+    return buffer;
+}
+
+int HexDigit(uint8_t c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+bool DecodeDigest(const uint8_t* hex, uint8_t digest[kSha1Len]) {
+    for (size_t i = 0; i < kSha1Len; ++i) {
+        int hi = HexDigit(hex[2 * i]);
+        int lo = HexDigit(hex[2 * i + 1]);
+        if (hi < 0 || lo < 0) return false;
+        digest[i] = static_cast<uint8_t>(hi * 16 + lo);
+    }
+    return true;
+}
+
+bool CheckAccepts(GuardedContentCheck check, const uint8_t* data, size_t len, void* context) {
+    return !check || check(data, len, context);
+}
+
+// Content check of background saves: exactly one bencoded value.
+bool WholeBufferParses(const uint8_t* data, size_t len, void* context) {
+    BencEntity* scratch = static_cast<BencEntity*>(context);
+    return BencEntity::Parse(data, scratch, data + len) == data + len;
+}
+
+}  // namespace
+
+bool WriteGuardedFile(const char* path, const uint8_t* content, size_t len) {
+    // Remove first so a file or link left at the path is never written through.
+    unlink(path);
+    int fd = open(path, O_RDWR | O_CREAT | O_EXCL | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) {
+        LogMessage(LOG_FS, "Can't open file %s with mode %d permissions %o - %d",
+                   path, 2, 0600, errno);
+        return false;
+    }
+    bool ok;
+    if (len > 0 && content[0] == 'd') {
+        uint8_t digest[kSha1Len];
+        char header[kGuardLen + 1];
+        ok = Sha1(content, len, digest);
+        memcpy(header, kGuardKey, kGuardKeyLen);
+        static const char kHex[] = "0123456789ABCDEF";
+        for (size_t i = 0; i < kSha1Len; ++i) {
+            header[kGuardKeyLen + 2 * i] = kHex[digest[i] >> 4];
+            header[kGuardKeyLen + 2 * i + 1] = kHex[digest[i] & 15];
+        }
+        ok = ok && WriteAll(fd, reinterpret_cast<const uint8_t*>(header), kGuardLen) &&
+             WriteAll(fd, content + 1, len - 1);
+    } else {
+        ok = WriteAll(fd, content, len);
+    }
+    if (fsync(fd) != 0) ok = false;
+    if (close(fd) != 0) ok = false;
+    return ok;
+}
+
+uint8_t* ReadGuardedFile(const char* path, size_t* len, int* error, size_t limit) {
+    size_t scratch_len = 0;
+    if (!len) len = &scratch_len;
+    if (error) *error = 0;
+    uint8_t* data = ReadFileWhole(path, len, limit);
+    if (!data) return nullptr;
+    if (*len < kGuardLen || data[0] != 'd') return data;
+    if (memcmp(data, kGuardKey, kGuardKeyLen) != 0 &&
+        memcmp(data, kOldGuardKey, kGuardKeyLen) != 0)
+        return data;
+    uint8_t expected[kSha1Len];
+    uint8_t actual[kSha1Len];
+    bool ok = DecodeDigest(data + kGuardKeyLen, expected);
+    if (ok) {
+        size_t content_len = *len - (kGuardLen - 1);
+        memmove(data + 1, data + kGuardLen, content_len - 1);
+        data[content_len] = 0;
+        *len = content_len;
+        ok = Sha1(data, content_len, actual) && memcmp(expected, actual, kSha1Len) == 0;
+    }
+    if (ok) return data;
+    if (error) *error = kGuardedFileBadGuard;
+    free(data);
+    *len = 0;
+    return nullptr;
+}
+
+bool SaveGuardedFile(const char* path, const uint8_t* content, size_t len,
+                     GuardedContentCheck check, void* context) {
+    std::string new_path = std::string(path) + ".new";
+    std::string old_path = std::string(path) + ".old";
+    if (!WriteGuardedFile(new_path.c_str(), content, len)) return false;
+    if (!IsRegularFile(new_path.c_str())) return false;
+    size_t read_len = 0;
+    uint8_t* read_back = ReadGuardedFile(new_path.c_str(), &read_len, nullptr, 0);
+    if (!read_back) return false;
+    bool accepted = CheckAccepts(check, read_back, read_len, context);
+    free(read_back);
+    if (!accepted) return false;
+    // A first save has no current file to keep.
+    if (IsRegularFile(path)) rename(path, old_path.c_str());
+    return rename(new_path.c_str(), path) == 0;
+}
+
+int LoadGuardedFileDirect(const char* path, GuardedContentCheck check, void* context) {
+    if (!IsRegularFile(path)) return GUARDED_LOAD_MISSING;
+    size_t len = 0;
+    uint8_t* data = ReadGuardedFile(path, &len, nullptr, 0);
+    if (!data) return GUARDED_LOAD_DAMAGED;
+    bool accepted = CheckAccepts(check, data, len, context);
+    free(data);
+    return accepted ? GUARDED_LOAD_OK : GUARDED_LOAD_REFUSED;
+}
+
+int LoadGuardedFile(const char* path, GuardedContentCheck check, void* context) {
+    // A save interrupted after verifying "<path>.new" leaves the newest state there.
+    std::string new_path = std::string(path) + ".new";
+    if (IsRegularFile(new_path.c_str()) &&
+        LoadGuardedFileDirect(new_path.c_str(), check, context) == GUARDED_LOAD_OK)
+        return GUARDED_LOAD_OK;
+    return LoadGuardedFileDirect(path, check, context);
+}
+
+void SaveGuardedFileAsync(const char* path, const uint8_t* content, size_t len) {
+    std::string path_copy(path);
+    std::string content_copy(reinterpret_cast<const char*>(content), len);
+    try {
+        std::thread([path_copy = std::move(path_copy), content_copy = std::move(content_copy)] {
+            BencEntity scratch;
+            SaveGuardedFile(path_copy.c_str(),
+                            reinterpret_cast<const uint8_t*>(content_copy.data()),
+                            content_copy.size(), WholeBufferParses, &scratch);
+        }).detach();
+    } catch (const std::system_error&) {
+        // Without a thread nothing is written, as callers expect.
+    }
+}

@@ -1,0 +1,58 @@
+// Guarded state files: a bencoded dictionary saved with the SHA-1 of its own
+// content inside it, written through "<path>.new" and read back before it
+// replaces "<path>" (whose previous version moves to "<path>.old"). At every
+// moment of a save a complete, verified version is on disk, and a damaged file
+// is recognised instead of being loaded.
+//
+// Format: "d10:.fileguard40:" + 40 upper-case hex digits of the SHA-1 of the
+// whole content + the content without its leading 'd'. Readers also take the
+// key "file_guard". Content that does not begin with 'd' is stored unchanged.
+//
+// The functions hold no locks; two saves of one path must not overlap (they
+// share "<path>.new").
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+class ByteVector;
+
+// Result codes of the loaders.
+enum GuardedLoadResult : int {
+    GUARDED_LOAD_OK = 0,
+    GUARDED_LOAD_MISSING = 2,    // no regular file at the path
+    GUARDED_LOAD_REFUSED = 4,    // verified, but the content check refused it
+    GUARDED_LOAD_DAMAGED = 5,    // unreadable, or the guard does not verify
+};
+
+// Error set by ReadGuardedFile when a guard is present and does not verify.
+constexpr int kGuardedFileBadGuard = 2;
+
+// Accepts or refuses loaded content (for example: exactly one bencoded value).
+using GuardedContentCheck = bool (*)(const uint8_t* data, size_t len, void* context);
+
+// Writes the file (mode 0600) in the guarded format; true when every write
+// and the flush succeeded.
+bool WriteGuardedFile(const char* path, const uint8_t* content, size_t len);
+
+// Reads a file and strips a verified guard. Returns malloc'd content followed
+// by a zero byte (freed by the caller), or null; error becomes
+// kGuardedFileBadGuard for a guard that fails, else 0. limit 0: no size limit.
+uint8_t* ReadGuardedFile(const char* path, size_t* len, int* error, size_t limit);
+
+// The save sequence; true when the new file is in place. On false the current
+// file and "<path>.old" are untouched.
+bool SaveGuardedFile(const char* path, const uint8_t* content, size_t len,
+                     GuardedContentCheck check, void* context);
+bool SaveGuardedFile(const char* path, const ByteVector& content, GuardedContentCheck check,
+                     void* context);
+
+// The load sequence (a valid leftover "<path>.new" first); a GuardedLoadResult.
+int LoadGuardedFile(const char* path, GuardedContentCheck check, void* context);
+// The same without looking at "<path>.new".
+int LoadGuardedFileDirect(const char* path, GuardedContentCheck check, void* context);
+
+// Copies path and content and saves them on a detached thread, checking that
+// the content is exactly one bencoded value. Reports nothing.
+void SaveGuardedFileAsync(const char* path, const uint8_t* content, size_t len);
+void SaveGuardedFileAsync(const char* path, const ByteVector& content);

@@ -1,0 +1,635 @@
+#include "sync/util/benc_entity.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "sync/logging/pnlog.h"
+
+namespace benc_detail {
+bool KeyLess::operator()(const std::string& a, const std::string& b) const {
+    return strcmp(a.c_str(), b.c_str()) < 0;
+}
+bool KeyLess::operator()(const std::string& a, const char* b) const {
+    return strcmp(a.c_str(), b) < 0;
+}
+bool KeyLess::operator()(const char* a, const std::string& b) const {
+    return strcmp(a, b.c_str()) < 0;
+}
+}  // namespace benc_detail
+
+namespace {
+// A null key means the empty key.
+const char* KeyOrEmpty(const char* key) { return key ? key : ""; }
+
+size_t LengthOf(const void* data, size_t len) {
+    return len == BencEntity::kToNul ? strlen(static_cast<const char*>(data)) : len;
+}
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// BencEntity
+
+BencEntity::BencEntity(const BencEntity& other) { CopyFrom(other); }
+
+BencEntity::BencEntity(BencEntity&& other) noexcept {
+    SOFT_ASSERT(&other != this);
+    Steal(other);
+}
+
+BencEntity::BencEntity(const uint8_t* data, size_t len) {
+    SOFT_ASSERT(data != nullptr);
+    MakeString();
+    if (data) payload_.str->assign(reinterpret_cast<const char*>(data), LengthOf(data, len));
+}
+
+BencEntity::BencEntity(const char* text, size_t len) {
+    SOFT_ASSERT(text != nullptr);
+    MakeString();
+    if (text) payload_.str->assign(text, LengthOf(text, len));
+}
+
+BencEntity::~BencEntity() { FreeMembers(); }
+
+void BencEntity::Steal(BencEntity& source) noexcept {
+    payload_ = source.payload_;
+    type_ = source.type_;
+    source.payload_.num = 0;
+    source.type_ = BENC_NONE;
+}
+
+void BencEntity::FreeMembers() {
+    switch (type_) {
+        case BENC_STRING:
+            delete payload_.str;
+            break;
+        case BENC_LIST:
+            if (payload_.list) {
+                // Last first, as the list was built.
+                while (!payload_.list->empty()) payload_.list->pop_back();
+                delete payload_.list;
+            }
+            break;
+        case BENC_DICT:
+            delete payload_.dict;
+            break;
+        case BENC_NONE:
+        case BENC_INT:
+        case BENC_INT64:
+        case BENC_NULL:
+        case BENC_BOOL:
+        case BENC_DOUBLE:
+            break;
+        default:
+            SOFT_ASSERT(!"unknown bencode type");
+            break;
+    }
+    payload_.num = 0;
+    type_ = BENC_NONE;
+}
+
+void BencEntity::CopyFrom(const BencEntity& source) {
+    if (&source == this) return;
+    FreeMembers();
+    switch (source.type_) {
+        case BENC_NONE:
+            break;
+        case BENC_INT:
+        case BENC_INT64:
+        case BENC_BOOL:
+        case BENC_NULL:
+        case BENC_DOUBLE:
+            payload_ = source.payload_;
+            type_ = source.type_;
+            break;
+        case BENC_STRING:
+            payload_.str = new std::string(*source.payload_.str);
+            type_ = BENC_STRING;
+            break;
+        case BENC_LIST:
+            payload_.list = new BencArray();
+            type_ = BENC_LIST;
+            if (source.payload_.list) {
+                payload_.list->reserve(source.payload_.list->size());
+                for (const BencEntity& e : *source.payload_.list) payload_.list->emplace_back(e);
+            }
+            break;
+        case BENC_DICT:
+            payload_.dict = new BencMap();
+            type_ = BENC_DICT;
+            if (source.payload_.dict) {
+                for (const auto& kv : *source.payload_.dict)
+                    payload_.dict->emplace_hint(payload_.dict->end(), kv.first, kv.second);
+            }
+            break;
+        default:
+            SOFT_ASSERT(!"value type cannot be copied");
+            break;
+    }
+}
+
+void BencEntity::MoveFrom(BencEntity& source) {
+    if (&source == this) {
+        SOFT_ASSERT(!"move onto itself");
+        return;
+    }
+    SOFT_ASSERT(type_ == BENC_NONE || type_ == BENC_NULL || type_ == source.type_);
+    FreeMembers();
+    Steal(source);
+}
+
+void BencEntity::SetInt(int32_t value) {
+    FreeMembers();
+    payload_.num = value;
+    type_ = BENC_INT;
+}
+
+void BencEntity::SetInt64(int64_t value) {
+    FreeMembers();
+    payload_.num = value;
+    type_ = BENC_INT64;
+}
+
+void BencEntity::SetBool(bool value) {
+    FreeMembers();
+    payload_.num = value ? 1 : 0;
+    type_ = BENC_BOOL;
+}
+
+void BencEntity::SetNull() {
+    FreeMembers();
+    type_ = BENC_NULL;
+}
+
+void BencEntity::SetDouble(double value) {
+    FreeMembers();
+    payload_.dbl = value;
+    type_ = BENC_DOUBLE;
+}
+
+bool BencEntity::GetDouble(double* value) const {
+    if (type_ != BENC_DOUBLE) return false;
+    *value = payload_.dbl;
+    return true;
+}
+
+void BencEntity::MakeList() {
+    FreeMembers();
+    payload_.list = new BencArray();
+    type_ = BENC_LIST;
+}
+
+void BencEntity::MakeDict() {
+    FreeMembers();
+    payload_.dict = new BencMap();
+    type_ = BENC_DICT;
+}
+
+void BencEntity::MakeString() {
+    FreeMembers();
+    payload_.str = new std::string();
+    type_ = BENC_STRING;
+}
+
+BencodedDict* BencEntity::AsDict() {
+    return type_ == BENC_DICT ? static_cast<BencodedDict*>(this) : nullptr;
+}
+const BencodedDict* BencEntity::AsDict() const {
+    return type_ == BENC_DICT ? static_cast<const BencodedDict*>(this) : nullptr;
+}
+BencodedList* BencEntity::AsList() {
+    return type_ == BENC_LIST ? static_cast<BencodedList*>(this) : nullptr;
+}
+const BencodedList* BencEntity::AsList() const {
+    return type_ == BENC_LIST ? static_cast<const BencodedList*>(this) : nullptr;
+}
+BencodedString* BencEntity::AsString() {
+    return type_ == BENC_STRING ? static_cast<BencodedString*>(this) : nullptr;
+}
+const BencodedString* BencEntity::AsString() const {
+    return type_ == BENC_STRING ? static_cast<const BencodedString*>(this) : nullptr;
+}
+
+int32_t BencEntity::GetInt(int32_t def) const {
+    if (type_ == BENC_INT || type_ == BENC_INT64) return static_cast<int32_t>(payload_.num);
+    return def;
+}
+
+int64_t BencEntity::GetInt64(int64_t def) const {
+    if (type_ == BENC_INT || type_ == BENC_INT64) return payload_.num;
+    return def;
+}
+
+bool BencEntity::GetBool(bool def) const {
+    if (type_ == BENC_INT || type_ == BENC_INT64 || type_ == BENC_BOOL) return payload_.num != 0;
+    return def;
+}
+
+std::string BencEntity::GetText(int encoding, size_t* len_out) const {
+    SOFT_ASSERT(encoding == 0 || encoding == 1);
+    if (type_ != BENC_STRING) return std::string();
+    std::string text(payload_.str->c_str());
+    SOFT_ASSERT(text.size() <= 0x7FFFFFFF);
+    if (len_out) *len_out = text.size();
+    return text;
+}
+
+const char* BencEntity::GetStringBytes(size_t* len_out) const {
+    if (type_ != BENC_STRING) return nullptr;
+    if (len_out) *len_out = payload_.str->size();
+    return payload_.str->c_str();
+}
+
+bool BencEntity::Equals(const BencEntity& other) const {
+    if (type_ != other.type_) return false;
+    switch (type_) {
+        case BENC_NONE:
+        case BENC_NULL:
+            return true;
+        case BENC_INT:
+            return static_cast<int32_t>(payload_.num) == static_cast<int32_t>(other.payload_.num);
+        case BENC_INT64:
+            return payload_.num == other.payload_.num;
+        case BENC_BOOL:
+            return (payload_.num != 0) == (other.payload_.num != 0);
+        case BENC_DOUBLE:
+            return payload_.dbl == other.payload_.dbl;
+        case BENC_STRING:
+            return *payload_.str == *other.payload_.str;
+        case BENC_LIST: {
+            const BencArray& a = *payload_.list;
+            const BencArray& b = *other.payload_.list;
+            if (a.size() != b.size()) return false;
+            for (size_t i = 0; i < a.size(); ++i)
+                if (!a[i].Equals(b[i])) return false;
+            return true;
+        }
+        case BENC_DICT: {
+            const BencMap* a = payload_.dict;
+            const BencMap* b = other.payload_.dict;
+            if (!a || !b) return a == b;
+            if (a->size() != b->size()) return false;
+            for (const auto& kv : *a) {
+                auto it = b->find(kv.first);
+                if (it == b->end() || !kv.second.Equals(it->second)) return false;
+            }
+            return true;
+        }
+        default:
+            SOFT_ASSERT(!"value type cannot be compared");
+            return false;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// BencodedString
+
+void BencodedString::CopyFrom(const BencodedString& source) {
+    SOFT_ASSERT(type_ == BENC_NONE || type_ == BENC_STRING);
+    BencEntity::CopyFrom(source);
+}
+
+void BencodedString::SetBytes(const void* data, size_t len) {
+    SOFT_ASSERT(type_ == BENC_STRING && payload_.str);
+    if (type_ != BENC_STRING || !payload_.str || !data) return;
+    len = LengthOf(data, len);
+    if (len == 0) return;
+    payload_.str->assign(static_cast<const char*>(data), len);
+}
+
+void BencodedString::SetText(const char* text) {
+    SOFT_ASSERT(type_ == BENC_STRING && payload_.str);
+    if (type_ != BENC_STRING || !payload_.str || !text) return;
+    payload_.str->assign(text);
+}
+
+void BencodedString::Assign(const void* data, size_t len) {
+    SOFT_ASSERT(type_ == BENC_STRING && payload_.str);
+    SOFT_ASSERT(data != nullptr);
+    if (type_ != BENC_STRING || !payload_.str) return;
+    if (!data) len = 0;
+    payload_.str->assign(static_cast<const char*>(data ? data : ""), len);
+}
+
+// ---------------------------------------------------------------------------
+// BencodedList
+
+BencArray* BencodedList::Items() const {
+    SOFT_ASSERT(type_ == BENC_LIST && payload_.list);
+    return type_ == BENC_LIST ? payload_.list : nullptr;
+}
+
+void BencodedList::CopyFrom(const BencodedList& source) {
+    SOFT_ASSERT(type_ == BENC_NONE || type_ == BENC_LIST);
+    BencEntity::CopyFrom(source);
+}
+
+size_t BencodedList::GetCount() const {
+    BencArray* items = Items();
+    return items ? items->size() : 0;
+}
+
+BencEntity* BencodedList::GetAt(size_t index) {
+    BencArray* items = Items();
+    return items && index < items->size() ? &(*items)[index] : nullptr;
+}
+
+const BencEntity* BencodedList::GetAt(size_t index) const {
+    return const_cast<BencodedList*>(this)->GetAt(index);
+}
+
+BencodedList* BencodedList::GetListAt(size_t index) {
+    BencEntity* e = GetAt(index);
+    return e ? e->AsList() : nullptr;
+}
+const BencodedList* BencodedList::GetListAt(size_t index) const {
+    const BencEntity* e = GetAt(index);
+    return e ? e->AsList() : nullptr;
+}
+BencodedDict* BencodedList::GetDictAt(size_t index) {
+    BencEntity* e = GetAt(index);
+    return e ? e->AsDict() : nullptr;
+}
+const BencodedDict* BencodedList::GetDictAt(size_t index) const {
+    const BencEntity* e = GetAt(index);
+    return e ? e->AsDict() : nullptr;
+}
+
+const char* BencodedList::GetStringAt(size_t index, size_t* len_out) const {
+    const BencEntity* e = GetAt(index);
+    return e ? e->GetStringBytes(len_out) : nullptr;
+}
+
+std::string BencodedList::GetTextAt(size_t index, int encoding, size_t* len_out) const {
+    const BencEntity* e = GetAt(index);
+    return e ? e->GetText(encoding, len_out) : std::string();
+}
+
+int32_t BencodedList::GetIntAt(size_t index, int32_t def) const {
+    const BencEntity* e = GetAt(index);
+    return e ? e->GetInt(def) : def;
+}
+int64_t BencodedList::GetInt64At(size_t index, int64_t def) const {
+    const BencEntity* e = GetAt(index);
+    return e ? e->GetInt64(def) : def;
+}
+bool BencodedList::GetBoolAt(size_t index, bool def) const {
+    const BencEntity* e = GetAt(index);
+    return e ? e->GetBool(def) : def;
+}
+
+BencEntity* BencodedList::Append(BencEntity& value) {
+    BencArray* items = Items();
+    if (!items) return nullptr;
+    items->emplace_back(std::move(value));
+    return &items->back();
+}
+
+BencEntity* BencodedList::AppendString(const void* data, size_t len) {
+    BencArray* items = Items();
+    if (!items) return nullptr;
+    items->emplace_back();
+    BencEntity& e = items->back();
+    e.MakeString();
+    if (data) e.payload_.str->assign(static_cast<const char*>(data), LengthOf(data, len));
+    return &e;
+}
+
+BencEntity* BencodedList::AppendText(const char* text) {
+    BencEntity* e = AppendString(nullptr, 0);
+    if (e) static_cast<BencodedString*>(e)->SetText(text);
+    return e;
+}
+
+BencEntity* BencodedList::AppendInt(int32_t value) {
+    BencEntity v;
+    v.SetInt(value);
+    return Append(v);
+}
+BencEntity* BencodedList::AppendInt64(int64_t value) {
+    BencEntity v;
+    v.SetInt64(value);
+    return Append(v);
+}
+BencEntity* BencodedList::AppendBool(bool value) {
+    BencEntity v;
+    v.SetBool(value);
+    return Append(v);
+}
+BencodedDict* BencodedList::AppendDict() {
+    BencodedDict v;
+    BencEntity* e = Append(v);
+    return e ? e->AsDict() : nullptr;
+}
+BencodedList* BencodedList::AppendList() {
+    BencodedList v;
+    BencEntity* e = Append(v);
+    return e ? e->AsList() : nullptr;
+}
+
+void BencodedList::EraseAt(size_t index) {
+    BencArray* items = Items();
+    if (!items || index >= items->size()) return;
+    items->erase(items->begin() + static_cast<std::ptrdiff_t>(index));
+}
+
+bool BencodedList::Iterator::operator==(const Iterator& other) const {
+    if (list_ == other.list_ && index_ == other.index_) return true;
+    bool this_end = !list_ || index_ >= list_->GetCount();
+    bool other_end = !other.list_ || other.index_ >= other.list_->GetCount();
+    return this_end && other_end;
+}
+
+// ---------------------------------------------------------------------------
+// BencodedDict
+
+BencMap* BencodedDict::Map() const {
+    SOFT_ASSERT(type_ == BENC_DICT && payload_.dict);
+    return type_ == BENC_DICT ? payload_.dict : nullptr;
+}
+
+void BencodedDict::CopyFrom(const BencodedDict& source) { BencEntity::CopyFrom(source); }
+
+size_t BencodedDict::GetCount() const {
+    BencMap* m = Map();
+    return m ? m->size() : 0;
+}
+
+BencMap::iterator BencodedDict::begin() { return payload_.dict->begin(); }
+BencMap::iterator BencodedDict::end() { return payload_.dict->end(); }
+BencMap::const_iterator BencodedDict::begin() const { return payload_.dict->begin(); }
+BencMap::const_iterator BencodedDict::end() const { return payload_.dict->end(); }
+
+BencEntity* BencodedDict::Find(const char* key) {
+    BencMap* m = Map();
+    if (!m) return nullptr;
+    auto it = m->find(KeyOrEmpty(key));
+    return it == m->end() ? nullptr : &it->second;
+}
+
+const BencEntity* BencodedDict::Find(const char* key) const {
+    return const_cast<BencodedDict*>(this)->Find(key);
+}
+
+BencEntity* BencodedDict::FindPath(const char* path) {
+    path = KeyOrEmpty(path);
+    BencodedDict* dict = this;
+    for (;;) {
+        const char* dot = strchr(path, '.');
+        if (!dot) return dict->Find(path);
+        std::string component(path, static_cast<size_t>(dot - path));
+        BencEntity* next = dict->Find(component.c_str());
+        if (!next || !next->IsDict()) return nullptr;
+        dict = next->AsDict();
+        path = dot + 1;
+    }
+}
+
+BencodedDict* BencodedDict::GetDict(const char* key) {
+    BencEntity* e = Find(key);
+    return e ? e->AsDict() : nullptr;
+}
+const BencodedDict* BencodedDict::GetDict(const char* key) const {
+    const BencEntity* e = Find(key);
+    return e ? e->AsDict() : nullptr;
+}
+BencodedList* BencodedDict::GetList(const char* key) {
+    BencEntity* e = Find(key);
+    return e ? e->AsList() : nullptr;
+}
+const BencodedList* BencodedDict::GetList(const char* key) const {
+    const BencEntity* e = Find(key);
+    return e ? e->AsList() : nullptr;
+}
+
+const char* BencodedDict::GetString(const char* key, uint64_t* len_out) const {
+    const BencEntity* e = Find(key);
+    size_t len = 0;
+    const char* bytes = e ? e->GetStringBytes(&len) : nullptr;
+    if (bytes && len_out) *len_out = len;
+    return bytes;
+}
+
+char* BencodedDict::GetStringDup(const char* key) const {
+    const BencEntity* e = Find(key);
+    const char* bytes = e ? e->GetStringBytes() : nullptr;
+    return bytes ? strdup(bytes) : nullptr;
+}
+
+std::string BencodedDict::GetText(const char* key, int encoding, size_t* len_out) const {
+    const BencEntity* e = Find(key);
+    return e ? e->GetText(encoding, len_out) : std::string();
+}
+
+const uint8_t* BencodedDict::GetBinary(const char* key, size_t size) const {
+    const BencEntity* e = Find(key);
+    size_t len = 0;
+    const char* bytes = e ? e->GetStringBytes(&len) : nullptr;
+    return bytes && len == size ? reinterpret_cast<const uint8_t*>(bytes) : nullptr;
+}
+
+int32_t BencodedDict::GetInt(const char* key, int32_t def) const {
+    const BencEntity* e = Find(key);
+    return e ? e->GetInt(def) : def;
+}
+
+int64_t BencodedDict::GetInt64(const char* key, int64_t def) const {
+    const BencEntity* e = Find(key);
+    return e ? e->GetInt64(def) : def;
+}
+
+bool BencodedDict::GetIntAsBool(const char* key, bool def) const {
+    const BencEntity* e = Find(key);
+    if (!e || !e->IsInt()) return def;
+    return e->GetInt() != 0;
+}
+
+bool BencodedDict::GetBool(const char* key, bool def) const {
+    const BencEntity* e = Find(key);
+    return e ? e->GetBool(def) : def;
+}
+
+BencEntity* BencodedDict::Insert(const char* key, BencEntity& value) {
+    SOFT_ASSERT(key != nullptr);
+    BencMap* m = Map();
+    if (!m) {
+        value.FreeMembers();
+        return nullptr;
+    }
+    auto [it, inserted] = m->try_emplace(KeyOrEmpty(key));
+    if (inserted) {
+        it->second.Steal(value);
+    } else {
+        value.FreeMembers();
+    }
+    return &it->second;
+}
+
+BencEntity* BencodedDict::InsertCopy(const char* key, const BencEntity& value) {
+    BencEntity copy(value);
+    return Insert(key, copy);
+}
+
+BencEntity* BencodedDict::SetString(const char* key, const void* data, size_t len) {
+    BencEntity v;
+    v.MakeString();
+    if (data) v.payload_.str->assign(static_cast<const char*>(data), LengthOf(data, len));
+    return Insert(key, v);
+}
+
+BencEntity* BencodedDict::SetText(const char* key, const char* text) {
+    BencodedString v;
+    v.SetText(text);
+    return Insert(key, v);
+}
+
+BencEntity* BencodedDict::SetInt(const char* key, int32_t value) {
+    BencEntity v;
+    v.SetInt(value);
+    return Insert(key, v);
+}
+BencEntity* BencodedDict::SetInt64(const char* key, int64_t value) {
+    BencEntity v;
+    v.SetInt64(value);
+    return Insert(key, v);
+}
+BencEntity* BencodedDict::SetBool(const char* key, bool value) {
+    BencEntity v;
+    v.SetBool(value);
+    return Insert(key, v);
+}
+BencEntity* BencodedDict::AddDict(const char* key) {
+    BencodedDict v;
+    return Insert(key, v);
+}
+BencEntity* BencodedDict::AddList(const char* key) {
+    BencodedList v;
+    return Insert(key, v);
+}
+
+BencEntity* BencodedDict::AddString(const char* key, bool multi) {
+    BencEntity* existing = multi ? Find(key) : nullptr;
+    if (!existing) {
+        BencodedString v;
+        return Insert(key, v);
+    }
+    if (existing->IsList()) return existing->AsList()->AppendString(nullptr, 0);
+    BencEntity old;
+    old.Steal(*existing);
+    existing->MakeList();
+    BencodedList* list = existing->AsList();
+    list->Append(old);
+    return list->AppendString(nullptr, 0);
+}
+
+void BencodedDict::Erase(const char* key) {
+    SOFT_ASSERT(key != nullptr);
+    BencMap* m = Map();
+    if (!m) return;
+    auto it = m->find(KeyOrEmpty(key));
+    if (it != m->end()) m->erase(it);
+}
+
+void BencodedDict::ResetToEmpty() {
+    SOFT_ASSERT(type_ == BENC_DICT);
+    MakeDict();
+}

@@ -1,0 +1,823 @@
+#include "sync/util/benc_parser.h"
+
+#include <charconv>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "sync/fs/util/file_guard.h"
+#include "sync/logging/pnlog.h"
+
+namespace {
+
+bool IsDigit(uint8_t c) { return c >= '0' && c <= '9'; }
+
+// strtoll semantics over a counted text that need not be NUL-terminated: an
+// optional '-', decimal digits, saturation at the 64-bit limits; an empty or
+// sign-only text is 0.
+int64_t DecimalValue(const uint8_t* text, size_t len) {
+    size_t i = 0;
+    bool negative = false;
+    if (i < len && text[i] == '-') {
+        negative = true;
+        ++i;
+    }
+    uint64_t limit = negative ? uint64_t{1} << 63 : (uint64_t{1} << 63) - 1;
+    uint64_t value = 0;
+    for (; i < len && IsDigit(text[i]); ++i) {
+        unsigned digit = text[i] - '0';
+        if (value > (limit - digit) / 10) {
+            value = limit;
+            break;
+        }
+        value = value * 10 + digit;
+    }
+    if (negative) return value == (uint64_t{1} << 63) ? INT64_MIN : -static_cast<int64_t>(value);
+    return static_cast<int64_t>(value);
+}
+
+bool IsWritableScalar(BencType type) {
+    return type == BENC_INT || type == BENC_INT64 || type == BENC_BOOL || type == BENC_STRING;
+}
+
+void AppendInt64(std::string* out, int64_t value) {
+    char buf[24];
+    auto res = std::to_chars(buf, buf + sizeof buf, value);
+    out->append(buf, static_cast<size_t>(res.ptr - buf));
+}
+
+void AppendUInt64(std::string* out, uint64_t value) {
+    char buf[24];
+    auto res = std::to_chars(buf, buf + sizeof buf, value);
+    out->append(buf, static_cast<size_t>(res.ptr - buf));
+}
+
+// Bytes other than ASCII letters, digits and "-./_~" become '%' and two
+// lower-case hex digits.
+void PercentEncodeTo(std::string* out, const char* bytes, size_t len) {
+    static const char kHex[] = "0123456789abcdef";
+    for (size_t i = 0; i < len; ++i) {
+        uint8_t c = static_cast<uint8_t>(bytes[i]);
+        bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || IsDigit(c) || c == '-' ||
+                    c == '.' || c == '/' || c == '_' || c == '~';
+        if (keep) {
+            out->push_back(static_cast<char>(c));
+        } else {
+            out->push_back('%');
+            out->push_back(kHex[c >> 4]);
+            out->push_back(kHex[c & 15]);
+        }
+    }
+}
+
+char* DetachToHeap(const std::string& text, size_t extra_nul, size_t* len_out) {
+    size_t n = text.size();
+    char* mem = static_cast<char*>(malloc(n + 1));
+    if (!mem) return nullptr;
+    memcpy(mem, text.data(), n);
+    mem[n] = 0;
+    if (len_out) *len_out = n + extra_nul;
+    return mem;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Tokenizer
+
+BencToken BencParser::NextToken(const uint8_t** bytes, size_t* len) {
+    *bytes = nullptr;
+    *len = 0;
+    if (cursor_ == end_) return BENC_TOKEN_EOF;
+    if (cursor_ > end_) {
+        SOFT_ASSERT(!"parser cursor past the end");
+        return BENC_TOKEN_ERROR;
+    }
+    uint8_t b = *cursor_++;
+    switch (b) {
+        case 'l':
+            *bytes = cursor_;
+            return BENC_TOKEN_LIST;
+        case 'd':
+            *bytes = cursor_;
+            return BENC_TOKEN_DICT;
+        case 'e':
+            *bytes = cursor_;
+            return BENC_TOKEN_END;
+        case 'i': {
+            const uint8_t* start = cursor_;
+            if (cursor_ < end_ && *cursor_ == '-') ++cursor_;
+            while (cursor_ < end_ && IsDigit(*cursor_)) ++cursor_;
+            size_t n = static_cast<size_t>(cursor_ - start);
+            if (cursor_ < end_) {
+                if (*cursor_ == 'e') {
+                    ++cursor_;
+                } else if (*cursor_ == ':') {
+                    // No writer produces this form; reading it would mean
+                    // guessing where the integer ends.
+                    return BENC_TOKEN_ERROR;
+                }
+            }
+            *bytes = start;
+            *len = n;
+            return BENC_TOKEN_INT;
+        }
+        default:
+            break;
+    }
+    if (!IsDigit(b)) return BENC_TOKEN_ERROR;
+    uint64_t n = b - '0';
+    for (;;) {
+        if (cursor_ == end_) return BENC_TOKEN_ERROR;
+        uint8_t c = *cursor_++;
+        if (c == ':') break;
+        if (!IsDigit(c)) return BENC_TOKEN_ERROR;
+        // Any length this large runs past the input; stop before overflowing.
+        if (n > (uint64_t{1} << 48)) return BENC_TOKEN_ERROR;
+        n = n * 10 + (c - '0');
+    }
+    if (n > static_cast<uint64_t>(end_ - cursor_)) return BENC_TOKEN_ERROR;
+    *bytes = cursor_;
+    *len = static_cast<size_t>(n);
+    cursor_ += n;
+    return BENC_TOKEN_STRING;
+}
+
+BencParserElement::BencParserElement(const uint8_t* begin, const uint8_t* end,
+                                     const char* wanted_key)
+    : BencParser(begin, end),
+      wanted_key_(wanted_key ? wanted_key : ""),
+      wanted_len_(strlen(wanted_key ? wanted_key : "")) {}
+
+bool BencParserElement::LastStringIsWanted() const {
+    return last_string_ && last_string_len_ == wanted_len_ &&
+           memcmp(last_string_, wanted_key_, wanted_len_) == 0;
+}
+
+BencToken BencParserElement::NextToken(const uint8_t** bytes, size_t* len) {
+    const uint8_t* start = cursor_;
+    BencToken token = BencParser::NextToken(bytes, len);
+    if (span_end_) return token;
+    switch (token) {
+        case BENC_TOKEN_STRING:
+            if (!span_begin_ && LastStringIsWanted()) {
+                span_begin_ = start;
+                span_end_ = cursor_;
+            }
+            last_string_ = *bytes;
+            last_string_len_ = *len;
+            break;
+        case BENC_TOKEN_INT:
+            if (!span_begin_ && LastStringIsWanted()) {
+                span_begin_ = start;
+                span_end_ = cursor_;
+            }
+            break;
+        case BENC_TOKEN_LIST:
+        case BENC_TOKEN_DICT:
+            if (!span_begin_ && LastStringIsWanted()) {
+                span_begin_ = start;
+                target_depth_ = depth_;
+            }
+            ++depth_;
+            break;
+        case BENC_TOKEN_END:
+            --depth_;
+            if (span_begin_ && target_depth_ != 0 && depth_ == target_depth_) span_end_ = cursor_;
+            break;
+        default:
+            break;
+    }
+    return token;
+}
+
+// ---------------------------------------------------------------------------
+// Parse driver
+
+namespace {
+bool MakeValue(BencToken token, const uint8_t* bytes, size_t len, BencEntity* value) {
+    switch (token) {
+        case BENC_TOKEN_INT:
+            value->SetInt64(DecimalValue(bytes, len));
+            return true;
+        case BENC_TOKEN_STRING:
+            value->MakeString();
+            value->StringPtr()->assign(reinterpret_cast<const char*>(bytes), len);
+            return true;
+        case BENC_TOKEN_LIST:
+            value->MakeList();
+            return true;
+        case BENC_TOKEN_DICT:
+            value->MakeDict();
+            return true;
+        default:
+            return false;
+    }
+}
+
+bool IsContainer(const BencEntity* e) { return e->IsList() || e->IsDict(); }
+}  // namespace
+
+bool BencEntity::ParseWith(BencEntity* target, IBencParser* parser) {
+    target->FreeMembers();
+    const uint8_t* bytes;
+    size_t len;
+    BencToken token = parser->NextToken(&bytes, &len);
+    if (token != BENC_TOKEN_LIST && token != BENC_TOKEN_DICT) return false;
+    MakeValue(token, bytes, len, target);
+
+    std::vector<BencEntity*> open;
+    open.reserve(16);
+    open.push_back(target);
+    while (!open.empty()) {
+        BencEntity* top = open.back();
+        BencEntity* value = nullptr;
+        if (BencArray* list = top->ListPtr()) {
+            token = parser->NextToken(&bytes, &len);
+            if (token == BENC_TOKEN_END) {
+                open.pop_back();
+                continue;
+            }
+            if (token == BENC_TOKEN_EOF || token == BENC_TOKEN_ERROR) break;
+            value = &list->emplace_back();
+        } else {
+            BencMap* map = top->DictPtr();
+            token = parser->NextToken(&bytes, &len);
+            if (token == BENC_TOKEN_END) {
+                open.pop_back();
+                continue;
+            }
+            if (token != BENC_TOKEN_STRING) break;
+            const uint8_t* key = bytes;
+            size_t key_len = len;
+            token = parser->NextToken(&bytes, &len);
+            if (token == BENC_TOKEN_END || token == BENC_TOKEN_EOF || token == BENC_TOKEN_ERROR)
+                break;
+            size_t before = map->size();
+            // Stored records come with keys in order: hint at the end.
+            auto it = map->try_emplace(map->end(),
+                                       std::string(reinterpret_cast<const char*>(key), key_len));
+            if (map->size() == before) break;  // duplicate key
+            value = &it->second;
+        }
+        MakeValue(token, bytes, len, value);
+        if (IsContainer(value)) {
+            if (open.size() >= static_cast<size_t>(kMaxBencNestingDepth)) break;
+            open.push_back(value);
+        }
+    }
+    if (!open.empty()) {
+        target->FreeMembers();
+        return false;
+    }
+    return true;
+}
+
+const uint8_t* BencEntity::Parse(const uint8_t* begin, BencEntity* target, const uint8_t* end) {
+    if (!begin || !end || end < begin) {
+        target->FreeMembers();
+        return nullptr;
+    }
+    BencParser parser(begin, end);
+    return ParseWith(target, &parser) ? parser.Cursor() : nullptr;
+}
+
+const uint8_t* BencEntity::ParseElementSpan(const uint8_t* begin, BencEntity* target,
+                                            const uint8_t* end, const char* wanted_key,
+                                            const uint8_t** span) {
+    if (!span) {
+        SOFT_ASSERT(!"span out missing");
+        return nullptr;
+    }
+    span[0] = span[1] = nullptr;
+    if (!begin || !end || end < begin) {
+        target->FreeMembers();
+        return nullptr;
+    }
+    BencParserElement parser(begin, end, wanted_key);
+    if (!ParseWith(target, &parser)) return nullptr;
+    if (parser.SpanBegin() && parser.SpanEnd()) {
+        span[0] = parser.SpanBegin();
+        span[1] = parser.SpanEnd();
+    }
+    return parser.Cursor();
+}
+
+void BencEntity::SetInt64FromDecimal(const char* text) {
+    SetInt64(text ? strtoll(text, nullptr, 10) : 0);
+}
+
+namespace {
+// Content check of state files: exactly one list or dictionary fills the buffer.
+bool ParseWholeBuffer(const uint8_t* data, size_t len, void* context) {
+    BencEntity* target = static_cast<BencEntity*>(context);
+    const uint8_t* end = data + len;
+    const uint8_t* stop = BencEntity::Parse(data, target, end);
+    if (stop == end) return true;
+    target->FreeMembers();
+    return false;
+}
+}  // namespace
+
+int BencEntity::ParseFile(BencEntity* target, const char* path) {
+    target->FreeMembers();
+    return LoadGuardedFile(path, ParseWholeBuffer, target);
+}
+
+// ---------------------------------------------------------------------------
+// Bencode writer
+
+void WriteBencodeTo(std::string* out, const BencEntity& entity) {
+    switch (entity.GetType()) {
+        case BENC_INT:
+        case BENC_INT64:
+        case BENC_BOOL:
+            out->push_back('i');
+            AppendInt64(out, entity.GetType() == BENC_BOOL ? entity.GetBool() : entity.GetInt64());
+            out->push_back('e');
+            return;
+        case BENC_STRING: {
+            const std::string& s = *entity.StringPtr();
+            AppendUInt64(out, s.size());
+            out->push_back(':');
+            out->append(s);
+            return;
+        }
+        case BENC_LIST:
+            out->push_back('l');
+            for (const BencEntity& e : *entity.ListPtr()) WriteBencodeTo(out, e);
+            out->push_back('e');
+            return;
+        case BENC_DICT:
+            out->push_back('d');
+            for (const auto& [key, value] : *entity.DictPtr()) {
+                // A key without a value would make the output unreadable.
+                if (!IsWritableScalar(value.GetType()) && !IsContainer(&value)) {
+                    SOFT_ASSERT(!"value without a bencode form");
+                    continue;
+                }
+                AppendUInt64(out, key.size());
+                out->push_back(':');
+                out->append(key);
+                WriteBencodeTo(out, value);
+            }
+            out->push_back('e');
+            return;
+        default:
+            SOFT_ASSERT(!"value without a bencode form");
+            return;
+    }
+}
+
+uint8_t* BencEntity::Serialize(const BencEntity& entity, size_t* len_out) {
+    std::string out;
+    out.reserve(4096);
+    WriteBencodeTo(&out, entity);
+    size_t len = 0;
+    char* mem = DetachToHeap(out, 0, &len);
+    if (len_out) *len_out = mem ? len : 0;
+    return reinterpret_cast<uint8_t*>(mem);
+}
+
+std::string BencEntity::SerializeToString() const {
+    std::string out;
+    out.reserve(4096);
+    WriteBencodeTo(&out, *this);
+    return out;
+}
+
+// ---------------------------------------------------------------------------
+// JSON writer
+
+void JsonEscapeTo(std::string* out, const void* data, size_t len) {
+    static const char kHex[] = "0123456789abcdef";
+    out->push_back('"');
+    const uint8_t* p = static_cast<const uint8_t*>(data);
+    if (!p) len = 0;
+    size_t run = 0;
+    for (size_t i = 0; i < len; ++i) {
+        uint8_t c = p[i];
+        if (c >= 32 && c != '"' && c != '\\') continue;
+        out->append(reinterpret_cast<const char*>(p + run), i - run);
+        run = i + 1;
+        out->push_back('\\');
+        switch (c) {
+            case 8: out->push_back('b'); break;
+            case 9: out->push_back('t'); break;
+            case 10: out->push_back('n'); break;
+            case 12: out->push_back('f'); break;
+            case 13: out->push_back('r'); break;
+            case '"':
+            case '\\': out->push_back(static_cast<char>(c)); break;
+            default:
+                out->append("u00");
+                out->push_back(kHex[c >> 4]);
+                out->push_back(kHex[c & 15]);
+                break;
+        }
+    }
+    if (p) out->append(reinterpret_cast<const char*>(p + run), len - run);
+    out->push_back('"');
+}
+
+namespace {
+// Values with a JSON form; BENC_NONE has none, and as a dictionary value its
+// key alone would make the text unreadable.
+bool HasJsonForm(const BencEntity& e) {
+    switch (e.GetType()) {
+        case BENC_INT:
+        case BENC_INT64:
+        case BENC_STRING:
+        case BENC_LIST:
+        case BENC_DICT:
+        case BENC_NULL:
+        case BENC_BOOL:
+        case BENC_DOUBLE:
+            return true;
+        default:
+            return false;
+    }
+}
+
+void AppendDouble(std::string* out, double value) {
+    char buf[40];
+    auto res = std::to_chars(buf, buf + sizeof buf, value);
+    out->append(buf, static_cast<size_t>(res.ptr - buf));
+}
+}  // namespace
+
+void WriteJsonTo(std::string* out, const BencEntity& entity) {
+    switch (entity.GetType()) {
+        case BENC_INT:
+        case BENC_INT64:
+            AppendInt64(out, entity.GetInt64());
+            return;
+        case BENC_STRING: {
+            const std::string& s = *entity.StringPtr();
+            JsonEscapeTo(out, s.data(), s.size());
+            return;
+        }
+        case BENC_LIST: {
+            out->push_back('[');
+            bool first = true;
+            for (const BencEntity& e : *entity.ListPtr()) {
+                if (!HasJsonForm(e)) continue;
+                if (!first) out->push_back(',');
+                first = false;
+                WriteJsonTo(out, e);
+            }
+            out->push_back(']');
+            return;
+        }
+        case BENC_DICT: {
+            out->push_back('{');
+            bool first = true;
+            for (const auto& [key, value] : *entity.DictPtr()) {
+                if (!HasJsonForm(value)) continue;
+                if (!first) out->push_back(',');
+                first = false;
+                JsonEscapeTo(out, key.data(), key.size());
+                out->push_back(':');
+                WriteJsonTo(out, value);
+            }
+            out->push_back('}');
+            return;
+        }
+        case BENC_NULL:
+            out->append("null");
+            return;
+        case BENC_BOOL:
+            out->append(entity.GetBool() ? "true" : "false");
+            return;
+        case BENC_DOUBLE: {
+            double d = 0;
+            entity.GetDouble(&d);
+            AppendDouble(out, d);
+            return;
+        }
+        case BENC_NONE:
+            return;
+        default:
+            SOFT_ASSERT(!"value without a JSON form");
+            return;
+    }
+}
+
+char* BencEntity::ToJson(const BencEntity& entity, size_t* len_out) {
+    std::string out;
+    out.reserve(4096);
+    WriteJsonTo(&out, entity);
+    return DetachToHeap(out, 1, len_out);
+}
+
+std::string BencEntity::ToJsonString(const BencEntity& entity) {
+    std::string out;
+    WriteJsonTo(&out, entity);
+    return out;
+}
+
+// ---------------------------------------------------------------------------
+// key=value text dump
+
+namespace {
+// Prefixes and "key=" texts are kept to 63 bytes.
+constexpr size_t kTextLabelMax = 63;
+
+std::string Label(const char* prefix, const char* name, char tail) {
+    std::string label(prefix);
+    label.append(name);
+    label.push_back(tail);
+    if (label.size() > kTextLabelMax) label.resize(kTextLabelMax);
+    return label;
+}
+
+void WriteTextValue(std::string* out, const BencEntity& value, const std::string& next_prefix,
+                    const std::string& line_label) {
+    if (IsContainer(&value)) {
+        WriteTextTo(out, value, next_prefix.c_str());
+        return;
+    }
+    out->append(line_label);
+    WriteTextTo(out, value, "");
+    out->append("\r\n");
+}
+}  // namespace
+
+void WriteTextTo(std::string* out, const BencEntity& entity, const char* prefix) {
+    if (!prefix) prefix = "";
+    switch (entity.GetType()) {
+        case BENC_DICT:
+            for (const auto& [key, value] : *entity.DictPtr())
+                WriteTextValue(out, value, Label(prefix, key.c_str(), '.'),
+                               Label(prefix, key.c_str(), '='));
+            return;
+        case BENC_LIST: {
+            unsigned index = 0;
+            for (const BencEntity& value : *entity.ListPtr()) {
+                std::string name = std::to_string(index++);
+                WriteTextValue(out, value, Label(prefix, name.c_str(), '.'),
+                               Label(prefix, name.c_str(), '='));
+            }
+            return;
+        }
+        case BENC_INT:
+        case BENC_INT64:
+            AppendInt64(out, entity.GetInt64());
+            return;
+        case BENC_BOOL:
+            out->append(entity.GetBool() ? "true" : "false");
+            return;
+        case BENC_STRING:
+            for (char c : *entity.StringPtr()) {
+                if (c == '\n' || c == '\r' || c == '\\') out->push_back('\\');
+                out->push_back(c);
+            }
+            return;
+        default:
+            SOFT_ASSERT(!"value without a text form");
+            return;
+    }
+}
+
+char* BencEntity::ToText(const BencEntity& entity, size_t* len_out) {
+    std::string out;
+    out.reserve(4096);
+    WriteTextTo(&out, entity, "");
+    return DetachToHeap(out, 1, len_out);
+}
+
+// ---------------------------------------------------------------------------
+// XML writer
+
+void WriteXmlTo(std::string* out, const char* element, const BencEntity& entity, int depth) {
+    if (!element) element = "";
+    size_t indent = depth > 0 ? std::min<size_t>(2 * static_cast<size_t>(depth), 24) : 0;
+    out->append(indent, ' ');
+    out->push_back('<');
+    PercentEncodeTo(out, element, strlen(element));
+    out->push_back('>');
+    switch (entity.GetType()) {
+        case BENC_INT:
+        case BENC_INT64:
+            AppendInt64(out, entity.GetInt64());
+            break;
+        case BENC_STRING: {
+            const std::string& s = *entity.StringPtr();
+            PercentEncodeTo(out, s.data(), s.size());
+            break;
+        }
+        case BENC_LIST:
+            out->append("\r\n");
+            for (const BencEntity& e : *entity.ListPtr()) WriteXmlTo(out, "item", e, depth + 1);
+            out->append(indent, ' ');
+            break;
+        case BENC_DICT:
+            out->append("\r\n");
+            for (const auto& [key, value] : *entity.DictPtr())
+                WriteXmlTo(out, key.c_str(), value, depth + 1);
+            out->append(indent, ' ');
+            break;
+        default:
+            SOFT_ASSERT(!"value without an XML form");
+            break;
+    }
+    out->append("</");
+    PercentEncodeTo(out, element, strlen(element));
+    out->append(">\r\n");
+}
+
+char* BencEntity::ToXml(const BencEntity& entity, const char* root, size_t* len_out) {
+    std::string out;
+    out.reserve(4096);
+    WriteXmlTo(&out, root, entity, 0);
+    return DetachToHeap(out, 1, len_out);
+}
+
+// ---------------------------------------------------------------------------
+// HTTP reply rendering
+
+namespace {
+bool StartsWith(const char* text, const char* prefix) {
+    return text && strncmp(text, prefix, strlen(prefix)) == 0;
+}
+
+// A JSONP callback name ends up in script the browser runs: allow only a
+// plain identifier.
+bool IsIdentifier(const char* name) {
+    if (!*name) return false;
+    for (const char* p = name; *p; ++p) {
+        char c = *p;
+        bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c == '$' ||
+                  (p != name && IsDigit(static_cast<uint8_t>(c)));
+        if (!ok) return false;
+    }
+    return true;
+}
+}  // namespace
+
+char* BencEntity::RenderAs(const BencEntity& entity, const char* requested_type, const char* root,
+                           const char** content_type, const char* callback) {
+    std::string out;
+    out.reserve(4096);
+    if (StartsWith(requested_type, "text/xml")) {
+        if (content_type) *content_type = "text/xml; charset=UTF-8";
+        WriteXmlTo(&out, root, entity, 0);
+    } else if (StartsWith(requested_type, "text/ascii")) {
+        if (content_type) *content_type = "text/ascii; charset=UTF-8";
+        WriteTextTo(&out, entity, "");
+    } else {
+        if (StartsWith(requested_type, "application/jsonrequest") && content_type)
+            *content_type = "application/jsonrequest";
+        if (callback) {
+            if (!IsIdentifier(callback)) return nullptr;
+            out.append(callback);
+            out.push_back('(');
+            WriteJsonTo(&out, entity);
+            out.append(");");
+        } else {
+            WriteJsonTo(&out, entity);
+        }
+    }
+    return DetachToHeap(out, 0, nullptr);
+}
+
+// ---------------------------------------------------------------------------
+// Log rendering
+
+namespace {
+enum StringKind { kPlain = 0, kHex = 1, kHidden = 2 };
+
+StringKind KindOfKey(const char* key) {
+    static const char* const kHexKeys[] = {"share", "peer", "tree_hash", "pieces_hash", "hash",
+                                           "pk",    "p",    "sig",       "owner", "have_pieces_hash"};
+    static const char* const kHiddenKeys[] = {"secret", "accessID", "accessSecret", "key"};
+    for (const char* k : kHexKeys)
+        if (strcmp(k, key) == 0) return kHex;
+    for (const char* k : kHiddenKeys)
+        if (strcmp(k, key) == 0) return kHidden;
+    return kPlain;
+}
+
+void RenderForLog(std::string* out, const BencEntity& entity, StringKind kind) {
+    static const char kHexUpper[] = "0123456789ABCDEF";
+    switch (entity.GetType()) {
+        case BENC_INT:
+        case BENC_INT64:
+            AppendInt64(out, entity.GetInt64());
+            return;
+        case BENC_BOOL:
+            out->append(entity.GetBool() ? "true" : "false");
+            return;
+        case BENC_NONE:
+            return;
+        case BENC_LIST: {
+            out->append("[ ");
+            bool first = true;
+            for (const BencEntity& e : *entity.ListPtr()) {
+                if (!first) out->append(", ");
+                first = false;
+                RenderForLog(out, e, kPlain);
+            }
+            out->append(" ]");
+            return;
+        }
+        case BENC_DICT: {
+            out->append("{ ");
+            bool first = true;
+            for (const auto& [key, value] : *entity.DictPtr()) {
+                if (!first) out->append(", ");
+                first = false;
+                JsonEscapeTo(out, key.data(), key.size());
+                out->append(": ");
+                RenderForLog(out, value, KindOfKey(key.c_str()));
+            }
+            out->append(" }");
+            return;
+        }
+        case BENC_STRING: {
+            const std::string& s = *entity.StringPtr();
+            if (kind == kPlain) {
+                JsonEscapeTo(out, s.data(), s.size());
+            } else if (kind == kHex) {
+                out->push_back('"');
+                for (unsigned char c : s) {
+                    if (c >> 4) out->push_back(kHexUpper[c >> 4]);
+                    out->push_back(kHexUpper[c & 15]);
+                }
+                out->push_back('"');
+            } else {
+                out->push_back('"');
+                if (!s.empty()) out->push_back(s[0]);
+                out->append("***\"");
+            }
+            return;
+        }
+        default:
+            SOFT_ASSERT(!"value without a log form");
+            return;
+    }
+}
+}  // namespace
+
+std::string DebugBencodedEmitter::ToString() const {
+    if (!entity_ || !entity_->IsDict()) return "<invalid>";
+    std::string out;
+    RenderForLog(&out, *entity_, kPlain);
+    return out;
+}
+
+// ---------------------------------------------------------------------------
+// URL query
+
+namespace {
+int HexValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// '+' becomes a space, '%' and two hex digits a byte; returns the new length.
+size_t DecodeQueryValue(char* text) {
+    char* out = text;
+    for (char* p = text; *p; ++p) {
+        if (*p == '+') {
+            *out++ = ' ';
+        } else if (*p == '%' && HexValue(p[1]) >= 0 && HexValue(p[2]) >= 0) {
+            *out++ = static_cast<char>(HexValue(p[1]) * 16 + HexValue(p[2]));
+            p += 2;
+        } else {
+            *out++ = *p;
+        }
+    }
+    *out = 0;
+    return static_cast<size_t>(out - text);
+}
+}  // namespace
+
+BencodedDict* ParseUrlQuery(char* text, bool multi) {
+    auto* result = new BencodedDict();
+    if (!text) return result;
+    char* query = strchr(text, '?');
+    if (query) *query++ = 0;
+    BencodedDict params;
+    for (char* part = query; part;) {
+        char* amp = strchr(part, '&');
+        if (amp) *amp = 0;
+        if (char* eq = strchr(part, '=')) {
+            *eq = 0;
+            char* value = eq + 1;
+            size_t len = DecodeQueryValue(value);
+            // Without multi the first value of a repeated key stays.
+            if (!multi && params.Find(part)) {
+                part = amp ? amp + 1 : nullptr;
+                continue;
+            }
+            BencEntity* slot = params.AddString(part, multi);
+            if (slot && slot->IsString()) static_cast<BencodedString*>(slot)->Assign(value, len);
+        }
+        part = amp ? amp + 1 : nullptr;
+    }
+    result->Insert(text, params);
+    return result;
+}

@@ -1,0 +1,316 @@
+#include "sync/util/benc_parser.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+
+namespace {
+
+const uint8_t* U(const std::string& s) { return reinterpret_cast<const uint8_t*>(s.data()); }
+
+// Parses the whole text; false when the parse fails.
+bool ParseAll(const std::string& text, BencEntity* out) {
+    const uint8_t* end = U(text) + text.size();
+    return BencEntity::Parse(U(text), out, end) != nullptr;
+}
+
+std::string Reserialize(const std::string& text) {
+    BencEntity e;
+    if (!ParseAll(text, &e)) return "<fail>";
+    return e.SerializeToString();
+}
+
+struct FreeDeleter {
+    void operator()(void* p) const { free(p); }
+};
+
+}  // namespace
+
+TEST(BencParser, RoundTripsCanonicalInputByteForByte) {
+    BencEntity e;
+    ASSERT_TRUE(ParseAll("d3:bar4:spam3:fooi42ee", &e));
+    ASSERT_TRUE(e.IsDict());
+    EXPECT_EQ(e.AsDict()->GetText("bar"), "spam");
+    EXPECT_EQ(e.AsDict()->Find("foo")->GetType(), BENC_INT64);
+    EXPECT_EQ(e.AsDict()->GetInt64("foo"), 42);
+    EXPECT_EQ(e.SerializeToString(), "d3:bar4:spam3:fooi42ee");
+}
+
+TEST(BencParser, AcceptedInputs) {
+    struct Case {
+        const char* input;
+        const char* written;
+    } cases[] = {
+        {"d3:fooi1e3:bari2ee", "d3:bari2e3:fooi1ee"},  // keys sorted on output
+        {"li5lee", "li5elee"},                         // 'e' of an integer may be missing
+        {"d1:a0:e", "d1:a0:e"},
+        {"l03:abce", "l3:abce"},                       // leading zeros in a length
+        {"li-0ei007eiee", "li0ei7ei0ee"},
+        {"li99999999999999999999ei-99999999999999999999ee",
+         "li9223372036854775807ei-9223372036854775808ee"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(Reserialize(c.input), c.written) << c.input;
+}
+
+TEST(BencParser, RejectedInputsLeaveNothing) {
+    const char* cases[] = {
+        "d1:ai1e1:ai2ee",  // duplicate key
+        "di1e1:ae",        // integer key
+        "l1:a",            // end inside a list
+        "i42e",            // not a container at the top
+        "4:spam",
+        "l1:ax",
+        "l5:abc",          // string runs past the end
+        "li5e",            // the 'e' ends the integer, the list stays open
+        "d1:ae",           // key without a value
+        "li12:e",          // integer followed by ':'
+        "l99999999999999999999999:xe",
+        "",
+        "x",
+    };
+    for (const char* input : cases) {
+        BencEntity e;
+        e.SetInt(3);
+        EXPECT_FALSE(ParseAll(input, &e)) << input;
+        EXPECT_EQ(e.GetType(), BENC_NONE) << input;
+    }
+}
+
+TEST(BencParser, NeverWritesIntoTheInput) {
+    std::string input = "li12345:abcdefghijklmnopqrstuvwxyze";
+    const std::string before = input;
+    BencEntity e;
+    EXPECT_EQ(BencEntity::Parse(U(input), &e, U(input) + input.size()), nullptr);
+    EXPECT_EQ(input, before);
+}
+
+TEST(BencParser, ParseStopsAfterTheValue) {
+    std::string input = "lexyz";
+    BencEntity e;
+    const uint8_t* stop = BencEntity::Parse(U(input), &e, U(input) + input.size());
+    ASSERT_NE(stop, nullptr);
+    EXPECT_EQ(*stop, 'x');
+}
+
+TEST(BencParser, HostileNestingIsRefusedWithoutRecursion) {
+    std::string deep(1000000, 'l');
+    deep.append(1000000, 'e');
+    BencEntity e;
+    EXPECT_FALSE(ParseAll(deep, &e));
+    EXPECT_EQ(e.GetType(), BENC_NONE);
+
+    std::string ok(kMaxBencNestingDepth, 'l');
+    ok.append(kMaxBencNestingDepth, 'e');
+    EXPECT_TRUE(ParseAll(ok, &e));
+    EXPECT_EQ(e.SerializeToString(), ok);
+}
+
+TEST(BencParser, TokenizerReportsTokens) {
+    std::string input = "i-12e3:abcld";
+    BencParser p(U(input), U(input) + input.size());
+    const uint8_t* bytes;
+    size_t len;
+    EXPECT_EQ(p.NextToken(&bytes, &len), BENC_TOKEN_INT);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(bytes), len), "-12");
+    EXPECT_EQ(p.NextToken(&bytes, &len), BENC_TOKEN_STRING);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(bytes), len), "abc");
+    EXPECT_EQ(p.NextToken(&bytes, &len), BENC_TOKEN_LIST);
+    EXPECT_EQ(p.NextToken(&bytes, &len), BENC_TOKEN_DICT);
+    EXPECT_EQ(p.NextToken(&bytes, &len), BENC_TOKEN_EOF);
+}
+
+TEST(BencParser, ElementSpanLocatesTheRawValue) {
+    struct Case {
+        const char* input;
+        const char* key;
+        const char* span;  // null: not found
+    } cases[] = {
+        {"d4:infod1:ai1ee4:name1:xe", "info", "d1:ai1ee"},
+        {"d4:infoi17e4:name1:xe", "info", "i17e"},
+        {"d4:name3:abc4:infol1:xee", "name", "3:abc"},
+        {"d4:name3:abce", "info", nullptr},
+        {"d5:infox1:ae", "info", nullptr},  // a longer key is not the wanted one
+    };
+    for (const Case& c : cases) {
+        std::string input = c.input;
+        BencEntity e;
+        const uint8_t* span[2] = {U(input), U(input)};
+        ASSERT_NE(BencEntity::ParseElementSpan(U(input), &e, U(input) + input.size(), c.key, span),
+                  nullptr)
+            << c.input;
+        if (!c.span) {
+            EXPECT_EQ(span[0], nullptr) << c.input;
+            continue;
+        }
+        ASSERT_NE(span[0], nullptr) << c.input;
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(span[0]), span[1] - span[0]), c.span)
+            << c.input;
+    }
+}
+
+TEST(BencWriter, NoneValuesAreSkippedSoTheOutputParses) {
+    BencodedDict d;
+    d.SetInt("a", 1);
+    d.Insert("b", BencEntity());
+    BencEntity null_value;
+    null_value.SetNull();
+    d.Insert("c", null_value);
+    std::string out = d.SerializeToString();
+    EXPECT_EQ(out, "d1:ai1ee");
+    BencEntity back;
+    EXPECT_TRUE(ParseAll(out, &back));
+}
+
+TEST(BencWriter, BoolsAndStringsWithNul) {
+    BencodedList l;
+    l.AppendBool(true);
+    l.AppendString("a\0b", 3);
+    EXPECT_EQ(l.SerializeToString(), std::string("li1e3:a\0be", 10));
+    size_t len = 0;
+    std::unique_ptr<uint8_t, FreeDeleter> bytes(BencEntity::Serialize(l, &len));
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(bytes.get()), len),
+              l.SerializeToString());
+}
+
+TEST(JsonWriter, EscapesControlBytesAndQuotes) {
+    BencodedDict d;
+    d.SetInt("a", 1);
+    d.SetString("b", "x\x01\"", 3);
+    d.SetBool("c", true);
+    EXPECT_EQ(BencEntity::ToJsonString(d), R"({"a":1,"b":"x\u0001\"","c":true})");
+
+    BencodedList l;
+    l.AppendString("\x1f\b\t\n\f\r\\/\xc3\xa9", BencEntity::kToNul);
+    EXPECT_EQ(BencEntity::ToJsonString(l), "[\"\\u001f\\b\\t\\n\\f\\r\\\\/\xc3\xa9\"]");
+}
+
+TEST(JsonWriter, NullDoubleAndNone) {
+    BencodedDict d;
+    BencEntity n;
+    n.SetNull();
+    d.Insert("n", n);
+    BencEntity f;
+    f.SetDouble(1.5);
+    d.Insert("f", f);
+    d.Insert("none", BencEntity());
+    EXPECT_EQ(BencEntity::ToJsonString(d), R"({"f":1.5,"n":null})");
+}
+
+TEST(JsonWriter, ToJsonLengthCountsTheNul) {
+    BencodedDict d;
+    d.SetInt("a", 1);
+    size_t len = 0;
+    std::unique_ptr<char, FreeDeleter> text(BencEntity::ToJson(d, &len));
+    EXPECT_STREQ(text.get(), "{\"a\":1}");
+    EXPECT_EQ(len, strlen(text.get()) + 1);
+}
+
+TEST(TextWriter, DumpsKeyValueLines) {
+    BencodedDict d;
+    BencodedDict* a = d.AddDict("a")->AsDict();
+    a->SetInt("b", 1);
+    BencodedList* c = a->AddList("c")->AsList();
+    c->AppendText("x");
+    c->AppendInt(2);
+    std::unique_ptr<char, FreeDeleter> text(BencEntity::ToText(d));
+    EXPECT_STREQ(text.get(), "a.b=1\r\na.c.0=x\r\na.c.1=2\r\n");
+
+    BencodedDict s;
+    s.SetText("k", "l1\nl2\\");
+    std::unique_ptr<char, FreeDeleter> escaped(BencEntity::ToText(s));
+    EXPECT_STREQ(escaped.get(), "k=l1\\\nl2\\\\\r\n");
+}
+
+TEST(XmlWriter, IndentsNestedElements) {
+    BencodedDict d;
+    d.AddList("a")->AsList()->AppendInt(1);
+    std::unique_ptr<char, FreeDeleter> xml(BencEntity::ToXml(d, "r"));
+    EXPECT_STREQ(xml.get(), "<r>\r\n  <a>\r\n    <item>1</item>\r\n  </a>\r\n</r>\r\n");
+}
+
+TEST(XmlWriter, LongStringsAreEncodedWhole) {
+    BencodedDict d;
+    std::string big(200000, ' ');
+    d.SetString("s", big.data(), big.size());
+    std::unique_ptr<char, FreeDeleter> xml(BencEntity::ToXml(d, "r"));
+    std::string out(xml.get());
+    EXPECT_EQ(out.size(), std::string("<r>\r\n  <s></s>\r\n</r>\r\n").size() + 3 * big.size());
+    EXPECT_NE(out.find("%20%20</s>"), std::string::npos);
+}
+
+TEST(RenderAs, PicksTheFormByRequestedType) {
+    BencodedDict d;
+    d.SetInt("a", 1);
+    const char* type = "preset";
+    std::unique_ptr<char, FreeDeleter> jsonp(
+        BencEntity::RenderAs(d, "application/json", "r", &type, "cb"));
+    EXPECT_STREQ(jsonp.get(), "cb({\"a\":1});");
+    EXPECT_STREQ(type, "preset");
+
+    std::unique_ptr<char, FreeDeleter> req(
+        BencEntity::RenderAs(d, "application/jsonrequest", "r", &type, nullptr));
+    EXPECT_STREQ(req.get(), "{\"a\":1}");
+    EXPECT_STREQ(type, "application/jsonrequest");
+
+    std::unique_ptr<char, FreeDeleter> text(BencEntity::RenderAs(d, "text/ascii", "r", &type, nullptr));
+    EXPECT_STREQ(text.get(), "a=1\r\n");
+    EXPECT_STREQ(type, "text/ascii; charset=UTF-8");
+
+    std::unique_ptr<char, FreeDeleter> xml(BencEntity::RenderAs(d, "text/xml", "r", &type, nullptr));
+    EXPECT_STREQ(xml.get(), "<r>\r\n  <a>1</a>\r\n</r>\r\n");
+    EXPECT_STREQ(type, "text/xml; charset=UTF-8");
+}
+
+TEST(RenderAs, RefusesCallbackNamesThatAreNotIdentifiers) {
+    BencodedDict d;
+    d.SetInt("a", 1);
+    for (const char* cb : {"alert(1);x", "a b", "", "1abc", "x</script>"}) {
+        const char* type = "t";
+        EXPECT_EQ(BencEntity::RenderAs(d, "application/json", "r", &type, cb), nullptr) << cb;
+    }
+}
+
+TEST(RenderAs, LargeRepliesAreNotCut) {
+    BencodedDict d;
+    std::string big(2 << 20, 'x');
+    d.SetString("s", big.data(), big.size());
+    const char* type = "t";
+    std::unique_ptr<char, FreeDeleter> out(
+        BencEntity::RenderAs(d, "application/json", "r", &type, "cb"));
+    EXPECT_EQ(strlen(out.get()), big.size() + strlen("cb({\"s\":\"\"});"));
+}
+
+TEST(DebugBencodedEmitter, MasksSecretsAndPrintsHashesInHex) {
+    BencodedDict d;
+    d.SetText("key", "abc");
+    d.SetString("hash", "\x0a\xff", 2);
+    d.SetInt("n", 3);
+    d.SetString("secret", "", 0);
+    EXPECT_EQ(DebugBencodedEmitter(&d).ToString(),
+              R"({ "hash": "AFF", "key": "a***", "n": 3, "secret": "***" })");
+
+    BencodedList l;
+    EXPECT_EQ(DebugBencodedEmitter(&l).ToString(), "<invalid>");
+
+    BencodedDict nested;
+    nested.AddList("key")->AsList()->AppendText("visible");
+    EXPECT_EQ(DebugBencodedEmitter(&nested).ToString(), R"({ "key": [ "visible" ] })");
+}
+
+TEST(ParseUrlQuery, CollectsParametersUnderThePath) {
+    char text[] = "/gui/?a=1&b=x+y%21&a=2&c";
+    std::unique_ptr<BencodedDict> result(ParseUrlQuery(text, true));
+    ASSERT_EQ(result->GetCount(), 1u);
+    const BencodedDict* params = result->GetDict("/gui/");
+    ASSERT_NE(params, nullptr);
+    const BencodedList* a = params->GetList("a");
+    ASSERT_NE(a, nullptr);
+    ASSERT_EQ(a->GetCount(), 2u);
+    EXPECT_EQ(a->GetTextAt(0), "1");
+    EXPECT_EQ(a->GetTextAt(1), "2");
+    EXPECT_EQ(params->GetText("b"), "x y!");
+    EXPECT_EQ(params->Find("c"), nullptr);
+}
