@@ -1,0 +1,26 @@
+// Socket address value shared by the network layer and the formatter.
+// A plain value: copy freely, no synchronisation needed.
+//
+// An IPv4 address is kept in its IPv4-mapped IPv6 form (::ffff:a.b.c.d) so
+// both families share one 16-byte field; the family says how to read it.
+#pragma once
+
+#include <cstdint>
+
+struct SockAddr {
+    uint8_t family = 0;     // AF_INET, AF_INET6, or 0 when unset
+    uint8_t addr[16] = {};  // network byte order
+    uint16_t port = 0;      // host byte order
+    uint32_t scope = 0;
+
+    static SockAddr FromIPv4(uint32_t ip, uint16_t port);  // ip in host byte order
+    static SockAddr FromIPv6(const uint8_t bytes[16], uint16_t port, uint32_t scope = 0);
+
+    // AF_INET6 holding ::ffff:a.b.c.d.
+    bool IsV4Mapped() const;
+    // The AF_INET form of an AF_INET or IPv4-mapped address; port kept, scope 0.
+    SockAddr ToIPv4() const;
+    // The IPv4 address in host byte order (the last four address bytes).
+    uint32_t GetIPv4() const;
+    uint16_t GetPort() const { return port; }
+};
