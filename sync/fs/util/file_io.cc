@@ -1,0 +1,135 @@
+#include "sync/fs/util/file_io.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+// Reads until the buffer is full or the file ends; -1 on error.
+ssize_t ReadFully(int fd, char* buffer, size_t length) {
+    size_t done = 0;
+    while (done < length) {
+        ssize_t n = read(fd, buffer + done, length - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return -1;
+        }
+        if (n == 0) break;
+        done += static_cast<size_t>(n);
+    }
+    return static_cast<ssize_t>(done);
+}
+
+bool WriteFully(int fd, const char* data, size_t length) {
+    while (length > 0) {
+        ssize_t n = write(fd, data, length);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        if (n == 0) {
+            errno = EIO;
+            return false;
+        }
+        data += n;
+        length -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+char* ReadOpenFile(int fd, size_t* out_size, size_t limit) {
+    struct stat st {};
+    if (fstat(fd, &st) != 0) return nullptr;
+    if (S_ISDIR(st.st_mode)) {
+        errno = EISDIR;
+        return nullptr;
+    }
+    // Files such as those under /proc report size 0: grow the buffer as data
+    // arrives instead of trusting the size.
+    size_t capacity = st.st_size > 0 ? static_cast<size_t>(st.st_size) : 4096;
+    if (limit && capacity > limit) {
+        if (st.st_size > 0) {
+            errno = EFBIG;
+            return nullptr;
+        }
+        capacity = limit;
+    }
+    size_t size = 0;
+    char* buffer = static_cast<char*>(malloc(capacity + 1));
+    for (;;) {
+        if (buffer == nullptr) {
+            errno = ENOMEM;
+            return nullptr;
+        }
+        ssize_t n = ReadFully(fd, buffer + size, capacity - size);
+        if (n < 0) {
+            free(buffer);
+            return nullptr;
+        }
+        size += static_cast<size_t>(n);
+        if (size < capacity) break;
+        // Full: see whether the file goes on (it may have grown since fstat).
+        char probe;
+        ssize_t more = ReadFully(fd, &probe, 1);
+        if (more < 0) {
+            free(buffer);
+            return nullptr;
+        }
+        if (more == 0) break;
+        if (limit && size + 1 > limit) {
+            free(buffer);
+            errno = EFBIG;
+            return nullptr;
+        }
+        size_t grown = capacity * 2;
+        if (limit && grown > limit) grown = limit;
+        char* bigger = static_cast<char*>(realloc(buffer, grown + 1));
+        if (bigger == nullptr) free(buffer);
+        buffer = bigger;
+        if (buffer) buffer[size++] = probe;
+        capacity = grown;
+    }
+    buffer[size] = 0;
+    *out_size = size;
+    return buffer;
+}
+
+}  // namespace
+
+char* ReadWholeFile(const char* path, size_t* out_size, size_t limit) {
+    size_t ignored = 0;
+    if (out_size == nullptr) out_size = &ignored;
+    *out_size = 0;
+    if (path == nullptr || *path == 0) {
+        errno = ENOENT;
+        return nullptr;
+    }
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return nullptr;
+    char* data = ReadOpenFile(fd, out_size, limit);
+    int saved = errno;
+    close(fd);
+    errno = saved;
+    return data;
+}
+
+bool WriteFileAll(const char* path, const void* data, int32_t length) {
+    if (path == nullptr || *path == 0 || length < 0 || (data == nullptr && length > 0)) {
+        errno = EINVAL;
+        return false;
+    }
+    if (unlink(path) != 0 && errno != ENOENT) return false;
+    // O_NOFOLLOW: a link planted between the unlink and the open is not followed.
+    int fd = open(path, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) return false;
+    bool ok = WriteFully(fd, static_cast<const char*>(data), static_cast<size_t>(length));
+    int saved = errno;
+    if (close(fd) != 0 && ok) return false;
+    errno = saved;
+    return ok;
+}
