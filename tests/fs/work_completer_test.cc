@@ -269,6 +269,14 @@ TEST_F(WorkCompleterTest, CompletionForgetsTheJobInItsMonitorFirst) {
     EXPECT_FALSE(tracked_during_complete);
 }
 
+TEST_F(WorkCompleterTest, AThrowingWakeFunctionStillLeavesTheJobQueued) {
+    uint32_t id =
+        completer_.RegisterCompletionQueue([]() { throw std::runtime_error("no thread"); });
+    Post(std::make_unique<LabelledJob>(journal_, "a", static_cast<int32_t>(id)));
+    completer_.ProcessCompleted(id);
+    EXPECT_EQ(journal_.completed, std::vector<std::string>{"a"});
+}
+
 // Another thread must be able to use the completer while a wake function
 // runs: the completer's lock is not held around it.
 TEST_F(WorkCompleterTest, WakeFunctionRunsWithoutTheCompletersLock) {

@@ -89,7 +89,12 @@ void WorkCompleter::WakeQueue(uint32_t id, const std::function<void()>& wake) {
         }
     } finish{this, id, t_waking};
     t_waking = this;
-    if (wake) wake();
+    // Called on a worker thread: an escaping exception would end the process.
+    try {
+        if (wake) wake();
+    } catch (...) {
+        LogAlways("completion queue %u: wake function threw", id);
+    }
 }
 
 void WorkCompleter::ProcessCompleted(uint32_t id) {
