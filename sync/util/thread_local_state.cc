@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "sync/logging/pnlog.h"
+#include "sync/util/string/wide_string.h"
 
 namespace {
 
@@ -58,6 +59,18 @@ char* StoreText(char*& slot, char* text) {
 char* Strfmt_SetThreadLocal(char* text) { return StoreText(GetThreadLocalState()->strfmt_text, text); }
 
 char* SetThreadLocalText(char* text) { return StoreText(GetThreadLocalState()->text, text); }
+
+wchar_t* ThreadLocalToWide(const char* text) {
+    ThreadLocalState* state = GetThreadLocalState();
+    wchar_t* wide = MultibyteToWideDup(text);
+    if (state->wide != wide) free(state->wide);
+    state->wide = wide;
+    return wide;
+}
+
+char* ThreadLocalToMultibyte(const wchar_t* text) {
+    return StoreText(GetThreadLocalState()->multibyte, WideToMultibyteDup(text));
+}
 
 ThreadScratchCopy::ThreadScratchCopy(const char* text) { Init(text, text ? strlen(text) : 0); }
 

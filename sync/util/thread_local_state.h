@@ -27,6 +27,9 @@ size_t GetMaxStackAlloc();
 // returns it.
 char* Strfmt_SetThreadLocal(char* text);
 char* SetThreadLocalText(char* text);
+// The converted text, kept in the calling thread's slot until the next call.
+wchar_t* ThreadLocalToWide(const char* text);
+char* ThreadLocalToMultibyte(const wchar_t* text);
 
 // A writable NUL-terminated copy of a text for parsers that cut it in place.
 // Short texts are copied onto the stack; texts of half the scratch bound or more
