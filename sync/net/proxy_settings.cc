@@ -1,0 +1,3 @@
+#include "sync/net/proxy_settings.h"
+
+ProxySettings g_proxy;

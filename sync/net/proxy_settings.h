@@ -1,0 +1,21 @@
+// The proxy part of the network layer's configuration, shown to the rest of
+// the system as the proxy settings table. Written under the network lock.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "sync/core/setting_value.h"
+
+struct ProxySettings {
+    SettingText proxy;
+    std::atomic<int32_t> type;
+    std::atomic<int32_t> port;
+    std::atomic<bool> auth;
+    std::atomic<bool> p2p;
+    std::atomic<bool> resolve;
+    SettingText username;
+    SettingText password;
+};
+
+extern ProxySettings g_proxy;
