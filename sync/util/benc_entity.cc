@@ -400,6 +400,17 @@ BencEntity* BencodedList::AppendText(const char* text) {
     return e;
 }
 
+ByteVector BencodedList::GetByteVectorAt(size_t index) const {
+    size_t len = 0;
+    const char* bytes = GetStringAt(index, &len);
+    return bytes ? ByteVector(bytes, len) : ByteVector();
+}
+
+BencEntity* BencodedList::AppendByteVector(const ByteVector& bytes) {
+    SOFT_ASSERT(!bytes.empty());
+    return AppendString(bytes.data(), bytes.size());
+}
+
 BencEntity* BencodedList::AppendInt(int32_t value) {
     BencEntity v;
     v.SetInt(value);
@@ -445,6 +456,11 @@ bool BencodedList::Iterator::operator==(const Iterator& other) const {
 BencMap* BencodedDict::Map() const {
     SOFT_ASSERT(type_ == BENC_DICT && payload_.dict);
     return type_ == BENC_DICT ? payload_.dict : nullptr;
+}
+
+BencodedDict::BencodedDict(const ByteVector& bytes) {
+    SOFT_ASSERT(!bytes.empty());
+    ParseBytes(bytes, this);
 }
 
 void BencodedDict::CopyFrom(const BencodedDict& source) { BencEntity::CopyFrom(source); }
@@ -518,6 +534,17 @@ char* BencodedDict::GetStringDup(const char* key) const {
 std::string BencodedDict::GetText(const char* key, int encoding, size_t* len_out) const {
     const BencEntity* e = Find(key);
     return e ? e->GetText(encoding, len_out) : std::string();
+}
+
+ByteVector BencodedDict::GetByteVector(const char* key) const {
+    uint64_t len = 0;
+    const char* bytes = GetString(key, &len);
+    return bytes ? ByteVector(bytes, len) : ByteVector();
+}
+
+BencEntity* BencodedDict::SetByteVector(const char* key, const ByteVector& bytes) {
+    SOFT_ASSERT(!bytes.empty());
+    return SetString(key, bytes.data(), bytes.size());
 }
 
 const uint8_t* BencodedDict::GetBinary(const char* key, size_t size) const {

@@ -14,7 +14,8 @@
 #include <string>
 #include <vector>
 
-class ByteVector;
+#include "sync/util/byte_vector.h"
+
 class IBencParser;
 struct StringBuffer;
 

@@ -7,6 +7,7 @@
 
 #include "sync/fs/util/file_guard.h"
 #include "sync/logging/pnlog.h"
+#include "sync/util/raw_array.h"
 
 namespace {
 
@@ -301,6 +302,14 @@ const uint8_t* BencEntity::ParseElementSpan(const uint8_t* begin, BencEntity* ta
         span[1] = parser.SpanEnd();
     }
     return parser.Cursor();
+}
+
+const uint8_t* BencEntity::ParseBytes(const ByteVector& bytes, BencEntity* target) {
+    if (bytes.empty()) {
+        target->FreeMembers();
+        return nullptr;
+    }
+    return Parse(bytes.data(), target, bytes.data() + bytes.size());
 }
 
 void BencEntity::SetInt64FromDecimal(const char* text) {
@@ -820,4 +829,50 @@ BencodedDict* ParseUrlQuery(char* text, bool multi) {
     }
     result->Insert(text, params);
     return result;
+}
+
+// ---------------------------------------------------------------------------
+// StringBuffer forms
+
+namespace {
+void AppendToBuffer(StringBuffer* out, const std::string& text) {
+    if (!text.empty()) out->AppendBytes(text.data(), static_cast<int64_t>(text.size()));
+}
+}  // namespace
+
+void BencEntity::WriteBencode(StringBuffer* out, const BencEntity& entity) {
+    std::string text;
+    WriteBencodeTo(&text, entity);
+    AppendToBuffer(out, text);
+}
+
+ByteVector BencEntity::SerializeToByteVector(const BencEntity& entity) {
+    std::string text;
+    WriteBencodeTo(&text, entity);
+    return ByteVector(text.data(), text.size());
+}
+
+void BencEntity::WriteJson(StringBuffer* out, const BencEntity& entity) {
+    std::string text;
+    WriteJsonTo(&text, entity);
+    AppendToBuffer(out, text);
+}
+
+void JsonEscape(StringBuffer* out, const void* bytes, size_t len) {
+    std::string text;
+    JsonEscapeTo(&text, bytes, len);
+    AppendToBuffer(out, text);
+}
+
+void BencEntity::WriteText(StringBuffer* out, const BencEntity& entity, const char* prefix) {
+    std::string text;
+    WriteTextTo(&text, entity, prefix);
+    AppendToBuffer(out, text);
+}
+
+void BencEntity::WriteXml(StringBuffer* out, const char* element, const BencEntity& entity,
+                          int depth) {
+    std::string text;
+    WriteXmlTo(&text, element, entity, depth);
+    AppendToBuffer(out, text);
 }

@@ -91,7 +91,7 @@ public:
     explicit DebugBencodedEmitter(const BencEntity* entity) : entity_(entity) {}
     ~DebugBencodedEmitter() override = default;
     std::string ToTString() const override { return ToString(); }
-    std::string ToString() const;
+    std::string ToString() const override;
 
 private:
     const BencEntity* entity_;

@@ -1,5 +1,6 @@
 #include "sync/util/sync_serializer.h"
 
+#include <netinet/in.h>
 #include <openssl/evp.h>
 
 #include <charconv>
@@ -96,6 +97,25 @@ SyncSerializer& SyncSerializer::AppendBytes(ByteSpan bytes) {
     return AppendPrefixed(bytes.data, bytes.data ? bytes.size : 0);
 }
 
+SyncSerializer& SyncSerializer::AppendByteVector(const ByteVector& bytes) {
+    return AppendPrefixed(bytes.data(), bytes.size());
+}
+
+SyncSerializer& SyncSerializer::AppendSockAddr(const SockAddr& address) {
+    uint8_t compact[18];
+    size_t n = 0;
+    if (address.family == AF_INET) {
+        memcpy(compact, address.addr + 12, 4);
+        n = 4;
+    } else {
+        memcpy(compact, address.addr, 16);
+        n = 16;
+    }
+    compact[n++] = static_cast<uint8_t>(address.port >> 8);
+    compact[n++] = static_cast<uint8_t>(address.port & 0xFF);
+    return AppendPrefixed(compact, n);
+}
+
 SyncSerializer& SyncSerializer::AppendInt(int32_t value) {
     return AppendInt64(static_cast<int64_t>(value));
 }
@@ -121,6 +141,11 @@ SyncSerializer& SyncSerializer::AppendEntity(const BencEntity& entity) {
 bool SyncSerializer::SaveToFile(const char* path) const {
     if (failed_ != 0) return false;
     return SaveGuardedFile(path, buffer_, static_cast<size_t>(length_), IsOneDictionary, nullptr);
+}
+
+void SyncSerializer::CopyTo(ByteVector* out) const {
+    if (failed_ != 0) return;
+    out->assign(buffer_, buffer_ + length_);
 }
 
 void SyncSerializer::CopyTo(std::string* out) const {

@@ -8,9 +8,10 @@
 #include <cstdint>
 #include <string>
 
+#include "sync/net/sock_addr.h"
+#include "sync/util/byte_vector.h"
+
 class BencEntity;
-class ByteVector;
-class SockAddr;
 
 class SyncSerializer {
 public:
@@ -43,6 +44,8 @@ public:
     SyncSerializer& AppendText(const std::string& text);
     SyncSerializer& AppendBytes(ByteSpan bytes);
     SyncSerializer& AppendByteVector(const ByteVector& bytes);
+    // Compact form: 4 (IPv4) or 16 address bytes, then the port big-endian.
+    SyncSerializer& AppendSockAddr(const SockAddr& address);
     SyncSerializer& AppendInt(int32_t value);
     SyncSerializer& AppendUInt(uint32_t value);
     SyncSerializer& AppendInt64(int64_t value);

@@ -232,3 +232,13 @@ TEST_F(FileGuardTest, ParseFileWantsExactlyOneContainer) {
     BencEntity e;
     EXPECT_EQ(BencEntity::ParseFile(&e, path_.c_str()), 2);
 }
+
+TEST_F(FileGuardTest, BackgroundSaveWritesAGuardedFile) {
+    const std::string content = "d1:vi9ee";
+    SaveGuardedFileAsync(path_.c_str(), ByteVector(content.data(), content.size()));
+    // The save runs on its own thread; wait for the rename to land.
+    for (int i = 0; i < 500 && !std::filesystem::exists(path_); ++i) usleep(10000);
+    Captured seen;
+    EXPECT_EQ(LoadGuardedFileDirect(path_.c_str(), Capture, &seen), GUARDED_LOAD_OK);
+    EXPECT_EQ(seen.content, content);
+}

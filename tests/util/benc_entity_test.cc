@@ -214,3 +214,19 @@ TEST(BencEntity, DoublesSurviveCopies) {
     EXPECT_EQ(value, 1.5);
     EXPECT_TRUE(copy.Equals(l));
 }
+
+TEST(BencEntity, ByteVectorAccessors) {
+    BencodedDict d;
+    const uint8_t raw[] = {0, 1, 2, 0xff};
+    d.SetByteVector("b", ByteVector(raw, sizeof raw));
+    d.SetInt("i", 1);
+    EXPECT_EQ(d.GetByteVector("b"), ByteVector(raw, sizeof raw));
+    EXPECT_TRUE(d.GetByteVector("i").empty());
+    EXPECT_TRUE(d.GetByteVector("missing").empty());
+
+    BencodedList l;
+    l.AppendByteVector(ByteVector(raw, 2));
+    l.AppendInt(3);
+    EXPECT_EQ(l.GetByteVectorAt(0), ByteVector(raw, 2));
+    EXPECT_TRUE(l.GetByteVectorAt(1).empty());
+}

@@ -7,6 +7,8 @@
 #include <memory>
 #include <string>
 
+#include "sync/util/raw_array.h"
+
 namespace {
 
 const uint8_t* U(const std::string& s) { return reinterpret_cast<const uint8_t*>(s.data()); }
@@ -313,4 +315,35 @@ TEST(ParseUrlQuery, CollectsParametersUnderThePath) {
     EXPECT_EQ(a->GetTextAt(1), "2");
     EXPECT_EQ(params->GetText("b"), "x y!");
     EXPECT_EQ(params->Find("c"), nullptr);
+}
+
+TEST(BencParser, DictionaryFromBytesIsWhatTheParseGave) {
+    const std::string dict = "d1:ai1ee";
+    BencodedDict from_dict(ByteVector(dict.data(), dict.size()));
+    EXPECT_TRUE(from_dict.IsDict());
+    EXPECT_EQ(from_dict.GetInt("a"), 1);
+
+    const std::string list = "li1ee";
+    BencodedDict from_list(ByteVector(list.data(), list.size()));
+    EXPECT_TRUE(from_list.IsList());
+
+    const std::string bad = "d1:a";
+    BencodedDict from_bad(ByteVector(bad.data(), bad.size()));
+    EXPECT_EQ(from_bad.GetType(), BENC_NONE);
+
+    BencEntity e;
+    EXPECT_EQ(BencEntity::ParseBytes(ByteVector(), &e), nullptr);
+    EXPECT_EQ(BencEntity::SerializeToByteVector(from_dict), ByteVector(dict.data(), dict.size()));
+}
+
+TEST(BencWriter, StringBufferFormsAppend) {
+    BencodedDict d;
+    d.SetText("k", "v\n");
+    StringBuffer out;
+    out.AppendString("<");
+    BencEntity::WriteBencode(&out, d);
+    BencEntity::WriteJson(&out, d);
+    BencEntity::WriteText(&out, d, "p.");
+    JsonEscape(&out, "\"", 1);
+    EXPECT_STREQ(out.CStr(), "<d1:k2:v\ne{\"k\":\"v\\n\"}p.k=v\\\n\r\n\"\\\"\"");
 }

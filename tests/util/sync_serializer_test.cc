@@ -105,3 +105,23 @@ TEST(SyncSerializer, SavesOnlyADictionary) {
     unlink((path + ".new").c_str());
     rmdir(dir.c_str());
 }
+
+TEST(SyncSerializer, SocketAddressesInCompactForm) {
+    SyncSerializer s;
+    s.AppendSockAddr(SockAddr::FromIPv4(0xC0A80001, 0x1234));
+    uint8_t v6[16] = {0x20, 0x01, 0x0d, 0xb8};
+    v6[15] = 1;
+    s.AppendSockAddr(SockAddr::FromIPv6(v6, 80));
+    std::string expected = std::string("6:\xc0\xa8\x00\x01\x12\x34", 8) + "18:" +
+                           std::string(reinterpret_cast<char*>(v6), 16) + std::string("\x00\x50", 2);
+    EXPECT_EQ(Written(s), expected);
+}
+
+TEST(SyncSerializer, CopiesIntoAByteVector) {
+    SyncSerializer s;
+    const uint8_t raw[] = {'a', 0, 'b'};
+    s.AppendByteVector(ByteVector(raw, sizeof raw));
+    ByteVector out;
+    s.CopyTo(&out);
+    EXPECT_EQ(out, ByteVector("3:a\0b", 5));
+}

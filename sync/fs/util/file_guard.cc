@@ -184,6 +184,11 @@ bool SaveGuardedFile(const char* path, const uint8_t* content, size_t len,
     return rename(new_path.c_str(), path) == 0;
 }
 
+bool SaveGuardedFile(const char* path, const ByteVector& content, GuardedContentCheck check,
+                     void* context) {
+    return SaveGuardedFile(path, content.data(), content.size(), check, context);
+}
+
 int LoadGuardedFileDirect(const char* path, GuardedContentCheck check, void* context) {
     if (!IsRegularFile(path)) return GUARDED_LOAD_MISSING;
     size_t len = 0;
@@ -216,4 +221,8 @@ void SaveGuardedFileAsync(const char* path, const uint8_t* content, size_t len) 
     } catch (const std::system_error&) {
         // Without a thread nothing is written, as callers expect.
     }
+}
+
+void SaveGuardedFileAsync(const char* path, const ByteVector& content) {
+    SaveGuardedFileAsync(path, content.data(), content.size());
 }

@@ -15,7 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 
-class ByteVector;
+#include "sync/util/byte_vector.h"
 
 // Result codes of the loaders.
 enum GuardedLoadResult : int {
