@@ -1,0 +1,36 @@
+#include "sync/crypto/evp_digest.h"
+
+#include <cstring>
+
+#include "sync/logging/pnlog.h"
+
+EvpDigest::EvpDigest(const char* name, int size) : size_(size) {
+    EVP_MD* md = EVP_MD_fetch(nullptr, name, nullptr);
+    context_ = EVP_MD_CTX_new();
+    ready_ = md != nullptr && context_ != nullptr && EVP_MD_get_size(md) == size &&
+             EVP_DigestInit_ex(context_, md, nullptr) == 1;
+    EVP_MD_free(md);
+    if (!ready_) LogMessage(LOG_TLS, "OpenSSL: digest %s is not available", name);
+}
+
+EvpDigest::~EvpDigest() { EVP_MD_CTX_free(context_); }
+
+void EvpDigest::Update(const void* bytes, uint64_t count) {
+    if (!ready_ || finished_ || count == 0) return;
+    EVP_DigestUpdate(context_, bytes, count);
+}
+
+bool EvpDigest::Finish(uint8_t* out) {
+    if (!ready_) return false;
+    if (!finished_) {
+        unsigned int length = 0;
+        finished_ = true;
+        if (EVP_DigestFinal_ex(context_, digest_, &length) != 1 ||
+            length != static_cast<unsigned int>(size_)) {
+            ready_ = false;
+            return false;
+        }
+    }
+    std::memcpy(out, digest_, size_);
+    return true;
+}
