@@ -8,6 +8,7 @@
 
 #include "sync/fs/jobs-monitor/job_activity_monitor.h"
 #include "sync/logging/pnlog.h"
+#include "sync/util/util_helpers.h"
 
 // ---------------------------------------------------------------------------
 // Worker::Job
@@ -218,6 +219,7 @@ void Worker::Start() {
     started_ = true;
     // Without its events the thread could neither sleep nor be stopped.
     if (!state_->HasEvents()) return;
+    InitCpuSocketAffinity();
     state_->ExchangeKeepRunning(true);
     thread_ = std::thread([this, state = state_] {
         Thread(this);
