@@ -8,6 +8,7 @@
 #include "sync/util/benc_entity.h"
 #include "sync/util/strfmt.h"
 #include "sync/util/string/string_parse.h"
+#include "sync/util/util_helpers.h"
 
 namespace {
 
@@ -43,17 +44,6 @@ bool ParseInt32Text(const std::string& text, int* out) {
     if (value < INT32_MIN) value = INT32_MIN;
     if (value > static_cast<int64_t>(UINT32_MAX)) value = UINT32_MAX;
     *out = static_cast<int>(static_cast<uint32_t>(static_cast<uint64_t>(value)));
-    return true;
-}
-
-// A leading number; trailing characters are ignored.
-bool ParseDoubleText(const std::string& text, double* out) {
-    const char* begin = text.c_str();
-    char* end = nullptr;
-    errno = 0;
-    double value = strtod(begin, &end);
-    if (end == begin || errno == ERANGE) return false;
-    *out = value;
     return true;
 }
 
@@ -96,7 +86,12 @@ bool ParseEntity(const BencEntity& entity, int* out) {
 }
 
 bool ParseEntity(const BencEntity& entity, double* out) {
-    return entity.IsString() && ParseDoubleText(entity.GetText(), out);
+    if (!entity.IsString()) return false;
+    // A leading number; trailing characters are ignored.
+    bool ok = false;
+    double value = StrToDouble(entity.GetText(), &ok);
+    if (ok) *out = value;
+    return ok;
 }
 
 bool ParseEntity(const BencEntity& entity, std::string* out) {
@@ -369,11 +364,13 @@ bool TransferSettings::SetValue(uint64_t id, const BencEntity& entity, uint32_t*
     const BaseVal* current = WritableValue(id);
     if (current == nullptr) return false;
     std::unique_ptr<BaseVal> old = current->Clone();
-    // Parse on the copy first: a value that does not parse must not leave the
-    // definition's default in this layer in place of the inherited value.
+    // Parse into a copy of the value that applies first: a value that does not
+    // parse must not leave the definition's default in this layer in place of
+    // the inherited value. The copy also measures the change against what
+    // applied, not against the default that a new own value starts from.
     std::unique_ptr<BaseVal> probe = current->Clone();
-    if (!probe->Assign(entity, nullptr)) return false;
-    GetOrCreateValue(id)->Assign(entity, changeMask);
+    if (!probe->Assign(entity, changeMask)) return false;
+    GetOrCreateValue(id)->Assign(entity, nullptr);
     NotifyChanged(id, old.get());
     return true;
 }

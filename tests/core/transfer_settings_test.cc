@@ -340,6 +340,23 @@ TEST(TransferSettings, ChangeMaskAndNotificationOfSetValue) {
     EXPECT_EQ(plainMask, 1u);
 }
 
+// A folder that sets back the default over an inherited change still changed
+// what applies to it, and the mask must say so.
+TEST(TransferSettings, ChangeMaskComparesWithTheInheritedValue) {
+    auto root = NewRoot();
+    auto core = Child(root);
+    auto folder = Child(core);
+    ASSERT_TRUE(core->Set<bool>(TS_lan_encrypt_data, false));
+    uint32_t mask = 0;
+    BencEntity on(reinterpret_cast<const uint8_t*>("1"), 1);
+    ASSERT_TRUE(folder->SetValue(TS_lan_encrypt_data, on, &mask));
+    EXPECT_EQ(mask, 131u);
+    EXPECT_TRUE(folder->Get<bool>(TS_lan_encrypt_data));
+    mask = 0;
+    ASSERT_TRUE(folder->SetValue(TS_lan_encrypt_data, on, &mask));
+    EXPECT_EQ(mask, 0u);
+}
+
 TEST(TransferSettings, WrongTypeSetStoresNothing) {
     auto root = NewRoot();
     auto core = Child(root);
