@@ -205,6 +205,24 @@ TEST(StrfmtParser, UnknownAndTruncatedSpecs) {
     EXPECT_EQ(Runtime("abc%-5"), "abc");
 }
 
+TEST(StrfmtParser, ArgumentsStayAligned) {
+    // Conversions that print nothing still consume their argument.
+    EXPECT_EQ(Runtime("%m|%s", "abc", "x"), "|x");
+    EXPECT_EQ(Runtime("%a|%s", static_cast<const SockAddr*>(nullptr), "y"), "|y");
+    EXPECT_EQ(Strfmt_String("%lu|%u", 5u, 6u), "5|6");
+    EXPECT_EQ(Strfmt_String("%*d|%s", INT32_MIN, 1, "z").substr(0, 2), "1 ");
+    EXPECT_EQ(Strfmt_String("[%.*s]", -4, "abc"), "[]");
+}
+
+TEST(StrfmtSinks, WideWriterKeepsLowBytes) {
+    char buffer[8] = {};
+    StringOutput sink(buffer, sizeof(buffer));
+    const wchar_t wide[] = {L'a', static_cast<wchar_t>(0x142), L'c'};
+    sink.outw(&sink, wide, 3);
+    EXPECT_EQ(std::string(buffer, 3), "a\x42" "c");
+    EXPECT_EQ(sink.limit, 7u);
+}
+
 TEST(StrfmtParserDeathTest, ReservedLettersAbort) {
     EXPECT_DEATH(Runtime("%B"), "assert failed");
     EXPECT_DEATH(Runtime("%D"), "assert failed");
