@@ -1,36 +1,275 @@
 #include "sync/logging/log_file.h"
 
+#include <fcntl.h>
+#include <fnmatch.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zip.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
 #include <cstring>
-#include <string>
+#include <memory>
+#include <utility>
 
+#include <dirent.h>
+
+#include "sync/core/global_settings.h"
+#include "sync/logging/pnlog.h"
+#include "sync/util/strfmt.h"
 #include "sync/util/timestamp.h"
+#include "sync/util/util_helpers.h"
+#include "sync/util/version.h"
 
-LogClass::~LogClass() { Close(); }
+std::atomic<bool> DebugModeFlag{false};
 
-void LogClass::Write(const char* text, int64_t length) {
-    if (text == nullptr) return;
-    size_t n = length < 0 ? strlen(text) : static_cast<size_t>(length);
-    std::string stamp = Timestamp::Now().ToLocalString();
-    std::lock_guard<std::recursive_mutex> lock(mutex_);
-    FILE* out = file_ ? file_ : stderr;
-    // One buffered write per line keeps lines of different threads whole even
-    // on an unbuffered stream.
-    std::string line;
-    line.reserve(stamp.size() + n + 4);
-    line += '[';
-    line += stamp;
-    line += "] ";
-    line.append(text, n);
-    line += '\n';
-    fwrite(line.data(), 1, line.size(), out);
-    fflush(out);
+namespace {
+
+constexpr char kPendingSuffix[] = ".logtozip";
+constexpr size_t kZipBlock = 1048576;
+constexpr int64_t kSecondsPerDay = 86400;
+
+bool IsRegularFile(const std::string& path) {
+    struct stat info;
+    return lstat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
 }
 
-bool LogClass::Open(const char* /*folder*/, const char* name) {
-    if (name == nullptr || strcmp(name, "_") != 0) return false;
+bool PathExists(const std::string& path) {
+    struct stat info;
+    return lstat(path.c_str(), &info) == 0;
+}
+
+std::vector<std::string> ListMatchingNames(const std::string& folder, const std::string& pattern) {
+    std::vector<std::string> names;
+    DIR* directory = opendir(folder.c_str());
+    if (!directory) return names;
+    while (struct dirent* entry = readdir(directory)) {
+        if (strcmp(entry->d_name, ".") == 0 || strcmp(entry->d_name, "..") == 0) continue;
+        if (fnmatch(pattern.c_str(), entry->d_name, 0) == 0) names.emplace_back(entry->d_name);
+    }
+    closedir(directory);
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// The number in "<name>.<number>.zip": the second-to-last piece of the path
+// split at '.'. False when that piece is not a 32-bit decimal number.
+bool ArchiveTime(const std::string& path, uint32_t* seconds) {
+    size_t last = path.rfind('.');
+    if (last == std::string::npos || last == 0) return false;
+    size_t before = path.rfind('.', last - 1);
+    if (before == std::string::npos) return false;
+    std::string piece = path.substr(before + 1, last - before - 1);
+    if (piece.empty() || piece.size() > 10 ||
+        piece.find_first_not_of("0123456789") != std::string::npos) {
+        return false;
+    }
+    uint64_t value = std::stoull(piece);
+    if (value > 0xFFFFFFFFull) return false;
+    *seconds = static_cast<uint32_t>(value);
+    return true;
+}
+
+struct ZipJob {
+    std::string pending_path;
+    std::string entry_name;
+};
+
+void* ZipJobThread(void* raw) {
+    std::unique_ptr<ZipJob> job(static_cast<ZipJob*>(raw));
+    ZipLogFile(job->pending_path, job->entry_name);
+    return nullptr;
+}
+
+void StartZipJob(ZipJob* job, bool in_background) {
+    if (in_background && StartDetachedThread(ZipJobThread, job) == 0) return;
+    // Without a thread the work is done here rather than lost.
+    ZipJobThread(job);
+}
+
+bool CopyIntoZip(FILE* source, zipFile archive) {
+    std::unique_ptr<char[]> block(new char[kZipBlock]);
+    for (;;) {
+        size_t got = fread(block.get(), 1, kZipBlock, source);
+        if (got > 0 && zipWriteInFileInZip(archive, block.get(), static_cast<unsigned>(got)) != ZIP_OK) {
+            return false;
+        }
+        if (got != kZipBlock) return !ferror(source);
+    }
+}
+
+}  // namespace
+
+bool ZipLogFile(const std::string& pending_path, const std::string& entry_name) {
+    std::string archive_path = pending_path;
+    size_t dot = archive_path.rfind('.');
+    if (dot != std::string::npos) archive_path.erase(dot);
+    if (IsRegularFile(archive_path) && unlink(archive_path.c_str()) != 0) return false;
+
+    // The pending file is opened first so that a file that cannot be read
+    // leaves no empty archive behind.
+    FILE* source = fopen(pending_path.c_str(), "rb");
+    if (!source) return false;
+    zipFile archive = zipOpen64(archive_path.c_str(), APPEND_STATUS_CREATE);
+    if (!archive) {
+        fclose(source);
+        return false;
+    }
+    zip_fileinfo info{};
+    time_t now = time(nullptr);
+    struct tm local {};
+    if (localtime_r(&now, &local)) {
+        info.tmz_date.tm_sec = static_cast<uInt>(local.tm_sec);
+        info.tmz_date.tm_min = static_cast<uInt>(local.tm_min);
+        info.tmz_date.tm_hour = static_cast<uInt>(local.tm_hour);
+        info.tmz_date.tm_mday = static_cast<uInt>(local.tm_mday);
+        info.tmz_date.tm_mon = static_cast<uInt>(local.tm_mon);
+        info.tmz_date.tm_year = static_cast<uInt>(local.tm_year + 1900);
+    }
+    bool ok = zipOpenNewFileInZip64(archive, entry_name.c_str(), &info, nullptr, 0, nullptr, 0,
+                                    nullptr, Z_DEFLATED, 9, 1) == ZIP_OK;
+    if (ok) {
+        ok = CopyIntoZip(source, archive);
+        ok = zipCloseFileInZip(archive) == ZIP_OK && ok;
+    }
+    ok = zipClose(archive, nullptr) == ZIP_OK && ok;
+    fclose(source);
+    // The pending file goes only once its archive is complete; a failed
+    // archive goes instead, and the pending file waits for the next start.
+    if (ok) {
+        unlink(pending_path.c_str());
+    } else {
+        unlink(archive_path.c_str());
+    }
+    return ok;
+}
+
+LogClass::LogClass() = default;
+
+LogClass::~LogClass() {
+    Close();
+    for (char*& text : ring_texts_) {
+        free(text);
+        text = nullptr;
+    }
+}
+
+int32_t LogClass::GetArchiveDays() { return g_settings.log_ttl.load(); }
+
+int64_t LogClass::GetMaxSizeMB() { return g_settings.log_size.load(); }
+
+std::string LogClass::GetFileName() {
     std::lock_guard<std::recursive_mutex> lock(mutex_);
+    return file_name_;
+}
+
+std::string LogClass::GetArchivePath() {
+    // Unix time, not a steady count: names stay in date order across reboots
+    // and age out by the date they show. Two rotations within one second get
+    // different names instead of one replacing the other.
+    std::string base = LogPath();
+    for (int64_t n = time(nullptr);; ++n) {
+        std::string path = base + "." + std::to_string(static_cast<uint32_t>(n)) + ".zip";
+        if (!PathExists(path) && !PathExists(path + kPendingSuffix)) return path;
+    }
+}
+
+void LogClass::OnLineWritten(const Timestamp& time, const char* text) {
+    if (!DebugModeFlag) return;
+    fprintf(stdout, "[%s] %s\n", time.ToLocalString().c_str(), text);
+}
+
+std::string LogClass::LogPath() {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    HARD_ASSERT(!folder_.empty());
+    return folder_ + "/" + file_name_;
+}
+
+void LogClass::Write(const char* text, int64_t length) {
+    if (!text) return;
+    size_t n = length < 0 ? strlen(text) : static_cast<size_t>(length);
+    char* copy = static_cast<char*>(malloc(n + 1));
+    if (!copy) return;
+    memcpy(copy, text, n);
+    copy[n] = '\0';
+
+    char* replaced;
+    {
+        std::lock_guard<std::recursive_mutex> lock(mutex_);
+        Timestamp now = Timestamp::Now();
+        if (file_) WriteToFile(now, copy);
+        replaced = ring_texts_[write_index_];
+        ring_texts_[write_index_] = copy;
+        ring_times_[write_index_] = time(nullptr);
+        write_index_ = (write_index_ + 1) % kRingSize;
+        if (write_index_ == read_mark_) read_mark_ = -1;
+        if (line_count_ < kRingSize) ++line_count_;
+    }
+    free(replaced);
+}
+
+void LogClass::WriteToFile(const Timestamp& time, const char* text) {
+    fprintf(file_, "[%s] %s\n", time.ToLocalString().c_str(), text);
+    fflush(file_);
+    // Standard error is never rotated: only the log file in the folder is.
+    if (file_ && file_ != stderr && !folder_.empty()) {
+        int64_t max_mb = GetMaxSizeMB();
+        if (max_mb != 0 && ftell(file_) > max_mb * 1048576) Rotate(true);
+    }
+    OnLineWritten(time, text);
+}
+
+bool LogClass::Open(const char* folder, const char* name) {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    FILE* opened = nullptr;
+    if (name && strcmp(name, "_") == 0) {
+        opened = stderr;
+    } else if (!name || !*name) {
+        file_name_.clear();
+    } else {
+        std::string old_folder = folder_;
+        std::string old_name = file_name_;
+        if (folder && *folder) {
+            folder_ = folder;
+        } else {
+            HARD_ASSERT(!folder_.empty());
+        }
+        file_name_ = name;
+        std::string path = LogPath();
+        // Owner-only from the start, and appended to: the log may hold paths and
+        // peer names, and an earlier run's lines stay.
+        int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+        if (fd >= 0) {
+            fchmod(fd, 0600);
+            opened = fdopen(fd, "a");
+            if (!opened) close(fd);
+        }
+        if (!opened) {
+            int error = errno;
+            if (file_) {
+                char* message = Strfmt_Asprintf("Can't open log file '%s':  %d %s", path.c_str(),
+                                                error, strerror(error));
+                folder_ = old_folder;
+                file_name_ = old_name;
+                if (message) Write(message);
+                free(message);
+                return false;
+            }
+        }
+    }
+
     if (file_ && file_ != stderr) fclose(file_);
-    file_ = stderr;
+    file_ = opened;
+    if (file_ && file_ != stderr) {
+        struct stat info;
+        if (fstat(fileno(file_), &info) != 0 || info.st_size == 0) {
+            std::string head = "\xEF\xBB\xBF";
+            for (const auto& [key, value] : header_) head += key + ": " + value + "\n";
+            fputs(head.c_str(), file_);
+            fflush(file_);
+        }
+    }
     return true;
 }
 
@@ -45,10 +284,155 @@ void LogClass::Close() {
     file_ = nullptr;
 }
 
+void LogClass::SetHeaderInfo(const char* folder) {
+    static const OSInfo* os = new OSInfo();
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    header_["version"] = Version::GetCurrentFull().ToString(4);
+    header_["platform"] = os->GetSystemName() + " " + os->GetRelease() + " " + os->GetVersion() +
+                          " " + os->GetMachine();
+    folder_ = folder ? folder : "";
+}
+
+void LogClass::Rotate(bool in_background) {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    if (file_ && file_ != stderr) fclose(file_);
+    file_ = nullptr;
+    PruneArchives();
+    ArchiveCurrent(in_background);
+    std::string name = GetFileName();
+    Open("", name.c_str());
+}
+
+void LogClass::ArchiveCurrent(bool in_background) {
+    std::string current = LogPath();
+    if (GetArchiveDays() == 0) {
+        unlink(current.c_str());
+        return;
+    }
+    std::string pending = GetArchivePath() + kPendingSuffix;
+    if (rename(current.c_str(), pending.c_str()) != 0) return;
+    StartZipJob(new ZipJob{pending, GetFileName()}, in_background);
+}
+
+void LogClass::PruneArchives() {
+    std::vector<std::string> archives = ListArchives();
+    if (archives.empty()) return;
+    if (static_cast<int64_t>(archives.size()) + 1 > GetMaxArchives()) {
+        unlink(archives.front().c_str());
+        archives.erase(archives.begin());
+    }
+    int64_t oldest_kept = static_cast<int64_t>(time(nullptr)) -
+                          static_cast<int64_t>(GetArchiveDays()) * kSecondsPerDay;
+    for (auto it = archives.rbegin(); it != archives.rend(); ++it) {
+        uint32_t stamp = 0;
+        if (ArchiveTime(*it, &stamp) && oldest_kept > static_cast<int64_t>(stamp)) {
+            unlink(it->c_str());
+        }
+    }
+}
+
+std::vector<std::string> LogClass::ListArchives() {
+    std::string folder;
+    std::string name;
+    {
+        std::lock_guard<std::recursive_mutex> lock(mutex_);
+        HARD_ASSERT(!folder_.empty());
+        folder = folder_;
+        name = file_name_;
+    }
+    std::vector<std::string> paths;
+    for (const std::string& match : ListMatchingNames(folder, name + ".*.zip")) {
+        paths.push_back(folder + "/" + match);
+    }
+    return paths;
+}
+
+void LogClass::ZipPendingLogs() {
+    std::string folder;
+    std::string name;
+    {
+        std::lock_guard<std::recursive_mutex> lock(mutex_);
+        folder = folder_;
+        name = file_name_;
+    }
+    if (folder.empty()) return;
+    for (const std::string& pending : ListMatchingNames(folder, std::string("*") + kPendingSuffix)) {
+        StartZipJob(new ZipJob{folder + "/" + pending, name}, true);
+    }
+}
+
+char* LogClass::FormatRingLine(int slot) {
+    time_t when = ring_times_[slot];
+    struct tm local {};
+    localtime_r(&when, &local);
+    return Strfmt_Asprintf("[%.2d:%.2d:%.2d]  %s", local.tm_hour, local.tm_min, local.tm_sec,
+                           ring_texts_[slot] ? ring_texts_[slot] : "");
+}
+
+void LogClass::ForEachLine(LineCallback callback, void* context) {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    printf("num_log_messages = %d\n", static_cast<int>(line_count_));
+    printf("cur_log_pos = %d\n", write_index_);
+    bool full = line_count_ == kRingSize;
+    int start = full ? write_index_ : 0;
+    for (uint32_t i = 0; i < line_count_; ++i) {
+        int slot = (start + static_cast<int>(i)) % kRingSize;
+        if (!callback(context, FormatRingLine(slot))) return;
+    }
+    callback(context, nullptr);
+}
+
+void LogClass::ForEachNewLine(LineCallback callback, void* context) {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    if (line_count_ == 0 || read_mark_ == write_index_) {
+        callback(context, nullptr);
+        return;
+    }
+    bool full = line_count_ == kRingSize;
+    bool from_oldest = read_mark_ == -1;
+    int first = from_oldest ? (full ? write_index_ : 0) : (read_mark_ + 1) % kRingSize;
+    int remaining = from_oldest ? static_cast<int>(line_count_)
+                                : (write_index_ - first + kRingSize) % kRingSize;
+    for (int i = 0; i < remaining; ++i) {
+        int slot = (first + i) % kRingSize;
+        if (!callback(context, FormatRingLine(slot))) {
+            // The refused line comes again next time. A reader starting from the
+            // oldest line of a full ring keeps that start: marking the slot
+            // before it would read as "everything seen".
+            if (!(from_oldest && i == 0)) read_mark_ = (slot + kRingSize - 1) % kRingSize;
+            return;
+        }
+    }
+    read_mark_ = (write_index_ + kRingSize - 1) % kRingSize;
+    callback(context, nullptr);
+}
+
+uint32_t LogClass::GetLineCount() {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    return line_count_;
+}
+
 LogClass& GetProcessLog() {
     // Never destroyed: threads may still log while the process exits.
     static LogClass* log = new LogClass();
     return *log;
 }
 
-void InitLogFile() { GetProcessLog().Open("", "_"); }
+void InitLogFile() {
+    GetProcessLog().SetHeaderInfo("");
+    GetProcessLog().Open("", "_");
+}
+
+bool LogOpenFile(const char* folder, const char* name) { return GetProcessLog().Open(folder, name); }
+
+std::string LogGetFileName() { return GetProcessLog().GetFileName(); }
+
+uint32_t LogGetLineCount() { return GetProcessLog().GetLineCount(); }
+
+void LogForEachLine(LogClass::LineCallback callback, void* context) {
+    GetProcessLog().ForEachLine(callback, context);
+}
+
+void LogForEachNewLine(LogClass::LineCallback callback, void* context) {
+    GetProcessLog().ForEachNewLine(callback, context);
+}

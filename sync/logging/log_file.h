@@ -1,39 +1,110 @@
-// The process log: the sink that every logging call writes its line through.
-// One instance per process (GetProcessLog). Safe for concurrent use: every
-// line is written under the log's recursive mutex, so a line logged while the
-// mutex is held (from inside the log itself) still goes through.
+// The process log: the sink every logging call writes its line through. It
+// keeps the last 512 lines in memory with their times (the "debug log" that the
+// API and the web UI hand out), writes each line with a local time stamp to
+// "sync.log" in the storage folder (or to standard error before that file is
+// open), rotates the file past "log_size" MiB into zip archives, and expires
+// archives after "log_ttl" days, keeping at most GetMaxArchives() of them.
 //
-// This is the part the logger needs today: lines are stamped and written to
-// the open file (standard error after InitLogFile) and, while nothing is open,
-// to standard error so early lines are not lost.
+// Safe for concurrent use: every field is guarded by one recursive mutex, so a
+// line logged while the mutex is held (from inside the log itself) still goes
+// through. Rotated files are compressed on short detached threads that touch
+// no field of the log. Readers hold the mutex while their callback runs: a
+// callback must not log.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
+#include <ctime>
+#include <map>
 #include <mutex>
+#include <string>
+#include <vector>
+
+class Timestamp;
+
+// The core's debug mode: log lines are echoed to standard output.
+extern std::atomic<bool> DebugModeFlag;
 
 class LogClass {
 public:
-    LogClass() = default;
-    ~LogClass();
+    static constexpr int kRingSize = 512;
+    // Gets one line (a malloc'd text the callback frees) and returns true to go
+    // on; a final call with null marks the end.
+    using LineCallback = bool (*)(void* context, char* line);
+
+    LogClass();
+    virtual ~LogClass();
     LogClass(const LogClass&) = delete;
     LogClass& operator=(const LogClass&) = delete;
 
-    // Writes one line as "[<local time stamp>] <text>\n"; length -1 means
-    // strlen(text).
+    // Days archives are kept ("log_ttl"); 0 deletes rotated files instead.
+    virtual int32_t GetArchiveDays();
+    // Size in MiB above which the file rotates ("log_size"); 0 never rotates.
+    virtual int64_t GetMaxSizeMB();
+    virtual std::string GetFileName();
+    // "<folder>/<name>.<unix time>.zip" naming no archive or pending file yet.
+    virtual std::string GetArchivePath();
+    // Echoes the line to standard output in debug mode.
+    virtual void OnLineWritten(const Timestamp& time, const char* text);
+    virtual int32_t GetMaxArchives() { return 100; }
+
+    // Stores one line in the ring and writes it to the open file; length -1
+    // means strlen(text).
     void Write(const char* text, int64_t length = -1);
-    // Opens the log; the name "_" is standard error.
+    // "_" switches to standard error (folder and name kept), "" closes the log.
+    // Otherwise opens <folder>/<name> for appending (an empty folder keeps the
+    // stored one). When that fails while a file is open, the open file stays,
+    // the failure is logged to it and the result is false.
     bool Open(const char* folder, const char* name);
-    // Whether a log file (standard error included) is open.
     bool IsOpen() const;
     void Close();
+    // Header lines of new files ("platform", "version") and the log folder.
+    void SetHeaderInfo(const char* folder);
+    // Closes, prunes old archives, archives the current file and reopens it.
+    void Rotate(bool in_background);
+    // Full paths of the archives, in ascending name order.
+    std::vector<std::string> ListArchives();
+    // Compresses ".logtozip" files an earlier run left behind.
+    void ZipPendingLogs();
+
+    void ForEachLine(LineCallback callback, void* context);
+    // Only the lines not handed out by an earlier call; a reader that fell
+    // behind by a whole ring starts again from the oldest line.
+    void ForEachNewLine(LineCallback callback, void* context);
+    uint32_t GetLineCount();
 
 private:
+    void WriteToFile(const Timestamp& time, const char* text);
+    void PruneArchives();
+    void ArchiveCurrent(bool in_background);
+    std::string LogPath();
+    char* FormatRingLine(int slot);
+
     mutable std::recursive_mutex mutex_;
+    uint32_t line_count_ = 0;
+    int32_t write_index_ = 0;
+    int32_t read_mark_ = -1;
+    std::string file_name_;
+    std::string folder_;
     FILE* file_ = nullptr;
+    char* ring_texts_[kRingSize] = {};
+    time_t ring_times_[kRingSize] = {};
+    std::map<std::string, std::string> header_;
 };
 
+// The process log; lives until the process ends.
 LogClass& GetProcessLog();
 
 // Opens the process log on standard error.
 void InitLogFile();
+bool LogOpenFile(const char* folder, const char* name);
+std::string LogGetFileName();
+uint32_t LogGetLineCount();
+void LogForEachLine(LogClass::LineCallback callback, void* context);
+void LogForEachNewLine(LogClass::LineCallback callback, void* context);
+
+// Compresses one pending archive ("<archive>.logtozip") into "<archive>" with
+// one DEFLATE entry named `entry_name`, then deletes the pending file. Any
+// failure leaves the pending file for a later run. True when it was archived.
+bool ZipLogFile(const std::string& pending_path, const std::string& entry_name);

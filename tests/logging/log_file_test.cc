@@ -1,0 +1,428 @@
+#include "sync/logging/log_file.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/utsname.h>
+#include <unistd.h>
+#include <unzip.h>
+#include <zip.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <ctime>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+class TestLog : public LogClass {
+public:
+    int32_t GetArchiveDays() override { return days; }
+    int64_t GetMaxSizeMB() override { return size_mb; }
+
+    int32_t days = 7;
+    int64_t size_mb = 100;
+};
+
+std::string ReadFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream content;
+    content << in.rdbuf();
+    return content.str();
+}
+
+void WriteFile(const std::string& path, const std::string& content) {
+    std::ofstream out(path, std::ios::binary);
+    out << content;
+}
+
+bool Exists(const std::string& path) {
+    struct stat info;
+    return lstat(path.c_str(), &info) == 0;
+}
+
+// Entries of a zip archive: name, compression method and contents.
+struct ZipEntry {
+    std::string name;
+    int method;
+    std::string content;
+};
+
+std::vector<ZipEntry> ReadZip(const std::string& path) {
+    std::vector<ZipEntry> entries;
+    unzFile zip = unzOpen64(path.c_str());
+    if (!zip) return entries;
+    for (int status = unzGoToFirstFile(zip); status == UNZ_OK; status = unzGoToNextFile(zip)) {
+        unz_file_info64 info;
+        char name[256];
+        unzGetCurrentFileInfo64(zip, &info, name, sizeof name, nullptr, 0, nullptr, 0);
+        ZipEntry entry{name, static_cast<int>(info.compression_method), ""};
+        if (unzOpenCurrentFile(zip) == UNZ_OK) {
+            char buffer[65536];
+            int got;
+            while ((got = unzReadCurrentFile(zip, buffer, sizeof buffer)) > 0) {
+                entry.content.append(buffer, static_cast<size_t>(got));
+            }
+            unzCloseCurrentFile(zip);
+        }
+        entries.push_back(entry);
+    }
+    unzClose(zip);
+    return entries;
+}
+
+// Background compression runs on its own thread; give it a generous bound.
+bool WaitUntil(const std::function<bool()>& done) {
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < until) {
+        if (done()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return done();
+}
+
+std::vector<std::string> Collect(LogClass& log, bool only_new, int stop_after = -1) {
+    struct Reader {
+        std::vector<std::string> lines;
+        int stop_after;
+        bool ended = false;
+    } reader{{}, stop_after};
+    auto callback = [](void* context, char* line) -> bool {
+        auto* r = static_cast<Reader*>(context);
+        if (!line) {
+            r->ended = true;
+            return true;
+        }
+        std::string text(line);
+        free(line);
+        if (r->stop_after >= 0 && static_cast<int>(r->lines.size()) == r->stop_after) return false;
+        // Drop the "[HH:MM:SS]  " head after checking its shape.
+        EXPECT_TRUE(std::regex_match(text.substr(0, 12), std::regex(R"(\[\d\d:\d\d:\d\d\]  )")))
+            << text;
+        r->lines.push_back(text.substr(12));
+        return true;
+    };
+    testing::internal::CaptureStdout();  // ForEachLine prints two counters
+    if (only_new) {
+        log.ForEachNewLine(callback, &reader);
+    } else {
+        log.ForEachLine(callback, &reader);
+    }
+    testing::internal::GetCapturedStdout();
+    if (stop_after < 0) EXPECT_TRUE(reader.ended);
+    return reader.lines;
+}
+
+class LogFileTest : public testing::Test {
+protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/log_file_XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        dir_ = pattern;
+        log_.SetHeaderInfo(dir_.c_str());
+    }
+    void TearDown() override {
+        log_.Close();
+        std::string command = "rm -rf '" + dir_ + "'";
+        EXPECT_EQ(system(command.c_str()), 0);
+    }
+    std::string LogPath() const { return dir_ + "/sync.log"; }
+    std::string Archive(uint32_t n) const { return dir_ + "/sync.log." + std::to_string(n) + ".zip"; }
+
+    std::string dir_;
+    TestLog log_;
+};
+
+TEST_F(LogFileTest, NewFileHasMarkHeaderAndStampedLines) {
+    ASSERT_TRUE(log_.Open(dir_.c_str(), "sync.log"));
+    log_.Write("first line");
+    log_.Write("second line with tail", 6);
+    std::string content = ReadFile(LogPath());
+
+    struct utsname names {};
+    ASSERT_EQ(uname(&names), 0);
+    std::string header = std::string("\xEF\xBB\xBF") + "platform: " + names.sysname + " " +
+                         names.release + " " + names.version + " " + names.machine + "\n" +
+                         "version: 3.1.2.1076\n";
+    ASSERT_EQ(content.substr(0, header.size()), header);
+    std::string lines = content.substr(header.size());
+    std::regex shape(R"(\[\d{8} \d{2}:\d{2}:\d{2}\.\d{3}\] first line\n)"
+                     R"(\[\d{8} \d{2}:\d{2}:\d{2}\.\d{3}\] second\n)");
+    EXPECT_TRUE(std::regex_match(lines, shape)) << lines;
+}
+
+TEST_F(LogFileTest, FileIsOwnerOnlyAppendedAndNotOverStandardStreams) {
+    WriteFile(LogPath(), "earlier run\n");
+    chmod(LogPath().c_str(), 0644);
+    ASSERT_TRUE(log_.Open(dir_.c_str(), "sync.log"));
+    log_.Write("now");
+    struct stat info;
+    ASSERT_EQ(stat(LogPath().c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+    std::string content = ReadFile(LogPath());
+    // An existing file keeps its lines and gets no second header.
+    EXPECT_EQ(content.rfind("earlier run\n", 0), 0u) << content;
+    EXPECT_EQ(content.find("version:"), std::string::npos);
+    for (int fd : {1, 2}) {
+        struct stat stream;
+        if (fstat(fd, &stream) != 0) continue;
+        EXPECT_FALSE(stream.st_dev == info.st_dev && stream.st_ino == info.st_ino) << fd;
+    }
+
+    log_.Close();
+    unlink(LogPath().c_str());
+    ASSERT_TRUE(log_.Open(dir_.c_str(), "sync.log"));
+    ASSERT_EQ(stat(LogPath().c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+}
+
+TEST_F(LogFileTest, UnopenablePathKeepsCurrentFile) {
+    ASSERT_TRUE(log_.Open(dir_.c_str(), "sync.log"));
+    std::string bad_folder = dir_ + "/missing";
+    EXPECT_FALSE(log_.Open(bad_folder.c_str(), "other.log"));
+    log_.Write("still here");
+    std::string content = ReadFile(LogPath());
+    EXPECT_NE(content.find("] Can't open log file '" + bad_folder +
+                           "/other.log':  2 No such file or directory\n"),
+              std::string::npos)
+        << content;
+    EXPECT_NE(content.find("] still here\n"), std::string::npos);
+    EXPECT_EQ(log_.GetFileName(), "sync.log");
+}
+
+TEST_F(LogFileTest, UnopenablePathWithoutFileGoesOnWithRingOnly) {
+    std::string bad_folder = dir_ + "/missing";
+    EXPECT_TRUE(log_.Open(bad_folder.c_str(), "sync.log"));
+    EXPECT_FALSE(log_.IsOpen());
+    log_.Write("kept in memory");
+    EXPECT_EQ(Collect(log_, false), std::vector<std::string>{"kept in memory"});
+}
+
+TEST_F(LogFileTest, StandardErrorAndClosing) {
+    ASSERT_TRUE(log_.Open(dir_.c_str(), "sync.log"));
+    ASSERT_TRUE(log_.Open("", "_"));
+    EXPECT_EQ(log_.GetFileName(), "sync.log");
+    testing::internal::CaptureStderr();
+    log_.Write("to stderr");
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("] to stderr\n"), std::string::npos);
+    EXPECT_EQ(ReadFile(LogPath()).find("to stderr"), std::string::npos);
+
+    ASSERT_TRUE(log_.Open("", ""));
+    EXPECT_FALSE(log_.IsOpen());
+    EXPECT_EQ(log_.GetFileName(), "");
+}
+
+TEST_F(LogFileTest, RingKeepsTheLast512Lines) {
+    for (int i = 0; i < 513; ++i) log_.Write(("line " + std::to_string(i)).c_str());
+    EXPECT_EQ(log_.GetLineCount(), 512u);
+    std::vector<std::string> lines = Collect(log_, false);
+    ASSERT_EQ(lines.size(), 512u);
+    EXPECT_EQ(lines.front(), "line 1");
+    EXPECT_EQ(lines.back(), "line 512");
+
+    // A reader that stops early gets no end call.
+    EXPECT_EQ(Collect(log_, false, 3).size(), 3u);
+}
+
+TEST_F(LogFileTest, NewLineReaderFollowsItsMark) {
+    EXPECT_TRUE(Collect(log_, true).empty());
+    for (int i = 0; i < 3; ++i) log_.Write(("a" + std::to_string(i)).c_str());
+    EXPECT_EQ(Collect(log_, true), (std::vector<std::string>{"a0", "a1", "a2"}));
+    EXPECT_TRUE(Collect(log_, true).empty());
+
+    log_.Write("b0");
+    log_.Write("b1");
+    log_.Write("b2");
+    // Refusing the second line: it comes again next time.
+    EXPECT_EQ(Collect(log_, true, 1), std::vector<std::string>{"b0"});
+    EXPECT_EQ(Collect(log_, true), (std::vector<std::string>{"b1", "b2"}));
+
+    // Lines that wrap onto the mark send the reader back to the oldest line.
+    for (int i = 0; i < 512; ++i) log_.Write(("c" + std::to_string(i)).c_str());
+    std::vector<std::string> lines = Collect(log_, true);
+    ASSERT_EQ(lines.size(), 512u);
+    EXPECT_EQ(lines.front(), "c0");
+    EXPECT_EQ(lines.back(), "c511");
+    EXPECT_TRUE(Collect(log_, true).empty());
+}
+
+TEST_F(LogFileTest, FullRingReaderRefusingFirstLineLosesNothing) {
+    for (int i = 0; i < 600; ++i) log_.Write(("x" + std::to_string(i)).c_str());
+    EXPECT_TRUE(Collect(log_, true, 0).empty());
+    EXPECT_EQ(Collect(log_, true).size(), 512u);
+}
+
+TEST_F(LogFileTest, RotatesPastTheSizeIntoOneEntryZip) {
+    log_.size_mb = 1;
+    ASSERT_TRUE(log_.Open(dir_.c_str(), "sync.log"));
+    std::string block(100000, 'x');
+    time_t before = time(nullptr);
+    std::string written;
+    int lines = 0;
+    while (log_.ListArchives().empty() && !Exists(LogPath() + ".pending") && lines < 20) {
+        std::string before_write = ReadFile(LogPath());
+        log_.Write(block.c_str());
+        ++lines;
+        if (ReadFile(LogPath()).size() < before_write.size()) {
+            written = before_write;  // rotated: the new file is small again
+            break;
+        }
+    }
+    ASSERT_EQ(lines, 11);  // the 11th line takes the file past 1 MiB
+    ASSERT_TRUE(WaitUntil([&] { return log_.ListArchives().size() == 1 &&
+                                       ReadZip(log_.ListArchives()[0]).size() == 1; }));
+    std::string archive = log_.ListArchives()[0];
+    EXPECT_FALSE(Exists(archive + ".logtozip"));
+
+    uint32_t stamp = 0;
+    ASSERT_EQ(sscanf(archive.c_str() + dir_.size(), "/sync.log.%u.zip", &stamp), 1) << archive;
+    EXPECT_GE(static_cast<time_t>(stamp), before);
+    EXPECT_LE(static_cast<time_t>(stamp), time(nullptr));
+
+    std::vector<ZipEntry> entries = ReadZip(archive);
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].name, "sync.log");
+    EXPECT_EQ(entries[0].method, Z_DEFLATED);
+    EXPECT_EQ(entries[0].content.rfind("\xEF\xBB\xBFplatform: ", 0), 0u);
+    EXPECT_GT(entries[0].content.size(), 1048576u);
+    EXPECT_EQ(entries[0].content.substr(0, 200), written.substr(0, 200));
+
+    // The new file starts over with its mark and header.
+    std::string fresh = ReadFile(LogPath());
+    EXPECT_EQ(fresh.rfind("\xEF\xBB\xBFplatform: ", 0), 0u);
+    EXPECT_NE(fresh.find("\nversion: 3.1.2.1076\n"), std::string::npos);
+}
+
+TEST_F(LogFileTest, ZeroTtlDeletesInsteadOfArchiving) {
+    log_.days = 0;
+    ASSERT_TRUE(log_.Open(dir_.c_str(), "sync.log"));
+    log_.Write("old content");
+    log_.Rotate(false);
+    EXPECT_TRUE(log_.ListArchives().empty());
+    EXPECT_EQ(ReadFile(LogPath()).find("old content"), std::string::npos);
+}
+
+TEST_F(LogFileTest, ArchiveCountIsCappedOnePerRotation) {
+    uint32_t now = static_cast<uint32_t>(time(nullptr));
+    struct Case {
+        int present;
+        size_t after;
+    } cases[] = {{100, 100}, {150, 150}, {5, 6}};
+    for (const auto& c : cases) {
+        for (const auto& old : log_.ListArchives()) unlink(old.c_str());
+        for (int i = 0; i < c.present; ++i) WriteFile(Archive(now - 1000 - c.present + i), "z");
+        ASSERT_TRUE(log_.Open(dir_.c_str(), "sync.log"));
+        log_.Write("content");
+        log_.Rotate(false);
+        std::vector<std::string> archives = log_.ListArchives();
+        EXPECT_EQ(archives.size(), c.after) << c.present;
+        if (c.present >= 100) {
+            EXPECT_FALSE(Exists(Archive(now - 1000 - c.present))) << "oldest goes first";
+            EXPECT_TRUE(Exists(Archive(now - 1000 - c.present + 1)));
+        }
+    }
+}
+
+TEST_F(LogFileTest, ArchivesExpireByTheDateInTheirName) {
+    log_.days = 2;
+    uint32_t now = static_cast<uint32_t>(time(nullptr));
+    WriteFile(Archive(now - 3 * 86400), "old");
+    WriteFile(Archive(now - 86400), "recent");
+    WriteFile(dir_ + "/sync.log.notanumber.zip", "kept");
+    ASSERT_TRUE(log_.Open(dir_.c_str(), "sync.log"));
+    log_.Write("x");
+    log_.Rotate(false);
+    EXPECT_FALSE(Exists(Archive(now - 3 * 86400)));
+    EXPECT_TRUE(Exists(Archive(now - 86400)));
+    EXPECT_TRUE(Exists(dir_ + "/sync.log.notanumber.zip"));
+    EXPECT_EQ(log_.ListArchives().size(), 3u);
+}
+
+TEST_F(LogFileTest, ArchiveNamesUseUnixTimeAndNeverRepeat) {
+    ASSERT_TRUE(log_.Open(dir_.c_str(), "sync.log"));
+    time_t before = time(nullptr);
+    std::string first = log_.GetArchivePath();
+    uint32_t n = 0;
+    ASSERT_EQ(sscanf(first.c_str() + dir_.size(), "/sync.log.%u.zip", &n), 1);
+    EXPECT_GE(static_cast<time_t>(n), before);
+    EXPECT_LE(static_cast<time_t>(n), time(nullptr));
+    WriteFile(first, "taken");
+    EXPECT_NE(log_.GetArchivePath(), first);
+
+    // Two rotations within the same second keep both archives.
+    log_.Write("one");
+    log_.Rotate(false);
+    log_.Write("two");
+    log_.Rotate(false);
+    std::vector<std::string> archives = log_.ListArchives();
+    ASSERT_EQ(archives.size(), 3u);
+    int with_one = 0, with_two = 0;
+    for (const auto& archive : archives) {
+        for (const auto& entry : ReadZip(archive)) {
+            with_one += entry.content.find("] one\n") != std::string::npos;
+            with_two += entry.content.find("] two\n") != std::string::npos;
+        }
+    }
+    EXPECT_EQ(with_one, 1);
+    EXPECT_EQ(with_two, 1);
+}
+
+TEST_F(LogFileTest, PendingFilesFromAnEarlierRunAreCompressed) {
+    ASSERT_TRUE(log_.Open(dir_.c_str(), "sync.log"));
+    std::string archive = Archive(1234567890);
+    WriteFile(archive, "half-written archive");
+    WriteFile(archive + ".logtozip", "lines left by a crash\n");
+    log_.ZipPendingLogs();
+    ASSERT_TRUE(WaitUntil([&] { return !Exists(archive + ".logtozip"); }));
+    std::vector<ZipEntry> entries = ReadZip(archive);
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].name, "sync.log");
+    EXPECT_EQ(entries[0].content, "lines left by a crash\n");
+}
+
+TEST_F(LogFileTest, FailedZipLeavesThePendingFile) {
+    std::string archive = dir_ + "/sync.log.77.zip";
+    ASSERT_EQ(mkdir(archive.c_str(), 0700), 0);  // cannot be replaced by an archive
+    WriteFile(archive + ".logtozip", "keep me");
+    EXPECT_FALSE(ZipLogFile(archive + ".logtozip", "sync.log"));
+    EXPECT_EQ(ReadFile(archive + ".logtozip"), "keep me");
+
+    // A pending file that is missing changes nothing.
+    EXPECT_FALSE(ZipLogFile(dir_ + "/sync.log.78.zip.logtozip", "sync.log"));
+    EXPECT_FALSE(Exists(dir_ + "/sync.log.78.zip"));
+}
+
+TEST_F(LogFileTest, RotationWithNothingToRenameStartsAFreshFile) {
+    ASSERT_TRUE(log_.Open(dir_.c_str(), "sync.log"));
+    log_.Write("content");
+    // Somebody removed the open log: the rename fails, nothing is archived,
+    // and the log goes on in a new file with its header.
+    unlink(LogPath().c_str());
+    log_.Rotate(false);
+    EXPECT_TRUE(log_.ListArchives().empty());
+    log_.Write("after");
+    std::string fresh = ReadFile(LogPath());
+    EXPECT_EQ(fresh.rfind("\xEF\xBB\xBFplatform: ", 0), 0u);
+    EXPECT_NE(fresh.find("] after\n"), std::string::npos);
+}
+
+TEST_F(LogFileTest, DebugModeEchoesToStandardOutput) {
+    ASSERT_TRUE(log_.Open(dir_.c_str(), "sync.log"));
+    DebugModeFlag = true;
+    testing::internal::CaptureStdout();
+    log_.Write("echoed");
+    std::string out = testing::internal::GetCapturedStdout();
+    DebugModeFlag = false;
+    EXPECT_NE(out.find("] echoed\n"), std::string::npos);
+    testing::internal::CaptureStdout();
+    log_.Write("quiet");
+    EXPECT_EQ(testing::internal::GetCapturedStdout().find("quiet"), std::string::npos);
+}
+
+}  // namespace
