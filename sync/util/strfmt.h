@@ -12,7 +12,8 @@
 // A string literal is checked at compile time against the argument types
 // (count, 32/64-bit integers, doubles, texts, pointers), so a mismatch is a
 // compile error rather than garbage or a crash at run time. A format held in
-// a variable (e.g. a translated text) is accepted unchecked.
+// a pointer (e.g. a translated text) is accepted unchecked. A named format
+// array must be constexpr to be checked (a plain const array does not compile).
 #pragma once
 
 #include <cstdarg>
