@@ -383,6 +383,16 @@ TEST(TransferSettings, OutOfRangeIdsAreRefused) {
     core->ClearValue(kTransferSettingCount, true);
 }
 
+// Reading an id that no layer holds is a programming error: the process stops
+// with the settings assertion rather than returning an invented value.
+TEST(TransferSettingsDeathTest, ReadingAnUnknownIdStopsTheProcess) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    auto folder = Child(Child(NewRoot()));
+    EXPECT_DEATH(folder->Get<int>(kTransferSettingCount), "sync/core/TransferSettings:218");
+    auto bare = std::make_shared<TransferSettings>();
+    EXPECT_DEATH(bare->Get<bool>(TS_lazy_indexing), "sync/core/TransferSettings:218");
+}
+
 TEST(TransferSettings, SetFromBencodingSkipsUnknownKeys) {
     auto root = NewRoot();
     auto core = Child(root);
