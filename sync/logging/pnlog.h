@@ -3,8 +3,11 @@
 // and the crash-time memory log. Every call here is safe from any thread.
 #pragma once
 
+#include <atomic>
 #include <cstdarg>
+#include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <string>
 
 // Log categories: bits of the log mask.
@@ -47,8 +50,11 @@ void DebugLogRaw(uint32_t category, const std::string& text);
 void LogAlways(const char* format, ...);
 void LogKeyedMessage(const char* key, const char* format, ...);
 
+// The DebugLog test alone, for callers that want to skip expensive work.
 bool IsDebugLogEnabled(uint32_t category);
+// The log mask is not 0.
 bool IsLogEnabled();
+// The features mask shares a bit with the argument.
 bool HasDebugFeature(uint32_t bits);
 
 // Soft assertion: logs "assert failed <path>:<line>" while a log file is open.
@@ -66,12 +72,87 @@ void LogAssertFailed(const char* path, int line);
         if (!(cond)) LogHardAssertFailed(__FILE__, __LINE__);   \
     } while (0)
 
+// One unconditional line through the process log.
 void LogWriteString(const char* text);
+// Standard output through the formatter ("%S").
 void ConsolePrint(const std::string& text);
 void ConsolePrintLine(const std::string& text);
 
+// The crash-time memory log: a ring of text lines in a buffer that the program
+// entry supplies and keeps for the whole run. The buffer starts with
+// "SYNC_MEM_LOG_START <full version>" (no NUL), then three 8-byte fields (start
+// time, last write time, write position), then the ring of NUL-ended lines.
+// Safe from any thread (own recursive mutex).
 void MemoryLogInit(void* buffer, size_t size);
 void MemoryLogAppend(const void* bytes, size_t length);
 void MemoryLogAppend(const char* text);
 void MemoryLogPrintf(const char* format, ...);
 void MemoryLogPrintfV(const char* format, va_list args);
+
+// The process-wide debug settings: the log mask, the features mask that
+// switches parts of the networking off for testing, two time overrides and the
+// update server override. Made once by Create and never freed.
+//
+// Threads: the masks and times are atomics, read by every thread without a
+// lock; the setters run during core start and then on the core message thread.
+// The update server text is guarded by its own mutex.
+class DebugOptions {
+public:
+    static constexpr uint32_t kDefaultLogMask = 0x80000000;
+    static constexpr uint32_t kAllLogBits = 0xFFFFFFFF;
+    // Port-mapping lines are never left on by a loaded or parsed mask.
+    static constexpr uint32_t kClearedOnSet = 0x10;
+
+    static void Create();
+    static DebugOptions* Get();
+
+    // Log mask = mask without bit 0x10, and a log line with the given mask.
+    void SetLogMask(uint32_t mask);
+    void SetFeaturesMask(uint32_t mask);
+    // All bits (0x10 included) when on, normal logging only when off.
+    void SetDebugLogging(bool on);
+    bool IsDebugLogging() const;
+
+    // Reads masks from "%X %X" text or from a JSON object. Text that does not
+    // parse (including an empty text) changes nothing.
+    void Parse(const std::string& text);
+    // Start-up: the environment overrides "debug.txt", otherwise LoadFile.
+    void Load();
+    // Reads "debug.txt" from the storage folder; a missing or empty file is
+    // written anew with all log bits set.
+    void LoadFile();
+    // Writes "%X\n%X\n" (log mask, features mask) to "debug.txt".
+    void Save();
+    // Called by the once-a-second tick: on every fifth second of the core
+    // seconds clock, reloads "debug.txt" when its modification time changed.
+    static void CheckReload();
+
+    uint32_t GetLogMask() const { return log_mask_.load(std::memory_order_relaxed); }
+    uint32_t GetFeaturesMask() const { return features_mask_.load(std::memory_order_relaxed); }
+    int64_t GetNotificationsTimeAdjust() const { return notifications_time_.load(); }
+    int64_t GetManagementTimeAdjust() const { return management_time_adj_.load(); }
+    std::string GetUpdateServer() const;
+
+private:
+    DebugOptions() = default;
+    void ParseJson(const std::string& text);
+    void ApplyMasks(uint32_t log_mask, uint32_t features);
+
+    std::atomic<uint32_t> features_mask_{0};
+    std::atomic<uint32_t> log_mask_{kDefaultLogMask};
+    std::atomic<int64_t> notifications_time_{0};
+    std::atomic<int64_t> management_time_adj_{0};
+    std::atomic<int64_t> debug_txt_mtime_{0};
+    mutable std::mutex update_server_mutex_;
+    std::string update_server_;
+};
+
+// All ones while the loaded log mask has bit 0x20: the HTTP server then writes
+// its per-request diagnostics.
+extern std::atomic<int32_t> HttpDiagnosticsFlag;
+
+// The notifications time override when set, else the core seconds clock.
+int64_t GetNotificationsTime();
+// The update server override when set, else the built-in default. A copy, so
+// a concurrent reload of "debug.txt" cannot change the text under the caller.
+std::string GetUpdateServerUrl();
