@@ -2,20 +2,10 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include "sync/logging/pnlog.h"
 
-namespace benc_detail {
-bool KeyLess::operator()(const std::string& a, const std::string& b) const {
-    return strcmp(a.c_str(), b.c_str()) < 0;
-}
-bool KeyLess::operator()(const std::string& a, const char* b) const {
-    return strcmp(a.c_str(), b) < 0;
-}
-bool KeyLess::operator()(const char* a, const std::string& b) const {
-    return strcmp(a, b.c_str()) < 0;
-}
-}  // namespace benc_detail
 
 namespace {
 // A null key means the empty key.
@@ -25,6 +15,25 @@ size_t LengthOf(const void* data, size_t len) {
     return len == BencEntity::kToNul ? strlen(static_cast<const char*>(data)) : len;
 }
 }  // namespace
+
+// ---------------------------------------------------------------------------
+// BencBytes
+
+BencBytes* BencBytes::Make(const void* bytes, size_t len) {
+    void* mem = malloc(sizeof(BencBytes) + len + 1);
+    if (!mem) throw std::bad_alloc();
+    auto* block = new (mem) BencBytes();
+    block->size_ = len;
+    if (len) memcpy(block->data(), bytes, len);
+    block->data()[len] = 0;
+    return block;
+}
+
+void BencBytes::Free(BencBytes* block) { free(block); }
+
+bool BencBytes::operator==(const BencBytes& other) const {
+    return size_ == other.size_ && memcmp(data(), other.data(), size_) == 0;
+}
 
 // ---------------------------------------------------------------------------
 // BencEntity
@@ -38,14 +47,18 @@ BencEntity::BencEntity(BencEntity&& other) noexcept {
 
 BencEntity::BencEntity(const uint8_t* data, size_t len) {
     SOFT_ASSERT(data != nullptr);
-    MakeString();
-    if (data) payload_.str->assign(reinterpret_cast<const char*>(data), LengthOf(data, len));
+    if (data)
+        SetStringBytes(data, LengthOf(data, len));
+    else
+        MakeString();
 }
 
 BencEntity::BencEntity(const char* text, size_t len) {
     SOFT_ASSERT(text != nullptr);
-    MakeString();
-    if (text) payload_.str->assign(text, LengthOf(text, len));
+    if (text)
+        SetStringBytes(text, LengthOf(text, len));
+    else
+        MakeString();
 }
 
 BencEntity::~BencEntity() { FreeMembers(); }
@@ -60,7 +73,7 @@ void BencEntity::Steal(BencEntity& source) noexcept {
 void BencEntity::FreeMembers() {
     switch (type_) {
         case BENC_STRING:
-            delete payload_.str;
+            BencBytes::Free(payload_.str);
             break;
         case BENC_LIST:
             if (payload_.list) {
@@ -102,7 +115,7 @@ void BencEntity::CopyFrom(const BencEntity& source) {
             type_ = source.type_;
             break;
         case BENC_STRING:
-            payload_.str = new std::string(*source.payload_.str);
+            payload_.str = BencBytes::Make(source.payload_.str->data(), source.payload_.str->size());
             type_ = BENC_STRING;
             break;
         case BENC_LIST:
@@ -172,6 +185,13 @@ bool BencEntity::GetDouble(double* value) const {
     return true;
 }
 
+void BencEntity::SetStringBytes(const void* bytes, size_t len) {
+    BencBytes* block = BencBytes::Make(bytes, len);
+    FreeMembers();
+    payload_.str = block;
+    type_ = BENC_STRING;
+}
+
 void BencEntity::MakeList() {
     FreeMembers();
     payload_.list = new BencArray();
@@ -186,7 +206,7 @@ void BencEntity::MakeDict() {
 
 void BencEntity::MakeString() {
     FreeMembers();
-    payload_.str = new std::string();
+    payload_.str = BencBytes::Make(nullptr, 0);
     type_ = BENC_STRING;
 }
 
@@ -293,13 +313,13 @@ void BencodedString::SetBytes(const void* data, size_t len) {
     if (type_ != BENC_STRING || !payload_.str || !data) return;
     len = LengthOf(data, len);
     if (len == 0) return;
-    payload_.str->assign(static_cast<const char*>(data), len);
+    SetStringBytes(data, len);
 }
 
 void BencodedString::SetText(const char* text) {
     SOFT_ASSERT(type_ == BENC_STRING && payload_.str);
     if (type_ != BENC_STRING || !payload_.str || !text) return;
-    payload_.str->assign(text);
+    SetStringBytes(text, strlen(text));
 }
 
 void BencodedString::Assign(const void* data, size_t len) {
@@ -307,7 +327,7 @@ void BencodedString::Assign(const void* data, size_t len) {
     SOFT_ASSERT(data != nullptr);
     if (type_ != BENC_STRING || !payload_.str) return;
     if (!data) len = 0;
-    payload_.str->assign(static_cast<const char*>(data ? data : ""), len);
+    SetStringBytes(data ? data : "", len);
 }
 
 // ---------------------------------------------------------------------------
@@ -389,8 +409,7 @@ BencEntity* BencodedList::AppendString(const void* data, size_t len) {
     if (!items) return nullptr;
     items->emplace_back();
     BencEntity& e = items->back();
-    e.MakeString();
-    if (data) e.payload_.str->assign(static_cast<const char*>(data), LengthOf(data, len));
+    e.SetStringBytes(data ? data : "", data ? LengthOf(data, len) : 0);
     return &e;
 }
 
@@ -598,8 +617,7 @@ BencEntity* BencodedDict::InsertCopy(const char* key, const BencEntity& value) {
 
 BencEntity* BencodedDict::SetString(const char* key, const void* data, size_t len) {
     BencEntity v;
-    v.MakeString();
-    if (data) v.payload_.str->assign(static_cast<const char*>(data), LengthOf(data, len));
+    v.SetStringBytes(data ? data : "", data ? LengthOf(data, len) : 0);
     return Insert(key, v);
 }
 

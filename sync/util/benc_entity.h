@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <map>
 #include <string>
 #include <vector>
@@ -39,14 +40,47 @@ class BencodedList;
 class BencodedString;
 
 namespace benc_detail {
+// strcmp, with the first byte (which decides most key comparisons) inline.
+inline bool CStrLess(const char* a, const char* b) {
+    unsigned char ca = static_cast<unsigned char>(*a);
+    unsigned char cb = static_cast<unsigned char>(*b);
+    if (ca != cb) return ca < cb;
+    return ca != 0 && strcmp(a + 1, b + 1) < 0;
+}
+
 // Keys order and compare as C strings: bytes after an embedded NUL take no part.
 struct KeyLess {
     using is_transparent = void;
-    bool operator()(const std::string& a, const std::string& b) const;
-    bool operator()(const std::string& a, const char* b) const;
-    bool operator()(const char* a, const std::string& b) const;
+    bool operator()(const std::string& a, const std::string& b) const {
+        return CStrLess(a.c_str(), b.c_str());
+    }
+    bool operator()(const std::string& a, const char* b) const { return CStrLess(a.c_str(), b); }
+    bool operator()(const char* a, const std::string& b) const { return CStrLess(a, b.c_str()); }
 };
 }  // namespace benc_detail
+
+// A string payload in one heap block: its length, its bytes and a NUL, so the
+// bytes also read as a C string. One allocation per string keeps big trees
+// quick to load and free.
+class BencBytes {
+public:
+    static BencBytes* Make(const void* bytes, size_t len);
+    static void Free(BencBytes* block);
+
+    size_t size() const { return size_; }
+    bool empty() const { return size_ == 0; }
+    const char* data() const { return reinterpret_cast<const char*>(this + 1); }
+    char* data() { return reinterpret_cast<char*>(this + 1); }
+    const char* c_str() const { return data(); }
+    const char* begin() const { return data(); }
+    const char* end() const { return data() + size_; }
+    char operator[](size_t i) const { return data()[i]; }
+    bool operator==(const BencBytes& other) const;
+
+private:
+    BencBytes() = default;
+    size_t size_ = 0;
+};
 
 using BencMap = std::map<std::string, BencEntity, benc_detail::KeyLess>;
 using BencArray = std::vector<BencEntity>;
@@ -162,7 +196,7 @@ protected:
     union Payload {
         int64_t num;
         double dbl;
-        std::string* str;
+        BencBytes* str;
         BencArray* list;
         BencMap* dict;
     };
@@ -173,7 +207,9 @@ protected:
 
 public:
     // Low-level access for the parser, the writers and the JSON reader.
-    std::string* StringPtr() const { return type_ == BENC_STRING ? payload_.str : nullptr; }
+    BencBytes* StringPtr() const { return type_ == BENC_STRING ? payload_.str : nullptr; }
+    // Makes this value a string holding exactly these bytes.
+    void SetStringBytes(const void* bytes, size_t len);
     BencArray* ListPtr() const { return type_ == BENC_LIST ? payload_.list : nullptr; }
     BencMap* DictPtr() const { return type_ == BENC_DICT ? payload_.dict : nullptr; }
     // A number with a fraction, as read from JSON: it has a JSON form but no

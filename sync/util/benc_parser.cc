@@ -202,8 +202,7 @@ bool MakeValue(BencToken token, const uint8_t* bytes, size_t len, BencEntity* va
             value->SetInt64(DecimalValue(bytes, len));
             return true;
         case BENC_TOKEN_STRING:
-            value->MakeString();
-            value->StringPtr()->assign(reinterpret_cast<const char*>(bytes), len);
+            value->SetStringBytes(bytes, len);
             return true;
         case BENC_TOKEN_LIST:
             value->MakeList();
@@ -346,10 +345,10 @@ void WriteBencodeTo(std::string* out, const BencEntity& entity) {
             out->push_back('e');
             return;
         case BENC_STRING: {
-            const std::string& s = *entity.StringPtr();
+            const BencBytes& s = *entity.StringPtr();
             AppendUInt64(out, s.size());
             out->push_back(':');
-            out->append(s);
+            out->append(s.data(), s.size());
             return;
         }
         case BENC_LIST:
@@ -462,7 +461,7 @@ void WriteJsonTo(std::string* out, const BencEntity& entity) {
             AppendInt64(out, entity.GetInt64());
             return;
         case BENC_STRING: {
-            const std::string& s = *entity.StringPtr();
+            const BencBytes& s = *entity.StringPtr();
             JsonEscapeTo(out, s.data(), s.size());
             return;
         }
@@ -611,7 +610,7 @@ void WriteXmlTo(std::string* out, const char* element, const BencEntity& entity,
             AppendInt64(out, entity.GetInt64());
             break;
         case BENC_STRING: {
-            const std::string& s = *entity.StringPtr();
+            const BencBytes& s = *entity.StringPtr();
             PercentEncodeTo(out, s.data(), s.size());
             break;
         }
@@ -744,7 +743,7 @@ void RenderForLog(std::string* out, const BencEntity& entity, StringKind kind) {
             return;
         }
         case BENC_STRING: {
-            const std::string& s = *entity.StringPtr();
+            const BencBytes& s = *entity.StringPtr();
             if (kind == kPlain) {
                 JsonEscapeTo(out, s.data(), s.size());
             } else if (kind == kHex) {
