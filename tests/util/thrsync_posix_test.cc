@@ -1,5 +1,7 @@
 #include "sync/util/posix/thrsync_posix.h"
 
+#include "sync/util/util_helpers.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -180,6 +182,42 @@ TEST(ThrsyncPosixTest, AlertableThreadStopsPromptly) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
     EXPECT_FALSE(handle.running);
     thread.Stop(&handle);  // a second stop is harmless
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ThrsyncPosixTest, RandomSeedGivesFreshSequences) {
+    EXPECT_TRUE(InitRandomSeed());
+    uint64_t a[4];
+    for (auto& x : a) x = Mt19937Next();
+    EXPECT_TRUE(InitRandomSeed());
+    uint64_t b[4];
+    for (auto& x : b) x = Mt19937Next();
+    EXPECT_NE(memcmp(a, b, sizeof a), 0);
+}
+
+TEST(ThrsyncPosixTest, WriteFileAllAtReplacesTheFile) {
+    char pattern[] = "/tmp/thrsync_w_XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    std::string path = std::string(pattern) + "/f";
+    ASSERT_TRUE(WriteFileAllAt(path.c_str(), "first content", 13));
+    ASSERT_TRUE(WriteFileAllAt(path.c_str(), "abc", 3));
+    char buffer[32] = {};
+    FILE* f = fopen(path.c_str(), "rb");
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(fread(buffer, 1, sizeof buffer, f), 3u);
+    fclose(f);
+    EXPECT_STREQ(buffer, "abc");
+    mode_t mask = umask(0);
+    umask(mask);
+    struct stat info;
+    ASSERT_EQ(stat(path.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0666u & ~mask);
+    EXPECT_FALSE(WriteFileAllAt((std::string(pattern) + "/missing/f").c_str(), "x", 1));
+    unlink(path.c_str());
+    rmdir(pattern);
 }
 
 }  // namespace

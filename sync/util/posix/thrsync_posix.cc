@@ -11,12 +11,15 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <ctime>
 #include <string>
 
 #include "sync/cloud/util/cloud_path.h"
+#include "sync/crypto/base_hash.h"
 #include "sync/logging/pnlog.h"
 #include "sync/util/posix/util_posix.h"
+#include "sync/util/util_helpers.h"
 
 namespace {
 
@@ -129,6 +132,30 @@ uint32_t GetRandomBytes(void* buffer, size_t size) {
     return got > 0 ? static_cast<uint32_t>(got) : 0;
 }
 
+bool InitRandomSeed() {
+    uint8_t block[20];
+    if (GetRandomBytes(block, sizeof block) < sizeof block) {
+        memset(block, 0, sizeof block);
+        uint32_t pid = static_cast<uint32_t>(getpid());
+        uint32_t now = static_cast<uint32_t>(time(nullptr));
+        for (int i = 0; i < 4; ++i) {
+            block[8 + i] = static_cast<uint8_t>(pid >> (8 * i));
+            block[16 + i] = static_cast<uint8_t>(now >> (8 * i));
+        }
+    }
+    std::unique_ptr<BaseHash> sha1 = CreateSha1();
+    sha1->Update(block, sizeof block);
+    ByteVector digest = sha1->Final();
+    uint32_t words[5] = {};
+    for (size_t i = 0; i < 5 && digest.size() >= (i + 1) * 4; ++i) {
+        words[i] = static_cast<uint32_t>(digest[4 * i]) | static_cast<uint32_t>(digest[4 * i + 1]) << 8 |
+                   static_cast<uint32_t>(digest[4 * i + 2]) << 16 |
+                   static_cast<uint32_t>(digest[4 * i + 3]) << 24;
+    }
+    Mt19937SeedArray(words, 5);
+    return true;
+}
+
 int32_t GetLocalSecondsOfDay() {
     time_t now = time(nullptr);
     struct tm local {};
@@ -148,6 +175,15 @@ int WriteAll(int fd, const void* data, int32_t length) {
         done += static_cast<int32_t>(wrote);
     }
     return 0;
+}
+
+bool WriteFileAllAt(const char* path, const void* data, int32_t length) {
+    unlink(path);
+    int fd = open(path, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) return false;
+    int error = WriteAll(fd, data, length);
+    CloseHandle(FileDescriptor{fd});
+    return error == 0;
 }
 
 bool CreateDirectoriesForPath(const char* path) {
@@ -188,7 +224,8 @@ void MmapAlloc::Free(void* pointer, size_t length) { munmap(pointer, length); }
 void SetCpuSocketForNic(void*, int socket) { g_nic_socket = socket; }
 int GetCpuSocketForNic() { return g_nic_socket; }
 
-AlertableThread::AlertableThread() : event_(CreateEvent(nullptr, false, false, nullptr)) {}
+AlertableThread::AlertableThread()
+    : event_(CreateEvent(nullptr, false, false, nullptr)), last_second_(GetCachedSteadySeconds()) {}
 
 AlertableThread::~AlertableThread() { CloseHandle(event_); }
 

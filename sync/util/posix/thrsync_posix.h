@@ -51,11 +51,18 @@ void InitMonotonicClock();
 // placed, 0 on failure.
 uint32_t GetRandomBytes(void* buffer, size_t size);
 
+// Seeds the process-wide MT19937 generator from 20 random bytes (or, without a
+// random source, from the process id and the time) through SHA-1. Always true.
+bool InitRandomSeed();
+
 // Hour * 3600 + minute * 60 + second of the local time.
 int32_t GetLocalSecondsOfDay();
 
 // Writes the whole buffer; 0, or the error number of the first failing write.
 int WriteAll(int fd, const void* data, int32_t length);
+// Replaces the file at `path` with the buffer; the new file gets 0666 less the
+// umask (files meant to be shared; secrets use WriteFileAll, which makes 0600).
+bool WriteFileAllAt(const char* path, const void* data, int32_t length);
 // Creates every directory of the path that is followed by '/'; the last
 // component of a path without a trailing '/' is left alone. Cloud paths succeed.
 bool CreateDirectoriesForPath(const char* path);
