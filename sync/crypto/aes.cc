@@ -4,7 +4,11 @@
 
 #include <algorithm>
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
+#include "sync/crypto/aes_ni_ctr.h"
 #include "sync/logging/pnlog.h"
 
 namespace {
@@ -23,8 +27,24 @@ constexpr size_t kCtrBatchBlocks = 256;
 
 bool UsableKey(const ByteVector& key) { return key.size() >= kAesKeySize; }
 
+// The modes key a cipher for every call. Setting up an OpenSSL context costs
+// about as much as encrypting a few kilobytes, so each thread keeps one and
+// only re-keys it; nothing is shared between threads.
+Aes& ModeCipher(const ByteVector& key) {
+    thread_local Aes cipher;
+    cipher.SetKey(key.data());
+    return cipher;
+}
+
 void XorBytes(uint8_t* data, const uint8_t* stream, size_t length) {
     size_t i = 0;
+#if defined(__SSE2__)
+    for (; i + 16 <= length; i += 16) {
+        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i));
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(stream + i));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(data + i), _mm_xor_si128(a, b));
+    }
+#endif
     for (; i + 8 <= length; i += 8) {
         uint64_t a, b;
         std::memcpy(&a, data + i, 8);
@@ -72,25 +92,32 @@ Aes::~Aes() {
 
 bool Aes::SetKey(const uint8_t* key) {
     std::memcpy(key_, key, kAesKeySize);
-    EVP_CIPHER_CTX_free(encryptContext_);
-    EVP_CIPHER_CTX_free(decryptContext_);
-    encryptContext_ = decryptContext_ = nullptr;
+    encryptKeyed_ = decryptKeyed_ = false;
     return true;
 }
 
 EVP_CIPHER_CTX* Aes::Context(bool encrypt) {
     EVP_CIPHER_CTX*& context = encrypt ? encryptContext_ : decryptContext_;
-    if (context != nullptr) return context;
-    const EVP_CIPHER* cipher = Aes128Ecb();
-    EVP_CIPHER_CTX* fresh = cipher != nullptr ? EVP_CIPHER_CTX_new() : nullptr;
-    if (fresh == nullptr ||
-        EVP_CipherInit_ex(fresh, cipher, nullptr, key_, nullptr, encrypt ? 1 : 0) != 1 ||
-        EVP_CIPHER_CTX_set_padding(fresh, 0) != 1) {
-        EVP_CIPHER_CTX_free(fresh);
-        LogMessage(LOG_TLS, "OpenSSL: AES-128 set-up failed");
+    bool& keyed = encrypt ? encryptKeyed_ : decryptKeyed_;
+    if (context != nullptr && keyed) return context;
+    if (context == nullptr) {
+        const EVP_CIPHER* cipher = Aes128Ecb();
+        EVP_CIPHER_CTX* fresh = cipher != nullptr ? EVP_CIPHER_CTX_new() : nullptr;
+        if (fresh == nullptr ||
+            EVP_CipherInit_ex(fresh, cipher, nullptr, nullptr, nullptr, encrypt ? 1 : 0) != 1 ||
+            EVP_CIPHER_CTX_set_padding(fresh, 0) != 1) {
+            EVP_CIPHER_CTX_free(fresh);
+            LogMessage(LOG_TLS, "OpenSSL: AES-128 set-up failed");
+            return nullptr;
+        }
+        context = fresh;
+    }
+    // Re-keying an existing context is far cheaper than making a new one.
+    if (EVP_CipherInit_ex(context, nullptr, nullptr, key_, nullptr, encrypt ? 1 : 0) != 1) {
+        LogMessage(LOG_TLS, "OpenSSL: AES-128 keying failed");
         return nullptr;
     }
-    context = fresh;
+    keyed = true;
     return context;
 }
 
@@ -125,16 +152,29 @@ bool Aes::DecryptBlock(const uint8_t* input, size_t inputLength, uint8_t* output
 
 std::unique_ptr<BaseAes> CreateAes() { return std::make_unique<Aes>(); }
 
+namespace {
+
+bool CtrArgumentsUsable(const ByteVector& key, uint64_t offset, const ByteVector& iv) {
+    if (!UsableKey(key) || iv.size() < kAesBlockSize) return false;
+    // A misaligned offset would give output that does not match the stream there.
+    SOFT_ASSERT(offset % kAesBlockSize == 0);
+    return offset % kAesBlockSize == 0;
+}
+
+}  // namespace
+
 bool AesCtrCrypt(uint8_t* data, size_t length, const ByteVector& key, uint64_t offset,
                  const ByteVector& iv) {
-    if (!UsableKey(key) || iv.size() < kAesBlockSize) return false;
-    if (offset % kAesBlockSize != 0) {
-        // The output would not match the stream at that position.
-        SOFT_ASSERT(offset % kAesBlockSize == 0);
-        return false;
-    }
-    Aes aes;
-    if (!aes.SetKey(key.data())) return false;
+    if (!AesNiAvailable()) return AesCtrCryptPortable(data, length, key, offset, iv);
+    if (!CtrArgumentsUsable(key, offset, iv)) return false;
+    AesNiCtrCrypt(data, length, key.data(), offset, iv.data());
+    return true;
+}
+
+bool AesCtrCryptPortable(uint8_t* data, size_t length, const ByteVector& key, uint64_t offset,
+                         const ByteVector& iv) {
+    if (!CtrArgumentsUsable(key, offset, iv)) return false;
+    Aes& aes = ModeCipher(key);
     size_t done = 0;
     if (ApplyKeystream(aes, data, length, offset, iv.data(), &done)) return true;
     // Counter mode is its own inverse: undo the batches that went through.
@@ -149,8 +189,7 @@ bool AesCbcEncrypt(uint8_t* data, uint32_t length, const ByteVector& key, uint8_
         SOFT_ASSERT(length % kAesBlockSize == 0);
         return false;
     }
-    Aes aes;
-    if (!aes.SetKey(key.data())) return false;
+    Aes& aes = ModeCipher(key);
     if (length == 0) return true;
     ByteVector work;
     work.assign(data, data + length);
@@ -185,8 +224,7 @@ bool AesCbcDecrypt(ByteVector& data, const ByteVector& key, ByteVector& iv) {
         SOFT_ASSERT(data.size() % kAesBlockSize == 0);
         return false;
     }
-    Aes aes;
-    if (!aes.SetKey(key.data())) return false;
+    Aes& aes = ModeCipher(key);
     if (data.empty()) return true;
     ByteVector plain;
     plain.resize(data.size());

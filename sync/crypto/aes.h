@@ -2,9 +2,9 @@
 // and the modes built on it: counter mode at any block-aligned stream offset,
 // CBC in place with the IV carried across calls, and PKCS#7 padding.
 //
-// Nothing here is shared: every mode call makes, keys and frees its own cipher
-// object, so the modes may run at once on any thread. An Aes object belongs to
-// the thread that holds it. Keys are 16 bytes; a key or IV vector shorter than
+// Nothing here is shared between threads: every mode call keys a cipher of
+// its own thread, so the modes may run at once on any thread. An Aes object
+// belongs to the thread that holds it. Keys are 16 bytes; a key or IV vector shorter than
 // 16 bytes is refused, and of a longer one only the first 16 bytes count.
 #pragma once
 
@@ -52,9 +52,11 @@ private:
     EVP_CIPHER_CTX* Context(bool encrypt);
 
     uint8_t key_[kAesKeySize] = {};
-    // Keyed lazily from key_ and dropped by SetKey.
+    // Made on first use and re-keyed from key_ after SetKey.
     EVP_CIPHER_CTX* encryptContext_ = nullptr;
     EVP_CIPHER_CTX* decryptContext_ = nullptr;
+    bool encryptKeyed_ = false;
+    bool decryptKeyed_ = false;
 };
 
 std::unique_ptr<BaseAes> CreateAes();
@@ -66,6 +68,10 @@ std::unique_ptr<BaseAes> CreateAes();
 // block boundary give the same output as one call over the whole stream.
 bool AesCtrCrypt(uint8_t* data, size_t length, const ByteVector& key, uint64_t offset,
                  const ByteVector& iv);
+// The same through the block-cipher object alone; AesCtrCrypt takes it where
+// the processor has no AES instructions.
+bool AesCtrCryptPortable(uint8_t* data, size_t length, const ByteVector& key, uint64_t offset,
+                         const ByteVector& iv);
 
 // CBC in place; iv (16 bytes) is updated to the last cipher block so that the
 // next call continues the chain. All or nothing: a length that is not whole

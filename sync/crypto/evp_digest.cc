@@ -1,15 +1,12 @@
 #include "sync/crypto/evp_digest.h"
 
 #include <cstring>
-
 #include "sync/logging/pnlog.h"
 
-EvpDigest::EvpDigest(const char* name, int size) : size_(size) {
-    EVP_MD* md = EVP_MD_fetch(nullptr, name, nullptr);
+EvpDigest::EvpDigest(const EVP_MD* md, const char* name, int size) : size_(size) {
     context_ = EVP_MD_CTX_new();
     ready_ = md != nullptr && context_ != nullptr && EVP_MD_get_size(md) == size &&
              EVP_DigestInit_ex(context_, md, nullptr) == 1;
-    EVP_MD_free(md);
     if (!ready_) LogMessage(LOG_TLS, "OpenSSL: digest %s is not available", name);
 }
 

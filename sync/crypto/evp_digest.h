@@ -10,8 +10,9 @@
 
 class EvpDigest {
 public:
-    // name: an OpenSSL digest name such as "SHA1" or "SHA256".
-    EvpDigest(const char* name, int size);
+    // md: the fetched digest (looked up once per process by its user: the
+    // lookup costs more than hashing a short message); name: for the log.
+    EvpDigest(const EVP_MD* md, const char* name, int size);
     ~EvpDigest();
     EvpDigest(const EvpDigest&) = delete;
     EvpDigest& operator=(const EvpDigest&) = delete;

@@ -1,6 +1,16 @@
 #include "sync/crypto/sha1.h"
 
-Sha1::Sha1() : context_("SHA1", kDigestSize) {}
+namespace {
+
+// Immutable once fetched, shared by all threads for the life of the process.
+const EVP_MD* Digest() {
+    static EVP_MD* const md = EVP_MD_fetch(nullptr, "SHA1", nullptr);
+    return md;
+}
+
+}  // namespace
+
+Sha1::Sha1() : context_(Digest(), "SHA1", kDigestSize) {}
 
 Sha1& Sha1::Update(const void* bytes, uint64_t count) {
     context_.Update(bytes, count);

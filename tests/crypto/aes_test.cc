@@ -99,6 +99,22 @@ TEST(AesCtr, MatchesTheCounterDefinition) {
     }
 }
 
+TEST(AesCtr, FastPathEqualsTheBlockCipherPath) {
+    // Lengths around the widths of the fast paths (8 and 16 blocks a run).
+    for (size_t n : {0u, 15u, 16u, 17u, 127u, 128u, 129u, 255u, 256u, 257u, 383u, 4099u}) {
+        for (uint64_t offset : {uint64_t{0}, uint64_t{48}, uint64_t{0xFFFFFFFFFFFFFFF0ULL}}) {
+            const Bytes data = Pattern(n, static_cast<uint32_t>(n + offset));
+            Bytes portable = data;
+            ASSERT_TRUE(AesCtrCryptPortable(portable.data(), n, Vec(kKey), offset, Vec(kIv)));
+            EXPECT_EQ(ToHex(Ctr(data, offset)), ToHex(portable)) << n << " at " << offset;
+        }
+    }
+    Bytes data = Pattern(40, 1);
+    const Bytes before = data;
+    EXPECT_FALSE(AesCtrCryptPortable(data.data(), data.size(), Vec(kKey), 4, Vec(kIv)));
+    EXPECT_EQ(data, before);
+}
+
 TEST(AesCtr, PiecesAtBlockOffsetsEqualOneCall) {
     const Bytes data = Pattern(9000, 2);
     const Bytes whole = Ctr(data, 0);
