@@ -8,6 +8,7 @@
 #include "sync/fs/util/file_guard.h"
 #include "sync/logging/pnlog.h"
 #include "sync/util/raw_array.h"
+#include "sync/util/url_util.h"
 
 namespace {
 
@@ -777,32 +778,6 @@ std::string DebugBencodedEmitter::ToString() const {
 // ---------------------------------------------------------------------------
 // URL query
 
-namespace {
-int HexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-// '+' becomes a space, '%' and two hex digits a byte; returns the new length.
-size_t DecodeQueryValue(char* text) {
-    char* out = text;
-    for (char* p = text; *p; ++p) {
-        if (*p == '+') {
-            *out++ = ' ';
-        } else if (*p == '%' && HexValue(p[1]) >= 0 && HexValue(p[2]) >= 0) {
-            *out++ = static_cast<char>(HexValue(p[1]) * 16 + HexValue(p[2]));
-            p += 2;
-        } else {
-            *out++ = *p;
-        }
-    }
-    *out = 0;
-    return static_cast<size_t>(out - text);
-}
-}  // namespace
-
 BencodedDict* ParseUrlQuery(char* text, bool multi) {
     auto* result = new BencodedDict();
     if (!text) return result;
@@ -815,7 +790,7 @@ BencodedDict* ParseUrlQuery(char* text, bool multi) {
         if (char* eq = strchr(part, '=')) {
             *eq = 0;
             char* value = eq + 1;
-            size_t len = DecodeQueryValue(value);
+            size_t len = UrlDecodeInPlace(value);
             // Without multi the first value of a repeated key stays.
             if (!multi && params.Find(part)) {
                 part = amp ? amp + 1 : nullptr;

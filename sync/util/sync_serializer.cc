@@ -1,12 +1,13 @@
 #include "sync/util/sync_serializer.h"
 
 #include <netinet/in.h>
-#include <openssl/evp.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
 
+#include "sync/crypto/base_hash.h"
 #include "sync/fs/util/file_guard.h"
 #include "sync/logging/pnlog.h"
 #include "sync/util/benc_entity.h"
@@ -154,7 +155,10 @@ void SyncSerializer::CopyTo(std::string* out) const {
 }
 
 void SyncSerializer::GetSha1(uint8_t digest[20]) const {
-    unsigned int len = 0;
-    EVP_Digest(buffer_ ? buffer_ : reinterpret_cast<const uint8_t*>(""),
-               static_cast<size_t>(length_), digest, &len, EVP_sha1(), nullptr);
+    std::unique_ptr<BaseHash> hash = CreateSha1();
+    ByteVector out = hash->Update(buffer_ ? buffer_ : reinterpret_cast<const uint8_t*>(""),
+                                  static_cast<uint64_t>(length_))
+                         .Final();
+    memset(digest, 0, 20);
+    memcpy(digest, out.data(), std::min<size_t>(out.size(), 20));
 }

@@ -2,15 +2,17 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <thread>
 
+#include "sync/crypto/base_hash.h"
+#include "sync/fs/util/file_io.h"
 #include "sync/logging/pnlog.h"
 #include "sync/util/benc_entity.h"
 
@@ -23,10 +25,12 @@ constexpr size_t kDigestHexLen = 40;
 constexpr size_t kGuardLen = kGuardKeyLen + kDigestHexLen;  // 57
 constexpr size_t kSha1Len = 20;
 
-bool Sha1(const uint8_t* data, size_t len, uint8_t digest[kSha1Len]) {
-    unsigned int out_len = 0;
-    return EVP_Digest(data, len, digest, &out_len, EVP_sha1(), nullptr) == 1 &&
-           out_len == kSha1Len;
+// Empty when no digest could be made.
+ByteVector Sha1(const uint8_t* data, size_t len) {
+    std::unique_ptr<BaseHash> hash = CreateSha1();
+    if (!hash || !hash->IsAvailable()) return ByteVector();
+    ByteVector digest = hash->Update(data, len).Final();
+    return digest.size() == kSha1Len ? digest : ByteVector();
 }
 
 bool IsRegularFile(const char* path) {
@@ -45,40 +49,6 @@ bool WriteAll(int fd, const uint8_t* data, size_t len) {
         len -= static_cast<size_t>(n);
     }
     return true;
-}
-
-// The whole file followed by a zero byte, or null.
-uint8_t* ReadFileWhole(const char* path, size_t* len, size_t limit) {
-    *len = 0;
-    int fd = open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return nullptr;
-    struct stat st;
-    uint8_t* buffer = nullptr;
-    if (fstat(fd, &st) == 0 && st.st_size >= 0) {
-        size_t size = static_cast<size_t>(st.st_size);
-        if (limit != 0 && size > limit) {
-            close(fd);
-            errno = ENOMEM;
-            return nullptr;
-        }
-        buffer = static_cast<uint8_t*>(malloc(size + 1));
-        size_t got = 0;
-        while (buffer && got < size) {
-            ssize_t n = read(fd, buffer + got, size - got);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) break;
-            got += static_cast<size_t>(n);
-        }
-        if (buffer && got == size) {
-            buffer[size] = 0;
-            *len = size;
-        } else {
-            free(buffer);
-            buffer = nullptr;
-        }
-    }
-    close(fd);
-    return buffer;
 }
 
 int HexDigit(uint8_t c) {
@@ -121,16 +91,10 @@ bool WriteGuardedFile(const char* path, const uint8_t* content, size_t len) {
     }
     bool ok;
     if (len > 0 && content[0] == 'd') {
-        uint8_t digest[kSha1Len];
-        char header[kGuardLen + 1];
-        ok = Sha1(content, len, digest);
-        memcpy(header, kGuardKey, kGuardKeyLen);
-        static const char kHex[] = "0123456789ABCDEF";
-        for (size_t i = 0; i < kSha1Len; ++i) {
-            header[kGuardKeyLen + 2 * i] = kHex[digest[i] >> 4];
-            header[kGuardKeyLen + 2 * i + 1] = kHex[digest[i] & 15];
-        }
-        ok = ok && WriteAll(fd, reinterpret_cast<const uint8_t*>(header), kGuardLen) &&
+        ByteVector digest = Sha1(content, len);
+        std::string header = kGuardKey + digest.to_hex_string<std::string>();
+        ok = !digest.empty() &&
+             WriteAll(fd, reinterpret_cast<const uint8_t*>(header.data()), header.size()) &&
              WriteAll(fd, content + 1, len - 1);
     } else {
         ok = WriteAll(fd, content, len);
@@ -144,21 +108,21 @@ uint8_t* ReadGuardedFile(const char* path, size_t* len, int* error, size_t limit
     size_t scratch_len = 0;
     if (!len) len = &scratch_len;
     if (error) *error = 0;
-    uint8_t* data = ReadFileWhole(path, len, limit);
+    uint8_t* data = reinterpret_cast<uint8_t*>(ReadWholeFile(path, len, limit));
     if (!data) return nullptr;
     if (*len < kGuardLen || data[0] != 'd') return data;
     if (memcmp(data, kGuardKey, kGuardKeyLen) != 0 &&
         memcmp(data, kOldGuardKey, kGuardKeyLen) != 0)
         return data;
     uint8_t expected[kSha1Len];
-    uint8_t actual[kSha1Len];
     bool ok = DecodeDigest(data + kGuardKeyLen, expected);
     if (ok) {
         size_t content_len = *len - (kGuardLen - 1);
         memmove(data + 1, data + kGuardLen, content_len - 1);
         data[content_len] = 0;
         *len = content_len;
-        ok = Sha1(data, content_len, actual) && memcmp(expected, actual, kSha1Len) == 0;
+        ByteVector actual = Sha1(data, content_len);
+        ok = !actual.empty() && memcmp(expected, actual.data(), kSha1Len) == 0;
     }
     if (ok) return data;
     if (error) *error = kGuardedFileBadGuard;
