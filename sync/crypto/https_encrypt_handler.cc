@@ -367,7 +367,7 @@ bool HTTPSEncryptHandler::ReadPlain(EncryptHandlerReturnPipe* receiver, size_t* 
         }
         int reason = SSL_get_error(session_, 0);
         if (reason == SSL_ERROR_SSL || reason == SSL_ERROR_SYSCALL) {
-            AbortSession(reason);
+            AbortSession();
             FlushOutput(receiver);
             return false;
         }
@@ -376,8 +376,8 @@ bool HTTPSEncryptHandler::ReadPlain(EncryptHandlerReturnPipe* receiver, size_t* 
 }
 
 bool HTTPSEncryptHandler::Handshake(EncryptHandlerReturnPipe* receiver) {
-    if (Shared().context == nullptr || session_ == nullptr || read_bio_ == nullptr ||
-        write_bio_ == nullptr) {
+    // A session exists only when the shared context was made.
+    if (session_ == nullptr || read_bio_ == nullptr || write_bio_ == nullptr) {
         RaiseError(SE_ENC_FATAL_ERROR);
         return false;
     }
@@ -399,11 +399,11 @@ bool HTTPSEncryptHandler::Handshake(EncryptHandlerReturnPipe* receiver) {
     // Handshake messages, and the alert of a failed handshake, go out first.
     FlushOutput(receiver);
     int reason = SSL_get_error(session_, result);
-    if (reason == SSL_ERROR_SSL || reason == SSL_ERROR_SYSCALL) AbortSession(reason);
+    if (reason == SSL_ERROR_SSL || reason == SSL_ERROR_SYSCALL) AbortSession();
     return false;
 }
 
-void HTTPSEncryptHandler::AbortSession(int /*ssl_error*/) {
+void HTTPSEncryptHandler::AbortSession() {
     unsigned long code = ERR_get_error();
     const char* reason = code != 0 ? ERR_reason_error_string(code) : nullptr;
     LogMessage(LOG_TLS, "HTTPS: connection [%s] has been aborted - code: %d, reason: \"%s\"",

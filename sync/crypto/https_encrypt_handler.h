@@ -53,7 +53,7 @@ private:
     bool FlushOutput(EncryptHandlerReturnPipe* receiver);
     bool ReadPlain(EncryptHandlerReturnPipe* receiver, size_t* delivered);
     // Logs why the session died and raises the matching error.
-    void AbortSession(int ssl_error);
+    void AbortSession();
 
     SSL* session_ = nullptr;
     BIO* read_bio_ = nullptr;

@@ -4,6 +4,7 @@
 
 #include <arpa/inet.h>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <netinet/in.h>
@@ -286,8 +287,11 @@ TEST_F(HttpsHandlerTest, GeneratedCertificateIsModernAndStoredPrivately) {
     int days = 0, seconds = 0;
     ASSERT_EQ(ASN1_TIME_diff(&days, &seconds, X509_get0_notBefore(certificate), X509_get0_notAfter(certificate)), 1);
     EXPECT_EQ(days, 370);
-    time_t five_days_ago = now - 5 * 86400;
-    EXPECT_LE(X509_cmp_time(X509_get0_notBefore(certificate), &five_days_ago), 0 + 1);
+    ASN1_TIME* five_days_ago = ASN1_TIME_set(nullptr, now - 5 * 86400);
+    ASSERT_EQ(ASN1_TIME_diff(&days, &seconds, five_days_ago, X509_get0_notBefore(certificate)), 1);
+    ASN1_TIME_free(five_days_ago);
+    EXPECT_EQ(days, 0);
+    EXPECT_LE(std::abs(seconds), 60);
     X509_free(certificate);
 
     struct stat status {};
@@ -437,6 +441,21 @@ TEST_F(HttpsHandlerTest, GarbageAfterClientHelloRaisesAndCloses) {
     const std::string reply = "HTTP/1.1 200 OK\r\n\r\n";
     EXPECT_FALSE(handler.Encrypt(reinterpret_cast<const uint8_t*>(reply.data()), reply.size(), &pipe));
     EXPECT_EQ(pipe.plain.find("200"), std::string::npos);
+}
+
+// A response that TLS could not take must not count as sent.
+TEST_F(HttpsHandlerTest, ResponseBeforeTheSessionIsUpIsRefused) {
+    HTTPSEncryptHandler handler("", "");
+    RecordingPipe pipe;
+    const std::string reply = "HTTP/1.1 200 OK\r\n\r\nsecret page";
+    testing::internal::CaptureStderr();
+    bool sent = handler.Encrypt(reinterpret_cast<const uint8_t*>(reply.data()), reply.size(), &pipe);
+    std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_FALSE(sent);
+    EXPECT_EQ(handler.GetError().code, SE_ENC_TLS_ERROR);
+    EXPECT_NE(log.find("HTTPS: encrypt error "), std::string::npos) << log;
+    EXPECT_EQ(pipe.to_peer.find("secret page"), std::string::npos);
+    EXPECT_TRUE(pipe.plain.empty());
 }
 
 TEST_F(HttpsHandlerTest, GarbageAfterTheHandshakeRaisesAndCloses) {
