@@ -127,8 +127,12 @@ bool ZipLogFile(const std::string& pending_path, const std::string& entry_name) 
         info.tmz_date.tm_mon = static_cast<uInt>(local.tm_mon);
         info.tmz_date.tm_year = static_cast<uInt>(local.tm_year + 1900);
     }
+    // Zip64 records only when the entry needs them, so ordinary archives carry
+    // no extra fields.
+    struct stat pending_info;
+    int zip64 = fstat(fileno(source), &pending_info) == 0 && pending_info.st_size < 0xFFFFFFFFLL ? 0 : 1;
     bool ok = zipOpenNewFileInZip64(archive, entry_name.c_str(), &info, nullptr, 0, nullptr, 0,
-                                    nullptr, Z_DEFLATED, 9, 1) == ZIP_OK;
+                                    nullptr, Z_DEFLATED, 9, zip64) == ZIP_OK;
     if (ok) {
         ok = CopyIntoZip(source, archive);
         ok = zipCloseFileInZip(archive) == ZIP_OK && ok;

@@ -12,13 +12,23 @@
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 namespace {
+
+// True when `text` has the shape of `pattern`: '#' stands for one decimal
+// digit, every other character for itself.
+bool HasShape(const std::string& text, const std::string& pattern) {
+    if (text.size() != pattern.size()) return false;
+    for (size_t i = 0; i < text.size(); ++i) {
+        bool digit = text[i] >= '0' && text[i] <= '9';
+        if (pattern[i] == '#' ? !digit : text[i] != pattern[i]) return false;
+    }
+    return true;
+}
 
 class TestLog : public LogClass {
 public:
@@ -102,7 +112,7 @@ std::vector<std::string> Collect(LogClass& log, bool only_new, int stop_after = 
         free(line);
         if (r->stop_after >= 0 && static_cast<int>(r->lines.size()) == r->stop_after) return false;
         // Drop the "[HH:MM:SS]  " head after checking its shape.
-        EXPECT_TRUE(std::regex_match(text.substr(0, 12), std::regex(R"(\[\d\d:\d\d:\d\d\]  )")))
+        EXPECT_TRUE(HasShape(text.substr(0, 12), "[##:##:##]  "))
             << text;
         r->lines.push_back(text.substr(12));
         return true;
@@ -114,7 +124,9 @@ std::vector<std::string> Collect(LogClass& log, bool only_new, int stop_after = 
         log.ForEachLine(callback, &reader);
     }
     testing::internal::GetCapturedStdout();
-    if (stop_after < 0) EXPECT_TRUE(reader.ended);
+    if (stop_after < 0) {
+        EXPECT_TRUE(reader.ended);
+    }
     return reader.lines;
 }
 
@@ -151,9 +163,9 @@ TEST_F(LogFileTest, NewFileHasMarkHeaderAndStampedLines) {
                          "version: 3.1.2.1076\n";
     ASSERT_EQ(content.substr(0, header.size()), header);
     std::string lines = content.substr(header.size());
-    std::regex shape(R"(\[\d{8} \d{2}:\d{2}:\d{2}\.\d{3}\] first line\n)"
-                     R"(\[\d{8} \d{2}:\d{2}:\d{2}\.\d{3}\] second\n)");
-    EXPECT_TRUE(std::regex_match(lines, shape)) << lines;
+    EXPECT_TRUE(HasShape(lines, "[######## ##:##:##.###] first line\n"
+                                "[######## ##:##:##.###] second\n"))
+        << lines;
 }
 
 TEST_F(LogFileTest, FileIsOwnerOnlyAppendedAndNotOverStandardStreams) {

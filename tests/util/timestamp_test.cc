@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+
 #include <cerrno>
+#include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
-#include <regex>
 
 namespace {
 
@@ -97,8 +100,15 @@ TEST(TimestampTest, NowHasMicrosecondsAndFormatsAsLogHead) {
     EXPECT_GE(a.GetFraction(), 0);
     EXPECT_LT(a.GetFraction(), 1000000);
     EXPECT_LE(std::llabs(a.GetSeconds() - static_cast<int64_t>(time(nullptr))), 2);
-    std::regex head(R"(\d{8} \d{2}:\d{2}:\d{2}\.\d{3})");
-    EXPECT_TRUE(std::regex_match(a.ToLocalString(), head)) << a.ToLocalString();
+    std::string head = a.ToLocalString();
+    int year, month, day, hour, minute, second, millis, used = 0;
+    ASSERT_EQ(sscanf(head.c_str(), "%4d%2d%2d %2d:%2d:%2d.%3d%n", &year, &month, &day, &hour,
+                     &minute, &second, &millis, &used),
+              7)
+        << head;
+    EXPECT_EQ(head.size(), 21u) << head;
+    EXPECT_EQ(used, 21) << head;
+    EXPECT_EQ(millis, a.GetFraction() / 1000);
 }
 
 TEST(TimestampTest, FailedClockReadingExplainsItself) {
@@ -107,6 +117,20 @@ TEST(TimestampTest, FailedClockReadingExplainsItself) {
     Timestamp failed(0);
     std::string text = failed.ToLocalString();
     EXPECT_EQ(text.rfind("timestamp error 0 ", 0), 0u) << text;
+}
+
+}  // namespace
+
+namespace {
+
+TEST(TimestampDeathTest, UnknownFormatsAreProgrammingErrors) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    auto interrupted_or_aborted = [](int status) {
+        return WIFSIGNALED(status) && (WTERMSIG(status) == SIGINT || WTERMSIG(status) == SIGABRT);
+    };
+    EXPECT_EXIT(Timestamp("1994-11-06T08:49:37Z", 2, 0), interrupted_or_aborted, "assert failed");
+    EXPECT_EXIT(Timestamp("1994-11-06T08:49:37Z", 1, 2), interrupted_or_aborted, "assert failed");
+    EXPECT_EXIT(Timestamp(784111777).Format(4), interrupted_or_aborted, "assert failed");
 }
 
 }  // namespace
