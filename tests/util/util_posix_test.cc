@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -44,6 +45,17 @@ TEST(UtilPosixTest, ThreadsGetAtLeastTheScratchStack) {
     EXPECT_EQ(BeginThreadEx(nullptr, 0, StackSizeOfThread, &stack, 0, &thread), -1);
     pthread_join(thread, nullptr);
     EXPECT_GE(stack, 500000u);
+}
+
+void* SignalDone(void* done) {
+    static_cast<std::atomic<bool>*>(done)->store(true);
+    return nullptr;
+}
+
+TEST(UtilPosixTest, ThreadWithoutIdRequestedIsDetached) {
+    std::atomic<bool> done{false};
+    EXPECT_EQ(BeginThreadEx(nullptr, 0, SignalDone, &done, 0, nullptr), -1);
+    while (!done) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 TEST(UtilPosixTest, ReadAllReportsShortFiles) {

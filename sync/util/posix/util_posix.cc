@@ -71,8 +71,16 @@ int CreateThreadWithStack(pthread_t* thread, ThreadStartFunction start, void* ar
 int64_t BeginThreadEx(void*, unsigned, ThreadStartFunction start, void* argument, unsigned,
                       pthread_t* thread) {
     pthread_t created;
-    int result = CreateThreadWithStack(thread ? thread : &created, start, argument);
-    return result == 0 ? -1 : 0;
+    int result = CreateThreadWithStack(&created, start, argument);
+    if (result != 0) return 0;
+    // Nobody can join a thread whose id was not asked for: let it clean up after
+    // itself instead of lingering after it ends.
+    if (thread) {
+        *thread = created;
+    } else {
+        pthread_detach(created);
+    }
+    return -1;
 }
 
 void* AlignedAlloc(size_t size, size_t alignment) {

@@ -25,7 +25,7 @@ int32_t ReadAll(int fd, void* buffer, size_t length);
 // error number.
 int CreateThreadWithStack(pthread_t* thread, ThreadStartFunction start, void* argument);
 // -1 when the thread was started, 0 when not. The value is no handle: it can be
-// neither waited on nor closed.
+// neither waited on nor closed. Without `thread` the new thread is detached.
 int64_t BeginThreadEx(void* security, unsigned stack_size, ThreadStartFunction start,
                       void* argument, unsigned flags, pthread_t* thread);
 
