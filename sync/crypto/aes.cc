@@ -25,7 +25,9 @@ constexpr size_t kMaxEvpPiece = size_t{1} << 30;
 // parallel lanes busy, small enough to stay in the first-level cache.
 constexpr size_t kCtrBatchBlocks = 256;
 
-bool UsableKey(const ByteVector& key) { return key.size() >= kAesKeySize; }
+bool UsableKey(const ByteVector& key) {
+    return key.size() >= kAesKeySize;
+}
 
 // The modes key a cipher for every call. Setting up an OpenSSL context costs
 // about as much as encrypting a few kilobytes, so each thread keeps one and
@@ -150,7 +152,9 @@ bool Aes::DecryptBlock(const uint8_t* input, size_t inputLength, uint8_t* output
     return Crypt(false, input, inputLength, output, outputLength);
 }
 
-std::unique_ptr<BaseAes> CreateAes() { return std::make_unique<Aes>(); }
+std::unique_ptr<BaseAes> CreateAes() {
+    return std::make_unique<Aes>();
+}
 
 namespace {
 

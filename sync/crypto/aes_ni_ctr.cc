@@ -88,8 +88,8 @@ bool AesNiAvailable() {
     return available;
 }
 
-AES_NI_TARGET void AesNiCtrCrypt(uint8_t* data, size_t length, const uint8_t* key,
-                                 uint64_t offset, const uint8_t* iv) {
+AES_NI_TARGET void AesNiCtrCrypt(uint8_t* data, size_t length, const uint8_t* key, uint64_t offset,
+                                 const uint8_t* iv) {
     __m128i rk[11];
     ExpandKey(key, rk);
     uint64_t ivLow, ivHigh;
@@ -131,7 +131,9 @@ AES_NI_TARGET void AesNiCtrCrypt(uint8_t* data, size_t length, const uint8_t* ke
 
 #else
 
-bool AesNiAvailable() { return false; }
+bool AesNiAvailable() {
+    return false;
+}
 
 void AesNiCtrCrypt(uint8_t*, size_t, const uint8_t*, uint64_t, const uint8_t*) {}
 

@@ -91,8 +91,12 @@ void SlideRecode(int8_t digits[256], const uint8_t scalar[32], int m) {
 
 }  // namespace
 
-const uint8_t (*BaseCombTable())[8][96] { return kBaseComb; }
-const NielsPoint* BaseOddMultiplesTable() { return kBaseOddMultiples; }
+const uint8_t (*BaseCombTable())[8][96] {
+    return kBaseComb;
+}
+const NielsPoint* BaseOddMultiplesTable() {
+    return kBaseOddMultiples;
+}
 
 void EncodePoint(uint8_t out[32], const ProjectivePoint& p) {
     const FieldElement zInverse = FeInvert(p.Z);
@@ -136,8 +140,8 @@ ExtendedPoint BaseMultiply(const uint8_t scalar[32]) {
 
     // Odd digits: row 0 holds 2xy, which is the T of (2x, 2y, 2) directly.
     NielsPoint t = SelectComb(0, e[1]);
-    ExtendedPoint h = {FeSub(t.yPlusX, t.yMinusX), FeAdd(t.yPlusX, t.yMinusX),
-                       {{2, 0, 0, 0, 0}}, t.xy2d};
+    ExtendedPoint h = {
+        FeSub(t.yPlusX, t.yMinusX), FeAdd(t.yPlusX, t.yMinusX), {{2, 0, 0, 0, 0}}, t.xy2d};
     for (int i = 3; i < 64; i += 2) h = ToExtended(AddNiels(h, SelectComb((i - 1) / 2, e[i])));
 
     ProjectivePoint p = ToProjective(Double(ToProjective(h)));

@@ -19,15 +19,13 @@ constexpr uint64_t kMask51 = (uint64_t{1} << 51) - 1;
 inline constexpr FieldElement kFeZero = {{0, 0, 0, 0, 0}};
 inline constexpr FieldElement kFeOne = {{1, 0, 0, 0, 0}};
 // d = -121665/121666, 2d and sqrt(-1) = 2^((p-1)/4).
-inline constexpr FieldElement kFeD = {
-    {0x34dca135978a3ULL, 0x1a8283b156ebdULL, 0x5e7a26001c029ULL, 0x739c663a03cbbULL,
-     0x52036cee2b6ffULL}};
-inline constexpr FieldElement kFeD2 = {
-    {0x69b9426b2f159ULL, 0x35050762add7aULL, 0x3cf44c0038052ULL, 0x6738cc7407977ULL,
-     0x2406d9dc56dffULL}};
-inline constexpr FieldElement kFeSqrtM1 = {
-    {0x61b274a0ea0b0ULL, 0xd5a5fc8f189dULL, 0x7ef5e9cbd0c60ULL, 0x78595a6804c9eULL,
-     0x2b8324804fc1dULL}};
+inline constexpr FieldElement kFeD = {{0x34dca135978a3ULL, 0x1a8283b156ebdULL, 0x5e7a26001c029ULL,
+                                       0x739c663a03cbbULL, 0x52036cee2b6ffULL}};
+inline constexpr FieldElement kFeD2 = {{0x69b9426b2f159ULL, 0x35050762add7aULL, 0x3cf44c0038052ULL,
+                                        0x6738cc7407977ULL, 0x2406d9dc56dffULL}};
+inline constexpr FieldElement kFeSqrtM1 = {{0x61b274a0ea0b0ULL, 0xd5a5fc8f189dULL,
+                                            0x7ef5e9cbd0c60ULL, 0x78595a6804c9eULL,
+                                            0x2b8324804fc1dULL}};
 
 // One carry pass; the carry out of the top limb re-enters limb 0 times 19.
 inline void FeCarry(FieldElement& h) {
@@ -40,8 +38,7 @@ inline void FeCarry(FieldElement& h) {
 }
 
 inline FieldElement FeAdd(const FieldElement& a, const FieldElement& b) {
-    return {{a.v[0] + b.v[0], a.v[1] + b.v[1], a.v[2] + b.v[2], a.v[3] + b.v[3],
-             a.v[4] + b.v[4]}};
+    return {{a.v[0] + b.v[0], a.v[1] + b.v[1], a.v[2] + b.v[2], a.v[3] + b.v[3], a.v[4] + b.v[4]}};
 }
 
 // a - b, made non-negative by adding 4p spread over the limbs.
@@ -53,7 +50,9 @@ inline FieldElement FeSub(const FieldElement& a, const FieldElement& b) {
     return h;
 }
 
-inline FieldElement FeNeg(const FieldElement& a) { return FeSub(kFeZero, a); }
+inline FieldElement FeNeg(const FieldElement& a) {
+    return FeSub(kFeZero, a);
+}
 
 inline FieldElement FeReduceProduct(uint128 t0, uint128 t1, uint128 t2, uint128 t3, uint128 t4) {
     FieldElement r;
@@ -82,10 +81,10 @@ inline FieldElement FeMul(const FieldElement& a, const FieldElement& b) {
                        (uint128)a3 * b3_19 + (uint128)a4 * b2_19;
     const uint128 t2 = (uint128)a0 * b2 + (uint128)a1 * b1 + (uint128)a2 * b0 +
                        (uint128)a3 * b4_19 + (uint128)a4 * b3_19;
-    const uint128 t3 = (uint128)a0 * b3 + (uint128)a1 * b2 + (uint128)a2 * b1 +
-                       (uint128)a3 * b0 + (uint128)a4 * b4_19;
-    const uint128 t4 = (uint128)a0 * b4 + (uint128)a1 * b3 + (uint128)a2 * b2 +
-                       (uint128)a3 * b1 + (uint128)a4 * b0;
+    const uint128 t3 = (uint128)a0 * b3 + (uint128)a1 * b2 + (uint128)a2 * b1 + (uint128)a3 * b0 +
+                       (uint128)a4 * b4_19;
+    const uint128 t4 = (uint128)a0 * b4 + (uint128)a1 * b3 + (uint128)a2 * b2 + (uint128)a3 * b1 +
+                       (uint128)a4 * b0;
     return FeReduceProduct(t0, t1, t2, t3, t4);
 }
 

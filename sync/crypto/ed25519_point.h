@@ -37,7 +37,9 @@ inline ExtendedPoint ToExtended(const CompletedPoint& p) {
     return {FeMul(p.X, p.T), FeMul(p.Y, p.Z), FeMul(p.Z, p.T), FeMul(p.X, p.Y)};
 }
 
-inline ProjectivePoint ToProjective(const ExtendedPoint& p) { return {p.X, p.Y, p.Z}; }
+inline ProjectivePoint ToProjective(const ExtendedPoint& p) {
+    return {p.X, p.Y, p.Z};
+}
 
 inline ProjectiveNielsPoint ToProjectiveNiels(const ExtendedPoint& p) {
     return {FeSub(p.Y, p.X), FeAdd(p.Y, p.X), p.Z, FeMul(p.T, kFeD2)};

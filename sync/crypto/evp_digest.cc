@@ -1,6 +1,7 @@
 #include "sync/crypto/evp_digest.h"
 
 #include <cstring>
+
 #include "sync/logging/pnlog.h"
 
 EvpDigest::EvpDigest(const EVP_MD* md, const char* name, int size) : size_(size) {
@@ -10,7 +11,9 @@ EvpDigest::EvpDigest(const EVP_MD* md, const char* name, int size) : size_(size)
     if (!ready_) LogMessage(LOG_TLS, "OpenSSL: digest %s is not available", name);
 }
 
-EvpDigest::~EvpDigest() { EVP_MD_CTX_free(context_); }
+EvpDigest::~EvpDigest() {
+    EVP_MD_CTX_free(context_);
+}
 
 void EvpDigest::Update(const void* bytes, uint64_t count) {
     if (!ready_ || finished_ || count == 0) return;

@@ -10,9 +10,8 @@ HMAC256::HMAC256(const ByteVector& key) {
     if (mac != nullptr) context_ = EVP_MAC_CTX_new(mac);
     EVP_MAC_free(mac);
     char digest[] = "SHA256";
-    const OSSL_PARAM params[] = {
-        OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
-        OSSL_PARAM_construct_end()};
+    const OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
+                                 OSSL_PARAM_construct_end()};
     // A null key would mean "no key"; the empty key needs a real, empty buffer.
     static const unsigned char kEmptyKey[1] = {0};
     const unsigned char* keyBytes = key.empty() ? kEmptyKey : key.data();
@@ -20,7 +19,9 @@ HMAC256::HMAC256(const ByteVector& key) {
     if (!ready_) LogMessage(LOG_TLS, "OpenSSL: HMAC-SHA256 set-up failed");
 }
 
-HMAC256::~HMAC256() { EVP_MAC_CTX_free(context_); }
+HMAC256::~HMAC256() {
+    EVP_MAC_CTX_free(context_);
+}
 
 HMAC256& HMAC256::Update(const void* bytes, uint64_t count) {
     if (ready_ && !finished_ && count > 0)

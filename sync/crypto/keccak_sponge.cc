@@ -8,13 +8,27 @@ namespace {
 void AbsorbBlock(KeccakSponge* sponge, const uint8_t* block) {
     // The fused forms cover the rates in common use; any other goes lane by lane.
     switch (sponge->rate) {
-        case 576: KeccakPermuteAfterXor576(sponge->lanes, block); break;
-        case 832: KeccakPermuteAfterXor832(sponge->lanes, block); break;
-        case 1024: KeccakPermuteAfterXor1024(sponge->lanes, block); break;
-        case 1088: KeccakPermuteAfterXor1088(sponge->lanes, block); break;
-        case 1152: KeccakPermuteAfterXor1152(sponge->lanes, block); break;
-        case 1344: KeccakPermuteAfterXor1344(sponge->lanes, block); break;
-        default: KeccakPermuteAfterXor(sponge->lanes, block, sponge->rate / 64); break;
+        case 576:
+            KeccakPermuteAfterXor576(sponge->lanes, block);
+            break;
+        case 832:
+            KeccakPermuteAfterXor832(sponge->lanes, block);
+            break;
+        case 1024:
+            KeccakPermuteAfterXor1024(sponge->lanes, block);
+            break;
+        case 1088:
+            KeccakPermuteAfterXor1088(sponge->lanes, block);
+            break;
+        case 1152:
+            KeccakPermuteAfterXor1152(sponge->lanes, block);
+            break;
+        case 1344:
+            KeccakPermuteAfterXor1344(sponge->lanes, block);
+            break;
+        default:
+            KeccakPermuteAfterXor(sponge->lanes, block, sponge->rate / 64);
+            break;
     }
 }
 
@@ -56,8 +70,7 @@ void KeccakSpongePad(KeccakSponge* sponge) {
 }  // namespace
 
 int KeccakSpongeInit(KeccakSponge* sponge, uint32_t rate, uint32_t capacity) {
-    if (rate + capacity != 1600 || rate == 0 || rate >= 1600 || rate % 64 != 0)
-        return kKeccakFail;
+    if (rate + capacity != 1600 || rate == 0 || rate >= 1600 || rate % 64 != 0) return kKeccakFail;
     sponge->rate = rate;
     sponge->capacity = capacity;
     sponge->outputBits = 0;
@@ -120,12 +133,23 @@ int KeccakSpongeSqueeze(KeccakSponge* sponge, uint8_t* output, uint64_t lengthBi
 int KeccakHashInit(KeccakSponge* sponge, uint32_t outputBits) {
     uint32_t rate;
     switch (outputBits) {
-        case 0: rate = 1024; break;
-        case 224: rate = 1152; break;
-        case 256: rate = 1088; break;
-        case 384: rate = 832; break;
-        case 512: rate = 576; break;
-        default: return kKeccakBadHashLength;
+        case 0:
+            rate = 1024;
+            break;
+        case 224:
+            rate = 1152;
+            break;
+        case 256:
+            rate = 1088;
+            break;
+        case 384:
+            rate = 832;
+            break;
+        case 512:
+            rate = 576;
+            break;
+        default:
+            return kKeccakBadHashLength;
     }
     KeccakSpongeInit(sponge, rate, 1600 - rate);
     sponge->outputBits = outputBits;

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 
-Sha3::Sha3() { KeccakHashInit(&sponge_, kDigestSize * 8); }
+Sha3::Sha3() {
+    KeccakHashInit(&sponge_, kDigestSize * 8);
+}
 
 Sha3& Sha3::Update(const void* bytes, uint64_t count) {
     // The sponge counts bits; feed in pieces whose bit count cannot overflow.

@@ -42,7 +42,9 @@ void StoreBigEndian64(uint8_t* p, uint64_t v) {
     for (int i = 7; i >= 0; --i, v >>= 8) p[i] = static_cast<uint8_t>(v);
 }
 
-uint64_t Ror(uint64_t x, int n) { return std::rotr(x, n); }
+uint64_t Ror(uint64_t x, int n) {
+    return std::rotr(x, n);
+}
 
 void CompressBlock(uint64_t chain[8], const uint8_t* block) {
     uint64_t w[80];

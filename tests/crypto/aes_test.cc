@@ -1,18 +1,24 @@
+#include "sync/crypto/aes.h"
+
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
 #include <cstring>
+#include <thread>
 
 #include "crypto/test_bytes.h"
-#include "sync/crypto/aes.h"
 
 using namespace crypto_test;
 
 namespace {
 
-ByteVector Vec(const Bytes& b) { return ByteVector(b.data(), b.size()); }
+ByteVector Vec(const Bytes& b) {
+    return ByteVector(b.data(), b.size());
+}
 
-std::string Hex(const ByteVector& v) { return ToHex(v.data(), v.size()); }
+std::string Hex(const ByteVector& v) {
+    return ToHex(v.data(), v.size());
+}
 
 const Bytes kKey = FromHex("000102030405060708090a0b0c0d0e0f");
 const Bytes kIv = FromHex("f0f1f2f3f4f5f6f7f8f9fafbfcfdfeff");
@@ -89,9 +95,9 @@ TEST(AesCtr, MatchesTheCounterDefinition) {
         size_t length;
         uint64_t offset;
     };
-    const Case cases[] = {{1, 0},       {5, 0},       {16, 0},         {40, 32},
-                          {48, 0},      {4095, 4096}, {10000, 0x1230}, {70000, 16},
-                          {33, 0xFFFFFFFFFFFFFF00ULL}};
+    const Case cases[] = {{1, 0},          {5, 0},      {16, 0},
+                          {40, 32},        {48, 0},     {4095, 4096},
+                          {10000, 0x1230}, {70000, 16}, {33, 0xFFFFFFFFFFFFFF00ULL}};
     for (const Case& c : cases) {
         const Bytes data = Pattern(c.length, static_cast<uint32_t>(c.length));
         EXPECT_EQ(ToHex(Ctr(data, c.offset)), ToHex(ReferenceCtr(data, c.offset)))
@@ -134,7 +140,9 @@ TEST(AesCtr, TouchesOnlyTheGivenBytes) {
     Bytes buffer(32, 0xEE);
     ASSERT_TRUE(AesCtrCrypt(buffer.data() + 8, 5, Vec(kKey), 0, Vec(kIv)));
     for (size_t i = 0; i < 32; ++i)
-        if (i < 8 || i >= 13) EXPECT_EQ(buffer[i], 0xEE) << i;
+        if (i < 8 || i >= 13) {
+            EXPECT_EQ(buffer[i], 0xEE) << i;
+        }
     ASSERT_TRUE(AesCtrCrypt(buffer.data(), 0, Vec(kKey), 0, Vec(kIv)));
 }
 
@@ -275,4 +283,36 @@ TEST(AesPkcs7, PadEncryptDecryptUnpadRoundTrips) {
         ASSERT_TRUE(AesPkcs7Unpad(data)) << n;
         EXPECT_EQ(Hex(data), ToHex(plain)) << n;
     }
+}
+
+TEST(AesModes, ThreadsWithDifferentKeysDoNotMix) {
+    // Each thread keys its own cipher for every call; interleaved calls with
+    // different keys on several threads must give each thread's own result.
+    constexpr int kThreads = 4;
+    const Bytes data = Pattern(3000, 8);
+    Bytes expected[kThreads];
+    for (int t = 0; t < kThreads; ++t) {
+        expected[t] = data;
+        const Bytes key = Pattern(16, 900 + t);
+        ASSERT_TRUE(AesCtrCryptPortable(expected[t].data(), data.size(), Vec(key), 0, Vec(kIv)));
+    }
+    bool ok[kThreads] = {};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            const ByteVector key = Vec(Pattern(16, 900 + t));
+            bool good = true;
+            for (int round = 0; round < 50; ++round) {
+                Bytes ctr = data;
+                good &= AesCtrCrypt(ctr.data(), ctr.size(), key, 0, Vec(kIv)) && ctr == expected[t];
+                ByteVector cbc = Vec(Pattern(64, t)), iv = Vec(kIv), ivBack = Vec(kIv);
+                const ByteVector plain = cbc;
+                good &= AesCbcEncryptVector(cbc, key, iv) && AesCbcDecrypt(cbc, key, ivBack) &&
+                        cbc == plain;
+            }
+            ok[t] = good;
+        });
+    }
+    for (auto& th : threads) th.join();
+    for (int t = 0; t < kThreads; ++t) EXPECT_TRUE(ok[t]) << "thread " << t;
 }

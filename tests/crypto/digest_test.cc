@@ -14,9 +14,13 @@ using namespace crypto_test;
 
 namespace {
 
-ByteVector Vec(const Bytes& b) { return ByteVector(b.data(), b.size()); }
+ByteVector Vec(const Bytes& b) {
+    return ByteVector(b.data(), b.size());
+}
 
-std::string Hex(const ByteVector& v) { return ToHex(v.data(), v.size()); }
+std::string Hex(const ByteVector& v) {
+    return ToHex(v.data(), v.size());
+}
 
 Bytes Counting(size_t n) {
     Bytes out(n);
@@ -32,8 +36,12 @@ std::string HmacHex(const Bytes& key, const Bytes& message) {
 
 using Factory = std::unique_ptr<BaseHash> (*)();
 
-std::unique_ptr<BaseHash> MakeSha3() { return std::make_unique<Sha3>(); }
-std::unique_ptr<BaseHash> MakeHmac() { return std::make_unique<HMAC256>(Vec(FromText("key"))); }
+std::unique_ptr<BaseHash> MakeSha3() {
+    return std::make_unique<Sha3>();
+}
+std::unique_ptr<BaseHash> MakeHmac() {
+    return std::make_unique<HMAC256>(Vec(FromText("key")));
+}
 
 struct Member {
     const char* name;
@@ -41,9 +49,10 @@ struct Member {
     int32_t size;
 };
 
-const Member kMembers[] = {
-    {"Sha1", CreateSha1, 20}, {"Sha2", CreateSha2, 32}, {"Sha3", MakeSha3, 32},
-    {"HMAC256", MakeHmac, 32}};
+const Member kMembers[] = {{"Sha1", CreateSha1, 20},
+                           {"Sha2", CreateSha2, 32},
+                           {"Sha3", MakeSha3, 32},
+                           {"HMAC256", MakeHmac, 32}};
 
 }  // namespace
 
@@ -160,6 +169,5 @@ TEST(Hmac256, EmptyKeyIsTheRfc2104EmptyKey) {
     ASSERT_EQ(empty.size(), 64u);
     EXPECT_EQ(empty, HmacHex(Bytes(1, 0), message));
     EXPECT_EQ(empty, HmacHex(Bytes(64, 0), message));
-    EXPECT_EQ(HmacHex({}, {}),
-              "b613679a0814d9ec772f95d778c35fc5ff1697c493715653c6c712144292c5ad");
+    EXPECT_EQ(HmacHex({}, {}), "b613679a0814d9ec772f95d778c35fc5ff1697c493715653c6c712144292c5ad");
 }

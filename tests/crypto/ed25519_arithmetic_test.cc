@@ -1,3 +1,5 @@
+#include "sync/crypto/ed25519_arithmetic.h"
+
 #include <gtest/gtest.h>
 #include <openssl/bn.h>
 #include <openssl/evp.h>
@@ -6,7 +8,6 @@
 #include <cstring>
 
 #include "crypto/test_bytes.h"
-#include "sync/crypto/ed25519_arithmetic.h"
 #include "sync/crypto/ed25519_point.h"
 #include "sync/crypto/ed25519_scalar.h"
 #include "sync/crypto/sha512_state.h"
@@ -82,7 +83,9 @@ Bytes PublicKeyOf(const Bytes& seed) {
 }
 
 // Little-endian byte strings and OpenSSL big numbers.
-BIGNUM* ToBn(const uint8_t* bytes, int n) { return BN_lebin2bn(bytes, n, nullptr); }
+BIGNUM* ToBn(const uint8_t* bytes, int n) {
+    return BN_lebin2bn(bytes, n, nullptr);
+}
 
 Bytes FromBn(const BIGNUM* bn) {
     Bytes out(32);
@@ -106,7 +109,9 @@ ExtendedPoint Add(const ExtendedPoint& a, const ExtendedPoint& b) {
     return ToExtended(AddProjectiveNiels(a, ToProjectiveNiels(b)));
 }
 
-ExtendedPoint Negate(const ExtendedPoint& p) { return {FeNeg(p.X), p.Y, p.Z, FeNeg(p.T)}; }
+ExtendedPoint Negate(const ExtendedPoint& p) {
+    return {FeNeg(p.X), p.Y, p.Z, FeNeg(p.T)};
+}
 
 ExtendedPoint BasePoint() {
     // The encoding of B is y = 4/5 with x even; decoding yields -B.
@@ -161,8 +166,8 @@ TEST(Ed25519Arithmetic, RfcVectors) {
 TEST(Ed25519Arithmetic, AgreesWithOpenSslAtDigestBlockEdges) {
     // k's digest input is 64 bytes + message, r's is 32 + message: lengths that
     // move either across a SHA-512 block boundary, and some plain ones.
-    const size_t lengths[] = {0, 1, 47, 48, 55, 63, 64, 79, 80, 87, 95, 96,
-                              127, 128, 129, 176, 191, 208, 223, 1023};
+    const size_t lengths[] = {0,  1,  47,  48,  55,  63,  64,  79,  80,  87,
+                              95, 96, 127, 128, 129, 176, 191, 208, 223, 1023};
     uint32_t seedNo = 1;
     for (size_t n : lengths) {
         const Bytes seed = Pattern(32, seedNo++), message = Pattern(n, seedNo++);
@@ -230,7 +235,8 @@ TEST(Ed25519Arithmetic, LenientKeyEncodings) {
     Bytes signature = r;
     signature.insert(signature.end(), s.begin(), s.end());
 
-    const Bytes neutral = FromHex("0100000000000000000000000000000000000000000000000000000000000000");
+    const Bytes neutral =
+        FromHex("0100000000000000000000000000000000000000000000000000000000000000");
     Bytes neutralSignBit = neutral;
     neutralSignBit[31] |= 0x80;
     // y = p + 1 is a non-canonical encoding of y = 1.
@@ -247,7 +253,8 @@ TEST(Ed25519Arithmetic, LenientKeyEncodings) {
     EXPECT_EQ(ToHex(EncodeExtended(a)), ToHex(EncodeExtended(b)));
 
     // y = 2 has no square root for x: no point, nothing verifies.
-    const Bytes noPoint = FromHex("0200000000000000000000000000000000000000000000000000000000000000");
+    const Bytes noPoint =
+        FromHex("0200000000000000000000000000000000000000000000000000000000000000");
     ExtendedPoint none;
     EXPECT_FALSE(DecodeNegatedPoint(&none, noPoint.data()));
     EXPECT_FALSE(Verifies(message, noPoint, signature));
@@ -255,12 +262,14 @@ TEST(Ed25519Arithmetic, LenientKeyEncodings) {
 
 TEST(Ed25519Arithmetic, NonCanonicalRNeverMatches) {
     // Neutral key and S = 0: the valid R is the neutral point's encoding.
-    const Bytes neutral = FromHex("0100000000000000000000000000000000000000000000000000000000000000");
+    const Bytes neutral =
+        FromHex("0100000000000000000000000000000000000000000000000000000000000000");
     Bytes signature(64, 0);
     signature[0] = 0x01;
     const Bytes message = FromText("R");
     EXPECT_TRUE(Verifies(message, neutral, signature));
-    const Bytes rPlusP = FromHex("eeffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f");
+    const Bytes rPlusP =
+        FromHex("eeffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f");
     std::copy(rPlusP.begin(), rPlusP.end(), signature.begin());
     EXPECT_FALSE(Verifies(message, neutral, signature));
 }
@@ -362,7 +371,8 @@ TEST(Ed25519Scalar, ReductionsMatchBigNumbers) {
 
 TEST(Ed25519Field, EncodingIsCanonical) {
     // p + 5 and 2^255 - 1 (= p + 18) read modulo p.
-    const Bytes pPlus5 = FromHex("f2ffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f");
+    const Bytes pPlus5 =
+        FromHex("f2ffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f");
     uint8_t out[32];
     FeToBytes(out, FeFromBytes(pPlus5.data()));
     EXPECT_EQ(ToHex(out, 32), "0500000000000000000000000000000000000000000000000000000000000000");

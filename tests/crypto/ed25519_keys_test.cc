@@ -9,9 +9,13 @@ using namespace crypto_test;
 
 namespace {
 
-ByteVector Vec(const Bytes& b) { return ByteVector(b.data(), b.size()); }
+ByteVector Vec(const Bytes& b) {
+    return ByteVector(b.data(), b.size());
+}
 
-std::string Hex(const ByteVector& v) { return ToHex(v.data(), v.size()); }
+std::string Hex(const ByteVector& v) {
+    return ToHex(v.data(), v.size());
+}
 
 // RFC 8032 section 7.1, TEST 3.
 const char kSeed[] = "c5aa8df43f9f837bedb7442f31dcb7b166d38535076f094b85ce3a2e0b4458f7";
@@ -28,8 +32,8 @@ struct Pair {
 
 Pair CreatePair(const Bytes& seed) {
     Pair p;
-    EXPECT_TRUE(Ed25519CreateKeyPair(seed.data(), seed.size(), p.publicKey.data(),
-                                     p.keyPair.data()));
+    EXPECT_TRUE(
+        Ed25519CreateKeyPair(seed.data(), seed.size(), p.publicKey.data(), p.keyPair.data()));
     return p;
 }
 
@@ -50,6 +54,11 @@ TEST(Ed25519KeyPair, ShortSeedsAreZeroPadded) {
     ASSERT_TRUE(Ed25519CreateKeyPair(nullptr, 0, empty.publicKey.data(), empty.keyPair.data()));
     EXPECT_EQ(empty.keyPair, CreatePair(Bytes(32, 0)).keyPair);
 
+    // Of a longer seed (a caller error) only the first 32 bytes count.
+    const Bytes forty = Pattern(40, 9);
+    EXPECT_EQ(CreatePair(forty).keyPair,
+              CreatePair(Bytes(forty.begin(), forty.begin() + 32)).keyPair);
+
     // A different 20-byte seed gives a different key: the bytes are used.
     EXPECT_NE(CreatePair(Pattern(20, 2)).publicKey, fromTwenty.publicKey);
 }
@@ -59,8 +68,7 @@ TEST(Ed25519KeyPair, RfcVectorThroughTheFreeFunctions) {
     EXPECT_EQ(ToHex(pair.publicKey), kPublic);
     const Bytes message = FromHex(kMessage);
     Bytes signature(64);
-    ASSERT_TRUE(Ed25519Sign(message.data(), message.size(), pair.keyPair.data(),
-                            signature.data()));
+    ASSERT_TRUE(Ed25519Sign(message.data(), message.size(), pair.keyPair.data(), signature.data()));
     EXPECT_EQ(ToHex(signature), kSignature);
     EXPECT_TRUE(
         Ed25519Verify(message.data(), message.size(), signature.data(), pair.publicKey.data()));
@@ -76,8 +84,8 @@ TEST(Ed25519KeyPair, MismatchedHalvesAreNotSigned) {
     std::copy(other.publicKey.begin(), other.publicKey.end(), pair.keyPair.begin() + 32);
     const Bytes message = FromText("hello");
     Bytes signature(64, 0xAB);
-    EXPECT_FALSE(Ed25519Sign(message.data(), message.size(), pair.keyPair.data(),
-                             signature.data()));
+    EXPECT_FALSE(
+        Ed25519Sign(message.data(), message.size(), pair.keyPair.data(), signature.data()));
     EXPECT_EQ(signature, Bytes(64, 0));
 }
 
@@ -137,8 +145,8 @@ TEST(Ed25519PublicKey, LengthAndCurveChecks) {
         EXPECT_EQ(key.Serialize().status, -1) << n;
     }
     // y = 2 is no curve point: a valid-looking key that verifies nothing.
-    ED25519PublicKey offCurve(Vec(FromHex(
-        "0200000000000000000000000000000000000000000000000000000000000000")));
+    ED25519PublicKey offCurve(
+        Vec(FromHex("0200000000000000000000000000000000000000000000000000000000000000")));
     EXPECT_TRUE(offCurve.IsValid());
     EXPECT_FALSE(offCurve.Verify(message.data(), message.size(), signature.data()));
     EXPECT_EQ(offCurve.Serialize().status, 0);

@@ -32,8 +32,7 @@ public:
     void Permute(uint64_t a[25]) const {
         for (int round = 0; round < 24; ++round) {
             uint64_t c[5], b[25];
-            for (int x = 0; x < 5; ++x)
-                c[x] = a[x] ^ a[x + 5] ^ a[x + 10] ^ a[x + 15] ^ a[x + 20];
+            for (int x = 0; x < 5; ++x) c[x] = a[x] ^ a[x + 5] ^ a[x + 10] ^ a[x + 15] ^ a[x + 20];
             for (int x = 0; x < 5; ++x) {
                 const uint64_t d = c[(x + 4) % 5] ^ Rotate(c[(x + 1) % 5], 1);
                 for (int y = 0; y < 5; ++y) a[x + 5 * y] ^= d;
@@ -54,8 +53,8 @@ private:
     static bool LfsrBit(int t) {
         if (t % 255 == 0) return true;
         uint8_t r = 1;
-        for (int i = 1; i <= t % 255; ++i) r = (r & 0x80) ? static_cast<uint8_t>((r << 1) ^ 0x71)
-                                                          : static_cast<uint8_t>(r << 1);
+        for (int i = 1; i <= t % 255; ++i)
+            r = (r & 0x80) ? static_cast<uint8_t>((r << 1) ^ 0x71) : static_cast<uint8_t>(r << 1);
         return r & 1;
     }
 

@@ -27,9 +27,13 @@ inline std::string ToHex(const uint8_t* p, size_t n) {
     return s;
 }
 
-inline std::string ToHex(const Bytes& v) { return ToHex(v.data(), v.size()); }
+inline std::string ToHex(const Bytes& v) {
+    return ToHex(v.data(), v.size());
+}
 
-inline Bytes FromText(const std::string& text) { return Bytes(text.begin(), text.end()); }
+inline Bytes FromText(const std::string& text) {
+    return Bytes(text.begin(), text.end());
+}
 
 // Deterministic filler so that failures reproduce.
 inline Bytes Pattern(size_t n, uint32_t seed) {
