@@ -234,9 +234,13 @@ bool GenerateSelfSignedCertificate(X509** out_certificate, EVP_PKEY** out_key, i
 
 HTTPSEncryptHandler::HTTPSEncryptHandler(const std::string& certificate_path,
                                          const std::string& private_key_path)
+    : HTTPSEncryptHandler(certificate_path, private_key_path, true) {}
+
+HTTPSEncryptHandler::HTTPSEncryptHandler(const std::string& certificate_path,
+                                         const std::string& private_key_path, bool start_session)
     : certificate_path_(certificate_path), private_key_path_(private_key_path) {
     InitContext();
-    InitSession();
+    if (start_session) InitSession();
 }
 
 HTTPSEncryptHandler::~HTTPSEncryptHandler() {

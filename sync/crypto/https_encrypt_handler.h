@@ -46,6 +46,12 @@ public:
     // handler that needs it reads the file again (or makes a new one).
     static void ForgetGeneratedCertificate();
 
+protected:
+    // For a handler that stands for a failed session set-up (no TLS context
+    // or no memory): `start_session` false leaves it without a session.
+    HTTPSEncryptHandler(const std::string& certificate_path, const std::string& private_key_path,
+                        bool start_session);
+
 private:
     void InitSession();
     bool LoadCertificate();

@@ -443,6 +443,32 @@ TEST_F(HttpsHandlerTest, GarbageAfterClientHelloRaisesAndCloses) {
     EXPECT_EQ(pipe.plain.find("200"), std::string::npos);
 }
 
+// What a handler does when its session could not be set up.
+class SessionlessHandler : public HTTPSEncryptHandler {
+public:
+    SessionlessHandler() : HTTPSEncryptHandler("", "", false) {}
+};
+
+TEST_F(HttpsHandlerTest, WithoutASessionNothingPassesInTheClear) {
+    SessionlessHandler handler;
+    RecordingPipe pipe;
+    const std::string request = "GET /gui/ HTTP/1.1\r\n\r\n";
+    testing::internal::CaptureStderr();
+    size_t length = request.size();
+    bool decrypted = handler.Decrypt(reinterpret_cast<const uint8_t*>(request.data()), &length, &pipe);
+    const std::string reply = "HTTP/1.1 200 OK\r\n\r\n";
+    bool encrypted = handler.Encrypt(reinterpret_cast<const uint8_t*>(reply.data()), reply.size(), &pipe);
+    std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_FALSE(decrypted);
+    EXPECT_EQ(length, 0u);
+    EXPECT_TRUE(pipe.plain.empty());
+    EXPECT_FALSE(encrypted);
+    EXPECT_TRUE(pipe.to_peer.empty());
+    EXPECT_EQ(handler.GetError().code, SE_ENC_FATAL_ERROR);
+    EXPECT_NE(log.find("HTTPS: Can't encrypt without ssl member"), std::string::npos) << log;
+    EXPECT_FALSE(handler.Handshake(&pipe));
+}
+
 // A response that TLS could not take must not count as sent.
 TEST_F(HttpsHandlerTest, ResponseBeforeTheSessionIsUpIsRefused) {
     HTTPSEncryptHandler handler("", "");
