@@ -1,5 +1,7 @@
 #include "sync/logging/log_file.h"
 
+#include "sync/logging/pnlog.h"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -435,6 +437,41 @@ TEST_F(LogFileTest, DebugModeEchoesToStandardOutput) {
     testing::internal::CaptureStdout();
     log_.Write("quiet");
     EXPECT_EQ(testing::internal::GetCapturedStdout().find("quiet"), std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ProcessLogTest, LoggingCallsReachSyncLogInTheStorageFolder) {
+    char pattern[] = "/tmp/process_log_XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    std::string dir = pattern;
+    InitLogFile();
+    ASSERT_TRUE(LogOpenFile(dir.c_str(), "sync.log"));
+    EXPECT_EQ(LogGetFileName(), "sync.log");
+    LogAlways("process line %d", 5);
+    std::string content = ReadFile(dir + "/sync.log");
+    EXPECT_EQ(content.rfind("\xEF\xBB\xBFplatform: ", 0), 0u) << content;
+    EXPECT_NE(content.find("\nversion: 3.1.2.1076\n["), std::string::npos) << content;
+    EXPECT_NE(content.find("] process line 5\n"), std::string::npos) << content;
+    EXPECT_GE(LogGetLineCount(), 1u);
+
+    struct Last {
+        std::string line;
+    } last;
+    LogForEachNewLine(
+        [](void* context, char* line) {
+            if (line) static_cast<Last*>(context)->line = line;
+            free(line);
+            return true;
+        },
+        &last);
+    EXPECT_NE(last.line.find("]  process line 5"), std::string::npos) << last.line;
+
+    InitLogFile();  // back to standard error for the other tests
+    unlink((dir + "/sync.log").c_str());
+    rmdir(pattern);
 }
 
 }  // namespace
