@@ -11,6 +11,8 @@
 #include <ctime>
 
 #include "sync/logging/pnlog.h"
+#include "sync/util/file_kinds.h"
+#include "sync/util/posix/util_posix.h"
 #include "sync/util/strfmt.h"
 #include "sync/util/string/string_util.h"
 #include "sync/util/thread_local_state.h"
@@ -206,6 +208,22 @@ const char* NextPathComponent(const char** cursor) {
     while (*end == '/') ++end;
     *cursor = *end ? end : nullptr;
     return SetThreadLocalText(component);
+}
+
+std::string GetCanonicalPathString(const std::string& path) {
+    char* canonical = GetCanonicalPath(path.c_str());
+    if (!canonical) return std::string();
+    std::string result = canonical;
+    free(canonical);
+    return result;
+}
+
+std::string JoinCanonicalPath(const std::string& base, const std::string& name) {
+    char* joined = PathJoin(base.c_str(), name.c_str());
+    if (!joined) return std::string();
+    std::string result = GetCanonicalPathString(joined);
+    free(joined);
+    return result;
 }
 
 char* MakeUniquePath(const char* base, const char* extension) {

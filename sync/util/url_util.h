@@ -56,6 +56,11 @@ char* PathCutLastComponent(char* path);
 // after it; null at the end. A leading '/' yields an empty first component.
 const char* NextPathComponent(const char** cursor);
 
+// GetCanonicalPath as a string; empty when it fails.
+std::string GetCanonicalPathString(const std::string& path);
+// PathJoin (an absolute name stands alone), then GetCanonicalPathString.
+std::string JoinCanonicalPath(const std::string& base, const std::string& name);
+
 // "<base>.<n>.<extension>" naming no existing regular file, n counting up from
 // the Unix time plus 1. Malloc'd; null for a null base or extension.
 char* MakeUniquePath(const char* base, const char* extension);

@@ -1,6 +1,7 @@
 #include "sync/util/url_util.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstddef>
@@ -284,6 +285,27 @@ TEST(UrlUtilTest, FormatsWithLength) {
     char* text = Strfmt_AsprintfLen(&length, "%s-%d", "ab", 42);
     EXPECT_EQ(length, 5u);
     EXPECT_EQ(Owned(text), "ab-42");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(UrlUtilTest, CanonicalJoin) {
+    char pattern[] = "/tmp/url_join_XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    char resolved[4096];
+    ASSERT_NE(realpath(pattern, resolved), nullptr);
+    std::string dir = pattern;
+    ASSERT_EQ(mkdir((dir + "/sub").c_str(), 0700), 0);
+
+    EXPECT_EQ(JoinCanonicalPath(dir, "sub/../sub"), std::string(resolved) + "/sub");
+    EXPECT_EQ(JoinCanonicalPath(dir + "/", "sub"), std::string(resolved) + "/sub");
+    // An absolute name stands alone.
+    EXPECT_EQ(JoinCanonicalPath("/elsewhere", dir + "/sub"), std::string(resolved) + "/sub");
+    EXPECT_EQ(GetCanonicalPathString(dir + "/sub/./"), std::string(resolved) + "/sub");
+    rmdir((dir + "/sub").c_str());
+    rmdir(pattern);
 }
 
 }  // namespace

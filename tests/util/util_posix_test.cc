@@ -196,3 +196,45 @@ TEST(UtilPosixTest, CurrentDirectory) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(UtilPosixTest, CanonicalPathResolvesLinksOrCleansText) {
+    std::string dir = MakeTempDir();
+    char resolved_dir[PATH_MAX];
+    ASSERT_NE(realpath(dir.c_str(), resolved_dir), nullptr);
+    std::string real = resolved_dir;
+    ASSERT_EQ(mkdir((dir + "/target").c_str(), 0700), 0);
+    ASSERT_EQ(symlink((dir + "/target").c_str(), (dir + "/link").c_str()), 0);
+
+    struct Case {
+        std::string path;
+        std::string expected;
+    } cases[] = {
+        {dir + "/link", real + "/target"},
+        {dir + "/./target/../link", real + "/target"},
+        // Not there yet: cleaned by text, links not followed.
+        {dir + "/missing/../new", dir + "/new"},
+        {dir + "//missing/./x/", dir + "/missing/x/"},
+    };
+    for (const auto& c : cases) {
+        char* canonical = GetCanonicalPath(c.path.c_str());
+        ASSERT_NE(canonical, nullptr) << c.path;
+        EXPECT_EQ(std::string(canonical), c.expected) << c.path;
+        free(canonical);
+    }
+
+    char* here = GetCurrentDirectory();
+    char* relative = GetCanonicalPath("no-such-entry-here");
+    ASSERT_NE(relative, nullptr);
+    EXPECT_EQ(std::string(relative), std::string(here) + "/no-such-entry-here");
+    free(relative);
+    free(here);
+    EXPECT_EQ(GetCanonicalPath(nullptr), nullptr);
+
+    unlink((dir + "/link").c_str());
+    rmdir((dir + "/target").c_str());
+    rmdir(dir.c_str());
+}
+
+}  // namespace

@@ -12,7 +12,9 @@
 #include <ctime>
 #include <vector>
 
+#include "sync/cloud/util/cloud_path.h"
 #include "sync/logging/pnlog.h"
+#include "sync/util/file_kinds.h"
 #include "sync/util/thread_local_state.h"
 
 namespace {
@@ -24,6 +26,19 @@ constexpr rlim_t kWantedFileLimit = 8192;
 std::string UserName(const char* name) { return std::string(kUserPrefix) + (name ? name : ""); }
 
 }  // namespace
+
+char* GetCanonicalPath(const char* path) {
+    // Paths are kept as given on this platform: no Unicode form to convert to.
+    if (!path) {
+        SOFT_ASSERT(false);
+        return nullptr;
+    }
+    char resolved[PATH_MAX + 1];
+    char* result = realpath(path, resolved) ? strdup(resolved) : MakeAbsolutePath(path);
+    if (!result) return nullptr;
+    if (result[0] != '/' && !IsCloudPath(result)) SOFT_ASSERT(false);
+    return result;
+}
 
 char* GetCurrentDirectory() {
     char buffer[1025];

@@ -14,6 +14,11 @@
 
 using ThreadStartFunction = void* (*)(void*);
 
+// The path resolved through symbolic links (realpath); a path that does not
+// exist yet is made absolute and cleaned by text alone. Malloc'd; null for a
+// null path or when no current directory is known.
+char* GetCanonicalPath(const char* path);
+
 // The working directory as a malloc'd text, or null.
 char* GetCurrentDirectory();
 
