@@ -17,6 +17,7 @@
 
 #include "sync/core/global_settings.h"
 #include "sync/logging/pnlog.h"
+#include "sync/util/file_kinds.h"
 #include "sync/util/strfmt.h"
 #include "sync/util/timestamp.h"
 #include "sync/util/util_helpers.h"
@@ -366,11 +367,7 @@ void LogClass::ZipPendingLogs() {
 }
 
 char* LogClass::FormatRingLine(int slot) {
-    time_t when = ring_times_[slot];
-    struct tm local {};
-    localtime_r(&when, &local);
-    return Strfmt_Asprintf("[%.2d:%.2d:%.2d]  %s", local.tm_hour, local.tm_min, local.tm_sec,
-                           ring_texts_[slot] ? ring_texts_[slot] : "");
+    return FormatTimestampedLine(ring_times_[slot], ring_texts_[slot]);
 }
 
 void LogClass::ForEachLine(LineCallback callback, void* context) {
