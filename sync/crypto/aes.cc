@@ -3,6 +3,7 @@
 #include <openssl/crypto.h>
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -10,6 +11,9 @@
 
 #include "sync/crypto/aes_ni_ctr.h"
 #include "sync/logging/pnlog.h"
+
+static_assert(std::endian::native == std::endian::little,
+              "counter offsets are written into the IV in host order");
 
 namespace {
 
@@ -75,11 +79,12 @@ bool ApplyKeystream(Aes& aes, uint8_t* data, size_t length, uint64_t offset, con
             std::memcpy(stream + kAesBlockSize * i + 8, iv + 8, 8);
         }
         size_t produced = blocks * kAesBlockSize;
-        if (!aes.EncryptBlock(stream, produced, stream, &produced)) return false;
+        if (!aes.EncryptBlock(stream, produced, stream, &produced)) break;
         XorBytes(data + at, stream, piece);
         *done += piece;
     }
-    return true;
+    OPENSSL_cleanse(stream, sizeof(stream));
+    return *done == length;
 }
 
 }  // namespace
