@@ -102,6 +102,14 @@ SyncSerializer& SyncSerializer::AppendByteVector(const ByteVector& bytes) {
     return AppendPrefixed(bytes.data(), bytes.size());
 }
 
+SyncSerializer& SyncSerializer::AppendVector(ByteSpan bytes, int32_t failure_code) {
+    if (failure_code != 0) {
+        failed_ = failure_code;
+        return *this;
+    }
+    return AppendBytes(bytes);
+}
+
 SyncSerializer& SyncSerializer::AppendSockAddr(const SockAddr& address) {
     uint8_t compact[18];
     size_t n = 0;

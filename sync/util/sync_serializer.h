@@ -44,6 +44,9 @@ public:
     SyncSerializer& AppendText(const std::string& text);
     SyncSerializer& AppendBytes(ByteSpan bytes);
     SyncSerializer& AppendByteVector(const ByteVector& bytes);
+    // Bytes of a buffer that carries its own failure code: a non-zero code
+    // marks this output failed and nothing is written.
+    SyncSerializer& AppendVector(ByteSpan bytes, int32_t failure_code);
     // Compact form: 4 (IPv4) or 16 address bytes, then the port big-endian.
     SyncSerializer& AppendSockAddr(const SockAddr& address);
     SyncSerializer& AppendInt(int32_t value);

@@ -125,3 +125,16 @@ TEST(SyncSerializer, CopiesIntoAByteVector) {
     s.CopyTo(&out);
     EXPECT_EQ(out, ByteVector("3:a\0b", 5));
 }
+
+TEST(SyncSerializer, AFailedSourceBufferFailsTheOutput) {
+    SyncSerializer s;
+    s.AppendVector({"ab", 2}, 0);
+    EXPECT_EQ(Written(s), "2:ab");
+    EXPECT_EQ(s.Failed(), 0);
+    s.AppendVector({"cd", 2}, 5);
+    EXPECT_EQ(Written(s), "2:ab");
+    EXPECT_EQ(s.Failed(), 5);
+    std::string copy = "unchanged";
+    s.CopyTo(&copy);
+    EXPECT_EQ(copy, "unchanged");
+}
