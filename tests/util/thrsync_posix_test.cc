@@ -3,6 +3,7 @@
 #include "sync/util/util_helpers.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -218,6 +219,26 @@ TEST(ThrsyncPosixTest, WriteFileAllAtReplacesTheFile) {
     EXPECT_FALSE(WriteFileAllAt((std::string(pattern) + "/missing/f").c_str(), "x", 1));
     unlink(path.c_str());
     rmdir(pattern);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ThrsyncPosixTest, MaxFileSizeFollowsTheSoftLimit) {
+    struct rlimit saved;
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+    struct rlimit lowered = saved;
+    lowered.rlim_cur = rlim_t{1} << 40;
+    if (saved.rlim_max != RLIM_INFINITY && saved.rlim_max < lowered.rlim_cur) {
+        GTEST_SKIP() << "hard file size limit below the probe";
+    }
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &lowered), 0);
+    uint64_t limited = GetMaxFileSize("/tmp");
+    setrlimit(RLIMIT_FSIZE, &saved);
+    EXPECT_EQ(limited, uint64_t{1} << 40);
+    // A path that cannot be queried gives the unlimited value.
+    EXPECT_EQ(GetMaxFileSize("/no/such/path/anywhere"), 0xFFFFFFFFFFFFFFFEull);
 }
 
 }  // namespace
