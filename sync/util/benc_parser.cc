@@ -219,11 +219,14 @@ bool MakeValue(BencToken token, const uint8_t* bytes, size_t len, BencEntity* va
 bool IsContainer(const BencEntity* e) { return e->IsList() || e->IsDict(); }
 }  // namespace
 
-bool BencEntity::ParseWith(BencEntity* target, IBencParser* parser) {
+namespace {
+// The parse driver over any token source; next(&bytes, &len) yields tokens.
+template <typename NextToken>
+bool ParseTokens(BencEntity* target, NextToken&& next) {
     target->FreeMembers();
     const uint8_t* bytes;
     size_t len;
-    BencToken token = parser->NextToken(&bytes, &len);
+    BencToken token = next(&bytes, &len);
     if (token != BENC_TOKEN_LIST && token != BENC_TOKEN_DICT) return false;
     MakeValue(token, bytes, len, target);
 
@@ -234,7 +237,7 @@ bool BencEntity::ParseWith(BencEntity* target, IBencParser* parser) {
         BencEntity* top = open.back();
         BencEntity* value = nullptr;
         if (BencArray* list = top->ListPtr()) {
-            token = parser->NextToken(&bytes, &len);
+            token = next(&bytes, &len);
             if (token == BENC_TOKEN_END) {
                 open.pop_back();
                 continue;
@@ -243,7 +246,7 @@ bool BencEntity::ParseWith(BencEntity* target, IBencParser* parser) {
             value = &list->emplace_back();
         } else {
             BencMap* map = top->DictPtr();
-            token = parser->NextToken(&bytes, &len);
+            token = next(&bytes, &len);
             if (token == BENC_TOKEN_END) {
                 open.pop_back();
                 continue;
@@ -251,7 +254,7 @@ bool BencEntity::ParseWith(BencEntity* target, IBencParser* parser) {
             if (token != BENC_TOKEN_STRING) break;
             const uint8_t* key = bytes;
             size_t key_len = len;
-            token = parser->NextToken(&bytes, &len);
+            token = next(&bytes, &len);
             if (token == BENC_TOKEN_END || token == BENC_TOKEN_EOF || token == BENC_TOKEN_ERROR)
                 break;
             size_t before = map->size();
@@ -273,6 +276,13 @@ bool BencEntity::ParseWith(BencEntity* target, IBencParser* parser) {
     }
     return true;
 }
+}  // namespace
+
+bool BencEntity::ParseWith(BencEntity* target, IBencParser* parser) {
+    return ParseTokens(target, [parser](const uint8_t** b, size_t* l) {
+        return parser->NextToken(b, l);
+    });
+}
 
 const uint8_t* BencEntity::Parse(const uint8_t* begin, BencEntity* target, const uint8_t* end) {
     if (!begin || !end || end < begin) {
@@ -280,7 +290,11 @@ const uint8_t* BencEntity::Parse(const uint8_t* begin, BencEntity* target, const
         return nullptr;
     }
     BencParser parser(begin, end);
-    return ParseWith(target, &parser) ? parser.Cursor() : nullptr;
+    // The plain tokenizer called directly: no virtual call per token.
+    bool ok = ParseTokens(target, [&parser](const uint8_t** b, size_t* l) {
+        return parser.BencParser::NextToken(b, l);
+    });
+    return ok ? parser.Cursor() : nullptr;
 }
 
 const uint8_t* BencEntity::ParseElementSpan(const uint8_t* begin, BencEntity* target,
