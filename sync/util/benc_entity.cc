@@ -489,10 +489,18 @@ size_t BencodedDict::GetCount() const {
     return m ? m->size() : 0;
 }
 
-BencMap::iterator BencodedDict::begin() { return payload_.dict->begin(); }
-BencMap::iterator BencodedDict::end() { return payload_.dict->end(); }
-BencMap::const_iterator BencodedDict::begin() const { return payload_.dict->begin(); }
-BencMap::const_iterator BencodedDict::end() const { return payload_.dict->end(); }
+namespace {
+// Iterating a value that is not a dictionary visits nothing.
+BencMap* MapOrEmpty(BencMap* map) {
+    static BencMap empty;
+    return map ? map : &empty;
+}
+}  // namespace
+
+BencMap::iterator BencodedDict::begin() { return MapOrEmpty(Map())->begin(); }
+BencMap::iterator BencodedDict::end() { return MapOrEmpty(Map())->end(); }
+BencMap::const_iterator BencodedDict::begin() const { return MapOrEmpty(Map())->begin(); }
+BencMap::const_iterator BencodedDict::end() const { return MapOrEmpty(Map())->end(); }
 
 BencEntity* BencodedDict::Find(const char* key) {
     BencMap* m = Map();

@@ -255,6 +255,53 @@ bool IsPathInside(const std::string& parent, const std::string& path) {
            path[parent.size()] == '/';
 }
 
+namespace {
+// Components of the absolute, lexically clean form; empty for an empty text
+// or when the current directory is unknown.
+std::vector<std::string> CanonicalComponents(const char* path) {
+    std::vector<std::string> parts;
+    if (!path || !*path) return parts;
+    char* absolute = MakeAbsolutePath(path);
+    if (!absolute) return parts;
+    std::string text(absolute);
+    free(absolute);
+    size_t pos = 0;
+    while (pos < text.size()) {
+        size_t slash = text.find('/', pos);
+        if (slash == std::string::npos) slash = text.size();
+        if (slash > pos) parts.push_back(text.substr(pos, slash - pos));
+        pos = slash + 1;
+    }
+    return parts;
+}
+
+bool IsLeadingPart(const std::vector<std::string>& parent, const std::vector<std::string>& path) {
+    if (parent.size() >= path.size()) return false;
+    for (size_t i = 0; i < parent.size(); ++i)
+        if (parent[i] != path[i]) return false;
+    return true;
+}
+}  // namespace
+
+bool IsAncestorPath(const char* parent, const char* path) {
+    return IsLeadingPart(CanonicalComponents(parent), CanonicalComponents(path));
+}
+
+bool IsSameOrAncestorPath(const char* parent, const char* path) {
+    std::vector<std::string> a = CanonicalComponents(parent);
+    std::vector<std::string> b = CanonicalComponents(path);
+    return a == b || IsLeadingPart(a, b);
+}
+
+bool IsSameCanonicalPath(const char* a, const char* b) {
+    char* ca = a ? GetCanonicalPath(a) : nullptr;
+    char* cb = b ? GetCanonicalPath(b) : nullptr;
+    bool same = ca && cb && strcmp(ca, cb) == 0;
+    free(ca);
+    free(cb);
+    return same;
+}
+
 const char* SkipPathPrefixNoCase(const char* path, const char* prefix) {
     size_t n = strlen(prefix);
     if (n == 0 || strncasecmp(path, prefix, n) != 0) return nullptr;

@@ -57,6 +57,13 @@ char* JoinWithDot(const char* base, const char* suffix);
 std::string GetRelativePath(const std::string& path, const std::string& base);
 // True when the path lies strictly below the parent.
 bool IsPathInside(const std::string& parent, const std::string& path);
+// Both paths made absolute and lexically clean (no links followed): true when
+// the parent's components are a proper leading part of the path's. An empty
+// parent is an ancestor of every non-empty path.
+bool IsAncestorPath(const char* parent, const char* path);
+bool IsSameOrAncestorPath(const char* parent, const char* path);
+// True when both resolve (links followed where they exist) to the same path.
+bool IsSameCanonicalPath(const char* a, const char* b);
 // The rest of the path after a case-insensitive prefix and any '/' after it,
 // when the prefix ends at a component boundary; else null.
 const char* SkipPathPrefixNoCase(const char* path, const char* prefix);

@@ -230,3 +230,14 @@ TEST(BencEntity, ByteVectorAccessors) {
     EXPECT_EQ(l.GetByteVectorAt(0), ByteVector(raw, 2));
     EXPECT_TRUE(l.GetByteVectorAt(1).empty());
 }
+
+TEST(BencEntity, AMovedFromDictionaryIteratesAsEmpty) {
+    BencodedDict d;
+    d.SetInt("a", 1);
+    BencEntity taken(std::move(d));
+    int visited = 0;
+    for (const auto& kv : d) visited += kv.second.GetInt();
+    EXPECT_EQ(visited, 0);
+    EXPECT_EQ(d.GetCount(), 0u);
+    EXPECT_EQ(taken.AsDict()->GetInt("a"), 1);
+}

@@ -140,6 +140,41 @@ TEST(FileKinds, ContainmentAndPrefixes) {
     EXPECT_EQ(SkipPathPrefixNoCase("/other", "/users"), nullptr);
 }
 
+TEST(FileKinds, AncestorPathsCompareCleanComponents) {
+    struct Case {
+        const char* parent;
+        const char* path;
+        bool ancestor;
+        bool same_or_ancestor;
+    } cases[] = {
+        {"/a", "/a/b", true, true},
+        {"/a/", "/a/b", true, true},
+        {"/a", "/ab", false, false},
+        {"/a", "/a", false, true},
+        {"/a/./b/..", "/a//c", true, true},
+        {"/a/b", "/a", false, false},
+        {"", "/a", true, true},
+        {"/", "/a", true, true},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(IsAncestorPath(c.parent, c.path), c.ancestor) << c.parent << " " << c.path;
+        EXPECT_EQ(IsSameOrAncestorPath(c.parent, c.path), c.same_or_ancestor)
+            << c.parent << " " << c.path;
+    }
+}
+
+TEST(FileKinds, SameCanonicalPathFollowsLinks) {
+    char tmpl[] = "/tmp/file_kinds_linkXXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    std::string dir = tmpl;
+    std::filesystem::create_directory(dir + "/real");
+    std::filesystem::create_directory_symlink(dir + "/real", dir + "/link");
+    EXPECT_TRUE(IsSameCanonicalPath((dir + "/link").c_str(), (dir + "/real/").c_str()));
+    EXPECT_TRUE(IsSameCanonicalPath((dir + "/real/../real").c_str(), (dir + "/real").c_str()));
+    EXPECT_FALSE(IsSameCanonicalPath((dir + "/real").c_str(), dir.c_str()));
+    std::filesystem::remove_all(dir);
+}
+
 TEST(FileKinds, UrlHosts) {
     struct Case {
         const char* url;
