@@ -1,6 +1,8 @@
 #include "sync/core/storage_paths.h"
 
+#include <errno.h>
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <climits>
@@ -9,16 +11,41 @@
 #include <mutex>
 #include <vector>
 
+#include "sync/logging/pnlog.h"
 #include "sync/util/string/string_util.h"
+
+const char kSettingsFileName[] = "settings.dat";
+const char kSyncStateFileName[] = "sync.dat";
 
 namespace {
 
 constexpr char kApplicationName[] = "Vantrel Vudi";
+// The folder holds keys and credentials: only its owner may enter it.
+constexpr mode_t kStorageFolderMode = 0700;
 
 std::mutex g_storage_mutex;
-std::string g_storage_path;
+// A fixed buffer, so the text GetStoragePath hands out never moves.
+char g_storage_path[kStoragePathCapacity];
 
-std::string HomeFolder() {
+bool IsDirectory(const std::string& path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// Creates every missing folder of the path; errno of the first failure, or 0.
+int CreateFolders(const std::string& path) {
+    for (size_t slash = path.find('/', 1);; slash = path.find('/', slash + 1)) {
+        std::string prefix = path.substr(0, slash);
+        if (!prefix.empty() && !IsDirectory(prefix) &&
+            mkdir(prefix.c_str(), kStorageFolderMode) != 0 && errno != EEXIST)
+            return errno;
+        if (slash == std::string::npos) return 0;
+    }
+}
+
+}  // namespace
+
+std::string GetHomeFolder() {
     const char* home = getenv("HOME");
     if (home && *home) return home;
     long size = sysconf(_SC_GETPW_R_SIZE_MAX);
@@ -32,25 +59,44 @@ std::string HomeFolder() {
     return "/tmp";
 }
 
-}  // namespace
-
 std::string GetDefaultStoragePath(bool with_name) {
     // A relative XDG_DATA_HOME is invalid and ignored, as the XDG rules say.
     const char* xdg = getenv("XDG_DATA_HOME");
-    std::string parent = (xdg && xdg[0] == '/') ? std::string(xdg) : HomeFolder() + "/.local/share";
+    std::string parent =
+        (xdg && xdg[0] == '/') ? std::string(xdg) : GetHomeFolder() + "/.local/share";
     if (!with_name) return parent;
     return parent + "/" + kApplicationName;
 }
 
-const char* GetStoragePath() {
-    std::lock_guard<std::mutex> lock(g_storage_mutex);
-    return g_storage_path.c_str();
+std::string CreateStoragePath(bool create) {
+    std::string path = GetDefaultStoragePath(true);
+    if (create) {
+        int error = CreateFolders(path);
+        if (error != 0) LogAlways("Failed to create storage \"%s\" error: %d", path.c_str(), error);
+    }
+    return path;
 }
 
-void SetStoragePath(const std::string& path) {
+const char* GetStoragePath() { return g_storage_path; }
+
+bool SetStoragePath(const std::string& path) {
+    std::string trimmed = path;
+    while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
+    if (trimmed.size() >= kStoragePathCapacity || trimmed.find('\0') != std::string::npos) {
+        LogAlways("Storage path refused: %d bytes, at most %d allowed", int(trimmed.size()),
+                  int(kStoragePathCapacity - 1));
+        return false;
+    }
     std::lock_guard<std::mutex> lock(g_storage_mutex);
-    g_storage_path = path;
-    while (g_storage_path.size() > 1 && g_storage_path.back() == '/') g_storage_path.pop_back();
+    memcpy(g_storage_path, trimmed.c_str(), trimmed.size() + 1);
+    return true;
+}
+
+bool CreateStorageFolder() {
+    std::string folder = GetStoragePath();
+    if (folder.empty()) return false;
+    if (mkdir(folder.c_str(), kStorageFolderMode) == 0) return true;
+    return IsDirectory(folder);
 }
 
 std::string MakeStoragePath(const char* name) {

@@ -3,16 +3,41 @@
 // other threads read it; the getters may then be called from any thread.
 #pragma once
 
+#include <cstddef>
 #include <string>
 
+// The state files directly inside the storage folder.
+extern const char kSettingsFileName[];   // "settings.dat"
+extern const char kSyncStateFileName[];  // "sync.dat"
+
+// The storage path, terminating zero included, fits this many bytes.
+constexpr size_t kStoragePathCapacity = 1024;
+
+// The user's home folder: HOME, else the password database's entry of the
+// running user, else "/tmp".
+std::string GetHomeFolder();
+
 // The default storage folder: "$XDG_DATA_HOME/Vantrel Vudi", with XDG_DATA_HOME
-// falling back to "$HOME/.local/share" (HOME: the environment, then the password
-// database, then "/tmp"). Without the name, only the parent folder.
+// falling back to "$HOME/.local/share" (HOME as GetHomeFolder finds it).
+// Without the name, only the parent folder.
 std::string GetDefaultStoragePath(bool with_name);
 
-// The storage folder's path; "" until it is settled.
+// The default storage folder; with create, every missing folder along it is
+// made (0700). A failure is logged and the path returned all the same, so the
+// later save reports the folder as unusable.
+std::string CreateStoragePath(bool create);
+
+// The storage folder's path; "" until it is settled. The pointer stays valid
+// for the whole run.
 const char* GetStoragePath();
-void SetStoragePath(const std::string& path);
+// Trailing "/" are dropped. A path that would not fit kStoragePathCapacity is
+// refused with a logged message (false) and the folder stays as it was: a cut
+// path would name a different folder.
+bool SetStoragePath(const std::string& path);
+
+// Makes the storage folder itself (one level, 0700) when it does not exist.
+// True when it exists afterwards.
+bool CreateStorageFolder();
 
 // The storage folder, "/" and the name; "" while the folder is not settled, so
 // a caller never ends up writing at the file-system root.

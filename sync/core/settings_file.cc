@@ -1,0 +1,462 @@
+#include "sync/core/settings_file.h"
+
+#include <algorithm>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <map>
+#include <memory>
+
+#include "sync/core/setting_access.h"
+#include "sync/core/settings_core_link.h"
+#include "sync/core/storage_paths.h"
+#include "sync/core/sync_error.h"
+#include "sync/fs/util/file_guard.h"
+#include "sync/fs/util/file_io.h"
+#include "sync/logging/pnlog.h"
+#include "sync/mac/downloads_directory.h"
+#include "sync/net/http/webui_server_settings.h"
+#include "sync/net/http/webui_settings.h"
+#include "sync/net/network_lock.h"
+#include "sync/util/base64.h"
+#include "sync/util/benc_entity.h"
+#include "sync/util/benc_parser.h"
+#include "sync/util/util_helpers.h"
+
+using namespace setting_access;
+
+namespace {
+
+constexpr char kCidKey[] = "cid";
+constexpr size_t kCidBytes = 24;
+constexpr size_t kCidIdOffset = 4;
+constexpr size_t kCidIdBytes = 12;
+constexpr char kGuardKeys[][12] = {"file_guard", ".fileguard"};
+constexpr char kPasswordKey[] = "webui.password";
+constexpr char kAlwaysStoredKey[] = "check_update_beta";
+constexpr char kDamagedSuffix[] = ".bad";
+
+std::atomic<int> g_load_state{kSettingsNeverLoaded};
+std::atomic<bool> g_settings_loaded{false};
+bool g_folder_created_by_save = false;  // under the network lock
+
+// Tokenizer for the settings file: a key that repeats in the top-level
+// dictionary is skipped with its value (the first copy counts) and counted,
+// where the general parser would refuse the whole file. Older versions could
+// write such files; refusing them would throw the user's settings away.
+class SettingsFileParser : public IBencParser {
+public:
+    SettingsFileParser(const uint8_t* begin, const uint8_t* end) : inner_(begin, end) {}
+
+    BencToken NextToken(const uint8_t** bytes, size_t* len) override {
+        for (;;) {
+            BencToken token = inner_.NextToken(bytes, len);
+            if (AtTopLevelKey() && token == BENC_TOKEN_STRING) {
+                std::string key(reinterpret_cast<const char*>(*bytes), *len);
+                if (++copies_[key] > 1) {
+                    if (!SkipValue()) return BENC_TOKEN_ERROR;
+                    continue;
+                }
+                key_next_ = false;
+                return token;
+            }
+            Track(token);
+            return token;
+        }
+    }
+
+    const uint8_t* Cursor() const { return inner_.Cursor(); }
+    // Keys found more than once, and the copies beyond the first.
+    int DuplicatedKeys() const {
+        int count = 0;
+        for (const auto& [key, copies] : copies_) count += copies > 1;
+        return count;
+    }
+    int SurplusCopies() const {
+        int count = 0;
+        for (const auto& [key, copies] : copies_) count += copies - 1;
+        return count;
+    }
+
+private:
+    bool AtTopLevelKey() const { return depth_ == 1 && top_is_dict_ && key_next_; }
+
+    void Track(BencToken token) {
+        switch (token) {
+            case BENC_TOKEN_LIST:
+            case BENC_TOKEN_DICT:
+                if (depth_ == 0) {
+                    top_is_dict_ = token == BENC_TOKEN_DICT;
+                    key_next_ = top_is_dict_;
+                }
+                ++depth_;
+                break;
+            case BENC_TOKEN_END:
+                --depth_;
+                if (depth_ == 1) key_next_ = true;
+                break;
+            case BENC_TOKEN_INT:
+            case BENC_TOKEN_STRING:
+                if (depth_ == 1) key_next_ = true;
+                break;
+            default:
+                break;
+        }
+    }
+
+    // Consumes one whole value; false at the end of the input or an error.
+    bool SkipValue() {
+        const uint8_t* bytes;
+        size_t len;
+        int open = 0;
+        do {
+            switch (inner_.NextToken(&bytes, &len)) {
+                case BENC_TOKEN_LIST:
+                case BENC_TOKEN_DICT:
+                    ++open;
+                    break;
+                case BENC_TOKEN_END:
+                    if (open == 0) return false;
+                    --open;
+                    break;
+                case BENC_TOKEN_INT:
+                case BENC_TOKEN_STRING:
+                    break;
+                default:
+                    return false;
+            }
+        } while (open > 0);
+        return true;
+    }
+
+    BencParser inner_;
+    int depth_ = 0;
+    bool top_is_dict_ = false;
+    bool key_next_ = false;
+    std::map<std::string, int> copies_;
+};
+
+struct ParsedFile {
+    BencEntity value;
+    int duplicated_keys = 0;
+    int surplus_copies = 0;
+};
+
+// Content check: exactly one bencoded value filling the whole content.
+bool ParseSettingsContent(const uint8_t* data, size_t len, void* context) {
+    ParsedFile* parsed = static_cast<ParsedFile*>(context);
+    parsed->value.FreeMembers();
+    SettingsFileParser parser(data, data + len);
+    if (!BencEntity::ParseWith(&parsed->value, &parser) || parser.Cursor() != data + len) {
+        parsed->value.FreeMembers();
+        return false;
+    }
+    parsed->duplicated_keys = parser.DuplicatedKeys();
+    parsed->surplus_copies = parser.SurplusCopies();
+    return true;
+}
+
+bool ParseWholeContent(const uint8_t* data, size_t len, void* context) {
+    BencEntity* entity = static_cast<BencEntity*>(context);
+    if (BencEntity::Parse(data, entity, data + len) == data + len) return true;
+    entity->FreeMembers();
+    return false;
+}
+
+bool IsDamaged(int result) {
+    return result == GUARDED_LOAD_REFUSED || result == GUARDED_LOAD_DAMAGED;
+}
+
+// A damaged file would be replaced by the next save and lost with the
+// save after it; a copy lets the user (or support) recover the settings.
+void KeepDamagedFile(const std::string& path) {
+    size_t size = 0;
+    char* data = ReadWholeFile(path.c_str(), &size);
+    if (data == nullptr) return;
+    std::string kept = path + kDamagedSuffix;
+    bool ok = size <= INT32_MAX && WriteFileAll(kept.c_str(), data, static_cast<int32_t>(size));
+    free(data);
+    if (ok) {
+        LogAlways("Settings file \"%s\" is damaged, kept as \"%s\"", path.c_str(), kept.c_str());
+    } else {
+        LogAlways("Settings file \"%s\" is damaged, could not keep it as \"%s\"", path.c_str(),
+                  kept.c_str());
+    }
+}
+
+int LoadSettingsFile(const std::string& path, ParsedFile* parsed) {
+    int result = LoadGuardedFile(path.c_str(), ParseSettingsContent, parsed);
+    if (result != GUARDED_LOAD_OK) parsed->value.FreeMembers();
+    if (IsDamaged(result)) KeepDamagedFile(path);
+    return result;
+}
+
+std::string DefaultText(const SettingEntry& e) {
+    return e.defaultText != nullptr ? e.defaultText : "";
+}
+
+// RawText values end at their first zero byte.
+std::string UpToZero(const char* bytes, size_t len) {
+    const void* zero = memchr(bytes, 0, len);
+    return std::string(bytes, zero ? static_cast<const char*>(zero) - bytes : len);
+}
+
+int64_t IntegerDefault32(const SettingEntry& e) {
+    return static_cast<int32_t>(static_cast<uint32_t>(e.defaultValue));
+}
+
+// ---- load, per kind ----
+
+const BencEntity* StoredValue(const BencodedDict* stored, const SettingEntry& e) {
+    return stored != nullptr ? stored->Find(e.key) : nullptr;
+}
+
+void LoadText(const SettingEntry& e, const BencodedDict* stored) {
+    const BencEntity* value = StoredValue(stored, e);
+    std::string text;
+    if (value != nullptr && value->IsString()) text = value->GetText();
+    Text(e).Set(text.empty() ? DefaultText(e) : text);
+}
+
+void LoadRawText(const SettingEntry& e, const BencodedDict* stored) {
+    const BencEntity* value = StoredValue(stored, e);
+    if (value == nullptr || !value->IsString()) {
+        Text(e).Set(DefaultText(e));
+        return;
+    }
+    size_t len = 0;
+    const char* bytes = value->GetStringBytes(&len);
+    Text(e).Set(UpToZero(bytes, len));
+}
+
+void LoadInteger(const SettingEntry& e, const BencodedDict* stored) {
+    const BencEntity* value = StoredValue(stored, e);
+    int64_t number = value != nullptr && value->IsInt() ? value->GetInt64() : e.defaultValue;
+    if ((e.aux & kSettingAuxZeroLoadsDefault) != 0 && number == 0) number = e.defaultValue;
+    StoreInteger(e, number);
+}
+
+void LoadFixedBytes(const SettingEntry& e, const BencodedDict* stored) {
+    const BencEntity* value = StoredValue(stored, e);
+    size_t len = 0;
+    const char* bytes = value != nullptr && value->IsString() ? value->GetStringBytes(&len) : nullptr;
+    if (bytes != nullptr && len == e.aux) Bytes(e).Set(reinterpret_cast<const uint8_t*>(bytes), len);
+}
+
+void LoadBytes(const SettingEntry& e, const BencodedDict* stored) {
+    if (stored == nullptr) return;
+    const BencEntity* value = StoredValue(stored, e);
+    size_t len = 0;
+    const char* bytes = value != nullptr && value->IsString() ? value->GetStringBytes(&len) : nullptr;
+    if (bytes != nullptr && len > 0) {
+        Bytes(e).Set(reinterpret_cast<const uint8_t*>(bytes), len);
+    } else {
+        Bytes(e).Clear();
+    }
+}
+
+void LoadEntry(const SettingEntry& e, const BencodedDict* stored) {
+    switch (e.kind()) {
+        case kSettingText:
+            LoadText(e, stored);
+            break;
+        case kSettingRawText:
+            LoadRawText(e, stored);
+            break;
+        case kSettingInt32:
+        case kSettingInt8:
+        case kSettingBool:
+        case kSettingInt64:
+            LoadInteger(e, stored);
+            break;
+        case kSettingFixedBytes:
+            LoadFixedBytes(e, stored);
+            break;
+        case kSettingBytes:
+            LoadBytes(e, stored);
+            break;
+    }
+}
+
+// An empty computer id is taken from bytes 4..15 of a 24-byte "cid".
+void LoadComputerId(const BencodedDict* stored) {
+    if (stored == nullptr || !g_settings.computer_id.Copy().empty()) return;
+    const BencEntity* cid = stored->Find(kCidKey);
+    size_t len = 0;
+    const char* bytes = cid != nullptr && cid->IsString() ? cid->GetStringBytes(&len) : nullptr;
+    if (bytes == nullptr || len != kCidBytes) return;
+    char* id = Base64Encode(bytes + kCidIdOffset, kCidIdBytes, nullptr, false, true);
+    if (id != nullptr) g_settings.computer_id.Set(id);
+    free(id);
+}
+
+// ---- save ----
+
+std::string CurrentText(const SettingEntry& e) {
+    SettingText::Ptr text = Text(e).Get();
+    if (text == nullptr) return std::string();
+    return e.kind() == kSettingRawText ? UpToZero(text->data(), text->size()) : *text;
+}
+
+void SetStoredValue(BencodedDict& dict, const SettingEntry& e) {
+    switch (e.kind()) {
+        case kSettingText: {
+            std::string text = CurrentText(e);
+            if (text != DefaultText(e)) dict.SetText(e.key, text.c_str());
+            break;
+        }
+        case kSettingRawText: {
+            std::string text = CurrentText(e);
+            if (text != DefaultText(e)) dict.SetString(e.key, text.data(), text.size());
+            break;
+        }
+        case kSettingInt32:
+        case kSettingInt8:
+        case kSettingBool: {
+            int64_t value = IntegerValue(e);
+            if (value != IntegerDefault32(e) || strcmp(e.key, kAlwaysStoredKey) == 0)
+                dict.SetInt(e.key, static_cast<int32_t>(value));
+            break;
+        }
+        case kSettingInt64:
+            dict.SetInt64(e.key, IntegerValue(e));
+            break;
+        case kSettingFixedBytes: {
+            std::string bytes(e.aux, '\0');
+            SettingBytes::Ptr value = Bytes(e).Get();
+            if (value != nullptr) memcpy(bytes.data(), value->data(), std::min(value->size(), bytes.size()));
+            dict.SetString(e.key, bytes.data(), bytes.size());
+            break;
+        }
+        case kSettingBytes: {
+            SettingBytes::Ptr value = Bytes(e).Get();
+            if (value != nullptr && !value->empty()) dict.SetString(e.key, value->data(), value->size());
+            break;
+        }
+    }
+}
+
+void ApplyPendingPassword() {
+    std::string password = g_webui.password.Copy();
+    if (!password.empty()) SetWebuiPassword(password);
+}
+
+void ReportAvailability(bool ok) {
+    if (GetSettingsCoreLink().IsStateLoaded()) {
+        GetSettingsCoreLink().UpdateSettingsFileError(kSettingsFileName, ok);
+    } else if (!ok) {
+        LogAlways("%s %s", SyncErrorToText(SE_SETTINGS_NO_ACCESS).c_str(), kSettingsFileName);
+    }
+}
+
+}  // namespace
+
+void WriteSettingToDict(BencodedDict& dict, const SettingEntry& e) {
+    dict.Erase(e.key);
+    // The typed password only passes through on its way to salt and digest.
+    if (strcmp(e.key, kPasswordKey) == 0) return;
+    SetStoredValue(dict, e);
+}
+
+int LoadBencodedFile(const char* path, BencEntity* entity) {
+    int result = LoadGuardedFile(path, ParseWholeContent, entity);
+    if (result != GUARDED_LOAD_OK) entity->FreeMembers();
+    return result;
+}
+
+int LoadSettings() {
+    int result;
+    {
+        NetworkLockHolder lock;
+        g_load_state = kSettingsLoadAttempted;
+        std::unique_ptr<char, decltype(&free)> path(GetStorageFilePath(kSettingsFileName), free);
+        ParsedFile parsed;
+        result = path ? LoadSettingsFile(path.get(), &parsed) : GUARDED_LOAD_MISSING;
+        if (result == GUARDED_LOAD_OK) g_load_state = kSettingsFileLoaded;
+        const BencodedDict* stored =
+            result == GUARDED_LOAD_OK && parsed.value.IsDict() ? parsed.value.AsDict() : nullptr;
+        NotifyAboutSettingsFileAvailability(result == GUARDED_LOAD_OK);
+        if (stored != nullptr) LoadWebuiListen(*stored);
+        ForEachSetting([&](uint32_t, SettingEntry& e) { LoadEntry(e, stored); });
+        LoadComputerId(stored);
+    }
+    // Listeners may take the core lock, which is never taken inside the
+    // network lock.
+    GetSettingsCoreLink().NotifySettingsLoaded();
+    return result;
+}
+
+void MarkSettingsLoaded() { g_settings_loaded = true; }
+
+void SaveSettings() {
+    NetworkLockHolder lock;
+    if (!g_settings_loaded) {
+        SOFT_ASSERT(!"settings saved before they were loaded");
+        return;
+    }
+    std::string path = MakeStoragePath(kSettingsFileName);
+    if (path.empty()) {
+        NotifyAboutSettingsFileAvailability(false);
+        return;
+    }
+    ParsedFile current;
+    int read = LoadSettingsFile(path, &current);
+    NotifyAboutSettingsFileAvailability(read == GUARDED_LOAD_OK);
+    BencodedDict dict;
+    if (read == GUARDED_LOAD_OK && current.value.IsDict()) dict.MoveFrom(current.value);
+    for (const char* guard : kGuardKeys) dict.Erase(guard);
+
+    ApplyPendingPassword();
+    ForEachSetting([&](uint32_t, SettingEntry& e) { WriteSettingToDict(dict, e); });
+    SaveWebuiListen(dict);
+    ByteVector bytes = BencEntity::SerializeToByteVector(dict);
+
+    if (!g_folder_created_by_save) {
+        g_folder_created_by_save = true;
+        CreateStorageFolder();
+    }
+    g_settings.settings_saved_systime.store(static_cast<int32_t>(time(nullptr)));
+    ParsedFile check;
+    bool ok = SaveGuardedFile(path.c_str(), bytes, ParseSettingsContent, &check);
+    NotifyAboutSettingsFileAvailability(ok);
+    // Duplicates stay in the file until a save succeeds; only then are they repaired.
+    if (ok && current.duplicated_keys != 0) {
+        LogAlways("Settings integrity check failed (duplicate keys: %d count: %d), repaired: %s",
+                  current.duplicated_keys, current.surplus_copies, path.c_str());
+    }
+}
+
+void NotifyAboutSettingsFileAvailability(bool ok) {
+    GetSettingsCoreLink().RunInMessageThread([ok] { ReportAvailability(ok); });
+}
+
+int GetSettingsLoadState() { return g_load_state; }
+
+int64_t GetInstallTime() {
+    int64_t expected = 0;
+    g_settings.install_time.compare_exchange_strong(expected, GetCachedWallSeconds());
+    return g_settings.install_time.load();
+}
+
+std::string GetFilesDefaultPath() {
+    std::string path = g_settings.files_default_path.Copy();
+    return path.empty() ? GetDownloadsDirectory() : path;
+}
+
+void StoreFilesDefaultPath(const std::string& path) {
+    g_settings.files_default_path.Set(path);
+    SaveSettings();
+}
+
+void StoreFoldersStoragePath(const std::string& path) {
+    g_settings.folders_storage_path.Set(path);
+    SaveSettings();
+}
+
+void ResetSettingsFileState() {
+    NetworkLockHolder lock;
+    g_load_state = kSettingsNeverLoaded;
+    g_settings_loaded = false;
+    g_folder_created_by_save = false;
+}

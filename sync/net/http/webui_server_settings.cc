@@ -1,0 +1,71 @@
+#include "sync/net/http/webui_server_settings.h"
+
+#include <cstdlib>
+#include <memory>
+
+#include "sync/crypto/base_hash.h"
+#include "sync/logging/pnlog.h"
+#include "sync/net/http/webui_settings.h"
+#include "sync/net/network_lock.h"
+#include "sync/util/base64.h"
+#include "sync/util/benc_entity.h"
+#include "sync/util/util_helpers.h"
+
+namespace {
+
+constexpr char kListenKey[] = "webui.listen";
+constexpr size_t kSaltBytes = 32;
+constexpr int32_t kHashwordBytes = 20;
+
+std::string g_listen = "127.0.0.1:8888";
+
+}  // namespace
+
+std::string GetWebuiListen() {
+    NetworkLockHolder lock;
+    return g_listen;
+}
+
+void SetWebuiListen(const std::string& listen) {
+    NetworkLockHolder lock;
+    g_listen = listen;
+}
+
+void LoadWebuiListen(const BencodedDict& dict) {
+    const BencEntity* value = dict.Find(kListenKey);
+    size_t length = 0;
+    const char* text = value != nullptr && value->IsString() ? value->GetStringBytes(&length) : "";
+    SetWebuiListen(std::string(text, length));
+}
+
+void SaveWebuiListen(BencodedDict& dict) {
+    std::string listen = GetWebuiListen();
+    dict.Erase(kListenKey);
+    dict.SetString(kListenKey, listen.data(), listen.size());
+}
+
+bool SetWebuiPassword(const std::string& password) {
+    NetworkLockHolder lock;
+    g_webui.password.Set("");
+    uint8_t salt_bytes[kSaltBytes];
+    if (!FillSecureRandom(salt_bytes, sizeof(salt_bytes))) {
+        LogAlways("Web UI password not changed: no random salt");
+        return false;
+    }
+    char* salt = Base64Encode(salt_bytes, sizeof(salt_bytes));
+    std::unique_ptr<BaseHash> sha1 = CreateSha1();
+    if (salt == nullptr || !sha1 || !sha1->IsAvailable()) {
+        free(salt);
+        LogAlways("Web UI password not changed: no digest");
+        return false;
+    }
+    std::string salt_text(salt);
+    free(salt);
+    ByteVector digest = sha1->Update(salt_text.data(), salt_text.size())
+                            .Update(password.data(), password.size())
+                            .Final();
+    if (static_cast<int32_t>(digest.size()) != kHashwordBytes) return false;
+    g_webui.salt.Set(salt_text);
+    g_webui.hashword.Set(digest.data(), digest.size());
+    return true;
+}

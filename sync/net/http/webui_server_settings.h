@@ -1,0 +1,27 @@
+// The web server's own settings that live beside its settings table: the
+// listen address kept in "settings.dat" under "webui.listen", and the password
+// store that turns a typed password into a salt and a salted digest.
+//
+// Threads: every function takes the network lock for the values it touches.
+#pragma once
+
+#include <string>
+
+class BencodedDict;
+
+// The web UI's listen text ("127.0.0.1:8888" until something else is set).
+std::string GetWebuiListen();
+void SetWebuiListen(const std::string& listen);
+
+// Sets the listen text from the dictionary's "webui.listen" text; empty when
+// the key is missing or not a string.
+void LoadWebuiListen(const BencodedDict& dict);
+// Replaces "webui.listen" in the dictionary with the current listen text.
+void SaveWebuiListen(BencodedDict& dict);
+
+// Draws a new random 32-byte salt and stores its standard Base64 text (44
+// characters) as webui.salt, the SHA-1 of the salt text followed by the
+// password (20 bytes) as webui.hashword, and empties webui.password. False,
+// with nothing changed but webui.password emptied, when no salt or digest
+// could be made: the typed password is never kept.
+bool SetWebuiPassword(const std::string& password);

@@ -1,0 +1,116 @@
+#include "sync/core/storage_paths.h"
+
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "tests/core/settings_file_fixture.h"
+
+namespace {
+
+using settings_test::TempFolder;
+using testing::internal::CaptureStderr;
+using testing::internal::GetCapturedStderr;
+
+// Restores an environment variable at the end of a test.
+class SavedEnv {
+public:
+    explicit SavedEnv(const char* name) : name_(name) {
+        const char* value = getenv(name);
+        had_ = value != nullptr;
+        if (had_) value_ = value;
+    }
+    ~SavedEnv() {
+        if (had_) {
+            setenv(name_, value_.c_str(), 1);
+        } else {
+            unsetenv(name_);
+        }
+    }
+
+private:
+    const char* name_;
+    bool had_;
+    std::string value_;
+};
+
+mode_t ModeOf(const std::string& path) {
+    struct stat st {};
+    EXPECT_EQ(stat(path.c_str(), &st), 0) << path;
+    return st.st_mode & 07777;
+}
+
+TEST(StorageFolder, PathsOfTheCapacityLimitAreRefusedNotCut) {
+    InitLogFile();
+    ASSERT_TRUE(SetStoragePath("/tmp/kept"));
+    std::string longest = "/" + std::string(kStoragePathCapacity - 2, 'a');
+    std::string too_long = longest + "b";
+    CaptureStderr();
+    EXPECT_FALSE(SetStoragePath(too_long));
+    EXPECT_FALSE(SetStoragePath(too_long + std::string(5000, 'c')));
+    std::string log = GetCapturedStderr();
+    EXPECT_NE(log.find("Storage path refused"), std::string::npos) << log;
+    EXPECT_STREQ(GetStoragePath(), "/tmp/kept");
+    EXPECT_TRUE(SetStoragePath(longest + "///"));
+    EXPECT_EQ(std::string(GetStoragePath()), longest);
+    SetStoragePath("");
+}
+
+TEST(StorageFolder, CreatedOwnerOnlyAlongTheWholePath) {
+    TempFolder root;
+    SavedEnv xdg("XDG_DATA_HOME");
+    setenv("XDG_DATA_HOME", (root.path() + "/data/share").c_str(), 1);
+    std::string path = CreateStoragePath(true);
+    EXPECT_EQ(path, root.path() + "/data/share/Vantrel Vudi");
+    EXPECT_EQ(ModeOf(path), 0700u);
+    EXPECT_EQ(ModeOf(root.path() + "/data"), 0700u);
+    EXPECT_EQ(CreateStoragePath(false), path);
+}
+
+TEST(StorageFolder, AFailedCreationIsLoggedAndThePathStillReturned) {
+    InitLogFile();
+    TempFolder root;
+    std::string blocker = root.path() + "/file";
+    FILE* f = fopen(blocker.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    fclose(f);
+    SavedEnv xdg("XDG_DATA_HOME");
+    setenv("XDG_DATA_HOME", blocker.c_str(), 1);
+    CaptureStderr();
+    std::string path = CreateStoragePath(true);
+    std::string log = GetCapturedStderr();
+    EXPECT_EQ(path, blocker + "/Vantrel Vudi");
+    EXPECT_NE(log.find("Failed to create storage \"" + path + "\" error: " +
+                       std::to_string(ENOTDIR)),
+              std::string::npos)
+        << log;
+}
+
+TEST(StorageFolder, WithoutHomeThePasswordDatabaseIsAsked) {
+    SavedEnv home("HOME");
+    SavedEnv xdg("XDG_DATA_HOME");
+    unsetenv("HOME");
+    unsetenv("XDG_DATA_HOME");
+    struct passwd* entry = getpwuid(getuid());
+    std::string expected = entry && entry->pw_dir && *entry->pw_dir ? entry->pw_dir : "/tmp";
+    EXPECT_EQ(GetHomeFolder(), expected);
+    EXPECT_EQ(GetDefaultStoragePath(true), expected + "/.local/share/Vantrel Vudi");
+}
+
+TEST(StorageFolder, CreateStorageFolderMakesOneOwnerOnlyLevel) {
+    TempFolder root;
+    ASSERT_TRUE(SetStoragePath(root.path() + "/state"));
+    EXPECT_TRUE(CreateStorageFolder());
+    EXPECT_EQ(ModeOf(root.path() + "/state"), 0700u);
+    EXPECT_TRUE(CreateStorageFolder());
+    ASSERT_TRUE(SetStoragePath(root.path() + "/a/b"));
+    EXPECT_FALSE(CreateStorageFolder());
+    SetStoragePath("");
+    EXPECT_FALSE(CreateStorageFolder());
+}
+
+}  // namespace
