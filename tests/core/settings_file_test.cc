@@ -239,6 +239,31 @@ TEST_F(SettingsFile, ADamagedFileIsKeptRaisesTheErrorAndAGoodSaveClearsIt) {
     }
 }
 
+TEST_F(SettingsFile, EveryTruncationLoadsWithoutHarmAndKeepsTheFile) {
+    LoadAndMark();
+    g_settings.max_ul_rate = 42;
+    g_settings.net_friendly_name.Set("laptop");
+    SaveSettings();
+    const std::string whole = ReadFile(FilePath());
+    // Also the unguarded form, where only the parser stands between a torn
+    // write and the settings.
+    const std::string plain = whole.substr(0, 1) + whole.substr(57);
+    for (const std::string* bytes : {&whole, &plain}) {
+        for (size_t cut = 0; cut < bytes->size(); ++cut) {
+            SCOPED_TRACE(cut);
+            std::string torn = bytes->substr(0, cut);
+            WriteFile(FilePath(), torn);
+            remove((FilePath() + ".bad").c_str());
+            CaptureStderr();
+            int result = LoadSettings();
+            GetCapturedStderr();
+            ASSERT_NE(result, GUARDED_LOAD_OK);
+            EXPECT_EQ(g_settings.max_ul_rate.load(), 0);
+            EXPECT_EQ(ReadFile(FilePath() + ".bad"), torn);
+        }
+    }
+}
+
 TEST_F(SettingsFile, DuplicateKeysAreRepairedAndLogged) {
     // Hand-written: keys may repeat in files older versions wrote.
     WriteFile(FilePath(),
