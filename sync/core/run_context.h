@@ -1,17 +1,45 @@
-// The shared record of the core's run-time services. Objects that queue work
-// long after they were created (files controllers, connection layers) keep a
-// shared reference to it instead of reaching for the core's singletons, and
-// find out through the weak references whether a service is still alive.
+// The shared record of the core's run-time services. The manager makes one at
+// construction and fills it as it creates its services; the core message
+// thread drains the completion queues of the pools it names, and each
+// per-folder transfer object keeps its own copy. Objects that queue work long
+// after they were created keep a shared reference to it instead of reaching
+// for the core's singletons, and find out through the weak references whether
+// a service is still alive.
 //
-// Holds only what its users need so far; the core fills in the rest (disk
-// pools' completer, DNS resolver, settings) as those services arrive.
+// Threads: filled during core start and emptied at shutdown under the core
+// lock; read from any thread through copies of the shared references.
 #pragma once
 
 #include <memory>
 
+class DiskIO;
+class DnsResolver;
+class SyncFolderScanner;
+class TransferSettings;
 class WorkerPool;
 
+// Four switches the core creates all set; nothing reads them yet.
+struct SyncFeatures {
+    bool feature0 = true;
+    bool feature1 = true;
+    bool feature2 = true;
+    bool feature3 = true;
+};
+
 struct RunContext {
+    // Makes the root settings layer (with every per-folder definition, the
+    // global per-folder defaults) and the features; the services stay empty.
+    RunContext();
+    // A copy shares every service with the original.
+    RunContext(const RunContext&) = default;
+    RunContext& operator=(const RunContext&) = default;
+
+    std::shared_ptr<TransferSettings> settings;
+    // The disk I/O pools; expire once the core has torn them down.
+    std::weak_ptr<DiskIO> disk_io;
     // The core's pool; expires once the core has torn it down at shutdown.
     std::weak_ptr<WorkerPool> worker_pool;
+    std::shared_ptr<SyncFeatures> features;
+    std::shared_ptr<DnsResolver> resolver;
+    std::shared_ptr<SyncFolderScanner> scanner;
 };

@@ -1,0 +1,17 @@
+// Problem reports with log upload; only its place among the services exists.
+#pragma once
+
+#include <memory>
+
+class DiskIO;
+class SyncManager;
+
+class FeedbackManager {
+public:
+    FeedbackManager(SyncManager* manager, std::shared_ptr<DiskIO> diskIO)
+        : manager_(manager), disk_io_(std::move(diskIO)) {}
+
+private:
+    SyncManager* manager_;
+    std::shared_ptr<DiskIO> disk_io_;
+};

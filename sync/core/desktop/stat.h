@@ -1,0 +1,22 @@
+// The usage statistics, as far as the core's start, tick and shutdown call
+// them. The statistics themselves arrive later; until then the calls only
+// count the bytes the core hands them.
+//
+// Threads: any thread.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+class Stat {
+public:
+    static void SendStartupEvent() {}
+    static void SendShutdownEvent() {}
+    static void CancelPending() {}
+    // Datagrams that carried no peer packet.
+    static void AddDirectBytes(uint64_t bytes) { direct_bytes_.fetch_add(bytes); }
+    static uint64_t GetDirectBytes() { return direct_bytes_.load(); }
+
+private:
+    static inline std::atomic<uint64_t> direct_bytes_{0};
+};

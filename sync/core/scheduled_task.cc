@@ -1,0 +1,75 @@
+#include "sync/core/scheduled_task.h"
+
+#include "sync/core/core_message_thread.h"
+#include "sync/logging/pnlog.h"
+
+BaseTask::BaseTask(ZuveZoruzedOruruv& thread) : thread_(thread) { thread_.AddTask(this); }
+
+BaseTask::~BaseTask() { thread_.RemoveTask(this); }
+
+ScheduledTask::ScheduledTask(int intervalSeconds, ScheduledTaskCallbackBase* callback,
+                             const char* name)
+    : ScheduledTask(ZuveZoruzedOruruv::GetInstance(), [intervalSeconds] { return intervalSeconds; },
+                    callback, name) {}
+
+ScheduledTask::ScheduledTask(std::function<int()> interval, ScheduledTaskCallbackBase* callback,
+                             const char* name)
+    : ScheduledTask(ZuveZoruzedOruruv::GetInstance(), std::move(interval), callback, name) {}
+
+ScheduledTask::ScheduledTask(ZuveZoruzedOruruv& thread, std::function<int()> interval,
+                             ScheduledTaskCallbackBase* callback, const char* name)
+    : BaseTask(thread), callback_(callback), interval_(std::move(interval)), name_(name) {}
+
+ScheduledTask::~ScheduledTask() = default;
+
+void ScheduledTask::Schedule(const char* reason) {
+    reason_.clear();
+    if (reason != nullptr) reason_ = reason;
+    if (armed_) return;
+    int64_t interval = interval_();  // an empty function throws here
+    if (thread_.Now() - last_run_ > interval) {
+        thread_.Wake();
+        requested_ = true;
+    }
+    due_ = last_run_ + interval;
+    armed_ = true;
+}
+
+void ScheduledTask::RunNow(const std::string& reason) {
+    reason_ = reason;
+    due_ = 0;
+    armed_ = true;
+    requested_ = true;
+    thread_.Wake();
+}
+
+void ScheduledTask::RunIfRequested() {
+    if (!requested_) return;
+    requested_ = false;
+    Invoke("immediately");
+}
+
+void ScheduledTask::RunIfDue() {
+    if (!armed_ || thread_.Now() < due_) return;
+    Invoke("timer");
+}
+
+void ScheduledTask::Invoke(const char* how) {
+    int64_t previous = last_run_;
+    int64_t now = thread_.Now();
+    last_run_ = now;
+    due_ = 0;
+    armed_ = false;
+    // The callback may destroy this task (a folder removing itself): read
+    // nothing of the task after a successful run.
+    const char* name = name_;
+    std::string reason = reason_;
+    bool done = callback_->Invoke();
+    if (done) {
+        DebugLog(0x1, "ScheduledTask: \"%s\" invoked: %s, reason:%s", name, how, reason.c_str());
+        return;
+    }
+    last_run_ = previous;
+    due_ = now + 1;
+    armed_ = true;
+}

@@ -1,0 +1,488 @@
+#include "sync/core/sync_manager.h"
+
+#include <unistd.h>
+
+#include <clocale>
+#include <future>
+
+#include "sync/api/desktop/api_routes.h"
+#include "sync/core/core_message_thread.h"
+#include "sync/core/desktop/feedback_manager.h"
+#include "sync/core/desktop/stat.h"
+#include "sync/core/entry_controller.h"
+#include "sync/core/global_settings.h"
+#include "sync/core/profiler.h"
+#include "sync/core/run_context.h"
+#include "sync/core/storage_paths.h"
+#include "sync/core/config_file.h"
+#include "sync/core/settings_core_link.h"
+#include "sync/core/transfer_settings.h"
+#include "sync/crypto/aes.h"
+#include "sync/crypto/base_hash.h"
+#include "sync/fs/disk_io.h"
+#include "sync/fs/disk_io_cache.h"
+#include "sync/fs/storage/global_file_storage.h"
+#include "sync/fs/sync_files_controller.h"
+#include "sync/fs/sync_folder_scanner.h"
+#include "sync/fs/util/worker_pool.h"
+#include "sync/gui/webui/desktop/sync_js_api.h"
+#include "sync/hvn/managed_client.h"
+#include "sync/logging/pnlog.h"
+#include "sync/mydevices/master_folder_controller.h"
+#include "sync/net/connection_pool.h"
+#include "sync/net/dns_resolver.h"
+#include "sync/net/http/http_connection_pool.h"
+#include "sync/net/network_lock.h"
+#include "sync/net/sync_discovery.h"
+#include "sync/net/util/web_cache.h"
+#include "sync/torrent/torrent_controller.h"
+#include "sync/torrent/torrent_session.h"
+#include "sync/transfer/base_transfer.h"
+#include "sync/util/posix/util_posix.h"
+#include "sync/util/thread_timer.h"
+#include "sync/util/util_helpers.h"
+
+namespace {
+
+SyncManager* g_instance = nullptr;
+
+// What the settings code reaches of the running core.
+class CoreSettingsLink : public SettingsCoreLink {
+public:
+    void RunInMessageThread(std::function<void()> task) override {
+        ::RunInMessageThread(std::move(task));
+    }
+    bool IsStateLoaded() override { return SyncManager::IsStateLoaded(); }
+    void NotifySettingsLoaded() override {
+        CoreLock lock;
+        GetCoreListenerList().Notify(&SyncCoreListener::OnSettingsLoaded);
+    }
+    void NotifySettingChanged(const std::string& key) override {
+        CoreLock lock;
+        GetCoreListenerList().Notify(&SyncCoreListener::OnSettingValueChanged, key);
+    }
+};
+
+CoreSettingsLink g_settings_link;
+std::atomic<int32_t> g_file_limit{256};
+char g_aes_test[65];
+
+// Known answers for the bytes 00..1f.
+const char kSha1Answer[] = "AE5BD8EFEA5322C4D9986D06680A781392F9A642";
+const char kSha256Answer[] = "630DCD2966C4336691125448BBB25B4FF412A49C732DB2C8ABC1B8581BD710DD";
+const char kAesAnswer[] = "0A940BB5416EF045F1C39458C653EA5A07FEEF74E1D5036E900EEE118E949293";
+
+uint64_t PhysicalMemory() {
+    long pages = sysconf(_SC_PHYS_PAGES);
+    long page_size = sysconf(_SC_PAGESIZE);
+    if (pages <= 0 || page_size <= 0) return 0;
+    return static_cast<uint64_t>(pages) * static_cast<uint64_t>(page_size);
+}
+
+void CheckPoolReleased(std::function<void()> done) {
+    if (ConnectionPool::CheckReleased()) {
+        done();
+        return;
+    }
+    // Checked again on a timer, not by reposting at once: a repost would spin
+    // the core thread under the core lock until the pool empties.
+    auto holder = std::make_shared<std::shared_ptr<ThreadTimer>>();
+    *holder = std::make_shared<ThreadTimer>(
+        [holder, done]() {
+            std::shared_ptr<ThreadTimer> self = std::move(*holder);
+            CheckPoolReleased(done);
+        },
+        SyncManager::kPoolCheckDelayUs, 0);
+    ZuveZoruzedOruruv::GetInstance().GetTimers().Add(*holder);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// The instance
+
+void SyncManager::Create() {
+    HARD_ASSERT(g_instance == nullptr);
+    g_instance = new SyncManager();
+}
+
+SyncManager* SyncManager::GetInstance() { return g_instance; }
+
+void SyncManager::Destroy() {
+    if (g_instance == nullptr) return;
+    delete g_instance;
+    g_instance = nullptr;
+    GetCoreListenerList().Clear();
+    HARD_ASSERT(SyncFilesController::GetLiveCount() == 0);
+}
+
+bool SyncManager::IsStateLoaded() { return g_instance != nullptr && g_instance->state_loaded_; }
+
+void SyncManager::Quit(int exitCode, const char* reason) {
+    LogAlways("Quit reason: %s", reason ? reason : "");
+    PostDireVazazuDazirud(new ShutdownMessage(exitCode, reason ? reason : ""));
+}
+
+SyncManager::SyncManager() {
+    ui_visible_time_ = GetCachedSteadySeconds();
+    run_context_ = std::make_shared<RunContext>();
+    master_folder_controller_ = std::make_unique<MasterFolderController>(run_context_);
+    page_api_ = std::make_shared<SyncJSApi>();
+    entry_controller_ = std::make_shared<EntryController>();
+    torrent_controller_ = std::make_unique<TorrentController>(run_context_);
+    GetCoreListenerList().Add(CoreListenerEntry(this, "SyncManager"));
+    setlocale(LC_ALL, "en_US.UTF-8");
+}
+
+// ---------------------------------------------------------------------------
+// Start
+
+bool SyncManager::SelfTest() {
+    uint8_t bytes[32];
+    for (int i = 0; i < 32; ++i) bytes[i] = static_cast<uint8_t>(i);
+    bool ok = true;
+
+    ByteVector sha1 = CreateSha1()->Update(bytes, sizeof(bytes)).Final();
+    DebugLog(LOG_CORE, "test sha1: %O", static_cast<const StringSerializable*>(&sha1));
+    if (sha1.to_hex_string<std::string>() != kSha1Answer) ok = false;
+
+    std::unique_ptr<BaseHash> sha2 = CreateSha2();
+    ByteVector digest;
+    if (sha2 && sha2->IsAvailable()) digest = sha2->Update(bytes, sizeof(bytes)).Final();
+    if (digest.empty()) {
+        LogMessage(LOG_CORE, "SHA2 test failed");
+        ok = false;
+    } else {
+        DebugLog(LOG_CORE, "test sha2: %O", static_cast<const StringSerializable*>(&digest));
+        if (digest.to_hex_string<std::string>() != kSha256Answer) ok = false;
+    }
+
+    // AES-128 with the first 16 bytes as the key over all 32 (two blocks).
+    std::unique_ptr<BaseAes> aes = CreateAes();
+    uint8_t out[32] = {};
+    size_t out_length = sizeof(out);
+    bool encrypted = aes && aes->SetKey(bytes) && aes->EncryptBlock(bytes, 32, out, &out_length) &&
+                     out_length == 32;
+    static const char kDigits[] = "0123456789ABCDEF";
+    for (int i = 0; i < 32; ++i) {
+        g_aes_test[2 * i] = kDigits[out[i] >> 4];
+        g_aes_test[2 * i + 1] = kDigits[out[i] & 15];
+    }
+    g_aes_test[64] = 0;
+    DebugLog(LOG_CORE, "test aes: %s", g_aes_test);
+    if (!encrypted || std::string(g_aes_test) != kAesAnswer) ok = false;
+    return ok;
+}
+
+const char* SyncManager::GetAesTestText() { return g_aes_test; }
+
+int32_t SyncManager::GetFileLimit() { return g_file_limit.load(); }
+
+bool SyncManager::Start(std::shared_ptr<SyncConfig> config) {
+    if (config) SetConfig(config);
+    if (config_) {
+        bool first_run = access(MakeStoragePath("sync.dat").c_str(), F_OK) != 0;
+        config_->ApplyToManager(first_run, this);
+    }
+    SetCpuSocketForNic(nullptr, run_context_->settings->Get<int>(TS_net_numa_node));
+
+    // The core encrypts and verifies everything it exchanges with these; it
+    // must not run on a broken implementation.
+    if (!SelfTest()) {
+        LogAlways("SyncManager::Start: cryptography self-test failed, the core does not start");
+        return false;
+    }
+
+    int32_t limit = RaiseFileLimit();
+    if (limit > 0) {
+        g_file_limit.store(limit);
+        LogMessage(LOG_CORE, "File limit: %d", limit);
+    } else {
+        LogMessage(LOG_CORE, "failed to raise file limit, using default %d", g_file_limit.load());
+    }
+    GlobalFileStorage::InitPath();
+    CreateServices();
+    CreateDiskIOCache();
+    SetProfiling(g_settings.profiler_enabled.load());
+    history_reporter_.ClearStateFlags();
+
+    CoreLock lock;
+    TorrentSession::StartNetwork();
+    ConnectionPool::Enable(true);
+    ZuveZoruzedOruruv::GetInstance().Start(&message_thread_, run_context_);
+    SetSettingsCoreLink(&g_settings_link);
+    file_storage_ = std::make_shared<GlobalFileStorage>(this, disk_io_);
+    hash_controller_ = std::make_shared<TorrentHashController>(run_context_);
+    if (!feedback_manager_) feedback_manager_ = std::make_unique<FeedbackManager>(this, disk_io_);
+    {
+        NetworkLockHolder network;
+        RegisterApiV2Routes();
+    }
+    return true;
+}
+
+void SyncManager::CreateServices() {
+    disk_io_ = std::make_shared<DiskIO>(run_context_);
+    run_context_->disk_io = disk_io_;
+    worker_pool_ = std::make_shared<WorkerPool>();
+    run_context_->worker_pool = worker_pool_;
+    run_context_->resolver = std::make_shared<DnsResolver>();
+    run_context_->scanner = std::make_shared<SyncFolderScanner>(run_context_);
+    http_pool_ = std::make_shared<HttpConnectionPool>(run_context_);
+}
+
+void SyncManager::CreateDiskIOCache() {
+    uint64_t configured = static_cast<uint64_t>(std::max<int64_t>(0, g_settings.diskio_cache_limit.load()));
+    disk_cache_ = std::make_shared<DiskIOCache>(DiskIOCache::LimitFor(configured, PhysicalMemory()));
+}
+
+uint64_t SyncManager::GetDiskCacheLimit() const { return disk_cache_ ? disk_cache_->GetLimit() : 0; }
+
+void SyncManager::SetProfiling(bool enabled) {
+    Profiler& profiler = Profiler::GetInstance();
+    if (enabled) {
+        if (!profiler_thread_.keepRunning) profiler.Start(&profiler_thread_);
+    } else {
+        profiler.Stop(&profiler_thread_);
+    }
+}
+
+void SyncManager::SetConfig(std::shared_ptr<SyncConfig> config) {
+    CoreLock lock;
+    if (config_) RemoveListener(config_.get());
+    config_ = std::move(config);
+    if (config_) AddListener(CoreListenerEntry(config_.get(), "SyncConfig"));
+}
+
+void SyncManager::LoadState() {
+    if (stopping_) return;
+    CoreLock lock;
+    {
+        std::lock_guard<std::mutex> hold(event_id_mutex_);
+        if (next_event_id_ == -1) next_event_id_ = 0;
+    }
+    GetCoreListenerList().Notify(&SyncCoreListener::OnBeforeFoldersLoaded);
+    state_loaded_ = true;
+    GetCoreListenerList().Notify(&SyncCoreListener::OnConfigLoaded);
+}
+
+// ---------------------------------------------------------------------------
+// The tick
+
+void SyncManager::SecondsTick() {
+    if (stopping_) return;
+    for (BaseTransfer* transfer : all_transfers_) transfer->SecondsTick();
+    SyncDiscovery::TickAll();
+    WebCache::SecondsTick();
+    GetCoreListenerList().Notify(&SyncCoreListener::OnSecondsTick, GetCachedWallSeconds());
+    master_folder_controller_->SecondsTick();
+    entry_controller_->SecondsTick();
+    notifications_.OnSecondsTick();
+    Stat::SendStartupEvent();
+    DebugOptions::CheckReload();
+    if (run_context_->scanner) run_context_->scanner->OnSecondsTick();
+    speed_scheduler_.OnSecondsTick();
+    torrent_controller_->ForceUnload();
+    if (disk_io_) disk_io_->OnSecondsTick();
+}
+
+// ---------------------------------------------------------------------------
+// Listeners and transfers
+
+bool SyncManager::AddListener(const CoreListenerEntry& entry) {
+    if (entry.Get() == nullptr) return false;
+    CoreLock lock;
+    CoreListenerList& list = GetCoreListenerList();
+    if (list.Contains(entry.Get())) return false;
+    list.Add(entry);
+    if (g_instance) {
+        for (BaseTransfer* transfer : g_instance->all_transfers_) transfer->AddListener(entry);
+    }
+    return true;
+}
+
+bool SyncManager::RemoveListener(SyncCoreListener* listener) {
+    CoreLock lock;
+    bool found = GetCoreListenerList().Remove(listener);
+    if (g_instance) {
+        for (BaseTransfer* transfer : g_instance->all_transfers_) transfer->RemoveListener(listener);
+    }
+    return found;
+}
+
+void SyncManager::RegisterTransfer(BaseTransfer* transfer) {
+    if (transfer == nullptr) return;
+    CoreLock lock;
+    all_transfers_.push_back(transfer);
+    (transfer->GetTransferKind() == 0 ? folders_ : transfer_jobs_).push_back(transfer);
+    GetCoreListenerList().CopyTo(transfer->GetListeners());
+    GetCoreListenerList().Notify(&SyncCoreListener::OnTransferAdded, transfer);
+}
+
+// ---------------------------------------------------------------------------
+// Small services
+
+void SyncManager::ProcessPacket(const ByteVector& packet, const PacketSource& source) {
+    (void)packet;
+    (void)source;
+}
+
+void SyncManager::SetUIVisible(int visible) {
+    ui_visible_ = visible;
+    ui_visible_time_ = GetCachedSteadySeconds();
+}
+
+int32_t SyncManager::GetCompletionQueueId() const {
+    return ZuveZoruzedOruruv::GetInstance().GetCompletionQueueId(ZuveZoruzedOruruv::kDiskQueue);
+}
+
+void SyncManager::StopWorkerPool() {
+    if (worker_pool_) worker_pool_->Stop();
+}
+
+int64_t SyncManager::GenerateEventId() {
+    std::lock_guard<std::mutex> hold(event_id_mutex_);
+    SOFT_ASSERT(next_event_id_ != -1);
+    return ++next_event_id_;
+}
+
+void SyncManager::UpdateEventId(int64_t id) {
+    std::lock_guard<std::mutex> hold(event_id_mutex_);
+    if (static_cast<uint64_t>(id) > static_cast<uint64_t>(next_event_id_)) next_event_id_ = id;
+}
+
+bool SyncManager::IsDebugLoggingEnabled() const {
+    return DebugOptions::Get() && DebugOptions::Get()->IsDebugLogging();
+}
+
+void SyncManager::SetDebugLogging(bool enabled) {
+    DebugOptions* options = DebugOptions::Get();
+    if (options == nullptr || options->IsDebugLogging() == enabled) return;
+    options->SetDebugLogging(enabled);
+    CoreLock lock;
+    GetCoreListenerList().Notify(&SyncCoreListener::OnDebugLoggingChanged, enabled);
+}
+
+// ---------------------------------------------------------------------------
+// Shutdown
+
+void SyncManager::WaitForConnectionPoolRelease(std::function<void()> done) {
+    PostToMessageThread([done = std::move(done)] { CheckPoolReleased(done); });
+}
+
+SyncManager::~SyncManager() {
+    if (!stopping_) Stat::SendShutdownEvent();
+    TorrentSession::CloseListeners();
+    CoreLock lock;
+    stopping_ = true;
+    GetCoreListenerList().Notify(&SyncCoreListener::OnShuttingDown);
+    lock.Unlock();
+    page_api_->Stop();
+    lock.Lock();
+    master_folder_controller_->Shutdown();
+    master_folder_controller_->ReleaseFolders();
+    entry_controller_->Shutdown();
+    lock.Unlock();
+    DoShutdown();
+    lock.Lock();
+    if (managed_client_) {
+        managed_client_->Disconnect(std::string());
+        managed_client_.reset();
+    }
+    RelayConnection::CloseAll();
+    run_context_->scanner.reset();
+    Stat::CancelPending();
+    ConnectionPool::Enable(false);
+    PostToMessageThread([] {
+        ClearPendingTunnelChecks();
+        ConnectionPool::RunCleanups();
+    });
+    lock.Unlock();
+
+    SetProfiling(false);
+    {
+        NetworkLockHolder network;
+        DestroyApiV2Routes();
+    }
+    feedback_manager_.reset();
+    if (message_thread_.running) WaitForConnectionPool();
+    ZuveZoruzedOruruv::GetInstance().Stop(&message_thread_);
+    SetSettingsCoreLink(nullptr);
+    ReleaseServices();
+    ZuveZoruzedOruruv::GetInstance().ClearQueue();
+    LogAlways("Shutdown. Saving config sync.dat");
+    GetCoreListenerList().Remove(this);
+}
+
+void SyncManager::WaitForConnectionPool() {
+    DebugLog(LOG_CORE, "shutdown: waiting for connection pool");
+    auto released = std::make_shared<std::promise<void>>();
+    std::future<void> waited = released->get_future();
+    WaitForConnectionPoolRelease([released] { released->set_value(); });
+    // Without a limit a pool that never empties (or a core thread that no
+    // longer runs) would hang the shutdown for good.
+    if (waited.wait_for(pool_release_limit_) != std::future_status::ready) {
+        LogAlways("shutdown: connection pool not released after %d ms, going on",
+                  static_cast<int>(pool_release_limit_.count()));
+        return;
+    }
+    DebugLog(LOG_CORE, "shutdown: connection pool empty");
+}
+
+void SyncManager::ReleaseServices() {
+    if (file_storage_) file_storage_->Stop();
+    file_storage_.reset();
+    hash_controller_.reset();
+    if (disk_io_) disk_io_->Stop();
+    disk_io_.reset();
+    http_pool_.reset();
+    disk_cache_.reset();
+    TorrentSession::PnShutdown();
+    run_context_->resolver.reset();
+    worker_pool_.reset();
+}
+
+void SyncManager::DoShutdown() {
+    CoreLock lock;
+    for (BaseTransfer* transfer : all_transfers_) {
+        transfer->GetFolderState().SetDownloadPaused(true);
+        transfer->GetFolderState().SetUploadPaused(true);
+        if (transfer->GetFilesController()) transfer->GetFilesController()->Stop();
+    }
+    torrent_controller_->UnloadAll();
+    WaitForTransfersToUnload(lock);
+    for (BaseTransfer* transfer : all_transfers_) delete transfer;
+    all_transfers_.clear();
+    transfer_jobs_.clear();
+    folders_.clear();
+}
+
+void SyncManager::WaitForTransfersToUnload(CoreLock& lock) {
+    // Timed with the real steady clock: the cached one may no longer advance.
+    const int64_t started = GetSteadySeconds();
+    int64_t last_message = 0;
+    for (;;) {
+        BaseTransfer* busy = nullptr;
+        for (BaseTransfer* transfer : all_transfers_) {
+            if (!transfer->CanUnload()) {
+                busy = transfer;
+                break;
+            }
+        }
+        int64_t now = GetSteadySeconds();
+        if (busy && (last_message == 0 || now - last_message >= 10)) {
+            DebugLog(LOG_CORE, "unloading transfer [%p]", static_cast<void*>(busy));
+            last_message = now;
+        }
+        torrent_controller_->ForceUnload();
+        if (!busy && torrent_controller_->IsEmpty()) return;
+        if (now - started >= unload_limit_seconds_) {
+            LogAlways("shutdown: transfers did not unload within %d s, forcing",
+                      static_cast<int>(unload_limit_seconds_));
+            return;
+        }
+        lock.Unlock();
+        usleep(100000);
+        lock.Lock();
+    }
+}

@@ -1,0 +1,166 @@
+// The core's single central object. It exists once per process, from core
+// start-up until the end of the main loop; every component reaches it through
+// SyncManager::GetInstance. It owns the core's shared services (disk I/O
+// pools, worker pool, resolver, scanner, HTTP pool, file-hash index, torrent
+// controller, notification and feedback holders), the folders and transfer
+// jobs, and runs the once-a-second tick and the ordered shutdown.
+//
+// Threads: Create, Start and Destroy on the core start-up thread. SecondsTick,
+// posted callbacks and packet processing run on the core message thread under
+// the core lock; other operations take the core lock themselves. The event-id
+// counter has its own mutex.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "sync/core/core_listener_list.h"
+#include "sync/core/core_lock.h"
+#include "sync/core/desktop/event_notifications_controller.h"
+#include "sync/core/sync_core_listener.h"
+#include "sync/hvn/history_reporter.h"
+#include "sync/hvn/speed_scheduler.h"
+#include "sync/util/byte_vector.h"
+#include "sync/util/posix/thrsync_posix.h"
+
+class BaseTransfer;
+class DiskIO;
+class DiskIOCache;
+class EntryController;
+class FeedbackManager;
+class GlobalFileStorage;
+class HttpConnectionPool;
+class ManagedClient;
+class MasterFolderController;
+class SyncConfig;
+class SyncJSApi;
+class TorrentController;
+class TorrentHashController;
+class WorkerPool;
+struct PacketSource;
+struct RunContext;
+
+class SyncManager : public SyncCoreListener {
+public:
+    // How long the shutdown waits for transfers to unload and for the
+    // connection pool to empty before it goes on without them.
+    static constexpr int64_t kUnloadLimitSeconds = 60;
+    static constexpr std::chrono::seconds kPoolReleaseLimit{30};
+    // Between two checks of the connection pool at shutdown.
+    static constexpr uint64_t kPoolCheckDelayUs = 100000;
+
+    // Makes the single instance; a second while one exists stops the process.
+    static void Create();
+    static SyncManager* GetInstance();
+    // Destroys the instance (when there is one) and every core listener entry.
+    static void Destroy();
+    static bool IsStateLoaded();
+    // Logs the reason and asks the core message thread to end the application.
+    static void Quit(int exitCode, const char* reason);
+
+    // Known-answer self-test of SHA-1, SHA-256 and AES-128 over the bytes
+    // 00..1f; logs the digests and the cipher text. False when one is broken.
+    static bool SelfTest();
+    // The AES self-test's cipher text as 64 hexadecimal digits.
+    static const char* GetAesTestText();
+    static int32_t GetFileLimit();
+
+    // Starts the services and the core message thread. Refuses (false, logged)
+    // when the self-test fails: the core must not run on broken cryptography.
+    bool Start(std::shared_ptr<SyncConfig> config);
+    void SecondsTick();
+    void SetConfig(std::shared_ptr<SyncConfig> config);
+    // The next tick writes the state file when it changed.
+    void RequestSave() { last_save_time_ = 0; }
+    int64_t GetLastSaveTime() const { return last_save_time_; }
+    // Reads the state file on the core message thread; until the state file
+    // arrives this only marks the state loaded and announces it.
+    void LoadState();
+
+    // Registration with the core list and every transfer's list.
+    static bool AddListener(const CoreListenerEntry& entry);
+    static bool RemoveListener(SyncCoreListener* listener);
+
+    // Takes ownership; the transfer joins the all-transfers list and gets the
+    // registered listeners.
+    void RegisterTransfer(BaseTransfer* transfer);
+    const std::vector<BaseTransfer*>& GetAllTransfers() const { return all_transfers_; }
+
+    void ProcessPacket(const ByteVector& packet, const PacketSource& source);
+    void SetUIVisible(int visible);
+    int32_t GetCompletionQueueId() const;
+    void StopWorkerPool();
+    int64_t GenerateEventId();
+    void UpdateEventId(int64_t id);
+    void SetDebugLogging(bool enabled);
+    bool IsDebugLoggingEnabled() const;
+    void SetProfiling(bool enabled);
+
+    bool IsStopping() const { return stopping_.load(); }
+    const std::shared_ptr<RunContext>& GetRunContext() const { return run_context_; }
+    std::shared_ptr<DiskIO> GetDiskIO() const { return disk_io_; }
+    std::shared_ptr<WorkerPool> GetWorkerPool() const { return worker_pool_; }
+    uint64_t GetDiskCacheLimit() const;
+
+    void OnManagedClientStateChanged() override {}
+    void OnManagedClientDisconnected() override {}
+
+    // Calls `done` on the core message thread once the connection pool holds
+    // no pipe, checking again on a timer until it does.
+    static void WaitForConnectionPoolRelease(std::function<void()> done);
+    // Shortens the shutdown's waits (tests).
+    void SetShutdownLimits(int64_t unloadSeconds, std::chrono::milliseconds poolRelease) {
+        unload_limit_seconds_ = unloadSeconds;
+        pool_release_limit_ = poolRelease;
+    }
+
+private:
+    SyncManager();
+    ~SyncManager();
+
+    void CreateServices();
+    void CreateDiskIOCache();
+    void ScheduleShutdownCleanup();
+    void WaitForConnectionPool();
+    void ReleaseServices();
+    void DoShutdown();
+    void WaitForTransfersToUnload(CoreLock& lock);
+
+    std::shared_ptr<EntryController> entry_controller_;
+    std::shared_ptr<SyncConfig> config_;
+    std::vector<BaseTransfer*> all_transfers_;
+    std::vector<BaseTransfer*> transfer_jobs_;
+    std::vector<BaseTransfer*> folders_;
+    int64_t last_save_time_ = 0;
+    ThreadHandle message_thread_{};
+    ThreadHandle profiler_thread_{};
+    std::atomic<bool> state_loaded_{false};
+    std::atomic<bool> stopping_{false};
+    std::mutex event_id_mutex_;
+    int64_t next_event_id_ = -1;
+    int64_t ui_visible_time_ = 0;
+    int32_t ui_visible_ = 0;
+    std::unique_ptr<MasterFolderController> master_folder_controller_;
+    EventNotificationsController notifications_;
+    std::shared_ptr<ManagedClient> managed_client_;
+    SpeedScheduler speed_scheduler_;
+    std::shared_ptr<GlobalFileStorage> file_storage_;
+    std::shared_ptr<DiskIOCache> disk_cache_;
+    std::shared_ptr<TorrentHashController> hash_controller_;
+    std::unique_ptr<TorrentController> torrent_controller_;
+    std::unique_ptr<FeedbackManager> feedback_manager_;
+    HistoryReporter history_reporter_;
+    std::shared_ptr<SyncJSApi> page_api_;
+    std::shared_ptr<RunContext> run_context_;
+    std::shared_ptr<DiskIO> disk_io_;
+    std::shared_ptr<WorkerPool> worker_pool_;
+    std::shared_ptr<HttpConnectionPool> http_pool_;
+    int64_t unload_limit_seconds_ = kUnloadLimitSeconds;
+    std::chrono::milliseconds pool_release_limit_ = kPoolReleaseLimit;
+};

@@ -1,0 +1,58 @@
+// The per-drive disk I/O pools. Each drive id has its own pool of worker
+// threads; jobs queued for a drive run on one of its workers and come back
+// through this completer's queues to the thread that owns them. Drive id -2
+// is the pool reserved for the database; an unknown drive id uses the default
+// pool.
+//
+// This is the worker-backed form the core runs on until the disk jobs arrive:
+// one worker per pool, pools made on first use; drive types, speeds, loads and
+// virtual drives come with them.
+//
+// Threads: every call is safe from any thread. The pools' mutex guards the
+// drive map only; workers are called without it.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "sync/fs/util/work_completer.h"
+#include "sync/fs/util/worker.h"
+
+struct RunContext;
+
+class DiskIO : public WorkCompleter {
+public:
+    static constexpr int64_t kDefaultDrive = -1;
+    static constexpr int64_t kDatabaseDrive = -2;
+
+    explicit DiskIO(std::weak_ptr<RunContext> context);
+    ~DiskIO() override;
+
+    // Takes the job and appends it to a worker of the drive's pool: the one
+    // the job names, else the next in turn. With `wake` the worker starts on it
+    // at once; otherwise at its next wake-up. The job must name its completion
+    // queue. A stopped DiskIO destroys the job.
+    void QueueJob(std::unique_ptr<Worker::Job> job, int64_t driveId, bool wake);
+    // Jobs queued or running on the drive's workers; 0 for an unknown drive.
+    uint64_t GetQueueLength(int64_t driveId) const;
+    void OnSecondsTick() {}
+    // Stops every worker; queued jobs are destroyed without running.
+    void Stop();
+
+private:
+    struct Pool {
+        std::vector<std::shared_ptr<Worker>> workers;
+        size_t next = 0;
+    };
+
+    Pool& PoolFor(int64_t driveId);
+
+    std::weak_ptr<RunContext> context_;
+    mutable std::mutex mutex_;
+    std::map<int64_t, Pool> pools_;
+    bool stopped_ = false;
+};

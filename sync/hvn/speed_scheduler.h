@@ -1,0 +1,7 @@
+// Weekly bandwidth rules; only the per-second entry exists so far.
+#pragma once
+
+class SpeedScheduler {
+public:
+    void OnSecondsTick() {}
+};

@@ -1,0 +1,19 @@
+// Peer discovery as far as the core drives it: the per-second work of every
+// discovery set, closing relays and clearing tunnel checks at shutdown. The
+// discovery sets arrive with the discovery layer.
+//
+// Threads: core message thread (under the core lock).
+#pragma once
+
+class SyncDiscovery {
+public:
+    static void TickAll() {}
+};
+
+class RelayConnection {
+public:
+    static void CloseAll() {}
+};
+
+// Drops the pending tunnel connection checks; core message thread only.
+inline void ClearPendingTunnelChecks() {}

@@ -1,0 +1,33 @@
+// The core's list of loaded per-file transfers. Only the unloading the core's
+// tick and shutdown call exist so far; the list stays empty until the
+// transfers arrive.
+//
+// Threads: core message thread (under the core lock).
+#pragma once
+
+#include <memory>
+
+struct RunContext;
+
+class TorrentController {
+public:
+    explicit TorrentController(std::weak_ptr<RunContext> context) : context_(std::move(context)) {}
+    TorrentController(const TorrentController&) = delete;
+    TorrentController& operator=(const TorrentController&) = delete;
+
+    void UnloadAll() {}
+    void ForceUnload() {}
+    // Transfers still loaded.
+    bool IsEmpty() const { return true; }
+
+private:
+    std::weak_ptr<RunContext> context_;
+};
+
+class TorrentHashController {
+public:
+    explicit TorrentHashController(std::weak_ptr<RunContext> context) : context_(std::move(context)) {}
+
+private:
+    std::weak_ptr<RunContext> context_;
+};
