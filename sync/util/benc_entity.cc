@@ -38,7 +38,7 @@ bool BencBytes::operator==(const BencBytes& other) const {
 // ---------------------------------------------------------------------------
 // BencEntity
 
-BencEntity::BencEntity(const BencEntity& other) { CopyFrom(other); }
+BencEntity::BencEntity(const BencEntity& other) { CopyInto(other, this); }
 
 BencEntity::BencEntity(BencEntity&& other) noexcept {
     SOFT_ASSERT(&other != this);
@@ -100,9 +100,9 @@ void BencEntity::FreeMembers() {
     type_ = BENC_NONE;
 }
 
-void BencEntity::CopyFrom(const BencEntity& source) {
-    if (&source == this) return;
-    FreeMembers();
+// Builds a deep copy of source into an empty target.
+void BencEntity::CopyInto(const BencEntity& source, BencEntity* target) {
+    BencEntity& out = *target;
     switch (source.type_) {
         case BENC_NONE:
             break;
@@ -111,27 +111,28 @@ void BencEntity::CopyFrom(const BencEntity& source) {
         case BENC_BOOL:
         case BENC_NULL:
         case BENC_DOUBLE:
-            payload_ = source.payload_;
-            type_ = source.type_;
+            out.payload_ = source.payload_;
+            out.type_ = source.type_;
             break;
         case BENC_STRING:
-            payload_.str = BencBytes::Make(source.payload_.str->data(), source.payload_.str->size());
-            type_ = BENC_STRING;
+            out.payload_.str =
+                BencBytes::Make(source.payload_.str->data(), source.payload_.str->size());
+            out.type_ = BENC_STRING;
             break;
         case BENC_LIST:
-            payload_.list = new BencArray();
-            type_ = BENC_LIST;
+            out.payload_.list = new BencArray();
+            out.type_ = BENC_LIST;
             if (source.payload_.list) {
-                payload_.list->reserve(source.payload_.list->size());
-                for (const BencEntity& e : *source.payload_.list) payload_.list->emplace_back(e);
+                out.payload_.list->reserve(source.payload_.list->size());
+                for (const BencEntity& e : *source.payload_.list) out.payload_.list->emplace_back(e);
             }
             break;
         case BENC_DICT:
-            payload_.dict = new BencMap();
-            type_ = BENC_DICT;
+            out.payload_.dict = new BencMap();
+            out.type_ = BENC_DICT;
             if (source.payload_.dict) {
                 for (const auto& kv : *source.payload_.dict)
-                    payload_.dict->emplace_hint(payload_.dict->end(), kv.first, kv.second);
+                    out.payload_.dict->emplace_hint(out.payload_.dict->end(), kv.first, kv.second);
             }
             break;
         default:
@@ -140,14 +141,26 @@ void BencEntity::CopyFrom(const BencEntity& source) {
     }
 }
 
+void BencEntity::CopyFrom(const BencEntity& source) {
+    if (&source == this) return;
+    // Copy before releasing: the source may lie inside this value.
+    BencEntity copy;
+    CopyInto(source, &copy);
+    FreeMembers();
+    Steal(copy);
+}
+
 void BencEntity::MoveFrom(BencEntity& source) {
     if (&source == this) {
         SOFT_ASSERT(!"move onto itself");
         return;
     }
     SOFT_ASSERT(type_ == BENC_NONE || type_ == BENC_NULL || type_ == source.type_);
+    // Take the source before releasing: it may lie inside this value.
+    BencEntity taken;
+    taken.Steal(source);
     FreeMembers();
-    Steal(source);
+    Steal(taken);
 }
 
 void BencEntity::SetInt(int32_t value) {

@@ -106,8 +106,11 @@ public:
     // is the checked form for callers.
     BencEntity& operator=(BencEntity&& other) noexcept {
         if (&other != this) {
+            // Take the source first: it may lie inside this value.
+            BencEntity taken;
+            taken.Steal(other);
             FreeMembers();
-            Steal(other);
+            Steal(taken);
         }
         return *this;
     }
@@ -201,6 +204,7 @@ protected:
         BencMap* dict;
     };
     void Steal(BencEntity& source) noexcept;
+    static void CopyInto(const BencEntity& source, BencEntity* target);
 
     Payload payload_{0};
     BencType type_ = BENC_NONE;

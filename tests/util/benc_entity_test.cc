@@ -241,3 +241,25 @@ TEST(BencEntity, AMovedFromDictionaryIteratesAsEmpty) {
     EXPECT_EQ(d.GetCount(), 0u);
     EXPECT_EQ(taken.AsDict()->GetInt("a"), 1);
 }
+
+TEST(BencEntity, AssigningAPartOfAValueToTheValueItself) {
+    BencodedDict root;
+    BencodedDict* inner = root.AddDict("inner")->AsDict();
+    inner->SetText("leaf", "v");
+    BencEntity copy_target;
+    copy_target.CopyFrom(root);
+    copy_target.CopyFrom(*copy_target.AsDict()->Find("inner"));
+    EXPECT_EQ(copy_target.AsDict()->GetText("leaf"), "v");
+
+    root.MoveFrom(*root.Find("inner"));
+    ASSERT_TRUE(root.IsDict());
+    EXPECT_EQ(root.GetText("leaf"), "v");
+    EXPECT_EQ(root.Find("inner"), nullptr);
+
+    BencodedList list;
+    list.AppendList()->AppendInt(7);
+    BencEntity& whole = list;
+    whole = std::move(*list.GetAt(0));
+    ASSERT_TRUE(whole.IsList());
+    EXPECT_EQ(whole.AsList()->GetIntAt(0), 7);
+}
