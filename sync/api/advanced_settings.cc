@@ -1,0 +1,81 @@
+#include "sync/api/advanced_settings.h"
+
+#include <optional>
+
+#include "sync/core/global_settings.h"
+#include "sync/core/setting_texts.h"
+#include "sync/logging/pnlog.h"
+#include "sync/util/strfmt.h"
+
+AdvancedSettings& AdvancedSettings::GetInstance() {
+    static AdvancedSettings instance;
+    return instance;
+}
+
+AdvancedSettings::AdvancedSettings() { CollectSettingIds(ids_, kSettingManaged | kSettingAdvanced); }
+
+uint32_t AdvancedSettings::FindId(const std::string& name) const {
+    for (uint32_t id : ids_) {
+        const SettingEntry* entry = GetSettingEntry(id);
+        if (entry != nullptr && name == entry->key) return id;
+    }
+    return kSettingIdNotFound;
+}
+
+bool AdvancedSettings::HasKey(const std::string& name) const {
+    return FindId(name) != kSettingIdNotFound;
+}
+
+int AdvancedSettings::GetKeyType(const std::string& name) const {
+    uint32_t id = FindId(name);
+    if (id == kSettingIdNotFound) return -1;
+    return static_cast<int>(GetSettingKind(id));
+}
+
+bool AdvancedSettings::SetBool(const std::string& name, bool value) {
+    uint32_t id = FindId(name);
+    if (id == kSettingIdNotFound || GetSettingKind(id) != kSettingBool) return false;
+    pending_.emplace_back(id, value ? "1" : "0");
+    return true;
+}
+
+bool AdvancedSettings::SetInt(const std::string& name, int64_t value) {
+    uint32_t id = FindId(name);
+    if (id == kSettingIdNotFound) return false;
+    // Integers reach the queue in their 32-bit form, as the file's record keeps them.
+    pending_.emplace_back(id, Strfmt_String("%d", static_cast<int32_t>(value)));
+    return true;
+}
+
+bool AdvancedSettings::SetValue(const std::string& name, const std::string& text) {
+    uint32_t id = FindId(name);
+    if (id == kSettingIdNotFound) return false;
+    pending_.emplace_back(id, text);
+    return true;
+}
+
+std::string AdvancedSettings::GetKeyName(uint32_t id) const {
+    for (uint32_t known : ids_) {
+        if (known != id) continue;
+        const SettingEntry* entry = GetSettingEntry(id);
+        return entry != nullptr ? entry->key : "";
+    }
+    return "";
+}
+
+void AdvancedSettings::Apply() {
+    for (const auto& [id, text] : pending_) {
+        SettingEntry* entry = GetSettingEntry(id);
+        if (entry == nullptr) continue;
+        if (SetSettingFromText(id, text)) {
+            entry->readOnly.store(1);
+            continue;
+        }
+        std::optional<std::string> current = GetSettingValueText(id, kSettingTextNormal, true);
+        // Secret settings never show their values, not even refused ones.
+        bool secret = IsSecretSetting(id);
+        LogAlways("AdvancedSettings: Ignored invalid value \"%s\" for \"%S\". Current value is \"%s\"",
+                  secret ? "" : text.c_str(), entry->key,
+                  secret || !current ? "" : current->c_str());
+    }
+}

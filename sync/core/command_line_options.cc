@@ -1,0 +1,212 @@
+#include "sync/core/command_line_options.h"
+
+#include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include "sync/core/config_file.h"
+#include "sync/core/setting_access.h"
+#include "sync/core/settings_file.h"
+#include "sync/core/storage_paths.h"
+#include "sync/core/user_identity_setup.h"
+#include "sync/gui/desktop_ui_flags.h"
+#include "sync/logging/log_file.h"
+#include "sync/logging/pnlog.h"
+#include "sync/mydevices/device_folder_setup.h"
+#include "sync/util/posix/command_line_args.h"
+#include "sync/util/posix/thrsync_posix.h"
+#include "sync/util/posix/util_posix.h"
+#include "sync/util/strfmt.h"
+
+namespace {
+
+constexpr const char kProductName[] = "Vantrel Vudi";
+constexpr const char kProductVersion[] = "3.1.2";
+constexpr int kBuildNumber = 1076;
+constexpr int kUsageWidth = 65;
+constexpr const char kHelpCentre[] = "https://help.vantrel.com/vudi";
+
+const std::vector<CommandLineOptionDef>& OptionTable() {
+    static const std::vector<CommandLineOptionDef> table = {
+        {"help", "", "Print this message", 1},
+        {"config", "<path>", "Use a configuration file", 1},
+        {"storage", "<path>", "Folder that keeps the identity, settings and folder databases", 1},
+        {"identity", "<user name>", "Creates user identity", 1},
+        {"uipath", "<path>", "", 0},
+        {"decrypt", "<secret> <db path> <encrypted folder> <output folder>",
+         "Decrypt encrypted folder", 1},
+        {"upgradedb", "<path>", "Upgrade databases in specified storage or upgrade a single db", 1},
+    };
+    return table;
+}
+
+// Looked up by the start-up but not in the usage table, or read by the
+// desktop front end before the core starts.
+const char* const kOtherOptions[] = {"debug", "debugui", "webui", "server", "minimized",
+                                     "no-breakpad", "directory", "uninstallsvc"};
+
+void WarnUnknownOptions(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i) {
+        const char* argument = argv[i];
+        if (strlen(argument) < 3 || argument[0] != '-' || argument[1] != '-') continue;
+        // A mistyped option would otherwise be ignored without a word, and
+        // the start-up would go on with defaults the user did not ask for.
+        if (!IsKnownOption(argument + 2))
+            fprintf(stderr, "Warning: unknown option '%s' is ignored\n", argument);
+    }
+}
+
+void SetSettingFlag(const char* key) {
+    if (SettingEntry* entry = GetSettingEntryByName(key)) setting_access::StoreInteger(*entry, 1);
+}
+
+bool FileExists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
+
+bool DirectoryExists(const char* path) {
+    struct stat info;
+    return path[0] != '\0' && stat(path, &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+// Settles the storage folder from the "storage" option or the default; an
+// exit code, or -1 to go on.
+int SettleStorageFolder(CommandLineArgs& args, SyncConfig& config) {
+    CommandLineOption* storage = args.Find("storage");
+    if (storage != nullptr && storage->ValueCount() > 0) {
+        std::string value = storage->Value(0);
+        char* canonical = GetCanonicalPath(value.c_str());
+        std::string path = canonical ? canonical : value;
+        free(canonical);
+        if (path.size() + 1 >= kStoragePathCapacity) {
+            printf("Storage path is too long (%zu bytes; at most %zu).\n", path.size(),
+                   kStoragePathCapacity - 2);
+            return 1;
+        }
+        if (CreateDirectoriesForPath((path + "/").c_str())) config.CheckStoragePath(path);
+    }
+    if (GetStoragePath()[0] == '\0') config.CheckStoragePath(CreateStoragePath(true));
+    if (!DirectoryExists(GetStoragePath())) {
+        LogAlways("Storage folder doesn't exist");
+        printf("Storage folder doesn't exist\n");
+        return 1;
+    }
+    return -1;
+}
+
+int HandleIdentityOption(CommandLineOption* identity) {
+    if (identity->ValueCount() < 1) {
+        // Without a value the next option would become the user name.
+        PrintUsage();
+        return 1;
+    }
+    SetSettingFlag("is_firstrun_window_shown");
+    SetSettingFlag("is_webui_credentials_set");
+    SetSettingFlag("agreed_userterms_version");
+    SYNC_ERROR result = CreateAndInstallIdentity(identity->Value(0));
+    if (result != SE_NO_ERROR) {
+        printf("Failed to create identity: %s\n", SyncErrorToText(result).c_str());
+        return 1;
+    }
+    result = ReplaceDeviceFolderForNewIdentity();
+    if (result != SE_NO_ERROR) {
+        printf("Failed to create master folder: %s\n", SyncErrorToText(result).c_str());
+        return 1;
+    }
+    return 0;
+}
+
+}  // namespace
+
+bool IsKnownOption(const char* name) {
+    for (const CommandLineOptionDef& row : OptionTable())
+        if (strcasecmp(row.name, name) == 0) return true;
+    for (const char* other : kOtherOptions)
+        if (strcasecmp(other, name) == 0) return true;
+    return false;
+}
+
+std::string FormatUsage() {
+    std::string text = Strfmt_String("\n%s %s (%d)\n", kProductName, kProductVersion, kBuildNumber);
+    text += Strfmt_String("Usage:\n\t  %s [ options ... ]\n", kProductName);
+    text += "Options:\n";
+    for (const CommandLineOptionDef& row : OptionTable()) {
+        if (!row.shown) continue;
+        std::string option = Strfmt_String("%s%s %s", "--", row.name, row.argument);
+        text += Strfmt_String("\t%-*s %s\n", kUsageWidth, option.c_str(), row.description);
+    }
+    text += "\nFor additional info please visit help center.\n";
+    text += kHelpCentre;
+    text += "\n";
+    return text;
+}
+
+void PrintUsage() {
+    fputs(FormatUsage().c_str(), stdout);
+    fflush(stdout);
+}
+
+StartOptionsResult HandleStartOptions(int argc, char** argv, CommandLineArgs& args) {
+    StartOptionsResult result;
+    args.Parse(argc, argv);
+    WarnUnknownOptions(argc, argv);
+    if (CommandLineOption* upgrade = args.Find("upgradedb")) {
+        if (upgrade->ValueCount() != 1) {
+            PrintUsage();
+        } else {
+            printf("Upgrading databases is not available in this build.\n");
+        }
+        result.exitCode = 1;
+        return result;
+    }
+    if (args.Find("debug")) DebugModeFlag = true;
+    if (args.Find("debugui")) UiDebugFlag = true;
+
+    std::shared_ptr<SyncConfig> config = LoadConfigFile(args);
+    if (!config) {
+        result.exitCode = 1;
+        return result;
+    }
+    result.exitCode = SettleStorageFolder(args, *config);
+    if (result.exitCode >= 0) return result;
+
+    if (args.Find("webui")) {
+        config->use_gui = false;
+        config->tray = true;
+        config->listen_given = true;
+    }
+    bool firstStart = !FileExists(MakeStoragePath(kSettingsFileName));
+    LoadSettings();
+    MarkSettingsLoaded();
+    config->Apply(firstStart);
+
+    if (args.Find("help")) {
+        PrintUsage();
+        result.exitCode = 0;
+        return result;
+    }
+    if (CommandLineOption* decrypt = args.Find("decrypt")) {
+        if (decrypt->ValueCount() < 4) {
+            // Fewer values would otherwise start the service as if nothing was asked.
+            PrintUsage();
+            result.exitCode = 1;
+        } else {
+            printf("Error: decrypting folders is not available in this build.\n");
+            result.exitCode = 2;
+        }
+        return result;
+    }
+    if (args.Find("minimized")) StartMinimizedFlag = true;
+    if (CommandLineOption* uipath = args.Find("uipath")) {
+        if (DesktopInterfaceEnabled)
+            DesktopUI::GetInstance().SetUIPath(uipath->ValueCount() > 0 ? uipath->Value(0) : "");
+    }
+    if (CommandLineOption* identity = args.Find("identity")) {
+        result.exitCode = HandleIdentityOption(identity);
+        return result;
+    }
+    result.config = config;
+    return result;
+}

@@ -1,0 +1,31 @@
+// The core's start-up options: the usage text with its option table, and the
+// steps the start-up takes on them, in order, up to the point where the core
+// itself starts. Called once, on the start-up thread.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <string>
+
+class CommandLineArgs;
+class SyncConfig;
+
+// Writes the usage text to standard output.
+void PrintUsage();
+// The usage text as PrintUsage writes it.
+std::string FormatUsage();
+// Options the start-up acts on, and those the front end reads itself.
+bool IsKnownOption(const char* name);
+
+// What the options decided: an exit code, or go on (-1) with the loaded
+// configuration.
+struct StartOptionsResult {
+    int exitCode = -1;
+    std::shared_ptr<SyncConfig> config;
+};
+
+// Runs the option steps that come before the core's start: upgradedb, debug
+// flags, configuration files, storage folder, webui, the settings load and
+// pass 1 of the configuration, help, decrypt, uipath and minimized, identity.
+// Parses the arguments into args, which must outlive the result.
+StartOptionsResult HandleStartOptions(int argc, char** argv, CommandLineArgs& args);

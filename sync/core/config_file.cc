@@ -1,0 +1,210 @@
+#include "sync/core/config_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdio>
+#include <mutex>
+
+#include "sync/api/advanced_settings.h"
+#include "sync/core/config_file_core_target.h"
+#include "sync/core/config_file_parser.h"
+#include "sync/core/storage_paths.h"
+#include "sync/core/transfer_settings.h"
+#include "sync/hvn/server_option.h"
+#include "sync/logging/pnlog.h"
+#include "sync/util/file_kinds.h"
+#include "sync/util/posix/command_line_args.h"
+#include "sync/util/posix/util_posix.h"
+#include "sync/util/strfmt.h"
+
+bool DesktopInterfaceEnabled = true;
+bool ConfigFileWasRead = false;
+
+namespace {
+
+std::mutex g_pidMutex;
+std::string g_pidFilePath;
+
+bool DirectoryExists(const std::string& path) {
+    struct stat info;
+    return stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+bool RegularFileExists(const std::string& path) {
+    struct stat info;
+    return stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
+}
+
+std::string ExecutableFolder() {
+    char buffer[PATH_MAX];
+    uint32_t length = GetModuleFileName(nullptr, buffer, sizeof(buffer));
+    if (length == 0 || length >= sizeof(buffer)) return std::string();
+    std::string path(buffer, length);
+    size_t slash = path.rfind('/');
+    return slash == std::string::npos ? std::string() : path.substr(0, slash);
+}
+
+std::string MakeAbsolute(const std::string& path) {
+    if (!path.empty() && path[0] == '/') return path;
+    char* cwd = GetCurrentDirectory();
+    if (cwd == nullptr) return path;
+    char* joined = PathJoin(cwd, path.c_str());
+    free(cwd);
+    if (joined == nullptr) return path;
+    std::string result(joined);
+    free(joined);
+    return result;
+}
+
+}  // namespace
+
+void SetPidFilePath(const std::string& path) {
+    std::lock_guard<std::mutex> hold(g_pidMutex);
+    g_pidFilePath = path;
+}
+
+std::string GetPidFilePath() {
+    {
+        std::lock_guard<std::mutex> hold(g_pidMutex);
+        if (!g_pidFilePath.empty()) return g_pidFilePath;
+    }
+    return Strfmt_String("%s/%s.pid", GetStoragePath(), "sync");
+}
+
+SyncConfig::SyncConfig() : management_server(std::make_shared<HVN>()) {
+    root_settings = std::make_shared<TransferSettings>();
+    TransferSettings::InitDefinitions(root_settings);
+    settings = std::make_shared<TransferSettings>(root_settings);
+}
+
+SyncConfig::~SyncConfig() = default;
+
+void SyncConfig::ResetFileLayer() { settings = std::make_shared<TransferSettings>(root_settings); }
+
+bool SyncConfig::ParseFile(const std::string& path) {
+    config_path = path;
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat info;
+    if (fd < 0 || fstat(fd, &info) != 0 || S_ISDIR(info.st_mode)) {
+        if (fd >= 0) close(fd);
+        error_text = Strfmt_String("Error while opening config file %s", path.c_str());
+        return false;
+    }
+    if (info.st_size == 0) {
+        close(fd);
+        return true;
+    }
+    // One read of a 32-bit count: a file of 4 GiB or more cannot be read whole.
+    if (static_cast<uint64_t>(info.st_size) > UINT32_MAX) {
+        close(fd);
+        error_text = Strfmt_String("Error while reading config file %s", path.c_str());
+        return false;
+    }
+    std::string buffer(static_cast<size_t>(info.st_size), '\0');
+    int32_t status = ReadAll(fd, buffer.data(), buffer.size());
+    close(fd);
+    if (status != 0) {
+        error_text = Strfmt_String("Error while reading config file %s", path.c_str());
+        return false;
+    }
+    {
+        ConfigParser parser(this);
+        if (!parser.Parse(reinterpret_cast<const unsigned char*>(buffer.data()), buffer.size())) {
+            error_text = Strfmt_String("Error while parsing config file: %s", error_text.c_str());
+            return false;
+        }
+    }
+    if (!storage_path.empty() && !CheckStoragePath(storage_path)) {
+        if (storage_path.size() >= kStoragePathCapacity)
+            error_text = "Storage path specified in config file is too long.";
+        else
+            error_text = "Storage path specified in config file does not exist.";
+        return false;
+    }
+    if (!management_server->host.empty()) {
+        error_text = "Server management is not supported in this build.";
+        return false;
+    }
+    return true;
+}
+
+bool SyncConfig::Load() {
+    std::string path = Strfmt_String("%s/sync.conf", CreateStoragePath(false).c_str());
+    if (!RegularFileExists(path)) return true;
+    config_path = path;
+    ResetFileLayer();
+    AdvancedSettings::GetInstance().ClearPending();
+    if (!ParseFile(path)) {
+        config_path.clear();
+        return false;
+    }
+    loaded_from_default = true;
+    return true;
+}
+
+bool SyncConfig::LoadFromExecutableFolder() {
+    std::string folder = ExecutableFolder();
+    if (folder.empty()) return true;
+    std::string path = folder + "/sync.conf";
+    if (!RegularFileExists(path)) return true;
+    if (!ParseFile(path)) return false;
+    config_path = path;
+    return true;
+}
+
+bool SyncConfig::CheckStoragePath(const std::string& path) {
+    if (GetStoragePath()[0] != '\0') return true;
+    // The storage folder holds at most its capacity; a longer path is
+    // refused rather than cut to a different folder.
+    if (path.size() >= kStoragePathCapacity) return false;
+    if (!DirectoryExists(path)) return false;
+    std::string trimmed = path;
+    if (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
+    if (!SetStoragePath(trimmed)) return false;
+    storage_path = trimmed;
+    return true;
+}
+
+bool SyncConfig::IsWebUIEnabled() const {
+    return listen_given && (shared_folders.empty() || HasDebugFeature(0x80));
+}
+
+bool SyncConfig::IsGuiEnabled() const { return use_gui || HasDebugFeature(0x40); }
+
+std::shared_ptr<SyncConfig> LoadConfigFile(CommandLineArgs& args) {
+    auto config = std::make_shared<SyncConfig>();
+    config->management_server->host = ParseServerOption(args, std::string());
+    AdvancedSettings::GetInstance().ClearPending();
+    for (CommandLineOption* option : args.FindAll("config")) {
+        if (option->ValueCount() < 1) {
+            printf("Specify config file name.\n");
+            return nullptr;
+        }
+        std::string path = MakeAbsolute(option->Value(0));
+        if (!config->ParseFile(path)) {
+            printf("%s\n", config->error_text.c_str());
+            LogMessage(LOG_CORE, "Can't parse config file \"%s\": \"%s\"", path.c_str(),
+                       config->error_text.c_str());
+            return nullptr;
+        }
+        option->used = true;
+    }
+    if (config->config_path.empty() && !config->Load()) {
+        printf("%s\n", config->error_text.c_str());
+        LogMessage(LOG_CORE, "Can't parse config file \"%s\": \"%s\"",
+                   Strfmt_String("%s/sync.conf", CreateStoragePath(false).c_str()).c_str(),
+                   config->error_text.c_str());
+        return nullptr;
+    }
+    if (config->config_path.empty() && !config->LoadFromExecutableFolder()) {
+        printf("%s\n", config->error_text.c_str());
+        LogMessage(LOG_CORE, "Can't parse config file: %s", config->error_text.c_str());
+        return nullptr;
+    }
+    ConfigFileWasRead = !config->config_path.empty();
+    fflush(stdout);
+    return config;
+}

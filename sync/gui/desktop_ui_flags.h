@@ -1,0 +1,29 @@
+// Process-wide switches of the user interface that the start-up sets from the
+// command line and the configuration file, and the desktop window's UI
+// location. Written on the start-up thread before the interface starts, read
+// afterwards; WebuiContext and the UI path are guarded by their own mutex.
+#pragma once
+
+#include <atomic>
+#include <string>
+
+// "--debugui": the interface shows its debugging aids.
+extern std::atomic<bool> UiDebugFlag;
+// "--minimized": the desktop window starts hidden.
+extern std::atomic<bool> StartMinimizedFlag;
+
+// The context text the web UI's context query answers (configuration key
+// "context"); empty until set.
+std::string GetWebuiContext();
+void SetWebuiContext(const std::string& context);
+
+class DesktopUI {
+public:
+    static DesktopUI& GetInstance();
+    // Points the window's UI files at another location; empty: the default.
+    void SetUIPath(const std::string& path);
+    std::string GetUIPath() const;
+
+private:
+    DesktopUI() = default;
+};

@@ -1,0 +1,37 @@
+#include "sync/hvn/server_option.h"
+
+#include <arpa/inet.h>
+
+#include "sync/net/sock_addr_parse.h"
+#include "sync/util/posix/command_line_args.h"
+#include "sync/util/strfmt.h"
+#include "sync/util/util_helpers.h"
+
+namespace {
+constexpr int kDefaultManagementPort = 8444;
+}  // namespace
+
+std::string NormalizeServerAddress(const std::string& text) {
+    if (text.empty()) return std::string();
+    SockAddr address;
+    if (ParseSockAddr(text, &address)) {
+        int port = address.port != 0 ? address.port : kDefaultManagementPort;
+        char host[INET6_ADDRSTRLEN] = {};
+        if (address.family == AF_INET) {
+            uint32_t ip = htonl(address.GetIPv4());
+            inet_ntop(AF_INET, &ip, host, sizeof(host));
+            return Strfmt_String("%s:%d", host, port);
+        }
+        inet_ntop(AF_INET6, address.addr, host, sizeof(host));
+        return Strfmt_String("[%s]:%d", host, port);
+    }
+    auto [host, port] = SplitHostPort(text);
+    if (host.empty()) host = text;
+    return Strfmt_String("%s:%d", host.c_str(), port > 0 ? port : kDefaultManagementPort);
+}
+
+std::string ParseServerOption(CommandLineArgs& args, const std::string& currentHost) {
+    CommandLineOption* option = args.Find("server");
+    if (option != nullptr && option->ValueCount() > 0) return NormalizeServerAddress(option->Value(0));
+    return NormalizeServerAddress(currentHost);
+}

@@ -1,0 +1,3 @@
+#include "sync/mydevices/device_folder_setup.h"
+
+SYNC_ERROR ReplaceDeviceFolderForNewIdentity() { return SE_SM_NOT_INITIALIZED; }

@@ -1,0 +1,274 @@
+#include "sync/core/config_file.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <string>
+
+#include "sync/api/advanced_settings.h"
+#include "sync/core/storage_paths.h"
+#include "sync/core/transfer_settings.h"
+#include "sync/gui/desktop_ui_flags.h"
+#include "sync/net/http/webui_config_values.h"
+
+namespace {
+
+class ConfigFileTest : public testing::Test {
+protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/config_file_test.XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        dir_ = pattern;
+        previousStorage_ = GetStoragePath();
+        SetStoragePath("");
+        AdvancedSettings::GetInstance().ClearPending();
+    }
+    void TearDown() override {
+        SetStoragePath(previousStorage_);
+        AdvancedSettings::GetInstance().ClearPending();
+        std::string command = "rm -rf '" + dir_ + "'";
+        ASSERT_EQ(system(command.c_str()), 0);
+    }
+
+    std::string Write(const std::string& name, const std::string& text) {
+        std::string path = dir_ + "/" + name;
+        std::ofstream(path, std::ios::binary) << text;
+        return path;
+    }
+
+    // Parses the text as a whole file into a fresh record.
+    bool Parse(const std::string& text, SyncConfig& config) {
+        return config.ParseFile(Write("sync.conf", text));
+    }
+
+    std::string dir_;
+    std::string previousStorage_;
+};
+
+struct RefusalCase {
+    const char* text;
+    const char* message;  // the whole error text
+};
+
+const char kPrefix[] = "Error while parsing config file: ";
+
+TEST_F(ConfigFileTest, RefusedFilesCarryTheirMessage) {
+    const RefusalCase cases[] = {
+        {"{", "Unexpected end of config file (are you missing '}') ?"},
+        {"  \n ", "Unexpected end of config file (are you missing '}') ?"},
+        {"{\"device_name\": \"x\"", "Unexpected end of config file (are you missing '}') ?"},
+        {"{\"listen\": \"127.0.0.1:1\"}", "Invalid key context: 'listen' must be in webui config section"},
+        {"{\"webui\": {\"device_name\": \"x\"}}",
+         "Invalid key context: 'device_name' must be in global config section"},
+        {"{\"webui\": {\"folder_defaults.use_relay\": true}}",
+         "Invalid key context: 'folder_defaults.use_relay' must be in global config section"},
+        {"{\"listening_port\": 8888.5}", "Invalid value 8888.500000 for key 'listening_port'"},
+        {"{\"listening_port\": \"8888\"}", "Invalid key type: 'listening_port' must be integer"},
+        {"{\"use_upnp\": 1}", "Invalid key type: 'use_upnp' must be boolean"},
+        {"{\"webui\": \"on\"}", "Invalid key type: 'webui' must be map"},
+        {"{\"webui\": {\"listen\": 8888}}", "Invalid key type: 'listen' must be string"},
+        {"{\"folder_defaults.use_relay\": 1}", "Invalid key type: 'folder_defaults.use_relay' must be boolean"},
+        {"{\"share_file_ttl\": \"3\"}", "Invalid key type: 'share_file_ttl' must be integer"},
+        {"{\"device_name\": {}}", "Invalid type of 'device_name'. Must not be map"},
+        {"{\"device_name\": []}", "Invalid type of 'device_name'. Must not be array"},
+        {"{\"shared_folders\": {\"dir\": \"/x\", \"secret\": \"y\"}}", "Unexpected end of map"},
+        {"[1]", "Unexpected begin of array. Must be inside { }"},
+        {"\"abc\"", "Invalid key 'abc'"},
+        {"12\n", "Invalid key '12'"},
+        {"{\"no_such_key\": 1}", "Invalid key 'no_such_key'"},
+        {"{\"device_name\": null}", "Invalid value for key 'device_name'"},
+        {"{\"tags\": {\"lower\": \"x\"}}", "Invalid tag name 'lower' (allowed charachters: A..Z,0..9,_)"},
+        {"{\"tags\": {\"A\": 1}}", "Invalid type for tag 'A' (only string value allowed)"},
+        {"{\"directory_root_policy\": \"some\"}", "Invalid value 'some' for key 'directory_root_policy'"},
+        {"{\"management_server\": {\"cert_authority_fingerprint\": \"abc\"}}",
+         "Invalid value 'abc' for key 'cert_authority_fingerprint'"},
+        {"{\"management_server\": {\"cert_authority_fingerprint\": \"zz\"}}",
+         "Invalid value 'zz' for key 'cert_authority_fingerprint'"},
+        {"{\"folder_config\": {\"relays\": [{\"addr\": \"relay.example\"}]}}",
+         "Invalid value 'relay.example' for key 'addr'"},
+        {"{\"folder_config\": {\"relays\": [\"1.2.3.4:5\"]}}", "Invalid key type: 'relays' must be array"},
+        {"{\"folder_config\": {\"addr\": \"1.2.3.4:5\"}}", "Invalid key 'addr'"},
+        {"{\"shared_folders\": [{\"dir\": 5}]}", "Invalid key type: 'dir' must be string"},
+        {"{\"shared_folders\": [{\"known_hosts\": [true]}]}", "Invalid key type: 'known_hosts' must be array"},
+    };
+    for (const RefusalCase& c : cases) {
+        SCOPED_TRACE(c.text);
+        SyncConfig config;
+        EXPECT_FALSE(Parse(c.text, config));
+        EXPECT_EQ(config.error_text, std::string(kPrefix) + c.message);
+    }
+}
+
+TEST_F(ConfigFileTest, ChecksAfterTheParseHaveTheirOwnMessages) {
+    SyncConfig managed;
+    EXPECT_FALSE(Parse("{\"management_server\": {\"host\": \"mgmt.example\"}}", managed));
+    EXPECT_EQ(managed.error_text, "Server management is not supported in this build.");
+
+    SyncConfig missing;
+    EXPECT_FALSE(Parse("{\"storage_path\": \"" + dir_ + "/absent\"}", missing));
+    EXPECT_EQ(missing.error_text, "Storage path specified in config file does not exist.");
+    EXPECT_STREQ(GetStoragePath(), "");
+
+    SyncConfig unreadable;
+    EXPECT_FALSE(unreadable.ParseFile(dir_ + "/no-such.conf"));
+    EXPECT_EQ(unreadable.error_text, "Error while opening config file " + dir_ + "/no-such.conf");
+}
+
+TEST_F(ConfigFileTest, OverlongStoragePathIsRefusedNotCut) {
+    std::string longPath = dir_ + "/" + std::string(1100, 'a');
+    SyncConfig config;
+    EXPECT_FALSE(Parse("{\"storage_path\": \"" + longPath + "\"}", config));
+    EXPECT_EQ(config.error_text, "Storage path specified in config file is too long.");
+    EXPECT_STREQ(GetStoragePath(), "");
+}
+
+TEST_F(ConfigFileTest, StoragePathFixesTheFolderOnce) {
+    std::string other = dir_ + "/other";
+    ASSERT_EQ(mkdir(other.c_str(), 0700), 0);
+    SyncConfig config;
+    ASSERT_TRUE(Parse("{\"storage_path\": \"" + dir_ + "/\"}", config)) << config.error_text;
+    EXPECT_EQ(config.storage_path, dir_);
+    EXPECT_EQ(std::string(GetStoragePath()), dir_);
+    // A later file's path is kept in the record, the folder stays.
+    ASSERT_TRUE(Parse("{\"storage_path\": \"" + other + "\"}", config));
+    EXPECT_EQ(config.storage_path, other);
+    EXPECT_EQ(std::string(GetStoragePath()), dir_);
+}
+
+TEST_F(ConfigFileTest, MalformedJsonErrorNamesThePlaceButNotTheText) {
+    SyncConfig config;
+    EXPECT_FALSE(Parse("{\n  \"webui\": {\"password\": hunter2}\n}", config));
+    EXPECT_EQ(config.error_text.find("hunter2"), std::string::npos) << config.error_text;
+    EXPECT_NE(config.error_text.find("(line 2, column"), std::string::npos) << config.error_text;
+
+    SyncConfig twoMaps;
+    EXPECT_FALSE(Parse("{} {}", twoMaps));
+    EXPECT_EQ(twoMaps.error_text.rfind(kPrefix, 0), 0u) << twoMaps.error_text;
+    EXPECT_NE(twoMaps.error_text.find("(line 1, column"), std::string::npos);
+}
+
+TEST_F(ConfigFileTest, EmptyFilesAndCommentsChangeNothing) {
+    SyncConfig empty;
+    EXPECT_TRUE(Parse("", empty));
+    EXPECT_EQ(empty.listening_port, -1);
+    EXPECT_TRUE(empty.shared_folders.empty());
+
+    SyncConfig commented;
+    ASSERT_TRUE(Parse("/* head */ {\n // line\n \"listening_port\": 1234, /* after */\n"
+                      " \"use_upnp\": false // end\n}",
+                      commented))
+        << commented.error_text;
+    EXPECT_EQ(commented.listening_port, 1234);
+    EXPECT_EQ(commented.use_upnp, 0);
+    EXPECT_EQ(commented.check_for_updates, -1);
+}
+
+TEST_F(ConfigFileTest, FullFileFillsTheRecord) {
+    SyncConfig config;
+    const std::string text = R"({
+        "device_name": "box",
+        "listening_port": 4294967297,
+        "use_gui": false,
+        "use_dht": true,
+        "check_for_updates": true,
+        "directory_root_policy": "belowroot",
+        "folder_defaults.use_relay": false,
+        "share_file_ttl": 9,
+        "send_statistics": false,
+        "folders_storage_path": "/srv/folders",
+        "webui": {"listen": "0.0.0.0:8888", "login": "admin", "password": "pw",
+                  "dir_whitelist": ["/a", "/b"], "allow_empty_password": false,
+                  "context": "ctx"},
+        "shared_folders": [
+            {"secret": "S1", "dir": "/one", "known_hosts": ["10.0.0.1:4000", "h:5"]},
+            {"secret": "S2", "dir": "/two", "use_relay_server": false, "use_tracker": false,
+             "overwrite_changes": true, "search_lan": false, "use_sync_trash": false,
+             "selective_sync": true},
+            {"dir": "/no-secret"}
+        ],
+        "folder_config": {
+            "trackers": [{"addr": "1.2.3.4:3000"}],
+            "relays": [{"addr": "5.6.7.8:3001", "addr6": "[::1]:3002"}, {"addr6": "[2001:db8::1]"}]
+        },
+        "tags": {"SITE": "north", "SITE": "south"}
+    })";
+    ASSERT_TRUE(Parse(text, config)) << config.error_text;
+    EXPECT_EQ(config.device_name, "box");
+    EXPECT_EQ(config.listening_port, 1);  // the low 32 bits
+    EXPECT_FALSE(config.use_gui);
+    EXPECT_FALSE(config.tray);
+    EXPECT_EQ(config.check_for_updates, 1);
+    EXPECT_EQ(config.directory_root_policy, 1);
+    EXPECT_TRUE(config.policy_given);
+    EXPECT_TRUE(config.listen_given);
+    EXPECT_TRUE(config.credentials_given);
+    EXPECT_EQ(config.login, "admin");
+    EXPECT_EQ(config.dir_whitelist, (std::vector<std::string>{"/a", "/b"}));
+    EXPECT_FALSE(GetAllowEmptyPassword());
+    SetAllowEmptyPassword(true);
+    EXPECT_EQ(GetWebuiContext(), "ctx");
+
+    ASSERT_EQ(config.shared_folders.size(), 2u);
+    const SyncConfig::SharedFolder& one = config.shared_folders[0];
+    EXPECT_EQ(one.dir, "/one");
+    EXPECT_EQ(one.secret, "S1");
+    EXPECT_TRUE(one.use_relay_server && one.use_tracker && one.search_lan && one.use_sync_trash);
+    EXPECT_FALSE(one.overwrite_changes || one.selective_sync);
+    EXPECT_EQ(one.known_hosts, (std::vector<std::string>{"10.0.0.1:4000", "h:5"}));
+    const SyncConfig::SharedFolder& two = config.shared_folders[1];
+    EXPECT_FALSE(two.use_relay_server || two.use_tracker || two.search_lan || two.use_sync_trash);
+    EXPECT_TRUE(two.overwrite_changes && two.selective_sync);
+    EXPECT_TRUE(two.known_hosts.empty());
+
+    ASSERT_EQ(config.trackers.size(), 1u);
+    EXPECT_EQ(config.trackers[0].ipv4.GetIPv4(), 0x01020304u);
+    EXPECT_EQ(config.trackers[0].ipv4.port, 3000);
+    EXPECT_EQ(config.trackers[0].ipv6.family, AF_INET6);
+    ASSERT_EQ(config.relays.size(), 2u);
+    EXPECT_EQ(config.relays[0].ipv4.port, 3001);
+    EXPECT_EQ(config.relays[0].ipv6.port, 3002);
+    EXPECT_EQ(config.relays[1].ipv6.addr[0], 0x20);
+    EXPECT_EQ(config.relays[1].ipv4.GetIPv4(), 0u);
+
+    EXPECT_EQ(config.management_server->tags.at("SITE"), "north");
+
+    EXPECT_FALSE(config.settings->Get<bool>(TS_folder_defaults_use_relay));
+    EXPECT_TRUE(config.settings->FindValue(TS_folder_defaults_use_relay)->readOnly());
+
+    const AdvancedSettings::Pending& pending = AdvancedSettings::GetInstance().GetPending();
+    ASSERT_EQ(pending.size(), 3u);
+    EXPECT_EQ(AdvancedSettings::GetInstance().GetKeyName(pending[0].first), "share_file_ttl");
+    EXPECT_EQ(pending[0].second, "9");
+    EXPECT_EQ(pending[1].second, "0");
+    EXPECT_EQ(pending[2].second, "/srv/folders");
+
+    // Shared folders in the file switch the web UI off.
+    EXPECT_FALSE(config.IsWebUIEnabled());
+}
+
+TEST_F(ConfigFileTest, SecondFileOverridesSimpleKeysButNotSettingsOrTags) {
+    SyncConfig config;
+    ASSERT_TRUE(config.ParseFile(Write("a.conf", R"({"device_name": "first", "folder_defaults.use_tracker": false,
+        "tags": {"T": "a"}, "webui": {"dir_whitelist": ["/a"]}})")));
+    ASSERT_TRUE(config.ParseFile(Write("b.conf", R"({"device_name": "second", "folder_defaults.use_tracker": true,
+        "tags": {"T": "b"}, "webui": {"dir_whitelist": ["/b"]}})")));
+    EXPECT_EQ(config.device_name, "second");
+    EXPECT_FALSE(config.settings->Get<bool>(TS_folder_defaults_use_tracker));
+    EXPECT_EQ(config.management_server->tags.at("T"), "a");
+    EXPECT_EQ(config.dir_whitelist, (std::vector<std::string>{"/a", "/b"}));
+    EXPECT_EQ(config.config_path, dir_ + "/b.conf");
+}
+
+TEST_F(ConfigFileTest, WebUIWithoutSharedFoldersFollowsListen) {
+    SyncConfig config;
+    EXPECT_FALSE(config.IsWebUIEnabled());
+    ASSERT_TRUE(Parse(R"({"webui": {"listen": "127.0.0.1:9000"}})", config));
+    EXPECT_TRUE(config.IsWebUIEnabled());
+    EXPECT_FALSE(config.credentials_given);
+}
+
+}  // namespace
