@@ -1,0 +1,108 @@
+#include "sync/fs/util/pid_file_lock.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "sync/core/storage_paths.h"
+
+namespace {
+
+constexpr size_t kMaxPidText = 128;
+
+// Exclusive lock on the whole file, without waiting.
+bool LockWholeFile(int fd) {
+    struct flock lock;
+    memset(&lock, 0, sizeof lock);
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+#ifdef F_OFD_SETLK
+    if (fcntl(fd, F_OFD_SETLK, &lock) == 0) return true;
+    if (errno != EINVAL) return false;
+    memset(&lock, 0, sizeof lock);
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+#endif
+    return fcntl(fd, F_SETLK, &lock) == 0;
+}
+
+}  // namespace
+
+PidFile::PidFile(std::string configured_path, std::string app_name)
+    : path_(std::move(configured_path)), app_name_(std::move(app_name)) {}
+
+PidFile::~PidFile() { Close(); }
+
+const std::string& PidFile::GetPath() {
+    if (path_.empty()) {
+        const char* storage = GetStoragePath();
+        if (storage && *storage) path_ = std::string(storage) + "/sync.pid";
+    }
+    return path_;
+}
+
+bool PidFile::Lock(std::string* error) {
+    if (fd_ >= 0) return true;
+    const std::string& path = GetPath();
+    std::string message;
+    if (path.empty()) {
+        message = "Can't open pid file . " + std::string(strerror(ENOENT));
+    } else {
+        int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+        if (fd < 0) {
+            message = "Can't open pid file " + path + ". " + strerror(errno);
+        } else if (LockWholeFile(fd)) {
+            fd_ = fd;
+            return true;
+        } else {
+            close(fd);
+            message = "Can't lock pid file. It seems " + app_name_ + " is already running";
+            uint32_t pid = ReadPid(path);
+            if (pid != 0) message += " with pid " + std::to_string(pid);
+        }
+    }
+    if (error) *error = message;
+    return false;
+}
+
+bool PidFile::Write() {
+    if (fd_ < 0) return false;
+    std::string text = std::to_string(static_cast<uint32_t>(getpid())) + "\n";
+    // A shorter id must not leave digits of an older, longer one behind.
+    if (ftruncate(fd_, 0) != 0) return false;
+    size_t done = 0;
+    while (done < text.size()) {
+        ssize_t n = pwrite(fd_, text.data() + done, text.size() - done, static_cast<off_t>(done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+void PidFile::Close() {
+    if (fd_ < 0) return;
+    close(fd_);  // releases the lock with the description
+    fd_ = -1;
+}
+
+uint32_t PidFile::ReadPid(const std::string& path) {
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return 0;
+    char buffer[kMaxPidText + 1];
+    ssize_t n;
+    do {
+        n = read(fd, buffer, kMaxPidText);
+    } while (n < 0 && errno == EINTR);
+    close(fd);
+    if (n <= 0) return 0;
+    buffer[n] = 0;
+    char* end = nullptr;
+    errno = 0;
+    unsigned long value = strtoul(buffer, &end, 10);
+    if (end == buffer || errno != 0 || value > UINT32_MAX) return 0;
+    return static_cast<uint32_t>(value);
+}

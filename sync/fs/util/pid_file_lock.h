@@ -1,0 +1,47 @@
+// The single-instance lock: an exclusive fcntl lock on the pid file in the
+// storage folder ("sync.pid", or the configured "pid_file"), holding the
+// process id of the instance that owns it.
+//
+// The lock belongs to the open file description (F_OFD_SETLK), not to the
+// process: reading the pid file elsewhere in the process cannot drop it, and
+// the descriptor is close-on-exec so scripts started by the core never inherit
+// the lock past our exit.
+//
+// Threads: one owner (the core start and shutdown); ReadPid from any thread.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+class PidFile {
+public:
+    // configured_path: the "pid_file" option; empty for the storage folder's.
+    explicit PidFile(std::string configured_path = std::string(),
+                     std::string app_name = "Vantrel Vudi");
+    ~PidFile();
+    PidFile(const PidFile&) = delete;
+    PidFile& operator=(const PidFile&) = delete;
+
+    // The configured path, else "<storage folder>/sync.pid"; settled at the
+    // first call. Empty while neither is known.
+    const std::string& GetPath();
+
+    // Takes the lock without waiting; true at once when already held. On
+    // failure *error gets the reason ("Can't open pid file ..." or "Can't lock
+    // pid file. It seems ... is already running[ with pid N]").
+    bool Lock(std::string* error);
+    // Writes "<pid>\n" over the file's contents while it is open.
+    bool Write();
+    // Releases the lock and closes the file.
+    void Close();
+    bool IsLocked() const { return fd_ >= 0; }
+
+    // The process id stored in the file (decimal, first 128 bytes); 0 when the
+    // file cannot be opened or holds no number.
+    static uint32_t ReadPid(const std::string& path);
+
+private:
+    std::string path_;
+    std::string app_name_;
+    int fd_ = -1;
+};

@@ -1,0 +1,147 @@
+#include "sync/fs/util/pid_file_lock.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "sync/core/storage_paths.h"
+
+namespace {
+
+class PidFileTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/vudi-pid-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        dir_ = pattern;
+        path_ = dir_ + "/sync.pid";
+    }
+    void TearDown() override { std::filesystem::remove_all(dir_); }
+
+    std::string Contents() const {
+        std::ifstream in(path_, std::ios::binary);
+        std::stringstream text;
+        text << in.rdbuf();
+        return text.str();
+    }
+    void Put(const std::string& text) const { std::ofstream(path_, std::ios::binary) << text; }
+    // Whether another process can take the lock at this moment.
+    bool OtherProcessCanLock() const {
+        pid_t child = fork();
+        if (child == 0) {
+            PidFile other(path_);
+            _exit(other.Lock(nullptr) ? 0 : 1);
+        }
+        int status = 0;
+        waitpid(child, &status, 0);
+        return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    }
+
+    std::string dir_;
+    std::string path_;
+};
+
+TEST_F(PidFileTest, HolderWritesItsPidAndKeepsOthersOut) {
+    PidFile pid_file(path_);
+    std::string error;
+    ASSERT_TRUE(pid_file.Lock(&error)) << error;
+    EXPECT_TRUE(pid_file.Lock(&error));  // held already: true at once
+    ASSERT_TRUE(pid_file.Write());
+    EXPECT_EQ(Contents(), std::to_string(getpid()) + "\n");
+    EXPECT_EQ(PidFile::ReadPid(path_), static_cast<uint32_t>(getpid()));
+    EXPECT_EQ(std::filesystem::status(path_).permissions() & std::filesystem::perms::owner_write,
+              std::filesystem::perms::owner_write);
+
+    EXPECT_FALSE(OtherProcessCanLock());
+    pid_file.Close();
+    EXPECT_FALSE(pid_file.IsLocked());
+    EXPECT_TRUE(OtherProcessCanLock());
+}
+
+TEST_F(PidFileTest, SecondLockNamesTheRunningInstance) {
+    PidFile first(path_);
+    ASSERT_TRUE(first.Lock(nullptr));
+    ASSERT_TRUE(first.Write());
+
+    PidFile second(path_, "Vudi Test");
+    std::string error;
+    EXPECT_FALSE(second.Lock(&error));
+    EXPECT_FALSE(second.IsLocked());
+    EXPECT_EQ(error, "Can't lock pid file. It seems Vudi Test is already running with pid " +
+                         std::to_string(getpid()));
+}
+
+TEST_F(PidFileTest, LockWithoutAStoredPidOmitsIt) {
+    PidFile first(path_);
+    ASSERT_TRUE(first.Lock(nullptr));
+    PidFile second(path_, "Vudi Test");
+    std::string error;
+    EXPECT_FALSE(second.Lock(&error));
+    EXPECT_EQ(error, "Can't lock pid file. It seems Vudi Test is already running");
+}
+
+TEST_F(PidFileTest, ReadingThePidFileDoesNotDropTheLock) {
+    PidFile holder(path_);
+    ASSERT_TRUE(holder.Lock(nullptr));
+    ASSERT_TRUE(holder.Write());
+    // Opening and closing the same file elsewhere in the process would drop a
+    // per-process lock.
+    EXPECT_NE(PidFile::ReadPid(path_), 0u);
+    EXPECT_FALSE(OtherProcessCanLock());
+}
+
+TEST_F(PidFileTest, WriteReplacesALongerStaleId) {
+    Put("4294967295\n");
+    PidFile pid_file(path_);
+    ASSERT_TRUE(pid_file.Lock(nullptr));
+    ASSERT_TRUE(pid_file.Write());
+    EXPECT_EQ(Contents(), std::to_string(getpid()) + "\n");
+}
+
+TEST_F(PidFileTest, WriteNeedsTheLock) {
+    PidFile pid_file(path_);
+    EXPECT_FALSE(pid_file.Write());
+    EXPECT_FALSE(std::filesystem::exists(path_));
+}
+
+TEST_F(PidFileTest, UnopenablePathExplainsWhy) {
+    std::string missing = dir_ + "/no/such/dir/sync.pid";
+    PidFile pid_file(missing);
+    std::string error;
+    EXPECT_FALSE(pid_file.Lock(&error));
+    EXPECT_EQ(error, "Can't open pid file " + missing + ". No such file or directory");
+}
+
+TEST_F(PidFileTest, ReadPidTable) {
+    struct Case {
+        const char* contents;
+        uint32_t expected;
+    };
+    const Case cases[] = {
+        {"1234\n", 1234}, {"  77", 77}, {"", 0}, {"not a pid", 0}, {"99999999999999", 0},
+    };
+    for (const Case& c : cases) {
+        Put(c.contents);
+        EXPECT_EQ(PidFile::ReadPid(path_), c.expected) << '"' << c.contents << '"';
+    }
+    EXPECT_EQ(PidFile::ReadPid(dir_ + "/missing.pid"), 0u);
+}
+
+TEST_F(PidFileTest, DefaultPathLiesInTheStorageFolder) {
+    std::string previous = GetStoragePath();
+    ASSERT_TRUE(SetStoragePath(dir_));
+    PidFile pid_file;
+    EXPECT_EQ(pid_file.GetPath(), dir_ + "/sync.pid");
+    if (!previous.empty()) SetStoragePath(previous);
+    // Settled at the first call: later storage changes do not move it.
+    EXPECT_EQ(pid_file.GetPath(), dir_ + "/sync.pid");
+    EXPECT_EQ(PidFile("/run/custom.pid").GetPath(), "/run/custom.pid");
+}
+
+}  // namespace
