@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "sync/core/setting_access.h"
 #include "sync/core/setting_validators.h"
 #include "sync/logging/pnlog.h"
 #include "sync/net/http/webui_settings.h"
@@ -10,6 +11,9 @@
 #include "sync/net/proxy_settings.h"
 
 GeneralSettings g_settings;
+
+using setting_access::IntegerValue;
+using setting_access::Text;
 
 namespace {
 
@@ -212,21 +216,6 @@ size_t EntryCount(const SettingsTable& table) {
     return count;
 }
 
-// ---- typed access to an entry's variable ----
-std::atomic<int32_t>& Int32Of(const SettingEntry& e) {
-    return *static_cast<std::atomic<int32_t>*>(e.location);
-}
-std::atomic<uint8_t>& Int8Of(const SettingEntry& e) {
-    return *static_cast<std::atomic<uint8_t>*>(e.location);
-}
-std::atomic<bool>& BoolOf(const SettingEntry& e) {
-    return *static_cast<std::atomic<bool>*>(e.location);
-}
-std::atomic<int64_t>& Int64Of(const SettingEntry& e) {
-    return *static_cast<std::atomic<int64_t>*>(e.location);
-}
-SettingText& TextOf(const SettingEntry& e) { return *static_cast<SettingText*>(e.location); }
-
 bool UsesNetworkLock(uint32_t id) { return TableOf(id) != kGeneralSettingsTable; }
 
 // Holds the network lock for entries of tables 1 and 2.
@@ -245,22 +234,7 @@ private:
     bool locked_;
 };
 
-// Integer and Bool values as 64-bit numbers, with the default in the same form.
-int64_t IntegerValue(const SettingEntry& e) {
-    switch (e.kind()) {
-        case kSettingInt32:
-            return Int32Of(e).load(std::memory_order_relaxed);
-        case kSettingInt8:
-            return Int8Of(e).load(std::memory_order_relaxed);
-        case kSettingBool:
-            return BoolOf(e).load(std::memory_order_relaxed) ? 1 : 0;
-        case kSettingInt64:
-            return Int64Of(e).load(std::memory_order_relaxed);
-        default:
-            return 0;
-    }
-}
-
+// The default in the form of setting_access::IntegerValue.
 int64_t IntegerDefault(const SettingEntry& e) {
     switch (e.kind()) {
         case kSettingInt32:
@@ -333,7 +307,7 @@ SettingKind GetSettingKind(uint32_t id) {
 int GetSettingBool(uint32_t id) {
     const SettingEntry* e = GetSettingEntry(id);
     if (e == nullptr || e->kind() != kSettingBool) return -1;
-    return BoolOf(*e).load(std::memory_order_relaxed) ? 1 : 0;
+    return setting_access::Bool(*e).load(std::memory_order_relaxed) ? 1 : 0;
 }
 
 bool IsSettingReadOnly(uint32_t id) {
@@ -363,12 +337,9 @@ int CompareSettingIdsByName(uint32_t a, uint32_t b) {
 void CollectSettingIds(std::vector<uint32_t>& ids, uint32_t mask) {
     SOFT_ASSERT(ids.empty());
     const uint32_t groups = mask & 0xF0;
-    for (uint32_t table = kGeneralSettingsTable; table <= kProxySettingsTable; ++table) {
-        const SettingEntry* entries = GetSettingsTable(table)->entries;
-        for (uint32_t i = 0; entries[i].key != nullptr; ++i) {
-            if ((entries[i].flags() & groups) != 0) ids.push_back((table << 16) | i);
-        }
-    }
+    setting_access::ForEachSetting([&](uint32_t id, const SettingEntry& e) {
+        if ((e.flags() & groups) != 0) ids.push_back(id);
+    });
 }
 
 bool IsRegularCampaign() { return !IsCampaign2501() && !IsCampaign2511(); }
@@ -388,27 +359,10 @@ void ApplySettingDefault(uint32_t id) {
     const SettingEntry* e = GetSettingEntry(id);
     if (e == nullptr) return;
     TableLock lock(id);
-    switch (e->kind()) {
-        case kSettingText:
-        case kSettingRawText:
-            TextOf(*e).Set(e->defaultText != nullptr ? e->defaultText : "");
-            break;
-        case kSettingInt32:
-            Int32Of(*e).store(static_cast<int32_t>(IntegerDefault(*e)));
-            break;
-        case kSettingInt8:
-            Int8Of(*e).store(static_cast<uint8_t>(e->defaultValue));
-            break;
-        case kSettingBool:
-            BoolOf(*e).store(e->defaultValue != 0);
-            break;
-        case kSettingInt64:
-            Int64Of(*e).store(e->defaultValue);
-            break;
-        case kSettingFixedBytes:
-        case kSettingBytes:
-            break;
-    }
+    if (IsTextKind(e->kind()))
+        Text(*e).Set(e->defaultText != nullptr ? e->defaultText : "");
+    else if (setting_access::IsIntegerKind(e->kind()))
+        setting_access::StoreInteger(*e, e->defaultValue);
 }
 
 std::optional<std::string> GetSettingValueText(uint32_t id, int mode, bool plain) {
@@ -419,7 +373,7 @@ std::optional<std::string> GetSettingValueText(uint32_t id, int mode, bool plain
         return std::string();
     if (IsTextKind(e->kind())) {
         TableLock lock(id);
-        SettingText::Ptr text = TextOf(*e).Get();
+        SettingText::Ptr text = Text(*e).Get();
         if (text == nullptr) {
             if (e->kind() == kSettingRawText) return std::nullopt;
             return std::string();
