@@ -286,8 +286,12 @@ uint32_t FindSettingId(std::string_view key) {
 }
 
 SettingEntry* GetSettingEntry(uint32_t id) {
+    // The entry arrays never change length: count them once.
+    static const size_t kCounts[] = {EntryCount(GeneralSettingsTable()),
+                                     EntryCount(WebuiSettingsTable()),
+                                     EntryCount(ProxySettingsTable())};
     SettingsTable* table = GetSettingsTable(TableOf(id));
-    if (table == nullptr || PositionOf(id) >= EntryCount(*table)) {
+    if (table == nullptr || PositionOf(id) >= kCounts[TableOf(id)]) {
         SOFT_ASSERT(false);
         return nullptr;
     }
