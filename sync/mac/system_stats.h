@@ -1,0 +1,25 @@
+// Processor, memory and volume figures of the machine and this process, read
+// from the kernel's process and mount tables. Safe from any thread.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// Physical memory in bytes; 0 when unknown.
+uint64_t GetTotalMemory();
+// Resident memory of this process in bytes; 0 when the query fails.
+uint64_t GetProcessMemoryUsage();
+
+// total: user + nice + system + idle ticks of all processors; busy: total
+// minus idle; process: this process's user and system time in the same ticks,
+// scaled by the number of processors. Outputs a failing query would fill stay 0.
+void GetSystemCpuAndMemoryStats(uint64_t* total, uint64_t* busy, uint64_t* process);
+
+// Mount points of all mounted volumes (octal escapes of the mount table
+// decoded); empty when the table cannot be read.
+std::vector<std::string> GetMountedVolumes();
+
+// One line of the mount table parsed into its mount point; empty when the
+// line is malformed. Exposed for tests.
+std::string ParseMountInfoLine(const std::string& line);
