@@ -83,10 +83,12 @@ bool WholeBufferParses(const uint8_t* data, size_t len, void* context) {
 bool WriteGuardedFile(const char* path, const uint8_t* content, size_t len) {
     // Remove first so a file or link left at the path is never written through.
     unlink(path);
-    int fd = open(path, O_RDWR | O_CREAT | O_EXCL | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+    const int flags = O_RDWR | O_CREAT | O_EXCL | O_TRUNC | O_CLOEXEC | O_NOFOLLOW;
+    int fd = open(path, flags, 0600);
     if (fd < 0) {
-        LogMessage(LOG_FS, "Can't open file %s with mode %d permissions %o - %d",
-                   path, 2, 0600, errno);
+        int error = errno;
+        LogMessage(LOG_FS, "Can't open file %s with mode %d permissions %o - %d %S", path, flags,
+                   0600, error, strerror(error));
         return false;
     }
     bool ok;
