@@ -1,0 +1,217 @@
+// Runs the built program with a private HOME and data folder, so nothing
+// touches the real storage folder.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct ProgramRun {
+    int exitCode = -1;
+    std::string out;
+};
+
+std::string Quote(const std::string& text) {
+    std::string quoted = "'";
+    for (char c : text) {
+        if (c == '\'') quoted += "'\\''";
+        else quoted += c;
+    }
+    return quoted + "'";
+}
+
+bool Exists(const std::string& path) {
+    struct stat info;
+    return stat(path.c_str(), &info) == 0;
+}
+
+class ProgramTest : public testing::Test {
+protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/vudi_program_test.XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        dir_ = pattern;
+        home_ = dir_ + "/home";
+        ASSERT_EQ(mkdir(home_.c_str(), 0700), 0);
+        storage_ = home_ + "/data/Vantrel Vudi";
+    }
+    void TearDown() override {
+        std::string command = "rm -rf " + Quote(dir_);
+        ASSERT_EQ(system(command.c_str()), 0);
+    }
+
+    // Standard output only, unless withStderr.
+    ProgramRun Start(const std::vector<std::string>& args, bool withStderr = false) {
+        std::string command = "cd " + Quote(dir_) + " && env HOME=" + Quote(home_) +
+                              " XDG_DATA_HOME=" + Quote(home_ + "/data") + " " + Quote(VUDI_EXECUTABLE);
+        for (const std::string& arg : args) command += " " + Quote(arg);
+        command += withStderr ? " 2>&1" : " 2>/dev/null";
+        ProgramRun run;
+        FILE* pipe = popen(command.c_str(), "r");
+        if (pipe == nullptr) return run;
+        char buffer[4096];
+        size_t count;
+        while ((count = fread(buffer, 1, sizeof(buffer), pipe)) > 0) run.out.append(buffer, count);
+        int status = pclose(pipe);
+        run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        return run;
+    }
+
+    std::string Write(const std::string& name, const std::string& text) {
+        std::string path = dir_ + "/" + name;
+        std::ofstream(path) << text;
+        return path;
+    }
+
+    std::string dir_;
+    std::string home_;
+    std::string storage_;
+};
+
+std::string UsageRow(const std::string& option, const std::string& help) {
+    return "\t" + option + std::string(65 - option.size(), ' ') + " " + help + "\n";
+}
+
+void ExpectUsage(const std::string& out) {
+    EXPECT_EQ(out.rfind("\nVantrel Vudi 3.1.2 (1076)\nUsage:\n\t  Vantrel Vudi [ options ... ]\nOptions:\n", 0), 0u)
+        << out;
+    EXPECT_NE(out.find(UsageRow("--help ", "Print this message")), std::string::npos) << out;
+    EXPECT_NE(out.find(UsageRow("--config <path>", "Use a configuration file")), std::string::npos);
+    EXPECT_NE(out.find(UsageRow("--identity <user name>", "Creates user identity")), std::string::npos);
+    EXPECT_NE(out.find(UsageRow("--decrypt <secret> <db path> <encrypted folder> <output folder>",
+                                "Decrypt encrypted folder")),
+              std::string::npos);
+    EXPECT_NE(out.find(UsageRow("--upgradedb <path>",
+                                "Upgrade databases in specified storage or upgrade a single db")),
+              std::string::npos);
+    EXPECT_EQ(out.find("--uipath"), std::string::npos);
+    EXPECT_NE(out.find("\nFor additional info please visit help center.\n"), std::string::npos);
+}
+
+TEST_F(ProgramTest, HelpPrintsTheUsageAndSucceeds) {
+    ProgramRun run = Start({"--help"});
+    EXPECT_EQ(run.exitCode, 0);
+    ExpectUsage(run.out);
+    // Names ignore case.
+    ProgramRun capitals = Start({"--HELP"});
+    EXPECT_EQ(capitals.exitCode, 0);
+    EXPECT_EQ(capitals.out, run.out);
+}
+
+TEST_F(ProgramTest, ConfigWithoutValueFails) {
+    ProgramRun run = Start({"--config"});
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_EQ(run.out, "Specify config file name.\n");
+    EXPECT_FALSE(Exists(storage_));
+}
+
+struct BadFile {
+    const char* text;
+    const char* message;
+};
+
+TEST_F(ProgramTest, MalformedConfigurationFailsWithoutWritingAnything) {
+    const BadFile cases[] = {
+        {"{\"login\": \"admin\"}",
+         "Error while parsing config file: Invalid key context: 'login' must be in webui config section"},
+        {"{\"listening_port\": \"8888\"}",
+         "Error while parsing config file: Invalid key type: 'listening_port' must be integer"},
+        {"{\"listening_port\": 88.5}", "Error while parsing config file: Invalid value 88.500000 for key 'listening_port'"},
+        {"{", "Error while parsing config file: Unexpected end of config file (are you missing '}') ?"},
+        {"{\"management_server\": {\"host\": \"mgmt.example:8444\"}}",
+         "Server management is not supported in this build."},
+        {"{\"folder_config\": {\"trackers\": [{\"addr\": \"tracker\"}]}}",
+         "Error while parsing config file: Invalid value 'tracker' for key 'addr'"},
+    };
+    for (const BadFile& c : cases) {
+        SCOPED_TRACE(c.text);
+        std::string path = Write("bad.conf", c.text);
+        ProgramRun run = Start({"--help", "--config", path});
+        EXPECT_EQ(run.exitCode, 1);
+        EXPECT_EQ(run.out, std::string(c.message) + "\n");
+        EXPECT_FALSE(Exists(storage_));
+    }
+}
+
+TEST_F(ProgramTest, ServerOptionRefusesEveryConfigurationFile) {
+    std::string path = Write("ok.conf", "{\"device_name\": \"d\"}");
+    ProgramRun run = Start({"--server", "10.0.0.1", "--config", path});
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_EQ(run.out, "Server management is not supported in this build.\n");
+}
+
+TEST_F(ProgramTest, TwoConfigurationFilesAreReadInOrder) {
+    std::string first = dir_ + "/first";
+    std::string second = dir_ + "/second";
+    ASSERT_EQ(mkdir(first.c_str(), 0700), 0);
+    ASSERT_EQ(mkdir(second.c_str(), 0700), 0);
+    std::string a = Write("a.conf", "{\"storage_path\": \"" + first + "\"}");
+    std::string b = Write("b.conf", "{\"storage_path\": \"" + second + "\", \"listening_port\": 1234}");
+    ProgramRun run = Start({"--config", a, "--config", b});
+    EXPECT_EQ(run.exitCode, 0) << run.out;
+    // The first file fixed the storage folder; the second was read too.
+    EXPECT_TRUE(Exists(first + "/settings.dat"));
+    EXPECT_FALSE(Exists(second + "/settings.dat"));
+    EXPECT_FALSE(Exists(storage_));
+
+    std::string bad = Write("c.conf", "{\"webui\": 1}");
+    ProgramRun failed = Start({"--config", a, "--config", bad});
+    EXPECT_EQ(failed.exitCode, 1);
+    EXPECT_EQ(failed.out, "Error while parsing config file: Invalid key type: 'webui' must be map\n");
+}
+
+TEST_F(ProgramTest, IncompleteOptionsPrintTheUsageAndFail) {
+    const std::vector<std::vector<std::string>> cases = {
+        {"--identity"},
+        {"--identity", "--debug"},
+        {"--decrypt", "s", "db", "enc"},
+        {"--upgradedb"},
+        {"--upgradedb", "a", "b"},
+    };
+    for (const auto& args : cases) {
+        SCOPED_TRACE(args[0] + " with " + std::to_string(args.size() - 1));
+        ProgramRun run = Start(args);
+        EXPECT_EQ(run.exitCode, 1);
+        ExpectUsage(run.out);
+    }
+}
+
+TEST_F(ProgramTest, UnknownOptionIsNamedInAWarning) {
+    ProgramRun run = Start({"--storag", dir_, "--help"}, true);
+    EXPECT_EQ(run.exitCode, 0);
+    EXPECT_NE(run.out.find("Warning: unknown option '--storag' is ignored"), std::string::npos) << run.out;
+    ProgramRun known = Start({"--debug", "--help"}, true);
+    EXPECT_EQ(known.out.find("Warning"), std::string::npos) << known.out;
+}
+
+TEST_F(ProgramTest, OverlongStorageOptionIsRefused) {
+    std::string longPath = dir_ + "/" + std::string(1100, 's');
+    ProgramRun run = Start({"--storage", longPath});
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_NE(run.out.find("Storage path is too long"), std::string::npos) << run.out;
+    EXPECT_FALSE(Exists(dir_ + "/" + std::string(200, 's')));
+    EXPECT_FALSE(Exists(storage_));
+}
+
+TEST_F(ProgramTest, StorageOptionMakesAndUsesTheFolder) {
+    std::string storage = dir_ + "/store/nested";
+    std::string empty = Write("empty.conf", "");
+    ProgramRun run = Start({"--config", empty, "--storage", storage});
+    EXPECT_EQ(run.exitCode, 0) << run.out;
+    EXPECT_TRUE(Exists(storage + "/settings.dat"));
+    EXPECT_FALSE(Exists(storage_));
+}
+
+TEST_F(ProgramTest, IdentityWithoutItsStoreReportsTheFailure) {
+    ProgramRun run = Start({"--identity", "alice"});
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_EQ(run.out.rfind("Failed to create identity: ", 0), 0u) << run.out;
+}
+
+}  // namespace
