@@ -10,6 +10,7 @@
 #include "sync/lang/localize.h"
 #include "sync/logging/pnlog.h"
 #include "sync/mac/show_alert.h"
+#include "sync/util/canonical_path.h"
 #include "sync/util/posix/thrsync_posix.h"
 #include "sync/util/posix/util_posix.h"
 #include "sync/util/strfmt.h"
@@ -20,7 +21,9 @@ namespace {
 constexpr char kPlaceholder[] = ".vtls";
 constexpr size_t kPlaceholderLen = 5;
 
-char* HeapCopy(const std::string& text) { return strdup(text.c_str()); }
+char* HeapCopy(const std::string& text) {
+    return strdup(text.c_str());
+}
 
 bool IsDirectory(const std::string& path) {
     struct stat st;
@@ -54,8 +57,9 @@ const std::map<std::string, std::string, StrcmpLess>& GetDocumentTypeMap() {
             {".vtlsf", {"pdf"}},
             {".vtlss", {"xls", "xlsx", "ods", "fods", "numbers"}},
             {".vtlsp", {"ppt", "pptx", "odp", "fodp", "keynote"}},
-            {".vtlsi", {"jpg", "jpeg", "png", "gif", "bmp", "tif", "pct", "odg", "fodg", "indd",
-                        "pmd", "fm", "qxd", "pub", "pdd", "psb", "ai", "svg"}},
+            {".vtlsi",
+             {"jpg", "jpeg", "png", "gif", "bmp", "tif", "pct", "odg", "fodg", "indd", "pmd", "fm",
+              "qxd", "pub", "pdd", "psb", "ai", "svg"}},
             {".vtlsa", {"mp3", "m4a", "wav", "aac", "flac"}},
             {".vtlsv", {"mov", "mp4", "m4v", "mkv", "avi", "wmv"}},
             {".vtlsz", {"zip", "zipx", "7z", "rar", "gz", "tar", "ace"}},
@@ -219,9 +223,13 @@ char* Join(const char* base, const char* name, bool absolute_name_wins) {
 }
 }  // namespace
 
-char* PathJoin(const char* base, const char* name) { return Join(base, name, true); }
+char* PathJoin(const char* base, const char* name) {
+    return Join(base, name, true);
+}
 
-char* PathConcat(const char* base, const char* name) { return Join(base, name, false); }
+char* PathConcat(const char* base, const char* name) {
+    return Join(base, name, false);
+}
 
 void SplitPath(const char* path, std::string* directory, std::string* name) {
     if (!path || !*path) return;
@@ -255,42 +263,15 @@ bool IsPathInside(const std::string& parent, const std::string& path) {
            path[parent.size()] == '/';
 }
 
-namespace {
-// Components of the absolute, lexically clean form; empty for an empty text
-// or when the current directory is unknown.
-std::vector<std::string> CanonicalComponents(const char* path) {
-    std::vector<std::string> parts;
-    if (!path || !*path) return parts;
-    char* absolute = MakeAbsolutePath(path);
-    if (!absolute) return parts;
-    std::string text(absolute);
-    free(absolute);
-    size_t pos = 0;
-    while (pos < text.size()) {
-        size_t slash = text.find('/', pos);
-        if (slash == std::string::npos) slash = text.size();
-        if (slash > pos) parts.push_back(text.substr(pos, slash - pos));
-        pos = slash + 1;
-    }
-    return parts;
-}
-
-bool IsLeadingPart(const std::vector<std::string>& parent, const std::vector<std::string>& path) {
-    if (parent.size() >= path.size()) return false;
-    for (size_t i = 0; i < parent.size(); ++i)
-        if (parent[i] != path[i]) return false;
-    return true;
-}
-}  // namespace
-
 bool IsAncestorPath(const char* parent, const char* path) {
-    return IsLeadingPart(CanonicalComponents(parent), CanonicalComponents(path));
+    return CanonicalPathVector(parent ? parent : "")
+        .IsAncestorOf(CanonicalPathVector(path ? path : ""));
 }
 
 bool IsSameOrAncestorPath(const char* parent, const char* path) {
-    std::vector<std::string> a = CanonicalComponents(parent);
-    std::vector<std::string> b = CanonicalComponents(path);
-    return a == b || IsLeadingPart(a, b);
+    CanonicalPathVector a(parent ? parent : "");
+    CanonicalPathVector b(path ? path : "");
+    return a.IsAncestorOf(b) || a.Equals(b);
 }
 
 bool IsSameCanonicalPath(const char* a, const char* b) {
