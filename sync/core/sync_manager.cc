@@ -137,16 +137,25 @@ SyncManager::SyncManager() {
 // ---------------------------------------------------------------------------
 // Start
 
-bool SyncManager::SelfTest() {
+SyncManager::SelfTestCrypto SyncManager::DefaultCrypto() {
+    return SelfTestCrypto{CreateSha1, CreateSha2, CreateAes};
+}
+
+bool SyncManager::SelfTest(const SelfTestCrypto& crypto) {
     uint8_t bytes[32];
     for (int i = 0; i < 32; ++i) bytes[i] = static_cast<uint8_t>(i);
     bool ok = true;
 
-    ByteVector sha1 = CreateSha1()->Update(bytes, sizeof(bytes)).Final();
+    std::unique_ptr<BaseHash> sha1_hash = crypto.sha1();
+    ByteVector sha1;
+    if (sha1_hash) sha1 = sha1_hash->Update(bytes, sizeof(bytes)).Final();
     DebugLog(LOG_CORE, "test sha1: %O", static_cast<const StringSerializable*>(&sha1));
-    if (sha1.to_hex_string<std::string>() != kSha1Answer) ok = false;
+    if (sha1.to_hex_string<std::string>() != kSha1Answer) {
+        LogMessage(LOG_CORE, "SHA1 test failed");
+        ok = false;
+    }
 
-    std::unique_ptr<BaseHash> sha2 = CreateSha2();
+    std::unique_ptr<BaseHash> sha2 = crypto.sha2();
     ByteVector digest;
     if (sha2 && sha2->IsAvailable()) digest = sha2->Update(bytes, sizeof(bytes)).Final();
     if (digest.empty()) {
@@ -154,11 +163,14 @@ bool SyncManager::SelfTest() {
         ok = false;
     } else {
         DebugLog(LOG_CORE, "test sha2: %O", static_cast<const StringSerializable*>(&digest));
-        if (digest.to_hex_string<std::string>() != kSha256Answer) ok = false;
+        if (digest.to_hex_string<std::string>() != kSha256Answer) {
+            LogMessage(LOG_CORE, "SHA2 test failed");
+            ok = false;
+        }
     }
 
     // AES-128 with the first 16 bytes as the key over all 32 (two blocks).
-    std::unique_ptr<BaseAes> aes = CreateAes();
+    std::unique_ptr<BaseAes> aes = crypto.aes();
     uint8_t out[32] = {};
     size_t out_length = sizeof(out);
     bool encrypted = aes && aes->SetKey(bytes) && aes->EncryptBlock(bytes, 32, out, &out_length) &&
@@ -170,7 +182,10 @@ bool SyncManager::SelfTest() {
     }
     g_aes_test[64] = 0;
     DebugLog(LOG_CORE, "test aes: %s", g_aes_test);
-    if (!encrypted || std::string(g_aes_test) != kAesAnswer) ok = false;
+    if (!encrypted || std::string(g_aes_test) != kAesAnswer) {
+        LogMessage(LOG_CORE, "AES test failed");
+        ok = false;
+    }
     return ok;
 }
 
@@ -188,7 +203,7 @@ bool SyncManager::Start(std::shared_ptr<SyncConfig> config) {
 
     // The core encrypts and verifies everything it exchanges with these; it
     // must not run on a broken implementation.
-    if (!SelfTest()) {
+    if (!SelfTest(self_test_crypto_)) {
         LogAlways("SyncManager::Start: cryptography self-test failed, the core does not start");
         return false;
     }
@@ -273,6 +288,7 @@ void SyncManager::SecondsTick() {
     if (stopping_) return;
     for (BaseTransfer* transfer : all_transfers_) transfer->SecondsTick();
     SyncDiscovery::TickAll();
+    ScheduleScans();
     WebCache::SecondsTick();
     GetCoreListenerList().Notify(&SyncCoreListener::OnSecondsTick, GetCachedWallSeconds());
     master_folder_controller_->SecondsTick();
@@ -284,6 +300,56 @@ void SyncManager::SecondsTick() {
     speed_scheduler_.OnSecondsTick();
     torrent_controller_->ForceUnload();
     if (disk_io_) disk_io_->OnSecondsTick();
+}
+
+void SyncManager::ScheduleScans() {
+    int64_t now = GetCachedSteadySeconds();
+    if (run_context_->settings->Get<bool>(TS_parallel_indexing)) {
+        ScheduleScansInParallel(now);
+    } else {
+        ScheduleScansInTurn(now);
+    }
+}
+
+void SyncManager::ScheduleScansInParallel(int64_t now) {
+    for (BaseTransfer* transfer : all_transfers_) {
+        SyncFilesController* controller = transfer->GetFilesController().get();
+        if (controller == nullptr || !controller->IsRescanEnabled() ||
+            controller->GetFolderError(false) != 0 || controller->IsScanInProgress() ||
+            controller->IsTrashScanRunning() || now < controller->GetNextScanTime()) {
+            continue;
+        }
+        controller->StartPeriodicScan();
+    }
+}
+
+void SyncManager::ScheduleScansInTurn(int64_t now) {
+    const bool force_initial = run_context_->settings->Get<bool>(TS_force_start_initial_indexing);
+    bool busy = false;
+    SyncFilesController* earliest = nullptr;
+    for (BaseTransfer* transfer : all_transfers_) {
+        SyncFilesController* controller = transfer->GetFilesController().get();
+        if (controller == nullptr || controller->GetFolderError(false) != 0 ||
+            !controller->IsRescanEnabled()) {
+            continue;
+        }
+        int64_t next = controller->GetNextScanTime();
+        if (next < now && (earliest == nullptr || next < earliest->GetNextScanTime())) {
+            earliest = controller;
+        }
+        if (controller->IsScanInProgress() || controller->IsTrashScanRunning()) {
+            busy = true;
+            continue;
+        }
+        if (transfer->ShouldPrioritizeInitialIndexing() ||
+            (force_initial && controller->IsPeriodicScanEnabled())) {
+            controller->StartPeriodicScan();
+            busy = true;
+        }
+    }
+    if (!busy && earliest != nullptr && now >= earliest->GetNextScanTime()) {
+        earliest->StartPeriodicScan();
+    }
 }
 
 // ---------------------------------------------------------------------------

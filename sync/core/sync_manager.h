@@ -29,6 +29,8 @@
 #include "sync/util/byte_vector.h"
 #include "sync/util/posix/thrsync_posix.h"
 
+class BaseAes;
+class BaseHash;
 class BaseTransfer;
 class DiskIO;
 class DiskIOCache;
@@ -64,9 +66,17 @@ public:
     // Logs the reason and asks the core message thread to end the application.
     static void Quit(int exitCode, const char* reason);
 
+    // Where the self-test gets its digests and cipher (tests give broken ones).
+    struct SelfTestCrypto {
+        std::function<std::unique_ptr<BaseHash>()> sha1;
+        std::function<std::unique_ptr<BaseHash>()> sha2;
+        std::function<std::unique_ptr<BaseAes>()> aes;
+    };
+    static SelfTestCrypto DefaultCrypto();
+
     // Known-answer self-test of SHA-1, SHA-256 and AES-128 over the bytes
     // 00..1f; logs the digests and the cipher text. False when one is broken.
-    static bool SelfTest();
+    static bool SelfTest(const SelfTestCrypto& crypto = DefaultCrypto());
     // The AES self-test's cipher text as 64 hexadecimal digits.
     static const char* GetAesTestText();
     static int32_t GetFileLimit();
@@ -75,6 +85,9 @@ public:
     // when the self-test fails: the core must not run on broken cryptography.
     bool Start(std::shared_ptr<SyncConfig> config);
     void SecondsTick();
+    // Starts the periodic scans that are due: all of them with
+    // "parallel_indexing", else one folder at a time.
+    void ScheduleScans();
     void SetConfig(std::shared_ptr<SyncConfig> config);
     // The next tick writes the state file when it changed.
     void RequestSave() { last_save_time_ = 0; }
@@ -114,6 +127,7 @@ public:
     // Calls `done` on the core message thread once the connection pool holds
     // no pipe, checking again on a timer until it does.
     static void WaitForConnectionPoolRelease(std::function<void()> done);
+    void SetSelfTestCrypto(SelfTestCrypto crypto) { self_test_crypto_ = std::move(crypto); }
     // Shortens the shutdown's waits (tests).
     void SetShutdownLimits(int64_t unloadSeconds, std::chrono::milliseconds poolRelease) {
         unload_limit_seconds_ = unloadSeconds;
@@ -124,6 +138,8 @@ private:
     SyncManager();
     ~SyncManager();
 
+    void ScheduleScansInParallel(int64_t now);
+    void ScheduleScansInTurn(int64_t now);
     void CreateServices();
     void CreateDiskIOCache();
     void ScheduleShutdownCleanup();
@@ -161,6 +177,7 @@ private:
     std::shared_ptr<DiskIO> disk_io_;
     std::shared_ptr<WorkerPool> worker_pool_;
     std::shared_ptr<HttpConnectionPool> http_pool_;
+    SelfTestCrypto self_test_crypto_ = DefaultCrypto();
     int64_t unload_limit_seconds_ = kUnloadLimitSeconds;
     std::chrono::milliseconds pool_release_limit_ = kPoolReleaseLimit;
 };

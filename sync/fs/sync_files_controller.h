@@ -1,6 +1,6 @@
-// The per-folder files controller, as far as the core drives it: stopping it
-// at shutdown and counting live controllers, which must all be gone when the
-// core is destroyed.
+// The per-folder files controller, as far as the core drives it: choosing when
+// its periodic scan starts, stopping it at shutdown and counting live
+// controllers, which must all be gone when the core is destroyed.
 //
 // Threads: core message thread (under the core lock); the live count from any
 // thread.
@@ -17,6 +17,19 @@ public:
     virtual ~SyncFilesController() { live_count_.fetch_sub(1); }
 
     virtual void Stop() {}
+
+    virtual bool IsRescanEnabled() const { return false; }
+    // 0 when the folder has no error; `includeWarnings` widens the question.
+    virtual int32_t GetFolderError(bool includeWarnings) const {
+        (void)includeWarnings;
+        return 0;
+    }
+    virtual bool IsScanInProgress() const { return false; }
+    virtual bool IsTrashScanRunning() const { return false; }
+    // Seconds-clock time at which the next periodic scan is due.
+    virtual int64_t GetNextScanTime() const { return 0; }
+    virtual bool IsPeriodicScanEnabled() const { return false; }
+    virtual void StartPeriodicScan() {}
 
     static int64_t GetLiveCount() { return live_count_.load(); }
 

@@ -23,6 +23,8 @@ public:
     virtual void SecondsTick() {}
     // False while the transfer still has work that must end before it goes.
     virtual bool CanUnload() { return true; }
+    // The folder's first indexing goes before other folders' scans.
+    virtual bool ShouldPrioritizeInitialIndexing() const { return false; }
     // 0 synced folder, 1 transfer job, 2 job of the job-command engine.
     virtual int32_t GetTransferKind() const { return 0; }
 

@@ -7,9 +7,13 @@
 #include <stdexcept>
 #include <vector>
 
+#include "sync/api/desktop/sync_api_connection.h"
 #include "sync/core/core_lock.h"
 #include "sync/core/run_context.h"
 #include "sync/fs/util/worker_pool.h"
+#include "sync/mac/terminate_application.h"
+#include "sync/net/network_lock.h"
+#include "sync/net/network_wakeup.h"
 
 namespace {
 
@@ -156,6 +160,51 @@ TEST_F(MessageThreadTest, RunningThreadRunsPostsAndRefusesThemAfterStop) {
     EXPECT_FALSE(thread_->PostMessage(new Recorder(&log, 1, &destroyed)));
     EXPECT_EQ(destroyed, 1);
     EXPECT_TRUE(log.empty());
+}
+
+TEST_F(MessageThreadTest, ShutdownMessageEndsTheApplicationWithItsCode) {
+    std::vector<std::pair<int32_t, std::string>> ended;
+    SetTerminateApplicationHandler(
+        [&](int32_t code, const std::string& reason) { ended.emplace_back(code, reason); });
+    thread_->PostMessage(new ShutdownMessage(4, "restart"));
+    thread_->RunPass();
+    SetTerminateApplicationHandler(nullptr);
+    ASSERT_EQ(ended.size(), 1u);
+    EXPECT_EQ(ended[0].first, 4);
+    EXPECT_EQ(ended[0].second, "restart");
+}
+
+struct FakeConnection : SyncApiConnection {
+    void DispatchRequest() override {
+        dispatched_under_both_locks = IsCoreLockHeld() && Network_IsLockedByCurrentThread();
+        ++dispatched;
+    }
+    void AddRef() override { ++holds; }
+    void Release() override { --holds; }
+    int holds = 1;
+    int dispatched = 0;
+    bool dispatched_under_both_locks = false;
+};
+
+TEST_F(MessageThreadTest, ApiActionRunsUnderBothLocksAndDropsItsHold) {
+    int wakes = 0;
+    SetNetworkWakeupFunction([&](bool) { ++wakes; });
+    FakeConnection connection;
+    thread_->PostMessage(new SyncProcessApiActionMessage(&connection));
+    EXPECT_EQ(connection.holds, 2);
+    thread_->RunPass();
+    EXPECT_EQ(connection.dispatched, 1);
+    EXPECT_TRUE(connection.dispatched_under_both_locks);
+    EXPECT_EQ(connection.holds, 1);
+    EXPECT_EQ(wakes, 1);
+
+    // Dropped unrun: the hold still goes and the network thread is woken.
+    thread_->PostMessage(new SyncProcessApiActionMessage(&connection));
+    thread_->ClearQueue();
+    EXPECT_EQ(connection.dispatched, 1);
+    EXPECT_EQ(connection.holds, 1);
+    EXPECT_EQ(wakes, 2);
+    SetNetworkWakeupFunction(nullptr);
 }
 
 TEST(RunInMessageThreadTest, RunsInlineUnderTheCoreLockAndIgnoresEmpty) {

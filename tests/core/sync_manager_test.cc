@@ -9,8 +9,14 @@
 #include <vector>
 
 #include "sync/core/core_message_thread.h"
+#include "sync/core/run_context.h"
+#include "sync/core/transfer_settings.h"
+#include "sync/crypto/aes.h"
+#include "sync/crypto/base_hash.h"
+#include "sync/fs/sync_files_controller.h"
 #include "sync/logging/pnlog.h"
 #include "sync/transfer/base_transfer.h"
+#include "sync/util/util_helpers.h"
 
 namespace {
 
@@ -133,6 +139,136 @@ TEST_F(SyncManagerTest, TickReachesTheCoreListeners) {
     SyncManager::GetInstance()->SecondsTick();
     EXPECT_EQ(probe.ticks, 1);
     SyncManager::Destroy();
+}
+
+// A digest that is not there, and a cipher that gets one byte wrong.
+struct MissingHash : BaseHash {
+    BaseHash& Update(const void*, uint64_t) override { return *this; }
+    ByteVector Final() override { return ByteVector(); }
+    int32_t GetDigestSize() const override { return 32; }
+    bool IsAvailable() override { return false; }
+};
+struct WrongAes : BaseAes {
+    bool SetKey(const uint8_t* key) override { return real->SetKey(key); }
+    bool EncryptBlock(const uint8_t* in, size_t length, uint8_t* out, size_t* outLength) override {
+        bool ok = real->EncryptBlock(in, length, out, outLength);
+        out[5] ^= 1;
+        return ok;
+    }
+    bool DecryptBlock(const uint8_t* in, size_t length, uint8_t* out, size_t* outLength) override {
+        return real->DecryptBlock(in, length, out, outLength);
+    }
+    std::unique_ptr<BaseAes> real = CreateAes();
+};
+
+TEST_F(SyncManagerTest, BrokenCryptographyKeepsTheCoreFromStarting) {
+    struct Case {
+        const char* name;
+        SyncManager::SelfTestCrypto crypto;
+        const char* logged;
+    };
+    SyncManager::SelfTestCrypto no_sha2 = SyncManager::DefaultCrypto();
+    no_sha2.sha2 = [] { return std::unique_ptr<BaseHash>(new MissingHash); };
+    SyncManager::SelfTestCrypto wrong_aes = SyncManager::DefaultCrypto();
+    wrong_aes.aes = [] { return std::unique_ptr<BaseAes>(new WrongAes); };
+    SyncManager::SelfTestCrypto wrong_sha1 = SyncManager::DefaultCrypto();
+    wrong_sha1.sha1 = SyncManager::DefaultCrypto().sha2;
+    for (const Case& c : {Case{"sha2", no_sha2, "SHA2 test failed"},
+                          Case{"aes", wrong_aes, "AES test failed"},
+                          Case{"sha1", wrong_sha1, "SHA1 test failed"}}) {
+        SCOPED_TRACE(c.name);
+        SyncManager::Create();
+        SyncManager::GetInstance()->SetSelfTestCrypto(c.crypto);
+        CaptureStderr();
+        EXPECT_FALSE(SyncManager::GetInstance()->Start(nullptr));
+        std::string log = GetCapturedStderr();
+        EXPECT_NE(log.find(c.logged), std::string::npos) << log;
+        EXPECT_FALSE(IsMessageThreadRunning());
+        EXPECT_EQ(SyncManager::GetInstance()->GetWorkerPool(), nullptr);  // no services made
+        SyncManager::Destroy();
+    }
+}
+
+// A controller whose scan state the test sets.
+struct FakeController : SyncFilesController {
+    bool IsRescanEnabled() const override { return rescan; }
+    int32_t GetFolderError(bool) const override { return error; }
+    bool IsScanInProgress() const override { return scanning; }
+    bool IsTrashScanRunning() const override { return false; }
+    int64_t GetNextScanTime() const override { return next; }
+    bool IsPeriodicScanEnabled() const override { return periodic; }
+    void StartPeriodicScan() override { ++started; }
+    bool rescan = true;
+    int32_t error = 0;
+    bool scanning = false;
+    int64_t next = 0;
+    bool periodic = false;
+    int started = 0;
+};
+
+struct ScanFolder : BaseTransfer {
+    bool ShouldPrioritizeInitialIndexing() const override { return priority; }
+    bool priority = false;
+};
+
+struct FolderSetup {
+    int64_t next_offset;  // from the clock
+    bool scanning = false;
+    int32_t error = 0;
+    bool priority = false;
+    bool periodic = false;
+};
+
+struct ScanCase {
+    const char* name;
+    bool parallel;
+    bool force_initial;
+    std::vector<FolderSetup> folders;
+    std::vector<int> started;
+};
+
+TEST_F(SyncManagerTest, ScansStartByTheIndexingRules) {
+    const int64_t now = 700000;
+    const std::vector<ScanCase> cases = {
+        {"turn: the earliest due folder only", false, false, {{-10}, {-20}, {-5}}, {0, 1, 0}},
+        {"turn: a running scan holds the others", false, false, {{-10, true}, {-20}}, {0, 0}},
+        {"turn: nothing due", false, false, {{5}, {0}}, {0, 0}},
+        {"turn: folders with errors are skipped", false, false, {{-30, false, 7}, {-20}}, {0, 1}},
+        {"turn: initial indexing goes first", false, false, {{-30}, {5, false, 0, true}}, {0, 1}},
+        {"turn: forced initial indexing", false, true,
+         {{5, false, 0, false, true}, {-30}, {5, false, 0, false, true}}, {1, 0, 1}},
+        {"parallel: every idle due folder", true, false,
+         {{-10}, {0}, {5}, {-10, true}, {-10, false, 3}}, {1, 1, 0, 0, 0}},
+    };
+    for (const ScanCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        SyncManager::Create();
+        SyncManager* manager = SyncManager::GetInstance();
+        manager->GetRunContext()->settings->Set<bool>(TS_parallel_indexing, c.parallel);
+        manager->GetRunContext()->settings->Set<bool>(TS_force_start_initial_indexing,
+                                                      c.force_initial);
+        std::vector<std::shared_ptr<FakeController>> controllers;
+        for (const FolderSetup& setup : c.folders) {
+            auto controller = std::make_shared<FakeController>();
+            controller->next = now + setup.next_offset;
+            controller->scanning = setup.scanning;
+            controller->error = setup.error;
+            controller->periodic = setup.periodic;
+            auto* folder = new ScanFolder;
+            folder->priority = setup.priority;
+            folder->SetFilesController(controller);
+            manager->RegisterTransfer(folder);
+            controllers.push_back(controller);
+        }
+        SetCachedSteadySeconds(now);
+        manager->ScheduleScans();
+        std::vector<int> started;
+        for (const auto& controller : controllers) started.push_back(controller->started);
+        EXPECT_EQ(started, c.started);
+        controllers.clear();  // the folders hold the last references
+        SyncManager::Destroy();
+    }
+    RefreshCachedClocks();
 }
 
 TEST(SyncManagerDeathTest, SecondCreateStops) {
