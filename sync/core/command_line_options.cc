@@ -90,7 +90,6 @@ int SettleStorageFolder(CommandLineArgs& args, SyncConfig& config) {
     if (GetStoragePath()[0] == '\0') config.CheckStoragePath(CreateStoragePath(true));
     if (!DirectoryExists(GetStoragePath())) {
         LogAlways("Storage folder doesn't exist");
-        printf("Storage folder doesn't exist\n");
         return 1;
     }
     return -1;

@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "sync/api/advanced_settings.h"
+#include "sync/cloud/util/cloud_path.h"
 #include "sync/core/config_file_core_target.h"
 #include "sync/core/config_file_parser.h"
 #include "sync/core/storage_paths.h"
@@ -17,6 +18,7 @@
 #include "sync/logging/pnlog.h"
 #include "sync/util/file_kinds.h"
 #include "sync/util/posix/command_line_args.h"
+#include "sync/util/posix/thrsync_posix.h"
 #include "sync/util/posix/util_posix.h"
 #include "sync/util/strfmt.h"
 
@@ -28,7 +30,9 @@ namespace {
 std::mutex g_pidMutex;
 std::string g_pidFilePath;
 
+// Cloud paths count as existing: they are checked when first used.
 bool DirectoryExists(const std::string& path) {
+    if (IsCloudPath(path.c_str())) return true;
     struct stat info;
     return stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
 }
@@ -48,7 +52,7 @@ std::string ExecutableFolder() {
 }
 
 std::string MakeAbsolute(const std::string& path) {
-    if (!path.empty() && path[0] == '/') return path;
+    if (IsAbsolutePath(path.c_str())) return path;
     char* cwd = GetCurrentDirectory();
     if (cwd == nullptr) return path;
     char* joined = PathJoin(cwd, path.c_str());

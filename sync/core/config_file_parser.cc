@@ -144,9 +144,10 @@ bool IsTagName(const std::string& name) {
     });
 }
 
-// The JSON type an advanced setting's kind asks for.
+// The JSON type an advanced setting's kind asks for. Raw text holds a text,
+// so it is written as a string like Text.
 int JsonTypeOfKind(int kind) {
-    if (kind == 0) return kJsonString;
+    if (kind == 0 || kind == 7) return kJsonString;
     if (kind == 3) return kJsonBoolean;
     return kJsonInteger;
 }

@@ -272,3 +272,29 @@ TEST_F(ConfigFileTest, WebUIWithoutSharedFoldersFollowsListen) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(ConfigFileTest, RawTextAdvancedSettingTakesAString) {
+    SyncConfig config;
+    ASSERT_TRUE(Parse(R"({"upnp_cached_host": "http://192.168.1.1:5000/desc.xml"})", config))
+        << config.error_text;
+    const AdvancedSettings::Pending& pending = AdvancedSettings::GetInstance().GetPending();
+    ASSERT_EQ(pending.size(), 1u);
+    EXPECT_EQ(pending[0].second, "http://192.168.1.1:5000/desc.xml");
+    SyncConfig number;
+    EXPECT_FALSE(Parse(R"({"upnp_cached_host": 5})", number));
+    EXPECT_EQ(number.error_text, std::string(kPrefix) + "Invalid key type: 'upnp_cached_host' must be string");
+}
+
+TEST_F(ConfigFileTest, PidFileFallsBackToTheStorageFolder) {
+    ASSERT_TRUE(SetStoragePath(dir_));
+    SetPidFilePath("");
+    EXPECT_EQ(GetPidFilePath(), dir_ + "/sync.pid");
+    SyncConfig config;
+    ASSERT_TRUE(Parse(R"({"pid_file": "/run/vudi.pid"})", config));
+    EXPECT_EQ(GetPidFilePath(), "/run/vudi.pid");
+    SetPidFilePath("");
+}
+
+}  // namespace

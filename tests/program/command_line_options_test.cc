@@ -215,3 +215,27 @@ TEST_F(ProgramTest, IdentityWithoutItsStoreReportsTheFailure) {
 }
 
 }  // namespace
+
+namespace {
+
+std::string ReadAll(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+TEST_F(ProgramTest, RefusalLeavesAnExistingSettingsFileAlone) {
+    std::string good = Write("good.conf", "{\"listening_port\": 4321}");
+    ASSERT_EQ(Start({"--config", good}).exitCode, 0);
+    std::string settings = storage_ + "/settings.dat";
+    std::string before = ReadAll(settings);
+    ASSERT_FALSE(before.empty());
+    ASSERT_NE(before.find("4321"), std::string::npos);
+
+    std::string bad = Write("bad.conf", "{\"listening_port\": 1111, \"use_upnp\": 0}");
+    ProgramRun run = Start({"--config", bad});
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_EQ(run.out, "Error while parsing config file: Invalid key type: 'use_upnp' must be boolean\n");
+    EXPECT_EQ(ReadAll(settings), before);
+}
+
+}  // namespace
