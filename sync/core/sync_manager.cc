@@ -222,6 +222,7 @@ bool SyncManager::Start(std::shared_ptr<SyncConfig> config) {
     history_reporter_.ClearStateFlags();
 
     CoreLock lock;
+    core_state_.Start();
     TorrentSession::StartNetwork();
     ConnectionPool::Enable(true);
     ZuveZoruzedOruruv::GetInstance().Start(&message_thread_, run_context_);
@@ -298,6 +299,7 @@ void SyncManager::SecondsTick() {
     DebugOptions::CheckReload();
     if (run_context_->scanner) run_context_->scanner->OnSecondsTick();
     speed_scheduler_.OnSecondsTick();
+    core_state_.SecondsTick();
     torrent_controller_->ForceUnload();
     if (disk_io_) disk_io_->OnSecondsTick();
 }

@@ -22,6 +22,7 @@
 
 #include "sync/core/core_listener_list.h"
 #include "sync/core/core_lock.h"
+#include "sync/core/core_state.h"
 #include "sync/core/desktop/event_notifications_controller.h"
 #include "sync/core/sync_core_listener.h"
 #include "sync/hvn/history_reporter.h"
@@ -120,6 +121,7 @@ public:
     std::shared_ptr<DiskIO> GetDiskIO() const { return disk_io_; }
     std::shared_ptr<WorkerPool> GetWorkerPool() const { return worker_pool_; }
     uint64_t GetDiskCacheLimit() const;
+    CoreState& GetCoreState() { return core_state_; }
 
     void OnManagedClientStateChanged() override {}
     void OnManagedClientDisconnected() override {}
@@ -165,6 +167,7 @@ private:
     std::unique_ptr<MasterFolderController> master_folder_controller_;
     EventNotificationsController notifications_;
     std::shared_ptr<ManagedClient> managed_client_;
+    CoreState core_state_;
     SpeedScheduler speed_scheduler_;
     std::shared_ptr<GlobalFileStorage> file_storage_;
     std::shared_ptr<DiskIOCache> disk_cache_;
