@@ -5,6 +5,7 @@
 #include <cstring>
 
 #if defined(__x86_64__) || defined(__i386__)
+#include <cpuid.h>
 #include <immintrin.h>
 
 #define AES_NI_TARGET __attribute__((target("aes,sse2")))
@@ -47,8 +48,16 @@ AES_NI_TARGET inline __m128i EncryptOne(__m128i block, const __m128i rk[11]) {
 
 #define AES_VAES_TARGET __attribute__((target("aes,sse2,avx2,vaes")))
 
+// Not every compiler knows "vaes" for __builtin_cpu_supports, so the VAES bit is
+// read from CPUID leaf 7 (ECX bit 9); AVX2's check also covers the OS saving YMM.
+bool CpuHasVaes() {
+    unsigned int eax = 0, ebx = 0, ecx = 0, edx = 0;
+    if (!__get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx)) return false;
+    return (ecx & (1u << 9)) != 0;
+}
+
 bool VaesAvailable() {
-    static const bool available = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("vaes");
+    static const bool available = __builtin_cpu_supports("avx2") && CpuHasVaes();
     return available;
 }
 
