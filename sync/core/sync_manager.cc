@@ -34,10 +34,12 @@
 #include "sync/net/http/http_connection_pool.h"
 #include "sync/net/network_lock.h"
 #include "sync/net/sync_discovery.h"
+#include "sync/net/sync_packet.h"
 #include "sync/net/util/web_cache.h"
 #include "sync/torrent/torrent_controller.h"
 #include "sync/torrent/torrent_session.h"
 #include "sync/transfer/base_transfer.h"
+#include "sync/util/benc_entity.h"
 #include "sync/util/posix/util_posix.h"
 #include "sync/util/thread_timer.h"
 #include "sync/util/util_helpers.h"
@@ -390,9 +392,27 @@ void SyncManager::RegisterTransfer(BaseTransfer* transfer) {
 // ---------------------------------------------------------------------------
 // Small services
 
+bool SyncManager::OnDatagramReceived(const SockAddr& from, const SockAddr& local,
+                                     const uint8_t* data, int length) {
+    if (stopping_ || data == nullptr || length <= 0) return false;
+    size_t size = static_cast<size_t>(length);
+    if (SyncPacket::Detect(data, size) != 1) {
+        Stat::AddDirectBytes(size);
+        return false;
+    }
+    PacketSource source;
+    source.from = from;
+    source.local = local;
+    source.kind = SyncPacket::GetType(data, size);
+    return PostDireVazazuDazirud(
+        new SyncProcessPacketThreadMessage(ByteVector(data, size), source));
+}
+
 void SyncManager::ProcessPacket(const ByteVector& packet, const PacketSource& source) {
-    (void)packet;
-    (void)source;
+    BencEntity body;
+    if (SyncPacket::ParseBody(packet.data(), packet.size(), body)) {
+        SyncDiscovery::HandleLanPacket(body, source);
+    }
 }
 
 void SyncManager::SetUIVisible(int visible) {

@@ -47,6 +47,7 @@ class TorrentController;
 class TorrentHashController;
 class WorkerPool;
 struct PacketSource;
+struct SockAddr;
 struct RunContext;
 
 class SyncManager : public SyncCoreListener {
@@ -106,6 +107,11 @@ public:
     void RegisterTransfer(BaseTransfer* transfer);
     const std::vector<BaseTransfer*>& GetAllTransfers() const { return all_transfers_; }
 
+    // Called on the thread that read a UDP datagram: posts peer packets to
+    // the core thread; counts the others as direct traffic. False when the
+    // datagram was not taken.
+    bool OnDatagramReceived(const SockAddr& from, const SockAddr& local, const uint8_t* data,
+                            int length);
     void ProcessPacket(const ByteVector& packet, const PacketSource& source);
     void SetUIVisible(int visible);
     int32_t GetCompletionQueueId() const;

@@ -5,9 +5,17 @@
 // Threads: core message thread (under the core lock).
 #pragma once
 
+class BencEntity;
+struct PacketSource;
+
 class SyncDiscovery {
 public:
     static void TickAll() {}
+    // A peer packet from the local network, already parsed to a dictionary.
+    static void HandleLanPacket(const BencEntity& packet, const PacketSource& source) {
+        (void)packet;
+        (void)source;
+    }
 };
 
 class RelayConnection {

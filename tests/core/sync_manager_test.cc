@@ -9,12 +9,15 @@
 #include <vector>
 
 #include "sync/core/core_message_thread.h"
+#include "sync/core/desktop/stat.h"
 #include "sync/core/run_context.h"
 #include "sync/core/transfer_settings.h"
 #include "sync/crypto/aes.h"
 #include "sync/crypto/base_hash.h"
 #include "sync/fs/sync_files_controller.h"
 #include "sync/logging/pnlog.h"
+#include "sync/mac/terminate_application.h"
+#include "sync/net/sock_addr.h"
 #include "sync/transfer/base_transfer.h"
 #include "sync/util/util_helpers.h"
 
@@ -95,6 +98,29 @@ TEST_F(SyncManagerTest, CreateStartTickAndDestroyInOrder) {
     EXPECT_FALSE(pthread_equal(ran_on.get_future().get(), pthread_self()));
     EXPECT_GE(manager->GetCompletionQueueId(), 0);
 
+    // Peer packets go to the core thread; other datagrams are only counted.
+    const std::string ping = std::string("VANSN") + '\0' + "d1:m4:pinge";
+    const std::string other = "GET / HTTP/1.1";
+    uint64_t direct = Stat::GetDirectBytes();
+    EXPECT_TRUE(manager->OnDatagramReceived(SockAddr(), SockAddr(),
+                                            reinterpret_cast<const uint8_t*>(ping.data()),
+                                            static_cast<int>(ping.size())));
+    EXPECT_FALSE(manager->OnDatagramReceived(SockAddr(), SockAddr(),
+                                             reinterpret_cast<const uint8_t*>(other.data()),
+                                             static_cast<int>(other.size())));
+    EXPECT_EQ(Stat::GetDirectBytes(), direct + other.size());
+
+    // Quit hands its code and reason to the front end through the core thread.
+    std::promise<std::pair<int32_t, std::string>> ended;
+    SetTerminateApplicationHandler([&](int32_t code, const std::string& reason) {
+        ended.set_value({code, reason});
+    });
+    SyncManager::Quit(0, "user quit");
+    auto quit = ended.get_future().get();
+    SetTerminateApplicationHandler(nullptr);
+    EXPECT_EQ(quit.first, 0);
+    EXPECT_EQ(quit.second, "user quit");
+
     SyncManager::Destroy();
     std::string log = Upper(GetCapturedStderr());
     EXPECT_EQ(SyncManager::GetInstance(), nullptr);
@@ -127,6 +153,23 @@ TEST_F(SyncManagerTest, DestroyWithoutInstanceChangesNothing) {
     SyncManager::Destroy();
     EXPECT_TRUE(GetCoreListenerList().Contains(&probe));
     EXPECT_TRUE(SyncManager::RemoveListener(&probe));
+}
+
+TEST_F(SyncManagerTest, DebugLoggingChangesAreAnnouncedOnce) {
+    SyncManager::Create();
+    struct Probe : SyncCoreListener {
+        void OnDebugLoggingChanged(bool enabled) override { seen.push_back(enabled); }
+        std::vector<bool> seen;
+    } probe;
+    SyncManager::AddListener(CoreListenerEntry(&probe, "debug"));
+    SyncManager* manager = SyncManager::GetInstance();
+    ASSERT_TRUE(manager->IsDebugLoggingEnabled());  // the fixture turned it on
+    manager->SetDebugLogging(true);                 // unchanged: nobody is told
+    manager->SetDebugLogging(false);
+    manager->SetDebugLogging(false);
+    EXPECT_FALSE(manager->IsDebugLoggingEnabled());
+    EXPECT_EQ(probe.seen, (std::vector<bool>{false}));
+    SyncManager::Destroy();
 }
 
 TEST_F(SyncManagerTest, TickReachesTheCoreListeners) {

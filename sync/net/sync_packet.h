@@ -1,0 +1,27 @@
+// Recognising and decoding the peer packets that arrive as UDP datagrams. A
+// packet starts with a five-byte magic ("PSYNC" or "VANSN"), one byte the
+// receiver ignores, then one bencoded dictionary. Encoding and the stream
+// framing arrive with peer discovery.
+//
+// Threads: every function is safe from any thread.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+class BencEntity;
+
+class SyncPacket {
+public:
+    static constexpr size_t kMagicSize = 5;
+    static constexpr size_t kHeaderSize = 6;
+
+    // 1 when the data starts with either magic, 0 when it does not, 2 while
+    // fewer than five bytes are there to tell.
+    static int Detect(const uint8_t* data, size_t length);
+    // 1 for "PSYNC", 2 for "VANSN", 0 for anything else or too short.
+    static int GetType(const uint8_t* data, size_t length);
+    // Parses the value after the header into `out`; true when it is a
+    // dictionary. Bytes after the value are ignored.
+    static bool ParseBody(const uint8_t* data, size_t length, BencEntity& out);
+};

@@ -1,0 +1,44 @@
+#include "sync/net/sync_packet.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "sync/util/benc_entity.h"
+
+namespace {
+
+const uint8_t* Bytes(const std::string& text) { return reinterpret_cast<const uint8_t*>(text.data()); }
+
+TEST(SyncPacketTest, DetectsAndTypesTheTwoMagics) {
+    struct Case {
+        std::string data;
+        int detect;
+        int type;
+    };
+    const Case cases[] = {
+        {"", 2, 0},          {"PSYN", 2, 0},       {"PSYNC", 1, 1},
+        {"VANSNxd1:ai1ee", 1, 2}, {"PSYNX", 0, 0}, {"GET / HTTP/1.1", 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.data);
+        EXPECT_EQ(SyncPacket::Detect(Bytes(c.data), c.data.size()), c.detect);
+        EXPECT_EQ(SyncPacket::GetType(Bytes(c.data), c.data.size()), c.type);
+    }
+}
+
+TEST(SyncPacketTest, BodyMustBeADictionaryAfterTheHeader) {
+    std::string ping = std::string("VANSN") + '\x07' + "d1:m4:pinge" + "trailing";
+    BencEntity body;
+    ASSERT_TRUE(SyncPacket::ParseBody(Bytes(ping), ping.size(), body));
+    ASSERT_TRUE(body.IsDict());
+
+    const std::string rejected[] = {std::string("VANSN") + '\0' + "l4:pinge", "VANSN",
+                                    std::string("PSYNC") + '\0' + "d1:m4:pin"};
+    for (const std::string& data : rejected) {
+        BencEntity out;
+        EXPECT_FALSE(SyncPacket::ParseBody(Bytes(data), data.size(), out)) << data;
+    }
+}
+
+}  // namespace
