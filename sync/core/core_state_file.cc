@@ -1,0 +1,279 @@
+#include "sync/core/core_state_file.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+#include "sync/core/global_settings.h"
+#include "sync/core/settings_core_link.h"
+#include "sync/core/storage_paths.h"
+#include "sync/fs/util/file_guard.h"
+#include "sync/fs/util/file_io.h"
+#include "sync/logging/pnlog.h"
+#include "sync/mac/system_info.h"
+#include "sync/util/string/string_parse.h"
+#include "sync/util/sync_serializer.h"
+#include "sync/util/url_util.h"
+
+const char kStateVersion[] = "3.1.2";
+
+namespace {
+
+// Content check of the loader: the whole buffer is one bencoded dictionary.
+bool ParseStateDictionary(const uint8_t* data, size_t len, void* context) {
+    auto* target = static_cast<BencEntity*>(context);
+    if (BencEntity::Parse(data, target, data + len) == data + len && target->IsDict()) return true;
+    target->FreeMembers();
+    return false;
+}
+
+std::string DictBytes(const BencodedDict& dict, const char* key) {
+    uint64_t len = 0;
+    const char* bytes = dict.GetString(key, &len);
+    return bytes ? std::string(bytes, static_cast<size_t>(len)) : std::string();
+}
+
+void AppendKey(SyncSerializer& out, const char* key) { out.AppendString(key); }
+
+void AppendBytesValue(SyncSerializer& out, const std::string& value) {
+    out.AppendBytes({value.data(), value.size()});
+}
+
+// A copy beside the damaged file that no later save renames or removes.
+void KeepDamagedCopy(const std::string& path) {
+    size_t size = 0;
+    char* data = ReadWholeFile(path.c_str(), &size);
+    if (!data) return;
+    char* copy = MakeUniquePath(path.c_str(), "damaged");
+    bool ok = copy && size <= static_cast<size_t>(INT32_MAX) &&
+              WriteFileAll(copy, data, static_cast<int32_t>(size));
+    if (ok) LogAlways("Damaged state file %s kept as %s", path.c_str(), copy);
+    else LogAlways("Damaged state file %s could not be copied aside; it stays in place", path.c_str());
+    free(copy);
+    free(data);
+}
+
+std::mutex g_peer_id_mutex;
+PeerID g_own_peer_id;
+
+void SetOwnPeerId(const PeerID& id, const char* message) {
+    {
+        std::lock_guard<std::mutex> hold(g_peer_id_mutex);
+        g_own_peer_id = id;
+    }
+    LogKeyedMessage(message, "%H", id.bytes);
+}
+
+}  // namespace
+
+CoreStateFile::CoreStateFile(std::string path, ErrorReporter reporter)
+    : path_(std::move(path)), reporter_(std::move(reporter)) {}
+
+bool CoreStateFile::Read() {
+    if (path_.empty()) path_ = MakeStoragePath(kSyncStateFileName);
+    pending_.reset();
+    damaged_ = false;
+    recovered_from_old_ = false;
+    if (path_.empty()) return false;
+
+    auto state = std::make_unique<BencodedDict>();
+    int result = LoadGuardedFile(path_.c_str(), ParseStateDictionary, state.get());
+    if (result == GUARDED_LOAD_OK) pending_ = std::move(state);
+    if (result == GUARDED_LOAD_OK || result == GUARDED_LOAD_MISSING) {
+        ReportResult(true);
+        return true;
+    }
+
+    // Starting empty here would let the next saves rotate the damaged file
+    // and then the last good ".old" out of existence.
+    damaged_ = true;
+    LogAlways("sync.dat is damaged or unreadable (%d)", result);
+    KeepDamagedCopy(path_);
+    std::string old_path = path_ + ".old";
+    auto old_state = std::make_unique<BencodedDict>();
+    int old_result = LoadGuardedFileDirect(old_path.c_str(), ParseStateDictionary, old_state.get());
+    if (old_result == GUARDED_LOAD_OK) {
+        LogAlways("Loading the previous state from %s", old_path.c_str());
+        pending_ = std::move(old_state);
+        recovered_from_old_ = true;
+    } else if (old_result != GUARDED_LOAD_MISSING) {
+        KeepDamagedCopy(old_path);
+    }
+    ReportResult(false);
+    return false;
+}
+
+CoreStateHeader CoreStateFile::ReadHeader(const BencodedDict& state) {
+    CoreStateHeader header;
+    const BencEntity* version = state.Find("version");
+    header.has_version = version && version->IsString();
+    if (header.has_version) header.version = DictBytes(state, "version");
+    header.volume_id = DictBytes(state, "volume_id");
+    header.device = DictBytes(state, "device");
+    header.next_event_id = state.GetInt64("next_event_id", 0);
+    header.paused = state.GetInt64("paused", 0) != 0;
+    header.total_entries = state.GetInt64("total_entries", 0);
+    return header;
+}
+
+bool CoreStateFile::IsSupportedVersion(const BencodedDict& state) {
+    CoreStateHeader header = ReadHeader(state);
+    if (!header.has_version) return false;
+    // Signed on purpose: an unparsable text (all bits set) counts as too old.
+    int32_t packed = static_cast<int32_t>(ParsePackedVersion(header.version));
+    return packed >= static_cast<int32_t>(kOldestStateVersion);
+}
+
+bool CoreStateFile::PrepareLoad(const BencodedDict& state) {
+    CoreStateHeader header = ReadHeader(state);
+    if (state.GetCount() > 0) {
+        LogAlways("Loading sync.dat version %s, current version %s", header.version.c_str(),
+                  kStateVersion);
+    }
+    if (!IsSupportedVersion(state)) {
+        LogMessage(LOG_CORE, "Unsupported or empty sync.dat file");
+        return false;
+    }
+    ChoosePeerIdForState(state);
+    return true;
+}
+
+PeerID CoreStateFile::ChoosePeerIdForEmptyStart() const {
+    return damaged_ ? LoadOrGeneratePeerId() : GenerateNewPeerId();
+}
+
+void CoreStateFile::KeepUnloadedFolder(const BencEntity& record) {
+    unloaded_folders_.push_back(record);
+}
+
+void CoreStateFile::KeepUnloadedTransferJob(const BencEntity& record) {
+    unloaded_jobs_.push_back(record);
+}
+
+bool CoreStateFile::SaveState(SyncSerializer& out, CoreStateProvider& provider) const {
+    AppendKey(out, "version");
+    out.AppendString(kStateVersion);
+    AppendKey(out, "volume_id");
+    AppendBytesValue(out, GetSystemVolumeUUID());
+    AppendKey(out, "device");
+    AppendBytesValue(out, provider.GetDeviceName());
+    AppendKey(out, "next_event_id");
+    out.AppendInt64(provider.GetNextEventId());
+    AppendKey(out, "paused");
+    out.AppendInt(provider.IsUserPaused() ? 1 : 0);
+
+    AppendKey(out, "folders");
+    out.AppendToken(SyncSerializer::ListBegin);
+    if (!provider.SerializeFolders(out)) return false;
+    for (const BencEntity& record : unloaded_folders_) out.AppendEntity(record);
+    out.AppendToken(SyncSerializer::ListEnd);
+
+    AppendKey(out, "transfer_jobs");
+    out.AppendToken(SyncSerializer::ListBegin);
+    if (!provider.SerializeTransferJobs(out)) return false;
+    for (const BencEntity& record : unloaded_jobs_) out.AppendEntity(record);
+    out.AppendToken(SyncSerializer::ListEnd);
+
+    AppendKey(out, "total_entries");
+    out.AppendInt64(provider.GetTotalEntries());
+    return provider.SaveSections(out);
+}
+
+bool CoreStateFile::Serialize(SyncSerializer& out, CoreStateProvider& provider) const {
+    out.AppendToken(SyncSerializer::DictBegin);
+    return SaveState(out, provider) && out.Failed() == 0;
+}
+
+bool CoreStateFile::Write(SyncSerializer& out, CoreStateProvider& provider) {
+    if (path_.empty()) path_ = MakeStoragePath(kSyncStateFileName);
+    provider.SaveStatistics(out);
+    out.AppendToken(SyncSerializer::DictEnd);
+    bool ok = !path_.empty() && out.SaveToFile(path_.c_str());
+    ReportResult(ok);
+    return ok;
+}
+
+bool CoreStateFile::KeepsDamagedFile(const ByteVector& digest) {
+    if (!damaged_ || recovered_from_old_) return false;
+    // The first state serialised after an empty start is the empty state.
+    if (empty_start_digest_.empty()) empty_start_digest_ = digest;
+    return digest == empty_start_digest_;
+}
+
+bool CoreStateFile::SaveNow(CoreStateProvider& provider) {
+    SyncSerializer out;
+    if (!Serialize(out, provider)) return false;
+    ByteVector digest(20);
+    out.GetSha1(digest.data());
+    if (KeepsDamagedFile(digest)) {
+        LogAlways("sync.dat is damaged: an empty state is not written over it");
+        return true;
+    }
+    bool ok = Write(out, provider);
+    if (ok) last_digest_ = digest;
+    return ok;
+}
+
+bool CoreStateFile::SaveIfDue(CoreStateProvider& provider, int64_t now_seconds) {
+    if (last_digest_.empty()) {
+        SyncSerializer first;
+        if (!Serialize(first, provider)) return false;
+        last_digest_.resize(20);
+        first.GetSha1(last_digest_.data());
+        KeepsDamagedFile(last_digest_);
+    }
+    if (now_seconds - last_save_time_ < g_settings.config_save_interval.load()) return true;
+    last_save_time_ = now_seconds;
+    SyncSerializer out;
+    if (!Serialize(out, provider)) return false;
+    ByteVector digest(20);
+    out.GetSha1(digest.data());
+    if (digest == last_digest_ || KeepsDamagedFile(digest)) return true;
+    bool ok = Write(out, provider);
+    if (ok) last_digest_ = digest;
+    return ok;
+}
+
+void CoreStateFile::ReportResult(bool ok) const {
+    // After damage the error stays raised for the whole run, even once a
+    // good state has been written: the user lost whatever the damage took.
+    if (ok && damaged_) return;
+    if (reporter_) reporter_(kSyncStateFileName, ok);
+    else GetSettingsCoreLink().UpdateSettingsFileError(kSyncStateFileName, ok);
+}
+
+PeerID GetOwnPeerId() {
+    std::lock_guard<std::mutex> hold(g_peer_id_mutex);
+    return g_own_peer_id;
+}
+
+PeerID GenerateNewPeerId() {
+    PeerID id = PeerID::Generate();
+    g_settings.peer_id.Set(id.bytes, PeerID::kSize);
+    SetOwnPeerId(id, "My new PeerID");
+    return id;
+}
+
+PeerID LoadOrGeneratePeerId() {
+    auto stored = g_settings.peer_id.Get();
+    PeerID id;
+    if (stored && PeerID::FromBytes(stored->data(), stored->size(), &id)) {
+        SetOwnPeerId(id, "My PeerID");
+        return id;
+    }
+    return GenerateNewPeerId();
+}
+
+PeerID ChoosePeerIdForState(const BencodedDict& state) {
+    std::string stored = DictBytes(state, "volume_id");
+    if (!stored.empty()) {
+        std::string current = GetSystemVolumeUUID();
+        if (current != stored) {
+            LogMessage(LOG_CORE,
+                       "Volume change detected: old value: \"%s\" new value: \"%s\". Generate new PeerID",
+                       stored.c_str(), current.c_str());
+            return GenerateNewPeerId();
+        }
+    }
+    return LoadOrGeneratePeerId();
+}

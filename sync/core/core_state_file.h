@@ -1,0 +1,162 @@
+// The core's persistent state file, "sync.dat" in the storage folder: reading
+// it at start, the key layout of a save, saving when the state changed, and
+// the own peer identifier kept across runs.
+//
+// The file is a guarded bencoded dictionary written as a stream, so its keys
+// stand in write order: "version", "volume_id", "device", "next_event_id",
+// "paused", "folders", "transfer_jobs", "total_entries", then the sections of
+// the other subsystems and the usage statistics. It holds private keys and
+// credentials, so it is only ever written with mode 0600.
+//
+// A damaged file is never lost: a copy is kept beside it ("sync.dat.<n>.damaged",
+// the same for a damaged ".old"), the last good ".old" is loaded in its place
+// when there is one, the settings-file error is raised, and an empty start
+// writes nothing over the damaged file until the state really has changed.
+// Folder and job records that this run could not load are written back
+// verbatim instead of being dropped from the next save.
+//
+// Threads: one CoreStateFile belongs to SyncManager; Read runs on the starting
+// thread before the core message thread, everything else under the core lock.
+// The own peer identifier may be read from any thread.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "sync/core/peer_id.h"
+#include "sync/util/benc_entity.h"
+
+class SyncSerializer;
+
+// The state format version written and the oldest one still read.
+extern const char kStateVersion[];             // "3.1.2"
+constexpr uint32_t kOldestStateVersion = 0x0100005A;  // 1.0.90
+
+// What the state file needs of the objects that hold the state; SyncManager
+// answers it. Called under the core lock.
+class CoreStateProvider {
+public:
+    virtual ~CoreStateProvider() = default;
+    virtual std::string GetDeviceName() = 0;
+    virtual int64_t GetNextEventId() = 0;
+    // The user (pause source 1) paused syncing, whatever other sources hold.
+    virtual bool IsUserPaused() = 0;
+    // One dictionary per loaded folder / transfer job, appended into the list
+    // the caller opened; false when any record fails.
+    virtual bool SerializeFolders(SyncSerializer& out) = 0;
+    virtual bool SerializeTransferJobs(SyncSerializer& out) = 0;
+    // Files of all folders and jobs, for loading progress only.
+    virtual int64_t GetTotalEntries() = 0;
+    // "identity", "cloud", "folder_configs", "access_requests",
+    // "notifications", "HVN", "speed_schedule", "sett", "tags" in that order;
+    // false when a section that must be saved cannot be.
+    virtual bool SaveSections(SyncSerializer& out) = 0;
+    // The usage statistics keys; never part of the change test.
+    virtual void SaveStatistics(SyncSerializer& out) { (void)out; }
+};
+
+// The top-level values that the state file itself reads back.
+struct CoreStateHeader {
+    bool has_version = false;
+    std::string version;
+    std::string volume_id;
+    std::string device;
+    int64_t next_event_id = 0;
+    bool paused = false;
+    int64_t total_entries = 0;
+};
+
+class CoreStateFile {
+public:
+    // Raises (ok false) or clears the settings-file error for "sync.dat".
+    using ErrorReporter = std::function<void(const char* file_name, bool ok)>;
+
+    // path: the full path of "sync.dat"; empty means the storage folder's.
+    // Without a reporter, results go to the settings core link.
+    explicit CoreStateFile(std::string path = std::string(), ErrorReporter reporter = nullptr);
+    CoreStateFile(const CoreStateFile&) = delete;
+    CoreStateFile& operator=(const CoreStateFile&) = delete;
+
+    const std::string& GetPath() const { return path_; }
+
+    // ---- reading ----
+
+    // Reads the file into the pending state. True when it was read or does
+    // not exist; false when it is damaged (then the error is raised and a good
+    // ".old", when there is one, becomes the pending state).
+    bool Read();
+    // Null when nothing was read.
+    const BencodedDict* GetPendingState() const { return pending_.get(); }
+    std::unique_ptr<BencodedDict> TakePendingState() { return std::move(pending_); }
+    // The file on disk was found damaged during Read.
+    bool IsDamaged() const { return damaged_; }
+    // The pending state came from ".old" because the file was damaged.
+    bool IsRecoveredFromOld() const { return recovered_from_old_; }
+
+    static CoreStateHeader ReadHeader(const BencodedDict& state);
+    // "version" present and newer than 1.0.89 (an unparsable text is too old).
+    static bool IsSupportedVersion(const BencodedDict& state);
+
+    // The first steps of loading a read state: logs "Loading sync.dat version
+    // ..." for a non-empty state and, when the version can be loaded, picks
+    // the peer identifier for it (ChoosePeerIdForState). False when the state
+    // must start empty instead ("Unsupported or empty sync.dat file" logged).
+    static bool PrepareLoad(const BencodedDict& state);
+    // The peer identifier of an empty start: a new one, except after a damaged
+    // file, whose identity is kept with the rest of what may still be restored.
+    PeerID ChoosePeerIdForEmptyStart() const;
+
+    // Records this run could not load; the next saves write them back as they
+    // were read, after the loaded ones.
+    void KeepUnloadedFolder(const BencEntity& record);
+    void KeepUnloadedTransferJob(const BencEntity& record);
+    size_t GetUnloadedFolderCount() const { return unloaded_folders_.size(); }
+
+    // ---- writing ----
+
+    // Appends every key but the statistics into a dictionary the caller opened.
+    bool SaveState(SyncSerializer& out, CoreStateProvider& provider) const;
+    // Serialises and writes the whole file now; reports to the settings-file
+    // error. While an unchanged empty state stands in for a damaged file,
+    // nothing is written and true is returned.
+    bool SaveNow(CoreStateProvider& provider);
+    // The once-a-second save: writes only when "config_save_interval" seconds
+    // passed since the last attempt and the state (statistics left out) changed.
+    bool SaveIfDue(CoreStateProvider& provider, int64_t now_seconds);
+    // The next SaveIfDue does not wait for the interval.
+    void RequestSave() { last_save_time_ = 0; }
+
+private:
+    bool Serialize(SyncSerializer& out, CoreStateProvider& provider) const;
+    bool Write(SyncSerializer& out, CoreStateProvider& provider);
+    bool KeepsDamagedFile(const ByteVector& digest);
+    void ReportResult(bool ok) const;
+
+    std::string path_;
+    ErrorReporter reporter_;
+    std::unique_ptr<BencodedDict> pending_;
+    bool damaged_ = false;
+    bool recovered_from_old_ = false;
+    std::vector<BencEntity> unloaded_folders_;
+    std::vector<BencEntity> unloaded_jobs_;
+    ByteVector last_digest_;
+    // Digest of the state an empty start began with over a damaged file.
+    ByteVector empty_start_digest_;
+    int64_t last_save_time_ = 0;
+};
+
+// ---- the own peer identifier ----
+
+// This device's identifier; all zero before one was chosen.
+PeerID GetOwnPeerId();
+// A new identifier, its copy stored in the "peer_id" setting (written with the
+// next settings save), logged as "My new PeerID".
+PeerID GenerateNewPeerId();
+// The stored copy when it is exactly 20 bytes ("My PeerID"), else a new one.
+PeerID LoadOrGeneratePeerId();
+// A state whose "volume_id" names another system volume was moved to another
+// machine or disk: it gets a new identifier; otherwise the stored one is kept.
+PeerID ChoosePeerIdForState(const BencodedDict& state);

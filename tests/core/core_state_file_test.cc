@@ -1,0 +1,475 @@
+#include "sync/core/core_state_file.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "sync/core/global_settings.h"
+#include "sync/fs/util/file_guard.h"
+#include "sync/mac/system_info.h"
+#include "sync/util/sync_serializer.h"
+#include "tests/core/settings_file_fixture.h"
+
+namespace {
+
+// The state as the manager would hand it over.
+class FakeState : public CoreStateProvider {
+public:
+    std::string GetDeviceName() override { return device; }
+    int64_t GetNextEventId() override { return next_event_id; }
+    bool IsUserPaused() override { return paused; }
+    bool SerializeFolders(SyncSerializer& out) override {
+        for (const BencodedDict& folder : folders) out.AppendEntity(folder);
+        return !folders_fail;
+    }
+    bool SerializeTransferJobs(SyncSerializer& out) override {
+        for (const BencodedDict& job : jobs) out.AppendEntity(job);
+        return true;
+    }
+    int64_t GetTotalEntries() override { return total_entries; }
+    bool SaveSections(SyncSerializer& out) override {
+        out.AppendString("sett");
+        out.AppendToken(SyncSerializer::DictBegin);
+        out.AppendString("max_file_size").AppendInt(sett_value);
+        out.AppendToken(SyncSerializer::DictEnd);
+        return !sections_fail;
+    }
+    void SaveStatistics(SyncSerializer& out) override {
+        out.AppendString("zz_stat_runs").AppendInt64(statistics);
+    }
+
+    std::string device = "laptop";
+    int64_t next_event_id = 41;
+    bool paused = false;
+    std::vector<BencodedDict> folders;
+    std::vector<BencodedDict> jobs;
+    bool folders_fail = false;
+    bool sections_fail = false;
+    int64_t total_entries = 0;
+    int32_t sett_value = 7;
+    int64_t statistics = 0;
+};
+
+BencodedDict Folder(const char* name, int32_t type) {
+    BencodedDict folder;
+    folder.SetText("name", name);
+    folder.SetInt("folder_type", type);
+    return folder;
+}
+
+std::string Encoded(const BencEntity& value) { return value.SerializeToString(); }
+
+class CoreStateFileTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_FALSE(folder_.path().empty());
+        dir_ = folder_.path();
+        path_ = dir_ + "/sync.dat";
+        saved_interval_ = g_settings.config_save_interval.load();
+        g_settings.config_save_interval = 0;
+    }
+    void TearDown() override {
+        g_settings.config_save_interval = saved_interval_;
+    }
+
+    CoreStateFile MakeFile() {
+        return CoreStateFile(path_, [this](const char* name, bool ok) {
+            reports_.emplace_back(name, ok);
+        });
+    }
+    static std::string Bytes(const std::string& path) {
+        std::ifstream in(path, std::ios::binary);
+        std::stringstream text;
+        text << in.rdbuf();
+        return text.str();
+    }
+    static void Put(const std::string& path, const std::string& bytes) {
+        std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+    }
+    // The payload without its guard; empty when the guard does not verify.
+    std::string Payload() const {
+        size_t len = 0;
+        uint8_t* data = ReadGuardedFile(path_.c_str(), &len, nullptr, 0);
+        if (!data) return std::string();
+        std::string text(reinterpret_cast<char*>(data), len);
+        free(data);
+        return text;
+    }
+    BencodedDict Saved() const {
+        std::string payload = Payload();
+        return BencodedDict(ByteVector(payload.data(), payload.size()));
+    }
+    std::vector<std::string> DamagedCopies() const {
+        std::vector<std::string> names;
+        for (const auto& entry : std::filesystem::directory_iterator(dir_)) {
+            std::string name = entry.path().filename();
+            if (name.size() > 8 && name.compare(name.size() - 8, 8, ".damaged") == 0)
+                names.push_back(entry.path());
+        }
+        return names;
+    }
+    // A guarded file whose digest no longer matches its payload.
+    void DamageStateFile() {
+        std::string bytes = Bytes(path_);
+        ASSERT_GT(bytes.size(), 60u);
+        bytes[bytes.size() - 3] ^= 0x01;
+        Put(path_, bytes);
+    }
+
+    settings_test::TempFolder folder_;
+    std::string dir_;
+    std::string path_;
+    int32_t saved_interval_ = 0;
+    std::vector<std::pair<std::string, bool>> reports_;
+};
+
+TEST_F(CoreStateFileTest, SavedFileIsGuardedOwnerOnlyWithKeysInWriteOrder) {
+    mode_t previous = umask(022);
+    FakeState state;
+    state.folders.push_back(Folder("docs", 0));
+    state.total_entries = 12;
+    CoreStateFile file = MakeFile();
+    bool saved = file.SaveNow(state);
+    umask(previous);
+    ASSERT_TRUE(saved);
+
+    struct stat info;
+    ASSERT_EQ(stat(path_.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+    EXPECT_EQ(Bytes(path_).compare(0, 17, "d10:.fileguard40:"), 0);
+
+    std::string payload = Payload();
+    ASSERT_FALSE(payload.empty());
+    EXPECT_EQ(payload.compare(0, 17, "d7:version5:3.1.2"), 0);
+    const char* keys[] = {"7:version",       "9:volume_id",     "6:device",
+                          "13:next_event_id", "6:paused",        "7:folders",
+                          "13:transfer_jobs", "13:total_entries", "4:sett",
+                          "12:zz_stat_runs"};
+    size_t last = 0;
+    for (const char* key : keys) {
+        size_t at = payload.find(key);
+        ASSERT_NE(at, std::string::npos) << key;
+        EXPECT_GE(at, last) << key;
+        last = at;
+    }
+    EXPECT_EQ(reports_, (std::vector<std::pair<std::string, bool>>{{"sync.dat", true}}));
+}
+
+TEST_F(CoreStateFileTest, ReadBringsBackWhatWasSaved) {
+    FakeState state;
+    state.device = std::string("dev\0ice", 7);
+    state.next_event_id = 1LL << 40;
+    state.paused = true;
+    state.total_entries = 99;
+    ASSERT_TRUE(MakeFile().SaveNow(state));
+
+    CoreStateFile file = MakeFile();
+    EXPECT_TRUE(file.Read());
+    ASSERT_NE(file.GetPendingState(), nullptr);
+    CoreStateHeader header = CoreStateFile::ReadHeader(*file.GetPendingState());
+    EXPECT_TRUE(header.has_version);
+    EXPECT_EQ(header.version, "3.1.2");
+    EXPECT_EQ(header.volume_id, GetSystemVolumeUUID());
+    EXPECT_EQ(header.device, state.device);
+    EXPECT_EQ(header.next_event_id, 1LL << 40);
+    EXPECT_TRUE(header.paused);
+    EXPECT_EQ(header.total_entries, 99);
+    EXPECT_FALSE(file.IsDamaged());
+    EXPECT_TRUE(CoreStateFile::IsSupportedVersion(*file.GetPendingState()));
+}
+
+TEST_F(CoreStateFileTest, MissingFileIsAFirstStartNotAnError) {
+    CoreStateFile file = MakeFile();
+    EXPECT_TRUE(file.Read());
+    EXPECT_EQ(file.GetPendingState(), nullptr);
+    EXPECT_FALSE(file.IsDamaged());
+    EXPECT_EQ(reports_, (std::vector<std::pair<std::string, bool>>{{"sync.dat", true}}));
+}
+
+TEST_F(CoreStateFileTest, TicksWriteOnlyRealChanges) {
+    FakeState state;
+    CoreStateFile file = MakeFile();
+    EXPECT_TRUE(file.SaveIfDue(state, 100));
+    EXPECT_TRUE(file.SaveIfDue(state, 101));
+    EXPECT_FALSE(std::filesystem::exists(path_));
+
+    state.statistics = 5;  // statistics alone never cause a write
+    EXPECT_TRUE(file.SaveIfDue(state, 102));
+    EXPECT_FALSE(std::filesystem::exists(path_));
+
+    state.device = "renamed";
+    EXPECT_TRUE(file.SaveIfDue(state, 103));
+    ASSERT_TRUE(std::filesystem::exists(path_));
+    EXPECT_EQ(Saved().GetText("device"), "renamed");
+    EXPECT_EQ(Saved().GetInt64("zz_stat_runs"), 5);
+
+    EXPECT_TRUE(file.SaveIfDue(state, 104));
+    EXPECT_FALSE(std::filesystem::exists(path_ + ".old"));  // not rewritten
+}
+
+TEST_F(CoreStateFileTest, SaveIntervalDelaysWritesUntilASaveIsRequested) {
+    g_settings.config_save_interval = 10;
+    FakeState state;
+    CoreStateFile file = MakeFile();
+    EXPECT_TRUE(file.SaveIfDue(state, 1000));  // first attempt: digest only
+    state.device = "one";
+    EXPECT_TRUE(file.SaveIfDue(state, 1005));
+    EXPECT_FALSE(std::filesystem::exists(path_));
+    EXPECT_TRUE(file.SaveIfDue(state, 1010));
+    EXPECT_EQ(Saved().GetText("device"), "one");
+
+    state.device = "two";
+    EXPECT_TRUE(file.SaveIfDue(state, 1011));
+    EXPECT_EQ(Saved().GetText("device"), "one");
+    file.RequestSave();
+    EXPECT_TRUE(file.SaveIfDue(state, 1012));
+    EXPECT_EQ(Saved().GetText("device"), "two");
+}
+
+TEST_F(CoreStateFileTest, FailingRecordWritesNothing) {
+    FakeState state;
+    state.folders_fail = true;
+    CoreStateFile file = MakeFile();
+    EXPECT_FALSE(file.SaveNow(state));
+    EXPECT_FALSE(file.SaveIfDue(state, 5));
+    state.folders_fail = false;
+    state.sections_fail = true;
+    EXPECT_FALSE(file.SaveNow(state));
+    EXPECT_FALSE(std::filesystem::exists(path_));
+    EXPECT_TRUE(reports_.empty());
+}
+
+TEST_F(CoreStateFileTest, RecordsThatDidNotLoadAreWrittenBackVerbatim) {
+    FakeState state;
+    state.folders.push_back(Folder("loaded", 0));
+    BencodedDict unknown_kind = Folder("from a newer version", 7);
+    unknown_kind.SetText("future_field", "kept");
+    BencodedDict broken_job;
+    broken_job.SetInt("job_type", 42);
+
+    CoreStateFile file = MakeFile();
+    file.KeepUnloadedFolder(unknown_kind);
+    file.KeepUnloadedTransferJob(broken_job);
+    ASSERT_TRUE(file.SaveNow(state));
+
+    BencodedDict saved = Saved();
+    const BencodedList* folders = saved.GetList("folders");
+    ASSERT_NE(folders, nullptr);
+    ASSERT_EQ(folders->GetCount(), 2u);
+    EXPECT_EQ(folders->GetDictAt(0)->GetText("name"), "loaded");
+    EXPECT_EQ(Encoded(*folders->GetAt(1)), Encoded(unknown_kind));
+    const BencodedList* jobs = saved.GetList("transfer_jobs");
+    ASSERT_NE(jobs, nullptr);
+    ASSERT_EQ(jobs->GetCount(), 1u);
+    EXPECT_EQ(Encoded(*jobs->GetAt(0)), Encoded(broken_job));
+}
+
+TEST_F(CoreStateFileTest, DamagedFileIsKeptAndTheLastGoodOneLoaded) {
+    FakeState state;
+    state.device = "good";
+    ASSERT_TRUE(MakeFile().SaveNow(state));
+    state.device = "newer";
+    ASSERT_TRUE(MakeFile().SaveNow(state));
+    DamageStateFile();
+    const std::string damaged = Bytes(path_);
+    reports_.clear();
+
+    CoreStateFile file = MakeFile();
+    EXPECT_FALSE(file.Read());
+    EXPECT_TRUE(file.IsDamaged());
+    EXPECT_TRUE(file.IsRecoveredFromOld());
+    ASSERT_NE(file.GetPendingState(), nullptr);
+    EXPECT_EQ(CoreStateFile::ReadHeader(*file.GetPendingState()).device, "good");
+    EXPECT_EQ(reports_, (std::vector<std::pair<std::string, bool>>{{"sync.dat", false}}));
+    std::vector<std::string> copies = DamagedCopies();
+    ASSERT_EQ(copies.size(), 1u);
+    EXPECT_EQ(Bytes(copies[0]), damaged);
+
+    // The recovered state is written normally; the error stays raised.
+    state.device = "good";
+    ASSERT_TRUE(file.SaveNow(state));
+    state.device = "later";
+    ASSERT_TRUE(file.SaveNow(state));
+    EXPECT_EQ(Saved().GetText("device"), "later");
+    EXPECT_EQ(reports_.size(), 1u);
+    EXPECT_EQ(Bytes(copies[0]), damaged);
+}
+
+TEST_F(CoreStateFileTest, EmptyStartNeverOverwritesADamagedFile) {
+    const std::string damaged =
+        "d10:.fileguard40:0000000000000000000000000000000000000000" "7:folders" "le" "e";
+    Put(path_, damaged);
+    CoreStateFile file = MakeFile();
+    EXPECT_FALSE(file.Read());
+    EXPECT_EQ(file.GetPendingState(), nullptr);
+    EXPECT_FALSE(file.IsRecoveredFromOld());
+
+    FakeState empty;
+    EXPECT_TRUE(file.SaveNow(empty));  // the empty start's first save
+    EXPECT_TRUE(file.SaveIfDue(empty, 10));
+    EXPECT_TRUE(file.SaveIfDue(empty, 11));
+    EXPECT_TRUE(file.SaveNow(empty));  // the shutdown's last save
+    EXPECT_EQ(Bytes(path_), damaged);
+    EXPECT_FALSE(std::filesystem::exists(path_ + ".old"));
+
+    // Once the user has changed something there is state worth keeping.
+    empty.folders.push_back(Folder("added later", 0));
+    EXPECT_TRUE(file.SaveIfDue(empty, 12));
+    EXPECT_EQ(Saved().GetList("folders")->GetCount(), 1u);
+    ASSERT_EQ(DamagedCopies().size(), 1u);
+    EXPECT_EQ(Bytes(DamagedCopies()[0]), damaged);
+}
+
+TEST_F(CoreStateFileTest, DamagedOldCopyIsKeptToo) {
+    Put(path_, "li1ee");  // not a dictionary
+    Put(path_ + ".old", "d10:.fileguard40:1111111111111111111111111111111111111111e");
+    CoreStateFile file = MakeFile();
+    EXPECT_FALSE(file.Read());
+    EXPECT_FALSE(file.IsRecoveredFromOld());
+    EXPECT_EQ(DamagedCopies().size(), 2u);
+}
+
+TEST(CoreStateVersionTest, OldestReadableIsOnePointZeroPointNinety) {
+    struct Case {
+        const char* version;  // null: no "version" key
+        bool supported;
+    };
+    const Case cases[] = {
+        {"1.0.89", false}, {"1.0.90", true}, {"3.1.2", true}, {"2.0", true},
+        {"a1.0", false},   {"", false},      {nullptr, false},
+    };
+    for (const Case& c : cases) {
+        BencodedDict state;
+        if (c.version) state.SetText("version", c.version);
+        EXPECT_EQ(CoreStateFile::IsSupportedVersion(state), c.supported)
+            << (c.version ? c.version : "(none)");
+    }
+    BencodedDict numeric;
+    numeric.SetInt("version", 3);
+    EXPECT_FALSE(CoreStateFile::IsSupportedVersion(numeric));
+}
+
+TEST(CoreStateHeaderTest, MissingKeysReadAsDefaults) {
+    CoreStateHeader header = CoreStateFile::ReadHeader(BencodedDict());
+    EXPECT_FALSE(header.has_version);
+    EXPECT_EQ(header.device, "");
+    EXPECT_EQ(header.next_event_id, 0);
+    EXPECT_FALSE(header.paused);
+    EXPECT_EQ(header.total_entries, 0);
+}
+
+class PeerIdTest : public ::testing::Test {
+protected:
+    void SetUp() override { g_settings.peer_id.Clear(); }
+    void TearDown() override { g_settings.peer_id.Clear(); }
+    static PeerID Stored() {
+        PeerID id;
+        auto bytes = g_settings.peer_id.Get();
+        EXPECT_TRUE(bytes && PeerID::FromBytes(bytes->data(), bytes->size(), &id));
+        return id;
+    }
+    static PeerID Store(size_t size) {
+        std::vector<uint8_t> bytes(size);
+        for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<uint8_t>(0x40 + i);
+        g_settings.peer_id.Set(bytes.data(), bytes.size());
+        PeerID id;
+        PeerID::FromBytes(bytes.data(), bytes.size(), &id);
+        return id;
+    }
+};
+
+TEST_F(PeerIdTest, StoredIdentifierIsKeptAcrossRuns) {
+    PeerID stored = Store(20);
+    EXPECT_EQ(LoadOrGeneratePeerId(), stored);
+    EXPECT_EQ(GetOwnPeerId(), stored);
+}
+
+TEST_F(PeerIdTest, WrongLengthCopyIsReplacedByANewOne) {
+    for (size_t size : {0, 19, 21}) {
+        if (size) Store(size);
+        PeerID id = LoadOrGeneratePeerId();
+        EXPECT_EQ(id.bytes[0], 0x20) << size;
+        EXPECT_EQ(Stored(), id) << size;
+        EXPECT_EQ(GetOwnPeerId(), id) << size;
+        g_settings.peer_id.Clear();
+    }
+}
+
+TEST_F(PeerIdTest, NewIdentifiersDiffer) {
+    PeerID first = GenerateNewPeerId();
+    PeerID second = GenerateNewPeerId();
+    EXPECT_NE(first, second);
+    EXPECT_EQ(Stored(), second);
+}
+
+TEST_F(PeerIdTest, StateFromAnotherVolumeGetsANewIdentifier) {
+    PeerID stored = Store(20);
+    BencodedDict moved;
+    moved.SetText("volume_id", "00000000-0000-0000-0000-000000000000");
+    PeerID fresh = ChoosePeerIdForState(moved);
+    EXPECT_NE(fresh, stored);
+    EXPECT_EQ(Stored(), fresh);
+
+    stored = Store(20);
+    BencodedDict same;
+    same.SetText("volume_id", GetSystemVolumeUUID().c_str());
+    EXPECT_EQ(ChoosePeerIdForState(same), stored);
+    // A state without a volume id keeps the stored identifier as well.
+    EXPECT_EQ(ChoosePeerIdForState(BencodedDict()), stored);
+}
+
+}  // namespace
+
+namespace {
+
+class PrepareLoadTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_FALSE(folder_.path().empty());
+        dir_ = folder_.path();
+        g_settings.peer_id.Clear();
+    }
+    void TearDown() override { g_settings.peer_id.Clear(); }
+    settings_test::TempFolder folder_;
+    std::string dir_;
+};
+
+TEST_F(PrepareLoadTest, OnlyLoadableStatesChooseAnIdentifier) {
+    BencodedDict too_old;
+    too_old.SetText("version", "1.0.89");
+    EXPECT_FALSE(CoreStateFile::PrepareLoad(too_old));
+    EXPECT_FALSE(CoreStateFile::PrepareLoad(BencodedDict()));
+    EXPECT_EQ(g_settings.peer_id.Get(), nullptr);
+
+    BencodedDict current;
+    current.SetText("version", "3.1.2");
+    EXPECT_TRUE(CoreStateFile::PrepareLoad(current));
+    ASSERT_NE(g_settings.peer_id.Get(), nullptr);
+    EXPECT_EQ(g_settings.peer_id.Get()->size(), 20u);
+}
+
+TEST_F(PrepareLoadTest, EmptyStartAfterDamageKeepsTheIdentifier) {
+    const uint8_t kept[20] = {0x20, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19};
+    g_settings.peer_id.Set(kept, sizeof kept);
+
+    CoreStateFile first_start(dir_ + "/sync.dat", [](const char*, bool) {});
+    ASSERT_TRUE(first_start.Read());
+    PeerID fresh = first_start.ChoosePeerIdForEmptyStart();
+    EXPECT_NE(memcmp(fresh.bytes, kept, 20), 0);
+
+    g_settings.peer_id.Set(kept, sizeof kept);
+    std::ofstream(dir_ + "/sync.dat") << "garbage";
+    CoreStateFile damaged(dir_ + "/sync.dat", [](const char*, bool) {});
+    ASSERT_FALSE(damaged.Read());
+    EXPECT_EQ(memcmp(damaged.ChoosePeerIdForEmptyStart().bytes, kept, 20), 0);
+}
+
+}  // namespace
