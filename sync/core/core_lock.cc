@@ -45,7 +45,9 @@ CoreLock::CoreLock(bool lockNow) {
     if (lockNow) Lock();
 }
 
-CoreLock::~CoreLock() { Unlock(); }
+CoreLock::~CoreLock() {
+    Unlock();
+}
 
 void CoreLock::Lock() {
     if (held_) return;
@@ -72,11 +74,15 @@ void CoreLock::Unlock() {
     pthread_mutex_unlock(&state.mutex);
 }
 
-bool CoreLock::IsHeldByCurrentThread() { return HeldByMe(State()); }
+bool CoreLock::IsHeldByCurrentThread() {
+    return HeldByMe(State());
+}
 
 int32_t CoreLock::Depth() {
     const CoreLockState& state = State();
     return HeldByMe(state) ? state.depth.load(std::memory_order_relaxed) : 0;
 }
 
-bool IsCoreLockHeld() { return CoreLock::IsHeldByCurrentThread(); }
+bool IsCoreLockHeld() {
+    return CoreLock::IsHeldByCurrentThread();
+}

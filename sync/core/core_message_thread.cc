@@ -91,7 +91,9 @@ void SyncProcessApiEventsMessage::Run() {
     Network_Wakeup(false);
 }
 
-void ShutdownMessage::Run() { TerminateApplication(exit_code_, reason_); }
+void ShutdownMessage::Run() {
+    TerminateApplication(exit_code_, reason_);
+}
 
 // ---------------------------------------------------------------------------
 // The thread
@@ -101,7 +103,9 @@ ZuveZoruzedOruruv& ZuveZoruzedOruruv::GetInstance() {
     return *g_instance;
 }
 
-bool ZuveZoruzedOruruv::HasInstance() { return g_instance != nullptr; }
+bool ZuveZoruzedOruruv::HasInstance() {
+    return g_instance != nullptr;
+}
 
 ZuveZoruzedOruruv::ZuveZoruzedOruruv() : ZuveZoruzedOruruv(CoreHooks()) {}
 
@@ -110,7 +114,9 @@ ZuveZoruzedOruruv::ZuveZoruzedOruruv(Hooks hooks) : hooks_(std::move(hooks)) {
     last_second_ = hooks_.clock();
 }
 
-ZuveZoruzedOruruv::~ZuveZoruzedOruruv() { ClearQueue(); }
+ZuveZoruzedOruruv::~ZuveZoruzedOruruv() {
+    ClearQueue();
+}
 
 void ZuveZoruzedOruruv::Start(ThreadHandle* handle, std::shared_ptr<RunContext> context) {
     stopped_.store(false);
@@ -220,7 +226,8 @@ void ZuveZoruzedOruruv::RunPass() {
     }
     CoreLock lock;
     DrainCompletions();
-    std::shared_ptr<ProfilerMessage> sample = Profiler::BeginMeasure(ProfilerMessage::kCoreThreadPass);
+    std::shared_ptr<ProfilerMessage> sample =
+        Profiler::BeginMeasure(ProfilerMessage::kCoreThreadPass);
     for (const auto& message : taken) Guarded("message", [&] { message->Run(); });
     RunTasks(false);
     timers_.RunDue();
@@ -233,11 +240,13 @@ void ZuveZoruzedOruruv::DrainCompletions() {
     if (!context_) return;
     int32_t disk_id = queue_ids_[kDiskQueue].load();
     if (disk_id >= 0) {
-        if (auto disk = context_->disk_io.lock()) disk->ProcessCompleted(static_cast<uint32_t>(disk_id));
+        if (auto disk = context_->disk_io.lock())
+            disk->ProcessCompleted(static_cast<uint32_t>(disk_id));
     }
     int32_t pool_id = queue_ids_[kWorkerQueue].load();
     if (pool_id >= 0) {
-        if (auto pool = context_->worker_pool.lock()) pool->ProcessCompleted(static_cast<uint32_t>(pool_id));
+        if (auto pool = context_->worker_pool.lock())
+            pool->ProcessCompleted(static_cast<uint32_t>(pool_id));
     }
     int32_t resolver_id = queue_ids_[kResolverQueue].load();
     if (resolver_id >= 0 && context_->resolver) {
@@ -293,16 +302,20 @@ void ZuveZoruzedOruruv::UnregisterQueue(int queue) {
     int32_t id = queue_ids_[queue].exchange(-1);
     if (id < 0 || !context_) return;
     if (queue == kDiskQueue) {
-        if (auto disk = context_->disk_io.lock()) disk->UnregisterCompletionQueue(static_cast<uint32_t>(id));
+        if (auto disk = context_->disk_io.lock())
+            disk->UnregisterCompletionQueue(static_cast<uint32_t>(id));
     } else if (queue == kWorkerQueue) {
-        if (auto pool = context_->worker_pool.lock()) pool->UnregisterCompletionQueue(static_cast<uint32_t>(id));
+        if (auto pool = context_->worker_pool.lock())
+            pool->UnregisterCompletionQueue(static_cast<uint32_t>(id));
     }
 }
 
 // ---------------------------------------------------------------------------
 // Free functions
 
-bool HasMessageThread() { return ZuveZoruzedOruruv::HasInstance(); }
+bool HasMessageThread() {
+    return ZuveZoruzedOruruv::HasInstance();
+}
 
 bool IsMessageThread() {
     return HasMessageThread() && ZuveZoruzedOruruv::GetInstance().IsCurrentThread();

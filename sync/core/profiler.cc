@@ -15,7 +15,9 @@
 
 namespace {
 
-bool ProfilingOn() { return g_settings.profiler_enabled.load(); }
+bool ProfilingOn() {
+    return g_settings.profiler_enabled.load();
+}
 
 // The profiler's writes must disturb real disk work as little as possible.
 void SetThreadIoIdle() {
@@ -84,7 +86,9 @@ Profiler::Profiler(std::string path, Clock clock)
     last_second_ = clock_();
 }
 
-Profiler::~Profiler() { CloseFile(); }
+Profiler::~Profiler() {
+    CloseFile();
+}
 
 void Profiler::Start(ThreadHandle* handle) {
     stop_.store(false);
@@ -92,7 +96,9 @@ void Profiler::Start(ThreadHandle* handle) {
     AlertableThread::Start(handle);
 }
 
-void Profiler::Stop(ThreadHandle* handle) { AlertableThread::Stop(handle); }
+void Profiler::Stop(ThreadHandle* handle) {
+    AlertableThread::Stop(handle);
+}
 
 void Profiler::Append(std::shared_ptr<ProfilerMessage> sample) {
     std::lock_guard<std::mutex> hold(mutex_);
@@ -133,7 +139,8 @@ void Profiler::ProcessPending() {
     }
     if (buffer_.empty()) buffer_.assign(kBufferSize, 0);
     for (const auto& sample : taken) {
-        used_ += static_cast<size_t>(sample->Format(buffer_.data() + used_, buffer_.size() - used_));
+        used_ +=
+            static_cast<size_t>(sample->Format(buffer_.data() + used_, buffer_.size() - used_));
         if (used_ > kFlushAt) Flush();
     }
     if (clock_() - last_second_ > kRotateSeconds) Rotate();

@@ -3,14 +3,19 @@
 #include "sync/core/core_message_thread.h"
 #include "sync/logging/pnlog.h"
 
-BaseTask::BaseTask(ZuveZoruzedOruruv& thread) : thread_(thread) { thread_.AddTask(this); }
+BaseTask::BaseTask(ZuveZoruzedOruruv& thread) : thread_(thread) {
+    thread_.AddTask(this);
+}
 
-BaseTask::~BaseTask() { thread_.RemoveTask(this); }
+BaseTask::~BaseTask() {
+    thread_.RemoveTask(this);
+}
 
 ScheduledTask::ScheduledTask(int intervalSeconds, ScheduledTaskCallbackBase* callback,
                              const char* name)
-    : ScheduledTask(ZuveZoruzedOruruv::GetInstance(), [intervalSeconds] { return intervalSeconds; },
-                    callback, name) {}
+    : ScheduledTask(
+          ZuveZoruzedOruruv::GetInstance(), [intervalSeconds] { return intervalSeconds; }, callback,
+          name) {}
 
 ScheduledTask::ScheduledTask(std::function<int()> interval, ScheduledTaskCallbackBase* callback,
                              const char* name)

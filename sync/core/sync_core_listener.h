@@ -73,7 +73,8 @@ public:
     virtual void OnSyncFolderMoved(BaseTransfer* /*transfer*/) {}
     virtual void OnUserAccessChanged(BaseTransfer* /*transfer*/) {}
     virtual void OnNotEnoughSpace(BaseTransfer* /*transfer*/) {}
-    virtual void OnLowDiskSpace(BaseTransfer* /*transfer*/, uint64_t /*needed*/, uint64_t /*available*/) {}
+    virtual void OnLowDiskSpace(BaseTransfer* /*transfer*/, uint64_t /*needed*/,
+                                uint64_t /*available*/) {}
     virtual void OnFileEditConflict(BaseTransfer* /*transfer*/) {}
     virtual void OnReserved55() {}
     virtual void OnReserved56() {}
@@ -97,8 +98,10 @@ public:
     virtual void OnPeerDisconnected(BaseTransfer* /*transfer*/) {}
     virtual void OnPeerError(BaseTransfer* /*transfer*/, int32_t /*error*/) {}
     virtual void OnLocalTreeChanged(const SyncFileEntry* /*entry*/, BaseTransfer* /*transfer*/) {}
-    virtual void OnFilePiecesChanged(const SyncFileEntry* /*entry*/, BaseTransfer* /*transfer*/, uint32_t /*previousPresentPieces*/) {}
-    virtual void OnFileDownloaded(const SyncFileEntry* /*entry*/, BaseTransfer* /*transfer*/, bool /*flag*/) {}
+    virtual void OnFilePiecesChanged(const SyncFileEntry* /*entry*/, BaseTransfer* /*transfer*/,
+                                     uint32_t /*previousPresentPieces*/) {}
+    virtual void OnFileDownloaded(const SyncFileEntry* /*entry*/, BaseTransfer* /*transfer*/,
+                                  bool /*flag*/) {}
     virtual void OnRemoteFileAdded(const SyncFileEntry* /*entry*/, BaseTransfer* /*transfer*/) {}
     virtual void OnLocalFileAdded(const SyncFileEntry* /*entry*/, BaseTransfer* /*transfer*/) {}
     virtual void OnFileRenamed(const SyncFileEntry* /*entry*/, BaseTransfer* /*transfer*/) {}
@@ -106,7 +109,8 @@ public:
     virtual void OnLocalFileRemoved(const SyncFileEntry* /*entry*/, BaseTransfer* /*transfer*/) {}
     virtual void OnFileEntryChanged(const SyncFileEntry* /*entry*/, BaseTransfer* /*transfer*/) {}
     virtual void OnLocalFileChanged(const SyncFileEntry* /*entry*/, BaseTransfer* /*transfer*/) {}
-    virtual void OnFileEntryUpdated(BaseTransfer* /*transfer*/, const SyncFileEntry* /*oldEntry*/, const SyncFileEntry* /*newEntry*/) {}
+    virtual void OnFileEntryUpdated(BaseTransfer* /*transfer*/, const SyncFileEntry* /*oldEntry*/,
+                                    const SyncFileEntry* /*newEntry*/) {}
     virtual void OnRemoteFileChanged(const SyncFileEntry* /*entry*/, BaseTransfer* /*transfer*/) {}
     virtual void OnFolderStateNotice(const SyncFileEntry* /*entry*/, BaseTransfer* /*transfer*/) {}
     virtual void OnJobFileEvent(const SyncFileEntry* /*entry*/, BaseTransfer* /*transfer*/) {}
@@ -115,9 +119,11 @@ public:
     virtual void OnInvalidatedFileCountChanged(BaseTransfer* /*transfer*/) {}
     virtual void OnFileRenamedOnDisk(const SyncFileEntry* /*entry*/, BaseTransfer* /*transfer*/) {}
     virtual void OnFileTooLarge(const SyncFileEntry* /*entry*/, BaseTransfer* /*transfer*/) {}
-    virtual void OnInvalidModificationTime(const SyncFileEntry* /*entry*/, BaseTransfer* /*transfer*/) {}
+    virtual void OnInvalidModificationTime(const SyncFileEntry* /*entry*/,
+                                           BaseTransfer* /*transfer*/) {}
     virtual void OnFolderFileNotice(const SyncFileEntry* /*entry*/, BaseTransfer* /*transfer*/) {}
-    virtual void OnFileAdded(BaseTransfer* /*transfer*/, const std::string& /*path*/, const ByteVector& /*hash*/, uint64_t /*size*/) {}
+    virtual void OnFileAdded(BaseTransfer* /*transfer*/, const std::string& /*path*/,
+                             const ByteVector& /*hash*/, uint64_t /*size*/) {}
     virtual void OnFileRemoved(BaseTransfer* /*transfer*/, const ByteVector& /*hash*/) {}
     virtual void OnTransferStatsEvent(BaseTransfer* /*transfer*/) {}
     virtual void OnFileModified(const SyncFileEntry* /*entry*/, BaseTransfer* /*transfer*/) {}

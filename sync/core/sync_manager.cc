@@ -6,6 +6,7 @@
 #include <future>
 
 #include "sync/api/desktop/api_routes.h"
+#include "sync/core/config_file.h"
 #include "sync/core/core_message_thread.h"
 #include "sync/core/desktop/feedback_manager.h"
 #include "sync/core/desktop/stat.h"
@@ -13,9 +14,8 @@
 #include "sync/core/global_settings.h"
 #include "sync/core/profiler.h"
 #include "sync/core/run_context.h"
-#include "sync/core/storage_paths.h"
-#include "sync/core/config_file.h"
 #include "sync/core/settings_core_link.h"
+#include "sync/core/storage_paths.h"
 #include "sync/core/transfer_settings.h"
 #include "sync/crypto/aes.h"
 #include "sync/crypto/base_hash.h"
@@ -108,7 +108,9 @@ void SyncManager::Create() {
     g_instance = new SyncManager();
 }
 
-SyncManager* SyncManager::GetInstance() { return g_instance; }
+SyncManager* SyncManager::GetInstance() {
+    return g_instance;
+}
 
 void SyncManager::Destroy() {
     if (g_instance == nullptr) return;
@@ -118,7 +120,9 @@ void SyncManager::Destroy() {
     HARD_ASSERT(SyncFilesController::GetLiveCount() == 0);
 }
 
-bool SyncManager::IsStateLoaded() { return g_instance != nullptr && g_instance->state_loaded_; }
+bool SyncManager::IsStateLoaded() {
+    return g_instance != nullptr && g_instance->state_loaded_;
+}
 
 void SyncManager::Quit(int exitCode, const char* reason) {
     LogAlways("Quit reason: %s", reason ? reason : "");
@@ -191,9 +195,13 @@ bool SyncManager::SelfTest(const SelfTestCrypto& crypto) {
     return ok;
 }
 
-const char* SyncManager::GetAesTestText() { return g_aes_test; }
+const char* SyncManager::GetAesTestText() {
+    return g_aes_test;
+}
 
-int32_t SyncManager::GetFileLimit() { return g_file_limit.load(); }
+int32_t SyncManager::GetFileLimit() {
+    return g_file_limit.load();
+}
 
 bool SyncManager::Start(std::shared_ptr<SyncConfig> config) {
     if (config) SetConfig(config);
@@ -250,11 +258,15 @@ void SyncManager::CreateServices() {
 }
 
 void SyncManager::CreateDiskIOCache() {
-    uint64_t configured = static_cast<uint64_t>(std::max<int64_t>(0, g_settings.diskio_cache_limit.load()));
-    disk_cache_ = std::make_shared<DiskIOCache>(DiskIOCache::LimitFor(configured, PhysicalMemory()));
+    uint64_t configured =
+        static_cast<uint64_t>(std::max<int64_t>(0, g_settings.diskio_cache_limit.load()));
+    disk_cache_ =
+        std::make_shared<DiskIOCache>(DiskIOCache::LimitFor(configured, PhysicalMemory()));
 }
 
-uint64_t SyncManager::GetDiskCacheLimit() const { return disk_cache_ ? disk_cache_->GetLimit() : 0; }
+uint64_t SyncManager::GetDiskCacheLimit() const {
+    return disk_cache_ ? disk_cache_->GetLimit() : 0;
+}
 
 void SyncManager::SetProfiling(bool enabled) {
     Profiler& profiler = Profiler::GetInstance();
@@ -375,7 +387,8 @@ bool SyncManager::RemoveListener(SyncCoreListener* listener) {
     CoreLock lock;
     bool found = GetCoreListenerList().Remove(listener);
     if (g_instance) {
-        for (BaseTransfer* transfer : g_instance->all_transfers_) transfer->RemoveListener(listener);
+        for (BaseTransfer* transfer : g_instance->all_transfers_)
+            transfer->RemoveListener(listener);
     }
     return found;
 }

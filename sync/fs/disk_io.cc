@@ -30,8 +30,8 @@ void DiskIO::QueueJob(std::unique_ptr<Worker::Job> job, int64_t driveId, bool wa
         Pool& pool = PoolFor(driveId);
         int32_t index = job->GetWorkerIndex();
         if (index >= 0) {
-            worker = pool.workers[std::min<size_t>(static_cast<size_t>(index),
-                                                   pool.workers.size() - 1)];
+            worker =
+                pool.workers[std::min<size_t>(static_cast<size_t>(index), pool.workers.size() - 1)];
         } else {
             worker = pool.workers[pool.next++ % pool.workers.size()];
         }

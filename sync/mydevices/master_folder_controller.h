@@ -10,7 +10,8 @@ struct RunContext;
 
 class MasterFolderController {
 public:
-    explicit MasterFolderController(std::weak_ptr<RunContext> context) : context_(std::move(context)) {}
+    explicit MasterFolderController(std::weak_ptr<RunContext> context)
+        : context_(std::move(context)) {}
     MasterFolderController(const MasterFolderController&) = delete;
     MasterFolderController& operator=(const MasterFolderController&) = delete;
 

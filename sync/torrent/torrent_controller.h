@@ -26,7 +26,8 @@ private:
 
 class TorrentHashController {
 public:
-    explicit TorrentHashController(std::weak_ptr<RunContext> context) : context_(std::move(context)) {}
+    explicit TorrentHashController(std::weak_ptr<RunContext> context)
+        : context_(std::move(context)) {}
 
 private:
     std::weak_ptr<RunContext> context_;

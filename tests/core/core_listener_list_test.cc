@@ -13,7 +13,8 @@ namespace {
 
 // Records its calls to OnSecondsTick and runs an optional action inside.
 struct Probe : SyncCoreListener {
-    Probe(std::string name, std::vector<std::string>* calls) : name(std::move(name)), calls(calls) {}
+    Probe(std::string name, std::vector<std::string>* calls)
+        : name(std::move(name)), calls(calls) {}
     void OnSecondsTick(int64_t) override {
         calls->push_back(name);
         if (action) action();

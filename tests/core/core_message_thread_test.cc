@@ -37,7 +37,8 @@ protected:
 
 class Recorder : public DireVazazuDazirud {
 public:
-    Recorder(std::vector<int>* log, int id, int* destroyed) : log_(log), id_(id), destroyed_(destroyed) {}
+    Recorder(std::vector<int>* log, int id, int* destroyed)
+        : log_(log), id_(id), destroyed_(destroyed) {}
     ~Recorder() override { ++*destroyed_; }
     void Run() override {
         EXPECT_TRUE(IsCoreLockHeld());
@@ -53,7 +54,8 @@ private:
 TEST_F(MessageThreadTest, MessagesRunInPostingOrderUnderTheLockAndAreFreed) {
     std::vector<int> log;
     int destroyed = 0;
-    for (int i = 0; i < 5; ++i) ASSERT_TRUE(thread_->PostMessage(new Recorder(&log, i, &destroyed)));
+    for (int i = 0; i < 5; ++i)
+        ASSERT_TRUE(thread_->PostMessage(new Recorder(&log, i, &destroyed)));
     EXPECT_TRUE(log.empty());
     thread_->RunPass();
     EXPECT_EQ(log, (std::vector<int>{0, 1, 2, 3, 4}));
@@ -77,7 +79,8 @@ TEST_F(MessageThreadTest, MessagePostedDuringAPassWaitsForTheNext) {
 TEST_F(MessageThreadTest, ThrowingMessagesDoNotStopThePass) {
     std::vector<int> log;
     thread_->PostMessage(new GenericCallbackMessageT([] { throw std::runtime_error("bad"); }));
-    thread_->PostMessage(new GenericCallbackMessageT(std::function<void()>()));  // bad_function_call
+    thread_->PostMessage(
+        new GenericCallbackMessageT(std::function<void()>()));  // bad_function_call
     thread_->PostMessage(new GenericCallbackMessageT([&] { log.push_back(3); }));
     thread_->RunPass();
     EXPECT_EQ(log, (std::vector<int>{3}));

@@ -9,7 +9,8 @@
 namespace {
 
 struct CountingJob : Worker::Job {
-    CountingJob(std::atomic<int>* ran, std::atomic<int>* destroyed) : ran(ran), destroyed(destroyed) {}
+    CountingJob(std::atomic<int>* ran, std::atomic<int>* destroyed)
+        : ran(ran), destroyed(destroyed) {}
     ~CountingJob() override { ++*destroyed; }
     bool Run() override {
         ++*ran;

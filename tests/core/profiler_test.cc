@@ -90,7 +90,8 @@ TEST_F(ProfilerFileTest, WritesStampAndSamplesThenRotatesToOld) {
     profiler.Append(std::make_shared<ProfilerMessage>(Sample(15, 300, 301, 0)));
     profiler.ProcessPending();
     profiler.Flush();
-    EXPECT_EQ(ReadAll(path_ + ".old"), "900000\r\n100 150 0 16\r\n200 260 512 6\r\n300 301 0 15\r\n");
+    EXPECT_EQ(ReadAll(path_ + ".old"),
+              "900000\r\n100 150 0 16\r\n200 260 512 6\r\n300 301 0 15\r\n");
     EXPECT_EQ(ReadAll(path_), "900601\r\n");
 }
 

@@ -117,11 +117,12 @@ TEST_F(ScheduledTaskTest, FailedRunIsRetriedOneSecondLater) {
 
 TEST_F(ScheduledTaskTest, VoidAndArgumentCallbacks) {
     Work work;
-    ScheduledTask plain(*thread_, [] { return 1; },
-                        new ScheduledTaskVoidCallback<Work, &Work::Plain>(&work), "plain");
-    ScheduledTask with_arg(*thread_, [] { return 1; },
-                           new ScheduledTaskCallbackWithArg<Work, int, &Work::WithArg>(&work, 10),
-                           "arg");
+    ScheduledTask plain(
+        *thread_, [] { return 1; }, new ScheduledTaskVoidCallback<Work, &Work::Plain>(&work),
+        "plain");
+    ScheduledTask with_arg(
+        *thread_, [] { return 1; },
+        new ScheduledTaskCallbackWithArg<Work, int, &Work::WithArg>(&work, 10), "arg");
     plain.RunNow("a");
     with_arg.RunNow("b");
     Pass();
@@ -135,8 +136,9 @@ TEST_F(ScheduledTaskTest, TaskDestroyedByAnotherTaskIsNotCalled) {
         std::unique_ptr<ScheduledTask>* victim;
         void Kill() { victim->reset(); }
     } killer{&victim};
-    ScheduledTask first(*thread_, [] { return 1; },
-                        new ScheduledTaskVoidCallback<Killer, &Killer::Kill>(&killer), "killer");
+    ScheduledTask first(
+        *thread_, [] { return 1; }, new ScheduledTaskVoidCallback<Killer, &Killer::Kill>(&killer),
+        "killer");
     victim = MakeTask(&victim_work, 1);
     first.RunNow("kill");
     victim->RunNow("die");
@@ -151,8 +153,9 @@ TEST_F(ScheduledTaskTest, ThrowingTaskDoesNotStopTheOthers) {
         void Throw() { throw std::runtime_error("task"); }
     } thrower;
     Work work;
-    ScheduledTask bad(*thread_, [] { return 1; },
-                      new ScheduledTaskVoidCallback<Thrower, &Thrower::Throw>(&thrower), "bad");
+    ScheduledTask bad(
+        *thread_, [] { return 1; },
+        new ScheduledTaskVoidCallback<Thrower, &Thrower::Throw>(&thrower), "bad");
     auto good = MakeTask(&work, 1);
     bad.RunNow("x");
     good->RunNow("y");

@@ -27,7 +27,8 @@ using testing::internal::CaptureStderr;
 using testing::internal::GetCapturedStderr;
 
 std::string Upper(std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::toupper(c); });
+    std::transform(text.begin(), text.end(), text.begin(),
+                   [](unsigned char c) { return std::toupper(c); });
     return text;
 }
 
@@ -216,9 +217,9 @@ TEST_F(SyncManagerTest, BrokenCryptographyKeepsTheCoreFromStarting) {
     wrong_aes.aes = [] { return std::unique_ptr<BaseAes>(new WrongAes); };
     SyncManager::SelfTestCrypto wrong_sha1 = SyncManager::DefaultCrypto();
     wrong_sha1.sha1 = SyncManager::DefaultCrypto().sha2;
-    for (const Case& c : {Case{"sha2", no_sha2, "SHA2 test failed"},
-                          Case{"aes", wrong_aes, "AES test failed"},
-                          Case{"sha1", wrong_sha1, "SHA1 test failed"}}) {
+    for (const Case& c :
+         {Case{"sha2", no_sha2, "SHA2 test failed"}, Case{"aes", wrong_aes, "AES test failed"},
+          Case{"sha1", wrong_sha1, "SHA1 test failed"}}) {
         SCOPED_TRACE(c.name);
         SyncManager::Create();
         SyncManager::GetInstance()->SetSelfTestCrypto(c.crypto);
@@ -278,10 +279,16 @@ TEST_F(SyncManagerTest, ScansStartByTheIndexingRules) {
         {"turn: nothing due", false, false, {{5}, {0}}, {0, 0}},
         {"turn: folders with errors are skipped", false, false, {{-30, false, 7}, {-20}}, {0, 1}},
         {"turn: initial indexing goes first", false, false, {{-30}, {5, false, 0, true}}, {0, 1}},
-        {"turn: forced initial indexing", false, true,
-         {{5, false, 0, false, true}, {-30}, {5, false, 0, false, true}}, {1, 0, 1}},
-        {"parallel: every idle due folder", true, false,
-         {{-10}, {0}, {5}, {-10, true}, {-10, false, 3}}, {1, 1, 0, 0, 0}},
+        {"turn: forced initial indexing",
+         false,
+         true,
+         {{5, false, 0, false, true}, {-30}, {5, false, 0, false, true}},
+         {1, 0, 1}},
+        {"parallel: every idle due folder",
+         true,
+         false,
+         {{-10}, {0}, {5}, {-10, true}, {-10, false, 3}},
+         {1, 1, 0, 0, 0}},
     };
     for (const ScanCase& c : cases) {
         SCOPED_TRACE(c.name);

@@ -8,7 +8,9 @@
 
 namespace {
 
-const uint8_t* Bytes(const std::string& text) { return reinterpret_cast<const uint8_t*>(text.data()); }
+const uint8_t* Bytes(const std::string& text) {
+    return reinterpret_cast<const uint8_t*>(text.data());
+}
 
 TEST(SyncPacketTest, DetectsAndTypesTheTwoMagics) {
     struct Case {
@@ -17,8 +19,8 @@ TEST(SyncPacketTest, DetectsAndTypesTheTwoMagics) {
         int type;
     };
     const Case cases[] = {
-        {"", 2, 0},          {"PSYN", 2, 0},       {"PSYNC", 1, 1},
-        {"VANSNxd1:ai1ee", 1, 2}, {"PSYNX", 0, 0}, {"GET / HTTP/1.1", 0, 0},
+        {"", 2, 0},      {"PSYN", 2, 0},           {"PSYNC", 1, 1}, {"VANSNxd1:ai1ee", 1, 2},
+        {"PSYNX", 0, 0}, {"GET / HTTP/1.1", 0, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.data);
