@@ -8,6 +8,8 @@
 #include <sstream>
 #include <string>
 
+#include "sync/core/global_settings.h"
+
 namespace {
 
 std::string ReadAll(const std::string& path) {
@@ -109,6 +111,18 @@ TEST(ProfilerTest, MeasuresNothingWhileDisabled) {
     auto sample = Profiler::BeginMeasure(ProfilerMessage::kCoreThreadPass);
     EXPECT_EQ(sample, nullptr);
     Profiler::EndMeasure(sample, 1);  // empty: nothing happens
+}
+
+TEST(ProfilerTest, EnabledMeasurementKeepsCountAndTimes) {
+    g_settings.profiler_enabled = true;
+    auto sample = Profiler::BeginMeasure(ProfilerMessage::kFileWrite);
+    ASSERT_NE(sample, nullptr);
+    Profiler::EndMeasure(sample, 4096);
+    g_settings.profiler_enabled = false;
+    EXPECT_EQ(sample->kind, ProfilerMessage::kFileWrite);
+    EXPECT_EQ(sample->count, 4096u);
+    EXPECT_GE(sample->end, sample->start);
+    EXPECT_EQ(sample->has_data, 0);
 }
 
 TEST_F(ProfilerFileTest, ThreadWritesAtStop) {

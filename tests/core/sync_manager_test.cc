@@ -93,6 +93,15 @@ TEST_F(SyncManagerTest, CreateStartTickAndDestroyInOrder) {
     ASSERT_TRUE(PostToMessageThread([&] { loaded.set_value(SyncManager::IsStateLoaded()); }));
     EXPECT_TRUE(loaded.get_future().get());
 
+    // On the core thread itself a callback runs at once.
+    std::promise<bool> inline_run;
+    ASSERT_TRUE(PostToMessageThread([&] {
+        bool ran = false;
+        RunInMessageThread([&] { ran = true; });
+        inline_run.set_value(ran && IsMessageThread());
+    }));
+    EXPECT_TRUE(inline_run.get_future().get());
+
     // A callback posted from another thread runs later, on the core thread.
     std::promise<pthread_t> ran_on;
     RunInMessageThread([&] { ran_on.set_value(pthread_self()); });
