@@ -1,5 +1,7 @@
 #include "sync/core/core_state_file.h"
 
+#include <sys/stat.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -7,17 +9,22 @@
 #include "sync/core/global_settings.h"
 #include "sync/core/settings_core_link.h"
 #include "sync/core/storage_paths.h"
+#include "sync/crypto/base_hash.h"
 #include "sync/fs/util/file_guard.h"
 #include "sync/fs/util/file_io.h"
 #include "sync/logging/pnlog.h"
 #include "sync/mac/system_info.h"
 #include "sync/util/string/string_parse.h"
 #include "sync/util/sync_serializer.h"
-#include "sync/util/url_util.h"
 
 const char kStateVersion[] = "3.1.2";
 
 namespace {
+
+bool FileExists(const std::string& path) {
+    struct stat info;
+    return lstat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
+}
 
 // Content check of the loader: the whole buffer is one bencoded dictionary.
 bool ParseStateDictionary(const uint8_t* data, size_t len, void* context) {
@@ -39,17 +46,20 @@ void AppendBytesValue(SyncSerializer& out, const std::string& value) {
     out.AppendBytes({value.data(), value.size()});
 }
 
-// A copy beside the damaged file that no later save renames or removes.
+// A copy beside the damaged file that no later save renames or removes. It is
+// named by its content, so a file that stays damaged across restarts is
+// copied once, not once per start.
 void KeepDamagedCopy(const std::string& path) {
     size_t size = 0;
     char* data = ReadWholeFile(path.c_str(), &size);
     if (!data) return;
-    char* copy = MakeUniquePath(path.c_str(), "damaged");
-    bool ok = copy && size <= static_cast<size_t>(INT32_MAX) &&
-              WriteFileAll(copy, data, static_cast<int32_t>(size));
-    if (ok) LogAlways("Damaged state file %s kept as %s", path.c_str(), copy);
+    ByteVector digest = CreateSha1()->Update(data, size).Final();
+    std::string copy = path + "." + digest.to_hex_string<std::string>().substr(0, 16) + ".damaged";
+    bool ok = FileExists(copy) ||
+              (size <= static_cast<size_t>(INT32_MAX) &&
+               WriteFileAll(copy.c_str(), data, static_cast<int32_t>(size)));
+    if (ok) LogAlways("Damaged state file %s kept as %s", path.c_str(), copy.c_str());
     else LogAlways("Damaged state file %s could not be copied aside; it stays in place", path.c_str());
-    free(copy);
     free(data);
 }
 
@@ -240,6 +250,24 @@ void CoreStateFile::ReportResult(bool ok) const {
     if (ok && damaged_) return;
     if (reporter_) reporter_(kSyncStateFileName, ok);
     else GetSettingsCoreLink().UpdateSettingsFileError(kSyncStateFileName, ok);
+}
+
+void CoreStateLoadProgress::Begin(int64_t records, int64_t total_entries, int64_t now_us) {
+    expected_ = records;
+    loaded_ = 0;
+    total_entries_ = total_entries;
+    loaded_entries_ = 0;
+    start_us_ = now_us;
+    rate_ = 0;
+}
+
+void CoreStateLoadProgress::RecordLoaded(int64_t entries, int64_t now_us) {
+    loaded_.fetch_add(1);
+    int64_t done = loaded_entries_.fetch_add(entries) + entries;
+    // A folder loaded within the first microsecond must not divide by zero.
+    int64_t elapsed = now_us - start_us_.load();
+    if (elapsed < 1) elapsed = 1;
+    rate_ = static_cast<int64_t>(static_cast<double>(done) * 1000000.0 / static_cast<double>(elapsed));
 }
 
 PeerID GetOwnPeerId() {

@@ -8,8 +8,8 @@
 // the other subsystems and the usage statistics. It holds private keys and
 // credentials, so it is only ever written with mode 0600.
 //
-// A damaged file is never lost: a copy is kept beside it ("sync.dat.<n>.damaged",
-// the same for a damaged ".old"), the last good ".old" is loaded in its place
+// A damaged file is never lost: a copy is kept beside it, named by its content
+// ("sync.dat.<16 hex digits>.damaged"; the same for a damaged ".old"), the last good ".old" is loaded in its place
 // when there is one, the settings-file error is raised, and an empty start
 // writes nothing over the damaged file until the state really has changed.
 // Folder and job records that this run could not load are written back
@@ -20,6 +20,7 @@
 // The own peer identifier may be read from any thread.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -146,6 +147,33 @@ private:
     // Digest of the state an empty start began with over a damaged file.
     ByteVector empty_start_digest_;
     int64_t last_save_time_ = 0;
+};
+
+// How far loading the folders and jobs of the state has come. The core message
+// thread moves it; the user interface reads it from other threads.
+class CoreStateLoadProgress {
+public:
+    // records: folders plus jobs in the state; total_entries as stored.
+    void Begin(int64_t records, int64_t total_entries, int64_t now_us);
+    // A record became a live folder or job holding this many files.
+    void RecordLoaded(int64_t entries, int64_t now_us);
+    // A record that created nothing or failed: one less to wait for.
+    void RecordSkipped() { expected_.fetch_sub(1); }
+
+    int64_t GetExpected() const { return expected_.load(); }
+    int64_t GetLoaded() const { return loaded_.load(); }
+    int64_t GetTotalEntries() const { return total_entries_.load(); }
+    int64_t GetLoadedEntries() const { return loaded_entries_.load(); }
+    // Files per second since Begin.
+    int64_t GetRate() const { return rate_.load(); }
+
+private:
+    std::atomic<int64_t> expected_{0};
+    std::atomic<int64_t> loaded_{0};
+    std::atomic<int64_t> total_entries_{0};
+    std::atomic<int64_t> loaded_entries_{0};
+    std::atomic<int64_t> start_us_{0};
+    std::atomic<int64_t> rate_{0};
 };
 
 // ---- the own peer identifier ----

@@ -328,6 +328,17 @@ TEST_F(CoreStateFileTest, EmptyStartNeverOverwritesADamagedFile) {
     EXPECT_EQ(Bytes(DamagedCopies()[0]), damaged);
 }
 
+TEST_F(CoreStateFileTest, FileThatStaysDamagedIsCopiedOnce) {
+    Put(path_, "not bencode");
+    EXPECT_FALSE(MakeFile().Read());
+    EXPECT_FALSE(MakeFile().Read());
+    ASSERT_EQ(DamagedCopies().size(), 1u);
+    EXPECT_EQ(Bytes(DamagedCopies()[0]), "not bencode");
+    Put(path_, "damaged differently");
+    EXPECT_FALSE(MakeFile().Read());
+    EXPECT_EQ(DamagedCopies().size(), 2u);
+}
+
 TEST_F(CoreStateFileTest, DamagedOldCopyIsKeptToo) {
     Put(path_, "li1ee");  // not a dictionary
     Put(path_ + ".old", "d10:.fileguard40:1111111111111111111111111111111111111111e");
@@ -470,6 +481,46 @@ TEST_F(PrepareLoadTest, EmptyStartAfterDamageKeepsTheIdentifier) {
     CoreStateFile damaged(dir_ + "/sync.dat", [](const char*, bool) {});
     ASSERT_FALSE(damaged.Read());
     EXPECT_EQ(memcmp(damaged.ChoosePeerIdForEmptyStart().bytes, kept, 20), 0);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(CoreStateLoadProgressTest, CountsLoadedAndSkippedRecordsAndTheRate) {
+    CoreStateLoadProgress progress;
+    progress.Begin(4, 3000, 1000000);
+    EXPECT_EQ(progress.GetExpected(), 4);
+    EXPECT_EQ(progress.GetTotalEntries(), 3000);
+
+    progress.RecordLoaded(1000, 1000000);  // same microsecond: no division by zero
+    EXPECT_EQ(progress.GetRate(), 1000LL * 1000000);
+    progress.RecordSkipped();
+    progress.RecordLoaded(2000, 3000000);
+    EXPECT_EQ(progress.GetExpected(), 3);
+    EXPECT_EQ(progress.GetLoaded(), 2);
+    EXPECT_EQ(progress.GetLoadedEntries(), 3000);
+    EXPECT_EQ(progress.GetRate(), 1500);  // 3000 files in two seconds
+
+    progress.Begin(1, 0, 5);
+    EXPECT_EQ(progress.GetLoaded(), 0);
+    EXPECT_EQ(progress.GetLoadedEntries(), 0);
+    EXPECT_EQ(progress.GetRate(), 0);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(SystemVolumeTest, IdentifierIsAStableUuid) {
+    std::string id = GetSystemVolumeUUID();
+    ASSERT_EQ(id.size(), 36u);
+    for (size_t i = 0; i < id.size(); ++i) {
+        if (i == 8 || i == 13 || i == 18 || i == 23) EXPECT_EQ(id[i], '-') << i;
+        else EXPECT_TRUE(isxdigit(static_cast<unsigned char>(id[i])) && !islower(id[i])) << i;
+    }
+    EXPECT_EQ(GetSystemVolumeUUID(), id);
+    EXPECT_FALSE(GetComputerName().empty());
 }
 
 }  // namespace
