@@ -421,6 +421,21 @@ TEST_F(PeerIdTest, NewIdentifiersDiffer) {
     EXPECT_EQ(Stored(), second);
 }
 
+std::string Hex(const PeerID& id) {
+    return ByteVector(id.bytes, PeerID::kSize).to_hex_string<std::string>();
+}
+
+TEST_F(PeerIdTest, ChoiceIsLoggedWithTheFullIdentifier) {
+    testing::internal::CaptureStderr();
+    PeerID fresh = LoadOrGeneratePeerId();
+    PeerID kept = LoadOrGeneratePeerId();
+    std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(fresh, kept);
+    EXPECT_NE(log.find("My new PeerID: " + Hex(fresh)), std::string::npos) << log;
+    EXPECT_NE(log.find("My PeerID: " + Hex(kept)), std::string::npos) << log;
+    EXPECT_EQ(Hex(fresh).size(), 40u);
+}
+
 TEST_F(PeerIdTest, StateFromAnotherVolumeGetsANewIdentifier) {
     PeerID stored = Store(20);
     BencodedDict moved;
