@@ -55,13 +55,20 @@ public:
         ::RunInMessageThread(std::move(task));
     }
     bool IsStateLoaded() override { return SyncManager::IsStateLoaded(); }
+    // Settings code may call these under the network lock, which must never
+    // wait for the core lock: the event goes through the core thread unless
+    // this thread already holds the core lock.
     void NotifySettingsLoaded() override {
-        CoreLock lock;
-        GetCoreListenerList().Notify(&SyncCoreListener::OnSettingsLoaded);
+        ::RunInMessageThread([] {
+            CoreLock lock;
+            GetCoreListenerList().Notify(&SyncCoreListener::OnSettingsLoaded);
+        });
     }
     void NotifySettingChanged(const std::string& key) override {
-        CoreLock lock;
-        GetCoreListenerList().Notify(&SyncCoreListener::OnSettingValueChanged, key);
+        ::RunInMessageThread([key] {
+            CoreLock lock;
+            GetCoreListenerList().Notify(&SyncCoreListener::OnSettingValueChanged, key);
+        });
     }
 };
 

@@ -11,12 +11,14 @@
 #include "sync/core/core_message_thread.h"
 #include "sync/core/desktop/stat.h"
 #include "sync/core/run_context.h"
+#include "sync/core/settings_core_link.h"
 #include "sync/core/transfer_settings.h"
 #include "sync/crypto/aes.h"
 #include "sync/crypto/base_hash.h"
 #include "sync/fs/sync_files_controller.h"
 #include "sync/logging/pnlog.h"
 #include "sync/mac/terminate_application.h"
+#include "sync/net/network_lock.h"
 #include "sync/net/sock_addr.h"
 #include "sync/transfer/base_transfer.h"
 #include "sync/util/util_helpers.h"
@@ -107,6 +109,22 @@ TEST_F(SyncManagerTest, CreateStartTickAndDestroyInOrder) {
     RunInMessageThread([&] { ran_on.set_value(pthread_self()); });
     EXPECT_FALSE(pthread_equal(ran_on.get_future().get(), pthread_self()));
     EXPECT_GE(manager->GetCompletionQueueId(), 0);
+
+    // A setting changed under the network lock reaches the listeners through
+    // the core thread instead of taking the core lock inside the network lock.
+    struct SettingProbe : SyncCoreListener {
+        void OnSettingValueChanged(const std::string& key) override {
+            if (key == "test_key") seen.set_value(IsMessageThread() && IsCoreLockHeld());
+        }
+        std::promise<bool> seen;
+    } setting_probe;
+    ASSERT_TRUE(SyncManager::AddListener(CoreListenerEntry(&setting_probe, "setting")));
+    {
+        NetworkLockHolder network;
+        GetSettingsCoreLink().NotifySettingChanged("test_key");
+    }
+    EXPECT_TRUE(setting_probe.seen.get_future().get());
+    SyncManager::RemoveListener(&setting_probe);
 
     // Peer packets go to the core thread; other datagrams are only counted.
     const std::string ping = std::string("VANSN") + '\0' + "d1:m4:pinge";
