@@ -42,8 +42,12 @@ bool AdvancedSettings::SetBool(const std::string& name, bool value) {
 bool AdvancedSettings::SetInt(const std::string& name, int64_t value) {
     uint32_t id = FindId(name);
     if (id == kSettingIdNotFound) return false;
-    // Integers reach the queue in their 32-bit form, as the file's record keeps them.
-    pending_.emplace_back(id, Strfmt_String("%d", static_cast<int32_t>(value)));
+    // A 64-bit setting keeps the whole number: cut to 32 bits, a large limit
+    // would silently become a different one.
+    if (GetSettingKind(id) == kSettingInt64)
+        pending_.emplace_back(id, Strfmt_String("%lld", static_cast<long long>(value)));
+    else
+        pending_.emplace_back(id, Strfmt_String("%d", static_cast<int32_t>(value)));
     return true;
 }
 

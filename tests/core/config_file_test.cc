@@ -298,3 +298,16 @@ TEST_F(ConfigFileTest, PidFileFallsBackToTheStorageFolder) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(ConfigFileTest, LargeIntegersKeepTheirWidthOnlyFor64BitSettings) {
+    SyncConfig config;
+    ASSERT_TRUE(Parse(R"({"log_size": 5000000000, "share_file_ttl": 4294967298})", config)) << config.error_text;
+    const AdvancedSettings::Pending& pending = AdvancedSettings::GetInstance().GetPending();
+    ASSERT_EQ(pending.size(), 2u);
+    EXPECT_EQ(pending[0].second, "5000000000");
+    EXPECT_EQ(pending[1].second, "2");
+}
+
+}  // namespace
