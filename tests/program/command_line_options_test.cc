@@ -239,3 +239,20 @@ TEST_F(ProgramTest, RefusalLeavesAnExistingSettingsFileAlone) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(ProgramTest, DefaultFileIsReadOnlyWithoutConfigOption) {
+    std::string command = "mkdir -p " + Quote(storage_);
+    ASSERT_EQ(system(command.c_str()), 0);
+    std::ofstream(storage_ + "/sync.conf") << "{\"use_gui\": 1}";
+    ProgramRun run = Start({});
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_EQ(run.out, "Error while parsing config file: Invalid key type: 'use_gui' must be boolean\n");
+
+    std::string other = Write("other.conf", "{}");
+    ProgramRun named = Start({"--config", other});
+    EXPECT_EQ(named.exitCode, 0) << named.out;
+}
+
+}  // namespace
