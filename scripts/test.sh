@@ -1,11 +1,20 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds the test configuration (AddressSanitizer and
-# UBSan) and runs every test through ctest.
+# Installs what is missing, runs the fuzz targets for a few seconds each, then
+# builds the test configuration (AddressSanitizer and UBSan) and runs every test
+# through ctest.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/install-deps.sh
-BUILD=${VUDI_TEST_BUILD:-build/test}
 JOBS=$(nproc)
+
+# Fuzz targets: clang and libFuzzer, instrumented libraries.
+FUZZ_BUILD=${VUDI_FUZZ_BUILD:-build/fuzz}
+CC=clang CXX=clang++ cmake -S . -B "$FUZZ_BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DVUDI_FUZZ=ON -DVUDI_TESTS=OFF >/dev/null
+cmake --build "$FUZZ_BUILD" -j "$JOBS"
+ctest --test-dir "$FUZZ_BUILD" --output-on-failure -j "$JOBS"
+
+BUILD=${VUDI_TEST_BUILD:-build/test}
 cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVUDI_SANITIZE=ON -DVUDI_TESTS=ON \
   -DCMAKE_C_FLAGS_DEBUG="-O1 -g" -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" >/dev/null
 cmake --build "$BUILD" -j "$JOBS"
