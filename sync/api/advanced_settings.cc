@@ -12,7 +12,9 @@ AdvancedSettings& AdvancedSettings::GetInstance() {
     return instance;
 }
 
-AdvancedSettings::AdvancedSettings() { CollectSettingIds(ids_, kSettingManaged | kSettingAdvanced); }
+AdvancedSettings::AdvancedSettings() {
+    CollectSettingIds(ids_, kSettingManaged | kSettingAdvanced);
+}
 
 uint32_t AdvancedSettings::FindId(const std::string& name) const {
     for (uint32_t id : ids_) {
@@ -78,8 +80,8 @@ void AdvancedSettings::Apply() {
         std::optional<std::string> current = GetSettingValueText(id, kSettingTextNormal, true);
         // Secret settings never show their values, not even refused ones.
         bool secret = IsSecretSetting(id);
-        LogAlways("AdvancedSettings: Ignored invalid value \"%s\" for \"%S\". Current value is \"%s\"",
-                  secret ? "" : text.c_str(), entry->key,
-                  secret || !current ? "" : current->c_str());
+        LogAlways(
+            "AdvancedSettings: Ignored invalid value \"%s\" for \"%S\". Current value is \"%s\"",
+            secret ? "" : text.c_str(), entry->key, secret || !current ? "" : current->c_str());
     }
 }

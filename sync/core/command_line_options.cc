@@ -46,8 +46,8 @@ const std::vector<CommandLineOptionDef>& OptionTable() {
 
 // Looked up by the start-up but not in the usage table, or read by the
 // desktop front end before the core starts.
-const char* const kOtherOptions[] = {"debug", "debugui", "webui", "server", "minimized",
-                                     "no-breakpad", "directory", "uninstallsvc"};
+const char* const kOtherOptions[] = {"debug",     "debugui",     "webui",     "server",
+                                     "minimized", "no-breakpad", "directory", "uninstallsvc"};
 
 void WarnUnknownOptions(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
@@ -64,7 +64,9 @@ void SetSettingFlag(const char* key) {
     if (SettingEntry* entry = GetSettingEntryByName(key)) setting_access::StoreInteger(*entry, 1);
 }
 
-bool FileExists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
+bool FileExists(const std::string& path) {
+    return access(path.c_str(), F_OK) == 0;
+}
 
 bool DirectoryExists(const char* path) {
     struct stat info;

@@ -86,7 +86,9 @@ SyncConfig::SyncConfig() : management_server(std::make_shared<HVN>()) {
 
 SyncConfig::~SyncConfig() = default;
 
-void SyncConfig::ResetFileLayer() { settings = std::make_shared<TransferSettings>(root_settings); }
+void SyncConfig::ResetFileLayer() {
+    settings = std::make_shared<TransferSettings>(root_settings);
+}
 
 bool SyncConfig::ParseFile(const std::string& path) {
     config_path = path;
@@ -176,7 +178,9 @@ bool SyncConfig::IsWebUIEnabled() const {
     return listen_given && (shared_folders.empty() || HasDebugFeature(0x80));
 }
 
-bool SyncConfig::IsGuiEnabled() const { return use_gui || HasDebugFeature(0x40); }
+bool SyncConfig::IsGuiEnabled() const {
+    return use_gui || HasDebugFeature(0x40);
+}
 
 std::shared_ptr<SyncConfig> LoadConfigFile(CommandLineArgs& args) {
     auto config = std::make_shared<SyncConfig>();

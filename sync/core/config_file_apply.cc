@@ -47,8 +47,10 @@ public:
     // "None": an empty text is stored as no value at all.
     void TextOrNone(const std::string& text) {
         if (!entry_) return;
-        if (text.empty()) setting_access::Text(*entry_).SetNull();
-        else setting_access::Text(*entry_).Set(text);
+        if (text.empty())
+            setting_access::Text(*entry_).SetNull();
+        else
+            setting_access::Text(*entry_).Set(text);
     }
     void ClearBytes() {
         if (entry_) setting_access::Bytes(*entry_).Clear();
@@ -76,15 +78,18 @@ bool IsLoopbackListen(const std::string& listen) {
 
 bool SyncConfig::Apply(bool firstStart) {
     AdvancedSettings::GetInstance().Apply();
-    if (upload_limit >= 0 || firstStart) SettingStore("max_ul_rate").Int(upload_limit > 0 ? upload_limit : 0);
+    if (upload_limit >= 0 || firstStart)
+        SettingStore("max_ul_rate").Int(upload_limit > 0 ? upload_limit : 0);
     if (download_limit >= 0 || firstStart)
         SettingStore("max_dl_rate").Int(download_limit > 0 ? download_limit : 0);
     if (listening_port >= 0 || firstStart)
         SettingStore("bind_port").Int(listening_port > 0 ? listening_port : 0);
     if (listening_port >= 0) SetSettingReadOnly("bind_port", true);
     if (use_upnp != -1 || firstStart) SettingStore("upnp").Int(use_upnp != 0 ? 1 : 0);
-    if (check_for_updates != -1) SettingStore("check_update").Int(check_for_updates != 0 ? 1 : 0);
-    else if (firstStart) SettingStore("check_update").Int(1);
+    if (check_for_updates != -1)
+        SettingStore("check_update").Int(check_for_updates != 0 ? 1 : 0);
+    else if (firstStart)
+        SettingStore("check_update").Int(1);
     if (display_new_version != -1 || firstStart)
         SettingStore("display_new_version").Int(display_new_version != 0 ? 1 : 0);
     if (agree_to_EULA == "yes") {
@@ -94,8 +99,10 @@ bool SyncConfig::Apply(bool firstStart) {
     DesktopInterfaceEnabled = IsGuiEnabled();
     SettingStore("tray.show").Int(tray ? 1 : 0);
     SettingStore("webui.enable").Int(IsWebUIEnabled() ? 1 : 0);
-    if (!listen.empty()) SetWebuiListen(listen);
-    else if (GetWebuiListen().empty()) SetWebuiListen(kDefaultWebuiListen);
+    if (!listen.empty())
+        SetWebuiListen(listen);
+    else if (GetWebuiListen().empty())
+        SetWebuiListen(kDefaultWebuiListen);
 
     WebuiConfigValues web;
     web.certificate_path = ssl_certificate;
@@ -117,9 +124,12 @@ bool SyncConfig::Apply(bool firstStart) {
 
     ApplyProxy(firstStart);
     if (!trackers.empty() || !relays.empty() || !mobile_push_proxies.empty())
-        LogAlways("Config: the folder_config lists are read but not used: this build has no folder configuration");
+        LogAlways(
+            "Config: the folder_config lists are read but not used: this build has no folder "
+            "configuration");
     if (!config_path.empty())
-        DebugLog(0x20008000, "Configuration from file \"%s\" has been applied", config_path.c_str());
+        DebugLog(0x20008000, "Configuration from file \"%s\" has been applied",
+                 config_path.c_str());
     SaveSettings();
     return true;
 }
@@ -129,23 +139,29 @@ void SyncConfig::RefuseOpenWebuiWithoutPassword() {
     if (enable.IntValue() == 0 || !GetAllowEmptyPassword()) return;
     std::string address = GetWebuiListen();
     if (IsLoopbackListen(address)) return;
-    bool hasPassword = !password.empty() || !password_hash.empty() || !password_hash_unified.empty();
+    bool hasPassword =
+        !password.empty() || !password_hash.empty() || !password_hash_unified.empty();
     // Without credentials in the file, the stored digest is the password.
     if (!credentials_given) hasPassword = hasPassword || SettingStore("webui.hashword").HasBytes();
     if (hasPassword) return;
     // Anyone on the network could log in with an empty password.
     enable.Int(0);
-    LogAlways("WebUI: not listening on \"%s\": an address beyond this computer needs a password "
-              "(webui section of the configuration file)",
-              address.c_str());
+    LogAlways(
+        "WebUI: not listening on \"%s\": an address beyond this computer needs a password "
+        "(webui section of the configuration file)",
+        address.c_str());
 }
 
 void SyncConfig::ApplyProxy(bool firstStart) {
     SettingStore type("proxy.type");
-    if (proxy_type == "socks4") type.Int(1);
-    else if (proxy_type == "socks5") type.Int(2);
-    else if (proxy_type == "http_connect") type.Int(3);
-    else if (!proxy_type.empty() || firstStart) type.Int(0);
+    if (proxy_type == "socks4")
+        type.Int(1);
+    else if (proxy_type == "socks5")
+        type.Int(2);
+    else if (proxy_type == "http_connect")
+        type.Int(3);
+    else if (!proxy_type.empty() || firstStart)
+        type.Int(0);
     if (!proxy_addr.empty() || firstStart) SettingStore("proxy.proxy").TextOrNone(proxy_addr);
     SettingStore("proxy.p2p").Int(1);
     if (proxy_port != 0 || firstStart) SettingStore("proxy.port").Int(proxy_port);
@@ -153,8 +169,10 @@ void SyncConfig::ApplyProxy(bool firstStart) {
     if (proxy_auth || firstStart) auth.Int(proxy_auth ? 1 : 0);
     if (proxy_resolve || firstStart) SettingStore("proxy.resolve").Int(proxy_resolve ? 1 : 0);
     if (auth.IntValue() != 0) {
-        if (!proxy_username.empty() || firstStart) SettingStore("proxy.username").TextOrNone(proxy_username);
-        if (!proxy_password.empty() || firstStart) SettingStore("proxy.password").TextOrNone(proxy_password);
+        if (!proxy_username.empty() || firstStart)
+            SettingStore("proxy.username").TextOrNone(proxy_username);
+        if (!proxy_password.empty() || firstStart)
+            SettingStore("proxy.password").TextOrNone(proxy_password);
     } else {
         SettingStore("proxy.username").TextOrNone("");
         SettingStore("proxy.password").TextOrNone("");
@@ -199,12 +217,15 @@ void SyncConfig::ApplyDeviceAndFolders(bool fileRead, ConfigCoreTarget& core) {
     for (size_t i = 0; i < ids.size(); ++i) {
         if (!ids[i].empty()) continue;
         ++unrecognised;
-        LogAlways("Config: the secret of shared folder \"%s\" is not valid", shared_folders[i].dir.c_str());
+        LogAlways("Config: the secret of shared folder \"%s\" is not valid",
+                  shared_folders[i].dir.c_str());
     }
     // An entry that names no folder would otherwise make every folder look
     // unlisted: one mistyped secret must not remove them all.
-    if (unrecognised == 0) RemoveUnlistedFolders(core);
-    else LogAlways("Config: folders not listed in the configuration file are kept this time");
+    if (unrecognised == 0)
+        RemoveUnlistedFolders(core);
+    else
+        LogAlways("Config: folders not listed in the configuration file are kept this time");
     AddListedFolders(core);
     ApplyFolderOptions(core);
 }
@@ -247,7 +268,8 @@ void SyncConfig::AddListedFolders(ConfigCoreTarget& core) {
         } else if (result == SE_FS_RO_FOLDER_NOT_EMPTY) {
             // A read-only folder takes the peers' files over whatever is there;
             // forcing it could overwrite the user's own files.
-            LogAlways("Config: folder \"%s\" is read-only and not empty; it is not added", entry.dir.c_str());
+            LogAlways("Config: folder \"%s\" is read-only and not empty; it is not added",
+                      entry.dir.c_str());
         }
         if (result != SE_NO_ERROR)
             DebugLog(0x20008000, "Error while adding folder %s: %s", entry.dir.c_str(),
@@ -267,7 +289,8 @@ void SyncConfig::ApplyFolderOptions(ConfigCoreTarget& core) {
             const SharedFolder& entry = shared_folders[i];
             std::shared_ptr<TransferSettings> layer = folder->GetSettings();
             if (layer) {
-                if (layer->Set<int>(TS_folder_defaults_lan_discovery_mode, entry.search_lan ? 3 : 0))
+                if (layer->Set<int>(TS_folder_defaults_lan_discovery_mode,
+                                    entry.search_lan ? 3 : 0))
                     folder->OnLanDiscoveryModeChanged();
                 layer->Set<bool>(TS_folder_defaults_use_relay, entry.use_relay_server);
                 layer->Set<bool>(TS_folder_defaults_use_tracker, entry.use_tracker);

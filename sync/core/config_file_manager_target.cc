@@ -19,7 +19,9 @@ public:
     void SetDeviceName(const std::string& name) override { (void)name; }
     bool SetDirectoryRoot(const std::string& path) override { return path.empty(); }
     void SetDirectoryRootPolicy(int32_t policy) override { (void)policy; }
-    void SetDirectoryWhitelist(const std::vector<std::string>& whitelist) override { (void)whitelist; }
+    void SetDirectoryWhitelist(const std::vector<std::string>& whitelist) override {
+        (void)whitelist;
+    }
     void SetCoreSettings(std::shared_ptr<TransferSettings> layer) override {
         if (manager_ != nullptr && manager_->GetRunContext())
             manager_->GetRunContext()->settings = std::move(layer);

@@ -1,5 +1,7 @@
 // The configuration file's grammar: a yajl callback parser driving a stack of
 // contexts, one per open map, array or key.
+#include "sync/core/config_file_parser.h"
+
 #include <sys/socket.h>
 #include <yajl/yajl_parse.h>
 
@@ -10,19 +12,24 @@
 
 #include "sync/api/advanced_settings.h"
 #include "sync/core/config_file.h"
-#include "sync/core/config_file_parser.h"
 #include "sync/core/transfer_settings.h"
 #include "sync/gui/desktop_ui_flags.h"
 #include "sync/logging/pnlog.h"
 #include "sync/net/http/webui_config_values.h"
 #include "sync/net/sock_addr_parse.h"
-#include "sync/util/string/utf8.h"
 #include "sync/util/strfmt.h"
+#include "sync/util/string/utf8.h"
 #include "sync/util/util_helpers.h"
 
 namespace {
 
-enum JsonType : int { kJsonString = 0, kJsonInteger = 1, kJsonBoolean = 2, kJsonMap = 3, kJsonArray = 4 };
+enum JsonType : int {
+    kJsonString = 0,
+    kJsonInteger = 1,
+    kJsonBoolean = 2,
+    kJsonMap = 3,
+    kJsonArray = 4
+};
 
 enum Section : int32_t {
     kGlobal = 16,
@@ -124,16 +131,26 @@ bool IsDeprecated(const std::string& name) {
 
 const char* SectionLabel(int32_t mask) {
     switch (mask) {
-        case kGlobal: return "global config section";
-        case kWebui: return "webui config section";
-        case kFolderEntry: return "folder config section";
-        case kKnownHosts: return "hosts config section";
-        case kFolderConfig: return "folder_config configuration section";
-        case kTrackers: return "trackers configuration section";
-        case kRelays: return "relays configuration section";
-        case kPushProxies: return "mobile_proxies configuration section";
-        case kManagement: return "management_server configuration section";
-        default: return "";
+        case kGlobal:
+            return "global config section";
+        case kWebui:
+            return "webui config section";
+        case kFolderEntry:
+            return "folder config section";
+        case kKnownHosts:
+            return "hosts config section";
+        case kFolderConfig:
+            return "folder_config configuration section";
+        case kTrackers:
+            return "trackers configuration section";
+        case kRelays:
+            return "relays configuration section";
+        case kPushProxies:
+            return "mobile_proxies configuration section";
+        case kManagement:
+            return "management_server configuration section";
+        default:
+            return "";
     }
 }
 
@@ -192,7 +209,8 @@ int64_t SyncConfig::ConfigParser::PerFolderId(const std::string& name) const {
 int SyncConfig::ConfigParser::CheckKey(const std::string& name) {
     if (!stack_.empty() && stack_.back().code == kTags) {
         if (IsTagName(name)) return 1;
-        Stop(Strfmt_String("Invalid tag name '%s' (allowed charachters: A..Z,0..9,_)", name.c_str()));
+        Stop(Strfmt_String("Invalid tag name '%s' (allowed charachters: A..Z,0..9,_)",
+                           name.c_str()));
         return 0;
     }
     if (FindKeyRow(name) != nullptr) return 1;
@@ -219,7 +237,8 @@ bool SyncConfig::ConfigParser::CheckKeyContext(const std::string& name, int32_t 
 bool SyncConfig::ConfigParser::CheckKeyType(const std::string& name, int type, int32_t code) {
     if (code == kTags) {
         if (type == kJsonString) return true;
-        return Stop(Strfmt_String("Invalid type for tag '%s' (only string value allowed)", name.c_str()));
+        return Stop(
+            Strfmt_String("Invalid type for tag '%s' (only string value allowed)", name.c_str()));
     }
     const KeyRow* row = FindKeyRow(name);
     if (row != nullptr && row->type == type) return true;
@@ -241,7 +260,8 @@ bool SyncConfig::ConfigParser::CheckKeyType(const std::string& name, int type, i
     // A per-folder setting of a type the file cannot hold (lists, numbers
     // with fractions, durations) is refused as an unknown key.
     if (!known || expected < 0) return Stop(Strfmt_String("Invalid key '%s'", name.c_str()));
-    return Stop(Strfmt_String("Invalid key type: '%s' must be %s", name.c_str(), kTypeWords[expected]));
+    return Stop(
+        Strfmt_String("Invalid key type: '%s' must be %s", name.c_str(), kTypeWords[expected]));
 }
 
 bool SyncConfig::ConfigParser::Parse(const unsigned char* bytes, size_t length) {
@@ -258,13 +278,15 @@ bool SyncConfig::ConfigParser::Parse(const unsigned char* bytes, size_t length) 
         },
         nullptr,
         [](void* self, const unsigned char* text, size_t size) {
-            return static_cast<ConfigParser*>(self)->OnString(reinterpret_cast<const char*>(text), size)
+            return static_cast<ConfigParser*>(self)->OnString(reinterpret_cast<const char*>(text),
+                                                              size)
                        ? 1
                        : 0;
         },
         [](void* self) { return static_cast<ConfigParser*>(self)->OnStartMap() ? 1 : 0; },
         [](void* self, const unsigned char* text, size_t size) {
-            return static_cast<ConfigParser*>(self)->OnMapKey(reinterpret_cast<const char*>(text), size)
+            return static_cast<ConfigParser*>(self)->OnMapKey(reinterpret_cast<const char*>(text),
+                                                              size)
                        ? 1
                        : 0;
         },
@@ -323,7 +345,8 @@ bool SyncConfig::ConfigParser::OnBoolean(bool value) {
 }
 
 bool SyncConfig::ConfigParser::OnInteger(int64_t value) {
-    if (stack_.empty()) return Stop(Strfmt_String("Invalid key '%lld'", static_cast<long long>(value)));
+    if (stack_.empty())
+        return Stop(Strfmt_String("Invalid key '%lld'", static_cast<long long>(value)));
     return OnValue(kJsonInteger, false, value, std::string());
 }
 
@@ -333,16 +356,20 @@ bool SyncConfig::ConfigParser::OnString(const char* text, size_t length) {
     return OnValue(kJsonString, false, 0, value);
 }
 
-bool SyncConfig::ConfigParser::OnValue(int type, bool flag, int64_t number, const std::string& text) {
+bool SyncConfig::ConfigParser::OnValue(int type, bool flag, int64_t number,
+                                       const std::string& text) {
     Context top = std::move(stack_.back());
     stack_.pop_back();
     if (IsDeprecated(top.name)) return true;
     bool listItem = type == kJsonString && (top.code == kKnownHosts || top.code == kDirWhitelist);
     if (!listItem && !CheckKeyType(top.name, type, top.code)) return false;
     switch (top.code) {
-        case kGlobal: return StoreGlobal(top.name, type, flag, number, text);
-        case kWebui: return StoreWebui(top.name, type, flag, text);
-        case kFolderEntry: return StoreFolderEntry(top.name, type, flag, text);
+        case kGlobal:
+            return StoreGlobal(top.name, type, flag, number, text);
+        case kWebui:
+            return StoreWebui(top.name, type, flag, text);
+        case kFolderEntry:
+            return StoreFolderEntry(top.name, type, flag, text);
         case kKnownHosts:
             if (type != kJsonString) break;
             stack_.push_back(std::move(top));
@@ -353,7 +380,8 @@ bool SyncConfig::ConfigParser::OnValue(int type, bool flag, int64_t number, cons
             stack_.push_back(std::move(top));
             config_->dir_whitelist.push_back(text);
             return true;
-        case kManagement: return StoreManagement(top.name, type, flag, text);
+        case kManagement:
+            return StoreManagement(top.name, type, flag, text);
         case kTags:
             config_->management_server->tags.emplace(top.name, text);
             return true;
@@ -373,52 +401,84 @@ bool SyncConfig::ConfigParser::StoreGlobal(const std::string& key, int type, boo
         // A value that is read-only already (an earlier file, or a definition
         // that may not change) is logged by the layer and kept.
         uint64_t uid = static_cast<uint64_t>(id);
-        if (type == kJsonBoolean) c.settings->Set<bool>(uid, flag, true);
-        else if (type == kJsonInteger) c.settings->Set<int>(uid, static_cast<int32_t>(number), true);
-        else c.settings->Set<std::string>(uid, text, true);
+        if (type == kJsonBoolean)
+            c.settings->Set<bool>(uid, flag, true);
+        else if (type == kJsonInteger)
+            c.settings->Set<int>(uid, static_cast<int32_t>(number), true);
+        else
+            c.settings->Set<std::string>(uid, text, true);
         return true;
     }
     AdvancedSettings& advanced = AdvancedSettings::GetInstance();
     if (advanced.HasKey(key)) {
-        if (type == kJsonBoolean) advanced.SetBool(key, flag);
-        else if (type == kJsonInteger) advanced.SetInt(key, number);
-        else advanced.SetValue(key, text);
+        if (type == kJsonBoolean)
+            advanced.SetBool(key, flag);
+        else if (type == kJsonInteger)
+            advanced.SetInt(key, number);
+        else
+            advanced.SetValue(key, text);
         return true;
     }
     if (type == kJsonBoolean) {
         int32_t tri = flag ? 1 : 0;
-        if (key == "check_for_updates") c.check_for_updates = tri;
-        else if (key == "display_new_version") c.display_new_version = tri;
-        else if (key == "use_upnp") c.use_upnp = tri;
-        else if (key == "use_gui") c.use_gui = c.tray = flag;
-        else if (key == "proxy_auth") c.proxy_auth = flag;
-        else if (key == "proxy_resolve") c.proxy_resolve = flag;
-        else return Stop(Strfmt_String("Invalid key '%s'", key.c_str()));
+        if (key == "check_for_updates")
+            c.check_for_updates = tri;
+        else if (key == "display_new_version")
+            c.display_new_version = tri;
+        else if (key == "use_upnp")
+            c.use_upnp = tri;
+        else if (key == "use_gui")
+            c.use_gui = c.tray = flag;
+        else if (key == "proxy_auth")
+            c.proxy_auth = flag;
+        else if (key == "proxy_resolve")
+            c.proxy_resolve = flag;
+        else
+            return Stop(Strfmt_String("Invalid key '%s'", key.c_str()));
         return true;
     }
     if (type == kJsonInteger) {
         int32_t value = static_cast<int32_t>(number);
-        if (key == "listening_port") c.listening_port = value;
-        else if (key == "download_limit") c.download_limit = value;
-        else if (key == "upload_limit") c.upload_limit = value;
-        else if (key == "proxy_port") c.proxy_port = value;
-        else return Stop(Strfmt_String("Invalid key '%s'", key.c_str()));
+        if (key == "listening_port")
+            c.listening_port = value;
+        else if (key == "download_limit")
+            c.download_limit = value;
+        else if (key == "upload_limit")
+            c.upload_limit = value;
+        else if (key == "proxy_port")
+            c.proxy_port = value;
+        else
+            return Stop(Strfmt_String("Invalid key '%s'", key.c_str()));
         return true;
     }
-    if (key == "device_name") c.device_name = text;
-    else if (key == "storage_path") c.storage_path = text;
-    else if (key == "agree_to_EULA") c.agree_to_EULA = text;
-    else if (key == "proxy_type") c.proxy_type = text;
-    else if (key == "proxy_addr") c.proxy_addr = text;
-    else if (key == "proxy_username") c.proxy_username = text;
-    else if (key == "proxy_password") c.proxy_password = text;
-    else if (key == "directory_root") c.directory_root = text;
-    else if (key == "cmd_pipe_name") c.cmd_pipe_name = text;
-    else if (key == "pid_file") SetPidFilePath(text);
+    if (key == "device_name")
+        c.device_name = text;
+    else if (key == "storage_path")
+        c.storage_path = text;
+    else if (key == "agree_to_EULA")
+        c.agree_to_EULA = text;
+    else if (key == "proxy_type")
+        c.proxy_type = text;
+    else if (key == "proxy_addr")
+        c.proxy_addr = text;
+    else if (key == "proxy_username")
+        c.proxy_username = text;
+    else if (key == "proxy_password")
+        c.proxy_password = text;
+    else if (key == "directory_root")
+        c.directory_root = text;
+    else if (key == "cmd_pipe_name")
+        c.cmd_pipe_name = text;
+    else if (key == "pid_file")
+        SetPidFilePath(text);
     else if (key == "directory_root_policy") {
-        if (text == "all") c.directory_root_policy = 0;
-        else if (text == "belowroot") c.directory_root_policy = 1;
-        else return Stop(Strfmt_String("Invalid value '%s' for key '%s'", text.c_str(), key.c_str()));
+        if (text == "all")
+            c.directory_root_policy = 0;
+        else if (text == "belowroot")
+            c.directory_root_policy = 1;
+        else
+            return Stop(
+                Strfmt_String("Invalid value '%s' for key '%s'", text.c_str(), key.c_str()));
         c.policy_given = true;
     } else {
         return Stop(Strfmt_String("Invalid key '%s'", key.c_str()));
@@ -430,19 +490,28 @@ bool SyncConfig::ConfigParser::StoreWebui(const std::string& key, int type, bool
                                           const std::string& text) {
     SyncConfig& c = *config_;
     if (type == kJsonBoolean) {
-        if (key == "force_https") c.force_https = flag;
-        else if (key == "autostart") c.autostart = flag;
-        else if (key == "allow_empty_password") SetAllowEmptyPassword(flag);
-        else return Stop(Strfmt_String("Invalid key '%s'", key.c_str()));
+        if (key == "force_https")
+            c.force_https = flag;
+        else if (key == "autostart")
+            c.autostart = flag;
+        else if (key == "allow_empty_password")
+            SetAllowEmptyPassword(flag);
+        else
+            return Stop(Strfmt_String("Invalid key '%s'", key.c_str()));
         return true;
     }
     if (type != kJsonString) return Stop(Strfmt_String("Invalid key '%s'", key.c_str()));
     std::string* credential = nullptr;
-    if (key == "login") credential = &c.login;
-    else if (key == "password") credential = &c.password;
-    else if (key == "password_hash") credential = &c.password_hash;
-    else if (key == "password_hash_unified") credential = &c.password_hash_unified;
-    else if (key == "password_hash_salt_unified") credential = &c.password_hash_salt_unified;
+    if (key == "login")
+        credential = &c.login;
+    else if (key == "password")
+        credential = &c.password;
+    else if (key == "password_hash")
+        credential = &c.password_hash;
+    else if (key == "password_hash_unified")
+        credential = &c.password_hash_unified;
+    else if (key == "password_hash_salt_unified")
+        credential = &c.password_hash_salt_unified;
     if (credential != nullptr) {
         *credential = text;
         c.credentials_given = true;
@@ -466,19 +535,29 @@ bool SyncConfig::ConfigParser::StoreFolderEntry(const std::string& key, int type
     if (stack_.empty()) return Stop(Strfmt_String("Invalid key '%s'", key.c_str()));
     SharedFolder& folder = stack_.back().folder;
     if (type == kJsonString) {
-        if (key == "secret") folder.secret = text;
-        else if (key == "dir") folder.dir = text;
-        else return Stop(Strfmt_String("Invalid key '%s'", key.c_str()));
+        if (key == "secret")
+            folder.secret = text;
+        else if (key == "dir")
+            folder.dir = text;
+        else
+            return Stop(Strfmt_String("Invalid key '%s'", key.c_str()));
         return true;
     }
     if (type != kJsonBoolean) return Stop(Strfmt_String("Invalid key '%s'", key.c_str()));
-    if (key == "use_relay_server") folder.use_relay_server = flag;
-    else if (key == "use_tracker") folder.use_tracker = flag;
-    else if (key == "overwrite_changes") folder.overwrite_changes = flag;
-    else if (key == "search_lan") folder.search_lan = flag;
-    else if (key == "use_sync_trash") folder.use_sync_trash = flag;
-    else if (key == "selective_sync") folder.selective_sync = flag;
-    else return Stop(Strfmt_String("Invalid key '%s'", key.c_str()));
+    if (key == "use_relay_server")
+        folder.use_relay_server = flag;
+    else if (key == "use_tracker")
+        folder.use_tracker = flag;
+    else if (key == "overwrite_changes")
+        folder.overwrite_changes = flag;
+    else if (key == "search_lan")
+        folder.search_lan = flag;
+    else if (key == "use_sync_trash")
+        folder.use_sync_trash = flag;
+    else if (key == "selective_sync")
+        folder.selective_sync = flag;
+    else
+        return Stop(Strfmt_String("Invalid key '%s'", key.c_str()));
     return true;
 }
 
@@ -496,9 +575,11 @@ bool SyncConfig::ConfigParser::StoreManagement(const std::string& key, int type,
         server.bootstrap_token = text;
     } else if (key == "cert_authority_fingerprint") {
         ByteVector bytes;
-        bool hex = std::all_of(text.begin(), text.end(), [](char c) { return isxdigit(static_cast<unsigned char>(c)) != 0; });
+        bool hex = std::all_of(text.begin(), text.end(),
+                               [](char c) { return isxdigit(static_cast<unsigned char>(c)) != 0; });
         if (text.size() % 2 != 0 || !hex || HexToByteVector(text, bytes) * 2 != text.size())
-            return Stop(Strfmt_String("Invalid value '%s' for key '%s'", text.c_str(), key.c_str()));
+            return Stop(
+                Strfmt_String("Invalid value '%s' for key '%s'", text.c_str(), key.c_str()));
         server.cert_authority_fingerprint = std::make_shared<ByteVector>(std::move(bytes));
     } else {
         return Stop(Strfmt_String("Invalid key '%s'", key.c_str()));
@@ -516,17 +597,21 @@ bool SyncConfig::ConfigParser::StoreAddress(const std::string& key, int32_t code
     if (!ParseSockAddr(Utf8CheckCopy(text), &address))
         return Stop(Strfmt_String("Invalid value '%s' for key '%s'", text.c_str(), key.c_str()));
     Context& entry = stack_.back();
-    if (address.family == AF_INET) entry.address.ipv4 = address;
-    else entry.address.ipv6 = address;
+    if (address.family == AF_INET)
+        entry.address.ipv4 = address;
+    else
+        entry.address.ipv6 = address;
     entry.hasAddress = true;
     return true;
 }
 
 bool SyncConfig::ConfigParser::OnMapKey(const char* text, size_t length) {
     std::string key(text, length);
-    if (stack_.empty()) return Stop(Strfmt_String("Unexpected key '%s'. Must be inside {  }", key.c_str()));
+    if (stack_.empty())
+        return Stop(Strfmt_String("Unexpected key '%s'. Must be inside {  }", key.c_str()));
     switch (CheckKey(key)) {
-        case 0: return false;
+        case 0:
+            return false;
         case 1:
             if (!CheckKeyContext(key, stack_.back().code)) return false;
             break;
@@ -545,13 +630,19 @@ bool SyncConfig::ConfigParser::OnStartMap() {
     }
     Context& top = stack_.back();
     if (!CheckKeyContext(top.name, top.code)) return false;
-    if (top.name == "webui") top.code = kWebui;
-    else if (top.name == "shared_folders") top.code = kFolderEntry;
-    else if (top.name == "management_server") top.code = kManagement;
-    else if (top.name == "tags") top.code = kTags;
-    else if (top.name == "folder_config") top.code = kFolderConfig;
+    if (top.name == "webui")
+        top.code = kWebui;
+    else if (top.name == "shared_folders")
+        top.code = kFolderEntry;
+    else if (top.name == "management_server")
+        top.code = kManagement;
+    else if (top.name == "tags")
+        top.code = kTags;
+    else if (top.name == "folder_config")
+        top.code = kFolderConfig;
     else if (top.code >= kTrackers && top.code <= kPushProxies && !top.isAddressEntry &&
-             (top.name == "trackers" || top.name == "relays" || top.name == "mobile_push_proxies")) {
+             (top.name == "trackers" || top.name == "relays" ||
+              top.name == "mobile_push_proxies")) {
         // One map per list entry, closed by its own map end.
         int32_t code = top.code;
         Push(code, top.name);
@@ -594,13 +685,19 @@ bool SyncConfig::ConfigParser::OnStartArray() {
     if (stack_.empty()) return Stop("Unexpected begin of array. Must be inside { }");
     Context& top = stack_.back();
     if (!CheckKeyContext(top.name, top.code)) return false;
-    if (top.name == "known_hosts") top.code = kKnownHosts;
+    if (top.name == "known_hosts")
+        top.code = kKnownHosts;
     else if (top.name == "shared_folders") {
-    } else if (top.name == "dir_whitelist") top.code = kDirWhitelist;
-    else if (top.name == "trackers") top.code = kTrackers;
-    else if (top.name == "relays") top.code = kRelays;
-    else if (top.name == "mobile_push_proxies") top.code = kPushProxies;
-    else return Stop(Strfmt_String("Invalid type of '%s'. Must not be array", top.name.c_str()));
+    } else if (top.name == "dir_whitelist")
+        top.code = kDirWhitelist;
+    else if (top.name == "trackers")
+        top.code = kTrackers;
+    else if (top.name == "relays")
+        top.code = kRelays;
+    else if (top.name == "mobile_push_proxies")
+        top.code = kPushProxies;
+    else
+        return Stop(Strfmt_String("Invalid type of '%s'. Must not be array", top.name.c_str()));
     return true;
 }
 
@@ -626,7 +723,10 @@ void SyncConfig::ConfigParser::AppendAddress(int32_t code, const ServerAddress& 
         static const uint8_t kAny[16] = {};
         address.ipv6 = SockAddr::FromIPv6(kAny, 0);
     }
-    if (code == kTrackers) config_->trackers.push_back(address);
-    else if (code == kRelays) config_->relays.push_back(address);
-    else if (code == kPushProxies) config_->mobile_push_proxies.push_back(address);
+    if (code == kTrackers)
+        config_->trackers.push_back(address);
+    else if (code == kRelays)
+        config_->relays.push_back(address);
+    else if (code == kPushProxies)
+        config_->mobile_push_proxies.push_back(address);
 }

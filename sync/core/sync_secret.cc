@@ -18,8 +18,12 @@ ByteVector Digest(std::unique_ptr<BaseHash> hash, const ByteVector& bytes) {
     return hash->Final();
 }
 
-ByteVector Sha1Of(const ByteVector& bytes) { return Digest(CreateSha1(), bytes); }
-ByteVector Sha256Of(const ByteVector& bytes) { return Digest(CreateSha2(), bytes); }
+ByteVector Sha1Of(const ByteVector& bytes) {
+    return Digest(CreateSha1(), bytes);
+}
+ByteVector Sha256Of(const ByteVector& bytes) {
+    return Digest(CreateSha2(), bytes);
+}
 
 // FIPS 202 SHA3-256; the system's own Sha3 is Keccak-256, which encrypted
 // folders do not use.

@@ -32,6 +32,7 @@ std::string NormalizeServerAddress(const std::string& text) {
 
 std::string ParseServerOption(CommandLineArgs& args, const std::string& currentHost) {
     CommandLineOption* option = args.Find("server");
-    if (option != nullptr && option->ValueCount() > 0) return NormalizeServerAddress(option->Value(0));
+    if (option != nullptr && option->ValueCount() > 0)
+        return NormalizeServerAddress(option->Value(0));
     return NormalizeServerAddress(currentHost);
 }

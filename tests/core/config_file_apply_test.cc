@@ -44,8 +44,8 @@ std::string Text(const char* key) {
     return entry ? setting_access::Text(*entry).Copy() : "?";
 }
 
-const char* const kMarkedKeys[] = {"bind_port", "check_update", "share_file_ttl", "send_statistics",
-                                   "max_ul_rate", "upnp"};
+const char* const kMarkedKeys[] = {"bind_port",       "check_update", "share_file_ttl",
+                                   "send_statistics", "max_ul_rate",  "upnp"};
 
 class ConfigApplyTest : public testing::Test {
 protected:
@@ -229,7 +229,9 @@ TEST_F(ConfigApplyTest, CredentialsBecomeASaltedDigest) {
 class FakeFolder : public ConfigFolder {
 public:
     FakeFolder(const std::string& secret, bool service, std::shared_ptr<TransferSettings> parent)
-        : secret_(secret), service_(service), settings_(std::make_shared<TransferSettings>(parent)) {}
+        : secret_(secret),
+          service_(service),
+          settings_(std::make_shared<TransferSettings>(parent)) {}
     ByteVector GetShareId() const override { return SyncSecret::Create(secret_)->GetShareId(); }
     bool IsServiceFolder() const override { return service_; }
     std::shared_ptr<TransferSettings> GetSettings() override { return settings_; }
@@ -247,12 +249,15 @@ public:
 
 class FakeCore : public ConfigCoreTarget {
 public:
-    FakeCore() : root(std::make_shared<TransferSettings>()) { TransferSettings::InitDefinitions(root); }
+    FakeCore() : root(std::make_shared<TransferSettings>()) {
+        TransferSettings::InitDefinitions(root);
+    }
 
     void SetDeviceName(const std::string& name) override { deviceName = name; }
     bool SetDirectoryRoot(const std::string& path) override {
         struct stat info;
-        if (!path.empty() && (stat(path.c_str(), &info) != 0 || !S_ISDIR(info.st_mode))) return false;
+        if (!path.empty() && (stat(path.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)))
+            return false;
         directoryRoot = path;
         return true;
     }
@@ -272,7 +277,8 @@ public:
             if (folder->GetShareId() == secret->GetShareId()) return SE_SM_DUPLICATE_FOLDER;
         auto answer = answers.find(params.path);
         if (answer != answers.end() && !params.force) return answer->second;
-        if (answer != answers.end() && answer->second == SE_FS_RO_FOLDER_NOT_EMPTY) return answer->second;
+        if (answer != answers.end() && answer->second == SE_FS_RO_FOLDER_NOT_EMPTY)
+            return answer->second;
         folders.push_back(std::make_unique<FakeFolder>(params.secret, false, root));
         return SE_NO_ERROR;
     }
@@ -308,7 +314,8 @@ std::string SecretOf(uint8_t seed) {
     return "A" + Base32Encode(bytes);
 }
 
-std::string Entry(const std::string& dir, const std::string& secret, const std::string& extra = "") {
+std::string Entry(const std::string& dir, const std::string& secret,
+                  const std::string& extra = "") {
     return "{\"dir\": \"" + dir + "\", \"secret\": \"" + secret + "\"" + extra + "}";
 }
 
@@ -334,7 +341,8 @@ TEST_F(ConfigFoldersTest, FoldersFollowTheFileByShareId) {
     core.folders.push_back(std::make_unique<FakeFolder>(s, true, core.root));
     SyncConfig config;
     Parse("{\"device_name\": \"box\", \"shared_folders\": [" +
-              Entry("/x", x, R"(, "search_lan": false, "use_relay_server": false, "use_sync_trash": false,
+              Entry("/x", x,
+                    R"(, "search_lan": false, "use_relay_server": false, "use_sync_trash": false,
                      "overwrite_changes": true, "known_hosts": ["192.168.1.2:44444", "nocolon", "h:", "h2: 12"])") +
               "," + Entry("/z", z) + "]}",
           config);
@@ -433,8 +441,9 @@ TEST_F(ConfigFoldersTest, ManagerPassSetsRootPolicyWhitelistAndLayer) {
     FakeCore core;
     SyncConfig config;
     std::string root = dir_ + "/root/inner";
-    Parse("{\"directory_root\": \"" + root + "\", \"directory_root_policy\": \"belowroot\", "
-          "\"webui\": {\"dir_whitelist\": [\"/w\"]}}",
+    Parse("{\"directory_root\": \"" + root +
+              "\", \"directory_root_policy\": \"belowroot\", "
+              "\"webui\": {\"dir_whitelist\": [\"/w\"]}}",
           config);
     config.ApplyToManager(false, core);
     EXPECT_EQ(core.directoryRoot, root);

@@ -61,7 +61,8 @@ TEST_F(ConfigFileTest, RefusedFilesCarryTheirMessage) {
         {"{", "Unexpected end of config file (are you missing '}') ?"},
         {"  \n ", "Unexpected end of config file (are you missing '}') ?"},
         {"{\"device_name\": \"x\"", "Unexpected end of config file (are you missing '}') ?"},
-        {"{\"listen\": \"127.0.0.1:1\"}", "Invalid key context: 'listen' must be in webui config section"},
+        {"{\"listen\": \"127.0.0.1:1\"}",
+         "Invalid key context: 'listen' must be in webui config section"},
         {"{\"webui\": {\"device_name\": \"x\"}}",
          "Invalid key context: 'device_name' must be in global config section"},
         {"{\"webui\": {\"folder_defaults.use_relay\": true}}",
@@ -71,7 +72,8 @@ TEST_F(ConfigFileTest, RefusedFilesCarryTheirMessage) {
         {"{\"use_upnp\": 1}", "Invalid key type: 'use_upnp' must be boolean"},
         {"{\"webui\": \"on\"}", "Invalid key type: 'webui' must be map"},
         {"{\"webui\": {\"listen\": 8888}}", "Invalid key type: 'listen' must be string"},
-        {"{\"folder_defaults.use_relay\": 1}", "Invalid key type: 'folder_defaults.use_relay' must be boolean"},
+        {"{\"folder_defaults.use_relay\": 1}",
+         "Invalid key type: 'folder_defaults.use_relay' must be boolean"},
         {"{\"share_file_ttl\": \"3\"}", "Invalid key type: 'share_file_ttl' must be integer"},
         {"{\"device_name\": {}}", "Invalid type of 'device_name'. Must not be map"},
         {"{\"device_name\": []}", "Invalid type of 'device_name'. Must not be array"},
@@ -81,19 +83,23 @@ TEST_F(ConfigFileTest, RefusedFilesCarryTheirMessage) {
         {"12\n", "Invalid key '12'"},
         {"{\"no_such_key\": 1}", "Invalid key 'no_such_key'"},
         {"{\"device_name\": null}", "Invalid value for key 'device_name'"},
-        {"{\"tags\": {\"lower\": \"x\"}}", "Invalid tag name 'lower' (allowed charachters: A..Z,0..9,_)"},
+        {"{\"tags\": {\"lower\": \"x\"}}",
+         "Invalid tag name 'lower' (allowed charachters: A..Z,0..9,_)"},
         {"{\"tags\": {\"A\": 1}}", "Invalid type for tag 'A' (only string value allowed)"},
-        {"{\"directory_root_policy\": \"some\"}", "Invalid value 'some' for key 'directory_root_policy'"},
+        {"{\"directory_root_policy\": \"some\"}",
+         "Invalid value 'some' for key 'directory_root_policy'"},
         {"{\"management_server\": {\"cert_authority_fingerprint\": \"abc\"}}",
          "Invalid value 'abc' for key 'cert_authority_fingerprint'"},
         {"{\"management_server\": {\"cert_authority_fingerprint\": \"zz\"}}",
          "Invalid value 'zz' for key 'cert_authority_fingerprint'"},
         {"{\"folder_config\": {\"relays\": [{\"addr\": \"relay.example\"}]}}",
          "Invalid value 'relay.example' for key 'addr'"},
-        {"{\"folder_config\": {\"relays\": [\"1.2.3.4:5\"]}}", "Invalid key type: 'relays' must be array"},
+        {"{\"folder_config\": {\"relays\": [\"1.2.3.4:5\"]}}",
+         "Invalid key type: 'relays' must be array"},
         {"{\"folder_config\": {\"addr\": \"1.2.3.4:5\"}}", "Invalid key 'addr'"},
         {"{\"shared_folders\": [{\"dir\": 5}]}", "Invalid key type: 'dir' must be string"},
-        {"{\"shared_folders\": [{\"known_hosts\": [true]}]}", "Invalid key type: 'known_hosts' must be array"},
+        {"{\"shared_folders\": [{\"known_hosts\": [true]}]}",
+         "Invalid key type: 'known_hosts' must be array"},
     };
     for (const RefusalCase& c : cases) {
         SCOPED_TRACE(c.text);
@@ -158,9 +164,10 @@ TEST_F(ConfigFileTest, EmptyFilesAndCommentsChangeNothing) {
     EXPECT_TRUE(empty.shared_folders.empty());
 
     SyncConfig commented;
-    ASSERT_TRUE(Parse("/* head */ {\n // line\n \"listening_port\": 1234, /* after */\n"
-                      " \"use_upnp\": false // end\n}",
-                      commented))
+    ASSERT_TRUE(
+        Parse("/* head */ {\n // line\n \"listening_port\": 1234, /* after */\n"
+              " \"use_upnp\": false // end\n}",
+              commented))
         << commented.error_text;
     EXPECT_EQ(commented.listening_port, 1234);
     EXPECT_EQ(commented.use_upnp, 0);
@@ -252,9 +259,11 @@ TEST_F(ConfigFileTest, FullFileFillsTheRecord) {
 
 TEST_F(ConfigFileTest, SecondFileOverridesSimpleKeysButNotSettingsOrTags) {
     SyncConfig config;
-    ASSERT_TRUE(config.ParseFile(Write("a.conf", R"({"device_name": "first", "folder_defaults.use_tracker": false,
+    ASSERT_TRUE(config.ParseFile(
+        Write("a.conf", R"({"device_name": "first", "folder_defaults.use_tracker": false,
         "tags": {"T": "a"}, "webui": {"dir_whitelist": ["/a"]}})")));
-    ASSERT_TRUE(config.ParseFile(Write("b.conf", R"({"device_name": "second", "folder_defaults.use_tracker": true,
+    ASSERT_TRUE(config.ParseFile(
+        Write("b.conf", R"({"device_name": "second", "folder_defaults.use_tracker": true,
         "tags": {"T": "b"}, "webui": {"dir_whitelist": ["/b"]}})")));
     EXPECT_EQ(config.device_name, "second");
     EXPECT_FALSE(config.settings->Get<bool>(TS_folder_defaults_use_tracker));
@@ -284,7 +293,8 @@ TEST_F(ConfigFileTest, RawTextAdvancedSettingTakesAString) {
     EXPECT_EQ(pending[0].second, "http://192.168.1.1:5000/desc.xml");
     SyncConfig number;
     EXPECT_FALSE(Parse(R"({"upnp_cached_host": 5})", number));
-    EXPECT_EQ(number.error_text, std::string(kPrefix) + "Invalid key type: 'upnp_cached_host' must be string");
+    EXPECT_EQ(number.error_text,
+              std::string(kPrefix) + "Invalid key type: 'upnp_cached_host' must be string");
 }
 
 TEST_F(ConfigFileTest, PidFileFallsBackToTheStorageFolder) {
@@ -303,7 +313,8 @@ namespace {
 
 TEST_F(ConfigFileTest, LargeIntegersKeepTheirWidthOnlyFor64BitSettings) {
     SyncConfig config;
-    ASSERT_TRUE(Parse(R"({"log_size": 5000000000, "share_file_ttl": 4294967298})", config)) << config.error_text;
+    ASSERT_TRUE(Parse(R"({"log_size": 5000000000, "share_file_ttl": 4294967298})", config))
+        << config.error_text;
     const AdvancedSettings::Pending& pending = AdvancedSettings::GetInstance().GetPending();
     ASSERT_EQ(pending.size(), 2u);
     EXPECT_EQ(pending[0].second, "5000000000");

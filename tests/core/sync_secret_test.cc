@@ -18,7 +18,9 @@ ByteVector Bytes(size_t count, uint8_t first) {
     return bytes;
 }
 
-std::string Secret(char magic, const ByteVector& bytes) { return std::string(1, magic) + Base32Encode(bytes); }
+std::string Secret(char magic, const ByteVector& bytes) {
+    return std::string(1, magic) + Base32Encode(bytes);
+}
 
 ByteVector Sha1(const ByteVector& bytes) {
     auto hash = CreateSha1();
@@ -66,11 +68,11 @@ TEST(SyncSecretTest, EveryFamilyRecognisesItsForms) {
 TEST(SyncSecretTest, TextsThatAreNoSecretGiveNothing) {
     const std::string refused[] = {
         "",
-        "ABCDEFGHIJKL",                        // 12 characters
-        Secret('A', Bytes(20, 1)) + "Q",       // one too many
-        Secret('Z', Bytes(20, 1)),             // 33 characters, unknown letter
-        "a" + Base32Encode(Bytes(20, 1)),      // the letter must be upper case
-        "A" + std::string(32, '!'),            // not Base32
+        "ABCDEFGHIJKL",                    // 12 characters
+        Secret('A', Bytes(20, 1)) + "Q",   // one too many
+        Secret('Z', Bytes(20, 1)),         // 33 characters, unknown letter
+        "a" + Base32Encode(Bytes(20, 1)),  // the letter must be upper case
+        "A" + std::string(32, '!'),        // not Base32
     };
     for (const std::string& text : refused) {
         SCOPED_TRACE(text);

@@ -20,8 +20,10 @@ struct ProgramRun {
 std::string Quote(const std::string& text) {
     std::string quoted = "'";
     for (char c : text) {
-        if (c == '\'') quoted += "'\\''";
-        else quoted += c;
+        if (c == '\'')
+            quoted += "'\\''";
+        else
+            quoted += c;
     }
     return quoted + "'";
 }
@@ -49,7 +51,8 @@ protected:
     // Standard output only, unless withStderr.
     ProgramRun Start(const std::vector<std::string>& args, bool withStderr = false) {
         std::string command = "cd " + Quote(dir_) + " && env HOME=" + Quote(home_) +
-                              " XDG_DATA_HOME=" + Quote(home_ + "/data") + " " + Quote(VUDI_EXECUTABLE);
+                              " XDG_DATA_HOME=" + Quote(home_ + "/data") + " " +
+                              Quote(VUDI_EXECUTABLE);
         for (const std::string& arg : args) command += " " + Quote(arg);
         command += withStderr ? " 2>&1" : " 2>/dev/null";
         ProgramRun run;
@@ -79,11 +82,15 @@ std::string UsageRow(const std::string& option, const std::string& help) {
 }
 
 void ExpectUsage(const std::string& out) {
-    EXPECT_EQ(out.rfind("\nVantrel Vudi 3.1.2 (1076)\nUsage:\n\t  Vantrel Vudi [ options ... ]\nOptions:\n", 0), 0u)
+    EXPECT_EQ(
+        out.rfind(
+            "\nVantrel Vudi 3.1.2 (1076)\nUsage:\n\t  Vantrel Vudi [ options ... ]\nOptions:\n", 0),
+        0u)
         << out;
     EXPECT_NE(out.find(UsageRow("--help ", "Print this message")), std::string::npos) << out;
     EXPECT_NE(out.find(UsageRow("--config <path>", "Use a configuration file")), std::string::npos);
-    EXPECT_NE(out.find(UsageRow("--identity <user name>", "Creates user identity")), std::string::npos);
+    EXPECT_NE(out.find(UsageRow("--identity <user name>", "Creates user identity")),
+              std::string::npos);
     EXPECT_NE(out.find(UsageRow("--decrypt <secret> <db path> <encrypted folder> <output folder>",
                                 "Decrypt encrypted folder")),
               std::string::npos);
@@ -119,11 +126,14 @@ struct BadFile {
 TEST_F(ProgramTest, MalformedConfigurationFailsWithoutWritingAnything) {
     const BadFile cases[] = {
         {"{\"login\": \"admin\"}",
-         "Error while parsing config file: Invalid key context: 'login' must be in webui config section"},
+         "Error while parsing config file: Invalid key context: 'login' must be in webui config "
+         "section"},
         {"{\"listening_port\": \"8888\"}",
          "Error while parsing config file: Invalid key type: 'listening_port' must be integer"},
-        {"{\"listening_port\": 88.5}", "Error while parsing config file: Invalid value 88.500000 for key 'listening_port'"},
-        {"{", "Error while parsing config file: Unexpected end of config file (are you missing '}') ?"},
+        {"{\"listening_port\": 88.5}",
+         "Error while parsing config file: Invalid value 88.500000 for key 'listening_port'"},
+        {"{",
+         "Error while parsing config file: Unexpected end of config file (are you missing '}') ?"},
         {"{\"management_server\": {\"host\": \"mgmt.example:8444\"}}",
          "Server management is not supported in this build."},
         {"{\"folder_config\": {\"trackers\": [{\"addr\": \"tracker\"}]}}",
@@ -152,7 +162,8 @@ TEST_F(ProgramTest, TwoConfigurationFilesAreReadInOrder) {
     ASSERT_EQ(mkdir(first.c_str(), 0700), 0);
     ASSERT_EQ(mkdir(second.c_str(), 0700), 0);
     std::string a = Write("a.conf", "{\"storage_path\": \"" + first + "\"}");
-    std::string b = Write("b.conf", "{\"storage_path\": \"" + second + "\", \"listening_port\": 1234}");
+    std::string b =
+        Write("b.conf", "{\"storage_path\": \"" + second + "\", \"listening_port\": 1234}");
     ProgramRun run = Start({"--config", a, "--config", b});
     EXPECT_EQ(run.exitCode, 0) << run.out;
     // The first file fixed the storage folder; the second was read too.
@@ -163,16 +174,14 @@ TEST_F(ProgramTest, TwoConfigurationFilesAreReadInOrder) {
     std::string bad = Write("c.conf", "{\"webui\": 1}");
     ProgramRun failed = Start({"--config", a, "--config", bad});
     EXPECT_EQ(failed.exitCode, 1);
-    EXPECT_EQ(failed.out, "Error while parsing config file: Invalid key type: 'webui' must be map\n");
+    EXPECT_EQ(failed.out,
+              "Error while parsing config file: Invalid key type: 'webui' must be map\n");
 }
 
 TEST_F(ProgramTest, IncompleteOptionsPrintTheUsageAndFail) {
     const std::vector<std::vector<std::string>> cases = {
-        {"--identity"},
-        {"--identity", "--debug"},
-        {"--decrypt", "s", "db", "enc"},
-        {"--upgradedb"},
-        {"--upgradedb", "a", "b"},
+        {"--identity"},  {"--identity", "--debug"}, {"--decrypt", "s", "db", "enc"},
+        {"--upgradedb"}, {"--upgradedb", "a", "b"},
     };
     for (const auto& args : cases) {
         SCOPED_TRACE(args[0] + " with " + std::to_string(args.size() - 1));
@@ -185,7 +194,8 @@ TEST_F(ProgramTest, IncompleteOptionsPrintTheUsageAndFail) {
 TEST_F(ProgramTest, UnknownOptionIsNamedInAWarning) {
     ProgramRun run = Start({"--storag", dir_, "--help"}, true);
     EXPECT_EQ(run.exitCode, 0);
-    EXPECT_NE(run.out.find("Warning: unknown option '--storag' is ignored"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("Warning: unknown option '--storag' is ignored"), std::string::npos)
+        << run.out;
     ProgramRun known = Start({"--debug", "--help"}, true);
     EXPECT_EQ(known.out.find("Warning"), std::string::npos) << known.out;
 }
@@ -234,7 +244,8 @@ TEST_F(ProgramTest, RefusalLeavesAnExistingSettingsFileAlone) {
     std::string bad = Write("bad.conf", "{\"listening_port\": 1111, \"use_upnp\": 0}");
     ProgramRun run = Start({"--config", bad});
     EXPECT_EQ(run.exitCode, 1);
-    EXPECT_EQ(run.out, "Error while parsing config file: Invalid key type: 'use_upnp' must be boolean\n");
+    EXPECT_EQ(run.out,
+              "Error while parsing config file: Invalid key type: 'use_upnp' must be boolean\n");
     EXPECT_EQ(ReadAll(settings), before);
 }
 
@@ -248,7 +259,8 @@ TEST_F(ProgramTest, DefaultFileIsReadOnlyWithoutConfigOption) {
     std::ofstream(storage_ + "/sync.conf") << "{\"use_gui\": 1}";
     ProgramRun run = Start({});
     EXPECT_EQ(run.exitCode, 1);
-    EXPECT_EQ(run.out, "Error while parsing config file: Invalid key type: 'use_gui' must be boolean\n");
+    EXPECT_EQ(run.out,
+              "Error while parsing config file: Invalid key type: 'use_gui' must be boolean\n");
 
     std::string other = Write("other.conf", "{}");
     ProgramRun named = Start({"--config", other});
