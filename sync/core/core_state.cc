@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "sync/core/core_listener_list.h"
 #include "sync/core/core_lock.h"
 #include "sync/core/core_message_thread.h"
 #include "sync/core/global_settings.h"
@@ -57,7 +58,10 @@ CoreState::Environment CoreState::Environment::Live() {
     env.has_network = [] {
         return NetworkState::GetInstance().GetType() != NetworkState::NO_NETWORK;
     };
-    env.announce = [](const std::shared_ptr<BaseCoreError>&) {};
+    // The listener event carries no record: listeners read GetErrors.
+    env.announce = [](const std::shared_ptr<BaseCoreError>&) {
+        GetCoreListenerList().Notify(&SyncCoreListener::OnCoreStateChanged);
+    };
     return env;
 }
 

@@ -3,10 +3,14 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "sync/core/core_message_thread.h"
+#include "sync/core/global_settings.h"
 #include "sync/core/transfer_settings.h"
+#include "sync/fs/disk_io.h"
 #include "sync/logging/pnlog.h"
 #include "sync/mac/system_stats.h"
 #include "sync/util/file_kinds.h"
+#include "sync/util/util_helpers.h"
 
 namespace {
 
@@ -51,16 +55,40 @@ SystemResources::~SystemResources() {
     g_current.compare_exchange_strong(expected, nullptr);
 }
 
-void SystemResources::StartDriveWorker(Worker::Completer* completer, int32_t completion_queue) {
+void SystemResources::StartDriveWorker(Worker::Completer* completer,
+                                       std::function<int32_t()> completion_queue) {
     if (drive_worker_) return;
     drive_worker_ = std::make_unique<Worker>(completer);
     drive_worker_->SetStopTimeout(kDriveWorkerStopTimeout);
     drive_worker_->Start();
     Worker* worker = drive_worker_.get();
     hooks_.queue_drive_job = [worker, completion_queue](std::unique_ptr<Worker::Job> job) {
-        job->SetCompletionQueue(completion_queue);
+        int32_t queue = completion_queue();
+        if (queue < 0) return false;
+        job->SetCompletionQueue(queue);
         worker->QueueJob(std::move(job), true);
+        return true;
     };
+}
+
+SystemResources::Hooks SystemResources::LiveHooks(std::weak_ptr<DiskIO> disk_io) {
+    Hooks hooks;
+    hooks.now = GetCachedSteadySeconds;
+    hooks.collect_stats = [] { return g_settings.collect_stats.load(); };
+    hooks.resources_update_interval = [] {
+        return static_cast<int64_t>(g_settings.agent_resources_update_interval.load());
+    };
+    hooks.queue_cpu_job = [disk_io](std::unique_ptr<Worker::Job> job) {
+        auto pool = disk_io.lock();
+        int32_t queue = HasMessageThread()
+                            ? ZuveZoruzedOruruv::GetInstance().GetCompletionQueueId(ZuveZoruzedOruruv::kDiskQueue)
+                            : -1;
+        if (!pool || queue < 0) return false;
+        job->SetCompletionQueue(queue);
+        pool->QueueJob(std::move(job), DiskIO::kDatabaseDrive, true);
+        return true;
+    };
+    return hooks;
 }
 
 SystemResources* SystemResources::GetCurrent() { return g_current.load(); }
@@ -89,6 +117,7 @@ void SystemResources::SecondsTick() {
     if (now - last_cpu_job_ > interval && hooks_.queue_cpu_job) {
         last_cpu_job_ = now;
         hooks_.queue_cpu_job(std::make_unique<CpuStatsJob>(self_, &GetSystemCpuAndMemoryStats));
+        // A sample that could not be queued is simply taken at a later tick.
     }
     if (now - last_refresh_ > kRefreshSeconds && !refresh_pending_->load()) {
         last_refresh_ = now;
@@ -112,7 +141,11 @@ void SystemResources::QueueDriveRefresh() {
     DiskStatsJob::Probes probes = DiskStatsJob::LiveProbes();
     if (hooks_.measure) probes.measure = hooks_.measure;
     if (hooks_.volumes) probes.volumes = hooks_.volumes;
-    hooks_.queue_drive_job(std::make_unique<DiskStatsJob>(callback, std::move(roots), std::move(probes)));
+    if (!hooks_.queue_drive_job(
+            std::make_unique<DiskStatsJob>(callback, std::move(roots), std::move(probes)))) {
+        pending->store(false);
+        last_refresh_ = 0;
+    }
 }
 
 bool SystemResources::CheckDiskSpace(uint64_t drive_id, uint64_t required) {

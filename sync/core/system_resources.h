@@ -35,10 +35,11 @@ public:
     struct Hooks {
         // Core seconds clock.
         std::function<int64_t()> now;
-        // Runs a processor sample: Run on a worker, Complete on the core thread.
-        std::function<void(std::unique_ptr<Worker::Job>)> queue_cpu_job;
+        // Runs a processor sample: Run on a worker, Complete on the core
+        // thread. False when the job could not be queued (it is dropped).
+        std::function<bool(std::unique_ptr<Worker::Job>)> queue_cpu_job;
         // The same for drive measurements, on the monitor's own worker.
-        std::function<void(std::unique_ptr<Worker::Job>)> queue_drive_job;
+        std::function<bool(std::unique_ptr<Worker::Job>)> queue_drive_job;
         // Drive id -> root path of every folder with a files controller.
         std::function<std::map<uint64_t, std::string>()> folder_roots;
         // Unloads the file transfers of folders on the drive (volume id).
@@ -68,10 +69,16 @@ public:
     static uint32_t GetCpuLoad();
     static uint32_t GetProcessCpuLoad();
 
+    // The running core's clock, settings and the database pool of its disk
+    // I/O for processor samples; jobs complete on the core message thread.
+    // Drive jobs wait for StartDriveWorker.
+    static Hooks LiveHooks(std::weak_ptr<class DiskIO> disk_io);
+
     // Starts the monitor's own drive worker, whose jobs complete through the
-    // completer's queue (the core message thread's), and routes drive jobs to
-    // it. The completer must outlive the monitor.
-    void StartDriveWorker(Worker::Completer* completer, int32_t completion_queue);
+    // completer's queue (the core message thread's; a negative id means the
+    // queue is not there yet and the job is not queued), and routes drive jobs
+    // to it. The completer must outlive the monitor.
+    void StartDriveWorker(Worker::Completer* completer, std::function<int32_t()> completion_queue);
 
     void SecondsTick();
     bool CheckDiskSpace(uint64_t drive_id, uint64_t required);

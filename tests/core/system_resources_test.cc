@@ -42,9 +42,13 @@ protected:
     SystemResources::Hooks MakeHooks() {
         SystemResources::Hooks hooks;
         hooks.now = [this] { return now_; };
-        hooks.queue_cpu_job = [this](std::unique_ptr<Worker::Job>) { ++cpu_jobs_; };
+        hooks.queue_cpu_job = [this](std::unique_ptr<Worker::Job>) {
+            ++cpu_jobs_;
+            return true;
+        };
         hooks.queue_drive_job = [this](std::unique_ptr<Worker::Job> job) {
             drive_jobs_.push_back(std::move(job));
+            return true;
         };
         hooks.folder_roots = [] { return std::map<uint64_t, std::string>(); };
         hooks.unload_transfers_on = [this](uint64_t volume) { unloaded_.push_back(volume); };
@@ -232,6 +236,20 @@ TEST_F(SystemResourcesTest, NoSecondMeasurementWhileOneIsOutstanding) {
     EXPECT_EQ(drive_jobs_.size(), 1u);
 }
 
+TEST_F(SystemResourcesTest, MeasurementThatCannotBeQueuedIsTriedAtTheNextTick) {
+    SystemResources::Hooks hooks = MakeHooks();
+    int attempts = 0;
+    hooks.queue_drive_job = [&](std::unique_ptr<Worker::Job>) {
+        ++attempts;
+        return false;
+    };
+    SystemResources monitor(settings_, hooks);
+    monitor.SecondsTick();
+    ++now_;
+    monitor.SecondsTick();
+    EXPECT_EQ(attempts, 2);
+}
+
 TEST_F(SystemResourcesTest, DriveListingFiltersAndFallsBackToFolderRoots) {
     std::vector<DiskInfo> listed;
     DiskStatsJob::Probes probes;
@@ -291,7 +309,7 @@ TEST(SystemResourcesWorkerTest, HungMountStallsOnlyTheMonitorsOwnWorker) {
     uint32_t queue = completer.RegisterCompletionQueue([] {});
     {
         SystemResources monitor(settings, hooks);
-        monitor.StartDriveWorker(&completer, static_cast<int32_t>(queue));
+        monitor.StartDriveWorker(&completer, [queue] { return static_cast<int32_t>(queue); });
         monitor.SecondsTick();
         now += 200;
         monitor.SecondsTick();  // the first measurement is still stuck
