@@ -267,6 +267,46 @@ void SystemResources::ConsumeSpace(uint64_t drive_id, int64_t bytes) {
     }
 }
 
+uint64_t SystemResources::PieceSize(uint64_t size, uint32_t pieces) {
+    uint64_t wanted = pieces ? (size + pieces - 1) / pieces : size;
+    uint64_t piece = 1024;
+    while (piece < wanted && piece < (1ULL << 62)) piece <<= 1;
+    return piece;
+}
+
+namespace {
+bool TakesSpace(int32_t entry_type) { return entry_type == 1 || entry_type == 5; }
+}  // namespace
+
+void SystemResources::OnPiecesChanged(uint64_t drive_id, int32_t entry_type, uint64_t size,
+                                      uint32_t piece_count, uint32_t present_pieces,
+                                      uint32_t previous_present) {
+    uint32_t present = TakesSpace(entry_type) && size > 0 ? present_pieces : 0;
+    if (static_cast<int64_t>(present) - static_cast<int64_t>(previous_present) != 1) return;
+    ConsumeSpace(drive_id, static_cast<int64_t>(PieceSize(size, piece_count)));
+}
+
+void SystemResources::OnDownloaded(uint64_t drive_id, bool counted, uint64_t size,
+                                   uint64_t replaced_size, bool folder_archives_replaced) {
+    if (!counted) return;
+    uint64_t versioning_limit =
+        static_cast<uint64_t>(std::max(0, g_settings.max_file_size_for_versioning.load())) << 20;
+    bool replaced_stays = folder_archives_replaced && replaced_size <= versioning_limit;
+    int64_t bytes = static_cast<int64_t>(size);
+    if (!replaced_stays) bytes -= static_cast<int64_t>(replaced_size);
+    ConsumeSpace(drive_id, bytes);
+}
+
+void SystemResources::OnRemoteRemoved(uint64_t drive_id, int32_t local_type, uint64_t local_size,
+                                      bool downloaded, bool on_disk_known, uint64_t on_disk_size) {
+    if (!TakesSpace(local_type) || local_size == 0) return;
+    if (downloaded) {
+        ConsumeSpace(drive_id, -static_cast<int64_t>(local_size));
+    } else if (on_disk_known) {
+        ConsumeSpace(drive_id, -static_cast<int64_t>(on_disk_size));
+    }
+}
+
 CpuStatsJob::CpuStatsJob(std::weak_ptr<SystemResources*> monitor, Sampler sampler)
     : monitor_(std::move(monitor)), sampler_(sampler) {}
 

@@ -97,6 +97,21 @@ public:
     // that path.
     void MeasureFolderRoot(const std::string& root);
 
+    // The estimate between measurements, fed by the core's file events. Entry
+    // types 1 (file) and 5 (stream) take space.
+    // One more piece present: the drive loses one piece's size.
+    void OnPiecesChanged(uint64_t drive_id, int32_t entry_type, uint64_t size, uint32_t piece_count,
+                         uint32_t present_pieces, uint32_t previous_present);
+    // A finished download replaces the version on disk; a replaced version
+    // that the folder keeps in its archive still takes its space.
+    void OnDownloaded(uint64_t drive_id, bool counted, uint64_t size, uint64_t replaced_size,
+                      bool folder_archives_replaced);
+    // A file removed by a peer gives back what it took on this drive.
+    void OnRemoteRemoved(uint64_t drive_id, int32_t local_type, uint64_t local_size, bool downloaded,
+                         bool on_disk_known, uint64_t on_disk_size);
+    // The smallest power of two, at least 1024, not below size / pieces.
+    static uint64_t PieceSize(uint64_t size, uint32_t pieces);
+
     uint32_t cpu_load() const { return cpu_load_.load(); }
     uint32_t process_cpu_load() const { return process_cpu_load_.load(); }
     double min_free_percent() const { return min_free_percent_; }

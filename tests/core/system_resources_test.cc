@@ -6,6 +6,7 @@
 #include <mutex>
 #include <thread>
 
+#include "sync/core/global_settings.h"
 #include "sync/core/transfer_settings.h"
 #include "sync/fs/util/work_completer.h"
 #include "sync/logging/log_file.h"
@@ -201,6 +202,45 @@ TEST_F(SystemResourcesTest, FreeSpaceEstimateStaysWithinTheDrive) {
     EXPECT_EQ(monitor_->GetDiskFreeSpace("/a"), 1000u);
     monitor_->ConsumeSpace(2, 10);
     EXPECT_EQ(monitor_->GetDiskFreeSpace("/cloud"), SystemResources::kUnlimited);
+}
+
+TEST_F(SystemResourcesTest, FileEventsMoveTheEstimate) {
+    int32_t saved = g_settings.max_file_size_for_versioning.load();
+    g_settings.max_file_size_for_versioning.store(1);  // MiB
+    monitor_->OnDisksListed({Drive(1, "/a", 100 << 20, 50 << 20)});
+    auto free_now = [&] { return monitor_->GetDiskFreeSpace("/a"); };
+    uint64_t start = free_now();
+    // 10 MiB in 3 pieces: 3.34 MiB rounds up to a 4 MiB piece.
+    monitor_->OnPiecesChanged(1, 1, 10 << 20, 3, 2, 1);
+    EXPECT_EQ(start - free_now(), 4u << 20);
+    monitor_->OnPiecesChanged(1, 1, 10 << 20, 3, 3, 1);  // two at once: not counted
+    monitor_->OnPiecesChanged(1, 2, 10 << 20, 3, 2, 1);  // a folder takes no space
+    EXPECT_EQ(start - free_now(), 4u << 20);
+    EXPECT_EQ(SystemResources::PieceSize(100, 1), 1024u);
+
+    start = free_now();
+    monitor_->OnDownloaded(1, true, 3 << 20, 1 << 20, false);
+    EXPECT_EQ(start - free_now(), 2u << 20);
+    start = free_now();
+    monitor_->OnDownloaded(1, true, 3 << 20, 1 << 20, true);  // old version kept in the archive
+    EXPECT_EQ(start - free_now(), 3u << 20);
+    start = free_now();
+    monitor_->OnDownloaded(1, true, 3 << 20, 2 << 20, true);  // too large to be kept
+    EXPECT_EQ(start - free_now(), 1u << 20);
+    monitor_->OnDownloaded(1, false, 3 << 20, 0, false);
+    EXPECT_EQ(start - free_now(), 1u << 20);
+
+    start = free_now();
+    monitor_->OnRemoteRemoved(1, 1, 5 << 20, true, true, 1);
+    EXPECT_EQ(free_now() - start, 5u << 20);
+    start = free_now();
+    monitor_->OnRemoteRemoved(1, 1, 5 << 20, false, true, 2 << 20);
+    EXPECT_EQ(free_now() - start, 2u << 20);
+    start = free_now();
+    monitor_->OnRemoteRemoved(1, 1, 5 << 20, false, false, 2 << 20);
+    monitor_->OnRemoteRemoved(1, 2, 5 << 20, true, true, 0);
+    EXPECT_EQ(free_now(), start);
+    g_settings.max_file_size_for_versioning.store(saved);
 }
 
 TEST_F(SystemResourcesTest, SamplingAndRefreshIntervals) {
