@@ -11,6 +11,8 @@ struct PacketSource;
 class SyncDiscovery {
 public:
     static void TickAll() {}
+    // Every discovery set starts over after a network reload.
+    static void ResetAll() {}
     // A peer packet from the local network, already parsed to a dictionary.
     static void HandleLanPacket(const BencEntity& packet, const PacketSource& source) {
         (void)packet;

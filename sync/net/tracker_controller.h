@@ -16,6 +16,9 @@ public:
         return controller;
     }
 
+    // Drops the pending requests and the server connections (network reload).
+    void Reset() {}
+
     // Set once peers were first asked of the trackers.
     bool IsInUse() const { return in_use_.load(); }
     void SetInUse() { in_use_.store(true); }

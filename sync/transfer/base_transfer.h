@@ -7,11 +7,16 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 
 #include "sync/core/core_listener_list.h"
 #include "sync/core/folder_state.h"
 
+class AgentTags;
 class SyncFilesController;
+class Torrent;
+struct PeerLogin;
+struct SyncActivity;
 
 class BaseTransfer {
 public:
@@ -27,6 +32,35 @@ public:
     virtual bool ShouldPrioritizeInitialIndexing() const { return false; }
     // 0 synced folder, 1 transfer job, 2 job of the job-command engine.
     virtual int32_t GetTransferKind() const { return 0; }
+
+    // Pausing keeps the transfer connected but stops its data; reason 1 is
+    // the pause of the whole core.
+    virtual void Pause(int32_t reason, const std::string& text) {
+        (void)reason;
+        (void)text;
+    }
+    virtual void Unpause(int32_t reason) { (void)reason; }
+    // Stopping takes the transfer off the network; starting brings it back.
+    virtual void Stop(int32_t flags) { (void)flags; }
+    virtual void Start(int32_t flags) { (void)flags; }
+    // Service folders (the device folder and its kin) keep running while only
+    // the management server stops the core.
+    virtual bool IsServiceFolder() const { return false; }
+    // Whether the folder may sync on this kind of network or Wi-Fi name.
+    virtual bool IsNetworkAllowed(int32_t connectionType, const std::string& wifiName) const {
+        (void)connectionType;
+        (void)wifiName;
+        return true;
+    }
+    // Adds this transfer's status into the core's per-second activity record.
+    virtual void AddActivity(SyncActivity& activity) { (void)activity; }
+    // The transfer's torrent that an incoming connection asks for, or null.
+    virtual Torrent* FindTorrentForConnection(const PeerLogin& login) {
+        (void)login;
+        return nullptr;
+    }
+    // Re-evaluates the folder's tag callbacks against the device's tags.
+    virtual void CheckAgentTags(const AgentTags& tags) { (void)tags; }
 
     FolderState& GetFolderState() { return folder_state_; }
     const std::shared_ptr<SyncFilesController>& GetFilesController() const {

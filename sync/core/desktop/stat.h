@@ -16,7 +16,14 @@ public:
     // Datagrams that carried no peer packet.
     static void AddDirectBytes(uint64_t bytes) { direct_bytes_.fetch_add(bytes); }
     static uint64_t GetDirectBytes() { return direct_bytes_.load(); }
+    // Payload bytes moved by the transfers since start.
+    static void AddUploaded(uint64_t bytes) { uploaded_.fetch_add(bytes); }
+    static void AddDownloaded(uint64_t bytes) { downloaded_.fetch_add(bytes); }
+    static uint64_t GetTotalUploaded() { return uploaded_.load(); }
+    static uint64_t GetTotalDownloaded() { return downloaded_.load(); }
 
 private:
     static inline std::atomic<uint64_t> direct_bytes_{0};
+    static inline std::atomic<uint64_t> uploaded_{0};
+    static inline std::atomic<uint64_t> downloaded_{0};
 };
