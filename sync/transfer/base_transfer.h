@@ -62,6 +62,10 @@ public:
     // Re-evaluates the folder's tag callbacks against the device's tags.
     virtual void CheckAgentTags(const AgentTags& tags) { (void)tags; }
 
+    // The transfer's handle for the API and the log ("transfer_id").
+    uint64_t GetTransferId() const { return transfer_id_; }
+    void SetTransferId(uint64_t id) { transfer_id_ = id; }
+
     FolderState& GetFolderState() { return folder_state_; }
     const std::shared_ptr<SyncFilesController>& GetFilesController() const {
         return files_controller_;
@@ -78,6 +82,7 @@ public:
     CoreListenerList& GetListeners() { return listeners_; }
 
 private:
+    uint64_t transfer_id_ = 0;
     FolderState folder_state_;
     std::shared_ptr<SyncFilesController> files_controller_;
     CoreListenerList listeners_;
