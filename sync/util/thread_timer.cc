@@ -4,13 +4,22 @@
 
 #include "sync/util/posix/thrsync_posix.h"
 
+namespace {
+// The process's first clock reading is 0, which is also the "disarmed" mark: a
+// timer armed then for "now" would never run.
+uint64_t DueIn(uint64_t delay_us) {
+    uint64_t due = GetMicroseconds() + delay_us;
+    return due != 0 ? due : 1;
+}
+}  // namespace
+
 ThreadTimer::ThreadTimer(std::function<void()> fn, uint64_t delay_us, uint64_t period_us)
-    : callback(std::move(fn)), due(GetMicroseconds() + delay_us), period(period_us) {}
+    : callback(std::move(fn)), due(DueIn(delay_us)), period(period_us) {}
 
 ThreadTimer::ThreadTimer(uint64_t delay_us, uint64_t period_us)
     : ThreadTimer(std::function<void()>(), delay_us, period_us) {}
 
-void ThreadTimer::SetDelay(uint64_t delay_us) { due = GetMicroseconds() + delay_us; }
+void ThreadTimer::SetDelay(uint64_t delay_us) { due = DueIn(delay_us); }
 
 void ThreadTimer::RunIfDue(uint64_t now_us) {
     // due - 1 wraps for a disarmed timer, which therefore never counts as due.
