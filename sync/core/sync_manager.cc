@@ -216,6 +216,7 @@ bool SyncManager::Start(std::shared_ptr<SyncConfig> config) {
         bool first_run = access(MakeStoragePath("sync.dat").c_str(), F_OK) != 0;
         config_->ApplyToManager(first_run, this);
     }
+    ReadStateFile();
     SetCpuSocketForNic(nullptr, run_context_->settings->Get<int>(TS_net_numa_node));
 
     // The core encrypts and verifies everything it exchanges with these; it
@@ -291,18 +292,6 @@ void SyncManager::SetConfig(std::shared_ptr<SyncConfig> config) {
     if (config_) AddListener(CoreListenerEntry(config_.get(), "SyncConfig"));
 }
 
-void SyncManager::LoadState() {
-    if (stopping_) return;
-    CoreLock lock;
-    {
-        std::lock_guard<std::mutex> hold(event_id_mutex_);
-        if (next_event_id_ == -1) next_event_id_ = 0;
-    }
-    GetCoreListenerList().Notify(&SyncCoreListener::OnBeforeFoldersLoaded);
-    state_loaded_ = true;
-    GetCoreListenerList().Notify(&SyncCoreListener::OnConfigLoaded);
-}
-
 // ---------------------------------------------------------------------------
 // The tick
 
@@ -311,6 +300,8 @@ void SyncManager::SecondsTick() {
     for (BaseTransfer* transfer : all_transfers_) transfer->SecondsTick();
     SyncDiscovery::TickAll();
     ScheduleScans();
+    if (!SaveStateIfDue())
+        LogMessage(LOG_CORE, "SyncManager::SecondsTick: failes to save configuration file");
     WebCache::SecondsTick();
     GetCoreListenerList().Notify(&SyncCoreListener::OnSecondsTick, GetCachedWallSeconds());
     master_folder_controller_->SecondsTick();
@@ -559,6 +550,8 @@ void SyncManager::DoShutdown() {
     }
     torrent_controller_->UnloadAll();
     WaitForTransfersToUnload(lock);
+    if (state_loaded_ && !SaveStateFile())
+        LogMessage(LOG_CORE, "SyncManager::DoShutdown: failed to save configuration file");
     for (BaseTransfer* transfer : all_transfers_) delete transfer;
     all_transfers_.clear();
     transfer_jobs_.clear();

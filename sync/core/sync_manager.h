@@ -23,6 +23,7 @@
 #include "sync/core/core_listener_list.h"
 #include "sync/core/core_lock.h"
 #include "sync/core/core_state.h"
+#include "sync/core/core_state_file.h"
 #include "sync/core/desktop/event_notifications_controller.h"
 #include "sync/core/sync_core_listener.h"
 #include "sync/hvn/history_reporter.h"
@@ -50,7 +51,7 @@ struct PacketSource;
 struct SockAddr;
 struct RunContext;
 
-class SyncManager : public SyncCoreListener {
+class SyncManager : public SyncCoreListener, public CoreStateProvider {
 public:
     // How long the shutdown waits for transfers to unload and for the
     // connection pool to empty before it goes on without them.
@@ -92,11 +93,33 @@ public:
     void ScheduleScans();
     void SetConfig(std::shared_ptr<SyncConfig> config);
     // The next tick writes the state file when it changed.
-    void RequestSave() { last_save_time_ = 0; }
+    void RequestSave() {
+        last_save_time_ = 0;
+        state_file_.RequestSave();
+    }
     int64_t GetLastSaveTime() const { return last_save_time_; }
-    // Reads the state file on the core message thread; until the state file
-    // arrives this only marks the state loaded and announces it.
+    // Reads "sync.dat" into the pending state on the starting thread; false
+    // when it is damaged (the core error is raised, the file kept).
+    bool ReadStateFile();
+    // Rebuilds the state from the pending state on the core message thread,
+    // or starts empty; marks the state loaded and announces it.
     void LoadState();
+    // First start or unusable state: a new peer id, defaults, a first save.
+    void StartWithEmptyConfig();
+    // Writes "sync.dat" now / when due and changed (under the core lock).
+    bool SaveStateFile();
+    bool SaveStateIfDue();
+    CoreStateFile& GetStateFile() { return state_file_; }
+    const CoreStateLoadProgress& GetLoadProgress() const { return load_progress_; }
+
+    // What the state file saves (core lock held).
+    std::string GetDeviceName() override { return device_name_; }
+    int64_t GetNextEventId() override;
+    bool IsUserPaused() override { return user_paused_; }
+    bool SerializeFolders(SyncSerializer& out) override;
+    bool SerializeTransferJobs(SyncSerializer& out) override;
+    int64_t GetTotalEntries() override { return 0; }
+    bool SaveSections(SyncSerializer& out) override;
 
     // Registration with the core list and every transfer's list.
     static bool AddListener(const CoreListenerEntry& entry);
@@ -155,6 +178,7 @@ private:
     void ReleaseServices();
     void DoShutdown();
     void WaitForTransfersToUnload(CoreLock& lock);
+    bool LoadStateRecords(const BencodedDict& state, int64_t total_entries);
 
     std::shared_ptr<EntryController> entry_controller_;
     std::shared_ptr<SyncConfig> config_;
@@ -174,6 +198,12 @@ private:
     EventNotificationsController notifications_;
     std::shared_ptr<ManagedClient> managed_client_;
     CoreState core_state_;
+    CoreStateFile state_file_{std::string(), [this](const char* name, bool ok) {
+                                  core_state_.UpdateSettingsFileError(name, ok);
+                              }};
+    CoreStateLoadProgress load_progress_;
+    std::string device_name_;
+    bool user_paused_ = false;
     SpeedScheduler speed_scheduler_;
     std::shared_ptr<GlobalFileStorage> file_storage_;
     std::shared_ptr<DiskIOCache> disk_cache_;

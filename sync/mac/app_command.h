@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 struct PostedAppCommand {
@@ -13,6 +14,10 @@ struct PostedAppCommand {
 };
 
 void PostAppCommand(uint32_t command, void* argument);
+
+// While the main loop runs it takes the posts here instead of the record;
+// an empty sink brings the record back.
+void SetAppCommandSink(std::function<void(uint32_t, void*)> sink);
 
 // The commands posted since the last call, oldest first; the record is emptied.
 std::vector<PostedAppCommand> TakePostedAppCommands();

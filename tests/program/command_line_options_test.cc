@@ -1,5 +1,6 @@
 // Runs the built program with a private HOME and data folder, so nothing
-// touches the real storage folder.
+// touches the real storage folder. Starts that would go on into the running
+// core add "--help", which ends the start once the options are applied.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -164,7 +165,7 @@ TEST_F(ProgramTest, TwoConfigurationFilesAreReadInOrder) {
     std::string a = Write("a.conf", "{\"storage_path\": \"" + first + "\"}");
     std::string b =
         Write("b.conf", "{\"storage_path\": \"" + second + "\", \"listening_port\": 1234}");
-    ProgramRun run = Start({"--config", a, "--config", b});
+    ProgramRun run = Start({"--config", a, "--config", b, "--help"});
     EXPECT_EQ(run.exitCode, 0) << run.out;
     // The first file fixed the storage folder; the second was read too.
     EXPECT_TRUE(Exists(first + "/settings.dat"));
@@ -212,7 +213,7 @@ TEST_F(ProgramTest, OverlongStorageOptionIsRefused) {
 TEST_F(ProgramTest, StorageOptionMakesAndUsesTheFolder) {
     std::string storage = dir_ + "/store/nested";
     std::string empty = Write("empty.conf", "");
-    ProgramRun run = Start({"--config", empty, "--storage", storage});
+    ProgramRun run = Start({"--config", empty, "--storage", storage, "--help"});
     EXPECT_EQ(run.exitCode, 0) << run.out;
     EXPECT_TRUE(Exists(storage + "/settings.dat"));
     EXPECT_FALSE(Exists(storage_));
@@ -235,7 +236,7 @@ std::string ReadAll(const std::string& path) {
 
 TEST_F(ProgramTest, RefusalLeavesAnExistingSettingsFileAlone) {
     std::string good = Write("good.conf", "{\"listening_port\": 4321}");
-    ASSERT_EQ(Start({"--config", good}).exitCode, 0);
+    ASSERT_EQ(Start({"--config", good, "--help"}).exitCode, 0);
     std::string settings = storage_ + "/settings.dat";
     std::string before = ReadAll(settings);
     ASSERT_FALSE(before.empty());
@@ -263,7 +264,7 @@ TEST_F(ProgramTest, DefaultFileIsReadOnlyWithoutConfigOption) {
               "Error while parsing config file: Invalid key type: 'use_gui' must be boolean\n");
 
     std::string other = Write("other.conf", "{}");
-    ProgramRun named = Start({"--config", other});
+    ProgramRun named = Start({"--config", other, "--help"});
     EXPECT_EQ(named.exitCode, 0) << named.out;
 }
 

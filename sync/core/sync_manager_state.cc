@@ -1,0 +1,123 @@
+// SyncManager's side of "sync.dat": reading it at start, rebuilding the state
+// on the core message thread, the empty start, and the saves.
+#include <mutex>
+
+#include "sync/core/core_listener_list.h"
+#include "sync/core/run_context.h"
+#include "sync/core/settings_file.h"
+#include "sync/core/sync_manager.h"
+#include "sync/core/transfer_settings.h"
+#include "sync/logging/pnlog.h"
+#include "sync/mac/system_info.h"
+#include "sync/util/benc_entity.h"
+#include "sync/util/posix/thrsync_posix.h"
+#include "sync/util/util_helpers.h"
+
+bool SyncManager::ReadStateFile() {
+    // Taken and released first so that a read never overlaps a core pass.
+    { CoreLock lock; }
+    return state_file_.Read();
+}
+
+void SyncManager::LoadState() {
+    if (stopping_) return;
+    CoreLock lock;
+    std::unique_ptr<BencodedDict> pending = state_file_.TakePendingState();
+    BencodedDict empty;
+    const BencodedDict& state = pending ? *pending : empty;
+
+    bool ordinary_folder_seen = false;
+    if (CoreStateFile::PrepareLoad(state)) {
+        CoreStateHeader header = CoreStateFile::ReadHeader(state);
+        device_name_ = header.device;
+        {
+            std::lock_guard<std::mutex> hold(event_id_mutex_);
+            next_event_id_ = header.next_event_id;
+        }
+        user_paused_ =
+            header.paused && run_context_->settings->Get<bool>(TS_allow_pause_from_ui);
+        ordinary_folder_seen = LoadStateRecords(state, header.total_entries);
+    } else {
+        StartWithEmptyConfig();
+    }
+    if (!ordinary_folder_seen) GetCoreListenerList().Notify(&SyncCoreListener::OnBeforeFoldersLoaded);
+    state_loaded_ = true;
+    GetCoreListenerList().Notify(&SyncCoreListener::OnConfigLoaded);
+}
+
+bool SyncManager::LoadStateRecords(const BencodedDict& state, int64_t total_entries) {
+    const BencodedList* folders = state.GetList("folders");
+    const BencodedList* jobs = state.GetList("transfer_jobs");
+    size_t folder_count = folders ? folders->GetCount() : 0;
+    size_t job_count = jobs ? jobs->GetCount() : 0;
+    load_progress_.Begin(static_cast<int64_t>(folder_count + job_count), total_entries,
+                         static_cast<int64_t>(GetMicroseconds()));
+
+    bool ordinary_folder_seen = false;
+    for (size_t i = 0; i < folder_count; ++i) {
+        const BencEntity* record = folders->GetAt(i);
+        const BencodedDict* dict = record->AsDict();
+        int64_t type = dict ? dict->GetInt64("folder_type", 0) : 0;
+        if (!ordinary_folder_seen && type == 0) {
+            ordinary_folder_seen = true;
+            GetCoreListenerList().Notify(&SyncCoreListener::OnBeforeFoldersLoaded);
+        }
+        // No folder type can be created by this build yet. A record this run
+        // cannot load goes back into the next save as it was.
+        state_file_.KeepUnloadedFolder(*record);
+        load_progress_.RecordSkipped();
+    }
+    // No job type is known to this build yet: every job is kept as read.
+    for (size_t i = 0; i < job_count; ++i) {
+        state_file_.KeepUnloadedTransferJob(*jobs->GetAt(i));
+        load_progress_.RecordSkipped();
+    }
+    return ordinary_folder_seen;
+}
+
+void SyncManager::StartWithEmptyConfig() {
+    state_file_.ChoosePeerIdForEmptyStart();
+    device_name_ = GetComputerName();
+    {
+        std::lock_guard<std::mutex> hold(event_id_mutex_);
+        next_event_id_ = 0;
+    }
+    CoreLock lock;
+    // The peer id lives in the settings file; both files are written together
+    // so that the next start finds the same identity.
+    SaveSettings();
+    if (!SaveStateFile())
+        LogMessage(LOG_CORE, "SyncManager::StartWithEmptyConfig: failed to save configuration file");
+}
+
+bool SyncManager::SaveStateFile() {
+    CoreLock lock;
+    return state_file_.SaveNow(*this);
+}
+
+bool SyncManager::SaveStateIfDue() {
+    CoreLock lock;
+    return state_file_.SaveIfDue(*this, GetCachedSteadySeconds());
+}
+
+int64_t SyncManager::GetNextEventId() {
+    std::lock_guard<std::mutex> hold(event_id_mutex_);
+    return next_event_id_ < 0 ? 0 : next_event_id_;
+}
+
+// Live folders and jobs add their records here once they can be created; the
+// records kept from the load are written by the state file itself.
+bool SyncManager::SerializeFolders(SyncSerializer& out) {
+    (void)out;
+    return true;
+}
+
+bool SyncManager::SerializeTransferJobs(SyncSerializer& out) {
+    (void)out;
+    return true;
+}
+
+bool SyncManager::SaveSections(SyncSerializer& out) {
+    (void)out;
+    return true;
+}

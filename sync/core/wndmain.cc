@@ -1,0 +1,390 @@
+#include "sync/core/wndmain.h"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <deque>
+#include <memory>
+#include <mutex>
+
+#include "sync/core/command_line_options.h"
+#include "sync/core/config_file.h"
+#include "sync/core/core_lock.h"
+#include "sync/core/global_settings.h"
+#include "sync/core/setting_texts.h"
+#include "sync/core/settings_file.h"
+#include "sync/core/settings_transaction.h"
+#include "sync/core/storage_paths.h"
+#include "sync/core/sync_manager.h"
+#include "sync/fs/util/pid_file_lock.h"
+#include "sync/logging/log_file.h"
+#include "sync/logging/pnlog.h"
+#include "sync/mac/app_command.h"
+#include "sync/mac/front_end.h"
+#include "sync/torrent/torrent_session.h"
+#include "sync/util/exit_status.h"
+#include "sync/util/posix/command_line_args.h"
+#include "sync/util/posix/thrsync_posix.h"
+#include "sync/util/util_helpers.h"
+
+struct MainLoopQueue {
+    std::mutex mutex;
+    std::condition_variable signalled;
+    std::deque<std::unique_ptr<AppMessage>> messages;
+};
+
+namespace {
+
+constexpr const char kAppName[] = "Vantrel Vudi";
+constexpr const char kLogName[] = "sync.log";
+constexpr const char kEulaAddress[] = "https://www.vantrel.com/legal/eula";
+constexpr int kPidLockAttempts = 30;
+constexpr int kPidLockPauseMs = 100;
+
+std::atomic<MainLoopQueue*> g_queue{nullptr};
+std::atomic<bool> g_quitting{false};
+std::atomic<bool> g_tick_running{false};
+mode_t g_umask = 022;
+pthread_t g_main_thread;
+
+// Written by the signal handler, read by the loop thread.
+volatile sig_atomic_t g_signal_received = 0;
+volatile sig_atomic_t g_signal_number = 0;
+bool g_signal_handled = false;
+
+// Seconds of this run already added to the run-time counters.
+int64_t g_counted_seconds = 0;
+
+std::string g_log_path;
+std::unique_ptr<PidFile> g_pid_file;
+
+void OnTerminationSignal(int signal_number) {
+    // A second signal of the same kind ends the process at once.
+    signal(signal_number, SIG_DFL);
+    g_signal_number = signal_number;
+    g_signal_received = 1;
+}
+
+void IgnoreSignal(int) {}
+
+void SetHandler(int signal_number, void (*handler)(int), std::initializer_list<int> blocked) {
+    struct sigaction action = {};
+    action.sa_handler = handler;
+    sigemptyset(&action.sa_mask);
+    for (int other : blocked) sigaddset(&action.sa_mask, other);
+    sigaction(signal_number, &action, nullptr);
+}
+
+void InstallSignalHandlers() {
+    SetHandler(SIGINT, OnTerminationSignal, {SIGHUP, SIGTERM});
+    SetHandler(SIGTERM, OnTerminationSignal, {SIGHUP, SIGINT});
+    signal(SIGHUP, SIG_IGN);
+}
+
+bool BothSet(const std::string& a, const std::string& b) { return !a.empty() && !b.empty(); }
+
+// Takes the single-instance lock, giving a stopping instance up to about three
+// seconds to let go of it.
+bool EnsureSingleInstance() {
+    g_pid_file = std::make_unique<PidFile>(GetPidFilePath(), kAppName);
+    std::string error;
+    for (int attempt = 0; attempt < kPidLockAttempts; ++attempt) {
+        if (attempt > 0) usleep(kPidLockPauseMs * 1000);
+        if (g_pid_file->Lock(&error)) return false;
+    }
+    usleep(kPidLockPauseMs * 1000);
+    uint32_t pid = PidFile::ReadPid(g_pid_file->GetPath());
+    if (pid != 0) ActivateRunningInstance(pid);
+    fputs(error.c_str(), stdout);
+    fflush(stdout);
+    return true;
+}
+
+// Console output of the running core goes into the log; nothing reads a
+// terminal once the core runs in the background.
+void RedirectStandardStreams(const std::string& log_path) {
+    int input = open("/dev/null", O_RDONLY);
+    if (input >= 0) {
+        dup2(input, STDIN_FILENO);
+        if (input != STDIN_FILENO) close(input);
+    }
+    fflush(stdout);
+    fflush(stderr);
+    // Appending, so that console lines never overwrite the log writer's own.
+    int output = open(log_path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    if (output < 0) return;
+    dup2(output, STDOUT_FILENO);
+    dup2(output, STDERR_FILENO);
+    close(output);
+}
+
+bool HasIPv6() {
+    int fd = socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    close(fd);
+    return true;
+}
+
+void PostToQueue(const AppMessage& message) {
+    MainLoopQueue* queue = message.queue;
+    if (queue == nullptr) return;
+    {
+        std::lock_guard<std::mutex> hold(queue->mutex);
+        queue->messages.push_back(std::make_unique<AppMessage>(message));
+    }
+    queue->signalled.notify_one();
+}
+
+std::unique_ptr<AppMessage> TakeMessage(MainLoopQueue& queue) {
+    std::unique_lock<std::mutex> hold(queue.mutex);
+    queue.signalled.wait(hold, [&] { return !queue.messages.empty(); });
+    std::unique_ptr<AppMessage> message = std::move(queue.messages.front());
+    queue.messages.pop_front();
+    return message;
+}
+
+void SaveSettingsWithCounters() {
+    g_settings.v.store(0x03010002);
+    UpdateRunTimeCounters();
+    SaveSettings();
+}
+
+void HandleAppCommand(const AppMessage& message) {
+    switch (static_cast<uint32_t>(message.wParam)) {
+    case kSaveSettingsCommand:
+        SaveSettingsWithCounters();
+        break;
+    case kShutdownCommand:
+        QuitMainLoop();
+        break;
+    case kApplySettingsTransactionCommand: {
+        std::unique_ptr<SettingsTransaction> transaction(
+            static_cast<SettingsTransaction*>(message.lParam));
+        if (transaction) transaction->Apply();
+        transaction.reset();
+        ApplySettings(false, true);
+        break;
+    }
+    default:
+        break;
+    }
+}
+
+void DispatchAppMessage(const AppMessage& message) {
+    switch (message.id) {
+    case kShutdownRequestMessage:
+        QuitMainLoop();
+        break;
+    case kMainTickMessage:
+        MainLoopTick();
+        break;
+    case kAppCommandMessage:
+        HandleAppCommand(message);
+        break;
+    default:
+        break;
+    }
+}
+
+void PostCommandToLoop(uint32_t command, void* argument) {
+    AppMessage message;
+    message.queue = GetMainLoopQueue();
+    message.id = kAppCommandMessage;
+    message.wParam = command;
+    message.lParam = argument;
+    PostAppMessage(message);
+}
+
+// The steps of the start after the options: an exit code, or -1 to go on.
+int StartRunningCore(const std::shared_ptr<SyncConfig>& config) {
+    if (CheckWebUiCredentials(*config)) return 1;
+    // Taken before the log opens: a second instance must not write into the
+    // running one's log.
+    if (EnsureSingleInstance()) return 1;
+    if (CheckEulaAgreement(*config)) return 1;
+
+    if (LogOpenFile(GetStoragePath(), kLogName)) {
+        GetProcessLog().ZipPendingLogs();
+        g_log_path = MakeStoragePath(kLogName);
+    }
+    SyncManager::Create();
+    DebugOptions::Get()->Load();
+    if (!g_log_path.empty()) RedirectStandardStreams(g_log_path);
+
+    CreateMainLoopQueue();
+    SetAppCommandSink(PostCommandToLoop);
+    TorrentSession::SetMainTickSink([](uint32_t id) {
+        AppMessage message;
+        message.queue = GetMainLoopQueue();
+        message.id = id;
+        PostAppMessage(message);
+    });
+    InstallHeadlessFrontEnd();
+    g_pid_file->Write();
+
+    if (!SyncManager::GetInstance()->Start(config)) return 1;
+    if (HasIPv6()) LogAlways("IPv6 is installed");
+    SetHandler(SIGHUP, IgnoreSignal, {SIGINT, SIGTERM});
+    {
+        CoreLock lock;
+        NotifyAboutSettingsFileAvailability(true);
+    }
+    return -1;
+}
+
+void StopLoopServices() {
+    TorrentSession::SetMainTickSink(nullptr);
+    SetAppCommandSink(nullptr);
+    RemoveHeadlessFrontEnd();
+}
+
+}  // namespace
+
+MainLoopQueue* GetMainLoopQueue() { return g_queue.load(); }
+
+MainLoopQueue* CreateMainLoopQueue() {
+    // One per process, never destroyed: posters may still hold its address.
+    static MainLoopQueue queue;
+    g_queue.store(&queue);
+    return &queue;
+}
+
+bool PostAppMessage(const AppMessage& message) {
+    PostToQueue(message);
+    return PostUIMessage(message.id, message.wParam, message.lParam);
+}
+
+void QuitMainLoop() {
+    if (g_quitting.exchange(true)) return;
+    AppMessage message;
+    message.queue = GetMainLoopQueue();
+    message.id = kEndOfLoopMessage;
+    PostAppMessage(message);
+}
+
+bool IsQuitting() { return g_quitting.load(); }
+void SetQuitting(bool quitting) { g_quitting.store(quitting); }
+
+void RecordTerminationSignal(int signal_number) {
+    g_signal_number = signal_number;
+    g_signal_received = 1;
+}
+
+void MainLoopTick() {
+    if (g_tick_running.exchange(true)) return;
+    if (!TorrentSession::IsSessionDown() && g_signal_received && !g_signal_handled) {
+        g_signal_handled = true;
+        LogAlways("Received shutdown request via signal %d", static_cast<int>(g_signal_number));
+        PostAppCommand(kShutdownCommand, nullptr);
+    }
+    AppMessage notice;
+    notice.id = kTickNoticeMessage;
+    PostAppMessage(notice);
+    g_tick_running.store(false);
+}
+
+mode_t GetProcessUmask() { return g_umask; }
+
+bool CheckWebUiCredentials(const SyncConfig& config) {
+    if (config.config_path.empty()) return false;
+    const char* message = nullptr;
+    if (BothSet(config.password, config.password_hash))
+        message = "Using 'password' and 'password_hash' at the same time is prohibited!";
+    if (BothSet(config.password, config.password_hash_unified))
+        message = "Using 'password' and 'password_hash_unified' at the same time is prohibited!";
+    if (BothSet(config.password_hash, config.password_hash_unified))
+        message =
+            "Using 'password_hash' and 'password_hash_unified' at the same time is prohibited!";
+    if (BothSet(config.password_hash, config.password_hash_salt_unified))
+        message =
+            "Using 'password_hash' and 'password_hash_salt_unified' at the same time is "
+            "prohibited!";
+    if (message == nullptr) return false;
+    printf("%s\n", message);
+    fflush(stdout);
+    return true;
+}
+
+std::string GetEulaRefusalText() {
+    return std::string("In order to proceed, you must agree to the terms of the Vudi EULA; see ") +
+           kEulaAddress +
+           ".\nBy setting the parameter \"agree_to_EULA\" to \"yes\", you are agreeing to the "
+           "EULA.";
+}
+
+bool CheckEulaAgreement(const SyncConfig& config) {
+    if (config.config_path.empty() || g_settings.agreed_userterms_version.load() > 0) return false;
+    std::string text = GetEulaRefusalText();
+    LogAlways("%s", text.c_str());
+    printf("%s\n", text.c_str());
+    fflush(stdout);
+    return true;
+}
+
+void UpdateRunTimeCounters() {
+    // Only the seconds not counted yet: a run that saves many times must not
+    // add its whole length again at each save.
+    int64_t run = GetSecondsSinceStart();
+    int64_t added = run - g_counted_seconds;
+    if (added <= 0) return;
+    g_counted_seconds = run;
+    g_settings.rt.fetch_add(added);
+    g_settings.runtime_since_born.fetch_add(static_cast<int32_t>(added));
+}
+
+int StartCore(void* instance, int argc, char** argv) {
+    (void)instance;
+    SeedRandom();
+    DebugOptions::Create();
+    InitLogFile();
+    InstallSignalHandlers();
+    g_umask = umask(0);
+    umask(g_umask);
+    RefreshCachedClocks();
+    SetStartSeconds(GetCachedSteadySeconds());
+    g_counted_seconds = 0;
+    g_main_thread = pthread_self();
+    if (!InitRandomSeed()) {
+        printf("Can't intialize CryptoAPI\n");
+        return 1;
+    }
+    // The options are read again by later steps; they live as long as the run.
+    static CommandLineArgs args;
+    StartOptionsResult options = HandleStartOptions(argc, argv, args);
+    if (options.exitCode >= 0) return options.exitCode;
+    if (!options.config) return 1;
+    return StartRunningCore(options.config);
+}
+
+int RunMainLoop() {
+    if (DebugOptions::Get() == nullptr) SOFT_ASSERT(!"core not started");
+    if (MainLoopQueue* queue = GetMainLoopQueue()) {
+        for (;;) {
+            std::unique_ptr<AppMessage> message = TakeMessage(*queue);
+            if (!message || message->id == kEndOfLoopMessage) break;
+            DispatchAppMessage(*message);
+        }
+    }
+    StopLoopServices();
+    SyncManager::Destroy();
+    SaveSettingsWithCounters();
+    std::string exit_message = ExitStatus::GetMessage();
+    if (!exit_message.empty()) fprintf(stderr, "**** ERROR ****\n**** %s\n", exit_message.c_str());
+    SetQuitting(false);
+    return ExitStatus::GetCode();
+}
+
+int RunCore(int argc, char** argv) {
+    int result = StartCore(nullptr, argc, argv);
+    if (result == -1) return RunMainLoop();
+    StopLoopServices();
+    SyncManager::Destroy();
+    return result;
+}

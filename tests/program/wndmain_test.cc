@@ -1,0 +1,336 @@
+// Starts the real core in a private HOME and storage folder and drives it the
+// way a user or a service manager would: first start, restart, a second
+// instance, SIGTERM, configuration refusals and a damaged state file.
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "sync/fs/util/file_guard.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr auto kStartLimit = std::chrono::seconds(30);
+constexpr auto kPoll = std::chrono::milliseconds(50);
+
+std::string ReadAll(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+bool Exists(const std::string& path) {
+    struct stat info;
+    return stat(path.c_str(), &info) == 0;
+}
+
+std::string GuardedContent(const std::string& path) {
+    size_t len = 0;
+    int error = 0;
+    uint8_t* data = ReadGuardedFile(path.c_str(), &len, &error, 0);
+    if (data == nullptr) return std::string();
+    std::string content(reinterpret_cast<char*>(data), len);
+    free(data);
+    return content;
+}
+
+std::string BencText(const std::string& text) { return std::to_string(text.size()) + ":" + text; }
+
+struct Child {
+    pid_t pid = -1;
+    std::string out_path;
+    int status = -1;
+    bool exited = false;
+};
+
+class CoreProgramTest : public testing::Test {
+protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/vudi_core_test.XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        dir_ = pattern;
+        home_ = dir_ + "/home";
+        storage_ = dir_ + "/store";
+        ASSERT_EQ(mkdir(home_.c_str(), 0700), 0);
+        ASSERT_EQ(mkdir(storage_.c_str(), 0700), 0);
+    }
+
+    void TearDown() override {
+        for (Child& child : children_) {
+            if (child.exited) continue;
+            kill(child.pid, SIGKILL);
+            waitpid(child.pid, nullptr, 0);
+        }
+        std::string command = "rm -rf '" + dir_ + "'";
+        EXPECT_EQ(system(command.c_str()), 0);
+    }
+
+    // Starts vudi with its output (both streams) in a file of its own.
+    size_t Launch(std::vector<std::string> args) {
+        Child child;
+        child.out_path = dir_ + "/out" + std::to_string(children_.size()) + ".txt";
+        args.insert(args.begin(), VUDI_EXECUTABLE);
+        std::string home = home_;
+        std::string data = home_ + "/data";
+        pid_t pid = fork();
+        if (pid == 0) {
+            int out = open(child.out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            dup2(out, STDOUT_FILENO);
+            dup2(out, STDERR_FILENO);
+            setenv("HOME", home.c_str(), 1);
+            setenv("XDG_DATA_HOME", data.c_str(), 1);
+            if (chdir(dir_.c_str()) != 0) _exit(126);
+            std::vector<char*> argv;
+            for (std::string& arg : args) argv.push_back(arg.data());
+            argv.push_back(nullptr);
+            execv(argv[0], argv.data());
+            _exit(127);
+        }
+        child.pid = pid;
+        children_.push_back(child);
+        return children_.size() - 1;
+    }
+
+    std::vector<std::string> StorageArgs() { return {"--storage", storage_}; }
+
+    // Exit code, or -1 when it did not end within the limit (or was killed).
+    int WaitExit(size_t index, std::chrono::seconds limit = kStartLimit) {
+        Child& child = children_[index];
+        auto deadline = Clock::now() + limit;
+        while (!child.exited && Clock::now() < deadline) {
+            int status = 0;
+            if (waitpid(child.pid, &status, WNOHANG) == child.pid) {
+                child.exited = true;
+                child.status = status;
+                break;
+            }
+            std::this_thread::sleep_for(kPoll);
+        }
+        if (!child.exited || !WIFEXITED(child.status)) return -1;
+        return WEXITSTATUS(child.status);
+    }
+
+    bool WaitForLog(const std::string& text, std::chrono::seconds limit = kStartLimit) {
+        auto deadline = Clock::now() + limit;
+        while (Clock::now() < deadline) {
+            if (ReadAll(storage_ + "/sync.log").find(text) != std::string::npos) return true;
+            std::this_thread::sleep_for(kPoll);
+        }
+        return false;
+    }
+
+    std::string Output(size_t index) { return ReadAll(children_[index].out_path); }
+    pid_t Pid(size_t index) { return children_[index].pid; }
+
+    std::string Write(const std::string& name, const std::string& text) {
+        std::string path = dir_ + "/" + name;
+        std::ofstream(path) << text;
+        return path;
+    }
+
+    // Runs the core until its state is loaded, then stops it with SIGTERM.
+    int RunOnce(const std::vector<std::string>& extra = {}) {
+        std::vector<std::string> args = StorageArgs();
+        args.insert(args.end(), extra.begin(), extra.end());
+        size_t index = Launch(args);
+        size_t logged = ReadAll(storage_ + "/sync.log").size();
+        auto deadline = Clock::now() + kStartLimit;
+        // The state is loaded once the own peer id was logged by this run.
+        while (Clock::now() < deadline &&
+               ReadAll(storage_ + "/sync.log").find("PeerID", logged) == std::string::npos)
+            std::this_thread::sleep_for(kPoll);
+        kill(Pid(index), SIGTERM);
+        return WaitExit(index);
+    }
+
+    std::string dir_;
+    std::string home_;
+    std::string storage_;
+    std::vector<Child> children_;
+};
+
+// The 40 hex digits logged after "<message>: ", or empty.
+std::string LoggedPeerId(const std::string& log, const std::string& message) {
+    size_t at = log.find(message + ": ");
+    if (at == std::string::npos) return std::string();
+    std::string id = log.substr(at + message.size() + 2, 41);
+    if (id.size() != 41 || isxdigit(static_cast<unsigned char>(id[40]))) return std::string();
+    id.pop_back();
+    for (char c : id)
+        if (!isxdigit(static_cast<unsigned char>(c))) return std::string();
+    return id;
+}
+
+TEST_F(CoreProgramTest, FirstStartWritesItsFilesAndARestartKeepsThePeerId) {
+    ASSERT_EQ(RunOnce(), 0);
+    for (const char* name : {"sync.log", "debug.txt", "sync.pid", "settings.dat", "sync.dat"})
+        EXPECT_TRUE(Exists(storage_ + "/" + name)) << name;
+
+    struct stat info;
+    ASSERT_EQ(stat((storage_ + "/sync.dat").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+
+    // The payload is guarded and keeps its keys in write order.
+    std::string state = GuardedContent(storage_ + "/sync.dat");
+    ASSERT_FALSE(state.empty());
+    EXPECT_EQ(state.front(), 'd');
+    size_t last = 0;
+    for (const char* key : {"version", "volume_id", "device", "next_event_id", "paused",
+                            "folders", "transfer_jobs", "total_entries"}) {
+        size_t at = state.find(BencText(key), last);
+        ASSERT_NE(at, std::string::npos) << key << " in " << state;
+        last = at;
+    }
+    EXPECT_NE(state.find(BencText("version") + BencText("3.1.2")), std::string::npos);
+
+    std::string log = ReadAll(storage_ + "/sync.log");
+    std::string first = LoggedPeerId(log, "My new PeerID");
+    ASSERT_FALSE(first.empty()) << log;
+    EXPECT_NE(log.find("Received shutdown request via signal 15"), std::string::npos);
+    EXPECT_NE(log.find("Shutdown. Saving config sync.dat"), std::string::npos);
+
+    ASSERT_EQ(RunOnce(), 0);
+    std::string again = ReadAll(storage_ + "/sync.log").substr(log.size());
+    EXPECT_EQ(LoggedPeerId(again, "My PeerID"), first) << again;
+    EXPECT_EQ(again.find("My new PeerID"), std::string::npos);
+}
+
+TEST_F(CoreProgramTest, StoredDeviceNameAndUnloadableRecordsSurviveARun) {
+    // A folder of a kind this build cannot load and a job of an unknown type.
+    const std::string folder = "d11:folder_typei77e4:name6:photose";
+    const std::string job = "d4:typei99e3:urli7ee";
+    const std::string state = "d6:device11:test-device13:next_event_idi42e7:folders" + std::string("l") +
+                              folder + "e13:transfer_jobsl" + job + "e7:version5:3.1.2e";
+    ASSERT_TRUE(WriteGuardedFile((storage_ + "/sync.dat").c_str(),
+                                 reinterpret_cast<const uint8_t*>(state.data()), state.size()));
+    ASSERT_EQ(RunOnce(), 0);
+    std::string saved = GuardedContent(storage_ + "/sync.dat");
+    EXPECT_NE(saved.find(BencText("device") + BencText("test-device")), std::string::npos)
+        << saved;
+    EXPECT_NE(saved.find(BencText("next_event_id") + "i42e"), std::string::npos) << saved;
+    EXPECT_NE(saved.find(BencText("folders") + "l" + folder + "e"), std::string::npos) << saved;
+    EXPECT_NE(saved.find(BencText("transfer_jobs") + "l" + job + "e"), std::string::npos)
+        << saved;
+}
+
+TEST_F(CoreProgramTest, SecondInstanceIsRefusedAndLeavesTheFirstLogAlone) {
+    size_t first = Launch(StorageArgs());
+    ASSERT_TRUE(WaitForLog("PeerID"));
+    std::string log_before = ReadAll(storage_ + "/sync.log");
+
+    size_t second = Launch(StorageArgs());
+    EXPECT_EQ(WaitExit(second), 1);
+    std::string out = Output(second);
+    EXPECT_NE(out.find("Can't lock pid file. It seems Vantrel Vudi is already running with pid " +
+                       std::to_string(Pid(first))),
+              std::string::npos)
+        << out;
+    // The refused start wrote no line of its own into the running one's log.
+    std::string log_after = ReadAll(storage_ + "/sync.log");
+    ASSERT_GE(log_after.size(), log_before.size());
+    EXPECT_EQ(log_after.compare(0, log_before.size(), log_before), 0);
+    size_t self_tests = 0;
+    for (size_t at = log_after.find("test sha1:"); at != std::string::npos;
+         at = log_after.find("test sha1:", at + 1))
+        ++self_tests;
+    EXPECT_EQ(self_tests, 1u);
+
+    kill(Pid(first), SIGTERM);
+    EXPECT_EQ(WaitExit(first), 0);
+}
+
+TEST_F(CoreProgramTest, IdleTicksDoNotRewriteTheStateFile) {
+    // Every tick may save: only an unchanged state keeps the file as it is.
+    std::string config =
+        Write("often.conf", "{\"agree_to_EULA\": \"yes\", \"config_save_interval\": 0}");
+    size_t index = Launch({"--config", config, "--storage", storage_});
+    ASSERT_TRUE(WaitForLog("PeerID"));
+    // Past the first save of the empty start.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    struct stat before;
+    ASSERT_EQ(stat((storage_ + "/sync.dat").c_str(), &before), 0);
+    std::string content = ReadAll(storage_ + "/sync.dat");
+    // A few ticks with nothing changed.
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    struct stat after;
+    ASSERT_EQ(stat((storage_ + "/sync.dat").c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+    EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+    EXPECT_EQ(ReadAll(storage_ + "/sync.dat"), content);
+    kill(Pid(index), SIGTERM);
+    EXPECT_EQ(WaitExit(index), 0);
+}
+
+TEST_F(CoreProgramTest, TermsMustBeAgreedInAConfigurationFile) {
+    std::string refused = Write("refused.conf", "{\"device_name\": \"d\"}");
+    size_t index = Launch({"--config", refused, "--storage", storage_});
+    EXPECT_EQ(WaitExit(index), 1);
+    std::string out = Output(index);
+    EXPECT_NE(out.find("In order to proceed, you must agree to the terms of the Vudi EULA; see "),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("/legal/eula.\nBy setting the parameter \"agree_to_EULA\" to \"yes\", you "
+                       "are agreeing to the EULA."),
+              std::string::npos)
+        << out;
+    EXPECT_FALSE(Exists(storage_ + "/sync.dat"));
+
+    std::string agreed = Write("agreed.conf", "{\"agree_to_EULA\": \"yes\"}");
+    EXPECT_EQ(RunOnce({"--config", agreed}), 0);
+    EXPECT_TRUE(Exists(storage_ + "/sync.dat"));
+}
+
+TEST_F(CoreProgramTest, ConflictingWebUiCredentialsAreRefused) {
+    std::string path = Write("both.conf",
+                             "{\"agree_to_EULA\": \"yes\", \"webui\": {\"password\": \"a\", "
+                             "\"password_hash_unified\": \"b\"}}");
+    size_t index = Launch({"--config", path, "--storage", storage_});
+    EXPECT_EQ(WaitExit(index), 1);
+    EXPECT_NE(Output(index).find(
+                  "Using 'password' and 'password_hash_unified' at the same time is prohibited!\n"),
+              std::string::npos)
+        << Output(index);
+    EXPECT_FALSE(Exists(storage_ + "/sync.pid"));
+}
+
+TEST_F(CoreProgramTest, DamagedStateFileIsKeptAndNotOverwritten) {
+    const std::string damaged = "this is not a state file";
+    std::ofstream(storage_ + "/sync.dat") << damaged;
+    ASSERT_EQ(RunOnce(), 0);
+    EXPECT_EQ(ReadAll(storage_ + "/sync.dat"), damaged);
+    bool copy_found = false;
+    DIR* folder = opendir(storage_.c_str());
+    ASSERT_NE(folder, nullptr);
+    while (dirent* entry = readdir(folder)) {
+        std::string name = entry->d_name;
+        if (name.rfind("sync.dat.", 0) == 0 && name.size() > 8 &&
+            name.compare(name.size() - 8, 8, ".damaged") == 0)
+            copy_found = ReadAll(storage_ + "/" + name) == damaged;
+    }
+    closedir(folder);
+    EXPECT_TRUE(copy_found);
+}
+
+TEST_F(CoreProgramTest, MissingStorageFolderIsRefused) {
+    // Neither the named folder nor the default one can be made: both would
+    // sit under a plain file.
+    std::string file = Write("plain", "x");
+    std::ofstream(home_ + "/data") << "x";
+    size_t index = Launch({"--storage", file + "/store"});
+    EXPECT_EQ(WaitExit(index), 1);
+    EXPECT_NE(Output(index).find("Storage folder doesn't exist"), std::string::npos)
+        << Output(index);
+}
+
+}  // namespace
