@@ -297,11 +297,15 @@ void SyncManager::SetConfig(std::shared_ptr<SyncConfig> config) {
 
 void SyncManager::SecondsTick() {
     if (stopping_) return;
-    for (BaseTransfer* transfer : all_transfers_) transfer->SecondsTick();
-    SyncDiscovery::TickAll();
+    if (!IsStopped()) {
+        for (BaseTransfer* transfer : all_transfers_) transfer->SecondsTick();
+        SyncDiscovery::TickAll();
+    }
+    TickSuspendStates();
     ScheduleScans();
     if (!SaveStateIfDue())
         LogMessage(LOG_CORE, "SyncManager::SecondsTick: failes to save configuration file");
+    UpdateActivity();
     WebCache::SecondsTick();
     GetCoreListenerList().Notify(&SyncCoreListener::OnSecondsTick, GetCachedWallSeconds());
     master_folder_controller_->SecondsTick();

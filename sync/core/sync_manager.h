@@ -20,11 +20,14 @@
 #include <string>
 #include <vector>
 
+#include "sync/core/agent_tags.h"
 #include "sync/core/core_listener_list.h"
 #include "sync/core/core_lock.h"
 #include "sync/core/core_state.h"
 #include "sync/core/core_state_file.h"
 #include "sync/core/desktop/event_notifications_controller.h"
+#include "sync/core/suspend_state.h"
+#include "sync/core/sync_activity.h"
 #include "sync/core/sync_core_listener.h"
 #include "sync/hvn/history_reporter.h"
 #include "sync/hvn/speed_scheduler.h"
@@ -34,6 +37,7 @@
 class BaseAes;
 class BaseHash;
 class BaseTransfer;
+class BencodedList;
 class DiskIO;
 class DiskIOCache;
 class EntryController;
@@ -45,9 +49,11 @@ class MasterFolderController;
 class SyncConfig;
 class SyncJSApi;
 class TorrentController;
+class Torrent;
 class TorrentHashController;
 class WorkerPool;
 struct PacketSource;
+struct PeerLogin;
 struct SockAddr;
 struct RunContext;
 
@@ -115,7 +121,7 @@ public:
     // What the state file saves (core lock held).
     std::string GetDeviceName() override { return device_name_; }
     int64_t GetNextEventId() override;
-    bool IsUserPaused() override { return user_paused_; }
+    bool IsUserPaused() override { return pause_state_.IsSet(SuspendState::kUser); }
     bool SerializeFolders(SyncSerializer& out) override;
     bool SerializeTransferJobs(SyncSerializer& out) override;
     int64_t GetTotalEntries() override { return 0; }
@@ -144,6 +150,55 @@ public:
     void SetDebugLogging(bool enabled);
     bool IsDebugLoggingEnabled() const;
     void SetProfiling(bool enabled);
+
+    // ---- pause, stop, network change and activity ----
+    // A pause keeps the transfers connected but stops their data; a stop takes
+    // them off the network. Each counts its reasons by source, every reason
+    // with an optional time limit after which it lifts itself. Pause, Resume,
+    // Stop and StartTransfers take the core lock; the rest expect it held.
+    static constexpr int32_t kGlobalPauseReason = 1;
+    // Between two tries of a network change that waits for a running reload.
+    static constexpr uint64_t kNetworkRetryDelayUs = 100000;
+    void Pause(SuspendState::Source source, int32_t seconds);
+    void Resume(SuspendState::Source source);
+    void Stop(SuspendState::Source source, int32_t seconds);
+    void StartTransfers(SuspendState::Source source);
+    // Counts the time limits down: the pause reasons, then the stop reasons.
+    void TickSuspendStates();
+    const SuspendState& GetPauseState() const { return pause_state_; }
+    const SuspendState& GetStopState() const { return stop_state_; }
+    // A stop reason is set other than the management server's alone, which
+    // leaves the service folders, the tick and incoming connections running.
+    bool IsStopped() const;
+    // The global upload / download pause of every folder but service folders.
+    void SetUploadPaused(bool paused);
+    void SetDownloadPaused(bool paused);
+    bool IsUploadPaused() const { return upload_paused_; }
+    bool IsDownloadPaused() const { return download_paused_; }
+    // Reloads the network now, or as soon as a running reload has ended.
+    void ScheduleNetworkChange(int32_t connectionType);
+    // False while a reload is running. Stops the transfers, waits for the
+    // connection pool to empty, then starts them again on a real network.
+    bool ChangeNetwork(int32_t connectionType);
+    bool IsNetworkReloadRunning() const { return network_reload_running_; }
+    // Once a second: the activity record, whether data moves, the idle time.
+    void UpdateActivity();
+    void ResetIdleTime();
+    bool IsActive() const { return active_; }
+    int64_t GetIdleTime() const { return idle_time_; }
+    const SyncActivity& GetActivity() const { return activity_; }
+    // The torrent an incoming connection asks for; null while stopped.
+    Torrent* FindTorrentForConnection(const PeerLogin& login);
+
+    // ---- device name and agent tags ----
+    // Takes the core lock; the listeners hear of a real change only.
+    void SetDeviceName(const std::string& name);
+    // The caller holds the core lock. An equal set changes nothing.
+    void UpdateAgentTags(AgentTags tags, bool notify);
+    void MergeAgentTags(AgentTags tags);
+    // Stored tags, all or none: an invalid list leaves the tags empty.
+    void LoadAgentTags(const BencodedList* list);
+    const AgentTags& GetAgentTags() const { return agent_tags_; }
 
     bool IsStopping() const { return stopping_.load(); }
     const std::shared_ptr<RunContext>& GetRunContext() const { return run_context_; }
@@ -178,6 +233,8 @@ private:
     void ReleaseServices();
     void DoShutdown();
     void WaitForTransfersToUnload(CoreLock& lock);
+    void FinishNetworkChange(int32_t connectionType);
+    void CheckTransfersAgentTags();
     bool LoadStateRecords(const BencodedDict& state, int64_t total_entries);
 
     std::shared_ptr<EntryController> entry_controller_;
@@ -203,7 +260,6 @@ private:
                               }};
     CoreStateLoadProgress load_progress_;
     std::string device_name_;
-    bool user_paused_ = false;
     SpeedScheduler speed_scheduler_;
     std::shared_ptr<GlobalFileStorage> file_storage_;
     std::shared_ptr<DiskIOCache> disk_cache_;
@@ -219,4 +275,17 @@ private:
     SelfTestCrypto self_test_crypto_ = DefaultCrypto();
     int64_t unload_limit_seconds_ = kUnloadLimitSeconds;
     std::chrono::milliseconds pool_release_limit_ = kPoolReleaseLimit;
+
+    // Pause, stop and activity.
+    SyncActivity activity_;
+    bool active_ = false;
+    SuspendState stop_state_;
+    SuspendState pause_state_;
+    std::atomic<bool> upload_paused_{false};
+    std::atomic<bool> download_paused_{false};
+    std::atomic<bool> network_reload_running_{false};
+    int64_t last_packet_time_ = 0;
+    int64_t idle_time_ = 0;
+    int64_t idle_reference_ = 0;
+    AgentTags agent_tags_;
 };

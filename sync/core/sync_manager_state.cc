@@ -34,8 +34,10 @@ void SyncManager::LoadState() {
             std::lock_guard<std::mutex> hold(event_id_mutex_);
             next_event_id_ = header.next_event_id;
         }
-        user_paused_ =
-            header.paused && run_context_->settings->Get<bool>(TS_allow_pause_from_ui);
+        // Restored before any transfer exists, without a limit or an action.
+        if (header.paused && run_context_->settings->Get<bool>(TS_allow_pause_from_ui))
+            pause_state_.Set(SuspendState::kUser, 0, nullptr);
+        LoadAgentTags(state.GetList("tags"));
         ordinary_folder_seen = LoadStateRecords(state, header.total_entries);
     } else {
         StartWithEmptyConfig();
@@ -118,6 +120,6 @@ bool SyncManager::SerializeTransferJobs(SyncSerializer& out) {
 }
 
 bool SyncManager::SaveSections(SyncSerializer& out) {
-    (void)out;
+    agent_tags_.Serialize(out);
     return true;
 }
