@@ -1,0 +1,28 @@
+// A folder's key: the secret it was added with, or a key handed out by the
+// management server (a managed key). Folders bound to the user's identity are
+// recognised by it: managed keys and invitation secrets.
+//
+// Threads: immutable once made.
+#pragma once
+
+#include <memory>
+
+#include "sync/core/sync_secret.h"
+
+class FolderKey {
+public:
+    FolderKey(std::shared_ptr<SyncSecret> secret, bool managed)
+        : secret_(std::move(secret)), managed_(managed) {}
+
+    // 1 for managed keys, else 0.
+    int32_t IsManaged() const { return managed_ ? 1 : 0; }
+    // The secret is an invitation (never for a managed key).
+    bool IsInvitation() const {
+        return !managed_ && secret_ && secret_->GetAccessType() == ACCESS_INVITATION;
+    }
+    const std::shared_ptr<SyncSecret>& GetSecret() const { return secret_; }
+
+private:
+    std::shared_ptr<SyncSecret> secret_;
+    bool managed_ = false;
+};

@@ -1,0 +1,20 @@
+// The device folder: the service folder shared by all devices of one user,
+// holding their list and the identity database. Its contents arrive with the
+// device folder's own layer; the core reads its readiness and its database.
+//
+// Threads: under the core lock.
+#pragma once
+
+#include "sync/mydevices/identity_db.h"
+
+class SyncMasterFolder {
+public:
+    // Set once the folder has loaded what it needs after being attached.
+    bool IsReady() const { return ready_; }
+    void SetReady(bool ready) { ready_ = ready; }
+    IdentityDB& GetIdentityDB() { return identity_db_; }
+
+private:
+    bool ready_ = false;
+    IdentityDB identity_db_;
+};
