@@ -59,8 +59,10 @@ volatile sig_atomic_t g_signal_received = 0;
 volatile sig_atomic_t g_signal_number = 0;
 bool g_signal_handled = false;
 
-// Seconds of this run already added to the run-time counters.
+// Seconds of the run that began at g_counted_start already added to the
+// run-time counters.
 int64_t g_counted_seconds = 0;
+int64_t g_counted_start = 0;
 
 std::string g_log_path;
 std::unique_ptr<PidFile> g_pid_file;
@@ -331,6 +333,10 @@ bool CheckEulaAgreement(const SyncConfig& config) {
 void UpdateRunTimeCounters() {
     // Only the seconds not counted yet: a run that saves many times must not
     // add its whole length again at each save.
+    if (g_counted_start != GetStartSeconds()) {
+        g_counted_start = GetStartSeconds();
+        g_counted_seconds = 0;
+    }
     int64_t run = GetSecondsSinceStart();
     int64_t added = run - g_counted_seconds;
     if (added <= 0) return;
@@ -349,7 +355,6 @@ int StartCore(void* instance, int argc, char** argv) {
     umask(g_umask);
     RefreshCachedClocks();
     SetStartSeconds(GetCachedSteadySeconds());
-    g_counted_seconds = 0;
     g_main_thread = pthread_self();
     if (!InitRandomSeed()) {
         printf("Can't intialize CryptoAPI\n");
