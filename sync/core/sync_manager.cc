@@ -64,6 +64,10 @@ public:
             GetCoreListenerList().Notify(&SyncCoreListener::OnSettingsLoaded);
         });
     }
+    void UpdateSettingsFileError(const char* file_name, bool ok) override {
+        if (SyncManager* manager = SyncManager::GetInstance())
+            manager->GetCoreState().UpdateSettingsFileError(file_name, ok);
+    }
     void NotifySettingChanged(const std::string& key) override {
         ::RunInMessageThread([key] {
             CoreLock lock;
@@ -216,6 +220,7 @@ bool SyncManager::Start(std::shared_ptr<SyncConfig> config) {
         bool first_run = access(MakeStoragePath("sync.dat").c_str(), F_OK) != 0;
         config_->ApplyToManager(first_run, this);
     }
+    StartEventLog();
     ReadStateFile();
     SetCpuSocketForNic(nullptr, run_context_->settings->Get<int>(TS_net_numa_node));
 
@@ -235,6 +240,7 @@ bool SyncManager::Start(std::shared_ptr<SyncConfig> config) {
     }
     GlobalFileStorage::InitPath();
     CreateServices();
+    StartResourceMonitor();
     CreateDiskIOCache();
     SetProfiling(g_settings.profiler_enabled.load());
     history_reporter_.ClearStateFlags();
@@ -316,6 +322,7 @@ void SyncManager::SecondsTick() {
     if (run_context_->scanner) run_context_->scanner->OnSecondsTick();
     speed_scheduler_.OnSecondsTick();
     core_state_.SecondsTick();
+    TickCoreServices();
     torrent_controller_->ForceUnload();
     if (disk_io_) disk_io_->OnSecondsTick();
 }
@@ -483,6 +490,7 @@ SyncManager::~SyncManager() {
     page_api_->Stop();
     lock.Lock();
     master_folder_controller_->Shutdown();
+    StopEventLog();
     master_folder_controller_->ReleaseFolders();
     entry_controller_->Shutdown();
     lock.Unlock();
@@ -536,6 +544,7 @@ void SyncManager::ReleaseServices() {
     if (file_storage_) file_storage_->Stop();
     file_storage_.reset();
     hash_controller_.reset();
+    ReleaseResourceMonitor();
     if (disk_io_) disk_io_->Stop();
     disk_io_.reset();
     http_pool_.reset();

@@ -29,6 +29,8 @@
 #include "sync/core/suspend_state.h"
 #include "sync/core/sync_activity.h"
 #include "sync/core/sync_core_listener.h"
+#include "sync/core/sync_log_controller.h"
+#include "sync/core/system_resources.h"
 #include "sync/hvn/history_reporter.h"
 #include "sync/hvn/speed_scheduler.h"
 #include "sync/util/byte_vector.h"
@@ -288,4 +290,22 @@ private:
     int64_t idle_time_ = 0;
     int64_t idle_reference_ = 0;
     AgentTags agent_tags_;
+
+    // ---- event history and drive and processor monitor ----
+    // (sync_manager_services.cc) Made and started by Start; core thread.
+public:
+    SyncLogController* GetEventLog() const { return event_log_.get(); }
+    SystemResources* GetSystemResources() const { return system_resources_.get(); }
+
+private:
+    void StartEventLog();
+    // Needs the disk I/O pools; released before them.
+    void StartResourceMonitor();
+    void TickCoreServices();
+    // Saves the history and stops feeding it.
+    void StopEventLog();
+    void ReleaseResourceMonitor();
+    std::unique_ptr<SyncLogController> event_log_;
+    std::unique_ptr<SystemResources> system_resources_;
+    std::unique_ptr<SyncCoreListener> services_listener_;
 };

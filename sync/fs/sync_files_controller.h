@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <string>
 
 class SyncFilesController {
 public:
@@ -30,6 +31,9 @@ public:
     virtual int64_t GetNextScanTime() const { return 0; }
     virtual bool IsPeriodicScanEnabled() const { return false; }
     virtual void StartPeriodicScan() {}
+    virtual std::string GetRootPath() const { return std::string(); }
+    // The drive the folder lies on; all bits set when it is not known.
+    virtual uint64_t GetDriveId() const { return ~0ULL; }
 
     static int64_t GetLiveCount() { return live_count_.load(); }
 

@@ -61,6 +61,11 @@ public:
     }
     // Re-evaluates the folder's tag callbacks against the device's tags.
     virtual void CheckAgentTags(const AgentTags& tags) { (void)tags; }
+    // The name the user sees: the last component of the folder's path.
+    virtual std::string GetFolderName() const { return std::string(); }
+    // A folder waiting for disk space asks the drive again and goes on when
+    // the space is there.
+    virtual void CheckDiskSpace() {}
 
     // The transfer's handle for the API and the log ("transfer_id").
     uint64_t GetTransferId() const { return transfer_id_; }
