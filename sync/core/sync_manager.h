@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "sync/core/access_request_list.h"
 #include "sync/core/agent_tags.h"
 #include "sync/core/core_listener_list.h"
 #include "sync/core/core_lock.h"
@@ -29,6 +30,7 @@
 #include "sync/core/suspend_state.h"
 #include "sync/core/sync_activity.h"
 #include "sync/core/sync_core_listener.h"
+#include "sync/core/sync_error.h"
 #include "sync/core/sync_log_controller.h"
 #include "sync/core/system_resources.h"
 #include "sync/hvn/history_reporter.h"
@@ -46,6 +48,7 @@ class EntryController;
 class FeedbackManager;
 class GlobalFileStorage;
 class HttpConnectionPool;
+class IdentityDB;
 class ManagedClient;
 class MasterFolderController;
 class SyncConfig;
@@ -53,6 +56,7 @@ class SyncJSApi;
 class TorrentController;
 class Torrent;
 class TorrentHashController;
+class UserIdentity;
 class WorkerPool;
 struct PacketSource;
 struct PeerLogin;
@@ -202,6 +206,21 @@ public:
     void LoadAgentTags(const BencodedList* list);
     const AgentTags& GetAgentTags() const { return agent_tags_; }
 
+    // ---- user identity and the management client ----
+    const std::shared_ptr<UserIdentity>& GetIdentity() const { return identity_; }
+    // Into the device folder's identity database; logged when there is none.
+    void AddIdentityToDB(std::shared_ptr<UserIdentity> identity, bool own);
+    // Null without a device folder.
+    IdentityDB* GetIdentityDB();
+    AccessRequestList& GetAccessRequests() { return access_requests_; }
+    // Makes the management client once (with a configuration only) and has
+    // it check its link to the server.
+    void StartManagedClient();
+    const std::shared_ptr<ManagedClient>& GetManagedClient() const { return managed_client_; }
+    MasterFolderController& GetMasterFolderController() { return *master_folder_controller_; }
+    // Loading of the state has reached the folders: identities may change.
+    void OnBeforeFoldersLoaded() override;
+
     bool IsStopping() const { return stopping_.load(); }
     const std::shared_ptr<RunContext>& GetRunContext() const { return run_context_; }
     std::shared_ptr<DiskIO> GetDiskIO() const { return disk_io_; }
@@ -290,6 +309,10 @@ private:
     int64_t idle_time_ = 0;
     int64_t idle_reference_ = 0;
     AgentTags agent_tags_;
+    // User identity.
+    bool folders_loading_reached_ = false;
+    std::shared_ptr<UserIdentity> identity_;
+    AccessRequestList access_requests_;
 
     // ---- event history and drive and processor monitor ----
     // (sync_manager_services.cc) Made and started by Start; core thread.

@@ -1,13 +1,28 @@
 // The management client; only its disconnect at shutdown exists so far.
 #pragma once
 
+#include <memory>
 #include <string>
+
+class SyncConfig;
+struct RunContext;
 
 class ManagedClient {
 public:
+    ManagedClient() = default;
+    explicit ManagedClient(std::weak_ptr<RunContext> context) : context_(std::move(context)) {}
     virtual ~ManagedClient() = default;
+    // Takes the management settings of the configuration.
+    virtual void Init(std::shared_ptr<SyncConfig> config) { config_ = std::move(config); }
+    // Connects to the server when it is not connected (force: try now).
+    virtual void CheckConnection(bool force) { (void)force; }
+    const std::shared_ptr<SyncConfig>& GetConfig() const { return config_; }
     virtual void Disconnect(const std::string& reason) { (void)reason; }
     // Closes the server connection while the network reloads; Resume goes on.
     virtual void Stop() {}
     virtual void Resume() {}
+
+private:
+    std::weak_ptr<RunContext> context_;
+    std::shared_ptr<SyncConfig> config_;
 };

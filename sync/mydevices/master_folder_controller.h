@@ -6,6 +6,8 @@
 
 #include <memory>
 
+#include "sync/mydevices/sync_master_folder.h"
+
 struct RunContext;
 
 class MasterFolderController {
@@ -18,7 +20,13 @@ public:
     void SecondsTick() {}
     void Shutdown() {}
     void ReleaseFolders() {}
+    // The attached device folder, or null.
+    SyncMasterFolder* GetMasterFolder() const { return master_folder_.get(); }
+    void SetMasterFolder(std::shared_ptr<SyncMasterFolder> folder) {
+        master_folder_ = std::move(folder);
+    }
 
 private:
     std::weak_ptr<RunContext> context_;
+    std::shared_ptr<SyncMasterFolder> master_folder_;
 };

@@ -13,6 +13,7 @@
 #include "sync/core/folder_state.h"
 
 class AgentTags;
+class FolderKey;
 class SyncFilesController;
 class Torrent;
 struct PeerLogin;
@@ -61,6 +62,8 @@ public:
     }
     // Re-evaluates the folder's tag callbacks against the device's tags.
     virtual void CheckAgentTags(const AgentTags& tags) { (void)tags; }
+    // The key the folder was added with; null when it has none yet.
+    virtual const FolderKey* GetFolderKey() const { return nullptr; }
     // The name the user sees: the last component of the folder's path.
     virtual std::string GetFolderName() const { return std::string(); }
     // A folder waiting for disk space asks the drive again and goes on when

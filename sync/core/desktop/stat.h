@@ -13,6 +13,13 @@ public:
     static void SendStartupEvent() {}
     static void SendShutdownEvent() {}
     static void CancelPending() {}
+    // One usage event (category, action); counted until they are sent.
+    static void SendEvent(const char* category, const char* action) {
+        (void)category;
+        (void)action;
+        events_sent_.fetch_add(1);
+    }
+    static uint64_t GetEventsSent() { return events_sent_.load(); }
     // Datagrams that carried no peer packet.
     static void AddDirectBytes(uint64_t bytes) { direct_bytes_.fetch_add(bytes); }
     static uint64_t GetDirectBytes() { return direct_bytes_.load(); }
@@ -25,5 +32,6 @@ public:
 private:
     static inline std::atomic<uint64_t> direct_bytes_{0};
     static inline std::atomic<uint64_t> uploaded_{0};
+    static inline std::atomic<uint64_t> events_sent_{0};
     static inline std::atomic<uint64_t> downloaded_{0};
 };
