@@ -1,5 +1,5 @@
 // The core's side of applying the configuration file, over SyncManager. The
-// manager has no folder list, directory root or device name of its own yet:
+// manager has no folder engine or device name of its own yet:
 // until it does, only the core's settings layer is applied, and folders of
 // the file are refused with SE_SM_NOT_INITIALIZED (logged per folder).
 #include <memory>
@@ -17,10 +17,14 @@ public:
     explicit ManagerConfigTarget(SyncManager* manager) : manager_(manager) {}
 
     void SetDeviceName(const std::string& name) override { (void)name; }
-    bool SetDirectoryRoot(const std::string& path) override { return path.empty(); }
-    void SetDirectoryRootPolicy(int32_t policy) override { (void)policy; }
+    bool SetDirectoryRoot(const std::string& path) override {
+        return manager_ != nullptr ? manager_->SetDirectoryRoot(path) : path.empty();
+    }
+    void SetDirectoryRootPolicy(int32_t policy) override {
+        if (manager_ != nullptr) manager_->SetDirectoryRootPolicy(policy);
+    }
     void SetDirectoryWhitelist(const std::vector<std::string>& whitelist) override {
-        (void)whitelist;
+        if (manager_ != nullptr) manager_->SetDirectoryWhitelist(whitelist);
     }
     void SetCoreSettings(std::shared_ptr<TransferSettings> layer) override {
         if (manager_ != nullptr && manager_->GetRunContext())

@@ -402,14 +402,6 @@ bool SyncManager::RemoveListener(SyncCoreListener* listener) {
     return found;
 }
 
-void SyncManager::RegisterTransfer(BaseTransfer* transfer) {
-    if (transfer == nullptr) return;
-    CoreLock lock;
-    all_transfers_.push_back(transfer);
-    (transfer->GetTransferKind() == 0 ? folders_ : transfer_jobs_).push_back(transfer);
-    GetCoreListenerList().CopyTo(transfer->GetListeners());
-    GetCoreListenerList().Notify(&SyncCoreListener::OnTransferAdded, transfer);
-}
 
 // ---------------------------------------------------------------------------
 // Small services

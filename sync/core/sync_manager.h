@@ -26,6 +26,8 @@
 #include "sync/core/core_lock.h"
 #include "sync/core/core_state.h"
 #include "sync/core/core_state_file.h"
+#include "sync/core/directory_root.h"
+#include "sync/core/folder_conflicts.h"
 #include "sync/core/desktop/event_notifications_controller.h"
 #include "sync/core/suspend_state.h"
 #include "sync/core/sync_activity.h"
@@ -141,6 +143,41 @@ public:
     // registered listeners.
     void RegisterTransfer(BaseTransfer* transfer);
     const std::vector<BaseTransfer*>& GetAllTransfers() const { return all_transfers_; }
+
+    // ---- folders and transfer jobs; the core lock is taken inside ----
+    // Lists stay sorted by priority, highest first.
+    const std::vector<BaseTransfer*>& GetFolders() const { return folders_; }
+    const std::vector<BaseTransfer*>& GetTransferJobs() const { return transfer_jobs_; }
+    // Registers the folder and announces it as created.
+    void AddLoadedFolder(BaseTransfer* folder);
+    void AddTransferJob(BaseTransfer* job);
+    // Destroys the transfer once it agreed to go (RemoveSelf); a refusal
+    // leaves it registered where it was and answers false.
+    bool RemoveTransfer(BaseTransfer* transfer, bool keep_files, bool keep_copies);
+    // False for a folder that is not in the folder list.
+    bool RemoveFolder(BaseTransfer* folder, bool keep_files, bool keep_copies);
+    bool RemoveFolderById(uint64_t id, bool keep_files, bool keep_copies);
+    // Removes the folder and, unless it is a copy itself, its local copies;
+    // the paths of the removed ones.
+    std::vector<std::string> RemoveFolderWithCopies(BaseTransfer* folder, bool keep_files,
+                                                    bool keep_copies);
+    bool HasFolderWithKey(const std::string& key_id);
+    // The first folder of the key that is not a local copy.
+    BaseTransfer* FindFolderByKey(const std::string& key_id);
+    BaseTransfer* FindTransferById(uint64_t id);
+    BaseTransfer* FindFolderById(uint64_t id, size_t* index = nullptr);
+    BaseTransfer* FindFolderByPath(const std::string& path);
+    // The folder (with a files controller) that holds the path strictly inside it.
+    BaseTransfer* FindFolderContainingPath(const std::string& path);
+    size_t CountUserFolders();
+    // The first conflict of a folder request with the folders but `skip`.
+    SYNC_ERROR CheckFolderConflicts(const BaseTransfer* skip, const FolderConflictRequest& request);
+
+    bool SetDirectoryRoot(const std::string& path);
+    void SetDirectoryRootPolicy(int32_t policy);
+    void SetDirectoryWhitelist(std::vector<std::string> whitelist);
+    std::string GetDefaultFolderPath(bool root_only);
+    bool IsPathAllowed(const std::string& path, int32_t mode, std::string* canonical);
 
     // Called on the thread that read a UDP datagram: posts peer packets to
     // the core thread; counts the others as direct traffic. False when the
@@ -263,6 +300,7 @@ private:
     std::vector<BaseTransfer*> all_transfers_;
     std::vector<BaseTransfer*> transfer_jobs_;
     std::vector<BaseTransfer*> folders_;
+    DirectoryRoot directory_root_;
     int64_t last_save_time_ = 0;
     ThreadHandle message_thread_{};
     ThreadHandle profiler_thread_{};

@@ -34,6 +34,23 @@ public:
     // 0 synced folder, 1 transfer job, 2 job of the job-command engine.
     virtual int32_t GetTransferKind() const { return 0; }
 
+    // What the manager's folder lists need; folders and jobs fill them in.
+    // Lists are kept with the highest priority first.
+    virtual int32_t GetPriority() const { return 0; }
+    virtual std::string GetPath() const { return std::string(); }
+    // The binary id of the folder's key; empty without a key.
+    virtual std::string GetKeyId() const { return std::string(); }
+    // A second folder of the same share on this device.
+    virtual bool IsLocalSyncCopy() const { return false; }
+    virtual bool CanWrite() const { return false; }
+    virtual bool IsSelectiveSync() const { return false; }
+    // Takes the transfer's data out of the device; false when it refuses.
+    virtual bool RemoveSelf(bool keep_files, bool keep_copies) {
+        (void)keep_files;
+        (void)keep_copies;
+        return true;
+    }
+
     // Pausing keeps the transfer connected but stops its data; reason 1 is
     // the pause of the whole core.
     virtual void Pause(int32_t reason, const std::string& text) {

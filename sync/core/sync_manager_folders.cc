@@ -1,0 +1,221 @@
+// SyncManager's folders and transfer jobs: registration in priority order,
+// removal, lookups, the conflict check over the folder list, and the
+// directory root that limits where folders may live.
+#include <algorithm>
+#include <cstdlib>
+
+#include "sync/core/core_listener_list.h"
+#include "sync/core/sync_manager.h"
+#include "sync/logging/pnlog.h"
+#include "sync/transfer/base_transfer.h"
+#include "sync/util/file_kinds.h"
+
+namespace {
+
+void SortByPriority(std::vector<BaseTransfer*>& list) {
+    // Stable, so that transfers of equal priority keep the order they came in.
+    std::stable_sort(list.begin(), list.end(), [](const BaseTransfer* a, const BaseTransfer* b) {
+        return a->GetPriority() > b->GetPriority();
+    });
+}
+
+bool Erase(std::vector<BaseTransfer*>& list, BaseTransfer* transfer) {
+    auto found = std::find(list.begin(), list.end(), transfer);
+    if (found == list.end()) return false;
+    list.erase(found);
+    return true;
+}
+
+bool Contains(const std::vector<BaseTransfer*>& list, const BaseTransfer* transfer) {
+    return std::find(list.begin(), list.end(), transfer) != list.end();
+}
+
+// Absolute, without "." and ".." and without a trailing '/'.
+std::string NormalizeFolderPath(const std::string& path) {
+    char* absolute = MakeAbsolutePath(path.c_str());
+    std::string result = absolute ? absolute : path;
+    free(absolute);
+    while (result.size() > 1 && result.back() == '/') result.pop_back();
+    return result;
+}
+
+FolderConflictTarget ConflictTargetOf(const BaseTransfer& folder) {
+    FolderConflictTarget target;
+    target.path = folder.GetPath();
+    target.key_id = folder.GetKeyId();
+    target.has_files_controller = folder.GetFilesController() != nullptr;
+    target.can_write = folder.CanWrite();
+    target.selective_sync = folder.IsSelectiveSync();
+    return target;
+}
+
+}  // namespace
+
+void SyncManager::RegisterTransfer(BaseTransfer* transfer) {
+    if (transfer == nullptr) return;
+    CoreLock lock;
+    all_transfers_.push_back(transfer);
+    SortByPriority(all_transfers_);
+    std::vector<BaseTransfer*>& list = transfer->GetTransferKind() == 0 ? folders_ : transfer_jobs_;
+    list.push_back(transfer);
+    SortByPriority(list);
+    GetCoreListenerList().CopyTo(transfer->GetListeners());
+    GetCoreListenerList().Notify(&SyncCoreListener::OnTransferAdded, transfer);
+}
+
+void SyncManager::AddLoadedFolder(BaseTransfer* folder) {
+    if (folder == nullptr) return;
+    CoreLock lock;
+    RegisterTransfer(folder);
+    GetCoreListenerList().Notify(&SyncCoreListener::OnSyncFolderCreated, folder);
+}
+
+void SyncManager::AddTransferJob(BaseTransfer* job) {
+    if (job == nullptr) return;
+    RegisterTransfer(job);
+}
+
+bool SyncManager::RemoveTransfer(BaseTransfer* transfer, bool keep_files, bool keep_copies) {
+    CoreLock lock;
+    HARD_ASSERT(Contains(all_transfers_, transfer));
+    bool was_folder = Erase(folders_, transfer);
+    if (!transfer->RemoveSelf(keep_files, keep_copies)) {
+        if (was_folder) {
+            folders_.push_back(transfer);
+            SortByPriority(folders_);
+        }
+        RequestSave();
+        return false;
+    }
+    bool registered = Erase(all_transfers_, transfer);
+    HARD_ASSERT(registered);
+    Erase(transfer_jobs_, transfer);
+    delete transfer;
+    RequestSave();
+    return true;
+}
+
+bool SyncManager::RemoveFolder(BaseTransfer* folder, bool keep_files, bool keep_copies) {
+    CoreLock lock;
+    if (folder == nullptr || !Contains(folders_, folder)) return false;
+    return RemoveTransfer(folder, keep_files, keep_copies);
+}
+
+bool SyncManager::RemoveFolderById(uint64_t id, bool keep_files, bool keep_copies) {
+    CoreLock lock;
+    return RemoveFolder(FindFolderById(id), keep_files, keep_copies);
+}
+
+std::vector<std::string> SyncManager::RemoveFolderWithCopies(BaseTransfer* folder,
+                                                             bool keep_files, bool keep_copies) {
+    std::vector<BaseTransfer*> doomed;
+    {
+        CoreLock lock;
+        if (folder == nullptr) return {};
+        doomed.push_back(folder);
+        if (!folder->IsLocalSyncCopy()) {
+            const std::string key_id = folder->GetKeyId();
+            for (BaseTransfer* other : folders_)
+                if (other != folder && other->IsLocalSyncCopy() && other->GetKeyId() == key_id)
+                    doomed.push_back(other);
+        }
+    }
+    std::vector<std::string> removed;
+    for (BaseTransfer* transfer : doomed) {
+        CoreLock lock;
+        if (!Contains(folders_, transfer)) continue;
+        std::string path = transfer->GetPath();
+        if (RemoveTransfer(transfer, keep_files, keep_copies)) removed.push_back(path);
+    }
+    return removed;
+}
+
+bool SyncManager::HasFolderWithKey(const std::string& key_id) {
+    CoreLock lock;
+    for (BaseTransfer* folder : folders_)
+        if (folder->GetKeyId() == key_id) return true;
+    return false;
+}
+
+BaseTransfer* SyncManager::FindFolderByKey(const std::string& key_id) {
+    CoreLock lock;
+    for (BaseTransfer* folder : folders_)
+        if (!folder->IsLocalSyncCopy() && folder->GetKeyId() == key_id) return folder;
+    return nullptr;
+}
+
+BaseTransfer* SyncManager::FindTransferById(uint64_t id) {
+    CoreLock lock;
+    for (BaseTransfer* transfer : all_transfers_)
+        if (transfer->GetTransferId() == id) return transfer;
+    return nullptr;
+}
+
+BaseTransfer* SyncManager::FindFolderById(uint64_t id, size_t* index) {
+    CoreLock lock;
+    for (size_t i = 0; i < folders_.size(); ++i) {
+        if (folders_[i]->GetTransferId() != id) continue;
+        if (index) *index = i;
+        return folders_[i];
+    }
+    return nullptr;
+}
+
+BaseTransfer* SyncManager::FindFolderByPath(const std::string& path) {
+    const std::string wanted = NormalizeFolderPath(path);
+    CoreLock lock;
+    for (BaseTransfer* folder : folders_)
+        if (folder->GetPath() == wanted) return folder;
+    return nullptr;
+}
+
+BaseTransfer* SyncManager::FindFolderContainingPath(const std::string& path) {
+    CoreLock lock;
+    for (BaseTransfer* folder : folders_) {
+        if (!folder->GetFilesController()) continue;
+        if (IsPathInside(folder->GetPath(), path)) return folder;
+    }
+    return nullptr;
+}
+
+size_t SyncManager::CountUserFolders() {
+    CoreLock lock;
+    return static_cast<size_t>(std::count_if(folders_.begin(), folders_.end(),
+                                             [](BaseTransfer* f) { return !f->IsServiceFolder(); }));
+}
+
+SYNC_ERROR SyncManager::CheckFolderConflicts(const BaseTransfer* skip,
+                                             const FolderConflictRequest& request) {
+    CoreLock lock;
+    for (BaseTransfer* folder : folders_) {
+        if (folder == skip) continue;
+        SYNC_ERROR error = CheckFolderConflict(ConflictTargetOf(*folder), request);
+        if (error != SE_NO_ERROR) return error;
+    }
+    return SE_NO_ERROR;
+}
+
+bool SyncManager::SetDirectoryRoot(const std::string& path) {
+    CoreLock lock;
+    return directory_root_.SetRoot(path);
+}
+
+void SyncManager::SetDirectoryRootPolicy(int32_t policy) {
+    CoreLock lock;
+    directory_root_.SetPolicy(policy);
+}
+
+void SyncManager::SetDirectoryWhitelist(std::vector<std::string> whitelist) {
+    CoreLock lock;
+    directory_root_.SetWhitelist(std::move(whitelist));
+}
+
+std::string SyncManager::GetDefaultFolderPath(bool root_only) {
+    CoreLock lock;
+    return directory_root_.GetDefaultFolderPath(root_only);
+}
+
+bool SyncManager::IsPathAllowed(const std::string& path, int32_t mode, std::string* canonical) {
+    CoreLock lock;
+    return directory_root_.IsPathAllowed(path, mode, canonical);
+}
