@@ -27,6 +27,7 @@
 #include "sync/core/core_state.h"
 #include "sync/core/core_state_file.h"
 #include "sync/core/directory_root.h"
+#include "sync/core/add_folder_params.h"
 #include "sync/core/folder_conflicts.h"
 #include "sync/core/desktop/event_notifications_controller.h"
 #include "sync/core/suspend_state.h"
@@ -172,6 +173,12 @@ public:
     size_t CountUserFolders();
     // The first conflict of a folder request with the folders but `skip`.
     SYNC_ERROR CheckFolderConflicts(const BaseTransfer* skip, const FolderConflictRequest& request);
+    // Checks the request (secret, path, the directory root's policy, conflicts)
+    // and creates the folder; null with the reason in *error.
+    BaseTransfer* AddFolder(const AddFolderParams& params, SYNC_ERROR* error);
+    SYNC_ERROR ValidateFolderRequest(const AddFolderParams& params);
+    // The object for a folder type; null for a type this build cannot make.
+    BaseTransfer* CreateTransfer(int32_t folder_type);
 
     bool SetDirectoryRoot(const std::string& path);
     void SetDirectoryRootPolicy(int32_t policy);

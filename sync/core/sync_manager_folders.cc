@@ -4,7 +4,10 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "sync/cloud/util/cloud_path.h"
 #include "sync/core/core_listener_list.h"
+#include "sync/core/folder_key.h"
+#include "sync/core/sync_secret.h"
 #include "sync/core/sync_manager.h"
 #include "sync/logging/pnlog.h"
 #include "sync/transfer/base_transfer.h"
@@ -193,6 +196,70 @@ SYNC_ERROR SyncManager::CheckFolderConflicts(const BaseTransfer* skip,
         if (error != SE_NO_ERROR) return error;
     }
     return SE_NO_ERROR;
+}
+
+SYNC_ERROR SyncManager::ValidateFolderRequest(const AddFolderParams& params) {
+    if (!params.secret.empty()) {
+        std::shared_ptr<SyncSecret> secret = SyncSecret::Create(params.secret);
+        if (!secret || !secret->IsValid()) return SE_SM_INVALID_SECRET;
+    }
+    if (params.link.empty() && params.path.empty() && params.kind != 2 && params.kind != 3)
+        return SE_FS_NO_FOLDER;
+    return SE_NO_ERROR;
+}
+
+BaseTransfer* SyncManager::CreateTransfer(int32_t folder_type) {
+    // Folders are made by the folder engine; until it is part of the build no
+    // folder type can be created here.
+    (void)folder_type;
+    return nullptr;
+}
+
+BaseTransfer* SyncManager::AddFolder(const AddFolderParams& params, SYNC_ERROR* error) {
+    SYNC_ERROR ignored;
+    SYNC_ERROR& result = error ? *error : ignored;
+    result = ValidateFolderRequest(params);
+    if (result != SE_NO_ERROR) return nullptr;
+
+    // Every caller gets the directory root's limits, not only those that
+    // remembered to ask first.
+    std::string path = params.path;
+    if (!path.empty() && !IsCloudPath(path.c_str())) {
+        std::string canonical;
+        if (!IsPathAllowed(path, DirectoryRoot::kFolder, &canonical)) {
+            result = SE_OPERATION_DENIED;
+            return nullptr;
+        }
+        path = canonical;
+    }
+
+    FolderConflictRequest request;
+    request.path = path;
+    request.has_source_folder = params.source_folder != nullptr;
+    request.key_decides = params.key_decides;
+    if (params.key && params.key->GetSecret()) {
+        const ByteVector& share = params.key->GetSecret()->GetShareId();
+        request.key_id.assign(reinterpret_cast<const char*>(share.data()), share.size());
+    }
+    request.kind = params.kind;
+    request.has_link = !params.link.empty();
+    request.selective_sync = params.selective_sync;
+    result = CheckFolderConflicts(nullptr, request);
+    if (result != SE_NO_ERROR) return nullptr;
+
+    if (!params.link.empty()) {
+        // Share links are read by the link service, which this build lacks.
+        result = SE_SM_NOT_INITIALIZED;
+        return nullptr;
+    }
+    BaseTransfer* folder = CreateTransfer(params.folder_type);
+    if (folder == nullptr) {
+        result = SE_SM_INVALID_FOLDER_TYPE;
+        return nullptr;
+    }
+    AddLoadedFolder(folder);
+    RequestSave();
+    return folder;
 }
 
 bool SyncManager::SetDirectoryRoot(const std::string& path) {

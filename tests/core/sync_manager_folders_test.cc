@@ -165,3 +165,49 @@ TEST_F(SyncManagerFoldersTest, DirectoryRootLimitsFolderPlaces) {
 }
 
 }  // namespace
+
+namespace {
+
+struct AddCase {
+    const char* name;
+    AddFolderParams params;
+    SYNC_ERROR expected;
+};
+
+AddFolderParams Params(const std::string& path, int32_t type = 0, int32_t kind = 0) {
+    AddFolderParams params;
+    params.path = path;
+    params.folder_type = type;
+    params.kind = kind;
+    return params;
+}
+
+TEST_F(SyncManagerFoldersTest, AddFolderRefusesBadRequestsBeforeMakingAnything) {
+    ASSERT_TRUE(manager_->SetDirectoryRoot("/tmp"));
+    manager_->SetDirectoryRootPolicy(DirectoryRoot::kBelowRoot);
+    AddFolderParams bad_secret = Params("/tmp/x");
+    bad_secret.secret = "not a secret";
+    AddFolderParams linked = Params("/tmp/x");
+    linked.link = "https://link.example/#f=x";
+    const AddCase cases[] = {
+        {"neither path nor link", Params(""), SE_FS_NO_FOLDER},
+        {"neither, kind 1", Params("", 0, 1), SE_FS_NO_FOLDER},
+        {"unparsable secret", bad_secret, SE_SM_INVALID_SECRET},
+        {"outside the root", Params("/etc/x"), SE_OPERATION_DENIED},
+        {"the root itself below-root", Params("/tmp"), SE_OPERATION_DENIED},
+        {"relative path climbing out", Params("../etc/x"), SE_OPERATION_DENIED},
+        {"unknown folder type", Params("/tmp/x", 99), SE_SM_INVALID_FOLDER_TYPE},
+        {"path-less request of kind 2", Params("", 99, 2), SE_SM_INVALID_FOLDER_TYPE},
+        {"share link without the link service", linked, SE_SM_NOT_INITIALIZED},
+    };
+    for (const AddCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        SYNC_ERROR error = SE_NO_ERROR;
+        EXPECT_EQ(manager_->AddFolder(c.params, &error), nullptr);
+        EXPECT_EQ(error, c.expected);
+    }
+    EXPECT_TRUE(manager_->GetFolders().empty());
+    EXPECT_TRUE(manager_->GetAllTransfers().empty());
+}
+
+}  // namespace

@@ -1,0 +1,28 @@
+// A request to add a folder to the manager, as the local API, the web UI, the
+// configuration file and the device folder make it.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+class BaseTransfer;
+class FolderKey;
+
+struct AddFolderParams {
+    std::string path;
+    std::string link;
+    std::string secret;  // never logged
+    std::shared_ptr<FolderKey> key;
+    // An existing folder of the same share when the new one is its local copy.
+    BaseTransfer* source_folder = nullptr;
+    std::string name;
+    int32_t folder_type = 0;
+    // 2 and 3 skip the path rules of the conflict check, 4 the nesting rules.
+    int32_t kind = 0;
+    bool managed = false;
+    bool selective_sync = false;
+    bool force = false;
+    bool link_flag = false;
+    bool key_decides = false;
+};
