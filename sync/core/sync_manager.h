@@ -251,6 +251,11 @@ public:
     const AgentTags& GetAgentTags() const { return agent_tags_; }
 
     // ---- user identity and the management client ----
+    // Replaces the identity (an empty one clears it): 207 before loading has
+    // reached the folders, 2 while the device folder is not ready, 209 for an
+    // invalid identity, else 0. Folders bound to the old identity (managed
+    // keys and invitations) and managed transfer jobs are removed first.
+    SYNC_ERROR SetIdentity(std::shared_ptr<UserIdentity> identity);
     const std::shared_ptr<UserIdentity>& GetIdentity() const { return identity_; }
     // Into the device folder's identity database; logged when there is none.
     void AddIdentityToDB(std::shared_ptr<UserIdentity> identity, bool own);
@@ -300,6 +305,7 @@ private:
     void WaitForTransfersToUnload(CoreLock& lock);
     void FinishNetworkChange(int32_t connectionType);
     void CheckTransfersAgentTags();
+    void RemoveFoldersOfIdentity();
     bool LoadStateRecords(const BencodedDict& state, int64_t total_entries);
 
     std::shared_ptr<EntryController> entry_controller_;

@@ -4,12 +4,16 @@
 #include <string>
 
 #include "sync/core/config_file.h"
+#include "sync/core/desktop/stat.h"
+#include "sync/core/folder_key.h"
 #include "sync/core/sync_manager.h"
 #include "sync/core/user_identity.h"
 #include "sync/hvn/managed_client.h"
 #include "sync/logging/pnlog.h"
 #include "sync/mydevices/master_folder_controller.h"
 #include "sync/mydevices/sync_master_folder.h"
+#include "sync/transfer/base_transfer.h"
+#include "sync/util/base64.h"
 
 namespace {
 
@@ -22,17 +26,138 @@ std::shared_ptr<UserIdentity> MakeIdentity(const char* name, uint8_t seed) {
     return std::make_shared<UserIdentity>(name, bytes);
 }
 
+// A folder (kind 0) or transfer job (kind 1) added with the given key.
+struct KeyedTransfer : BaseTransfer {
+    KeyedTransfer(int32_t kind, char family, bool managed) : kind(kind) {
+        ByteVector bytes(20, 9);
+        key = std::make_unique<FolderKey>(
+            SyncSecret::Create(std::string(1, family) + Base32Encode(bytes)), managed);
+    }
+    int32_t GetTransferKind() const override { return kind; }
+    const FolderKey* GetFolderKey() const override { return key.get(); }
+    int32_t kind;
+    std::unique_ptr<FolderKey> key;
+};
+
+struct IdentityProbe : SyncCoreListener {
+    void OnIdentityChanged() override { ++changes; }
+    int changes = 0;
+};
+
 class SyncManagerUserIdentityTest : public testing::Test {
 protected:
     void SetUp() override {
         DebugOptions::Create();
+        DebugOptions::Get()->SetDebugLogging(true);
         SyncManager::Create();
         manager = SyncManager::GetInstance();
+        SyncManager::AddListener(CoreListenerEntry(&probe, "probe"));
     }
-    void TearDown() override { SyncManager::Destroy(); }
+    void TearDown() override {
+        SyncManager::RemoveListener(&probe);
+        SyncManager::Destroy();
+        DebugOptions::Get()->SetDebugLogging(false);
+    }
+    // What loading the state file announces before the first folder.
+    void ReachFolders() {
+        CoreLock lock;
+        GetCoreListenerList().Notify(&SyncCoreListener::OnBeforeFoldersLoaded);
+    }
+    std::shared_ptr<SyncMasterFolder> AttachDeviceFolder(bool ready) {
+        auto folder = std::make_shared<SyncMasterFolder>();
+        folder->SetReady(ready);
+        manager->GetMasterFolderController().SetMasterFolder(folder);
+        return folder;
+    }
 
     SyncManager* manager = nullptr;
+    IdentityProbe probe;
 };
+
+TEST_F(SyncManagerUserIdentityTest, RefusalsChangeNothing) {
+    auto alice = MakeIdentity("alice", 1);
+    EXPECT_EQ(manager->SetIdentity(alice), SE_SM_NOT_INITIALIZED);
+
+    ReachFolders();
+    auto device_folder = AttachDeviceFolder(false);
+    EXPECT_EQ(manager->SetIdentity(alice), SE_OPERATION_DENIED);
+
+    device_folder->SetReady(true);
+    EXPECT_EQ(manager->SetIdentity(MakeIdentity("", 1)), SE_SM_INVALID_IDENTITY);
+    EXPECT_EQ(manager->SetIdentity(std::make_shared<UserIdentity>("bob", ByteVector())),
+              SE_SM_INVALID_IDENTITY);
+
+    EXPECT_EQ(manager->GetIdentity(), nullptr);
+    EXPECT_EQ(probe.changes, 0);
+    EXPECT_TRUE(device_folder->GetIdentityDB().GetEntries().empty());
+}
+
+TEST_F(SyncManagerUserIdentityTest, NewIdentityIsStoredAnnouncedAndCounted) {
+    ReachFolders();
+    auto device_folder = AttachDeviceFolder(true);
+    auto alice = MakeIdentity("alice", 1);
+    const uint64_t events = Stat::GetEventsSent();
+
+    CaptureStderr();
+    EXPECT_EQ(manager->SetIdentity(alice), SE_NO_ERROR);
+    std::string log = GetCapturedStderr();
+    EXPECT_NE(log.find("Set new identity: " + alice->GetUserId()), std::string::npos) << log;
+    EXPECT_EQ(manager->GetIdentity(), alice);
+    EXPECT_EQ(probe.changes, 1);
+    EXPECT_EQ(Stat::GetEventsSent(), events + 1);
+    ASSERT_EQ(device_folder->GetIdentityDB().GetEntries().size(), 1u);
+    EXPECT_EQ(device_folder->GetIdentityDB().GetEntries()[0].identity, alice);
+    EXPECT_TRUE(device_folder->GetIdentityDB().GetEntries()[0].own);
+
+    // The same user and bytes again: nothing happens.
+    EXPECT_EQ(manager->SetIdentity(MakeIdentity("alice", 1)), SE_NO_ERROR);
+    EXPECT_EQ(manager->GetIdentity(), alice);
+    EXPECT_EQ(probe.changes, 1);
+
+    // Clearing is announced but counted as no identity set.
+    CaptureStderr();
+    EXPECT_EQ(manager->SetIdentity(nullptr), SE_NO_ERROR);
+    log = GetCapturedStderr();
+    EXPECT_NE(log.find("Set new identity: NULL"), std::string::npos) << log;
+    EXPECT_EQ(manager->GetIdentity(), nullptr);
+    EXPECT_EQ(probe.changes, 2);
+    EXPECT_EQ(Stat::GetEventsSent(), events + 1);
+}
+
+TEST_F(SyncManagerUserIdentityTest, ReplacingTheIdentityRemovesFoldersBoundToTheOldOne) {
+    ReachFolders();
+    AttachDeviceFolder(true);
+    auto* ordinary = new KeyedTransfer(0, 'A', false);
+    auto* managed = new KeyedTransfer(0, 'A', true);
+    auto* invited = new KeyedTransfer(0, 'C', false);
+    auto* managed_job = new KeyedTransfer(1, 'A', true);
+    auto* job = new KeyedTransfer(1, 'B', false);
+    for (BaseTransfer* transfer : {static_cast<BaseTransfer*>(ordinary), static_cast<BaseTransfer*>(managed),
+                                   static_cast<BaseTransfer*>(invited),
+                                   static_cast<BaseTransfer*>(managed_job), static_cast<BaseTransfer*>(job)})
+        manager->RegisterTransfer(transfer);
+    manager->GetAccessRequests().Add({invited, 1});
+    manager->GetAccessRequests().Add({ordinary, 2});
+
+    ASSERT_EQ(manager->SetIdentity(MakeIdentity("alice", 1)), SE_NO_ERROR);
+    EXPECT_EQ(manager->GetAllTransfers(),
+              (std::vector<BaseTransfer*>{ordinary, job}));
+    ASSERT_EQ(manager->GetAccessRequests().GetRequests().size(), 1u);
+    EXPECT_EQ(manager->GetAccessRequests().GetRequests()[0].folder, ordinary);
+}
+
+TEST_F(SyncManagerUserIdentityTest, WithoutDeviceFolderTheIdentityIsStillInstalled) {
+    ReachFolders();
+    auto alice = MakeIdentity("alice", 7);
+    CaptureStderr();
+    EXPECT_EQ(manager->SetIdentity(alice), SE_NO_ERROR);
+    std::string log = GetCapturedStderr();
+    EXPECT_NE(log.find("Unable to add identity '" + alice->GetUserId() + "' to DB, DB is NULL"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(manager->GetIdentity(), alice);
+    EXPECT_EQ(manager->GetIdentityDB(), nullptr);
+}
 
 TEST_F(SyncManagerUserIdentityTest, IdentitiesGoIntoTheDeviceFoldersDatabaseWhenThereIsOne) {
     auto alice = MakeIdentity("alice", 7);
