@@ -7,6 +7,7 @@
 #include "sync/core/settings_file.h"
 #include "sync/core/sync_manager.h"
 #include "sync/core/transfer_settings.h"
+#include "sync/core/upgrade.h"
 #include "sync/logging/pnlog.h"
 #include "sync/mac/system_info.h"
 #include "sync/util/benc_entity.h"
@@ -23,8 +24,12 @@ void SyncManager::LoadState() {
     if (stopping_) return;
     CoreLock lock;
     std::unique_ptr<BencodedDict> pending = state_file_.TakePendingState();
-    BencodedDict empty;
-    const BencodedDict& state = pending ? *pending : empty;
+    if (!pending) pending = std::make_unique<BencodedDict>();
+    lock.Unlock();
+    UpgradeStoredState(*pending);
+    lock.Lock();
+    if (stopping_) return;
+    const BencodedDict& state = *pending;
 
     bool ordinary_folder_seen = false;
     if (CoreStateFile::PrepareLoad(state)) {
@@ -43,6 +48,8 @@ void SyncManager::LoadState() {
         StartWithEmptyConfig();
     }
     if (!ordinary_folder_seen) GetCoreListenerList().Notify(&SyncCoreListener::OnBeforeFoldersLoaded);
+    CoreStateHeader stored = CoreStateFile::ReadHeader(state);
+    if (stored.has_version && stored.version != kStateVersion) UpgradeFromVersion(stored.version);
     state_loaded_ = true;
     GetCoreListenerList().Notify(&SyncCoreListener::OnConfigLoaded);
 }
