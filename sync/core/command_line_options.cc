@@ -149,7 +149,8 @@ void PrintUsage() {
     fflush(stdout);
 }
 
-StartOptionsResult HandleStartOptions(int argc, char** argv, CommandLineArgs& args) {
+StartOptionsResult HandleStartOptions(int argc, char** argv, CommandLineArgs& args,
+                                      const std::function<int(SyncConfig&)>& before_settings) {
     StartOptionsResult result;
     args.Parse(argc, argv);
     WarnUnknownOptions(argc, argv);
@@ -172,6 +173,10 @@ StartOptionsResult HandleStartOptions(int argc, char** argv, CommandLineArgs& ar
     }
     result.exitCode = SettleStorageFolder(args, *config);
     if (result.exitCode >= 0) return result;
+    if (before_settings) {
+        result.exitCode = before_settings(*config);
+        if (result.exitCode >= 0) return result;
+    }
 
     if (args.Find("webui")) {
         config->use_gui = false;

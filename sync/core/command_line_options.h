@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -28,4 +29,8 @@ struct StartOptionsResult {
 // flags, configuration files, storage folder, webui, the settings load and
 // pass 1 of the configuration, help, decrypt, uipath and minimized, identity.
 // Parses the arguments into args, which must outlive the result.
-StartOptionsResult HandleStartOptions(int argc, char** argv, CommandLineArgs& args);
+// before_settings runs once the storage folder is settled, before the settings
+// are read: an exit code ends the start there, -1 goes on.
+StartOptionsResult HandleStartOptions(
+    int argc, char** argv, CommandLineArgs& args,
+    const std::function<int(SyncConfig&)>& before_settings = nullptr);

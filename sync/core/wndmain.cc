@@ -95,6 +95,7 @@ bool BothSet(const std::string& a, const std::string& b) { return !a.empty() && 
 // Takes the single-instance lock, giving a stopping instance up to about three
 // seconds to let go of it.
 bool EnsureSingleInstance() {
+    if (g_pid_file && g_pid_file->IsLocked()) return false;
     g_pid_file = std::make_unique<PidFile>(GetPidFilePath(), kAppName);
     std::string error;
     for (int attempt = 0; attempt < kPidLockAttempts; ++attempt) {
@@ -206,9 +207,7 @@ void PostCommandToLoop(uint32_t command, void* argument) {
 
 // The steps of the start after the options: an exit code, or -1 to go on.
 int StartRunningCore(const std::shared_ptr<SyncConfig>& config) {
-    if (CheckWebUiCredentials(*config)) return 1;
-    // Taken before the log opens: a second instance must not write into the
-    // running one's log.
+    // Normally held already; taken here for a start that skipped it.
     if (EnsureSingleInstance()) return 1;
     if (CheckEulaAgreement(*config)) return 1;
 
@@ -362,7 +361,14 @@ int StartCore(void* instance, int argc, char** argv) {
     }
     // The options are read again by later steps; they live as long as the run.
     static CommandLineArgs args;
-    StartOptionsResult options = HandleStartOptions(argc, argv, args);
+    // The single-instance lock comes before the settings are read: a second
+    // start must not rewrite the running instance's files. Only showing the
+    // usage leaves them alone and may run beside it.
+    StartOptionsResult options = HandleStartOptions(argc, argv, args, [](SyncConfig& config) {
+        if (args.Find("help")) return -1;
+        if (CheckWebUiCredentials(config)) return 1;
+        return EnsureSingleInstance() ? 1 : -1;
+    });
     if (options.exitCode >= 0) return options.exitCode;
     if (!options.config) return 1;
     return StartRunningCore(options.config);

@@ -227,6 +227,9 @@ TEST_F(CoreProgramTest, SecondInstanceIsRefusedAndLeavesTheFirstLogAlone) {
     size_t first = Launch(StorageArgs());
     ASSERT_TRUE(WaitForLog("PeerID"));
     std::string log_before = ReadAll(storage_ + "/sync.log");
+    std::string settings_before = ReadAll(storage_ + "/settings.dat");
+    struct stat settings_info;
+    ASSERT_EQ(stat((storage_ + "/settings.dat").c_str(), &settings_info), 0);
 
     size_t second = Launch(StorageArgs());
     EXPECT_EQ(WaitExit(second), 1);
@@ -244,6 +247,12 @@ TEST_F(CoreProgramTest, SecondInstanceIsRefusedAndLeavesTheFirstLogAlone) {
          at = log_after.find("test sha1:", at + 1))
         ++self_tests;
     EXPECT_EQ(self_tests, 1u);
+    // Nor did it rewrite the running one's settings.
+    struct stat settings_after;
+    ASSERT_EQ(stat((storage_ + "/settings.dat").c_str(), &settings_after), 0);
+    EXPECT_EQ(settings_after.st_ino, settings_info.st_ino);
+    EXPECT_EQ(settings_after.st_mtim.tv_nsec, settings_info.st_mtim.tv_nsec);
+    EXPECT_EQ(ReadAll(storage_ + "/settings.dat"), settings_before);
 
     kill(Pid(first), SIGTERM);
     EXPECT_EQ(WaitExit(first), 0);
