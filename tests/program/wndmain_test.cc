@@ -205,6 +205,16 @@ TEST_F(CoreProgramTest, FirstStartWritesItsFilesAndARestartKeepsThePeerId) {
     EXPECT_EQ(again.find("My new PeerID"), std::string::npos);
 }
 
+TEST_F(CoreProgramTest, InterruptEndsTheRunInOrderToo) {
+    size_t index = Launch(StorageArgs());
+    ASSERT_TRUE(WaitForLog("PeerID"));
+    kill(Pid(index), SIGINT);
+    EXPECT_EQ(WaitExit(index), 0);
+    std::string log = ReadAll(storage_ + "/sync.log");
+    EXPECT_NE(log.find("Received shutdown request via signal 2"), std::string::npos) << log;
+    EXPECT_NE(log.find("Shutdown. Saving config sync.dat"), std::string::npos) << log;
+}
+
 TEST_F(CoreProgramTest, StoredDeviceNameAndUnloadableRecordsSurviveARun) {
     // A folder of a kind this build cannot load and a job of an unknown type.
     const std::string folder = "d11:folder_typei77e4:name6:photose";

@@ -1,0 +1,46 @@
+#include "sync/mac/front_end.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "sync/logging/pnlog.h"
+#include "sync/mac/app_command.h"
+#include "sync/mac/terminate_application.h"
+#include "sync/util/exit_status.h"
+
+namespace {
+
+TEST(FrontEndTest, EndingTheApplicationRecordsTheStatusAndAsksTheLoopToShutDown) {
+    DebugOptions::Create();
+    TakePostedAppCommands();
+    InstallHeadlessFrontEnd();
+    TerminateApplication(4, "restart for the update");
+    RemoveHeadlessFrontEnd();
+    EXPECT_EQ(ExitStatus::GetCode(), 4);
+    EXPECT_EQ(ExitStatus::GetMessage(), "restart for the update");
+    std::vector<PostedAppCommand> posted = TakePostedAppCommands();
+    ASSERT_EQ(posted.size(), 1u);
+    EXPECT_EQ(posted[0].command, 259u);
+
+    // Once removed, a request reaches neither the status nor the loop.
+    ExitStatus::Set(0, "");
+    TerminateApplication(3, "late");
+    EXPECT_EQ(ExitStatus::GetCode(), 0);
+    EXPECT_TRUE(TakePostedAppCommands().empty());
+}
+
+TEST(FrontEndTest, CommandsGoToTheLoopWhileItTakesThem) {
+    TakePostedAppCommands();
+    std::vector<uint32_t> taken;
+    SetAppCommandSink([&](uint32_t command, void*) { taken.push_back(command); });
+    PostAppCommand(260, nullptr);
+    SetAppCommandSink(nullptr);
+    PostAppCommand(262, nullptr);
+    EXPECT_EQ(taken, std::vector<uint32_t>{260});
+    std::vector<PostedAppCommand> recorded = TakePostedAppCommands();
+    ASSERT_EQ(recorded.size(), 1u);
+    EXPECT_EQ(recorded[0].command, 262u);
+}
+
+}  // namespace
