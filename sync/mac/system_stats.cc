@@ -3,6 +3,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -81,6 +82,11 @@ std::vector<std::string> GetMountedVolumes() {
     while (std::getline(table, line)) {
         std::string mount_point = ParseMountInfoLine(line);
         if (!mount_point.empty()) volumes.push_back(mount_point);
+    }
+    // Inside a chroot the root directory is no mount point of its own, yet it
+    // still lies on a volume that holds files.
+    if (std::find(volumes.begin(), volumes.end(), "/") == volumes.end()) {
+        volumes.insert(volumes.begin(), "/");
     }
     return volumes;
 }

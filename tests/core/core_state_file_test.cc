@@ -528,7 +528,15 @@ TEST(CoreStateLoadProgressTest, CountsLoadedAndSkippedRecordsAndTheRate) {
 namespace {
 
 TEST(SystemVolumeTest, IdentifierIsAStableUuid) {
+    // Without a machine id (minimal systems and containers) the id is made once
+    // and kept in the storage folder.
+    char pattern[] = "/tmp/vudi_volume_test.XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    const std::string previous = GetStoragePath();
+    ASSERT_TRUE(SetStoragePath(pattern));
     std::string id = GetSystemVolumeUUID();
+    SetStoragePath(previous);
+    std::filesystem::remove_all(pattern);
     ASSERT_EQ(id.size(), 36u);
     for (size_t i = 0; i < id.size(); ++i) {
         if (i == 8 || i == 13 || i == 18 || i == 23) EXPECT_EQ(id[i], '-') << i;
