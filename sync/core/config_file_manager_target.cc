@@ -1,7 +1,6 @@
-// The core's side of applying the configuration file, over SyncManager. The
-// manager has no folder engine or device name of its own yet:
-// until it does, only the core's settings layer is applied, and folders of
-// the file are refused with SE_SM_NOT_INITIALIZED (logged per folder).
+// The core's side of applying the configuration file, over SyncManager: the
+// directory root, the core's settings layer, and the file's shared folders
+// added, listed and removed through the manager.
 #include <memory>
 
 #include "sync/core/config_file.h"
@@ -9,6 +8,7 @@
 #include "sync/core/run_context.h"
 #include "sync/core/sync_manager.h"
 #include "sync/logging/pnlog.h"
+#include "sync/transfer/sync_folder.h"
 
 namespace {
 
@@ -30,12 +30,32 @@ public:
         if (manager_ != nullptr && manager_->GetRunContext())
             manager_->GetRunContext()->settings = std::move(layer);
     }
-    std::vector<ConfigFolder*> GetFolders() override { return {}; }
-    SYNC_ERROR AddFolder(const AddFolderParams& params) override {
-        (void)params;
-        return SE_SM_NOT_INITIALIZED;
+    std::vector<ConfigFolder*> GetFolders() override {
+        std::vector<ConfigFolder*> folders;
+        if (manager_ == nullptr) return folders;
+        CoreLock lock;
+        for (BaseTransfer* transfer : manager_->GetFolders())
+            if (auto* folder = dynamic_cast<SyncFolder*>(transfer)) folders.push_back(folder);
+        return folders;
     }
-    void RemoveFolder(ConfigFolder* folder) override { (void)folder; }
+    SYNC_ERROR AddFolder(const AddFolderParams& params) override {
+        if (manager_ == nullptr) return SE_SM_NOT_INITIALIZED;
+        ::AddFolderParams request;
+        request.path = params.path;
+        request.secret = params.secret;
+        request.selective_sync = params.selective_sync;
+        request.key_decides = params.refuse_duplicates;
+        request.force = params.force;
+        SYNC_ERROR error = SE_NO_ERROR;
+        manager_->AddFolder(request, &error);
+        return error;
+    }
+    // The file's folders keep their files and the other devices' copies.
+    void RemoveFolder(ConfigFolder* folder) override {
+        auto* transfer = dynamic_cast<SyncFolder*>(folder);
+        if (manager_ != nullptr && transfer != nullptr)
+            manager_->RemoveFolder(transfer, true, true);
+    }
 
 private:
     SyncManager* manager_;

@@ -1,16 +1,21 @@
 // SyncManager's folders and transfer jobs: registration in priority order,
 // removal, lookups, the conflict check over the folder list, and the
 // directory root that limits where folders may live.
+#include <openssl/rand.h>
+
 #include <algorithm>
 #include <cstdlib>
+#include <memory>
 
 #include "sync/cloud/util/cloud_path.h"
 #include "sync/core/core_listener_list.h"
 #include "sync/core/folder_key.h"
-#include "sync/core/sync_secret.h"
 #include "sync/core/sync_manager.h"
+#include "sync/core/sync_secret.h"
 #include "sync/logging/pnlog.h"
 #include "sync/transfer/base_transfer.h"
+#include "sync/transfer/sync_folder.h"
+#include "sync/util/base64.h"
 #include "sync/util/file_kinds.h"
 
 namespace {
@@ -208,10 +213,73 @@ SYNC_ERROR SyncManager::ValidateFolderRequest(const AddFolderParams& params) {
     return SE_NO_ERROR;
 }
 
+namespace {
+
+FolderConflictRequest ConflictRequestOf(const AddFolderParams& params, const std::string& path,
+                                        const std::shared_ptr<FolderKey>& key) {
+    FolderConflictRequest request;
+    request.path = path;
+    request.has_source_folder = params.source_folder != nullptr;
+    request.key_decides = params.key_decides;
+    if (key && key->GetSecret()) {
+        const ByteVector& share = key->GetSecret()->GetShareId();
+        request.key_id.assign(reinterpret_cast<const char*>(share.data()), share.size());
+    }
+    request.kind = params.kind;
+    request.has_link = !params.link.empty();
+    request.selective_sync = params.selective_sync;
+    return request;
+}
+
+std::string TrimSecret(const std::string& text) {
+    const char* blanks = " \t\r\n";
+    size_t first = text.find_first_not_of(blanks);
+    if (first == std::string::npos) return std::string();
+    size_t last = text.find_last_not_of(blanks);
+    return text.substr(first, last - first + 1);
+}
+
+SYNC_ERROR AddKeyedFolder(SyncManager& manager, SyncFolder* folder, const AddFolderParams& params,
+                          const std::string& path, const std::shared_ptr<FolderKey>& key) {
+    const std::string normalized = NormalizeFolderPath(path);
+    CoreLock lock;
+    // Checked again with the key now known and under the lock, so that two
+    // adds of one share or place cannot both pass.
+    SYNC_ERROR result =
+        manager.CheckFolderConflicts(nullptr, ConflictRequestOf(params, normalized, key));
+    if (result != SE_NO_ERROR) return result;
+    result = folder->InitFromPath(normalized, key);
+    if (result != SE_NO_ERROR) return result;
+    manager.AddLoadedFolder(folder);
+    manager.RequestSave();
+    return SE_NO_ERROR;
+}
+
+SYNC_ERROR AddNewFolder(SyncManager& manager, SyncFolder* folder, const AddFolderParams& params,
+                        const std::string& path) {
+    std::string text = TrimSecret(params.secret);
+    std::shared_ptr<SyncSecret> secret;
+    if (text.empty()) {
+        // Only the device folder has a secret family of its own, and it is
+        // not made here: a new folder gets a new read-write secret.
+        ByteVector seed(20);
+        if (RAND_bytes(seed.data(), static_cast<int>(seed.size())) != 1)
+            return SE_SM_INVALID_SECRET;
+        secret = SyncSecret::Create("A" + Base32Encode(seed));
+    } else {
+        secret = SyncSecret::Create(text);
+    }
+    if (!secret || !secret->IsValid()) return SE_SM_INVALID_SECRET;
+    return AddKeyedFolder(manager, folder, params, path,
+                          std::make_shared<FolderKey>(secret, false));
+}
+
+}  // namespace
+
 BaseTransfer* SyncManager::CreateTransfer(int32_t folder_type) {
-    // Folders are made by the folder engine; until it is part of the build no
-    // folder type can be created here.
-    (void)folder_type;
+    // The device folder and the job engine's folders come with their own
+    // subsystems; until then only ordinary shared folders can be made.
+    if (folder_type == 0) return new SyncFolder(run_context_);
     return nullptr;
 }
 
@@ -233,17 +301,7 @@ BaseTransfer* SyncManager::AddFolder(const AddFolderParams& params, SYNC_ERROR* 
         path = canonical;
     }
 
-    FolderConflictRequest request;
-    request.path = path;
-    request.has_source_folder = params.source_folder != nullptr;
-    request.key_decides = params.key_decides;
-    if (params.key && params.key->GetSecret()) {
-        const ByteVector& share = params.key->GetSecret()->GetShareId();
-        request.key_id.assign(reinterpret_cast<const char*>(share.data()), share.size());
-    }
-    request.kind = params.kind;
-    request.has_link = !params.link.empty();
-    request.selective_sync = params.selective_sync;
+    FolderConflictRequest request = ConflictRequestOf(params, path, params.key);
     result = CheckFolderConflicts(nullptr, request);
     if (result != SE_NO_ERROR) return nullptr;
 
@@ -252,14 +310,40 @@ BaseTransfer* SyncManager::AddFolder(const AddFolderParams& params, SYNC_ERROR* 
         result = SE_SM_NOT_INITIALIZED;
         return nullptr;
     }
-    BaseTransfer* folder = CreateTransfer(params.folder_type);
+    std::unique_ptr<BaseTransfer> transfer(CreateTransfer(params.folder_type));
+    auto* folder = dynamic_cast<SyncFolder*>(transfer.get());
     if (folder == nullptr) {
         result = SE_SM_INVALID_FOLDER_TYPE;
         return nullptr;
     }
-    AddLoadedFolder(folder);
-    RequestSave();
-    return folder;
+    folder->SetFolderType(params.folder_type);
+    folder->SetName(params.name);
+
+    std::shared_ptr<FolderKey> key = params.key;
+    if (params.source_folder != nullptr) {
+        // Deriving a copy's own key needs the key service; until it exists a
+        // local copy shares its source's key and is told apart by the flag.
+        const FolderKey* source_key = params.source_folder->GetFolderKey();
+        if (!key && source_key != nullptr)
+            key =
+                std::make_shared<FolderKey>(source_key->GetSecret(), source_key->IsManaged() != 0);
+        folder->EnableLocalSync();
+    }
+    result = folder->SetSelectiveSync(params.selective_sync);
+    if (result != SE_NO_ERROR) return nullptr;
+
+    if (key) {
+        result = AddKeyedFolder(*this, folder, params, path, key);
+    } else if (params.managed) {
+        // Managed folders are made with the management server's keys.
+        result = GetIdentity() ? SE_SM_NOT_INITIALIZED : SE_SM_NO_IDENTITY;
+        if (result == SE_SM_NO_IDENTITY)
+            LogMessage(LOG_CORE, "Warning: CreateManagedFolder called without valid identity");
+    } else {
+        result = AddNewFolder(*this, folder, params, path);
+    }
+    if (result != SE_NO_ERROR) return nullptr;
+    return transfer.release();
 }
 
 bool SyncManager::SetDirectoryRoot(const std::string& path) {

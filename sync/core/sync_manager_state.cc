@@ -1,5 +1,6 @@
 // SyncManager's side of "sync.dat": reading it at start, rebuilding the state
 // on the core message thread, the empty start, and the saves.
+#include <memory>
 #include <mutex>
 
 #include "sync/core/core_listener_list.h"
@@ -10,6 +11,7 @@
 #include "sync/core/upgrade.h"
 #include "sync/logging/pnlog.h"
 #include "sync/mac/system_info.h"
+#include "sync/transfer/base_transfer.h"
 #include "sync/util/benc_entity.h"
 #include "sync/util/posix/thrsync_posix.h"
 #include "sync/util/util_helpers.h"
@@ -71,8 +73,14 @@ bool SyncManager::LoadStateRecords(const BencodedDict& state, int64_t total_entr
             ordinary_folder_seen = true;
             GetCoreListenerList().Notify(&SyncCoreListener::OnBeforeFoldersLoaded);
         }
-        // No folder type can be created by this build yet. A record this run
-        // cannot load goes back into the next save as it was.
+        std::unique_ptr<BaseTransfer> folder(dict ? CreateTransfer(static_cast<int32_t>(type))
+                                                  : nullptr);
+        if (folder && folder->LoadFromDict(*dict)) {
+            AddLoadedFolder(folder.release());
+            load_progress_.RecordLoaded(0, static_cast<int64_t>(GetMicroseconds()));
+            continue;
+        }
+        // A record this run cannot load goes back into the next save as it was.
         state_file_.KeepUnloadedFolder(*record);
         load_progress_.RecordSkipped();
     }
@@ -114,10 +122,11 @@ int64_t SyncManager::GetNextEventId() {
     return next_event_id_ < 0 ? 0 : next_event_id_;
 }
 
-// Live folders and jobs add their records here once they can be created; the
+// Each live folder writes its own record (jobs join once they can be made); the
 // records kept from the load are written by the state file itself.
 bool SyncManager::SerializeFolders(SyncSerializer& out) {
-    (void)out;
+    for (BaseTransfer* folder : folders_)
+        if (!folder->Serialize(out)) return false;
     return true;
 }
 

@@ -13,8 +13,10 @@
 #include "sync/core/folder_state.h"
 
 class AgentTags;
+class BencodedDict;
 class FolderKey;
 class SyncFilesController;
+class SyncSerializer;
 class Torrent;
 struct PeerLogin;
 struct SyncActivity;
@@ -86,6 +88,18 @@ public:
     // A folder waiting for disk space asks the drive again and goes on when
     // the space is there.
     virtual void CheckDiskSpace() {}
+    // Appends the transfer's record (one dictionary) to the state file's
+    // list; false when it cannot be written. A transfer without a record of
+    // its own appends nothing.
+    virtual bool Serialize(SyncSerializer& out) const {
+        (void)out;
+        return true;
+    }
+    // Rebuilds the transfer from its saved record; false leaves it unusable.
+    virtual bool LoadFromDict(const BencodedDict& record) {
+        (void)record;
+        return false;
+    }
 
     // The transfer's handle for the API and the log ("transfer_id").
     uint64_t GetTransferId() const { return transfer_id_; }

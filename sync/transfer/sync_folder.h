@@ -1,0 +1,85 @@
+// A shared folder as the manager and the state file know it: its path, the
+// key it was added with, its priority, its own settings layer and the record
+// it is saved as. The folder engine (files, peers, merging) builds on it; until
+// then a folder holds no files controller, so it neither scans nor syncs.
+//
+// A loaded record keeps every key this build does not know, so saving it
+// again loses nothing that a newer or fuller build wrote.
+//
+// Threads: core message thread (under the core lock).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "sync/core/config_file_core_target.h"
+#include "sync/core/sync_error.h"
+#include "sync/net/known_hosts.h"
+#include "sync/transfer/base_transfer.h"
+#include "sync/util/benc_entity.h"
+
+class FolderKey;
+class SyncSerializer;
+class TransferSettings;
+struct RunContext;
+
+class SyncFolder : public BaseTransfer, public ConfigFolder {
+public:
+    explicit SyncFolder(std::shared_ptr<RunContext> context);
+    ~SyncFolder() override;
+
+    // Binds the folder to its place and key. Refuses a key without a usable
+    // secret and a path that exists but is not a directory.
+    SYNC_ERROR InitFromPath(const std::string& path, std::shared_ptr<FolderKey> key);
+    bool LoadFromDict(const BencodedDict& record) override;
+    bool Serialize(SyncSerializer& out) const override;
+
+    void SetName(const std::string& name) { name_ = name; }
+    const std::string& GetName() const { return name_; }
+    void SetFolderType(int32_t type) { folder_type_ = type; }
+    int32_t GetFolderType() const { return folder_type_; }
+    // Own values of the folder's settings layer, from a bencoded dictionary.
+    void ApplyTransferSettings(const BencodedDict& settings);
+    // A second folder of the same share on this device.
+    void EnableLocalSync() { local_sync_copy_ = true; }
+    SYNC_ERROR SetSelectiveSync(bool enabled) {
+        selective_sync_ = enabled;
+        return SE_NO_ERROR;
+    }
+
+    // ---- what the manager's lists ask ----
+    int32_t GetPriority() const override { return priority_; }
+    std::string GetPath() const override { return path_; }
+    std::string GetKeyId() const override;
+    bool IsLocalSyncCopy() const override { return local_sync_copy_; }
+    bool CanWrite() const override;
+    bool IsSelectiveSync() const override { return selective_sync_; }
+    bool IsServiceFolder() const override { return false; }
+    const FolderKey* GetFolderKey() const override { return key_.get(); }
+    const std::shared_ptr<FolderKey>& GetKey() const { return key_; }
+    std::string GetFolderName() const override;
+
+    // ---- what the configuration file asks ----
+    ByteVector GetShareId() const override;
+    std::shared_ptr<TransferSettings> GetSettings() override { return settings_; }
+    void SetDeleteToTrash(bool deleteToTrash) override { delete_to_trash_ = deleteToTrash; }
+    bool IsDeleteToTrash() const { return delete_to_trash_; }
+    void SetOverwriteChanges(bool overwrite) override { (void)overwrite; }
+    KnownHosts& GetKnownHosts() override { return known_hosts_; }
+
+private:
+    std::shared_ptr<RunContext> context_;
+    std::shared_ptr<TransferSettings> settings_;
+    std::shared_ptr<FolderKey> key_;
+    std::string path_;
+    std::string name_;
+    int32_t folder_type_ = 0;
+    int32_t priority_ = 0;
+    bool local_sync_copy_ = false;
+    bool selective_sync_ = false;
+    bool delete_to_trash_ = true;
+    KnownHosts known_hosts_;
+    // The record as loaded; its keys beyond the folder's own are saved back.
+    BencodedDict record_;
+};

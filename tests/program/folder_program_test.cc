@@ -1,0 +1,149 @@
+// Shared folders of the configuration file through the real core: added at the
+// first start, kept in "sync.dat" across a restart (where the file's entry is
+// found to be there already), and removed once the file no longer lists them.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "sync/fs/util/file_guard.h"
+#include "sync/util/base64.h"
+#include "sync/util/benc_entity.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr auto kLimit = std::chrono::seconds(30);
+
+std::string ReadFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+std::string SecretOf(uint8_t seed) {
+    ByteVector bytes(20);
+    for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(seed * 3 + i);
+    return "A" + Base32Encode(bytes);
+}
+
+class FolderProgramTest : public testing::Test {
+protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/vudi_folder_program.XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        dir_ = pattern;
+        for (const char* name : {"/home", "/store", "/one", "/two"})
+            ASSERT_EQ(mkdir((dir_ + name).c_str(), 0700), 0);
+    }
+    void TearDown() override {
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+        std::string command = "rm -rf '" + dir_ + "'";
+        EXPECT_EQ(system(command.c_str()), 0);
+    }
+
+    std::string Log() { return ReadFile(dir_ + "/store/sync.log"); }
+
+    std::string Config(const std::string& name, const std::string& secret,
+                       const std::string& folder) {
+        std::string path = dir_ + "/" + name;
+        std::ofstream(path) << "{\"agree_to_EULA\": \"yes\", \"shared_folders\": [{\"secret\": \""
+                            << secret << "\", \"dir\": \"" << folder << "\"}]}";
+        return path;
+    }
+
+    // Runs the core with the configuration until this run logged `text`, then
+    // stops it with SIGTERM; the exit code, or -1. `logged` gets the run's log.
+    int Run(const std::string& config, const std::string& text, std::string* logged) {
+        size_t before = Log().size();
+        pid_ = fork();
+        if (pid_ == 0) {
+            int out = open((dir_ + "/out.txt").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+            dup2(out, STDOUT_FILENO);
+            dup2(out, STDERR_FILENO);
+            setenv("HOME", (dir_ + "/home").c_str(), 1);
+            setenv("XDG_DATA_HOME", (dir_ + "/home/data").c_str(), 1);
+            std::string store = dir_ + "/store";
+            execl(VUDI_EXECUTABLE, VUDI_EXECUTABLE, "--config", config.c_str(), "--storage",
+                  store.c_str(), static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        auto deadline = Clock::now() + kLimit;
+        while (Clock::now() < deadline && Log().find(text, before) == std::string::npos)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        kill(pid_, SIGTERM);
+        int status = 0;
+        while (Clock::now() < deadline && waitpid(pid_, &status, WNOHANG) == 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        bool ended = waitpid(pid_, &status, WNOHANG) == -1 || WIFEXITED(status);
+        pid_ = -1;
+        *logged = Log().substr(before);
+        return ended && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+
+    // Path and secret of each folder record of the saved state.
+    std::vector<std::pair<std::string, std::string>> SavedFolders() {
+        size_t len = 0;
+        int error = 0;
+        uint8_t* data = ReadGuardedFile((dir_ + "/store/sync.dat").c_str(), &len, &error, 0);
+        std::vector<std::pair<std::string, std::string>> folders;
+        if (data == nullptr) return folders;
+        BencodedDict state(ByteVector(data, data + len));
+        free(data);
+        const BencodedList* list = state.IsDict() ? state.GetList("folders") : nullptr;
+        for (size_t i = 0; list != nullptr && i < list->GetCount(); ++i) {
+            const BencodedDict* record = list->GetDictAt(i);
+            if (record != nullptr)
+                folders.emplace_back(record->GetText("path"), record->GetText("secret"));
+        }
+        return folders;
+    }
+
+    std::string dir_;
+    pid_t pid_ = -1;
+};
+
+TEST_F(FolderProgramTest, ConfiguredFolderIsAddedKeptAcrossARestartAndRemovedWhenUnlisted) {
+    using Folders = std::vector<std::pair<std::string, std::string>>;
+    const std::string one = dir_ + "/one", two = dir_ + "/two";
+    const std::string first_secret = SecretOf(1), second_secret = SecretOf(2);
+    const std::string first = Config("first.conf", first_secret, one);
+    std::string log;
+
+    ASSERT_EQ(Run(first, "My new PeerID", &log), 0) << log;
+    EXPECT_EQ(SavedFolders(), (Folders{{one, first_secret}}));
+    EXPECT_EQ(log.find("Error while adding folder"), std::string::npos) << log;
+
+    // The restart loads the folder; the file's entry then names a folder that
+    // is there already.
+    const std::string duplicate = "Error while adding folder " + one +
+                                  ": Selected folder is already added to Vantrel Vudi.";
+    ASSERT_EQ(Run(first, duplicate, &log), 0);
+    EXPECT_NE(log.find(duplicate), std::string::npos) << log;
+    EXPECT_EQ(SavedFolders(), (Folders{{one, first_secret}}));
+
+    // Another folder in its place: the unlisted one goes, its files stay.
+    const std::string second = Config("second.conf", second_secret, two);
+    ASSERT_EQ(Run(second, "My PeerID", &log), 0) << log;
+    EXPECT_EQ(SavedFolders(), (Folders{{two, second_secret}}));
+    struct stat info;
+    EXPECT_EQ(stat(one.c_str(), &info), 0);
+
+    // Secrets never reach the log.
+    std::string all = Log();
+    EXPECT_EQ(all.find(first_secret), std::string::npos);
+    EXPECT_EQ(all.find(second_secret), std::string::npos);
+}
+
+}  // namespace
