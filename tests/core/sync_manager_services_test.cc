@@ -202,9 +202,12 @@ TEST_F(SyncManagerServicesTest, ResourceMonitorRunsWithTheCoreAndGoesBeforeItsDi
 
     // The tick measures the drives on the monitor's worker; the result comes
     // back on the core thread and lets every folder look at its space again.
-    EXPECT_TRUE(EventuallyOnCoreThread([&] {
-        return !monitor->GetDrives().empty() && folder->disk_checks.load() > 0;
-    }));
+    // The first measurement may land before the folder was registered, so a
+    // lookup of an unknown drive asks for the next one.
+    EXPECT_TRUE(EventuallyOnCoreThread([&] { return !monitor->GetDrives().empty(); }));
+    const int checks_before = folder->disk_checks.load();
+    OnCoreThread<bool>([&] { return monitor->CheckDiskSpace(123456789, 0); });
+    EXPECT_TRUE(EventuallyOnCoreThread([&] { return folder->disk_checks.load() > checks_before; }));
     controller.reset();
     SyncManager::Destroy();
     EXPECT_EQ(SystemResources::GetCurrent(), nullptr);
