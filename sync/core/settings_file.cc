@@ -38,6 +38,8 @@ constexpr char kAlwaysStoredKey[] = "check_update_beta";
 constexpr char kDamagedSuffix[] = ".bad";
 
 std::atomic<int> g_load_state{kSettingsNeverLoaded};
+// The code of the last LoadSettings; -1 before the first.
+std::atomic<int> g_last_load_result{-1};
 std::atomic<bool> g_settings_loaded{false};
 bool g_folder_created_by_save = false;  // under the network lock
 
@@ -384,8 +386,11 @@ int LoadSettings() {
     // Listeners may take the core lock, which is never taken inside the
     // network lock.
     GetSettingsCoreLink().NotifySettingsLoaded();
+    g_last_load_result.store(result);
     return result;
 }
+
+int GetSettingsLoadResult() { return g_last_load_result.load(); }
 
 void MarkSettingsLoaded() { g_settings_loaded = true; }
 

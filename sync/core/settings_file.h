@@ -30,6 +30,8 @@ enum : int {
 // were. A damaged file is kept as "settings.dat.bad" before anything can
 // overwrite it.
 int LoadSettings();
+// The code the last LoadSettings returned; -1 before the first.
+int GetSettingsLoadResult();
 // Saves are refused (a soft assertion, nothing written) until this is called.
 void MarkSettingsLoaded();
 // Writes the file from its current content and the tables; repairs duplicate

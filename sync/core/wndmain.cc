@@ -235,7 +235,10 @@ int StartRunningCore(const std::shared_ptr<SyncConfig>& config) {
     SetHandler(SIGHUP, IgnoreSignal, {SIGINT, SIGTERM});
     {
         CoreLock lock;
-        NotifyAboutSettingsFileAvailability(true);
+        // A file that was read or did not exist yet is usable; a damaged or
+        // unreadable one keeps the core's settings-file error raised.
+        const int load = GetSettingsLoadResult();
+        NotifyAboutSettingsFileAvailability(load >= 0 && load < 3);
     }
     return -1;
 }
