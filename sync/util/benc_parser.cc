@@ -1,5 +1,6 @@
 #include "sync/util/benc_parser.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
@@ -465,6 +466,13 @@ bool HasJsonForm(const BencEntity& e) {
 void AppendDouble(std::string* out, double value) {
     char buf[40];
     auto res = std::to_chars(buf, buf + sizeof buf, value);
+    // The shortest form of a large whole value has neither point nor exponent
+    // ("111111121111111106560"), which a JSON reader takes for an integer that
+    // overflows; the exponent form reads back as the same double.
+    if (std::find_if(buf, res.ptr, [](char c) { return c == '.' || c == 'e' || c == 'n'; }) ==
+        res.ptr) {
+        res = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
+    }
     out->append(buf, static_cast<size_t>(res.ptr - buf));
 }
 }  // namespace
