@@ -16,15 +16,9 @@
 #include "sync/util/strfmt.h"
 #include "sync/util/string/string_util.h"
 #include "sync/util/thread_local_state.h"
+#include "sync/util/util_helpers.h"
 
 namespace {
-
-int HexDigitValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
 
 // Any character is accepted: the low four bits, plus 9 above '9' (which is
 // right for hex letters of either case).

@@ -402,23 +402,22 @@ std::string UrlEncodeUnreserved(const char* text) {
     return text ? UrlEncodeUnreserved(text, strlen(text)) : std::string();
 }
 
-namespace {
-int HexValue(char c) {
+int HexDigitValue(char c) {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
     if (c >= 'A' && c <= 'F') return c - 'A' + 10;
     return -1;
 }
-}  // namespace
 
 std::string UrlPercentDecode(const std::string& text) {
     std::string out;
     out.reserve(text.size());
     for (size_t i = 0; i < text.size(); ++i) {
         // A '%' that is not followed by two hex digits is kept as text.
-        if (text[i] == '%' && i + 2 < text.size() && HexValue(text[i + 1]) >= 0 &&
-            HexValue(text[i + 2]) >= 0) {
-            out.push_back(static_cast<char>(HexValue(text[i + 1]) * 16 + HexValue(text[i + 2])));
+        if (text[i] == '%' && i + 2 < text.size() && HexDigitValue(text[i + 1]) >= 0 &&
+            HexDigitValue(text[i + 2]) >= 0) {
+            int value = HexDigitValue(text[i + 1]) * 16 + HexDigitValue(text[i + 2]);
+            out.push_back(static_cast<char>(value));
             i += 2;
         } else {
             out.push_back(text[i]);
