@@ -1,0 +1,24 @@
+#include "sync/mydevices/folders_storage_path.h"
+
+#include "sync/core/global_settings.h"
+#include "sync/core/storage_paths.h"
+#include "sync/mac/downloads_directory.h"
+#include "sync/util/path_macros.h"
+
+namespace {
+
+constexpr char kFoldersFolderName[] = "Vantrel Vudi";
+
+}  // namespace
+
+std::string GetDefaultFoldersStoragePath() {
+    std::string path = GetFoldersStoragePath();
+    if (path.empty()) path = GetHomeFolder() + "/" + kFoldersFolderName;
+    if (path.size() > 1 && path.back() == '/') path.pop_back();
+    return path;
+}
+
+std::string GetDownloadsFolderPath() {
+    std::string path = g_settings.downloads_folder_path.Copy();
+    return path.empty() ? GetDownloadsDirectory() : path;
+}

@@ -1,0 +1,268 @@
+#include "sync/core/sync_link.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "sync/core/global_settings.h"
+#include "sync/core/sync_error.h"
+#include "sync/fs/util/file_names.h"
+#include "sync/mydevices/folders_storage_path.h"
+#include "sync/util/base64.h"
+#include "sync/util/util_helpers.h"
+
+namespace {
+
+class ScopedEnv {
+public:
+    ScopedEnv(const char* name, const std::string& value) : name_(name) {
+        if (const char* old = getenv(name)) saved_ = old;
+        setenv(name, value.c_str(), 1);
+    }
+    ~ScopedEnv() {
+        if (saved_) {
+            setenv(name_, saved_->c_str(), 1);
+        } else {
+            unsetenv(name_);
+        }
+    }
+
+private:
+    const char* name_;
+    std::optional<std::string> saved_;
+};
+
+ByteVector Bytes(size_t count, uint8_t first) {
+    ByteVector bytes(count);
+    for (size_t i = 0; i < count; ++i) bytes[i] = static_cast<uint8_t>(first + 7 * i);
+    return bytes;
+}
+
+// The home folder, desktop folders and the two settings that pick the parent
+// folders of new folders all point into a fresh temporary folder.
+class SyncLinkTest : public testing::Test {
+protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/sync_link_test.XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        root_ = pattern;
+        home_.emplace("HOME", root_);
+        config_.emplace("XDG_CONFIG_HOME", root_ + "/config");
+        saved_folders_ = g_settings.folders_storage_path.Copy();
+        saved_downloads_ = g_settings.downloads_folder_path.Copy();
+        g_settings.folders_storage_path.Set("");
+        g_settings.downloads_folder_path.Set("");
+    }
+
+    void TearDown() override {
+        g_settings.folders_storage_path.Set(saved_folders_);
+        g_settings.downloads_folder_path.Set(saved_downloads_);
+        config_.reset();
+        home_.reset();
+        std::filesystem::remove_all(root_);
+    }
+
+    // A link with its parameters after '#', as the system writes links.
+    static std::string Link(const std::string& params) {
+        return "https://link.example/#" + params;
+    }
+
+    std::string FoldersParent() const { return root_ + "/Vantrel Vudi"; }
+
+    const std::string secret_ = "C" + Base32Encode(Bytes(20, 3));
+    const std::string share_ = Base32Encode(Bytes(20, 9));
+    std::string root_;
+    std::optional<ScopedEnv> home_;
+    std::optional<ScopedEnv> config_;
+    std::string saved_folders_;
+    std::string saved_downloads_;
+};
+
+TEST_F(SyncLinkTest, FolderInvitationGivesEveryField) {
+    const std::string peer = Base32Encode(Bytes(20, 1));
+    SyncLink link(Link("f=My%20Docs&sz=12E4&t=1&s=" + share_ + "&i=" + secret_ + "&p=" + peer +
+                       "&e=4000000000&v=3.1&a=6&c=17"));
+    ASSERT_TRUE(link.IsValid());
+    EXPECT_EQ(link.error, 0);
+    EXPECT_EQ(link.type, SyncLink::kFolderLink);
+    EXPECT_EQ(link.name, "My Docs");
+    EXPECT_EQ(link.path, FoldersParent() + "/My Docs");
+    EXPECT_EQ(link.secret, secret_);
+    EXPECT_EQ(link.share_id, Bytes(20, 9));
+    PeerID expected_peer;
+    ASSERT_TRUE(PeerID::FromBytes(Bytes(20, 1).data(), 20, &expected_peer));
+    EXPECT_EQ(link.peer_id, expected_peer);
+    EXPECT_EQ(link.size_text, "12E4");
+    EXPECT_EQ(link.size, 120000u);
+    EXPECT_EQ(link.expiry, 4000000000);
+    EXPECT_FALSE(link.IsExpired());
+    EXPECT_EQ(link.version, Version(3, 1, 0, 0));
+    EXPECT_EQ(link.permissions, 6);
+    EXPECT_EQ(link.c, 17);
+}
+
+TEST_F(SyncLinkTest, TransferJobNeedsOnlyItsSecret) {
+    SyncLink bare(Link("t=6&i=" + secret_));
+    EXPECT_TRUE(bare.IsValid());
+    EXPECT_EQ(bare.type, SyncLink::kTransferJobLink);
+    EXPECT_TRUE(bare.path.empty());
+
+    SyncLink named(Link("f=Photos&t=6&i=" + secret_ + "&v=3.1"));
+    ASSERT_TRUE(named.IsValid());
+    EXPECT_EQ(named.path, root_ + "/Downloads/Photos");
+
+    g_settings.downloads_folder_path.Set(root_ + "/incoming");
+    EXPECT_EQ(SyncLink(Link("f=Photos&t=6&i=" + secret_)).path, root_ + "/incoming/Photos");
+}
+
+struct Outcome {
+    std::string params;
+    int32_t error;
+    int32_t type;
+};
+
+TEST_F(SyncLinkTest, UnusableLinks) {
+    const std::string s = "&s=" + share_;
+    const std::string i = "&i=" + secret_;
+    const Outcome cases[] = {
+        {"t=1" + s + i, SE_SL_INVALID_LINK, 0},              // folder link without "f"
+        {"t=2" + s + i, SE_SL_INVALID_LINK, 0},
+        {"f=a" + s, SE_SL_INVALID_LINK, 0},                  // no secret
+        {"f=a" + i, SE_SL_INVALID_LINK, 0},                  // folder link without "s"
+        {"f=a&s=AB%3BC" + i, SE_SL_INVALID_LINK, 0},         // unsafe share id
+        {"f=a" + s + "&i=nonsense", SE_SL_INVALID_LINK, 0},  // not a secret
+        {"f=a" + s + "&i=" + secret_ + "%2C", SE_SL_INVALID_LINK, 0},
+        {"f=a" + s + i + "&p=" + Base32Encode(Bytes(19, 1)), SE_SL_INVALID_LINK, 0},
+        {"f=a" + s + i + "&p=" + Base32Encode(Bytes(21, 1)), SE_SL_INVALID_LINK, 0},
+        {"f=a" + s + i + "&e=-1", SE_SL_INVALID_LINK, 0},
+        {"f=a%2Fb" + s + i, SE_SL_INVALID_LINK, 0},          // name with a slash
+        {"f=a/b" + s + i, SE_SL_INVALID_LINK, 0},
+        {"f=." + s + i, SE_SL_INVALID_LINK, 0},
+        {"f=.." + s + i, SE_SL_INVALID_LINK, 0},
+        {"f=a&t=7" + s + i, SE_SL_UNSUPPORTED_VERSION, 0},   // a type this version lacks
+        {"f=a&t=6" + i, 0, SyncLink::kTransferJobLink},
+        {"f=a&t=0" + s + i, 0, 0},                           // stored, but not valid
+    };
+    for (const Outcome& c : cases) {
+        SyncLink link(Link(c.params));
+        EXPECT_EQ(link.error, c.error) << c.params;
+        EXPECT_EQ(link.type, c.type) << c.params;
+        EXPECT_EQ(link.IsValid(), c.error == 0 && c.type != 0) << c.params;
+    }
+    EXPECT_EQ(SyncLink("not a link").error, SE_SL_INVALID_LINK);
+    EXPECT_EQ(SyncLink("").error, SE_SL_INVALID_LINK);
+}
+
+TEST_F(SyncLinkTest, FieldsReadBeforeAFailureStay) {
+    SyncLink link(Link("f=a&s=" + share_ + "&i=" + secret_ + "&p=AAAA"));
+    EXPECT_FALSE(link.IsValid());
+    EXPECT_EQ(link.share_id, Bytes(20, 9));
+    EXPECT_EQ(link.secret, secret_);
+    EXPECT_TRUE(link.name.empty());
+}
+
+TEST_F(SyncLinkTest, UnsafeCharactersOfTheNameBecomeUnderscores) {
+    SyncLink link(Link("f=a%3Bb%5Cc%3Cd%3E%2Ce%25&s=" + share_ + "&i=" + secret_));
+    ASSERT_TRUE(link.IsValid());
+    EXPECT_EQ(link.name, "a_b_c_d__e_");
+    EXPECT_EQ(link.path, FoldersParent() + "/a_b_c_d__e_");
+}
+
+TEST_F(SyncLinkTest, SizeTexts) {
+    struct Case {
+        const char* text;
+        uint64_t size;
+    } cases[] = {{"12E4", 120000},     {"1E6", 1000000}, {"1E3", 1000},  {"12E2", 0},
+                 {"0E5", 0},           {"E5", 0},        {"12E", 0},     {"12", 0},
+                 {"xE5", 0},           {"1E19", 10000000000000000000ull},
+                 {"2E19", 0},          // beyond 64 bits, not a wrapped-around size
+                 {"99E30", 0}};
+    for (const Case& c : cases) {
+        SyncLink link(Link(std::string("f=a&sz=") + c.text + "&s=" + share_ + "&i=" + secret_));
+        EXPECT_TRUE(link.IsValid()) << c.text;
+        EXPECT_EQ(link.size, c.size) << c.text;
+        EXPECT_EQ(link.size_text, c.text);
+    }
+    SyncLink unsafe(Link("f=a&sz=1%3B2&s=" + share_ + "&i=" + secret_));
+    EXPECT_TRUE(unsafe.IsValid());
+    EXPECT_EQ(unsafe.size_text, "1_2");
+}
+
+TEST_F(SyncLinkTest, Expiry) {
+    const int64_t now = GetCachedWallSeconds();
+    struct Case {
+        std::string text;
+        int64_t expiry;
+        bool expired;
+    } cases[] = {{"0", 0, false},
+                 {"soon", 0, false},
+                 {std::to_string(now - 100), now - 100, true},
+                 {std::to_string(now + 3600), now + 3600, false}};
+    for (const Case& c : cases) {
+        SyncLink link(Link("f=a&e=" + c.text + "&s=" + share_ + "&i=" + secret_));
+        ASSERT_TRUE(link.IsValid()) << c.text;
+        EXPECT_EQ(link.expiry, c.expiry) << c.text;
+        EXPECT_EQ(link.IsExpired(), c.expired) << c.text;
+    }
+}
+
+TEST_F(SyncLinkTest, ExistingFoldersGetANumberedName) {
+    const std::string params = "f=&t=1&s=" + share_ + "&i=" + secret_;
+    const std::string base = FoldersParent() + "/New folder";
+    EXPECT_EQ(SyncLink(Link(params)).name, "New folder");
+    EXPECT_EQ(SyncLink(Link(params)).path, base);
+    std::filesystem::create_directories(base);
+    EXPECT_EQ(SyncLink(Link(params)).path, base + " (1)");
+    std::filesystem::create_directories(base + " (1)");
+    EXPECT_EQ(SyncLink(Link(params)).path, base + " (2)");
+    // Only directories are in the way.
+    std::filesystem::remove(base + " (1)");
+    EXPECT_EQ(SyncLink(Link(params)).path, base + " (1)");
+}
+
+TEST_F(SyncLinkTest, ConfiguredFoldersLocationIsTheParent) {
+    g_settings.folders_storage_path.Set(root_ + "/shares/");
+    EXPECT_EQ(GetDefaultFoldersStoragePath(), root_ + "/shares");
+    EXPECT_EQ(SyncLink(Link("f=x&s=" + share_ + "&i=" + secret_)).path, root_ + "/shares/x");
+    g_settings.folders_storage_path.Set(root_ + "/shares//");
+    EXPECT_EQ(GetDefaultFoldersStoragePath(), root_ + "/shares/");
+}
+
+TEST_F(SyncLinkTest, ProposedPathIsOneNameInsideItsParent) {
+    const char* names[] = {"..%2F..%2Fetc", "%2Fetc", "a%2F..", "..", ".", "%2E%2E",
+                           "%2E", "...", "x%00%2F..%2Fy", "%5C..%5C..", "%0A", "+..+",
+                           "%25%32%46"};
+    const std::string parent = FoldersParent();
+    for (const char* name : names) {
+        SyncLink link(Link(std::string("f=") + name + "&s=" + share_ + "&i=" + secret_));
+        if (!link.IsValid()) {
+            EXPECT_TRUE(link.path.empty()) << name;
+            continue;
+        }
+        ASSERT_EQ(link.path.compare(0, parent.size() + 1, parent + "/"), 0) << name;
+        const std::string last = link.path.substr(parent.size() + 1);
+        EXPECT_TRUE(IsValidFileName(last)) << name << " -> " << last;
+        EXPECT_EQ(last, link.name) << name;
+    }
+}
+
+TEST_F(SyncLinkTest, LongNamesAreShortened) {
+    const std::string name = std::string(300, 'n') + ".txt";
+    SyncLink link(Link("f=" + name + "&s=" + share_ + "&i=" + secret_));
+    ASSERT_TRUE(link.IsValid());
+    EXPECT_EQ(link.name, std::string(241, 'n') + ".txt");
+}
+
+TEST(SyncLinkUnsafeChars, ReplacesInPlace) {
+    std::string text = "a/b\\c<d>e;f,g%h";
+    EXPECT_FALSE(SyncLink::ReplaceUnsafeChars(text));
+    EXPECT_EQ(text, "a_b_c_d_e_f_g_h");
+    std::string clean = "plain name";
+    EXPECT_TRUE(SyncLink::ReplaceUnsafeChars(clean));
+    EXPECT_EQ(clean, "plain name");
+}
+
+}  // namespace
