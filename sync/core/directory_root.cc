@@ -8,6 +8,7 @@
 #include "sync/util/file_kinds.h"
 #include "sync/util/posix/thrsync_posix.h"
 #include "sync/util/posix/util_posix.h"
+#include "sync/util/string/string_util.h"
 
 namespace {
 
@@ -58,17 +59,7 @@ namespace {
 
 std::string Canonical(const std::string& path) { return ResolvePathThroughLinks(path); }
 
-std::vector<std::string> Components(const std::string& path) {
-    std::vector<std::string> parts;
-    size_t start = 0;
-    while (start <= path.size()) {
-        size_t end = path.find('/', start);
-        if (end == std::string::npos) end = path.size();
-        if (end > start) parts.push_back(path.substr(start, end - start));
-        start = end + 1;
-    }
-    return parts;
-}
+std::vector<std::string> Components(const std::string& path) { return SplitNonEmpty(path, '/'); }
 
 // The directory one level below the root on the way to the path.
 std::string FirstLevelBelow(const std::string& root, const std::string& path) {

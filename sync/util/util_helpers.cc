@@ -20,6 +20,7 @@
 #include "sync/util/posix/thrsync_posix.h"
 #include "sync/util/posix/util_posix.h"
 #include "sync/util/strfmt.h"
+#include "sync/util/string/string_util.h"
 
 namespace {
 
@@ -473,14 +474,7 @@ double StrToDouble(const std::string& text, bool* ok) {
 }
 
 std::pair<std::string, int> SplitHostPort(const std::string& text) {
-    std::vector<std::string> parts;
-    size_t start = 0;
-    while (start <= text.size()) {
-        size_t colon = text.find(':', start);
-        if (colon == std::string::npos) colon = text.size();
-        if (colon > start) parts.push_back(text.substr(start, colon - start));
-        start = colon + 1;
-    }
+    std::vector<std::string> parts = SplitNonEmpty(text, ':');
     if (parts.size() == 1) return {parts[0], 0};
     if (parts.size() == 2) return {parts[0], atoi(parts[1].c_str())};
     return {"", 0};

@@ -1,5 +1,6 @@
 #include "sync/fs/util/file_io.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -7,6 +8,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+
+#include "sync/cloud/util/cloud_path.h"
 
 namespace {
 
@@ -132,4 +135,29 @@ bool WriteFileAll(const char* path, const void* data, int32_t length) {
     if (close(fd) != 0 && ok) return false;
     errno = saved;
     return ok;
+}
+
+bool DirectoryExists(const std::string& path) {
+    if (IsCloudPath(path.c_str())) return true;
+    struct stat info;
+    return lstat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+void DeleteDirectoryTree(const std::string& path) {
+    if (DIR* dir = opendir(path.c_str())) {
+        while (struct dirent* entry = readdir(dir)) {
+            const std::string name = entry->d_name;
+            if (name == "." || name == "..") continue;
+            const std::string child = path + "/" + name;
+            struct stat info;
+            if (lstat(child.c_str(), &info) != 0) continue;
+            if (S_ISDIR(info.st_mode)) {
+                DeleteDirectoryTree(child);
+            } else {
+                unlink(child.c_str());
+            }
+        }
+        closedir(dir);
+    }
+    rmdir(path.c_str());
 }

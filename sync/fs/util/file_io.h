@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 // The whole file as a malloc'd buffer with a NUL after the data; the caller
 // frees it. *out_size gets the byte count (0 on failure). A non-zero limit
@@ -14,3 +15,10 @@ char* ReadWholeFile(const char* path, size_t* out_size, size_t limit = 0);
 // Removes the file and creates it anew (permissions 0600 less the umask), then
 // writes the whole buffer. False on any failure, including a short write.
 bool WriteFileAll(const char* path, const void* data, int32_t length);
+
+// A directory is at the path (the path itself, not a link's target). Cloud
+// paths count as existing directories: they are checked when first used.
+bool DirectoryExists(const std::string& path);
+// Removes the directory with everything below it, depth first; links are
+// removed, never followed.
+void DeleteDirectoryTree(const std::string& path);

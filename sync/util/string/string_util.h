@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "sync/util/string/string_parse.h"
 #include "sync/util/string/utf8.h"
@@ -119,3 +120,7 @@ std::string ExpandPercentTemplate(const char* templ, const TemplateEntry* table,
                                   size_t table_length);
 
 std::string XmlEscape(const char* text);
+
+// The pieces between separators; empty pieces (from leading, trailing or
+// repeated separators) are dropped.
+std::vector<std::string> SplitNonEmpty(const std::string& text, char separator);
