@@ -2,11 +2,12 @@
 // management server (a managed key). Folders bound to the user's identity are
 // recognised by it: managed keys and invitation secrets.
 //
-// Threads: immutable once made.
+// Threads: immutable once handed to a folder.
 #pragma once
 
 #include <memory>
 
+#include "sync/core/peer_id.h"
 #include "sync/core/sync_secret.h"
 
 class FolderKey {
@@ -20,9 +21,21 @@ public:
     bool IsInvitation() const {
         return !managed_ && secret_ && secret_->GetAccessType() == ACCESS_INVITATION;
     }
+    bool CanWrite() const { return !managed_ && secret_ && secret_->IsReadWrite(); }
     const std::shared_ptr<SyncSecret>& GetSecret() const { return secret_; }
+
+    // The peer id this device takes part under in the folder; set only for
+    // the second folder of a share on one device, so the two tell apart.
+    bool HasPeerId() const { return has_peer_id_; }
+    const PeerID& GetPeerId() const { return peer_id_; }
+    void SetPeerId(const PeerID& id) {
+        peer_id_ = id;
+        has_peer_id_ = true;
+    }
 
 private:
     std::shared_ptr<SyncSecret> secret_;
     bool managed_ = false;
+    bool has_peer_id_ = false;
+    PeerID peer_id_;
 };

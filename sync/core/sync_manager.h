@@ -44,7 +44,9 @@
 class BaseAes;
 class BaseHash;
 class BaseTransfer;
+class BencodedDict;
 class BencodedList;
+class FolderKey;
 class DiskIO;
 class DiskIOCache;
 class EntryController;
@@ -55,6 +57,7 @@ class IdentityDB;
 class ManagedClient;
 class MasterFolderController;
 class SyncConfig;
+class SyncFolder;
 class SyncJSApi;
 class TorrentController;
 class Torrent;
@@ -174,8 +177,15 @@ public:
     // The first conflict of a folder request with the folders but `skip`.
     SYNC_ERROR CheckFolderConflicts(const BaseTransfer* skip, const FolderConflictRequest& request);
     // Checks the request (secret, path, the directory root's policy, conflicts)
-    // and creates the folder; null with the reason in *error.
-    BaseTransfer* AddFolder(const AddFolderParams& params, SYNC_ERROR* error);
+    // and creates the folder; null with the reason in *error. `settings` are
+    // the new folder's own values of its settings layer.
+    BaseTransfer* AddFolder(const AddFolderParams& params, SYNC_ERROR* error,
+                            const BencodedDict* settings = nullptr);
+    // Joins the folder a share link invites to, at `path` or, when empty, at
+    // the link's proposed place (one name inside the folders location). Needs
+    // the user's identity; null with the reason in *error.
+    BaseTransfer* AddFolderFromLink(const std::string& link, SYNC_ERROR* error, bool force,
+                                    const std::string& path, int64_t value, bool link_flag);
     SYNC_ERROR ValidateFolderRequest(const AddFolderParams& params);
     // The object for a folder type; null for a type this build cannot make.
     BaseTransfer* CreateTransfer(int32_t folder_type);
@@ -307,6 +317,11 @@ private:
     void CheckTransfersAgentTags();
     void RemoveFoldersOfIdentity();
     bool LoadStateRecords(const BencodedDict& state, int64_t total_entries);
+    // The set-up steps of AddFolder by what the request brings.
+    SYNC_ERROR AddKeyedFolder(SyncFolder* folder, const AddFolderParams& params,
+                              const std::string& path, const std::shared_ptr<FolderKey>& key);
+    SYNC_ERROR AddNewFolder(SyncFolder* folder, AddFolderParams& params, const std::string& path);
+    SYNC_ERROR CreateManagedFolder(SyncFolder* folder, const AddFolderParams& params);
 
     std::shared_ptr<EntryController> entry_controller_;
     std::shared_ptr<SyncConfig> config_;

@@ -1,8 +1,6 @@
 // SyncManager's folders and transfer jobs: registration in priority order,
 // removal, lookups, the conflict check over the folder list, and the
 // directory root that limits where folders may live.
-#include <openssl/rand.h>
-
 #include <algorithm>
 #include <cstdlib>
 #include <memory>
@@ -11,12 +9,18 @@
 #include "sync/core/core_listener_list.h"
 #include "sync/core/folder_key.h"
 #include "sync/core/sync_manager.h"
+#include "sync/core/sync_link.h"
 #include "sync/core/sync_secret.h"
+#include "sync/core/system_resources.h"
+#include "sync/core/user_identity.h"
+#include "sync/fs/util/file_io.h"
+#include "sync/fs/util/file_names.h"
 #include "sync/logging/pnlog.h"
+#include "sync/mydevices/folders_storage_path.h"
 #include "sync/transfer/base_transfer.h"
 #include "sync/transfer/sync_folder.h"
-#include "sync/util/base64.h"
 #include "sync/util/file_kinds.h"
+#include "sync/util/posix/util_posix.h"
 
 namespace {
 
@@ -38,11 +42,13 @@ bool Contains(const std::vector<BaseTransfer*>& list, const BaseTransfer* transf
     return std::find(list.begin(), list.end(), transfer) != list.end();
 }
 
-// Absolute, without "." and ".." and without a trailing '/'.
+// Absolute, links resolved where the path exists, without "." and ".." and
+// without a trailing '/': the spelling folders keep their paths in.
 std::string NormalizeFolderPath(const std::string& path) {
-    char* absolute = MakeAbsolutePath(path.c_str());
-    std::string result = absolute ? absolute : path;
-    free(absolute);
+    if (IsCloudPath(path.c_str())) return path;
+    char* canonical = GetCanonicalPath(path.c_str());
+    std::string result = canonical ? canonical : path;
+    free(canonical);
     while (result.size() > 1 && result.back() == '/') result.pop_back();
     return result;
 }
@@ -207,13 +213,24 @@ SYNC_ERROR SyncManager::ValidateFolderRequest(const AddFolderParams& params) {
     if (!params.secret.empty()) {
         std::shared_ptr<SyncSecret> secret = SyncSecret::Create(params.secret);
         if (!secret || !secret->IsValid()) return SE_SM_INVALID_SECRET;
+        // The device folder's secret makes the device folder and nothing else.
+        if (secret->IsMasterFolderSecret() != (params.folder_type == 1))
+            return SE_SM_INVALID_SECRET;
     }
     if (params.link.empty() && params.path.empty() && params.kind != 2 && params.kind != 3)
         return SE_FS_NO_FOLDER;
+    if (IsCloudPath(params.path.c_str()) && !CloudPath(params.path).IsValid())
+        return SE_FS_MALFORMED_CLOUD_PATH;
     return SE_NO_ERROR;
 }
 
 namespace {
+
+std::string KeyIdOf(const std::shared_ptr<FolderKey>& key) {
+    if (!key || !key->GetSecret()) return std::string();
+    const ByteVector& share = key->GetSecret()->GetShareId();
+    return std::string(reinterpret_cast<const char*>(share.data()), share.size());
+}
 
 FolderConflictRequest ConflictRequestOf(const AddFolderParams& params, const std::string& path,
                                         const std::shared_ptr<FolderKey>& key) {
@@ -221,10 +238,7 @@ FolderConflictRequest ConflictRequestOf(const AddFolderParams& params, const std
     request.path = path;
     request.has_source_folder = params.source_folder != nullptr;
     request.key_decides = params.key_decides;
-    if (key && key->GetSecret()) {
-        const ByteVector& share = key->GetSecret()->GetShareId();
-        request.key_id.assign(reinterpret_cast<const char*>(share.data()), share.size());
-    }
+    request.key_id = KeyIdOf(key);
     request.kind = params.kind;
     request.has_link = !params.link.empty();
     request.selective_sync = params.selective_sync;
@@ -239,42 +253,61 @@ std::string TrimSecret(const std::string& text) {
     return text.substr(first, last - first + 1);
 }
 
-SYNC_ERROR AddKeyedFolder(SyncManager& manager, SyncFolder* folder, const AddFolderParams& params,
-                          const std::string& path, const std::shared_ptr<FolderKey>& key) {
+// A link proposes where its folder goes. The proposal is taken only as one
+// plain name directly inside the folder it names as the parent, and only
+// when that parent is the place such folders are made in: a link never
+// chooses where on the disk a folder lands.
+bool IsConfinedLinkPath(const SyncLink& link) {
+    const std::string parent = link.type == SyncLink::kTransferJobLink
+                                   ? GetDownloadsFolderPath()
+                                   : GetDefaultFoldersStoragePath();
+    if (parent.empty() || link.path.size() <= parent.size() + 1) return false;
+    if (link.path.compare(0, parent.size(), parent) != 0 || link.path[parent.size()] != '/')
+        return false;
+    return IsValidFileName(link.path.substr(parent.size() + 1));
+}
+
+}  // namespace
+
+SYNC_ERROR SyncManager::AddKeyedFolder(SyncFolder* folder, const AddFolderParams& params,
+                                       const std::string& path,
+                                       const std::shared_ptr<FolderKey>& key) {
     const std::string normalized = NormalizeFolderPath(path);
     CoreLock lock;
     // Checked again with the key now known and under the lock, so that two
     // adds of one share or place cannot both pass.
-    SYNC_ERROR result =
-        manager.CheckFolderConflicts(nullptr, ConflictRequestOf(params, normalized, key));
+    SYNC_ERROR result = CheckFolderConflicts(nullptr, ConflictRequestOf(params, normalized, key));
     if (result != SE_NO_ERROR) return result;
-    result = folder->InitFromPath(normalized, key);
+    result = folder->InitFromPath(normalized, key, params.kind, params.force);
     if (result != SE_NO_ERROR) return result;
-    manager.AddLoadedFolder(folder);
-    manager.RequestSave();
+    AddLoadedFolder(folder);
+    RequestSave();
     return SE_NO_ERROR;
 }
 
-SYNC_ERROR AddNewFolder(SyncManager& manager, SyncFolder* folder, const AddFolderParams& params,
-                        const std::string& path) {
+SYNC_ERROR SyncManager::AddNewFolder(SyncFolder* folder, AddFolderParams& params,
+                                     const std::string& path) {
     std::string text = TrimSecret(params.secret);
-    std::shared_ptr<SyncSecret> secret;
-    if (text.empty()) {
-        // Only the device folder has a secret family of its own, and it is
-        // not made here: a new folder gets a new read-write secret.
-        ByteVector seed(20);
-        if (RAND_bytes(seed.data(), static_cast<int>(seed.size())) != 1)
-            return SE_SM_INVALID_SECRET;
-        secret = SyncSecret::Create("A" + Base32Encode(seed));
-    } else {
-        secret = SyncSecret::Create(text);
-    }
+    // Only the device folder has a secret family of its own, and it is not
+    // made here: a new folder gets a new read-write secret.
+    if (text.empty()) text = SyncSecret::GenerateA();
+    std::shared_ptr<SyncSecret> secret = SyncSecret::Create(text);
     if (!secret || !secret->IsValid()) return SE_SM_INVALID_SECRET;
-    return AddKeyedFolder(manager, folder, params, path,
-                          std::make_shared<FolderKey>(secret, false));
+    params.key = std::make_shared<FolderKey>(secret, false);
+    return AddKeyedFolder(folder, params, path, params.key);
 }
 
-}  // namespace
+SYNC_ERROR SyncManager::CreateManagedFolder(SyncFolder* folder, const AddFolderParams& params) {
+    (void)folder;
+    (void)params;
+    if (!identity_ || !identity_->IsValid()) {
+        LogMessage(LOG_CORE, "Warning: CreateManagedFolder called without valid identity");
+        return SE_SM_NO_IDENTITY;
+    }
+    // Managed folders are made with the management server's keys, which come
+    // with the management client.
+    return SE_SM_NOT_INITIALIZED;
+}
 
 BaseTransfer* SyncManager::CreateTransfer(int32_t folder_type) {
     // The device folder and the job engine's folders come with their own
@@ -283,33 +316,32 @@ BaseTransfer* SyncManager::CreateTransfer(int32_t folder_type) {
     return nullptr;
 }
 
-BaseTransfer* SyncManager::AddFolder(const AddFolderParams& params, SYNC_ERROR* error) {
+BaseTransfer* SyncManager::AddFolder(const AddFolderParams& request, SYNC_ERROR* error,
+                                     const BencodedDict* settings) {
     SYNC_ERROR ignored;
     SYNC_ERROR& result = error ? *error : ignored;
-    result = ValidateFolderRequest(params);
+    result = ValidateFolderRequest(request);
     if (result != SE_NO_ERROR) return nullptr;
+    AddFolderParams params = request;
 
     // Every caller gets the directory root's limits, not only those that
     // remembered to ask first.
-    std::string path = params.path;
-    if (!path.empty() && !IsCloudPath(path.c_str())) {
+    if (!params.path.empty() && !IsCloudPath(params.path.c_str())) {
         std::string canonical;
-        if (!IsPathAllowed(path, DirectoryRoot::kFolder, &canonical)) {
-            result = SE_OPERATION_DENIED;
+        if (!IsPathAllowed(params.path, DirectoryRoot::kFolder, &canonical)) {
+            result = SE_FS_RESTRICTED_AREA;
             return nullptr;
         }
-        path = canonical;
+        params.path = canonical;
     }
 
-    FolderConflictRequest request = ConflictRequestOf(params, path, params.key);
-    result = CheckFolderConflicts(nullptr, request);
+    result = CheckFolderConflicts(nullptr, ConflictRequestOf(params, params.path, params.key));
     if (result != SE_NO_ERROR) return nullptr;
 
-    if (!params.link.empty()) {
-        // Share links are read by the link service, which this build lacks.
-        result = SE_SM_NOT_INITIALIZED;
-        return nullptr;
-    }
+    if (!params.link.empty())
+        return AddFolderFromLink(params.link, &result, params.force, params.path, 0,
+                                 params.link_flag);
+
     std::unique_ptr<BaseTransfer> transfer(CreateTransfer(params.folder_type));
     auto* folder = dynamic_cast<SyncFolder*>(transfer.get());
     if (folder == nullptr) {
@@ -319,31 +351,105 @@ BaseTransfer* SyncManager::AddFolder(const AddFolderParams& params, SYNC_ERROR* 
     folder->SetFolderType(params.folder_type);
     folder->SetName(params.name);
 
-    std::shared_ptr<FolderKey> key = params.key;
     if (params.source_folder != nullptr) {
-        // Deriving a copy's own key needs the key service; until it exists a
-        // local copy shares its source's key and is told apart by the flag.
+        // A second folder of the same share on this device takes part under a
+        // peer id of its own, so that the two copies sync with each other.
         const FolderKey* source_key = params.source_folder->GetFolderKey();
-        if (!key && source_key != nullptr)
-            key =
-                std::make_shared<FolderKey>(source_key->GetSecret(), source_key->IsManaged() != 0);
+        if (!params.key && source_key != nullptr) {
+            auto key = std::make_shared<FolderKey>(source_key->GetSecret(),
+                                                   source_key->IsManaged() != 0);
+            key->SetPeerId(PeerID::Generate());
+            params.key = std::move(key);
+        }
         folder->EnableLocalSync();
     }
+    if (settings != nullptr) folder->ApplyTransferSettings(*settings);
+    // Before the set-up, which registers the folder: a folder is announced
+    // with the mode it will sync in.
     result = folder->SetSelectiveSync(params.selective_sync);
     if (result != SE_NO_ERROR) return nullptr;
 
-    if (key) {
-        result = AddKeyedFolder(*this, folder, params, path, key);
+    if (params.key) {
+        result = AddKeyedFolder(folder, params, params.path, params.key);
     } else if (params.managed) {
-        // Managed folders are made with the management server's keys.
-        result = GetIdentity() ? SE_SM_NOT_INITIALIZED : SE_SM_NO_IDENTITY;
-        if (result == SE_SM_NO_IDENTITY)
-            LogMessage(LOG_CORE, "Warning: CreateManagedFolder called without valid identity");
+        result = CreateManagedFolder(folder, params);
     } else {
-        result = AddNewFolder(*this, folder, params, path);
+        result = AddNewFolder(folder, params, params.path);
     }
     if (result != SE_NO_ERROR) return nullptr;
     return transfer.release();
+}
+
+BaseTransfer* SyncManager::AddFolderFromLink(const std::string& link_text, SYNC_ERROR* error,
+                                             bool force, const std::string& path, int64_t value,
+                                             bool link_flag) {
+    SYNC_ERROR ignored;
+    SYNC_ERROR& result = error ? *error : ignored;
+    if (!identity_ || !identity_->IsValid()) {
+        result = SE_SM_NO_IDENTITY;
+        return nullptr;
+    }
+    SyncLink link(link_text);
+    if (!link.IsValid()) {
+        result = static_cast<SYNC_ERROR>(link.error);
+        return nullptr;
+    }
+
+    CoreLock lock;
+    RequestSave();
+    std::shared_ptr<SyncSecret> secret = SyncSecret::Create(link.secret);
+    auto key = secret ? std::make_shared<FolderKey>(secret, false) : nullptr;
+    if (!key || key->IsManaged() || !key->IsInvitation()) {
+        result = SE_SL_INVALID_LINK;
+        return nullptr;
+    }
+    const bool read_only = link.permissions == 6 || link_flag;
+    // Folders listed by the device folder are joined through it; that list
+    // comes with the device folder's own layer.
+
+    std::string place = path;
+    if (place.empty()) {
+        if (!IsConfinedLinkPath(link)) {
+            result = SE_SL_INVALID_LINK;
+            return nullptr;
+        }
+        std::string canonical;
+        if (!IsPathAllowed(link.path, DirectoryRoot::kFolder, &canonical)) {
+            result = SE_FS_RESTRICTED_AREA;
+            return nullptr;
+        }
+        place = canonical;
+    }
+    const bool existed = DirectoryExists(place);
+    if (existed) place = NormalizeFolderPath(place);
+
+    const std::string key_id = KeyIdOf(key);
+    for (BaseTransfer* folder : folders_) {
+        if (folder->GetKeyId() == key_id || (existed && folder->GetPath() == place)) {
+            result = SE_SM_DUPLICATE_FOLDER;
+            return nullptr;
+        }
+    }
+
+    auto folder = std::make_unique<SyncFolder>(run_context_);
+    result = folder->InitFromLink(key, place, link, read_only, force, value);
+    if (result != SE_NO_ERROR) {
+        folder.reset();
+        // Only what this attempt made goes: a directory that was there stays.
+        if (!existed && DirectoryExists(place)) DeleteDirectoryTree(place);
+        return nullptr;
+    }
+    SyncFolder* added = folder.release();
+    AddLoadedFolder(added);
+    if (system_resources_ && link.size != 0) {
+        DiskInfo disk = system_resources_->GetDiskInfo(place, true);
+        // A drive the monitor does not know says nothing about the space.
+        if (disk.capacity != 0 && disk.free_space < link.size)
+            GetCoreListenerList().Notify(&SyncCoreListener::OnLowDiskSpace,
+                                         static_cast<BaseTransfer*>(added), link.size,
+                                         disk.free_space);
+    }
+    return added;
 }
 
 bool SyncManager::SetDirectoryRoot(const std::string& path) {

@@ -9,6 +9,7 @@
 #include "sync/logging/pnlog.h"
 #include "sync/util/base64.h"
 #include "sync/util/strfmt.h"
+#include "sync/util/util_helpers.h"
 
 namespace {
 
@@ -69,6 +70,12 @@ SyncSecret::SyncSecret(const std::string& input) {
 std::string SyncSecret::GetSecretText() const {
     if (host.empty()) return text;
     return Strfmt_String("%s@%s", text.c_str(), host.c_str());
+}
+
+std::string SyncSecret::GenerateA() {
+    ByteVector seed(20);
+    if (!FillSecureRandom(seed.data(), seed.size())) return std::string();
+    return "A" + Base32Encode(seed);
 }
 
 std::shared_ptr<SyncSecret> SyncSecret::Create(const std::string& input) {

@@ -31,9 +31,16 @@ public:
     // The first family (newest first) that recognises the text, or null; a
     // refusal is logged with the first character and the length only.
     static std::shared_ptr<SyncSecret> Create(const std::string& input);
+    // A new read-write secret text ("A" and 20 random bytes in Base32); empty
+    // when the system's random source fails.
+    static std::string GenerateA();
 
     bool IsValid() const { return accessType != ACCESS_INVALID; }
     bool IsReadWrite() const { return accessType == ACCESS_READ_WRITE; }
+    // The secret of a user's device folder: a read-write "M" secret.
+    bool IsMasterFolderSecret() const {
+        return accessType == ACCESS_READ_WRITE && text.size() == 33 && text[0] == 'M';
+    }
     SecretAccessType GetAccessType() const { return accessType; }
     // 32 bytes (families 1 and 4) or 20 bytes (families 2 and 3); empty when
     // the decoded key was too short to derive one.

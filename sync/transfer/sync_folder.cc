@@ -1,13 +1,22 @@
 #include "sync/transfer/sync_folder.h"
 
+#include <dirent.h>
 #include <sys/stat.h>
 
 #include <atomic>
+#include <cstdlib>
 
 #include "sync/core/folder_key.h"
 #include "sync/core/run_context.h"
+#include "sync/core/directory_root.h"
+#include "sync/core/sync_link.h"
+#include "sync/core/sync_manager.h"
 #include "sync/core/sync_secret.h"
 #include "sync/core/transfer_settings.h"
+#include "sync/fs/sync_files_controller.h"
+#include "sync/fs/util/file_io.h"
+#include "sync/util/posix/thrsync_posix.h"
+#include "sync/util/posix/util_posix.h"
 #include "sync/util/sync_serializer.h"
 
 namespace {
@@ -27,6 +36,65 @@ bool IsUsableKey(const std::shared_ptr<FolderKey>& key) {
            !key->GetSecret()->GetShareId().empty();
 }
 
+bool Exists(const std::string& path) {
+    struct stat info;
+    return lstat(path.c_str(), &info) == 0;
+}
+
+// Absolute, links resolved where they exist, without a trailing '/'.
+std::string NormalizeFolderPath(const std::string& path) {
+    char* canonical = GetCanonicalPath(path.c_str());
+    std::string result = canonical ? canonical : path;
+    free(canonical);
+    while (result.size() > 1 && result.back() == '/') result.pop_back();
+    return result;
+}
+
+// The directory root's verdict; a core that is not running limits nothing.
+bool IsPlaceAllowed(const std::string& path, int32_t mode, std::string* resolved) {
+    SyncManager* manager = SyncManager::GetInstance();
+    if (manager == nullptr) {
+        if (resolved) *resolved = path;
+        return true;
+    }
+    return manager->IsPathAllowed(path, mode, resolved);
+}
+
+// Hidden entries (a preferences folder among them) do not count: a directory
+// that held only those is still a fresh place for a folder.
+SYNC_ERROR CheckDirectoryEmpty(const std::string& path, bool can_write) {
+    DIR* dir = opendir(path.c_str());
+    if (dir == nullptr) return SE_FS_NO_PERMISSIONS;
+    bool empty = true;
+    while (struct dirent* entry = readdir(dir)) {
+        if (entry->d_name[0] != '.') {
+            empty = false;
+            break;
+        }
+    }
+    closedir(dir);
+    if (empty) return SE_NO_ERROR;
+    return can_write ? SE_FS_FOLDER_NOT_EMPTY : SE_FS_RO_FOLDER_NOT_EMPTY;
+}
+
+// The place checks shared by every way of making a folder: an existing
+// directory must lie where folders may live and, unless forced, be empty; a
+// missing one is created where the directory root allows it.
+SYNC_ERROR PrepareFolderPlace(const std::string& path, bool can_write, bool force) {
+    if (path.empty()) return SE_FS_NO_FOLDER;
+    if (DirectoryExists(path)) {
+        if (!IsPlaceAllowed(path, DirectoryRoot::kFolder, nullptr)) return SE_FS_RESTRICTED_AREA;
+        return force ? SE_NO_ERROR : CheckDirectoryEmpty(path, can_write);
+    }
+    if (Exists(path)) return SE_FS_NO_FOLDER;
+    std::string resolved;
+    if (!IsPlaceAllowed(path, DirectoryRoot::kFolder, &resolved)) return SE_FS_RESTRICTED_AREA;
+    if (resolved.empty()) resolved = path;
+    if (resolved.back() != '/') resolved += '/';
+    if (!CreateDirectoriesForPath(resolved.c_str())) return SE_FS_NO_PERMISSIONS;
+    return DirectoryExists(path) ? SE_NO_ERROR : SE_FS_NO_PERMISSIONS;
+}
+
 }  // namespace
 
 SyncFolder::SyncFolder(std::shared_ptr<RunContext> context)
@@ -37,17 +105,37 @@ SyncFolder::SyncFolder(std::shared_ptr<RunContext> context)
 
 SyncFolder::~SyncFolder() = default;
 
-SYNC_ERROR SyncFolder::InitFromPath(const std::string& path, std::shared_ptr<FolderKey> key) {
+SYNC_ERROR SyncFolder::InitFromPath(const std::string& path, std::shared_ptr<FolderKey> key,
+                                    int32_t kind, bool force) {
+    (void)kind;
     // Managed keys come from the management server and are bound to it; this
     // folder can only be made from a secret of its own.
     if (!IsUsableKey(key) || key->IsManaged()) return SE_SM_INVALID_SECRET;
-    if (path.empty()) return SE_FS_NO_FOLDER;
-    struct stat info;
-    if (stat(path.c_str(), &info) == 0 && !S_ISDIR(info.st_mode)) return SE_FS_NO_FOLDER;
-    path_ = path;
+    SYNC_ERROR result = PrepareFolderPlace(path, key->GetSecret()->IsReadWrite(), force);
+    if (result != SE_NO_ERROR) return result;
+    path_ = NormalizeFolderPath(path);
     key_ = std::move(key);
+    if (!IsWaitingForKey()) SetFilesController(std::make_shared<SyncFilesController>());
     return SE_NO_ERROR;
 }
+
+SYNC_ERROR SyncFolder::InitFromLink(std::shared_ptr<FolderKey> key, const std::string& path,
+                                    const SyncLink& link, bool read_only, bool force,
+                                    int64_t value) {
+    (void)link;
+    (void)value;
+    if (!IsUsableKey(key) || !key->IsInvitation()) return SE_SL_INVALID_LINK;
+    // Whatever a link offers, a folder joined through it may be asked to
+    // write; a non-empty place is refused as for a read-write folder.
+    SYNC_ERROR result = PrepareFolderPlace(path, true, force);
+    if (result != SE_NO_ERROR) return result;
+    path_ = NormalizeFolderPath(path);
+    key_ = std::move(key);
+    read_only_invite_ = read_only;
+    return SE_NO_ERROR;
+}
+
+bool SyncFolder::IsWaitingForKey() const { return key_ && key_->IsInvitation(); }
 
 bool SyncFolder::LoadFromDict(const BencodedDict& record) {
     if (!record.IsDict()) return false;
@@ -62,6 +150,7 @@ bool SyncFolder::LoadFromDict(const BencodedDict& record) {
     selective_sync_ = record.GetInt64(kSelectiveKey, 0) != 0;
     settings_->SetFromBencoding(record.GetDict(kSettingsKey));
     record_.CopyFrom(record);
+    if (!IsWaitingForKey()) SetFilesController(std::make_shared<SyncFilesController>());
     return true;
 }
 

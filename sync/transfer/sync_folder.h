@@ -1,7 +1,8 @@
 // A shared folder as the manager and the state file know it: its path, the
 // key it was added with, its priority, its own settings layer and the record
 // it is saved as. The folder engine (files, peers, merging) builds on it; until
-// then a folder holds no files controller, so it neither scans nor syncs.
+// then its files controller is an idle one that marks the folder's place for
+// the manager's path checks: the folder neither scans nor syncs.
 //
 // A loaded record keeps every key this build does not know, so saving it
 // again loses nothing that a newer or fuller build wrote.
@@ -20,6 +21,7 @@
 #include "sync/util/benc_entity.h"
 
 class FolderKey;
+class SyncLink;
 class SyncSerializer;
 class TransferSettings;
 struct RunContext;
@@ -30,8 +32,16 @@ public:
     ~SyncFolder() override;
 
     // Binds the folder to its place and key. Refuses a key without a usable
-    // secret and a path that exists but is not a directory.
-    SYNC_ERROR InitFromPath(const std::string& path, std::shared_ptr<FolderKey> key);
+    // secret, a path that exists but is not a directory, a place outside the
+    // directory root, and (unless forced) a directory that already holds
+    // files. A missing directory is created.
+    SYNC_ERROR InitFromPath(const std::string& path, std::shared_ptr<FolderKey> key,
+                            int32_t kind = 0, bool force = false);
+    // Joins a folder through a share link's invitation: the folder waits with
+    // the invitation key for the real one, so it gets no files controller.
+    // The same place checks as InitFromPath; a missing directory is created.
+    SYNC_ERROR InitFromLink(std::shared_ptr<FolderKey> key, const std::string& path,
+                            const SyncLink& link, bool read_only, bool force, int64_t value);
     bool LoadFromDict(const BencodedDict& record) override;
     bool Serialize(SyncSerializer& out) const override;
 
@@ -56,6 +66,9 @@ public:
     bool CanWrite() const override;
     bool IsSelectiveSync() const override { return selective_sync_; }
     bool IsServiceFolder() const override { return false; }
+    // Joined through a link and still waiting for the folder's key.
+    bool IsWaitingForKey() const;
+    bool IsReadOnlyInvite() const { return read_only_invite_; }
     const FolderKey* GetFolderKey() const override { return key_.get(); }
     const std::shared_ptr<FolderKey>& GetKey() const { return key_; }
     std::string GetFolderName() const override;
@@ -79,6 +92,7 @@ private:
     bool local_sync_copy_ = false;
     bool selective_sync_ = false;
     bool delete_to_trash_ = true;
+    bool read_only_invite_ = false;
     KnownHosts known_hosts_;
     // The record as loaded; its keys beyond the folder's own are saved back.
     BencodedDict record_;

@@ -12,7 +12,10 @@
 #include "sync/core/folder_key.h"
 #include "sync/core/storage_paths.h"
 #include "sync/core/sync_manager.h"
+#include "sync/core/global_settings.h"
+#include "sync/core/sync_link.h"
 #include "sync/core/sync_secret.h"
+#include "sync/core/user_identity.h"
 #include "sync/fs/util/file_guard.h"
 #include "sync/logging/pnlog.h"
 #include "sync/transfer/sync_folder.h"
@@ -21,10 +24,22 @@
 
 namespace {
 
-std::string SecretOf(uint8_t seed) {
+std::string SecretOf(uint8_t seed, char family = 'A') {
     ByteVector bytes(20);
     for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(seed + i);
-    return "A" + Base32Encode(bytes);
+    return family + Base32Encode(bytes);
+}
+
+bool IsDir(const std::string& path) {
+    struct stat info;
+    return stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+// A folder invitation as another device writes it.
+std::string InviteLink(const std::string& name, uint8_t seed, const std::string& extra = "") {
+    ByteVector share(20, seed);
+    return "https://link.example/#f=" + name + "&sz=12E4&t=1&s=" + Base32Encode(share) +
+           "&i=" + SecretOf(seed, 'C') + extra + "&v=3.1&a=2";
 }
 
 std::string KeyIdOf(const std::string& secret) {
@@ -236,6 +251,221 @@ TEST_F(SyncFolderTest, AddingWithoutASecretMakesANewReadWriteShare) {
     EXPECT_EQ(manager->AddFolder(params, &error), nullptr);
     EXPECT_EQ(error, SE_FS_NO_FOLDER);
     EXPECT_EQ(manager->GetFolders().size(), 2u);
+}
+
+TEST_F(SyncFolderTest, PlacesAreCheckedCreatedAndNeverShared) {
+    SyncManager* manager = StartCore();
+    ASSERT_NE(manager, nullptr);
+    SYNC_ERROR error = SE_NO_ERROR;
+
+    // A missing directory is made, the whole way down.
+    AddFolderParams fresh;
+    fresh.path = dir_ + "/new/deeper";
+    BaseTransfer* made = manager->AddFolder(fresh, &error);
+    ASSERT_NE(made, nullptr) << error;
+    EXPECT_TRUE(IsDir(dir_ + "/new/deeper"));
+
+    // The same place again, under another share: one place, one folder.
+    fresh.secret = SecretOf(40);
+    EXPECT_EQ(manager->AddFolder(fresh, &error), nullptr);
+    EXPECT_EQ(error, SE_SM_DUPLICATE_FOLDER);
+
+    // A directory with the user's files is not taken over unasked; hidden
+    // entries alone do not count.
+    const std::string full = MakeDir("full");
+    std::ofstream(full + "/mine.txt") << "x";
+    const std::string hidden = MakeDir("hidden");
+    ASSERT_EQ(mkdir((hidden + "/.sync").c_str(), 0700), 0);
+    AddFolderParams read_only;
+    read_only.path = MakeDir("read-only");
+    read_only.secret = SecretOf(49, 'B');
+    ASSERT_NE(manager->AddFolder(read_only, &error), nullptr) << error;
+    struct Case {
+        const char* name;
+        std::string path;
+        std::string secret;
+        bool force;
+        SYNC_ERROR expected;
+    } cases[] = {
+        {"not empty, read-write", full, SecretOf(41), false, SE_FS_FOLDER_NOT_EMPTY},
+        {"not empty, read-only", full, SecretOf(42, 'B'), false, SE_FS_RO_FOLDER_NOT_EMPTY},
+        {"only hidden entries", hidden, SecretOf(43), false, SE_NO_ERROR},
+        {"not empty, forced", full, SecretOf(44), true, SE_NO_ERROR},
+        {"inside a read-write folder", full + "/inner", SecretOf(45), false, SE_NO_ERROR},
+        {"inside a read-only folder", read_only.path + "/inner", SecretOf(46), false,
+         SE_SM_FOLDER_INSIDE_SYNC_FOLDER},
+        {"device folder secret", dir_ + "/device", SecretOf(47, 'M'), false,
+         SE_SM_INVALID_SECRET},
+        {"malformed cloud place", "cloud:/s3/only-two", SecretOf(48), false,
+         SE_FS_MALFORMED_CLOUD_PATH},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        AddFolderParams params;
+        params.path = c.path;
+        params.secret = c.secret;
+        params.force = c.force;
+        error = SE_OPERATION_DENIED;
+        BaseTransfer* folder = manager->AddFolder(params, &error);
+        EXPECT_EQ(error, c.expected);
+        EXPECT_EQ(folder != nullptr, c.expected == SE_NO_ERROR);
+    }
+    // Refusals made nothing on the disk and left the user's file alone.
+    EXPECT_FALSE(IsDir(dir_ + "/device"));
+    EXPECT_FALSE(IsDir(read_only.path + "/inner"));
+    std::ifstream kept(full + "/mine.txt");
+    EXPECT_TRUE(kept.good());
+}
+
+TEST_F(SyncFolderTest, LocalCopyOfAShareTakesPartUnderItsOwnPeerId) {
+    SyncManager* manager = StartCore();
+    ASSERT_NE(manager, nullptr);
+    AddFolderParams params;
+    params.path = MakeDir("original");
+    params.secret = SecretOf(50);
+    SYNC_ERROR error = SE_NO_ERROR;
+    BaseTransfer* original = manager->AddFolder(params, &error);
+    ASSERT_NE(original, nullptr) << error;
+
+    AddFolderParams copy_params;
+    copy_params.path = MakeDir("copy");
+    copy_params.source_folder = original;
+    auto* copy = dynamic_cast<SyncFolder*>(manager->AddFolder(copy_params, &error));
+    ASSERT_NE(copy, nullptr) << error;
+    EXPECT_TRUE(copy->IsLocalSyncCopy());
+    EXPECT_EQ(copy->GetKeyId(), original->GetKeyId());
+    ASSERT_TRUE(copy->GetKey()->HasPeerId());
+    EXPECT_NE(copy->GetKey()->GetPeerId(), PeerID());
+    EXPECT_EQ(manager->FindFolderByKey(original->GetKeyId()), original);
+    std::vector<std::string> removed = manager->RemoveFolderWithCopies(original, true, true);
+    EXPECT_EQ(removed, (std::vector<std::string>{params.path, copy_params.path}));
+}
+
+class SyncFolderLinkTest : public SyncFolderTest {
+protected:
+    void SetUp() override {
+        SyncFolderTest::SetUp();
+        folders_ = dir_ + "/Folders";
+        ASSERT_EQ(mkdir(folders_.c_str(), 0700), 0);
+        previous_folders_ = g_settings.folders_storage_path.Copy();
+        g_settings.folders_storage_path.Set(folders_);
+    }
+    void TearDown() override {
+        g_settings.folders_storage_path.Set(previous_folders_);
+        SyncFolderTest::TearDown();
+    }
+    SyncManager* StartWithIdentity() {
+        SyncManager* manager = StartCore();
+        if (manager == nullptr) return nullptr;
+        auto identity = std::make_shared<UserIdentity>("user", ByteVector(32, 7));
+        return manager->SetIdentity(identity) == SE_NO_ERROR ? manager : nullptr;
+    }
+
+    std::string folders_;
+    std::string previous_folders_;
+};
+
+TEST_F(SyncFolderLinkTest, LinkJoinsAFolderAtOneNameInsideTheFoldersLocation) {
+    SyncManager* manager = StartWithIdentity();
+    ASSERT_NE(manager, nullptr);
+    SYNC_ERROR error = SE_OPERATION_DENIED;
+    AddFolderParams params;
+    params.link = InviteLink("Holiday", 1);
+    auto* joined = dynamic_cast<SyncFolder*>(manager->AddFolder(params, &error));
+    ASSERT_NE(joined, nullptr) << error;
+    EXPECT_EQ(error, SE_NO_ERROR);
+    EXPECT_EQ(joined->GetPath(), folders_ + "/Holiday");
+    EXPECT_TRUE(IsDir(folders_ + "/Holiday"));
+    // The folder waits for its key: it has no files yet and cannot write.
+    EXPECT_TRUE(joined->IsWaitingForKey());
+    EXPECT_EQ(joined->GetFilesController(), nullptr);
+    EXPECT_FALSE(joined->CanWrite());
+    EXPECT_FALSE(joined->IsReadOnlyInvite());
+    EXPECT_EQ(joined->GetKeyId(), KeyIdOf(SecretOf(1, 'C')));
+
+    // The same invitation again is the same share.
+    EXPECT_EQ(manager->AddFolder(params, &error), nullptr);
+    EXPECT_EQ(error, SE_SM_DUPLICATE_FOLDER);
+    EXPECT_FALSE(IsDir(folders_ + "/Holiday (1)"));
+
+    // A name already taken on the disk gets a numbered place of its own; an
+    // offer of read-only access is kept with the folder.
+    params.link = InviteLink("Holiday", 2, "&x=1");
+    params.link.replace(params.link.find("&a=2"), 4, "&a=6");
+    auto* second = dynamic_cast<SyncFolder*>(manager->AddFolder(params, &error));
+    ASSERT_NE(second, nullptr) << error;
+    EXPECT_EQ(second->GetPath(), folders_ + "/Holiday (1)");
+    EXPECT_TRUE(second->IsReadOnlyInvite());
+
+    ASSERT_TRUE(manager->SaveStateFile());
+    EXPECT_EQ(SavedFolders().GetCount(), 2u) << SavedState();
+}
+
+TEST_F(SyncFolderLinkTest, LinksThatCannotJoinLeaveNothingBehind) {
+    SyncManager* manager = StartWithIdentity();
+    ASSERT_NE(manager, nullptr);
+    const std::string outside = MakeDir("outside");
+    std::ofstream(outside + "/mine.txt") << "x";
+    struct Case {
+        const char* name;
+        std::string link;
+        std::string path;
+        SYNC_ERROR expected;
+    } cases[] = {
+        {"not a link", "no link at all", "", SE_SL_INVALID_LINK},
+        {"name climbing out", InviteLink("..%2F..%2Fetc", 3), "", SE_SL_INVALID_LINK},
+        {"name that is a parent", InviteLink("..", 4), "", SE_SL_INVALID_LINK},
+        {"unknown link type", "https://link.example/#f=x&t=7&s=" + Base32Encode(ByteVector(20, 5)) +
+             "&i=" + SecretOf(5, 'C'),
+         "", SE_SL_UNSUPPORTED_VERSION},
+        {"a folder secret instead of an invitation",
+         "https://link.example/#f=x&t=1&s=" + Base32Encode(ByteVector(20, 6)) +
+             "&i=" + SecretOf(6),
+         "", SE_SL_INVALID_LINK},
+        {"chosen place holds the user's files", InviteLink("x", 7), outside,
+         SE_FS_FOLDER_NOT_EMPTY},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        AddFolderParams params;
+        params.link = c.link;
+        params.path = c.path;
+        SYNC_ERROR error = SE_NO_ERROR;
+        EXPECT_EQ(manager->AddFolder(params, &error), nullptr);
+        EXPECT_EQ(error, c.expected);
+    }
+    EXPECT_TRUE(manager->GetFolders().empty());
+    EXPECT_EQ(system(("test -z \"$(ls -A '" + folders_ + "')\"").c_str()), 0);
+    std::ifstream kept(outside + "/mine.txt");
+    EXPECT_TRUE(kept.good());
+}
+
+TEST_F(SyncFolderLinkTest, LinksNeedTheIdentityAndTheDirectoryRootsConsent) {
+    SyncManager* manager = StartCore();
+    ASSERT_NE(manager, nullptr);
+    SYNC_ERROR error = SE_NO_ERROR;
+    EXPECT_EQ(manager->AddFolderFromLink(InviteLink("x", 8), &error, false, "", 0, false),
+              nullptr);
+    EXPECT_EQ(error, SE_SM_NO_IDENTITY);
+
+    ASSERT_EQ(manager->SetIdentity(std::make_shared<UserIdentity>("user", ByteVector(32, 7))),
+              SE_NO_ERROR);
+    // Folders may live only below another directory: the link's place is
+    // refused and nothing is made there.
+    const std::string root = MakeDir("root");
+    ASSERT_TRUE(manager->SetDirectoryRoot(root));
+    manager->SetDirectoryRootPolicy(DirectoryRoot::kBelowRoot);
+    EXPECT_EQ(manager->AddFolderFromLink(InviteLink("x", 8), &error, false, "", 0, false),
+              nullptr);
+    EXPECT_EQ(error, SE_FS_RESTRICTED_AREA);
+    EXPECT_FALSE(IsDir(folders_ + "/x"));
+
+    g_settings.folders_storage_path.Set(root);
+    BaseTransfer* joined =
+        manager->AddFolderFromLink(InviteLink("x", 8), &error, false, "", 0, true);
+    ASSERT_NE(joined, nullptr) << error;
+    EXPECT_EQ(joined->GetPath(), root + "/x");
+    EXPECT_TRUE(static_cast<SyncFolder*>(joined)->IsReadOnlyInvite());
 }
 
 }  // namespace

@@ -193,12 +193,12 @@ TEST_F(SyncManagerFoldersTest, AddFolderRefusesBadRequestsBeforeMakingAnything) 
         {"neither path nor link", Params(""), SE_FS_NO_FOLDER},
         {"neither, kind 1", Params("", 0, 1), SE_FS_NO_FOLDER},
         {"unparsable secret", bad_secret, SE_SM_INVALID_SECRET},
-        {"outside the root", Params("/etc/x"), SE_OPERATION_DENIED},
-        {"the root itself below-root", Params("/tmp"), SE_OPERATION_DENIED},
-        {"relative path climbing out", Params("../etc/x"), SE_OPERATION_DENIED},
+        {"outside the root", Params("/etc/x"), SE_FS_RESTRICTED_AREA},
+        {"the root itself below-root", Params("/tmp"), SE_FS_RESTRICTED_AREA},
+        {"relative path climbing out", Params("../etc/x"), SE_FS_RESTRICTED_AREA},
         {"unknown folder type", Params("/tmp/x", 99), SE_SM_INVALID_FOLDER_TYPE},
         {"path-less request of kind 2", Params("", 99, 2), SE_SM_INVALID_FOLDER_TYPE},
-        {"share link without the link service", linked, SE_SM_NOT_INITIALIZED},
+        {"share link without the user's identity", linked, SE_SM_NO_IDENTITY},
     };
     for (const AddCase& c : cases) {
         SCOPED_TRACE(c.name);
