@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <openssl/crypto.h>
+
 #include <cstdio>
 #include <cstring>
 #include <vector>
@@ -13,7 +15,10 @@
 #include "sync/core/settings_file.h"
 #include "sync/core/storage_paths.h"
 #include "sync/core/user_identity_setup.h"
+#include "sync/core/wndmain.h"
+#include "sync/fs/util/folder_decryptor.h"
 #include "sync/gui/desktop_ui_flags.h"
+#include "sync/lang/load_language.h"
 #include "sync/logging/log_file.h"
 #include "sync/logging/pnlog.h"
 #include "sync/mydevices/device_folder_setup.h"
@@ -37,12 +42,21 @@ const std::vector<CommandLineOptionDef>& OptionTable() {
         {"storage", "<path>", "Folder that keeps the identity, settings and folder databases", 1},
         {"identity", "<user name>", "Creates user identity", 1},
         {"uipath", "<path>", "", 0},
-        {"decrypt", "<secret> <db path> <encrypted folder> <output folder>",
+        {"decrypt", "<secret|-> <db path> <encrypted folder> <output folder>",
          "Decrypt encrypted folder", 1},
         {"upgradedb", "<path>", "Upgrade databases in specified storage or upgrade a single db", 1},
     };
     return table;
 }
+
+// Lines shown under an option's row, in its help column.
+struct UsageNote {
+    const char* option;
+    const char* text;
+};
+const UsageNote kUsageNotes[] = {
+    {"decrypt", "(secret \"-\": read from the first line of standard input)"},
+};
 
 // Looked up by the start-up but not in the usage table, or read by the
 // desktop front end before the core starts.
@@ -73,28 +87,61 @@ bool DirectoryExists(const char* path) {
     return path[0] != '\0' && stat(path, &info) == 0 && S_ISDIR(info.st_mode);
 }
 
+// The canonical form of the "storage" option's value; empty when not given.
+std::string StorageOptionPath(CommandLineArgs& args) {
+    CommandLineOption* storage = args.Find("storage");
+    if (storage == nullptr || storage->ValueCount() < 1) return std::string();
+    std::string value = storage->Value(0);
+    char* canonical = GetCanonicalPath(value.c_str());
+    std::string path = canonical ? canonical : value;
+    free(canonical);
+    return path;
+}
+
+// Offers the named storage folder, made when missing, to the configuration,
+// then the default one when none was taken. True exactly when the default
+// storage folder is used.
+bool ApplyStorageOption(const std::string& storage_path, SyncConfig& config) {
+    if (!storage_path.empty() && CreateDirectoriesForPath((storage_path + "/").c_str()))
+        config.CheckStoragePath(storage_path);
+    if (GetStoragePath()[0] != '\0') return false;
+    config.CheckStoragePath(CreateStoragePath(true));
+    return true;
+}
+
 // Settles the storage folder from the "storage" option or the default; an
 // exit code, or -1 to go on.
-int SettleStorageFolder(CommandLineArgs& args, SyncConfig& config) {
-    CommandLineOption* storage = args.Find("storage");
-    if (storage != nullptr && storage->ValueCount() > 0) {
-        std::string value = storage->Value(0);
-        char* canonical = GetCanonicalPath(value.c_str());
-        std::string path = canonical ? canonical : value;
-        free(canonical);
-        if (path.size() + 1 >= kStoragePathCapacity) {
-            printf("Storage path is too long (%zu bytes; at most %zu).\n", path.size(),
-                   kStoragePathCapacity - 2);
-            return 1;
-        }
-        if (CreateDirectoriesForPath((path + "/").c_str())) config.CheckStoragePath(path);
+int SettleStorageFolder(CommandLineArgs& args, SyncConfig& config, bool* default_used) {
+    std::string path = StorageOptionPath(args);
+    if (path.size() + 1 >= kStoragePathCapacity) {
+        printf("Storage path is too long (%zu bytes; at most %zu).\n", path.size(),
+               kStoragePathCapacity - 2);
+        return 1;
     }
-    if (GetStoragePath()[0] == '\0') config.CheckStoragePath(CreateStoragePath(true));
+    *default_used = ApplyStorageOption(path, config);
     if (!DirectoryExists(GetStoragePath())) {
         LogAlways("Storage folder doesn't exist");
         return 1;
     }
     return -1;
+}
+
+int HandleDecryptOption(CommandLineOption* decrypt) {
+    if (decrypt->ValueCount() < 4) {
+        // Fewer values would otherwise start the service as if nothing was asked.
+        PrintUsage();
+        return 1;
+    }
+    std::string secret = ReadDecryptSecret(decrypt->Value(0), stdin);
+    bool ok = FolderDecryptor::Run(secret, decrypt->Value(1), decrypt->Value(2), decrypt->Value(3));
+    // Not left behind in freed memory.
+    OPENSSL_cleanse(secret.data(), secret.size());
+    if (!ok) {
+        printf("Error: invalid or wrong secret/db. Can't decrypt\n");
+        fflush(stdout);
+        return 2;
+    }
+    return 0;
 }
 
 int HandleIdentityOption(CommandLineOption* identity) {
@@ -121,6 +168,15 @@ int HandleIdentityOption(CommandLineOption* identity) {
 
 }  // namespace
 
+std::string ReadDecryptSecret(const char* value, FILE* input) {
+    if (strcmp(value, "-") != 0) return value;
+    std::string secret;
+    int c;
+    while ((c = fgetc(input)) != EOF && c != '\n') secret += static_cast<char>(c);
+    while (!secret.empty() && secret.back() == '\r') secret.pop_back();
+    return secret;
+}
+
 bool IsKnownOption(const char* name) {
     for (const CommandLineOptionDef& row : OptionTable())
         if (strcasecmp(row.name, name) == 0) return true;
@@ -137,6 +193,9 @@ std::string FormatUsage() {
         if (!row.shown) continue;
         std::string option = Strfmt_String("%s%s %s", "--", row.name, row.argument);
         text += Strfmt_String("\t%-*s %s\n", kUsageWidth, option.c_str(), row.description);
+        for (const UsageNote& note : kUsageNotes)
+            if (strcmp(note.option, row.name) == 0)
+                text += "\t" + std::string(kUsageWidth, ' ') + " " + note.text + "\n";
     }
     text += "\nFor additional info please visit help center.\n";
     text += kHelpCentre;
@@ -171,7 +230,8 @@ StartOptionsResult HandleStartOptions(int argc, char** argv, CommandLineArgs& ar
         result.exitCode = 1;
         return result;
     }
-    result.exitCode = SettleStorageFolder(args, *config);
+    bool default_storage = false;
+    result.exitCode = SettleStorageFolder(args, *config, &default_storage);
     if (result.exitCode >= 0) return result;
     if (before_settings) {
         result.exitCode = before_settings(*config);
@@ -184,9 +244,12 @@ StartOptionsResult HandleStartOptions(int argc, char** argv, CommandLineArgs& ar
         config->listen_given = true;
     }
     bool firstStart = !FileExists(MakeStoragePath(kSettingsFileName));
+    if (firstStart) HandleFirstRun(default_storage);
+    LoadLanguage();
     LoadSettings();
     MarkSettingsLoaded();
     config->Apply(firstStart);
+    EnsureClientId();
 
     if (args.Find("help")) {
         PrintUsage();
@@ -194,20 +257,8 @@ StartOptionsResult HandleStartOptions(int argc, char** argv, CommandLineArgs& ar
         return result;
     }
     if (CommandLineOption* decrypt = args.Find("decrypt")) {
-        if (decrypt->ValueCount() < 4) {
-            // Fewer values would otherwise start the service as if nothing was asked.
-            PrintUsage();
-            result.exitCode = 1;
-        } else {
-            printf("Error: decrypting folders is not available in this build.\n");
-            result.exitCode = 2;
-        }
+        result.exitCode = HandleDecryptOption(decrypt);
         return result;
-    }
-    if (args.Find("minimized")) StartMinimizedFlag = true;
-    if (CommandLineOption* uipath = args.Find("uipath")) {
-        if (DesktopInterfaceEnabled)
-            DesktopUI::GetInstance().SetUIPath(uipath->ValueCount() > 0 ? uipath->Value(0) : "");
     }
     if (CommandLineOption* identity = args.Find("identity")) {
         result.exitCode = HandleIdentityOption(identity);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdio>
 #include <functional>
 #include <memory>
 #include <string>
@@ -18,6 +19,11 @@ std::string FormatUsage();
 // Options the start-up acts on, and those the front end reads itself.
 bool IsKnownOption(const char* name);
 
+// The secret of "decrypt": the value itself, or for "-" the first line read
+// from input (its line end taken off), so that the secret need not show in
+// the process list.
+std::string ReadDecryptSecret(const char* value, FILE* input);
+
 // What the options decided: an exit code, or go on (-1) with the loaded
 // configuration.
 struct StartOptionsResult {
@@ -26,8 +32,9 @@ struct StartOptionsResult {
 };
 
 // Runs the option steps that come before the core's start: upgradedb, debug
-// flags, configuration files, storage folder, webui, the settings load and
-// pass 1 of the configuration, help, decrypt, uipath and minimized, identity.
+// flags, configuration files, storage folder, the first run, webui, the
+// built-in texts, the settings load and pass 1 of the configuration, the
+// client id, help, decrypt, identity.
 // Parses the arguments into args, which must outlive the result.
 // before_settings runs once the storage folder is settled, before the settings
 // are read: an exit code ends the start there, -1 goes on.

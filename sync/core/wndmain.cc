@@ -17,6 +17,7 @@
 #include "sync/core/command_line_options.h"
 #include "sync/core/config_file.h"
 #include "sync/core/core_lock.h"
+#include "sync/core/desktop/stat.h"
 #include "sync/core/global_settings.h"
 #include "sync/core/setting_texts.h"
 #include "sync/core/settings_file.h"
@@ -24,15 +25,22 @@
 #include "sync/core/storage_paths.h"
 #include "sync/core/sync_manager.h"
 #include "sync/fs/util/pid_file_lock.h"
+#include "sync/gui/auto_updater.h"
+#include "sync/gui/desktop_ui_flags.h"
+#include "sync/gui/html_ui_storage.h"
+#include "sync/gui/sync_ui_listener.h"
 #include "sync/logging/log_file.h"
 #include "sync/logging/pnlog.h"
 #include "sync/mac/app_command.h"
 #include "sync/mac/front_end.h"
+#include "sync/net/socket_rate.h"
 #include "sync/torrent/torrent_session.h"
+#include "sync/util/base64.h"
 #include "sync/util/exit_status.h"
 #include "sync/util/posix/command_line_args.h"
 #include "sync/util/posix/thrsync_posix.h"
 #include "sync/util/util_helpers.h"
+#include "sync/util/version.h"
 
 struct MainLoopQueue {
     std::mutex mutex;
@@ -47,6 +55,8 @@ constexpr const char kLogName[] = "sync.log";
 constexpr const char kEulaAddress[] = "https://www.vantrel.com/legal/eula";
 constexpr int kPidLockAttempts = 30;
 constexpr int kPidLockPauseMs = 100;
+constexpr size_t kClientIdRandomBytes = 20;
+constexpr size_t kClientIdBytes = 12;
 
 std::atomic<MainLoopQueue*> g_queue{nullptr};
 std::atomic<bool> g_quitting{false};
@@ -65,6 +75,9 @@ int64_t g_counted_seconds = 0;
 int64_t g_counted_start = 0;
 
 std::string g_log_path;
+std::atomic<bool> g_first_run{false};
+std::mutex g_directory_mutex;
+std::string g_directory_option;
 std::unique_ptr<PidFile> g_pid_file;
 
 void OnTerminationSignal(int signal_number) {
@@ -154,7 +167,8 @@ std::unique_ptr<AppMessage> TakeMessage(MainLoopQueue& queue) {
 }
 
 void SaveSettingsWithCounters() {
-    g_settings.v.store(0x03010002);
+    UpdateTrafficTotals();
+    g_settings.v.store(static_cast<int32_t>(Version::GetCurrent().ToPacked()));
     UpdateRunTimeCounters();
     SaveSettings();
 }
@@ -206,7 +220,7 @@ void PostCommandToLoop(uint32_t command, void* argument) {
 }
 
 // The steps of the start after the options: an exit code, or -1 to go on.
-int StartRunningCore(const std::shared_ptr<SyncConfig>& config) {
+int StartRunningCore(const std::shared_ptr<SyncConfig>& config, CommandLineArgs& args) {
     // Normally held already; taken here for a start that skipped it.
     if (EnsureSingleInstance()) return 1;
     if (CheckEulaAgreement(*config)) return 1;
@@ -219,7 +233,10 @@ int StartRunningCore(const std::shared_ptr<SyncConfig>& config) {
     DebugOptions::Get()->Load();
     if (!g_log_path.empty()) RedirectStandardStreams(g_log_path);
 
+    CommandLineOption* ui_path = args.Find("uipath");
+    SetUpWebUiFiles(*config, ui_path != nullptr ? ui_path->Value(0) : nullptr);
     CreateMainLoopQueue();
+    ApplyInterfaceOptions(args);
     SetAppCommandSink(PostCommandToLoop);
     TorrentSession::SetMainTickSink([](uint32_t id) {
         AppMessage message;
@@ -233,13 +250,7 @@ int StartRunningCore(const std::shared_ptr<SyncConfig>& config) {
     if (!SyncManager::GetInstance()->Start(config)) return 1;
     if (HasIPv6()) LogAlways("IPv6 is installed");
     SetHandler(SIGHUP, IgnoreSignal, {SIGINT, SIGTERM});
-    {
-        CoreLock lock;
-        // A file that was read or did not exist yet is usable; a damaged or
-        // unreadable one keeps the core's settings-file error raised.
-        const int load = GetSettingsLoadResult();
-        NotifyAboutSettingsFileAvailability(load >= 0 && load < 3);
-    }
+    ReportSettingsFileAtStart(GetSettingsLoadResult());
     return -1;
 }
 
@@ -332,6 +343,80 @@ bool CheckEulaAgreement(const SyncConfig& config) {
     return true;
 }
 
+void UpdateTrafficTotals() {
+    TorrentSession::StartTotals start;
+    if (!TorrentSession::GetStartTotals(&start)) return;
+    NetStats& counted = GetCountedNetStats();
+    g_settings.tu.store(start.uploaded +
+                        static_cast<int64_t>(counted.GetUploaded() - start.sent_base));
+    g_settings.td.store(start.downloaded +
+                        static_cast<int64_t>(counted.GetDownloaded() - start.received_base));
+}
+
+std::string GetClientId() { return g_settings.computer_id.Copy(); }
+
+void EnsureClientId() {
+    if (!GetClientId().empty()) return;
+    uint8_t random[kClientIdRandomBytes];
+    if (GetRandomBytes(random, sizeof random) < sizeof random) {
+        // No id rather than a guessable one that another installation may share.
+        LogMessage(LOG_CORE, "No random bytes for the client id");
+        return;
+    }
+    char* text = Base64Encode(random, kClientIdBytes, nullptr, false, true);
+    if (text != nullptr) g_settings.computer_id.Set(text);
+    free(text);
+}
+
+void ReportSettingsFileAtStart(int load_result) {
+    CoreLock lock;
+    // A file that was read or did not exist yet is usable; a damaged or
+    // unreadable one keeps the core's settings-file error raised.
+    NotifyAboutSettingsFileAvailability(load_result >= 0 && load_result < 3);
+}
+
+bool IsFirstRun() { return g_first_run.load(); }
+
+void HandleFirstRun(bool default_storage_used) {
+    g_first_run.store(true);
+    Stat::SendInstallEvent();
+    if (default_storage_used) SetAutoStart(true);
+}
+
+void SetUpWebUiFiles(const SyncConfig& config, const char* ui_path) {
+    if (!config.IsWebUIEnabled()) return;
+    if (ui_path != nullptr && ui_path[0] != '\0')
+        HtmlUIStorage::GetInstance().SetPath(ui_path);
+    else
+        HtmlUIStorage::GetInstance().OpenZip();
+}
+
+void ApplyInterfaceOptions(CommandLineArgs& args) {
+    if (args.Find("minimized")) StartMinimizedFlag = true;
+    SyncUIListenerController::GetInstance();
+    CommandLineOption* directory = args.Find("directory");
+    if (directory != nullptr && directory->ValueCount() > 0) {
+        std::lock_guard<std::mutex> hold(g_directory_mutex);
+        g_directory_option = directory->Value(0);
+    }
+    if (DesktopInterfaceEnabled) {
+        CommandLineOption* ui_path = args.Find("uipath");
+        DesktopUI::GetInstance().SetUIPath(
+            ui_path != nullptr && ui_path->ValueCount() > 0 ? ui_path->Value(0) : "");
+    }
+}
+
+std::string GetDirectoryOption() {
+    std::lock_guard<std::mutex> hold(g_directory_mutex);
+    return g_directory_option;
+}
+
+AutoUpdater& GetAutoUpdater() {
+    // Made once and kept to the end of the process.
+    static AutoUpdater* updater = new AutoUpdater;
+    return *updater;
+}
+
 void UpdateRunTimeCounters() {
     // Only the seconds not counted yet: a run that saves many times must not
     // add its whole length again at each save.
@@ -374,11 +459,12 @@ int StartCore(void* instance, int argc, char** argv) {
     });
     if (options.exitCode >= 0) return options.exitCode;
     if (!options.config) return 1;
-    return StartRunningCore(options.config);
+    return StartRunningCore(options.config, args);
 }
 
 int RunMainLoop() {
     if (DebugOptions::Get() == nullptr) SOFT_ASSERT(!"core not started");
+    if (DesktopInterfaceEnabled) PostCommandToLoop(kDesktopUiMayShowCommand, nullptr);
     if (MainLoopQueue* queue = GetMainLoopQueue()) {
         for (;;) {
             std::unique_ptr<AppMessage> message = TakeMessage(*queue);
@@ -387,7 +473,10 @@ int RunMainLoop() {
         }
     }
     StopLoopServices();
+    GetAutoUpdater().Close();
     SyncManager::Destroy();
+    // The statistics went into the state that SyncManager::Destroy saved.
+    Stat::Reset();
     SaveSettingsWithCounters();
     std::string exit_message = ExitStatus::GetMessage();
     if (!exit_message.empty()) fprintf(stderr, "**** ERROR ****\n**** %s\n", exit_message.c_str());

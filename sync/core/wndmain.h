@@ -15,6 +15,8 @@
 #include <cstdint>
 #include <string>
 
+class AutoUpdater;
+class CommandLineArgs;
 class SyncConfig;
 
 // Message ids of the main loop.
@@ -28,6 +30,7 @@ constexpr uint32_t kTickNoticeMessage = 0x801A;
 constexpr uint32_t kApplySettingsTransactionCommand = 257;
 constexpr uint32_t kShutdownCommand = 259;
 constexpr uint32_t kSaveSettingsCommand = 260;
+constexpr uint32_t kDesktopUiMayShowCommand = 313;
 
 struct MainLoopQueue;
 
@@ -69,3 +72,37 @@ std::string GetEulaRefusalText();
 
 // Adds the seconds of this run to "rt", then "rt" to "runtime_since_born".
 void UpdateRunTimeCounters();
+// "tu" and "td": the totals found when the network started plus the counted
+// socket bytes moved since, so that any number of saves adds them once.
+// Before the network started they stay as loaded.
+void UpdateTrafficTotals();
+
+// The installation's client id (the setting "computer_id"); empty before the
+// settings are loaded.
+std::string GetClientId();
+// Makes a client id when the settings held none: the URL-safe Base64 text of
+// 12 random bytes (16 characters).
+void EnsureClientId();
+
+// The end of the start: tells the core whether the settings file, as the
+// load at start found it (LoadSettings' result), is usable.
+void ReportSettingsFileAtStart(int load_result);
+
+// Set when no settings file existed at start.
+bool IsFirstRun();
+// The first start on a storage folder: marks the first run, sends the install
+// event of the usage statistics and, on the default storage folder, asks for
+// start at login.
+void HandleFirstRun(bool default_storage_used);
+
+// With the web UI on in the configuration, its files come from the folder
+// ui_path names, else from the application's archive. Nothing otherwise.
+void SetUpWebUiFiles(const SyncConfig& config, const char* ui_path);
+// The start's options read once the loop's queue exists: "minimized",
+// "directory" and the desktop UI's "uipath".
+void ApplyInterfaceOptions(CommandLineArgs& args);
+// The value of "directory" given at start; empty when none.
+std::string GetDirectoryOption();
+
+// The process-wide update-check state.
+AutoUpdater& GetAutoUpdater();

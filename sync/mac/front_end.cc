@@ -1,5 +1,6 @@
 #include "sync/mac/front_end.h"
 
+#include <atomic>
 #include <string>
 
 #include "sync/logging/pnlog.h"
@@ -12,6 +13,8 @@ namespace {
 constexpr uint32_t kAppCommandMessage = 0x8004;
 constexpr uint32_t kTickNotice = 0x801A;
 constexpr uint32_t kShutdownCommand = 259;
+
+std::atomic<int> g_auto_start_request{-1};
 
 }  // namespace
 
@@ -39,3 +42,11 @@ void ActivateRunningInstance(uint32_t pid) {
     LogMessage(LOG_CORE, "Another instance runs with pid %u; it has no window to show",
                static_cast<unsigned>(pid));
 }
+
+void SetAutoStart(bool on) {
+    g_auto_start_request.store(on ? 1 : 0);
+    LogMessage(LOG_CORE, "Start at login %s: left to the service manager when running headless",
+               on ? "asked for" : "turned off");
+}
+
+int GetAutoStartRequest() { return g_auto_start_request.load(); }

@@ -1,7 +1,8 @@
 // The front end as the core reaches it. This build runs headless: messages
 // handed to the front end are logged instead of becoming notifications, a
 // request to end the application records the exit status and asks the main
-// loop to shut down, and another running instance cannot be brought forward.
+// loop to shut down, another running instance cannot be brought forward, and
+// start at login is left to whoever runs the core.
 //
 // Threads: any thread.
 #pragma once
@@ -20,3 +21,11 @@ void RemoveHeadlessFrontEnd();
 // Asks the instance with this process id to show itself; headless, the
 // request is only logged.
 void ActivateRunningInstance(uint32_t pid);
+
+// Start at login for this application. Headless, nothing is registered: a
+// background core is started by a service manager or by the user, and a core
+// must not add a desktop autostart entry the user did not ask for. The request
+// is logged and kept for GetAutoStartRequest.
+void SetAutoStart(bool on);
+// -1 when nothing was asked in this process, else the last request (0 or 1).
+int GetAutoStartRequest();

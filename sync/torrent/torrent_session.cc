@@ -7,7 +7,9 @@
 #include <thread>
 
 #include "sync/core/core_message_thread.h"
+#include "sync/core/global_settings.h"
 #include "sync/logging/pnlog.h"
+#include "sync/net/socket_rate.h"
 #include "sync/util/util_helpers.h"
 
 namespace {
@@ -21,6 +23,8 @@ struct Ticker {
     bool running = false;
     std::thread thread;
     std::shared_ptr<const Sink> sink;
+    bool has_totals = false;
+    TorrentSession::StartTotals totals;
 };
 
 Ticker& TheTicker() {
@@ -47,6 +51,12 @@ void TorrentSession::StartNetwork() {
     std::lock_guard<std::mutex> hold(ticker.mutex);
     if (ticker.running) return;
     RefreshCachedClocks();
+    NetStats& counted = GetCountedNetStats();
+    ticker.totals.uploaded = g_settings.tu.load();
+    ticker.totals.downloaded = g_settings.td.load();
+    ticker.totals.sent_base = counted.GetUploaded();
+    ticker.totals.received_base = counted.GetDownloaded();
+    ticker.has_totals = true;
     ticker.stop = false;
     ticker.running = true;
     ticker.thread = std::thread(TickerLoop);
@@ -70,6 +80,13 @@ bool TorrentSession::IsSessionDown() {
     Ticker& ticker = TheTicker();
     std::lock_guard<std::mutex> hold(ticker.mutex);
     return !ticker.running;
+}
+
+bool TorrentSession::GetStartTotals(StartTotals* totals) {
+    Ticker& ticker = TheTicker();
+    std::lock_guard<std::mutex> hold(ticker.mutex);
+    if (ticker.has_totals) *totals = ticker.totals;
+    return ticker.has_totals;
 }
 
 void TorrentSession::SetMainTickSink(std::function<void(uint32_t)> sink) {

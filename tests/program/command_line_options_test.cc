@@ -92,9 +92,13 @@ void ExpectUsage(const std::string& out) {
     EXPECT_NE(out.find(UsageRow("--config <path>", "Use a configuration file")), std::string::npos);
     EXPECT_NE(out.find(UsageRow("--identity <user name>", "Creates user identity")),
               std::string::npos);
-    EXPECT_NE(out.find(UsageRow("--decrypt <secret> <db path> <encrypted folder> <output folder>",
-                                "Decrypt encrypted folder")),
-              std::string::npos);
+    // The secret may come from standard input; the note says how.
+    EXPECT_NE(
+        out.find(UsageRow("--decrypt <secret|-> <db path> <encrypted folder> <output folder>",
+                          "Decrypt encrypted folder") +
+                 UsageRow("", "(secret \"-\": read from the first line of standard input)")),
+        std::string::npos)
+        << out;
     EXPECT_NE(out.find(UsageRow("--upgradedb <path>",
                                 "Upgrade databases in specified storage or upgrade a single db")),
               std::string::npos);

@@ -75,8 +75,9 @@ protected:
         EXPECT_EQ(system(command.c_str()), 0);
     }
 
-    // Starts vudi with its output (both streams) in a file of its own.
-    size_t Launch(std::vector<std::string> args) {
+    // Starts vudi with its output (both streams) in a file of its own and its
+    // standard input from the file input names (none: the test's own).
+    size_t Launch(std::vector<std::string> args, const std::string& input = std::string()) {
         Child child;
         child.out_path = dir_ + "/out" + std::to_string(children_.size()) + ".txt";
         args.insert(args.begin(), VUDI_EXECUTABLE);
@@ -87,6 +88,11 @@ protected:
             int out = open(child.out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
             dup2(out, STDOUT_FILENO);
             dup2(out, STDERR_FILENO);
+            if (!input.empty()) {
+                int in = open(input.c_str(), O_RDONLY);
+                if (in < 0) _exit(125);
+                dup2(in, STDIN_FILENO);
+            }
             setenv("HOME", home.c_str(), 1);
             setenv("XDG_DATA_HOME", data.c_str(), 1);
             if (chdir(dir_.c_str()) != 0) _exit(126);
@@ -130,6 +136,7 @@ protected:
     }
 
     std::string Output(size_t index) { return ReadAll(children_[index].out_path); }
+    std::string LastOutput() { return Output(children_.size() - 1); }
     pid_t Pid(size_t index) { return children_[index].pid; }
 
     std::string Write(const std::string& name, const std::string& text) {
@@ -139,8 +146,10 @@ protected:
     }
 
     // Runs the core until its state is loaded, then stops it with SIGTERM.
-    int RunOnce(const std::vector<std::string>& extra = {}) {
-        std::vector<std::string> args = StorageArgs();
+    // Without the storage option the core uses its default folder, which
+    // storage_ must then name.
+    int RunOnce(const std::vector<std::string>& extra = {}, bool storage_option = true) {
+        std::vector<std::string> args = storage_option ? StorageArgs() : std::vector<std::string>();
         args.insert(args.end(), extra.begin(), extra.end());
         size_t index = Launch(args);
         size_t logged = ReadAll(storage_ + "/sync.log").size();
@@ -339,6 +348,72 @@ TEST_F(CoreProgramTest, DamagedStateFileIsKeptAndNotOverwritten) {
     }
     closedir(folder);
     EXPECT_TRUE(copy_found);
+}
+
+// The text after "<key>" in the bencoded settings, as "<length>:<text>".
+std::string StoredText(const std::string& settings, const std::string& key) {
+    size_t at = settings.find(BencText(key));
+    if (at == std::string::npos) return std::string();
+    at += BencText(key).size();
+    size_t colon = settings.find(':', at);
+    if (colon == std::string::npos) return std::string();
+    size_t length = std::stoul(settings.substr(at, colon - at));
+    return settings.substr(colon + 1, length);
+}
+
+TEST_F(CoreProgramTest, FirstStartOnTheDefaultFolderAsksOnceForStartAtLoginAndMakesAClientId) {
+    storage_ = home_ + "/data/Vantrel Vudi";
+    ASSERT_EQ(RunOnce({}, false), 0);
+    EXPECT_NE(LastOutput().find("Start at login asked for"), std::string::npos) << LastOutput();
+    std::string id = StoredText(GuardedContent(storage_ + "/settings.dat"), "computer_id");
+    ASSERT_EQ(id.size(), 16u) << id;
+    EXPECT_EQ(id.find_first_not_of(
+                  "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"),
+              std::string::npos)
+        << id;
+
+    // Not a first start any more: no new request, and the same client id.
+    ASSERT_EQ(RunOnce({}, false), 0);
+    EXPECT_EQ(LastOutput().find("Start at login"), std::string::npos) << LastOutput();
+    EXPECT_EQ(StoredText(GuardedContent(storage_ + "/settings.dat"), "computer_id"), id);
+}
+
+TEST_F(CoreProgramTest, NamedStorageFolderNeverAsksForStartAtLogin) {
+    ASSERT_EQ(RunOnce(), 0);
+    EXPECT_TRUE(Exists(storage_ + "/settings.dat"));
+    EXPECT_EQ(LastOutput().find("Start at login"), std::string::npos) << LastOutput();
+    EXPECT_EQ(ReadAll(storage_ + "/sync.log").find("Start at login"), std::string::npos);
+}
+
+TEST_F(CoreProgramTest, DecryptTakesTheSecretFromStandardInputWithoutShowingIt) {
+    const std::string secret = "DWYSECRETFROMSTDIN7Q";
+    std::string input = Write("secret.txt", secret + "\r\n");
+    std::vector<std::string> rest = {dir_ + "/folder.db", dir_ + "/encrypted", dir_ + "/plain"};
+    std::vector<std::string> args = StorageArgs();
+    args.insert(args.end(), {"--decrypt", "-"});
+    args.insert(args.end(), rest.begin(), rest.end());
+    size_t index = Launch(args, input);
+    EXPECT_EQ(WaitExit(index), 2);
+    std::string out = Output(index);
+    EXPECT_NE(out.find("Error: invalid or wrong secret/db. Can't decrypt\n"), std::string::npos)
+        << out;
+    EXPECT_EQ(out.find(secret), std::string::npos) << out;
+    EXPECT_EQ(ReadAll(storage_ + "/sync.log").find(secret), std::string::npos);
+
+    // The secret as the value itself still works, and is not logged either.
+    const std::string in_argument = "DARGUMENTSECRET5K";
+    args = StorageArgs();
+    args.insert(args.end(), {"--decrypt", in_argument});
+    args.insert(args.end(), rest.begin(), rest.end());
+    index = Launch(args);
+    EXPECT_EQ(WaitExit(index), 2);
+    out = Output(index);
+    EXPECT_NE(out.find("Error: invalid or wrong secret/db. Can't decrypt\n"), std::string::npos)
+        << out;
+    EXPECT_EQ(out.find(in_argument), std::string::npos) << out;
+    EXPECT_EQ(ReadAll(storage_ + "/sync.log").find(in_argument), std::string::npos);
+    // A one-shot command starts no core.
+    EXPECT_FALSE(Exists(storage_ + "/sync.dat"));
 }
 
 TEST_F(CoreProgramTest, MissingStorageFolderIsRefused) {

@@ -1,6 +1,6 @@
 // The usage statistics, as far as the core's start, tick and shutdown call
 // them. The statistics themselves arrive later; until then the calls only
-// count the bytes the core hands them.
+// count the bytes and events the core hands them.
 //
 // Threads: any thread.
 #pragma once
@@ -13,6 +13,20 @@ public:
     static void SendStartupEvent() {}
     static void SendShutdownEvent() {}
     static void CancelPending() {}
+    // The install event of a first start; type null means a regular install.
+    static void SendInstallEvent(const char* type = nullptr) {
+        (void)type;
+        install_events_.fetch_add(1);
+    }
+    static uint64_t GetInstallEventsSent() { return install_events_.load(); }
+    // At the end of the main loop, after the state (which carries the
+    // counters) was saved: the counters start afresh for a restart within the
+    // process.
+    static void Reset() {
+        direct_bytes_.store(0);
+        uploaded_.store(0);
+        downloaded_.store(0);
+    }
     // One usage event (category, action); counted until they are sent.
     static void SendEvent(const char* category, const char* action) {
         (void)category;
@@ -34,4 +48,5 @@ private:
     static inline std::atomic<uint64_t> uploaded_{0};
     static inline std::atomic<uint64_t> events_sent_{0};
     static inline std::atomic<uint64_t> downloaded_{0};
+    static inline std::atomic<uint64_t> install_events_{0};
 };

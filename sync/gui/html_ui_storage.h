@@ -1,0 +1,37 @@
+// Where the web UI's files come from: a folder (the "uipath" option, for
+// development) or the application's archive "webui.zip", which on this
+// platform lies beside the executable. Only the choice of source lives here
+// so far; reading the files, in-memory replacements and unpacking arrive with
+// the desktop UI.
+//
+// Threads: the mode is chosen on the start-up thread; readers on any thread
+// afterwards (guarded by a mutex).
+#pragma once
+
+#include <mutex>
+#include <string>
+
+class HtmlUIStorage {
+public:
+    static HtmlUIStorage& GetInstance();
+
+    // Folder mode, the folder kept with a trailing '/'.
+    void SetPath(const std::string& path);
+    // Archive mode; the folder set before (if any) is left as it was.
+    void OpenZip();
+    // The folder path followed by the name once a folder was set, otherwise
+    // the name under the archive's address "pnsyncui://sync/".
+    std::string GetPath(const std::string& name) const;
+
+    bool IsArchiveMode() const;
+    // The archive OpenZip chose; empty before.
+    std::string GetArchivePath() const;
+
+private:
+    HtmlUIStorage() = default;
+
+    mutable std::mutex mutex_;
+    bool archive_mode_ = false;
+    std::string folder_path_;
+    std::string archive_path_;
+};
