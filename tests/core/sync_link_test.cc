@@ -1,5 +1,10 @@
 #include "sync/core/sync_link.h"
 
+// The fuzz target's own checks, run here on chosen inputs (a failed check
+// traps).
+#define VUDI_FUZZ_REPLAY 1
+#include "fuzz/sync_link_fuzz.cc"
+
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -254,6 +259,28 @@ TEST_F(SyncLinkTest, LongNamesAreShortened) {
     SyncLink link(Link("f=" + name + "&s=" + share_ + "&i=" + secret_));
     ASSERT_TRUE(link.IsValid());
     EXPECT_EQ(link.name, std::string(241, 'n') + ".txt");
+}
+
+TEST_F(SyncLinkTest, FuzzChecksHoldOnNastyInputs) {
+    const std::string i = "&s=" + share_ + "&i=" + secret_;
+    const std::string inputs[] = {
+        "",
+        "s://",
+        "s://u:" + std::string(5000, '@') + " ",
+        "HTTP://U:P@H@X:65537?a#b&c=#d",
+        "http://[::1]:0/",
+        "link://x/#f=" + std::string(600, '%') + i,
+        "link://x/#f=" + std::string(300, '.') + i,
+        "link://x/#f=%F0%9F%98%80" + std::string(300, 'z') + i,
+        "link://x/#f=%FF%FE%C0%AF" + i,
+        "link://x/#f=x%00%2F..&t=6" + i,
+        "link://x/#f=&t=2" + i + "&sz=18446744073709551615E1&e=9223372036854775807",
+        "link://x/#t=-2147483649&i=" + secret_,
+        "link://x/#f=a&a=-1&v=-1.-2.x" + i,
+    };
+    for (const std::string& input : inputs) {
+        EXPECT_EQ(SyncLinkFuzzOne(reinterpret_cast<const uint8_t*>(input.data()), input.size()), 0);
+    }
 }
 
 TEST(SyncLinkUnsafeChars, ReplacesInPlace) {

@@ -1,0 +1,43 @@
+// Feeds arbitrary bytes to the URL and share-link readers. A URL that reads
+// must write back to a text that reads to the same address; a link that reads
+// must propose its folder as one plain name directly inside a parent folder.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "sync/core/sync_link.h"
+#include "sync/fs/util/file_names.h"
+#include "sync/net/util/parsed_url.h"
+
+int SyncLinkFuzzOne(const uint8_t* data, size_t size) {
+    const std::string text(reinterpret_cast<const char*>(data), size);
+
+    // Empty parameters do not survive the round (a trailing '&' adds
+    // nothing), so only the parts before them are compared.
+    ParsedUrl url(text);
+    if (url.valid) {
+        ParsedUrl again(url.ToString());
+        if (!again.valid || again.scheme != url.scheme || again.userInfo != url.userInfo ||
+            again.host != url.host || again.port != url.port ||
+            again.portGiven != url.portGiven || again.path != url.path) {
+            __builtin_trap();
+        }
+    }
+
+    SyncLink link(text);
+    if (link.IsValid() && !link.path.empty()) {
+        const size_t slash = link.path.rfind('/');
+        if (slash == std::string::npos) __builtin_trap();
+        const std::string last = link.path.substr(slash + 1);
+        if (!IsValidFileName(last) || last.compare(0, link.name.size(), link.name) != 0)
+            __builtin_trap();
+    }
+    (void)link.IsExpired();
+    return 0;
+}
+
+#ifndef VUDI_FUZZ_REPLAY
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    return SyncLinkFuzzOne(data, size);
+}
+#endif
