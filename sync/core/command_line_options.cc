@@ -249,6 +249,7 @@ StartOptionsResult HandleStartOptions(int argc, char** argv, CommandLineArgs& ar
     LoadSettings();
     MarkSettingsLoaded();
     config->Apply(firstStart);
+    InitMonotonicClock();
     EnsureClientId();
 
     if (args.Find("help")) {
