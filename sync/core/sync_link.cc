@@ -71,9 +71,7 @@ uint64_t DecodeCompactSize(const std::string& text) {
 // The parent folder, '/' and the name; while a directory of that path
 // exists, the path with " (1)", " (2)" and so on.
 std::string ProposeFolderPath(const std::string& parent, const std::string& name) {
-    std::string base = parent;
-    if (base.empty() || base.back() != '/') base += '/';
-    base += name;
+    const std::string base = parent + "/" + name;
     std::string path = base;
     for (int counter = 1; SyncFileInfo::Create(path).IsDirectory(); ++counter) {
         path = Strfmt_String("%s (%d)", base.c_str(), counter);
