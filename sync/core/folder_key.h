@@ -9,8 +9,10 @@
 
 #include "sync/core/peer_id.h"
 #include "sync/core/sync_secret.h"
+#include "sync/util/string_serializable.h"
+#include "sync/util/strfmt.h"
 
-class FolderKey {
+class FolderKey : public StringSerializable {
 public:
     FolderKey(std::shared_ptr<SyncSecret> secret, bool managed)
         : secret_(std::move(secret)), managed_(managed) {}
@@ -21,6 +23,19 @@ public:
     bool IsInvitation() const {
         return !managed_ && secret_ && secret_->GetAccessType() == ACCESS_INVITATION;
     }
+    // "%04X:%04X": the last two bytes of the key id, then the short tag of
+    // the peer id this device uses in the folder (0 when it has none). Names
+    // the folder in log lines without giving anything of the key away.
+    std::string ToTString() const override {
+        unsigned folder = 0;
+        if (secret_ && secret_->GetShareId().size() >= 2) {
+            const ByteVector& id = secret_->GetShareId();
+            folder = static_cast<unsigned>(id[id.size() - 2] << 8 | id[id.size() - 1]);
+        }
+        unsigned peer = has_peer_id_ ? peer_id_.GetShortId() : 0;
+        return Strfmt_String("%04X:%04X", folder, peer);
+    }
+
     bool CanWrite() const { return !managed_ && secret_ && secret_->IsReadWrite(); }
     const std::shared_ptr<SyncSecret>& GetSecret() const { return secret_; }
 

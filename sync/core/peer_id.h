@@ -16,6 +16,8 @@ struct PeerID {
     // The identifier from exactly kSize bytes; false for any other length.
     static bool FromBytes(const uint8_t* data, size_t size, PeerID* out);
     static std::string ToBase32(const PeerID& id);
+    // The last two bytes, big-endian: the short tag of log lines.
+    uint16_t GetShortId() const { return static_cast<uint16_t>(bytes[18] << 8 | bytes[19]); }
 
     bool operator==(const PeerID& other) const;
     bool operator!=(const PeerID& other) const { return !(*this == other); }

@@ -57,7 +57,9 @@ class IdentityDB;
 class ManagedClient;
 class MasterFolderController;
 class SyncConfig;
+class ScriptLauncher;
 class SyncFolder;
+class TransferJob;
 class SyncJSApi;
 class TorrentController;
 class Torrent;
@@ -136,7 +138,7 @@ public:
     bool IsUserPaused() override { return pause_state_.IsSet(SuspendState::kUser); }
     bool SerializeFolders(SyncSerializer& out) override;
     bool SerializeTransferJobs(SyncSerializer& out) override;
-    int64_t GetTotalEntries() override { return 0; }
+    int64_t GetTotalEntries() override;
     bool SaveSections(SyncSerializer& out) override;
 
     // Registration with the core list and every transfer's list.
@@ -174,6 +176,8 @@ public:
     // The folder (with a files controller) that holds the path strictly inside it.
     BaseTransfer* FindFolderContainingPath(const std::string& path);
     size_t CountUserFolders();
+    // Bytes of every transfer's tree but the service folders'.
+    uint64_t GetTotalFolderSizes();
     // The first conflict of a folder request with the folders but `skip`.
     SYNC_ERROR CheckFolderConflicts(const BaseTransfer* skip, const FolderConflictRequest& request);
     // Checks the request (secret, path, the directory root's policy, conflicts)
@@ -181,6 +185,12 @@ public:
     // the new folder's own values of its settings layer.
     BaseTransfer* AddFolder(const AddFolderParams& params, SYNC_ERROR* error,
                             const BencodedDict* settings = nullptr);
+    // Makes a transfer job of the type through the job factory and registers
+    // it; null with the reason in *error.
+    TransferJob* CreateTransferJob(int32_t type, std::shared_ptr<FolderKey> key,
+                                   const BencodedDict* params, SYNC_ERROR* error);
+    // A job that shares the given files and folders under a new secret.
+    TransferJob* CreateShareFilesJob(const std::vector<std::string>& paths);
     // Joins the folder a share link invites to, at `path` or, when empty, at
     // the link's proposed place (one name inside the folders location). Needs
     // the user's identity; null with the reason in *error.
@@ -329,6 +339,8 @@ private:
     std::vector<BaseTransfer*> transfer_jobs_;
     std::vector<BaseTransfer*> folders_;
     DirectoryRoot directory_root_;
+    // Shared by every transfer job.
+    std::shared_ptr<ScriptLauncher> script_launcher_;
     int64_t last_save_time_ = 0;
     ThreadHandle message_thread_{};
     ThreadHandle profiler_thread_{};

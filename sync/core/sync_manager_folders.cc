@@ -7,6 +7,8 @@
 
 #include "sync/cloud/util/cloud_path.h"
 #include "sync/core/core_listener_list.h"
+#include "sync/core/run_context.h"
+#include "sync/core/script_launcher.h"
 #include "sync/core/folder_key.h"
 #include "sync/core/sync_manager.h"
 #include "sync/core/sync_link.h"
@@ -15,10 +17,12 @@
 #include "sync/core/user_identity.h"
 #include "sync/fs/util/file_io.h"
 #include "sync/fs/util/file_names.h"
+#include "sync/fs/util/sync_file_info.h"
 #include "sync/logging/pnlog.h"
 #include "sync/mydevices/folders_storage_path.h"
 #include "sync/transfer/base_transfer.h"
 #include "sync/transfer/sync_folder.h"
+#include "sync/transfer/transfer_job.h"
 #include "sync/util/file_kinds.h"
 #include "sync/util/posix/util_posix.h"
 
@@ -87,6 +91,50 @@ void SyncManager::AddLoadedFolder(BaseTransfer* folder) {
 void SyncManager::AddTransferJob(BaseTransfer* job) {
     if (job == nullptr) return;
     RegisterTransfer(job);
+    if (auto* transfer_job = dynamic_cast<TransferJob*>(job)) {
+        if (!script_launcher_) script_launcher_ = std::make_shared<ScriptLauncher>();
+        transfer_job->SetScriptLauncher(script_launcher_);
+    }
+}
+
+TransferJob* SyncManager::CreateTransferJob(int32_t type, std::shared_ptr<FolderKey> key,
+                                            const BencodedDict* params, SYNC_ERROR* error) {
+    SYNC_ERROR ignored;
+    SYNC_ERROR& result = error ? *error : ignored;
+    std::unique_ptr<TransferJob> job(
+        TransferJob::Create(type, std::move(key), params, run_context_->settings));
+    if (!job) {
+        result = SE_SM_INVALID_FOLDER_TYPE;
+        return nullptr;
+    }
+    result = static_cast<SYNC_ERROR>(job->GetFolderState().GetErrorCode());
+    if (result != SE_NO_ERROR) return nullptr;
+    AddTransferJob(job.get());
+    RequestSave();
+    return job.release();
+}
+
+TransferJob* SyncManager::CreateShareFilesJob(const std::vector<std::string>& paths) {
+    std::shared_ptr<SyncSecret> secret = SyncSecret::Create(SyncSecret::GenerateA());
+    if (!secret || !secret->IsValid()) return nullptr;
+    SYNC_ERROR error = SE_NO_ERROR;
+    TransferJob* job = CreateTransferJob(TransferJob::kMasterShareFilesJob,
+                                         std::make_shared<FolderKey>(secret, false), nullptr,
+                                         &error);
+    if (job == nullptr) return nullptr;
+    CoreLock lock;
+    for (const std::string& path : paths) {
+        // A shared directory arrives under its own name; files by theirs.
+        std::string name;
+        if (SyncFileInfo::Create(path, 1).IsDirectory()) {
+            std::string trimmed = path;
+            while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
+            name = trimmed.substr(trimmed.find_last_of('/') + 1);
+        }
+        job->AddPath(path, name);
+    }
+    job->CommitPaths();
+    return job;
 }
 
 bool SyncManager::RemoveTransfer(BaseTransfer* transfer, bool keep_files, bool keep_copies) {
@@ -196,6 +244,23 @@ size_t SyncManager::CountUserFolders() {
     CoreLock lock;
     return static_cast<size_t>(std::count_if(folders_.begin(), folders_.end(),
                                              [](BaseTransfer* f) { return !f->IsServiceFolder(); }));
+}
+
+uint64_t SyncManager::GetTotalFolderSizes() {
+    CoreLock lock;
+    uint64_t total = 0;
+    for (BaseTransfer* transfer : all_transfers_)
+        if (!transfer->IsServiceFolder())
+            total += transfer->GetCombinedSizeStats().GetTreeSize().GetSize();
+    return total;
+}
+
+int64_t SyncManager::GetTotalEntries() {
+    CoreLock lock;
+    int64_t total = 0;
+    for (BaseTransfer* folder : folders_) total += folder->GetTreeFileCount();
+    for (BaseTransfer* job : transfer_jobs_) total += job->GetTreeFileCount();
+    return total;
 }
 
 SYNC_ERROR SyncManager::CheckFolderConflicts(const BaseTransfer* skip,

@@ -76,8 +76,9 @@ bool SyncManager::LoadStateRecords(const BencodedDict& state, int64_t total_entr
         std::unique_ptr<BaseTransfer> folder(dict ? CreateTransfer(static_cast<int32_t>(type))
                                                   : nullptr);
         if (folder && folder->LoadFromDict(*dict)) {
+            const int64_t entries = folder->GetTreeFileCount();
             AddLoadedFolder(folder.release());
-            load_progress_.RecordLoaded(0, static_cast<int64_t>(GetMicroseconds()));
+            load_progress_.RecordLoaded(entries, static_cast<int64_t>(GetMicroseconds()));
             continue;
         }
         // A record this run cannot load goes back into the next save as it was.

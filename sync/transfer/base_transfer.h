@@ -5,12 +5,14 @@
 // Threads: core message thread (under the core lock).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
 
 #include "sync/core/core_listener_list.h"
 #include "sync/core/folder_state.h"
+#include "sync/transfer/folder_size_stats.h"
 
 class AgentTags;
 class BencodedDict;
@@ -103,9 +105,23 @@ public:
 
     // The transfer's handle for the API and the log ("transfer_id").
     uint64_t GetTransferId() const { return transfer_id_; }
+    // Handles are unique within the process and never reused.
+    static uint64_t NextTransferId() { return next_transfer_id_.fetch_add(1); }
     void SetTransferId(uint64_t id) { transfer_id_ = id; }
 
     FolderState& GetFolderState() { return folder_state_; }
+    // The current size counters ("size") and the accumulated ones
+    // ("size_accum").
+    FolderSizeStats& GetSizeStats() { return size_stats_; }
+    FolderSizeStats& GetSizeStatsAccum() { return size_stats_accum_; }
+    // Both records added field by field.
+    FolderSizeStats GetCombinedSizeStats() const {
+        FolderSizeStats sum = size_stats_;
+        sum += size_stats_accum_;
+        return sum;
+    }
+    // Files of the whole tree, as the state file counts its entries.
+    uint32_t GetTreeFileCount() const { return GetCombinedSizeStats().GetTreeSize().GetFiles(); }
     const std::shared_ptr<SyncFilesController>& GetFilesController() const {
         return files_controller_;
     }
@@ -121,8 +137,11 @@ public:
     CoreListenerList& GetListeners() { return listeners_; }
 
 private:
+    static inline std::atomic<uint64_t> next_transfer_id_{1};
     uint64_t transfer_id_ = 0;
     FolderState folder_state_;
+    FolderSizeStats size_stats_;
+    FolderSizeStats size_stats_accum_;
     std::shared_ptr<SyncFilesController> files_controller_;
     CoreListenerList listeners_;
 };

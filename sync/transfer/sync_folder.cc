@@ -3,7 +3,6 @@
 #include <dirent.h>
 #include <sys/stat.h>
 
-#include <atomic>
 #include <cstdlib>
 
 #include "sync/core/folder_key.h"
@@ -21,15 +20,14 @@
 
 namespace {
 
-// Handles for the API: unique within the process, never reused.
-std::atomic<uint64_t> g_next_transfer_id{1};
-
 const char kTypeKey[] = "folder_type";
 const char kPathKey[] = "path";
 const char kSecretKey[] = "secret";
 const char kNameKey[] = "name";
 const char kSelectiveKey[] = "selective_sync";
 const char kSettingsKey[] = "sett";
+const char kSizeKey[] = "size";
+const char kSizeAccumKey[] = "size_accum";
 
 bool IsUsableKey(const std::shared_ptr<FolderKey>& key) {
     return key && key->GetSecret() && key->GetSecret()->IsValid() &&
@@ -100,7 +98,7 @@ SYNC_ERROR PrepareFolderPlace(const std::string& path, bool can_write, bool forc
 SyncFolder::SyncFolder(std::shared_ptr<RunContext> context)
     : context_(std::move(context)),
       settings_(std::make_shared<TransferSettings>(context_ ? context_->settings : nullptr)) {
-    SetTransferId(g_next_transfer_id.fetch_add(1));
+    SetTransferId(NextTransferId());
 }
 
 SyncFolder::~SyncFolder() = default;
@@ -149,6 +147,10 @@ bool SyncFolder::LoadFromDict(const BencodedDict& record) {
     name_ = record.GetText(kNameKey);
     selective_sync_ = record.GetInt64(kSelectiveKey, 0) != 0;
     settings_->SetFromBencoding(record.GetDict(kSettingsKey));
+    // The counters a fuller build stored stay in the record as they were; they
+    // are read so that the folder's size and entry count are known.
+    if (const BencodedDict* size = record.GetDict(kSizeKey)) GetSizeStats().Load(*size);
+    if (const BencodedDict* accum = record.GetDict(kSizeAccumKey)) GetSizeStatsAccum().Load(*accum);
     record_.CopyFrom(record);
     if (!IsWaitingForKey()) SetFilesController(std::make_shared<SyncFilesController>());
     return true;

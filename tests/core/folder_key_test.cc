@@ -16,6 +16,24 @@ std::string SecretText(char family, uint8_t first) {
     return std::string(1, family) + Base32Encode(bytes);
 }
 
+TEST(FolderKeyTest, LogTextNamesTheKeyIdAndPeerTagsOnly) {
+    auto secret = SyncSecret::Create(SecretText('A', 5));
+    ASSERT_TRUE(secret);
+    const ByteVector& id = secret->GetShareId();
+    ASSERT_GE(id.size(), 2u);
+    FolderKey key(secret, false);
+    char expected[16];
+    snprintf(expected, sizeof expected, "%02X%02X:0000", id[id.size() - 2], id[id.size() - 1]);
+    EXPECT_EQ(key.ToTString(), expected);
+    PeerID peer;
+    peer.bytes[18] = 0xAB;
+    peer.bytes[19] = 0xCD;
+    key.SetPeerId(peer);
+    EXPECT_EQ(key.ToTString().substr(4), ":ABCD");
+    EXPECT_EQ(FolderKey(nullptr, false).ToTString(), "0000:0000");
+    EXPECT_EQ(key.ToTString().find(SecretText('A', 5).substr(1, 4)), std::string::npos);
+}
+
 TEST(FolderKeyTest, IdentityBoundKeysAreManagedOrInvitations) {
     auto invitation = SyncSecret::Create(SecretText('C', 3));
     auto read_write = SyncSecret::Create(SecretText('A', 3));

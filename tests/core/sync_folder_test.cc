@@ -202,6 +202,28 @@ TEST_F(SyncFolderTest, LoadedRecordKeepsKeysThisBuildDoesNotKnowAndItsSettings) 
     EXPECT_EQ(settings->GetInt64("folder_defaults.use_relay", -1), 0) << SavedState();
 }
 
+TEST_F(SyncFolderTest, StoredSizeCountersGiveTheEntryCountAndTotalSize) {
+    const std::string path = MakeDir("sized");
+    const std::string record = "d11:folder_typei0e" + BencText("path") + BencText(path) +
+                               BencText("secret") + BencText(SecretOf(12)) + BencText("size") +
+                               "d" + BencText("treeSize_size") + "i5000e" +
+                               BencText("treeSize_files") + "i12ee" + BencText("size_accum") +
+                               "d" + BencText("treeSize_size") + "i7e" +
+                               BencText("treeSize_files") + "i1ee" + "e";
+    WriteState("d7:foldersl" + record + "e13:total_entriesi13e7:version5:3.1.2e");
+    SyncManager* manager = StartCore();
+    ASSERT_NE(manager, nullptr);
+    ASSERT_EQ(manager->GetFolders().size(), 1u);
+    EXPECT_EQ(manager->GetTotalFolderSizes(), 5007u);
+    EXPECT_EQ(manager->GetTotalEntries(), 13);
+    EXPECT_EQ(manager->GetLoadProgress().GetLoadedEntries(), 13);
+    ASSERT_TRUE(manager->SaveStateFile());
+    std::string saved = SavedState();
+    EXPECT_NE(saved.find("13:total_entriesi13e"), std::string::npos) << saved;
+    // The counters stay in the record as they were stored.
+    EXPECT_NE(saved.find(BencText("treeSize_files") + "i12e"), std::string::npos) << saved;
+}
+
 TEST_F(SyncFolderTest, RecordsThatCannotMakeAFolderAreKeptAsTheyWere) {
     const std::string path = MakeDir("kept");
     const std::string records[] = {

@@ -1,11 +1,16 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <fstream>
 #include <string>
 #include <vector>
 
+#include "sync/core/folder_key.h"
 #include "sync/core/sync_manager.h"
+#include "sync/core/sync_secret.h"
 #include "sync/logging/pnlog.h"
 #include "sync/transfer/base_transfer.h"
+#include "sync/transfer/transfer_job.h"
 
 namespace {
 
@@ -135,6 +140,84 @@ TEST_F(SyncManagerFoldersTest, RemovingAFolderTakesItsLocalCopiesAlong) {
     std::vector<std::string> removed = manager_->RemoveFolderWithCopies(original, false, false);
     EXPECT_EQ(removed, (std::vector<std::string>{"/srv/docs", "/srv/docs-copy"}));
     EXPECT_EQ(Names(manager_->GetFolders()), (std::vector<std::string>{"other"}));
+}
+
+TEST_F(SyncManagerFoldersTest, TotalsAddBothSizeRecordsOfEveryTransfer) {
+    FakeFolder* a = Add("a");
+    a->GetSizeStats().GetTreeSize().Add(1000, 4);
+    a->GetSizeStatsAccum().GetTreeSize().Add(24, 1);
+    FakeFolder* service = Add("device");
+    service->service = true;
+    service->GetSizeStats().GetTreeSize().Add(5000, 7);
+    auto* job = new FakeFolder("job", 0, &log_);
+    job->kind = 1;
+    job->GetSizeStats().GetTreeSize().Add(300, 2);
+    // Counters other than the tree's do not count.
+    job->GetSizeStats().GetPayloadSizeOnDisk().Add(999, 9);
+    manager_->AddTransferJob(job);
+
+    EXPECT_EQ(manager_->GetTotalFolderSizes(), 1000u + 24u + 300u);
+    // The state file's entry count takes the service folder's files too.
+    EXPECT_EQ(manager_->GetTotalEntries(), 4 + 1 + 7 + 2);
+}
+
+TEST_F(SyncManagerFoldersTest, ShareFilesJobSharesDirectoriesUnderTheirNames) {
+    char pattern[] = "/tmp/vudi_share_job.XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    const std::string dir = pattern;
+    const std::string album = dir + "/album";
+    ASSERT_EQ(mkdir(album.c_str(), 0700), 0);
+    const std::string file = dir + "/note.txt";
+    std::ofstream(file) << "x";
+
+    TransferJob* job = manager_->CreateShareFilesJob({album + "/", file});
+    ASSERT_NE(job, nullptr);
+    EXPECT_EQ(job->GetJobType(), TransferJob::kMasterShareFilesJob);
+    ASSERT_EQ(job->GetPaths().size(), 2u);
+    EXPECT_EQ(job->GetPaths()[0].name, "album");
+    EXPECT_EQ(job->GetPaths()[1].name, "");
+    EXPECT_TRUE(job->IsCommitted());
+    EXPECT_FALSE(job->CommitPaths());
+    ASSERT_NE(job->GetKey(), nullptr);
+    EXPECT_TRUE(job->GetKey()->CanWrite());
+    EXPECT_EQ(manager_->GetTransferJobs(), (std::vector<BaseTransfer*>{job}));
+    EXPECT_TRUE(manager_->GetFolders().empty());
+    EXPECT_EQ(manager_->FindTransferById(job->GetTransferId()), job);
+
+    // Every job shares the one script launcher.
+    TransferJob* second = manager_->CreateShareFilesJob({file});
+    ASSERT_NE(second, nullptr);
+    ASSERT_NE(job->GetScriptLauncher(), nullptr);
+    EXPECT_EQ(second->GetScriptLauncher(), job->GetScriptLauncher());
+    EXPECT_NE(second->GetKeyId(), job->GetKeyId());
+    EXPECT_NE(second->GetTransferId(), job->GetTransferId());
+
+    EXPECT_TRUE(manager_->RemoveTransfer(job, false, false));
+    EXPECT_EQ(manager_->GetTransferJobs(), (std::vector<BaseTransfer*>{second}));
+    EXPECT_EQ(system(("rm -rf '" + dir + "'").c_str()), 0);
+}
+
+TEST_F(SyncManagerFoldersTest, JobsThatCannotBeMadeAreNotRegistered) {
+    auto secret = SyncSecret::Create(SyncSecret::GenerateA());
+    SYNC_ERROR error = SE_NO_ERROR;
+    EXPECT_EQ(manager_->CreateTransferJob(99, std::make_shared<FolderKey>(secret, false), nullptr,
+                                          &error),
+              nullptr);
+    EXPECT_EQ(error, SE_SM_INVALID_FOLDER_TYPE);
+    EXPECT_EQ(manager_->CreateTransferJob(TransferJob::kMasterTransferJob, nullptr, nullptr,
+                                          &error),
+              nullptr);
+    EXPECT_EQ(error, SE_SM_INVALID_SECRET);
+    EXPECT_TRUE(manager_->GetAllTransfers().empty());
+
+    // A share-files job needs paths before it can commit.
+    TransferJob* job = manager_->CreateTransferJob(TransferJob::kMasterShareFilesJob,
+                                                   std::make_shared<FolderKey>(secret, false),
+                                                   nullptr, &error);
+    ASSERT_NE(job, nullptr);
+    EXPECT_EQ(error, SE_NO_ERROR);
+    EXPECT_FALSE(job->CommitPaths());
+    EXPECT_FALSE(job->IsCommitted());
 }
 
 TEST_F(SyncManagerFoldersTest, ConflictCheckSkipsTheNamedFolder) {

@@ -1,0 +1,52 @@
+#include "sync/transfer/transfer_job.h"
+
+#include "sync/core/folder_key.h"
+#include "sync/core/sync_error.h"
+#include "sync/core/transfer_settings.h"
+#include "sync/logging/pnlog.h"
+
+namespace {
+
+const StringSerializable* LogName(const std::shared_ptr<FolderKey>& key) { return key.get(); }
+
+}  // namespace
+
+TransferJob* TransferJob::Create(int32_t type, std::shared_ptr<FolderKey> key,
+                                 const BencodedDict* params,
+                                 std::shared_ptr<TransferSettings> defaults) {
+    (void)params;
+    if (type < kMasterTransferJob || type > kSlaveShareFilesJob) return nullptr;
+    auto* job = new TransferJob(type, std::move(key), std::make_shared<TransferSettings>(defaults));
+    if (!job->key_ || !job->key_->GetSecret() || !job->key_->GetSecret()->IsValid())
+        job->GetFolderState().SetErrorCode(SE_SM_INVALID_SECRET);
+    return job;
+}
+
+TransferJob::TransferJob(int32_t type, std::shared_ptr<FolderKey> key,
+                         std::shared_ptr<TransferSettings> settings)
+    : type_(type), key_(std::move(key)), settings_(std::move(settings)) {
+    SetTransferId(NextTransferId());
+}
+
+std::string TransferJob::GetKeyId() const {
+    if (!key_ || !key_->GetSecret()) return std::string();
+    const ByteVector& id = key_->GetSecret()->GetShareId();
+    return std::string(reinterpret_cast<const char*>(id.data()), id.size());
+}
+
+void TransferJob::AddPath(const std::string& path, const std::string& name) {
+    paths_.push_back(SharedPath{path, name});
+}
+
+bool TransferJob::CommitPaths() {
+    if (committed_) {
+        LogMessage(LOG_CORE, "TRANSFER[%O]: won't apply commit twice", LogName(key_));
+        return false;
+    }
+    if (paths_.empty()) {
+        LogMessage(LOG_CORE, "TRANSFER[%O]: paths is empty", LogName(key_));
+        return false;
+    }
+    committed_ = true;
+    return true;
+}
