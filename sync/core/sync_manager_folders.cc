@@ -160,6 +160,8 @@ bool SyncManager::RemoveTransfer(BaseTransfer* transfer, bool keep_files, bool k
 bool SyncManager::RemoveFolder(BaseTransfer* folder, bool keep_files, bool keep_copies) {
     CoreLock lock;
     if (folder == nullptr || !Contains(folders_, folder)) return false;
+    // Requests to join a folder that is going have nobody left to answer them.
+    access_requests_.RemoveForInvite(folder);
     return RemoveTransfer(folder, keep_files, keep_copies);
 }
 
@@ -187,6 +189,7 @@ std::vector<std::string> SyncManager::RemoveFolderWithCopies(BaseTransfer* folde
         CoreLock lock;
         if (!Contains(folders_, transfer)) continue;
         std::string path = transfer->GetPath();
+        access_requests_.RemoveForInvite(transfer);
         if (RemoveTransfer(transfer, keep_files, keep_copies)) removed.push_back(path);
     }
     return removed;

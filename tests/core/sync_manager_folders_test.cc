@@ -131,15 +131,22 @@ TEST_F(SyncManagerFoldersTest, LookupsFindTheFirstMatchInListOrder) {
     EXPECT_EQ(manager_->CountUserFolders(), 2u);
 }
 
-TEST_F(SyncManagerFoldersTest, RemovingAFolderTakesItsLocalCopiesAlong) {
+TEST_F(SyncManagerFoldersTest, RemovingAFolderTakesItsLocalCopiesAndRequestsAlong) {
     FakeFolder* original = Add("docs", 1);
     FakeFolder* copy = Add("docs-copy", 0);
     copy->key = original->key;
     copy->copy = true;
-    Add("other", 0);
+    FakeFolder* other = Add("other", 0);
+    manager_->GetAccessRequests().Add({original, 1});
+    manager_->GetAccessRequests().Add({other, 2});
+    manager_->GetAccessRequests().Add({copy, 3});
     std::vector<std::string> removed = manager_->RemoveFolderWithCopies(original, false, false);
     EXPECT_EQ(removed, (std::vector<std::string>{"/srv/docs", "/srv/docs-copy"}));
     EXPECT_EQ(Names(manager_->GetFolders()), (std::vector<std::string>{"other"}));
+    ASSERT_EQ(manager_->GetAccessRequests().GetRequests().size(), 1u);
+    EXPECT_EQ(manager_->GetAccessRequests().GetRequests()[0].id, 2);
+    EXPECT_TRUE(manager_->RemoveFolder(other, false, false));
+    EXPECT_TRUE(manager_->GetAccessRequests().GetRequests().empty());
 }
 
 TEST_F(SyncManagerFoldersTest, TotalsAddBothSizeRecordsOfEveryTransfer) {
