@@ -18,8 +18,8 @@ int SyncLinkFuzzOne(const uint8_t* data, size_t size) {
     if (url.valid) {
         ParsedUrl again(url.ToString());
         if (!again.valid || again.scheme != url.scheme || again.userInfo != url.userInfo ||
-            again.host != url.host || again.port != url.port ||
-            again.portGiven != url.portGiven || again.path != url.path) {
+            again.host != url.host || again.port != url.port || again.portGiven != url.portGiven ||
+            again.path != url.path) {
             __builtin_trap();
         }
     }

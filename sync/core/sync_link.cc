@@ -86,9 +86,13 @@ SyncLink::SyncLink(const std::string& linkText) : text(linkText) {
     Parse();
 }
 
-bool SyncLink::IsValid() const { return error == 0 && type != 0; }
+bool SyncLink::IsValid() const {
+    return error == 0 && type != 0;
+}
 
-bool SyncLink::IsExpired() const { return expiry > 0 && expiry < GetCachedWallSeconds(); }
+bool SyncLink::IsExpired() const {
+    return expiry > 0 && expiry < GetCachedWallSeconds();
+}
 
 bool SyncLink::ReplaceUnsafeChars(std::string& text) {
     bool clean = true;
@@ -158,7 +162,8 @@ void SyncLink::Parse() {
         permissions = static_cast<int32_t>(static_cast<uint32_t>(access));
     }
 
-    if ((link_type == kFolderLink || link_type == kManagedFolderLink) && !name_param.present) return;
+    if ((link_type == kFolderLink || link_type == kManagedFolderLink) && !name_param.present)
+        return;
     if (link_type >= kFirstUnknownType) {
         error = SE_SL_UNSUPPORTED_VERSION;
         return;

@@ -1,10 +1,5 @@
 #include "sync/core/sync_link.h"
 
-// The fuzz target's own checks, run here on chosen inputs (a failed check
-// traps).
-#define VUDI_FUZZ_REPLAY 1
-#include "fuzz/sync_link_fuzz.cc"
-
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -18,6 +13,11 @@
 #include "sync/mydevices/folders_storage_path.h"
 #include "sync/util/base64.h"
 #include "sync/util/util_helpers.h"
+
+// The fuzz target's own checks, run here on chosen inputs (a failed check
+// traps).
+#define VUDI_FUZZ_REPLAY 1
+#include "fuzz/sync_link_fuzz.cc"
 
 namespace {
 
@@ -71,9 +71,7 @@ protected:
     }
 
     // A link with its parameters after '#', as the system writes links.
-    static std::string Link(const std::string& params) {
-        return "https://link.example/#" + params;
-    }
+    static std::string Link(const std::string& params) { return "https://link.example/#" + params; }
 
     std::string FoldersParent() const { return root_ + "/Vantrel Vudi"; }
 
@@ -133,7 +131,7 @@ TEST_F(SyncLinkTest, UnusableLinks) {
     const std::string s = "&s=" + share_;
     const std::string i = "&i=" + secret_;
     const Outcome cases[] = {
-        {"t=1" + s + i, SE_SL_INVALID_LINK, 0},              // folder link without "f"
+        {"t=1" + s + i, SE_SL_INVALID_LINK, 0},  // folder link without "f"
         {"t=2" + s + i, SE_SL_INVALID_LINK, 0},
         {"f=a" + s, SE_SL_INVALID_LINK, 0},                  // no secret
         {"f=a" + i, SE_SL_INVALID_LINK, 0},                  // folder link without "s"
@@ -143,13 +141,13 @@ TEST_F(SyncLinkTest, UnusableLinks) {
         {"f=a" + s + i + "&p=" + Base32Encode(Bytes(19, 1)), SE_SL_INVALID_LINK, 0},
         {"f=a" + s + i + "&p=" + Base32Encode(Bytes(21, 1)), SE_SL_INVALID_LINK, 0},
         {"f=a" + s + i + "&e=-1", SE_SL_INVALID_LINK, 0},
-        {"f=a%2Fb" + s + i, SE_SL_INVALID_LINK, 0},          // name with a slash
+        {"f=a%2Fb" + s + i, SE_SL_INVALID_LINK, 0},  // name with a slash
         {"f=a/b" + s + i, SE_SL_INVALID_LINK, 0},
         {"f=." + s + i, SE_SL_INVALID_LINK, 0},
         {"f=.." + s + i, SE_SL_INVALID_LINK, 0},
-        {"f=a&t=7" + s + i, SE_SL_UNSUPPORTED_VERSION, 0},   // a type this version lacks
+        {"f=a&t=7" + s + i, SE_SL_UNSUPPORTED_VERSION, 0},  // a type this version lacks
         {"f=a&t=6" + i, 0, SyncLink::kTransferJobLink},
-        {"f=a&t=0" + s + i, 0, 0},                           // stored, but not valid
+        {"f=a&t=0" + s + i, 0, 0},  // stored, but not valid
     };
     for (const Outcome& c : cases) {
         SyncLink link(Link(c.params));
@@ -180,10 +178,12 @@ TEST_F(SyncLinkTest, SizeTexts) {
     struct Case {
         const char* text;
         uint64_t size;
-    } cases[] = {{"12E4", 120000},     {"1E6", 1000000}, {"1E3", 1000},  {"12E2", 0},
-                 {"0E5", 0},           {"E5", 0},        {"12E", 0},     {"12", 0},
-                 {"xE5", 0},           {"1E19", 10000000000000000000ull},
-                 {"2E19", 0},          // beyond 64 bits, not a wrapped-around size
+    } cases[] = {{"12E4", 120000}, {"1E6", 1000000},
+                 {"1E3", 1000},    {"12E2", 0},
+                 {"0E5", 0},       {"E5", 0},
+                 {"12E", 0},       {"12", 0},
+                 {"xE5", 0},       {"1E19", 10000000000000000000ull},
+                 {"2E19", 0},  // beyond 64 bits, not a wrapped-around size
                  {"99E30", 0}};
     for (const Case& c : cases) {
         SyncLink link(Link(std::string("f=a&sz=") + c.text + "&s=" + share_ + "&i=" + secret_));
@@ -237,9 +237,9 @@ TEST_F(SyncLinkTest, ConfiguredFoldersLocationIsTheParent) {
 }
 
 TEST_F(SyncLinkTest, ProposedPathIsOneNameInsideItsParent) {
-    const char* names[] = {"..%2F..%2Fetc", "%2Fetc", "a%2F..", "..", ".", "%2E%2E",
-                           "%2E", "...", "x%00%2F..%2Fy", "%5C..%5C..", "%0A", "+..+",
-                           "%25%32%46"};
+    const char* names[] = {
+        "..%2F..%2Fetc", "%2Fetc",        "a%2F..",     "..",  ".",    "%2E%2E",   "%2E",
+        "...",           "x%00%2F..%2Fy", "%5C..%5C..", "%0A", "+..+", "%25%32%46"};
     const std::string parent = FoldersParent();
     for (const char* name : names) {
         SyncLink link(Link(std::string("f=") + name + "&s=" + share_ + "&i=" + secret_));

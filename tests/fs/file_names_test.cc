@@ -27,9 +27,8 @@ TEST(FileNamesTest, ValidNames) {
     struct Case {
         const char* name;
         bool valid;
-    } cases[] = {{".", false},     {"..", false},   {"a/b", false}, {"/", false},
-                 {"../x", false},  {"", true},      {".x", true},   {"...", true},
-                 {"a\\b", true},   {"name", true}};
+    } cases[] = {{".", false}, {"..", false}, {"a/b", false}, {"/", false},   {"../x", false},
+                 {"", true},   {".x", true},  {"...", true},  {"a\\b", true}, {"name", true}};
     for (const Case& c : cases) EXPECT_EQ(IsValidFileName(c.name), c.valid) << c.name;
 }
 

@@ -40,21 +40,21 @@ TEST(UrlRegexTest, AgreesWithThePatternOnChosenTexts) {
         "http://host/",
         "HTTPS://Host.Example:8443/a/b?x=1&y#frag",
         "sync://a:b@host/p",
-        "sync://a:b@c@host/p",          // '@' inside the password
+        "sync://a:b@c@host/p",  // '@' inside the password
         "sync://a:b@c@host:12/p?q#f",
-        "sync://a:@host",               // empty password
+        "sync://a:@host",  // empty password
         "sync://:@host",
-        "sync://a@host",                // no ':' before '@': all host
-        "sync://a:b@",                  // credentials but no host
+        "sync://a@host",  // no ':' before '@': all host
+        "sync://a:b@",    // credentials but no host
         "sync://a:b@h x",
         "http://[::1]:80/x",
         "http://[::1]",
         "http://[::1",
         "http://[g::1]/",
         "http://[]/",
-        "http://host?q[1]",             // '[' ends the host run; '?' starts a query
+        "http://host?q[1]",  // '[' ends the host run; '?' starts a query
         "http://host#a?b#c",
-        "http://host?a#b ",             // trailing space: no match
+        "http://host?a#b ",  // trailing space: no match
         "http://ho st/",
         "http://host/a b",
         "http://host:/",
@@ -93,8 +93,8 @@ TEST(UrlRegexTest, AgreesWithThePatternOnRandomTexts) {
 }
 
 TEST(UrlRegexTest, LongTextsAreMatchedWithoutDeepRecursion) {
-    const std::string long_path = "http://host/" + std::string(1 << 20, 'a') + "?x=" +
-                                  std::string(1 << 20, 'b');
+    const std::string long_path =
+        "http://host/" + std::string(1 << 20, 'a') + "?x=" + std::string(1 << 20, 'b');
     EXPECT_TRUE(UrlRegex(long_path).Matched());
     // Every '@' of the password is a candidate end of the credentials; each
     // try must stay cheap or this text takes minutes.
@@ -174,7 +174,10 @@ TEST(ParsedUrlTest, ParameterSegments) {
         const char* name;
         const char* value;
         bool name_only;
-    } want[] = {{"a", "", true}, {"b", "", false}, {"c", "1=2", false}, {"", "", true},
+    } want[] = {{"a", "", true},
+                {"b", "", false},
+                {"c", "1=2", false},
+                {"", "", true},
                 {"d", "x#y", false}};
     ASSERT_EQ(url.params.size(), std::size(want));
     for (size_t i = 0; i < std::size(want); ++i) {

@@ -60,7 +60,8 @@ size_t SuffixStart(const std::vector<NameChar>& chars, size_t to, size_t budget)
 std::string Bytes(const std::string& name, const std::vector<NameChar>& chars, size_t from,
                   size_t to) {
     if (from >= to) return std::string();
-    return name.substr(chars[from].begin, chars[to - 1].begin + chars[to - 1].bytes - chars[from].begin);
+    return name.substr(chars[from].begin,
+                       chars[to - 1].begin + chars[to - 1].bytes - chars[from].begin);
 }
 
 size_t ExtensionLength(const std::string& name) {

@@ -10,13 +10,21 @@ namespace {
 
 constexpr size_t kNone = std::string::npos;
 
-bool IsSchemeChar(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool IsHostChar(char c) { return c != '/' && c != '[' && c != ']' && c != ' ' && c != ':'; }
+bool IsSchemeChar(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+bool IsHostChar(char c) {
+    return c != '/' && c != '[' && c != ']' && c != ' ' && c != ':';
+}
 bool IsIPv6Char(char c) {
     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') || c == ':';
 }
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-bool IsCredentialChar(char c) { return c != '/' && c != ':'; }
+bool IsDigit(char c) {
+    return c >= '0' && c <= '9';
+}
+bool IsCredentialChar(char c) {
+    return c != '/' && c != ':';
+}
 
 // Where the run of characters of one class that starts at each position ends
 // (the position itself when its character is not of the class); one entry
@@ -80,7 +88,9 @@ void UrlRegex::Prepare() {
     last_space_ = text_.rfind(' ');
 }
 
-void UrlRegex::SetGroup(int index, size_t begin, size_t end) { groups_[index] = Span(begin, end); }
+void UrlRegex::SetGroup(int index, size_t begin, size_t end) {
+    groups_[index] = Span(begin, end);
+}
 
 bool UrlRegex::Match() {
     const size_t scheme_end = RunEnd(text_, 0, IsSchemeChar);
@@ -159,7 +169,9 @@ bool UrlRegex::RestMatches(size_t at) const {
 
 // ---- ParsedUrl ------------------------------------------------------------------
 
-ParsedUrl::ParsedUrl(const std::string& text) { Parse(text); }
+ParsedUrl::ParsedUrl(const std::string& text) {
+    Parse(text);
+}
 
 void ParsedUrl::Parse(const std::string& text) {
     UrlRegex match(text);
@@ -174,7 +186,8 @@ void ParsedUrl::Parse(const std::string& text) {
         port = https ? 443 : 80;
     } else {
         uint32_t value = 0;
-        for (char digit : port_text) value = (value * 10 + static_cast<uint32_t>(digit - '0')) % 65536;
+        for (char digit : port_text)
+            value = (value * 10 + static_cast<uint32_t>(digit - '0')) % 65536;
         port = static_cast<uint16_t>(value);
         portGiven = true;
         if (port == 0) {
@@ -213,7 +226,8 @@ void ParsedUrl::ParseParams(const std::string& text) {
         if (equals == std::string::npos) {
             params.push_back(QueryParam{segment, std::string(), true});
         } else {
-            params.push_back(QueryParam{segment.substr(0, equals), segment.substr(equals + 1), false});
+            params.push_back(
+                QueryParam{segment.substr(0, equals), segment.substr(equals + 1), false});
         }
         start = end + 1;
     }
