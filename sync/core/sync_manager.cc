@@ -222,6 +222,12 @@ bool SyncManager::Start(std::shared_ptr<SyncConfig> config) {
     }
     StartEventLog();
     ReadStateFile();
+    if (const BencodedDict* pending = state_file_.GetPendingState()) {
+        // The root layer's own values must be in place before anything reads
+        // them; the tags come back with them.
+        run_context_->settings->SetFromBencoding(pending->GetDict("sett"));
+        LoadAgentTags(pending->GetList("tags"));
+    }
     SetCpuSocketForNic(nullptr, run_context_->settings->Get<int>(TS_net_numa_node));
 
     // The core encrypts and verifies everything it exchanges with these; it

@@ -3,17 +3,22 @@
 #include <memory>
 #include <mutex>
 
+#include "sync/cloud/util/cloud_credentials.h"
 #include "sync/core/core_listener_list.h"
+#include "sync/core/folder_config_cache.h"
 #include "sync/core/run_context.h"
 #include "sync/core/settings_file.h"
 #include "sync/core/sync_manager.h"
 #include "sync/core/transfer_settings.h"
 #include "sync/core/upgrade.h"
+#include "sync/core/user_identity.h"
+#include "sync/hvn/managed_client.h"
 #include "sync/logging/pnlog.h"
 #include "sync/mac/system_info.h"
 #include "sync/transfer/base_transfer.h"
 #include "sync/util/benc_entity.h"
 #include "sync/util/posix/thrsync_posix.h"
+#include "sync/util/sync_serializer.h"
 #include "sync/util/util_helpers.h"
 
 bool SyncManager::ReadStateFile() {
@@ -44,14 +49,24 @@ void SyncManager::LoadState() {
         // Restored before any transfer exists, without a limit or an action.
         if (header.paused && run_context_->settings->Get<bool>(TS_allow_pause_from_ui))
             pause_state_.Set(SuspendState::kUser, 0, nullptr);
-        LoadAgentTags(state.GetList("tags"));
+        if (const BencodedDict* stored = state.GetDict("identity"))
+            identity_ = std::make_shared<UserIdentity>(*stored);
+        // Whatever its origin, an identity that is not whole is dropped.
+        if (identity_ && !identity_->IsValid()) identity_.reset();
+        LoadCloudCredentials(state.GetDict("cloud"));
+        FolderConfigCache::Load(state);
         ordinary_folder_seen = LoadStateRecords(state, header.total_entries);
+        notifications_.Load(state.GetDict("notifications"));
+        access_requests_.Load(state);
+        LoadAgentTags(state.GetList("tags"));
     } else {
         StartWithEmptyConfig();
     }
     if (!ordinary_folder_seen) GetCoreListenerList().Notify(&SyncCoreListener::OnBeforeFoldersLoaded);
     CoreStateHeader stored = CoreStateFile::ReadHeader(state);
     if (stored.has_version && stored.version != kStateVersion) UpgradeFromVersion(stored.version);
+    // Also after an empty start: a missing schedule is the default one.
+    speed_scheduler_.Load(state.GetDict("speed_schedule"));
     state_loaded_ = true;
     GetCoreListenerList().Notify(&SyncCoreListener::OnConfigLoaded);
 }
@@ -100,6 +115,7 @@ void SyncManager::StartWithEmptyConfig() {
         std::lock_guard<std::mutex> hold(event_id_mutex_);
         next_event_id_ = 0;
     }
+    notifications_.Load(nullptr);
     CoreLock lock;
     // The peer id lives in the settings file; both files are written together
     // so that the next start finds the same identity.
@@ -137,6 +153,30 @@ bool SyncManager::SerializeTransferJobs(SyncSerializer& out) {
 }
 
 bool SyncManager::SaveSections(SyncSerializer& out) {
+    if (identity_) {
+        BencodedDict identity;
+        if (!identity_->Save(identity)) return false;
+        out.AppendString("identity").AppendEntity(identity);
+    }
+    BencodedDict cloud;
+    SaveCloudCredentials(cloud);
+    out.AppendString("cloud").AppendEntity(cloud);
+    FolderConfigCache::Save(out);
+    access_requests_.Save(out);
+    BencodedDict notifications;
+    notifications_.Save(notifications);
+    out.AppendString("notifications").AppendEntity(notifications);
+    if (managed_client_) {
+        out.AppendString("HVN").AppendToken(SyncSerializer::DictBegin);
+        managed_client_->SaveState(out);
+        out.AppendToken(SyncSerializer::DictEnd);
+    }
+    out.AppendString("speed_schedule").AppendToken(SyncSerializer::DictBegin);
+    speed_scheduler_.Save(out);
+    out.AppendToken(SyncSerializer::DictEnd);
+    BencodedDict root_settings;
+    run_context_->settings->SaveLocalValues(root_settings);
+    out.AppendString("sett").AppendEntity(root_settings);
     agent_tags_.Serialize(out);
     return true;
 }

@@ -1,10 +1,12 @@
-// The management client; only its disconnect at shutdown exists so far.
+// The management client; only its disconnect at shutdown and the stored form
+// of its (still empty) context exist so far.
 #pragma once
 
 #include <memory>
 #include <string>
 
 class SyncConfig;
+class SyncSerializer;
 struct RunContext;
 
 class ManagedClient {
@@ -21,6 +23,8 @@ public:
     // Closes the server connection while the network reloads; Resume goes on.
     virtual void Stop() {}
     virtual void Resume() {}
+    // Writes "context" into an open dictionary.
+    virtual void SaveState(SyncSerializer& out) const;
 
 private:
     std::weak_ptr<RunContext> context_;

@@ -1,7 +1,40 @@
-// Weekly bandwidth rules; only the per-second entry exists so far.
+// Weekly bandwidth rules: when to pause or limit the core. Only the
+// per-second entry and the stored form exist so far; stored rules are kept
+// as they were read, so that saving loses none of them.
+//
+// Threads: core message thread (under the core lock).
 #pragma once
+
+#include <cstdint>
+
+#include "sync/util/benc_entity.h"
+#include "sync/util/sync_serializer.h"
 
 class SpeedScheduler {
 public:
     void OnSecondsTick() {}
+    // "enabled", "global_up", "global_down" and "rules", into an open
+    // dictionary.
+    void Save(SyncSerializer& out) const {
+        out.AppendString("enabled").AppendInt64(enabled_);
+        out.AppendString("global_up").AppendInt64(global_up_);
+        out.AppendString("global_down").AppendInt64(global_down_);
+        out.AppendString("rules").AppendEntity(rules_);
+    }
+    // The stored schedule; null or missing values give the defaults (off, no
+    // limits, no rules).
+    void Load(const BencodedDict* in) {
+        enabled_ = in ? in->GetInt64("enabled", 0) : 0;
+        global_up_ = in ? in->GetInt64("global_up", 0) : 0;
+        global_down_ = in ? in->GetInt64("global_down", 0) : 0;
+        rules_ = BencodedList();
+        if (const BencodedList* rules = in ? in->GetList("rules") : nullptr) rules_.CopyFrom(*rules);
+    }
+    bool IsEnabled() const { return enabled_ != 0; }
+
+private:
+    int64_t enabled_ = 0;
+    int64_t global_up_ = 0;
+    int64_t global_down_ = 0;
+    BencodedList rules_;
 };

@@ -6,12 +6,18 @@
 #include <string>
 
 #include "sync/core/core_message_thread.h"
+#include "sync/core/run_context.h"
+#include "sync/core/transfer_setting_id.h"
+#include "sync/core/transfer_settings.h"
+#include "sync/core/user_identity.h"
 #include "sync/core/storage_paths.h"
 #include "sync/core/sync_manager.h"
 #include "sync/fs/util/file_guard.h"
 #include "sync/logging/pnlog.h"
 
 namespace {
+
+std::string B(const std::string& text) { return std::to_string(text.size()) + ":" + text; }
 
 std::string ReadAll(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -75,6 +81,88 @@ TEST_F(SyncManagerStateTest, GoodStateClearsTheErrorAndLoadsItsCounters) {
     EXPECT_EQ(manager->GenerateEventId(), 8);
     SyncManager::Destroy();
     testing::internal::GetCapturedStderr();
+}
+
+// A state written by a build that has every section: what this build holds
+// only as stored records must come back unchanged at the next save.
+std::string FullState(const std::string& identity_keys) {
+    return "d" + B("version") + B("3.1.2") + B("device") + B("probe") + B("paused") + "i1e" +
+           B("folders") + "le" + B("transfer_jobs") + "le" + B("total_entries") + "i0e" +
+           B("identity") + "d" + B("name") + B("ann") + B("public_keys") + "d" + identity_keys +
+           "e" + B("private_keys") + "d" + B("file") + B("private-bytes") + "ee" + B("cloud") +
+           "d" + B("s3") + "d" + B("bucket") + B("creds") + "ee" + B("folder_configs") + "l" +
+           "d" + B("host") + B("a") + "e" + "d" + B("host") + B("a") + "e" + "d" + B("host") +
+           B("b") + "e" + "e" + B("access_requests") + "l" + "d" + B("id") + "i5e" + "e" + "e" +
+           B("notifications") + "d" + B("local") + "l" + B("n1") + "e" + B("marketing") + "le" +
+           "e" + B("speed_schedule") + "d" + B("enabled") + "i1e" + B("global_down") + "i7e" +
+           B("global_up") + "i3e" + B("rules") + "l" + B("r1") + "e" + "e" + B("sett") + "d" +
+           B("allow_pause_from_ui") + "i0e" + B("tunnel_compress_delay_size") + "i5555e" + "e" +
+           B("tags") + "le" + "e";
+}
+
+const std::string kWholeKeys = B("access") + B("der-a") + B("authority") + B("der-b") + B("file") +
+                               B("32-bytes");
+
+TEST_F(SyncManagerStateTest, SectionsOfOtherLayersComeBackUnchanged) {
+    const std::string state = FullState(kWholeKeys);
+    ASSERT_TRUE(WriteGuardedFile((dir_ + "/sync.dat").c_str(),
+                                 reinterpret_cast<const uint8_t*>(state.data()), state.size()));
+    testing::internal::CaptureStderr();
+    SyncManager* manager = StartCore();
+    ASSERT_NE(manager, nullptr);
+    // The root layer's values are in place before the state loads: the pause
+    // stored as the user's is not restored where the stored settings forbid it.
+    EXPECT_EQ(manager->GetRunContext()->settings->Get<int>(TS_tunnel_compress_delay_size), 5555);
+    EXPECT_FALSE(manager->IsUserPaused());
+    ASSERT_NE(manager->GetIdentity(), nullptr);
+    EXPECT_TRUE(manager->GetIdentity()->IsValid());
+    EXPECT_EQ(manager->GetIdentity()->GetUserName(), "ann");
+
+    ASSERT_TRUE(manager->SaveStateFile());
+    SyncManager::Destroy();
+    testing::internal::GetCapturedStderr();
+    size_t length = 0;
+    int error = 0;
+    uint8_t* data = ReadGuardedFile((dir_ + "/sync.dat").c_str(), &length, &error, 0);
+    ASSERT_NE(data, nullptr);
+    std::string saved(reinterpret_cast<char*>(data), length);
+    free(data);
+
+    size_t last = 0;
+    for (const char* key : {"total_entries", "identity", "cloud", "folder_configs",
+                            "access_requests", "notifications", "speed_schedule", "sett", "tags"}) {
+        size_t at = saved.find(B(key), last);
+        ASSERT_NE(at, std::string::npos) << key << " in " << saved;
+        last = at;
+    }
+    for (const std::string& kept :
+         {B("identity") + "d" + B("name") + B("ann") + B("private_keys") + "d" + B("file") +
+              B("private-bytes") + "e" + B("public_keys") + "d" + kWholeKeys + "ee",
+          B("cloud") + "d" + B("s3") + "d" + B("bucket") + B("creds") + "ee",
+          // A configuration listed twice is kept once.
+          B("folder_configs") + "l" + "d" + B("host") + B("a") + "e" + "d" + B("host") + B("b") +
+              "e" + "e",
+          B("access_requests") + "l" + "d" + B("id") + "i5e" + "e" + "e",
+          B("notifications") + "d" + B("local") + "l" + B("n1") + "e" + B("marketing") + "le" + "e",
+          B("speed_schedule") + "d" + B("enabled") + "i1e" + B("global_up") + "i3e" +
+              B("global_down") + "i7e" + B("rules") + "l" + B("r1") + "e" + "e",
+          B("tunnel_compress_delay_size") + "i5555e"}) {
+        EXPECT_NE(saved.find(kept), std::string::npos) << kept << " in " << saved;
+    }
+}
+
+TEST_F(SyncManagerStateTest, IdentityWithoutAllItsKeysIsDropped) {
+    const std::string state = FullState(B("access") + B("der-a") + B("authority") + B("der-b"));
+    ASSERT_TRUE(WriteGuardedFile((dir_ + "/sync.dat").c_str(),
+                                 reinterpret_cast<const uint8_t*>(state.data()), state.size()));
+    testing::internal::CaptureStderr();
+    SyncManager* manager = StartCore();
+    ASSERT_NE(manager, nullptr);
+    EXPECT_EQ(manager->GetIdentity(), nullptr);
+    ASSERT_TRUE(manager->SaveStateFile());
+    SyncManager::Destroy();
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(ReadAll(dir_ + "/sync.dat").find(B("identity")), std::string::npos);
 }
 
 }  // namespace
