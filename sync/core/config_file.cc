@@ -16,6 +16,7 @@
 #include "sync/core/transfer_settings.h"
 #include "sync/hvn/server_option.h"
 #include "sync/logging/pnlog.h"
+#include "sync/mac/executable_path.h"
 #include "sync/util/file_kinds.h"
 #include "sync/util/posix/command_line_args.h"
 #include "sync/util/posix/thrsync_posix.h"
@@ -40,15 +41,6 @@ bool DirectoryExists(const std::string& path) {
 bool RegularFileExists(const std::string& path) {
     struct stat info;
     return stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
-}
-
-std::string ExecutableFolder() {
-    char buffer[PATH_MAX];
-    uint32_t length = GetModuleFileName(nullptr, buffer, sizeof(buffer));
-    if (length == 0 || length >= sizeof(buffer)) return std::string();
-    std::string path(buffer, length);
-    size_t slash = path.rfind('/');
-    return slash == std::string::npos ? std::string() : path.substr(0, slash);
 }
 
 std::string MakeAbsolute(const std::string& path) {
@@ -152,7 +144,7 @@ bool SyncConfig::Load() {
 }
 
 bool SyncConfig::LoadFromExecutableFolder() {
-    std::string folder = ExecutableFolder();
+    std::string folder = GetExecutableFolder();
     if (folder.empty()) return true;
     std::string path = folder + "/sync.conf";
     if (!RegularFileExists(path)) return true;

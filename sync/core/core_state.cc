@@ -9,8 +9,8 @@
 #include "sync/core/global_settings.h"
 #include "sync/core/system_resources.h"
 #include "sync/logging/pnlog.h"
-#include "sync/mac/downloads_directory.h"
 #include "sync/mac/system_stats.h"
+#include "sync/mydevices/folders_storage_path.h"
 #include "sync/net/network_state.h"
 #include "sync/net/tracker_controller.h"
 #include "sync/util/benc_entity.h"
@@ -45,8 +45,8 @@ CoreState::Environment CoreState::Environment::Live() {
     env.process_memory = [] { return GetProcessMemoryUsage(); };
     env.cpu_load = [] { return SystemResources::GetCpuLoad(); };
     env.process_cpu_load = [] { return SystemResources::GetProcessCpuLoad(); };
-    env.folders_location = [] { return std::string(); };
-    env.downloads_location = [] { return GetDownloadsDirectory(); };
+    env.folders_location = [] { return GetDefaultFoldersStoragePath(); };
+    env.downloads_location = [] { return GetDownloadsFolderPath(); };
     env.disk_capacity = [](const std::string& path) {
         SystemResources* monitor = SystemResources::GetCurrent();
         return monitor ? monitor->GetDiskCapacity(path) : 0;
