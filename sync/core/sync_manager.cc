@@ -314,6 +314,7 @@ void SyncManager::SecondsTick() {
         SyncDiscovery::TickAll();
     }
     TickSuspendStates();
+    RemoveExpiredJobs(GetCachedSteadySeconds(), GetCachedWallSeconds());
     ScheduleScans();
     if (!SaveStateIfDue())
         LogMessage(LOG_CORE, "SyncManager::SecondsTick: failes to save configuration file");

@@ -140,6 +140,7 @@ public:
     bool SerializeTransferJobs(SyncSerializer& out) override;
     int64_t GetTotalEntries() override;
     bool SaveSections(SyncSerializer& out) override;
+    void SaveStatistics(SyncSerializer& out) override;
 
     // Registration with the core list and every transfer's list.
     static bool AddListener(const CoreListenerEntry& entry);
@@ -176,6 +177,9 @@ public:
     // The folder (with a files controller) that holds the path strictly inside it.
     BaseTransfer* FindFolderContainingPath(const std::string& path);
     size_t CountUserFolders();
+    // Once a day (by the seconds clock `now`), the share-files jobs kept past
+    // their expiry go.
+    void RemoveExpiredJobs(int64_t now, int64_t now_unix);
     // Bytes of every transfer's tree but the service folders'.
     uint64_t GetTotalFolderSizes();
     // The first conflict of a folder request with the folders but `skip`.
@@ -339,6 +343,8 @@ private:
     std::vector<BaseTransfer*> transfer_jobs_;
     std::vector<BaseTransfer*> folders_;
     DirectoryRoot directory_root_;
+    // Seconds clock of the last removal pass over expired jobs.
+    int64_t last_expiry_check_ = 0;
     // Shared by every transfer job.
     std::shared_ptr<ScriptLauncher> script_launcher_;
     int64_t last_save_time_ = 0;

@@ -13,6 +13,8 @@
 #include "sync/core/sync_manager.h"
 #include "sync/core/sync_link.h"
 #include "sync/core/sync_secret.h"
+#include "sync/core/transfer_setting_id.h"
+#include "sync/core/transfer_settings.h"
 #include "sync/core/system_resources.h"
 #include "sync/core/user_identity.h"
 #include "sync/fs/util/file_io.h"
@@ -25,6 +27,7 @@
 #include "sync/transfer/transfer_job.h"
 #include "sync/util/file_kinds.h"
 #include "sync/util/posix/util_posix.h"
+#include "sync/util/util_helpers.h"
 
 namespace {
 
@@ -112,6 +115,19 @@ TransferJob* SyncManager::CreateTransferJob(int32_t type, std::shared_ptr<Folder
     AddTransferJob(job.get());
     RequestSave();
     return job.release();
+}
+
+void SyncManager::RemoveExpiredJobs(int64_t now, int64_t now_unix) {
+    CoreLock lock;
+    if (run_context_->settings->Get<int>(TS_keep_expired_transfer_days) == 0) return;
+    if (now - last_expiry_check_ < 86400) return;
+    last_expiry_check_ = now;
+    std::vector<BaseTransfer*> expired;
+    for (BaseTransfer* transfer : transfer_jobs_) {
+        auto* job = dynamic_cast<TransferJob*>(transfer);
+        if (job != nullptr && job->IsExpired(now_unix)) expired.push_back(job);
+    }
+    for (BaseTransfer* job : expired) RemoveTransfer(job, false, false);
 }
 
 TransferJob* SyncManager::CreateShareFilesJob(const std::vector<std::string>& paths) {

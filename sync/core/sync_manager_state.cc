@@ -5,6 +5,7 @@
 
 #include "sync/cloud/util/cloud_credentials.h"
 #include "sync/core/core_listener_list.h"
+#include "sync/core/desktop/stat.h"
 #include "sync/core/folder_config_cache.h"
 #include "sync/core/run_context.h"
 #include "sync/core/settings_file.h"
@@ -14,7 +15,9 @@
 #include "sync/core/user_identity.h"
 #include "sync/hvn/managed_client.h"
 #include "sync/logging/pnlog.h"
+#include "sync/mac/desktop_logic.h"
 #include "sync/mac/system_info.h"
+#include "sync/mydevices/master_folder_controller.h"
 #include "sync/transfer/base_transfer.h"
 #include "sync/util/benc_entity.h"
 #include "sync/util/posix/thrsync_posix.h"
@@ -30,6 +33,9 @@ bool SyncManager::ReadStateFile() {
 void SyncManager::LoadState() {
     if (stopping_) return;
     CoreLock lock;
+    Stat::Performance performance;
+    performance.load_start = static_cast<int64_t>(time(nullptr));
+    Stat::ReportPerformance(performance);
     std::unique_ptr<BencodedDict> pending = state_file_.TakePendingState();
     if (!pending) pending = std::make_unique<BencodedDict>();
     lock.Unlock();
@@ -53,6 +59,7 @@ void SyncManager::LoadState() {
             identity_ = std::make_shared<UserIdentity>(*stored);
         // Whatever its origin, an identity that is not whole is dropped.
         if (identity_ && !identity_->IsValid()) identity_.reset();
+        Stat::Load(state);
         LoadCloudCredentials(state.GetDict("cloud"));
         FolderConfigCache::Load(state);
         ordinary_folder_seen = LoadStateRecords(state, header.total_entries);
@@ -67,8 +74,14 @@ void SyncManager::LoadState() {
     if (stored.has_version && stored.version != kStateVersion) UpgradeFromVersion(stored.version);
     // Also after an empty start: a missing schedule is the default one.
     speed_scheduler_.Load(state.GetDict("speed_schedule"));
+    last_expiry_check_ = GetCachedSteadySeconds();
     state_loaded_ = true;
+    performance.load_end = static_cast<int64_t>(time(nullptr));
+    Stat::ReportPerformance(performance);
+    if (SyncMasterFolder* device_folder = master_folder_controller_->GetMasterFolder())
+        device_folder->Init();
     GetCoreListenerList().Notify(&SyncCoreListener::OnConfigLoaded);
+    NotifyDesktopLogicStateLoaded();
 }
 
 bool SyncManager::LoadStateRecords(const BencodedDict& state, int64_t total_entries) {
@@ -115,6 +128,7 @@ void SyncManager::StartWithEmptyConfig() {
         std::lock_guard<std::mutex> hold(event_id_mutex_);
         next_event_id_ = 0;
     }
+    Stat::Load(BencodedDict());
     notifications_.Load(nullptr);
     CoreLock lock;
     // The peer id lives in the settings file; both files are written together
@@ -151,6 +165,8 @@ bool SyncManager::SerializeTransferJobs(SyncSerializer& out) {
     (void)out;
     return true;
 }
+
+void SyncManager::SaveStatistics(SyncSerializer& out) { Stat::Save(out); }
 
 bool SyncManager::SaveSections(SyncSerializer& out) {
     if (identity_) {

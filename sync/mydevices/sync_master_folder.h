@@ -12,9 +12,14 @@ public:
     // Set once the folder has loaded what it needs after being attached.
     bool IsReady() const { return ready_; }
     void SetReady(bool ready) { ready_ = ready; }
+    // Called once the core's stored state is loaded, so that the folder can
+    // take up its records; the records arrive with the folder's own layer.
+    void Init() { initialized_ = true; }
+    bool IsInitialized() const { return initialized_; }
     IdentityDB& GetIdentityDB() { return identity_db_; }
 
 private:
     bool ready_ = false;
+    bool initialized_ = false;
     IdentityDB identity_db_;
 };

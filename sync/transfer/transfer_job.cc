@@ -2,6 +2,7 @@
 
 #include "sync/core/folder_key.h"
 #include "sync/core/sync_error.h"
+#include "sync/core/transfer_setting_id.h"
 #include "sync/core/transfer_settings.h"
 #include "sync/logging/pnlog.h"
 
@@ -49,4 +50,10 @@ bool TransferJob::CommitPaths() {
     }
     committed_ = true;
     return true;
+}
+
+bool TransferJob::IsExpired(int64_t now_unix) const {
+    const int64_t keep_days = settings_ ? settings_->Get<int>(TS_keep_expired_transfer_days) : 0;
+    if (keep_days == 0 || state_ != kExpired || type_ != kMasterShareFilesJob) return false;
+    return expiry_time_ + keep_days * 86400 < now_unix;
 }

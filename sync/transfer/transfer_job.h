@@ -45,6 +45,14 @@ public:
     int32_t GetTransferKind() const override { return 1; }
     int32_t GetJobType() const { return type_; }
     int32_t GetState() const { return state_; }
+    void SetState(int32_t state) { state_ = state; }
+    // Unix seconds after which a share-files job's link no longer works; 0:
+    // never.
+    int64_t GetExpiryTime() const { return expiry_time_; }
+    void SetExpiryTime(int64_t unix_seconds) { expiry_time_ = unix_seconds; }
+    // An expired share-files job whose days to keep (setting
+    // "keep_expired_transfer_days") have passed since it expired.
+    bool IsExpired(int64_t now_unix) const;
     const std::shared_ptr<FolderKey>& GetKey() const { return key_; }
     const FolderKey* GetFolderKey() const override { return key_.get(); }
     std::string GetKeyId() const override;
@@ -71,6 +79,7 @@ private:
 
     int32_t type_;
     int32_t state_ = kWaitingCommit;
+    int64_t expiry_time_ = 0;
     std::shared_ptr<FolderKey> key_;
     std::shared_ptr<TransferSettings> settings_;
     std::shared_ptr<ScriptLauncher> script_launcher_;

@@ -6,6 +6,9 @@
 #include <vector>
 
 #include "sync/core/folder_key.h"
+#include "sync/core/run_context.h"
+#include "sync/core/transfer_setting_id.h"
+#include "sync/core/transfer_settings.h"
 #include "sync/core/sync_manager.h"
 #include "sync/core/sync_secret.h"
 #include "sync/logging/pnlog.h"
@@ -225,6 +228,43 @@ TEST_F(SyncManagerFoldersTest, JobsThatCannotBeMadeAreNotRegistered) {
     EXPECT_EQ(error, SE_NO_ERROR);
     EXPECT_FALSE(job->CommitPaths());
     EXPECT_FALSE(job->IsCommitted());
+}
+
+TEST_F(SyncManagerFoldersTest, ExpiredShareJobsGoOnceTheirKeptDaysHavePassed) {
+    auto secret = SyncSecret::Create(SyncSecret::GenerateA());
+    auto make = [&](int32_t type, int32_t state, int64_t expiry) {
+        SYNC_ERROR error = SE_NO_ERROR;
+        TransferJob* job = manager_->CreateTransferJob(
+            type, std::make_shared<FolderKey>(secret, false), nullptr, &error);
+        job->SetState(state);
+        job->SetExpiryTime(expiry);
+        return job;
+    };
+    const int64_t day = 86400;
+    const int64_t now_unix = 1000 * day;
+    make(TransferJob::kMasterShareFilesJob, TransferJob::kExpired, now_unix - 3 * day);
+    TransferJob* recent =
+        make(TransferJob::kMasterShareFilesJob, TransferJob::kExpired, now_unix - day / 2);
+    TransferJob* working =
+        make(TransferJob::kMasterShareFilesJob, TransferJob::kWaitingCommit, now_unix - 3 * day);
+    TransferJob* other = make(TransferJob::kMasterTransferJob, TransferJob::kExpired, 0);
+
+    // Kept forever while no days are set.
+    manager_->RemoveExpiredJobs(10 * day, now_unix);
+    EXPECT_EQ(manager_->GetTransferJobs().size(), 4u);
+
+    ASSERT_TRUE(manager_->GetRunContext()->settings->SetFromText(TS_keep_expired_transfer_days, "1"));
+    manager_->RemoveExpiredJobs(10 * day, now_unix);
+    EXPECT_EQ(manager_->GetTransferJobs().size(), 3u);
+    for (BaseTransfer* job : manager_->GetTransferJobs())
+        EXPECT_TRUE(job == recent || job == working || job == other);
+
+    // The next pass comes a day later, whatever expires meanwhile.
+    recent->SetExpiryTime(now_unix - 2 * day);
+    manager_->RemoveExpiredJobs(10 * day + day - 1, now_unix);
+    EXPECT_EQ(manager_->GetTransferJobs().size(), 3u);
+    manager_->RemoveExpiredJobs(11 * day, now_unix);
+    EXPECT_EQ(manager_->GetTransferJobs().size(), 2u);
 }
 
 TEST_F(SyncManagerFoldersTest, ConflictCheckSkipsTheNamedFolder) {

@@ -97,7 +97,7 @@ std::string FullState(const std::string& identity_keys) {
            "e" + B("speed_schedule") + "d" + B("enabled") + "i1e" + B("global_down") + "i7e" +
            B("global_up") + "i3e" + B("rules") + "l" + B("r1") + "e" + "e" + B("sett") + "d" +
            B("allow_pause_from_ui") + "i0e" + B("tunnel_compress_delay_size") + "i5555e" + "e" +
-           B("tags") + "le" + "e";
+           B("tags") + "le" + B("uploaded_total") + "i42e" + "e";
 }
 
 const std::string kWholeKeys = B("access") + B("der-a") + B("authority") + B("der-b") + B("file") +
@@ -129,8 +129,10 @@ TEST_F(SyncManagerStateTest, SectionsOfOtherLayersComeBackUnchanged) {
     free(data);
 
     size_t last = 0;
+    // The statistics counters come last, at the top level.
     for (const char* key : {"total_entries", "identity", "cloud", "folder_configs",
-                            "access_requests", "notifications", "speed_schedule", "sett", "tags"}) {
+                            "access_requests", "notifications", "speed_schedule", "sett", "tags",
+                            "uploaded_total"}) {
         size_t at = saved.find(B(key), last);
         ASSERT_NE(at, std::string::npos) << key << " in " << saved;
         last = at;
@@ -146,7 +148,7 @@ TEST_F(SyncManagerStateTest, SectionsOfOtherLayersComeBackUnchanged) {
           B("notifications") + "d" + B("local") + "l" + B("n1") + "e" + B("marketing") + "le" + "e",
           B("speed_schedule") + "d" + B("enabled") + "i1e" + B("global_up") + "i3e" +
               B("global_down") + "i7e" + B("rules") + "l" + B("r1") + "e" + "e",
-          B("tunnel_compress_delay_size") + "i5555e"}) {
+          B("tunnel_compress_delay_size") + "i5555e", B("uploaded_total") + "i42ee"}) {
         EXPECT_NE(saved.find(kept), std::string::npos) << kept << " in " << saved;
     }
 }

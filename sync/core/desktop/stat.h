@@ -7,9 +7,56 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstring>
+#include <mutex>
+
+#include "sync/util/benc_entity.h"
+#include "sync/util/sync_serializer.h"
 
 class Stat {
 public:
+    // The state file's own top-level keys; every other top-level key of a
+    // stored state is a statistics counter.
+    static bool IsStateKey(const char* key) {
+        static const char* const kStateKeys[] = {
+            "version",         "volume_id",     "device",         "next_event_id", "paused",
+            "folders",         "transfer_jobs", "total_entries",  "identity",      "cloud",
+            "folder_configs",  "access_requests", "notifications", "HVN",          "speed_schedule",
+            "sett",            "tags"};
+        for (const char* known : kStateKeys)
+            if (strcmp(known, key) == 0) return true;
+        return false;
+    }
+    // Takes the counters of a stored state. Until the statistics count for
+    // themselves, the counters a fuller build stored are kept as they were.
+    static void Load(const BencodedDict& state) {
+        BencodedDict counters;
+        for (const auto& [key, value] : state)
+            if (!IsStateKey(key.c_str())) counters.InsertCopy(key.c_str(), value);
+        std::lock_guard<std::mutex> hold(Stored().mutex);
+        Stored().counters = std::move(counters);
+    }
+    // Appends the counters at the top level of an open dictionary.
+    static void Save(SyncSerializer& out) {
+        std::lock_guard<std::mutex> hold(Stored().mutex);
+        for (const auto& [key, value] : Stored().counters) {
+            out.AppendString(key.c_str());
+            out.AppendEntity(value);
+        }
+    }
+    // Start (Unix seconds) and end of loading the state; 0 until known.
+    struct Performance {
+        int64_t load_start = 0;
+        int64_t load_end = 0;
+    };
+    static void ReportPerformance(const Performance& record) {
+        std::lock_guard<std::mutex> hold(Stored().mutex);
+        Stored().performance = record;
+    }
+    static Performance GetPerformance() {
+        std::lock_guard<std::mutex> hold(Stored().mutex);
+        return Stored().performance;
+    }
     static void SendStartupEvent() {}
     static void SendShutdownEvent() {}
     static void CancelPending() {}
@@ -44,6 +91,15 @@ public:
     static uint64_t GetTotalDownloaded() { return downloaded_.load(); }
 
 private:
+    struct StoredState {
+        std::mutex mutex;
+        BencodedDict counters;
+        Performance performance;
+    };
+    static StoredState& Stored() {
+        static StoredState state;
+        return state;
+    }
     static inline std::atomic<uint64_t> direct_bytes_{0};
     static inline std::atomic<uint64_t> uploaded_{0};
     static inline std::atomic<uint64_t> events_sent_{0};
