@@ -62,7 +62,7 @@ std::atomic<MainLoopQueue*> g_queue{nullptr};
 std::atomic<bool> g_quitting{false};
 std::atomic<bool> g_tick_running{false};
 mode_t g_umask = 022;
-pthread_t g_main_thread;
+MainWindowRecord g_main_window;
 
 // Written by the signal handler, read by the loop thread.
 volatile sig_atomic_t g_signal_received = 0;
@@ -432,8 +432,9 @@ void UpdateRunTimeCounters() {
     g_settings.runtime_since_born.fetch_add(static_cast<int32_t>(added));
 }
 
+const MainWindowRecord& GetMainWindowRecord() { return g_main_window; }
+
 int StartCore(void* instance, int argc, char** argv) {
-    (void)instance;
     SeedRandom();
     DebugOptions::Create();
     InitLogFile();
@@ -442,7 +443,7 @@ int StartCore(void* instance, int argc, char** argv) {
     umask(g_umask);
     RefreshCachedClocks();
     SetStartSeconds(GetCachedSteadySeconds());
-    g_main_thread = pthread_self();
+    g_main_window.thread = pthread_self();
     if (!InitRandomSeed()) {
         printf("Can't intialize CryptoAPI\n");
         return 1;
@@ -459,6 +460,7 @@ int StartCore(void* instance, int argc, char** argv) {
     });
     if (options.exitCode >= 0) return options.exitCode;
     if (!options.config) return 1;
+    g_main_window = MainWindowRecord{instance, kAppName, pthread_self()};
     return StartRunningCore(options.config, args);
 }
 

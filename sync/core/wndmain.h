@@ -10,6 +10,7 @@
 // records the signal; the loop acts on it at the next main tick.
 #pragma once
 
+#include <pthread.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -43,6 +44,15 @@ struct AppMessage {
 
 // -1 to go on with RunMainLoop, otherwise the process's exit code.
 int StartCore(void* instance, int argc, char** argv);
+// The application's window as the front end knows it: the instance handed to
+// StartCore (none on this platform), the display name and the thread that
+// started the core, which the user interface runs on.
+struct MainWindowRecord {
+    void* instance = nullptr;
+    const char* name = nullptr;
+    pthread_t thread{};
+};
+const MainWindowRecord& GetMainWindowRecord();
 int RunMainLoop();
 int RunCore(int argc, char** argv);
 
