@@ -2,10 +2,14 @@
 
 // GCC 12 reports false uninitialised-use warnings inside libstdc++'s regex
 // automaton at -O1 and above.
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <regex>
 #pragma GCC diagnostic pop
+#else
+#include <regex>
+#endif
 
 #include "sync/logging/pnlog.h"
 #include "sync/util/benc_entity.h"

@@ -139,6 +139,7 @@ public:
 
     // Clears stop, registers the completion queues and starts the thread.
     void Start(ThreadHandle* handle, std::shared_ptr<RunContext> context);
+    using AlertableThread::Start;
     void RegisterCompleteQueues(std::shared_ptr<RunContext> context);
 
     // Takes ownership. False, with the message destroyed, after stop was set.

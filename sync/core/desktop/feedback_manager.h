@@ -12,6 +12,6 @@ public:
         : manager_(manager), disk_io_(std::move(diskIO)) {}
 
 private:
-    SyncManager* manager_;
+    [[maybe_unused]] SyncManager* manager_;
     std::shared_ptr<DiskIO> disk_io_;
 };

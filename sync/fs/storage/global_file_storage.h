@@ -19,6 +19,6 @@ public:
     void Stop() { disk_io_.reset(); }
 
 private:
-    SyncManager* manager_;
+    [[maybe_unused]] SyncManager* manager_;
     std::shared_ptr<DiskIO> disk_io_;
 };
