@@ -14,6 +14,7 @@
 #include "sync/core/setting_access.h"
 #include "sync/core/settings_file.h"
 #include "sync/core/storage_paths.h"
+#include "sync/core/upgrade.h"
 #include "sync/core/user_identity_setup.h"
 #include "sync/core/wndmain.h"
 #include "sync/fs/util/folder_decryptor.h"
@@ -226,6 +227,15 @@ StartOptionsResult HandleStartOptions(int argc, char** argv, CommandLineArgs& ar
     if (args.Find("debugui")) UiDebugFlag = true;
 
     std::shared_ptr<SyncConfig> config = LoadConfigFile(args);
+    if (config && args.Find("storage") == nullptr && GetStoragePath()[0] == '\0') {
+        // A former application's storage, once taken over, may bring its own
+        // configuration; without one to take over the first reading stands.
+        int migrated = CheckFormerStorage();
+        if (migrated != 0) {
+            result.exitCode = migrated;
+            return result;
+        }
+    }
     if (!config) {
         result.exitCode = 1;
         return result;

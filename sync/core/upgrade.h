@@ -15,3 +15,7 @@ class BencodedDict;
 bool UpgradeStoredState(BencodedDict& state);
 // Runs once a state of another version was loaded (its version text).
 void UpgradeFromVersion(const std::string& from_version);
+// At a start without a storage folder: takes over the former application's
+// storage when there is one. 0 when the start goes on as it is (nothing to
+// take over); any other value ends the start with it.
+int CheckFormerStorage();
