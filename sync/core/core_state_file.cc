@@ -2,10 +2,13 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <mutex>
 
+#include "sync/core/desktop/stat.h"
 #include "sync/core/global_settings.h"
 #include "sync/core/settings_core_link.h"
 #include "sync/core/storage_paths.h"
@@ -140,6 +143,10 @@ bool CoreStateFile::PrepareLoad(const BencodedDict& state) {
         LogAlways("Loading sync.dat version %s, current version %s", header.version.c_str(),
                   kStateVersion);
     }
+    if (!header.has_version || header.version != kStateVersion) {
+        Stat::SendUpgradeEvent(header.has_version ? header.version.c_str() : nullptr);
+        SetStateUpgradeTime(static_cast<int64_t>(time(nullptr)));
+    }
     if (!IsSupportedVersion(state)) {
         LogMessage(LOG_CORE, "Unsupported or empty sync.dat file");
         return false;
@@ -147,6 +154,15 @@ bool CoreStateFile::PrepareLoad(const BencodedDict& state) {
     ChoosePeerIdForState(state);
     return true;
 }
+
+namespace {
+
+std::atomic<int64_t> g_state_upgrade_time{0};
+
+}  // namespace
+
+int64_t GetStateUpgradeTime() { return g_state_upgrade_time.load(); }
+void SetStateUpgradeTime(int64_t unix_seconds) { g_state_upgrade_time.store(unix_seconds); }
 
 PeerID CoreStateFile::ChoosePeerIdForEmptyStart() const {
     return damaged_ ? LoadOrGeneratePeerId() : GenerateNewPeerId();

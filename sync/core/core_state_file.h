@@ -188,3 +188,8 @@ PeerID LoadOrGeneratePeerId();
 // A state whose "volume_id" names another system volume was moved to another
 // machine or disk: it gets a new identifier; otherwise the stored one is kept.
 PeerID ChoosePeerIdForState(const BencodedDict& state);
+
+// Unix time at which a state of another version (or none) was loaded; 0 until
+// then. The front end's update check reads it.
+int64_t GetStateUpgradeTime();
+void SetStateUpgradeTime(int64_t unix_seconds);

@@ -39,6 +39,7 @@
 #include "sync/hvn/history_reporter.h"
 #include "sync/hvn/speed_scheduler.h"
 #include "sync/util/byte_vector.h"
+#include "sync/util/posix/command_line_args.h"
 #include "sync/util/posix/thrsync_posix.h"
 
 class BaseAes;
@@ -118,6 +119,11 @@ public:
         state_file_.RequestSave();
     }
     int64_t GetLastSaveTime() const { return last_save_time_; }
+    // Keeps the process's command line for the services that read their own
+    // options (the management client's "server").
+    void ParseCommandLine(int argc, char** argv);
+    const CommandLineArgs& GetCommandLine() const { return command_line_; }
+
     // Reads "sync.dat" into the pending state on the starting thread; false
     // when it is damaged (the core error is raised, the file kept).
     bool ReadStateFile();
@@ -343,6 +349,7 @@ private:
     std::vector<BaseTransfer*> transfer_jobs_;
     std::vector<BaseTransfer*> folders_;
     DirectoryRoot directory_root_;
+    CommandLineArgs command_line_;
     // Seconds clock of the last removal pass over expired jobs.
     int64_t last_expiry_check_ = 0;
     // Shared by every transfer job.

@@ -105,3 +105,5 @@ void SyncManager::StopEventLog() {
 void SyncManager::ReleaseResourceMonitor() {
     system_resources_.reset();
 }
+
+void SyncManager::ParseCommandLine(int argc, char** argv) { command_line_.Parse(argc, argv); }

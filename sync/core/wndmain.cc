@@ -63,6 +63,9 @@ std::atomic<bool> g_quitting{false};
 std::atomic<bool> g_tick_running{false};
 mode_t g_umask = 022;
 MainWindowRecord g_main_window;
+// The process's arguments, as the start was given them.
+int g_argc = 0;
+char** g_argv = nullptr;
 
 // Written by the signal handler, read by the loop thread.
 volatile sig_atomic_t g_signal_received = 0;
@@ -248,6 +251,7 @@ int StartRunningCore(const std::shared_ptr<SyncConfig>& config, CommandLineArgs&
     g_pid_file->Write();
 
     if (!SyncManager::GetInstance()->Start(config)) return 1;
+    SyncManager::GetInstance()->ParseCommandLine(g_argc, g_argv);
     if (HasIPv6()) LogAlways("IPv6 is installed");
     SetHandler(SIGHUP, IgnoreSignal, {SIGINT, SIGTERM});
     ReportSettingsFileAtStart(GetSettingsLoadResult());
@@ -435,6 +439,8 @@ void UpdateRunTimeCounters() {
 const MainWindowRecord& GetMainWindowRecord() { return g_main_window; }
 
 int StartCore(void* instance, int argc, char** argv) {
+    g_argc = argc;
+    g_argv = argv;
     SeedRandom();
     DebugOptions::Create();
     InitLogFile();

@@ -6,6 +6,8 @@
 #include <string>
 
 #include "sync/core/core_message_thread.h"
+#include "sync/core/core_state_file.h"
+#include "sync/core/desktop/stat.h"
 #include "sync/core/run_context.h"
 #include "sync/core/transfer_setting_id.h"
 #include "sync/core/transfer_settings.h"
@@ -150,6 +152,36 @@ TEST_F(SyncManagerStateTest, SectionsOfOtherLayersComeBackUnchanged) {
               B("global_down") + "i7e" + B("rules") + "l" + B("r1") + "e" + "e",
           B("tunnel_compress_delay_size") + "i5555e", B("uploaded_total") + "i42ee"}) {
         EXPECT_NE(saved.find(kept), std::string::npos) << kept << " in " << saved;
+    }
+}
+
+TEST_F(SyncManagerStateTest, StateOfAnotherVersionCountsAsAnUpgrade) {
+    struct Case {
+        const char* state;
+        bool upgrade;
+        const char* from;
+    } cases[] = {
+        {"d6:device3:one7:version5:3.1.2e", false, ""},
+        {"d6:device3:two7:version5:3.0.7e", true, "3.0.7"},
+        {"d6:device5:threee", true, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.state);
+        const std::string state = c.state;
+        ASSERT_TRUE(WriteGuardedFile((dir_ + "/sync.dat").c_str(),
+                                     reinterpret_cast<const uint8_t*>(state.data()),
+                                     state.size()));
+        SetStateUpgradeTime(0);
+        const uint64_t before = Stat::GetUpgradeEventsSent();
+        testing::internal::CaptureStderr();
+        ASSERT_NE(StartCore(), nullptr);
+        SyncManager::Destroy();
+        testing::internal::GetCapturedStderr();
+        EXPECT_EQ(Stat::GetUpgradeEventsSent() - before, c.upgrade ? 1u : 0u);
+        EXPECT_EQ(GetStateUpgradeTime() != 0, c.upgrade);
+        if (c.upgrade) {
+            EXPECT_EQ(Stat::GetUpgradedFrom(), c.from);
+        }
     }
 }
 

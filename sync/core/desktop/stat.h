@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstring>
 #include <mutex>
+#include <string>
 
 #include "sync/util/benc_entity.h"
 #include "sync/util/sync_serializer.h"
@@ -66,6 +67,20 @@ public:
         install_events_.fetch_add(1);
     }
     static uint64_t GetInstallEventsSent() { return install_events_.load(); }
+    // A state of another version was loaded; null when it had none.
+    static void SendUpgradeEvent(const char* previous_version) {
+        std::lock_guard<std::mutex> hold(Stored().mutex);
+        Stored().upgrade_events += 1;
+        Stored().upgraded_from = previous_version ? previous_version : "";
+    }
+    static uint64_t GetUpgradeEventsSent() {
+        std::lock_guard<std::mutex> hold(Stored().mutex);
+        return Stored().upgrade_events;
+    }
+    static std::string GetUpgradedFrom() {
+        std::lock_guard<std::mutex> hold(Stored().mutex);
+        return Stored().upgraded_from;
+    }
     // At the end of the main loop, after the state (which carries the
     // counters) was saved: the counters start afresh for a restart within the
     // process.
@@ -95,6 +110,8 @@ private:
         std::mutex mutex;
         BencodedDict counters;
         Performance performance;
+        uint64_t upgrade_events = 0;
+        std::string upgraded_from;
     };
     static StoredState& Stored() {
         static StoredState state;
