@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 
+#include "sync/cloud/util/cloud_path.h"
 #include "sync/logging/pnlog.h"
 #include "sync/util/file_kinds.h"
 #include "sync/util/posix/thrsync_posix.h"
@@ -38,6 +39,8 @@ bool Exists(const std::string& path) {
 // A folder to be made under a link that leads out of the root lies where the
 // link leads, even while its own last components do not exist yet.
 std::string ResolvePathThroughLinks(const std::string& path) {
+    // Cloud locations are no local paths: nothing on this disk resolves them.
+    if (IsCloudPath(path.c_str())) return path;
     std::string clean = TakeText(MakeAbsolutePath(path.c_str()));
     if (clean.empty()) return clean;
     while (clean.size() > 1 && clean.back() == '/') clean.pop_back();
@@ -45,6 +48,7 @@ std::string ResolvePathThroughLinks(const std::string& path) {
     std::string rest;
     while (existing.size() > 1 && !Exists(existing)) {
         size_t slash = existing.rfind('/');
+        if (slash == std::string::npos) break;
         rest = existing.substr(slash) + rest;
         existing = slash == 0 ? std::string("/") : existing.substr(0, slash);
     }

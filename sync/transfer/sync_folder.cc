@@ -7,6 +7,7 @@
 
 #include "sync/core/folder_key.h"
 #include "sync/core/run_context.h"
+#include "sync/cloud/util/cloud_path.h"
 #include "sync/core/directory_root.h"
 #include "sync/core/sync_link.h"
 #include "sync/core/sync_manager.h"
@@ -41,6 +42,7 @@ bool Exists(const std::string& path) {
 
 // Absolute, links resolved where they exist, without a trailing '/'.
 std::string NormalizeFolderPath(const std::string& path) {
+    if (IsCloudPath(path.c_str())) return path;
     char* canonical = GetCanonicalPath(path.c_str());
     std::string result = canonical ? canonical : path;
     free(canonical);
@@ -80,6 +82,8 @@ SYNC_ERROR CheckDirectoryEmpty(const std::string& path, bool can_write) {
 // missing one is created where the directory root allows it.
 SYNC_ERROR PrepareFolderPlace(const std::string& path, bool can_write, bool force) {
     if (path.empty()) return SE_FS_NO_FOLDER;
+    // A cloud location is checked by its store when the folder first reaches it.
+    if (IsCloudPath(path.c_str())) return SE_NO_ERROR;
     if (DirectoryExists(path)) {
         if (!IsPlaceAllowed(path, DirectoryRoot::kFolder, nullptr)) return SE_FS_RESTRICTED_AREA;
         return force ? SE_NO_ERROR : CheckDirectoryEmpty(path, can_write);

@@ -49,6 +49,15 @@ TEST(FolderConflictsTest, CodesFollowPlaceKindKeyAndSelectiveSync) {
 
     const ConflictCase cases[] = {
         {"same path", Folder(f), Request(f), SE_SM_DUPLICATE_FOLDER},
+        // Cloud locations are compared as they are written, never resolved
+        // on the local disk.
+        {"same cloud place", Folder("cloud:/s3/a/b/x"), Request("cloud:/s3/a/b/x"),
+         SE_SM_DUPLICATE_FOLDER},
+        {"cloud place below a local folder's name", Folder(f), Request("cloud:/s3/a/b/x"),
+         SE_NO_ERROR},
+        {"local place beside a cloud folder", Folder("cloud:/s3/a/b/x"), Request(f),
+         SE_NO_ERROR},
+        {"bare scheme", Folder("cloud:"), Request("cloud:/s3/a/b/x"), SE_NO_ERROR},
         {"same path, trailing slash", Folder(f), Request(f + "/"), SE_SM_DUPLICATE_FOLDER},
         {"same path, dot components", Folder(f), Request("/srv/share/./x/../f"),
          SE_SM_DUPLICATE_FOLDER},

@@ -320,6 +320,7 @@ TEST_F(SyncFolderTest, PlacesAreCheckedCreatedAndNeverShared) {
          SE_SM_INVALID_SECRET},
         {"malformed cloud place", "cloud:/s3/only-two", SecretOf(48), false,
          SE_FS_MALFORMED_CLOUD_PATH},
+        {"cloud place", "cloud:/s3/acct/bucket/photos", SecretOf(51), false, SE_NO_ERROR},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
