@@ -36,6 +36,13 @@ public:
         return Strfmt_String("%04X:%04X", folder, peer);
     }
 
+    // The folder id as bytes in a string; empty without a usable secret.
+    std::string GetKeyId() const {
+        if (!secret_) return std::string();
+        const ByteVector& id = secret_->GetShareId();
+        return std::string(reinterpret_cast<const char*>(id.data()), id.size());
+    }
+
     bool CanWrite() const { return !managed_ && secret_ && secret_->IsReadWrite(); }
     const std::shared_ptr<SyncSecret>& GetSecret() const { return secret_; }
 

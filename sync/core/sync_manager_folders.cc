@@ -2,7 +2,6 @@
 // removal, lookups, the conflict check over the folder list, and the
 // directory root that limits where folders may live.
 #include <algorithm>
-#include <cstdlib>
 #include <memory>
 
 #include "sync/cloud/util/cloud_path.h"
@@ -26,7 +25,7 @@
 #include "sync/transfer/sync_folder.h"
 #include "sync/transfer/transfer_job.h"
 #include "sync/util/file_kinds.h"
-#include "sync/util/posix/util_posix.h"
+#include "sync/util/string/string_util.h"
 #include "sync/util/util_helpers.h"
 
 namespace {
@@ -47,17 +46,6 @@ bool Erase(std::vector<BaseTransfer*>& list, BaseTransfer* transfer) {
 
 bool Contains(const std::vector<BaseTransfer*>& list, const BaseTransfer* transfer) {
     return std::find(list.begin(), list.end(), transfer) != list.end();
-}
-
-// Absolute, links resolved where the path exists, without "." and ".." and
-// without a trailing '/': the spelling folders keep their paths in.
-std::string NormalizeFolderPath(const std::string& path) {
-    if (IsCloudPath(path.c_str())) return path;
-    char* canonical = GetCanonicalPath(path.c_str());
-    std::string result = canonical ? canonical : path;
-    free(canonical);
-    while (result.size() > 1 && result.back() == '/') result.pop_back();
-    return result;
 }
 
 FolderConflictTarget ConflictTargetOf(const BaseTransfer& folder) {
@@ -243,7 +231,7 @@ BaseTransfer* SyncManager::FindFolderById(uint64_t id, size_t* index) {
 }
 
 BaseTransfer* SyncManager::FindFolderByPath(const std::string& path) {
-    const std::string wanted = NormalizeFolderPath(path);
+    const std::string wanted = NormalizePath(path);
     CoreLock lock;
     for (BaseTransfer* folder : folders_)
         if (folder->GetPath() == wanted) return folder;
@@ -311,9 +299,7 @@ SYNC_ERROR SyncManager::ValidateFolderRequest(const AddFolderParams& params) {
 namespace {
 
 std::string KeyIdOf(const std::shared_ptr<FolderKey>& key) {
-    if (!key || !key->GetSecret()) return std::string();
-    const ByteVector& share = key->GetSecret()->GetShareId();
-    return std::string(reinterpret_cast<const char*>(share.data()), share.size());
+    return key ? key->GetKeyId() : std::string();
 }
 
 FolderConflictRequest ConflictRequestOf(const AddFolderParams& params, const std::string& path,
@@ -327,14 +313,6 @@ FolderConflictRequest ConflictRequestOf(const AddFolderParams& params, const std
     request.has_link = !params.link.empty();
     request.selective_sync = params.selective_sync;
     return request;
-}
-
-std::string TrimSecret(const std::string& text) {
-    const char* blanks = " \t\r\n";
-    size_t first = text.find_first_not_of(blanks);
-    if (first == std::string::npos) return std::string();
-    size_t last = text.find_last_not_of(blanks);
-    return text.substr(first, last - first + 1);
 }
 
 // A link proposes where its folder goes. The proposal is taken only as one
@@ -356,7 +334,7 @@ bool IsConfinedLinkPath(const SyncLink& link) {
 SYNC_ERROR SyncManager::AddKeyedFolder(SyncFolder* folder, const AddFolderParams& params,
                                        const std::string& path,
                                        const std::shared_ptr<FolderKey>& key) {
-    const std::string normalized = NormalizeFolderPath(path);
+    const std::string normalized = NormalizePath(path);
     CoreLock lock;
     // Checked again with the key now known and under the lock, so that two
     // adds of one share or place cannot both pass.
@@ -371,7 +349,7 @@ SYNC_ERROR SyncManager::AddKeyedFolder(SyncFolder* folder, const AddFolderParams
 
 SYNC_ERROR SyncManager::AddNewFolder(SyncFolder* folder, AddFolderParams& params,
                                      const std::string& path) {
-    std::string text = TrimSecret(params.secret);
+    std::string text = TrimWhitespace(params.secret);
     // Only the device folder has a secret family of its own, and it is not
     // made here: a new folder gets a new read-write secret.
     if (text.empty()) text = SyncSecret::GenerateA();
@@ -505,7 +483,7 @@ BaseTransfer* SyncManager::AddFolderFromLink(const std::string& link_text, SYNC_
         place = canonical;
     }
     const bool existed = DirectoryExists(place);
-    if (existed) place = NormalizeFolderPath(place);
+    if (existed) place = NormalizePath(place);
 
     const std::string key_id = KeyIdOf(key);
     for (BaseTransfer* folder : folders_) {

@@ -3,7 +3,6 @@
 #include <dirent.h>
 #include <sys/stat.h>
 
-#include <cstdlib>
 
 #include "sync/core/folder_key.h"
 #include "sync/core/run_context.h"
@@ -16,7 +15,6 @@
 #include "sync/fs/sync_files_controller.h"
 #include "sync/fs/util/file_io.h"
 #include "sync/util/posix/thrsync_posix.h"
-#include "sync/util/posix/util_posix.h"
 #include "sync/util/sync_serializer.h"
 
 namespace {
@@ -38,16 +36,6 @@ bool IsUsableKey(const std::shared_ptr<FolderKey>& key) {
 bool Exists(const std::string& path) {
     struct stat info;
     return lstat(path.c_str(), &info) == 0;
-}
-
-// Absolute, links resolved where they exist, without a trailing '/'.
-std::string NormalizeFolderPath(const std::string& path) {
-    if (IsCloudPath(path.c_str())) return path;
-    char* canonical = GetCanonicalPath(path.c_str());
-    std::string result = canonical ? canonical : path;
-    free(canonical);
-    while (result.size() > 1 && result.back() == '/') result.pop_back();
-    return result;
 }
 
 // The directory root's verdict; a core that is not running limits nothing.
@@ -115,7 +103,7 @@ SYNC_ERROR SyncFolder::InitFromPath(const std::string& path, std::shared_ptr<Fol
     if (!IsUsableKey(key) || key->IsManaged()) return SE_SM_INVALID_SECRET;
     SYNC_ERROR result = PrepareFolderPlace(path, key->GetSecret()->IsReadWrite(), force);
     if (result != SE_NO_ERROR) return result;
-    path_ = NormalizeFolderPath(path);
+    path_ = NormalizePath(path);
     key_ = std::move(key);
     if (!IsWaitingForKey()) SetFilesController(std::make_shared<SyncFilesController>());
     return SE_NO_ERROR;
@@ -131,7 +119,7 @@ SYNC_ERROR SyncFolder::InitFromLink(std::shared_ptr<FolderKey> key, const std::s
     // write; a non-empty place is refused as for a read-write folder.
     SYNC_ERROR result = PrepareFolderPlace(path, true, force);
     if (result != SE_NO_ERROR) return result;
-    path_ = NormalizeFolderPath(path);
+    path_ = NormalizePath(path);
     key_ = std::move(key);
     read_only_invite_ = read_only;
     return SE_NO_ERROR;
@@ -184,10 +172,7 @@ void SyncFolder::ApplyTransferSettings(const BencodedDict& settings) {
     settings_->SetFromBencoding(&settings);
 }
 
-std::string SyncFolder::GetKeyId() const {
-    ByteVector id = GetShareId();
-    return std::string(reinterpret_cast<const char*>(id.data()), id.size());
-}
+std::string SyncFolder::GetKeyId() const { return key_ ? key_->GetKeyId() : std::string(); }
 
 ByteVector SyncFolder::GetShareId() const {
     if (!key_ || !key_->GetSecret()) return ByteVector();

@@ -29,11 +29,7 @@ TransferJob::TransferJob(int32_t type, std::shared_ptr<FolderKey> key,
     SetTransferId(NextTransferId());
 }
 
-std::string TransferJob::GetKeyId() const {
-    if (!key_ || !key_->GetSecret()) return std::string();
-    const ByteVector& id = key_->GetSecret()->GetShareId();
-    return std::string(reinterpret_cast<const char*>(id.data()), id.size());
-}
+std::string TransferJob::GetKeyId() const { return key_ ? key_->GetKeyId() : std::string(); }
 
 void TransferJob::AddPath(const std::string& path, const std::string& name) {
     paths_.push_back(SharedPath{path, name});

@@ -8,9 +8,7 @@
 #include <future>
 #include <string>
 
-#include "sync/core/core_message_thread.h"
 #include "sync/core/folder_key.h"
-#include "sync/core/storage_paths.h"
 #include "sync/core/sync_manager.h"
 #include "sync/core/global_settings.h"
 #include "sync/core/sync_link.h"
@@ -18,6 +16,7 @@
 #include "sync/core/user_identity.h"
 #include "sync/fs/util/file_guard.h"
 #include "sync/logging/pnlog.h"
+#include "tests/core/core_storage_fixture.h"
 #include "sync/transfer/sync_folder.h"
 #include "sync/util/base64.h"
 #include "sync/util/benc_entity.h"
@@ -49,34 +48,16 @@ std::string KeyIdOf(const std::string& secret) {
 
 std::string BencText(const std::string& text) { return std::to_string(text.size()) + ":" + text; }
 
-class SyncFolderTest : public testing::Test {
+class SyncFolderTest : public CoreStorageTest {
 protected:
     void SetUp() override {
-        char pattern[] = "/tmp/vudi_sync_folder.XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir_ = pattern;
-        previous_ = GetStoragePath();
-        ASSERT_TRUE(SetStoragePath(dir_));
-        DebugOptions::Create();
+        CoreStorageTest::SetUp();
         testing::internal::CaptureStderr();
     }
     void TearDown() override {
         SyncManager::Destroy();
         testing::internal::GetCapturedStderr();
-        SetStoragePath(previous_);
-        std::string command = "rm -rf '" + dir_ + "'";
-        EXPECT_EQ(system(command.c_str()), 0);
-    }
-
-    // Starts the core and waits until its thread loaded the state.
-    SyncManager* StartCore() {
-        SyncManager::Create();
-        SyncManager* manager = SyncManager::GetInstance();
-        manager->SetShutdownLimits(1, std::chrono::milliseconds(2000));
-        if (!manager->Start(nullptr)) return nullptr;
-        std::promise<bool> loaded;
-        PostToMessageThread([&] { loaded.set_value(SyncManager::IsStateLoaded()); });
-        return loaded.get_future().get() ? manager : nullptr;
+        CoreStorageTest::TearDown();
     }
 
     std::string MakeDir(const std::string& name) {
@@ -110,9 +91,6 @@ protected:
         if (dict.IsDict() && dict.GetList("folders")) folders.CopyFrom(*dict.GetList("folders"));
         return folders;
     }
-
-    std::string dir_;
-    std::string previous_;
 };
 
 TEST_F(SyncFolderTest, AddedFolderIsFoundSavedLoadedByTheNextCoreAndRemoved) {

@@ -2,20 +2,18 @@
 #include <stdlib.h>
 
 #include <fstream>
-#include <future>
 #include <string>
 
-#include "sync/core/core_message_thread.h"
 #include "sync/core/core_state_file.h"
 #include "sync/core/desktop/stat.h"
 #include "sync/core/run_context.h"
 #include "sync/core/transfer_setting_id.h"
 #include "sync/core/transfer_settings.h"
 #include "sync/core/user_identity.h"
-#include "sync/core/storage_paths.h"
 #include "sync/core/sync_manager.h"
 #include "sync/fs/util/file_guard.h"
 #include "sync/logging/pnlog.h"
+#include "tests/core/core_storage_fixture.h"
 
 namespace {
 
@@ -26,37 +24,7 @@ std::string ReadAll(const std::string& path) {
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-class SyncManagerStateTest : public testing::Test {
-protected:
-    void SetUp() override {
-        char pattern[] = "/tmp/vudi_manager_state.XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir_ = pattern;
-        previous_ = GetStoragePath();
-        ASSERT_TRUE(SetStoragePath(dir_));
-        DebugOptions::Create();
-    }
-    void TearDown() override {
-        SyncManager::Destroy();
-        SetStoragePath(previous_);
-        std::string command = "rm -rf '" + dir_ + "'";
-        EXPECT_EQ(system(command.c_str()), 0);
-    }
-
-    // Starts the core and waits until its thread loaded the state.
-    SyncManager* StartCore() {
-        SyncManager::Create();
-        SyncManager* manager = SyncManager::GetInstance();
-        manager->SetShutdownLimits(1, std::chrono::milliseconds(2000));
-        if (!manager->Start(nullptr)) return nullptr;
-        std::promise<bool> loaded;
-        PostToMessageThread([&] { loaded.set_value(SyncManager::IsStateLoaded()); });
-        return loaded.get_future().get() ? manager : nullptr;
-    }
-
-    std::string dir_;
-    std::string previous_;
-};
+using SyncManagerStateTest = CoreStorageTest;
 
 TEST_F(SyncManagerStateTest, DamagedStateRaisesTheFileErrorAndStaysOnDisk) {
     const std::string damaged = "d7:version5:3.1.2";  // cut short

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "sync/cloud/util/cloud_path.h"
+#include "sync/util/posix/util_posix.h"
 
 namespace {
 
@@ -135,6 +136,15 @@ bool WriteFileAll(const char* path, const void* data, int32_t length) {
     if (close(fd) != 0 && ok) return false;
     errno = saved;
     return ok;
+}
+
+std::string NormalizePath(const std::string& path) {
+    if (IsCloudPath(path.c_str())) return path;
+    char* canonical = GetCanonicalPath(path.c_str());
+    std::string result = canonical ? canonical : path;
+    free(canonical);
+    while (result.size() > 1 && result.back() == '/') result.pop_back();
+    return result;
 }
 
 bool DirectoryExists(const std::string& path) {

@@ -16,6 +16,11 @@ char* ReadWholeFile(const char* path, size_t* out_size, size_t limit = 0);
 // writes the whole buffer. False on any failure, including a short write.
 bool WriteFileAll(const char* path, const void* data, int32_t length);
 
+// The spelling folders keep their paths in: absolute, links resolved where the
+// path exists, without "." and ".." and without a trailing '/'. Cloud paths
+// come back unchanged.
+std::string NormalizePath(const std::string& path);
+
 // A directory is at the path (the path itself, not a link's target). Cloud
 // paths count as existing directories: they are checked when first used.
 bool DirectoryExists(const std::string& path);

@@ -1,0 +1,49 @@
+// A test that runs the real core in a temporary storage folder of its own:
+// the folder is made and set before each test, the core destroyed and the
+// folder removed after it.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <future>
+#include <string>
+
+#include "sync/core/core_message_thread.h"
+#include "sync/core/storage_paths.h"
+#include "sync/core/sync_manager.h"
+#include "sync/logging/pnlog.h"
+
+class CoreStorageTest : public testing::Test {
+protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/vudi_core_storage.XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        dir_ = pattern;
+        previous_ = GetStoragePath();
+        ASSERT_TRUE(SetStoragePath(dir_));
+        DebugOptions::Create();
+    }
+    void TearDown() override {
+        SyncManager::Destroy();
+        SetStoragePath(previous_);
+        std::string command = "rm -rf '" + dir_ + "'";
+        EXPECT_EQ(system(command.c_str()), 0);
+    }
+
+    // Starts the core and waits until its thread loaded the state; null when
+    // it did not start.
+    SyncManager* StartCore() {
+        SyncManager::Create();
+        SyncManager* manager = SyncManager::GetInstance();
+        manager->SetShutdownLimits(1, std::chrono::milliseconds(2000));
+        if (!manager->Start(nullptr)) return nullptr;
+        std::promise<bool> loaded;
+        PostToMessageThread([&] { loaded.set_value(SyncManager::IsStateLoaded()); });
+        return loaded.get_future().get() ? manager : nullptr;
+    }
+
+    std::string dir_;
+    std::string previous_;
+};
