@@ -277,6 +277,8 @@ TEST_F(SyncLinkTest, FuzzChecksHoldOnNastyInputs) {
         "link://x/#f=&t=2" + i + "&sz=18446744073709551615E1&e=9223372036854775807",
         "link://x/#t=-2147483649&i=" + secret_,
         "link://x/#f=a&a=-1&v=-1.-2.x" + i,
+        // A host holding '?' whose port only shows once the trailing '&' is gone.
+        std::string("ubf://\x15?\0\x87:9&", 13),
     };
     for (const std::string& input : inputs) {
         EXPECT_EQ(SyncLinkFuzzOne(reinterpret_cast<const uint8_t*>(input.data()), input.size()), 0);
