@@ -3,6 +3,7 @@
 
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "sync/core/core_state_file.h"
 #include "sync/core/desktop/stat.h"
@@ -11,6 +12,9 @@
 #include "sync/core/transfer_settings.h"
 #include "sync/core/user_identity.h"
 #include "sync/core/sync_manager.h"
+#include "sync/core/sync_secret.h"
+#include "sync/util/benc_entity.h"
+#include "sync/util/byte_vector.h"
 #include "sync/fs/util/file_guard.h"
 #include "sync/logging/pnlog.h"
 #include "tests/core/core_storage_fixture.h"
@@ -165,6 +169,104 @@ TEST_F(SyncManagerStateTest, IdentityWithoutAllItsKeysIsDropped) {
     SyncManager::Destroy();
     testing::internal::GetCapturedStderr();
     EXPECT_EQ(ReadAll(dir_ + "/sync.dat").find(B("identity")), std::string::npos);
+}
+
+// The parser reads containers only: a bare value is read from inside one.
+BencEntity ParseValue(const std::string& text) {
+    const std::string wrapped = "d1:v" + text + "e";
+    BencodedDict holder(ByteVector(wrapped.data(), wrapped.size()));
+    const BencEntity* value = holder.IsDict() ? holder.Find("v") : nullptr;
+    EXPECT_NE(value, nullptr) << text;
+    return value ? *value : BencEntity();
+}
+
+// A guarded state whose values have the wrong kinds (as a damaged disk or a
+// foreign writer could leave it) starts the core, saves, and loses none of its
+// folder records.
+TEST_F(SyncManagerStateTest, ValuesOfTheWrongKindNeitherCrashNorLoseFolders) {
+    const std::string secret = SyncSecret::GenerateA();
+    const std::string good_folder =
+        "d" + B("folder_type") + "i0e" + B("path") + B(dir_ + "/f") + B("secret") + B(secret) + "e";
+    const std::string wrong_kinds[] = {"i-1e", B("x"), "le", "de", "li1ee", "d1:ai1ee"};
+    const char* const top_keys[] = {
+        "version", "volume_id", "device", "next_event_id", "paused", "folders", "transfer_jobs",
+        "total_entries", "identity", "cloud", "folder_configs", "access_requests",
+        "notifications", "HVN", "speed_schedule", "sett", "tags", "uploaded_total", "peer_id"};
+    // Inner values: a section of the right kind holding values of the wrong one.
+    const char* const nested[][2] = {
+        {"identity", "public_keys"}, {"identity", "private_keys"}, {"identity", "name"},
+        {"cloud", "s3"}, {"notifications", "local"}, {"speed_schedule", "rules"},
+        {"speed_schedule", "enabled"}, {"sett", "allow_pause_from_ui"}, {"sett", "peer_id"}};
+    // Folder records that cannot load, next to one that can.
+    const std::string folder_records[] = {
+        "i1e", B("x"), "le", "de",
+        "d" + B("folder_type") + B("x") + B("path") + B(dir_ + "/g") + B("secret") + B(secret) + "e",
+        "d" + B("folder_type") + "i99e" + B("path") + B(dir_ + "/h") + "e",
+        "d" + B("path") + "i1e" + B("secret") + "le" + "e",
+        "d" + B("path") + B(dir_ + "/k") + B("secret") + B(secret) + B("sett") + "i1e" +
+            B("size") + "li1ee" + B("size_accum") + "d" + B("files") + B("x") + "e" + "e",
+    };
+
+    struct Case {
+        std::string label;
+        BencodedDict state;
+    };
+    std::vector<Case> cases;
+    auto base = [&] {
+        BencodedDict state;
+        state.SetText("version", "3.1.2");
+        return state;
+    };
+    for (const char* key : top_keys) {
+        for (const std::string& value : wrong_kinds) {
+            Case c{std::string(key) + "=" + value, base()};
+            c.state.Insert(key, ParseValue(value));
+            cases.push_back(std::move(c));
+        }
+    }
+    for (const auto& pair : nested) {
+        for (const std::string& value : wrong_kinds) {
+            Case c{std::string(pair[0]) + "." + pair[1] + "=" + value, base()};
+            c.state.Insert(pair[0], ParseValue("d" + B(pair[1]) + value + "e"));
+            cases.push_back(std::move(c));
+        }
+    }
+    for (const std::string& record : folder_records) {
+        Case c{"folders=" + record, base()};
+        c.state.Insert("folders", ParseValue("l" + record + good_folder + "e"));
+        cases.push_back(std::move(c));
+    }
+
+    for (Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        const size_t folders_before =
+            c.state.GetList("folders") ? c.state.GetList("folders")->GetCount() : 0;
+        const std::string bytes = c.state.SerializeToString();
+        ASSERT_TRUE(WriteGuardedFile((dir_ + "/sync.dat").c_str(),
+                                     reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
+        testing::internal::CaptureStderr();
+        testing::internal::CaptureStdout();
+        SyncManager* manager = StartCore();
+        EXPECT_NE(manager, nullptr);
+        if (manager) {
+            EXPECT_TRUE(manager->SaveStateFile());
+        }
+        SyncManager::Destroy();
+        testing::internal::GetCapturedStdout();
+        testing::internal::GetCapturedStderr();
+
+        size_t length = 0;
+        int error = 0;
+        uint8_t* data = ReadGuardedFile((dir_ + "/sync.dat").c_str(), &length, &error, 0);
+        ASSERT_NE(data, nullptr);
+        BencodedDict saved(ByteVector(data, length));
+        free(data);
+        ASSERT_TRUE(saved.IsDict());
+        const BencodedList* folders = saved.GetList("folders");
+        EXPECT_EQ(folders ? folders->GetCount() : 0, folders_before);
+        std::string rm = "rm -rf '" + dir_ + "'/* '" + dir_ + "'/.[!.]*";
+        EXPECT_EQ(system(rm.c_str()), 0);
+    }
 }
 
 }  // namespace
