@@ -15,6 +15,11 @@
 #include "sync/gui/desktop_ui_flags.h"
 #include "sync/net/http/webui_config_values.h"
 
+// The fuzz target's own checks, run here on chosen inputs (a failed check
+// traps).
+#define VUDI_FUZZ_REPLAY 1
+#include "fuzz/config_fuzz.cc"
+
 namespace {
 
 class ConfigFileTest : public testing::Test {
@@ -319,6 +324,37 @@ TEST_F(ConfigFileTest, LargeIntegersKeepTheirWidthOnlyFor64BitSettings) {
     ASSERT_EQ(pending.size(), 2u);
     EXPECT_EQ(pending[0].second, "5000000000");
     EXPECT_EQ(pending[1].second, "2");
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(ConfigFileTest, FuzzChecksHoldOnNastyInputs) {
+    const std::string inputs[] = {
+        "",
+        std::string(100000, '['),
+        std::string(50000, '{') + "\"a\":",
+        "{\"shared_folders\": " + std::string(1000, '[') + "}",
+        R"({"listening_port": 1e999, "upload_limit": -9223372036854775809})",
+        R"({"device_name": "a\u0000b", "storage_path": "\ud800"})",
+        std::string("{\"device_name\": \"\xff\xfe\"}"),
+        std::string("{\"device_name\"\0: 1}", 18),
+        R"({"webui": {"listen": 5, "login": [], "password": {}}})",
+        R"({"folder_config": [], "shared_folders": [{"secret": 1, "dir": null}]})",
+        R"({"shared_folders": [{"known_hosts": [1, {}, "[::1"], "secret": "x", "dir": ""}]})",
+        R"({"trackers": [{"addr": "[::1"}, {"addr": ":"}, 7]})",
+        R"({"relays": [{}], "mobile_push_proxies": "x"})",
+        R"({"directory_root_policy": [{"dir": {}, "access": 9}], "dir_whitelist": [[]]})",
+        R"({"management_server": {"host": 1, "context": [], "tags": {"a": {}}}})",
+        R"({"log_size": "9", "tags": [null, true]})",
+        R"({"a": 1} {"b": 2})",
+        "{\"device_name\": \"x\"} // after\n/* open",
+    };
+    for (const std::string& input : inputs) {
+        SCOPED_TRACE(input.substr(0, 60));
+        EXPECT_EQ(ConfigFuzzOne(reinterpret_cast<const uint8_t*>(input.data()), input.size()), 0);
+    }
 }
 
 }  // namespace

@@ -1,0 +1,27 @@
+// Feeds arbitrary bytes to the configuration file's parser. A text that is
+// refused must say why; none may crash it or leave advanced settings waiting
+// for the next file.
+#include <cstddef>
+#include <cstdint>
+
+#include "sync/api/advanced_settings.h"
+#include "sync/core/config_file.h"
+#include "sync/core/config_file_parser.h"
+
+int ConfigFuzzOne(const uint8_t* data, size_t size) {
+    SyncConfig config;
+    bool parsed = false;
+    {
+        SyncConfig::ConfigParser parser(&config);
+        parsed = parser.Parse(data, size);
+    }
+    AdvancedSettings::GetInstance().ClearPending();
+    if (!parsed && config.error_text.empty()) __builtin_trap();
+    return 0;
+}
+
+#ifndef VUDI_FUZZ_REPLAY
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    return ConfigFuzzOne(data, size);
+}
+#endif
