@@ -93,9 +93,6 @@ public:
     // Pass 3: the core has loaded its state (once per start).
     void OnConfigLoaded() override;
     void ApplyDeviceAndFolders(bool fileRead, ConfigCoreTarget& core);
-    void RemoveUnlistedFolders(ConfigCoreTarget& core);
-    void AddListedFolders(ConfigCoreTarget& core);
-    void ApplyFolderOptions(ConfigCoreTarget& core);
 
     // ---- the record ----
     std::shared_ptr<HVN> management_server;
@@ -150,7 +147,11 @@ private:
     // an empty password may log in.
     void RefuseOpenWebuiWithoutPassword();
     // Each entry's share id, or empty for a secret that is not recognised.
+    // Worked out once per pass 3: the folder steps below take it in entry order.
     std::vector<ByteVector> EntryShareIds() const;
+    void RemoveUnlistedFolders(ConfigCoreTarget& core, const std::vector<ByteVector>& ids);
+    void AddListedFolders(ConfigCoreTarget& core);
+    void ApplyFolderOptions(ConfigCoreTarget& core, const std::vector<ByteVector>& ids);
 
     ConfigCoreTarget* core_ = nullptr;  // from pass 2; outlives the record's use
     std::unique_ptr<ConfigCoreTarget> ownedCore_;

@@ -223,11 +223,11 @@ void SyncConfig::ApplyDeviceAndFolders(bool fileRead, ConfigCoreTarget& core) {
     // An entry that names no folder would otherwise make every folder look
     // unlisted: one mistyped secret must not remove them all.
     if (unrecognised == 0)
-        RemoveUnlistedFolders(core);
+        RemoveUnlistedFolders(core, ids);
     else
         LogAlways("Config: folders not listed in the configuration file are kept this time");
     AddListedFolders(core);
-    ApplyFolderOptions(core);
+    ApplyFolderOptions(core, ids);
 }
 
 std::vector<ByteVector> SyncConfig::EntryShareIds() const {
@@ -240,8 +240,8 @@ std::vector<ByteVector> SyncConfig::EntryShareIds() const {
     return ids;
 }
 
-void SyncConfig::RemoveUnlistedFolders(ConfigCoreTarget& core) {
-    std::vector<ByteVector> ids = EntryShareIds();
+void SyncConfig::RemoveUnlistedFolders(ConfigCoreTarget& core,
+                                       const std::vector<ByteVector>& ids) {
     CoreLock lock;
     std::vector<ConfigFolder*> folders = core.GetFolders();
     for (auto it = folders.rbegin(); it != folders.rend(); ++it) {
@@ -277,8 +277,7 @@ void SyncConfig::AddListedFolders(ConfigCoreTarget& core) {
     }
 }
 
-void SyncConfig::ApplyFolderOptions(ConfigCoreTarget& core) {
-    std::vector<ByteVector> ids = EntryShareIds();
+void SyncConfig::ApplyFolderOptions(ConfigCoreTarget& core, const std::vector<ByteVector>& ids) {
     CoreLock lock;
     std::vector<ConfigFolder*> folders = core.GetFolders();
     for (auto it = folders.rbegin(); it != folders.rend(); ++it) {
