@@ -32,12 +32,29 @@ constexpr int kGeneratedDays = 365;
 constexpr long kGeneratedNotBeforeSlack = -432000;  // 5 days
 constexpr const char* kGeneratedFileName = "https_cert.pem";
 
+struct BioDeleter {
+    void operator()(BIO* bio) const { BIO_free(bio); }
+};
+using BioPtr = std::unique_ptr<BIO, BioDeleter>;
+struct X509Deleter {
+    void operator()(X509* certificate) const { X509_free(certificate); }
+};
+using X509Ptr = std::unique_ptr<X509, X509Deleter>;
+struct PkeyDeleter {
+    void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
+};
+using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyDeleter>;
+
 // Process-wide state shared by every handler.
 struct SharedState {
     std::mutex lock;
     bool context_made = false;
     SSL_CTX* context = nullptr;
-    std::string generated_pem;
+    // The generated certificate and its key, parsed and checked once: reading
+    // the PEM text again for every handshake would cost more than the
+    // handshake's own RSA signature.
+    X509Ptr generated_certificate;
+    PkeyPtr generated_key;
     std::string generated_file;
 };
 
@@ -79,37 +96,24 @@ SSL_CTX* InitContext() {
 // only as long as the process.
 std::string DefaultGeneratedFile() { return MakeStoragePath(kGeneratedFileName); }
 
-struct BioDeleter {
-    void operator()(BIO* bio) const { BIO_free(bio); }
-};
-using BioPtr = std::unique_ptr<BIO, BioDeleter>;
-struct X509Deleter {
-    void operator()(X509* certificate) const { X509_free(certificate); }
-};
-using X509Ptr = std::unique_ptr<X509, X509Deleter>;
-struct PkeyDeleter {
-    void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
-};
-using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyDeleter>;
+bool UseOnSession(SSL* session, X509* certificate, EVP_PKEY* key) {
+    return SSL_use_PrivateKey(session, key) == 1 && SSL_use_certificate(session, certificate) == 1;
+}
 
-// Installs the certificate and key held in `pem` (certificate first) on the
-// session.
-bool UsePemOnSession(SSL* session, const std::string& pem, bool require_current = false) {
+// The stored certificate and key held in `pem` (certificate first), when they
+// belong together and the certificate has not run out.
+bool ReadStoredPair(const std::string& pem, X509Ptr* certificate, PkeyPtr* key) {
     BioPtr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
     if (!bio) return false;
-    X509Ptr certificate(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
-    PkeyPtr key(PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr));
+    certificate->reset(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
+    key->reset(PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr));
     // Checked before the session sees either: a mismatched pair installed
     // there would also block the replacement certificate.
-    if (!certificate || !key || X509_check_private_key(certificate.get(), key.get()) != 1) {
+    if (!*certificate || !*key || X509_check_private_key(certificate->get(), key->get()) != 1) {
         return false;
     }
     // A stored certificate that has run out would only make clients refuse.
-    if (require_current && X509_cmp_current_time(X509_get0_notAfter(certificate.get())) <= 0) {
-        return false;
-    }
-    return SSL_use_PrivateKey(session, key.get()) == 1 &&
-           SSL_use_certificate(session, certificate.get()) == 1;
+    return X509_cmp_current_time(X509_get0_notAfter(certificate->get())) > 0;
 }
 
 // The certificate and its unencrypted key as PEM text.
@@ -264,7 +268,8 @@ std::string HTTPSEncryptHandler::GetGeneratedCertificateFile() {
 
 void HTTPSEncryptHandler::ForgetGeneratedCertificate() {
     std::lock_guard<std::mutex> hold(Shared().lock);
-    Shared().generated_pem.clear();
+    Shared().generated_certificate.reset();
+    Shared().generated_key.reset();
 }
 
 void HTTPSEncryptHandler::InitSession() {
@@ -455,13 +460,19 @@ bool HTTPSEncryptHandler::LoadCertificate() {
 bool HTTPSEncryptHandler::UseBuiltInCertificate() {
     SharedState& shared = Shared();
     std::lock_guard<std::mutex> hold(shared.lock);
-    if (!shared.generated_pem.empty()) return UsePemOnSession(session_, shared.generated_pem);
+    if (shared.generated_certificate) {
+        return UseOnSession(session_, shared.generated_certificate.get(), shared.generated_key.get());
+    }
 
     std::string file = shared.generated_file.empty() ? DefaultGeneratedFile() : shared.generated_file;
     std::string pem;
     if (!file.empty() && ReadPemFile(file, &pem)) {
-        if (UsePemOnSession(session_, pem, true)) {
-            shared.generated_pem = pem;
+        X509Ptr stored_certificate;
+        PkeyPtr stored_key;
+        if (ReadStoredPair(pem, &stored_certificate, &stored_key) &&
+            UseOnSession(session_, stored_certificate.get(), stored_key.get())) {
+            shared.generated_certificate = std::move(stored_certificate);
+            shared.generated_key = std::move(stored_key);
             return true;
         }
         GetOpenSSLErrors();
@@ -490,7 +501,8 @@ bool HTTPSEncryptHandler::UseBuiltInCertificate() {
         LogMessage(LOG_TLS, "HTTPS: can't store certificate in \"%s\": %s", file.c_str(),
                    strerror(errno));
     }
-    shared.generated_pem = pem;
-    return SSL_use_PrivateKey(session_, key.get()) == 1 &&
-           SSL_use_certificate(session_, certificate.get()) == 1;
+    bool used = UseOnSession(session_, certificate.get(), key.get());
+    shared.generated_certificate = std::move(certificate);
+    shared.generated_key = std::move(key);
+    return used;
 }
