@@ -23,6 +23,7 @@
 #include "sync/core/sync_error.h"
 #include "sync/crypto/openssl_setup.h"
 #include "sync/logging/pnlog.h"
+#include "sync/util/posix/thrsync_posix.h"
 
 namespace {
 
@@ -150,14 +151,8 @@ bool WritePemFile(const std::string& path, const std::string& text) {
     unlink(temporary.c_str());
     int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) return false;
-    bool written = fchmod(fd, 0600) == 0;
-    size_t offset = 0;
-    while (written && offset < text.size()) {
-        ssize_t count = write(fd, text.data() + offset, text.size() - offset);
-        if (count < 0 && errno == EINTR) continue;
-        if (count <= 0) written = false;
-        else offset += static_cast<size_t>(count);
-    }
+    bool written = fchmod(fd, 0600) == 0 &&
+                   WriteAll(fd, text.data(), static_cast<int32_t>(text.size())) == 0;
     written = fsync(fd) == 0 && written;
     written = close(fd) == 0 && written;
     if (!written || rename(temporary.c_str(), path.c_str()) != 0) {
