@@ -3,10 +3,8 @@
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
-#include <cstring>
 #include <ctime>
 
-#include <openssl/bio.h>
 #include <openssl/evp.h>
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
@@ -167,19 +165,13 @@ bool HasCaConstraints(X509* certificate) {
         LogMessage(LOG_TLS, "X509: failed to get certificate basic constraints");
         return false;
     }
-    BIO* bio = BIO_new(BIO_s_mem());
-    if (bio == nullptr) return false;
-    char text[200] = {};
-    bool printed = X509V3_EXT_print(bio, X509_get_ext(certificate, index), 0, 0) == 1;
-    int read = printed ? BIO_read(bio, text, sizeof(text) - 1) : 0;
-    BIO_free(bio);
-    if (!printed || read < 0) return false;
-    text[read] = '\0';
-    if (std::strstr(text, "CA:TRUE") == nullptr) {
-        LogMessage(LOG_TLS, "X509: attempt to verify with not CA certificate");
-        return false;
-    }
-    return true;
+    auto* constraints = static_cast<BASIC_CONSTRAINTS*>(
+        X509V3_EXT_d2i(X509_get_ext(certificate, index)));
+    if (constraints == nullptr) return false;
+    const bool ca = constraints->ca != 0;
+    BASIC_CONSTRAINTS_free(constraints);
+    if (!ca) LogMessage(LOG_TLS, "X509: attempt to verify with not CA certificate");
+    return ca;
 }
 
 }  // namespace
