@@ -5,10 +5,19 @@
 
 #include "sync/logging/pnlog.h"
 
+namespace {
+
+// Fetched once, like the digests: the lookup costs more than a short MAC.
+// Immutable once fetched, shared by all threads for the life of the process.
+EVP_MAC* Mac() {
+    static EVP_MAC* const mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+    return mac;
+}
+
+}  // namespace
+
 HMAC256::HMAC256(const ByteVector& key) {
-    EVP_MAC* mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
-    if (mac != nullptr) context_ = EVP_MAC_CTX_new(mac);
-    EVP_MAC_free(mac);
+    if (EVP_MAC* mac = Mac()) context_ = EVP_MAC_CTX_new(mac);
     char digest[] = "SHA256";
     const OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
                                  OSSL_PARAM_construct_end()};
