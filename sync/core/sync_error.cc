@@ -4,6 +4,7 @@
 #include <cstring>
 #include <iterator>
 #include <map>
+#include <string_view>
 
 #include "sync/lang/localize.h"
 #include "sync/util/strfmt.h"
@@ -173,15 +174,10 @@ const SyncErrorInfo* FindInfo(SYNC_ERROR code) {
     return it != last && it->code == code ? it : nullptr;
 }
 
-// strcmp order: the names are plain ASCII, compared as zero-terminated bytes.
-struct NameLess {
-    bool operator()(const char* a, const char* b) const { return strcmp(a, b) < 0; }
-};
-
-const std::map<const char*, SYNC_ERROR, NameLess>& NameMap() {
+const std::map<std::string_view, SYNC_ERROR>& NameMap() {
     // Built once, thread-safely, on first use; never changed afterwards.
-    static const std::map<const char*, SYNC_ERROR, NameLess> map = [] {
-        std::map<const char*, SYNC_ERROR, NameLess> built;
+    static const std::map<std::string_view, SYNC_ERROR> map = [] {
+        std::map<std::string_view, SYNC_ERROR> built;
         for (const SyncErrorInfo& info : kSyncErrors) built.emplace(info.name, info.code);
         return built;
     }();
@@ -205,10 +201,8 @@ std::string SyncErrorToName(SYNC_ERROR code) {
 
 SYNC_ERROR SyncErrorFromName(const std::string& name) {
     const auto& map = NameMap();
-    auto it = map.find(name.c_str());
-    // An embedded NUL would make a different name compare equal.
-    if (it == map.end() || strlen(it->first) != name.size()) return SE_INVALID_ERROR;
-    return it->second;
+    auto it = map.find(std::string_view(name));
+    return it != map.end() ? it->second : SE_INVALID_ERROR;
 }
 
 std::string SyncErrorToText(SYNC_ERROR code) {
