@@ -35,20 +35,15 @@ bool CoreListenerList::Contains(const SyncCoreListener* listener) const {
 
 bool CoreListenerList::Remove(const SyncCoreListener* listener) {
     if (listener == nullptr) return false;
-    for (auto& entry : active_) {
-        if (entry->Get() == listener) {
-            entry->Clear();
-            CommitPending();
-            return true;
-        }
-    }
     // An addition made during a running walk is still pending; leaving it
     // there would call a listener that its owner has already freed.
-    for (auto& entry : pending_) {
-        if (entry->Get() == listener) {
-            entry->Clear();
-            CommitPending();
-            return true;
+    for (auto* entries : {&active_, &pending_}) {
+        for (auto& entry : *entries) {
+            if (entry->Get() == listener) {
+                entry->Clear();
+                CommitPending();
+                return true;
+            }
         }
     }
     return false;
