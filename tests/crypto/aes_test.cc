@@ -12,14 +12,6 @@ using namespace crypto_test;
 
 namespace {
 
-ByteVector Vec(const Bytes& b) {
-    return ByteVector(b.data(), b.size());
-}
-
-std::string Hex(const ByteVector& v) {
-    return ToHex(v.data(), v.size());
-}
-
 const Bytes kKey = FromHex("000102030405060708090a0b0c0d0e0f");
 const Bytes kIv = FromHex("f0f1f2f3f4f5f6f7f8f9fafbfcfdfeff");
 

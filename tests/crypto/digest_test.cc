@@ -14,14 +14,6 @@ using namespace crypto_test;
 
 namespace {
 
-ByteVector Vec(const Bytes& b) {
-    return ByteVector(b.data(), b.size());
-}
-
-std::string Hex(const ByteVector& v) {
-    return ToHex(v.data(), v.size());
-}
-
 Bytes Counting(size_t n) {
     Bytes out(n);
     for (size_t i = 0; i < n; ++i) out[i] = static_cast<uint8_t>(i);

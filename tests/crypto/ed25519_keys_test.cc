@@ -9,14 +9,6 @@ using namespace crypto_test;
 
 namespace {
 
-ByteVector Vec(const Bytes& b) {
-    return ByteVector(b.data(), b.size());
-}
-
-std::string Hex(const ByteVector& v) {
-    return ToHex(v.data(), v.size());
-}
-
 // RFC 8032 section 7.1, TEST 3.
 const char kSeed[] = "c5aa8df43f9f837bedb7442f31dcb7b166d38535076f094b85ce3a2e0b4458f7";
 const char kPublic[] = "fc51cd8e6218a1a38da47ed00230f0580816ed13ba3303ac5deb911548908025";

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "sync/util/byte_vector.h"
+
 namespace crypto_test {
 
 using Bytes = std::vector<uint8_t>;
@@ -28,6 +30,14 @@ inline std::string ToHex(const uint8_t* p, size_t n) {
 }
 
 inline std::string ToHex(const Bytes& v) {
+    return ToHex(v.data(), v.size());
+}
+
+inline ByteVector Vec(const Bytes& b) {
+    return ByteVector(b.data(), b.size());
+}
+
+inline std::string Hex(const ByteVector& v) {
     return ToHex(v.data(), v.size());
 }
 
