@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "sync/cloud/util/cloud_path.h"
+#include "sync/util/posix/thrsync_posix.h"
 #include "sync/util/posix/util_posix.h"
 
 namespace {
@@ -27,23 +28,6 @@ ssize_t ReadFully(int fd, char* buffer, size_t length) {
         done += static_cast<size_t>(n);
     }
     return static_cast<ssize_t>(done);
-}
-
-bool WriteFully(int fd, const char* data, size_t length) {
-    while (length > 0) {
-        ssize_t n = write(fd, data, length);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        if (n == 0) {
-            errno = EIO;
-            return false;
-        }
-        data += n;
-        length -= static_cast<size_t>(n);
-    }
-    return true;
 }
 
 char* ReadOpenFile(int fd, size_t* out_size, size_t limit) {
@@ -131,7 +115,7 @@ bool WriteFileAll(const char* path, const void* data, int32_t length) {
     // O_NOFOLLOW: a link planted between the unlink and the open is not followed.
     int fd = open(path, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) return false;
-    bool ok = WriteFully(fd, static_cast<const char*>(data), static_cast<size_t>(length));
+    bool ok = WriteAll(fd, data, length) == 0;
     int saved = errno;
     if (close(fd) != 0 && ok) return false;
     errno = saved;
