@@ -15,6 +15,7 @@
 #include "sync/fs/util/file_io.h"
 #include "sync/logging/pnlog.h"
 #include "sync/util/benc_entity.h"
+#include "sync/util/util_helpers.h"
 
 namespace {
 
@@ -51,17 +52,10 @@ bool WriteAll(int fd, const uint8_t* data, size_t len) {
     return true;
 }
 
-int HexDigit(uint8_t c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 bool DecodeDigest(const uint8_t* hex, uint8_t digest[kSha1Len]) {
     for (size_t i = 0; i < kSha1Len; ++i) {
-        int hi = HexDigit(hex[2 * i]);
-        int lo = HexDigit(hex[2 * i + 1]);
+        int hi = HexDigitValue(static_cast<char>(hex[2 * i]));
+        int lo = HexDigitValue(static_cast<char>(hex[2 * i + 1]));
         if (hi < 0 || lo < 0) return false;
         digest[i] = static_cast<uint8_t>(hi * 16 + lo);
     }
