@@ -162,8 +162,7 @@ int LoadGuardedFileDirect(const char* path, GuardedContentCheck check, void* con
 int LoadGuardedFile(const char* path, GuardedContentCheck check, void* context) {
     // A save interrupted after verifying "<path>.new" leaves the newest state there.
     std::string new_path = std::string(path) + ".new";
-    if (IsRegularFile(new_path.c_str()) &&
-        LoadGuardedFileDirect(new_path.c_str(), check, context) == GUARDED_LOAD_OK)
+    if (LoadGuardedFileDirect(new_path.c_str(), check, context) == GUARDED_LOAD_OK)
         return GUARDED_LOAD_OK;
     return LoadGuardedFileDirect(path, check, context);
 }
