@@ -69,16 +69,15 @@ size_t ExtensionLength(const std::string& name) {
     return extension ? strlen(extension) + 1 : 0;
 }
 
-// The cut itself, once the name is known to be too long in `measure`.
-std::string Shorten(const std::string& name, Measure measure, size_t limit, size_t extension) {
-    const std::vector<NameChar> chars = SplitChars(name, measure);
+// The cut itself, once the name (split into `chars`) is known to be too long.
+std::string Shorten(const std::string& name, const std::vector<NameChar>& chars, size_t limit,
+                    size_t extension) {
     const size_t count = chars.size();
+    const size_t ext_start = SuffixStart(chars, count, extension);
     if (limit / 3 >= extension) {
-        const size_t ext_start = SuffixStart(chars, count, extension);
         const size_t base_end = PrefixEnd(chars, 0, ext_start, limit - extension);
         return Bytes(name, chars, 0, base_end) + Bytes(name, chars, ext_start, count);
     }
-    const size_t ext_start = SuffixStart(chars, count, extension);
     const size_t base_end = PrefixEnd(chars, 0, ext_start, limit * 2 / 3);
     const size_t room = limit - WidthOf(chars, 0, base_end);
     const size_t ext_end = PrefixEnd(chars, ext_start, count, room);
@@ -98,7 +97,7 @@ std::string TruncateFileName(const std::string& name, size_t limit, size_t exten
     if (name.find('\0') != std::string::npos || !IsValidUtf8(name.c_str())) return name;
     const std::vector<NameChar> units = SplitChars(name, Measure::kUtf16Units);
     if (WidthOf(units, 0, units.size()) <= limit) return name;
-    return Shorten(name, Measure::kUtf16Units, limit, extension_length);
+    return Shorten(name, units, limit, extension_length);
 }
 
 std::string LimitFileNameLength(const std::string& name) {
@@ -106,7 +105,8 @@ std::string LimitFileNameLength(const std::string& name) {
     // Still too many bytes for the volume: characters beyond ASCII, or text
     // that is not UTF-8 at all, which the rule above leaves alone.
     if (limited.size() > kMaxFileNameLength) {
-        limited = Shorten(limited, Measure::kBytes, kMaxFileNameLength, ExtensionLength(limited));
+        limited = Shorten(limited, SplitChars(limited, Measure::kBytes), kMaxFileNameLength,
+                          ExtensionLength(limited));
     }
     return limited;
 }
