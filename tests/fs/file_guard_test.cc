@@ -10,11 +10,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 
 #include "sync/util/benc_entity.h"
+#include "tests/fs/temp_dir_fixture.h"
 
 namespace {
 
@@ -49,24 +48,11 @@ bool Capture(const uint8_t* data, size_t len, void* context) {
     return c->accept;
 }
 
-class FileGuardTest : public ::testing::Test {
+class FileGuardTest : public TempDirTest {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/file_guard_testXXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
+        TempDirTest::SetUp();
         path_ = dir_ + "/state.dat";
-    }
-    void TearDown() override { std::filesystem::remove_all(dir_); }
-
-    static void Put(const std::string& path, const std::string& bytes) {
-        std::ofstream(path, std::ios::binary) << bytes;
-    }
-    static std::string Get(const std::string& path) {
-        std::ifstream in(path, std::ios::binary);
-        std::stringstream ss;
-        ss << in.rdbuf();
-        return ss.str();
     }
     bool Save(const std::string& content, GuardedContentCheck check = nullptr,
               void* context = nullptr) {
@@ -74,7 +60,6 @@ protected:
                                content.size(), check, context);
     }
 
-    std::string dir_;
     std::string path_;
 };
 

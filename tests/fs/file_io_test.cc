@@ -1,28 +1,17 @@
 #include "sync/fs/util/file_io.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
 #include <string>
 
+#include "tests/fs/temp_dir_fixture.h"
+
 namespace {
 
-class FileIoTest : public testing::Test {
-protected:
-    void SetUp() override {
-        char pattern[] = "/tmp/vudi_file_io.XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir_ = pattern;
-    }
-    void TearDown() override {
-        std::string command = "rm -rf '" + dir_ + "'";
-        EXPECT_EQ(system(command.c_str()), 0);
-    }
-    std::string dir_;
-};
+using FileIoTest = TempDirTest;
 
 TEST_F(FileIoTest, DirectoryExistsLooksAtThePathItself) {
     const std::string sub = dir_ + "/sub";

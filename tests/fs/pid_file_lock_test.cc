@@ -6,31 +6,19 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 
 #include "sync/core/storage_paths.h"
+#include "tests/fs/temp_dir_fixture.h"
 
 namespace {
 
-class PidFileTest : public ::testing::Test {
+class PidFileTest : public TempDirTest {
 protected:
     void SetUp() override {
-        char pattern[] = "/tmp/vudi-pid-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir_ = pattern;
+        TempDirTest::SetUp();
         path_ = dir_ + "/sync.pid";
     }
-    void TearDown() override { std::filesystem::remove_all(dir_); }
-
-    std::string Contents() const {
-        std::ifstream in(path_, std::ios::binary);
-        std::stringstream text;
-        text << in.rdbuf();
-        return text.str();
-    }
-    void Put(const std::string& text) const { std::ofstream(path_, std::ios::binary) << text; }
     // Whether another process can take the lock at this moment.
     bool OtherProcessCanLock() const {
         pid_t child = fork();
@@ -43,7 +31,6 @@ protected:
         return WIFEXITED(status) && WEXITSTATUS(status) == 0;
     }
 
-    std::string dir_;
     std::string path_;
 };
 
@@ -53,7 +40,7 @@ TEST_F(PidFileTest, HolderWritesItsPidAndKeepsOthersOut) {
     ASSERT_TRUE(pid_file.Lock(&error)) << error;
     EXPECT_TRUE(pid_file.Lock(&error));  // held already: true at once
     ASSERT_TRUE(pid_file.Write());
-    EXPECT_EQ(Contents(), std::to_string(getpid()) + "\n");
+    EXPECT_EQ(Get(path_), std::to_string(getpid()) + "\n");
     EXPECT_EQ(PidFile::ReadPid(path_), static_cast<uint32_t>(getpid()));
     EXPECT_EQ(std::filesystem::status(path_).permissions() & std::filesystem::perms::owner_write,
               std::filesystem::perms::owner_write);
@@ -97,11 +84,11 @@ TEST_F(PidFileTest, ReadingThePidFileDoesNotDropTheLock) {
 }
 
 TEST_F(PidFileTest, WriteReplacesALongerStaleId) {
-    Put("4294967295\n");
+    Put(path_, "4294967295\n");
     PidFile pid_file(path_);
     ASSERT_TRUE(pid_file.Lock(nullptr));
     ASSERT_TRUE(pid_file.Write());
-    EXPECT_EQ(Contents(), std::to_string(getpid()) + "\n");
+    EXPECT_EQ(Get(path_), std::to_string(getpid()) + "\n");
 }
 
 TEST_F(PidFileTest, WriteNeedsTheLock) {
@@ -127,7 +114,7 @@ TEST_F(PidFileTest, ReadPidTable) {
         {"1234\n", 1234}, {"  77", 77}, {"", 0}, {"not a pid", 0}, {"99999999999999", 0},
     };
     for (const Case& c : cases) {
-        Put(c.contents);
+        Put(path_, c.contents);
         EXPECT_EQ(PidFile::ReadPid(path_), c.expected) << '"' << c.contents << '"';
     }
     EXPECT_EQ(PidFile::ReadPid(dir_ + "/missing.pid"), 0u);
