@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <clocale>
+#include <cstring>
 #include <future>
 
 #include "sync/api/desktop/api_routes.h"
@@ -28,6 +29,7 @@
 #include "sync/gui/webui/desktop/sync_js_api.h"
 #include "sync/hvn/managed_client.h"
 #include "sync/logging/pnlog.h"
+#include "sync/mac/system_stats.h"
 #include "sync/mydevices/master_folder_controller.h"
 #include "sync/net/connection_pool.h"
 #include "sync/net/dns_resolver.h"
@@ -84,13 +86,6 @@ char g_aes_test[65];
 const char kSha1Answer[] = "AE5BD8EFEA5322C4D9986D06680A781392F9A642";
 const char kSha256Answer[] = "630DCD2966C4336691125448BBB25B4FF412A49C732DB2C8ABC1B8581BD710DD";
 const char kAesAnswer[] = "0A940BB5416EF045F1C39458C653EA5A07FEEF74E1D5036E900EEE118E949293";
-
-uint64_t PhysicalMemory() {
-    long pages = sysconf(_SC_PHYS_PAGES);
-    long page_size = sysconf(_SC_PAGESIZE);
-    if (pages <= 0 || page_size <= 0) return 0;
-    return static_cast<uint64_t>(pages) * static_cast<uint64_t>(page_size);
-}
 
 void CheckPoolReleased(std::function<void()> done) {
     if (ConnectionPool::CheckReleased()) {
@@ -192,14 +187,10 @@ bool SyncManager::SelfTest(const SelfTestCrypto& crypto) {
     size_t out_length = sizeof(out);
     bool encrypted = aes && aes->SetKey(bytes) && aes->EncryptBlock(bytes, 32, out, &out_length) &&
                      out_length == 32;
-    static const char kDigits[] = "0123456789ABCDEF";
-    for (int i = 0; i < 32; ++i) {
-        g_aes_test[2 * i] = kDigits[out[i] >> 4];
-        g_aes_test[2 * i + 1] = kDigits[out[i] & 15];
-    }
-    g_aes_test[64] = 0;
+    const std::string cipher_text = ByteVector(out, sizeof(out)).to_hex_string<std::string>();
+    memcpy(g_aes_test, cipher_text.c_str(), sizeof(g_aes_test));
     DebugLog(LOG_CORE, "test aes: %s", g_aes_test);
-    if (!encrypted || std::string(g_aes_test) != kAesAnswer) {
+    if (!encrypted || cipher_text != kAesAnswer) {
         LogMessage(LOG_CORE, "AES test failed");
         ok = false;
     }
@@ -281,7 +272,7 @@ void SyncManager::CreateDiskIOCache() {
     uint64_t configured =
         static_cast<uint64_t>(std::max<int64_t>(0, g_settings.diskio_cache_limit.load()));
     disk_cache_ =
-        std::make_shared<DiskIOCache>(DiskIOCache::LimitFor(configured, PhysicalMemory()));
+        std::make_shared<DiskIOCache>(DiskIOCache::LimitFor(configured, GetTotalMemory()));
 }
 
 uint64_t SyncManager::GetDiskCacheLimit() const {
