@@ -13,7 +13,6 @@
 void InitOpenSSLOnce() {
     static std::once_flag once;
     std::call_once(once, [] {
-        OPENSSL_init_ssl(0, nullptr);
         OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
         OPENSSL_init_crypto(OPENSSL_INIT_ADD_ALL_CIPHERS | OPENSSL_INIT_ADD_ALL_DIGESTS, nullptr);
     });
