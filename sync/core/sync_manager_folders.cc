@@ -193,8 +193,7 @@ std::vector<std::string> SyncManager::RemoveFolderWithCopies(BaseTransfer* folde
         CoreLock lock;
         if (!Contains(folders_, transfer)) continue;
         std::string path = transfer->GetPath();
-        access_requests_.RemoveForInvite(transfer);
-        if (RemoveTransfer(transfer, keep_files, keep_copies)) removed.push_back(path);
+        if (RemoveFolder(transfer, keep_files, keep_copies)) removed.push_back(path);
     }
     return removed;
 }

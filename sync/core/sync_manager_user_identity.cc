@@ -50,8 +50,7 @@ void SyncManager::RemoveFoldersOfIdentity() {
         BaseTransfer* folder = folders_[i];
         const FolderKey* key = folder->GetFolderKey();
         if (key == nullptr || !(key->IsManaged() || key->IsInvitation())) continue;
-        access_requests_.RemoveForInvite(folder);
-        RemoveTransfer(folder, true, false);
+        RemoveFolder(folder, true, false);
     }
     for (size_t i = transfer_jobs_.size(); i-- > 0;) {
         if (i >= transfer_jobs_.size()) continue;
