@@ -44,9 +44,9 @@ void SyncManager::LoadState() {
     if (stopping_) return;
     const BencodedDict& state = *pending;
 
+    const CoreStateHeader header = CoreStateFile::ReadHeader(state);
     bool ordinary_folder_seen = false;
     if (CoreStateFile::PrepareLoad(state)) {
-        CoreStateHeader header = CoreStateFile::ReadHeader(state);
         device_name_ = header.device;
         {
             std::lock_guard<std::mutex> hold(event_id_mutex_);
@@ -70,8 +70,7 @@ void SyncManager::LoadState() {
         StartWithEmptyConfig();
     }
     if (!ordinary_folder_seen) GetCoreListenerList().Notify(&SyncCoreListener::OnBeforeFoldersLoaded);
-    CoreStateHeader stored = CoreStateFile::ReadHeader(state);
-    if (stored.has_version && stored.version != kStateVersion) UpgradeFromVersion(stored.version);
+    if (header.has_version && header.version != kStateVersion) UpgradeFromVersion(header.version);
     // Also after an empty start: a missing schedule is the default one.
     speed_scheduler_.Load(state.GetDict("speed_schedule"));
     last_expiry_check_ = GetCachedSteadySeconds();
