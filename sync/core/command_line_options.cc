@@ -27,12 +27,11 @@
 #include "sync/util/posix/thrsync_posix.h"
 #include "sync/util/posix/util_posix.h"
 #include "sync/util/strfmt.h"
+#include "sync/util/version.h"
 
 namespace {
 
 constexpr const char kProductName[] = "Vantrel Vudi";
-constexpr const char kProductVersion[] = "3.1.2";
-constexpr int kBuildNumber = 1076;
 constexpr int kUsageWidth = 65;
 constexpr const char kHelpCentre[] = "https://help.vantrel.com/vudi";
 
@@ -187,7 +186,9 @@ bool IsKnownOption(const char* name) {
 }
 
 std::string FormatUsage() {
-    std::string text = Strfmt_String("\n%s %s (%d)\n", kProductName, kProductVersion, kBuildNumber);
+    const Version version = Version::GetCurrentFull();
+    std::string text = Strfmt_String("\n%s %s (%d)\n", kProductName, version.ToString(3).c_str(),
+                                     version.revision);
     text += Strfmt_String("Usage:\n\t  %s [ options ... ]\n", kProductName);
     text += "Options:\n";
     for (const CommandLineOptionDef& row : OptionTable()) {
