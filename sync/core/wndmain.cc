@@ -213,13 +213,17 @@ void DispatchAppMessage(const AppMessage& message) {
     }
 }
 
-void PostCommandToLoop(uint32_t command, void* argument) {
+void PostToLoop(uint32_t id, uint64_t wParam = 0, void* lParam = nullptr) {
     AppMessage message;
     message.queue = GetMainLoopQueue();
-    message.id = kAppCommandMessage;
-    message.wParam = command;
-    message.lParam = argument;
+    message.id = id;
+    message.wParam = wParam;
+    message.lParam = lParam;
     PostAppMessage(message);
+}
+
+void PostCommandToLoop(uint32_t command, void* argument) {
+    PostToLoop(kAppCommandMessage, command, argument);
 }
 
 // The steps of the start after the options: an exit code, or -1 to go on.
@@ -241,12 +245,7 @@ int StartRunningCore(const std::shared_ptr<SyncConfig>& config, CommandLineArgs&
     CreateMainLoopQueue();
     ApplyInterfaceOptions(args);
     SetAppCommandSink(PostCommandToLoop);
-    TorrentSession::SetMainTickSink([](uint32_t id) {
-        AppMessage message;
-        message.queue = GetMainLoopQueue();
-        message.id = id;
-        PostAppMessage(message);
-    });
+    TorrentSession::SetMainTickSink([](uint32_t id) { PostToLoop(id); });
     InstallHeadlessFrontEnd();
     g_pid_file->Write();
 
@@ -282,10 +281,7 @@ bool PostAppMessage(const AppMessage& message) {
 
 void QuitMainLoop() {
     if (g_quitting.exchange(true)) return;
-    AppMessage message;
-    message.queue = GetMainLoopQueue();
-    message.id = kEndOfLoopMessage;
-    PostAppMessage(message);
+    PostToLoop(kEndOfLoopMessage);
 }
 
 bool IsQuitting() { return g_quitting.load(); }
