@@ -20,7 +20,6 @@
 #include "sync/net/http/webui_config_values.h"
 #include "sync/net/http/webui_server_settings.h"
 #include "sync/net/known_hosts.h"
-#include "sync/net/network_lock.h"
 #include "sync/net/sock_addr_parse.h"
 #include "sync/util/path_macros.h"
 #include "sync/util/posix/thrsync_posix.h"
@@ -33,11 +32,7 @@ constexpr const char kDefaultWebuiListen[] = "127.0.0.1:8888";
 // A store into the web UI or proxy table holds the network lock.
 class SettingStore {
 public:
-    explicit SettingStore(const char* key) : entry_(GetSettingEntryByName(key)) {
-        SOFT_ASSERT(entry_ != nullptr);
-        if (entry_ != nullptr && (FindSettingId(key) >> 16) != kGeneralSettingsTable)
-            lock_ = std::make_unique<NetworkLockHolder>();
-    }
+    explicit SettingStore(const char* key) : SettingStore(FindSettingId(key)) {}
     void Int(int64_t value) {
         if (entry_) setting_access::StoreInteger(*entry_, value);
     }
@@ -59,8 +54,13 @@ public:
     bool HasBytes() const { return entry_ && setting_access::Bytes(*entry_).Get() != nullptr; }
 
 private:
+    explicit SettingStore(uint32_t id)
+        : entry_(id != kSettingIdNotFound ? GetSettingEntry(id) : nullptr), lock_(id) {
+        SOFT_ASSERT(entry_ != nullptr);
+    }
+
     SettingEntry* entry_;
-    std::unique_ptr<NetworkLockHolder> lock_;
+    SettingLock lock_;
 };
 
 bool IsLoopbackListen(const std::string& listen) {

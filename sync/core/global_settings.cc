@@ -216,24 +216,6 @@ size_t EntryCount(const SettingsTable& table) {
     return count;
 }
 
-bool UsesNetworkLock(uint32_t id) { return TableOf(id) != kGeneralSettingsTable; }
-
-// Holds the network lock for entries of tables 1 and 2.
-class TableLock {
-public:
-    explicit TableLock(uint32_t id) : locked_(UsesNetworkLock(id)) {
-        if (locked_) Network_Lock();
-    }
-    ~TableLock() {
-        if (locked_) Network_Unlock();
-    }
-    TableLock(const TableLock&) = delete;
-    TableLock& operator=(const TableLock&) = delete;
-
-private:
-    bool locked_;
-};
-
 // The default in the form of setting_access::IntegerValue.
 int64_t IntegerDefault(const SettingEntry& e) {
     switch (e.kind()) {
@@ -273,6 +255,16 @@ SettingsTable* GetSettingsTable(uint32_t table) {
         default:
             return nullptr;
     }
+}
+
+SettingLock::SettingLock(uint32_t id) {
+    const SettingsTable* table = GetSettingsTable(TableOf(id));
+    locked_ = table != nullptr && table->usesNetworkLock;
+    if (locked_) Network_Lock();
+}
+
+SettingLock::~SettingLock() {
+    if (locked_) Network_Unlock();
 }
 
 uint32_t FindSettingId(std::string_view key) {
@@ -362,7 +354,7 @@ bool IsSecretSetting(uint32_t id) {
 void ApplySettingDefault(uint32_t id) {
     const SettingEntry* e = GetSettingEntry(id);
     if (e == nullptr) return;
-    TableLock lock(id);
+    SettingLock lock(id);
     if (IsTextKind(e->kind()))
         Text(*e).Set(e->defaultText != nullptr ? e->defaultText : "");
     else if (setting_access::IsIntegerKind(e->kind()))
@@ -376,7 +368,7 @@ std::optional<std::string> GetSettingValueText(uint32_t id, int mode, bool plain
         ((e->flags() & kSettingExported) == 0 || IsSecretSetting(id)))
         return std::string();
     if (IsTextKind(e->kind())) {
-        TableLock lock(id);
+        SettingLock lock(id);
         SettingText::Ptr text = Text(*e).Get();
         if (text == nullptr) {
             if (e->kind() == kSettingRawText) return std::nullopt;

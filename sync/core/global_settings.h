@@ -252,6 +252,20 @@ SettingsTable& ProxySettingsTable();
 // Table 0, 1 or 2; null for any other number.
 SettingsTable* GetSettingsTable(uint32_t table);
 
+// Holds the network lock for as long as it lives when the setting's table is
+// guarded by it (usesNetworkLock); takes nothing for the general settings or
+// an id of no table.
+class SettingLock {
+public:
+    explicit SettingLock(uint32_t id);
+    ~SettingLock();
+    SettingLock(const SettingLock&) = delete;
+    SettingLock& operator=(const SettingLock&) = delete;
+
+private:
+    bool locked_;
+};
+
 // ---- lookups ----
 // Id of the first entry with exactly this key (tables 0, 1, then 2), or
 // kSettingIdNotFound.

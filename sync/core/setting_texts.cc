@@ -173,9 +173,7 @@ bool SetSettingFromText(uint32_t id, const std::string& text) {
     if (e->validator != nullptr && e->validator(text) != kSettingCheckOk) return false;
     int64_t number = 0;
     if (CheckKind(*e, text, &number) != kSettingCheckOk) return false;
-    // Entries of the web UI and proxy tables change under the network lock.
-    std::optional<NetworkLockHolder> lock;
-    if ((id >> 16) != kGeneralSettingsTable) lock.emplace();
+    SettingLock lock(id);
     if (e->kind() == kSettingText || e->kind() == kSettingRawText) {
         if (strcmp(e->key, kPasswordKey) == 0) return SetWebuiPassword(text);
         Text(*e).Set(text);
