@@ -99,9 +99,7 @@ int JsonParser::Parse(const char* text, size_t len) {
 // ---------------------------------------------------------------------------
 
 BencEntity* BencJson::BuildMode::AddValue(BencEntity& value) {
-    if (discard) return discard->IsDict()
-                            ? static_cast<BencodedDict*>(discard)->Insert(pending_key.c_str(), value)
-                            : static_cast<BencodedList*>(discard)->Append(value);
+    if (discarding) return nullptr;
     if (dict_mode) return dict->Insert(pending_key.c_str(), value);
     return list->Append(value);
 }
@@ -115,13 +113,8 @@ BencJson::BencJson(const char* text, size_t len) {
     succeeded_ = ok && result_.GetCount() == 1;
     if (!succeeded_) {
         result_.MakeList();
-        for (BuildMode& mode : stack_) delete mode.discard;
         stack_.clear();
     }
-}
-
-BencJson::~BencJson() {
-    for (BuildMode& mode : stack_) delete mode.discard;
 }
 
 void BencJson::Reset() {
@@ -185,14 +178,9 @@ void BencJson::OpenContainer(bool dict) {
     BuildMode& parent = stack_.back();
     BuildMode mode;
     mode.dict_mode = dict;
-    bool taken = !parent.discard && parent.dict_mode && parent.dict->Find(parent.pending_key);
-    if (parent.discard || taken) {
-        mode.discard = new BencEntity();
-        if (dict)
-            mode.discard->MakeDict();
-        else
-            mode.discard->MakeList();
-    } else {
+    mode.discarding =
+        parent.discarding || (parent.dict_mode && parent.dict->Find(parent.pending_key));
+    if (!mode.discarding) {
         BencEntity value;
         if (dict)
             value.MakeDict();
@@ -207,7 +195,6 @@ void BencJson::OpenContainer(bool dict) {
 
 void BencJson::CloseContainer() {
     if (stack_.size() <= 1) return;
-    delete stack_.back().discard;
     stack_.pop_back();
 }
 

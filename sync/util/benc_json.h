@@ -51,7 +51,6 @@ public:
     // Parses the whole text. On any error (syntax, invalid UTF-8, truncation,
     // nesting) the result is left empty: no half-built tree is handed back.
     explicit BencJson(const char* text, size_t len = BencEntity::kToNul);
-    ~BencJson() override;
 
     // Whether the text constructor's parse succeeded.
     bool Succeeded() const { return succeeded_; }
@@ -77,9 +76,9 @@ public:
         std::string pending_key;
         BencodedDict* dict = nullptr;
         BencodedList* list = nullptr;
-        // A container whose key was already taken is built here and dropped,
-        // so the first value under the key stays unchanged.
-        BencEntity* discard = nullptr;
+        // Inside a container whose key was already taken: its values are
+        // dropped, so the first value under the key stays unchanged.
+        bool discarding = false;
 
         BencEntity* AddValue(BencEntity& value);
     };
