@@ -56,9 +56,10 @@ PathMacroMap GetPathMacros(const PathMacroMap& extras) {
     return result;
 }
 
-std::string ExpandPathMacros(const std::string& path, const PathMacroMap& extras) {
+namespace {
+
+std::string ExpandWith(const std::string& path, const PathMacroMap& table) {
     std::string result = path;
-    const PathMacroMap table = GetPathMacros(extras);
     for (int pass = 0; pass < kMaxExpansionPasses; ++pass) {
         const bool cloud = IsCloudPath(result.c_str());
         bool replaced = false;
@@ -73,17 +74,29 @@ std::string ExpandPathMacros(const std::string& path, const PathMacroMap& extras
     return result;
 }
 
-std::vector<std::string> FindEmptyPathMacros(const std::string& path, const PathMacroMap& extras) {
+std::vector<std::string> EmptyMacrosIn(const std::string& path, const PathMacroMap& table) {
     std::vector<std::string> names;
-    for (const auto& [name, value] : GetPathMacros(extras)) {
+    for (const auto& [name, value] : table) {
         if (value.empty() && path.find(name) != std::string::npos) names.push_back(name);
     }
     return names;
 }
 
+}  // namespace
+
+std::string ExpandPathMacros(const std::string& path, const PathMacroMap& extras) {
+    return ExpandWith(path, GetPathMacros(extras));
+}
+
+std::vector<std::string> FindEmptyPathMacros(const std::string& path, const PathMacroMap& extras) {
+    return EmptyMacrosIn(path, GetPathMacros(extras));
+}
+
 bool TryExpandPathMacros(const std::string& path, const PathMacroMap& extras,
                          std::string* result) {
-    if (!FindEmptyPathMacros(path, extras).empty()) return false;
-    *result = ExpandPathMacros(path, extras);
+    // One snapshot of the table serves the check and the expansion.
+    const PathMacroMap table = GetPathMacros(extras);
+    if (!EmptyMacrosIn(path, table).empty()) return false;
+    *result = ExpandWith(path, table);
     return true;
 }
