@@ -71,12 +71,18 @@ size_t TrimFill(const char* text, size_t length) {
     return length;
 }
 
-// Lenient Base32 value of a typed character, -2 for characters to skip, -1 for
-// characters that are not accepted.
-int LenientBase32Value(char c) {
+int StrictBase32Value(char c) {
     if (c >= 'A' && c <= 'Z') return c - 'A';
     if (c >= 'a' && c <= 'z') return c - 'a';
     if (c >= '2' && c <= '7') return c - '2' + 26;
+    return -1;
+}
+
+// Lenient Base32 value of a typed character, -2 for characters to skip, -1 for
+// characters that are not accepted.
+int LenientBase32Value(char c) {
+    const int value = StrictBase32Value(c);
+    if (value >= 0) return value;
     switch (c) {
         case ' ': case '\t': case '\r': case '\n': case '-': return -2;
         case '0': return 'O' - 'A';
@@ -84,13 +90,6 @@ int LenientBase32Value(char c) {
         case '8': return 'B' - 'A';
         default: return -1;
     }
-}
-
-int StrictBase32Value(char c) {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a';
-    if (c >= '2' && c <= '7') return c - '2' + 26;
-    return -1;
 }
 
 }  // namespace
