@@ -49,7 +49,8 @@ ThreadLocalState* GetThreadLocalState() {
 size_t GetMaxStackAlloc() { return 500000; }
 
 namespace {
-char* StoreText(char*& slot, char* text) {
+template <typename Char>
+Char* StoreText(Char*& slot, Char* text) {
     if (slot != text) free(slot);
     slot = text;
     return text;
@@ -61,11 +62,7 @@ char* Strfmt_SetThreadLocal(char* text) { return StoreText(GetThreadLocalState()
 char* SetThreadLocalText(char* text) { return StoreText(GetThreadLocalState()->text, text); }
 
 wchar_t* ThreadLocalToWide(const char* text) {
-    ThreadLocalState* state = GetThreadLocalState();
-    wchar_t* wide = MultibyteToWideDup(text);
-    if (state->wide != wide) free(state->wide);
-    state->wide = wide;
-    return wide;
+    return StoreText(GetThreadLocalState()->wide, MultibyteToWideDup(text));
 }
 
 char* ThreadLocalToMultibyte(const wchar_t* text) {
