@@ -131,12 +131,14 @@ void ResetUnnamed(const std::set<uint32_t>& seen) {
 }
 
 void ApplyNetworkConfig() {
-    SockAddr local = GetLocalIPv4Address(g_settings.bind_interface.Copy());
+    std::string interface = g_settings.bind_interface.Copy();
     NetworkConfig config = Network_GetConfig();
     int32_t port = g_settings.net_outgoing_port.load();
     int32_t max_port = g_settings.net_outgoing_max_port.load();
+    // The interfaces are only asked when one is named; otherwise the system
+    // picks the outgoing address.
     config.outgoing_address =
-        g_settings.bind_interface.Copy().empty() ? SockAddr::FromIPv4(0, 0) : local;
+        interface.empty() ? SockAddr::FromIPv4(0, 0) : GetLocalIPv4Address(interface);
     config.outgoing_address.port = static_cast<uint16_t>(port);
     config.outgoing_max_port = max_port >= port ? static_cast<uint32_t>(max_port) : 0;
     Network_SetConfig(config);
