@@ -43,13 +43,8 @@ bool IsWritableScalar(BencType type) {
     return type == BENC_INT || type == BENC_INT64 || type == BENC_BOOL || type == BENC_STRING;
 }
 
-void AppendInt64(std::string* out, int64_t value) {
-    char buf[24];
-    auto res = std::to_chars(buf, buf + sizeof buf, value);
-    out->append(buf, static_cast<size_t>(res.ptr - buf));
-}
-
-void AppendUInt64(std::string* out, uint64_t value) {
+template <typename Integer>
+void AppendDecimal(std::string* out, Integer value) {
     char buf[24];
     auto res = std::to_chars(buf, buf + sizeof buf, value);
     out->append(buf, static_cast<size_t>(res.ptr - buf));
@@ -357,12 +352,13 @@ void WriteBencodeTo(std::string* out, const BencEntity& entity) {
         case BENC_INT64:
         case BENC_BOOL:
             out->push_back('i');
-            AppendInt64(out, entity.GetType() == BENC_BOOL ? entity.GetBool() : entity.GetInt64());
+            AppendDecimal(out,
+                          entity.GetType() == BENC_BOOL ? entity.GetBool() : entity.GetInt64());
             out->push_back('e');
             return;
         case BENC_STRING: {
             const BencBytes& s = *entity.StringPtr();
-            AppendUInt64(out, s.size());
+            AppendDecimal(out, s.size());
             out->push_back(':');
             out->append(s.data(), s.size());
             return;
@@ -380,7 +376,7 @@ void WriteBencodeTo(std::string* out, const BencEntity& entity) {
                     SOFT_ASSERT(!"value without a bencode form");
                     continue;
                 }
-                AppendUInt64(out, key.size());
+                AppendDecimal(out, key.size());
                 out->push_back(':');
                 out->append(key);
                 WriteBencodeTo(out, value);
@@ -481,7 +477,7 @@ void WriteJsonTo(std::string* out, const BencEntity& entity) {
     switch (entity.GetType()) {
         case BENC_INT:
         case BENC_INT64:
-            AppendInt64(out, entity.GetInt64());
+            AppendDecimal(out, entity.GetInt64());
             return;
         case BENC_STRING: {
             const BencBytes& s = *entity.StringPtr();
@@ -593,7 +589,7 @@ void WriteTextTo(std::string* out, const BencEntity& entity, const char* prefix)
         }
         case BENC_INT:
         case BENC_INT64:
-            AppendInt64(out, entity.GetInt64());
+            AppendDecimal(out, entity.GetInt64());
             return;
         case BENC_BOOL:
             out->append(entity.GetBool() ? "true" : "false");
@@ -630,7 +626,7 @@ void WriteXmlTo(std::string* out, const char* element, const BencEntity& entity,
     switch (entity.GetType()) {
         case BENC_INT:
         case BENC_INT64:
-            AppendInt64(out, entity.GetInt64());
+            AppendDecimal(out, entity.GetInt64());
             break;
         case BENC_STRING: {
             const BencBytes& s = *entity.StringPtr();
@@ -734,7 +730,7 @@ void RenderForLog(std::string* out, const BencEntity& entity, StringKind kind) {
     switch (entity.GetType()) {
         case BENC_INT:
         case BENC_INT64:
-            AppendInt64(out, entity.GetInt64());
+            AppendDecimal(out, entity.GetInt64());
             return;
         case BENC_BOOL:
             out->append(entity.GetBool() ? "true" : "false");
