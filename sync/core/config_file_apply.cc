@@ -128,7 +128,7 @@ bool SyncConfig::Apply(bool firstStart) {
             "Config: the folder_config lists are read but not used: this build has no folder "
             "configuration");
     if (!config_path.empty())
-        DebugLog(0x20008000, "Configuration from file \"%s\" has been applied",
+        DebugLog(LOG_CORE | LOG_DETAIL2, "Configuration from file \"%s\" has been applied",
                  config_path.c_str());
     SaveSettings();
     return true;
@@ -194,7 +194,7 @@ void SyncConfig::ApplyToManager(bool firstStart, ConfigCoreTarget& core) {
             if (!root.empty()) CreateDirectoriesForPath((root + "/").c_str());
             while (root.size() > 1 && root.back() == '/') root.pop_back();
             if (!core.SetDirectoryRoot(root))
-                DebugLog(0x80008000,
+                DebugLog(LOG_CORE | LOG_NORMAL,
                          "Specified the invalid directory root \"%s\". The process hasn't "
                          "permissions to access this folder.",
                          root.c_str());
@@ -272,7 +272,7 @@ void SyncConfig::AddListedFolders(ConfigCoreTarget& core) {
                       entry.dir.c_str());
         }
         if (result != SE_NO_ERROR)
-            DebugLog(0x20008000, "Error while adding folder %s: %s", entry.dir.c_str(),
+            DebugLog(LOG_CORE | LOG_DETAIL2, "Error while adding folder %s: %s", entry.dir.c_str(),
                      SyncErrorToText(result).c_str());
     }
 }

@@ -12,6 +12,7 @@
 
 #include "sync/api/advanced_settings.h"
 #include "sync/core/config_file.h"
+#include "sync/core/global_settings.h"
 #include "sync/core/transfer_settings.h"
 #include "sync/gui/desktop_ui_flags.h"
 #include "sync/logging/pnlog.h"
@@ -164,8 +165,8 @@ bool IsTagName(const std::string& name) {
 // The JSON type an advanced setting's kind asks for. Raw text holds a text,
 // so it is written as a string like Text.
 int JsonTypeOfKind(int kind) {
-    if (kind == 0 || kind == 7) return kJsonString;
-    if (kind == 3) return kJsonBoolean;
+    if (kind == kSettingText || kind == kSettingRawText) return kJsonString;
+    if (kind == kSettingBool) return kJsonBoolean;
     return kJsonInteger;
 }
 
@@ -616,7 +617,8 @@ bool SyncConfig::ConfigParser::OnMapKey(const char* text, size_t length) {
             if (!CheckKeyContext(key, stack_.back().code)) return false;
             break;
         default:
-            DebugLog(0x20008000, "Warning: config option '%s' is deprecated", key.c_str());
+            DebugLog(LOG_CORE | LOG_DETAIL2, "Warning: config option '%s' is deprecated",
+                     key.c_str());
             break;
     }
     Push(stack_.back().code, key);
@@ -709,7 +711,7 @@ bool SyncConfig::ConfigParser::OnEndArray() {
 
 void SyncConfig::ConfigParser::FinishFolderEntry(const SharedFolder& folder) {
     if (folder.dir.empty() || folder.secret.empty()) {
-        DebugLog(0x20008000, "Shared folder in config must have secret and path!");
+        DebugLog(LOG_CORE | LOG_DETAIL2, "Shared folder in config must have secret and path!");
         return;
     }
     config_->shared_folders.push_back(folder);
