@@ -158,17 +158,14 @@ BencToken BencParserElement::NextToken(const uint8_t** bytes, size_t* len) {
     if (span_end_) return token;
     switch (token) {
         case BENC_TOKEN_STRING:
-            if (!span_begin_ && LastStringIsWanted()) {
-                span_begin_ = start;
-                span_end_ = cursor_;
-            }
-            last_string_ = *bytes;
-            last_string_len_ = *len;
-            break;
         case BENC_TOKEN_INT:
             if (!span_begin_ && LastStringIsWanted()) {
                 span_begin_ = start;
                 span_end_ = cursor_;
+            }
+            if (token == BENC_TOKEN_STRING) {
+                last_string_ = *bytes;
+                last_string_len_ = *len;
             }
             break;
         case BENC_TOKEN_LIST:
