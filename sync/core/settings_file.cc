@@ -159,13 +159,6 @@ bool ParseSettingsContent(const uint8_t* data, size_t len, void* context) {
     return true;
 }
 
-bool ParseWholeContent(const uint8_t* data, size_t len, void* context) {
-    BencEntity* entity = static_cast<BencEntity*>(context);
-    if (BencEntity::Parse(data, entity, data + len) == data + len) return true;
-    entity->FreeMembers();
-    return false;
-}
-
 bool IsDamaged(int result) {
     return result == GUARDED_LOAD_REFUSED || result == GUARDED_LOAD_DAMAGED;
 }
@@ -362,9 +355,7 @@ void WriteSettingToDict(BencodedDict& dict, const SettingEntry& e) {
 }
 
 int LoadBencodedFile(const char* path, BencEntity* entity) {
-    int result = LoadGuardedFile(path, ParseWholeContent, entity);
-    if (result != GUARDED_LOAD_OK) entity->FreeMembers();
-    return result;
+    return BencEntity::ParseFile(entity, path);
 }
 
 int LoadSettings() {
