@@ -1,43 +1,18 @@
 #include "sync/core/core_lock.h"
 
-#include <pthread.h>
-
-#include <atomic>
-
+#include "sync/core/owned_recursive_mutex.h"
 #include "sync/logging/pnlog.h"
 #include "sync/net/network_lock.h"
 
 namespace {
 
+OwnedRecursiveMutex& CoreMutex() {
+    static OwnedRecursiveMutex* mutex = new OwnedRecursiveMutex;
+    return *mutex;
+}
 // Made at static initialisation, so it exists before any second thread can
 // race to create it, and never destroyed (scopes may run during exit).
-struct CoreLockState {
-    CoreLockState() {
-        pthread_mutexattr_t attributes;
-        pthread_mutexattr_init(&attributes);
-        pthread_mutexattr_settype(&attributes, PTHREAD_MUTEX_RECURSIVE);
-        pthread_mutex_init(&mutex, &attributes);
-        pthread_mutexattr_destroy(&attributes);
-    }
-    pthread_mutex_t mutex;
-    // Written only by the holder; atomics because IsCoreLockHeld reads them
-    // from threads that do not hold the mutex.
-    std::atomic<int32_t> depth{0};
-    std::atomic<pthread_t> owner{pthread_t{}};
-    std::atomic<bool> has_owner{false};
-};
-
-CoreLockState& State() {
-    static CoreLockState* state = new CoreLockState;
-    return *state;
-}
-[[maybe_unused]] CoreLockState& g_init_state = State();
-
-bool HeldByMe(const CoreLockState& state) {
-    return state.depth.load(std::memory_order_relaxed) > 0 &&
-           state.has_owner.load(std::memory_order_relaxed) &&
-           pthread_equal(state.owner.load(std::memory_order_relaxed), pthread_self());
-}
+[[maybe_unused]] OwnedRecursiveMutex& g_init_mutex = CoreMutex();
 
 }  // namespace
 
@@ -51,36 +26,28 @@ CoreLock::~CoreLock() {
 
 void CoreLock::Lock() {
     if (held_) return;
-    CoreLockState& state = State();
+    OwnedRecursiveMutex& mutex = CoreMutex();
 #ifndef NDEBUG
     // Taking the core lock under the network lock inverts the lock order and
     // can deadlock against the core message thread.
-    HARD_ASSERT(HeldByMe(state) || !Network_IsLockedByCurrentThread());
+    HARD_ASSERT(mutex.HeldByCurrentThread() || !Network_IsLockedByCurrentThread());
 #endif
-    pthread_mutex_lock(&state.mutex);
+    mutex.Lock();
     held_ = true;
-    state.depth.fetch_add(1, std::memory_order_relaxed);
-    state.owner.store(pthread_self(), std::memory_order_relaxed);
-    state.has_owner.store(true, std::memory_order_relaxed);
 }
 
 void CoreLock::Unlock() {
     if (!held_) return;
-    CoreLockState& state = State();
     held_ = false;
-    if (state.depth.fetch_sub(1, std::memory_order_relaxed) - 1 <= 0) {
-        state.has_owner.store(false, std::memory_order_relaxed);
-    }
-    pthread_mutex_unlock(&state.mutex);
+    CoreMutex().Unlock();
 }
 
 bool CoreLock::IsHeldByCurrentThread() {
-    return HeldByMe(State());
+    return CoreMutex().HeldByCurrentThread();
 }
 
 int32_t CoreLock::Depth() {
-    const CoreLockState& state = State();
-    return HeldByMe(state) ? state.depth.load(std::memory_order_relaxed) : 0;
+    return CoreMutex().Depth();
 }
 
 bool IsCoreLockHeld() {
