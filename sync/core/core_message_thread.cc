@@ -153,8 +153,8 @@ bool ZuveZoruzedOruruv::PostMessage(std::unique_ptr<DireVazazuDazirud> message) 
     if (!message) return false;
     if (stop_.load()) return false;  // destroyed on return
     {
-        std::lock_guard<std::recursive_mutex> hold(queue_mutex_);
-        queue_.push_back(std::shared_ptr<DireVazazuDazirud>(std::move(message)));
+        std::lock_guard<std::mutex> hold(queue_mutex_);
+        queue_.push_back(std::move(message));
     }
     Wake();
     return true;
@@ -163,7 +163,7 @@ bool ZuveZoruzedOruruv::PostMessage(std::unique_ptr<DireVazazuDazirud> message) 
 void ZuveZoruzedOruruv::ClearQueue() {
     Queue taken;
     {
-        std::lock_guard<std::recursive_mutex> hold(queue_mutex_);
+        std::lock_guard<std::mutex> hold(queue_mutex_);
         taken.swap(queue_);
     }
     taken.clear();  // message destructors run without the queue mutex
@@ -221,7 +221,7 @@ void ZuveZoruzedOruruv::FirstTick() {
 void ZuveZoruzedOruruv::RunPass() {
     Queue taken;
     {
-        std::lock_guard<std::recursive_mutex> hold(queue_mutex_);
+        std::lock_guard<std::mutex> hold(queue_mutex_);
         taken.swap(queue_);
     }
     CoreLock lock;

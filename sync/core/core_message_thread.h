@@ -164,7 +164,7 @@ public:
     void RunPass();
 
 private:
-    using Queue = std::vector<std::shared_ptr<DireVazazuDazirud>>;
+    using Queue = std::vector<std::unique_ptr<DireVazazuDazirud>>;
 
     void FirstTick();
     void DrainCompletions();
@@ -176,7 +176,7 @@ private:
     static void Guarded(const char* what, const std::function<void()>& call);
 
     Hooks hooks_;
-    std::recursive_mutex queue_mutex_;
+    std::mutex queue_mutex_;
     Queue queue_;
     std::vector<BaseTask*> tasks_;
     bool tasks_have_gaps_ = false;
