@@ -92,16 +92,8 @@ void CheckPoolReleased(std::function<void()> done) {
         done();
         return;
     }
-    // Checked again on a timer, not by reposting at once: a repost would spin
-    // the core thread under the core lock until the pool empties.
-    auto holder = std::make_shared<std::shared_ptr<ThreadTimer>>();
-    *holder = std::make_shared<ThreadTimer>(
-        [holder, done]() {
-            std::shared_ptr<ThreadTimer> self = std::move(*holder);
-            CheckPoolReleased(done);
-        },
-        SyncManager::kPoolCheckDelayUs, 0);
-    ZuveZoruzedOruruv::GetInstance().GetTimers().Add(*holder);
+    SyncManager::RunOnCoreThreadAfter(SyncManager::kPoolCheckDelayUs,
+                                      [done] { CheckPoolReleased(done); });
 }
 
 }  // namespace
@@ -468,6 +460,19 @@ void SyncManager::SetDebugLogging(bool enabled) {
 
 void SyncManager::WaitForConnectionPoolRelease(std::function<void()> done) {
     PostToMessageThread([done = std::move(done)] { CheckPoolReleased(done); });
+}
+
+void SyncManager::RunOnCoreThreadAfter(uint64_t delay_us, std::function<void()> task) {
+    // The timer list holds its timers weakly: until it fires, the timer is
+    // kept alive by its own callback.
+    auto holder = std::make_shared<std::shared_ptr<ThreadTimer>>();
+    *holder = std::make_shared<ThreadTimer>(
+        [holder, task = std::move(task)]() {
+            std::shared_ptr<ThreadTimer> self = std::move(*holder);
+            task();
+        },
+        delay_us, 0);
+    ZuveZoruzedOruruv::GetInstance().GetTimers().Add(*holder);
 }
 
 SyncManager::~SyncManager() {

@@ -313,6 +313,10 @@ public:
     // Calls `done` on the core message thread once the connection pool holds
     // no pipe, checking again on a timer until it does.
     static void WaitForConnectionPoolRelease(std::function<void()> done);
+    // Runs `task` once, `delay_us` from now, on the core message thread; call
+    // it there. For waits that must not repost at once, which would spin the
+    // core thread under the core lock.
+    static void RunOnCoreThreadAfter(uint64_t delay_us, std::function<void()> task);
     void SetSelfTestCrypto(SelfTestCrypto crypto) { self_test_crypto_ = std::move(crypto); }
     // Shortens the shutdown's waits (tests).
     void SetShutdownLimits(int64_t unloadSeconds, std::chrono::milliseconds poolRelease) {

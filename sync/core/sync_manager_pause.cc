@@ -19,7 +19,6 @@
 #include "sync/torrent/torrent_controller.h"
 #include "sync/torrent/torrent_session.h"
 #include "sync/transfer/base_transfer.h"
-#include "sync/util/thread_timer.h"
 #include "sync/util/util_helpers.h"
 
 namespace {
@@ -33,14 +32,8 @@ constexpr int64_t kRecentPacketSeconds = 3;
 void RetryNetworkChange(int32_t type) {
     SyncManager* manager = SyncManager::GetInstance();
     if (manager == nullptr || manager->IsStopping() || manager->ChangeNetwork(type)) return;
-    auto holder = std::make_shared<std::shared_ptr<ThreadTimer>>();
-    *holder = std::make_shared<ThreadTimer>(
-        [holder, type]() {
-            std::shared_ptr<ThreadTimer> self = std::move(*holder);
-            RetryNetworkChange(type);
-        },
-        SyncManager::kNetworkRetryDelayUs, 0);
-    ZuveZoruzedOruruv::GetInstance().GetTimers().Add(*holder);
+    SyncManager::RunOnCoreThreadAfter(SyncManager::kNetworkRetryDelayUs,
+                                      [type] { RetryNetworkChange(type); });
 }
 
 }  // namespace
