@@ -241,14 +241,19 @@ bool CoreStateFile::SaveNow(CoreStateProvider& provider) {
 }
 
 bool CoreStateFile::SaveIfDue(CoreStateProvider& provider, int64_t now_seconds) {
+    const bool due = now_seconds - last_save_time_ >= g_settings.config_save_interval.load();
     if (last_digest_.empty()) {
         SyncSerializer first;
         if (!Serialize(first, provider)) return false;
         last_digest_.resize(20);
         first.GetSha1(last_digest_.data());
         KeepsDamagedFile(last_digest_);
+        // The state the file was loaded into has nothing to write yet; a
+        // second serialisation now could only find the same digest.
+        if (due) last_save_time_ = now_seconds;
+        return true;
     }
-    if (now_seconds - last_save_time_ < g_settings.config_save_interval.load()) return true;
+    if (!due) return true;
     last_save_time_ = now_seconds;
     SyncSerializer out;
     if (!Serialize(out, provider)) return false;
