@@ -135,6 +135,15 @@ protected:
         return false;
     }
 
+    bool WaitForFile(const std::string& name, std::chrono::seconds limit = kStartLimit) {
+        auto deadline = Clock::now() + limit;
+        while (Clock::now() < deadline) {
+            if (Exists(storage_ + "/" + name)) return true;
+            std::this_thread::sleep_for(kPoll);
+        }
+        return false;
+    }
+
     std::string Output(size_t index) { return ReadAll(children_[index].out_path); }
     std::string LastOutput() { return Output(children_.size() - 1); }
     pid_t Pid(size_t index) { return children_[index].pid; }
@@ -245,6 +254,9 @@ TEST_F(CoreProgramTest, StoredDeviceNameAndUnloadableRecordsSurviveARun) {
 TEST_F(CoreProgramTest, SecondInstanceIsRefusedAndLeavesTheFirstLogAlone) {
     size_t first = Launch(StorageArgs());
     ASSERT_TRUE(WaitForLog("PeerID"));
+    // An empty start logs its peer id, then saves the settings and then the
+    // state: once the state is there, the settings are no longer changing.
+    ASSERT_TRUE(WaitForFile("sync.dat"));
     std::string log_before = ReadAll(storage_ + "/sync.log");
     std::string settings_before = ReadAll(storage_ + "/settings.dat");
     struct stat settings_info;
