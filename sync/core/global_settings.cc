@@ -378,7 +378,7 @@ std::optional<std::string> GetSettingValueText(uint32_t id, int mode, bool plain
     }
     int64_t value = IntegerValue(*e);
     std::string text = IntegerText(e->kind(), value);
-    if (!plain && value != IntegerDefault(*e)) text.insert(0, "*");
+    if (!plain && value != IntegerDefault(*e)) text.insert(text.begin(), '*');
     return text;
 }
 

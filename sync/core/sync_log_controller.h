@@ -19,6 +19,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <deque>
 #include <functional>
 #include <map>
@@ -144,7 +145,16 @@ private:
     bool listening_ = false;
     std::recursive_mutex mutex_;
     std::deque<SyncEvent> events_;
-    std::map<ByteVector, std::string> peer_names_;
+    // Peer ids are only looked up, never listed: any strict order serves, and
+    // this one avoids the vector comparison that gcc 12's optimiser misreads
+    // as an oversized memcmp.
+    struct PeerIdLess {
+        bool operator()(const ByteVector& a, const ByteVector& b) const {
+            if (a.size() != b.size()) return a.size() < b.size();
+            return !a.empty() && memcmp(a.data(), b.data(), a.size()) < 0;
+        }
+    };
+    std::map<ByteVector, std::string, PeerIdLess> peer_names_;
     uint64_t limit_ = 0;
     bool dirty_ = false;
     int64_t last_save_ = 0;

@@ -75,7 +75,9 @@ std::string SyncSecret::GetSecretText() const {
 std::string SyncSecret::GenerateA() {
     ByteVector seed(20);
     if (!FillSecureRandom(seed.data(), seed.size())) return std::string();
-    return "A" + Base32Encode(seed);
+    std::string secret = "A";
+    secret += Base32Encode(seed);
+    return secret;
 }
 
 std::shared_ptr<SyncSecret> SyncSecret::Create(const std::string& input) {

@@ -256,19 +256,27 @@ std::string ParsedUrl::GetPathAndQuery() const {
 }
 
 std::string ParsedUrl::GetBaseUrl() const {
-    std::string url = scheme + "://";
+    std::string url = scheme;
+    url += "://";
     if (hasCredentials) url += userInfo + "@";
     url += host;
-    if (portGiven) url += ":" + std::to_string(port);
+    if (portGiven) {
+        url += ':';
+        url += std::to_string(port);
+    }
     if (!path.empty()) url += "/";
     return url;
 }
 
 std::string ParsedUrl::ToString() const {
-    std::string url = scheme + "://";
+    std::string url = scheme;
+    url += "://";
     if (hasCredentials) url += userInfo + "@";
     url += host;
-    if (portGiven) url += ":" + std::to_string(port);
+    if (portGiven) {
+        url += ':';
+        url += std::to_string(port);
+    }
     return url + GetPathAndQuery();
 }
 
