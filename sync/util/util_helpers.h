@@ -96,10 +96,10 @@ class ByteVector;
 std::string UrlEncodeUnreserved(const std::string& text);
 std::string UrlEncodeUnreserved(const char* text);
 std::string UrlEncodeUnreserved(const void* bytes, size_t length);
-// '%' and two hex digits become one byte; any other '%' and '+' stay as they are.
 // The value of one hex digit of either case, or -1.
 int HexDigitValue(char c);
 
+// '%' and two hex digits become one byte; any other '%' and '+' stay as they are.
 std::string UrlPercentDecode(const std::string& text);
 std::string UrlPercentDecode(const char* text);
 // "0", or a rough count as mantissa and power of ten ("12E3"); at least "1E3".
