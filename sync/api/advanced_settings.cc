@@ -1,5 +1,6 @@
 #include "sync/api/advanced_settings.h"
 
+#include <climits>
 #include <optional>
 
 #include "sync/core/global_settings.h"
@@ -44,12 +45,10 @@ bool AdvancedSettings::SetBool(const std::string& name, bool value) {
 bool AdvancedSettings::SetInt(const std::string& name, int64_t value) {
     uint32_t id = FindId(name);
     if (id == kSettingIdNotFound) return false;
-    // A 64-bit setting keeps the whole number: cut to 32 bits, a large limit
-    // would silently become a different one.
-    if (GetSettingKind(id) == kSettingInt64)
-        pending_.emplace_back(id, Strfmt_String("%lld", static_cast<long long>(value)));
-    else
-        pending_.emplace_back(id, Strfmt_String("%d", static_cast<int32_t>(value)));
+    // The whole number or nothing: cut to 32 bits, 4294967297 would become 1.
+    if (GetSettingKind(id) != kSettingInt64 && (value < INT32_MIN || value > INT32_MAX))
+        return false;
+    pending_.emplace_back(id, Strfmt_String("%lld", static_cast<long long>(value)));
     return true;
 }
 

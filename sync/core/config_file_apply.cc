@@ -141,8 +141,9 @@ void SyncConfig::RefuseOpenWebuiWithoutPassword() {
     if (IsLoopbackListen(address)) return;
     bool hasPassword =
         !password.empty() || !password_hash.empty() || !password_hash_unified.empty();
-    // Without credentials in the file, the stored digest is the password.
-    if (!credentials_given) hasPassword = hasPassword || SettingStore("webui.hashword").HasBytes();
+    // Without credentials in the file, the stored digest is the password,
+    // unless it is the digest of an empty one.
+    if (!credentials_given) hasPassword = hasPassword || HasStoredWebuiPassword();
     if (hasPassword) return;
     // Anyone on the network could log in with an empty password.
     enable.Int(0);

@@ -16,7 +16,9 @@ class ManagerConfigTarget final : public ConfigCoreTarget {
 public:
     explicit ManagerConfigTarget(SyncManager* manager) : manager_(manager) {}
 
-    void SetDeviceName(const std::string& name) override { (void)name; }
+    void SetDeviceName(const std::string& name) override {
+        if (manager_ != nullptr) manager_->SetDeviceName(name);
+    }
     bool SetDirectoryRoot(const std::string& path) override {
         return manager_ != nullptr ? manager_->SetDirectoryRoot(path) : path.empty();
     }

@@ -184,6 +184,10 @@ void LineAndColumn(const unsigned char* text, size_t offset, int* line, int* col
     }
 }
 
+constexpr int64_t kMaxPort = 65535;
+
+bool InRange(int64_t value, int64_t low, int64_t high) { return value >= low && value <= high; }
+
 }  // namespace
 
 SyncConfig::ConfigParser::ConfigParser(SyncConfig* config) : config_(config) {}
@@ -193,6 +197,11 @@ SyncConfig::ConfigParser::~ConfigParser() = default;
 bool SyncConfig::ConfigParser::Stop(std::string message) {
     config_->error_text = std::move(message);
     return false;
+}
+
+bool SyncConfig::ConfigParser::StopInvalidNumber(const std::string& key, int64_t number) {
+    return Stop(Strfmt_String("Invalid value '%lld' for key '%s'", static_cast<long long>(number),
+                              key.c_str()));
 }
 
 int SyncConfig::ConfigParser::PerFolderJsonType(int64_t id) const {
@@ -404,6 +413,8 @@ bool SyncConfig::ConfigParser::StoreGlobal(const std::string& key, int type, boo
         uint64_t uid = static_cast<uint64_t>(id);
         if (type == kJsonBoolean)
             c.settings->Set<bool>(uid, flag, true);
+        else if (type == kJsonInteger && !InRange(number, INT32_MIN, INT32_MAX))
+            return StopInvalidNumber(key, number);
         else if (type == kJsonInteger)
             c.settings->Set<int>(uid, static_cast<int32_t>(number), true);
         else
@@ -414,9 +425,9 @@ bool SyncConfig::ConfigParser::StoreGlobal(const std::string& key, int type, boo
     if (advanced.HasKey(key)) {
         if (type == kJsonBoolean)
             advanced.SetBool(key, flag);
-        else if (type == kJsonInteger)
-            advanced.SetInt(key, number);
-        else
+        else if (type == kJsonInteger && !advanced.SetInt(key, number))
+            return StopInvalidNumber(key, number);
+        else if (type != kJsonInteger)
             advanced.SetValue(key, text);
         return true;
     }
@@ -439,17 +450,25 @@ bool SyncConfig::ConfigParser::StoreGlobal(const std::string& key, int type, boo
         return true;
     }
     if (type == kJsonInteger) {
-        int32_t value = static_cast<int32_t>(number);
-        if (key == "listening_port")
-            c.listening_port = value;
-        else if (key == "download_limit")
-            c.download_limit = value;
-        else if (key == "upload_limit")
-            c.upload_limit = value;
-        else if (key == "proxy_port")
-            c.proxy_port = value;
-        else
+        // The range is checked on the whole number: cut to 32 bits first,
+        // 4294976184 would pass as port 8888.
+        int32_t* field = nullptr;
+        int64_t high = kMaxPort;
+        if (key == "listening_port") {
+            field = &c.listening_port;
+        } else if (key == "download_limit") {
+            field = &c.download_limit;
+            high = INT32_MAX;
+        } else if (key == "upload_limit") {
+            field = &c.upload_limit;
+            high = INT32_MAX;
+        } else if (key == "proxy_port") {
+            field = &c.proxy_port;
+        } else {
             return Stop(Strfmt_String("Invalid key '%s'", key.c_str()));
+        }
+        if (!InRange(number, 0, high)) return StopInvalidNumber(key, number);
+        *field = static_cast<int32_t>(number);
         return true;
     }
     if (key == "device_name")

@@ -49,6 +49,8 @@ private:
     };
 
     bool Stop(std::string message);
+    // "Invalid value '<number>' for key '<key>'".
+    bool StopInvalidNumber(const std::string& key, int64_t number);
     void Push(int32_t code, std::string name);
     int64_t PerFolderId(const std::string& name) const;
     // 0 string, 1 integer, 2 boolean; -1 for a type the file cannot hold.

@@ -99,7 +99,7 @@ SettingEntry g_generalEntries[] = {
     {"service_folders.known_hosts", &g_settings.service_folders_known_hosts, kSettingText | kSettingManaged, 0, 0, nullptr, nullptr},
     {"peer_expiration_days", &g_settings.peer_expiration_days, kSettingInt32 | kSettingAdvanced, 0, 7, nullptr, ValidateNonNegative},
     {"logger_mask", &g_settings.logger_mask, kSettingInt32 | kSettingExported | kSettingRestrictable, 0, -1, nullptr, ValidateByteMask},
-    {"log_size", &g_settings.log_size, kSettingInt64 | kSettingAdvanced, 0, 100, nullptr, nullptr},
+    {"log_size", &g_settings.log_size, kSettingInt64 | kSettingAdvanced, 0, 100, nullptr, ValidateLogSize},
     {"free_space_warning_threshold", &g_settings.free_space_warning_threshold, kSettingInt32 | kSettingAdvanced, 0, 1024, nullptr, nullptr},
     {"log_ttl", &g_settings.log_ttl, kSettingInt32 | kSettingAdvanced, 0, 7, nullptr, nullptr},
     {"profiler_enabled", &g_settings.profiler_enabled, kSettingBool | kSettingAdvanced, 0, 0, nullptr, nullptr},

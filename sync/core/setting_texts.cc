@@ -148,14 +148,11 @@ void ApplyNetworkConfig() {
 
 std::string NormalizeSettingText(uint32_t id, const std::string& text) {
     if (GetSettingKind(id) != kSettingBool) return text;
-    switch (BoolOfText(text)) {
-        case 1:
-            return "true";
-        case 0:
-            return "false";
-        default:
-            return text;
-    }
+    // Only the exact forms mean true; other spellings of the two words mean
+    // false, and any other word is left for the store to refuse.
+    if (text == "true" || text == "1") return "true";
+    if (BoolOfText(text) >= 0) return "false";
+    return text;
 }
 
 int ValidateSettingText(uint32_t id, const std::string& text, bool restricted) {

@@ -7,6 +7,9 @@
 
 namespace {
 
+// A log of 1 TiB is already more than anybody reads.
+constexpr int64_t kMaxLogSizeMB = 1048576;
+
 int CheckRange(const std::string& text, int64_t low, int64_t high) {
     int64_t value = 0;
     if (StrToInt64(text.c_str(), &value) != kStrToIntOk) return kSettingCheckMalformed;
@@ -31,3 +34,4 @@ int ValidateByteMask(const std::string& text) { return CheckRange(text, 0, 255);
 int ValidateProxyType(const std::string& text) { return CheckRange(text, 0, 4); }
 int ValidateFlag(const std::string& text) { return CheckRange(text, 0, 1); }
 int ValidateShareLinkDays(const std::string& text) { return CheckRange(text, 1, 1000); }
+int ValidateLogSize(const std::string& text) { return CheckRange(text, 0, kMaxLogSizeMB); }

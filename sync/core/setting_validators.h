@@ -15,3 +15,5 @@ int ValidateByteMask(const std::string& text);       // 0..255
 int ValidateProxyType(const std::string& text);      // 0..4
 int ValidateFlag(const std::string& text);           // 0 or 1
 int ValidateShareLinkDays(const std::string& text);  // 1..1000
+// MiB before the log rotates: 0 (never) .. 1048576 (1 TiB).
+int ValidateLogSize(const std::string& text);

@@ -1,6 +1,7 @@
 #include "sync/core/transfer_settings.h"
 
 #include <cerrno>
+#include <charconv>
 #include <cstdlib>
 #include <cstring>
 
@@ -133,7 +134,11 @@ void StoreValue(BencodedDict& dict, const std::string& key, int value) {
     Without(dict, key).SetInt(key.c_str(), value);
 }
 void StoreValue(BencodedDict& dict, const std::string& key, double value) {
-    Without(dict, key).SetText(key, Strfmt_String("%f", value));
+    // The shortest text that reads back as the same value; "%f" would keep
+    // six decimals and store 1e-7 as 0.
+    char text[64];
+    std::to_chars_result written = std::to_chars(text, text + sizeof(text), value);
+    Without(dict, key).SetText(key, std::string(text, written.ptr).c_str());
 }
 void StoreValue(BencodedDict& dict, const std::string& key, const std::string& value) {
     Without(dict, key).SetString(key, value.data(), value.size());

@@ -218,11 +218,18 @@ void LogClass::WriteToFile(const Timestamp& time, const char* text) {
     fprintf(file_, "[%s] %s\n", time.ToLocalString().c_str(), text);
     fflush(file_);
     // Standard error is never rotated: only the log file in the folder is.
-    if (file_ && file_ != stderr && !folder_.empty()) {
-        int64_t max_mb = GetMaxSizeMB();
-        if (max_mb != 0 && ftell(file_) > max_mb * 1048576) Rotate(true);
-    }
+    if (file_ && file_ != stderr && !folder_.empty() && IsPastMaxSize(ftell(file_), GetMaxSizeMB()))
+        Rotate(true);
     OnLineWritten(time, text);
+}
+
+bool IsPastMaxSize(int64_t size, int64_t max_mb) {
+    constexpr int64_t kMiB = 1048576;
+    // 0 never rotates; a negative size (a damaged settings file) neither:
+    // rotating on every line would push the real history out in seconds.
+    if (max_mb <= 0 || size <= 0) return false;
+    // Compared in MiB so that a huge limit cannot overflow.
+    return (size - 1) / kMiB >= max_mb;
 }
 
 bool LogClass::Open(const char* folder, const char* name) {

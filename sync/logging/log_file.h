@@ -26,6 +26,10 @@ class Timestamp;
 // The core's debug mode: log lines are echoed to standard output.
 extern std::atomic<bool> DebugModeFlag;
 
+// Whether a log of size bytes is past a limit of max_mb MiB (the "log_size"
+// rule); a limit of 0 or below never is, and no limit overflows.
+bool IsPastMaxSize(int64_t size, int64_t max_mb);
+
 class LogClass {
 public:
     static constexpr int kRingSize = 512;

@@ -20,6 +20,7 @@
 #include "sync/logging/pnlog.h"
 #include "sync/net/http/webui_config_values.h"
 #include "sync/net/http/webui_server_settings.h"
+#include "sync/net/http/webui_settings.h"
 #include "sync/net/known_hosts.h"
 #include "sync/util/base64.h"
 
@@ -145,11 +146,12 @@ TEST_F(ConfigApplyTest, GivenValuesReplaceStoredOnesAndPortIsMarked) {
     EXPECT_EQ(Text("proxy.username"), "");
     EXPECT_EQ(Text("proxy.password"), "");
 
+    // A file without a port leaves the stored one alone and unmarked.
     SetSettingReadOnly("bind_port", false);
-    SyncConfig negative;
-    Parse(R"({"listening_port": -5})", negative);
+    SyncConfig without;
+    Parse(R"({"upload_limit": 5})", without);
     Store("bind_port", 7);
-    negative.Apply(false);
+    without.Apply(false);
     EXPECT_EQ(Value("bind_port"), 7);
     EXPECT_FALSE(IsSettingReadOnlyByName("bind_port"));
 }
@@ -207,6 +209,36 @@ TEST_F(ConfigApplyTest, OpenAddressNeedsAPasswordWhileEmptyOnesMayLogIn) {
         EXPECT_EQ(log.find("secret"), std::string::npos);
     }
     SetAllowEmptyPassword(true);
+}
+
+TEST_F(ConfigApplyTest, TheStoredDigestOfAnEmptyPasswordIsNoPassword) {
+    SetAllowEmptyPassword(true);
+    // A login without a password stores the digest of the empty password ...
+    SyncConfig first;
+    Parse(R"({"webui": {"listen": "127.0.0.1:8888", "login": "admin"}})", first);
+    first.Apply(true);
+    ASSERT_NE(g_webui.hashword.Get(), nullptr);
+    EXPECT_FALSE(HasStoredWebuiPassword());
+
+    // ... which must not count as a password on a later start without credentials.
+    SyncConfig later;
+    Parse(R"({"webui": {"listen": "0.0.0.0:8888"}})", later);
+    CaptureStderr();
+    later.Apply(false);
+    std::string log = GetCapturedStderr();
+    EXPECT_EQ(Value("webui.enable"), 0);
+    EXPECT_NE(log.find("WebUI: not listening on \"0.0.0.0:8888\""), std::string::npos) << log;
+
+    // A real stored password still lets it listen.
+    SyncConfig with_password;
+    Parse(R"({"webui": {"listen": "127.0.0.1:8888", "login": "admin", "password": "pw"}})",
+          with_password);
+    with_password.Apply(false);
+    EXPECT_TRUE(HasStoredWebuiPassword());
+    SyncConfig open_again;
+    Parse(R"({"webui": {"listen": "0.0.0.0:8888"}})", open_again);
+    open_again.Apply(false);
+    EXPECT_EQ(Value("webui.enable"), 1);
 }
 
 TEST_F(ConfigApplyTest, CredentialsBecomeASaltedDigest) {

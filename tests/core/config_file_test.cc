@@ -74,6 +74,17 @@ TEST_F(ConfigFileTest, RefusedFilesCarryTheirMessage) {
          "Invalid key context: 'folder_defaults.use_relay' must be in global config section"},
         {"{\"listening_port\": 8888.5}", "Invalid value 8888.500000 for key 'listening_port'"},
         {"{\"listening_port\": \"8888\"}", "Invalid key type: 'listening_port' must be integer"},
+        // Ranges hold for the whole number, not for what is left of it in 32 bits.
+        {"{\"listening_port\": 4294976184}", "Invalid value '4294976184' for key 'listening_port'"},
+        {"{\"listening_port\": 70000}", "Invalid value '70000' for key 'listening_port'"},
+        {"{\"listening_port\": -1}", "Invalid value '-1' for key 'listening_port'"},
+        {"{\"proxy_port\": 65536}", "Invalid value '65536' for key 'proxy_port'"},
+        {"{\"download_limit\": -2147483649}",
+         "Invalid value '-2147483649' for key 'download_limit'"},
+        {"{\"upload_limit\": 2147483648}", "Invalid value '2147483648' for key 'upload_limit'"},
+        {"{\"share_file_ttl\": 4294967297}", "Invalid value '4294967297' for key 'share_file_ttl'"},
+        {"{\"torrent_max_piece_size\": 4294967297}",
+         "Invalid value '4294967297' for key 'torrent_max_piece_size'"},
         {"{\"use_upnp\": 1}", "Invalid key type: 'use_upnp' must be boolean"},
         {"{\"webui\": \"on\"}", "Invalid key type: 'webui' must be map"},
         {"{\"webui\": {\"listen\": 8888}}", "Invalid key type: 'listen' must be string"},
@@ -183,7 +194,7 @@ TEST_F(ConfigFileTest, FullFileFillsTheRecord) {
     SyncConfig config;
     const std::string text = R"({
         "device_name": "box",
-        "listening_port": 4294967297,
+        "listening_port": 4000,
         "use_gui": false,
         "use_dht": true,
         "check_for_updates": true,
@@ -210,7 +221,7 @@ TEST_F(ConfigFileTest, FullFileFillsTheRecord) {
     })";
     ASSERT_TRUE(Parse(text, config)) << config.error_text;
     EXPECT_EQ(config.device_name, "box");
-    EXPECT_EQ(config.listening_port, 1);  // the low 32 bits
+    EXPECT_EQ(config.listening_port, 4000);
     EXPECT_FALSE(config.use_gui);
     EXPECT_FALSE(config.tray);
     EXPECT_EQ(config.check_for_updates, 1);
@@ -316,14 +327,19 @@ TEST_F(ConfigFileTest, PidFileFallsBackToTheStorageFolder) {
 
 namespace {
 
-TEST_F(ConfigFileTest, LargeIntegersKeepTheirWidthOnlyFor64BitSettings) {
+TEST_F(ConfigFileTest, LargeIntegersKeepTheirWholeValue) {
     SyncConfig config;
-    ASSERT_TRUE(Parse(R"({"log_size": 5000000000, "share_file_ttl": 4294967298})", config))
+    ASSERT_TRUE(Parse(R"({"log_size": 5000000000, "share_file_ttl": -2147483648,
+                         "listening_port": 65535, "proxy_port": 0, "upload_limit": 2147483647})",
+                      config))
         << config.error_text;
     const AdvancedSettings::Pending& pending = AdvancedSettings::GetInstance().GetPending();
     ASSERT_EQ(pending.size(), 2u);
     EXPECT_EQ(pending[0].second, "5000000000");
-    EXPECT_EQ(pending[1].second, "2");
+    EXPECT_EQ(pending[1].second, "-2147483648");
+    EXPECT_EQ(config.listening_port, 65535);
+    EXPECT_EQ(config.proxy_port, 0);
+    EXPECT_EQ(config.upload_limit, 2147483647);
 }
 
 }  // namespace

@@ -97,7 +97,7 @@ constexpr Row kGeneralRows[] = {
     {"service_folders.known_hosts", kSettingText, "", "M", ""},
     {"peer_expiration_days", kSettingInt32, "7", "A", "ValidateNonNegative"},
     {"logger_mask", kSettingInt32, "-1", "ER", "ValidateByteMask"},
-    {"log_size", kSettingInt64, "100", "A", ""},
+    {"log_size", kSettingInt64, "100", "A", "ValidateLogSize"},
     {"free_space_warning_threshold", kSettingInt32, "1024", "A", ""},
     {"log_ttl", kSettingInt32, "7", "A", ""},
     {"profiler_enabled", kSettingBool, "false", "A", ""},

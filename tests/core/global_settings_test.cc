@@ -30,6 +30,7 @@ const std::map<std::string, SettingValidator>& ValidatorsByName() {
         {"ValidateProxyType", ValidateProxyType},
         {"ValidateFlag", ValidateFlag},
         {"ValidateShareLinkDays", ValidateShareLinkDays},
+        {"ValidateLogSize", ValidateLogSize},
         {"ValidateTrackerMode", ValidateTrackerMode},
         {"ValidateCongestionName", ValidateCongestionName},
         {"ValidateInterfaceName", ValidateInterfaceName},
@@ -372,6 +373,9 @@ TEST(SettingValidators, NumericChecks) {
         {ValidateProxyType, "4", 0},        {ValidateProxyType, "5", 2},
         {ValidateFlag, "1", 0},             {ValidateFlag, "2", 2},
         {ValidateFlag, "true", 1},          {ValidateFlag, "010", 2},
+        {ValidateLogSize, "0", 0},          {ValidateLogSize, "1048576", 0},
+        {ValidateLogSize, "-1", 2},         {ValidateLogSize, "1048577", 2},
+        {ValidateLogSize, "9223372036854775807", 2},
     };
     for (const CheckCase& c : cases) {
         EXPECT_EQ(c.check(c.text), c.expected) << "\"" << c.text << "\"";

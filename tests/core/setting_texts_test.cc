@@ -99,12 +99,19 @@ TEST_F(SettingTexts, ValidateMatchesWhatSetWouldStore) {
     }
 }
 
-TEST_F(SettingTexts, NormalizeOnlyTouchesBoolTexts) {
-    EXPECT_EQ(NormalizeSettingText(Id("upnp"), "1"), "true");
-    EXPECT_EQ(NormalizeSettingText(Id("upnp"), "TRUE"), "true");
-    EXPECT_EQ(NormalizeSettingText(Id("upnp"), "0"), "false");
-    EXPECT_EQ(NormalizeSettingText(Id("upnp"), "yes"), "yes");
-    EXPECT_EQ(NormalizeSettingText(Id("max_packet_size"), "1"), "1");
+TEST_F(SettingTexts, NormalizeTakesOnlyTheExactFormsAsTrue) {
+    const struct {
+        const char* text;
+        const char* normalized;
+    } cases[] = {
+        {"true", "true"}, {"1", "true"},   {"TRUE", "false"},  {"True", "false"},
+        {"false", "false"}, {"0", "false"}, {"False", "false"},
+        // Any other word is kept, for the store to refuse.
+        {"yes", "yes"},   {"", ""},         {"2", "2"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(NormalizeSettingText(Id("upnp"), c.text), c.normalized) << c.text;
+    EXPECT_EQ(NormalizeSettingText(Id("max_packet_size"), "TRUE"), "TRUE");
 }
 
 class ManagedApply : public SettingTexts {

@@ -456,7 +456,7 @@ TEST(TransferSettings, StoredFormsOfDoubleMillisecondsAndList) {
     ASSERT_TRUE(core->SetValue(TS_folder_defaults_limit_peers_to, peers, nullptr));
     BencodedDict dict;
     core->SaveLocalValues(dict);
-    EXPECT_EQ(dict.GetText("peer_pending_lowat"), "0.800000");
+    EXPECT_EQ(dict.GetText("peer_pending_lowat"), "0.8");
     EXPECT_EQ(dict.GetText("net.utp3.nagle_delay_max"), "500");
     const BencodedList* stored = dict.GetList("folder_defaults.limit_peers_to");
     ASSERT_NE(stored, nullptr);
@@ -469,6 +469,20 @@ TEST(TransferSettings, StoredFormsOfDoubleMillisecondsAndList) {
     used.SetInt("net.utp3.nagle_delay_max", 1);
     core->SaveLocalValues(used);
     EXPECT_EQ(used.GetText("net.utp3.nagle_delay_max"), "500");
+}
+
+TEST(TransferSettings, FloatingPointValuesReadBackEqual) {
+    for (double value : {1e-7, 0.1, 1.0 / 3.0, 123456789.125, -2.5e-300, 0.0}) {
+        SCOPED_TRACE(value);
+        auto core = Child(NewRoot());
+        ASSERT_TRUE(core->Set<double>(TS_peer_pending_lowat, value, false));
+        BencodedDict dict;
+        core->SaveLocalValues(dict);
+        auto reloaded = Child(NewRoot());
+        reloaded->SetFromBencoding(&dict);
+        EXPECT_EQ(reloaded->Get<double>(TS_peer_pending_lowat), value)
+            << dict.GetText("peer_pending_lowat");
+    }
 }
 
 TEST(TransferSettings, FindIdOnAFolderLayerSearchesTheRoot) {

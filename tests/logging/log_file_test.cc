@@ -258,7 +258,7 @@ TEST_F(LogFileTest, NewLineReaderFollowsItsMark) {
     EXPECT_EQ(Collect(log_, true), (std::vector<std::string>{"b1", "b2"}));
 
     // Lines that wrap onto the mark send the reader back to the oldest line.
-    for (int i = 0; i < 512; ++i) log_.Write(("c" + std::to_string(i)).c_str());
+    for (int i = 0; i < 512; ++i) log_.Write(std::string("c").append(std::to_string(i)).c_str());
     std::vector<std::string> lines = Collect(log_, true);
     ASSERT_EQ(lines.size(), 512u);
     EXPECT_EQ(lines.front(), "c0");
@@ -267,7 +267,7 @@ TEST_F(LogFileTest, NewLineReaderFollowsItsMark) {
 }
 
 TEST_F(LogFileTest, FullRingReaderRefusingFirstLineLosesNothing) {
-    for (int i = 0; i < 600; ++i) log_.Write(("x" + std::to_string(i)).c_str());
+    for (int i = 0; i < 600; ++i) log_.Write(std::string("x").append(std::to_string(i)).c_str());
     EXPECT_TRUE(Collect(log_, true, 0).empty());
     EXPECT_EQ(Collect(log_, true).size(), 512u);
 }
@@ -311,6 +311,34 @@ TEST_F(LogFileTest, RotatesPastTheSizeIntoOneEntryZip) {
     std::string fresh = ReadFile(LogPath());
     EXPECT_EQ(fresh.rfind("\xEF\xBB\xBFplatform: ", 0), 0u);
     EXPECT_NE(fresh.find("\nversion: 3.1.2.1076\n"), std::string::npos);
+}
+
+TEST(LogSizeLimitTest, OnlyAPositiveLimitRotatesAndNoneOverflows) {
+    constexpr int64_t kMiB = 1048576;
+    const struct {
+        int64_t size;
+        int64_t max_mb;
+        bool past;
+    } cases[] = {
+        {kMiB, 1, false},          {kMiB + 1, 1, true},     {0, 1, false},
+        {kMiB * 100, 0, false},    {kMiB * 100, -1, false}, {1, INT64_MIN, false},
+        {INT64_MAX, INT64_MAX, false}, {INT64_MAX, INT64_MAX / kMiB, true},
+        {kMiB * 3, 2, true},       {-5, 1, false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(IsPastMaxSize(c.size, c.max_mb), c.past) << c.size << " / " << c.max_mb;
+}
+
+TEST_F(LogFileTest, ANegativeOrHugeLimitNeverRotates) {
+    for (int64_t limit : {int64_t{-1}, INT64_MAX}) {
+        SCOPED_TRACE(limit);
+        log_.size_mb = limit;
+        ASSERT_TRUE(log_.Open(dir_.c_str(), "sync.log"));
+        for (int i = 0; i < 20; ++i) log_.Write("a line of history");
+        EXPECT_TRUE(log_.ListArchives().empty());
+        EXPECT_FALSE(Exists(LogPath() + ".pending"));
+        EXPECT_NE(ReadFile(LogPath()).find("a line of history"), std::string::npos);
+    }
 }
 
 TEST_F(LogFileTest, ZeroTtlDeletesInsteadOfArchiving) {

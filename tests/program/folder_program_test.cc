@@ -32,7 +32,7 @@ std::string ReadFile(const std::string& path) {
 std::string SecretOf(uint8_t seed) {
     ByteVector bytes(20);
     for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(seed * 3 + i);
-    return "A" + Base32Encode(bytes);
+    return std::string("A").append(Base32Encode(bytes));
 }
 
 class FolderProgramTest : public testing::Test {
@@ -110,9 +110,27 @@ protected:
         return folders;
     }
 
+    std::string SavedDevice() {
+        size_t len = 0;
+        int error = 0;
+        uint8_t* data = ReadGuardedFile((dir_ + "/store/sync.dat").c_str(), &len, &error, 0);
+        if (data == nullptr) return std::string();
+        BencodedDict state(ByteVector(data, data + len));
+        free(data);
+        return state.IsDict() ? state.GetText("device") : std::string();
+    }
+
     std::string dir_;
     pid_t pid_ = -1;
 };
+
+TEST_F(FolderProgramTest, TheFilesDeviceNameBecomesTheDevicesName) {
+    std::string path = dir_ + "/named.conf";
+    std::ofstream(path) << "{\"agree_to_EULA\": \"yes\", \"device_name\": \"from-the-file\"}";
+    std::string log;
+    ASSERT_EQ(Run(path, "My new PeerID", &log), 0) << log;
+    EXPECT_EQ(SavedDevice(), "from-the-file");
+}
 
 TEST_F(FolderProgramTest, ConfiguredFolderIsAddedKeptAcrossARestartAndRemovedWhenUnlisted) {
     using Folders = std::vector<std::pair<std::string, std::string>>;

@@ -1,6 +1,7 @@
 #include "sync/net/http/webui_server_settings.h"
 
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 
 #include "sync/crypto/base_hash.h"
@@ -44,6 +45,18 @@ void SaveWebuiListen(BencodedDict& dict) {
     dict.SetString(kListenKey, listen.data(), listen.size());
 }
 
+namespace {
+
+// SHA-1 of the salt text followed by the password; empty when no digest could
+// be made.
+ByteVector PasswordDigest(const std::string& salt, const std::string& password) {
+    std::unique_ptr<BaseHash> sha1 = CreateSha1();
+    if (!sha1 || !sha1->IsAvailable()) return ByteVector();
+    return sha1->Update(salt.data(), salt.size()).Update(password.data(), password.size()).Final();
+}
+
+}  // namespace
+
 bool SetWebuiPassword(const std::string& password) {
     NetworkLockHolder lock;
     g_webui.password.Set("");
@@ -53,19 +66,24 @@ bool SetWebuiPassword(const std::string& password) {
         return false;
     }
     char* salt = Base64Encode(salt_bytes, sizeof(salt_bytes));
-    std::unique_ptr<BaseHash> sha1 = CreateSha1();
-    if (salt == nullptr || !sha1 || !sha1->IsAvailable()) {
-        free(salt);
+    std::string salt_text(salt != nullptr ? salt : "");
+    free(salt);
+    ByteVector digest = salt_text.empty() ? ByteVector() : PasswordDigest(salt_text, password);
+    if (digest.empty()) {
         LogAlways("Web UI password not changed: no digest");
         return false;
     }
-    std::string salt_text(salt);
-    free(salt);
-    ByteVector digest = sha1->Update(salt_text.data(), salt_text.size())
-                            .Update(password.data(), password.size())
-                            .Final();
     if (static_cast<int32_t>(digest.size()) != kHashwordBytes) return false;
     g_webui.salt.Set(salt_text);
     g_webui.hashword.Set(digest.data(), digest.size());
     return true;
+}
+
+bool HasStoredWebuiPassword() {
+    NetworkLockHolder lock;
+    SettingBytes::Ptr stored = g_webui.hashword.Get();
+    if (stored == nullptr || stored->empty()) return false;
+    ByteVector empty = PasswordDigest(g_webui.salt.Copy(), std::string());
+    return empty.size() != stored->size() ||
+           memcmp(empty.data(), stored->data(), stored->size()) != 0;
 }

@@ -25,3 +25,6 @@ void SaveWebuiListen(BencodedDict& dict);
 // with nothing changed but webui.password emptied, when no salt or digest
 // could be made: the typed password is never kept.
 bool SetWebuiPassword(const std::string& password);
+// Whether webui.hashword holds the digest of a password that is not empty:
+// the digest an empty password leaves behind is no password.
+bool HasStoredWebuiPassword();
