@@ -1,6 +1,7 @@
 #include "sync/core/core_state_file.h"
 
-#include <sys/stat.h>
+#include <errno.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -12,9 +13,8 @@
 #include "sync/core/global_settings.h"
 #include "sync/core/settings_core_link.h"
 #include "sync/core/storage_paths.h"
-#include "sync/crypto/base_hash.h"
+#include "sync/fs/util/damaged_copy.h"
 #include "sync/fs/util/file_guard.h"
-#include "sync/fs/util/file_io.h"
 #include "sync/logging/pnlog.h"
 #include "sync/mac/system_info.h"
 #include "sync/util/string/string_parse.h"
@@ -23,11 +23,6 @@
 const char kStateVersion[] = "3.1.2";
 
 namespace {
-
-bool FileExists(const std::string& path) {
-    struct stat info;
-    return lstat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
-}
 
 // Content check of the loader: the whole buffer is one bencoded dictionary.
 bool ParseStateDictionary(const uint8_t* data, size_t len, void* context) {
@@ -49,21 +44,24 @@ void AppendBytesValue(SyncSerializer& out, const std::string& value) {
     out.AppendBytes({value.data(), value.size()});
 }
 
-// A copy beside the damaged file that no later save renames or removes. It is
-// named by its content, so a file that stays damaged across restarts is
-// copied once, not once per start.
-void KeepDamagedCopy(const std::string& path) {
-    size_t size = 0;
-    char* data = ReadWholeFile(path.c_str(), &size);
-    if (!data) return;
-    ByteVector digest = CreateSha1()->Update(data, size).Final();
-    std::string copy = path + "." + digest.to_hex_string<std::string>().substr(0, 16) + ".damaged";
-    bool ok = FileExists(copy) ||
-              (size <= static_cast<size_t>(INT32_MAX) &&
-               WriteFileAll(copy.c_str(), data, static_cast<int32_t>(size)));
-    if (ok) LogAlways("Damaged state file %s kept as %s", path.c_str(), copy.c_str());
-    else LogAlways("Damaged state file %s could not be copied aside; it stays in place", path.c_str());
-    free(data);
+void KeepAside(const std::string& path) {
+    std::string copy;
+    if (KeepDamagedCopy(path, &copy)) {
+        LogAlways("Damaged state file %s kept as %s", path.c_str(), copy.c_str());
+    } else {
+        int error = errno;
+        LogAlways("Damaged state file %s could not be copied aside (%s); it stays in place",
+                  path.c_str(), strerror(error));
+    }
+}
+
+// Why a loaded state cannot be used, or empty when it can. An empty
+// dictionary holds nothing to lose and simply starts empty.
+std::string UnusableReason(const BencodedDict& state) {
+    if (state.GetCount() == 0 || CoreStateFile::IsSupportedVersion(state)) return std::string();
+    CoreStateHeader header = CoreStateFile::ReadHeader(state);
+    if (!header.has_version) return "it has no version";
+    return "its version \"" + header.version + "\" cannot be read by this version";
 }
 
 std::mutex g_peer_id_mutex;
@@ -87,30 +85,37 @@ bool CoreStateFile::Read() {
     pending_.reset();
     damaged_ = false;
     recovered_from_old_ = false;
+    damaged_file_in_place_ = false;
     if (path_.empty()) return false;
 
     auto state = std::make_unique<BencodedDict>();
     int result = LoadGuardedFile(path_.c_str(), ParseStateDictionary, state.get());
-    if (result == GUARDED_LOAD_OK) pending_ = std::move(state);
-    if (result == GUARDED_LOAD_OK || result == GUARDED_LOAD_MISSING) {
+    std::string unusable = result == GUARDED_LOAD_OK ? UnusableReason(*state) : std::string();
+    if (result == GUARDED_LOAD_MISSING || (result == GUARDED_LOAD_OK && unusable.empty())) {
+        if (result == GUARDED_LOAD_OK) pending_ = std::move(state);
         ReportResult(true);
         return true;
     }
 
-    // Starting empty here would let the next saves rotate the damaged file
-    // and then the last good ".old" out of existence.
+    // Starting empty here would let the next saves rotate the file and then
+    // the last good ".old" out of existence.
     damaged_ = true;
-    LogAlways("sync.dat is damaged or unreadable (%d)", result);
-    KeepDamagedCopy(path_);
+    damaged_file_in_place_ = true;
+    if (unusable.empty()) {
+        LogAlways("sync.dat is damaged or unreadable (%d)", result);
+    } else {
+        LogAlways("sync.dat is not loaded: %s", unusable.c_str());
+    }
+    KeepAside(path_);
     std::string old_path = path_ + ".old";
     auto old_state = std::make_unique<BencodedDict>();
     int old_result = LoadGuardedFileDirect(old_path.c_str(), ParseStateDictionary, old_state.get());
-    if (old_result == GUARDED_LOAD_OK) {
+    if (old_result == GUARDED_LOAD_OK && UnusableReason(*old_state).empty()) {
         LogAlways("Loading the previous state from %s", old_path.c_str());
         pending_ = std::move(old_state);
         recovered_from_old_ = true;
     } else if (old_result != GUARDED_LOAD_MISSING) {
-        KeepDamagedCopy(old_path);
+        KeepAside(old_path);
     }
     ReportResult(false);
     return false;
@@ -210,11 +215,34 @@ bool CoreStateFile::Serialize(SyncSerializer& out, CoreStateProvider& provider) 
     return SaveState(out, provider) && out.Failed() == 0;
 }
 
+bool CoreStateFile::ClearDamagedFile() {
+    if (!damaged_file_in_place_) return true;
+    // A save moves the file it replaces to ".old": the damaged one would push
+    // the last good copy out. Its copy aside makes it safe to remove.
+    if (KeepDamagedCopy(path_) && (unlink(path_.c_str()) == 0 || errno == ENOENT)) {
+        damaged_file_in_place_ = false;
+        return true;
+    }
+    return false;
+}
+
 bool CoreStateFile::Write(SyncSerializer& out, CoreStateProvider& provider) {
     if (path_.empty()) path_ = MakeStoragePath(kSyncStateFileName);
     provider.SaveStatistics(out);
     out.AppendToken(SyncSerializer::DictEnd);
+    if (!path_.empty() && !ClearDamagedFile()) {
+        last_write_error_ = errno;
+        LogAlways("Not saving %s: the damaged file could not be kept aside (%s)", path_.c_str(),
+                  strerror(last_write_error_));
+        ReportResult(false);
+        return false;
+    }
     bool ok = !path_.empty() && out.SaveToFile(path_.c_str());
+    last_write_error_ = 0;
+    if (!ok) {
+        last_write_error_ = path_.empty() ? ENOENT : errno;
+        LogAlways("Can't save the state file %s: %s", path_.c_str(), strerror(last_write_error_));
+    }
     ReportResult(ok);
     return ok;
 }

@@ -8,10 +8,13 @@
 // the other subsystems and the usage statistics. It holds private keys and
 // credentials, so it is only ever written with mode 0600.
 //
-// A damaged file is never lost: a copy is kept beside it, named by its content
-// ("sync.dat.<16 hex digits>.damaged"; the same for a damaged ".old"), the last good ".old" is loaded in its place
-// when there is one, the settings-file error is raised, and an empty start
-// writes nothing over the damaged file until the state really has changed.
+// A damaged file, or one of a version this one cannot load, is never lost: a
+// copy is kept beside it, named by its content ("sync.dat.<16 hex
+// digits>.damaged"; the same for a damaged ".old"), the last good ".old" is
+// loaded in its place when there is one, the settings-file error is raised,
+// and an empty start writes nothing over the file until the state really has
+// changed. The first real save takes the damaged file out of the way, so that
+// it never pushes the last good ".old" out.
 // Folder and job records that this run could not load are written back
 // verbatim instead of being dropped from the next save.
 //
@@ -86,8 +89,9 @@ public:
     // ---- reading ----
 
     // Reads the file into the pending state. True when it was read or does
-    // not exist; false when it is damaged (then the error is raised and a good
-    // ".old", when there is one, becomes the pending state).
+    // not exist; false when it is damaged or holds a state of a version this
+    // one cannot load (then a copy is kept aside, the error is raised and a
+    // good ".old", when there is one, becomes the pending state).
     bool Read();
     // Null when nothing was read.
     const BencodedDict* GetPendingState() const { return pending_.get(); }
@@ -129,11 +133,16 @@ public:
     bool SaveIfDue(CoreStateProvider& provider, int64_t now_seconds);
     // The next SaveIfDue does not wait for the interval.
     void RequestSave() { last_save_time_ = 0; }
+    // errno of the last write that failed, 0 after one that succeeded.
+    int GetLastWriteError() const { return last_write_error_; }
 
 private:
     bool Serialize(SyncSerializer& out, CoreStateProvider& provider) const;
     bool Write(SyncSerializer& out, CoreStateProvider& provider);
     bool KeepsDamagedFile(const ByteVector& digest);
+    // Takes a damaged file out of the way of the first save (its copy aside
+    // made first); false, with errno, when it has to stay.
+    bool ClearDamagedFile();
     void ReportResult(bool ok) const;
 
     std::string path_;
@@ -141,12 +150,15 @@ private:
     std::unique_ptr<BencodedDict> pending_;
     bool damaged_ = false;
     bool recovered_from_old_ = false;
+    // The damaged (or unloadable) file that Read found is still at the path.
+    bool damaged_file_in_place_ = false;
     std::vector<BencEntity> unloaded_folders_;
     std::vector<BencEntity> unloaded_jobs_;
     ByteVector last_digest_;
     // Digest of the state an empty start began with over a damaged file.
     ByteVector empty_start_digest_;
     int64_t last_save_time_ = 0;
+    int last_write_error_ = 0;
 };
 
 // How far loading the folders and jobs of the state has come. The core message

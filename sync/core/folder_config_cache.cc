@@ -39,3 +39,7 @@ void FolderConfigCache::Load(const BencodedDict& state) {
     std::lock_guard<std::mutex> hold(g_mutex);
     g_configs = std::move(configs);
 }
+
+void FolderConfigCache::CacheLiveConfigs() {
+    // No live configuration registers before the configuration client exists.
+}

@@ -17,4 +17,9 @@ public:
     // Reads "folder_configs" of the state dictionary back, skipping entries
     // that repeat an earlier one.
     static void Load(const BencodedDict& state);
+    // Keeps a copy of every folder configuration still in use, under its
+    // host, so that stopped transfers find theirs again. Live configurations
+    // come from the configuration client; until it exists there are none and
+    // the cache keeps what it holds.
+    static void CacheLiveConfigs();
 };

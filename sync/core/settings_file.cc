@@ -1,5 +1,8 @@
 #include "sync/core/settings_file.h"
 
+#include <errno.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <climits>
 #include <cstdlib>
@@ -12,8 +15,8 @@
 #include "sync/core/settings_core_link.h"
 #include "sync/core/storage_paths.h"
 #include "sync/core/sync_error.h"
+#include "sync/fs/util/damaged_copy.h"
 #include "sync/fs/util/file_guard.h"
-#include "sync/fs/util/file_io.h"
 #include "sync/logging/pnlog.h"
 #include "sync/mac/downloads_directory.h"
 #include "sync/net/http/webui_server_settings.h"
@@ -35,12 +38,13 @@ constexpr size_t kCidIdBytes = 12;
 constexpr char kGuardKeys[][12] = {"file_guard", ".fileguard"};
 constexpr char kPasswordKey[] = "webui.password";
 constexpr char kAlwaysStoredKey[] = "check_update_beta";
-constexpr char kDamagedSuffix[] = ".bad";
 
 std::atomic<int> g_load_state{kSettingsNeverLoaded};
 // The code of the last LoadSettings; -1 before the first.
 std::atomic<int> g_last_load_result{-1};
 std::atomic<bool> g_settings_loaded{false};
+// errno of the last SaveSettings that failed; 0 after one that succeeded.
+std::atomic<int> g_last_save_error{0};
 bool g_folder_created_by_save = false;  // under the network lock
 
 // Tokenizer for the settings file: a key that repeats in the top-level
@@ -150,7 +154,9 @@ bool ParseSettingsContent(const uint8_t* data, size_t len, void* context) {
     ParsedFile* parsed = static_cast<ParsedFile*>(context);
     parsed->value.FreeMembers();
     SettingsFileParser parser(data, data + len);
-    if (!BencEntity::ParseWith(&parsed->value, &parser) || parser.Cursor() != data + len) {
+    // Anything but one dictionary is as unusable as a file that does not parse.
+    if (!BencEntity::ParseWith(&parsed->value, &parser) || parser.Cursor() != data + len ||
+        !parsed->value.IsDict()) {
         parsed->value.FreeMembers();
         return false;
     }
@@ -163,28 +169,62 @@ bool IsDamaged(int result) {
     return result == GUARDED_LOAD_REFUSED || result == GUARDED_LOAD_DAMAGED;
 }
 
-// A damaged file would be replaced by the next save and lost with the
-// save after it; a copy lets the user (or support) recover the settings.
-void KeepDamagedFile(const std::string& path) {
-    size_t size = 0;
-    char* data = ReadWholeFile(path.c_str(), &size);
-    if (data == nullptr) return;
-    std::string kept = path + kDamagedSuffix;
-    bool ok = size <= INT32_MAX && WriteFileAll(kept.c_str(), data, static_cast<int32_t>(size));
-    free(data);
-    if (ok) {
+// A damaged file would be replaced by the next save; a copy named by its
+// content lets the user (or support) recover the settings, and a later damage
+// gets a copy of its own.
+bool KeepDamagedFile(const std::string& path) {
+    std::string kept;
+    if (KeepDamagedCopy(path, &kept)) {
         LogAlways("Settings file \"%s\" is damaged, kept as \"%s\"", path.c_str(), kept.c_str());
+        return true;
+    }
+    int error = errno;
+    LogAlways("Settings file \"%s\" is damaged and could not be kept aside: %s", path.c_str(),
+              strerror(error));
+    errno = error;
+    return false;
+}
+
+// What is on disk: the file itself, or its ".old" when the file is damaged.
+struct CurrentSettings {
+    ParsedFile parsed;
+    int result = GUARDED_LOAD_MISSING;  // of the file itself
+    bool main_damaged = false;
+    bool from_old = false;
+
+    const BencodedDict* Stored() const {
+        return result == GUARDED_LOAD_OK || from_old ? parsed.value.AsDict() : nullptr;
+    }
+};
+
+void ReadCurrentSettings(const std::string& path, CurrentSettings* current) {
+    current->result = LoadGuardedFile(path.c_str(), ParseSettingsContent, &current->parsed);
+    if (current->result == GUARDED_LOAD_OK) return;
+    current->parsed.value.FreeMembers();
+    if (!IsDamaged(current->result)) return;
+    current->main_damaged = true;
+    KeepDamagedFile(path);
+    std::string old_path = path + ".old";
+    if (LoadGuardedFileDirect(old_path.c_str(), ParseSettingsContent, &current->parsed) ==
+        GUARDED_LOAD_OK) {
+        LogAlways("Loading the previous settings from \"%s\"", old_path.c_str());
+        current->from_old = true;
     } else {
-        LogAlways("Settings file \"%s\" is damaged, could not keep it as \"%s\"", path.c_str(),
-                  kept.c_str());
+        current->parsed.value.FreeMembers();
     }
 }
 
-int LoadSettingsFile(const std::string& path, ParsedFile* parsed) {
-    int result = LoadGuardedFile(path.c_str(), ParseSettingsContent, parsed);
-    if (result != GUARDED_LOAD_OK) parsed->value.FreeMembers();
-    if (IsDamaged(result)) KeepDamagedFile(path);
-    return result;
+// Before a save may replace a damaged file, it is taken out of the way: a
+// save moves the file it replaces to ".old", which would push the last good
+// copy out. Refused (false) while the damaged file has no copy aside.
+bool ClearDamagedFile(const std::string& path) {
+    if (!KeepDamagedFile(path)) return false;
+    if (unlink(path.c_str()) == 0 || errno == ENOENT) return true;
+    int error = errno;
+    LogAlways("Settings file \"%s\" is damaged and could not be removed: %s", path.c_str(),
+              strerror(error));
+    errno = error;
+    return false;
 }
 
 std::string DefaultText(const SettingEntry& e) {
@@ -364,12 +404,14 @@ int LoadSettings() {
         NetworkLockHolder lock;
         g_load_state = kSettingsLoadAttempted;
         std::unique_ptr<char, decltype(&free)> path(GetStorageFilePath(kSettingsFileName), free);
-        ParsedFile parsed;
-        result = path ? LoadSettingsFile(path.get(), &parsed) : GUARDED_LOAD_MISSING;
+        CurrentSettings current;
+        if (path) ReadCurrentSettings(path.get(), &current);
+        result = current.result;
         if (result == GUARDED_LOAD_OK) g_load_state = kSettingsFileLoaded;
-        const BencodedDict* stored =
-            result == GUARDED_LOAD_OK && parsed.value.IsDict() ? parsed.value.AsDict() : nullptr;
-        NotifyAboutSettingsFileAvailability(result == GUARDED_LOAD_OK);
+        const BencodedDict* stored = current.Stored();
+        // A first start has no file yet: nothing is wrong with that.
+        NotifyAboutSettingsFileAvailability(result == GUARDED_LOAD_OK ||
+                                            result == GUARDED_LOAD_MISSING);
         if (stored != nullptr) LoadWebuiListen(*stored);
         ForEachSetting([&](uint32_t, SettingEntry& e) { LoadEntry(e, stored); });
         LoadComputerId(stored);
@@ -383,24 +425,32 @@ int LoadSettings() {
 
 int GetSettingsLoadResult() { return g_last_load_result.load(); }
 
+int GetSettingsSaveError() { return g_last_save_error.load(); }
+
 void MarkSettingsLoaded() { g_settings_loaded = true; }
 
-void SaveSettings() {
+bool SaveSettings() {
     NetworkLockHolder lock;
     if (!g_settings_loaded) {
         SOFT_ASSERT(!"settings saved before they were loaded");
-        return;
+        return false;
     }
     std::string path = MakeStoragePath(kSettingsFileName);
     if (path.empty()) {
+        g_last_save_error.store(ENOENT);
         NotifyAboutSettingsFileAvailability(false);
-        return;
+        return false;
     }
-    ParsedFile current;
-    int read = LoadSettingsFile(path, &current);
-    NotifyAboutSettingsFileAvailability(read == GUARDED_LOAD_OK);
+    CurrentSettings current;
+    ReadCurrentSettings(path, &current);
+    if (current.main_damaged && !ClearDamagedFile(path)) {
+        g_last_save_error.store(errno);
+        LogAlways("Settings not saved: \"%s\" is damaged and is kept as it is", path.c_str());
+        NotifyAboutSettingsFileAvailability(false);
+        return false;
+    }
     BencodedDict dict;
-    if (read == GUARDED_LOAD_OK && current.value.IsDict()) dict.MoveFrom(current.value);
+    if (current.Stored() != nullptr) dict.MoveFrom(current.parsed.value);
     for (const char* guard : kGuardKeys) dict.Erase(guard);
 
     ApplyPendingPassword();
@@ -415,12 +465,15 @@ void SaveSettings() {
     g_settings.settings_saved_systime.store(static_cast<int32_t>(time(nullptr)));
     ParsedFile check;
     bool ok = SaveGuardedFile(path.c_str(), bytes, ParseSettingsContent, &check);
+    g_last_save_error.store(ok ? 0 : errno);
+    if (!ok) LogAlways("Can't save the settings file %s: %s", path.c_str(), strerror(g_last_save_error));
     NotifyAboutSettingsFileAvailability(ok);
     // Duplicates stay in the file until a save succeeds; only then are they repaired.
-    if (ok && current.duplicated_keys != 0) {
+    if (ok && current.parsed.duplicated_keys != 0) {
         LogAlways("Settings integrity check failed (duplicate keys: %d count: %d), repaired: %s",
-                  current.duplicated_keys, current.surplus_copies, path.c_str());
+                  current.parsed.duplicated_keys, current.parsed.surplus_copies, path.c_str());
     }
+    return ok;
 }
 
 void NotifyAboutSettingsFileAvailability(bool ok) {

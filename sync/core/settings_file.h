@@ -24,19 +24,26 @@ enum : int {
     kSettingsFileLoaded = 2,
 };
 
-// Loads the settings; the guarded-file result: 0 loaded, 2 no file, 4 content
-// does not parse, 5 unreadable or guard mismatch. Without a usable file every
-// text and integer setting takes its default and byte values stay as they
-// were. A damaged file is kept as "settings.dat.bad" before anything can
-// overwrite it.
+// Loads the settings; the guarded-file result of the file itself: 0 loaded,
+// 2 no file, 4 content is not one dictionary, 5 unreadable or guard mismatch.
+// A damaged file is copied aside ("settings.dat.<16 hex digits>.damaged",
+// named by its content) and its ".old" is loaded instead when that one is
+// good. Without a usable file every text and integer setting takes its default
+// and byte values stay as they were.
 int LoadSettings();
 // The code the last LoadSettings returned; -1 before the first.
 int GetSettingsLoadResult();
 // Saves are refused (a soft assertion, nothing written) until this is called.
 void MarkSettingsLoaded();
-// Writes the file from its current content and the tables; repairs duplicate
-// keys; never writes the web UI password, only its salt and digest.
-void SaveSettings();
+// Writes the file from its current content (its ".old" when the file is
+// damaged) and the tables; repairs duplicate keys; never writes the web UI
+// password, only its salt and digest. A damaged file is only replaced once a
+// copy of it is aside, and never pushes the last good ".old" out. False when
+// nothing was saved; the cause is logged with its errno text and the core's
+// settings-file error is raised.
+bool SaveSettings();
+// errno of the last SaveSettings that failed; 0 after one that succeeded.
+int GetSettingsSaveError();
 // Raises (ok false) or clears (ok true) the core's settings-file error, on the
 // core message thread; before the core has loaded its state a failure is
 // only logged.

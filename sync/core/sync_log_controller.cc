@@ -1,6 +1,8 @@
 #include "sync/core/sync_log_controller.h"
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 
 #include "sync/core/core_state.h"
@@ -126,8 +128,9 @@ bool SyncLogController::SaveHistory() {
     out.AppendToken(SyncSerializer::ListEnd);
     out.AppendToken(SyncSerializer::DictEnd);
     if (path.empty() || !out.SaveToFile(path.c_str())) {
-        LogAlways("Failed to save history (%u events) to %s", static_cast<uint32_t>(events_.size()),
-                  path.c_str());
+        int error = path.empty() ? ENOENT : errno;
+        LogAlways("Failed to save history (%u events) to %s: %s",
+                  static_cast<uint32_t>(events_.size()), path.c_str(), strerror(error));
         return false;
     }
     dirty_ = false;

@@ -42,6 +42,7 @@
 #include "sync/torrent/torrent_session.h"
 #include "sync/transfer/base_transfer.h"
 #include "sync/util/benc_entity.h"
+#include "sync/util/exit_status.h"
 #include "sync/util/posix/util_posix.h"
 #include "sync/util/thread_timer.h"
 #include "sync/util/util_helpers.h"
@@ -558,8 +559,13 @@ void SyncManager::DoShutdown() {
     }
     torrent_controller_->UnloadAll();
     WaitForTransfersToUnload(lock);
-    if (state_loaded_ && !SaveStateFile())
+    if (state_loaded_ && !SaveStateFile()) {
         LogMessage(LOG_CORE, "SyncManager::DoShutdown: failed to save configuration file");
+        // The run's changes are lost: the service manager must not see a clean exit.
+        int error = state_file_.GetLastWriteError();
+        ExitStatus::SetFailure(1, std::string("Can't save the state file ") + kSyncStateFileName +
+                                      (error != 0 ? std::string(": ") + strerror(error) : ""));
+    }
     for (BaseTransfer* transfer : all_transfers_) delete transfer;
     all_transfers_.clear();
     transfer_jobs_.clear();

@@ -26,10 +26,11 @@
 #include "sync/core/core_lock.h"
 #include "sync/core/core_state.h"
 #include "sync/core/core_state_file.h"
-#include "sync/core/directory_root.h"
 #include "sync/core/add_folder_params.h"
-#include "sync/core/folder_conflicts.h"
+#include "sync/core/directory_root.h"
 #include "sync/core/desktop/event_notifications_controller.h"
+#include "sync/core/folder_conflicts.h"
+#include "sync/core/session_stat_controller.h"
 #include "sync/core/suspend_state.h"
 #include "sync/core/sync_activity.h"
 #include "sync/core/sync_core_listener.h"
@@ -156,6 +157,8 @@ public:
     // registered listeners.
     void RegisterTransfer(BaseTransfer* transfer);
     const std::vector<BaseTransfer*>& GetAllTransfers() const { return all_transfers_; }
+    // Started once the stored state is loaded (or started empty).
+    SessionStatController& GetSessionStats() { return session_stats_; }
 
     // ---- folders and transfer jobs; the core lock is taken inside ----
     // Lists stay sorted by priority, highest first.
@@ -426,4 +429,5 @@ private:
     std::unique_ptr<SyncLogController> event_log_;
     std::unique_ptr<SystemResources> system_resources_;
     std::unique_ptr<SyncCoreListener> services_listener_;
+    SessionStatController session_stats_;
 };

@@ -4,6 +4,7 @@
 
 #include "sync/core/core_message_thread.h"
 #include "sync/core/desktop/stat.h"
+#include "sync/core/folder_config_cache.h"
 #include "sync/core/sync_manager.h"
 #include "sync/hvn/managed_client.h"
 #include "sync/logging/pnlog.h"
@@ -69,6 +70,7 @@ void SyncManager::Stop(SuspendState::Source source, int32_t seconds) {
     stop_state_.Set(source, seconds,
                     [this](SuspendState::Source lifted) { StartTransfers(lifted); });
     torrent_controller_->UnloadAll();
+    FolderConfigCache::CacheLiveConfigs();
     const bool keep_service_folders =
         stop_state_.IsOnlySource(SuspendState::kManagementServer);
     for (BaseTransfer* transfer : all_transfers_) {

@@ -98,6 +98,7 @@ void SyncManager::TickCoreServices() {
 }
 
 void SyncManager::StopEventLog() {
+    session_stats_.Stop();
     if (services_listener_) RemoveListener(services_listener_.get());
     if (event_log_) event_log_->Stop();
 }

@@ -60,6 +60,7 @@ void SyncManager::LoadState() {
         // Whatever its origin, an identity that is not whole is dropped.
         if (identity_ && !identity_->IsValid()) identity_.reset();
         Stat::Load(state);
+        session_stats_.Start();
         LoadCloudCredentials(state.GetDict("cloud"));
         FolderConfigCache::Load(state);
         ordinary_folder_seen = LoadStateRecords(state, header.total_entries);
@@ -128,6 +129,7 @@ void SyncManager::StartWithEmptyConfig() {
         next_event_id_ = 0;
     }
     Stat::Load(BencodedDict());
+    session_stats_.Start();
     notifications_.Load(nullptr);
     CoreLock lock;
     // The peer id lives in the settings file; both files are written together

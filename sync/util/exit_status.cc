@@ -26,6 +26,14 @@ void ExitStatus::Set(int32_t code, const std::string& message) {
     record.message = message;
 }
 
+void ExitStatus::SetFailure(int32_t code, const std::string& message) {
+    ExitRecord& record = Record();
+    std::lock_guard<std::mutex> hold(record.mutex);
+    if (record.code != 0) return;
+    record.code = code;
+    record.message = message;
+}
+
 int32_t ExitStatus::GetCode() {
     ExitRecord& record = Record();
     std::lock_guard<std::mutex> hold(record.mutex);

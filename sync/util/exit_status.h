@@ -17,6 +17,10 @@ public:
     static constexpr int32_t kRestartCode = 4;
 
     static void Set(int32_t code, const std::string& message);
+    // A failure found while stopping (a final save that did not reach the
+    // disk, say): recorded only over a clean exit, so an ending that already
+    // has a code of its own keeps it.
+    static void SetFailure(int32_t code, const std::string& message);
     static int32_t GetCode();
     static std::string GetMessage();
 };

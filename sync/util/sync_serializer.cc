@@ -3,6 +3,7 @@
 #include <netinet/in.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
@@ -148,7 +149,11 @@ SyncSerializer& SyncSerializer::AppendEntity(const BencEntity& entity) {
 }
 
 bool SyncSerializer::SaveToFile(const char* path) const {
-    if (failed_ != 0) return false;
+    if (failed_ != 0) {
+        // Nothing whole to write; the caller reports errno.
+        errno = failed_ == kFailedTooLarge ? EFBIG : EINVAL;
+        return false;
+    }
     return SaveGuardedFile(path, buffer_, static_cast<size_t>(length_), IsOneDictionary, nullptr);
 }
 

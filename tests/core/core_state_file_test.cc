@@ -328,6 +328,73 @@ TEST_F(CoreStateFileTest, EmptyStartNeverOverwritesADamagedFile) {
     EXPECT_EQ(Bytes(DamagedCopies()[0]), damaged);
 }
 
+// A guarded state of the given version text ("" for none) holding one folder.
+std::string StateOfVersion(const std::string& version) {
+    BencodedDict state;
+    if (!version.empty()) state.SetText("version", version.c_str());
+    state.SetText("device", "old-device");
+    BencodedList folders;
+    folders.Append(Folder("photos", 0));
+    state.InsertCopy("folders", folders);
+    return state.SerializeToString();
+}
+
+TEST_F(CoreStateFileTest, StateOfAnUnloadableVersionIsKeptAsIfDamaged) {
+    const struct {
+        const char* name;
+        std::string version;
+    } cases[] = {{"too old", "1.0.89"}, {"no version", ""}, {"not a version", "abc"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(dir_);
+        std::filesystem::create_directory(dir_);
+        const std::string content = StateOfVersion(c.version);
+        ASSERT_TRUE(WriteGuardedFile(path_.c_str(), reinterpret_cast<const uint8_t*>(content.data()),
+                                     content.size()));
+        const std::string stored = Bytes(path_);
+        reports_.clear();
+
+        CoreStateFile file = MakeFile();
+        EXPECT_FALSE(file.Read());
+        EXPECT_TRUE(file.IsDamaged());
+        EXPECT_EQ(file.GetPendingState(), nullptr);
+        EXPECT_EQ(reports_, (std::vector<std::pair<std::string, bool>>{{"sync.dat", false}}));
+        ASSERT_EQ(DamagedCopies().size(), 1u);
+        EXPECT_EQ(Bytes(DamagedCopies()[0]), stored);
+
+        // The empty start and the shutdown write nothing over it.
+        FakeState empty;
+        EXPECT_TRUE(file.SaveNow(empty));
+        EXPECT_TRUE(file.SaveNow(empty));
+        EXPECT_EQ(Bytes(path_), stored);
+        EXPECT_FALSE(std::filesystem::exists(path_ + ".old"));
+    }
+}
+
+TEST_F(CoreStateFileTest, UnloadableVersionGivesWayToAGoodOldThatIsNeverPushedOut) {
+    FakeState state;
+    state.device = "good";
+    ASSERT_TRUE(MakeFile().SaveNow(state));
+    ASSERT_TRUE(std::filesystem::copy_file(path_, path_ + ".old",
+                                           std::filesystem::copy_options::overwrite_existing));
+    const std::string good_old = Bytes(path_ + ".old");
+    const std::string content = StateOfVersion("0.9");
+    ASSERT_TRUE(WriteGuardedFile(path_.c_str(), reinterpret_cast<const uint8_t*>(content.data()),
+                                 content.size()));
+
+    CoreStateFile file = MakeFile();
+    EXPECT_FALSE(file.Read());
+    EXPECT_TRUE(file.IsRecoveredFromOld());
+    ASSERT_NE(file.GetPendingState(), nullptr);
+    EXPECT_EQ(CoreStateFile::ReadHeader(*file.GetPendingState()).device, "good");
+
+    state.device = "changed";
+    ASSERT_TRUE(file.SaveNow(state));
+    EXPECT_EQ(Bytes(path_ + ".old"), good_old);
+    EXPECT_EQ(Saved().GetText("device"), "changed");
+    ASSERT_EQ(DamagedCopies().size(), 1u);
+}
+
 TEST_F(CoreStateFileTest, FileThatStaysDamagedIsCopiedOnce) {
     Put(path_, "not bencode");
     EXPECT_FALSE(MakeFile().Read());

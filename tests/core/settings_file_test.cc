@@ -39,6 +39,12 @@ void WriteFile(const std::string& path, const std::string& bytes) {
 
 bool Exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
 
+// Where a damaged file with these bytes is kept: named by its content.
+std::string DamagedCopyPath(const std::string& path, const std::string& bytes) {
+    ByteVector digest = CreateSha1()->Update(bytes.data(), bytes.size()).Final();
+    return path + "." + digest.to_hex_string<std::string>().substr(0, 16) + ".damaged";
+}
+
 mode_t ModeOf(const std::string& path) {
     struct stat st {};
     EXPECT_EQ(stat(path.c_str(), &st), 0) << path;
@@ -71,8 +77,9 @@ TEST_F(SettingsFile, FirstStartLoadsDefaultsAndTheFirstSaveClearsTheError) {
     EXPECT_EQ(GetSettingsLoadState(), kSettingsLoadAttempted);
     EXPECT_TRUE(g_settings.upnp.load());
     EXPECT_EQ(link_.loaded_notifications, 1);
+    // No file yet is no failure.
     ASSERT_EQ(link_.reports.size(), 1u);
-    EXPECT_EQ(link_.reports[0], std::make_pair(std::string("settings.dat"), false));
+    EXPECT_EQ(link_.reports[0], std::make_pair(std::string("settings.dat"), true));
 
     link_.reports.clear();
     MarkSettingsLoaded();
@@ -88,11 +95,19 @@ TEST_F(SettingsFile, FirstStartLoadsDefaultsAndTheFirstSaveClearsTheError) {
     EXPECT_EQ(GetSettingsLoadState(), kSettingsFileLoaded);
 }
 
-TEST_F(SettingsFile, BeforeTheCoreHasItsStateAFailureIsLogged) {
+TEST_F(SettingsFile, BeforeTheCoreHasItsStateAFailureIsLoggedButAFirstStartIsNot) {
     link_.state_loaded = false;
     CaptureStderr();
     LoadSettings();
+    MarkSettingsLoaded();
+    SaveSettings();
     std::string log = GetCapturedStderr();
+    EXPECT_EQ(log.find("Can't load/save the settings file"), std::string::npos) << log;
+
+    WriteFile(FilePath(), "damaged");
+    CaptureStderr();
+    LoadSettings();
+    log = GetCapturedStderr();
     EXPECT_NE(log.find("Can't load/save the settings file settings.dat"), std::string::npos) << log;
     EXPECT_TRUE(link_.reports.empty());
 }
@@ -206,13 +221,15 @@ TEST_F(SettingsFile, ADamagedFileIsKeptRaisesTheErrorAndAGoodSaveClearsIt) {
         {"truncated plain file", "d11:max_ul_ratei77e", GUARDED_LOAD_REFUSED},
         {"trailing bytes", "d11:max_ul_ratei77eeXYZ", GUARDED_LOAD_REFUSED},
         {"not bencode", "hello", GUARDED_LOAD_REFUSED},
+        {"a list, not a dictionary", "li77ee", GUARDED_LOAD_REFUSED},
+        {"a number", "i77e", GUARDED_LOAD_REFUSED},
     };
     for (const DamageCase& c : cases) {
         SCOPED_TRACE(c.name);
         settings_test::ResetAllSettings();
         ResetSettingsFileState();
         link_.reports.clear();
-        remove((FilePath() + ".bad").c_str());
+        remove((FilePath() + ".old").c_str());
         WriteFile(FilePath(), c.bytes);
         g_settings.max_ul_rate = 5;
 
@@ -223,20 +240,87 @@ TEST_F(SettingsFile, ADamagedFileIsKeptRaisesTheErrorAndAGoodSaveClearsIt) {
         EXPECT_EQ(g_settings.max_ul_rate.load(), 0);
         ASSERT_EQ(link_.reports.size(), 1u);
         EXPECT_FALSE(link_.reports[0].second);
-        EXPECT_EQ(ReadFile(FilePath() + ".bad"), c.bytes);
-        EXPECT_EQ(ModeOf(FilePath() + ".bad"), 0600u);
-        EXPECT_NE(log.find("settings.dat.bad"), std::string::npos) << log;
+        const std::string kept = DamagedCopyPath(FilePath(), c.bytes);
+        EXPECT_EQ(ReadFile(kept), c.bytes);
+        EXPECT_EQ(ModeOf(kept), 0600u);
+        EXPECT_NE(log.find(kept), std::string::npos) << log;
 
         MarkSettingsLoaded();
         CaptureStderr();
-        SaveSettings();
+        EXPECT_TRUE(SaveSettings());
         GetCapturedStderr();
         EXPECT_TRUE(link_.reports.back().second);
         EXPECT_EQ(LoadSettings(), GUARDED_LOAD_OK);
-        // The damaged bytes are still there after two saves.
+        // The damaged bytes never become the ".old", and their copy stays.
+        EXPECT_FALSE(Exists(FilePath() + ".old"));
         SaveSettings();
-        EXPECT_EQ(ReadFile(FilePath() + ".bad"), c.bytes);
+        EXPECT_EQ(ReadFile(kept), c.bytes);
+        EXPECT_NE(ReadFile(FilePath() + ".old"), c.bytes);
     }
+}
+
+TEST_F(SettingsFile, ADamagedFileLoadsItsOldCopyAndNeverPushesItOut) {
+    LoadAndMark();
+    g_settings.max_ul_rate = 33;
+    g_settings.net_friendly_name.Set("laptop");
+    ASSERT_TRUE(SaveSettings());
+    g_settings.max_ul_rate = 44;
+    ASSERT_TRUE(SaveSettings());  // ".old" now holds 33
+    const std::string good_old = ReadFile(FilePath() + ".old");
+    WriteFile(FilePath(), "torn");
+
+    settings_test::ResetAllSettings();
+    ResetSettingsFileState();
+    CaptureStderr();
+    EXPECT_EQ(LoadSettings(), GUARDED_LOAD_REFUSED);
+    std::string log = GetCapturedStderr();
+    EXPECT_NE(log.find("Loading the previous settings"), std::string::npos) << log;
+    // The device keeps its settings (and with them its identity).
+    EXPECT_EQ(g_settings.max_ul_rate.load(), 33);
+    EXPECT_EQ(g_settings.net_friendly_name.Copy(), "laptop");
+    EXPECT_FALSE(link_.reports.back().second);
+
+    MarkSettingsLoaded();
+    g_settings.max_ul_rate = 55;
+    CaptureStderr();
+    ASSERT_TRUE(SaveSettings());
+    GetCapturedStderr();
+    EXPECT_EQ(ReadFile(FilePath() + ".old"), good_old);
+    EXPECT_EQ(ReadStored(FilePath()).AsDict()->GetInt("max_ul_rate"), 55);
+    EXPECT_EQ(ReadFile(DamagedCopyPath(FilePath(), "torn")), "torn");
+}
+
+TEST_F(SettingsFile, EachDamageKeepsItsOwnCopy) {
+    for (const std::string bytes : {"first damage", "second damage"}) {
+        WriteFile(FilePath(), bytes);
+        CaptureStderr();
+        LoadSettings();
+        GetCapturedStderr();
+    }
+    EXPECT_EQ(ReadFile(DamagedCopyPath(FilePath(), "first damage")), "first damage");
+    EXPECT_EQ(ReadFile(DamagedCopyPath(FilePath(), "second damage")), "second damage");
+}
+
+TEST_F(SettingsFile, ADamagedFileWithoutACopyAsideIsNeverSavedOver) {
+    LoadAndMark();
+    g_settings.max_ul_rate = 33;
+    ASSERT_TRUE(SaveSettings());
+    ASSERT_TRUE(SaveSettings());
+    const std::string good_old = ReadFile(FilePath() + ".old");
+    WriteFile(FilePath(), "torn");
+    // Something in the way of the copy: a folder of the same name.
+    ASSERT_EQ(mkdir(DamagedCopyPath(FilePath(), "torn").c_str(), 0700), 0);
+
+    CaptureStderr();
+    LoadSettings();
+    link_.reports.clear();
+    EXPECT_FALSE(SaveSettings());
+    std::string log = GetCapturedStderr();
+    EXPECT_NE(log.find("could not be kept aside"), std::string::npos) << log;
+    EXPECT_EQ(ReadFile(FilePath()), "torn");
+    EXPECT_EQ(ReadFile(FilePath() + ".old"), good_old);
+    ASSERT_FALSE(link_.reports.empty());
+    EXPECT_FALSE(link_.reports.back().second);
 }
 
 TEST_F(SettingsFile, EveryTruncationLoadsWithoutHarmAndKeepsTheFile) {
@@ -253,13 +337,12 @@ TEST_F(SettingsFile, EveryTruncationLoadsWithoutHarmAndKeepsTheFile) {
             SCOPED_TRACE(cut);
             std::string torn = bytes->substr(0, cut);
             WriteFile(FilePath(), torn);
-            remove((FilePath() + ".bad").c_str());
             CaptureStderr();
             int result = LoadSettings();
             GetCapturedStderr();
             ASSERT_NE(result, GUARDED_LOAD_OK);
             EXPECT_EQ(g_settings.max_ul_rate.load(), 0);
-            EXPECT_EQ(ReadFile(FilePath() + ".bad"), torn);
+            EXPECT_EQ(ReadFile(DamagedCopyPath(FilePath(), torn)), torn);
         }
     }
 }

@@ -57,6 +57,32 @@ TEST_F(SyncManagerStateTest, GoodStateClearsTheErrorAndLoadsItsCounters) {
     testing::internal::GetCapturedStderr();
 }
 
+TEST_F(SyncManagerStateTest, SessionStatisticsStartWithTheLoadedOrEmptyState) {
+    for (bool stored : {false, true}) {
+        SCOPED_TRACE(stored ? "loaded state" : "empty start");
+        if (stored) {
+            const std::string state = "d6:device5:probe7:version5:3.1.2e";
+            ASSERT_TRUE(WriteGuardedFile((dir_ + "/sync.dat").c_str(),
+                                         reinterpret_cast<const uint8_t*>(state.data()),
+                                         state.size()));
+        }
+        Stat::AddDownloaded(500);
+        testing::internal::CaptureStderr();
+        SyncManager* manager = StartCore();
+        ASSERT_NE(manager, nullptr);
+        SessionStatController& stats = manager->GetSessionStats();
+        EXPECT_TRUE(stats.IsStarted());
+        EXPECT_TRUE(GetCoreListenerList().Contains(&stats));
+        // The session begins with the totals as they stood.
+        EXPECT_EQ(stats.GetSessionDownloaded(), 0u);
+        Stat::AddDownloaded(20);
+        EXPECT_EQ(stats.GetSessionDownloaded(), 20u);
+        SyncManager::Destroy();
+        testing::internal::GetCapturedStderr();
+        EXPECT_FALSE(GetCoreListenerList().Contains(&stats));
+    }
+}
+
 // A state written by a build that has every section: what this build holds
 // only as stored records must come back unchanged at the next save.
 std::string FullState(const std::string& identity_keys) {
@@ -140,6 +166,8 @@ TEST_F(SyncManagerStateTest, StateOfAnotherVersionCountsAsAnUpgrade) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.state);
         const std::string state = c.state;
+        // Each case on its own: no ".old" of an earlier case to fall back on.
+        remove((dir_ + "/sync.dat.old").c_str());
         ASSERT_TRUE(WriteGuardedFile((dir_ + "/sync.dat").c_str(),
                                      reinterpret_cast<const uint8_t*>(state.data()),
                                      state.size()));
@@ -227,7 +255,7 @@ TEST_F(SyncManagerStateTest, ValuesOfTheWrongKindNeitherCrashNorLoseFolders) {
     for (const auto& pair : nested) {
         for (const std::string& value : wrong_kinds) {
             Case c{std::string(pair[0]) + "." + pair[1] + "=" + value, base()};
-            c.state.Insert(pair[0], ParseValue("d" + B(pair[1]) + value + "e"));
+            c.state.Insert(pair[0], ParseValue(std::string("d").append(B(pair[1])).append(value).append("e")));
             cases.push_back(std::move(c));
         }
     }

@@ -1,6 +1,7 @@
 #include "sync/core/wndmain.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstdio>
 #include <set>
@@ -11,6 +12,7 @@
 #include "sync/core/config_file.h"
 #include "sync/core/desktop/stat.h"
 #include "sync/core/global_settings.h"
+#include "sync/core/settings_file.h"
 #include "sync/gui/desktop_ui_flags.h"
 #include "sync/gui/html_ui_storage.h"
 #include "sync/logging/pnlog.h"
@@ -23,6 +25,7 @@
 #include "sync/util/posix/command_line_args.h"
 #include "sync/util/util_helpers.h"
 #include "sync/util/version.h"
+#include "tests/core/core_storage_fixture.h"
 
 namespace {
 
@@ -85,7 +88,21 @@ TEST(WndMainTest, TermsAreCheckedOnlyForAConfigurationFile) {
     g_settings.agreed_userterms_version.store(saved);
 }
 
-TEST(WndMainTest, LoopDispatchesUntilTheShutdownCommandAndReturnsTheExitCode) {
+// The loop saves the settings when it ends: a storage folder of its own.
+class WndMainLoopTest : public CoreStorageTest {
+protected:
+    void SetUp() override {
+        CoreStorageTest::SetUp();
+        ResetSettingsFileState();
+        MarkSettingsLoaded();
+    }
+    void TearDown() override {
+        ResetSettingsFileState();
+        CoreStorageTest::TearDown();
+    }
+};
+
+TEST_F(WndMainLoopTest, LoopDispatchesUntilTheShutdownCommandAndReturnsTheExitCode) {
     DebugOptions::Create();
     MainLoopQueue* queue = CreateMainLoopQueue();
     ASSERT_EQ(GetMainLoopQueue(), queue);
@@ -153,7 +170,7 @@ TEST(WndMainTest, RunTimeCountersAddEachSecondOnce) {
     EXPECT_EQ(g_settings.runtime_since_born.load() - born, g_settings.rt.load() - rt);
 }
 
-TEST(WndMainTest, SavesAddTheRunsTrafficToTheStartTotalsOnce) {
+TEST_F(WndMainLoopTest, SavesAddTheRunsTrafficToTheStartTotalsOnce) {
     DebugOptions::Create();
     g_settings.tu.store(1000);
     g_settings.td.store(2000);
@@ -187,7 +204,7 @@ TEST(WndMainTest, SavesAddTheRunsTrafficToTheStartTotalsOnce) {
     EXPECT_EQ(g_settings.td.load(), 2040);
 }
 
-TEST(WndMainTest, EndOfTheLoopResetsTheStatistics) {
+TEST_F(WndMainLoopTest, EndOfTheLoopResetsTheStatistics) {
     DebugOptions::Create();
     MainLoopQueue* queue = CreateMainLoopQueue();
     Stat::AddDirectBytes(12);
@@ -199,6 +216,32 @@ TEST(WndMainTest, EndOfTheLoopResetsTheStatistics) {
     GetCapturedStderr();
     EXPECT_EQ(Stat::GetDirectBytes(), 0u);
     EXPECT_EQ(Stat::GetTotalUploaded(), 0u);
+}
+
+TEST_F(WndMainLoopTest, AFailedFinalSaveEndsWithAFailureThatNamesItsCause) {
+    MainLoopQueue* queue = CreateMainLoopQueue();
+    // Something in the way of the new file: the save cannot be written.
+    ASSERT_EQ(mkdir((dir_ + "/settings.dat.new").c_str(), 0700), 0);
+    ExitStatus::Set(0, "");
+    PostAppMessage({queue, kAppCommandMessage, kShutdownCommand, nullptr});
+    CaptureStderr();
+    EXPECT_EQ(RunMainLoop(), 1);
+    std::string err = GetCapturedStderr();
+    EXPECT_NE(err.find("Can't save the settings file " + dir_ + "/settings.dat: File exists"),
+              std::string::npos)
+        << err;
+    EXPECT_NE(err.find("**** ERROR ****\n**** Can't save the settings file settings.dat: File "
+                       "exists\n"),
+              std::string::npos)
+        << err;
+
+    // A restart asked for keeps its code.
+    ExitStatus::Set(ExitStatus::kRestartCode, "restart asked");
+    PostAppMessage({queue, kAppCommandMessage, kShutdownCommand, nullptr});
+    CaptureStderr();
+    EXPECT_EQ(RunMainLoop(), ExitStatus::kRestartCode);
+    GetCapturedStderr();
+    ExitStatus::Set(0, "");
 }
 
 TEST(WndMainTest, ClientIdIsMadeOnlyWhenNoneWasStored) {

@@ -20,6 +20,19 @@ TEST(ExitStatusTest, KeepsTheLastCodeAndACopyOfItsMessage) {
     EXPECT_EQ(ExitStatus::GetMessage(), "");
 }
 
-TEST(ExitStatusTest, MainWindowNameIsFixed) { EXPECT_STREQ(kMainWindowName, "MY_SYNC"); }
+TEST(ExitStatusTest, AFailureWhileStoppingNeverHidesAnEarlierCode) {
+    ExitStatus::Set(0, "");
+    ExitStatus::SetFailure(1, "Can't save the settings file");
+    EXPECT_EQ(ExitStatus::GetCode(), 1);
+    EXPECT_EQ(ExitStatus::GetMessage(), "Can't save the settings file");
+    // A second failure keeps the first cause.
+    ExitStatus::SetFailure(1, "Can't save the state file");
+    EXPECT_EQ(ExitStatus::GetMessage(), "Can't save the settings file");
+
+    ExitStatus::Set(ExitStatus::kRestartCode, "restart requested");
+    ExitStatus::SetFailure(1, "Can't save the settings file");
+    EXPECT_EQ(ExitStatus::GetCode(), ExitStatus::kRestartCode);
+    ExitStatus::Set(0, "");
+}
 
 }  // namespace

@@ -83,21 +83,30 @@ bool WriteGuardedFile(const char* path, const uint8_t* content, size_t len) {
         int error = errno;
         LogMessage(LOG_FS, "Can't open file %s with mode %d permissions %o - %d %S", path, flags,
                    0600, error, strerror(error));
+        errno = error;
         return false;
     }
-    bool ok;
+    // The first failure is the cause the caller reports (a full disk, say).
+    int error = 0;
     if (len > 0 && content[0] == 'd') {
         ByteVector digest = Sha1(content, len);
         std::string header = kGuardKey + digest.to_hex_string<std::string>();
-        ok = !digest.empty() &&
-             WriteAll(fd, reinterpret_cast<const uint8_t*>(header.data()), header.size()) &&
-             WriteAll(fd, content + 1, len - 1);
-    } else {
-        ok = WriteAll(fd, content, len);
+        if (digest.empty()) {
+            error = EIO;
+        } else if (!WriteAll(fd, reinterpret_cast<const uint8_t*>(header.data()), header.size()) ||
+                   !WriteAll(fd, content + 1, len - 1)) {
+            error = errno;
+        }
+    } else if (!WriteAll(fd, content, len)) {
+        error = errno;
     }
-    if (fsync(fd) != 0) ok = false;
-    if (close(fd) != 0) ok = false;
-    return ok;
+    if (fsync(fd) != 0 && error == 0) error = errno;
+    if (close(fd) != 0 && error == 0) error = errno;
+    if (error == 0) return true;
+    // A cut-off copy only takes the space a full disk lacks.
+    unlink(path);
+    errno = error;
+    return false;
 }
 
 uint8_t* ReadGuardedFile(const char* path, size_t* len, int* error, size_t limit) {
@@ -132,13 +141,23 @@ bool SaveGuardedFile(const char* path, const uint8_t* content, size_t len,
     std::string new_path = std::string(path) + ".new";
     std::string old_path = std::string(path) + ".old";
     if (!WriteGuardedFile(new_path.c_str(), content, len)) return false;
-    if (!IsRegularFile(new_path.c_str())) return false;
+    if (!IsRegularFile(new_path.c_str())) {
+        errno = ENOENT;
+        return false;
+    }
     size_t read_len = 0;
-    uint8_t* read_back = ReadGuardedFile(new_path.c_str(), &read_len, nullptr, 0);
-    if (!read_back) return false;
+    int guard_error = 0;
+    uint8_t* read_back = ReadGuardedFile(new_path.c_str(), &read_len, &guard_error, 0);
+    if (!read_back) {
+        if (guard_error != 0) errno = EIO;
+        return false;
+    }
     bool accepted = CheckAccepts(check, read_back, read_len, context);
     free(read_back);
-    if (!accepted) return false;
+    if (!accepted) {
+        errno = EINVAL;
+        return false;
+    }
     // A first save has no current file to keep.
     if (IsRegularFile(path)) rename(path, old_path.c_str());
     return rename(new_path.c_str(), path) == 0;

@@ -41,7 +41,8 @@ bool WriteGuardedFile(const char* path, const uint8_t* content, size_t len);
 uint8_t* ReadGuardedFile(const char* path, size_t* len, int* error, size_t limit);
 
 // The save sequence; true when the new file is in place. On false the current
-// file and "<path>.old" are untouched.
+// file and "<path>.old" are untouched and errno holds the cause (EIO when the
+// written copy did not read back, EINVAL when the check refused it).
 bool SaveGuardedFile(const char* path, const uint8_t* content, size_t len,
                      GuardedContentCheck check, void* context);
 bool SaveGuardedFile(const char* path, const ByteVector& content, GuardedContentCheck check,
