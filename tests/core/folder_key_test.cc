@@ -13,7 +13,7 @@ namespace {
 std::string SecretText(char family, uint8_t first) {
     ByteVector bytes(20);
     for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(first + 7 * i);
-    return std::string(1, family) + Base32Encode(bytes);
+    return std::string(1, family).append(Base32Encode(bytes));
 }
 
 TEST(FolderKeyTest, LogTextNamesTheKeyIdAndPeerTagsOnly) {

@@ -362,7 +362,7 @@ TEST_F(SyncLogControllerTest, ScriptEvents) {
 
 TEST_F(SyncLogControllerTest, ReadersStopWhenAsked) {
     auto& log = Make();
-    for (int i = 0; i < 4; ++i) log.AddFolderEvent(folder_, "e" + std::to_string(i));
+    for (int i = 0; i < 4; ++i) log.AddFolderEvent(folder_, std::string("e").append(std::to_string(i)));
     std::vector<std::string> seen;
     log.ForEachEvent([&](const SyncEvent& e) {
         seen.push_back(e.msg);

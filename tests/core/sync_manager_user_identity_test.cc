@@ -31,7 +31,7 @@ struct KeyedTransfer : BaseTransfer {
     KeyedTransfer(int32_t kind, char family, bool managed) : kind(kind) {
         ByteVector bytes(20, 9);
         key = std::make_unique<FolderKey>(
-            SyncSecret::Create(std::string(1, family) + Base32Encode(bytes)), managed);
+            SyncSecret::Create(std::string(1, family).append(Base32Encode(bytes))), managed);
     }
     int32_t GetTransferKind() const override { return kind; }
     const FolderKey* GetFolderKey() const override { return key.get(); }

@@ -19,7 +19,7 @@ ByteVector Bytes(size_t count, uint8_t first) {
 }
 
 std::string Secret(char magic, const ByteVector& bytes) {
-    return std::string(1, magic) + Base32Encode(bytes);
+    return std::string(1, magic).append(Base32Encode(bytes));
 }
 
 ByteVector Sha1(const ByteVector& bytes) {
@@ -71,8 +71,8 @@ TEST(SyncSecretTest, TextsThatAreNoSecretGiveNothing) {
         "ABCDEFGHIJKL",                    // 12 characters
         Secret('A', Bytes(20, 1)) + "Q",   // one too many
         Secret('Z', Bytes(20, 1)),         // 33 characters, unknown letter
-        "a" + Base32Encode(Bytes(20, 1)),  // the letter must be upper case
-        "A" + std::string(32, '!'),        // not Base32
+        std::string("a").append(Base32Encode(Bytes(20, 1))),  // the letter must be upper case
+        std::string("A").append(32, '!'),                     // not Base32
     };
     for (const std::string& text : refused) {
         SCOPED_TRACE(text);

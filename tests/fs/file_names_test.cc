@@ -59,10 +59,10 @@ TEST(FileNamesTest, NamesThatFitStayAsTheyAre) {
 TEST(FileNamesTest, NeverSplitsASurrogatePair) {
     // 'x' then emoji (two UTF-16 units each): unit 245 falls inside a pair.
     const std::string emoji = "\xF0\x9F\x98\x80";
-    const std::string name = "x" + Repeat(emoji, 200);
+    const std::string name = std::string("x").append(Repeat(emoji, 200));
     const std::string cut = TruncateFileName(name, 245, 0);
     EXPECT_TRUE(IsValidUtf8(cut.c_str()));
-    EXPECT_EQ(cut, "x" + Repeat(emoji, 122));
+    EXPECT_EQ(cut, std::string("x").append(Repeat(emoji, 122)));
     EXPECT_EQ(Utf16Length(cut), 245u);
 }
 
