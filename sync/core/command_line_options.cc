@@ -1,5 +1,6 @@
 #include "sync/core/command_line_options.h"
 
+#include <errno.h>
 #include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -87,38 +88,52 @@ bool DirectoryExists(const char* path) {
     return path[0] != '\0' && stat(path, &info) == 0 && S_ISDIR(info.st_mode);
 }
 
-// The canonical form of the "storage" option's value; empty when not given.
-std::string StorageOptionPath(CommandLineArgs& args) {
-    CommandLineOption* storage = args.Find("storage");
-    if (storage == nullptr || storage->ValueCount() < 1) return std::string();
-    std::string value = storage->Value(0);
-    char* canonical = GetCanonicalPath(value.c_str());
+// The canonical form of the "storage" option's value.
+std::string CanonicalStoragePath(const char* value) {
+    char* canonical = GetCanonicalPath(value);
     std::string path = canonical ? canonical : value;
     free(canonical);
     return path;
 }
 
-// Offers the named storage folder, made when missing, to the configuration,
-// then the default one when none was taken. True exactly when the default
-// storage folder is used.
-bool ApplyStorageOption(const std::string& storage_path, SyncConfig& config) {
-    if (!storage_path.empty() && CreateDirectoriesForPath((storage_path + "/").c_str()))
-        config.CheckStoragePath(storage_path);
-    if (GetStoragePath()[0] != '\0') return false;
-    config.CheckStoragePath(CreateStoragePath(true));
-    return true;
+// 0 when the folder can hold the storage (made, 0700, when missing), else the
+// errno that says why not.
+int PrepareNamedStorageFolder(const std::string& path) {
+    int error = CreateStorageFolders(path);
+    if (error != 0) return error;
+    struct stat info;
+    if (stat(path.c_str(), &info) != 0) return errno;
+    if (!S_ISDIR(info.st_mode)) return ENOTDIR;
+    if (access(path.c_str(), W_OK | X_OK) != 0) return errno;
+    return 0;
 }
 
 // Settles the storage folder from the "storage" option or the default; an
-// exit code, or -1 to go on.
+// exit code, or -1 to go on. A named folder that cannot be used ends the
+// start: running on the default folder instead would start another device
+// with a new identity.
 int SettleStorageFolder(CommandLineArgs& args, SyncConfig& config, bool* default_used) {
-    std::string path = StorageOptionPath(args);
+    CommandLineOption* storage = args.Find("storage");
+    if (storage != nullptr && storage->ValueCount() < 1) {
+        printf("Specify storage folder name.\n");
+        return 1;
+    }
+    std::string path = storage != nullptr ? CanonicalStoragePath(storage->Value(0)) : "";
     if (path.size() + 1 >= kStoragePathCapacity) {
         printf("Storage path is too long (%zu bytes; at most %zu).\n", path.size(),
                kStoragePathCapacity - 2);
         return 1;
     }
-    *default_used = ApplyStorageOption(path, config);
+    if (!path.empty()) {
+        int error = PrepareNamedStorageFolder(path);
+        if (error != 0) {
+            printf("Can't use storage folder \"%s\": %s\n", path.c_str(), strerror(error));
+            return 1;
+        }
+        config.CheckStoragePath(path);
+    }
+    *default_used = GetStoragePath()[0] == '\0';
+    if (*default_used) config.CheckStoragePath(CreateStoragePath(true));
     if (!DirectoryExists(GetStoragePath())) {
         LogAlways("Storage folder doesn't exist");
         return 1;
@@ -211,7 +226,7 @@ void PrintUsage() {
 }
 
 StartOptionsResult HandleStartOptions(int argc, char** argv, CommandLineArgs& args,
-                                      const std::function<int(SyncConfig&)>& before_settings) {
+                                      const StartHooks& hooks) {
     StartOptionsResult result;
     args.Parse(argc, argv);
     WarnUnknownOptions(argc, argv);
@@ -228,7 +243,18 @@ StartOptionsResult HandleStartOptions(int argc, char** argv, CommandLineArgs& ar
     if (args.Find("debugui")) UiDebugFlag = true;
 
     std::shared_ptr<SyncConfig> config = LoadConfigFile(args);
-    if (config && args.Find("storage") == nullptr && GetStoragePath()[0] == '\0') {
+    if (!config) {
+        result.exitCode = 1;
+        return result;
+    }
+    // Before the storage folder is made or anything in it is read or written:
+    // the usage may be asked for while an instance runs on the same folder.
+    if (args.Find("help")) {
+        PrintUsage();
+        result.exitCode = 0;
+        return result;
+    }
+    if (args.Find("storage") == nullptr && GetStoragePath()[0] == '\0') {
         // A former application's storage, once taken over, may bring its own
         // configuration; without one to take over the first reading stands.
         int migrated = CheckFormerStorage();
@@ -237,25 +263,22 @@ StartOptionsResult HandleStartOptions(int argc, char** argv, CommandLineArgs& ar
             return result;
         }
     }
-    if (!config) {
-        result.exitCode = 1;
-        return result;
-    }
     bool default_storage = false;
     result.exitCode = SettleStorageFolder(args, *config, &default_storage);
     if (result.exitCode >= 0) return result;
-    if (before_settings) {
-        result.exitCode = before_settings(*config);
+    if (hooks.before_settings) {
+        result.exitCode = hooks.before_settings(*config);
         if (result.exitCode >= 0) return result;
     }
 
+    bool firstStart = !FileExists(MakeStoragePath(kSettingsFileName));
+    if (firstStart) HandleFirstRun(default_storage);
+    if (hooks.open_log) hooks.open_log();
     if (args.Find("webui")) {
         config->use_gui = false;
         config->tray = true;
         config->listen_given = true;
     }
-    bool firstStart = !FileExists(MakeStoragePath(kSettingsFileName));
-    if (firstStart) HandleFirstRun(default_storage);
     LoadLanguage();
     LoadSettings();
     MarkSettingsLoaded();
@@ -263,11 +286,6 @@ StartOptionsResult HandleStartOptions(int argc, char** argv, CommandLineArgs& ar
     InitMonotonicClock();
     EnsureClientId();
 
-    if (args.Find("help")) {
-        PrintUsage();
-        result.exitCode = 0;
-        return result;
-    }
     if (CommandLineOption* decrypt = args.Find("decrypt")) {
         result.exitCode = HandleDecryptOption(decrypt);
         return result;

@@ -31,13 +31,22 @@ struct StartOptionsResult {
     std::shared_ptr<SyncConfig> config;
 };
 
+// Steps of the start-up that belong to the caller, run in their places.
+struct StartHooks {
+    // Once the storage folder is settled, before anything is written into it
+    // (web UI credentials, the single-instance lock): an exit code ends the
+    // start there, -1 goes on.
+    std::function<int(SyncConfig&)> before_settings;
+    // Once the lock is held and the first run is known, before the settings
+    // are read, so that what loading them reports reaches the log.
+    std::function<void()> open_log;
+};
+
 // Runs the option steps that come before the core's start: upgradedb, debug
-// flags, configuration files, storage folder, the first run, webui, the
-// built-in texts, the settings load and pass 1 of the configuration, the
-// client id, help, decrypt, identity.
-// Parses the arguments into args, which must outlive the result.
-// before_settings runs once the storage folder is settled, before the settings
-// are read: an exit code ends the start there, -1 goes on.
-StartOptionsResult HandleStartOptions(
-    int argc, char** argv, CommandLineArgs& args,
-    const std::function<int(SyncConfig&)>& before_settings = nullptr);
+// flags, configuration files, help, storage folder, the first run, the log,
+// webui, the built-in texts, the settings load and pass 1 of the
+// configuration, the client id, decrypt, identity.
+// Parses the arguments into args, which must outlive the result. "help" is
+// answered before the storage folder is settled: it writes nothing.
+StartOptionsResult HandleStartOptions(int argc, char** argv, CommandLineArgs& args,
+                                      const StartHooks& hooks = StartHooks());

@@ -1,5 +1,6 @@
 #include "sync/core/config_file.h"
 
+#include <errno.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -55,6 +56,28 @@ std::string MakeAbsolute(const std::string& path) {
     return result;
 }
 
+// One read of a 32-bit count: a file of 4 GiB or more cannot be read whole.
+bool ReadRegularFile(int fd, const struct stat& info, std::string* buffer) {
+    if (static_cast<uint64_t>(info.st_size) > UINT32_MAX) return false;
+    buffer->assign(static_cast<size_t>(info.st_size), '\0');
+    return buffer->empty() || ReadAll(fd, buffer->data(), buffer->size()) == 0;
+}
+
+// A pipe or a terminal ("--config /dev/stdin") tells no size: read it to its
+// end, within a bound no configuration comes near.
+bool ReadStream(int fd, std::string* buffer) {
+    constexpr size_t kStreamLimit = 16u << 20;
+    char chunk[65536];
+    for (;;) {
+        ssize_t got = read(fd, chunk, sizeof chunk);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) return false;
+        if (got == 0) return true;
+        if (buffer->size() + static_cast<size_t>(got) > kStreamLimit) return false;
+        buffer->append(chunk, static_cast<size_t>(got));
+    }
+}
+
 }  // namespace
 
 void SetPidFilePath(const std::string& path) {
@@ -84,30 +107,26 @@ void SyncConfig::ResetFileLayer() {
 
 bool SyncConfig::ParseFile(const std::string& path) {
     config_path = path;
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Without O_NONBLOCK, opening "/dev/stdin" again once the writer of a pipe
+    // has gone would wait for a writer that never comes; reads block again
+    // below.
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd >= 0) fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     struct stat info;
     if (fd < 0 || fstat(fd, &info) != 0 || S_ISDIR(info.st_mode)) {
         if (fd >= 0) close(fd);
         error_text = Strfmt_String("Error while opening config file %s", path.c_str());
         return false;
     }
-    if (info.st_size == 0) {
-        close(fd);
-        return true;
-    }
-    // One read of a 32-bit count: a file of 4 GiB or more cannot be read whole.
-    if (static_cast<uint64_t>(info.st_size) > UINT32_MAX) {
-        close(fd);
-        error_text = Strfmt_String("Error while reading config file %s", path.c_str());
-        return false;
-    }
-    std::string buffer(static_cast<size_t>(info.st_size), '\0');
-    int32_t status = ReadAll(fd, buffer.data(), buffer.size());
+    std::string buffer;
+    bool read_ok = S_ISREG(info.st_mode) ? ReadRegularFile(fd, info, &buffer)
+                                         : ReadStream(fd, &buffer);
     close(fd);
-    if (status != 0) {
+    if (!read_ok) {
         error_text = Strfmt_String("Error while reading config file %s", path.c_str());
         return false;
     }
+    if (buffer.empty()) return true;
     {
         ConfigParser parser(this);
         if (!parser.Parse(reinterpret_cast<const unsigned char*>(buffer.data()), buffer.size())) {

@@ -32,17 +32,6 @@ bool IsDirectory(const std::string& path) {
     return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-// Creates every missing folder of the path; errno of the first failure, or 0.
-int CreateFolders(const std::string& path) {
-    for (size_t slash = path.find('/', 1);; slash = path.find('/', slash + 1)) {
-        std::string prefix = path.substr(0, slash);
-        if (!prefix.empty() && !IsDirectory(prefix) &&
-            mkdir(prefix.c_str(), kStorageFolderMode) != 0 && errno != EEXIST)
-            return errno;
-        if (slash == std::string::npos) return 0;
-    }
-}
-
 }  // namespace
 
 std::string GetHomeFolder() {
@@ -71,10 +60,24 @@ std::string GetDefaultStoragePath(bool with_name) {
 std::string CreateStoragePath(bool create) {
     std::string path = GetDefaultStoragePath(true);
     if (create) {
-        int error = CreateFolders(path);
+        int error = CreateStorageFolders(path);
         if (error != 0) LogAlways("Failed to create storage \"%s\" error: %d", path.c_str(), error);
     }
     return path;
+}
+
+int CreateStorageFolders(const std::string& path) {
+    for (size_t slash = path.find('/', 1);; slash = path.find('/', slash + 1)) {
+        std::string prefix = path.substr(0, slash);
+        // mkdir's mode is cut by the umask; the folder must not be.
+        if (!prefix.empty() && !IsDirectory(prefix)) {
+            if (mkdir(prefix.c_str(), kStorageFolderMode) == 0)
+                chmod(prefix.c_str(), kStorageFolderMode);
+            else if (errno != EEXIST)
+                return errno;
+        }
+        if (slash == std::string::npos) return 0;
+    }
 }
 
 const char* GetStoragePath() { return g_storage_path; }

@@ -26,6 +26,10 @@ std::string GetDefaultStoragePath(bool with_name);
 // made (0700). A failure is logged and the path returned all the same, so the
 // later save reports the folder as unusable.
 std::string CreateStoragePath(bool create);
+// Makes every missing folder along path with the storage folder's mode (0700,
+// whatever the umask): another user must never be able to replace the files
+// that hold this device's keys. 0, or the errno of the first failure.
+int CreateStorageFolders(const std::string& path);
 
 // The storage folder's path; "" until it is settled. The pointer stays valid
 // for the whole run.

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -114,14 +115,19 @@ bool EnsureSingleInstance() {
     if (g_pid_file && g_pid_file->IsLocked()) return false;
     g_pid_file = std::make_unique<PidFile>(GetPidFilePath(), kAppName);
     std::string error;
+    bool held_by_other = false;
     for (int attempt = 0; attempt < kPidLockAttempts; ++attempt) {
         if (attempt > 0) usleep(kPidLockPauseMs * 1000);
-        if (g_pid_file->Lock(&error)) return false;
+        if (g_pid_file->Lock(&error, &held_by_other)) return false;
+        // A file that cannot be opened stays so: no instance to wait for.
+        if (!held_by_other) break;
     }
-    usleep(kPidLockPauseMs * 1000);
-    uint32_t pid = PidFile::ReadPid(g_pid_file->GetPath());
-    if (pid != 0) ActivateRunningInstance(pid);
-    fputs(error.c_str(), stdout);
+    if (held_by_other) {
+        usleep(kPidLockPauseMs * 1000);
+        uint32_t pid = PidFile::ReadPid(g_pid_file->GetPath());
+        if (pid != 0) ActivateRunningInstance(pid);
+    }
+    printf("%s\n", error.c_str());
     fflush(stdout);
     return true;
 }
@@ -169,11 +175,11 @@ std::unique_ptr<AppMessage> TakeMessage(MainLoopQueue& queue) {
     return message;
 }
 
-void SaveSettingsWithCounters() {
+bool SaveSettingsWithCounters() {
     UpdateTrafficTotals();
     g_settings.v.store(static_cast<int32_t>(Version::GetCurrent().ToPacked()));
     UpdateRunTimeCounters();
-    SaveSettings();
+    return SaveSettings();
 }
 
 void HandleAppCommand(const AppMessage& message) {
@@ -228,14 +234,8 @@ void PostCommandToLoop(uint32_t command, void* argument) {
 
 // The steps of the start after the options: an exit code, or -1 to go on.
 int StartRunningCore(const std::shared_ptr<SyncConfig>& config, CommandLineArgs& args) {
-    // Normally held already; taken here for a start that skipped it.
-    if (EnsureSingleInstance()) return 1;
     if (CheckEulaAgreement(*config)) return 1;
 
-    if (LogOpenFile(GetStoragePath(), kLogName)) {
-        GetProcessLog().ZipPendingLogs();
-        g_log_path = MakeStoragePath(kLogName);
-    }
     SyncManager::Create();
     DebugOptions::Get()->Load();
     if (!g_log_path.empty()) RedirectStandardStreams(g_log_path);
@@ -255,6 +255,15 @@ int StartRunningCore(const std::shared_ptr<SyncConfig>& config, CommandLineArgs&
     SetHandler(SIGHUP, IgnoreSignal, {SIGINT, SIGTERM});
     ReportSettingsFileAtStart(GetSettingsLoadResult());
     return -1;
+}
+
+// "sync.log" in the storage folder, opened once the single-instance lock is
+// held (a refused second start must not write into the running one's log).
+void OpenProcessLog() {
+    if (LogOpenFile(GetStoragePath(), kLogName)) {
+        GetProcessLog().ZipPendingLogs();
+        g_log_path = MakeStoragePath(kLogName);
+    }
 }
 
 void StopLoopServices() {
@@ -452,14 +461,15 @@ int StartCore(void* instance, int argc, char** argv) {
     }
     // The options are read again by later steps; they live as long as the run.
     static CommandLineArgs args;
-    // The single-instance lock comes before the settings are read: a second
-    // start must not rewrite the running instance's files. Only showing the
-    // usage leaves them alone and may run beside it.
-    StartOptionsResult options = HandleStartOptions(argc, argv, args, [](SyncConfig& config) {
-        if (args.Find("help")) return -1;
+    // The single-instance lock comes before the log and the settings are
+    // opened: a second start must not rewrite the running instance's files.
+    StartHooks hooks;
+    hooks.before_settings = [](SyncConfig& config) {
         if (CheckWebUiCredentials(config)) return 1;
         return EnsureSingleInstance() ? 1 : -1;
-    });
+    };
+    hooks.open_log = OpenProcessLog;
+    StartOptionsResult options = HandleStartOptions(argc, argv, args, hooks);
     if (options.exitCode >= 0) return options.exitCode;
     if (!options.config) return 1;
     g_main_window = MainWindowRecord{instance, kAppName, pthread_self()};
@@ -481,7 +491,13 @@ int RunMainLoop() {
     SyncManager::Destroy();
     // The statistics went into the state that SyncManager::Destroy saved.
     Stat::Reset();
-    SaveSettingsWithCounters();
+    if (!SaveSettingsWithCounters()) {
+        // What this run changed is lost: a service manager must see it.
+        int error = GetSettingsSaveError();
+        ExitStatus::SetFailure(1, std::string("Can't save the settings file ") +
+                                      kSettingsFileName +
+                                      (error != 0 ? std::string(": ") + strerror(error) : ""));
+    }
     std::string exit_message = ExitStatus::GetMessage();
     if (!exit_message.empty()) fprintf(stderr, "**** ERROR ****\n**** %s\n", exit_message.c_str());
     SetQuitting(false);

@@ -10,8 +10,6 @@
 
 namespace {
 
-constexpr uint32_t kAppCommandMessage = 0x8004;
-constexpr uint32_t kTickNotice = 0x801A;
 constexpr uint32_t kShutdownCommand = 259;
 
 std::atomic<int> g_auto_start_request{-1};
@@ -19,13 +17,11 @@ std::atomic<int> g_auto_start_request{-1};
 }  // namespace
 
 bool PostUIMessage(uint32_t id, uint64_t wParam, void* lParam) {
+    // Without a window there is nothing to turn into a notification; a log
+    // line per message would add one a second for the main tick alone.
+    (void)id;
+    (void)wParam;
     (void)lParam;
-    // The tick notice arrives every second and carries nothing to show.
-    if (id == kTickNotice) return true;
-    if (id == kAppCommandMessage)
-        DebugLog(LOG_CORE, "front end: command %u", static_cast<unsigned>(wParam));
-    else
-        DebugLog(LOG_CORE, "front end: message 0x%X", static_cast<unsigned>(id));
     return true;
 }
 

@@ -1,6 +1,7 @@
 // Runs the built program with a private HOME and data folder, so nothing
 // touches the real storage folder. Starts that would go on into the running
-// core add "--help", which ends the start once the options are applied.
+// core read a configuration file without the terms agreed, which ends the
+// start once the options and the file are applied.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -54,7 +55,7 @@ protected:
         std::string command = "cd " + Quote(dir_) + " && env HOME=" + Quote(home_) +
                               " XDG_DATA_HOME=" + Quote(home_ + "/data") + " " +
                               Quote(VUDI_EXECUTABLE);
-        for (const std::string& arg : args) command += " " + Quote(arg);
+        for (const std::string& arg : args) command.append(" ").append(Quote(arg));
         command += withStderr ? " 2>&1" : " 2>/dev/null";
         ProgramRun run;
         FILE* pipe = popen(command.c_str(), "r");
@@ -110,6 +111,8 @@ TEST_F(ProgramTest, HelpPrintsTheUsageAndSucceeds) {
     ProgramRun run = Start({"--help"});
     EXPECT_EQ(run.exitCode, 0);
     ExpectUsage(run.out);
+    // Nothing is made or written: not even the storage folder.
+    EXPECT_FALSE(Exists(home_ + "/data"));
     // Names ignore case.
     ProgramRun capitals = Start({"--HELP"});
     EXPECT_EQ(capitals.exitCode, 0);
@@ -169,8 +172,9 @@ TEST_F(ProgramTest, TwoConfigurationFilesAreReadInOrder) {
     std::string a = Write("a.conf", "{\"storage_path\": \"" + first + "\"}");
     std::string b =
         Write("b.conf", "{\"storage_path\": \"" + second + "\", \"listening_port\": 1234}");
-    ProgramRun run = Start({"--config", a, "--config", b, "--help"});
-    EXPECT_EQ(run.exitCode, 0) << run.out;
+    ProgramRun run = Start({"--config", a, "--config", b});
+    EXPECT_EQ(run.exitCode, 1) << run.out;
+    EXPECT_NE(run.out.find("you must agree to the terms"), std::string::npos) << run.out;
     // The first file fixed the storage folder; the second was read too.
     EXPECT_TRUE(Exists(first + "/settings.dat"));
     EXPECT_FALSE(Exists(second + "/settings.dat"));
@@ -217,10 +221,39 @@ TEST_F(ProgramTest, OverlongStorageOptionIsRefused) {
 TEST_F(ProgramTest, StorageOptionMakesAndUsesTheFolder) {
     std::string storage = dir_ + "/store/nested";
     std::string empty = Write("empty.conf", "");
-    ProgramRun run = Start({"--config", empty, "--storage", storage, "--help"});
-    EXPECT_EQ(run.exitCode, 0) << run.out;
+    // Whatever the umask, the folder that holds the keys is the owner's alone.
+    mode_t previous = umask(0);
+    ProgramRun run = Start({"--config", empty, "--storage", storage});
+    umask(previous);
+    EXPECT_EQ(run.exitCode, 1) << run.out;
     EXPECT_TRUE(Exists(storage + "/settings.dat"));
     EXPECT_FALSE(Exists(storage_));
+    for (const std::string& folder : {dir_ + "/store", storage}) {
+        struct stat info;
+        ASSERT_EQ(stat(folder.c_str(), &info), 0);
+        EXPECT_EQ(info.st_mode & 0777, 0700u) << folder;
+    }
+}
+
+TEST_F(ProgramTest, AStorageFolderThatCannotBeUsedIsRefused) {
+    std::string plain = Write("plain", "x");
+    const struct {
+        std::vector<std::string> args;
+        std::string message;
+    } cases[] = {
+        {{"--storage"}, "Specify storage folder name.\n"},
+        {{"--storage", plain}, "Can't use storage folder \"" + plain + "\": Not a directory\n"},
+        {{"--storage", plain + "/store"},
+         "Can't use storage folder \"" + plain + "/store\": Not a directory\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.message);
+        ProgramRun run = Start(c.args);
+        EXPECT_EQ(run.exitCode, 1);
+        EXPECT_EQ(run.out, c.message);
+        // Never the default folder instead, with a new identity.
+        EXPECT_FALSE(Exists(home_ + "/data"));
+    }
 }
 
 TEST_F(ProgramTest, IdentityWithoutItsStoreReportsTheFailure) {
@@ -240,7 +273,7 @@ std::string ReadAll(const std::string& path) {
 
 TEST_F(ProgramTest, RefusalLeavesAnExistingSettingsFileAlone) {
     std::string good = Write("good.conf", "{\"listening_port\": 4321}");
-    ASSERT_EQ(Start({"--config", good, "--help"}).exitCode, 0);
+    ASSERT_EQ(Start({"--config", good}).exitCode, 1);
     std::string settings = storage_ + "/settings.dat";
     std::string before = ReadAll(settings);
     ASSERT_FALSE(before.empty());

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -45,6 +46,30 @@ std::string GuardedContent(const std::string& path) {
 }
 
 std::string BencText(const std::string& text) { return std::to_string(text.size()) + ":" + text; }
+
+// What tells that a file was rewritten: another inode, another time or other bytes.
+struct FileSnapshot {
+    ino_t inode = 0;
+    long mtime_ns = -1;
+    std::string bytes;
+    bool operator==(const FileSnapshot& other) const {
+        return inode == other.inode && mtime_ns == other.mtime_ns && bytes == other.bytes;
+    }
+};
+
+std::ostream& operator<<(std::ostream& out, const FileSnapshot& file) {
+    return out << "inode " << file.inode << ", " << file.bytes.size() << " bytes";
+}
+
+FileSnapshot Snapshot(const std::string& path) {
+    FileSnapshot file;
+    struct stat info;
+    if (stat(path.c_str(), &info) != 0) return file;
+    file.inode = info.st_ino;
+    file.mtime_ns = info.st_mtim.tv_nsec;
+    file.bytes = ReadAll(path);
+    return file;
+}
 
 struct Child {
     pid_t pid = -1;
@@ -258,15 +283,13 @@ TEST_F(CoreProgramTest, SecondInstanceIsRefusedAndLeavesTheFirstLogAlone) {
     // state: once the state is there, the settings are no longer changing.
     ASSERT_TRUE(WaitForFile("sync.dat"));
     std::string log_before = ReadAll(storage_ + "/sync.log");
-    std::string settings_before = ReadAll(storage_ + "/settings.dat");
-    struct stat settings_info;
-    ASSERT_EQ(stat((storage_ + "/settings.dat").c_str(), &settings_info), 0);
+    const FileSnapshot settings_before = Snapshot(storage_ + "/settings.dat");
 
     size_t second = Launch(StorageArgs());
     EXPECT_EQ(WaitExit(second), 1);
     std::string out = Output(second);
     EXPECT_NE(out.find("Can't lock pid file. It seems Vantrel Vudi is already running with pid " +
-                       std::to_string(Pid(first))),
+                       std::to_string(Pid(first)) + "\n"),
               std::string::npos)
         << out;
     // The refused start wrote no line of its own into the running one's log.
@@ -279,11 +302,7 @@ TEST_F(CoreProgramTest, SecondInstanceIsRefusedAndLeavesTheFirstLogAlone) {
         ++self_tests;
     EXPECT_EQ(self_tests, 1u);
     // Nor did it rewrite the running one's settings.
-    struct stat settings_after;
-    ASSERT_EQ(stat((storage_ + "/settings.dat").c_str(), &settings_after), 0);
-    EXPECT_EQ(settings_after.st_ino, settings_info.st_ino);
-    EXPECT_EQ(settings_after.st_mtim.tv_nsec, settings_info.st_mtim.tv_nsec);
-    EXPECT_EQ(ReadAll(storage_ + "/settings.dat"), settings_before);
+    EXPECT_EQ(Snapshot(storage_ + "/settings.dat"), settings_before);
 
     kill(Pid(first), SIGTERM);
     EXPECT_EQ(WaitExit(first), 0);
@@ -325,6 +344,9 @@ TEST_F(CoreProgramTest, TermsMustBeAgreedInAConfigurationFile) {
               std::string::npos)
         << out;
     EXPECT_FALSE(Exists(storage_ + "/sync.dat"));
+    // The refusal reaches the log too, not only the console.
+    EXPECT_NE(ReadAll(storage_ + "/sync.log").find("you must agree to the terms"),
+              std::string::npos);
 
     std::string agreed = Write("agreed.conf", "{\"agree_to_EULA\": \"yes\"}");
     EXPECT_EQ(RunOnce({"--config", agreed}), 0);
@@ -429,14 +451,154 @@ TEST_F(CoreProgramTest, DecryptTakesTheSecretFromStandardInputWithoutShowingIt) 
 }
 
 TEST_F(CoreProgramTest, MissingStorageFolderIsRefused) {
-    // Neither the named folder nor the default one can be made: both would
-    // sit under a plain file.
-    std::string file = Write("plain", "x");
+    // The default folder cannot be made: it would sit under a plain file.
     std::ofstream(home_ + "/data") << "x";
-    size_t index = Launch({"--storage", file + "/store"});
+    size_t index = Launch({});
     EXPECT_EQ(WaitExit(index), 1);
     EXPECT_NE(Output(index).find("Storage folder doesn't exist"), std::string::npos)
         << Output(index);
+}
+
+// Files of the storage folder whose names begin with prefix and end ".damaged".
+std::vector<std::string> DamagedCopies(const std::string& folder, const std::string& prefix) {
+    std::vector<std::string> names;
+    DIR* listing = opendir(folder.c_str());
+    if (listing == nullptr) return names;
+    while (dirent* entry = readdir(listing)) {
+        std::string name = entry->d_name;
+        if (name.rfind(prefix, 0) == 0 && name.size() > 8 &&
+            name.compare(name.size() - 8, 8, ".damaged") == 0)
+            names.push_back(folder + "/" + name);
+    }
+    closedir(listing);
+    return names;
+}
+
+TEST_F(CoreProgramTest, StateFileOfAnUnloadableVersionKeepsItsFoldersAndTheIdentity) {
+    ASSERT_EQ(RunOnce(), 0);
+    const std::string id = LoggedPeerId(ReadAll(storage_ + "/sync.log"), "My new PeerID");
+    ASSERT_FALSE(id.empty());
+    // Both copies hold a folder, written by a version this one cannot load.
+    const std::string state = "d7:foldersl" + std::string("d11:folder_typei0e4:name6:photose") +
+                              "e7:version6:1.0.89e";
+    for (const char* name : {"/sync.dat", "/sync.dat.old"})
+        ASSERT_TRUE(WriteGuardedFile((storage_ + name).c_str(),
+                                     reinterpret_cast<const uint8_t*>(state.data()), state.size()));
+    const std::string current = ReadAll(storage_ + "/sync.dat");
+    const std::string old = ReadAll(storage_ + "/sync.dat.old");
+    size_t logged = ReadAll(storage_ + "/sync.log").size();
+
+    ASSERT_EQ(RunOnce(), 0);
+    std::string log = ReadAll(storage_ + "/sync.log").substr(logged);
+    EXPECT_NE(log.find("sync.dat is not loaded: its version \"1.0.89\" cannot be read"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(LoggedPeerId(log, "My PeerID"), id) << log;
+    EXPECT_EQ(log.find("My new PeerID"), std::string::npos);
+    // Neither file was replaced by an empty state, and a copy is aside.
+    EXPECT_EQ(ReadAll(storage_ + "/sync.dat"), current);
+    EXPECT_EQ(ReadAll(storage_ + "/sync.dat.old"), old);
+    EXPECT_FALSE(DamagedCopies(storage_, "sync.dat.").empty());
+}
+
+TEST_F(CoreProgramTest, DamagedSettingsFileGivesWayToItsOldCopyAndTheDeviceStaysTheSame) {
+    ASSERT_EQ(RunOnce(), 0);
+    ASSERT_EQ(RunOnce(), 0);
+    std::string log = ReadAll(storage_ + "/sync.log");
+    const std::string id = LoggedPeerId(log, "My new PeerID");
+    ASSERT_FALSE(id.empty());
+    const std::string client = StoredText(GuardedContent(storage_ + "/settings.dat"), "computer_id");
+    ASSERT_FALSE(client.empty());
+    const std::string good_old = ReadAll(storage_ + "/settings.dat.old");
+    ASSERT_EQ(StoredText(GuardedContent(storage_ + "/settings.dat.old"), "computer_id"), client);
+    std::ofstream(storage_ + "/settings.dat", std::ios::trunc) << "damaged by a crash";
+
+    ASSERT_EQ(RunOnce(), 0);
+    std::string again = ReadAll(storage_ + "/sync.log").substr(log.size());
+    // The messages reach the log, not only the console.
+    EXPECT_NE(again.find("is damaged, kept as"), std::string::npos) << again;
+    EXPECT_NE(again.find("Loading the previous settings"), std::string::npos) << again;
+    EXPECT_EQ(LoggedPeerId(again, "My PeerID"), id) << again;
+    EXPECT_EQ(StoredText(GuardedContent(storage_ + "/settings.dat"), "computer_id"), client);
+    // The good copy was never pushed out, and the damaged one is kept.
+    EXPECT_EQ(ReadAll(storage_ + "/settings.dat.old"), good_old);
+    std::vector<std::string> copies = DamagedCopies(storage_, "settings.dat.");
+    ASSERT_EQ(copies.size(), 1u);
+    EXPECT_EQ(ReadAll(copies[0]), "damaged by a crash");
+}
+
+TEST_F(CoreProgramTest, FirstStartReportsNoSettingsFailure) {
+    ASSERT_EQ(RunOnce(), 0);
+    EXPECT_EQ(LastOutput().find("Can't load/save"), std::string::npos) << LastOutput();
+    EXPECT_EQ(ReadAll(storage_ + "/sync.log").find("Can't load/save"), std::string::npos);
+}
+
+TEST_F(CoreProgramTest, HelpLeavesARunningInstanceAlone) {
+    size_t first = Launch(StorageArgs());
+    ASSERT_TRUE(WaitForLog("PeerID"));
+    ASSERT_TRUE(WaitForFile("sync.dat"));
+    const FileSnapshot settings = Snapshot(storage_ + "/settings.dat");
+    const FileSnapshot old = Snapshot(storage_ + "/settings.dat.old");
+
+    size_t help = Launch({"--storage", storage_, "--help"});
+    EXPECT_EQ(WaitExit(help), 0);
+    EXPECT_EQ(Snapshot(storage_ + "/settings.dat"), settings);
+    EXPECT_EQ(Snapshot(storage_ + "/settings.dat.old"), old);
+    kill(Pid(first), SIGTERM);
+    EXPECT_EQ(WaitExit(first), 0);
+}
+
+TEST_F(CoreProgramTest, ConfigurationFromAPipeIsReadToItsEnd) {
+    std::string fifo = dir_ + "/config.fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    std::thread writer([&] {
+        int fd = open(fifo.c_str(), O_WRONLY);
+        if (fd < 0) return;
+        const std::string config = "{\"agree_to_EULA\": \"yes\", \"device_name\": \"piped\"}";
+        // In two parts: a reader that stops at the first must not take it for all.
+        ssize_t n = write(fd, config.data(), 10);
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        n += write(fd, config.data() + 10, config.size() - 10);
+        (void)n;
+        close(fd);
+    });
+    size_t index = Launch({"--config", "/dev/stdin", "--storage", storage_}, fifo);
+    bool started = WaitForLog("PeerID");
+    writer.join();
+    ASSERT_TRUE(started) << Output(index);
+    kill(Pid(index), SIGTERM);
+    EXPECT_EQ(WaitExit(index), 0);
+    EXPECT_EQ(Output(index).find("you must agree"), std::string::npos) << Output(index);
+}
+
+TEST_F(CoreProgramTest, APidFileThatCannotBeOpenedIsNoRunningInstance) {
+    std::string plain = Write("plain", "x");
+    std::string config = Write("pid.conf", "{\"agree_to_EULA\": \"yes\", \"pid_file\": \"" +
+                                               plain + "/sync.pid\"}");
+    size_t index = Launch({"--config", config, "--storage", storage_, "--debug"});
+    EXPECT_EQ(WaitExit(index), 1);
+    std::string out = Output(index);
+    EXPECT_NE(out.find("Can't open pid file " + plain + "/sync.pid. Not a directory\n"),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(out.find("already running"), std::string::npos) << out;
+    EXPECT_EQ(out.find("Another instance"), std::string::npos) << out;
+}
+
+TEST_F(CoreProgramTest, AFailedFinalSaveEndsWithAFailure) {
+    size_t index = Launch(StorageArgs());
+    ASSERT_TRUE(WaitForLog("PeerID"));
+    ASSERT_TRUE(WaitForFile("sync.dat"));
+    // Something in the way of both new files: neither save can be written.
+    ASSERT_EQ(mkdir((storage_ + "/settings.dat.new").c_str(), 0700), 0);
+    ASSERT_EQ(mkdir((storage_ + "/sync.dat.new").c_str(), 0700), 0);
+    kill(Pid(index), SIGTERM);
+    EXPECT_EQ(WaitExit(index), 1);
+    std::string log = ReadAll(storage_ + "/sync.log");
+    EXPECT_NE(log.find("Can't save the settings file " + storage_ + "/settings.dat: File exists"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("**** ERROR ****"), std::string::npos) << log;
 }
 
 }  // namespace

@@ -44,7 +44,8 @@ const std::string& PidFile::GetPath() {
     return path_;
 }
 
-bool PidFile::Lock(std::string* error) {
+bool PidFile::Lock(std::string* error, bool* held_by_other) {
+    if (held_by_other) *held_by_other = false;
     if (fd_ >= 0) return true;
     const std::string& path = GetPath();
     std::string message;
@@ -57,8 +58,12 @@ bool PidFile::Lock(std::string* error) {
         } else if (LockWholeFile(fd)) {
             fd_ = fd;
             return true;
+        } else if (errno != EAGAIN && errno != EACCES) {
+            message = "Can't lock pid file " + path + ". " + strerror(errno);
+            close(fd);
         } else {
             close(fd);
+            if (held_by_other) *held_by_other = true;
             message = "Can't lock pid file. It seems " + app_name_ + " is already running";
             uint32_t pid = ReadPid(path);
             if (pid != 0) message += " with pid " + std::to_string(pid);

@@ -27,9 +27,11 @@ public:
     const std::string& GetPath();
 
     // Takes the lock without waiting; true at once when already held. On
-    // failure *error gets the reason ("Can't open pid file ..." or "Can't lock
-    // pid file. It seems ... is already running[ with pid N]").
-    bool Lock(std::string* error);
+    // failure *error gets the reason ("Can't open pid file <path>. <errno
+    // text>" or "Can't lock pid file. It seems ... is already running[ with
+    // pid N]"), and *held_by_other tells whether another process holds it
+    // (only then is the pid in the file a running instance).
+    bool Lock(std::string* error, bool* held_by_other = nullptr);
     // Writes "<pid>\n" over the file's contents while it is open.
     bool Write();
     // Releases the lock and closes the file.
