@@ -43,17 +43,6 @@ bool IsRegularFileOrLinkToOne(const char* path) {
     return stat(path, &st) == 0 && S_ISREG(st.st_mode);
 }
 
-bool WriteBytes(int fd, const uint8_t* data, size_t len) {
-    while (len > 0) {
-        const uint32_t chunk = len > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(len);
-        uint32_t written = 0;
-        if (!WriteFileDescriptor(fd, data, chunk, &written, nullptr, false)) return false;
-        data += written;
-        len -= written;
-    }
-    return true;
-}
-
 // Logs a failed step of a save with the errno text; errno stays.
 void LogSaveFailure(const char* what, const std::string& path) {
     const int error = errno;
@@ -93,10 +82,10 @@ bool WriteGuardedFile(const char* path, const uint8_t* content, size_t len) {
         ByteVector digest = Sha1(content, len);
         std::string header = kGuardKey + digest.to_hex_string<std::string>();
         ok = !digest.empty() &&
-             WriteBytes(fd, reinterpret_cast<const uint8_t*>(header.data()), header.size()) &&
-             WriteBytes(fd, content + 1, len - 1);
+             WriteWholeBuffer(fd, reinterpret_cast<const uint8_t*>(header.data()), header.size()) &&
+             WriteWholeBuffer(fd, content + 1, len - 1);
     } else {
-        ok = WriteBytes(fd, content, len);
+        ok = WriteWholeBuffer(fd, content, len);
     }
     if (!ok) LogSaveFailure("write", path);
     if (fsync(fd) != 0 && ok) {

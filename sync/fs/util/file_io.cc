@@ -76,18 +76,8 @@ bool WriteBytes(const char* path, const void* data, size_t length) {
     }
     int fd = OpenFileWithMode(path, kOpenNew);
     if (fd < 0) return false;
-    const char* bytes = static_cast<const char*>(data);
-    bool ok = true;
-    while (ok && length > 0) {
-        uint32_t chunk = length > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(length);
-        uint32_t written = 0;
-        ok = WriteFileDescriptor(fd, bytes, chunk, &written, nullptr, false);
-        bytes += written;
-        length -= written;
-    }
-    int saved = errno;
+    bool ok = WriteWholeBuffer(fd, data, length);
     CloseFileDescriptor(fd);
-    errno = saved;
     return ok;
 }
 
@@ -209,6 +199,18 @@ bool WriteFileDescriptor(int fd, const void* data, uint32_t size, uint32_t* coun
     return Transfer(size, count, offset, single, true, [&](size_t done, size_t want, off_t at) {
         return offset ? pwrite(fd, in + done, want, at) : write(fd, in + done, want);
     });
+}
+
+bool WriteWholeBuffer(int fd, const void* data, size_t length) {
+    const char* bytes = static_cast<const char*>(data);
+    while (length > 0) {
+        const uint32_t chunk = length > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(length);
+        uint32_t written = 0;
+        if (!WriteFileDescriptor(fd, bytes, chunk, &written, nullptr, false)) return false;
+        bytes += written;
+        length -= written;
+    }
+    return true;
 }
 
 int SeekFileDescriptor(int fd, int64_t offset) {

@@ -57,6 +57,9 @@ bool ReadFileDescriptor(int fd, void* buffer, uint32_t size, uint32_t* count,
 bool WriteFileDescriptor(int fd, const void* data, uint32_t size, uint32_t* count,
                          const int64_t* offset, bool single);
 
+// Writes every byte at the current position, any length.
+bool WriteWholeBuffer(int fd, const void* data, size_t length);
+
 // Moves to the offset from the start; 0 or errno.
 int SeekFileDescriptor(int fd, int64_t offset);
 enum SeekOrigin : int { kSeekStart = 0, kSeekCurrent = 1, kSeekEnd = 2 };
