@@ -377,6 +377,8 @@ TEST(SystemStatsTest, MountTableLinesAndLiveFigures) {
     EXPECT_GT(GetTotalMemory(), 0u);
     EXPECT_GT(GetProcessMemoryUsage(), 0u);
     EXPECT_LT(GetProcessMemoryUsage(), GetTotalMemory());
+    EXPECT_GT(GetFreeMemory(), 0u);
+    EXPECT_LE(GetFreeMemory(), GetTotalMemory());
     uint64_t total = 0, busy = 0, process = 0;
     GetSystemCpuAndMemoryStats(&total, &busy, &process);
     EXPECT_GT(total, 0u);
