@@ -16,8 +16,9 @@
 #include "sync/core/transfer_settings.h"
 #include "sync/core/system_resources.h"
 #include "sync/core/user_identity.h"
-#include "sync/fs/util/file_io.h"
+#include "sync/fs/util/directory_ops.h"
 #include "sync/fs/util/file_names.h"
+#include "sync/fs/util/path_queries.h"
 #include "sync/fs/util/sync_file_info.h"
 #include "sync/logging/pnlog.h"
 #include "sync/mydevices/folders_storage_path.h"
@@ -503,7 +504,7 @@ BaseTransfer* SyncManager::AddFolderFromLink(const std::string& link_text, SYNC_
     SyncFolder* added = folder.release();
     AddLoadedFolder(added);
     if (system_resources_ && link.size != 0) {
-        DiskInfo disk = system_resources_->GetDiskInfo(place, true);
+        DriveInfo disk = system_resources_->GetDiskInfo(place, true);
         // A drive the monitor does not know says nothing about the space.
         if (disk.capacity != 0 && disk.free_space < link.size)
             GetCoreListenerList().Notify(&SyncCoreListener::OnLowDiskSpace,

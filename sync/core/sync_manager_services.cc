@@ -75,7 +75,7 @@ void SyncManager::StartResourceMonitor() {
         std::map<uint64_t, std::string> roots;
         for (BaseTransfer* transfer : all_transfers_) {
             SyncFilesController* controller = transfer->GetFilesController().get();
-            if (controller == nullptr || controller->GetDriveId() == DiskInfo::kNoDrive) continue;
+            if (controller == nullptr || controller->GetDriveId() == DriveInfo::kNoDrive) continue;
             // Of several folders on one drive the last one's root is measured.
             roots[controller->GetDriveId()] = controller->GetRootPath();
         }

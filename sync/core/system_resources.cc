@@ -18,7 +18,7 @@ std::atomic<SystemResources*> g_current{nullptr};
 
 constexpr uint64_t kGiB = 1ULL << 30;
 
-void LogDrive(const DiskInfo& info, const std::string& path) {
+void LogDrive(const DriveInfo& info, const std::string& path) {
     DebugLog(LOG_FS, "SYS_RES: drive \"%s\", id: %Lu, capacity: %Lu, free_space: %Lu", path.c_str(),
              info.id, info.capacity, info.free_space);
 }
@@ -131,7 +131,7 @@ void SystemResources::QueueDriveRefresh() {
     std::weak_ptr<SystemResources*> self = self_;
     std::shared_ptr<std::atomic<bool>> pending = refresh_pending_;
     pending->store(true);
-    auto callback = [self, pending](std::vector<DiskInfo> records) {
+    auto callback = [self, pending](std::vector<DriveInfo> records) {
         pending->store(false);
         auto live = self.lock();
         if (live && *live) (*live)->OnDisksListed(std::move(records));
@@ -149,11 +149,11 @@ void SystemResources::QueueDriveRefresh() {
 }
 
 bool SystemResources::CheckDiskSpace(uint64_t drive_id, uint64_t required) {
-    if (drive_id == DiskInfo::kNoDrive || !settings_->Get<bool>(TS_disk_check_free_space)) return true;
+    if (drive_id == DriveInfo::kNoDrive || !settings_->Get<bool>(TS_disk_check_free_space)) return true;
     int64_t min_gb = std::max(0, settings_->Get<int>(TS_disk_min_free_space_gb));
     bool limit_set = min_gb != 0 || min_free_percent_ > 0;
     auto it = std::find_if(drives_.begin(), drives_.end(),
-                           [drive_id](const DiskInfo& d) { return d.id == drive_id; });
+                           [drive_id](const DriveInfo& d) { return d.id == drive_id; });
     if (it == drives_.end()) {
         DebugLog(LOG_FS, "SYS_RES: No drive with id %Lu found, will refresh drive stats", drive_id);
         last_refresh_ = 0;
@@ -182,13 +182,13 @@ bool SystemResources::CheckDiskSpace(uint64_t drive_id, uint64_t required) {
     return false;
 }
 
-DiskInfo SystemResources::GetDiskInfo(const std::string& path, bool resolve) const {
+DriveInfo SystemResources::GetDiskInfo(const std::string& path, bool resolve) const {
     std::string wanted = resolve ? NormalizeDrivePath(path) : path;
     // The list is sorted with longer paths before their prefixes.
-    for (const DiskInfo& record : drives_) {
+    for (const DriveInfo& record : drives_) {
         if (IsLeadingPath(record.path, wanted)) return record;
     }
-    return DiskInfo();
+    return DriveInfo();
 }
 
 uint64_t SystemResources::GetDiskCapacity(const std::string& path) const {
@@ -201,13 +201,13 @@ uint64_t SystemResources::GetDiskFreeSpace(const std::string& path) const {
 
 void SystemResources::SortDrives() {
     std::sort(drives_.begin(), drives_.end(),
-              [](const DiskInfo& a, const DiskInfo& b) { return a.path > b.path; });
+              [](const DriveInfo& a, const DriveInfo& b) { return a.path > b.path; });
 }
 
-void SystemResources::OnDisksListed(std::vector<DiskInfo> records) {
+void SystemResources::OnDisksListed(std::vector<DriveInfo> records) {
     drives_ = std::move(records);
     SortDrives();
-    for (const DiskInfo& record : std::vector<DiskInfo>(drives_)) {
+    for (const DriveInfo& record : std::vector<DriveInfo>(drives_)) {
         if (!CheckDiskSpace(record.id, 0) && hooks_.unload_transfers_on) {
             hooks_.unload_transfers_on(record.volume_id);
         }
@@ -215,8 +215,8 @@ void SystemResources::OnDisksListed(std::vector<DiskInfo> records) {
     if (hooks_.check_folders_disk_space) hooks_.check_folders_disk_space();
 }
 
-void SystemResources::OnDiskAdded(const DiskInfo& record) {
-    for (const DiskInfo& d : drives_) {
+void SystemResources::OnDiskAdded(const DriveInfo& record) {
+    for (const DriveInfo& d : drives_) {
         if (d.id == record.id) return;
     }
     drives_.push_back(record);
@@ -224,17 +224,17 @@ void SystemResources::OnDiskAdded(const DiskInfo& record) {
 }
 
 void SystemResources::MeasureFolderRoot(const std::string& root) {
-    for (const DiskInfo& d : drives_) {
+    for (const DriveInfo& d : drives_) {
         if (d.path == root) return;
     }
     if (!hooks_.queue_drive_job) return;
     std::weak_ptr<SystemResources*> self = self_;
     hooks_.queue_drive_job(std::make_unique<AddDiskStatJob>(
-        [self](const DiskInfo& info) {
+        [self](const DriveInfo& info) {
             auto live = self.lock();
             if (live && *live) (*live)->OnDiskAdded(info);
         },
-        root, hooks_.measure ? hooks_.measure : std::function<DiskInfo(const std::string&)>(&GetDriveInfo)));
+        root, hooks_.measure ? hooks_.measure : std::function<DriveInfo(const std::string&)>(&GetDriveInfo)));
 }
 
 void SystemResources::UpdateCpuStats(uint64_t total, uint64_t busy, uint64_t process) {
@@ -257,7 +257,7 @@ void SystemResources::UpdateCpuStats(uint64_t total, uint64_t busy, uint64_t pro
 }
 
 void SystemResources::ConsumeSpace(uint64_t drive_id, int64_t bytes) {
-    for (DiskInfo& d : drives_) {
+    for (DriveInfo& d : drives_) {
         if (d.id != drive_id) continue;
         if (d.free_space >= kUnlimited) return;
         int64_t next = static_cast<int64_t>(d.free_space) - bytes;
@@ -331,9 +331,9 @@ DiskStatsJob::Probes DiskStatsJob::LiveProbes() {
 bool DiskStatsJob::Run() {
     for (const std::string& volume : probes_.volumes()) {
         std::string path = probes_.normalize(volume);
-        DiskInfo info = probes_.measure(path);
+        DriveInfo info = probes_.measure(path);
         LogDrive(info, path);
-        if (info.id == DiskInfo::kNoDrive) {
+        if (info.id == DriveInfo::kNoDrive) {
             DebugLog(LOG_FS, "SYS_RES: drive \"%s\" is filtered out", path.c_str());
             continue;
         }
@@ -341,7 +341,7 @@ bool DiskStatsJob::Run() {
     }
     for (const auto& [drive_id, root] : folder_roots_) {
         if (results_.count(drive_id)) continue;
-        DiskInfo info = probes_.measure(root);
+        DriveInfo info = probes_.measure(root);
         LogDrive(info, root);
         results_.emplace(info.id, info);
     }
@@ -349,25 +349,25 @@ bool DiskStatsJob::Run() {
 }
 
 void DiskStatsJob::Complete() {
-    std::vector<DiskInfo> records;
+    std::vector<DriveInfo> records;
     records.reserve(results_.size());
     for (auto& [id, info] : results_) records.push_back(std::move(info));
     if (callback_) callback_(std::move(records));
 }
 
 AddDiskStatJob::AddDiskStatJob(Callback callback, std::string path,
-                               std::function<DiskInfo(const std::string&)> measure)
+                               std::function<DriveInfo(const std::string&)> measure)
     : callback_(std::move(callback)), path_(std::move(path)), measure_(std::move(measure)) {}
 
 bool AddDiskStatJob::Run() {
     result_ = measure_(path_);
     LogDrive(result_, path_);
-    if (result_.id == DiskInfo::kNoDrive) {
+    if (result_.id == DriveInfo::kNoDrive) {
         DebugLog(LOG_FS, "SYS_RES: drive \"%s\" is filtered out", path_.c_str());
     }
     return true;
 }
 
 void AddDiskStatJob::Complete() {
-    if (result_.id != DiskInfo::kNoDrive && callback_) callback_(result_);
+    if (result_.id != DriveInfo::kNoDrive && callback_) callback_(result_);
 }

@@ -50,7 +50,7 @@ public:
         std::function<bool()> collect_stats;
         std::function<int64_t()> resources_update_interval;
         // How drive jobs list and measure volumes; empty: the live system.
-        std::function<DiskInfo(const std::string&)> measure;
+        std::function<DriveInfo(const std::string&)> measure;
         std::function<std::vector<std::string>()> volumes;
     };
 
@@ -84,12 +84,12 @@ public:
     bool CheckDiskSpace(uint64_t drive_id, uint64_t required);
     // The record of the drive holding the path: the longest record path that
     // is the path itself or one of its leading components.
-    DiskInfo GetDiskInfo(const std::string& path, bool resolve) const;
+    DriveInfo GetDiskInfo(const std::string& path, bool resolve) const;
     uint64_t GetDiskCapacity(const std::string& path) const;
     uint64_t GetDiskFreeSpace(const std::string& path) const;
 
-    void OnDisksListed(std::vector<DiskInfo> records);
-    void OnDiskAdded(const DiskInfo& record);
+    void OnDisksListed(std::vector<DriveInfo> records);
+    void OnDiskAdded(const DriveInfo& record);
     void UpdateCpuStats(uint64_t total, uint64_t busy, uint64_t process);
     // Signed change of the drive's free-space estimate, kept in 0..capacity.
     void ConsumeSpace(uint64_t drive_id, int64_t bytes);
@@ -115,7 +115,7 @@ public:
     uint32_t cpu_load() const { return cpu_load_.load(); }
     uint32_t process_cpu_load() const { return process_cpu_load_.load(); }
     double min_free_percent() const { return min_free_percent_; }
-    const std::vector<DiskInfo>& GetDrives() const { return drives_; }
+    const std::vector<DriveInfo>& GetDrives() const { return drives_; }
 
     // Percent text of the free-space minimum: leading number, clamped to 0..100.
     static double ParseMinFreePercent(const std::string& text);
@@ -132,7 +132,7 @@ private:
     std::atomic<uint32_t> cpu_load_{0};
     std::atomic<uint32_t> process_cpu_load_{0};
     int64_t last_cpu_job_ = 0;
-    std::vector<DiskInfo> drives_;
+    std::vector<DriveInfo> drives_;
     double min_free_percent_ = 0;
     int64_t last_refresh_ = 0;
     // Shared with queued jobs, which report back only while the monitor lives.
@@ -161,10 +161,10 @@ class DiskStatsJob : public Worker::Job {
 public:
     struct Probes {
         std::function<std::vector<std::string>()> volumes;
-        std::function<DiskInfo(const std::string&)> measure;
+        std::function<DriveInfo(const std::string&)> measure;
         std::function<std::string(const std::string&)> normalize;
     };
-    using Callback = std::function<void(std::vector<DiskInfo>)>;
+    using Callback = std::function<void(std::vector<DriveInfo>)>;
     DiskStatsJob(Callback callback, std::map<uint64_t, std::string> folder_roots, Probes probes);
     bool Run() override;
     void Complete() override;
@@ -173,7 +173,7 @@ public:
 
 private:
     Callback callback_;
-    std::map<uint64_t, DiskInfo> results_;
+    std::map<uint64_t, DriveInfo> results_;
     std::map<uint64_t, std::string> folder_roots_;
     Probes probes_;
 };
@@ -181,15 +181,15 @@ private:
 // Measures one path (a new folder's root).
 class AddDiskStatJob : public Worker::Job {
 public:
-    using Callback = std::function<void(const DiskInfo&)>;
+    using Callback = std::function<void(const DriveInfo&)>;
     AddDiskStatJob(Callback callback, std::string path,
-                   std::function<DiskInfo(const std::string&)> measure);
+                   std::function<DriveInfo(const std::string&)> measure);
     bool Run() override;
     void Complete() override;
 
 private:
     Callback callback_;
     std::string path_;
-    std::function<DiskInfo(const std::string&)> measure_;
-    DiskInfo result_;
+    std::function<DriveInfo(const std::string&)> measure_;
+    DriveInfo result_;
 };

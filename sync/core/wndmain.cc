@@ -25,6 +25,7 @@
 #include "sync/core/settings_transaction.h"
 #include "sync/core/storage_paths.h"
 #include "sync/core/sync_manager.h"
+#include "sync/fs/util/file_io.h"
 #include "sync/fs/util/pid_file_lock.h"
 #include "sync/gui/auto_updater.h"
 #include "sync/gui/desktop_ui_flags.h"
@@ -62,7 +63,6 @@ constexpr size_t kClientIdBytes = 12;
 std::atomic<MainLoopQueue*> g_queue{nullptr};
 std::atomic<bool> g_quitting{false};
 std::atomic<bool> g_tick_running{false};
-mode_t g_umask = 022;
 MainWindowRecord g_main_window;
 // The process's arguments, as the start was given them.
 int g_argc = 0;
@@ -314,7 +314,6 @@ void MainLoopTick() {
     g_tick_running.store(false);
 }
 
-mode_t GetProcessUmask() { return g_umask; }
 
 bool CheckWebUiCredentials(const SyncConfig& config) {
     if (config.config_path.empty()) return false;
@@ -450,8 +449,7 @@ int StartCore(void* instance, int argc, char** argv) {
     DebugOptions::Create();
     InitLogFile();
     InstallSignalHandlers();
-    g_umask = umask(0);
-    umask(g_umask);
+    CaptureUmask();
     RefreshCachedClocks();
     SetStartSeconds(GetCachedSteadySeconds());
     g_main_window.thread = pthread_self();

@@ -71,9 +71,6 @@ void MainLoopTick();
 // Records a termination signal as the signal handler does.
 void RecordTerminationSignal(int signal_number);
 
-// The process umask as read at start (left unchanged).
-mode_t GetProcessUmask();
-
 // The start's checks of the configuration, in their order; each prints its
 // refusal and answers true when the start must end with result 1.
 bool CheckWebUiCredentials(const SyncConfig& config);

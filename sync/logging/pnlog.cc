@@ -281,7 +281,7 @@ void DebugOptions::LoadFile() {
     int read_error = data ? 0 : errno;
     if (data && size > 0) {
         Parse(std::string(data, size));
-    } else if (read_error != EFBIG) {
+    } else if (read_error != ENOMEM) {  // too large: left as it is
         log_mask_.store(kAllLogBits);
         Save();
     }

@@ -15,6 +15,19 @@ uint64_t GetTotalMemory() {
     return static_cast<uint64_t>(pages) * static_cast<uint64_t>(size);
 }
 
+uint64_t GetFreeMemory() {
+    FILE* file = fopen("/proc/meminfo", "re");
+    if (!file) return 0;
+    char line[256];
+    unsigned long long kib = 0;
+    bool found = false;
+    while (!found && fgets(line, sizeof line, file)) {
+        found = sscanf(line, "MemAvailable: %llu kB", &kib) == 1;
+    }
+    fclose(file);
+    return found ? kib * 1024 : 0;
+}
+
 uint64_t GetProcessMemoryUsage() {
     FILE* file = fopen("/proc/self/statm", "r");
     if (!file) return 0;

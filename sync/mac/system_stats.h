@@ -8,6 +8,9 @@
 
 // Physical memory in bytes; 0 when unknown.
 uint64_t GetTotalMemory();
+// Memory that can be given to programs without swapping ("MemAvailable"), in
+// bytes; 0 when unknown.
+uint64_t GetFreeMemory();
 // Resident memory of this process in bytes; 0 when the query fails.
 uint64_t GetProcessMemoryUsage();
 

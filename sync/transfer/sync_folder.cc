@@ -1,9 +1,5 @@
 #include "sync/transfer/sync_folder.h"
 
-#include <dirent.h>
-#include <sys/stat.h>
-
-
 #include "sync/core/folder_key.h"
 #include "sync/core/run_context.h"
 #include "sync/cloud/util/cloud_path.h"
@@ -13,7 +9,8 @@
 #include "sync/core/sync_secret.h"
 #include "sync/core/transfer_settings.h"
 #include "sync/fs/sync_files_controller.h"
-#include "sync/fs/util/file_io.h"
+#include "sync/fs/util/directory_ops.h"
+#include "sync/fs/util/path_queries.h"
 #include "sync/util/posix/thrsync_posix.h"
 #include "sync/util/sync_serializer.h"
 
@@ -33,11 +30,6 @@ bool IsUsableKey(const std::shared_ptr<FolderKey>& key) {
            !key->GetSecret()->GetShareId().empty();
 }
 
-bool Exists(const std::string& path) {
-    struct stat info;
-    return lstat(path.c_str(), &info) == 0;
-}
-
 // The directory root's verdict; a core that is not running limits nothing.
 bool IsPlaceAllowed(const std::string& path, int32_t mode, std::string* resolved) {
     SyncManager* manager = SyncManager::GetInstance();
@@ -51,17 +43,9 @@ bool IsPlaceAllowed(const std::string& path, int32_t mode, std::string* resolved
 // Hidden entries (a preferences folder among them) do not count: a directory
 // that held only those is still a fresh place for a folder.
 SYNC_ERROR CheckDirectoryEmpty(const std::string& path, bool can_write) {
-    DIR* dir = opendir(path.c_str());
-    if (dir == nullptr) return SE_FS_NO_PERMISSIONS;
-    bool empty = true;
-    while (struct dirent* entry = readdir(dir)) {
-        if (entry->d_name[0] != '.') {
-            empty = false;
-            break;
-        }
-    }
-    closedir(dir);
-    if (empty) return SE_NO_ERROR;
+    int error = 0;
+    if (IsDirectoryEmpty(path, &error)) return SE_NO_ERROR;
+    if (error != 0) return SE_FS_NO_PERMISSIONS;
     return can_write ? SE_FS_FOLDER_NOT_EMPTY : SE_FS_RO_FOLDER_NOT_EMPTY;
 }
 
@@ -76,7 +60,8 @@ SYNC_ERROR PrepareFolderPlace(const std::string& path, bool can_write, bool forc
         if (!IsPlaceAllowed(path, DirectoryRoot::kFolder, nullptr)) return SE_FS_RESTRICTED_AREA;
         return force ? SE_NO_ERROR : CheckDirectoryEmpty(path, can_write);
     }
-    if (Exists(path)) return SE_FS_NO_FOLDER;
+    struct stat status;
+    if (LstatPath(path, &status) == 0) return SE_FS_NO_FOLDER;
     std::string resolved;
     if (!IsPlaceAllowed(path, DirectoryRoot::kFolder, &resolved)) return SE_FS_RESTRICTED_AREA;
     if (resolved.empty()) resolved = path;

@@ -20,8 +20,8 @@ namespace {
 
 constexpr uint64_t kGiB = 1ULL << 30;
 
-DiskInfo Drive(uint64_t id, const std::string& path, uint64_t capacity, uint64_t free_space) {
-    DiskInfo d;
+DriveInfo Drive(uint64_t id, const std::string& path, uint64_t capacity, uint64_t free_space) {
+    DriveInfo d;
     d.kind = DISK_KIND_OTHER;
     d.id = id;
     d.volume_id = id;
@@ -57,7 +57,7 @@ protected:
         hooks.collect_stats = [this] { return collect_stats_; };
         hooks.resources_update_interval = [this] { return interval_; };
         hooks.volumes = [] { return std::vector<std::string>(); };
-        hooks.measure = [](const std::string&) { return DiskInfo(); };
+        hooks.measure = [](const std::string&) { return DriveInfo(); };
         return hooks;
     }
     // Runs the queued drive jobs as a worker and the core thread would.
@@ -133,7 +133,7 @@ TEST_F(SystemResourcesTest, ShortageIsLoggedWithBothLines) {
 
 TEST_F(SystemResourcesTest, UnknownDriveAnswersByLimitAndForcesARefresh) {
     Limits(true, 0, "0");
-    EXPECT_TRUE(monitor_->CheckDiskSpace(DiskInfo::kNoDrive, 1ULL << 62));
+    EXPECT_TRUE(monitor_->CheckDiskSpace(DriveInfo::kNoDrive, 1ULL << 62));
     EXPECT_TRUE(monitor_->CheckDiskSpace(42, 1));
     Limits(true, 1, "0");
     EXPECT_FALSE(monitor_->CheckDiskSpace(42, 1));
@@ -159,7 +159,7 @@ TEST_F(SystemResourcesTest, DriveOfAPathEndsAtAComponentBoundary) {
     EXPECT_EQ(monitor_->GetDiskCapacity("/data2"), 10u);
     EXPECT_EQ(monitor_->GetDiskFreeSpace("/data/q"), 6u);
     SystemResources empty(settings_, MakeHooks());
-    EXPECT_EQ(empty.GetDiskInfo("/data", true).id, DiskInfo::kNoDrive);
+    EXPECT_EQ(empty.GetDiskInfo("/data", true).id, DriveInfo::kNoDrive);
     EXPECT_EQ(empty.GetDiskCapacity("/data"), 0u);
 }
 
@@ -291,7 +291,7 @@ TEST_F(SystemResourcesTest, MeasurementThatCannotBeQueuedIsTriedAtTheNextTick) {
 }
 
 TEST_F(SystemResourcesTest, DriveListingFiltersAndFallsBackToFolderRoots) {
-    std::vector<DiskInfo> listed;
+    std::vector<DriveInfo> listed;
     DiskStatsJob::Probes probes;
     probes.volumes = [] { return std::vector<std::string>{"/", "/bind", "/proc", "/mnt"}; };
     probes.normalize = [](const std::string& p) { return p; };
@@ -300,10 +300,10 @@ TEST_F(SystemResourcesTest, DriveListingFiltersAndFallsBackToFolderRoots) {
         if (p == "/bind") return Drive(5, "/bind", 2, 2);  // same volume again
         if (p == "/mnt") return Drive(3, "/mnt", 3, 3);
         if (p == "/srv/folder") return Drive(9, "/srv/folder", 4, 4);
-        return DiskInfo();
+        return DriveInfo();
     };
     std::map<uint64_t, std::string> roots{{5, "/ignored"}, {9, "/srv/folder"}};
-    DiskStatsJob job([&](std::vector<DiskInfo> records) { listed = std::move(records); }, roots, probes);
+    DiskStatsJob job([&](std::vector<DriveInfo> records) { listed = std::move(records); }, roots, probes);
     ASSERT_TRUE(job.Run());
     job.Complete();
     ASSERT_EQ(listed.size(), 3u);
@@ -340,7 +340,7 @@ TEST(SystemResourcesWorkerTest, HungMountStallsOnlyTheMonitorsOwnWorker) {
         if (path == "/hung") {
             std::unique_lock<std::mutex> hold(mutex);
             cv.wait(hold, [&] { return release; });
-            return DiskInfo();
+            return DriveInfo();
         }
         measured.fetch_add(1);
         return Drive(1, path, 100, 50);
@@ -377,6 +377,8 @@ TEST(SystemStatsTest, MountTableLinesAndLiveFigures) {
     EXPECT_GT(GetTotalMemory(), 0u);
     EXPECT_GT(GetProcessMemoryUsage(), 0u);
     EXPECT_LT(GetProcessMemoryUsage(), GetTotalMemory());
+    EXPECT_GT(GetFreeMemory(), 0u);
+    EXPECT_LE(GetFreeMemory(), GetTotalMemory());
     uint64_t total = 0, busy = 0, process = 0;
     GetSystemCpuAndMemoryStats(&total, &busy, &process);
     EXPECT_GT(total, 0u);
@@ -393,12 +395,12 @@ TEST(DriveInfoTest, KindsAndALiveMeasurement) {
     EXPECT_EQ(ClassifyDisk(0xEF53, 1, 0), DISK_KIND_REMOVABLE);
     EXPECT_EQ(ClassifyDisk(0xEF53, 0, 0), DISK_KIND_SOLID_STATE);
     EXPECT_EQ(ClassifyDisk(0xEF53, -1, -1), DISK_KIND_OTHER);
-    DiskInfo root = GetDriveInfo("/");
-    EXPECT_NE(root.id, DiskInfo::kNoDrive);
+    DriveInfo root = GetDriveInfo("/");
+    EXPECT_NE(root.id, DriveInfo::kNoDrive);
     EXPECT_EQ(root.id, root.volume_id);
     EXPECT_GT(root.capacity, 0u);
     EXPECT_LE(root.free_space, root.capacity);
-    EXPECT_EQ(GetDriveInfo("/no/such/path/here").id, DiskInfo::kNoDrive);
+    EXPECT_EQ(GetDriveInfo("/no/such/path/here").id, DriveInfo::kNoDrive);
 }
 
 }  // namespace

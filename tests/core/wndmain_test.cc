@@ -227,11 +227,11 @@ TEST_F(WndMainLoopTest, AFailedFinalSaveEndsWithAFailureThatNamesItsCause) {
     CaptureStderr();
     EXPECT_EQ(RunMainLoop(), 1);
     std::string err = GetCapturedStderr();
-    EXPECT_NE(err.find("Can't save the settings file " + dir_ + "/settings.dat: File exists"),
+    EXPECT_NE(err.find("Can't save the settings file " + dir_ + "/settings.dat: Is a directory"),
               std::string::npos)
         << err;
-    EXPECT_NE(err.find("**** ERROR ****\n**** Can't save the settings file settings.dat: File "
-                       "exists\n"),
+    EXPECT_NE(err.find("**** ERROR ****\n**** Can't save the settings file settings.dat: Is a "
+                       "directory\n"),
               std::string::npos)
         << err;
 

@@ -227,3 +227,63 @@ TEST_F(FileGuardTest, BackgroundSaveWritesAGuardedFile) {
     EXPECT_EQ(LoadGuardedFileDirect(path_.c_str(), Capture, &seen), GUARDED_LOAD_OK);
     EXPECT_EQ(seen.content, content);
 }
+
+TEST_F(FileGuardTest, BadGuardsLoadAsDamagedAndTouchNothing) {
+    const std::string content = "d1:ai1ee";
+    const std::string good = Guarded(content);
+    struct Case {
+        const char* label;
+        std::string file;
+    } cases[] = {
+        {"digest cut short", good.substr(0, 40)},
+        {"key alone", good.substr(0, 17)},
+        {"older key, digest cut short", Guarded(content, "file_guard").substr(0, 56)},
+        {"not hexadecimal", good.substr(0, 17) + std::string(40, 'Z') + content.substr(1)},
+        {"digest of other content", Guarded("d1:bi2ee").substr(0, 57) + content.substr(1)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        Put(path_, c.file);
+        Put(path_ + ".old", "old version");
+        Captured seen;
+        EXPECT_EQ(LoadGuardedFile(path_.c_str(), Capture, &seen), GUARDED_LOAD_DAMAGED);
+        EXPECT_EQ(seen.calls, 0);
+        EXPECT_EQ(Get(path_), c.file);
+        EXPECT_EQ(Get(path_ + ".old"), "old version");
+        EXPECT_FALSE(std::filesystem::exists(path_ + ".new"));
+    }
+}
+
+TEST_F(FileGuardTest, FailedSaveKeepsTheFileAndItsPreviousVersion) {
+    ASSERT_TRUE(Save("d1:vi1ee"));
+    ASSERT_TRUE(Save("d1:vi2ee"));
+    const std::string current = Get(path_), previous = Get(path_ + ".old");
+    Captured refuse;
+    refuse.accept = false;
+    EXPECT_FALSE(Save("d1:vi3ee", Capture, &refuse));
+    std::filesystem::remove(path_ + ".new");
+    std::filesystem::create_directory(path_ + ".new");
+    EXPECT_FALSE(Save("d1:vi4ee"));
+    EXPECT_EQ(Get(path_), current);
+    EXPECT_EQ(Get(path_ + ".old"), previous);
+    EXPECT_EQ(previous, Guarded("d1:vi1ee"));
+}
+
+TEST_F(FileGuardTest, BackgroundSaveRefusesAPathOverItsBound) {
+    const std::string content = "d1:vi9ee";
+    const std::string long_path = dir_ + "/" + std::string(kMaxAsyncPathLength, 'p');
+    EXPECT_FALSE(SaveGuardedFileAsync(long_path.c_str(), ByteVector(content.data(), content.size())));
+    EXPECT_TRUE(SaveGuardedFileAsync(path_.c_str(), ByteVector(content.data(), content.size())));
+    for (int i = 0; i < 500 && !std::filesystem::exists(path_); ++i) usleep(10000);
+    EXPECT_EQ(Get(path_), Guarded(content));
+}
+
+TEST_F(FileGuardTest, BackgroundSaveChecksTheContentParses) {
+    // Not one bencoded value: the save is refused and nothing replaces the file.
+    ASSERT_TRUE(Save("d1:vi1ee"));
+    const std::string bad = "d1:vi2eex";
+    ASSERT_TRUE(SaveGuardedFileAsync(path_.c_str(), ByteVector(bad.data(), bad.size())));
+    for (int i = 0; i < 500 && !std::filesystem::exists(path_ + ".new"); ++i) usleep(10000);
+    usleep(50000);
+    EXPECT_EQ(Get(path_), Guarded("d1:vi1ee"));
+}

@@ -1,46 +1,212 @@
 #include "sync/fs/util/file_io.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <fstream>
+#include <cerrno>
 #include <string>
 
 #include "tests/fs/temp_dir_fixture.h"
 
 namespace {
 
-using FileIoTest = TempDirTest;
+class FileIoTest : public TempDirTest {
+protected:
+    void TearDown() override {
+        umask(saved_umask_);
+        CaptureUmask();
+        TempDirTest::TearDown();
+    }
+    // The process umask, captured as the core does at start.
+    void UseUmask(mode_t mask) {
+        umask(mask);
+        CaptureUmask();
+    }
+    static mode_t ModeOf(const std::string& path) {
+        struct stat st;
+        return lstat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+    }
 
-TEST_F(FileIoTest, DirectoryExistsLooksAtThePathItself) {
-    const std::string sub = dir_ + "/sub";
-    ASSERT_EQ(mkdir(sub.c_str(), 0700), 0);
-    std::ofstream(dir_ + "/file") << "x";
-    ASSERT_EQ(symlink(sub.c_str(), (dir_ + "/link").c_str()), 0);
-    EXPECT_TRUE(DirectoryExists(sub));
-    EXPECT_FALSE(DirectoryExists(dir_ + "/file"));
-    EXPECT_FALSE(DirectoryExists(dir_ + "/link"));
-    EXPECT_FALSE(DirectoryExists(dir_ + "/missing"));
-    EXPECT_TRUE(DirectoryExists("cloud:/s3/acct/bucket"));
+    mode_t saved_umask_ = [] {
+        mode_t mask = umask(0);
+        umask(mask);
+        return mask;
+    }();
+};
+
+TEST_F(FileIoTest, NewFilesTakeTheGroupAndOtherBitsOfTheUmask) {
+    UseUmask(027);
+    EXPECT_EQ(GetPermissionMask(), 027u);
+    const std::string plain = dir_ + "/plain", program = dir_ + "/program";
+    int fd = OpenFileDescriptor(plain, kOpenReadWriteCreate, false, 0, false);
+    ASSERT_GE(fd, 0);
+    CloseFileDescriptor(fd);
+    fd = OpenFileDescriptor(program, kOpenReadWriteCreate, false, 0, true);
+    ASSERT_GE(fd, 0);
+    CloseFileDescriptor(fd);
+    EXPECT_EQ(ModeOf(plain), 0640u);
+    EXPECT_EQ(ModeOf(program), 0750u);
+
+    // The owner bits of the umask are not part of the mask.
+    UseUmask(0277);
+    EXPECT_EQ(GetPermissionMask(), 077u);
 }
 
-TEST_F(FileIoTest, DeletingATreeRemovesLinksButNeverWhatTheyPointAt) {
-    const std::string outside = dir_ + "/outside";
-    ASSERT_EQ(mkdir(outside.c_str(), 0700), 0);
-    std::ofstream(outside + "/keep.txt") << "keep";
-    const std::string tree = dir_ + "/tree";
-    ASSERT_EQ(mkdir(tree.c_str(), 0700), 0);
-    ASSERT_EQ(mkdir((tree + "/a").c_str(), 0700), 0);
-    ASSERT_EQ(mkdir((tree + "/a/b").c_str(), 0700), 0);
-    std::ofstream(tree + "/a/b/file") << "x";
-    std::ofstream(tree + "/.hidden") << "x";
-    ASSERT_EQ(symlink(outside.c_str(), (tree + "/a/to-outside").c_str()), 0);
+TEST_F(FileIoTest, OpenModesTable) {
+    const std::string path = dir_ + "/f";
+    struct Case {
+        const char* label;
+        int mode;
+        bool exists_before;
+        bool opens;
+        int error;
+        std::string content_after;
+    } cases[] = {
+        {"read an existing file", kOpenRead, true, true, 0, "old"},
+        {"read a missing file", kOpenRead, false, false, ENOENT, ""},
+        {"read-write creates", kOpenReadWriteCreate, false, true, 0, ""},
+        {"read-write keeps the data", kOpenReadWriteCreate, true, true, 0, "old"},
+        {"new empties an existing file", kOpenNew, true, true, 0, ""},
+        {"append keeps the data", kOpenAppend, true, true, 0, "old"},
+        {"existing read-write needs the file", kOpenReadWrite, false, false, ENOENT, ""},
+        {"exclusive refuses an existing file", kOpenCreateExclusive, true, false, EEXIST, "old"},
+        {"exclusive creates", kOpenCreateExclusive, false, true, 0, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        unlink(path.c_str());
+        if (c.exists_before) Put(path, "old");
+        errno = 0;
+        int fd = OpenFileWithMode(path, c.mode);
+        EXPECT_EQ(fd >= 0, c.opens);
+        if (fd >= 0) CloseFileDescriptor(fd);
+        if (!c.opens) {
+            EXPECT_EQ(errno, c.error);
+        }
+        EXPECT_EQ(Get(path), c.content_after);
+    }
+    errno = 0;
+    EXPECT_EQ(OpenFileWithMode(path, 7), -1);
+    EXPECT_EQ(errno, EINVAL);
+}
 
-    DeleteDirectoryTree(tree);
-    struct stat info;
-    EXPECT_NE(lstat(tree.c_str(), &info), 0);
-    EXPECT_EQ(stat((outside + "/keep.txt").c_str(), &info), 0);
+TEST_F(FileIoTest, NewModeGivesAFreshFileWithNewPermissions) {
+    UseUmask(022);
+    const std::string path = dir_ + "/f";
+    Put(path, "old content");
+    ASSERT_EQ(chmod(path.c_str(), 0604), 0);
+    struct stat before;
+    ASSERT_EQ(stat(path.c_str(), &before), 0);
+    int fd = OpenFileDescriptor(path, kOpenNew, false, 0, false);
+    ASSERT_GE(fd, 0);
+    CloseFileDescriptor(fd);
+    EXPECT_EQ(Get(path), "");
+    EXPECT_EQ(ModeOf(path), 0644u);
+
+    // A link at the path is removed, not written through.
+    const std::string target = dir_ + "/target";
+    Put(target, "keep");
+    unlink(path.c_str());
+    ASSERT_EQ(symlink(target.c_str(), path.c_str()), 0);
+    fd = OpenFileWithMode(path, kOpenNew);
+    ASSERT_GE(fd, 0);
+    CloseFileDescriptor(fd);
+    EXPECT_EQ(Get(target), "keep");
+    struct stat st;
+    ASSERT_EQ(lstat(path.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+}
+
+TEST_F(FileIoTest, FullAndSingleReads) {
+    const std::string path = dir_ + "/ten";
+    Put(path, "0123456789");
+    int fd = OpenFileWithMode(path, kOpenRead);
+    ASSERT_GE(fd, 0);
+    char buffer[16] = {};
+    uint32_t count = 99;
+    EXPECT_TRUE(ReadFileDescriptor(fd, buffer, 16, &count, nullptr, false));
+    EXPECT_EQ(count, 10u);
+    EXPECT_EQ(std::string(buffer, count), "0123456789");
+    // At the end of the file: true with nothing read.
+    EXPECT_TRUE(ReadFileDescriptor(fd, buffer, 16, &count, nullptr, true));
+    EXPECT_EQ(count, 0u);
+
+    // With an offset the position stays where it was.
+    ASSERT_EQ(SeekFileDescriptor(fd, 2), 0);
+    const int64_t offset = 7;
+    EXPECT_TRUE(ReadFileDescriptor(fd, buffer, 16, &count, &offset, false));
+    EXPECT_EQ(std::string(buffer, count), "789");
+    EXPECT_EQ(GetFilePosition(fd), 2);
+    CloseFileDescriptor(fd);
+
+    // A pipe delivers in pieces: single mode returns after the first.
+    int pipe_fds[2];
+    ASSERT_EQ(pipe(pipe_fds), 0);
+    ASSERT_EQ(write(pipe_fds[1], "abc", 3), 3);
+    EXPECT_TRUE(ReadFileDescriptor(pipe_fds[0], buffer, 16, &count, nullptr, true));
+    EXPECT_EQ(count, 3u);
+    close(pipe_fds[0]);
+    close(pipe_fds[1]);
+
+    EXPECT_FALSE(ReadFileDescriptor(-1, buffer, 16, &count, nullptr, false));
+    EXPECT_EQ(errno, EBADF);
+}
+
+TEST_F(FileIoTest, WritesPositionsAndTruncation) {
+    const std::string path = dir_ + "/w";
+    int fd = OpenFileWithMode(path, kOpenReadWriteCreate);
+    ASSERT_GE(fd, 0);
+    uint32_t count = 0;
+    EXPECT_TRUE(WriteFileDescriptor(fd, "hello world", 11, &count, nullptr, false));
+    EXPECT_EQ(count, 11u);
+    const int64_t offset = 0;
+    EXPECT_TRUE(WriteFileDescriptor(fd, "J", 1, &count, &offset, false));
+    EXPECT_EQ(GetFilePosition(fd), 11);
+    EXPECT_EQ(Get(path), "Jello world");
+    EXPECT_EQ(GetFileSizeByDescriptor(fd), 11u);
+
+    EXPECT_EQ(SetFilePosition(fd, -6, kSeekEnd), 5u);
+    EXPECT_TRUE(TruncateAtPosition(fd));
+    EXPECT_EQ(Get(path), "Jello");
+    EXPECT_EQ(SetFilePosition(fd, 1, kSeekStart), 1u);
+    EXPECT_EQ(SetFilePosition(fd, 2, kSeekCurrent), 3u);
+    EXPECT_EQ(SetFilePosition(fd, -10, kSeekStart), kInvalidFilePosition);
+    EXPECT_EQ(TruncateFileDescriptor(fd, 2), 0);
+    EXPECT_EQ(Get(path), "Je");
+    CloseFileDescriptor(fd);
+    EXPECT_EQ(GetFileSizeByDescriptor(fd), kInvalidFileSize);
+    EXPECT_EQ(TruncateFileDescriptor(fd, 0), EBADF);
+}
+
+TEST_F(FileIoTest, WholeFileOverItsLimitIsRefusedWithEnomem) {
+    const std::string path = dir_ + "/big";
+    ASSERT_TRUE(WriteFileAll(path.c_str(), ByteVector(std::string(100, 'x').data(), 100)));
+    size_t size = 7;
+    errno = 0;
+    EXPECT_EQ(ReadWholeFile(path.c_str(), &size, 99), nullptr);
+    EXPECT_EQ(errno, ENOMEM);
+    EXPECT_EQ(size, 0u);
+    char* data = ReadWholeFile(path.c_str(), &size, 100);
+    ASSERT_NE(data, nullptr);
+    EXPECT_EQ(size, 100u);
+    free(data);
+    // A /proc file reports size 0; the limit still holds while reading it.
+    errno = 0;
+    EXPECT_EQ(ReadWholeFile("/proc/self/status", &size, 10), nullptr);
+    EXPECT_EQ(errno, ENOMEM);
+}
+
+TEST_F(FileIoTest, WholeFileWriteIsPrivateAndFromAByteVector) {
+    UseUmask(0);
+    const std::string path = dir_ + "/secret";
+    ASSERT_TRUE(WriteFileAll(path.c_str(), ByteVector("abc", 3)));
+    EXPECT_EQ(Get(path), "abc");
+    EXPECT_EQ(ModeOf(path), 0600u);
+    ASSERT_TRUE(WriteFileAll(path.c_str(), ByteVector()));
+    EXPECT_EQ(Get(path), "");
+    EXPECT_FALSE(WriteFileAll((dir_ + "/missing/x").c_str(), ByteVector("a", 1)));
 }
 
 }  // namespace

@@ -90,4 +90,51 @@ TEST(FileNamesTest, NameFitsTheVolumeInBytes) {
     EXPECT_EQ(LimitFileNameLength(bad).size(), kMaxFileNameLength);
 }
 
+TEST(FileNamesTest, LengthIsValidUpToTheVolumeLimitInBytes) {
+    struct Case {
+        const char* label;
+        std::string name;
+        bool valid;
+    } cases[] = {
+        {"255 ASCII bytes", std::string(255, 'a'), true},
+        {"256 ASCII bytes", std::string(256, 'a'), false},
+        {"85 three-byte characters", Repeat("\xE6\x96\x87", 85), true},
+        {"100 three-byte characters", Repeat("\xE6\x96\x87", 100), false},
+        {"empty", "", true},
+    };
+    for (const Case& c : cases) EXPECT_EQ(IsFileNameLengthValid(c.name), c.valid) << c.label;
+}
+
+TEST(FileNamesTest, HundredCjkCharactersBecomeACreatableName) {
+    // 300 bytes: too long for a Linux volume until limited.
+    const std::string name = Repeat("\xE4\xB8\xAD", 100) + ".txt";
+    ASSERT_FALSE(IsFileNameLengthValid(name));
+    const std::string limited = LimitFileNameLength(name);
+    EXPECT_TRUE(IsFileNameLengthValid(limited));
+    EXPECT_TRUE(IsValidUtf8(limited.c_str()));
+    EXPECT_EQ(limited, Repeat("\xE4\xB8\xAD", 80) + ".txt");
+}
+
+TEST(FileNamesTest, ExtensionLongerThanTheNameIsClamped) {
+    // A caller error: the whole name counts as the extension and is cut to
+    // the limit like a name without one.
+    const std::string name = std::string(40, 'x');
+    EXPECT_EQ(TruncateFileName(name, 30, 500), std::string(30, 'x'));
+}
+
+TEST(FileNamesTest, TrailingDotsAndSpacesTable) {
+    struct Case {
+        std::string name;
+        std::string expected;
+    } cases[] = {
+        {"name. .", "name___"}, {"...", "___"}, {"a.b", "a.b"},
+        {"a b ", "a b_"},       {"", ""},       {" .x", " .x"},
+    };
+    for (Case c : cases) {
+        std::string name = c.name;
+        ReplaceTrailingDotsAndSpaces(&name);
+        EXPECT_EQ(name, c.expected) << "'" << c.name << "'";
+    }
+}
+
 }  // namespace

@@ -317,7 +317,7 @@ TEST(FileIo, ReadWholeFile) {
     free(data);
 
     EXPECT_EQ(ReadWholeFile(path.c_str(), &size, 9999), nullptr);
-    EXPECT_EQ(errno, EFBIG);
+    EXPECT_EQ(errno, ENOMEM);
     data = ReadWholeFile(path.c_str(), &size, 10000);
     EXPECT_NE(data, nullptr);
     free(data);

@@ -595,7 +595,7 @@ TEST_F(CoreProgramTest, AFailedFinalSaveEndsWithAFailure) {
     kill(Pid(index), SIGTERM);
     EXPECT_EQ(WaitExit(index), 1);
     std::string log = ReadAll(storage_ + "/sync.log");
-    EXPECT_NE(log.find("Can't save the settings file " + storage_ + "/settings.dat: File exists"),
+    EXPECT_NE(log.find("Can't save the settings file " + storage_ + "/settings.dat: Is a directory"),
               std::string::npos)
         << log;
     EXPECT_NE(log.find("**** ERROR ****"), std::string::npos) << log;

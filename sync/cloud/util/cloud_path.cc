@@ -2,23 +2,8 @@
 
 #include <cstring>
 
+#include "sync/fs/util/path_queries.h"
 #include "sync/util/string/string_util.h"
-
-namespace {
-
-// The separator follows every non-empty part but the list's last element,
-// even when the parts after it are empty; empty parts are skipped.
-std::string JoinParts(const std::vector<std::string>& parts) {
-    std::string joined;
-    for (size_t i = 0; i < parts.size(); ++i) {
-        if (parts[i].empty()) continue;
-        joined += parts[i];
-        if (i + 1 < parts.size()) joined += '/';
-    }
-    return joined;
-}
-
-}  // namespace
 
 const char* const CloudPath::delimiterT = "/";
 
@@ -43,11 +28,11 @@ bool CloudPath::IsValid() const {
 }
 
 std::string CloudPath::ToRootString() const {
-    return JoinParts({"cloud:/", type, account, container});
+    return JoinStrings({"cloud:/", type, account, container}, '/');
 }
 
 std::string CloudPath::ToString() const {
-    return JoinParts({"cloud:/", type, account, container, path});
+    return JoinStrings({"cloud:/", type, account, container, path}, '/');
 }
 
 void CloudPath::SetPath(const std::string& newPath) {

@@ -13,6 +13,8 @@
 
 #include "sync/crypto/base_hash.h"
 #include "sync/fs/util/file_io.h"
+#include "sync/fs/util/file_ops.h"
+#include "sync/fs/util/path_queries.h"
 #include "sync/logging/pnlog.h"
 #include "sync/util/benc_entity.h"
 #include "sync/util/util_helpers.h"
@@ -34,22 +36,18 @@ ByteVector Sha1(const uint8_t* data, size_t len) {
     return digest.size() == kSha1Len ? digest : ByteVector();
 }
 
-bool IsRegularFile(const char* path) {
+// The loaders follow a link at the state file's path, as the readers always
+// did; the file a save writes is checked without following one.
+bool IsRegularFileOrLinkToOne(const char* path) {
     struct stat st;
     return stat(path, &st) == 0 && S_ISREG(st.st_mode);
 }
 
-bool WriteAll(int fd, const uint8_t* data, size_t len) {
-    while (len > 0) {
-        ssize_t n = write(fd, data, len);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        data += n;
-        len -= static_cast<size_t>(n);
-    }
-    return true;
+// Logs a failed step of a save with the errno text; errno stays.
+void LogSaveFailure(const char* what, const std::string& path) {
+    const int error = errno;
+    LogMessage(LOG_FS, "Can't save file %s: %s - %d %S", path.c_str(), what, error, strerror(error));
+    errno = error;
 }
 
 bool DecodeDigest(const uint8_t* hex, uint8_t digest[kSha1Len]) {
@@ -75,17 +73,10 @@ bool WholeBufferParses(const uint8_t* data, size_t len, void* context) {
 }  // namespace
 
 bool WriteGuardedFile(const char* path, const uint8_t* content, size_t len) {
-    // Remove first so a file or link left at the path is never written through.
-    unlink(path);
-    const int flags = O_RDWR | O_CREAT | O_EXCL | O_TRUNC | O_CLOEXEC | O_NOFOLLOW;
-    int fd = open(path, flags, 0600);
-    if (fd < 0) {
-        int error = errno;
-        LogMessage(LOG_FS, "Can't open file %s with mode %d permissions %o - %d %S", path, flags,
-                   0600, error, strerror(error));
-        errno = error;
-        return false;
-    }
+    // Mode kOpenNew removes the path first, so a file or link left there is
+    // never written through.
+    int fd = OpenFileWithMode(path, kOpenNew);
+    if (fd < 0) return false;
     // The first failure is the cause the caller reports (a full disk, say).
     int error = 0;
     if (len > 0 && content[0] == 'd') {
@@ -93,15 +84,23 @@ bool WriteGuardedFile(const char* path, const uint8_t* content, size_t len) {
         std::string header = kGuardKey + digest.to_hex_string<std::string>();
         if (digest.empty()) {
             error = EIO;
-        } else if (!WriteAll(fd, reinterpret_cast<const uint8_t*>(header.data()), header.size()) ||
-                   !WriteAll(fd, content + 1, len - 1)) {
+        } else if (!WriteWholeBuffer(fd, reinterpret_cast<const uint8_t*>(header.data()),
+                                     header.size()) ||
+                   !WriteWholeBuffer(fd, content + 1, len - 1)) {
             error = errno;
         }
-    } else if (!WriteAll(fd, content, len)) {
+    } else if (!WriteWholeBuffer(fd, content, len)) {
         error = errno;
     }
-    if (fsync(fd) != 0 && error == 0) error = errno;
-    if (close(fd) != 0 && error == 0) error = errno;
+    if (error != 0) LogSaveFailure("write", path);
+    if (fsync(fd) != 0 && error == 0) {
+        error = errno;
+        LogSaveFailure("flush", path);
+    }
+    if (close(fd) != 0 && error == 0) {
+        error = errno;
+        LogSaveFailure("close", path);
+    }
     if (error == 0) return true;
     // A cut-off copy only takes the space a full disk lacks.
     unlink(path);
@@ -115,12 +114,13 @@ uint8_t* ReadGuardedFile(const char* path, size_t* len, int* error, size_t limit
     if (error) *error = 0;
     uint8_t* data = reinterpret_cast<uint8_t*>(ReadWholeFile(path, len, limit));
     if (!data) return nullptr;
-    if (*len < kGuardLen || data[0] != 'd') return data;
+    if (*len < kGuardKeyLen || data[0] != 'd') return data;
     if (memcmp(data, kGuardKey, kGuardKeyLen) != 0 &&
         memcmp(data, kOldGuardKey, kGuardKeyLen) != 0)
         return data;
+    // A guard key whose digest is cut short is a damaged file, not content.
     uint8_t expected[kSha1Len];
-    bool ok = DecodeDigest(data + kGuardKeyLen, expected);
+    bool ok = *len >= kGuardLen && DecodeDigest(data + kGuardKeyLen, expected);
     if (ok) {
         size_t content_len = *len - (kGuardLen - 1);
         memmove(data + 1, data + kGuardLen, content_len - 1);
@@ -138,11 +138,12 @@ uint8_t* ReadGuardedFile(const char* path, size_t* len, int* error, size_t limit
 
 bool SaveGuardedFile(const char* path, const uint8_t* content, size_t len,
                      GuardedContentCheck check, void* context) {
-    std::string new_path = std::string(path) + ".new";
-    std::string old_path = std::string(path) + ".old";
+    const std::string new_path = std::string(path) + ".new";
+    const std::string old_path = std::string(path) + ".old";
     if (!WriteGuardedFile(new_path.c_str(), content, len)) return false;
-    if (!IsRegularFile(new_path.c_str())) {
+    if (!FileExists(new_path)) {
         errno = ENOENT;
+        LogSaveFailure("no file written", new_path);
         return false;
     }
     size_t read_len = 0;
@@ -150,17 +151,21 @@ bool SaveGuardedFile(const char* path, const uint8_t* content, size_t len,
     uint8_t* read_back = ReadGuardedFile(new_path.c_str(), &read_len, &guard_error, 0);
     if (!read_back) {
         if (guard_error != 0) errno = EIO;
+        LogSaveFailure("can't read it back", new_path);
         return false;
     }
     bool accepted = CheckAccepts(check, read_back, read_len, context);
     free(read_back);
     if (!accepted) {
         errno = EINVAL;
+        LogSaveFailure("content refused", new_path);
         return false;
     }
-    // A first save has no current file to keep.
-    if (IsRegularFile(path)) rename(path, old_path.c_str());
-    return rename(new_path.c_str(), path) == 0;
+    // A first save has no current file to keep: the result does not matter.
+    ReplaceFile(path, old_path);
+    if (ReplaceFile(new_path, path)) return true;
+    LogSaveFailure("can't move the new file into place", path);
+    return false;
 }
 
 bool SaveGuardedFile(const char* path, const ByteVector& content, GuardedContentCheck check,
@@ -169,7 +174,7 @@ bool SaveGuardedFile(const char* path, const ByteVector& content, GuardedContent
 }
 
 int LoadGuardedFileDirect(const char* path, GuardedContentCheck check, void* context) {
-    if (!IsRegularFile(path)) return GUARDED_LOAD_MISSING;
+    if (!IsRegularFileOrLinkToOne(path)) return GUARDED_LOAD_MISSING;
     size_t len = 0;
     uint8_t* data = ReadGuardedFile(path, &len, nullptr, 0);
     if (!data) return GUARDED_LOAD_DAMAGED;
@@ -181,12 +186,17 @@ int LoadGuardedFileDirect(const char* path, GuardedContentCheck check, void* con
 int LoadGuardedFile(const char* path, GuardedContentCheck check, void* context) {
     // A save interrupted after verifying "<path>.new" leaves the newest state there.
     std::string new_path = std::string(path) + ".new";
-    if (LoadGuardedFileDirect(new_path.c_str(), check, context) == GUARDED_LOAD_OK)
+    if (FileExists(new_path) &&
+        LoadGuardedFileDirect(new_path.c_str(), check, context) == GUARDED_LOAD_OK)
         return GUARDED_LOAD_OK;
     return LoadGuardedFileDirect(path, check, context);
 }
 
-void SaveGuardedFileAsync(const char* path, const uint8_t* content, size_t len) {
+bool SaveGuardedFileAsync(const char* path, const uint8_t* content, size_t len) {
+    if (strlen(path) >= kMaxAsyncPathLength) {
+        LogMessage(LOG_FS, "Can't save file %s in the background: path too long", path);
+        return false;
+    }
     std::string path_copy(path);
     std::string content_copy(reinterpret_cast<const char*>(content), len);
     try {
@@ -198,9 +208,12 @@ void SaveGuardedFileAsync(const char* path, const uint8_t* content, size_t len) 
         }).detach();
     } catch (const std::system_error&) {
         // Without a thread nothing is written, as callers expect.
+        LogMessage(LOG_FS, "Can't save file %s in the background: no thread", path);
+        return false;
     }
+    return true;
 }
 
-void SaveGuardedFileAsync(const char* path, const ByteVector& content) {
-    SaveGuardedFileAsync(path, content.data(), content.size());
+bool SaveGuardedFileAsync(const char* path, const ByteVector& content) {
+    return SaveGuardedFileAsync(path, content.data(), content.size());
 }

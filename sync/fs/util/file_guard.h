@@ -53,7 +53,12 @@ int LoadGuardedFile(const char* path, GuardedContentCheck check, void* context);
 // The same without looking at "<path>.new".
 int LoadGuardedFileDirect(const char* path, GuardedContentCheck check, void* context);
 
+// Paths of background saves are shorter than this.
+constexpr size_t kMaxAsyncPathLength = 2048;
+
 // Copies path and content and saves them on a detached thread, checking that
-// the content is exactly one bencoded value. Reports nothing.
-void SaveGuardedFileAsync(const char* path, const uint8_t* content, size_t len);
-void SaveGuardedFileAsync(const char* path, const ByteVector& content);
+// the content is exactly one bencoded value. False (logged, nothing written)
+// when the path is too long or no thread can be started; the save's own
+// outcome is only logged.
+bool SaveGuardedFileAsync(const char* path, const uint8_t* content, size_t len);
+bool SaveGuardedFileAsync(const char* path, const ByteVector& content);

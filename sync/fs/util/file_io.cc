@@ -1,35 +1,88 @@
 #include "sync/fs/util/file_io.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 
-#include "sync/cloud/util/cloud_path.h"
-#include "sync/util/posix/thrsync_posix.h"
-#include "sync/util/posix/util_posix.h"
+#include "sync/fs/util/native_path.h"
+#include "sync/logging/pnlog.h"
+#include "sync/posix/wincompat.h"
 
 namespace {
 
-// Reads until the buffer is full or the file ends; -1 on error.
-ssize_t ReadFully(int fd, char* buffer, size_t length) {
-    size_t done = 0;
-    while (done < length) {
-        ssize_t n = read(fd, buffer + done, length - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return -1;
-        }
-        if (n == 0) break;
-        done += static_cast<size_t>(n);
+std::atomic<mode_t> g_permission_mask{0};
+
+constexpr int kOpenFlags[] = {
+    O_RDONLY,                     // kOpenRead
+    O_RDWR | O_CREAT,             // kOpenReadWriteCreate
+    O_RDWR | O_CREAT | O_TRUNC,   // kOpenNew
+    O_RDONLY,                     // kOpenReadOnly
+    O_RDWR | O_CREAT | O_APPEND,  // kOpenAppend
+    O_RDWR,                       // kOpenReadWrite
+    O_RDWR | O_CREAT | O_EXCL,    // kOpenCreateExclusive
+};
+constexpr int kModeCount = static_cast<int>(sizeof kOpenFlags / sizeof kOpenFlags[0]);
+
+// The mode's flags, or -1 (errno EINVAL) for a mode outside the table.
+// kOpenNew removes the path first; a link that shows up at the path between
+// the removal and the open is refused rather than followed.
+int PrepareOpen(const std::string& path, int mode) {
+    if (mode < 0 || mode >= kModeCount) {
+        SOFT_ASSERT(false);
+        errno = EINVAL;
+        return -1;
     }
-    return static_cast<ssize_t>(done);
+    int flags = kOpenFlags[mode] | O_CLOEXEC;
+    if (mode == kOpenNew) {
+        unlink(ToNativePath(path).c_str());
+        flags |= O_NOFOLLOW;
+    }
+    return flags;
 }
 
+// Reads or writes `size` bytes through `call(done, wanted, offset)`, one
+// call at a time. A call that is interrupted is repeated, and so is a write
+// that wrote nothing; a read that gives nothing is the end of the file.
+template <typename Call>
+bool Transfer(uint32_t size, uint32_t* count, const int64_t* offset, bool single, bool writing,
+              Call call) {
+    *count = 0;
+    off_t at = offset ? static_cast<off_t>(*offset) : 0;
+    while (*count < size) {
+        ssize_t n = call(*count, size - *count, at);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return false;
+        if (n == 0) {
+            if (writing) continue;
+            return true;
+        }
+        *count += static_cast<uint32_t>(n);
+        at += n;
+        if (single) return true;
+    }
+    return true;
+}
+
+bool WriteBytes(const char* path, const void* data, size_t length) {
+    if (path == nullptr || *path == 0 || (data == nullptr && length > 0)) {
+        errno = EINVAL;
+        return false;
+    }
+    int fd = OpenFileWithMode(path, kOpenNew);
+    if (fd < 0) return false;
+    bool ok = WriteWholeBuffer(fd, data, length);
+    CloseFileDescriptor(fd);
+    return ok;
+}
+
+// Reads an open file whose size fstat gave; grows the buffer when the file
+// goes on beyond it (files under /proc report 0).
 char* ReadOpenFile(int fd, size_t* out_size, size_t limit) {
     struct stat st {};
     if (fstat(fd, &st) != 0) return nullptr;
@@ -37,16 +90,12 @@ char* ReadOpenFile(int fd, size_t* out_size, size_t limit) {
         errno = EISDIR;
         return nullptr;
     }
-    // Files such as those under /proc report size 0: grow the buffer as data
-    // arrives instead of trusting the size.
-    size_t capacity = st.st_size > 0 ? static_cast<size_t>(st.st_size) : 4096;
-    if (limit && capacity > limit) {
-        if (st.st_size > 0) {
-            errno = EFBIG;
-            return nullptr;
-        }
-        capacity = limit;
+    if (limit && static_cast<uint64_t>(st.st_size) > limit) {
+        errno = ENOMEM;
+        return nullptr;
     }
+    size_t capacity = st.st_size > 0 ? static_cast<size_t>(st.st_size) : 4096;
+    if (limit && capacity > limit) capacity = limit;
     size_t size = 0;
     char* buffer = static_cast<char*>(malloc(capacity + 1));
     for (;;) {
@@ -54,24 +103,28 @@ char* ReadOpenFile(int fd, size_t* out_size, size_t limit) {
             errno = ENOMEM;
             return nullptr;
         }
-        ssize_t n = ReadFully(fd, buffer + size, capacity - size);
-        if (n < 0) {
+        uint32_t got = 0;
+        size_t want = capacity - size;
+        if (want > UINT32_MAX) want = UINT32_MAX;
+        if (!ReadFileDescriptor(fd, buffer + size, static_cast<uint32_t>(want), &got, nullptr,
+                                false)) {
             free(buffer);
             return nullptr;
         }
-        size += static_cast<size_t>(n);
-        if (size < capacity) break;
-        // Full: see whether the file goes on (it may have grown since fstat).
+        size += got;
+        if (got < want) break;
+        if (size < capacity) continue;
+        // Full: see whether the file goes on.
         char probe;
-        ssize_t more = ReadFully(fd, &probe, 1);
-        if (more < 0) {
+        uint32_t more = 0;
+        if (!ReadFileDescriptor(fd, &probe, 1, &more, nullptr, false)) {
             free(buffer);
             return nullptr;
         }
         if (more == 0) break;
         if (limit && size + 1 > limit) {
             free(buffer);
-            errno = EFBIG;
+            errno = ENOMEM;
             return nullptr;
         }
         size_t grown = capacity * 2;
@@ -89,6 +142,107 @@ char* ReadOpenFile(int fd, size_t* out_size, size_t limit) {
 
 }  // namespace
 
+void CaptureUmask() {
+    mode_t mask = umask(0);
+    umask(mask);
+    g_permission_mask = mask & 077;
+}
+
+mode_t GetPermissionMask() { return g_permission_mask.load(); }
+
+int OpenFileDescriptor(const std::string& path, int mode, bool no_cache, int extra_flags,
+                       bool executable) {
+    int flags = PrepareOpen(path, mode);
+    if (flags < 0) return -1;
+    const mode_t permissions = (executable ? 0777 : 0666) & ~GetPermissionMask();
+    int fd = OpenNative(path, flags | extra_flags, permissions);
+    // No descriptor flag keeps data out of the page cache here; the advice
+    // lets the kernel drop it early.
+    if (fd >= 0 && no_cache) posix_fadvise(fd, 0, 0, POSIX_FADV_NOREUSE);
+    return fd;
+}
+
+int OpenFileWithMode(const std::string& path, int mode) {
+    int flags = PrepareOpen(path, mode);
+    if (flags < 0) return -1;
+    int fd = OpenNative(path, flags, 0600 & ~GetPermissionMask());
+    if (fd < 0) {
+        int error = errno;
+        LogMessage(LOG_FS, "Can't open file %s with mode %d permissions %o - %d %S", path.c_str(),
+                   flags, 0600, error, strerror(error));
+        errno = error;
+    }
+    return fd;
+}
+
+int OpenNative(const std::string& path, int flags, mode_t permissions) {
+    return open(ToNativePath(path).c_str(), flags, permissions);
+}
+
+void CloseFileDescriptor(int fd) {
+    int saved = errno;
+    CloseHandle(FileDescriptor{fd});
+    errno = saved;
+}
+
+bool ReadFileDescriptor(int fd, void* buffer, uint32_t size, uint32_t* count,
+                        const int64_t* offset, bool single) {
+    char* out = static_cast<char*>(buffer);
+    return Transfer(size, count, offset, single, false, [&](size_t done, size_t want, off_t at) {
+        return offset ? pread(fd, out + done, want, at) : read(fd, out + done, want);
+    });
+}
+
+bool WriteFileDescriptor(int fd, const void* data, uint32_t size, uint32_t* count,
+                         const int64_t* offset, bool single) {
+    const char* in = static_cast<const char*>(data);
+    return Transfer(size, count, offset, single, true, [&](size_t done, size_t want, off_t at) {
+        return offset ? pwrite(fd, in + done, want, at) : write(fd, in + done, want);
+    });
+}
+
+bool WriteWholeBuffer(int fd, const void* data, size_t length) {
+    const char* bytes = static_cast<const char*>(data);
+    while (length > 0) {
+        const uint32_t chunk = length > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(length);
+        uint32_t written = 0;
+        if (!WriteFileDescriptor(fd, bytes, chunk, &written, nullptr, false)) return false;
+        bytes += written;
+        length -= written;
+    }
+    return true;
+}
+
+int SeekFileDescriptor(int fd, int64_t offset) {
+    return lseek(fd, static_cast<off_t>(offset), SEEK_SET) < 0 ? errno : 0;
+}
+
+uint32_t SetFilePosition(int fd, int32_t distance, int origin) {
+    static constexpr int kWhence[] = {SEEK_SET, SEEK_CUR, SEEK_END};
+    if (origin < kSeekStart || origin > kSeekEnd) {
+        errno = EINVAL;
+        return kInvalidFilePosition;
+    }
+    off_t position = lseek(fd, distance, kWhence[origin]);
+    return position < 0 ? kInvalidFilePosition : static_cast<uint32_t>(position);
+}
+
+int64_t GetFilePosition(int fd) { return lseek(fd, 0, SEEK_CUR); }
+
+int TruncateFileDescriptor(int fd, int64_t length) {
+    return ftruncate(fd, static_cast<off_t>(length)) != 0 ? errno : 0;
+}
+
+bool TruncateAtPosition(int fd) {
+    int64_t position = GetFilePosition(fd);
+    return position >= 0 && TruncateFileDescriptor(fd, position) == 0;
+}
+
+uint64_t GetFileSizeByDescriptor(int fd) {
+    struct stat st {};
+    return fstat(fd, &st) == 0 ? static_cast<uint64_t>(st.st_size) : kInvalidFileSize;
+}
+
 char* ReadWholeFile(const char* path, size_t* out_size, size_t limit) {
     size_t ignored = 0;
     if (out_size == nullptr) out_size = &ignored;
@@ -97,61 +251,21 @@ char* ReadWholeFile(const char* path, size_t* out_size, size_t limit) {
         errno = ENOENT;
         return nullptr;
     }
-    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    int fd = OpenFileDescriptor(path, kOpenRead, false, 0, false);
     if (fd < 0) return nullptr;
     char* data = ReadOpenFile(fd, out_size, limit);
-    int saved = errno;
-    close(fd);
-    errno = saved;
+    CloseFileDescriptor(fd);
     return data;
 }
 
 bool WriteFileAll(const char* path, const void* data, int32_t length) {
-    if (path == nullptr || *path == 0 || length < 0 || (data == nullptr && length > 0)) {
+    if (length < 0) {
         errno = EINVAL;
         return false;
     }
-    if (unlink(path) != 0 && errno != ENOENT) return false;
-    // O_NOFOLLOW: a link planted between the unlink and the open is not followed.
-    int fd = open(path, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) return false;
-    bool ok = WriteAll(fd, data, length) == 0;
-    int saved = errno;
-    if (close(fd) != 0 && ok) return false;
-    errno = saved;
-    return ok;
+    return WriteBytes(path, data, static_cast<size_t>(length));
 }
 
-std::string NormalizePath(const std::string& path) {
-    if (IsCloudPath(path.c_str())) return path;
-    char* canonical = GetCanonicalPath(path.c_str());
-    std::string result = canonical ? canonical : path;
-    free(canonical);
-    while (result.size() > 1 && result.back() == '/') result.pop_back();
-    return result;
-}
-
-bool DirectoryExists(const std::string& path) {
-    if (IsCloudPath(path.c_str())) return true;
-    struct stat info;
-    return lstat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
-}
-
-void DeleteDirectoryTree(const std::string& path) {
-    if (DIR* dir = opendir(path.c_str())) {
-        while (struct dirent* entry = readdir(dir)) {
-            const std::string name = entry->d_name;
-            if (name == "." || name == "..") continue;
-            const std::string child = path + "/" + name;
-            struct stat info;
-            if (lstat(child.c_str(), &info) != 0) continue;
-            if (S_ISDIR(info.st_mode)) {
-                DeleteDirectoryTree(child);
-            } else {
-                unlink(child.c_str());
-            }
-        }
-        closedir(dir);
-    }
-    rmdir(path.c_str());
+bool WriteFileAll(const char* path, const ByteVector& data) {
+    return WriteBytes(path, data.data(), data.size());
 }

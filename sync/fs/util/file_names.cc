@@ -90,9 +90,14 @@ bool IsValidFileName(const std::string& name) {
     return name != "." && name != ".." && name.find('/') == std::string::npos;
 }
 
+bool IsFileNameLengthValid(const std::string& name) { return name.size() <= kMaxFileNameBytes; }
+
 std::string TruncateFileName(const std::string& name, size_t limit, size_t extension_length) {
     if (name.size() <= limit) return name;
-    SOFT_ASSERT(extension_length <= name.size());
+    if (extension_length > name.size()) {
+        SOFT_ASSERT(false);
+        extension_length = name.size();
+    }
     if (extension_length == 0) extension_length = ExtensionLength(name);
     if (name.find('\0') != std::string::npos || !IsValidUtf8(name.c_str())) return name;
     const std::vector<NameChar> units = SplitChars(name, Measure::kUtf16Units);
@@ -109,4 +114,10 @@ std::string LimitFileNameLength(const std::string& name) {
                           ExtensionLength(limited));
     }
     return limited;
+}
+
+void ReplaceTrailingDotsAndSpaces(std::string* name) {
+    for (size_t i = name->size(); i > 0 && ((*name)[i - 1] == '.' || (*name)[i - 1] == ' '); --i) {
+        (*name)[i - 1] = '_';
+    }
 }

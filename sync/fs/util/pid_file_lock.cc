@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "sync/core/storage_paths.h"
+#include "sync/fs/util/file_io.h"
 
 namespace {
 
@@ -78,14 +79,10 @@ bool PidFile::Write() {
     std::string text = std::to_string(static_cast<uint32_t>(getpid())) + "\n";
     // A shorter id must not leave digits of an older, longer one behind.
     if (ftruncate(fd_, 0) != 0) return false;
-    size_t done = 0;
-    while (done < text.size()) {
-        ssize_t n = pwrite(fd_, text.data() + done, text.size() - done, static_cast<off_t>(done));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        done += static_cast<size_t>(n);
-    }
-    return true;
+    const int64_t start = 0;
+    uint32_t written = 0;
+    return WriteFileDescriptor(fd_, text.data(), static_cast<uint32_t>(text.size()), &written,
+                               &start, false);
 }
 
 void PidFile::Close() {
@@ -98,12 +95,10 @@ uint32_t PidFile::ReadPid(const std::string& path) {
     int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return 0;
     char buffer[kMaxPidText + 1];
-    ssize_t n;
-    do {
-        n = read(fd, buffer, kMaxPidText);
-    } while (n < 0 && errno == EINTR);
+    uint32_t n = 0;
+    bool ok = ReadFileDescriptor(fd, buffer, kMaxPidText, &n, nullptr, true);
     close(fd);
-    if (n <= 0) return 0;
+    if (!ok || n == 0) return 0;
     buffer[n] = 0;
     char* end = nullptr;
     errno = 0;

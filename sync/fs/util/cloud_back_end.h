@@ -1,0 +1,35 @@
+// Where the file layer sends "cloud:" locations. Each cloud store ("s3",
+// "azure", "af", "gs") registers one back end at start; file information and
+// directory listings of its locations are made by it. A location whose store
+// registered nothing (or of an unknown type) is answered by the layer itself
+// as not available (ENOTSUP), never by a crash: such paths can come from
+// configuration and the API.
+//
+// Threads: registration and lookup are safe on any thread; the back ends
+// themselves must be safe to call from any thread.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+class DirectoryEnumImplBase;
+class FileInfoImplBase;
+
+class CloudBackEnd {
+public:
+    virtual ~CloudBackEnd() = default;
+    // The item at the full cloud path, read at once.
+    virtual std::shared_ptr<FileInfoImplBase> CreateFileInfo(const std::string& path,
+                                                             uint32_t flags) = 0;
+    // The item named by a listing entry (the enumerator's GetEntry) below the
+    // directory.
+    virtual std::shared_ptr<FileInfoImplBase> CreateFileInfoForEntry(const std::string& directory,
+                                                                     const void* entry) = 0;
+    virtual std::shared_ptr<DirectoryEnumImplBase> CreateDirectoryEnum(const std::string& path) = 0;
+};
+
+// Replaces the back end of the provider type; null removes it.
+void RegisterCloudBackEnd(const std::string& type, std::shared_ptr<CloudBackEnd> back_end);
+// The back end of the location's provider type, or null.
+std::shared_ptr<CloudBackEnd> FindCloudBackEnd(const std::string& path);

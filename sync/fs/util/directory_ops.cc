@@ -1,0 +1,187 @@
+#include "sync/fs/util/directory_ops.h"
+
+#include <dirent.h>
+#include <fnmatch.h>
+#include <ftw.h>
+#include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "sync/fs/util/file_io.h"
+#include "sync/fs/util/file_ops.h"
+#include "sync/fs/util/native_path.h"
+#include "sync/fs/util/path_queries.h"
+#include "sync/fs/util/sync_file_info.h"
+#include "sync/util/posix/thrsync_posix.h"
+#include "sync/util/posix/util_posix.h"
+
+namespace {
+
+constexpr char kVolumesPrefix[] = "/Volumes/";
+constexpr size_t kVolumesPrefixLength = sizeof kVolumesPrefix - 1;
+constexpr int kMaxOpenDirectories = 64;
+
+// A direct child of "/Volumes/" that is no directory: the mount point of a
+// volume that is not mounted, which must not be made as a plain folder.
+bool IsMissingVolumeRoot(const std::string& path) {
+    char* resolved = GetCanonicalPath(path.c_str());
+    if (resolved == nullptr) return false;
+    const std::string text = resolved;
+    free(resolved);
+    return strncasecmp(text.c_str(), kVolumesPrefix, kVolumesPrefixLength) == 0 &&
+           text.find('/', kVolumesPrefixLength) == std::string::npos && !DirectoryExists(text);
+}
+
+// nftw gives its callback no context; a walk runs on one thread.
+thread_local bool t_removal_failed = false;
+
+int RemoveEntry(const char* path, const struct stat* /*status*/, int type, struct FTW* /*walk*/) {
+    int result;
+    switch (type) {
+        case FTW_DP:
+        case FTW_DNR:  // unreadable: goes only when it is empty
+            result = rmdir(path);
+            break;
+        case FTW_NS:
+            result = -1;
+            break;
+        default:
+            result = unlink(path);
+            break;
+    }
+    if (result != 0) t_removal_failed = true;
+    return 0;
+}
+
+}  // namespace
+
+int MakeDirectory(const std::string& path, mode_t permissions, bool accept_existing) {
+    errno = 0;
+    if (IsMissingVolumeRoot(path)) {
+        errno = ENOENT;
+        return -1;
+    }
+    if (mkdir(ToNativePath(path).c_str(), (permissions & 0777) & ~GetPermissionMask()) == 0) return 0;
+    return errno == EEXIST && accept_existing ? 0 : -1;
+}
+
+bool CreateDirectory(const std::string& path) { return MakeDirectory(path, 0777, false) == 0; }
+
+bool CreateDirectoryPath(const std::string& path) {
+    if (!path.empty() && path.back() == '/') return CreateDirectoriesForPath(path.c_str());
+    return CreateDirectoriesForPath((path + '/').c_str());
+}
+
+bool DeleteDirectory(const std::string& path) { return rmdir(ToNativePath(path).c_str()) == 0; }
+
+bool DeleteDirectoryTree(const std::string& path) {
+    t_removal_failed = false;
+    if (nftw(ToNativePath(path).c_str(), RemoveEntry, kMaxOpenDirectories, FTW_PHYS | FTW_DEPTH) !=
+        0) {
+        return false;
+    }
+    return !t_removal_failed;
+}
+
+int ListDirectory(std::vector<std::string>* names, const std::string& path, bool include_hidden) {
+    DIR* directory = opendir(ToNativePath(path).c_str());
+    if (directory == nullptr) return errno;
+    int error = 0;
+    for (;;) {
+        errno = 0;
+        struct dirent* entry = readdir(directory);
+        if (entry == nullptr) {
+            error = errno;
+            break;
+        }
+        if (IsDotOrDotDot(entry->d_name)) continue;
+        if (entry->d_name[0] == '.' && !include_hidden) continue;
+        names->push_back(FromNativePath(entry->d_name));
+    }
+    closedir(directory);
+    return error;
+}
+
+bool FindFiles(std::vector<std::string>* names, const std::string& directory,
+               const std::string& pattern) {
+    std::vector<std::string> listed;
+    if (ListDirectory(&listed, directory, true) != 0) return false;
+    for (auto it = listed.rbegin(); it != listed.rend(); ++it) {
+        if (fnmatch(pattern.c_str(), it->c_str(), FNM_NOESCAPE) == 0) names->push_back(*it);
+    }
+    return true;
+}
+
+bool IsDirectoryEmpty(const std::string& path, int* error) {
+    int ignored = 0;
+    if (error == nullptr) error = &ignored;
+    DIR* directory = opendir(ToNativePath(path).c_str());
+    if (directory == nullptr) {
+        *error = errno;
+        return false;
+    }
+    bool empty = true;
+    *error = 0;
+    for (;;) {
+        errno = 0;
+        struct dirent* entry = readdir(directory);
+        if (entry == nullptr) {
+            // A listing cut short by an error proves nothing about the rest.
+            *error = errno;
+            if (*error != 0) empty = false;
+            break;
+        }
+        if (entry->d_name[0] != '.') {
+            empty = false;
+            break;
+        }
+    }
+    closedir(directory);
+    return empty;
+}
+
+bool CopyDirectoryTree(const std::string& source, const std::string& destination) {
+    if (!DirectoryExists(source) || destination.empty()) return false;
+    const std::string from = source.back() == '/' ? source : source + '/';
+    const std::string to = destination.back() == '/' ? destination : destination + '/';
+    if (!CreateDirectoriesForPath(to.c_str())) return false;
+    std::vector<std::string> names;
+    FindFiles(&names, from, "*");
+    bool result = true;
+    for (const std::string& name : names) {
+        SyncFileInfo info = SyncFileInfo::Create(from + name, SyncFileInfo::kResolveFinalPath);
+        if (info.GetError() != 0) {
+            result = false;
+        } else if (info.IsDirectory()) {
+            if (!CopyDirectoryTree(from + name, to + name) ||
+                !SetFileAttributes(to + name, GetFileAccess(from + name))) {
+                result = false;
+            }
+        } else if (info.IsFile()) {
+            if (!CopyFile(from + name, to + name)) result = false;
+        }
+    }
+    return result;
+}
+
+uint64_t GetDirectorySize(const std::string& path) {
+    if (!DirectoryExists(path)) return 0;
+    std::vector<std::string> names;
+    FindFiles(&names, path, "*");
+    uint64_t total = 0;
+    for (const std::string& name : names) {
+        const std::string child = JoinPath(path, name);
+        SyncFileInfo info = SyncFileInfo::Create(child, SyncFileInfo::kResolveFinalPath);
+        if (info.GetError() != 0) continue;
+        if (info.IsFile()) {
+            total += info.GetSize();
+        } else if (info.IsDirectory()) {
+            total += GetDirectorySize(child);
+        }
+    }
+    return total;
+}
