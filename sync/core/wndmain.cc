@@ -38,6 +38,7 @@
 #include "sync/net/socket_rate.h"
 #include "sync/torrent/torrent_session.h"
 #include "sync/util/base64.h"
+#include "sync/util/callback_event.h"
 #include "sync/util/exit_status.h"
 #include "sync/util/posix/command_line_args.h"
 #include "sync/util/posix/thrsync_posix.h"
@@ -245,6 +246,7 @@ int StartRunningCore(const std::shared_ptr<SyncConfig>& config, CommandLineArgs&
     CreateMainLoopQueue();
     ApplyInterfaceOptions(args);
     SetAppCommandSink(PostCommandToLoop);
+    CallbackEvent::SetCommandPoster(PostAppCommand);
     TorrentSession::SetMainTickSink([](uint32_t id) { PostToLoop(id); });
     InstallHeadlessFrontEnd();
     g_pid_file->Write();
@@ -269,6 +271,7 @@ void OpenProcessLog() {
 void StopLoopServices() {
     TorrentSession::SetMainTickSink(nullptr);
     SetAppCommandSink(nullptr);
+    CallbackEvent::SetCommandPoster(nullptr);
     RemoveHeadlessFrontEnd();
 }
 

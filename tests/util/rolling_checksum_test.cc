@@ -1,0 +1,102 @@
+#include "sync/util/rolling_checksum.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <vector>
+
+#include "sync/util/byte_vector.h"
+
+namespace {
+
+// The definition, byte by byte.
+uint32_t NaiveChecksum(const uint8_t* bytes, size_t length) {
+    uint16_t s1 = 0;
+    uint16_t s2 = 0;
+    for (size_t i = 0; i < length; ++i) {
+        s1 = static_cast<uint16_t>(s1 + bytes[i] + 31);
+        s2 = static_cast<uint16_t>(s2 + s1);
+    }
+    return s1 | static_cast<uint32_t>(s2) << 16;
+}
+
+std::vector<uint8_t> RandomBytes(size_t n, uint32_t seed) {
+    std::mt19937 random(seed);
+    std::vector<uint8_t> bytes(n);
+    for (uint8_t& b : bytes) b = static_cast<uint8_t>(random());
+    return bytes;
+}
+
+}  // namespace
+
+TEST(RollingChecksum, KnownValues) {
+    EXPECT_EQ(RollingChecksum().GetValue(), 0u);
+    EXPECT_EQ(RollingChecksum("", 0).GetValue(), 0u);
+    const uint8_t zero = 0;
+    EXPECT_EQ(RollingChecksum(&zero, 1).GetValue(), 0x001F001Fu);
+
+    RollingChecksum window("abc", 3);
+    window.Roll('a', 'd');
+    const RollingChecksum fresh("bcd", 3);
+    EXPECT_EQ(window.GetValue(), fresh.GetValue());
+    EXPECT_EQ(fresh.GetValue(), 390u | 778u << 16);
+    EXPECT_EQ(window.GetCount(), 3u);
+}
+
+TEST(RollingChecksum, UpdateMatchesTheDefinitionForEverySplit) {
+    const std::vector<uint8_t> bytes = RandomBytes(100, 1);
+    for (size_t split = 0; split <= bytes.size(); ++split) {
+        RollingChecksum sum;
+        sum.Update(bytes.data(), split);
+        sum.Update(bytes.data() + split, bytes.size() - split);
+        ASSERT_EQ(sum.GetValue(), NaiveChecksum(bytes.data(), bytes.size())) << split;
+        ASSERT_EQ(sum.GetCount(), bytes.size());
+    }
+    ByteVector vector(bytes.data(), bytes.size());
+    EXPECT_EQ(RollingChecksum(vector).GetValue(), NaiveChecksum(bytes.data(), bytes.size()));
+}
+
+TEST(RollingChecksum, RollingMatchesRecomputingAtEveryOffset) {
+    // Windows around the 16-byte blocks of Update, and one longer than 2^16
+    // so the count wraps in the 16-bit sums.
+    const size_t windows[] = {1, 2, 15, 16, 17, 31, 64, 1000, 4096, 70000};
+    for (size_t window : windows) {
+        SCOPED_TRACE(window);
+        const std::vector<uint8_t> bytes = RandomBytes(window + 600, static_cast<uint32_t>(window));
+        RollingChecksum rolling(bytes.data(), window);
+        ASSERT_EQ(rolling.GetValue(), NaiveChecksum(bytes.data(), window));
+        for (size_t offset = 1; offset + window <= bytes.size(); ++offset) {
+            rolling.Roll(bytes[offset - 1], bytes[offset + window - 1]);
+            ASSERT_EQ(rolling.GetValue(), NaiveChecksum(bytes.data() + offset, window))
+                << "offset " << offset;
+        }
+    }
+}
+
+TEST(RollingChecksum, AllByteValuesAndLongRuns) {
+    std::vector<uint8_t> bytes(256 * 300);
+    for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(255 - i % 256);
+    EXPECT_EQ(RollingChecksum(bytes.data(), bytes.size()).GetValue(),
+              NaiveChecksum(bytes.data(), bytes.size()));
+}
+
+TEST(WeakHashValue, BigEndianBytes) {
+    const uint8_t bytes[4] = {0x00, 0x00, 0x01, 0x02};
+    WeakHashValue value(bytes);
+    EXPECT_EQ(value.GetValue(), 0x102u);
+    uint8_t written[4] = {9, 9, 9, 9};
+    value.WriteTo(written);
+    EXPECT_EQ(memcmp(written, bytes, 4), 0);
+    EXPECT_FALSE(value.IsZero());
+
+    value = 0x0A0B0C0Du;
+    value.WriteTo(written);
+    EXPECT_EQ(written[0], 0x0A);
+    EXPECT_EQ(written[3], 0x0D);
+    WeakHashValue copy = value;
+    EXPECT_TRUE(copy == value);
+    EXPECT_TRUE(WeakHashValue().IsZero());
+    const uint8_t other[4] = {0xFF, 0, 0, 1};
+    copy = other;
+    EXPECT_EQ(copy.GetValue(), 0xFF000001u);
+}
