@@ -156,7 +156,8 @@ TEST(ZipArchive, TruncatedArchivesNeverReadPastTheirData) {
 TEST(ZipArchive, ReadsFromSeveralThreads) {
     std::vector<std::pair<std::string, std::string>> entries;
     for (int i = 0; i < 8; ++i)
-        entries.emplace_back("f" + std::to_string(i), RandomText(5000 + i, static_cast<uint32_t>(i)));
+        entries.emplace_back(std::string("f").append(std::to_string(i)),
+                             RandomText(5000 + i, static_cast<uint32_t>(i)));
     ZipArchive archive;
     ASSERT_TRUE(archive.Open(Holding(zip_test::MinizipArchive(entries))));
     std::vector<std::thread> threads;
