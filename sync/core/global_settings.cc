@@ -4,7 +4,9 @@
 
 #include "sync/core/setting_access.h"
 #include "sync/core/setting_validators.h"
+#include "sync/logging/log_file.h"
 #include "sync/logging/pnlog.h"
+#include "sync/util/path_macros.h"
 #include "sync/net/http/webui_settings.h"
 #include "sync/net/network_lock.h"
 #include "sync/net/network_validators.h"
@@ -206,6 +208,21 @@ constexpr const char* kSecretKeys[] = {"proxy.password", "webui.password", "webu
 
 constexpr int kCampaign2501 = 2501;
 constexpr int kCampaign2511 = 2511;
+
+// The foundation reads these settings through the sources it is handed; the
+// settings are made with this file, so the sources are in place before
+// anything can read them.
+[[maybe_unused]] const bool g_foundation_sources = [] {
+    PathMacroSources macros;
+    macros.home_folder = [] { return g_settings.home_folder_path.Copy(); };
+    macros.downloads_folder = [] { return g_settings.downloads_folder_path.Copy(); };
+    macros.folders_storage = [] { return g_settings.folders_storage_path.Copy(); };
+    macros.user_profile = [] { return g_settings.user_profile_folder_path.Copy(); };
+    SetPathMacroSources(std::move(macros));
+    SetLogLimitSources({[] { return g_settings.log_size.load(); },
+                        [] { return g_settings.log_ttl.load(); }});
+    return true;
+}();
 
 uint32_t TableOf(uint32_t id) { return id >> 16; }
 uint32_t PositionOf(uint32_t id) { return id & 0xFFFF; }

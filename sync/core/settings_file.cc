@@ -18,10 +18,10 @@
 #include "sync/fs/util/damaged_copy.h"
 #include "sync/fs/util/file_guard.h"
 #include "sync/logging/pnlog.h"
-#include "sync/mac/downloads_directory.h"
 #include "sync/net/http/webui_server_settings.h"
 #include "sync/net/http/webui_settings.h"
 #include "sync/net/network_lock.h"
+#include "sync/util/front_end_services.h"
 #include "sync/util/base64.h"
 #include "sync/util/benc_entity.h"
 #include "sync/util/benc_parser.h"
@@ -490,7 +490,7 @@ int64_t GetInstallTime() {
 
 std::string GetFilesDefaultPath() {
     std::string path = g_settings.files_default_path.Copy();
-    return path.empty() ? GetDownloadsDirectory() : path;
+    return path.empty() ? GetFrontEnd().GetDownloadsFolder() : path;
 }
 
 void StoreFilesDefaultPath(const std::string& path) {

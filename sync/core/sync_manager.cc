@@ -239,7 +239,7 @@ bool SyncManager::Start(std::shared_ptr<SyncConfig> config) {
     core_state_.Start();
     TorrentSession::StartNetwork();
     ConnectionPool::Enable(true);
-    ZuveZoruzedOruruv::GetInstance().Start(&message_thread_, run_context_);
+    StartMessageThread();
     SetSettingsCoreLink(&g_settings_link);
     file_storage_ = std::make_shared<GlobalFileStorage>(this, disk_io_);
     hash_controller_ = std::make_shared<TorrentHashController>(run_context_);
@@ -409,8 +409,9 @@ bool SyncManager::OnDatagramReceived(const SockAddr& from, const SockAddr& local
     source.from = from;
     source.local = local;
     source.kind = SyncPacket::GetType(data, size);
-    return PostDireVazazuDazirud(
-        new SyncProcessPacketThreadMessage(ByteVector(data, size), source));
+    // The queue is cleared in the destructor before the manager goes.
+    return PostToMessageThread(
+        [this, packet = ByteVector(data, size), source] { ProcessPacket(packet, source); });
 }
 
 void SyncManager::ProcessPacket(const ByteVector& packet, const PacketSource& source) {
@@ -425,8 +426,49 @@ void SyncManager::SetUIVisible(int visible) {
     ui_visible_time_ = GetCachedSteadySeconds();
 }
 
-int32_t SyncManager::GetCompletionQueueId() const {
-    return ZuveZoruzedOruruv::GetInstance().GetCompletionQueueId(ZuveZoruzedOruruv::kDiskQueue);
+int32_t SyncManager::GetCompletionQueueId() const { return disk_queue_id_.load(); }
+
+void SyncManager::StartMessageThread() {
+    ZuveZoruzedOruruv& thread = ZuveZoruzedOruruv::GetInstance();
+    // The thread is stopped in the destructor before any of this goes.
+    ZuveZoruzedOruruv::Hooks hooks;
+    hooks.load_state = [this] { LoadState(); };
+    hooks.seconds_tick = [this] { SecondsTick(); };
+    hooks.stop_worker_pool = [this] { StopWorkerPool(); };
+    thread.SetHooks(std::move(hooks));
+    auto wake = [&thread] { thread.WakeForCompletions(); };
+    if (disk_io_) {
+        uint32_t id = disk_io_->RegisterCompletionQueue(wake);
+        disk_queue_id_.store(static_cast<int32_t>(id));
+        std::weak_ptr<DiskIO> disk = disk_io_;
+        thread.AddCompleter({"disk completions",
+                             [disk, id] {
+                                 if (auto pools = disk.lock()) pools->ProcessCompleted(id);
+                             },
+                             [this, disk, id] {
+                                 disk_queue_id_.store(-1);
+                                 if (auto pools = disk.lock()) pools->UnregisterCompletionQueue(id);
+                             }});
+    }
+    if (worker_pool_) {
+        uint32_t id = worker_pool_->RegisterCompletionQueue(wake);
+        worker_pool_->SetDefaultCompletionQueue(id);
+        std::weak_ptr<WorkerPool> weak = worker_pool_;
+        thread.AddCompleter({"worker completions",
+                             [weak, id] {
+                                 if (auto pool = weak.lock()) pool->ProcessCompleted(id);
+                             },
+                             [weak, id] {
+                                 if (auto pool = weak.lock()) pool->UnregisterCompletionQueue(id);
+                             }});
+    }
+    if (std::shared_ptr<DnsResolver> resolver = run_context_->resolver) {
+        uint32_t id = resolver->RegisterCompletionQueue(wake);
+        resolver->SetCompletionQueue(id);
+        thread.AddCompleter({"resolver completions",
+                             [resolver, id] { resolver->ProcessCompleted(id); }, nullptr});
+    }
+    thread.Start(&message_thread_);
 }
 
 void SyncManager::StopWorkerPool() {

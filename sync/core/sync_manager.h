@@ -226,8 +226,13 @@ public:
                             int length);
     void ProcessPacket(const ByteVector& packet, const PacketSource& source);
     void SetUIVisible(int visible);
+    // The core thread's completion queue of the disk pools; -1 while the
+    // thread does not run.
     int32_t GetCompletionQueueId() const;
     void StopWorkerPool();
+    // Hands the core thread its hooks and the completion queues of the pools
+    // and the resolver, then starts it.
+    void StartMessageThread();
     int64_t GenerateEventId();
     void UpdateEventId(int64_t id);
     void SetDebugLogging(bool enabled);
@@ -390,6 +395,7 @@ private:
     std::shared_ptr<RunContext> run_context_;
     std::shared_ptr<DiskIO> disk_io_;
     std::shared_ptr<WorkerPool> worker_pool_;
+    std::atomic<int32_t> disk_queue_id_{-1};
     std::shared_ptr<HttpConnectionPool> http_pool_;
     SelfTestCrypto self_test_crypto_ = DefaultCrypto();
     int64_t unload_limit_seconds_ = kUnloadLimitSeconds;

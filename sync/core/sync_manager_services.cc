@@ -70,7 +70,8 @@ void SyncManager::StartEventLog() {
 
 void SyncManager::StartResourceMonitor() {
     if (system_resources_ || !disk_io_) return;
-    SystemResources::Hooks hooks = SystemResources::LiveHooks(disk_io_);
+    SystemResources::Hooks hooks =
+        SystemResources::LiveHooks(disk_io_, [this] { return GetCompletionQueueId(); });
     hooks.folder_roots = [this] {
         std::map<uint64_t, std::string> roots;
         for (BaseTransfer* transfer : all_transfers_) {
@@ -87,9 +88,7 @@ void SyncManager::StartResourceMonitor() {
     // The loaded file transfers that a full drive unloads live in the torrent
     // controller, which holds none yet: unload_transfers_on stays unset.
     system_resources_ = std::make_unique<SystemResources>(run_context_->settings, std::move(hooks));
-    system_resources_->StartDriveWorker(disk_io_.get(), [] {
-        return ZuveZoruzedOruruv::GetInstance().GetCompletionQueueId(ZuveZoruzedOruruv::kDiskQueue);
-    });
+    system_resources_->StartDriveWorker(disk_io_.get(), [this] { return GetCompletionQueueId(); });
 }
 
 void SyncManager::TickCoreServices() {

@@ -17,10 +17,10 @@
 #include "sync/crypto/base_hash.h"
 #include "sync/fs/sync_files_controller.h"
 #include "sync/logging/pnlog.h"
-#include "sync/mac/terminate_application.h"
 #include "sync/net/network_lock.h"
 #include "sync/net/sock_addr.h"
 #include "sync/transfer/base_transfer.h"
+#include "sync/util/front_end_services.h"
 #include "sync/util/util_helpers.h"
 
 namespace {
@@ -139,13 +139,18 @@ TEST_F(SyncManagerTest, CreateStartTickAndDestroyInOrder) {
     EXPECT_EQ(Stat::GetDirectBytes(), direct + other.size());
 
     // Quit hands its code and reason to the front end through the core thread.
-    std::promise<std::pair<int32_t, std::string>> ended;
-    SetTerminateApplicationHandler([&](int32_t code, const std::string& reason) {
-        ended.set_value({code, reason});
-    });
+    struct EndingFrontEnd : FrontEndServices {
+        void ShowAlert(const std::string&, const std::string&) override {}
+        std::string GetDownloadsFolder() override { return std::string(); }
+        void TerminateApplication(int32_t code, const std::string& reason) override {
+            ended.set_value({code, reason});
+        }
+        std::promise<std::pair<int32_t, std::string>> ended;
+    } front_end;
+    SetFrontEnd(&front_end);
     SyncManager::Quit(0, "user quit");
-    auto quit = ended.get_future().get();
-    SetTerminateApplicationHandler(nullptr);
+    auto quit = front_end.ended.get_future().get();
+    SetFrontEnd(nullptr);
     EXPECT_EQ(quit.first, 0);
     EXPECT_EQ(quit.second, "user quit");
 
