@@ -11,7 +11,7 @@ import sys
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 ORDER = ["foundation", "runtime", "subsystems", "program"]
-INCLUDE = re.compile(r'^\s*#\s*include\s+"(sync/[^"]+)"')
+INCLUDE = re.compile(r'^\s*#\s*include\s+"((?:sync|platform)/[^"]+)"')
 
 
 def read_table(root):
@@ -37,11 +37,12 @@ def layer_of(path, table):
 
 
 def sources(root):
-    for folder, _, names in os.walk(os.path.join(root, "sync")):
-        for name in sorted(names):
-            if name.endswith((".cc", ".cpp", ".c", ".h", ".inc")):
-                path = os.path.join(folder, name)
-                yield os.path.relpath(path, root), open(path, errors="replace").read()
+    for top in ("sync", "platform"):
+        for folder, _, names in os.walk(os.path.join(root, top)):
+            for name in sorted(names):
+                if name.endswith((".cc", ".cpp", ".c", ".h", ".inc")):
+                    path = os.path.join(folder, name)
+                    yield os.path.relpath(path, root), open(path, errors="replace").read()
 
 
 def violations(files, table):

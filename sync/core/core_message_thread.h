@@ -105,8 +105,7 @@ public:
     // next pass on. The completers are released and forgotten at stop.
     void AddCompleter(Completer completer);
     // Clears stop and starts the thread.
-    void Start(ThreadHandle* handle);
-    using AlertableThread::Start;
+    void Start(ThreadHandle* handle) override;
     // Wakes the thread for a pass; a completer's source calls it when a job
     // has finished.
     void WakeForCompletions() { Wake(); }

@@ -131,6 +131,11 @@ void SyncManager::Quit(int exitCode, const char* reason) {
 SyncManager::SyncManager() {
     ui_visible_time_ = GetCachedSteadySeconds();
     run_context_ = std::make_shared<RunContext>();
+    // Folders are destroyed before the manager: they may ask it to the end.
+    run_context_->is_path_allowed = [this](const std::string& path, int32_t mode,
+                                           std::string* canonical) {
+        return IsPathAllowed(path, mode, canonical);
+    };
     master_folder_controller_ = std::make_unique<MasterFolderController>(run_context_);
     page_api_ = std::make_shared<SyncJSApi>();
     entry_controller_ = std::make_shared<EntryController>();

@@ -61,8 +61,11 @@ private:
 
 void SyncManager::StartEventLog() {
     if (event_log_) return;
-    event_log_ = std::make_unique<SyncLogController>(run_context_->settings,
-                                                     SyncLogController::Options{});
+    SyncLogController::Options options;
+    options.core_has_time_error = [this] {
+        return GetCoreState().HasError(SE_MC_EXCESSIVE_TIME_DIFF, true);
+    };
+    event_log_ = std::make_unique<SyncLogController>(run_context_->settings, std::move(options));
     event_log_->Start();
     services_listener_ = std::make_unique<CoreServicesListener>(this, event_log_.get());
     AddListener(CoreListenerEntry(services_listener_.get(), "SyncLogController"));

@@ -35,6 +35,7 @@
 #include "sync/logging/pnlog.h"
 #include "sync/mac/app_command.h"
 #include "sync/mac/front_end.h"
+#include "sync/net/apply_settings.h"
 #include "sync/net/socket_rate.h"
 #include "sync/torrent/torrent_session.h"
 #include "sync/util/base64.h"

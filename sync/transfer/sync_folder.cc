@@ -1,11 +1,10 @@
 #include "sync/transfer/sync_folder.h"
 
-#include "sync/core/folder_key.h"
-#include "sync/core/run_context.h"
 #include "sync/cloud/util/cloud_path.h"
 #include "sync/core/directory_root.h"
+#include "sync/core/folder_key.h"
+#include "sync/core/run_context.h"
 #include "sync/core/sync_link.h"
-#include "sync/core/sync_manager.h"
 #include "sync/core/sync_secret.h"
 #include "sync/core/transfer_settings.h"
 #include "sync/fs/sync_files_controller.h"
@@ -30,14 +29,14 @@ bool IsUsableKey(const std::shared_ptr<FolderKey>& key) {
            !key->GetSecret()->GetShareId().empty();
 }
 
-// The directory root's verdict; a core that is not running limits nothing.
-bool IsPlaceAllowed(const std::string& path, int32_t mode, std::string* resolved) {
-    SyncManager* manager = SyncManager::GetInstance();
-    if (manager == nullptr) {
+// The directory root's verdict; a folder outside a core is limited by nothing.
+bool IsPlaceAllowed(const RunContext* context, const std::string& path, int32_t mode,
+                    std::string* resolved) {
+    if (context == nullptr || !context->is_path_allowed) {
         if (resolved) *resolved = path;
         return true;
     }
-    return manager->IsPathAllowed(path, mode, resolved);
+    return context->is_path_allowed(path, mode, resolved);
 }
 
 // Hidden entries (a preferences folder among them) do not count: a directory
@@ -52,18 +51,21 @@ SYNC_ERROR CheckDirectoryEmpty(const std::string& path, bool can_write) {
 // The place checks shared by every way of making a folder: an existing
 // directory must lie where folders may live and, unless forced, be empty; a
 // missing one is created where the directory root allows it.
-SYNC_ERROR PrepareFolderPlace(const std::string& path, bool can_write, bool force) {
+SYNC_ERROR PrepareFolderPlace(const RunContext* context, const std::string& path, bool can_write,
+                              bool force) {
     if (path.empty()) return SE_FS_NO_FOLDER;
     // A cloud location is checked by its store when the folder first reaches it.
     if (IsCloudPath(path.c_str())) return SE_NO_ERROR;
     if (DirectoryExists(path)) {
-        if (!IsPlaceAllowed(path, DirectoryRoot::kFolder, nullptr)) return SE_FS_RESTRICTED_AREA;
+        if (!IsPlaceAllowed(context, path, DirectoryRoot::kFolder, nullptr))
+            return SE_FS_RESTRICTED_AREA;
         return force ? SE_NO_ERROR : CheckDirectoryEmpty(path, can_write);
     }
     struct stat status;
     if (LstatPath(path, &status) == 0) return SE_FS_NO_FOLDER;
     std::string resolved;
-    if (!IsPlaceAllowed(path, DirectoryRoot::kFolder, &resolved)) return SE_FS_RESTRICTED_AREA;
+    if (!IsPlaceAllowed(context, path, DirectoryRoot::kFolder, &resolved))
+        return SE_FS_RESTRICTED_AREA;
     if (resolved.empty()) resolved = path;
     if (resolved.back() != '/') resolved += '/';
     if (!CreateDirectoriesForPath(resolved.c_str())) return SE_FS_NO_PERMISSIONS;
@@ -86,7 +88,8 @@ SYNC_ERROR SyncFolder::InitFromPath(const std::string& path, std::shared_ptr<Fol
     // Managed keys come from the management server and are bound to it; this
     // folder can only be made from a secret of its own.
     if (!IsUsableKey(key) || key->IsManaged()) return SE_SM_INVALID_SECRET;
-    SYNC_ERROR result = PrepareFolderPlace(path, key->GetSecret()->IsReadWrite(), force);
+    SYNC_ERROR result =
+        PrepareFolderPlace(context_.get(), path, key->GetSecret()->IsReadWrite(), force);
     if (result != SE_NO_ERROR) return result;
     path_ = NormalizePath(path);
     key_ = std::move(key);
@@ -102,7 +105,7 @@ SYNC_ERROR SyncFolder::InitFromLink(std::shared_ptr<FolderKey> key, const std::s
     if (!IsUsableKey(key) || !key->IsInvitation()) return SE_SL_INVALID_LINK;
     // Whatever a link offers, a folder joined through it may be asked to
     // write; a non-empty place is refused as for a read-write folder.
-    SYNC_ERROR result = PrepareFolderPlace(path, true, force);
+    SYNC_ERROR result = PrepareFolderPlace(context_.get(), path, true, force);
     if (result != SE_NO_ERROR) return result;
     path_ = NormalizePath(path);
     key_ = std::move(key);
