@@ -613,10 +613,14 @@ void SyncManager::DoShutdown() {
         ExitStatus::SetFailure(1, std::string("Can't save the state file ") + kSyncStateFileName +
                                       (error != 0 ? std::string(": ") + strerror(error) : ""));
     }
-    for (BaseTransfer* transfer : all_transfers_) delete transfer;
+    // The lists are empty before the first transfer goes, so that nothing a
+    // transfer's destructor reaches sees one already destroyed.
+    std::vector<std::unique_ptr<BaseTransfer>> owned;
+    owned.swap(owned_transfers_);
     all_transfers_.clear();
     transfer_jobs_.clear();
     folders_.clear();
+    owned.clear();
 }
 
 void SyncManager::WaitForTransfersToUnload(CoreLock& lock) {

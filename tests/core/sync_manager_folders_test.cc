@@ -57,7 +57,7 @@ protected:
     FakeFolder* Add(const std::string& name, int32_t priority = 0) {
         auto* folder = new FakeFolder(name, priority, &log_);
         folder->SetTransferId(next_id_++);
-        manager_->AddLoadedFolder(folder);
+        manager_->AddLoadedFolder(std::unique_ptr<BaseTransfer>(folder));
         return folder;
     }
 
@@ -79,7 +79,7 @@ TEST_F(SyncManagerFoldersTest, ListsStayInPriorityOrderAndEqualPrioritiesKeepThe
     Add("high2", 5);
     auto* job = new FakeFolder("job", 9, &log_);
     job->kind = 1;
-    manager_->AddTransferJob(job);
+    manager_->AddTransferJob(std::unique_ptr<BaseTransfer>(job));
     EXPECT_EQ(Names(manager_->GetFolders()),
               (std::vector<std::string>{"high", "high2", "mid", "low"}));
     EXPECT_EQ(Names(manager_->GetTransferJobs()), (std::vector<std::string>{"job"}));
@@ -164,7 +164,7 @@ TEST_F(SyncManagerFoldersTest, TotalsAddBothSizeRecordsOfEveryTransfer) {
     job->GetSizeStats().GetTreeSize().Add(300, 2);
     // Counters other than the tree's do not count.
     job->GetSizeStats().GetPayloadSizeOnDisk().Add(999, 9);
-    manager_->AddTransferJob(job);
+    manager_->AddTransferJob(std::unique_ptr<BaseTransfer>(job));
 
     EXPECT_EQ(manager_->GetTotalFolderSizes(), 1000u + 24u + 300u);
     // The state file's entry count takes the service folder's files too.

@@ -84,7 +84,7 @@ TEST_F(SyncManagerTest, CreateStartTickAndDestroyInOrder) {
     ASSERT_TRUE(SyncManager::AddListener(CoreListenerEntry(&probe, "probe")));
     auto* stuck = new StuckTransfer;
     stuck->events = &events;
-    manager->RegisterTransfer(stuck);
+    manager->RegisterTransfer(std::unique_ptr<BaseTransfer>(stuck));
     manager->SetShutdownLimits(1, std::chrono::milliseconds(5000));
 
     CaptureStderr();
@@ -339,7 +339,7 @@ TEST_F(SyncManagerTest, ScansStartByTheIndexingRules) {
             auto* folder = new ScanFolder;
             folder->priority = setup.priority;
             folder->SetFilesController(controller);
-            manager->RegisterTransfer(folder);
+            manager->RegisterTransfer(std::unique_ptr<BaseTransfer>(folder));
             controllers.push_back(controller);
         }
         SetCachedSteadySeconds(now);

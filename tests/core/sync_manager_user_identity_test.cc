@@ -135,7 +135,7 @@ TEST_F(SyncManagerUserIdentityTest, ReplacingTheIdentityRemovesFoldersBoundToThe
     for (BaseTransfer* transfer : {static_cast<BaseTransfer*>(ordinary), static_cast<BaseTransfer*>(managed),
                                    static_cast<BaseTransfer*>(invited),
                                    static_cast<BaseTransfer*>(managed_job), static_cast<BaseTransfer*>(job)})
-        manager->RegisterTransfer(transfer);
+        manager->RegisterTransfer(std::unique_ptr<BaseTransfer>(transfer));
     manager->GetAccessRequests().Add({invited, 1});
     manager->GetAccessRequests().Add({ordinary, 2});
 
