@@ -74,7 +74,7 @@ std::string FolderKey::GetIdHex() const {
     const ByteVector& id = GetId();
     std::string hex;
     hex.reserve(id.size() * 2);
-    for (uint8_t byte : id) hex += Strfmt_String("%02x", byte);
+    for (uint8_t byte : id) hex += Strfmt_String("%02x", static_cast<unsigned>(byte));
     return hex;
 }
 

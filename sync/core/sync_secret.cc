@@ -185,7 +185,8 @@ bool SyncSecret::operator==(const SyncSecret& other) const {
 std::string FormatShortKeyId(const SyncSecret& secret) {
     const ByteVector& id = secret.GetShareId();
     if (id.size() < 2) return "0000";
-    return Strfmt_String("%02X%02X", id[id.size() - 2], id[id.size() - 1]);
+    return Strfmt_String("%02X%02X", static_cast<unsigned>(id[id.size() - 2]),
+                         static_cast<unsigned>(id[id.size() - 1]));
 }
 
 // ---- Keyed families ----------------------------------------------------------------

@@ -7,6 +7,7 @@
 #include "sync/core/core_lock.h"
 #include "sync/crypto/ed25519_private_key.h"
 #include "sync/mydevices/identity_db.h"
+#include "sync/util/benc_parser.h"
 #include "sync/util/base64.h"
 #include "tests/core/key_reference.h"
 #include "tests/core/test_identities.h"
@@ -137,6 +138,27 @@ TEST(UserIdentityTest, IncompleteRecordsLoadAsInvalidIdentities) {
         EXPECT_FALSE(loaded.IsValid());
     }
     EXPECT_FALSE(UserIdentity(BencodedDict()).IsValid());
+}
+
+// The log form of a stored identity and of a stored folder key shows neither
+// the private keys nor more of a secret than its first letter.
+TEST(UserIdentityTest, TheLogFormOfStoredRecordsHidesTheirSecrets) {
+    BencodedDict stored = Stored(*SharedTestIdentity(0));
+    const std::string secret = std::string("A").append(keyref::Base32(keyref::Bytes(20, 5)));
+    stored.SetText("secret", secret);
+    const std::string shown = DebugBencodedEmitter(&stored).ToString();
+    const BencodedDict* keys = stored.GetDict("private_keys");
+    for (const char* name : {"access", "authority", "file"}) {
+        const ByteVector key = keys->GetByteVector(name);
+        SCOPED_TRACE(name);
+        EXPECT_EQ(shown.find(std::string(key.begin() + 8, key.begin() + 20)), std::string::npos);
+        EXPECT_EQ(shown.find(key.to_hex_string<std::string>().substr(16, 24)), std::string::npos);
+    }
+    EXPECT_NE(shown.find(R"("private_keys": { "access": "***", "authority": "***", "file": "***" })"),
+              std::string::npos)
+        << shown;
+    EXPECT_NE(shown.find(R"("secret": "A***")"), std::string::npos) << shown;
+    EXPECT_EQ(shown.find(secret.substr(1, 8)), std::string::npos);
 }
 
 class Sink : public MdDirtySink {
