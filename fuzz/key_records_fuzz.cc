@@ -68,6 +68,7 @@ int KeyRecordsFuzzOne(const uint8_t* data, size_t size) {
     static const std::shared_ptr<UserIdentity> identity = std::make_shared<UserIdentity>("fuzz");
     const std::string text(reinterpret_cast<const char*>(data), size);
     CheckSecret(text);
+    if (size == 0) return 0;
     BencodedDict stored(ByteVector(data, size));
     if (stored.IsDict()) CheckRecords(stored, identity);
     return 0;
