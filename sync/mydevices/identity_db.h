@@ -58,6 +58,17 @@ public:
     void Clear();
 
 private:
+    // Byte by byte as unsigned values, a prefix first; written out because
+    // gcc 12's optimiser misreads the vector comparison as an oversized memcmp.
+    struct IdOrder {
+        bool operator()(const ByteVector& a, const ByteVector& b) const {
+            const size_t common = a.size() < b.size() ? a.size() : b.size();
+            for (size_t i = 0; i < common; ++i)
+                if (a[i] != b[i]) return a[i] < b[i];
+            return a.size() < b.size();
+        }
+    };
+
     MdDirtySink* sink_;
-    std::map<ByteVector, std::unique_ptr<IdentityDbRecord>> records_;
+    std::map<ByteVector, std::unique_ptr<IdentityDbRecord>, IdOrder> records_;
 };
