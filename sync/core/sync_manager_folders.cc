@@ -141,12 +141,11 @@ void SyncManager::RemoveExpiredJobs(int64_t now, int64_t now_unix) {
 }
 
 TransferJob* SyncManager::CreateShareFilesJob(const std::vector<std::string>& paths) {
-    std::shared_ptr<SyncSecret> secret = SyncSecret::Create(SyncSecret::GenerateA());
-    if (!secret || !secret->IsValid()) return nullptr;
+    std::shared_ptr<FolderKey> key = FolderKey::CreateFromSecret(SyncSecret::GenerateA());
+    if (!key) return nullptr;
     SYNC_ERROR error = SE_NO_ERROR;
-    TransferJob* job = CreateTransferJob(TransferJob::kMasterShareFilesJob,
-                                         std::make_shared<FolderKey>(secret, false), nullptr,
-                                         &error);
+    TransferJob* job =
+        CreateTransferJob(TransferJob::kMasterShareFilesJob, std::move(key), nullptr, &error);
     if (job == nullptr) return nullptr;
     CoreLock lock;
     for (const std::string& path : paths) {
@@ -322,7 +321,9 @@ SYNC_ERROR SyncManager::ValidateFolderRequest(const AddFolderParams& params) {
 namespace {
 
 std::string KeyIdOf(const std::shared_ptr<FolderKey>& key) {
-    return key ? key->GetKeyId() : std::string();
+    if (!key) return std::string();
+    const ByteVector& id = key->GetId();
+    return std::string(id.begin(), id.end());
 }
 
 FolderConflictRequest ConflictRequestOf(const AddFolderParams& params, const std::string& path,
@@ -376,9 +377,8 @@ SYNC_ERROR SyncManager::AddNewFolder(std::unique_ptr<BaseTransfer>& owner, SyncF
     // Only the device folder has a secret family of its own, and it is not
     // made here: a new folder gets a new read-write secret.
     if (text.empty()) text = SyncSecret::GenerateA();
-    std::shared_ptr<SyncSecret> secret = SyncSecret::Create(text);
-    if (!secret || !secret->IsValid()) return SE_SM_INVALID_SECRET;
-    params.key = std::make_shared<FolderKey>(secret, false);
+    params.key = FolderKey::CreateFromSecret(text);
+    if (!params.key) return SE_SM_INVALID_SECRET;
     return AddKeyedFolder(owner, folder, params, path, params.key);
 }
 
@@ -441,9 +441,8 @@ BaseTransfer* SyncManager::AddFolder(const AddFolderParams& request, SYNC_ERROR*
         // peer id of its own, so that the two copies sync with each other.
         const FolderKey* source_key = params.source_folder->GetFolderKey();
         if (!params.key && source_key != nullptr) {
-            auto key = std::make_shared<FolderKey>(source_key->GetSecret(),
-                                                   source_key->IsManaged() != 0);
-            key->SetPeerId(PeerID::Generate());
+            std::shared_ptr<FolderKey> key = source_key->Clone();
+            if (key) key->SetPeerId(PeerID::Generate());
             params.key = std::move(key);
         }
         folder->EnableLocalSync();
@@ -482,8 +481,7 @@ BaseTransfer* SyncManager::AddFolderFromLink(const std::string& link_text, SYNC_
 
     CoreLock lock;
     RequestSave();
-    std::shared_ptr<SyncSecret> secret = SyncSecret::Create(link.secret);
-    auto key = secret ? std::make_shared<FolderKey>(secret, false) : nullptr;
+    std::shared_ptr<FolderKey> key = FolderKey::CreateFromSecret(link.secret);
     if (!key || key->IsManaged() || !key->IsInvitation()) {
         result = SE_SL_INVALID_LINK;
         return nullptr;

@@ -5,7 +5,6 @@
 #include "sync/core/folder_key.h"
 #include "sync/core/run_context.h"
 #include "sync/core/sync_link.h"
-#include "sync/core/sync_secret.h"
 #include "sync/core/transfer_settings.h"
 #include "sync/fs/sync_files_controller.h"
 #include "sync/fs/util/directory_ops.h"
@@ -25,8 +24,7 @@ const char kSizeKey[] = "size";
 const char kSizeAccumKey[] = "size_accum";
 
 bool IsUsableKey(const std::shared_ptr<FolderKey>& key) {
-    return key && key->GetSecret() && key->GetSecret()->IsValid() &&
-           !key->GetSecret()->GetShareId().empty();
+    return key && key->IsValid() && !key->GetId().empty();
 }
 
 // The directory root's verdict; a folder outside a core is limited by nothing.
@@ -88,8 +86,7 @@ SYNC_ERROR SyncFolder::InitFromPath(const std::string& path, std::shared_ptr<Fol
     // Managed keys come from the management server and are bound to it; this
     // folder can only be made from a secret of its own.
     if (!IsUsableKey(key) || key->IsManaged()) return SE_SM_INVALID_SECRET;
-    SYNC_ERROR result =
-        PrepareFolderPlace(context_.get(), path, key->GetSecret()->IsReadWrite(), force);
+    SYNC_ERROR result = PrepareFolderPlace(context_.get(), path, key->CanWrite(), force);
     if (result != SE_NO_ERROR) return result;
     path_ = NormalizePath(path);
     key_ = std::move(key);
@@ -118,8 +115,7 @@ bool SyncFolder::IsWaitingForKey() const { return key_ && key_->IsInvitation(); 
 bool SyncFolder::LoadFromDict(const BencodedDict& record) {
     if (!record.IsDict()) return false;
     std::string path = record.GetText(kPathKey);
-    std::shared_ptr<SyncSecret> secret = SyncSecret::Create(record.GetText(kSecretKey));
-    auto key = std::make_shared<FolderKey>(secret, false);
+    std::shared_ptr<FolderKey> key = FolderKey::CreateFromSecret(record.GetText(kSecretKey));
     if (!IsUsableKey(key) || path.empty()) return false;
     path_ = path;
     key_ = std::move(key);
@@ -160,16 +156,15 @@ void SyncFolder::ApplyTransferSettings(const BencodedDict& settings) {
     settings_->SetFromBencoding(&settings);
 }
 
-std::string SyncFolder::GetKeyId() const { return key_ ? key_->GetKeyId() : std::string(); }
-
-ByteVector SyncFolder::GetShareId() const {
-    if (!key_ || !key_->GetSecret()) return ByteVector();
-    return key_->GetSecret()->GetShareId();
+std::string SyncFolder::GetKeyId() const {
+    if (!key_) return std::string();
+    const ByteVector& id = key_->GetId();
+    return std::string(id.begin(), id.end());
 }
 
-bool SyncFolder::CanWrite() const {
-    return key_ && key_->GetSecret() && key_->GetSecret()->IsReadWrite();
-}
+ByteVector SyncFolder::GetShareId() const { return key_ ? key_->GetId() : ByteVector(); }
+
+bool SyncFolder::CanWrite() const { return key_ && key_->CanWrite(); }
 
 std::string SyncFolder::GetFolderName() const {
     size_t slash = path_.find_last_of('/');

@@ -210,7 +210,7 @@ TEST_F(SyncManagerFoldersTest, ShareFilesJobSharesDirectoriesUnderTheirNames) {
 TEST_F(SyncManagerFoldersTest, JobsThatCannotBeMadeAreNotRegistered) {
     auto secret = SyncSecret::Create(SyncSecret::GenerateA());
     SYNC_ERROR error = SE_NO_ERROR;
-    EXPECT_EQ(manager_->CreateTransferJob(99, std::make_shared<FolderKey>(secret, false), nullptr,
+    EXPECT_EQ(manager_->CreateTransferJob(99, std::make_shared<UnmanagedFolderKey>(secret), nullptr,
                                           &error),
               nullptr);
     EXPECT_EQ(error, SE_SM_INVALID_FOLDER_TYPE);
@@ -222,7 +222,7 @@ TEST_F(SyncManagerFoldersTest, JobsThatCannotBeMadeAreNotRegistered) {
 
     // A share-files job needs paths before it can commit.
     TransferJob* job = manager_->CreateTransferJob(TransferJob::kMasterShareFilesJob,
-                                                   std::make_shared<FolderKey>(secret, false),
+                                                   std::make_shared<UnmanagedFolderKey>(secret),
                                                    nullptr, &error);
     ASSERT_NE(job, nullptr);
     EXPECT_EQ(error, SE_NO_ERROR);
@@ -235,7 +235,7 @@ TEST_F(SyncManagerFoldersTest, ExpiredShareJobsGoOnceTheirKeptDaysHavePassed) {
     auto make = [&](int32_t type, int32_t state, int64_t expiry) {
         SYNC_ERROR error = SE_NO_ERROR;
         TransferJob* job = manager_->CreateTransferJob(
-            type, std::make_shared<FolderKey>(secret, false), nullptr, &error);
+            type, std::make_shared<UnmanagedFolderKey>(secret), nullptr, &error);
         job->SetState(state);
         job->SetExpiryTime(expiry);
         return job;

@@ -14,24 +14,28 @@
 #include "sync/mydevices/sync_master_folder.h"
 #include "sync/transfer/base_transfer.h"
 #include "sync/util/base64.h"
+#include "tests/core/test_identities.h"
 
 namespace {
 
 using testing::internal::CaptureStderr;
 using testing::internal::GetCapturedStderr;
 
-std::shared_ptr<UserIdentity> MakeIdentity(const char* name, uint8_t seed) {
-    ByteVector bytes;
-    for (int i = 0; i < 32; ++i) bytes.push_back(static_cast<uint8_t>(seed + i));
-    return std::make_shared<UserIdentity>(name, bytes);
+// Identities 0 to 2 of the shared test identities, under the given name.
+std::shared_ptr<UserIdentity> MakeIdentity(const char* name, int index) {
+    return RenamedTestIdentity(index, name);
 }
 
 // A folder (kind 0) or transfer job (kind 1) added with the given key.
 struct KeyedTransfer : BaseTransfer {
     KeyedTransfer(int32_t kind, char family, bool managed) : kind(kind) {
-        ByteVector bytes(20, 9);
-        key = std::make_unique<FolderKey>(
-            SyncSecret::Create(std::string(1, family).append(Base32Encode(bytes))), managed);
+        if (managed) {
+            key = std::make_unique<ManagedFolderKey>(SharedTestIdentity(0), nullptr, nullptr);
+        } else {
+            ByteVector bytes(20, 9);
+            key = std::make_unique<UnmanagedFolderKey>(
+                std::string(1, family).append(Base32Encode(bytes)));
+        }
     }
     int32_t GetTransferKind() const override { return kind; }
     const FolderKey* GetFolderKey() const override { return key.get(); }
@@ -75,7 +79,7 @@ protected:
 };
 
 TEST_F(SyncManagerUserIdentityTest, RefusalsChangeNothing) {
-    auto alice = MakeIdentity("alice", 1);
+    auto alice = MakeIdentity("alice", 0);
     EXPECT_EQ(manager->SetIdentity(alice), SE_SM_NOT_INITIALIZED);
 
     ReachFolders();
@@ -83,19 +87,20 @@ TEST_F(SyncManagerUserIdentityTest, RefusalsChangeNothing) {
     EXPECT_EQ(manager->SetIdentity(alice), SE_OPERATION_DENIED);
 
     device_folder->SetReady(true);
-    EXPECT_EQ(manager->SetIdentity(MakeIdentity("", 1)), SE_SM_INVALID_IDENTITY);
-    EXPECT_EQ(manager->SetIdentity(std::make_shared<UserIdentity>("bob", ByteVector())),
+    EXPECT_EQ(manager->SetIdentity(MakeIdentity("", 0)), SE_SM_INVALID_IDENTITY);
+    EXPECT_EQ(manager->SetIdentity(std::make_shared<UserIdentity>(BencodedDict())),
               SE_SM_INVALID_IDENTITY);
 
     EXPECT_EQ(manager->GetIdentity(), nullptr);
     EXPECT_EQ(probe.changes, 0);
-    EXPECT_TRUE(device_folder->GetIdentityDB().GetEntries().empty());
+    CoreLock lock;
+    EXPECT_EQ(device_folder->GetIdentityDB().GetCount(), 0u);
 }
 
 TEST_F(SyncManagerUserIdentityTest, NewIdentityIsStoredAnnouncedAndCounted) {
     ReachFolders();
     auto device_folder = AttachDeviceFolder(true);
-    auto alice = MakeIdentity("alice", 1);
+    auto alice = MakeIdentity("alice", 0);
     const uint64_t events = Stat::GetEventsSent();
 
     CaptureStderr();
@@ -105,12 +110,14 @@ TEST_F(SyncManagerUserIdentityTest, NewIdentityIsStoredAnnouncedAndCounted) {
     EXPECT_EQ(manager->GetIdentity(), alice);
     EXPECT_EQ(probe.changes, 1);
     EXPECT_EQ(Stat::GetEventsSent(), events + 1);
-    ASSERT_EQ(device_folder->GetIdentityDB().GetEntries().size(), 1u);
-    EXPECT_EQ(device_folder->GetIdentityDB().GetEntries()[0].identity, alice);
-    EXPECT_TRUE(device_folder->GetIdentityDB().GetEntries()[0].own);
+    {
+        CoreLock lock;
+        ASSERT_EQ(device_folder->GetIdentityDB().GetCount(), 1u);
+        EXPECT_EQ(device_folder->GetIdentityDB().GetIdentity(alice->GetId(), true), alice);
+    }
 
-    // The same user and bytes again: nothing happens.
-    EXPECT_EQ(manager->SetIdentity(MakeIdentity("alice", 1)), SE_NO_ERROR);
+    // The same user and keys again: nothing happens.
+    EXPECT_EQ(manager->SetIdentity(MakeIdentity("alice", 0)), SE_NO_ERROR);
     EXPECT_EQ(manager->GetIdentity(), alice);
     EXPECT_EQ(probe.changes, 1);
 
@@ -139,7 +146,7 @@ TEST_F(SyncManagerUserIdentityTest, ReplacingTheIdentityRemovesFoldersBoundToThe
     manager->GetAccessRequests().Add({invited, 1});
     manager->GetAccessRequests().Add({ordinary, 2});
 
-    ASSERT_EQ(manager->SetIdentity(MakeIdentity("alice", 1)), SE_NO_ERROR);
+    ASSERT_EQ(manager->SetIdentity(MakeIdentity("alice", 0)), SE_NO_ERROR);
     EXPECT_EQ(manager->GetAllTransfers(),
               (std::vector<BaseTransfer*>{ordinary, job}));
     ASSERT_EQ(manager->GetAccessRequests().GetRequests().size(), 1u);
@@ -148,7 +155,7 @@ TEST_F(SyncManagerUserIdentityTest, ReplacingTheIdentityRemovesFoldersBoundToThe
 
 TEST_F(SyncManagerUserIdentityTest, WithoutDeviceFolderTheIdentityIsStillInstalled) {
     ReachFolders();
-    auto alice = MakeIdentity("alice", 7);
+    auto alice = MakeIdentity("alice", 1);
     CaptureStderr();
     EXPECT_EQ(manager->SetIdentity(alice), SE_NO_ERROR);
     std::string log = GetCapturedStderr();
@@ -160,7 +167,7 @@ TEST_F(SyncManagerUserIdentityTest, WithoutDeviceFolderTheIdentityIsStillInstall
 }
 
 TEST_F(SyncManagerUserIdentityTest, IdentitiesGoIntoTheDeviceFoldersDatabaseWhenThereIsOne) {
-    auto alice = MakeIdentity("alice", 7);
+    auto alice = MakeIdentity("alice", 1);
     CaptureStderr();
     manager->AddIdentityToDB(alice, true);
     std::string log = GetCapturedStderr();
@@ -173,14 +180,15 @@ TEST_F(SyncManagerUserIdentityTest, IdentitiesGoIntoTheDeviceFoldersDatabaseWhen
     manager->GetMasterFolderController().SetMasterFolder(device_folder);
     ASSERT_EQ(manager->GetIdentityDB(), &device_folder->GetIdentityDB());
     manager->AddIdentityToDB(alice, true);
-    manager->AddIdentityToDB(MakeIdentity("bob", 9), false);
+    manager->AddIdentityToDB(MakeIdentity("bob", 2), false);
     manager->AddIdentityToDB(nullptr, false);  // refused
-    const auto& entries = device_folder->GetIdentityDB().GetEntries();
-    ASSERT_EQ(entries.size(), 2u);
-    EXPECT_EQ(entries[0].identity, alice);
-    EXPECT_TRUE(entries[0].own);
-    EXPECT_EQ(entries[1].identity->GetUserName(), "bob");
-    EXPECT_FALSE(entries[1].own);
+    CoreLock lock;
+    const IdentityDB& database = device_folder->GetIdentityDB();
+    ASSERT_EQ(database.GetCount(), 2u);
+    EXPECT_EQ(database.GetIdentity(alice->GetId(), true), alice);
+    const ByteVector bob = SharedTestIdentity(2)->GetId();
+    EXPECT_EQ(database.GetIdentity(bob, false)->GetUserName(), "bob");
+    EXPECT_EQ(database.GetIdentity(bob, true), nullptr);
 }
 
 TEST_F(SyncManagerUserIdentityTest, ManagedClientIsMadeOnceAndOnlyWithAConfiguration) {
