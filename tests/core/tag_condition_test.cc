@@ -59,7 +59,7 @@ public:
 
     std::string Disjunction(int depth) {
         std::string out = Alternative(depth);
-        while (random_() % 4 == 0) out += "|" + Alternative(depth);
+        while (random_() % 4 == 0) out.append("|").append(Alternative(depth));
         return out;
     }
 

@@ -33,7 +33,7 @@ void ProbeSettings(StateSnapshot* out) {
             std::string state = text ? *text : "(no text)";
             if (entry.readOnly.load()) state += " (read-only)";
             std::string name = std::string("setting ") + entry.key;
-            if (table != 0) name += " of table " + std::to_string(table);
+            if (table != 0) name.append(" of table ").append(std::to_string(table));
             (*out)[name] = state;
         }
     }

@@ -2,11 +2,10 @@
 // leaves the process as it found it (see process_state_guard.h).
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <climits>
-#include <cstdio>
+#include <fstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -26,18 +25,26 @@ void ProbeEnvironment(StateSnapshot* out) {
     for (char** entry = environ; entry && *entry; ++entry) {
         const std::string text = *entry;
         const size_t equals = text.find('=');
-        (*out)["environment variable " + text.substr(0, equals)] =
+        (*out)[std::string("environment variable ").append(text, 0, equals)] =
             equals == std::string::npos ? std::string() : text.substr(equals + 1);
     }
 }
 
+// Read from /proc: umask() reads only by setting, which would race threads
+// that a test left creating files.
+std::string ReadUmask() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("Umask:", 0) != 0) continue;
+        const size_t value = line.find_first_not_of(" \t", 6);
+        return value == std::string::npos ? std::string() : line.substr(value);
+    }
+    return "(unreadable)";
+}
+
 void ProbeFileCreation(StateSnapshot* out) {
-    // umask can only be read by setting it; set it straight back.
-    const mode_t mask = umask(022);
-    umask(mask);
-    char octal[8];
-    snprintf(octal, sizeof octal, "%03o", static_cast<unsigned>(mask));
-    (*out)["umask"] = octal;
+    (*out)["umask"] = ReadUmask();
     char directory[PATH_MAX];
     (*out)["current directory"] = getcwd(directory, sizeof directory) ? directory : "(unreadable)";
 }
