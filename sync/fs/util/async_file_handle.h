@@ -13,7 +13,10 @@
 //
 // Threads: ReadAt, WriteAt and CancelPending may be called while completions
 // run on the system's threads. Completions touch neither the handle nor its
-// lock; the completion target must be safe to call from those threads.
+// lock; the completion target must be safe to call from those threads, and
+// must not call into the handle from a completion (Close waits for the
+// completions while it holds the handle's lock); dropping its last reference
+// there is allowed.
 #pragma once
 
 #include <aio.h>
