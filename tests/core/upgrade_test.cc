@@ -97,14 +97,11 @@ TEST_F(StateBackupTest, AFailedBackupKeepsTheOlderBackups) {
 }
 
 TEST_F(StateBackupTest, AFailedCopyLeavesNoPartialBackup) {
-    // A file that cannot be read fails its copy.
-    const std::string locked = dir_ + "/zz.db";
-    std::ofstream(locked) << "x";
-    fs::permissions(locked, fs::perms::none);
-    if (std::ifstream(locked).good()) GTEST_SKIP() << "running with rights that read any file";
+    // A folder under a database's name has a size but cannot be copied as a
+    // file; the files copied before it must not stay behind.
+    fs::create_directories(dir_ + "/zz.db");
     EXPECT_FALSE(Upgrade::BackupStorage(dir_ + "/sync-v1.0.0-1.backup"));
     EXPECT_FALSE(fs::exists(dir_ + "/sync-v1.0.0-1.backup"));
-    fs::permissions(locked, fs::perms::owner_all);
 }
 
 TEST(FolderRecordUpgradeTest, OlderFolderRecordsMoveTheirKeysAndSettings) {
@@ -168,27 +165,27 @@ TEST(JobRecordUpgradeTest, OlderJobRecordsReachTheCurrentLayout) {
     const Case cases[] = {
         {"completed job",
          "d9:completedi1ee",
-         "d8:job_statei11e8:job_typei2e29:script_execution_window_durationi-1e"
-         "26:script_execution_window_starti-1e7:stoppedi1ee"},
+         "d9:job_statei11e8:job_typei2e32:script_execution_window_durationi-1e"
+         "29:script_execution_window_starti-1e7:stoppedi1ee"},
         {"uncompleted job", "d9:completedi0ee",
-         "d8:job_statei1e8:job_typei2e29:script_execution_window_durationi-1e"
-         "26:script_execution_window_starti-1ee"},
-        {"applied commit", "d14:commit_appliedi1e7:commitedi1ee",
-         "d8:job_statei8e8:job_typei0e29:script_execution_window_durationi-1e"
-         "26:script_execution_window_starti-1ee"},
-        {"committed", "d7:commitedi1ee",
-         "d8:job_statei3e8:job_typei0e29:script_execution_window_durationi-1e"
-         "26:script_execution_window_starti-1ee"},
+         "d9:job_statei1e8:job_typei2e32:script_execution_window_durationi-1e"
+         "29:script_execution_window_starti-1ee"},
+        {"applied commit", "d14:commit_appliedi1e8:commitedi1ee",
+         "d9:job_statei8e8:job_typei0e32:script_execution_window_durationi-1e"
+         "29:script_execution_window_starti-1ee"},
+        {"committed", "d8:commitedi1ee",
+         "d9:job_statei3e8:job_typei0e32:script_execution_window_durationi-1e"
+         "29:script_execution_window_starti-1ee"},
         {"state version 13 keeps its state",
-         "d8:job_statei5e17:job_state_versioni13e8:job_typei0e26:script_execution_window_starti0ee",
-         "d8:job_statei5e17:job_state_versioni13e8:job_typei0e26:script_execution_window_starti0ee"},
+         "d9:job_statei5e17:job_state_versioni13e8:job_typei0e29:script_execution_window_starti0ee",
+         "d9:job_statei5e17:job_state_versioni13e8:job_typei0e29:script_execution_window_starti0ee"},
         {"state version 12 moves one up",
-         "d8:job_statei5e17:job_state_versioni12e8:job_typei0e26:script_execution_window_starti0ee",
-         "d8:job_statei6e17:job_state_versioni12e8:job_typei0e26:script_execution_window_starti0ee"},
+         "d9:job_statei5e17:job_state_versioni12e8:job_typei0e29:script_execution_window_starti0ee",
+         "d9:job_statei6e17:job_state_versioni12e8:job_typei0e29:script_execution_window_starti0ee"},
         {"command text",
-         "d7:command6:echo x8:job_typei0e26:script_execution_window_starti0ee",
+         "d7:command6:echo x8:job_typei0e29:script_execution_window_starti0ee",
          "d7:commandd3:osxd3:ext2:sh6:script6:echo x5:shell7:/bin/shee8:job_typei0e"
-         "26:script_execution_window_starti0ee"},
+         "29:script_execution_window_starti0ee"},
     };
     for (const Case& c : cases) {
         BencEntity parsed;
