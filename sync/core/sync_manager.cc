@@ -321,6 +321,7 @@ void SyncManager::SecondsTick() {
     TickCoreServices();
     torrent_controller_->ForceUnload();
     if (disk_io_) disk_io_->OnSecondsTick();
+    session_stats_.SecondsTick();
 }
 
 void SyncManager::ScheduleScans() {

@@ -162,6 +162,14 @@ public:
     std::vector<BaseTransfer*> GetAllTransfers() const;
     // Started once the stored state is loaded (or started empty).
     SessionStatController& GetSessionStats() { return session_stats_; }
+    // The core's total speeds in bytes per second, as the transfers last
+    // summed them.
+    uint32_t GetDownloadSpeed() const { return download_speed_.load(); }
+    uint32_t GetUploadSpeed() const { return upload_speed_.load(); }
+    void SetTotalSpeeds(uint32_t download, uint32_t upload) {
+        download_speed_.store(download);
+        upload_speed_.store(upload);
+    }
 
     // ---- folders and transfer jobs; the core lock is taken inside ----
     // Lists stay sorted by priority, highest first.
@@ -416,6 +424,8 @@ private:
     SuspendState pause_state_;
     std::atomic<bool> upload_paused_{false};
     std::atomic<bool> download_paused_{false};
+    std::atomic<uint32_t> download_speed_{0};
+    std::atomic<uint32_t> upload_speed_{0};
     std::atomic<bool> network_reload_running_{false};
     int64_t last_packet_time_ = 0;
     int64_t idle_time_ = 0;

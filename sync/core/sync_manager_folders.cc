@@ -103,7 +103,11 @@ BaseTransfer* SyncManager::AddTransferJob(std::unique_ptr<BaseTransfer> owned) {
     if (owned == nullptr) return nullptr;
     BaseTransfer* job = RegisterTransfer(std::move(owned));
     if (auto* transfer_job = dynamic_cast<TransferJob*>(job)) {
-        if (!script_launcher_) script_launcher_ = std::make_shared<ScriptLauncher>();
+        if (!script_launcher_) {
+            ScriptLauncher::Hooks hooks;
+            hooks.completion_queue = [this] { return GetCompletionQueueId(); };
+            script_launcher_ = std::make_shared<ScriptLauncher>(run_context_, std::move(hooks));
+        }
         transfer_job->SetScriptLauncher(script_launcher_);
     }
     return job;

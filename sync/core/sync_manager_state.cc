@@ -39,6 +39,7 @@ void SyncManager::LoadState() {
     std::unique_ptr<BencodedDict> pending = state_file_.TakePendingState();
     if (!pending) pending = std::make_unique<BencodedDict>();
     lock.Unlock();
+    Upgrade::BackupStateOnVersionChange(*pending);
     UpgradeStoredState(*pending);
     lock.Lock();
     if (stopping_) return;

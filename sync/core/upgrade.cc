@@ -1,6 +1,23 @@
 #include "sync/core/upgrade.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <vector>
+
+#include "sync/core/storage_paths.h"
+#include "sync/core/transfer_setting_id.h"
+#include "sync/core/transfer_settings.h"
+#include "sync/fs/util/directory_ops.h"
+#include "sync/fs/util/drive_info.h"
+#include "sync/fs/util/file_ops.h"
 #include "sync/logging/pnlog.h"
+#include "sync/util/benc_entity.h"
+#include "sync/util/posix/util_posix.h"
+#include "sync/util/strfmt.h"
+#include "sync/util/version.h"
 
 bool UpgradeStoredState(BencodedDict& state) {
     (void)state;
@@ -15,3 +32,232 @@ int CheckFormerStorage() {
     // No former application leaves a storage folder behind on this platform.
     return 0;
 }
+
+namespace Upgrade {
+
+namespace {
+
+const char kBackupSuffix[] = ".backup";
+
+bool EndsWith(const std::string& text, const char* suffix) {
+    const size_t n = strlen(suffix);
+    return text.size() >= n && text.compare(text.size() - n, n, suffix) == 0;
+}
+
+// The databases (with their journals) and the two state files.
+bool IsBackedUp(const std::string& name) {
+    if (name == "sync.dat" || name == "settings.dat") return true;
+    const size_t dot = name.rfind('.');
+    if (dot == std::string::npos) return false;
+    const std::string extension = name.substr(dot + 1);
+    return extension == "db" || extension == "db-wal" || extension == "db-shm";
+}
+
+std::string StorageFolder() { return GetStoragePath(); }
+
+}  // namespace
+
+std::string BackupFolderName(const Version& stored, uint32_t unix_time) {
+    return Strfmt_String("sync-v%s-%u.backup", stored.ToString(3).c_str(), unix_time);
+}
+
+void BackupStateOnVersionChange(const BencodedDict& state) {
+    BackupStateOnVersionChange(state, static_cast<uint32_t>(time(nullptr)));
+}
+
+void BackupStateOnVersionChange(const BencodedDict& state, uint32_t unix_time) {
+    const BencEntity* text = state.Find("version");
+    if (!text || !text->IsString()) return;
+    const Version stored(state.GetText("version").c_str());
+    if (stored == Version::GetCurrent()) return;
+    LogMessage(LOG_FS,
+               "Found config file of different version of sync: %s, will try to create settings "
+               "backup",
+               stored.ToString(3).c_str());
+    const std::string storage = StorageFolder();
+    if (storage.empty()) return;
+    const std::string name = BackupFolderName(stored, unix_time);
+    if (!BackupStorage(storage + "/" + name)) {
+        // The older backups are all that is left of earlier states: they stay
+        // until a newer one exists.
+        LogMessage(LOG_FS, "Unable to create backup, skeep it.");
+        return;
+    }
+    std::vector<std::string> names;
+    if (int error = ListDirectory(&names, storage, true); error != 0) {
+        LogMessage(LOG_FS, "GetFileList failed for folder %s - error %d", storage.c_str(), error);
+        return;
+    }
+    for (const std::string& entry : names) {
+        if (!EndsWith(entry, kBackupSuffix) || entry == name) continue;
+        const std::string path = storage + "/" + entry;
+        LogMessage(LOG_FS, "Found old backup settings, removing: %s", path.c_str());
+        DeleteDirectoryTree(path);
+    }
+}
+
+bool BackupStorage(const std::string& backup_path) {
+    struct stat info {};
+    if (lstat(backup_path.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
+        LogMessage(LOG_FS, "Backup folder already exists, exiting");
+        return false;
+    }
+    const std::string storage = StorageFolder();
+    std::vector<std::string> names;
+    if (int error = ListDirectory(&names, storage, true); error != 0) {
+        LogMessage(LOG_FS, "GetFileList failed for folder %s - error %d", storage.c_str(), error);
+        return false;
+    }
+    std::vector<std::string> kept;
+    uint64_t total = 0;
+    for (const std::string& name : names) {
+        if (!IsBackedUp(name)) continue;
+        const std::string path = storage + "/" + name;
+        int64_t size = 0;
+        if (!GetFileSizeByPath(path.c_str(), &size)) {
+            LogMessage(LOG_FS, "Unable to obtain file size for file %s, skip the file", path.c_str());
+            continue;
+        }
+        LogMessage(LOG_FS, "Will backup file %s", name.c_str());
+        kept.push_back(name);
+        total += static_cast<uint64_t>(size);
+    }
+    const uint64_t free_space = GetFreeDiskSpace(storage);
+    if (free_space <= total) {
+        LogMessage(LOG_FS, "Not enough free space on disk to backup settings, free: %Lu needed: %Lu",
+                   free_space, total);
+        return false;
+    }
+    if (!CreateDirectory(backup_path)) {
+        LogMessage(LOG_FS, "Unable to create directory for backup - %u",
+                   static_cast<uint32_t>(errno));
+        return false;
+    }
+    for (const std::string& name : kept) {
+        const std::string from = storage + "/" + name;
+        const std::string to = backup_path + "/" + name;
+        if (!CopyFile(from, to)) {
+            LogMessage(LOG_FS, "Unable to copy file %s to %s - %u", from.c_str(), to.c_str(),
+                       static_cast<uint32_t>(errno));
+            DeleteDirectoryTree(backup_path);
+            return false;
+        }
+    }
+    LogMessage(LOG_FS, "Backup completed, folder %s", backup_path.c_str());
+    return true;
+}
+
+void UpgradeFolderEntry(BencodedDict& record, TransferSettings& settings) {
+    const BencEntity* secret = record.Find("secret");
+    if (secret && secret->IsString() && !record.GetText("secret").empty()) {
+        BencEntity* key = record.Find("key");
+        if (!key || !key->IsDict()) key = record.AddDict("key");
+        auto* key_dict = key->AsDict();
+        const std::string text = record.GetText("secret");
+        key_dict->SetString("secret", text.data(), text.size());
+        record.Erase("secret");
+        const BencEntity* pub_key = record.Find("pub_key");
+        if (pub_key && pub_key->IsString() && !record.GetText("pub_key").empty()) {
+            const std::string bytes = record.GetText("pub_key");
+            key_dict->SetString("pub_key", bytes.data(), bytes.size());
+            record.Erase("pub_key");
+        }
+    }
+    if (const BencodedList* hosts = record.GetList("known_hosts")) {
+        std::string text;
+        for (size_t i = 0; i < hosts->GetCount(); ++i) {
+            const BencodedDict* host = hosts->GetDictAt(i);
+            if (!host) continue;
+            text += Strfmt_String("%s:%d,", host->GetText("host").c_str(), host->GetInt("port", 0));
+        }
+        settings.Set<std::string>(TS_folder_defaults_known_hosts, text);
+    }
+    if (!record.GetDict("sett")) {
+        auto flag = [&record](const char* key, bool def) { return record.GetInt64(key, def ? 1 : 0) != 0; };
+        settings.Set<bool>(TS_overwrite_changes, flag("overwrite", false));
+        settings.Set<bool>(TS_folder_defaults_delete_unknown_files, flag("delete_unknown_files", false));
+        settings.Set<bool>(TS_sync_extended_attributes, flag("streams_enabled", true));
+        settings.Set<bool>(TS_fix_conflicting_paths, flag("conflict_name_resolution", true));
+        settings.Set<bool>(TS_transfer_job_skip_locked_files, flag("skip_locked_files", false));
+        settings.Set<int>(TS_windows_fs_acl_mode, record.GetInt("windows_fs_acl", 0));
+        settings.Set<int>(TS_posix_fs_acl_mode, record.GetInt("posix_fs_acl", 0));
+        settings.Set<bool>(TS_folder_defaults_use_tracker, flag("use_tracker", true));
+        settings.Set<bool>(TS_folder_defaults_use_relay, flag("use_relay", true));
+    }
+    if (!record.Find("ui_name")) {
+        const std::string path = record.GetText("path");
+        const size_t slash = path.rfind('/');
+        const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+        record.SetString("ui_name", name.data(), name.size());
+    }
+    if (record.GetInt64("folder_defaults.use_lan_broadcast", 1) == 0 ||
+        record.GetInt64("use_lan_broadcast", 1) == 0)
+        settings.Set<int>(TS_folder_defaults_lan_discovery_mode, 0);
+}
+
+void UpgradeJobScripts(BencodedDict& record) {
+    auto replace_int64 = [&record](const char* key, int64_t value) {
+        record.Erase(key);
+        record.SetInt64(key, value);
+    };
+    if (!record.Find("job_type")) {
+        if (record.Find("completed")) {
+            const int64_t completed = record.GetInt64("completed");
+            record.Erase("completed");
+            record.SetInt64("job_type", 2);
+            if (completed != 0) {
+                record.SetInt64("job_state", 10);
+                record.SetInt("stopped", 1);
+            } else {
+                record.SetInt64("job_state", 1);
+            }
+        } else {
+            int64_t state = 1;
+            if (record.GetInt64("commit_applied") != 0)
+                state = 7;
+            else if (record.GetInt64("commited") != 0)
+                state = 3;
+            record.Erase("commit_applied");
+            record.Erase("commited");
+            record.SetInt64("job_type", 0);
+            record.SetInt64("job_state", state);
+        }
+    }
+    const int64_t state = record.GetInt64("job_state", 0);
+    const int64_t state_version = record.GetInt64("job_state_version", 12);
+    if (!record.Find("script_execution_window_start")) {
+        record.SetInt("script_execution_window_start", -1);
+        record.SetInt("script_execution_window_duration", -1);
+        if (state >= 4) replace_int64("job_state", state + 1);
+    } else if ((state_version == 11 || state_version == 12) && state >= 4) {
+        replace_int64("job_state", state + 1);
+    }
+    const BencEntity* command = record.Find("command");
+    if (command && command->IsString()) {
+        const std::string script = record.GetText("command");
+        record.Erase("command");
+        auto* wrapper = static_cast<BencodedDict*>(record.AddDict("command"));
+        auto* osx = static_cast<BencodedDict*>(wrapper->AddDict("osx"));
+        osx->SetText("shell", "/bin/sh");
+        osx->SetText("ext", "sh");
+        osx->SetString("script", script.data(), script.size());
+    }
+}
+
+void UpgradeTransferJobStatus(BencodedDict& record) {
+    static const char* const kDerived[] = {
+        "invalid state",        "waiting commit", "downloading",
+        "indexing",             "executing command", "seeding",
+        "archiving command logs", "successfully finished", "empty status file"};
+    const BencEntity* status = record.Find("status_str");
+    if (!status || !status->IsString()) return;
+    const std::string text = record.GetText("status_str");
+    for (const char* derived : kDerived) {
+        if (text == derived) {
+            record.Erase("status_str");
+            return;
+        }
+    }
+}
+
+}  // namespace Upgrade

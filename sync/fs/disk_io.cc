@@ -5,6 +5,7 @@
 #include "sync/core/run_context.h"
 #include "sync/core/transfer_setting_id.h"
 #include "sync/core/transfer_settings.h"
+#include "sync/util/util_helpers.h"
 
 DiskIO::DiskIO(std::weak_ptr<RunContext> context) : context_(std::move(context)) {}
 
@@ -55,6 +56,51 @@ uint64_t DiskIO::GetQueueLength(int64_t driveId) const {
     uint64_t length = 0;
     for (const auto& worker : workers) length += static_cast<uint64_t>(worker->GetLoad());
     return length;
+}
+
+std::map<int64_t, double> DiskIO::GetDriveLoads() const {
+    std::lock_guard<std::mutex> hold(mutex_);
+    std::map<int64_t, double> loads;
+    for (const auto& entry : pools_) loads.emplace(entry.first, 0.0);
+    return loads;
+}
+
+std::pair<uint64_t, uint64_t> DiskIO::GetDriveSpeeds(int64_t /*driveId*/) const { return {0, 0}; }
+
+uint32_t DiskIO::GetDriveActivity(int64_t /*driveId*/) const { return 0; }
+
+int32_t DiskIO::GetDriveType(int64_t /*driveId*/) const { return 0; }
+
+int64_t DiskIO::AddVirtualDrive(uint32_t workers) {
+    std::lock_guard<std::mutex> hold(mutex_);
+    if (stopped_) return -1;
+    int64_t id;
+    do {
+        uint64_t draw = Mt19937Next();
+        // Positive ids only: the negative ones name the default and
+        // database pools.
+        id = static_cast<int64_t>(draw >> 1);
+    } while (id == 0 || pools_.count(id));
+    Pool& pool = pools_[id];
+    for (uint32_t i = 0; i < std::max<uint32_t>(workers, 1); ++i) {
+        auto worker = std::make_shared<DiskIOWorker>(this, std::string(), id, 0,
+                                                     GetInFlightLimit());
+        worker->Start();
+        pool.workers.push_back(std::move(worker));
+    }
+    return id;
+}
+
+void DiskIO::RemoveVirtualDrive(int64_t driveId) {
+    Pool pool;
+    {
+        std::lock_guard<std::mutex> hold(mutex_);
+        auto it = pools_.find(driveId);
+        if (it == pools_.end()) return;
+        pool = std::move(it->second);
+        pools_.erase(it);
+    }
+    for (auto& worker : pool.workers) worker->Stop();
 }
 
 void DiskIO::Stop() {

@@ -23,6 +23,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include "sync/fs/disk_io_worker.h"
@@ -47,6 +48,25 @@ public:
     void QueueJob(std::unique_ptr<Worker::Job> job, int64_t driveId, bool wake);
     // Jobs queued or running on the drive's workers; 0 for an unknown drive.
     uint64_t GetQueueLength(int64_t driveId) const;
+    // Per drive with a pool: the summed busy share of its workers (1.0 is one
+    // fully busy worker). The workers keep no load meter yet, so every pool
+    // reads 0 until the disk workers keep their statistics.
+    std::map<int64_t, double> GetDriveLoads() const;
+    // (read, write) bytes per second of the drive's workers; (0, 0) until
+    // the disk workers count their bytes.
+    std::pair<uint64_t, uint64_t> GetDriveSpeeds(int64_t driveId) const;
+    // The disk-operation figure of the drive's last sample period; 0 until
+    // the disk workers record it.
+    uint32_t GetDriveActivity(int64_t driveId) const;
+    // The type of the drive as the disk layer classified it; 0 when unknown.
+    int32_t GetDriveType(int64_t driveId) const;
+    // A drive entry of its own with a pool of `workers` threads, for work
+    // that must not wait behind other jobs (scripts); its id is random and
+    // not in use. -1 once stopped.
+    int64_t AddVirtualDrive(uint32_t workers);
+    // Takes the drive's pool out of the map and stops its workers (jobs
+    // still queued are destroyed unrun); an unknown id changes nothing.
+    void RemoveVirtualDrive(int64_t driveId);
     void OnSecondsTick() {}
     // Stops every worker; queued jobs are destroyed without running.
     void Stop();

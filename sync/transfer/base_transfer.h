@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "sync/core/core_listener_list.h"
 #include "sync/core/folder_state.h"
@@ -102,6 +103,19 @@ public:
         (void)record;
         return false;
     }
+
+    // What each peer of the transfer moves, for the session statistics'
+    // check for traffic that runs only over relays. Transports: 0 relay,
+    // 6 not known yet.
+    struct PeerTraffic {
+        bool online = false;
+        int32_t transport = 6;
+        bool has_download = false;
+        uint64_t down_speed = 0;
+        bool has_upload = false;
+        uint64_t up_speed = 0;
+    };
+    virtual std::vector<PeerTraffic> GetPeerTraffic() const { return {}; }
 
     // The transfer's handle for the API and the log ("transfer_id").
     uint64_t GetTransferId() const { return transfer_id_; }

@@ -16,7 +16,7 @@
 #include <memory>
 #include <thread>
 
-#include "sync/core/speed_counter.h"
+#include "sync/util/speed_counter.h"
 #include "sync/util/load_meter.h"
 
 // Bits of Worker::Job::GetDiskOperation.
