@@ -39,6 +39,9 @@ public:
     // Bytes per second.
     uint64_t GetDownSpeed() const { return download_speed_.load(std::memory_order_relaxed); }
     uint64_t GetUpSpeed() const { return upload_speed_.load(std::memory_order_relaxed); }
+    // Bytes added since the last sample.
+    int64_t GetPendingDown() const { return pending_download_.load(); }
+    int64_t GetPendingUp() const { return pending_upload_.load(); }
     // Forgets every sample and every pending count.
     void Reset();
 
