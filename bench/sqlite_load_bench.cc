@@ -58,7 +58,7 @@ const std::string& DatabasePath() {
             for (int64_t i = 0; i < RowCount(); ++i) {
                 state = state * 6364136223846793005u + 1442695040888963407u;
                 path = "folder" + std::to_string(i % 997) + "/sub" + std::to_string(i % 31) +
-                       "/file-" + std::to_string(state >> 40) + ".dat";
+                       "/file-" + std::to_string(state >> 40) + "-" + std::to_string(i) + ".dat";
                 record.resize(100 + (state >> 33) % 200);
                 for (size_t b = 0; b < record.size(); ++b)
                     record[b] = static_cast<uint8_t>(state >> (b % 56));
@@ -94,6 +94,7 @@ struct Row {
 
 int64_t LoadAll(SQLiteDB* db, std::vector<Row>* rows) {
     rows->clear();
+    rows->reserve(static_cast<size_t>(RowCount()));
     for (SQLiteQuery q(db, kSelect); q != SQLiteQuery::End(); q.Next()) {
         rows->emplace_back();
         q.Row() >> rows->back().path >> rows->back().data;

@@ -13,7 +13,7 @@
 namespace {
 
 // The folder state's side: what it was asked, and on which thread.
-class FakeHandler : public ErrorHandler {
+class FakeHandler final : public ErrorHandler {
 public:
     struct Call {
         std::string what;  // "add" or "remove"

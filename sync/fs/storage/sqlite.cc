@@ -303,7 +303,7 @@ SQLiteRow& SQLiteRow::operator>>(uint32_t& value) {
 // ---------------------------------------------------------------------------
 // SQLiteQuery
 
-SQLiteQuery::SQLiteQuery(SQLiteDB* db, const char* sql) : db_(db) {
+SQLiteQuery::SQLiteQuery(SQLiteDB* db, const char* sql) {
     if (!sql || !*sql) return;
     statement_ = SQLiteStatement(db, sql);
     row_ = statement_.Step();

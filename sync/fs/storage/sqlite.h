@@ -185,7 +185,6 @@ public:
 private:
     SQLiteStatement statement_;
     SQLiteRow row_;
-    SQLiteDB* db_;
 };
 
 // Begins a transaction and ends it when the scope ends: COMMIT when the
