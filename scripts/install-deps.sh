@@ -8,7 +8,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev
   libssl-dev openssl
-  libsqlite3-dev zlib1g-dev libminizip-dev libyajl-dev libqrencode-dev
+  libsqlite3-dev sqlite3 zlib1g-dev libminizip-dev libyajl-dev libqrencode-dev
   librapidxml-dev libhowardhinnant-date-dev libboost-dev
   python3
 )

@@ -23,6 +23,7 @@
 #include "sync/fs/disk_io.h"
 #include "sync/fs/disk_io_cache.h"
 #include "sync/fs/storage/global_file_storage.h"
+#include "sync/fs/storage/sqlite.h"
 #include "sync/fs/sync_files_controller.h"
 #include "sync/fs/sync_folder_scanner.h"
 #include "sync/fs/util/worker_pool.h"
@@ -233,6 +234,7 @@ bool SyncManager::Start(std::shared_ptr<SyncConfig> config) {
     } else {
         LogMessage(LOG_CORE, "failed to raise file limit, using default %d", g_file_limit.load());
     }
+    SetSQLiteTempDirectory();
     GlobalFileStorage::InitPath();
     CreateServices();
     StartResourceMonitor();
