@@ -41,8 +41,15 @@ function(vudi_test_executable name)
   if(NOT srcs)
     return()
   endif()
+  # One shared main, built once: it makes a failed soft assertion fail the
+  # running test.
+  if(NOT TARGET vudi_test_main)
+    add_library(vudi_test_main OBJECT ${CMAKE_CURRENT_SOURCE_DIR}/test_main.cc)
+    target_link_libraries(vudi_test_main PRIVATE vudi_all GTest::gtest GTest::gmock)
+    target_include_directories(vudi_test_main PRIVATE ${CMAKE_SOURCE_DIR})
+  endif()
   add_executable(${name} ${srcs})
-  target_link_libraries(${name} PRIVATE vudi_all GTest::gtest GTest::gmock GTest::gtest_main)
+  target_link_libraries(${name} PRIVATE vudi_test_main vudi_all GTest::gtest GTest::gmock)
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
   target_compile_definitions(${name} PRIVATE VUDI_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
     VUDI_BINARY_DIR="${CMAKE_BINARY_DIR}")

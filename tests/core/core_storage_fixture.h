@@ -1,6 +1,7 @@
 // A test that runs the real core in a temporary storage folder of its own:
 // the folder is made and set before each test, the core destroyed and the
-// folder removed after it.
+// folder removed after it. As after the program's start, the settings count as
+// loaded, so the core may save them.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -11,6 +12,7 @@
 #include <string>
 
 #include "sync/core/core_message_thread.h"
+#include "sync/core/settings_file.h"
 #include "sync/core/storage_paths.h"
 #include "sync/core/sync_manager.h"
 #include "sync/logging/pnlog.h"
@@ -24,9 +26,12 @@ protected:
         previous_ = GetStoragePath();
         ASSERT_TRUE(SetStoragePath(dir_));
         DebugOptions::Create();
+        ResetSettingsFileState();
+        MarkSettingsLoaded();
     }
     void TearDown() override {
         SyncManager::Destroy();
+        ResetSettingsFileState();
         SetStoragePath(previous_);
         std::string command = "rm -rf '" + dir_ + "'";
         EXPECT_EQ(system(command.c_str()), 0);

@@ -14,6 +14,7 @@
 #include "sync/mydevices/sync_master_folder.h"
 #include "sync/transfer/base_transfer.h"
 #include "sync/util/base64.h"
+#include "tests/soft_assert.h"
 
 namespace {
 
@@ -109,8 +110,11 @@ TEST_F(SyncManagerUserIdentityTest, NewIdentityIsStoredAnnouncedAndCounted) {
     EXPECT_EQ(device_folder->GetIdentityDB().GetEntries()[0].identity, alice);
     EXPECT_TRUE(device_folder->GetIdentityDB().GetEntries()[0].own);
 
-    // The same user and bytes again: nothing happens.
-    EXPECT_EQ(manager->SetIdentity(MakeIdentity("alice", 1)), SE_NO_ERROR);
+    // The same user and bytes again: reported, and nothing happens.
+    {
+        ExpectSoftAssert same_identity("sync/core/sync_manager_user_identity.cc");
+        EXPECT_EQ(manager->SetIdentity(MakeIdentity("alice", 1)), SE_NO_ERROR);
+    }
     EXPECT_EQ(manager->GetIdentity(), alice);
     EXPECT_EQ(probe.changes, 1);
 
@@ -174,7 +178,10 @@ TEST_F(SyncManagerUserIdentityTest, IdentitiesGoIntoTheDeviceFoldersDatabaseWhen
     ASSERT_EQ(manager->GetIdentityDB(), &device_folder->GetIdentityDB());
     manager->AddIdentityToDB(alice, true);
     manager->AddIdentityToDB(MakeIdentity("bob", 9), false);
-    manager->AddIdentityToDB(nullptr, false);  // refused
+    {
+        ExpectSoftAssert no_identity("sync/core/sync_manager_user_identity.cc");
+        manager->AddIdentityToDB(nullptr, false);  // refused
+    }
     const auto& entries = device_folder->GetIdentityDB().GetEntries();
     ASSERT_EQ(entries.size(), 2u);
     EXPECT_EQ(entries[0].identity, alice);
