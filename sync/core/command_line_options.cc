@@ -16,14 +16,12 @@
 #include "sync/core/settings_file.h"
 #include "sync/core/storage_paths.h"
 #include "sync/core/upgrade.h"
-#include "sync/core/user_identity_setup.h"
 #include "sync/core/wndmain.h"
 #include "sync/fs/util/folder_decryptor.h"
 #include "sync/gui/desktop_ui_flags.h"
 #include "sync/lang/load_language.h"
 #include "sync/logging/log_file.h"
 #include "sync/logging/pnlog.h"
-#include "sync/mydevices/device_folder_setup.h"
 #include "sync/util/posix/command_line_args.h"
 #include "sync/util/posix/thrsync_posix.h"
 #include "sync/util/posix/util_posix.h"
@@ -159,6 +157,8 @@ int HandleDecryptOption(CommandLineOption* decrypt) {
     return 0;
 }
 
+// The identity itself is made once the core runs (ProvisionIdentity); here
+// the value is checked and the first-run questions are taken as answered.
 int HandleIdentityOption(CommandLineOption* identity) {
     if (identity->ValueCount() < 1) {
         // Without a value the next option would become the user name.
@@ -168,17 +168,7 @@ int HandleIdentityOption(CommandLineOption* identity) {
     SetSettingFlag("is_firstrun_window_shown");
     SetSettingFlag("is_webui_credentials_set");
     SetSettingFlag("agreed_userterms_version");
-    SYNC_ERROR result = CreateAndInstallIdentity(identity->Value(0));
-    if (result != SE_NO_ERROR) {
-        printf("Failed to create identity: %s\n", SyncErrorToText(result).c_str());
-        return 1;
-    }
-    result = ReplaceDeviceFolderForNewIdentity();
-    if (result != SE_NO_ERROR) {
-        printf("Failed to create master folder: %s\n", SyncErrorToText(result).c_str());
-        return 1;
-    }
-    return 0;
+    return -1;
 }
 
 }  // namespace
@@ -292,7 +282,7 @@ StartOptionsResult HandleStartOptions(int argc, char** argv, CommandLineArgs& ar
     }
     if (CommandLineOption* identity = args.Find("identity")) {
         result.exitCode = HandleIdentityOption(identity);
-        return result;
+        if (result.exitCode >= 0) return result;
     }
     result.config = config;
     return result;

@@ -45,7 +45,8 @@ struct StartHooks {
 // Runs the option steps that come before the core's start: upgradedb, debug
 // flags, configuration files, help, storage folder, the first run, the log,
 // webui, the built-in texts, the settings load and pass 1 of the
-// configuration, the client id, decrypt, identity.
+// configuration, the client id, decrypt, and the checks of identity, whose
+// provisioning follows once the core runs.
 // Parses the arguments into args, which must outlive the result. "help" is
 // answered before the storage folder is settled: it writes nothing.
 StartOptionsResult HandleStartOptions(int argc, char** argv, CommandLineArgs& args,

@@ -3,146 +3,68 @@
 #include <algorithm>
 #include <exception>
 
-#include "sync/api/desktop/sync_api_connection.h"
 #include "sync/core/core_lock.h"
 #include "sync/core/profiler.h"
-#include "sync/core/run_context.h"
 #include "sync/core/scheduled_task.h"
-#include "sync/core/sync_manager.h"
-#include "sync/fs/disk_io.h"
-#include "sync/fs/util/worker_pool.h"
 #include "sync/logging/pnlog.h"
-#include "sync/mac/terminate_application.h"
-#include "sync/net/dns_resolver.h"
-#include "sync/net/network_lock.h"
-#include "sync/net/network_wakeup.h"
-#include "sync/net/util/web_cache.h"
+#include "sync/util/front_end_services.h"
 #include "sync/util/util_helpers.h"
 
 namespace {
 
-ZuveZoruzedOruruv* g_instance = nullptr;
-
-ZuveZoruzedOruruv::Hooks CoreHooks() {
-    ZuveZoruzedOruruv::Hooks hooks;
-    hooks.clock = GetCachedSteadySeconds;
-    hooks.load_state = [] {
-        if (SyncManager* manager = SyncManager::GetInstance()) manager->LoadState();
-    };
-    hooks.seconds_tick = [] {
-        if (SyncManager* manager = SyncManager::GetInstance()) manager->SecondsTick();
-    };
-    hooks.stop_worker_pool = [] {
-        if (SyncManager* manager = SyncManager::GetInstance()) manager->StopWorkerPool();
-    };
-    return hooks;
-}
+std::atomic<ZuveZoruzedOruruv*> g_instance{nullptr};
 
 }  // namespace
 
 // ---------------------------------------------------------------------------
 // Messages
 
-void SyncProcessPacketThreadMessage::Run() {
-    if (SyncManager* manager = SyncManager::GetInstance()) manager->ProcessPacket(packet_, source_);
-}
-
-SyncProcessApiActionMessage::SyncProcessApiActionMessage(SyncApiConnection* connection)
-    : connection_(connection) {
-    if (connection_) connection_->AddRef();
-}
-
-SyncProcessApiActionMessage::~SyncProcessApiActionMessage() {
-    if (!connection_) return;
-    // Dropped unrun at stop: the web sessions still get their replies.
-    {
-        NetworkLockHolder network;
-        WebCache::FlushSessions();
-        connection_->Release();
-        connection_ = nullptr;
-    }
-    Network_Wakeup(false);
-}
-
-void SyncProcessApiActionMessage::Run() {
-    if (!connection_) return;
-    {
-        NetworkLockHolder network;
-        connection_->DispatchRequest();
-        connection_->Release();
-        connection_ = nullptr;
-    }
-    Network_Wakeup(false);
-}
-
-SyncProcessApiEventsMessage::~SyncProcessApiEventsMessage() {
-    if (!dispatcher_) return;
-    dispatcher_ = nullptr;
-    Network_Wakeup(false);
-}
-
-void SyncProcessApiEventsMessage::Run() {
-    if (!dispatcher_) return;
-    {
-        NetworkLockHolder network;
-        dispatcher_->DeliverEvents();
-    }
-    dispatcher_ = nullptr;
-    Network_Wakeup(false);
-}
-
 void ShutdownMessage::Run() {
-    TerminateApplication(exit_code_, reason_);
+    GetFrontEnd().TerminateApplication(exit_code_, reason_);
 }
 
 // ---------------------------------------------------------------------------
 // The thread
 
 ZuveZoruzedOruruv& ZuveZoruzedOruruv::GetInstance() {
-    if (g_instance == nullptr) g_instance = new ZuveZoruzedOruruv(CoreHooks());
-    return *g_instance;
+    // A local static is made once even when two threads come at once.
+    static ZuveZoruzedOruruv* instance = [] {
+        auto* made = new ZuveZoruzedOruruv();
+        g_instance.store(made);
+        return made;
+    }();
+    return *instance;
 }
 
 bool ZuveZoruzedOruruv::HasInstance() {
-    return g_instance != nullptr;
+    return g_instance.load() != nullptr;
 }
 
-ZuveZoruzedOruruv::ZuveZoruzedOruruv() : ZuveZoruzedOruruv(CoreHooks()) {}
+ZuveZoruzedOruruv::ZuveZoruzedOruruv() : ZuveZoruzedOruruv(Hooks()) {}
 
-ZuveZoruzedOruruv::ZuveZoruzedOruruv(Hooks hooks) : hooks_(std::move(hooks)) {
-    if (!hooks_.clock) hooks_.clock = GetCachedSteadySeconds;
-    last_second_ = hooks_.clock();
+ZuveZoruzedOruruv::ZuveZoruzedOruruv(Hooks hooks) {
+    SetHooks(std::move(hooks));
 }
 
 ZuveZoruzedOruruv::~ZuveZoruzedOruruv() {
     ClearQueue();
 }
 
-void ZuveZoruzedOruruv::Start(ThreadHandle* handle, std::shared_ptr<RunContext> context) {
-    stopped_.store(false);
-    stop_.store(false);
-    RegisterCompleteQueues(std::move(context));
-    InitCpuSocketAffinity();
-    AlertableThread::Start(handle);
+void ZuveZoruzedOruruv::SetHooks(Hooks hooks) {
+    hooks_ = std::move(hooks);
+    if (!hooks_.clock) hooks_.clock = GetCachedSteadySeconds;
+    last_second_ = hooks_.clock();
 }
 
-void ZuveZoruzedOruruv::RegisterCompleteQueues(std::shared_ptr<RunContext> context) {
-    context_ = std::move(context);
-    if (!context_) return;
-    auto wake = [this] { Wake(); };
-    if (auto disk = context_->disk_io.lock()) {
-        queue_ids_[kDiskQueue].store(static_cast<int32_t>(disk->RegisterCompletionQueue(wake)));
-    }
-    if (auto pool = context_->worker_pool.lock()) {
-        int32_t id = static_cast<int32_t>(pool->RegisterCompletionQueue(wake));
-        queue_ids_[kWorkerQueue].store(id);
-        pool->SetDefaultCompletionQueue(id);
-    }
-    if (context_->resolver) {
-        int32_t id = static_cast<int32_t>(context_->resolver->RegisterCompletionQueue(wake));
-        queue_ids_[kResolverQueue].store(id);
-        context_->resolver->SetCompletionQueue(id);
-    }
+void ZuveZoruzedOruruv::AddCompleter(Completer completer) {
+    if (completer.drain) completers_.push_back(std::move(completer));
+}
+
+void ZuveZoruzedOruruv::Start(ThreadHandle* handle) {
+    stopped_.store(false);
+    stop_.store(false);
+    InitCpuSocketAffinity();
+    AlertableThread::Start(handle);
 }
 
 bool ZuveZoruzedOruruv::PostMessage(DireVazazuDazirud* message) {
@@ -237,21 +159,8 @@ void ZuveZoruzedOruruv::RunPass() {
 }
 
 void ZuveZoruzedOruruv::DrainCompletions() {
-    if (!context_) return;
-    int32_t disk_id = queue_ids_[kDiskQueue].load();
-    if (disk_id >= 0) {
-        if (auto disk = context_->disk_io.lock())
-            disk->ProcessCompleted(static_cast<uint32_t>(disk_id));
-    }
-    int32_t pool_id = queue_ids_[kWorkerQueue].load();
-    if (pool_id >= 0) {
-        if (auto pool = context_->worker_pool.lock())
-            pool->ProcessCompleted(static_cast<uint32_t>(pool_id));
-    }
-    int32_t resolver_id = queue_ids_[kResolverQueue].load();
-    if (resolver_id >= 0 && context_->resolver) {
-        context_->resolver->ProcessCompleted(static_cast<uint32_t>(resolver_id));
-    }
+    for (const Completer& completer : completers_)
+        Guarded(completer.name.c_str(), completer.drain);
 }
 
 void ZuveZoruzedOruruv::RunTasks(bool timed) {
@@ -288,26 +197,16 @@ void ZuveZoruzedOruruv::AfterLoop() {
     if (hooks_.stop_worker_pool) Guarded("worker pool stop", hooks_.stop_worker_pool);
     stopped_.store(true);
     ClearQueue();
+    std::vector<Completer> released;
     {
         CoreLock lock;
         tasks_.clear();
         tasks_have_gaps_ = false;
+        released.swap(completers_);
     }
-    UnregisterQueue(kDiskQueue);
-    UnregisterQueue(kWorkerQueue);
+    for (const Completer& completer : released)
+        if (completer.release) Guarded(completer.name.c_str(), completer.release);
     DebugLog(0x1, "message thread stop");
-}
-
-void ZuveZoruzedOruruv::UnregisterQueue(int queue) {
-    int32_t id = queue_ids_[queue].exchange(-1);
-    if (id < 0 || !context_) return;
-    if (queue == kDiskQueue) {
-        if (auto disk = context_->disk_io.lock())
-            disk->UnregisterCompletionQueue(static_cast<uint32_t>(id));
-    } else if (queue == kWorkerQueue) {
-        if (auto pool = context_->worker_pool.lock())
-            pool->UnregisterCompletionQueue(static_cast<uint32_t>(id));
-    }
 }
 
 // ---------------------------------------------------------------------------

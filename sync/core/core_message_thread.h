@@ -24,16 +24,11 @@
 #include <string>
 #include <vector>
 
-#include "sync/net/sock_addr.h"
-#include "sync/util/byte_vector.h"
 #include "sync/util/load_meter.h"
 #include "sync/util/posix/thrsync_posix.h"
 #include "sync/util/thread_timer.h"
 
 class BaseTask;
-class ApiEventDispatcher;
-class SyncApiConnection;
-struct RunContext;
 
 // A message for the core message thread. The queue owns it from the moment it
 // is posted; it is destroyed after the pass in which it ran, or unrun when the
@@ -47,50 +42,7 @@ public:
     virtual void Run() = 0;
 };
 
-// Where a received peer packet came from.
-struct PacketSource {
-    SockAddr from;
-    SockAddr local;
-    int32_t reserved = 0;
-    // Which of the two peer-packet magics the packet starts with: 1 or 2.
-    int32_t kind = 0;
-};
-
-class SyncProcessPacketThreadMessage : public DireVazazuDazirud {
-public:
-    SyncProcessPacketThreadMessage(ByteVector packet, const PacketSource& source)
-        : packet_(std::move(packet)), source_(source) {}
-    void Run() override;
-
-private:
-    ByteVector packet_;
-    PacketSource source_;
-};
-
-// Runs one local-API request; holds the connection until it has run or, when
-// the queue is cleared at stop, until the pending web replies went out.
-class SyncProcessApiActionMessage : public DireVazazuDazirud {
-public:
-    explicit SyncProcessApiActionMessage(SyncApiConnection* connection);
-    ~SyncProcessApiActionMessage() override;
-    void Run() override;
-
-private:
-    SyncApiConnection* connection_;
-};
-
-class SyncProcessApiEventsMessage : public DireVazazuDazirud {
-public:
-    explicit SyncProcessApiEventsMessage(ApiEventDispatcher* dispatcher)
-        : dispatcher_(dispatcher) {}
-    ~SyncProcessApiEventsMessage() override;
-    void Run() override;
-
-private:
-    ApiEventDispatcher* dispatcher_;
-};
-
-// Ends the application with an exit code and a reason.
+// Ends the application with an exit code and a reason, through the front end.
 class ShutdownMessage : public DireVazazuDazirud {
 public:
     ShutdownMessage(int32_t exitCode, std::string reason)
@@ -117,10 +69,10 @@ class ZuveZoruzedOruruv : public AlertableThread {
 public:
     static constexpr uint32_t kWaitMs = 500;
     static constexpr int32_t kTimerIntervalUs = 10000;
-    enum CompletionQueue { kDiskQueue = 0, kWorkerQueue = 1, kResolverQueue = 2, kQueueCount = 3 };
 
-    // What a pass reaches outside the thread. Tests give their own; the
-    // process-wide thread reads the core seconds clock and drives SyncManager.
+    // What a pass reaches outside the thread, set by the core that owns it
+    // before the thread starts (tests give their own). Without a clock the
+    // core seconds clock is read.
     struct Hooks {
         std::function<int64_t()> clock;
         std::function<void()> load_state;
@@ -128,8 +80,18 @@ public:
         std::function<void()> stop_worker_pool;
     };
 
-    // The process-wide thread; made on first use, never destroyed. Its first
-    // call must come before a second thread can make it.
+    // A source of finished jobs (a worker pool, the disk pools, the resolver)
+    // whose completions run on this thread: drain runs the ones that are
+    // ready, release (may be empty) lets go of the source when the thread
+    // stops. The owner of the source registers it; the thread knows no pool.
+    struct Completer {
+        std::string name;
+        std::function<void()> drain;
+        std::function<void()> release;
+    };
+
+    // The process-wide thread: made on first use by whichever thread comes
+    // first (safely), never destroyed.
     static ZuveZoruzedOruruv& GetInstance();
     static bool HasInstance();
 
@@ -137,10 +99,16 @@ public:
     explicit ZuveZoruzedOruruv(Hooks hooks);
     ~ZuveZoruzedOruruv() override;
 
-    // Clears stop, registers the completion queues and starts the thread.
-    void Start(ThreadHandle* handle, std::shared_ptr<RunContext> context);
-    using AlertableThread::Start;
-    void RegisterCompleteQueues(std::shared_ptr<RunContext> context);
+    // Before Start.
+    void SetHooks(Hooks hooks);
+    // Before Start, or on the thread: drained in the order added, from the
+    // next pass on. The completers are released and forgotten at stop.
+    void AddCompleter(Completer completer);
+    // Clears stop and starts the thread.
+    void Start(ThreadHandle* handle) override;
+    // Wakes the thread for a pass; a completer's source calls it when a job
+    // has finished.
+    void WakeForCompletions() { Wake(); }
 
     // Takes ownership. False, with the message destroyed, after stop was set.
     bool PostMessage(DireVazazuDazirud* message);
@@ -156,7 +124,6 @@ public:
     bool IsRunning() const { return !stopped_.load(); }
     double GetLoad() const { return load_meter_.GetLoad(); }
     ThreadTimerList& GetTimers() { return timers_; }
-    int32_t GetCompletionQueueId(int queue) const { return queue_ids_[queue].load(); }
 
     // The thread body and one pass of it (after the wait), for the thread and
     // for tests that drive passes themselves.
@@ -172,7 +139,6 @@ private:
     void CompactTasks();
     void SecondsStep();
     void AfterLoop();
-    void UnregisterQueue(int queue);
     static void Guarded(const char* what, const std::function<void()>& call);
 
     Hooks hooks_;
@@ -181,8 +147,7 @@ private:
     std::vector<BaseTask*> tasks_;
     bool tasks_have_gaps_ = false;
     ThreadTimerList timers_{kTimerIntervalUs};
-    std::atomic<int32_t> queue_ids_[kQueueCount] = {-1, -1, -1};
-    std::shared_ptr<RunContext> context_;
+    std::vector<Completer> completers_;
     ThreadLoadMeter load_meter_;
     std::atomic<bool> stopped_{true};
     std::atomic<pthread_t> thread_{pthread_t{}};

@@ -1,63 +1,159 @@
-// A folder's key: the secret it was added with, or a key handed out by the
-// management server (a managed key). Folders bound to the user's identity are
-// recognised by it: managed keys and invitation secrets.
+// A folder's key: what identifies and protects a folder. Two kinds:
+//  - UnmanagedFolderKey, made from a folder secret: whoever knows the secret
+//    has the access it grants;
+//  - ManagedFolderKey, of a managed folder: the folder is named by a root
+//    certificate, this device takes part as a user identity holding an access
+//    certificate, and the folder's access list decides who may write.
+// Everything else handles folders through shared_ptr<FolderKey>: the folder
+// id, the right to write, the folder's digests and the stored forms.
 //
-// Threads: immutable once handed to a folder.
+// Stored forms (bencoded dictionaries):
+//   unmanaged {"secret", "pub_key" (a learned public key), "sign_time", "peerid"}
+//   managed   {"access_cert", "root_cert" (DER), "sign_time", "force_ro", "peerid"}
+// The shareable form leaves out what belongs to this device: "sign_time",
+// "force_ro" and "peerid".
+//
+// Threads: no lock. Callers serialise the few changes (sign time, peer id,
+// the secret's learned public key, the access list) with the key's readers.
 #pragma once
 
+#include <cstdint>
 #include <memory>
+#include <string>
 
+#include "sync/core/hash_provider.h"
 #include "sync/core/peer_id.h"
 #include "sync/core/sync_secret.h"
+#include "sync/util/benc_entity.h"
+#include "sync/util/byte_vector.h"
 #include "sync/util/string_serializable.h"
-#include "sync/util/strfmt.h"
+
+class FolderACL;
+class UserIdentity;
+class X509SyncCertificate;
 
 class FolderKey : public StringSerializable {
 public:
-    FolderKey(std::shared_ptr<SyncSecret> secret, bool managed)
-        : secret_(std::move(secret)), managed_(managed) {}
+    // Prints "0000:0000" in log lines that refer to no key.
+    class LogStub : public StringSerializable {
+    public:
+        std::string ToTString() const override { return "0000:0000"; }
+    };
 
-    // 1 for managed keys, else 0.
-    int32_t IsManaged() const { return managed_ ? 1 : 0; }
-    // The secret is an invitation (never for a managed key).
-    bool IsInvitation() const {
-        return !managed_ && secret_ && secret_->GetAccessType() == ACCESS_INVITATION;
-    }
-    // "%04X:%04X": the last two bytes of the key id, then the short tag of
-    // the peer id this device uses in the folder (0 when it has none). Names
-    // the folder in log lines without giving anything of the key away.
-    std::string ToTString() const override {
-        unsigned folder = 0;
-        if (secret_ && secret_->GetShareId().size() >= 2) {
-            const ByteVector& id = secret_->GetShareId();
-            folder = static_cast<unsigned>(id[id.size() - 2] << 8 | id[id.size() - 1]);
-        }
-        unsigned peer = has_peer_id_ ? peer_id_.GetShortId() : 0;
-        return Strfmt_String("%04X:%04X", folder, peer);
-    }
+    // An unmanaged key from a secret text; null when the text is no secret.
+    static std::shared_ptr<FolderKey> CreateFromSecret(const std::string& secretText);
+    // The managed key when the dictionary makes one for this identity, else
+    // the unmanaged key it makes; null when it makes neither.
+    static std::shared_ptr<FolderKey> Load(const std::shared_ptr<UserIdentity>& identity,
+                                           const BencodedDict& stored);
 
-    // The folder id as bytes in a string; empty without a usable secret.
-    std::string GetKeyId() const {
-        if (!secret_) return std::string();
-        const ByteVector& id = secret_->GetShareId();
-        return std::string(reinterpret_cast<const char*>(id.data()), id.size());
-    }
+    // "%04X:%04X": the last two bytes of the folder id, then the short tag of
+    // the peer id this device uses in the folder (0 when unset). Names the
+    // folder in logs without giving anything of the key away.
+    std::string ToTString() const override;
 
-    bool CanWrite() const { return !managed_ && secret_ && secret_->IsReadWrite(); }
-    const std::shared_ptr<SyncSecret>& GetSecret() const { return secret_; }
+    virtual bool IsValid() const = 0;
+    // 0 unmanaged, 1 managed.
+    virtual int GetKeyType() const = 0;
+    bool IsManaged() const { return GetKeyType() == 1; }
+    // The folder id: 20 or 32 bytes.
+    virtual const ByteVector& GetId() const = 0;
+    virtual bool CanWrite() const = 0;
+    virtual bool CanEncrypt() const = 0;
+    virtual bool IsEncryptedFolder() const = 0;
+    // The secret of an unmanaged key; null for a managed key.
+    virtual std::shared_ptr<SyncSecret> GetSecret() const = 0;
+    // Writes the stored form; shareable leaves out what is this device's own.
+    virtual bool Save(BencodedDict& out, bool shareable) const;
+    virtual bool IsInvitation() const = 0;
+    virtual const HashProvider& GetHashProvider() const = 0;
+    // A fresh key for the same folder; null when none can be made.
+    virtual std::shared_ptr<FolderKey> Clone() const = 0;
 
-    // The peer id this device takes part under in the folder; set only for
-    // the second folder of a share on one device, so the two tell apart.
-    bool HasPeerId() const { return has_peer_id_; }
-    const PeerID& GetPeerId() const { return peer_id_; }
-    void SetPeerId(const PeerID& id) {
-        peer_id_ = id;
-        has_peer_id_ = true;
-    }
+    // The folder id in lower-case hexadecimal (40 or 64 digits).
+    std::string GetIdHex() const;
+    // The peer id this device takes part under in this folder; unset unless
+    // the core gave the folder one of its own.
+    const PeerID& GetPeerId() const { return peerId; }
+    void SetPeerId(const PeerID& id) { peerId = id; }
+    int64_t GetSignTime() const { return signTime; }
+    bool IsSameFolder(const FolderKey& other) const { return GetId() == other.GetId(); }
+    // The text is a secret of this very folder.
+    bool CompareWithSecret(const std::string& secretText) const;
+
+protected:
+    FolderKey() = default;
+    // "peerid" when it is a string of exactly 20 bytes.
+    void LoadPeerId(const BencodedDict& stored);
+
+    PeerID peerId;
+    int64_t signTime = 0;
+};
+
+class UnmanagedFolderKey final : public FolderKey {
+public:
+    explicit UnmanagedFolderKey(const std::string& secretText);
+    explicit UnmanagedFolderKey(std::shared_ptr<SyncSecret> secret);
+    explicit UnmanagedFolderKey(const BencodedDict& stored);
+
+    bool IsValid() const override { return secret_ != nullptr; }
+    int GetKeyType() const override { return 0; }
+    const ByteVector& GetId() const override;
+    bool CanWrite() const override { return secret_ && secret_->CanWrite(); }
+    bool CanEncrypt() const override { return secret_ && secret_->CanEncrypt(); }
+    bool IsEncryptedFolder() const override { return secret_ && secret_->IsEncryptedFolder(); }
+    std::shared_ptr<SyncSecret> GetSecret() const override { return secret_; }
+    bool Save(BencodedDict& out, bool shareable) const override;
+    bool IsInvitation() const override { return secret_ && secret_->IsInvitation(); }
+    const HashProvider& GetHashProvider() const override;
+    std::shared_ptr<FolderKey> Clone() const override;
 
 private:
     std::shared_ptr<SyncSecret> secret_;
-    bool managed_ = false;
-    bool has_peer_id_ = false;
-    PeerID peer_id_;
+};
+
+class ManagedFolderKey final : public FolderKey, public HashProvider {
+public:
+    ManagedFolderKey(std::shared_ptr<UserIdentity> identity,
+                     std::shared_ptr<X509SyncCertificate> rootCert,
+                     std::shared_ptr<X509SyncCertificate> accessCert);
+    // From the stored form; not valid unless both certificates decode, the
+    // access certificate names this identity and the identity holds its
+    // private keys.
+    ManagedFolderKey(const std::shared_ptr<UserIdentity>& identity, const BencodedDict& stored);
+
+    bool IsValid() const override;
+    int GetKeyType() const override { return 1; }
+    const ByteVector& GetId() const override { return folderId_; }
+    // Not when forced read-only; else while this identity's valid write entry
+    // of the access list has come into force.
+    bool CanWrite() const override;
+    bool CanEncrypt() const override { return false; }
+    bool IsEncryptedFolder() const override { return false; }
+    std::shared_ptr<SyncSecret> GetSecret() const override { return nullptr; }
+    bool Save(BencodedDict& out, bool shareable) const override;
+    bool IsInvitation() const override { return false; }
+    const HashProvider& GetHashProvider() const override { return *this; }
+    std::shared_ptr<FolderKey> Clone() const override;
+
+    void SetFolderACL(std::shared_ptr<FolderACL> acl) { acl_ = std::move(acl); }
+    const std::shared_ptr<FolderACL>& GetFolderACL() const { return acl_; }
+    void SetForceReadOnly(bool forceReadOnly) { forceReadOnly_ = forceReadOnly; }
+    bool IsForceReadOnly() const { return forceReadOnly_; }
+    const std::shared_ptr<UserIdentity>& GetIdentity() const { return identity_; }
+    const std::shared_ptr<X509SyncCertificate>& GetRootCertificate() const { return rootCert_; }
+    const std::shared_ptr<X509SyncCertificate>& GetAccessCertificate() const {
+        return accessCert_;
+    }
+
+private:
+    bool LoadFrom(const std::shared_ptr<UserIdentity>& identity, const BencodedDict& stored);
+    void ComputeFolderId();
+
+    std::shared_ptr<X509SyncCertificate> rootCert_;
+    std::shared_ptr<X509SyncCertificate> accessCert_;
+    std::shared_ptr<UserIdentity> identity_;
+    std::shared_ptr<FolderACL> acl_;
+    bool forceReadOnly_ = false;
+    ByteVector folderId_;
 };

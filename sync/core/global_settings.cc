@@ -4,11 +4,11 @@
 
 #include "sync/core/setting_access.h"
 #include "sync/core/setting_validators.h"
+#include "sync/logging/log_file.h"
 #include "sync/logging/pnlog.h"
-#include "sync/net/http/webui_settings.h"
+#include "sync/util/path_macros.h"
 #include "sync/net/network_lock.h"
 #include "sync/net/network_validators.h"
-#include "sync/net/proxy_settings.h"
 
 GeneralSettings g_settings;
 
@@ -17,7 +17,7 @@ using setting_access::Text;
 
 namespace {
 
-SettingEntry g_generalEntries[] = {
+constinit SettingEntry g_generalEntries[] = {
     {"install_time", &g_settings.install_time, kSettingInt64, 0, 0, nullptr, nullptr},
     {"offer_last_shown", &g_settings.offer_last_shown, kSettingInt64, 0, 0, nullptr, nullptr},
     {"offers_shown", &g_settings.offers_shown, kSettingInt32, 0, 0, nullptr, nullptr},
@@ -185,20 +185,29 @@ SettingEntry g_generalEntries[] = {
     {nullptr, nullptr, 0, 0, 0, nullptr, nullptr},
 };
 
-SettingEntry g_proxyEntries[] = {
-    {"proxy.proxy", &g_proxy.proxy, kSettingRawText | kSettingExported | kSettingRestrictable, 0, 0, nullptr, nullptr},
-    {"proxy.type", &g_proxy.type, kSettingInt32 | kSettingExported | kSettingRestrictable, 0, 0, nullptr, ValidateProxyType},
-    {"proxy.port", &g_proxy.port, kSettingInt32 | kSettingExported | kSettingRestrictable, 0, 8080, nullptr, ValidatePort},
-    {"proxy.auth", &g_proxy.auth, kSettingBool | kSettingExported | kSettingRestrictable, 0, 0, nullptr, nullptr},
-    {"proxy.p2p", &g_proxy.p2p, kSettingBool | kSettingExported | kSettingRestrictable, 0, 0, nullptr, nullptr},
-    {"proxy.resolve", &g_proxy.resolve, kSettingBool | kSettingExported | kSettingRestrictable, 0, 0, nullptr, nullptr},
-    {"proxy.username", &g_proxy.username, kSettingRawText | kSettingExported | kSettingRestrictable, 0, 0, nullptr, nullptr},
-    {"proxy.password", &g_proxy.password, kSettingRawText | kSettingExported | kSettingRestrictable, 0, 0, nullptr, nullptr},
-    {nullptr, nullptr, 0, 0, 0, nullptr, nullptr},
+SettingsTable g_generalTable = {&g_settings, false, g_generalEntries};
+
+constexpr uint32_t kTableCount = kProxySettingsTable + 1;
+SettingEntry g_emptyEntries[] = {{nullptr, nullptr, 0, 0, 0, nullptr, nullptr}};
+SettingsTable g_emptyTable = {nullptr, false, g_emptyEntries};
+
+size_t EntryCount(const SettingsTable& table);
+
+// Tables by number, with their entry counts (the entry arrays never change
+// length). Filled while the program's static objects are made.
+struct TableRegistry {
+    SettingsTable* tables[kTableCount] = {&g_generalTable, &g_emptyTable, &g_emptyTable};
+    size_t counts[kTableCount] = {0, 0, 0};
 };
 
-SettingsTable g_generalTable = {&g_settings, false, g_generalEntries};
-SettingsTable g_proxyTable = {&g_proxy, true, g_proxyEntries};
+TableRegistry& Registry() {
+    static TableRegistry registry = [] {
+        TableRegistry made;
+        made.counts[kGeneralSettingsTable] = EntryCount(g_generalTable);
+        return made;
+    }();
+    return registry;
+}
 
 // Keys whose values are credentials or derived from them.
 constexpr const char* kSecretKeys[] = {"proxy.password", "webui.password", "webui.hashword",
@@ -206,6 +215,21 @@ constexpr const char* kSecretKeys[] = {"proxy.password", "webui.password", "webu
 
 constexpr int kCampaign2501 = 2501;
 constexpr int kCampaign2511 = 2511;
+
+// The foundation reads these settings through the sources it is handed; the
+// settings are made with this file, so the sources are in place before
+// anything can read them.
+[[maybe_unused]] const bool g_foundation_sources = [] {
+    PathMacroSources macros;
+    macros.home_folder = [] { return g_settings.home_folder_path.Copy(); };
+    macros.downloads_folder = [] { return g_settings.downloads_folder_path.Copy(); };
+    macros.folders_storage = [] { return g_settings.folders_storage_path.Copy(); };
+    macros.user_profile = [] { return g_settings.user_profile_folder_path.Copy(); };
+    SetPathMacroSources(std::move(macros));
+    SetLogLimitSources({[] { return g_settings.log_size.load(); },
+                        [] { return g_settings.log_ttl.load(); }});
+    return true;
+}();
 
 uint32_t TableOf(uint32_t id) { return id >> 16; }
 uint32_t PositionOf(uint32_t id) { return id & 0xFFFF; }
@@ -242,19 +266,19 @@ bool IsByteKind(SettingKind kind) { return kind == kSettingFixedBytes || kind ==
 }  // namespace
 
 SettingsTable& GeneralSettingsTable() { return g_generalTable; }
-SettingsTable& ProxySettingsTable() { return g_proxyTable; }
+
+void RegisterSettingsTable(uint32_t number, SettingsTable& table) {
+    if (number == kGeneralSettingsTable || number >= kTableCount) {
+        SOFT_ASSERT(!"settings table number taken or out of range");
+        return;
+    }
+    TableRegistry& registry = Registry();
+    registry.tables[number] = &table;
+    registry.counts[number] = EntryCount(table);
+}
 
 SettingsTable* GetSettingsTable(uint32_t table) {
-    switch (table) {
-        case kGeneralSettingsTable:
-            return &GeneralSettingsTable();
-        case kWebuiSettingsTable:
-            return &WebuiSettingsTable();
-        case kProxySettingsTable:
-            return &ProxySettingsTable();
-        default:
-            return nullptr;
-    }
+    return table < kTableCount ? Registry().tables[table] : nullptr;
 }
 
 SettingLock::SettingLock(uint32_t id) {
@@ -278,12 +302,8 @@ uint32_t FindSettingId(std::string_view key) {
 }
 
 SettingEntry* GetSettingEntry(uint32_t id) {
-    // The entry arrays never change length: count them once.
-    static const size_t kCounts[] = {EntryCount(GeneralSettingsTable()),
-                                     EntryCount(WebuiSettingsTable()),
-                                     EntryCount(ProxySettingsTable())};
     SettingsTable* table = GetSettingsTable(TableOf(id));
-    if (table == nullptr || PositionOf(id) >= kCounts[TableOf(id)]) {
+    if (table == nullptr || PositionOf(id) >= Registry().counts[TableOf(id)]) {
         SOFT_ASSERT(false);
         return nullptr;
     }

@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "sync/core/setting_value.h"
@@ -56,19 +57,67 @@ enum SettingCheck : int {
 };
 
 using SettingValidator = int (*)(const std::string& text);
+// Stores a text setting's value in place of the plain store (the web UI
+// password keeps only a salt and a digest); true when stored.
+using SettingTextStore = bool (*)(const std::string& text);
+
+// Whether a variable of type T holds a setting of this kind. The table
+// entries are checked against it when they are compiled.
+template <class T>
+constexpr bool SettingKindHolds(SettingKind kind) {
+    if constexpr (std::is_same_v<T, std::atomic<int32_t>>) return kind == kSettingInt32;
+    if constexpr (std::is_same_v<T, std::atomic<uint8_t>>) return kind == kSettingInt8;
+    if constexpr (std::is_same_v<T, std::atomic<bool>>) return kind == kSettingBool;
+    if constexpr (std::is_same_v<T, std::atomic<int64_t>>) return kind == kSettingInt64;
+    if constexpr (std::is_same_v<T, SettingText>)
+        return kind == kSettingText || kind == kSettingRawText;
+    if constexpr (std::is_same_v<T, SettingBytes>)
+        return kind == kSettingFixedBytes || kind == kSettingBytes;
+    return false;
+}
 
 struct SettingEntry {
-    const char* key;  // null ends a table
-    void* location;   // the variable of the entry's kind
-    uint32_t kindFlags;
-    uint64_t aux;
-    int64_t defaultValue;     // integer kinds (Int32 and Int8: the low 32 bits)
-    const char* defaultText;  // Text and RawText; null means the empty text
-    SettingValidator validator;
+    const char* key = nullptr;  // null ends a table
+    void* location = nullptr;   // the variable of the entry's kind
+    uint32_t kindFlags = 0;
+    uint64_t aux = 0;
+    int64_t defaultValue = 0;           // integer kinds (Int32 and Int8: the low 32 bits)
+    const char* defaultText = nullptr;  // Text and RawText; null means the empty text
+    SettingValidator validator = nullptr;
+    SettingTextStore textStore = nullptr;
     std::atomic<uint8_t> readOnly{0};
+
+    // An entry whose kind must match the type of its variable: in a table
+    // that is constant-initialised (constinit), a mismatch does not compile.
+    template <class T>
+    constexpr SettingEntry(const char* entry_key, T* variable, uint32_t kind_flags,
+                           uint64_t entry_aux, int64_t default_value, const char* default_text,
+                           SettingValidator entry_validator,
+                           SettingTextStore text_store = nullptr)
+        : key(entry_key),
+          location(variable),
+          kindFlags(CheckedKindFlags<T>(kind_flags)),
+          aux(entry_aux),
+          defaultValue(default_value),
+          defaultText(default_text),
+          validator(entry_validator),
+          textStore(text_store) {}
+    // The end of a table.
+    constexpr SettingEntry(std::nullptr_t, std::nullptr_t, uint32_t, uint64_t, int64_t,
+                           const char*, SettingValidator) {}
+    SettingEntry(const SettingEntry&) = delete;
+    SettingEntry& operator=(const SettingEntry&) = delete;
 
     SettingKind kind() const { return static_cast<SettingKind>(kindFlags & 0x0F); }
     uint32_t flags() const { return kindFlags & 0xF0; }
+
+private:
+    template <class T>
+    static constexpr uint32_t CheckedKindFlags(uint32_t kind_flags) {
+        if (!SettingKindHolds<T>(static_cast<SettingKind>(kind_flags & 0x0F)))
+            throw "a setting's kind does not match the type of its variable";
+        return kind_flags;
+    }
 };
 
 struct SettingsTable {
@@ -248,7 +297,10 @@ struct GeneralSettings {
 extern GeneralSettings g_settings;
 
 SettingsTable& GeneralSettingsTable();
-SettingsTable& ProxySettingsTable();
+// The tables of the other settings records register themselves under their
+// fixed numbers (the web UI's 1, the proxy's 2) before anything reads them;
+// until then a number reads as an empty table.
+void RegisterSettingsTable(uint32_t number, SettingsTable& table);
 // Table 0, 1 or 2; null for any other number.
 SettingsTable* GetSettingsTable(uint32_t table);
 

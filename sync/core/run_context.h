@@ -10,7 +10,10 @@
 // lock; read from any thread through copies of the shared references.
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <memory>
+#include <string>
 
 class DiskIO;
 class DnsResolver;
@@ -42,4 +45,8 @@ struct RunContext {
     std::shared_ptr<SyncFeatures> features;
     std::shared_ptr<DnsResolver> resolver;
     std::shared_ptr<SyncFolderScanner> scanner;
+    // The directory root's verdict on a place (DirectoryRoot::IsPathAllowed,
+    // under the core lock); unset: every place is allowed.
+    std::function<bool(const std::string& path, int32_t mode, std::string* canonical)>
+        is_path_allowed;
 };

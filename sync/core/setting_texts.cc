@@ -9,11 +9,7 @@
 #include "sync/core/settings_core_link.h"
 #include "sync/core/settings_file.h"
 #include "sync/logging/pnlog.h"
-#include "sync/mac/app_command.h"
-#include "sync/net/http/webui_server_settings.h"
-#include "sync/net/network_config.h"
 #include "sync/net/network_lock.h"
-#include "sync/torrent/peer_session.h"
 #include "sync/util/benc_entity.h"
 #include "sync/util/string/string_parse.h"
 
@@ -21,9 +17,7 @@ using namespace setting_access;
 
 namespace {
 
-constexpr char kPasswordKey[] = "webui.password";
 constexpr char kMaskedSecret[] = "********";
-constexpr int32_t kPeerSessionThirdWord = 5;
 
 // 1 for true, 0 for false, -1 for any other text.
 int BoolOfText(const std::string& text) {
@@ -130,20 +124,6 @@ void ResetUnnamed(const std::set<uint32_t>& seen) {
     }
 }
 
-void ApplyNetworkConfig() {
-    std::string interface = g_settings.bind_interface.Copy();
-    NetworkConfig config = Network_GetConfig();
-    int32_t port = g_settings.net_outgoing_port.load();
-    int32_t max_port = g_settings.net_outgoing_max_port.load();
-    // The interfaces are only asked when one is named; otherwise the system
-    // picks the outgoing address.
-    config.outgoing_address =
-        interface.empty() ? SockAddr::FromIPv4(0, 0) : GetLocalIPv4Address(interface);
-    config.outgoing_address.port = static_cast<uint16_t>(port);
-    config.outgoing_max_port = max_port >= port ? static_cast<uint32_t>(max_port) : 0;
-    Network_SetConfig(config);
-}
-
 }  // namespace
 
 std::string NormalizeSettingText(uint32_t id, const std::string& text) {
@@ -174,7 +154,7 @@ bool SetSettingFromText(uint32_t id, const std::string& text) {
     if (CheckKind(*e, text, &number) != kSettingCheckOk) return false;
     SettingLock lock(id);
     if (e->kind() == kSettingText || e->kind() == kSettingRawText) {
-        if (strcmp(e->key, kPasswordKey) == 0) return SetWebuiPassword(text);
+        if (e->textStore != nullptr) return e->textStore(text);
         Text(*e).Set(text);
     } else {
         StoreInteger(*e, number);
@@ -207,15 +187,3 @@ void WriteSettingsToDict(BencodedDict& dict, uint32_t mask) {
     });
 }
 
-void ApplySettings(bool reopen_listeners, bool notify) {
-    {
-        NetworkLockHolder lock;
-        ApplyNetworkConfig();
-        PeerSessionSettings& session = GetPeerSessionSettings();
-        session.port_mapping.store(g_settings.upnp.load() ? 1 : 0);
-        session.upnp_tcp_only.store(g_settings.net_upnp_tcp_only.load() ? 1 : 0);
-        session.third_word.store(kPeerSessionThirdWord);
-        OpenPeerListeners(reopen_listeners);
-    }
-    if (notify) PostAppCommand(kSettingsAppliedCommand, nullptr);
-}

@@ -1,11 +1,11 @@
 // Global settings as text: checking and storing a text, the management
-// server's bulk apply, the export of settings into a dictionary, and the push
-// of the network-related settings into the network layer. The value and
-// default texts themselves come from global_settings.h.
+// server's bulk apply and the export of settings into a dictionary. The value
+// and default texts themselves come from global_settings.h; the push of the
+// settings into the network layer is ApplySettings (sync/net/apply_settings.h).
 //
 // Threads: any thread. Stores into the web UI and proxy tables take the
-// network lock; ApplySettings holds it while it updates the network layer.
-// None of these save the settings file: callers call SaveSettings.
+// network lock. None of these save the settings file: callers call
+// SaveSettings.
 #pragma once
 
 #include <cstdint>
@@ -27,8 +27,8 @@ std::string NormalizeSettingText(uint32_t id, const std::string& text);
 int ValidateSettingText(uint32_t id, const std::string& text, bool restricted);
 
 // Stores the text when the entry's own check and the rules of its kind accept
-// it; false (value unchanged) otherwise. The web UI password goes to the
-// password store, which keeps only a salt and a digest.
+// it; false (value unchanged) otherwise. A setting with a text store (the
+// web UI password, which keeps only a salt and a digest) goes through it.
 bool SetSettingFromText(uint32_t id, const std::string& text);
 
 // Applies a management dictionary of key to value (strings and integers) and
@@ -41,10 +41,4 @@ bool ApplyManagedSettings(const BencodedDict& settings, bool* changed, bool forc
 // in their stored form; passwords and their digests are never exported.
 void WriteSettingsToDict(BencodedDict& dict, uint32_t mask);
 
-// Pushes the outgoing address and port range, the port-mapping switches and
-// the listening sockets into the network layer; with notify, posts
-// application command 262 afterwards.
-void ApplySettings(bool reopen_listeners, bool notify);
 
-// Application command posted when settings were applied.
-constexpr uint32_t kSettingsAppliedCommand = 262;

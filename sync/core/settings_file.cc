@@ -10,6 +10,8 @@
 #include <ctime>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <vector>
 
 #include "sync/core/setting_access.h"
 #include "sync/core/settings_core_link.h"
@@ -18,10 +20,8 @@
 #include "sync/fs/util/damaged_copy.h"
 #include "sync/fs/util/file_guard.h"
 #include "sync/logging/pnlog.h"
-#include "sync/mac/downloads_directory.h"
-#include "sync/net/http/webui_server_settings.h"
-#include "sync/net/http/webui_settings.h"
 #include "sync/net/network_lock.h"
+#include "sync/util/front_end_services.h"
 #include "sync/util/base64.h"
 #include "sync/util/benc_entity.h"
 #include "sync/util/benc_parser.h"
@@ -36,7 +36,6 @@ constexpr size_t kCidBytes = 24;
 constexpr size_t kCidIdOffset = 4;
 constexpr size_t kCidIdBytes = 12;
 constexpr char kGuardKeys[][12] = {"file_guard", ".fileguard"};
-constexpr char kPasswordKey[] = "webui.password";
 constexpr char kAlwaysStoredKey[] = "check_update_beta";
 
 std::atomic<int> g_load_state{kSettingsNeverLoaded};
@@ -372,9 +371,23 @@ void SetStoredValue(BencodedDict& dict, const SettingEntry& e) {
     }
 }
 
-void ApplyPendingPassword() {
-    std::string password = g_webui.password.Copy();
-    if (!password.empty()) SetWebuiPassword(password);
+// A text that was put straight into a setting with a text store (the web UI
+// password, from the configuration file) passes through the store before a
+// save: only what the store keeps is written.
+void ApplyPendingTextStores() {
+    ForEachSetting([](uint32_t, SettingEntry& e) {
+        if (e.textStore == nullptr) return;
+        std::string text = Text(e).Copy();
+        if (!text.empty()) e.textStore(text);
+    });
+}
+
+std::mutex g_extras_mutex;
+std::vector<SettingsFileExtra> g_extras;
+
+std::vector<SettingsFileExtra> Extras() {
+    std::lock_guard<std::mutex> hold(g_extras_mutex);
+    return g_extras;
 }
 
 void ReportAvailability(bool ok) {
@@ -387,10 +400,15 @@ void ReportAvailability(bool ok) {
 
 }  // namespace
 
+void RegisterSettingsFileExtra(SettingsFileExtra extra) {
+    std::lock_guard<std::mutex> hold(g_extras_mutex);
+    g_extras.push_back(std::move(extra));
+}
+
 void WriteSettingToDict(BencodedDict& dict, const SettingEntry& e) {
     dict.Erase(e.key);
-    // The typed password only passes through on its way to salt and digest.
-    if (strcmp(e.key, kPasswordKey) == 0) return;
+    // A text with a store only passes through on its way to what the store keeps.
+    if (e.textStore != nullptr) return;
     SetStoredValue(dict, e);
 }
 
@@ -412,7 +430,9 @@ int LoadSettings() {
         // A first start has no file yet: nothing is wrong with that.
         NotifyAboutSettingsFileAvailability(result == GUARDED_LOAD_OK ||
                                             result == GUARDED_LOAD_MISSING);
-        if (stored != nullptr) LoadWebuiListen(*stored);
+        if (stored != nullptr)
+            for (const SettingsFileExtra& extra : Extras())
+                if (extra.load) extra.load(*stored);
         ForEachSetting([&](uint32_t, SettingEntry& e) { LoadEntry(e, stored); });
         LoadComputerId(stored);
     }
@@ -453,9 +473,10 @@ bool SaveSettings() {
     if (current.Stored() != nullptr) dict.MoveFrom(current.parsed.value);
     for (const char* guard : kGuardKeys) dict.Erase(guard);
 
-    ApplyPendingPassword();
+    ApplyPendingTextStores();
     ForEachSetting([&](uint32_t, SettingEntry& e) { WriteSettingToDict(dict, e); });
-    SaveWebuiListen(dict);
+    for (const SettingsFileExtra& extra : Extras())
+        if (extra.save) extra.save(dict);
     ByteVector bytes = BencEntity::SerializeToByteVector(dict);
 
     if (!g_folder_created_by_save) {
@@ -490,7 +511,7 @@ int64_t GetInstallTime() {
 
 std::string GetFilesDefaultPath() {
     std::string path = g_settings.files_default_path.Copy();
-    return path.empty() ? GetDownloadsDirectory() : path;
+    return path.empty() ? GetFrontEnd().GetDownloadsFolder() : path;
 }
 
 void StoreFilesDefaultPath(const std::string& path) {

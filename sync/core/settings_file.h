@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "sync/core/global_settings.h"
@@ -60,6 +61,15 @@ std::string GetFilesDefaultPath();
 // Replace the setting and save.
 void StoreFilesDefaultPath(const std::string& path);
 void StoreFoldersStoragePath(const std::string& path);
+
+// A value kept in the settings file outside the settings tables (the web UI's
+// listen address): its owner reads it when a file is loaded and writes it into
+// the dictionary of every save. Owners register at program start.
+struct SettingsFileExtra {
+    std::function<void(const BencodedDict& stored)> load;
+    std::function<void(BencodedDict& dict)> save;
+};
+void RegisterSettingsFileExtra(SettingsFileExtra extra);
 
 // Writes the setting into the dictionary in its stored form when the stored
 // form keeps it (a key already there is replaced); otherwise removes the key.

@@ -5,11 +5,9 @@
 #include <cstring>
 #include <ctime>
 
-#include "sync/core/core_state.h"
 #include "sync/core/global_settings.h"
 #include "sync/core/storage_paths.h"
 #include "sync/core/sync_error.h"
-#include "sync/core/sync_manager.h"
 #include "sync/fs/util/file_guard.h"
 #include "sync/lang/localize.h"
 #include "sync/logging/pnlog.h"
@@ -56,12 +54,7 @@ SyncLogController::SyncLogController(std::shared_ptr<TransferSettings> settings,
     : settings_(std::move(settings)), options_(std::move(options)) {
     if (!options_.clock) options_.clock = [] { return static_cast<int64_t>(time(nullptr)); };
     if (!options_.steady_clock) options_.steady_clock = GetCachedSteadySeconds;
-    if (!options_.core_has_time_error) {
-        options_.core_has_time_error = [] {
-            SyncManager* manager = SyncManager::GetInstance();
-            return manager && manager->GetCoreState().HasError(SE_MC_EXCESSIVE_TIME_DIFF, true);
-        };
-    }
+    if (!options_.core_has_time_error) options_.core_has_time_error = [] { return false; };
 }
 
 SyncLogController::~SyncLogController() {

@@ -54,7 +54,8 @@ public:
         std::function<int64_t()> clock;
         // Core seconds clock, for the save interval.
         std::function<int64_t()> steady_clock;
-        // Whether the core already holds the clock-difference error.
+        // Whether the core already holds the clock-difference error (none
+        // given: it never does).
         std::function<bool()> core_has_time_error;
     };
 

@@ -131,6 +131,11 @@ void SyncManager::Quit(int exitCode, const char* reason) {
 SyncManager::SyncManager() {
     ui_visible_time_ = GetCachedSteadySeconds();
     run_context_ = std::make_shared<RunContext>();
+    // Folders are destroyed before the manager: they may ask it to the end.
+    run_context_->is_path_allowed = [this](const std::string& path, int32_t mode,
+                                           std::string* canonical) {
+        return IsPathAllowed(path, mode, canonical);
+    };
     master_folder_controller_ = std::make_unique<MasterFolderController>(run_context_);
     page_api_ = std::make_shared<SyncJSApi>();
     entry_controller_ = std::make_shared<EntryController>();
@@ -239,7 +244,7 @@ bool SyncManager::Start(std::shared_ptr<SyncConfig> config) {
     core_state_.Start();
     TorrentSession::StartNetwork();
     ConnectionPool::Enable(true);
-    ZuveZoruzedOruruv::GetInstance().Start(&message_thread_, run_context_);
+    StartMessageThread();
     SetSettingsCoreLink(&g_settings_link);
     file_storage_ = std::make_shared<GlobalFileStorage>(this, disk_io_);
     hash_controller_ = std::make_shared<TorrentHashController>(run_context_);
@@ -409,8 +414,9 @@ bool SyncManager::OnDatagramReceived(const SockAddr& from, const SockAddr& local
     source.from = from;
     source.local = local;
     source.kind = SyncPacket::GetType(data, size);
-    return PostDireVazazuDazirud(
-        new SyncProcessPacketThreadMessage(ByteVector(data, size), source));
+    // The queue is cleared in the destructor before the manager goes.
+    return PostToMessageThread(
+        [this, packet = ByteVector(data, size), source] { ProcessPacket(packet, source); });
 }
 
 void SyncManager::ProcessPacket(const ByteVector& packet, const PacketSource& source) {
@@ -425,8 +431,49 @@ void SyncManager::SetUIVisible(int visible) {
     ui_visible_time_ = GetCachedSteadySeconds();
 }
 
-int32_t SyncManager::GetCompletionQueueId() const {
-    return ZuveZoruzedOruruv::GetInstance().GetCompletionQueueId(ZuveZoruzedOruruv::kDiskQueue);
+int32_t SyncManager::GetCompletionQueueId() const { return disk_queue_id_.load(); }
+
+void SyncManager::StartMessageThread() {
+    ZuveZoruzedOruruv& thread = ZuveZoruzedOruruv::GetInstance();
+    // The thread is stopped in the destructor before any of this goes.
+    ZuveZoruzedOruruv::Hooks hooks;
+    hooks.load_state = [this] { LoadState(); };
+    hooks.seconds_tick = [this] { SecondsTick(); };
+    hooks.stop_worker_pool = [this] { StopWorkerPool(); };
+    thread.SetHooks(std::move(hooks));
+    auto wake = [&thread] { thread.WakeForCompletions(); };
+    if (disk_io_) {
+        uint32_t id = disk_io_->RegisterCompletionQueue(wake);
+        disk_queue_id_.store(static_cast<int32_t>(id));
+        std::weak_ptr<DiskIO> disk = disk_io_;
+        thread.AddCompleter({"disk completions",
+                             [disk, id] {
+                                 if (auto pools = disk.lock()) pools->ProcessCompleted(id);
+                             },
+                             [this, disk, id] {
+                                 disk_queue_id_.store(-1);
+                                 if (auto pools = disk.lock()) pools->UnregisterCompletionQueue(id);
+                             }});
+    }
+    if (worker_pool_) {
+        uint32_t id = worker_pool_->RegisterCompletionQueue(wake);
+        worker_pool_->SetDefaultCompletionQueue(id);
+        std::weak_ptr<WorkerPool> weak = worker_pool_;
+        thread.AddCompleter({"worker completions",
+                             [weak, id] {
+                                 if (auto pool = weak.lock()) pool->ProcessCompleted(id);
+                             },
+                             [weak, id] {
+                                 if (auto pool = weak.lock()) pool->UnregisterCompletionQueue(id);
+                             }});
+    }
+    if (std::shared_ptr<DnsResolver> resolver = run_context_->resolver) {
+        uint32_t id = resolver->RegisterCompletionQueue(wake);
+        resolver->SetCompletionQueue(id);
+        thread.AddCompleter({"resolver completions",
+                             [resolver, id] { resolver->ProcessCompleted(id); }, nullptr});
+    }
+    thread.Start(&message_thread_);
 }
 
 void SyncManager::StopWorkerPool() {
@@ -566,10 +613,14 @@ void SyncManager::DoShutdown() {
         ExitStatus::SetFailure(1, std::string("Can't save the state file ") + kSyncStateFileName +
                                       (error != 0 ? std::string(": ") + strerror(error) : ""));
     }
-    for (BaseTransfer* transfer : all_transfers_) delete transfer;
+    // The lists are empty before the first transfer goes, so that nothing a
+    // transfer's destructor reaches sees one already destroyed.
+    std::vector<std::unique_ptr<BaseTransfer>> owned;
+    owned.swap(owned_transfers_);
     all_transfers_.clear();
     transfer_jobs_.clear();
     folders_.clear();
+    owned.clear();
 }
 
 void SyncManager::WaitForTransfersToUnload(CoreLock& lock) {

@@ -155,18 +155,21 @@ public:
 
     // Takes ownership; the transfer joins the all-transfers list and gets the
     // registered listeners.
-    void RegisterTransfer(BaseTransfer* transfer);
-    const std::vector<BaseTransfer*>& GetAllTransfers() const { return all_transfers_; }
+    BaseTransfer* RegisterTransfer(std::unique_ptr<BaseTransfer> transfer);
+    // Copies of the lists, taken under the core lock: a list may change as
+    // soon as the lock is let go, and the transfers in it are only safe to
+    // use while the caller holds the lock or runs on the core thread.
+    std::vector<BaseTransfer*> GetAllTransfers() const;
     // Started once the stored state is loaded (or started empty).
     SessionStatController& GetSessionStats() { return session_stats_; }
 
     // ---- folders and transfer jobs; the core lock is taken inside ----
     // Lists stay sorted by priority, highest first.
-    const std::vector<BaseTransfer*>& GetFolders() const { return folders_; }
-    const std::vector<BaseTransfer*>& GetTransferJobs() const { return transfer_jobs_; }
+    std::vector<BaseTransfer*> GetFolders() const;
+    std::vector<BaseTransfer*> GetTransferJobs() const;
     // Registers the folder and announces it as created.
-    void AddLoadedFolder(BaseTransfer* folder);
-    void AddTransferJob(BaseTransfer* job);
+    BaseTransfer* AddLoadedFolder(std::unique_ptr<BaseTransfer> folder);
+    BaseTransfer* AddTransferJob(std::unique_ptr<BaseTransfer> job);
     // Destroys the transfer once it agreed to go (RemoveSelf); a refusal
     // leaves it registered where it was and answers false.
     bool RemoveTransfer(BaseTransfer* transfer, bool keep_files, bool keep_copies);
@@ -211,7 +214,7 @@ public:
                                     const std::string& path, int64_t value, bool link_flag);
     SYNC_ERROR ValidateFolderRequest(const AddFolderParams& params);
     // The object for a folder type; null for a type this build cannot make.
-    BaseTransfer* CreateTransfer(int32_t folder_type);
+    std::unique_ptr<BaseTransfer> CreateTransfer(int32_t folder_type);
 
     bool SetDirectoryRoot(const std::string& path);
     void SetDirectoryRootPolicy(int32_t policy);
@@ -226,8 +229,13 @@ public:
                             int length);
     void ProcessPacket(const ByteVector& packet, const PacketSource& source);
     void SetUIVisible(int visible);
+    // The core thread's completion queue of the disk pools; -1 while the
+    // thread does not run.
     int32_t GetCompletionQueueId() const;
     void StopWorkerPool();
+    // Hands the core thread its hooks and the completion queues of the pools
+    // and the resolver, then starts it.
+    void StartMessageThread();
     int64_t GenerateEventId();
     void UpdateEventId(int64_t id);
     void SetDebugLogging(bool enabled);
@@ -345,13 +353,18 @@ private:
     void RemoveFoldersOfIdentity();
     bool LoadStateRecords(const BencodedDict& state, int64_t total_entries);
     // The set-up steps of AddFolder by what the request brings.
-    SYNC_ERROR AddKeyedFolder(SyncFolder* folder, const AddFolderParams& params,
+    // On success the manager takes the folder from owner.
+    SYNC_ERROR AddKeyedFolder(std::unique_ptr<BaseTransfer>& owner, SyncFolder* folder,
+                              const AddFolderParams& params,
                               const std::string& path, const std::shared_ptr<FolderKey>& key);
-    SYNC_ERROR AddNewFolder(SyncFolder* folder, AddFolderParams& params, const std::string& path);
+    SYNC_ERROR AddNewFolder(std::unique_ptr<BaseTransfer>& owner, SyncFolder* folder,
+                            AddFolderParams& params, const std::string& path);
     SYNC_ERROR CreateManagedFolder(SyncFolder* folder, const AddFolderParams& params);
 
     std::shared_ptr<EntryController> entry_controller_;
     std::shared_ptr<SyncConfig> config_;
+    // The owner of every transfer; the lists below hold them in their orders.
+    std::vector<std::unique_ptr<BaseTransfer>> owned_transfers_;
     std::vector<BaseTransfer*> all_transfers_;
     std::vector<BaseTransfer*> transfer_jobs_;
     std::vector<BaseTransfer*> folders_;
@@ -390,6 +403,7 @@ private:
     std::shared_ptr<RunContext> run_context_;
     std::shared_ptr<DiskIO> disk_io_;
     std::shared_ptr<WorkerPool> worker_pool_;
+    std::atomic<int32_t> disk_queue_id_{-1};
     std::shared_ptr<HttpConnectionPool> http_pool_;
     SelfTestCrypto self_test_crypto_ = DefaultCrypto();
     int64_t unload_limit_seconds_ = kUnloadLimitSeconds;

@@ -61,9 +61,26 @@ FolderConflictTarget ConflictTargetOf(const BaseTransfer& folder) {
 
 }  // namespace
 
-void SyncManager::RegisterTransfer(BaseTransfer* transfer) {
-    if (transfer == nullptr) return;
+std::vector<BaseTransfer*> SyncManager::GetAllTransfers() const {
     CoreLock lock;
+    return all_transfers_;
+}
+
+std::vector<BaseTransfer*> SyncManager::GetFolders() const {
+    CoreLock lock;
+    return folders_;
+}
+
+std::vector<BaseTransfer*> SyncManager::GetTransferJobs() const {
+    CoreLock lock;
+    return transfer_jobs_;
+}
+
+BaseTransfer* SyncManager::RegisterTransfer(std::unique_ptr<BaseTransfer> owned) {
+    if (owned == nullptr) return nullptr;
+    CoreLock lock;
+    BaseTransfer* transfer = owned.get();
+    owned_transfers_.push_back(std::move(owned));
     all_transfers_.push_back(transfer);
     SortByPriority(all_transfers_);
     std::vector<BaseTransfer*>& list = transfer->GetTransferKind() == 0 ? folders_ : transfer_jobs_;
@@ -71,22 +88,25 @@ void SyncManager::RegisterTransfer(BaseTransfer* transfer) {
     SortByPriority(list);
     GetCoreListenerList().CopyTo(transfer->GetListeners());
     GetCoreListenerList().Notify(&SyncCoreListener::OnTransferAdded, transfer);
+    return transfer;
 }
 
-void SyncManager::AddLoadedFolder(BaseTransfer* folder) {
-    if (folder == nullptr) return;
+BaseTransfer* SyncManager::AddLoadedFolder(std::unique_ptr<BaseTransfer> owned) {
+    if (owned == nullptr) return nullptr;
     CoreLock lock;
-    RegisterTransfer(folder);
+    BaseTransfer* folder = RegisterTransfer(std::move(owned));
     GetCoreListenerList().Notify(&SyncCoreListener::OnSyncFolderCreated, folder);
+    return folder;
 }
 
-void SyncManager::AddTransferJob(BaseTransfer* job) {
-    if (job == nullptr) return;
-    RegisterTransfer(job);
+BaseTransfer* SyncManager::AddTransferJob(std::unique_ptr<BaseTransfer> owned) {
+    if (owned == nullptr) return nullptr;
+    BaseTransfer* job = RegisterTransfer(std::move(owned));
     if (auto* transfer_job = dynamic_cast<TransferJob*>(job)) {
         if (!script_launcher_) script_launcher_ = std::make_shared<ScriptLauncher>();
         transfer_job->SetScriptLauncher(script_launcher_);
     }
+    return job;
 }
 
 TransferJob* SyncManager::CreateTransferJob(int32_t type, std::shared_ptr<FolderKey> key,
@@ -101,9 +121,10 @@ TransferJob* SyncManager::CreateTransferJob(int32_t type, std::shared_ptr<Folder
     }
     result = static_cast<SYNC_ERROR>(job->GetFolderState().GetErrorCode());
     if (result != SE_NO_ERROR) return nullptr;
-    AddTransferJob(job.get());
+    TransferJob* added = job.get();
+    AddTransferJob(std::move(job));
     RequestSave();
-    return job.release();
+    return added;
 }
 
 void SyncManager::RemoveExpiredJobs(int64_t now, int64_t now_unix) {
@@ -120,12 +141,11 @@ void SyncManager::RemoveExpiredJobs(int64_t now, int64_t now_unix) {
 }
 
 TransferJob* SyncManager::CreateShareFilesJob(const std::vector<std::string>& paths) {
-    std::shared_ptr<SyncSecret> secret = SyncSecret::Create(SyncSecret::GenerateA());
-    if (!secret || !secret->IsValid()) return nullptr;
+    std::shared_ptr<FolderKey> key = FolderKey::CreateFromSecret(SyncSecret::GenerateA());
+    if (!key) return nullptr;
     SYNC_ERROR error = SE_NO_ERROR;
-    TransferJob* job = CreateTransferJob(TransferJob::kMasterShareFilesJob,
-                                         std::make_shared<FolderKey>(secret, false), nullptr,
-                                         &error);
+    TransferJob* job =
+        CreateTransferJob(TransferJob::kMasterShareFilesJob, std::move(key), nullptr, &error);
     if (job == nullptr) return nullptr;
     CoreLock lock;
     for (const std::string& path : paths) {
@@ -157,7 +177,9 @@ bool SyncManager::RemoveTransfer(BaseTransfer* transfer, bool keep_files, bool k
     bool registered = Erase(all_transfers_, transfer);
     HARD_ASSERT(registered);
     Erase(transfer_jobs_, transfer);
-    delete transfer;
+    auto owner = std::find_if(owned_transfers_.begin(), owned_transfers_.end(),
+                              [transfer](const auto& owned) { return owned.get() == transfer; });
+    if (owner != owned_transfers_.end()) owned_transfers_.erase(owner);
     RequestSave();
     return true;
 }
@@ -299,7 +321,9 @@ SYNC_ERROR SyncManager::ValidateFolderRequest(const AddFolderParams& params) {
 namespace {
 
 std::string KeyIdOf(const std::shared_ptr<FolderKey>& key) {
-    return key ? key->GetKeyId() : std::string();
+    if (!key) return std::string();
+    const ByteVector& id = key->GetId();
+    return std::string(id.begin(), id.end());
 }
 
 FolderConflictRequest ConflictRequestOf(const AddFolderParams& params, const std::string& path,
@@ -331,8 +355,8 @@ bool IsConfinedLinkPath(const SyncLink& link) {
 
 }  // namespace
 
-SYNC_ERROR SyncManager::AddKeyedFolder(SyncFolder* folder, const AddFolderParams& params,
-                                       const std::string& path,
+SYNC_ERROR SyncManager::AddKeyedFolder(std::unique_ptr<BaseTransfer>& owner, SyncFolder* folder,
+                                       const AddFolderParams& params, const std::string& path,
                                        const std::shared_ptr<FolderKey>& key) {
     const std::string normalized = NormalizePath(path);
     CoreLock lock;
@@ -342,21 +366,20 @@ SYNC_ERROR SyncManager::AddKeyedFolder(SyncFolder* folder, const AddFolderParams
     if (result != SE_NO_ERROR) return result;
     result = folder->InitFromPath(normalized, key, params.kind, params.force);
     if (result != SE_NO_ERROR) return result;
-    AddLoadedFolder(folder);
+    AddLoadedFolder(std::move(owner));
     RequestSave();
     return SE_NO_ERROR;
 }
 
-SYNC_ERROR SyncManager::AddNewFolder(SyncFolder* folder, AddFolderParams& params,
-                                     const std::string& path) {
+SYNC_ERROR SyncManager::AddNewFolder(std::unique_ptr<BaseTransfer>& owner, SyncFolder* folder,
+                                     AddFolderParams& params, const std::string& path) {
     std::string text = TrimWhitespace(params.secret);
     // Only the device folder has a secret family of its own, and it is not
     // made here: a new folder gets a new read-write secret.
     if (text.empty()) text = SyncSecret::GenerateA();
-    std::shared_ptr<SyncSecret> secret = SyncSecret::Create(text);
-    if (!secret || !secret->IsValid()) return SE_SM_INVALID_SECRET;
-    params.key = std::make_shared<FolderKey>(secret, false);
-    return AddKeyedFolder(folder, params, path, params.key);
+    params.key = FolderKey::CreateFromSecret(text);
+    if (!params.key) return SE_SM_INVALID_SECRET;
+    return AddKeyedFolder(owner, folder, params, path, params.key);
 }
 
 SYNC_ERROR SyncManager::CreateManagedFolder(SyncFolder* folder, const AddFolderParams& params) {
@@ -371,10 +394,10 @@ SYNC_ERROR SyncManager::CreateManagedFolder(SyncFolder* folder, const AddFolderP
     return SE_SM_NOT_INITIALIZED;
 }
 
-BaseTransfer* SyncManager::CreateTransfer(int32_t folder_type) {
+std::unique_ptr<BaseTransfer> SyncManager::CreateTransfer(int32_t folder_type) {
     // The device folder and the job engine's folders come with their own
     // subsystems; until then only ordinary shared folders can be made.
-    if (folder_type == 0) return new SyncFolder(run_context_);
+    if (folder_type == 0) return std::make_unique<SyncFolder>(run_context_);
     return nullptr;
 }
 
@@ -404,7 +427,7 @@ BaseTransfer* SyncManager::AddFolder(const AddFolderParams& request, SYNC_ERROR*
         return AddFolderFromLink(params.link, &result, params.force, params.path, 0,
                                  params.link_flag);
 
-    std::unique_ptr<BaseTransfer> transfer(CreateTransfer(params.folder_type));
+    std::unique_ptr<BaseTransfer> transfer = CreateTransfer(params.folder_type);
     auto* folder = dynamic_cast<SyncFolder*>(transfer.get());
     if (folder == nullptr) {
         result = SE_SM_INVALID_FOLDER_TYPE;
@@ -418,9 +441,8 @@ BaseTransfer* SyncManager::AddFolder(const AddFolderParams& request, SYNC_ERROR*
         // peer id of its own, so that the two copies sync with each other.
         const FolderKey* source_key = params.source_folder->GetFolderKey();
         if (!params.key && source_key != nullptr) {
-            auto key = std::make_shared<FolderKey>(source_key->GetSecret(),
-                                                   source_key->IsManaged() != 0);
-            key->SetPeerId(PeerID::Generate());
+            std::shared_ptr<FolderKey> key = source_key->Clone();
+            if (key) key->SetPeerId(PeerID::Generate());
             params.key = std::move(key);
         }
         folder->EnableLocalSync();
@@ -432,14 +454,14 @@ BaseTransfer* SyncManager::AddFolder(const AddFolderParams& request, SYNC_ERROR*
     if (result != SE_NO_ERROR) return nullptr;
 
     if (params.key) {
-        result = AddKeyedFolder(folder, params, params.path, params.key);
+        result = AddKeyedFolder(transfer, folder, params, params.path, params.key);
     } else if (params.managed) {
         result = CreateManagedFolder(folder, params);
     } else {
-        result = AddNewFolder(folder, params, params.path);
+        result = AddNewFolder(transfer, folder, params, params.path);
     }
     if (result != SE_NO_ERROR) return nullptr;
-    return transfer.release();
+    return folder;
 }
 
 BaseTransfer* SyncManager::AddFolderFromLink(const std::string& link_text, SYNC_ERROR* error,
@@ -459,8 +481,7 @@ BaseTransfer* SyncManager::AddFolderFromLink(const std::string& link_text, SYNC_
 
     CoreLock lock;
     RequestSave();
-    std::shared_ptr<SyncSecret> secret = SyncSecret::Create(link.secret);
-    auto key = secret ? std::make_shared<FolderKey>(secret, false) : nullptr;
+    std::shared_ptr<FolderKey> key = FolderKey::CreateFromSecret(link.secret);
     if (!key || key->IsManaged() || !key->IsInvitation()) {
         result = SE_SL_INVALID_LINK;
         return nullptr;
@@ -501,8 +522,8 @@ BaseTransfer* SyncManager::AddFolderFromLink(const std::string& link_text, SYNC_
         if (!existed && DirectoryExists(place)) DeleteDirectoryTree(place);
         return nullptr;
     }
-    SyncFolder* added = folder.release();
-    AddLoadedFolder(added);
+    SyncFolder* added = folder.get();
+    AddLoadedFolder(std::move(folder));
     if (system_resources_ && link.size != 0) {
         DriveInfo disk = system_resources_->GetDiskInfo(place, true);
         // A drive the monitor does not know says nothing about the space.

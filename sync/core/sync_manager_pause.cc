@@ -8,6 +8,7 @@
 #include "sync/core/sync_manager.h"
 #include "sync/hvn/managed_client.h"
 #include "sync/logging/pnlog.h"
+#include "sync/net/apply_settings.h"
 #include "sync/net/connection_pool.h"
 #include "sync/net/http/http_connection_pool.h"
 #include "sync/net/lan_discovery.h"

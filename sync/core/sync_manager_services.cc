@@ -61,8 +61,11 @@ private:
 
 void SyncManager::StartEventLog() {
     if (event_log_) return;
-    event_log_ = std::make_unique<SyncLogController>(run_context_->settings,
-                                                     SyncLogController::Options{});
+    SyncLogController::Options options;
+    options.core_has_time_error = [this] {
+        return GetCoreState().HasError(SE_MC_EXCESSIVE_TIME_DIFF, true);
+    };
+    event_log_ = std::make_unique<SyncLogController>(run_context_->settings, std::move(options));
     event_log_->Start();
     services_listener_ = std::make_unique<CoreServicesListener>(this, event_log_.get());
     AddListener(CoreListenerEntry(services_listener_.get(), "SyncLogController"));
@@ -70,7 +73,8 @@ void SyncManager::StartEventLog() {
 
 void SyncManager::StartResourceMonitor() {
     if (system_resources_ || !disk_io_) return;
-    SystemResources::Hooks hooks = SystemResources::LiveHooks(disk_io_);
+    SystemResources::Hooks hooks =
+        SystemResources::LiveHooks(disk_io_, [this] { return GetCompletionQueueId(); });
     hooks.folder_roots = [this] {
         std::map<uint64_t, std::string> roots;
         for (BaseTransfer* transfer : all_transfers_) {
@@ -87,9 +91,7 @@ void SyncManager::StartResourceMonitor() {
     // The loaded file transfers that a full drive unloads live in the torrent
     // controller, which holds none yet: unload_transfers_on stays unset.
     system_resources_ = std::make_unique<SystemResources>(run_context_->settings, std::move(hooks));
-    system_resources_->StartDriveWorker(disk_io_.get(), [] {
-        return ZuveZoruzedOruruv::GetInstance().GetCompletionQueueId(ZuveZoruzedOruruv::kDiskQueue);
-    });
+    system_resources_->StartDriveWorker(disk_io_.get(), [this] { return GetCompletionQueueId(); });
 }
 
 void SyncManager::TickCoreServices() {

@@ -101,11 +101,11 @@ bool SyncManager::LoadStateRecords(const BencodedDict& state, int64_t total_entr
             ordinary_folder_seen = true;
             GetCoreListenerList().Notify(&SyncCoreListener::OnBeforeFoldersLoaded);
         }
-        std::unique_ptr<BaseTransfer> folder(dict ? CreateTransfer(static_cast<int32_t>(type))
-                                                  : nullptr);
+        std::unique_ptr<BaseTransfer> folder =
+            dict ? CreateTransfer(static_cast<int32_t>(type)) : nullptr;
         if (folder && folder->LoadFromDict(*dict)) {
             const int64_t entries = folder->GetTreeFileCount();
-            AddLoadedFolder(folder.release());
+            AddLoadedFolder(std::move(folder));
             load_progress_.RecordLoaded(entries, static_cast<int64_t>(GetMicroseconds()));
             continue;
         }

@@ -72,7 +72,7 @@ void SyncManager::AddIdentityToDB(std::shared_ptr<UserIdentity> identity, bool o
                    identity->GetUserId().c_str());
         return;
     }
-    database->Add(std::move(identity), own);
+    database->AddIdentity(std::move(identity), own);
 }
 
 IdentityDB* SyncManager::GetIdentityDB() {

@@ -71,18 +71,17 @@ void SystemResources::StartDriveWorker(Worker::Completer* completer,
     };
 }
 
-SystemResources::Hooks SystemResources::LiveHooks(std::weak_ptr<DiskIO> disk_io) {
+SystemResources::Hooks SystemResources::LiveHooks(std::weak_ptr<DiskIO> disk_io,
+                                                  std::function<int32_t()> disk_queue) {
     Hooks hooks;
     hooks.now = GetCachedSteadySeconds;
     hooks.collect_stats = [] { return g_settings.collect_stats.load(); };
     hooks.resources_update_interval = [] {
         return static_cast<int64_t>(g_settings.agent_resources_update_interval.load());
     };
-    hooks.queue_cpu_job = [disk_io](std::unique_ptr<Worker::Job> job) {
+    hooks.queue_cpu_job = [disk_io, disk_queue](std::unique_ptr<Worker::Job> job) {
         auto pool = disk_io.lock();
-        int32_t queue = HasMessageThread()
-                            ? ZuveZoruzedOruruv::GetInstance().GetCompletionQueueId(ZuveZoruzedOruruv::kDiskQueue)
-                            : -1;
+        int32_t queue = disk_queue ? disk_queue() : -1;
         if (!pool || queue < 0) return false;
         job->SetCompletionQueue(queue);
         pool->QueueJob(std::move(job), DiskIO::kDatabaseDrive, true);

@@ -72,7 +72,9 @@ public:
     // The running core's clock, settings and the database pool of its disk
     // I/O for processor samples; jobs complete on the core message thread.
     // Drive jobs wait for StartDriveWorker.
-    static Hooks LiveHooks(std::weak_ptr<class DiskIO> disk_io);
+    // disk_queue: the core thread's completion queue of the disk pools (-1
+    // while it has none).
+    static Hooks LiveHooks(std::weak_ptr<class DiskIO> disk_io, std::function<int32_t()> disk_queue);
 
     // Starts the monitor's own drive worker, whose jobs complete through the
     // completer's queue (the core message thread's; a negative id means the

@@ -1,10 +1,18 @@
-// The user identity this device works for: a user name and the identity's
-// public key bytes. The keys themselves arrive with the identity store; until
-// then an identity is its name and its identity bytes, and an identity read
-// from the state file keeps its stored record ("name", "public_keys",
-// "private_keys") so that saving it again loses none of its keys.
+// A user identity: what a person is in managed folders. A name and three key
+// pairs: "access" (RSA) goes with the access certificates through which the
+// user reaches folders, "authority" (RSA) signs access-list entries, "file"
+// (Ed25519) signs the file entries the user writes. The identity's id is the
+// Sha3 digest of its bencoded public keys; the name takes no part in it.
 //
-// Threads: immutable once made; shared between threads by shared pointer.
+// The device's own identity holds the private keys; identities learned from
+// others hold public keys only.
+//
+// Stored form: {"name", "public_keys": {"access", "authority", "file"},
+// "private_keys": {...}}; RSA keys as PKCS #1 DER, Ed25519 keys as their 32
+// bytes. The public form leaves "private_keys" out.
+//
+// Threads: immutable once built, apart from SetName; shared read-only by
+// shared pointer.
 #pragma once
 
 #include <memory>
@@ -13,31 +21,66 @@
 #include "sync/util/benc_entity.h"
 #include "sync/util/byte_vector.h"
 
+class ED25519PrivateKey;
+class ED25519PublicKey;
+class RSAPrivateKey;
+class RSAPublicKey;
+
 class UserIdentity {
 public:
-    UserIdentity(std::string userName, ByteVector identityBytes)
-        : user_name_(std::move(userName)), identity_(std::move(identityBytes)) {}
-    // From the stored record. Without the three public keys the identity is
-    // not valid; its id is the digest of the bencoded public keys.
+    // A new identity with fresh keys (two 2048-bit RSA pairs, one Ed25519
+    // pair). When a key cannot be made the identity stays empty and invalid.
+    explicit UserIdentity(const std::string& userName);
+    // From the stored form. A missing or undecodable key leaves it invalid.
     explicit UserIdentity(const BencodedDict& stored);
+    ~UserIdentity();
+    UserIdentity(const UserIdentity&) = delete;
+    UserIdentity& operator=(const UserIdentity&) = delete;
 
-    // The stored record: "name", "public_keys" and, when held,
-    // "private_keys". False when there is nothing to write.
+    // A name and the three public keys.
+    bool IsValid() const;
+    // Same name and same id.
+    bool IsSameAs(const UserIdentity& other) const;
+    // The three private keys are held.
+    bool HasPrivateKeys() const;
+
+    // The full form; "private_keys" only when the access and authority private
+    // keys are held. False when a key cannot be written.
     bool Save(BencodedDict& out) const;
+    // "name" and "public_keys" only: what access lists and invitations carry.
+    bool SavePublic(BencodedDict& out) const;
+    bool SavePublicKeys(BencodedDict& out) const;
+    bool SavePrivateKeys(BencodedDict& out) const;
 
-    // A name and identity bytes are both there.
-    bool IsValid() const { return !user_name_.empty() && !identity_.empty(); }
-    // Same user name and same identity bytes.
-    bool IsSameAs(const UserIdentity& other) const {
-        return user_name_ == other.user_name_ && identity_ == other.identity_;
-    }
-    // The identity's id as Base32 text.
+    void SetName(const std::string& userName) { name_ = userName; }
+    const std::string& GetUserName() const { return name_; }
+    // 32 bytes; empty while the public keys are incomplete.
+    const ByteVector& GetId() const { return id_; }
+    // The id in Base32: 52 characters.
     std::string GetUserId() const;
-    const std::string& GetUserName() const { return user_name_; }
-    const ByteVector& GetIdentityBytes() const { return identity_; }
+
+    const std::shared_ptr<RSAPublicKey>& GetAccessPublicKey() const { return access_public_; }
+    const std::shared_ptr<RSAPrivateKey>& GetAccessPrivateKey() const { return access_private_; }
+    const std::shared_ptr<RSAPublicKey>& GetAuthorityPublicKey() const {
+        return authority_public_;
+    }
+    const std::shared_ptr<RSAPrivateKey>& GetAuthorityPrivateKey() const {
+        return authority_private_;
+    }
+    const std::shared_ptr<ED25519PublicKey>& GetFilePublicKey() const { return file_public_; }
+    const std::shared_ptr<ED25519PrivateKey>& GetFilePrivateKey() const { return file_private_; }
 
 private:
-    std::string user_name_;
-    ByteVector identity_;
-    BencodedDict stored_;
+    bool LoadPublicKeys(const BencodedDict& keys);
+    bool LoadPrivateKeys(const BencodedDict& keys);
+    void ComputeId();
+
+    std::shared_ptr<RSAPublicKey> access_public_;
+    std::shared_ptr<RSAPrivateKey> access_private_;
+    std::shared_ptr<RSAPublicKey> authority_public_;
+    std::shared_ptr<RSAPrivateKey> authority_private_;
+    std::shared_ptr<ED25519PublicKey> file_public_;
+    std::shared_ptr<ED25519PrivateKey> file_private_;
+    std::string name_;
+    ByteVector id_;
 };

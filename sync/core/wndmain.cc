@@ -25,6 +25,7 @@
 #include "sync/core/settings_transaction.h"
 #include "sync/core/storage_paths.h"
 #include "sync/core/sync_manager.h"
+#include "sync/core/user_identity_setup.h"
 #include "sync/fs/util/file_io.h"
 #include "sync/fs/util/pid_file_lock.h"
 #include "sync/gui/auto_updater.h"
@@ -35,6 +36,7 @@
 #include "sync/logging/pnlog.h"
 #include "sync/mac/app_command.h"
 #include "sync/mac/front_end.h"
+#include "sync/net/apply_settings.h"
 #include "sync/net/socket_rate.h"
 #include "sync/torrent/torrent_session.h"
 #include "sync/util/base64.h"
@@ -239,7 +241,9 @@ int StartRunningCore(const std::shared_ptr<SyncConfig>& config, CommandLineArgs&
 
     SyncManager::Create();
     DebugOptions::Get()->Load();
-    if (!g_log_path.empty()) RedirectStandardStreams(g_log_path);
+    // A start that provisions an identity reports on the caller's console.
+    CommandLineOption* identity = args.Find("identity");
+    if (!g_log_path.empty() && identity == nullptr) RedirectStandardStreams(g_log_path);
 
     CommandLineOption* ui_path = args.Find("uipath");
     SetUpWebUiFiles(*config, ui_path != nullptr ? ui_path->Value(0) : nullptr);
@@ -253,6 +257,8 @@ int StartRunningCore(const std::shared_ptr<SyncConfig>& config, CommandLineArgs&
 
     if (!SyncManager::GetInstance()->Start(config)) return 1;
     SyncManager::GetInstance()->ParseCommandLine(g_argc, g_argv);
+    // A start that provisions an identity ends once it is done.
+    if (identity != nullptr) return ProvisionIdentity(identity->Value(0));
     if (HasIPv6()) LogAlways("IPv6 is installed");
     SetHandler(SIGHUP, IgnoreSignal, {SIGINT, SIGTERM});
     ReportSettingsFileAtStart(GetSettingsLoadResult());

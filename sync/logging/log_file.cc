@@ -15,7 +15,6 @@
 
 #include <dirent.h>
 
-#include "sync/core/global_settings.h"
 #include "sync/logging/pnlog.h"
 #include "sync/util/file_kinds.h"
 #include "sync/util/strfmt.h"
@@ -160,9 +159,27 @@ LogClass::~LogClass() {
     }
 }
 
-int32_t LogClass::GetArchiveDays() { return g_settings.log_ttl.load(); }
+namespace {
 
-int64_t LogClass::GetMaxSizeMB() { return g_settings.log_size.load(); }
+std::mutex g_limit_mutex;
+LogLimitSources g_limit_sources;
+
+}  // namespace
+
+void SetLogLimitSources(LogLimitSources sources) {
+    std::lock_guard<std::mutex> hold(g_limit_mutex);
+    g_limit_sources = std::move(sources);
+}
+
+int32_t LogClass::GetArchiveDays() {
+    std::lock_guard<std::mutex> hold(g_limit_mutex);
+    return g_limit_sources.archive_days ? g_limit_sources.archive_days() : kDefaultArchiveDays;
+}
+
+int64_t LogClass::GetMaxSizeMB() {
+    std::lock_guard<std::mutex> hold(g_limit_mutex);
+    return g_limit_sources.max_size_mb ? g_limit_sources.max_size_mb() : kDefaultMaxSizeMB;
+}
 
 std::string LogClass::GetFileName() {
     std::lock_guard<std::recursive_mutex> lock(mutex_);

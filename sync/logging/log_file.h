@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -26,6 +27,15 @@ class Timestamp;
 // The core's debug mode: log lines are echoed to standard output.
 extern std::atomic<bool> DebugModeFlag;
 
+// Where the process log reads its limits ("log_size" in MiB, "log_ttl" in
+// days): the settings hand in their values at start. Until then, or for a
+// missing source, 100 MiB and 7 days.
+struct LogLimitSources {
+    std::function<int64_t()> max_size_mb;
+    std::function<int32_t()> archive_days;
+};
+void SetLogLimitSources(LogLimitSources sources);
+
 // Whether a log of size bytes is past a limit of max_mb MiB (the "log_size"
 // rule); a limit of 0 or below never is, and no limit overflows.
 bool IsPastMaxSize(int64_t size, int64_t max_mb);
@@ -33,6 +43,8 @@ bool IsPastMaxSize(int64_t size, int64_t max_mb);
 class LogClass {
 public:
     static constexpr int kRingSize = 512;
+    static constexpr int64_t kDefaultMaxSizeMB = 100;
+    static constexpr int32_t kDefaultArchiveDays = 7;
     // Gets one line (a malloc'd text the callback frees) and returns true to go
     // on; a final call with null marks the end.
     using LineCallback = bool (*)(void* context, char* line);

@@ -5,8 +5,8 @@
 
 #include "sync/logging/pnlog.h"
 #include "sync/mac/app_command.h"
-#include "sync/mac/terminate_application.h"
 #include "sync/util/exit_status.h"
+#include "sync/util/front_end_services.h"
 
 namespace {
 
@@ -25,14 +25,29 @@ bool PostUIMessage(uint32_t id, uint64_t wParam, void* lParam) {
     return true;
 }
 
-void InstallHeadlessFrontEnd() {
-    SetTerminateApplicationHandler([](int32_t code, const std::string& reason) {
-        ExitStatus::Set(code, reason);
-        PostAppCommand(kShutdownCommand, nullptr);
-    });
-}
+namespace {
 
-void RemoveHeadlessFrontEnd() { SetTerminateApplicationHandler(nullptr); }
+// Headless: alerts go to the log, the folders are the desktop's settings, and
+// ending the application records the status and asks the main loop to stop.
+class HeadlessFrontEnd final : public FrontEndServices {
+public:
+    void ShowAlert(const std::string& title, const std::string& text) override {
+        LogAlways("Alert: %s: %s", title.c_str(), text.c_str());
+    }
+    std::string GetDownloadsFolder() override { return GetXdgDownloadsFolder(); }
+    void TerminateApplication(int32_t exit_code, const std::string& reason) override {
+        ExitStatus::Set(exit_code, reason);
+        PostAppCommand(kShutdownCommand, nullptr);
+    }
+};
+
+HeadlessFrontEnd g_headless;
+
+}  // namespace
+
+void InstallHeadlessFrontEnd() { SetFrontEnd(&g_headless); }
+
+void RemoveHeadlessFrontEnd() { SetFrontEnd(nullptr); }
 
 void ActivateRunningInstance(uint32_t pid) {
     LogMessage(LOG_CORE, "Another instance runs with pid %u; it has no window to show",

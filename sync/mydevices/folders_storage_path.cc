@@ -2,8 +2,7 @@
 
 #include "sync/core/global_settings.h"
 #include "sync/core/storage_paths.h"
-#include "sync/mac/downloads_directory.h"
-#include "sync/util/path_macros.h"
+#include "sync/util/front_end_services.h"
 
 namespace {
 
@@ -12,7 +11,7 @@ constexpr char kFoldersFolderName[] = "Vantrel Vudi";
 }  // namespace
 
 std::string GetDefaultFoldersStoragePath() {
-    std::string path = GetFoldersStoragePath();
+    std::string path = g_settings.folders_storage_path.Copy();
     if (path.empty()) path = GetHomeFolder() + "/" + kFoldersFolderName;
     if (path.size() > 1 && path.back() == '/') path.pop_back();
     return path;
@@ -20,5 +19,5 @@ std::string GetDefaultFoldersStoragePath() {
 
 std::string GetDownloadsFolderPath() {
     std::string path = g_settings.downloads_folder_path.Copy();
-    return path.empty() ? GetDownloadsDirectory() : path;
+    return path.empty() ? GetFrontEnd().GetDownloadsFolder() : path;
 }

@@ -1,11 +1,14 @@
 // The owner of the device folder shared by all devices of one user. Only the
-// entries the core's tick and shutdown call exist so far.
+// entries the core's tick, shutdown and the "identity" start-up option call
+// exist so far; making and joining a device folder come with its own layer.
 //
 // Threads: core message thread (under the core lock).
 #pragma once
 
 #include <memory>
+#include <string>
 
+#include "sync/core/sync_error.h"
 #include "sync/mydevices/sync_master_folder.h"
 
 struct RunContext;
@@ -25,6 +28,13 @@ public:
     void SetMasterFolder(std::shared_ptr<SyncMasterFolder> folder) {
         master_folder_ = std::move(folder);
     }
+    // Detaches the device folder: SE_FS_NO_FOLDER when none is attached.
+    // Marking the device's record detached and clearing the core's identity
+    // come with the device folder's own layer.
+    SYNC_ERROR Disconnect(bool force, bool keepIdentity);
+    // Creates a new device folder (empty text) or joins the one the secret
+    // names. Not available in this build: SE_SM_NOT_INITIALIZED, nothing made.
+    SYNC_ERROR SetSecret(const std::string& secretText, int peerWaitSeconds, int stableSeconds);
 
 private:
     std::weak_ptr<RunContext> context_;

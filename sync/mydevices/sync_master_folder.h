@@ -5,10 +5,17 @@
 // Threads: under the core lock.
 #pragma once
 
-#include "sync/mydevices/identity_db.h"
+#include <set>
 
-class SyncMasterFolder {
+#include "sync/mydevices/identity_db.h"
+#include "sync/mydevices/md_serializable.h"
+
+class SyncMasterFolder : public MdDirtySink {
 public:
+    SyncMasterFolder() = default;
+    SyncMasterFolder(const SyncMasterFolder&) = delete;
+    SyncMasterFolder& operator=(const SyncMasterFolder&) = delete;
+
     // Set once the folder has loaded what it needs after being attached.
     bool IsReady() const { return ready_; }
     void SetReady(bool ready) { ready_ = ready; }
@@ -18,8 +25,13 @@ public:
     bool IsInitialized() const { return initialized_; }
     IdentityDB& GetIdentityDB() { return identity_db_; }
 
+    // Record types whose records changed since they were last written.
+    void OnRecordTypeDirty(int recordType) override { dirty_types_.insert(recordType); }
+    bool IsRecordTypeDirty(int recordType) const { return dirty_types_.count(recordType) != 0; }
+
 private:
     bool ready_ = false;
     bool initialized_ = false;
-    IdentityDB identity_db_;
+    std::set<int> dirty_types_;
+    IdentityDB identity_db_{this};
 };

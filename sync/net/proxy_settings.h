@@ -1,5 +1,6 @@
 // The proxy part of the network layer's configuration, shown to the rest of
-// the system as the proxy settings table. Written under the network lock.
+// the system as the proxy settings table (table 2 of the global settings,
+// registered when the program starts). Written under the network lock.
 #pragma once
 
 #include <atomic>
@@ -19,3 +20,7 @@ struct ProxySettings {
 };
 
 extern ProxySettings g_proxy;
+
+struct SettingsTable;
+// The proxy's settings table, registered as table 2 of the global settings.
+SettingsTable& ProxySettingsTable();

@@ -9,7 +9,18 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "sync/net/sock_addr.h"
+
 class BencEntity;
+
+// Where a received peer packet came from.
+struct PacketSource {
+    SockAddr from;
+    SockAddr local;
+    int32_t reserved = 0;
+    // Which of the two peer-packet magics the packet starts with: 1 or 2.
+    int32_t kind = 0;
+};
 
 class SyncPacket {
 public:

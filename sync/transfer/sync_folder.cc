@@ -1,12 +1,10 @@
 #include "sync/transfer/sync_folder.h"
 
-#include "sync/core/folder_key.h"
-#include "sync/core/run_context.h"
 #include "sync/cloud/util/cloud_path.h"
 #include "sync/core/directory_root.h"
+#include "sync/core/folder_key.h"
+#include "sync/core/run_context.h"
 #include "sync/core/sync_link.h"
-#include "sync/core/sync_manager.h"
-#include "sync/core/sync_secret.h"
 #include "sync/core/transfer_settings.h"
 #include "sync/fs/sync_files_controller.h"
 #include "sync/fs/util/directory_ops.h"
@@ -26,18 +24,17 @@ const char kSizeKey[] = "size";
 const char kSizeAccumKey[] = "size_accum";
 
 bool IsUsableKey(const std::shared_ptr<FolderKey>& key) {
-    return key && key->GetSecret() && key->GetSecret()->IsValid() &&
-           !key->GetSecret()->GetShareId().empty();
+    return key && key->IsValid() && !key->GetId().empty();
 }
 
-// The directory root's verdict; a core that is not running limits nothing.
-bool IsPlaceAllowed(const std::string& path, int32_t mode, std::string* resolved) {
-    SyncManager* manager = SyncManager::GetInstance();
-    if (manager == nullptr) {
+// The directory root's verdict; a folder outside a core is limited by nothing.
+bool IsPlaceAllowed(const RunContext* context, const std::string& path, int32_t mode,
+                    std::string* resolved) {
+    if (context == nullptr || !context->is_path_allowed) {
         if (resolved) *resolved = path;
         return true;
     }
-    return manager->IsPathAllowed(path, mode, resolved);
+    return context->is_path_allowed(path, mode, resolved);
 }
 
 // Hidden entries (a preferences folder among them) do not count: a directory
@@ -52,18 +49,21 @@ SYNC_ERROR CheckDirectoryEmpty(const std::string& path, bool can_write) {
 // The place checks shared by every way of making a folder: an existing
 // directory must lie where folders may live and, unless forced, be empty; a
 // missing one is created where the directory root allows it.
-SYNC_ERROR PrepareFolderPlace(const std::string& path, bool can_write, bool force) {
+SYNC_ERROR PrepareFolderPlace(const RunContext* context, const std::string& path, bool can_write,
+                              bool force) {
     if (path.empty()) return SE_FS_NO_FOLDER;
     // A cloud location is checked by its store when the folder first reaches it.
     if (IsCloudPath(path.c_str())) return SE_NO_ERROR;
     if (DirectoryExists(path)) {
-        if (!IsPlaceAllowed(path, DirectoryRoot::kFolder, nullptr)) return SE_FS_RESTRICTED_AREA;
+        if (!IsPlaceAllowed(context, path, DirectoryRoot::kFolder, nullptr))
+            return SE_FS_RESTRICTED_AREA;
         return force ? SE_NO_ERROR : CheckDirectoryEmpty(path, can_write);
     }
     struct stat status;
     if (LstatPath(path, &status) == 0) return SE_FS_NO_FOLDER;
     std::string resolved;
-    if (!IsPlaceAllowed(path, DirectoryRoot::kFolder, &resolved)) return SE_FS_RESTRICTED_AREA;
+    if (!IsPlaceAllowed(context, path, DirectoryRoot::kFolder, &resolved))
+        return SE_FS_RESTRICTED_AREA;
     if (resolved.empty()) resolved = path;
     if (resolved.back() != '/') resolved += '/';
     if (!CreateDirectoriesForPath(resolved.c_str())) return SE_FS_NO_PERMISSIONS;
@@ -86,7 +86,7 @@ SYNC_ERROR SyncFolder::InitFromPath(const std::string& path, std::shared_ptr<Fol
     // Managed keys come from the management server and are bound to it; this
     // folder can only be made from a secret of its own.
     if (!IsUsableKey(key) || key->IsManaged()) return SE_SM_INVALID_SECRET;
-    SYNC_ERROR result = PrepareFolderPlace(path, key->GetSecret()->IsReadWrite(), force);
+    SYNC_ERROR result = PrepareFolderPlace(context_.get(), path, key->CanWrite(), force);
     if (result != SE_NO_ERROR) return result;
     path_ = NormalizePath(path);
     key_ = std::move(key);
@@ -102,7 +102,7 @@ SYNC_ERROR SyncFolder::InitFromLink(std::shared_ptr<FolderKey> key, const std::s
     if (!IsUsableKey(key) || !key->IsInvitation()) return SE_SL_INVALID_LINK;
     // Whatever a link offers, a folder joined through it may be asked to
     // write; a non-empty place is refused as for a read-write folder.
-    SYNC_ERROR result = PrepareFolderPlace(path, true, force);
+    SYNC_ERROR result = PrepareFolderPlace(context_.get(), path, true, force);
     if (result != SE_NO_ERROR) return result;
     path_ = NormalizePath(path);
     key_ = std::move(key);
@@ -115,8 +115,7 @@ bool SyncFolder::IsWaitingForKey() const { return key_ && key_->IsInvitation(); 
 bool SyncFolder::LoadFromDict(const BencodedDict& record) {
     if (!record.IsDict()) return false;
     std::string path = record.GetText(kPathKey);
-    std::shared_ptr<SyncSecret> secret = SyncSecret::Create(record.GetText(kSecretKey));
-    auto key = std::make_shared<FolderKey>(secret, false);
+    std::shared_ptr<FolderKey> key = FolderKey::CreateFromSecret(record.GetText(kSecretKey));
     if (!IsUsableKey(key) || path.empty()) return false;
     path_ = path;
     key_ = std::move(key);
@@ -157,16 +156,15 @@ void SyncFolder::ApplyTransferSettings(const BencodedDict& settings) {
     settings_->SetFromBencoding(&settings);
 }
 
-std::string SyncFolder::GetKeyId() const { return key_ ? key_->GetKeyId() : std::string(); }
-
-ByteVector SyncFolder::GetShareId() const {
-    if (!key_ || !key_->GetSecret()) return ByteVector();
-    return key_->GetSecret()->GetShareId();
+std::string SyncFolder::GetKeyId() const {
+    if (!key_) return std::string();
+    const ByteVector& id = key_->GetId();
+    return std::string(id.begin(), id.end());
 }
 
-bool SyncFolder::CanWrite() const {
-    return key_ && key_->GetSecret() && key_->GetSecret()->IsReadWrite();
-}
+ByteVector SyncFolder::GetShareId() const { return key_ ? key_->GetId() : ByteVector(); }
+
+bool SyncFolder::CanWrite() const { return key_ && key_->CanWrite(); }
 
 std::string SyncFolder::GetFolderName() const {
     size_t slash = path_.find_last_of('/');

@@ -18,7 +18,7 @@ TransferJob* TransferJob::Create(int32_t type, std::shared_ptr<FolderKey> key,
     (void)params;
     if (type < kMasterTransferJob || type > kSlaveShareFilesJob) return nullptr;
     auto* job = new TransferJob(type, std::move(key), std::make_shared<TransferSettings>(defaults));
-    if (!job->key_ || !job->key_->GetSecret() || !job->key_->GetSecret()->IsValid())
+    if (!job->key_ || !job->key_->IsValid())
         job->GetFolderState().SetErrorCode(SE_SM_INVALID_SECRET);
     return job;
 }
@@ -29,7 +29,11 @@ TransferJob::TransferJob(int32_t type, std::shared_ptr<FolderKey> key,
     SetTransferId(NextTransferId());
 }
 
-std::string TransferJob::GetKeyId() const { return key_ ? key_->GetKeyId() : std::string(); }
+std::string TransferJob::GetKeyId() const {
+    if (!key_) return std::string();
+    const ByteVector& id = key_->GetId();
+    return std::string(id.begin(), id.end());
+}
 
 void TransferJob::AddPath(const std::string& path, const std::string& name) {
     paths_.push_back(SharedPath{path, name});

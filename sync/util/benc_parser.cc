@@ -709,9 +709,12 @@ char* BencEntity::RenderAs(const BencEntity& entity, const char* requested_type,
 // Log rendering
 
 namespace {
-enum StringKind { kPlain = 0, kHex = 1, kHidden = 2 };
+// kHiddenTree: everything below the key is hidden whole, not even a first
+// character shown: the private keys of a stored user identity.
+enum StringKind { kPlain = 0, kHex = 1, kHidden = 2, kHiddenTree = 3 };
 
 StringKind KindOfKey(const char* key) {
+    if (strcmp(key, "private_keys") == 0) return kHiddenTree;
     static const char* const kHexKeys[] = {"share", "peer", "tree_hash", "pieces_hash", "hash",
                                            "pk",    "p",    "sig",       "owner", "have_pieces_hash"};
     static const char* const kHiddenKeys[] = {"secret", "accessID", "accessSecret", "key"};
@@ -740,7 +743,7 @@ void RenderForLog(std::string* out, const BencEntity& entity, StringKind kind) {
             for (const BencEntity& e : *entity.ListPtr()) {
                 if (!first) out->append(", ");
                 first = false;
-                RenderForLog(out, e, kPlain);
+                RenderForLog(out, e, kind == kHiddenTree ? kHiddenTree : kPlain);
             }
             out->append(" ]");
             return;
@@ -753,7 +756,8 @@ void RenderForLog(std::string* out, const BencEntity& entity, StringKind kind) {
                 first = false;
                 JsonEscapeTo(out, key.data(), key.size());
                 out->append(": ");
-                RenderForLog(out, value, KindOfKey(key.c_str()));
+                RenderForLog(out, value,
+                             kind == kHiddenTree ? kHiddenTree : KindOfKey(key.c_str()));
             }
             out->append(" }");
             return;
@@ -771,7 +775,7 @@ void RenderForLog(std::string* out, const BencEntity& entity, StringKind kind) {
                 out->push_back('"');
             } else {
                 out->push_back('"');
-                if (!s.empty()) out->push_back(s[0]);
+                if (kind == kHidden && !s.empty()) out->push_back(s[0]);
                 out->append("***\"");
             }
             return;

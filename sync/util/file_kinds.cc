@@ -9,7 +9,7 @@
 
 #include "sync/lang/localize.h"
 #include "sync/logging/pnlog.h"
-#include "sync/mac/show_alert.h"
+#include "sync/util/front_end_services.h"
 #include "sync/util/canonical_path.h"
 #include "sync/util/posix/thrsync_posix.h"
 #include "sync/util/posix/util_posix.h"
@@ -397,7 +397,7 @@ void PendingAlert::ShowNow() {
         title = title_;
         text = text_;
     }
-    ShowAlert(title, text);
+    GetFrontEnd().ShowAlert(title, text);
     std::lock_guard<std::mutex> lock(mutex_);
     title_.clear();
     text_.clear();

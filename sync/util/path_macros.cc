@@ -3,9 +3,8 @@
 #include <mutex>
 
 #include "sync/cloud/util/cloud_path.h"
-#include "sync/core/global_settings.h"
 #include "sync/core/storage_paths.h"
-#include "sync/mac/downloads_directory.h"
+#include "sync/util/front_end_services.h"
 #include "sync/util/string/string_util.h"
 
 const char kHomeMacro[] = "%HOME%";
@@ -17,9 +16,27 @@ namespace {
 
 constexpr int kMaxExpansionPasses = 16;
 
-std::string SettingOr(const SettingText& setting, std::string (*fallback)()) {
-    std::string value = setting.Copy();
-    return value.empty() ? fallback() : value;
+std::string ValueOr(const std::function<std::string()>& source, std::string (*fallback)()) {
+    std::string value = source ? source() : std::string();
+    return value.empty() && fallback != nullptr ? fallback() : value;
+}
+
+std::string FrontEndDownloads() { return GetFrontEnd().GetDownloadsFolder(); }
+
+struct Sources {
+    std::mutex mutex;
+    PathMacroSources sources;
+};
+
+Sources& InstalledSources() {
+    static Sources installed;
+    return installed;
+}
+
+PathMacroSources CurrentSources() {
+    Sources& installed = InstalledSources();
+    std::lock_guard<std::mutex> hold(installed.mutex);
+    return installed.sources;
 }
 
 struct MacroTable {
@@ -27,9 +44,10 @@ struct MacroTable {
     PathMacroMap entries;
 
     MacroTable() {
-        // Settled once: later changes of these settings need a restart.
-        entries[kHomeMacro] = SettingOr(g_settings.home_folder_path, GetHomeFolder);
-        entries[kDownloadsMacro] = SettingOr(g_settings.downloads_folder_path, GetDownloadsDirectory);
+        // Settled once: later changes of these values need a restart.
+        PathMacroSources sources = CurrentSources();
+        entries[kHomeMacro] = ValueOr(sources.home_folder, GetHomeFolder);
+        entries[kDownloadsMacro] = ValueOr(sources.downloads_folder, FrontEndDownloads);
     }
 };
 
@@ -40,19 +58,26 @@ MacroTable& Table() {
 
 }  // namespace
 
-std::string GetFoldersStoragePath() { return g_settings.folders_storage_path.Copy(); }
+void SetPathMacroSources(PathMacroSources sources) {
+    Sources& installed = InstalledSources();
+    std::lock_guard<std::mutex> hold(installed.mutex);
+    installed.sources = std::move(sources);
+}
+
+PathMacroSources GetPathMacroSources() { return CurrentSources(); }
 
 PathMacroMap GetPathMacros(const PathMacroMap& extras) {
     MacroTable& table = Table();
+    PathMacroSources sources = CurrentSources();
     PathMacroMap result;
     {
         std::lock_guard<std::mutex> hold(table.mutex);
-        table.entries[kFoldersStorageMacro] = GetFoldersStoragePath();
+        table.entries[kFoldersStorageMacro] = ValueOr(sources.folders_storage, nullptr);
         result = table.entries;
     }
     // Extras go into this caller's copy only.
     for (const auto& [name, value] : extras) result[name] = value;
-    result[kUserProfileMacro] = SettingOr(g_settings.user_profile_folder_path, GetHomeFolder);
+    result[kUserProfileMacro] = ValueOr(sources.user_profile, GetHomeFolder);
     return result;
 }
 

@@ -11,6 +11,7 @@
 // Threads: safe from any thread (the process-wide table is guarded).
 #pragma once
 
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -23,8 +24,18 @@ extern const char kDownloadsMacro[];       // "%DOWNLOADS%"
 extern const char kFoldersStorageMacro[];  // "%FOLDERS_STORAGE%"
 extern const char kUserProfileMacro[];     // "%USERPROFILE%"
 
-// The global setting folders_storage_path; empty when unset.
-std::string GetFoldersStoragePath();
+// Where the macros' values come from: the settings hand in their values at
+// start. A source that is missing or answers "" stands back for the home
+// folder (%HOME% and %USERPROFILE%) or the front end's Downloads folder
+// (%DOWNLOADS%); %FOLDERS_STORAGE% then has no value.
+struct PathMacroSources {
+    std::function<std::string()> home_folder;
+    std::function<std::string()> downloads_folder;
+    std::function<std::string()> folders_storage;
+    std::function<std::string()> user_profile;
+};
+void SetPathMacroSources(PathMacroSources sources);
+PathMacroSources GetPathMacroSources();
 
 // The process-wide table (home and downloads settled at the first call, the
 // folders location and the user profile refreshed at every call) with the

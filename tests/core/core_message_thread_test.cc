@@ -2,18 +2,19 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <future>
 #include <stdexcept>
 #include <vector>
 
+#include "sync/api/desktop/api_messages.h"
 #include "sync/api/desktop/sync_api_connection.h"
 #include "sync/core/core_lock.h"
-#include "sync/core/run_context.h"
 #include "sync/fs/util/worker_pool.h"
-#include "sync/mac/terminate_application.h"
 #include "sync/net/network_lock.h"
 #include "sync/net/network_wakeup.h"
+#include "sync/util/front_end_services.h"
 
 namespace {
 
@@ -118,12 +119,9 @@ TEST_F(MessageThreadTest, ThrowingTickDoesNotStopLaterPasses) {
 
 TEST_F(MessageThreadTest, DrainsWorkerCompletionsOnThePassingThread) {
     auto pool = std::make_shared<WorkerPool>(2);
-    auto context = std::make_shared<RunContext>();
-    context->worker_pool = pool;
-    thread_->RegisterCompleteQueues(context);
-    ASSERT_GE(thread_->GetCompletionQueueId(ZuveZoruzedOruruv::kWorkerQueue), 0);
-    EXPECT_EQ(pool->GetDefaultCompletionQueue(),
-              thread_->GetCompletionQueueId(ZuveZoruzedOruruv::kWorkerQueue));
+    uint32_t queue = pool->RegisterCompletionQueue([this] { thread_->WakeForCompletions(); });
+    pool->SetDefaultCompletionQueue(queue);
+    thread_->AddCompleter({"pool", [&] { pool->ProcessCompleted(queue); }, nullptr});
 
     std::promise<void> ran;
     bool completed_under_lock = false;
@@ -145,7 +143,7 @@ TEST_F(MessageThreadTest, DrainsWorkerCompletionsOnThePassingThread) {
 
 TEST_F(MessageThreadTest, RunningThreadRunsPostsAndRefusesThemAfterStop) {
     ThreadHandle handle{};
-    thread_->Start(&handle, nullptr);
+    thread_->Start(&handle);
     EXPECT_TRUE(thread_->IsRunning());
 
     std::promise<pthread_t> ran_on;
@@ -165,16 +163,55 @@ TEST_F(MessageThreadTest, RunningThreadRunsPostsAndRefusesThemAfterStop) {
     EXPECT_TRUE(log.empty());
 }
 
-TEST_F(MessageThreadTest, ShutdownMessageEndsTheApplicationWithItsCode) {
+// Records what the core asks of the front end.
+class RecordingFrontEnd : public FrontEndServices {
+public:
+    void ShowAlert(const std::string&, const std::string&) override {}
+    std::string GetDownloadsFolder() override { return "/downloads"; }
+    void TerminateApplication(int32_t code, const std::string& reason) override {
+        ended.emplace_back(code, reason);
+    }
     std::vector<std::pair<int32_t, std::string>> ended;
-    SetTerminateApplicationHandler(
-        [&](int32_t code, const std::string& reason) { ended.emplace_back(code, reason); });
+};
+
+TEST_F(MessageThreadTest, ShutdownMessageEndsTheApplicationWithItsCode) {
+    RecordingFrontEnd front_end;
+    SetFrontEnd(&front_end);
     thread_->PostMessage(new ShutdownMessage(4, "restart"));
     thread_->RunPass();
-    SetTerminateApplicationHandler(nullptr);
-    ASSERT_EQ(ended.size(), 1u);
-    EXPECT_EQ(ended[0].first, 4);
-    EXPECT_EQ(ended[0].second, "restart");
+    SetFrontEnd(nullptr);
+    ASSERT_EQ(front_end.ended.size(), 1u);
+    EXPECT_EQ(front_end.ended[0].first, 4);
+    EXPECT_EQ(front_end.ended[0].second, "restart");
+}
+
+TEST_F(MessageThreadTest, CompletersAreDrainedInOrderEachPassAndReleasedAtStop) {
+    std::vector<std::string> calls;
+    thread_->AddCompleter({"first", [&] { calls.push_back("drain first"); },
+                           [&] { calls.push_back("release first"); }});
+    thread_->AddCompleter({"throwing", [&] {
+                               calls.push_back("drain throwing");
+                               throw std::runtime_error("bad completion");
+                           },
+                           nullptr});
+    thread_->AddCompleter({"last", [&] { calls.push_back("drain last"); }, nullptr});
+    thread_->RunPass();
+    thread_->RunPass();
+    EXPECT_EQ(calls, (std::vector<std::string>{"drain first", "drain throwing", "drain last",
+                                               "drain first", "drain throwing", "drain last"}));
+
+    calls.clear();
+    ThreadHandle handle{};
+    thread_->Start(&handle);
+    thread_->Stop(&handle);
+    // The thread's own passes drained too; at stop each is released once.
+    ASSERT_FALSE(calls.empty());
+    EXPECT_EQ(calls.back(), "release first");
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "release first"), 1);
+    // Released completers are forgotten.
+    calls.clear();
+    thread_->RunPass();
+    EXPECT_TRUE(calls.empty());
 }
 
 struct FakeConnection : SyncApiConnection {

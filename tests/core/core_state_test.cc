@@ -7,7 +7,7 @@
 #include "sync/logging/log_file.h"
 #include "sync/logging/pnlog.h"
 #include "sync/util/benc_entity.h"
-#include "tests/soft_assert.h"
+#include "tests/support/soft_assert.h"
 
 using testing::internal::CaptureStderr;
 using testing::internal::GetCapturedStderr;

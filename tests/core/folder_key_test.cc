@@ -1,50 +1,329 @@
 #include "sync/core/folder_key.h"
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include <string>
 
 #include "sync/core/access_request_list.h"
 #include "sync/core/core_listener_list.h"
+#include "sync/core/folder_acl.h"
 #include "sync/core/sync_core_listener.h"
 #include "sync/core/user_identity.h"
-#include "sync/util/base64.h"
+#include "sync/crypto/rsa_key.h"
+#include "sync/crypto/x509_certificate.h"
+#include "sync/logging/log_file.h"
+#include "sync/logging/pnlog.h"
+#include "sync/util/util_helpers.h"
+#include "tests/core/key_reference.h"
+#include "tests/core/test_identities.h"
+
+using testing::internal::CaptureStderr;
+using testing::internal::GetCapturedStderr;
 
 namespace {
 
-std::string SecretText(char family, uint8_t first) {
-    ByteVector bytes(20);
-    for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(first + 7 * i);
-    return std::string(1, family).append(Base32Encode(bytes));
+using keyref::Base32;
+using keyref::Bytes;
+
+std::string SecretText(char family, uint8_t first, size_t size = 20) {
+    return std::string(1, family).append(Base32(Bytes(size, first)));
+}
+
+TEST(FolderKeyTest, IdsAndTheirTextsFollowTheSecret) {
+    const struct {
+        std::string text;
+        size_t digits;
+    } cases[] = {{SecretText('A', 5), 40}, {SecretText('G', 5, 32), 64}, {SecretText('D', 5), 40}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        std::shared_ptr<FolderKey> key = FolderKey::CreateFromSecret(c.text);
+        ASSERT_NE(key, nullptr);
+        EXPECT_EQ(key->GetKeyType(), 0);
+        EXPECT_EQ(key->GetId(), SyncSecret::Create(c.text)->GetShareId());
+        EXPECT_EQ(key->GetIdHex(), keyref::LowerHex(key->GetId()));
+        EXPECT_EQ(key->GetIdHex().size(), c.digits);
+        EXPECT_TRUE(key->CompareWithSecret(c.text + "@host.example"));
+        EXPECT_FALSE(key->CompareWithSecret(SecretText('A', 6)));
+        EXPECT_FALSE(key->CompareWithSecret("no secret"));
+        EXPECT_TRUE(key->IsSameFolder(*FolderKey::CreateFromSecret(c.text + "@host.example")));
+    }
+    EXPECT_EQ(FolderKey::CreateFromSecret("no secret"), nullptr);
 }
 
 TEST(FolderKeyTest, LogTextNamesTheKeyIdAndPeerTagsOnly) {
-    auto secret = SyncSecret::Create(SecretText('A', 5));
-    ASSERT_TRUE(secret);
-    const ByteVector& id = secret->GetShareId();
-    ASSERT_GE(id.size(), 2u);
-    FolderKey key(secret, false);
+    std::shared_ptr<FolderKey> key = FolderKey::CreateFromSecret(SecretText('A', 5));
+    ASSERT_TRUE(key);
+    const ByteVector& id = key->GetId();
     char expected[16];
     snprintf(expected, sizeof expected, "%02X%02X:0000", id[id.size() - 2], id[id.size() - 1]);
-    EXPECT_EQ(key.ToTString(), expected);
+    EXPECT_EQ(key->ToTString(), expected);
     PeerID peer;
     peer.bytes[18] = 0xAB;
     peer.bytes[19] = 0xCD;
-    key.SetPeerId(peer);
-    EXPECT_EQ(key.ToTString().substr(4), ":ABCD");
-    EXPECT_EQ(FolderKey(nullptr, false).ToTString(), "0000:0000");
-    EXPECT_EQ(key.ToTString().find(SecretText('A', 5).substr(1, 4)), std::string::npos);
+    key->SetPeerId(peer);
+    EXPECT_EQ(key->ToTString().substr(4), ":ABCD");
+    EXPECT_EQ(key->ToString(), key->ToTString());
+    EXPECT_EQ(FolderKey::LogStub().ToTString(), "0000:0000");
 }
 
-TEST(FolderKeyTest, IdentityBoundKeysAreManagedOrInvitations) {
-    auto invitation = SyncSecret::Create(SecretText('C', 3));
-    auto read_write = SyncSecret::Create(SecretText('A', 3));
-    ASSERT_TRUE(invitation && read_write);
-    EXPECT_TRUE(FolderKey(invitation, false).IsInvitation());
-    EXPECT_EQ(FolderKey(invitation, false).IsManaged(), 0);
-    EXPECT_FALSE(FolderKey(read_write, false).IsInvitation());
-    // A managed key never counts as an invitation.
-    EXPECT_EQ(FolderKey(invitation, true).IsManaged(), 1);
-    EXPECT_FALSE(FolderKey(invitation, true).IsInvitation());
-    EXPECT_FALSE(FolderKey(nullptr, false).IsInvitation());
+TEST(FolderKeyTest, StoredFormRoundTripsAndTheShareableFormIsThisDevicesOwnFree) {
+    BencodedDict stored;
+    stored.SetText("secret", SecretText('A', 5) + "@host.example");
+    stored.SetInt64("sign_time", 1700000000);
+    const PeerID peer = PeerID::Generate();
+    stored.SetString("peerid", peer.bytes, PeerID::kSize);
+    std::shared_ptr<FolderKey> key = FolderKey::Load(nullptr, stored);
+    ASSERT_NE(key, nullptr);
+    EXPECT_EQ(key->GetPeerId(), peer);
+    EXPECT_EQ(key->GetSignTime(), 1700000000);
+    EXPECT_TRUE(key->CanWrite());
+
+    BencodedDict full;
+    ASSERT_TRUE(key->Save(full, false));
+    EXPECT_EQ(BencEntity::SerializeToByteVector(full), BencEntity::SerializeToByteVector(stored));
+    EXPECT_EQ(full.Find("pub_key"), nullptr);
+
+    BencodedDict shared;
+    ASSERT_TRUE(key->Save(shared, true));
+    EXPECT_EQ(shared.Find("sign_time"), nullptr);
+    EXPECT_EQ(shared.Find("peerid"), nullptr);
+    EXPECT_EQ(shared.GetText("secret"), SecretText('A', 5) + "@host.example");
+
+    std::shared_ptr<FolderKey> clone = key->Clone();
+    ASSERT_NE(clone, nullptr);
+    EXPECT_TRUE(clone->IsSameFolder(*key));
+    EXPECT_FALSE(clone->GetPeerId().IsSet());
+    EXPECT_EQ(clone->GetSignTime(), 0);
+}
+
+TEST(FolderKeyTest, ALearnedPublicKeyIsStoredAndReloaded) {
+    std::shared_ptr<SyncSecret> rw = SyncSecret::Create(SecretText('A', 5));
+    ASSERT_NE(rw, nullptr);
+    for (const std::string& text : {rw->GetReadOnlySecretText(), SecretText('A', 9)}) {
+        SCOPED_TRACE(text);
+        std::shared_ptr<FolderKey> key = FolderKey::CreateFromSecret(text);
+        ASSERT_NE(key, nullptr);
+        const bool learns = !key->CanWrite();
+        if (learns) {
+            ASSERT_TRUE(key->GetSecret()->SetPubKey(rw->GetPubKey()));
+        }
+        BencodedDict stored;
+        ASSERT_TRUE(key->Save(stored, true));
+        EXPECT_EQ(stored.Find("pub_key") != nullptr, learns);
+        std::shared_ptr<FolderKey> loaded = FolderKey::Load(nullptr, stored);
+        ASSERT_NE(loaded, nullptr);
+        if (learns) {
+            EXPECT_EQ(loaded->GetSecret()->GetPubKey(), rw->GetPubKey());
+        }
+    }
+}
+
+TEST(FolderKeyTest, BadStoredValuesAreIgnoredOrRefused) {
+    const struct {
+        const char* label;
+        void (*fill)(BencodedDict&);
+        bool loads;
+    } cases[] = {
+        {"19-byte peerid", [](BencodedDict& d) {
+             d.SetByteVector("peerid", Bytes(19, 1));
+         }, true},
+        {"integer peerid", [](BencodedDict& d) { d.SetInt("peerid", 20); }, true},
+        {"pub_key that proves nothing", [](BencodedDict& d) {
+             d.SetByteVector("pub_key", Bytes(32, 1));
+         }, true},
+        {"pub_key of 31 bytes", [](BencodedDict& d) {
+             d.SetByteVector("pub_key", Bytes(31, 1));
+         }, true},
+        {"no secret", [](BencodedDict& d) { d.Erase("secret"); }, false},
+        {"secret that is none", [](BencodedDict& d) {
+             d.Erase("secret");
+             d.SetText("secret", "ABCDEFGHIJKL");
+         },
+         false},
+        {"undecodable certificates", [](BencodedDict& d) {
+             d.Erase("secret");
+             d.SetByteVector("access_cert", Bytes(40, 1));
+             d.SetByteVector("root_cert", Bytes(40, 2));
+         }, false},
+    };
+    const std::string readOnly = SyncSecret::Create(SecretText('A', 5))->GetReadOnlySecretText();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        BencodedDict stored;
+        stored.SetText("secret", readOnly);
+        c.fill(stored);
+        CaptureStderr();
+        std::shared_ptr<FolderKey> key = FolderKey::Load(SharedTestIdentity(0), stored);
+        GetCapturedStderr();
+        ASSERT_EQ(key != nullptr, c.loads);
+        if (!key) continue;
+        EXPECT_FALSE(key->GetPeerId().IsSet());
+        EXPECT_TRUE(key->GetSecret()->GetPubKey().empty());
+    }
+    EXPECT_EQ(FolderKey::Load(nullptr, BencodedDict()), nullptr);
+}
+
+// ---- managed keys --------------------------------------------------------------------
+
+class FakeACL : public FolderACL {
+public:
+    bool FindValidWriteTime(const ByteVector& userId, int64_t* time) const override {
+        if (userId != writer) return false;
+        *time = from;
+        return true;
+    }
+    std::shared_ptr<FolderACL> CopyWithRoot(
+        const std::shared_ptr<X509SyncCertificate>& root) const override {
+        auto copy = std::make_shared<FakeACL>(*this);
+        copy->root = root;
+        return copy;
+    }
+    ByteVector writer;
+    int64_t from = 0;
+    std::shared_ptr<X509SyncCertificate> root;
+};
+
+// A root certificate and an access certificate for identity 0, made with
+// OpenSSL directly; the access certificate holds the identity's access key.
+class ManagedKeyTest : public testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        EVP_PKEY* rootKey = keyref::NewRsaKey();
+        BencodedDict stored;
+        ASSERT_TRUE(SharedTestIdentity(0)->SavePublic(stored));
+        EVP_PKEY* accessKey =
+            keyref::RsaPublicKey(stored.GetDict("public_keys")->GetByteVector("access"));
+        ASSERT_TRUE(rootKey && accessKey);
+        root_ = new ByteVector(keyref::MakeCertificate(rootKey, "root", rootKey, "root", true));
+        const std::string userId = Base32(SharedTestIdentity(0)->GetId());
+        access_ = new ByteVector(keyref::MakeCertificate(accessKey, userId, rootKey, "root", false));
+        EVP_PKEY_free(rootKey);
+        EVP_PKEY_free(accessKey);
+    }
+    static void TearDownTestSuite() {
+        delete root_;
+        delete access_;
+    }
+
+    static BencodedDict Stored() {
+        BencodedDict stored;
+        stored.SetByteVector("root_cert", *root_);
+        stored.SetByteVector("access_cert", *access_);
+        return stored;
+    }
+
+    static ByteVector* root_;
+    static ByteVector* access_;
+};
+ByteVector* ManagedKeyTest::root_ = nullptr;
+ByteVector* ManagedKeyTest::access_ = nullptr;
+
+TEST_F(ManagedKeyTest, TheRootCertificateNamesTheFolder) {
+    std::shared_ptr<FolderKey> key = FolderKey::Load(SharedTestIdentity(0), Stored());
+    ASSERT_NE(key, nullptr);
+    ASSERT_EQ(key->GetKeyType(), 1);
+    EXPECT_TRUE(key->IsManaged());
+    EXPECT_EQ(key->GetId(), keyref::Keccak256(*root_));
+    EXPECT_EQ(key->GetIdHex(), keyref::LowerHex(keyref::Keccak256(*root_)));
+    EXPECT_EQ(key->GetIdHex().size(), 64u);
+    EXPECT_EQ(key->GetSecret(), nullptr);
+    EXPECT_FALSE(key->IsInvitation());
+    EXPECT_FALSE(key->CanEncrypt());
+    EXPECT_EQ(key->GetHashProvider().CreateHash0()->GetDigestSize(), 20);
+    auto* managed = dynamic_cast<ManagedFolderKey*>(key.get());
+    ASSERT_NE(managed, nullptr);
+    // Ready for the folder's TLS connections.
+    EXPECT_EQ(managed->GetAccessCertificate()->GetPrivateKey(),
+              SharedTestIdentity(0)->GetAccessPrivateKey());
+}
+
+TEST_F(ManagedKeyTest, AnotherIdentityGetsTheUnmanagedKeyOrNothing) {
+    BencodedDict stored = Stored();
+    EXPECT_EQ(FolderKey::Load(SharedTestIdentity(1), stored), nullptr);
+    EXPECT_EQ(FolderKey::Load(nullptr, stored), nullptr);
+    // The public form of the right identity has no private keys to act with.
+    BencodedDict shown;
+    ASSERT_TRUE(SharedTestIdentity(0)->SavePublic(shown));
+    EXPECT_EQ(FolderKey::Load(std::make_shared<UserIdentity>(shown), stored), nullptr);
+
+    stored.SetText("secret", SecretText('A', 5));
+    std::shared_ptr<FolderKey> fallback = FolderKey::Load(SharedTestIdentity(1), stored);
+    ASSERT_NE(fallback, nullptr);
+    EXPECT_EQ(fallback->GetKeyType(), 0);
+    EXPECT_EQ(FolderKey::Load(SharedTestIdentity(0), stored)->GetKeyType(), 1);
+}
+
+TEST_F(ManagedKeyTest, StoredFormRoundTripsAndCloneKeepsTheList) {
+    BencodedDict stored = Stored();
+    stored.SetInt64("sign_time", 42);
+    stored.SetInt("force_ro", 1);
+    const PeerID peer = PeerID::Generate();
+    stored.SetString("peerid", peer.bytes, PeerID::kSize);
+    std::shared_ptr<FolderKey> key = FolderKey::Load(SharedTestIdentity(0), stored);
+    ASSERT_NE(key, nullptr);
+    BencodedDict full;
+    ASSERT_TRUE(key->Save(full, false));
+    EXPECT_EQ(BencEntity::SerializeToByteVector(full), BencEntity::SerializeToByteVector(stored));
+    BencodedDict shared;
+    ASSERT_TRUE(key->Save(shared, true));
+    EXPECT_EQ(shared.GetCount(), 2u);
+    EXPECT_EQ(shared.GetByteVector("root_cert"), *root_);
+
+    auto* managed = dynamic_cast<ManagedFolderKey*>(key.get());
+    auto acl = std::make_shared<FakeACL>();
+    managed->SetFolderACL(acl);
+    std::shared_ptr<FolderKey> clone = key->Clone();
+    ASSERT_NE(clone, nullptr);
+    EXPECT_TRUE(clone->IsSameFolder(*key));
+    auto* cloned = dynamic_cast<ManagedFolderKey*>(clone.get());
+    ASSERT_NE(cloned, nullptr);
+    auto copied = std::dynamic_pointer_cast<FakeACL>(cloned->GetFolderACL());
+    ASSERT_NE(copied, nullptr);
+    EXPECT_NE(copied, acl);
+    EXPECT_EQ(copied->root, cloned->GetRootCertificate());
+}
+
+TEST_F(ManagedKeyTest, WritingNeedsAWriteEntryInForceAndNoReadOnlyFlag) {
+    std::shared_ptr<FolderKey> key = FolderKey::Load(SharedTestIdentity(0), Stored());
+    ASSERT_NE(key, nullptr);
+    auto* managed = dynamic_cast<ManagedFolderKey*>(key.get());
+    EXPECT_FALSE(key->CanWrite());
+    auto acl = std::make_shared<FakeACL>();
+    managed->SetFolderACL(acl);
+    EXPECT_FALSE(key->CanWrite());
+
+    const int64_t now = GetCachedWallSeconds();
+    acl->writer = SharedTestIdentity(0)->GetId();
+    acl->from = now + 100;
+    EXPECT_FALSE(key->CanWrite());
+    acl->from = now;
+    EXPECT_TRUE(key->CanWrite());
+    managed->SetForceReadOnly(true);
+    EXPECT_FALSE(key->CanWrite());
+}
+
+// What a folder key logs names its folder by "%04X:%04X" only.
+TEST_F(ManagedKeyTest, KeysAndPrivateKeysNeverReachTheLog) {
+    const uint32_t mask = DebugOptions::Get()->GetLogMask();
+    DebugOptions::Get()->SetLogMask(0xFFFFFFFF);
+    BencodedDict stored = Stored();
+    const std::string secret = SecretText('A', 77);
+    stored.SetText("secret", secret);
+    BencodedDict identity;
+    ASSERT_TRUE(SharedTestIdentity(0)->Save(identity));
+    const ByteVector seed = identity.GetDict("private_keys")->GetByteVector("file");
+    CaptureStderr();
+    FolderKey::Load(SharedTestIdentity(1), stored);
+    stored.Erase("access_cert");
+    stored.SetByteVector("access_cert", Bytes(30, 1));
+    FolderKey::Load(SharedTestIdentity(0), stored);
+    UserIdentity reloaded(identity);
+    std::string log = GetCapturedStderr();
+    DebugOptions::Get()->SetLogMask(mask);
+    EXPECT_EQ(log.find(secret.substr(1, 10)), std::string::npos) << log;
+    EXPECT_EQ(log.find(seed.to_hex_string<std::string>().substr(0, 16)), std::string::npos);
+    EXPECT_EQ(log.find(Base32(seed).substr(0, 12)), std::string::npos);
 }
 
 TEST(AccessRequestListTest, RemovingAFoldersRequestsKeepsOthersAndTellsListenersOnce) {
@@ -68,18 +347,6 @@ TEST(AccessRequestListTest, RemovingAFoldersRequestsKeepsOthersAndTellsListeners
     list.RemoveForInvite(folder_a);  // none left: nobody is told
     EXPECT_EQ(probe.deleted, 1);
     GetCoreListenerList().Remove(&probe);
-}
-
-TEST(UserIdentityTest, ValidityAndSamenessNeedNameAndBytes) {
-    ByteVector bytes(32, 5);
-    UserIdentity alice("alice", bytes);
-    EXPECT_TRUE(alice.IsValid());
-    EXPECT_FALSE(UserIdentity("", bytes).IsValid());
-    EXPECT_FALSE(UserIdentity("alice", ByteVector()).IsValid());
-    EXPECT_TRUE(alice.IsSameAs(UserIdentity("alice", bytes)));
-    EXPECT_FALSE(alice.IsSameAs(UserIdentity("bob", bytes)));
-    EXPECT_FALSE(alice.IsSameAs(UserIdentity("alice", ByteVector(32, 6))));
-    EXPECT_EQ(alice.GetUserId(), Base32Encode(bytes));
 }
 
 }  // namespace

@@ -6,8 +6,8 @@
 
 #include "sync/logging/pnlog.h"
 #include "sync/mac/app_command.h"
-#include "sync/mac/terminate_application.h"
 #include "sync/util/exit_status.h"
+#include "sync/util/front_end_services.h"
 
 namespace {
 
@@ -15,7 +15,7 @@ TEST(FrontEndTest, EndingTheApplicationRecordsTheStatusAndAsksTheLoopToShutDown)
     DebugOptions::Create();
     TakePostedAppCommands();
     InstallHeadlessFrontEnd();
-    TerminateApplication(4, "restart for the update");
+    GetFrontEnd().TerminateApplication(4, "restart for the update");
     RemoveHeadlessFrontEnd();
     EXPECT_EQ(ExitStatus::GetCode(), 4);
     EXPECT_EQ(ExitStatus::GetMessage(), "restart for the update");
@@ -25,7 +25,7 @@ TEST(FrontEndTest, EndingTheApplicationRecordsTheStatusAndAsksTheLoopToShutDown)
 
     // Once removed, a request reaches neither the status nor the loop.
     ExitStatus::Set(0, "");
-    TerminateApplication(3, "late");
+    GetFrontEnd().TerminateApplication(3, "late");
     EXPECT_EQ(ExitStatus::GetCode(), 0);
     EXPECT_TRUE(TakePostedAppCommands().empty());
 }

@@ -14,7 +14,7 @@
 #include "sync/net/network_validators.h"
 #include "sync/net/proxy_settings.h"
 #include "tests/core/global_settings_rows.h"
-#include "tests/soft_assert.h"
+#include "tests/support/soft_assert.h"
 
 namespace {
 

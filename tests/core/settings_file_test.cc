@@ -18,7 +18,7 @@
 #include "sync/util/base64.h"
 #include "sync/util/benc_entity.h"
 #include "tests/core/settings_file_fixture.h"
-#include "tests/soft_assert.h"
+#include "tests/support/soft_assert.h"
 
 namespace {
 

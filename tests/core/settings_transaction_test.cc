@@ -9,7 +9,7 @@
 #include "sync/net/address_list.h"
 #include "sync/net/http/webui_settings.h"
 #include "tests/core/settings_file_fixture.h"
-#include "tests/soft_assert.h"
+#include "tests/support/soft_assert.h"
 
 namespace {
 

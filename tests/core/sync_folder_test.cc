@@ -20,6 +20,7 @@
 #include "sync/transfer/sync_folder.h"
 #include "sync/util/base64.h"
 #include "sync/util/benc_entity.h"
+#include "tests/core/test_identities.h"
 
 namespace {
 
@@ -335,7 +336,7 @@ TEST_F(SyncFolderTest, LocalCopyOfAShareTakesPartUnderItsOwnPeerId) {
     ASSERT_NE(copy, nullptr) << error;
     EXPECT_TRUE(copy->IsLocalSyncCopy());
     EXPECT_EQ(copy->GetKeyId(), original->GetKeyId());
-    ASSERT_TRUE(copy->GetKey()->HasPeerId());
+    ASSERT_TRUE(copy->GetKey()->GetPeerId().IsSet());
     EXPECT_NE(copy->GetKey()->GetPeerId(), PeerID());
     EXPECT_EQ(manager->FindFolderByKey(original->GetKeyId()), original);
     std::vector<std::string> removed = manager->RemoveFolderWithCopies(original, true, true);
@@ -358,7 +359,7 @@ protected:
     SyncManager* StartWithIdentity() {
         SyncManager* manager = StartCore();
         if (manager == nullptr) return nullptr;
-        auto identity = std::make_shared<UserIdentity>("user", ByteVector(32, 7));
+        auto identity = SharedTestIdentity(3);
         return manager->SetIdentity(identity) == SE_NO_ERROR ? manager : nullptr;
     }
 
@@ -449,7 +450,7 @@ TEST_F(SyncFolderLinkTest, LinksNeedTheIdentityAndTheDirectoryRootsConsent) {
               nullptr);
     EXPECT_EQ(error, SE_SM_NO_IDENTITY);
 
-    ASSERT_EQ(manager->SetIdentity(std::make_shared<UserIdentity>("user", ByteVector(32, 7))),
+    ASSERT_EQ(manager->SetIdentity(SharedTestIdentity(3)),
               SE_NO_ERROR);
     // Folders may live only below another directory: the link's place is
     // refused and nothing is made there.

@@ -57,7 +57,7 @@ protected:
     FakeFolder* Add(const std::string& name, int32_t priority = 0) {
         auto* folder = new FakeFolder(name, priority, &log_);
         folder->SetTransferId(next_id_++);
-        manager_->AddLoadedFolder(folder);
+        manager_->AddLoadedFolder(std::unique_ptr<BaseTransfer>(folder));
         return folder;
     }
 
@@ -79,7 +79,7 @@ TEST_F(SyncManagerFoldersTest, ListsStayInPriorityOrderAndEqualPrioritiesKeepThe
     Add("high2", 5);
     auto* job = new FakeFolder("job", 9, &log_);
     job->kind = 1;
-    manager_->AddTransferJob(job);
+    manager_->AddTransferJob(std::unique_ptr<BaseTransfer>(job));
     EXPECT_EQ(Names(manager_->GetFolders()),
               (std::vector<std::string>{"high", "high2", "mid", "low"}));
     EXPECT_EQ(Names(manager_->GetTransferJobs()), (std::vector<std::string>{"job"}));
@@ -164,7 +164,7 @@ TEST_F(SyncManagerFoldersTest, TotalsAddBothSizeRecordsOfEveryTransfer) {
     job->GetSizeStats().GetTreeSize().Add(300, 2);
     // Counters other than the tree's do not count.
     job->GetSizeStats().GetPayloadSizeOnDisk().Add(999, 9);
-    manager_->AddTransferJob(job);
+    manager_->AddTransferJob(std::unique_ptr<BaseTransfer>(job));
 
     EXPECT_EQ(manager_->GetTotalFolderSizes(), 1000u + 24u + 300u);
     // The state file's entry count takes the service folder's files too.
@@ -210,7 +210,7 @@ TEST_F(SyncManagerFoldersTest, ShareFilesJobSharesDirectoriesUnderTheirNames) {
 TEST_F(SyncManagerFoldersTest, JobsThatCannotBeMadeAreNotRegistered) {
     auto secret = SyncSecret::Create(SyncSecret::GenerateA());
     SYNC_ERROR error = SE_NO_ERROR;
-    EXPECT_EQ(manager_->CreateTransferJob(99, std::make_shared<FolderKey>(secret, false), nullptr,
+    EXPECT_EQ(manager_->CreateTransferJob(99, std::make_shared<UnmanagedFolderKey>(secret), nullptr,
                                           &error),
               nullptr);
     EXPECT_EQ(error, SE_SM_INVALID_FOLDER_TYPE);
@@ -222,7 +222,7 @@ TEST_F(SyncManagerFoldersTest, JobsThatCannotBeMadeAreNotRegistered) {
 
     // A share-files job needs paths before it can commit.
     TransferJob* job = manager_->CreateTransferJob(TransferJob::kMasterShareFilesJob,
-                                                   std::make_shared<FolderKey>(secret, false),
+                                                   std::make_shared<UnmanagedFolderKey>(secret),
                                                    nullptr, &error);
     ASSERT_NE(job, nullptr);
     EXPECT_EQ(error, SE_NO_ERROR);
@@ -235,7 +235,7 @@ TEST_F(SyncManagerFoldersTest, ExpiredShareJobsGoOnceTheirKeptDaysHavePassed) {
     auto make = [&](int32_t type, int32_t state, int64_t expiry) {
         SYNC_ERROR error = SE_NO_ERROR;
         TransferJob* job = manager_->CreateTransferJob(
-            type, std::make_shared<FolderKey>(secret, false), nullptr, &error);
+            type, std::make_shared<UnmanagedFolderKey>(secret), nullptr, &error);
         job->SetState(state);
         job->SetExpiryTime(expiry);
         return job;

@@ -39,7 +39,7 @@ protected:
         SyncManager::Create();
         manager = SyncManager::GetInstance();
         watcher = new TagWatcher;
-        manager->RegisterTransfer(watcher);
+        manager->RegisterTransfer(std::unique_ptr<BaseTransfer>(watcher));
         SyncManager::AddListener(CoreListenerEntry(&probe, "probe"));
     }
     void TearDown() override {

@@ -81,8 +81,8 @@ protected:
         manager = SyncManager::GetInstance();
         folder = new FakeTransfer(false, true);
         service = new FakeTransfer(true, true);
-        manager->RegisterTransfer(folder);
-        manager->RegisterTransfer(service);
+        manager->RegisterTransfer(std::unique_ptr<BaseTransfer>(folder));
+        manager->RegisterTransfer(std::unique_ptr<BaseTransfer>(service));
         SyncManager::AddListener(CoreListenerEntry(&probe, "probe"));
     }
     void TearDown() override {
@@ -168,7 +168,7 @@ TEST_F(SyncManagerPauseTest, ManagementServerStopAloneKeepsServiceFoldersAndConn
 
 TEST_F(SyncManagerPauseTest, TransfersStartOnlyWhenNoOtherStopSourceIsLeft) {
     auto* mobile_only = new FakeTransfer(false, false);
-    manager->RegisterTransfer(mobile_only);
+    manager->RegisterTransfer(std::unique_ptr<BaseTransfer>(mobile_only));
     manager->Stop(SuspendState::kNetworkChange, 0);
     manager->Stop(SuspendState::kUser, 0);
     folder->Take();

@@ -126,8 +126,8 @@ TEST_F(SyncManagerServicesTest, FolderEventsReachTheHistoryWhichIsSavedAtStopAnd
     EXPECT_TRUE(manager->GetEventLog()->IsStarted());
     auto* photos = new NamedFolder(7, "Photos");
     auto* device = new NamedFolder(8, "device", true);
-    manager->RegisterTransfer(photos);
-    manager->RegisterTransfer(device);
+    manager->RegisterTransfer(std::unique_ptr<BaseTransfer>(photos));
+    manager->RegisterTransfer(std::unique_ptr<BaseTransfer>(device));
 
     OnCoreThread<bool>([&] {
         CoreListenerList& listeners = GetCoreListenerList();
@@ -199,7 +199,7 @@ TEST_F(SyncManagerServicesTest, ResourceMonitorRunsWithTheCoreAndGoesBeforeItsDi
     auto controller = std::make_shared<RootedController>(folder_.path());
     auto* folder = new NamedFolder(3, "Docs");
     folder->SetFilesController(controller);
-    manager->RegisterTransfer(folder);
+    manager->RegisterTransfer(std::unique_ptr<BaseTransfer>(folder));
     EXPECT_EQ(controller->root_reads.load(), 1);
 
     // The tick measures the drives on the monitor's worker; the result comes

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <fstream>
 #include <string>
@@ -18,6 +19,7 @@
 #include "sync/fs/util/file_guard.h"
 #include "sync/logging/pnlog.h"
 #include "tests/core/core_storage_fixture.h"
+#include "tests/core/test_identities.h"
 
 namespace {
 
@@ -85,11 +87,10 @@ TEST_F(SyncManagerStateTest, SessionStatisticsStartWithTheLoadedOrEmptyState) {
 
 // A state written by a build that has every section: what this build holds
 // only as stored records must come back unchanged at the next save.
-std::string FullState(const std::string& identity_keys) {
+std::string FullState(const std::string& identity) {
     return "d" + B("version") + B("3.1.2") + B("device") + B("probe") + B("paused") + "i1e" +
            B("folders") + "le" + B("transfer_jobs") + "le" + B("total_entries") + "i0e" +
-           B("identity") + "d" + B("name") + B("ann") + B("public_keys") + "d" + identity_keys +
-           "e" + B("private_keys") + "d" + B("file") + B("private-bytes") + "ee" + B("cloud") +
+           B("identity") + identity + B("cloud") +
            "d" + B("s3") + "d" + B("bucket") + B("creds") + "ee" + B("folder_configs") + "l" +
            "d" + B("host") + B("a") + "e" + "d" + B("host") + B("a") + "e" + "d" + B("host") +
            B("b") + "e" + "e" + B("access_requests") + "l" + "d" + B("id") + "i5e" + "e" + "e" +
@@ -100,11 +101,15 @@ std::string FullState(const std::string& identity_keys) {
            B("tags") + "le" + B("uploaded_total") + "i42e" + "e";
 }
 
-const std::string kWholeKeys = B("access") + B("der-a") + B("authority") + B("der-b") + B("file") +
-                               B("32-bytes");
+// The stored form of a whole identity named "ann", with private keys.
+std::string WholeIdentity() {
+    BencodedDict stored;
+    EXPECT_TRUE(RenamedTestIdentity(0, "ann")->Save(stored));
+    return stored.SerializeToString();
+}
 
 TEST_F(SyncManagerStateTest, SectionsOfOtherLayersComeBackUnchanged) {
-    const std::string state = FullState(kWholeKeys);
+    const std::string state = FullState(WholeIdentity());
     ASSERT_TRUE(WriteGuardedFile((dir_ + "/sync.dat").c_str(),
                                  reinterpret_cast<const uint8_t*>(state.data()), state.size()));
     testing::internal::CaptureStderr();
@@ -138,8 +143,7 @@ TEST_F(SyncManagerStateTest, SectionsOfOtherLayersComeBackUnchanged) {
         last = at;
     }
     for (const std::string& kept :
-         {B("identity") + "d" + B("name") + B("ann") + B("private_keys") + "d" + B("file") +
-              B("private-bytes") + "e" + B("public_keys") + "d" + kWholeKeys + "ee",
+         {B("identity") + WholeIdentity(),
           B("cloud") + "d" + B("s3") + "d" + B("bucket") + B("creds") + "ee",
           // A configuration listed twice is kept once.
           B("folder_configs") + "l" + "d" + B("host") + B("a") + "e" + "d" + B("host") + B("b") +
@@ -186,7 +190,10 @@ TEST_F(SyncManagerStateTest, StateOfAnotherVersionCountsAsAnUpgrade) {
 }
 
 TEST_F(SyncManagerStateTest, IdentityWithoutAllItsKeysIsDropped) {
-    const std::string state = FullState(B("access") + B("der-a") + B("authority") + B("der-b"));
+    BencodedDict partial;
+    ASSERT_TRUE(RenamedTestIdentity(0, "ann")->Save(partial));
+    partial.GetDict("public_keys")->Erase("file");
+    const std::string state = FullState(partial.SerializeToString());
     ASSERT_TRUE(WriteGuardedFile((dir_ + "/sync.dat").c_str(),
                                  reinterpret_cast<const uint8_t*>(state.data()), state.size()));
     testing::internal::CaptureStderr();
@@ -210,16 +217,22 @@ BencEntity ParseValue(const std::string& text) {
 
 // A guarded state whose values have the wrong kinds (as a damaged disk or a
 // foreign writer could leave it) starts the core, saves, and loses none of its
-// folder records.
-TEST_F(SyncManagerStateTest, ValuesOfTheWrongKindNeitherCrashNorLoseFolders) {
+// folder records. One test per key of the state, each starting a core per
+// case, so that the cases spread over the test shards.
+const char* const kStateKeys[] = {
+    "version", "volume_id", "device", "next_event_id", "paused", "folders", "transfer_jobs",
+    "total_entries", "identity", "cloud", "folder_configs", "access_requests",
+    "notifications", "HVN", "speed_schedule", "sett", "tags", "uploaded_total", "peer_id"};
+
+class SyncManagerWrongKindTest : public CoreStorageTest,
+                                 public testing::WithParamInterface<const char*> {};
+
+TEST_P(SyncManagerWrongKindTest, ValuesOfTheWrongKindNeitherCrashNorLoseFolders) {
+    const std::string key = GetParam();
     const std::string secret = SyncSecret::GenerateA();
     const std::string good_folder =
         "d" + B("folder_type") + "i0e" + B("path") + B(dir_ + "/f") + B("secret") + B(secret) + "e";
     const std::string wrong_kinds[] = {"i-1e", B("x"), "le", "de", "li1ee", "d1:ai1ee"};
-    const char* const top_keys[] = {
-        "version", "volume_id", "device", "next_event_id", "paused", "folders", "transfer_jobs",
-        "total_entries", "identity", "cloud", "folder_configs", "access_requests",
-        "notifications", "HVN", "speed_schedule", "sett", "tags", "uploaded_total", "peer_id"};
     // Inner values: a section of the right kind holding values of the wrong one.
     const char* const nested[][2] = {
         {"identity", "public_keys"}, {"identity", "private_keys"}, {"identity", "name"},
@@ -245,24 +258,25 @@ TEST_F(SyncManagerStateTest, ValuesOfTheWrongKindNeitherCrashNorLoseFolders) {
         state.SetText("version", "3.1.2");
         return state;
     };
-    for (const char* key : top_keys) {
-        for (const std::string& value : wrong_kinds) {
-            Case c{std::string(key) + "=" + value, base()};
-            c.state.Insert(key, ParseValue(value));
-            cases.push_back(std::move(c));
-        }
+    for (const std::string& value : wrong_kinds) {
+        Case c{key + "=" + value, base()};
+        c.state.Insert(key.c_str(), ParseValue(value));
+        cases.push_back(std::move(c));
     }
     for (const auto& pair : nested) {
+        if (key != pair[0]) continue;
         for (const std::string& value : wrong_kinds) {
-            Case c{std::string(pair[0]) + "." + pair[1] + "=" + value, base()};
+            Case c{key + "." + pair[1] + "=" + value, base()};
             c.state.Insert(pair[0], ParseValue(std::string("d").append(B(pair[1])).append(value).append("e")));
             cases.push_back(std::move(c));
         }
     }
-    for (const std::string& record : folder_records) {
-        Case c{"folders=" + record, base()};
-        c.state.Insert("folders", ParseValue("l" + record + good_folder + "e"));
-        cases.push_back(std::move(c));
+    if (key == "folders") {
+        for (const std::string& record : folder_records) {
+            Case c{"folders=" + record, base()};
+            c.state.Insert("folders", ParseValue("l" + record + good_folder + "e"));
+            cases.push_back(std::move(c));
+        }
     }
 
     for (Case& c : cases) {
@@ -294,6 +308,61 @@ TEST_F(SyncManagerStateTest, ValuesOfTheWrongKindNeitherCrashNorLoseFolders) {
         EXPECT_EQ(folders ? folders->GetCount() : 0, folders_before);
         std::string rm = "rm -rf '" + dir_ + "'/* '" + dir_ + "'/.[!.]*";
         EXPECT_EQ(system(rm.c_str()), 0);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryStateKey, SyncManagerWrongKindTest, testing::ValuesIn(kStateKeys),
+                         [](const testing::TestParamInfo<const char*>& info) {
+                             return std::string(info.param);
+                         });
+
+}  // namespace
+
+namespace {
+
+// An identity installed at run time is what the next start has, private keys
+// included, and they are in no file but the owner-only state file.
+TEST_F(SyncManagerStateTest, AnInstalledIdentityIsSavedWithItsKeysAndComesBack) {
+    std::shared_ptr<UserIdentity> identity = SharedTestIdentity(2);
+    BencodedDict expected;
+    ASSERT_TRUE(identity->Save(expected));
+    const ByteVector seed = expected.GetDict("private_keys")->GetByteVector("file");
+
+    testing::internal::CaptureStderr();
+    SyncManager* manager = StartCore();
+    ASSERT_NE(manager, nullptr);
+    ASSERT_EQ(manager->SetIdentity(identity), SE_NO_ERROR);
+    ASSERT_TRUE(manager->SaveStateFile());
+    SyncManager::Destroy();
+
+    struct stat info;
+    ASSERT_EQ(stat((dir_ + "/sync.dat").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+    size_t length = 0;
+    int error = 0;
+    uint8_t* data = ReadGuardedFile((dir_ + "/sync.dat").c_str(), &length, &error, 0);
+    ASSERT_NE(data, nullptr);
+    BencodedDict state(ByteVector(data, length));
+    free(data);
+    ASSERT_TRUE(state.IsDict());
+    const BencodedDict* stored = state.GetDict("identity");
+    ASSERT_NE(stored, nullptr);
+    EXPECT_EQ(stored->SerializeToString(), expected.SerializeToString());
+
+    manager = StartCore();
+    ASSERT_NE(manager, nullptr);
+    std::shared_ptr<UserIdentity> loaded = manager->GetIdentity();
+    ASSERT_NE(loaded, nullptr);
+    EXPECT_TRUE(loaded->IsSameAs(*identity));
+    EXPECT_TRUE(loaded->HasPrivateKeys());
+    SyncManager::Destroy();
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(log.find(seed.to_hex_string<std::string>().substr(0, 16)), std::string::npos);
+
+    // No other file of the storage folder holds the private key.
+    const std::string needle(reinterpret_cast<const char*>(seed.data()), seed.size());
+    for (const char* name : {"settings.dat", "settings.dat.old", "sync.log"}) {
+        EXPECT_EQ(ReadAll(dir_ + "/" + name).find(needle), std::string::npos) << name;
     }
 }
 

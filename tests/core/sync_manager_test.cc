@@ -18,10 +18,10 @@
 #include "sync/crypto/base_hash.h"
 #include "sync/fs/sync_files_controller.h"
 #include "sync/logging/pnlog.h"
-#include "sync/mac/terminate_application.h"
 #include "sync/net/network_lock.h"
 #include "sync/net/sock_addr.h"
 #include "sync/transfer/base_transfer.h"
+#include "sync/util/front_end_services.h"
 #include "sync/util/util_helpers.h"
 
 namespace {
@@ -42,7 +42,7 @@ struct ShutdownProbe : SyncCoreListener {
 };
 
 struct StuckTransfer : BaseTransfer {
-    ~StuckTransfer() override { events->push_back("transfer destroyed"); }
+    ~StuckTransfer() override { events->emplace_back("transfer destroyed"); }
     bool CanUnload() override { return false; }
     std::vector<std::string>* events;
 };
@@ -89,7 +89,7 @@ TEST_F(SyncManagerTest, CreateStartTickAndDestroyInOrder) {
     ASSERT_TRUE(SyncManager::AddListener(CoreListenerEntry(&probe, "probe")));
     auto* stuck = new StuckTransfer;
     stuck->events = &events;
-    manager->RegisterTransfer(stuck);
+    manager->RegisterTransfer(std::unique_ptr<BaseTransfer>(stuck));
     manager->SetShutdownLimits(1, std::chrono::milliseconds(5000));
 
     CaptureStderr();
@@ -144,13 +144,18 @@ TEST_F(SyncManagerTest, CreateStartTickAndDestroyInOrder) {
     EXPECT_EQ(Stat::GetDirectBytes(), direct + other.size());
 
     // Quit hands its code and reason to the front end through the core thread.
-    std::promise<std::pair<int32_t, std::string>> ended;
-    SetTerminateApplicationHandler([&](int32_t code, const std::string& reason) {
-        ended.set_value({code, reason});
-    });
+    struct EndingFrontEnd : FrontEndServices {
+        void ShowAlert(const std::string&, const std::string&) override {}
+        std::string GetDownloadsFolder() override { return std::string(); }
+        void TerminateApplication(int32_t code, const std::string& reason) override {
+            ended.set_value({code, reason});
+        }
+        std::promise<std::pair<int32_t, std::string>> ended;
+    } front_end;
+    SetFrontEnd(&front_end);
     SyncManager::Quit(0, "user quit");
-    auto quit = ended.get_future().get();
-    SetTerminateApplicationHandler(nullptr);
+    auto quit = front_end.ended.get_future().get();
+    SetFrontEnd(nullptr);
     EXPECT_EQ(quit.first, 0);
     EXPECT_EQ(quit.second, "user quit");
 
@@ -339,7 +344,7 @@ TEST_F(SyncManagerTest, ScansStartByTheIndexingRules) {
             auto* folder = new ScanFolder;
             folder->priority = setup.priority;
             folder->SetFilesController(controller);
-            manager->RegisterTransfer(folder);
+            manager->RegisterTransfer(std::unique_ptr<BaseTransfer>(folder));
             controllers.push_back(controller);
         }
         SetCachedSteadySeconds(now);

@@ -14,25 +14,29 @@
 #include "sync/mydevices/sync_master_folder.h"
 #include "sync/transfer/base_transfer.h"
 #include "sync/util/base64.h"
-#include "tests/soft_assert.h"
+#include "tests/core/test_identities.h"
+#include "tests/support/soft_assert.h"
 
 namespace {
 
 using testing::internal::CaptureStderr;
 using testing::internal::GetCapturedStderr;
 
-std::shared_ptr<UserIdentity> MakeIdentity(const char* name, uint8_t seed) {
-    ByteVector bytes;
-    for (int i = 0; i < 32; ++i) bytes.push_back(static_cast<uint8_t>(seed + i));
-    return std::make_shared<UserIdentity>(name, bytes);
+// Identities 0 to 2 of the shared test identities, under the given name.
+std::shared_ptr<UserIdentity> MakeIdentity(const char* name, int index) {
+    return RenamedTestIdentity(index, name);
 }
 
 // A folder (kind 0) or transfer job (kind 1) added with the given key.
 struct KeyedTransfer : BaseTransfer {
     KeyedTransfer(int32_t kind, char family, bool managed) : kind(kind) {
-        ByteVector bytes(20, 9);
-        key = std::make_unique<FolderKey>(
-            SyncSecret::Create(std::string(1, family).append(Base32Encode(bytes))), managed);
+        if (managed) {
+            key = std::make_unique<ManagedFolderKey>(SharedTestIdentity(0), nullptr, nullptr);
+        } else {
+            ByteVector bytes(20, 9);
+            key = std::make_unique<UnmanagedFolderKey>(
+                std::string(1, family).append(Base32Encode(bytes)));
+        }
     }
     int32_t GetTransferKind() const override { return kind; }
     const FolderKey* GetFolderKey() const override { return key.get(); }
@@ -76,7 +80,7 @@ protected:
 };
 
 TEST_F(SyncManagerUserIdentityTest, RefusalsChangeNothing) {
-    auto alice = MakeIdentity("alice", 1);
+    auto alice = MakeIdentity("alice", 0);
     EXPECT_EQ(manager->SetIdentity(alice), SE_SM_NOT_INITIALIZED);
 
     ReachFolders();
@@ -84,19 +88,20 @@ TEST_F(SyncManagerUserIdentityTest, RefusalsChangeNothing) {
     EXPECT_EQ(manager->SetIdentity(alice), SE_OPERATION_DENIED);
 
     device_folder->SetReady(true);
-    EXPECT_EQ(manager->SetIdentity(MakeIdentity("", 1)), SE_SM_INVALID_IDENTITY);
-    EXPECT_EQ(manager->SetIdentity(std::make_shared<UserIdentity>("bob", ByteVector())),
+    EXPECT_EQ(manager->SetIdentity(MakeIdentity("", 0)), SE_SM_INVALID_IDENTITY);
+    EXPECT_EQ(manager->SetIdentity(std::make_shared<UserIdentity>(BencodedDict())),
               SE_SM_INVALID_IDENTITY);
 
     EXPECT_EQ(manager->GetIdentity(), nullptr);
     EXPECT_EQ(probe.changes, 0);
-    EXPECT_TRUE(device_folder->GetIdentityDB().GetEntries().empty());
+    CoreLock lock;
+    EXPECT_EQ(device_folder->GetIdentityDB().GetCount(), 0u);
 }
 
 TEST_F(SyncManagerUserIdentityTest, NewIdentityIsStoredAnnouncedAndCounted) {
     ReachFolders();
     auto device_folder = AttachDeviceFolder(true);
-    auto alice = MakeIdentity("alice", 1);
+    auto alice = MakeIdentity("alice", 0);
     const uint64_t events = Stat::GetEventsSent();
 
     CaptureStderr();
@@ -106,14 +111,16 @@ TEST_F(SyncManagerUserIdentityTest, NewIdentityIsStoredAnnouncedAndCounted) {
     EXPECT_EQ(manager->GetIdentity(), alice);
     EXPECT_EQ(probe.changes, 1);
     EXPECT_EQ(Stat::GetEventsSent(), events + 1);
-    ASSERT_EQ(device_folder->GetIdentityDB().GetEntries().size(), 1u);
-    EXPECT_EQ(device_folder->GetIdentityDB().GetEntries()[0].identity, alice);
-    EXPECT_TRUE(device_folder->GetIdentityDB().GetEntries()[0].own);
+    {
+        CoreLock lock;
+        ASSERT_EQ(device_folder->GetIdentityDB().GetCount(), 1u);
+        EXPECT_EQ(device_folder->GetIdentityDB().GetIdentity(alice->GetId(), true), alice);
+    }
 
-    // The same user and bytes again: reported, and nothing happens.
+    // The same user and keys again: reported, and nothing happens.
     {
         ExpectSoftAssert same_identity("sync/core/sync_manager_user_identity.cc");
-        EXPECT_EQ(manager->SetIdentity(MakeIdentity("alice", 1)), SE_NO_ERROR);
+        EXPECT_EQ(manager->SetIdentity(MakeIdentity("alice", 0)), SE_NO_ERROR);
     }
     EXPECT_EQ(manager->GetIdentity(), alice);
     EXPECT_EQ(probe.changes, 1);
@@ -139,11 +146,11 @@ TEST_F(SyncManagerUserIdentityTest, ReplacingTheIdentityRemovesFoldersBoundToThe
     for (BaseTransfer* transfer : {static_cast<BaseTransfer*>(ordinary), static_cast<BaseTransfer*>(managed),
                                    static_cast<BaseTransfer*>(invited),
                                    static_cast<BaseTransfer*>(managed_job), static_cast<BaseTransfer*>(job)})
-        manager->RegisterTransfer(transfer);
+        manager->RegisterTransfer(std::unique_ptr<BaseTransfer>(transfer));
     manager->GetAccessRequests().Add({invited, 1});
     manager->GetAccessRequests().Add({ordinary, 2});
 
-    ASSERT_EQ(manager->SetIdentity(MakeIdentity("alice", 1)), SE_NO_ERROR);
+    ASSERT_EQ(manager->SetIdentity(MakeIdentity("alice", 0)), SE_NO_ERROR);
     EXPECT_EQ(manager->GetAllTransfers(),
               (std::vector<BaseTransfer*>{ordinary, job}));
     ASSERT_EQ(manager->GetAccessRequests().GetRequests().size(), 1u);
@@ -152,7 +159,7 @@ TEST_F(SyncManagerUserIdentityTest, ReplacingTheIdentityRemovesFoldersBoundToThe
 
 TEST_F(SyncManagerUserIdentityTest, WithoutDeviceFolderTheIdentityIsStillInstalled) {
     ReachFolders();
-    auto alice = MakeIdentity("alice", 7);
+    auto alice = MakeIdentity("alice", 1);
     CaptureStderr();
     EXPECT_EQ(manager->SetIdentity(alice), SE_NO_ERROR);
     std::string log = GetCapturedStderr();
@@ -164,7 +171,7 @@ TEST_F(SyncManagerUserIdentityTest, WithoutDeviceFolderTheIdentityIsStillInstall
 }
 
 TEST_F(SyncManagerUserIdentityTest, IdentitiesGoIntoTheDeviceFoldersDatabaseWhenThereIsOne) {
-    auto alice = MakeIdentity("alice", 7);
+    auto alice = MakeIdentity("alice", 1);
     CaptureStderr();
     manager->AddIdentityToDB(alice, true);
     std::string log = GetCapturedStderr();
@@ -177,17 +184,18 @@ TEST_F(SyncManagerUserIdentityTest, IdentitiesGoIntoTheDeviceFoldersDatabaseWhen
     manager->GetMasterFolderController().SetMasterFolder(device_folder);
     ASSERT_EQ(manager->GetIdentityDB(), &device_folder->GetIdentityDB());
     manager->AddIdentityToDB(alice, true);
-    manager->AddIdentityToDB(MakeIdentity("bob", 9), false);
+    manager->AddIdentityToDB(MakeIdentity("bob", 2), false);
     {
         ExpectSoftAssert no_identity("sync/core/sync_manager_user_identity.cc");
         manager->AddIdentityToDB(nullptr, false);  // refused
     }
-    const auto& entries = device_folder->GetIdentityDB().GetEntries();
-    ASSERT_EQ(entries.size(), 2u);
-    EXPECT_EQ(entries[0].identity, alice);
-    EXPECT_TRUE(entries[0].own);
-    EXPECT_EQ(entries[1].identity->GetUserName(), "bob");
-    EXPECT_FALSE(entries[1].own);
+    CoreLock lock;
+    const IdentityDB& database = device_folder->GetIdentityDB();
+    ASSERT_EQ(database.GetCount(), 2u);
+    EXPECT_EQ(database.GetIdentity(alice->GetId(), true), alice);
+    const ByteVector bob = SharedTestIdentity(2)->GetId();
+    EXPECT_EQ(database.GetIdentity(bob, false)->GetUserName(), "bob");
+    EXPECT_EQ(database.GetIdentity(bob, true), nullptr);
 }
 
 TEST_F(SyncManagerUserIdentityTest, ManagedClientIsMadeOnceAndOnlyWithAConfiguration) {

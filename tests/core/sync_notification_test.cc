@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "core/fake_opener.h"
-#include "tests/soft_assert.h"
+#include "tests/support/soft_assert.h"
 #include "sync/gui/desktop_ui_flags.h"
 #include "sync/gui/desktop_window_host.h"
 

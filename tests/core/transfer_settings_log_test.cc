@@ -6,7 +6,7 @@
 #include "sync/core/transfer_settings.h"
 #include "sync/logging/log_file.h"
 #include "sync/logging/pnlog.h"
-#include "tests/soft_assert.h"
+#include "tests/support/soft_assert.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "sync/util/benc_entity.h"
-#include "tests/soft_assert.h"
+#include "tests/support/soft_assert.h"
 
 namespace {
 

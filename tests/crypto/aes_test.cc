@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "crypto/test_bytes.h"
-#include "tests/soft_assert.h"
+#include "tests/support/soft_assert.h"
 
 using namespace crypto_test;
 

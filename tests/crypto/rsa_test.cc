@@ -19,7 +19,7 @@
 #include "sync/logging/pnlog.h"
 #include "sync/crypto/openssl_setup.h"
 #include "sync/crypto/rsa_key.h"
-#include "tests/soft_assert.h"
+#include "tests/support/soft_assert.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "tests/fs/temp_dir_fixture.h"
-#include "tests/soft_assert.h"
+#include "tests/support/soft_assert.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "sync/util/string/utf8.h"
-#include "tests/soft_assert.h"
+#include "tests/support/soft_assert.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include "sync/fs/util/path_queries.h"
 #include "tests/fs/log_lines.h"
 #include "tests/fs/temp_dir_fixture.h"
-#include "tests/soft_assert.h"
+#include "tests/support/soft_assert.h"
 
 namespace {
 

@@ -16,7 +16,7 @@
 #include "sync/util/benc_entity.h"
 #include "sync/util/sync_serializer.h"
 #include "tests/fs/temp_dir_fixture.h"
-#include "tests/soft_assert.h"
+#include "tests/support/soft_assert.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 
 #include "tests/fs/log_lines.h"
 #include "tests/fs/temp_dir_fixture.h"
-#include "tests/soft_assert.h"
+#include "tests/support/soft_assert.h"
 
 namespace {
 

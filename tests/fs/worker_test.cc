@@ -406,20 +406,6 @@ TEST(WorkerJob, NameIsTheReadableClassName) {
     EXPECT_EQ(job.GetName(), "workers_test::(anonymous namespace)::NamedJob");
 }
 
-TEST(WorkerJob, DefaultsOfTheJobInterface) {
-    NamedJob job;
-    EXPECT_EQ(job.GetCompletionQueue(), -1);
-    EXPECT_EQ(job.GetWorkerIndex(), -1);
-    EXPECT_EQ(job.GetDiskOperation(), 1u);
-    EXPECT_TRUE(job.CanComplete());
-    EXPECT_TRUE(job.FinishAsync());
-    EXPECT_TRUE(job.GetDetectStuck());
-    EXPECT_FALSE(job.IsAsync());
-    EXPECT_EQ(job.GetTypeInfo(), typeid(Worker::Job));
-    job.SetCompletionQueue(5);
-    EXPECT_EQ(job.GetCompletionQueue(), 5);
-}
-
 // A completer that records what workers hand it.
 class CollectingCompleter : public Worker::Completer {
 public:
@@ -468,12 +454,27 @@ TEST(Worker, LoadCountsTheRunningBatchAndTheQueue) {
     EXPECT_EQ(worker.GetLoad(), 0);
 }
 
-TEST(Worker, AJobQueuedWithoutSignalRunsAtTheNextWakeInterval) {
+// Unsignalled, a job waits in the queue while the worker sleeps, until a
+// signal or the next wake-up of the worker's interval.
+TEST(Worker, AnUnsignalledJobWaitsForTheNextWakeUp) {
     CollectingCompleter completer;
-    Worker worker(&completer);
-    worker.Start();
-    worker.QueueJob(QueuedJob(std::make_shared<Record>()), false);
-    EXPECT_TRUE(completer.WaitFor(1));
+    Worker sleeper(&completer);
+    sleeper.SetWakeInterval(std::chrono::hours(1));
+    sleeper.Start();
+    auto waiting = std::make_shared<Record>();
+    sleeper.QueueJob(QueuedJob(waiting), false);
+    EXPECT_EQ(sleeper.GetLoad(), 1);
+    sleeper.Signal();
+    ASSERT_TRUE(completer.WaitFor(1));
+    EXPECT_TRUE(waiting->ran);
+
+    Worker ticking(&completer);
+    ticking.SetWakeInterval(10ms);
+    ticking.Start();
+    auto woken = std::make_shared<Record>();
+    ticking.QueueJob(QueuedJob(woken), false);
+    ASSERT_TRUE(completer.WaitFor(2));
+    EXPECT_TRUE(woken->ran);
 }
 
 TEST(Worker, JobsOfAWorkerNeverStartedAreDestroyedUnrun) {

@@ -15,7 +15,7 @@
 #include "sync/logging/log_file.h"
 #include "sync/util/util_helpers.h"
 #include "sync/util/version.h"
-#include "tests/soft_assert.h"
+#include "tests/support/soft_assert.h"
 
 // The logger takes no format known only at run time: such a text goes
 // through "%s".

@@ -4,6 +4,9 @@
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
+#include <sys/wait.h>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -12,7 +15,7 @@
 
 #include "sync/logging/log_file.h"
 #include "sync/logging/pnlog.h"
-#include "tests/soft_assert.h"
+#include "tests/support/soft_assert.h"
 
 namespace {
 
@@ -121,6 +124,84 @@ TEST(SoftAssertReport, AGuardThatSawNoneFailsTheTestWhereItWasMade) {
     EXPECT_STREQ(failures[1].file_name(), "sync/util/other.cc");
     EXPECT_EQ(failures[1].line_number(), 21);
     EXPECT_THAT(failures[1].message(), HasSubstr("soft assertion failed"));
+}
+
+// ---- the whole path, in a child run of this program ----
+//
+// The planted tests exist only in a child started with kPlantVariable set:
+// they fail on purpose, which only the parent's checks of the child's output
+// may see.
+
+constexpr char kPlantVariable[] = "VUDI_PLANT_SOFT_ASSERT_TESTS";
+
+class Planted : public testing::Test {
+public:
+    explicit Planted(void (*body)()) : body_(body) {}
+    void TestBody() override { body_(); }
+
+private:
+    void (*body_)();
+};
+
+void Plant(const char* name, void (*body)()) {
+    testing::RegisterTest("SoftAssertPlanted", name, nullptr, nullptr, __FILE__, __LINE__,
+                          [body]() -> testing::Test* { return new Planted(body); });
+}
+
+const bool kPlanted = [] {
+    if (getenv(kPlantVariable) == nullptr) return false;
+    Plant("FiresOnTheTestThread", [] { SOFT_ASSERT(2 + 2 == 5); });
+    Plant("FiresOnAWorkerThread", [] { std::thread([] { SOFT_ASSERT(2 + 2 == 5); }).join(); });
+    Plant("ExpectsWhatFires", [] {
+        ExpectSoftAssert expected("soft_assert_test.cc");
+        std::thread([] { SOFT_ASSERT(2 + 2 == 5); }).join();
+    });
+    Plant("ExpectsButNoneFires", [] { ExpectSoftAssert expected("soft_assert_test.cc"); });
+    Plant("FiresNothing", [] { SOFT_ASSERT(2 + 2 == 4); });
+    return true;
+}();
+
+// Runs this program's planted tests alone and returns the exit status and
+// the output.
+std::pair<int, std::string> RunPlanted() {
+    // Unsharded, so the child runs every planted test.
+    const std::string command = std::string("env -u GTEST_TOTAL_SHARDS -u GTEST_SHARD_INDEX ")
+                                    .append(kPlantVariable)
+                                    .append("=1 /proc/self/exe --gtest_filter='SoftAssertPlanted.*'")
+                                    .append(" --gtest_color=no 2>&1");
+    FILE* child = popen(command.c_str(), "r");
+    if (child == nullptr) return {-1, "popen failed"};
+    std::string out;
+    char buffer[4096];
+    size_t got;
+    while ((got = fread(buffer, 1, sizeof buffer, child)) > 0) out.append(buffer, got);
+    const int status = pclose(child);
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
+}
+
+TEST(SoftAssertInAChild, AnUnexpectedFailureFailsItsTestAndTheProgram) {
+    ASSERT_FALSE(kPlanted);  // the planted tests never run in this process
+    const auto [status, out] = RunPlanted();
+    EXPECT_EQ(status, 1) << out;
+    const struct {
+        const char* test;
+        bool fails;
+    } cases[] = {
+        {"FiresOnTheTestThread", true},
+        {"FiresOnAWorkerThread", true},
+        {"ExpectsWhatFires", false},
+        {"ExpectsButNoneFires", true},
+        {"FiresNothing", false},
+    };
+    for (const auto& c : cases) {
+        const std::string name = std::string("SoftAssertPlanted.").append(c.test);
+        EXPECT_THAT(out, HasSubstr(std::string(c.fails ? "[  FAILED  ] " : "[       OK ] ")
+                                       .append(name)))
+            << out;
+    }
+    EXPECT_THAT(out, HasSubstr("soft_assert_test.cc"));
+    EXPECT_THAT(out, HasSubstr("soft assertion failed on another thread"));
+    EXPECT_THAT(out, HasSubstr("expected a soft assertion in soft_assert_test.cc to fail, none did"));
 }
 
 }  // namespace

@@ -256,10 +256,21 @@ TEST_F(ProgramTest, AStorageFolderThatCannotBeUsedIsRefused) {
     }
 }
 
-TEST_F(ProgramTest, IdentityWithoutItsStoreReportsTheFailure) {
+// The identity is made and installed; the device folder it would go with is
+// not in this build, which the start reports as its failing step. The
+// identity stays in the owner-only state file.
+TEST_F(ProgramTest, IdentityIsMadeAndTheDeviceFolderStepReportsItsFailure) {
     ProgramRun run = Start({"--identity", "alice"});
     EXPECT_EQ(run.exitCode, 1);
-    EXPECT_EQ(run.out.rfind("Failed to create identity: ", 0), 0u) << run.out;
+    EXPECT_EQ(run.out.find("Failed to create identity"), std::string::npos) << run.out;
+    EXPECT_EQ(run.out.rfind("Failed to create master folder: ", 0), 0u) << run.out;
+    struct stat info;
+    ASSERT_EQ(stat((storage_ + "/sync.dat").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+    std::ifstream in(storage_ + "/sync.dat", std::ios::binary);
+    const std::string state((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    for (const char* key : {"8:identity", "4:name5:alice", "12:private_keys", "11:public_keys"})
+        EXPECT_NE(state.find(key), std::string::npos) << key;
 }
 
 }  // namespace

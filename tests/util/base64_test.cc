@@ -7,7 +7,7 @@
 
 #include "sync/util/byte_vector.h"
 #include "sync/util/strfmt.h"
-#include "tests/soft_assert.h"
+#include "tests/support/soft_assert.h"
 
 namespace {
 

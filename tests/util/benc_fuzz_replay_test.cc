@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/soft_assert.h"
+#include "tests/support/soft_assert.h"
 
 namespace {
 const uint8_t* U(const std::string& s) { return reinterpret_cast<const uint8_t*>(s.data()); }

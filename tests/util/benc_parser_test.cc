@@ -8,7 +8,7 @@
 #include <string>
 
 #include "sync/util/raw_array.h"
-#include "tests/soft_assert.h"
+#include "tests/support/soft_assert.h"
 
 namespace {
 

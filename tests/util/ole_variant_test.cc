@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-#include "tests/soft_assert.h"
+#include "tests/support/soft_assert.h"
 
 namespace {
 

@@ -5,26 +5,24 @@
 #include <string>
 #include <vector>
 
-#include "sync/core/global_settings.h"
-
 namespace {
 
+// The macros read values handed in by the settings; the tests hand in their own.
 class PathMacrosTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        saved_storage_ = g_settings.folders_storage_path.Copy();
-        saved_profile_ = g_settings.user_profile_folder_path.Copy();
-        g_settings.folders_storage_path.Set("");
-        g_settings.user_profile_folder_path.Set("");
+        saved_ = GetPathMacroSources();
+        PathMacroSources sources;
+        sources.folders_storage = [this] { return folders_storage_; };
+        sources.user_profile = [this] { return user_profile_; };
+        SetPathMacroSources(std::move(sources));
     }
-    void TearDown() override {
-        g_settings.folders_storage_path.Set(saved_storage_);
-        g_settings.user_profile_folder_path.Set(saved_profile_);
-    }
+    void TearDown() override { SetPathMacroSources(saved_); }
     static std::string Home() { return GetPathMacros({}).at(kHomeMacro); }
 
-    std::string saved_storage_;
-    std::string saved_profile_;
+    PathMacroSources saved_;
+    std::string folders_storage_;
+    std::string user_profile_;
 };
 
 TEST_F(PathMacrosTest, TableHoldsTheFourMacrosWithHomeFallbacks) {
@@ -57,8 +55,7 @@ TEST_F(PathMacrosTest, EmptyFoldersLocationIsNeverExpandedToTheRoot) {
     EXPECT_FALSE(TryExpandPathMacros("%FOLDERS_STORAGE%/x", {}, &out));
     EXPECT_EQ(out, "untouched");
 
-    g_settings.folders_storage_path.Set("/srv/folders");
-    EXPECT_EQ(GetFoldersStoragePath(), "/srv/folders");
+    folders_storage_ = "/srv/folders";
     EXPECT_TRUE(TryExpandPathMacros("%FOLDERS_STORAGE%/x", {}, &out));
     EXPECT_EQ(out, "/srv/folders/x");
     EXPECT_TRUE(FindEmptyPathMacros("%FOLDERS_STORAGE%/x", {}).empty());
@@ -84,7 +81,7 @@ TEST_F(PathMacrosTest, ExtrasApplyToTheirCallOnly) {
 }
 
 TEST_F(PathMacrosTest, UserProfileSettingWinsOverExtras) {
-    g_settings.user_profile_folder_path.Set("/profiles/me");
+    user_profile_ = "/profiles/me";
     EXPECT_EQ(ExpandPathMacros("%USERPROFILE%/a", {{kUserProfileMacro, "/other"}}),
               "/profiles/me/a");
 }

@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/soft_assert.h"
+#include "tests/support/soft_assert.h"
 
 namespace {
 

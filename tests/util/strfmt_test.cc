@@ -12,7 +12,7 @@
 
 #include "sync/net/sock_addr.h"
 #include "sync/util/thread_local_state.h"
-#include "tests/soft_assert.h"
+#include "tests/support/soft_assert.h"
 
 namespace {
 

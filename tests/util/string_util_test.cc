@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/soft_assert.h"
+#include "tests/support/soft_assert.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <ctime>
 #include <string>
 
-#include "tests/soft_assert.h"
+#include "tests/support/soft_assert.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include "sync/util/byte_vector.h"
 #include "sync/util/posix/thrsync_posix.h"
 #include "sync/util/thread_local_state.h"
-#include "tests/soft_assert.h"
+#include "tests/support/soft_assert.h"
 
 namespace {
 

@@ -16,7 +16,7 @@
 #include <string>
 #include <thread>
 
-#include "tests/soft_assert.h"
+#include "tests/support/soft_assert.h"
 
 namespace {
 

@@ -281,9 +281,10 @@ int Worker::Thread(void* argument) {
 void Worker::Run() {
     const std::shared_ptr<ThreadState> state = state_;
     const void* self = this;
+    const std::chrono::milliseconds wake_interval = wake_interval_;
     DebugLog(LOG_FS, "WORKER[%p]: thread start", self);
     while (state->KeepRunning()) {
-        state->WaitWake(kWakeInterval);
+        state->WaitWake(wake_interval);
         ThreadState::JobList jobs = state->TakeBatch();
         if (!state->KeepRunning()) {
             state->DiscardBatch(jobs);

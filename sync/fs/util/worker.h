@@ -40,7 +40,7 @@ public:
     // leaves the thread behind.
     static constexpr std::chrono::milliseconds kDefaultStopTimeout{30000};
     // A worker looks at its queue at least this often, even unsignalled.
-    static constexpr std::chrono::milliseconds kWakeInterval{5000};
+    static constexpr std::chrono::milliseconds kDefaultWakeInterval{5000};
 
     // The completer is not owned and must outlive the worker's thread.
     // Subclasses with their own thread body call Stop in their destructor,
@@ -65,6 +65,8 @@ public:
     // Jobs queued plus jobs taken in the current batch and not yet handed on.
     int64_t GetLoad() const;
     void SetStopTimeout(std::chrono::milliseconds timeout) { stop_timeout_ = timeout; }
+    // Before Start: the thread reads the interval once, when it starts.
+    void SetWakeInterval(std::chrono::milliseconds interval) { wake_interval_ = interval; }
 
     // Tells the job's monitor that it started, then runs it.
     static bool RunJob(Job& job);
@@ -86,6 +88,7 @@ private:
     std::thread thread_;
     bool started_ = false;
     std::chrono::milliseconds stop_timeout_ = kDefaultStopTimeout;
+    std::chrono::milliseconds wake_interval_ = kDefaultWakeInterval;
 };
 
 // The part of a worker that its thread shares with it. The thread holds it by

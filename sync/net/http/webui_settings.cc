@@ -5,16 +5,18 @@
 #include <string_view>
 
 #include "sync/core/setting_validators.h"
+#include "sync/core/settings_file.h"
+#include "sync/net/http/webui_server_settings.h"
 
 WebuiSettings g_webui;
 
 namespace {
 
-SettingEntry g_webuiEntries[] = {
+constinit SettingEntry g_webuiEntries[] = {
     {"webui.enable", &g_webui.enable, kSettingInt8 | kSettingExported | kSettingRestrictable, 0, 0, nullptr, ValidateFlag},
     {"webui.token_auth", &g_webui.token_auth, kSettingBool | kSettingExported | kSettingRestrictable, 0, 1, nullptr, nullptr},
     {"webui.username", &g_webui.username, kSettingRawText | kSettingExported | kSettingRestrictable, 0, 0, "admin", ValidateWebuiUsername},
-    {"webui.password", &g_webui.password, kSettingRawText | kSettingRestrictable, 0, 0, nullptr, nullptr},
+    {"webui.password", &g_webui.password, kSettingRawText | kSettingRestrictable, 0, 0, nullptr, nullptr, SetWebuiPassword},
     {"webui.hashword", &g_webui.hashword, kSettingBytes, 0, 0, nullptr, nullptr},
     {"webui.salt", &g_webui.salt, kSettingRawText, 0, 0, nullptr, nullptr},
     {"webui.restrict", &g_webui.restrict, kSettingRawText | kSettingExported | kSettingRestrictable, 0, 0, nullptr, ValidateAddressList},
@@ -25,6 +27,13 @@ SettingEntry g_webuiEntries[] = {
 };
 
 SettingsTable g_webuiTable = {&g_webui, true, g_webuiEntries};
+
+const bool g_registered = [] {
+    RegisterSettingsTable(kWebuiSettingsTable, g_webuiTable);
+    // The listen address is kept in the settings file beside the table.
+    RegisterSettingsFileExtra({LoadWebuiListen, SaveWebuiListen});
+    return true;
+}();
 
 constexpr int kAccepted = 0;
 constexpr int kMalformed = 1;
@@ -70,7 +79,10 @@ int CheckEntry(const std::string& entry) {
 
 }  // namespace
 
-SettingsTable& WebuiSettingsTable() { return g_webuiTable; }
+SettingsTable& WebuiSettingsTable() {
+    (void)g_registered;
+    return g_webuiTable;
+}
 
 int ValidateWebuiUsername(const std::string& text) { return text.empty() ? kBadValue : kAccepted; }
 

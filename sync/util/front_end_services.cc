@@ -1,9 +1,11 @@
-#include "sync/mac/downloads_directory.h"
+#include "sync/util/front_end_services.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <fstream>
 
 #include "sync/core/storage_paths.h"
+#include "sync/logging/pnlog.h"
 
 namespace {
 
@@ -33,9 +35,31 @@ std::string FolderOfLine(const std::string& line, const std::string& home) {
     return value;
 }
 
+class FallbackFrontEnd final : public FrontEndServices {
+public:
+    void ShowAlert(const std::string& title, const std::string& text) override {
+        LogAlways("Alert: %s: %s", title.c_str(), text.c_str());
+    }
+    std::string GetDownloadsFolder() override { return GetXdgDownloadsFolder(); }
+    void TerminateApplication(int32_t exit_code, const std::string& reason) override {
+        LogMessage(LOG_CORE, "TerminateApplication: %d %s (no front end)", exit_code,
+                   reason.c_str());
+    }
+};
+
+FallbackFrontEnd g_fallback;
+std::atomic<FrontEndServices*> g_front_end{nullptr};
+
 }  // namespace
 
-std::string GetDownloadsDirectory() {
+FrontEndServices& GetFrontEnd() {
+    FrontEndServices* installed = g_front_end.load();
+    return installed != nullptr ? *installed : g_fallback;
+}
+
+void SetFrontEnd(FrontEndServices* front_end) { g_front_end.store(front_end); }
+
+std::string GetXdgDownloadsFolder() {
     std::string home = GetHomeFolder();
     std::ifstream dirs(UserDirsFile());
     std::string line;

@@ -1,0 +1,229 @@
+#include "sync/core/folder_key.h"
+
+#include "sync/core/folder_acl.h"
+#include "sync/core/user_identity.h"
+#include "sync/crypto/sha3.h"
+#include "sync/crypto/x509_certificate.h"
+#include "sync/logging/pnlog.h"
+#include "sync/util/strfmt.h"
+#include "sync/util/util_helpers.h"
+
+namespace {
+
+const char kSecret[] = "secret";
+const char kPubKey[] = "pub_key";
+const char kSignTime[] = "sign_time";
+const char kPeerId[] = "peerid";
+const char kAccessCert[] = "access_cert";
+const char kRootCert[] = "root_cert";
+const char kForceReadOnly[] = "force_ro";
+constexpr size_t kPublicKeySize = 32;
+
+// A certificate from a non-empty string value; null unless it decodes whole.
+std::shared_ptr<X509SyncCertificate> ReadCertificate(const BencodedDict& stored, const char* key) {
+    const BencEntity* value = stored.Find(key);
+    if (value == nullptr || !value->IsString()) return nullptr;
+    ByteVector der = stored.GetByteVector(key);
+    if (der.empty()) return nullptr;
+    auto certificate = std::make_shared<X509SyncCertificate>(der);
+    return certificate->IsValid() ? certificate : nullptr;
+}
+
+ByteVector DerOf(const std::shared_ptr<X509SyncCertificate>& certificate) {
+    if (!certificate) return ByteVector();
+    SerializedEntity der = certificate->Serialize();
+    if (der.status != 0) return ByteVector();
+    return der;
+}
+
+}  // namespace
+
+// ---- FolderKey -----------------------------------------------------------------------
+
+std::shared_ptr<FolderKey> FolderKey::CreateFromSecret(const std::string& secretText) {
+    auto key = std::make_shared<UnmanagedFolderKey>(secretText);
+    if (!key->IsValid()) return nullptr;
+    return key;
+}
+
+std::shared_ptr<FolderKey> FolderKey::Load(const std::shared_ptr<UserIdentity>& identity,
+                                           const BencodedDict& stored) {
+    if (!stored.IsDict()) return nullptr;
+    auto managed = std::make_shared<ManagedFolderKey>(identity, stored);
+    if (managed->IsValid()) return managed;
+    auto unmanaged = std::make_shared<UnmanagedFolderKey>(stored);
+    if (unmanaged->IsValid()) return unmanaged;
+    return nullptr;
+}
+
+std::string FolderKey::ToTString() const {
+    const ByteVector& id = GetId();
+    unsigned folder = 0;
+    if (id.size() >= 2) folder = static_cast<unsigned>(id[id.size() - 2] << 8 | id[id.size() - 1]);
+    return Strfmt_String("%04X:%04X", folder, static_cast<unsigned>(peerId.GetShortId()));
+}
+
+bool FolderKey::Save(BencodedDict& out, bool shareable) const {
+    if (shareable || !peerId.IsSet()) return true;
+    out.Erase(kPeerId);
+    out.SetString(kPeerId, peerId.bytes, PeerID::kSize);
+    return true;
+}
+
+std::string FolderKey::GetIdHex() const {
+    const ByteVector& id = GetId();
+    std::string hex;
+    hex.reserve(id.size() * 2);
+    for (uint8_t byte : id) hex += Strfmt_String("%02x", static_cast<unsigned>(byte));
+    return hex;
+}
+
+bool FolderKey::CompareWithSecret(const std::string& secretText) const {
+    UnmanagedFolderKey other(secretText);
+    return other.IsValid() && IsSameFolder(other);
+}
+
+void FolderKey::LoadPeerId(const BencodedDict& stored) {
+    PeerID id(stored.Find(kPeerId));
+    if (id.IsSet()) peerId = id;
+}
+
+// ---- UnmanagedFolderKey ------------------------------------------------------------
+
+UnmanagedFolderKey::UnmanagedFolderKey(const std::string& secretText)
+    : secret_(SyncSecret::Create(secretText)) {}
+
+UnmanagedFolderKey::UnmanagedFolderKey(std::shared_ptr<SyncSecret> secret)
+    : secret_(std::move(secret)) {
+    if (secret_ && !secret_->IsValid()) secret_.reset();
+}
+
+UnmanagedFolderKey::UnmanagedFolderKey(const BencodedDict& stored) {
+    LoadPeerId(stored);
+    secret_ = SyncSecret::Create(stored.GetText(kSecret));
+    if (!secret_) return;
+    const SecretAccessType access = secret_->GetAccessType();
+    const BencEntity* pubKey = stored.Find(kPubKey);
+    // A key of another size never proves anything; it is dropped here rather
+    // than offered.
+    if (pubKey != nullptr && pubKey->IsString() &&
+        (access == ACCESS_READ_ONLY || access == ACCESS_ENCRYPTED)) {
+        ByteVector bytes = stored.GetByteVector(kPubKey);
+        if (bytes.size() == kPublicKeySize) secret_->SetPubKey(bytes);
+    }
+    signTime = stored.GetInt64(kSignTime, 0);
+}
+
+const ByteVector& UnmanagedFolderKey::GetId() const {
+    static const ByteVector kNone;
+    return secret_ ? secret_->GetShareId() : kNone;
+}
+
+bool UnmanagedFolderKey::Save(BencodedDict& out, bool shareable) const {
+    if (!secret_) return false;
+    // The dictionary's setters keep a value already there: a save replaces.
+    for (const char* key : {kSecret, kPubKey, kSignTime}) out.Erase(key);
+    const std::string text = secret_->GetSecretText();
+    out.SetString(kSecret, text.data(), text.size());
+    const SecretAccessType access = secret_->GetAccessType();
+    if (access == ACCESS_READ_ONLY || access == ACCESS_ENCRYPTED) {
+        const ByteVector& pubKey = secret_->GetPubKey();
+        if (!pubKey.empty()) out.SetByteVector(kPubKey, pubKey);
+    }
+    if (!shareable) out.SetInt64(kSignTime, signTime);
+    return FolderKey::Save(out, shareable);
+}
+
+const HashProvider& UnmanagedFolderKey::GetHashProvider() const {
+    static const HashProvider kDefault;
+    if (!secret_) return kDefault;
+    return *secret_;
+}
+
+std::shared_ptr<FolderKey> UnmanagedFolderKey::Clone() const {
+    if (!secret_) return nullptr;
+    return CreateFromSecret(secret_->GetSecretText());
+}
+
+// ---- ManagedFolderKey --------------------------------------------------------------
+
+ManagedFolderKey::ManagedFolderKey(std::shared_ptr<UserIdentity> identity,
+                                   std::shared_ptr<X509SyncCertificate> rootCert,
+                                   std::shared_ptr<X509SyncCertificate> accessCert)
+    : rootCert_(std::move(rootCert)),
+      accessCert_(std::move(accessCert)),
+      identity_(std::move(identity)) {
+    ComputeFolderId();
+}
+
+ManagedFolderKey::ManagedFolderKey(const std::shared_ptr<UserIdentity>& identity,
+                                   const BencodedDict& stored) {
+    LoadFrom(identity, stored);
+}
+
+bool ManagedFolderKey::LoadFrom(const std::shared_ptr<UserIdentity>& identity,
+                                const BencodedDict& stored) {
+    LoadPeerId(stored);
+    std::shared_ptr<X509SyncCertificate> access = ReadCertificate(stored, kAccessCert);
+    if (!access) return false;
+    const BencEntity* root = stored.Find(kRootCert);
+    if (root == nullptr || !root->IsString() || stored.GetByteVector(kRootCert).empty())
+        return false;
+    signTime = stored.GetInt64(kSignTime, 0);
+    forceReadOnly_ = stored.GetIntAsBool(kForceReadOnly, false);
+    std::shared_ptr<X509SyncCertificate> rootCert = ReadCertificate(stored, kRootCert);
+    if (!rootCert) return false;
+    if (!identity || identity->GetId().empty() || access->GetSubjectId() != identity->GetId() ||
+        !identity->HasPrivateKeys())
+        return false;
+    accessCert_ = std::move(access);
+    rootCert_ = std::move(rootCert);
+    identity_ = identity;
+    // So that the certificate can serve in the folder's TLS connections.
+    accessCert_->SetPrivateKey(identity_->GetAccessPrivateKey());
+    ComputeFolderId();
+    return true;
+}
+
+void ManagedFolderKey::ComputeFolderId() {
+    ByteVector der = DerOf(rootCert_);
+    if (der.empty()) return;
+    Sha3 digest;
+    digest.UpdateVector(der);
+    folderId_ = digest.Final();
+}
+
+bool ManagedFolderKey::IsValid() const {
+    return identity_ && identity_->IsValid() && rootCert_ && rootCert_->IsValid() &&
+           accessCert_ && accessCert_->IsValid();
+}
+
+bool ManagedFolderKey::CanWrite() const {
+    if (forceReadOnly_ || !acl_ || !identity_) return false;
+    int64_t from = 0;
+    if (!acl_->FindValidWriteTime(identity_->GetId(), &from)) return false;
+    return GetCachedWallSeconds() >= from;
+}
+
+bool ManagedFolderKey::Save(BencodedDict& out, bool shareable) const {
+    ByteVector access = DerOf(accessCert_);
+    ByteVector root = DerOf(rootCert_);
+    if (access.empty() || root.empty()) return false;
+    for (const char* key : {kAccessCert, kRootCert, kSignTime, kForceReadOnly}) out.Erase(key);
+    out.SetByteVector(kAccessCert, access);
+    out.SetByteVector(kRootCert, root);
+    if (!shareable) {
+        out.SetInt64(kSignTime, signTime);
+        out.SetInt(kForceReadOnly, forceReadOnly_ ? 1 : 0);
+    }
+    return FolderKey::Save(out, shareable);
+}
+
+std::shared_ptr<FolderKey> ManagedFolderKey::Clone() const {
+    BencodedDict stored;
+    if (!Save(stored, false)) return nullptr;
+    auto clone = std::dynamic_pointer_cast<ManagedFolderKey>(Load(identity_, stored));
+    if (!clone) return nullptr;
+    if (acl_) clone->SetFolderACL(acl_->CopyWithRoot(clone->rootCert_));
+    return clone;
+}

@@ -1,5 +1,0 @@
-#include "sync/mydevices/device_folder_setup.h"
-
-SYNC_ERROR ReplaceDeviceFolderForNewIdentity() {
-    return SE_SM_NOT_INITIALIZED;
-}

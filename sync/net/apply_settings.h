@@ -1,0 +1,16 @@
+// Pushes the network-related global settings into the network layer: the
+// outgoing address and port range, the port-mapping switches and the
+// listening sockets.
+//
+// Threads: any thread; holds the network lock while it updates the network
+// layer.
+#pragma once
+
+#include <cstdint>
+
+// With notify, posts application command 262 (kSettingsAppliedCommand)
+// afterwards.
+void ApplySettings(bool reopen_listeners, bool notify);
+
+// Application command posted when settings were applied.
+constexpr uint32_t kSettingsAppliedCommand = 262;
