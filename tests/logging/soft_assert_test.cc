@@ -4,9 +4,11 @@
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <sys/wait.h>
+#include <unistd.h>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -164,10 +166,16 @@ const bool kPlanted = [] {
 // Runs this program's planted tests alone and returns the exit status and
 // the output.
 std::pair<int, std::string> RunPlanted() {
+    char program[PATH_MAX];
+    const ssize_t length = readlink("/proc/self/exe", program, sizeof program - 1);
+    if (length <= 0) return {-1, "this program's path is unreadable"};
+    program[length] = '\0';
     // Unsharded, so the child runs every planted test.
     const std::string command = std::string("env -u GTEST_TOTAL_SHARDS -u GTEST_SHARD_INDEX ")
                                     .append(kPlantVariable)
-                                    .append("=1 /proc/self/exe --gtest_filter='SoftAssertPlanted.*'")
+                                    .append("=1 '")
+                                    .append(program)
+                                    .append("' --gtest_filter='SoftAssertPlanted.*'")
                                     .append(" --gtest_color=no 2>&1");
     FILE* child = popen(command.c_str(), "r");
     if (child == nullptr) return {-1, "popen failed"};
