@@ -16,6 +16,7 @@
 #include "sync/core/run_context.h"
 #include "sync/fs/jobs-monitor/job_activity_monitor.h"
 #include "sync/fs/util/worker_pool.h"
+#include "tests/fs/log_lines.h"
 
 namespace workers_test {
 namespace {
@@ -225,7 +226,7 @@ TEST_F(WorkerPoolTest, JobsGoToAnIdleWorkerElseTheLeastLoadedEarliest) {
 class SequencedJob : public Worker::OrderedJob {
 public:
     SequencedJob(std::shared_ptr<Worker::JobSequence> sequence, int32_t worker,
-                 std::vector<int32_t>& completed, Flag* gate)
+                 std::vector<uint64_t>& completed, Flag* gate)
         : OrderedJob(std::move(sequence)), worker_(worker), completed_(completed), gate_(gate) {}
     bool Run() override { return !gate_ || gate_->Wait(); }
     void Complete() override { completed_.push_back(GetSequenceNumber()); }
@@ -233,14 +234,14 @@ public:
 
 private:
     int32_t worker_;
-    std::vector<int32_t>& completed_;
+    std::vector<uint64_t>& completed_;
     Flag* gate_;
 };
 
 TEST_F(WorkerPoolTest, OrderedJobsFinishedOutOfOrderCompleteInOrder) {
     MakePool(2);
     auto sequence = std::make_shared<Worker::JobSequence>();
-    std::vector<int32_t> completed;
+    std::vector<uint64_t> completed;
     Flag gate;
     // Jobs 0 and 1 wait behind the gate on worker 0; job 2 finishes first.
     pool_->QueueJob(std::make_unique<SequencedJob>(sequence, 0, completed, &gate));
@@ -254,7 +255,7 @@ TEST_F(WorkerPoolTest, OrderedJobsFinishedOutOfOrderCompleteInOrder) {
     gate.Raise();
     ASSERT_TRUE(posts_.WaitFor(3));
     Drain();
-    EXPECT_EQ(completed, (std::vector<int32_t>{0, 1, 2}));
+    EXPECT_EQ(completed, (std::vector<uint64_t>{0, 1, 2}));
 }
 
 TEST_F(WorkerPoolTest, AJobThatTookCareOfItselfIsNeitherCompletedNorDestroyed) {
@@ -383,6 +384,16 @@ TEST(WorkerJob, ActivityChangesOnlyFromNoneOrDetectStuck) {
         EXPECT_EQ(job.GetActivity(), c.expected)
             << "from " << c.current << " to " << c.requested;
     }
+}
+
+TEST(WorkerJob, ARefusedActivityChangeIsLogged) {
+    StartTestLog();
+    auto monitor = std::make_shared<JobActivityMonitor>();
+    TestJob job(std::make_shared<Record>());
+    job.SetActivity(6, monitor);
+    job.SetActivity(7, monitor);
+    EXPECT_TRUE(LogHasLine("Attempt to change activity from hashing(6) to read_from_disk(7)"));
+    EXPECT_EQ(job.GetActivity(), 6);
 }
 
 TEST(WorkerJob, ActivityInfoReachesTheMonitor) {
