@@ -20,8 +20,8 @@ constexpr int kAssertNoValue = 218;
 constexpr int kAssertDefineOnChild = 260;
 constexpr int kAssertWrongType = 324;
 
-const char* const kRefusedChange = "Settings: \"%s\" is RO, has not been changed";
-const char* const kRefusedReset = "Settings: \"%s\" is RO, has not been reset";
+constexpr char kRefusedChange[] = "Settings: \"%s\" is RO, has not been changed";
+constexpr char kRefusedReset[] = "Settings: \"%s\" is RO, has not been reset";
 
 // ---- text forms ----
 

@@ -34,8 +34,9 @@ ByteVector RunOaep(EVP_PKEY* key, const ByteVector& input, size_t output_size, b
     }
     int init = encrypt ? EVP_PKEY_encrypt_init(context.get()) : EVP_PKEY_decrypt_init(context.get());
     if (init <= 0) {
-        LogMessage(LOG_TLS, encrypt ? "X509: failed to EVP_PKEY_encrypt_init"
-                                    : "X509: failed to EVP_PKEY_decrypt_init");
+        LogMessage(LOG_TLS, "%s",
+                   encrypt ? "X509: failed to EVP_PKEY_encrypt_init"
+                           : "X509: failed to EVP_PKEY_decrypt_init");
         return output;
     }
     if (EVP_PKEY_CTX_set_rsa_padding(context.get(), RSA_PKCS1_OAEP_PADDING) <= 0) {
@@ -49,8 +50,8 @@ ByteVector RunOaep(EVP_PKEY* key, const ByteVector& input, size_t output_size, b
                        : EVP_PKEY_decrypt(context.get(), output.data(), &length, input.data(),
                                           input.size());
     if (done <= 0) {
-        LogMessage(LOG_TLS, encrypt ? "X509: failed to encrypt buffer"
-                                    : "X509: failed to decrypt buffer");
+        LogMessage(LOG_TLS, "%s",
+                   encrypt ? "X509: failed to encrypt buffer" : "X509: failed to decrypt buffer");
         return ByteVector();
     }
     output.resize(length);

@@ -287,8 +287,9 @@ const ByteVector& X509SyncCertificate::CachedIdentity(ByteVector& cache, bool fr
     X509_NAME* name = from_issuer ? X509_get_issuer_name(certificate_)
                                   : X509_get_subject_name(certificate_);
     if (name == nullptr) {
-        LogMessage(LOG_TLS, from_issuer ? "X509: failed to get certificate issuer"
-                                        : "X509: failed to get certificate subject");
+        LogMessage(LOG_TLS, "%s",
+                   from_issuer ? "X509: failed to get certificate issuer"
+                               : "X509: failed to get certificate subject");
         return cache;
     }
     cache = id_only ? IdFromName(name) : IdentityFromName(name);

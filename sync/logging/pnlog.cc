@@ -29,6 +29,7 @@ constexpr size_t kMaxDebugFileSize = 64 * 1024;
 constexpr uint32_t kHttpDiagnosticsBit = 0x20;
 
 std::atomic<DebugOptions*> g_debug_options{nullptr};
+std::atomic<SoftAssertHook> g_soft_assert_hook{nullptr};
 
 int64_t CoreSeconds() { return GetCachedSteadySeconds(); }
 
@@ -40,6 +41,10 @@ void WriteFormattedV(const char* format, va_list args) {
     if (text == nullptr) return;
     GetProcessLog().Write(text, static_cast<int64_t>(length));
     if (text != buffer) free(text);
+}
+
+void LogAssertLine(const char* path, int line) {
+    if (GetProcessLog().IsOpen()) LogAlways("assert failed %S:%d", path, line);
 }
 
 bool PassesLogMessage(uint32_t category) {
@@ -112,7 +117,7 @@ std::atomic<int32_t> HttpDiagnosticsFlag{0};
 
 // ---- Logging calls ----
 
-void LogMessage(uint32_t category, const char* format, ...) {
+void pnlog_internal::LogMessageImpl(uint32_t category, const char* format, ...) {
     if (!PassesLogMessage(category)) return;
     va_list args;
     va_start(args, format);
@@ -120,7 +125,7 @@ void LogMessage(uint32_t category, const char* format, ...) {
     va_end(args);
 }
 
-void DebugLog(uint32_t category, const char* format, ...) {
+void pnlog_internal::DebugLogImpl(uint32_t category, const char* format, ...) {
     if (!PassesDebugLog(category)) return;
     va_list args;
     va_start(args, format);
@@ -142,14 +147,14 @@ void DebugLogRaw(uint32_t category, const std::string& text) {
     DebugLogRaw(category, text.c_str());
 }
 
-void LogAlways(const char* format, ...) {
+void pnlog_internal::LogAlwaysImpl(const char* format, ...) {
     va_list args;
     va_start(args, format);
     WriteFormattedV(format, args);
     va_end(args);
 }
 
-void LogKeyedMessage(const char* key, const char* format, ...) {
+void pnlog_internal::LogKeyedMessageImpl(const char* key, const char* format, ...) {
     va_list args;
     va_start(args, format);
     char* text = Strfmt_Vasprintf(format, args);
@@ -171,11 +176,18 @@ bool HasDebugFeature(uint32_t bits) {
 }
 
 void LogAssertFailed(const char* path, int line) {
-    if (GetProcessLog().IsOpen()) LogAlways("assert failed %S:%d", path, line);
+    LogAssertLine(path, line);
+    if (SoftAssertHook hook = g_soft_assert_hook.load(std::memory_order_acquire)) {
+        hook(path, line);
+    }
+}
+
+SoftAssertHook SetSoftAssertHook(SoftAssertHook hook) {
+    return g_soft_assert_hook.exchange(hook, std::memory_order_acq_rel);
 }
 
 void LogHardAssertFailed(const char* path, int line) {
-    LogAssertFailed(path, line);
+    LogAssertLine(path, line);
     fprintf(stderr, "\nassert failed %s:%d (%d)\n", path, line,
             static_cast<int>(Version::GetCurrent().ToPacked()));
     fflush(stderr);
@@ -379,7 +391,7 @@ void MemoryLogPrintfV(const char* format, va_list args) {
     free(line);
 }
 
-void MemoryLogPrintf(const char* format, ...) {
+void pnlog_internal::MemoryLogPrintfImpl(const char* format, ...) {
     va_list args;
     va_start(args, format);
     MemoryLogPrintfV(format, args);

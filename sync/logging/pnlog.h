@@ -9,6 +9,9 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <type_traits>
+
+#include "sync/util/strfmt.h"
 
 // Log categories: bits of the log mask.
 enum : uint32_t {
@@ -39,16 +42,45 @@ enum : uint32_t {
     LOG_NORMAL = 0x80000000,
 };
 
+namespace pnlog_internal {
+void LogMessageImpl(uint32_t category, const char* format, ...);
+void DebugLogImpl(uint32_t category, const char* format, ...);
+void LogAlwaysImpl(const char* format, ...);
+void LogKeyedMessageImpl(const char* key, const char* format, ...);
+void MemoryLogPrintfImpl(const char* format, ...);
+}  // namespace pnlog_internal
+
+// The printf-style calls take their format as a literal that is checked
+// against the arguments at compile time (see strfmt.h). A text known only at
+// run time is logged through "%s" or DebugLogRaw, never as the format.
+
 // Written when the mask has the top bit or every bit of the category.
-void LogMessage(uint32_t category, const char* format, ...);
+template <typename... Args>
+void LogMessage(uint32_t category, StrfmtLiteral<std::type_identity_t<Args>...> format,
+                Args... args) {
+    pnlog_internal::LogMessageImpl(category, format.get(), strfmt_internal::Pass(args)...);
+}
 // Written when the mask holds every bit of the category.
-void DebugLog(uint32_t category, const char* format, ...);
+template <typename... Args>
+void DebugLog(uint32_t category, StrfmtLiteral<std::type_identity_t<Args>...> format,
+              Args... args) {
+    pnlog_internal::DebugLogImpl(category, format.get(), strfmt_internal::Pass(args)...);
+}
+// Unchecked: for callers whose own front end checked the format.
 void DebugLogV(uint32_t category, const char* format, va_list args);
 void DebugLogRaw(uint32_t category, const char* text);
 void DebugLogRaw(uint32_t category, const std::string& text);
 // Always written.
-void LogAlways(const char* format, ...);
-void LogKeyedMessage(const char* key, const char* format, ...);
+template <typename... Args>
+void LogAlways(StrfmtLiteral<std::type_identity_t<Args>...> format, Args... args) {
+    pnlog_internal::LogAlwaysImpl(format.get(), strfmt_internal::Pass(args)...);
+}
+// Always written, as "<key>: <text>".
+template <typename... Args>
+void LogKeyedMessage(const char* key, StrfmtLiteral<std::type_identity_t<Args>...> format,
+                     Args... args) {
+    pnlog_internal::LogKeyedMessageImpl(key, format.get(), strfmt_internal::Pass(args)...);
+}
 
 // The DebugLog test alone, for callers that want to skip expensive work.
 bool IsDebugLogEnabled(uint32_t category);
@@ -57,8 +89,15 @@ bool IsLogEnabled();
 // The features mask shares a bit with the argument.
 bool HasDebugFeature(uint32_t bits);
 
-// Soft assertion: logs "assert failed <path>:<line>" while a log file is open.
+// Soft assertion: logs "assert failed <path>:<line>" while a log file is open,
+// then tells the soft assertion hook, and goes on.
 void LogAssertFailed(const char* path, int line);
+// Called on the failing thread for every soft assertion that fails, whether or
+// not a log is open. One per process; nullptr removes it. A test program sets
+// one so that a failed soft assertion fails the running test. The hook must be
+// safe to call from any thread and must not log. Returns the hook it replaced.
+using SoftAssertHook = void (*)(const char* path, int line);
+SoftAssertHook SetSoftAssertHook(SoftAssertHook hook);
 // Hard assertion: logs, prints "\nassert failed %s:%d (%d)\n" to stderr with the
 // packed version, raises SIGINT and aborts. Never returns.
 [[noreturn]] void LogHardAssertFailed(const char* path, int line);
@@ -86,7 +125,11 @@ void ConsolePrintLine(const std::string& text);
 void MemoryLogInit(void* buffer, size_t size);
 void MemoryLogAppend(const void* bytes, size_t length);
 void MemoryLogAppend(const char* text);
-void MemoryLogPrintf(const char* format, ...);
+template <typename... Args>
+void MemoryLogPrintf(StrfmtLiteral<std::type_identity_t<Args>...> format, Args... args) {
+    pnlog_internal::MemoryLogPrintfImpl(format.get(), strfmt_internal::Pass(args)...);
+}
+// Unchecked: for callers whose own front end checked the format.
 void MemoryLogPrintfV(const char* format, va_list args);
 
 // The process-wide debug settings: the log mask, the features mask that

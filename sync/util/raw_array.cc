@@ -168,7 +168,8 @@ void* RawArray::PushBackCentered(int64_t& head, size_t elem_size) {
 void* RawArray::PushFrontCentered(int64_t& head, size_t elem_size) {
     GrowForOne(elem_size);
     if (head == 0) {
-        SOFT_ASSERT(capacity - count > 1);
+        // One free element is enough: the live part then starts at 1.
+        SOFT_ASSERT(capacity - count >= 1);
         MoveLive(head, std::max<int64_t>((capacity - count) / 2, 1), elem_size);
     }
     ++count;

@@ -14,6 +14,7 @@
 // compile error rather than garbage or a crash at run time. A format held in
 // a pointer (e.g. a translated text) is accepted unchecked. A named format
 // array must be constexpr to be checked (a plain const array does not compile).
+// Front ends that take StrfmtLiteral (the logger's) accept checked formats only.
 #pragma once
 
 #include <cstdarg>
@@ -258,6 +259,21 @@ auto Pass(T value) {
     }
 }
 
+// Stops the build, naming the fault, when a literal format does not fit Args.
+template <typename... Args>
+consteval void RequireFormatFits(const char* literal) {
+    switch (CheckFormatFor<Args...>(literal)) {
+        case FormatError::kNone: break;
+        case FormatError::kTooFewArguments: format_has_too_few_arguments(); break;
+        case FormatError::kTooManyArguments: format_has_too_many_arguments(); break;
+        case FormatError::kArgumentMismatch:
+            format_argument_type_does_not_match_conversion();
+            break;
+        case FormatError::kUnknownConversion: format_uses_unknown_or_reserved_conversion(); break;
+        case FormatError::kEndsInsideConversion: format_ends_inside_a_conversion(); break;
+    }
+}
+
 }  // namespace strfmt_internal
 
 // A format text; string literals are checked against Args at compile time.
@@ -266,25 +282,7 @@ class StrfmtFormat {
 public:
     template <size_t N>
     consteval StrfmtFormat(const char (&literal)[N]) : text_(literal) {
-        using strfmt_internal::FormatError;
-        switch (strfmt_internal::CheckFormatFor<Args...>(literal)) {
-            case FormatError::kNone: break;
-            case FormatError::kTooFewArguments:
-                strfmt_internal::format_has_too_few_arguments();
-                break;
-            case FormatError::kTooManyArguments:
-                strfmt_internal::format_has_too_many_arguments();
-                break;
-            case FormatError::kArgumentMismatch:
-                strfmt_internal::format_argument_type_does_not_match_conversion();
-                break;
-            case FormatError::kUnknownConversion:
-                strfmt_internal::format_uses_unknown_or_reserved_conversion();
-                break;
-            case FormatError::kEndsInsideConversion:
-                strfmt_internal::format_ends_inside_a_conversion();
-                break;
-        }
+        strfmt_internal::RequireFormatFits<Args...>(literal);
     }
     // Formats held in writable arrays and pointers are known only at run time.
     template <size_t N>
@@ -292,6 +290,24 @@ public:
     template <typename T>
         requires std::is_same_v<T, const char*> || std::is_same_v<T, char*>
     StrfmtFormat(T text) : text_(text) {}
+
+    const char* get() const { return text_; }
+
+private:
+    const char* text_;
+};
+
+// A format that is always checked: only a literal (or a constexpr array) is
+// accepted. For front ends where a text known only at run time is a mistake
+// rather than a translation, such as the logger: such a text goes through
+// "%s" instead, so a '%' in it can never read an argument that is not there.
+template <typename... Args>
+class StrfmtLiteral {
+public:
+    template <size_t N>
+    consteval StrfmtLiteral(const char (&literal)[N]) : text_(literal) {
+        strfmt_internal::RequireFormatFits<Args...>(literal);
+    }
 
     const char* get() const { return text_; }
 

@@ -7,6 +7,7 @@
 #include "sync/logging/log_file.h"
 #include "sync/logging/pnlog.h"
 #include "sync/util/benc_entity.h"
+#include "tests/support/soft_assert.h"
 
 using testing::internal::CaptureStderr;
 using testing::internal::GetCapturedStderr;
@@ -163,7 +164,10 @@ TEST_F(CoreStateTest, AddingAStoredCodeKeepsTheStoredRecord) {
 }
 
 TEST_F(CoreStateTest, UnknownTypeIsRefused) {
-    state_->AddError(static_cast<BaseError::ErrorType>(7), SE_NO_NETWORK, "", 5, 0);
+    {
+        ExpectSoftAssert unknown_type("sync/core/core_state.cc");
+        state_->AddError(static_cast<BaseError::ErrorType>(7), SE_NO_NETWORK, "", 5, 0);
+    }
     EXPECT_FALSE(state_->HasError(SE_NO_NETWORK, false));
 }
 

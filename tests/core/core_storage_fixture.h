@@ -1,7 +1,8 @@
 // A test that runs the real core in a temporary storage folder of its own:
 // the folder is made and set before each test; the core is destroyed, the
 // settings it loaded or changed are put back to their defaults and the folder
-// is removed after it.
+// is removed after it. As after the program's start, the settings count as
+// loaded, so the core may save them.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -12,6 +13,7 @@
 #include <string>
 
 #include "sync/core/core_message_thread.h"
+#include "sync/core/settings_file.h"
 #include "sync/core/storage_paths.h"
 #include "sync/core/sync_manager.h"
 #include "sync/logging/pnlog.h"
@@ -26,10 +28,13 @@ protected:
         previous_ = GetStoragePath();
         ASSERT_TRUE(SetStoragePath(dir_));
         DebugOptions::Create();
+        ResetSettingsFileState();
+        MarkSettingsLoaded();
     }
     void TearDown() override {
         SyncManager::Destroy();
         settings_test::ResetAllSettings();
+        ResetSettingsFileState();
         SetStoragePath(previous_);
         std::string command = "rm -rf '" + dir_ + "'";
         EXPECT_EQ(system(command.c_str()), 0);

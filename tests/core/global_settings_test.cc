@@ -14,6 +14,7 @@
 #include "sync/net/network_validators.h"
 #include "sync/net/proxy_settings.h"
 #include "tests/core/global_settings_rows.h"
+#include "tests/support/soft_assert.h"
 
 namespace {
 
@@ -134,6 +135,8 @@ TEST_F(GlobalSettings, FindSettingIdIsExact) {
 }
 
 TEST_F(GlobalSettings, InvalidIdsAreRefused) {
+    // An id outside the tables is a caller error, reported on each lookup.
+    ExpectSoftAssert unknown_id("sync/core/global_settings.cc");
     EXPECT_EQ(GetSettingEntry(0x30000), nullptr);
     EXPECT_EQ(GetSettingEntry(0x10000 + 10), nullptr);
     EXPECT_EQ(GetSettingEntry(kSettingIdNotFound), nullptr);
@@ -141,6 +144,7 @@ TEST_F(GlobalSettings, InvalidIdsAreRefused) {
     EXPECT_FALSE(GetSettingValueText(0x30000, kSettingTextNormal, false).has_value());
     EXPECT_FALSE(GetSettingDefaultText(0x30000, kSettingTextNormal).has_value());
     EXPECT_FALSE(IsSettingReadOnly(0x30000));
+    EXPECT_EQ(unknown_id.count(), 7);
 }
 
 TEST_F(GlobalSettings, KeysAreUniqueAcrossTables) {
@@ -191,9 +195,12 @@ TEST_F(GlobalSettings, CollectSettingIdsByGroup) {
     }
     EXPECT_EQ(both.size(), managedOrAdvanced);
 
-    // A list that is not empty keeps its ids in front.
+    // A list that is not empty (a caller error) keeps its ids in front.
     std::vector<uint32_t> prefilled = {42};
-    CollectSettingIds(prefilled, kSettingAdvanced);
+    {
+        ExpectSoftAssert not_empty("sync/core/global_settings.cc");
+        CollectSettingIds(prefilled, kSettingAdvanced);
+    }
     ASSERT_EQ(prefilled.size(), advanced.size() + 1);
     EXPECT_EQ(prefilled[0], 42u);
 }

@@ -18,6 +18,7 @@
 #include "sync/util/base64.h"
 #include "sync/util/benc_entity.h"
 #include "tests/core/settings_file_fixture.h"
+#include "tests/support/soft_assert.h"
 
 namespace {
 
@@ -114,7 +115,10 @@ TEST_F(SettingsFile, BeforeTheCoreHasItsStateAFailureIsLoggedButAFirstStartIsNot
 
 TEST_F(SettingsFile, SaveBeforeLoadWritesNothing) {
     CaptureStderr();
-    SaveSettings();
+    {
+        ExpectSoftAssert before_load("sync/core/settings_file.cc");
+        EXPECT_FALSE(SaveSettings());
+    }
     GetCapturedStderr();
     EXPECT_FALSE(Exists(FilePath()));
     EXPECT_FALSE(Exists(FilePath() + ".new"));

@@ -9,6 +9,7 @@
 #include "sync/net/address_list.h"
 #include "sync/net/http/webui_settings.h"
 #include "tests/core/settings_file_fixture.h"
+#include "tests/support/soft_assert.h"
 
 namespace {
 
@@ -122,14 +123,21 @@ TEST_F(SettingsTransactions, ARejectedTransactionStoresNothingEvenWhenApplied) {
     ASSERT_EQ(transaction->Finish(nullptr), SettingsTransaction::kRejected);
     ASSERT_EQ(transaction->records()[0]->state(), kRecordAcceptable);
     CaptureStderr();
-    transaction->Apply();
+    {
+        ExpectSoftAssert not_ready("sync/core/settings_transaction.cc");
+        transaction->Apply();
+    }
     GetCapturedStderr();
     EXPECT_TRUE(g_settings.upnp.load());
 }
 
 TEST_F(SettingsTransactions, UnknownKindsAndNullTextsAreHandled) {
     CaptureStderr();
-    auto transaction = SettingsTransaction::Create(2, 0);
+    std::unique_ptr<SettingsTransaction> transaction;
+    {
+        ExpectSoftAssert unknown_kind("sync/core/settings_transaction.cc");
+        transaction = SettingsTransaction::Create(2, 0);
+    }
     GetCapturedStderr();
     EXPECT_EQ(transaction->kind(), SettingsTransaction::kLegacy);
     transaction->AddSetting("net.friendly_name", nullptr);

@@ -14,6 +14,7 @@
 #include "sync/util/base64.h"
 #include "sync/util/util_helpers.h"
 #include "tests/support/scoped_environment.h"
+#include "tests/support/soft_assert.h"
 
 // The fuzz target's own checks, run here on chosen inputs (a failed check
 // traps).
@@ -263,6 +264,13 @@ TEST_F(SyncLinkTest, FuzzChecksHoldOnNastyInputs) {
         std::string("ubf://\x15?\0\x87:9&", 13),
     };
     for (const std::string& input : inputs) {
+        // The target writes back every URL that reads; one with a query but no
+        // path is written with the query straight after the host, which the
+        // URL writer reports.
+        const ParsedUrl url(input);
+        ExpectSoftAssert query_after_host(
+            "sync/net/util/parsed_url.cc",
+            url.valid && QueryWritesBack(input, url) && url.path.empty() && !url.GetQuery().empty());
         EXPECT_EQ(SyncLinkFuzzOne(reinterpret_cast<const uint8_t*>(input.data()), input.size()), 0);
     }
 }

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "sync/core/core_message_thread.h"
+#include "sync/core/settings_file.h"
 #include "sync/core/sync_activity.h"
 #include "sync/core/sync_manager.h"
 #include "sync/logging/pnlog.h"
@@ -73,6 +74,9 @@ protected:
     void SetUp() override {
         DebugOptions::Create();
         DebugOptions::Get()->SetDebugLogging(true);
+        // As after the program's start: the core may save the settings.
+        ResetSettingsFileState();
+        MarkSettingsLoaded();
         SyncManager::Create();
         manager = SyncManager::GetInstance();
         folder = new FakeTransfer(false, true);
@@ -84,6 +88,7 @@ protected:
     void TearDown() override {
         SyncManager::RemoveListener(&probe);
         SyncManager::Destroy();
+        ResetSettingsFileState();
         DebugOptions::Get()->SetDebugLogging(false);
         NetworkState::GetInstance().SetType(NetworkState::WIRED_NETWORK);
         RefreshCachedClocks();

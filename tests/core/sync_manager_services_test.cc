@@ -95,6 +95,8 @@ protected:
         ResetAllSettings();
         ResetSettingsFileState();
         ASSERT_TRUE(SetStoragePath(folder_.path()));
+        // As after the program's start: the core may save the settings.
+        MarkSettingsLoaded();
         CaptureStderr();  // the started core logs a great deal
     }
     void TearDown() override {

@@ -12,6 +12,7 @@
 #include "sync/core/desktop/stat.h"
 #include "sync/core/run_context.h"
 #include "sync/core/settings_core_link.h"
+#include "sync/core/settings_file.h"
 #include "sync/core/transfer_settings.h"
 #include "sync/crypto/aes.h"
 #include "sync/crypto/base_hash.h"
@@ -51,9 +52,13 @@ protected:
     void SetUp() override {
         DebugOptions::Create();
         DebugOptions::Get()->SetDebugLogging(true);
+        // As after the program's start: the core may save the settings.
+        ResetSettingsFileState();
+        MarkSettingsLoaded();
     }
     void TearDown() override {
         SyncManager::Destroy();
+        ResetSettingsFileState();
         DebugOptions::Get()->SetDebugLogging(false);
     }
 };

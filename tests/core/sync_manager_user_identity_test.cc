@@ -15,6 +15,7 @@
 #include "sync/transfer/base_transfer.h"
 #include "sync/util/base64.h"
 #include "tests/core/test_identities.h"
+#include "tests/support/soft_assert.h"
 
 namespace {
 
@@ -116,8 +117,11 @@ TEST_F(SyncManagerUserIdentityTest, NewIdentityIsStoredAnnouncedAndCounted) {
         EXPECT_EQ(device_folder->GetIdentityDB().GetIdentity(alice->GetId(), true), alice);
     }
 
-    // The same user and keys again: nothing happens.
-    EXPECT_EQ(manager->SetIdentity(MakeIdentity("alice", 0)), SE_NO_ERROR);
+    // The same user and keys again: reported, and nothing happens.
+    {
+        ExpectSoftAssert same_identity("sync/core/sync_manager_user_identity.cc");
+        EXPECT_EQ(manager->SetIdentity(MakeIdentity("alice", 0)), SE_NO_ERROR);
+    }
     EXPECT_EQ(manager->GetIdentity(), alice);
     EXPECT_EQ(probe.changes, 1);
 
@@ -181,7 +185,10 @@ TEST_F(SyncManagerUserIdentityTest, IdentitiesGoIntoTheDeviceFoldersDatabaseWhen
     ASSERT_EQ(manager->GetIdentityDB(), &device_folder->GetIdentityDB());
     manager->AddIdentityToDB(alice, true);
     manager->AddIdentityToDB(MakeIdentity("bob", 2), false);
-    manager->AddIdentityToDB(nullptr, false);  // refused
+    {
+        ExpectSoftAssert no_identity("sync/core/sync_manager_user_identity.cc");
+        manager->AddIdentityToDB(nullptr, false);  // refused
+    }
     CoreLock lock;
     const IdentityDB& database = device_folder->GetIdentityDB();
     ASSERT_EQ(database.GetCount(), 2u);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/fake_opener.h"
+#include "tests/support/soft_assert.h"
 #include "sync/gui/desktop_ui_flags.h"
 #include "sync/gui/desktop_window_host.h"
 
@@ -92,7 +93,10 @@ TEST_F(SyncNotificationTest, PageCallbackIsHandedToThePage) {
 TEST_F(SyncNotificationTest, OpenUrlOpensOnlyWebAddresses) {
     SyncNotificationOpenUrl("h", "t", "x", "file:///etc/passwd", 1).Execute();
     SyncNotificationOpenUrl("h", "t", "x", "vtlsync://link", 1).Execute();
-    SyncNotificationOpenUrl("h", "t", "x", "", 1).Execute();
+    {
+        ExpectSoftAssert empty_address("sync/core/sync_notification.cc");
+        SyncNotificationOpenUrl("h", "t", "x", "", 1).Execute();
+    }
     SyncNotificationOpenUrl("h", "t", "x", "https://example.com/help", 1).Execute();
     // Only the web address reached the opener.
     EXPECT_EQ(WaitForCalls(1), (Calls{{"https://example.com/help"}}));

@@ -6,6 +6,7 @@
 #include "sync/core/transfer_settings.h"
 #include "sync/logging/log_file.h"
 #include "sync/logging/pnlog.h"
+#include "tests/support/soft_assert.h"
 
 namespace {
 
@@ -65,9 +66,11 @@ TEST_F(TransferSettingsLog, AcceptedChangesAndResetsWriteNothing) {
 
 TEST_F(TransferSettingsLog, WrongTypeAndUnknownIdReportTheAssertion) {
     CaptureStderr();
+    ExpectSoftAssert reported("sync/core/TransferSettings");
     EXPECT_FALSE(folder_->Set<int>(TS_lazy_indexing, 1));
     EXPECT_FALSE(folder_->SetFromText(kTransferSettingCount, "1"));
     std::string out = GetCapturedStderr();
+    EXPECT_EQ(reported.count(), 2);
     EXPECT_EQ(Count(out, "assert failed sync/core/TransferSettings:324"), 1u) << out;
     EXPECT_EQ(Count(out, "assert failed sync/core/TransferSettings:218"), 1u) << out;
 }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "sync/util/benc_entity.h"
+#include "tests/support/soft_assert.h"
 
 namespace {
 
@@ -364,8 +365,12 @@ TEST(TransferSettings, WrongTypeSetStoresNothing) {
     ASSERT_TRUE(folder->Set<bool>(TS_lazy_indexing, false));
     std::vector<Heard> log;
     Listening lCore(core, "core", &log);
-    EXPECT_FALSE(core->Set<int>(TS_lazy_indexing, 1, true));
-    EXPECT_FALSE(core->Set<std::string>(TS_db_save_interval, "5"));
+    {
+        ExpectSoftAssert wrong_type("sync/core/TransferSettings");
+        EXPECT_FALSE(core->Set<int>(TS_lazy_indexing, 1, true));
+        EXPECT_FALSE(core->Set<std::string>(TS_db_save_interval, "5"));
+        EXPECT_EQ(wrong_type.count(), 2);
+    }
     EXPECT_FALSE(core->HasLocalValue(TS_lazy_indexing));
     EXPECT_FALSE(core->HasLocalValue(TS_db_save_interval));
     EXPECT_TRUE(folder->HasLocalValue(TS_lazy_indexing));  // not cleared
@@ -375,6 +380,7 @@ TEST(TransferSettings, WrongTypeSetStoresNothing) {
 TEST(TransferSettings, OutOfRangeIdsAreRefused) {
     auto root = NewRoot();
     auto core = Child(root);
+    ExpectSoftAssert unknown_id("sync/core/TransferSettings");
     EXPECT_FALSE(core->Set<int>(kTransferSettingCount, 1));
     EXPECT_FALSE(core->SetFromText(kTransferSettingCount + 5, "1"));
     EXPECT_FALSE(core->HasLocalValue(kTransferSettingCount));

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "crypto/test_bytes.h"
+#include "tests/support/soft_assert.h"
 
 using namespace crypto_test;
 
@@ -109,6 +110,7 @@ TEST(AesCtr, FastPathEqualsTheBlockCipherPath) {
     }
     Bytes data = Pattern(40, 1);
     const Bytes before = data;
+    ExpectSoftAssert misaligned("sync/crypto/aes.cc");
     EXPECT_FALSE(AesCtrCryptPortable(data.data(), data.size(), Vec(kKey), 4, Vec(kIv)));
     EXPECT_EQ(data, before);
 }
@@ -141,7 +143,10 @@ TEST(AesCtr, TouchesOnlyTheGivenBytes) {
 TEST(AesCtr, RefusesMisalignedOffsetsAndShortKeys) {
     const Bytes data = Pattern(40, 3);
     Bytes copy = data;
-    EXPECT_FALSE(AesCtrCrypt(copy.data(), copy.size(), Vec(kKey), 8, Vec(kIv)));
+    {
+        ExpectSoftAssert misaligned("sync/crypto/aes.cc");
+        EXPECT_FALSE(AesCtrCrypt(copy.data(), copy.size(), Vec(kKey), 8, Vec(kIv)));
+    }
     EXPECT_EQ(copy, data);
     EXPECT_FALSE(AesCtrCrypt(copy.data(), copy.size(), Vec(Bytes(15, 1)), 0, Vec(kIv)));
     EXPECT_FALSE(AesCtrCrypt(copy.data(), copy.size(), Vec(kKey), 0, Vec(Bytes(8, 1))));
@@ -195,10 +200,12 @@ TEST(AesCbc, MatchesOpenSslAndChainsAcrossCalls) {
 TEST(AesCbc, FailuresChangeNothing) {
     const Bytes plain = Pattern(40, 6);  // not whole blocks
     ByteVector data = Vec(plain), iv = Vec(kIv);
-    EXPECT_FALSE(AesCbcEncryptVector(data, Vec(kKey), iv));
-    EXPECT_EQ(Hex(data), ToHex(plain));
-    EXPECT_EQ(Hex(iv), ToHex(kIv));
-    EXPECT_FALSE(AesCbcDecrypt(data, Vec(kKey), iv));
+    {
+        ExpectSoftAssert partial_block("sync/crypto/aes.cc");
+        EXPECT_FALSE(AesCbcEncryptVector(data, Vec(kKey), iv));
+        EXPECT_FALSE(AesCbcDecrypt(data, Vec(kKey), iv));
+        EXPECT_EQ(partial_block.count(), 2);
+    }
     EXPECT_EQ(Hex(data), ToHex(plain));
     EXPECT_EQ(Hex(iv), ToHex(kIv));
 
@@ -258,6 +265,8 @@ TEST(AesPkcs7, UnpadAcceptsOnlyWellFormedPadding) {
     };
     for (const Case& c : cases) {
         ByteVector data = Vec(c.data);
+        // Less than a block cannot have come from a decryption: a caller error.
+        ExpectSoftAssert short_input("sync/crypto/aes.cc", c.data.size() < 16);
         EXPECT_EQ(AesPkcs7Unpad(data), c.ok) << c.name;
         ASSERT_EQ(data.size(), c.left) << c.name;
         EXPECT_TRUE(std::equal(data.begin(), data.end(), c.data.begin())) << c.name;

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "crypto/test_bytes.h"
+#include "tests/support/soft_assert.h"
 #include "sync/crypto/ed25519.h"
 #include "sync/crypto/ed25519_private_key.h"
 #include "sync/crypto/ed25519_public_key.h"
@@ -48,8 +49,12 @@ TEST(Ed25519KeyPair, ShortSeedsAreZeroPadded) {
 
     // Of a longer seed (a caller error) only the first 32 bytes count.
     const Bytes forty = Pattern(40, 9);
-    EXPECT_EQ(CreatePair(forty).keyPair,
-              CreatePair(Bytes(forty.begin(), forty.begin() + 32)).keyPair);
+    Pair fromForty;
+    {
+        ExpectSoftAssert too_long("sync/crypto/ed25519.cc");
+        fromForty = CreatePair(forty);
+    }
+    EXPECT_EQ(fromForty.keyPair, CreatePair(Bytes(forty.begin(), forty.begin() + 32)).keyPair);
 
     // A different 20-byte seed gives a different key: the bytes are used.
     EXPECT_NE(CreatePair(Pattern(20, 2)).publicKey, fromTwenty.publicKey);
@@ -76,6 +81,7 @@ TEST(Ed25519KeyPair, MismatchedHalvesAreNotSigned) {
     std::copy(other.publicKey.begin(), other.publicKey.end(), pair.keyPair.begin() + 32);
     const Bytes message = FromText("hello");
     Bytes signature(64, 0xAB);
+    ExpectSoftAssert mismatched("sync/crypto/ed25519.cc");
     EXPECT_FALSE(
         Ed25519Sign(message.data(), message.size(), pair.keyPair.data(), signature.data()));
     EXPECT_EQ(signature, Bytes(64, 0));
@@ -117,6 +123,8 @@ TEST(Ed25519PrivateKey, WrongLengthsGiveAnEmptyKey) {
     for (size_t n : {0u, 31u, 33u, 64u}) {
         ED25519PrivateKey key(Vec(Pattern(n, 6)));
         EXPECT_FALSE(key.IsValid()) << n;
+        // Signing with an empty key and taking its public half are caller errors.
+        ExpectSoftAssert keyless("sync/crypto/ed25519_private_key.cc");
         const SerializedEntity stored = key.Serialize();
         EXPECT_EQ(stored.status, -1) << n;
         EXPECT_TRUE(stored.empty()) << n;
@@ -124,6 +132,7 @@ TEST(Ed25519PrivateKey, WrongLengthsGiveAnEmptyKey) {
         auto publicKey = key.GetPublicKey();
         ASSERT_TRUE(publicKey) << n;
         EXPECT_FALSE(publicKey->IsValid()) << n;
+        EXPECT_EQ(keyless.count(), 2) << n;
     }
 }
 

@@ -19,6 +19,7 @@
 #include "sync/logging/pnlog.h"
 #include "sync/crypto/openssl_setup.h"
 #include "sync/crypto/rsa_key.h"
+#include "tests/support/soft_assert.h"
 
 namespace {
 
@@ -76,7 +77,11 @@ TEST_F(RsaKeyTest, LargestPlaintextRoundTripsAndOneMoreByteFails) {
     EXPECT_EQ(private_key->Decrypt(ciphertext), largest);
 
     testing::internal::CaptureStderr();
-    ByteVector refused = public_key->Encrypt(PatternBytes(215));
+    ByteVector refused;
+    {
+        ExpectSoftAssert too_long("sync/crypto/rsa_key.cc");
+        refused = public_key->Encrypt(PatternBytes(215));
+    }
     std::string log = testing::internal::GetCapturedStderr();
     EXPECT_TRUE(refused.empty());
     EXPECT_NE(log.find("X509: failed to encrypt buffer"), std::string::npos) << log;
@@ -204,12 +209,15 @@ TEST_F(RsaKeyTest, TruncatedDerGivesAnEmptyHolderThatFailsEveryOperation) {
     EXPECT_FALSE(broken_public.IsValid());
 
     testing::internal::CaptureStderr();
+    // Each use of a holder without a key is a caller error.
+    ExpectSoftAssert keyless("sync/crypto/rsa_key.cc");
     SerializedEntity none = broken_private.Serialize();
     SerializedEntity none_public = broken_public.Serialize();
     ByteVector no_plain = broken_private.Decrypt(ByteVector(256, 1));
     ByteVector no_cipher = broken_public.Encrypt(Bytes("x"));
     EVP_PKEY* no_key = broken_public.GetKey();
     log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(keyless.count(), 5);
     EXPECT_TRUE(none.empty());
     EXPECT_NE(none.status, 0);
     EXPECT_TRUE(none_public.empty());

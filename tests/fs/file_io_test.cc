@@ -9,6 +9,7 @@
 #include <string>
 
 #include "tests/fs/temp_dir_fixture.h"
+#include "tests/support/soft_assert.h"
 
 namespace {
 
@@ -88,6 +89,7 @@ TEST_F(FileIoTest, OpenModesTable) {
         EXPECT_EQ(Get(path), c.content_after);
     }
     errno = 0;
+    ExpectSoftAssert unknown_mode("sync/fs/util/file_io.cc");
     EXPECT_EQ(OpenFileWithMode(path, 7), -1);
     EXPECT_EQ(errno, EINVAL);
 }

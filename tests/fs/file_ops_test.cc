@@ -13,6 +13,7 @@
 #include "sync/fs/util/path_queries.h"
 #include "tests/fs/log_lines.h"
 #include "tests/fs/temp_dir_fixture.h"
+#include "tests/support/soft_assert.h"
 
 namespace {
 
@@ -180,11 +181,13 @@ TEST_F(FileOpsTest, AttributeBitsTable) {
     }
     int fd = open(path.c_str(), O_RDONLY);
     EXPECT_TRUE(SetFileAttributesByDescriptor(fd, path, kAccessReadWrite));
+    // Bits that grant nothing are a caller error: refused, and the file keeps
+    // its mode.
+    ExpectSoftAssert no_permission("sync/fs/util/file_ops.cc");
     EXPECT_FALSE(SetFileAttributesByDescriptor(fd, path, kAccessDirectory));
     close(fd);
-
-    // Bits that grant nothing are refused and the file keeps its mode.
     EXPECT_FALSE(SetFileAttributes(path, kAccessDirectory));
+    EXPECT_EQ(no_permission.count(), 2);
     EXPECT_TRUE(LogHasLine("Can't set attributes of file " + path + " to 16"));
     struct stat st;
     ASSERT_EQ(stat(path.c_str(), &st), 0);

@@ -13,6 +13,7 @@
 #include "sync/fs/util/file_io.h"
 #include "tests/fs/log_lines.h"
 #include "tests/fs/temp_dir_fixture.h"
+#include "tests/support/soft_assert.h"
 
 namespace stream_handle_test {
 namespace {
@@ -165,10 +166,13 @@ TEST_F(StreamHandleTest, ResizingAStreamOpenedForReadingIsRefused) {
     StreamHandle stream = Stream("ro");
     ASSERT_TRUE(stream.Open(kOpenRead, false));
     int32_t error = 0;
-    EXPECT_FALSE(stream.SetSize(2, &error));
+    {
+        // A caller error: reported through the soft assertion.
+        ExpectSoftAssert read_only("sync/fs/util/stream_handle.cc");
+        EXPECT_FALSE(stream.SetSize(2, &error));
+    }
     EXPECT_EQ(error, EBADF);
     EXPECT_EQ(stream.GetLastError(), EBADF);
-    // A caller error: reported through the soft assertion.
     EXPECT_TRUE(LogHasLine("assert failed"));
     EXPECT_TRUE(LogHasLine("stream_handle.cc"));
     EXPECT_EQ(stream.GetSize(nullptr), 5u);

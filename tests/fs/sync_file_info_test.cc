@@ -16,6 +16,7 @@
 #include "sync/util/benc_entity.h"
 #include "sync/util/sync_serializer.h"
 #include "tests/fs/temp_dir_fixture.h"
+#include "tests/support/soft_assert.h"
 
 namespace {
 
@@ -207,11 +208,14 @@ TEST(FileIdTest, BinaryFormAndWrongLengths) {
                                   0x18, 0x17, 0x16, 0x15, 0x14, 0x13, 0x12, 0x11};
     EXPECT_EQ(bytes, ByteVector(expected, 16));
     EXPECT_EQ(FileID(bytes), FileID(0x0102030405060708ULL, 0x1112131415161718ULL));
+    EXPECT_EQ(FileID(std::vector<uint64_t>{3, 4}), FileID(3, 4));
+    // Wrong lengths are caller errors and give the empty id.
+    ExpectSoftAssert wrong_length("sync/fs/util/sync_file_info.cc");
     EXPECT_EQ(FileID(ByteVector(expected, 15)), FileID());
     EXPECT_EQ(FileID(ByteVector()), FileID());
-    EXPECT_EQ(FileID(std::vector<uint64_t>{3, 4}), FileID(3, 4));
     EXPECT_EQ(FileID(std::vector<uint64_t>{3, 4, 5}), FileID());
     EXPECT_EQ(FileID(std::vector<uint64_t>{}), FileID());
+    EXPECT_EQ(wrong_length.count(), 4);
 }
 
 // A cloud store that answers every path with a fixed size.

@@ -11,6 +11,7 @@
 
 #include "tests/fs/log_lines.h"
 #include "tests/fs/temp_dir_fixture.h"
+#include "tests/support/soft_assert.h"
 
 namespace {
 
@@ -104,7 +105,11 @@ TEST_F(TempFilesTest, TemporaryPathTexts) {
     EXPECT_EQ(GetTempPath(sizeof buffer, buffer), 8u);
     EXPECT_STREQ(buffer, "/var/tmp");
     setenv("TMPDIR", "/a/long/directory", 1);
-    EXPECT_EQ(GetTempPath(7, buffer), 6u);  // cut to the buffer
+    {
+        // Cut to the buffer, which the bounded copy reports.
+        ExpectSoftAssert cut("sync/util/string/string_util.cc");
+        EXPECT_EQ(GetTempPath(7, buffer), 6u);
+    }
     EXPECT_STREQ(buffer, "/a/lon");
     char* var_tmp = GetVarTmpDirectory();
     EXPECT_STREQ(var_tmp, "/var/tmp");

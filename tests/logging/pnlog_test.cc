@@ -15,6 +15,14 @@
 #include "sync/logging/log_file.h"
 #include "sync/util/util_helpers.h"
 #include "sync/util/version.h"
+#include "tests/support/soft_assert.h"
+
+// The logger takes no format known only at run time: such a text goes
+// through "%s".
+template <typename Format>
+concept LoggerTakesFormat = requires(Format format) { LogAlways(format); };
+static_assert(!LoggerTakesFormat<const char*>);
+static_assert(!LoggerTakesFormat<std::string>);
 
 namespace {
 
@@ -137,6 +145,7 @@ TEST_F(PnlogTest, AlwaysAndKeyedIgnoreTheMask) {
 }
 
 TEST_F(PnlogTest, SoftAssertionLogsAndGoesOn) {
+    ExpectSoftAssert fired("");
     bool went_on = false;
     CaptureStderr();
     const int line = __LINE__ + 1;
@@ -156,6 +165,7 @@ TEST_F(PnlogTest, SoftAssertionLogsAndGoesOn) {
     out = GetCapturedStderr();
     InitLogFile();
     EXPECT_EQ(out.find("assert failed"), std::string::npos) << out;
+    EXPECT_EQ(fired.count(), 2);
 }
 
 TEST_F(PnlogTest, HardAssertionPrintsVersionAndAborts) {

@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/soft_assert.h"
+
 namespace {
 
 // The URL pattern as the ECMAScript grammar reads it; the hand-written
@@ -252,8 +254,11 @@ TEST(ParsedUrlTest, WritesBackWhatItRead) {
 TEST(ParsedUrlTest, AQueryWithoutAPathFollowsTheHost) {
     ParsedUrl url("http://host");
     url.AddParam("k", "v", false);
+    // Written as it is, and reported: it is no request target.
+    ExpectSoftAssert no_path("sync/net/util/parsed_url.cc");
     EXPECT_EQ(url.ToString(), "http://host?k=v");
     EXPECT_EQ(url.GetPathAndQuery(), "?k=v");
+    EXPECT_EQ(no_path.count(), 2);
 }
 
 TEST(ParsedUrlTest, CopiesAndMovesKeepEveryField) {

@@ -8,6 +8,8 @@
 #include <chrono>
 #include <thread>
 
+#include "tests/support/soft_assert.h"
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -98,8 +100,11 @@ TEST(WinCompatTest, ClosingTwiceIsRefusedNotFreedTwice) {
     EventHandle event = CreateEvent(nullptr, false, false, nullptr);
     EXPECT_TRUE(CloseEvent(event));
     EXPECT_FALSE(CloseEvent(event));
+    // Closing a handle that is no open event is a caller error.
+    ExpectSoftAssert not_open("sync/posix/wincompat.cc");
     EXPECT_FALSE(CloseHandle(event));
     EXPECT_FALSE(CloseHandle(EventHandle{nullptr}));
+    EXPECT_EQ(not_open.count(), 2);
 }
 
 TEST(WinCompatTest, ClosingAStaleEventLeavesDescriptorsAlone) {
@@ -107,7 +112,10 @@ TEST(WinCompatTest, ClosingAStaleEventLeavesDescriptorsAlone) {
     int fds[2];
     ASSERT_EQ(pipe(fds), 0);
     auto* bogus = reinterpret_cast<EventHandle>(static_cast<intptr_t>(fds[0]));
-    EXPECT_FALSE(CloseHandle(bogus));
+    {
+        ExpectSoftAssert not_an_event("sync/posix/wincompat.cc");
+        EXPECT_FALSE(CloseHandle(bogus));
+    }
     EXPECT_NE(fcntl(fds[0], F_GETFD), -1);
     EXPECT_TRUE(CloseHandle(FileDescriptor{fds[0]}));
     EXPECT_EQ(fcntl(fds[0], F_GETFD), -1);
@@ -115,7 +123,10 @@ TEST(WinCompatTest, ClosingAStaleEventLeavesDescriptorsAlone) {
 }
 
 TEST(WinCompatTest, ClosingDescriptors) {
-    EXPECT_TRUE(CloseHandle(FileDescriptor{-1}));
+    {
+        ExpectSoftAssert no_descriptor("sync/posix/wincompat.cc");
+        EXPECT_TRUE(CloseHandle(FileDescriptor{-1}));
+    }
     int fd = open("/dev/null", O_RDONLY);
     ASSERT_GE(fd, 0);
     EXPECT_TRUE(CloseHandle(FileDescriptor{fd}));

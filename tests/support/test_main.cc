@@ -1,16 +1,25 @@
-// main of every test program: GoogleTest's, plus a check that each test
-// leaves the process as it found it (see process_state_guard.h).
+// main of every test program: GoogleTest's, plus two checks around each
+// test: that it leaves the process as it found it (see process_state_guard.h),
+// and that no soft assertion failed in it unless it said it expected one (see
+// soft_assert.h).
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
+#include <cstdio>
 #include <fstream>
+#include <mutex>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
+#include "sync/logging/pnlog.h"
 #include "tests/support/process_state_guard.h"
+#include "tests/support/soft_assert.h"
 
 extern char** environ;
 
@@ -96,8 +105,149 @@ bool RegisterStateProbe(StateProbe probe) {
     return true;
 }
 
+// ---- soft assertions ----
+
+struct SoftAssertRecorder {
+    struct Fired {
+        std::string path;
+        int line;
+        bool other_thread;
+        bool outside_test;
+    };
+
+    std::mutex mutex;
+    std::thread::id test_thread = std::this_thread::get_id();
+    bool test_running = false;
+    std::vector<ExpectSoftAssert*> guards;  // innermost last
+    std::vector<Fired> unexpected;
+
+    // Never destroyed: threads that outlive main may still fail an assertion.
+    static SoftAssertRecorder& Get() {
+        static SoftAssertRecorder* recorder = new SoftAssertRecorder;
+        return *recorder;
+    }
+
+    // The soft assertion hook: runs on the failing thread, so it only records.
+    static void OnSoftAssert(const char* path, int line) {
+        SoftAssertRecorder& recorder = Get();
+        std::lock_guard<std::mutex> lock(recorder.mutex);
+        for (auto it = recorder.guards.rbegin(); it != recorder.guards.rend(); ++it) {
+            if ((*it)->Matches(path)) {
+                ++(*it)->count_;
+                (*it)->last_line_ = line;
+                return;
+            }
+        }
+        recorder.unexpected.push_back({path != nullptr ? path : "(unknown file)", line,
+                                       std::this_thread::get_id() != recorder.test_thread,
+                                       !recorder.test_running});
+    }
+
+    std::vector<Fired> TakeUnexpected() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return std::exchange(unexpected, {});
+    }
+};
+
+ExpectSoftAssert::ExpectSoftAssert(std::string path_suffix, bool when, const char* file, int line)
+    : path_suffix_(std::move(path_suffix)), file_(file), line_(line), active_(when) {
+    if (!active_) return;
+    SoftAssertRecorder& recorder = SoftAssertRecorder::Get();
+    std::lock_guard<std::mutex> lock(recorder.mutex);
+    recorder.guards.push_back(this);
+}
+
+ExpectSoftAssert::~ExpectSoftAssert() {
+    if (!active_) return;
+    SoftAssertRecorder& recorder = SoftAssertRecorder::Get();
+    int fired = 0;
+    {
+        std::lock_guard<std::mutex> lock(recorder.mutex);
+        auto& guards = recorder.guards;
+        guards.erase(std::remove(guards.begin(), guards.end(), this), guards.end());
+        fired = count_;
+    }
+    if (fired == 0) {
+        std::string what = path_suffix_.empty() ? std::string("a soft assertion")
+                                                : std::string("a soft assertion in ")
+                                                      .append(path_suffix_);
+        ADD_FAILURE_AT(file_, line_)
+            << "expected " << what << " to fail, none did";
+    }
+}
+
+int ExpectSoftAssert::count() const {
+    std::lock_guard<std::mutex> lock(SoftAssertRecorder::Get().mutex);
+    return count_;
+}
+
+int ExpectSoftAssert::last_line() const {
+    std::lock_guard<std::mutex> lock(SoftAssertRecorder::Get().mutex);
+    return last_line_;
+}
+
+bool ExpectSoftAssert::Matches(const char* path) const {
+    if (path_suffix_.empty()) return true;
+    if (path == nullptr) return false;
+    std::string_view text(path);
+    return text.size() >= path_suffix_.size() &&
+           text.compare(text.size() - path_suffix_.size(), path_suffix_.size(), path_suffix_) ==
+               0;
+}
+
+namespace {
+
+std::string Describe(const SoftAssertRecorder::Fired& fired, const char* when) {
+    std::string text("soft assertion failed");
+    if (fired.other_thread) text.append(" on another thread");
+    if (when != nullptr) text.append(" ").append(when);
+    return text;
+}
+
+// Reports, on the test's own thread and still inside the test, every soft
+// assertion that failed unexpected since the previous test ended.
+class SoftAssertListener : public testing::EmptyTestEventListener {
+public:
+    void OnTestStart(const testing::TestInfo&) override { SetRunning(true); }
+
+    // Runs after the fixture is torn down (threads it stopped have counted) and
+    // before the result is printed.
+    void OnTestEnd(const testing::TestInfo&) override {
+        ReportUnexpectedSoftAsserts();
+        SetRunning(false);
+    }
+
+private:
+    static void SetRunning(bool running) {
+        SoftAssertRecorder& recorder = SoftAssertRecorder::Get();
+        std::lock_guard<std::mutex> lock(recorder.mutex);
+        recorder.test_running = running;
+    }
+};
+
+}  // namespace
+
+void ReportUnexpectedSoftAsserts() {
+    for (const SoftAssertRecorder::Fired& fired : SoftAssertRecorder::Get().TakeUnexpected()) {
+        ADD_FAILURE_AT(fired.path.c_str(), fired.line)
+            << Describe(fired, fired.outside_test ? "before this test started" : nullptr);
+    }
+}
+
 int main(int argc, char** argv) {
     testing::InitGoogleMock(&argc, argv);
-    testing::UnitTest::GetInstance()->listeners().Append(new ProcessStateGuard);
-    return RUN_ALL_TESTS();
+    SoftAssertRecorder::Get();  // the thread that runs the tests
+    testing::TestEventListeners& listeners = testing::UnitTest::GetInstance()->listeners();
+    listeners.Append(new ProcessStateGuard);
+    listeners.Append(new SoftAssertListener);
+    SetSoftAssertHook(&SoftAssertRecorder::OnSoftAssert);
+    int result = RUN_ALL_TESTS();
+    SetSoftAssertHook(nullptr);
+    // After the last test there is no test left to fail: the program does.
+    for (const SoftAssertRecorder::Fired& fired : SoftAssertRecorder::Get().TakeUnexpected()) {
+        fprintf(stderr, "%s:%d: %s\n", fired.path.c_str(), fired.line,
+                Describe(fired, "after the last test").c_str());
+        result = 1;
+    }
+    return result;
 }

@@ -7,6 +7,7 @@
 
 #include "sync/util/byte_vector.h"
 #include "sync/util/strfmt.h"
+#include "tests/support/soft_assert.h"
 
 namespace {
 
@@ -131,9 +132,12 @@ TEST(Base32, StrictBlocks) {
     EXPECT_EQ(out[0], 0xAA);
     // The lenient look-alikes are not accepted here.
     EXPECT_FALSE(Base32DecodeBlock(out, 5, "MZXW6Y0A", 8));
-    // Size violations fail instead of writing out of bounds.
+    // Size violations are caller errors: they fail instead of writing out of
+    // bounds.
+    ExpectSoftAssert sizes("sync/util/base64.cc");
     EXPECT_FALSE(Base32DecodeBlock(out, 5, "MZXW6YT", 7));
     EXPECT_FALSE(Base32DecodeBlock(out, 4, "MZXW6YTB", 8));
+    EXPECT_EQ(sizes.count(), 2);
 }
 
 TEST(Base32, LongBlocksDecodeWithoutAborting) {

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/soft_assert.h"
+
 TEST(BencEntity, SettersNeverOverwriteAPresentKey) {
     BencodedDict d;
     d.SetInt("a", 1);
@@ -236,9 +238,13 @@ TEST(BencEntity, AMovedFromDictionaryIteratesAsEmpty) {
     d.SetInt("a", 1);
     BencEntity taken(std::move(d));
     int visited = 0;
-    for (const auto& kv : d) visited += kv.second.GetInt();
+    {
+        // Using a moved-from dictionary is a caller error, reported and survived.
+        ExpectSoftAssert not_a_dictionary("sync/util/benc_entity.cc");
+        for (const auto& kv : d) visited += kv.second.GetInt();
+        EXPECT_EQ(d.GetCount(), 0u);
+    }
     EXPECT_EQ(visited, 0);
-    EXPECT_EQ(d.GetCount(), 0u);
     EXPECT_EQ(taken.AsDict()->GetInt("a"), 1);
 }
 

@@ -9,8 +9,36 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/soft_assert.h"
+
 namespace {
 const uint8_t* U(const std::string& s) { return reinterpret_cast<const uint8_t*>(s.data()); }
+
+// A null or a double somewhere in the tree: the bencode writer has no form for
+// it, drops it and reports a soft assertion.
+bool HasValueWithoutBencodeForm(const BencEntity& value) {
+    if (const BencArray* list = value.ListPtr()) {
+        for (const BencEntity& item : *list)
+            if (HasValueWithoutBencodeForm(item)) return true;
+        return false;
+    }
+    if (const BencMap* dict = value.DictPtr()) {
+        for (const auto& [key, item] : *dict)
+            if (HasValueWithoutBencodeForm(item)) return true;
+        return false;
+    }
+    const BencType type = value.GetType();
+    return type != BENC_INT && type != BENC_INT64 && type != BENC_BOOL && type != BENC_STRING;
+}
+
+// The JSON target ends by writing the tree as bencode.
+int JsonFuzzOneExpectingDrops(const std::string& input, size_t size) {
+    BencJson json(input.data(), size);
+    const BencEntity* value = json.Succeeded() ? json.GetResult().GetAt(0) : nullptr;
+    ExpectSoftAssert dropped("sync/util/benc_parser.cc",
+                             value != nullptr && HasValueWithoutBencodeForm(*value));
+    return JsonFuzzOne(U(input), size);
+}
 
 std::vector<std::string> BencodeCorpus() {
     return {
@@ -81,7 +109,8 @@ TEST(BencFuzzReplay, BencodeCorpusPassesTheFuzzChecks) {
 
 TEST(BencFuzzReplay, JsonCorpusPassesTheFuzzChecks) {
     for (const std::string& input : JsonCorpus())
-        EXPECT_EQ(JsonFuzzOne(U(input), input.size()), 0);
+        EXPECT_EQ(JsonFuzzOneExpectingDrops(input, input.size()), 0) << input.substr(0, 40);
     const std::string doc = R"({"a":[1,2.5,"x\n",{"b":null}],"c":true})";
-    for (size_t n = 0; n <= doc.size(); ++n) EXPECT_EQ(JsonFuzzOne(U(doc), n), 0);
+    for (size_t n = 0; n <= doc.size(); ++n)
+        EXPECT_EQ(JsonFuzzOneExpectingDrops(doc, n), 0) << doc.substr(0, n);
 }

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "sync/util/raw_array.h"
+#include "tests/support/soft_assert.h"
 
 namespace {
 
@@ -160,7 +161,12 @@ TEST(BencWriter, NoneValuesAreSkippedSoTheOutputParses) {
     BencEntity null_value;
     null_value.SetNull();
     d.Insert("c", null_value);
-    std::string out = d.SerializeToString();
+    std::string out;
+    {
+        ExpectSoftAssert dropped("sync/util/benc_parser.cc");
+        out = d.SerializeToString();
+        EXPECT_EQ(dropped.count(), 2);
+    }
     EXPECT_EQ(out, "d1:ai1ee");
     BencEntity back;
     EXPECT_TRUE(ParseAll(out, &back));

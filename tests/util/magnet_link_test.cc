@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "sync/util/raw_array.h"
+#include "tests/support/soft_assert.h"
 
 namespace {
 
@@ -109,6 +110,7 @@ TEST(MagnetParse, OutValuesAreOptional) {
     uint8_t hash[20];
     std::string link = Link(std::string("xt=urn:pnih:") + kHex + "&dn=n&tr=t&ws=w&fl=f");
     EXPECT_TRUE(MagnetParse(link.c_str(), hash, sizeof hash));
+    ExpectSoftAssert no_link("sync/util/magnet_link.cc");
     EXPECT_FALSE(MagnetParse(nullptr, hash, sizeof hash));
 }
 

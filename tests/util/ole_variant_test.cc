@@ -4,6 +4,8 @@
 
 #include <cstring>
 
+#include "tests/support/soft_assert.h"
+
 namespace {
 
 class CountedObject : public IDispatch {
@@ -73,6 +75,8 @@ TEST(Variant, CopyRefusesArraysAndUnknownTypes) {
     array.vt = VT_SAFEARRAY;
     array.parray = SafeArrayCreate(VT_VARIANT, 1, &bound);
     VARIANT copy = Text("old");
+    // Each refused type is reported as a caller error.
+    ExpectSoftAssert unsupported("sync/util/ole_variant.cc");
     EXPECT_EQ(VariantCopy(&copy, &array), E_VARIANT_UNSUPPORTED_TYPE);
     EXPECT_EQ(copy.vt, VT_EMPTY);
     EXPECT_EQ(VariantClear(&array), S_OK);  // destroys the array
@@ -83,6 +87,7 @@ TEST(Variant, CopyRefusesArraysAndUnknownTypes) {
     EXPECT_EQ(VariantCopy(&copy, &odd), E_VARIANT_UNSUPPORTED_TYPE);
     EXPECT_EQ(VariantClear(&odd), E_VARIANT_UNSUPPORTED_TYPE);
     EXPECT_EQ(odd.vt, VT_EMPTY);
+    EXPECT_EQ(unsupported.count(), 3);
 
     EXPECT_EQ(VariantCopy(nullptr, &copy), E_INVALIDARG);
     EXPECT_EQ(VariantCopy(&copy, nullptr), E_INVALIDARG);
@@ -216,7 +221,10 @@ TEST(SafeArray, OneDimensionReadAsTheBridgeDoes) {
     EXPECT_EQ(SafeArrayGetElement(array, &before, &out), DISP_E_BADINDEX);
     EXPECT_EQ(SafeArrayGetElement(array, nullptr, &out), E_INVALIDARG);
     EXPECT_EQ(SafeArrayGetElement(array, &lower, nullptr), E_INVALIDARG);
-    EXPECT_EQ(SafeArrayGetUBound(array, 2, &upper), DISP_E_BADINDEX);
+    {
+        ExpectSoftAssert second_dimension("sync/util/ole_variant.cc");
+        EXPECT_EQ(SafeArrayGetUBound(array, 2, &upper), DISP_E_BADINDEX);
+    }
     EXPECT_EQ(SafeArrayGetLBound(array, 2, &lower), DISP_E_BADINDEX);
     // A failed index leaves no lock behind.
     EXPECT_EQ(SafeArrayUnlock(array), E_UNEXPECTED);
@@ -268,7 +276,10 @@ TEST(SafeArray, LocksAndCreation) {
 
     SAFEARRAYBOUND bound{1, 0};
     EXPECT_EQ(SafeArrayCreate(VT_VARIANT, 0, &bound), nullptr);
-    EXPECT_EQ(SafeArrayCreate(VT_I4, 1, &bound), nullptr);
+    {
+        ExpectSoftAssert not_variants("sync/util/ole_variant.cc");
+        EXPECT_EQ(SafeArrayCreate(VT_I4, 1, &bound), nullptr);
+    }
     // Element counts whose product cannot be addressed.
     EXPECT_EQ(MakeArray({{0xFFFFFFFFu, 0}, {0xFFFFFFFFu, 0}}), nullptr);
     SAFEARRAY* empty = MakeArray({{0, 0}});

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/soft_assert.h"
+
 namespace {
 
 constexpr size_t kInt = sizeof(int);
@@ -86,11 +88,14 @@ TEST(RawArray, InsertRemoveAndSwap) {
     EXPECT_EQ(Ints(a), (std::vector<int>{7}));
     a.PopBack();
     EXPECT_EQ(a.count, 0);
-    // Out-of-range requests are refused rather than touching memory.
+    // Out-of-range requests are caller errors, refused rather than touching
+    // memory.
+    ExpectSoftAssert out_of_range("sync/util/raw_array.cc");
     a.RemoveAt(0, 1, kInt);
     a.PopBack();
     EXPECT_FALSE(a.RemoveAtSwap(3, kInt));
     EXPECT_EQ(a.count, 0);
+    EXPECT_EQ(out_of_range.count(), 3);
 }
 
 TEST(RawArray, FindCopyAttachDetach) {
@@ -129,6 +134,8 @@ TEST(RawArray, FindCopyAttachDetach) {
 }
 
 TEST(RawArray, CenteredQueueKeepsOrder) {
+    // Pushes in front also meet a full front with a single free element left;
+    // that is ordinary use, not a caller error.
     RawArray a;
     int64_t head = 0;
     for (int i = 0; i < 20; ++i) {

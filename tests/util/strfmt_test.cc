@@ -12,6 +12,7 @@
 
 #include "sync/net/sock_addr.h"
 #include "sync/util/thread_local_state.h"
+#include "tests/support/soft_assert.h"
 
 namespace {
 
@@ -208,7 +209,10 @@ TEST(StrfmtParser, UnknownAndTruncatedSpecs) {
 TEST(StrfmtParser, ArgumentsStayAligned) {
     // Conversions that print nothing still consume their argument.
     EXPECT_EQ(Runtime("%m|%s", "abc", "x"), "|x");
-    EXPECT_EQ(Runtime("%a|%s", static_cast<const SockAddr*>(nullptr), "y"), "|y");
+    {
+        ExpectSoftAssert no_address("sync/util/strfmt.cc");
+        EXPECT_EQ(Runtime("%a|%s", static_cast<const SockAddr*>(nullptr), "y"), "|y");
+    }
     EXPECT_EQ(Strfmt_String("%lu|%u", 5u, 6u), "5|6");
     EXPECT_EQ(Strfmt_String("%*d|%s", INT32_MIN, 1, "z").substr(0, 2), "1 ");
     EXPECT_EQ(Strfmt_String("[%.*s]", -4, "abc"), "[]");
@@ -354,3 +358,7 @@ static_assert(CheckFormatFor<in6_addr>("%V") == FormatError::kNone);
 static_assert(CheckFormatFor<uint32_t>("%V") == FormatError::kArgumentMismatch);
 static_assert(CheckFormatFor<const void*>("%p") == FormatError::kNone);
 static_assert(CheckFormatFor<char, bool>("%c%d") == FormatError::kNone);
+// A text known only at run time may be a StrfmtFormat, never a StrfmtLiteral.
+static_assert(std::is_constructible_v<StrfmtFormat<int>, const char*>);
+static_assert(std::is_constructible_v<StrfmtLiteral<int>, const char (&)[3]>);
+static_assert(!std::is_constructible_v<StrfmtLiteral<int>, const char*>);

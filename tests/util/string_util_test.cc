@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/soft_assert.h"
+
 namespace {
 
 struct Utf8Case {
@@ -140,9 +142,13 @@ TEST(StringUtilUtf8, DecodeEncodedString) {
     EXPECT_STREQ(heap, "caf\xC3\xA9");
     EXPECT_FALSE(failed);
     free(heap);
-    EXPECT_EQ(DecodeEncodedString(static_cast<const char*>(nullptr)), nullptr);
     std::string out = "old";
-    DecodeEncodedString(static_cast<const char*>(nullptr), &out);
+    {
+        ExpectSoftAssert no_source("sync/util/string/utf8.cc");
+        EXPECT_EQ(DecodeEncodedString(static_cast<const char*>(nullptr)), nullptr);
+        DecodeEncodedString(static_cast<const char*>(nullptr), &out);
+        EXPECT_EQ(no_source.count(), 2);
+    }
     EXPECT_EQ(out, "");
     int length = -1;
     char* counted = DecodeEncodedStringN(1, "abcdef", 3, &length);
@@ -150,7 +156,10 @@ TEST(StringUtilUtf8, DecodeEncodedString) {
     EXPECT_STREQ(counted, "abc");
     EXPECT_EQ(length, 3);
     free(counted);
-    counted = DecodeEncodedStringN(9, "xyz", -1, &length);  // unknown id: still copied
+    {
+        ExpectSoftAssert unknown_encoding("sync/util/string/utf8.cc");
+        counted = DecodeEncodedStringN(9, "xyz", -1, &length);  // still copied
+    }
     ASSERT_NE(counted, nullptr);
     EXPECT_STREQ(counted, "xyz");
     free(counted);
@@ -178,7 +187,10 @@ TEST(StringUtilParse, Integers) {
     EXPECT_EQ(u, 0xFFFFFFFFFFFFFFFFull);
     EXPECT_EQ(StrToUInt64("99999999999999999999", &u), 2);
     EXPECT_EQ(StrToUInt64("7 ", &u), 1);
-    EXPECT_EQ(StrToInt64(nullptr, nullptr), 2);
+    {
+        ExpectSoftAssert no_text("sync/util/string/string_parse.cc");
+        EXPECT_EQ(StrToInt64(nullptr, nullptr), 2);
+    }
 
     EXPECT_EQ(ParseLeadingInt64("12abc"), 12);
     EXPECT_EQ(ParseLeadingInt64("  -7x"), -7);
@@ -239,6 +251,7 @@ TEST(StringUtilReplace, MarkedSpans) {
     // A replacement that holds the start marker must not be masked again forever.
     EXPECT_EQ(ReplaceMarkedSpans("k=\"v\" k=\"w\"", "k=\"", "\"", "k=\"***\""),
               "k=\"***\" k=\"***\"");
+    ExpectSoftAssert empty_marker("sync/util/string/string_util.cc");
     EXPECT_EQ(ReplaceMarkedSpans("abc", "", "&", "x"), "abc");
 }
 
@@ -290,7 +303,11 @@ TEST(StringUtilTrim, InPlaceAndCopies) {
 
 TEST(StringUtilCopy, CheckedAndDuplicates) {
     char buf[4];
-    char* end = StrCopyChecked(buf, sizeof buf, "abcdef");
+    char* end = nullptr;
+    {
+        ExpectSoftAssert cut("sync/util/string/string_util.cc");
+        end = StrCopyChecked(buf, sizeof buf, "abcdef");
+    }
     EXPECT_STREQ(buf, "abc");
     EXPECT_EQ(end, buf + 3);
     end = StrCopyChecked(buf, sizeof buf, "ab");
@@ -311,7 +328,10 @@ TEST(StringUtilCopy, CheckedAndDuplicates) {
     d = StrNDup("hello", 3);
     EXPECT_STREQ(d, "hel");
     free(d);
-    EXPECT_EQ(StrNDup(nullptr, 3), nullptr);
+    {
+        ExpectSoftAssert no_source("sync/util/string/string_util.cc");
+        EXPECT_EQ(StrNDup(nullptr, 3), nullptr);
+    }
     EXPECT_EQ(StrDup(nullptr), nullptr);
     d = DoubleAmpersands("a&b&&");
     EXPECT_STREQ(d, "a&&b&&&&");
@@ -322,6 +342,8 @@ TEST(StringUtilCopy, CheckedAndDuplicates) {
 // ASan reports a double free or leak if a slot frees its old text the wrong
 // number of times.
 TEST(StringUtilSlots, OwnershipRules) {
+    // Assigning a slot its own text is a caller error, reported once per form.
+    ExpectSoftAssert own_text("sync/util/string/string_util.cc");
     char* slot = nullptr;
     StrAssignDup(&slot, "one");
     EXPECT_STREQ(slot, "one");
@@ -360,13 +382,17 @@ TEST(StringUtilSlots, OwnershipRules) {
     StrAssignDup(&slot, "seven");
     FreeAndClear(&slot);
     EXPECT_EQ(slot, nullptr);
+    EXPECT_EQ(own_text.count(), 4);
 }
 
 TEST(StringUtilSearch, ComparisonsTable) {
     EXPECT_TRUE(StrStartsWith("hello", "he"));
     EXPECT_FALSE(StrStartsWith("he", "hello"));
     EXPECT_TRUE(StrStartsWithNoCase("HeLLo", "hel"));
-    EXPECT_FALSE(StrStartsWithNoCase(nullptr, "x"));
+    {
+        ExpectSoftAssert no_text("sync/util/string/string_util.cc");
+        EXPECT_FALSE(StrStartsWithNoCase(nullptr, "x"));
+    }
     EXPECT_TRUE(StrEndsWith("file.txt", ".txt"));
     EXPECT_FALSE(StrEndsWith("txt", "file.txt"));
     EXPECT_TRUE(StrEndsWithNoCase("FILE.TXT", ".txt"));
@@ -386,7 +412,10 @@ TEST(StringUtilSearch, ComparisonsTable) {
     EXPECT_EQ(StrIStr(t, "TWO"), t + 4);
     EXPECT_EQ(StrIStr(t, ""), t);
     EXPECT_EQ(StrIStr("", ""), nullptr);
-    EXPECT_EQ(StrIStr(t, nullptr), nullptr);
+    {
+        ExpectSoftAssert no_needle("sync/util/string/string_util.cc");
+        EXPECT_EQ(StrIStr(t, nullptr), nullptr);
+    }
     EXPECT_EQ(StrIStr(t, "four"), nullptr);
     EXPECT_EQ(StrCaseStr(t, "THREE"), t + 8);
     EXPECT_EQ(StrNStr(t, "Two", 7), t + 4);
@@ -405,13 +434,19 @@ TEST(StringUtilMultiString, IndexCountAt) {
     EXPECT_EQ(MultiStringCount(multi), 2);
     EXPECT_STREQ(MultiStringAt(multi, 1), "two");
     EXPECT_EQ(MultiStringAt(multi, 2), nullptr);
-    EXPECT_STREQ(MultiStringAt(multi, -1), "one");
+    {
+        ExpectSoftAssert negative_index("sync/util/string/string_util.cc");
+        EXPECT_STREQ(MultiStringAt(multi, -1), "one");
+    }
     EXPECT_EQ(MultiStringIndexOf(multi, "TWO", false), 1);
     EXPECT_EQ(MultiStringIndexOf(multi, "TWO", true), -1);
     EXPECT_EQ(MultiStringIndexOf(multi, "two", true), 1);
     EXPECT_EQ(MultiStringIndexOf(multi, "tw", false), -1);
     EXPECT_EQ(MultiStringIndexOf(multi, nullptr, true), -1);
-    EXPECT_EQ(MultiStringIndexOf(nullptr, "one", true), -1);
+    {
+        ExpectSoftAssert no_list("sync/util/string/string_util.cc");
+        EXPECT_EQ(MultiStringIndexOf(nullptr, "one", true), -1);
+    }
     EXPECT_EQ(MultiStringIndexOf("\0", "one", true), -1);
     EXPECT_EQ(MultiStringCount("\0"), 0);
 }

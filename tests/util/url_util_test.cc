@@ -10,6 +10,8 @@
 #include <ctime>
 #include <string>
 
+#include "tests/support/soft_assert.h"
+
 namespace {
 
 std::string Owned(char* text) {
@@ -137,7 +139,10 @@ TEST(UrlUtilTest, ParsesIPv4) {
         EXPECT_EQ(ok, c.ok) << c.text;
     }
     bool ok = true;
-    EXPECT_EQ(ParseIPv4(nullptr, &ok), 0xFFFFFFFFu);
+    {
+        ExpectSoftAssert no_text("sync/util/url_util.cc");
+        EXPECT_EQ(ParseIPv4(nullptr, &ok), 0xFFFFFFFFu);
+    }
     EXPECT_FALSE(ok);
 }
 
@@ -228,6 +233,7 @@ TEST(UrlUtilTest, UniquePathSkipsExistingFiles) {
     unlink(first.c_str());
     unlink(second_name.c_str());
     rmdir(pattern);
+    ExpectSoftAssert no_base("sync/util/url_util.cc");
     EXPECT_EQ(MakeUniquePath(nullptr, "zip"), nullptr);
 }
 

@@ -13,6 +13,7 @@
 #include "sync/util/byte_vector.h"
 #include "sync/util/posix/thrsync_posix.h"
 #include "sync/util/thread_local_state.h"
+#include "tests/support/soft_assert.h"
 
 namespace {
 
@@ -241,7 +242,11 @@ TEST(UtilTexts, ConfigConversions) {
     ByteVector bytes;
     EXPECT_EQ(HexToByteVector("00aBff", bytes), 3u);
     EXPECT_EQ(bytes.ToString(), "00ABFF");
-    EXPECT_EQ(HexToByteVector("1", bytes), 0u);  // odd: still appends the last digit
+    {
+        // An odd length is a caller error: still appends the last digit.
+        ExpectSoftAssert odd("sync/util/util_helpers.cc");
+        EXPECT_EQ(HexToByteVector("1", bytes), 0u);
+    }
     EXPECT_EQ(bytes.ToString(), "00ABFF01");
 
     const struct {

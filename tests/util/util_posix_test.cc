@@ -16,6 +16,8 @@
 #include <string>
 #include <thread>
 
+#include "tests/support/soft_assert.h"
+
 namespace {
 
 std::string MakeTempDir() {
@@ -127,6 +129,7 @@ TEST(UtilPosixTest, ModuleFileNameIsTheExecutable) {
     EXPECT_EQ(std::string(small), std::string(full, 7));
 
     int other_module = 0;
+    ExpectSoftAssert other_module_asked("sync/util/posix/util_posix.cc");
     EXPECT_EQ(GetModuleFileName(&other_module, buffer, sizeof buffer), 0u);
     EXPECT_EQ(errno, ENOSYS);
 }
@@ -269,7 +272,10 @@ TEST(UtilPosixTest, CanonicalPathResolvesLinksOrCleansText) {
     EXPECT_EQ(std::string(relative), std::string(here) + "/no-such-entry-here");
     free(relative);
     free(here);
-    EXPECT_EQ(GetCanonicalPath(nullptr), nullptr);
+    {
+        ExpectSoftAssert no_path("sync/util/posix/util_posix.cc");
+        EXPECT_EQ(GetCanonicalPath(nullptr), nullptr);
+    }
 
     unlink((dir + "/link").c_str());
     rmdir((dir + "/target").c_str());

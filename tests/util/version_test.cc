@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <sys/utsname.h>
 
+#include "tests/support/soft_assert.h"
+
 namespace {
 
 TEST(VersionTest, ParsesMissingPartsAsZero) {
@@ -54,8 +56,12 @@ TEST(VersionTest, ToStringByPartCount) {
     EXPECT_EQ(v.ToString(2), "3.1");
     EXPECT_EQ(v.ToString(3), "3.1.2");
     EXPECT_EQ(v.ToString(4), "3.1.2.1076");
-    EXPECT_EQ(v.ToString(0), "");
-    EXPECT_EQ(v.ToString(5), "");
+    {
+        ExpectSoftAssert no_such_form("sync/util/version.cc");
+        EXPECT_EQ(v.ToString(0), "");
+        EXPECT_EQ(v.ToString(5), "");
+        EXPECT_EQ(no_such_form.count(), 2);
+    }
     EXPECT_EQ(Version::GetCurrent().ToString(4), "3.1.2.0");
 }
 

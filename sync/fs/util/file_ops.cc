@@ -28,7 +28,7 @@ bool SameFile(const struct stat& a, const struct stat& b) {
 
 // Logs with the errno text and leaves errno as it was.
 template <typename... Args>
-void LogFailure(const char* format, Args... args) {
+void LogFailure(StrfmtLiteral<std::type_identity_t<Args>...> format, Args... args) {
     int saved = errno;
     LogMessage(LOG_FS, format, args...);
     errno = saved;
