@@ -91,6 +91,7 @@ double DiskIOWorker::GetLoad() const {
 void DiskIOWorker::Run() {
     // Everything the thread needs is copied here, on entry.
     const std::shared_ptr<ThreadState> state = GetThreadState();
+    const std::chrono::milliseconds wake_interval = GetWakeInterval();
     const std::shared_ptr<Shared> shared = shared_;
     const int64_t drive = drive_id_;
     const size_t limit = static_cast<size_t>(in_flight_limit_);
@@ -111,7 +112,7 @@ void DiskIOWorker::Run() {
     for (;;) {
         if (!(skip_wait && in_flight.empty())) {
             stats->load.BeginWait();
-            state->WaitWake(kWakeInterval);
+            state->WaitWake(wake_interval);
             stats->load.EndWait();
         }
         skip_wait = false;

@@ -15,32 +15,22 @@
 #include "sync/util/strfmt.h"
 #include "sync/util/benc_entity.h"
 #include "sync/util/sync_serializer.h"
+#include "tests/core/folder_config_fixture.h"
 
 namespace {
 
+using folder_config_test::Count;
+using folder_config_test::Text;
 using testing::internal::CaptureStderr;
 using testing::internal::GetCapturedStderr;
 
 std::string B(const std::string& text) { return std::to_string(text.size()) + ":" + text; }
-
-std::string Text(const SockAddr& address) {
-    char buffer[64];
-    Strfmt_Snprintf(buffer, sizeof(buffer), "%A", &address);
-    return buffer;
-}
 
 std::vector<std::string> Texts(const ServerAddressList& list) {
     std::vector<std::string> texts;
     for (const ServerAddressEntry& entry : list.Entries())
         texts.push_back(Text(entry.ipv4) + " " + Text(entry.ipv6));
     return texts;
-}
-
-size_t Count(const std::string& text, const std::string& what) {
-    size_t count = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
-        ++count;
-    return count;
 }
 
 // The state dictionary with the saved "folder_configs" and nothing else.
@@ -62,26 +52,7 @@ void LoadState(const std::string& bytes) {
     FolderConfigCache::Load(*state.AsDict());
 }
 
-class FolderConfigCacheTest : public testing::Test {
-protected:
-    void SetUp() override {
-        DebugOptions::Create();
-        InitLogFile();
-        mask_ = DebugOptions::Get()->GetLogMask();
-        DebugOptions::Get()->SetLogMask(0xFFFFFFFF);
-        refresh_ = g_settings.config_refresh_interval.load();
-        g_settings.config_refresh_interval.store(3600);
-        FolderConfig::ResetAll();
-    }
-    void TearDown() override {
-        FolderConfig::ResetAll();
-        g_settings.config_refresh_interval.store(refresh_);
-        DebugOptions::Get()->SetLogMask(mask_);
-    }
-
-    uint32_t mask_ = 0;
-    int32_t refresh_ = 0;
-};
+class FolderConfigCacheTest : public folder_config_test::FolderConfigFixture {};
 
 const char kReply[] = R"({"trackers": [{"addr": "1.2.3.4:4000", "addr6": "[2001:db8::1]:4001"}],
                           "relays": [{"addr": "5.6.7.8"}, {"addr6": "[2001:db8::2]:3001"}],

@@ -16,19 +16,16 @@
 #include "sync/logging/pnlog.h"
 #include "sync/net/sock_addr_parse.h"
 #include "sync/util/strfmt.h"
+#include "tests/core/folder_config_fixture.h"
 
 namespace {
 
+using folder_config_test::Count;
+using folder_config_test::Text;
 using testing::internal::CaptureStderr;
 using testing::internal::GetCapturedStderr;
 
 constexpr int64_t kStart = 950000000;
-
-std::string Text(const SockAddr& address) {
-    char buffer[64];
-    Strfmt_Snprintf(buffer, sizeof(buffer), "%A", &address);
-    return buffer;
-}
 
 std::vector<std::string> Ipv4Texts(const ServerAddressList& list) {
     std::vector<std::string> texts;
@@ -36,25 +33,12 @@ std::vector<std::string> Ipv4Texts(const ServerAddressList& list) {
     return texts;
 }
 
-size_t Count(const std::string& text, const std::string& what) {
-    size_t count = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
-        ++count;
-    return count;
-}
-
 // Every test starts with empty registries, all log categories on, the fake
 // client installed and a clock that moves only when the test moves it.
-class FolderConfigTest : public testing::Test {
+class FolderConfigTest : public folder_config_test::FolderConfigFixture {
 protected:
     void SetUp() override {
-        DebugOptions::Create();
-        InitLogFile();
-        mask_ = DebugOptions::Get()->GetLogMask();
-        DebugOptions::Get()->SetLogMask(0xFFFFFFFF);
-        refresh_ = g_settings.config_refresh_interval.load();
-        g_settings.config_refresh_interval.store(3600);
-        FolderConfig::ResetAll();
+        FolderConfigFixture::SetUp();
         FolderConfig::SetClock([this] { return now_; });
         http_ = std::make_shared<FakeHttpClient>();
         SetHttpClient(http_);
@@ -62,9 +46,7 @@ protected:
     void TearDown() override {
         SetHttpClient(nullptr);
         FolderConfig::SetClock(nullptr);
-        FolderConfig::ResetAll();
-        g_settings.config_refresh_interval.store(refresh_);
-        DebugOptions::Get()->SetLogMask(mask_);
+        FolderConfigFixture::TearDown();
     }
 
     static std::shared_ptr<FolderKey> KeyFor(const std::string& host) {
@@ -79,8 +61,6 @@ protected:
 
     int64_t now_ = kStart;
     std::shared_ptr<FakeHttpClient> http_;
-    uint32_t mask_ = 0;
-    int32_t refresh_ = 0;
 };
 
 TEST_F(FolderConfigTest, TheServerIsTheSecretsHostElseTheBuiltInOne) {

@@ -82,6 +82,7 @@ protected:
     virtual void Run();
 
     const std::shared_ptr<ThreadState>& GetThreadState() const { return state_; }
+    std::chrono::milliseconds GetWakeInterval() const { return wake_interval_; }
 
 private:
     void JoinThread();
