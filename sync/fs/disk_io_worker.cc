@@ -91,7 +91,6 @@ double DiskIOWorker::GetLoad() const {
 void DiskIOWorker::Run() {
     // Everything the thread needs is copied here, on entry.
     const std::shared_ptr<ThreadState> state = GetThreadState();
-    const std::chrono::milliseconds wake_interval = GetWakeInterval();
     const std::shared_ptr<Shared> shared = shared_;
     const int64_t drive = drive_id_;
     const size_t limit = static_cast<size_t>(in_flight_limit_);
@@ -106,6 +105,7 @@ void DiskIOWorker::Run() {
         shared->stats = owned;
     }
 
+    const std::chrono::milliseconds wake_interval = GetWakeInterval();
     ThreadState::JobList in_flight;
     bool skip_wait = false;
     bool aborted = false;

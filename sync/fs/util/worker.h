@@ -69,6 +69,7 @@ public:
     void SetStopTimeout(std::chrono::milliseconds timeout) { stop_timeout_ = timeout; }
     // Before Start: the thread reads the interval once, when it starts.
     void SetWakeInterval(std::chrono::milliseconds interval) { wake_interval_ = interval; }
+    std::chrono::milliseconds GetWakeInterval() const { return wake_interval_; }
 
     // Tells the job's monitor that it started, then runs it.
     static bool RunJob(Job& job);
@@ -82,7 +83,6 @@ protected:
     virtual void Run();
 
     const std::shared_ptr<ThreadState>& GetThreadState() const { return state_; }
-    std::chrono::milliseconds GetWakeInterval() const { return wake_interval_; }
 
 private:
     void JoinThread();
