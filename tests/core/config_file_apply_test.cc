@@ -374,7 +374,7 @@ public:
 std::string SecretOf(uint8_t seed) {
     ByteVector bytes(20);
     for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(seed + i);
-    return "A" + Base32Encode(bytes);
+    return std::string("A").append(Base32Encode(bytes));
 }
 
 std::string Entry(const std::string& dir, const std::string& secret,

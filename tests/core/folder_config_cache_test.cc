@@ -101,10 +101,10 @@ TEST_F(FolderConfigCacheTest, SavedConfigurationsComeBackAfterARestart) {
 TEST_F(FolderConfigCacheTest, AHandWrittenRecordLoads) {
     const std::string v6 = std::string("\x20\x01\x0d\xb8", 4) + std::string(11, '\0') + "\x07";
     const std::string state =
-        "d" + B("folder_configs") + "l" + "d" + B("host") + B("h.example") + B("config") + "d" +
-        B("trackers") + "l" + "d" + B("addr") + B(std::string("\x0a\0\0\x01\x0b\xb8", 6)) +
-        B("addr6") + B(v6 + "\x0b\xb9") + "e" + "d" + B("addr") + B(std::string("\x0a\0\0\x02", 4)) + "e" +
-        "e" + B("relays") + "l" + "d" + B("addr6") + B(v6) + "e" + "e" +
+        std::string("d") + B("folder_configs") + std::string("l") + std::string("d") + B("host") + B("h.example") + B("config") + "d" +
+        B("trackers") + std::string("l") + std::string("d") + B("addr") + B(std::string("\x0a\0\0\x01\x0b\xb8", 6)) +
+        B("addr6") + B(v6 + "\x0b\xb9") + "e" + std::string("d") + B("addr") + B(std::string("\x0a\0\0\x02", 4)) + "e" +
+        "e" + B("relays") + std::string("l") + std::string("d") + B("addr6") + B(v6) + "e" + "e" +
         B("mobile_push_proxies") + "le" + B("refresh") + "i7200e" + "e" + "e" + "e" + "e";
     LoadState(state);
     std::shared_ptr<FolderConfig> config = FolderConfigCache::Get("h.example");
@@ -120,20 +120,20 @@ TEST_F(FolderConfigCacheTest, AnUnreadableAddressEmptiesOnlyItsList) {
         std::string trackers;
         std::string message;
     } cases[] = {
-        {"l" + std::string("d") + B("addr") + B("\x01\x02\x03\x04\x05") + "e" + "e",
+        {std::string("l") + std::string("d") + B("addr") + B("\x01\x02\x03\x04\x05") + "e" + "e",
          "FolderConfig: Failed to read addr from trackers:0"},
-        {"l" + std::string("d") + B("addr") + B("\x01\x02\x03\x04") + "e" + "d" + B("addr6") +
+        {std::string("l") + std::string("d") + B("addr") + B("\x01\x02\x03\x04") + "e" + std::string("d") + B("addr6") +
              B(std::string(17, '\x01')) + "e" + "e",
          "FolderConfig: Failed to read addr6 from trackers:1"},
-        {"l" + std::string("d") + B("addr") + "i5e" + "e" + "e",
+        {std::string("l") + std::string("d") + B("addr") + "i5e" + "e" + "e",
          "FolderConfig: Failed to read addr from trackers:0"},
-        {"l" + B("x") + "e", "FolderConfig: Failed to read dict from trackers:0"},
+        {std::string("l") + B("x") + "e", "FolderConfig: Failed to read dict from trackers:0"},
     };
     for (const Case& c : cases) {
         FolderConfig::ResetAll();
-        const std::string state = "d" + B("folder_configs") + "l" + "d" + B("host") +
-                                  B("h.example") + B("config") + "d" + B("trackers") + c.trackers +
-                                  B("relays") + "l" + "d" + B("addr") + B("\x05\x06\x07\x08") +
+        const std::string state = std::string("d") + B("folder_configs") + std::string("l") + std::string("d") + B("host") +
+                                  B("h.example") + B("config") + std::string("d") + B("trackers") + c.trackers +
+                                  B("relays") + std::string("l") + std::string("d") + B("addr") + B("\x05\x06\x07\x08") +
                                   "e" + "e" + "e" + "e" + "e" + "e";
         CaptureStderr();
         LoadState(state);
@@ -183,7 +183,7 @@ TEST_F(FolderConfigCacheTest, OnlyTheManagementServersDefaultIsSavedAndItLoadsAs
     auto file = std::make_shared<FolderConfig>(FolderConfig::kSourceConfigFile);
     file->SetLists(relays, relays, relays);
     ASSERT_TRUE(FolderConfig::SetDefaultConfig(file));
-    EXPECT_EQ(SavedState(), "d" + B("folder_configs") + "le" + "e");
+    EXPECT_EQ(SavedState(), std::string("d") + B("folder_configs") + "le" + "e");
     // ...and a stored management default does not replace it.
     CaptureStderr();
     LoadState(saved);
@@ -198,7 +198,7 @@ TEST_F(FolderConfigCacheTest, AHostNamedDefaultIsNeverSavedAsTheDefault) {
     std::shared_ptr<FolderConfig> live = FolderConfig::GetByHost("default");
     live->Parse(kReply);
     FolderConfigCache::KeepAll();
-    EXPECT_EQ(SavedState(), "d" + B("folder_configs") + "le" + "e");
+    EXPECT_EQ(SavedState(), std::string("d") + B("folder_configs") + "le" + "e");
 }
 
 // A refresh of 0 saved by earlier builds (a server's reply) would stop the
@@ -207,8 +207,8 @@ TEST_F(FolderConfigCacheTest, AHostNamedDefaultIsNeverSavedAsTheDefault) {
 TEST_F(FolderConfigCacheTest, ACachedRefreshOutsideTheBoundsGivesWayToTheSetting) {
     for (const std::string refresh : {"i0e", "i-7e", "i59e", "i604801e"}) {
         FolderConfig::ResetAll();
-        LoadState("d" + B("folder_configs") + "l" + "d" + B("host") + B("h.example") +
-                  B("config") + "d" + B("refresh") + refresh + "e" + "e" + "e" + "e");
+        LoadState(std::string("d") + B("folder_configs") + std::string("l") + std::string("d") + B("host") + B("h.example") +
+                  B("config") + std::string("d") + B("refresh") + refresh + "e" + "e" + "e" + "e");
         std::shared_ptr<FolderConfig> config = FolderConfigCache::Get("h.example");
         ASSERT_NE(config, nullptr);
         EXPECT_EQ(config->GetRefresh(), 3600) << refresh;
@@ -236,12 +236,12 @@ TEST_F(FolderConfigCacheTest, StoppingKeepsLiveConfigurationsUntilAFolderTakesTh
 
 TEST_F(FolderConfigCacheTest, RecordsOfTheWrongShapeAreSkipped) {
     const std::string states[] = {
-        "d" + B("folder_configs") + B("x") + "e",
-        "d" + B("folder_configs") + "l" + "i1e" + B("x") + "le" + "e" + "e",
-        "d" + B("folder_configs") + "l" + "d" + B("host") + B("h.example") + "e" + "e" + "e",
-        "d" + B("folder_configs") + "l" + "d" + B("host") + "i5e" + B("config") + "le" + "e" +
+        std::string("d") + B("folder_configs") + B("x") + "e",
+        std::string("d") + B("folder_configs") + std::string("l") + "i1e" + B("x") + "le" + "e" + "e",
+        std::string("d") + B("folder_configs") + std::string("l") + std::string("d") + B("host") + B("h.example") + "e" + "e" + "e",
+        std::string("d") + B("folder_configs") + std::string("l") + std::string("d") + B("host") + "i5e" + B("config") + "le" + "e" +
             "e" + "e",
-        "d" + B("folder_configs") + "l" + "d" + B("config") + "d" + B("trackers") + B("x") +
+        std::string("d") + B("folder_configs") + std::string("l") + std::string("d") + B("config") + std::string("d") + B("trackers") + B("x") +
             B("refresh") + B("y") + "e" + "e" + "e" + "e",
     };
     for (const std::string& state : states) {

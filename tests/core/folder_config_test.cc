@@ -111,7 +111,7 @@ TEST_F(FolderConfigTest, OnlyHostNamesAndAddressesWithAPortNameAServer) {
     for (const Case& c : cases) EXPECT_EQ(FolderConfig::IsUsableHost(c.host), c.usable) << c.host;
     EXPECT_FALSE(FolderConfig::IsUsableHost(std::string("ok.example\0/x", 13)));
     EXPECT_FALSE(FolderConfig::IsUsableHost(std::string("[::1\0]", 6)));
-    EXPECT_FALSE(FolderConfig::IsUsableHost(std::string(64, 'a') + ".example"));
+    EXPECT_FALSE(FolderConfig::IsUsableHost(std::string(64, 'a').append(".example")));
 }
 
 TEST_F(FolderConfigTest, AHostThatWouldRewriteTheUrlIsNeverRequested) {
@@ -286,7 +286,7 @@ TEST_F(FolderConfigTest, RepliesThatAreNoConfigurationKeepTheLists) {
         deep,
         nestedObjects,
         std::string("{\"relays\": []}\0junk", 19),
-        "{\"trackers\": \"" + std::string(300 * 1024, 'x') + "\"}",
+        std::string("{\"trackers\": \"").append(300 * 1024, 'x').append("\"}"),
         "{\"trackers\": [{\"addr\": \"\xff\xfe\"}] \x01}",
     };
     std::shared_ptr<FolderKey> key = KeyFor("conf.example.org");

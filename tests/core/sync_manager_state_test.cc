@@ -88,7 +88,7 @@ TEST_F(SyncManagerStateTest, SessionStatisticsStartWithTheLoadedOrEmptyState) {
 // One "folder_configs" record: a host whose one tracker has the given 6-byte
 // compact IPv4 address.
 std::string ConfigRecord(const std::string& host, const std::string& tracker) {
-    return "d" + B("host") + B(host) + B("config") + "d" + B("trackers") + "l" + "d" + B("addr") +
+    return std::string("d") + B("host") + B(host) + B("config") + "d" + B("trackers") + "l" + "d" + B("addr") +
            B(tracker) + B("addr6") + B(std::string(18, '\0')) + "e" + "e" + B("relays") + "le" + B("mobile_push_proxies") + "le" +
            B("refresh") + "i600e" + "e" + "e";
 }
