@@ -146,6 +146,9 @@ private:
     // Switches the web UI off when it would listen beyond this computer while
     // an empty password may log in.
     void RefuseOpenWebuiWithoutPassword();
+    // The folder_config lists as the default folder configuration of every
+    // folder, when the file gives any.
+    void InstallDefaultFolderConfig();
     // Each entry's share id, or empty for a secret that is not recognised.
     // Worked out once per pass 3: the folder steps below take it in entry order.
     std::vector<ByteVector> EntryShareIds() const;

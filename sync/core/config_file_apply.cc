@@ -11,6 +11,7 @@
 #include "sync/core/config_file.h"
 #include "sync/core/config_file_core_target.h"
 #include "sync/core/core_lock.h"
+#include "sync/core/folder_config.h"
 #include "sync/core/global_settings.h"
 #include "sync/core/setting_access.h"
 #include "sync/core/settings_file.h"
@@ -123,15 +124,28 @@ bool SyncConfig::Apply(bool firstStart) {
     RefuseOpenWebuiWithoutPassword();
 
     ApplyProxy(firstStart);
-    if (!trackers.empty() || !relays.empty() || !mobile_push_proxies.empty())
-        LogAlways(
-            "Config: the folder_config lists are read but not used: this build has no folder "
-            "configuration");
+    InstallDefaultFolderConfig();
     if (!config_path.empty())
         DebugLog(LOG_CORE | LOG_DETAIL2, "Configuration from file \"%s\" has been applied",
                  config_path.c_str());
     SaveSettings();
     return true;
+}
+
+void SyncConfig::InstallDefaultFolderConfig() {
+    if (trackers.empty() && relays.empty() && mobile_push_proxies.empty()) return;
+    auto lists = [](const std::vector<ServerAddress>& addresses) {
+        std::vector<ServerAddressList::AddressPair> pairs;
+        for (const ServerAddress& address : addresses) pairs.emplace_back(address.ipv4, address.ipv6);
+        ServerAddressList list;
+        list.SetFromAddresses(pairs);
+        return list;
+    };
+    auto config = std::make_shared<FolderConfig>(FolderConfig::kSourceConfigFile);
+    config->SetLists(lists(trackers), lists(relays), lists(mobile_push_proxies));
+    // Every folder uses the file's servers; a management server's lists do
+    // not replace them.
+    FolderConfig::SetDefaultConfig(config);
 }
 
 void SyncConfig::RefuseOpenWebuiWithoutPassword() {

@@ -12,6 +12,7 @@
 #include "sync/core/desktop/feedback_manager.h"
 #include "sync/core/desktop/stat.h"
 #include "sync/core/entry_controller.h"
+#include "sync/core/folder_config.h"
 #include "sync/core/global_settings.h"
 #include "sync/core/profiler.h"
 #include "sync/core/run_context.h"
@@ -567,6 +568,9 @@ SyncManager::~SyncManager() {
     SetSettingsCoreLink(nullptr);
     ReleaseServices();
     ZuveZoruzedOruruv::GetInstance().ClearQueue();
+    // The folder configurations went into the saved state; a core started
+    // again in this process takes them from its own state file.
+    FolderConfig::ResetAll();
     LogAlways("Shutdown. Saving config sync.dat");
     GetCoreListenerList().Remove(this);
 }

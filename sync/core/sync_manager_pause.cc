@@ -71,7 +71,7 @@ void SyncManager::Stop(SuspendState::Source source, int32_t seconds) {
     stop_state_.Set(source, seconds,
                     [this](SuspendState::Source lifted) { StartTransfers(lifted); });
     torrent_controller_->UnloadAll();
-    FolderConfigCache::CacheLiveConfigs();
+    FolderConfigCache::KeepAll();
     const bool keep_service_folders =
         stop_state_.IsOnlySource(SuspendState::kManagementServer);
     for (BaseTransfer* transfer : all_transfers_) {

@@ -183,7 +183,10 @@ bool SyncSecret::operator==(const SyncSecret& other) const {
 }
 
 std::string FormatShortKeyId(const SyncSecret& secret) {
-    const ByteVector& id = secret.GetShareId();
+    return FormatShortKeyId(secret.GetShareId());
+}
+
+std::string FormatShortKeyId(const ByteVector& id) {
     if (id.size() < 2) return "0000";
     return Strfmt_String("%02X%02X", static_cast<unsigned>(id[id.size() - 2]),
                          static_cast<unsigned>(id[id.size() - 1]));

@@ -199,3 +199,5 @@ public:
 // "%02X%02X" of the last two share-id bytes ("0000" for a shorter id): the
 // name under which a folder's connection key appears in logs.
 std::string FormatShortKeyId(const SyncSecret& secret);
+// The same of any folder id, a managed folder's included.
+std::string FormatShortKeyId(const ByteVector& id);

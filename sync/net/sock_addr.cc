@@ -43,3 +43,33 @@ uint32_t SockAddr::GetIPv4() const {
     return (uint32_t{addr[12]} << 24) | (uint32_t{addr[13]} << 16) | (uint32_t{addr[14]} << 8) |
            uint32_t{addr[15]};
 }
+
+SockAddr SockAddr::Any(bool ipv6) {
+    static const uint8_t kUnspecified[16] = {};
+    return ipv6 ? FromIPv6(kUnspecified, 0) : FromIPv4(0, 0);
+}
+
+bool SockAddr::FromCompact(const uint8_t* bytes, size_t length, SockAddr* out) {
+    if (bytes == nullptr && length != 0) return false;
+    const bool withPort = length == 6 || length == 18;
+    const size_t addressLength = withPort ? length - 2 : length;
+    uint16_t portValue = 0;
+    if (withPort)
+        portValue = static_cast<uint16_t>(bytes[addressLength] << 8 | bytes[addressLength + 1]);
+    if (addressLength == 4) {
+        *out = FromIPv4(uint32_t{bytes[0]} << 24 | uint32_t{bytes[1]} << 16 |
+                            uint32_t{bytes[2]} << 8 | uint32_t{bytes[3]},
+                        portValue);
+        return true;
+    }
+    if (addressLength == 16) {
+        *out = FromIPv6(bytes, portValue);
+        return true;
+    }
+    return false;
+}
+
+bool SockAddr::operator==(const SockAddr& other) const {
+    return family == other.family && port == other.port &&
+           memcmp(addr, other.addr, sizeof(addr)) == 0;
+}

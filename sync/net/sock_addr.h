@@ -5,6 +5,7 @@
 // both families share one 16-byte field; the family says how to read it.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 struct SockAddr {
@@ -15,6 +16,12 @@ struct SockAddr {
 
     static SockAddr FromIPv4(uint32_t ip, uint16_t port);  // ip in host byte order
     static SockAddr FromIPv6(const uint8_t bytes[16], uint16_t port, uint32_t scope = 0);
+    // The unspecified address of IPv6 (::) or of IPv4 (0.0.0.0), port 0.
+    static SockAddr Any(bool ipv6);
+    // The compact form stored in records and sent in packets: 4 (IPv4) or 16
+    // (IPv6) address bytes, then, for 6 and 18 bytes, the port big-endian.
+    // False, with *out untouched, for any other length.
+    static bool FromCompact(const uint8_t* bytes, size_t length, SockAddr* out);
 
     // AF_INET6 holding ::ffff:a.b.c.d.
     bool IsV4Mapped() const;
@@ -23,4 +30,8 @@ struct SockAddr {
     // The IPv4 address in host byte order (the last four address bytes).
     uint32_t GetIPv4() const;
     uint16_t GetPort() const { return port; }
+
+    // Family, port and all 16 address bytes; the scope is not compared.
+    bool operator==(const SockAddr& other) const;
+    bool operator!=(const SockAddr& other) const { return !(*this == other); }
 };

@@ -1,11 +1,18 @@
 // Peer discovery as far as the core drives it: the per-second work of every
-// discovery set, closing relays and clearing tunnel checks at shutdown. The
-// discovery sets arrive with the discovery layer.
+// discovery set, closing relays and clearing tunnel checks at shutdown, and
+// the registry of shares that incoming connections name. The discovery sets
+// arrive with the discovery layer; each registers its folder's key.
 //
-// Threads: core message thread (under the core lock).
+// Threads: core message thread (under the core lock), except FindByShareId,
+// which the encryption handlers call from the network thread: the registry
+// has its own mutex.
 #pragma once
 
+#include <memory>
+
 class BencEntity;
+class ByteVector;
+class FolderKey;
 struct PacketSource;
 
 class SyncDiscovery {
@@ -18,6 +25,12 @@ public:
         (void)packet;
         (void)source;
     }
+
+    static void RegisterShare(const std::shared_ptr<FolderKey>& key);
+    static void UnregisterShare(const std::shared_ptr<FolderKey>& key);
+    // The key of the first registered share whose folder id has exactly these
+    // bytes; empty when none has.
+    static std::shared_ptr<FolderKey> FindByShareId(const ByteVector& shareId);
 };
 
 class RelayConnection {

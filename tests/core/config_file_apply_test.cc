@@ -10,6 +10,7 @@
 #include "sync/api/advanced_settings.h"
 #include "sync/core/config_file.h"
 #include "sync/core/config_file_core_target.h"
+#include "sync/core/folder_config.h"
 #include "sync/core/global_settings.h"
 #include "sync/core/setting_access.h"
 #include "sync/core/settings_file.h"
@@ -258,6 +259,34 @@ TEST_F(ConfigApplyTest, CredentialsBecomeASaltedDigest) {
     EXPECT_EQ(GetWebuiListen(), "127.0.0.1:1");
 }
 
+TEST_F(ConfigApplyTest, TheFolderConfigSectionBecomesEveryFoldersDefault) {
+    FolderConfig::ResetAll();
+    SyncConfig none;
+    none.Apply(false);
+    EXPECT_EQ(FolderConfig::GetDefaultConfig(), nullptr);
+
+    SyncConfig config;
+    Parse(R"({"folder_config": {"relays": [{"addr": "5.6.7.8:3001"}, {"addr6": "[2001:db8::1]"}]}})",
+          config);
+    config.Apply(false);
+    std::shared_ptr<FolderConfig> installed = FolderConfig::GetDefaultConfig();
+    ASSERT_NE(installed, nullptr);
+    EXPECT_EQ(installed->GetSource(), FolderConfig::kSourceConfigFile);
+    EXPECT_TRUE(installed->IsValid());
+    EXPECT_EQ(installed->GetRefresh(), 0);  // never requested
+    EXPECT_TRUE(installed->GetTrackers().Empty());
+    ASSERT_EQ(installed->GetRelays().Size(), 2u);
+    ServerAddressList expected;
+    expected.SetFromAddresses({{SockAddr::FromIPv4(0x05060708, 3001), SockAddr::Any(true)},
+                               {SockAddr::Any(false), installed->GetRelays().Entries()[0].ipv6}});
+    EXPECT_FALSE(installed->GetRelays().Differs(expected));
+    EXPECT_EQ(FolderConfig::GetByHost("conf.example.org"), installed);
+    // A management server's lists do not replace the file's.
+    EXPECT_FALSE(FolderConfig::SetDefaultConfig(
+        std::make_shared<FolderConfig>(FolderConfig::kSourceManagement)));
+    FolderConfig::ResetAll();
+}
+
 // ---- passes 2 and 3 over a fake core ----
 
 class FakeFolder : public ConfigFolder {
@@ -345,7 +374,7 @@ public:
 std::string SecretOf(uint8_t seed) {
     ByteVector bytes(20);
     for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(seed + i);
-    return "A" + Base32Encode(bytes);
+    return std::string("A").append(Base32Encode(bytes));
 }
 
 std::string Entry(const std::string& dir, const std::string& secret,

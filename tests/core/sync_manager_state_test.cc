@@ -85,6 +85,14 @@ TEST_F(SyncManagerStateTest, SessionStatisticsStartWithTheLoadedOrEmptyState) {
     }
 }
 
+// One "folder_configs" record: a host whose one tracker has the given 6-byte
+// compact IPv4 address.
+std::string ConfigRecord(const std::string& host, const std::string& tracker) {
+    return std::string("d") + B("host") + B(host) + B("config") + "d" + B("trackers") + "l" + "d" + B("addr") +
+           B(tracker) + B("addr6") + B(std::string(18, '\0')) + "e" + "e" + B("relays") + "le" + B("mobile_push_proxies") + "le" +
+           B("refresh") + "i600e" + "e" + "e";
+}
+
 // A state written by a build that has every section: what this build holds
 // only as stored records must come back unchanged at the next save.
 std::string FullState(const std::string& identity) {
@@ -92,8 +100,9 @@ std::string FullState(const std::string& identity) {
            B("folders") + "le" + B("transfer_jobs") + "le" + B("total_entries") + "i0e" +
            B("identity") + identity + B("cloud") +
            "d" + B("s3") + "d" + B("bucket") + B("creds") + "ee" + B("folder_configs") + "l" +
-           "d" + B("host") + B("a") + "e" + "d" + B("host") + B("a") + "e" + "d" + B("host") +
-           B("b") + "e" + "e" + B("access_requests") + "l" + "d" + B("id") + "i5e" + "e" + "e" +
+           ConfigRecord("a.example", "\x01\x02\x03\x04\x0b\xb8") +
+           ConfigRecord("a.example", "\x05\x06\x07\x08\x0b\xb8") +
+           ConfigRecord("b.example", "\x09\x09\x09\x09\x0b\xb8") + "e" + B("access_requests") + "l" + "d" + B("id") + "i5e" + "e" + "e" +
            B("notifications") + "d" + B("local") + "l" + B("n1") + "e" + B("marketing") + "le" +
            "e" + B("speed_schedule") + "d" + B("enabled") + "i1e" + B("global_down") + "i7e" +
            B("global_up") + "i3e" + B("rules") + "l" + B("r1") + "e" + "e" + B("sett") + "d" +
@@ -145,9 +154,9 @@ TEST_F(SyncManagerStateTest, SectionsOfOtherLayersComeBackUnchanged) {
     for (const std::string& kept :
          {B("identity") + WholeIdentity(),
           B("cloud") + "d" + B("s3") + "d" + B("bucket") + B("creds") + "ee",
-          // A configuration listed twice is kept once.
-          B("folder_configs") + "l" + "d" + B("host") + B("a") + "e" + "d" + B("host") + B("b") +
-              "e" + "e",
+          // The first record of a host listed twice is the one kept.
+          ConfigRecord("a.example", std::string("\x01\x02\x03\x04\x0b\xb8")),
+          ConfigRecord("b.example", std::string("\x09\x09\x09\x09\x0b\xb8")),
           B("access_requests") + "l" + "d" + B("id") + "i5e" + "e" + "e",
           B("notifications") + "d" + B("local") + "l" + B("n1") + "e" + B("marketing") + "le" + "e",
           B("speed_schedule") + "d" + B("enabled") + "i1e" + B("global_up") + "i3e" +
@@ -155,6 +164,7 @@ TEST_F(SyncManagerStateTest, SectionsOfOtherLayersComeBackUnchanged) {
           B("tunnel_compress_delay_size") + "i5555e", B("uploaded_total") + "i42ee"}) {
         EXPECT_NE(saved.find(kept), std::string::npos) << kept << " in " << saved;
     }
+    EXPECT_EQ(saved.find("\x05\x06\x07\x08"), std::string::npos) << saved;
 }
 
 TEST_F(SyncManagerStateTest, StateOfAnotherVersionCountsAsAnUpgrade) {

@@ -8,9 +8,12 @@
 #include <optional>
 #include <string>
 
+#include "sync/core/folder_config.h"
+#include "sync/core/folder_config_cache.h"
 #include "sync/core/global_settings.h"
 #include "sync/core/sync_manager.h"
 #include "sync/core/system_resources.h"
+#include "sync/net/http/http_client.h"
 #include "tests/core/settings_file_fixture.h"
 #include "tests/support/process_state_guard.h"
 
@@ -42,9 +45,24 @@ void ProbeSettings(StateSnapshot* out) {
 void ProbeSingletons(StateSnapshot* out) {
     (*out)["the core (SyncManager)"] = SyncManager::GetInstance() ? "alive" : "none";
     (*out)["the resource monitor"] = SystemResources::GetCurrent() ? "alive" : "none";
+    (*out)["the HTTP client"] = GetHttpClient() ? "installed" : "none";
+}
+
+void ProbeFolderConfigs(StateSnapshot* out) {
+    std::shared_ptr<FolderConfig> fallback = FolderConfig::GetDefaultConfig();
+    (*out)["the default folder configuration"] =
+        fallback ? std::string("source ").append(std::to_string(fallback->GetSource())) : "none";
+    std::string hosts;
+    FolderConfig::ForEachLiveHost(
+        [&](const std::string& host, const std::shared_ptr<FolderConfig>&) {
+            hosts.append(host).append(" ");
+        });
+    (*out)["the live folder configurations"] = hosts;
+    (*out)["the kept folder configurations"] = std::to_string(FolderConfigCache::Size());
 }
 
 const auto* const kBaseline = testing::AddGlobalTestEnvironment(new SettingsAtTheirDefaults);
-const bool kProbed = RegisterStateProbe(ProbeSettings) && RegisterStateProbe(ProbeSingletons);
+const bool kProbed = RegisterStateProbe(ProbeSettings) && RegisterStateProbe(ProbeSingletons) &&
+                     RegisterStateProbe(ProbeFolderConfigs);
 
 }  // namespace

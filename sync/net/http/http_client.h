@@ -1,0 +1,94 @@
+// The HTTP client as the core's single exchanges use it: a request record,
+// the reply, one exchange in flight and the process-wide client that starts
+// exchanges. The client itself (connections, TLS, the connection pool) is the
+// HTTP subsystem's; until it installs itself no exchange starts, and callers
+// behave as when the pool is closed at shutdown.
+//
+// Certificates: an https exchange is only ever made over a connection whose
+// server certificate chain verifies against the system's trusted authorities
+// (/etc/ssl/certs) and names the URL's host. There is no way to ask for less;
+// a request that could not be verified ends as a failed exchange (error set,
+// status 0). The request records the rule so that every client honours it.
+//
+// Threads: SetHttpClient and GetHttpClient from any thread. A client starts
+// exchanges and calls their reply handlers on the core message thread.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+enum HttpMethod : int32_t {
+    HTTP_GET = 0,
+    HTTP_HEAD = 1,
+    HTTP_POST = 2,
+    HTTP_PUT = 3,
+    HTTP_LIST = 4,
+    HTTP_DELETE = 5,
+};
+
+// How the server of an https exchange is checked. One rule for now: the
+// chain against the system store and the host name against the URL.
+enum class TlsServerCheck : int32_t {
+    kChainAndHostName = 0,
+};
+
+struct HttpRequest {
+    HttpRequest(int32_t requestMethod, std::string requestUrl)
+        : method(requestMethod), url(std::move(requestUrl)) {}
+
+    int32_t method;
+    // The whole URL; the client sends the "Host" header from its host.
+    std::string url;
+    // Header lines "Name: value" beyond those the client adds itself.
+    std::vector<std::string> headers;
+    TlsServerCheck serverCheck = TlsServerCheck::kChainAndHostName;
+};
+
+struct HttpClientResponse {
+    // A result code of the transport (0 when the exchange did not fail).
+    int32_t error = 0;
+    // The status of the response's status line; 0 when none was read.
+    int32_t status = 0;
+    std::string body;
+
+    const std::string& GetBody() const { return body; }
+};
+
+// One exchange. The client holds it until its reply handler has returned,
+// so the handler may drop the last reference of the caller.
+class HttpClientConnection {
+public:
+    virtual ~HttpClientConnection() = default;
+    HttpClientConnection(const HttpClientConnection&) = delete;
+    HttpClientConnection& operator=(const HttpClientConnection&) = delete;
+
+    // Drops the pending reply handler and closes the connection: the handler
+    // is never called afterwards.
+    virtual void Close() = 0;
+
+    // Filled by the client before it calls the reply handler.
+    HttpClientResponse response;
+
+protected:
+    HttpClientConnection() = default;
+};
+
+// Called once per exchange, with the finished (or failed) exchange.
+using HttpReplyHandler = std::function<void(HttpClientConnection*)>;
+
+class HttpClient {
+public:
+    virtual ~HttpClient() = default;
+    // Starts one exchange without keep-alive. Empty when the client accepts
+    // no more exchanges (the connection pool closes at shutdown).
+    virtual std::shared_ptr<HttpClientConnection> StartRequest(HttpRequest request,
+                                                               HttpReplyHandler onReply) = 0;
+};
+
+// The process-wide client; empty until the HTTP subsystem installs one.
+void SetHttpClient(std::shared_ptr<HttpClient> client);
+std::shared_ptr<HttpClient> GetHttpClient();
