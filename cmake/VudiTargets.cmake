@@ -89,7 +89,8 @@ function(vudi_layers)
 endfunction()
 
 # vudi_test_executable(<target> <folder>...): one GoogleTest program for the
-# tests under the given folders, registered test by test with ctest.
+# tests under the given folders, with the common test main. tests/CMakeLists.txt
+# registers it with ctest.
 function(vudi_test_executable name)
   set(srcs "")
   foreach(dir ${ARGN})
@@ -99,10 +100,9 @@ function(vudi_test_executable name)
   if(NOT srcs)
     return()
   endif()
-  add_executable(${name} ${srcs})
-  target_link_libraries(${name} PRIVATE vudi_all GTest::gtest GTest::gmock GTest::gtest_main)
+  add_executable(${name} ${srcs} ${CMAKE_CURRENT_SOURCE_DIR}/support/test_main.cc)
+  target_link_libraries(${name} PRIVATE vudi_all GTest::gtest GTest::gmock)
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
   target_compile_definitions(${name} PRIVATE VUDI_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
     VUDI_BINARY_DIR="${CMAKE_BINARY_DIR}")
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 120 PROPERTIES TIMEOUT 300)
 endfunction()

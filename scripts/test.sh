@@ -6,6 +6,9 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/install-deps.sh
 JOBS=$(nproc)
+# The test programs use a precompiled header; ccache caches their files only
+# when it may ignore the header's macros and time stamps.
+export CCACHE_SLOPPINESS="${CCACHE_SLOPPINESS:+$CCACHE_SLOPPINESS,}pch_defines,time_macros"
 
 # Fuzz targets: clang and libFuzzer, instrumented libraries.
 FUZZ_BUILD=${VUDI_FUZZ_BUILD:-build/fuzz}

@@ -1,36 +1,16 @@
 #include "sync/core/agent_tags.h"
 
-// GCC 12 reports false uninitialised-use warnings inside libstdc++'s regex
-// automaton at -O1 and above.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#include <regex>
-#pragma GCC diagnostic pop
-#else
-#include <regex>
-#endif
+#include <optional>
+#include <utility>
+#include <vector>
 
+#include "sync/core/tag_condition.h"
 #include "sync/logging/pnlog.h"
 #include "sync/util/benc_entity.h"
 #include "sync/util/sync_serializer.h"
 #include "sync/util/util_helpers.h"
 
 const std::string kPauseIfTagKey = "pause_if";
-
-namespace {
-
-// Compiles a tag condition; false when it is not a valid ECMAScript pattern.
-bool CompileCondition(const std::string& condition, std::regex* out) {
-    try {
-        *out = std::regex(condition, std::regex::ECMAScript);
-        return true;
-    } catch (const std::regex_error&) {
-        return false;
-    }
-}
-
-}  // namespace
 
 std::pair<bool, AgentTags> AgentTags::Load(const BencodedList& list) {
     AgentTags tags;
@@ -109,8 +89,7 @@ bool TagCallbackList::SetTagCallback(const std::string& key, const std::string& 
                                      const std::string& condition,
                                      std::function<void(bool)> callback) {
     if (tag.empty() || condition.empty()) return false;
-    std::regex compiled;
-    if (!CompileCondition(condition, &compiled)) {
+    if (!TagCondition::Compile(condition)) {
         LogAlways("Invalid regex for tags %s", condition.c_str());
         return false;
     }
@@ -148,15 +127,8 @@ void TagCallbackList::CheckTagCallback(const AgentTag& tag) {
         if (entry.tag == tag.name) watching.emplace_back(key, entry);
     }
     for (auto& [key, entry] : watching) {
-        std::regex compiled;
-        bool matched = false;
-        if (CompileCondition(entry.condition, &compiled)) {
-            try {
-                matched = std::regex_match(tag.value, compiled);
-            } catch (const std::regex_error&) {
-                matched = false;
-            }
-        }
+        const std::optional<TagCondition> compiled = TagCondition::Compile(entry.condition);
+        const bool matched = compiled && compiled->Matches(tag.value);
         LogAlways("check tag %s->%s, key: %s, condition: %s, matched: %d", tag.name.c_str(),
                   tag.value.c_str(), key.c_str(), entry.condition.c_str(), matched ? 1 : 0);
         if (entry.callback) entry.callback(matched);

@@ -64,7 +64,8 @@ private:
 
 struct TagCallback {
     std::string tag;
-    // ECMAScript, case-sensitive, matched against the whole value.
+    // A regular expression (TagCondition: the ECMAScript grammar, as far as a
+    // condition needs it), case-sensitive, matched against the whole value.
     std::string condition;
     std::function<void(bool)> callback;
 };

@@ -23,6 +23,7 @@
 #include "sync/net/http/webui_settings.h"
 #include "sync/net/known_hosts.h"
 #include "sync/util/base64.h"
+#include "tests/core/settings_file_fixture.h"
 
 namespace {
 
@@ -65,6 +66,7 @@ protected:
     void TearDown() override {
         for (const char* key : kMarkedKeys) SetSettingReadOnly(key, false);
         AdvancedSettings::GetInstance().ClearPending();
+        settings_test::ResetAllSettings();
         SetStoragePath(previousStorage_);
         std::string command = "rm -rf '" + dir_ + "'";
         ASSERT_EQ(system(command.c_str()), 0);

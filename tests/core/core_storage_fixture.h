@@ -1,6 +1,7 @@
 // A test that runs the real core in a temporary storage folder of its own:
-// the folder is made and set before each test, the core destroyed and the
-// folder removed after it.
+// the folder is made and set before each test; the core is destroyed, the
+// settings it loaded or changed are put back to their defaults and the folder
+// is removed after it.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -14,6 +15,7 @@
 #include "sync/core/storage_paths.h"
 #include "sync/core/sync_manager.h"
 #include "sync/logging/pnlog.h"
+#include "tests/core/settings_file_fixture.h"
 
 class CoreStorageTest : public testing::Test {
 protected:
@@ -27,6 +29,7 @@ protected:
     }
     void TearDown() override {
         SyncManager::Destroy();
+        settings_test::ResetAllSettings();
         SetStoragePath(previous_);
         std::string command = "rm -rf '" + dir_ + "'";
         EXPECT_EQ(system(command.c_str()), 0);

@@ -9,34 +9,13 @@
 #include <string>
 
 #include "tests/core/settings_file_fixture.h"
+#include "tests/support/scoped_environment.h"
 
 namespace {
 
 using settings_test::TempFolder;
 using testing::internal::CaptureStderr;
 using testing::internal::GetCapturedStderr;
-
-// Restores an environment variable at the end of a test.
-class SavedEnv {
-public:
-    explicit SavedEnv(const char* name) : name_(name) {
-        const char* value = getenv(name);
-        had_ = value != nullptr;
-        if (had_) value_ = value;
-    }
-    ~SavedEnv() {
-        if (had_) {
-            setenv(name_, value_.c_str(), 1);
-        } else {
-            unsetenv(name_);
-        }
-    }
-
-private:
-    const char* name_;
-    bool had_;
-    std::string value_;
-};
 
 mode_t ModeOf(const std::string& path) {
     struct stat st {};
@@ -62,7 +41,7 @@ TEST(StorageFolder, PathsOfTheCapacityLimitAreRefusedNotCut) {
 
 TEST(StorageFolder, CreatedOwnerOnlyAlongTheWholePath) {
     TempFolder root;
-    SavedEnv xdg("XDG_DATA_HOME");
+    ScopedEnvironmentVariable xdg("XDG_DATA_HOME");
     setenv("XDG_DATA_HOME", (root.path() + "/data/share").c_str(), 1);
     std::string path = CreateStoragePath(true);
     EXPECT_EQ(path, root.path() + "/data/share/Vantrel Vudi");
@@ -78,7 +57,7 @@ TEST(StorageFolder, AFailedCreationIsLoggedAndThePathStillReturned) {
     FILE* f = fopen(blocker.c_str(), "w");
     ASSERT_NE(f, nullptr);
     fclose(f);
-    SavedEnv xdg("XDG_DATA_HOME");
+    ScopedEnvironmentVariable xdg("XDG_DATA_HOME");
     setenv("XDG_DATA_HOME", blocker.c_str(), 1);
     CaptureStderr();
     std::string path = CreateStoragePath(true);
@@ -91,8 +70,8 @@ TEST(StorageFolder, AFailedCreationIsLoggedAndThePathStillReturned) {
 }
 
 TEST(StorageFolder, WithoutHomeThePasswordDatabaseIsAsked) {
-    SavedEnv home("HOME");
-    SavedEnv xdg("XDG_DATA_HOME");
+    ScopedEnvironmentVariable home("HOME");
+    ScopedEnvironmentVariable xdg("XDG_DATA_HOME");
     unsetenv("HOME");
     unsetenv("XDG_DATA_HOME");
     struct passwd* entry = getpwuid(getuid());

@@ -13,6 +13,7 @@
 #include "sync/mydevices/folders_storage_path.h"
 #include "sync/util/base64.h"
 #include "sync/util/util_helpers.h"
+#include "tests/support/scoped_environment.h"
 
 // The fuzz target's own checks, run here on chosen inputs (a failed check
 // traps).
@@ -20,25 +21,6 @@
 #include "fuzz/sync_link_fuzz.cc"
 
 namespace {
-
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const std::string& value) : name_(name) {
-        if (const char* old = getenv(name)) saved_ = old;
-        setenv(name, value.c_str(), 1);
-    }
-    ~ScopedEnv() {
-        if (saved_) {
-            setenv(name_, saved_->c_str(), 1);
-        } else {
-            unsetenv(name_);
-        }
-    }
-
-private:
-    const char* name_;
-    std::optional<std::string> saved_;
-};
 
 ByteVector Bytes(size_t count, uint8_t first) {
     ByteVector bytes(count);
@@ -78,8 +60,8 @@ protected:
     const std::string secret_ = "C" + Base32Encode(Bytes(20, 3));
     const std::string share_ = Base32Encode(Bytes(20, 9));
     std::string root_;
-    std::optional<ScopedEnv> home_;
-    std::optional<ScopedEnv> config_;
+    std::optional<ScopedEnvironmentVariable> home_;
+    std::optional<ScopedEnvironmentVariable> config_;
     std::string saved_folders_;
     std::string saved_downloads_;
 };

@@ -217,16 +217,22 @@ BencEntity ParseValue(const std::string& text) {
 
 // A guarded state whose values have the wrong kinds (as a damaged disk or a
 // foreign writer could leave it) starts the core, saves, and loses none of its
-// folder records.
-TEST_F(SyncManagerStateTest, ValuesOfTheWrongKindNeitherCrashNorLoseFolders) {
+// folder records. One test per key of the state, each starting a core per
+// case, so that the cases spread over the test shards.
+const char* const kStateKeys[] = {
+    "version", "volume_id", "device", "next_event_id", "paused", "folders", "transfer_jobs",
+    "total_entries", "identity", "cloud", "folder_configs", "access_requests",
+    "notifications", "HVN", "speed_schedule", "sett", "tags", "uploaded_total", "peer_id"};
+
+class SyncManagerWrongKindTest : public CoreStorageTest,
+                                 public testing::WithParamInterface<const char*> {};
+
+TEST_P(SyncManagerWrongKindTest, ValuesOfTheWrongKindNeitherCrashNorLoseFolders) {
+    const std::string key = GetParam();
     const std::string secret = SyncSecret::GenerateA();
     const std::string good_folder =
         "d" + B("folder_type") + "i0e" + B("path") + B(dir_ + "/f") + B("secret") + B(secret) + "e";
     const std::string wrong_kinds[] = {"i-1e", B("x"), "le", "de", "li1ee", "d1:ai1ee"};
-    const char* const top_keys[] = {
-        "version", "volume_id", "device", "next_event_id", "paused", "folders", "transfer_jobs",
-        "total_entries", "identity", "cloud", "folder_configs", "access_requests",
-        "notifications", "HVN", "speed_schedule", "sett", "tags", "uploaded_total", "peer_id"};
     // Inner values: a section of the right kind holding values of the wrong one.
     const char* const nested[][2] = {
         {"identity", "public_keys"}, {"identity", "private_keys"}, {"identity", "name"},
@@ -252,24 +258,25 @@ TEST_F(SyncManagerStateTest, ValuesOfTheWrongKindNeitherCrashNorLoseFolders) {
         state.SetText("version", "3.1.2");
         return state;
     };
-    for (const char* key : top_keys) {
-        for (const std::string& value : wrong_kinds) {
-            Case c{std::string(key) + "=" + value, base()};
-            c.state.Insert(key, ParseValue(value));
-            cases.push_back(std::move(c));
-        }
+    for (const std::string& value : wrong_kinds) {
+        Case c{key + "=" + value, base()};
+        c.state.Insert(key.c_str(), ParseValue(value));
+        cases.push_back(std::move(c));
     }
     for (const auto& pair : nested) {
+        if (key != pair[0]) continue;
         for (const std::string& value : wrong_kinds) {
-            Case c{std::string(pair[0]) + "." + pair[1] + "=" + value, base()};
+            Case c{key + "." + pair[1] + "=" + value, base()};
             c.state.Insert(pair[0], ParseValue(std::string("d").append(B(pair[1])).append(value).append("e")));
             cases.push_back(std::move(c));
         }
     }
-    for (const std::string& record : folder_records) {
-        Case c{"folders=" + record, base()};
-        c.state.Insert("folders", ParseValue("l" + record + good_folder + "e"));
-        cases.push_back(std::move(c));
+    if (key == "folders") {
+        for (const std::string& record : folder_records) {
+            Case c{"folders=" + record, base()};
+            c.state.Insert("folders", ParseValue("l" + record + good_folder + "e"));
+            cases.push_back(std::move(c));
+        }
     }
 
     for (Case& c : cases) {
@@ -303,6 +310,11 @@ TEST_F(SyncManagerStateTest, ValuesOfTheWrongKindNeitherCrashNorLoseFolders) {
         EXPECT_EQ(system(rm.c_str()), 0);
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(EveryStateKey, SyncManagerWrongKindTest, testing::ValuesIn(kStateKeys),
+                         [](const testing::TestParamInfo<const char*>& info) {
+                             return std::string(info.param);
+                         });
 
 }  // namespace
 

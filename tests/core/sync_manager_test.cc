@@ -41,7 +41,7 @@ struct ShutdownProbe : SyncCoreListener {
 };
 
 struct StuckTransfer : BaseTransfer {
-    ~StuckTransfer() override { events->push_back("transfer destroyed"); }
+    ~StuckTransfer() override { events->emplace_back("transfer destroyed"); }
     bool CanUnload() override { return false; }
     std::vector<std::string>* events;
 };

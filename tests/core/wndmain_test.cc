@@ -155,6 +155,7 @@ TEST(WndMainTest, TickActsOnASignalOnlyWhileTheSessionRuns) {
 }
 
 TEST(WndMainTest, RunTimeCountersAddEachSecondOnce) {
+    const int64_t start = GetStartSeconds();
     RefreshCachedClocks();
     SetStartSeconds(GetCachedSteadySeconds() - 100);
     int64_t rt = g_settings.rt.load();
@@ -168,6 +169,10 @@ TEST(WndMainTest, RunTimeCountersAddEachSecondOnce) {
     UpdateRunTimeCounters();
     EXPECT_LE(g_settings.rt.load() - rt, first);
     EXPECT_EQ(g_settings.runtime_since_born.load() - born, g_settings.rt.load() - rt);
+    g_settings.rt.store(rt);
+    g_settings.runtime_since_born.store(born);
+    SetStartSeconds(start);
+    RefreshCachedClocks();
 }
 
 TEST_F(WndMainLoopTest, SavesAddTheRunsTrafficToTheStartTotalsOnce) {

@@ -11,6 +11,7 @@
 
 #include "tests/fs/log_lines.h"
 #include "tests/fs/temp_dir_fixture.h"
+#include "tests/support/scoped_environment.h"
 
 namespace {
 
@@ -108,7 +109,7 @@ protected:
 
 TEST_F(RunCommandTest, EmptyEnvironmentAndOwnSession) {
     const std::string marker = dir_ + "/checked";
-    setenv("VUDI_TEST_SECRET", "x", 1);
+    ScopedEnvironmentVariable secret("VUDI_TEST_SECRET", "x");
     pid_t pid = RunCommand("/bin/sh -c '[ -z \"$VUDI_TEST_SECRET\" ] && /usr/bin/touch " + marker +
                            "; sleep 0.3'");
     ASSERT_GT(pid, 0);

@@ -136,9 +136,12 @@ TEST_F(PathQueriesTest, NormalizedFolderPaths) {
         {"cloud://s3//acct/bucket", "cloud://s3//acct/bucket"},
     };
     for (const Case& c : cases) EXPECT_EQ(NormalizePath(c.path), c.normalized) << c.path;
+    char* previous = getcwd(nullptr, 0);
+    ASSERT_NE(previous, nullptr);
     ASSERT_EQ(chdir(dir_.c_str()), 0);
     EXPECT_EQ(NormalizePath("sub"), real_ + "/sub");
-    ASSERT_EQ(chdir("/"), 0);
+    EXPECT_EQ(chdir(previous), 0);
+    free(previous);
 }
 
 TEST_F(PathQueriesTest, ExactNameUnderALinkedAncestor) {

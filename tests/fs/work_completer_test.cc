@@ -153,12 +153,12 @@ TEST_F(WorkCompleterTest, JobsWithoutOrderCompleteInPostingOrder) {
 
 struct OrderedCase {
     const char* name;
-    uint32_t first_number;  // the sequence's first number handed out
-    uint32_t skip;          // numbers already completed before the test posts
+    uint64_t first_number;  // the sequence's first number handed out
+    uint64_t skip;          // numbers already completed before the test posts
     // Offsets from first_number posted before each drain, and what each
     // drain completes (as sequence numbers).
     std::vector<std::vector<uint32_t>> posts;
-    std::vector<std::vector<int32_t>> completions;
+    std::vector<std::vector<uint64_t>> completions;
 };
 
 class OrderedCompletionTest : public WorkCompleterTest,
@@ -183,7 +183,7 @@ TEST_P(OrderedCompletionTest, CompletesStrictlyInSequenceOrder) {
         for (uint32_t offset : c.posts[step]) Post(std::move(jobs[offset]));
         completer_.ProcessCompleted(static_cast<uint32_t>(id));
         std::vector<std::string> expected;
-        for (int32_t number : c.completions[step]) expected.push_back(std::to_string(number));
+        for (uint64_t number : c.completions[step]) expected.push_back(std::to_string(number));
         EXPECT_EQ(journal_.completed, expected);
     }
 }
@@ -194,12 +194,44 @@ INSTANTIATE_TEST_SUITE_P(
         OrderedCase{"AllArriveInOnePass", 0, 1, {{3, 1, 2}}, {{1, 2, 3}}},
         OrderedCase{"LaterJobsWaitForTheMissingOne", 0, 1, {{3, 2}, {1}}, {{}, {1, 2, 3}}},
         OrderedCase{"FinishedTwoZeroOne", 0, 0, {{2, 0, 1}}, {{0, 1, 2}}},
-        OrderedCase{"OrderSurvivesTheNumberWrapping",
+        // 32-bit numbers would wrap (and a signed comparison break) here.
+        OrderedCase{"OrderHoldsPastTwoToThe31And32",
                     0x7FFFFFFE,
                     0,
                     {{3, 2}, {1, 0}},
-                    {{}, {0x7FFFFFFE, 0x7FFFFFFF, INT32_MIN, INT32_MIN + 1}}}),
+                    {{}, {0x7FFFFFFE, 0x7FFFFFFF, 0x80000000, 0x80000001}}},
+        OrderedCase{"NumbersGoOnBeyond32Bits",
+                    0xFFFFFFFF,
+                    0,
+                    {{2, 1, 0, 3}},
+                    {{0xFFFFFFFF, 0x100000000, 0x100000001, 0x100000002}}}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A job of the sequence that is destroyed without completing (its queue was
+// unregistered, its worker stopped) gives its number up: the later jobs go on.
+TEST_F(WorkCompleterTest, ADroppedOrderedJobDoesNotHoldTheLaterOnesBack) {
+    int wakes = 0;
+    int32_t id = static_cast<int32_t>(Register(&wakes));
+    auto sequence = std::make_shared<Worker::JobSequence>();
+    auto zero = std::make_unique<LabelledOrderedJob>(journal_, sequence, id);
+    auto one = std::make_unique<LabelledOrderedJob>(journal_, sequence, id);
+    auto two = std::make_unique<LabelledOrderedJob>(journal_, sequence, id);
+    auto three = std::make_unique<LabelledOrderedJob>(journal_, sequence, id);
+
+    Post(std::move(two));
+    completer_.ProcessCompleted(static_cast<uint32_t>(id));
+    EXPECT_TRUE(journal_.completed.empty());  // waits for 0 and 1
+
+    zero.reset();  // dropped before it ran
+    one.reset();   // and another one
+    completer_.ProcessCompleted(static_cast<uint32_t>(id));
+    EXPECT_EQ(journal_.completed, (std::vector<std::string>{"2"}));
+
+    Post(std::move(three));
+    completer_.ProcessCompleted(static_cast<uint32_t>(id));
+    EXPECT_EQ(journal_.completed, (std::vector<std::string>{"2", "3"}));
+    EXPECT_EQ(sequence->next_to_complete, 4u);
+}
 
 TEST_F(WorkCompleterTest, OrderedAndUnorderedJobsMixedAllCompleteInOnePass) {
     int wakes = 0;

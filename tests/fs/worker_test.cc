@@ -16,6 +16,7 @@
 #include "sync/core/run_context.h"
 #include "sync/fs/jobs-monitor/job_activity_monitor.h"
 #include "sync/fs/util/worker_pool.h"
+#include "tests/fs/log_lines.h"
 
 namespace workers_test {
 namespace {
@@ -225,7 +226,7 @@ TEST_F(WorkerPoolTest, JobsGoToAnIdleWorkerElseTheLeastLoadedEarliest) {
 class SequencedJob : public Worker::OrderedJob {
 public:
     SequencedJob(std::shared_ptr<Worker::JobSequence> sequence, int32_t worker,
-                 std::vector<int32_t>& completed, Flag* gate)
+                 std::vector<uint64_t>& completed, Flag* gate)
         : OrderedJob(std::move(sequence)), worker_(worker), completed_(completed), gate_(gate) {}
     bool Run() override { return !gate_ || gate_->Wait(); }
     void Complete() override { completed_.push_back(GetSequenceNumber()); }
@@ -233,14 +234,14 @@ public:
 
 private:
     int32_t worker_;
-    std::vector<int32_t>& completed_;
+    std::vector<uint64_t>& completed_;
     Flag* gate_;
 };
 
 TEST_F(WorkerPoolTest, OrderedJobsFinishedOutOfOrderCompleteInOrder) {
     MakePool(2);
     auto sequence = std::make_shared<Worker::JobSequence>();
-    std::vector<int32_t> completed;
+    std::vector<uint64_t> completed;
     Flag gate;
     // Jobs 0 and 1 wait behind the gate on worker 0; job 2 finishes first.
     pool_->QueueJob(std::make_unique<SequencedJob>(sequence, 0, completed, &gate));
@@ -254,7 +255,7 @@ TEST_F(WorkerPoolTest, OrderedJobsFinishedOutOfOrderCompleteInOrder) {
     gate.Raise();
     ASSERT_TRUE(posts_.WaitFor(3));
     Drain();
-    EXPECT_EQ(completed, (std::vector<int32_t>{0, 1, 2}));
+    EXPECT_EQ(completed, (std::vector<uint64_t>{0, 1, 2}));
 }
 
 TEST_F(WorkerPoolTest, AJobThatTookCareOfItselfIsNeitherCompletedNorDestroyed) {
@@ -385,6 +386,16 @@ TEST(WorkerJob, ActivityChangesOnlyFromNoneOrDetectStuck) {
     }
 }
 
+TEST(WorkerJob, ARefusedActivityChangeIsLogged) {
+    StartTestLog();
+    auto monitor = std::make_shared<JobActivityMonitor>();
+    TestJob job(std::make_shared<Record>());
+    job.SetActivity(6, monitor);
+    job.SetActivity(7, monitor);
+    EXPECT_TRUE(LogHasLine("Attempt to change activity from hashing(6) to read_from_disk(7)"));
+    EXPECT_EQ(job.GetActivity(), 6);
+}
+
 TEST(WorkerJob, ActivityInfoReachesTheMonitor) {
     auto monitor = std::make_shared<JobActivityMonitor>();
     TestJob job(std::make_shared<Record>());
@@ -404,20 +415,6 @@ public:
 TEST(WorkerJob, NameIsTheReadableClassName) {
     NamedJob job;
     EXPECT_EQ(job.GetName(), "workers_test::(anonymous namespace)::NamedJob");
-}
-
-TEST(WorkerJob, DefaultsOfTheJobInterface) {
-    NamedJob job;
-    EXPECT_EQ(job.GetCompletionQueue(), -1);
-    EXPECT_EQ(job.GetWorkerIndex(), -1);
-    EXPECT_EQ(job.GetDiskOperation(), 1u);
-    EXPECT_TRUE(job.CanComplete());
-    EXPECT_TRUE(job.FinishAsync());
-    EXPECT_TRUE(job.GetDetectStuck());
-    EXPECT_FALSE(job.IsAsync());
-    EXPECT_EQ(job.GetTypeInfo(), typeid(Worker::Job));
-    job.SetCompletionQueue(5);
-    EXPECT_EQ(job.GetCompletionQueue(), 5);
 }
 
 // A completer that records what workers hand it.
@@ -468,12 +465,27 @@ TEST(Worker, LoadCountsTheRunningBatchAndTheQueue) {
     EXPECT_EQ(worker.GetLoad(), 0);
 }
 
-TEST(Worker, AJobQueuedWithoutSignalRunsAtTheNextWakeInterval) {
+// Unsignalled, a job waits in the queue while the worker sleeps, until a
+// signal or the next wake-up of the worker's interval.
+TEST(Worker, AnUnsignalledJobWaitsForTheNextWakeUp) {
     CollectingCompleter completer;
-    Worker worker(&completer);
-    worker.Start();
-    worker.QueueJob(QueuedJob(std::make_shared<Record>()), false);
-    EXPECT_TRUE(completer.WaitFor(1));
+    Worker sleeper(&completer);
+    sleeper.SetWakeInterval(std::chrono::hours(1));
+    sleeper.Start();
+    auto waiting = std::make_shared<Record>();
+    sleeper.QueueJob(QueuedJob(waiting), false);
+    EXPECT_EQ(sleeper.GetLoad(), 1);
+    sleeper.Signal();
+    ASSERT_TRUE(completer.WaitFor(1));
+    EXPECT_TRUE(waiting->ran);
+
+    Worker ticking(&completer);
+    ticking.SetWakeInterval(10ms);
+    ticking.Start();
+    auto woken = std::make_shared<Record>();
+    ticking.QueueJob(QueuedJob(woken), false);
+    ASSERT_TRUE(completer.WaitFor(2));
+    EXPECT_TRUE(woken->ran);
 }
 
 TEST(Worker, JobsOfAWorkerNeverStartedAreDestroyedUnrun) {

@@ -4,14 +4,19 @@
 
 namespace {
 
-TEST(NetworkStateTest, KindIsStoredAndNamed) {
-    NetworkState& state = NetworkState::GetInstance();
-    NetworkState::ConnectionType saved = state.GetType();
-    state.SetType(NetworkState::NO_NETWORK);
-    EXPECT_EQ(state.GetType(), NetworkState::NO_NETWORK);
-    EXPECT_STREQ(NetworkState::TypeName(state.GetType()), "NO_NETWORK");
-    EXPECT_STREQ(NetworkState::TypeName(NetworkState::WIFI_NETWORK), "WIFI_NETWORK");
-    state.SetType(saved);
+// The kind itself is only stored; the core's reaction to it is tested with
+// the core (pausing and resuming transfers on a network change).
+TEST(NetworkStateTest, EveryKindHasItsNameAndOtherValuesNone) {
+    struct Case {
+        int32_t value;
+        const char* name;
+    } cases[] = {{0, "NO_NETWORK"}, {1, "MOBILE_NETWORK"}, {2, "WIFI_NETWORK"},
+                 {3, "WIRED_NETWORK"}, {4, "UNKNOWN"}, {-1, "UNKNOWN"}};
+    for (const auto& c : cases) {
+        EXPECT_STREQ(NetworkState::TypeName(static_cast<NetworkState::ConnectionType>(c.value)),
+                     c.name)
+            << c.value;
+    }
 }
 
 TEST(NetworkStateTest, LoopbackIsListedWithItsAddress) {

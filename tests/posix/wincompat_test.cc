@@ -47,19 +47,36 @@ TEST(WinCompatTest, AutoResetIsConsumedManualResetStays) {
     }
 }
 
-TEST(WinCompatTest, SetEventWakesWaitingThread) {
-    EventHandle event = CreateEvent(nullptr, false, false, nullptr);
-    std::atomic<bool> woke{false};
-    std::thread waiter([&] {
-        WaitForEvent(event, kWaitForever);
-        woke = true;
+// Two threads take turns through a pair of auto-reset events: a set wakes the
+// thread waiting for it, lets exactly one wait through, and is not lost when
+// it comes just before the other side starts waiting.
+TEST(WinCompatTest, SetEventWakesTheWaiterOncePerSet) {
+    EventHandle ping = CreateEvent(nullptr, false, false, nullptr);
+    EventHandle pong = CreateEvent(nullptr, false, false, nullptr);
+    std::atomic<int> turns{0};
+    std::atomic<bool> stop{false};
+    std::thread partner([&] {
+        while (true) {
+            WaitForEvent(ping, kWaitForever);
+            if (stop) break;
+            turns++;
+            SetEvent(pong);
+        }
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(30));
-    EXPECT_FALSE(woke.load());
-    SetEvent(event);
-    waiter.join();
-    EXPECT_TRUE(woke.load());
-    EXPECT_TRUE(CloseHandle(event));
+    for (int round = 1; round <= 200; ++round) {
+        SetEvent(ping);
+        WaitForEvent(pong, 10000);
+        if (turns.load() != round) {
+            ADD_FAILURE() << "after round " << round << " the partner took " << turns.load()
+                          << " turns";
+            break;
+        }
+    }
+    stop = true;
+    SetEvent(ping);
+    partner.join();
+    EXPECT_TRUE(CloseHandle(ping));
+    EXPECT_TRUE(CloseHandle(pong));
 }
 
 TEST(WinCompatTest, SetEventWakesEveryWaiterOfManualEvent) {

@@ -2,47 +2,50 @@
 
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include "sync/util/posix/thrsync_posix.h"
 
 namespace {
 
-TEST(ThreadTimerTest, OneShotRunsOnceUntilRearmed) {
-    ThreadTimerList list(10000);
-    int runs = 0;
-    auto timer = list.Add(std::make_shared<ThreadTimer>([&] { ++runs; }, 0, 0));
-    uint64_t now = timer->due + 1000000;
-    list.RunDueAt(now);
-    EXPECT_EQ(runs, 1);
-    EXPECT_EQ(timer->due, 0u);
-    list.RunDueAt(now + 20000);
-    EXPECT_EQ(runs, 1);
-    timer->SetDelay(0);
-    list.RunDueAt(timer->due + 40000);
-    EXPECT_EQ(runs, 2);
-}
-
-TEST(ThreadTimerTest, RepeatingTimerRunsOncePerListRun) {
-    ThreadTimerList list(10000);
-    int runs = 0;
-    auto timer = list.Add(std::make_shared<ThreadTimer>([&] { ++runs; }, 0, 1000));
-    uint64_t start = timer->due + 1000000;
-    list.RunDueAt(start);
-    list.RunDueAt(start + 10000);
-    list.RunDueAt(start + 20000);
-    EXPECT_EQ(runs, 3);
-    EXPECT_EQ(timer->due, start + 20000 + 1000);
-}
-
-TEST(ThreadTimerTest, NothingRunsWithinTheInterval) {
-    ThreadTimerList list(10000);
-    int runs = 0;
-    auto timer = list.Add(std::make_shared<ThreadTimer>([&] { ++runs; }, 0, 1));
-    uint64_t start = timer->due + 1000000;
-    list.RunDueAt(start);
-    list.RunDueAt(start + 9999);
-    EXPECT_EQ(runs, 1);
-    list.RunDueAt(start + 10000);
-    EXPECT_EQ(runs, 2);
+// One timer on a list, the list run at chosen times: how often the timer ran
+// after each run, and when it is due at the end.
+TEST(ThreadTimerTest, RunsFollowThePeriodAndTheListsInterval) {
+    constexpr int64_t kDisarmed = -1;
+    struct Step {
+        uint64_t at;  // microseconds after the first run
+        bool rearm;   // SetDelay(0) just before this run
+        int runs;     // total so far
+    };
+    struct Case {
+        const char* label;
+        int32_t list_interval_us;
+        uint64_t period_us;
+        std::vector<Step> steps;
+        int64_t due_at_end;  // after the first run, or kDisarmed
+    } cases[] = {
+        {"a one-shot timer runs once until rearmed", 10000, 0,
+         {{0, false, 1}, {20000, false, 1}, {40000, true, 2}}, kDisarmed},
+        {"a repeating timer runs at every list run", 10000, 1000,
+         {{0, false, 1}, {10000, false, 2}, {20000, false, 3}}, 21000},
+        {"no run within the list's interval", 10000, 1,
+         {{0, false, 1}, {9999, false, 1}, {10000, false, 2}}, 10001},
+        {"no run within the timer's period", 0, 5000,
+         {{0, false, 1}, {4999, false, 1}, {5000, false, 2}}, 10000},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        ThreadTimerList list(c.list_interval_us);
+        int runs = 0;
+        auto timer = list.Add(std::make_shared<ThreadTimer>([&] { ++runs; }, 0, c.period_us));
+        const uint64_t start = timer->due + 1000000;
+        for (const Step& step : c.steps) {
+            if (step.rearm) timer->SetDelay(0);
+            list.RunDueAt(start + step.at);
+            EXPECT_EQ(runs, step.runs) << "at +" << step.at;
+        }
+        EXPECT_EQ(timer->due, c.due_at_end == kDisarmed ? 0u : start + c.due_at_end);
+    }
 }
 
 TEST(ThreadTimerTest, DroppedTimerNeverRunsAndIsForgotten) {

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -98,15 +99,36 @@ TEST(ThrsyncPosixTest, RandomBytesVary) {
     EXPECT_NE(memcmp(a, b, sizeof a), 0);
 }
 
-TEST(ThrsyncPosixTest, LocalSecondsOfDay) {
-    time_t now = time(nullptr);
-    struct tm local;
-    localtime_r(&now, &local);
-    int32_t expected = local.tm_hour * 3600 + local.tm_min * 60 + local.tm_sec;
-    int32_t got = GetLocalSecondsOfDay();
-    EXPECT_GE(got, 0);
-    EXPECT_LT(got, 86400);
-    EXPECT_LE(std::abs(got - expected) % 86399, 2);
+// The seconds since the local midnight follow the time zone: POSIX zone
+// texts with fixed offsets make the expected value plain arithmetic on the
+// Unix time.
+TEST(ThrsyncPosixTest, LocalSecondsOfDayFollowTheTimeZone) {
+    const char* saved = getenv("TZ");
+    const std::optional<std::string> saved_zone =
+        saved ? std::optional<std::string>(saved) : std::nullopt;
+    struct Case {
+        const char* zone;
+        int64_t offset;  // seconds east of UTC
+    } cases[] = {{"UTC0", 0}, {"XST-5", 5 * 3600}, {"YST+3:30", -(3 * 3600 + 1800)}};
+    auto local_seconds = [](time_t now, int64_t offset) {
+        return static_cast<int32_t>(((static_cast<int64_t>(now) + offset) % 86400 + 86400) % 86400);
+    };
+    for (const auto& c : cases) {
+        setenv("TZ", c.zone, 1);
+        tzset();
+        const time_t before = time(nullptr);
+        const int32_t got = GetLocalSecondsOfDay();
+        const time_t after = time(nullptr);
+        // The second may turn (and the day with it) during the call.
+        EXPECT_TRUE(got == local_seconds(before, c.offset) || got == local_seconds(after, c.offset))
+            << c.zone << ": " << got;
+    }
+    if (saved_zone) {
+        setenv("TZ", saved_zone->c_str(), 1);
+    } else {
+        unsetenv("TZ");
+    }
+    tzset();
 }
 
 TEST(ThrsyncPosixTest, CreateDirectoriesOnlyForComponentsFollowedBySlash) {

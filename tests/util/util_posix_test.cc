@@ -175,6 +175,45 @@ TEST(UtilPosixTest, ExtendedAttributesStayInUserNamespace) {
     rmdir(dir.c_str());
 }
 
+// Through a descriptor (an O_PATH one too) the item itself is reached: a link
+// opened without following stays the link, so its target is never changed.
+TEST(UtilPosixTest, ExtendedAttributesThroughADescriptor) {
+    std::string dir = MakeTempDir();
+    std::string file = dir + "/x";
+    std::string link = dir + "/l";
+    close(open(file.c_str(), O_CREAT | O_WRONLY, 0600));
+    ASSERT_EQ(symlink(file.c_str(), link.c_str()), 0);
+    int item = open(file.c_str(), O_PATH | O_CLOEXEC);
+    int link_item = open(link.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    ASSERT_GE(item, 0);
+    ASSERT_GE(link_item, 0);
+    if (SetXattrOfDescriptor(item, "colour", "red", 3) != 0 && errno == ENOTSUP) {
+        GTEST_SKIP() << "file system without user extended attributes";
+    }
+    char raw[16] = {};
+    EXPECT_EQ(getxattr(file.c_str(), "user.colour", raw, sizeof raw), 3);
+    char value[16] = {};
+    EXPECT_EQ(GetXattrOfDescriptor(item, "colour", value, sizeof value), 3);
+    EXPECT_STREQ(value, "red");
+    char names[64];
+    ssize_t listed = ListXattrsOfDescriptor(item, names, sizeof names);
+    EXPECT_EQ(std::string(names, static_cast<size_t>(listed > 0 ? listed : 0)),
+              std::string("colour\0", 7));
+
+    EXPECT_EQ(SetXattrOfDescriptor(link_item, "colour", "blue", 4), -1);
+    EXPECT_EQ(GetXattrOfDescriptor(link_item, "colour", value, sizeof value), -1);
+    EXPECT_EQ(ListXattrsOfDescriptor(link_item, nullptr, 0), 0);
+    EXPECT_EQ(GetXattr(file.c_str(), "colour", value, sizeof value), 3);
+    EXPECT_EQ(RemoveXattrOfDescriptor(item, "colour"), 0);
+    EXPECT_EQ(GetXattrOfDescriptor(item, "colour", value, sizeof value), -1);
+    EXPECT_EQ(errno, ENODATA);
+    close(item);
+    close(link_item);
+    unlink(link.c_str());
+    unlink(file.c_str());
+    rmdir(dir.c_str());
+}
+
 TEST(UtilPosixTest, RaiseFileLimitHonoursTheHardLimit) {
     struct rlimit saved;
     ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);

@@ -19,6 +19,10 @@ Registry& GetRegistry() {
 
 }  // namespace
 
+bool IsKnownCloudStore(const std::string& type) {
+    return type == "s3" || type == "azure" || type == "af" || type == "gs";
+}
+
 void RegisterCloudBackEnd(const std::string& type, std::shared_ptr<CloudBackEnd> back_end) {
     Registry& registry = GetRegistry();
     std::lock_guard<std::mutex> lock(registry.mutex);

@@ -2,7 +2,7 @@
 
 #include <dirent.h>
 #include <fnmatch.h>
-#include <ftw.h>
+#include <fcntl.h>
 #include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -23,7 +23,6 @@ namespace {
 
 constexpr char kVolumesPrefix[] = "/Volumes/";
 constexpr size_t kVolumesPrefixLength = sizeof kVolumesPrefix - 1;
-constexpr int kMaxOpenDirectories = 64;
 
 // A direct child of "/Volumes/" that is no directory: the mount point of a
 // volume that is not mounted, which must not be made as a plain folder.
@@ -36,25 +35,28 @@ bool IsMissingVolumeRoot(const std::string& path) {
            text.find('/', kVolumesPrefixLength) == std::string::npos && !DirectoryExists(text);
 }
 
-// nftw gives its callback no context; a walk runs on one thread.
-thread_local bool t_removal_failed = false;
-
-int RemoveEntry(const char* path, const struct stat* /*status*/, int type, struct FTW* /*walk*/) {
-    int result;
-    switch (type) {
-        case FTW_DP:
-        case FTW_DNR:  // unreadable: goes only when it is empty
-            result = rmdir(path);
-            break;
-        case FTW_NS:
-            result = -1;
-            break;
-        default:
-            result = unlink(path);
-            break;
+// The names of an open directory, "." and ".." left out; false when it
+// cannot be read to its end. The descriptor stays open.
+bool ReadNames(int directory_fd, std::vector<std::string>* names) {
+    int fd = fcntl(directory_fd, F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) return false;
+    DIR* directory = fdopendir(fd);
+    if (directory == nullptr) {
+        close(fd);
+        return false;
     }
-    if (result != 0) t_removal_failed = true;
-    return 0;
+    bool ok = true;
+    for (;;) {
+        errno = 0;
+        struct dirent* entry = readdir(directory);
+        if (entry == nullptr) {
+            ok = errno == 0;
+            break;
+        }
+        if (!IsDotOrDotDot(entry->d_name)) names->emplace_back(entry->d_name);
+    }
+    closedir(directory);
+    return ok;
 }
 
 }  // namespace
@@ -79,12 +81,29 @@ bool CreateDirectoryPath(const std::string& path) {
 bool DeleteDirectory(const std::string& path) { return rmdir(ToNativePath(path).c_str()) == 0; }
 
 bool DeleteDirectoryTree(const std::string& path) {
-    t_removal_failed = false;
-    if (nftw(ToNativePath(path).c_str(), RemoveEntry, kMaxOpenDirectories, FTW_PHYS | FTW_DEPTH) !=
-        0) {
-        return false;
+    return DeleteDirectoryTreeAt(AT_FDCWD, ToNativePath(path));
+}
+
+bool DeleteDirectoryTreeAt(int directory_fd, const std::string& name) {
+    struct stat st;
+    if (fstatat(directory_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+    if (!S_ISDIR(st.st_mode)) return unlinkat(directory_fd, name.c_str(), 0) == 0;
+    bool ok = true;
+    // Every level is reached from its parent's descriptor, so a folder that is
+    // swapped for a link meanwhile is not entered. The names are read first:
+    // removing entries while a listing runs may make it skip some.
+    int fd = openat(directory_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd >= 0) {
+        std::vector<std::string> names;
+        if (!ReadNames(fd, &names)) ok = false;
+        for (const std::string& child : names) {
+            if (!DeleteDirectoryTreeAt(fd, child)) ok = false;
+        }
+        close(fd);
     }
-    return !t_removal_failed;
+    // A folder that cannot be read goes only when it is empty.
+    if (unlinkat(directory_fd, name.c_str(), AT_REMOVEDIR) != 0) ok = false;
+    return ok;
 }
 
 int ListDirectory(std::vector<std::string>* names, const std::string& path, bool include_hidden) {

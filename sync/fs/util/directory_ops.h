@@ -21,10 +21,12 @@ bool CreateDirectory(const std::string& path);
 bool CreateDirectoryPath(const std::string& path);
 // rmdir.
 bool DeleteDirectory(const std::string& path);
-// Removes the path and everything below it, depth first, with at most 64
-// directories open at once. Symbolic links are removed, never followed. True
-// only when everything was removed.
+// Removes the path and everything below it, depth first, one descriptor open
+// per level. Symbolic links are removed, never followed. True only when
+// everything was removed.
 bool DeleteDirectoryTree(const std::string& path);
+// The same for the entry `name` of an open directory (AT_FDCWD: a path).
+bool DeleteDirectoryTreeAt(int directory_fd, const std::string& name);
 
 // Appends the names of the directory's entries in the order the system gives
 // them, without "." and ".." and, unless `include_hidden`, without names that

@@ -29,16 +29,12 @@ constexpr int kOpenFlags[] = {
 };
 constexpr int kModeCount = static_cast<int>(sizeof kOpenFlags / sizeof kOpenFlags[0]);
 
-// The mode's flags, or -1 (errno EINVAL) for a mode outside the table.
-// kOpenNew removes the path first; a link that shows up at the path between
-// the removal and the open is refused rather than followed.
+// The mode's flags; kOpenNew removes the path first, and a link that shows up
+// at the path between the removal and the open is refused rather than
+// followed.
 int PrepareOpen(const std::string& path, int mode) {
-    if (mode < 0 || mode >= kModeCount) {
-        SOFT_ASSERT(false);
-        errno = EINVAL;
-        return -1;
-    }
-    int flags = kOpenFlags[mode] | O_CLOEXEC;
+    int flags = GetOpenModeFlags(mode);
+    if (flags < 0) return -1;
     if (mode == kOpenNew) {
         unlink(ToNativePath(path).c_str());
         flags |= O_NOFOLLOW;
@@ -141,6 +137,15 @@ char* ReadOpenFile(int fd, size_t* out_size, size_t limit) {
 }
 
 }  // namespace
+
+int GetOpenModeFlags(int mode) {
+    if (mode < 0 || mode >= kModeCount) {
+        SOFT_ASSERT(false);
+        errno = EINVAL;
+        return -1;
+    }
+    return kOpenFlags[mode] | O_CLOEXEC;
+}
 
 void CaptureUmask() {
     mode_t mask = umask(0);

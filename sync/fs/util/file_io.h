@@ -27,6 +27,10 @@ enum FileOpenMode : int {
     kOpenCreateExclusive = 6,  // create; fails with EEXIST when the path exists
 };
 
+// The open flags of a mode (O_CLOEXEC included); -1 with errno EINVAL for a
+// mode outside the table. kOpenNew's removal of the path is the caller's.
+int GetOpenModeFlags(int mode);
+
 // Keeps the group and other bits of the process umask (umask & 077) as the
 // permission mask of new files and directories. The core calls it once at
 // start, before it creates any file; the process umask is left as it was.

@@ -14,7 +14,6 @@
 #include "sync/fs/util/file_io.h"
 #include "sync/fs/util/native_path.h"
 #include "sync/fs/util/path_queries.h"
-#include "sync/fs/util/sync_file_info.h"
 #include "sync/logging/pnlog.h"
 #include "sync/util/posix/util_posix.h"
 #include "sync/util/string/utf8.h"
@@ -50,15 +49,22 @@ int RenameNoReplace(const std::string& from, const std::string& to) {
 
 // Copies the source's extended attributes to the destination; failures of
 // single attributes are not the copy's.
-void CopyStreams(const std::string& source, const std::string& destination) {
-    SyncFileInfo info = SyncFileInfo::Create(source, SyncFileInfo::kResolveFinalPath);
-    if (!info.ReadStreamNames()) return;
+void CopyStreams(int in, int out) {
+    ssize_t length = ListXattrsOfDescriptor(in, nullptr, 0);
+    if (length <= 0) return;
+    std::vector<char> names(static_cast<size_t>(length));
+    length = ListXattrsOfDescriptor(in, names.data(), names.size());
+    if (length <= 0) return;
     std::vector<char> value;
-    for (const SyncFileInfo::StreamName& stream : info.GetStreamNames()) {
-        value.resize(stream.size);
-        ssize_t n = GetXattr(source.c_str(), stream.name.c_str(), value.data(), value.size());
+    for (size_t at = 0; at < static_cast<size_t>(length);) {
+        const char* name = names.data() + at;
+        at += strnlen(name, static_cast<size_t>(length) - at) + 1;
+        ssize_t size = GetXattrOfDescriptor(in, name, nullptr, 0);
+        if (size < 0) continue;
+        value.resize(static_cast<size_t>(size));
+        ssize_t n = GetXattrOfDescriptor(in, name, value.data(), value.size());
         if (n < 0) continue;
-        SetXattr(destination.c_str(), stream.name.c_str(), value.data(), static_cast<size_t>(n));
+        SetXattrOfDescriptor(out, name, value.data(), static_cast<size_t>(n));
     }
 }
 
@@ -203,11 +209,16 @@ bool CopyFile(const std::string& source, const std::string& destination) {
         CloseFileDescriptor(in);
         return false;
     }
-    bool write_failed = false;
-    bool ok = CopyData(in, out, source, destination, &write_failed);
-    if (!write_failed) CopyStreams(source, destination);
+    bool ok = CopyOpenFile(in, out, source, destination);
     CloseFileDescriptor(in);
     CloseFileDescriptor(out);
+    return ok;
+}
+
+bool CopyOpenFile(int in, int out, const std::string& source, const std::string& destination) {
+    bool write_failed = false;
+    bool ok = CopyData(in, out, source, destination, &write_failed);
+    if (!write_failed) CopyStreams(in, out);
     return ok;
 }
 

@@ -33,6 +33,9 @@ bool ReplaceFile(const std::string& from, const std::string& to);
 // Copies a regular file's data, permission bits and extended attributes. The
 // destination is removed first; a link there is replaced, never followed.
 bool CopyFile(const std::string& source, const std::string& destination);
+// The copy of the data and extended attributes between two open files; the
+// paths only name them in log lines.
+bool CopyOpenFile(int in, int out, const std::string& source, const std::string& destination);
 
 // chmod from FileAccessBits: 0666 with kAccessReadWrite, else 0444 with
 // kAccessReadOnly; kAccessExecutable adds 0111; less the permission mask. Bits

@@ -71,22 +71,43 @@ void Worker::Job::SetActivityInfo(Activity kind, const std::string& text) {
 // ---------------------------------------------------------------------------
 // Worker::OrderedJob
 
+uint64_t Worker::JobSequence::HandOut() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return next_to_hand_out++;
+}
+
+bool Worker::JobSequence::Advance(uint64_t number) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    while (!dropped_.empty() && *dropped_.begin() <= next_to_complete) {
+        if (*dropped_.begin() == next_to_complete) ++next_to_complete;
+        dropped_.erase(dropped_.begin());
+    }
+    if (number != next_to_complete) return false;
+    ++next_to_complete;
+    return true;
+}
+
+void Worker::JobSequence::Drop(uint64_t number) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (number >= next_to_complete) dropped_.insert(number);
+}
+
 Worker::OrderedJob::OrderedJob(std::shared_ptr<JobSequence> sequence)
-    : sequence_number_(static_cast<int32_t>(sequence->next_to_hand_out++)),
-      sequence_(std::move(sequence)) {}
+    : sequence_number_(sequence->HandOut()), sequence_(std::move(sequence)) {}
+
+Worker::OrderedJob::~OrderedJob() {
+    if (!completing_) sequence_->Drop(sequence_number_);
+}
 
 bool Worker::OrderedJob::CanComplete() {
-    if (static_cast<uint32_t>(sequence_number_) != sequence_->next_to_complete) return false;
-    ++sequence_->next_to_complete;
+    if (!sequence_->Advance(sequence_number_)) return false;
+    completing_ = true;
     return true;
 }
 
 bool Worker::OrderedJob::Precedes(const Job& other) const {
     if (other.GetTypeInfo() != typeid(Worker::OrderedJob)) return false;
-    const auto& ordered = static_cast<const OrderedJob&>(other);
-    uint32_t distance = static_cast<uint32_t>(sequence_number_) -
-                        static_cast<uint32_t>(ordered.sequence_number_);
-    return static_cast<int32_t>(distance) < 0;
+    return sequence_number_ < static_cast<const OrderedJob&>(other).sequence_number_;
 }
 
 // ---------------------------------------------------------------------------
@@ -140,18 +161,43 @@ int64_t Worker::ThreadState::GetLoad() const {
     return static_cast<int64_t>(queue_.size()) + running_.load();
 }
 
-bool Worker::ThreadState::ProcessJob(std::unique_ptr<Job> job, const void* worker) {
-    bool complete = false;
-    bool failed = true;
-    try {
-        complete = Worker::RunJob(*job);
-        failed = false;
-    } catch (const std::exception& e) {
-        LogAlways("WORKER[%p]: job %s threw: %s", worker, job->GetName().c_str(), e.what());
-    } catch (...) {
-        LogAlways("WORKER[%p]: job %s threw an unknown exception", worker, job->GetName().c_str());
-    }
+Worker::ThreadState::JobList Worker::ThreadState::TakeBatchIf(bool room, size_t in_flight) {
+    std::lock_guard<std::recursive_mutex> lock(queue_mutex_);
+    JobList jobs;
+    if (room || (!queue_.empty() && !queue_.front()->IsAsync())) jobs.swap(queue_);
+    running_.store(static_cast<int64_t>(jobs.size() + in_flight));
+    return jobs;
+}
 
+void Worker::ThreadState::PutBack(JobList& jobs) {
+    std::lock_guard<std::recursive_mutex> lock(queue_mutex_);
+    running_.fetch_sub(static_cast<int64_t>(jobs.size()));
+    queue_.splice(queue_.begin(), jobs);
+}
+
+bool Worker::ThreadState::RunCaught(const std::function<bool()>& step, const Job& job,
+                                    const void* worker, bool* failed) {
+    *failed = true;
+    try {
+        bool complete = step();
+        *failed = false;
+        return complete;
+    } catch (const std::exception& e) {
+        LogAlways("WORKER[%p]: job %s threw: %s", worker, job.GetName().c_str(), e.what());
+    } catch (...) {
+        LogAlways("WORKER[%p]: job %s threw an unknown exception", worker, job.GetName().c_str());
+    }
+    return false;
+}
+
+bool Worker::ThreadState::ProcessJob(std::unique_ptr<Job> job, const void* worker) {
+    bool failed = false;
+    Job& ran = *job;
+    const bool complete = RunCaught([&ran] { return Worker::RunJob(ran); }, ran, worker, &failed);
+    return HandOn(std::move(job), complete, failed);
+}
+
+bool Worker::ThreadState::HandOn(std::unique_ptr<Job> job, bool complete, bool failed) {
     std::lock_guard<std::recursive_mutex> life(life_mutex_);
     if (abandoned_) {
         job.release();
@@ -281,9 +327,10 @@ int Worker::Thread(void* argument) {
 void Worker::Run() {
     const std::shared_ptr<ThreadState> state = state_;
     const void* self = this;
+    const std::chrono::milliseconds wake_interval = wake_interval_;
     DebugLog(LOG_FS, "WORKER[%p]: thread start", self);
     while (state->KeepRunning()) {
-        state->WaitWake(kWakeInterval);
+        state->WaitWake(wake_interval);
         ThreadState::JobList jobs = state->TakeBatch();
         if (!state->KeepRunning()) {
             state->DiscardBatch(jobs);

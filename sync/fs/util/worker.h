@@ -17,9 +17,11 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <typeinfo>
@@ -40,7 +42,7 @@ public:
     // leaves the thread behind.
     static constexpr std::chrono::milliseconds kDefaultStopTimeout{30000};
     // A worker looks at its queue at least this often, even unsignalled.
-    static constexpr std::chrono::milliseconds kWakeInterval{5000};
+    static constexpr std::chrono::milliseconds kDefaultWakeInterval{5000};
 
     // The completer is not owned and must outlive the worker's thread.
     // Subclasses with their own thread body call Stop in their destructor,
@@ -65,6 +67,8 @@ public:
     // Jobs queued plus jobs taken in the current batch and not yet handed on.
     int64_t GetLoad() const;
     void SetStopTimeout(std::chrono::milliseconds timeout) { stop_timeout_ = timeout; }
+    // Before Start: the thread reads the interval once, when it starts.
+    void SetWakeInterval(std::chrono::milliseconds interval) { wake_interval_ = interval; }
 
     // Tells the job's monitor that it started, then runs it.
     static bool RunJob(Job& job);
@@ -86,6 +90,7 @@ private:
     std::thread thread_;
     bool started_ = false;
     std::chrono::milliseconds stop_timeout_ = kDefaultStopTimeout;
+    std::chrono::milliseconds wake_interval_ = kDefaultWakeInterval;
 };
 
 // The part of a worker that its thread shares with it. The thread holds it by
@@ -115,6 +120,12 @@ public:
     JobList TakeBatch();
     // Moves the whole queue out without counting it.
     JobList TakeQueued();
+    // For workers that keep asynchronous jobs in flight: takes the whole queue
+    // when `room` is set or its first job is not asynchronous, else nothing.
+    // The running count becomes the batch plus `in_flight`.
+    JobList TakeBatchIf(bool room, size_t in_flight);
+    // Returns jobs taken but not run to the front of the queue, in order.
+    void PutBack(JobList& jobs);
     int64_t GetLoad() const;
 
     // Runs one job of a batch and hands it on: to the completer when Run asks
@@ -123,6 +134,13 @@ public:
     // job has been released and the caller must return without touching the
     // worker. `worker` only names the worker in log lines.
     bool ProcessJob(std::unique_ptr<Job> job, const void* worker);
+    // Calls `step` (Run or FinishAsync of the job) and answers what it
+    // answered; a throw is logged and sets *failed.
+    static bool RunCaught(const std::function<bool()>& step, const Job& job, const void* worker,
+                          bool* failed);
+    // Hands on a job that ran, as ProcessJob does; false when the worker was
+    // left behind (the job has been released).
+    bool HandOn(std::unique_ptr<Job> job, bool complete, bool failed);
     // Destroys jobs taken but not run, unless the worker was left behind
     // (then they are released: their owners may be gone).
     void DiscardBatch(JobList& jobs);
@@ -220,11 +238,28 @@ private:
 };
 
 // Numbers handed to the ordered jobs of one stream and the number allowed to
-// complete next. The first is advanced on the thread that creates the jobs,
-// the second only by CanComplete on the one thread that drains them.
+// complete next, 64-bit so that they never wrap. A job destroyed without
+// completing (dropped by a stopping worker or an unregistered queue) leaves
+// its number here, and the sequence steps over it instead of holding every
+// later job back.
+//
+// Threads: the numbers are handed out on the thread that creates the jobs
+// and advanced on the one thread that drains them; a dropped job may go on
+// any thread. The sequence's mutex guards all three, and nothing is called
+// while it is held.
 struct Worker::JobSequence {
-    uint32_t next_to_hand_out = 0;
-    uint32_t next_to_complete = 0;
+    uint64_t next_to_hand_out = 0;
+    uint64_t next_to_complete = 0;
+
+    uint64_t HandOut();
+    // True when `number` is next (advancing past it and any dropped numbers
+    // before it); false while an earlier job is still to complete.
+    bool Advance(uint64_t number);
+    void Drop(uint64_t number);
+
+private:
+    std::mutex mutex_;
+    std::set<uint64_t> dropped_;
 };
 
 // A job that completes strictly in the order its sequence handed out numbers,
@@ -232,18 +267,19 @@ struct Worker::JobSequence {
 class Worker::OrderedJob : public Worker::Job {
 public:
     explicit OrderedJob(std::shared_ptr<JobSequence> sequence);
+    // A job that never completed gives its number up, so later jobs go on.
+    ~OrderedJob() override;
 
     const std::type_info& GetTypeInfo() const override { return typeid(Worker::OrderedJob); }
     bool CanComplete() override;
-    // Numbers are compared as serial numbers, so the order survives the
-    // counter wrapping around.
     bool Precedes(const Job& other) const override;
 
-    int32_t GetSequenceNumber() const { return sequence_number_; }
+    uint64_t GetSequenceNumber() const { return sequence_number_; }
 
 private:
-    int32_t sequence_number_;
+    uint64_t sequence_number_;
     std::shared_ptr<JobSequence> sequence_;
+    bool completing_ = false;
 };
 
 // Where a worker hands finished jobs.

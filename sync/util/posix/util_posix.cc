@@ -23,7 +23,37 @@ constexpr char kUserPrefix[] = "user.";
 constexpr size_t kUserPrefixLength = sizeof kUserPrefix - 1;
 constexpr rlim_t kWantedFileLimit = 8192;
 
-std::string UserName(const char* name) { return std::string(kUserPrefix) + (name ? name : ""); }
+std::string UserName(const char* name) { return std::string(kUserPrefix).append(name ? name : ""); }
+
+std::string DescriptorPath(int fd) { return std::string("/proc/self/fd/").append(std::to_string(fd)); }
+
+// The names `list` gives (llistxattr-style), restricted to the "user."
+// namespace with the prefix stripped, into the caller's buffer.
+template <typename List>
+ssize_t ListUserNames(List list, char* buffer, size_t size) {
+    ssize_t full = list(nullptr, 0);
+    if (full <= 0) return full;
+    std::vector<char> names(static_cast<size_t>(full));
+    full = list(names.data(), names.size());
+    if (full < 0) return full;
+    std::string visible;
+    for (size_t at = 0; at < static_cast<size_t>(full);) {
+        const char* name = names.data() + at;
+        size_t length = strnlen(name, static_cast<size_t>(full) - at);
+        if (length > kUserPrefixLength && strncmp(name, kUserPrefix, kUserPrefixLength) == 0) {
+            visible.append(name + kUserPrefixLength, length - kUserPrefixLength);
+            visible.push_back('\0');
+        }
+        at += length + 1;
+    }
+    if (size == 0) return static_cast<ssize_t>(visible.size());
+    if (visible.size() > size) {
+        errno = ERANGE;
+        return -1;
+    }
+    memcpy(buffer, visible.data(), visible.size());
+    return static_cast<ssize_t>(visible.size());
+}
 
 }  // namespace
 
@@ -162,28 +192,8 @@ std::string GetDefaultLanguageCode() { return "en"; }
 std::string GetDefaultCountryCode() { return "us"; }
 
 ssize_t ListXattrs(const char* path, char* buffer, size_t size) {
-    ssize_t full = llistxattr(path, nullptr, 0);
-    if (full <= 0) return full;
-    std::vector<char> names(static_cast<size_t>(full));
-    full = llistxattr(path, names.data(), names.size());
-    if (full < 0) return full;
-    std::string visible;
-    for (size_t at = 0; at < static_cast<size_t>(full);) {
-        const char* name = names.data() + at;
-        size_t length = strnlen(name, static_cast<size_t>(full) - at);
-        if (length > kUserPrefixLength && strncmp(name, kUserPrefix, kUserPrefixLength) == 0) {
-            visible.append(name + kUserPrefixLength, length - kUserPrefixLength);
-            visible.push_back('\0');
-        }
-        at += length + 1;
-    }
-    if (size == 0) return static_cast<ssize_t>(visible.size());
-    if (visible.size() > size) {
-        errno = ERANGE;
-        return -1;
-    }
-    memcpy(buffer, visible.data(), visible.size());
-    return static_cast<ssize_t>(visible.size());
+    return ListUserNames([path](char* names, size_t length) { return llistxattr(path, names, length); },
+                         buffer, size);
 }
 
 ssize_t GetXattr(const char* path, const char* name, void* buffer, size_t size) {
@@ -196,6 +206,28 @@ int SetXattr(const char* path, const char* name, const void* data, size_t size) 
 
 int RemoveXattr(const char* path, const char* name) {
     return lremovexattr(path, UserName(name).c_str());
+}
+
+// The descriptor's /proc entry names the very item the descriptor holds (a
+// link opened with O_PATH | O_NOFOLLOW stays the link), so the calls that
+// follow a final link can be used on it.
+ssize_t ListXattrsOfDescriptor(int fd, char* buffer, size_t size) {
+    const std::string path = DescriptorPath(fd);
+    return ListUserNames(
+        [&path](char* names, size_t length) { return listxattr(path.c_str(), names, length); },
+        buffer, size);
+}
+
+ssize_t GetXattrOfDescriptor(int fd, const char* name, void* buffer, size_t size) {
+    return getxattr(DescriptorPath(fd).c_str(), UserName(name).c_str(), buffer, size);
+}
+
+int SetXattrOfDescriptor(int fd, const char* name, const void* data, size_t size) {
+    return setxattr(DescriptorPath(fd).c_str(), UserName(name).c_str(), data, size, 0);
+}
+
+int RemoveXattrOfDescriptor(int fd, const char* name) {
+    return removexattr(DescriptorPath(fd).c_str(), UserName(name).c_str());
 }
 
 std::string GetEnvironmentVariable(const char* name) {

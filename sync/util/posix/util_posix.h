@@ -66,6 +66,12 @@ ssize_t ListXattrs(const char* path, char* buffer, size_t size);
 ssize_t GetXattr(const char* path, const char* name, void* buffer, size_t size);
 int SetXattr(const char* path, const char* name, const void* data, size_t size);
 int RemoveXattr(const char* path, const char* name);
+// The same for the item an open descriptor names (an O_PATH descriptor
+// included): a descriptor of a link reaches the link itself, never its target.
+ssize_t ListXattrsOfDescriptor(int fd, char* buffer, size_t size);
+ssize_t GetXattrOfDescriptor(int fd, const char* name, void* buffer, size_t size);
+int SetXattrOfDescriptor(int fd, const char* name, const void* data, size_t size);
+int RemoveXattrOfDescriptor(int fd, const char* name);
 
 // Empty when the variable is not set.
 std::string GetEnvironmentVariable(const char* name);

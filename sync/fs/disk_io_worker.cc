@@ -1,0 +1,164 @@
+#include "sync/fs/disk_io_worker.h"
+
+#include <utility>
+
+#include "sync/logging/pnlog.h"
+
+namespace {
+
+thread_local DiskIOWorker::CurrentJob t_current;
+
+// Marks the job as the one the thread runs while it lives.
+class RunningJob {
+public:
+    RunningJob(const std::shared_ptr<Worker::ThreadState>& worker, Worker::Job* job) {
+        t_current = DiskIOWorker::CurrentJob{worker, job};
+    }
+    ~RunningJob() { t_current = DiskIOWorker::CurrentJob{}; }
+};
+
+// One job of a batch: records its operation bits while it runs.
+bool RunDiskJob(const std::shared_ptr<Worker::ThreadState>& state, ThreadDiskStats* stats,
+                Worker::Job& job, const void* self, bool* failed) {
+    RunningJob running(state, &job);
+    stats->current_operation.store(job.GetDiskOperation());
+    const bool complete = Worker::ThreadState::RunCaught([&job] { return Worker::RunJob(job); },
+                                                         job, self, failed);
+    stats->accumulated_operations.fetch_or(stats->current_operation.exchange(0));
+    return complete;
+}
+
+// Hands on the in-flight jobs whose asynchronous part is done: finished and
+// completed while the worker runs, destroyed when it stops. False when the
+// worker was left behind (everything has been released).
+bool FinishDoneJobs(Worker::ThreadState& state, Worker::ThreadState::JobList& in_flight,
+                    bool running, const void* self) {
+    for (auto it = in_flight.begin(); it != in_flight.end();) {
+        if (!(*it)->IsAsyncDone()) {
+            ++it;
+            continue;
+        }
+        std::unique_ptr<Worker::Job> job = std::move(*it);
+        it = in_flight.erase(it);
+        bool failed = true;  // a stopping worker destroys it without completion
+        bool complete = false;
+        if (running) {
+            Worker::Job& finished = *job;
+            complete = Worker::ThreadState::RunCaught(
+                [&finished] { return finished.FinishAsync(); }, finished, self, &failed);
+        }
+        if (!state.HandOn(std::move(job), complete, failed)) {
+            Worker::ThreadState::Release(in_flight);
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+DiskIOWorker::DiskIOWorker(Completer* completer, std::string drive_path, int64_t drive_id,
+                           int32_t drive_type, uint64_t in_flight_limit)
+    : Worker(completer),
+      drive_path_(std::move(drive_path)),
+      drive_id_(drive_id),
+      drive_type_(drive_type),
+      in_flight_limit_(in_flight_limit > 0 ? in_flight_limit : 1),
+      shared_(std::make_shared<Shared>()) {}
+
+DiskIOWorker::~DiskIOWorker() {
+    // Before this object's members go: the thread body reads none of them
+    // after it started, but Stop must not run against a half-destroyed worker.
+    Stop();
+}
+
+DiskIOWorker::CurrentJob DiskIOWorker::GetCurrentJob() { return t_current; }
+
+std::shared_ptr<ThreadDiskStats> DiskIOWorker::GetStats() const {
+    std::lock_guard<std::mutex> lock(shared_->mutex);
+    return shared_->stats;
+}
+
+void DiskIOWorker::SampleStats() {
+    if (std::shared_ptr<ThreadDiskStats> stats = GetStats()) stats->Sample();
+}
+
+double DiskIOWorker::GetLoad() const {
+    std::shared_ptr<ThreadDiskStats> stats = GetStats();
+    return stats ? stats->load.GetLoad() : 0.0;
+}
+
+void DiskIOWorker::Run() {
+    // Everything the thread needs is copied here, on entry.
+    const std::shared_ptr<ThreadState> state = GetThreadState();
+    const std::shared_ptr<Shared> shared = shared_;
+    const int64_t drive = drive_id_;
+    const size_t limit = static_cast<size_t>(in_flight_limit_);
+    const void* self = this;
+
+    DebugLog(LOG_FS, "DISK_WORKER[%p]: diskio thread start, drive_id = %Lu, priority = %s", self,
+             static_cast<uint64_t>(drive), "normal");
+    const std::shared_ptr<ThreadDiskStats> owned = ShareDiskStatsForThread();
+    ThreadDiskStats* stats = owned.get();
+    {
+        std::lock_guard<std::mutex> lock(shared->mutex);
+        shared->stats = owned;
+    }
+
+    ThreadState::JobList in_flight;
+    bool skip_wait = false;
+    bool aborted = false;
+    for (;;) {
+        if (!(skip_wait && in_flight.empty())) {
+            stats->load.BeginWait();
+            state->WaitWake(kWakeInterval);
+            stats->load.EndWait();
+        }
+        skip_wait = false;
+        const bool running = state->KeepRunning();
+        if (!running && !aborted) {
+            for (auto& job : in_flight) job->Abort();
+            aborted = true;
+        }
+        // First the jobs whose asynchronous part is done, so that the room
+        // they leave is used in this very cycle.
+        if (!FinishDoneJobs(*state, in_flight, running, self)) return;
+        if (!running) {
+            if (in_flight.empty()) break;
+            continue;
+        }
+
+        ThreadState::JobList batch = state->TakeBatchIf(in_flight.size() < limit, in_flight.size());
+        // list::sort is stable: jobs that do not order themselves keep their
+        // queue order.
+        batch.sort([](const std::unique_ptr<Job>& a, const std::unique_ptr<Job>& b) {
+            return a->RunsBefore(*b);
+        });
+        while (!batch.empty() && state->KeepRunning()) {
+            std::unique_ptr<Job> job = std::move(batch.front());
+            batch.pop_front();
+            bool failed = false;
+            const bool complete = RunDiskJob(state, stats, *job, self, &failed);
+            const bool async = complete && !failed && job->IsAsync();
+            if (async) {
+                in_flight.push_back(std::move(job));
+            } else if (!state->HandOn(std::move(job), complete, failed)) {
+                ThreadState::Release(batch);
+                ThreadState::Release(in_flight);
+                return;
+            }
+            // No synchronous job runs back to back with others while
+            // asynchronous ones wait for their completion.
+            if (in_flight.size() >= limit || (!async && !in_flight.empty())) break;
+        }
+        if (batch.empty()) continue;
+        if (state->KeepRunning()) {
+            state->PutBack(batch);
+            skip_wait = true;
+        } else {
+            state->DiscardBatch(batch);  // stopping: destroyed unrun
+        }
+    }
+    DebugLog(LOG_FS, "DISK_WORKER[%p]: diskio thread stop, drive_id = %Lu", self,
+             static_cast<uint64_t>(drive));
+}

@@ -1,0 +1,69 @@
+// One disk thread of a drive's pool (DiskIO). It runs the drive's jobs in
+// the order their RunsBefore gives within each batch, records each job's
+// disk-operation bits in the thread's disk statistics while it runs, and lets
+// jobs that started asynchronous I/O (IsAsync after Run) stay in flight, up to
+// a limit, until their async-done flag is set; then it calls FinishAsync and
+// hands them on. While asynchronous jobs are in flight no synchronous job runs
+// back to back with others, so completions are handled promptly. A stopping
+// worker calls Abort once on every job still in flight, destroys queued jobs
+// unrun, and ends when nothing is in flight any more.
+//
+// Threads: the public calls are safe from any thread. The thread body owns
+// its batch and its in-flight jobs; asynchronous completions only set a job's
+// flag and wake the worker (through DiskIO).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "sync/fs/util/disk_stats.h"
+#include "sync/fs/util/worker.h"
+
+class DiskIOWorker : public Worker {
+public:
+    // The default limit of asynchronous jobs in flight (async_io_max_requests).
+    static constexpr uint64_t kDefaultInFlightLimit = 32;
+
+    // What the calling thread runs, when it is a disk worker running a job.
+    struct CurrentJob {
+        std::weak_ptr<ThreadState> worker;
+        Job* job = nullptr;
+    };
+
+    DiskIOWorker(Completer* completer, std::string drive_path, int64_t drive_id, int32_t drive_type,
+                 uint64_t in_flight_limit);
+    ~DiskIOWorker() override;
+
+    // Folds the thread's byte counts into its averages and rolls its
+    // operation bits; the pools call it once a second.
+    void SampleStats();
+    // The thread's busy share, 0 to 1.
+    double GetLoad() const;
+    // The thread's statistics; null until the thread started.
+    std::shared_ptr<ThreadDiskStats> GetStats() const;
+
+    int64_t GetDriveId() const { return drive_id_; }
+    int32_t GetDriveType() const { return drive_type_; }
+    const std::string& GetDrivePath() const { return drive_path_; }
+
+    static CurrentJob GetCurrentJob();
+
+protected:
+    void Run() override;
+
+private:
+    // What the thread shares with the worker; the thread keeps its own
+    // reference, since a thread left behind by Stop may outlive the worker.
+    struct Shared {
+        std::mutex mutex;
+        std::shared_ptr<ThreadDiskStats> stats;
+    };
+
+    const std::string drive_path_;
+    const int64_t drive_id_;
+    const int32_t drive_type_;
+    const uint64_t in_flight_limit_;
+    const std::shared_ptr<Shared> shared_;
+};

@@ -1,0 +1,28 @@
+#include "sync/fs/fs_bridge.h"
+
+#include <cerrno>
+
+#include "sync/cloud/util/cloud_path.h"
+#include "sync/fs/util/cloud_back_end.h"
+#include "sync/fs/util/directory_ops.h"
+#include "sync/fs/util/file_names.h"
+#include "sync/logging/pnlog.h"
+
+bool FSBridgeImplBase::CreateDirectories(const std::string& path, int* error) const {
+    errno = 0;
+    if (CreateDirectoryPath(path)) return true;
+    if (error) *error = errno != 0 ? errno : EIO;
+    return false;
+}
+
+std::string FSBridgeImpl::SanitizeFileName(const std::string& name) const {
+    return LimitFileNameLength(name);
+}
+
+std::shared_ptr<FSBridgeImplBase> FSBridge::Create(const std::string& root) {
+    if (!IsCloudPath(root.c_str())) return std::make_shared<FSBridgeImpl>(root);
+    const std::string type = CloudPath(root).type;
+    HARD_ASSERT(IsKnownCloudStore(type));
+    std::shared_ptr<CloudBackEnd> back_end = FindCloudBackEnd(root);
+    return back_end ? back_end->CreateBridge(root) : nullptr;
+}

@@ -1,0 +1,76 @@
+// What the store under a folder root can do and what limits it has. The
+// files controller keeps its folder's bridge and asks it before it turns on
+// features (links, extended attributes, access lists, file identifiers) and
+// before it creates, renames or names things. FSBridge::Create makes the
+// local bridge for disk folders and the store's bridge for "cloud:" roots.
+//
+// Threads: bridges are immutable after construction; safe from any thread.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+class FSBridgeImplBase {
+public:
+    virtual ~FSBridgeImplBase() = default;
+
+    virtual bool IsCloud() const { return false; }
+    // Path-conflict checks and conflict-name fixes are skipped when true.
+    virtual bool IgnoresPathConflicts() const = 0;
+    // False: the store counts as flat.
+    virtual bool CanListFolders() const { return true; }
+    virtual bool SupportsSymlinks() const { return true; }
+    virtual bool SupportsFileIds() const { return true; }
+    // A path can be found again from a file identifier.
+    virtual bool CanFindPathByFileId() const { return true; }
+    // File information may take the path itself as the final path.
+    virtual bool SupportsFinalPathByHandle() const { return true; }
+    virtual bool SupportsAcl() const { return true; }
+    virtual bool SupportsExtendedAttributes() const { return true; }
+    virtual bool CanRename() const { return true; }
+    // Files are uploaded in parts (multipart cloud uploads).
+    virtual bool UploadsInParts() const { return false; }
+    virtual bool RequiresPreallocation() const { return false; }
+    virtual bool SupportsFileTimes() const { return true; }
+    // Bytes; -1 means no limit.
+    virtual int64_t GetMinPartSize() const { return 1; }
+    virtual int64_t GetMaxPartSize() const { return -1; }
+    virtual int64_t GetMaxPartCount() const { return -1; }
+    virtual char GetPathSeparator() const = 0;
+    // The longest path, and the longest name of one component, in bytes.
+    virtual int64_t GetMaxPathLength() const = 0;
+    virtual int64_t GetMaxNameLength() const = 0;
+    // A name the store accepts for the given one.
+    virtual std::string SanitizeFileName(const std::string& name) const = 0;
+    // Creates the folder path with every missing level; on failure errno goes
+    // to *error when given.
+    virtual bool CreateDirectories(const std::string& path, int* error) const;
+};
+
+// The bridge of a folder on a local disk.
+class FSBridgeImpl : public FSBridgeImplBase {
+public:
+    explicit FSBridgeImpl(const std::string& root) : root_(root) {}
+
+    bool IgnoresPathConflicts() const override { return false; }
+    // This platform finds no path by file identifier.
+    bool CanFindPathByFileId() const override { return false; }
+    char GetPathSeparator() const override { return '/'; }
+    int64_t GetMaxPathLength() const override { return 1024; }
+    int64_t GetMaxNameLength() const override { return 255; }
+    // Shortens a name longer than 245 UTF-16 units, keeping its extension.
+    std::string SanitizeFileName(const std::string& name) const override;
+
+    const std::string& GetRoot() const { return root_; }
+
+private:
+    std::string root_;
+};
+
+namespace FSBridge {
+// The local bridge, or for a "cloud:" root the bridge its store registered
+// (null when the store registered none). A cloud root of an unknown store
+// type is a programming error and stops the process.
+std::shared_ptr<FSBridgeImplBase> Create(const std::string& root);
+}  // namespace FSBridge

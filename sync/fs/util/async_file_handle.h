@@ -1,0 +1,99 @@
+// A file handle whose positional reads and writes are queued to the system's
+// asynchronous I/O (glibc aio with a notification thread per completion)
+// instead of blocking the caller. Sequential reads and writes stay
+// synchronous. Each request reports its start and its end to the handle's
+// completion target, an AsyncIO.
+//
+// Lifetime: the caller's buffer and IoStatus must stay alive until the
+// target hears of the request's end. The handle itself never outlives its
+// requests' completions: Close, Open and the destructor cancel what is still
+// queued and wait until every completion has returned, so no completion runs
+// after its handle is gone (a request the system cannot cancel, such as a read
+// of an empty pipe, is waited for).
+//
+// Threads: ReadAt, WriteAt and CancelPending may be called while completions
+// run on the system's threads. Completions touch neither the handle nor its
+// lock; the completion target must be safe to call from those threads, and
+// must not call into the handle from a completion (Close waits for the
+// completions while it holds the handle's lock); dropping its last reference
+// there is allowed.
+#pragma once
+
+#include <aio.h>
+
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "sync/fs/util/file_handle.h"
+
+struct AsyncRequest;
+
+// The completion target of asynchronous requests.
+class AsyncIO {
+public:
+    virtual ~AsyncIO() = default;
+    // On the submitting thread, just before the request goes to the system.
+    virtual void OnRequestStarted(AsyncRequest* request) = 0;
+    // Once per request after its result was stored in its IoStatus: on a
+    // system thread, or on the submitting thread when submission failed. The
+    // record is freed when this returns; keep nothing of it.
+    virtual void OnRequestCompleted(AsyncRequest* request) = 0;
+};
+
+class AsyncFileHandle : public FileHandle {
+public:
+    // The target is not owned; it must outlive the handle's requests. Without
+    // one, requests still run and fill their IoStatus, unannounced.
+    AsyncFileHandle(const std::string& path, AsyncIO* target);
+    ~AsyncFileHandle() override;
+
+    bool Open(int32_t mode, bool transfer, int32_t extra_flags = 0, int32_t reserved = 0,
+              bool executable = false) override;
+    void Close() override;
+    // Queue the transfer and return at once: 0 when it was queued, else the
+    // errno of the refused submission (a closed handle gives EBADF), which is
+    // also reported through the target with the status (errno, 0). The status
+    // receives (aio error, 0) or (0, count) when the request ends; the bytes
+    // are counted for the submitting thread.
+    uint32_t ReadAt(void* buffer, uint32_t length, uint64_t offset, IoStatus* status) override;
+    uint32_t WriteAt(const void* data, uint32_t length, uint64_t offset,
+                     IoStatus* status) override;
+    // Asks the system to cancel every outstanding request of the descriptor;
+    // cancelled requests complete with ECANCELED. The aio_cancel result.
+    int CancelPending() override;
+
+    // Requests submitted and not yet completed.
+    int GetPendingCount() const;
+
+    // Counts the requests between submission and the end of their completion.
+    class InFlight;
+
+private:
+    uint32_t Submit(void* buffer, uint32_t length, uint64_t offset, IoStatus* status,
+                    bool writing);
+    // Cancels what is queued and waits for every completion to return.
+    void Drain();
+    static void OnAioCompleted(union sigval value);
+    static void Complete(AsyncRequest* request);
+
+    AsyncIO* const target_;
+    const std::shared_ptr<InFlight> in_flight_;
+};
+
+// One queued request, made by ReadAt or WriteAt and freed after its completion.
+struct AsyncRequest {
+    AsyncIO* target = nullptr;
+    IoStatus* status = nullptr;
+    // Cleared when the system refused the request; `error` then holds why.
+    bool submitted = true;
+    int error = 0;
+    struct aiocb control {};
+    // 1: the bytes count as read, 2: as written.
+    uint8_t statistics_kind = 0;
+    std::thread::id thread;
+    std::shared_ptr<AsyncFileHandle::InFlight> in_flight;
+};

@@ -1,0 +1,280 @@
+#include "sync/fs/disk_io_worker.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "sync/fs/disk_io.h"
+#include "sync/fs/util/async_file_handle.h"
+#include "sync/fs/util/file_io.h"
+#include "sync/fs/util/work_completer.h"
+#include "tests/fs/temp_dir_fixture.h"
+
+namespace disk_io_worker_test {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kLimit = 20s;
+
+// What the jobs of one test did, in order, with a way to wait for it.
+class Journal {
+public:
+    void Add(const std::string& entry) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        entries_.push_back(entry);
+        changed_.notify_all();
+    }
+    bool WaitFor(const std::string& entry) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return changed_.wait_for(lock, kLimit, [&] { return HasLocked(entry); });
+    }
+    bool Has(const std::string& entry) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return HasLocked(entry);
+    }
+    std::vector<std::string> Entries() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return entries_;
+    }
+
+private:
+    bool HasLocked(const std::string& entry) const {
+        for (const auto& e : entries_) {
+            if (e == entry) return true;
+        }
+        return false;
+    }
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<std::string> entries_;
+};
+
+// A job whose asynchronous part the test finishes by hand.
+class ManualAsyncJob : public Worker::Job {
+public:
+    ManualAsyncJob(Journal& journal, std::string name, int32_t queue)
+        : journal_(journal), name_(std::move(name)) {
+        SetCompletionQueue(queue);
+    }
+    ~ManualAsyncJob() override { journal_.Add("destroyed " + name_); }
+    bool Run() override {
+        journal_.Add("run " + name_);
+        return true;
+    }
+    bool IsAsync() const override { return true; }
+    bool FinishAsync() override {
+        journal_.Add("finish " + name_);
+        return true;
+    }
+    void Abort() override {
+        journal_.Add("abort " + name_);
+        ++aborts;
+    }
+    void Complete() override { journal_.Add("complete " + name_); }
+
+    std::atomic<int> aborts{0};
+
+private:
+    Journal& journal_;
+    std::string name_;
+};
+
+// A synchronous job ordered by a key, recording its operation bits.
+class KeyedJob : public Worker::Job {
+public:
+    KeyedJob(Journal& journal, int key, uint32_t operation, int32_t queue)
+        : journal_(journal), key_(key), operation_(operation) {
+        SetCompletionQueue(queue);
+    }
+    bool Run() override {
+        journal_.Add("run " + std::to_string(key_));
+        return true;
+    }
+    void Complete() override {}
+    bool RunsBefore(const Job& other) const override {
+        return key_ < static_cast<const KeyedJob&>(other).key_;
+    }
+    uint32_t GetDiskOperation() const override { return operation_; }
+
+private:
+    Journal& journal_;
+    int key_;
+    uint32_t operation_;
+};
+
+class DiskIOWorkerTest : public ::testing::Test {
+protected:
+    void MakeWorker(uint64_t limit) {
+        queue_ = static_cast<int32_t>(completer_.RegisterCompletionQueue([this] {
+            std::lock_guard<std::mutex> lock(mutex_);
+            ++posted_;
+            posted_changed_.notify_all();
+        }));
+        worker_ = std::make_unique<DiskIOWorker>(&completer_, "", 1, 0, limit);
+        worker_->Start();
+    }
+    bool WaitPosted(int count) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return posted_changed_.wait_for(lock, kLimit, [&] { return posted_ >= count; });
+    }
+    ManualAsyncJob* QueueAsync(const std::string& name, bool signal) {
+        auto job = std::make_unique<ManualAsyncJob>(journal_, name, queue_);
+        ManualAsyncJob* raw = job.get();
+        worker_->QueueJob(std::move(job), signal);
+        return raw;
+    }
+
+    Journal journal_;
+    WorkCompleter completer_;
+    std::mutex mutex_;
+    std::condition_variable posted_changed_;
+    int posted_ = 0;
+    int32_t queue_ = -1;
+    std::unique_ptr<DiskIOWorker> worker_;
+};
+
+TEST_F(DiskIOWorkerTest, AsynchronousJobsWaitInFlightUpToTheLimit) {
+    MakeWorker(2);
+    ManualAsyncJob* first = QueueAsync("1", false);
+    ManualAsyncJob* second = QueueAsync("2", false);
+    ManualAsyncJob* third = QueueAsync("3", false);
+    worker_->Signal();
+    ASSERT_TRUE(journal_.WaitFor("run 2"));
+    std::this_thread::sleep_for(100ms);
+    EXPECT_FALSE(journal_.Has("run 3"));  // back at the front of the queue
+    EXPECT_EQ(worker_->GetLoad() >= 0.0, true);
+
+    // The first one's request ends: it is finished and completed, and its
+    // room goes to the third.
+    first->SetAsyncDone(true);
+    worker_->Signal();
+    ASSERT_TRUE(journal_.WaitFor("run 3"));
+    ASSERT_TRUE(WaitPosted(1));
+    completer_.ProcessCompleted(static_cast<uint32_t>(queue_));
+    auto entries = journal_.Entries();
+    EXPECT_EQ(entries[0], "run 1");
+    EXPECT_EQ(entries[1], "run 2");
+    EXPECT_EQ(entries[2], "finish 1");
+    EXPECT_TRUE(journal_.Has("complete 1"));
+    EXPECT_FALSE(journal_.Has("finish 2"));
+
+    second->SetAsyncDone(true);
+    third->SetAsyncDone(true);
+    worker_->Signal();
+    ASSERT_TRUE(WaitPosted(3));
+}
+
+TEST_F(DiskIOWorkerTest, StoppingAbortsEachJobInFlightOnceAndWaitsForThem) {
+    MakeWorker(8);
+    std::vector<ManualAsyncJob*> jobs;
+    for (const char* name : {"a", "b", "c"}) jobs.push_back(QueueAsync(name, true));
+    ASSERT_TRUE(journal_.WaitFor("run c"));
+
+    std::thread stopper([this] { worker_->Stop(); });
+    ASSERT_TRUE(journal_.WaitFor("abort c"));
+    std::this_thread::sleep_for(100ms);
+    EXPECT_FALSE(journal_.Has("destroyed a"));  // still waiting for its I/O
+    for (ManualAsyncJob* job : jobs) {
+        EXPECT_EQ(job->aborts.load(), 1);
+        job->SetAsyncDone(true);
+    }
+    worker_->Signal();
+    stopper.join();
+    for (const char* name : {"a", "b", "c"}) {
+        EXPECT_TRUE(journal_.Has(std::string("destroyed ") + name));
+        EXPECT_FALSE(journal_.Has(std::string("finish ") + name));
+        EXPECT_FALSE(journal_.Has(std::string("complete ") + name));
+    }
+}
+
+TEST_F(DiskIOWorkerTest, ABatchRunsInItsOwnOrderAndRecordsTheOperations) {
+    MakeWorker(2);
+    for (int key : {3, 1, 2}) {
+        worker_->QueueJob(std::make_unique<KeyedJob>(journal_, key, 1u << key, queue_), false);
+    }
+    worker_->Signal();
+    ASSERT_TRUE(WaitPosted(3));
+    EXPECT_EQ(journal_.Entries(), (std::vector<std::string>{"run 1", "run 2", "run 3"}));
+    std::shared_ptr<ThreadDiskStats> stats = worker_->GetStats();
+    ASSERT_NE(stats, nullptr);
+    EXPECT_EQ(stats->accumulated_operations.load(), 2u | 4u | 8u);
+    worker_->SampleStats();
+    EXPECT_EQ(stats->last_operations.load(), 2u | 4u | 8u);
+    EXPECT_EQ(stats->accumulated_operations.load(), 0u);
+    EXPECT_EQ(stats->current_operation.load(), 0u);
+}
+
+// A disk job that reads through an asynchronous handle whose target is the
+// disk pools: the request's end finishes the job on its worker.
+class AsyncReadJob : public Worker::Job {
+public:
+    AsyncReadJob(const std::string& path, AsyncIO* pools, Journal& journal, int32_t queue)
+        : handle_(path, pools), journal_(journal) {
+        SetCompletionQueue(queue);
+        buffer_.resize(8192);
+    }
+    bool Run() override {
+        if (!handle_.Open(kOpenRead, false)) return true;
+        run_on_ = std::this_thread::get_id();
+        started_ = true;
+        handle_.ReadAt(buffer_.data(), 4096, 0, &first_);
+        handle_.ReadAt(buffer_.data() + 4096, 2048, 4096, &second_);
+        return true;
+    }
+    bool IsAsync() const override { return started_; }
+    bool FinishAsync() override {
+        finished_on_ = std::this_thread::get_id();
+        journal_.Add("finish " + std::to_string(first_.count) + " " + std::to_string(second_.count));
+        return true;
+    }
+    void Complete() override { journal_.Add("complete"); }
+
+    std::thread::id run_on_, finished_on_;
+
+private:
+    AsyncFileHandle handle_;
+    Journal& journal_;
+    std::vector<char> buffer_;
+    IoStatus first_, second_;
+    bool started_ = false;
+};
+
+class DiskIOAsyncTest : public TempDirTest {};
+
+TEST_F(DiskIOAsyncTest, ADiskJobIsFinishedWhenItsLastRequestEnds) {
+    const std::string path = dir_ + "/data";
+    Put(path, std::string(8192, 'd'));
+    Journal journal;
+    DiskIO disk(std::weak_ptr<RunContext>{});
+    std::mutex mutex;
+    std::condition_variable woke;
+    int wakes = 0;
+    const uint32_t queue = disk.RegisterCompletionQueue([&] {
+        std::lock_guard<std::mutex> lock(mutex);
+        ++wakes;
+        woke.notify_all();
+    });
+    auto job = std::make_unique<AsyncReadJob>(path, &disk, journal, static_cast<int32_t>(queue));
+    AsyncReadJob* raw = job.get();
+    disk.QueueJob(std::move(job), 5, true);
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        ASSERT_TRUE(woke.wait_for(lock, kLimit, [&] { return wakes > 0; }));
+    }
+    EXPECT_TRUE(journal.Has("finish 4096 2048"));
+    EXPECT_EQ(raw->run_on_, raw->finished_on_);  // finished on its worker
+    disk.ProcessCompleted(queue);
+    EXPECT_TRUE(journal.Has("complete"));
+    disk.UnregisterCompletionQueue(queue);
+}
+
+}  // namespace
+}  // namespace disk_io_worker_test

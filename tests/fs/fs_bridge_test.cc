@@ -1,0 +1,109 @@
+#include "sync/fs/fs_bridge.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <memory>
+#include <string>
+
+#include "sync/fs/opp_lock.h"
+#include "sync/fs/util/cloud_back_end.h"
+#include "tests/fs/fake_cloud_back_end.h"
+#include "tests/fs/temp_dir_fixture.h"
+
+namespace fs_bridge_test {
+namespace {
+
+TEST(FSBridge, TheLocalBridgeAnswersItsCapabilitiesAndLimits) {
+    std::shared_ptr<FSBridgeImplBase> bridge = FSBridge::Create("/srv/folder");
+    ASSERT_NE(bridge, nullptr);
+    auto local = std::dynamic_pointer_cast<FSBridgeImpl>(bridge);
+    ASSERT_NE(local, nullptr);
+    EXPECT_EQ(local->GetRoot(), "/srv/folder");
+
+    EXPECT_FALSE(bridge->IsCloud());
+    EXPECT_FALSE(bridge->IgnoresPathConflicts());
+    EXPECT_TRUE(bridge->CanListFolders());
+    EXPECT_TRUE(bridge->SupportsSymlinks());
+    EXPECT_TRUE(bridge->SupportsFileIds());
+    EXPECT_FALSE(bridge->CanFindPathByFileId());  // no lookup by file id on this platform
+    EXPECT_TRUE(bridge->SupportsFinalPathByHandle());
+    EXPECT_TRUE(bridge->SupportsAcl());
+    EXPECT_TRUE(bridge->SupportsExtendedAttributes());
+    EXPECT_TRUE(bridge->CanRename());
+    EXPECT_FALSE(bridge->UploadsInParts());
+    EXPECT_FALSE(bridge->RequiresPreallocation());
+    EXPECT_TRUE(bridge->SupportsFileTimes());
+    EXPECT_EQ(bridge->GetMinPartSize(), 1);
+    EXPECT_EQ(bridge->GetMaxPartSize(), -1);
+    EXPECT_EQ(bridge->GetMaxPartCount(), -1);
+    EXPECT_EQ(bridge->GetPathSeparator(), '/');
+    EXPECT_EQ(bridge->GetMaxPathLength(), 1024);
+    EXPECT_EQ(bridge->GetMaxNameLength(), 255);
+}
+
+TEST(FSBridge, AnOverLongNameIsShortenedKeepingItsExtension) {
+    std::shared_ptr<FSBridgeImplBase> bridge = FSBridge::Create("/srv/folder");
+    const std::string long_name = std::string(296, 'n') + ".txt";
+    const std::string sanitized = bridge->SanitizeFileName(long_name);
+    EXPECT_EQ(sanitized, std::string(241, 'n') + ".txt");
+    EXPECT_EQ(sanitized.size(), 245u);
+    for (const std::string& name : {std::string(245, 'k'), std::string("short.doc"), std::string()}) {
+        EXPECT_EQ(bridge->SanitizeFileName(name), name);
+    }
+}
+
+class FSBridgeDirectoriesTest : public TempDirTest {};
+
+TEST_F(FSBridgeDirectoriesTest, CreateDirectoriesMakesEveryLevelOrReportsWhy) {
+    std::shared_ptr<FSBridgeImplBase> bridge = FSBridge::Create(dir_);
+    int error = 0;
+    EXPECT_TRUE(bridge->CreateDirectories(dir_ + "/a/b/c", &error));
+    struct stat st;
+    EXPECT_EQ(stat((dir_ + "/a/b/c").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_TRUE(bridge->CreateDirectories(dir_ + "/a/b/c", nullptr));
+
+    Put(dir_ + "/file", "x");
+    EXPECT_FALSE(bridge->CreateDirectories(dir_ + "/file/below", &error));
+    EXPECT_EQ(error, ENOTDIR);
+    EXPECT_FALSE(bridge->CreateDirectories(dir_ + "/file/below", nullptr));
+}
+
+class BridgeBackEnd : public NullCloudBackEnd {
+public:
+    std::shared_ptr<FSBridgeImplBase> CreateBridge(const std::string& root) override {
+        return std::make_shared<FSBridgeImpl>(root);
+    }
+};
+
+TEST(FSBridge, CloudRootsGetTheirStoresBridge) {
+    EXPECT_EQ(FSBridge::Create("cloud:/gs/account/bucket"), nullptr);  // nothing registered
+    RegisterCloudBackEnd("gs", std::make_shared<BridgeBackEnd>());
+    std::shared_ptr<FSBridgeImplBase> bridge = FSBridge::Create("cloud:/gs/account/bucket");
+    RegisterCloudBackEnd("gs", nullptr);
+    ASSERT_NE(bridge, nullptr);
+    EXPECT_EQ(std::dynamic_pointer_cast<FSBridgeImpl>(bridge)->GetRoot(),
+              "cloud:/gs/account/bucket");
+}
+
+TEST(FSBridgeDeathTest, AnUnknownCloudStoreStopsTheProcess) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(FSBridge::Create("cloud:/ftp/account/share"), "assert failed");
+}
+
+TEST(OppLock, EveryLockIsGrantedAndNeedsNoHandleLocking) {
+    for (const char* path : {"/srv/folder/file", "/does/not/exist", ""}) {
+        std::shared_ptr<OppLock> lock = OppLock::Create(path, nullptr);
+        ASSERT_NE(lock, nullptr);
+        EXPECT_EQ(lock->GetResult(), 0u);
+        EXPECT_FALSE(lock->NeedsHandleLocking());
+        EXPECT_EQ(lock->GetPath(), path);
+        EXPECT_NE(std::dynamic_pointer_cast<StubOppLock>(lock), nullptr);
+        lock->Release();
+    }
+}
+
+}  // namespace
+}  // namespace fs_bridge_test

@@ -1,0 +1,50 @@
+// The core's process-wide state around the tests: every test starts with the
+// global settings at their defaults, as a started program has them, and must
+// leave the settings (values and read-only marks) and the core's singletons
+// as it found them.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "sync/core/global_settings.h"
+#include "sync/core/sync_manager.h"
+#include "sync/core/system_resources.h"
+#include "tests/core/settings_file_fixture.h"
+#include "tests/support/process_state_guard.h"
+
+namespace {
+
+class SettingsAtTheirDefaults : public testing::Environment {
+public:
+    void SetUp() override { settings_test::ResetAllSettings(); }
+};
+
+void ProbeSettings(StateSnapshot* out) {
+    for (uint32_t table = 0;; ++table) {
+        const SettingsTable* settings = GetSettingsTable(table);
+        if (!settings) break;
+        for (uint32_t index = 0; settings->entries[index].key; ++index) {
+            const SettingEntry& entry = settings->entries[index];
+            const uint32_t id = (table << 16) | index;
+            const std::optional<std::string> text =
+                GetSettingValueText(id, kSettingTextNormal, true);
+            std::string state = text ? *text : "(no text)";
+            if (entry.readOnly.load()) state += " (read-only)";
+            std::string name = std::string("setting ") + entry.key;
+            if (table != 0) name.append(" of table ").append(std::to_string(table));
+            (*out)[name] = state;
+        }
+    }
+}
+
+void ProbeSingletons(StateSnapshot* out) {
+    (*out)["the core (SyncManager)"] = SyncManager::GetInstance() ? "alive" : "none";
+    (*out)["the resource monitor"] = SystemResources::GetCurrent() ? "alive" : "none";
+}
+
+const auto* const kBaseline = testing::AddGlobalTestEnvironment(new SettingsAtTheirDefaults);
+const bool kProbed = RegisterStateProbe(ProbeSettings) && RegisterStateProbe(ProbeSingletons);
+
+}  // namespace
