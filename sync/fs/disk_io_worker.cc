@@ -105,13 +105,14 @@ void DiskIOWorker::Run() {
         shared->stats = owned;
     }
 
+    const std::chrono::milliseconds wake_interval = GetWakeInterval();
     ThreadState::JobList in_flight;
     bool skip_wait = false;
     bool aborted = false;
     for (;;) {
         if (!(skip_wait && in_flight.empty())) {
             stats->load.BeginWait();
-            state->WaitWake(kWakeInterval);
+            state->WaitWake(wake_interval);
             stats->load.EndWait();
         }
         skip_wait = false;

@@ -69,6 +69,7 @@ public:
     void SetStopTimeout(std::chrono::milliseconds timeout) { stop_timeout_ = timeout; }
     // Before Start: the thread reads the interval once, when it starts.
     void SetWakeInterval(std::chrono::milliseconds interval) { wake_interval_ = interval; }
+    std::chrono::milliseconds GetWakeInterval() const { return wake_interval_; }
 
     // Tells the job's monitor that it started, then runs it.
     static bool RunJob(Job& job);
