@@ -112,9 +112,8 @@ private:
 ByteVector IvPrefix(std::initializer_list<std::pair<const void*, size_t>> parts) {
     std::unique_ptr<BaseHash> sha1 = CreateSha1();
     for (const auto& [bytes, length] : parts) sha1->Update(bytes, length);
-    ByteVector digest = sha1->Final();
-    digest.resize(kIvPrefixSize);
-    return digest;
+    const ByteVector digest = sha1->Final();
+    return ByteVector(digest.begin(), digest.begin() + kIvPrefixSize);
 }
 
 // The 16-byte IV of a derived prefix: the prefix, then eight zero bytes.
