@@ -2,6 +2,7 @@
 
 #include "sync/core/folder_acl.h"
 #include "sync/core/user_identity.h"
+#include "sync/crypto/ed25519_private_key.h"
 #include "sync/crypto/sha3.h"
 #include "sync/crypto/x509_certificate.h"
 #include "sync/logging/pnlog.h"
@@ -145,6 +146,15 @@ std::shared_ptr<FolderKey> UnmanagedFolderKey::Clone() const {
     return CreateFromSecret(secret_->GetSecretText());
 }
 
+ByteVector UnmanagedFolderKey::SignEntryData(const ByteVector& data) const {
+    return secret_ ? secret_->Sign(data) : ByteVector();
+}
+
+bool UnmanagedFolderKey::VerifyEntryData(const ByteVector& data,
+                                         const ByteVector& signature) const {
+    return secret_ && secret_->Verify(data, signature);
+}
+
 // ---- ManagedFolderKey --------------------------------------------------------------
 
 ManagedFolderKey::ManagedFolderKey(std::shared_ptr<UserIdentity> identity,
@@ -203,6 +213,11 @@ bool ManagedFolderKey::CanWrite() const {
     int64_t from = 0;
     if (!acl_->FindValidWriteTime(identity_->GetId(), &from)) return false;
     return GetCachedWallSeconds() >= from;
+}
+
+ByteVector ManagedFolderKey::SignEntryData(const ByteVector& data) const {
+    if (!identity_ || !identity_->GetFilePrivateKey()) return ByteVector();
+    return identity_->GetFilePrivateKey()->Sign(data.data(), data.size());
 }
 
 bool ManagedFolderKey::Save(BencodedDict& out, bool shareable) const {

@@ -29,6 +29,7 @@
 #include "sync/util/string_serializable.h"
 
 class FolderACL;
+class SyncFileEntry;
 class UserIdentity;
 class X509SyncCertificate;
 
@@ -81,7 +82,23 @@ public:
     // The text is a secret of this very folder.
     bool CompareWithSecret(const std::string& secretText) const;
 
+    // Signs the bencoded "main" part of the entry's peer form (encrypted when
+    // this key can encrypt; always plain for a managed key), renewing the
+    // entry's otime first when asked. False, and the entry unchanged, when no
+    // signature can be made. Defined with the entries, which stand on the file
+    // layer (folder_key_signing.cc).
+    bool SignFile(SyncFileEntry& entry, bool refreshOTime);
+    // The entry's signature over its "main" part, as SignFile makes it. A
+    // managed folder's entries are verified by its access list instead: a
+    // managed key alone refuses them.
+    bool VerifyFileSignature(const SyncFileEntry& entry) const;
+
 protected:
+    // The signature of entry data with the key this folder signs entries
+    // with; empty when there is none.
+    virtual ByteVector SignEntryData(const ByteVector& data) const = 0;
+    virtual bool VerifyEntryData(const ByteVector& data, const ByteVector& signature) const = 0;
+
     FolderKey() = default;
     // "peerid" when it is a string of exactly 20 bytes.
     void LoadPeerId(const BencodedDict& stored);
@@ -107,6 +124,12 @@ public:
     bool IsInvitation() const override { return secret_ && secret_->IsInvitation(); }
     const HashProvider& GetHashProvider() const override;
     std::shared_ptr<FolderKey> Clone() const override;
+
+protected:
+    // The secret's Ed25519 pair (read-write secrets sign; a read-only one
+    // verifies once it learned the folder's public key).
+    ByteVector SignEntryData(const ByteVector& data) const override;
+    bool VerifyEntryData(const ByteVector& data, const ByteVector& signature) const override;
 
 private:
     std::shared_ptr<SyncSecret> secret_;
@@ -145,6 +168,11 @@ public:
     const std::shared_ptr<X509SyncCertificate>& GetAccessCertificate() const {
         return accessCert_;
     }
+
+protected:
+    // The identity's own file key.
+    ByteVector SignEntryData(const ByteVector& data) const override;
+    bool VerifyEntryData(const ByteVector&, const ByteVector&) const override { return false; }
 
 private:
     bool LoadFrom(const std::shared_ptr<UserIdentity>& identity, const BencodedDict& stored);

@@ -25,6 +25,7 @@
 #include "sync/fs/disk_io_cache.h"
 #include "sync/fs/storage/global_file_storage.h"
 #include "sync/fs/storage/sqlite.h"
+#include "sync/fs/sync_file_entry.h"
 #include "sync/fs/sync_files_controller.h"
 #include "sync/fs/sync_folder_scanner.h"
 #include "sync/fs/util/worker_pool.h"
@@ -107,6 +108,8 @@ void CheckPoolReleased(std::function<void()> done) {
 void SyncManager::Create() {
     HARD_ASSERT(g_instance == nullptr);
     g_instance = new SyncManager();
+    // Entries stamp their otimes with the persisted event counter.
+    SyncFileEntry::SetEventIdSource([]() -> int64_t { return g_instance->GenerateEventId(); });
 }
 
 SyncManager* SyncManager::GetInstance() {
@@ -115,6 +118,7 @@ SyncManager* SyncManager::GetInstance() {
 
 void SyncManager::Destroy() {
     if (g_instance == nullptr) return;
+    SyncFileEntry::SetEventIdSource(nullptr);
     delete g_instance;
     g_instance = nullptr;
     GetCoreListenerList().Clear();

@@ -6,7 +6,10 @@
 #pragma once
 
 #include <memory>
+#include <string>
 
+class BaseTorrentFile;
+class SyncFileEntry;
 struct RunContext;
 
 class TorrentController {
@@ -19,6 +22,12 @@ public:
     void ForceUnload() {}
     // Transfers still loaded.
     bool IsEmpty() const { return true; }
+    // The loaded transfer whose entry reference resolves to the entry; null
+    // when none is loaded.
+    BaseTorrentFile* FindTorrent(const SyncFileEntry&) const { return nullptr; }
+    // Has the entry's transfer removed for the reason; nothing when none is
+    // loaded.
+    void RemoveTorrent(const SyncFileEntry&, const std::string&) {}
 
 private:
     std::weak_ptr<RunContext> context_;

@@ -1,0 +1,33 @@
+// The folder key's signing and checking of file entries. Kept apart from the
+// rest of the key because it reads the entries' peer form, which lives with
+// the file layer above the key.
+#include "sync/core/folder_key.h"
+#include "sync/fs/sync_file_entry.h"
+#include "sync/util/util_helpers.h"
+
+namespace {
+
+// The bytes an entry's signature covers: its bencoded "main" part in the form
+// the key signs (encrypted where an unmanaged key can encrypt).
+ByteVector SignedEntryBytes(const FolderKey& key, const SyncFileEntry& entry) {
+    BencodedDict main;
+    entry.SerializeMainWithKey(main, !key.IsManaged() && key.CanEncrypt(), key);
+    return BencEntity::SerializeToByteVector(main);
+}
+
+}  // namespace
+
+bool FolderKey::SignFile(SyncFileEntry& entry, bool refreshOTime) {
+    if (refreshOTime) entry.UpdateOTime();
+    const ByteVector signature = SignEntryData(SignedEntryBytes(*this, entry));
+    if (signature.size() != SyncFileEntry::kSigSize) return false;
+    entry.SetSig(signature);
+    signTime = GetCachedWallSeconds();
+    return true;
+}
+
+bool FolderKey::VerifyFileSignature(const SyncFileEntry& entry) const {
+    if (!entry.IsSigned()) return false;
+    const ByteVector signature(entry.GetSig(), SyncFileEntry::kSigSize);
+    return VerifyEntryData(SignedEntryBytes(*this, entry), signature);
+}

@@ -1,0 +1,387 @@
+// The record of one file, folder, symbolic link or named stream of a sync
+// folder, whether it exists on this device or only on peers. Peers exchange it
+// in its peer form (signed bencoded dictionaries), the folder database stores
+// it, and every job and transfer compares the disk against it.
+//
+// An entry is bound to a node of a folder tree (it then takes its name and
+// path from the tree) or detached (it carries its own path in its extra
+// record). Entries from peers, from the database and from jobs start detached.
+//
+// The record has a fixed size and no virtual table, so that a tree can hold
+// hundreds of thousands of them; what most entries lack (paths of detached
+// entries, link targets, the disk description, bitmaps, ACLs, kept peer keys)
+// lives in an extra record that exists only while one of its fields is set.
+//
+// The peer form ("main", "sig", "have"):
+//   main  the entry's fields; in an encrypted folder written by a device that
+//         can encrypt, names are encrypted (Base32 of AES-128-CBC with IVs
+//         derived from content and key) and everything that tells about the
+//         content goes into "epart", so that storage-only devices can keep and
+//         pass on entries without reading them
+//   sig   the owner's Ed25519 signature over the bencoded "main"
+//   have  the sender's number of pieces
+// Keys of "main" (or of the decrypted part) that this version does not read
+// are kept and written back, so an entry passes on fields it does not know and
+// re-serialises to the bytes its owner signed.
+//
+// Threads: no lock. Entries belong to their tree, which is touched on the core
+// thread or under the core lock; code that keeps an entry across a wait keeps
+// a copy.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "sync/core/peer_id.h"
+#include "sync/fs/acl/fs_acl.h"
+#include "sync/fs/file_hash.h"
+#include "sync/fs/util/path_vector.h"
+#include "sync/fs/util/sync_file_info.h"
+#include "sync/util/benc_entity.h"
+#include "sync/util/byte_vector.h"
+#include "sync/util/string_serializable.h"
+
+class FolderKey;
+class SyncNode;
+class SyncSecret;
+
+class SyncFileEntry {
+public:
+    enum State : uint32_t {
+        kStateInvalid = 0,  // not usable; a failed parse leaves an entry so
+        kStateCreated = 1,
+        kStateDeleted = 2,
+    };
+
+    // Flag bits; the names are those of the debug dump.
+    enum Flag : uint32_t {
+        kDlFailed = 1u << 0,
+        kInvalidated = 1u << 1,
+        kChangedSinceSaved = 1u << 2,
+        kSelectedForDl = 1u << 3,
+        kSelectChildrenForDl = 1u << 4,
+        kIgnored = 1u << 5,
+        kPendingDiskOperation = 1u << 6,
+        kForceUpdate = 1u << 7,
+        kStreamAsFile = 1u << 8,
+        kPlaceholder = 1u << 9,
+        kDownloading = 1u << 10,
+        kHasRemoteCopy = 1u << 11,
+        kWaitingFullIndexFromRemote = 1u << 12,
+        kExistsOnDisk = 1u << 13,
+        kEverHadRemoteCopy = 1u << 16,
+    };
+    static constexpr uint32_t kDefaultFlags = kChangedSinceSaved | kSelectedForDl;
+
+    static constexpr size_t kUserSize = 32;
+    static constexpr size_t kSigSize = 64;
+    static constexpr size_t kMaxPlaceholderExtension = 7;
+    static constexpr char kDefaultPlaceholderExtension[] = ".vtls";
+
+    // How a file looked on disk, or how the disk should look for an entry;
+    // Matches tells whether the disk still shows what the entry expects.
+    class PVInfo : public StringSerializable {
+    public:
+        // Describes nothing: type 0, times and size unknown, write_times set.
+        PVInfo() = default;
+        // What the disk shows now.
+        PVInfo(const SyncFileInfo& info, int32_t aclMode);
+        // What the disk should show for the entry: its stored description
+        // unless it has none or fieldsOnly is set; built from the fields, the
+        // type is 0 for an entry that is not downloaded (unless fieldsOnly).
+        PVInfo(const SyncFileEntry& entry, const FolderKey& key, bool fieldsOnly);
+        // The form of a synced-files record: type, size and modification time.
+        PVInfo(int32_t type, int64_t size, int64_t mtime);
+        PVInfo(const PVInfo& other);
+        PVInfo& operator=(const PVInfo& other);
+        PVInfo(PVInfo&&) noexcept = default;
+        PVInfo& operator=(PVInfo&&) noexcept = default;
+        ~PVInfo() override = default;
+
+        // This (expected) against other (observed), with a tolerance in seconds
+        // and the folder's time comparison modes: 0 within the tolerance
+        // either way, 1 the disk may be newer (and, where the storage does not
+        // keep written times, any amount older), 2 the disk may be older where
+        // the storage does not keep written times, 3 times are not compared.
+        bool Matches(const PVInfo& other, uint32_t tolerance, int mtimeMode, int ctimeMode) const;
+        // Every valid record of either map has an equal one of its type in
+        // the other.
+        bool AclsEqual(const FSAclMap& other) const;
+        // Type, times, size, hash, etag and ACLs (not etag_local, write_times).
+        bool operator==(const PVInfo& other) const;
+        bool operator!=(const PVInfo& other) const { return !(*this == other); }
+        // After loading: a file description with a hash and no modification
+        // time becomes a stream description when streams are allowed; one that
+        // lacks what its type needs is reset. False when reset.
+        bool Validate(bool allowStream);
+        void Reset();
+        // "pvi[NULL]", or "pvi[type:%d s:%Lu mt:%t...]".
+        std::string ToTString() const override;
+
+        // The shared description of entries that keep none.
+        static const PVInfo& Empty();
+
+        int32_t type = 0;
+        int64_t mtime = -1;
+        int64_t ctime = -1;
+        int64_t size = -1;
+        // A symbolic link's target digest, or a stream's content hash.
+        FileHash hash;
+        FSAclMap acls;
+        std::string etag;
+        // The etag came from this device's own store.
+        bool etag_local = false;
+        // The storage keeps the times written to it.
+        bool write_times = true;
+    };
+
+    // What few entries need; owned by the entry, made on first use.
+    struct ExtraInfo {
+        // The folder-relative path of a detached entry.
+        PathVector own_path;
+        // The on-disk spelling of the own path when it differs, or an
+        // absolute on-disk path; empty otherwise.
+        PathVector disk_path;
+        std::string root_path;
+        std::string link_content;
+        PVInfo pvi;
+        ByteVector piece_bitmap;
+        // Bencoded dictionary of peer keys this version does not read.
+        ByteVector peer_extra_keys;
+        // The encrypted part as received, kept by devices that cannot read it.
+        ByteVector epart;
+        FSAclMap acls;
+        std::string etag;
+    };
+
+    // ---- construction ---------------------------------------------------------
+    SyncFileEntry();
+    SyncFileEntry(const SyncFileEntry& other);
+    // Bound to the node, copied from the entry (the tree's attachment).
+    SyncFileEntry(SyncNode* node, const SyncFileEntry& other);
+    // A new entry of the node, owned by this device.
+    SyncFileEntry(const FolderKey& key, SyncNode* node, int32_t type);
+    // A new detached entry at the folder-relative path below the root.
+    SyncFileEntry(const FolderKey& key, const PathVector& path, const std::string& rootPath,
+                  int32_t type);
+    // A new detached file with its content digest, pieces and size.
+    SyncFileEntry(const FolderKey& key, const PathVector& path, const std::string& rootPath,
+                  const ByteVector& fileHash, uint32_t totalPieces, int64_t size, int32_t type);
+    // A peer's entry dictionary; usable only when its state is not 0 after.
+    SyncFileEntry(const FolderKey& key, const std::string& rootPath, const BencodedDict& peerDict,
+                  int32_t aclMode, char separator);
+    ~SyncFileEntry();
+    SyncFileEntry& operator=(const SyncFileEntry& other) {
+        Assign(other);
+        return *this;
+    }
+    // Copies everything but the serial and the tree links; the downloading
+    // flag stays this entry's.
+    void Assign(const SyncFileEntry& source);
+
+    // ---- fields -----------------------------------------------------------------
+    int32_t GetSerial() const { return serial_; }
+    void SetSerial(int32_t serial) { serial_ = serial; }
+    int32_t GetPerm() const { return perm_; }
+    void SetPerm(int32_t perm) { Store(perm_, perm); }
+    uint32_t GetTotalPieces() const { return totalPieces_; }
+    void SetTotalPieces(uint32_t count) { Store(totalPieces_, count); }
+    uint32_t GetHaveCount() const { return havePieces_; }
+    int64_t GetHaveTime() const { return haveTime_; }
+    // True when the count changed; time -1 means the clock.
+    bool SetHaveCount(uint32_t count, int64_t time);
+    int64_t GetSize() const { return size_; }
+    void SetSize(int64_t size) { Store(size_, size); }
+    int64_t GetOTime() const { return otime_; }
+    void SetOTime(int64_t otime) { Store(otime_, otime); }
+    // Stamps the entry with the device's next event number.
+    void UpdateOTime();
+    int64_t GetTime() const { return time_; }
+    void SetTime(int64_t time);
+    int64_t GetMTime() const { return mtime_; }
+    void SetMTime(int64_t mtime) { Store(mtime_, mtime); }
+    int64_t GetRMTime() const { return rmtime_; }
+    void SetRMTime(int64_t rmtime) { Store(rmtime_, rmtime); }
+    int64_t GetCTime() const { return ctime_; }
+    void SetCTime(int64_t ctime) { Store(ctime_, ctime); }
+    int64_t GetRCTime() const { return rctime_; }
+    void SetRCTime(int64_t rctime) { Store(rctime_, rctime); }
+    // The local file's own times when they differ from the synced ones.
+    int64_t GetRealMTime() const { return rmtime_ != -1 ? rmtime_ : mtime_; }
+    int64_t GetRealCTime() const { return rctime_ != -1 ? rctime_ : ctime_; }
+    uint32_t GetState() const { return bits_.state; }
+    void SetState(uint32_t state);
+    int32_t GetType() const { return static_cast<int32_t>(bits_.type); }
+    void SetType(int32_t type);
+    uint32_t GetFSErrorType() const { return bits_.fsErrorType; }
+    bool HasFSError(uint32_t mask) const { return (bits_.fsErrorType & mask) != 0; }
+    void SetFSErrorType(uint32_t bits) { bits_.fsErrorType = bits & 0xFF; }
+    // 0 unknown, 1 the owner's storage does not keep written times, 2 it does.
+    uint32_t GetOwnerWriteTimes() const { return bits_.ownerWriteTimes; }
+    void SetOwnerWriteTimes(uint32_t value);
+    bool GetWriteTimes() const;
+    uint32_t GetFlags() const { return flags_; }
+    bool HasFlag(uint32_t flag) const { return (flags_ & flag) != 0; }
+    void SetFlag(uint32_t flag, bool on) { flags_ = on ? flags_ | flag : flags_ & ~flag; }
+    const uint8_t* GetUser() const { return user_; }
+    bool HasUser() const;
+    const PeerID& GetOwner() const { return owner_; }
+    // owner and user become the key's; changed when they differ.
+    void SetOwner(const FolderKey& key);
+    bool IsOwnedBy(const FolderKey& key) const;
+    const uint8_t* GetSig() const { return sig_; }
+    bool IsSigned() const;
+    // Exactly 64 bytes; another length clears the signature.
+    void SetSig(const ByteVector& sig);
+    const FileHash& GetInfoHash() const { return infoHash_; }
+    const FileHash& GetFileHash() const { return fileHash_; }
+    void SetFileHash(const FileHash& hash);
+    const SyncFileInfo::FileID& GetFileId() const { return fileId_; }
+    void SetFileId(const SyncFileInfo::FileID& id) { fileId_ = id; }
+
+    // ---- placeholder extension ----------------------------------------------
+    bool HasDefaultPlaceholderExtension() const;
+    std::string GetPlaceholderExtension() const { return phExt_; }
+    // At most 7 characters (more is a programming error).
+    void SetPlaceholderExtension(const std::string& extension);
+    // The extension the system gives the entry's path.
+    void UpdatePlaceholderExtension();
+    static bool IsPlaceholderExtension(const std::string& text);
+
+    // ---- extra record -----------------------------------------------------------
+    const ExtraInfo* GetExtra() const { return extra_.get(); }
+    ExtraInfo& GetOrCreateExtra();
+    // Frees a bound entry's extra record when nothing in it is needed.
+    void ReleaseExtraIfEmpty();
+    const PVInfo& GetPVInfo() const;
+    void SetPVInfo(const PVInfo& pvi);
+    const std::string& GetLinkContent() const;
+    void SetLinkContent(const std::string& target);
+    const std::string& GetETag() const;
+    void SetETag(const std::string& etag);
+    const ByteVector& GetPeerExtraKeys() const;
+    const ByteVector& GetStoredEPart() const;
+    bool HasStoredEPart() const { return extra_ && !extra_->epart.empty(); }
+    const FSAclMap& GetAcls() const;
+    // Adds copies of the records whose type the entry does not hold yet.
+    void SetAcls(const FSAclMap& acls);
+    // Applies every valid record through the open descriptor (or to the path
+    // when fd is -1): 0, or 4 after the first record that cannot be applied.
+    int ApplyAcls(int fd, const std::string& path) const;
+
+    // ---- tree links -------------------------------------------------------------
+    SyncNode* GetNode() const { return node_; }
+    void SetNode(SyncNode* node) { node_ = node; }
+    SyncNode* GetEncryptedNode() const { return encNode_; }
+    void SetEncryptedNode(SyncNode* node) { encNode_ = node; }
+    // The entry of the parent node; null for a detached entry.
+    SyncFileEntry* GetParent() const;
+    // Marks the node and the encrypted-tree node changed.
+    void MarkChanged();
+    // Marks them changed again even when they were marked already.
+    void ForceNodeChanged();
+    void ForceChanged();
+
+    // ---- names and paths --------------------------------------------------------
+    std::string GetName() const;
+    std::string GetNameOnDisk() const;
+    const char* GetNameOnDiskPtr() const;
+    // The separately kept disk spelling; empty when there is none.
+    std::string GetStoredNameOnDisk() const;
+    // An absolute text (or a cloud location) becomes the whole disk path; a
+    // relative one is the last component's spelling; empty follows the name.
+    void SetNameOnDisk(const std::string& name);
+    bool HasNameOnDisk() const;
+    void CompactNameOnDisk();
+    std::string GetPath() const;
+    PathVector GetPathVector() const;
+    const PathVector* GetOwnPathVector() const;
+    const PathVector* GetDiskPathVector() const;
+    void SetOwnPath(const FolderKey& key, const PathVector& path);
+    std::string GetRootPath() const;
+    bool HasAbsolutePath() const;
+    std::string GetFullPath() const;
+    std::string GetFullPathString() const { return GetFullPath(); }
+    std::string GetRelativeDiskPath() const;
+
+    // ---- state --------------------------------------------------------------------
+    // The entry is fully present on this device; with checkAncestors, a
+    // deleted or misplaced ancestor makes it absent.
+    bool IsDownloaded(bool checkAncestors) const;
+
+    // ---- peer form ------------------------------------------------------------------
+    // Fills {"main", "sig", "have"}; encrypt is the key's CanEncrypt, the form
+    // in which the entry was signed.
+    void ToPeerDict(BencodedDict& dict, bool encrypt, const FolderKey& key) const;
+    // Writes "main": plain, or encrypted with the secret's encryption key.
+    void SerializeMain(BencodedDict& main, bool encrypt, const SyncSecret* secret) const;
+    void SerializeMainWithKey(BencodedDict& main, bool encrypt, const FolderKey& key) const;
+    // Reads a peer's entry dictionary into this fresh entry; a rejection is
+    // logged and leaves the state 0.
+    void ParsePeerDict(const FolderKey& key, const BencodedDict& dict, int32_t aclMode,
+                       char separator);
+    // The digest of folder, path and content.
+    void CalcInfoHash(const FolderKey& key);
+    // One encrypted path component; `iv` starts empty for each path and
+    // carries the chain to the next component. Empty when there is no key.
+    static std::string EncryptName(const std::string& name, const SyncSecret& secret,
+                                   ByteVector& iv);
+    PathVector GetEncryptedPathVector(const SyncSecret& secret) const;
+
+    // Where UpdateOTime takes event numbers from: the core registers its
+    // persisted counter.
+    using EventIdSource = int64_t (*)();
+    static void SetEventIdSource(EventIdSource source);
+
+private:
+    struct Bits {
+        uint32_t state : 4;
+        uint32_t type : 4;
+        uint32_t fsErrorType : 8;
+        uint32_t ownerWriteTimes : 2;
+    };
+
+    // Sets a stored field; a change sets changed_since_saved and marks the nodes.
+    template <typename T>
+    void Store(T& field, const T& value) {
+        if (field == value) return;
+        field = value;
+        flags_ |= kChangedSinceSaved;
+        MarkChanged();
+    }
+    // The path components, root side first: the node chain or the own path.
+    void GetPathNames(std::vector<std::string_view>* names) const;
+    void CopyPathsFrom(const SyncFileEntry& source);
+    void WriteMainFields(BencodedDict& main, BencodedDict* secretPart, bool replace) const;
+    bool ParseFields(const FolderKey& key, const BencodedDict& dict, int32_t aclMode,
+                     char separator);
+
+    int32_t serial_ = -1;
+    int32_t perm_ = 0;
+    uint32_t totalPieces_ = 0;
+    uint32_t havePieces_ = 0;
+    int64_t haveTime_ = 0;
+    SyncNode* encNode_ = nullptr;
+    SyncNode* node_ = nullptr;
+    std::unique_ptr<ExtraInfo> extra_;
+    char phExt_[kMaxPlaceholderExtension + 1] = ".vtls";
+    int64_t size_ = 0;
+    int64_t otime_ = 0;
+    int64_t time_;
+    int64_t mtime_ = -1;
+    int64_t rmtime_ = -1;
+    int64_t ctime_ = -1;
+    int64_t rctime_ = -1;
+    Bits bits_ = {0, 0, 0, 0};
+    uint32_t flags_ = kDefaultFlags;
+    uint8_t user_[kUserSize] = {};
+    PeerID owner_;
+    uint8_t sig_[kSigSize] = {};
+    FileHash infoHash_;
+    FileHash fileHash_;
+    SyncFileInfo::FileID fileId_;
+};
