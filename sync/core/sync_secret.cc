@@ -137,7 +137,9 @@ std::string SyncSecret::GenerateG() { return Generate('G', kNewestFormBytes); }
 
 std::string SyncSecret::WithHost(const std::string& form) const {
     if (form.empty() || host.empty()) return form;
-    return Strfmt_String("%s@%s", form.c_str(), host.c_str());
+    // Joined as bytes: a text may hold zero bytes, which a C-string format
+    // would cut, naming another folder when read back.
+    return std::string(form).append(1, '@').append(host);
 }
 
 std::string SyncSecret::GetSecretText() const { return WithHost(text); }

@@ -57,6 +57,9 @@ TEST(KeyRecordsFuzzReplayTest, SecretTextsAndStoredRecordsSurviveTheirRounds) {
         identity.SerializeToString(), publicForm,
         Cat({"d", B("name"), B("n"), B("public_keys"), "d", B("access"), B("z"), "e", "e"}),
         Cat({"d", B("public_keys"), "le", "e"}),
+        // A text with zero bytes before its host: written back, it must keep them.
+        Cat({"111111111isave-param=", std::string("\v\v\v\0\0\0\0XXXXXXXX?", 16),
+             std::string(11, '\0'), std::string("1111541\0@\v\v", 11)}),
     };
     for (const std::string& input : inputs) {
         SCOPED_TRACE(input.substr(0, 80));
