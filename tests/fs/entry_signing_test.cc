@@ -10,6 +10,7 @@
 #include "sync/util/util_helpers.h"
 #include "tests/fs/entry_test_util.h"
 #include "tests/fs/log_lines.h"
+#include "tests/support/soft_assert.h"
 
 namespace {
 
@@ -65,12 +66,18 @@ TEST_F(EntrySigningTest, ReadWriteKeySignsAndEveryReaderVerifies) {
         std::unique_ptr<SyncFileEntry> got =
             std::make_unique<SyncFileEntry>(*reader, kRoot, Dict(Wire(*entry, *key)), 1, '/');
         ASSERT_EQ(got->GetState(), 1u);
-        EXPECT_FALSE(reader->VerifyFileSignature(*got));
+        {
+            ExpectSoftAssert no_public_key("sync/core/sync_secret.cc");
+            EXPECT_FALSE(reader->VerifyFileSignature(*got));
+        }
         ASSERT_TRUE(reader->GetSecret()->SetPubKey(key->GetSecret()->GetPubKey()));
         EXPECT_TRUE(reader->VerifyFileSignature(*got));
         // It cannot sign, and a failed signing leaves the entry as it was.
         const std::string before_sign = Wire(*got, *reader);
-        EXPECT_FALSE(reader->SignFile(*got, false));
+        {
+            ExpectSoftAssert cannot_sign("sync/core/sync_secret.cc");
+            EXPECT_FALSE(reader->SignFile(*got, false));
+        }
         EXPECT_EQ(Wire(*got, *reader), before_sign);
 
         // A change after signing no longer verifies.
@@ -109,6 +116,9 @@ TEST_F(EntrySigningTest, AnyFlippedByteOfTheSignedPartFails) {
                                            KeyOf(encrypted)};
     std::shared_ptr<FolderKey> readers[] = {owners[0], owners[1], storage};
     ASSERT_TRUE(storage->GetSecret()->SetPubKey(owners[1]->GetSecret()->GetPubKey()));
+    // A flip inside a key's name makes a key this version does not know, which
+    // is kept and reported as a soft assertion.
+    ExpectSoftAssert renamed_keys("sync/fs/sync_file_entry_peer.cc");
     for (size_t k = 0; k < 3; ++k) {
         FolderKey& owner = *owners[k];
         const FolderKey& reader = *readers[k];

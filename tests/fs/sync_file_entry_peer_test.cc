@@ -13,6 +13,7 @@
 #include "sync/util/util_helpers.h"
 #include "tests/fs/entry_test_util.h"
 #include "tests/fs/log_lines.h"
+#include "tests/support/soft_assert.h"
 
 namespace {
 
@@ -191,7 +192,10 @@ TEST_F(PeerFormTest, HandWrittenDictionaryComesBackByteForByteWithItsUnknownKey)
                                   B("user"),  B(user),    B("x"),     Cat({"d", B("y"), I(1), "e"}),
                                   "e"});
     const std::string wire = Cat({"d", B("have"), I(1), B("main"), main, B("sig"), B(sig), "e"});
+    // A key this version does not know is kept, and reported as a soft assertion.
+    ExpectSoftAssert unknown_key("sync/fs/sync_file_entry_peer.cc");
     std::unique_ptr<SyncFileEntry> entry = Parse(*key, Dict(wire));
+    EXPECT_EQ(unknown_key.count(), 1);
     ASSERT_EQ(entry->GetState(), 1u);
     EXPECT_EQ(entry->GetType(), kEntryFile);
     EXPECT_EQ(entry->GetPath(), "a/b.txt");

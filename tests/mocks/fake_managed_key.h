@@ -22,6 +22,9 @@ public:
     std::shared_ptr<SyncSecret> GetSecret() const override { return nullptr; }
     bool IsInvitation() const override { return false; }
     const HashProvider& GetHashProvider() const override { return *this; }
+    // Signing needs an identity's certificates, which this key stands without.
+    ByteVector SignEntryData(const ByteVector&) const override { return {}; }
+    bool VerifyEntryData(const ByteVector&, const ByteVector&) const override { return false; }
     std::shared_ptr<FolderKey> Clone() const override {
         return std::make_shared<FakeManagedKey>(id_);
     }
