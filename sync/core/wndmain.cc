@@ -127,8 +127,8 @@ bool EnsureSingleInstance() {
     }
     if (held_by_other) {
         usleep(kPidLockPauseMs * 1000);
-        uint32_t pid = PidFile::ReadPid(g_pid_file->GetPath());
-        if (pid != 0) ActivateRunningInstance(pid);
+        const uint64_t pid = g_pid_file->TryLock();
+        if (pid != 0) ActivateRunningInstance(static_cast<uint32_t>(pid));
     }
     printf("%s\n", error.c_str());
     fflush(stdout);

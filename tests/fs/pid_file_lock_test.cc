@@ -83,6 +83,17 @@ TEST_F(PidFileTest, ReadingThePidFileDoesNotDropTheLock) {
     EXPECT_FALSE(OtherProcessCanLock());
 }
 
+TEST_F(PidFileTest, TryLockReadsTheHoldersPidWithoutTakingTheLock) {
+    PidFile holder(path_);
+    ASSERT_TRUE(holder.Lock(nullptr));
+    ASSERT_TRUE(holder.Write());
+    PidFile former(path_);
+    EXPECT_EQ(former.TryLock(), static_cast<uint64_t>(getpid()));
+    EXPECT_FALSE(former.IsLocked());
+    EXPECT_FALSE(OtherProcessCanLock());
+    EXPECT_EQ(PidFile(dir_ + "/missing.pid").TryLock(), 0u);
+}
+
 TEST_F(PidFileTest, WriteReplacesALongerStaleId) {
     Put(path_, "4294967295\n");
     PidFile pid_file(path_);

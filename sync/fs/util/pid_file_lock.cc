@@ -1,6 +1,7 @@
 #include "sync/fs/util/pid_file_lock.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -14,20 +15,13 @@ namespace {
 
 constexpr size_t kMaxPidText = 128;
 
-// Exclusive lock on the whole file, without waiting.
+// Exclusive lock of the open file description, without waiting.
 bool LockWholeFile(int fd) {
-    struct flock lock;
-    memset(&lock, 0, sizeof lock);
-    lock.l_type = F_WRLCK;
-    lock.l_whence = SEEK_SET;
-#ifdef F_OFD_SETLK
-    if (fcntl(fd, F_OFD_SETLK, &lock) == 0) return true;
-    if (errno != EINVAL) return false;
-    memset(&lock, 0, sizeof lock);
-    lock.l_type = F_WRLCK;
-    lock.l_whence = SEEK_SET;
-#endif
-    return fcntl(fd, F_SETLK, &lock) == 0;
+    int result;
+    do {
+        result = flock(fd, LOCK_EX | LOCK_NB);
+    } while (result != 0 && errno == EINTR);
+    return result == 0;
 }
 
 }  // namespace
@@ -59,7 +53,7 @@ bool PidFile::Lock(std::string* error, bool* held_by_other) {
         } else if (LockWholeFile(fd)) {
             fd_ = fd;
             return true;
-        } else if (errno != EAGAIN && errno != EACCES) {
+        } else if (errno != EWOULDBLOCK) {
             message = "Can't lock pid file " + path + ". " + strerror(errno);
             close(fd);
         } else {
@@ -89,6 +83,11 @@ void PidFile::Close() {
     if (fd_ < 0) return;
     close(fd_);  // releases the lock with the description
     fd_ = -1;
+}
+
+uint64_t PidFile::TryLock() {
+    const std::string& path = GetPath();
+    return path.empty() ? 0 : ReadPid(path);
 }
 
 uint32_t PidFile::ReadPid(const std::string& path) {

@@ -1,11 +1,14 @@
-// The single-instance lock: an exclusive fcntl lock on the pid file in the
+// The single-instance lock: an exclusive flock on the pid file in the
 // storage folder ("sync.pid", or the configured "pid_file"), holding the
-// process id of the instance that owns it.
+// process id of the instance that owns it. The core's start takes the
+// application's own; the upgrade from the former application locks that one's
+// file through a second instance.
 //
-// The lock belongs to the open file description (F_OFD_SETLK), not to the
-// process: reading the pid file elsewhere in the process cannot drop it, and
-// the descriptor is close-on-exec so scripts started by the core never inherit
-// the lock past our exit.
+// The lock belongs to the open file description, not to the process: reading
+// the pid file elsewhere in the process cannot drop it; it ends with the
+// process, so a crashed instance never blocks the next start; the descriptor
+// is close-on-exec so scripts started by the core never inherit the lock past
+// our exit.
 //
 // Threads: one owner (the core start and shutdown); ReadPid from any thread.
 #pragma once
@@ -37,6 +40,10 @@ public:
     // Releases the lock and closes the file.
     void Close();
     bool IsLocked() const { return fd_ >= 0; }
+
+    // The process id recorded in this pid file, read without taking the lock;
+    // 0 when the file cannot be opened or holds no number.
+    uint64_t TryLock();
 
     // The process id stored in the file (decimal, first 128 bytes); 0 when the
     // file cannot be opened or holds no number.
