@@ -23,6 +23,11 @@ std::shared_ptr<FSBridgeImplBase> FSBridge::Create(const std::string& root) {
     if (!IsCloudPath(root.c_str())) return std::make_shared<FSBridgeImpl>(root);
     const std::string type = CloudPath(root).type;
     HARD_ASSERT(IsKnownCloudStore(type));
-    std::shared_ptr<CloudBackEnd> back_end = FindCloudBackEnd(root);
-    return back_end ? back_end->CreateBridge(root) : nullptr;
+    if (std::shared_ptr<CloudBackEnd> back_end = FindCloudBackEnd(root)) {
+        if (std::shared_ptr<FSBridgeImplBase> bridge = back_end->CreateBridge(root)) return bridge;
+    }
+    if (type == "s3") return std::make_shared<S3FSBridgeImpl>(root);
+    if (type == "azure") return std::make_shared<AzFSBridgeImpl>(root);
+    if (type == "af") return std::make_shared<AfFSBridgeImpl>(root);
+    return std::make_shared<GSFSBridgeImpl>(root);
 }

@@ -16,6 +16,9 @@ public:
     virtual ~FSBridgeImplBase() = default;
 
     virtual bool IsCloud() const { return false; }
+    // Files are kept in a file system (local disks, Azure files); false for
+    // object stores, which the folder marker file cannot be kept in.
+    virtual bool IsFileSystem() const { return true; }
     // Path-conflict checks and conflict-name fixes are skipped when true.
     virtual bool IgnoresPathConflicts() const = 0;
     // False: the store counts as flat.
@@ -68,9 +71,62 @@ private:
     std::string root_;
 };
 
+// The bridges of the cloud stores, until their store's subsystem registers
+// its own (cloud_back_end.h): the store kind is fixed, and every feature the
+// store might lack is answered as missing, so nothing is tried that the
+// store cannot do.
+class CloudFSBridgeImpl : public FSBridgeImplBase {
+public:
+    CloudFSBridgeImpl(const std::string& root, bool file_system)
+        : root_(root), file_system_(file_system) {}
+
+    bool IsCloud() const override { return true; }
+    bool IsFileSystem() const override { return file_system_; }
+    bool IgnoresPathConflicts() const override { return false; }
+    bool CanListFolders() const override { return file_system_; }
+    bool SupportsSymlinks() const override { return false; }
+    bool SupportsFileIds() const override { return false; }
+    bool CanFindPathByFileId() const override { return false; }
+    bool SupportsFinalPathByHandle() const override { return false; }
+    bool SupportsAcl() const override { return false; }
+    bool SupportsExtendedAttributes() const override { return false; }
+    bool CanRename() const override { return file_system_; }
+    bool SupportsFileTimes() const override { return false; }
+    char GetPathSeparator() const override { return '/'; }
+    int64_t GetMaxPathLength() const override { return 1024; }
+    int64_t GetMaxNameLength() const override { return 255; }
+    std::string SanitizeFileName(const std::string& name) const override { return name; }
+
+    const std::string& GetRoot() const { return root_; }
+
+private:
+    std::string root_;
+    bool file_system_;
+};
+
+class S3FSBridgeImpl : public CloudFSBridgeImpl {
+public:
+    explicit S3FSBridgeImpl(const std::string& root) : CloudFSBridgeImpl(root, false) {}
+};
+// Azure blob storage.
+class AzFSBridgeImpl : public CloudFSBridgeImpl {
+public:
+    explicit AzFSBridgeImpl(const std::string& root) : CloudFSBridgeImpl(root, false) {}
+};
+// Azure files.
+class AfFSBridgeImpl : public CloudFSBridgeImpl {
+public:
+    explicit AfFSBridgeImpl(const std::string& root) : CloudFSBridgeImpl(root, true) {}
+};
+// Google storage.
+class GSFSBridgeImpl : public CloudFSBridgeImpl {
+public:
+    explicit GSFSBridgeImpl(const std::string& root) : CloudFSBridgeImpl(root, false) {}
+};
+
 namespace FSBridge {
-// The local bridge, or for a "cloud:" root the bridge its store registered
-// (null when the store registered none). A cloud root of an unknown store
-// type is a programming error and stops the process.
+// The local bridge; for a "cloud:" root the bridge its store registered, else
+// the bridge of its store kind. A cloud root of an unknown store type is a
+// programming error and stops the process.
 std::shared_ptr<FSBridgeImplBase> Create(const std::string& root);
 }  // namespace FSBridge

@@ -23,6 +23,7 @@ TEST(FSBridge, TheLocalBridgeAnswersItsCapabilitiesAndLimits) {
     EXPECT_EQ(local->GetRoot(), "/srv/folder");
 
     EXPECT_FALSE(bridge->IsCloud());
+    EXPECT_TRUE(bridge->IsFileSystem());
     EXPECT_FALSE(bridge->IgnoresPathConflicts());
     EXPECT_TRUE(bridge->CanListFolders());
     EXPECT_TRUE(bridge->SupportsSymlinks());
@@ -78,8 +79,50 @@ public:
     }
 };
 
-TEST(FSBridge, CloudRootsGetTheirStoresBridge) {
-    EXPECT_EQ(FSBridge::Create("cloud:/gs/account/bucket"), nullptr);  // nothing registered
+TEST(FSBridge, EachCloudStoreKindGetsItsOwnBridge) {
+    struct Case {
+        const char* root;
+        bool (*is_kind)(const std::shared_ptr<FSBridgeImplBase>&);
+        bool file_system;
+    };
+    const Case cases[] = {
+        {"cloud:/s3/account/bucket",
+         [](const std::shared_ptr<FSBridgeImplBase>& b) {
+             return std::dynamic_pointer_cast<S3FSBridgeImpl>(b) != nullptr;
+         },
+         false},
+        {"cloud:/azure/account/container",
+         [](const std::shared_ptr<FSBridgeImplBase>& b) {
+             return std::dynamic_pointer_cast<AzFSBridgeImpl>(b) != nullptr;
+         },
+         false},
+        {"cloud:/af/account/share",
+         [](const std::shared_ptr<FSBridgeImplBase>& b) {
+             return std::dynamic_pointer_cast<AfFSBridgeImpl>(b) != nullptr;
+         },
+         true},
+        {"cloud:/gs/account/bucket/sub",
+         [](const std::shared_ptr<FSBridgeImplBase>& b) {
+             return std::dynamic_pointer_cast<GSFSBridgeImpl>(b) != nullptr;
+         },
+         false},
+    };
+    for (const Case& c : cases) {
+        std::shared_ptr<FSBridgeImplBase> bridge = FSBridge::Create(c.root);
+        ASSERT_NE(bridge, nullptr) << c.root;
+        EXPECT_TRUE(c.is_kind(bridge)) << c.root;
+        EXPECT_EQ(std::dynamic_pointer_cast<CloudFSBridgeImpl>(bridge)->GetRoot(), c.root);
+        EXPECT_TRUE(bridge->IsCloud()) << c.root;
+        EXPECT_EQ(bridge->IsFileSystem(), c.file_system) << c.root;
+        EXPECT_EQ(bridge->GetPathSeparator(), '/');
+        // Nothing is tried that the store may not do.
+        EXPECT_FALSE(bridge->SupportsSymlinks());
+        EXPECT_FALSE(bridge->SupportsExtendedAttributes());
+        EXPECT_FALSE(bridge->SupportsAcl());
+    }
+}
+
+TEST(FSBridge, ARegisteredStoreSuppliesItsOwnBridge) {
     RegisterCloudBackEnd("gs", std::make_shared<BridgeBackEnd>());
     std::shared_ptr<FSBridgeImplBase> bridge = FSBridge::Create("cloud:/gs/account/bucket");
     RegisterCloudBackEnd("gs", nullptr);
