@@ -253,19 +253,7 @@ bool SyncFileEntry::HasUser() const {
 }
 
 void SyncFileEntry::SetOwner(const FolderKey& key) {
-    uint8_t user[kUserSize] = {};
-    if (key.IsManaged()) {
-        const auto& managed = static_cast<const ManagedFolderKey&>(key);
-        const ByteVector& id =
-            managed.GetIdentity() ? managed.GetIdentity()->GetId() : EmptyBytes();
-        HARD_ASSERT(id.size() == kUserSize);
-        memcpy(user, id.data(), kUserSize);
-    }
-    if (owner_ == key.GetPeerId() && memcmp(user_, user, kUserSize) == 0) return;
-    owner_ = key.GetPeerId();
-    memcpy(user_, user, kUserSize);
-    flags_ |= kChangedSinceSaved;
-    MarkChanged();
+    SetOwnerId(key.GetPeerId(), key);
 }
 
 bool SyncFileEntry::IsOwnedBy(const FolderKey& key) const {
@@ -329,11 +317,6 @@ void SyncFileEntry::ReleaseExtraIfEmpty() {
 
 const SyncFileEntry::PVInfo& SyncFileEntry::GetPVInfo() const {
     return extra_ ? extra_->pvi : PVInfo::Empty();
-}
-
-void SyncFileEntry::SetPVInfo(const PVInfo& pvi) {
-    GetOrCreateExtra().pvi = pvi;
-    flags_ |= kChangedSinceSaved;
 }
 
 const std::string& SyncFileEntry::GetLinkContent() const {

@@ -46,8 +46,12 @@
 #include "sync/util/string_serializable.h"
 
 class FolderKey;
+class HashProvider;
+class SyncHandle;
 class SyncNode;
 class SyncSecret;
+class TorrentController;
+class TransferSettings;
 
 class SyncFileEntry {
 public:
@@ -219,7 +223,12 @@ public:
     void SetType(int32_t type);
     uint32_t GetFSErrorType() const { return bits_.fsErrorType; }
     bool HasFSError(uint32_t mask) const { return (bits_.fsErrorType & mask) != 0; }
-    void SetFSErrorType(uint32_t bits) { bits_.fsErrorType = bits & 0xFF; }
+    // A new kind is a stored change (not one of the tree hash).
+    void SetFSErrorType(uint32_t bits) {
+        if (bits_.fsErrorType == (bits & 0xFF)) return;
+        bits_.fsErrorType = bits & 0xFF;
+        flags_ |= kChangedSinceSaved;
+    }
     // 0 unknown, 1 the owner's storage does not keep written times, 2 it does.
     uint32_t GetOwnerWriteTimes() const { return bits_.ownerWriteTimes; }
     void SetOwnerWriteTimes(uint32_t value);
@@ -336,6 +345,165 @@ public:
     // persisted counter.
     using EventIdSource = int64_t (*)();
     static void SetEventIdSource(EventIdSource source);
+
+    // ==== operations: version times, ranking, selection, pieces, disk ==========
+    // (sync_file_entry_ops.cc)
+
+    // The version time of a local change: the clock, or one more than
+    // another device's version stamped at or after it (never past the
+    // largest time).
+    int64_t GetNextTime(const FolderKey& key) const;
+    // Whether a version time from a peer may enter the folder: not further
+    // ahead of this device's clock than sync_max_time_diff, the limit the
+    // folder merge puts on a peer's clock (no bound while that is 0 or less).
+    static bool IsAcceptablePeerTime(int64_t time);
+    void SetCreatedLocally(const FolderKey& key);
+    void SetDeletedLocally(const FolderKey& key);
+    // owner = peer, user = the managed key's user identity (else zeros).
+    void SetOwnerId(const PeerID& peer, const FolderKey& key);
+    ByteVector GetUserKey() const;
+    // With recursive, a deleted ancestor (or one that cannot hold children)
+    // decides.
+    uint32_t GetState(bool recursive) const;
+    bool IsCreated(bool recursive) const;
+    static const char* StateToString(uint32_t state);
+    static const char* TypeToString(int32_t type);
+    // This version wins over the other: same owner by event number, then
+    // time; different owners by write-times, time and digest length; equal
+    // rank by the entry hash (equal hashes: neither wins).
+    bool IsNewerThan(const SyncFileEntry& other, const FolderKey& key, bool encrypted) const;
+    // The digest of the bencoded plain (or encrypted) "main" part: the node
+    // hash of the folder tree (and of the encrypted tree).
+    ByteVector CalcEntryHash(const HashProvider& provider) const;
+    ByteVector CalcEncryptedEntryHash(const SyncSecret* secret, const HashProvider& provider) const;
+
+    void SetPermissions(int32_t perm) { SetPerm(perm); }
+    // bytes of 20 or 32 (or none); then the info hash follows.
+    void SetFileHash(const FolderKey& key, const ByteVector& bytes, int64_t size,
+                     uint32_t totalPieces);
+    // A stored change that leaves the tree hash alone.
+    void SetFileID(const SyncFileInfo::FileID& id);
+    void SetFileIDFromInfo(const SyncFileInfo& info);
+    // Named streams keep theirs.
+    void ResetFileID();
+    void SetStreamStoredAsFile(bool on);
+    void SetSelectChildrenForDownload(bool on);
+    void CopySelectChildren(const SyncFileEntry& other);
+    // Not stored changes.
+    void SetDownloadFailed(bool on) { SetFlag(kDlFailed, on); }
+    void SetDownloading(bool on) { SetFlag(kDownloading, on); }
+    // 13 (permission denied) -> 2, 300 (locked or busy) -> 1, else fallback.
+    static uint32_t ErrorToFSErrorType(int error, uint32_t fallback);
+
+    void SetSelectedForDownload(bool on);
+    void SetPlaceholder(bool on);
+    void SetIgnored(bool on);
+    bool IsPlaceholder(bool recursive) const;
+    // A named stream answers for its owning file.
+    bool IsSelectedForDownload() const;
+    bool HasSelectChildrenForDownload() const;
+    bool IsSelectedForSync() const;
+
+    // Bytes of the piece bitmap kept for a file of that many pieces: whole
+    // 32-bit words, bit i of byte i / 8 for piece i.
+    static size_t GetPieceBitmapSize(uint32_t totalPieces);
+    // The size of every piece but the last: the smallest power of two of at
+    // least 1024 that covers size / pieces.
+    static int64_t CalcPieceSize(int64_t size, uint32_t totalPieces);
+    // Refused (false, nothing changes) for pieces of an entry that is not
+    // selected and created, and for a bitmap of another size than
+    // GetPieceBitmapSize.
+    bool SetHavePieces(uint32_t count, const ByteVector* bitmap);
+    bool HasPiece(uint32_t index) const;
+    void SetExistsOnDisk(bool on);
+    void OnDownloadFinished();
+    void SetInvalidated(bool on);
+    bool IsPartiallyDownloaded() const;
+    bool IsFileHashPending(const TransferSettings& settings) const;
+    bool IsReadyForDownload(const TransferSettings& settings) const;
+    bool NeedsDownload(const TransferSettings& settings) const;
+    // The bytes of the pieces still missing.
+    int64_t GetRemainingBytes() const;
+    bool HasTorrentFile() const;
+    void RemoveTorrentFile(const std::string& reason);
+    // Where the entry operations find the core's loaded transfers: the core
+    // registers its controller; without one no transfer is loaded.
+    using TorrentControllerSource = TorrentController* (*)();
+    static void SetTorrentControllerSource(TorrentControllerSource source);
+
+    // How CheckUpdatedOnDisk compares times (PVInfo::Matches).
+    struct DiskCompareOptions {
+        uint32_t tolerance = 0;
+        int mtime_mode = 0;
+        int ctime_mode = 0;
+        // Which ACLs are read from the disk (0: none).
+        int32_t acl_mode = 0;
+    };
+    void ResetPVInfo();
+    // False when ACLs were asked for and none could be read.
+    bool UpdateFromFileInfo(const SyncFileInfo& info, int32_t aclMode, bool writeTimes);
+    // True when the disk no longer shows what the entry expects.
+    bool CheckUpdatedOnDisk(const SyncFileInfo& info, const FolderKey& key,
+                            const DiskCompareOptions& options) const;
+    // True when the file's ACLs differ from the cached ones.
+    bool CompareAcls(const SyncFileInfo& info, int32_t aclMode) const;
+    // 0, or the fs_error kind of the failure; opens a handle into `handle`
+    // when it holds none.
+    uint32_t ApplyTimes(std::shared_ptr<SyncHandle>& handle, const std::string& path,
+                        int64_t mtime, int64_t ctime);
+    uint32_t ReadRealTimes(const std::string& path);
+    // This device's local state (disk description, selection, pieces,
+    // on-disk name, local flags) taken from another object of the entry.
+    void CopyLocalState(const SyncFileEntry& other);
+
+    // Links a detached entry to its node; the node takes the on-disk name.
+    void BindToNode(SyncNode* node);
+    // Nodes from the entry's up to the root, both counted; 0 detached.
+    int GetDepth() const;
+    bool HasEtag() const { return !GetETag().empty(); }
+    bool IsHashStale() const;
+    bool IsEncryptedHashStale() const;
+    void MarkNodeChanged();
+    void MarkEncryptedNodeChanged();
+
+    // ==== side paths and printable forms (sync_file_entry_paths.cc) ==========
+
+    // SHA-1 over the canonical path components, each followed by a NUL byte.
+    ByteVector GetPathHash() const;
+    std::string GetPathHashString() const;
+    // "AB" separator "AB…": the first byte, then the whole file hash.
+    std::string GetFileHashString(char separator) const;
+    // Beside the entry for an entry outside the folder, else flat in the
+    // folder's directory, named by the path hash.
+    std::string GetSideFilePath(const std::string& directory, const std::string& suffix) const;
+    // Where a download is written: "<path hash>.!sync" in the directory, or
+    // the streams store for a stream kept as a file.
+    std::string GetTempPath(char separator, const std::string& directory) const;
+    std::string GetStreamStorePath(char separator, const std::string& directory) const;
+    std::string GetPlaceholderPath() const;
+    std::string MakePlaceholderName(const std::string& name) const;
+    std::string GetPathOnDisk() const;
+    std::string GetRootPathText() const;
+    std::shared_ptr<SyncHandle> OpenHandle() const;
+    bool IsMissingOnDisk() const;
+    bool HasSamePath(const SyncFileEntry& other) const;
+    // The hidden record that carries the folder root's ACL.
+    bool IsRootACLEntry() const;
+
+    // Printable forms for "%O"; each holds the entry, which must outlive it.
+    class AllFmtSerializer;
+    class PathFmtSerializer;
+    class FullPathFmtSerializer;
+    // The debug dump.
+    std::unique_ptr<StringSerializable> GetAllFmt() const;
+    // The folder-relative path in double quotes.
+    std::unique_ptr<StringSerializable> GetPathFmt() const;
+    // The absolute path in double quotes.
+    std::unique_ptr<StringSerializable> GetFullPathFmt() const;
+    // Every field as JSON with keys in byte order; empty while logging is off.
+    // (sync_file_entry_debug.cc)
+    std::string ToDebugDict() const;
+    // ==== end of operations ====================================================
 
 private:
     struct Bits {

@@ -454,7 +454,10 @@ bool SyncFileEntry::ParseFields(const FolderKey& key, const BencodedDict& dict, 
     } else if (type != kEntryStream) {
         mtime = GetCachedWallSeconds();
     }
-    if (time == -1 || (type != kEntryStream && mtime == -1)) {
+    // A version stamped further ahead than a peer's clock may be would
+    // outrank every change made after it, and its time+1 successors would
+    // run into the largest time: it waits until this device's clock is near.
+    if (time == -1 || !IsAcceptablePeerTime(time) || (type != kEntryStream && mtime == -1)) {
         LogMessage(LOG_FS, "SyncFileEntry: got dictionary with bad time %d %d",
                    static_cast<int32_t>(time), static_cast<int32_t>(mtime));
         return false;
