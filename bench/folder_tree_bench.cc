@@ -77,15 +77,15 @@ BigTree& Tree() {
     components.reserve(kTop * (kSub + 1) + kTop * kSub * kFiles + kTop);
     std::vector<int32_t> types;
     for (int t = 0; t < kTop; ++t) {
-        const std::string top = Name(random, "-" + std::to_string(t));
+        const std::string top = Name(random, std::string("-").append(std::to_string(t)));
         components.push_back({top});
         types.push_back(kEntryFolder);
         for (int s = 0; s < kSub; ++s) {
-            const std::string sub = Name(random, "_" + std::to_string(s));
+            const std::string sub = Name(random, std::string("_").append(std::to_string(s)));
             components.push_back({top, sub});
             types.push_back(kEntryFolder);
             for (int f = 0; f < kFiles; ++f) {
-                components.push_back({top, sub, Name(random, "." + std::to_string(f))});
+                components.push_back({top, sub, Name(random, std::string(".").append(std::to_string(f)))});
                 types.push_back(kEntryFile);
             }
         }
