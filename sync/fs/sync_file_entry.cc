@@ -110,6 +110,7 @@ SyncFileEntry::SyncFileEntry(const FolderKey& key, const std::string& rootPath,
 
 SyncFileEntry::~SyncFileEntry() {
     // A reference that still points at this storage must no longer match it.
+    EndLiveness();
     serial_ = -1;
     otime_ = 0;
     extra_.reset();

@@ -49,6 +49,7 @@ class FolderKey;
 class HashProvider;
 class SyncHandle;
 class SyncNode;
+struct SyncFileEntryLiveness;
 class SyncSecret;
 class TorrentController;
 class TransferSettings;
@@ -505,6 +506,11 @@ public:
     std::string ToDebugDict() const;
     // ==== end of operations ====================================================
 
+    // ---- checked references (sync/fs/tree/sync_file_entry_ref.h) ----------------------
+    // The record that tells references whether this entry still lives; made on
+    // first use, shared with every reference, marked dead by the destructor.
+    SyncFileEntryLiveness* AcquireLiveness() const;
+
 private:
     struct Bits {
         uint32_t state : 4;
@@ -528,6 +534,10 @@ private:
     bool ParseFields(const FolderKey& key, const BencodedDict& dict, int32_t aclMode,
                      char separator);
 
+    // Marks the liveness record dead and lets it go.
+    void EndLiveness();
+
+    mutable SyncFileEntryLiveness* liveness_ = nullptr;
     int32_t serial_ = -1;
     int32_t perm_ = 0;
     uint32_t totalPieces_ = 0;

@@ -1,0 +1,147 @@
+// Memory for folder trees: nodes, entries and names come from large chunks
+// instead of one heap call each, freed blocks are recycled through per-size
+// free lists, and the whole tree is released at once by dropping the chunks.
+//
+// MemAllocator<Size, Align> serves blocks in size classes of Align bytes up to
+// Size bytes. Every block carries an 8-byte header (a marker and its size)
+// before the caller's bytes. Memory only grows while the allocator lives:
+// freed blocks are reused for requests of the same class, and freed blocks
+// larger than Size are cut into Size-byte pieces (and a tail of its own class).
+//
+// Trees hold an allocator through BaseAllocator; a tree without one uses the
+// general heap.
+//
+// Threads: none of its own; an allocator belongs to one tree and is used under
+// that tree's discipline (the core lock).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "sync/logging/pnlog.h"
+
+class BaseAllocator {
+public:
+    virtual ~BaseAllocator() = default;
+    // A block of at least `size` usable bytes.
+    virtual void* Alloc(size_t size) = 0;
+    // A new block with the old contents; size 0 frees the block and answers null.
+    virtual void* Realloc(void* pointer, size_t size) = 0;
+    // Null is ignored.
+    virtual void Free(void* pointer) = 0;
+
+protected:
+    friend class SyncFileEntryTree;
+    // Set by the owning tree just before it destroys its nodes: the chunks are
+    // about to go anyway, so Free does nothing.
+    virtual void SetDiscarding(bool on) = 0;
+};
+
+template <uint32_t Size, uint32_t Align>
+class MemAllocator final : public BaseAllocator {
+    static_assert(Size % Align == 0 && Align >= 8 && Align % 8 == 0, "bad size classes");
+
+public:
+    static constexpr uint32_t kMarker = 0xEFBEADDEu;
+    static constexpr uint32_t kHeaderSize = 8;
+    static constexpr uint32_t kClassCount = Size / Align;
+    static constexpr size_t kDefaultChunkSize = 0x100000;
+
+    MemAllocator() = default;
+    ~MemAllocator() override {
+        for (void* chunk : chunks_) std::free(chunk);
+    }
+    MemAllocator(const MemAllocator&) = delete;
+    MemAllocator& operator=(const MemAllocator&) = delete;
+
+    // The bytes a request of `size` takes, header included.
+    static constexpr size_t RoundedSize(size_t size) {
+        return (size + kHeaderSize + Align - 1) / Align * Align;
+    }
+    // The free-list class of a block of that many bytes (header included).
+    static constexpr size_t ClassOf(size_t rounded) { return rounded / Align - 1; }
+
+    void* Alloc(size_t size) override {
+        const size_t rounded = RoundedSize(size);
+        HARD_ASSERT(rounded <= chunkSize_);
+        const size_t cls = ClassOf(rounded);
+        uint8_t* block = nullptr;
+        if (cls < kClassCount && !free_[cls].empty()) {
+            block = static_cast<uint8_t*>(free_[cls].back());
+            free_[cls].pop_back();
+        } else {
+            if (chunks_.empty() || bump_ + rounded >= chunkSize_) {
+                void* chunk = std::malloc(chunkSize_);
+                HARD_ASSERT(chunk != nullptr);
+                chunks_.push_back(chunk);
+                bump_ = 0;
+            }
+            block = static_cast<uint8_t*>(chunks_.back()) + bump_;
+            bump_ += rounded;
+        }
+        const uint32_t header[2] = {kMarker, static_cast<uint32_t>(rounded)};
+        std::memcpy(block, header, sizeof(header));
+        return block + kHeaderSize;
+    }
+
+    void Free(void* pointer) override {
+        if (!pointer || discarding_) return;
+        uint8_t* block = static_cast<uint8_t*>(pointer) - kHeaderSize;
+        uint32_t header[2];
+        std::memcpy(header, block, sizeof(header));
+        HARD_ASSERT(header[0] == kMarker);
+        const size_t rounded = header[1];
+        if (rounded < Size) {
+            free_[ClassOf(rounded)].push_back(block);
+            return;
+        }
+        size_t offset = 0;
+        for (; offset + Size <= rounded; offset += Size) free_[kClassCount - 1].push_back(block + offset);
+        if (rounded > offset) free_[ClassOf(rounded - offset)].push_back(block + offset);
+    }
+
+    void* Realloc(void* pointer, size_t size) override {
+        if (size == 0) {
+            Free(pointer);
+            return nullptr;
+        }
+        void* fresh = Alloc(size);
+        if (pointer) {
+            uint32_t header[2];
+            std::memcpy(header, static_cast<uint8_t*>(pointer) - kHeaderSize, sizeof(header));
+            const size_t usable = header[1] - kHeaderSize;
+            std::memcpy(fresh, pointer, usable < size ? usable : size);
+            Free(pointer);
+        }
+        return fresh;
+    }
+
+    // Only before the first allocation.
+    void SetChunkSize(size_t bytes) {
+        if (chunks_.empty() && bytes >= Size) chunkSize_ = bytes;
+    }
+    size_t GetChunkSize() const { return chunkSize_; }
+    size_t GetChunkCount() const { return chunks_.size(); }
+    // Blocks waiting on the free list of a class.
+    size_t GetFreeCount(size_t cls) const { return cls < kClassCount ? free_[cls].size() : 0; }
+    bool IsDiscarding() const { return discarding_; }
+
+protected:
+    void SetDiscarding(bool on) override { discarding_ = on; }
+
+private:
+    friend struct MemAllocatorTestPeer;
+
+    std::vector<void*> chunks_;
+    std::vector<void*> free_[kClassCount];
+    size_t bump_ = 0;
+    size_t chunkSize_ = kDefaultChunkSize;
+    bool discarding_ = false;
+};
+
+// The allocator of folder trees and of the trash tree.
+using TreeAllocator = MemAllocator<512u, 32u>;
+using TrashTreeAllocator = MemAllocator<128u, 32u>;

@@ -1,0 +1,325 @@
+#include "sync/fs/tree/sync_file_entry_tree.h"
+
+#include <new>
+#include <vector>
+
+#include "sync/core/hash_provider.h"
+#include "sync/fs/sync_file_entry.h"
+#include "sync/logging/pnlog.h"
+#include "sync/transfer/peer_version.h"
+#include "sync/util/benc_entity.h"
+#include "sync/util/string/string_util.h"
+#include "sync/util/strfmt.h"
+
+namespace {
+
+// The record used until folder status registers the real ones: it reports
+// nothing, but keeps the marks honest, so that a tree rebuilds its records
+// exactly when the real ones would be rebuilt.
+class StandInAvailabilityInfo final : public AvailabilityInfo {
+public:
+    StandInAvailabilityInfo(int version, SyncFileEntryTree& tree,
+                            std::shared_ptr<void> ownerContext)
+        : version_(version), ownerContext_(std::move(ownerContext)) {
+        for (SyncNode* node = tree.begin(); node; node = node->GetNext()) node->SetHashDirty(false);
+    }
+    int GetVersion() const override { return version_; }
+
+protected:
+    ByteVector Serialize() const override { return ByteVector(); }
+
+private:
+    int version_;
+    std::shared_ptr<void> ownerContext_;
+};
+
+SyncNode* WalkNames(SyncNode* node, const std::vector<std::string>& names) {
+    for (const std::string& name : names) {
+        if (!node) return nullptr;
+        node = node->FindChild(name.c_str());
+    }
+    return node;
+}
+
+}  // namespace
+
+SyncFileEntryTree::SyncFileEntryTree(const HashProvider* provider,
+                                     std::shared_ptr<void> ownerContext, char separator,
+                                     Memory memory)
+    : provider_(provider),
+      ownerContext_(std::move(ownerContext)),
+      separator_(separator ? separator : '/') {
+    if (memory == Memory::kAllocator) allocator_ = std::make_unique<TreeAllocator>();
+    states_.emplace_back();
+}
+
+SyncFileEntryTree::~SyncFileEntryTree() {
+    // Every block goes with the chunks: freeing them one by one is wasted work.
+    if (allocator_) static_cast<BaseAllocator*>(allocator_.get())->SetDiscarding(true);
+    states_.clear();
+    for (auto& record : availability_) record.reset();
+    treeHash_.clear();
+    ownerContext_.reset();
+    SyncNode::Destroy(root_);
+    root_ = nullptr;
+    tail_ = nullptr;
+    allocator_.reset();
+}
+
+void SyncFileEntryTree::SetChunkSize(size_t bytes) {
+    if (allocator_) allocator_->SetChunkSize(bytes);
+}
+
+void SyncFileEntryTree::CreateRoot(const std::string& folderPath) {
+    HARD_ASSERT(!root_ && (!allocator_ || allocator_->GetChunkCount() == 0));
+    if (allocator_) {
+        void* storage = allocator_->Alloc(sizeof(SyncRootNode));
+        root_ = new (storage) SyncRootNode(folderPath, separator_, allocator_.get(), this);
+        root_->own_ |= SyncNode::kMadeByCreate;
+    } else {
+        root_ = new SyncRootNode(folderPath, separator_, nullptr, this);
+    }
+    tail_ = root_;
+}
+
+void SyncFileEntryTree::SetRootPath(const std::string& folderPath) {
+    if (root_) root_->SetName(folderPath);
+}
+
+bool SyncFileEntryTree::IsValidName(const std::string& name, char separator) {
+    if (name.empty() || name == "." || name == "..") return false;
+    if (name.find('/') != std::string::npos) return false;
+    if (separator && name.find(separator) != std::string::npos) return false;
+    return name.find('\0') == std::string::npos;
+}
+
+SyncNode* SyncFileEntryTree::WalkToParent(const PathVector& path) const {
+    if (!root_ || path.empty()) return nullptr;
+    for (const std::string& name : path)
+        if (!IsValidName(name, separator_)) return nullptr;
+    SyncNode* node = root_;
+    for (size_t i = 0; i + 1 < path.size() && node; ++i) node = node->FindChild(path[i].c_str());
+    return node;
+}
+
+SyncNode* SyncFileEntryTree::GetOrCreateChild(SyncNode* parent, const std::string& name) {
+    if (SyncNode* child = parent->FindChild(name.c_str())) return child;
+    SyncNode* node = SyncNode::Create(parent, name.c_str(), allocator_.get());
+    parent->children_.Insert(node, allocator_.get());
+    tail_->next_ = node;
+    node->prev_ = tail_;
+    tail_ = node;
+    return node;
+}
+
+SyncFileEntry* SyncFileEntryTree::Insert(const SyncFileEntry& entry) {
+    const PathVector path = entry.GetPathVector();
+    SyncNode* parent = WalkToParent(path);
+    if (!parent) {
+        LogMessage(LOG_FS, "SyncFileEntryTree: no place for \"%s\"", path.ToString().c_str());
+        return nullptr;
+    }
+    return AttachEntry(GetOrCreateChild(parent, path.back()), entry);
+}
+
+SyncFileEntry* SyncFileEntryTree::AttachEntry(SyncNode* node, const SyncFileEntry& entry) {
+    if (entry.GetTime() > newestEntryTime_) newestEntryTime_ = entry.GetTime();
+    if (SyncFileEntry* held = node->GetEntry()) {
+        *held = entry;
+        return held;
+    }
+    SyncFileEntry* made = allocator_ ? new (allocator_->Alloc(sizeof(SyncFileEntry)))
+                                           SyncFileEntry(node, entry)
+                                     : new SyncFileEntry(node, entry);
+    node->SetOwnedEntry(made, allocator_ != nullptr);
+    made->SetSerial(static_cast<int32_t>(nextSerial_++));
+    ++nodeCount_;
+    return made;
+}
+
+bool SyncFileEntryTree::AdoptEntry(SyncFileEntry* entry) {
+    const PathVector path = entry->GetPathVector();
+    SyncNode* parent = WalkToParent(path);
+    if (!parent) {
+        SOFT_ASSERT(false);
+        return false;
+    }
+    SyncNode* node = parent->FindChild(path.back().c_str());
+    if (node && node->GetEntry()) {
+        SOFT_ASSERT(false);
+        return false;
+    }
+    if (!node) node = GetOrCreateChild(parent, path.back());
+
+    // The entry takes its names from the node from now on; what it kept of
+    // its own path goes, and whether it still needs saving does not change.
+    const bool unsaved = entry->HasFlag(SyncFileEntry::kChangedSinceSaved);
+    const std::string onDisk = entry->GetStoredNameOnDisk();
+    SyncFileEntry::ExtraInfo& extra = entry->GetOrCreateExtra();
+    extra.own_path = PathVector();
+    extra.disk_path = PathVector();
+    extra.root_path.clear();
+    entry->SetNode(node);
+    if (!onDisk.empty()) node->SetNameOnDisk(onDisk);
+    entry->ReleaseExtraIfEmpty();
+    entry->SetFlag(SyncFileEntry::kChangedSinceSaved, unsaved);
+
+    node->SetOwnedEntry(entry, false);
+    node->SetChanged();
+    entry->SetSerial(static_cast<int32_t>(nextSerial_++));
+    ++nodeCount_;
+    return true;
+}
+
+void SyncFileEntryTree::RemoveNode(SyncNode* node) {
+    if (!node) return;
+    if (SyncNode* parent = node->GetParent()) parent->SetFlags(SyncNode::kDescendantChanged);
+    uint32_t removed = 0;
+    if (node->IsRoot()) {
+        removed = 1;
+        for (SyncNode::_iterator it(node); !it.AtEnd(); ++it) ++removed;
+    } else {
+        for (SyncNode::_iterator it(node); !it.AtEnd(); ++it) ++removed;
+    }
+    nodeCount_ = removed > nodeCount_ ? 0 : nodeCount_ - removed;
+    if (node == root_) {
+        SyncNode::Destroy(root_);
+        root_ = nullptr;
+        tail_ = nullptr;
+        return;
+    }
+    SyncNode* parent = node->GetParent();
+    const uint32_t at = parent->FindChildIndex(node->GetName());
+    if (at < parent->GetChildCount() && parent->GetChild(at) == node) parent->children_.RemoveAt(at);
+    SyncNode::Destroy(node);
+}
+
+SyncNode* SyncFileEntryTree::Find(const std::string& path) const {
+    if (!root_) return nullptr;
+    if (path == "/") return root_;
+    return WalkNames(root_, SplitNonEmpty(path, '/'));
+}
+
+SyncFileEntry* SyncFileEntryTree::FindNode(const std::string& path) const {
+    if (!root_) return nullptr;
+    SyncNode* node = WalkNames(root_, SplitNonEmpty(path, separator_));
+    return node ? node->GetEntry() : nullptr;
+}
+
+// ---- hashes ------------------------------------------------------------------------------
+
+void SyncFileEntryTree::UpdateHashes() {
+    UpdateHashesWith(nullptr);
+}
+
+void SyncFileEntryTree::UpdateHashesWith(const SyncSecret* crypt) {
+    if (!root_ || !provider_ || !(root_->GetFlags() & SyncNode::kDescendantChanged)) return;
+    root_->UpdateHash(crypt, *provider_);
+    treeHash_ = root_->ComputeHash(*provider_);
+}
+
+ByteVector SyncFileEntryTree::GetTreeHash() {
+    UpdateHashes();
+    return treeHash_;
+}
+
+void SyncFileEntryTree::WriteHash(BencodedDict& dict, const char* key, const ByteVector& hash,
+                                  size_t length) {
+    if (hash.empty()) {
+        const ByteVector zeros(length, 0);
+        dict.SetString(key, zeros.data(), zeros.size());
+        return;
+    }
+    SOFT_ASSERT(hash.size() == length);
+    dict.SetString(key, hash.data(), hash.size());
+}
+
+void SyncFileEntryTree::WriteHashText(BencodedDict& dict, const char* key, const ByteVector& hash,
+                                      size_t length) {
+    ByteVector bytes = hash;
+    if (bytes.empty()) {
+        bytes.assign(length, 0);
+    } else {
+        SOFT_ASSERT(hash.size() == length);
+    }
+    const std::string text = Strfmt_String("%O", &bytes);
+    dict.SetString(key, text.data(), text.size());
+}
+
+bool SyncFileEntryTree::IsSameHash(const ByteVector& received, const ByteVector& local) {
+    HARD_ASSERT(!received.empty());
+    if (local.empty()) {
+        for (uint8_t byte : received)
+            if (byte) return false;
+        return true;
+    }
+    return received.size() == local.size() &&
+           memcmp(received.data(), local.data(), local.size()) == 0;
+}
+
+// ---- recorded states ---------------------------------------------------------------------
+
+void SyncFileEntryTree::RecordState() {
+    if (!states_.empty() && states_.front().hash.size() == treeHash_.size() &&
+        memcmp(states_.front().hash.data(), treeHash_.data(), treeHash_.size()) == 0)
+        return;
+    RecordedState state;
+    for (SyncNode* node = begin(); node; node = node->GetNext()) {
+        const SyncFileEntry* entry = node->GetEntry();
+        if (!entry) continue;
+        uint64_t& newest = state.owners[entry->GetOwner()];
+        const uint64_t otime = static_cast<uint64_t>(entry->GetOTime());
+        if (otime > newest) newest = otime;
+    }
+    state.hash = treeHash_;
+    while (states_.size() >= kMaxRecordedStates) states_.pop_back();
+    states_.push_front(std::move(state));
+}
+
+void SyncFileEntryTree::ClearStates() {
+    states_.clear();
+    states_.emplace_back();
+}
+
+const SyncFileEntryTree::RecordedState* SyncFileEntryTree::FindState(
+    const ByteVector& hash) const {
+    for (const RecordedState& state : states_)
+        if (state.hash.size() == hash.size() &&
+            memcmp(state.hash.data(), hash.data(), hash.size()) == 0)
+            return &state;
+    return nullptr;
+}
+
+// ---- availability ------------------------------------------------------------------------
+
+void SyncFileEntryTree::InvalidateAvailabilityInfo() {
+    if (!root_ || !(root_->GetFlags() & SyncNode::kAvailabilityStale)) return;
+    for (auto& record : availability_) record.reset();
+    root_->SetHashDirty(false);
+}
+
+std::unique_ptr<AvailabilityInfo> SyncFileEntryTree::MakeAvailabilityInfo(int version) {
+    if (version < 1 || version > 4) return nullptr;
+    if (AvailabilityBuilder builder = GetAvailabilityBuilder())
+        return builder(version, *this, ownerContext_);
+    return std::make_unique<StandInAvailabilityInfo>(version, *this, ownerContext_);
+}
+
+AvailabilityInfo* SyncFileEntryTree::GetAvailabilityInfo(uint32_t peerVersion) {
+    InvalidateAvailabilityInfo();
+    const int version = PeerVersion::GetAvailabilityInfoVersion(peerVersion);
+    std::unique_ptr<AvailabilityInfo>& slot = availability_[version - 1];
+    if (!slot) slot = MakeAvailabilityInfo(version);
+    return slot.get();
+}
+
+ByteVector SyncFileEntryTree::GetAvailabilityData(uint32_t peerVersion) {
+    AvailabilityInfo* record = GetAvailabilityInfo(peerVersion);
+    return record ? record->GetData() : ByteVector();
+}
+
+uint64_t SyncFileEntryTree::GetAllocatedBytes() const {
+    return allocator_ ? static_cast<uint64_t>(allocator_->GetChunkCount()) *
+                            allocator_->GetChunkSize()
+                      : 0;
+}

@@ -1,0 +1,163 @@
+// A folder's whole state in memory: one node per path component, each node
+// holding at most one file entry, children sorted by name.
+//
+// The tree gives the rest of the system:
+// - lookup by path and ordered walks;
+// - the tree hash that peers compare to tell whether their folders differ: a
+//   Merkle-style digest over every entry's plain peer form, kept up to date
+//   incrementally (a change recomputes only the hashes on its path);
+// - recorded states (tree hash plus, per owner, the newest otime), newest
+//   first and bounded, so that a merge with a peer can start from the last
+//   state both sides had;
+// - availability records per peer generation, rebuilt only after something
+//   they report changed.
+//
+// Nodes, entries and names live in the tree's size-class allocator, released
+// in bulk with the tree; a tree made without one uses the general heap.
+//
+// Threads: no lock; core thread or under the core lock.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "sync/core/availability_info.h"
+#include "sync/core/peer_id.h"
+#include "sync/fs/tree/mem_allocator.h"
+#include "sync/fs/tree/sync_node.h"
+#include "sync/fs/util/path_vector.h"
+#include "sync/util/byte_vector.h"
+
+class BencodedDict;
+class HashProvider;
+class SyncFileEntry;
+
+class SyncFileEntryTree {
+public:
+    struct PeerIdLess {
+        bool operator()(const PeerID& a, const PeerID& b) const {
+            return memcmp(a.bytes, b.bytes, PeerID::kSize) < 0;
+        }
+    };
+    // A state the tree was in: its hash and, per owner, the newest otime.
+    struct RecordedState {
+        std::map<PeerID, uint64_t, PeerIdLess> owners;
+        ByteVector hash;
+    };
+    static constexpr size_t kMaxRecordedStates = 1001;
+
+    // Where nodes, entries and names live.
+    enum class Memory { kAllocator, kHeap };
+
+    // The provider gives every digest of the tree (not owned); the owner
+    // context goes to every availability record; separator 0 stands for '/'.
+    SyncFileEntryTree(const HashProvider* provider, std::shared_ptr<void> ownerContext,
+                      char separator, Memory memory = Memory::kAllocator);
+    virtual ~SyncFileEntryTree();
+    SyncFileEntryTree(const SyncFileEntryTree&) = delete;
+    SyncFileEntryTree& operator=(const SyncFileEntryTree&) = delete;
+
+    // Once, on a new tree: the root, named by the folder's absolute path.
+    virtual void CreateRoot(const std::string& folderPath);
+    void SetRootPath(const std::string& folderPath);
+    SyncRootNode* GetRoot() const { return root_; }
+    // Bytes per chunk of the allocator; only before the root exists.
+    void SetChunkSize(size_t bytes);
+
+    // Adds or updates the entry at the path the given detached entry carries.
+    // Null when a parent folder is missing or a component is not a name
+    // ("", ".", "..", or one holding a separator); nothing changes then.
+    SyncFileEntry* Insert(const SyncFileEntry& entry);
+    // Gives the node its entry: the existing one updated, or a copy that
+    // takes the next serial number.
+    SyncFileEntry* AttachEntry(SyncNode* node, const SyncFileEntry& entry);
+    // Takes over an entry made with `new` (read from the folder database).
+    // False, with the entry still the caller's, when a parent folder is
+    // missing, a component is not a name or the node has an entry already.
+    bool AdoptEntry(SyncFileEntry* entry);
+    // Removes the node with its subtree, destroying their entries.
+    virtual void RemoveNode(SyncNode* node);
+
+    // "/" is the root; other texts are split at '/' (empty components skipped).
+    SyncNode* Find(const std::string& path) const;
+    // The entry at the path, split with the tree's separator; null when missing.
+    SyncFileEntry* FindNode(const std::string& path) const;
+
+    // The node list in creation order, from the first node after the root.
+    SyncNode* begin() const { return root_ ? root_->GetNext() : nullptr; }
+    static constexpr SyncNode* end() { return nullptr; }
+    static SyncNode* Next(SyncNode* node) { return node->GetNext(); }
+
+    // Recomputes the stale hashes and the tree hash.
+    virtual void UpdateHashes();
+    ByteVector GetTreeHash();
+
+    // Records the current state unless it is the newest one already (call
+    // GetTreeHash first); at most kMaxRecordedStates are kept.
+    virtual void RecordState();
+    // Back to the single empty state of a new tree.
+    virtual void ClearStates();
+    const std::deque<RecordedState>& GetRecordedStates() const { return states_; }
+    // The newest state with exactly this hash, or null.
+    const RecordedState* FindState(const ByteVector& hash) const;
+
+    // The availability record for peers of that protocol version, rebuilt
+    // when something it reports changed.
+    AvailabilityInfo* GetAvailabilityInfo(uint32_t peerVersion);
+    ByteVector GetAvailabilityData(uint32_t peerVersion);
+    std::unique_ptr<AvailabilityInfo> MakeAvailabilityInfo(int version);
+    void InvalidateAvailabilityInfo();
+    const std::shared_ptr<void>& GetOwnerContext() const { return ownerContext_; }
+
+    // A hash field of a message: an empty hash is sent as `length` zero bytes;
+    // another length than `length` is a soft assertion and sent as it is.
+    static void WriteHash(BencodedDict& dict, const char* key, const ByteVector& hash,
+                          size_t length);
+    // The same as upper-case hexadecimal text, for management reports.
+    static void WriteHashText(BencodedDict& dict, const char* key, const ByteVector& hash,
+                              size_t length);
+    // Equal bytes, or an empty local hash and a received one of zero bytes.
+    static bool IsSameHash(const ByteVector& received, const ByteVector& local);
+    // A component the tree accepts as a name.
+    static bool IsValidName(const std::string& name, char separator);
+
+    uint32_t GetNodeCount() const { return nodeCount_; }
+    uint32_t GetNextSerial() const { return nextSerial_; }
+    int64_t GetNewestEntryTime() const { return newestEntryTime_; }
+    bool HasNamesOnDisk() const { return hasNamesOnDisk_; }
+    char GetSeparator() const { return separator_; }
+    const HashProvider* GetHashProvider() const { return provider_; }
+    // Chunks times chunk size; 0 without an allocator.
+    uint64_t GetAllocatedBytes() const;
+    BaseAllocator* GetAllocator() const { return allocator_.get(); }
+
+protected:
+    // The hashes, with entries in their encrypted form when a secret is given.
+    void UpdateHashesWith(const SyncSecret* crypt);
+    // The node named `name` below the parent, made (and put on the node list)
+    // when missing.
+    SyncNode* GetOrCreateChild(SyncNode* parent, const std::string& name);
+    // The parent of the path's last component, or null when one is missing.
+    SyncNode* WalkToParent(const PathVector& path) const;
+
+private:
+    friend class SyncNode;
+
+    const HashProvider* provider_;
+    std::shared_ptr<void> ownerContext_;
+    std::unique_ptr<TreeAllocator> allocator_;
+    SyncRootNode* root_ = nullptr;
+    SyncNode* tail_ = nullptr;
+    uint32_t nextSerial_ = 0;
+    uint32_t nodeCount_ = 1;
+    int64_t newestEntryTime_ = 0;
+    ByteVector treeHash_;
+    std::unique_ptr<AvailabilityInfo> availability_[4];
+    std::deque<RecordedState> states_;
+    char separator_;
+    bool hasNamesOnDisk_ = false;
+};

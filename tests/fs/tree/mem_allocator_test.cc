@@ -1,0 +1,139 @@
+#include "sync/fs/tree/mem_allocator.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+struct MemAllocatorTestPeer {
+    template <typename A>
+    static void SetDiscarding(A& allocator, bool on) {
+        allocator.SetDiscarding(on);
+    }
+};
+
+namespace {
+
+template <typename A>
+uint32_t BlockSize(const void* pointer) {
+    uint32_t header[2];
+    std::memcpy(header, static_cast<const uint8_t*>(pointer) - 8, sizeof(header));
+    EXPECT_EQ(header[0], A::kMarker);
+    return header[1];
+}
+
+TEST(MemAllocatorTest, RequestsFallIntoTheirSizeClasses) {
+    const struct {
+        size_t request;
+        uint32_t block;
+    } big[] = {{0, 32}, {24, 32}, {25, 64}, {56, 64}, {57, 96}, {344, 352}, {504, 512}, {505, 544},
+               {2008, 2016}};
+    TreeAllocator allocator;
+    for (const auto& row : big) {
+        SCOPED_TRACE(row.request);
+        void* p = allocator.Alloc(row.request);
+        EXPECT_EQ(BlockSize<TreeAllocator>(p), row.block);
+        EXPECT_EQ(reinterpret_cast<uintptr_t>(p) % 8, 0u);
+        // The usable bytes are writable up to the block's end (ASan watches).
+        std::memset(p, 0xAB, row.block - 8);
+    }
+    const struct {
+        size_t request;
+        uint32_t block;
+    } small[] = {{88, 96}, {96, 128}, {120, 128}, {121, 160}};
+    TrashTreeAllocator trash;
+    for (const auto& row : small) {
+        SCOPED_TRACE(row.request);
+        EXPECT_EQ(BlockSize<TrashTreeAllocator>(trash.Alloc(row.request)), row.block);
+    }
+}
+
+TEST(MemAllocatorTest, FreedBlocksServeTheirClassLastInFirstOut) {
+    TreeAllocator allocator;
+    void* a = allocator.Alloc(344);
+    void* b = allocator.Alloc(320);
+    allocator.Free(a);
+    allocator.Free(b);
+    EXPECT_EQ(allocator.GetFreeCount(TreeAllocator::ClassOf(352)), 2u);
+    // Another class does not take them.
+    void* other = allocator.Alloc(100);
+    EXPECT_NE(other, a);
+    EXPECT_NE(other, b);
+    EXPECT_EQ(allocator.Alloc(313), b);
+    EXPECT_EQ(allocator.Alloc(344), a);
+    EXPECT_NE(allocator.Alloc(330), a);
+    allocator.Free(nullptr);
+}
+
+TEST(MemAllocatorTest, LargeBlocksComeBackAsLargestClassPiecesAndATail) {
+    TreeAllocator allocator;
+    void* p = allocator.Alloc(2008);  // 2016 bytes
+    ASSERT_EQ(BlockSize<TreeAllocator>(p), 2016u);
+    allocator.Free(p);
+    EXPECT_EQ(allocator.GetFreeCount(15), 3u);
+    EXPECT_EQ(allocator.GetFreeCount(14), 1u);
+    // The pieces are handed out again in their own class, with fresh headers.
+    uint8_t* block = static_cast<uint8_t*>(p) - 8;
+    EXPECT_EQ(allocator.Alloc(470), block + 3 * 512 + 8);
+    EXPECT_EQ(allocator.Alloc(500), block + 2 * 512 + 8);
+
+    TrashTreeAllocator trash;
+    void* q = trash.Alloc(150);  // 160 bytes
+    trash.Free(q);
+    EXPECT_EQ(trash.GetFreeCount(3), 1u);
+    EXPECT_EQ(trash.GetFreeCount(0), 1u);
+}
+
+TEST(MemAllocatorTest, ANewChunkStartsWhenTheRestIsExactlyTheRequest) {
+    TreeAllocator allocator;
+    allocator.SetChunkSize(1024);
+    EXPECT_EQ(allocator.GetChunkCount(), 0u);
+    allocator.Alloc(504);  // 512
+    allocator.Alloc(248);  // 256: 768 used
+    EXPECT_EQ(allocator.GetChunkCount(), 1u);
+    allocator.Alloc(248);  // exactly 256 left: a new chunk
+    EXPECT_EQ(allocator.GetChunkCount(), 2u);
+    // The chunk size is fixed once memory was handed out.
+    allocator.SetChunkSize(4096);
+    EXPECT_EQ(allocator.GetChunkSize(), 1024u);
+}
+
+TEST(MemAllocatorTest, ReallocKeepsTheContents) {
+    TreeAllocator allocator;
+    char* p = static_cast<char*>(allocator.Realloc(nullptr, 10));
+    std::memcpy(p, "0123456789", 10);
+    char* q = static_cast<char*>(allocator.Realloc(p, 300));
+    EXPECT_EQ(std::memcmp(q, "0123456789", 10), 0);
+    char* r = static_cast<char*>(allocator.Realloc(q, 4));
+    EXPECT_EQ(std::memcmp(r, "0123", 4), 0);
+    EXPECT_EQ(allocator.Realloc(r, 0), nullptr);
+    EXPECT_EQ(allocator.GetFreeCount(TreeAllocator::ClassOf(32)), 1u);
+}
+
+TEST(MemAllocatorTest, FreeingWhileDiscardingDoesNothing) {
+    TreeAllocator allocator;
+    void* p = allocator.Alloc(40);
+    MemAllocatorTestPeer::SetDiscarding(allocator, true);
+    allocator.Free(p);
+    EXPECT_EQ(allocator.GetFreeCount(TreeAllocator::ClassOf(64)), 0u);
+}
+
+TEST(MemAllocatorDeathTest, ForeignPointersAndOversizedRequestsStopTheProcess) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(
+        {
+            TreeAllocator allocator;
+            uint8_t* p = static_cast<uint8_t*>(allocator.Alloc(40));
+            p[-8] = 0;  // the marker overwritten
+            allocator.Free(p);
+        },
+        "assert failed");
+    EXPECT_DEATH(
+        {
+            TreeAllocator allocator;
+            allocator.SetChunkSize(1024);
+            allocator.Alloc(1020);
+        },
+        "assert failed");
+}
+
+}  // namespace
