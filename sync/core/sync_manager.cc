@@ -209,6 +209,27 @@ int32_t SyncManager::GetFileLimit() {
     return g_file_limit.load();
 }
 
+// The file-hash index reaches the core through these. What it asks of a
+// folder's files (entries by path, the archive, reading a local copy, hashing
+// its content) is not offered by the files controller yet: until it is, the
+// index records and answers, but finds no copy to use.
+static GlobalFileStorage::Environment MakeFileStorageEnvironment(SyncManager* core) {
+    GlobalFileStorage::Environment env;
+    env.path = std::string(GetStoragePath()).append("/storage.db");
+    env.now = [] { return GetSteadySeconds(); };
+    env.add_listener = [](const CoreListenerEntry& entry) {
+        return SyncManager::AddListener(entry);
+    };
+    env.remove_listener = [](SyncCoreListener* listener) {
+        return SyncManager::RemoveListener(listener);
+    };
+    env.completion_queue = [core] { return core->GetCompletionQueueId(); };
+    env.context = core->GetRunContext();
+    env.core_state = &core->GetCoreState();
+    env.find_transfer = [core](uint64_t id) { return core->FindTransferById(id); };
+    return env;
+}
+
 bool SyncManager::Start(std::shared_ptr<SyncConfig> config) {
     if (config) SetConfig(config);
     if (config_) {
@@ -240,7 +261,6 @@ bool SyncManager::Start(std::shared_ptr<SyncConfig> config) {
         LogMessage(LOG_CORE, "failed to raise file limit, using default %d", g_file_limit.load());
     }
     SetSQLiteTempDirectory();
-    GlobalFileStorage::InitPath();
     CreateServices();
     StartResourceMonitor();
     CreateDiskIOCache();
@@ -253,7 +273,7 @@ bool SyncManager::Start(std::shared_ptr<SyncConfig> config) {
     ConnectionPool::Enable(true);
     StartMessageThread();
     SetSettingsCoreLink(&g_settings_link);
-    file_storage_ = std::make_shared<GlobalFileStorage>(this, disk_io_);
+    file_storage_ = std::make_shared<GlobalFileStorage>(MakeFileStorageEnvironment(this), disk_io_);
     hash_controller_ = std::make_shared<TorrentHashController>(run_context_);
     if (!feedback_manager_) feedback_manager_ = std::make_unique<FeedbackManager>(this, disk_io_);
     {
