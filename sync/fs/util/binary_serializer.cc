@@ -26,8 +26,7 @@ uint64_t TakeLittleEndian(const uint8_t* at, size_t size) {
 
 BinarySerializer::BinarySerializer(ByteVector* out) : out_(out) {
     if (!HasOutput()) return;
-    out_->resize(kHeaderSize);
-    memcpy(out_->data(), kMagic, kHeaderSize);
+    out_->assign(kMagic, kMagic + kHeaderSize);
 }
 
 // ---- writer ----------------------------------------------------------------------------
