@@ -511,6 +511,32 @@ public:
     // first use, shared with every reference, marked dead by the destructor.
     SyncFileEntryLiveness* AcquireLiveness() const;
 
+    // ---- database record ------------------------------------------------------------
+    // The folder database keeps each entry as a record of tagged chunks
+    // ("1SFE", see BinarySerializer): every field that must survive a
+    // restart, the path (a nested record, root side first), the disk
+    // description and the digests of the entry's tree nodes, so that loading
+    // does not recompute them. Default and empty values are left out.
+    //
+    // Writes the record into `out` (its bytes are replaced). The tree's owner
+    // passes the hashes of the entry's node and encrypted-tree node; an entry
+    // bound to a node whose hash is not given records none.
+    void Serialize(ByteVector& out, const FileHash* nodeHash = nullptr,
+                   const FileHash* encNodeHash = nullptr) const;
+    // Fills this default-constructed entry from a record. The stored node
+    // hashes come back for the caller to install into the tree (either may be
+    // null when not wanted). Unknown keys are logged and skipped; a record
+    // that is cut, holds a chunk of an unknown type, or a value of the wrong
+    // type or length for its key is logged and rejected. True when the record
+    // was whole and gave the entry a path; a rejected entry is for dropping.
+    // Afterwards changed_since_saved is clear, unless the stored disk
+    // description had to be cleaned and should be written back.
+    bool Construct(const uint8_t* data, size_t length, int32_t aclMode, ByteVector* nodeHash,
+                   ByteVector* encNodeHash);
+    // Reads a path record into the entry's own path (the disk path is
+    // emptied).
+    bool ConstructPath(const uint8_t* data, size_t length);
+
 private:
     struct Bits {
         uint32_t state : 4;

@@ -1,0 +1,237 @@
+#include "sync/fs/storage/synced_files_db.h"
+
+#include <strings.h>
+
+#include "sync/core/folder_key.h"
+#include "sync/core/hash_provider.h"
+#include "sync/core/transfer_settings.h"
+#include "sync/fs/storage/delete_db_file.h"
+#include "sync/fs/sync_file_entry.h"
+#include "sync/fs/util/sync_file_info.h"
+#include "sync/logging/pnlog.h"
+#include "sync/util/file_kinds.h"
+#include "sync/util/strfmt.h"
+
+namespace {
+
+const char kCreateSyncedFiles[] =
+    "CREATE TABLE IF NOT EXISTS synced_files(hash BLOB PRIMARY KEY, type INTEGER, size INTEGER, "
+    "mtime INTEGER) WITHOUT ROWID";
+const char kCreateLastSyncedFile[] =
+    "CREATE TABLE IF NOT EXISTS last_synced_file(hash BLOB PRIMARY KEY, type INTEGER, size "
+    "INTEGER, mtime INTEGER) WITHOUT ROWID";
+const char kSelectLast[] = "SELECT * from last_synced_file";
+// A path's newer record replaces the older one: a lookup must answer the
+// size and time the file had when it was last synced, not when first seen.
+const char kInsertSynced[] =
+    "INSERT OR REPLACE INTO synced_files(hash, type, size, mtime) VALUES(?,?,?,?)";
+
+// The journal modes SQLite knows; the setting is text from outside and goes
+// into a PRAGMA, which takes no parameters.
+const char* const kJournalModes[] = {"DELETE", "TRUNCATE", "PERSIST", "MEMORY", "WAL", "OFF"};
+const char kDefaultJournalMode[] = "WAL";
+
+const char* CheckedJournalMode(const std::string& mode) {
+    for (const char* known : kJournalModes)
+        if (strcasecmp(mode.c_str(), known) == 0) return known;
+    return nullptr;
+}
+
+// The "%O" of log lines: the folder's key, or a stub for none.
+const StringSerializable* Tag(const std::shared_ptr<FolderKey>& owner) {
+    static const FolderKey::LogStub kNoKey;
+    if (owner) return owner.get();
+    return &kNoKey;
+}
+
+SyncedFileRecord ReadRecord(SQLiteRow& row) {
+    SyncedFileRecord record;
+    row >> record.hash >> record.type >> record.size >> record.mtime;
+    return record;
+}
+
+SyncedFileRecord RecordOfPath(const std::string& path, const HashProvider& hashes, int32_t type,
+                              int64_t size, int64_t mtime) {
+    SyncedFileRecord record;
+    record.hash = SyncedFileRecord::HashPath(path, hashes);
+    record.type = type;
+    record.size = size;
+    record.mtime = mtime;
+    return record;
+}
+
+}  // namespace
+
+// ---- records ---------------------------------------------------------------------------
+
+ByteVector SyncedFileRecord::HashPath(const std::string& relativePath,
+                                      const HashProvider& hashes) {
+    std::unique_ptr<BaseHash> hash = hashes.CreateHash6();
+    // The terminating zero byte is part of what is hashed.
+    hash->Update(relativePath.c_str(), relativePath.size() + 1);
+    return hash->Final();
+}
+
+SyncedFileRecord SyncedFileRecord::FromEntry(const SyncFileEntry& entry,
+                                             const HashProvider& hashes) {
+    return RecordOfPath(entry.GetRelativeDiskPath(), hashes, entry.GetType(), entry.GetSize(),
+                        entry.GetRealMTime());
+}
+
+SyncedFileRecord SyncedFileRecord::FromFileInfo(const SyncFileInfo& info,
+                                                const std::string& basePath,
+                                                const HashProvider& hashes) {
+    const std::string& path = info.GetPath();
+    const std::string relative = basePath.empty() ? path : GetRelativePath(path, basePath);
+    return RecordOfPath(relative, hashes, info.GetEntryType(),
+                        static_cast<int64_t>(info.GetSize()), info.GetModificationTime());
+}
+
+// ---- database --------------------------------------------------------------------------
+
+SyncedFilesDB::SyncedFilesDB(const std::string& dbPath, std::shared_ptr<FolderKey> owner)
+    : db_(dbPath), owner_(std::move(owner)) {}
+
+SyncedFilesDB::~SyncedFilesDB() {
+    db_.Close();
+    if (delete_on_close_) QueueDeleteDBFile(db_.GetName());
+}
+
+std::string SyncedFilesDB::GetDbName(const std::string& mainDbPath) {
+    std::string stem = mainDbPath;
+    const std::string suffix = ".db";
+    if (stem.size() >= suffix.size() &&
+        stem.compare(stem.size() - suffix.size(), suffix.size(), suffix) == 0)
+        stem.resize(stem.size() - suffix.size());
+    return stem.append(".sf.db");
+}
+
+bool SyncedFilesDB::Open(const TransferSettings& settings) {
+    if (db_.Open()) {
+        db_.Exec(Strfmt_String("PRAGMA synchronous = %d",
+                               settings.Get<int>(TS_db_synchronous_mode)));
+        const std::string mode = settings.Get<std::string>(TS_db_journal_mode);
+        const char* journal = CheckedJournalMode(mode);
+        if (!journal) {
+            LogMessage(LOG_DB, "SFDB[%O]: unknown journal mode \"%s\", using %s", Tag(owner_),
+                       mode.c_str(), kDefaultJournalMode);
+            journal = kDefaultJournalMode;
+        }
+        db_.Exec(Strfmt_String("PRAGMA journal_mode = %s", journal));
+        db_.Exec(kCreateSyncedFiles);
+        db_.Exec(kCreateLastSyncedFile);
+        last_synced_ = SyncedFileRecord();
+        if (!db_.HasError()) {
+            SQLiteQuery query(&db_, kSelectLast);
+            if (query != SQLiteQuery::End()) last_synced_ = ReadRecord(query.Row());
+        }
+    }
+    NoteState();
+    ReportError();
+    return !db_.HasError();
+}
+
+bool SyncedFilesDB::Add(SyncedFileRecord record) {
+    if (Failed()) return false;
+    std::lock_guard<std::mutex> lock(mutex_);
+    pending_.push_back(std::move(record));
+    return true;
+}
+
+bool SyncedFilesDB::AddAll(const std::vector<SyncedFileRecord>& records) {
+    if (Failed()) return false;
+    std::lock_guard<std::mutex> lock(mutex_);
+    pending_.insert(pending_.end(), records.begin(), records.end());
+    return true;
+}
+
+std::pair<bool, SyncedFileRecord> SyncedFilesDB::Find(const ByteVector& hash,
+                                                      bool searchPending) {
+    if (Failed()) return {true, SyncedFileRecord()};
+    if (searchPending) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (const SyncedFileRecord& record : pending_)
+            if (record.hash == hash) return {false, record};
+        return {false, SyncedFileRecord()};
+    }
+    SyncedFileRecord found;
+    {
+        SQLiteStatement select(&db_, "SELECT * from synced_files WHERE hash = ?");
+        select.Bind(hash);
+        SQLiteRow row = select.Step();
+        if (row.HasRow()) found = ReadRecord(row);
+    }
+    NoteState();
+    if (db_.HasError()) {
+        ReportError();
+        return {true, SyncedFileRecord()};
+    }
+    return {false, found};
+}
+
+bool SyncedFilesDB::Save() {
+    if (Failed()) return false;
+    std::vector<SyncedFileRecord> batch;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (pending_.empty()) return true;
+        batch.swap(pending_);
+    }
+    {
+        SQLiteStatement insert(&db_, kInsertSynced);
+        for (const SyncedFileRecord& record : batch) {
+            if (db_.HasError()) break;
+            const int64_t type = record.type;
+            insert.Bind(record.hash).Bind(type).Bind(record.size).Bind(record.mtime);
+            insert.Execute();
+        }
+    }
+    if (db_.HasError()) {
+        // Nothing of the batch is known to have reached the file: all of it
+        // goes again with the next save.
+        std::lock_guard<std::mutex> lock(mutex_);
+        pending_.insert(pending_.end(), batch.begin(), batch.end());
+    } else {
+        SyncedFileRecord previous;
+        {
+            SQLiteQuery query(&db_, kSelectLast);
+            if (query != SQLiteQuery::End()) previous = ReadRecord(query.Row());
+        }
+        if (!previous.hash.empty()) {
+            SQLiteStatement remove(&db_, "DELETE FROM last_synced_file WHERE hash=?");
+            remove.Bind(previous.hash);
+            remove.Execute();
+        }
+        const SyncedFileRecord& newest = batch.back();
+        SQLiteStatement insertLast(
+            &db_, "INSERT INTO last_synced_file(hash, type, size, mtime) VALUES(?,?,?,?)");
+        insertLast.Bind(newest.hash).Bind(newest.type).Bind(newest.size).Bind(newest.mtime);
+        insertLast.Execute();
+        saved_count_ += batch.size();
+        DebugLog(LOG_DB, "SFDB[%O]: saved %z records", Tag(owner_),
+                 static_cast<uint64_t>(batch.size()));
+    }
+    NoteState();
+    ReportError();
+    return !db_.HasError();
+}
+
+uint64_t SyncedFilesDB::GetMemoryUsage() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (pending_.empty()) return 0;
+    return pending_.size() * (pending_.front().hash.size() + 56);
+}
+
+bool SyncedFilesDB::IsEmpty() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return last_synced_.IsEmpty() && pending_.empty() && saved_count_ == 0;
+}
+
+void SyncedFilesDB::ReportError() {
+    ErSetError(4, db_.HasError() ? SE_FS_DATABASE_ERROR : SE_NO_ERROR, false, std::string());
+}
+
+void SyncedFilesDB::SetErrorHandler(std::weak_ptr<ErrorHandler> handler) {
+    ErrorReporter<4>::SetErrorHandler(std::move(handler));
+    ErSetError(4, db_.HasError() ? SE_FS_DATABASE_ERROR : SE_NO_ERROR, true, std::string());
+}
