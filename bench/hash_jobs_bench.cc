@@ -79,7 +79,7 @@ private:
         const std::string small_dir = dir_ + "/small";
         std::filesystem::create_directory(small_dir);
         for (int i = 0; i < kSmallCount; ++i) {
-            small_.push_back(small_dir + "/f" + std::to_string(i));
+            small_.push_back(std::string(small_dir).append("/f").append(std::to_string(i)));
             WriteRandomFile(small_.back(), kSmallSize, 100 + i);
         }
     }

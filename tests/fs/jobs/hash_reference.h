@@ -112,7 +112,7 @@ inline Expected Metadata(const std::string& data, uint64_t piece_length, bool sh
     const size_t pad = 16 - padded.size() % 16;
     padded.append(pad, static_cast<char>(pad));
     const std::string iv = Digest(padded + key, sha256).substr(0, 16);
-    const std::string epieces = iv + AesCbc(padded, key, iv);
+    const std::string epieces = std::string(iv).append(AesCbc(padded, key, iv));
     e.metadata = std::string("d4:infod7:epieces")
                      .append(Bytes(epieces))
                      .append("6:lengthi")

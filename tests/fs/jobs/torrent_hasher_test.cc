@@ -167,7 +167,7 @@ TEST(TorrentHasherTest, DataBeyondTheLastPieceIsIgnored) {
     std::shared_ptr<FolderKey> key = KeyOf('A', 20);
     const std::string data = RandomData(40000, 3);
     TorrentHasher hasher(nullptr, key, 40000, 32768);
-    std::string grown = data + std::string(60000, 'x');  // the file grew meanwhile
+    std::string grown = std::string(data).append(60000, 'x');  // the file grew meanwhile
     ASSERT_TRUE(hasher.HashBuffer(reinterpret_cast<uint8_t*>(&grown[0]), grown.size(), 0));
     EXPECT_EQ(hasher.GetHashedPieces(), 2u);
     ByteVector metadata, info_hash;

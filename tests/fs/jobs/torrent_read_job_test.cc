@@ -41,6 +41,11 @@ std::string RandomData(size_t size, uint32_t seed) {
     return data;
 }
 
+// A log line about a path: head, the path, tail.
+std::string Line(const char* head, const std::string& path, const std::string& tail) {
+    return std::string(head).append(path).append(tail);
+}
+
 std::string Text(const ByteVector& bytes) {
     return std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size());
 }
@@ -148,8 +153,8 @@ TEST_F(ReadJobTest, AFileThatChangesSizeWhileReadGivesNoMetadata) {
         for (int i = 0; i < 10 && read->HasMore(); ++i) read->ReadNext();
         EXPECT_FALSE(read->HasMore());
         EXPECT_TRUE(read->IsSizeChanged());
-        EXPECT_TRUE(LogHasLine("TorrentController: file \"" + path +
-                               "\" size changed during hashing or was aborted"));
+        EXPECT_TRUE(LogHasLine(Line("TorrentController: file \"", path,
+                                    "\" size changed during hashing or was aborted")));
         WaitHashed(*read);
         EXPECT_FALSE(read->GetMetadata());
     }
@@ -161,10 +166,10 @@ TEST_F(ReadJobTest, UnreadableMissingAndVanishingFilesGiveNoMetadata) {
     if (folder->Open()) {
         folder->ReadNext();
         EXPECT_TRUE(folder->IsFailed());
-        EXPECT_TRUE(LogHasLine("TorrentController: (reading) failed to read from file \"" + dir_ +
-                               "\" - " + std::to_string(EISDIR)));
+        EXPECT_TRUE(LogHasLine(Line("TorrentController: (reading) failed to read from file \"", dir_,
+                                    std::string("\" - ").append(std::to_string(EISDIR)))));
     } else {
-        EXPECT_TRUE(LogHasLine("TorrentController: (reading) failed to open file \"" + dir_ + "\""));
+        EXPECT_TRUE(LogHasLine(Line("TorrentController: (reading) failed to open file \"", dir_, "\"")));
     }
     EXPECT_FALSE(folder->GetMetadata());
 
@@ -172,8 +177,8 @@ TEST_F(ReadJobTest, UnreadableMissingAndVanishingFilesGiveNoMetadata) {
     std::unique_ptr<TorrentReadJob> absent = MakeRead(missing, 10, Controller());
     EXPECT_FALSE(absent->Open());
     EXPECT_FALSE(absent->GetMetadata());
-    EXPECT_TRUE(LogHasLine("TorrentController: (reading) failed to open file \"" + missing +
-                           "\" - " + std::to_string(ENOENT)));
+    EXPECT_TRUE(LogHasLine(Line("TorrentController: (reading) failed to open file \"", missing,
+                                std::string("\" - ").append(std::to_string(ENOENT)))));
 
     // Removed between two chunks: read to its end from the open handle, yet
     // no metadata for a file that is gone.
@@ -186,7 +191,7 @@ TEST_F(ReadJobTest, UnreadableMissingAndVanishingFilesGiveNoMetadata) {
     for (int i = 0; i < 10 && read->HasMore(); ++i) read->ReadNext();
     WaitHashed(*read);
     EXPECT_FALSE(read->GetMetadata());
-    EXPECT_TRUE(LogHasLine("TorrentController: file \"" + path + "\" disappeared during hashing"));
+    EXPECT_TRUE(LogHasLine(Line("TorrentController: file \"", path, "\" disappeared during hashing")));
 }
 
 TEST_F(ReadJobTest, AnEmptyFileReadsOnceAndGivesEmptyPieces) {
@@ -307,7 +312,7 @@ TEST_F(ReadJobTest, TheDiskStepGivesUpWhenHashingMakesNoProgress) {
     }
     EXPECT_EQ(calls, 1);
     EXPECT_FALSE(result);
-    EXPECT_TRUE(LogHasLine("TorrentController: file \"" + path + "\" made no hashing progress"));
+    EXPECT_TRUE(LogHasLine(Line("TorrentController: file \"", path, "\" made no hashing progress")));
 }
 
 }  // namespace
