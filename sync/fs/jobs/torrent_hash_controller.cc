@@ -43,6 +43,41 @@ void TorrentHashController::WakeDrive(int64_t drive_id) const {
     if (std::shared_ptr<DiskIO> pools = services_->disk_io.lock()) pools->WakeDrive(drive_id);
 }
 
+std::shared_ptr<DiskBuffer> TorrentHashController::AcquireBuffer(uint64_t size) {
+    std::unique_ptr<DiskBuffer> buffer;
+    {
+        std::lock_guard<std::mutex> lock(buffers_mutex_);
+        for (auto it = free_buffers_.begin(); it != free_buffers_.end(); ++it) {
+            if ((*it)->GetSize() == size) {
+                buffer = std::move(*it);
+                free_buffers_.erase(it);
+                break;
+            }
+        }
+    }
+    if (!buffer) buffer = std::make_unique<DiskBuffer>(size);
+    std::weak_ptr<TorrentHashController> owner = weak_from_this();
+    return std::shared_ptr<DiskBuffer>(buffer.release(), [owner](DiskBuffer* released) {
+        if (std::shared_ptr<TorrentHashController> controller = owner.lock()) {
+            controller->ReturnBuffer(released);
+        } else {
+            delete released;
+        }
+    });
+}
+
+void TorrentHashController::ReturnBuffer(DiskBuffer* buffer) {
+    std::unique_ptr<DiskBuffer> owned(buffer);
+    if (!owned->IsAllocated()) return;
+    std::lock_guard<std::mutex> lock(buffers_mutex_);
+    if (free_buffers_.size() < kMaxFreeBuffers) free_buffers_.push_back(std::move(owned));
+}
+
+size_t TorrentHashController::GetFreeBufferCount() const {
+    std::lock_guard<std::mutex> lock(buffers_mutex_);
+    return free_buffers_.size();
+}
+
 void TorrentHashController::QueueHashJob(const std::shared_ptr<TorrentHasher>& hasher,
                                          std::shared_ptr<DiskBuffer> buffer, uint64_t offset,
                                          uint64_t count,

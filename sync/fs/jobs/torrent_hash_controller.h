@@ -13,11 +13,13 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <vector>
 
+#include "sync/fs/disk_io_buffer.h"
 #include "sync/fs/util/worker.h"
 
-class DiskBuffer;
 class JobActivityMonitor;
 class TorrentHasher;
 struct RunContext;
@@ -57,11 +59,24 @@ public:
     // Wakes the disk workers of the drive, so that a paused reader goes on.
     void WakeDrive(int64_t drive_id) const;
 
+    // A chunk buffer of the size, reused when one is free: a fresh buffer of
+    // megabytes per chunk costs the reader page faults, zeroing and unmapping
+    // on every read. Whether it holds memory is for the caller to test.
+    std::shared_ptr<DiskBuffer> AcquireBuffer(uint64_t size);
+    size_t GetFreeBufferCount() const;
+
 private:
+    // Buffers kept for reuse; more are freed.
+    static constexpr size_t kMaxFreeBuffers = 16;
+
+    void ReturnBuffer(DiskBuffer* buffer);
+
     std::shared_ptr<RunContext> services_;
     const uint64_t limit_;
     std::atomic<uint64_t> in_use_{0};
     std::atomic<bool> over_limit_{false};
+    mutable std::mutex buffers_mutex_;
+    std::vector<std::unique_ptr<DiskBuffer>> free_buffers_;
 };
 
 class TorrentHashJob : public Worker::Job {

@@ -95,7 +95,7 @@ uint64_t TorrentReadJob::ReadNext() {
         failed_ = true;
         return 0;
     }
-    auto buffer = std::make_shared<DiskBuffer>(std::min(length_, chunk_size_));
+    std::shared_ptr<DiskBuffer> buffer = controller_->AcquireBuffer(std::min(length_, chunk_size_));
     if (!buffer->IsAllocated()) {
         LogMessage(LOG_FS, "TorrentController: (reading) no memory to read file \"%s\"",
                    path_.c_str());

@@ -114,6 +114,9 @@ TEST_F(ReadJobTest, AFileLargerThanAChunkIsReadInChunksAndHashedExactly) {
     const hashref::Expected expected = hashref::Metadata(data, piece, false);
     EXPECT_EQ(Text(read->GetMetadataBytes()), expected.metadata);
     EXPECT_EQ(Text(read->GetInfoHash()), expected.info_hash);
+    // The chunks' buffers wait to be used again.
+    EXPECT_GE(read->GetController()->GetFreeBufferCount(), 1u);
+    EXPECT_LE(read->GetController()->GetFreeBufferCount(), 2u);
 }
 
 TEST_F(ReadJobTest, ChunksFollowTheLargerPieceSetting) {
