@@ -23,6 +23,7 @@
 #include "sync/crypto/base_hash.h"
 #include "sync/fs/disk_io.h"
 #include "sync/fs/disk_io_cache.h"
+#include "sync/fs/jobs/torrent_hash_controller.h"
 #include "sync/fs/storage/global_file_storage.h"
 #include "sync/fs/storage/sqlite.h"
 #include "sync/fs/sync_file_entry.h"
@@ -473,6 +474,7 @@ void SyncManager::StartMessageThread() {
     if (disk_io_) {
         uint32_t id = disk_io_->RegisterCompletionQueue(wake);
         disk_queue_id_.store(static_cast<int32_t>(id));
+        disk_io_->SetCoreCompletionQueue(static_cast<int32_t>(id));
         std::weak_ptr<DiskIO> disk = disk_io_;
         thread.AddCompleter({"disk completions",
                              [disk, id] {

@@ -5,26 +5,66 @@
 #include "sync/core/run_context.h"
 #include "sync/core/transfer_setting_id.h"
 #include "sync/core/transfer_settings.h"
+#include "sync/fs/util/drive_info.h"
+#include "sync/logging/pnlog.h"
 #include "sync/util/util_helpers.h"
 
-DiskIO::DiskIO(std::weak_ptr<RunContext> context) : context_(std::move(context)) {}
+DiskIO::DiskIO(std::weak_ptr<RunContext> context) : context_(std::move(context)) {
+    std::lock_guard<std::mutex> hold(mutex_);
+    Pool& database = MakePool(kDatabaseDrive, std::string(), 0, 1);
+    // Queued saves of the folder databases and the file index must not be
+    // lost at shutdown.
+    for (auto& worker : database.workers) worker->SetDrainOnStop(true);
+}
 
 DiskIO::~DiskIO() {
     // Workers post to this completer: they must be gone before it is.
     Stop();
 }
 
-DiskIO::Pool& DiskIO::PoolFor(int64_t driveId) {
-    // Every drive gets its own pool on first use; the known drives of the
-    // disk layer will replace this with the drive map.
-    auto [it, added] = pools_.try_emplace(driveId);
-    if (added) {
-        auto worker = std::make_shared<DiskIOWorker>(this, std::string(), driveId, 0,
-                                                     GetInFlightLimit());
-        worker->Start();
-        it->second.workers.push_back(std::move(worker));
+DiskIO::Pool& DiskIO::MakePool(int64_t driveId, const std::string& path, int32_t type,
+                               uint64_t size) {
+    Pool& pool = pools_[driveId];
+    const size_t wanted = static_cast<size_t>(std::max<uint64_t>(std::min<uint64_t>(size, 256), 1));
+    if (pool.workers.size() >= wanted) return pool;
+    if (pool.workers.empty()) {
+        DebugLog(LOG_FS, "DISKIO[%p]: Create diskio pool for drive with id %Lu, path: %s, type: %d, size: %Lu",
+                 static_cast<void*>(this), static_cast<uint64_t>(driveId), path.c_str(), type,
+                 static_cast<uint64_t>(wanted));
+    } else {
+        DebugLog(LOG_FS,
+                 "DISKIO[%p]: Resize diskio pool for drive with id %Lu, path: %s, old size: %Lu, new size: %Lu",
+                 static_cast<void*>(this), static_cast<uint64_t>(driveId), path.c_str(),
+                 static_cast<uint64_t>(pool.workers.size()), static_cast<uint64_t>(wanted));
+        type = pool.workers.front()->GetDriveType();
     }
-    return it->second;
+    const bool drain = !pool.workers.empty() && pool.workers.front()->GetDrainOnStop();
+    while (pool.workers.size() < wanted) {
+        auto worker =
+            std::make_shared<DiskIOWorker>(this, path, driveId, type, GetInFlightLimit());
+        worker->SetDrainOnStop(drain);
+        worker->Start();
+        pool.workers.push_back(std::move(worker));
+    }
+    return pool;
+}
+
+DiskIO::Pool& DiskIO::PoolFor(int64_t driveId) {
+    // A drive nobody added gets a pool of its own on first use.
+    auto it = pools_.find(driveId);
+    if (it != pools_.end()) return it->second;
+    return MakePool(driveId, std::string(), 0, 1);
+}
+
+int64_t DiskIO::AddDrive(const std::string& path, uint64_t size) {
+    // Measured before the mutex: statfs may block on a slow mount.
+    const DriveInfo info = GetDriveInfo(path);
+    if (info.id == DriveInfo::kNoDrive) return -1;
+    const int64_t id = static_cast<int64_t>(info.id & (uint64_t(kFirstVirtualDrive) - 1));
+    std::lock_guard<std::mutex> hold(mutex_);
+    if (stopped_) return -1;
+    MakePool(id, path, info.kind, size);
+    return id;
 }
 
 void DiskIO::QueueJob(std::unique_ptr<Worker::Job> job, int64_t driveId, bool wake) {
@@ -39,55 +79,116 @@ void DiskIO::QueueJob(std::unique_ptr<Worker::Job> job, int64_t driveId, bool wa
             worker =
                 pool.workers[std::min<size_t>(static_cast<size_t>(index), pool.workers.size() - 1)];
         } else {
-            worker = pool.workers[pool.next++ % pool.workers.size()];
+            worker = pool.workers[++pool.next % pool.workers.size()];
         }
     }
     worker->QueueJob(std::move(job), wake);
 }
 
-uint64_t DiskIO::GetQueueLength(int64_t driveId) const {
-    std::vector<std::shared_ptr<DiskIOWorker>> workers;
-    {
-        std::lock_guard<std::mutex> hold(mutex_);
-        auto it = pools_.find(driveId);
-        if (it == pools_.end()) return 0;
-        workers = it->second.workers;
+void DiskIO::QueueDbJob(std::unique_ptr<Worker::Job> job) {
+    if (!job) return;
+    const int32_t queue = core_queue_.load();
+    if (queue < 0) {
+        LogMessage(LOG_FS, "DISKIO[%p]: no completion queue for database job %s",
+                   static_cast<void*>(this), job->GetName().c_str());
+        return;
     }
+    job->SetCompletionQueue(queue);
+    QueueJob(std::move(job), kDatabaseDrive, true);
+}
+
+std::vector<std::shared_ptr<DiskIOWorker>> DiskIO::WorkersOf(int64_t driveId) const {
+    std::lock_guard<std::mutex> hold(mutex_);
+    auto it = pools_.find(driveId);
+    if (it == pools_.end()) return {};
+    return it->second.workers;
+}
+
+bool DiskIO::WakeDrive(int64_t driveId) {
+    std::vector<std::shared_ptr<DiskIOWorker>> workers = WorkersOf(driveId);
+    for (const auto& worker : workers) worker->Signal();
+    return !workers.empty();
+}
+
+size_t DiskIO::GetWorkerCount(int64_t driveId) const { return WorkersOf(driveId).size(); }
+
+uint64_t DiskIO::GetQueueLength(int64_t driveId) const {
     uint64_t length = 0;
-    for (const auto& worker : workers) length += static_cast<uint64_t>(worker->GetLoad());
+    for (const auto& worker : WorkersOf(driveId)) {
+        length += static_cast<uint64_t>(worker->Worker::GetLoad());
+    }
     return length;
 }
 
 std::map<int64_t, double> DiskIO::GetDriveLoads() const {
-    std::lock_guard<std::mutex> hold(mutex_);
+    std::map<int64_t, std::vector<std::shared_ptr<DiskIOWorker>>> pools;
+    {
+        std::lock_guard<std::mutex> hold(mutex_);
+        for (const auto& [id, pool] : pools_) {
+            if (id < kFirstVirtualDrive) pools.emplace(id, pool.workers);
+        }
+    }
     std::map<int64_t, double> loads;
-    for (const auto& entry : pools_) loads.emplace(entry.first, 0.0);
+    for (const auto& [id, workers] : pools) {
+        double load = 0;
+        for (const auto& worker : workers) load += worker->GetLoad();
+        loads.emplace(id, load);
+    }
     return loads;
 }
 
-std::pair<uint64_t, uint64_t> DiskIO::GetDriveSpeeds(int64_t /*driveId*/) const { return {0, 0}; }
+double DiskIO::GetDriveLoad(int64_t driveId) const {
+    double load = 0;
+    for (const auto& worker : WorkersOf(driveId)) load += worker->GetLoad();
+    return load;
+}
 
-uint32_t DiskIO::GetDriveActivity(int64_t /*driveId*/) const { return 0; }
+std::pair<uint64_t, uint64_t> DiskIO::GetDriveSpeeds(int64_t driveId) const {
+    uint64_t read = 0, written = 0;
+    for (const auto& worker : WorkersOf(driveId)) {
+        if (std::shared_ptr<ThreadDiskStats> stats = worker->GetStats()) {
+            // The counter's first count is bytes written, its second bytes read.
+            written += stats->speed.GetDownSpeed();
+            read += stats->speed.GetUpSpeed();
+        }
+    }
+    return {read, written};
+}
 
-int32_t DiskIO::GetDriveType(int64_t /*driveId*/) const { return 0; }
+uint32_t DiskIO::GetDriveActivity(int64_t driveId) const {
+    uint32_t operations = 0;
+    for (const auto& worker : WorkersOf(driveId)) {
+        if (std::shared_ptr<ThreadDiskStats> stats = worker->GetStats()) {
+            operations |= stats->last_operations.load();
+        }
+    }
+    return operations;
+}
+
+int32_t DiskIO::GetDriveType(int64_t driveId) const {
+    std::vector<std::shared_ptr<DiskIOWorker>> workers = WorkersOf(driveId);
+    return workers.empty() ? 0 : workers.front()->GetDriveType();
+}
+
+void DiskIO::OnSecondsTick() {
+    std::vector<std::shared_ptr<DiskIOWorker>> workers;
+    {
+        std::lock_guard<std::mutex> hold(mutex_);
+        for (const auto& [id, pool] : pools_) {
+            workers.insert(workers.end(), pool.workers.begin(), pool.workers.end());
+        }
+    }
+    for (const auto& worker : workers) worker->SampleStats();
+}
 
 int64_t DiskIO::AddVirtualDrive(uint32_t workers) {
     std::lock_guard<std::mutex> hold(mutex_);
     if (stopped_) return -1;
     int64_t id;
     do {
-        uint64_t draw = Mt19937Next();
-        // Positive ids only: the negative ones name the default and
-        // database pools.
-        id = static_cast<int64_t>(draw >> 1);
-    } while (id == 0 || pools_.count(id));
-    Pool& pool = pools_[id];
-    for (uint32_t i = 0; i < std::max<uint32_t>(workers, 1); ++i) {
-        auto worker = std::make_shared<DiskIOWorker>(this, std::string(), id, 0,
-                                                     GetInFlightLimit());
-        worker->Start();
-        pool.workers.push_back(std::move(worker));
-    }
+        id = kFirstVirtualDrive + static_cast<int64_t>(Mt19937Next() >> 13);
+    } while (pools_.count(id));
+    MakePool(id, std::string(), 0, workers);
     return id;
 }
 
@@ -96,7 +197,7 @@ void DiskIO::RemoveVirtualDrive(int64_t driveId) {
     {
         std::lock_guard<std::mutex> hold(mutex_);
         auto it = pools_.find(driveId);
-        if (it == pools_.end()) return;
+        if (it == pools_.end() || driveId == kDatabaseDrive) return;
         pool = std::move(it->second);
         pools_.erase(it);
     }
@@ -107,9 +208,17 @@ void DiskIO::Stop() {
     std::map<int64_t, Pool> pools;
     {
         std::lock_guard<std::mutex> hold(mutex_);
+        if (stopped_) return;
         stopped_ = true;
         pools.swap(pools_);
     }
+    DebugLog(LOG_FS, "DISKIO[%p]: stopping service threads", static_cast<void*>(this));
+    // The database pool first: its worker runs what is queued before it ends.
+    auto database = pools.find(kDatabaseDrive);
+    if (database != pools.end()) {
+        for (auto& worker : database->second.workers) worker->Stop();
+    }
+    DebugLog(LOG_FS, "DISKIO[%p]: service threads stopped", static_cast<void*>(this));
     for (auto& [drive, pool] : pools) {
         for (auto& worker : pool.workers) worker->Stop();
     }

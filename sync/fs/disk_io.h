@@ -1,17 +1,17 @@
 // The per-drive disk I/O pools. Each drive id has its own pool of disk
 // threads (DiskIOWorker); jobs queued for a drive run on one of its workers and
 // come back through this completer's queues to the thread that owns them.
-// Drive id -2 is the pool reserved for the database; an unknown drive id uses
-// the default pool.
+//
+// Drive ids: -2 is the database pool, made at construction with one worker
+// that drains its queue when stopped, so that queued saves are never lost;
+// pools of physical drives are made by AddDrive from a path (the volume's
+// device number); virtual drives (2^51 and above) are private pools. A job
+// queued for an id without a pool gets a pool of one worker made for it.
 //
 // DiskIO is also the completion target of asynchronous file handles: a
 // request started by a job on a disk thread is tied to that worker and job,
 // and when the job's last request ends the job is marked done and its worker
 // woken, which then finishes the job.
-//
-// This is the form the core runs on until the disk jobs arrive: one worker
-// per pool, pools made on first use; drive types, speeds, loads and virtual
-// drives come with them.
 //
 // Threads: every call is safe from any thread. The pools' mutex guards the
 // drive map only; workers are called without it. The requests mutex guards
@@ -23,6 +23,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -37,6 +38,8 @@ class DiskIO : public WorkCompleter, public AsyncIO {
 public:
     static constexpr int64_t kDefaultDrive = -1;
     static constexpr int64_t kDatabaseDrive = -2;
+    // Ids of virtual drives start here; physical drives lie below.
+    static constexpr int64_t kFirstVirtualDrive = int64_t{1} << 51;
 
     explicit DiskIO(std::weak_ptr<RunContext> context);
     ~DiskIO() override;
@@ -46,17 +49,28 @@ public:
     // at once; otherwise at its next wake-up. The job must name its completion
     // queue. A stopped DiskIO destroys the job.
     void QueueJob(std::unique_ptr<Worker::Job> job, int64_t driveId, bool wake);
+    // Queues on the database pool, completing on the core's completion queue
+    // (SetCoreCompletionQueue); without one the job is destroyed unrun.
+    void QueueDbJob(std::unique_ptr<Worker::Job> job);
+    void SetCoreCompletionQueue(int32_t id) { core_queue_.store(id); }
+    // The drive that holds the path, its pool made or grown to `size` workers
+    // (0 counts as 1; a pool never shrinks). -1 when the path's drive cannot
+    // be told or DiskIO is stopped.
+    int64_t AddDrive(const std::string& path, uint64_t size);
+    // Signals every worker of the drive; false when the drive has none.
+    bool WakeDrive(int64_t driveId);
+    // Workers of the drive's pool; 0 for an unknown drive.
+    size_t GetWorkerCount(int64_t driveId) const;
     // Jobs queued or running on the drive's workers; 0 for an unknown drive.
     uint64_t GetQueueLength(int64_t driveId) const;
-    // Per drive with a pool: the summed busy share of its workers (1.0 is one
-    // fully busy worker). The workers keep no load meter yet, so every pool
-    // reads 0 until the disk workers keep their statistics.
+    // Per physical drive and the database pool (no virtual drives): the
+    // summed busy share of its workers (1.0 is one fully busy worker).
     std::map<int64_t, double> GetDriveLoads() const;
-    // (read, write) bytes per second of the drive's workers; (0, 0) until
-    // the disk workers count their bytes.
+    double GetDriveLoad(int64_t driveId) const;
+    // (read, write) bytes per second of the drive's workers.
     std::pair<uint64_t, uint64_t> GetDriveSpeeds(int64_t driveId) const;
-    // The disk-operation figure of the drive's last sample period; 0 until
-    // the disk workers record it.
+    // The OR of the disk-operation bits the drive's workers saw in their last
+    // sample period.
     uint32_t GetDriveActivity(int64_t driveId) const;
     // The type of the drive as the disk layer classified it; 0 when unknown.
     int32_t GetDriveType(int64_t driveId) const;
@@ -67,8 +81,11 @@ public:
     // Takes the drive's pool out of the map and stops its workers (jobs
     // still queued are destroyed unrun); an unknown id changes nothing.
     void RemoveVirtualDrive(int64_t driveId);
-    void OnSecondsTick() {}
-    // Stops every worker; queued jobs are destroyed without running.
+    // Samples every worker's disk statistics; once a second.
+    void OnSecondsTick();
+    // Stops every worker: the database pool first runs the jobs queued on it;
+    // jobs queued on other pools are destroyed without running. Jobs queued
+    // after Stop are destroyed unrun.
     void Stop();
 
     // AsyncIO: ties a request started by a disk job to its worker and job.
@@ -87,12 +104,16 @@ private:
     };
 
     Pool& PoolFor(int64_t driveId);
+    // Under the mutex: the drive's pool grown to `size` workers.
+    Pool& MakePool(int64_t driveId, const std::string& path, int32_t type, uint64_t size);
+    std::vector<std::shared_ptr<DiskIOWorker>> WorkersOf(int64_t driveId) const;
     uint64_t GetInFlightLimit() const;
 
     std::weak_ptr<RunContext> context_;
     mutable std::mutex mutex_;
     std::map<int64_t, Pool> pools_;
     bool stopped_ = false;
+    std::atomic<int32_t> core_queue_{-1};
 
     std::mutex requests_mutex_;
     std::map<const AsyncRequest*, Request> requests_;

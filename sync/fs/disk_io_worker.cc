@@ -1,10 +1,28 @@
 #include "sync/fs/disk_io_worker.h"
 
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <utility>
 
+#include "sync/core/global_settings.h"
 #include "sync/logging/pnlog.h"
 
 namespace {
+
+// The idle I/O class of the Linux block layer: the thread gets disk time
+// only when no other program asks for it.
+constexpr int kIoprioClassShift = 13;
+constexpr int kIoprioClassIdle = 3;
+constexpr int kIoprioWhoProcess = 1;
+
+// Puts the calling thread's disk I/O into the idle class; false when the
+// system refused.
+bool ThrottleThreadDiskIO() {
+    const int priority = kIoprioClassIdle << kIoprioClassShift;
+    return syscall(SYS_ioprio_set, kIoprioWhoProcess, 0, priority) == 0;
+}
 
 thread_local DiskIOWorker::CurrentJob t_current;
 
@@ -96,8 +114,16 @@ void DiskIOWorker::Run() {
     const size_t limit = static_cast<size_t>(in_flight_limit_);
     const void* self = this;
 
+    const char* priority = "normal";
+    if (g_settings.disk_low_priority.load()) {
+        if (ThrottleThreadDiskIO()) {
+            priority = "low";
+        } else {
+            DebugLog(LOG_FS, "DISK_WORKER[%p]: ioprio_set failed - %d", self, errno);
+        }
+    }
     DebugLog(LOG_FS, "DISK_WORKER[%p]: diskio thread start, drive_id = %Lu, priority = %s", self,
-             static_cast<uint64_t>(drive), "normal");
+             static_cast<uint64_t>(drive), priority);
     const std::shared_ptr<ThreadDiskStats> owned = ShareDiskStatsForThread();
     ThreadDiskStats* stats = owned.get();
     {
@@ -117,25 +143,35 @@ void DiskIOWorker::Run() {
         }
         skip_wait = false;
         const bool running = state->KeepRunning();
-        if (!running && !aborted) {
+        // A draining worker goes on as if running until its queue and its
+        // in-flight jobs are done.
+        const bool draining = !running && shared->drain_on_stop.load();
+        const bool active = running || draining;
+        if (!active && !aborted) {
             for (auto& job : in_flight) job->Abort();
             aborted = true;
         }
         // First the jobs whose asynchronous part is done, so that the room
         // they leave is used in this very cycle.
-        if (!FinishDoneJobs(*state, in_flight, running, self)) return;
-        if (!running) {
+        if (!FinishDoneJobs(*state, in_flight, active, self)) return;
+        if (!active) {
             if (in_flight.empty()) break;
             continue;
         }
 
         ThreadState::JobList batch = state->TakeBatchIf(in_flight.size() < limit, in_flight.size());
+        if (draining && batch.empty() && in_flight.empty()) break;
         // list::sort is stable: jobs that do not order themselves keep their
         // queue order.
         batch.sort([](const std::unique_ptr<Job>& a, const std::unique_ptr<Job>& b) {
             return a->RunsBefore(*b);
         });
-        while (!batch.empty() && state->KeepRunning()) {
+        // Whether to go on is asked again after every job: a stop may come
+        // in the middle of a batch, and a draining worker finishes it.
+        auto go_on = [&state, &shared] {
+            return state->KeepRunning() || shared->drain_on_stop.load();
+        };
+        while (!batch.empty() && go_on()) {
             std::unique_ptr<Job> job = std::move(batch.front());
             batch.pop_front();
             bool failed = false;
@@ -152,8 +188,12 @@ void DiskIOWorker::Run() {
             // asynchronous ones wait for their completion.
             if (in_flight.size() >= limit || (!async && !in_flight.empty())) break;
         }
-        if (batch.empty()) continue;
-        if (state->KeepRunning()) {
+        if (batch.empty()) {
+            // Stopping wakes the thread once: look again without waiting.
+            if (!state->KeepRunning() && shared->drain_on_stop.load()) skip_wait = true;
+            continue;
+        }
+        if (go_on()) {
             state->PutBack(batch);
             skip_wait = true;
         } else {

@@ -6,13 +6,19 @@
 // hands them on. While asynchronous jobs are in flight no synchronous job runs
 // back to back with others, so completions are handled promptly. A stopping
 // worker calls Abort once on every job still in flight, destroys queued jobs
-// unrun, and ends when nothing is in flight any more.
+// unrun, and ends when nothing is in flight any more; a worker that drains on
+// stop (the database pool's) instead runs the jobs still queued, completes its
+// in-flight jobs as they finish, and then ends.
+//
+// With the global setting disk_low_priority the thread's disk I/O goes into
+// the idle class, so that it yields the disk to every other program.
 //
 // Threads: the public calls are safe from any thread. The thread body owns
 // its batch and its in-flight jobs; asynchronous completions only set a job's
 // flag and wake the worker (through DiskIO).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -43,6 +49,9 @@ public:
     double GetLoad() const;
     // The thread's statistics; null until the thread started.
     std::shared_ptr<ThreadDiskStats> GetStats() const;
+    // Run the queued jobs when stopped instead of destroying them.
+    void SetDrainOnStop(bool drain) { shared_->drain_on_stop.store(drain); }
+    bool GetDrainOnStop() const { return shared_->drain_on_stop.load(); }
 
     int64_t GetDriveId() const { return drive_id_; }
     int32_t GetDriveType() const { return drive_type_; }
@@ -59,6 +68,7 @@ private:
     struct Shared {
         std::mutex mutex;
         std::shared_ptr<ThreadDiskStats> stats;
+        std::atomic<bool> drain_on_stop{false};
     };
 
     const std::string drive_path_;

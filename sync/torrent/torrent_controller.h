@@ -32,12 +32,3 @@ public:
 private:
     std::weak_ptr<RunContext> context_;
 };
-
-class TorrentHashController {
-public:
-    explicit TorrentHashController(std::weak_ptr<RunContext> context)
-        : context_(std::move(context)) {}
-
-private:
-    std::weak_ptr<RunContext> context_;
-};

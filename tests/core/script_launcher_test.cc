@@ -336,9 +336,9 @@ TEST_F(ScriptLauncherTest, WithALimitOfOneTheSecondScriptWaitsAndInheritsTheDriv
     EXPECT_GT(finished_[0].drive, 0);
     EXPECT_EQ(launcher_->GetRunningCount(), 0);
     ASSERT_EQ(posted_.size(), 1u);
-    ASSERT_EQ(disk_->GetDriveLoads().count(finished_[0].drive), 1u);
+    ASSERT_EQ(disk_->GetWorkerCount(finished_[0].drive), 1u);
     posted_[0]();
-    EXPECT_EQ(disk_->GetDriveLoads().count(finished_[0].drive), 0u);
+    EXPECT_EQ(disk_->GetWorkerCount(finished_[0].drive), 0u);
 }
 
 TEST_F(ScriptLauncherTest, WithoutALimitEveryScriptStartsAtOnceOnADriveOfItsOwn) {

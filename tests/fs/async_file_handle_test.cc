@@ -239,6 +239,25 @@ TEST_F(AsyncPipeTest, CancelledRequestsCompleteWithEcanceled) {
     EXPECT_EQ(std::string(first, 4), "data");
 }
 
+// A request the system cannot end on its own (a read of a silent pipe) is
+// waited for only as long as the caller says.
+TEST_F(AsyncPipeTest, WaitingForARequestIsBounded) {
+    AsyncFileHandle handle(fifo_, &target_);
+    ASSERT_TRUE(handle.Open(kOpenReadWrite, false));
+    char buffer[4];
+    IoStatus status{-1, 99};
+    ASSERT_EQ(handle.ReadAt(buffer, 4, 0, &status), 0u);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(handle.WaitForPending(100ms));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 100ms);
+    EXPECT_EQ(handle.GetPendingCount(), 1);
+    FeedLater("done");
+    EXPECT_TRUE(handle.WaitForPending(20s));
+    EXPECT_EQ(status.error, 0);
+    EXPECT_EQ(status.count, 4u);
+    EXPECT_TRUE(handle.WaitForPending(0ms));  // nothing left: at once
+}
+
 // No completion runs after its handle is gone: destroying the handle cancels
 // what is queued and waits for the rest (ASan would see the target used after
 // it went, since it dies right after the handle).

@@ -20,6 +20,11 @@ public:
         std::lock_guard<std::mutex> lock(mutex_);
         return count_;
     }
+    bool WaitIdleFor(std::chrono::milliseconds limit) const {
+        const int own = t_completing == this ? 1 : 0;
+        std::unique_lock<std::mutex> lock(mutex_);
+        return idle_.wait_for(lock, limit, [this, own] { return count_ <= own; });
+    }
     // Waits until no completion is outstanding but, when called from inside
     // one of them (its target let the handle go), the caller's own.
     void WaitIdle() const {
@@ -64,6 +69,10 @@ void AsyncFileHandle::Drain() {
 }
 
 int AsyncFileHandle::GetPendingCount() const { return in_flight_->GetCount(); }
+
+bool AsyncFileHandle::WaitForPending(std::chrono::milliseconds limit) const {
+    return in_flight_->WaitIdleFor(limit);
+}
 
 int AsyncFileHandle::CancelPending() {
     Guard guard(*this);

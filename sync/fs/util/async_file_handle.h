@@ -21,6 +21,7 @@
 
 #include <aio.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -68,6 +69,10 @@ public:
 
     // Requests submitted and not yet completed.
     int GetPendingCount() const;
+    // Waits at most `limit` for every request to complete; true when none is
+    // left. A caller that must not hang on a request the system may never end
+    // (a probe, a reader) waits here, cancels on false, and reports it.
+    bool WaitForPending(std::chrono::milliseconds limit) const;
 
     // Counts the requests between submission and the end of their completion.
     class InFlight;
