@@ -5,6 +5,7 @@
 // and the key, so one entry version encrypts to the same bytes on every device
 // and a signature survives re-serialisation.
 #include <cstring>
+#include <string_view>
 
 #include "sync/core/folder_key.h"
 #include "sync/core/sync_secret.h"
@@ -46,7 +47,7 @@ enum KnownKey : int {
     kKeyWriteTimes,
     kKeyCount,
 };
-const char* const kKeyNames[kKeyCount] = {
+constexpr const char* kKeyNames[kKeyCount] = {
     "acl",   "ctime", "epart", "etag", "hash",  "link", "mtime", "npieces", "otime",
     "owner", "path",  "perm",  "size", "state", "time", "type",  "user",    "write_times",
 };
@@ -55,9 +56,27 @@ constexpr uint32_t Bit(KnownKey key) {
     return 1u << key;
 }
 
+constexpr bool NamesAscend() {
+    for (int i = 1; i < kKeyCount; ++i)
+        if (!(std::string_view(kKeyNames[i - 1]) < std::string_view(kKeyNames[i]))) return false;
+    return true;
+}
+static_assert(NamesAscend(), "the key lookup searches the names in byte order");
+
+// The names are in ascending byte order, as a dictionary iterates its keys:
+// a binary search, with the whole key (embedded zero bytes included) to match.
 int KnownKeyIndex(const std::string& key) {
-    for (int i = 0; i < kKeyCount; ++i)
-        if (key == kKeyNames[i]) return i;
+    int low = 0;
+    int high = kKeyCount;
+    while (low < high) {
+        const int mid = (low + high) / 2;
+        const int order = strcmp(kKeyNames[mid], key.c_str());
+        if (order == 0) return key.size() == strlen(kKeyNames[mid]) ? mid : -1;
+        if (order < 0)
+            low = mid + 1;
+        else
+            high = mid;
+    }
     return -1;
 }
 
@@ -67,11 +86,21 @@ struct KnownValues {
         if (!dict) return;
         for (const auto& [key, value] : *dict) {
             const int index = KnownKeyIndex(key);
-            if (index >= 0) values[index] = &value;
+            if (index < 0) {
+                ++unknown;
+                continue;
+            }
+            values[index] = &value;
+            present |= 1u << index;
         }
     }
     const BencEntity* operator[](KnownKey key) const { return values[key]; }
+    // Whether some key is unknown or known but not in `used`.
+    bool HasKeysBeyond(uint32_t used) const { return unknown != 0 || (present & ~used) != 0; }
+
     const BencEntity* values[kKeyCount] = {};
+    uint32_t present = 0;
+    size_t unknown = 0;
 };
 
 constexpr size_t kIvPrefixSize = 8;
@@ -382,6 +411,7 @@ bool SyncFileEntry::ParseFields(const FolderKey& key, const BencodedDict& dict, 
     extra.disk_path = PathVector();
     ByteVector iv;
     const size_t count = pathList->GetCount();
+    extra.own_path.reserve(count);
     for (size_t i = 0; i < count; ++i) {
         std::string name = pathList->GetTextAt(i);
         if (decrypt) {
@@ -544,13 +574,13 @@ bool SyncFileEntry::ParseFields(const FolderKey& key, const BencodedDict& dict, 
     // those of the decrypted part, which the signature covers through "epart".
     const BencodedDict* leftFrom = decrypt ? hiddenPart.AsDict() : main;
     const uint32_t used = decrypt ? hiddenUsed : clearUsed;
-    BencodedDict kept;
-    for (const auto& [name, value] : *leftFrom) {
-        const int index = KnownKeyIndex(name);
-        if (index >= 0 && (used & Bit(static_cast<KnownKey>(index)))) continue;
-        kept.InsertCopy(name.c_str(), value);
-    }
-    if (kept.GetCount() != 0) {
+    if ((decrypt ? hidden : clear).HasKeysBeyond(used)) {
+        BencodedDict kept;
+        for (const auto& [name, value] : *leftFrom) {
+            const int index = KnownKeyIndex(name);
+            if (index >= 0 && (used & Bit(static_cast<KnownKey>(index)))) continue;
+            kept.InsertCopy(name.c_str(), value);
+        }
         extra.peer_extra_keys = BencEntity::SerializeToByteVector(kept);
         // A newer peer's fields: worth seeing in the log.
         SOFT_ASSERT(kept.GetCount() == 0);
