@@ -47,7 +47,7 @@ enum KnownKey : int {
     kKeyWriteTimes,
     kKeyCount,
 };
-constexpr const char* kKeyNames[kKeyCount] = {
+constexpr std::string_view kKeyNames[kKeyCount] = {
     "acl",   "ctime", "epart", "etag", "hash",  "link", "mtime", "npieces", "otime",
     "owner", "path",  "perm",  "size", "state", "time", "type",  "user",    "write_times",
 };
@@ -56,27 +56,31 @@ constexpr uint32_t Bit(KnownKey key) {
     return 1u << key;
 }
 
+// For every first byte, the first name that starts with it (kKeyCount: none).
+// The names ascend, so those sharing a first byte follow one another.
+struct FirstByteTable {
+    constexpr FirstByteTable() {
+        for (int& first : of) first = kKeyCount;
+        for (int i = kKeyCount - 1; i >= 0; --i)
+            of[static_cast<unsigned char>(kKeyNames[i][0])] = i;
+    }
+    int of[256] = {};
+};
+constexpr FirstByteTable kFirstName;
+
 constexpr bool NamesAscend() {
     for (int i = 1; i < kKeyCount; ++i)
-        if (!(std::string_view(kKeyNames[i - 1]) < std::string_view(kKeyNames[i]))) return false;
+        if (!(kKeyNames[i - 1] < kKeyNames[i])) return false;
     return true;
 }
-static_assert(NamesAscend(), "the key lookup searches the names in byte order");
+static_assert(NamesAscend(), "the key lookup relies on names sharing a first byte being adjacent");
 
-// The names are in ascending byte order, as a dictionary iterates its keys:
-// a binary search, with the whole key (embedded zero bytes included) to match.
+// The whole key must match, embedded zero bytes included.
 int KnownKeyIndex(const std::string& key) {
-    int low = 0;
-    int high = kKeyCount;
-    while (low < high) {
-        const int mid = (low + high) / 2;
-        const int order = strcmp(kKeyNames[mid], key.c_str());
-        if (order == 0) return key.size() == strlen(kKeyNames[mid]) ? mid : -1;
-        if (order < 0)
-            low = mid + 1;
-        else
-            high = mid;
-    }
+    if (key.empty()) return -1;
+    const unsigned char first = static_cast<unsigned char>(key[0]);
+    for (int i = kFirstName.of[first]; i < kKeyCount && kKeyNames[i][0] == key[0]; ++i)
+        if (key == kKeyNames[i]) return i;
     return -1;
 }
 
@@ -230,6 +234,13 @@ bool IsContentType(int32_t type) {
     return type == kEntryFile || type == kEntryEmptyFile || type == kEntryStream;
 }
 
+// The content hash as peers see it: 20 zero bytes stand for no hash.
+std::string_view HashBytes(const FileHash& hash) {
+    static const char kNoHash[FileHash::kSha1Size] = {};
+    if (hash.IsEmpty()) return std::string_view(kNoHash, sizeof kNoHash);
+    return std::string_view(reinterpret_cast<const char*>(hash.data()), hash.size());
+}
+
 bool Rejected(const char* message) {
     LogMessage(LOG_FS, "%s", message);
     return false;
@@ -279,7 +290,9 @@ void SyncFileEntry::SerializeMainWithKey(BencodedDict& main, bool encrypt,
 
 void SyncFileEntry::SerializeMain(BencodedDict& main, bool encrypt,
                                   const SyncSecret* secret) const {
-    BencodedDict secretPart;
+    // Only the encrypted form has a hidden part; the plain one spares its allocation.
+    BencEntity secretPart;
+    if (encrypt) secretPart.MakeDict();
     if (extra_ && !extra_->peer_extra_keys.empty()) {
         BencEntity kept;
         if (BencEntity::ParseBytes(extra_->peer_extra_keys, &kept) && kept.IsDict())
@@ -288,11 +301,12 @@ void SyncFileEntry::SerializeMain(BencodedDict& main, bool encrypt,
     const ByteVector key = encrypt ? EncryptionKeyOf(secret) : ByteVector();
 
     // Kept keys are what the dictionaries start with; known keys replace them.
-    const bool replace = main.GetCount() != 0 || secretPart.GetCount() != 0;
+    const bool replace = main.GetCount() != 0 || (encrypt && secretPart.AsDict()->GetCount() != 0);
     DictWriter out(main, replace);
     std::vector<std::string_view> names;
     GetPathNames(&names);
     BencodedList* path = out.List("path");
+    path->ListPtr()->reserve(names.size());
     ByteVector iv;
     for (std::string_view name : names) {
         if (!encrypt) {
@@ -302,7 +316,7 @@ void SyncFileEntry::SerializeMain(BencodedDict& main, bool encrypt,
         const std::string encrypted = EncryptNameWithKey(name, key, iv);
         path->AppendString(encrypted.data(), encrypted.size());
     }
-    WriteMainFields(main, encrypt ? &secretPart : nullptr, replace);
+    WriteMainFields(main, encrypt ? secretPart.AsDict() : nullptr, replace);
     if (!encrypt) return;
     const ByteVector epart = EncryptPart(secretPart.SerializeToString(), time_, key);
     if (!epart.empty()) out.Bytes("epart", epart);
@@ -321,7 +335,8 @@ void SyncFileEntry::WriteMainFields(BencodedDict& main, BencodedDict* secretPart
     if (otime_ != 0) out.Int("otime", otime_);
     if (HasUser()) out.Bytes("user", user_, kUserSize);
     if (hasSize) {
-        out.Bytes("hash", fileHash_.ToByteVectorOrZero());
+        const std::string_view hash = HashBytes(fileHash_);
+        out.Bytes("hash", hash.data(), hash.size());
         out.Int("npieces", totalPieces_);
     }
 
@@ -623,7 +638,8 @@ void SyncFileEntry::CalcInfoHash(const FolderKey& key) {
     const int32_t type = GetType();
     const uint8_t typeByte = static_cast<uint8_t>(type);
     if ((type == kEntryFile || type == kEntryStream) && size_ != 0) {
-        digest->UpdateVector(fileHash_.ToByteVectorOrZero());
+        const std::string_view hash = HashBytes(fileHash_);
+        digest->Update(hash.data(), hash.size());
     } else if (type == kEntrySymlink) {
         const std::string& link = GetLinkContent();
         digest->Update(link.data(), link.size());
