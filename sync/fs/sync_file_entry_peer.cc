@@ -108,6 +108,9 @@ struct KnownValues {
 };
 
 constexpr size_t kIvPrefixSize = 8;
+// Room that most entries' info-hash input and path fit in without growing.
+constexpr size_t kInfoHashInputGuess = 256;
+constexpr size_t kPathDepthGuess = 8;
 constexpr size_t kOwnerSize = PeerID::kSize;
 constexpr int64_t kEncryptedFormPerm = 0644;
 
@@ -304,6 +307,7 @@ void SyncFileEntry::SerializeMain(BencodedDict& main, bool encrypt,
     const bool replace = main.GetCount() != 0 || (encrypt && secretPart.AsDict()->GetCount() != 0);
     DictWriter out(main, replace);
     std::vector<std::string_view> names;
+    names.reserve(kPathDepthGuess);
     GetPathNames(&names);
     BencodedList* path = out.List("path");
     path->ListPtr()->reserve(names.size());
@@ -621,31 +625,34 @@ void SyncFileEntry::CalcInfoHash(const FolderKey& key) {
         std::shared_ptr<SyncSecret> secret = key.GetSecret();
         cryptKey = EncryptionKeyOf(secret.get());
     }
-    std::unique_ptr<BaseHash> digest = key.GetHashProvider().CreateHash4();
-    digest->UpdateVector(key.GetId());
+    // The digest's input gathered first: one update instead of one per part.
+    std::string input;
+    input.reserve(kInfoHashInputGuess);
+    const ByteVector& id = key.GetId();
+    input.append(reinterpret_cast<const char*>(id.data()), id.size());
     std::vector<std::string_view> names;
+    names.reserve(kPathDepthGuess);
     GetPathNames(&names);
     ByteVector iv;
     for (size_t i = 0; i < names.size(); ++i) {
-        if (i != 0) digest->Update("", 1);
+        if (i != 0) input.push_back('\0');
         if (!encryptNames) {
-            digest->Update(names[i].data(), names[i].size());
+            input.append(names[i]);
             continue;
         }
-        const std::string encrypted = EncryptNameWithKey(names[i], cryptKey, iv);
-        digest->Update(encrypted.data(), encrypted.size());
+        input.append(EncryptNameWithKey(names[i], cryptKey, iv));
     }
     const int32_t type = GetType();
-    const uint8_t typeByte = static_cast<uint8_t>(type);
+    const char typeByte = static_cast<char>(type);
     if ((type == kEntryFile || type == kEntryStream) && size_ != 0) {
-        const std::string_view hash = HashBytes(fileHash_);
-        digest->Update(hash.data(), hash.size());
+        input.append(HashBytes(fileHash_));
     } else if (type == kEntrySymlink) {
-        const std::string& link = GetLinkContent();
-        digest->Update(link.data(), link.size());
-        digest->Update(&typeByte, 1);
+        input.append(GetLinkContent());
+        input.push_back(typeByte);
     } else {
-        digest->Update(&typeByte, 1);
+        input.push_back(typeByte);
     }
+    std::unique_ptr<BaseHash> digest = key.GetHashProvider().CreateHash4();
+    digest->Update(input.data(), input.size());
     infoHash_.Assign(digest->Final());
 }
