@@ -5,6 +5,7 @@
 // and the key, so one entry version encrypts to the same bytes on every device
 // and a signature survives re-serialisation.
 #include <cstring>
+#include <string_view>
 
 #include "sync/core/folder_key.h"
 #include "sync/core/sync_secret.h"
@@ -46,7 +47,7 @@ enum KnownKey : int {
     kKeyWriteTimes,
     kKeyCount,
 };
-const char* const kKeyNames[kKeyCount] = {
+constexpr std::string_view kKeyNames[kKeyCount] = {
     "acl",   "ctime", "epart", "etag", "hash",  "link", "mtime", "npieces", "otime",
     "owner", "path",  "perm",  "size", "state", "time", "type",  "user",    "write_times",
 };
@@ -55,8 +56,30 @@ constexpr uint32_t Bit(KnownKey key) {
     return 1u << key;
 }
 
+// For every first byte, the first name that starts with it (kKeyCount: none).
+// The names ascend, so those sharing a first byte follow one another.
+struct FirstByteTable {
+    constexpr FirstByteTable() {
+        for (int& first : of) first = kKeyCount;
+        for (int i = kKeyCount - 1; i >= 0; --i)
+            of[static_cast<unsigned char>(kKeyNames[i][0])] = i;
+    }
+    int of[256] = {};
+};
+constexpr FirstByteTable kFirstName;
+
+constexpr bool NamesAscend() {
+    for (int i = 1; i < kKeyCount; ++i)
+        if (!(kKeyNames[i - 1] < kKeyNames[i])) return false;
+    return true;
+}
+static_assert(NamesAscend(), "the key lookup relies on names sharing a first byte being adjacent");
+
+// The whole key must match, embedded zero bytes included.
 int KnownKeyIndex(const std::string& key) {
-    for (int i = 0; i < kKeyCount; ++i)
+    if (key.empty()) return -1;
+    const unsigned char first = static_cast<unsigned char>(key[0]);
+    for (int i = kFirstName.of[first]; i < kKeyCount && kKeyNames[i][0] == key[0]; ++i)
         if (key == kKeyNames[i]) return i;
     return -1;
 }
@@ -67,14 +90,27 @@ struct KnownValues {
         if (!dict) return;
         for (const auto& [key, value] : *dict) {
             const int index = KnownKeyIndex(key);
-            if (index >= 0) values[index] = &value;
+            if (index < 0) {
+                ++unknown;
+                continue;
+            }
+            values[index] = &value;
+            present |= 1u << index;
         }
     }
     const BencEntity* operator[](KnownKey key) const { return values[key]; }
+    // Whether some key is unknown or known but not in `used`.
+    bool HasKeysBeyond(uint32_t used) const { return unknown != 0 || (present & ~used) != 0; }
+
     const BencEntity* values[kKeyCount] = {};
+    uint32_t present = 0;
+    size_t unknown = 0;
 };
 
 constexpr size_t kIvPrefixSize = 8;
+// Room that most entries' info-hash input and path fit in without growing.
+constexpr size_t kInfoHashInputGuess = 256;
+constexpr size_t kPathDepthGuess = 8;
 constexpr size_t kOwnerSize = PeerID::kSize;
 constexpr int64_t kEncryptedFormPerm = 0644;
 
@@ -201,6 +237,13 @@ bool IsContentType(int32_t type) {
     return type == kEntryFile || type == kEntryEmptyFile || type == kEntryStream;
 }
 
+// The content hash as peers see it: 20 zero bytes stand for no hash.
+std::string_view HashBytes(const FileHash& hash) {
+    static const char kNoHash[FileHash::kSha1Size] = {};
+    if (hash.IsEmpty()) return std::string_view(kNoHash, sizeof kNoHash);
+    return std::string_view(reinterpret_cast<const char*>(hash.data()), hash.size());
+}
+
 bool Rejected(const char* message) {
     LogMessage(LOG_FS, "%s", message);
     return false;
@@ -250,7 +293,9 @@ void SyncFileEntry::SerializeMainWithKey(BencodedDict& main, bool encrypt,
 
 void SyncFileEntry::SerializeMain(BencodedDict& main, bool encrypt,
                                   const SyncSecret* secret) const {
-    BencodedDict secretPart;
+    // Only the encrypted form has a hidden part; the plain one spares its allocation.
+    BencEntity secretPart;
+    if (encrypt) secretPart.MakeDict();
     if (extra_ && !extra_->peer_extra_keys.empty()) {
         BencEntity kept;
         if (BencEntity::ParseBytes(extra_->peer_extra_keys, &kept) && kept.IsDict())
@@ -259,11 +304,13 @@ void SyncFileEntry::SerializeMain(BencodedDict& main, bool encrypt,
     const ByteVector key = encrypt ? EncryptionKeyOf(secret) : ByteVector();
 
     // Kept keys are what the dictionaries start with; known keys replace them.
-    const bool replace = main.GetCount() != 0 || secretPart.GetCount() != 0;
+    const bool replace = main.GetCount() != 0 || (encrypt && secretPart.AsDict()->GetCount() != 0);
     DictWriter out(main, replace);
     std::vector<std::string_view> names;
+    names.reserve(kPathDepthGuess);
     GetPathNames(&names);
     BencodedList* path = out.List("path");
+    path->ListPtr()->reserve(names.size());
     ByteVector iv;
     for (std::string_view name : names) {
         if (!encrypt) {
@@ -273,7 +320,7 @@ void SyncFileEntry::SerializeMain(BencodedDict& main, bool encrypt,
         const std::string encrypted = EncryptNameWithKey(name, key, iv);
         path->AppendString(encrypted.data(), encrypted.size());
     }
-    WriteMainFields(main, encrypt ? &secretPart : nullptr, replace);
+    WriteMainFields(main, encrypt ? secretPart.AsDict() : nullptr, replace);
     if (!encrypt) return;
     const ByteVector epart = EncryptPart(secretPart.SerializeToString(), time_, key);
     if (!epart.empty()) out.Bytes("epart", epart);
@@ -292,7 +339,8 @@ void SyncFileEntry::WriteMainFields(BencodedDict& main, BencodedDict* secretPart
     if (otime_ != 0) out.Int("otime", otime_);
     if (HasUser()) out.Bytes("user", user_, kUserSize);
     if (hasSize) {
-        out.Bytes("hash", fileHash_.ToByteVectorOrZero());
+        const std::string_view hash = HashBytes(fileHash_);
+        out.Bytes("hash", hash.data(), hash.size());
         out.Int("npieces", totalPieces_);
     }
 
@@ -382,6 +430,7 @@ bool SyncFileEntry::ParseFields(const FolderKey& key, const BencodedDict& dict, 
     extra.disk_path = PathVector();
     ByteVector iv;
     const size_t count = pathList->GetCount();
+    extra.own_path.reserve(count);
     for (size_t i = 0; i < count; ++i) {
         std::string name = pathList->GetTextAt(i);
         if (decrypt) {
@@ -547,13 +596,13 @@ bool SyncFileEntry::ParseFields(const FolderKey& key, const BencodedDict& dict, 
     // those of the decrypted part, which the signature covers through "epart".
     const BencodedDict* leftFrom = decrypt ? hiddenPart.AsDict() : main;
     const uint32_t used = decrypt ? hiddenUsed : clearUsed;
-    BencodedDict kept;
-    for (const auto& [name, value] : *leftFrom) {
-        const int index = KnownKeyIndex(name);
-        if (index >= 0 && (used & Bit(static_cast<KnownKey>(index)))) continue;
-        kept.InsertCopy(name.c_str(), value);
-    }
-    if (kept.GetCount() != 0) {
+    if ((decrypt ? hidden : clear).HasKeysBeyond(used)) {
+        BencodedDict kept;
+        for (const auto& [name, value] : *leftFrom) {
+            const int index = KnownKeyIndex(name);
+            if (index >= 0 && (used & Bit(static_cast<KnownKey>(index)))) continue;
+            kept.InsertCopy(name.c_str(), value);
+        }
         extra.peer_extra_keys = BencEntity::SerializeToByteVector(kept);
         // A newer peer's fields: worth seeing in the log.
         SOFT_ASSERT(kept.GetCount() == 0);
@@ -579,30 +628,34 @@ void SyncFileEntry::CalcInfoHash(const FolderKey& key) {
         std::shared_ptr<SyncSecret> secret = key.GetSecret();
         cryptKey = EncryptionKeyOf(secret.get());
     }
-    std::unique_ptr<BaseHash> digest = key.GetHashProvider().CreateHash4();
-    digest->UpdateVector(key.GetId());
+    // The digest's input gathered first: one update instead of one per part.
+    std::string input;
+    input.reserve(kInfoHashInputGuess);
+    const ByteVector& id = key.GetId();
+    input.append(reinterpret_cast<const char*>(id.data()), id.size());
     std::vector<std::string_view> names;
+    names.reserve(kPathDepthGuess);
     GetPathNames(&names);
     ByteVector iv;
     for (size_t i = 0; i < names.size(); ++i) {
-        if (i != 0) digest->Update("", 1);
+        if (i != 0) input.push_back('\0');
         if (!encryptNames) {
-            digest->Update(names[i].data(), names[i].size());
+            input.append(names[i]);
             continue;
         }
-        const std::string encrypted = EncryptNameWithKey(names[i], cryptKey, iv);
-        digest->Update(encrypted.data(), encrypted.size());
+        input.append(EncryptNameWithKey(names[i], cryptKey, iv));
     }
     const int32_t type = GetType();
-    const uint8_t typeByte = static_cast<uint8_t>(type);
+    const char typeByte = static_cast<char>(type);
     if ((type == kEntryFile || type == kEntryStream) && size_ != 0) {
-        digest->UpdateVector(fileHash_.ToByteVectorOrZero());
+        input.append(HashBytes(fileHash_));
     } else if (type == kEntrySymlink) {
-        const std::string& link = GetLinkContent();
-        digest->Update(link.data(), link.size());
-        digest->Update(&typeByte, 1);
+        input.append(GetLinkContent());
+        input.push_back(typeByte);
     } else {
-        digest->Update(&typeByte, 1);
+        input.push_back(typeByte);
     }
+    std::unique_ptr<BaseHash> digest = key.GetHashProvider().CreateHash4();
+    digest->Update(input.data(), input.size());
     infoHash_.Assign(digest->Final());
 }

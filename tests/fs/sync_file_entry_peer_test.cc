@@ -210,6 +210,41 @@ TEST_F(PeerFormTest, HandWrittenDictionaryComesBackByteForByteWithItsUnknownKey)
     EXPECT_TRUE(reported);
 }
 
+// Keys that share a first byte, a beginning or all but an ending with a
+// known key are someone else's: kept whole, and the known ones still read.
+TEST_F(PeerFormTest, KeysThatNearlyMatchKnownOnesAreKept) {
+    std::shared_ptr<FolderKey> key = KeyOf(SyncSecret::GenerateA());
+    const std::string main = Cat({"d",       B("hash"), B(kHash20), B("mtime"), I(9),
+                                  B("npieces"), I(1),   B("path"),  "l",        B("a"),
+                                  "e",       B("perm"), I(420),     B("size"),  I(10),
+                                  B("state"), I(1),     B("time"),  I(100),     B("type"),
+                                  I(1),      "e"});
+    BencodedDict dict = Dict(Cat({"d", B("main"), main, "e"}));
+    ASSERT_TRUE(dict.GetDict("main"));
+    BencodedDict nearMisses;
+    const char* const names[] = {"p",     "pa",   "pat",  "paths",  "pe",        "perms",
+                                 "s",     "sizes", "stat", "t",     "tim",       "timex",
+                                 "typ",   "w",    "write_time", "write_timess", "\x01", "\xff"};
+    int64_t value = 1;
+    for (const char* name : names) {
+        dict.GetDict("main")->SetInt64(name, value);
+        nearMisses.SetInt64(name, value++);
+    }
+    const std::string wire = Bytes(dict);
+
+    ExpectSoftAssert unknown_key("sync/fs/sync_file_entry_peer.cc");
+    std::unique_ptr<SyncFileEntry> entry = Parse(*key, Dict(wire));
+    EXPECT_EQ(unknown_key.count(), 1);
+    ASSERT_EQ(entry->GetState(), 1u);
+    EXPECT_EQ(entry->GetType(), kEntryFile);
+    EXPECT_EQ(entry->GetPath(), "a");
+    EXPECT_EQ(entry->GetSize(), 10);
+    EXPECT_EQ(entry->GetPerm(), 420);
+    EXPECT_EQ(entry->GetTime(), 100);
+    EXPECT_EQ(Text(entry->GetPeerExtraKeys()), Bytes(nearMisses));
+    EXPECT_EQ(PeerBytes(*entry, *key), wire);
+}
+
 TEST_F(PeerFormTest, ZeroHashAndShortSignatureAreReadAsNone) {
     std::shared_ptr<FolderKey> key = KeyOf(SyncSecret::GenerateA());
     const std::string zero(20, '\0');
