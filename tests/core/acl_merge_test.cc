@@ -7,6 +7,7 @@
 #include "sync/core/user_identity.h"
 #include "sync/crypto/rsa_key.h"
 #include "sync/crypto/x509_certificate.h"
+#include "sync/util/util_helpers.h"
 #include "tests/core/acl_test_support.h"
 #include "tests/core/test_identities.h"
 #include "tests/support/soft_assert.h"
@@ -83,8 +84,10 @@ protected:
         // As the device's key hands it out: with the identity's private key.
         own->GetCertificate()->SetPrivateKey(SharedTestIdentity(1)->GetAuthorityPrivateKey());
         ASSERT_TRUE(b_->RevokeWrite(*own, *b_->FindValidWriteEntry(three), 0));
+        // Versions from two devices rank by time: the rename is the later.
         ASSERT_TRUE(b_->FindAccessEntry(two)->SetUserName("renamed", *authority1_,
-                                                           b_->GetOwnerPeerId(), 0));
+                                                           b_->GetOwnerPeerId(),
+                                                           GetCachedWallSeconds() + 60));
         ASSERT_NE(a_->GetHash(), b_->GetHash());
     }
 
