@@ -81,11 +81,12 @@ bool ACLEntrySet::Verify(std::vector<std::shared_ptr<BaseACLEntry>>* removed) {
     // Issuers first: each entry goes just before the first arranged entry
     // that names it as issuer.
     std::vector<std::shared_ptr<BaseACLEntry>> arranged;
-    for (const auto& [id, entry] : entries_) {
+    for (const auto& item : entries_) {
+        const ByteVector& id = item.first;
         auto signedByIt =
             std::find_if(arranged.begin(), arranged.end(),
                          [&](const std::shared_ptr<BaseACLEntry>& e) { return e->GetIssuer() == id; });
-        arranged.insert(signedByIt, entry);
+        arranged.insert(signedByIt, item.second);
     }
     // One pass can leave an entry checked before an issuer that fails later
     // in the same pass; passes repeat until nothing more fails, so that no
