@@ -31,8 +31,8 @@ bool FolderKey::VerifyFileSignature(const SyncFileEntry& entry) const {
     if (!entry.IsSigned()) return false;
     // A managed folder's entries are signed by their users: the folder's
     // access list knows their keys and whether they may write.
-    if (IsManaged()) {
-        const auto& acl = static_cast<const ManagedFolderKey&>(*this).GetFolderACL();
+    if (const auto* managed = dynamic_cast<const ManagedFolderKey*>(this)) {
+        const auto& acl = managed->GetFolderACL();
         return acl && acl->VerifyFileSignature(entry);
     }
     const ByteVector signature(entry.GetSig(), SyncFileEntry::kSigSize);
