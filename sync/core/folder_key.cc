@@ -210,9 +210,8 @@ bool ManagedFolderKey::IsValid() const {
 
 bool ManagedFolderKey::CanWrite() const {
     if (forceReadOnly_ || !acl_ || !identity_) return false;
-    int64_t from = 0;
-    if (!acl_->FindValidWriteTime(identity_->GetId(), &from)) return false;
-    return GetCachedWallSeconds() >= from;
+    const WriteACLEntry* write = acl_->FindValidWriteEntry(identity_->GetId());
+    return write != nullptr && GetCachedWallSeconds() >= write->GetTime();
 }
 
 ByteVector ManagedFolderKey::SignEntryData(const ByteVector& data) const {
@@ -239,6 +238,6 @@ std::shared_ptr<FolderKey> ManagedFolderKey::Clone() const {
     if (!Save(stored, false)) return nullptr;
     auto clone = std::dynamic_pointer_cast<ManagedFolderKey>(Load(identity_, stored));
     if (!clone) return nullptr;
-    if (acl_) clone->SetFolderACL(acl_->CopyWithRoot(clone->rootCert_));
+    if (acl_) clone->SetFolderACL(std::shared_ptr<FolderACL>(acl_->CopyWithRoot(clone->rootCert_)));
     return clone;
 }

@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "sync/core/hash_provider.h"
 #include "sync/core/peer_id.h"
@@ -28,8 +29,12 @@
 #include "sync/util/byte_vector.h"
 #include "sync/util/string_serializable.h"
 
+class AccessACLEntry;
+class AuthorityACLEntry;
+class BaseACLEntry;
 class FolderACL;
 class SyncFileEntry;
+class WriteACLEntry;
 class UserIdentity;
 class X509SyncCertificate;
 
@@ -89,8 +94,8 @@ public:
     // layer (folder_key_signing.cc).
     bool SignFile(SyncFileEntry& entry, bool refreshOTime);
     // The entry's signature over its "main" part, as SignFile makes it. A
-    // managed folder's entries are verified by its access list instead: a
-    // managed key alone refuses them.
+    // managed folder's entries are verified by its access list (its user's
+    // key and write entry); without a list they are refused.
     bool VerifyFileSignature(const SyncFileEntry& entry) const;
 
 protected:
@@ -168,6 +173,26 @@ public:
     const std::shared_ptr<X509SyncCertificate>& GetAccessCertificate() const {
         return accessCert_;
     }
+
+    // ---- this identity in the folder's access list ----
+    // Each null when the list holds none (or no list is set).
+    AccessACLEntry* GetOwnAccessEntry() const;
+    WriteACLEntry* GetOwnWriteEntry() const;
+    AuthorityACLEntry* GetOwnAuthorityEntry() const;
+    // The certificate of this identity's valid authority entry, given the
+    // identity's authority private key so that it can sign entries; null
+    // without one.
+    std::shared_ptr<X509SyncCertificate> GetOwnAuthorityCertificate() const;
+    // A valid authority entry whose time has come.
+    bool IsAuthorityActive() const;
+    // Appends the entry and, each once, every entry that vouches for it: the
+    // authority that signed it and, for an authority, the issuer of its
+    // certificate.
+    void CollectEntryChain(const BaseACLEntry* entry,
+                           std::vector<const BaseACLEntry*>& chain) const;
+    // What this device presents in the folder's TLS connections: the root,
+    // then the authority certificates between it and the access certificate.
+    std::vector<std::shared_ptr<X509SyncCertificate>> GetCertificateChain() const;
 
 protected:
     // The identity's own file key.

@@ -2,6 +2,7 @@
 // rest of the key because it reads the entries' peer form, which lives with
 // the file layer above the key.
 #include "sync/core/folder_key.h"
+#include "sync/core/folder_acl.h"
 #include "sync/fs/sync_file_entry.h"
 #include "sync/util/util_helpers.h"
 
@@ -28,6 +29,12 @@ bool FolderKey::SignFile(SyncFileEntry& entry, bool refreshOTime) {
 
 bool FolderKey::VerifyFileSignature(const SyncFileEntry& entry) const {
     if (!entry.IsSigned()) return false;
+    // A managed folder's entries are signed by their users: the folder's
+    // access list knows their keys and whether they may write.
+    if (const auto* managed = dynamic_cast<const ManagedFolderKey*>(this)) {
+        const auto& acl = managed->GetFolderACL();
+        return acl && acl->VerifyFileSignature(entry);
+    }
     const ByteVector signature(entry.GetSig(), SyncFileEntry::kSigSize);
     return VerifyEntryData(SignedEntryBytes(*this, entry), signature);
 }

@@ -1,4 +1,5 @@
 #include "sync/core/sync_manager.h"
+#include "sync/core/folder_acl.h"
 
 #include <unistd.h>
 
@@ -111,6 +112,9 @@ void SyncManager::Create() {
     g_instance = new SyncManager();
     // Entries stamp their otimes with the persisted event counter.
     SyncFileEntry::SetEventIdSource([]() -> int64_t { return g_instance->GenerateEventId(); });
+    // Access-list entries too: a re-signed entry must rank after its earlier
+    // versions on every peer, across restarts.
+    BaseACLEntry::SetEventIdSource([]() -> int64_t { return g_instance->GenerateEventId(); });
 }
 
 SyncManager* SyncManager::GetInstance() {
@@ -120,6 +124,7 @@ SyncManager* SyncManager::GetInstance() {
 void SyncManager::Destroy() {
     if (g_instance == nullptr) return;
     SyncFileEntry::SetEventIdSource(nullptr);
+    BaseACLEntry::SetEventIdSource(nullptr);
     delete g_instance;
     g_instance = nullptr;
     GetCoreListenerList().Clear();

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
+#include <openssl/x509.h>
 
 #include <string>
 
@@ -166,24 +167,6 @@ TEST(FolderKeyTest, BadStoredValuesAreIgnoredOrRefused) {
 
 // ---- managed keys --------------------------------------------------------------------
 
-class FakeACL : public FolderACL {
-public:
-    bool FindValidWriteTime(const ByteVector& userId, int64_t* time) const override {
-        if (userId != writer) return false;
-        *time = from;
-        return true;
-    }
-    std::shared_ptr<FolderACL> CopyWithRoot(
-        const std::shared_ptr<X509SyncCertificate>& root) const override {
-        auto copy = std::make_shared<FakeACL>(*this);
-        copy->root = root;
-        return copy;
-    }
-    ByteVector writer;
-    int64_t from = 0;
-    std::shared_ptr<X509SyncCertificate> root;
-};
-
 // A root certificate and an access certificate for identity 0, made with
 // OpenSSL directly; the access certificate holds the identity's access key.
 class ManagedKeyTest : public testing::Test {
@@ -196,6 +179,10 @@ protected:
             keyref::RsaPublicKey(stored.GetDict("public_keys")->GetByteVector("access"));
         ASSERT_TRUE(rootKey && accessKey);
         root_ = new ByteVector(keyref::MakeCertificate(rootKey, "root", rootKey, "root", true));
+        unsigned char* der = nullptr;
+        const int length = i2d_PrivateKey(rootKey, &der);
+        rootPrivate_ = new ByteVector(der, der + (length > 0 ? length : 0));
+        OPENSSL_free(der);
         const std::string userId = Base32(SharedTestIdentity(0)->GetId());
         access_ = new ByteVector(keyref::MakeCertificate(accessKey, userId, rootKey, "root", false));
         EVP_PKEY_free(rootKey);
@@ -204,6 +191,7 @@ protected:
     static void TearDownTestSuite() {
         delete root_;
         delete access_;
+        delete rootPrivate_;
     }
 
     static BencodedDict Stored() {
@@ -213,9 +201,18 @@ protected:
         return stored;
     }
 
+    // The root certificate with its private key, to sign list entries.
+    static std::shared_ptr<X509SyncCertificate> SigningRoot() {
+        auto root = std::make_shared<X509SyncCertificate>(*root_);
+        root->SetPrivateKey(std::make_shared<RSAPrivateKey>(*rootPrivate_));
+        return root;
+    }
+
     static ByteVector* root_;
     static ByteVector* access_;
+    static ByteVector* rootPrivate_;
 };
+ByteVector* ManagedKeyTest::rootPrivate_ = nullptr;
 ByteVector* ManagedKeyTest::root_ = nullptr;
 ByteVector* ManagedKeyTest::access_ = nullptr;
 
@@ -271,17 +268,20 @@ TEST_F(ManagedKeyTest, StoredFormRoundTripsAndCloneKeepsTheList) {
     EXPECT_EQ(shared.GetByteVector("root_cert"), *root_);
 
     auto* managed = dynamic_cast<ManagedFolderKey*>(key.get());
-    auto acl = std::make_shared<FakeACL>();
+    auto rootCert = std::make_shared<X509SyncCertificate>(*root_);
+    auto acl = std::make_shared<FolderACL>(rootCert);
+    acl->AddEntry(WriteACLEntry::Create(*SharedTestIdentity(0), *SigningRoot(), PeerID()));
     managed->SetFolderACL(acl);
     std::shared_ptr<FolderKey> clone = key->Clone();
     ASSERT_NE(clone, nullptr);
     EXPECT_TRUE(clone->IsSameFolder(*key));
     auto* cloned = dynamic_cast<ManagedFolderKey*>(clone.get());
     ASSERT_NE(cloned, nullptr);
-    auto copied = std::dynamic_pointer_cast<FakeACL>(cloned->GetFolderACL());
+    const std::shared_ptr<FolderACL>& copied = cloned->GetFolderACL();
     ASSERT_NE(copied, nullptr);
     EXPECT_NE(copied, acl);
-    EXPECT_EQ(copied->root, cloned->GetRootCertificate());
+    EXPECT_EQ(copied->GetRoot(), cloned->GetRootCertificate());
+    EXPECT_EQ(copied->GetHash(), acl->GetHash());
 }
 
 TEST_F(ManagedKeyTest, WritingNeedsAWriteEntryInForceAndNoReadOnlyFlag) {
@@ -289,15 +289,23 @@ TEST_F(ManagedKeyTest, WritingNeedsAWriteEntryInForceAndNoReadOnlyFlag) {
     ASSERT_NE(key, nullptr);
     auto* managed = dynamic_cast<ManagedFolderKey*>(key.get());
     EXPECT_FALSE(key->CanWrite());
-    auto acl = std::make_shared<FakeACL>();
+    auto acl = std::make_shared<FolderACL>(std::make_shared<X509SyncCertificate>(*root_));
     managed->SetFolderACL(acl);
     EXPECT_FALSE(key->CanWrite());
 
-    const int64_t now = GetCachedWallSeconds();
-    acl->writer = SharedTestIdentity(0)->GetId();
-    acl->from = now + 100;
+    // A write entry that comes into force later (as a peer may send one).
+    std::unique_ptr<WriteACLEntry> write =
+        WriteACLEntry::Create(*SharedTestIdentity(0), *SigningRoot(), PeerID());
+    ASSERT_NE(write, nullptr);
+    BencodedDict full;
+    write->Serialize(full, true);
+    full.GetDict("main")->Erase("time");
+    full.GetDict("main")->SetInt64("time", GetCachedWallSeconds() + 100);
+    std::unique_ptr<BaseACLEntry> later = BaseACLEntry::Build(full, nullptr);
+    ASSERT_NE(later, nullptr);
+    acl->AddEntry(std::move(later));
     EXPECT_FALSE(key->CanWrite());
-    acl->from = now;
+    acl->AddEntry(std::move(write));
     EXPECT_TRUE(key->CanWrite());
     managed->SetForceReadOnly(true);
     EXPECT_FALSE(key->CanWrite());

@@ -1,0 +1,46 @@
+// Replays nasty inputs through the access-list fuzz target's own entry
+// function, so the gcc test build checks what the fuzzer checks (a failed
+// check traps).
+#define VUDI_FUZZ_REPLAY 1
+#include "fuzz/acl_list_fuzz.cc"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/core/acl_test_support.h"
+
+namespace {
+
+int Replay(const std::string& input) {
+    return AclListFuzzOne(reinterpret_cast<const uint8_t*>(input.data()), input.size());
+}
+
+TEST(AclListFuzzReplayTest, StoredListsAndPeerBatchesSurviveTheirRounds) {
+    acltest::Folder folder;
+    std::unique_ptr<FolderACL> acl = folder.NewList();
+    ASSERT_NE(acl, nullptr);
+    BencodedDict stored;
+    ASSERT_TRUE(acl->Serialize(stored));
+    const std::string good = stored.SerializeToString();
+    // An entry's main part as a list of one entry with its type changed.
+    BencodedDict retyped = stored;
+    BencodedDict* main = retyped.GetList("entries")->GetAt(0)->AsDict()->GetDict("main");
+    main->Erase("type");
+    main->SetText("type", "1");
+    const std::vector<std::string> inputs = {
+        "", "de", "d7:entriesle4:hash0:e", "d7:entriesi1ee", "d7:entriesldeee",
+        "d7:entriesld4:maindeeee", "d7:entriesld4:maind4:typei2eeeee",
+        "d7:entriesld4:maind4:typei3e4:cert3:abceeee",
+        "d7:entriesl3:abcd4:maindeee4:hash2:zze", good, retyped.SerializeToString(),
+    };
+    for (const std::string& input : inputs) {
+        SCOPED_TRACE(input.substr(0, 80));
+        EXPECT_EQ(Replay(input), 0);
+    }
+    // Every cut of a stored list.
+    for (size_t n = 0; n <= good.size(); n += 53) EXPECT_EQ(Replay(good.substr(0, n)), 0);
+}
+
+}  // namespace
