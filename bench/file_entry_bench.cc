@@ -13,6 +13,7 @@
 #include "sync/core/peer_id.h"
 #include "sync/core/sync_secret.h"
 #include "sync/fs/sync_file_entry.h"
+#include "bench/bench_entries.h"
 #include "sync/util/benc_entity.h"
 #include "sync/util/file_kinds.h"
 
@@ -35,21 +36,8 @@ Folder& FolderOf(bool encrypted) {
     folder.key =
         FolderKey::CreateFromSecret(encrypted ? SyncSecret::GenerateD() : SyncSecret::GenerateA());
     folder.key->SetPeerId(PeerID::Generate());
-    std::string hash(20, '\x11');
     for (size_t i = 0; i < kEntries; ++i) {
-        hash[0] = static_cast<char>(i);
-        hash[1] = static_cast<char>(i >> 8);
-        const std::vector<std::string> names = {"Projects", "batch-" + std::to_string(i / 64),
-                                                "file-" + std::to_string(i) + ".dat"};
-        auto entry = std::make_unique<SyncFileEntry>(
-            *folder.key, PathVector(names, '/'), "/data/folder",
-            ByteVector(hash.data(), hash.size()), 3, 300000 + static_cast<int64_t>(i), kEntryFile);
-        entry->SetTime(1700000000 + static_cast<int64_t>(i));
-        entry->SetMTime(1690000000 + static_cast<int64_t>(i));
-        entry->SetCTime(1680000000);
-        entry->SetPerm(0644);
-        entry->SetOTime(1000 + static_cast<int64_t>(i));
-        entry->SetHaveCount(3, 0);
+        auto entry = MakeBenchEntry(*folder.key, i);
         folder.key->SignFile(*entry, false);
         BencodedDict dict;
         entry->ToPeerDict(dict, folder.key->CanEncrypt(), *folder.key);

@@ -28,7 +28,7 @@ void FolderACL::WriteEntryIds(BencodedList& out) const {
 
 void FolderACL::ProcessEntryIds(const BencodedList& summary, std::vector<ByteVector>* request,
                                 std::vector<ByteVector>* send) const {
-    std::set<ByteVector> peerIds;
+    ACLIdSet peerIds;
     for (size_t i = 0; i < summary.GetCount(); ++i) {
         const BencEntity* element = summary.GetAt(i);
         // Only dictionaries are summary elements; anything else is skipped.
@@ -112,7 +112,7 @@ bool FolderACL::ProcessEntries(const BencodedList& received, bool sideFlag,
     std::vector<std::shared_ptr<BaseACLEntry>> failed;
     bool result = trial.Verify(&failed);
 
-    std::set<ByteVector> changedUsers;
+    ACLIdSet changedUsers;
     bool placed = false;
     for (const auto& candidate : candidates) {
         if (std::find(failed.begin(), failed.end(), candidate) != failed.end()) {

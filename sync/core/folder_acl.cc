@@ -327,8 +327,9 @@ std::unique_ptr<WriteACLEntry> WriteACLEntry::Create(const UserIdentity& identit
                                                      const PeerID& owner) {
     if (identity.GetId().empty()) return nullptr;
     auto entry = std::make_unique<WriteACLEntry>();
-    entry->id_.resize(kWriteIdSize);
-    if (GetRandomBytes(entry->id_.data(), kWriteIdSize) != kWriteIdSize) return nullptr;
+    uint8_t id[kWriteIdSize];
+    if (GetRandomBytes(id, kWriteIdSize) != kWriteIdSize) return nullptr;
+    entry->id_ = ByteVector(id, kWriteIdSize);
     entry->user_ = identity.GetId();
     entry->state_ = kValid;
     entry->time_ = 0;

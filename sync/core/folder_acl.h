@@ -19,7 +19,9 @@
 // message thread or under the core lock.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <memory>
@@ -30,6 +32,17 @@
 #include "sync/core/peer_id.h"
 #include "sync/util/benc_entity.h"
 #include "sync/util/byte_vector.h"
+
+// Ids in byte order, as std::less orders them; written out because gcc 12's
+// optimiser misreads the vector comparison as an oversized memcmp.
+struct ACLIdLess {
+    bool operator()(const ByteVector& a, const ByteVector& b) const {
+        const size_t common = std::min(a.size(), b.size());
+        const int order = common == 0 ? 0 : memcmp(a.data(), b.data(), common);
+        return order != 0 ? order < 0 : a.size() < b.size();
+    }
+};
+using ACLIdSet = std::set<ByteVector, ACLIdLess>;
 
 class BaseACLEntry;
 class FolderACL;
@@ -235,7 +248,7 @@ private:
 // entries: the trial verification of a merge works on one.
 class ACLEntrySet {
 public:
-    using Map = std::map<ByteVector, std::shared_ptr<BaseACLEntry>>;
+    using Map = std::map<ByteVector, std::shared_ptr<BaseACLEntry>, ACLIdLess>;
 
     explicit ACLEntrySet(std::shared_ptr<X509SyncCertificate> root) : root_(std::move(root)) {}
 
@@ -277,7 +290,7 @@ public:
     // The list hash was recomputed.
     virtual void OnACLChanged() = 0;
     // A merge with a peer added, replaced or removed entries of these users.
-    virtual void OnACLUsersChanged(const std::set<ByteVector>& users) = 0;
+    virtual void OnACLUsersChanged(const ACLIdSet& users) = 0;
 };
 
 // What the list reads of the folder's files: the folder's files controller

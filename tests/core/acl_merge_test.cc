@@ -240,7 +240,7 @@ TEST_F(ACLMergeTest, OlderVersionsAreAnsweredWithTheNewerOne) {
     local->SetListener(&listener);
     EXPECT_TRUE(local->ProcessEntries(both, true, &send));
     EXPECT_TRUE(local->HasValidAccess(two));
-    EXPECT_EQ(listener.lastUsers, std::set<ByteVector>{two});
+    EXPECT_EQ(listener.lastUsers, ACLIdSet{two});
     BencodedList answer;
     local->WriteEntries(answer, send);
     ASSERT_EQ(answer.GetCount(), 1u);

@@ -78,13 +78,13 @@ inline void Put(BencodedDict& dict, const char* key, int64_t value) {
 class CountingListener : public FolderACLListener {
 public:
     void OnACLChanged() override { ++changed; }
-    void OnACLUsersChanged(const std::set<ByteVector>& users) override {
+    void OnACLUsersChanged(const ACLIdSet& users) override {
         ++usersCalls;
         lastUsers = users;
     }
     int changed = 0;
     int usersCalls = 0;
-    std::set<ByteVector> lastUsers;
+    ACLIdSet lastUsers;
 };
 
 }  // namespace acltest

@@ -46,9 +46,9 @@ TEST(FSBridge, TheLocalBridgeAnswersItsCapabilitiesAndLimits) {
 
 TEST(FSBridge, AnOverLongNameIsShortenedKeepingItsExtension) {
     std::shared_ptr<FSBridgeImplBase> bridge = FSBridge::Create("/srv/folder");
-    const std::string long_name = std::string(296, 'n') + ".txt";
+    const std::string long_name = std::string(296, 'n').append(".txt");
     const std::string sanitized = bridge->SanitizeFileName(long_name);
-    EXPECT_EQ(sanitized, std::string(241, 'n') + ".txt");
+    EXPECT_EQ(sanitized, std::string(241, 'n').append(".txt"));
     EXPECT_EQ(sanitized.size(), 245u);
     for (const std::string& name : {std::string(245, 'k'), std::string("short.doc"), std::string()}) {
         EXPECT_EQ(bridge->SanitizeFileName(name), name);

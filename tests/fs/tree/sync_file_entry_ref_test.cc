@@ -55,7 +55,7 @@ TEST_P(EntryRefTest, AReferenceResolvesOnlyWhileItsVersionIsThere) {
     int i = 0;
     for (const auto& row : cases) {
         SCOPED_TRACE(row.name);
-        const std::string folder = "d" + std::to_string(i++);
+        const std::string folder = std::string("d").append(std::to_string(i++));
         ASSERT_NE(tree_->Insert(SyncFileEntry(*key_, PathVector(folder, '/'), "/root", kEntryFolder)),
                   nullptr);
         SyncFileEntry* entry = Add(folder + "/f");

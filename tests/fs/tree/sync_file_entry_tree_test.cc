@@ -98,7 +98,7 @@ TEST_P(FolderTreeTest, ChildrenAreKeptInByteOrder) {
 
 TEST_P(FolderTreeTest, TheSeventeenthChildGrowsTheArray) {
     SyncNode* root = tree_->GetRoot();
-    for (int i = 0; i < 16; ++i) Add("n" + std::to_string(100 + i));
+    for (int i = 0; i < 16; ++i) Add(std::string("n").append(std::to_string(100 + i)));
     EXPECT_EQ(root->Children().capacity(), 16 * sizeof(void*));
     Add("n200");
     EXPECT_EQ(root->Children().capacity(), 32 * sizeof(void*));
@@ -232,8 +232,8 @@ TEST_P(FolderTreeTest, AChangeRehashesOnlyItsPath) {
     // 3 folders of 5 files.
     std::vector<SyncFileEntry*> files;
     for (int d = 0; d < 3; ++d) {
-        Add("d" + std::to_string(d), kEntryFolder);
-        for (int f = 0; f < 5; ++f) files.push_back(Add("d" + std::to_string(d) + "/f" + std::to_string(f)));
+        Add(std::string("d").append(std::to_string(d)), kEntryFolder);
+        for (int f = 0; f < 5; ++f) files.push_back(Add(std::string("d").append(std::to_string(d)).append("/f").append(std::to_string(f))));
     }
     tree_->GetTreeHash();
     const FileHash siblingBefore = files[1]->GetNode()->GetEntryHash();
