@@ -58,7 +58,7 @@ ByteVector ToBytes(const FileHash& hash) { return hash.ToByteVector(); }
 
 // Turns the index's reports into the core's own error records: the index
 // belongs to no folder.
-class GlobalFileStorage::CoreErrorHandler : public ErrorHandler {
+class GlobalFileStorage::CoreErrorHandler final : public ErrorHandler {
 public:
     explicit CoreErrorHandler(CoreState* state) : state_(state) {}
     void AddError(const std::shared_ptr<BaseTransferError>& error) override {
