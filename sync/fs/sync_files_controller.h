@@ -10,6 +10,11 @@
 #include <cstdint>
 #include <string>
 
+#include "sync/fs/util/path_vector.h"
+
+class SyncFileEntry;
+class SyncFileEntryTree;
+
 class SyncFilesController {
 public:
     SyncFilesController() { live_count_.fetch_add(1); }
@@ -34,6 +39,23 @@ public:
     virtual std::string GetRootPath() const { return std::string(); }
     // The drive the folder lies on; all bits set when it is not known.
     virtual uint64_t GetDriveId() const { return ~0ULL; }
+
+    // ---- path lookups the file jobs make through the controller ----
+    // The components of an absolute path below the folder root; empty when
+    // the path is the root or lies outside it.
+    virtual PathVector ToLocalPath(const std::string& path) const;
+    // A path relative to the folder root, split with the folder's separators.
+    virtual PathVector ParseLocalPath(const std::string& text) const { return PathVector(text, '/'); }
+    virtual SyncFileEntryTree* GetTree() const { return nullptr; }
+    // The entry at the synced path, or null.
+    virtual SyncFileEntry* FindEntryByPathVector(const PathVector& components) const;
+    // The entry whose spelling on disk is the path; a folder whose names on
+    // disk may differ answers it by its own rules.
+    virtual SyncFileEntry* FindEntryByDiskPath(const PathVector& components) const {
+        return FindEntryByPathVector(components);
+    }
+    // Whether the folder keeps placeholder files for what is not downloaded.
+    virtual bool UsesPlaceholders() const { return false; }
 
     static int64_t GetLiveCount() { return live_count_.load(); }
 

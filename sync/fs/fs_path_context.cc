@@ -1,0 +1,123 @@
+#include "sync/fs/fs_path_context.h"
+
+#include <cstring>
+
+#include "sync/fs/sync_file_entry.h"
+#include "sync/fs/sync_files_controller.h"
+#include "sync/fs/tree/sync_file_entry_tree.h"
+#include "sync/fs/tree/sync_node.h"
+#include "sync/util/file_kinds.h"
+
+PathVector SyncFilesController::ToLocalPath(const std::string& path) const {
+    const std::string root = GetRootPath();
+    if (root.empty() || path.size() <= root.size() + 1 || path.compare(0, root.size(), root) != 0 ||
+        path[root.size()] != '/') {
+        return PathVector();
+    }
+    return PathVector(path.substr(root.size() + 1), '/');
+}
+
+SyncFileEntry* SyncFilesController::FindEntryByPathVector(const PathVector& components) const {
+    SyncFileEntryTree* tree = GetTree();
+    const SyncNode* node = tree ? tree->GetRoot() : nullptr;
+    for (size_t i = 0; node != nullptr && i < components.size(); ++i)
+        node = node->FindChild(components[i].c_str());
+    return node != nullptr && !components.empty() ? node->GetEntry() : nullptr;
+}
+
+FSPathContext::FSPathContext(const std::string& path_, const SyncFilesController& controller)
+    : path(path_), components(controller.ToLocalPath(path_)) {
+    FindEntry(controller, true);
+}
+
+FSPathContext::FSPathContext(SyncFileEntry* entry_, const SyncFilesController& controller)
+    : entry(entry_) {
+    if (entry != nullptr) {
+        path = entry->GetPathOnDisk();
+        parent = entry->GetParent();
+        if (entry->GetNode() != nullptr) parent_node_ = entry->GetNode()->GetParent();
+    }
+    components = controller.ToLocalPath(path);
+}
+
+FSPathContext::FSPathContext(const std::shared_ptr<SyncFileInfo>& info_, SyncFileEntry* entry_,
+                             const SyncFilesController& controller)
+    : FSPathContext(entry_, controller) {
+    info = info_;
+}
+
+FSPathContext::FSPathContext(const std::shared_ptr<SyncFileInfo>& info_,
+                             const SyncFilesController& controller)
+    : path(info_ ? info_->GetPath() : std::string()),
+      components(controller.ToLocalPath(path)),
+      info(info_) {
+    FindEntry(controller, true);
+}
+
+FSPathContext::FSPathContext(const std::shared_ptr<SyncFileInfo>& info_,
+                             const std::string& relativePath, const SyncFilesController& controller,
+                             bool byDiskPath)
+    : path(info_ ? info_->GetPath() : std::string()),
+      components(controller.ParseLocalPath(relativePath)),
+      info(info_) {
+    FindEntry(controller, byDiskPath);
+}
+
+FSPathContext::~FSPathContext() = default;
+
+namespace {
+
+const char* DiskName(const SyncNode* node) {
+    return node->GetNameOnDisk() != nullptr ? node->GetNameOnDisk() : node->GetName();
+}
+
+}  // namespace
+
+void FSPathContext::FindEntry(const SyncFilesController& controller, bool byDiskPath) {
+    entry = nullptr;
+    parent = nullptr;
+    parent_node_ = nullptr;
+    // The folder root itself has no entry to find.
+    if (components.empty()) return;
+    if (components.size() == 1) {
+        SyncFileEntryTree* tree = controller.GetTree();
+        parent_node_ = tree ? tree->GetRoot() : nullptr;
+    } else {
+        PathVector folder(components);
+        folder.pop_back();
+        parent = byDiskPath ? controller.FindEntryByDiskPath(folder)
+                            : controller.FindEntryByPathVector(folder);
+        parent_node_ = parent != nullptr ? parent->GetNode() : nullptr;
+    }
+    if (parent_node_ == nullptr || parent_node_->GetChildCount() == 0) return;
+
+    std::string& name = components.back();
+    if (controller.UsesPlaceholders() && HasPlaceholderExtension(name))
+        name = StripPlaceholderExtension(name);
+
+    const uint32_t index = parent_node_->FindChildIndex(name.c_str());
+    if (index < parent_node_->GetChildCount()) {
+        const SyncNode* child = parent_node_->GetChild(index);
+        SyncFileEntry* found = child->GetEntry();
+        if (strcmp(DiskName(child), name.c_str()) == 0 ||
+            (found != nullptr && found->HasAbsolutePath())) {
+            entry = found;
+            return;
+        }
+    }
+    // A child spelled otherwise on disk is found only by its disk name.
+    SyncFileEntryTree* tree = parent_node_->GetTree();
+    if (tree == nullptr || !tree->HasNamesOnDisk()) return;
+    for (uint32_t i = 0; i < parent_node_->GetChildCount(); ++i) {
+        const SyncNode* child = parent_node_->GetChild(i);
+        if (strcmp(DiskName(child), name.c_str()) == 0) {
+            entry = child->GetEntry();
+            return;
+        }
+    }
+}
+
+const SyncFileInfo& FSPathContext::LoadFileInfo(uint32_t flags) {
+    info = std::make_shared<SyncFileInfo>(SyncFileInfo::Create(path, flags));
+    return *info;
+}
