@@ -19,6 +19,7 @@
 #include "sync/core/transfer_settings.h"
 #include "sync/core/user_identity.h"
 #include "sync/crypto/base_hash.h"
+#include "sync/fs/jobs/torrent_hasher.h"
 #include "sync/fs/sync_file_entry.h"
 #include "sync/fs/tree/sync_node.h"
 #include "sync/fs/util/sync_handle.h"
@@ -379,10 +380,8 @@ size_t SyncFileEntry::GetPieceBitmapSize(uint32_t totalPieces) {
 
 int64_t SyncFileEntry::CalcPieceSize(int64_t size, uint32_t totalPieces) {
     if (totalPieces == 0 || size <= 0) return 1024;
-    const int64_t share = size / totalPieces + (size % totalPieces != 0 ? 1 : 0);
-    int64_t piece = 1024;
-    while (piece < share && piece < (INT64_C(1) << 62)) piece <<= 1;
-    return piece;
+    // The hash jobs' rule, which stops doubling at 2^62, so the result fits.
+    return static_cast<int64_t>(::CalcPieceSize(static_cast<uint64_t>(size), totalPieces));
 }
 
 bool SyncFileEntry::SetHavePieces(uint32_t count, const ByteVector* bitmap) {
