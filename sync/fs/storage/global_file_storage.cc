@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <utility>
 
 #include "sync/core/config_file_core_target.h"
@@ -31,16 +30,9 @@ constexpr const char* kCreateTable =
     "path TEXT NOT NULL) WITHOUT ROWID";
 constexpr const char* kCreateIndex = "CREATE INDEX IF NOT EXISTS folder_id_idx ON files(folder_id)";
 
-// The journal modes SQLite knows. The setting's text goes into a PRAGMA, which
-// takes no bound values, so only these words ever reach the SQL.
+// The setting's journal mode when SQLite knows it, else WAL.
 std::string SafeJournalMode(const std::string& text) {
-    std::string upper = text;
-    std::transform(upper.begin(), upper.end(), upper.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-    static const char* const kModes[] = {"DELETE", "TRUNCATE", "PERSIST", "MEMORY", "WAL", "OFF"};
-    for (const char* mode : kModes) {
-        if (upper == mode) return upper;
-    }
+    if (const char* mode = KnownJournalMode(text)) return mode;
     LogMessage(LOG_FS, "GS: journal mode \"%s\" is not known, using WAL", text.c_str());
     return "WAL";
 }

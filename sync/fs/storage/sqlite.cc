@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <sqlite3.h>
 #include <string.h>
+#include <strings.h>
 #include <unistd.h>
 
 #include <utility>
@@ -345,4 +346,11 @@ void SetSQLiteTempDirectory() {
     // An unsettled (empty) storage path would put temporary files in "/".
     sqlite3_temp_directory = *storage ? sqlite3_mprintf("%s", storage) : nullptr;
     sqlite3_free(previous);
+}
+
+const char* KnownJournalMode(const std::string& text) {
+    static const char* const kModes[] = {"DELETE", "TRUNCATE", "PERSIST", "MEMORY", "WAL", "OFF"};
+    for (const char* mode : kModes)
+        if (strcasecmp(text.c_str(), mode) == 0) return mode;
+    return nullptr;
 }

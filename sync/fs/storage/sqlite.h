@@ -210,3 +210,8 @@ private:
 // Points SQLite's temporary files at the storage folder. Called once at core
 // start, before any connection is opened.
 void SetSQLiteTempDirectory();
+
+// The journal mode SQLite knows by this name (any letter case), in upper
+// case, or null. A journal-mode setting goes into a PRAGMA, which takes no
+// bound values, so only these words may reach the SQL.
+const char* KnownJournalMode(const std::string& text);

@@ -1,6 +1,5 @@
 #include "sync/fs/storage/synced_files_db.h"
 
-#include <strings.h>
 
 #include "sync/core/folder_key.h"
 #include "sync/core/hash_provider.h"
@@ -26,16 +25,7 @@ const char kSelectLast[] = "SELECT * from last_synced_file";
 const char kInsertSynced[] =
     "INSERT OR REPLACE INTO synced_files(hash, type, size, mtime) VALUES(?,?,?,?)";
 
-// The journal modes SQLite knows; the setting is text from outside and goes
-// into a PRAGMA, which takes no parameters.
-const char* const kJournalModes[] = {"DELETE", "TRUNCATE", "PERSIST", "MEMORY", "WAL", "OFF"};
 const char kDefaultJournalMode[] = "WAL";
-
-const char* CheckedJournalMode(const std::string& mode) {
-    for (const char* known : kJournalModes)
-        if (strcasecmp(mode.c_str(), known) == 0) return known;
-    return nullptr;
-}
 
 // The "%O" of log lines: the folder's key, or a stub for none.
 const StringSerializable* Tag(const std::shared_ptr<FolderKey>& owner) {
@@ -111,7 +101,7 @@ bool SyncedFilesDB::Open(const TransferSettings& settings) {
         db_.Exec(Strfmt_String("PRAGMA synchronous = %d",
                                settings.Get<int>(TS_db_synchronous_mode)));
         const std::string mode = settings.Get<std::string>(TS_db_journal_mode);
-        const char* journal = CheckedJournalMode(mode);
+        const char* journal = KnownJournalMode(mode);
         if (!journal) {
             LogMessage(LOG_DB, "SFDB[%O]: unknown journal mode \"%s\", using %s", Tag(owner_),
                        mode.c_str(), kDefaultJournalMode);
