@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "sync/core/config_file.h"
+#include "sync/core/db_upgrade.h"
 #include "sync/core/setting_access.h"
 #include "sync/core/settings_file.h"
 #include "sync/core/storage_paths.h"
@@ -224,7 +225,9 @@ StartOptionsResult HandleStartOptions(int argc, char** argv, CommandLineArgs& ar
         if (upgrade->ValueCount() != 1) {
             PrintUsage();
         } else {
-            printf("Upgrading databases is not available in this build.\n");
+            result.exitCode = Upgrade::UpgradeDatabases(upgrade->Value(0)) ? 0 : 1;
+            fflush(stdout);
+            return result;
         }
         result.exitCode = 1;
         return result;

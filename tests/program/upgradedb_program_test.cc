@@ -1,0 +1,99 @@
+// "--upgradedb <path>" run through the built program: its printed lines and
+// its exit status, with a private HOME so that no real storage is touched.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "sync/fs/storage/sqlite.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct ProgramRun {
+    int exitCode = -1;
+    std::string out;
+};
+
+std::string Quote(const std::string& text) {
+    std::string quoted = "'";
+    for (char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return quoted + "'";
+}
+
+class UpgradeDbProgramTest : public testing::Test {
+protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/vudi_upgradedb_program.XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        dir_ = pattern;
+        home_ = dir_ + "/home";
+        storage_ = dir_ + "/storage";
+        fs::create_directories(home_);
+        fs::create_directories(storage_);
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+
+    ProgramRun Start(const std::string& path) {
+        const std::string command = std::string("cd ") + Quote(dir_) + " && env HOME=" + Quote(home_) +
+                                    " XDG_DATA_HOME=" + Quote(home_ + "/data") + " " +
+                                    Quote(VUDI_EXECUTABLE) + " --upgradedb " + Quote(path) +
+                                    " 2>/dev/null";
+        ProgramRun run;
+        FILE* pipe = popen(command.c_str(), "r");
+        if (!pipe) return run;
+        char buffer[4096];
+        size_t count;
+        while ((count = fread(buffer, 1, sizeof(buffer), pipe)) > 0) run.out.append(buffer, count);
+        const int status = pclose(pipe);
+        run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        return run;
+    }
+
+    void MakeOldLayout(const std::string& path) {
+        SQLiteDB db(path);
+        ASSERT_TRUE(db.Open());
+        ASSERT_TRUE(db.Exec("CREATE TABLE files(path TEXT PRIMARY KEY, data BLOB)"));
+        ASSERT_TRUE(db.Exec("INSERT INTO files VALUES('a/b', x'0102'), ('c', x'03')"));
+    }
+
+    std::string dir_, home_, storage_;
+};
+
+TEST_F(UpgradeDbProgramTest, AStorageFolderIsUpgradedAndTheProgramSucceeds) {
+    MakeOldLayout(storage_ + "/ab12.db");
+    const ProgramRun run = Start(storage_);
+    EXPECT_EQ(run.exitCode, 0);
+    EXPECT_EQ(run.out, std::string("Will upgrade databases in storage path \"") + storage_ +
+                           "\"\n"
+                           "Upgrading database ab12.db\n"
+                           "Dropping old `files` table and vacuuming database \"ab12.db\"\n"
+                           "Successfully upgraded \"ab12.db\"\n"
+                           "Upgrade complete\n");
+    SQLiteDB entries(storage_ + "/ab12.files.db");
+    ASSERT_TRUE(entries.Open());
+    SQLiteStatement count(&entries, "SELECT COUNT(*) FROM files");
+    int64_t rows = 0;
+    count.Step() >> rows;
+    EXPECT_EQ(rows, 2);
+    // The command does its work and ends: no storage folder of its own.
+    EXPECT_FALSE(fs::exists(home_ + "/data"));
+}
+
+TEST_F(UpgradeDbProgramTest, FailuresEndWithStatusOne) {
+    fs::create_directory(storage_ + "/a.db");
+    const ProgramRun unopenable = Start(storage_);
+    EXPECT_EQ(unopenable.exitCode, 1);
+    EXPECT_NE(unopenable.out.find("SQL `OPEN` failed for db a.db, error = "), std::string::npos)
+        << unopenable.out;
+    const ProgramRun missing = Start(dir_ + "/nowhere");
+    EXPECT_EQ(missing.exitCode, 1);
+    EXPECT_EQ(missing.out, std::string("Path \"") + dir_ + "/nowhere\" does not exist\n");
+}
+
+}  // namespace
