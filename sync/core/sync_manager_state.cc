@@ -4,9 +4,11 @@
 #include <mutex>
 
 #include "sync/cloud/util/cloud_credentials.h"
+#include "sync/core/config_file.h"
 #include "sync/core/core_listener_list.h"
 #include "sync/core/desktop/stat.h"
 #include "sync/core/folder_config_cache.h"
+#include "sync/core/global_settings.h"
 #include "sync/core/run_context.h"
 #include "sync/core/settings_file.h"
 #include "sync/core/sync_manager.h"
@@ -23,6 +25,30 @@
 #include "sync/util/posix/thrsync_posix.h"
 #include "sync/util/sync_serializer.h"
 #include "sync/util/util_helpers.h"
+
+namespace {
+
+// The manager's part of the one-time conversions of an earlier version's
+// state. Folders of this build keep no access list, connection history or
+// upgrade record of their own yet, so those steps find nothing to convert.
+class ManagerUpgradeSteps : public Upgrade::StateUpgradeSteps {
+public:
+    explicit ManagerUpgradeSteps(bool use_gui) : use_gui_(use_gui) {}
+
+    void AddFoldersParentToFavourites() override {
+        if (!use_gui_ || g_settings.folders_storage_path.Copy().empty()) return;
+        // No file manager keeps favourites for a headless core.
+        LogMessage(LOG_FS, "Folders' parent is not added to favourites: no file manager");
+    }
+    void AddAccessListIdentities() override {}
+    void MarkEverConnectedFolders() override {}
+    void RecordUpgradedFrom(uint32_t packed_version) override { (void)packed_version; }
+
+private:
+    bool use_gui_;
+};
+
+}  // namespace
 
 bool SyncManager::ReadStateFile() {
     // Taken and released first so that a read never overlaps a core pass.
@@ -72,7 +98,10 @@ void SyncManager::LoadState() {
         StartWithEmptyConfig();
     }
     if (!ordinary_folder_seen) GetCoreListenerList().Notify(&SyncCoreListener::OnBeforeFoldersLoaded);
-    if (header.has_version && header.version != kStateVersion) UpgradeFromVersion(header.version);
+    if (header.has_version && header.version != kStateVersion) {
+        ManagerUpgradeSteps steps(config_ && config_->use_gui);
+        Upgrade::UpgradeState(header.version, steps);
+    }
     // Also after an empty start: a missing schedule is the default one.
     speed_scheduler_.Load(state.GetDict("speed_schedule"));
     last_expiry_check_ = GetCachedSteadySeconds();

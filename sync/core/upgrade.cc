@@ -7,6 +7,16 @@
 #include <ctime>
 #include <vector>
 
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/pkcs12.h>
+#include <openssl/provider.h>
+#include <openssl/x509.h>
+
+#include "sync/core/folder_config.h"
+#include "sync/core/global_settings.h"
 #include "sync/core/storage_paths.h"
 #include "sync/core/transfer_setting_id.h"
 #include "sync/core/transfer_settings.h"
@@ -22,10 +32,6 @@
 bool UpgradeStoredState(BencodedDict& state) {
     (void)state;
     return false;
-}
-
-void UpgradeFromVersion(const std::string& from_version) {
-    LogMessage(LOG_CORE, "State of version %s needs no upgrade", from_version.c_str());
 }
 
 int CheckFormerStorage() {
@@ -258,6 +264,154 @@ void UpgradeTransferJobStatus(BencodedDict& record) {
             return;
         }
     }
+}
+
+namespace {
+
+// Configuration hosts of earlier versions whose cached answers are of no use.
+const char* const kFormerConfigHosts[] = {"config.plenwarden.com", "config2.vantrel.com"};
+
+// The pass phrase with which earlier versions stored the certificate. It
+// protects nothing: it is a fixed part of the stored form.
+const char kLegacyCertificatePassphrase[] =
+    "C=US, ST=California, L=San Francisco, O=Vantrel, OU=Vudi, CN=vudi.local";
+
+// Earlier versions wrote PKCS#12 with ciphers that OpenSSL keeps in its legacy
+// provider. A library context of its own holds it, so that the rest of the
+// process never gets those ciphers.
+class LegacyCryptoScope {
+public:
+    LegacyCryptoScope() : context_(OSSL_LIB_CTX_new()) {
+        if (!context_) return;
+        legacy_ = OSSL_PROVIDER_load(context_, "legacy");
+        default_ = OSSL_PROVIDER_load(context_, "default");
+        previous_ = OSSL_LIB_CTX_set0_default(context_);
+    }
+    ~LegacyCryptoScope() {
+        if (!context_) return;
+        OSSL_LIB_CTX_set0_default(previous_);
+        if (legacy_) OSSL_PROVIDER_unload(legacy_);
+        if (default_) OSSL_PROVIDER_unload(default_);
+        OSSL_LIB_CTX_free(context_);
+    }
+    LegacyCryptoScope(const LegacyCryptoScope&) = delete;
+    LegacyCryptoScope& operator=(const LegacyCryptoScope&) = delete;
+
+private:
+    OSSL_LIB_CTX* context_;
+    OSSL_LIB_CTX* previous_ = nullptr;
+    OSSL_PROVIDER* legacy_ = nullptr;
+    OSSL_PROVIDER* default_ = nullptr;
+};
+
+void LogCertificateFailure(const char* step) {
+    char text[256];
+    ERR_error_string_n(ERR_get_error(), text, sizeof(text));
+    LogMessage(LOG_FS, "Upgrade webui err %s (%s)", text, step);
+    ERR_clear_error();
+}
+
+// The PEM text of the certificate and its key, or empty after a logged
+// failure. Everything OpenSSL made is freed before the legacy context goes.
+std::string ConvertCertificate(const std::vector<uint8_t>& blob, const std::string& passphrase) {
+    EVP_PKEY* key = nullptr;
+    X509* certificate = nullptr;
+    BIO* in = nullptr;
+    BIO* out = nullptr;
+    std::string pem;
+    const char* failed = nullptr;
+    LegacyCryptoScope legacy;
+    if (!(in = BIO_new(BIO_s_mem()))) {
+        failed = "bio create";
+    } else if (BIO_write(in, blob.data(), static_cast<int>(blob.size())) !=
+               static_cast<int>(blob.size())) {
+        failed = "bio write";
+    } else if (PKCS12* p12 = d2i_PKCS12_bio(in, nullptr); !p12) {
+        failed = "read pkcs12";
+    } else {
+        if (!PKCS12_parse(p12, passphrase.c_str(), &key, &certificate, nullptr) || !key ||
+            !certificate)
+            failed = "parse pkcs12";
+        PKCS12_free(p12);
+    }
+    if (failed) {
+        // reported below
+    } else if (!(out = BIO_new(BIO_s_mem()))) {
+        failed = "bio create";
+    } else if (!PEM_write_bio_X509(out, certificate)) {
+        failed = "write X509";
+    } else if (!PEM_write_bio_PrivateKey(out, key, nullptr, nullptr, 0, nullptr, nullptr)) {
+        failed = "write pk";
+    } else {
+        char* data = nullptr;
+        const long size = BIO_get_mem_data(out, &data);
+        if (data && size > 0) pem.assign(data, static_cast<size_t>(size));
+    }
+    if (failed) LogCertificateFailure(failed);
+    BIO_free(in);
+    BIO_free(out);
+    EVP_PKEY_free(key);
+    X509_free(certificate);
+    return failed ? std::string() : pem;
+}
+
+}  // namespace
+
+void UpgradeWebUICertificate(const std::string& passphrase) {
+    const SettingBytes::Ptr blob = g_settings.selfcert.Get();
+    if (!blob || blob->empty()) return;
+    const std::string pem = ConvertCertificate(*blob, passphrase);
+    if (pem.empty()) return;
+    g_settings.selfcert.Set(reinterpret_cast<const uint8_t*>(pem.data()), pem.size());
+}
+
+void UpgradeWebUICertificate() { UpgradeWebUICertificate(kLegacyCertificatePassphrase); }
+
+void StateUpgradeSteps::ResetShareLinkServer() {
+    ApplySettingDefault(FindSettingId("share_link_server"));
+}
+
+void StateUpgradeSteps::RestoreDefaultFolderConfig() {
+    const std::shared_ptr<FolderConfig> config = FolderConfig::GetByHost(FolderConfig::kBuiltInHost);
+    if (config && (config->GetTrackers().Empty() || config->GetRelays().Empty()))
+        config->ApplyBuiltInIfDefaultHost(FolderConfig::kBuiltInHost);
+}
+
+void StateUpgradeSteps::ForgetFormerConfigHost(int which) {
+    if (which >= 1 && which <= 2) FolderConfig::ForgetHost(kFormerConfigHosts[which - 1]);
+}
+
+void StateUpgradeSteps::EnableUtp2() { g_settings.net_enable_utp2.store(true); }
+
+void StateUpgradeSteps::UpgradeWebUICertificate() { Upgrade::UpgradeWebUICertificate(); }
+
+void UpgradeState(const std::string& stored_version, StateUpgradeSteps& steps) {
+    const Version v(stored_version.c_str());
+    LogMessage(LOG_FS, "Upgrading state of version %s", v.ToString(3).c_str());
+    if (Version(2, 0, 0, 0) < v && v < Version(2, 0, 94, 0)) steps.AddFoldersParentToFavourites();
+    if (v < Version(2, 2, 0, 0)) steps.AddAccessListIdentities();
+    if (v < Version(2, 5, 1, 0)) steps.ResetShareLinkServer();
+    if (v < Version(2, 5, 3, 0)) steps.MarkEverConnectedFolders();
+    if (v < Version(2, 5, 5, 0)) steps.RestoreDefaultFolderConfig();
+    if (v < Version(2, 6, 0, 0)) {
+        steps.ForgetFormerConfigHost(1);
+        steps.RecordUpgradedFrom(v.ToPacked());
+        steps.EnableUtp2();
+    }
+    if (v < Version(2, 6, 1, 0)) steps.ForgetFormerConfigHost(2);
+    if (v < Version(2, 9, 0, 0)) steps.UpgradeWebUICertificate();
+}
+
+void UpgradeEventLogs(const BencodedDict& stored, const ScriptLogMigration& migrate) {
+    const BencodedList* logs = stored.GetList("archived_logs");
+    if (!logs) return;
+    std::map<std::string, std::string> paths;
+    for (size_t i = 0; i < logs->GetCount(); ++i) {
+        const BencodedDict* log = logs->GetDictAt(i);
+        if (!log) continue;
+        paths[log->GetText("id")] = log->GetText("path");
+    }
+    if (!paths.empty() && migrate) migrate(paths);
 }
 
 }  // namespace Upgrade

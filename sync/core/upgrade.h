@@ -1,14 +1,18 @@
 // Bringing state written by older versions into the current form, where it is
 // read: a backup of the storage folder when the state file comes from another
-// version, and the converters of stored records of transfer jobs.
+// version, the one-time conversions chosen by that version (the web user
+// interface's certificate among them), and the converters of stored records
+// of folders, transfer jobs and the management client's script logs.
 //
 // Threads: the core message thread; UpgradeStoredState and
 // Upgrade::BackupStateOnVersionChange run without the core lock,
-// UpgradeFromVersion under it; the record converters under the lock of the
+// Upgrade::UpgradeState under it; the record converters under the lock of the
 // loader that reads the record.
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <string>
 
 class BencodedDict;
@@ -17,8 +21,6 @@ class Version;
 
 // Rewrites a loaded state dictionary in place; true when it changed it.
 bool UpgradeStoredState(BencodedDict& state);
-// Runs once a state of another version was loaded (its version text).
-void UpgradeFromVersion(const std::string& from_version);
 // At a start without a storage folder: takes over the former application's
 // storage when there is one. 0 when the start goes on as it is (nothing to
 // take over); any other value ends the start with it.
@@ -47,5 +49,50 @@ void UpgradeFolderEntry(BencodedDict& record, TransferSettings& settings);
 void UpgradeJobScripts(BencodedDict& record);
 // Status texts that older versions stored and that the job now derives.
 void UpgradeTransferJobStatus(BencodedDict& record);
+
+// The one-time conversions of a state written by an earlier version, one
+// per version that changed what is stored. The steps that reach into the
+// folders and jobs belong to their owner (the manager); the rest are done
+// here and may be replaced for a test.
+class StateUpgradeSteps {
+public:
+    virtual ~StateUpgradeSteps() = default;
+    // The folders' default parent in the file manager's favourites, when new
+    // folders have a storage path of their own and a user interface runs.
+    virtual void AddFoldersParentToFavourites() = 0;
+    // Every identity of the folders' access lists into the identity database.
+    virtual void AddAccessListIdentities() = 0;
+    // Folders that never recorded a connection but show signs of one.
+    virtual void MarkEverConnectedFolders() = 0;
+    // The version a transfer was upgraded from (packed), and the path fix of
+    // receiving share-files jobs.
+    virtual void RecordUpgradedFrom(uint32_t packed_version) = 0;
+
+    virtual void ResetShareLinkServer();
+    // The built-in configuration for the default configuration host when its
+    // cached trackers or relays are empty.
+    virtual void RestoreDefaultFolderConfig();
+    // What is cached for a configuration host that is no longer used (1 or 2).
+    virtual void ForgetFormerConfigHost(int which);
+    virtual void EnableUtp2();
+    virtual void UpgradeWebUICertificate();
+};
+
+// Runs the steps that the stored version (text; unreadable counts as 0.0.0)
+// is older than, in the order of the versions that introduced them.
+void UpgradeState(const std::string& stored_version, StateUpgradeSteps& steps);
+
+// The web user interface's own certificate ("selfcert") from the PKCS#12
+// form of earlier versions into PEM (certificate, then key). Kept as it was
+// when it cannot be read.
+void UpgradeWebUICertificate();
+// The same with the pass phrase of the stored form; for tests.
+void UpgradeWebUICertificate(const std::string& passphrase);
+
+// Script logs of the management client: the "archived_logs" list of its
+// stored dictionary as a map of id to path, handed to `migrate` when there
+// is any. The dictionary stays as it is.
+using ScriptLogMigration = std::function<void(const std::map<std::string, std::string>&)>;
+void UpgradeEventLogs(const BencodedDict& stored, const ScriptLogMigration& migrate);
 
 }  // namespace Upgrade

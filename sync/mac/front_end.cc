@@ -61,3 +61,8 @@ void SetAutoStart(bool on) {
 }
 
 int GetAutoStartRequest() { return g_auto_start_request.load(); }
+
+bool RemoveFromAutostart(const char* application) {
+    (void)application;
+    return false;
+}

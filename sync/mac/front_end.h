@@ -29,3 +29,6 @@ void ActivateRunningInstance(uint32_t pid);
 void SetAutoStart(bool on);
 // -1 when nothing was asked in this process, else the last request (0 or 1).
 int GetAutoStartRequest();
+// Removes another application's start at login; true when it had one.
+// Headless, no application is registered, so there is never one to remove.
+bool RemoveFromAutostart(const char* application);
