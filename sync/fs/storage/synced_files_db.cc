@@ -5,6 +5,7 @@
 #include "sync/core/hash_provider.h"
 #include "sync/core/transfer_settings.h"
 #include "sync/fs/storage/delete_db_file.h"
+#include "sync/fs/storage/sync_db.h"
 #include "sync/fs/sync_file_entry.h"
 #include "sync/fs/util/sync_file_info.h"
 #include "sync/logging/pnlog.h"
@@ -88,12 +89,7 @@ SyncedFilesDB::~SyncedFilesDB() {
 }
 
 std::string SyncedFilesDB::GetDbName(const std::string& mainDbPath) {
-    std::string stem = mainDbPath;
-    const std::string suffix = ".db";
-    if (stem.size() >= suffix.size() &&
-        stem.compare(stem.size() - suffix.size(), suffix.size(), suffix) == 0)
-        stem.resize(stem.size() - suffix.size());
-    return stem.append(".sf.db");
+    return SyncDb::SiblingDbName(mainDbPath, ".sf.db");
 }
 
 bool SyncedFilesDB::Open(const TransferSettings& settings) {

@@ -21,24 +21,10 @@
 #include "sync/util/base64.h"
 #include "tests/fs/entry_test_util.h"
 #include "tests/fs/log_lines.h"
+#include "tests/fs/storage/fake_error_handler.h"
 #include "tests/fs/temp_dir_fixture.h"
 
 namespace {
-
-class FakeHandler final : public ErrorHandler {
-public:
-    void AddError(const std::shared_ptr<BaseTransferError>& error) override {
-        auto* record = dynamic_cast<TransferError*>(error.get());
-        ASSERT_NE(record, nullptr);
-        calls.push_back("add " + std::to_string(record->GetScope()) + " " +
-                        std::to_string(record->GetCode()));
-    }
-    void RemoveError(ErrorScope, SYNC_ERROR) override {}
-    void RemoveErrors(ErrorScope scope) override {
-        calls.push_back("remove " + std::to_string(scope));
-    }
-    std::vector<std::string> calls;
-};
 
 SyncedFileRecord Rec(char fill, int32_t type, int64_t size, int64_t mtime) {
     SyncedFileRecord record;
@@ -180,7 +166,7 @@ TEST_F(SyncedFilesDBTest, PendingRecordsAnswerFirstWhenAsked) {
 }
 
 TEST_F(SyncedFilesDBTest, AFailedSaveKeepsEverythingAndLatchesUntilReopened) {
-    auto handler = std::make_shared<FakeHandler>();
+    auto handler = std::make_shared<FakeErrorHandler>();
     CoreLock lock;
     std::unique_ptr<SyncedFilesDB> db = Make();
     db->SetErrorHandler(handler);
@@ -213,7 +199,7 @@ TEST_F(SyncedFilesDBTest, AFailedSaveKeepsEverythingAndLatchesUntilReopened) {
 }
 
 TEST_F(SyncedFilesDBTest, ABusyDatabaseLatchesAndIsReported) {
-    auto handler = std::make_shared<FakeHandler>();
+    auto handler = std::make_shared<FakeErrorHandler>();
     CoreLock lock;
     SQLiteDB holder(path_);
     ASSERT_TRUE(holder.Open());
