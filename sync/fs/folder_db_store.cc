@@ -26,9 +26,14 @@ uint64_t FileBytes(const std::string& path) {
 
 // The node that is to hold the entry's parent, or null when a folder on the
 // way is missing (its record was damaged, or never stored).
-SyncNode* ParentNode(const SyncFileEntryTree& tree, const PathVector& path) {
+SyncNode* ParentNode(const SyncFileEntryTree& tree, const SyncFileEntry& entry) {
+    // A read entry keeps its own path until the tree adopts it.
+    const PathVector* own = entry.GetOwnPathVector();
+    const PathVector path = own ? PathVector() : entry.GetPathVector();
+    const PathVector& names = own ? *own : path;
     SyncNode* node = tree.GetRoot();
-    for (size_t i = 0; i + 1 < path.size() && node; ++i) node = node->FindChild(path[i].c_str());
+    for (size_t i = 0; i + 1 < names.size() && node; ++i)
+        node = node->FindChild(names[i].c_str());
     return node;
 }
 
@@ -117,7 +122,7 @@ bool FolderDbStore::ReadDB(SyncFileEntryTree& tree, int32_t aclMode) {
         auto* entry = new SyncFileEntry();
         nodeHash.clear();
         if (!entry->Construct(record.data(), record.size(), aclMode, &nodeHash, nullptr) ||
-            !ParentNode(tree, entry->GetPathVector()) || !tree.AdoptEntry(entry)) {
+            !ParentNode(tree, *entry) || !tree.AdoptEntry(entry)) {
             delete entry;
             ++dropped;
             continue;
@@ -163,25 +168,37 @@ bool FolderDbStore::SaveNow(SyncFileEntryTree& tree, int64_t now) {
     // recompute them.
     tree.UpdateHashes();
 
+    // Rows go in in the order of their key (the path's bytes): the table's
+    // B-tree then grows at its end instead of touching pages all over a file
+    // much larger than SQLite's page cache.
+    std::vector<std::pair<std::string, SyncFileEntry*>> changed;
+    for (SyncNode* node = tree.begin(); node != tree.end(); node = SyncFileEntryTree::Next(node)) {
+        SyncFileEntry* entry = node->GetEntry();
+        if (entry && entry->HasFlag(SyncFileEntry::kChangedSinceSaved))
+            changed.emplace_back(entry->GetPath(), entry);
+    }
+    std::sort(changed.begin(), changed.end(),
+              [](const auto& a, const auto& b) { return a.first < b.first; });
+
     SQLiteDB* files = db_->GetFilesConnection();
     std::vector<SyncFileEntry*> written;
+    written.reserve(changed.size());
     {
         SQLiteTransaction transaction(files);
         SQLiteStatement holder;
-        for (SyncNode* node = tree.begin(); node != tree.end();
-             node = SyncFileEntryTree::Next(node)) {
-            SyncFileEntry* entry = node->GetEntry();
-            if (!entry || !entry->HasFlag(SyncFileEntry::kChangedSinceSaved)) continue;
+        ByteVector record;
+        for (auto& [path, entry] : changed) {
+            const SyncNode* node = entry->GetNode();
             const bool fresh = !(node->GetFlags() & SyncNode::kEntryHashStale);
             const SyncNode* encNode = entry->GetEncryptedNode();
             const bool encFresh = encNode && !(encNode->GetFlags() & SyncNode::kEntryHashStale);
             // The record is written as the entry will be once saved; the mark
             // itself stays until the commit is known to have succeeded.
             entry->SetFlag(SyncFileEntry::kChangedSinceSaved, false);
-            const bool ok = db_->SaveEntry(*entry, holder, fresh ? &node->GetEntryHash() : nullptr,
-                                           encFresh ? &encNode->GetEntryHash() : nullptr);
+            entry->Serialize(record, fresh ? &node->GetEntryHash() : nullptr,
+                             encFresh ? &encNode->GetEntryHash() : nullptr);
             entry->SetFlag(SyncFileEntry::kChangedSinceSaved, true);
-            if (!ok) break;
+            if (!db_->SaveEntryRecord(path, record, holder)) break;
             written.push_back(entry);
         }
     }

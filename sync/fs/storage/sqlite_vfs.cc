@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -16,8 +17,41 @@ struct MemFile {
     sqlite3_file* real;  // the file as the default file system opened it
     sqlite3_int64 size;
     unsigned char* buffer;
+    // The mapping that holds a large buffer (null: the buffer is malloc'd).
+    void* mapping;
+    size_t mapping_length;
     bool in_memory;
 };
+
+// A large copy lives in its own mapping, advised to use huge pages: filling
+// hundreds of megabytes of fresh memory otherwise takes a page fault for
+// every 4 KiB, which on a virtual machine costs more than the reading.
+constexpr size_t kHugePage = 2097152;
+
+unsigned char* AllocateBuffer(size_t size, void** mapping, size_t* length) {
+    *mapping = nullptr;
+    *length = 0;
+    if (size >= kHugePage) {
+        const size_t mapped = ((size + kHugePage - 1) & ~(kHugePage - 1)) + kHugePage;
+        void* at = mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1,
+                        0);
+        if (at != MAP_FAILED) {
+            const uintptr_t aligned =
+                (reinterpret_cast<uintptr_t>(at) + kHugePage - 1) & ~(uintptr_t{kHugePage} - 1);
+            madvise(reinterpret_cast<void*>(aligned), mapped - (aligned - reinterpret_cast<uintptr_t>(at)),
+                    MADV_HUGEPAGE);
+            *mapping = at;
+            *length = mapped;
+            return reinterpret_cast<unsigned char*>(aligned);
+        }
+    }
+    return static_cast<unsigned char*>(malloc(size));
+}
+
+void FreeBuffer(unsigned char* buffer, void* mapping, size_t length) {
+    if (mapping) munmap(mapping, length);
+    else free(buffer);
+}
 
 sqlite3_vfs* DefaultVfs(sqlite3_vfs* vfs) {
     return static_cast<sqlite3_vfs*>(vfs->pAppData);
@@ -37,9 +71,10 @@ int MemClose(sqlite3_file* file) {
     MemFile* mem = Mem(file);
     if (mem->real && mem->real->pMethods) mem->real->pMethods->xClose(mem->real);
     free(mem->real);
-    free(mem->buffer);
+    FreeBuffer(mem->buffer, mem->mapping, mem->mapping_length);
     mem->real = nullptr;
     mem->buffer = nullptr;
+    mem->mapping = nullptr;
     return SQLITE_OK;
 }
 
@@ -171,18 +206,21 @@ const sqlite3_io_methods kMemMethods = {
 
 // Reads the whole real file into a new buffer; on failure nothing stays
 // allocated and SQLite's code is returned.
-int ReadWhole(sqlite3_file* real, sqlite3_int64 size, unsigned char** out) {
+int ReadWhole(sqlite3_file* real, sqlite3_int64 size, MemFile* mem) {
+    unsigned char** out = &mem->buffer;
     *out = nullptr;
     if (size < 1) return SQLITE_OK;
     if (static_cast<uint64_t>(size) > SIZE_MAX) return SQLITE_NOMEM;
-    auto* buffer = static_cast<unsigned char*>(malloc(static_cast<size_t>(size)));
+    unsigned char* buffer =
+        AllocateBuffer(static_cast<size_t>(size), &mem->mapping, &mem->mapping_length);
     if (!buffer) return SQLITE_NOMEM;
     for (sqlite3_int64 offset = 0; offset < size;) {
         const int chunk =
             static_cast<int>(std::min<sqlite3_int64>(size - offset, SQLiteVFS::kReadChunk));
         const int result = real->pMethods->xRead(real, buffer + offset, chunk, offset);
         if (result != SQLITE_OK) {
-            free(buffer);
+            FreeBuffer(buffer, mem->mapping, mem->mapping_length);
+            mem->mapping = nullptr;
             return result;
         }
         offset += chunk;
@@ -208,8 +246,7 @@ int MemOpen(sqlite3_vfs* vfs, const char* name, sqlite3_file* file, int flags, i
     }
     sqlite3_int64 size = 0;
     result = real->pMethods->xFileSize(real, &size);
-    unsigned char* buffer = nullptr;
-    if (result == SQLITE_OK) result = ReadWhole(real, size, &buffer);
+    if (result == SQLITE_OK) result = ReadWhole(real, size, mem);
     if (result != SQLITE_OK) {
         real->pMethods->xClose(real);
         free(real);
@@ -217,7 +254,6 @@ int MemOpen(sqlite3_vfs* vfs, const char* name, sqlite3_file* file, int flags, i
     }
     mem->real = real;
     mem->size = size;
-    mem->buffer = buffer;
     mem->in_memory = true;
     mem->base.pMethods = &kMemMethods;
     return SQLITE_OK;

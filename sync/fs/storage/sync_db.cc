@@ -2,6 +2,8 @@
 
 #include <sqlite3.h>
 
+#include <utility>
+
 #include "sync/core/folder_key.h"
 #include "sync/core/transfer_settings.h"
 #include "sync/fs/storage/delete_db_file.h"
@@ -238,6 +240,8 @@ bool SyncDb::RemoveMetadata(const ByteVector& fileHash) {
     {
         std::lock_guard<std::mutex> lock(mutex_);
         meta_.erase(fileHash);
+        // Nor may a rolled-back flush bring it back.
+        unconfirmed_meta_.erase(fileHash);
     }
     if (HasError()) return false;
     SQLiteStatement remove(&main_, "DELETE FROM meta WHERE hash=?");
@@ -367,6 +371,7 @@ bool SyncDb::SaveMetadata() {
     // Inside the owner's transaction nothing is on disk before its COMMIT:
     // the batch waits for FinishMetadataSave.
     if (main_.IsOpen() && !sqlite3_get_autocommit(main_.GetHandle())) {
+        std::lock_guard<std::mutex> lock(mutex_);
         for (auto& [key, value] : meta) unconfirmed_meta_[key] = std::move(value);
         for (auto& [key, value] : partial) unconfirmed_partial_[key] = std::move(value);
         unconfirmed_bytes_ += bytes;
@@ -375,10 +380,16 @@ bool SyncDb::SaveMetadata() {
 }
 
 void SyncDb::FinishMetadataSave(bool committed) {
-    if (!committed) PutBack(unconfirmed_meta_, unconfirmed_partial_, unconfirmed_bytes_);
-    unconfirmed_meta_.clear();
-    unconfirmed_partial_.clear();
-    unconfirmed_bytes_ = 0;
+    PendingMap meta;
+    PendingMap partial;
+    uint64_t bytes = 0;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        meta.swap(unconfirmed_meta_);
+        partial.swap(unconfirmed_partial_);
+        bytes = std::exchange(unconfirmed_bytes_, 0);
+    }
+    if (!committed) PutBack(meta, partial, bytes);
 }
 
 uint64_t SyncDb::GetPendingBytes() const {

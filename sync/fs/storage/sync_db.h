@@ -173,7 +173,7 @@ private:
     uint64_t pending_bytes_ = 0;
 
     // A batch written inside the owner's transaction, not yet known to be
-    // committed. Used by the saving thread only.
+    // committed; also under the mutex.
     PendingMap unconfirmed_meta_;
     PendingMap unconfirmed_partial_;
     uint64_t unconfirmed_bytes_ = 0;

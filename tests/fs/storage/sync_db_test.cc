@@ -272,6 +272,7 @@ TEST_F(SyncDbTest, AFailedFlushPutsItsBatchBackAndNewerValuesWin) {
     std::unique_ptr<SyncDb> db = Opened();
     ASSERT_TRUE(db->PutMetadata(B("a"), B("old-a")));
     ASSERT_TRUE(db->PutMetadata(B("b"), B("old-b")));
+    ASSERT_TRUE(db->PutMetadata(B("c"), B("old-c")));
     ASSERT_TRUE(db->PutPartialMetadata(B("p"), B("sig"), B("part")));
     const uint64_t before = db->GetPendingBytes();
 
@@ -282,9 +283,11 @@ TEST_F(SyncDbTest, AFailedFlushPutsItsBatchBackAndNewerValuesWin) {
         ASSERT_TRUE(db->SaveMetadata());
         EXPECT_EQ(db->GetPendingBytes(), 0u);
         ASSERT_TRUE(db->PutMetadata(B("a"), B("new-a")));
+        ASSERT_TRUE(db->RemoveMetadata(B("c")));
         db->GetMainConnection()->Exec("SELECT * FROM no_such_table");
     }
     db->FinishMetadataSave(false);
+    EXPECT_FALSE(db->FindPendingMetadata(B("c")).has_value()) << "removed stays removed";
     EXPECT_EQ(entrytest::Text(*db->FindPendingMetadata(B("a"))), "new-a");
     EXPECT_EQ(entrytest::Text(*db->FindPendingMetadata(B("b"))), "old-b");
     EXPECT_TRUE(db->FindPendingPartialMetadata(B("p"), B("sig")).payload.has_value());
