@@ -98,7 +98,9 @@ void FolderDecryptor::DecryptFolder() {}
 
 FolderDecryptor::FolderDecryptor(const std::string& secret, const std::string& encrypted_root,
                                  const std::string& output_root)
-    : encrypted_root_(encrypted_root), output_root_(output_root + "/") {
+    : encrypted_root_(encrypted_root), output_root_(output_root + "/"), output_tree_('/') {
+    output_tree_.CreateRoot(std::string());
+    output_tree_.GetRoot()->SetPayload(output_tree_.NewPayload(output_root));
     key_ = FolderKey::CreateFromSecret(secret);
     if (key_) secret_ = key_->GetSecret();
     if (secret_ && secret_->CanEncrypt()) encryption_key_ = secret_->GetEncryptionKey();
@@ -126,6 +128,7 @@ bool FolderDecryptor::Prepare() {
     // Spelled as the file system spells it now that it exists.
     const std::string made = AbsolutePath(root);
     output_root_ = made + "/";
+    output_tree_.GetRoot()->SetPayload(output_tree_.NewPayload(made));
     output_registration_ = RegisterFolderRoot(made);
     if (!output_registration_) {
         Fail(Strfmt_String("Failed to open folder %s - %u", made.c_str(),
@@ -221,20 +224,15 @@ bool FolderDecryptor::MakeOutputPath(const SyncFileEntry& entry, std::string* ou
         Fail(Strfmt_String("Failed to decrypt the path %s", StoredText(stored).c_str()));
         return false;
     }
-    std::string parent;
-    if (stored.size() == 1) {
-        parent = output_root_.substr(0, output_root_.size() - 1);
-    } else {
-        auto found = output_paths_.find(StoredText(stored.GetParent()));
-        if (found == output_paths_.end()) {
-            // Its parent was not restored, or is a link or other item that
-            // holds no children.
-            Fail(Strfmt_String("No restored parent folder for %s", names.ToString().c_str()));
-            return false;
-        }
-        parent = found->second;
+    // Its parent may be missing, deleted, unreadable, or a link or other
+    // item that holds no children: then it has no output path.
+    const FilesTree::Node* node = output_tree_.LookupNode(stored.GetParent());
+    const std::string* parent = node ? node->GetPayload() : nullptr;
+    if (parent == nullptr) {
+        Fail(Strfmt_String("No restored parent folder for %s", names.ToString().c_str()));
+        return false;
     }
-    const std::string wanted = parent + "/" + names.back();
+    const std::string wanted = *parent + "/" + names.back();
     std::string candidate = wanted;
     // A stream is named below its file, which was just made.
     const bool stream = entry.GetType() == kEntryStream;
@@ -258,7 +256,13 @@ bool FolderDecryptor::MakeOutputPath(const SyncFileEntry& entry, std::string* ou
 }
 
 void FolderDecryptor::RecordOutputPath(const PathVector& stored, const std::string& out) {
-    output_paths_[StoredText(stored)] = out;
+    // A later row of the same stored path takes the node over.
+    if (FilesTree::Node* node = output_tree_.LookupNode(stored)) {
+        node->SetPayload(output_tree_.NewPayload(out));
+        return;
+    }
+    std::string* payload = output_tree_.NewPayload(out);
+    if (!output_tree_.AddNode(stored, payload)) output_tree_.DeletePayload(payload);
 }
 
 PathVector FolderDecryptor::DecryptPath(const PathVector& stored) const {

@@ -17,11 +17,11 @@
 
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "sync/fs/tree/sync_tree.h"
 #include "sync/fs/util/path_vector.h"
 #include "sync/util/benc_entity.h"
 #include "sync/util/byte_vector.h"
@@ -34,6 +34,8 @@ class SyncSecret;
 
 class FolderDecryptor {
 public:
+    using FilesTree = SyncTree<std::string>;
+
     // What a run did.
     struct Report {
         // The secret can decrypt and the database could be opened; when
@@ -127,8 +129,8 @@ private:
     ByteVector encryption_key_;
     MetadataSource metadata_;
     // Stored path (as the database spells it) -> output path, for the
-    // entries that can hold children.
-    std::map<std::string, std::string> output_paths_;
+    // entries that can hold children; the root holds the output folder.
+    FilesTree output_tree_;
     std::unique_ptr<FolderRootRegistration> output_registration_;
     std::unique_ptr<FolderRootRegistration> source_registration_;
     Report report_;
