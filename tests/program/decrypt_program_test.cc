@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -11,9 +12,15 @@
 #include <string>
 #include <vector>
 
+#include "fs/util/encrypted_copy.h"
 #include "sync/core/sync_secret.h"
 
 namespace {
+
+using decrypttest::Content;
+using decrypttest::EncryptedCopy;
+using decrypttest::GetFile;
+using decrypttest::PutFile;
 
 constexpr char kRefusal[] = "Error: invalid or wrong secret/db. Can't decrypt\n";
 
@@ -33,17 +40,6 @@ void WriteAll(const std::string& path, const std::string& bytes) {
     ASSERT_NE(file, nullptr);
     EXPECT_EQ(fwrite(bytes.data(), 1, bytes.size(), file), bytes.size());
     fclose(file);
-}
-
-std::string ReadAll(const std::string& path) {
-    FILE* file = fopen(path.c_str(), "rb");
-    if (file == nullptr) return std::string();
-    std::string text;
-    char buffer[4096];
-    size_t count;
-    while ((count = fread(buffer, 1, sizeof buffer, file)) > 0) text.append(buffer, count);
-    fclose(file);
-    return text;
 }
 
 class DecryptProgramTest : public testing::Test {
@@ -89,8 +85,8 @@ protected:
         int status = 0;
         if (pid < 0 || waitpid(pid, &status, 0) != pid) return outcome;
         outcome.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        outcome.out = ReadAll(out);
-        outcome.err = ReadAll(err);
+        outcome.out = GetFile(out);
+        outcome.err = GetFile(err);
         return outcome;
     }
 
@@ -98,24 +94,23 @@ protected:
 };
 
 TEST_F(DecryptProgramTest, SecretsAndDatabasesThatCannotBeUsedEndWithTheRefusal) {
-    const std::string read_write = SyncSecret::GenerateD();
-    const std::string storage_only = SyncSecret::Create(read_write)->GetEncryptedSecretText();
     // A database that exists, for the cases about the secret.
     const std::string db = dir_ + "/folder.db";
-    const std::string files_db = dir_ + "/folder.files.db";
     const std::string encrypted = dir_ + "/encrypted";
     const std::string out = dir_ + "/out";
-    std::filesystem::create_directories(encrypted);
+    EncryptedCopy copy(encrypted);
+    copy.AddFile("a.txt", "content");
+    copy.SaveDatabase(db);
     struct Case {
         const char* what;
         std::string secret;
         std::string db;
     };
     const std::vector<Case> cases = {
-        {"storage-only secret", storage_only, db},
+        {"storage-only secret", copy.GetStorageSecretText(), db},
         {"text that is no secret", "no secret at all", db},
         {"read-write secret without a data key", SyncSecret::GenerateA(), db},
-        {"no database at the path", read_write, dir_ + "/missing.db"},
+        {"no database at the path", copy.GetSecretText(), dir_ + "/missing.db"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -127,11 +122,65 @@ TEST_F(DecryptProgramTest, SecretsAndDatabasesThatCannotBeUsedEndWithTheRefusal)
         EXPECT_FALSE(Exists(dir_ + "/missing.files.db"));
     }
     // Read from standard input, the same secret is refused the same way.
-    const Outcome piped = Decrypt({"-", db, encrypted, out}, storage_only + "\n");
+    const Outcome piped = Decrypt({"-", db, encrypted, out}, copy.GetStorageSecretText() + "\n");
     EXPECT_EQ(piped.exit_code, 2);
     EXPECT_EQ(piped.out, kRefusal);
-    EXPECT_EQ(piped.err.find(storage_only), std::string::npos);
+    EXPECT_EQ(piped.err.find(copy.GetStorageSecretText()), std::string::npos);
     EXPECT_FALSE(Exists(out));
+}
+
+TEST_F(DecryptProgramTest, AnEncryptedCopyIsRestoredByteForByte) {
+    EncryptedCopy copy(dir_ + "/encrypted");
+    const std::string large = Content(3 * 1048576 + 5, 1);
+    copy.AddFolder("docs");
+    copy.AddFolder("docs/deep");
+    copy.AddFile("docs/deep/large.bin", large, 65536);
+    copy.AddFile("docs/note.txt", "a note");
+    copy.AddEmptyFile("docs/empty");
+    copy.AddLink("docs/link", "note.txt");
+    copy.AddStream("docs/note.txt/tag", "stream value");
+    copy.AddFile("same", "first");
+    copy.AddFile(std::string("same\0b", 6), "second");
+    copy.AddDeletedFile("gone.txt");
+    const std::string db = dir_ + "/folder.db";
+    copy.SaveDatabase(db);
+    const std::string out = dir_ + "/out";
+    std::filesystem::create_directories(out);
+    PutFile(out + "/same", "was there");
+
+    const Outcome outcome = Decrypt({"-", db, copy.GetRoot(), out}, copy.GetSecretText() + "\n");
+    EXPECT_EQ(outcome.exit_code, 0) << outcome.out << outcome.err;
+    EXPECT_TRUE(GetFile(out + "/docs/deep/large.bin") == large);
+    EXPECT_EQ(GetFile(out + "/docs/note.txt"), "a note");
+    EXPECT_TRUE(std::filesystem::is_regular_file(out + "/docs/empty"));
+    EXPECT_EQ(std::filesystem::read_symlink(out + "/docs/link"), "note.txt");
+    char value[64] = {};
+    EXPECT_EQ(lgetxattr((out + "/docs/note.txt").c_str(), "user.tag", value, sizeof value), 12);
+    EXPECT_STREQ(value, "stream value");
+    EXPECT_EQ(GetFile(out + "/same"), "was there");
+    EXPECT_EQ(GetFile(out + "/same.Conflict"), "first");
+    EXPECT_EQ(GetFile(out + "/same.Conflict1"), "second");
+    EXPECT_FALSE(Exists(out + "/gone.txt"));
+}
+
+TEST_F(DecryptProgramTest, DamageIsReportedByPathTheRestRestoredAndTheExitCodeSaysSo) {
+    EncryptedCopy copy(dir_ + "/encrypted");
+    const EncryptedCopy::Item missing = copy.AddFile("missing.txt", "gone");
+    copy.AddFile("kept.txt", "kept");
+    copy.AddLink("link", "/");
+    copy.AddFile("link/planted", "must not be written");
+    const std::string db = dir_ + "/folder.db";
+    copy.SaveDatabase(db);
+    std::filesystem::remove(missing.data_path);
+    const std::string out = dir_ + "/out";
+
+    const Outcome outcome = Decrypt({copy.GetSecretText(), db, copy.GetRoot(), out});
+    EXPECT_EQ(outcome.exit_code, 3);
+    EXPECT_NE(outcome.err.find(missing.data_path), std::string::npos) << outcome.err;
+    EXPECT_NE(outcome.err.find("link/planted"), std::string::npos) << outcome.err;
+    EXPECT_EQ(outcome.out, "Error: 2 item(s) could not be decrypted\n");
+    EXPECT_EQ(GetFile(out + "/kept.txt"), "kept");
+    EXPECT_FALSE(Exists("/planted"));
 }
 
 }  // namespace

@@ -8,13 +8,17 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "sync/core/core_lock.h"
 #include "sync/core/folder_key.h"
 #include "sync/core/hash_provider.h"
 #include "sync/core/sync_secret.h"
+#include "sync/core/transfer_settings.h"
 #include "sync/crypto/aes.h"
 #include "sync/crypto/base_hash.h"
 #include "sync/fs/jobs/torrent_hasher.h"
 #include "sync/fs/sync_file_entry.h"
+#include "sync/fs/storage/sqlite.h"
+#include "sync/fs/storage/sync_db.h"
 #include "sync/fs/sync_file_entry_cipher.h"
 #include "sync/fs/util/entry_location.h"
 #include "sync/fs/util/file_handle.h"
@@ -91,10 +95,42 @@ bool FolderDecryptor::OpenDatabase(const std::string& db_path) {
         Fail(Strfmt_String("No folder database at %s", db_path.c_str()));
         return false;
     }
+    auto settings = std::make_shared<TransferSettings>();
+    TransferSettings::InitDefinitions(settings);
+    // Preloaded: the entries are read from memory, through a read-only
+    // connection (the main file in the older layout, else the entry
+    // database beside it); the metadata comes from the main connection.
+    db_ = std::make_unique<SyncDb>(db_path, key_);
+    db_->Open(true, *settings);
+    if (db_->HasError() || !db_->IsInitialized()) {
+        Fail(Strfmt_String("Failed to open folder database %s - %d", db_path.c_str(),
+                           db_->GetLastError()));
+        db_.reset();
+        return false;
+    }
+    db_path_ = db_path;
+    SyncDb* db = db_.get();
+    metadata_ = [db](const ByteVector& file_hash) {
+        CoreLock lock;
+        return db->LoadMetadata(file_hash);
+    };
     return true;
 }
 
-void FolderDecryptor::DecryptFolder() {}
+void FolderDecryptor::DecryptFolder() {
+    if (!db_) return;
+    // Rows come ordered by path: a folder before what it holds.
+    for (SQLiteQuery rows = db_->ReadFiles(); !(rows == SQLiteQuery::End()); rows.Next()) {
+        ByteVector record;
+        rows.Row() >> record;
+        RestoreRecord(record);
+    }
+    // A damaged file ends the walk early: what was read is restored, the
+    // rest is reported.
+    if (db_->HasError())
+        Fail(Strfmt_String("Failed to read the entries of %s - %d", db_path_.c_str(),
+                           db_->GetLastError()));
+}
 
 FolderDecryptor::FolderDecryptor(const std::string& secret, const std::string& encrypted_root,
                                  const std::string& output_root)
@@ -107,6 +143,10 @@ FolderDecryptor::FolderDecryptor(const std::string& secret, const std::string& e
 }
 
 FolderDecryptor::~FolderDecryptor() {
+    if (db_) {
+        CoreLock lock;
+        db_.reset();
+    }
     // Key material does not stay behind in freed memory.
     std::fill(encryption_key_.begin(), encryption_key_.end(), 0);
 }

@@ -30,6 +30,7 @@ class FolderKey;
 class FolderRootRegistration;
 class SyncFileEntry;
 class SyncHandle;
+class SyncDb;
 class SyncSecret;
 
 class FolderDecryptor {
@@ -128,6 +129,9 @@ private:
     std::shared_ptr<SyncSecret> secret_;
     ByteVector encryption_key_;
     MetadataSource metadata_;
+    // The copy's folder database, only read.
+    std::unique_ptr<SyncDb> db_;
+    std::string db_path_;
     // Stored path (as the database spells it) -> output path, for the
     // entries that can hold children; the root holds the output folder.
     FilesTree output_tree_;

@@ -20,6 +20,9 @@
 
 #include "sync/core/folder_key.h"
 #include "sync/core/sync_secret.h"
+#include "sync/core/transfer_settings.h"
+#include "sync/fs/storage/sqlite.h"
+#include "sync/fs/storage/sync_db.h"
 #include "sync/fs/jobs/torrent_hasher.h"
 #include "sync/fs/sync_file_entry.h"
 #include "sync/util/benc_entity.h"
@@ -122,6 +125,22 @@ public:
         stored.SetOwnPath(*storage_, item.stored);
         stored.Serialize(item.record);
         return item;
+    }
+
+    // The rows and metadata into a folder database at the path, written by
+    // the folder's own store.
+    void SaveDatabase(const std::string& path) const {
+        auto settings = std::make_shared<TransferSettings>();
+        TransferSettings::InitDefinitions(settings);
+        SyncDb db(path, storage_);
+        db.Open(false, *settings);
+        ASSERT_FALSE(db.HasError());
+        SQLiteStatement holder;
+        for (const Item& item : items_)
+            ASSERT_TRUE(db.SaveEntryRecord(item.stored.ToString(), item.record, holder));
+        for (const auto& [hash, metadata] : metadata_) ASSERT_TRUE(db.PutMetadata(hash, metadata));
+        ASSERT_TRUE(db.SaveMetadata());
+        db.FinishMetadataSave(true);
     }
 
 private:

@@ -15,6 +15,7 @@
 #include "sync/core/sync_secret.h"
 #include "sync/fs/sync_file_entry.h"
 #include "sync/fs/util/path_vector.h"
+#include "sync/util/strfmt.h"
 
 namespace {
 
@@ -304,6 +305,91 @@ TEST_F(FolderDecryptorTest, NamesDecryptAlongTheChainOfTheirPath) {
     // Another folder's secret decrypts nothing.
     FolderDecryptor stranger(SyncSecret::GenerateD(), copy_->GetRoot(), out_);
     EXPECT_TRUE(stranger.DecryptPath(stored).empty());
+}
+
+}  // namespace
+
+namespace {
+
+class FolderDecryptorRunTest : public FolderDecryptorTest {
+protected:
+    FolderDecryptor::Report Run(const std::string& db) {
+        FolderDecryptor::Report report;
+        run_result_ = FolderDecryptor::Run(copy_->GetSecretText(), db, copy_->GetRoot(), out_,
+                                           &report);
+        return report;
+    }
+    bool run_result_ = false;
+};
+
+TEST_F(FolderDecryptorRunTest, TheCopysDatabaseIsReadInPathOrderAndLeftUnchanged) {
+    // Added children first: the database's order puts each folder first.
+    copy_->AddFile("d/e/deep.txt", "deep");
+    copy_->AddFile("d/a.txt", "a");
+    copy_->AddFolder("d/e");
+    copy_->AddFolder("d");
+    copy_->AddFile("top.bin", Content(70000, 9), 32768);
+    const std::string db = dir_ + "/copy.db";
+    copy_->SaveDatabase(db);
+    const std::string files_db = GetFile(dir_ + "/copy.files.db");
+
+    const FolderDecryptor::Report report = Run(db);
+    EXPECT_TRUE(run_result_);
+    EXPECT_TRUE(report.failures.empty()) << AllFailures(report);
+    EXPECT_EQ(report.restored, 5u);
+    EXPECT_EQ(GetFile(out_ + "/d/e/deep.txt"), "deep");
+    EXPECT_EQ(GetFile(out_ + "/d/a.txt"), "a");
+    EXPECT_TRUE(GetFile(out_ + "/top.bin") == Content(70000, 9));
+    EXPECT_TRUE(GetFile(dir_ + "/copy.files.db") == files_db);
+}
+
+TEST_F(FolderDecryptorRunTest, AMissingOrUnreadableDatabaseMakesNothing) {
+    copy_->AddFile("a.txt", "a");
+    struct Case {
+        const char* what;
+        std::string main_bytes;  // empty: no file
+        bool entry_file;
+    };
+    const std::vector<Case> cases = {
+        {"no database", "", false},
+        {"no entry database beside it", "", true},
+        {"not a database", "garbage that is no database file at all", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove_all(dir_ + "/db");
+        std::filesystem::create_directories(dir_ + "/db");
+        const std::string db = dir_ + "/db/copy.db";
+        if (c.entry_file) {
+            copy_->SaveDatabase(db);
+            if (c.main_bytes.empty())
+                std::filesystem::remove(dir_ + "/db/copy.files.db");
+            else
+                PutFile(db, c.main_bytes);
+        }
+        const std::vector<std::string> before = Names(dir_ + "/db");
+        const FolderDecryptor::Report report = Run(db);
+        EXPECT_FALSE(run_result_);
+        EXPECT_FALSE(report.usable);
+        EXPECT_TRUE(Reported(report, db)) << AllFailures(report);
+        EXPECT_FALSE(Exists(out_));
+        EXPECT_EQ(Names(dir_ + "/db"), before);
+    }
+}
+
+TEST_F(FolderDecryptorRunTest, ATruncatedDatabaseIsReportedAndWhatCouldBeReadIsRestored) {
+    for (int i = 0; i < 400; ++i) copy_->AddFile(Strfmt_String("file%03d.txt", i), "content");
+    const std::string db = dir_ + "/copy.db";
+    copy_->SaveDatabase(db);
+    const std::string files_db = dir_ + "/copy.files.db";
+    std::filesystem::resize_file(files_db, std::filesystem::file_size(files_db) / 2);
+
+    const FolderDecryptor::Report report = Run(db);
+    EXPECT_FALSE(report.failures.empty());
+    EXPECT_TRUE(Reported(report, db)) << AllFailures(report);
+    EXPECT_TRUE(run_result_);
+    EXPECT_GT(report.restored, 0u);
+    EXPECT_LT(report.restored, 400u);
 }
 
 }  // namespace
