@@ -377,19 +377,21 @@ TEST_F(FolderDecryptorRunTest, AMissingOrUnreadableDatabaseMakesNothing) {
     }
 }
 
-TEST_F(FolderDecryptorRunTest, ATruncatedDatabaseIsReportedAndWhatCouldBeReadIsRestored) {
+TEST_F(FolderDecryptorRunTest, ATruncatedEntryDatabaseIsRefusedByItsPath) {
     for (int i = 0; i < 400; ++i) copy_->AddFile(Strfmt_String("file%03d.txt", i), "content");
     const std::string db = dir_ + "/copy.db";
     copy_->SaveDatabase(db);
     const std::string files_db = dir_ + "/copy.files.db";
     std::filesystem::resize_file(files_db, std::filesystem::file_size(files_db) / 2);
+    const std::string damaged = GetFile(files_db);
 
     const FolderDecryptor::Report report = Run(db);
-    EXPECT_FALSE(report.failures.empty());
+    EXPECT_FALSE(run_result_);
     EXPECT_TRUE(Reported(report, db)) << AllFailures(report);
-    EXPECT_TRUE(run_result_);
-    EXPECT_GT(report.restored, 0u);
-    EXPECT_LT(report.restored, 400u);
+    EXPECT_EQ(report.restored, 0u);
+    EXPECT_FALSE(Exists(out_));
+    // Kept as it was: only read.
+    EXPECT_TRUE(GetFile(files_db) == damaged);
 }
 
 }  // namespace
