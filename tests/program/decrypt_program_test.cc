@@ -7,6 +7,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -60,7 +61,8 @@ protected:
         WriteAll(in, input);
         std::vector<std::string> args = {VUDI_EXECUTABLE, "--decrypt"};
         args.insert(args.end(), values.begin(), values.end());
-        std::vector<std::string> env = {"HOME=" + home, "XDG_DATA_HOME=" + home + "/data"};
+        std::vector<std::string> env = {std::string("HOME=").append(home),
+                                        std::string("XDG_DATA_HOME=").append(home).append("/data")};
         for (char** variable = environ; *variable; ++variable) {
             const std::string text = *variable;
             if (text.rfind("HOME=", 0) != 0 && text.rfind("XDG_DATA_HOME=", 0) != 0)
@@ -158,8 +160,12 @@ TEST_F(DecryptProgramTest, AnEncryptedCopyIsRestoredByteForByte) {
     EXPECT_EQ(lgetxattr((out + "/docs/note.txt").c_str(), "user.tag", value, sizeof value), 12);
     EXPECT_STREQ(value, "stream value");
     EXPECT_EQ(GetFile(out + "/same"), "was there");
-    EXPECT_EQ(GetFile(out + "/same.Conflict"), "first");
-    EXPECT_EQ(GetFile(out + "/same.Conflict1"), "second");
+    // Rows come in the order of their encrypted names, which a new secret
+    // shuffles: which copy takes which conflict name is not fixed.
+    std::vector<std::string> copies = {GetFile(out + "/same.Conflict"),
+                                       GetFile(out + "/same.Conflict1")};
+    std::sort(copies.begin(), copies.end());
+    EXPECT_EQ(copies, (std::vector<std::string>{"first", "second"}));
     EXPECT_FALSE(Exists(out + "/gone.txt"));
 }
 

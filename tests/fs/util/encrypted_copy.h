@@ -76,8 +76,8 @@ public:
     const std::string& GetStorageSecretText() const { return storage_text_; }
     const std::string& GetRoot() const { return root_; }
     const std::vector<Item>& GetItems() const { return items_; }
-    const std::map<ByteVector, ByteVector>& GetMetadata() const { return metadata_; }
-    std::map<ByteVector, ByteVector>& GetMetadata() { return metadata_; }
+    const SyncDb::PendingMap& GetMetadata() const { return metadata_; }
+    SyncDb::PendingMap& GetMetadata() { return metadata_; }
     ByteVector LoadMetadata(const ByteVector& hash) const {
         auto found = metadata_.find(hash);
         return found == metadata_.end() ? ByteVector() : found->second;
@@ -218,7 +218,7 @@ private:
     std::string storage_text_;
     std::shared_ptr<FolderKey> storage_;
     std::vector<Item> items_;
-    std::map<ByteVector, ByteVector> metadata_;
+    SyncDb::PendingMap metadata_;
 };
 
 }  // namespace decrypttest

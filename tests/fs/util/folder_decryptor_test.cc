@@ -37,7 +37,7 @@ std::string LinkTarget(const std::string& path) {
 
 std::string StreamValue(const std::string& path, const std::string& name) {
     char buffer[65536];
-    const ssize_t length = lgetxattr(path.c_str(), ("user." + name).c_str(), buffer, sizeof buffer);
+    const ssize_t length = lgetxattr(path.c_str(), std::string("user.").append(name).c_str(), buffer, sizeof buffer);
     return length < 0 ? std::string("<no stream>") : std::string(buffer, length);
 }
 
@@ -266,9 +266,9 @@ TEST_F(FolderDecryptorTest, PieceCountsMustAgreeWithTheEntry) {
     copy_->GetMetadata().erase(FileHashOf(no_meta));
 
     const FolderDecryptor::Report report = Restore();
-    EXPECT_TRUE(Reported(report, "Piece digests do not match the size of " + five.data_path))
-        << AllFailures(report);
-    EXPECT_TRUE(Reported(report, "Failed to get hashes " + no_meta.data_path))
+    const std::string mismatch = std::string("Piece digests do not match the size of ");
+    EXPECT_TRUE(Reported(report, mismatch + five.data_path)) << AllFailures(report);
+    EXPECT_TRUE(Reported(report, std::string("Failed to get hashes ").append(no_meta.data_path)))
         << AllFailures(report);
     EXPECT_EQ(report.failures.size(), 2u) << AllFailures(report);
     EXPECT_EQ(GetFile(out_ + "/five.bin"), "");
