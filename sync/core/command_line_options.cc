@@ -140,6 +140,12 @@ int SettleStorageFolder(CommandLineArgs& args, SyncConfig& config, bool* default
     return -1;
 }
 
+// Exit codes of "decrypt": the secret cannot decrypt or the database cannot
+// be read (nothing is made), or some items were not restored (each named on
+// standard error).
+constexpr int kDecryptRefused = 2;
+constexpr int kDecryptIncomplete = 3;
+
 int HandleDecryptOption(CommandLineOption* decrypt) {
     if (decrypt->ValueCount() < 4) {
         // Fewer values would otherwise start the service as if nothing was asked.
@@ -147,13 +153,23 @@ int HandleDecryptOption(CommandLineOption* decrypt) {
         return 1;
     }
     std::string secret = ReadDecryptSecret(decrypt->Value(0), stdin);
-    bool ok = FolderDecryptor::Run(secret, decrypt->Value(1), decrypt->Value(2), decrypt->Value(3));
+    FolderDecryptor::Report report;
+    bool ok = FolderDecryptor::Run(secret, decrypt->Value(1), decrypt->Value(2), decrypt->Value(3),
+                                   &report);
     // Not left behind in freed memory.
     OPENSSL_cleanse(secret.data(), secret.size());
+    for (const std::string& line : report.failures) fprintf(stderr, "%s\n", line.c_str());
+    fflush(stderr);
     if (!ok) {
         printf("Error: invalid or wrong secret/db. Can't decrypt\n");
         fflush(stdout);
-        return 2;
+        return kDecryptRefused;
+    }
+    if (!report.failures.empty()) {
+        // A partial restore must not look like a whole one to a script.
+        printf("Error: %zu item(s) could not be decrypted\n", report.failures.size());
+        fflush(stdout);
+        return kDecryptIncomplete;
     }
     return 0;
 }

@@ -12,6 +12,7 @@
 #include "sync/crypto/aes.h"
 #include "sync/crypto/base_hash.h"
 #include "sync/fs/sync_file_entry.h"
+#include "sync/fs/sync_file_entry_cipher.h"
 #include "sync/fs/tree/sync_node.h"
 #include "sync/fs/util/file_names.h"
 #include "sync/logging/pnlog.h"
@@ -174,7 +175,7 @@ std::string EncryptNameWithKey(std::string_view name, const ByteVector& key, Byt
 }
 
 // The name up to its first zero byte; false (and no name) on any failure.
-bool DecryptName(const std::string& text, const ByteVector& key, ByteVector& iv,
+bool DecryptNameWithKey(const std::string& text, const ByteVector& key, ByteVector& iv,
                  std::string* name) {
     ByteVector data = Base32Decode(text);
     if (iv.empty()) {
@@ -210,6 +211,7 @@ ByteVector EncryptPart(const std::string& plain, int64_t time, const ByteVector&
 
 // The decrypted and parsed encrypted part; false when it is no dictionary.
 bool DecryptPart(const ByteVector& epart, const ByteVector& key, BencEntity* out) {
+    if (epart.size() <= kIvPrefixSize) return false;
     ByteVector iv = IvOfPrefix(epart.data());
     ByteVector data(epart.begin() + kIvPrefixSize, epart.end());
     if (data.empty() || data.size() % kAesBlockSize != 0) return false;
@@ -388,6 +390,15 @@ void SyncFileEntry::WriteMainFields(BencodedDict& main, BencodedDict* secretPart
 
 // ---- reading -----------------------------------------------------------------------------
 
+bool DecryptEntryName(const std::string& text, const ByteVector& key, ByteVector& iv,
+                      std::string* name) {
+    return DecryptNameWithKey(text, key, iv, name);
+}
+
+bool DecryptEntryPart(const ByteVector& epart, const ByteVector& key, BencEntity* out) {
+    return DecryptPart(epart, key, out);
+}
+
 void SyncFileEntry::ParsePeerDict(const FolderKey& key, const BencodedDict& dict, int32_t aclMode,
                                   char separator) {
     bits_.state = kStateInvalid;
@@ -435,7 +446,7 @@ bool SyncFileEntry::ParseFields(const FolderKey& key, const BencodedDict& dict, 
         std::string name = pathList->GetTextAt(i);
         if (decrypt) {
             std::string text = std::move(name);
-            if (!DecryptName(text, cryptKey, iv, &name)) name.clear();
+            if (!DecryptNameWithKey(text, cryptKey, iv, &name)) name.clear();
         }
         if (name.empty() || !IsValidFileName(name)) {
             LogMessage(LOG_FS, "SyncFileEntry: Got file with bad path component: %s", name.c_str());
