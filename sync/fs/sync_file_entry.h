@@ -376,6 +376,11 @@ public:
     // The digest of the bencoded plain (or encrypted) "main" part: the node
     // hash of the folder tree (and of the encrypted tree).
     ByteVector CalcEntryHash(const HashProvider& provider) const;
+    // Appends the bencoded plain "main" (the bytes CalcEntryHash digests)
+    // without building a dictionary; false, with nothing appended, for an
+    // entry that only the general writer serialises (kept keys, ACLs, a very
+    // deep path).
+    bool AppendPlainMain(std::string& out) const;
     ByteVector CalcEncryptedEntryHash(const SyncSecret* secret, const HashProvider& provider) const;
 
     void SetPermissions(int32_t perm) { SetPerm(perm); }

@@ -230,10 +230,16 @@ bool SyncFileEntry::IsNewerThan(const SyncFileEntry& other, const FolderKey& key
 }
 
 ByteVector SyncFileEntry::CalcEntryHash(const HashProvider& provider) const {
-    BencodedDict main;
-    SerializeMain(main, false, nullptr);
+    // Every node of a tree hashes its entry: the direct writer spares the
+    // dictionary, and the buffer its allocation.
+    thread_local std::string bytes;
+    bytes.clear();
+    if (!AppendPlainMain(bytes)) {
+        BencodedDict main;
+        SerializeMain(main, false, nullptr);
+        bytes = main.SerializeToString();
+    }
     std::unique_ptr<BaseHash> digest = provider.CreateHash0();
-    const std::string bytes = main.SerializeToString();
     digest->Update(bytes.data(), bytes.size());
     return digest->Final();
 }

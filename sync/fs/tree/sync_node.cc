@@ -156,11 +156,8 @@ void SyncNode::UpdateHash(const SyncSecret* crypt, const HashProvider& provider)
         ClearFlags(kDescendantChanged);
     }
     if (payload_ && (flags_ & kEntryHashStale)) {
-        BencodedDict main;
-        payload_->SerializeMain(main, crypt != nullptr, crypt);
-        std::unique_ptr<BaseHash> digest = provider.CreateHash0();
-        digest->UpdateVector(BencEntity::SerializeToByteVector(main));
-        entryHash_.Assign(digest->Final());
+        entryHash_.Assign(crypt ? payload_->CalcEncryptedEntryHash(crypt, provider)
+                                : payload_->CalcEntryHash(provider));
         ClearFlags(kEntryHashStale);
     }
 }
