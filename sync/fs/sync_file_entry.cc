@@ -121,15 +121,19 @@ void SyncFileEntry::Assign(const SyncFileEntry& source) {
     if (!node_) CopyPathsFrom(source);
     SetNameOnDisk(source.GetStoredNameOnDisk());
 
-    ExtraInfo& extra = GetOrCreateExtra();
+    // Most entries have none of these: a bound entry then needs no extra
+    // record at all, and one it has is emptied of them.
     const ExtraInfo* from = source.extra_.get();
-    extra.link_content = from ? from->link_content : std::string();
-    extra.piece_bitmap = from ? from->piece_bitmap : ByteVector();
-    extra.pvi = from ? from->pvi : PVInfo::Empty();
-    extra.peer_extra_keys = from ? from->peer_extra_keys : ByteVector();
-    extra.epart = from ? from->epart : ByteVector();
-    extra.etag = from ? from->etag : std::string();
-    extra.acls = from ? FSAcl::CloneMap(from->acls) : FSAclMap();
+    if (extra_ || HoldsExtraFields(from)) {
+        ExtraInfo& extra = GetOrCreateExtra();
+        extra.link_content = from ? from->link_content : std::string();
+        extra.piece_bitmap = from ? from->piece_bitmap : ByteVector();
+        extra.pvi = from ? from->pvi : PVInfo::Empty();
+        extra.peer_extra_keys = from ? from->peer_extra_keys : ByteVector();
+        extra.epart = from ? from->epart : ByteVector();
+        extra.etag = from ? from->etag : std::string();
+        extra.acls = from ? FSAcl::CloneMap(from->acls) : FSAclMap();
+    }
 
     infoHash_ = source.infoHash_;
     fileHash_ = source.fileHash_;
@@ -307,13 +311,15 @@ SyncFileEntry::ExtraInfo& SyncFileEntry::GetOrCreateExtra() {
     return *extra_;
 }
 
+bool SyncFileEntry::HoldsExtraFields(const ExtraInfo* e) {
+    return e && (!e->link_content.empty() || !e->etag.empty() || !e->piece_bitmap.empty() ||
+                 !e->peer_extra_keys.empty() || !e->epart.empty() || !e->acls.empty() ||
+                 e->pvi.type != 0);
+}
+
 void SyncFileEntry::ReleaseExtraIfEmpty() {
     if (!node_ || !extra_) return;
-    const ExtraInfo& e = *extra_;
-    if (e.link_content.empty() && e.etag.empty() && e.piece_bitmap.empty() &&
-        e.peer_extra_keys.empty() && e.epart.empty() && e.acls.empty() && e.disk_path.empty() &&
-        e.pvi.type == 0)
-        extra_.reset();
+    if (!HoldsExtraFields(extra_.get()) && extra_->disk_path.empty()) extra_.reset();
 }
 
 const SyncFileEntry::PVInfo& SyncFileEntry::GetPVInfo() const {

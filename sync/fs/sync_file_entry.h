@@ -561,6 +561,9 @@ private:
     // The path components, root side first: the node chain or the own path.
     void GetPathNames(std::vector<std::string_view>* names) const;
     void CopyPathsFrom(const SyncFileEntry& source);
+    // Whether the record holds a field other than the paths (a pvi of type 0
+    // counts as none).
+    static bool HoldsExtraFields(const ExtraInfo* extra);
     void WriteMainFields(BencodedDict& main, BencodedDict* secretPart, bool replace) const;
     bool ParseFields(const FolderKey& key, const BencodedDict& dict, int32_t aclMode,
                      char separator);
