@@ -108,9 +108,13 @@ SyncFileEntry::SyncFileEntry(const FolderKey& key, const std::string& rootPath,
     UpdatePlaceholderExtension();
 }
 
+const uint8_t SyncFileEntry::kNoBytes[SyncFileEntry::kSigSize] = {};
+
 SyncFileEntry::~SyncFileEntry() {
     // A reference that still points at this storage must no longer match it.
     EndLiveness();
+    delete cold_;
+    cold_ = nullptr;
     serial_ = -1;
     otime_ = 0;
     extra_.reset();
@@ -140,22 +144,26 @@ void SyncFileEntry::Assign(const SyncFileEntry& source) {
     size_ = source.size_;
     time_ = source.time_;
     mtime_ = source.mtime_;
-    rmtime_ = source.rmtime_;
     ctime_ = source.ctime_;
-    rctime_ = source.rctime_;
     totalPieces_ = source.totalPieces_;
     SetHaveCount(source.havePieces_, source.haveTime_);
 
     owner_ = source.owner_;
     bits_ = source.bits_;
     perm_ = source.perm_;
-    memcpy(sig_, source.sig_, kSigSize);
     otime_ = source.otime_;
-    memcpy(user_, source.user_, kUserSize);
+    if (cold_ || source.cold_) {
+        // The liveness record stays this entry's.
+        ColdInfo& cold = Cold();
+        cold.rmtime = source.GetRMTime();
+        cold.rctime = source.GetRCTime();
+        memcpy(cold.user, source.GetUser(), kUserSize);
+        memcpy(cold.sig, source.GetSig(), kSigSize);
+    }
     fileId_ = source.fileId_;
 
     flags_ = (source.flags_ & kAssignedFlags) | (flags_ & ~kAssignedFlags);
-    SetPlaceholderExtension(source.phExt_);
+    SetPlaceholderExtension(source.PlaceholderExtension());
     ForceNodeChanged();
     ForceChanged();
     if (node_) ReleaseExtraIfEmpty();
@@ -254,7 +262,7 @@ bool SyncFileEntry::GetWriteTimes() const {
 }
 
 bool SyncFileEntry::HasUser() const {
-    return !AllZero(user_, kUserSize);
+    return cold_ && !AllZero(cold_->user, kUserSize);
 }
 
 void SyncFileEntry::SetOwner(const FolderKey& key) {
@@ -266,14 +274,14 @@ bool SyncFileEntry::IsOwnedBy(const FolderKey& key) const {
 }
 
 bool SyncFileEntry::IsSigned() const {
-    return !AllZero(sig_, kSigSize);
+    return cold_ && !AllZero(cold_->sig, kSigSize);
 }
 
 void SyncFileEntry::SetSig(const ByteVector& sig) {
     if (sig.size() == kSigSize)
-        memcpy(sig_, sig.data(), kSigSize);
-    else
-        memset(sig_, 0, kSigSize);
+        memcpy(Cold().sig, sig.data(), kSigSize);
+    else if (cold_)
+        memset(cold_->sig, 0, kSigSize);
     flags_ |= kChangedSinceSaved;
 }
 
@@ -284,14 +292,15 @@ void SyncFileEntry::SetFileHash(const FileHash& hash) {
 // ---- placeholder extension -------------------------------------------------------------
 
 bool SyncFileEntry::HasDefaultPlaceholderExtension() const {
-    return strcmp(phExt_, kDefaultPlaceholderExtension) == 0;
+    return strcmp(PlaceholderExtension(), kDefaultPlaceholderExtension) == 0;
 }
 
 void SyncFileEntry::SetPlaceholderExtension(const std::string& extension) {
-    if (extension == phExt_) return;
+    if (extension == PlaceholderExtension()) return;
     HARD_ASSERT(extension.size() <= kMaxPlaceholderExtension);
-    memset(phExt_, 0, sizeof(phExt_));
-    memcpy(phExt_, extension.data(), extension.size());
+    char* stored = Cold().phExt;
+    memset(stored, 0, sizeof(ColdInfo::phExt));
+    memcpy(stored, extension.data(), extension.size());
     flags_ |= kChangedSinceSaved;
 }
 

@@ -278,7 +278,7 @@ void SyncFileEntry::ToPeerDict(BencodedDict& dict, bool encrypt, const FolderKey
         for (const char* name : {kMain, kSig, kHave}) dict.Erase(name);
     BencodedDict* main = dict.AddDict(kMain)->AsDict();
     SerializeMainWithKey(*main, encrypt, key);
-    if (IsSigned()) dict.SetString(kSig, sig_, kSigSize);
+    if (IsSigned()) dict.SetString(kSig, GetSig(), kSigSize);
     if (havePieces_ != 0) dict.SetInt64(kHave, havePieces_);
 }
 
@@ -338,7 +338,7 @@ void SyncFileEntry::WriteMainFields(BencodedDict& main, BencodedDict* secretPart
     out.Int("state", bits_.state);
     out.Int("time", time_);
     if (otime_ != 0) out.Int("otime", otime_);
-    if (HasUser()) out.Bytes("user", user_, kUserSize);
+    if (HasUser()) out.Bytes("user", GetUser(), kUserSize);
     if (hasSize) {
         const std::string_view hash = HashBytes(fileHash_);
         out.Bytes("hash", hash.data(), hash.size());
@@ -477,7 +477,7 @@ bool SyncFileEntry::AppendPlainMain(std::string& out) const {
     b.Int("state", bits_.state);
     b.Int("time", time_);
     b.Int("type", type == kEntryEmptyFile ? kEntryFile : type);
-    if (HasUser()) b.Bytes("user", user_, kUserSize);
+    if (HasUser()) b.Bytes("user", GetUser(), kUserSize);
     if (bits_.ownerWriteTimes != 0) b.Int("write_times", bits_.ownerWriteTimes);
     b.Raw('e');
     return true;
@@ -611,13 +611,13 @@ bool SyncFileEntry::ParseFields(const FolderKey& key, const BencodedDict& dict, 
     mtime_ = mtime;
     if (type != kEntryStream && !storedEPart) ctime_ = sourceInt(kKeyCTime, -1);
 
-    memset(user_, 0, kUserSize);
+    if (cold_) memset(cold_->user, 0, kUserSize);
     if (const BencEntity* user = clear[kKeyUser]) {
         size_t length = 0;
         const char* bytes = user->GetStringBytes(&length);
         if (!bytes || length < kUserSize)
             return Rejected("SyncFileEntry: got dictionary with bad user");
-        memcpy(user_, bytes, kUserSize);
+        memcpy(Cold().user, bytes, kUserSize);
     }
     use(kKeyUser);
     if (const BencEntity* etag = source[kKeyETag]) {
@@ -684,7 +684,7 @@ bool SyncFileEntry::ParseFields(const FolderKey& key, const BencodedDict& dict, 
 
     uint64_t sigLength = 0;
     const char* sig = dict.GetString(kSig, &sigLength);
-    if (sig && sigLength == kSigSize) memcpy(sig_, sig, kSigSize);
+    if (sig && sigLength == kSigSize) memcpy(Cold().sig, sig, kSigSize);
     havePieces_ = static_cast<uint32_t>(dict.GetInt64(kHave, 0));
 
     CalcInfoHash(key);
