@@ -42,6 +42,16 @@ constexpr uint32_t kAssignedFlags =
     SyncFileEntry::kWaitingFullIndexFromRemote | SyncFileEntry::kExistsOnDisk |
     SyncFileEntry::kEverHadRemoteCopy;
 
+// Every field but the paths as a new extra record has it (or no record).
+bool ExtraFieldsAtDefault(const SyncFileEntry::ExtraInfo* e) {
+    if (!e) return true;
+    const SyncFileEntry::PVInfo& p = e->pvi;
+    return e->link_content.empty() && e->etag.empty() && e->piece_bitmap.empty() &&
+           e->peer_extra_keys.empty() && e->epart.empty() && e->acls.empty() && p.type == 0 &&
+           p.mtime == -1 && p.ctime == -1 && p.size == -1 && p.hash.IsEmpty() &&
+           p.acls.empty() && p.etag.empty() && !p.etag_local && p.write_times;
+}
+
 bool AllZero(const uint8_t* bytes, size_t size) {
     for (size_t i = 0; i < size; ++i)
         if (bytes[i]) return false;
@@ -125,10 +135,10 @@ void SyncFileEntry::Assign(const SyncFileEntry& source) {
     if (!node_) CopyPathsFrom(source);
     SetNameOnDisk(source.GetStoredNameOnDisk());
 
-    // Most entries have none of these: a bound entry then needs no extra
-    // record at all, and one it has is emptied of them.
+    // Most entries have none of these: when neither side holds one there is
+    // nothing to copy, and a bound entry needs no extra record for them.
     const ExtraInfo* from = source.extra_.get();
-    if (extra_ || HoldsExtraFields(from)) {
+    if (!ExtraFieldsAtDefault(from) || !ExtraFieldsAtDefault(extra_.get())) {
         ExtraInfo& extra = GetOrCreateExtra();
         extra.link_content = from ? from->link_content : std::string();
         extra.piece_bitmap = from ? from->piece_bitmap : ByteVector();
