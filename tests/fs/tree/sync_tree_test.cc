@@ -84,7 +84,7 @@ TEST_P(GenericTreeTest, ChildrenAreInByteOrderAndTheArrayGrowsBy16) {
     EXPECT_EQ(tree_->FindNode("a"), tree_->LookupNode(std::string("a"))->GetPayload());
     EXPECT_NE(tree_->FindNode("a"), tree_->FindNode("A"));
 
-    for (int i = 0; i < 12; ++i) Add("n" + std::to_string(10 + i));
+    for (int i = 0; i < 12; ++i) Add(std::string("n").append(std::to_string(10 + i)));
     EXPECT_EQ(tree_->GetRoot()->Children().capacity(), 16 * sizeof(void*));
     Add("z17");
     EXPECT_EQ(tree_->GetRoot()->Children().capacity(), 32 * sizeof(void*));
