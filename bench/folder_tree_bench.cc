@@ -6,10 +6,13 @@
 //
 // Memory is the process's resident size before and after building, per
 // entry, less the names' own bytes. For scale, the same number of bytes that
-// the tree hash digests is hashed in one piece with the same SHA-1 (the ratio
-// is what the tree's structure costs beyond the digest itself).
+// the tree hash digests is hashed in one piece with the same SHA-1 and by the
+// sha1sum tool (the ratio is what the tree's structure costs beyond the
+// digest itself). Times are given as wall time and as the CPU time of the
+// building thread, which a busy machine disturbs less.
 #include <benchmark/benchmark.h>
-
+#include <sys/resource.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -43,8 +46,24 @@ size_t ResidentBytes() {
     return static_cast<size_t>(resident) * static_cast<size_t>(sysconf(_SC_PAGESIZE));
 }
 
+double ThreadCpuSeconds() {
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
+double ChildrenCpuSeconds() {
+    rusage usage{};
+    getrusage(RUSAGE_CHILDREN, &usage);
+    auto seconds = [](const timeval& t) {
+        return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) * 1e-6;
+    };
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
 std::string Name(std::mt19937& random, const std::string& suffix) {
-    static const char kChars[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789 -_";
+    static const char kChars[] =
+        "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789 -_";
     const size_t length = 5 + random() % 36 - suffix.size();
     std::string name;
     for (size_t i = 0; i < length; ++i) name += kChars[random() % (sizeof(kChars) - 1)];
@@ -61,6 +80,8 @@ struct BigTree {
     size_t nameBytes = 0;
     double buildSeconds = 0;
     double hashSeconds = 0;
+    double buildCpuSeconds = 0;
+    double hashCpuSeconds = 0;
     double bytesPerEntry = 0;
     double hashedBytes = 0;
 };
@@ -85,18 +106,22 @@ BigTree& Tree() {
             components.push_back({top, sub});
             types.push_back(kEntryFolder);
             for (int f = 0; f < kFiles; ++f) {
-                components.push_back({top, sub, Name(random, std::string(".").append(std::to_string(f)))});
+                components.push_back(
+                    {top, sub, Name(random, std::string(".").append(std::to_string(f)))});
                 types.push_back(kEntryFile);
             }
         }
     }
     for (const auto& parts : components) big.nameBytes += parts.back().size() + 1;
-    SyncFileEntry fileTemplate(*big.key, PathVector("x", '/'), "/data/folder",
-                               ByteVector(20, 0x11), 3, 300000, kEntryFile);
+    SyncFileEntry fileTemplate(*big.key, PathVector("x", '/'), "/data/folder", ByteVector(20, 0x11),
+                               3, 300000, kEntryFile);
     fileTemplate.SetMTime(1690000000);
     SyncFileEntry folderTemplate(*big.key, PathVector("x", '/'), "/data/folder", kEntryFolder);
 
+    // The benchmark's own list of files is not the tree's memory.
+    big.files.reserve(static_cast<size_t>(kTop) * kSub * kFiles);
     const size_t before = ResidentBytes();
+    const double cpuStart = ThreadCpuSeconds();
     const auto start = std::chrono::steady_clock::now();
     big.tree = std::make_unique<SyncFileEntryTree>(&big.hashes, nullptr, '/');
     big.tree->CreateRoot("/data/folder");
@@ -110,8 +135,11 @@ BigTree& Tree() {
         if (types[i] == kEntryFile) big.files.push_back(placed);
     }
     const auto built = std::chrono::steady_clock::now();
+    const double cpuBuilt = ThreadCpuSeconds();
     big.tree->GetTreeHash();
     const auto hashed = std::chrono::steady_clock::now();
+    big.buildCpuSeconds = cpuBuilt - cpuStart;
+    big.hashCpuSeconds = ThreadCpuSeconds() - cpuBuilt;
     big.entries = components.size();
     big.buildSeconds = std::chrono::duration<double>(built - start).count();
     big.hashSeconds = std::chrono::duration<double>(hashed - built).count();
@@ -138,6 +166,9 @@ void BM_BuildAndHashMillionEntries(benchmark::State& state) {
     state.counters["build_s"] = big.buildSeconds;
     state.counters["hash_s"] = big.hashSeconds;
     state.counters["total_s"] = big.buildSeconds + big.hashSeconds;
+    state.counters["build_cpu_s"] = big.buildCpuSeconds;
+    state.counters["hash_cpu_s"] = big.hashCpuSeconds;
+    state.counters["total_cpu_s"] = big.buildCpuSeconds + big.hashCpuSeconds;
     state.counters["rss_bytes_per_entry_beyond_name"] = big.bytesPerEntry;
     state.counters["allocator_bytes_per_entry"] =
         static_cast<double>(big.tree->GetAllocatedBytes()) / static_cast<double>(big.entries);
@@ -160,6 +191,38 @@ void BM_Sha1OfTheSameBytes(benchmark::State& state) {
     state.counters["tree_hash_s"] = big.hashSeconds;
 }
 BENCHMARK(BM_Sha1OfTheSameBytes)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// The standard tool over the same number of bytes, fed through a pipe.
+void BM_Sha1sumToolOfTheSameBytes(benchmark::State& state) {
+    BigTree& big = Tree();
+    const std::string block(1 << 20, 'Z');
+    double wall = 0;
+    double cpu = 0;
+    for (auto _ : state) {
+        const double cpuBefore = ChildrenCpuSeconds();
+        const auto start = std::chrono::steady_clock::now();
+        FILE* tool = popen("sha1sum > /dev/null", "w");
+        if (!tool) {
+            state.SkipWithError("sha1sum cannot be started");
+            return;
+        }
+        for (double done = 0; done < big.hashedBytes; done += static_cast<double>(block.size()))
+            fwrite(block.data(), 1, block.size(), tool);
+        const int status = pclose(tool);
+        wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        cpu = ChildrenCpuSeconds() - cpuBefore;
+        if (status != 0) state.SkipWithError("sha1sum failed");
+    }
+    state.counters["bytes"] = big.hashedBytes;
+    state.counters["sha1sum_s"] = wall;
+    state.counters["sha1sum_cpu_s"] = cpu;
+    state.counters["tree_hash_s"] = big.hashSeconds;
+    state.counters["tree_hash_cpu_s"] = big.hashCpuSeconds;
+    state.counters["tree_hash_to_sha1sum_cpu"] = cpu > 0 ? big.hashCpuSeconds / cpu : 0;
+    state.counters["build_and_hash_to_sha1sum_cpu"] =
+        cpu > 0 ? (big.buildCpuSeconds + big.hashCpuSeconds) / cpu : 0;
+}
+BENCHMARK(BM_Sha1sumToolOfTheSameBytes)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 void BM_RehashAfterOneChange(benchmark::State& state) {
     BigTree& big = Tree();

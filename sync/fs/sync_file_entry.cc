@@ -42,6 +42,16 @@ constexpr uint32_t kAssignedFlags =
     SyncFileEntry::kWaitingFullIndexFromRemote | SyncFileEntry::kExistsOnDisk |
     SyncFileEntry::kEverHadRemoteCopy;
 
+// Every field but the paths as a new extra record has it (or no record).
+bool ExtraFieldsAtDefault(const SyncFileEntry::ExtraInfo* e) {
+    if (!e) return true;
+    const SyncFileEntry::PVInfo& p = e->pvi;
+    return e->link_content.empty() && e->etag.empty() && e->piece_bitmap.empty() &&
+           e->peer_extra_keys.empty() && e->epart.empty() && e->acls.empty() && p.type == 0 &&
+           p.mtime == -1 && p.ctime == -1 && p.size == -1 && p.hash.IsEmpty() &&
+           p.acls.empty() && p.etag.empty() && !p.etag_local && p.write_times;
+}
+
 bool AllZero(const uint8_t* bytes, size_t size) {
     for (size_t i = 0; i < size; ++i)
         if (bytes[i]) return false;
@@ -108,9 +118,13 @@ SyncFileEntry::SyncFileEntry(const FolderKey& key, const std::string& rootPath,
     UpdatePlaceholderExtension();
 }
 
+const uint8_t SyncFileEntry::kNoBytes[SyncFileEntry::kSigSize] = {};
+
 SyncFileEntry::~SyncFileEntry() {
     // A reference that still points at this storage must no longer match it.
     EndLiveness();
+    delete cold_;
+    cold_ = nullptr;
     serial_ = -1;
     otime_ = 0;
     extra_.reset();
@@ -121,37 +135,45 @@ void SyncFileEntry::Assign(const SyncFileEntry& source) {
     if (!node_) CopyPathsFrom(source);
     SetNameOnDisk(source.GetStoredNameOnDisk());
 
-    ExtraInfo& extra = GetOrCreateExtra();
+    // Most entries have none of these: when neither side holds one there is
+    // nothing to copy, and a bound entry needs no extra record for them.
     const ExtraInfo* from = source.extra_.get();
-    extra.link_content = from ? from->link_content : std::string();
-    extra.piece_bitmap = from ? from->piece_bitmap : ByteVector();
-    extra.pvi = from ? from->pvi : PVInfo::Empty();
-    extra.peer_extra_keys = from ? from->peer_extra_keys : ByteVector();
-    extra.epart = from ? from->epart : ByteVector();
-    extra.etag = from ? from->etag : std::string();
-    extra.acls = from ? FSAcl::CloneMap(from->acls) : FSAclMap();
+    if (!ExtraFieldsAtDefault(from) || !ExtraFieldsAtDefault(extra_.get())) {
+        ExtraInfo& extra = GetOrCreateExtra();
+        extra.link_content = from ? from->link_content : std::string();
+        extra.piece_bitmap = from ? from->piece_bitmap : ByteVector();
+        extra.pvi = from ? from->pvi : PVInfo::Empty();
+        extra.peer_extra_keys = from ? from->peer_extra_keys : ByteVector();
+        extra.epart = from ? from->epart : ByteVector();
+        extra.etag = from ? from->etag : std::string();
+        extra.acls = from ? FSAcl::CloneMap(from->acls) : FSAclMap();
+    }
 
     infoHash_ = source.infoHash_;
     fileHash_ = source.fileHash_;
     size_ = source.size_;
     time_ = source.time_;
     mtime_ = source.mtime_;
-    rmtime_ = source.rmtime_;
     ctime_ = source.ctime_;
-    rctime_ = source.rctime_;
     totalPieces_ = source.totalPieces_;
     SetHaveCount(source.havePieces_, source.haveTime_);
 
     owner_ = source.owner_;
     bits_ = source.bits_;
     perm_ = source.perm_;
-    memcpy(sig_, source.sig_, kSigSize);
     otime_ = source.otime_;
-    memcpy(user_, source.user_, kUserSize);
+    if (cold_ || source.cold_) {
+        // The liveness record stays this entry's.
+        ColdInfo& cold = Cold();
+        cold.rmtime = source.GetRMTime();
+        cold.rctime = source.GetRCTime();
+        memcpy(cold.user, source.GetUser(), kUserSize);
+        memcpy(cold.sig, source.GetSig(), kSigSize);
+    }
     fileId_ = source.fileId_;
 
     flags_ = (source.flags_ & kAssignedFlags) | (flags_ & ~kAssignedFlags);
-    SetPlaceholderExtension(source.phExt_);
+    SetPlaceholderExtension(source.PlaceholderExtension());
     ForceNodeChanged();
     ForceChanged();
     if (node_) ReleaseExtraIfEmpty();
@@ -250,7 +272,7 @@ bool SyncFileEntry::GetWriteTimes() const {
 }
 
 bool SyncFileEntry::HasUser() const {
-    return !AllZero(user_, kUserSize);
+    return cold_ && !AllZero(cold_->user, kUserSize);
 }
 
 void SyncFileEntry::SetOwner(const FolderKey& key) {
@@ -262,14 +284,14 @@ bool SyncFileEntry::IsOwnedBy(const FolderKey& key) const {
 }
 
 bool SyncFileEntry::IsSigned() const {
-    return !AllZero(sig_, kSigSize);
+    return cold_ && !AllZero(cold_->sig, kSigSize);
 }
 
 void SyncFileEntry::SetSig(const ByteVector& sig) {
     if (sig.size() == kSigSize)
-        memcpy(sig_, sig.data(), kSigSize);
-    else
-        memset(sig_, 0, kSigSize);
+        memcpy(Cold().sig, sig.data(), kSigSize);
+    else if (cold_)
+        memset(cold_->sig, 0, kSigSize);
     flags_ |= kChangedSinceSaved;
 }
 
@@ -280,14 +302,15 @@ void SyncFileEntry::SetFileHash(const FileHash& hash) {
 // ---- placeholder extension -------------------------------------------------------------
 
 bool SyncFileEntry::HasDefaultPlaceholderExtension() const {
-    return strcmp(phExt_, kDefaultPlaceholderExtension) == 0;
+    return strcmp(PlaceholderExtension(), kDefaultPlaceholderExtension) == 0;
 }
 
 void SyncFileEntry::SetPlaceholderExtension(const std::string& extension) {
-    if (extension == phExt_) return;
+    if (extension == PlaceholderExtension()) return;
     HARD_ASSERT(extension.size() <= kMaxPlaceholderExtension);
-    memset(phExt_, 0, sizeof(phExt_));
-    memcpy(phExt_, extension.data(), extension.size());
+    char* stored = Cold().phExt;
+    memset(stored, 0, sizeof(ColdInfo::phExt));
+    memcpy(stored, extension.data(), extension.size());
     flags_ |= kChangedSinceSaved;
 }
 
@@ -307,13 +330,15 @@ SyncFileEntry::ExtraInfo& SyncFileEntry::GetOrCreateExtra() {
     return *extra_;
 }
 
+bool SyncFileEntry::HoldsExtraFields(const ExtraInfo* e) {
+    return e && (!e->link_content.empty() || !e->etag.empty() || !e->piece_bitmap.empty() ||
+                 !e->peer_extra_keys.empty() || !e->epart.empty() || !e->acls.empty() ||
+                 e->pvi.type != 0);
+}
+
 void SyncFileEntry::ReleaseExtraIfEmpty() {
     if (!node_ || !extra_) return;
-    const ExtraInfo& e = *extra_;
-    if (e.link_content.empty() && e.etag.empty() && e.piece_bitmap.empty() &&
-        e.peer_extra_keys.empty() && e.epart.empty() && e.acls.empty() && e.disk_path.empty() &&
-        e.pvi.type == 0)
-        extra_.reset();
+    if (!HoldsExtraFields(extra_.get()) && extra_->disk_path.empty()) extra_.reset();
 }
 
 const SyncFileEntry::PVInfo& SyncFileEntry::GetPVInfo() const {

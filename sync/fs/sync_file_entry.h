@@ -209,15 +209,19 @@ public:
     void SetTime(int64_t time);
     int64_t GetMTime() const { return mtime_; }
     void SetMTime(int64_t mtime) { Store(mtime_, mtime); }
-    int64_t GetRMTime() const { return rmtime_; }
-    void SetRMTime(int64_t rmtime) { Store(rmtime_, rmtime); }
+    int64_t GetRMTime() const { return cold_ ? cold_->rmtime : -1; }
+    void SetRMTime(int64_t rmtime) {
+        if (rmtime != GetRMTime()) Store(Cold().rmtime, rmtime);
+    }
     int64_t GetCTime() const { return ctime_; }
     void SetCTime(int64_t ctime) { Store(ctime_, ctime); }
-    int64_t GetRCTime() const { return rctime_; }
-    void SetRCTime(int64_t rctime) { Store(rctime_, rctime); }
+    int64_t GetRCTime() const { return cold_ ? cold_->rctime : -1; }
+    void SetRCTime(int64_t rctime) {
+        if (rctime != GetRCTime()) Store(Cold().rctime, rctime);
+    }
     // The local file's own times when they differ from the synced ones.
-    int64_t GetRealMTime() const { return rmtime_ != -1 ? rmtime_ : mtime_; }
-    int64_t GetRealCTime() const { return rctime_ != -1 ? rctime_ : ctime_; }
+    int64_t GetRealMTime() const { return GetRMTime() != -1 ? GetRMTime() : mtime_; }
+    int64_t GetRealCTime() const { return GetRCTime() != -1 ? GetRCTime() : ctime_; }
     uint32_t GetState() const { return bits_.state; }
     void SetState(uint32_t state);
     int32_t GetType() const { return static_cast<int32_t>(bits_.type); }
@@ -237,13 +241,14 @@ public:
     uint32_t GetFlags() const { return flags_; }
     bool HasFlag(uint32_t flag) const { return (flags_ & flag) != 0; }
     void SetFlag(uint32_t flag, bool on) { flags_ = on ? flags_ | flag : flags_ & ~flag; }
-    const uint8_t* GetUser() const { return user_; }
+    // Zeros when the entry has none.
+    const uint8_t* GetUser() const { return cold_ ? cold_->user : kNoBytes; }
     bool HasUser() const;
     const PeerID& GetOwner() const { return owner_; }
     // owner and user become the key's; changed when they differ.
     void SetOwner(const FolderKey& key);
     bool IsOwnedBy(const FolderKey& key) const;
-    const uint8_t* GetSig() const { return sig_; }
+    const uint8_t* GetSig() const { return cold_ ? cold_->sig : kNoBytes; }
     bool IsSigned() const;
     // Exactly 64 bytes; another length clears the signature.
     void SetSig(const ByteVector& sig);
@@ -255,7 +260,7 @@ public:
 
     // ---- placeholder extension ----------------------------------------------
     bool HasDefaultPlaceholderExtension() const;
-    std::string GetPlaceholderExtension() const { return phExt_; }
+    std::string GetPlaceholderExtension() const { return PlaceholderExtension(); }
     // At most 7 characters (more is a programming error).
     void SetPlaceholderExtension(const std::string& extension);
     // The extension the system gives the entry's path.
@@ -376,6 +381,11 @@ public:
     // The digest of the bencoded plain (or encrypted) "main" part: the node
     // hash of the folder tree (and of the encrypted tree).
     ByteVector CalcEntryHash(const HashProvider& provider) const;
+    // Appends the bencoded plain "main" (the bytes CalcEntryHash digests)
+    // without building a dictionary; false, with nothing appended, for an
+    // entry that only the general writer serialises (kept keys, ACLs, a very
+    // deep path).
+    bool AppendPlainMain(std::string& out) const;
     ByteVector CalcEncryptedEntryHash(const SyncSecret* secret, const HashProvider& provider) const;
 
     void SetPermissions(int32_t perm) { SetPerm(perm); }
@@ -556,6 +566,9 @@ private:
     // The path components, root side first: the node chain or the own path.
     void GetPathNames(std::vector<std::string_view>* names) const;
     void CopyPathsFrom(const SyncFileEntry& source);
+    // Whether the record holds a field other than the paths (a pvi of type 0
+    // counts as none).
+    static bool HoldsExtraFields(const ExtraInfo* extra);
     void WriteMainFields(BencodedDict& main, BencodedDict* secretPart, bool replace) const;
     bool ParseFields(const FolderKey& key, const BencodedDict& dict, int32_t aclMode,
                      char separator);
@@ -563,7 +576,36 @@ private:
     // Marks the liveness record dead and lets it go.
     void EndLiveness();
 
-    mutable SyncFileEntryLiveness* liveness_ = nullptr;
+    // What few entries hold: the identity and signature of a managed
+    // folder's user, local times that differ from the synced ones, another
+    // placeholder extension, the liveness record of checked references.
+    // Made on the first value that differs from its default, kept until the
+    // entry goes; absent, every field reads as its default.
+    struct ColdInfo {
+        SyncFileEntryLiveness* liveness = nullptr;
+        int64_t rmtime = -1;
+        int64_t rctime = -1;
+        uint8_t user[kUserSize] = {};
+        uint8_t sig[kSigSize] = {};
+        char phExt[kMaxPlaceholderExtension + 1] = ".vtls";
+    };
+    static const uint8_t kNoBytes[kSigSize];
+    ColdInfo& Cold() const {
+        if (!cold_) cold_ = new ColdInfo();
+        return *cold_;
+    }
+    const char* PlaceholderExtension() const {
+        return cold_ ? cold_->phExt : kDefaultPlaceholderExtension;
+    }
+    // Both local times; -1 and -1 on an entry without the cold record
+    // changes nothing.
+    void SetRealTimes(int64_t rmtime, int64_t rctime) {
+        if (!cold_ && rmtime == -1 && rctime == -1) return;
+        Cold().rmtime = rmtime;
+        cold_->rctime = rctime;
+    }
+
+    mutable ColdInfo* cold_ = nullptr;
     int32_t serial_ = -1;
     int32_t perm_ = 0;
     uint32_t totalPieces_ = 0;
@@ -572,19 +614,14 @@ private:
     SyncNode* encNode_ = nullptr;
     SyncNode* node_ = nullptr;
     std::unique_ptr<ExtraInfo> extra_;
-    char phExt_[kMaxPlaceholderExtension + 1] = ".vtls";
     int64_t size_ = 0;
     int64_t otime_ = 0;
     int64_t time_;
     int64_t mtime_ = -1;
-    int64_t rmtime_ = -1;
     int64_t ctime_ = -1;
-    int64_t rctime_ = -1;
     Bits bits_ = {0, 0, 0, 0};
     uint32_t flags_ = kDefaultFlags;
-    uint8_t user_[kUserSize] = {};
     PeerID owner_;
-    uint8_t sig_[kSigSize] = {};
     FileHash infoHash_;
     FileHash fileHash_;
     SyncFileInfo::FileID fileId_;

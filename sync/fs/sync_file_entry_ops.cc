@@ -125,8 +125,7 @@ void SyncFileEntry::SetDeletedLocally(const FolderKey& key) {
     flags_ = (flags_ & ~(kPlaceholder | kExistsOnDisk)) | kChangedSinceSaved;
     SetOwner(key);
     MarkChanged();
-    rmtime_ = -1;
-    rctime_ = -1;
+    SetRealTimes(-1, -1);
     if (IsSized(*this)) DropLocalContent(*this, "file deleted locally");
     if (GetType() != kEntryStream) {
         fileId_ = SyncFileInfo::FileID();
@@ -143,15 +142,16 @@ void SyncFileEntry::SetOwnerId(const PeerID& peer, const FolderKey& key) {
         HARD_ASSERT(id.size() == kUserSize);
         memcpy(user, id.data(), kUserSize);
     }
-    if (owner_ == peer && memcmp(user_, user, kUserSize) == 0) return;
+    if (owner_ == peer && memcmp(GetUser(), user, kUserSize) == 0) return;
     owner_ = peer;
-    memcpy(user_, user, kUserSize);
+    if (cold_ || !std::all_of(user, user + kUserSize, [](uint8_t b) { return b == 0; }))
+        memcpy(Cold().user, user, kUserSize);
     flags_ |= kChangedSinceSaved;
     MarkChanged();
 }
 
 ByteVector SyncFileEntry::GetUserKey() const {
-    return ByteVector(user_, kUserSize);
+    return ByteVector(GetUser(), kUserSize);
 }
 
 uint32_t SyncFileEntry::GetState(bool recursive) const {
@@ -230,10 +230,16 @@ bool SyncFileEntry::IsNewerThan(const SyncFileEntry& other, const FolderKey& key
 }
 
 ByteVector SyncFileEntry::CalcEntryHash(const HashProvider& provider) const {
-    BencodedDict main;
-    SerializeMain(main, false, nullptr);
+    // Every node of a tree hashes its entry: the direct writer spares the
+    // dictionary, and the buffer its allocation.
+    thread_local std::string bytes;
+    bytes.clear();
+    if (!AppendPlainMain(bytes)) {
+        BencodedDict main;
+        SerializeMain(main, false, nullptr);
+        bytes = main.SerializeToString();
+    }
     std::unique_ptr<BaseHash> digest = provider.CreateHash0();
-    const std::string bytes = main.SerializeToString();
     digest->Update(bytes.data(), bytes.size());
     return digest->Final();
 }
@@ -540,8 +546,7 @@ void SyncFileEntry::SetPVInfo(const PVInfo& pvi) {
     if (GetPVInfo() == pvi) return;
     flags_ |= kChangedSinceSaved;
     MarkAvailability(*this);
-    rmtime_ = -1;
-    rctime_ = -1;
+    SetRealTimes(-1, -1);
     GetOrCreateExtra().pvi = pvi;
     const auto path = GetFullPathFmt();
     LogMessage(LOG_FS, "Set new pvinfo for file %O = %O", path.get(), &extra_->pvi);
@@ -560,9 +565,8 @@ bool SyncFileEntry::UpdateFromFileInfo(const SyncFileInfo& info, int32_t aclMode
                                        bool writeTimes) {
     const int32_t type = GetType();
     if (type == kEntryStream) return true;
-    rmtime_ = -1;
+    SetRealTimes(-1, -1);
     mtime_ = info.GetModificationTime();
-    rctime_ = -1;
     ctime_ = info.GetCreationTime();
     perm_ = type == kEntryFolder ? 0755 : 0644;
     if ((type == kEntryFile || type == kEntryEmptyFile) && info.IsExecutable()) perm_ = 0755;
@@ -616,8 +620,7 @@ uint32_t SyncFileEntry::ApplyTimes(std::shared_ptr<SyncHandle>& handle, const st
     if (!handle) handle = CreateSyncHandle(path, GetType());
     int32_t error = ENOENT;
     if (handle && handle->SetFileTimes(mtime, ctime, &error)) {
-        rmtime_ = -1;
-        rctime_ = -1;
+        SetRealTimes(-1, -1);
         flags_ |= kChangedSinceSaved;
         return 0;
     }
@@ -635,11 +638,10 @@ uint32_t SyncFileEntry::ApplyTimes(std::shared_ptr<SyncHandle>& handle, const st
                    where.c_str(), readError);
         return ErrorToFSErrorType(readError, 16);
     }
-    rmtime_ = info.GetModificationTime();
-    rctime_ = info.GetCreationTime();
+    SetRealTimes(info.GetModificationTime(), info.GetCreationTime());
     flags_ |= kChangedSinceSaved;
     LogMessage(LOG_FS, "SyncFileEntry: Can't change mtime/ctime to %t/%t, will use %t/%t - %d",
-               mtime, ctime, rmtime_, rctime_, error);
+               mtime, ctime, GetRMTime(), GetRCTime(), error);
     return 0;
 }
 
@@ -647,8 +649,7 @@ uint32_t SyncFileEntry::ReadRealTimes(const std::string& path) {
     const SyncFileInfo info(path, SyncFileInfo::kResolveFinalPath);
     const int error = info.GetError() != 0 ? info.GetError() : (info.Exists() ? 0 : ENOENT);
     if (error != 0) return error == 300 ? 1 : 2;
-    rmtime_ = info.GetModificationTime();
-    rctime_ = info.GetCreationTime();
+    SetRealTimes(info.GetModificationTime(), info.GetCreationTime());
     flags_ |= kChangedSinceSaved;
     return 0;
 }
@@ -666,8 +667,7 @@ void SyncFileEntry::CopyLocalState(const SyncFileEntry& other) {
     fileId_ = other.fileId_;
     flags_ = (flags_ & ~kLocalFlags) | (other.flags_ & kLocalFlags) | kChangedSinceSaved;
     bits_.fsErrorType = other.bits_.fsErrorType;
-    rmtime_ = other.rmtime_;
-    rctime_ = other.rctime_;
+    SetRealTimes(other.GetRMTime(), other.GetRCTime());
 }
 
 // ---- tree links ----------------------------------------------------------------------------

@@ -98,11 +98,11 @@ std::string SyncFileEntry::GetStreamStorePath(char separator, const std::string&
 }
 
 std::string SyncFileEntry::GetPlaceholderPath() const {
-    return GetFullPath().append(phExt_);
+    return GetFullPath().append(PlaceholderExtension());
 }
 
 std::string SyncFileEntry::MakePlaceholderName(const std::string& name) const {
-    return std::string(name).append(phExt_);
+    return std::string(name).append(PlaceholderExtension());
 }
 
 std::string SyncFileEntry::GetPathOnDisk() const {

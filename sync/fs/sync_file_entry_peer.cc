@@ -4,6 +4,7 @@
 // Encryption is deterministic: every IV is derived from the content, the time
 // and the key, so one entry version encrypts to the same bytes on every device
 // and a signature survives re-serialisation.
+#include <charconv>
 #include <cstring>
 #include <string_view>
 
@@ -279,7 +280,7 @@ void SyncFileEntry::ToPeerDict(BencodedDict& dict, bool encrypt, const FolderKey
         for (const char* name : {kMain, kSig, kHave}) dict.Erase(name);
     BencodedDict* main = dict.AddDict(kMain)->AsDict();
     SerializeMainWithKey(*main, encrypt, key);
-    if (IsSigned()) dict.SetString(kSig, sig_, kSigSize);
+    if (IsSigned()) dict.SetString(kSig, GetSig(), kSigSize);
     if (havePieces_ != 0) dict.SetInt64(kHave, havePieces_);
 }
 
@@ -339,7 +340,7 @@ void SyncFileEntry::WriteMainFields(BencodedDict& main, BencodedDict* secretPart
     out.Int("state", bits_.state);
     out.Int("time", time_);
     if (otime_ != 0) out.Int("otime", otime_);
-    if (HasUser()) out.Bytes("user", user_, kUserSize);
+    if (HasUser()) out.Bytes("user", GetUser(), kUserSize);
     if (hasSize) {
         const std::string_view hash = HashBytes(fileHash_);
         out.Bytes("hash", hash.data(), hash.size());
@@ -386,6 +387,102 @@ void SyncFileEntry::WriteMainFields(BencodedDict& main, BencodedDict* secretPart
     }
     if (storedEPart) out.Bytes("epart", extra_->epart);
     if (!GetETag().empty()) out.Bytes("etag", GetETag());
+}
+
+// ---- the plain "main" for the entry hash ---------------------------------------------------
+
+namespace {
+
+// Bencoding straight into a text, for the fixed set of keys the plain form
+// writes; the caller gives the keys in ascending byte order.
+class PlainBencoder {
+public:
+    explicit PlainBencoder(std::string& out) : out_(out) {}
+    void Key(std::string_view key) { Bytes(key.data(), key.size()); }
+    void Int(std::string_view key, int64_t value) {
+        Key(key);
+        char digits[24];
+        const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+        out_.push_back('i');
+        out_.append(digits, static_cast<size_t>(end - digits));
+        out_.push_back('e');
+    }
+    void Bytes(std::string_view key, const void* bytes, size_t length) {
+        Key(key);
+        Bytes(bytes, length);
+    }
+    void Bytes(const void* bytes, size_t length) {
+        char digits[24];
+        const auto end = std::to_chars(digits, digits + sizeof digits, length).ptr;
+        out_.append(digits, static_cast<size_t>(end - digits));
+        out_.push_back(':');
+        out_.append(static_cast<const char*>(bytes), length);
+    }
+    void Raw(char c) { out_.push_back(c); }
+
+private:
+    std::string& out_;
+};
+
+}  // namespace
+
+bool SyncFileEntry::AppendPlainMain(std::string& out) const {
+    // Kept keys of other versions and ACLs go through the general writer.
+    if (extra_ && (!extra_->peer_extra_keys.empty() || !extra_->acls.empty())) return false;
+    const int32_t type = GetType();
+    const bool content = IsContentType(type);
+    const bool hasSize = content && size_ != 0;
+    const bool storedEPart = HasStoredEPart();
+    const std::string& etag = GetETag();
+    const size_t start = out.size();
+    PlainBencoder b(out);
+    // Keys in byte order, as a bencoded dictionary has them.
+    b.Raw('d');
+    if (ctime_ != -1 && type != kEntryStream && !storedEPart) b.Int("ctime", ctime_);
+    if (storedEPart) b.Bytes("epart", extra_->epart.data(), extra_->epart.size());
+    if (!etag.empty()) b.Bytes("etag", etag.data(), etag.size());
+    if (hasSize) {
+        const std::string_view hash = HashBytes(fileHash_);
+        b.Bytes("hash", hash.data(), hash.size());
+    }
+    if (type == kEntrySymlink) {
+        const std::string& link = GetLinkContent();
+        b.Bytes("link", link.data(), link.size());
+    }
+    if ((type == kEntryFile || type == kEntryEmptyFile) && !storedEPart) b.Int("mtime", mtime_);
+    if (hasSize) b.Int("npieces", totalPieces_);
+    if (otime_ != 0) b.Int("otime", otime_);
+    if (owner_.IsSet()) b.Bytes("owner", owner_.bytes, kOwnerSize);
+    b.Key("path");
+    b.Raw('l');
+    if (node_) {
+        // Root side first: collect the chain, then write it backwards.
+        const SyncNode* chain[kPathDepthGuess * 4];
+        size_t depth = 0;
+        for (const SyncNode* node = node_; node && !node->IsRoot(); node = node->GetParent()) {
+            if (depth == sizeof chain / sizeof chain[0]) {
+                out.resize(start);
+                return false;
+            }
+            chain[depth++] = node;
+        }
+        while (depth) {
+            const char* name = chain[--depth]->GetName();
+            b.Bytes(name, strlen(name));
+        }
+    } else if (extra_) {
+        for (const std::string& name : extra_->own_path) b.Bytes(name.data(), name.size());
+    }
+    b.Raw('e');
+    if (type != kEntrySymlink && type != kEntryStream) b.Int("perm", perm_);
+    if (content) b.Int("size", size_);
+    b.Int("state", bits_.state);
+    b.Int("time", time_);
+    b.Int("type", type == kEntryEmptyFile ? kEntryFile : type);
+    if (HasUser()) b.Bytes("user", GetUser(), kUserSize);
+    if (bits_.ownerWriteTimes != 0) b.Int("write_times", bits_.ownerWriteTimes);
+    b.Raw('e');
+    return true;
 }
 
 // ---- reading -----------------------------------------------------------------------------
@@ -525,13 +622,13 @@ bool SyncFileEntry::ParseFields(const FolderKey& key, const BencodedDict& dict, 
     mtime_ = mtime;
     if (type != kEntryStream && !storedEPart) ctime_ = sourceInt(kKeyCTime, -1);
 
-    memset(user_, 0, kUserSize);
+    if (cold_) memset(cold_->user, 0, kUserSize);
     if (const BencEntity* user = clear[kKeyUser]) {
         size_t length = 0;
         const char* bytes = user->GetStringBytes(&length);
         if (!bytes || length < kUserSize)
             return Rejected("SyncFileEntry: got dictionary with bad user");
-        memcpy(user_, bytes, kUserSize);
+        memcpy(Cold().user, bytes, kUserSize);
     }
     use(kKeyUser);
     if (const BencEntity* etag = source[kKeyETag]) {
@@ -598,7 +695,7 @@ bool SyncFileEntry::ParseFields(const FolderKey& key, const BencodedDict& dict, 
 
     uint64_t sigLength = 0;
     const char* sig = dict.GetString(kSig, &sigLength);
-    if (sig && sigLength == kSigSize) memcpy(sig_, sig, kSigSize);
+    if (sig && sigLength == kSigSize) memcpy(Cold().sig, sig, kSigSize);
     havePieces_ = static_cast<uint32_t>(dict.GetInt64(kHave, 0));
 
     CalcInfoHash(key);

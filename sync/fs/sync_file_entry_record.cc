@@ -167,9 +167,9 @@ void SyncFileEntry::Serialize(ByteVector& out, const FileHash* nodeHash,
         writer.WriteUInt32(kKeyPerm, static_cast<uint32_t>(perm_));
     if (owner_.IsSet()) writer.WriteBytes(kKeyOwner, owner_.bytes, PeerID::kSize);
     if (otime_ != 0) writer.WriteUInt64(kKeyOTime, static_cast<uint64_t>(otime_));
-    if (HasUser()) writer.WriteBytes(kKeyUser, user_, kUserSize);
+    if (HasUser()) writer.WriteBytes(kKeyUser, GetUser(), kUserSize);
     if (HasStoredEPart()) writer.WriteBytes(kKeyEPart, extra_->epart);
-    if (IsSigned()) writer.WriteBytes(kKeySig, sig_, kSigSize);
+    if (IsSigned()) writer.WriteBytes(kKeySig, GetSig(), kSigSize);
     if (havePieces_ != 0) writer.WriteUInt64(kKeyHavePieces, havePieces_);
     if (haveTime_ > 0) writer.WriteUInt64(kKeyHaveTime, static_cast<uint64_t>(haveTime_));
     if (bits_.fsErrorType != 0)
@@ -190,12 +190,12 @@ void SyncFileEntry::Serialize(ByteVector& out, const FileHash* nodeHash,
     const std::string nameOnDisk = GetStoredNameOnDisk();
     if (!nameOnDisk.empty()) writer.WriteBytes(kKeyNameOnDisk, nameOnDisk);
     writer.WriteUInt64(kKeyMTime, static_cast<uint64_t>(mtime_));
-    writer.WriteUInt64(kKeyRMTime, static_cast<uint64_t>(rmtime_));
+    writer.WriteUInt64(kKeyRMTime, static_cast<uint64_t>(GetRMTime()));
     writer.WriteUInt64(kKeyCTime, static_cast<uint64_t>(ctime_));
-    writer.WriteUInt64(kKeyRCTime, static_cast<uint64_t>(rctime_));
+    writer.WriteUInt64(kKeyRCTime, static_cast<uint64_t>(GetRCTime()));
     if (extra_ && !extra_->peer_extra_keys.empty())
         writer.WriteBytes(kKeyPeerExtraKeys, extra_->peer_extra_keys);
-    if (!HasDefaultPlaceholderExtension()) writer.WriteBytes(kKeyPlaceholderExtension, phExt_);
+    if (!HasDefaultPlaceholderExtension()) writer.WriteBytes(kKeyPlaceholderExtension, PlaceholderExtension());
     if (fileId_.IsValid()) {
         ByteVector id;
         fileId_.AppendBytes(&id);
@@ -269,9 +269,13 @@ bool SyncFileEntry::Construct(const uint8_t* data, size_t length, int32_t aclMod
             case kKeyOwnerWriteTimes: bits_.ownerWriteTimes = reader.GetUInt8() & 3; break;
             case kKeyLegacyMTime:
             case kKeyMTime: mtime_ = static_cast<int64_t>(reader.GetUInt64()); break;
-            case kKeyRMTime: rmtime_ = static_cast<int64_t>(reader.GetUInt64()); break;
+            case kKeyRMTime:
+                SetRealTimes(static_cast<int64_t>(reader.GetUInt64()), GetRCTime());
+                break;
             case kKeyCTime: ctime_ = static_cast<int64_t>(reader.GetUInt64()); break;
-            case kKeyRCTime: rctime_ = static_cast<int64_t>(reader.GetUInt64()); break;
+            case kKeyRCTime:
+                SetRealTimes(GetRMTime(), static_cast<int64_t>(reader.GetUInt64()));
+                break;
 
             case kKeyFlags:
                 // A failed download is retried after a restart, and an entry
@@ -308,8 +312,8 @@ bool SyncFileEntry::Construct(const uint8_t* data, size_t length, int32_t aclMod
                 GetOrCreateExtra().pvi.hash.Assign(reader.GetValue(), reader.GetLength());
                 break;
             case kKeyOwner: reader.GetBytes(owner_.bytes, PeerID::kSize); break;
-            case kKeySig: reader.GetBytes(sig_, kSigSize); break;
-            case kKeyUser: reader.GetBytes(user_, kUserSize); break;
+            case kKeySig: reader.GetBytes(Cold().sig, kSigSize); break;
+            case kKeyUser: reader.GetBytes(Cold().user, kUserSize); break;
 
             case kKeyPeerExtraKeys: reader.AssignTo(&GetOrCreateExtra().peer_extra_keys); break;
             case kKeyEPart: reader.AssignTo(&GetOrCreateExtra().epart); break;

@@ -17,16 +17,17 @@ uint64_t OwnerWordOf(const SyncFileEntry& entry) {
 // ---- the entry's side --------------------------------------------------------------------
 
 SyncFileEntryLiveness* SyncFileEntry::AcquireLiveness() const {
-    if (!liveness_) liveness_ = new SyncFileEntryLiveness();
-    liveness_->AddRef();
-    return liveness_;
+    SyncFileEntryLiveness*& liveness = Cold().liveness;
+    if (!liveness) liveness = new SyncFileEntryLiveness();
+    liveness->AddRef();
+    return liveness;
 }
 
 void SyncFileEntry::EndLiveness() {
-    if (!liveness_) return;
-    liveness_->alive.store(false, std::memory_order_release);
-    liveness_->Release();
-    liveness_ = nullptr;
+    if (!cold_ || !cold_->liveness) return;
+    cold_->liveness->alive.store(false, std::memory_order_release);
+    cold_->liveness->Release();
+    cold_->liveness = nullptr;
 }
 
 // ---- references --------------------------------------------------------------------------

@@ -108,13 +108,19 @@ SyncFileEntryTree::Node* SyncFileEntryTree::MakeNode(Node* parent, const char* n
 }
 
 SyncFileEntry* SyncFileEntryTree::Insert(const SyncFileEntry& entry) {
-    const PathVector path = entry.GetPathVector();
-    SyncNode* parent = WalkToParent(path);
+    // A detached entry's own path serves as it is; a bound one's is built.
+    PathVector built;
+    const PathVector* path = entry.GetNode() ? nullptr : entry.GetOwnPathVector();
+    if (!path) {
+        built = entry.GetPathVector();
+        path = &built;
+    }
+    SyncNode* parent = WalkToParent(*path);
     if (!parent) {
-        LogMessage(LOG_FS, "SyncFileEntryTree: no place for \"%s\"", path.ToString().c_str());
+        LogMessage(LOG_FS, "SyncFileEntryTree: no place for \"%s\"", path->ToString().c_str());
         return nullptr;
     }
-    return AttachEntry(GetOrCreateChild(parent, path.back()), entry);
+    return AttachEntry(GetOrCreateChild(parent, path->back()), entry);
 }
 
 SyncFileEntry* SyncFileEntryTree::AttachEntry(SyncNode* node, const SyncFileEntry& entry) {

@@ -148,6 +148,12 @@ void SyncNode::UpdateHash(const SyncSecret* crypt, const HashProvider& provider)
             for (uint32_t i = 0; i < children_.size(); ++i) {
                 SyncNode* child = GetChild(i);
                 child->UpdateHash(crypt, provider);
+                // Most children are leaves, whose node hash is their entry
+                // hash: it is fed as it lies.
+                if (child->GetChildCount() == 0) {
+                    digest->Update(child->entryHash_.data(), child->entryHash_.size());
+                    continue;
+                }
                 const ByteVector hash = child->ComputeHash(provider);
                 digest->UpdateVector(hash);
             }
@@ -156,11 +162,8 @@ void SyncNode::UpdateHash(const SyncSecret* crypt, const HashProvider& provider)
         ClearFlags(kDescendantChanged);
     }
     if (payload_ && (flags_ & kEntryHashStale)) {
-        BencodedDict main;
-        payload_->SerializeMain(main, crypt != nullptr, crypt);
-        std::unique_ptr<BaseHash> digest = provider.CreateHash0();
-        digest->UpdateVector(BencEntity::SerializeToByteVector(main));
-        entryHash_.Assign(digest->Final());
+        entryHash_.Assign(crypt ? payload_->CalcEncryptedEntryHash(crypt, provider)
+                                : payload_->CalcEntryHash(provider));
         ClearFlags(kEntryHashStale);
     }
 }
