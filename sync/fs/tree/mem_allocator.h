@@ -32,9 +32,14 @@ public:
     virtual void* Realloc(void* pointer, size_t size) = 0;
     // Null is ignored.
     virtual void Free(void* pointer) = 0;
+    // Bytes per chunk; changed only before the first allocation.
+    virtual void SetChunkSize(size_t bytes) = 0;
+    virtual size_t GetChunkSize() const = 0;
+    virtual size_t GetChunkCount() const = 0;
 
 protected:
-    friend class SyncFileEntryTree;
+    template <typename>
+    friend class SyncTree;
     // Set by the owning tree just before it destroys its nodes: the chunks are
     // about to go anyway, so Free does nothing.
     virtual void SetDiscarding(bool on) = 0;
@@ -99,7 +104,8 @@ public:
             return;
         }
         size_t offset = 0;
-        for (; offset + Size <= rounded; offset += Size) free_[kClassCount - 1].push_back(block + offset);
+        for (; offset + Size <= rounded; offset += Size)
+            free_[kClassCount - 1].push_back(block + offset);
         if (rounded > offset) free_[ClassOf(rounded - offset)].push_back(block + offset);
     }
 
@@ -120,11 +126,11 @@ public:
     }
 
     // Only before the first allocation.
-    void SetChunkSize(size_t bytes) {
+    void SetChunkSize(size_t bytes) override {
         if (chunks_.empty() && bytes >= Size) chunkSize_ = bytes;
     }
-    size_t GetChunkSize() const { return chunkSize_; }
-    size_t GetChunkCount() const { return chunks_.size(); }
+    size_t GetChunkSize() const override { return chunkSize_; }
+    size_t GetChunkCount() const override { return chunks_.size(); }
     // Blocks waiting on the free list of a class.
     size_t GetFreeCount(size_t cls) const { return cls < kClassCount ? free_[cls].size() : 0; }
     bool IsDiscarding() const { return discarding_; }

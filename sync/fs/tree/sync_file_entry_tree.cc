@@ -8,8 +8,8 @@
 #include "sync/logging/pnlog.h"
 #include "sync/transfer/peer_version.h"
 #include "sync/util/benc_entity.h"
-#include "sync/util/string/string_util.h"
 #include "sync/util/strfmt.h"
+#include "sync/util/string/string_util.h"
 
 namespace {
 
@@ -46,24 +46,23 @@ SyncNode* WalkNames(SyncNode* node, const std::vector<std::string>& names) {
 SyncFileEntryTree::SyncFileEntryTree(const HashProvider* provider,
                                      std::shared_ptr<void> ownerContext, char separator,
                                      Memory memory)
-    : provider_(provider),
-      ownerContext_(std::move(ownerContext)),
-      separator_(separator ? separator : '/') {
-    if (memory == Memory::kAllocator) allocator_ = std::make_unique<TreeAllocator>();
+    : SyncTree(separator,
+               memory == Memory::kAllocator ? std::make_unique<TreeAllocator>() : nullptr),
+      provider_(provider),
+      ownerContext_(std::move(ownerContext)) {
     states_.emplace_back();
 }
 
 SyncFileEntryTree::~SyncFileEntryTree() {
     // Every block goes with the chunks: freeing them one by one is wasted work.
-    if (allocator_) static_cast<BaseAllocator*>(allocator_.get())->SetDiscarding(true);
+    DiscardAllocations();
     states_.clear();
     for (auto& record : availability_) record.reset();
     treeHash_.clear();
     ownerContext_.reset();
-    SyncNode::Destroy(root_);
-    root_ = nullptr;
+    // The nodes go while they can still reach this tree.
+    DestroyRoot();
     tail_ = nullptr;
-    allocator_.reset();
 }
 
 void SyncFileEntryTree::SetChunkSize(size_t bytes) {
@@ -75,37 +74,33 @@ void SyncFileEntryTree::CreateRoot(const std::string& folderPath) {
     if (allocator_) {
         void* storage = allocator_->Alloc(sizeof(SyncRootNode));
         root_ = new (storage) SyncRootNode(folderPath, separator_, allocator_.get(), this);
-        root_->own_ |= SyncNode::kMadeByCreate;
     } else {
         root_ = new SyncRootNode(folderPath, separator_, nullptr, this);
     }
-    tail_ = root_;
+    tail_ = GetRoot();
 }
 
 void SyncFileEntryTree::SetRootPath(const std::string& folderPath) {
     if (root_) root_->SetName(folderPath);
 }
 
-bool SyncFileEntryTree::IsValidName(const std::string& name, char separator) {
-    if (name.empty() || name == "." || name == "..") return false;
-    if (name.find('/') != std::string::npos) return false;
-    if (separator && name.find(separator) != std::string::npos) return false;
-    return name.find('\0') == std::string::npos;
-}
-
 SyncNode* SyncFileEntryTree::WalkToParent(const PathVector& path) const {
     if (!root_ || path.empty()) return nullptr;
     for (const std::string& name : path)
         if (!IsValidName(name, separator_)) return nullptr;
-    SyncNode* node = root_;
+    SyncNode* node = GetRoot();
     for (size_t i = 0; i + 1 < path.size() && node; ++i) node = node->FindChild(path[i].c_str());
     return node;
 }
 
 SyncNode* SyncFileEntryTree::GetOrCreateChild(SyncNode* parent, const std::string& name) {
-    if (SyncNode* child = parent->FindChild(name.c_str())) return child;
-    SyncNode* node = SyncNode::Create(parent, name.c_str(), allocator_.get());
-    parent->children_.Insert(node, allocator_.get());
+    return static_cast<SyncNode*>(SyncTree::GetOrCreateChild(parent, name.data(), name.size()));
+}
+
+SyncFileEntryTree::Node* SyncFileEntryTree::MakeNode(Node* parent, const char* name,
+                                                     size_t length) {
+    SyncNode* node =
+        SyncNode::Create(static_cast<SyncNode*>(parent), name, length, allocator_.get());
     tail_->next_ = node;
     node->prev_ = tail_;
     tail_ = node;
@@ -171,8 +166,9 @@ bool SyncFileEntryTree::AdoptEntry(SyncFileEntry* entry) {
     return true;
 }
 
-void SyncFileEntryTree::RemoveNode(SyncNode* node) {
-    if (!node) return;
+void SyncFileEntryTree::RemoveNode(Node* base) {
+    if (!base) return;
+    SyncNode* node = static_cast<SyncNode*>(base);
     if (SyncNode* parent = node->GetParent()) parent->SetFlags(SyncNode::kDescendantChanged);
     uint32_t removed = 0;
     if (node->IsRoot()) {
@@ -182,28 +178,14 @@ void SyncFileEntryTree::RemoveNode(SyncNode* node) {
         for (SyncNode::_iterator it(node); !it.AtEnd(); ++it) ++removed;
     }
     nodeCount_ = removed > nodeCount_ ? 0 : nodeCount_ - removed;
-    if (node == root_) {
-        SyncNode::Destroy(root_);
-        root_ = nullptr;
-        tail_ = nullptr;
-        return;
-    }
-    SyncNode* parent = node->GetParent();
-    const uint32_t at = parent->FindChildIndex(node->GetName());
-    if (at < parent->GetChildCount() && parent->GetChild(at) == node) parent->children_.RemoveAt(at);
-    SyncNode::Destroy(node);
+    SyncTree::RemoveNode(node);
+    if (!root_) tail_ = nullptr;
 }
 
 SyncNode* SyncFileEntryTree::Find(const std::string& path) const {
     if (!root_) return nullptr;
-    if (path == "/") return root_;
-    return WalkNames(root_, SplitNonEmpty(path, '/'));
-}
-
-SyncFileEntry* SyncFileEntryTree::FindNode(const std::string& path) const {
-    if (!root_) return nullptr;
-    SyncNode* node = WalkNames(root_, SplitNonEmpty(path, separator_));
-    return node ? node->GetEntry() : nullptr;
+    if (path == "/") return GetRoot();
+    return WalkNames(GetRoot(), SplitNonEmpty(path, '/'));
 }
 
 // ---- hashes ------------------------------------------------------------------------------
@@ -213,9 +195,10 @@ void SyncFileEntryTree::UpdateHashes() {
 }
 
 void SyncFileEntryTree::UpdateHashesWith(const SyncSecret* crypt) {
-    if (!root_ || !provider_ || !(root_->GetFlags() & SyncNode::kDescendantChanged)) return;
-    root_->UpdateHash(crypt, *provider_);
-    treeHash_ = root_->ComputeHash(*provider_);
+    SyncRootNode* root = GetRoot();
+    if (!root || !provider_ || !(root->GetFlags() & SyncNode::kDescendantChanged)) return;
+    root->UpdateHash(crypt, *provider_);
+    treeHash_ = root->ComputeHash(*provider_);
 }
 
 ByteVector SyncFileEntryTree::GetTreeHash() {
@@ -281,8 +264,7 @@ void SyncFileEntryTree::ClearStates() {
     states_.emplace_back();
 }
 
-const SyncFileEntryTree::RecordedState* SyncFileEntryTree::FindState(
-    const ByteVector& hash) const {
+const SyncFileEntryTree::RecordedState* SyncFileEntryTree::FindState(const ByteVector& hash) const {
     for (const RecordedState& state : states_)
         if (state.hash.size() == hash.size() &&
             memcmp(state.hash.data(), hash.data(), hash.size()) == 0)
@@ -293,9 +275,10 @@ const SyncFileEntryTree::RecordedState* SyncFileEntryTree::FindState(
 // ---- availability ------------------------------------------------------------------------
 
 void SyncFileEntryTree::InvalidateAvailabilityInfo() {
-    if (!root_ || !(root_->GetFlags() & SyncNode::kAvailabilityStale)) return;
+    SyncRootNode* root = GetRoot();
+    if (!root || !(root->GetFlags() & SyncNode::kAvailabilityStale)) return;
     for (auto& record : availability_) record.reset();
-    root_->SetHashDirty(false);
+    root->SetHashDirty(false);
 }
 
 std::unique_ptr<AvailabilityInfo> SyncFileEntryTree::MakeAvailabilityInfo(int version) {
@@ -319,7 +302,7 @@ ByteVector SyncFileEntryTree::GetAvailabilityData(uint32_t peerVersion) {
 }
 
 uint64_t SyncFileEntryTree::GetAllocatedBytes() const {
-    return allocator_ ? static_cast<uint64_t>(allocator_->GetChunkCount()) *
-                            allocator_->GetChunkSize()
-                      : 0;
+    return allocator_
+               ? static_cast<uint64_t>(allocator_->GetChunkCount()) * allocator_->GetChunkSize()
+               : 0;
 }

@@ -29,6 +29,7 @@
 #include "sync/core/peer_id.h"
 #include "sync/fs/tree/mem_allocator.h"
 #include "sync/fs/tree/sync_node.h"
+#include "sync/fs/tree/sync_tree.h"
 #include "sync/fs/util/path_vector.h"
 #include "sync/util/byte_vector.h"
 
@@ -36,7 +37,7 @@ class BencodedDict;
 class HashProvider;
 class SyncFileEntry;
 
-class SyncFileEntryTree {
+class SyncFileEntryTree : public SyncTree<SyncFileEntry> {
 public:
     struct PeerIdLess {
         bool operator()(const PeerID& a, const PeerID& b) const {
@@ -57,14 +58,14 @@ public:
     // context goes to every availability record; separator 0 stands for '/'.
     SyncFileEntryTree(const HashProvider* provider, std::shared_ptr<void> ownerContext,
                       char separator, Memory memory = Memory::kAllocator);
-    virtual ~SyncFileEntryTree();
+    ~SyncFileEntryTree() override;
     SyncFileEntryTree(const SyncFileEntryTree&) = delete;
     SyncFileEntryTree& operator=(const SyncFileEntryTree&) = delete;
 
     // Once, on a new tree: the root, named by the folder's absolute path.
-    virtual void CreateRoot(const std::string& folderPath);
+    void CreateRoot(const std::string& folderPath) override;
     void SetRootPath(const std::string& folderPath);
-    SyncRootNode* GetRoot() const { return root_; }
+    SyncRootNode* GetRoot() const { return static_cast<SyncRootNode*>(root_); }
     // Bytes per chunk of the allocator; only before the root exists.
     void SetChunkSize(size_t bytes);
 
@@ -80,15 +81,15 @@ public:
     // missing, a component is not a name or the node has an entry already.
     bool AdoptEntry(SyncFileEntry* entry);
     // Removes the node with its subtree, destroying their entries.
-    virtual void RemoveNode(SyncNode* node);
+    void RemoveNode(Node* node) override;
 
     // "/" is the root; other texts are split at '/' (empty components skipped).
     SyncNode* Find(const std::string& path) const;
-    // The entry at the path, split with the tree's separator; null when missing.
-    SyncFileEntry* FindNode(const std::string& path) const;
+    // FindNode (path text, split with the tree's separator) gives the entry
+    // there, null when missing.
 
     // The node list in creation order, from the first node after the root.
-    SyncNode* begin() const { return root_ ? root_->GetNext() : nullptr; }
+    SyncNode* begin() const { return root_ ? GetRoot()->GetNext() : nullptr; }
     static constexpr SyncNode* end() { return nullptr; }
     static SyncNode* Next(SyncNode* node) { return node->GetNext(); }
 
@@ -122,18 +123,13 @@ public:
                               size_t length);
     // Equal bytes, or an empty local hash and a received one of zero bytes.
     static bool IsSameHash(const ByteVector& received, const ByteVector& local);
-    // A component the tree accepts as a name.
-    static bool IsValidName(const std::string& name, char separator);
 
     uint32_t GetNodeCount() const { return nodeCount_; }
     uint32_t GetNextSerial() const { return nextSerial_; }
     int64_t GetNewestEntryTime() const { return newestEntryTime_; }
-    bool HasNamesOnDisk() const { return hasNamesOnDisk_; }
-    char GetSeparator() const { return separator_; }
     const HashProvider* GetHashProvider() const { return provider_; }
     // Chunks times chunk size; 0 without an allocator.
     uint64_t GetAllocatedBytes() const;
-    BaseAllocator* GetAllocator() const { return allocator_.get(); }
 
 protected:
     // The hashes, with entries in their encrypted form when a secret is given.
@@ -141,6 +137,8 @@ protected:
     // The node named `name` below the parent, made (and put on the node list)
     // when missing.
     SyncNode* GetOrCreateChild(SyncNode* parent, const std::string& name);
+    // A folder-tree node, appended to the node list.
+    Node* MakeNode(Node* parent, const char* name, size_t length) override;
     // The parent of the path's last component, or null when one is missing.
     SyncNode* WalkToParent(const PathVector& path) const;
 
@@ -149,8 +147,6 @@ private:
 
     const HashProvider* provider_;
     std::shared_ptr<void> ownerContext_;
-    std::unique_ptr<TreeAllocator> allocator_;
-    SyncRootNode* root_ = nullptr;
     SyncNode* tail_ = nullptr;
     uint32_t nextSerial_ = 0;
     uint32_t nodeCount_ = 1;
@@ -158,6 +154,4 @@ private:
     ByteVector treeHash_;
     std::unique_ptr<AvailabilityInfo> availability_[4];
     std::deque<RecordedState> states_;
-    char separator_;
-    bool hasNamesOnDisk_ = false;
 };

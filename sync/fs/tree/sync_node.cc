@@ -12,117 +12,34 @@
 #include "sync/logging/pnlog.h"
 #include "sync/util/benc_entity.h"
 
-// ---- child array -------------------------------------------------------------------------
-
-uint32_t SyncNodeArray::LowerBound(const char* name) const {
-    uint32_t lo = 0;
-    uint32_t hi = count_;
-    while (lo < hi) {
-        const uint32_t mid = lo + (hi - lo) / 2;
-        if (strcmp(name, items_[mid]->GetName()) > 0)
-            lo = mid + 1;
-        else
-            hi = mid;
-    }
-    return lo;
-}
-
-uint32_t SyncNodeArray::Find(const char* name) const {
-    if (count_ == 0) return 0;
-    // Most misses fall outside the range of names.
-    if (strcmp(items_[0]->GetName(), name) > 0 || strcmp(items_[count_ - 1]->GetName(), name) < 0)
-        return count_;
-    const uint32_t at = LowerBound(name);
-    return at < count_ && strcmp(items_[at]->GetName(), name) == 0 ? at : count_;
-}
-
-uint32_t SyncNodeArray::Insert(SyncNode* node, BaseAllocator* allocator) {
-    if (count_ * sizeof(SyncNode*) == capacity_) {
-        const uint32_t grown = capacity_ + kGrowth * sizeof(SyncNode*);
-        void* storage = allocator ? allocator->Realloc(items_, grown) : std::realloc(items_, grown);
-        HARD_ASSERT(storage != nullptr);
-        items_ = static_cast<SyncNode**>(storage);
-        capacity_ = grown;
-    }
-    const uint32_t at = LowerBound(node->GetName());
-    if (at < count_ && strcmp(items_[at]->GetName(), node->GetName()) == 0) {
-        SOFT_ASSERT(false);
-        return at;
-    }
-    memmove(items_ + at + 1, items_ + at, (count_ - at) * sizeof(SyncNode*));
-    items_[at] = node;
-    ++count_;
-    return at;
-}
-
-void SyncNodeArray::RemoveAt(uint32_t index) {
-    if (index >= count_) return;
-    memmove(items_ + index, items_ + index + 1, (count_ - index - 1) * sizeof(SyncNode*));
-    --count_;
-}
-
-void SyncNodeArray::ReleaseStorage(BaseAllocator* allocator) {
-    if (allocator)
-        allocator->Free(items_);
-    else
-        std::free(items_);
-    items_ = nullptr;
-    count_ = 0;
-    capacity_ = 0;
-}
-
 // ---- construction ------------------------------------------------------------------------
 
-SyncNode::SyncNode(SyncNode* parent, const std::string& name) : parent_(parent) {
-    name_ = CopyText(name.data(), name.size());
-}
+SyncNode::SyncNode(SyncNode* parent, const std::string& name)
+    : Base(parent, name.data(), name.size(), nullptr) {}
 
-SyncNode::SyncNode(SyncNode* parent, const char* name, BaseAllocator* allocator)
-    : parent_(parent), allocator_(allocator) {
-    name_ = CopyText(name, strlen(name));
-}
+SyncNode::SyncNode(SyncNode* parent, const char* name, size_t length, BaseAllocator* allocator)
+    : Base(parent, name, length, allocator) {}
 
 SyncNode::SyncNode(const std::string& folderPath, BaseAllocator* allocator)
-    : allocator_(allocator), own_(kIsRootNode) {
-    name_ = CopyText(folderPath.data(), folderPath.size());
-}
+    : Base(nullptr, folderPath.data(), folderPath.size(), allocator), own_(kIsRootNode) {}
 
-SyncNode* SyncNode::Create(SyncNode* parent, const char* name, BaseAllocator* allocator) {
-    SyncNode* node = allocator ? new (allocator->Alloc(sizeof(SyncNode)))
-                                     SyncNode(parent, name, allocator)
-                               : new SyncNode(parent, name, nullptr);
-    node->own_ |= kMadeByCreate;
-    return node;
-}
-
-void SyncNode::Destroy(SyncNode* node) {
-    if (!node) return;
-    BaseAllocator* allocator = node->allocator_;
-    if (allocator && (node->own_ & kMadeByCreate)) {
-        node->~SyncNode();
-        allocator->Free(node);
-    } else {
-        delete node;
-    }
+SyncNode* SyncNode::Create(SyncNode* parent, const char* name, size_t length,
+                           BaseAllocator* allocator) {
+    if (!allocator) return new SyncNode(parent, name, length, nullptr);
+    return new (allocator->Alloc(sizeof(SyncNode))) SyncNode(parent, name, length, allocator);
 }
 
 SyncNode::~SyncNode() {
-    if (entry_ && entry_->GetEncryptedNode() == this) {
+    if (payload_ && payload_->GetEncryptedNode() == this) {
         // The encrypted tree only borrows its entries.
-        entry_->SetEncryptedNode(nullptr);
-        entry_ = nullptr;
+        payload_->SetEncryptedNode(nullptr);
+        payload_ = nullptr;
     }
     SetChanged();
     Unlink();
-    FreeText(name_);
-    FreeText(nameOnDisk_);
     DestroyEntry();
+    // The children still see this node whole while they go.
     DestroyChildren();
-}
-
-void SyncNode::DestroyChildren() {
-    for (uint32_t i = 0; i < children_.size(); ++i) Destroy(children_[i]);
-    children_.ReleaseStorage(allocator_);
 }
 
 void SyncNode::Unlink() {
@@ -138,13 +55,13 @@ void SyncNode::Unlink() {
 }
 
 void SyncNode::DestroyEntry() {
-    SyncFileEntry* entry = entry_;
+    SyncFileEntry* entry = payload_;
     if (!entry) return;
-    entry_ = nullptr;
+    payload_ = nullptr;
     if (own_ & kBorrowsEntry) return;
     // A node of the encrypted tree that borrows the entry must not keep it.
     if (SyncNode* borrower = entry->GetEncryptedNode()) {
-        borrower->entry_ = nullptr;
+        borrower->payload_ = nullptr;
         entry->SetEncryptedNode(nullptr);
     }
     if ((own_ & kEntryInAllocator) && allocator_) {
@@ -155,64 +72,33 @@ void SyncNode::DestroyEntry() {
     }
 }
 
-char* SyncNode::CopyText(const char* text, size_t length) const {
-    void* storage = allocator_ ? allocator_->Alloc(length + 1) : std::malloc(length + 1);
-    HARD_ASSERT(storage != nullptr);
-    char* copy = static_cast<char*>(storage);
-    memcpy(copy, text, length);
-    copy[length] = '\0';
-    return copy;
-}
-
-void SyncNode::FreeText(char* text) const {
-    if (allocator_)
-        allocator_->Free(text);
-    else
-        std::free(text);
-}
-
 // ---- names and entry ---------------------------------------------------------------------
 
-void SyncNode::SetName(const std::string& name) {
-    char* copy = CopyText(name.data(), name.size());
-    FreeText(name_);
-    name_ = copy;
-}
-
 void SyncNode::SetNameOnDisk(const std::string& name) {
-    char* copy = name.empty() ? nullptr : CopyText(name.data(), name.size());
-    FreeText(nameOnDisk_);
-    nameOnDisk_ = copy;
-    if (copy) {
-        if (SyncFileEntryTree* tree = GetTree()) tree->hasNamesOnDisk_ = true;
+    Base::SetNameOnDisk(name);
+    if (nameOnDisk_) {
+        if (SyncFileEntryTree* tree = GetTree()) tree->SetHasNamesOnDisk();
     }
 }
 
 void SyncNode::SetEntry(SyncFileEntry* entry) {
-    entry_ = entry;
+    payload_ = entry;
     own_ = static_cast<uint8_t>(own_ & ~(kEntryInAllocator | kBorrowsEntry));
 }
 
 void SyncNode::SetOwnedEntry(SyncFileEntry* entry, bool inAllocator) {
-    entry_ = entry;
+    payload_ = entry;
     own_ = static_cast<uint8_t>(own_ & ~(kEntryInAllocator | kBorrowsEntry));
     if (inAllocator) own_ |= kEntryInAllocator;
 }
 
 void SyncNode::SetBorrowedEntry(SyncFileEntry* entry) {
-    entry_ = entry;
+    payload_ = entry;
     own_ = static_cast<uint8_t>((own_ & ~kEntryInAllocator) | kBorrowsEntry);
 }
 
 SyncFileEntry* SyncNode::ReleaseEntry() {
-    SyncFileEntry* entry = entry_;
-    entry_ = nullptr;
-    return entry;
-}
-
-SyncNode* SyncNode::FindChild(const char* name) const {
-    const uint32_t at = children_.Find(name);
-    return at < children_.size() ? children_[at] : nullptr;
+    return ReleasePayload();
 }
 
 // ---- marks -------------------------------------------------------------------------------
@@ -221,14 +107,14 @@ void SyncNode::SetChanged() {
     if ((flags_ & (kEntryHashStale | kAvailabilityStale)) == (kEntryHashStale | kAvailabilityStale))
         return;
     flags_ |= kEntryHashStale | kAvailabilityStale;
-    for (SyncNode* up = parent_; up; up = up->parent_)
+    for (SyncNode* up = GetParent(); up; up = up->GetParent())
         up->flags_ |= kDescendantChanged | kAvailabilityStale;
 }
 
 void SyncNode::SetHash(const ByteVector& hash) {
     entryHash_.Assign(hash);
     flags_ = static_cast<uint8_t>((flags_ & ~kEntryHashStale) | kAvailabilityStale);
-    for (SyncNode* up = parent_; up; up = up->parent_)
+    for (SyncNode* up = GetParent(); up; up = up->GetParent())
         up->flags_ |= kDescendantChanged | kAvailabilityStale;
 }
 
@@ -238,7 +124,7 @@ void SyncNode::SetHashDirty(bool on) {
         flags_ = static_cast<uint8_t>(flags_ & ~kAvailabilityStale);
         return;
     }
-    for (SyncNode* node = this; node; node = node->parent_) node->flags_ |= kAvailabilityStale;
+    for (SyncNode* node = this; node; node = node->GetParent()) node->flags_ |= kAvailabilityStale;
 }
 
 // ---- hashes ------------------------------------------------------------------------------
@@ -260,7 +146,7 @@ void SyncNode::UpdateHash(const SyncSecret* crypt, const HashProvider& provider)
         } else {
             std::unique_ptr<BaseHash> digest = provider.CreateHash0();
             for (uint32_t i = 0; i < children_.size(); ++i) {
-                SyncNode* child = children_[i];
+                SyncNode* child = GetChild(i);
                 child->UpdateHash(crypt, provider);
                 const ByteVector hash = child->ComputeHash(provider);
                 digest->UpdateVector(hash);
@@ -269,9 +155,9 @@ void SyncNode::UpdateHash(const SyncSecret* crypt, const HashProvider& provider)
         }
         ClearFlags(kDescendantChanged);
     }
-    if (entry_ && (flags_ & kEntryHashStale)) {
+    if (payload_ && (flags_ & kEntryHashStale)) {
         BencodedDict main;
-        entry_->SerializeMain(main, crypt != nullptr, crypt);
+        payload_->SerializeMain(main, crypt != nullptr, crypt);
         std::unique_ptr<BaseHash> digest = provider.CreateHash0();
         digest->UpdateVector(BencEntity::SerializeToByteVector(main));
         entryHash_.Assign(digest->Final());
@@ -281,17 +167,11 @@ void SyncNode::UpdateHash(const SyncSecret* crypt, const HashProvider& provider)
 
 void SyncNode::CollectAncestors(std::deque<SyncNode*>& chain) {
     const size_t at = chain.size();
-    for (SyncNode* node = this; node && !node->IsRoot(); node = node->parent_)
+    for (SyncNode* node = this; node && !node->IsRoot(); node = node->GetParent())
         chain.insert(chain.begin() + static_cast<std::ptrdiff_t>(at), node);
 }
 
 // ---- paths -------------------------------------------------------------------------------
-
-const SyncNode* SyncNode::GetRoot() const {
-    const SyncNode* node = this;
-    while (node->parent_) node = node->parent_;
-    return node;
-}
 
 SyncFileEntryTree* SyncNode::GetTree() const {
     const SyncNode* root = GetRoot();
@@ -303,29 +183,6 @@ char SyncNode::GetTreeSeparator() const {
     const SyncNode* root = GetRoot();
     if (!(root->own_ & kIsRootNode)) return '/';
     return static_cast<const SyncRootNode*>(root)->GetSeparator();
-}
-
-std::string SyncNode::GetPath(char separator) const {
-    std::vector<const SyncNode*> chain;
-    for (const SyncNode* node = this; node->parent_; node = node->parent_) chain.push_back(node);
-    std::string path;
-    for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
-        if (it != chain.rbegin()) path += separator;
-        path += (*it)->GetName();
-    }
-    return path;
-}
-
-std::string SyncNode::GetDiskPath() const {
-    std::vector<const SyncNode*> chain;
-    const SyncNode* node = this;
-    for (; node->parent_; node = node->parent_) chain.push_back(node);
-    std::string path = node->GetName();
-    for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
-        path += '/';
-        path += (*it)->nameOnDisk_ ? (*it)->nameOnDisk_ : (*it)->GetName();
-    }
-    return path;
 }
 
 // ---- walks -------------------------------------------------------------------------------

@@ -21,6 +21,7 @@
 #include <string>
 
 #include "sync/fs/file_hash.h"
+#include "sync/fs/tree/sync_tree.h"
 #include "sync/util/byte_vector.h"
 
 class BaseAllocator;
@@ -30,36 +31,9 @@ class SyncFileEntryTree;
 class SyncNode;
 class SyncSecret;
 
-// The sorted child array of a node; it owns its children through the node.
-class SyncNodeArray {
+class SyncNode : public SyncNodeBase<SyncFileEntry> {
 public:
-    // Room is added 16 pointers at a time.
-    static constexpr uint32_t kGrowth = 16;
-
-    uint32_t size() const { return count_; }
-    // Bytes of pointer storage.
-    uint32_t capacity() const { return capacity_; }
-    SyncNode* operator[](uint32_t index) const { return items_[index]; }
-    // The index of the child with exactly this name, or size() when there is none.
-    uint32_t Find(const char* name) const;
-    // Puts the child at its sorted place and answers its index. A child of
-    // the same name already there is a soft assertion: the array is left as
-    // it was and the existing child's index answered.
-    uint32_t Insert(SyncNode* node, BaseAllocator* allocator);
-    // Closes the gap; the storage never shrinks.
-    void RemoveAt(uint32_t index);
-    void ReleaseStorage(BaseAllocator* allocator);
-
-private:
-    uint32_t LowerBound(const char* name) const;
-
-    SyncNode** items_ = nullptr;
-    uint32_t count_ = 0;
-    uint32_t capacity_ = 0;
-};
-
-class SyncNode {
-public:
+    using Base = SyncNodeBase<SyncFileEntry>;
     // Flag bits.
     enum : uint8_t {
         kEntryHashStale = 0x01,
@@ -75,38 +49,39 @@ public:
     // A node on the general heap that its creator links and destroys; the
     // tree makes its own nodes with Create.
     SyncNode(SyncNode* parent, const std::string& name);
-    virtual ~SyncNode();
+    ~SyncNode() override;
     SyncNode(const SyncNode&) = delete;
     SyncNode& operator=(const SyncNode&) = delete;
 
     // A node in the allocator's memory (the general heap without one).
-    static SyncNode* Create(SyncNode* parent, const char* name, BaseAllocator* allocator);
+    static SyncNode* Create(SyncNode* parent, const char* name, size_t length,
+                            BaseAllocator* allocator);
+    static SyncNode* Create(SyncNode* parent, const char* name, BaseAllocator* allocator) {
+        return Create(parent, name, strlen(name), allocator);
+    }
     // Destroys a node made by Create (or with `new`), its entry and its subtree.
-    static void Destroy(SyncNode* node);
+    static void Destroy(SyncNode* node) { Base::Destroy(node); }
 
-    SyncNode* GetParent() const { return parent_; }
-    bool IsRoot() const { return parent_ == nullptr; }
-    // The root's name is the folder's absolute path.
-    const char* GetName() const { return name_ ? name_ : ""; }
-    void SetName(const std::string& name);
+    SyncNode* GetParent() const { return static_cast<SyncNode*>(parent_); }
     // The component's spelling on disk, or null when it is the name; it may
     // also be an absolute path for an entry that lives outside the folder.
-    const char* GetNameOnDisk() const { return nameOnDisk_; }
-    // An empty text removes the separate spelling.
-    virtual void SetNameOnDisk(const std::string& name);
+    // An empty text removes the separate spelling. The tree learns that it
+    // has on-disk names.
+    void SetNameOnDisk(const std::string& name) override;
 
-    SyncFileEntry* GetEntry() const { return entry_; }
+    SyncFileEntry* GetEntry() const { return payload_; }
     // Takes an entry made with `new` (or borrows it, for the encrypted tree).
     void SetEntry(SyncFileEntry* entry);
     // Gives the entry up without destroying it.
     SyncFileEntry* ReleaseEntry();
 
-    const SyncNodeArray& Children() const { return children_; }
-    uint32_t GetChildCount() const { return children_.size(); }
-    SyncNode* GetChild(uint32_t index) const { return children_[index]; }
-    uint32_t FindChildIndex(const char* name) const { return children_.Find(name); }
-    SyncNode* FindChild(const char* name) const;
-    BaseAllocator* GetAllocator() const { return allocator_; }
+    // Every child of a folder-tree node is a SyncNode.
+    SyncNode* GetChild(uint32_t index) const {
+        return static_cast<SyncNode*>(Base::GetChild(index));
+    }
+    SyncNode* FindChild(const char* name) const {
+        return static_cast<SyncNode*>(Base::FindChild(name));
+    }
 
     // The tree's node list, in creation order.
     SyncNode* GetNext() const { return next_; }
@@ -135,14 +110,9 @@ public:
     // Appends the chain from the root's child down to this node.
     void CollectAncestors(std::deque<SyncNode*>& chain);
 
-    // The names below the root joined with the separator, without a leading
-    // one; empty for the root.
-    std::string GetPath(char separator) const;
-    // The root's path, then each component's spelling on disk, joined with '/'.
-    std::string GetDiskPath() const;
     // The separator of the tree this node belongs to ('/' by default).
     char GetTreeSeparator() const;
-    const SyncNode* GetRoot() const;
+    const SyncNode* GetRoot() const { return static_cast<const SyncNode*>(Base::GetRoot()); }
     // The tree of a node made by a tree; null otherwise.
     SyncFileEntryTree* GetTree() const;
 
@@ -188,8 +158,7 @@ public:
 protected:
     // The root's own constructor.
     SyncNode(const std::string& folderPath, BaseAllocator* allocator);
-    SyncNode(SyncNode* parent, const char* name, BaseAllocator* allocator);
-    void DestroyChildren();
+    SyncNode(SyncNode* parent, const char* name, size_t length, BaseAllocator* allocator);
 
 private:
     friend class SyncFileEntryTree;
@@ -197,24 +166,15 @@ private:
     enum : uint8_t {
         kEntryInAllocator = 0x01,  // destroyed through the allocator
         kIsRootNode = 0x02,        // a SyncRootNode
-        kMadeByCreate = 0x04,      // Destroy frees it through the allocator
         kBorrowsEntry = 0x08,      // a node of the encrypted tree
     };
 
-    char* CopyText(const char* text, size_t length) const;
-    void FreeText(char* text) const;
     void DestroyEntry();
     // Gives the node an entry in the allocator's memory.
     void SetOwnedEntry(SyncFileEntry* entry, bool inAllocator);
     void SetBorrowedEntry(SyncFileEntry* entry);
     void Unlink();
 
-    SyncNode* parent_ = nullptr;
-    SyncNodeArray children_;
-    BaseAllocator* allocator_ = nullptr;
-    char* name_ = nullptr;
-    char* nameOnDisk_ = nullptr;
-    SyncFileEntry* entry_ = nullptr;
     SyncNode* next_ = nullptr;
     SyncNode* prev_ = nullptr;
     FileHash entryHash_;

@@ -190,9 +190,9 @@ TEST_P(FolderTreeTest, ADuplicateChildIsASoftAssertionAndChangesNothing) {
     Add("b");
     SyncNode* root = tree_->GetRoot();
     SyncNode twin(root, "a");
-    SyncNodeArray& children = const_cast<SyncNodeArray&>(root->Children());
+    auto& children = const_cast<SyncNodeArray<SyncFileEntry>&>(root->Children());
     {
-        ExpectSoftAssert expect("sync_node.cc");
+        ExpectSoftAssert expect("sync_tree.h");
         EXPECT_EQ(children.Insert(&twin, root->GetAllocator()), 0u);
     }
     EXPECT_EQ(ChildNames(root), (std::vector<std::string>{"a", "b"}));
@@ -207,8 +207,7 @@ TEST_P(FolderTreeTest, TheTreeHashIsTheDigestOfNodeHashesInNameOrder) {
     SyncFileEntry* e = Add("e");
     f->SetSize(3);
 
-    const ByteVector hd = EntryHash(*d), hf = EntryHash(*f), hg = EntryHash(*g),
-                     he = EntryHash(*e);
+    const ByteVector hd = EntryHash(*d), hf = EntryHash(*f), hg = EntryHash(*g), he = EntryHash(*e);
     const ByteVector children = Sha1(Cat(hf, hg));
     const ByteVector nodeD = Sha1(Cat(hd, children));
     const ByteVector expected = Sha1(Cat(nodeD, he));
@@ -223,7 +222,8 @@ TEST_P(FolderTreeTest, TheTreeHashIsTheDigestOfNodeHashesInNameOrder) {
     EXPECT_EQ(tree_->FindNode("d/f"), nullptr);
     // The node list lost them too.
     std::vector<std::string> listed;
-    for (SyncNode* node = tree_->begin(); node != tree_->end(); node = SyncFileEntryTree::Next(node))
+    for (SyncNode* node = tree_->begin(); node != tree_->end();
+         node = SyncFileEntryTree::Next(node))
         listed.push_back(node->GetName());
     EXPECT_EQ(listed, (std::vector<std::string>{"e"}));
 }
@@ -233,7 +233,9 @@ TEST_P(FolderTreeTest, AChangeRehashesOnlyItsPath) {
     std::vector<SyncFileEntry*> files;
     for (int d = 0; d < 3; ++d) {
         Add(std::string("d").append(std::to_string(d)), kEntryFolder);
-        for (int f = 0; f < 5; ++f) files.push_back(Add(std::string("d").append(std::to_string(d)).append("/f").append(std::to_string(f))));
+        for (int f = 0; f < 5; ++f)
+            files.push_back(Add(
+                std::string("d").append(std::to_string(d)).append("/f").append(std::to_string(f))));
     }
     tree_->GetTreeHash();
     const FileHash siblingBefore = files[1]->GetNode()->GetEntryHash();
@@ -303,23 +305,28 @@ TEST_P(FolderTreeTest, WalksVisitSubtreesInOrder) {
     Add("a/y/z");
     Add("b");
     std::vector<std::string> post;
-    for (SyncNode::_iterator it(tree_->GetRoot()); !it.AtEnd(); ++it) post.push_back((*it)->GetPath('/'));
+    for (SyncNode::_iterator it(tree_->GetRoot()); !it.AtEnd(); ++it)
+        post.push_back((*it)->GetPath('/'));
     EXPECT_EQ(post, (std::vector<std::string>{"a/x", "a/y/z", "a/y", "a", "b"}));
     post.clear();
-    for (SyncNode::_iterator it(tree_->Find("a/y")); !it.AtEnd(); ++it) post.push_back((*it)->GetPath('/'));
+    for (SyncNode::_iterator it(tree_->Find("a/y")); !it.AtEnd(); ++it)
+        post.push_back((*it)->GetPath('/'));
     EXPECT_EQ(post, (std::vector<std::string>{"a/y/z", "a/y"}));
 
     std::vector<std::string> pre;
-    for (SyncNode::_d_iterator it(tree_->GetRoot()); !it.AtEnd(); ++it) pre.push_back((*it)->GetPath('/'));
+    for (SyncNode::_d_iterator it(tree_->GetRoot()); !it.AtEnd(); ++it)
+        pre.push_back((*it)->GetPath('/'));
     EXPECT_EQ(pre, (std::vector<std::string>{"a", "a/x", "a/y", "a/y/z", "b"}));
 
     // Rejecting the folder y skips what is below it; the start is always visited.
     auto notY = [](const SyncFileEntry* entry) { return entry->GetName() != "y"; };
     pre.clear();
-    for (SyncNode::_d_iterator it(tree_->GetRoot(), notY); !it.AtEnd(); ++it) pre.push_back((*it)->GetPath('/'));
+    for (SyncNode::_d_iterator it(tree_->GetRoot(), notY); !it.AtEnd(); ++it)
+        pre.push_back((*it)->GetPath('/'));
     EXPECT_EQ(pre, (std::vector<std::string>{"a", "a/x", "b"}));
     pre.clear();
-    for (SyncNode::_d_iterator it(tree_->Find("a/y"), notY); !it.AtEnd(); ++it) pre.push_back((*it)->GetPath('/'));
+    for (SyncNode::_d_iterator it(tree_->Find("a/y"), notY); !it.AtEnd(); ++it)
+        pre.push_back((*it)->GetPath('/'));
     EXPECT_EQ(pre, (std::vector<std::string>{"a/y"}));
 
     std::deque<SyncNode*> chain;
@@ -362,12 +369,13 @@ TEST_P(FolderTreeTest, AvailabilityRecordsAreRebuiltOnlyAfterAChange) {
     const struct {
         uint32_t peer;
         int version;
-    } versions[] = {{0x02060000, 4}, {0x02050000, 3}, {0x02040000, 2}, {0x0104001A, 2},
-                    {0x01040019, 1}, {0x02050001, 3}};
+    } versions[] = {{0x02060000, 4}, {0x02050000, 3}, {0x02040000, 2},
+                    {0x0104001A, 2}, {0x01040019, 1}, {0x02050001, 3}};
     for (const auto& row : versions) {
         SCOPED_TRACE(row.peer);
         EXPECT_EQ(tree_->GetAvailabilityInfo(row.peer)->GetVersion(), row.version);
-        EXPECT_EQ(tree_->GetAvailabilityData(row.peer), ByteVector(1, static_cast<uint8_t>(row.version)));
+        EXPECT_EQ(tree_->GetAvailabilityData(row.peer),
+                  ByteVector(1, static_cast<uint8_t>(row.version)));
     }
     EXPECT_EQ(g_built, 4);
     AvailabilityInfo* kept = tree_->GetAvailabilityInfo(0x02060000);
@@ -385,7 +393,8 @@ TEST_P(FolderTreeTest, NodeMarksOfTheFileJobsStayTheirs) {
     tree_->GetTreeHash();
     node->SetFlags(SyncNode::kEventCheckQueued | SyncNode::kScanMark);
     node->GetEntry()->SetSize(1);
-    EXPECT_EQ(node->GetFlags() & (SyncNode::kEventCheckQueued | SyncNode::kScanMark | SyncNode::kScanMark2),
+    EXPECT_EQ(node->GetFlags() &
+                  (SyncNode::kEventCheckQueued | SyncNode::kScanMark | SyncNode::kScanMark2),
               SyncNode::kEventCheckQueued | SyncNode::kScanMark);
     tree_->GetTreeHash();
     EXPECT_EQ(node->GetFlags() & SyncNode::kEventCheckQueued, SyncNode::kEventCheckQueued);
@@ -401,7 +410,8 @@ TEST(FolderTreeMemoryTest, AllocatedBytesCountWholeChunks) {
     EXPECT_EQ(tree.GetAllocatedBytes(), 64u * 1024);
     std::shared_ptr<FolderKey> key = KeyOf(SyncSecret::GenerateA());
     for (int i = 0; i < 400; ++i)
-        tree.Insert(SyncFileEntry(*key, PathVector("file" + std::to_string(i), '/'), "/r", kEntryFile));
+        tree.Insert(
+            SyncFileEntry(*key, PathVector("file" + std::to_string(i), '/'), "/r", kEntryFile));
     EXPECT_GE(tree.GetAllocatedBytes(), 2u * 64 * 1024);
     EXPECT_EQ(tree.GetAllocatedBytes() % (64 * 1024), 0u);
     SyncFileEntryTree heap(&hashes, nullptr, '/', SyncFileEntryTree::Memory::kHeap);
