@@ -30,6 +30,9 @@ public:
     // the version's modification time, which it keeps.
     std::string MoveToTrash(const std::string& relative, int64_t* trash_time,
                             bool remove_source) override;
+    // Records with the time of recording.
+    DeletedFile* AddEntry(const std::string& relative, const ByteVector& hash, int64_t mtime,
+                          int64_t size) override;
     // Folders stay where they are.
     bool MoveFolderToTrash(const std::string& relative) override;
     // Ignores its arguments and expires versions by their records; false.

@@ -15,6 +15,7 @@
 #include "sync/fs/util/sync_handle.h"
 #include "sync/logging/pnlog.h"
 #include "sync/util/file_kinds.h"
+#include "sync/util/benc_entity.h"
 #include "sync/util/strfmt.h"
 #include "sync/util/util_helpers.h"
 
@@ -73,7 +74,128 @@ void SyncTrashFolder::ReportError(SYNC_ERROR code, const std::string& text) {
 void SyncTrashFolder::SetTrashPath(const std::string& path) {
     // A directory found for another path says nothing about this one.
     if (path != trashPath_) verified_.store(false);
+    auto tree = std::make_unique<FilesTree>(bridge_->GetPathSeparator(),
+                                            std::make_unique<TrashTreeAllocator>());
+    tree->CreateRoot(path);
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
     trashPath_ = path;
+    // The index points into the old tree's records, which go with it.
+    index_.Clear();
+    tree_ = std::move(tree);
+}
+
+void SyncTrashFolder::DeletedFile::Serialize(const std::string& path, BencodedDict* out) const {
+    out->SetString("lpath", path.data(), path.size());
+    out->SetInt64("size", size);
+    out->SetInt64("mtime", mtime);
+    if (addtime > 0) out->SetInt64("addtime", addtime);
+}
+
+SyncTrashFolder::DeletedFile* SyncTrashFolder::AddEntry(const std::string& relative,
+                                                        const ByteVector& hash, int64_t mtime,
+                                                        int64_t size) {
+    return InsertRecord(relative, hash, mtime, 0, size);
+}
+
+SyncTrashFolder::DeletedFile* SyncTrashFolder::InsertRecord(const std::string& relative,
+                                                            const ByteVector& hash, int64_t mtime,
+                                                            int64_t addtime, int64_t size) {
+    if (hash.empty()) return nullptr;
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    if (mtime == -1 || size == -1 || !tree_) return nullptr;
+    if (FindRecordLocked(relative)) {
+        DebugLog(LOG_FS, "Trash: Won't add new entry with path \"%s\" - path is in use",
+                 relative.c_str());
+        return nullptr;
+    }
+    DeletedFile* record = tree_->NewPayload(mtime, hash, addtime, size);
+    FilesNode* node = tree_->AddNode(PathVector(relative, tree_->GetSeparator()), record);
+    if (!node) {
+        // Not a path inside the trash.
+        tree_->DeletePayload(record);
+        return nullptr;
+    }
+    record->node = node;
+    index_.Add(hash, record);
+    return record;
+}
+
+SyncTrashFolder::DeletedFile* SyncTrashFolder::FindRecordLocked(const std::string& relative) const {
+    if (!tree_ || relative.empty()) return nullptr;
+    return tree_->FindNode(relative);
+}
+
+const SyncTrashFolder::DeletedFile* SyncTrashFolder::FindRecord(const std::string& relative) const {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    return FindRecordLocked(relative);
+}
+
+SyncTrashFolder::FoundFile SyncTrashFolder::MakeFound(DeletedFile* record) const {
+    FoundFile found;
+    if (!record) return found;
+    found.path = record->node->GetDiskPath();
+    found.mtime = record->mtime;
+    found.size = record->size;
+    found.record = record;
+    return found;
+}
+
+bool SyncTrashFolder::HasFileWithHash(const ByteVector& hash) const {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    return index_.HasFree(hash);
+}
+
+SyncTrashFolder::FoundFile SyncTrashFolder::FindFileByHash(const ByteVector& hash) const {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    return MakeFound(index_.FindFree(hash));
+}
+
+SyncTrashFolder::FoundFile SyncTrashFolder::ReserveFileByHash(const ByteVector& hash) {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    DeletedFile* record = index_.FindFree(hash);
+    if (record) record->reserved = true;
+    return MakeFound(record);
+}
+
+void SyncTrashFolder::ReleaseFile(const FoundFile& found) {
+    if (!found.record) return;
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    found.record->reserved = false;
+}
+
+void SyncTrashFolder::RemoveFile(const ByteVector& hash, const FoundFile& found) {
+    if (!found.record) return;
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    // Only a record the index lists under this hash is ours to drop.
+    if (!index_.Remove(hash, found.record)) return;
+    DropRecordLocked(found.record, true);
+}
+
+void SyncTrashFolder::DropRecordLocked(DeletedFile* record, bool delete_row) {
+    FilesNode* node = record->node;
+    if (delete_row) pendingDeletions_.push_front(node->GetPath('/'));
+    if (node->GetChildCount() == 0) {
+        tree_->RemoveNode(node);
+    } else {
+        node->DestroyPayload();
+    }
+}
+
+std::list<std::string> SyncTrashFolder::GetPendingDeletions() const {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    return pendingDeletions_;
+}
+
+bool SyncTrashFolder::ExpireRecord(const std::string& path, RemovedList* removed) {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    DeletedFile* record = FindRecordLocked(GetRelativePath(path));
+    if (!record) return true;
+    if (record->reserved) return false;
+    if (removed) removed->emplace_back(record->node->GetPath('/'), record->hash);
+    index_.Remove(record->hash, record);
+    // The scan's caller deletes the row with the list.
+    DropRecordLocked(record, false);
+    return true;
 }
 
 void SyncTrashFolder::SetPath(const std::string& prefs_path,
@@ -141,7 +263,9 @@ bool SyncTrashFolder::ToFolderRelative(const std::string& path, std::string* rel
 }
 
 std::string SyncTrashFolder::GetRelativePath(const std::string& path) const {
-    if (path.size() <= trashPath_.size() + 1) return std::string();
+    if (trashPath_.empty() || path.size() <= trashPath_.size() + 1) return std::string();
+    if (path.compare(0, trashPath_.size(), trashPath_) != 0 || path[trashPath_.size()] != '/')
+        return std::string();
     return path.substr(trashPath_.size() + 1);
 }
 
@@ -256,6 +380,7 @@ bool SyncTrashFolder::PrepareFolders(const std::string& relative) {
 }
 
 SyncTrashFolder::PathState SyncTrashFolder::IsPathFree(const std::string& candidate) {
+    if (FindRecord(GetRelativePath(candidate))) return PathState::kTaken;
     SyncFileInfo info = SyncFileInfo::Create(candidate, 0);
     const int error = info.GetError();
     if (error == 0) return PathState::kTaken;
@@ -393,14 +518,15 @@ bool SyncTrashFolder::DeleteEntrySideFiles(const FSBridgeImplBase& bridge,
 
 bool SyncTrashFolder::MoveFileToTrash(const std::string& relative, const ByteVector& hash,
                                       int64_t size, std::string* trash_path, bool remove_source) {
-    (void)hash;
-    (void)size;
     if (enabled_.load()) {
         // A trash that is on but cannot take the file keeps it where it is.
         if (!IsAvailable()) return false;
         int64_t time = 0;
         const std::string moved = MoveToTrash(relative, &time, remove_source);
         if (trash_path) *trash_path = moved;
+        if (size != -1 && !moved.empty() && !hash.empty()) {
+            AddEntry(GetRelativePath(moved), hash, time, size);
+        }
         return !moved.empty();
     }
     if (!IsInsideFolder(relative)) return false;
@@ -421,7 +547,11 @@ void SyncTrashFolder::MoveEntryToTrash(const SyncFileEntry& entry) {
                 // Unavailable: the file stays; the error is already reported.
                 if (!IsAvailable()) return;
                 int64_t time = 0;
-                MoveToTrash(relative, &time, true);
+                const std::string moved = MoveToTrash(relative, &time, true);
+                if (!moved.empty()) {
+                    AddEntry(GetRelativePath(moved), entry.GetFileHash().ToByteVector(), time,
+                             entry.GetSize());
+                }
                 return;
             }
             DeleteEntry(entry);
@@ -430,7 +560,7 @@ void SyncTrashFolder::MoveEntryToTrash(const SyncFileEntry& entry) {
         case kEntryFolder:
             return;
         case kEntrySymlink:
-            if (settings_ && settings_->Get<bool>(TS_fs_symlinks_supported)) RemoveFile(path);
+            if (settings_ && settings_->Get<bool>(TS_fs_symlinks_supported)) ::RemoveFile(path);
             return;
         case kEntryEmptyFile:
             DeleteItem(path, kEntryFile, nullptr);
@@ -445,7 +575,6 @@ void SyncTrashFolder::MoveEntryToTrash(const SyncFileEntry& entry) {
 }
 
 bool SyncTrashFolder::ScanTrash(RemovedList* removed) {
-    (void)removed;
     if (!DirectoryExists(trashPath_)) {
         DebugLog(LOG_FS, "Trash: scan for folder \"%s\" skipped, trash is missing",
                  trashPath_.c_str());
@@ -460,7 +589,8 @@ bool SyncTrashFolder::ScanTrash(RemovedList* removed) {
              trashPath_.c_str(), g_settings.sync_trash_ttl.load());
     uint32_t count = 0;
     uint64_t bytes = 0;
-    Cleanup(trashPath_, std::set<std::string>(), &count, &bytes, CleanupFilter());
+    Cleanup(trashPath_, std::set<std::string>(), &count, &bytes,
+            [this, removed](const std::string& path) { return ExpireRecord(path, removed); });
     if (stopping_.load()) {
         DebugLog(LOG_FS, "Trash: scan for folder \"%s\" aborted due to shutdown",
                  trashPath_.c_str());

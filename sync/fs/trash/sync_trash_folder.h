@@ -29,8 +29,11 @@
 #include <vector>
 
 #include "sync/core/error_reporter.h"
+#include "sync/fs/trash/trash_hash_index.h"
+#include "sync/fs/tree/sync_tree.h"
 #include "sync/util/byte_vector.h"
 
+class BencodedDict;
 class FSBridgeImplBase;
 class SyncFileEntry;
 class TransferSettings;
@@ -47,6 +50,37 @@ public:
 
     // The most numbered names tried for one file before a move gives up.
     static constexpr uint32_t kMaxUniqueNameTries = 100000;
+
+    struct DeletedFile;
+    using FilesNode = SyncNodeBase<DeletedFile>;
+    using FilesTree = SyncTree<DeletedFile>;
+
+    // The record of one trashed file; owned by its tree node.
+    struct DeletedFile {
+        DeletedFile(int64_t mtime_, const ByteVector& hash_, int64_t addtime_, int64_t size_)
+            : mtime(mtime_), hash(hash_), addtime(addtime_), size(size_) {}
+
+        bool IsValid() const { return mtime != -1 && size != -1; }
+        // The stored dictionary: "lpath", "size", "mtime", and "addtime"
+        // when it is set.
+        void Serialize(const std::string& path, BencodedDict* out) const;
+
+        int64_t mtime = -1;  // the trash time, Unix seconds
+        ByteVector hash;
+        int64_t addtime = 0;  // when recorded; 0 in the folder trash
+        int64_t size = -1;
+        FilesNode* node = nullptr;
+        bool dirty = true;      // not yet written to the database
+        bool reserved = false;  // a restore by hash holds the file
+    };
+
+    // A file found by hash; empty path, mtime and size -1 when none.
+    struct FoundFile {
+        std::string path;  // absolute
+        int64_t mtime = -1;
+        int64_t size = -1;
+        DeletedFile* record = nullptr;
+    };
 
     SyncTrashFolder(const std::string& root, bool enabled, int32_t mtime_resolution);
     // Enabled as use_synctrash_folder says.
@@ -73,6 +107,9 @@ public:
     // Moves every file below the folder into the trash and deletes the
     // folder; with the trash switched off the folder is simply deleted.
     virtual bool MoveFolderToTrash(const std::string& relative);
+    // Records a trashed file at its trash-relative path; null when refused.
+    virtual DeletedFile* AddEntry(const std::string& relative, const ByteVector& hash,
+                                  int64_t mtime, int64_t size);
     // Expires the directory's files: false when D is 0, else true when the
     // walk left nothing it saw. Files named in `keep` stay and are counted;
     // an expired file stays when the filter answers false.
@@ -101,6 +138,24 @@ public:
                                 const SyncFileEntry& entry);
     static bool DeleteEntrySideFiles(const FSBridgeImplBase& bridge,
                                      const std::string& prefs_name, const SyncFileEntry& entry);
+
+    // ---- records and the hash index ----------------------------------------
+    // Null for an empty hash, an mtime or size of -1, or a path in use.
+    DeletedFile* InsertRecord(const std::string& relative, const ByteVector& hash, int64_t mtime,
+                              int64_t addtime, int64_t size);
+    // Some record of the hash is not reserved.
+    bool HasFileWithHash(const ByteVector& hash) const;
+    // The oldest record of the hash that is not reserved.
+    FoundFile FindFileByHash(const ByteVector& hash) const;
+    // The same, and the record is held until ReleaseFile.
+    FoundFile ReserveFileByHash(const ByteVector& hash);
+    void ReleaseFile(const FoundFile& found);
+    // Drops the record (its file was taken back) and queues its row's deletion.
+    void RemoveFile(const ByteVector& hash, const FoundFile& found);
+    // The record at the trash-relative path, or null.
+    const DeletedFile* FindRecord(const std::string& relative) const;
+    // Trash-relative paths whose rows the next save deletes, newest first.
+    std::list<std::string> GetPendingDeletions() const;
 
     // ---- expiry ------------------------------------------------------------
     // Expires the trash; `removed` receives the trash-relative path and hash
@@ -138,11 +193,19 @@ protected:
     // Reports (or clears, with code 0) the trash's folder error.
     void ReportError(SYNC_ERROR code, const std::string& text);
 
+    // Sets the trash path and gives the trash a new, empty files tree.
     void SetTrashPath(const std::string& path);
+    DeletedFile* FindRecordLocked(const std::string& relative) const;
+    FoundFile MakeFound(DeletedFile* record) const;
+    // Drops the record's node (the node stays, emptied, while it leads to
+    // other records) and queues its row's deletion when asked.
+    void DropRecordLocked(DeletedFile* record, bool delete_row);
     // Logs a failed move of the source with the error number.
     static void LogMoveFailure(const std::string& source, int error);
 
     mutable std::recursive_mutex mutex_;
+    TrashHashIndex<DeletedFile> index_;
+    std::unique_ptr<FilesTree> tree_;
     std::string root_;
     std::string prefsName_;
     std::string trashPath_;
@@ -152,11 +215,14 @@ protected:
     uint64_t lastScanBytes_ = 0;
     std::atomic<bool> stopping_{false};
     int32_t mtimeResolution_ = 0;
+    std::list<std::string> pendingDeletions_;
     std::shared_ptr<TransferSettings> settings_;
     std::shared_ptr<FSBridgeImplBase> bridge_;
 
 private:
     std::string TrashTime(const std::string& destination, int64_t* trash_time);
+    // Removes the expired file's record; false when a restore holds it.
+    bool ExpireRecord(const std::string& path, RemovedList* removed);
     bool CleanupElement(const std::string& directory, const std::string& name, int32_t type,
                         const std::set<std::string>& keep, uint32_t* count, uint64_t* bytes,
                         const CleanupFilter& filter, bool* all_removed);

@@ -23,19 +23,7 @@ namespace {
 using entrytest::Cat;
 using trashtest::FolderErrors;
 
-class SyncTrashFolderTest : public trashtest::TrashTest {
-protected:
-    std::unique_ptr<SyncTrashFolder> Trash(bool enabled = true) {
-        auto trash = std::make_unique<SyncTrashFolder>(root_, enabled, 1);
-        trash->SetPath(prefs_, nullptr);
-        return trash;
-    }
-    std::unique_ptr<SyncTrashFolder> Archive() {
-        auto trash = std::make_unique<ArchiveTrashFolder>(root_, 1);
-        trash->SetPath(prefs_, nullptr);
-        return trash;
-    }
-};
+using SyncTrashFolderTest = trashtest::TrashTest;
 
 TEST_F(SyncTrashFolderTest, RepeatedNamesGetNumbersBeforeTheirExtension) {
     const std::string t = std::to_string(kNow);

@@ -13,14 +13,7 @@
 
 namespace {
 
-class TrashExpiryTest : public trashtest::TrashTest {
-protected:
-    std::unique_ptr<SyncTrashFolder> Trash() {
-        auto trash = std::make_unique<SyncTrashFolder>(root_, true, 1);
-        trash->SetPath(prefs_, nullptr);
-        return trash;
-    }
-};
+using TrashExpiryTest = trashtest::TrashTest;
 
 TEST_F(TrashExpiryTest, AFileOneSecondPastItsTimeToLiveGoes) {
     struct Case {

@@ -13,6 +13,8 @@
 
 #include "sync/core/global_settings.h"
 #include "sync/core/transfer_error.h"
+#include "sync/fs/trash/archive_trash_folder.h"
+#include "sync/fs/trash/sync_trash_folder.h"
 #include "sync/util/util_helpers.h"
 #include "tests/fs/temp_dir_fixture.h"
 
@@ -55,6 +57,17 @@ protected:
         g_settings.sync_trash_ttl.store(savedTtl_);
         g_settings.use_synctrash_folder.store(savedUse_);
         TempDirTest::TearDown();
+    }
+
+    std::unique_ptr<SyncTrashFolder> Trash(bool enabled = true) {
+        auto trash = std::make_unique<SyncTrashFolder>(root_, enabled, 1);
+        trash->SetPath(prefs_, nullptr);
+        return trash;
+    }
+    std::unique_ptr<SyncTrashFolder> Archive() {
+        auto trash = std::make_unique<ArchiveTrashFolder>(root_, 1);
+        trash->SetPath(prefs_, nullptr);
+        return trash;
     }
 
     // Writes the file (and its folders) with the modification time.
