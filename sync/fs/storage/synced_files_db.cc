@@ -1,10 +1,14 @@
 #include "sync/fs/storage/synced_files_db.h"
 
+#include <sqlite3.h>
+
+#include <algorithm>
 
 #include "sync/core/folder_key.h"
 #include "sync/core/hash_provider.h"
 #include "sync/core/transfer_settings.h"
 #include "sync/fs/storage/delete_db_file.h"
+#include "sync/fs/storage/sync_db.h"
 #include "sync/fs/sync_file_entry.h"
 #include "sync/fs/util/sync_file_info.h"
 #include "sync/logging/pnlog.h"
@@ -88,12 +92,7 @@ SyncedFilesDB::~SyncedFilesDB() {
 }
 
 std::string SyncedFilesDB::GetDbName(const std::string& mainDbPath) {
-    std::string stem = mainDbPath;
-    const std::string suffix = ".db";
-    if (stem.size() >= suffix.size() &&
-        stem.compare(stem.size() - suffix.size(), suffix.size(), suffix) == 0)
-        stem.resize(stem.size() - suffix.size());
-    return stem.append(".sf.db");
+    return SyncDb::SiblingDbName(mainDbPath, ".sf.db");
 }
 
 bool SyncedFilesDB::Open(const TransferSettings& settings) {
@@ -177,10 +176,7 @@ bool SyncedFilesDB::Save() {
         }
     }
     if (db_.HasError()) {
-        // Nothing of the batch is known to have reached the file: all of it
-        // goes again with the next save.
-        std::lock_guard<std::mutex> lock(mutex_);
-        pending_.insert(pending_.end(), batch.begin(), batch.end());
+        PutBack(batch);
     } else {
         SyncedFileRecord previous;
         {
@@ -200,10 +196,34 @@ bool SyncedFilesDB::Save() {
         saved_count_ += batch.size();
         DebugLog(LOG_DB, "SFDB[%O]: saved %z records", Tag(owner_),
                  static_cast<uint64_t>(batch.size()));
+        // Inside the owner's transaction nothing is on disk before its
+        // COMMIT: the batch waits for FinishSave.
+        if (db_.IsOpen() && !sqlite3_get_autocommit(db_.GetHandle())) {
+            unconfirmed_.insert(unconfirmed_.end(), batch.begin(), batch.end());
+            unconfirmed_count_ += batch.size();
+        }
     }
     NoteState();
     ReportError();
     return !db_.HasError();
+}
+
+void SyncedFilesDB::PutBack(std::vector<SyncedFileRecord>& batch) {
+    // Nothing of the batch is known to have reached the file: all of it goes
+    // again with the next save, ahead of the records added meanwhile, which
+    // are newer and must be written last.
+    std::lock_guard<std::mutex> lock(mutex_);
+    pending_.insert(pending_.begin(), batch.begin(), batch.end());
+    batch.clear();
+}
+
+void SyncedFilesDB::FinishSave(bool committed) {
+    if (!committed) {
+        saved_count_ -= std::min<uint64_t>(saved_count_, unconfirmed_count_);
+        PutBack(unconfirmed_);
+    }
+    unconfirmed_.clear();
+    unconfirmed_count_ = 0;
 }
 
 uint64_t SyncedFilesDB::GetMemoryUsage() const {

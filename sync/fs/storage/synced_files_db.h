@@ -97,6 +97,11 @@ public:
     // True when the connection holds no failure afterwards.
     bool Save();
 
+    // After the owner's transaction around Save ended: a batch that did not
+    // reach the file is pending again (ahead of newer records), a committed
+    // one is dropped.
+    void FinishSave(bool committed);
+
     // Bytes the pending records hold, as the owner counts them towards the
     // folder's save threshold.
     uint64_t GetMemoryUsage() const;
@@ -123,8 +128,14 @@ private:
     // Mirrors the connection's latch for the threads that only queue records.
     void NoteState() { failed_.store(db_.HasError(), std::memory_order_release); }
 
+    void PutBack(std::vector<SyncedFileRecord>& batch);
+
     SQLiteDB db_;
     std::shared_ptr<FolderKey> owner_;
+    // Written inside the owner's transaction, not yet known to be committed;
+    // the saving thread's own.
+    std::vector<SyncedFileRecord> unconfirmed_;
+    uint64_t unconfirmed_count_ = 0;
 
     mutable std::mutex mutex_;
     std::vector<SyncedFileRecord> pending_;

@@ -21,24 +21,10 @@
 #include "sync/util/base64.h"
 #include "tests/fs/entry_test_util.h"
 #include "tests/fs/log_lines.h"
+#include "tests/fs/storage/fake_error_handler.h"
 #include "tests/fs/temp_dir_fixture.h"
 
 namespace {
-
-class FakeHandler final : public ErrorHandler {
-public:
-    void AddError(const std::shared_ptr<BaseTransferError>& error) override {
-        auto* record = dynamic_cast<TransferError*>(error.get());
-        ASSERT_NE(record, nullptr);
-        calls.push_back("add " + std::to_string(record->GetScope()) + " " +
-                        std::to_string(record->GetCode()));
-    }
-    void RemoveError(ErrorScope, SYNC_ERROR) override {}
-    void RemoveErrors(ErrorScope scope) override {
-        calls.push_back("remove " + std::to_string(scope));
-    }
-    std::vector<std::string> calls;
-};
 
 SyncedFileRecord Rec(char fill, int32_t type, int64_t size, int64_t mtime) {
     SyncedFileRecord record;
@@ -180,7 +166,7 @@ TEST_F(SyncedFilesDBTest, PendingRecordsAnswerFirstWhenAsked) {
 }
 
 TEST_F(SyncedFilesDBTest, AFailedSaveKeepsEverythingAndLatchesUntilReopened) {
-    auto handler = std::make_shared<FakeHandler>();
+    auto handler = std::make_shared<FakeErrorHandler>();
     CoreLock lock;
     std::unique_ptr<SyncedFilesDB> db = Make();
     db->SetErrorHandler(handler);
@@ -212,8 +198,39 @@ TEST_F(SyncedFilesDBTest, AFailedSaveKeepsEverythingAndLatchesUntilReopened) {
     EXPECT_EQ(OnDisk("last_synced_file"), std::vector<Row>{RowOf(Rec('y', 1, 6, 6))});
 }
 
+TEST_F(SyncedFilesDBTest, ABatchOfARolledBackTransactionIsWrittenAgainBeforeNewerRecords) {
+    std::unique_ptr<SyncedFilesDB> db = Make();
+    ASSERT_TRUE(db->Open(*settings_));
+    ASSERT_TRUE(db->AddAll({Rec('p', 1, 10, 100), Rec('q', 1, 20, 200)}));
+    {
+        SQLiteTransaction transaction(db->GetConnection());
+        EXPECT_TRUE(db->Save());
+        // A record of the same path comes in while the pass runs; then a
+        // later statement of the pass fails and the whole pass goes.
+        ASSERT_TRUE(db->Add(Rec('p', 1, 11, 110)));
+        EXPECT_FALSE(db->GetConnection()->Exec("SELECT * FROM no_such_table"));
+    }
+    db->FinishSave(false);
+    EXPECT_EQ(db->GetSavedCount(), 0u);
+    EXPECT_EQ(db->Find(ByteVector(20, 'p'), true).second.size, 10) << "the oldest first";
+    EXPECT_EQ(db->GetMemoryUsage(), 3 * 76u);
+
+    db->Close();
+    ASSERT_TRUE(db->Open(*settings_));
+    {
+        SQLiteTransaction transaction(db->GetConnection());
+        EXPECT_TRUE(db->Save());
+    }
+    db->FinishSave(!db->GetConnection()->HasError());
+    EXPECT_EQ(db->GetMemoryUsage(), 0u);
+    db.reset();
+    EXPECT_EQ(OnDisk("synced_files"),
+              (std::vector<Row>{RowOf(Rec('p', 1, 11, 110)), RowOf(Rec('q', 1, 20, 200))}));
+    EXPECT_EQ(OnDisk("last_synced_file"), std::vector<Row>{RowOf(Rec('p', 1, 11, 110))});
+}
+
 TEST_F(SyncedFilesDBTest, ABusyDatabaseLatchesAndIsReported) {
-    auto handler = std::make_shared<FakeHandler>();
+    auto handler = std::make_shared<FakeErrorHandler>();
     CoreLock lock;
     SQLiteDB holder(path_);
     ASSERT_TRUE(holder.Open());

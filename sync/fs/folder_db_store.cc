@@ -1,0 +1,215 @@
+#include "sync/fs/folder_db_store.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <vector>
+
+#include "sync/core/folder_key.h"
+#include "sync/core/transfer_settings.h"
+#include "sync/fs/storage/sync_db.h"
+#include "sync/fs/storage/synced_files_db.h"
+#include "sync/fs/sync_file_entry.h"
+#include "sync/fs/tree/sync_file_entry_tree.h"
+#include "sync/fs/tree/sync_node.h"
+#include "sync/logging/pnlog.h"
+#include "sync/mac/system_stats.h"
+#include "sync/util/strfmt.h"
+
+namespace {
+
+uint64_t FileBytes(const std::string& path) {
+    struct stat st {};
+    if (stat(path.c_str(), &st) != 0) return 0;
+    return static_cast<uint64_t>(st.st_size);
+}
+
+// The node that is to hold the entry's parent, or null when a folder on the
+// way is missing (its record was damaged, or never stored).
+SyncNode* ParentNode(const SyncFileEntryTree& tree, const PathVector& path) {
+    SyncNode* node = tree.GetRoot();
+    for (size_t i = 0; i + 1 < path.size() && node; ++i) node = node->FindChild(path[i].c_str());
+    return node;
+}
+
+}  // namespace
+
+FolderDbStore::FolderDbStore(std::shared_ptr<FolderKey> key,
+                             std::shared_ptr<TransferSettings> settings)
+    : key_(std::move(key)), settings_(std::move(settings)), available_(GetFreeMemory) {}
+
+FolderDbStore::~FolderDbStore() = default;
+
+std::string FolderDbStore::MakeDbPath(const std::string& folder, const FolderKey& key,
+                                      uint64_t number) {
+    // The name takes 20 bytes of the folder id; a shorter id is padded.
+    uint8_t hash[20] = {};
+    const ByteVector& id = key.GetId();
+    std::copy_n(id.begin(), std::min<size_t>(id.size(), sizeof(hash)), hash);
+    return Strfmt_String("%s/%H.%Lu.db", folder.c_str(), static_cast<const uint8_t*>(hash),
+                         number);
+}
+
+bool FolderDbStore::ChoosePreload(int mode, uint64_t mainBytes, uint64_t filesBytes,
+                                  uint64_t availableBytes) {
+    if (mode == 1) return true;
+    if (mode != 2) return false;
+    return 3 * std::max(mainBytes, filesBytes) < availableBytes;
+}
+
+void FolderDbStore::SetAvailableMemoryForTest(std::function<uint64_t()> available) {
+    available_ = std::move(available);
+}
+
+void FolderDbStore::SetTrashSteps(TrashStep load, TrashStep save) {
+    load_trash_ = std::move(load);
+    save_trash_ = std::move(save);
+}
+
+void FolderDbStore::InitDB(const std::string& dbPath, std::weak_ptr<ErrorHandler> handler) {
+    db_ = std::make_unique<SyncDb>(dbPath, key_);
+    synced_ = std::make_unique<SyncedFilesDB>(SyncedFilesDB::GetDbName(dbPath), key_);
+    db_->SetErrorHandler(handler);
+    synced_->SetErrorHandler(handler);
+}
+
+void FolderDbStore::OpenDb(bool preload) {
+    db_->Close();
+    db_->Open(preload, *settings_);
+    preloaded_ = preload;
+}
+
+bool FolderDbStore::Reopen() {
+    OpenDb(false);
+    db_->ReportError();
+    synced_->Close();
+    synced_->Open(*settings_);
+    return db_->GetLastError() == 0 && synced_->GetLastError() == 0;
+}
+
+bool FolderDbStore::ReadDB(SyncFileEntryTree& tree, int32_t aclMode) {
+    if (!synced_->IsOpen()) synced_->Open(*settings_);
+
+    const std::string& path = db_->GetPath();
+    const uint64_t mainBytes = FileBytes(path);
+    const uint64_t filesBytes = FileBytes(SyncDb::GetFilesDbName(path));
+    const uint64_t available = available_ ? available_() : 0;
+    const bool preload =
+        ChoosePreload(settings_->Get<int>(TS_db_preload_on_startup_mode), mainBytes, filesBytes,
+                      available);
+    LogMessage(LOG_DB, "FC[%O]: set db preload to %d, mem_avail = %Z, mem_req = %Z", key_.get(),
+               preload ? 1 : 0, static_cast<int64_t>(available),
+               static_cast<int64_t>(3 * std::max(mainBytes, filesBytes)));
+    OpenDb(preload);
+    if (preload && !db_->IsInitialized()) {
+        LogMessage(LOG_DB, "FC[%O]: reopen db and disable preload, db wasn't initialized properly",
+                   key_.get());
+        OpenDb(false);
+    }
+    read_preloaded_ = preloaded_;
+
+    uint64_t read = 0;
+    uint64_t dropped = 0;
+    ByteVector record;
+    ByteVector nodeHash;
+    for (SQLiteQuery q = db_->ReadFiles(); q != SQLiteQuery::End(); q.Next()) {
+        q.Row() >> record;
+        auto* entry = new SyncFileEntry();
+        nodeHash.clear();
+        if (!entry->Construct(record.data(), record.size(), aclMode, &nodeHash, nullptr) ||
+            !ParentNode(tree, entry->GetPathVector()) || !tree.AdoptEntry(entry)) {
+            delete entry;
+            ++dropped;
+            continue;
+        }
+        if (!nodeHash.empty()) entry->GetNode()->SetHash(nodeHash);
+        ++read;
+    }
+    records_read_ = read;
+    if (dropped)
+        LogMessage(LOG_DB, "FC[%O]: %z records of the DB left out", key_.get(), dropped);
+    LogMessage(LOG_DB, "FC[%O]: end reading files from DB, read %d records", key_.get(),
+               static_cast<int32_t>(read));
+    if (load_trash_) load_trash_(*db_);
+
+    // Every later write must reach the file, not the read-only copy.
+    if (preloaded_ && db_->GetLastError() == 0) OpenDb(false);
+    db_->ReportError();
+    return db_->GetLastError() == 0 && synced_->GetLastError() == 0;
+}
+
+bool FolderDbStore::SaveFiles(SyncFileEntryTree& tree, bool force, uint64_t changedCount,
+                              int64_t now) {
+    if (!saved_once_) {
+        saved_once_ = true;
+        last_save_ = now;
+    }
+    const uint64_t pendingBytes = db_->GetPendingBytes() + synced_->GetMemoryUsage();
+    const bool pending = changedCount > 0 || pendingBytes > 0;
+    const bool due =
+        force ||
+        changedCount >= static_cast<uint64_t>(settings_->Get<int>(TS_db_save_files_count_limit)) ||
+        pendingBytes >=
+            static_cast<uint64_t>(settings_->Get<int>(TS_db_save_cache_size_limit)) * 1048576u ||
+        (pending && now - last_save_ >= settings_->Get<int>(TS_db_save_interval));
+    if (!due) return db_->GetLastError() == 0 && synced_->GetLastError() == 0;
+    LogMessage(LOG_DB, "FC[%O]: save files, force = %d", key_.get(), force ? 1 : 0);
+    return SaveNow(tree, now);
+}
+
+bool FolderDbStore::SaveNow(SyncFileEntryTree& tree, int64_t now) {
+    last_save_ = now;
+    // The records carry the node hashes, so that a restart need not
+    // recompute them.
+    tree.UpdateHashes();
+
+    SQLiteDB* files = db_->GetFilesConnection();
+    std::vector<SyncFileEntry*> written;
+    {
+        SQLiteTransaction transaction(files);
+        SQLiteStatement holder;
+        for (SyncNode* node = tree.begin(); node != tree.end();
+             node = SyncFileEntryTree::Next(node)) {
+            SyncFileEntry* entry = node->GetEntry();
+            if (!entry || !entry->HasFlag(SyncFileEntry::kChangedSinceSaved)) continue;
+            const bool fresh = !(node->GetFlags() & SyncNode::kEntryHashStale);
+            const SyncNode* encNode = entry->GetEncryptedNode();
+            const bool encFresh = encNode && !(encNode->GetFlags() & SyncNode::kEntryHashStale);
+            // The record is written as the entry will be once saved; the mark
+            // itself stays until the commit is known to have succeeded.
+            entry->SetFlag(SyncFileEntry::kChangedSinceSaved, false);
+            const bool ok = db_->SaveEntry(*entry, holder, fresh ? &node->GetEntryHash() : nullptr,
+                                           encFresh ? &encNode->GetEntryHash() : nullptr);
+            entry->SetFlag(SyncFileEntry::kChangedSinceSaved, true);
+            if (!ok) break;
+            written.push_back(entry);
+        }
+    }
+    // Only what the file now holds is saved; a rolled-back pass leaves every
+    // mark for the next save.
+    if (!files->HasError()) {
+        for (SyncFileEntry* entry : written) entry->SetFlag(SyncFileEntry::kChangedSinceSaved, false);
+        entries_saved_ += written.size();
+    }
+
+    {
+        SQLiteTransaction transaction(db_->GetMainConnection());
+        db_->SaveMetadata();
+        if (save_trash_) save_trash_(*db_);
+    }
+    db_->FinishMetadataSave(!db_->GetMainConnection()->HasError());
+
+    {
+        SQLiteTransaction transaction(synced_->GetConnection());
+        synced_->Save();
+    }
+    synced_->FinishSave(!synced_->GetConnection()->HasError());
+    synced_->ReportError();
+    db_->ReportError();
+    return db_->GetLastError() == 0 && synced_->GetLastError() == 0;
+}
+
+void FolderDbStore::CleanupSyncFolder(bool removeSyncedFiles) {
+    if (db_) db_->SetDeleteOnClose(true);
+    if (synced_ && removeSyncedFiles) synced_->SetDeleteOnClose(true);
+}
