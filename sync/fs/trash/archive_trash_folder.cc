@@ -55,6 +55,14 @@ SyncTrashFolder::DeletedFile* ArchiveTrashFolder::AddEntry(const std::string& re
     return InsertRecord(relative, hash, mtime, GetCachedWallSeconds(), size);
 }
 
+SyncTrashFolder::DeletedFile* ArchiveTrashFolder::LoadRecord(const std::string& relative,
+                                                             const ByteVector& hash,
+                                                             int64_t mtime, int64_t addtime,
+                                                             int64_t size) {
+    if (addtime <= 0) return AddEntry(relative, hash, mtime, size);
+    return InsertRecord(relative, hash, mtime, addtime, size);
+}
+
 bool ArchiveTrashFolder::Cleanup(const std::string& /*directory*/,
                                  const std::set<std::string>& /*keep*/, uint32_t* /*count*/,
                                  uint64_t* /*bytes*/, const CleanupFilter& /*filter*/) {

@@ -38,4 +38,10 @@ public:
     // Ignores its arguments and expires versions by their records; false.
     bool Cleanup(const std::string& directory, const std::set<std::string>& keep,
                  uint32_t* count, uint64_t* bytes, const CleanupFilter& filter) override;
+
+protected:
+    // Keeps the stored time of recording, so that restarts do not make a
+    // version young again.
+    DeletedFile* LoadRecord(const std::string& relative, const ByteVector& hash, int64_t mtime,
+                            int64_t addtime, int64_t size) override;
 };

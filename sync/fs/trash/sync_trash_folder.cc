@@ -7,6 +7,8 @@
 #include "sync/core/global_settings.h"
 #include "sync/core/transfer_settings.h"
 #include "sync/fs/fs_bridge.h"
+#include "sync/fs/storage/sqlite.h"
+#include "sync/fs/storage/sync_db.h"
 #include "sync/fs/sync_file_entry.h"
 #include "sync/fs/util/directory_iterator.h"
 #include "sync/fs/util/file_ops.h"
@@ -178,6 +180,61 @@ void SyncTrashFolder::DropRecordLocked(DeletedFile* record, bool delete_row) {
         tree_->RemoveNode(node);
     } else {
         node->DestroyPayload();
+    }
+}
+
+SyncTrashFolder::DeletedFile* SyncTrashFolder::LoadRecord(const std::string& relative,
+                                                          const ByteVector& hash, int64_t mtime,
+                                                          int64_t /*addtime*/, int64_t size) {
+    return AddEntry(relative, hash, mtime, size);
+}
+
+void SyncTrashFolder::LoadFromDb(SyncDb& db) {
+    std::vector<std::string> refused;
+    {
+        std::lock_guard<std::recursive_mutex> lock(mutex_);
+        for (SQLiteQuery q = db.ReadDeletedFiles(); q != SQLiteQuery::End(); q.Next()) {
+            std::string path;
+            ByteVector hash;
+            ByteVector data;
+            q.Row() >> path >> hash >> data;
+            if (data.empty()) continue;
+            const BencodedDict dict(data);
+            if (!dict.IsDict()) {
+                refused.push_back(path);
+                continue;
+            }
+            DeletedFile* record =
+                LoadRecord(path, hash, dict.GetInt64("mtime", -1), dict.GetInt64("addtime", 0),
+                           dict.GetInt64("size", -1));
+            if (record) {
+                record->dirty = false;
+            } else {
+                refused.push_back(path);
+            }
+        }
+    }
+    if (refused.empty()) return;
+    SQLiteTransaction transaction(db.GetMainConnection());
+    for (const std::string& path : refused) db.RemoveDeletedFile(path);
+}
+
+void SyncTrashFolder::SaveToDb(SyncDb& db) {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    SQLiteTransaction transaction(db.GetMainConnection());
+    SQLiteStatement holder;
+    for (const auto& [hash, records] : index_.GetMap()) {
+        for (DeletedFile* record : records) {
+            if (!record->dirty) continue;
+            const std::string path = record->node->GetPath('/');
+            BencodedDict dict;
+            record->Serialize(path, &dict);
+            if (db.SaveDeletedFile(path, hash, dict, holder)) record->dirty = false;
+        }
+    }
+    while (!pendingDeletions_.empty()) {
+        if (!db.RemoveDeletedFile(pendingDeletions_.front())) break;
+        pendingDeletions_.pop_front();
     }
 }
 

@@ -35,6 +35,7 @@
 
 class BencodedDict;
 class FSBridgeImplBase;
+class SyncDb;
 class SyncFileEntry;
 class TransferSettings;
 
@@ -157,6 +158,14 @@ public:
     // Trash-relative paths whose rows the next save deletes, newest first.
     std::list<std::string> GetPendingDeletions() const;
 
+    // ---- the folder database ----------------------------------------------
+    // Reads the stored records (after the last SetPath); rows that are not
+    // dictionaries or whose record is refused are deleted.
+    void LoadFromDb(SyncDb& db);
+    // Writes the records not yet stored and deletes the rows of records that
+    // left; what fails to reach the database is tried again next time.
+    void SaveToDb(SyncDb& db);
+
     // ---- expiry ------------------------------------------------------------
     // Expires the trash; `removed` receives the trash-relative path and hash
     // of each record whose file went. False when skipped or stopped.
@@ -180,6 +189,10 @@ protected:
     enum class PathState { kFree, kTaken, kTooLong, kError };
 
     PathState IsPathFree(const std::string& candidate);
+    // A record read back from the database; the stored addtime is 0 when the
+    // row has none.
+    virtual DeletedFile* LoadRecord(const std::string& relative, const ByteVector& hash,
+                                    int64_t mtime, int64_t addtime, int64_t size);
     // Renames, or copies (and deletes the source when asked) on stores that
     // cannot rename. A file the user locked stays, reported as locked.
     bool RelocateFile(const std::string& source, const std::string& destination,
