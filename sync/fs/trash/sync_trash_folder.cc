@@ -238,6 +238,17 @@ void SyncTrashFolder::SaveToDb(SyncDb& db) {
     }
 }
 
+void SyncTrashFolder::MoveRecord(const std::string& from, const std::string& to) {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    DeletedFile* record = FindRecordLocked(from);
+    if (!record) return;
+    const DeletedFile copy = *record;
+    index_.Remove(record->hash, record);
+    DropRecordLocked(record, true);
+    DeletedFile* moved = InsertRecord(to, copy.hash, copy.mtime, copy.addtime, copy.size);
+    if (moved) moved->reserved = copy.reserved;
+}
+
 std::list<std::string> SyncTrashFolder::GetPendingDeletions() const {
     std::lock_guard<std::recursive_mutex> lock(mutex_);
     return pendingDeletions_;
@@ -419,11 +430,12 @@ bool SyncTrashFolder::PrepareFolders(const std::string& relative) {
         if (info.GetError() == 0 && !info.IsDirectory() && info.Exists()) {
             // A file trashed earlier under the name of what is now a folder.
             const std::string aside = MakeUniqueName(current);
-            if (!RelocateFile(current, aside, true)) {
+            if (aside.empty() || !RelocateFile(current, aside, true)) {
                 LogMessage(LOG_FS, "Unable to move file \"%s\" that conflicts with folder",
                            current.c_str());
                 return false;
             }
+            MoveRecord(GetRelativePath(current), GetRelativePath(aside));
         }
         std::shared_ptr<SyncHandle> folder = CreateSyncHandle(current, kEntryFolder);
         if (!folder->Create(false)) {
@@ -534,8 +546,12 @@ bool SyncTrashFolder::MoveFolderToTrash(const std::string& relative) {
 void SyncTrashFolder::MovePlaceholderToTrash(const std::string& path) {
     SOFT_ASSERT(HasPlaceholderExtension(path));
     std::string relative;
+    if (!ToFolderRelative(path, &relative)) {
+        LogMoveFailure(path, EINVAL);
+        return;
+    }
     const uint64_t size = SyncFileInfo::Create(path, SyncFileInfo::kResolveFinalPath).GetSize();
-    if (enabled_.load() && size != 0 && ToFolderRelative(path, &relative)) {
+    if (enabled_.load() && size != 0) {
         if (IsAvailable()) {
             int64_t time = 0;
             MoveToTrash(relative, &time, true);
@@ -600,8 +616,13 @@ void SyncTrashFolder::MoveEntryToTrash(const SyncFileEntry& entry) {
     switch (entry.GetType()) {
         case kEntryFile: {
             std::string relative;
-            if (enabled_.load() && FileExists(path) && ToFolderRelative(path, &relative)) {
-                // Unavailable: the file stays; the error is already reported.
+            if (enabled_.load() && FileExists(path)) {
+                // A file the trash cannot take stays: outside the folder, or
+                // with the trash unavailable (that error is reported).
+                if (!ToFolderRelative(path, &relative)) {
+                    LogMoveFailure(path, EINVAL);
+                    return;
+                }
                 if (!IsAvailable()) return;
                 int64_t time = 0;
                 const std::string moved = MoveToTrash(relative, &time, true);

@@ -213,6 +213,8 @@ protected:
     // Drops the record's node (the node stays, emptied, while it leads to
     // other records) and queues its row's deletion when asked.
     void DropRecordLocked(DeletedFile* record, bool delete_row);
+    // The record of a trashed file that was moved aside follows its file.
+    void MoveRecord(const std::string& from, const std::string& to);
     // Logs a failed move of the source with the error number.
     static void LogMoveFailure(const std::string& source, int error);
 

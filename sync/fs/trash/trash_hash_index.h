@@ -12,6 +12,7 @@
 #include <list>
 #include <map>
 
+#include "sync/fs/storage/sync_db.h"
 #include "sync/util/byte_vector.h"
 
 // Record: any type with a bool `reserved` field.
@@ -19,7 +20,8 @@ template <class Record>
 class TrashHashIndex {
 public:
     using RecordList = std::list<Record*>;
-    using Map = std::map<ByteVector, RecordList>;
+    // The order the folder database keeps its hash keys in.
+    using Map = std::map<ByteVector, RecordList, SyncDb::BytesLess>;
 
     void Add(const ByteVector& hash, Record* record) { map_[hash].push_back(record); }
 

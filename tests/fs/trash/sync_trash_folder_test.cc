@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <list>
 #include <memory>
 #include <string>
 #include <vector>
@@ -79,13 +80,19 @@ TEST_F(SyncTrashFolderTest, TheTrashTimeIsTheTimeOfTheMove) {
 TEST_F(SyncTrashFolderTest, ATrashedFileWhereAFolderIsNeededIsMovedAside) {
     std::unique_ptr<SyncTrashFolder> trash = Trash();
     Plant(root_ + "/a", "file a");
-    int64_t time = 0;
-    ASSERT_EQ(trash->MoveToTrash("a", &time, true), trash_ + "/a");
+    std::string moved;
+    ASSERT_TRUE(trash->MoveFileToTrash("a", ByteVector(20, 9), 6, &moved, true));
+    ASSERT_EQ(moved, trash_ + "/a");
     std::filesystem::create_directories(root_ + "/a");
     Plant(root_ + "/a/b.txt", "b");
+    int64_t time = 0;
     EXPECT_EQ(trash->MoveToTrash("a/b.txt", &time, true), trash_ + "/a/b.txt");
     EXPECT_EQ(Get(trash_ + "/a.1"), "file a");
     EXPECT_EQ(Get(trash_ + "/a/b.txt"), "b");
+    // The record went with its file.
+    EXPECT_EQ(trash->FindRecord("a"), nullptr);
+    EXPECT_EQ(trash->FindFileByHash(ByteVector(20, 9)).path, trash_ + "/a.1");
+    EXPECT_EQ(trash->GetPendingDeletions(), std::list<std::string>{"a"});
 }
 
 TEST_F(SyncTrashFolderTest, PathsOutsideTheFolderAreRefused) {
@@ -244,6 +251,19 @@ TEST_F(TrashEntryTest, AnEnabledTrashTakesTheFile) {
     trash->MoveEntryToTrash(*entry_);
     EXPECT_FALSE(Exists(root_ + "/a.txt"));
     EXPECT_EQ(Get(trash_ + "/a.txt"), "content");
+}
+
+TEST_F(TrashEntryTest, AnEnabledTrashLeavesAFileOutsideTheFolderAlone) {
+    const std::string elsewhere = dir_ + "/elsewhere";
+    SyncFileEntry outside(*key_, PathVector(std::vector<std::string>{"o.txt"}, '/'), elsewhere,
+                          kEntryFile);
+    Plant(elsewhere + "/o.txt", "other");
+    Plant(outside.GetPlaceholderPath(), "ph");
+    std::unique_ptr<SyncTrashFolder> trash = Trash(true);
+    trash->MoveEntryToTrash(outside);
+    trash->MovePlaceholderToTrash(outside.GetPlaceholderPath());
+    EXPECT_EQ(Get(elsewhere + "/o.txt"), "other");
+    EXPECT_EQ(Get(outside.GetPlaceholderPath()), "ph");
 }
 
 TEST_F(TrashEntryTest, TheArchiveNeverDeletesTheCurrentFile) {
