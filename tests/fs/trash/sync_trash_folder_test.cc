@@ -127,24 +127,22 @@ TEST_F(SyncTrashFolderTest, AFailedStatFailsTheMoveAndKeepsTheSource) {
 
 TEST_F(SyncTrashFolderTest, OverlongNamesAreShortenedAndKeepTheirNumber) {
     std::unique_ptr<SyncTrashFolder> trash = Trash();
-    const std::string name = std::string(251, 'n') + ".txt";  // 255 bytes, the most a name has
+    const std::string name = std::string(251, 'n').append(".txt");  // 255 bytes, the most a name has
     int64_t time = 0;
-    Plant(root_ + "/" + name, "1");
-    EXPECT_EQ(trash->MoveToTrash(name, &time, true), trash_ + "/" + name);
-    Plant(root_ + "/" + name, "2");
+    Plant(Cat({root_, "/", name}), "1");
+    EXPECT_EQ(trash->MoveToTrash(name, &time, true), Cat({trash_, "/", name}));
+    Plant(Cat({root_, "/", name}), "2");
     const std::string second = trash->MoveToTrash(name, &time, true);
     EXPECT_EQ(second, Cat({trash_, "/", std::string(249, 'n'), ".1.txt"}));
     EXPECT_EQ(Get(second), "2");
 
     // A cut never splits a character.
-    const std::string wide = std::string(1, 'x') + [] {
-        std::string s;
-        for (int i = 0; i < 125; ++i) s += "\xC3\xA9";  // 250 bytes of two-byte characters
-        return s;
-    }() + ".txt";
-    Plant(root_ + "/" + wide, "w1");
+    std::string wide = "x";
+    for (int i = 0; i < 125; ++i) wide.append("\xC3\xA9");  // 250 bytes of two-byte characters
+    wide.append(".txt");
+    Plant(Cat({root_, "/", wide}), "w1");
     ASSERT_FALSE(trash->MoveToTrash(wide, &time, true).empty());
-    Plant(root_ + "/" + wide, "w2");
+    Plant(Cat({root_, "/", wide}), "w2");
     const std::string cut = trash->MoveToTrash(wide, &time, true);
     ASSERT_FALSE(cut.empty());
     const std::string cut_name = cut.substr(trash_.size() + 1);
