@@ -24,12 +24,6 @@ namespace Upgrade {
 
 namespace {
 
-std::string ReplaceDbEnding(const std::string& main_path, const char* ending) {
-    std::string path = main_path;
-    if (path.ends_with(".db")) path.resize(path.size() - 3);
-    return path + ending;
-}
-
 std::string LastComponent(const std::string& path) {
     const size_t slash = path.rfind('/');
     return slash == std::string::npos ? path : path.substr(slash + 1);
@@ -123,11 +117,11 @@ bool CopyEntries(SQLiteDB& main_db, const std::string& name, const std::string& 
 }  // namespace
 
 std::string FilesDbPath(const std::string& main_path) {
-    return ReplaceDbEnding(main_path, ".files.db");
+    return SiblingDbPath(main_path, ".files.db");
 }
 
 std::string UpgradeTempDbPath(const std::string& main_path) {
-    return ReplaceDbEnding(main_path, ".upgrade.db");
+    return SiblingDbPath(main_path, ".upgrade.db");
 }
 
 bool UpgradeDatabases(const std::string& path) {

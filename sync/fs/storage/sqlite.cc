@@ -348,6 +348,12 @@ void SetSQLiteTempDirectory() {
     sqlite3_free(previous);
 }
 
+std::string SiblingDbPath(const std::string& mainPath, const char* ending) {
+    std::string path = mainPath;
+    if (path.ends_with(".db")) path.resize(path.size() - 3);
+    return path.append(ending);
+}
+
 const char* KnownJournalMode(const std::string& text) {
     static const char* const kModes[] = {"DELETE", "TRUNCATE", "PERSIST", "MEMORY", "WAL", "OFF"};
     for (const char* mode : kModes)

@@ -215,3 +215,7 @@ void SetSQLiteTempDirectory();
 // case, or null. A journal-mode setting goes into a PRAGMA, which takes no
 // bound values, so only these words may reach the SQL.
 const char* KnownJournalMode(const std::string& text);
+
+// The databases kept beside a folder's main database are named after it: its
+// final ".db" (when it has one) gives way to `ending`, e.g. ".files.db".
+std::string SiblingDbPath(const std::string& mainPath, const char* ending);

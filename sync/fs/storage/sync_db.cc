@@ -69,12 +69,7 @@ SyncDb::~SyncDb() {
 }
 
 std::string SyncDb::SiblingDbName(const std::string& mainPath, const char* ending) {
-    std::string stem = mainPath;
-    const std::string suffix = ".db";
-    if (stem.size() >= suffix.size() &&
-        stem.compare(stem.size() - suffix.size(), suffix.size(), suffix) == 0)
-        stem.resize(stem.size() - suffix.size());
-    return stem.append(ending);
+    return SiblingDbPath(mainPath, ending);
 }
 
 std::string SyncDb::GetFilesDbName(const std::string& mainPath) {
