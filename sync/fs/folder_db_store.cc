@@ -66,9 +66,10 @@ void FolderDbStore::SetAvailableMemoryForTest(std::function<uint64_t()> availabl
     available_ = std::move(available);
 }
 
-void FolderDbStore::SetTrashSteps(TrashStep load, TrashStep save) {
+void FolderDbStore::SetTrashSteps(TrashStep load, TrashStep save, TrashFinish finish) {
     load_trash_ = std::move(load);
     save_trash_ = std::move(save);
+    finish_trash_ = std::move(finish);
 }
 
 void FolderDbStore::InitDB(const std::string& dbPath, std::weak_ptr<ErrorHandler> handler) {
@@ -214,7 +215,9 @@ bool FolderDbStore::SaveNow(SyncFileEntryTree& tree, int64_t now) {
         db_->SaveMetadata();
         if (save_trash_) save_trash_(*db_);
     }
-    db_->FinishMetadataSave(!db_->GetMainConnection()->HasError());
+    const bool mainCommitted = !db_->GetMainConnection()->HasError();
+    db_->FinishMetadataSave(mainCommitted);
+    if (finish_trash_) finish_trash_(mainCommitted);
 
     {
         SQLiteTransaction transaction(synced_->GetConnection());

@@ -36,6 +36,9 @@ public:
     // The trash reads and writes its records through the folder database
     // (both run inside the save pass's main transaction).
     using TrashStep = std::function<void(SyncDb& db)>;
+    // Told whether the save's main transaction committed, so the trash can
+    // write again what a rolled-back save took as stored.
+    using TrashFinish = std::function<void(bool committed)>;
 
     // The folder's settings are read at every open and save.
     FolderDbStore(std::shared_ptr<FolderKey> key, std::shared_ptr<TransferSettings> settings);
@@ -74,7 +77,7 @@ public:
     // The folder is removed: its databases go when this store does.
     void CleanupSyncFolder(bool removeSyncedFiles);
 
-    void SetTrashSteps(TrashStep load, TrashStep save);
+    void SetTrashSteps(TrashStep load, TrashStep save, TrashFinish finish);
 
     SyncDb* GetDb() const { return db_.get(); }
     SyncedFilesDB* GetSyncedFiles() const { return synced_.get(); }
@@ -97,6 +100,7 @@ private:
     std::unique_ptr<SyncedFilesDB> synced_;
     TrashStep load_trash_;
     TrashStep save_trash_;
+    TrashFinish finish_trash_;
     std::function<uint64_t()> available_;
     int64_t last_save_ = 0;
     bool saved_once_ = false;

@@ -221,21 +221,45 @@ void SyncTrashFolder::LoadFromDb(SyncDb& db) {
 
 void SyncTrashFolder::SaveToDb(SyncDb& db) {
     std::lock_guard<std::recursive_mutex> lock(mutex_);
-    SQLiteTransaction transaction(db.GetMainConnection());
-    SQLiteStatement holder;
-    for (const auto& [hash, records] : index_.GetMap()) {
-        for (DeletedFile* record : records) {
-            if (!record->dirty) continue;
-            const std::string path = record->node->GetPath('/');
-            BencodedDict dict;
-            record->Serialize(path, &dict);
-            if (db.SaveDeletedFile(path, hash, dict, holder)) record->dirty = false;
+    bool ownTransaction = false;
+    {
+        SQLiteTransaction transaction(db.GetMainConnection());
+        ownTransaction = transaction.IsActive();
+        // Rows of records that left go first: a record since added under the
+        // same path must keep the row written for it below.
+        while (!pendingDeletions_.empty()) {
+            if (!db.RemoveDeletedFile(pendingDeletions_.front())) break;
+            unconfirmedDeletions_.push_back(pendingDeletions_.front());
+            pendingDeletions_.pop_front();
+        }
+        SQLiteStatement holder;
+        for (const auto& [hash, records] : index_.GetMap()) {
+            for (DeletedFile* record : records) {
+                if (!record->dirty) continue;
+                const std::string path = record->node->GetPath('/');
+                BencodedDict dict;
+                record->Serialize(path, &dict);
+                if (!db.SaveDeletedFile(path, hash, dict, holder)) continue;
+                record->dirty = false;
+                unconfirmedWrites_.push_back(path);
+            }
         }
     }
-    while (!pendingDeletions_.empty()) {
-        if (!db.RemoveDeletedFile(pendingDeletions_.front())) break;
-        pendingDeletions_.pop_front();
+    if (ownTransaction) FinishSave(!db.GetMainConnection()->HasError());
+}
+
+void SyncTrashFolder::FinishSave(bool committed) {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    if (!committed) {
+        for (const std::string& path : unconfirmedWrites_) {
+            DeletedFile* record = FindRecordLocked(path);
+            if (record) record->dirty = true;
+        }
+        // Older deletions go back ahead of any queued since.
+        pendingDeletions_.splice(pendingDeletions_.begin(), unconfirmedDeletions_);
     }
+    unconfirmedWrites_.clear();
+    unconfirmedDeletions_.clear();
 }
 
 void SyncTrashFolder::MoveRecord(const std::string& from, const std::string& to) {

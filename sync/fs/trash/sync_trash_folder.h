@@ -163,8 +163,13 @@ public:
     // dictionaries or whose record is refused are deleted.
     void LoadFromDb(SyncDb& db);
     // Writes the records not yet stored and deletes the rows of records that
-    // left; what fails to reach the database is tried again next time.
+    // left; what fails to reach the database is tried again next time. Inside
+    // an enclosing transaction the writes count only once the owner calls
+    // FinishSave with the outcome of its commit.
     void SaveToDb(SyncDb& db);
+    // After the owner's transaction: when it did not commit, the records and
+    // deletions of the last SaveToDb are written again next time.
+    void FinishSave(bool committed);
 
     // ---- expiry ------------------------------------------------------------
     // Expires the trash; `removed` receives the trash-relative path and hash
@@ -231,6 +236,10 @@ protected:
     std::atomic<bool> stopping_{false};
     int32_t mtimeResolution_ = 0;
     std::list<std::string> pendingDeletions_;
+    // What the last SaveToDb wrote, until its transaction is known to have
+    // committed. Paths, not records: a record may leave in the meantime.
+    std::vector<std::string> unconfirmedWrites_;
+    std::list<std::string> unconfirmedDeletions_;
     std::shared_ptr<TransferSettings> settings_;
     std::shared_ptr<FSBridgeImplBase> bridge_;
 

@@ -4,6 +4,8 @@
 // the rows of expired files out with them.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <memory>
 #include <string>
 #include <vector>
@@ -177,3 +179,45 @@ TEST_F(TrashDbTest, TheExpiryJobTakesTheRowsOfExpiredFilesAndKeepsStreamsInUse) 
 }
 
 }  // namespace
+
+// A save runs inside the folder save's main transaction; when that does not
+// commit, what the trash wrote in it is not stored, so it is written again.
+TEST_F(TrashDbTest, ASaveWhoseTransactionDidNotCommitIsWrittenAgain) {
+    std::unique_ptr<SyncTrashFolder> trash = Trash();
+    Trashed(trash.get(), "a", 1);
+    Trashed(trash.get(), "b", 2);
+    trash->SaveToDb(*db_);
+    trash->RemoveFile(Hash(1), trash->FindFileByHash(Hash(1)));
+    Trashed(trash.get(), "c", 3);
+    {
+        SQLiteTransaction outer(db_->GetMainConnection());
+        trash->SaveToDb(*db_);
+        // A later write of the same pass fails: the whole pass rolls back.
+        db_->GetMainConnection()->Exec("INSERT INTO no_such_table VALUES(1)");
+    }
+    trash->FinishSave(false);
+    // Reopening is what ends a latched failure.
+    db_->Close();
+    db_->Open(false, *settings_);
+    EXPECT_EQ(Rows(), (std::vector<Row>{{"a", Stored("a", kNow, 4)}, {"b", Stored("b", kNow, 4)}}));
+    trash->SaveToDb(*db_);
+    EXPECT_EQ(Rows(), (std::vector<Row>{{"b", Stored("b", kNow, 4)}, {"c", Stored("c", kNow, 4)}}));
+    EXPECT_TRUE(trash->GetPendingDeletions().empty());
+}
+
+// A record that left and a new one under the same name, in one save: the
+// new record's row stays.
+TEST_F(TrashDbTest, ANewRecordUnderTheNameOfOneThatLeftKeepsItsRow) {
+    std::unique_ptr<SyncTrashFolder> trash = Trash();
+    Trashed(trash.get(), "a", 1);
+    trash->SaveToDb(*db_);
+    const SyncTrashFolder::FoundFile found = trash->FindFileByHash(Hash(1));
+    ASSERT_EQ(::unlink(found.path.c_str()), 0);
+    trash->RemoveFile(Hash(1), found);
+    EXPECT_EQ(Trashed(trash.get(), "a", 4), trash_ + "/a");
+    trash->SaveToDb(*db_);
+    EXPECT_EQ(Rows(), (std::vector<Row>{{"a", Stored("a", kNow, 4)}}));
+    std::unique_ptr<SyncTrashFolder> reloaded = Trash();
+    reloaded->LoadFromDb(*db_);
+    EXPECT_EQ(reloaded->FindFileByHash(Hash(4)).path, trash_ + "/a");
+}
