@@ -41,14 +41,6 @@ void CheckLoaded(const FolderACL& acl, const std::shared_ptr<X509SyncCertificate
 }  // namespace
 
 int AclListFuzzOne(const uint8_t* data, size_t size) {
-#ifndef VUDI_FUZZ_REPLAY
-    static const bool quiet = [] {
-        DebugOptions::Create();
-        DebugOptions::Get()->SetLogMask(0);
-        return true;
-    }();
-    (void)quiet;
-#endif
     // One folder for the whole run: making one costs three RSA key pairs.
     static Fixture* fixture = new Fixture();
     if (size == 0 || !fixture->acl) return 0;
@@ -72,6 +64,13 @@ int AclListFuzzOne(const uint8_t* data, size_t size) {
 }
 
 #ifndef VUDI_FUZZ_REPLAY
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    // The readers log every refusal; a run of many inputs stays quiet.
+    DebugOptions::Create();
+    DebugOptions::Get()->SetLogMask(0);
+    return 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return AclListFuzzOne(data, size);
 }

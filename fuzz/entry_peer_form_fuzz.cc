@@ -51,12 +51,6 @@ void CheckRound(const FolderKey& key, const BencodedDict& dict) {
 }  // namespace
 
 int EntryPeerFormFuzzOne(const uint8_t* data, size_t size) {
-    static const bool quiet = [] {
-        DebugOptions::Create();
-        DebugOptions::Get()->SetLogMask(0);
-        return true;
-    }();
-    (void)quiet;
     static const std::shared_ptr<FolderKey> plain = KeyOf(Secret('A', 0x31));
     static const std::shared_ptr<FolderKey> reader = KeyOf(Secret('D', 0x42));
     static const std::shared_ptr<FolderKey> storage =
@@ -67,6 +61,13 @@ int EntryPeerFormFuzzOne(const uint8_t* data, size_t size) {
     CheckRound(*plain, dict);
     CheckRound(*reader, dict);
     CheckRound(*storage, dict);
+    return 0;
+}
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    // The readers log every refusal; a run of many inputs stays quiet.
+    DebugOptions::Create();
+    DebugOptions::Get()->SetLogMask(0);
     return 0;
 }
 

@@ -36,17 +36,18 @@ void CheckRound(const uint8_t* data, size_t size, int32_t aclMode) {
 }  // namespace
 
 int EntryRecordFuzzOne(const uint8_t* data, size_t size) {
-    static const bool quiet = [] {
-        DebugOptions::Create();
-        DebugOptions::Get()->SetLogMask(0);
-        return true;
-    }();
-    (void)quiet;
     // A block of exactly the input's size, so that any read past it is seen.
     std::unique_ptr<uint8_t[]> exact(new uint8_t[size ? size : 1]);
     if (size) memcpy(exact.get(), data, size);
     CheckRound(exact.get(), size, 1);
     CheckRound(exact.get(), size, 2);
+    return 0;
+}
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    // The readers log every refusal; a run of many inputs stays quiet.
+    DebugOptions::Create();
+    DebugOptions::Get()->SetLogMask(0);
     return 0;
 }
 

@@ -56,14 +56,6 @@ void CheckRecords(const BencodedDict& stored, const std::shared_ptr<UserIdentity
 }  // namespace
 
 int KeyRecordsFuzzOne(const uint8_t* data, size_t size) {
-#ifndef VUDI_FUZZ_REPLAY
-    static const bool quiet = [] {
-        DebugOptions::Create();
-        DebugOptions::Get()->SetLogMask(0);
-        return true;
-    }();
-    (void)quiet;
-#endif
     // One identity for the whole run: making one costs two RSA key pairs.
     static const std::shared_ptr<UserIdentity> identity = std::make_shared<UserIdentity>("fuzz");
     const std::string text(reinterpret_cast<const char*>(data), size);
@@ -75,6 +67,13 @@ int KeyRecordsFuzzOne(const uint8_t* data, size_t size) {
 }
 
 #ifndef VUDI_FUZZ_REPLAY
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    // The readers log every refusal; a run of many inputs stays quiet.
+    DebugOptions::Create();
+    DebugOptions::Get()->SetLogMask(0);
+    return 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return KeyRecordsFuzzOne(data, size);
 }
