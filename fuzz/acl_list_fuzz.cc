@@ -10,7 +10,6 @@
 #include "sync/core/user_identity.h"
 #include "sync/crypto/rsa_key.h"
 #include "sync/crypto/x509_certificate.h"
-#include "sync/logging/pnlog.h"
 #include "sync/util/benc_entity.h"
 
 namespace {
@@ -64,13 +63,6 @@ int AclListFuzzOne(const uint8_t* data, size_t size) {
 }
 
 #ifndef VUDI_FUZZ_REPLAY
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    // The readers log every refusal; a run of many inputs stays quiet.
-    DebugOptions::Create();
-    DebugOptions::Get()->SetLogMask(0);
-    return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return AclListFuzzOne(data, size);
 }

@@ -12,7 +12,6 @@
 #include "sync/core/peer_id.h"
 #include "sync/core/sync_secret.h"
 #include "sync/fs/sync_file_entry.h"
-#include "sync/logging/pnlog.h"
 #include "sync/util/base64.h"
 #include "sync/util/benc_entity.h"
 
@@ -61,13 +60,6 @@ int EntryPeerFormFuzzOne(const uint8_t* data, size_t size) {
     CheckRound(*plain, dict);
     CheckRound(*reader, dict);
     CheckRound(*storage, dict);
-    return 0;
-}
-
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    // The readers log every refusal; a run of many inputs stays quiet.
-    DebugOptions::Create();
-    DebugOptions::Get()->SetLogMask(0);
     return 0;
 }
 

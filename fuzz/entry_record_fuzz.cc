@@ -8,7 +8,6 @@
 #include <memory>
 
 #include "sync/fs/sync_file_entry.h"
-#include "sync/logging/pnlog.h"
 #include "sync/util/byte_vector.h"
 
 namespace {
@@ -41,13 +40,6 @@ int EntryRecordFuzzOne(const uint8_t* data, size_t size) {
     if (size) memcpy(exact.get(), data, size);
     CheckRound(exact.get(), size, 1);
     CheckRound(exact.get(), size, 2);
-    return 0;
-}
-
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    // The readers log every refusal; a run of many inputs stays quiet.
-    DebugOptions::Create();
-    DebugOptions::Get()->SetLogMask(0);
     return 0;
 }
 

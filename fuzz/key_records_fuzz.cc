@@ -11,7 +11,6 @@
 #include "sync/core/folder_key.h"
 #include "sync/core/sync_secret.h"
 #include "sync/core/user_identity.h"
-#include "sync/logging/pnlog.h"
 #include "sync/util/benc_entity.h"
 
 namespace {
@@ -67,13 +66,6 @@ int KeyRecordsFuzzOne(const uint8_t* data, size_t size) {
 }
 
 #ifndef VUDI_FUZZ_REPLAY
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    // The readers log every refusal; a run of many inputs stays quiet.
-    DebugOptions::Create();
-    DebugOptions::Get()->SetLogMask(0);
-    return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return KeyRecordsFuzzOne(data, size);
 }

@@ -11,7 +11,6 @@
 #include <memory>
 #include <string>
 
-#include "sync/logging/pnlog.h"
 #include "sync/util/data_container.h"
 #include "sync/util/zip/zip_archive.h"
 #include "sync/util/zip/zip_file_index.h"
@@ -70,13 +69,6 @@ int ZipFuzzOne(const uint8_t* data, size_t size) {
 }
 
 #ifndef VUDI_FUZZ_REPLAY
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    // The readers log every refusal; a run of many inputs stays quiet.
-    DebugOptions::Create();
-    DebugOptions::Get()->SetLogMask(0);
-    return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return ZipFuzzOne(data, size);
 }
