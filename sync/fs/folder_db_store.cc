@@ -24,19 +24,6 @@ uint64_t FileBytes(const std::string& path) {
     return static_cast<uint64_t>(st.st_size);
 }
 
-// The node that is to hold the entry's parent, or null when a folder on the
-// way is missing (its record was damaged, or never stored).
-SyncNode* ParentNode(const SyncFileEntryTree& tree, const SyncFileEntry& entry) {
-    // A read entry keeps its own path until the tree adopts it.
-    const PathVector* own = entry.GetOwnPathVector();
-    const PathVector path = own ? PathVector() : entry.GetPathVector();
-    const PathVector& names = own ? *own : path;
-    SyncNode* node = tree.GetRoot();
-    for (size_t i = 0; i + 1 < names.size() && node; ++i)
-        node = node->FindChild(names[i].c_str());
-    return node;
-}
-
 }  // namespace
 
 FolderDbStore::FolderDbStore(std::shared_ptr<FolderKey> key,
@@ -123,7 +110,7 @@ bool FolderDbStore::ReadDB(SyncFileEntryTree& tree, int32_t aclMode) {
         auto* entry = new SyncFileEntry();
         nodeHash.clear();
         if (!entry->Construct(record.data(), record.size(), aclMode, &nodeHash, nullptr) ||
-            !ParentNode(tree, *entry) || !tree.AdoptEntry(entry)) {
+            !tree.AdoptStoredEntry(entry)) {
             delete entry;
             ++dropped;
             continue;

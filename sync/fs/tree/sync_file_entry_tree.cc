@@ -138,19 +138,29 @@ SyncFileEntry* SyncFileEntryTree::AttachEntry(SyncNode* node, const SyncFileEntr
     return made;
 }
 
-bool SyncFileEntryTree::AdoptEntry(SyncFileEntry* entry) {
-    const PathVector path = entry->GetPathVector();
-    SyncNode* parent = WalkToParent(path);
+bool SyncFileEntryTree::AdoptEntry(SyncFileEntry* entry) { return Adopt(entry, false); }
+
+bool SyncFileEntryTree::AdoptStoredEntry(SyncFileEntry* entry) { return Adopt(entry, true); }
+
+bool SyncFileEntryTree::Adopt(SyncFileEntry* entry, bool parentMayBeMissing) {
+    // A read entry's own path serves as it is until it is dropped below.
+    PathVector built;
+    const PathVector* path = entry->GetOwnPathVector();
+    if (!path) {
+        built = entry->GetPathVector();
+        path = &built;
+    }
+    SyncNode* parent = WalkToParent(*path);
     if (!parent) {
-        SOFT_ASSERT(false);
+        SOFT_ASSERT(parentMayBeMissing);
         return false;
     }
-    SyncNode* node = parent->FindChild(path.back().c_str());
+    SyncNode* node = parent->FindChild(path->back().c_str());
     if (node && node->GetEntry()) {
         SOFT_ASSERT(false);
         return false;
     }
-    if (!node) node = GetOrCreateChild(parent, path.back());
+    if (!node) node = GetOrCreateChild(parent, path->back());
 
     // The entry takes its names from the node from now on; what it kept of
     // its own path goes, and whether it still needs saving does not change.

@@ -80,6 +80,10 @@ public:
     // False, with the entry still the caller's, when a parent folder is
     // missing, a component is not a name or the node has an entry already.
     bool AdoptEntry(SyncFileEntry* entry);
+    // The same for a record read back from the folder database, whose parent
+    // may be missing when that folder's own record was damaged: an expected
+    // outcome there, answered false without an assertion.
+    bool AdoptStoredEntry(SyncFileEntry* entry);
     // Removes the node with its subtree, destroying their entries.
     void RemoveNode(Node* node) override;
 
@@ -141,6 +145,7 @@ protected:
     Node* MakeNode(Node* parent, const char* name, size_t length) override;
     // The parent of the path's last component, or null when one is missing.
     SyncNode* WalkToParent(const PathVector& path) const;
+    bool Adopt(SyncFileEntry* entry, bool parentMayBeMissing);
 
 private:
     friend class SyncNode;
