@@ -21,6 +21,9 @@
 #include <cstring>
 #include <vector>
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include "sync/logging/pnlog.h"
 
 class BaseAllocator {
@@ -81,6 +84,11 @@ public:
             if (chunks_.empty() || bump_ + rounded >= chunkSize_) {
                 void* chunk = std::malloc(chunkSize_);
                 HARD_ASSERT(chunk != nullptr);
+                // A tree that outgrew its first chunk is a large one: its
+                // chunks are filled from end to end anyway, and faulting each
+                // page in on first touch costs far more than mapping them all
+                // in one call.
+                if (!chunks_.empty()) PrefaultChunk(chunk, chunkSize_);
                 chunks_.push_back(chunk);
                 bump_ = 0;
             }
@@ -140,6 +148,16 @@ protected:
 
 private:
     friend struct MemAllocatorTestPeer;
+
+    // Best effort: older kernels refuse the advice, and pages then come in
+    // on first touch as usual.
+    static void PrefaultChunk(void* chunk, size_t bytes) {
+        const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+        const uintptr_t begin = (reinterpret_cast<uintptr_t>(chunk) + page - 1) & ~(page - 1);
+        const uintptr_t end = (reinterpret_cast<uintptr_t>(chunk) + bytes) & ~(page - 1);
+        if (end > begin)
+            madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_WRITE);
+    }
 
     std::vector<void*> chunks_;
     std::vector<void*> free_[kClassCount];
