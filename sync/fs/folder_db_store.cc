@@ -105,13 +105,33 @@ bool FolderDbStore::ReadDB(SyncFileEntryTree& tree, int32_t aclMode) {
     uint64_t dropped = 0;
     ByteVector record;
     ByteVector nodeHash;
+    // Entries are made where the tree keeps them and read straight into
+    // place: their paths only lead to their nodes, and most share the parent
+    // folders of the row before.
+    SyncFileEntry::StoredRecordScratch scratch;
+    SyncFileEntryTree::StoredWalk walk;
     for (SQLiteQuery q = db_->ReadFiles(); q != SQLiteQuery::End(); q.Next()) {
         q.Row() >> record;
-        auto* entry = new SyncFileEntry();
+        SyncFileEntry* entry = tree.NewPayload();
         nodeHash.clear();
-        if (!entry->Construct(record.data(), record.size(), aclMode, &nodeHash, nullptr) ||
-            !tree.AdoptStoredEntry(entry)) {
-            delete entry;
+        bool placed = false;
+        switch (entry->ConstructStored(record.data(), record.size(), aclMode, &nodeHash, scratch)) {
+            case SyncFileEntry::StoredRead::kRead:
+                placed = tree.AdoptStoredPayload(entry, scratch.names, walk);
+                break;
+            case SyncFileEntry::StoredRead::kNeedsOwnPath:
+                tree.DeletePayload(entry);
+                entry = tree.NewPayload();
+                nodeHash.clear();
+                placed =
+                    entry->Construct(record.data(), record.size(), aclMode, &nodeHash, nullptr) &&
+                    tree.AdoptStoredPayload(entry);
+                break;
+            case SyncFileEntry::StoredRead::kRejected:
+                break;
+        }
+        if (!placed) {
+            tree.DeletePayload(entry);
             ++dropped;
             continue;
         }

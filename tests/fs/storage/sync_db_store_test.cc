@@ -227,6 +227,107 @@ TEST_F(FolderDbStoreTest, RecordsWithoutAParentOrDamagedAreLeftOut) {
     EXPECT_TRUE(LogHasLine("4 records of the DB left out"));
 }
 
+// The load pass reads most records without building a detached path and
+// walks from the parent folders of the row before; what it builds must be
+// what reading every record into a detached entry and adopting it builds.
+TEST_F(FolderDbStoreTest, TheLoadBuildsTheTreeTheGeneralReaderBuilds) {
+    {
+        std::unique_ptr<SyncFileEntryTree> tree = NewTree();
+        std::unique_ptr<FolderDbStore> store = NewStore(0);
+        ASSERT_TRUE(store->ReadDB(*tree, 1));
+        // Siblings whose names sort between a folder and its children ("b c"
+        // and "b-" before "b/"), so that consecutive rows change parents.
+        for (const char* folder : {"a", "a/b", "a/b c", "a/b/d", "a/b/d/e", "top", "a/b-"})
+            Add(*tree, folder, kEntryFolder);
+        for (const char* file : {"a/b c/x", "a/b/x", "a/b/d/e/deep", "a/b/y", "a/b-/z", "a/b/d/f",
+                                 "root.txt", "top/t"})
+            Add(*tree, file, kEntryFile, 7);
+        // Entries that keep an extra record or a name on disk.
+        SyncFileEntry* described = tree->FindNode("a/b/x");
+        described->SetPVInfo(SyncFileEntry::PVInfo(kEntryFile, 7, 1700000007));
+        described->SetETag("etag-1");
+        SyncFileEntry* link = Add(*tree, "a/b/link", kEntrySymlink);
+        link->SetLinkContent("../x");
+        tree->FindNode("top")->SetNameOnDisk("TOP");
+        tree->FindNode("a/b/y")->SetNameOnDisk("Y");
+        SyncFileEntry* signedEntry = tree->FindNode("root.txt");
+        signedEntry->SetSig(ByteVector(SyncFileEntry::kSigSize, 0x5A));
+        signedEntry->SetPlaceholderExtension(".vtlsq");
+        ASSERT_TRUE(store->SaveFiles(*tree, true, 0, 0));
+        // Records a tree cannot place: no parent, a damaged folder (its
+        // children go with it), names that are no names.
+        SQLiteStatement holder;
+        ASSERT_TRUE(store->GetDb()->SaveEntryRecord("a/b/d", ByteVector(7, 0xFF), holder));
+        for (const std::vector<std::string>& names :
+             std::vector<std::vector<std::string>>{{"ghost", "child"}, {"a", ".."}, {"a", ""}}) {
+            SyncFileEntry bad(*key_, PathVector(names, '/'), dir_ + "/folder", kEntryFile);
+            ByteVector record;
+            bad.Serialize(record);
+            ASSERT_TRUE(store->GetDb()->SaveEntryRecord(names[0] + "/" + names[1], record, holder));
+        }
+    }
+
+    // The reference: every record read into a detached entry and adopted.
+    std::unique_ptr<SyncFileEntryTree> reference = NewTree();
+    uint64_t referenceRead = 0;
+    {
+        SQLiteDB db(files_path_);
+        ASSERT_TRUE(db.Open());
+        for (SQLiteQuery q(&db, "SELECT data FROM files ORDER BY path"); q != SQLiteQuery::End();
+             q.Next()) {
+            ByteVector record;
+            ByteVector nodeHash;
+            q.Row() >> record;
+            auto entry = std::make_unique<SyncFileEntry>();
+            if (!entry->Construct(record.data(), record.size(), 1, &nodeHash, nullptr) ||
+                !reference->AdoptStoredEntry(entry.get()))
+                continue;
+            SyncFileEntry* adopted = entry.release();
+            if (!nodeHash.empty()) adopted->GetNode()->SetHash(nodeHash);
+            ++referenceRead;
+        }
+    }
+
+    entrytest::NewLogLines();
+    std::unique_ptr<SyncFileEntryTree> loaded = NewTree();
+    std::unique_ptr<FolderDbStore> store = NewStore(0);
+    ASSERT_TRUE(store->ReadDB(*loaded, 1));
+    EXPECT_EQ(store->GetRecordsRead(), referenceRead);
+    EXPECT_EQ(referenceRead, 12u);
+    EXPECT_TRUE(LogHasLine("7 records of the DB left out"));
+    EXPECT_EQ(loaded->FindNode("a/b/d/e/deep"), nullptr);
+    EXPECT_NE(loaded->FindNode("a/b/y"), nullptr);
+
+    SyncNode* node = loaded->begin();
+    SyncNode* expected = reference->begin();
+    for (; node && expected; node = node->GetNext(), expected = expected->GetNext()) {
+        const SyncFileEntry& entry = *node->GetEntry();
+        const SyncFileEntry& want = *expected->GetEntry();
+        SCOPED_TRACE(want.GetPath());
+        EXPECT_EQ(entry.GetPath(), want.GetPath());
+        EXPECT_EQ(entry.GetSerial(), want.GetSerial());
+        EXPECT_EQ(entry.GetFlags(), want.GetFlags());
+        EXPECT_EQ(entry.GetExtra() != nullptr, want.GetExtra() != nullptr);
+        EXPECT_EQ(entry.GetPVInfo(), want.GetPVInfo());
+        EXPECT_EQ(entry.GetStoredNameOnDisk(), want.GetStoredNameOnDisk());
+        EXPECT_EQ(entry.GetNameOnDisk(), want.GetNameOnDisk());
+        EXPECT_EQ(node->GetFlags(), expected->GetFlags());
+        EXPECT_EQ(node->GetEntryHash().ToByteVector(), expected->GetEntryHash().ToByteVector());
+        ByteVector record;
+        ByteVector wantRecord;
+        const FileHash hash = node->GetEntryHash();
+        entry.Serialize(record, &hash);
+        want.Serialize(wantRecord, &hash);
+        EXPECT_EQ(entrytest::Text(record), entrytest::Text(wantRecord));
+    }
+    EXPECT_EQ(node, nullptr);
+    EXPECT_EQ(expected, nullptr);
+    EXPECT_EQ(loaded->GetNodeCount(), reference->GetNodeCount());
+    EXPECT_EQ(loaded->HasNamesOnDisk(), reference->HasNamesOnDisk());
+    EXPECT_TRUE(loaded->HasNamesOnDisk());
+    EXPECT_EQ(loaded->GetTreeHash(), reference->GetTreeHash());
+}
+
 // The ways a database stops working under a running folder.
 TEST_F(FolderDbStoreTest, AFailingDatabaseIsReportedAndLosesNothing) {
     enum class Fault { kFull, kReadOnly };
