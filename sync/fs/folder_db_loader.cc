@@ -1,5 +1,6 @@
 #include "sync/fs/folder_db_loader.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -20,8 +21,10 @@ namespace {
 
 // Rows per batch and batches in flight: enough for each side to work on
 // while the other finishes its batch, little enough that the entries made
-// ahead for the reader are few.
+// ahead for the reader are few. Batches start small and grow, so that a small
+// folder's tree does not keep room for entries it never had.
 constexpr size_t kBatchRows = 1024;
+constexpr size_t kFirstBatchRows = 16;
 constexpr size_t kBatchCount = 3;
 
 // One row as the reading thread leaves it for the placing one. The entry is
@@ -43,6 +46,8 @@ struct Row {
 
 struct Batch {
     std::vector<Row> rows = std::vector<Row>(kBatchRows);
+    // Rows that hold an entry to read into; `used` of them were read.
+    size_t capacity = 0;
     size_t used = 0;
     std::vector<std::pair<uint32_t, uint32_t>> names;
     ByteVector bytes;
@@ -106,7 +111,7 @@ public:
         batch.used = 0;
         batch.names.clear();
         batch.bytes.clear();
-        for (; batch.used < kBatchRows && !AtEnd(); query_.Next()) {
+        for (; batch.used < batch.capacity && !AtEnd(); query_.Next()) {
             query_.Row() >> record_;
             Row& row = batch.rows[batch.used++];
             nodeHash_.clear();
@@ -188,6 +193,15 @@ void PlaceRows(Batch& batch, SyncFileEntryTree& tree, int32_t aclMode,
     }
 }
 
+// Makes the entries of the batch's next rows, up to a capacity that doubles
+// with every batch handed over.
+void Prepare(Batch& batch, SyncFileEntryTree& tree, size_t& capacity) {
+    batch.capacity = capacity;
+    for (size_t i = 0; i < capacity; ++i)
+        if (!batch.rows[i].entry) batch.rows[i].entry = tree.NewPayload();
+    capacity = std::min(kBatchRows, capacity * 2);
+}
+
 }  // namespace
 
 FolderDbLoader::Counts FolderDbLoader::Load(SQLiteQuery& query, SyncFileEntryTree& tree,
@@ -197,9 +211,10 @@ FolderDbLoader::Counts FolderDbLoader::Load(SQLiteQuery& query, SyncFileEntryTre
 
     std::vector<std::unique_ptr<Batch>> batches;
     Handover handover;
+    size_t capacity = kFirstBatchRows;
     for (size_t i = 0; i < kBatchCount; ++i) {
         batches.push_back(std::make_unique<Batch>());
-        for (Row& row : batches.back()->rows) row.entry = tree.NewPayload();
+        Prepare(*batches.back(), tree, capacity);
         handover.GiveEmpty(batches.back().get());
     }
 
@@ -213,11 +228,13 @@ FolderDbLoader::Counts FolderDbLoader::Load(SQLiteQuery& query, SyncFileEntryTre
         while (!reader.AtEnd()) {
             reader.ReadBatch(*batches.front());
             PlaceRows(*batches.front(), tree, aclMode, walk, counts);
+            Prepare(*batches.front(), tree, capacity);
         }
     }
     if (thread.joinable()) {
         while (Batch* batch = handover.TakeRead()) {
             PlaceRows(*batch, tree, aclMode, walk, counts);
+            Prepare(*batch, tree, capacity);
             handover.GiveEmpty(batch);
         }
         thread.join();
@@ -225,6 +242,7 @@ FolderDbLoader::Counts FolderDbLoader::Load(SQLiteQuery& query, SyncFileEntryTre
 
     // The entries made for rows that never came.
     for (const auto& batch : batches)
-        for (Row& row : batch->rows) tree.DeletePayload(row.entry);
+        for (Row& row : batch->rows)
+            if (row.entry) tree.DeletePayload(row.entry);
     return counts;
 }

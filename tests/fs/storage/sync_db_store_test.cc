@@ -85,8 +85,7 @@ protected:
 
     static bool AllSaved(const SyncFileEntryTree& tree) {
         for (SyncNode* node = tree.begin(); node != tree.end(); node = node->GetNext())
-            if (node->GetEntry() &&
-                node->GetEntry()->HasFlag(SyncFileEntry::kChangedSinceSaved))
+            if (node->GetEntry() && node->GetEntry()->HasFlag(SyncFileEntry::kChangedSinceSaved))
                 return false;
         return true;
     }
@@ -139,8 +138,8 @@ TEST(FolderDbStoreRules, NameAndPreloadChoice) {
         int mode;
         uint64_t main, files, available;
         bool preload;
-    } cases[] = {{0, 1, 1, 1000, false},   {1, 900, 900, 0, true},    {2, 10, 300, 901, true},
-                 {2, 300, 10, 900, false}, {2, 0, 0, 0, false},       {2, 0, 0, 1, true},
+    } cases[] = {{0, 1, 1, 1000, false},   {1, 900, 900, 0, true}, {2, 10, 300, 901, true},
+                 {2, 300, 10, 900, false}, {2, 0, 0, 0, false},    {2, 0, 0, 1, true},
                  {3, 1, 1, 1000, false}};
     for (const auto& c : cases)
         EXPECT_EQ(FolderDbStore::ChoosePreload(c.mode, c.main, c.files, c.available), c.preload)
@@ -359,20 +358,22 @@ TEST_F(FolderDbLoadTest, ManyBatchesLoadAsRowByRow) {
         std::unique_ptr<FolderDbStore> store = NewStore(0);
         ASSERT_TRUE(store->ReadDB(*tree, 1));
         for (int folder = 0; folder < 40; ++folder) {
-            const std::string name = "f" + std::to_string(folder);
+            const std::string name = std::string("f").append(std::to_string(folder));
             Add(*tree, name, kEntryFolder);
             for (int file = 0; file < 120; ++file) {
                 SyncFileEntry* entry =
                     Add(*tree, name + "/" + std::to_string(file), kEntryFile, file + 1);
-                if (file % 37 == 5) entry->SetNameOnDisk("N" + std::to_string(file));
+                if (file % 37 == 5)
+                    entry->SetNameOnDisk(std::string("N").append(std::to_string(file)));
                 if (file % 11 == 3) entry->SetSig(ByteVector(SyncFileEntry::kSigSize, 0x11));
             }
         }
         ASSERT_TRUE(store->SaveFiles(*tree, true, 0, 0));
         SQLiteStatement holder;
         for (int folder = 7; folder < 40; folder += 9)
-            ASSERT_TRUE(store->GetDb()->SaveEntryRecord("f" + std::to_string(folder) + "/50",
-                                                        ByteVector(9, 0xEE), holder));
+            ASSERT_TRUE(store->GetDb()->SaveEntryRecord(
+                std::string("f").append(std::to_string(folder)).append("/50"), ByteVector(9, 0xEE),
+                holder));
         ASSERT_TRUE(store->GetDb()->SaveEntryRecord("f13", ByteVector(9, 0xEE), holder));
         SaveUnplaceable(*store, holder);
     }
