@@ -95,6 +95,12 @@ public:
             // end to end: faulting its pages in one by one on first touch
             // costs far more than mapping a stretch ahead in one call.
             if (bump_ > mapped_ && chunks_.size() > 1) MapAhead();
+            // The next blocks come from right behind this one: fetch their
+            // lines now, so that the caller's first stores into them do not
+            // each wait for memory.
+            const uint8_t* ahead = static_cast<const uint8_t*>(chunks_.back()) + bump_;
+            for (size_t line = 0; line < kFetchAhead && bump_ + line < chunkSize_; line += 64)
+                __builtin_prefetch(ahead + line, 1);
         }
         const uint32_t header[2] = {kMarker, static_cast<uint32_t>(rounded)};
         std::memcpy(block, header, sizeof(header));
@@ -151,6 +157,7 @@ private:
     friend struct MemAllocatorTestPeer;
 
     static constexpr size_t kMapStep = 256 * 1024;
+    static constexpr size_t kFetchAhead = 256;
     // Best effort: older kernels refuse the advice, and pages then come in
     // on first touch as usual.
     void MapAhead() {
