@@ -15,8 +15,11 @@
 // counting the rows, and cat of the entry database file; "vs_sqlite3_read"
 // is the phase's entries/s over the program's rows/s. The file stays in the
 // page cache, so these are warm-cache figures. "cpu_seconds" is the phase's
-// own processor time (user and system), which a loaded machine inflates less
-// than the wall time.
+// own processor time (user and system, of every thread: a load reads its
+// records on a second thread), which a loaded machine inflates less than
+// the wall time. "page_faults" counts the timed part's minor page faults:
+// on a virtual machine each costs microseconds, so filling fresh memory is a
+// large share of a load.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <spawn.h>
@@ -74,6 +77,7 @@ std::string DbPath() {
 struct Phase {
     double seconds = 0;
     double cpuSeconds = 0;
+    int64_t faults = 0;
     int64_t entries = 0;
     int64_t treeRssKiB = 0;
     int64_t peakRssKiB = 0;
@@ -86,6 +90,12 @@ double CpuSeconds() {
     getrusage(RUSAGE_SELF, &usage);
     return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
            static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+int64_t MinorFaults() {
+    struct rusage usage {};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_minflt;
 }
 
 int64_t PeakRssKiB() {
@@ -145,7 +155,9 @@ Phase SavePhase() {
 
     const auto start = std::chrono::steady_clock::now();
     const double cpu = CpuSeconds();
+    const int64_t faults = MinorFaults();
     phase.ok = store->SaveFiles(*tree, true, 0, 0);
+    phase.faults = MinorFaults() - faults;
     phase.cpuSeconds = CpuSeconds() - cpu;
     phase.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     phase.entries = static_cast<int64_t>(store->GetEntriesSaved());
@@ -164,7 +176,9 @@ Phase LoadPhase(bool preload) {
     phase.treeRssKiB = PeakRssKiB();
     const auto start = std::chrono::steady_clock::now();
     const double cpu = CpuSeconds();
+    const int64_t faults = MinorFaults();
     phase.ok = store->ReadDB(*tree, 1) && store->ReadPreloaded() == preload;
+    phase.faults = MinorFaults() - faults;
     phase.cpuSeconds = CpuSeconds() - cpu;
     phase.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     phase.entries = static_cast<int64_t>(store->GetRecordsRead());
@@ -238,6 +252,7 @@ void Report(benchmark::State& state, const Phase& phase) {
     // The machines are shared: the process's own processor time shows what
     // waiting for a processor added to the wall time.
     state.counters["cpu_seconds"] = phase.cpuSeconds;
+    state.counters["page_faults"] = static_cast<double>(phase.faults);
     state.counters["peak_rss_MiB"] = static_cast<double>(phase.peakRssKiB) / 1024.0;
     if (phase.treeRssKiB)
         state.counters["tree_rss_MiB"] = static_cast<double>(phase.treeRssKiB) / 1024.0;

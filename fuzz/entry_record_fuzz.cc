@@ -1,7 +1,9 @@
 // Feeds arbitrary bytes to the reader of file entries' database records, with
 // the ACL modes that read ids and names. The reader must never look past the
 // input; a record it accepts must survive its own round: written again and
-// read back, it is accepted and writes the very same bytes.
+// read back, it is accepted and writes the very same bytes. The folder load's
+// reader, which leaves the path in the record, must accept and reject the
+// same records and read the same fields.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -12,11 +14,38 @@
 
 namespace {
 
+// What the load's reader makes of the record against what Construct made.
+void CheckStoredRead(const uint8_t* data, size_t size, int32_t aclMode, bool constructed,
+                     const SyncFileEntry& entry, const ByteVector& nodeHash) {
+    SyncFileEntry stored;
+    SyncFileEntry::StoredRecordScratch scratch;
+    ByteVector storedHash;
+    const SyncFileEntry::StoredRead read =
+        stored.ConstructStored(data, size, aclMode, &storedHash, scratch);
+    if (read == SyncFileEntry::StoredRead::kNeedsOwnPath) return;
+    if ((read == SyncFileEntry::StoredRead::kRead) != constructed) __builtin_trap();
+    if (!constructed) return;
+    const PathVector* path = entry.GetOwnPathVector();
+    if (!path || path->size() != scratch.names.size()) __builtin_trap();
+    for (size_t i = 0; i < scratch.names.size(); ++i)
+        if ((*path)[i] != scratch.names[i]) __builtin_trap();
+    if (storedHash != nodeHash || stored.GetFlags() != entry.GetFlags() ||
+        stored.GetSize() != entry.GetSize() || stored.GetMTime() != entry.GetMTime() ||
+        stored.IsSigned() != entry.IsSigned() || stored.GetLinkContent() != entry.GetLinkContent())
+        __builtin_trap();
+    // The load keeps the extra record only as adoption would: a description
+    // of type 0 alone goes with it.
+    if (stored.GetExtra() ? stored.GetPVInfo() != entry.GetPVInfo() : entry.GetPVInfo().type != 0)
+        __builtin_trap();
+}
+
 void CheckRound(const uint8_t* data, size_t size, int32_t aclMode) {
     SyncFileEntry entry;
     ByteVector nodeHash;
     ByteVector encNodeHash;
-    if (!entry.Construct(data, size, aclMode, &nodeHash, &encNodeHash)) return;
+    const bool constructed = entry.Construct(data, size, aclMode, &nodeHash, &encNodeHash);
+    CheckStoredRead(data, size, aclMode, constructed, entry, nodeHash);
+    if (!constructed) return;
     if (!nodeHash.empty() && nodeHash.size() != 20 && nodeHash.size() != 32) __builtin_trap();
     // A record whose disk description was cleaned asks to be written back;
     // the round starts from what that write would hold.

@@ -7,6 +7,7 @@
 
 #include "sync/core/folder_key.h"
 #include "sync/core/transfer_settings.h"
+#include "sync/fs/folder_db_loader.h"
 #include "sync/fs/storage/sync_db.h"
 #include "sync/fs/storage/synced_files_db.h"
 #include "sync/fs/sync_file_entry.h"
@@ -101,23 +102,13 @@ bool FolderDbStore::ReadDB(SyncFileEntryTree& tree, int32_t aclMode) {
     }
     read_preloaded_ = preloaded_;
 
-    uint64_t read = 0;
-    uint64_t dropped = 0;
-    ByteVector record;
-    ByteVector nodeHash;
-    for (SQLiteQuery q = db_->ReadFiles(); q != SQLiteQuery::End(); q.Next()) {
-        q.Row() >> record;
-        auto* entry = new SyncFileEntry();
-        nodeHash.clear();
-        if (!entry->Construct(record.data(), record.size(), aclMode, &nodeHash, nullptr) ||
-            !tree.AdoptStoredEntry(entry)) {
-            delete entry;
-            ++dropped;
-            continue;
-        }
-        if (!nodeHash.empty()) entry->GetNode()->SetHash(nodeHash);
-        ++read;
+    FolderDbLoader::Counts counts;
+    {
+        SQLiteQuery rows = db_->ReadFiles();
+        counts = FolderDbLoader::Load(rows, tree, aclMode);
     }
+    const uint64_t read = counts.read;
+    const uint64_t dropped = counts.dropped;
     records_read_ = read;
     if (dropped)
         LogMessage(LOG_DB, "FC[%O]: %z records of the DB left out", key_.get(), dropped);

@@ -45,6 +45,7 @@
 #include "sync/util/byte_vector.h"
 #include "sync/util/string_serializable.h"
 
+class BinarySerializer;
 class FolderKey;
 class HashProvider;
 class SyncHandle;
@@ -547,7 +548,37 @@ public:
     // emptied).
     bool ConstructPath(const uint8_t* data, size_t length);
 
+    // ---- loading a whole folder from its database --------------------------------
+    // What a load pass reuses from record to record, so that reading an entry
+    // that a tree adopts at once makes no heap allocation of its own.
+    struct StoredRecordScratch {
+        // The path components, root side first: views into the record.
+        std::vector<std::string_view> names;
+        ExtraInfo extra;
+    };
+    enum class StoredRead {
+        kRejected,
+        kRead,
+        // The record keeps a name on disk: read it with Construct and adopt
+        // the entry with its own path.
+        kNeedsOwnPath,
+    };
+    // Construct for an entry that a tree adopts before the record goes: the
+    // same fields and the same rejections, but the path stays in
+    // scratch.names, and the entry keeps an extra record only when a field
+    // other than the paths is set, as adoption would leave it.
+    StoredRead ConstructStored(const uint8_t* data, size_t length, int32_t aclMode,
+                               ByteVector* nodeHash, StoredRecordScratch& scratch);
+
 private:
+    // The chunks of a record after its header, into this entry and `extra`
+    // (the entry's own or a scratch one). The path goes to extra's own path,
+    // or into `names` when given. False for a rejected record.
+    bool ReadRecordChunks(BinarySerializer& reader, int32_t aclMode, ByteVector* nodeHash,
+                          ByteVector* encNodeHash, ExtraInfo& extra,
+                          std::vector<std::string_view>* names, std::string* nameOnDisk,
+                          bool* haveNameOnDisk);
+
     struct Bits {
         uint32_t state : 4;
         uint32_t type : 4;

@@ -145,6 +145,37 @@ bool ReadAcl(const BinarySerializer& reader, int32_t aclMode, bool pvi, FSAclMap
     return true;
 }
 
+// A path record, root side first, into the own path (the disk path is
+// emptied), or into views of the record's bytes.
+bool ReadPathRecord(const uint8_t* data, size_t length, PathVector* ownPath, PathVector* diskPath,
+                    std::vector<std::string_view>* names) {
+    BinarySerializer reader;
+    if (!reader.Init(data, length)) {
+        LogMessage(LOG_FS, "SyncFileEntry::%S() invalid path data", "ConstructPath");
+        return false;
+    }
+    if (ownPath) {
+        *ownPath = PathVector();
+        *diskPath = PathVector();
+    } else {
+        names->clear();
+    }
+    uint8_t key = 0;
+    while (reader.ParseNext(&key)) {
+        if (key != kKeyPathComponent || reader.GetChunkType() != BinarySerializer::kBytes) {
+            LogMessage(LOG_FS, "SyncFileEntry::%S() unexpected key %u", "ConstructPath",
+                       static_cast<uint32_t>(key));
+            return false;
+        }
+        const char* name = reinterpret_cast<const char*>(reader.GetValue());
+        if (ownPath)
+            ownPath->push_back(std::string(name, reader.GetLength()));
+        else
+            names->emplace_back(name, reader.GetLength());
+    }
+    return !reader.IsDamaged();
+}
+
 }  // namespace
 
 void SyncFileEntry::Serialize(ByteVector& out, const FileHash* nodeHash,
@@ -232,6 +263,50 @@ bool SyncFileEntry::Construct(const uint8_t* data, size_t length, int32_t aclMod
 
     std::string nameOnDisk;
     bool haveNameOnDisk = false;
+    if (!ReadRecordChunks(reader, aclMode, nodeHash, encNodeHash, GetOrCreateExtra(), nullptr,
+                          &nameOnDisk, &haveNameOnDisk))
+        return false;
+
+    flags_ &= ~(kChangedSinceSaved | kForceUpdate);
+    if (haveNameOnDisk && !extra_->own_path.empty()) {
+        SetNameOnDisk(nameOnDisk);
+        flags_ &= ~kChangedSinceSaved;
+    }
+    if (!extra_->pvi.Validate(false)) flags_ |= kChangedSinceSaved;
+    return !extra_->own_path.empty();
+}
+
+SyncFileEntry::StoredRead SyncFileEntry::ConstructStored(const uint8_t* data, size_t length,
+                                                         int32_t aclMode, ByteVector* nodeHash,
+                                                         StoredRecordScratch& scratch) {
+    BinarySerializer reader;
+    if (!reader.Init(data, length)) return StoredRead::kRejected;
+
+    // The scratch record is empty at every start: it is emptied whenever a
+    // record is done with it.
+    ExtraInfo& extra = scratch.extra;
+    scratch.names.clear();
+    std::string nameOnDisk;
+    bool haveNameOnDisk = false;
+    const bool read = ReadRecordChunks(reader, aclMode, nodeHash, nullptr, extra, &scratch.names,
+                                       &nameOnDisk, &haveNameOnDisk);
+    if (!read || haveNameOnDisk || scratch.names.empty()) {
+        extra = ExtraInfo();
+        if (!read) return StoredRead::kRejected;
+        return haveNameOnDisk ? StoredRead::kNeedsOwnPath : StoredRead::kRejected;
+    }
+
+    flags_ &= ~(kChangedSinceSaved | kForceUpdate);
+    if (!extra.pvi.Validate(false)) flags_ |= kChangedSinceSaved;
+    if (HoldsExtraFields(&extra)) extra_ = std::make_unique<ExtraInfo>(std::move(extra));
+    extra = ExtraInfo();
+    return StoredRead::kRead;
+}
+
+bool SyncFileEntry::ReadRecordChunks(BinarySerializer& reader, int32_t aclMode,
+                                     ByteVector* nodeHash, ByteVector* encNodeHash,
+                                     ExtraInfo& extra, std::vector<std::string_view>* names,
+                                     std::string* nameOnDisk, bool* haveNameOnDisk) {
     uint8_t key = 0;
     while (reader.ParseNext(&key)) {
         if (key == 0 || key > kLastKey) {
@@ -309,36 +384,39 @@ bool SyncFileEntry::Construct(const uint8_t* data, size_t length, int32_t aclMod
                     return false;
                 }
                 // Kept as stored, zero bytes included.
-                GetOrCreateExtra().pvi.hash.Assign(reader.GetValue(), reader.GetLength());
+                extra.pvi.hash.Assign(reader.GetValue(), reader.GetLength());
                 break;
             case kKeyOwner: reader.GetBytes(owner_.bytes, PeerID::kSize); break;
             case kKeySig: reader.GetBytes(Cold().sig, kSigSize); break;
             case kKeyUser: reader.GetBytes(Cold().user, kUserSize); break;
 
-            case kKeyPeerExtraKeys: reader.AssignTo(&GetOrCreateExtra().peer_extra_keys); break;
-            case kKeyEPart: reader.AssignTo(&GetOrCreateExtra().epart); break;
-            case kKeyPieceBitmap: reader.AssignTo(&GetOrCreateExtra().piece_bitmap); break;
-            case kKeyLinkContent: reader.GetString(&GetOrCreateExtra().link_content); break;
-            case kKeyETag: reader.GetString(&GetOrCreateExtra().etag); break;
-            case kKeyPviETag: reader.GetString(&GetOrCreateExtra().pvi.etag); break;
-            case kKeyPviType: GetOrCreateExtra().pvi.type = reader.GetUInt8(); break;
+            case kKeyPeerExtraKeys: reader.AssignTo(&extra.peer_extra_keys); break;
+            case kKeyEPart: reader.AssignTo(&extra.epart); break;
+            case kKeyPieceBitmap: reader.AssignTo(&extra.piece_bitmap); break;
+            case kKeyLinkContent: reader.GetString(&extra.link_content); break;
+            case kKeyETag: reader.GetString(&extra.etag); break;
+            case kKeyPviETag: reader.GetString(&extra.pvi.etag); break;
+            case kKeyPviType: extra.pvi.type = reader.GetUInt8(); break;
             case kKeyPviMTime:
-                GetOrCreateExtra().pvi.mtime = static_cast<int64_t>(reader.GetUInt64());
+                extra.pvi.mtime = static_cast<int64_t>(reader.GetUInt64());
                 break;
             case kKeyPviCTime:
-                GetOrCreateExtra().pvi.ctime = static_cast<int64_t>(reader.GetUInt64());
+                extra.pvi.ctime = static_cast<int64_t>(reader.GetUInt64());
                 break;
             case kKeyPviSize:
-                GetOrCreateExtra().pvi.size = static_cast<int64_t>(reader.GetUInt64());
+                extra.pvi.size = static_cast<int64_t>(reader.GetUInt64());
                 break;
-            case kKeyPviETagLocal: GetOrCreateExtra().pvi.etag_local = reader.GetUInt8() != 0; break;
+            case kKeyPviETagLocal: extra.pvi.etag_local = reader.GetUInt8() != 0; break;
 
             case kKeyNameOnDisk:
-                reader.GetString(&nameOnDisk);
-                haveNameOnDisk = true;
+                reader.GetString(nameOnDisk);
+                *haveNameOnDisk = true;
                 break;
             case kKeyPath:
-                if (!ConstructPath(reader.GetValue(), reader.GetLength())) return false;
+                if (!ReadPathRecord(reader.GetValue(), reader.GetLength(),
+                                    names ? nullptr : &extra.own_path,
+                                    names ? nullptr : &extra.disk_path, names))
+                    return false;
                 break;
             case kKeyFileId: fileId_ = SyncFileInfo::FileID(reader.GetByteVector()); break;
             case kKeyPlaceholderExtension: {
@@ -362,10 +440,10 @@ bool SyncFileEntry::Construct(const uint8_t* data, size_t length, int32_t aclMod
                 break;
             }
             case kKeyAcl:
-                if (!ReadAcl(reader, aclMode, false, &GetOrCreateExtra().acls)) return false;
+                if (!ReadAcl(reader, aclMode, false, &extra.acls)) return false;
                 break;
             case kKeyPviAcl:
-                if (!ReadAcl(reader, aclMode, true, &GetOrCreateExtra().pvi.acls)) return false;
+                if (!ReadAcl(reader, aclMode, true, &extra.pvi.acls)) return false;
                 break;
             default:
                 break;
@@ -373,34 +451,10 @@ bool SyncFileEntry::Construct(const uint8_t* data, size_t length, int32_t aclMod
     }
     // A record cut short, or one the reader cannot follow, is not loaded in
     // part: what it held after the damage would be lost at the next save.
-    if (reader.IsDamaged()) return false;
-
-    flags_ &= ~(kChangedSinceSaved | kForceUpdate);
-    if (haveNameOnDisk && extra_ && !extra_->own_path.empty()) {
-        SetNameOnDisk(nameOnDisk);
-        flags_ &= ~kChangedSinceSaved;
-    }
-    if (extra_ && !extra_->pvi.Validate(false)) flags_ |= kChangedSinceSaved;
-    return extra_ && !extra_->own_path.empty();
+    return !reader.IsDamaged();
 }
 
 bool SyncFileEntry::ConstructPath(const uint8_t* data, size_t length) {
-    BinarySerializer reader;
-    if (!reader.Init(data, length)) {
-        LogMessage(LOG_FS, "SyncFileEntry::%S() invalid path data", "ConstructPath");
-        return false;
-    }
     ExtraInfo& extra = GetOrCreateExtra();
-    extra.own_path = PathVector();
-    extra.disk_path = PathVector();
-    uint8_t key = 0;
-    while (reader.ParseNext(&key)) {
-        if (key != kKeyPathComponent || reader.GetChunkType() != BinarySerializer::kBytes) {
-            LogMessage(LOG_FS, "SyncFileEntry::%S() unexpected key %u", "ConstructPath",
-                       static_cast<uint32_t>(key));
-            return false;
-        }
-        extra.own_path.push_back(reader.GetString());
-    }
-    return !reader.IsDamaged();
+    return ReadPathRecord(data, length, &extra.own_path, &extra.disk_path, nullptr);
 }

@@ -1,5 +1,6 @@
 #include "sync/fs/tree/sync_file_entry_tree.h"
 
+#include <algorithm>
 #include <new>
 #include <vector>
 
@@ -138,11 +139,67 @@ SyncFileEntry* SyncFileEntryTree::AttachEntry(SyncNode* node, const SyncFileEntr
     return made;
 }
 
-bool SyncFileEntryTree::AdoptEntry(SyncFileEntry* entry) { return Adopt(entry, false); }
+bool SyncFileEntryTree::AdoptEntry(SyncFileEntry* entry) {
+    return Adopt(entry, false, false);
+}
 
-bool SyncFileEntryTree::AdoptStoredEntry(SyncFileEntry* entry) { return Adopt(entry, true); }
+bool SyncFileEntryTree::AdoptStoredEntry(SyncFileEntry* entry) {
+    return Adopt(entry, true, false);
+}
 
-bool SyncFileEntryTree::Adopt(SyncFileEntry* entry, bool parentMayBeMissing) {
+bool SyncFileEntryTree::AdoptStoredPayload(SyncFileEntry* entry) {
+    return Adopt(entry, true, allocator_ != nullptr);
+}
+
+bool SyncFileEntryTree::AdoptStoredPayload(SyncFileEntry* entry,
+                                           const std::vector<std::string_view>& names,
+                                           StoredWalk& walk) {
+    if (!root_ || names.empty()) return false;
+    const size_t depth = names.size() - 1;
+    size_t same = 0;
+    const size_t known = std::min(walk.depth_, depth);
+    while (same < known && walk.names_[same] == names[same]) ++same;
+    walk.depth_ = same;
+    SyncNode* parent = same ? walk.nodes_[same - 1] : GetRoot();
+    for (size_t i = same; i < depth; ++i) {
+        if (walk.names_.size() <= i) {
+            walk.names_.emplace_back();
+            walk.nodes_.push_back(nullptr);
+        }
+        std::string& name = walk.names_[i];
+        name.assign(names[i]);
+        // A parent folder whose own record was damaged or left out leaves
+        // its children out too: an expected outcome here.
+        if (!IsValidName(name, separator_)) return false;
+        parent = parent->FindChild(name.c_str());
+        if (!parent) return false;
+        walk.nodes_[i] = parent;
+        walk.depth_ = i + 1;
+    }
+    walk.last_.assign(names[depth]);
+    if (!IsValidName(walk.last_, separator_)) return false;
+    SyncNode* node = parent->FindChild(walk.last_.c_str());
+    if (node && node->GetEntry()) {
+        SOFT_ASSERT(false);
+        return false;
+    }
+    if (!node) {
+        node = static_cast<SyncNode*>(MakeNode(parent, walk.last_.data(), walk.last_.size()));
+        parent->InsertChild(node);
+    }
+    PlaceAdopted(entry, node, allocator_ != nullptr);
+    return true;
+}
+
+void SyncFileEntryTree::PlaceAdopted(SyncFileEntry* entry, SyncNode* node, bool inAllocator) {
+    entry->SetNode(node);
+    node->SetOwnedEntry(entry, inAllocator);
+    node->SetChanged();
+    entry->SetSerial(static_cast<int32_t>(nextSerial_++));
+    ++nodeCount_;
+}
+
+bool SyncFileEntryTree::Adopt(SyncFileEntry* entry, bool parentMayBeMissing, bool inAllocator) {
     // A read entry's own path serves as it is until it is dropped below.
     PathVector built;
     const PathVector* path = entry->GetOwnPathVector();
@@ -175,10 +232,7 @@ bool SyncFileEntryTree::Adopt(SyncFileEntry* entry, bool parentMayBeMissing) {
     entry->ReleaseExtraIfEmpty();
     entry->SetFlag(SyncFileEntry::kChangedSinceSaved, unsaved);
 
-    node->SetOwnedEntry(entry, false);
-    node->SetChanged();
-    entry->SetSerial(static_cast<int32_t>(nextSerial_++));
-    ++nodeCount_;
+    PlaceAdopted(entry, node, inAllocator);
     return true;
 }
 

@@ -24,6 +24,8 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "sync/core/availability_info.h"
 #include "sync/core/peer_id.h"
@@ -84,6 +86,26 @@ public:
     // may be missing when that folder's own record was damaged: an expected
     // outcome there, answered false without an assertion.
     bool AdoptStoredEntry(SyncFileEntry* entry);
+
+    // ---- loading a folder from its database ----
+    // The parent folders the previous stored entry was placed under: rows
+    // come in path order, so the next one mostly shares them. One walk
+    // serves one load pass, during which no node is removed.
+    class StoredWalk {
+    private:
+        friend class SyncFileEntryTree;
+        std::vector<std::string> names_;
+        std::vector<SyncNode*> nodes_;
+        size_t depth_ = 0;
+        std::string last_;
+    };
+    // A stored entry made by NewPayload and read without its own path
+    // (SyncFileEntry::ConstructStored), placed at the node its path names
+    // (root side first) lead to; the same outcomes as AdoptStoredEntry.
+    bool AdoptStoredPayload(SyncFileEntry* entry, const std::vector<std::string_view>& names,
+                            StoredWalk& walk);
+    // The same for one made by NewPayload that carries its own path.
+    bool AdoptStoredPayload(SyncFileEntry* entry);
     // Removes the node with its subtree, destroying their entries.
     void RemoveNode(Node* node) override;
 
@@ -145,7 +167,9 @@ protected:
     Node* MakeNode(Node* parent, const char* name, size_t length) override;
     // The parent of the path's last component, or null when one is missing.
     SyncNode* WalkToParent(const PathVector& path) const;
-    bool Adopt(SyncFileEntry* entry, bool parentMayBeMissing);
+    bool Adopt(SyncFileEntry* entry, bool parentMayBeMissing, bool inAllocator);
+    // The last steps of every adoption: the node takes the entry.
+    void PlaceAdopted(SyncFileEntry* entry, SyncNode* node, bool inAllocator);
 
 private:
     friend class SyncNode;

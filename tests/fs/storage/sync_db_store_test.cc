@@ -17,6 +17,7 @@
 #include "sync/core/folder_key.h"
 #include "sync/core/hash_provider.h"
 #include "sync/core/transfer_settings.h"
+#include "sync/fs/folder_db_loader.h"
 #include "sync/fs/folder_db_store.h"
 #include "sync/fs/storage/sqlite.h"
 #include "sync/fs/storage/sync_db.h"
@@ -84,8 +85,7 @@ protected:
 
     static bool AllSaved(const SyncFileEntryTree& tree) {
         for (SyncNode* node = tree.begin(); node != tree.end(); node = node->GetNext())
-            if (node->GetEntry() &&
-                node->GetEntry()->HasFlag(SyncFileEntry::kChangedSinceSaved))
+            if (node->GetEntry() && node->GetEntry()->HasFlag(SyncFileEntry::kChangedSinceSaved))
                 return false;
         return true;
     }
@@ -138,8 +138,8 @@ TEST(FolderDbStoreRules, NameAndPreloadChoice) {
         int mode;
         uint64_t main, files, available;
         bool preload;
-    } cases[] = {{0, 1, 1, 1000, false},   {1, 900, 900, 0, true},    {2, 10, 300, 901, true},
-                 {2, 300, 10, 900, false}, {2, 0, 0, 0, false},       {2, 0, 0, 1, true},
+    } cases[] = {{0, 1, 1, 1000, false},   {1, 900, 900, 0, true}, {2, 10, 300, 901, true},
+                 {2, 300, 10, 900, false}, {2, 0, 0, 0, false},    {2, 0, 0, 1, true},
                  {3, 1, 1, 1000, false}};
     for (const auto& c : cases)
         EXPECT_EQ(FolderDbStore::ChoosePreload(c.mode, c.main, c.files, c.available), c.preload)
@@ -225,6 +225,194 @@ TEST_F(FolderDbStoreTest, RecordsWithoutAParentOrDamagedAreLeftOut) {
     EXPECT_EQ(tree->FindNode("docs/sub/deep.bin"), nullptr);
     EXPECT_NE(tree->FindNode("docs/b b.txt"), nullptr);
     EXPECT_TRUE(LogHasLine("4 records of the DB left out"));
+}
+
+// The load pass reads most records without building a detached path, on a
+// thread of its own, and walks from the parent folders of the row before;
+// what it builds must be what reading every record into a detached entry and
+// adopting it, row by row, builds.
+class FolderDbLoadTest : public FolderDbStoreTest {
+protected:
+    // The reference: every record read into a detached entry and adopted.
+    std::unique_ptr<SyncFileEntryTree> ReadByRows(SyncFileEntryTree::Memory memory,
+                                                  uint64_t* read) {
+        auto tree =
+            std::make_unique<SyncFileEntryTree>(&key_->GetHashProvider(), nullptr, '/', memory);
+        tree->CreateRoot(dir_ + "/folder");
+        *read = 0;
+        SQLiteDB db(files_path_);
+        EXPECT_TRUE(db.Open());
+        for (SQLiteQuery q(&db, "SELECT data FROM files ORDER BY path"); q != SQLiteQuery::End();
+             q.Next()) {
+            ByteVector record;
+            ByteVector nodeHash;
+            q.Row() >> record;
+            auto entry = std::make_unique<SyncFileEntry>();
+            if (!entry->Construct(record.data(), record.size(), 1, &nodeHash, nullptr) ||
+                !tree->AdoptStoredEntry(entry.get()))
+                continue;
+            SyncFileEntry* adopted = entry.release();
+            if (!nodeHash.empty()) adopted->GetNode()->SetHash(nodeHash);
+            ++*read;
+        }
+        return tree;
+    }
+
+    static void ExpectSameTree(SyncFileEntryTree& loaded, SyncFileEntryTree& reference) {
+        SyncNode* node = loaded.begin();
+        SyncNode* expected = reference.begin();
+        for (; node && expected; node = node->GetNext(), expected = expected->GetNext()) {
+            const SyncFileEntry& entry = *node->GetEntry();
+            const SyncFileEntry& want = *expected->GetEntry();
+            SCOPED_TRACE(want.GetPath());
+            EXPECT_EQ(entry.GetPath(), want.GetPath());
+            EXPECT_EQ(entry.GetSerial(), want.GetSerial());
+            EXPECT_EQ(entry.GetFlags(), want.GetFlags());
+            EXPECT_EQ(entry.GetExtra() != nullptr, want.GetExtra() != nullptr);
+            EXPECT_EQ(entry.GetPVInfo(), want.GetPVInfo());
+            EXPECT_EQ(entry.GetStoredNameOnDisk(), want.GetStoredNameOnDisk());
+            EXPECT_EQ(entry.GetNameOnDisk(), want.GetNameOnDisk());
+            EXPECT_EQ(node->GetFlags(), expected->GetFlags());
+            EXPECT_EQ(node->GetEntryHash().ToByteVector(), expected->GetEntryHash().ToByteVector());
+            ByteVector record;
+            ByteVector wantRecord;
+            const FileHash hash = node->GetEntryHash();
+            entry.Serialize(record, &hash);
+            want.Serialize(wantRecord, &hash);
+            ASSERT_EQ(entrytest::Text(record), entrytest::Text(wantRecord));
+        }
+        EXPECT_EQ(node, nullptr);
+        EXPECT_EQ(expected, nullptr);
+        EXPECT_EQ(loaded.GetNodeCount(), reference.GetNodeCount());
+        EXPECT_EQ(loaded.GetNextSerial(), reference.GetNextSerial());
+        EXPECT_EQ(loaded.HasNamesOnDisk(), reference.HasNamesOnDisk());
+        EXPECT_EQ(loaded.GetTreeHash(), reference.GetTreeHash());
+    }
+
+    // Stores records a tree cannot place: without a parent, with a component
+    // that is no name.
+    void SaveUnplaceable(FolderDbStore& store, SQLiteStatement& holder) {
+        for (const std::vector<std::string>& names :
+             std::vector<std::vector<std::string>>{{"ghost", "child"}, {"a", ".."}, {"a", ""}}) {
+            SyncFileEntry bad(*key_, PathVector(names, '/'), dir_ + "/folder", kEntryFile);
+            ByteVector record;
+            bad.Serialize(record);
+            ASSERT_TRUE(store.GetDb()->SaveEntryRecord(names[0] + "/" + names[1], record, holder));
+        }
+    }
+};
+
+TEST_F(FolderDbLoadTest, EveryKindOfRecordLoadsAsRowByRow) {
+    {
+        std::unique_ptr<SyncFileEntryTree> tree = NewTree();
+        std::unique_ptr<FolderDbStore> store = NewStore(0);
+        ASSERT_TRUE(store->ReadDB(*tree, 1));
+        // Siblings whose names sort between a folder and its children ("b c"
+        // and "b-" before "b/"), so that consecutive rows change parents.
+        for (const char* folder : {"a", "a/b", "a/b c", "a/b/d", "a/b/d/e", "top", "a/b-"})
+            Add(*tree, folder, kEntryFolder);
+        for (const char* file : {"a/b c/x", "a/b/x", "a/b/d/e/deep", "a/b/y", "a/b-/z", "a/b/d/f",
+                                 "root.txt", "top/t"})
+            Add(*tree, file, kEntryFile, 7);
+        // Entries that keep an extra record or a name on disk.
+        SyncFileEntry* described = tree->FindNode("a/b/x");
+        described->SetPVInfo(SyncFileEntry::PVInfo(kEntryFile, 7, 1700000007));
+        described->SetETag("etag-1");
+        SyncFileEntry* link = Add(*tree, "a/b/link", kEntrySymlink);
+        link->SetLinkContent("../x");
+        tree->FindNode("top")->SetNameOnDisk("TOP");
+        tree->FindNode("a/b/y")->SetNameOnDisk("Y");
+        SyncFileEntry* signedEntry = tree->FindNode("root.txt");
+        signedEntry->SetSig(ByteVector(SyncFileEntry::kSigSize, 0x5A));
+        signedEntry->SetPlaceholderExtension(".vtlsq");
+        ASSERT_TRUE(store->SaveFiles(*tree, true, 0, 0));
+        // A damaged folder record takes the folder's content with it.
+        SQLiteStatement holder;
+        ASSERT_TRUE(store->GetDb()->SaveEntryRecord("a/b/d", ByteVector(7, 0xFF), holder));
+        SaveUnplaceable(*store, holder);
+    }
+
+    uint64_t referenceRead = 0;
+    std::unique_ptr<SyncFileEntryTree> reference =
+        ReadByRows(SyncFileEntryTree::Memory::kAllocator, &referenceRead);
+    EXPECT_EQ(referenceRead, 12u);
+
+    entrytest::NewLogLines();
+    std::unique_ptr<SyncFileEntryTree> loaded = NewTree();
+    std::unique_ptr<FolderDbStore> store = NewStore(0);
+    ASSERT_TRUE(store->ReadDB(*loaded, 1));
+    EXPECT_EQ(store->GetRecordsRead(), referenceRead);
+    EXPECT_TRUE(LogHasLine("7 records of the DB left out"));
+    EXPECT_EQ(loaded->FindNode("a/b/d/e/deep"), nullptr);
+    EXPECT_NE(loaded->FindNode("a/b/y"), nullptr);
+    EXPECT_TRUE(loaded->HasNamesOnDisk());
+    ExpectSameTree(*loaded, *reference);
+}
+
+// Thousands of rows pass through the loader's batches again and again, with
+// records to drop and records with names on disk scattered among them; trees
+// in their allocator and on the general heap.
+TEST_F(FolderDbLoadTest, ManyBatchesLoadAsRowByRow) {
+    {
+        std::unique_ptr<SyncFileEntryTree> tree = NewTree();
+        std::unique_ptr<FolderDbStore> store = NewStore(0);
+        ASSERT_TRUE(store->ReadDB(*tree, 1));
+        for (int folder = 0; folder < 40; ++folder) {
+            const std::string name = std::string("f").append(std::to_string(folder));
+            Add(*tree, name, kEntryFolder);
+            for (int file = 0; file < 120; ++file) {
+                SyncFileEntry* entry =
+                    Add(*tree, name + "/" + std::to_string(file), kEntryFile, file + 1);
+                if (file % 37 == 5)
+                    entry->SetNameOnDisk(std::string("N").append(std::to_string(file)));
+                if (file % 11 == 3) entry->SetSig(ByteVector(SyncFileEntry::kSigSize, 0x11));
+            }
+        }
+        ASSERT_TRUE(store->SaveFiles(*tree, true, 0, 0));
+        SQLiteStatement holder;
+        for (int folder = 7; folder < 40; folder += 9)
+            ASSERT_TRUE(store->GetDb()->SaveEntryRecord(
+                std::string("f").append(std::to_string(folder)).append("/50"), ByteVector(9, 0xEE),
+                holder));
+        ASSERT_TRUE(store->GetDb()->SaveEntryRecord("f13", ByteVector(9, 0xEE), holder));
+        SaveUnplaceable(*store, holder);
+    }
+
+    for (SyncFileEntryTree::Memory memory :
+         {SyncFileEntryTree::Memory::kAllocator, SyncFileEntryTree::Memory::kHeap}) {
+        SCOPED_TRACE(memory == SyncFileEntryTree::Memory::kHeap ? "heap" : "allocator");
+        uint64_t referenceRead = 0;
+        std::unique_ptr<SyncFileEntryTree> reference = ReadByRows(memory, &referenceRead);
+        // Four damaged files, and one damaged folder with its 120 files.
+        EXPECT_EQ(referenceRead, 40u * 121 - 4 - 121);
+
+        auto loaded =
+            std::make_unique<SyncFileEntryTree>(&key_->GetHashProvider(), nullptr, '/', memory);
+        loaded->CreateRoot(dir_ + "/folder");
+        SQLiteDB db(files_path_);
+        ASSERT_TRUE(db.Open());
+        FolderDbLoader::Counts counts;
+        {
+            SQLiteQuery rows(&db, "SELECT data FROM files ORDER BY path");
+            counts = FolderDbLoader::Load(rows, *loaded, 1);
+        }
+        EXPECT_FALSE(db.HasError());
+        EXPECT_EQ(counts.read, referenceRead);
+        EXPECT_EQ(counts.dropped, 4u + 121 + 3);
+        ExpectSameTree(*loaded, *reference);
+    }
+}
+
+// An empty table, or a query of a connection that holds a failure, loads
+// nothing and makes nothing.
+TEST_F(FolderDbLoadTest, NoRowsLoadNothing) {
+    std::unique_ptr<SyncFileEntryTree> tree = NewTree();
+    SQLiteQuery none(nullptr, "");
+    const FolderDbLoader::Counts counts = FolderDbLoader::Load(none, *tree, 1);
+    EXPECT_EQ(counts.read, 0u);
+    EXPECT_EQ(counts.dropped, 0u);
+    EXPECT_EQ(tree->GetNodeCount(), 1u);
+    EXPECT_EQ(tree->GetAllocatedBytes(), tree->GetAllocator()->GetChunkSize());
 }
 
 // The ways a database stops working under a running folder.
