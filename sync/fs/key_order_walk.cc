@@ -38,12 +38,14 @@ struct Frame {
 bool TreeOrderIsKeyOrder(const SyncNode* folder, unsigned char separator) {
     const uint32_t count = folder->GetChildCount();
     for (uint32_t i = 0; i + 1 < count; ++i) {
-        const char* name = folder->GetChild(i)->GetName();
-        const char* following = folder->GetChild(i + 1)->GetName();
-        const size_t length = strlen(name);
-        if (strncmp(name, following, length) == 0 &&
-            static_cast<unsigned char>(following[length]) < separator)
-            return false;
+        const auto* name = reinterpret_cast<const unsigned char*>(folder->GetChild(i)->GetName());
+        const auto* following =
+            reinterpret_cast<const unsigned char*>(folder->GetChild(i + 1)->GetName());
+        while (*name && *name == *following) {
+            ++name;
+            ++following;
+        }
+        if (!*name && *following < separator) return false;
     }
     return true;
 }

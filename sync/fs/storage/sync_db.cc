@@ -35,10 +35,10 @@ const char kInsertPartial[] = "INSERT OR REPLACE INTO partial_meta(path,data) VA
 const char kDefaultJournalMode[] = "WAL";
 // Page size of a new entry database. SQLite's 4 KiB pages cost a folder's
 // first save (every entry at once, written to the log and then into the file)
-// about 40% more time, nearly all of it system calls and page-cache work per
-// page; larger pages make scattered small saves rewrite more bytes per
-// changed row. 16 KiB costs those about a tenth more. A database that exists
-// keeps the page size it was made with.
+// about half as much time again, nearly all of it system calls and page-cache
+// work per page; larger pages make scattered small saves rewrite more bytes
+// per changed row: 16 KiB costs those up to a quarter more, 32 KiB half
+// more. A database that exists keeps the page size it was made with.
 const char kEntryPageSize[] = "PRAGMA page_size = 16384";
 constexpr size_t kPartialHeader = 12;
 
