@@ -1,18 +1,35 @@
 #include "sync/crypto/evp_digest.h"
 
 #include <cstring>
+#include <utility>
 
 #include "sync/logging/pnlog.h"
 
+namespace {
+
+// One finished context per thread waits for the next digest: entry and node
+// hashes are short messages by the million, where making and freeing a
+// context costs as much as the hashing.
+struct SpareContext {
+    EVP_MD_CTX* context = nullptr;
+    ~SpareContext() { EVP_MD_CTX_free(context); }
+};
+thread_local SpareContext spare;
+
+}  // namespace
+
 EvpDigest::EvpDigest(const EVP_MD* md, const char* name, int size) : size_(size) {
-    context_ = EVP_MD_CTX_new();
+    context_ = spare.context ? std::exchange(spare.context, nullptr) : EVP_MD_CTX_new();
     ready_ = md != nullptr && context_ != nullptr && EVP_MD_get_size(md) == size &&
              EVP_DigestInit_ex(context_, md, nullptr) == 1;
     if (!ready_) LogMessage(LOG_TLS, "OpenSSL: digest %s is not available", name);
 }
 
 EvpDigest::~EvpDigest() {
-    EVP_MD_CTX_free(context_);
+    if (context_ && !spare.context && ready_)
+        spare.context = context_;
+    else
+        EVP_MD_CTX_free(context_);
 }
 
 void EvpDigest::Update(const void* bytes, uint64_t count) {

@@ -393,35 +393,46 @@ void SyncFileEntry::WriteMainFields(BencodedDict& main, BencodedDict* secretPart
 
 namespace {
 
-// Bencoding straight into a text, for the fixed set of keys the plain form
-// writes; the caller gives the keys in ascending byte order.
+// Bencoding straight into memory the caller sized for the worst case, for the
+// fixed set of keys the plain form writes; the caller gives the keys in
+// ascending byte order. Every node of a tree hashes its entry, so this runs
+// a million times for a large folder: no capacity check per piece.
 class PlainBencoder {
 public:
-    explicit PlainBencoder(std::string& out) : out_(out) {}
-    void Key(std::string_view key) { Bytes(key.data(), key.size()); }
-    void Int(std::string_view key, int64_t value) {
-        Key(key);
-        char digits[24];
-        const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
-        out_.push_back('i');
-        out_.append(digits, static_cast<size_t>(end - digits));
-        out_.push_back('e');
+    // Bytes a key, a number or a length prefix can take at most.
+    static constexpr size_t kMaxKey = 16;
+    static constexpr size_t kMaxInt = 22;
+
+    explicit PlainBencoder(char* at) : at_(at) {}
+    char* At() const { return at_; }
+    // A key given with its length prefix ("5:ctime").
+    template <size_t N>
+    void Key(const char (&prefixed)[N]) {
+        memcpy(at_, prefixed, N - 1);
+        at_ += N - 1;
     }
-    void Bytes(std::string_view key, const void* bytes, size_t length) {
+    template <size_t N>
+    void Int(const char (&key)[N], int64_t value) {
+        Key(key);
+        *at_++ = 'i';
+        at_ = std::to_chars(at_, at_ + kMaxInt, value).ptr;
+        *at_++ = 'e';
+    }
+    template <size_t N>
+    void Bytes(const char (&key)[N], const void* bytes, size_t length) {
         Key(key);
         Bytes(bytes, length);
     }
     void Bytes(const void* bytes, size_t length) {
-        char digits[24];
-        const auto end = std::to_chars(digits, digits + sizeof digits, length).ptr;
-        out_.append(digits, static_cast<size_t>(end - digits));
-        out_.push_back(':');
-        out_.append(static_cast<const char*>(bytes), length);
+        at_ = std::to_chars(at_, at_ + kMaxInt, length).ptr;
+        *at_++ = ':';
+        if (length) memcpy(at_, bytes, length);
+        at_ += length;
     }
-    void Raw(char c) { out_.push_back(c); }
+    void Raw(char c) { *at_++ = c; }
 
 private:
-    std::string& out_;
+    char* at_;
 };
 
 }  // namespace
@@ -434,54 +445,69 @@ bool SyncFileEntry::AppendPlainMain(std::string& out) const {
     const bool hasSize = content && size_ != 0;
     const bool storedEPart = HasStoredEPart();
     const std::string& etag = GetETag();
+    const std::string* link = type == kEntrySymlink ? &GetLinkContent() : nullptr;
+
+    // The path, root side first: the node chain collected backwards.
+    struct Name {
+        const char* text;
+        size_t length;
+    };
+    Name chain[kPathDepthGuess * 4];
+    size_t depth = 0;
+    size_t pathBytes = 0;
+    if (node_) {
+        for (const SyncNode* node = node_; node && !node->IsRoot(); node = node->GetParent()) {
+            if (depth == sizeof chain / sizeof chain[0]) return false;
+            const char* name = node->GetName();
+            chain[depth] = {name, strlen(name)};
+            pathBytes += chain[depth++].length + PlainBencoder::kMaxInt;
+        }
+    } else if (extra_) {
+        for (const std::string& name : extra_->own_path)
+            pathBytes += name.size() + PlainBencoder::kMaxInt;
+    }
+
+    // Fourteen keys at most, each with a number or a value of known length.
+    size_t bound = 16 * (PlainBencoder::kMaxKey + 2 * PlainBencoder::kMaxInt) + kOwnerSize +
+                   kUserSize + FileHash::kSha256Size + etag.size() + pathBytes;
+    if (storedEPart) bound += extra_->epart.size();
+    if (link) bound += link->size();
     const size_t start = out.size();
-    PlainBencoder b(out);
-    // Keys in byte order, as a bencoded dictionary has them.
+    out.resize(start + bound);
+    PlainBencoder b(out.data() + start);
     b.Raw('d');
-    if (ctime_ != -1 && type != kEntryStream && !storedEPart) b.Int("ctime", ctime_);
-    if (storedEPart) b.Bytes("epart", extra_->epart.data(), extra_->epart.size());
-    if (!etag.empty()) b.Bytes("etag", etag.data(), etag.size());
+    if (ctime_ != -1 && type != kEntryStream && !storedEPart) b.Int("5:ctime", ctime_);
+    if (storedEPart) b.Bytes("5:epart", extra_->epart.data(), extra_->epart.size());
+    if (!etag.empty()) b.Bytes("4:etag", etag.data(), etag.size());
     if (hasSize) {
         const std::string_view hash = HashBytes(fileHash_);
-        b.Bytes("hash", hash.data(), hash.size());
+        b.Bytes("4:hash", hash.data(), hash.size());
     }
-    if (type == kEntrySymlink) {
-        const std::string& link = GetLinkContent();
-        b.Bytes("link", link.data(), link.size());
-    }
-    if ((type == kEntryFile || type == kEntryEmptyFile) && !storedEPart) b.Int("mtime", mtime_);
-    if (hasSize) b.Int("npieces", totalPieces_);
-    if (otime_ != 0) b.Int("otime", otime_);
-    if (owner_.IsSet()) b.Bytes("owner", owner_.bytes, kOwnerSize);
-    b.Key("path");
+    if (link) b.Bytes("4:link", link->data(), link->size());
+    if ((type == kEntryFile || type == kEntryEmptyFile) && !storedEPart) b.Int("5:mtime", mtime_);
+    if (hasSize) b.Int("7:npieces", totalPieces_);
+    if (otime_ != 0) b.Int("5:otime", otime_);
+    if (owner_.IsSet()) b.Bytes("5:owner", owner_.bytes, kOwnerSize);
+    b.Key("4:path");
     b.Raw('l');
     if (node_) {
-        // Root side first: collect the chain, then write it backwards.
-        const SyncNode* chain[kPathDepthGuess * 4];
-        size_t depth = 0;
-        for (const SyncNode* node = node_; node && !node->IsRoot(); node = node->GetParent()) {
-            if (depth == sizeof chain / sizeof chain[0]) {
-                out.resize(start);
-                return false;
-            }
-            chain[depth++] = node;
-        }
         while (depth) {
-            const char* name = chain[--depth]->GetName();
-            b.Bytes(name, strlen(name));
+            --depth;
+            b.Bytes(chain[depth].text, chain[depth].length);
         }
     } else if (extra_) {
         for (const std::string& name : extra_->own_path) b.Bytes(name.data(), name.size());
     }
     b.Raw('e');
-    if (type != kEntrySymlink && type != kEntryStream) b.Int("perm", perm_);
-    if (content) b.Int("size", size_);
-    b.Int("state", bits_.state);
-    b.Int("time", time_);
-    b.Int("type", type == kEntryEmptyFile ? kEntryFile : type);
-    if (HasUser()) b.Bytes("user", GetUser(), kUserSize);
-    if (bits_.ownerWriteTimes != 0) b.Int("write_times", bits_.ownerWriteTimes);
+    if (type != kEntrySymlink && type != kEntryStream) b.Int("4:perm", perm_);
+    if (content) b.Int("4:size", size_);
+    b.Int("5:state", bits_.state);
+    b.Int("4:time", time_);
+    b.Int("4:type", type == kEntryEmptyFile ? kEntryFile : type);
+    if (HasUser()) b.Bytes("4:user", GetUser(), kUserSize);
+    if (bits_.ownerWriteTimes != 0) b.Int("11:write_times", bits_.ownerWriteTimes);
     b.Raw('e');
+    out.resize(static_cast<size_t>(b.At() - out.data()));
     return true;
 }
 

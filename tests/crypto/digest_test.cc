@@ -127,6 +127,28 @@ TEST(Digest, FinalTwiceGivesTheSameDigest) {
     }
 }
 
+TEST(Digest, ContextsPassedOnBetweenDigestsCarryNothingOver) {
+    const Bytes abc = FromText("abc");
+    const std::string sha1Abc = "a9993e364706816aba3e25717850c26c9cd0d89d";
+    const std::string sha2Abc = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
+    // An abandoned digest, one of another algorithm and two alive at once.
+    {
+        auto abandoned = CreateSha1();
+        abandoned->Update(abc.data(), abc.size());
+    }
+    auto sha1 = CreateSha1();
+    EXPECT_EQ(Hex(sha1->Update(abc.data(), abc.size()).Final()), sha1Abc);
+    sha1.reset();
+    auto sha2 = CreateSha2();
+    auto alsoSha1 = CreateSha1();
+    EXPECT_EQ(Hex(sha2->Update(abc.data(), abc.size()).Final()), sha2Abc);
+    EXPECT_EQ(Hex(alsoSha1->Update(abc.data(), abc.size()).Final()), sha1Abc);
+    sha2.reset();
+    alsoSha1.reset();
+    EXPECT_EQ(Hex(CreateSha1()->Final()), "da39a3ee5e6b4b0d3255bfef95601890afd80709");
+    EXPECT_EQ(Hex(CreateSha2()->Update(abc.data(), abc.size()).Final()), sha2Abc);
+}
+
 TEST(Hmac256, Rfc4231Vectors) {
     struct Case {
         Bytes key, data;

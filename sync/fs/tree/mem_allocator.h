@@ -15,11 +15,15 @@
 // that tree's discipline (the core lock).
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
+
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include "sync/logging/pnlog.h"
 
@@ -83,9 +87,20 @@ public:
                 HARD_ASSERT(chunk != nullptr);
                 chunks_.push_back(chunk);
                 bump_ = 0;
+                mapped_ = 0;
             }
             block = static_cast<uint8_t*>(chunks_.back()) + bump_;
             bump_ += rounded;
+            // A tree that outgrew its first chunk is a large one, filled from
+            // end to end: faulting its pages in one by one on first touch
+            // costs far more than mapping a stretch ahead in one call.
+            if (bump_ > mapped_ && chunks_.size() > 1) MapAhead();
+            // The next blocks come from right behind this one: fetch their
+            // lines now, so that the caller's first stores into them do not
+            // each wait for memory.
+            const uint8_t* ahead = static_cast<const uint8_t*>(chunks_.back()) + bump_;
+            for (size_t line = 0; line < kFetchAhead && bump_ + line < chunkSize_; line += 64)
+                __builtin_prefetch(ahead + line, 1);
         }
         const uint32_t header[2] = {kMarker, static_cast<uint32_t>(rounded)};
         std::memcpy(block, header, sizeof(header));
@@ -141,9 +156,25 @@ protected:
 private:
     friend struct MemAllocatorTestPeer;
 
+    static constexpr size_t kMapStep = 256 * 1024;
+    static constexpr size_t kFetchAhead = 256;
+    // Best effort: older kernels refuse the advice, and pages then come in
+    // on first touch as usual.
+    void MapAhead() {
+        const size_t until = std::min(chunkSize_, (bump_ / kMapStep + 1) * kMapStep);
+        const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+        const uintptr_t base = reinterpret_cast<uintptr_t>(chunks_.back());
+        const uintptr_t begin = (base + mapped_ + page - 1) & ~(page - 1);
+        const uintptr_t end = (base + until) & ~(page - 1);
+        if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_WRITE);
+        mapped_ = until;
+    }
+
     std::vector<void*> chunks_;
     std::vector<void*> free_[kClassCount];
     size_t bump_ = 0;
+    // How far the current chunk was mapped ahead.
+    size_t mapped_ = 0;
     size_t chunkSize_ = kDefaultChunkSize;
     bool discarding_ = false;
 };

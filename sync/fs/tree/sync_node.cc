@@ -145,7 +145,19 @@ void SyncNode::UpdateHash(const SyncSecret* crypt, const HashProvider& provider)
             childrenHash_.Clear();
         } else {
             std::unique_ptr<BaseHash> digest = provider.CreateHash0();
-            for (uint32_t i = 0; i < children_.size(); ++i) {
+            const uint32_t count = children_.size();
+            // Every child is read for its hash, mostly from memory no cache
+            // holds: ask for the next ones early so that the waits overlap.
+            constexpr uint32_t kAhead = 8;
+            const auto ask = [this](uint32_t i) {
+                const SyncNode* child = GetChild(i);
+                __builtin_prefetch(&child->flags_);
+                __builtin_prefetch(&child->entryHash_);
+                __builtin_prefetch(&child->children_);
+            };
+            for (uint32_t i = 0; i < count && i < kAhead; ++i) ask(i);
+            for (uint32_t i = 0; i < count; ++i) {
+                if (i + kAhead < count) ask(i + kAhead);
                 SyncNode* child = GetChild(i);
                 child->UpdateHash(crypt, provider);
                 // Most children are leaves, whose node hash is their entry

@@ -28,6 +28,7 @@
 #include <utility>
 #include <vector>
 
+#include "sync/cloud/util/cloud_path.h"
 #include "sync/fs/tree/mem_allocator.h"
 #include "sync/fs/util/path_vector.h"
 #include "sync/logging/pnlog.h"
@@ -375,7 +376,25 @@ public:
     }
     // The same for a text split with the tree's separator (empty components
     // are skipped).
-    Node* LookupNode(const std::string& path) const { return LookupNode(Split(path)); }
+    Node* LookupNode(const std::string& path) const {
+        if (IsCloudPath(path.c_str())) return LookupNode(Split(path));
+        // Split in place: lookups come by the million, a PathVector each
+        // would cost more than the walk.
+        const char* at = path.c_str();
+        const char* const end = at + strlen(at);
+        std::string name;
+        Node* node = root_;
+        while (node && at < end) {
+            const char* stop = static_cast<const char*>(memchr(at, separator_, end - at));
+            if (!stop) stop = end;
+            if (stop > at) {
+                name.assign(at, stop);
+                node = node->FindChild(name.c_str());
+            }
+            at = stop + 1;
+        }
+        return node;
+    }
     // The payload at the path; null when a component is missing.
     T* FindNode(const std::string& path) const {
         Node* node = LookupNode(path);

@@ -78,6 +78,46 @@ TEST_P(GenericTreeTest, AddNodeMakesTheMissingFoldersWithoutPayload) {
     EXPECT_EQ(old->GetChildCount(), 1u);
 }
 
+TEST_P(GenericTreeTest, TextLookupsSplitLikeAPathVector) {
+    RecordNode* file = Add("d/f", "f");
+    RecordNode* d = file->GetParent();
+    Add("dd", "dd");
+    Add("d/f.txt", "ft");
+    struct Case {
+        std::string text;
+        const RecordNode* expected;
+    };
+    const Case cases[] = {
+        {"d/f", file},
+        {"/d/f", file},
+        {"d//f/", file},
+        {"d", d},
+        {"d/", d},
+        {"", tree_->GetRoot()},
+        {"/", tree_->GetRoot()},
+        {"//", tree_->GetRoot()},
+        {"d/f/x", nullptr},
+        {"d/g", nullptr},
+        {"x/f", nullptr},
+        {"d\\f", nullptr},
+        {std::string("d/f\0/zzz", 9), file},  // the text ends at a zero byte
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(tree_->LookupNode(c.text), c.expected) << c.text;
+        EXPECT_EQ(tree_->LookupNode(PathVector(c.text, '/')), c.expected) << c.text;
+    }
+
+    // Another separator splits there only.
+    RecordTree windows('\\', nullptr);
+    windows.CreateRoot("C:\\data");
+    int destroyed = 0;
+    RecordNode* node = windows.AddNode(PathVector("a\\b", '\\'), new Record(&destroyed, "b"));
+    ASSERT_NE(node, nullptr);
+    EXPECT_EQ(windows.LookupNode(std::string("a\\b")), node);
+    EXPECT_EQ(windows.LookupNode(std::string("\\a\\\\b\\")), node);
+    EXPECT_EQ(windows.LookupNode(std::string("a/b")), nullptr);
+}
+
 TEST_P(GenericTreeTest, ChildrenAreInByteOrderAndTheArrayGrowsBy16) {
     for (const char* name : {"b", "B", "a", "A"}) Add(name);
     EXPECT_EQ(ChildNames(tree_->GetRoot()), (std::vector<std::string>{"A", "B", "a", "b"}));
