@@ -55,11 +55,15 @@ int64_t EntryCount() {
 }
 
 const std::string& Dir() {
-    static const std::string dir = [] {
+    // Never destroyed: a static name would be gone before the removal at exit
+    // (its destructor is registered after, so it runs first), which would
+    // then leave every run's databases behind. Only a folder made here is
+    // removed.
+    static const std::string& dir = *[] {
         char pattern[] = "/tmp/vudi_folder_db_bench.XXXXXX";
-        const std::string made = mkdtemp(pattern) ? pattern : "/tmp";
-        std::atexit([] { std::filesystem::remove_all(Dir()); });
-        return made;
+        const bool made = mkdtemp(pattern) != nullptr;
+        if (made) std::atexit([] { std::filesystem::remove_all(Dir()); });
+        return new std::string(made ? pattern : "/tmp");
     }();
     return dir;
 }
