@@ -103,10 +103,38 @@ public:
         return at < count_ && strcmp(items_[at]->GetName(), name) == 0 ? at : count_;
     }
 
+    // The child with exactly this name; null when there is none, with `at`
+    // set to the index where it belongs. Children often arrive in name order:
+    // the end is then the place, found with one compare.
+    Node* Place(const char* name, uint32_t* at) const {
+        if (count_ == 0 || strcmp(items_[count_ - 1]->GetName(), name) < 0) {
+            *at = count_;
+            return nullptr;
+        }
+        const uint32_t lower = LowerBound(name);
+        if (lower < count_ && strcmp(items_[lower]->GetName(), name) == 0) {
+            *at = lower;
+            return items_[lower];
+        }
+        *at = lower;
+        return nullptr;
+    }
+
     // Puts the child at its sorted place and answers its index. A child of
     // the same name already there is a soft assertion: the array is left as
     // it was and the existing child's index answered.
     uint32_t Insert(Node* node, BaseAllocator* allocator) {
+        uint32_t at = 0;
+        if (Place(node->GetName(), &at)) {
+            SOFT_ASSERT(false);
+            return at;
+        }
+        InsertAt(at, node, allocator);
+        return at;
+    }
+
+    // The same at an index Place answered for the node's name.
+    void InsertAt(uint32_t at, Node* node, BaseAllocator* allocator) {
         if (count_ * sizeof(Node*) == capacity_) {
             const uint32_t grown = capacity_ + kGrowth * sizeof(Node*);
             void* storage =
@@ -115,22 +143,9 @@ public:
             items_ = static_cast<Node**>(storage);
             capacity_ = grown;
         }
-        const char* name = node->GetName();
-        uint32_t at = count_;
-        // Children often arrive in name order: the end is then the place.
-        if (count_ == 0 || strcmp(items_[count_ - 1]->GetName(), name) < 0) {
-            at = count_;
-        } else {
-            at = LowerBound(name);
-            if (at < count_ && strcmp(items_[at]->GetName(), name) == 0) {
-                SOFT_ASSERT(false);
-                return at;
-            }
-        }
         memmove(items_ + at + 1, items_ + at, (count_ - at) * sizeof(Node*));
         items_[at] = node;
         ++count_;
-        return at;
     }
 
     // Closes the gap; the storage never shrinks.
@@ -421,9 +436,10 @@ protected:
     }
     // The child named `name`, made and linked into the parent when missing.
     Node* GetOrCreateChild(Node* parent, const char* name, size_t length) {
-        if (Node* child = parent->FindChild(name)) return child;
+        uint32_t at = 0;
+        if (Node* child = parent->children_.Place(name, &at)) return child;
         Node* node = MakeNode(parent, name, length);
-        parent->InsertChild(node);
+        parent->children_.InsertAt(at, node, parent->allocator_);
         return node;
     }
     // The node at the path, making the missing ones; null for a path that
