@@ -41,9 +41,11 @@
 #include "sync/core/sync_secret.h"
 #include "sync/core/transfer_settings.h"
 #include "sync/fs/folder_db_store.h"
+#include "sync/fs/storage/sqlite.h"
 #include "sync/fs/storage/sync_db.h"
 #include "sync/fs/sync_file_entry.h"
 #include "sync/fs/tree/sync_file_entry_tree.h"
+#include "sync/util/strfmt.h"
 
 extern char** environ;
 
@@ -56,11 +58,15 @@ int64_t EntryCount() {
 }
 
 const std::string& Dir() {
-    static const std::string dir = [] {
+    // Never destroyed: a static name would be gone before the removal at exit
+    // (its destructor is registered after, so it runs first), which would
+    // then leave every run's databases behind. Only a folder made here is
+    // removed.
+    static const std::string& dir = *[] {
         char pattern[] = "/tmp/vudi_folder_db_bench.XXXXXX";
-        const std::string made = mkdtemp(pattern) ? pattern : "/tmp";
-        std::atexit([] { std::filesystem::remove_all(Dir()); });
-        return made;
+        const bool made = mkdtemp(pattern) != nullptr;
+        if (made) std::atexit([] { std::filesystem::remove_all(Dir()); });
+        return new std::string(made ? pattern : "/tmp");
     }();
     return dir;
 }
@@ -239,6 +245,11 @@ bool& Saved() {
     return saved;
 }
 
+double& SaveRate() {
+    static double rate = 0;
+    return rate;
+}
+
 double& SqliteReadRate() {
     static double rate = 0;
     return rate;
@@ -273,6 +284,7 @@ void BM_SaveFolder(benchmark::State& state) {
             return;
         }
         Saved() = true;
+        SaveRate() = static_cast<double>(phase.entries) / phase.seconds;
         Report(state, phase);
     }
 }
@@ -304,6 +316,51 @@ void BM_Sqlite3ReadAll(benchmark::State& state) {
     }
 }
 
+// The write reference: the sqlite3 program copies every row of the entry
+// database the save made, in path order, into a new database of the same
+// table, page size and settings (exclusive locking, synchronous 2,
+// write-ahead log) in one transaction. It does the save's database work
+// without making the records; "save_vs_sqlite3" is the save's entries/s over
+// the program's rows/s.
+void BM_Sqlite3Copy(benchmark::State& state) {
+    if (!EnsureSaved()) {
+        state.SkipWithError("no database");
+        return;
+    }
+    const std::string files = SyncDb::GetFilesDbName(DbPath());
+    int32_t pageSize = 0;
+    int64_t rows = 0;
+    {
+        SQLiteDB saved(files);
+        SQLiteDB* db = saved.Open() ? &saved : nullptr;
+        SQLiteStatement(db, "PRAGMA page_size").Step() >> pageSize;
+        SQLiteStatement(db, "SELECT count(*) FROM files").Step() >> rows;
+    }
+    const std::string copy = Dir() + "/copy.db";
+    const std::string sql =
+        Strfmt_String("PRAGMA locking_mode=EXCLUSIVE; PRAGMA page_size=%d; PRAGMA synchronous=2; "
+                      "PRAGMA journal_mode=WAL; CREATE TABLE files(path TEXT NOT NULL PRIMARY "
+                      "KEY, data BLOB NOT NULL) WITHOUT ROWID; ATTACH '%s' AS saved; INSERT OR "
+                      "REPLACE INTO files SELECT path, data FROM saved.files ORDER BY path;",
+                      pageSize, files.c_str());
+    for (auto _ : state) {
+        for (const char* suffix : {"", "-wal", "-journal"})
+            std::filesystem::remove(std::string(copy).append(suffix));
+        const double seconds = TimeProgram({"sqlite3", "-batch", copy, sql});
+        if (seconds <= 0 || pageSize <= 0 || rows <= 0) {
+            state.SkipWithError("the sqlite3 program failed");
+            return;
+        }
+        state.SetIterationTime(seconds);
+        const double rate = static_cast<double>(rows) / seconds;
+        state.counters["rows/s"] = rate;
+        state.counters["page_size"] = pageSize;
+        if (SaveRate() > 0) state.counters["save_vs_sqlite3"] = SaveRate() / rate;
+    }
+    for (const char* suffix : {"", "-wal", "-journal"})
+        std::filesystem::remove(std::string(copy).append(suffix));
+}
+
 template <bool kPreload>
 void BM_LoadFolder(benchmark::State& state) {
     if (!EnsureSaved()) {
@@ -322,6 +379,7 @@ void BM_LoadFolder(benchmark::State& state) {
 
 BENCHMARK(BM_SaveFolder)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Sqlite3ReadAll)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Sqlite3Copy)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LoadFolder<true>)
     ->Name("BM_LoadFolderPreloaded")
     ->Iterations(1)

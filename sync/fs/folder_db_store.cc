@@ -8,6 +8,7 @@
 #include "sync/core/folder_key.h"
 #include "sync/core/transfer_settings.h"
 #include "sync/fs/folder_db_loader.h"
+#include "sync/fs/key_order_walk.h"
 #include "sync/fs/storage/sync_db.h"
 #include "sync/fs/storage/synced_files_db.h"
 #include "sync/fs/sync_file_entry.h"
@@ -150,36 +151,33 @@ bool FolderDbStore::SaveNow(SyncFileEntryTree& tree, int64_t now) {
     // Rows go in in the order of their key (the path's bytes): the table's
     // B-tree then grows at its end instead of touching pages all over a file
     // much larger than SQLite's page cache.
-    std::vector<std::pair<std::string, SyncFileEntry*>> changed;
-    for (SyncNode* node = tree.begin(); node != tree.end(); node = SyncFileEntryTree::Next(node)) {
-        SyncFileEntry* entry = node->GetEntry();
-        if (entry && entry->HasFlag(SyncFileEntry::kChangedSinceSaved))
-            changed.emplace_back(entry->GetPath(), entry);
-    }
-    std::sort(changed.begin(), changed.end(),
-              [](const auto& a, const auto& b) { return a.first < b.first; });
-
     SQLiteDB* files = db_->GetFilesConnection();
     std::vector<SyncFileEntry*> written;
-    written.reserve(changed.size());
     {
         SQLiteTransaction transaction(files);
         SQLiteStatement holder;
         ByteVector record;
-        for (auto& [path, entry] : changed) {
-            const SyncNode* node = entry->GetNode();
-            const bool fresh = !(node->GetFlags() & SyncNode::kEntryHashStale);
-            const SyncNode* encNode = entry->GetEncryptedNode();
-            const bool encFresh = encNode && !(encNode->GetFlags() & SyncNode::kEntryHashStale);
-            // The record is written as the entry will be once saved; the mark
-            // itself stays until the commit is known to have succeeded.
-            entry->SetFlag(SyncFileEntry::kChangedSinceSaved, false);
-            entry->Serialize(record, fresh ? &node->GetEntryHash() : nullptr,
-                             encFresh ? &encNode->GetEntryHash() : nullptr);
-            entry->SetFlag(SyncFileEntry::kChangedSinceSaved, true);
-            if (!db_->SaveEntryRecord(path, record, holder)) break;
-            written.push_back(entry);
-        }
+        const SyncRootNode* root = tree.GetRoot();
+        WalkEntriesInKeyOrder(
+            root, root ? root->GetSeparator() : '/',
+            [&](SyncFileEntry& entry, const std::string& path) {
+                if (!entry.HasFlag(SyncFileEntry::kChangedSinceSaved)) return true;
+                const SyncNode* node = entry.GetNode();
+                const bool fresh = !(node->GetFlags() & SyncNode::kEntryHashStale);
+                const SyncNode* encNode = entry.GetEncryptedNode();
+                const bool encFresh =
+                    encNode && !(encNode->GetFlags() & SyncNode::kEntryHashStale);
+                // The record is written as the entry will be once saved; the
+                // mark itself stays until the commit is known to have
+                // succeeded.
+                entry.SetFlag(SyncFileEntry::kChangedSinceSaved, false);
+                entry.Serialize(record, fresh ? &node->GetEntryHash() : nullptr,
+                                encFresh ? &encNode->GetEntryHash() : nullptr);
+                entry.SetFlag(SyncFileEntry::kChangedSinceSaved, true);
+                if (!db_->SaveEntryRecord(path, record, holder)) return false;
+                written.push_back(&entry);
+                return true;
+            });
     }
     // Only what the file now holds is saved; a rolled-back pass leaves every
     // mark for the next save.

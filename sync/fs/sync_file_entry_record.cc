@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "sync/fs/sync_file_entry.h"
+#include "sync/fs/tree/sync_node.h"
 #include "sync/fs/util/binary_serializer.h"
 #include "sync/logging/pnlog.h"
 #include "sync/util/file_kinds.h"
@@ -243,10 +244,22 @@ void SyncFileEntry::Serialize(ByteVector& out, const FileHash* nodeHash,
 
     // The path is a record of its own, nested as one chunk.
     const size_t pathRecord = writer.BeginRecord(kKeyPath);
-    std::vector<std::string_view> names;
-    GetPathNames(&names);
-    for (std::string_view name : names)
-        writer.WriteBytes(kKeyPathComponent, name.data(), name.size());
+    // A node's names are taken from the root side without a list for the
+    // usual depths: a save writes hundreds of thousands of records.
+    constexpr size_t kShallow = 32;
+    const SyncNode* chain[kShallow];
+    size_t depth = 0;
+    const SyncNode* above = node_;
+    for (; above && !above->IsRoot() && depth < kShallow; above = above->GetParent())
+        chain[depth++] = above;
+    if (node_ && (!above || above->IsRoot())) {
+        while (depth > 0) writer.WriteBytes(kKeyPathComponent, chain[--depth]->GetName());
+    } else {
+        std::vector<std::string_view> names;
+        GetPathNames(&names);
+        for (std::string_view name : names)
+            writer.WriteBytes(kKeyPathComponent, name.data(), name.size());
+    }
     writer.EndRecord(pathRecord);
 
     writer.WriteUInt32(kKeyFlags, flags_);

@@ -33,6 +33,13 @@ const char kInsertMeta[] = "INSERT OR IGNORE INTO meta(hash,data) VALUES(?,?)";
 const char kInsertPartial[] = "INSERT OR REPLACE INTO partial_meta(path,data) VALUES(?,?)";
 
 const char kDefaultJournalMode[] = "WAL";
+// Page size of a new entry database. SQLite's 4 KiB pages cost a folder's
+// first save (every entry at once, written to the log and then into the file)
+// about half as much time again, nearly all of it system calls and page-cache
+// work per page; larger pages make scattered small saves rewrite more bytes
+// per changed row: 16 KiB costs those up to a quarter more, 32 KiB half
+// more. A database that exists keeps the page size it was made with.
+const char kEntryPageSize[] = "PRAGMA page_size = 16384";
 constexpr size_t kPartialHeader = 12;
 
 const StringSerializable* Tag(const std::shared_ptr<FolderKey>& owner) {
@@ -114,8 +121,13 @@ void SyncDb::Open(bool preload, const TransferSettings& settings) {
         }
     } else {
         files_ = std::make_unique<SQLiteDB>(GetFilesDbName(main_.GetName()));
-        if (preload) OpenPreloaded(*files_);
-        else files_->Open();
+        if (preload) {
+            OpenPreloaded(*files_);
+        } else {
+            files_->Open();
+            // Before the journal mode, whose switch writes the first page.
+            files_->Exec(kEntryPageSize);
+        }
         ApplyPragmas(*files_, settings, preload);
     }
 

@@ -364,6 +364,31 @@ TEST_F(EntryRecordTest, BoundEntryRecordsItsTreePathAndNodeHashes) {
     entry.SetEncryptedNode(nullptr);
 }
 
+// The path of a bound entry comes from its chain of nodes at any depth.
+TEST_F(EntryRecordTest, BoundEntryRecordsItsWholePathAtEveryDepth) {
+    for (size_t depth : {1u, 31u, 32u, 33u, 100u}) {
+        SCOPED_TRACE(depth);
+        SyncRootNode root("/folder", '/');
+        std::vector<std::unique_ptr<SyncNode>> chain;
+        std::vector<std::string> names;
+        for (size_t i = 0; i < depth; ++i) {
+            names.push_back(Cat({"n", std::to_string(i)}));
+            chain.push_back(std::make_unique<SyncNode>(
+                chain.empty() ? static_cast<SyncNode*>(&root) : chain.back().get(), names.back()));
+        }
+        SyncFileEntry entry;
+        entry.SetNode(chain.back().get());
+        const std::string record = Write(entry);
+        EXPECT_NE(record.find(PathChunk(names)), std::string::npos);
+        Loaded back = Load(record);
+        ASSERT_TRUE(back.ok);
+        EXPECT_EQ(back.entry->GetPath(), entry.GetPath());
+        entry.SetNode(nullptr);
+        // Deepest first: a node tells its ancestors when it goes.
+        while (!chain.empty()) chain.pop_back();
+    }
+}
+
 // ---- reading ---------------------------------------------------------------------------
 
 // A record of the given chunks with a path "p".

@@ -125,6 +125,42 @@ TEST_F(SyncDbTest, ANewDatabaseKeepsEntriesBesideTheMainFileWithoutSharedMemory)
     EXPECT_EQ(Rows(files_path_, "PRAGMA journal_mode", 1)[0][0], "wal");
 }
 
+// A new entry database is made with larger pages, which a folder's first save
+// writes much faster; a database that exists keeps its pages, and with them
+// every row, and stays in the journal mode of the setting.
+TEST_F(SyncDbTest, ANewEntryDatabaseTakesLargerPagesAnOldOneKeepsItsOwn) {
+    const std::string other = dir_ + "/EF.3.db";
+    const std::string otherFiles = SyncDb::GetFilesDbName(other);
+    {
+        SQLiteDB made(otherFiles);
+        ASSERT_TRUE(made.Open());
+        ASSERT_TRUE(made.Exec("PRAGMA page_size = 4096"));
+        ASSERT_TRUE(made.Exec("CREATE TABLE files(path TEXT NOT NULL PRIMARY KEY, data BLOB NOT "
+                              "NULL) WITHOUT ROWID"));
+        ASSERT_TRUE(made.Exec("INSERT INTO files VALUES('kept', x'6b')"));
+    }
+    const struct {
+        std::string main;
+        std::string files;
+        const char* pageSize;
+        size_t rows;
+    } cases[] = {{path_, files_path_, "16384", 2}, {other, otherFiles, "4096", 3}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.files);
+        for (int open = 0; open < 2; ++open) {
+            SyncDb db(c.main, key_);
+            db.Open(false, *settings_);
+            SQLiteStatement holder;
+            EXPECT_TRUE(db.SaveEntryRecord(open ? "b" : "a", B("record"), holder));
+            EXPECT_FALSE(std::filesystem::exists(c.files + "-shm"));
+        }
+        EXPECT_EQ(Rows(c.files, "PRAGMA page_size", 1)[0][0], c.pageSize);
+        EXPECT_EQ(Rows(c.files, "PRAGMA journal_mode", 1)[0][0], "wal");
+        EXPECT_EQ(Rows(c.files, "SELECT path FROM files", 1).size(), c.rows);
+        EXPECT_EQ(Rows(c.main, "PRAGMA page_size", 1)[0][0], "4096") << "the main database";
+    }
+}
+
 TEST_F(SyncDbTest, AnOlderLayoutKeepsItsEntriesInTheMainFile) {
     {
         SQLiteDB old(path_);
