@@ -103,7 +103,8 @@ private:
 // The reading side: steps the query and fills a batch's entries.
 class RowReader {
 public:
-    RowReader(SQLiteQuery& query, int32_t aclMode) : query_(query), aclMode_(aclMode) {}
+    RowReader(SQLiteQuery& query, int32_t aclMode, const FolderKey* key)
+        : query_(query), aclMode_(aclMode), key_(key) {}
 
     bool AtEnd() const { return query_ == SQLiteQuery::End(); }
 
@@ -122,6 +123,7 @@ public:
             row.hashSize = 0;
             row.recordSize = 0;
             if (row.read == SyncFileEntry::StoredRead::kRead) {
+                if (key_) row.entry->CalcInfoHash(*key_, scratch_.names);
                 for (std::string_view name : scratch_.names)
                     batch.names.emplace_back(batch.Keep(name.data(), name.size()),
                                              static_cast<uint32_t>(name.size()));
@@ -148,6 +150,7 @@ public:
 private:
     SQLiteQuery& query_;
     const int32_t aclMode_;
+    const FolderKey* const key_;
     SyncFileEntry::StoredRecordScratch scratch_;
     ByteVector record_;
     ByteVector nodeHash_;
@@ -155,7 +158,7 @@ private:
 
 // The caller's thread: places what a batch holds, then makes the entries
 // its rows will be read into next time.
-void PlaceRows(Batch& batch, SyncFileEntryTree& tree, int32_t aclMode,
+void PlaceRows(Batch& batch, SyncFileEntryTree& tree, int32_t aclMode, const FolderKey* key,
                SyncFileEntryTree::StoredWalk& walk, FolderDbLoader::Counts& counts) {
     std::vector<std::string_view> names;
     ByteVector nodeHash;
@@ -181,6 +184,7 @@ void PlaceRows(Batch& batch, SyncFileEntryTree& tree, int32_t aclMode,
             placed = row.entry->Construct(batch.bytes.data() + row.recordAt, row.recordSize,
                                           aclMode, &nodeHash, nullptr) &&
                      tree.AdoptStoredPayload(row.entry);
+            if (placed && key) row.entry->CalcInfoHash(*key);
         }
         if (placed) {
             if (!nodeHash.empty()) row.entry->GetNode()->SetHash(nodeHash);
@@ -205,7 +209,7 @@ void Prepare(Batch& batch, SyncFileEntryTree& tree, size_t& capacity) {
 }  // namespace
 
 FolderDbLoader::Counts FolderDbLoader::Load(SQLiteQuery& query, SyncFileEntryTree& tree,
-                                            int32_t aclMode) {
+                                            int32_t aclMode, const FolderKey* key) {
     Counts counts;
     if (query == SQLiteQuery::End()) return counts;
 
@@ -219,7 +223,7 @@ FolderDbLoader::Counts FolderDbLoader::Load(SQLiteQuery& query, SyncFileEntryTre
     }
 
     SyncFileEntryTree::StoredWalk walk;
-    RowReader reader(query, aclMode);
+    RowReader reader(query, aclMode, key);
     std::thread thread;
     try {
         thread = std::thread(&RowReader::Run, &reader, std::ref(handover));
@@ -227,13 +231,13 @@ FolderDbLoader::Counts FolderDbLoader::Load(SQLiteQuery& query, SyncFileEntryTre
         // No thread to be had: the same work, one batch after the other.
         while (!reader.AtEnd()) {
             reader.ReadBatch(*batches.front());
-            PlaceRows(*batches.front(), tree, aclMode, walk, counts);
+            PlaceRows(*batches.front(), tree, aclMode, key, walk, counts);
             Prepare(*batches.front(), tree, capacity);
         }
     }
     if (thread.joinable()) {
         while (Batch* batch = handover.TakeRead()) {
-            PlaceRows(*batch, tree, aclMode, walk, counts);
+            PlaceRows(*batch, tree, aclMode, key, walk, counts);
             Prepare(*batch, tree, capacity);
             handover.GiveEmpty(batch);
         }

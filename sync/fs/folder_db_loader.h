@@ -15,6 +15,7 @@
 
 #include <cstdint>
 
+class FolderKey;
 class SQLiteQuery;
 class SyncFileEntryTree;
 
@@ -29,6 +30,8 @@ public:
 
     // Reads the query's rows, each one column holding an entry record, to
     // their end into the tree, whose root must exist. aclMode goes to the
-    // record reader.
-    static Counts Load(SQLiteQuery& query, SyncFileEntryTree& tree, int32_t aclMode);
+    // record reader. The info hash, which records do not keep, is computed
+    // for every entry placed with the folder's key (none without a key).
+    static Counts Load(SQLiteQuery& query, SyncFileEntryTree& tree, int32_t aclMode,
+                       const FolderKey* key);
 };

@@ -342,6 +342,9 @@ public:
                        char separator);
     // The digest of folder, path and content.
     void CalcInfoHash(const FolderKey& key);
+    // The same with the path's names given, root side first (an entry read
+    // from the folder database before the tree places it).
+    void CalcInfoHash(const FolderKey& key, const std::vector<std::string_view>& names);
     // One encrypted path component; `iv` starts empty for each path and
     // carries the chain to the next component. Empty when there is no key.
     static std::string EncryptName(const std::string& name, const SyncSecret& secret,

@@ -748,6 +748,13 @@ bool SyncFileEntry::ParseFields(const FolderKey& key, const BencodedDict& dict, 
 // ---- info hash ---------------------------------------------------------------------------
 
 void SyncFileEntry::CalcInfoHash(const FolderKey& key) {
+    std::vector<std::string_view> names;
+    names.reserve(kPathDepthGuess);
+    GetPathNames(&names);
+    CalcInfoHash(key, names);
+}
+
+void SyncFileEntry::CalcInfoHash(const FolderKey& key, const std::vector<std::string_view>& names) {
     const bool storedEPart = HasStoredEPart();
     const bool encryptedFolder = key.IsEncryptedFolder();
     if (!key.IsManaged() && encryptedFolder && !key.CanEncrypt() && !storedEPart) {
@@ -762,14 +769,12 @@ void SyncFileEntry::CalcInfoHash(const FolderKey& key) {
         std::shared_ptr<SyncSecret> secret = key.GetSecret();
         cryptKey = EncryptionKeyOf(secret.get());
     }
-    // The digest's input gathered first: one update instead of one per part.
-    std::string input;
-    input.reserve(kInfoHashInputGuess);
+    // The digest's input gathered first: one update instead of one per part,
+    // into a buffer kept per thread (a folder's load hashes every entry).
+    thread_local std::string input;
+    input.clear();
     const ByteVector& id = key.GetId();
     input.append(reinterpret_cast<const char*>(id.data()), id.size());
-    std::vector<std::string_view> names;
-    names.reserve(kPathDepthGuess);
-    GetPathNames(&names);
     ByteVector iv;
     for (size_t i = 0; i < names.size(); ++i) {
         if (i != 0) input.push_back('\0');

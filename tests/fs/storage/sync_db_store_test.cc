@@ -166,6 +166,14 @@ TEST_F(FolderDbStoreTest, ASavedTreeReadsBackPreloadedWithEqualRecordsAndTreeHas
         EXPECT_EQ(store->GetEntriesSaved(), 8u);
         savedHash = tree->GetTreeHash();
     }
+    // Records do not keep the info hash: the load computes it again, as it
+    // is for the saved fields (the fixture set sizes after making entries).
+    std::map<std::string, ByteVector> infoHashes;
+    for (SyncNode* node = tree->begin(); node != tree->end(); node = node->GetNext()) {
+        node->GetEntry()->CalcInfoHash(*key_);
+        ASSERT_FALSE(node->GetEntry()->GetInfoHash().IsEmpty());
+        infoHashes[node->GetEntry()->GetPath()] = node->GetEntry()->GetInfoHash().ToByteVector();
+    }
     const Records stored = StoredRecords();
     ASSERT_EQ(stored.size(), 8u);
 
@@ -190,6 +198,10 @@ TEST_F(FolderDbStoreTest, ASavedTreeReadsBackPreloadedWithEqualRecordsAndTreeHas
             again[node->GetEntry()->GetPath()] = entrytest::Text(record);
         }
         EXPECT_EQ(again, stored);
+        for (SyncNode* node = loaded->begin(); node != loaded->end(); node = node->GetNext())
+            EXPECT_EQ(node->GetEntry()->GetInfoHash().ToByteVector(),
+                      infoHashes[node->GetEntry()->GetPath()])
+                << node->GetEntry()->GetPath();
 
         // The preloaded copy is gone: a change reaches the file.
         loaded->FindNode("docs/a.txt")->SetSize(11);
@@ -252,6 +264,7 @@ protected:
                 !tree->AdoptStoredEntry(entry.get()))
                 continue;
             SyncFileEntry* adopted = entry.release();
+            adopted->CalcInfoHash(*key_);
             if (!nodeHash.empty()) adopted->GetNode()->SetHash(nodeHash);
             ++*read;
         }
@@ -268,6 +281,7 @@ protected:
             EXPECT_EQ(entry.GetPath(), want.GetPath());
             EXPECT_EQ(entry.GetSerial(), want.GetSerial());
             EXPECT_EQ(entry.GetFlags(), want.GetFlags());
+            EXPECT_EQ(entry.GetInfoHash(), want.GetInfoHash());
             EXPECT_EQ(entry.GetExtra() != nullptr, want.GetExtra() != nullptr);
             EXPECT_EQ(entry.GetPVInfo(), want.GetPVInfo());
             EXPECT_EQ(entry.GetStoredNameOnDisk(), want.GetStoredNameOnDisk());
@@ -394,7 +408,7 @@ TEST_F(FolderDbLoadTest, ManyBatchesLoadAsRowByRow) {
         FolderDbLoader::Counts counts;
         {
             SQLiteQuery rows(&db, "SELECT data FROM files ORDER BY path");
-            counts = FolderDbLoader::Load(rows, *loaded, 1);
+            counts = FolderDbLoader::Load(rows, *loaded, 1, key_.get());
         }
         EXPECT_FALSE(db.HasError());
         EXPECT_EQ(counts.read, referenceRead);
@@ -408,7 +422,7 @@ TEST_F(FolderDbLoadTest, ManyBatchesLoadAsRowByRow) {
 TEST_F(FolderDbLoadTest, NoRowsLoadNothing) {
     std::unique_ptr<SyncFileEntryTree> tree = NewTree();
     SQLiteQuery none(nullptr, "");
-    const FolderDbLoader::Counts counts = FolderDbLoader::Load(none, *tree, 1);
+    const FolderDbLoader::Counts counts = FolderDbLoader::Load(none, *tree, 1, key_.get());
     EXPECT_EQ(counts.read, 0u);
     EXPECT_EQ(counts.dropped, 0u);
     EXPECT_EQ(tree->GetNodeCount(), 1u);
