@@ -110,8 +110,6 @@ struct KnownValues {
 };
 
 constexpr size_t kIvPrefixSize = 8;
-// Room that most entries' info-hash input and path fit in without growing.
-constexpr size_t kInfoHashInputGuess = 256;
 constexpr size_t kPathDepthGuess = 8;
 constexpr size_t kOwnerSize = PeerID::kSize;
 constexpr int64_t kEncryptedFormPerm = 0644;
