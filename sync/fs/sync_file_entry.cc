@@ -518,6 +518,15 @@ void SyncFileEntry::GetPathNames(std::vector<std::string_view>* names) const {
     for (const std::string& name : extra_->own_path) names->emplace_back(name);
 }
 
+size_t SyncFileEntry::GetNodeChain(const SyncNode* (&chain)[kShallowDepth]) const {
+    size_t depth = 0;
+    for (const SyncNode* node = node_; node && !node->IsRoot(); node = node->GetParent()) {
+        if (depth == kShallowDepth) return 0;
+        chain[depth++] = node;
+    }
+    return depth;
+}
+
 std::string SyncFileEntry::GetPath() const {
     if (node_) return node_->GetPath(node_->GetTreeSeparator());
     return extra_ ? extra_->own_path.ToString() : std::string();

@@ -599,6 +599,11 @@ private:
     }
     // The path components, root side first: the node chain or the own path.
     void GetPathNames(std::vector<std::string_view>* names) const;
+    // The same without a list, for the writers that run for every entry of a
+    // folder: the node and its ancestors below the root, the node first, into
+    // `chain`; 0 for a detached entry or one deeper than kShallowDepth.
+    static constexpr size_t kShallowDepth = 32;
+    size_t GetNodeChain(const SyncNode* (&chain)[kShallowDepth]) const;
     void CopyPathsFrom(const SyncFileEntry& source);
     // Whether the record holds a field other than the paths (a pvi of type 0
     // counts as none).

@@ -446,19 +446,16 @@ bool SyncFileEntry::AppendPlainMain(std::string& out) const {
     const std::string* link = type == kEntrySymlink ? &GetLinkContent() : nullptr;
 
     // The path, root side first: the node chain collected backwards.
-    struct Name {
-        const char* text;
-        size_t length;
-    };
-    Name chain[kPathDepthGuess * 4];
+    const SyncNode* chain[kShallowDepth];
+    size_t lengths[kShallowDepth];
     size_t depth = 0;
     size_t pathBytes = 0;
     if (node_) {
-        for (const SyncNode* node = node_; node && !node->IsRoot(); node = node->GetParent()) {
-            if (depth == sizeof chain / sizeof chain[0]) return false;
-            const char* name = node->GetName();
-            chain[depth] = {name, strlen(name)};
-            pathBytes += chain[depth++].length + PlainBencoder::kMaxInt;
+        depth = GetNodeChain(chain);
+        if (depth == 0) return false;
+        for (size_t i = 0; i < depth; ++i) {
+            lengths[i] = strlen(chain[i]->GetName());
+            pathBytes += lengths[i] + PlainBencoder::kMaxInt;
         }
     } else if (extra_) {
         for (const std::string& name : extra_->own_path)
@@ -491,7 +488,7 @@ bool SyncFileEntry::AppendPlainMain(std::string& out) const {
     if (node_) {
         while (depth) {
             --depth;
-            b.Bytes(chain[depth].text, chain[depth].length);
+            b.Bytes(chain[depth]->GetName(), lengths[depth]);
         }
     } else if (extra_) {
         for (const std::string& name : extra_->own_path) b.Bytes(name.data(), name.size());

@@ -246,13 +246,9 @@ void SyncFileEntry::Serialize(ByteVector& out, const FileHash* nodeHash,
     const size_t pathRecord = writer.BeginRecord(kKeyPath);
     // A node's names are taken from the root side without a list for the
     // usual depths: a save writes hundreds of thousands of records.
-    constexpr size_t kShallow = 32;
-    const SyncNode* chain[kShallow];
-    size_t depth = 0;
-    const SyncNode* above = node_;
-    for (; above && !above->IsRoot() && depth < kShallow; above = above->GetParent())
-        chain[depth++] = above;
-    if (node_ && (!above || above->IsRoot())) {
+    const SyncNode* chain[kShallowDepth];
+    size_t depth = GetNodeChain(chain);
+    if (depth > 0) {
         while (depth > 0) writer.WriteBytes(kKeyPathComponent, chain[--depth]->GetName());
     } else {
         std::vector<std::string_view> names;

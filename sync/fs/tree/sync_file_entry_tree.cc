@@ -178,14 +178,10 @@ bool SyncFileEntryTree::AdoptStoredPayload(SyncFileEntry* entry,
     }
     walk.last_.assign(names[depth]);
     if (!IsValidName(walk.last_, separator_)) return false;
-    SyncNode* node = parent->FindChild(walk.last_.c_str());
-    if (node && node->GetEntry()) {
+    SyncNode* node = GetOrCreateChild(parent, walk.last_);
+    if (node->GetEntry()) {
         SOFT_ASSERT(false);
         return false;
-    }
-    if (!node) {
-        node = static_cast<SyncNode*>(MakeNode(parent, walk.last_.data(), walk.last_.size()));
-        parent->InsertChild(node);
     }
     PlaceAdopted(entry, node, allocator_ != nullptr);
     return true;
@@ -212,12 +208,11 @@ bool SyncFileEntryTree::Adopt(SyncFileEntry* entry, bool parentMayBeMissing, boo
         SOFT_ASSERT(parentMayBeMissing);
         return false;
     }
-    SyncNode* node = parent->FindChild(path->back().c_str());
-    if (node && node->GetEntry()) {
+    SyncNode* node = GetOrCreateChild(parent, path->back());
+    if (node->GetEntry()) {
         SOFT_ASSERT(false);
         return false;
     }
-    if (!node) node = GetOrCreateChild(parent, path->back());
 
     // The entry takes its names from the node from now on; what it kept of
     // its own path goes, and whether it still needs saving does not change.
