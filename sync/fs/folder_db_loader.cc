@@ -6,9 +6,11 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <string_view>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "sync/fs/storage/sqlite.h"
@@ -16,148 +18,117 @@
 #include "sync/fs/tree/sync_file_entry_tree.h"
 #include "sync/fs/tree/sync_node.h"
 #include "sync/util/byte_vector.h"
+#include "sync/util/memory_populator.h"
 
 namespace {
 
-// Rows per batch and batches in flight: enough for each side to work on
-// while the other finishes its batch, little enough that the entries made
-// ahead for the reader are few. Batches start small and grow, so that a small
-// folder's tree does not keep room for entries it never had.
+// Rows per batch: enough that handing a batch over costs little against its
+// work, few enough that the room made ahead for the rows is small. Batches
+// start small and grow, so that a small folder's tree does not keep room for
+// entries it never had.
 constexpr size_t kBatchRows = 1024;
 constexpr size_t kFirstBatchRows = 16;
-constexpr size_t kBatchCount = 3;
+// Databases smaller than this are read by one worker: more would mostly wait.
+constexpr uint64_t kParallelBytes = 16u << 20;
+constexpr unsigned kMostWorkers = 3;
+// The tree's memory is faulted in ahead only for a database this large: below
+// it the help would cost more than the faults.
+constexpr uint64_t kReserveBytes = 64u << 20;
+constexpr unsigned kMostPopulators = 4;
 
-// One row as the reading thread leaves it for the placing one. The entry is
-// made by the placing thread (in the tree's memory) before the reader fills
-// it.
+// One row from stepping to placing. The room for its entry is made by the
+// placing thread (in the tree's memory); the worker that parses the row
+// makes the entry there.
 struct Row {
+    void* storage = nullptr;
     SyncFileEntry* entry = nullptr;
     SyncFileEntry::StoredRead read = SyncFileEntry::StoredRead::kRejected;
-    // The path's names: `nameCount` (offset, length) pairs from `firstName`.
-    uint32_t firstName = 0;
-    uint32_t nameCount = 0;
-    // The stored node hash, and the whole record when it must be read again
-    // with its own path; offsets into the batch's bytes.
-    uint32_t hashAt = 0;
-    uint32_t hashSize = 0;
+    // The record, offsets into the batch's records.
     uint32_t recordAt = 0;
     uint32_t recordSize = 0;
+    // The path's names: `nameCount` (offset, length) pairs from `firstName`,
+    // and the stored node hash; offsets into the batch's bytes.
+    uint32_t firstName = 0;
+    uint32_t nameCount = 0;
+    uint32_t hashAt = 0;
+    uint32_t hashSize = 0;
 };
 
 struct Batch {
     std::vector<Row> rows = std::vector<Row>(kBatchRows);
-    // Rows that hold an entry to read into; `used` of them were read.
+    // Rows that hold room for an entry; `used` of them were stepped.
     size_t capacity = 0;
     size_t used = 0;
+    bool parsed = false;
+    ByteVector records;
     std::vector<std::pair<uint32_t, uint32_t>> names;
     ByteVector bytes;
 
-    uint32_t Keep(const void* data, size_t length) {
-        const size_t at = bytes.size();
-        bytes.resize(at + length);
-        if (length) memcpy(bytes.data() + at, data, length);
+    static uint32_t Keep(ByteVector& to, const void* data, size_t length) {
+        const size_t at = to.size();
+        to.resize(at + length);
+        if (length) memcpy(to.data() + at, data, length);
         return static_cast<uint32_t>(at);
     }
 };
 
-// The two queues between the threads: batches whose rows await reading, and
-// batches read and awaiting placing.
-class Handover {
-public:
-    Batch* TakeEmpty() { return Take(empty_); }
-    void GiveEmpty(Batch* batch) { Give(&empty_, batch); }
-    // Null once the reader finished and every read batch was taken.
-    Batch* TakeRead() { return Take(read_); }
-    void GiveRead(Batch* batch) { Give(&read_, batch); }
-    void Finish() { Give(nullptr, nullptr); }
-
-private:
-    // Waits for a batch of the queue; only the read queue ends.
-    Batch* Take(std::deque<Batch*>& queue) {
-        std::unique_lock<std::mutex> lock(mutex_);
-        changed_.wait(lock, [&] { return !queue.empty() || (&queue == &read_ && finished_); });
-        if (queue.empty()) return nullptr;
-        Batch* batch = queue.front();
-        queue.pop_front();
-        return batch;
-    }
-    // Null: the reader finished.
-    void Give(std::deque<Batch*>* queue, Batch* batch) {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            if (queue)
-                queue->push_back(batch);
-            else
-                finished_ = true;
-        }
-        changed_.notify_all();
-    }
-
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    std::deque<Batch*> empty_;
-    std::deque<Batch*> read_;
-    bool finished_ = false;
+// What a worker reuses from row to row.
+struct WorkerScratch {
+    SyncFileEntry::StoredRecordScratch stored;
+    ByteVector nodeHash;
 };
 
-// The reading side: steps the query and fills a batch's entries.
-class RowReader {
+// Steps the query into a batch: only ever one thread at a time, rows in order.
+class Stepper {
 public:
-    RowReader(SQLiteQuery& query, int32_t aclMode, const FolderKey* key)
-        : query_(query), aclMode_(aclMode), key_(key) {}
+    explicit Stepper(SQLiteQuery& query) : query_(query) {}
 
     bool AtEnd() const { return query_ == SQLiteQuery::End(); }
 
-    void ReadBatch(Batch& batch) {
+    void Step(Batch& batch) {
         batch.used = 0;
-        batch.names.clear();
-        batch.bytes.clear();
+        batch.records.clear();
         for (; batch.used < batch.capacity && !AtEnd(); query_.Next()) {
-            query_.Row() >> record_;
             Row& row = batch.rows[batch.used++];
-            nodeHash_.clear();
-            row.read = row.entry->ConstructStored(record_.data(), record_.size(), aclMode_,
-                                                  &nodeHash_, scratch_);
-            row.firstName = static_cast<uint32_t>(batch.names.size());
-            row.nameCount = 0;
-            row.hashSize = 0;
-            row.recordSize = 0;
-            if (row.read == SyncFileEntry::StoredRead::kRead) {
-                if (key_) row.entry->CalcInfoHash(*key_, scratch_.names);
-                for (std::string_view name : scratch_.names)
-                    batch.names.emplace_back(batch.Keep(name.data(), name.size()),
-                                             static_cast<uint32_t>(name.size()));
-                row.nameCount = static_cast<uint32_t>(scratch_.names.size());
-                row.hashAt = batch.Keep(nodeHash_.data(), nodeHash_.size());
-                row.hashSize = static_cast<uint32_t>(nodeHash_.size());
-            } else if (row.read == SyncFileEntry::StoredRead::kNeedsOwnPath) {
-                row.recordAt = batch.Keep(record_.data(), record_.size());
-                row.recordSize = static_cast<uint32_t>(record_.size());
-            }
+            row.recordAt = static_cast<uint32_t>(batch.records.size());
+            query_.Row().AppendTo(batch.records);
+            row.recordSize = static_cast<uint32_t>(batch.records.size() - row.recordAt);
         }
-    }
-
-    // The reading thread's whole work.
-    void Run(Handover& handover) {
-        while (!AtEnd()) {
-            Batch* batch = handover.TakeEmpty();
-            ReadBatch(*batch);
-            handover.GiveRead(batch);
-        }
-        handover.Finish();
     }
 
 private:
     SQLiteQuery& query_;
-    const int32_t aclMode_;
-    const FolderKey* const key_;
-    SyncFileEntry::StoredRecordScratch scratch_;
-    ByteVector record_;
-    ByteVector nodeHash_;
 };
 
-// The caller's thread: places what a batch holds, then makes the entries
-// its rows will be read into next time.
+// Makes and reads the entries of a stepped batch; batches are independent,
+// so several workers parse at once.
+void ParseBatch(Batch& batch, int32_t aclMode, const FolderKey* key, WorkerScratch& scratch) {
+    batch.names.clear();
+    batch.bytes.clear();
+    for (size_t i = 0; i < batch.used; ++i) {
+        Row& row = batch.rows[i];
+        row.entry = new (row.storage) SyncFileEntry();
+        scratch.nodeHash.clear();
+        row.read = row.entry->ConstructStored(batch.records.data() + row.recordAt,
+                                              row.recordSize, aclMode, &scratch.nodeHash,
+                                              scratch.stored);
+        row.firstName = static_cast<uint32_t>(batch.names.size());
+        row.nameCount = 0;
+        row.hashSize = 0;
+        if (row.read != SyncFileEntry::StoredRead::kRead) continue;
+        const std::vector<std::string_view>& names = scratch.stored.names;
+        if (key) row.entry->CalcInfoHash(*key, names);
+        for (std::string_view name : names)
+            batch.names.emplace_back(Batch::Keep(batch.bytes, name.data(), name.size()),
+                                     static_cast<uint32_t>(name.size()));
+        row.nameCount = static_cast<uint32_t>(names.size());
+        row.hashAt = Batch::Keep(batch.bytes, scratch.nodeHash.data(), scratch.nodeHash.size());
+        row.hashSize = static_cast<uint32_t>(scratch.nodeHash.size());
+    }
+}
+
+// The caller's thread: places what a batch holds, then makes room for the
+// entries of its rows next time.
 void PlaceRows(Batch& batch, SyncFileEntryTree& tree, int32_t aclMode, const FolderKey* key,
                SyncFileEntryTree::StoredWalk& walk, FolderDbLoader::Counts& counts) {
     std::vector<std::string_view> names;
@@ -181,7 +152,7 @@ void PlaceRows(Batch& batch, SyncFileEntryTree& tree, int32_t aclMode, const Fol
             // carries its path, as a detached entry does.
             tree.DeletePayload(row.entry);
             row.entry = tree.NewPayload();
-            placed = row.entry->Construct(batch.bytes.data() + row.recordAt, row.recordSize,
+            placed = row.entry->Construct(batch.records.data() + row.recordAt, row.recordSize,
                                           aclMode, &nodeHash, nullptr) &&
                      tree.AdoptStoredPayload(row.entry);
             if (placed && key) row.entry->CalcInfoHash(*key);
@@ -193,60 +164,184 @@ void PlaceRows(Batch& batch, SyncFileEntryTree& tree, int32_t aclMode, const Fol
             tree.DeletePayload(row.entry);
             ++counts.dropped;
         }
-        row.entry = tree.NewPayload();
+        row.entry = nullptr;
+        row.storage = tree.NewPayloadStorage();
     }
 }
 
-// Makes the entries of the batch's next rows, up to a capacity that doubles
-// with every batch handed over.
+// Makes room for the entries of the batch's next rows, up to a capacity that
+// doubles with every batch handed over.
 void Prepare(Batch& batch, SyncFileEntryTree& tree, size_t& capacity) {
     batch.capacity = capacity;
     for (size_t i = 0; i < capacity; ++i)
-        if (!batch.rows[i].entry) batch.rows[i].entry = tree.NewPayload();
+        if (!batch.rows[i].storage) batch.rows[i].storage = tree.NewPayloadStorage();
     capacity = std::min(kBatchRows, capacity * 2);
+}
+
+// The batches between the threads. A batch goes from the empty queue to a
+// worker that steps it, to the queue of stepped batches a worker parses, and
+// is placed by the caller's thread in the order it was stepped.
+class Pipeline {
+public:
+    Pipeline(SQLiteQuery& query, int32_t aclMode, const FolderKey* key)
+        : stepper_(query), aclMode_(aclMode), key_(key) {}
+
+    // The batch to place next, waiting until it is parsed; null once every
+    // row was stepped and placed.
+    Batch* TakeParsed() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        changed_.wait(lock, [&] {
+            return (!inOrder_.empty() && inOrder_.front()->parsed) ||
+                   (inOrder_.empty() && stepDone_ && !stepping_);
+        });
+        if (inOrder_.empty()) return nullptr;
+        Batch* batch = inOrder_.front();
+        inOrder_.pop_front();
+        return batch;
+    }
+    void GiveEmpty(Batch* batch) {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            empty_.push_back(batch);
+        }
+        changed_.notify_all();
+    }
+
+    // A worker's whole work: steps when nobody does and parsing keeps up,
+    // parses otherwise; returns once every row is stepped and none waits.
+    void Work(unsigned workers) {
+        WorkerScratch scratch;
+        std::unique_lock<std::mutex> lock(mutex_);
+        for (;;) {
+            changed_.wait(lock, [&] {
+                return !stepped_.empty() || CanStep(workers) ||
+                       (stepDone_ && !stepping_ && stepped_.empty());
+            });
+            if (CanStep(workers)) {
+                Batch* batch = empty_.front();
+                empty_.pop_front();
+                batch->parsed = false;
+                stepping_ = true;
+                lock.unlock();
+                stepper_.Step(*batch);
+                const bool done = stepper_.AtEnd();
+                lock.lock();
+                stepping_ = false;
+                stepDone_ = done;
+                if (batch->used) {
+                    inOrder_.push_back(batch);
+                    stepped_.push_back(batch);
+                } else {
+                    empty_.push_back(batch);
+                }
+                changed_.notify_all();
+            } else if (!stepped_.empty()) {
+                Batch* batch = stepped_.front();
+                stepped_.pop_front();
+                lock.unlock();
+                ParseBatch(*batch, aclMode_, key_, scratch);
+                lock.lock();
+                batch->parsed = true;
+                changed_.notify_all();
+            } else {
+                return;
+            }
+        }
+    }
+
+    // Without a thread of its own: one batch stepped and parsed at a time.
+    Batch* StepAndParse(Batch* batch) {
+        stepper_.Step(*batch);
+        if (!batch->used) return nullptr;
+        ParseBatch(*batch, aclMode_, key_, inlineScratch_);
+        return batch;
+    }
+
+private:
+    // Stepping runs ahead of parsing by at most a batch per worker, so that
+    // the batches' room is not all held by rows waiting to be parsed.
+    bool CanStep(unsigned workers) const {
+        return !stepping_ && !stepDone_ && !empty_.empty() && stepped_.size() < workers;
+    }
+
+    Stepper stepper_;
+    const int32_t aclMode_;
+    const FolderKey* const key_;
+    WorkerScratch inlineScratch_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::deque<Batch*> empty_;
+    std::deque<Batch*> stepped_;
+    std::deque<Batch*> inOrder_;
+    bool stepping_ = false;
+    bool stepDone_ = false;
+};
+
+unsigned WorkerCount(uint64_t databaseBytes) {
+    if (databaseBytes < kParallelBytes) return 1;
+    const unsigned cores = std::thread::hardware_concurrency();
+    // The caller's thread places and the populator faults memory in: the
+    // other cores parse. Two at the least, as one of them mostly steps.
+    return std::clamp(cores > 2 ? cores - 2 : 2u, 2u, kMostWorkers);
 }
 
 }  // namespace
 
 FolderDbLoader::Counts FolderDbLoader::Load(SQLiteQuery& query, SyncFileEntryTree& tree,
-                                            int32_t aclMode, const FolderKey* key) {
+                                            int32_t aclMode, const FolderKey* key,
+                                            uint64_t databaseBytes) {
     Counts counts;
     if (query == SQLiteQuery::End()) return counts;
 
+    // The memory the tree is about to fill, faulted in first by several
+    // threads: faulting it in while the rows are read would stall the
+    // other threads as well (on a virtual machine, more than the faults
+    // themselves cost). A tree takes about a quarter more memory than its
+    // records in the database.
+    BaseAllocator* allocator = tree.GetAllocator();
+    if (allocator && databaseBytes >= kReserveBytes)
+        MemoryPopulator(allocator->Reserve(databaseBytes / 4 * 5),
+                        MemoryPopulator::ThreadsFor(kMostPopulators))
+            .Wait();
+
+    const unsigned workers = WorkerCount(databaseBytes);
+    Pipeline pipeline(query, aclMode, key);
     std::vector<std::unique_ptr<Batch>> batches;
-    Handover handover;
     size_t capacity = kFirstBatchRows;
-    for (size_t i = 0; i < kBatchCount; ++i) {
+    for (size_t i = 0; i < 2 * workers + 2; ++i) {
         batches.push_back(std::make_unique<Batch>());
         Prepare(*batches.back(), tree, capacity);
-        handover.GiveEmpty(batches.back().get());
+        pipeline.GiveEmpty(batches.back().get());
     }
 
     SyncFileEntryTree::StoredWalk walk;
-    RowReader reader(query, aclMode, key);
-    std::thread thread;
-    try {
-        thread = std::thread(&RowReader::Run, &reader, std::ref(handover));
-    } catch (const std::system_error&) {
-        // No thread to be had: the same work, one batch after the other.
-        while (!reader.AtEnd()) {
-            reader.ReadBatch(*batches.front());
-            PlaceRows(*batches.front(), tree, aclMode, key, walk, counts);
-            Prepare(*batches.front(), tree, capacity);
+    std::vector<std::thread> threads;
+    for (unsigned i = 0; i < workers; ++i) {
+        try {
+            threads.emplace_back(&Pipeline::Work, &pipeline, workers);
+        } catch (const std::system_error&) {
+            break;
         }
     }
-    if (thread.joinable()) {
-        while (Batch* batch = handover.TakeRead()) {
+    if (threads.empty()) {
+        // No thread to be had: the same work, one batch after the other.
+        while (Batch* batch = pipeline.StepAndParse(batches.front().get())) {
             PlaceRows(*batch, tree, aclMode, key, walk, counts);
             Prepare(*batch, tree, capacity);
-            handover.GiveEmpty(batch);
         }
-        thread.join();
+    } else {
+        while (Batch* batch = pipeline.TakeParsed()) {
+            PlaceRows(*batch, tree, aclMode, key, walk, counts);
+            Prepare(*batch, tree, capacity);
+            pipeline.GiveEmpty(batch);
+        }
+        for (std::thread& thread : threads) thread.join();
     }
 
-    // The entries made for rows that never came.
+    if (allocator) allocator->ReleaseReserve();
+    // The room made for rows that never came.
     for (const auto& batch : batches)
         for (Row& row : batch->rows)
-            if (row.entry) tree.DeletePayload(row.entry);
+            if (row.storage) tree.FreePayloadStorage(row.storage);
     return counts;
 }

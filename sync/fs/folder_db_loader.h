@@ -1,12 +1,15 @@
 // The read half of a folder's start: every entry record of the folder
 // database placed into the folder tree.
 //
-// A million-file folder must restart in seconds, and the work splits in two
-// halves of about the same weight: stepping SQLite and parsing the records,
-// and making the entries and nodes in the tree. The first half runs on a
-// thread of the loader's own, the second on the caller's, batch after batch;
-// the tree is only ever touched by the caller's thread, and entries are
-// placed in row order, so the tree is the one a row-by-row read builds.
+// A million-file folder must restart in seconds. Stepping SQLite is cheap;
+// parsing the records, hashing their paths and making the entries, nodes
+// and the memory under them is not. So the work is spread: for a large
+// database, the memory the tree is about to fill is first faulted in by
+// several threads; then worker threads of the loader's own take turns
+// stepping the query (one at a time, in row order) and parse the rows of the
+// batches stepped, several batches at once, while the caller's thread places
+// the parsed batches into the tree in row order, so the tree is the one a
+// row-by-row read builds. Only the caller's thread touches the tree's nodes.
 //
 // Threads: the caller's thread owns the tree (under the core lock, as every
 // tree change); the query's connection must not be used by anyone else until
@@ -32,6 +35,9 @@ public:
     // their end into the tree, whose root must exist. aclMode goes to the
     // record reader. The info hash, which records do not keep, is computed
     // for every entry placed with the folder's key (none without a key).
+    // databaseBytes, the size of the file the rows come from (0 when
+    // unknown), sizes the help: the number of workers, and the memory the
+    // tree reserves and has faulted in first (a little more than the file).
     static Counts Load(SQLiteQuery& query, SyncFileEntryTree& tree, int32_t aclMode,
-                       const FolderKey* key);
+                       const FolderKey* key, uint64_t databaseBytes = 0);
 };

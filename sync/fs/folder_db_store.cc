@@ -106,7 +106,8 @@ bool FolderDbStore::ReadDB(SyncFileEntryTree& tree, int32_t aclMode) {
     FolderDbLoader::Counts counts;
     {
         SQLiteQuery rows = db_->ReadFiles();
-        counts = FolderDbLoader::Load(rows, tree, aclMode, key_.get());
+        counts = FolderDbLoader::Load(rows, tree, aclMode, key_.get(),
+                                       std::max(mainBytes, filesBytes));
     }
     const uint64_t read = counts.read;
     const uint64_t dropped = counts.dropped;

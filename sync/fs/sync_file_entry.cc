@@ -168,8 +168,8 @@ void SyncFileEntry::Assign(const SyncFileEntry& source) {
         cold.rmtime = source.GetRMTime();
         cold.rctime = source.GetRCTime();
         memcpy(cold.user, source.GetUser(), kUserSize);
-        memcpy(cold.sig, source.GetSig(), kSigSize);
     }
+    memcpy(sig_, source.sig_, kSigSize);
     fileId_ = source.fileId_;
 
     flags_ = (source.flags_ & kAssignedFlags) | (flags_ & ~kAssignedFlags);
@@ -284,14 +284,14 @@ bool SyncFileEntry::IsOwnedBy(const FolderKey& key) const {
 }
 
 bool SyncFileEntry::IsSigned() const {
-    return cold_ && !AllZero(cold_->sig, kSigSize);
+    return !AllZero(sig_, kSigSize);
 }
 
 void SyncFileEntry::SetSig(const ByteVector& sig) {
     if (sig.size() == kSigSize)
-        memcpy(Cold().sig, sig.data(), kSigSize);
-    else if (cold_)
-        memset(cold_->sig, 0, kSigSize);
+        memcpy(sig_, sig.data(), kSigSize);
+    else
+        memset(sig_, 0, kSigSize);
     flags_ |= kChangedSinceSaved;
 }
 

@@ -249,7 +249,8 @@ public:
     // owner and user become the key's; changed when they differ.
     void SetOwner(const FolderKey& key);
     bool IsOwnedBy(const FolderKey& key) const;
-    const uint8_t* GetSig() const { return cold_ ? cold_->sig : kNoBytes; }
+    // Zeros when the entry is unsigned.
+    const uint8_t* GetSig() const { return sig_; }
     bool IsSigned() const;
     // Exactly 64 bytes; another length clears the signature.
     void SetSig(const ByteVector& sig);
@@ -615,9 +616,10 @@ private:
     // Marks the liveness record dead and lets it go.
     void EndLiveness();
 
-    // What few entries hold: the identity and signature of a managed
-    // folder's user, local times that differ from the synced ones, another
-    // placeholder extension, the liveness record of checked references.
+    // What few entries hold: the identity of a managed folder's user, local
+    // times that differ from the synced ones, another placeholder extension,
+    // the liveness record of checked references. (The signature is no such
+    // field: every entry a device writes or receives carries one.)
     // Made on the first value that differs from its default, kept until the
     // entry goes; absent, every field reads as its default.
     struct ColdInfo {
@@ -625,7 +627,6 @@ private:
         int64_t rmtime = -1;
         int64_t rctime = -1;
         uint8_t user[kUserSize] = {};
-        uint8_t sig[kSigSize] = {};
         char phExt[kMaxPlaceholderExtension + 1] = ".vtls";
     };
     static const uint8_t kNoBytes[kSigSize];
@@ -664,4 +665,5 @@ private:
     FileHash infoHash_;
     FileHash fileHash_;
     SyncFileInfo::FileID fileId_;
+    uint8_t sig_[kSigSize] = {};
 };

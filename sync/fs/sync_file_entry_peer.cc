@@ -716,7 +716,7 @@ bool SyncFileEntry::ParseFields(const FolderKey& key, const BencodedDict& dict, 
 
     uint64_t sigLength = 0;
     const char* sig = dict.GetString(kSig, &sigLength);
-    if (sig && sigLength == kSigSize) memcpy(Cold().sig, sig, kSigSize);
+    if (sig && sigLength == kSigSize) memcpy(sig_, sig, kSigSize);
     havePieces_ = static_cast<uint32_t>(dict.GetInt64(kHave, 0));
 
     CalcInfoHash(key);

@@ -396,7 +396,7 @@ bool SyncFileEntry::ReadRecordChunks(BinarySerializer& reader, int32_t aclMode,
                 extra.pvi.hash.Assign(reader.GetValue(), reader.GetLength());
                 break;
             case kKeyOwner: reader.GetBytes(owner_.bytes, PeerID::kSize); break;
-            case kKeySig: reader.GetBytes(Cold().sig, kSigSize); break;
+            case kKeySig: reader.GetBytes(sig_, kSigSize); break;
             case kKeyUser: reader.GetBytes(Cold().user, kUserSize); break;
 
             case kKeyPeerExtraKeys: reader.AssignTo(&extra.peer_extra_keys); break;

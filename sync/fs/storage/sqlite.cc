@@ -277,6 +277,19 @@ SQLiteRow& SQLiteRow::operator>>(ByteVector& value) {
     return *this;
 }
 
+SQLiteRow& SQLiteRow::AppendTo(ByteVector& value) {
+    if (!statement_) return *this;
+    const void* bytes = sqlite3_column_blob(statement_, column_);
+    const int length = sqlite3_column_bytes(statement_, column_);
+    if (bytes && length > 0) {
+        const size_t at = value.size();
+        value.resize(at + static_cast<size_t>(length));
+        memcpy(value.data() + at, bytes, static_cast<size_t>(length));
+    }
+    ++column_;
+    return *this;
+}
+
 SQLiteRow& SQLiteRow::operator>>(int64_t& value) {
     if (!statement_) return *this;
     value = sqlite3_column_int64(statement_, column_++);

@@ -99,6 +99,8 @@ public:
     // SQL NULL reads as empty text.
     SQLiteRow& operator>>(std::string& value);
     SQLiteRow& operator>>(ByteVector& value);
+    // Appends the column's bytes instead of replacing the value with them.
+    SQLiteRow& AppendTo(ByteVector& value);
     SQLiteRow& operator>>(int64_t& value);
     SQLiteRow& operator>>(uint64_t& value);
     SQLiteRow& operator>>(int32_t& value);

@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "sync/util/memory_populator.h"
+
 namespace {
 
 // The open-file record. `base` must come first: SQLite hands the record back
@@ -27,6 +29,7 @@ struct MemFile {
 // hundreds of megabytes of fresh memory otherwise takes a page fault for
 // every 4 KiB, which on a virtual machine costs more than the reading.
 constexpr size_t kHugePage = 2097152;
+constexpr uint64_t kParallelFaultBytes = 32u << 20;
 
 unsigned char* AllocateBuffer(size_t size, void** mapping, size_t* length) {
     *mapping = nullptr;
@@ -214,6 +217,12 @@ int ReadWhole(sqlite3_file* real, sqlite3_int64 size, MemFile* mem) {
     unsigned char* buffer =
         AllocateBuffer(static_cast<size_t>(size), &mem->mapping, &mem->mapping_length);
     if (!buffer) return SQLITE_NOMEM;
+    // A large database's fresh memory is faulted in by several threads
+    // before the copy: one thread alone spends longer on that than on
+    // reading the file from the page cache.
+    if (static_cast<uint64_t>(size) >= kParallelFaultBytes)
+        MemoryPopulator({{buffer, static_cast<size_t>(size)}}, MemoryPopulator::ThreadsFor(4))
+            .Wait();
     for (sqlite3_int64 offset = 0; offset < size;) {
         const int chunk =
             static_cast<int>(std::min<sqlite3_int64>(size - offset, SQLiteVFS::kReadChunk));

@@ -11,8 +11,16 @@
 // Trees hold an allocator through BaseAllocator; a tree without one uses the
 // general heap.
 //
+// The first chunk comes from the heap. A tree that outgrows it is a large
+// one: its later chunks are cut from slabs of 32 MiB mapped on their own,
+// aligned for and advised to huge pages, so that the kernel may back them
+// with one fault per 2 MiB instead of one per page (on a virtual machine a
+// fault costs microseconds, and a million-entry tree takes 150,000 pages).
+//
 // Threads: none of its own; an allocator belongs to one tree and is used under
-// that tree's discipline (the core lock).
+// that tree's discipline (the core lock). Reserve's stretches are the one
+// exception: another thread may fault their pages in (never write to them)
+// while the owner hands them out, until ReleaseReserve.
 #pragma once
 
 #include <algorithm>
@@ -20,6 +28,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include <sys/mman.h>
@@ -36,6 +45,14 @@ public:
     virtual void* Realloc(void* pointer, size_t size) = 0;
     // Null is ignored.
     virtual void Free(void* pointer) = 0;
+    // Room the tree is about to fill, such as a load of many entries: slabs
+    // of at least `bytes` in all, mapped now as the ones its next chunks come
+    // from, and answered as (start, length) stretches so that a helper thread
+    // can fault their pages in ahead of the owner (madvise with
+    // MADV_POPULATE_WRITE; never writes). Empty when nothing was mapped.
+    virtual std::vector<std::pair<void*, size_t>> Reserve(size_t bytes) = 0;
+    // Unmaps the reserved slabs no chunk came from; the helper must be done.
+    virtual void ReleaseReserve() = 0;
     // Bytes per chunk; changed only before the first allocation.
     virtual void SetChunkSize(size_t bytes) = 0;
     virtual size_t GetChunkSize() const = 0;
@@ -61,7 +78,9 @@ public:
 
     MemAllocator() = default;
     ~MemAllocator() override {
-        for (void* chunk : chunks_) std::free(chunk);
+        for (void* chunk : chunks_)
+            if (!InSlab(chunk)) std::free(chunk);
+        for (const Slab& slab : slabs_) munmap(slab.mapping, slab.length);
     }
     MemAllocator(const MemAllocator&) = delete;
     MemAllocator& operator=(const MemAllocator&) = delete;
@@ -83,7 +102,8 @@ public:
             free_[cls].pop_back();
         } else {
             if (chunks_.empty() || bump_ + rounded >= chunkSize_) {
-                void* chunk = std::malloc(chunkSize_);
+                void* chunk = chunks_.empty() ? nullptr : SlabChunk();
+                if (!chunk) chunk = std::malloc(chunkSize_);
                 HARD_ASSERT(chunk != nullptr);
                 chunks_.push_back(chunk);
                 bump_ = 0;
@@ -140,12 +160,29 @@ public:
         return fresh;
     }
 
+    std::vector<std::pair<void*, size_t>> Reserve(size_t bytes) override {
+        std::vector<std::pair<void*, size_t>> stretches;
+        for (size_t mapped = 0; mapped < bytes;) {
+            if (!MapSlab()) break;
+            stretches.emplace_back(slabs_.back().begin, slabs_.back().end - slabs_.back().begin);
+            mapped += stretches.back().second;
+        }
+        return stretches;
+    }
+    void ReleaseReserve() override {
+        for (size_t i = slabsUsed_; i < slabs_.size(); ++i)
+            munmap(slabs_[i].mapping, slabs_[i].length);
+        slabs_.resize(slabsUsed_);
+    }
+
     // Only before the first allocation.
     void SetChunkSize(size_t bytes) override {
         if (chunks_.empty() && bytes >= Size) chunkSize_ = bytes;
     }
     size_t GetChunkSize() const override { return chunkSize_; }
     size_t GetChunkCount() const override { return chunks_.size(); }
+    // Slabs mapped, reserved ones included.
+    size_t GetSlabCount() const { return slabs_.size(); }
     // Blocks waiting on the free list of a class.
     size_t GetFreeCount(size_t cls) const { return cls < kClassCount ? free_[cls].size() : 0; }
     bool IsDiscarding() const { return discarding_; }
@@ -169,6 +206,53 @@ private:
         if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_WRITE);
         mapped_ = until;
     }
+
+    struct Slab {
+        void* mapping;
+        size_t length;
+        uint8_t* begin;
+        uint8_t* end;
+    };
+    static constexpr size_t kHugePage = 2 * 1024 * 1024;
+    static constexpr size_t kSlabBytes = 32 * 1024 * 1024;
+
+    bool InSlab(const void* chunk) const {
+        for (const Slab& slab : slabs_)
+            if (chunk >= slab.begin && chunk < slab.end) return true;
+        return false;
+    }
+    // A slab of whole chunks after the others; false when the system has no
+    // memory to map (the heap is asked then).
+    bool MapSlab() {
+        const size_t usable = std::max<size_t>(1, kSlabBytes / chunkSize_) * chunkSize_;
+        const size_t length = usable + kHugePage;
+        void* at = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (at == MAP_FAILED) return false;
+        uint8_t* begin = reinterpret_cast<uint8_t*>(
+            (reinterpret_cast<uintptr_t>(at) + kHugePage - 1) & ~(uintptr_t{kHugePage} - 1));
+        // Best effort: without transparent huge pages the slab is backed page
+        // by page, as heap chunks are.
+        madvise(begin, usable, MADV_HUGEPAGE);
+        slabs_.push_back({at, length, begin, begin + usable});
+        return true;
+    }
+    // The next chunk from the slab in use, then from the next one (reserved
+    // or mapped now); null when none could be mapped.
+    void* SlabChunk() {
+        if (slabsUsed_ == 0 || slabNext_ + chunkSize_ > slabs_[slabsUsed_ - 1].end) {
+            if (slabsUsed_ == slabs_.size() && !MapSlab()) return nullptr;
+            slabNext_ = slabs_[slabsUsed_++].begin;
+        }
+        void* chunk = slabNext_;
+        slabNext_ += chunkSize_;
+        return chunk;
+    }
+
+    // Mapped slabs in the order their chunks are handed out; the first
+    // `slabsUsed_` gave chunks, the others are reserved.
+    std::vector<Slab> slabs_;
+    size_t slabsUsed_ = 0;
+    uint8_t* slabNext_ = nullptr;
 
     std::vector<void*> chunks_;
     std::vector<void*> free_[kClassCount];

@@ -369,6 +369,18 @@ public:
     }
     // A payload made by NewPayload that no node took.
     void DeletePayload(T* payload) const { sync_tree::DeleteObject(allocator_.get(), payload); }
+    // Room for one payload that is made later, possibly on another thread,
+    // with placement new; once made it is owned as one from NewPayload.
+    // FreePayloadStorage gives back room in which none was made.
+    void* NewPayloadStorage() const {
+        return allocator_ ? allocator_->Alloc(sizeof(T)) : ::operator new(sizeof(T));
+    }
+    void FreePayloadStorage(void* storage) const {
+        if (allocator_)
+            allocator_->Free(storage);
+        else
+            ::operator delete(storage);
+    }
 
     // Walks the path from the root, making every missing node, and gives
     // the last node the payload (made by NewPayload); a node that exists

@@ -1,8 +1,8 @@
-// The fields few entries hold (a managed user's identity and signature, local
-// times that differ from the synced ones, another placeholder extension) live
-// apart from the entry's fixed part: they must still travel with every copy,
-// be cleared by an assignment from an entry without them, and survive the
-// database record.
+// The fields few entries hold (a managed user's identity, local times that
+// differ from the synced ones, another placeholder extension) live apart from
+// the entry's fixed part: they, and the signature beside them, must still
+// travel with every copy, be cleared by an assignment from an entry without
+// them, and survive the database record.
 #include <gtest/gtest.h>
 
 #include <memory>
