@@ -392,28 +392,39 @@ TEST_F(FolderDbLoadTest, ManyBatchesLoadAsRowByRow) {
         SaveUnplaceable(*store, holder);
     }
 
+    // The database's size as the loader is told it: one worker; several
+    // workers; several workers and the tree's memory reserved and faulted in
+    // first.
+    const uint64_t sizes[] = {0, 32u << 20, 96u << 20};
     for (SyncFileEntryTree::Memory memory :
          {SyncFileEntryTree::Memory::kAllocator, SyncFileEntryTree::Memory::kHeap}) {
-        SCOPED_TRACE(memory == SyncFileEntryTree::Memory::kHeap ? "heap" : "allocator");
-        uint64_t referenceRead = 0;
-        std::unique_ptr<SyncFileEntryTree> reference = ReadByRows(memory, &referenceRead);
-        // Four damaged files, and one damaged folder with its 120 files.
-        EXPECT_EQ(referenceRead, 40u * 121 - 4 - 121);
+        for (uint64_t databaseBytes : sizes) {
+            SCOPED_TRACE(memory == SyncFileEntryTree::Memory::kHeap ? "heap" : "allocator");
+            SCOPED_TRACE(databaseBytes);
+            uint64_t referenceRead = 0;
+            std::unique_ptr<SyncFileEntryTree> reference = ReadByRows(memory, &referenceRead);
+            // Four damaged files, and one damaged folder with its 120 files.
+            EXPECT_EQ(referenceRead, 40u * 121 - 4 - 121);
 
-        auto loaded =
-            std::make_unique<SyncFileEntryTree>(&key_->GetHashProvider(), nullptr, '/', memory);
-        loaded->CreateRoot(dir_ + "/folder");
-        SQLiteDB db(files_path_);
-        ASSERT_TRUE(db.Open());
-        FolderDbLoader::Counts counts;
-        {
-            SQLiteQuery rows(&db, "SELECT data FROM files ORDER BY path");
-            counts = FolderDbLoader::Load(rows, *loaded, 1, key_.get());
+            auto loaded = std::make_unique<SyncFileEntryTree>(&key_->GetHashProvider(), nullptr,
+                                                              '/', memory);
+            loaded->CreateRoot(dir_ + "/folder");
+            SQLiteDB db(files_path_);
+            ASSERT_TRUE(db.Open());
+            FolderDbLoader::Counts counts;
+            {
+                SQLiteQuery rows(&db, "SELECT data FROM files ORDER BY path");
+                counts = FolderDbLoader::Load(rows, *loaded, 1, key_.get(), databaseBytes);
+            }
+            EXPECT_FALSE(db.HasError());
+            EXPECT_EQ(counts.read, referenceRead);
+            EXPECT_EQ(counts.dropped, 4u + 121 + 3);
+            ExpectSameTree(*loaded, *reference);
+            // What the reserve held beyond the tree's need went back.
+            if (auto* allocator = dynamic_cast<TreeAllocator*>(loaded->GetAllocator())) {
+                EXPECT_LE(allocator->GetSlabCount(), 1u);
+            }
         }
-        EXPECT_FALSE(db.HasError());
-        EXPECT_EQ(counts.read, referenceRead);
-        EXPECT_EQ(counts.dropped, 4u + 121 + 3);
-        ExpectSameTree(*loaded, *reference);
     }
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <vector>
 
 struct MemAllocatorTestPeer {
     template <typename A>
@@ -95,6 +96,76 @@ TEST(MemAllocatorTest, ANewChunkStartsWhenTheRestIsExactlyTheRequest) {
     // The chunk size is fixed once memory was handed out.
     allocator.SetChunkSize(4096);
     EXPECT_EQ(allocator.GetChunkSize(), 1024u);
+}
+
+// A tree that outgrew its first chunk takes the next ones from big slabs
+// aligned for huge pages; blocks there behave as any other.
+TEST(MemAllocatorTest, ChunksAfterTheFirstComeFromSlabs) {
+    TreeAllocator allocator;
+    allocator.SetChunkSize(64 * 1024);
+    std::vector<uint8_t*> blocks;
+    for (int i = 0; i < 1000; ++i) {  // 1000 x 512 bytes: eight chunks
+        blocks.push_back(static_cast<uint8_t*>(allocator.Alloc(500)));
+        std::memset(blocks.back(), i & 0xFF, 500);
+    }
+    EXPECT_EQ(allocator.GetChunkCount(), 8u);
+    EXPECT_EQ(allocator.GetSlabCount(), 1u);
+    // The second chunk starts the slab, on a 2 MiB boundary, and the next
+    // ones follow it.
+    const uintptr_t second = reinterpret_cast<uintptr_t>(blocks[127]) - 8;
+    EXPECT_EQ(second % (2u << 20), 0u);
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(blocks[254]) - 8, second + 64 * 1024);
+    for (int i = 0; i < 1000; ++i) {
+        SCOPED_TRACE(i);
+        ASSERT_EQ(blocks[i][0], i & 0xFF);
+        ASSERT_EQ(blocks[i][499], i & 0xFF);
+    }
+    allocator.Free(blocks[500]);
+    EXPECT_EQ(allocator.Alloc(480), blocks[500]);
+}
+
+TEST(MemAllocatorTest, ReservedSlabsServeTheNextChunksAndTheUnusedOnesAreReleased) {
+    TreeAllocator allocator;
+    void* first = allocator.Alloc(100);  // the first chunk, from the heap
+    const auto stretches = allocator.Reserve(70u << 20);
+    ASSERT_EQ(stretches.size(), 3u);  // 32 MiB slabs
+    size_t total = 0;
+    for (const auto& [start, length] : stretches) {
+        EXPECT_EQ(reinterpret_cast<uintptr_t>(start) % (2u << 20), 0u);
+        EXPECT_EQ(length, 32u << 20);
+        total += length;
+    }
+    EXPECT_GE(total, 70u << 20);
+    EXPECT_EQ(allocator.GetSlabCount(), 3u);
+
+    // Filling the first chunk, then the next one comes from the first
+    // reserved slab, and the one after from the same slab.
+    uint8_t* next = nullptr;
+    while (allocator.GetChunkCount() < 2) next = static_cast<uint8_t*>(allocator.Alloc(504));
+    EXPECT_EQ(next - 8, stretches[0].first);
+    while (allocator.GetChunkCount() < 3) next = static_cast<uint8_t*>(allocator.Alloc(504));
+    EXPECT_EQ(next - 8, static_cast<uint8_t*>(stretches[0].first) + allocator.GetChunkSize());
+
+    allocator.ReleaseReserve();
+    EXPECT_EQ(allocator.GetSlabCount(), 1u);
+    // Growing on maps a new slab as needed; the blocks handed out stay.
+    std::memset(next, 0x5A, 504);
+    while (allocator.GetChunkCount() < 40) allocator.Alloc(504);
+    EXPECT_EQ(allocator.GetSlabCount(), 2u);
+    EXPECT_EQ(next[503], 0x5A);
+    allocator.Free(first);
+}
+
+TEST(MemAllocatorTest, AReserveBeforeTheFirstChunkKeepsThatChunkOnTheHeap) {
+    TreeAllocator allocator;
+    const auto stretches = allocator.Reserve(1);
+    ASSERT_EQ(stretches.size(), 1u);
+    uint8_t* p = static_cast<uint8_t*>(allocator.Alloc(40));
+    EXPECT_FALSE(p >= stretches[0].first &&
+                 p < static_cast<uint8_t*>(stretches[0].first) + stretches[0].second);
+    allocator.ReleaseReserve();
+    EXPECT_EQ(allocator.GetSlabCount(), 0u);
+    EXPECT_TRUE(allocator.Reserve(0).empty());
 }
 
 TEST(MemAllocatorTest, ReallocKeepsTheContents) {
