@@ -8,7 +8,7 @@
 #include "sync/core/folder_key.h"
 #include "sync/core/transfer_settings.h"
 #include "sync/fs/folder_db_loader.h"
-#include "sync/fs/key_order_walk.h"
+#include "sync/fs/folder_db_saver.h"
 #include "sync/fs/storage/sync_db.h"
 #include "sync/fs/storage/synced_files_db.h"
 #include "sync/fs/sync_file_entry.h"
@@ -156,29 +156,7 @@ bool FolderDbStore::SaveNow(SyncFileEntryTree& tree, int64_t now) {
     std::vector<SyncFileEntry*> written;
     {
         SQLiteTransaction transaction(files);
-        SQLiteStatement holder;
-        ByteVector record;
-        const SyncRootNode* root = tree.GetRoot();
-        WalkEntriesInKeyOrder(
-            root, root ? root->GetSeparator() : '/',
-            [&](SyncFileEntry& entry, const std::string& path) {
-                if (!entry.HasFlag(SyncFileEntry::kChangedSinceSaved)) return true;
-                const SyncNode* node = entry.GetNode();
-                const bool fresh = !(node->GetFlags() & SyncNode::kEntryHashStale);
-                const SyncNode* encNode = entry.GetEncryptedNode();
-                const bool encFresh =
-                    encNode && !(encNode->GetFlags() & SyncNode::kEntryHashStale);
-                // The record is written as the entry will be once saved; the
-                // mark itself stays until the commit is known to have
-                // succeeded.
-                entry.SetFlag(SyncFileEntry::kChangedSinceSaved, false);
-                entry.Serialize(record, fresh ? &node->GetEntryHash() : nullptr,
-                                encFresh ? &encNode->GetEntryHash() : nullptr);
-                entry.SetFlag(SyncFileEntry::kChangedSinceSaved, true);
-                if (!db_->SaveEntryRecord(path, record, holder)) return false;
-                written.push_back(&entry);
-                return true;
-            });
+        FolderDbSaver::Write(tree, *db_, written);
     }
     // Only what the file now holds is saved; a rolled-back pass leaves every
     // mark for the next save.

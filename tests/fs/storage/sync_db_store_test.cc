@@ -106,6 +106,18 @@ protected:
         return rows;
     }
 
+    // The record every entry of the tree writes, by path.
+    static Records RecordsOf(const SyncFileEntryTree& tree) {
+        Records records;
+        for (SyncNode* node = tree.begin(); node != tree.end(); node = node->GetNext()) {
+            ByteVector record;
+            const FileHash hash = node->GetEntryHash();
+            node->GetEntry()->Serialize(record, &hash);
+            records[node->GetEntry()->GetPath()] = entrytest::Text(record);
+        }
+        return records;
+    }
+
     // The same through the store's own connection, which holds the file's
     // exclusive lock.
     static Records StoredRecordsWhileOpen(FolderDbStore& store) {
@@ -190,14 +202,7 @@ TEST_F(FolderDbStoreTest, ASavedTreeReadsBackPreloadedWithEqualRecordsAndTreeHas
         EXPECT_EQ(loaded->GetTreeHash(), savedHash);
 
         // Every entry writes the very record it was read from.
-        Records again;
-        for (SyncNode* node = loaded->begin(); node != loaded->end(); node = node->GetNext()) {
-            ByteVector record;
-            const FileHash hash = node->GetEntryHash();
-            node->GetEntry()->Serialize(record, &hash);
-            again[node->GetEntry()->GetPath()] = entrytest::Text(record);
-        }
-        EXPECT_EQ(again, stored);
+        EXPECT_EQ(RecordsOf(*loaded), stored);
         for (SyncNode* node = loaded->begin(); node != loaded->end(); node = node->GetNext())
             EXPECT_EQ(node->GetEntry()->GetInfoHash().ToByteVector(),
                       infoHashes[node->GetEntry()->GetPath()])
@@ -441,10 +446,15 @@ TEST_F(FolderDbLoadTest, NoRowsLoadNothing) {
 }
 
 // The ways a database stops working under a running folder.
+// A few hundred changes are written on the caller's thread; tens of
+// thousands go through the saver's walking thread.
 TEST_F(FolderDbStoreTest, AFailingDatabaseIsReportedAndLosesNothing) {
     enum class Fault { kFull, kReadOnly };
+    for (const int added : {200, 17000})
     for (Fault fault : {Fault::kFull, Fault::kReadOnly}) {
         SCOPED_TRACE(fault == Fault::kFull ? "full" : "read-only");
+        SCOPED_TRACE(added);
+        const uint64_t changed = static_cast<uint64_t>(added) + 1;
         std::filesystem::remove(files_path_);
         std::filesystem::remove(path_);
         handler_->calls.clear();
@@ -458,7 +468,7 @@ TEST_F(FolderDbStoreTest, AFailingDatabaseIsReportedAndLosesNothing) {
 
         // Changes of many entries, so that the pass writes some before it
         // fails; and metadata waiting for the same save.
-        for (int i = 0; i < 200; ++i)
+        for (int i = 0; i < added; ++i)
             Add(*tree, "docs/new-" + std::string(300, 'n') + std::to_string(i), kEntryFile, i);
         tree->FindNode("docs/a.txt")->SetSize(99);
         ASSERT_TRUE(store->GetDb()->PutMetadata(ByteVector(20, 7), ByteVector(100, 1)));
@@ -478,15 +488,15 @@ TEST_F(FolderDbStoreTest, AFailingDatabaseIsReportedAndLosesNothing) {
             store->GetDb()->Open(false, *settings_);
         }
 
-        EXPECT_FALSE(store->SaveFiles(*tree, true, 201, 10));
+        EXPECT_FALSE(store->SaveFiles(*tree, true, changed, 10));
         EXPECT_EQ(handler_->calls.back(), "add 4 110");
         EXPECT_FALSE(AllSaved(*tree));
         uint64_t marked = 0;
         for (SyncNode* node = tree->begin(); node != tree->end(); node = node->GetNext())
             if (node->GetEntry()->HasFlag(SyncFileEntry::kChangedSinceSaved)) ++marked;
-        EXPECT_EQ(marked, 201u) << "no mark cleared for a rolled-back pass";
+        EXPECT_EQ(marked, changed) << "no mark cleared for a rolled-back pass";
         EXPECT_EQ(store->GetDb()->GetPendingBytes(), pending);
-        EXPECT_FALSE(store->SaveFiles(*tree, true, 201, 20)) << "refused while latched";
+        EXPECT_FALSE(store->SaveFiles(*tree, true, changed, 20)) << "refused while latched";
 
         // The database works again once reopened; everything is written.
         if (fault == Fault::kReadOnly) {
@@ -496,12 +506,15 @@ TEST_F(FolderDbStoreTest, AFailingDatabaseIsReportedAndLosesNothing) {
         ASSERT_TRUE(store->Reopen());
         EXPECT_EQ(handler_->calls.back(), "remove 4");
         EXPECT_EQ(StoredRecordsWhileOpen(*store), before) << "the rolled-back rows are gone";
-        EXPECT_TRUE(store->SaveFiles(*tree, true, 201, 30));
+        EXPECT_TRUE(store->SaveFiles(*tree, true, changed, 30));
         EXPECT_TRUE(AllSaved(*tree));
         EXPECT_EQ(store->GetDb()->GetPendingBytes(), 0u);
         EXPECT_EQ(store->GetDb()->LoadMetadata(ByteVector(20, 7)), ByteVector(100, 1));
         store.reset();
-        EXPECT_EQ(StoredRecords().size(), 208u);
+        // Every entry's row holds its own record.
+        const Records expected = RecordsOf(*tree);
+        EXPECT_EQ(expected.size(), 8u + static_cast<size_t>(added));
+        EXPECT_TRUE(StoredRecords() == expected);
     }
 }
 
