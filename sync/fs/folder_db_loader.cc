@@ -280,9 +280,9 @@ private:
 unsigned WorkerCount(uint64_t databaseBytes) {
     if (databaseBytes < kParallelBytes) return 1;
     const unsigned cores = std::thread::hardware_concurrency();
-    // The caller's thread places and the populator faults memory in: the
-    // other cores parse. Two at the least, as one of them mostly steps.
-    return std::clamp(cores > 2 ? cores - 2 : 2u, 2u, kMostWorkers);
+    // The caller's thread places; the other cores step and parse. Two at
+    // the least, as one of them mostly steps.
+    return std::clamp(cores > 1 ? cores - 1 : 2u, 2u, kMostWorkers);
 }
 
 }  // namespace
