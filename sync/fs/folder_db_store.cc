@@ -26,6 +26,20 @@ uint64_t FileBytes(const std::string& path) {
     return static_cast<uint64_t>(st.st_size);
 }
 
+// The bytes of the database's pages in use: a file keeps the pages that
+// deletions freed (SQLite does not shrink it), and those hold no record.
+// 0 when the connection cannot say.
+uint64_t PagesInUseBytes(SQLiteDB* db) {
+    int64_t pages = 0;
+    int64_t freePages = 0;
+    int64_t pageSize = 0;
+    SQLiteQuery(db, "PRAGMA page_count").Row() >> pages;
+    SQLiteQuery(db, "PRAGMA freelist_count").Row() >> freePages;
+    SQLiteQuery(db, "PRAGMA page_size").Row() >> pageSize;
+    if (pages <= freePages || pageSize <= 0) return 0;
+    return static_cast<uint64_t>(pages - freePages) * static_cast<uint64_t>(pageSize);
+}
+
 }  // namespace
 
 FolderDbStore::FolderDbStore(std::shared_ptr<FolderKey> key,
@@ -103,11 +117,15 @@ bool FolderDbStore::ReadDB(SyncFileEntryTree& tree, int32_t aclMode) {
     }
     read_preloaded_ = preloaded_;
 
+    // The loader sizes its help by the records' bytes and faults in about
+    // that much of the tree's memory ahead: never more than half of what is
+    // free.
+    uint64_t recordBytes = PagesInUseBytes(db_->GetFilesConnection());
+    if (available) recordBytes = std::min(recordBytes, available / 2);
     FolderDbLoader::Counts counts;
     {
         SQLiteQuery rows = db_->ReadFiles();
-        counts = FolderDbLoader::Load(rows, tree, aclMode, key_.get(),
-                                       std::max(mainBytes, filesBytes));
+        counts = FolderDbLoader::Load(rows, tree, aclMode, key_.get(), recordBytes);
     }
     const uint64_t read = counts.read;
     const uint64_t dropped = counts.dropped;
