@@ -111,13 +111,8 @@ public:
             *at = count_;
             return nullptr;
         }
-        const uint32_t lower = LowerBound(name);
-        if (lower < count_ && strcmp(items_[lower]->GetName(), name) == 0) {
-            *at = lower;
-            return items_[lower];
-        }
-        *at = lower;
-        return nullptr;
+        *at = LowerBound(name);
+        return *at < count_ && strcmp(items_[*at]->GetName(), name) == 0 ? items_[*at] : nullptr;
     }
 
     // Puts the child at its sorted place and answers its index. A child of
