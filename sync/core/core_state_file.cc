@@ -326,6 +326,9 @@ PeerID GetOwnPeerId() {
 
 PeerID GenerateNewPeerId() {
     PeerID id = PeerID::Generate();
+    // No random bytes, no new id: an all-zero one stored here would be kept
+    // by every later start.
+    if (!id.IsSet()) return id;
     g_settings.peer_id.Set(id.bytes, PeerID::kSize);
     SetOwnPeerId(id, "My new PeerID");
     return id;

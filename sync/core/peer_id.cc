@@ -44,9 +44,14 @@ PeerID::PeerID(const BencEntity* value) {
     if (data != nullptr && length == kSize) memcpy(bytes, data, kSize);
 }
 
-PeerID PeerID::Generate() {
+PeerID PeerID::Generate() { return Generate(FillSecureRandom); }
+
+PeerID PeerID::Generate(RandomFill fill) {
     PeerID id;
-    HARD_ASSERT(FillSecureRandom(id.bytes, kSize));
+    if (fill == nullptr || !fill(id.bytes, kSize)) {
+        SOFT_ASSERT(!"no random bytes for a new peer id");
+        return PeerID();
+    }
     id.bytes[0] = 0x20;
     return id;
 }

@@ -30,10 +30,15 @@ struct PeerID {
     // the unset identifier.
     explicit PeerID(const BencEntity* value);
 
-    // 20 bytes from the system's secure source, the first one 0x20. A failing
-    // source is fatal: an identifier another device might also draw is worse
-    // than not starting.
+    // Fills the whole buffer with random bytes, or answers false.
+    using RandomFill = bool (*)(void* buffer, size_t length);
+    // 20 bytes from the system's secure source, the first one 0x20. When the
+    // source fails: a soft assertion and the unset identifier, never one made
+    // of whatever bytes came (another device might draw the same); callers
+    // test IsSet.
     static PeerID Generate();
+    // The same from another source.
+    static PeerID Generate(RandomFill fill);
     // The identifier from exactly kSize bytes; false for any other length.
     static bool FromBytes(const uint8_t* data, size_t size, PeerID* out);
 

@@ -446,7 +446,15 @@ BaseTransfer* SyncManager::AddFolder(const AddFolderParams& request, SYNC_ERROR*
         const FolderKey* source_key = params.source_folder->GetFolderKey();
         if (!params.key && source_key != nullptr) {
             std::shared_ptr<FolderKey> key = source_key->Clone();
-            if (key) key->SetPeerId(PeerID::Generate());
+            if (key) {
+                const PeerID own = PeerID::Generate();
+                // Without random bytes the copy has no id of its own.
+                if (!own.IsSet()) {
+                    result = SE_UNKNOWN_ERROR;
+                    return nullptr;
+                }
+                key->SetPeerId(own);
+            }
             params.key = std::move(key);
         }
         folder->EnableLocalSync();

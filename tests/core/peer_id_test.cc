@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 
 #include "sync/util/benc_entity.h"
 #include "sync/util/strfmt.h"
 #include "tests/core/key_reference.h"
+#include "tests/support/soft_assert.h"
 
 namespace {
 
@@ -85,6 +87,31 @@ TEST(PeerIDTest, VersionsAndShortTags) {
 
     EXPECT_FALSE(PeerID().IsSet());
     EXPECT_TRUE(PeerID().IsVersionedOrUnset());
+}
+
+// An identifier is never made of whatever bytes a failing source left: the
+// caller gets the unset identifier and a soft assertion says why.
+TEST(PeerIDTest, GeneratingTakesTheSourcesBytesOrFails) {
+    const PeerID drawn = PeerID::Generate([](void* buffer, size_t length) {
+        memset(buffer, 0xAB, length);
+        return true;
+    });
+    ByteVector expected(20, 0xAB);
+    expected[0] = 0x20;
+    EXPECT_EQ(drawn.ToByteVector(), expected);
+
+    const PeerID::RandomFill failing[] = {
+        [](void*, size_t) { return false; },
+        // Part of the bytes came before the source failed.
+        [](void* buffer, size_t length) {
+            memset(buffer, 0x5A, length / 2);
+            return false;
+        },
+    };
+    for (PeerID::RandomFill fill : failing) {
+        ExpectSoftAssert refused("sync/core/peer_id.cc");
+        EXPECT_FALSE(PeerID::Generate(fill).IsSet());
+    }
 }
 
 }  // namespace
