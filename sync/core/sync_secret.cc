@@ -439,9 +439,11 @@ bool SyncSecret_v1::Verify(const ByteVector& data, const ByteVector& signature) 
     return false;
 }
 
+// Nothing to prove and nothing to keep: a peer offering a key to a legacy
+// folder is not at fault, so the offer is not refused.
 bool SyncSecret_v1::SetPubKey(const ByteVector& key) {
     (void)key;
-    return false;
+    return true;
 }
 
 std::string SyncSecret_v1::FormatReadOnlySecret() const {

@@ -84,6 +84,8 @@ public:
     virtual bool Verify(const ByteVector& data, const ByteVector& signature) const;
     // Adopts a folder public key learned from a peer once it is proved against
     // this read-only or encrypted secret; false and no change otherwise.
+    // A legacy secret has no key to learn: it answers true and keeps nothing
+    // (its Verify still refuses every signature).
     virtual bool SetPubKey(const ByteVector& publicKey);
     // The folder's Ed25519 public key; empty when not known.
     virtual const ByteVector& GetPubKey() const;

@@ -203,7 +203,7 @@ TEST(SyncSecretTest, SignaturesVerifyWithTheKeyProvedAgainstTheReadOnlyForm) {
 }
 
 // Legacy secrets have no key pair: no signature can be proved, so none is
-// taken, and no public key can be adopted.
+// taken; a public key offered to one is answered yes and kept nowhere.
 TEST(SyncSecretTest, LegacySecretsRefuseEverySignature) {
     const ByteVector data = keyref::FromText("entry");
     std::shared_ptr<SyncSecret> helper = SyncSecret::Create(Secret('A', Bytes(20, 1)));
@@ -214,8 +214,10 @@ TEST(SyncSecretTest, LegacySecretsRefuseEverySignature) {
         ASSERT_NE(legacy, nullptr);
         EXPECT_FALSE(legacy->Verify(data, signature));
         EXPECT_FALSE(legacy->Verify(data, ByteVector(64, 0)));
-        EXPECT_FALSE(legacy->SetPubKey(helper->GetPubKey()));
+        EXPECT_TRUE(legacy->SetPubKey(helper->GetPubKey()));
+        EXPECT_TRUE(legacy->SetPubKey(ByteVector(5, 1)));
         EXPECT_TRUE(legacy->GetPubKey().empty());
+        EXPECT_FALSE(legacy->Verify(data, signature));
     }
 }
 
