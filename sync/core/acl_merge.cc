@@ -60,7 +60,7 @@ bool FolderACL::ProcessEntries(const BencodedList& received, bool sideFlag,
     for (size_t i = 0; i < received.GetCount(); ++i) {
         const BencEntity* element = received.GetAt(i);
         if (element == nullptr || !element->IsDict()) return false;
-        std::unique_ptr<BaseACLEntry> entry = BuildEntry(*element->AsDict());
+        std::unique_ptr<BaseACLEntry> entry = BuildEntry(*element->AsDict(), true);
         if (!entry) return false;
         built.emplace_back(std::move(entry));
     }

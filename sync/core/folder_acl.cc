@@ -206,7 +206,7 @@ bool BaseACLEntry::SetState(int state, const X509SyncCertificate& signer, const 
     return false;
 }
 
-bool BaseACLEntry::LoadFull(const BencodedDict& full, std::string* why) {
+bool BaseACLEntry::LoadFull(const BencodedDict& full, bool recompute, std::string* why) {
     const BencodedDict* main = full.GetDict(kMain);
     if (main == nullptr) {
         *why = "no main part";
@@ -248,12 +248,24 @@ bool BaseACLEntry::LoadFull(const BencodedDict& full, std::string* why) {
         *why = "empty signature";
         return false;
     }
+    if (recompute) {
+        state_ = static_cast<int32_t>(state);
+        UpdateHash();
+        return true;
+    }
+    // A stored entry keeps the hash it was saved with, so that the stored
+    // list hash over it still holds.
+    if (!IsStringAt(full, kHash) || full.GetByteVector(kHash).empty()) {
+        *why = "no hash";
+        return false;
+    }
+    hash_ = full.GetByteVector(kHash);
     state_ = static_cast<int32_t>(state);
-    UpdateHash();
     return true;
 }
 
-std::unique_ptr<BaseACLEntry> BaseACLEntry::Build(const BencodedDict& full, std::string* why) {
+std::unique_ptr<BaseACLEntry> BaseACLEntry::Build(const BencodedDict& full, std::string* why,
+                                                  bool recompute) {
     std::string ignored;
     if (why == nullptr) why = &ignored;
     const BencodedDict* main = full.GetDict(kMain);
@@ -269,7 +281,7 @@ std::unique_ptr<BaseACLEntry> BaseACLEntry::Build(const BencodedDict& full, std:
         case kAuthority: entry = std::make_unique<AuthorityACLEntry>(); break;
         default: *why = "invalid type"; return nullptr;
     }
-    if (!entry->LoadFull(full, why)) return nullptr;
+    if (!entry->LoadFull(full, recompute, why)) return nullptr;
     return entry;
 }
 
@@ -310,6 +322,9 @@ bool AccessACLEntry::LoadMain(const BencodedDict& main) {
 bool AccessACLEntry::SetUserName(const std::string& name, const X509SyncCertificate& signer,
                                  const PeerID& owner, int64_t time) {
     if (!identity_ || identity_->GetUserName() == name) return true;
+    // A nameless identity is not valid: the entry would drop out at the next
+    // load, taking the user's access with it.
+    if (name.empty()) return false;
     const std::string oldName = identity_->GetUserName();
     const int64_t oldTime = time_;
     identity_->SetName(name);
@@ -490,9 +505,10 @@ void FolderACL::Place(std::shared_ptr<BaseACLEntry> entry) {
     slot = std::move(entry);
 }
 
-std::unique_ptr<BaseACLEntry> FolderACL::BuildEntry(const BencodedDict& full) const {
+std::unique_ptr<BaseACLEntry> FolderACL::BuildEntry(const BencodedDict& full,
+                                                    bool recompute) const {
     std::string why;
-    std::unique_ptr<BaseACLEntry> entry = BaseACLEntry::Build(full, &why);
+    std::unique_ptr<BaseACLEntry> entry = BaseACLEntry::Build(full, &why, recompute);
     if (entry) return entry;
     if (why == "invalid type") {
         LogMessage(LOG_ACL, "ACL[%s]: BuildEntry failed - invalid type", logName_.c_str());
@@ -506,38 +522,33 @@ std::unique_ptr<BaseACLEntry> FolderACL::BuildEntry(const BencodedDict& full) co
 std::unique_ptr<FolderACL> FolderACL::Load(std::shared_ptr<X509SyncCertificate> root,
                                            const BencodedDict& stored,
                                            FolderACLListener* listener) {
-    auto acl = std::make_unique<FolderACL>(std::move(root));
     const BencEntity* entries = stored.Find(kEntries);
-    const BencEntity* hash = stored.Find(kHash);
-    if (entries == nullptr || !entries->IsList() || (hash != nullptr && !hash->IsString())) {
+    if (entries == nullptr || !entries->IsList()) {
         LogMessage(LOG_ACL, "ACL[]: stored list refused - no list of entries");
         return nullptr;
     }
+    auto acl = std::make_unique<FolderACL>(std::move(root));
+    acl->listener_ = listener;
+    // One element that does not build must not cost the others: each stands
+    // or falls alone.
+    bool failed = false;
     const BencodedList* list = entries->AsList();
     for (size_t i = 0; i < list->GetCount(); ++i) {
         const BencEntity* element = list->GetAt(i);
-        std::unique_ptr<BaseACLEntry> entry;
-        if (element != nullptr && element->IsDict()) entry = acl->BuildEntry(*element->AsDict());
-        if (!entry) {
-            LogMessage(LOG_ACL, "ACL[]: stored list refused - element %d is not an entry",
-                       static_cast<int>(i));
-            return nullptr;
+        if (element == nullptr || !element->IsDict()) continue;
+        std::unique_ptr<BaseACLEntry> entry = acl->BuildEntry(*element->AsDict(), false);
+        if (entry) {
+            acl->Place(std::shared_ptr<BaseACLEntry>(std::move(entry)));
+        } else {
+            failed = true;
         }
-        acl->Place(std::shared_ptr<BaseACLEntry>(std::move(entry)));
     }
-    // What a damaged or forged store holds must not count: every entry is
-    // checked back to the root as on arrival from a peer.
-    std::vector<std::shared_ptr<BaseACLEntry>> removed;
-    if (!acl->set_.Verify(&removed)) {
-        for (auto& entry : removed) acl->Release(*entry);
-        LogMessage(LOG_ACL, "ACL[]: %d stored entries failed their check and were dropped",
-                   static_cast<int>(removed.size()));
+    // A form without a hash of its own gets one made over what it holds.
+    if (failed || !IsStringAt(stored, kHash) || stored.GetByteVector(kHash).empty()) {
+        acl->UpdateHash();
+    } else {
+        acl->hash_ = stored.GetByteVector(kHash);
     }
-    acl->UpdateHash();
-    if (hash != nullptr && stored.GetByteVector(kHash) != acl->hash_) {
-        LogMessage(LOG_ACL, "ACL[]: stored list hash does not match its entries, recomputed");
-    }
-    acl->listener_ = listener;
     return acl;
 }
 

@@ -112,12 +112,15 @@ public:
     // The next number of that source.
     static int64_t GenerateEventId();
 
-    // An entry from its full form: state and hash are recomputed from the
-    // content. Null, with `why` set, for a form that makes no usable entry
-    // (unknown type, missing or wrongly typed fields, otime 0, a state other
-    // than valid or revoked, an invalid identity or certificate, an empty
-    // issuer or signature).
-    static std::unique_ptr<BaseACLEntry> Build(const BencodedDict& full, std::string* why);
+    // An entry from its full form. With `recompute` the hash is computed
+    // from the content (the form peers exchange); without it the form's own
+    // "hash" is taken as it stands (the stored form), and a form without one
+    // makes no entry. Null, with `why` set, for a form that makes no usable
+    // entry (unknown type, missing or wrongly typed fields, otime 0, a state
+    // other than valid or revoked, an invalid identity or certificate, an
+    // empty issuer or signature).
+    static std::unique_ptr<BaseACLEntry> Build(const BencodedDict& full, std::string* why,
+                                               bool recompute = true);
 
 protected:
     BaseACLEntry() = default;
@@ -144,7 +147,7 @@ protected:
     std::string logName_;
 
 private:
-    bool LoadFull(const BencodedDict& full, std::string* why);
+    bool LoadFull(const BencodedDict& full, bool recompute, std::string* why);
 };
 
 class AccessACLEntry : public BaseACLEntry {
@@ -163,7 +166,7 @@ public:
     bool SerializeMain(BencodedDict& main) const override;
 
     // Renames the (shared) identity and re-signs; an equal name changes
-    // nothing.
+    // nothing. An empty name is refused: the entry would no longer load.
     bool SetUserName(const std::string& name, const X509SyncCertificate& signer,
                      const PeerID& owner, int64_t time);
     const std::shared_ptr<UserIdentity>& GetIdentity() const { return identity_; }
@@ -315,10 +318,14 @@ public:
     FolderACL(const FolderACL&) = delete;
     FolderACL& operator=(const FolderACL&) = delete;
 
-    // The list of a stored form. Every entry is rebuilt with its hash
-    // recomputed and checked back to the root; entries that fail the check
-    // are dropped with a log line. Null, with a log line, for a form that is
-    // damaged (not a list of well-formed entries); the caller keeps it aside.
+    // The list of a stored form, as it was saved: entry hashes and the list
+    // hash are taken from the form, and nothing is checked against the root
+    // or the clock (every entry was checked when it arrived, and a
+    // certificate's validity window must not decide what a restart keeps).
+    // An element that builds no entry is dropped alone, with its log line,
+    // and the list is then rehashed (telling `listener`); elements that are
+    // not dictionaries are skipped. Null, with a log line, when the form has
+    // no list of entries; the caller keeps it aside.
     static std::unique_ptr<FolderACL> Load(std::shared_ptr<X509SyncCertificate> root,
                                            const BencodedDict& stored,
                                            FolderACLListener* listener);
@@ -332,8 +339,8 @@ public:
     std::unique_ptr<FolderACL> CopyWithRoot(std::shared_ptr<X509SyncCertificate> root) const;
 
     bool Serialize(BencodedDict& out) const;
-    // An entry of a full form, logging why not.
-    std::unique_ptr<BaseACLEntry> BuildEntry(const BencodedDict& full) const;
+    // An entry of a full form (see BaseACLEntry::Build), logging why not.
+    std::unique_ptr<BaseACLEntry> BuildEntry(const BencodedDict& full, bool recompute) const;
     // Takes the entry, places it under its id (replacing what stood there)
     // and rehashes the list.
     BaseACLEntry* AddEntry(std::unique_ptr<BaseACLEntry> entry);

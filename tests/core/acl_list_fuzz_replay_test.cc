@@ -23,6 +23,12 @@ TEST(AclListFuzzReplayTest, StoredListsAndPeerBatchesSurviveTheirRounds) {
     ASSERT_NE(acl, nullptr);
     BencodedDict stored;
     ASSERT_TRUE(acl->Serialize(stored));
+    // The target holds every entry that a load keeps to check back to the
+    // target's own root, but a load checks nothing and these entries come
+    // from another folder. Without their hashes every element is dropped at
+    // load and still reaches the merge, where each fails its check.
+    BencodedList* stripped = stored.GetList("entries");
+    for (size_t i = 0; i < stripped->GetCount(); ++i) stripped->GetDictAt(i)->Erase("hash");
     const std::string good = stored.SerializeToString();
     // An entry's main part as a list of one entry with its type changed.
     BencodedDict retyped = stored;

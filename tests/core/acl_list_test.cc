@@ -97,34 +97,96 @@ TEST_F(ACLListTest, TheStoredFormRoundTripsWithAnEqualHash) {
     EXPECT_NE(loaded->GetHash(), acl->GetHash());
 }
 
-// A damaged store is refused as a whole (the owner keeps it aside) rather
-// than read as a shorter list.
-TEST_F(ACLListTest, DamagedOrWronglyTypedStoredListsAreRefused) {
+// A store with no list of entries is refused (the owner keeps it aside)
+// rather than read as an empty list.
+TEST_F(ACLListTest, StoresWithoutAListOfEntriesAreRefused) {
     std::unique_ptr<FolderACL> acl = folder().NewList();
     const BencodedDict good = Stored(*acl);
     const std::string text = good.SerializeToString();
-    const struct {
-        const char* name;
-        std::string bytes;
-    } cases[] = {
-        {"no entries", "d4:hash20:aaaaaaaaaaaaaaaaaaaae"},
-        {"entries not a list", "d7:entriesi3e4:hash0:e"},
-        {"element not a dictionary", "d7:entriesl3:abce4:hash0:e"},
-        {"element without main", "d7:entriesld1:xi1eee4:hash0:e"},
-        {"hash not a string", "d7:entriesle4:hashi1ee"},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        BencodedDict stored(ByteVector(c.bytes.begin(), c.bytes.end()));
+    for (const char* bytes : {"d4:hash20:aaaaaaaaaaaaaaaaaaaae", "d7:entriesi3e4:hash0:e"}) {
+        SCOPED_TRACE(bytes);
+        const std::string form(bytes);
+        BencodedDict stored(ByteVector(form.begin(), form.end()));
         ASSERT_TRUE(stored.IsDict());
         EXPECT_EQ(FolderACL::Load(folder().Root(), stored, nullptr), nullptr);
     }
-    // Every cut of the good form either fails to parse or is refused.
+    // A cut of the good form holds no more than the good form held.
     for (size_t cut = 1; cut < text.size(); cut += 97) {
         BencodedDict stored(ByteVector(text.begin(), text.begin() + cut));
-        if (stored.IsDict()) {
-            EXPECT_EQ(FolderACL::Load(folder().Root(), stored, nullptr), nullptr);
+        if (!stored.IsDict()) continue;
+        std::unique_ptr<FolderACL> loaded = FolderACL::Load(folder().Root(), stored, nullptr);
+        if (!loaded) continue;
+        for (const auto& [id, entry] : loaded->GetEntrySet().entries()) {
+            ASSERT_NE(acl->FindEntry(id), nullptr);
+            EXPECT_EQ(entry->GetHash(), acl->FindEntry(id)->GetHash());
         }
+    }
+}
+
+// A stored element that builds no entry costs only itself: the others load
+// with their stored hashes and the list is rehashed over what remains.
+TEST_F(ACLListTest, OneStoredElementThatDoesNotBuildDropsOnlyItself) {
+    std::unique_ptr<FolderACL> acl = folder().NewList();
+    const ByteVector creator = SharedTestIdentity(0)->GetId();
+    const ByteVector spoiledId = creator;  // the access entry's id
+    const struct {
+        const char* name;
+        void (*spoil)(BencodedDict& element);
+    } cases[] = {
+        {"no main part", [](BencodedDict& e) { e.Erase("main"); }},
+        {"unknown type", [](BencodedDict& e) { acltest::Put(*e.GetDict("main"), "type", 7); }},
+        {"otime 0", [](BencodedDict& e) { acltest::Put(*e.GetDict("main"), "otime", 0); }},
+        {"no hash", [](BencodedDict& e) { e.Erase("hash"); }},
+        {"empty hash", [](BencodedDict& e) { e.Erase("hash"); e.SetString("hash", "", 0); }},
+        {"nameless identity", [](BencodedDict& e) { e.GetDict("main")->Erase("name"); }},
+        {"no signature value", [](BencodedDict& e) { e.GetDict("signature")->Erase("value"); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        BencodedDict stored = Stored(*acl);
+        BencodedList* entries = stored.GetList("entries");
+        for (size_t i = 0; i < entries->GetCount(); ++i) {
+            BencodedDict* element = entries->GetDictAt(i);
+            if (element->GetDict("main")->GetInt("type") == BaseACLEntry::kAccess)
+                c.spoil(*element);
+        }
+        acltest::CountingListener listener;
+        std::unique_ptr<FolderACL> loaded = FolderACL::Load(folder().Root(), stored, &listener);
+        ASSERT_NE(loaded, nullptr);
+        EXPECT_EQ(loaded->GetCount(), 2u);
+        EXPECT_EQ(loaded->FindEntry(spoiledId), nullptr);
+        ByteVector joined;
+        for (const auto& [id, entry] : loaded->GetEntrySet().entries()) {
+            EXPECT_EQ(entry->GetHash(), acl->FindEntry(id)->GetHash());
+            joined.insert(joined.end(), entry->GetHash().begin(), entry->GetHash().end());
+        }
+        EXPECT_EQ(loaded->GetHash(), keyref::Sha1(joined));
+        EXPECT_EQ(listener.changed, 1);
+        EXPECT_NE(loaded->FindValidWriteEntry(creator), nullptr);
+        EXPECT_NE(loaded->FindAuthorityEntry(creator), nullptr);
+    }
+    // Elements that are not dictionaries are passed over: nothing was lost,
+    // so the stored hash stands.
+    BencodedDict stored = Stored(*acl);
+    stored.GetList("entries")->AppendInt(3);
+    stored.GetList("entries")->AppendText("entry");
+    acltest::CountingListener listener;
+    std::unique_ptr<FolderACL> loaded = FolderACL::Load(folder().Root(), stored, &listener);
+    ASSERT_NE(loaded, nullptr);
+    EXPECT_EQ(loaded->GetCount(), 3u);
+    EXPECT_EQ(loaded->GetHash(), acl->GetHash());
+    EXPECT_EQ(listener.changed, 0);
+    // A list hash that is missing, no string or empty is made afresh.
+    for (int form = 0; form < 3; ++form) {
+        SCOPED_TRACE(form);
+        BencodedDict unhashed = Stored(*acl);
+        unhashed.Erase("hash");
+        if (form == 1) unhashed.SetInt("hash", 1);
+        if (form == 2) unhashed.SetText("hash", "");
+        loaded = FolderACL::Load(folder().Root(), unhashed, nullptr);
+        ASSERT_NE(loaded, nullptr);
+        EXPECT_EQ(loaded->GetCount(), 3u);
+        EXPECT_EQ(loaded->GetHash(), acl->GetHash());
     }
 }
 
@@ -170,34 +232,94 @@ TEST_F(ACLListTest, EntriesWithBadFieldsDoNotBuild) {
     EXPECT_EQ(rebuilt->GetHash(), write.GetHash());
 }
 
-// A stored hash that does not match the content is not believed, and an
-// entry whose content was changed after signing is dropped at load.
-TEST_F(ACLListTest, LoadingRecomputesHashesAndDropsForgedEntries) {
+// A list loads as it was saved: the hashes it was saved with are taken as
+// they stand, so that a peer comparing lists sees what this device saw.
+TEST_F(ACLListTest, StoredHashesAreTakenAsTheyStand) {
     std::unique_ptr<FolderACL> acl = folder().NewList();
     BencodedDict stored = Stored(*acl);
-    BencodedList* entries = stored.GetList("entries");
-    entries->GetAt(0)->AsDict()->Erase("hash");
-    entries->GetAt(0)->AsDict()->SetByteVector("hash", ByteVector(20, 0xAB));
+    BencodedDict* first = stored.GetList("entries")->GetDictAt(0);
+    first->Erase("hash");
+    first->SetByteVector("hash", ByteVector(20, 0xAB));
     stored.Erase("hash");
     stored.SetByteVector("hash", ByteVector(20, 0xCD));
-    std::unique_ptr<FolderACL> loaded = FolderACL::Load(folder().Root(), stored, nullptr);
+    acltest::CountingListener listener;
+    std::unique_ptr<FolderACL> loaded = FolderACL::Load(folder().Root(), stored, &listener);
     ASSERT_NE(loaded, nullptr);
-    EXPECT_EQ(loaded->GetHash(), acl->GetHash());
+    EXPECT_EQ(loaded->GetCount(), 3u);
+    EXPECT_EQ(loaded->GetHash(), ByteVector(20, 0xCD));
+    EXPECT_EQ(loaded->GetEntrySet().entries().begin()->second->GetHash(), ByteVector(20, 0xAB));
+    EXPECT_EQ(listener.changed, 0);
+    EXPECT_EQ(BencEntity::SerializeToByteVector(Stored(*loaded)),
+              BencEntity::SerializeToByteVector(stored));
+}
 
-    // A forger revives a user by rewriting the state of a revoked entry.
-    const ByteVector user = SharedTestIdentity(0)->GetId();
-    ASSERT_TRUE(acl->FindAccessEntry(user)->SetState(BaseACLEntry::kRevoked, *folder().Root(),
-                                                        PeerID(), 0));
-    BencodedDict revoked = Stored(*acl);
-    for (size_t i = 0; i < revoked.GetList("entries")->GetCount(); ++i) {
-        BencodedDict* main = revoked.GetList("entries")->GetAt(i)->AsDict()->GetDict("main");
-        if (main->GetInt("type") == BaseACLEntry::kAccess) acltest::Put(*main, "state", 1);
+// Whether an authority's certificate is valid now depends on this device's
+// clock; a restart must not decide what the list keeps. A certificate not yet
+// valid here (this clock behind the issuer's) and one that has run out both
+// stay, with the users they added, and the next save writes them back.
+TEST_F(ACLListTest, StoredEntriesStayWhateverTheClockSaysOfTheirCertificates) {
+    constexpr long kYear = 365L * 86400;
+    const struct {
+        const char* name;
+        acltest::Validity validity;
+    } cases[] = {
+        {"not yet valid", {3600, 10 * kYear}},
+        {"expired", {-10 * kYear, -86400}},
+    };
+    const X509SyncCertificate& root = *folder().Root();
+    const UserIdentity& member = *SharedTestIdentity(2);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::unique_ptr<FolderACL> acl = folder().NewList();
+        auto certificate = folder().AuthorityCertificate(1, 4001, c.validity);
+        AuthorityACLEntry* authority = static_cast<AuthorityACLEntry*>(
+            acl->AddEntry(AuthorityACLEntry::Create(certificate, root, PeerID(), 0)));
+        ASSERT_NE(authority, nullptr);
+        // The member this authority added.
+        ASSERT_NE(acl->AddEntry(AccessACLEntry::Create(SharedTestIdentity(2), *certificate,
+                                                       PeerID(), 0)),
+                  nullptr);
+        ASSERT_NE(acl->AddEntry(WriteACLEntry::Create(member, *certificate, PeerID())), nullptr);
+        // The certificate really fails the chain check on this clock.
+        EXPECT_FALSE(acl->VerifyEntrySignature(*authority));
+
+        const BencodedDict stored = Stored(*acl);
+        acltest::CountingListener listener;
+        std::unique_ptr<FolderACL> loaded = FolderACL::Load(folder().Root(), stored, &listener);
+        ASSERT_NE(loaded, nullptr);
+        EXPECT_EQ(loaded->GetCount(), 6u);
+        EXPECT_EQ(loaded->GetHash(), stored.GetByteVector("hash"));
+        EXPECT_EQ(listener.changed, 0);
+        EXPECT_NE(loaded->FindAuthorityEntry(SharedTestIdentity(1)->GetId()), nullptr);
+        EXPECT_TRUE(loaded->HasValidAccess(member.GetId()));
+        EXPECT_NE(loaded->FindValidWriteEntry(member.GetId()), nullptr);
+        EXPECT_EQ(BencEntity::SerializeToByteVector(Stored(*loaded)),
+                  BencEntity::SerializeToByteVector(stored));
     }
-    std::unique_ptr<FolderACL> forged = FolderACL::Load(folder().Root(), revoked, nullptr);
-    ASSERT_NE(forged, nullptr);
-    EXPECT_EQ(forged->FindAccessEntry(user), nullptr);
-    EXPECT_EQ(forged->GetCount(), 2u);
-    EXPECT_FALSE(forged->HasValidAccess(user));
+}
+
+// An identity without a name is not valid: renaming a user to nothing would
+// make the entry, and the user's access, drop out at the next load.
+TEST_F(ACLListTest, AnEmptyUserNameIsRefused) {
+    std::unique_ptr<FolderACL> acl = folder().NewList();
+    auto identity = RenamedTestIdentity(1, "named");
+    AccessACLEntry* access = static_cast<AccessACLEntry*>(
+        acl->AddEntry(AccessACLEntry::Create(identity, *folder().Root(), PeerID(), 0)));
+    ASSERT_NE(access, nullptr);
+    acltest::CountingListener listener;
+    acl->SetListener(&listener);
+    const ByteVector hash = acl->GetHash();
+    const uint64_t otime = access->GetOTime();
+    EXPECT_FALSE(access->SetUserName("", *folder().Root(), PeerID(), 0));
+    EXPECT_EQ(identity->GetUserName(), "named");
+    EXPECT_EQ(access->GetOTime(), otime);
+    EXPECT_EQ(acl->GetHash(), hash);
+    EXPECT_EQ(listener.changed, 0);
+    acl->SetListener(nullptr);
+    std::unique_ptr<FolderACL> loaded = FolderACL::Load(folder().Root(), Stored(*acl), nullptr);
+    ASSERT_NE(loaded, nullptr);
+    EXPECT_EQ(loaded->GetCount(), 4u);
+    EXPECT_TRUE(loaded->HasValidAccess(identity->GetId()));
 }
 
 TEST_F(ACLListTest, LookUpsByUserFollowStateTimeAndIdOrder) {

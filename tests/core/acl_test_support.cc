@@ -33,12 +33,13 @@ std::shared_ptr<X509SyncCertificate> Certificate(EVP_PKEY* subjectKey, const Byt
                                                  uint64_t serial, EVP_PKEY* issuerKey,
                                                  const ByteVector& issuerId,
                                                  uint64_t issuerSerial, bool ca,
-                                                 std::shared_ptr<RSAPrivateKey> privateKey) {
+                                                 std::shared_ptr<RSAPrivateKey> privateKey,
+                                                 Validity validity) {
     X509* certificate = X509_new();
     X509_set_version(certificate, 2);
     ASN1_INTEGER_set(X509_get_serialNumber(certificate), static_cast<long>(serial));
-    X509_gmtime_adj(X509_getm_notBefore(certificate), -600);
-    X509_gmtime_adj(X509_getm_notAfter(certificate), 86400);
+    X509_gmtime_adj(X509_getm_notBefore(certificate), validity.from);
+    X509_gmtime_adj(X509_getm_notAfter(certificate), validity.to);
     X509_set_pubkey(certificate, subjectKey);
     X509_NAME* subject = NameOf(id, serial);
     X509_NAME* issuer = NameOf(issuerId, issuerSerial);
@@ -87,6 +88,19 @@ std::shared_ptr<X509SyncCertificate> Folder::AccessCertificate(int identity,
     EVP_PKEY* issuer = KeyOf(*SharedTestIdentity(0)->GetAuthorityPrivateKey());
     auto certificate = Certificate(subject, user.GetId(), serial, issuer,
                                    SharedTestIdentity(0)->GetId(), kRootSerial, false);
+    EVP_PKEY_free(subject);
+    EVP_PKEY_free(issuer);
+    return certificate;
+}
+
+std::shared_ptr<X509SyncCertificate> Folder::AuthorityCertificate(int identity, uint64_t serial,
+                                                                  Validity validity) const {
+    const UserIdentity& user = *SharedTestIdentity(identity);
+    EVP_PKEY* subject = KeyOf(*user.GetAuthorityPublicKey());
+    EVP_PKEY* issuer = KeyOf(*SharedTestIdentity(0)->GetAuthorityPrivateKey());
+    auto certificate =
+        Certificate(subject, user.GetId(), serial, issuer, SharedTestIdentity(0)->GetId(),
+                    kRootSerial, true, user.GetAuthorityPrivateKey(), validity);
     EVP_PKEY_free(subject);
     EVP_PKEY_free(issuer);
     return certificate;

@@ -20,6 +20,12 @@ class X509SyncCertificate;
 
 namespace acltest {
 
+// A certificate's validity window, in seconds from now.
+struct Validity {
+    long from = -600;
+    long to = 86400;
+};
+
 // A certificate whose subject is commonName = Base32(id) and serialNumber =
 // serial, holding subjectKey and signed by issuerKey under the issuer's name
 // (the same fields). The private key, when given, is attached.
@@ -27,7 +33,8 @@ std::shared_ptr<X509SyncCertificate> Certificate(EVP_PKEY* subjectKey, const Byt
                                                  uint64_t serial, EVP_PKEY* issuerKey,
                                                  const ByteVector& issuerId,
                                                  uint64_t issuerSerial, bool ca,
-                                                 std::shared_ptr<RSAPrivateKey> privateKey = {});
+                                                 std::shared_ptr<RSAPrivateKey> privateKey = {},
+                                                 Validity validity = {});
 // The EVP_PKEY of a held key (caller frees).
 EVP_PKEY* KeyOf(const RSAKey& key);
 // A fresh 2048-bit key made by OpenSSL, with its private half as the system
@@ -54,6 +61,10 @@ public:
     // identity's access certificate, issued by `issuer` (the root by default).
     std::shared_ptr<X509SyncCertificate> AccessCertificate(int identity,
                                                            uint64_t serial = 2000) const;
+    // identity's authority (CA) certificate issued by the root, holding the
+    // identity's authority private key.
+    std::shared_ptr<X509SyncCertificate> AuthorityCertificate(int identity, uint64_t serial,
+                                                              Validity validity = {}) const;
     // A managed key of identity `index` for this folder.
     std::shared_ptr<ManagedFolderKey> Key(int index, std::shared_ptr<FolderACL> acl) const;
     // The new folder's list (three entries).
