@@ -55,14 +55,15 @@ void FolderACL::WriteEntries(BencodedList& out, const std::vector<ByteVector>& i
 
 bool FolderACL::ProcessEntries(const BencodedList& received, bool sideFlag,
                                std::vector<ByteVector>* send) {
-    // The whole batch or nothing: one element that makes no entry refuses it.
+    // Each element stands alone: one that makes no entry (say of a kind a
+    // newer peer knows) is dropped with its log line, and the rest of the
+    // batch still brings the lists together.
     std::vector<std::shared_ptr<BaseACLEntry>> built;
     for (size_t i = 0; i < received.GetCount(); ++i) {
         const BencEntity* element = received.GetAt(i);
-        if (element == nullptr || !element->IsDict()) return false;
+        if (element == nullptr || !element->IsDict()) continue;
         std::unique_ptr<BaseACLEntry> entry = BuildEntry(*element->AsDict(), true);
-        if (!entry) return false;
-        built.emplace_back(std::move(entry));
+        if (entry) built.emplace_back(std::move(entry));
     }
 
     std::vector<std::shared_ptr<BaseACLEntry>> candidates;

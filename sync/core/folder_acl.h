@@ -417,8 +417,9 @@ public:
     // The exchange forms of the requested entries, stopping at the first id
     // this list does not hold.
     void WriteEntries(BencodedList& out, const std::vector<ByteVector>& ids) const;
-    // Applies a peer's entries, keeping the newer version of each id. False
-    // for a batch with an element that makes no entry (nothing applied) and
+    // Applies a peer's entries, keeping the newer version of each id. An
+    // element that makes no entry (one a newer peer may send) is dropped
+    // alone with its log line; the rest of the batch still counts. False
     // when an entry failed its check. Ids of local entries newer than what
     // arrived are added to `send`.
     bool ProcessEntries(const BencodedList& received, bool sideFlag,

@@ -1,8 +1,6 @@
 // Two devices bring their lists into agreement.
 #include <gtest/gtest.h>
 
-#include <openssl/evp.h>
-
 #include "sync/core/folder_acl.h"
 #include "sync/core/user_identity.h"
 #include "sync/crypto/rsa_key.h"
@@ -47,13 +45,7 @@ protected:
         ASSERT_NE(a_, nullptr);
         a_->SetOwnerPeerId(PeerID::Generate());
         const X509SyncCertificate& root = *folder_->Root();
-        EVP_PKEY* subject = acltest::KeyOf(*SharedTestIdentity(1)->GetAuthorityPublicKey());
-        EVP_PKEY* issuer = acltest::KeyOf(*SharedTestIdentity(0)->GetAuthorityPrivateKey());
-        authority1_ = acltest::Certificate(subject, SharedTestIdentity(1)->GetId(), 3001, issuer,
-                                           SharedTestIdentity(0)->GetId(), Folder::kRootSerial,
-                                           true, SharedTestIdentity(1)->GetAuthorityPrivateKey());
-        EVP_PKEY_free(subject);
-        EVP_PKEY_free(issuer);
+        authority1_ = folder_->AuthorityCertificate(1, 3001);
         const PeerID& peerA = a_->GetOwnerPeerId();
         a_->AddEntry(AccessACLEntry::Create(RenamedTestIdentity(1, "one"), root, peerA, 0));
         a_->AddEntry(AuthorityACLEntry::Create(authority1_, root, peerA, 0));
@@ -158,7 +150,10 @@ TEST_F(ACLMergeTest, SummariesAskForWhatDiffersAndOfferWhatOnlyThisSideHolds) {
     EXPECT_EQ(answer.GetAt(0)->AsDict()->Find("hash"), nullptr);
 }
 
-TEST_F(ACLMergeTest, ABatchWithOneBadElementChangesNothing) {
+// Each element of a peer's batch stands alone: one that makes no entry (a
+// kind a newer peer knows, a damaged form) is dropped, and the list ends as
+// the rest of the batch alone would leave it.
+TEST_F(ACLMergeTest, AnOddElementOfABatchDropsOnlyItself) {
     Diverge();
     BencodedList summary;
     a_->WriteEntryIds(summary);
@@ -166,28 +161,50 @@ TEST_F(ACLMergeTest, ABatchWithOneBadElementChangesNothing) {
     b_->ProcessEntryIds(summary, &request, &send);
     BencodedList fetched;
     a_->WriteEntries(fetched, request);
-    ASSERT_GE(fetched.GetCount(), 1u);
-    const ByteVector before = b_->GetHash();
+    ASSERT_GE(fetched.GetCount(), 2u);
+    std::unique_ptr<FolderACL> expected = b_->CopyWithRoot(folder_->Root());
+    std::vector<ByteVector> expectedBack;
+    ASSERT_TRUE(expected->ProcessEntries(fetched, true, &expectedBack));
+    ASSERT_NE(expected->GetHash(), b_->GetHash());
+
     const struct {
         const char* name;
-        void (*spoil)(BencodedList&);
+        void (*spoil)(BencodedDict& element);
     } cases[] = {
-        {"not a dictionary", [](BencodedList& l) { l.AppendInt(1); }},
-        {"no main part", [](BencodedList& l) { l.AppendDict()->SetInt("x", 1); }},
-        {"unknown type", [](BencodedList& l) {
-             BencodedDict* e = l.AppendDict();
-             e->AddDict("main")->AsDict()->SetInt("type", 9);
-         }},
+        {"no main part", [](BencodedDict& e) { e.Erase("main"); }},
+        {"unknown type", [](BencodedDict& e) { acltest::Put(*e.GetDict("main"), "type", 9); }},
+        {"otime 0", [](BencodedDict& e) { acltest::Put(*e.GetDict("main"), "otime", 0); }},
+        {"no signature", [](BencodedDict& e) { e.Erase("signature"); }},
+        {"nameless identity", [](BencodedDict& e) { e.GetDict("main")->Erase("name"); }},
     };
+    // A's revoked access entry of identity 3 is among what B asks for.
+    size_t access = 0;
+    while (access < fetched.GetCount() &&
+           fetched.GetDictAt(access)->GetDict("main")->GetInt("type") != BaseACLEntry::kAccess)
+        ++access;
+    ASSERT_LT(access, fetched.GetCount());
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        BencodedList batch = fetched;
-        c.spoil(batch);
+        // The odd element is a spoiled copy of a good one, first in the batch.
+        BencEntity odd = *fetched.GetAt(access);
+        c.spoil(*odd.AsDict());
+        BencodedList batch, rest = fetched;
+        batch.Append(odd);
+        for (size_t i = 0; i < rest.GetCount(); ++i) batch.Append(*rest.GetAt(i));
+        std::unique_ptr<FolderACL> local = b_->CopyWithRoot(folder_->Root());
         std::vector<ByteVector> back;
-        EXPECT_FALSE(b_->ProcessEntries(batch, true, &back));
-        EXPECT_EQ(b_->GetHash(), before);
-        EXPECT_TRUE(back.empty());
+        EXPECT_TRUE(local->ProcessEntries(batch, true, &back));
+        EXPECT_EQ(local->GetHash(), expected->GetHash());
+        EXPECT_EQ(local->GetCount(), expected->GetCount());
+        EXPECT_EQ(back, expectedBack);
     }
+    // Elements that are not dictionaries are passed over the same way.
+    BencodedList batch = fetched;
+    batch.AppendInt(1);
+    batch.AppendText("entry");
+    std::vector<ByteVector> back;
+    EXPECT_TRUE(b_->ProcessEntries(batch, true, &back));
+    EXPECT_EQ(b_->GetHash(), expected->GetHash());
 }
 
 // A forged entry (changed after signing) from a peer is dropped and the
