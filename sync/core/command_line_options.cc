@@ -161,7 +161,7 @@ int HandleDecryptOption(CommandLineOption* decrypt) {
     for (const std::string& line : report.failures) fprintf(stderr, "%s\n", line.c_str());
     fflush(stderr);
     if (!ok) {
-        printf("Error: invalid or wrong secret/db. Can't decrypt\n");
+        printf("Error: %s. Can't decrypt\n", report.refusal.c_str());
         fflush(stdout);
         return kDecryptRefused;
     }
@@ -250,6 +250,12 @@ StartOptionsResult HandleStartOptions(int argc, char** argv, CommandLineArgs& ar
     }
     if (args.Find("debug")) DebugModeFlag = true;
     if (args.Find("debugui")) UiDebugFlag = true;
+    // Offline, like upgradedb: no configuration is read, and no storage
+    // folder is made, read or written.
+    if (CommandLineOption* decrypt = args.Find("decrypt")) {
+        result.exitCode = HandleDecryptOption(decrypt);
+        return result;
+    }
 
     std::shared_ptr<SyncConfig> config = LoadConfigFile(args);
     if (!config) {
@@ -295,10 +301,6 @@ StartOptionsResult HandleStartOptions(int argc, char** argv, CommandLineArgs& ar
     InitMonotonicClock();
     EnsureClientId();
 
-    if (CommandLineOption* decrypt = args.Find("decrypt")) {
-        result.exitCode = HandleDecryptOption(decrypt);
-        return result;
-    }
     if (CommandLineOption* identity = args.Find("identity")) {
         result.exitCode = HandleIdentityOption(identity);
         if (result.exitCode >= 0) return result;

@@ -43,9 +43,9 @@ struct StartHooks {
 };
 
 // Runs the option steps that come before the core's start: upgradedb, debug
-// flags, configuration files, help, storage folder, the first run, the log,
-// webui, the built-in texts, the settings load and pass 1 of the
-// configuration, the client id, decrypt, and the checks of identity, whose
+// flags, decrypt, configuration files, help, storage folder, the first run,
+// the log, webui, the built-in texts, the settings load and pass 1 of the
+// configuration, the client id, and the checks of identity, whose
 // provisioning follows once the core runs.
 // Parses the arguments into args, which must outlive the result. "help" is
 // answered before the storage folder is settled: it writes nothing.

@@ -114,6 +114,55 @@ bool CopyEntries(SQLiteDB& main_db, const std::string& name, const std::string& 
     return true;
 }
 
+// Whether the entries database beside the main one holds exactly the rows
+// of the main database's "files" table, as a run that stopped after its
+// rename and before the drop leaves it. Only read; a file that cannot be
+// read, or a log beside it that holds writes, does not match.
+bool HoldsTheOldEntries(SQLiteDB& main_db, const std::string& files_path) {
+    SQLiteDB entries(files_path);
+    if (!entries.OpenImmutable()) return false;
+    const char kRows[] = "SELECT path,data FROM files ORDER BY path";
+    SQLiteStatement old_rows(&main_db, kRows);
+    SQLiteStatement new_rows(&entries, kRows);
+    std::string old_path, new_path;
+    ByteVector old_data, new_data;
+    for (;;) {
+        SQLiteRow old_row = old_rows.Step();
+        SQLiteRow new_row = new_rows.Step();
+        // A failure on either side ends its rows too: only a clean end of
+        // both at once is a match.
+        if (!old_row.HasRow() || !new_row.HasRow())
+            return !old_row.HasRow() && !new_row.HasRow() && old_rows.GetLastResult() == 0 &&
+                   new_rows.GetLastResult() == 0;
+        old_row >> old_path >> old_data;
+        new_row >> new_path >> new_data;
+        if (old_path != new_path || old_data != new_data) return false;
+    }
+}
+
+// The last steps, once the entries are in their own file: the old table goes
+// and the main database gives its space back.
+bool DropOldEntries(SQLiteDB& main_db, const std::string& name, const std::string& files_path) {
+    Print(
+        Strfmt_String("Dropping old `files` table and vacuuming database \"%s\"\n", name.c_str()));
+    if (!main_db.Exec("DROP TABLE files")) {
+        // The main database keeps its entries: the copy goes again, so that the
+        // next run does not find a filled entries file in its way.
+        Print(Strfmt_String("SQL `DROP TABLE files` failed for db %s, error = %d\n", name.c_str(),
+                            main_db.GetLastResult()));
+        unlink(files_path.c_str());
+        return false;
+    }
+    if (!main_db.Exec("VACUUM")) {
+        Print(Strfmt_String("SQL `VACUUM` failed for db %s, error = %d\n", name.c_str(),
+                            main_db.GetLastResult()));
+        return false;
+    }
+    main_db.Close();
+    Print(Strfmt_String("Successfully upgraded \"%s\"\n", name.c_str()));
+    return true;
+}
+
 }  // namespace
 
 std::string FilesDbPath(const std::string& main_path) {
@@ -193,10 +242,16 @@ bool UpgradeDatabase(const std::string& path) {
     const std::string files_path = FilesDbPath(path);
     const std::string temp_path = UpgradeTempDbPath(path);
     // Entries already beside the main database are never replaced: they may be
-    // all that is left of them.
+    // all that is left of them. When they are exactly the old table's rows, a
+    // run stopped before its drop: only the drop is left to do.
     struct stat existing {};
     const bool files_db_exists = lstat(files_path.c_str(), &existing) == 0;
     if (files_db_exists && !(S_ISREG(existing.st_mode) && existing.st_size == 0)) {
+        if (S_ISREG(existing.st_mode) && HoldsTheOldEntries(main_db, files_path)) {
+            Print(Strfmt_String("Entries database %s already holds every entry\n",
+                                files_path.c_str()));
+            return DropOldEntries(main_db, name, files_path);
+        }
         Print(Strfmt_String("Entries database %s already exists and is not empty, will not replace "
                             "it\n",
                             files_path.c_str()));
@@ -223,25 +278,7 @@ bool UpgradeDatabase(const std::string& path) {
         return false;
     }
     SyncDirectoryOf(files_path);
-
-    Print(Strfmt_String("Dropping old `files` table and vacuuming database \"%s\"\n",
-                        name.c_str()));
-    if (!main_db.Exec("DROP TABLE files")) {
-        // The main database keeps its entries: the copy goes again, so that the
-        // next run does not find a filled entries file in its way.
-        Print(Strfmt_String("SQL `DROP TABLE files` failed for db %s, error = %d\n", name.c_str(),
-                            main_db.GetLastResult()));
-        unlink(files_path.c_str());
-        return false;
-    }
-    if (!main_db.Exec("VACUUM")) {
-        Print(Strfmt_String("SQL `VACUUM` failed for db %s, error = %d\n", name.c_str(),
-                            main_db.GetLastResult()));
-        return false;
-    }
-    main_db.Close();
-    Print(Strfmt_String("Successfully upgraded \"%s\"\n", name.c_str()));
-    return true;
+    return DropOldEntries(main_db, name, files_path);
 }
 
 bool UpgradeDeletedFilesTable(SQLiteDB& db) {

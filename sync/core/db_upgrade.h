@@ -13,7 +13,8 @@
 // temporary database that becomes the entries file only once the copy is
 // complete, the old table is dropped only after that, an existing entries
 // file that holds anything is never replaced, and a failure leaves the files
-// as they were.
+// as they were. A run stopped between the rename and the drop is finished by
+// the next one, which finds the entries file holding exactly the old rows.
 #pragma once
 
 #include <string>

@@ -338,6 +338,111 @@ TEST_F(DbUpgradeTest, ARowTheNewTableRefusesRollsTheCopyBack) {
     EXPECT_EQ(Snapshot(), before);
 }
 
+// What a run that stopped after its rename and before its drop leaves: the
+// old layout's main file as it was, beside it the entries file a complete
+// run made of it.
+class StoppedUpgradeTest : public DbUpgradeTest {
+protected:
+    void MakeStoppedUpgrade(const std::string& name, const Rows& rows) {
+        MakeOldLayout(name, rows);
+        fs::create_directory(Path("scratch"));
+        fs::copy_file(Path(name), Path("scratch/" + name));
+        bool ok = false;
+        Output(&ok, [&] { return Upgrade::UpgradeDatabase(Path("scratch/" + name)); });
+        ASSERT_TRUE(ok);
+        fs::copy_file(Upgrade::FilesDbPath(Path("scratch/" + name)),
+                      Upgrade::FilesDbPath(Path(name)));
+        fs::remove_all(Path("scratch"));
+    }
+    // Changes the entries file the way SQL says, keeping it a clean database.
+    void ChangeEntries(const std::string& name, const char* sql) {
+        SQLiteDB db(Upgrade::FilesDbPath(Path(name)));
+        ASSERT_TRUE(db.OpenV2(SQLITE_OPEN_READWRITE, nullptr));
+        ASSERT_TRUE(db.Exec(sql)) << sql;
+    }
+};
+
+TEST_F(StoppedUpgradeTest, ARerunFinishesTheDropWhenTheEntriesFileHoldsExactlyTheOldRows) {
+    const Rows rows = {{"a", "record a"}, {"dir/b", "record b"}, {"dir/c", std::string("x\0y", 3)}};
+    MakeStoppedUpgrade("f00d.db", rows);
+    const std::string entries_before = ReadAll(Path("f00d.files.db"));
+    bool ok = false;
+    const std::string out = Output(&ok, [&] { return Upgrade::UpgradeDatabases(dir_); });
+    EXPECT_TRUE(ok) << out;
+    EXPECT_EQ(out, std::string("Will upgrade databases in storage path \"") + dir_ +
+                       "\"\n"
+                       "Upgrading database f00d.db\n"
+                       "Entries database " +
+                       Path("f00d.files.db") +
+                       " already holds every entry\n"
+                       "Dropping old `files` table and vacuuming database \"f00d.db\"\n"
+                       "Successfully upgraded \"f00d.db\"\n"
+                       "Upgrade complete\n");
+    EXPECT_FALSE(HasTable(Path("f00d.db"), "files"));
+    EXPECT_TRUE(HasTable(Path("f00d.db"), "meta"));
+    // The entries file was only read.
+    EXPECT_TRUE(ReadAll(Path("f00d.files.db")) == entries_before);
+    EXPECT_EQ(ReadEntries(Path("f00d.files.db")), rows);
+    EXPECT_EQ(Names(), (std::set<std::string>{"f00d.db", "f00d.files.db"}));
+
+    // Finished: the next run has nothing left to do.
+    const std::string again = Output(&ok, [&] { return Upgrade::UpgradeDatabases(dir_); });
+    EXPECT_TRUE(ok);
+    EXPECT_EQ(again, std::string("Will upgrade databases in storage path \"") + dir_ +
+                         "\"\nUpgrade complete\n");
+}
+
+TEST_F(StoppedUpgradeTest, EntriesThatDifferFromTheOldRowsAreNeverTakenForThem) {
+    const Rows rows = {{"a", "record a"}, {"b", "record b"}, {"c", "record c"}};
+    struct Case {
+        const char* what;
+        const char* change;  // SQL on the entries file
+    };
+    const Case cases[] = {
+        {"a row missing", "DELETE FROM files WHERE path='b'"},
+        {"a row more", "INSERT INTO files VALUES('d', x'00')"},
+        {"a row more at the end of the order", "INSERT INTO files VALUES('zz', x'00')"},
+        {"a row's data changed", "UPDATE files SET data=x'00' WHERE path='c'"},
+        {"a row's path changed", "UPDATE files SET path='bb' WHERE path='b'"},
+        {"no rows at all", "DELETE FROM files"},
+        {"no table of entries", "DROP TABLE files"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(dir_);
+        fs::create_directory(dir_);
+        MakeStoppedUpgrade("a.db", rows);
+        ChangeEntries("a.db", c.change);
+        const auto before = Snapshot();
+        bool ok = true;
+        const std::string out = Output(&ok, [&] { return Upgrade::UpgradeDatabase(Path("a.db")); });
+        EXPECT_FALSE(ok);
+        EXPECT_EQ(out, "Upgrading database a.db\nEntries database " + Path("a.files.db") +
+                           " already exists and is not empty, will not replace it\n");
+        EXPECT_EQ(Snapshot(), before);
+    }
+    // Rows still in a log beside the entries file are unfinished writes: the
+    // file is not read as it is on disk.
+    fs::remove_all(dir_);
+    fs::create_directory(dir_);
+    MakeStoppedUpgrade("a.db", rows);
+    {
+        SQLiteDB writer(Path("a.files.db"));
+        ASSERT_TRUE(writer.Open());
+        ASSERT_TRUE(writer.Exec("PRAGMA journal_mode = WAL"));
+        ASSERT_TRUE(writer.Exec("INSERT INTO files VALUES('d', x'00')"));
+        fs::copy_file(Path("a.files.db-wal"), Path("saved-wal"));
+        ASSERT_TRUE(writer.Exec("DELETE FROM files WHERE path='d'"));
+    }
+    fs::rename(Path("saved-wal"), Path("a.files.db-wal"));
+    const auto before = Snapshot();
+    bool ok = true;
+    const std::string out = Output(&ok, [&] { return Upgrade::UpgradeDatabase(Path("a.db")); });
+    EXPECT_FALSE(ok);
+    EXPECT_NE(out.find("already exists and is not empty"), std::string::npos) << out;
+    EXPECT_EQ(Snapshot(), before);
+}
+
 class DeletedFilesUpgradeTest : public DbUpgradeTest {
 protected:
     void SetUp() override {

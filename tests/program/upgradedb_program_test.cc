@@ -85,6 +85,40 @@ TEST_F(UpgradeDbProgramTest, AStorageFolderIsUpgradedAndTheProgramSucceeds) {
     EXPECT_FALSE(fs::exists(home_ + "/data"));
 }
 
+TEST_F(UpgradeDbProgramTest, ARunStoppedBeforeTheDropIsFinishedByTheNextOne) {
+    // The state a run stopped after its rename and before its drop leaves:
+    // the main file as it was, beside it the entries file the program made
+    // of it.
+    MakeOldLayout(storage_ + "/ab12.db");
+    const std::string scratch = dir_ + "/scratch";
+    fs::create_directories(scratch);
+    fs::copy_file(storage_ + "/ab12.db", scratch + "/ab12.db");
+    ASSERT_EQ(Start(scratch + "/ab12.db").exitCode, 0);
+    fs::copy_file(scratch + "/ab12.files.db", storage_ + "/ab12.files.db");
+
+    const ProgramRun run = Start(storage_);
+    EXPECT_EQ(run.exitCode, 0) << run.out;
+    EXPECT_EQ(run.out, std::string("Will upgrade databases in storage path \"") + storage_ +
+                           "\"\n"
+                           "Upgrading database ab12.db\n"
+                           "Entries database " +
+                           storage_ +
+                           "/ab12.files.db already holds every entry\n"
+                           "Dropping old `files` table and vacuuming database \"ab12.db\"\n"
+                           "Successfully upgraded \"ab12.db\"\n"
+                           "Upgrade complete\n");
+    {
+        SQLiteDB main_db(storage_ + "/ab12.db");
+        ASSERT_TRUE(main_db.Open());
+        EXPECT_FALSE(main_db.TableExists("files"));
+    }
+    // And the next run finds nothing left to do.
+    const ProgramRun again = Start(storage_);
+    EXPECT_EQ(again.exitCode, 0);
+    EXPECT_EQ(again.out, std::string("Will upgrade databases in storage path \"") + storage_ +
+                             "\"\nUpgrade complete\n");
+}
+
 TEST_F(UpgradeDbProgramTest, FailuresEndWithStatusOne) {
     fs::create_directory(storage_ + "/a.db");
     const ProgramRun unopenable = Start(storage_);

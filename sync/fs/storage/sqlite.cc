@@ -5,6 +5,7 @@
 #include <sqlite3.h>
 #include <string.h>
 #include <strings.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <utility>
@@ -29,7 +30,54 @@ void CreateOwnerOnlyFile(const std::string& name) {
     if (fd >= 0) close(fd);
 }
 
+// A file name as an SQLite URI: every byte but the plain ones is %-escaped,
+// so that '?', '#' and '%' in a name stay part of it. An absolute path gets
+// an empty authority ("file:///..."), so that a path starting "//" is not
+// read as a host.
+std::string ImmutableUri(const std::string& name) {
+    static const char kHex[] = "0123456789ABCDEF";
+    std::string uri = name.starts_with("/") ? "file://" : "file:";
+    for (const char c : name) {
+        const unsigned char byte = static_cast<unsigned char>(c);
+        const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                           (c >= '0' && c <= '9') || (c != '\0' && strchr("/-._~", c) != nullptr);
+        if (plain) {
+            uri += c;
+        } else {
+            uri += '%';
+            uri += kHex[byte >> 4];
+            uri += kHex[byte & 15];
+        }
+    }
+    return uri + "?immutable=1";
+}
+
+// A rollback journal whose header was zeroed (persisted, or truncated to
+// nothing) is finished; one with a header still has pages to put back. One
+// that cannot be read may have them.
+bool JournalHoldsWrites(const std::string& path) {
+    const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return true;
+    unsigned char header[8] = {};
+    const ssize_t count = read(fd, header, sizeof header);
+    close(fd);
+    for (ssize_t i = 0; i < count; ++i)
+        if (header[i] != 0) return true;
+    return false;
+}
+
 }  // namespace
+
+std::string UnfinishedWriteBeside(const std::string& path) {
+    struct stat status;
+    const std::string log = path + "-wal";
+    // A log is removed by the last connection that closes cleanly.
+    if (lstat(log.c_str(), &status) == 0 && status.st_size > 0) return log;
+    const std::string journal = path + "-journal";
+    if (lstat(journal.c_str(), &status) == 0 && status.st_size > 0 && JournalHoldsWrites(journal))
+        return journal;
+    return std::string();
+}
 
 // ---------------------------------------------------------------------------
 // SQLiteDB
@@ -51,6 +99,22 @@ bool SQLiteDB::OpenV2(int flags, const char* vfs) {
     last_result_ = 0;
     if (flags & SQLITE_OPEN_CREATE) CreateOwnerOnlyFile(name_);
     const int result = sqlite3_open_v2(name_.c_str(), &handle_, flags, vfs);
+    return FinishOpen(result, "sqlite3_open_v2");
+}
+
+bool SQLiteDB::OpenImmutable(const char* vfs) {
+    SOFT_ASSERT(handle_ == nullptr);
+    Close();
+    last_result_ = 0;
+    const std::string unfinished = UnfinishedWriteBeside(name_);
+    if (!unfinished.empty()) {
+        LogMessage(LOG_DB, "SQLITE[%s]: not opened to read: %s holds unfinished writes",
+                   name_.c_str(), unfinished.c_str());
+        last_result_ = SQLITE_CANTOPEN;
+        return false;
+    }
+    const int result = sqlite3_open_v2(ImmutableUri(name_).c_str(), &handle_,
+                                       SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, vfs);
     return FinishOpen(result, "sqlite3_open_v2");
 }
 

@@ -43,6 +43,13 @@ public:
     // The same through sqlite3_open_v2 with the given flags and VFS (null: the
     // default one). A new file is created only when the flags ask for it.
     bool OpenV2(int flags, const char* vfs);
+    // Opens the named file only to read it, as a file nothing changes while
+    // it is open (SQLite's immutable mode): no lock is taken and no journal,
+    // log or shared-memory file is looked for or made beside it, so neither
+    // the file nor its folder changes, and read-only media serve. A log or
+    // journal beside the file that holds writes (UnfinishedWriteBeside) would
+    // go unread: the open is refused then, with SQLITE_CANTOPEN latched.
+    bool OpenImmutable(const char* vfs = nullptr);
     // True when a connection was open. The latched code stays.
     bool Close();
 
@@ -217,6 +224,12 @@ void SetSQLiteTempDirectory();
 // case, or null. A journal-mode setting goes into a PRAGMA, which takes no
 // bound values, so only these words may reach the SQL.
 const char* KnownJournalMode(const std::string& text);
+
+// The write-ahead log or rollback journal beside the database at `path` when
+// it holds writes that are not in the database file yet (a writer stopped
+// before it finished, or before its last checkpoint); empty when there is
+// none.
+std::string UnfinishedWriteBeside(const std::string& path);
 
 // The databases kept beside a folder's main database are named after it: its
 // final ".db" (when it has one) gives way to `ending`, e.g. ".files.db".

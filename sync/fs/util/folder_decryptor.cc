@@ -1,6 +1,9 @@
 #include "sync/fs/util/folder_decryptor.h"
 
 #include <errno.h>
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,13 +15,13 @@
 #include "sync/core/folder_key.h"
 #include "sync/core/hash_provider.h"
 #include "sync/core/sync_secret.h"
-#include "sync/core/transfer_settings.h"
 #include "sync/crypto/aes.h"
 #include "sync/crypto/base_hash.h"
 #include "sync/fs/jobs/torrent_hasher.h"
-#include "sync/fs/sync_file_entry.h"
 #include "sync/fs/storage/sqlite.h"
+#include "sync/fs/storage/sqlite_vfs.h"
 #include "sync/fs/storage/sync_db.h"
+#include "sync/fs/sync_file_entry.h"
 #include "sync/fs/sync_file_entry_cipher.h"
 #include "sync/fs/util/entry_location.h"
 #include "sync/fs/util/file_handle.h"
@@ -42,6 +45,8 @@ constexpr size_t kDigestIvSize = 16;
 constexpr int kMaxConflictNumber = 9999;
 // The preferences folder of the copy, which holds its stream store.
 constexpr char kPreferencesFolder[] = ".sync";
+// What the user is told when the secret cannot decrypt the copy.
+constexpr char kSecretRefusal[] = "invalid or wrong secret/db";
 
 bool IsLive(const SyncFileEntry& entry) {
     return entry.GetState(true) == SyncFileEntry::kStateCreated;
@@ -64,14 +69,49 @@ uint64_t ReadFully(SyncHandle& source, uint8_t* buffer, uint64_t length) {
     return done;
 }
 
-// The normalized absolute form: the held roots are found by absolute paths.
-std::string AbsolutePath(const std::string& path) {
+// The absolute form as spelled, "." and ".." taken away, no link resolved.
+std::string SpelledAbsolutePath(const std::string& path) {
     char* absolute = MakeAbsolutePath(path.c_str());
     std::string result = absolute ? absolute : path;
     free(absolute);
-    result = NormalizePath(result);
     while (result.size() > 1 && result.back() == '/') result.pop_back();
     return result;
+}
+
+// The normalized absolute form: the held roots are found by absolute paths.
+std::string AbsolutePath(const std::string& path) {
+    std::string result = NormalizePath(SpelledAbsolutePath(path));
+    while (result.size() > 1 && result.back() == '/') result.pop_back();
+    return result;
+}
+
+// The absolute path with every link resolved: the part that exists as the
+// file system resolves it, the names below it as they are spelled (no link
+// can be among them yet).
+std::string ResolvedPath(const std::string& absolute) {
+    std::string existing = absolute;
+    std::string rest;
+    for (;;) {
+        if (char* real = realpath(existing.c_str(), nullptr)) {
+            std::string resolved = real;
+            free(real);
+            if (resolved == "/" && !rest.empty()) resolved.clear();
+            return resolved + rest;
+        }
+        const size_t slash = existing.rfind('/');
+        if (slash == std::string::npos || existing == "/") return absolute;
+        rest = existing.substr(slash) + rest;
+        existing = slash == 0 ? std::string("/") : existing.substr(0, slash);
+    }
+}
+
+// Whether the database has a table of that name; false when it cannot be
+// read (the cause is the connection's error text).
+bool ReadTable(SQLiteDB& db, const char* table, bool* found) {
+    SQLiteStatement query(&db, "SELECT name FROM sqlite_master WHERE type='table' AND name=?");
+    query.Bind(table);
+    *found = query.Step().HasRow();
+    return query.GetLastResult() == 0;
 }
 
 }  // namespace
@@ -82,54 +122,131 @@ bool FolderDecryptor::Run(const std::string& secret, const std::string& db_path,
                           const std::string& encrypted_folder, const std::string& output_folder,
                           Report* report) {
     FolderDecryptor decryptor(secret, AbsolutePath(encrypted_folder), AbsolutePath(output_folder));
-    const bool usable = decryptor.CanDecrypt() && decryptor.OpenDatabase(AbsolutePath(db_path));
+    bool usable = false;
+    if (!decryptor.CanDecrypt()) {
+        decryptor.Refuse(kSecretRefusal);
+    } else if (const std::string why = CheckOutputFolder(encrypted_folder, output_folder);
+               !why.empty()) {
+        decryptor.Refuse(why);
+    } else {
+        usable = decryptor.OpenDatabase(AbsolutePath(db_path));
+    }
     if (usable && decryptor.Prepare()) decryptor.DecryptFolder();
     if (report) *report = decryptor.GetReport();
     return usable;
 }
 
+std::string FolderDecryptor::CheckOutputFolder(const std::string& encrypted_folder,
+                                               const std::string& output_folder) {
+    const std::string output = SpelledAbsolutePath(output_folder);
+    // Items would be made wherever the link leads, now or once it changes.
+    struct stat status;
+    if (lstat(output.c_str(), &status) == 0 && S_ISLNK(status.st_mode))
+        return Strfmt_String("the output folder %s is a symbolic link", output.c_str());
+    // Restored items would land among the encrypted ones, and a second run
+    // would read them back as part of the copy.
+    const std::string source = ResolvedPath(SpelledAbsolutePath(encrypted_folder));
+    const std::string target = ResolvedPath(output);
+    if (target == source)
+        return Strfmt_String("the output folder %s is the encrypted folder", output.c_str());
+    if (source == "/" || target.starts_with(source + "/"))
+        return Strfmt_String("the output folder %s is inside the encrypted folder %s",
+                             output.c_str(), source.c_str());
+    return std::string();
+}
+
+bool FolderDecryptor::OpenReadOnly(SQLiteDB& db, const char* vfs) {
+    const std::string& path = db.GetName();
+    // Opening a database that is not there would create it, and the file
+    // system names a cause better than SQLite does.
+    const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        Refuse(
+            Strfmt_String("can't read the folder database %s: %s", path.c_str(), strerror(errno)));
+        return false;
+    }
+    struct stat status;
+    const bool regular = fstat(fd, &status) == 0 && S_ISREG(status.st_mode);
+    close(fd);
+    if (!regular) {
+        Refuse(Strfmt_String("the folder database %s is not a file", path.c_str()));
+        return false;
+    }
+    // Read as it is on disk, a database whose last writes are still in its
+    // log would be missing them, or be half written.
+    const std::string unfinished = UnfinishedWriteBeside(path);
+    if (!unfinished.empty()) {
+        Refuse(Strfmt_String("the folder database %s has unfinished writes in %s", path.c_str(),
+                             unfinished.c_str()));
+        return false;
+    }
+    if (!db.OpenImmutable(vfs)) {
+        Refuse(Strfmt_String("can't read the folder database %s: %s", path.c_str(),
+                             db.GetErrorMessage().c_str()));
+        return false;
+    }
+    return true;
+}
+
 bool FolderDecryptor::OpenDatabase(const std::string& db_path) {
-    // Opening a database that is not there would create it: a mistyped path
-    // must leave nothing behind.
-    if (!FileExists(db_path)) {
-        Fail(Strfmt_String("No folder database at %s", db_path.c_str()));
+    // Only read, never locked: the copy stays exactly as it is, also when
+    // SQLite would like to bring it up to date (recover a journal, upgrade
+    // a table), and a copy on read-only media can be read.
+    main_db_ = std::make_unique<SQLiteDB>(db_path);
+    if (!OpenReadOnly(*main_db_, nullptr)) return false;
+    bool older_layout = false;
+    if (!ReadTable(*main_db_, "files", &older_layout)) {
+        Refuse(Strfmt_String("can't read the folder database %s: %s", db_path.c_str(),
+                             main_db_->GetErrorMessage().c_str()));
         return false;
     }
-    auto settings = std::make_shared<TransferSettings>();
-    TransferSettings::InitDefinitions(settings);
-    // Preloaded: the entries are read from memory, through a read-only
-    // connection (the main file in the older layout, else the entry
-    // database beside it); the metadata comes from the main connection.
-    db_ = std::make_unique<SyncDb>(db_path, key_);
-    db_->Open(true, *settings);
-    if (db_->HasError() || !db_->IsInitialized()) {
-        Fail(Strfmt_String("Failed to open folder database %s - %d", db_path.c_str(),
-                           db_->GetLastError()));
-        db_.reset();
-        return false;
+    if (older_layout) {
+        entries_ = main_db_.get();
+    } else {
+        // Read whole into memory when opened: the walk over the entries then
+        // does no random reads.
+        const int registered = SQLiteVFS::Init();
+        if (registered != SQLITE_OK)
+            LogMessage(LOG_DB, "Decryptor: unable to register the preload file system - %d",
+                       registered);
+        entries_db_ = std::make_unique<SQLiteDB>(SyncDb::GetFilesDbName(db_path));
+        if (!OpenReadOnly(*entries_db_, SQLiteVFS::kName)) return false;
+        bool has_files = false;
+        const bool read = ReadTable(*entries_db_, "files", &has_files);
+        if (!read || !has_files) {
+            Refuse(Strfmt_String(
+                "can't read the folder database %s: %s", entries_db_->GetName().c_str(),
+                read ? "it holds no entries" : entries_db_->GetErrorMessage().c_str()));
+            return false;
+        }
+        entries_ = entries_db_.get();
     }
-    db_path_ = db_path;
-    SyncDb* db = db_.get();
+    SQLiteDB* db = main_db_.get();
     metadata_ = [db](const ByteVector& file_hash) {
         CoreLock lock;
-        return db->LoadMetadata(file_hash);
+        ByteVector data;
+        SQLiteStatement select(db, "SELECT data FROM meta WHERE hash=?");
+        select.Bind(file_hash);
+        select.Step() >> data;
+        return data;
     };
     return true;
 }
 
 void FolderDecryptor::DecryptFolder() {
-    if (!db_) return;
+    if (!entries_) return;
     // Rows come ordered by path: a folder before what it holds.
-    for (SQLiteQuery rows = db_->ReadFiles(); !(rows == SQLiteQuery::End()); rows.Next()) {
+    for (SQLiteQuery rows(entries_, "SELECT data FROM files ORDER BY path");
+         rows != SQLiteQuery::End(); rows.Next()) {
         ByteVector record;
         rows.Row() >> record;
         RestoreRecord(record);
     }
     // A damaged file ends the walk early: what was read is restored, the
     // rest is reported.
-    if (db_->HasError())
-        Fail(Strfmt_String("Failed to read the entries of %s - %d", db_path_.c_str(),
-                           db_->GetLastError()));
+    if (entries_->HasError())
+        Fail(Strfmt_String("Failed to read the entries of %s - %d", entries_->GetName().c_str(),
+                           entries_->GetLastResult()));
 }
 
 FolderDecryptor::FolderDecryptor(const std::string& secret, const std::string& encrypted_root,
@@ -143,9 +260,11 @@ FolderDecryptor::FolderDecryptor(const std::string& secret, const std::string& e
 }
 
 FolderDecryptor::~FolderDecryptor() {
-    if (db_) {
+    if (main_db_ || entries_db_) {
         CoreLock lock;
-        db_.reset();
+        entries_ = nullptr;
+        entries_db_.reset();
+        main_db_.reset();
     }
     // Key material does not stay behind in freed memory.
     std::fill(encryption_key_.begin(), encryption_key_.end(), 0);
@@ -184,6 +303,11 @@ bool FolderDecryptor::Prepare() {
 void FolderDecryptor::Fail(const std::string& line) {
     DebugLog(kLogCategory, "%s", line.c_str());
     report_.failures.push_back(line);
+}
+
+void FolderDecryptor::Refuse(const std::string& why) {
+    DebugLog(kLogCategory, "Can't decrypt: %s", why.c_str());
+    report_.refusal = why;
 }
 
 // ---- entries ------------------------------------------------------------------------------

@@ -5,6 +5,11 @@
 // folder, file, empty file, symbolic link or named stream below the output
 // folder; a name that is taken gets ".Conflict", then ".Conflict1", ... .
 //
+// The copy is only read: both databases are opened read-only as files that
+// nothing changes (no lock, journal or log file made beside them, so a copy
+// on read-only media serves), and an output folder that is, or lies inside,
+// the encrypted folder is refused, as is one given as a symbolic link.
+//
 // The database comes from a device that cannot read what it stores, so it is
 // outside input: every item is made below the output folder through its held
 // root (no link followed, no "." or ".." and no absolute name), an entry below
@@ -28,9 +33,9 @@
 
 class FolderKey;
 class FolderRootRegistration;
+class SQLiteDB;
 class SyncFileEntry;
 class SyncHandle;
-class SyncDb;
 class SyncSecret;
 
 class FolderDecryptor {
@@ -48,13 +53,18 @@ public:
         // One line per item (or database) that could not be restored,
         // naming its path.
         std::vector<std::string> failures;
+        // When not usable: why, for the user ("invalid or wrong secret/db",
+        // or what is wrong with the database or the output folder).
+        std::string refusal;
     };
 
     // Restores the copy at `encrypted_folder`, described by the database at
     // `db_path`, into `output_folder` (made when missing). False when the
-    // secret cannot decrypt names and data or the database is missing or
-    // cannot be opened: nothing is created then. True otherwise, whatever
-    // happened to single items (see the report). The secret is never logged.
+    // secret cannot decrypt names and data, the output folder cannot be used
+    // (CheckOutputFolder) or the database is missing or cannot be read:
+    // nothing is created then, and the report says why. True otherwise,
+    // whatever happened to single items (see the report). The secret is
+    // never logged.
     static bool Run(const std::string& secret, const std::string& db_path,
                     const std::string& encrypted_folder, const std::string& output_folder,
                     Report* report = nullptr);
@@ -67,11 +77,19 @@ public:
     FolderDecryptor(const FolderDecryptor&) = delete;
     FolderDecryptor& operator=(const FolderDecryptor&) = delete;
 
+    // Why restoring into `output_folder` could change the encrypted copy or
+    // go where the user did not say: it is the encrypted folder, lies inside
+    // it (links on the way resolved, also below the part that exists), or is
+    // itself a symbolic link. Empty when it can be used. Paths as given.
+    static std::string CheckOutputFolder(const std::string& encrypted_folder,
+                                         const std::string& output_folder);
+
     // The secret can decrypt names and data (an "A", "B" or "F" secret, or a
     // text that is no secret, cannot).
     bool CanDecrypt() const;
-    // Opens the copy's folder database; false (reported) when it is missing
-    // or cannot be read.
+    // Opens the copy's folder database and its entries (in the main file in
+    // the older layout, else beside it), both only to read; false (refused,
+    // naming the cause) when either is missing or cannot be read.
     bool OpenDatabase(const std::string& db_path);
     // Restores every live entry of the database, in the database's order.
     void DecryptFolder();
@@ -118,6 +136,10 @@ private:
     bool CreateItem(SyncHandle& item, const char* what, const PathVector& stored);
     void RecordOutputPath(const PathVector& stored, const std::string& out);
     void Fail(const std::string& line);
+    void Refuse(const std::string& why);
+    // Opens the database file at the path only to read it; false (refused)
+    // when it cannot be.
+    bool OpenReadOnly(SQLiteDB& db, const char* vfs);
     // Where an item of the copy is read from: the encrypted root joined with
     // the stored path, never an absolute path from the database.
     std::string SourcePath(const SyncFileEntry& entry) const;
@@ -129,9 +151,12 @@ private:
     std::shared_ptr<SyncSecret> secret_;
     ByteVector encryption_key_;
     MetadataSource metadata_;
-    // The copy's folder database, only read.
-    std::unique_ptr<SyncDb> db_;
-    std::string db_path_;
+    // The copy's folder database and its entries database (none in the
+    // older layout, whose entries are in the main file), only read.
+    std::unique_ptr<SQLiteDB> main_db_;
+    std::unique_ptr<SQLiteDB> entries_db_;
+    // The connection the entries are read from: one of the two.
+    SQLiteDB* entries_ = nullptr;
     // Stored path (as the database spells it) -> output path, for the
     // entries that can hold children; the root holds the output folder.
     FilesTree output_tree_;

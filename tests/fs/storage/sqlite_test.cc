@@ -6,10 +6,13 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <limits>
+#include <map>
 #include <string>
 #include <vector>
 
+#include "sync/fs/storage/sqlite_vfs.h"
 #include "tests/fs/temp_dir_fixture.h"
 
 namespace {
@@ -383,6 +386,90 @@ TEST_F(SQLiteTest, OpenOfAnUnusablePathLatches) {
     EXPECT_EQ(db.GetLastResult() & 0xff, SQLITE_CANTOPEN);
     EXPECT_FALSE(db.Exec("SELECT 1"));
     EXPECT_FALSE(db.TableExists("t"));
+}
+
+// Every file in the folder with its bytes.
+std::map<std::string, std::string> FolderBytes(const std::string& folder) {
+    std::map<std::string, std::string> files;
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+        std::ifstream in(entry.path(), std::ios::binary);
+        files[entry.path().filename()] = std::string(std::istreambuf_iterator<char>(in), {});
+    }
+    return files;
+}
+
+// A database in write-ahead-log form, closed cleanly: a copy as another
+// device left it.
+void MakeLoggedDatabase(const std::string& path) {
+    SQLiteDB db(path);
+    ASSERT_TRUE(db.Open());
+    ASSERT_TRUE(db.Exec("PRAGMA journal_mode=WAL"));
+    ASSERT_TRUE(db.Exec("CREATE TABLE t(x INTEGER PRIMARY KEY)"));
+    ASSERT_TRUE(db.Exec("INSERT INTO t VALUES(1),(2),(3)"));
+}
+
+TEST_F(SQLiteTest, AnImmutableOpenReadsTheFileAsItIsAndChangesNothingBesideIt) {
+    SQLiteVFS::Init();
+    struct Case {
+        const char* name;
+        const char* vfs;
+    };
+    const Case cases[] = {
+        {"plain.db", nullptr},
+        {"what a URI would cut: ?x=1#y%41.db", nullptr},
+        {"read whole into memory.db", SQLiteVFS::kName},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = dir_ + "/" + c.name;
+        MakeLoggedDatabase(path);
+        const auto before = FolderBytes(dir_);
+        {
+            SQLiteDB db(path);
+            ASSERT_TRUE(db.OpenImmutable(c.vfs)) << db.GetErrorMessage();
+            int64_t count = 0;
+            SQLiteStatement(&db, "SELECT count(*) FROM t").Step() >> count;
+            EXPECT_EQ(count, 3);
+            EXPECT_FALSE(db.Exec("INSERT INTO t VALUES(4)"));
+            EXPECT_EQ(db.GetLastResult() & 0xff, SQLITE_READONLY);
+        }
+        EXPECT_EQ(FolderBytes(dir_), before);
+    }
+    // A file that is not there is not made.
+    SQLiteDB missing(dir_ + "/missing.db");
+    EXPECT_FALSE(missing.OpenImmutable());
+    EXPECT_EQ(missing.GetLastResult() & 0xff, SQLITE_CANTOPEN);
+    EXPECT_FALSE(std::filesystem::exists(dir_ + "/missing.db"));
+}
+
+TEST_F(SQLiteTest, AnImmutableOpenIsRefusedWhileWritesWaitBesideTheFile) {
+    const std::string kJournalMagic("\xd9\xd5\x05\xf9\x20\xa1\x63\xd7", 8);
+    struct Case {
+        const char* label;
+        const char* suffix;  // the file beside the database, null for none
+        std::string bytes;
+        bool unfinished;
+    };
+    const Case cases[] = {
+        {"nothing beside it", nullptr, "", false},
+        {"a log with frames", "-wal", std::string(4096, 'w'), true},
+        {"an empty log", "-wal", "", false},
+        {"a journal with its header", "-journal", kJournalMagic + std::string(504, '\0'), true},
+        {"a persisted journal, header zeroed", "-journal", std::string(512, '\0'), false},
+        {"an empty journal", "-journal", "", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        std::filesystem::remove_all(dir_);
+        std::filesystem::create_directory(dir_);
+        MakeLoggedDatabase(path_);
+        const std::string beside = c.suffix ? path_ + c.suffix : std::string();
+        if (c.suffix) Put(beside, c.bytes);
+        EXPECT_EQ(UnfinishedWriteBeside(path_), c.unfinished ? beside : std::string());
+        SQLiteDB db(path_);
+        EXPECT_EQ(db.OpenImmutable(), !c.unfinished);
+        EXPECT_EQ(db.GetLastResult(), c.unfinished ? SQLITE_CANTOPEN : SQLITE_OK);
+    }
 }
 
 TEST_F(SQLiteTest, MovedStatementIsFinalisedOnce) {

@@ -51,6 +51,45 @@ inline std::string GetFile(const std::string& path) {
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
+// Every item below the folder, by relative path: its kind, permission bits
+// and bytes (a link's target), links never followed. Two equal snapshots
+// mean nothing in the folder was made, removed or changed.
+inline std::map<std::string, std::string> Snapshot(const std::string& folder) {
+    std::map<std::string, std::string> items;
+    std::error_code error;
+    for (auto it = std::filesystem::recursive_directory_iterator(folder, error);
+         !error && it != std::filesystem::recursive_directory_iterator(); it.increment(error)) {
+        const std::string path = it->path().string();
+        struct stat status;
+        if (lstat(path.c_str(), &status) != 0) continue;
+        std::string item = std::to_string(status.st_mode) + ":";
+        if (S_ISLNK(status.st_mode))
+            item += std::filesystem::read_symlink(path, error).string();
+        else if (S_ISREG(status.st_mode))
+            item += GetFile(path);
+        items[path.substr(folder.size())] = item;
+    }
+    EXPECT_FALSE(error) << folder << ": " << error.message();
+    return items;
+}
+
+// The items that differ between two snapshots, one line each: empty when
+// the folder is as it was.
+inline std::string SnapshotChanges(const std::map<std::string, std::string>& before,
+                                   const std::map<std::string, std::string>& after) {
+    std::string changes;
+    for (const auto& [path, item] : before) {
+        const auto found = after.find(path);
+        if (found == after.end())
+            changes += "removed " + path + "\n";
+        else if (found->second != item)
+            changes += "changed " + path + "\n";
+    }
+    for (const auto& [path, item] : after)
+        if (before.count(path) == 0) changes += "made " + path + "\n";
+    return changes;
+}
+
 class EncryptedCopy {
 public:
     // One database row and what it describes.

@@ -23,6 +23,8 @@ using decrypttest::Content;
 using decrypttest::EncryptedCopy;
 using decrypttest::GetFile;
 using decrypttest::PutFile;
+using decrypttest::Snapshot;
+using decrypttest::SnapshotChanges;
 
 bool Exists(const std::string& path) {
     struct stat status;
@@ -175,6 +177,7 @@ TEST_F(FolderDecryptorTest, SecretsThatCannotDecryptAreRefusedBeforeAnythingIsMa
         EXPECT_FALSE(FolderDecryptor::Run(c.secret, dir_ + "/folder.db", copy_->GetRoot(), out_,
                                           &report));
         EXPECT_FALSE(report.usable);
+        EXPECT_EQ(report.refusal, "invalid or wrong secret/db");
         EXPECT_FALSE(Exists(out_));
     }
     // The read-only secret decrypts.
@@ -371,7 +374,11 @@ TEST_F(FolderDecryptorRunTest, AMissingOrUnreadableDatabaseMakesNothing) {
         const FolderDecryptor::Report report = Run(db);
         EXPECT_FALSE(run_result_);
         EXPECT_FALSE(report.usable);
-        EXPECT_TRUE(Reported(report, db)) << AllFailures(report);
+        // The file that is missing or unreadable is named.
+        const std::string named =
+            c.entry_file && c.main_bytes.empty() ? dir_ + "/db/copy.files.db" : db;
+        EXPECT_EQ(report.refusal.rfind("can't read the folder database " + named + ": ", 0), 0u)
+            << report.refusal;
         EXPECT_FALSE(Exists(out_));
         EXPECT_EQ(Names(dir_ + "/db"), before);
     }
@@ -387,11 +394,101 @@ TEST_F(FolderDecryptorRunTest, ATruncatedEntryDatabaseIsRefusedByItsPath) {
 
     const FolderDecryptor::Report report = Run(db);
     EXPECT_FALSE(run_result_);
-    EXPECT_TRUE(Reported(report, db)) << AllFailures(report);
+    EXPECT_EQ(report.refusal,
+              "can't read the folder database " + files_db + ": database disk image is malformed");
     EXPECT_EQ(report.restored, 0u);
     EXPECT_FALSE(Exists(out_));
     // Kept as it was: only read.
     EXPECT_TRUE(GetFile(files_db) == damaged);
+}
+
+TEST_F(FolderDecryptorRunTest, AnOlderLayoutIsReadFromItsMainFileWhichStaysAsItWas) {
+    copy_->AddFolder("d");
+    copy_->AddFile("d/a.txt", "a");
+    const std::string db = dir_ + "/db/copy.db";
+    std::filesystem::create_directories(dir_ + "/db");
+    copy_->SaveDatabase(db);
+    {
+        // The entries move back into the main file, as an earlier version
+        // kept them.
+        SQLiteDB main_db(db);
+        ASSERT_TRUE(main_db.Open());
+        ASSERT_TRUE(main_db.Exec("ATTACH '" + dir_ + "/db/copy.files.db' AS e"));
+        ASSERT_TRUE(main_db.Exec("CREATE TABLE files AS SELECT * FROM e.files"));
+    }
+    std::filesystem::remove(dir_ + "/db/copy.files.db");
+    const auto before = Snapshot(dir_ + "/db");
+
+    const FolderDecryptor::Report report = Run(db);
+    EXPECT_TRUE(run_result_) << report.refusal;
+    EXPECT_TRUE(report.failures.empty()) << AllFailures(report);
+    EXPECT_EQ(GetFile(out_ + "/d/a.txt"), "a");
+    EXPECT_EQ(SnapshotChanges(before, Snapshot(dir_ + "/db")), "");
+}
+
+TEST_F(FolderDecryptorRunTest, OutputFoldersThatWouldChangeTheCopyOrFollowALinkAreRefused) {
+    copy_->AddFolder("d");
+    copy_->AddFile("d/a.txt", "a");
+    const std::string db = dir_ + "/copy.db";
+    copy_->SaveDatabase(db);
+    const std::string encrypted = copy_->GetRoot();
+    // A folder elsewhere, a link to it, and links to the copy.
+    std::filesystem::create_directories(dir_ + "/elsewhere");
+    std::filesystem::create_directory_symlink(dir_ + "/elsewhere", dir_ + "/to-elsewhere");
+    std::filesystem::create_directory_symlink(encrypted, dir_ + "/to-copy");
+    std::filesystem::create_directories(encrypted + "/existing");
+
+    struct Case {
+        const char* what;
+        std::string output;
+        // Empty: the output is used; otherwise the start of the refusal.
+        std::string refusal;
+    };
+    const std::vector<Case> cases = {
+        {"the encrypted folder", encrypted, "the output folder " + encrypted + " is the encrypted"},
+        {"the encrypted folder with a trailing slash", encrypted + "/",
+         "the output folder " + encrypted + " is the encrypted"},
+        {"the encrypted folder spelled through ..", encrypted + "/existing/..",
+         "the output folder " + encrypted + " is the encrypted"},
+        {"a folder in it", encrypted + "/existing",
+         "the output folder " + encrypted + "/existing is inside"},
+        {"a folder in it yet to be made", encrypted + "/new/deeper",
+         "the output folder " + encrypted + "/new/deeper is inside"},
+        {"its preferences folder", encrypted + "/.sync",
+         "the output folder " + encrypted + "/.sync is inside"},
+        {"a folder in it reached through a link", dir_ + "/to-copy/new",
+         "the output folder " + dir_ + "/to-copy/new is inside the encrypted folder " + encrypted},
+        {"a link to the encrypted folder", dir_ + "/to-copy",
+         "the output folder " + dir_ + "/to-copy is a symbolic link"},
+        {"a link to a folder elsewhere", dir_ + "/to-elsewhere",
+         "the output folder " + dir_ + "/to-elsewhere is a symbolic link"},
+        {"a link that leads nowhere", dir_ + "/dangling",
+         "the output folder " + dir_ + "/dangling is a symbolic link"},
+        {"a folder beside it whose name starts the same", encrypted + "2", ""},
+        {"a folder below a link that leads elsewhere", dir_ + "/to-elsewhere/plain", ""},
+    };
+    std::filesystem::create_symlink(dir_ + "/nowhere", dir_ + "/dangling");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto copy_before = Snapshot(encrypted);
+        const auto elsewhere_before = Snapshot(dir_ + "/elsewhere");
+        FolderDecryptor::Report report;
+        const bool ok =
+            FolderDecryptor::Run(copy_->GetSecretText(), db, encrypted, c.output, &report);
+        if (c.refusal.empty()) {
+            EXPECT_TRUE(ok) << report.refusal;
+            EXPECT_TRUE(report.failures.empty()) << AllFailures(report);
+            EXPECT_EQ(GetFile(c.output + "/d/a.txt"), "a");
+        } else {
+            EXPECT_FALSE(ok);
+            EXPECT_FALSE(report.usable);
+            EXPECT_EQ(report.refusal.rfind(c.refusal, 0), 0u) << report.refusal;
+            EXPECT_EQ(report.restored, 0u);
+            EXPECT_EQ(SnapshotChanges(copy_before, Snapshot(encrypted)), "");
+            EXPECT_EQ(SnapshotChanges(elsewhere_before, Snapshot(dir_ + "/elsewhere")), "");
+            EXPECT_FALSE(Exists(dir_ + "/nowhere"));
+        }
+    }
 }
 
 }  // namespace
