@@ -67,7 +67,8 @@ int MakeDirectory(const std::string& path, mode_t permissions, bool accept_exist
         errno = ENOENT;
         return -1;
     }
-    if (mkdir(ToNativePath(path).c_str(), (permissions & 0777) & ~GetPermissionMask()) == 0) return 0;
+    const mode_t wanted = (permissions & 0777) & ~GetPermissionMask();
+    if (MakeDirectoryAt(AT_FDCWD, ToNativePath(path).c_str(), wanted) == 0) return 0;
     return errno == EEXIST && accept_existing ? 0 : -1;
 }
 

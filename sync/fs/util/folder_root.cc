@@ -109,8 +109,8 @@ int FolderRoot::OpenParent(const std::string& relative, std::string* name) const
 int FolderRoot::OpenFile(const std::string& relative, int flags, mode_t mode) const {
     ParentHolder parent;
     if ((parent.fd = OpenParent(relative, &parent.name)) < 0) return -1;
-    return openat(parent.fd, parent.name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC,
-                  mode & ~GetPermissionMask());
+    return OpenCreatingAt(parent.fd, parent.name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC,
+                          mode & ~GetPermissionMask());
 }
 
 int FolderRoot::Lstat(const std::string& relative, struct stat* status) const {
@@ -122,7 +122,7 @@ int FolderRoot::Lstat(const std::string& relative, struct stat* status) const {
 int FolderRoot::MakeDirectory(const std::string& relative, mode_t mode) const {
     ParentHolder parent;
     if ((parent.fd = OpenParent(relative, &parent.name)) < 0) return -1;
-    return mkdirat(parent.fd, parent.name.c_str(), (mode & 0777) & ~GetPermissionMask());
+    return MakeDirectoryAt(parent.fd, parent.name.c_str(), (mode & 0777) & ~GetPermissionMask());
 }
 
 int FolderRoot::RemoveFile(const std::string& relative) const {
