@@ -18,6 +18,7 @@
 #include "sync/fs/util/directory_iterator.h"
 #include "sync/fs/util/native_path.h"
 #include "sync/fs/util/path_queries.h"
+#include "sync/fs/util/stream_names.h"
 #include "sync/logging/pnlog.h"
 #include "sync/util/benc_entity.h"
 #include "sync/util/posix/util_posix.h"
@@ -162,7 +163,11 @@ public:
             const char* name = names.data() + at;
             const size_t name_length = strnlen(name, static_cast<size_t>(length - at));
             ssize_t size = GetXattr(path.c_str(), name, nullptr, 0);
-            if (size > 0) streams.push_back(StreamName{std::string(name, name_length), static_cast<uint64_t>(size)});
+            if (size > 0) {
+                streams.push_back(
+                    StreamName{UserAttributeToStreamName(std::string(name, name_length)),
+                               static_cast<uint64_t>(size)});
+            }
             at += static_cast<ssize_t>(name_length) + 1;
         }
         return true;
