@@ -126,6 +126,10 @@ public:
         static const std::list<std::string> kNone;
         return kNone;
     }
+    const std::string& GetETag() const override {
+        static const std::string kNone;
+        return kNone;
+    }
 
     // Every refresh starts from nothing, so an item that came back (or went
     // away) since the last one is seen as it is now.
@@ -294,6 +298,9 @@ std::string SyncFileInfo::GetGroupName() const { return impl_->GetGroupName(); }
 uint32_t SyncFileInfo::GetPermissions() const { return impl_->GetPermissions(); }
 const std::list<std::string>& SyncFileInfo::GetAttributeNames() const {
     return impl_->GetAttributeNames();
+}
+const std::string& SyncFileInfo::GetETag() const {
+    return impl_->GetETag();
 }
 bool SyncFileInfo::Refresh(uint32_t flags) { return impl_->Refresh(flags); }
 bool SyncFileInfo::ReadStreamNames() { return impl_->ReadStreamNames(); }
