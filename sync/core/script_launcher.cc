@@ -482,6 +482,11 @@ void ExecuteScriptJob::Complete() {
     if (auto launcher = launcher_.lock()) launcher->OnScriptExecuted(*this);
 }
 
+void ExecuteScriptJob::ReportNotRun(int32_t error) {
+    result_ = error;
+    Finished(result_);
+}
+
 // ---- the launcher --------------------------------------------------------------
 
 ScriptLauncher::ScriptLauncher(std::shared_ptr<RunContext> context, Hooks hooks)
@@ -507,13 +512,26 @@ void ScriptLauncher::Launch(std::unique_ptr<ExecuteScriptJob> job) {
         // Late in shutdown: nothing can run it any more.
         LogMessage(LOG_FS, "SCRIPT: cannot run \"%s\": the disk pools are gone",
                    job->GetName().c_str());
+        Refuse(std::move(job));
         return;
     }
     const int64_t drive = disk->AddVirtualDrive(1);
-    if (drive == -1) return;
+    if (drive == -1) {
+        LogMessage(LOG_FS, "SCRIPT: cannot run \"%s\": no virtual drive could be made for it",
+                   job->GetName().c_str());
+        Refuse(std::move(job));
+        return;
+    }
     ++running_;
     job->SetDriveId(drive);
     disk->QueueJob(std::move(job), drive, true);
+}
+
+void ScriptLauncher::Refuse(std::unique_ptr<ExecuteScriptJob> job) {
+    // Its caller learns the end on the core message thread, as of every job;
+    // the job took no drive, so the launcher has nothing to hand on.
+    std::shared_ptr<ExecuteScriptJob> refused(std::move(job));
+    hooks_.post([refused] { refused->ReportNotRun(ESHUTDOWN); });
 }
 
 void ScriptLauncher::OnScriptExecuted(ExecuteScriptJob& job) {

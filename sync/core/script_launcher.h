@@ -86,6 +86,9 @@ public:
 
     bool Run() override;
     void Complete() override;
+    // The job could not be started: Finished with the error, on the caller's
+    // thread (the launcher posts it to the core message thread).
+    void ReportNotRun(int32_t error);
     // Empty before the script started.
     std::string GetDescription() const override;
     const std::string& GetName() const override { return name_; }
@@ -165,7 +168,9 @@ public:
     ~ScriptLauncher();
 
     // Takes the job: runs it on a new virtual drive, or queues it while
-    // "max_running_scripts" (0: no limit) scripts run.
+    // "max_running_scripts" (0: no limit) scripts run. When no drive can be
+    // made (the disk pools stopped or gone) the failure is logged and the
+    // job's Finished reports ESHUTDOWN.
     void Launch(std::unique_ptr<ExecuteScriptJob> job);
     // A job completed: the oldest waiting one takes over its drive, or the
     // drive goes.
@@ -175,6 +180,9 @@ public:
     size_t GetPendingCount() const { return pending_.size(); }
 
 private:
+    // A job that cannot be given a drive ends unrun, with ESHUTDOWN.
+    void Refuse(std::unique_ptr<ExecuteScriptJob> job);
+
     std::shared_ptr<RunContext> context_;
     Hooks hooks_;
     int32_t running_ = 0;

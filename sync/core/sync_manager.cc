@@ -17,6 +17,7 @@
 #include "sync/core/global_settings.h"
 #include "sync/core/profiler.h"
 #include "sync/core/run_context.h"
+#include "sync/core/script_launcher.h"
 #include "sync/core/settings_core_link.h"
 #include "sync/core/storage_paths.h"
 #include "sync/core/transfer_settings.h"
@@ -281,6 +282,9 @@ bool SyncManager::Start(std::shared_ptr<SyncConfig> config) {
     SetSettingsCoreLink(&g_settings_link);
     file_storage_ = std::make_shared<GlobalFileStorage>(MakeFileStorageEnvironment(this), disk_io_);
     hash_controller_ = std::make_shared<TorrentHashController>(run_context_);
+    ScriptLauncher::Hooks script_hooks;
+    script_hooks.completion_queue = [this] { return GetCompletionQueueId(); };
+    script_launcher_ = std::make_shared<ScriptLauncher>(run_context_, std::move(script_hooks));
     if (!feedback_manager_) feedback_manager_ = std::make_unique<FeedbackManager>(this, disk_io_);
     {
         NetworkLockHolder network;
@@ -625,6 +629,7 @@ void SyncManager::ReleaseServices() {
     if (file_storage_) file_storage_->Stop();
     file_storage_.reset();
     hash_controller_.reset();
+    script_launcher_.reset();
     ReleaseResourceMonitor();
     if (disk_io_) disk_io_->Stop();
     disk_io_.reset();

@@ -380,7 +380,8 @@ private:
     CommandLineArgs command_line_;
     // Seconds clock of the last removal pass over expired jobs.
     int64_t last_expiry_check_ = 0;
-    // Shared by every transfer job.
+    // Made by Start, released with the other services; shared by every
+    // transfer job (a job added before Start gets none).
     std::shared_ptr<ScriptLauncher> script_launcher_;
     int64_t last_save_time_ = 0;
     ThreadHandle message_thread_{};
@@ -441,6 +442,7 @@ private:
 public:
     SyncLogController* GetEventLog() const { return event_log_.get(); }
     SystemResources* GetSystemResources() const { return system_resources_.get(); }
+    const std::shared_ptr<ScriptLauncher>& GetScriptLauncher() const { return script_launcher_; }
 
 private:
     void StartEventLog();

@@ -7,7 +7,6 @@
 #include "sync/cloud/util/cloud_path.h"
 #include "sync/core/core_listener_list.h"
 #include "sync/core/run_context.h"
-#include "sync/core/script_launcher.h"
 #include "sync/core/folder_key.h"
 #include "sync/core/sync_manager.h"
 #include "sync/core/sync_link.h"
@@ -103,11 +102,6 @@ BaseTransfer* SyncManager::AddTransferJob(std::unique_ptr<BaseTransfer> owned) {
     if (owned == nullptr) return nullptr;
     BaseTransfer* job = RegisterTransfer(std::move(owned));
     if (auto* transfer_job = dynamic_cast<TransferJob*>(job)) {
-        if (!script_launcher_) {
-            ScriptLauncher::Hooks hooks;
-            hooks.completion_queue = [this] { return GetCompletionQueueId(); };
-            script_launcher_ = std::make_shared<ScriptLauncher>(run_context_, std::move(hooks));
-        }
         transfer_job->SetScriptLauncher(script_launcher_);
     }
     return job;

@@ -20,6 +20,7 @@
 #include "sync/fs/util/file_io.h"
 #include "sync/fs/util/file_ops.h"
 #include "sync/fs/util/path_queries.h"
+#include "sync/fs/util/stream_names.h"
 #include "sync/fs/util/sync_file_info.h"
 #include "sync/fs/util/sync_handle.h"
 #include "sync/logging/pnlog.h"
@@ -229,9 +230,12 @@ void FSProbesController::TakeStreamProbe() {
     }
     file.Delete();
     const auto& names = info.GetStreamNames();
-    const bool found = std::any_of(names.begin(), names.end(), [](const SyncFileInfo::StreamName& s) {
-        return s.name == kStreamName && s.size == kStreamDataSize;
-    });
+    // The listing names the stream without the "user." it was written with.
+    const std::string attribute = StreamNameToUserAttribute(kStreamName);
+    const bool found =
+        std::any_of(names.begin(), names.end(), [&attribute](const SyncFileInfo::StreamName& s) {
+            return StreamNameToUserAttribute(s.name) == attribute && s.size == kStreamDataSize;
+        });
     if (found) {
         DebugLog(LOG_FS, "FC[%s]: stream probe taken, alternate streams (xattrs) supported",
                  log_name_.c_str());

@@ -572,6 +572,8 @@ bool SyncFileEntry::UpdateFromFileInfo(const SyncFileInfo& info, int32_t aclMode
     if ((type == kEntryFile || type == kEntryEmptyFile) && info.IsExecutable()) perm_ = 0755;
     fileId_ = info.GetFileID();
     if (type == kEntrySymlink) GetOrCreateExtra().link_content = info.GetLinkTarget();
+    // A cloud store's tag tells its versions apart where times cannot.
+    if (!info.GetETag().empty()) GetOrCreateExtra().etag = info.GetETag();
     flags_ |= kChangedSinceSaved;
     MarkChanged();
     if (extra_) extra_->acls.clear();

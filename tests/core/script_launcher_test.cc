@@ -5,8 +5,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -14,6 +16,7 @@
 #include "sync/core/global_settings.h"
 #include "sync/core/run_context.h"
 #include "sync/fs/disk_io.h"
+#include "tests/fs/log_lines.h"
 
 namespace {
 
@@ -367,6 +370,40 @@ TEST_F(ScriptLauncherTest, JobsStillWaitingWhenTheLauncherGoesNeverRun) {
     disk_->ProcessCompleted(queue_);
     EXPECT_EQ(finished_.size(), 1u);
     EXPECT_FALSE(std::filesystem::exists(marker));
+}
+
+TEST_F(ScriptLauncherTest, AJobThatCannotGetADriveEndsWithAnErrorAndALogLine) {
+    StartTestLog();
+    ScopedMaxScripts unlimited(0);
+    const std::string marker = dir_ + "/ran";
+    const struct {
+        const char* label;
+        std::function<void()> break_pools;
+        const char* line;
+    } cases[] = {
+        {"stopped pools", [this] { disk_->Stop(); },
+         "SCRIPT: cannot run \"test script\": no virtual drive could be made for it"},
+        {"pools gone", [this] { context_->disk_io.reset(); },
+         "SCRIPT: cannot run \"test script\": the disk pools are gone"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        c.break_pools();
+        const size_t finished = finished_.size();
+        const size_t posted = posted_.size();
+        launcher_->Launch(Tracked("touch " + marker, 1));
+        EXPECT_EQ(launcher_->GetRunningCount(), 0);
+        EXPECT_EQ(launcher_->GetPendingCount(), 0u);
+        EXPECT_TRUE(LogHasLine(c.line));
+        // Reported on the core message thread, as every job's end is.
+        EXPECT_EQ(finished_.size(), finished);
+        ASSERT_EQ(posted_.size(), posted + 1);
+        posted_.back()();
+        ASSERT_EQ(finished_.size(), finished + 1);
+        EXPECT_EQ(finished_.back().result, ESHUTDOWN);
+        EXPECT_EQ(finished_.back().drive, -1);
+        EXPECT_FALSE(std::filesystem::exists(marker));
+    }
 }
 
 }  // namespace

@@ -194,10 +194,11 @@ TEST_F(SyncManagerFoldersTest, ShareFilesJobSharesDirectoriesUnderTheirNames) {
     EXPECT_TRUE(manager_->GetFolders().empty());
     EXPECT_EQ(manager_->FindTransferById(job->GetTransferId()), job);
 
-    // Every job shares the one script launcher.
+    // Every job shares the manager's one script launcher, which only Start
+    // makes.
     TransferJob* second = manager_->CreateShareFilesJob({file});
     ASSERT_NE(second, nullptr);
-    ASSERT_NE(job->GetScriptLauncher(), nullptr);
+    EXPECT_EQ(job->GetScriptLauncher(), manager_->GetScriptLauncher());
     EXPECT_EQ(second->GetScriptLauncher(), job->GetScriptLauncher());
     EXPECT_NE(second->GetKeyId(), job->GetKeyId());
     EXPECT_NE(second->GetTransferId(), job->GetTransferId());

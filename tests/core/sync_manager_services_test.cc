@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "sync/core/core_message_thread.h"
+#include "sync/core/script_launcher.h"
 #include "sync/core/settings_file.h"
 #include "sync/core/storage_paths.h"
 #include "sync/core/sync_error.h"
@@ -213,6 +214,33 @@ TEST_F(SyncManagerServicesTest, ResourceMonitorRunsWithTheCoreAndGoesBeforeItsDi
     controller.reset();
     SyncManager::Destroy();
     EXPECT_EQ(SystemResources::GetCurrent(), nullptr);
+}
+
+TEST_F(SyncManagerServicesTest, TheScriptLauncherIsMadeAtStartAndRunsScripts) {
+    SyncManager::Create();
+    EXPECT_EQ(SyncManager::GetInstance()->GetScriptLauncher(), nullptr);
+    SyncManager::Destroy();
+
+    SyncManager* manager = StartManager();
+    const std::shared_ptr<ScriptLauncher> launcher = manager->GetScriptLauncher();
+    ASSERT_NE(launcher, nullptr);
+    // Its jobs run on the core's disk pools and end on the core thread.
+    auto finished = std::make_shared<std::promise<int32_t>>();
+    auto job =
+        std::make_unique<ExecuteScriptJob>(ScriptInfo("exit 7", "/bin/sh", ""), folder_.path(),
+                                           false, "start test", ExecuteScriptJob::Environment{});
+    sigslot::scoped_connection connection = job->Finished.connect([finished](int32_t result) {
+        EXPECT_TRUE(IsMessageThread());
+        finished->set_value(result);
+    });
+    OnCoreThread<bool>([&] {
+        launcher->Launch(std::move(job));
+        return true;
+    });
+    std::future<int32_t> result = finished->get_future();
+    ASSERT_EQ(result.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    EXPECT_EQ(result.get(), 7);
+    SyncManager::Destroy();
 }
 
 }  // namespace

@@ -2,15 +2,19 @@
 
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <filesystem>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "sync/fs/util/file_io.h"
+#include "sync/fs/util/folder_root.h"
 #include "tests/fs/temp_dir_fixture.h"
 
 namespace {
@@ -59,6 +63,78 @@ TEST_F(DirectoryOpsTest, DeletingATreeRemovesLinksButNeverWhatTheyPointAt) {
     EXPECT_EQ(Get(outside + "/keep.txt"), "keep");
 
     EXPECT_FALSE(DeleteDirectoryTree(dir_ + "/missing"));
+}
+
+// Lowers the soft limit of open descriptors so that exactly `free` more can
+// be opened; the old limit comes back with the scope.
+class ScopedDescriptorLimit {
+public:
+    explicit ScopedDescriptorLimit(rlim_t free) {
+        EXPECT_EQ(getrlimit(RLIMIT_NOFILE, &saved_), 0);
+        struct rlimit lowered = saved_;
+        lowered.rlim_cur = LimitLeaving(free);
+        EXPECT_EQ(setrlimit(RLIMIT_NOFILE, &lowered), 0);
+    }
+    ~ScopedDescriptorLimit() { EXPECT_EQ(setrlimit(RLIMIT_NOFILE, &saved_), 0); }
+    ScopedDescriptorLimit(const ScopedDescriptorLimit&) = delete;
+    ScopedDescriptorLimit& operator=(const ScopedDescriptorLimit&) = delete;
+
+private:
+    // New descriptors take the lowest free numbers below the limit, and the
+    // open ones need not be packed at the bottom.
+    static rlim_t LimitLeaving(rlim_t free) {
+        std::set<rlim_t> open;
+        for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+            // The listing's own descriptor is closed again by now.
+            std::error_code error;
+            const std::string target = std::filesystem::read_symlink(entry.path(), error).string();
+            if (target.rfind("/proc/", 0) == 0 && target.size() > 3 &&
+                target.compare(target.size() - 3, 3, "/fd") == 0) {
+                continue;
+            }
+            open.insert(std::stoul(entry.path().filename().string()));
+        }
+        rlim_t limit = 0;
+        for (rlim_t found = 0; found < free; ++limit) {
+            if (open.count(limit) == 0) ++found;
+        }
+        return limit;
+    }
+
+    struct rlimit saved_ {};
+};
+
+TEST_F(DirectoryOpsTest, ATreeDeeperThanTheDescriptorLimitIsRemovedWhole) {
+    const std::string outside = dir_ + "/outside";
+    ASSERT_EQ(mkdir(outside.c_str(), 0700), 0);
+    Put(outside + "/keep.txt", "keep");
+    // Both ways of reaching a folder by its path below the levels held.
+    for (const bool openat2 : {true, false}) {
+        SCOPED_TRACE(openat2 ? "openat2" : "component walk");
+        const std::string tree = dir_ + "/tree";
+        std::string path = tree;
+        for (int depth = 0; depth < 300; ++depth) {
+            ASSERT_EQ(mkdir(path.c_str(), 0700), 0) << depth;
+            if (depth % 50 == 0) Put(path + "/file", "x");
+            if (depth == 150) {
+                ASSERT_EQ(symlink(outside.c_str(), (path + "/to-outside").c_str()), 0);
+            }
+            path += "/d";
+        }
+        FolderRoot::SetUseOpenat2ForTesting(openat2);
+        bool removed;
+        {
+            // The removal's 64, and a few for the sanitizers' own checks
+            // (a pipe each); a descriptor per level would need 300.
+            ScopedDescriptorLimit limit(64 + 4);
+            removed = DeleteDirectoryTree(tree);
+        }
+        FolderRoot::SetUseOpenat2ForTesting(true);
+        EXPECT_TRUE(removed);
+        EXPECT_FALSE(Exists(tree));
+        EXPECT_EQ(Get(outside + "/keep.txt"), "keep");
+        std::filesystem::remove_all(tree);
+    }
 }
 
 TEST_F(DirectoryOpsTest, DeletingATreeReportsARemovalThatFailed) {

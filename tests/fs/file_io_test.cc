@@ -6,8 +6,15 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <functional>
+#include <memory>
 #include <string>
 
+#include "sync/fs/util/directory_ops.h"
+#include "sync/fs/util/entry_location.h"
+#include "sync/fs/util/file_guard.h"
+#include "sync/fs/util/file_handle.h"
+#include "sync/util/posix/thrsync_posix.h"
 #include "tests/fs/temp_dir_fixture.h"
 #include "tests/support/soft_assert.h"
 
@@ -53,6 +60,69 @@ TEST_F(FileIoTest, NewFilesTakeTheGroupAndOtherBitsOfTheUmask) {
     // The owner bits of the umask are not part of the mask.
     UseUmask(0277);
     EXPECT_EQ(GetPermissionMask(), 077u);
+}
+
+// The mask takes only the group and other bits of the umask: whatever the
+// process umask, the user can still use what the system made for them.
+TEST_F(FileIoTest, AStrictUmaskNeverTakesTheOwnersBits) {
+    UseUmask(0277);
+    // Items below a registered folder root are made through the root.
+    const std::string synced = dir_ + "/synced";
+    ASSERT_EQ(mkdir(synced.c_str(), 0700), 0);
+    const std::unique_ptr<FolderRootRegistration> registration = RegisterFolderRoot(synced);
+    ASSERT_NE(registration, nullptr);
+    const ByteVector state("d1:ai1ee", 8);
+    const auto opened = [](const std::string& path, int mode, bool executable) {
+        const int fd = OpenFileDescriptor(path, mode, false, 0, executable);
+        if (fd >= 0) CloseFileDescriptor(fd);
+        return fd >= 0;
+    };
+    using Make = std::function<bool(const std::string&)>;
+    const struct Case {
+        const char* path;
+        Make make;
+        mode_t mode;
+    } cases[] = {
+        {"settings.dat",
+         [&](auto& path) { return SaveGuardedFile(path.c_str(), state, nullptr, nullptr); }, 0600},
+        {"whole", [&](auto& path) { return WriteFileAll(path.c_str(), state); }, 0600},
+        {"new", [&](auto& path) { return opened(path, kOpenReadWriteCreate, false); }, 0600},
+        {"program", [&](auto& path) { return opened(path, kOpenAppend, true); }, 0700},
+        {"fresh", [&](auto& path) { return opened(path, kOpenNew, false); }, 0600},
+        {"exclusive", [&](auto& path) { return opened(path, kOpenCreateExclusive, false); }, 0600},
+        {"folder", [](auto& path) { return CreateDirectory(path); }, 0700},
+        {"parents", [](auto& path) { return CreateDirectoryPath(path + "/child"); }, 0700},
+        {"root", [](auto& path) { return CreateDirectoriesForPath((path + "/").c_str()); }, 0700},
+        {"synced/file",
+         [](auto& path) { return FileHandle(path).Open(kOpenReadWriteCreate, false); }, 0600},
+        {"synced/folder", [](auto& path) { return FolderHandle(path).Create(false); }, 0700},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        const std::string path = dir_ + "/" + c.path;
+        ASSERT_TRUE(c.make(path));
+        EXPECT_EQ(ModeOf(path), c.mode);
+    }
+    EXPECT_EQ(ModeOf(dir_ + "/parents/child"), 0700u);
+    // The process umask is left as it was.
+    const mode_t now = umask(0);
+    umask(now);
+    EXPECT_EQ(now, 0277u);
+}
+
+TEST_F(FileIoTest, OpeningAnExistingFileLeavesItsModeAlone) {
+    UseUmask(0277);
+    const std::string path = dir_ + "/existing";
+    for (const mode_t mode : {0444u, 0640u}) {
+        Put(path, "x");
+        ASSERT_EQ(chmod(path.c_str(), mode), 0);
+        // As root (or its owner, for 0640) the file opens for writing: the
+        // executable flag and the owner bits of a new file do not apply.
+        const int fd = OpenFileDescriptor(path, kOpenReadWriteCreate, false, 0, true);
+        if (fd >= 0) CloseFileDescriptor(fd);
+        EXPECT_EQ(ModeOf(path), mode);
+        unlink(path.c_str());
+    }
 }
 
 TEST_F(FileIoTest, OpenModesTable) {

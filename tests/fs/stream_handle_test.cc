@@ -11,6 +11,8 @@
 
 #include "sync/fs/util/file_handle.h"
 #include "sync/fs/util/file_io.h"
+#include "sync/fs/util/stream_names.h"
+#include "sync/fs/util/sync_file_info.h"
 #include "tests/fs/log_lines.h"
 #include "tests/fs/temp_dir_fixture.h"
 #include "tests/support/soft_assert.h"
@@ -177,6 +179,78 @@ TEST_F(StreamHandleTest, ResizingAStreamOpenedForReadingIsRefused) {
     EXPECT_TRUE(LogHasLine("stream_handle.cc"));
     EXPECT_EQ(stream.GetSize(nullptr), 5u);
     EXPECT_EQ(ReadAll(stream), "value");
+}
+
+// The user attributes on the item, as the system lists them.
+std::vector<std::string> UserAttributes(const std::string& path) {
+    char names[4096];
+    const ssize_t length = llistxattr(path.c_str(), names, sizeof names);
+    std::vector<std::string> found;
+    for (ssize_t at = 0; at < length;) {
+        const std::string name(names + at);
+        if (name.rfind("user.", 0) == 0) found.push_back(name);
+        at += static_cast<ssize_t>(name.size()) + 1;
+    }
+    return found;
+}
+
+TEST_F(StreamHandleTest, EveryStreamNameIsOneUserAttributeNeverPrefixedTwice) {
+    const struct Case {
+        const char* stream;
+        const char* attribute;
+        // What a listing of the item calls it: the same stream.
+        const char* listed;
+    } cases[] = {
+        {"com.example.tag", "user.com.example.tag", "com.example.tag"},
+        {"user.com.vantrel.Vudi.test_stream", "user.com.vantrel.Vudi.test_stream",
+         "com.vantrel.Vudi.test_stream"},
+        {"user.xdg.origin.url", "user.xdg.origin.url", "xdg.origin.url"},
+        {"user.user.twice", "user.user.twice", "user.user.twice"},
+        // Other namespaces are never written or synced: such a name stays a
+        // user attribute.
+        {"security.capability", "user.security.capability", "security.capability"},
+        {"trusted.overlay.opaque", "user.trusted.overlay.opaque", "trusted.overlay.opaque"},
+        {"system.posix_acl_access", "user.system.posix_acl_access", "system.posix_acl_access"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.stream);
+        Put(item_, "contents");
+        StreamHandle written = Stream(c.stream);
+        ASSERT_TRUE(written.Open(kOpenReadWriteCreate, false));
+        ASSERT_EQ(written.Write("value", 5), 5u);
+        written.Close();
+        EXPECT_EQ(UserAttributes(item_), std::vector<std::string>{c.attribute});
+        EXPECT_EQ(Raw(c.attribute), "value");
+        if (std::string(c.stream).rfind("user.", 0) != 0) {
+            // Nothing under the stream's own name: no such attribute, or no
+            // such namespace.
+            errno = 0;
+            EXPECT_LT(lgetxattr(item_.c_str(), c.stream, nullptr, 0), 0);
+            EXPECT_TRUE(errno == ENODATA || errno == EOPNOTSUPP) << errno;
+        }
+
+        // Read back under the name it was written with.
+        StreamHandle read = Stream(c.stream);
+        ASSERT_TRUE(read.Open(kOpenRead, false));
+        EXPECT_EQ(read.GetName(), c.stream);
+        EXPECT_EQ(ReadAll(read), "value");
+        read.Close();
+
+        // The listing names the same stream, and that name reaches it too.
+        SyncFileInfo info(item_, 0);
+        ASSERT_TRUE(info.ReadStreamNames());
+        ASSERT_EQ(info.GetStreamNames().size(), 1u);
+        const std::string listed = info.GetStreamNames().front().name;
+        EXPECT_EQ(listed, c.listed);
+        EXPECT_EQ(StreamNameToUserAttribute(listed), StreamNameToUserAttribute(c.stream));
+        StreamHandle again = Stream(listed);
+        ASSERT_TRUE(again.Open(kOpenRead, false));
+        EXPECT_EQ(ReadAll(again), "value");
+        again.Close();
+
+        EXPECT_TRUE(FileHandle(item_).DeleteStreams());
+        EXPECT_TRUE(UserAttributes(item_).empty());
+    }
 }
 
 TEST_F(StreamHandleTest, OnlyTheUserNamespaceIsEverReachable) {

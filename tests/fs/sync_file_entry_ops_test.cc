@@ -16,6 +16,7 @@
 #include "sync/util/file_kinds.h"
 #include "sync/util/util_helpers.h"
 #include "tests/fs/entry_test_util.h"
+#include "tests/fs/fake_file_info.h"
 #include "tests/fs/log_lines.h"
 #include "tests/fs/temp_dir_fixture.h"
 #include "tests/support/soft_assert.h"
@@ -615,6 +616,27 @@ TEST_F(EntryDiskTest, PermissionsComeFromTheKindAndTheExecutableBit) {
         EXPECT_EQ(entry.GetFileId(), info.GetFileID());
         EXPECT_EQ(entry.GetOwnerWriteTimes(), 2u);
     }
+}
+
+TEST_F(EntryDiskTest, AStoresEtagIsTakenAndAnEmptyOneKeepsTheLast) {
+    const std::string etag = "9b2cf535f27731c974343645a3985328";
+    SyncFileEntry entry = Detached("object", kEntryFile);
+    const SyncFileInfo tagged(std::make_shared<FakeFileInfo>(5, 1600000000, etag));
+    EXPECT_TRUE(entry.UpdateFromFileInfo(tagged, 0, false));
+    EXPECT_EQ(entry.GetETag(), etag);
+    EXPECT_TRUE(entry.HasEtag());
+    EXPECT_EQ(entry.GetMTime(), 1600000000);
+    EXPECT_EQ(SyncFileEntry::PVInfo(entry, *key_, true).etag, etag);
+
+    const SyncFileInfo untagged(std::make_shared<FakeFileInfo>(5, 1600000000));
+    EXPECT_TRUE(entry.UpdateFromFileInfo(untagged, 0, false));
+    EXPECT_EQ(entry.GetETag(), etag);
+
+    // A local file has none, and its entry gets none.
+    Put(dir_ + "/local", "hello");
+    SyncFileEntry local = Detached("local", kEntryFile);
+    EXPECT_TRUE(local.UpdateFromFileInfo(SyncFileInfo(local.GetFullPath(), 0), 0, true));
+    EXPECT_FALSE(local.HasEtag());
 }
 
 TEST_F(EntryDiskTest, TheDescriptionTellsWhenTheDiskChanged) {

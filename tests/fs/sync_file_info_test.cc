@@ -15,6 +15,7 @@
 #include "sync/fs/util/directory_iterator.h"
 #include "sync/util/benc_entity.h"
 #include "sync/util/sync_serializer.h"
+#include "tests/fs/fake_file_info.h"
 #include "tests/fs/temp_dir_fixture.h"
 #include "tests/support/soft_assert.h"
 
@@ -222,7 +223,7 @@ TEST(FileIdTest, BinaryFormAndWrongLengths) {
 class FakeBackEnd : public CloudBackEnd {
 public:
     std::shared_ptr<FileInfoImplBase> CreateFileInfo(const std::string& path, uint32_t) override {
-        auto info = std::make_shared<FakeInfo>();
+        auto info = std::make_shared<FakeFileInfo>(77, 0);
         info->path = path;
         return info;
     }
@@ -233,32 +234,6 @@ public:
     std::shared_ptr<DirectoryEnumImplBase> CreateDirectoryEnum(const std::string&) override {
         return nullptr;
     }
-
-private:
-    class FakeInfo : public FileInfoImplBase {
-    public:
-        bool IsFile() const override { return true; }
-        bool IsDirectory() const override { return false; }
-        bool IsSymlink() const override { return false; }
-        bool IsExecutable() const override { return false; }
-        uint64_t GetSize() const override { return 77; }
-        FileID GetFileID() const override { return FileID(); }
-        int64_t GetModificationTime() const override { return 0; }
-        int64_t GetCreationTime() const override { return 0; }
-        int64_t GetAccessTime() const override { return 0; }
-        int64_t GetVolumeId() const override { return -1; }
-        uint32_t GetOwnerId() const override { return 0; }
-        uint32_t GetGroupId() const override { return 0; }
-        std::string GetOwnerName() const override { return ""; }
-        std::string GetGroupName() const override { return ""; }
-        uint32_t GetPermissions() const override { return 0; }
-        const std::list<std::string>& GetAttributeNames() const override { return names_; }
-        bool Refresh(uint32_t) override { return true; }
-        bool ReadStreamNames() override { return true; }
-
-    private:
-        std::list<std::string> names_;
-    };
 };
 
 TEST(CloudRoutingTest, LocationsGoToTheirStoreOrAreNotAvailable) {

@@ -63,8 +63,10 @@ bool TorrentReadJob::Open() {
     if (handle_->GetEntryType() == kEntryFile) {
         lock_ = OppLock::Create(path_, this);
         if (lock_->GetResult() != 0) {
-            DebugLog(LOG_FS, "TorrentController: (reading) failed to obtain opp lock for file \"%s\" - %u",
-                     lock_->GetPath().c_str(), lock_->GetResult());
+            LogMessage(
+                LOG_FS,
+                "TorrentController: (reading) failed to obtain opp lock for file \"%s\" - %u",
+                lock_->GetPath().c_str(), lock_->GetResult());
             return false;
         }
         if (lock_->NeedsHandleLocking()) handle_->EnableLocking();
@@ -72,8 +74,8 @@ bool TorrentReadJob::Open() {
         handle_->EnableLocking();
     }
     if (!handle_->Open(kOpenRead, false)) {
-        DebugLog(LOG_FS, "TorrentController: (reading) failed to open file \"%s\" - %d",
-                 path_.c_str(), handle_->GetLastError());
+        LogMessage(LOG_FS, "TorrentController: (reading) failed to open file \"%s\" - %d",
+                   path_.c_str(), handle_->GetLastError());
         return false;
     }
     return true;
@@ -88,9 +90,9 @@ uint64_t TorrentReadJob::ReadNext() {
     if (!hasher_ || !handle_ || failed_ || !more_to_read_) return 0;
     if (!handle_->IsOpen()) {
         if (lock_) {
-            DebugLog(LOG_FS,
-                     "TorrentController: (reading) file \"%s\" opplock has been broken, aborting torrent creation",
-                     path_.c_str());
+            LogMessage(LOG_FS,
+                       "TorrentController: (reading) file \"%s\" opplock has been broken, aborting torrent creation",
+                       path_.c_str());
         }
         failed_ = true;
         return 0;
@@ -111,8 +113,8 @@ uint64_t TorrentReadJob::ReadNext() {
     const uint32_t count =
         handle_->Read(buffer->GetMemory(), static_cast<uint32_t>(std::min<uint64_t>(request, UINT32_MAX)));
     if (count < request && handle_->GetLastError() != 0) {
-        DebugLog(LOG_FS, "TorrentController: (reading) failed to read from file \"%s\" - %d",
-                 path_.c_str(), handle_->GetLastError());
+        LogMessage(LOG_FS, "TorrentController: (reading) failed to read from file \"%s\" - %d",
+                   path_.c_str(), handle_->GetLastError());
         Fail();
         return count;
     }
@@ -145,8 +147,9 @@ uint64_t TorrentReadJob::ReadNext() {
 
 void TorrentReadJob::Finish() {
     if (bytes_read_ != length_) {
-        DebugLog(LOG_FS, "TorrentController: file \"%s\" size changed during hashing or was aborted",
-                 path_.c_str());
+        LogMessage(LOG_FS,
+                   "TorrentController: file \"%s\" size changed during hashing or was aborted",
+                   path_.c_str());
         size_changed_ = true;
         Fail();
         return;
@@ -155,8 +158,8 @@ void TorrentReadJob::Finish() {
     // its metadata would describe nothing on disk.
     if (handle_->GetEntryType() == kEntryFile && read_whole_buffers_ &&
         !SyncFileInfo::Create(path_).Exists()) {
-        DebugLog(LOG_FS, "TorrentController: file \"%s\" disappeared during hashing",
-                 path_.c_str());
+        LogMessage(LOG_FS, "TorrentController: file \"%s\" disappeared during hashing",
+                   path_.c_str());
         Fail();
         return;
     }

@@ -13,6 +13,7 @@
 
 #include "sync/fs/util/file_io.h"
 #include "sync/fs/util/file_ops.h"
+#include "sync/fs/util/folder_root.h"
 #include "sync/fs/util/native_path.h"
 #include "sync/fs/util/path_queries.h"
 #include "sync/fs/util/sync_file_info.h"
@@ -59,6 +60,72 @@ bool ReadNames(int directory_fd, std::vector<std::string>* names) {
     return ok;
 }
 
+// Descriptors a tree removal keeps open at once. Every level down to the
+// bound holds one; deeper levels are reached by their path below the deepest
+// level held, which takes two more at a time.
+constexpr int kMaxTreeDescriptors = 64;
+constexpr int kMaxHeldLevels = kMaxTreeDescriptors - 2;
+
+bool RemoveTreeBelow(int anchor_fd, const std::string& relative);
+
+// Removes the entry `name` of the open directory `directory_fd`, of which the
+// walk holds `held` levels. Every level is reached from its parent's
+// descriptor, so a folder that is swapped for a link meanwhile is not entered.
+// The names are read first: removing entries while a listing runs may make it
+// skip some. A folder that cannot be read goes only when it is empty.
+bool RemoveTreeEntry(int directory_fd, const std::string& name, int held) {
+    struct stat st;
+    if (fstatat(directory_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+    if (!S_ISDIR(st.st_mode)) return unlinkat(directory_fd, name.c_str(), 0) == 0;
+    if (held >= kMaxHeldLevels) return RemoveTreeBelow(directory_fd, name);
+    bool ok = true;
+    int fd = openat(directory_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd >= 0) {
+        std::vector<std::string> names;
+        if (!ReadNames(fd, &names)) ok = false;
+        for (const std::string& child : names) {
+            if (!RemoveTreeEntry(fd, child, held + 1)) ok = false;
+        }
+        close(fd);
+    }
+    if (unlinkat(directory_fd, name.c_str(), AT_REMOVEDIR) != 0) ok = false;
+    return ok;
+}
+
+// The same for the entry at `relative` below the held directory `anchor_fd`:
+// each step opens the entry's folder by its path from there, never through a
+// link, and closes it again before going deeper.
+bool RemoveTreeBelow(int anchor_fd, const std::string& relative) {
+    const size_t slash = relative.rfind('/');
+    const std::string folder =
+        slash == std::string::npos ? std::string() : relative.substr(0, slash);
+    const std::string name = relative.substr(slash == std::string::npos ? 0 : slash + 1);
+    int parent = OpenDirectoryBeneath(anchor_fd, folder);
+    if (parent < 0) return false;
+    struct stat st;
+    const bool found = fstatat(parent, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+    if (!found || !S_ISDIR(st.st_mode)) {
+        const bool removed = found && unlinkat(parent, name.c_str(), 0) == 0;
+        close(parent);
+        return removed;
+    }
+    bool ok = true;
+    std::vector<std::string> names;
+    int fd = openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    close(parent);
+    if (fd >= 0) {
+        if (!ReadNames(fd, &names)) ok = false;
+        close(fd);
+    }
+    for (const std::string& child : names) {
+        if (!RemoveTreeBelow(anchor_fd, relative + '/' + child)) ok = false;
+    }
+    parent = OpenDirectoryBeneath(anchor_fd, folder);
+    if (parent < 0 || unlinkat(parent, name.c_str(), AT_REMOVEDIR) != 0) ok = false;
+    if (parent >= 0) close(parent);
+    return ok;
+}
+
 }  // namespace
 
 int MakeDirectory(const std::string& path, mode_t permissions, bool accept_existing) {
@@ -67,7 +134,8 @@ int MakeDirectory(const std::string& path, mode_t permissions, bool accept_exist
         errno = ENOENT;
         return -1;
     }
-    if (mkdir(ToNativePath(path).c_str(), (permissions & 0777) & ~GetPermissionMask()) == 0) return 0;
+    const mode_t wanted = (permissions & 0777) & ~GetPermissionMask();
+    if (MakeDirectoryAt(AT_FDCWD, ToNativePath(path).c_str(), wanted) == 0) return 0;
     return errno == EEXIST && accept_existing ? 0 : -1;
 }
 
@@ -85,25 +153,7 @@ bool DeleteDirectoryTree(const std::string& path) {
 }
 
 bool DeleteDirectoryTreeAt(int directory_fd, const std::string& name) {
-    struct stat st;
-    if (fstatat(directory_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
-    if (!S_ISDIR(st.st_mode)) return unlinkat(directory_fd, name.c_str(), 0) == 0;
-    bool ok = true;
-    // Every level is reached from its parent's descriptor, so a folder that is
-    // swapped for a link meanwhile is not entered. The names are read first:
-    // removing entries while a listing runs may make it skip some.
-    int fd = openat(directory_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd >= 0) {
-        std::vector<std::string> names;
-        if (!ReadNames(fd, &names)) ok = false;
-        for (const std::string& child : names) {
-            if (!DeleteDirectoryTreeAt(fd, child)) ok = false;
-        }
-        close(fd);
-    }
-    // A folder that cannot be read goes only when it is empty.
-    if (unlinkat(directory_fd, name.c_str(), AT_REMOVEDIR) != 0) ok = false;
-    return ok;
+    return RemoveTreeEntry(directory_fd, name, 0);
 }
 
 int ListDirectory(std::vector<std::string>* names, const std::string& path, bool include_hidden) {

@@ -21,9 +21,11 @@ bool CreateDirectory(const std::string& path);
 bool CreateDirectoryPath(const std::string& path);
 // rmdir.
 bool DeleteDirectory(const std::string& path);
-// Removes the path and everything below it, depth first, one descriptor open
-// per level. Symbolic links are removed, never followed. True only when
-// everything was removed.
+// Removes the path and everything below it, depth first, with at most 64
+// descriptors open however deep the tree: the upper levels are held open,
+// deeper ones are reached by their path below the deepest level held.
+// Symbolic links are removed, never followed, on the way or at the end. True
+// only when everything was removed.
 bool DeleteDirectoryTree(const std::string& path);
 // The same for the entry `name` of an open directory (AT_FDCWD: a path).
 bool DeleteDirectoryTreeAt(int directory_fd, const std::string& name);

@@ -18,6 +18,7 @@
 #include "sync/fs/util/native_path.h"
 #include "sync/fs/util/path_queries.h"
 #include "sync/fs/util/path_vector.h"
+#include "sync/fs/util/stream_names.h"
 #include "sync/util/posix/util_posix.h"
 
 namespace {
@@ -100,11 +101,13 @@ private:
 
 int ReadItemFlags(int fd, int* flags) { return ioctl(fd, FS_IOC_GETFLAGS, flags); }
 
-// Splits a zero-separated list of names.
+// Splits a zero-separated list of attribute names into stream names.
 void SplitNames(const std::vector<char>& buffer, size_t length, std::vector<std::string>* names) {
     for (size_t at = 0; at < length;) {
         const size_t size = strnlen(buffer.data() + at, length - at);
-        if (size > 0) names->emplace_back(buffer.data() + at, size);
+        if (size > 0) {
+            names->push_back(UserAttributeToStreamName(std::string(buffer.data() + at, size)));
+        }
         at += size + 1;
     }
 }
@@ -225,21 +228,24 @@ bool EntryLocation::IsLocked() const {
 
 int EntryLocation::OpenItem() const { return root_->OpenFile(relative_, O_PATH, 0); }
 
-ssize_t EntryLocation::GetAttribute(const std::string& name, void* buffer, size_t size) const {
+ssize_t EntryLocation::GetAttribute(const std::string& stream, void* buffer, size_t size) const {
+    const std::string name = StreamNameToUserAttribute(stream);
     if (!root_) return GetXattr(ToNativePath(path_).c_str(), name.c_str(), buffer, size);
     Descriptor item(OpenItem());
     if (item.Get() < 0) return -1;
     return GetXattrOfDescriptor(item.Get(), name.c_str(), buffer, size);
 }
 
-int EntryLocation::SetAttribute(const std::string& name, const void* data, size_t size) const {
+int EntryLocation::SetAttribute(const std::string& stream, const void* data, size_t size) const {
+    const std::string name = StreamNameToUserAttribute(stream);
     if (!root_) return SetXattr(ToNativePath(path_).c_str(), name.c_str(), data, size);
     Descriptor item(OpenItem());
     if (item.Get() < 0) return -1;
     return SetXattrOfDescriptor(item.Get(), name.c_str(), data, size);
 }
 
-int EntryLocation::RemoveAttribute(const std::string& name) const {
+int EntryLocation::RemoveAttribute(const std::string& stream) const {
+    const std::string name = StreamNameToUserAttribute(stream);
     if (!root_) return RemoveXattr(ToNativePath(path_).c_str(), name.c_str());
     Descriptor item(OpenItem());
     if (item.Get() < 0) return -1;

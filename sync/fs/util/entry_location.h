@@ -75,12 +75,13 @@ public:
     int ClearImmutable() const;
     bool IsLocked() const;
 
-    // Extended attributes in the "user." namespace, named without the prefix.
+    // Named streams: extended attributes in the "user." namespace, named as
+    // stream_names.h maps them.
     ssize_t GetAttribute(const std::string& name, void* buffer, size_t size) const;
     int SetAttribute(const std::string& name, const void* data, size_t size) const;
     int RemoveAttribute(const std::string& name) const;
-    // The names of the item's attributes; -1 with errno when they cannot be
-    // listed.
+    // The stream names of the item's attributes; -1 with errno when they
+    // cannot be listed.
     int ListAttributes(std::vector<std::string>* names) const;
 
 private:

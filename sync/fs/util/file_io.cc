@@ -9,6 +9,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "sync/fs/util/native_path.h"
 #include "sync/logging/pnlog.h"
@@ -40,6 +41,27 @@ int PrepareOpen(const std::string& path, int mode) {
         flags |= O_NOFOLLOW;
     }
     return flags;
+}
+
+// Attempts of an open that may create, against other processes making and
+// removing the path meanwhile.
+constexpr int kCreateAttempts = 4;
+
+// Gives the item open as `fd` the owner bits of `permissions` that it lacks.
+// An O_PATH descriptor is changed through its /proc entry, which names that
+// very item and never another one put at its path. Best effort: a file system
+// that keeps no modes leaves the item as it was made. errno is kept.
+void RestoreOwnerBits(int fd, mode_t permissions) {
+    const int saved = errno;
+    struct stat st {};
+    if (fstat(fd, &st) == 0) {
+        const mode_t missing = permissions & S_IRWXU & ~st.st_mode;
+        const mode_t mode = (st.st_mode & 07777) | missing;
+        if (missing != 0 && fchmod(fd, mode) != 0 && errno == EBADF) {
+            chmod(("/proc/self/fd/" + std::to_string(fd)).c_str(), mode);
+        }
+    }
+    errno = saved;
 }
 
 // Reads or writes `size` bytes through `call(done, wanted, offset)`, one
@@ -181,7 +203,48 @@ int OpenFileWithMode(const std::string& path, int mode) {
 }
 
 int OpenNative(const std::string& path, int flags, mode_t permissions) {
-    return open(ToNativePath(path).c_str(), flags, permissions);
+    return OpenCreatingAt(AT_FDCWD, ToNativePath(path).c_str(), flags, permissions);
+}
+
+int OpenCreatingAt(int directory_fd, const char* path, int flags, mode_t permissions) {
+    if ((flags & O_CREAT) == 0) return openat(directory_fd, path, flags, permissions);
+    if ((flags & O_EXCL) == 0) {
+        // Exclusively first: only a file that this call made has its mode
+        // changed, never one that was there.
+        for (int attempt = 0; attempt < kCreateAttempts; ++attempt) {
+            int fd = openat(directory_fd, path, flags | O_EXCL, permissions);
+            if (fd >= 0) {
+                RestoreOwnerBits(fd, permissions);
+                return fd;
+            }
+            if (errno != EEXIST) return -1;
+            fd = openat(directory_fd, path, flags & ~O_CREAT, permissions);
+            if (fd >= 0 || errno != ENOENT) return fd;
+        }
+        // Still there and still missing: a link to a missing target, which the
+        // caller's flags decide about.
+        return openat(directory_fd, path, flags, permissions);
+    }
+    const int fd = openat(directory_fd, path, flags, permissions);
+    if (fd >= 0) RestoreOwnerBits(fd, permissions);
+    return fd;
+}
+
+int MakeDirectoryAt(int directory_fd, const char* path, mode_t permissions) {
+    if (mkdirat(directory_fd, path, permissions) != 0) return -1;
+    const int saved = errno;
+    struct stat st {};
+    // The common case costs one look: nothing was taken.
+    if (fstatat(directory_fd, path, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+        (permissions & S_IRWXU & ~st.st_mode) != 0) {
+        const int fd = openat(directory_fd, path, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd >= 0) {
+            RestoreOwnerBits(fd, permissions);
+            CloseFileDescriptor(fd);
+        }
+    }
+    errno = saved;
+    return 0;
 }
 
 void CloseFileDescriptor(int fd) {

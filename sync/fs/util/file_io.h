@@ -46,8 +46,20 @@ int OpenFileDescriptor(const std::string& path, int mode, bool no_cache, int ext
                        bool executable);
 // The same with permissions 0600 less the mask; a failure is logged.
 int OpenFileWithMode(const std::string& path, int mode);
-// A plain open of the path; the descriptor or -1.
+// A plain open of the path; the descriptor or -1. A file it creates keeps the
+// owner bits of `permissions` (see OpenCreatingAt).
 int OpenNative(const std::string& path, int flags, mode_t permissions);
+
+// The permission mask keeps only the group and other bits of the umask, yet
+// the kernel applies the whole process umask when a file or directory is
+// made: under a umask such as 0277 the user could no longer write what this
+// system made for them. These two make the item as openat and mkdirat do and
+// then give an item that this call made the owner bits of `permissions` that
+// it lacks, with chmod; an item that existed before keeps its mode, and the
+// process umask is left alone. Results and errno as openat and mkdirat give
+// them (AT_FDCWD: a plain path).
+int OpenCreatingAt(int directory_fd, const char* path, int flags, mode_t permissions);
+int MakeDirectoryAt(int directory_fd, const char* path, mode_t permissions);
 // Closes through the handle registry.
 void CloseFileDescriptor(int fd);
 

@@ -8,6 +8,8 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <string>
+#include <vector>
 
 #include "sync/fs/util/file_io.h"
 #include "sync/fs/util/native_path.h"
@@ -94,23 +96,46 @@ FolderRoot::~FolderRoot() { CloseFileDescriptor(fd_); }
 
 void FolderRoot::SetUseOpenat2ForTesting(bool use) { g_use_openat2 = use; }
 
-int FolderRoot::OpenParent(const std::string& relative, std::string* name) const {
-    PathVector parent;
-    if (!SplitRelative(relative, &parent, name)) return -1;
-    if (parent.empty()) return fcntl(fd_, F_DUPFD_CLOEXEC, 0);
+int OpenDirectoryBeneath(int directory_fd, const std::string& relative) {
+    if (!relative.empty() && relative[0] == '/') {
+        errno = EXDEV;
+        return -1;
+    }
+    // Split by hand: the components are names on disk, never a "cloud:" path.
+    std::vector<std::string> names;
+    for (size_t at = 0; at < relative.size();) {
+        size_t end = relative.find('/', at);
+        if (end == std::string::npos) end = relative.size();
+        if (end > at) names.push_back(relative.substr(at, end - at));
+        at = end + 1;
+    }
+    for (const std::string& name : names) {
+        if (IsDotOrDotDot(name.c_str())) {
+            errno = EINVAL;
+            return -1;
+        }
+    }
+    const PathVector components(names, '/');
+    if (components.empty()) return fcntl(directory_fd, F_DUPFD_CLOEXEC, 0);
     if (g_use_openat2) {
-        int fd = OpenWithOpenat2(fd_, parent.ToString());
+        int fd = OpenWithOpenat2(directory_fd, relative);
         if (fd >= 0 || errno != ENOSYS) return fd;
         g_use_openat2 = false;
     }
-    return OpenByWalk(fd_, parent);
+    return OpenByWalk(directory_fd, components);
+}
+
+int FolderRoot::OpenParent(const std::string& relative, std::string* name) const {
+    PathVector parent;
+    if (!SplitRelative(relative, &parent, name)) return -1;
+    return OpenDirectoryBeneath(fd_, parent.ToString());
 }
 
 int FolderRoot::OpenFile(const std::string& relative, int flags, mode_t mode) const {
     ParentHolder parent;
     if ((parent.fd = OpenParent(relative, &parent.name)) < 0) return -1;
-    return openat(parent.fd, parent.name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC,
-                  mode & ~GetPermissionMask());
+    return OpenCreatingAt(parent.fd, parent.name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC,
+                          mode & ~GetPermissionMask());
 }
 
 int FolderRoot::Lstat(const std::string& relative, struct stat* status) const {
@@ -122,7 +147,7 @@ int FolderRoot::Lstat(const std::string& relative, struct stat* status) const {
 int FolderRoot::MakeDirectory(const std::string& relative, mode_t mode) const {
     ParentHolder parent;
     if ((parent.fd = OpenParent(relative, &parent.name)) < 0) return -1;
-    return mkdirat(parent.fd, parent.name.c_str(), (mode & 0777) & ~GetPermissionMask());
+    return MakeDirectoryAt(parent.fd, parent.name.c_str(), (mode & 0777) & ~GetPermissionMask());
 }
 
 int FolderRoot::RemoveFile(const std::string& relative) const {

@@ -22,6 +22,12 @@
 #include <memory>
 #include <string>
 
+// The directory at `relative` (native form, "a/b/c"; empty: the directory
+// itself) below the open directory `directory_fd`, reached as FolderRoot
+// reaches entries: no symbolic link followed on the way or at the end. An
+// O_PATH descriptor, or -1 with errno.
+int OpenDirectoryBeneath(int directory_fd, const std::string& relative);
+
 class FolderRoot {
 public:
     // Opens the root directory. Links in the root's own path are followed:

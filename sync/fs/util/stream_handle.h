@@ -1,8 +1,8 @@
 // The handle of one named stream of an item. Named streams are the item's
 // extended attributes in the "user." namespace (only that namespace is ever
 // read or written: "security.", "system." and "trusted." attributes stay out
-// of reach, so a peer can never set one). A stream is addressed as the item's
-// path, "/", and the stream's name.
+// of reach, so a peer can never set one; stream_names.h maps the names). A
+// stream is addressed as the item's path, "/", and the stream's name.
 //
 // Open reads the whole value into memory; reads, writes, seeks and resizes
 // work on that buffer; Flush (run by Close and the destructor) stores it back

@@ -18,6 +18,7 @@
 #include "sync/fs/util/directory_iterator.h"
 #include "sync/fs/util/native_path.h"
 #include "sync/fs/util/path_queries.h"
+#include "sync/fs/util/stream_names.h"
 #include "sync/logging/pnlog.h"
 #include "sync/util/benc_entity.h"
 #include "sync/util/posix/util_posix.h"
@@ -125,6 +126,10 @@ public:
         static const std::list<std::string> kNone;
         return kNone;
     }
+    const std::string& GetETag() const override {
+        static const std::string kNone;
+        return kNone;
+    }
 
     // Every refresh starts from nothing, so an item that came back (or went
     // away) since the last one is seen as it is now.
@@ -162,7 +167,11 @@ public:
             const char* name = names.data() + at;
             const size_t name_length = strnlen(name, static_cast<size_t>(length - at));
             ssize_t size = GetXattr(path.c_str(), name, nullptr, 0);
-            if (size > 0) streams.push_back(StreamName{std::string(name, name_length), static_cast<uint64_t>(size)});
+            if (size > 0) {
+                streams.push_back(
+                    StreamName{UserAttributeToStreamName(std::string(name, name_length)),
+                               static_cast<uint64_t>(size)});
+            }
             at += static_cast<ssize_t>(name_length) + 1;
         }
         return true;
@@ -289,6 +298,9 @@ std::string SyncFileInfo::GetGroupName() const { return impl_->GetGroupName(); }
 uint32_t SyncFileInfo::GetPermissions() const { return impl_->GetPermissions(); }
 const std::list<std::string>& SyncFileInfo::GetAttributeNames() const {
     return impl_->GetAttributeNames();
+}
+const std::string& SyncFileInfo::GetETag() const {
+    return impl_->GetETag();
 }
 bool SyncFileInfo::Refresh(uint32_t flags) { return impl_->Refresh(flags); }
 bool SyncFileInfo::ReadStreamNames() { return impl_->ReadStreamNames(); }

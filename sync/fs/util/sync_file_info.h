@@ -124,6 +124,8 @@ public:
     // mode & 0777.
     uint32_t GetPermissions() const;
     const std::list<std::string>& GetAttributeNames() const;
+    // The entity tag a cloud store gives the object; empty for local items.
+    const std::string& GetETag() const;
     // Reads the item again: clears the error and the status first.
     bool Refresh(uint32_t flags = 0);
     // Lists the item's extended attributes with non-empty values; a failure
@@ -160,6 +162,7 @@ public:
     virtual std::string GetGroupName() const = 0;
     virtual uint32_t GetPermissions() const = 0;
     virtual const std::list<std::string>& GetAttributeNames() const = 0;
+    virtual const std::string& GetETag() const = 0;
     virtual bool Refresh(uint32_t flags) = 0;
     // The error is neither ENOENT nor ENOTDIR.
     virtual bool Exists() const;

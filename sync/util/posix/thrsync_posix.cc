@@ -17,6 +17,7 @@
 
 #include "sync/cloud/util/cloud_path.h"
 #include "sync/crypto/base_hash.h"
+#include "sync/fs/util/directory_ops.h"
 #include "sync/logging/pnlog.h"
 #include "sync/util/posix/util_posix.h"
 #include "sync/util/util_helpers.h"
@@ -193,7 +194,7 @@ bool CreateDirectoriesForPath(const char* path) {
     size_t at = copy[0] == '/' ? 1 : 0;
     while ((at = copy.find('/', at)) != std::string::npos) {
         std::string directory = copy.substr(0, at);
-        if (mkdir(directory.c_str(), 0777) != 0 && errno != EEXIST) return false;
+        if (MakeDirectory(directory, 0777, true) != 0) return false;
         ++at;
     }
     return true;

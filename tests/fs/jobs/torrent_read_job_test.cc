@@ -56,7 +56,9 @@ protected:
         TempDirTest::SetUp();
         StartTestLog();
         saved_mask_ = DebugOptions::Get()->GetLogMask();
-        DebugOptions::Get()->SetLogMask(saved_mask_ | LOG_FS);
+        // As users run: without debug logging, failures must still reach the
+        // log.
+        DebugOptions::Get()->SetLogMask(DebugOptions::kDefaultLogMask);
         key_ = FolderKey::CreateFromSecret(
             std::string("A").append(Base32Encode(ByteVector(std::string(20, '\x06').data(), 20))));
         ASSERT_TRUE(key_);
