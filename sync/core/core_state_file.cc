@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -14,15 +15,20 @@
 #include "sync/core/settings_core_link.h"
 #include "sync/core/storage_paths.h"
 #include "sync/fs/util/damaged_copy.h"
+#include "sync/fs/util/directory_ops.h"
 #include "sync/fs/util/file_guard.h"
 #include "sync/logging/pnlog.h"
 #include "sync/mac/system_info.h"
 #include "sync/util/string/string_parse.h"
+#include "sync/util/string/string_util.h"
 #include "sync/util/sync_serializer.h"
 
 const char kStateVersion[] = "3.1.2";
 
 namespace {
+
+// What ParsePackedVersion answers for a text that is no version.
+constexpr uint32_t kUnreadableVersion = 0xFFFFFFFF;
 
 // Content check of the loader: the whole buffer is one bencoded dictionary.
 bool ParseStateDictionary(const uint8_t* data, size_t len, void* context) {
@@ -64,6 +70,57 @@ std::string UnusableReason(const BencodedDict& state) {
     return "its version \"" + header.version + "\" cannot be read by this version";
 }
 
+// One stored copy of the state (the file or its ".old") as read, before
+// anything is decided.
+struct StoredState {
+    int result = GUARDED_LOAD_MISSING;
+    std::unique_ptr<BencodedDict> state = std::make_unique<BencodedDict>();
+
+    bool Missing() const { return result == GUARDED_LOAD_MISSING; }
+    bool Read() const { return result == GUARDED_LOAD_OK; }
+    bool Empty() const { return Read() && state->GetCount() == 0; }
+    bool Newer() const { return Read() && CoreStateFile::IsNewerVersion(*state); }
+    // Something this version can load in place of a lost file.
+    bool Usable() const { return Read() && !Empty() && !Newer() && UnusableReason(*state).empty(); }
+};
+
+StoredState LoadStoredState(const std::string& path, bool with_new) {
+    StoredState stored;
+    auto load = with_new ? LoadGuardedFile : LoadGuardedFileDirect;
+    stored.result = load(path.c_str(), ParseStateDictionary, stored.state.get());
+    return stored;
+}
+
+// The file and, when the file cannot be used as it is, its ".old".
+struct StoredStates {
+    StoredState current;
+    StoredState old;
+    bool old_read = false;
+
+    // The state of a newer version that would be loaded, or null.
+    const StoredState* Downgrade() const {
+        if (current.Newer()) return &current;
+        if (old_read && old.Newer()) return &old;
+        return nullptr;
+    }
+};
+
+StoredStates ExamineStoredStates(const std::string& path) {
+    StoredStates states;
+    states.current = LoadStoredState(path, true);
+    if (!states.current.Usable() && !states.current.Newer()) {
+        states.old = LoadStoredState(path + ".old", false);
+        states.old_read = true;
+    }
+    return states;
+}
+
+std::string DowngradeMessage(const std::string& path, const BencodedDict& state) {
+    return "Can't start: " + path + " was written by version " +
+           CoreStateFile::ReadHeader(state).version + ", newer than this version " + kStateVersion +
+           "; it is left as it is, so that nothing the newer version stored is lost";
+}
+
 std::mutex g_peer_id_mutex;
 PeerID g_own_peer_id;
 
@@ -85,40 +142,95 @@ bool CoreStateFile::Read() {
     pending_.reset();
     damaged_ = false;
     recovered_from_old_ = false;
-    damaged_file_in_place_ = false;
+    first_start_ = false;
+    downgrade_message_.clear();
+    in_the_way_ = InTheWay::kNothing;
     if (path_.empty()) return false;
 
-    auto state = std::make_unique<BencodedDict>();
-    int result = LoadGuardedFile(path_.c_str(), ParseStateDictionary, state.get());
-    std::string unusable = result == GUARDED_LOAD_OK ? UnusableReason(*state) : std::string();
-    if (result == GUARDED_LOAD_MISSING || (result == GUARDED_LOAD_OK && unusable.empty())) {
-        if (result == GUARDED_LOAD_OK) pending_ = std::move(state);
+    StoredStates states = ExamineStoredStates(path_);
+    if (const StoredState* newer = states.Downgrade()) {
+        // Loading it would drop what the newer version stored, and a copy
+        // aside or a save would already change what that version finds.
+        downgrade_message_ =
+            DowngradeMessage(newer == &states.current ? path_ : path_ + ".old", *newer->state);
+        LogAlways("%s", downgrade_message_.c_str());
+        return false;
+    }
+    StoredState& current = states.current;
+    const bool lost = current.Missing() || current.Empty();
+    if (!states.old_read || (lost && states.old.Missing())) {
+        first_start_ = current.Missing();
+        if (current.Read()) pending_ = std::move(current.state);
         ReportResult(true);
+        LogKeptCopies();
         return true;
     }
 
     // Starting empty here would let the next saves rotate the file and then
     // the last good ".old" out of existence.
     damaged_ = true;
-    damaged_file_in_place_ = true;
-    if (unusable.empty()) {
-        LogAlways("sync.dat is damaged or unreadable (%d)", result);
+    if (current.Missing()) {
+        LogAlways("sync.dat is missing while sync.dat.old is there");
+    } else if (current.Empty()) {
+        LogAlways("sync.dat holds an empty state while sync.dat.old is there");
+        in_the_way_ = InTheWay::kEmpty;
     } else {
-        LogAlways("sync.dat is not loaded: %s", unusable.c_str());
+        std::string unusable = current.Read() ? UnusableReason(*current.state) : std::string();
+        if (unusable.empty()) {
+            LogAlways("sync.dat is damaged or unreadable (%d)", current.result);
+        } else {
+            LogAlways("sync.dat is not loaded: %s", unusable.c_str());
+        }
+        KeepAside(path_);
+        in_the_way_ = InTheWay::kDamaged;
     }
-    KeepAside(path_);
     std::string old_path = path_ + ".old";
-    auto old_state = std::make_unique<BencodedDict>();
-    int old_result = LoadGuardedFileDirect(old_path.c_str(), ParseStateDictionary, old_state.get());
-    if (old_result == GUARDED_LOAD_OK && UnusableReason(*old_state).empty()) {
+    if (states.old.Usable()) {
         LogAlways("Loading the previous state from %s", old_path.c_str());
-        pending_ = std::move(old_state);
+        pending_ = std::move(states.old.state);
         recovered_from_old_ = true;
-    } else if (old_result != GUARDED_LOAD_MISSING) {
+    } else if (!states.old.Missing()) {
         KeepAside(old_path);
     }
     ReportResult(false);
+    LogKeptCopies();
     return false;
+}
+
+std::string CoreStateFile::FindDowngrade(const std::string& path) {
+    StoredStates states = ExamineStoredStates(path);
+    const StoredState* newer = states.Downgrade();
+    if (newer == nullptr) return std::string();
+    return DowngradeMessage(newer == &states.current ? path : path + ".old", *newer->state);
+}
+
+void CoreStateFile::LogKeptCopies() const {
+    const size_t slash = path_.rfind('/');
+    const std::string folder = slash == std::string::npos ? "." : path_.substr(0, slash);
+    const std::string prefix = path_.substr(slash == std::string::npos ? 0 : slash + 1) + ".";
+    std::vector<std::string> names;
+    if (ListDirectory(&names, folder, true) != 0) return;
+    std::sort(names.begin(), names.end());
+    for (const std::string& name : names) {
+        if (name.compare(0, prefix.size(), prefix) != 0 ||
+            !StrEndsWith(name.c_str(), kDamagedCopySuffix))
+            continue;
+        const std::string copy = folder + "/" + name;
+        StoredState kept = LoadStoredState(copy, false);
+        std::string what = "a damaged state";
+        std::string folders = "the folders it holds";
+        if (kept.Read()) {
+            CoreStateHeader header = ReadHeader(*kept.state);
+            what = header.has_version ? "a state of version \"" + header.version + "\""
+                                      : "a state without a version";
+            const BencodedList* list = kept.state->GetList("folders");
+            folders = "its " + std::to_string(list ? list->GetCount() : 0) + " folders";
+        }
+        LogAlways(
+            "%s, %s, is kept aside: %s were not loaded; remove it once they are no longer "
+            "needed",
+            copy.c_str(), what.c_str(), folders.c_str());
+    }
 }
 
 CoreStateHeader CoreStateFile::ReadHeader(const BencodedDict& state) {
@@ -142,7 +254,14 @@ bool CoreStateFile::IsSupportedVersion(const BencodedDict& state) {
     return packed >= static_cast<int32_t>(kOldestStateVersion);
 }
 
-bool CoreStateFile::PrepareLoad(const BencodedDict& state) {
+bool CoreStateFile::IsNewerVersion(const BencodedDict& state) {
+    CoreStateHeader header = ReadHeader(state);
+    if (!header.has_version) return false;
+    const uint32_t packed = ParsePackedVersion(header.version);
+    return packed != kUnreadableVersion && packed > ParsePackedVersion(kStateVersion);
+}
+
+bool CoreStateFile::PrepareLoad(const BencodedDict& state) const {
     CoreStateHeader header = ReadHeader(state);
     if (state.GetCount() > 0) {
         LogAlways("Loading sync.dat version %s, current version %s", header.version.c_str(),
@@ -153,7 +272,12 @@ bool CoreStateFile::PrepareLoad(const BencodedDict& state) {
         SetStateUpgradeTime(static_cast<int64_t>(time(nullptr)));
     }
     if (!IsSupportedVersion(state)) {
-        LogMessage(LOG_CORE, "Unsupported or empty sync.dat file");
+        // A first start has no file to complain about.
+        if (first_start_) {
+            LogMessage(LOG_CORE, "No sync.dat yet: starting with a new state");
+        } else {
+            LogMessage(LOG_CORE, "Unsupported or empty sync.dat file");
+        }
         return false;
     }
     ChoosePeerIdForState(state);
@@ -216,14 +340,22 @@ bool CoreStateFile::Serialize(SyncSerializer& out, CoreStateProvider& provider) 
 }
 
 bool CoreStateFile::ClearDamagedFile() {
-    if (!damaged_file_in_place_) return true;
-    // A save moves the file it replaces to ".old": the damaged one would push
-    // the last good copy out. Its copy aside makes it safe to remove.
-    if (KeepDamagedCopy(path_) && (unlink(path_.c_str()) == 0 || errno == ENOENT)) {
-        damaged_file_in_place_ = false;
+    if (in_the_way_ == InTheWay::kNothing) return true;
+    // A save moves the file it replaces to ".old": a damaged or empty one
+    // would push the last good copy out. A damaged one is safe to remove once
+    // its copy is aside; an empty one holds nothing.
+    if (in_the_way_ == InTheWay::kDamaged && !KeepDamagedCopy(path_)) return false;
+    if (unlink(path_.c_str()) == 0 || errno == ENOENT) {
+        in_the_way_ = InTheWay::kNothing;
         return true;
     }
     return false;
+}
+
+bool CoreStateFile::RefusesWrite() const {
+    if (!IsDowngrade()) return false;
+    LogAlways("Not saving %s: it holds the state of a newer version", path_.c_str());
+    return true;
 }
 
 bool CoreStateFile::Write(SyncSerializer& out, CoreStateProvider& provider) {
@@ -255,6 +387,7 @@ bool CoreStateFile::KeepsDamagedFile(const ByteVector& digest) {
 }
 
 bool CoreStateFile::SaveNow(CoreStateProvider& provider) {
+    if (RefusesWrite()) return false;
     SyncSerializer out;
     if (!Serialize(out, provider)) return false;
     ByteVector digest(20);
@@ -269,6 +402,8 @@ bool CoreStateFile::SaveNow(CoreStateProvider& provider) {
 }
 
 bool CoreStateFile::SaveIfDue(CoreStateProvider& provider, int64_t now_seconds) {
+    // Quietly: the tick comes once a second.
+    if (IsDowngrade()) return false;
     const bool due = now_seconds - last_save_time_ >= g_settings.config_save_interval.load();
     if (last_digest_.empty()) {
         SyncSerializer first;

@@ -8,13 +8,18 @@
 // the other subsystems and the usage statistics. It holds private keys and
 // credentials, so it is only ever written with mode 0600.
 //
-// A damaged file, or one of a version this one cannot load, is never lost: a
-// copy is kept beside it, named by its content ("sync.dat.<16 hex
+// A damaged file, or one of an older version this one cannot load, is never
+// lost: a copy is kept beside it, named by its content ("sync.dat.<16 hex
 // digits>.damaged"; the same for a damaged ".old"), the last good ".old" is
 // loaded in its place when there is one, the settings-file error is raised,
 // and an empty start writes nothing over the file until the state really has
 // changed. The first real save takes the damaged file out of the way, so that
-// it never pushes the last good ".old" out.
+// it never pushes the last good ".old" out. Every start names the copies still
+// kept aside in the log, until the user removes them.
+// A missing or empty file beside a usable ".old" is a lost file, not a first
+// start: the ".old" is loaded as after damage and is never rotated away.
+// A state written by a newer version is a downgrade: it is neither loaded,
+// copied nor written over (FindDowngrade lets the program refuse to start).
 // Folder and job records that this run could not load are written back
 // verbatim instead of being dropped from the next save.
 //
@@ -89,27 +94,41 @@ public:
     // ---- reading ----
 
     // Reads the file into the pending state. True when it was read or does
-    // not exist; false when it is damaged or holds a state of a version this
-    // one cannot load (then a copy is kept aside, the error is raised and a
-    // good ".old", when there is one, becomes the pending state).
+    // not exist (a first start); false when it is damaged, lost beside an
+    // ".old", or holds a state of a version this one cannot load (then a copy
+    // is kept aside, the error is raised and a good ".old", when there is one,
+    // becomes the pending state), and false, touching nothing, for a state of
+    // a newer version (IsDowngrade).
     bool Read();
     // Null when nothing was read.
     const BencodedDict* GetPendingState() const { return pending_.get(); }
     std::unique_ptr<BencodedDict> TakePendingState() { return std::move(pending_); }
     // The file on disk was found damaged during Read.
     bool IsDamaged() const { return damaged_; }
-    // The pending state came from ".old" because the file was damaged.
+    // The pending state came from ".old" because the file was damaged or lost.
     bool IsRecoveredFromOld() const { return recovered_from_old_; }
+    // Read found a state of a newer version: nothing was loaded, and no save
+    // writes anything while this holds.
+    bool IsDowngrade() const { return !downgrade_message_.empty(); }
+    const std::string& GetDowngradeMessage() const { return downgrade_message_; }
+
+    // What Read would refuse, found without changing anything: the message
+    // naming both versions when the state at path (or the ".old" that would
+    // stand in for it) was written by a newer version, else empty.
+    static std::string FindDowngrade(const std::string& path);
 
     static CoreStateHeader ReadHeader(const BencodedDict& state);
     // "version" present and newer than 1.0.89 (an unparsable text is too old).
     static bool IsSupportedVersion(const BencodedDict& state);
+    // "version" is a readable version text later than this one.
+    static bool IsNewerVersion(const BencodedDict& state);
 
     // The first steps of loading a read state: logs "Loading sync.dat version
     // ..." for a non-empty state and, when the version can be loaded, picks
     // the peer identifier for it (ChoosePeerIdForState). False when the state
-    // must start empty instead ("Unsupported or empty sync.dat file" logged).
-    static bool PrepareLoad(const BencodedDict& state);
+    // must start empty instead ("Unsupported or empty sync.dat file" logged,
+    // except at a first start, when there was no file to read).
+    bool PrepareLoad(const BencodedDict& state) const;
     // The peer identifier of an empty start: a new one, except after a damaged
     // file, whose identity is kept with the rest of what may still be restored.
     PeerID ChoosePeerIdForEmptyStart() const;
@@ -140,18 +159,27 @@ private:
     bool Serialize(SyncSerializer& out, CoreStateProvider& provider) const;
     bool Write(SyncSerializer& out, CoreStateProvider& provider);
     bool KeepsDamagedFile(const ByteVector& digest);
-    // Takes a damaged file out of the way of the first save (its copy aside
-    // made first); false, with errno, when it has to stay.
+    // Takes a damaged or empty file out of the way of the first save (a
+    // damaged one's copy aside made first); false, with errno, when it has to
+    // stay.
     bool ClearDamagedFile();
+    bool RefusesWrite() const;
     void ReportResult(bool ok) const;
+    // Names in the log every copy of the state still kept aside.
+    void LogKeptCopies() const;
+
+    // What Read left at the path that the first save must take away first.
+    enum class InTheWay { kNothing, kDamaged, kEmpty };
 
     std::string path_;
     ErrorReporter reporter_;
     std::unique_ptr<BencodedDict> pending_;
     bool damaged_ = false;
     bool recovered_from_old_ = false;
-    // The damaged (or unloadable) file that Read found is still at the path.
-    bool damaged_file_in_place_ = false;
+    // Neither the file nor an ".old" existed: a first start.
+    bool first_start_ = false;
+    std::string downgrade_message_;
+    InTheWay in_the_way_ = InTheWay::kNothing;
     std::vector<BencEntity> unloaded_folders_;
     std::vector<BencEntity> unloaded_jobs_;
     ByteVector last_digest_;

@@ -1,6 +1,7 @@
 #include "sync/core/storage_paths.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "sync/logging/pnlog.h"
+#include "sync/util/strfmt.h"
 #include "sync/util/string/string_util.h"
 
 const char kSettingsFileName[] = "settings.dat";
@@ -69,15 +71,72 @@ std::string CreateStoragePath(bool create) {
 int CreateStorageFolders(const std::string& path) {
     for (size_t slash = path.find('/', 1);; slash = path.find('/', slash + 1)) {
         std::string prefix = path.substr(0, slash);
-        // mkdir's mode is cut by the umask; the folder must not be.
         if (!prefix.empty() && !IsDirectory(prefix)) {
-            if (mkdir(prefix.c_str(), kStorageFolderMode) == 0)
-                chmod(prefix.c_str(), kStorageFolderMode);
-            else if (errno != EEXIST)
-                return errno;
+            int error = CreateOwnerOnlyFolder(prefix);
+            if (error != 0 && error != EEXIST) return error;
         }
         if (slash == std::string::npos) return 0;
     }
+}
+
+int CreateOwnerOnlyFolder(const std::string& path) {
+    if (mkdir(path.c_str(), kStorageFolderMode) != 0) return errno;
+    // mkdir's mode is cut by the umask; the folder's must not be. Set through
+    // the folder itself, never through a link put in its place.
+    int error = 0;
+    int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd >= 0) {
+        if (fchmod(fd, kStorageFolderMode) != 0) error = errno;
+        close(fd);
+    } else if (errno == EACCES) {
+        // A umask that took the owner's own bits: the folder cannot be opened yet.
+        if (fchmodat(AT_FDCWD, path.c_str(), kStorageFolderMode, AT_SYMLINK_NOFOLLOW) != 0)
+            error = errno;
+    } else {
+        error = errno;
+    }
+    struct stat st;
+    if (error == 0 && lstat(path.c_str(), &st) != 0) error = errno;
+    if (error == 0 && (!S_ISDIR(st.st_mode) || (st.st_mode & 07777) != kStorageFolderMode))
+        error = EPERM;
+    // A folder that is not as it must be is not left behind half made.
+    if (error != 0) rmdir(path.c_str());
+    return error;
+}
+
+std::string SecureStorageFolder(const std::string& path) {
+    int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+        int error = errno;
+        return Strfmt_String("Can't use storage folder \"%s\": %s", path.c_str(), strerror(error));
+    }
+    struct stat st;
+    std::string refusal;
+    if (fstat(fd, &st) != 0) {
+        int error = errno;
+        refusal =
+            Strfmt_String("Can't use storage folder \"%s\": %s", path.c_str(), strerror(error));
+    } else if ((st.st_mode & (S_IWGRP | S_IWOTH)) == 0) {
+        // Others cannot write it: as the user left it.
+    } else if ((st.st_mode & S_ISVTX) != 0 || st.st_uid != geteuid()) {
+        refusal = Strfmt_String(
+            "Can't use storage folder \"%s\": others can write it (mode %04o), and it is %s",
+            path.c_str(), static_cast<unsigned>(st.st_mode & 07777),
+            (st.st_mode & S_ISVTX) != 0 ? "a shared folder" : "not this user's own");
+    } else if (fchmod(fd, kStorageFolderMode) != 0) {
+        int error = errno;
+        refusal = Strfmt_String(
+            "Can't use storage folder \"%s\": others can write it (mode %04o) and it can't be "
+            "made owner-only: %s",
+            path.c_str(), static_cast<unsigned>(st.st_mode & 07777), strerror(error));
+    } else {
+        LogAlways(
+            "Storage folder \"%s\" could be written by others (mode %04o): made owner-only "
+            "(0700)",
+            path.c_str(), static_cast<unsigned>(st.st_mode & 07777));
+    }
+    close(fd);
+    return refusal;
 }
 
 const char* GetStoragePath() { return g_storage_path; }
@@ -98,8 +157,7 @@ bool SetStoragePath(const std::string& path) {
 bool CreateStorageFolder() {
     std::string folder = GetStoragePath();
     if (folder.empty()) return false;
-    if (mkdir(folder.c_str(), kStorageFolderMode) == 0) return true;
-    return IsDirectory(folder);
+    return CreateOwnerOnlyFolder(folder) == 0 || IsDirectory(folder);
 }
 
 std::string MakeStoragePath(const char* name) {

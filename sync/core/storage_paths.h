@@ -30,6 +30,16 @@ std::string CreateStoragePath(bool create);
 // whatever the umask): another user must never be able to replace the files
 // that hold this device's keys. 0, or the errno of the first failure.
 int CreateStorageFolders(const std::string& path);
+// Makes one folder (its parent must exist) owner-only, 0700 whatever the
+// umask, and checks that it is so: 0, EEXIST when something is already there
+// (left as it is), or the errno of the failure.
+int CreateOwnerOnlyFolder(const std::string& path);
+// An existing storage folder that others can write lets them replace the
+// files that hold this device's keys. One of this user's own is made
+// owner-only (0700, logged); one that is not, or a shared place (sticky, as
+// /tmp), is refused. Empty when the folder may be used, else the message that
+// refuses it.
+std::string SecureStorageFolder(const std::string& path);
 
 // The storage folder's path; "" until it is settled. The pointer stays valid
 // for the whole run.

@@ -1,7 +1,10 @@
 // SyncManager's side of "sync.dat": reading it at start, rebuilding the state
 // on the core message thread, the empty start, and the saves.
+#include <cstring>
 #include <memory>
 #include <mutex>
+#include <string>
+#include <vector>
 
 #include "sync/cloud/util/cloud_credentials.h"
 #include "sync/core/config_file.h"
@@ -11,11 +14,13 @@
 #include "sync/core/global_settings.h"
 #include "sync/core/run_context.h"
 #include "sync/core/settings_file.h"
+#include "sync/core/storage_paths.h"
 #include "sync/core/sync_manager.h"
 #include "sync/core/transfer_settings.h"
 #include "sync/core/upgrade.h"
 #include "sync/core/user_identity.h"
 #include "sync/hvn/managed_client.h"
+#include "sync/logging/log_file.h"
 #include "sync/logging/pnlog.h"
 #include "sync/mac/desktop_logic.h"
 #include "sync/mac/system_info.h"
@@ -27,6 +32,11 @@
 #include "sync/util/util_helpers.h"
 
 namespace {
+
+// "<file>: <errno text>" of a save that failed.
+std::string UnsavedFileText(const char* file_name, int error) {
+    return std::string(file_name) + ": " + (error != 0 ? strerror(error) : "not written");
+}
 
 // The manager's part of the one-time conversions of an earlier version's
 // state. Folders of this build keep no access list, connection history or
@@ -58,6 +68,11 @@ bool SyncManager::ReadStateFile() {
 
 void SyncManager::LoadState() {
     if (stopping_) return;
+    if (state_file_.IsDowngrade()) {
+        // Nothing is loaded, so nothing is saved: the run ends with the reason.
+        Quit(1, state_file_.GetDowngradeMessage().c_str());
+        return;
+    }
     CoreLock lock;
     Stat::Performance performance;
     performance.load_start = static_cast<int64_t>(time(nullptr));
@@ -66,14 +81,13 @@ void SyncManager::LoadState() {
     if (!pending) pending = std::make_unique<BencodedDict>();
     lock.Unlock();
     Upgrade::BackupStateOnVersionChange(*pending);
-    UpgradeStoredState(*pending);
     lock.Lock();
     if (stopping_) return;
     const BencodedDict& state = *pending;
 
     const CoreStateHeader header = CoreStateFile::ReadHeader(state);
     bool ordinary_folder_seen = false;
-    if (CoreStateFile::PrepareLoad(state)) {
+    if (state_file_.PrepareLoad(state)) {
         device_name_ = header.device;
         {
             std::lock_guard<std::mutex> hold(event_id_mutex_);
@@ -164,9 +178,20 @@ void SyncManager::StartWithEmptyConfig() {
     CoreLock lock;
     // The peer id lives in the settings file; both files are written together
     // so that the next start finds the same identity.
-    SaveSettings();
-    if (!SaveStateFile())
+    std::vector<std::string> unsaved;
+    if (!SaveSettings())
+        unsaved.push_back(UnsavedFileText(kSettingsFileName, GetSettingsSaveError()));
+    if (!SaveStateFile()) {
         LogMessage(LOG_CORE, "SyncManager::StartWithEmptyConfig: failed to save configuration file");
+        unsaved.push_back(UnsavedFileText(kSyncStateFileName, state_file_.GetLastWriteError()));
+    }
+    // A new storage folder on a full disk would otherwise run on with nothing
+    // kept, and the log that would say so cannot be written either.
+    if (!unsaved.empty()) {
+        std::string text = "Can't save the new state in " + std::string(GetStoragePath()) + " (";
+        for (size_t i = 0; i < unsaved.size(); ++i) text += (i ? ", " : "") + unsaved[i];
+        LogConsoleError(text + "): nothing this run does is kept until a save succeeds");
+    }
 }
 
 bool SyncManager::SaveStateFile() {
@@ -176,6 +201,8 @@ bool SyncManager::SaveStateFile() {
 
 bool SyncManager::SaveStateIfDue() {
     CoreLock lock;
+    // Before the state is loaded there is only an empty one to write.
+    if (!state_loaded_) return true;
     return state_file_.SaveIfDue(*this, GetCachedSteadySeconds());
 }
 

@@ -27,12 +27,8 @@
 #include "sync/util/benc_entity.h"
 #include "sync/util/posix/util_posix.h"
 #include "sync/util/strfmt.h"
+#include "sync/util/string/string_util.h"
 #include "sync/util/version.h"
-
-bool UpgradeStoredState(BencodedDict& state) {
-    (void)state;
-    return false;
-}
 
 int CheckFormerStorage() {
     // No former application leaves a storage folder behind on this platform.
@@ -44,11 +40,6 @@ namespace Upgrade {
 namespace {
 
 const char kBackupSuffix[] = ".backup";
-
-bool EndsWith(const std::string& text, const char* suffix) {
-    const size_t n = strlen(suffix);
-    return text.size() >= n && text.compare(text.size() - n, n, suffix) == 0;
-}
 
 // The databases (with their journals) and the two state files.
 bool IsBackedUp(const std::string& name) {
@@ -95,7 +86,7 @@ void BackupStateOnVersionChange(const BencodedDict& state, uint32_t unix_time) {
         return;
     }
     for (const std::string& entry : names) {
-        if (!EndsWith(entry, kBackupSuffix) || entry == name) continue;
+        if (!StrEndsWith(entry.c_str(), kBackupSuffix) || entry == name) continue;
         const std::string path = storage + "/" + entry;
         LogMessage(LOG_FS, "Found old backup settings, removing: %s", path.c_str());
         DeleteDirectoryTree(path);
@@ -134,9 +125,10 @@ bool BackupStorage(const std::string& backup_path) {
                    free_space, total);
         return false;
     }
-    if (!CreateDirectory(backup_path)) {
+    // It holds copies of the files with this device's keys.
+    if (int error = CreateOwnerOnlyFolder(backup_path); error != 0) {
         LogMessage(LOG_FS, "Unable to create directory for backup - %u",
-                   static_cast<uint32_t>(errno));
+                   static_cast<uint32_t>(error));
         return false;
     }
     for (const std::string& name : kept) {

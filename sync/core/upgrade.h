@@ -4,10 +4,9 @@
 // interface's certificate among them), and the converters of stored records
 // of folders, transfer jobs and the management client's script logs.
 //
-// Threads: the core message thread; UpgradeStoredState and
-// Upgrade::BackupStateOnVersionChange run without the core lock,
-// Upgrade::UpgradeState under it; the record converters under the lock of the
-// loader that reads the record.
+// Threads: the core message thread; Upgrade::BackupStateOnVersionChange runs
+// without the core lock, Upgrade::UpgradeState under it; the record converters
+// under the lock of the loader that reads the record.
 #pragma once
 
 #include <cstdint>
@@ -19,8 +18,6 @@ class BencodedDict;
 class TransferSettings;
 class Version;
 
-// Rewrites a loaded state dictionary in place; true when it changed it.
-bool UpgradeStoredState(BencodedDict& state);
 // At a start without a storage folder: takes over the former application's
 // storage when there is one. 0 when the start goes on as it is (nothing to
 // take over); any other value ends the start with it.

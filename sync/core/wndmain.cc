@@ -18,6 +18,7 @@
 #include "sync/core/command_line_options.h"
 #include "sync/core/config_file.h"
 #include "sync/core/core_lock.h"
+#include "sync/core/core_state_file.h"
 #include "sync/core/desktop/stat.h"
 #include "sync/core/global_settings.h"
 #include "sync/core/setting_texts.h"
@@ -85,7 +86,7 @@ std::string g_log_path;
 std::atomic<bool> g_first_run{false};
 std::mutex g_directory_mutex;
 std::string g_directory_option;
-std::unique_ptr<PidFile> g_pid_file;
+std::unique_ptr<StorageInstanceLock> g_pid_file;
 
 void OnTerminationSignal(int signal_number) {
     // A second signal of the same kind ends the process at once.
@@ -116,7 +117,8 @@ bool BothSet(const std::string& a, const std::string& b) { return !a.empty() && 
 // seconds to let go of it.
 bool EnsureSingleInstance() {
     if (g_pid_file && g_pid_file->IsLocked()) return false;
-    g_pid_file = std::make_unique<PidFile>(GetPidFilePath(), kAppName);
+    g_pid_file =
+        std::make_unique<StorageInstanceLock>(GetStoragePath(), GetPidFilePath(), kAppName);
     std::string error;
     bool held_by_other = false;
     for (int attempt = 0; attempt < kPidLockAttempts; ++attempt) {
@@ -135,6 +137,17 @@ bool EnsureSingleInstance() {
     return true;
 }
 
+// Before anything in the storage folder is written: a state of a newer
+// version is left as it is, and a folder others can write is made private.
+bool RefuseStorageFolder() {
+    std::string refusal = CoreStateFile::FindDowngrade(MakeStoragePath(kSyncStateFileName));
+    if (refusal.empty()) refusal = SecureStorageFolder(GetStoragePath());
+    if (refusal.empty()) return false;
+    printf("%s\n", refusal.c_str());
+    fflush(stdout);
+    return true;
+}
+
 // Console output of the running core goes into the log; nothing reads a
 // terminal once the core runs in the background.
 void RedirectStandardStreams(const std::string& log_path) {
@@ -148,6 +161,9 @@ void RedirectStandardStreams(const std::string& log_path) {
     // Appending, so that console lines never overwrite the log writer's own.
     int output = open(log_path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
     if (output < 0) return;
+    // Errors that must be seen even when the log cannot be written still
+    // reach the console the program was started from.
+    LogKeepConsole();
     dup2(output, STDOUT_FILENO);
     dup2(output, STDERR_FILENO);
     close(output);
@@ -472,7 +488,7 @@ int StartCore(void* instance, int argc, char** argv) {
     // opened: a second start must not rewrite the running instance's files.
     StartHooks hooks;
     hooks.before_settings = [](SyncConfig& config) {
-        if (CheckWebUiCredentials(config)) return 1;
+        if (CheckWebUiCredentials(config) || RefuseStorageFolder()) return 1;
         return EnsureSingleInstance() ? 1 : -1;
     };
     hooks.open_log = OpenProcessLog;
@@ -506,7 +522,13 @@ int RunMainLoop() {
                                       (error != 0 ? std::string(": ") + strerror(error) : ""));
     }
     std::string exit_message = ExitStatus::GetMessage();
-    if (!exit_message.empty()) fprintf(stderr, "**** ERROR ****\n**** %s\n", exit_message.c_str());
+    if (!exit_message.empty()) {
+        std::string text = "**** ERROR ****\n**** " + exit_message + "\n";
+        fputs(text.c_str(), stderr);
+        fflush(stderr);
+        // On a full disk the log cannot take it.
+        LogWriteConsole(text);
+    }
     SetQuitting(false);
     return ExitStatus::GetCode();
 }

@@ -88,6 +88,18 @@ void StartZipJob(ZipJob* job, bool in_background) {
     ZipJobThread(job);
 }
 
+// Every byte, or false at the first error.
+bool WriteAllTo(int fd, const std::string& text) {
+    size_t done = 0;
+    while (done < text.size()) {
+        ssize_t n = write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
 bool CopyIntoZip(FILE* source, zipFile archive) {
     std::unique_ptr<char[]> block(new char[kZipBlock]);
     for (;;) {
@@ -153,6 +165,7 @@ LogClass::LogClass() = default;
 
 LogClass::~LogClass() {
     Close();
+    SetConsole(-1);
     for (char*& text : ring_texts_) {
         free(text);
         text = nullptr;
@@ -390,6 +403,27 @@ void LogClass::ZipPendingLogs() {
     }
 }
 
+void LogClass::SetConsole(int fd) {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    if (console_fd_ >= 0 && console_fd_ != fd) close(console_fd_);
+    console_fd_ = fd;
+}
+
+bool LogClass::WriteConsole(const std::string& text) {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    if (console_fd_ < 0) return false;
+    return WriteAllTo(console_fd_, text);
+}
+
+void LogClass::WriteError(const char* text) {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    Write(text);
+    const std::string line = std::string(text) + "\n";
+    if (WriteConsole(line) || file_ == stderr) return;
+    fflush(stderr);
+    WriteAllTo(STDERR_FILENO, line);
+}
+
 char* LogClass::FormatRingLine(int slot) {
     return FormatTimestampedLine(ring_times_[slot], ring_texts_[slot]);
 }
@@ -449,6 +483,15 @@ void InitLogFile() {
 }
 
 bool LogOpenFile(const char* folder, const char* name) { return GetProcessLog().Open(folder, name); }
+
+void LogKeepConsole() {
+    int fd = fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 0);
+    if (fd >= 0) GetProcessLog().SetConsole(fd);
+}
+
+bool LogWriteConsole(const std::string& text) { return GetProcessLog().WriteConsole(text); }
+
+void LogConsoleError(const std::string& text) { GetProcessLog().WriteError(text.c_str()); }
 
 std::string LogGetFileName() { return GetProcessLog().GetFileName(); }
 

@@ -84,6 +84,16 @@ public:
     // Compresses ".logtozip" files an earlier run left behind.
     void ZipPendingLogs();
 
+    // The console the program was started from, kept (and owned) once its
+    // standard streams are sent into the log file; -1 lets it go.
+    void SetConsole(int fd);
+    // Text as it is on the kept console; false when none is kept.
+    bool WriteConsole(const std::string& text);
+    // A line the user must see even when the log file cannot take it (a full
+    // disk): logged, and written on the kept console, or on standard error
+    // while none is kept and the log goes elsewhere.
+    void WriteError(const char* text);
+
     void ForEachLine(LineCallback callback, void* context);
     // Only the lines not handed out by an earlier call; a reader that fell
     // behind by a whole ring starts again from the oldest line.
@@ -104,6 +114,7 @@ private:
     std::string file_name_;
     std::string folder_;
     FILE* file_ = nullptr;
+    int console_fd_ = -1;
     char* ring_texts_[kRingSize] = {};
     time_t ring_times_[kRingSize] = {};
     std::map<std::string, std::string> header_;
@@ -114,6 +125,12 @@ LogClass& GetProcessLog();
 
 // Opens the process log on standard error.
 void InitLogFile();
+// Keeps a copy of standard error as the process log's console; called just
+// before standard error is sent into the log file.
+void LogKeepConsole();
+// The process log's LogClass::WriteConsole and LogClass::WriteError.
+bool LogWriteConsole(const std::string& text);
+void LogConsoleError(const std::string& text);
 bool LogOpenFile(const char* folder, const char* name);
 std::string LogGetFileName();
 uint32_t LogGetLineCount();

@@ -395,6 +395,176 @@ TEST_F(CoreStateFileTest, UnloadableVersionGivesWayToAGoodOldThatIsNeverPushedOu
     ASSERT_EQ(DamagedCopies().size(), 1u);
 }
 
+// A guarded file of the given state.
+void PutGuarded(const std::string& path, const std::string& content) {
+    ASSERT_TRUE(WriteGuardedFile(path.c_str(), reinterpret_cast<const uint8_t*>(content.data()),
+                                 content.size()));
+}
+
+TEST_F(CoreStateFileTest, StateOfANewerVersionIsRefusedAndLeftAsItIs) {
+    const std::string newer = StateOfVersion("3.2.0");
+    const std::string current = StateOfVersion("3.1.2");
+    const struct {
+        const char* name;
+        std::string file;  // guarded unless damaged; empty: no file
+        bool damaged;
+        std::string old;      // empty: no ".old"
+        const char* refused;  // the file named as newer
+    } cases[] = {
+        {"newer file", newer, false, current, "sync.dat"},
+        {"newer file of one version part", StateOfVersion("4"), false, "", "sync.dat"},
+        {"damaged file, newer old", "not bencode", true, newer, "sync.dat.old"},
+        {"missing file, newer old", "", false, newer, "sync.dat.old"},
+        {"empty file, newer old", "de", false, newer, "sync.dat.old"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(dir_);
+        std::filesystem::create_directory(dir_);
+        if (c.damaged) {
+            Put(path_, c.file);
+        } else if (!c.file.empty()) {
+            PutGuarded(path_, c.file);
+        }
+        if (!c.old.empty()) PutGuarded(path_ + ".old", c.old);
+        const std::string file = Bytes(path_);
+        const std::string old = Bytes(path_ + ".old");
+        reports_.clear();
+
+        CoreStateFile state_file = MakeFile();
+        testing::internal::CaptureStderr();
+        EXPECT_FALSE(state_file.Read());
+        FakeState changed;
+        changed.device = "changed";
+        EXPECT_FALSE(state_file.SaveNow(changed));
+        EXPECT_FALSE(state_file.SaveIfDue(changed, 10));
+        EXPECT_FALSE(state_file.SaveIfDue(changed, 11));
+        testing::internal::GetCapturedStderr();
+
+        EXPECT_TRUE(state_file.IsDowngrade());
+        EXPECT_EQ(state_file.GetPendingState(), nullptr);
+        const std::string message = state_file.GetDowngradeMessage();
+        EXPECT_NE(message.find(dir_ + "/" + c.refused + " was written by version "),
+                  std::string::npos)
+            << message;
+        EXPECT_NE(message.find("newer than this version 3.1.2"), std::string::npos) << message;
+        EXPECT_EQ(CoreStateFile::FindDowngrade(path_), message);
+        // Nothing was copied, moved, written or reported.
+        EXPECT_EQ(Bytes(path_), file);
+        EXPECT_EQ(Bytes(path_ + ".old"), old);
+        EXPECT_FALSE(std::filesystem::exists(path_ + ".new"));
+        EXPECT_TRUE(DamagedCopies().empty());
+        EXPECT_TRUE(reports_.empty());
+    }
+}
+
+TEST_F(CoreStateFileTest, OnlyALaterVersionIsADowngrade) {
+    const struct {
+        const char* version;  // null: no "version" key
+        bool newer;
+    } cases[] = {
+        {"3.1.2", false}, {"3.1.2.9", false}, {"3.1.1", false}, {"1.0.89", false}, {"abc", false},
+        {nullptr, false}, {"3.1.3", true},    {"3.2", true},    {"10.0.0", true},
+    };
+    for (const auto& c : cases) {
+        BencodedDict state;
+        if (c.version) state.SetText("version", c.version);
+        EXPECT_EQ(CoreStateFile::IsNewerVersion(state), c.newer)
+            << (c.version ? c.version : "none");
+        PutGuarded(path_, state.SerializeToString());
+        EXPECT_EQ(CoreStateFile::FindDowngrade(path_).empty(), !c.newer)
+            << (c.version ? c.version : "none");
+    }
+    std::filesystem::remove(path_);
+    EXPECT_EQ(CoreStateFile::FindDowngrade(path_), "");
+}
+
+TEST_F(CoreStateFileTest, LostFileGivesWayToAGoodOldThatIsNeverRotatedAway) {
+    for (const char* lost : {"deleted", "empty dictionary"}) {
+        SCOPED_TRACE(lost);
+        std::filesystem::remove_all(dir_);
+        std::filesystem::create_directory(dir_);
+        FakeState state;
+        state.device = "good";
+        state.folders.push_back(Folder("photos", 0));
+        ASSERT_TRUE(MakeFile().SaveNow(state));
+        ASSERT_TRUE(MakeFile().SaveNow(state));
+        const std::string good_old = Bytes(path_ + ".old");
+        if (std::string(lost) == "deleted") {
+            std::filesystem::remove(path_);
+        } else {
+            PutGuarded(path_, "de");
+        }
+        reports_.clear();
+
+        CoreStateFile file = MakeFile();
+        testing::internal::CaptureStderr();
+        EXPECT_FALSE(file.Read());
+        testing::internal::GetCapturedStderr();
+        EXPECT_TRUE(file.IsRecoveredFromOld());
+        ASSERT_NE(file.GetPendingState(), nullptr);
+        EXPECT_EQ(CoreStateFile::ReadHeader(*file.GetPendingState()).device, "good");
+        EXPECT_EQ(reports_, (std::vector<std::pair<std::string, bool>>{{"sync.dat", false}}));
+        // Neither a lost nor an empty file holds anything to keep aside.
+        EXPECT_TRUE(DamagedCopies().empty());
+
+        state.device = "changed";
+        ASSERT_TRUE(file.SaveNow(state));
+        EXPECT_EQ(Saved().GetText("device"), "changed");
+        EXPECT_EQ(Bytes(path_ + ".old"), good_old);
+    }
+}
+
+TEST_F(CoreStateFileTest, LostFileBesideAnUnusableOldKeepsTheOldAside) {
+    PutGuarded(path_ + ".old", StateOfVersion("1.0.2"));
+    const std::string old = Bytes(path_ + ".old");
+    CoreStateFile file = MakeFile();
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(file.Read());
+    testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(file.IsDamaged());
+    EXPECT_FALSE(file.IsRecoveredFromOld());
+    ASSERT_EQ(DamagedCopies().size(), 1u);
+    EXPECT_EQ(Bytes(DamagedCopies()[0]), old);
+}
+
+TEST_F(CoreStateFileTest, EveryStartNamesTheCopiesKeptAsideUntilTheyAreRemoved) {
+    PutGuarded(path_, StateOfVersion("1.0.89"));
+    auto start = [this] {
+        CoreStateFile file = MakeFile();
+        testing::internal::CaptureStderr();
+        file.Read();
+        // The empty start's save, then a change (a device name).
+        FakeState state;
+        file.SaveNow(state);
+        state.device = "renamed";
+        file.SaveNow(state);
+        return testing::internal::GetCapturedStderr();
+    };
+    const std::string kept_line =
+        ", a state of version \"1.0.89\", is kept aside: its 1 folders "
+        "were not loaded; remove it once they are no longer needed";
+    std::string log = start();
+    ASSERT_EQ(DamagedCopies().size(), 1u);
+    EXPECT_NE(log.find(DamagedCopies()[0] + kept_line), std::string::npos) << log;
+    // The changed state replaced the file: the next start loads it, and still
+    // says what was not loaded.
+    EXPECT_EQ(Saved().GetText("device"), "renamed");
+    log = start();
+    EXPECT_NE(log.find(DamagedCopies()[0] + kept_line), std::string::npos) << log;
+
+    Put(DamagedCopies()[0], "not bencode");
+    log = start();
+    EXPECT_NE(log.find(DamagedCopies()[0] + ", a damaged state, is kept aside: the folders it "
+                                            "holds were not loaded"),
+              std::string::npos)
+        << log;
+
+    std::filesystem::remove(DamagedCopies()[0]);
+    log = start();
+    EXPECT_EQ(log.find("kept aside"), std::string::npos) << log;
+}
+
 TEST_F(CoreStateFileTest, FileThatStaysDamagedIsCopiedOnce) {
     Put(path_, "not bencode");
     EXPECT_FALSE(MakeFile().Read());
@@ -536,17 +706,46 @@ protected:
 };
 
 TEST_F(PrepareLoadTest, OnlyLoadableStatesChooseAnIdentifier) {
+    CoreStateFile file(dir_ + "/sync.dat", [](const char*, bool) {});
     BencodedDict too_old;
     too_old.SetText("version", "1.0.89");
-    EXPECT_FALSE(CoreStateFile::PrepareLoad(too_old));
-    EXPECT_FALSE(CoreStateFile::PrepareLoad(BencodedDict()));
+    EXPECT_FALSE(file.PrepareLoad(too_old));
+    EXPECT_FALSE(file.PrepareLoad(BencodedDict()));
     EXPECT_EQ(g_settings.peer_id.Get(), nullptr);
 
     BencodedDict current;
     current.SetText("version", "3.1.2");
-    EXPECT_TRUE(CoreStateFile::PrepareLoad(current));
+    EXPECT_TRUE(file.PrepareLoad(current));
     ASSERT_NE(g_settings.peer_id.Get(), nullptr);
     EXPECT_EQ(g_settings.peer_id.Get()->size(), 20u);
+}
+
+TEST_F(PrepareLoadTest, AFirstStartIsNoUnsupportedOrEmptyFile) {
+    const struct {
+        const char* name;
+        const char* content;  // null: no file
+        bool complaint;
+    } cases[] = {
+        {"first start", nullptr, false},
+        {"empty dictionary", "de", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = dir_ + "/sync.dat";
+        std::filesystem::remove(path);
+        if (c.content) {
+            ASSERT_TRUE(WriteGuardedFile(path.c_str(), reinterpret_cast<const uint8_t*>(c.content),
+                                         strlen(c.content)));
+        }
+        CoreStateFile file(path, [](const char*, bool) {});
+        ASSERT_TRUE(file.Read());
+        const BencodedDict* pending = file.GetPendingState();
+        testing::internal::CaptureStderr();
+        EXPECT_FALSE(file.PrepareLoad(pending ? *pending : BencodedDict()));
+        std::string log = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(log.find("Unsupported or empty sync.dat file") != std::string::npos, c.complaint)
+            << log;
+    }
 }
 
 TEST_F(PrepareLoadTest, EmptyStartAfterDamageKeepsTheIdentifier) {

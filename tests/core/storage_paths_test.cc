@@ -92,4 +92,73 @@ TEST(StorageFolder, CreateStorageFolderMakesOneOwnerOnlyLevel) {
     EXPECT_FALSE(CreateStorageFolder());
 }
 
+TEST(StorageFolder, FoldersAreMadeOwnerOnlyWhateverTheUmask) {
+    TempFolder root;
+    for (mode_t mask : {0000, 0022, 0777}) {
+        SCOPED_TRACE(mask);
+        const std::string path = root.path() + "/made" + std::to_string(mask);
+        mode_t previous = umask(mask);
+        int error = CreateOwnerOnlyFolder(path);
+        umask(previous);
+        EXPECT_EQ(error, 0);
+        EXPECT_EQ(ModeOf(path), 0700u);
+        // Something already there is left as it is.
+        EXPECT_EQ(CreateOwnerOnlyFolder(path), EEXIST);
+    }
+    EXPECT_EQ(CreateOwnerOnlyFolder(root.path() + "/no/parent"), ENOENT);
+}
+
+TEST(StorageFolder, AFolderOthersCanWriteIsMadeOwnerOnlyOrRefused) {
+    InitLogFile();
+    TempFolder root;
+    const struct {
+        const char* name;
+        mode_t mode;
+        mode_t after;
+        bool refused;
+    } cases[] = {
+        {"others write", 0777, 0700, false},     {"group writes", 0770, 0700, false},
+        {"others read only", 0755, 0755, false}, {"owner only", 0700, 0700, false},
+        {"shared place", 01777, 01777, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = root.path() + "/" + c.name;
+        ASSERT_EQ(mkdir(path.c_str(), 0700), 0);
+        ASSERT_EQ(chmod(path.c_str(), c.mode), 0);
+        CaptureStderr();
+        const std::string refusal = SecureStorageFolder(path);
+        std::string log = GetCapturedStderr();
+        EXPECT_EQ(ModeOf(path), c.after);
+        if (c.refused) {
+            EXPECT_NE(
+                refusal.find("Can't use storage folder \"" + path +
+                             "\": others can write it (mode 1777), and it is a shared folder"),
+                std::string::npos)
+                << refusal;
+        } else {
+            EXPECT_EQ(refusal, "");
+        }
+        EXPECT_EQ(log.find("made owner-only") != std::string::npos, c.after != c.mode) << log;
+    }
+    std::string file = root.path() + "/file";
+    FILE* f = fopen(file.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    fclose(f);
+    EXPECT_NE(SecureStorageFolder(file).find("Not a directory"), std::string::npos);
+}
+
+TEST(StorageFolder, AFolderOfAnotherUserThatOthersCanWriteIsRefused) {
+    if (geteuid() != 0) GTEST_SKIP() << "giving a folder to another user needs root";
+    InitLogFile();
+    TempFolder root;
+    const std::string path = root.path() + "/theirs";
+    ASSERT_EQ(mkdir(path.c_str(), 0700), 0);
+    ASSERT_EQ(chmod(path.c_str(), 0777), 0);
+    ASSERT_EQ(chown(path.c_str(), 65534, 65534), 0);
+    EXPECT_NE(SecureStorageFolder(path).find("(mode 0777), and it is not this user's own"),
+              std::string::npos);
+    EXPECT_EQ(ModeOf(path), 0777u);
+}
+
 }  // namespace

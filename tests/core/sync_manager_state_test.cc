@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <string>
@@ -9,15 +10,15 @@
 #include "sync/core/core_state_file.h"
 #include "sync/core/desktop/stat.h"
 #include "sync/core/run_context.h"
+#include "sync/core/sync_manager.h"
+#include "sync/core/sync_secret.h"
 #include "sync/core/transfer_setting_id.h"
 #include "sync/core/transfer_settings.h"
 #include "sync/core/user_identity.h"
-#include "sync/core/sync_manager.h"
-#include "sync/core/sync_secret.h"
-#include "sync/util/benc_entity.h"
-#include "sync/util/byte_vector.h"
 #include "sync/fs/util/file_guard.h"
 #include "sync/logging/pnlog.h"
+#include "sync/util/benc_entity.h"
+#include "sync/util/byte_vector.h"
 #include "tests/core/core_storage_fixture.h"
 #include "tests/core/test_identities.h"
 
@@ -43,6 +44,27 @@ TEST_F(SyncManagerStateTest, DamagedStateRaisesTheFileErrorAndStaysOnDisk) {
     SyncManager::Destroy();
     testing::internal::GetCapturedStderr();
     EXPECT_EQ(ReadAll(dir_ + "/sync.dat"), damaged);
+}
+
+TEST_F(SyncManagerStateTest, StateOfANewerVersionIsNeitherLoadedNorWrittenOver) {
+    const std::string state = "d6:device5:later7:version5:3.2.0e";
+    ASSERT_TRUE(WriteGuardedFile((dir_ + "/sync.dat").c_str(),
+                                 reinterpret_cast<const uint8_t*>(state.data()), state.size()));
+    const std::string stored = ReadAll(dir_ + "/sync.dat");
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(StartCore(), nullptr);
+    SyncManager* manager = SyncManager::GetInstance();
+    ASSERT_NE(manager, nullptr);
+    EXPECT_FALSE(manager->SaveStateFile());
+    SyncManager::Destroy();
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find("Quit reason: Can't start: " + dir_ +
+                       "/sync.dat was written by version 3.2.0, newer than this version 3.1.2"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(ReadAll(dir_ + "/sync.dat"), stored);
+    for (const char* other : {"/sync.dat.old", "/sync.dat.new"})
+        EXPECT_NE(access((dir_ + other).c_str(), F_OK), 0) << other;
 }
 
 TEST_F(SyncManagerStateTest, GoodStateClearsTheErrorAndLoadsItsCounters) {

@@ -1,6 +1,7 @@
 #include "sync/core/upgrade.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -73,6 +74,16 @@ TEST_F(StateBackupTest, AStateOfAnotherVersionIsBackedUpAndOlderBackupsGo) {
     EXPECT_FALSE(fs::exists(dir_ + "/sync-v2.0.1-100.backup"));
     EXPECT_TRUE(fs::exists(dir_ + "/keep-this-folder"));
     EXPECT_TRUE(fs::exists(dir_ + "/sync.dat"));  // the originals stay
+}
+
+TEST_F(StateBackupTest, TheBackupIsOwnerOnlyWhateverTheUmask) {
+    // It holds copies of the files with the device's keys.
+    mode_t previous = umask(0);
+    Upgrade::BackupStateOnVersionChange(State("2.9.0"), 77u);
+    umask(previous);
+    struct stat info {};
+    ASSERT_EQ(stat((dir_ + "/sync-v2.9.0-77.backup").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0700u);
 }
 
 TEST_F(StateBackupTest, NoBackupForThisVersionOrWithoutAVersion) {

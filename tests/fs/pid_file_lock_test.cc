@@ -142,4 +142,53 @@ TEST_F(PidFileTest, DefaultPathLiesInTheStorageFolder) {
     EXPECT_EQ(PidFile("/run/custom.pid").GetPath(), "/run/custom.pid");
 }
 
+TEST_F(PidFileTest, AStorageFolderIsLockedWhateverThePidFileSays) {
+    StorageInstanceLock first(dir_, dir_ + "/first.pid", "Vudi Test");
+    std::string error;
+    ASSERT_TRUE(first.Lock(&error)) << error;
+    ASSERT_TRUE(first.Write());
+    EXPECT_EQ(Get(path_), std::to_string(getpid()) + "\n");
+    EXPECT_EQ(Get(dir_ + "/first.pid"), std::to_string(getpid()) + "\n");
+
+    StorageInstanceLock second(dir_, dir_ + "/second.pid", "Vudi Test");
+    bool held_by_other = false;
+    EXPECT_FALSE(second.Lock(&error, &held_by_other));
+    EXPECT_TRUE(held_by_other);
+    EXPECT_EQ(error, "Can't lock pid file. It seems Vudi Test is already running with pid " +
+                         std::to_string(getpid()));
+    EXPECT_EQ(second.TryLock(), static_cast<uint64_t>(getpid()));
+    EXPECT_FALSE(std::filesystem::exists(dir_ + "/second.pid"));
+    EXPECT_FALSE(OtherProcessCanLock());
+    first.Close();
+    EXPECT_TRUE(OtherProcessCanLock());
+}
+
+TEST_F(PidFileTest, APidFileElsewhereIsLockedTooAndBothOrNeitherAreHeld) {
+    const std::string shared = dir_ + "/shared.pid";
+    PidFile other(shared);
+    ASSERT_TRUE(other.Lock(nullptr));
+    ASSERT_TRUE(other.Write());
+    ASSERT_TRUE(std::filesystem::create_directory(dir_ + "/store"));
+    StorageInstanceLock lock(dir_ + "/store", shared, "Vudi Test");
+    std::string error;
+    EXPECT_FALSE(lock.Lock(&error));
+    EXPECT_FALSE(lock.IsLocked());
+    EXPECT_EQ(lock.TryLock(), static_cast<uint64_t>(getpid()));
+    // The storage folder's own lock was let go again.
+    path_ = dir_ + "/store/sync.pid";
+    EXPECT_TRUE(OtherProcessCanLock());
+}
+
+TEST_F(PidFileTest, ThePidFileMayBeTheFoldersOwnUnderAnotherName) {
+    std::filesystem::create_directory_symlink(dir_, dir_ + "/link");
+    for (const std::string& configured : {std::string(), path_, dir_ + "/link/sync.pid"}) {
+        SCOPED_TRACE(configured);
+        StorageInstanceLock lock(dir_, configured, "Vudi Test");
+        std::string error;
+        EXPECT_TRUE(lock.Lock(&error)) << error;
+        EXPECT_TRUE(lock.Write());
+        EXPECT_EQ(Get(path_), std::to_string(getpid()) + "\n");
+    }
+}
+
 }  // namespace

@@ -232,6 +232,46 @@ TEST_F(LogFileTest, StandardErrorAndClosing) {
     EXPECT_EQ(log_.GetFileName(), "");
 }
 
+TEST_F(LogFileTest, ErrorLinesReachTheConsoleOnceWhateverTheLogCanTake) {
+    // Where the log writes, and whether a console was kept, as a started core
+    // has them before the log opens, once it is open, and once its streams
+    // went into the log.
+    const struct {
+        const char* name;
+        const char* log_name;  // "_": standard error
+        bool console_kept;
+    } cases[] = {
+        {"log on standard error", "_", false},
+        {"log in its file, console on standard error", "sync.log", false},
+        {"streams sent into the log, console kept", "sync.log", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        unlink(LogPath().c_str());
+        ASSERT_TRUE(log_.Open(dir_.c_str(), c.log_name));
+        const std::string console_path = dir_ + "/console";
+        int console = open(console_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        ASSERT_GE(console, 0);
+        log_.SetConsole(c.console_kept ? console : -1);
+        if (!c.console_kept) close(console);
+        testing::internal::CaptureStderr();
+        log_.WriteError("**** nothing can be saved");
+        const std::string err = testing::internal::GetCapturedStderr();
+        const std::string shown = c.console_kept ? ReadFile(console_path) : err;
+
+        // The console has the line once, as it is; the log has it as a line.
+        EXPECT_EQ(shown.find("**** nothing can be saved\n"), shown.rfind("**** nothing")) << shown;
+        EXPECT_NE(shown.find("**** nothing can be saved\n"), std::string::npos) << shown;
+        const std::string logged = std::string(c.log_name) == "_" ? err : ReadFile(LogPath());
+        EXPECT_NE(logged.find("] **** nothing can be saved\n"), std::string::npos) << logged;
+        EXPECT_EQ(log_.WriteConsole("raw"), c.console_kept);
+        log_.SetConsole(-1);
+        if (c.console_kept) {
+            EXPECT_EQ(ReadFile(console_path).substr(shown.size()), "raw");
+        }
+    }
+}
+
 TEST_F(LogFileTest, RingKeepsTheLast512Lines) {
     for (int i = 0; i < 513; ++i) log_.Write(("line " + std::to_string(i)).c_str());
     EXPECT_EQ(log_.GetLineCount(), 512u);

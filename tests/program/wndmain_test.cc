@@ -170,6 +170,17 @@ protected:
     }
 
     std::string Output(size_t index) { return ReadAll(children_[index].out_path); }
+
+    // The start at index ended as a second instance beside the one at running.
+    void ExpectRefusedBeside(size_t index, size_t running) {
+        EXPECT_EQ(WaitExit(index), 1);
+        std::string out = Output(index);
+        EXPECT_NE(
+            out.find("Can't lock pid file. It seems Vantrel Vudi is already running with pid " +
+                     std::to_string(Pid(running)) + "\n"),
+            std::string::npos)
+            << out;
+    }
     std::string LastOutput() { return Output(children_.size() - 1); }
     pid_t Pid(size_t index) { return children_[index].pid; }
 
@@ -241,6 +252,8 @@ TEST_F(CoreProgramTest, FirstStartWritesItsFilesAndARestartKeepsThePeerId) {
     ASSERT_FALSE(first.empty()) << log;
     EXPECT_NE(log.find("Received shutdown request via signal 15"), std::string::npos);
     EXPECT_NE(log.find("Shutdown. Saving config sync.dat"), std::string::npos);
+    // A first start has no file yet to complain about.
+    EXPECT_EQ(log.find("Unsupported or empty sync.dat file"), std::string::npos) << log;
 
     ASSERT_EQ(RunOnce(), 0);
     std::string again = ReadAll(storage_ + "/sync.log").substr(log.size());
@@ -286,12 +299,7 @@ TEST_F(CoreProgramTest, SecondInstanceIsRefusedAndLeavesTheFirstLogAlone) {
     const FileSnapshot settings_before = Snapshot(storage_ + "/settings.dat");
 
     size_t second = Launch(StorageArgs());
-    EXPECT_EQ(WaitExit(second), 1);
-    std::string out = Output(second);
-    EXPECT_NE(out.find("Can't lock pid file. It seems Vantrel Vudi is already running with pid " +
-                       std::to_string(Pid(first)) + "\n"),
-              std::string::npos)
-        << out;
+    ExpectRefusedBeside(second, first);
     // The refused start wrote no line of its own into the running one's log.
     std::string log_after = ReadAll(storage_ + "/sync.log");
     ASSERT_GE(log_after.size(), log_before.size());
@@ -306,6 +314,36 @@ TEST_F(CoreProgramTest, SecondInstanceIsRefusedAndLeavesTheFirstLogAlone) {
 
     kill(Pid(first), SIGTERM);
     EXPECT_EQ(WaitExit(first), 0);
+}
+
+TEST_F(CoreProgramTest, ASecondInstanceIsRefusedWhateverItsPidFile) {
+    // Each configuration moves the pid file somewhere else; the storage
+    // folder stays the one both would write.
+    std::string first_config =
+        Write("a.conf", "{\"agree_to_EULA\": \"yes\", \"pid_file\": \"" + dir_ + "/a.pid\"}");
+    std::string second_config =
+        Write("b.conf", "{\"agree_to_EULA\": \"yes\", \"pid_file\": \"" + dir_ + "/b.pid\"}");
+    size_t first = Launch({"--config", first_config, "--storage", storage_});
+    ASSERT_TRUE(WaitForLog("PeerID"));
+    ASSERT_TRUE(WaitForFile("sync.dat"));
+    // The configured file names the running instance too.
+    EXPECT_EQ(ReadAll(dir_ + "/a.pid"), std::to_string(Pid(first)) + "\n");
+
+    size_t second = Launch({"--config", second_config, "--storage", storage_});
+    ExpectRefusedBeside(second, first);
+    kill(Pid(first), SIGTERM);
+    EXPECT_EQ(WaitExit(first), 0);
+}
+
+TEST_F(CoreProgramTest, AStorageFolderOthersCanWriteIsMadeOwnerOnly) {
+    ASSERT_EQ(chmod(storage_.c_str(), 0777), 0);
+    ASSERT_EQ(RunOnce(), 0);
+    struct stat info;
+    ASSERT_EQ(stat(storage_.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0700u);
+    EXPECT_NE(LastOutput().find("could be written by others (mode 0777): made owner-only"),
+              std::string::npos)
+        << LastOutput();
 }
 
 TEST_F(CoreProgramTest, IdleTicksDoNotRewriteTheStateFile) {
@@ -501,6 +539,103 @@ TEST_F(CoreProgramTest, StateFileOfAnUnloadableVersionKeepsItsFoldersAndTheIdent
     EXPECT_FALSE(DamagedCopies(storage_, "sync.dat.").empty());
 }
 
+TEST_F(CoreProgramTest, StateOfAnUnloadableVersionIsNamedAtEveryStartUntilItsCopyGoes) {
+    const std::string state =
+        "d7:foldersl" + std::string("d11:folder_typei0e4:name6:photose") + "e7:version6:1.0.89e";
+    ASSERT_TRUE(WriteGuardedFile((storage_ + "/sync.dat").c_str(),
+                                 reinterpret_cast<const uint8_t*>(state.data()), state.size()));
+    // A device name from the configuration is a change of the state: the
+    // empty start is written as the new state.
+    std::string config =
+        Write("named.conf", "{\"agree_to_EULA\": \"yes\", \"device_name\": \"renamed\"}");
+    const std::string kept =
+        ", a state of version \"1.0.89\", is kept aside: its 1 folders were "
+        "not loaded; remove it once they are no longer needed";
+    size_t logged = 0;
+    auto run = [&] {
+        logged = ReadAll(storage_ + "/sync.log").size();
+        EXPECT_EQ(RunOnce({"--config", config}), 0);
+        return ReadAll(storage_ + "/sync.log").substr(logged);
+    };
+    std::string log = run();
+    std::vector<std::string> copies = DamagedCopies(storage_, "sync.dat.");
+    ASSERT_EQ(copies.size(), 1u);
+    EXPECT_NE(log.find(copies[0] + kept), std::string::npos) << log;
+    ASSERT_NE(GuardedContent(storage_ + "/sync.dat").find(BencText("renamed")), std::string::npos);
+
+    log = run();
+    EXPECT_NE(log.find(copies[0] + kept), std::string::npos) << log;
+    ASSERT_EQ(unlink(copies[0].c_str()), 0);
+    log = run();
+    EXPECT_EQ(log.find("kept aside"), std::string::npos) << log;
+}
+
+TEST_F(CoreProgramTest, StateOfANewerVersionStopsTheStartAndIsLeftAlone) {
+    const std::string state =
+        "d7:foldersl" + std::string("d11:folder_typei0e4:name6:photose") + "e7:version5:3.2.0e";
+    ASSERT_TRUE(WriteGuardedFile((storage_ + "/sync.dat").c_str(),
+                                 reinterpret_cast<const uint8_t*>(state.data()), state.size()));
+    const FileSnapshot stored = Snapshot(storage_ + "/sync.dat");
+    std::string config =
+        Write("named.conf", "{\"agree_to_EULA\": \"yes\", \"device_name\": \"renamed\"}");
+    size_t index = Launch({"--config", config, "--storage", storage_});
+    EXPECT_EQ(WaitExit(index), 1);
+    std::string out = Output(index);
+    EXPECT_NE(out.find("Can't start: " + storage_ +
+                       "/sync.dat was written by version 3.2.0, newer than this version 3.1.2"),
+              std::string::npos)
+        << out;
+    // Nothing in the folder was written, copied or made.
+    EXPECT_EQ(Snapshot(storage_ + "/sync.dat"), stored);
+    DIR* folder = opendir(storage_.c_str());
+    ASSERT_NE(folder, nullptr);
+    std::vector<std::string> names;
+    while (dirent* entry = readdir(folder))
+        if (entry->d_name[0] != '.') names.push_back(entry->d_name);
+    closedir(folder);
+    EXPECT_EQ(names, std::vector<std::string>{"sync.dat"});
+}
+
+TEST_F(CoreProgramTest, ALostStateFileGivesWayToItsOldCopyAndTheIdentityStays) {
+    for (const char* lost : {"deleted", "empty dictionary"}) {
+        SCOPED_TRACE(lost);
+        std::string command = "rm -rf '" + storage_ + "'/*";
+        ASSERT_EQ(system(command.c_str()), 0);
+        const std::string folder =
+            "d" + BencText("folder_type") + "i77e" + BencText("name") + BencText("photos") + "e";
+        const std::string state = "d" + BencText("device") + BencText("keeper") +
+                                  BencText("folders") + "l" + folder + "e" + BencText("version") +
+                                  BencText("3.1.2") + "e";
+        ASSERT_TRUE(WriteGuardedFile((storage_ + "/sync.dat").c_str(),
+                                     reinterpret_cast<const uint8_t*>(state.data()), state.size()));
+        ASSERT_EQ(RunOnce(), 0);  // its last save moves the state to ".old"
+        ASSERT_EQ(RunOnce(), 0);
+        const std::string log = ReadAll(storage_ + "/sync.log");
+        const std::string id = LoggedPeerId(log, "My PeerID");
+        ASSERT_FALSE(id.empty()) << log;
+        const std::string good_old = ReadAll(storage_ + "/sync.dat.old");
+        ASSERT_NE(good_old.find(folder), std::string::npos);
+        if (std::string(lost) == "deleted") {
+            ASSERT_EQ(unlink((storage_ + "/sync.dat").c_str()), 0);
+        } else {
+            ASSERT_TRUE(WriteGuardedFile((storage_ + "/sync.dat").c_str(),
+                                         reinterpret_cast<const uint8_t*>("de"), 2));
+        }
+
+        ASSERT_EQ(RunOnce(), 0);
+        const std::string again = ReadAll(storage_ + "/sync.log").substr(log.size());
+        EXPECT_NE(again.find("Loading the previous state from " + storage_ + "/sync.dat.old"),
+                  std::string::npos)
+            << again;
+        EXPECT_EQ(LoggedPeerId(again, "My PeerID"), id) << again;
+        EXPECT_EQ(again.find("My new PeerID"), std::string::npos) << again;
+        EXPECT_EQ(ReadAll(storage_ + "/sync.dat.old"), good_old);
+        const std::string saved = GuardedContent(storage_ + "/sync.dat");
+        EXPECT_NE(saved.find(BencText("device") + BencText("keeper")), std::string::npos) << saved;
+        EXPECT_NE(saved.find(folder), std::string::npos) << saved;
+    }
+}
+
 TEST_F(CoreProgramTest, DamagedSettingsFileGivesWayToItsOldCopyAndTheDeviceStaysTheSame) {
     ASSERT_EQ(RunOnce(), 0);
     ASSERT_EQ(RunOnce(), 0);
@@ -599,6 +734,26 @@ TEST_F(CoreProgramTest, AFailedFinalSaveEndsWithAFailure) {
               std::string::npos)
         << log;
     EXPECT_NE(log.find("**** ERROR ****"), std::string::npos) << log;
+    // The log may be on the full disk: the console has it too.
+    EXPECT_NE(Output(index).find("**** ERROR ****\n**** Can't save"), std::string::npos)
+        << Output(index);
+}
+
+TEST_F(CoreProgramTest, ANewStorageFolderThatCannotBeSavedIntoSaysSo) {
+    // Both new files of the first save blocked, as a full disk blocks them.
+    ASSERT_EQ(mkdir((storage_ + "/settings.dat.new").c_str(), 0700), 0);
+    ASSERT_EQ(mkdir((storage_ + "/sync.dat.new").c_str(), 0700), 0);
+    size_t index = Launch(StorageArgs());
+    ASSERT_TRUE(WaitForLog("PeerID"));
+    auto deadline = Clock::now() + kStartLimit;
+    const std::string said = "Can't save the new state in " + storage_ +
+                             " (settings.dat: Is a directory, sync.dat: Is a directory): nothing "
+                             "this run does is kept until a save succeeds\n";
+    while (Output(index).find(said) == std::string::npos && Clock::now() < deadline)
+        std::this_thread::sleep_for(kPoll);
+    EXPECT_NE(Output(index).find(said), std::string::npos) << Output(index);
+    kill(Pid(index), SIGTERM);
+    EXPECT_EQ(WaitExit(index), 1);
 }
 
 }  // namespace

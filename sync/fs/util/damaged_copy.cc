@@ -28,8 +28,8 @@ bool KeepDamagedCopy(const std::string& path, std::string* copy_path) {
     char* data = ReadWholeFile(path.c_str(), &size);
     if (data == nullptr) return false;
     ByteVector digest = CreateSha1()->Update(data, size).Final();
-    std::string copy =
-        path + "." + digest.to_hex_string<std::string>().substr(0, kNameDigits) + ".damaged";
+    std::string copy = path + "." + digest.to_hex_string<std::string>().substr(0, kNameDigits) +
+                       kDamagedCopySuffix;
     bool ok = IsWholeCopy(copy, size);
     if (!ok) {
         if (size > static_cast<size_t>(INT32_MAX)) {

@@ -9,6 +9,9 @@
 
 #include <string>
 
+// The ending of every copy kept aside.
+constexpr char kDamagedCopySuffix[] = ".damaged";
+
 // Copies the file at path aside (mode 0600); true when the copy exists
 // afterwards, with its path in *copy_path when given. False (errno set) when
 // the file could not be read or the copy could not be written.

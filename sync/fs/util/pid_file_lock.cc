@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -14,6 +15,14 @@
 namespace {
 
 constexpr size_t kMaxPidText = 128;
+
+// Both paths name one file (the second may not exist yet).
+bool SameFile(const std::string& a, const std::string& b) {
+    if (a == b) return true;
+    struct stat first, second;
+    return stat(a.c_str(), &first) == 0 && stat(b.c_str(), &second) == 0 &&
+           first.st_dev == second.st_dev && first.st_ino == second.st_ino;
+}
 
 // Exclusive lock of the open file description, without waiting.
 bool LockWholeFile(int fd) {
@@ -104,4 +113,43 @@ uint32_t PidFile::ReadPid(const std::string& path) {
     unsigned long value = strtoul(buffer, &end, 10);
     if (end == buffer || errno != 0 || value > UINT32_MAX) return 0;
     return static_cast<uint32_t>(value);
+}
+
+StorageInstanceLock::StorageInstanceLock(const std::string& storage_folder,
+                                         const std::string& configured_pid_file,
+                                         const std::string& app_name)
+    : folder_file_(storage_folder.empty() ? std::string() : storage_folder + "/sync.pid", app_name),
+      configured_file_(configured_pid_file, app_name),
+      has_configured_(!configured_pid_file.empty()) {}
+
+bool StorageInstanceLock::Lock(std::string* error, bool* held_by_other) {
+    refused_ = nullptr;
+    if (!folder_file_.Lock(error, held_by_other)) {
+        refused_ = &folder_file_;
+        return false;
+    }
+    // Compared once the folder's file exists: a second lock of the same file
+    // through another description would refuse this very process.
+    if (!has_configured_ || configured_file_.IsLocked() ||
+        SameFile(folder_file_.GetPath(), configured_file_.GetPath()))
+        return true;
+    if (configured_file_.Lock(error, held_by_other)) return true;
+    refused_ = &configured_file_;
+    folder_file_.Close();
+    return false;
+}
+
+bool StorageInstanceLock::Write() {
+    bool ok = folder_file_.Write();
+    if (configured_file_.IsLocked()) ok = configured_file_.Write() && ok;
+    return ok;
+}
+
+void StorageInstanceLock::Close() {
+    configured_file_.Close();
+    folder_file_.Close();
+}
+
+uint64_t StorageInstanceLock::TryLock() {
+    return refused_ != nullptr ? refused_->TryLock() : folder_file_.TryLock();
 }

@@ -1,8 +1,8 @@
-// The single-instance lock: an exclusive flock on the pid file in the
-// storage folder ("sync.pid", or the configured "pid_file"), holding the
-// process id of the instance that owns it. The core's start takes the
-// application's own; the upgrade from the former application locks that one's
-// file through a second instance.
+// The single-instance lock: an exclusive flock on a pid file holding the
+// process id of the instance that owns it. The core's start locks its storage
+// folder's "sync.pid" whatever "pid_file" says (StorageInstanceLock), so that
+// two instances never share a storage folder; the upgrade from the former
+// application locks that one's file through a second instance.
 //
 // The lock belongs to the open file description, not to the process: reading
 // the pid file elsewhere in the process cannot drop it; it ends with the
@@ -53,4 +53,32 @@ private:
     std::string path_;
     std::string app_name_;
     int fd_ = -1;
+};
+
+// The lock of one storage folder: its "sync.pid" is always locked, so that a
+// configured pid file elsewhere cannot let a second instance in; that file is
+// locked and written too, for whoever reads it (a service manager), unless it
+// is the folder's own file under another name.
+class StorageInstanceLock {
+public:
+    StorageInstanceLock(const std::string& storage_folder, const std::string& configured_pid_file,
+                        const std::string& app_name = "Vantrel Vudi");
+    StorageInstanceLock(const StorageInstanceLock&) = delete;
+    StorageInstanceLock& operator=(const StorageInstanceLock&) = delete;
+
+    // Both locks or neither; the failure as PidFile::Lock gives it, for the
+    // file that could not be locked.
+    bool Lock(std::string* error, bool* held_by_other = nullptr);
+    // Writes the process id into both files.
+    bool Write();
+    void Close();
+    bool IsLocked() const { return folder_file_.IsLocked(); }
+    // The process id recorded in the file the last Lock could not take.
+    uint64_t TryLock();
+
+private:
+    PidFile folder_file_;
+    PidFile configured_file_;
+    bool has_configured_ = false;
+    PidFile* refused_ = nullptr;
 };
