@@ -10,6 +10,7 @@
 
 #include "sync/core/global_settings.h"
 #include "sync/core/storage_paths.h"
+#include "sync/fs/util/file_io.h"
 #include "sync/util/strfmt.h"
 #include "sync/util/util_helpers.h"
 
@@ -119,7 +120,7 @@ int Profiler::Run() {
 
 void Profiler::OpenFile() {
     if (fd_ < 0 && !path_.empty()) {
-        fd_ = open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        fd_ = OpenCreatingAt(AT_FDCWD, path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     }
     if (buffer_.empty()) buffer_.assign(kBufferSize, 0);
     AppendTimeStamp();
@@ -153,7 +154,7 @@ void Profiler::Rotate() {
         CloseFile();
         std::string old = path_ + ".old";
         rename(path_.c_str(), old.c_str());
-        fd_ = open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        fd_ = OpenCreatingAt(AT_FDCWD, path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     }
     last_second_ = clock_();
 }

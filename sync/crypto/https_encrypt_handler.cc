@@ -22,6 +22,7 @@
 #include "sync/core/storage_paths.h"
 #include "sync/core/sync_error.h"
 #include "sync/crypto/openssl_setup.h"
+#include "sync/fs/util/file_io.h"
 #include "sync/logging/pnlog.h"
 #include "sync/util/posix/thrsync_posix.h"
 
@@ -149,7 +150,7 @@ bool ReadPemFile(const std::string& path, std::string* text) {
 bool WritePemFile(const std::string& path, const std::string& text) {
     std::string temporary = path + ".new";
     unlink(temporary.c_str());
-    int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    int fd = OpenCreatingAt(AT_FDCWD, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) return false;
     bool written = fchmod(fd, 0600) == 0 &&
                    WriteAll(fd, text.data(), static_cast<int32_t>(text.size())) == 0;

@@ -15,6 +15,7 @@
 
 #include <dirent.h>
 
+#include "sync/fs/util/file_io.h"
 #include "sync/logging/pnlog.h"
 #include "sync/util/file_kinds.h"
 #include "sync/util/strfmt.h"
@@ -281,7 +282,7 @@ bool LogClass::Open(const char* folder, const char* name) {
         std::string path = LogPath();
         // Owner-only from the start, and appended to: the log may hold paths and
         // peer names, and an earlier run's lines stay.
-        int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+        int fd = OpenCreatingAt(AT_FDCWD, path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
         if (fd >= 0) {
             fchmod(fd, 0600);
             opened = fdopen(fd, "a");

@@ -1,5 +1,6 @@
 #include "sync/util/file_kinds.h"
 
+#include <fcntl.h>
 #include <errno.h>
 #include <strings.h>
 #include <sys/stat.h>
@@ -11,6 +12,7 @@
 #include "sync/logging/pnlog.h"
 #include "sync/util/front_end_services.h"
 #include "sync/util/canonical_path.h"
+#include "sync/fs/util/file_io.h"
 #include "sync/util/posix/thrsync_posix.h"
 #include "sync/util/posix/util_posix.h"
 #include "sync/util/strfmt.h"
@@ -314,7 +316,7 @@ int CreateChildFolder(const std::string& parent, const std::string& name) {
     if (IsDirectory(child)) return EEXIST;
     CreateDirectoriesForPath((parent + "/").c_str());
     errno = 0;
-    return mkdir(child.c_str(), 0777) == 0 ? 0 : errno;
+    return MakeDirectoryAt(AT_FDCWD, child.c_str(), 0777) == 0 ? 0 : errno;
 }
 
 // ---------------------------------------------------------------------------

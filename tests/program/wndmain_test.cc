@@ -10,8 +10,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -120,6 +122,7 @@ protected:
             }
             setenv("HOME", home.c_str(), 1);
             setenv("XDG_DATA_HOME", data.c_str(), 1);
+            if (child_umask_ >= 0) umask(static_cast<mode_t>(child_umask_));
             if (chdir(dir_.c_str()) != 0) _exit(126);
             std::vector<char*> argv;
             for (std::string& arg : args) argv.push_back(arg.data());
@@ -211,6 +214,8 @@ protected:
     std::string home_;
     std::string storage_;
     std::vector<Child> children_;
+    // The umask the next children start with; -1: the test's own.
+    int child_umask_ = -1;
 };
 
 // The 40 hex digits logged after "<message>: ", or empty.
@@ -259,6 +264,40 @@ TEST_F(CoreProgramTest, FirstStartWritesItsFilesAndARestartKeepsThePeerId) {
     std::string again = ReadAll(storage_ + "/sync.log").substr(log.size());
     EXPECT_EQ(LoggedPeerId(again, "My PeerID"), first) << again;
     EXPECT_EQ(again.find("My new PeerID"), std::string::npos);
+}
+
+// Whatever the umask takes, what the program makes for the user stays the
+// user's to read and write: the state files, the databases, the log, the pid
+// file and the synced folder.
+TEST_F(CoreProgramTest, AStrictUmaskLeavesTheOwnerAllItMade) {
+    const std::string synced = dir_ + "/synced";
+    const std::string config =
+        Write("sync.conf", "{\"agree_to_EULA\": \"yes\", \"storage_path\": \"" + storage_ +
+                               "\", \"shared_folders\": [{\"secret\": "
+                               "\"AF7FL6TGWJB5RRJPIIQN4ZD7FKTQFTZM7\", \"dir\": \"" +
+                               synced + "\"}]}");
+    child_umask_ = 0277;
+    const size_t index = Launch({"--config", config});
+    ASSERT_TRUE(WaitForFile("storage.db"));
+    ASSERT_TRUE(WaitForLog("PeerID"));
+    kill(Pid(index), SIGTERM);
+    ASSERT_EQ(WaitExit(index), 0) << Output(index);
+    std::vector<std::string> seen;
+    for (const std::string& top : {storage_, synced}) {
+        for (const auto& item : std::filesystem::recursive_directory_iterator(top)) {
+            struct stat info;
+            ASSERT_EQ(lstat(item.path().c_str(), &info), 0);
+            const mode_t need = S_ISDIR(info.st_mode) ? 0700 : 0600;
+            EXPECT_EQ(info.st_mode & need, need) << item.path() << " is " << std::oct
+                                                 << (info.st_mode & 07777);
+            seen.push_back(item.path().filename());
+        }
+    }
+    for (const char* name : {"sync.dat", "settings.dat", "storage.db", "sync.log", "sync.pid"})
+        EXPECT_NE(std::find(seen.begin(), seen.end(), name), seen.end()) << name;
+    struct stat root;
+    ASSERT_EQ(stat(synced.c_str(), &root), 0);
+    EXPECT_EQ(root.st_mode & 0700, 0700u);
 }
 
 TEST_F(CoreProgramTest, InterruptEndsTheRunInOrderToo) {

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "sync/core/storage_paths.h"
+#include "sync/fs/util/file_io.h"
 #include "sync/logging/pnlog.h"
 
 namespace {
@@ -26,7 +27,7 @@ const char* ErrorText(sqlite3* handle) {
 // paths (":memory:", "", URIs) are left to SQLite.
 void CreateOwnerOnlyFile(const std::string& name) {
     if (name.empty() || name == ":memory:" || name.rfind("file:", 0) == 0) return;
-    const int fd = open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    const int fd = OpenCreatingAt(AT_FDCWD, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd >= 0) close(fd);
 }
 

@@ -56,7 +56,7 @@ bool PidFile::Lock(std::string* error, bool* held_by_other) {
     if (path.empty()) {
         message = "Can't open pid file . " + std::string(strerror(ENOENT));
     } else {
-        int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+        int fd = OpenCreatingAt(AT_FDCWD, path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
         if (fd < 0) {
             message = "Can't open pid file " + path + ". " + strerror(errno);
         } else if (LockWholeFile(fd)) {
