@@ -74,7 +74,8 @@ char** g_argv = nullptr;
 // Written by the signal handler, read by the loop thread.
 volatile sig_atomic_t g_signal_received = 0;
 volatile sig_atomic_t g_signal_number = 0;
-bool g_signal_handled = false;
+// Read by the start's waits on other threads than the loop's.
+std::atomic<bool> g_signal_handled{false};
 
 // Seconds of the run that began at g_counted_start already added to the
 // run-time counters.
@@ -121,6 +122,8 @@ bool EnsureSingleInstance() {
     bool held_by_other = false;
     for (int attempt = 0; attempt < kPidLockAttempts; ++attempt) {
         if (attempt > 0) usleep(kPidLockPauseMs * 1000);
+        // Asked to stop while waiting: the start ends without a word here.
+        if (IsTerminationRequested()) return true;
         if (g_pid_file->Lock(&error, &held_by_other)) return false;
         // A file that cannot be opened stays so: no instance to wait for.
         if (!held_by_other) break;
@@ -310,10 +313,14 @@ void RecordTerminationSignal(int signal_number) {
     g_signal_received = 1;
 }
 
+bool IsTerminationRequested() { return g_signal_received && !g_signal_handled.load(); }
+
+int GetTerminationSignal() { return static_cast<int>(g_signal_number); }
+
 void MainLoopTick() {
     if (g_tick_running.exchange(true)) return;
-    if (!TorrentSession::IsSessionDown() && g_signal_received && !g_signal_handled) {
-        g_signal_handled = true;
+    if (!TorrentSession::IsSessionDown() && g_signal_received && !g_signal_handled.load()) {
+        g_signal_handled.store(true);
         LogAlways("Received shutdown request via signal %d", static_cast<int>(g_signal_number));
         PostAppCommand(kShutdownCommand, nullptr);
     }
