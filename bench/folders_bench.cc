@@ -143,7 +143,8 @@ void BM_StartWithConfiguredFolders(benchmark::State& state) {
         const std::string mkdir_dir = dir + "/mkdir";
         mkdir(storage.c_str(), 0700);
         std::vector<std::string> mkdir_folders;
-        for (size_t i = 0; i < count; ++i) mkdir_folders.push_back(mkdir_dir + "/" + std::to_string(i));
+        for (size_t i = 0; i < count; ++i)
+            mkdir_folders.push_back(mkdir_dir + "/" + std::to_string(i));
 
         // Taking turns at going first, so that both meet the same machine.
         CoreTimes core;

@@ -86,10 +86,9 @@ int MaxValueCount(const char* name) {
         const char* name;
         int values;
     } kCounts[] = {
-        {"help", 0},      {"debug", 0},        {"debugui", 0},      {"webui", 0},
-        {"minimized", 0}, {"no-breakpad", 0},  {"uninstallsvc", 0}, {"config", 1},
-        {"storage", 1},   {"identity", 1},     {"uipath", 1},       {"server", 1},
-        {"directory", 1},
+        {"help", 0},        {"debug", 0},        {"debugui", 0},   {"webui", 0},   {"minimized", 0},
+        {"no-breakpad", 0}, {"uninstallsvc", 0}, {"config", 1},    {"storage", 1}, {"identity", 1},
+        {"uipath", 1},      {"server", 1},       {"directory", 1},
     };
     for (const auto& row : kCounts)
         if (strcasecmp(row.name, name) == 0) return row.values;

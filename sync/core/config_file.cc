@@ -233,8 +233,8 @@ std::shared_ptr<SyncConfig> LoadConfigFile(CommandLineArgs& args) {
         std::string path = MakeAbsolute(option->Value(0));
         if (!config->ParseFile(path)) {
             ReportLoadFailure(config->error_text,
-                              Strfmt_String("Can't parse config file \"%s\": \"%s\"",
-                                            path.c_str(), config->error_text.c_str()));
+                              Strfmt_String("Can't parse config file \"%s\": \"%s\"", path.c_str(),
+                                            config->error_text.c_str()));
             return nullptr;
         }
         option->used = true;
@@ -248,8 +248,8 @@ std::shared_ptr<SyncConfig> LoadConfigFile(CommandLineArgs& args) {
         return nullptr;
     }
     if (config->config_path.empty() && !config->LoadFromExecutableFolder()) {
-        ReportLoadFailure(config->error_text, Strfmt_String("Can't parse config file: %s",
-                                                            config->error_text.c_str()));
+        ReportLoadFailure(config->error_text,
+                          Strfmt_String("Can't parse config file: %s", config->error_text.c_str()));
         return nullptr;
     }
     ConfigFileWasRead = !config->config_path.empty();

@@ -411,8 +411,8 @@ bool SyncConfig::ConfigParser::OnValue(int type, bool flag, int64_t number,
     // Every text ends up as a C string (a path, a name, a secret), where a
     // zero byte would cut it short without a word.
     if (type == kJsonString && text.find('\0') != std::string::npos)
-        return Stop(Strfmt_String("Invalid value for key '%s': it holds \\u0000",
-                                  top.name.c_str()));
+        return Stop(
+            Strfmt_String("Invalid value for key '%s': it holds \\u0000", top.name.c_str()));
     bool listItem = type == kJsonString && (top.code == kKnownHosts || top.code == kDirWhitelist);
     if (!listItem && !CheckKeyType(top.name, type, top.code)) return false;
     switch (top.code) {

@@ -345,8 +345,7 @@ namespace {
 
 // The request's own checks; a secret it names goes to *parsed when given
 // (making one costs a key pair: the set-up takes this one).
-SYNC_ERROR CheckFolderRequest(const AddFolderParams& params,
-                              std::shared_ptr<SyncSecret>* parsed) {
+SYNC_ERROR CheckFolderRequest(const AddFolderParams& params, std::shared_ptr<SyncSecret>* parsed) {
     if (!params.secret.empty()) {
         std::shared_ptr<SyncSecret> secret = SyncSecret::Create(params.secret);
         if (!secret || !secret->IsValid()) return SE_SM_INVALID_SECRET;

@@ -72,8 +72,11 @@ int g_argc = 0;
 char** g_argv = nullptr;
 
 // Written by the signal handler, read by the loop thread.
-volatile sig_atomic_t g_signal_received = 0;
-volatile sig_atomic_t g_signal_number = 0;
+// Lock-free, so the handler may write them; read by the start's waits and
+// the core thread too.
+std::atomic<int> g_signal_received{0};
+std::atomic<int> g_signal_number{0};
+static_assert(std::atomic<int>::is_always_lock_free);
 // Read by the start's waits on other threads than the loop's.
 std::atomic<bool> g_signal_handled{false};
 
@@ -265,6 +268,9 @@ int StartRunningCore(const std::shared_ptr<SyncConfig>& config, CommandLineArgs&
     if (HasIPv6()) LogAlways("IPv6 is installed");
     SetHandler(SIGHUP, IgnoreSignal, {SIGINT, SIGTERM});
     ReportSettingsFileAtStart(GetSettingsLoadResult());
+    // A stop asked for while the core started is acted on as the loop begins,
+    // not a tick later.
+    if (IsTerminationRequested()) MainLoopTick();
     return -1;
 }
 
@@ -313,15 +319,15 @@ void RecordTerminationSignal(int signal_number) {
     g_signal_received = 1;
 }
 
-bool IsTerminationRequested() { return g_signal_received && !g_signal_handled.load(); }
+bool IsTerminationRequested() { return g_signal_received.load() && !g_signal_handled.load(); }
 
-int GetTerminationSignal() { return static_cast<int>(g_signal_number); }
+int GetTerminationSignal() { return g_signal_number.load(); }
 
 void MainLoopTick() {
     if (g_tick_running.exchange(true)) return;
-    if (!TorrentSession::IsSessionDown() && g_signal_received && !g_signal_handled.load()) {
+    if (!TorrentSession::IsSessionDown() && g_signal_received.load() && !g_signal_handled.load()) {
         g_signal_handled.store(true);
-        LogAlways("Received shutdown request via signal %d", static_cast<int>(g_signal_number));
+        LogAlways("Received shutdown request via signal %d", g_signal_number.load());
         PostAppCommand(kShutdownCommand, nullptr);
     }
     AppMessage notice;

@@ -358,7 +358,9 @@ public:
             return;
         }
     }
-    bool IsStopping() override { return stopAfterAdds >= 0 && calls.size() >= size_t(stopAfterAdds); }
+    bool IsStopping() override {
+        return stopAfterAdds >= 0 && calls.size() >= static_cast<size_t>(stopAfterAdds);
+    }
     FakeFolder* Find(const std::string& secret) {
         for (auto& folder : folders)
             if (folder->secret_ == secret) return folder.get();

@@ -399,12 +399,14 @@ TEST_F(ConfigFileTest, TextsThatWouldBeCutShortOrAreTooLongAreRefused) {
         {"{\"shared_folders\": [{\"dir\": \"/srv/a\\u0000/etc\", \"secret\": "
          "\"AA4EASCQLBQGQ4DYQCEJBGFAVCYLRQGI2\"}]}",
          "Invalid value for key 'dir': it holds \\u0000"},
-        {"{\"device_name\": \"a\\u0000b\"}", "Invalid value for key 'device_name': it holds \\u0000"},
+        {"{\"device_name\": \"a\\u0000b\"}",
+         "Invalid value for key 'device_name': it holds \\u0000"},
         {"{\"shared_folders\": [{\"known_hosts\": [\"h\\u0000:1\"]}]}",
          "Invalid value for key 'known_hosts': it holds \\u0000"},
         {"{\"webui\": {\"dir_whitelist\": [\"/w\\u0000\"]}}",
          "Invalid value for key 'dir_whitelist': it holds \\u0000"},
-        {"{\"storage_path\": \"\\u0000\"}", "Invalid value for key 'storage_path': it holds \\u0000"},
+        {"{\"storage_path\": \"\\u0000\"}",
+         "Invalid value for key 'storage_path': it holds \\u0000"},
         {"{\"di\\u0000r\": 1}", "Invalid key 'di\\u0000r'"},
     };
     for (const RefusalCase& c : cases) {

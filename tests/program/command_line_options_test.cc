@@ -374,7 +374,8 @@ TEST_F(ProgramTest, AConfigurationErrorIsPrintedOnceOnTheConsole) {
         EXPECT_FALSE(Exists(storage_));
     }
     // A device name past its bound is refused, not stored.
-    std::string named = Write("named.conf", "{\"device_name\": \"" + std::string(10 << 20, 'n') + "\"}");
+    std::string named =
+        Write("named.conf", "{\"device_name\": \"" + std::string(10 << 20, 'n') + "\"}");
     ProgramRun run = Start({"--config", named}, true);
     EXPECT_EQ(run.exitCode, 1);
     EXPECT_EQ(run.out,
