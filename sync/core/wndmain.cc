@@ -71,13 +71,12 @@ MainWindowRecord g_main_window;
 int g_argc = 0;
 char** g_argv = nullptr;
 
-// Written by the signal handler, read by the loop thread.
-// Lock-free, so the handler may write them; read by the start's waits and
-// the core thread too.
+// Written by the signal handler (lock-free, so it may), read by the loop
+// thread, the start's waits and the core thread's folder steps.
 std::atomic<int> g_signal_received{0};
 std::atomic<int> g_signal_number{0};
 static_assert(std::atomic<int>::is_always_lock_free);
-// Read by the start's waits on other threads than the loop's.
+// Set by the loop thread once it acted on the signal.
 std::atomic<bool> g_signal_handled{false};
 
 // Seconds of the run that began at g_counted_start already added to the
