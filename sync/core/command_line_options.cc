@@ -63,15 +63,73 @@ const UsageNote kUsageNotes[] = {
 const char* const kOtherOptions[] = {"debug",     "debugui",     "webui",     "server",
                                      "minimized", "no-breakpad", "directory", "uninstallsvc"};
 
+bool IsOptionArgument(const char* argument) {
+    return strlen(argument) >= 3 && argument[0] == '-' && argument[1] == '-';
+}
+
 void WarnUnknownOptions(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         const char* argument = argv[i];
-        if (strlen(argument) < 3 || argument[0] != '-' || argument[1] != '-') continue;
+        if (!IsOptionArgument(argument)) continue;
         // A mistyped option would otherwise be ignored without a word, and
         // the start-up would go on with defaults the user did not ask for.
         if (!IsKnownOption(argument + 2))
             fprintf(stderr, "Warning: unknown option '%s' is ignored\n", argument);
     }
+}
+
+// How many values an option takes, for the options that would drop a value
+// more without a word; -1 for any other (upgradedb and decrypt judge their
+// own, an unknown option is warned about).
+int MaxValueCount(const char* name) {
+    static const struct {
+        const char* name;
+        int values;
+    } kCounts[] = {
+        {"help", 0},        {"debug", 0},        {"debugui", 0},   {"webui", 0},   {"minimized", 0},
+        {"no-breakpad", 0}, {"uninstallsvc", 0}, {"config", 1},    {"storage", 1}, {"identity", 1},
+        {"uipath", 1},      {"server", 1},       {"directory", 1},
+    };
+    for (const auto& row : kCounts)
+        if (strcasecmp(row.name, name) == 0) return row.values;
+    return -1;
+}
+
+// An argument that no option takes ("help" or "-h" for "--help", a second
+// file after "--config"): the start would go on as if it were not there.
+// Prints why and answers true when there is one.
+bool ReportStrayArgument(int argc, char** argv) {
+    const char* option = nullptr;
+    int allowed = 0;  // values the option before may still take; -1 any
+    for (int i = 1; i < argc; ++i) {
+        const char* argument = argv[i];
+        if (IsOptionArgument(argument)) {
+            option = argument;
+            allowed = MaxValueCount(argument + 2);
+            continue;
+        }
+        if (allowed < 0) continue;
+        if (allowed > 0) {
+            --allowed;
+            continue;
+        }
+        if (option == nullptr)
+            printf("Unexpected argument '%s': options begin with \"--\"\n", argument);
+        else
+            printf("Unexpected argument '%s' after %s\n", argument, option);
+        return true;
+    }
+    return false;
+}
+
+// A termination signal during the start ends it at the next step: an
+// orderly stop, in which nothing failed.
+bool EndedBySignal(StartOptionsResult& result) {
+    if (!IsTerminationRequested()) return false;
+    LogAlways("Received shutdown request via signal %d during the start", GetTerminationSignal());
+    result.config.reset();
+    result.exitCode = 0;
+    return true;
 }
 
 void SetSettingFlag(const char* key) {
@@ -118,6 +176,16 @@ int SettleStorageFolder(CommandLineArgs& args, SyncConfig& config, bool* default
         return 1;
     }
     std::string path = storage != nullptr ? CanonicalStoragePath(storage->Value(0)) : "";
+    if (!path.empty() && GetStoragePath()[0] != '\0') {
+        // The configuration file's storage_path comes first; the option's
+        // folder is neither made nor used.
+        if (CanonicalStoragePath(GetStoragePath()) != path)
+            fprintf(stderr,
+                    "Warning: --storage \"%s\" is ignored: the configuration file's storage_path "
+                    "\"%s\" is used\n",
+                    path.c_str(), GetStoragePath());
+        path.clear();
+    }
     if (path.size() + 1 >= kStoragePathCapacity) {
         printf("Storage path is too long (%zu bytes; at most %zu).\n", path.size(),
                kStoragePathCapacity - 2);
@@ -237,6 +305,11 @@ StartOptionsResult HandleStartOptions(int argc, char** argv, CommandLineArgs& ar
     StartOptionsResult result;
     args.Parse(argc, argv);
     WarnUnknownOptions(argc, argv);
+    if (ReportStrayArgument(argc, argv)) {
+        PrintUsage();
+        result.exitCode = 1;
+        return result;
+    }
     if (CommandLineOption* upgrade = args.Find("upgradedb")) {
         if (upgrade->ValueCount() != 1) {
             PrintUsage();
@@ -258,6 +331,7 @@ StartOptionsResult HandleStartOptions(int argc, char** argv, CommandLineArgs& ar
     }
 
     std::shared_ptr<SyncConfig> config = LoadConfigFile(args);
+    if (EndedBySignal(result)) return result;
     if (!config) {
         result.exitCode = 1;
         return result;
@@ -273,6 +347,7 @@ StartOptionsResult HandleStartOptions(int argc, char** argv, CommandLineArgs& ar
         // A former application's storage, once taken over, may bring its own
         // configuration; without one to take over the first reading stands.
         int migrated = CheckFormerStorage();
+        if (EndedBySignal(result)) return result;
         if (migrated != 0) {
             result.exitCode = migrated;
             return result;
@@ -283,6 +358,7 @@ StartOptionsResult HandleStartOptions(int argc, char** argv, CommandLineArgs& ar
     if (result.exitCode >= 0) return result;
     if (hooks.before_settings) {
         result.exitCode = hooks.before_settings(*config);
+        if (EndedBySignal(result)) return result;
         if (result.exitCode >= 0) return result;
     }
 
@@ -305,6 +381,7 @@ StartOptionsResult HandleStartOptions(int argc, char** argv, CommandLineArgs& ar
         result.exitCode = HandleIdentityOption(identity);
         if (result.exitCode >= 0) return result;
     }
+    if (EndedBySignal(result)) return result;
     result.config = config;
     return result;
 }

@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,7 +16,9 @@
 #include "sync/core/config_file_parser.h"
 #include "sync/core/storage_paths.h"
 #include "sync/core/transfer_settings.h"
+#include "sync/core/wndmain.h"
 #include "sync/hvn/server_option.h"
+#include "sync/logging/log_file.h"
 #include "sync/logging/pnlog.h"
 #include "sync/mac/executable_path.h"
 #include "sync/util/file_kinds.h"
@@ -64,18 +67,44 @@ bool ReadRegularFile(int fd, const struct stat& info, std::string* buffer) {
 }
 
 // A pipe or a terminal ("--config /dev/stdin") tells no size: read it to its
-// end, within a bound no configuration comes near.
+// end, within a bound no configuration comes near. Such a stream may never
+// end: its descriptor does not block, and the waits for more are short polls
+// between which a termination signal ends the read (also one that came just
+// before a wait). The end is what a read says, not the poll: a FIFO whose
+// writer came before this open reports no hang-up when that writer goes.
 bool ReadStream(int fd, std::string* buffer) {
     constexpr size_t kStreamLimit = 16u << 20;
+    constexpr int kPollMs = 100;
     char chunk[65536];
     for (;;) {
+        if (IsTerminationRequested()) return false;
         ssize_t got = read(fd, chunk, sizeof chunk);
         if (got < 0 && errno == EINTR) continue;
+        if (got < 0 && errno == EAGAIN) {
+            struct pollfd more = {fd, POLLIN, 0};
+            if (poll(&more, 1, kPollMs) < 0 && errno != EINTR) return false;
+            continue;
+        }
         if (got < 0) return false;
         if (got == 0) return true;
         if (buffer->size() + static_cast<size_t>(got) > kStreamLimit) return false;
         buffer->append(chunk, static_cast<size_t>(got));
     }
+}
+
+// Before the log file is open the log writes to the console, where the
+// reason was just printed: it is not written a second time.
+void LogLoadFailure(const std::string& line) {
+    if (LogGetFileName().empty()) return;
+    LogMessage(LOG_CORE, "%s", line.c_str());
+}
+
+// The reason a load failed, on the console and in the log. A load cut short
+// by a termination signal is no failure to report.
+void ReportLoadFailure(const std::string& error, const std::string& line) {
+    if (IsTerminationRequested()) return;
+    printf("%s\n", error.c_str());
+    LogLoadFailure(line);
 }
 
 }  // namespace
@@ -108,10 +137,9 @@ void SyncConfig::ResetFileLayer() {
 bool SyncConfig::ParseFile(const std::string& path) {
     config_path = path;
     // Without O_NONBLOCK, opening "/dev/stdin" again once the writer of a pipe
-    // has gone would wait for a writer that never comes; reads block again
-    // below.
+    // has gone would wait for a writer that never comes. A regular file reads
+    // the same either way; a stream's reads wait in short polls.
     int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd >= 0) fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     struct stat info;
     if (fd < 0 || fstat(fd, &info) != 0 || S_ISDIR(info.st_mode)) {
         if (fd >= 0) close(fd);
@@ -204,23 +232,24 @@ std::shared_ptr<SyncConfig> LoadConfigFile(CommandLineArgs& args) {
         }
         std::string path = MakeAbsolute(option->Value(0));
         if (!config->ParseFile(path)) {
-            printf("%s\n", config->error_text.c_str());
-            LogMessage(LOG_CORE, "Can't parse config file \"%s\": \"%s\"", path.c_str(),
-                       config->error_text.c_str());
+            ReportLoadFailure(config->error_text,
+                              Strfmt_String("Can't parse config file \"%s\": \"%s\"", path.c_str(),
+                                            config->error_text.c_str()));
             return nullptr;
         }
         option->used = true;
     }
     if (config->config_path.empty() && !config->Load()) {
-        printf("%s\n", config->error_text.c_str());
-        LogMessage(LOG_CORE, "Can't parse config file \"%s\": \"%s\"",
-                   Strfmt_String("%s/sync.conf", CreateStoragePath(false).c_str()).c_str(),
-                   config->error_text.c_str());
+        ReportLoadFailure(
+            config->error_text,
+            Strfmt_String("Can't parse config file \"%s\": \"%s\"",
+                          Strfmt_String("%s/sync.conf", CreateStoragePath(false).c_str()).c_str(),
+                          config->error_text.c_str()));
         return nullptr;
     }
     if (config->config_path.empty() && !config->LoadFromExecutableFolder()) {
-        printf("%s\n", config->error_text.c_str());
-        LogMessage(LOG_CORE, "Can't parse config file: %s", config->error_text.c_str());
+        ReportLoadFailure(config->error_text,
+                          Strfmt_String("Can't parse config file: %s", config->error_text.c_str()));
         return nullptr;
     }
     ConfigFileWasRead = !config->config_path.empty();

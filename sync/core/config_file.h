@@ -34,6 +34,10 @@ extern bool ConfigFileWasRead;
 
 class SyncConfig : public SyncCoreListener {
 public:
+    // The longest device name the file may give, in bytes: other devices show
+    // it, and a name is a label, not a document.
+    static constexpr size_t kMaxDeviceNameBytes = 255;
+
     // The management server record; this build refuses a file that names a host.
     struct HVN {
         std::string host;
@@ -53,6 +57,9 @@ public:
         bool use_sync_trash = true;
         bool selective_sync = false;
         std::vector<std::string> known_hosts;  // "host:port" as written
+        // The share id the secret gives, as the parser found it; empty when
+        // not worked out yet.
+        ByteVector share_id;
     };
 
     // One address of the folder configuration: the parsed address in the slot
@@ -143,8 +150,8 @@ public:
 
 private:
     void ResetFileLayer();
-    // Switches the web UI off when it would listen beyond this computer while
-    // an empty password may log in.
+    // Switches the web UI off when it would listen beyond this computer
+    // without a password, whatever else the file says.
     void RefuseOpenWebuiWithoutPassword();
     // The folder_config lists as the default folder configuration of every
     // folder, when the file gives any.

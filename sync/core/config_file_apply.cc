@@ -6,6 +6,10 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
 
 #include "sync/api/advanced_settings.h"
 #include "sync/core/config_file.h"
@@ -63,6 +67,8 @@ private:
     SettingEntry* entry_;
     SettingLock lock_;
 };
+
+std::string ShareKey(const ByteVector& id) { return std::string(id.begin(), id.end()); }
 
 bool IsLoopbackListen(const std::string& listen) {
     SockAddr address;
@@ -150,7 +156,9 @@ void SyncConfig::InstallDefaultFolderConfig() {
 
 void SyncConfig::RefuseOpenWebuiWithoutPassword() {
     SettingStore enable("webui.enable");
-    if (enable.IntValue() == 0 || !GetAllowEmptyPassword()) return;
+    // Whether an empty password may log in is not asked: without any password
+    // nothing else guards an address beyond this computer.
+    if (enable.IntValue() == 0) return;
     std::string address = GetWebuiListen();
     if (IsLoopbackListen(address)) return;
     bool hasPassword =
@@ -249,6 +257,10 @@ std::vector<ByteVector> SyncConfig::EntryShareIds() const {
     std::vector<ByteVector> ids;
     ids.reserve(shared_folders.size());
     for (const SharedFolder& entry : shared_folders) {
+        if (!entry.share_id.empty()) {
+            ids.push_back(entry.share_id);
+            continue;
+        }
         std::shared_ptr<SyncSecret> secret = SyncSecret::Create(entry.secret);
         ids.push_back(secret ? secret->GetShareId() : ByteVector());
     }
@@ -258,19 +270,23 @@ std::vector<ByteVector> SyncConfig::EntryShareIds() const {
 void SyncConfig::RemoveUnlistedFolders(ConfigCoreTarget& core,
                                        const std::vector<ByteVector>& ids) {
     CoreLock lock;
+    std::unordered_set<std::string> listed;
+    for (const ByteVector& id : ids)
+        if (!id.empty()) listed.insert(ShareKey(id));
     std::vector<ConfigFolder*> folders = core.GetFolders();
     for (auto it = folders.rbegin(); it != folders.rend(); ++it) {
         ConfigFolder* folder = *it;
         if (folder->IsServiceFolder()) continue;
-        ByteVector shareId = folder->GetShareId();
-        bool listed = false;
-        for (const ByteVector& id : ids) listed = listed || (!id.empty() && id == shareId);
-        if (!listed) core.RemoveFolder(folder);
+        if (listed.count(ShareKey(folder->GetShareId())) == 0) core.RemoveFolder(folder);
     }
 }
 
 void SyncConfig::AddListedFolders(ConfigCoreTarget& core) {
     for (const SharedFolder& entry : shared_folders) {
+        if (core.IsStopping()) {
+            LogAlways("Config: the stop came before every folder of the file was added");
+            return;
+        }
         ConfigCoreTarget::AddFolderParams params;
         params.path = entry.dir;
         params.secret = entry.secret;
@@ -294,12 +310,17 @@ void SyncConfig::AddListedFolders(ConfigCoreTarget& core) {
 
 void SyncConfig::ApplyFolderOptions(ConfigCoreTarget& core, const std::vector<ByteVector>& ids) {
     CoreLock lock;
+    // Each share's entries, in file order.
+    std::unordered_map<std::string, std::vector<size_t>> entries;
+    for (size_t i = 0; i < ids.size(); ++i)
+        if (!ids[i].empty()) entries[ShareKey(ids[i])].push_back(i);
     std::vector<ConfigFolder*> folders = core.GetFolders();
     for (auto it = folders.rbegin(); it != folders.rend(); ++it) {
+        if (core.IsStopping()) return;
         ConfigFolder* folder = *it;
-        ByteVector shareId = folder->GetShareId();
-        for (size_t i = 0; i < shared_folders.size(); ++i) {
-            if (ids[i].empty() || ids[i] != shareId) continue;
+        auto matching = entries.find(ShareKey(folder->GetShareId()));
+        if (matching == entries.end()) continue;
+        for (size_t i : matching->second) {
             const SharedFolder& entry = shared_folders[i];
             std::shared_ptr<TransferSettings> layer = folder->GetSettings();
             if (layer) {

@@ -60,4 +60,7 @@ public:
     virtual SYNC_ERROR AddFolder(const AddFolderParams& params) = 0;
     // Removes the folder, keeping its files and its other devices' copies.
     virtual void RemoveFolder(ConfigFolder* folder) = 0;
+    // The process is stopping: the folder steps end early, so that a long
+    // list does not hold up the stop (the rest follows at the next start).
+    virtual bool IsStopping() = 0;
 };

@@ -7,6 +7,7 @@
 #include "sync/core/config_file_core_target.h"
 #include "sync/core/run_context.h"
 #include "sync/core/sync_manager.h"
+#include "sync/core/wndmain.h"
 #include "sync/logging/pnlog.h"
 #include "sync/transfer/sync_folder.h"
 
@@ -58,6 +59,10 @@ public:
         if (manager_ != nullptr && transfer != nullptr)
             manager_->RemoveFolder(transfer, true, true);
     }
+    // A termination signal came (the start's last step waits for the core
+    // lock that the folder steps hold, so the loop cannot act on it yet), or
+    // the loop has ended and its shutdown waits for that lock.
+    bool IsStopping() override { return IsTerminationRequested() || IsQuitting(); }
 
 private:
     SyncManager* manager_;

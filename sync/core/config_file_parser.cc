@@ -13,8 +13,10 @@
 #include "sync/api/advanced_settings.h"
 #include "sync/core/config_file.h"
 #include "sync/core/global_settings.h"
+#include "sync/core/sync_secret.h"
 #include "sync/core/transfer_settings.h"
 #include "sync/gui/desktop_ui_flags.h"
+#include "sync/logging/log_file.h"
 #include "sync/logging/pnlog.h"
 #include "sync/net/http/webui_config_values.h"
 #include "sync/net/sock_addr_parse.h"
@@ -186,6 +188,36 @@ void LineAndColumn(const unsigned char* text, size_t offset, int* line, int* col
 
 constexpr int64_t kMaxPort = 65535;
 
+// SyncSecret::Create logs each refusal. Before the log file is open the log
+// writes to the console, where the parse reports the refusal itself, in one
+// clear line: meanwhile the log keeps its lines in memory only.
+class QuietConsoleLog {
+public:
+    QuietConsoleLog() : muted_(LogGetFileName().empty() && GetProcessLog().IsOpen()) {
+        if (muted_) GetProcessLog().Open("", "");
+    }
+    ~QuietConsoleLog() {
+        if (muted_) GetProcessLog().Open("", "_");
+    }
+    QuietConsoleLog(const QuietConsoleLog&) = delete;
+    QuietConsoleLog& operator=(const QuietConsoleLog&) = delete;
+
+private:
+    bool muted_;
+};
+
+// A text for a message, its zero bytes written as JSON writes them.
+std::string ShowZeroBytes(const std::string& text) {
+    std::string shown;
+    for (char c : text) {
+        if (c == '\0')
+            shown += "\\u0000";
+        else
+            shown += c;
+    }
+    return shown;
+}
+
 bool InRange(int64_t value, int64_t low, int64_t high) { return value >= low && value <= high; }
 
 }  // namespace
@@ -309,6 +341,7 @@ bool SyncConfig::ConfigParser::Parse(const unsigned char* bytes, size_t length) 
     yajl_config(handle, yajl_allow_comments, 1);
     done_ = false;
     bool result = true;
+    const size_t firstFolder = config_->shared_folders.size();
     yajl_status status = yajl_parse(handle, bytes, length);
     if (status == yajl_status_client_canceled) {
         result = false;
@@ -327,6 +360,10 @@ bool SyncConfig::ConfigParser::Parse(const unsigned char* bytes, size_t length) 
         if (config_->error_text.empty())
             config_->error_text = "Unexpected end of config file (are you missing '}') ?";
         result = false;
+    } else {
+        // Refused with the file rather than when the running core adds the
+        // folder, where the start would have succeeded and only the log told.
+        result = CheckFolderSecrets(firstFolder);
     }
     yajl_free(handle);
     return result;
@@ -371,6 +408,11 @@ bool SyncConfig::ConfigParser::OnValue(int type, bool flag, int64_t number,
     Context top = std::move(stack_.back());
     stack_.pop_back();
     if (IsDeprecated(top.name)) return true;
+    // Every text ends up as a C string (a path, a name, a secret), where a
+    // zero byte would cut it short without a word.
+    if (type == kJsonString && text.find('\0') != std::string::npos)
+        return Stop(
+            Strfmt_String("Invalid value for key '%s': it holds \\u0000", top.name.c_str()));
     bool listItem = type == kJsonString && (top.code == kKnownHosts || top.code == kDirWhitelist);
     if (!listItem && !CheckKeyType(top.name, type, top.code)) return false;
     switch (top.code) {
@@ -471,9 +513,12 @@ bool SyncConfig::ConfigParser::StoreGlobal(const std::string& key, int type, boo
         *field = static_cast<int32_t>(number);
         return true;
     }
-    if (key == "device_name")
+    if (key == "device_name") {
+        if (text.size() > kMaxDeviceNameBytes)
+            return Stop(Strfmt_String("Invalid value for key '%s': longer than %d bytes",
+                                      key.c_str(), static_cast<int>(kMaxDeviceNameBytes)));
         c.device_name = text;
-    else if (key == "storage_path")
+    } else if (key == "storage_path")
         c.storage_path = text;
     else if (key == "agree_to_EULA")
         c.agree_to_EULA = text;
@@ -627,6 +672,8 @@ bool SyncConfig::ConfigParser::StoreAddress(const std::string& key, int32_t code
 
 bool SyncConfig::ConfigParser::OnMapKey(const char* text, size_t length) {
     std::string key(text, length);
+    if (key.find('\0') != std::string::npos)
+        return Stop(Strfmt_String("Invalid key '%s'", ShowZeroBytes(key).c_str()));
     if (stack_.empty())
         return Stop(Strfmt_String("Unexpected key '%s'. Must be inside {  }", key.c_str()));
     switch (CheckKey(key)) {
@@ -734,6 +781,24 @@ void SyncConfig::ConfigParser::FinishFolderEntry(const SharedFolder& folder) {
         return;
     }
     config_->shared_folders.push_back(folder);
+}
+
+bool SyncConfig::ConfigParser::CheckFolderSecrets(size_t first) {
+    std::vector<SharedFolder>& folders = config_->shared_folders;
+    for (size_t i = first; i < folders.size(); ++i) {
+        std::shared_ptr<SyncSecret> secret;
+        {
+            QuietConsoleLog quiet;
+            secret = SyncSecret::Create(folders[i].secret);
+        }
+        if (!secret || !secret->IsValid() || secret->IsMasterFolderSecret())
+            return Stop(
+                Strfmt_String("Invalid secret for shared folder \"%s\"", folders[i].dir.c_str()));
+        // Kept: making a secret costs a key pair, and the folders of the
+        // file are matched by it later.
+        folders[i].share_id = secret->GetShareId();
+    }
+    return true;
 }
 
 void SyncConfig::ConfigParser::AppendAddress(int32_t code, const ServerAddress& entry) {

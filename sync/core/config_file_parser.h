@@ -63,6 +63,9 @@ private:
     bool StoreManagement(const std::string& key, int type, bool flag, const std::string& text);
     bool StoreAddress(const std::string& key, int32_t code, const std::string& text);
     void FinishFolderEntry(const SharedFolder& folder);
+    // False, with the message, when an entry from `first` on has a secret
+    // that makes no folder of the file (not a secret, or a device folder's).
+    bool CheckFolderSecrets(size_t first);
     void AppendAddress(int32_t code, const ServerAddress& entry);
 
     SyncConfig* config_;  // not owned

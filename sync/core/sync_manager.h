@@ -360,13 +360,17 @@ private:
     void CheckTransfersAgentTags();
     void RemoveFoldersOfIdentity();
     bool LoadStateRecords(const BencodedDict& state, int64_t total_entries);
-    // The set-up steps of AddFolder by what the request brings.
+    // The set-up steps of AddFolder by what the request brings. `resolved`
+    // is the path as the conflict check compares it (ResolveFolderPath).
     // On success the manager takes the folder from owner.
     SYNC_ERROR AddKeyedFolder(std::unique_ptr<BaseTransfer>& owner, SyncFolder* folder,
-                              const AddFolderParams& params,
-                              const std::string& path, const std::shared_ptr<FolderKey>& key);
+                              const AddFolderParams& params, const std::string& path,
+                              const std::string& resolved, const std::shared_ptr<FolderKey>& key);
     SYNC_ERROR AddNewFolder(std::unique_ptr<BaseTransfer>& owner, SyncFolder* folder,
-                            AddFolderParams& params, const std::string& path);
+                            AddFolderParams& params, const std::string& path,
+                            const std::string& resolved);
+    // CheckFolderConflicts for a request whose path is resolved already.
+    SYNC_ERROR FindFolderConflict(const BaseTransfer* skip, const FolderConflictRequest& request);
     SYNC_ERROR CreateManagedFolder(SyncFolder* folder, const AddFolderParams& params);
 
     std::shared_ptr<EntryController> entry_controller_;
@@ -376,6 +380,9 @@ private:
     std::vector<BaseTransfer*> all_transfers_;
     std::vector<BaseTransfer*> transfer_jobs_;
     std::vector<BaseTransfer*> folders_;
+    // The folders' resolved places and keys, as new folders are checked
+    // against them; follows folders_ (rebuilt when it no longer matches).
+    FolderConflictIndex conflict_index_;
     DirectoryRoot directory_root_;
     CommandLineArgs command_line_;
     // Seconds clock of the last removal pass over expired jobs.

@@ -3,6 +3,7 @@
 // directory root that limits where folders may live.
 #include <algorithm>
 #include <memory>
+#include <unordered_map>
 
 #include "sync/cloud/util/cloud_path.h"
 #include "sync/core/core_listener_list.h"
@@ -30,11 +31,16 @@
 
 namespace {
 
-void SortByPriority(std::vector<BaseTransfer*>& list) {
-    // Stable, so that transfers of equal priority keep the order they came in.
-    std::stable_sort(list.begin(), list.end(), [](const BaseTransfer* a, const BaseTransfer* b) {
-        return a->GetPriority() > b->GetPriority();
-    });
+// The lists stay in priority order, highest first: a newcomer goes after the
+// transfers of its own priority, so that those keep the order they came in
+// (what a stable sort after appending gives, without sorting the whole list
+// for each of thousands of folders).
+void InsertByPriority(std::vector<BaseTransfer*>& list, BaseTransfer* transfer) {
+    auto place = std::upper_bound(list.begin(), list.end(), transfer,
+                                  [](const BaseTransfer* a, const BaseTransfer* b) {
+                                      return a->GetPriority() > b->GetPriority();
+                                  });
+    list.insert(place, transfer);
 }
 
 bool Erase(std::vector<BaseTransfer*>& list, BaseTransfer* transfer) {
@@ -80,11 +86,14 @@ BaseTransfer* SyncManager::RegisterTransfer(std::unique_ptr<BaseTransfer> owned)
     CoreLock lock;
     BaseTransfer* transfer = owned.get();
     owned_transfers_.push_back(std::move(owned));
-    all_transfers_.push_back(transfer);
-    SortByPriority(all_transfers_);
-    std::vector<BaseTransfer*>& list = transfer->GetTransferKind() == 0 ? folders_ : transfer_jobs_;
-    list.push_back(transfer);
-    SortByPriority(list);
+    InsertByPriority(all_transfers_, transfer);
+    if (transfer->GetTransferKind() == 0) {
+        InsertByPriority(folders_, transfer);
+        if (!conflict_index_.Holds(transfer))
+            conflict_index_.Add(transfer, transfer->GetPath(), transfer->GetKeyId());
+    } else {
+        InsertByPriority(transfer_jobs_, transfer);
+    }
     GetCoreListenerList().CopyTo(transfer->GetListeners());
     GetCoreListenerList().Notify(&SyncCoreListener::OnTransferAdded, transfer);
     return transfer;
@@ -164,10 +173,11 @@ bool SyncManager::RemoveTransfer(BaseTransfer* transfer, bool keep_files, bool k
     CoreLock lock;
     HARD_ASSERT(Contains(all_transfers_, transfer));
     bool was_folder = Erase(folders_, transfer);
+    if (was_folder) conflict_index_.Remove(transfer);
     if (!transfer->RemoveSelf(keep_files, keep_copies)) {
         if (was_folder) {
-            folders_.push_back(transfer);
-            SortByPriority(folders_);
+            InsertByPriority(folders_, transfer);
+            conflict_index_.Add(transfer, transfer->GetPath(), transfer->GetKeyId());
         }
         RequestSave();
         return false;
@@ -292,28 +302,63 @@ int64_t SyncManager::GetTotalEntries() {
 
 SYNC_ERROR SyncManager::CheckFolderConflicts(const BaseTransfer* skip,
                                              const FolderConflictRequest& request) {
+    FolderConflictRequest resolved = request;
+    resolved.path = ResolveFolderPath(request.path);
+    return FindFolderConflict(skip, resolved);
+}
+
+SYNC_ERROR SyncManager::FindFolderConflict(const BaseTransfer* skip,
+                                           const FolderConflictRequest& request) {
     CoreLock lock;
-    for (BaseTransfer* folder : folders_) {
+    // The shutdown empties the folder list without the index.
+    if (conflict_index_.Size() != folders_.size()) {
+        conflict_index_.Clear();
+        for (BaseTransfer* folder : folders_)
+            conflict_index_.Add(folder, folder->GetPath(), folder->GetKeyId());
+    }
+    std::unordered_map<const BaseTransfer*, SYNC_ERROR> conflicts;
+    for (const FolderConflictIndex::Candidate& candidate : conflict_index_.Candidates(request)) {
+        const auto* folder = static_cast<const BaseTransfer*>(candidate.folder);
         if (folder == skip) continue;
-        SYNC_ERROR error = CheckFolderConflict(ConflictTargetOf(*folder), request);
-        if (error != SE_NO_ERROR) return error;
+        FolderConflictTarget target = ConflictTargetOf(*folder);
+        target.path = *candidate.resolved_path;
+        SYNC_ERROR error = CheckResolvedFolderConflict(target, request);
+        if (error != SE_NO_ERROR) conflicts.emplace(folder, error);
+    }
+    if (conflicts.empty()) return SE_NO_ERROR;
+    if (conflicts.size() == 1) return conflicts.begin()->second;
+    // The first conflicting folder in list order decides.
+    for (BaseTransfer* folder : folders_) {
+        auto found = conflicts.find(folder);
+        if (found != conflicts.end()) return found->second;
     }
     return SE_NO_ERROR;
 }
 
-SYNC_ERROR SyncManager::ValidateFolderRequest(const AddFolderParams& params) {
+namespace {
+
+// The request's own checks; a secret it names goes to *parsed when given
+// (making one costs a key pair: the set-up takes this one).
+SYNC_ERROR CheckFolderRequest(const AddFolderParams& params, std::shared_ptr<SyncSecret>* parsed) {
     if (!params.secret.empty()) {
         std::shared_ptr<SyncSecret> secret = SyncSecret::Create(params.secret);
         if (!secret || !secret->IsValid()) return SE_SM_INVALID_SECRET;
         // The device folder's secret makes the device folder and nothing else.
         if (secret->IsMasterFolderSecret() != (params.folder_type == 1))
             return SE_SM_INVALID_SECRET;
+        if (parsed) *parsed = std::move(secret);
     }
     if (params.link.empty() && params.path.empty() && params.kind != 2 && params.kind != 3)
         return SE_FS_NO_FOLDER;
     if (IsCloudPath(params.path.c_str()) && !CloudPath(params.path).IsValid())
         return SE_FS_MALFORMED_CLOUD_PATH;
     return SE_NO_ERROR;
+}
+
+}  // namespace
+
+SYNC_ERROR SyncManager::ValidateFolderRequest(const AddFolderParams& params) {
+    return CheckFolderRequest(params, nullptr);
 }
 
 namespace {
@@ -355,29 +400,33 @@ bool IsConfinedLinkPath(const SyncLink& link) {
 
 SYNC_ERROR SyncManager::AddKeyedFolder(std::unique_ptr<BaseTransfer>& owner, SyncFolder* folder,
                                        const AddFolderParams& params, const std::string& path,
+                                       const std::string& resolved,
                                        const std::shared_ptr<FolderKey>& key) {
-    const std::string normalized = NormalizePath(path);
     CoreLock lock;
     // Checked again with the key now known and under the lock, so that two
     // adds of one share or place cannot both pass.
-    SYNC_ERROR result = CheckFolderConflicts(nullptr, ConflictRequestOf(params, normalized, key));
+    SYNC_ERROR result = FindFolderConflict(nullptr, ConflictRequestOf(params, resolved, key));
     if (result != SE_NO_ERROR) return result;
-    result = folder->InitFromPath(normalized, key, params.kind, params.force);
+    // The folder normalises the path it keeps itself.
+    result = folder->InitFromPath(path, key, params.kind, params.force);
     if (result != SE_NO_ERROR) return result;
+    // Held at the place just checked, so that its path is resolved once.
+    conflict_index_.AddResolved(static_cast<BaseTransfer*>(folder), resolved, folder->GetKeyId());
     AddLoadedFolder(std::move(owner));
     RequestSave();
     return SE_NO_ERROR;
 }
 
 SYNC_ERROR SyncManager::AddNewFolder(std::unique_ptr<BaseTransfer>& owner, SyncFolder* folder,
-                                     AddFolderParams& params, const std::string& path) {
+                                     AddFolderParams& params, const std::string& path,
+                                     const std::string& resolved) {
     std::string text = TrimWhitespace(params.secret);
     // Only the device folder has a secret family of its own, and it is not
     // made here: a new folder gets a new read-write secret.
     if (text.empty()) text = SyncSecret::GenerateA();
     params.key = FolderKey::CreateFromSecret(text);
     if (!params.key) return SE_SM_INVALID_SECRET;
-    return AddKeyedFolder(owner, folder, params, path, params.key);
+    return AddKeyedFolder(owner, folder, params, path, resolved, params.key);
 }
 
 SYNC_ERROR SyncManager::CreateManagedFolder(SyncFolder* folder, const AddFolderParams& params) {
@@ -403,22 +452,26 @@ BaseTransfer* SyncManager::AddFolder(const AddFolderParams& request, SYNC_ERROR*
                                      const BencodedDict* settings) {
     SYNC_ERROR ignored;
     SYNC_ERROR& result = error ? *error : ignored;
-    result = ValidateFolderRequest(request);
+    std::shared_ptr<SyncSecret> secret;
+    result = CheckFolderRequest(request, &secret);
     if (result != SE_NO_ERROR) return nullptr;
     AddFolderParams params = request;
 
     // Every caller gets the directory root's limits, not only those that
-    // remembered to ask first.
+    // remembered to ask first. The place they judge has its links followed,
+    // as the conflict check compares it.
+    std::string resolved;
     if (!params.path.empty() && !IsCloudPath(params.path.c_str())) {
-        std::string canonical;
-        if (!IsPathAllowed(params.path, DirectoryRoot::kFolder, &canonical)) {
+        if (!IsPathAllowed(params.path, DirectoryRoot::kFolder, &resolved)) {
             result = SE_FS_RESTRICTED_AREA;
             return nullptr;
         }
-        params.path = canonical;
+        params.path = resolved;
+    } else {
+        resolved = ResolveFolderPath(params.path);
     }
 
-    result = CheckFolderConflicts(nullptr, ConflictRequestOf(params, params.path, params.key));
+    result = FindFolderConflict(nullptr, ConflictRequestOf(params, resolved, params.key));
     if (result != SE_NO_ERROR) return nullptr;
 
     if (!params.link.empty())
@@ -459,12 +512,15 @@ BaseTransfer* SyncManager::AddFolder(const AddFolderParams& request, SYNC_ERROR*
     result = folder->SetSelectiveSync(params.selective_sync);
     if (result != SE_NO_ERROR) return nullptr;
 
+    // A new folder of a given secret: its key from the secret checked above.
+    if (!params.key && !params.managed && secret && TrimWhitespace(params.secret) == params.secret)
+        params.key = std::make_shared<UnmanagedFolderKey>(std::move(secret));
     if (params.key) {
-        result = AddKeyedFolder(transfer, folder, params, params.path, params.key);
+        result = AddKeyedFolder(transfer, folder, params, params.path, resolved, params.key);
     } else if (params.managed) {
         result = CreateManagedFolder(folder, params);
     } else {
-        result = AddNewFolder(transfer, folder, params, params.path);
+        result = AddNewFolder(transfer, folder, params, params.path, resolved);
     }
     if (result != SE_NO_ERROR) return nullptr;
     return folder;

@@ -72,10 +72,13 @@ MainWindowRecord g_main_window;
 int g_argc = 0;
 char** g_argv = nullptr;
 
-// Written by the signal handler, read by the loop thread.
-volatile sig_atomic_t g_signal_received = 0;
-volatile sig_atomic_t g_signal_number = 0;
-bool g_signal_handled = false;
+// Written by the signal handler (lock-free, so it may), read by the loop
+// thread, the start's waits and the core thread's folder steps.
+std::atomic<int> g_signal_received{0};
+std::atomic<int> g_signal_number{0};
+static_assert(std::atomic<int>::is_always_lock_free);
+// Set by the loop thread once it acted on the signal.
+std::atomic<bool> g_signal_handled{false};
 
 // Seconds of the run that began at g_counted_start already added to the
 // run-time counters.
@@ -123,6 +126,8 @@ bool EnsureSingleInstance() {
     bool held_by_other = false;
     for (int attempt = 0; attempt < kPidLockAttempts; ++attempt) {
         if (attempt > 0) usleep(kPidLockPauseMs * 1000);
+        // Asked to stop while waiting: the start ends without a word here.
+        if (IsTerminationRequested()) return true;
         if (g_pid_file->Lock(&error, &held_by_other)) return false;
         // A file that cannot be opened stays so: no instance to wait for.
         if (!held_by_other) break;
@@ -278,6 +283,9 @@ int StartRunningCore(const std::shared_ptr<SyncConfig>& config, CommandLineArgs&
     if (HasIPv6()) LogAlways("IPv6 is installed");
     SetHandler(SIGHUP, IgnoreSignal, {SIGINT, SIGTERM});
     ReportSettingsFileAtStart(GetSettingsLoadResult());
+    // A stop asked for while the core started is acted on as the loop begins,
+    // not a tick later.
+    if (IsTerminationRequested()) MainLoopTick();
     return -1;
 }
 
@@ -326,11 +334,15 @@ void RecordTerminationSignal(int signal_number) {
     g_signal_received = 1;
 }
 
+bool IsTerminationRequested() { return g_signal_received.load() && !g_signal_handled.load(); }
+
+int GetTerminationSignal() { return g_signal_number.load(); }
+
 void MainLoopTick() {
     if (g_tick_running.exchange(true)) return;
-    if (!TorrentSession::IsSessionDown() && g_signal_received && !g_signal_handled) {
-        g_signal_handled = true;
-        LogAlways("Received shutdown request via signal %d", static_cast<int>(g_signal_number));
+    if (!TorrentSession::IsSessionDown() && g_signal_received.load() && !g_signal_handled.load()) {
+        g_signal_handled.store(true);
+        LogAlways("Received shutdown request via signal %d", g_signal_number.load());
         PostAppCommand(kShutdownCommand, nullptr);
     }
     AppMessage notice;

@@ -70,6 +70,11 @@ void SetQuitting(bool quitting);
 void MainLoopTick();
 // Records a termination signal as the signal handler does.
 void RecordTerminationSignal(int signal_number);
+// A termination signal came that the main loop has not acted on: the steps
+// of the start that may wait long end early on it. Any thread.
+bool IsTerminationRequested();
+// The number of the last termination signal recorded.
+int GetTerminationSignal();
 
 // The start's checks of the configuration, in their order; each prints its
 // refusal and answers true when the start must end with result 1.

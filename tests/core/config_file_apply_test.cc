@@ -190,13 +190,18 @@ struct ListenCase {
     int64_t enabled;
 };
 
-TEST_F(ConfigApplyTest, OpenAddressNeedsAPasswordWhileEmptyOnesMayLogIn) {
+TEST_F(ConfigApplyTest, AnAddressBeyondThisComputerNeedsAPassword) {
     const ListenCase cases[] = {
         {R"({"listen": "127.0.0.1:8888"})", 1},
         {R"({"listen": "0.0.0.0:8888"})", 0},
         {R"({"listen": "0.0.0.0:8888", "login": "admin"})", 0},
         {R"({"listen": "0.0.0.0:8888", "login": "admin", "password": "secret"})", 1},
-        {R"({"listen": "0.0.0.0:8888", "allow_empty_password": false})", 1},
+        // Refusing empty passwords at login leaves no password at all.
+        {R"({"listen": "0.0.0.0:8888", "allow_empty_password": false})", 0},
+        {R"({"listen": "0.0.0.0:8888", "allow_empty_password": false, "login": "admin"})", 0},
+        {R"({"listen": "[::]:8888", "allow_empty_password": false})", 0},
+        {R"({"listen": "0.0.0.0:8888", "allow_empty_password": false, "password": "secret"})", 1},
+        {R"({"listen": "127.0.0.1:8888", "allow_empty_password": false})", 1},
         {R"({"listen": "[::1]:8888"})", 1},
     };
     for (const ListenCase& c : cases) {
@@ -353,6 +358,9 @@ public:
             return;
         }
     }
+    bool IsStopping() override {
+        return stopAfterAdds >= 0 && calls.size() >= static_cast<size_t>(stopAfterAdds);
+    }
     FakeFolder* Find(const std::string& secret) {
         for (auto& folder : folders)
             if (folder->secret_ == secret) return folder.get();
@@ -364,6 +372,7 @@ public:
     std::map<std::string, SYNC_ERROR> answers;  // first answer for a path
     std::vector<AddFolderParams> calls;
     std::vector<std::string> removed;
+    int stopAfterAdds = -1;  // stopping once this many adds were asked for
     std::string deviceName;
     std::string directoryRoot = "unset";
     int32_t policy = -1;
@@ -443,8 +452,13 @@ TEST_F(ConfigFoldersTest, OneInvalidSecretRemovesNothing) {
     FakeCore core;
     std::string x = SecretOf(1);
     core.folders.push_back(std::make_unique<FakeFolder>(x, false, core.root));
+    // The parser refuses such a file; a record filled otherwise still keeps
+    // every folder.
     SyncConfig config;
-    Parse("{\"shared_folders\": [" + Entry("/typo", "AXXXXtypo") + "]}", config);
+    SyncConfig::SharedFolder typo;
+    typo.dir = "/typo";
+    typo.secret = "AXXXXtypo";
+    config.shared_folders.push_back(typo);
     CaptureStderr();
     config.ApplyDeviceAndFolders(true, core);
     std::string log = GetCapturedStderr();
@@ -474,6 +488,30 @@ TEST_F(ConfigFoldersTest, OnlyAFolderThatIsNotReadOnlyIsForced) {
     EXPECT_NE(core.Find(a), nullptr);
     EXPECT_EQ(core.Find(b), nullptr);
     EXPECT_NE(log.find("Error while adding folder /ro-full"), std::string::npos) << log;
+}
+
+TEST_F(ConfigFoldersTest, AStopEndsTheFolderStepsAtTheNextFolder) {
+    FakeCore core;
+    std::string listed = SecretOf(1), unlisted = SecretOf(2);
+    core.folders.push_back(std::make_unique<FakeFolder>(listed, false, core.root));
+    core.folders.push_back(std::make_unique<FakeFolder>(unlisted, false, core.root));
+    std::string entries = Entry("/listed", listed, R"(, "use_sync_trash": false)");
+    for (uint8_t seed = 10; seed < 20; ++seed)
+        entries += "," + Entry("/new" + std::to_string(seed), SecretOf(seed));
+    SyncConfig config;
+    Parse("{\"shared_folders\": [" + entries + "]}", config);
+    core.stopAfterAdds = 3;
+    CaptureStderr();
+    config.ApplyDeviceAndFolders(true, core);
+    std::string log = GetCapturedStderr();
+    // The removal had run before the stop; no add is asked for after it, and
+    // no folder gets its options on the way out.
+    EXPECT_EQ(core.removed, std::vector<std::string>{unlisted});
+    EXPECT_EQ(core.calls.size(), 3u);
+    EXPECT_TRUE(core.Find(listed)->deleteToTrash);
+    EXPECT_NE(log.find("Config: the stop came before every folder of the file was added"),
+              std::string::npos)
+        << log;
 }
 
 TEST_F(ConfigFoldersTest, FileWithoutFoldersLeavesThemAlone) {

@@ -13,6 +13,8 @@
 #include "sync/core/storage_paths.h"
 #include "sync/core/transfer_settings.h"
 #include "sync/gui/desktop_ui_flags.h"
+#include "sync/logging/log_file.h"
+#include "sync/logging/pnlog.h"
 #include "sync/net/http/webui_config_values.h"
 
 // The fuzz target's own checks, run here on chosen inputs (a failed check
@@ -207,8 +209,10 @@ TEST_F(ConfigFileTest, FullFileFillsTheRecord) {
                   "dir_whitelist": ["/a", "/b"], "allow_empty_password": false,
                   "context": "ctx"},
         "shared_folders": [
-            {"secret": "S1", "dir": "/one", "known_hosts": ["10.0.0.1:4000", "h:5"]},
-            {"secret": "S2", "dir": "/two", "use_relay_server": false, "use_tracker": false,
+            {"secret": "AA4EASCQLBQGQ4DYQCEJBGFAVCYLRQGI2", "dir": "/one",
+             "known_hosts": ["10.0.0.1:4000", "h:5"]},
+            {"secret": "ABYHRAEISCMKBKFQXDAMRUGY4DUPB6IBB", "dir": "/two",
+             "use_relay_server": false, "use_tracker": false,
              "overwrite_changes": true, "search_lan": false, "use_sync_trash": false,
              "selective_sync": true},
             {"dir": "/no-secret"}
@@ -238,7 +242,7 @@ TEST_F(ConfigFileTest, FullFileFillsTheRecord) {
     ASSERT_EQ(config.shared_folders.size(), 2u);
     const SyncConfig::SharedFolder& one = config.shared_folders[0];
     EXPECT_EQ(one.dir, "/one");
-    EXPECT_EQ(one.secret, "S1");
+    EXPECT_EQ(one.secret, "AA4EASCQLBQGQ4DYQCEJBGFAVCYLRQGI2");
     EXPECT_TRUE(one.use_relay_server && one.use_tracker && one.search_lan && one.use_sync_trash);
     EXPECT_FALSE(one.overwrite_changes || one.selective_sync);
     EXPECT_EQ(one.known_hosts, (std::vector<std::string>{"10.0.0.1:4000", "h:5"}));
@@ -371,6 +375,95 @@ TEST_F(ConfigFileTest, FuzzChecksHoldOnNastyInputs) {
         SCOPED_TRACE(input.substr(0, 60));
         EXPECT_EQ(ConfigFuzzOne(reinterpret_cast<const uint8_t*>(input.data()), input.size()), 0);
     }
+}
+
+}  // namespace
+
+namespace {
+
+using testing::internal::CaptureStderr;
+using testing::internal::GetCapturedStderr;
+
+const char kFolderSecret[] = "AA4EASCQLBQGQ4DYQCEJBGFAVCYLRQGI2";
+// A user's device folder secret: it makes the device folder, never a folder
+// of the file.
+const char kDeviceFolderSecret[] = "MBEFAWDANBYHRAEISCMKBKFQXDAMRUGY4";
+
+std::string FolderEntry(const std::string& dir, const std::string& secret) {
+    return "{\"shared_folders\": [{\"dir\": \"" + dir + "\", \"secret\": \"" + secret + "\"}]}";
+}
+
+TEST_F(ConfigFileTest, TextsThatWouldBeCutShortOrAreTooLongAreRefused) {
+    const std::string name255(SyncConfig::kMaxDeviceNameBytes, 'n');
+    const RefusalCase cases[] = {
+        {"{\"shared_folders\": [{\"dir\": \"/srv/a\\u0000/etc\", \"secret\": "
+         "\"AA4EASCQLBQGQ4DYQCEJBGFAVCYLRQGI2\"}]}",
+         "Invalid value for key 'dir': it holds \\u0000"},
+        {"{\"device_name\": \"a\\u0000b\"}",
+         "Invalid value for key 'device_name': it holds \\u0000"},
+        {"{\"shared_folders\": [{\"known_hosts\": [\"h\\u0000:1\"]}]}",
+         "Invalid value for key 'known_hosts': it holds \\u0000"},
+        {"{\"webui\": {\"dir_whitelist\": [\"/w\\u0000\"]}}",
+         "Invalid value for key 'dir_whitelist': it holds \\u0000"},
+        {"{\"storage_path\": \"\\u0000\"}",
+         "Invalid value for key 'storage_path': it holds \\u0000"},
+        {"{\"di\\u0000r\": 1}", "Invalid key 'di\\u0000r'"},
+    };
+    for (const RefusalCase& c : cases) {
+        SCOPED_TRACE(c.text);
+        SyncConfig config;
+        EXPECT_FALSE(Parse(c.text, config));
+        EXPECT_EQ(config.error_text, std::string(kPrefix) + c.message);
+        EXPECT_TRUE(config.shared_folders.empty());
+        EXPECT_STREQ(GetStoragePath(), "");
+    }
+
+    const std::string tooLong = "Invalid value for key 'device_name': longer than 255 bytes";
+    for (size_t size : {SyncConfig::kMaxDeviceNameBytes + 1, size_t{10} << 20}) {
+        SCOPED_TRACE(size);
+        SyncConfig config;
+        EXPECT_FALSE(Parse("{\"device_name\": \"" + std::string(size, 'n') + "\"}", config));
+        EXPECT_EQ(config.error_text, kPrefix + tooLong);
+        EXPECT_TRUE(config.device_name.empty());
+    }
+    // Bytes are counted, not characters: 192 characters in 256 bytes.
+    std::string accented;
+    for (int i = 0; i < 64; ++i) accented += "\xc3\xa9";
+    SyncConfig wide;
+    EXPECT_FALSE(Parse("{\"device_name\": \"" + std::string(128, 'n') + accented + "\"}", wide));
+    EXPECT_EQ(wide.error_text, kPrefix + tooLong);
+    SyncConfig longest;
+    ASSERT_TRUE(Parse("{\"device_name\": \"" + name255 + "\"}", longest)) << longest.error_text;
+    EXPECT_EQ(longest.device_name, name255);
+}
+
+TEST_F(ConfigFileTest, AFolderWhoseSecretMakesNoFolderIsRefusedWithoutShowingIt) {
+    DebugOptions::Create();
+    InitLogFile();
+    const struct {
+        const char* secret;
+        const char* why;
+    } cases[] = {
+        {"AXXXXtypo", "not a secret"},
+        {"!AA4EASCQLBQGQ4DYQCEJBGFAVCYLRQGI2", "a character no secret holds"},
+        {kDeviceFolderSecret, "a device folder's secret"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        SyncConfig config;
+        CaptureStderr();
+        EXPECT_FALSE(Parse(FolderEntry("/srv/photos", c.secret), config));
+        // The console has the one line the start prints, and no other.
+        std::string console = GetCapturedStderr();
+        EXPECT_EQ(console, "");
+        EXPECT_EQ(config.error_text,
+                  std::string(kPrefix) + "Invalid secret for shared folder \"/srv/photos\"");
+    }
+
+    SyncConfig valid;
+    ASSERT_TRUE(Parse(FolderEntry("/srv/photos", kFolderSecret), valid)) << valid.error_text;
+    ASSERT_EQ(valid.shared_folders.size(), 1u);
+    EXPECT_EQ(valid.shared_folders[0].dir, "/srv/photos");
 }
 
 }  // namespace

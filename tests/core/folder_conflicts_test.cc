@@ -1,8 +1,15 @@
 #include "sync/core/folder_conflicts.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cstdlib>
+#include <random>
+#include <set>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -107,6 +114,109 @@ TEST(FolderConflictsTest, FirstConflictInListOrderWins) {
               SE_SM_DUPLICATE_FOLDER);
     EXPECT_EQ(CheckFolderConflicts({}, Request("/a")), SE_NO_ERROR);
     EXPECT_EQ(CheckFolderConflicts({Folder("/a")}, Request("/a/x")), SE_NO_ERROR);
+}
+
+// ---- the index ----
+
+std::set<const void*> CandidateSet(const FolderConflictIndex& index,
+                                   const FolderConflictRequest& request) {
+    std::set<const void*> found;
+    for (const FolderConflictIndex::Candidate& candidate : index.Candidates(request))
+        found.insert(candidate.folder);
+    return found;
+}
+
+// The index against the plain check over every folder: whatever the places,
+// keys and kinds, each folder the plain check finds in conflict is among the
+// candidates, and the candidates hold only folders of the request's key or
+// its line of places.
+TEST(FolderConflictIndexTest, CandidatesHoldEveryConflictingFolder) {
+    const std::vector<std::string> places = {"/",      "/a",    "/a/b",  "/a/b/c", "/a/bc",
+                                             "/a/b/c/d", "/b",  "/ab",   "/a/./b", "/b/a"};
+    const std::vector<std::string> keys = {"", "k1", "k2"};
+    std::mt19937 random(7);
+    auto pick = [&](size_t n) { return static_cast<size_t>(random() % n); };
+    for (int round = 0; round < 200; ++round) {
+        std::vector<FolderConflictTarget> folders(1 + pick(8));
+        FolderConflictIndex index;
+        for (FolderConflictTarget& folder : folders) {
+            folder.path = places[pick(places.size())];
+            folder.key_id = keys[pick(keys.size())];
+            folder.has_files_controller = pick(4) != 0;
+            folder.can_write = pick(2) != 0;
+            folder.selective_sync = pick(3) == 0;
+            index.Add(&folder, folder.path, folder.key_id);
+        }
+        FolderConflictRequest request;
+        request.path = ResolveFolderPath(places[pick(places.size())]);
+        request.key_id = keys[pick(keys.size())];
+        request.key_decides = pick(2) != 0;
+        request.has_source_folder = pick(4) == 0;
+        request.kind = static_cast<int32_t>(pick(5));
+        request.has_link = pick(4) == 0;
+        request.selective_sync = pick(3) == 0;
+
+        const std::set<const void*> candidates = CandidateSet(index, request);
+        for (FolderConflictTarget& folder : folders) {
+            SCOPED_TRACE(folder.path + " against " + request.path);
+            if (CheckFolderConflict(folder, request) != SE_NO_ERROR) {
+                EXPECT_TRUE(candidates.count(&folder));
+            }
+            FolderConflictTarget resolved = folder;
+            resolved.path = ResolveFolderPath(folder.path);
+            EXPECT_EQ(CheckResolvedFolderConflict(resolved, request),
+                      CheckFolderConflict(folder, request));
+        }
+        EXPECT_LE(candidates.size(), folders.size());
+    }
+}
+
+TEST(FolderConflictIndexTest, OnlyTheLineOfPlacesAndTheKeyAreLookedAt) {
+    std::vector<FolderConflictTarget> folders = {Folder("/srv/a"), Folder("/srv/a/in"),
+                                                 Folder("/srv"), Folder("/srv/ab"),
+                                                 Folder("/other"), Folder("/srv/b")};
+    folders[5].key_id = "key-b";
+    FolderConflictIndex index;
+    for (FolderConflictTarget& folder : folders) index.Add(&folder, folder.path, folder.key_id);
+    FolderConflictRequest request = Request("/srv/a");
+    request.key_id = "key-b";
+    request.key_decides = true;
+    EXPECT_EQ(CandidateSet(index, request),
+              (std::set<const void*>{&folders[0], &folders[1], &folders[2], &folders[5]}));
+
+    // A folder that left is no candidate; one added again is.
+    index.Remove(&folders[1]);
+    index.Remove(&folders[1]);
+    EXPECT_EQ(index.Size(), folders.size() - 1);
+    EXPECT_EQ(CandidateSet(index, Request("/srv/a/in")),
+              (std::set<const void*>{&folders[0], &folders[2]}));
+    index.Add(&folders[1], "/srv/a/in", "key-one");
+    index.Add(&folders[1], "/srv/a/in", "key-one");
+    EXPECT_EQ(index.Size(), folders.size());
+    EXPECT_EQ(CandidateSet(index, Request("/srv/a/in")),
+              (std::set<const void*>{&folders[0], &folders[1], &folders[2]}));
+    index.Clear();
+    EXPECT_TRUE(index.Candidates(request).empty());
+}
+
+TEST(FolderConflictIndexTest, AFolderIsHeldAtThePlaceItsLinksLeadTo) {
+    char pattern[] = "/tmp/vudi_conflict_index.XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    const std::string dir = pattern;
+    ASSERT_EQ(mkdir((dir + "/real").c_str(), 0700), 0);
+    ASSERT_EQ(symlink((dir + "/real").c_str(), (dir + "/link").c_str()), 0);
+    FolderConflictTarget folder = Folder(dir + "/link/photos");
+    FolderConflictIndex index;
+    index.Add(&folder, folder.path, folder.key_id);
+
+    FolderConflictRequest request = Request(ResolveFolderPath(dir + "/real/photos"));
+    std::vector<FolderConflictIndex::Candidate> found = index.Candidates(request);
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(*found[0].resolved_path, ResolveFolderPath(dir + "/real") + "/photos");
+    FolderConflictTarget target = folder;
+    target.path = *found[0].resolved_path;
+    EXPECT_EQ(CheckResolvedFolderConflict(target, request), SE_SM_DUPLICATE_FOLDER);
+    EXPECT_EQ(system(("rm -rf '" + dir + "'").c_str()), 0);
 }
 
 }  // namespace

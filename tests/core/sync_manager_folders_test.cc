@@ -11,6 +11,7 @@
 #include "sync/core/transfer_settings.h"
 #include "sync/core/sync_manager.h"
 #include "sync/core/sync_secret.h"
+#include "sync/fs/sync_files_controller.h"
 #include "sync/logging/pnlog.h"
 #include "sync/transfer/base_transfer.h"
 #include "sync/transfer/transfer_job.h"
@@ -22,11 +23,14 @@ struct FakeFolder : BaseTransfer {
         : name(std::move(name)), priority(priority), log(log) {}
     ~FakeFolder() override { log->push_back("destroyed " + name); }
     int32_t GetPriority() const override { return priority; }
-    std::string GetPath() const override { return path; }
+    std::string GetPath() const override {
+        ++path_reads;
+        return path;
+    }
     std::string GetKeyId() const override { return key; }
     bool IsLocalSyncCopy() const override { return copy; }
     bool IsServiceFolder() const override { return service; }
-    bool CanWrite() const override { return true; }
+    bool CanWrite() const override { return writable; }
     int32_t GetTransferKind() const override { return kind; }
     bool RemoveSelf(bool keep_files, bool keep_copies) override {
         log->push_back("remove " + name + (keep_files ? " keep-files" : "") +
@@ -42,7 +46,9 @@ struct FakeFolder : BaseTransfer {
     bool copy = false;
     bool service = false;
     bool refuse = false;
+    bool writable = true;
     int32_t kind = 0;
+    mutable int path_reads = 0;
 };
 
 class SyncManagerFoldersTest : public testing::Test {
@@ -54,8 +60,14 @@ protected:
     }
     void TearDown() override { SyncManager::Destroy(); }
 
-    FakeFolder* Add(const std::string& name, int32_t priority = 0) {
+    // A folder at /srv/<name>, or at `path`, with files controller when asked:
+    // a folder comes with its place and key.
+    FakeFolder* Add(const std::string& name, int32_t priority = 0, const std::string& path = "",
+                    bool with_files = false, bool writable = true) {
         auto* folder = new FakeFolder(name, priority, &log_);
+        if (!path.empty()) folder->path = path;
+        if (with_files) folder->SetFilesController(std::make_shared<SyncFilesController>());
+        folder->writable = writable;
         folder->SetTransferId(next_id_++);
         manager_->AddLoadedFolder(std::unique_ptr<BaseTransfer>(folder));
         return folder;
@@ -279,6 +291,50 @@ TEST_F(SyncManagerFoldersTest, ConflictCheckSkipsTheNamedFolder) {
     request.key_decides = true;
     EXPECT_EQ(manager_->CheckFolderConflicts(nullptr, request), SE_SM_DUPLICATE_FOLDER);
     EXPECT_EQ(manager_->CheckFolderConflicts(a, request), SE_NO_ERROR);
+}
+
+TEST_F(SyncManagerFoldersTest, AConflictCheckLooksOnlyAtTheFoldersOnItsPlacesLine) {
+    std::vector<FakeFolder*> folders;
+    for (int i = 0; i < 300; ++i) folders.push_back(Add("f" + std::to_string(i), 0, "", true));
+    for (FakeFolder* folder : folders) folder->path_reads = 0;
+    FolderConflictRequest request;
+    for (int i = 0; i < 300; ++i) {
+        request.path = "/elsewhere/" + std::to_string(i);
+        ASSERT_EQ(manager_->CheckFolderConflicts(nullptr, request), SE_NO_ERROR);
+    }
+    // Each folder's place was worked out once, when it came.
+    int reads = 0;
+    for (FakeFolder* folder : folders) reads += folder->path_reads;
+    EXPECT_EQ(reads, 0);
+
+    request.path = "/srv/f7";
+    EXPECT_EQ(manager_->CheckFolderConflicts(nullptr, request), SE_SM_DUPLICATE_FOLDER);
+    request.path = "/srv/f7/inner";
+    EXPECT_EQ(manager_->CheckFolderConflicts(nullptr, request), SE_NO_ERROR);
+    request.selective_sync = true;
+    EXPECT_EQ(manager_->CheckFolderConflicts(nullptr, request), SE_SM_PARENT_NESTED_FOLDER);
+    EXPECT_EQ(manager_->CheckFolderConflicts(folders[7], request), SE_NO_ERROR);
+}
+
+TEST_F(SyncManagerFoldersTest, TheFirstConflictingFolderInListOrderDecides) {
+    // Around the requested place a read-only folder (refuses a folder inside
+    // it), at the place a writable one, inside it another read-only one.
+    Add("outer", 1, "/srv/outer", true, false);
+    FakeFolder* same = Add("same", 5, "/srv/outer/inner", true);
+    FakeFolder* deeper = Add("deeper", 9, "/srv/outer/inner/deeper", true, false);
+    FolderConflictRequest request;
+    request.path = "/srv/outer/inner";
+    EXPECT_EQ(manager_->CheckFolderConflicts(nullptr, request), SE_SM_SYNC_FOLDER_INSIDE_FOLDER);
+
+    // A refused removal puts the folder back where it was.
+    deeper->refuse = true;
+    ASSERT_FALSE(manager_->RemoveFolder(deeper, false, false));
+    EXPECT_EQ(manager_->CheckFolderConflicts(nullptr, request), SE_SM_SYNC_FOLDER_INSIDE_FOLDER);
+    deeper->refuse = false;
+    ASSERT_TRUE(manager_->RemoveFolder(deeper, false, false));
+    EXPECT_EQ(manager_->CheckFolderConflicts(nullptr, request), SE_SM_DUPLICATE_FOLDER);
+    ASSERT_TRUE(manager_->RemoveFolder(same, false, false));
+    EXPECT_EQ(manager_->CheckFolderConflicts(nullptr, request), SE_SM_FOLDER_INSIDE_SYNC_FOLDER);
 }
 
 TEST_F(SyncManagerFoldersTest, DirectoryRootLimitsFolderPlaces) {

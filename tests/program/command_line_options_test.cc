@@ -317,3 +317,90 @@ TEST_F(ProgramTest, DefaultFileIsReadOnlyWithoutConfigOption) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(ProgramTest, AnArgumentNoOptionTakesShowsTheUsageInsteadOfStarting) {
+    const std::string conf = Write("a.conf", "{}");
+    const struct {
+        std::vector<std::string> args;
+        std::string line;
+    } cases[] = {
+        {{"-h"}, "Unexpected argument '-h': options begin with \"--\"\n"},
+        {{"help"}, "Unexpected argument 'help': options begin with \"--\"\n"},
+        {{"help", "--config", conf}, "Unexpected argument 'help': options begin with \"--\"\n"},
+        {{"--config", conf, "-h"}, "Unexpected argument '-h' after --config\n"},
+        {{"--config", conf, "b.conf"}, "Unexpected argument 'b.conf' after --config\n"},
+        {{"--debug", "help"}, "Unexpected argument 'help' after --debug\n"},
+        {{"--webui", "-h"}, "Unexpected argument '-h' after --webui\n"},
+    };
+    ProgramRun help = Start({"--help"});
+    ASSERT_EQ(help.exitCode, 0);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        ProgramRun run = Start(c.args, true);
+        EXPECT_EQ(run.exitCode, 1);
+        EXPECT_EQ(run.out, c.line + help.out);
+        // Nothing started: not even the storage folder was made.
+        EXPECT_FALSE(Exists(home_ + "/data"));
+    }
+    // Values an option takes are no stray arguments.
+    ProgramRun values = Start({"--config", conf, "--storage", dir_ + "/s", "--help"}, true);
+    EXPECT_EQ(values.exitCode, 0) << values.out;
+    EXPECT_EQ(values.out, help.out);
+}
+
+TEST_F(ProgramTest, AConfigurationErrorIsPrintedOnceOnTheConsole) {
+    const std::string secret = "AXXXXtypo";
+    const BadFile cases[] = {
+        {"{\"listening_port\": \"8888\"}",
+         "Error while parsing config file: Invalid key type: 'listening_port' must be integer"},
+        {"{\"shared_folders\": [{\"secret\": \"AXXXXtypo\", \"dir\": "
+         "\"/srv/photos\"}]}",
+         "Error while parsing config file: Invalid secret for shared folder \"/srv/photos\""},
+        {"{\"shared_folders\": [{\"secret\": \"AA4EASCQLBQGQ4DYQCEJBGFAVCYLRQGI2\", \"dir\": "
+         "\"/srv/photos\\u0000/etc\"}]}",
+         "Error while parsing config file: Invalid value for key 'dir': it holds \\u0000"},
+        {"{\"management_server\": {\"host\": \"mgmt.example:8444\"}}",
+         "Server management is not supported in this build."},
+    };
+    for (const BadFile& c : cases) {
+        SCOPED_TRACE(c.text);
+        std::string path = Write("bad.conf", c.text);
+        ProgramRun run = Start({"--config", path}, true);
+        EXPECT_EQ(run.exitCode, 1);
+        EXPECT_EQ(run.out, std::string(c.message) + "\n");
+        EXPECT_EQ(run.out.find(secret), std::string::npos);
+        EXPECT_FALSE(Exists(storage_));
+    }
+    // A device name past its bound is refused, not stored.
+    std::string named =
+        Write("named.conf", "{\"device_name\": \"" + std::string(10 << 20, 'n') + "\"}");
+    ProgramRun run = Start({"--config", named}, true);
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_EQ(run.out,
+              "Error while parsing config file: Invalid value for key 'device_name': longer than "
+              "255 bytes\n");
+}
+
+TEST_F(ProgramTest, TheFilesStoragePathWinsOverTheStorageOptionWithAWarning) {
+    std::string fromFile = dir_ + "/from-file";
+    std::string fromOption = dir_ + "/from-option";
+    ASSERT_EQ(mkdir(fromFile.c_str(), 0700), 0);
+    std::string conf = Write("s.conf", "{\"storage_path\": \"" + fromFile + "\"}");
+    ProgramRun run = Start({"--config", conf, "--storage", fromOption}, true);
+    EXPECT_EQ(run.exitCode, 1) << run.out;  // the terms are not agreed
+    EXPECT_NE(run.out.find("Warning: --storage \"" + fromOption +
+                           "\" is ignored: the configuration file's storage_path \"" + fromFile +
+                           "\" is used\n"),
+              std::string::npos)
+        << run.out;
+    EXPECT_TRUE(Exists(fromFile + "/settings.dat"));
+    EXPECT_FALSE(Exists(fromOption));
+
+    // Both naming the same folder: nothing to warn about.
+    ProgramRun same = Start({"--config", conf, "--storage", fromFile + "/"}, true);
+    EXPECT_EQ(same.out.find("Warning"), std::string::npos) << same.out;
+}
+
+}  // namespace

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "sync/fs/util/file_guard.h"
+#include "sync/util/base64.h"
 
 namespace {
 
@@ -793,6 +794,63 @@ TEST_F(CoreProgramTest, ANewStorageFolderThatCannotBeSavedIntoSaysSo) {
     EXPECT_NE(Output(index).find(said), std::string::npos) << Output(index);
     kill(Pid(index), SIGTERM);
     EXPECT_EQ(WaitExit(index), 1);
+}
+
+// ---- a stop asked for while the start is still busy ----
+
+// A folder secret of its own for each number.
+std::string NumberedSecret(unsigned number) {
+    ByteVector bytes(20, 0x5a);
+    bytes[0] = static_cast<uint8_t>(number >> 8);
+    bytes[1] = static_cast<uint8_t>(number);
+    return std::string("A").append(Base32Encode(bytes));
+}
+
+class StartStopTest : public CoreProgramTest {
+protected:
+    void StopNow(size_t index) {
+        auto sent = Clock::now();
+        kill(Pid(index), SIGTERM);
+        EXPECT_EQ(WaitExit(index, std::chrono::seconds(5)), 0) << Output(index);
+        EXPECT_LT(Clock::now() - sent, std::chrono::seconds(5));
+    }
+};
+
+TEST_F(StartStopTest, AStopEndsAConfigurationReadFromAPipeThatNeverEnds) {
+    const std::string fifo = dir_ + "/config.fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    // Held open for writing and never written to: the reader waits for good.
+    int writer = open(fifo.c_str(), O_RDWR);
+    ASSERT_GE(writer, 0);
+    for (const std::string& config : {std::string("/dev/stdin"), fifo}) {
+        SCOPED_TRACE(config);
+        size_t index = Launch({"--config", config, "--storage", storage_}, fifo);
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        StopNow(index);
+        EXPECT_NE(Output(index).find("Received shutdown request via signal 15"), std::string::npos)
+            << Output(index);
+        // Nothing was read, so nothing was settled or written.
+        EXPECT_FALSE(Exists(storage_ + "/settings.dat"));
+    }
+    close(writer);
+}
+
+TEST_F(StartStopTest, AStopEndsTheAddingOfManyConfiguredFolders) {
+    std::string entries;
+    for (unsigned i = 0; i < 3000; ++i) {
+        if (i != 0) entries += ",";
+        entries += "{\"secret\": \"" + NumberedSecret(i) + "\", \"dir\": \"" + dir_ +
+                   "/folders/" + std::to_string(i) + "\"}";
+    }
+    std::string config =
+        Write("many.conf", "{\"agree_to_EULA\": \"yes\", \"shared_folders\": [" + entries + "]}");
+    size_t index = Launch({"--config", config, "--storage", storage_});
+    // The state is loaded; the file's folders are added next.
+    ASSERT_TRUE(WaitForLog("PeerID")) << Output(index);
+    StopNow(index);
+    std::string log = ReadAll(storage_ + "/sync.log");
+    EXPECT_NE(log.find("Received shutdown request via signal 15"), std::string::npos) << log;
+    EXPECT_NE(log.find("Shutdown. Saving config sync.dat"), std::string::npos) << log;
 }
 
 }  // namespace
