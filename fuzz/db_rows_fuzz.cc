@@ -9,8 +9,8 @@
 // Trash: a load keeps each row it can read as a record and deletes the rows
 // it refuses; the records written to the table again by a trash of their own
 // and loaded once more are the same records. Synced files: every lookup
-// answers the record of the digest it asked for, and a found record saved
-// again is found again and becomes the last synced record.
+// answers the record of the digest it asked for, and found records saved
+// again are found again, the newest as the last synced record.
 #include <sqlite3.h>
 
 #include <cstddef>
@@ -215,23 +215,28 @@ void CheckSyncedRows(fuzz_input::Reader& input) {
             hashes.push_back(hash);
         }
     }
-    SyncedFileRecord last;
+    std::vector<SyncedFileRecord> added;
     for (const ByteVector& hash : hashes) {
         const auto [failed, found] = db.Find(hash, false);
         if (failed) __builtin_trap();
         if (found.IsEmpty()) continue;
         if (found.hash != hash) __builtin_trap();
         if (!db.Add(found)) __builtin_trap();
-        last = found;
+        added.push_back(found);
     }
-    if (last.IsEmpty()) return;
-    if (!db.Save()) __builtin_trap();
+    if (added.empty()) return;
+    // A last-record table with rows no save leaves behind can refuse the new
+    // last record; the records themselves must be stored all the same.
+    const bool saved = db.Save();
     db.FinishSave(true);
     db.Close();
-    if (!db.Open(TheDatabases().Settings()) || !SameRecord(db.GetLastSyncedRecord(), last))
-        __builtin_trap();
-    const auto [failed, again] = db.Find(last.hash, false);
-    if (failed || !SameRecord(again, last)) __builtin_trap();
+    if (!db.Open(TheDatabases().Settings())) __builtin_trap();
+    if (saved && !SameRecord(db.GetLastSyncedRecord(), added.back())) __builtin_trap();
+    for (const SyncedFileRecord& record : added) {
+        const auto [failed, again] = db.Find(record.hash, false);
+        if (failed || !SameRecord(again, record)) __builtin_trap();
+    }
+    if (!saved) return;
     g_synced_found.Hit();
 }
 

@@ -35,6 +35,7 @@
 #include "sync/core/folder_config_cache.h"
 #include "sync/core/global_settings.h"
 #include "sync/core/run_context.h"
+#include "sync/core/setting_access.h"
 #include "sync/core/settings_file.h"
 #include "sync/core/storage_paths.h"
 #include "sync/core/transfer_setting_id.h"
@@ -306,6 +307,7 @@ void Archives(Seeds& seeds, const fuzz_scratch::Folder& scratch) {
 void ShareLinks(Seeds& seeds) {
     seeds.Target("sync_link_fuzz");
     const std::string base = g_settings.share_link_server.Copy();
+    if (base.empty()) Seeds::Fail("no share link server");
     const std::string invitation = SyncSecret::GenerateC();
     const std::string share = Base32Encode(SyncSecret::Create(invitation)->GetShareId());
     PeerID peer;
@@ -403,7 +405,7 @@ void ServerReplies(Seeds& seeds) {
                               "192.0.2.0/24,10.0.0.1/255.0.0.0"));
     seeds.Put("v6.bin", input(compact(six, true), Strfmt_String("%A", &six), "2001:db8::10,127.0.0.1"));
     seeds.Put("no-port.bin", input(compact(six, false), "198.51.100.7", "198.51.100.0/255.255.255.0"));
-    seeds.Put("v4-no-port.bin", input(compact(v4, false), "[::ffff:192.0.2.5]:80", "192.0.2.5/32"));
+    seeds.Put("v4-no-port.bin", input(compact(v4, false), "[::ffff:192.0.2.5]:80", "192.0.2.5,192.0.2.0/30"));
 
     seeds.Target("tag_condition_fuzz");
     const char* const conditions[][3] = {
@@ -653,7 +655,7 @@ void EncryptedRecords(Seeds& seeds) {
         link.SetLinkContent("docs/target.txt");
         seeds.Put("link.bin", store(link, "", ""));
     }
-    for (const size_t length : {size_t{700}, size_t{70000}}) {
+    for (const size_t length : {size_t{700}, size_t{40000}}) {
         const std::string content = Pattern(length, static_cast<uint32_t>(length));
         TorrentHasher hasher(nullptr, writer, content.size(), 0);
         ByteVector data = Bytes(content);
@@ -762,6 +764,8 @@ int main(int argc, char** argv) {
     }
     DebugOptions::Create();
     DebugOptions::Get()->SetLogMask(0);
+    // As a started program has them: the share links' server, for one.
+    setting_access::ForEachSetting([](uint32_t id, SettingEntry&) { ApplySettingDefault(id); });
     const fuzz_scratch::Folder scratch;
     Seeds seeds(argv[1]);
     AccessLists(seeds);

@@ -41,10 +41,12 @@ public:
         bytes_.push_back(static_cast<char>(value));
         return *this;
     }
+    // A value longer than 0xFFFF bytes is cut to that length.
     Writer& Value(const std::string& value) {
-        Byte(static_cast<uint8_t>(value.size() & 0xFF));
-        Byte(static_cast<uint8_t>(value.size() >> 8 & 0xFF));
-        bytes_.append(value.substr(0, 0xFFFF));
+        const size_t length = value.size() < 0xFFFF ? value.size() : 0xFFFF;
+        Byte(static_cast<uint8_t>(length & 0xFF));
+        Byte(static_cast<uint8_t>(length >> 8));
+        bytes_.append(value, 0, length);
         return *this;
     }
     const std::string& Bytes() const { return bytes_; }
