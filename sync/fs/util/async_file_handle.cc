@@ -49,7 +49,6 @@ AsyncFileHandle::AsyncFileHandle(const std::string& path, AsyncIO* target,
                                  AsyncBackEnd backEnd)
     : FileHandle(path),
       target_(target),
-      back_end_(backEnd),
       in_flight_(std::make_shared<InFlight>()),
       own_thread_(backEnd == AsyncBackEnd::kOwnThread
                        ? std::make_unique<OwnThread>(&AsyncFileHandle::Complete)

@@ -43,7 +43,8 @@
 
 struct AsyncRequest;
 
-// Where a handle's queued requests run.
+// Where a handle's queued requests run: the system's aio, or the handle's
+// own thread.
 enum class AsyncBackEnd : uint8_t {
     kSystemAio,
     kOwnThread,
@@ -106,8 +107,6 @@ public:
     // (a probe, a reader) waits here, cancels on false, and reports it.
     bool WaitForPending(std::chrono::milliseconds limit) const;
 
-    AsyncBackEnd GetBackEnd() const { return back_end_; }
-
     // Counts the requests between submission and the end of their completion.
     class InFlight;
     // The back end that runs requests on a thread of the handle's own.
@@ -127,7 +126,6 @@ private:
     static void Complete(AsyncRequest* request, IoStatus result);
 
     AsyncIO* const target_;
-    const AsyncBackEnd back_end_;
     const std::shared_ptr<InFlight> in_flight_;
     // Only with the own-thread back end.
     std::unique_ptr<OwnThread> own_thread_;
