@@ -24,6 +24,14 @@ TEST(TagConditionFuzzReplayTest, EverySeedCompilesAndMatches) {
     EXPECT_GT(g_matched.Count(), matched) << "no seed's condition matches its value";
 }
 
+// "x" in `depth` groups; built by appending (gcc 12 misreads the operator+
+// forms in optimised builds).
+std::string Nested(size_t depth) {
+    std::string pattern(depth, '(');
+    pattern.append("x").append(depth, ')');
+    return pattern;
+}
+
 TEST(TagConditionFuzzReplayTest, HostilePatternsKeepTheirMeaning) {
     const struct {
         std::string pattern;
@@ -36,7 +44,7 @@ TEST(TagConditionFuzzReplayTest, HostilePatternsKeepTheirMeaning) {
         {"a{2,1}", "aa"},
         {"[z-a]", "m"},
         {"((((((((((x))))))))))", "x"},
-        {std::string(150, '(') + "x" + std::string(150, ')'), "x"},
+        {Nested(150), "x"},
         {"x{20000}", "x"},
         {"\\", "x"},
         {"[\\d-z]", "-"},
