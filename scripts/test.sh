@@ -18,7 +18,7 @@ cmake --build "$FUZZ_BUILD" -j "$JOBS"
 ctest --test-dir "$FUZZ_BUILD" --output-on-failure -j "$JOBS"
 # What each short run reached: the edges it covered and how often each of the
 # target's accept paths was taken (a run that misses one fails above).
-awk '/ Testing: fuzz_/ { sub(/.* Testing: /, ""); print } /^Done [0-9]+ runs|^stat::new_units_added|^reached: / { print "  " $0 }' \
+awk '/ Testing: fuzz_/ { sub(/.* Testing: /, ""); print } /DONE +cov:|^reached: / { print "  " $0 }' \
   "$FUZZ_BUILD/Testing/Temporary/LastTest.log"
 
 BUILD=${VUDI_TEST_BUILD:-build/test}
