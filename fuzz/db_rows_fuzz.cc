@@ -120,8 +120,9 @@ private:
 };
 
 Databases& TheDatabases() {
-    static Databases* databases = new Databases();
-    return *databases;
+    // Closed, and its folder removed, when the run ends.
+    static Databases databases;
+    return databases;
 }
 
 std::unique_ptr<SyncTrashFolder> NewTrash() {

@@ -64,18 +64,18 @@ int64_t Items(const std::string& folder) {
 }  // namespace
 
 int DecryptorFuzzOne(const uint8_t* data, size_t size) {
-    static fuzz_scratch::Folder* scratch = new fuzz_scratch::Folder();
+    static const fuzz_scratch::Folder scratch;
     static const std::string secret = fuzz_keys::Secret('D', 0x42);
     fuzz_input::Reader input(data, size);
     const std::string record = input.Value();
     const std::string metadata = input.Value();
     const std::string content = input.Value();
-    scratch->Empty();
-    const std::string encrypted = scratch->Path() + "/copy";
-    const std::string output = scratch->Path() + "/out";
+    scratch.Empty();
+    const std::string encrypted = scratch.Path() + "/copy";
+    const std::string output = scratch.Path() + "/out";
     mkdir(encrypted.c_str(), 0700);
     PlaceContent(encrypted, record, content);
-    const int64_t before = Items(scratch->Path());
+    const int64_t before = Items(scratch.Path());
     {
         FolderDecryptor decryptor(secret, encrypted, output);
         if (!decryptor.CanDecrypt() || !decryptor.Prepare()) __builtin_trap();
@@ -85,7 +85,7 @@ int DecryptorFuzzOne(const uint8_t* data, size_t size) {
         const int64_t made = Items(output);
         // The copy and the output folder are all there is; the copy is only
         // read.
-        if (Items(scratch->Path()) != before + 1 + made) __builtin_trap();
+        if (Items(scratch.Path()) != before + 1 + made) __builtin_trap();
         if (decryptor.GetReport().restored != 0) {
             SyncFileEntry entry;
             const auto* bytes = reinterpret_cast<const uint8_t*>(record.data());
