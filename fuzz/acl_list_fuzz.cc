@@ -2,26 +2,38 @@
 // entries a peer sends, to the merge of a list. Whatever loads must survive
 // its own round: saved and loaded again it is the same list with the same
 // hash, and every entry it kept checks back to the root.
+//
+// The folder is fixed (fuzz/seeds/acl_list_fixture.inc, written by the seed
+// generator with the lists of fuzz/seeds/acl_list_fuzz): its root signed the
+// seeds' entries, so they pass their checks and mutations of them reach the
+// merge and the checks behind it.
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 
+#include "fuzz/support/reached.h"
 #include "sync/core/folder_acl.h"
-#include "sync/core/user_identity.h"
-#include "sync/crypto/rsa_key.h"
 #include "sync/crypto/x509_certificate.h"
 #include "sync/util/benc_entity.h"
 
 namespace {
 
+#include "fuzz/seeds/acl_list_fixture.inc"
+
+fuzz_reach::Path g_list_loaded("stored list with entries loaded, saved, loaded again");
+fuzz_reach::Path g_batch_applied("peer batch applied to the folder's list, saved, loaded again");
+
 struct Fixture {
-    Fixture() {
-        RSAKeyPair pair;
-        root = X509SyncCertificate::CreateSelfSigned(pair.GetPrivateKey(), pair.GetPublicKey(),
-                                                     creator->GetId(), 1);
-        acl = FolderACL::CreateForNewFolder(root, creator);
+    Fixture()
+        : root(std::make_shared<X509SyncCertificate>(
+              ByteVector(kAclFixtureRoot, sizeof kAclFixtureRoot))) {
+        acl = FolderACL::Load(root, BencodedDict(ByteVector(kAclFixtureList,
+                                                            sizeof kAclFixtureList)),
+                              nullptr);
+        // A fixture whose entries no longer check (its root expired) would
+        // leave every input short of the merge.
+        if (!acl || acl->GetCount() != 3) __builtin_trap();
     }
-    std::shared_ptr<UserIdentity> creator = std::make_shared<UserIdentity>("fuzz");
     std::shared_ptr<X509SyncCertificate> root;
     std::unique_ptr<FolderACL> acl;
 };
@@ -40,23 +52,25 @@ void CheckLoaded(const FolderACL& acl, const std::shared_ptr<X509SyncCertificate
 }  // namespace
 
 int AclListFuzzOne(const uint8_t* data, size_t size) {
-    // One folder for the whole run: making one costs three RSA key pairs.
     static Fixture* fixture = new Fixture();
-    if (size == 0 || !fixture->acl) return 0;
+    if (size == 0) return 0;
     BencodedDict stored(ByteVector(data, size));
     if (stored.IsDict()) {
-        if (std::unique_ptr<FolderACL> loaded = FolderACL::Load(fixture->root, stored, nullptr))
+        if (std::unique_ptr<FolderACL> loaded = FolderACL::Load(fixture->root, stored, nullptr)) {
             CheckLoaded(*loaded, fixture->root);
+            if (loaded->GetCount() != 0) g_list_loaded.Hit();
+        }
         // The same bytes as a peer's batch of entries, applied to a copy.
         if (const BencodedList* entries = stored.GetList("entries")) {
             std::unique_ptr<FolderACL> copy = fixture->acl->CopyWithRoot(fixture->root);
             if (!copy) __builtin_trap();
             std::vector<ByteVector> send;
-            copy->ProcessEntries(*entries, true, &send);
+            const bool applied = copy->ProcessEntries(*entries, true, &send);
             for (const ByteVector& id : send) {
                 if (copy->FindEntry(id) == nullptr) __builtin_trap();
             }
             CheckLoaded(*copy, fixture->root);
+            if (applied && entries->GetCount() != 0) g_batch_applied.Hit();
         }
     }
     return 0;

@@ -9,10 +9,13 @@
 #include <cstring>
 #include <memory>
 
+#include "fuzz/support/reached.h"
 #include "sync/fs/sync_file_entry.h"
 #include "sync/util/byte_vector.h"
 
 namespace {
+
+fuzz_reach::Path g_record_read("record read, written, read back to the same bytes");
 
 // What the load's reader makes of the record against what Construct made.
 void CheckStoredRead(const uint8_t* data, size_t size, int32_t aclMode, bool constructed,
@@ -59,6 +62,7 @@ void CheckRound(const uint8_t* data, size_t size, int32_t aclMode) {
     ByteVector rewritten;
     again.Serialize(rewritten);
     if (rewritten != written) __builtin_trap();
+    g_record_read.Hit();
 }
 
 }  // namespace
@@ -72,6 +76,8 @@ int EntryRecordFuzzOne(const uint8_t* data, size_t size) {
     return 0;
 }
 
+#ifndef VUDI_FUZZ_REPLAY
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return EntryRecordFuzzOne(data, size);
 }
+#endif

@@ -8,9 +8,12 @@
 #include <cstdlib>
 #include <vector>
 
+#include "fuzz/support/reached.h"
 #include "sync/util/zip/gzip_body.h"
 
 namespace {
+
+fuzz_reach::Path g_inflated("body of some bytes inflated within its stated size, CRC-32 matching");
 
 void CheckGzipBody(const uint8_t* data, size_t size) {
     size_t deflate_length = 0;
@@ -33,6 +36,7 @@ void CheckGzipBody(const uint8_t* data, size_t size) {
                          uint32_t{trailer[2]} << 16 | uint32_t{trailer[3]} << 24;
     if (crc32(crc32(0, nullptr, 0), body, static_cast<uInt>(length)) != crc) __builtin_trap();
     free(body);
+    if (length != 0) g_inflated.Hit();
 }
 
 }  // namespace

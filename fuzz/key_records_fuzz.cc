@@ -8,12 +8,16 @@
 #include <memory>
 #include <string>
 
+#include "fuzz/support/reached.h"
 #include "sync/core/folder_key.h"
 #include "sync/core/sync_secret.h"
 #include "sync/core/user_identity.h"
 #include "sync/util/benc_entity.h"
 
 namespace {
+
+fuzz_reach::Path g_secret_read("secret read, its derived texts naming the same folder");
+fuzz_reach::Path g_record_read("stored key or identity read, saved, read again");
 
 void CheckSecret(const std::string& text) {
     std::shared_ptr<SyncSecret> secret = SyncSecret::Create(text);
@@ -33,6 +37,7 @@ void CheckSecret(const std::string& text) {
         if (!storage || storage->GetShareId() != secret->GetShareId()) __builtin_trap();
         if (secret->CanEncrypt() && secret->GetEncryptionKey().size() != 16) __builtin_trap();
     }
+    g_secret_read.Hit();
 }
 
 void CheckRecords(const BencodedDict& stored, const std::shared_ptr<UserIdentity>& identity) {
@@ -42,6 +47,7 @@ void CheckRecords(const BencodedDict& stored, const std::shared_ptr<UserIdentity
         std::shared_ptr<FolderKey> reloaded = FolderKey::Load(identity, saved);
         if (!reloaded || !reloaded->IsSameFolder(*key) || reloaded->GetPeerId() != key->GetPeerId())
             __builtin_trap();
+        g_record_read.Hit();
     }
     UserIdentity loaded(stored);
     if (loaded.IsValid()) {
@@ -49,6 +55,7 @@ void CheckRecords(const BencodedDict& stored, const std::shared_ptr<UserIdentity
         if (!loaded.Save(saved)) __builtin_trap();
         UserIdentity reloaded(saved);
         if (!reloaded.IsSameAs(loaded)) __builtin_trap();
+        g_record_read.Hit();
     }
 }
 

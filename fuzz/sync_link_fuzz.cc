@@ -5,11 +5,14 @@
 #include <cstdint>
 #include <string>
 
+#include "fuzz/support/reached.h"
 #include "sync/core/sync_link.h"
 #include "sync/fs/util/file_names.h"
 #include "sync/net/util/parsed_url.h"
 
 namespace {
+
+fuzz_reach::Path g_link_read("share link read, its folder proposed as one plain name");
 
 bool QueryWritesBack(const std::string& text, const ParsedUrl& url) {
     const std::string rest = UrlRegex(text).Group(9);
@@ -44,6 +47,7 @@ int SyncLinkFuzzOne(const uint8_t* data, size_t size) {
         const std::string last = link.path.substr(slash + 1);
         if (!IsValidFileName(last) || last.compare(0, link.name.size(), link.name) != 0)
             __builtin_trap();
+        g_link_read.Hit();
     }
     (void)link.IsExpired();
     return 0;

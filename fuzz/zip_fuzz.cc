@@ -11,11 +11,15 @@
 #include <memory>
 #include <string>
 
+#include "fuzz/support/reached.h"
 #include "sync/util/data_container.h"
 #include "sync/util/zip/zip_archive.h"
 #include "sync/util/zip/zip_file_index.h"
 
 namespace {
+
+fuzz_reach::Path g_archive_read("archive opened from memory, an entry read whole");
+fuzz_reach::Path g_index_read("header index read from a file, an entry read whole");
 
 void ReadFromMemory(const uint8_t* data, size_t size) {
     ZipArchive archive;
@@ -23,12 +27,15 @@ void ReadFromMemory(const uint8_t* data, size_t size) {
         if (archive.GetLastError() == ZipArchive::kNoError) __builtin_trap();
         return;
     }
+    bool any = false;
     for (const std::string& name : archive.GetEntryNames()) {
         ByteVector out;
         const bool read = archive.ReadFile(name, out);
         if (read != (archive.GetLastError() == ZipArchive::kNoError)) __builtin_trap();
         if (!read && !out.empty()) __builtin_trap();
+        any = any || read;
     }
+    if (any) g_archive_read.Hit();
 }
 
 bool WriteAllTo(int fd, const uint8_t* data, size_t size) {
@@ -48,6 +55,7 @@ void ReadFromFile(const uint8_t* data, size_t size) {
         const std::string path = "/proc/self/fd/" + std::to_string(fd);
         ZipFileIndex index(path.c_str(), 0);
         index.Load();
+        bool any = false;
         for (int64_t i = 0; i < index.GetEntryCount(); ++i) {
             const std::string name = index.GetEntry(i).name;
             size_t length = 0;
@@ -55,7 +63,9 @@ void ReadFromFile(const uint8_t* data, size_t size) {
             if (contents == nullptr) continue;
             if (length >= ZipFileIndex::kMaxEntrySize || contents[length] != '\0') __builtin_trap();
             free(contents);
+            any = true;
         }
+        if (any) g_index_read.Hit();
     }
     close(fd);
 }

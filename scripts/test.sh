@@ -16,6 +16,10 @@ CC=clang CXX=clang++ cmake -S . -B "$FUZZ_BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Rel
   -DVUDI_FUZZ=ON -DVUDI_TESTS=OFF >/dev/null
 cmake --build "$FUZZ_BUILD" -j "$JOBS"
 ctest --test-dir "$FUZZ_BUILD" --output-on-failure -j "$JOBS"
+# What each short run reached: the edges it covered and how often each of the
+# target's accept paths was taken (a run that misses one fails above).
+awk '/ Testing: fuzz_/ { sub(/.* Testing: /, ""); print } /DONE +cov:|^reached: / { print "  " $0 }' \
+  "$FUZZ_BUILD/Testing/Temporary/LastTest.log"
 
 BUILD=${VUDI_TEST_BUILD:-build/test}
 cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVUDI_SANITIZE=ON -DVUDI_TESTS=ON \

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "tests/core/acl_test_support.h"
+#include "tests/support/fuzz_seed_replay.h"
 
 namespace {
 
@@ -47,6 +48,12 @@ TEST(AclListFuzzReplayTest, StoredListsAndPeerBatchesSurviveTheirRounds) {
     }
     // Every cut of a stored list.
     for (size_t n = 0; n <= good.size(); n += 53) EXPECT_EQ(Replay(good.substr(0, n)), 0);
+}
+
+// The seeds are lists of the target's fixed folder: they load with their
+// entries, or merge into its list as a peer's batch.
+TEST(AclListFuzzReplayTest, EverySeedLoadsOrMergesWithTheTargetsFolder) {
+    ExpectEverySeedReaches("acl_list_fuzz", AclListFuzzOne, {&g_list_loaded, &g_batch_applied});
 }
 
 }  // namespace

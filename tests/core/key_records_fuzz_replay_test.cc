@@ -11,6 +11,7 @@
 
 #include "sync/util/base64.h"
 #include "tests/core/test_identities.h"
+#include "tests/support/fuzz_seed_replay.h"
 
 namespace {
 
@@ -71,6 +72,12 @@ TEST(KeyRecordsFuzzReplayTest, SecretTextsAndStoredRecordsSurviveTheirRounds) {
              "e"});
     for (const std::string& record : {identity.SerializeToString(), key})
         for (size_t n = 0; n <= record.size(); n += 7) EXPECT_EQ(Replay(record.substr(0, n)), 0);
+}
+
+// Secrets of every family the system generates, a stored folder key and a
+// stored identity.
+TEST(KeyRecordsFuzzReplayTest, EverySeedIsReadAndSavedBack) {
+    ExpectEverySeedReaches("key_records_fuzz", KeyRecordsFuzzOne, {&g_secret_read, &g_record_read});
 }
 
 }  // namespace

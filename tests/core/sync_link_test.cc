@@ -13,6 +13,7 @@
 #include "sync/mydevices/folders_storage_path.h"
 #include "sync/util/base64.h"
 #include "sync/util/util_helpers.h"
+#include "tests/support/fuzz_seed_replay.h"
 #include "tests/support/scoped_environment.h"
 #include "tests/support/soft_assert.h"
 
@@ -273,6 +274,12 @@ TEST_F(SyncLinkTest, FuzzChecksHoldOnNastyInputs) {
             url.valid && QueryWritesBack(input, url) && url.path.empty() && !url.GetQuery().empty());
         EXPECT_EQ(SyncLinkFuzzOne(reinterpret_cast<const uint8_t*>(input.data()), input.size()), 0);
     }
+}
+
+// Links in the forms the system writes (folder invitations, managed folders,
+// transfer jobs) read with their folder proposed.
+TEST_F(SyncLinkTest, EveryFuzzSeedIsReadAsALink) {
+    ExpectEverySeedReaches("sync_link_fuzz", SyncLinkFuzzOne, {&g_link_read});
 }
 
 TEST(SyncLinkUnsafeChars, ReplacesInPlace) {

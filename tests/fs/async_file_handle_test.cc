@@ -64,10 +64,17 @@ private:
     std::vector<Call> completed_;
 };
 
-class AsyncFileHandleTest : public TempDirTest {
+// Every test runs on both back ends: what one promises, the other keeps.
+class AsyncFileHandleTest : public TempDirTest,
+                            public testing::WithParamInterface<AsyncBackEnd> {
 protected:
     void SetUp() override {
         TempDirTest::SetUp();
+#ifdef VUDI_ASYNC_OWN_THREAD_DEFAULT
+        // ThreadSanitizer dies in glibc's notification threads.
+        if (GetParam() == AsyncBackEnd::kSystemAio)
+            GTEST_SKIP() << "the system's aio cannot run under ThreadSanitizer";
+#endif
         path_ = dir_ + "/data";
         content_.resize(8192);
         for (size_t i = 0; i < content_.size(); ++i) content_[i] = static_cast<char>('a' + i % 26);
@@ -80,8 +87,8 @@ protected:
     std::string content_;
 };
 
-TEST_F(AsyncFileHandleTest, AReadCompletesOnAnotherThreadAndCountsForTheSubmitter) {
-    AsyncFileHandle handle(path_, &target_);
+TEST_P(AsyncFileHandleTest, AReadCompletesOnAnotherThreadAndCountsForTheSubmitter) {
+    AsyncFileHandle handle(path_, &target_, GetParam());
     ASSERT_TRUE(handle.Open(kOpenRead, false));
     EXPECT_EQ(handle.GetEntryType(), 1);
     ThreadDiskStats* stats = GetDiskStatsForThread();
@@ -107,8 +114,8 @@ TEST_F(AsyncFileHandleTest, AReadCompletesOnAnotherThreadAndCountsForTheSubmitte
     EXPECT_EQ(stats->speed.GetPendingUp() - read_before, 4096);
 }
 
-TEST_F(AsyncFileHandleTest, AReadBeyondTheEndCompletesEmptyAndCountsNothing) {
-    AsyncFileHandle handle(path_, &target_);
+TEST_P(AsyncFileHandleTest, AReadBeyondTheEndCompletesEmptyAndCountsNothing) {
+    AsyncFileHandle handle(path_, &target_, GetParam());
     ASSERT_TRUE(handle.Open(kOpenRead, false));
     ThreadDiskStats* stats = GetDiskStatsForThread();
     const int64_t read_before = stats->speed.GetPendingUp();
@@ -121,8 +128,8 @@ TEST_F(AsyncFileHandleTest, AReadBeyondTheEndCompletesEmptyAndCountsNothing) {
     EXPECT_EQ(stats->speed.GetPendingUp(), read_before);
 }
 
-TEST_F(AsyncFileHandleTest, WritesCompleteInAnyOrderEachWithItsOwnCount) {
-    AsyncFileHandle handle(path_, &target_);
+TEST_P(AsyncFileHandleTest, WritesCompleteInAnyOrderEachWithItsOwnCount) {
+    AsyncFileHandle handle(path_, &target_, GetParam());
     ASSERT_TRUE(handle.Open(kOpenReadWrite, false));
     ThreadDiskStats* stats = GetDiskStatsForThread();
     const int64_t written_before = stats->speed.GetPendingDown();
@@ -143,7 +150,7 @@ TEST_F(AsyncFileHandleTest, WritesCompleteInAnyOrderEachWithItsOwnCount) {
     EXPECT_EQ(now.substr(100, 900), content_.substr(100, 900));
 }
 
-TEST_F(AsyncFileHandleTest, ARefusedSubmissionIsReportedAtOnceAndThroughTheTarget) {
+TEST_P(AsyncFileHandleTest, ARefusedSubmissionIsReportedAtOnceAndThroughTheTarget) {
     struct Case {
         const char* label;
         bool open;
@@ -158,7 +165,7 @@ TEST_F(AsyncFileHandleTest, ARefusedSubmissionIsReportedAtOnceAndThroughTheTarge
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
         RecordingTarget target;
-        AsyncFileHandle handle(path_, &target);
+        AsyncFileHandle handle(path_, &target, GetParam());
         if (c.open) {
             ASSERT_TRUE(handle.Open(kOpenReadWrite, false));
         }
@@ -194,6 +201,7 @@ class AsyncPipeTest : public AsyncFileHandleTest {
 protected:
     void SetUp() override {
         AsyncFileHandleTest::SetUp();
+        if (IsSkipped()) return;
         fifo_ = dir_ + "/fifo";
         ASSERT_EQ(mkfifo(fifo_.c_str(), 0600), 0);
     }
@@ -218,8 +226,8 @@ protected:
     std::thread feeder_;
 };
 
-TEST_F(AsyncPipeTest, CancelledRequestsCompleteWithEcanceled) {
-    AsyncFileHandle handle(fifo_, &target_);
+TEST_P(AsyncPipeTest, CancelledRequestsCompleteWithEcanceled) {
+    AsyncFileHandle handle(fifo_, &target_, GetParam());
     ASSERT_TRUE(handle.Open(kOpenReadWrite, false));  // never waits for a writer
     char first[4], second[4];
     IoStatus first_status{-1, 99}, second_status{-1, 99};
@@ -241,8 +249,8 @@ TEST_F(AsyncPipeTest, CancelledRequestsCompleteWithEcanceled) {
 
 // A request the system cannot end on its own (a read of a silent pipe) is
 // waited for only as long as the caller says.
-TEST_F(AsyncPipeTest, WaitingForARequestIsBounded) {
-    AsyncFileHandle handle(fifo_, &target_);
+TEST_P(AsyncPipeTest, WaitingForARequestIsBounded) {
+    AsyncFileHandle handle(fifo_, &target_, GetParam());
     ASSERT_TRUE(handle.Open(kOpenReadWrite, false));
     char buffer[4];
     IoStatus status{-1, 99};
@@ -261,9 +269,9 @@ TEST_F(AsyncPipeTest, WaitingForARequestIsBounded) {
 // No completion runs after its handle is gone: destroying the handle cancels
 // what is queued and waits for the rest (ASan would see the target used after
 // it went, since it dies right after the handle).
-TEST_F(AsyncPipeTest, NoCompletionOutlivesItsHandle) {
+TEST_P(AsyncPipeTest, NoCompletionOutlivesItsHandle) {
     auto target = std::make_unique<RecordingTarget>();
-    auto handle = std::make_unique<AsyncFileHandle>(fifo_, target.get());
+    auto handle = std::make_unique<AsyncFileHandle>(fifo_, target.get(), GetParam());
     ASSERT_TRUE(handle->Open(kOpenReadWrite, false));
     char first[4], second[4];
     IoStatus first_status, second_status;
@@ -282,13 +290,13 @@ TEST_F(AsyncPipeTest, NoCompletionOutlivesItsHandle) {
         << first_status.error << " " << first_status.count;
 }
 
-TEST_F(AsyncFileHandleTest, ClosingWithManyRequestsInFlightWaitsForThemAll) {
+TEST_P(AsyncFileHandleTest, ClosingWithManyRequestsInFlightWaitsForThemAll) {
     for (int round = 0; round < 3; ++round) {
         RecordingTarget target;
         std::vector<char> buffer(8192 * 32);
         std::vector<IoStatus> statuses(32);
         {
-            AsyncFileHandle handle(path_, &target);
+            AsyncFileHandle handle(path_, &target, GetParam());
             ASSERT_TRUE(handle.Open(kOpenRead, false));
             for (size_t i = 0; i < statuses.size(); ++i) {
                 handle.ReadAt(buffer.data() + i * 8192, 8192, 0, &statuses[i]);
@@ -303,8 +311,8 @@ TEST_F(AsyncFileHandleTest, ClosingWithManyRequestsInFlightWaitsForThemAll) {
     }
 }
 
-TEST_F(AsyncFileHandleTest, ATargetMayLetTheHandleGoFromItsCompletion) {
-    auto handle = std::make_shared<AsyncFileHandle>(path_, &target_);
+TEST_P(AsyncFileHandleTest, ATargetMayLetTheHandleGoFromItsCompletion) {
+    auto handle = std::make_shared<AsyncFileHandle>(path_, &target_, GetParam());
     ASSERT_TRUE(handle->Open(kOpenRead, false));
     std::mutex mutex;
     target_.on_completed = [&](AsyncRequest*) {
@@ -324,8 +332,8 @@ TEST_F(AsyncFileHandleTest, ATargetMayLetTheHandleGoFromItsCompletion) {
     EXPECT_EQ(status.count, 64u);
 }
 
-TEST_F(AsyncFileHandleTest, SequentialTransfersStaySynchronous) {
-    AsyncFileHandle handle(path_, &target_);
+TEST_P(AsyncFileHandleTest, SequentialTransfersStaySynchronous) {
+    AsyncFileHandle handle(path_, &target_, GetParam());
     ASSERT_TRUE(handle.Open(kOpenRead, false));
     char buffer[5];
     EXPECT_EQ(handle.Read(buffer, 5), 5u);
@@ -333,6 +341,17 @@ TEST_F(AsyncFileHandleTest, SequentialTransfersStaySynchronous) {
     EXPECT_TRUE(target_.Started().empty());
     EXPECT_EQ(handle.CancelPending(), AIO_ALLDONE);
 }
+
+std::string BackEndName(const testing::TestParamInfo<AsyncBackEnd>& info) {
+    return info.param == AsyncBackEnd::kSystemAio ? "SystemAio" : "OwnThread";
+}
+
+INSTANTIATE_TEST_SUITE_P(BackEnds, AsyncFileHandleTest,
+                         testing::Values(AsyncBackEnd::kSystemAio, AsyncBackEnd::kOwnThread),
+                         BackEndName);
+INSTANTIATE_TEST_SUITE_P(BackEnds, AsyncPipeTest,
+                         testing::Values(AsyncBackEnd::kSystemAio, AsyncBackEnd::kOwnThread),
+                         BackEndName);
 
 }  // namespace
 }  // namespace async_file_handle_test

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/fuzz_seed_replay.h"
 #include "util/zip/zip_test_bytes.h"
 
 namespace {
@@ -89,4 +90,12 @@ TEST(ArchiveFuzzReplay, MagnetInputs) {
     };
     for (const std::string& input : inputs)
         EXPECT_EQ(MagnetFuzzOne(Bytes(input), input.size()), 0);
+}
+
+// Archives written by the system's own writer open and read through both
+// readers; gzip members written by zlib inflate with their CRC-32.
+TEST(ArchiveFuzzReplay, EverySeedIsRead) {
+    ExpectEverySeedReaches("zip_fuzz", ZipFuzzOne, {&g_archive_read});
+    ExpectEverySeedReaches("zip_fuzz", ZipFuzzOne, {&g_index_read});
+    ExpectEverySeedReaches("gzip_fuzz", GzipFuzzOne, {&g_inflated});
 }

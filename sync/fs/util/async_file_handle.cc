@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <climits>
 
+#include "sync/fs/util/async_file_handle_thread.h"
 #include "sync/fs/util/disk_stats.h"
 
 class AsyncFileHandle::InFlight {
@@ -44,8 +45,14 @@ private:
 
 thread_local const AsyncFileHandle::InFlight* AsyncFileHandle::InFlight::t_completing = nullptr;
 
-AsyncFileHandle::AsyncFileHandle(const std::string& path, AsyncIO* target)
-    : FileHandle(path), target_(target), in_flight_(std::make_shared<InFlight>()) {}
+AsyncFileHandle::AsyncFileHandle(const std::string& path, AsyncIO* target,
+                                 AsyncBackEnd backEnd)
+    : FileHandle(path),
+      target_(target),
+      in_flight_(std::make_shared<InFlight>()),
+      own_thread_(backEnd == AsyncBackEnd::kOwnThread
+                       ? std::make_unique<OwnThread>(&AsyncFileHandle::Complete)
+                       : nullptr) {}
 
 AsyncFileHandle::~AsyncFileHandle() { AsyncFileHandle::Close(); }
 
@@ -62,9 +69,16 @@ void AsyncFileHandle::Close() {
     FileHandle::Close();
 }
 
+int AsyncFileHandle::CancelQueued(std::vector<AsyncRequest*>* cancelled) {
+    if (own_thread_) return own_thread_->Cancel(cancelled);
+    return aio_cancel(GetDescriptor(), nullptr);
+}
+
 void AsyncFileHandle::Drain() {
     if (in_flight_->GetCount() == 0) return;
-    if (IsOpen()) aio_cancel(GetDescriptor(), nullptr);
+    std::vector<AsyncRequest*> cancelled;
+    if (IsOpen()) CancelQueued(&cancelled);
+    for (AsyncRequest* request : cancelled) Complete(request, IoStatus{ECANCELED, 0});
     in_flight_->WaitIdle();
 }
 
@@ -75,9 +89,16 @@ bool AsyncFileHandle::WaitForPending(std::chrono::milliseconds limit) const {
 }
 
 int AsyncFileHandle::CancelPending() {
-    Guard guard(*this);
-    if (!IsOpen()) return AIO_ALLDONE;
-    return aio_cancel(GetDescriptor(), nullptr);
+    std::vector<AsyncRequest*> cancelled;
+    int result;
+    {
+        Guard guard(*this);
+        if (!IsOpen()) return AIO_ALLDONE;
+        result = CancelQueued(&cancelled);
+    }
+    // Outside the handle's lock, as a system completion would run.
+    for (AsyncRequest* request : cancelled) Complete(request, IoStatus{ECANCELED, 0});
+    return result;
 }
 
 uint32_t AsyncFileHandle::ReadAt(void* buffer, uint32_t length, uint64_t offset,
@@ -117,6 +138,8 @@ uint32_t AsyncFileHandle::Submit(void* buffer, uint32_t length, uint64_t offset,
     } else if (offset > static_cast<uint64_t>(LLONG_MAX)) {
         errno = writing ? EFBIG : EINVAL;
         result = -1;
+    } else if (own_thread_) {
+        result = own_thread_->Submit(request) ? 0 : -1;
     } else {
         result = writing ? aio_write(&control) : aio_read(&control);
     }
@@ -127,28 +150,26 @@ uint32_t AsyncFileHandle::Submit(void* buffer, uint32_t length, uint64_t offset,
     request->submitted = false;
     request->error = errno;
     Report(request->error, nullptr);
-    Complete(request);
+    Complete(request, IoStatus{request->error, 0});
     return static_cast<uint32_t>(last_error_);
 }
 
 void AsyncFileHandle::OnAioCompleted(union sigval value) {
-    Complete(static_cast<AsyncRequest*>(value.sival_ptr));
+    auto* request = static_cast<AsyncRequest*>(value.sival_ptr);
+    const int error = aio_error(&request->control);
+    const ssize_t count = aio_return(&request->control);
+    IoStatus result{error, 0};
+    if (error == 0 && count > 0) result.count = static_cast<uint32_t>(count);
+    Complete(request, result);
 }
 
-void AsyncFileHandle::Complete(AsyncRequest* request) {
-    IoStatus result{request->error, 0};
-    if (request->submitted) {
-        const int error = aio_error(&request->control);
-        const ssize_t count = aio_return(&request->control);
-        result = IoStatus{error, 0};
-        if (error == 0 && count > 0) {
-            result.count = static_cast<uint32_t>(count);
-            const uint64_t bytes = static_cast<uint64_t>(count);
-            if (request->statistics_kind == 2) {
-                AddDiskStatsForThread(request->thread, 0, bytes);
-            } else {
-                AddDiskStatsForThread(request->thread, bytes, 0);
-            }
+void AsyncFileHandle::Complete(AsyncRequest* request, IoStatus result) {
+    if (request->submitted && result.error == 0 && result.count > 0) {
+        const uint64_t bytes = result.count;
+        if (request->statistics_kind == 2) {
+            AddDiskStatsForThread(request->thread, 0, bytes);
+        } else {
+            AddDiskStatsForThread(request->thread, bytes, 0);
         }
     }
     if (request->status) *request->status = result;

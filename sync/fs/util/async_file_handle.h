@@ -4,6 +4,15 @@
 // synchronous. Each request reports its start and its end to the handle's
 // completion target, an AsyncIO.
 //
+// Back ends: the system's aio, or a thread the handle owns that runs the
+// handle's requests one after the other, as glibc runs the requests of one
+// descriptor, and their completions. ThreadSanitizer cannot follow glibc's
+// notification threads (glibc makes them past the calls it watches, and it
+// dies in the first one), so builds under it take the handle's own thread by
+// default: the completion path and its targets are then race-checked. With
+// the own thread, requests that a cancel takes out of the queue complete on
+// the cancelling thread before CancelPending (or Close) returns.
+//
 // Lifetime: the caller's buffer and IoStatus must stay alive until the
 // target hears of the request's end. The handle itself never outlives its
 // requests' completions: Close, Open and the destructor cancel what is still
@@ -28,10 +37,32 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "sync/fs/util/file_handle.h"
 
 struct AsyncRequest;
+
+// Where a handle's queued requests run: the system's aio, or the handle's
+// own thread.
+enum class AsyncBackEnd : uint8_t {
+    kSystemAio,
+    kOwnThread,
+};
+
+#if defined(__SANITIZE_THREAD__)
+#define VUDI_ASYNC_OWN_THREAD_DEFAULT 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define VUDI_ASYNC_OWN_THREAD_DEFAULT 1
+#endif
+#endif
+
+#ifdef VUDI_ASYNC_OWN_THREAD_DEFAULT
+inline constexpr AsyncBackEnd kDefaultAsyncBackEnd = AsyncBackEnd::kOwnThread;
+#else
+inline constexpr AsyncBackEnd kDefaultAsyncBackEnd = AsyncBackEnd::kSystemAio;
+#endif
 
 // The completion target of asynchronous requests.
 class AsyncIO {
@@ -49,7 +80,8 @@ class AsyncFileHandle : public FileHandle {
 public:
     // The target is not owned; it must outlive the handle's requests. Without
     // one, requests still run and fill their IoStatus, unannounced.
-    AsyncFileHandle(const std::string& path, AsyncIO* target);
+    AsyncFileHandle(const std::string& path, AsyncIO* target,
+                    AsyncBackEnd backEnd = kDefaultAsyncBackEnd);
     ~AsyncFileHandle() override;
 
     bool Open(int32_t mode, bool transfer, int32_t extra_flags = 0, int32_t reserved = 0,
@@ -64,7 +96,8 @@ public:
     uint32_t WriteAt(const void* data, uint32_t length, uint64_t offset,
                      IoStatus* status) override;
     // Asks the system to cancel every outstanding request of the descriptor;
-    // cancelled requests complete with ECANCELED. The aio_cancel result.
+    // cancelled requests complete with ECANCELED. The aio_cancel result
+    // (AIO_NOTCANCELED while a request that was not cancelled still runs).
     int CancelPending() override;
 
     // Requests submitted and not yet completed.
@@ -76,17 +109,26 @@ public:
 
     // Counts the requests between submission and the end of their completion.
     class InFlight;
+    // The back end that runs requests on a thread of the handle's own.
+    class OwnThread;
 
 private:
     uint32_t Submit(void* buffer, uint32_t length, uint64_t offset, IoStatus* status,
                     bool writing);
+    // Cancels what the back end still queues; requests taken out of an own
+    // thread's queue land in `cancelled`, for the caller to complete.
+    int CancelQueued(std::vector<AsyncRequest*>* cancelled);
     // Cancels what is queued and waits for every completion to return.
     void Drain();
     static void OnAioCompleted(union sigval value);
-    static void Complete(AsyncRequest* request);
+    // Stores the result, counts the bytes, tells the target and frees the
+    // request.
+    static void Complete(AsyncRequest* request, IoStatus result);
 
     AsyncIO* const target_;
     const std::shared_ptr<InFlight> in_flight_;
+    // Only with the own-thread back end.
+    std::unique_ptr<OwnThread> own_thread_;
 };
 
 // One queued request, made by ReadAt or WriteAt and freed after its completion.

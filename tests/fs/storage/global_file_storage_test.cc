@@ -580,6 +580,8 @@ TEST_F(GlobalFileStorageTest, AFailedCommitIsReportedAndItsWritesAreSavedOnceThe
     now_ += GlobalFileStorage::kCommitSeconds;
     Tick();
     auto rows = CommittedRows();
+    // The connection goes before the failing file system it was opened on.
+    Close();
     EXPECT_EQ(rows.size(), 3u);
     EXPECT_EQ(rows["h-c"], std::make_pair(int64_t{7}, std::string("c")));
 }
