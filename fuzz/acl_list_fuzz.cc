@@ -38,14 +38,18 @@ struct Fixture {
     std::unique_ptr<FolderACL> acl;
 };
 
-void CheckLoaded(const FolderACL& acl, const std::shared_ptr<X509SyncCertificate>& root) {
+// A list writes itself back and loads again the same. A stored list is taken
+// as it was saved, unchecked; only what a merge let in must verify.
+void CheckLoaded(const FolderACL& acl, const std::shared_ptr<X509SyncCertificate>& root,
+                 bool merged) {
     BencodedDict saved;
     if (!acl.Serialize(saved)) __builtin_trap();
     std::unique_ptr<FolderACL> again = FolderACL::Load(root, saved, nullptr);
     if (!again || again->GetHash() != acl.GetHash() || again->GetCount() != acl.GetCount())
         __builtin_trap();
     for (const auto& [id, entry] : acl.GetEntrySet().entries()) {
-        if (entry->GetId() != id || !acl.VerifyEntrySignature(*entry)) __builtin_trap();
+        if (entry->GetId() != id) __builtin_trap();
+        if (merged && !acl.VerifyEntrySignature(*entry)) __builtin_trap();
     }
 }
 
@@ -57,7 +61,7 @@ int AclListFuzzOne(const uint8_t* data, size_t size) {
     BencodedDict stored(ByteVector(data, size));
     if (stored.IsDict()) {
         if (std::unique_ptr<FolderACL> loaded = FolderACL::Load(fixture->root, stored, nullptr)) {
-            CheckLoaded(*loaded, fixture->root);
+            CheckLoaded(*loaded, fixture->root, false);
             if (loaded->GetCount() != 0) g_list_loaded.Hit();
         }
         // The same bytes as a peer's batch of entries, applied to a copy.
@@ -69,7 +73,7 @@ int AclListFuzzOne(const uint8_t* data, size_t size) {
             for (const ByteVector& id : send) {
                 if (copy->FindEntry(id) == nullptr) __builtin_trap();
             }
-            CheckLoaded(*copy, fixture->root);
+            CheckLoaded(*copy, fixture->root, true);
             if (applied && entries->GetCount() != 0) g_batch_applied.Hit();
         }
     }
