@@ -213,7 +213,10 @@ bool SyncDb::SaveDeletedFile(const std::string& path, const ByteVector& hash,
 
 bool SyncDb::RemoveDeletedFile(const std::string& path) {
     if (HasError()) return false;
-    SQLiteStatement remove(&main_, "DELETE FROM deleted_files2 WHERE path=?");
+    // Our saves store the path as text; a row that came another way may hold
+    // the same bytes as a blob, which a text comparison never matches.
+    SQLiteStatement remove(&main_,
+                           "DELETE FROM deleted_files2 WHERE path=?1 OR path=CAST(?1 AS BLOB)");
     remove.Bind(path).Execute();
     return !main_.HasError();
 }

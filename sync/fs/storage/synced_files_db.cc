@@ -178,16 +178,10 @@ bool SyncedFilesDB::Save() {
     if (db_.HasError()) {
         PutBack(batch);
     } else {
-        SyncedFileRecord previous;
-        {
-            SQLiteQuery query(&db_, kSelectLast);
-            if (query != SQLiteQuery::End()) previous = ReadRecord(query.Row());
-        }
-        if (!previous.hash.empty()) {
-            SQLiteStatement remove(&db_, "DELETE FROM last_synced_file WHERE hash=?");
-            remove.Bind(previous.hash);
-            remove.Execute();
-        }
+        // The table keeps one row, the newest record; clearing it whole also
+        // mends a table that came to hold more, whose keys would otherwise
+        // refuse the insert below at every save.
+        SQLiteStatement(&db_, "DELETE FROM last_synced_file").Execute();
         const SyncedFileRecord& newest = batch.back();
         SQLiteStatement insertLast(
             &db_, "INSERT INTO last_synced_file(hash, type, size, mtime) VALUES(?,?,?,?)");

@@ -149,6 +149,37 @@ TEST_F(SyncedFilesDBTest, ANewerRecordOfAPathReplacesTheStoredOne) {
     EXPECT_EQ(OnDisk("last_synced_file"), std::vector<Row>{RowOf(latest)});
 }
 
+// The last record's table holds one row; one with more, which no save of
+// ours leaves, must not make every later save fail on its key.
+TEST_F(SyncedFilesDBTest, ALastRecordTableWithSeveralRowsIsLeftWithTheNewestOnly) {
+    const SyncedFileRecord a = Rec('a', 1, 10, 100), b = Rec('b', 1, 20, 200);
+    {
+        std::unique_ptr<SyncedFilesDB> db = Make();
+        ASSERT_TRUE(db->Open(*settings_));
+    }
+    {
+        SQLiteDB raw(path_);
+        ASSERT_TRUE(raw.Open());
+        for (const SyncedFileRecord& record : {a, b}) {
+            SQLiteStatement insert(
+                &raw, "INSERT INTO last_synced_file(hash, type, size, mtime) VALUES(?,?,?,?)");
+            const int64_t type = record.type;
+            insert.Bind(record.hash).Bind(type).Bind(record.size).Bind(record.mtime);
+            insert.Execute();
+        }
+        ASSERT_FALSE(raw.HasError());
+    }
+    std::unique_ptr<SyncedFilesDB> db = Make();
+    ASSERT_TRUE(db->Open(*settings_));
+    const SyncedFileRecord newest = Rec('b', 1, 30, 300);
+    ASSERT_TRUE(db->Add(newest));
+    EXPECT_TRUE(db->Save());
+    EXPECT_FALSE(db->GetConnection()->HasError());
+    db.reset();
+    EXPECT_EQ(OnDisk("last_synced_file"), std::vector<Row>{RowOf(newest)});
+    EXPECT_EQ(OnDisk("synced_files"), std::vector<Row>{RowOf(newest)});
+}
+
 TEST_F(SyncedFilesDBTest, PendingRecordsAnswerFirstWhenAsked) {
     std::unique_ptr<SyncedFilesDB> db = Make();
     ASSERT_TRUE(db->Open(*settings_));

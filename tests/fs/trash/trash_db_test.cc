@@ -126,6 +126,23 @@ TEST_F(TrashDbTest, RowsThatAreNoRecordAreDeletedAtLoad) {
     EXPECT_EQ(trash->FindRecord("list"), nullptr);
 }
 
+// A path stored as bytes instead of text is the same path: a refused row of
+// that form goes too, instead of being refused again at every load.
+TEST_F(TrashDbTest, ARefusedRowWhosePathIsStoredAsBytesIsDeletedToo) {
+    SQLiteStatement raw(db_->GetMainConnection(),
+                        "INSERT INTO deleted_files2(path, hash, data) VALUES(?,?,?)");
+    const ByteVector path("bytes", 5);
+    const ByteVector hash = Hash(1);
+    const ByteVector data("l1:xe", 5);
+    raw.Bind(path).Bind(hash).Bind(data);
+    raw.Execute();
+    PutRow("good", Hash(5), "d5:mtimei1e4:sizei1ee");
+    ASSERT_EQ(Rows().size(), 2u);
+    std::unique_ptr<SyncTrashFolder> trash = Trash();
+    trash->LoadFromDb(*db_);
+    EXPECT_EQ(Rows(), (std::vector<Row>{{"good", "d5:mtimei1e4:sizei1ee"}}));
+}
+
 TEST_F(TrashDbTest, RowsOfRecordsThatLeftGoWithTheNextSave) {
     std::unique_ptr<SyncTrashFolder> trash = Trash();
     Trashed(trash.get(), "a", 1);
