@@ -63,9 +63,12 @@ protected:
         return path;
     }
 
-    // Runs the core with the configuration until this run logged `text`, then
-    // stops it with SIGTERM; the exit code, or -1. `logged` gets the run's log.
-    int Run(const std::string& config, const std::string& text, std::string* logged) {
+    // Runs the core with the configuration until this run logged `text` (and,
+    // when given, `made` exists: a stop that comes sooner ends the adding of
+    // the file's folders), then stops it with SIGTERM; the exit code, or -1.
+    // `logged` gets the run's log.
+    int Run(const std::string& config, const std::string& text, std::string* logged,
+            const std::string& made = std::string()) {
         size_t before = Log().size();
         pid_ = fork();
         if (pid_ == 0) {
@@ -80,7 +83,10 @@ protected:
             _exit(127);
         }
         auto deadline = Clock::now() + kLimit;
-        while (Clock::now() < deadline && Log().find(text, before) == std::string::npos)
+        struct stat info;
+        while (Clock::now() < deadline &&
+               (Log().find(text, before) == std::string::npos ||
+                (!made.empty() && stat(made.c_str(), &info) != 0)))
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         kill(pid_, SIGTERM);
         int status = 0;
@@ -139,7 +145,7 @@ TEST_F(FolderProgramTest, ConfiguredFolderIsAddedKeptAcrossARestartAndRemovedWhe
     const std::string first = Config("first.conf", first_secret, one);
     std::string log;
 
-    ASSERT_EQ(Run(first, "My new PeerID", &log), 0) << log;
+    ASSERT_EQ(Run(first, "My new PeerID", &log, one), 0) << log;
     EXPECT_EQ(SavedFolders(), (Folders{{one, first_secret}}));
     EXPECT_EQ(log.find("Error while adding folder"), std::string::npos) << log;
 
@@ -153,7 +159,7 @@ TEST_F(FolderProgramTest, ConfiguredFolderIsAddedKeptAcrossARestartAndRemovedWhe
 
     // Another folder in its place: the unlisted one goes, its files stay.
     const std::string second = Config("second.conf", second_secret, two);
-    ASSERT_EQ(Run(second, "My PeerID", &log), 0) << log;
+    ASSERT_EQ(Run(second, "My PeerID", &log, two), 0) << log;
     EXPECT_EQ(SavedFolders(), (Folders{{two, second_secret}}));
     struct stat info;
     EXPECT_EQ(stat(one.c_str(), &info), 0);
