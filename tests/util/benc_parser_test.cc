@@ -2,12 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "sync/util/raw_array.h"
+#include "sync/util/sync_serializer.h"
 #include "tests/support/soft_assert.h"
 
 namespace {
@@ -29,6 +33,41 @@ std::string Reserialize(const std::string& text) {
 struct FreeDeleter {
     void operator()(void* p) const { free(p); }
 };
+
+// Every writer of the bencode form, each into memory sized by the count taken
+// first, must give exactly the expected bytes. Writers that append must
+// leave what was there before.
+void ExpectEveryWriterGives(const BencEntity& e, const std::string& expected) {
+    EXPECT_EQ(BencodedSize(e), expected.size());
+    EXPECT_EQ(e.SerializeToString(), expected);
+
+    size_t len = 0;
+    std::unique_ptr<uint8_t, FreeDeleter> bytes(BencEntity::Serialize(e, &len));
+    ASSERT_NE(bytes, nullptr);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(bytes.get()), len), expected);
+
+    EXPECT_EQ(BencEntity::SerializeToByteVector(e), ByteVector(expected.data(), expected.size()));
+
+    StringBuffer buffer;
+    buffer.AppendString("<");
+    BencEntity::WriteBencode(&buffer, e);
+    EXPECT_EQ(std::string(buffer.bytes(), buffer.size()), "<" + expected);
+
+    std::string appended = "<";
+    WriteBencodeTo(&appended, e);
+    EXPECT_EQ(appended, "<" + expected);
+
+    SyncSerializer serializer;
+    serializer.AppendToken(SyncSerializer::ListBegin).AppendEntity(e);
+    serializer.AppendToken(SyncSerializer::ListEnd);
+    std::string streamed;
+    serializer.CopyTo(&streamed);
+    EXPECT_EQ(streamed, "l" + expected + "e");
+}
+
+std::string Prefixed(const std::string& bytes) {
+    return std::to_string(bytes.size()) + ":" + bytes;
+}
 
 }  // namespace
 
@@ -352,4 +391,134 @@ TEST(BencWriter, StringBufferFormsAppend) {
     BencEntity::WriteText(&out, d, "p.");
     JsonEscape(&out, "\"", 1);
     EXPECT_STREQ(out.CStr(), "<d1:k2:v\ne{\"k\":\"v\\n\"}p.k=v\\\n\r\n\"\\\"\"");
+}
+
+// The count taken before writing must agree with the writer at every change
+// in the width of a number: integers of both signs and string and key lengths
+// on either side of each power of ten.
+TEST(BencWriter, NumberWidthsAtEveryPowerOfTen) {
+    BencodedList list;
+    std::string expected = "l";
+    auto add_int = [&](int64_t v) {
+        list.AppendInt64(v);
+        expected += "i" + std::to_string(v) + "e";
+    };
+    int64_t power = 1;
+    for (int digits = 1; digits <= 18; ++digits) {
+        power *= 10;
+        for (int64_t v : {power - 1, power, -(power - 1), -power}) add_int(v);
+    }
+    for (int64_t v : {int64_t{0}, std::numeric_limits<int64_t>::max(),
+                      std::numeric_limits<int64_t>::min()})
+        add_int(v);
+    for (int32_t v : {std::numeric_limits<int32_t>::min(), -1, 7}) {
+        list.AppendInt(v);
+        expected += "i" + std::to_string(v) + "e";
+    }
+    list.AppendBool(true);
+    list.AppendBool(false);
+    expected += "i1ei0e";
+
+    BencodedDict* keyed = list.AppendDict();
+    std::string dict = "d";
+    // Keys and values of these lengths, in the order the dictionary keeps them.
+    for (size_t n : {size_t{1}, size_t{9}, size_t{10}, size_t{99}, size_t{100}, size_t{999},
+                     size_t{1000}, size_t{99999}, size_t{100000}}) {
+        const std::string key(n, 'k');
+        const std::string value(n, static_cast<char>(n));
+        keyed->SetString(key.c_str(), value.data(), value.size());
+        dict += Prefixed(key) + Prefixed(value);
+    }
+    keyed->SetString("z", "", 0);
+    dict += "1:z0:e";
+    expected += dict + "e";
+
+    ExpectEveryWriterGives(list, expected);
+}
+
+// A string reused across calls keeps its memory: a shorter value written after
+// a longer one leaves nothing of the longer behind, and appending keeps what
+// was there.
+TEST(BencWriter, ReusedStringHoldsExactlyTheLatestValue) {
+    BencodedDict big;
+    big.SetString("payload", std::string(100000, 'x').data(), 100000);
+    big.AddList("list")->AsList()->AppendInt(1);
+    const std::string big_bytes = "d4:listli1ee7:payload100000:" + std::string(100000, 'x') + "e";
+    BencodedList small;
+    small.AppendText("ab");
+    const std::string small_bytes = "l2:abe";
+
+    std::string out;
+    WriteBencodeTo(&out, big);
+    EXPECT_EQ(out, big_bytes);
+    WriteBencodeTo(&out, small);
+    EXPECT_EQ(out, big_bytes + small_bytes);
+
+    const char* memory = out.data();
+    out.clear();
+    WriteBencodeTo(&out, small);
+    EXPECT_EQ(out, small_bytes);
+    out.clear();
+    WriteBencodeTo(&out, big);
+    EXPECT_EQ(out, big_bytes);
+    EXPECT_EQ(out.data(), memory) << "a reused string that is large enough is not reallocated";
+
+    // Writing the same value again gives the same bytes: nothing is cached
+    // between calls.
+    big.Erase("payload");
+    out.clear();
+    WriteBencodeTo(&out, big);
+    EXPECT_EQ(out, "d4:listli1eee");
+}
+
+TEST(BencWriter, DeepNestingOfListsAndDictionaries) {
+    BencodedList root;
+    BencEntity* at = &root;
+    std::string open = "l", close = "e";
+    for (int depth = 1; depth < kMaxBencNestingDepth - 1; ++depth) {
+        if (depth % 2) {
+            at = at->AsList()->AppendDict();
+            open += "d";
+        } else {
+            at = at->AsDict()->AddList("k");
+            open += "1:kl";
+        }
+        close += "e";
+    }
+    at->AsList()->AppendText("leaf");
+    const std::string expected = open + "4:leaf" + close;
+    ExpectEveryWriterGives(root, expected);
+    EXPECT_EQ(Reserialize(expected), expected);
+}
+
+TEST(BencWriter, LargeStringsAreWrittenWhole) {
+    std::string large((4 << 20) + 3, '\0');
+    for (size_t i = 0; i < large.size(); ++i) large[i] = static_cast<char>(i * 7 + i / 251);
+    BencodedDict d;
+    d.SetString("big", large.data(), large.size());
+    d.SetInt("n", 5);
+    d.AddList("also")->AsList()->AppendString(large.data(), 4096);
+    const std::string expected =
+        "d4:alsol" + Prefixed(large.substr(0, 4096)) + "e3:big" + Prefixed(large) + "1:ni5ee";
+    ExpectEveryWriterGives(d, expected);
+    EXPECT_EQ(Reserialize(expected), expected);
+}
+
+// Values without a bencode form are left out by the count as by the writer,
+// and each writer reports each one once.
+TEST(BencWriter, SkippedValuesTakeNoRoomInAnyWriter) {
+    BencodedDict d;
+    d.SetInt("a", 1);
+    d.Insert("b", BencEntity());
+    BencodedList* list = d.AddList("c")->AsList();
+    list->AppendInt(2);
+    list->Append(BencEntity());
+    BencEntity number;
+    number.SetDouble(0.5);
+    list->Append(number);
+    list->AppendInt(3);
+    ExpectSoftAssert skipped("sync/util/benc_parser.cc");
+    ExpectEveryWriterGives(d, "d1:ai1e1:cli2ei3eee");
+    // Three values, six writers.
+    EXPECT_EQ(skipped.count(), 18);
 }
