@@ -215,9 +215,11 @@ bool IsContainer(const BencEntity* e) { return e->IsList() || e->IsDict(); }
 
 namespace {
 // The parse driver over any token source; next(&bytes, &len) yields tokens.
+// input_bytes (0 when unknown) sizes the memory the tree is made in.
 template <typename NextToken>
-bool ParseTokens(BencEntity* target, NextToken&& next) {
+bool ParseTokens(BencEntity* target, size_t input_bytes, NextToken&& next) {
     target->FreeMembers();
+    benc_detail::ValueArena arena(input_bytes);
     const uint8_t* bytes;
     size_t len;
     BencToken token = next(&bytes, &len);
@@ -253,8 +255,10 @@ bool ParseTokens(BencEntity* target, NextToken&& next) {
                 break;
             size_t before = map->size();
             // Stored records come with keys in order: hint at the end.
-            auto it = map->try_emplace(map->end(),
-                                       std::string(reinterpret_cast<const char*>(key), key_len));
+            auto it = map->emplace_hint(
+                map->end(), std::piecewise_construct,
+                std::forward_as_tuple(reinterpret_cast<const char*>(key), key_len),
+                std::forward_as_tuple());
             if (map->size() == before) break;  // duplicate key
             value = &it->second;
         }
@@ -273,7 +277,7 @@ bool ParseTokens(BencEntity* target, NextToken&& next) {
 }  // namespace
 
 bool BencEntity::ParseWith(BencEntity* target, IBencParser* parser) {
-    return ParseTokens(target, [parser](const uint8_t** b, size_t* l) {
+    return ParseTokens(target, 0, [parser](const uint8_t** b, size_t* l) {
         return parser->NextToken(b, l);
     });
 }
@@ -285,7 +289,8 @@ const uint8_t* BencEntity::Parse(const uint8_t* begin, BencEntity* target, const
     }
     BencParser parser(begin, end);
     // The plain tokenizer called directly: no virtual call per token.
-    bool ok = ParseTokens(target, [&parser](const uint8_t** b, size_t* l) {
+    bool ok = ParseTokens(target, static_cast<size_t>(end - begin),
+                          [&parser](const uint8_t** b, size_t* l) {
         return parser.BencParser::NextToken(b, l);
     });
     return ok ? parser.Cursor() : nullptr;

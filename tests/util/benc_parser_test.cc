@@ -8,6 +8,7 @@
 #include <limits>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "sync/util/raw_array.h"
@@ -521,4 +522,96 @@ TEST(BencWriter, SkippedValuesTakeNoRoomInAnyWriter) {
     ExpectEveryWriterGives(d, "d1:ai1e1:cli2ei3eee");
     // Three values, six writers.
     EXPECT_EQ(skipped.count(), 18);
+}
+
+namespace {
+// A tree of `records` file records, large enough to span many of the blocks
+// a parse makes its values in.
+std::string RecordsText(int records) {
+    BencodedDict root;
+    BencodedList* files = root.AddList("files")->AsList();
+    for (int i = 0; i < records; ++i) {
+        BencodedDict* f = files->AppendDict();
+        f->SetText("name", ("dir/file-" + std::to_string(i)).c_str());
+        f->SetInt64("size", 1000LL * i);
+        f->AddList("pieces")->AsList()->AppendString(std::string(20, static_cast<char>(i)).data(),
+                                                     20);
+    }
+    root.SetString("long", std::string(10000, 'L').data(), 10000);
+    return root.SerializeToString();
+}
+}  // namespace
+
+// Parts taken out of a parsed tree live on after the tree is freed, can grow
+// and shrink, and are freed in their own time.
+TEST(ParsedTreeMemory, PartsTakenOutOutliveTheTree) {
+    const std::string text = RecordsText(3000);
+    BencodedDict kept_record;
+    BencEntity kept_name, kept_long;
+    BencodedList kept_pieces;
+    {
+        BencEntity tree;
+        ASSERT_TRUE(ParseAll(text, &tree));
+        BencodedList* files = tree.AsDict()->GetList("files");
+        ASSERT_EQ(files->GetCount(), 3000u);
+        kept_record.MoveFrom(*files->GetAt(1234));
+        kept_name.MoveFrom(*files->GetDictAt(2999)->Find("name"));
+        kept_pieces.MoveFrom(*files->GetDictAt(7)->Find("pieces"));
+        kept_long.MoveFrom(*tree.AsDict()->Find("long"));
+    }
+    EXPECT_EQ(kept_record.GetText("name"), "dir/file-1234");
+    EXPECT_EQ(kept_name.GetText(), "dir/file-2999");
+    EXPECT_EQ(kept_long.GetText(), std::string(10000, 'L'));
+    EXPECT_EQ(kept_record.SerializeToString(),
+              "d4:name13:dir/file-12346:piecesl20:" + std::string(20, static_cast<char>(1234)) +
+                  "e4:sizei1234000ee");
+
+    // Grown after the parse: new keys and elements, a list moved to new room.
+    kept_record.Erase("size");
+    kept_record.SetInt("added", 1);
+    for (int i = 0; i < 100; ++i) kept_pieces.AppendInt(i);
+    EXPECT_EQ(kept_pieces.GetCount(), 101u);
+    EXPECT_EQ(kept_pieces.GetIntAt(100), 99);
+    EXPECT_EQ(kept_pieces.GetStringAt(0), std::string(20, '\x07'));
+    BencodedDict copy;
+    copy.CopyFrom(kept_record);
+    EXPECT_TRUE(copy.Equals(kept_record));
+    EXPECT_EQ(copy.GetInt("added"), 1);
+    EXPECT_EQ(copy.Find("size"), nullptr);
+}
+
+// Records of one parse freed on several threads at once: the memory they
+// share is counted safely and goes exactly once.
+TEST(ParsedTreeMemory, PartsOfOneTreeFreedOnSeveralThreads) {
+    const std::string text = RecordsText(2000);
+    for (int round = 0; round < 5; ++round) {
+        BencEntity tree;
+        ASSERT_TRUE(ParseAll(text, &tree));
+        BencodedList* files = tree.AsDict()->GetList("files");
+        std::vector<std::vector<BencEntity>> shares(3);
+        for (size_t i = 0; i < files->GetCount(); ++i)
+            shares[i % shares.size()].emplace_back(std::move(*files->GetAt(i)));
+        std::vector<std::thread> threads;
+        for (size_t t = 1; t < shares.size(); ++t)
+            threads.emplace_back([&shares, t] { shares[t].clear(); });
+        shares[0].clear();
+        tree.FreeMembers();
+        for (std::thread& thread : threads) thread.join();
+    }
+}
+
+// A parse that fails deep into a large input keeps nothing: the leak checker
+// of the sanitizer build sees any part left behind.
+TEST(ParsedTreeMemory, FailedLargeParseKeepsNothing) {
+    const std::string text = RecordsText(3000);
+    BencEntity tree;
+    EXPECT_FALSE(ParseAll(text.substr(0, text.size() - 1), &tree));
+    EXPECT_EQ(tree.GetType(), BENC_NONE);
+    EXPECT_FALSE(ParseAll(text.substr(0, text.size() / 2), &tree));
+    EXPECT_EQ(tree.GetType(), BENC_NONE);
+    // A duplicate key after many records fails the same way.
+    std::string duplicate = text;
+    duplicate.insert(duplicate.size() - 1, "4:longi1e");
+    EXPECT_FALSE(ParseAll(duplicate, &tree));
+    EXPECT_EQ(tree.GetType(), BENC_NONE);
 }
