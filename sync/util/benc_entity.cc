@@ -167,8 +167,10 @@ void ReleaseValueMemory(void* memory) noexcept {
 }
 
 ValueArena::ValueArena(size_t expected_bytes) : outer_(t_arena) {
-    // A parsed tree takes a few times its encoded size.
-    const size_t guess = expected_bytes < kLargestBlock / 4 ? expected_bytes * 4 : kLargestBlock;
+    // A parsed tree takes four to seven times its encoded size (small
+    // records the most); later blocks double, so a guess too small costs a
+    // block or two, never a large block for a few leftover parts.
+    const size_t guess = expected_bytes < kLargestBlock / 8 ? expected_bytes * 8 : kLargestBlock;
     next_block_size_ = RoundToTag(guess < kSmallestBlock ? kSmallestBlock : guess);
     t_arena = this;
 }
@@ -204,7 +206,7 @@ void ValueArena::NewBlock(size_t at_least) {
     next_ = static_cast<char*>(memory) + header;
     end_ = static_cast<char*>(memory) + size;
     POISON_VALUE_MEMORY(next_, size - header);
-    next_block_size_ = kLargestBlock;
+    next_block_size_ = size < kLargestBlock / 2 ? RoundToTag(size * 2) : kLargestBlock;
 }
 
 void ValueArena::Seal() {

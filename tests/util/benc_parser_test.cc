@@ -1,6 +1,7 @@
 #include "sync/util/benc_parser.h"
 
 #include <gtest/gtest.h>
+#include <malloc.h>
 
 #include <cstdint>
 #include <cstdlib>
@@ -10,6 +11,11 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#if defined(__SANITIZE_ADDRESS__)
+// The sanitizer's allocator, which stands in for malloc's own counts.
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
+#endif
 
 #include "sync/util/raw_array.h"
 #include "sync/util/sync_serializer.h"
@@ -614,4 +620,33 @@ TEST(ParsedTreeMemory, FailedLargeParseKeepsNothing) {
     duplicate.insert(duplicate.size() - 1, "4:longi1e");
     EXPECT_FALSE(ParseAll(duplicate, &tree));
     EXPECT_EQ(tree.GetType(), BENC_NONE);
+}
+
+namespace {
+// Bytes the process holds allocated, as its allocator counts them.
+size_t AllocatedBytes() {
+#if defined(__SANITIZE_ADDRESS__)
+    return __sanitizer_get_current_allocated_bytes();
+#else
+    return mallinfo2().uordblks + mallinfo2().hblkhd;
+#endif
+}
+}  // namespace
+
+// Each small parse takes memory in proportion to its size: thousands of
+// parsed messages kept at once do not each hold a large block.
+TEST(ParsedTreeMemory, KeptSmallTreesHoldMemoryInProportion) {
+    BencodedDict record;
+    BencodedDict* main = record.AddDict("main")->AsDict();
+    for (const char* key : {"name", "path", "owner", "hash", "pieces", "flags", "mtime"})
+        main->SetString(key, std::string(24, 'v').data(), 24);
+    record.SetString("sig", std::string(64, 's').data(), 64);
+    const std::string text = record.SerializeToString();
+    constexpr int kKept = 2000;
+    std::vector<BencEntity> kept(kKept);
+    const size_t before = AllocatedBytes();
+    for (BencEntity& tree : kept) ASSERT_TRUE(ParseAll(text, &tree));
+    const size_t per_tree = (AllocatedBytes() - before) / kKept;
+    EXPECT_LT(per_tree, 10 * text.size()) << "encoded " << text.size() << " bytes";
+    EXPECT_EQ(kept[kKept - 1].SerializeToString(), text);
 }
