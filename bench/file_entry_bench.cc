@@ -10,6 +10,7 @@
 // entries are freed inside the timed loop.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -92,16 +93,21 @@ void BM_EntryToPeerBytes(benchmark::State& state) {
 }
 
 // Peer dictionary -> entry. The dictionaries are parsed from the wire bytes
-// before the timed loop and freed after it.
+// untimed, a slice at a time (a million parsed at once would take gigabytes).
 void BM_PeerDictToEntry(benchmark::State& state) {
+    constexpr size_t kSlice = 65536;
     Folder& folder = FolderOf(state.range(0) != 0);
     std::vector<BencodedDict> dicts;
-    dicts.reserve(kEntries);
-    for (const std::string& bytes : folder.wire)
-        dicts.emplace_back(ByteVector(bytes.data(), bytes.size()));
     size_t i = 0;
     for (auto _ : state) {
-        SyncFileEntry entry(*folder.key, "/data/folder", dicts[i], 0, '/');
+        if (i % kSlice == 0) {
+            state.PauseTiming();
+            dicts.clear();
+            for (size_t k = i; k < std::min(i + kSlice, kEntries); ++k)
+                dicts.emplace_back(ByteVector(folder.wire[k].data(), folder.wire[k].size()));
+            state.ResumeTiming();
+        }
+        SyncFileEntry entry(*folder.key, "/data/folder", dicts[i % kSlice], 0, '/');
         if (entry.GetState() == 0) state.SkipWithError("entry rejected");
         benchmark::DoNotOptimize(entry);
         i = (i + 1) % kEntries;

@@ -66,11 +66,11 @@ void RollingChecksum::Slide(const uint8_t* window, size_t slides, uint32_t* valu
     size_t i = 0;
 #if defined(__SSE2__)
     // Eight slides at a time in 16-bit lanes (only the low 16 bits of the sums
-    // are ever read). After slide j of a block, with d = in - out:
-    //   s1_j = s1 + (d_0 + ... + d_j)
-    //   s2_j = s2 + (j + 1)(s1 - 31 n) + (sum of the s1_t - s1 for t <= j)
-    //             - n (out_0 + ... + out_j)
-    // where n is the window length; all of it is running sums over lanes.
+    // are ever read). With n the window length, D_t = d_0 + ... + d_t the
+    // running sum of d = in - out, after slide j of a block:
+    //   s1_j = s1 + D_j
+    //   s2_j = s2 + (j + 1)(s1 - 31 n) + (D_0 - n out_0) + ... + (D_j - n out_j)
+    // so each block takes two running sums over its lanes.
     if (slides >= 8) {
         const __m128i zero = _mm_setzero_si128();
         const __m128i steps = _mm_setr_epi16(1, 2, 3, 4, 5, 6, 7, 8);
@@ -87,8 +87,8 @@ void RollingChecksum::Slide(const uint8_t* window, size_t slides, uint32_t* valu
             const __m128i gained = PrefixSums(_mm_sub_epi16(joining, leaving));
             const __m128i new_s1 = _mm_add_epi16(s1, gained);
             __m128i new_s2 = _mm_add_epi16(s2, _mm_mullo_epi16(steps, _mm_sub_epi16(s1, offset)));
-            new_s2 = _mm_add_epi16(new_s2, PrefixSums(gained));
-            new_s2 = _mm_sub_epi16(new_s2, _mm_mullo_epi16(length, PrefixSums(leaving)));
+            new_s2 = _mm_add_epi16(
+                new_s2, PrefixSums(_mm_sub_epi16(gained, _mm_mullo_epi16(length, leaving))));
             // s1 in the low half of each value, s2 in the high half.
             _mm_storeu_si128(reinterpret_cast<__m128i*>(values + i),
                              _mm_unpacklo_epi16(new_s1, new_s2));
