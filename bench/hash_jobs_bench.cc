@@ -27,6 +27,7 @@
 #include <mutex>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bench/bench_reference.h"
@@ -34,6 +35,7 @@
 #include "sync/fs/jobs/file_metadata_job.h"
 #include "sync/fs/jobs/torrent_hash_controller.h"
 #include "sync/fs/jobs/torrent_read_job.h"
+#include "sync/fs/util/worker_pool.h"
 #include "sync/util/base64.h"
 #include "tests/fs/jobs/hash_services.h"
 
@@ -202,6 +204,10 @@ void HashBesideOpenSsl(benchmark::State& state, Services& services, int64_t driv
     state.counters["openssl_inproc_MB/s"] = bytes / here / 1e6;
     state.counters["vs_dgst"] = tool / jobs;
     state.counters["vs_inproc"] = here / jobs;
+    // The jobs hash on a pool of one worker per hardware thread; the
+    // in-process reference and `openssl dgst` on one thread.
+    state.counters["hash_workers"] = static_cast<double>(
+        WorkerPool::WorkerCountFor(0, std::thread::hardware_concurrency()));
 }
 
 void BM_LargeFile_HashJobs(benchmark::State& state) {
