@@ -11,6 +11,10 @@
 #include "sync/fs/sync_file_entry.h"
 #include "sync/util/file_kinds.h"
 
+// As many entries as a large real folder holds: each benchmark walks them all
+// once, so no entry is served from a cache warmed by an earlier iteration.
+constexpr size_t kBenchFolderEntries = 1000000;
+
 inline std::unique_ptr<SyncFileEntry> MakeBenchEntry(FolderKey& key, size_t i) {
     std::string hash(20, '\x11');
     hash[0] = static_cast<char>(i);

@@ -1,11 +1,16 @@
 // Throughput of the digests and AES counter mode on the transfer path, and
 // Ed25519 signing and verification rates, each beside OpenSSL's own EVP calls
-// on the same machine so that the two can be compared run by run.
+// on the same machine so that the two can be compared run by run. SHA-1 over
+// a large buffer is also set beside `openssl dgst -sha1` over the same bytes
+// in a file, timed in the same iteration.
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 
+#include <chrono>
 #include <cstring>
 #include <vector>
+
+#include "bench/bench_reference.h"
 
 #include "sync/crypto/aes.h"
 #include "sync/crypto/base_hash.h"
@@ -48,6 +53,52 @@ void BM_OpenSslSha1(benchmark::State& state) {
     EVP_MD_free(md);
     EVP_MD_CTX_free(ctx);
     state.SetBytesProcessed(state.iterations() * state.range(0));
+}
+
+// Our SHA-1, OpenSSL's SHA-1 called here and `openssl dgst -sha1` reading the
+// same bytes from a file (in the page cache after the first pass), one after
+// the other in every iteration so that all three see the same machine. The
+// iteration's time is ours; the counters give the others and the ratios
+// (above 1: ours is faster).
+void BM_Sha1BesideOpenSsl(benchmark::State& state) {
+    const size_t size = static_cast<size_t>(state.range(0));
+    const auto data = Filled(size);
+    bench::TempDir dir;
+    const std::string path = dir.Path() + "/data";
+    bench::WriteWholeFile(path, data.data(), data.size());
+    EVP_MD* md = EVP_MD_fetch(nullptr, "SHA1", nullptr);
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    double ours = 0, in_process = 0, tool = 0;
+    bench::RunOpensslSha1({path});
+    for (auto _ : state) {
+        auto start = std::chrono::steady_clock::now();
+        ByteVector digest = CreateSha1()->Update(data.data(), data.size()).Final();
+        benchmark::DoNotOptimize(digest.data());
+        const double mine = bench::SecondsSince(start);
+        ours += mine;
+        state.SetIterationTime(mine);
+
+        start = std::chrono::steady_clock::now();
+        uint8_t reference[20];
+        EVP_DigestInit_ex(ctx, md, nullptr);
+        EVP_DigestUpdate(ctx, data.data(), data.size());
+        EVP_DigestFinal_ex(ctx, reference, nullptr);
+        benchmark::DoNotOptimize(reference);
+        in_process += bench::SecondsSince(start);
+        if (memcmp(reference, digest.data(), 20) != 0) state.SkipWithError("digests differ");
+
+        start = std::chrono::steady_clock::now();
+        bench::RunOpensslSha1({path});
+        tool += bench::SecondsSince(start);
+    }
+    EVP_MD_CTX_free(ctx);
+    EVP_MD_free(md);
+    const double bytes = static_cast<double>(size) * static_cast<double>(state.iterations());
+    state.SetBytesProcessed(static_cast<int64_t>(bytes));
+    state.counters["openssl_inproc_MB/s"] = bytes / in_process / 1e6;
+    state.counters["openssl_dgst_MB/s"] = bytes / tool / 1e6;
+    state.counters["vs_inproc"] = in_process / ours;
+    state.counters["vs_dgst"] = tool / ours;
 }
 
 void BM_Keccak256(benchmark::State& state) {
@@ -172,6 +223,7 @@ void BM_OpenSslEd25519Verify(benchmark::State& state) {
 
 BENCHMARK(BM_Sha1)->Arg(1024)->Arg(16384);
 BENCHMARK(BM_OpenSslSha1)->Arg(1024)->Arg(16384);
+BENCHMARK(BM_Sha1BesideOpenSsl)->Arg(256 << 20)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Keccak256)->Arg(16384);
 BENCHMARK(BM_AesCtr)->Arg(1024)->Arg(16384);
 BENCHMARK(BM_OpenSslAesCtr)->Arg(1024)->Arg(16384);

@@ -1,8 +1,8 @@
 // File entries to and from their database record, one core: the codec's
 // share of saving and loading a folder of a million files. Entries are
 // typical files (content hash, pieces, owner, signature, times, a disk
-// description, three folders deep). Each run writes or reads every record of
-// a block of entries; items/s is entries per second. The memcpy of the same
+// description, three folders deep). Each run writes or reads the records of
+// a million distinct entries; items/s is entries per second. The memcpy of the same
 // record bytes is the floor any codec pays for touching them.
 #include <benchmark/benchmark.h>
 
@@ -20,7 +20,7 @@
 
 namespace {
 
-constexpr size_t kEntries = 65536;
+constexpr size_t kEntries = kBenchFolderEntries;
 
 struct Folder {
     std::shared_ptr<FolderKey> key;

@@ -1,8 +1,13 @@
 // Hashing files into their piece metadata through the real jobs (a read job
 // on the drive's disk workers, hash jobs on the worker pool, completions
-// drained as the core message thread drains them), beside sha1sum over the
-// same files in the same run. The files stay in the page cache: every
-// benchmark reads them once before it is timed.
+// drained as the core message thread drains them). Every iteration also
+// hashes the same files with `openssl dgst -sha1` and with OpenSSL's SHA-1
+// called here over the files read into one buffer, so the three are timed
+// side by side on the same machine; the iteration's time is the jobs', the
+// counters give the others and the ratios (above 1: the jobs are faster).
+// The jobs also compute each piece's rolling checksum, which the references
+// do not. The files stay in the page cache: every benchmark reads them once
+// before it is timed.
 //
 //   one large file:  1 GiB, read in 2 MiB chunks, pieces hashed on the pool
 //   many files:      1,000 files of 1 MiB on one drive's pool of disk workers
@@ -10,11 +15,11 @@
 // The test files live in a temporary folder that is removed at exit.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
+#include <openssl/evp.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
@@ -25,14 +30,14 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_reference.h"
 #include "sync/core/folder_key.h"
 #include "sync/fs/jobs/file_metadata_job.h"
 #include "sync/fs/jobs/torrent_hash_controller.h"
 #include "sync/fs/jobs/torrent_read_job.h"
+#include "sync/fs/util/worker_pool.h"
 #include "sync/util/base64.h"
 #include "tests/fs/jobs/hash_services.h"
-
-extern char** environ;
 
 namespace {
 
@@ -63,20 +68,16 @@ public:
         static Files files;
         return files;
     }
-    ~Files() { std::filesystem::remove_all(dir_); }
 
     const std::string& Large() const { return large_; }
     const std::vector<std::string>& Small() const { return small_; }
-    const std::string& Dir() const { return dir_; }
+    const std::string& Dir() const { return dir_.Path(); }
 
 private:
     Files() {
-        char pattern[] = "/tmp/vudi_hash_bench.XXXXXX";
-        if (!mkdtemp(pattern)) std::abort();
-        dir_ = pattern;
-        large_ = dir_ + "/large";
+        large_ = Dir() + "/large";
         WriteRandomFile(large_, kLargeSize, 1);
-        const std::string small_dir = dir_ + "/small";
+        const std::string small_dir = Dir() + "/small";
         std::filesystem::create_directory(small_dir);
         for (int i = 0; i < kSmallCount; ++i) {
             small_.push_back(std::string(small_dir).append("/f").append(std::to_string(i)));
@@ -84,29 +85,47 @@ private:
         }
     }
 
-    std::string dir_;
+    bench::TempDir dir_;
     std::string large_;
     std::vector<std::string> small_;
 };
 
-// Runs sha1sum over the files and waits for it; its output goes nowhere.
-void RunSha1sum(const std::vector<std::string>& paths) {
-    std::vector<char*> argv;
-    std::string name = "sha1sum";
-    argv.push_back(name.data());
-    std::vector<std::string> copies(paths);
-    for (std::string& path : copies) argv.push_back(path.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    pid_t pid = 0;
-    if (posix_spawnp(&pid, "sha1sum", &actions, nullptr, argv.data(), environ) != 0) std::abort();
-    posix_spawn_file_actions_destroy(&actions);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) std::abort();
-}
+// OpenSSL's SHA-1 over each whole file, read in 2 MiB blocks into one buffer:
+// what `openssl dgst` does, without starting a process.
+class InProcessSha1 {
+public:
+    InProcessSha1()
+        : buffer_(2 * kMiB), md_(EVP_MD_fetch(nullptr, "SHA1", nullptr)), ctx_(EVP_MD_CTX_new()) {}
+    ~InProcessSha1() {
+        EVP_MD_CTX_free(ctx_);
+        EVP_MD_free(md_);
+    }
+    InProcessSha1(const InProcessSha1&) = delete;
+    InProcessSha1& operator=(const InProcessSha1&) = delete;
+
+    void HashFiles(const std::vector<std::string>& paths) {
+        for (const std::string& path : paths) {
+            const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+            if (fd < 0) std::abort();
+            EVP_DigestInit_ex(ctx_, md_, nullptr);
+            for (;;) {
+                const ssize_t n = read(fd, buffer_.data(), buffer_.size());
+                if (n < 0) std::abort();
+                if (n == 0) break;
+                EVP_DigestUpdate(ctx_, buffer_.data(), static_cast<size_t>(n));
+            }
+            uint8_t digest[20];
+            EVP_DigestFinal_ex(ctx_, digest, nullptr);
+            benchmark::DoNotOptimize(digest);
+            close(fd);
+        }
+    }
+
+private:
+    std::vector<uint8_t> buffer_;
+    EVP_MD* md_;
+    EVP_MD_CTX* ctx_;
+};
 
 // Hashes files through the real jobs on the services of tests/fs/jobs.
 class Services {
@@ -153,56 +172,65 @@ private:
     std::shared_ptr<FolderKey> key_;
 };
 
-void BM_LargeFile_Sha1sum(benchmark::State& state) {
-    const Files& files = Files::Get();
-    RunSha1sum({files.Large()});  // warm
-    for (auto _ : state) RunSha1sum({files.Large()});
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kLargeSize));
+// Times the jobs, then `openssl dgst -sha1`, then the in-process SHA-1 over
+// the same files, once per iteration.
+void HashBesideOpenSsl(benchmark::State& state, Services& services, int64_t drive,
+                       const std::vector<std::string>& paths, uint64_t size) {
+    const int count = static_cast<int>(paths.size());
+    InProcessSha1 in_process;
+    // Warm: the files in the page cache, the pools started.
+    services.HashFiles(paths, size, drive);
+    bench::RunOpensslSha1(paths);
+    double jobs = 0, tool = 0, here = 0;
+    for (auto _ : state) {
+        auto start = std::chrono::steady_clock::now();
+        if (services.HashFiles(paths, size, drive) != count) state.SkipWithError("no metadata");
+        const double mine = bench::SecondsSince(start);
+        jobs += mine;
+        state.SetIterationTime(mine);
+
+        start = std::chrono::steady_clock::now();
+        bench::RunOpensslSha1(paths);
+        tool += bench::SecondsSince(start);
+
+        start = std::chrono::steady_clock::now();
+        in_process.HashFiles(paths);
+        here += bench::SecondsSince(start);
+    }
+    const double bytes =
+        static_cast<double>(size) * count * static_cast<double>(state.iterations());
+    state.SetBytesProcessed(static_cast<int64_t>(bytes));
+    state.counters["openssl_dgst_MB/s"] = bytes / tool / 1e6;
+    state.counters["openssl_inproc_MB/s"] = bytes / here / 1e6;
+    state.counters["vs_dgst"] = tool / jobs;
+    state.counters["vs_inproc"] = here / jobs;
+    // The jobs hash on a pool of one worker per hardware thread; the
+    // in-process reference and `openssl dgst` on one thread.
+    state.counters["hash_workers"] = static_cast<double>(
+        WorkerPool::WorkerCountFor(0, std::thread::hardware_concurrency()));
 }
 
 void BM_LargeFile_HashJobs(benchmark::State& state) {
     const Files& files = Files::Get();
     Services services;
     const int64_t drive = services.AddDrive(files.Dir(), 1);
-    services.HashFiles({files.Large()}, kLargeSize, drive);  // warm
-    for (auto _ : state) {
-        if (services.HashFiles({files.Large()}, kLargeSize, drive) != 1) {
-            state.SkipWithError("no metadata");
-        }
-    }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kLargeSize));
-}
-
-void BM_ManyFiles_Sha1sum(benchmark::State& state) {
-    const Files& files = Files::Get();
-    RunSha1sum(files.Small());
-    for (auto _ : state) RunSha1sum(files.Small());
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kSmallCount * kSmallSize));
+    HashBesideOpenSsl(state, services, drive, {files.Large()}, kLargeSize);
 }
 
 void BM_ManyFiles_HashJobs(benchmark::State& state) {
     const Files& files = Files::Get();
     Services services;
     const int64_t drive = services.AddDrive(files.Dir(), static_cast<uint64_t>(state.range(0)));
-    services.HashFiles(files.Small(), kSmallSize, drive);
-    for (auto _ : state) {
-        if (services.HashFiles(files.Small(), kSmallSize, drive) != kSmallCount) {
-            state.SkipWithError("no metadata");
-        }
-    }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kSmallCount * kSmallSize));
+    HashBesideOpenSsl(state, services, drive, files.Small(), kSmallSize);
 }
 
-// Each pair runs back to back on the same files; run with
-// --benchmark_repetitions to see the spread on a shared machine.
-BENCHMARK(BM_LargeFile_Sha1sum)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
-BENCHMARK(BM_LargeFile_HashJobs)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
-BENCHMARK(BM_ManyFiles_Sha1sum)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+// Run with --benchmark_repetitions to see the spread on a shared machine.
+BENCHMARK(BM_LargeFile_HashJobs)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5);
 BENCHMARK(BM_ManyFiles_HashJobs)
     ->Arg(1)
     ->Arg(kDriveWorkers)
     ->Unit(benchmark::kMillisecond)
-    ->UseRealTime()
+    ->UseManualTime()
     ->Iterations(5);
 
 }  // namespace

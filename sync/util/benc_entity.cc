@@ -1,5 +1,6 @@
 #include "sync/util/benc_entity.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -14,14 +15,215 @@ const char* KeyOrEmpty(const char* key) { return key ? key : ""; }
 size_t LengthOf(const void* data, size_t len) {
     return len == BencEntity::kToNul ? strlen(static_cast<const char*>(data)) : len;
 }
+
+// A list or dictionary object in value memory (see below).
+template <typename T>
+T* NewPart() {
+    return new (benc_detail::AllocateValueMemory(sizeof(T))) T();
+}
+
+template <typename T>
+void DeletePart(T* part) {
+    part->~T();
+    benc_detail::ReleaseValueMemory(part);
+}
 }  // namespace
+
+// ---------------------------------------------------------------------------
+// Value memory
+//
+// Every part carries, just before it, the arena block it lies in, or null
+// when it came from the heap. A block counts the parts still alive in it; it
+// starts with a large bias instead of counting each part as it is carved, and
+// the arena takes the unused share of the bias back when it moves on (seals
+// the block), so carving costs no atomic operation and the block can only
+// reach zero once it is sealed.
+
+#if defined(__SANITIZE_ADDRESS__)
+#define VUDI_BENC_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define VUDI_BENC_ASAN 1
+#endif
+#endif
+
+#ifdef VUDI_BENC_ASAN
+// Released and not yet carved arena memory is poisoned, so a use after free
+// inside a block is caught as it would be on the heap.
+#include <sanitizer/asan_interface.h>
+#define POISON_VALUE_MEMORY(p, n) ASAN_POISON_MEMORY_REGION((p), (n))
+#define UNPOISON_VALUE_MEMORY(p, n) ASAN_UNPOISON_MEMORY_REGION((p), (n))
+#else
+#define POISON_VALUE_MEMORY(p, n) ((void)(p), (void)(n))
+#define UNPOISON_VALUE_MEMORY(p, n) ((void)(p), (void)(n))
+#endif
+
+namespace benc_detail {
+namespace {
+// What precedes each part: its block, and under the address sanitizer its
+// size, which poisoning needs.
+struct Tag {
+    ValueArena::Block* block;
+#ifdef VUDI_BENC_ASAN
+    size_t size;
+#endif
+};
+constexpr size_t kTagSize = sizeof(Tag);
+static_assert(kTagSize % sizeof(void*) == 0);
+constexpr size_t kLargestBlock = 64 << 10;
+constexpr size_t kSmallestBlock = 1 << 10;
+// Parts larger than this (long strings, long lists) come from the heap.
+constexpr size_t kLargestArenaPart = 4 << 10;
+constexpr size_t kBias = size_t{1} << 62;
+
+thread_local ValueArena* t_arena = nullptr;
+
+// Releases into arena blocks, counted while a tree is freed and applied once
+// per run of parts from the same block: parts of one tree mostly lie side by
+// side, so freeing it takes a few atomic operations instead of one per part.
+// The outermost FreeMembers on a thread opens it; inner ones join it.
+class ReleaseBatch {
+public:
+    ReleaseBatch();
+    ~ReleaseBatch();
+    ReleaseBatch(const ReleaseBatch&) = delete;
+    ReleaseBatch& operator=(const ReleaseBatch&) = delete;
+
+    void Add(ValueArena::Block* block) {
+        if (block != block_) {
+            Flush();
+            block_ = block;
+        }
+        ++count_;
+    }
+
+private:
+    void Flush();
+
+    bool outermost_;
+    ValueArena::Block* block_ = nullptr;
+    size_t count_ = 0;
+};
+
+thread_local ReleaseBatch* t_batch = nullptr;
+
+size_t RoundToTag(size_t n) { return (n + kTagSize - 1) & ~(kTagSize - 1); }
+}  // namespace
+
+struct ValueArena::Block {
+    std::atomic<size_t> live{kBias};
+
+    // Counts `parts` released; the block goes when none is left.
+    void Release(size_t parts) {
+        if (live.fetch_sub(parts, std::memory_order_acq_rel) == parts) {
+            this->~Block();
+            free(this);
+        }
+    }
+};
+
+ReleaseBatch::ReleaseBatch() : outermost_(t_batch == nullptr) {
+    if (outermost_) t_batch = this;
+}
+
+ReleaseBatch::~ReleaseBatch() {
+    if (!outermost_) return;
+    Flush();
+    t_batch = nullptr;
+}
+
+void ReleaseBatch::Flush() {
+    if (block_) block_->Release(count_);
+    block_ = nullptr;
+    count_ = 0;
+}
+
+void* AllocateValueMemory(size_t size) {
+    if (ValueArena* arena = t_arena) {
+        if (void* part = arena->Take(size)) return part;
+    }
+    void* raw = malloc(kTagSize + size);
+    if (!raw) throw std::bad_alloc();
+    static_cast<Tag*>(raw)->block = nullptr;
+    return static_cast<char*>(raw) + kTagSize;
+}
+
+void ReleaseValueMemory(void* memory) noexcept {
+    if (!memory) return;
+    char* raw = static_cast<char*>(memory) - kTagSize;
+    const Tag* tag = reinterpret_cast<const Tag*>(raw);
+    ValueArena::Block* block = tag->block;
+    if (!block) {
+        free(raw);
+        return;
+    }
+#ifdef VUDI_BENC_ASAN
+    POISON_VALUE_MEMORY(raw, kTagSize + tag->size);
+#endif
+    if (t_batch)
+        t_batch->Add(block);
+    else
+        block->Release(1);
+}
+
+ValueArena::ValueArena(size_t expected_bytes) : outer_(t_arena) {
+    // A parsed tree takes four to seven times its encoded size (small
+    // records the most); later blocks double, so a guess too small costs a
+    // block or two, never a large block for a few leftover parts.
+    const size_t guess = expected_bytes < kLargestBlock / 8 ? expected_bytes * 8 : kLargestBlock;
+    next_block_size_ = RoundToTag(guess < kSmallestBlock ? kSmallestBlock : guess);
+    t_arena = this;
+}
+
+ValueArena::~ValueArena() {
+    Seal();
+    t_arena = outer_;
+}
+
+void* ValueArena::Take(size_t size) {
+    const size_t need = kTagSize + RoundToTag(size);
+    if (need > kLargestArenaPart) return nullptr;
+    if (static_cast<size_t>(end_ - next_) < need) NewBlock(need);
+    char* raw = next_;
+    next_ += need;
+    ++taken_;
+    UNPOISON_VALUE_MEMORY(raw, need);
+    Tag* tag = reinterpret_cast<Tag*>(raw);
+    tag->block = block_;
+#ifdef VUDI_BENC_ASAN
+    tag->size = need - kTagSize;
+#endif
+    return raw + kTagSize;
+}
+
+void ValueArena::NewBlock(size_t at_least) {
+    Seal();
+    const size_t header = RoundToTag(sizeof(Block));
+    size_t size = next_block_size_ > header + at_least ? next_block_size_ : header + at_least;
+    void* memory = malloc(size);
+    if (!memory) throw std::bad_alloc();
+    block_ = new (memory) Block();
+    next_ = static_cast<char*>(memory) + header;
+    end_ = static_cast<char*>(memory) + size;
+    POISON_VALUE_MEMORY(next_, size - header);
+    next_block_size_ = size < kLargestBlock / 2 ? RoundToTag(size * 2) : kLargestBlock;
+}
+
+void ValueArena::Seal() {
+    if (!block_) return;
+    // What is left of the bias once every part carved here is released.
+    block_->Release(kBias - taken_);
+    block_ = nullptr;
+    next_ = end_ = nullptr;
+    taken_ = 0;
+}
+}  // namespace benc_detail
 
 // ---------------------------------------------------------------------------
 // BencBytes
 
 BencBytes* BencBytes::Make(const void* bytes, size_t len) {
-    void* mem = malloc(sizeof(BencBytes) + len + 1);
-    if (!mem) throw std::bad_alloc();
+    void* mem = benc_detail::AllocateValueMemory(sizeof(BencBytes) + len + 1);
     auto* block = new (mem) BencBytes();
     block->size_ = len;
     if (len) memcpy(block->data(), bytes, len);
@@ -29,7 +231,7 @@ BencBytes* BencBytes::Make(const void* bytes, size_t len) {
     return block;
 }
 
-void BencBytes::Free(BencBytes* block) { free(block); }
+void BencBytes::Free(BencBytes* block) { benc_detail::ReleaseValueMemory(block); }
 
 bool BencBytes::operator==(const BencBytes& other) const {
     return size_ == other.size_ && memcmp(data(), other.data(), size_) == 0;
@@ -71,19 +273,24 @@ void BencEntity::Steal(BencEntity& source) noexcept {
 }
 
 void BencEntity::FreeMembers() {
+    if (type_ == BENC_NONE) return;
     switch (type_) {
         case BENC_STRING:
             BencBytes::Free(payload_.str);
             break;
         case BENC_LIST:
             if (payload_.list) {
+                benc_detail::ReleaseBatch batch;
                 // Last first, as the list was built.
                 while (!payload_.list->empty()) payload_.list->pop_back();
-                delete payload_.list;
+                DeletePart(payload_.list);
             }
             break;
         case BENC_DICT:
-            delete payload_.dict;
+            if (payload_.dict) {
+                benc_detail::ReleaseBatch batch;
+                DeletePart(payload_.dict);
+            }
             break;
         case BENC_NONE:
         case BENC_INT:
@@ -120,7 +327,7 @@ void BencEntity::CopyInto(const BencEntity& source, BencEntity* target) {
             out.type_ = BENC_STRING;
             break;
         case BENC_LIST:
-            out.payload_.list = new BencArray();
+            out.payload_.list = NewPart<BencArray>();
             out.type_ = BENC_LIST;
             if (source.payload_.list) {
                 out.payload_.list->reserve(source.payload_.list->size());
@@ -128,7 +335,7 @@ void BencEntity::CopyInto(const BencEntity& source, BencEntity* target) {
             }
             break;
         case BENC_DICT:
-            out.payload_.dict = new BencMap();
+            out.payload_.dict = NewPart<BencMap>();
             out.type_ = BENC_DICT;
             if (source.payload_.dict) {
                 for (const auto& kv : *source.payload_.dict)
@@ -170,7 +377,7 @@ void BencEntity::SetInt(int32_t value) {
 }
 
 void BencEntity::SetInt64(int64_t value) {
-    FreeMembers();
+    if (type_ != BENC_NONE) FreeMembers();
     payload_.num = value;
     type_ = BENC_INT64;
 }
@@ -200,20 +407,20 @@ bool BencEntity::GetDouble(double* value) const {
 
 void BencEntity::SetStringBytes(const void* bytes, size_t len) {
     BencBytes* block = BencBytes::Make(bytes, len);
-    FreeMembers();
+    if (type_ != BENC_NONE) FreeMembers();
     payload_.str = block;
     type_ = BENC_STRING;
 }
 
 void BencEntity::MakeList() {
-    FreeMembers();
-    payload_.list = new BencArray();
+    if (type_ != BENC_NONE) FreeMembers();
+    payload_.list = NewPart<BencArray>();
     type_ = BENC_LIST;
 }
 
 void BencEntity::MakeDict() {
-    FreeMembers();
-    payload_.dict = new BencMap();
+    if (type_ != BENC_NONE) FreeMembers();
+    payload_.dict = NewPart<BencMap>();
     type_ = BENC_DICT;
 }
 

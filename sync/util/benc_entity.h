@@ -82,8 +82,65 @@ private:
     size_t size_ = 0;
 };
 
-using BencMap = std::map<std::string, BencEntity, benc_detail::KeyLess>;
-using BencArray = std::vector<BencEntity>;
+namespace benc_detail {
+// Memory for the parts of bencoded values (string blocks, dictionaries and
+// their nodes, lists and their elements): from the heap, or, while a
+// ValueArena is open on the calling thread, from that arena's blocks.
+// Memory from either is given back with ReleaseValueMemory, on any thread.
+void* AllocateValueMemory(size_t size);
+void ReleaseValueMemory(void* memory) noexcept;
+
+template <typename T>
+struct ValueAllocator {
+    using value_type = T;
+    ValueAllocator() = default;
+    template <typename U>
+    ValueAllocator(const ValueAllocator<U>&) noexcept {}
+    T* allocate(size_t n) { return static_cast<T*>(AllocateValueMemory(n * sizeof(T))); }
+    void deallocate(T* p, size_t) noexcept { ReleaseValueMemory(p); }
+    template <typename U>
+    bool operator==(const ValueAllocator<U>&) const noexcept {
+        return true;
+    }
+};
+
+// While it lives, the values made on this thread take their memory from
+// blocks shared by many of them, with no heap call per part; each block goes
+// back to the heap when the last part in it is released, whichever value or
+// thread holds that part by then. The parser opens one for each parse: a
+// large tree is then made and freed with a few hundred heap calls instead of
+// one per string, node and list. A small part kept from a large tree keeps
+// its block (at most 64 KiB) until it goes. One thread; arenas nest.
+class ValueArena {
+public:
+    // expected_bytes sizes the first block, so a small parse takes little.
+    explicit ValueArena(size_t expected_bytes);
+    ~ValueArena();
+    ValueArena(const ValueArena&) = delete;
+    ValueArena& operator=(const ValueArena&) = delete;
+
+    // Memory from the current block, or null when `size` is too large for
+    // a block and belongs on the heap.
+    void* Take(size_t size);
+
+    struct Block;
+
+private:
+    void NewBlock(size_t at_least);
+    void Seal();
+
+    ValueArena* outer_;
+    Block* block_ = nullptr;
+    char* next_ = nullptr;
+    char* end_ = nullptr;
+    size_t taken_ = 0;
+    size_t next_block_size_;
+};
+}  // namespace benc_detail
+
+using BencMap = std::map<std::string, BencEntity, benc_detail::KeyLess,
+                         benc_detail::ValueAllocator<std::pair<const std::string, BencEntity>>>;
+using BencArray = std::vector<BencEntity, benc_detail::ValueAllocator<BencEntity>>;
 
 class BencEntity {
 public:

@@ -1,6 +1,7 @@
 #include "sync/util/benc_parser.h"
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
@@ -214,9 +215,11 @@ bool IsContainer(const BencEntity* e) { return e->IsList() || e->IsDict(); }
 
 namespace {
 // The parse driver over any token source; next(&bytes, &len) yields tokens.
+// input_bytes (0 when unknown) sizes the memory the tree is made in.
 template <typename NextToken>
-bool ParseTokens(BencEntity* target, NextToken&& next) {
+bool ParseTokens(BencEntity* target, size_t input_bytes, NextToken&& next) {
     target->FreeMembers();
+    benc_detail::ValueArena arena(input_bytes);
     const uint8_t* bytes;
     size_t len;
     BencToken token = next(&bytes, &len);
@@ -252,8 +255,10 @@ bool ParseTokens(BencEntity* target, NextToken&& next) {
                 break;
             size_t before = map->size();
             // Stored records come with keys in order: hint at the end.
-            auto it = map->try_emplace(map->end(),
-                                       std::string(reinterpret_cast<const char*>(key), key_len));
+            auto it = map->emplace_hint(
+                map->end(), std::piecewise_construct,
+                std::forward_as_tuple(reinterpret_cast<const char*>(key), key_len),
+                std::forward_as_tuple());
             if (map->size() == before) break;  // duplicate key
             value = &it->second;
         }
@@ -272,7 +277,7 @@ bool ParseTokens(BencEntity* target, NextToken&& next) {
 }  // namespace
 
 bool BencEntity::ParseWith(BencEntity* target, IBencParser* parser) {
-    return ParseTokens(target, [parser](const uint8_t** b, size_t* l) {
+    return ParseTokens(target, 0, [parser](const uint8_t** b, size_t* l) {
         return parser->NextToken(b, l);
     });
 }
@@ -284,7 +289,8 @@ const uint8_t* BencEntity::Parse(const uint8_t* begin, BencEntity* target, const
     }
     BencParser parser(begin, end);
     // The plain tokenizer called directly: no virtual call per token.
-    bool ok = ParseTokens(target, [&parser](const uint8_t** b, size_t* l) {
+    bool ok = ParseTokens(target, static_cast<size_t>(end - begin),
+                          [&parser](const uint8_t** b, size_t* l) {
         return parser.BencParser::NextToken(b, l);
     });
     return ok ? parser.Cursor() : nullptr;
@@ -342,63 +348,166 @@ int BencEntity::ParseFile(BencEntity* target, const char* path) {
 
 // ---------------------------------------------------------------------------
 // Bencode writer
+//
+// Two walks over the tree with one emitter: the first counts the bytes, the
+// second writes them into memory sized once. Growing a buffer as it fills
+// copies a large record several times over and faults in fresh pages each
+// time; counting first costs a walk that reads only lengths and numbers.
 
-void WriteBencodeTo(std::string* out, const BencEntity& entity) {
+namespace {
+constexpr uint64_t kPowersOfTen[] = {0,
+                                     10ULL,
+                                     100ULL,
+                                     1000ULL,
+                                     10000ULL,
+                                     100000ULL,
+                                     1000000ULL,
+                                     10000000ULL,
+                                     100000000ULL,
+                                     1000000000ULL,
+                                     10000000000ULL,
+                                     100000000000ULL,
+                                     1000000000000ULL,
+                                     10000000000000ULL,
+                                     100000000000000ULL,
+                                     1000000000000000ULL,
+                                     10000000000000000ULL,
+                                     100000000000000000ULL,
+                                     1000000000000000000ULL,
+                                     10000000000000000000ULL};
+
+size_t DecimalDigits(uint64_t value) {
+    // 1233 / 4096 is just above log10(2): the guess is the digit count or one
+    // more, and the table settles which.
+    const size_t guess = static_cast<size_t>(64 - std::countl_zero(value | 1)) * 1233 >> 12;
+    return guess + (value >= kPowersOfTen[guess] ? 1 : 0);
+}
+
+size_t DecimalWidth(int64_t value) {
+    if (value >= 0) return DecimalDigits(static_cast<uint64_t>(value));
+    return 1 + DecimalDigits(0 - static_cast<uint64_t>(value));
+}
+
+class BencodeCounter {
+public:
+    static constexpr bool kWrites = false;
+    void Put(char) { ++size_; }
+    void Put(const void*, size_t len) { size_ += len; }
+    void PutInt(int64_t value) { size_ += DecimalWidth(value); }
+    void PutLength(size_t value) { size_ += DecimalDigits(value); }
+    size_t Size() const { return size_; }
+
+private:
+    size_t size_ = 0;
+};
+
+// Writes into memory already sized by BencodeCounter.
+class BencodeMemoryWriter {
+public:
+    static constexpr bool kWrites = true;
+    explicit BencodeMemoryWriter(char* out) : out_(out) {}
+    void Put(char c) { *out_++ = c; }
+    void Put(const void* bytes, size_t len) {
+        memcpy(out_, bytes, len);
+        out_ += len;
+    }
+    void PutInt(int64_t value) { out_ = std::to_chars(out_, out_ + 20, value).ptr; }
+    void PutLength(size_t value) { out_ = std::to_chars(out_, out_ + 20, value).ptr; }
+    char* End() const { return out_; }
+
+private:
+    char* out_;
+};
+
+template <typename Sink>
+void EmitBencode(Sink& sink, const BencEntity& entity) {
     switch (entity.GetType()) {
         case BENC_INT:
         case BENC_INT64:
+            sink.Put('i');
+            sink.PutInt(entity.GetInt64());
+            sink.Put('e');
+            return;
         case BENC_BOOL:
-            out->push_back('i');
-            AppendDecimal(out,
-                          entity.GetType() == BENC_BOOL ? entity.GetBool() : entity.GetInt64());
-            out->push_back('e');
+            sink.Put('i');
+            sink.Put(entity.GetBool() ? '1' : '0');
+            sink.Put('e');
             return;
         case BENC_STRING: {
             const BencBytes& s = *entity.StringPtr();
-            AppendDecimal(out, s.size());
-            out->push_back(':');
-            out->append(s.data(), s.size());
+            sink.PutLength(s.size());
+            sink.Put(':');
+            sink.Put(s.data(), s.size());
             return;
         }
         case BENC_LIST:
-            out->push_back('l');
-            for (const BencEntity& e : *entity.ListPtr()) WriteBencodeTo(out, e);
-            out->push_back('e');
+            sink.Put('l');
+            if (const BencArray* list = entity.ListPtr())
+                for (const BencEntity& e : *list) EmitBencode(sink, e);
+            sink.Put('e');
             return;
         case BENC_DICT:
-            out->push_back('d');
-            for (const auto& [key, value] : *entity.DictPtr()) {
-                // A key without a value would make the output unreadable.
-                if (!IsWritableScalar(value.GetType()) && !IsContainer(&value)) {
-                    SOFT_ASSERT(!"value without a bencode form");
-                    continue;
+            sink.Put('d');
+            if (const BencMap* map = entity.DictPtr()) {
+                for (const auto& [key, value] : *map) {
+                    // A key without a value would make the output unreadable.
+                    if (!IsWritableScalar(value.GetType()) && !IsContainer(&value)) {
+                        if (Sink::kWrites) SOFT_ASSERT(!"value without a bencode form");
+                        continue;
+                    }
+                    sink.PutLength(key.size());
+                    sink.Put(':');
+                    sink.Put(key.data(), key.size());
+                    EmitBencode(sink, value);
                 }
-                AppendDecimal(out, key.size());
-                out->push_back(':');
-                out->append(key);
-                WriteBencodeTo(out, value);
             }
-            out->push_back('e');
+            sink.Put('e');
             return;
         default:
-            SOFT_ASSERT(!"value without a bencode form");
+            if (Sink::kWrites) SOFT_ASSERT(!"value without a bencode form");
             return;
     }
 }
 
+// Writes exactly BencodedSize(entity) bytes at out; returns the end.
+char* WriteBencodeInto(char* out, const BencEntity& entity, size_t size) {
+    BencodeMemoryWriter writer(out);
+    EmitBencode(writer, entity);
+    // Both walks share one emitter, so only a tree changed between them (by
+    // another thread, against the value's contract) could make them differ.
+    HARD_ASSERT(writer.End() == out + size);
+    return writer.End();
+}
+}  // namespace
+
+size_t BencodedSize(const BencEntity& entity) {
+    BencodeCounter counter;
+    EmitBencode(counter, entity);
+    return counter.Size();
+}
+
+void WriteBencodeTo(std::string* out, const BencEntity& entity) {
+    const size_t size = BencodedSize(entity);
+    const size_t old = out->size();
+    out->resize(old + size);
+    WriteBencodeInto(out->data() + old, entity, size);
+}
+
 uint8_t* BencEntity::Serialize(const BencEntity& entity, size_t* len_out) {
-    std::string out;
-    out.reserve(4096);
-    WriteBencodeTo(&out, entity);
-    size_t len = 0;
-    char* mem = DetachToHeap(out, 0, &len);
-    if (len_out) *len_out = mem ? len : 0;
+    const size_t size = BencodedSize(entity);
+    // One byte more than needed, so an empty output is still a valid block.
+    char* mem = static_cast<char*>(malloc(size + 1));
+    if (!mem) {
+        if (len_out) *len_out = 0;
+        return nullptr;
+    }
+    WriteBencodeInto(mem, entity, size);
+    if (len_out) *len_out = size;
     return reinterpret_cast<uint8_t*>(mem);
 }
 
 std::string BencEntity::SerializeToString() const {
     std::string out;
-    out.reserve(4096);
     WriteBencodeTo(&out, *this);
     return out;
 }
@@ -834,15 +943,22 @@ void AppendToBuffer(StringBuffer* out, const std::string& text) {
 }  // namespace
 
 void BencEntity::WriteBencode(StringBuffer* out, const BencEntity& entity) {
-    std::string text;
-    WriteBencodeTo(&text, entity);
-    AppendToBuffer(out, text);
+    const size_t size = BencodedSize(entity);
+    if (size == 0) return;
+    auto* at = static_cast<char*>(out->AppendUninitialized(static_cast<int64_t>(size), 1));
+    WriteBencodeInto(at, entity, size);
 }
 
 ByteVector BencEntity::SerializeToByteVector(const BencEntity& entity) {
-    std::string text;
-    WriteBencodeTo(&text, entity);
-    return ByteVector(text.data(), text.size());
+    const size_t size = BencodedSize(entity);
+    ByteVector bytes;
+    bytes.resize(size);
+    if (size) WriteBencodeInto(reinterpret_cast<char*>(bytes.data()), entity, size);
+    return bytes;
+}
+
+void WriteBencodeAt(uint8_t* out, const BencEntity& entity, size_t size) {
+    WriteBencodeInto(reinterpret_cast<char*>(out), entity, size);
 }
 
 void BencEntity::WriteJson(StringBuffer* out, const BencEntity& entity) {

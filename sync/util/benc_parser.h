@@ -74,7 +74,15 @@ private:
 void JsonEscape(StringBuffer* out, const void* bytes, size_t len);
 void JsonEscapeTo(std::string* out, const void* bytes, size_t len);
 
+// Bytes of the bencode form, counted without writing them.
+size_t BencodedSize(const BencEntity& entity);
+// Writes the bencode form into memory that holds exactly size bytes, size
+// being BencodedSize of the same, unchanged entity.
+void WriteBencodeAt(uint8_t* out, const BencEntity& entity, size_t size);
+
 // std::string forms of the writers (the StringBuffer forms append the same).
+// The bencode form is sized before it is written: a string reused across
+// calls (cleared, not freed) needs no new memory once it is large enough.
 void WriteBencodeTo(std::string* out, const BencEntity& entity);
 void WriteJsonTo(std::string* out, const BencEntity& entity);
 void WriteTextTo(std::string* out, const BencEntity& entity, const char* prefix);

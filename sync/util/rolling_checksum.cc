@@ -1,5 +1,9 @@
 #include "sync/util/rolling_checksum.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "sync/util/byte_vector.h"
 
 RollingChecksum::RollingChecksum(const ByteVector& bytes) { Update(bytes.data(), bytes.size()); }
@@ -37,4 +41,68 @@ void RollingChecksum::Update(const void* bytes, size_t length) {
     s1_ = s1;
     s2_ = s2;
     count_ += length;
+}
+
+#if defined(__SSE2__)
+namespace {
+// Running sums of the eight 16-bit lanes: lane j gets lanes 0..j.
+__m128i PrefixSums(__m128i x) {
+    x = _mm_add_epi16(x, _mm_slli_si128(x, 2));
+    x = _mm_add_epi16(x, _mm_slli_si128(x, 4));
+    return _mm_add_epi16(x, _mm_slli_si128(x, 8));
+}
+
+// Lane 7 in every lane.
+__m128i BroadcastLast(__m128i x) {
+    x = _mm_shufflehi_epi16(x, 0xFF);
+    return _mm_unpackhi_epi64(x, x);
+}
+}  // namespace
+#endif
+
+void RollingChecksum::Slide(const uint8_t* window, size_t slides, uint32_t* values) {
+    const uint8_t* out = window;
+    const uint8_t* in = window + count_;
+    size_t i = 0;
+#if defined(__SSE2__)
+    // Eight slides at a time in 16-bit lanes (only the low 16 bits of the sums
+    // are ever read). With n the window length, D_t = d_0 + ... + d_t the
+    // running sum of d = in - out, after slide j of a block:
+    //   s1_j = s1 + D_j
+    //   s2_j = s2 + (j + 1)(s1 - 31 n) + (D_0 - n out_0) + ... + (D_j - n out_j)
+    // so each block takes two running sums over its lanes.
+    if (slides >= 8) {
+        const __m128i zero = _mm_setzero_si128();
+        const __m128i steps = _mm_setr_epi16(1, 2, 3, 4, 5, 6, 7, 8);
+        const auto n = static_cast<uint16_t>(count_);
+        const __m128i length = _mm_set1_epi16(static_cast<int16_t>(n));
+        const __m128i offset = _mm_set1_epi16(static_cast<int16_t>(n * kCharOffset));
+        __m128i s1 = _mm_set1_epi16(static_cast<int16_t>(s1_));
+        __m128i s2 = _mm_set1_epi16(static_cast<int16_t>(s2_));
+        for (; i + 8 <= slides; i += 8) {
+            const __m128i leaving = _mm_unpacklo_epi8(
+                _mm_loadl_epi64(reinterpret_cast<const __m128i*>(out + i)), zero);
+            const __m128i joining = _mm_unpacklo_epi8(
+                _mm_loadl_epi64(reinterpret_cast<const __m128i*>(in + i)), zero);
+            const __m128i gained = PrefixSums(_mm_sub_epi16(joining, leaving));
+            const __m128i new_s1 = _mm_add_epi16(s1, gained);
+            __m128i new_s2 = _mm_add_epi16(s2, _mm_mullo_epi16(steps, _mm_sub_epi16(s1, offset)));
+            new_s2 = _mm_add_epi16(
+                new_s2, PrefixSums(_mm_sub_epi16(gained, _mm_mullo_epi16(length, leaving))));
+            // s1 in the low half of each value, s2 in the high half.
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(values + i),
+                             _mm_unpacklo_epi16(new_s1, new_s2));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(values + i + 4),
+                             _mm_unpackhi_epi16(new_s1, new_s2));
+            s1 = BroadcastLast(new_s1);
+            s2 = BroadcastLast(new_s2);
+        }
+        s1_ = static_cast<uint16_t>(_mm_cvtsi128_si32(s1));
+        s2_ = static_cast<uint16_t>(_mm_cvtsi128_si32(s2));
+    }
+#endif
+    for (; i < slides; ++i) {
+        Roll(out[i], in[i]);
+        values[i] = GetValue();
+    }
 }

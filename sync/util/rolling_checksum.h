@@ -30,6 +30,14 @@ public:
         s2_ += s1_ - static_cast<uint32_t>(count_) * (out + kCharOffset);
     }
 
+    // Slides the window `slides` bytes along memory in one call: `window`
+    // points at the window's first byte, and the `slides` bytes after the
+    // window's end must be readable too. values[i] receives the value after
+    // slide i + 1, as Roll then GetValue give it. A search for shifted data
+    // reads every value; taking them in batches lets several slides run at
+    // once.
+    void Slide(const uint8_t* window, size_t slides, uint32_t* values);
+
     // s1 in the low half, s2 in the high half.
     uint32_t GetValue() const { return (s1_ & 0xFFFF) | s2_ << 16; }
     uint64_t GetCount() const { return count_; }

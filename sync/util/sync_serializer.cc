@@ -143,9 +143,12 @@ SyncSerializer& SyncSerializer::AppendInt64(int64_t value) {
 }
 
 SyncSerializer& SyncSerializer::AppendEntity(const BencEntity& entity) {
-    std::string bytes;
-    WriteBencodeTo(&bytes, entity);
-    return AppendRaw(bytes.data(), bytes.size());
+    // Written in place: no copy of the value's bytes on the way.
+    const size_t size = BencodedSize(entity);
+    if (size == 0 || !Grow(size)) return *this;
+    WriteBencodeAt(buffer_ + length_, entity, size);
+    length_ += static_cast<int32_t>(size);
+    return *this;
 }
 
 bool SyncSerializer::SaveToFile(const char* path) const {

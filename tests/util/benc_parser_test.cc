@@ -1,13 +1,24 @@
 #include "sync/util/benc_parser.h"
 
 #include <gtest/gtest.h>
+#include <malloc.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <string>
+#include <thread>
+#include <vector>
+
+#if defined(__SANITIZE_ADDRESS__)
+// The sanitizer's allocator, which stands in for malloc's own counts.
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
+#endif
 
 #include "sync/util/raw_array.h"
+#include "sync/util/sync_serializer.h"
 #include "tests/support/soft_assert.h"
 
 namespace {
@@ -29,6 +40,41 @@ std::string Reserialize(const std::string& text) {
 struct FreeDeleter {
     void operator()(void* p) const { free(p); }
 };
+
+// Every writer of the bencode form, each into memory sized by the count taken
+// first, must give exactly the expected bytes. Writers that append must
+// leave what was there before.
+void ExpectEveryWriterGives(const BencEntity& e, const std::string& expected) {
+    EXPECT_EQ(BencodedSize(e), expected.size());
+    EXPECT_EQ(e.SerializeToString(), expected);
+
+    size_t len = 0;
+    std::unique_ptr<uint8_t, FreeDeleter> bytes(BencEntity::Serialize(e, &len));
+    ASSERT_NE(bytes, nullptr);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(bytes.get()), len), expected);
+
+    EXPECT_EQ(BencEntity::SerializeToByteVector(e), ByteVector(expected.data(), expected.size()));
+
+    StringBuffer buffer;
+    buffer.AppendString("<");
+    BencEntity::WriteBencode(&buffer, e);
+    EXPECT_EQ(std::string(buffer.bytes(), buffer.size()), "<" + expected);
+
+    std::string appended = "<";
+    WriteBencodeTo(&appended, e);
+    EXPECT_EQ(appended, "<" + expected);
+
+    SyncSerializer serializer;
+    serializer.AppendToken(SyncSerializer::ListBegin).AppendEntity(e);
+    serializer.AppendToken(SyncSerializer::ListEnd);
+    std::string streamed;
+    serializer.CopyTo(&streamed);
+    EXPECT_EQ(streamed, "l" + expected + "e");
+}
+
+std::string Prefixed(const std::string& bytes) {
+    return std::to_string(bytes.size()) + ":" + bytes;
+}
 
 }  // namespace
 
@@ -352,4 +398,255 @@ TEST(BencWriter, StringBufferFormsAppend) {
     BencEntity::WriteText(&out, d, "p.");
     JsonEscape(&out, "\"", 1);
     EXPECT_STREQ(out.CStr(), "<d1:k2:v\ne{\"k\":\"v\\n\"}p.k=v\\\n\r\n\"\\\"\"");
+}
+
+// The count taken before writing must agree with the writer at every change
+// in the width of a number: integers of both signs and string and key lengths
+// on either side of each power of ten.
+TEST(BencWriter, NumberWidthsAtEveryPowerOfTen) {
+    BencodedList list;
+    std::string expected = "l";
+    auto add_int = [&](int64_t v) {
+        list.AppendInt64(v);
+        expected += "i" + std::to_string(v) + "e";
+    };
+    int64_t power = 1;
+    for (int digits = 1; digits <= 18; ++digits) {
+        power *= 10;
+        for (int64_t v : {power - 1, power, -(power - 1), -power}) add_int(v);
+    }
+    for (int64_t v : {int64_t{0}, std::numeric_limits<int64_t>::max(),
+                      std::numeric_limits<int64_t>::min()})
+        add_int(v);
+    for (int32_t v : {std::numeric_limits<int32_t>::min(), -1, 7}) {
+        list.AppendInt(v);
+        expected += "i" + std::to_string(v) + "e";
+    }
+    list.AppendBool(true);
+    list.AppendBool(false);
+    expected += "i1ei0e";
+
+    BencodedDict* keyed = list.AppendDict();
+    std::string dict = "d";
+    // Keys and values of these lengths, in the order the dictionary keeps them.
+    for (size_t n : {size_t{1}, size_t{9}, size_t{10}, size_t{99}, size_t{100}, size_t{999},
+                     size_t{1000}, size_t{99999}, size_t{100000}}) {
+        const std::string key(n, 'k');
+        const std::string value(n, static_cast<char>(n));
+        keyed->SetString(key.c_str(), value.data(), value.size());
+        dict += Prefixed(key) + Prefixed(value);
+    }
+    keyed->SetString("z", "", 0);
+    dict += "1:z0:e";
+    expected += dict + "e";
+
+    ExpectEveryWriterGives(list, expected);
+}
+
+// A string reused across calls keeps its memory: a shorter value written after
+// a longer one leaves nothing of the longer behind, and appending keeps what
+// was there.
+TEST(BencWriter, ReusedStringHoldsExactlyTheLatestValue) {
+    BencodedDict big;
+    big.SetString("payload", std::string(100000, 'x').data(), 100000);
+    big.AddList("list")->AsList()->AppendInt(1);
+    const std::string big_bytes = "d4:listli1ee7:payload100000:" + std::string(100000, 'x') + "e";
+    BencodedList small;
+    small.AppendText("ab");
+    const std::string small_bytes = "l2:abe";
+
+    std::string out;
+    WriteBencodeTo(&out, big);
+    EXPECT_EQ(out, big_bytes);
+    WriteBencodeTo(&out, small);
+    EXPECT_EQ(out, big_bytes + small_bytes);
+
+    const char* memory = out.data();
+    out.clear();
+    WriteBencodeTo(&out, small);
+    EXPECT_EQ(out, small_bytes);
+    out.clear();
+    WriteBencodeTo(&out, big);
+    EXPECT_EQ(out, big_bytes);
+    EXPECT_EQ(out.data(), memory) << "a reused string that is large enough is not reallocated";
+
+    // Writing the same value again gives the same bytes: nothing is cached
+    // between calls.
+    big.Erase("payload");
+    out.clear();
+    WriteBencodeTo(&out, big);
+    EXPECT_EQ(out, "d4:listli1eee");
+}
+
+TEST(BencWriter, DeepNestingOfListsAndDictionaries) {
+    BencodedList root;
+    BencEntity* at = &root;
+    std::string open = "l", close = "e";
+    for (int depth = 1; depth < kMaxBencNestingDepth - 1; ++depth) {
+        if (depth % 2) {
+            at = at->AsList()->AppendDict();
+            open += "d";
+        } else {
+            at = at->AsDict()->AddList("k");
+            open += "1:kl";
+        }
+        close += "e";
+    }
+    at->AsList()->AppendText("leaf");
+    const std::string expected = open + "4:leaf" + close;
+    ExpectEveryWriterGives(root, expected);
+    EXPECT_EQ(Reserialize(expected), expected);
+}
+
+TEST(BencWriter, LargeStringsAreWrittenWhole) {
+    std::string large((4 << 20) + 3, '\0');
+    for (size_t i = 0; i < large.size(); ++i) large[i] = static_cast<char>(i * 7 + i / 251);
+    BencodedDict d;
+    d.SetString("big", large.data(), large.size());
+    d.SetInt("n", 5);
+    d.AddList("also")->AsList()->AppendString(large.data(), 4096);
+    const std::string expected =
+        "d4:alsol" + Prefixed(large.substr(0, 4096)) + "e3:big" + Prefixed(large) + "1:ni5ee";
+    ExpectEveryWriterGives(d, expected);
+    EXPECT_EQ(Reserialize(expected), expected);
+}
+
+// Values without a bencode form are left out by the count as by the writer,
+// and each writer reports each one once.
+TEST(BencWriter, SkippedValuesTakeNoRoomInAnyWriter) {
+    BencodedDict d;
+    d.SetInt("a", 1);
+    d.Insert("b", BencEntity());
+    BencodedList* list = d.AddList("c")->AsList();
+    list->AppendInt(2);
+    list->Append(BencEntity());
+    BencEntity number;
+    number.SetDouble(0.5);
+    list->Append(number);
+    list->AppendInt(3);
+    ExpectSoftAssert skipped("sync/util/benc_parser.cc");
+    ExpectEveryWriterGives(d, "d1:ai1e1:cli2ei3eee");
+    // Three values, six writers.
+    EXPECT_EQ(skipped.count(), 18);
+}
+
+namespace {
+// A tree of `records` file records, large enough to span many of the blocks
+// a parse makes its values in.
+std::string RecordsText(int records) {
+    BencodedDict root;
+    BencodedList* files = root.AddList("files")->AsList();
+    for (int i = 0; i < records; ++i) {
+        BencodedDict* f = files->AppendDict();
+        f->SetText("name", ("dir/file-" + std::to_string(i)).c_str());
+        f->SetInt64("size", 1000LL * i);
+        f->AddList("pieces")->AsList()->AppendString(std::string(20, static_cast<char>(i)).data(),
+                                                     20);
+    }
+    root.SetString("long", std::string(10000, 'L').data(), 10000);
+    return root.SerializeToString();
+}
+}  // namespace
+
+// Parts taken out of a parsed tree live on after the tree is freed, can grow
+// and shrink, and are freed in their own time.
+TEST(ParsedTreeMemory, PartsTakenOutOutliveTheTree) {
+    const std::string text = RecordsText(3000);
+    BencodedDict kept_record;
+    BencEntity kept_name, kept_long;
+    BencodedList kept_pieces;
+    {
+        BencEntity tree;
+        ASSERT_TRUE(ParseAll(text, &tree));
+        BencodedList* files = tree.AsDict()->GetList("files");
+        ASSERT_EQ(files->GetCount(), 3000u);
+        kept_record.MoveFrom(*files->GetAt(1234));
+        kept_name.MoveFrom(*files->GetDictAt(2999)->Find("name"));
+        kept_pieces.MoveFrom(*files->GetDictAt(7)->Find("pieces"));
+        kept_long.MoveFrom(*tree.AsDict()->Find("long"));
+    }
+    EXPECT_EQ(kept_record.GetText("name"), "dir/file-1234");
+    EXPECT_EQ(kept_name.GetText(), "dir/file-2999");
+    EXPECT_EQ(kept_long.GetText(), std::string(10000, 'L'));
+    EXPECT_EQ(kept_record.SerializeToString(),
+              "d4:name13:dir/file-12346:piecesl20:" + std::string(20, static_cast<char>(1234)) +
+                  "e4:sizei1234000ee");
+
+    // Grown after the parse: new keys and elements, a list moved to new room.
+    kept_record.Erase("size");
+    kept_record.SetInt("added", 1);
+    for (int i = 0; i < 100; ++i) kept_pieces.AppendInt(i);
+    EXPECT_EQ(kept_pieces.GetCount(), 101u);
+    EXPECT_EQ(kept_pieces.GetIntAt(100), 99);
+    EXPECT_EQ(kept_pieces.GetStringAt(0), std::string(20, '\x07'));
+    BencodedDict copy;
+    copy.CopyFrom(kept_record);
+    EXPECT_TRUE(copy.Equals(kept_record));
+    EXPECT_EQ(copy.GetInt("added"), 1);
+    EXPECT_EQ(copy.Find("size"), nullptr);
+}
+
+// Records of one parse freed on several threads at once: the memory they
+// share is counted safely and goes exactly once.
+TEST(ParsedTreeMemory, PartsOfOneTreeFreedOnSeveralThreads) {
+    const std::string text = RecordsText(2000);
+    for (int round = 0; round < 5; ++round) {
+        BencEntity tree;
+        ASSERT_TRUE(ParseAll(text, &tree));
+        BencodedList* files = tree.AsDict()->GetList("files");
+        std::vector<std::vector<BencEntity>> shares(3);
+        for (size_t i = 0; i < files->GetCount(); ++i)
+            shares[i % shares.size()].emplace_back(std::move(*files->GetAt(i)));
+        std::vector<std::thread> threads;
+        for (size_t t = 1; t < shares.size(); ++t)
+            threads.emplace_back([&shares, t] { shares[t].clear(); });
+        shares[0].clear();
+        tree.FreeMembers();
+        for (std::thread& thread : threads) thread.join();
+    }
+}
+
+// A parse that fails deep into a large input keeps nothing: the leak checker
+// of the sanitizer build sees any part left behind.
+TEST(ParsedTreeMemory, FailedLargeParseKeepsNothing) {
+    const std::string text = RecordsText(3000);
+    BencEntity tree;
+    EXPECT_FALSE(ParseAll(text.substr(0, text.size() - 1), &tree));
+    EXPECT_EQ(tree.GetType(), BENC_NONE);
+    EXPECT_FALSE(ParseAll(text.substr(0, text.size() / 2), &tree));
+    EXPECT_EQ(tree.GetType(), BENC_NONE);
+    // A duplicate key after many records fails the same way.
+    std::string duplicate = text;
+    duplicate.insert(duplicate.size() - 1, "4:longi1e");
+    EXPECT_FALSE(ParseAll(duplicate, &tree));
+    EXPECT_EQ(tree.GetType(), BENC_NONE);
+}
+
+namespace {
+// Bytes the process holds allocated, as its allocator counts them.
+size_t AllocatedBytes() {
+#if defined(__SANITIZE_ADDRESS__)
+    return __sanitizer_get_current_allocated_bytes();
+#else
+    return mallinfo2().uordblks + mallinfo2().hblkhd;
+#endif
+}
+}  // namespace
+
+// Each small parse takes memory in proportion to its size: thousands of
+// parsed messages kept at once do not each hold a large block.
+TEST(ParsedTreeMemory, KeptSmallTreesHoldMemoryInProportion) {
+    BencodedDict record;
+    BencodedDict* main = record.AddDict("main")->AsDict();
+    for (const char* key : {"name", "path", "owner", "hash", "pieces", "flags", "mtime"})
+        main->SetString(key, std::string(24, 'v').data(), 24);
+    record.SetString("sig", std::string(64, 's').data(), 64);
+    const std::string text = record.SerializeToString();
+    constexpr int kKept = 2000;
+    std::vector<BencEntity> kept(kKept);
+    const size_t before = AllocatedBytes();
+    for (BencEntity& tree : kept) ASSERT_TRUE(ParseAll(text, &tree));
+    const size_t per_tree = (AllocatedBytes() - before) / kKept;
+    EXPECT_LT(per_tree, 10 * text.size()) << "encoded " << text.size() << " bytes";
+    EXPECT_EQ(kept[kKept - 1].SerializeToString(), text);
 }

@@ -73,6 +73,48 @@ TEST(RollingChecksum, RollingMatchesRecomputingAtEveryOffset) {
     }
 }
 
+// The batch form runs eight slides at a time with a byte-by-byte tail: every
+// value must be the definition's, whatever the window (wrapping the 16-bit
+// sums beyond 2^16), the number of slides, and the state it starts from.
+TEST(RollingChecksum, SlideGivesEveryValueRollGives) {
+    const size_t windows[] = {1, 2, 7, 8, 9, 64, 1000, 65536, 70000};
+    const size_t slide_counts[] = {0, 1, 7, 8, 9, 16, 17, 600};
+    for (size_t window : windows) {
+        for (size_t slides : slide_counts) {
+            SCOPED_TRACE(testing::Message() << "window " << window << ", slides " << slides);
+            // Rolled 3 bytes in first, so the sums carry bits above 16.
+            const std::vector<uint8_t> bytes =
+                RandomBytes(window + slides + 3, static_cast<uint32_t>(window * 31 + slides));
+            RollingChecksum batch(bytes.data(), window);
+            for (size_t k = 0; k < 3; ++k) batch.Roll(bytes[k], bytes[k + window]);
+            RollingChecksum single = batch;
+
+            std::vector<uint32_t> values(slides + 1, 0xDEADBEEF);
+            batch.Slide(bytes.data() + 3, slides, values.data());
+            for (size_t k = 0; k < slides; ++k) {
+                single.Roll(bytes[3 + k], bytes[3 + k + window]);
+                ASSERT_EQ(values[k], single.GetValue()) << "slide " << k;
+                ASSERT_EQ(values[k], NaiveChecksum(bytes.data() + 4 + k, window)) << "slide " << k;
+            }
+            EXPECT_EQ(values[slides], 0xDEADBEEF) << "nothing written past the last value";
+            EXPECT_EQ(batch.GetValue(), single.GetValue());
+            EXPECT_EQ(batch.GetCount(), window);
+        }
+    }
+}
+
+TEST(RollingChecksum, RollingGoesOnAfterSlide) {
+    const size_t window = 100;
+    const std::vector<uint8_t> bytes = RandomBytes(window + 50, 7);
+    RollingChecksum sum(bytes.data(), window);
+    std::vector<uint32_t> values(29);
+    sum.Slide(bytes.data(), 20, values.data());
+    sum.Roll(bytes[20], bytes[20 + window]);
+    EXPECT_EQ(sum.GetValue(), NaiveChecksum(bytes.data() + 21, window));
+    sum.Slide(bytes.data() + 21, 29, values.data());
+    EXPECT_EQ(sum.GetValue(), NaiveChecksum(bytes.data() + 50, window));
+}
+
 TEST(RollingChecksum, AllByteValuesAndLongRuns) {
     std::vector<uint8_t> bytes(256 * 300);
     for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(255 - i % 256);

@@ -1,0 +1,84 @@
+// What the benchmarks compare against: a standard tool run over the same
+// bytes in the same run (the machines are shared, so only a ratio measured
+// side by side means anything), and the temporary files such a tool reads.
+#pragma once
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace bench {
+
+inline double SecondsSince(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// Runs a program found on PATH with its output thrown away and waits for it;
+// aborts when it cannot start or fails, so a ratio is never made with a tool
+// that did not do the work.
+inline void RunTool(const std::vector<std::string>& args) {
+    std::vector<std::string> copies(args);
+    std::vector<char*> argv;
+    for (std::string& arg : copies) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    pid_t pid = 0;
+    if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) std::abort();
+    posix_spawn_file_actions_destroy(&actions);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) std::abort();
+}
+
+// `openssl dgst -sha1` over the files: the strongest standard SHA-1 tool.
+inline void RunOpensslSha1(const std::vector<std::string>& paths) {
+    std::vector<std::string> args = {"openssl", "dgst", "-sha1"};
+    args.insert(args.end(), paths.begin(), paths.end());
+    RunTool(args);
+}
+
+// A temporary folder under /tmp, removed with everything in it when the
+// object goes.
+class TempDir {
+public:
+    TempDir() {
+        char pattern[] = "/tmp/vudi_bench.XXXXXX";
+        if (!mkdtemp(pattern)) std::abort();
+        path_ = pattern;
+    }
+    ~TempDir() { std::filesystem::remove_all(path_); }
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+
+    const std::string& Path() const { return path_; }
+
+private:
+    std::string path_;
+};
+
+inline void WriteWholeFile(const std::string& path, const void* bytes, size_t size) {
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) std::abort();
+    const auto* p = static_cast<const uint8_t*>(bytes);
+    while (size > 0) {
+        const ssize_t n = write(fd, p, size);
+        if (n <= 0) std::abort();
+        p += n;
+        size -= static_cast<size_t>(n);
+    }
+    close(fd);
+}
+
+}  // namespace bench
