@@ -251,6 +251,9 @@ void SyncConfig::ApplyDeviceAndFolders(bool fileRead, ConfigCoreTarget& core) {
         LogAlways("Config: folders not listed in the configuration file are kept this time");
     AddListedFolders(core);
     ApplyFolderOptions(core, ids);
+    // Tells a reader of the log that what the file asked of its folders is
+    // done, unless a stop cut it short.
+    if (!core.IsStopping()) LogAlways("Config: the shared folders of the file are applied");
 }
 
 std::vector<ByteVector> SyncConfig::EntryShareIds() const {

@@ -23,6 +23,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr auto kLimit = std::chrono::seconds(30);
+constexpr char kApplied[] = "Config: the shared folders of the file are applied";
 
 std::string ReadFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -63,12 +64,11 @@ protected:
         return path;
     }
 
-    // Runs the core with the configuration until this run logged `text` (and,
-    // when given, `made` exists: a stop that comes sooner ends the adding of
-    // the file's folders), then stops it with SIGTERM; the exit code, or -1.
-    // `logged` gets the run's log.
-    int Run(const std::string& config, const std::string& text, std::string* logged,
-            const std::string& made = std::string()) {
+    // Runs the core with the configuration until this run logged `text` (and
+    // the file's folders were applied: a stop that comes sooner ends that
+    // step), then stops it with SIGTERM; the exit code, or -1. `logged` gets
+    // the run's log.
+    int Run(const std::string& config, const std::string& text, std::string* logged) {
         size_t before = Log().size();
         pid_ = fork();
         if (pid_ == 0) {
@@ -83,10 +83,10 @@ protected:
             _exit(127);
         }
         auto deadline = Clock::now() + kLimit;
-        struct stat info;
+        const bool folders = ReadFile(config).find("shared_folders") != std::string::npos;
         while (Clock::now() < deadline &&
                (Log().find(text, before) == std::string::npos ||
-                (!made.empty() && stat(made.c_str(), &info) != 0)))
+                (folders && Log().find(kApplied, before) == std::string::npos)))
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         kill(pid_, SIGTERM);
         int status = 0;
@@ -145,7 +145,7 @@ TEST_F(FolderProgramTest, ConfiguredFolderIsAddedKeptAcrossARestartAndRemovedWhe
     const std::string first = Config("first.conf", first_secret, one);
     std::string log;
 
-    ASSERT_EQ(Run(first, "My new PeerID", &log, one), 0) << log;
+    ASSERT_EQ(Run(first, "My new PeerID", &log), 0) << log;
     EXPECT_EQ(SavedFolders(), (Folders{{one, first_secret}}));
     EXPECT_EQ(log.find("Error while adding folder"), std::string::npos) << log;
 
@@ -159,7 +159,7 @@ TEST_F(FolderProgramTest, ConfiguredFolderIsAddedKeptAcrossARestartAndRemovedWhe
 
     // Another folder in its place: the unlisted one goes, its files stay.
     const std::string second = Config("second.conf", second_secret, two);
-    ASSERT_EQ(Run(second, "My PeerID", &log, two), 0) << log;
+    ASSERT_EQ(Run(second, "My PeerID", &log), 0) << log;
     EXPECT_EQ(SavedFolders(), (Folders{{two, second_secret}}));
     struct stat info;
     EXPECT_EQ(stat(one.c_str(), &info), 0);

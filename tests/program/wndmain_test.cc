@@ -280,7 +280,7 @@ TEST_F(CoreProgramTest, AStrictUmaskLeavesTheOwnerAllItMade) {
     child_umask_ = 0277;
     const size_t index = Launch({"--config", config});
     ASSERT_TRUE(WaitForFile("storage.db"));
-    ASSERT_TRUE(WaitForLog("PeerID"));
+    ASSERT_TRUE(WaitForLog("Config: the shared folders of the file are applied"));
     kill(Pid(index), SIGTERM);
     ASSERT_EQ(WaitExit(index), 0) << Output(index);
     std::vector<std::string> seen;
