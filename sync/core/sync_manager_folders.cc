@@ -407,8 +407,12 @@ SYNC_ERROR SyncManager::AddKeyedFolder(std::unique_ptr<BaseTransfer>& owner, Syn
     // adds of one share or place cannot both pass.
     SYNC_ERROR result = FindFolderConflict(nullptr, ConflictRequestOf(params, resolved, key));
     if (result != SE_NO_ERROR) return result;
-    // The folder normalises the path it keeps itself.
-    result = folder->InitFromPath(path, key, params.kind, params.force);
+    // AddFolder had the directory root judge every place on this disk and
+    // hands it on resolved: the folder takes the verdict instead of asking
+    // again. The folder normalises the path it keeps itself.
+    const bool allowed = !path.empty() && !IsCloudPath(path.c_str());
+    result = allowed ? folder->InitFromAllowedPath(resolved, key, params.kind, params.force)
+                     : folder->InitFromPath(path, key, params.kind, params.force);
     if (result != SE_NO_ERROR) return result;
     // Held at the place just checked, so that its path is resolved once.
     conflict_index_.AddResolved(static_cast<BaseTransfer*>(folder), resolved, folder->GetKeyId());

@@ -8,6 +8,7 @@
 #include <future>
 #include <string>
 
+#include "sync/core/folder_conflicts.h"
 #include "sync/core/folder_key.h"
 #include "sync/core/sync_manager.h"
 #include "sync/core/global_settings.h"
@@ -15,6 +16,7 @@
 #include "sync/core/sync_secret.h"
 #include "sync/core/user_identity.h"
 #include "sync/fs/util/file_guard.h"
+#include "sync/fs/util/path_queries.h"
 #include "sync/logging/pnlog.h"
 #include "tests/core/core_storage_fixture.h"
 #include "sync/transfer/sync_folder.h"
@@ -341,6 +343,65 @@ TEST_F(SyncFolderTest, LocalCopyOfAShareTakesPartUnderItsOwnPeerId) {
     EXPECT_EQ(manager->FindFolderByKey(original->GetKeyId()), original);
     std::vector<std::string> removed = manager->RemoveFolderWithCopies(original, true, true);
     EXPECT_EQ(removed, (std::vector<std::string>{params.path, copy_params.path}));
+}
+
+// The set-up of a place the directory root has allowed already against the
+// set-up that asks it again, each in a twin tree of its own: whatever the
+// place, the same answer, the same path kept and the same directories made.
+TEST_F(SyncFolderTest, AnAllowedPlaceIsSetUpAsOneJudgedAgain) {
+    for (const char* side : {"judged", "allowed"}) {
+        const std::string root = MakeDir(side);
+        for (const char* name : {"empty", "full", "hidden", "real"})
+            MakeDir(std::string(side) + "/" + name);
+        std::ofstream(root + "/full/mine.txt") << "x";
+        ASSERT_EQ(mkdir((root + "/hidden/.sync").c_str(), 0700), 0);
+        std::ofstream(root + "/plain") << "x";
+        ASSERT_EQ(symlink((root + "/real").c_str(), (root + "/link").c_str()), 0);
+        ASSERT_EQ(symlink((root + "/nowhere").c_str(), (root + "/dangling").c_str()), 0);
+    }
+    struct Case {
+        const char* name;
+        const char* place;
+        char family;
+        bool force;
+    } cases[] = {
+        {"empty directory", "empty", 'A', false},
+        {"not empty", "full", 'A', false},
+        {"not empty, read-only key", "full", 'B', false},
+        {"not empty, forced", "full", 'A', true},
+        {"only hidden entries", "hidden", 'A', false},
+        {"a file", "plain", 'A', false},
+        {"inside a file", "plain/inner", 'A', false},
+        {"a missing directory", "new", 'A', false},
+        {"a missing tail", "newer/deeper/still", 'A', false},
+        {"behind a link", "link/inner", 'A', false},
+        {"a dangling link", "dangling", 'A', false},
+        {"the place with dot parts", "real/./x/../inner2", 'A', false},
+    };
+    uint8_t seed = 70;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string secret = SecretOf(seed++, c.family);
+        const std::string judged_root = ResolveFolderPath(dir_ + "/judged");
+        const std::string allowed_root = ResolveFolderPath(dir_ + "/allowed");
+        const std::string judged_place = ResolveFolderPath(judged_root + "/" + c.place);
+        const std::string allowed_place = ResolveFolderPath(allowed_root + "/" + c.place);
+        SyncFolder judged(nullptr);
+        SyncFolder allowed(nullptr);
+        const SYNC_ERROR expected = judged.InitFromPath(
+            judged_place, FolderKey::CreateFromSecret(secret), 0, c.force);
+        EXPECT_EQ(allowed.InitFromAllowedPath(allowed_place, FolderKey::CreateFromSecret(secret),
+                                              0, c.force),
+                  expected);
+        EXPECT_EQ(IsDir(allowed_place), IsDir(judged_place));
+        if (expected != SE_NO_ERROR) continue;
+        ASSERT_EQ(judged.GetPath().rfind(judged_root + "/", 0), 0u) << judged.GetPath();
+        ASSERT_EQ(allowed.GetPath().rfind(allowed_root + "/", 0), 0u) << allowed.GetPath();
+        EXPECT_EQ(allowed.GetPath().substr(allowed_root.size()),
+                  judged.GetPath().substr(judged_root.size()));
+        EXPECT_EQ(allowed.GetPath(), NormalizePath(allowed_place));
+        EXPECT_NE(allowed.GetFilesController(), nullptr);
+    }
 }
 
 class SyncFolderLinkTest : public SyncFolderTest {
