@@ -8,6 +8,7 @@
 #include <future>
 #include <string>
 
+#include "sync/core/config_file.h"
 #include "sync/core/folder_conflicts.h"
 #include "sync/core/folder_key.h"
 #include "sync/core/sync_manager.h"
@@ -402,6 +403,83 @@ TEST_F(SyncFolderTest, AnAllowedPlaceIsSetUpAsOneJudgedAgain) {
         EXPECT_EQ(allowed.GetPath(), NormalizePath(allowed_place));
         EXPECT_NE(allowed.GetFilesController(), nullptr);
     }
+}
+
+// A key made of the request's own secret, as the configuration file hands
+// over the secret its parser made: the folder takes that very secret, and
+// the request is judged as one that names the secret alone.
+TEST_F(SyncFolderTest, AKeyMadeOfTheRequestsSecretIsTakenAndJudgedAsTheSecret) {
+    SyncManager* manager = StartCore();
+    ASSERT_NE(manager, nullptr);
+    SYNC_ERROR error = SE_NO_ERROR;
+    AddFolderParams first;
+    first.path = MakeDir("one");
+    first.secret = SecretOf(60);
+    ASSERT_NE(manager->AddFolder(first, &error), nullptr) << error;
+    AddFolderParams read_only;
+    read_only.path = MakeDir("read-only");
+    read_only.secret = SecretOf(61, 'B');
+    ASSERT_NE(manager->AddFolder(read_only, &error), nullptr) << error;
+
+    // The first folder's share inside the read-only folder: the place
+    // decides before the key, with or without a key made of the secret.
+    for (bool with_key : {false, true}) {
+        SCOPED_TRACE(with_key ? "with its key" : "the secret alone");
+        AddFolderParams again;
+        again.path = read_only.path + "/inner";
+        again.secret = first.secret;
+        again.key_decides = true;
+        if (with_key) again.key = FolderKey::CreateFromSecret(first.secret);
+        EXPECT_EQ(manager->AddFolder(again, &error), nullptr);
+        EXPECT_EQ(error, SE_SM_FOLDER_INSIDE_SYNC_FOLDER);
+    }
+
+    AddFolderParams keyed;
+    keyed.path = dir_ + "/two";
+    keyed.secret = SecretOf(62);
+    keyed.key = FolderKey::CreateFromSecret(keyed.secret);
+    BaseTransfer* made = manager->AddFolder(keyed, &error);
+    ASSERT_NE(made, nullptr) << error;
+    EXPECT_EQ(made->GetFolderKey()->GetSecret(), keyed.key->GetSecret());
+    EXPECT_EQ(made->GetPath(), NormalizePath(keyed.path));
+
+    // The secret's own checks still apply: a device folder's secret makes no
+    // ordinary folder, whatever key comes with it.
+    AddFolderParams device;
+    device.path = dir_ + "/three";
+    device.secret = SecretOf(63, 'M');
+    device.key = FolderKey::CreateFromSecret(device.secret);
+    EXPECT_EQ(manager->AddFolder(device, &error), nullptr);
+    EXPECT_EQ(error, SE_SM_INVALID_SECRET);
+    EXPECT_FALSE(IsDir(device.path));
+    EXPECT_EQ(manager->GetFolders().size(), 3u);
+}
+
+// The file's folders are added with the secrets its parser made: no key pair
+// is made twice, and the record lets go of each secret it handed over.
+TEST_F(SyncFolderTest, TheFilesFoldersAreAddedWithTheSecretsItsParserMade) {
+    const std::string conf = dir_ + "/sync.conf";
+    const std::string place = dir_ + "/configured";
+    std::ofstream(conf) << "{\"shared_folders\": [{\"secret\": \"" << SecretOf(64)
+                        << "\", \"dir\": \"" << place << "\"}]}";
+    auto config = std::make_shared<SyncConfig>();
+    ASSERT_TRUE(config->ParseFile(conf));
+    ASSERT_EQ(config->shared_folders.size(), 1u);
+    const std::shared_ptr<SyncSecret> parsed = config->shared_folders[0].parsed_secret;
+    ASSERT_NE(parsed, nullptr);
+
+    SyncManager::Create();
+    SyncManager* manager = SyncManager::GetInstance();
+    manager->SetShutdownLimits(1, std::chrono::milliseconds(2000));
+    ASSERT_TRUE(manager->Start(config));
+    std::promise<std::vector<BaseTransfer*>> folders;
+    PostToMessageThread([&] { folders.set_value(manager->GetFolders()); });
+    std::vector<BaseTransfer*> added = folders.get_future().get();
+    ASSERT_EQ(added.size(), 1u);
+    EXPECT_EQ(added[0]->GetFolderKey()->GetSecret(), parsed);
+    EXPECT_EQ(added[0]->GetPath(), NormalizePath(place));
+    EXPECT_TRUE(IsDir(place));
+    EXPECT_EQ(config->shared_folders[0].parsed_secret, nullptr);
 }
 
 class SyncFolderLinkTest : public SyncFolderTest {
