@@ -74,19 +74,21 @@ SYNC_ERROR PrepareFolderPlace(const RunContext* context, const std::string& path
 
 // PrepareFolderPlace for a place the directory root allowed, in its resolved
 // form: the verdict stands, and the directory is made where the check found
-// it to lie. Usually only the last component is missing; a longer missing
-// tail is made the whole way down.
+// it to lie. Most places are new, so making the directory comes first: a
+// place that is there already refuses it, and only then is looked at.
+// Usually only the last component is missing; a longer missing tail is made
+// the whole way down.
 SYNC_ERROR PrepareAllowedPlace(const std::string& resolved, bool can_write, bool force) {
     if (resolved.empty()) return SE_FS_NO_FOLDER;
+    if (MakeResolvedDirectory(resolved, 0777, false) == 0) return SE_NO_ERROR;
+    const int error = errno;
     struct stat status;
     if (LstatPath(resolved, &status) == 0) {
         if (!S_ISDIR(status.st_mode)) return SE_FS_NO_FOLDER;
         return force ? SE_NO_ERROR : CheckDirectoryEmpty(resolved, can_write);
     }
-    if (MakeResolvedDirectory(resolved, 0777, false) == 0) return SE_NO_ERROR;
-    if (errno == ENOENT && !CreateDirectoriesForPath((resolved + '/').c_str()))
+    if (error != ENOENT || !CreateDirectoriesForPath((resolved + '/').c_str()))
         return SE_FS_NO_PERMISSIONS;
-    // Made meanwhile by someone else, or the tail made above.
     return DirectoryExists(resolved) ? SE_NO_ERROR : SE_FS_NO_PERMISSIONS;
 }
 
