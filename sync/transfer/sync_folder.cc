@@ -186,7 +186,7 @@ bool SyncFolder::Serialize(SyncSerializer& out) const {
     if (selective_sync_) record.SetInt(kSelectiveKey, 1);
     BencodedDict settings;
     settings_->SaveLocalValues(settings);
-    if (settings.GetCount() != 0) record.InsertCopy(kSettingsKey, settings);
+    if (settings.GetCount() != 0) record.Insert(kSettingsKey, settings);
     out.AppendEntity(record);
     return out.Failed() == 0;
 }
