@@ -9,6 +9,9 @@
 // is the core's, split into `read_seconds` (the file and its secrets),
 // `add_seconds` (the start with every folder added) and `stop_seconds`;
 // `mkdir_seconds` is mkdir's and `ratio` the core's time over mkdir's.
+// `keys_seconds` is what making the file's secrets alone takes (a key pair
+// each, part of the reading): the share of the time that no faster adding
+// can take away.
 // Folders live in $VUDI_BENCH_DIR, else in the current folder.
 #include <benchmark/benchmark.h>
 #include <spawn.h>
@@ -28,6 +31,7 @@
 #include "sync/core/settings_file.h"
 #include "sync/core/storage_paths.h"
 #include "sync/core/sync_manager.h"
+#include "sync/core/sync_secret.h"
 #include "sync/logging/log_file.h"
 #include "sync/logging/pnlog.h"
 #include "sync/util/base64.h"
@@ -66,6 +70,19 @@ bool Run(std::vector<std::string> arguments) {
 }
 
 void Remove(const std::string& path) { Run({"rm", "-rf", path}); }
+
+// Seconds the secrets take to make, each with its key pair; negative when one
+// is refused.
+double TimeSecrets(const std::vector<std::string>& secrets) {
+    auto start = Clock::now();
+    for (const std::string& text : secrets) {
+        std::shared_ptr<SyncSecret> secret = SyncSecret::Create(text);
+        if (!secret) return -1.0;
+        benchmark::DoNotOptimize(secret->GetShareId().data());
+    }
+    std::chrono::duration<double> took = Clock::now() - start;
+    return took.count();
+}
 
 // Seconds mkdir takes to make the folders; negative when it failed.
 double TimeMkdir(const std::vector<std::string>& folders) {
@@ -121,6 +138,7 @@ void BM_StartWithConfiguredFolders(benchmark::State& state) {
     CoreTimes sum;
     sum.total = 0;
     double mkdir_total = 0;
+    double keys_total = 0;
     int round = 0;
     for (auto _ : state) {
         const std::string dir = BenchFolder();
@@ -129,12 +147,14 @@ void BM_StartWithConfiguredFolders(benchmark::State& state) {
             break;
         }
         std::vector<std::string> folders;
+        std::vector<std::string> secrets;
         std::string entries;
         for (size_t i = 0; i < count; ++i) {
             folders.push_back(dir + "/folders/" + std::to_string(i));
+            secrets.push_back(FolderSecret(static_cast<int>(i)));
             if (i != 0) entries += ",\n";
-            entries += "{\"secret\": \"" + FolderSecret(static_cast<int>(i)) + "\", \"dir\": \"" +
-                       folders.back() + "\"}";
+            entries += "{\"secret\": \"" + secrets.back() + "\", \"dir\": \"" + folders.back() +
+                       "\"}";
         }
         const std::string config = dir + "/sync.conf";
         std::ofstream(config) << "{\"agree_to_EULA\": \"yes\", \"shared_folders\": [\n"
@@ -158,7 +178,8 @@ void BM_StartWithConfiguredFolders(benchmark::State& state) {
         }
         SetStoragePath("");
         Remove(dir);
-        if (core.total < 0 || mkdir_seconds < 0) {
+        const double keys_seconds = TimeSecrets(secrets);
+        if (core.total < 0 || mkdir_seconds < 0 || keys_seconds < 0) {
             state.SkipWithError("a folder was not made");
             break;
         }
@@ -168,12 +189,14 @@ void BM_StartWithConfiguredFolders(benchmark::State& state) {
         sum.stop += core.stop;
         sum.total += core.total;
         mkdir_total += mkdir_seconds;
+        keys_total += keys_seconds;
     }
     if (round > 0 && mkdir_total > 0) {
         state.counters["read_seconds"] = sum.read / round;
         state.counters["add_seconds"] = sum.add / round;
         state.counters["stop_seconds"] = sum.stop / round;
         state.counters["mkdir_seconds"] = mkdir_total / round;
+        state.counters["keys_seconds"] = keys_total / round;
         state.counters["ratio"] = sum.total / mkdir_total;
     }
 }

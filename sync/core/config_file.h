@@ -24,6 +24,7 @@
 class CommandLineArgs;
 class ConfigCoreTarget;
 class SyncManager;
+class SyncSecret;
 class TransferSettings;
 
 // Process-wide values the file writes directly.
@@ -60,6 +61,10 @@ public:
         // The share id the secret gives, as the parser found it; empty when
         // not worked out yet.
         ByteVector share_id;
+        // The secret the parser made of `secret` (a key pair each), handed
+        // to the core with the folder's first add; null after that or when
+        // not made yet.
+        std::shared_ptr<SyncSecret> parsed_secret;
     };
 
     // One address of the folder configuration: the parsed address in the slot

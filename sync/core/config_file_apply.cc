@@ -285,7 +285,7 @@ void SyncConfig::RemoveUnlistedFolders(ConfigCoreTarget& core,
 }
 
 void SyncConfig::AddListedFolders(ConfigCoreTarget& core) {
-    for (const SharedFolder& entry : shared_folders) {
+    for (SharedFolder& entry : shared_folders) {
         if (core.IsStopping()) {
             LogAlways("Config: the stop came before every folder of the file was added");
             return;
@@ -293,6 +293,9 @@ void SyncConfig::AddListedFolders(ConfigCoreTarget& core) {
         ConfigCoreTarget::AddFolderParams params;
         params.path = entry.dir;
         params.secret = entry.secret;
+        // Handed over for good: a folder's key may change its secret later,
+        // which this record must not share.
+        params.parsed_secret = std::move(entry.parsed_secret);
         params.selective_sync = entry.selective_sync;
         params.refuse_duplicates = true;
         SYNC_ERROR result = core.AddFolder(params);

@@ -15,6 +15,7 @@
 #include "sync/util/byte_vector.h"
 
 class KnownHosts;
+class SyncSecret;
 class TransferSettings;
 
 // One folder as the configuration sees it.
@@ -40,6 +41,9 @@ public:
     struct AddFolderParams {
         std::string path;
         std::string secret;
+        // The secret made of `secret` already, when there is one: making it
+        // again would cost another key pair.
+        std::shared_ptr<SyncSecret> parsed_secret;
         bool selective_sync = false;
         bool refuse_duplicates = false;
         // Adds even when the folder is not empty.

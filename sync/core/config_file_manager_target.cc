@@ -5,11 +5,13 @@
 
 #include "sync/core/config_file.h"
 #include "sync/core/config_file_core_target.h"
+#include "sync/core/folder_key.h"
 #include "sync/core/run_context.h"
 #include "sync/core/sync_manager.h"
 #include "sync/core/wndmain.h"
 #include "sync/logging/pnlog.h"
 #include "sync/transfer/sync_folder.h"
+#include "sync/util/string/string_util.h"
 
 namespace {
 
@@ -46,6 +48,12 @@ public:
         ::AddFolderParams request;
         request.path = params.path;
         request.secret = params.secret;
+        // The key the manager would make of this very text, from the secret
+        // made already (the manager trims a text before making a key of it).
+        const std::shared_ptr<SyncSecret>& parsed = params.parsed_secret;
+        if (parsed && parsed->GetSecretText() == params.secret &&
+            TrimWhitespace(params.secret) == params.secret)
+            request.key = std::make_shared<UnmanagedFolderKey>(parsed);
         request.selective_sync = params.selective_sync;
         request.key_decides = params.refuse_duplicates;
         request.force = params.force;

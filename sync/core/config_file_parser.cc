@@ -795,8 +795,9 @@ bool SyncConfig::ConfigParser::CheckFolderSecrets(size_t first) {
             return Stop(
                 Strfmt_String("Invalid secret for shared folder \"%s\"", folders[i].dir.c_str()));
         // Kept: making a secret costs a key pair, and the folders of the
-        // file are matched by it later.
+        // file are matched by it and added with it later.
         folders[i].share_id = secret->GetShareId();
+        folders[i].parsed_secret = std::move(secret);
     }
     return true;
 }

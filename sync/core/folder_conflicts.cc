@@ -1,6 +1,8 @@
 #include "sync/core/folder_conflicts.h"
 
 #include <algorithm>
+#include <cstring>
+#include <string_view>
 
 #include "sync/core/directory_root.h"
 #include "sync/util/canonical_path.h"
@@ -21,12 +23,32 @@ bool RequestSkipsPaths(const FolderConflictRequest& request) {
            request.kind == kKindNoPathCompare;
 }
 
+// The components of an absolute path without "." or ".." read straight from
+// its text, empty pieces dropped: what the canonical form would give, for
+// the resolved paths that every check compares. False for any other text.
+bool AppendPlainComponents(const std::string& path, std::string* place) {
+    const char* begin = path.c_str();
+    const char* end = begin + strlen(begin);
+    if (begin == end || *begin != '/') return false;
+    const char* piece = begin + 1;
+    for (const char* p = piece; p <= end; ++p) {
+        if (p != end && *p != '/') continue;
+        const std::string_view component(piece, static_cast<size_t>(p - piece));
+        if (component == "." || component == "..") return false;
+        if (!component.empty()) place->append(1, '\0').append(component);
+        piece = p + 1;
+    }
+    return true;
+}
+
 // The components the nesting rules compare, each after a zero byte (no
 // component holds one): a place lies inside another exactly when the other
 // is a prefix of it that ends before a zero byte, and sorting keeps every
 // place next to the places inside it.
 std::string PlaceOf(const std::string& resolved) {
     std::string place;
+    if (AppendPlainComponents(resolved, &place)) return place;
+    place.clear();
     for (const std::string& component : CanonicalPathVector(resolved)) {
         place += '\0';
         place += component;
@@ -144,9 +166,10 @@ std::vector<FolderConflictIndex::Candidate> FolderConflictIndex::Candidates(
              it != places_.end() && IsSameOrInside(it->first, place); ++it)
             found.push_back(it->second);
         // The places around it: each of its prefixes that ends a component.
+        const std::string_view text(place);
         for (size_t end = 0; end < place.size(); ++end) {
             if (place[end] != '\0') continue;
-            auto around = places_.equal_range(place.substr(0, end));
+            auto around = places_.equal_range(text.substr(0, end));
             for (auto it = around.first; it != around.second; ++it) found.push_back(it->second);
         }
     }

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <unordered_map>
@@ -88,6 +89,7 @@ private:
     };
 
     std::unordered_map<Handle, Entry> entries_;
-    std::multimap<std::string, Handle> places_;
+    // Looked up by parts of a place without copying them.
+    std::multimap<std::string, Handle, std::less<>> places_;
     std::unordered_multimap<std::string, Handle> keys_;
 };

@@ -337,11 +337,21 @@ SYNC_ERROR SyncManager::FindFolderConflict(const BaseTransfer* skip,
 
 namespace {
 
+// The secret the request names. A key made of that very text (the
+// configuration file's parser makes each secret once) holds it already.
+std::shared_ptr<SyncSecret> SecretOfRequest(const AddFolderParams& params) {
+    if (params.key && !params.key->IsManaged()) {
+        std::shared_ptr<SyncSecret> made = params.key->GetSecret();
+        if (made && made->GetSecretText() == params.secret) return made;
+    }
+    return SyncSecret::Create(params.secret);
+}
+
 // The request's own checks; a secret it names goes to *parsed when given
 // (making one costs a key pair: the set-up takes this one).
 SYNC_ERROR CheckFolderRequest(const AddFolderParams& params, std::shared_ptr<SyncSecret>* parsed) {
     if (!params.secret.empty()) {
-        std::shared_ptr<SyncSecret> secret = SyncSecret::Create(params.secret);
+        std::shared_ptr<SyncSecret> secret = SecretOfRequest(params);
         if (!secret || !secret->IsValid()) return SE_SM_INVALID_SECRET;
         // The device folder's secret makes the device folder and nothing else.
         if (secret->IsMasterFolderSecret() != (params.folder_type == 1))
@@ -407,8 +417,12 @@ SYNC_ERROR SyncManager::AddKeyedFolder(std::unique_ptr<BaseTransfer>& owner, Syn
     // adds of one share or place cannot both pass.
     SYNC_ERROR result = FindFolderConflict(nullptr, ConflictRequestOf(params, resolved, key));
     if (result != SE_NO_ERROR) return result;
-    // The folder normalises the path it keeps itself.
-    result = folder->InitFromPath(path, key, params.kind, params.force);
+    // AddFolder had the directory root judge every place on this disk and
+    // hands it on resolved: the folder takes the verdict instead of asking
+    // again. The folder normalises the path it keeps itself.
+    const bool allowed = !path.empty() && !IsCloudPath(path.c_str());
+    result = allowed ? folder->InitFromAllowedPath(resolved, key, params.kind, params.force)
+                     : folder->InitFromPath(path, key, params.kind, params.force);
     if (result != SE_NO_ERROR) return result;
     // Held at the place just checked, so that its path is resolved once.
     conflict_index_.AddResolved(static_cast<BaseTransfer*>(folder), resolved, folder->GetKeyId());
@@ -471,7 +485,12 @@ BaseTransfer* SyncManager::AddFolder(const AddFolderParams& request, SYNC_ERROR*
         resolved = ResolveFolderPath(params.path);
     }
 
-    result = FindFolderConflict(nullptr, ConflictRequestOf(params, resolved, params.key));
+    // A key made of the request's own secret stands for that secret: the
+    // request is checked as one that names the secret alone, whose key only
+    // the set-up makes.
+    const bool key_of_secret = params.key && secret && params.key->GetSecret() == secret;
+    result = FindFolderConflict(
+        nullptr, ConflictRequestOf(params, resolved, key_of_secret ? nullptr : params.key));
     if (result != SE_NO_ERROR) return nullptr;
 
     if (!params.link.empty())

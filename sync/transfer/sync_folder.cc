@@ -1,5 +1,7 @@
 #include "sync/transfer/sync_folder.h"
 
+#include <cerrno>
+
 #include "sync/cloud/util/cloud_path.h"
 #include "sync/core/directory_root.h"
 #include "sync/core/folder_key.h"
@@ -70,6 +72,26 @@ SYNC_ERROR PrepareFolderPlace(const RunContext* context, const std::string& path
     return DirectoryExists(path) ? SE_NO_ERROR : SE_FS_NO_PERMISSIONS;
 }
 
+// PrepareFolderPlace for a place the directory root allowed, in its resolved
+// form: the verdict stands, and the directory is made where the check found
+// it to lie. Most places are new, so making the directory comes first: a
+// place that is there already refuses it, and only then is looked at.
+// Usually only the last component is missing; a longer missing tail is made
+// the whole way down.
+SYNC_ERROR PrepareAllowedPlace(const std::string& resolved, bool can_write, bool force) {
+    if (resolved.empty()) return SE_FS_NO_FOLDER;
+    if (MakeResolvedDirectory(resolved, 0777, false) == 0) return SE_NO_ERROR;
+    const int error = errno;
+    struct stat status;
+    if (LstatPath(resolved, &status) == 0) {
+        if (!S_ISDIR(status.st_mode)) return SE_FS_NO_FOLDER;
+        return force ? SE_NO_ERROR : CheckDirectoryEmpty(resolved, can_write);
+    }
+    if (error != ENOENT || !CreateDirectoriesForPath((resolved + '/').c_str()))
+        return SE_FS_NO_PERMISSIONS;
+    return DirectoryExists(resolved) ? SE_NO_ERROR : SE_FS_NO_PERMISSIONS;
+}
+
 }  // namespace
 
 SyncFolder::SyncFolder(std::shared_ptr<RunContext> context)
@@ -88,10 +110,27 @@ SYNC_ERROR SyncFolder::InitFromPath(const std::string& path, std::shared_ptr<Fol
     if (!IsUsableKey(key) || key->IsManaged()) return SE_SM_INVALID_SECRET;
     SYNC_ERROR result = PrepareFolderPlace(context_.get(), path, key->CanWrite(), force);
     if (result != SE_NO_ERROR) return result;
-    path_ = NormalizePath(path);
+    TakePlace(NormalizePath(path), std::move(key));
+    return SE_NO_ERROR;
+}
+
+SYNC_ERROR SyncFolder::InitFromAllowedPath(const std::string& resolved,
+                                           std::shared_ptr<FolderKey> key, int32_t kind,
+                                           bool force) {
+    if (IsCloudPath(resolved.c_str())) return InitFromPath(resolved, std::move(key), kind, force);
+    if (!IsUsableKey(key) || key->IsManaged()) return SE_SM_INVALID_SECRET;
+    SYNC_ERROR result = PrepareAllowedPlace(resolved, key->CanWrite(), force);
+    if (result != SE_NO_ERROR) return result;
+    // Resolved, the place is its own canonical form: all that NormalizePath
+    // would add is the file system's spelling of it.
+    TakePlace(GetFileSystemSpelling(resolved), std::move(key));
+    return SE_NO_ERROR;
+}
+
+void SyncFolder::TakePlace(std::string path, std::shared_ptr<FolderKey> key) {
+    path_ = std::move(path);
     key_ = std::move(key);
     if (!IsWaitingForKey()) SetFilesController(std::make_shared<SyncFilesController>());
-    return SE_NO_ERROR;
 }
 
 SYNC_ERROR SyncFolder::InitFromLink(std::shared_ptr<FolderKey> key, const std::string& path,
@@ -147,7 +186,7 @@ bool SyncFolder::Serialize(SyncSerializer& out) const {
     if (selective_sync_) record.SetInt(kSelectiveKey, 1);
     BencodedDict settings;
     settings_->SaveLocalValues(settings);
-    if (settings.GetCount() != 0) record.InsertCopy(kSettingsKey, settings);
+    if (settings.GetCount() != 0) record.Insert(kSettingsKey, settings);
     out.AppendEntity(record);
     return out.Failed() == 0;
 }

@@ -37,6 +37,12 @@ public:
     // files. A missing directory is created.
     SYNC_ERROR InitFromPath(const std::string& path, std::shared_ptr<FolderKey> key,
                             int32_t kind = 0, bool force = false);
+    // InitFromPath for a place on this disk that the caller has just had the
+    // directory root allow, given as that check resolved it (absolute, clean,
+    // links followed as far as it existed). The same refusals and the same
+    // directory made, without judging or resolving the place once more.
+    SYNC_ERROR InitFromAllowedPath(const std::string& resolved, std::shared_ptr<FolderKey> key,
+                                   int32_t kind = 0, bool force = false);
     // Joins a folder through a share link's invitation: the folder waits with
     // the invitation key for the real one, so it gets no files controller.
     // The same place checks as InitFromPath; a missing directory is created.
@@ -82,6 +88,9 @@ public:
     KnownHosts& GetKnownHosts() override { return known_hosts_; }
 
 private:
+    // The set-up's last step: the folder is bound to its normal path and key.
+    void TakePlace(std::string path, std::shared_ptr<FolderKey> key);
+
     std::shared_ptr<RunContext> context_;
     std::shared_ptr<TransferSettings> settings_;
     std::shared_ptr<FolderKey> key_;

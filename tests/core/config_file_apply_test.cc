@@ -477,12 +477,20 @@ TEST_F(ConfigFoldersTest, OnlyAFolderThatIsNotReadOnlyIsForced) {
     core.answers["/ro-full"] = SE_FS_RO_FOLDER_NOT_EMPTY;
     SyncConfig config;
     Parse("{\"shared_folders\": [" + Entry("/full", a) + "," + Entry("/ro-full", b) + "]}", config);
+    const std::shared_ptr<SyncSecret> parsed = config.shared_folders[0].parsed_secret;
     CaptureStderr();
     config.ApplyDeviceAndFolders(true, core);
     std::string log = GetCapturedStderr();
     ASSERT_EQ(core.calls.size(), 3u);
     EXPECT_EQ(core.calls[1].path, "/full");
     EXPECT_TRUE(core.calls[1].force);
+    // The secret the parser made goes with both asks, and only the core
+    // holds it afterwards.
+    ASSERT_NE(parsed, nullptr);
+    EXPECT_EQ(parsed->GetSecretText(), a);
+    EXPECT_EQ(core.calls[0].parsed_secret, parsed);
+    EXPECT_EQ(core.calls[1].parsed_secret, parsed);
+    EXPECT_EQ(config.shared_folders[0].parsed_secret, nullptr);
     EXPECT_EQ(core.calls[2].path, "/ro-full");
     EXPECT_FALSE(core.calls[2].force);
     EXPECT_NE(core.Find(a), nullptr);

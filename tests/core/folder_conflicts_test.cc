@@ -199,6 +199,21 @@ TEST(FolderConflictIndexTest, OnlyTheLineOfPlacesAndTheKeyAreLookedAt) {
     EXPECT_TRUE(index.Candidates(request).empty());
 }
 
+// A place is compared by its components, however its text is spelled.
+TEST(FolderConflictIndexTest, SpellingsOfOnePlaceMeetThere) {
+    std::vector<FolderConflictTarget> folders = {Folder("/srv//a/"), Folder("/srv/b/./c/.."),
+                                                 Folder("/srv/ab")};
+    FolderConflictIndex index;
+    for (FolderConflictTarget& folder : folders)
+        index.AddResolved(&folder, folder.path, folder.key_id);
+    EXPECT_EQ(CandidateSet(index, Request("/srv/a")), (std::set<const void*>{&folders[0]}));
+    EXPECT_EQ(CandidateSet(index, Request("/srv/b/")), (std::set<const void*>{&folders[1]}));
+    EXPECT_EQ(CandidateSet(index, Request("//srv/./a/x/..//in")),
+              (std::set<const void*>{&folders[0]}));
+    EXPECT_EQ(CandidateSet(index, Request("/srv")),
+              (std::set<const void*>{&folders[0], &folders[1], &folders[2]}));
+}
+
 TEST(FolderConflictIndexTest, AFolderIsHeldAtThePlaceItsLinksLeadTo) {
     char pattern[] = "/tmp/vudi_conflict_index.XXXXXX";
     ASSERT_NE(mkdtemp(pattern), nullptr);

@@ -8,6 +8,8 @@
 #include <future>
 #include <string>
 
+#include "sync/core/config_file.h"
+#include "sync/core/folder_conflicts.h"
 #include "sync/core/folder_key.h"
 #include "sync/core/sync_manager.h"
 #include "sync/core/global_settings.h"
@@ -15,6 +17,7 @@
 #include "sync/core/sync_secret.h"
 #include "sync/core/user_identity.h"
 #include "sync/fs/util/file_guard.h"
+#include "sync/fs/util/path_queries.h"
 #include "sync/logging/pnlog.h"
 #include "tests/core/core_storage_fixture.h"
 #include "sync/transfer/sync_folder.h"
@@ -341,6 +344,142 @@ TEST_F(SyncFolderTest, LocalCopyOfAShareTakesPartUnderItsOwnPeerId) {
     EXPECT_EQ(manager->FindFolderByKey(original->GetKeyId()), original);
     std::vector<std::string> removed = manager->RemoveFolderWithCopies(original, true, true);
     EXPECT_EQ(removed, (std::vector<std::string>{params.path, copy_params.path}));
+}
+
+// The set-up of a place the directory root has allowed already against the
+// set-up that asks it again, each in a twin tree of its own: whatever the
+// place, the same answer, the same path kept and the same directories made.
+TEST_F(SyncFolderTest, AnAllowedPlaceIsSetUpAsOneJudgedAgain) {
+    for (const char* side : {"judged", "allowed"}) {
+        const std::string root = MakeDir(side);
+        for (const char* name : {"empty", "full", "hidden", "real"})
+            MakeDir(std::string(side) + "/" + name);
+        std::ofstream(root + "/full/mine.txt") << "x";
+        ASSERT_EQ(mkdir((root + "/hidden/.sync").c_str(), 0700), 0);
+        std::ofstream(root + "/plain") << "x";
+        ASSERT_EQ(symlink((root + "/real").c_str(), (root + "/link").c_str()), 0);
+        ASSERT_EQ(symlink((root + "/nowhere").c_str(), (root + "/dangling").c_str()), 0);
+    }
+    struct Case {
+        const char* name;
+        const char* place;
+        char family;
+        bool force;
+    } cases[] = {
+        {"empty directory", "empty", 'A', false},
+        {"not empty", "full", 'A', false},
+        {"not empty, read-only key", "full", 'B', false},
+        {"not empty, forced", "full", 'A', true},
+        {"only hidden entries", "hidden", 'A', false},
+        {"a file", "plain", 'A', false},
+        {"inside a file", "plain/inner", 'A', false},
+        {"a missing directory", "new", 'A', false},
+        {"a missing tail", "newer/deeper/still", 'A', false},
+        {"behind a link", "link/inner", 'A', false},
+        {"a dangling link", "dangling", 'A', false},
+        {"the place with dot parts", "real/./x/../inner2", 'A', false},
+    };
+    uint8_t seed = 70;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string secret = SecretOf(seed++, c.family);
+        const std::string judged_root = ResolveFolderPath(dir_ + "/judged");
+        const std::string allowed_root = ResolveFolderPath(dir_ + "/allowed");
+        const std::string judged_place = ResolveFolderPath(judged_root + "/" + c.place);
+        const std::string allowed_place = ResolveFolderPath(allowed_root + "/" + c.place);
+        SyncFolder judged(nullptr);
+        SyncFolder allowed(nullptr);
+        const SYNC_ERROR expected = judged.InitFromPath(
+            judged_place, FolderKey::CreateFromSecret(secret), 0, c.force);
+        EXPECT_EQ(allowed.InitFromAllowedPath(allowed_place, FolderKey::CreateFromSecret(secret),
+                                              0, c.force),
+                  expected);
+        EXPECT_EQ(IsDir(allowed_place), IsDir(judged_place));
+        if (expected != SE_NO_ERROR) continue;
+        ASSERT_EQ(judged.GetPath().rfind(judged_root + "/", 0), 0u) << judged.GetPath();
+        ASSERT_EQ(allowed.GetPath().rfind(allowed_root + "/", 0), 0u) << allowed.GetPath();
+        EXPECT_EQ(allowed.GetPath().substr(allowed_root.size()),
+                  judged.GetPath().substr(judged_root.size()));
+        EXPECT_EQ(allowed.GetPath(), NormalizePath(allowed_place));
+        EXPECT_NE(allowed.GetFilesController(), nullptr);
+    }
+}
+
+// A key made of the request's own secret, as the configuration file hands
+// over the secret its parser made: the folder takes that very secret, and
+// the request is judged as one that names the secret alone.
+TEST_F(SyncFolderTest, AKeyMadeOfTheRequestsSecretIsTakenAndJudgedAsTheSecret) {
+    SyncManager* manager = StartCore();
+    ASSERT_NE(manager, nullptr);
+    SYNC_ERROR error = SE_NO_ERROR;
+    AddFolderParams first;
+    first.path = MakeDir("one");
+    first.secret = SecretOf(60);
+    ASSERT_NE(manager->AddFolder(first, &error), nullptr) << error;
+    AddFolderParams read_only;
+    read_only.path = MakeDir("read-only");
+    read_only.secret = SecretOf(61, 'B');
+    ASSERT_NE(manager->AddFolder(read_only, &error), nullptr) << error;
+
+    // The first folder's share inside the read-only folder: the place
+    // decides before the key, with or without a key made of the secret.
+    for (bool with_key : {false, true}) {
+        SCOPED_TRACE(with_key ? "with its key" : "the secret alone");
+        AddFolderParams again;
+        again.path = read_only.path + "/inner";
+        again.secret = first.secret;
+        again.key_decides = true;
+        if (with_key) again.key = FolderKey::CreateFromSecret(first.secret);
+        EXPECT_EQ(manager->AddFolder(again, &error), nullptr);
+        EXPECT_EQ(error, SE_SM_FOLDER_INSIDE_SYNC_FOLDER);
+    }
+
+    AddFolderParams keyed;
+    keyed.path = dir_ + "/two";
+    keyed.secret = SecretOf(62);
+    keyed.key = FolderKey::CreateFromSecret(keyed.secret);
+    BaseTransfer* made = manager->AddFolder(keyed, &error);
+    ASSERT_NE(made, nullptr) << error;
+    EXPECT_EQ(made->GetFolderKey()->GetSecret(), keyed.key->GetSecret());
+    EXPECT_EQ(made->GetPath(), NormalizePath(keyed.path));
+
+    // The secret's own checks still apply: a device folder's secret makes no
+    // ordinary folder, whatever key comes with it.
+    AddFolderParams device;
+    device.path = dir_ + "/three";
+    device.secret = SecretOf(63, 'M');
+    device.key = FolderKey::CreateFromSecret(device.secret);
+    EXPECT_EQ(manager->AddFolder(device, &error), nullptr);
+    EXPECT_EQ(error, SE_SM_INVALID_SECRET);
+    EXPECT_FALSE(IsDir(device.path));
+    EXPECT_EQ(manager->GetFolders().size(), 3u);
+}
+
+// The file's folders are added with the secrets its parser made: no key pair
+// is made twice, and the record lets go of each secret it handed over.
+TEST_F(SyncFolderTest, TheFilesFoldersAreAddedWithTheSecretsItsParserMade) {
+    const std::string conf = dir_ + "/sync.conf";
+    const std::string place = dir_ + "/configured";
+    std::ofstream(conf) << "{\"shared_folders\": [{\"secret\": \"" << SecretOf(64)
+                        << "\", \"dir\": \"" << place << "\"}]}";
+    auto config = std::make_shared<SyncConfig>();
+    ASSERT_TRUE(config->ParseFile(conf));
+    ASSERT_EQ(config->shared_folders.size(), 1u);
+    const std::shared_ptr<SyncSecret> parsed = config->shared_folders[0].parsed_secret;
+    ASSERT_NE(parsed, nullptr);
+
+    SyncManager::Create();
+    SyncManager* manager = SyncManager::GetInstance();
+    manager->SetShutdownLimits(1, std::chrono::milliseconds(2000));
+    ASSERT_TRUE(manager->Start(config));
+    std::promise<std::vector<BaseTransfer*>> folders;
+    PostToMessageThread([&] { folders.set_value(manager->GetFolders()); });
+    std::vector<BaseTransfer*> added = folders.get_future().get();
+    ASSERT_EQ(added.size(), 1u);
+    EXPECT_EQ(added[0]->GetFolderKey()->GetSecret(), parsed);
+    EXPECT_EQ(added[0]->GetPath(), NormalizePath(place));
+    EXPECT_TRUE(IsDir(place));
+    EXPECT_EQ(config->shared_folders[0].parsed_secret, nullptr);
 }
 
 class SyncFolderLinkTest : public SyncFolderTest {

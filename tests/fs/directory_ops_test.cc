@@ -206,28 +206,36 @@ TEST_F(DirectoryOpsTest, ListingsAndWildcards) {
 TEST_F(DirectoryOpsTest, MakingDirectories) {
     const mode_t previous = umask(022);
     CaptureUmask();
+    // The form that resolves the path and the one given it resolved.
+    using Make = int (*)(const std::string&, mode_t, bool);
+    for (Make make : {Make(&MakeDirectory), Make(&MakeResolvedDirectory)}) {
+        const std::string made = dir_ + (make == &MakeDirectory ? "/made" : "/made-resolved");
+        SCOPED_TRACE(made);
+        EXPECT_EQ(make(made, 0777, false), 0);
+        struct stat st;
+        ASSERT_EQ(stat(made.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0755u);
+        EXPECT_EQ(make(made, 0777, false), -1);
+        EXPECT_EQ(errno, EEXIST);
+        EXPECT_EQ(make(made, 0777, true), 0);
+        errno = 0;
+        EXPECT_EQ(make(made + "/missing/inner", 0777, true), -1);
+        EXPECT_EQ(errno, ENOENT);
+        // The mount point of a volume that is not mounted is never made.
+        if (!Exists("/Volumes/vudi-no-such-volume")) {
+            errno = 0;
+            EXPECT_EQ(make("/Volumes/vudi-no-such-volume", 0777, false), -1);
+            EXPECT_EQ(errno, ENOENT);
+            EXPECT_FALSE(Exists("/Volumes/vudi-no-such-volume"));
+        }
+    }
     const std::string path = dir_ + "/made";
-    EXPECT_EQ(MakeDirectory(path, 0777, false), 0);
-    struct stat st;
-    ASSERT_EQ(stat(path.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0755u);
-    EXPECT_EQ(MakeDirectory(path, 0777, false), -1);
-    EXPECT_EQ(errno, EEXIST);
-    EXPECT_EQ(MakeDirectory(path, 0777, true), 0);
     EXPECT_FALSE(CreateDirectory(path));
     EXPECT_TRUE(CreateDirectory(path + "/inner"));
     EXPECT_TRUE(CreateDirectoryPath(dir_ + "/x/y/z"));
     EXPECT_TRUE(Exists(dir_ + "/x/y/z"));
     EXPECT_TRUE(DeleteDirectory(dir_ + "/x/y/z"));
     EXPECT_FALSE(DeleteDirectory(dir_ + "/x"));  // not empty
-
-    // The mount point of a volume that is not mounted is never made.
-    if (!Exists("/Volumes/vudi-no-such-volume")) {
-        errno = 0;
-        EXPECT_EQ(MakeDirectory("/Volumes/vudi-no-such-volume", 0777, false), -1);
-        EXPECT_EQ(errno, ENOENT);
-        EXPECT_FALSE(Exists("/Volumes/vudi-no-such-volume"));
-    }
     umask(previous);
     CaptureUmask();
 }

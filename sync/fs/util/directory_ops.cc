@@ -26,14 +26,32 @@ constexpr char kVolumesPrefix[] = "/Volumes/";
 constexpr size_t kVolumesPrefixLength = sizeof kVolumesPrefix - 1;
 
 // A direct child of "/Volumes/" that is no directory: the mount point of a
-// volume that is not mounted, which must not be made as a plain folder.
+// volume that is not mounted, which must not be made as a plain folder. The
+// path is in canonical form.
+bool IsMissingVolumeRootOf(const std::string& canonical) {
+    return strncasecmp(canonical.c_str(), kVolumesPrefix, kVolumesPrefixLength) == 0 &&
+           canonical.find('/', kVolumesPrefixLength) == std::string::npos &&
+           !DirectoryExists(canonical);
+}
+
 bool IsMissingVolumeRoot(const std::string& path) {
     char* resolved = GetCanonicalPath(path.c_str());
     if (resolved == nullptr) return false;
     const std::string text = resolved;
     free(resolved);
-    return strncasecmp(text.c_str(), kVolumesPrefix, kVolumesPrefixLength) == 0 &&
-           text.find('/', kVolumesPrefixLength) == std::string::npos && !DirectoryExists(text);
+    return IsMissingVolumeRootOf(text);
+}
+
+int MakeDirectoryUnlessVolumeRoot(const std::string& path, bool volume_root, mode_t permissions,
+                                  bool accept_existing) {
+    errno = 0;
+    if (volume_root) {
+        errno = ENOENT;
+        return -1;
+    }
+    const mode_t wanted = (permissions & 0777) & ~GetPermissionMask();
+    if (MakeDirectoryAt(AT_FDCWD, ToNativePath(path).c_str(), wanted) == 0) return 0;
+    return errno == EEXIST && accept_existing ? 0 : -1;
 }
 
 // The names of an open directory, "." and ".." left out; false when it
@@ -129,14 +147,13 @@ bool RemoveTreeBelow(int anchor_fd, const std::string& relative) {
 }  // namespace
 
 int MakeDirectory(const std::string& path, mode_t permissions, bool accept_existing) {
-    errno = 0;
-    if (IsMissingVolumeRoot(path)) {
-        errno = ENOENT;
-        return -1;
-    }
-    const mode_t wanted = (permissions & 0777) & ~GetPermissionMask();
-    if (MakeDirectoryAt(AT_FDCWD, ToNativePath(path).c_str(), wanted) == 0) return 0;
-    return errno == EEXIST && accept_existing ? 0 : -1;
+    return MakeDirectoryUnlessVolumeRoot(path, IsMissingVolumeRoot(path), permissions,
+                                         accept_existing);
+}
+
+int MakeResolvedDirectory(const std::string& resolved, mode_t permissions, bool accept_existing) {
+    return MakeDirectoryUnlessVolumeRoot(resolved, IsMissingVolumeRootOf(resolved), permissions,
+                                         accept_existing);
 }
 
 bool CreateDirectory(const std::string& path) { return MakeDirectory(path, 0777, false) == 0; }

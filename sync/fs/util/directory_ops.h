@@ -15,6 +15,10 @@
 // ENOENT: it would be the mount point of a volume that is not mounted. 0 or
 // -1; an existing path counts as success when `accept_existing` is set.
 int MakeDirectory(const std::string& path, mode_t permissions, bool accept_existing);
+// MakeDirectory for a path its caller has resolved already (absolute, clean,
+// no link in the part that exists): the volume rule takes it as it stands
+// instead of resolving it once more.
+int MakeResolvedDirectory(const std::string& resolved, mode_t permissions, bool accept_existing);
 // MakeDirectory with 0777, an existing path refused.
 bool CreateDirectory(const std::string& path);
 // The directory and every missing parent.
