@@ -13,10 +13,10 @@
 #include "bench/bench_reference.h"
 
 #include "sync/crypto/aes.h"
-#include "sync/crypto/base_hash.h"
+#include "sync/util/digest/base_hash.h"
 #include "sync/crypto/ed25519.h"
 #include "sync/crypto/ed25519_arithmetic.h"
-#include "sync/crypto/sha3.h"
+#include "sync/util/digest/sha3.h"
 
 namespace {
 

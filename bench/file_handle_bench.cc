@@ -27,8 +27,8 @@
 
 #include "sync/fs/util/async_file_handle.h"
 #include "sync/fs/util/file_handle.h"
-#include "sync/fs/util/file_io.h"
-#include "sync/fs/util/path_queries.h"
+#include "sync/util/files/file_io.h"
+#include "sync/util/files/path_queries.h"
 
 extern char** environ;
 

@@ -41,7 +41,7 @@
 #include "sync/core/sync_secret.h"
 #include "sync/core/transfer_settings.h"
 #include "sync/fs/folder_db_store.h"
-#include "sync/fs/storage/sqlite.h"
+#include "sync/core/sqlite/sqlite.h"
 #include "sync/fs/storage/sync_db.h"
 #include "sync/fs/sync_file_entry.h"
 #include "sync/fs/tree/sync_file_entry_tree.h"

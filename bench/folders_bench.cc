@@ -26,11 +26,11 @@
 #include <string>
 #include <vector>
 
-#include "sync/core/config_file.h"
+#include "sync/app/config_file.h"
 #include "sync/core/core_message_thread.h"
 #include "sync/core/settings_file.h"
-#include "sync/core/storage_paths.h"
-#include "sync/core/sync_manager.h"
+#include "sync/util/files/storage_paths.h"
+#include "sync/app/sync_manager.h"
 #include "sync/core/sync_secret.h"
 #include "sync/logging/log_file.h"
 #include "sync/logging/pnlog.h"

@@ -35,7 +35,7 @@
 #include "sync/fs/jobs/file_metadata_job.h"
 #include "sync/fs/jobs/torrent_hash_controller.h"
 #include "sync/fs/jobs/torrent_read_job.h"
-#include "sync/fs/util/worker_pool.h"
+#include "sync/core/work/worker_pool.h"
 #include "sync/util/base64.h"
 #include "tests/fs/jobs/hash_services.h"
 

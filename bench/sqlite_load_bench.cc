@@ -23,8 +23,8 @@
 #include <string>
 #include <vector>
 
-#include "sync/fs/storage/sqlite.h"
-#include "sync/fs/storage/sqlite_vfs.h"
+#include "sync/core/sqlite/sqlite.h"
+#include "sync/core/sqlite/sqlite_vfs.h"
 
 extern char** environ;
 

@@ -24,7 +24,7 @@ function(vudi_layer_of out path)
 endfunction()
 
 # vudi_layers(): one static library per layer, vudi_<layer>, from every
-# source under sync/ and platform/ (sync/main.cc is the program's own).
+# source under sync/ (sync/app/main.cc is the executable's own).
 function(vudi_layers)
   set(table_file ${CMAKE_SOURCE_DIR}/cmake/layers.txt)
   set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${table_file})
@@ -33,7 +33,7 @@ function(vudi_layers)
   foreach(line IN LISTS lines)
     string(REGEX REPLACE "#.*" "" line "${line}")
     string(STRIP "${line}" line)
-    if(line STREQUAL "")
+    if(line STREQUAL "" OR line MATCHES "^uses[ \t]")
       continue()
     endif()
     if(NOT line MATCHES "^([a-z]+)[ \t]+([^ \t]+)$")
@@ -48,10 +48,8 @@ function(vudi_layers)
   set(VUDI_LAYER_TABLE "${table}")
 
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS RELATIVE ${CMAKE_SOURCE_DIR}
-    ${CMAKE_SOURCE_DIR}/sync/*.cc ${CMAKE_SOURCE_DIR}/sync/*.cpp ${CMAKE_SOURCE_DIR}/sync/*.c
-    ${CMAKE_SOURCE_DIR}/platform/*.cc ${CMAKE_SOURCE_DIR}/platform/*.cpp
-    ${CMAKE_SOURCE_DIR}/platform/*.c)
-  list(REMOVE_ITEM srcs sync/main.cc)
+    ${CMAKE_SOURCE_DIR}/sync/*.cc ${CMAKE_SOURCE_DIR}/sync/*.cpp ${CMAKE_SOURCE_DIR}/sync/*.c)
+  list(REMOVE_ITEM srcs sync/app/main.cc)
   foreach(layer IN LISTS VUDI_LAYERS)
     set(sources_${layer} "")
   endforeach()

@@ -5,8 +5,8 @@
 #include <cstdint>
 
 #include "sync/api/advanced_settings.h"
-#include "sync/core/config_file.h"
-#include "sync/core/config_file_parser.h"
+#include "sync/app/config_file.h"
+#include "sync/app/config_file_parser.h"
 
 int ConfigFuzzOne(const uint8_t* data, size_t size) {
     SyncConfig config;

@@ -22,7 +22,7 @@
 #include "fuzz/support/reached.h"
 #include "fuzz/support/scratch.h"
 #include "sync/fs/sync_file_entry.h"
-#include "sync/fs/util/file_names.h"
+#include "sync/util/files/file_names.h"
 #include "sync/fs/util/folder_decryptor.h"
 #include "sync/util/file_kinds.h"
 

@@ -14,7 +14,7 @@
 
 #include "fuzz/support/reached.h"
 #include "fuzz/support/serializer.h"
-#include "sync/core/core_state_file.h"
+#include "sync/app/core_state_file.h"
 #include "sync/core/folder_config.h"
 #include "sync/core/folder_config_cache.h"
 #include "sync/core/run_context.h"

@@ -19,8 +19,8 @@
 #include "sync/core/global_settings.h"
 #include "sync/core/setting_access.h"
 #include "sync/core/settings_file.h"
-#include "sync/core/storage_paths.h"
-#include "sync/fs/util/file_guard.h"
+#include "sync/util/files/storage_paths.h"
+#include "sync/util/files/file_guard.h"
 #include "sync/util/benc_entity.h"
 
 namespace {

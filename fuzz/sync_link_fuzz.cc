@@ -7,8 +7,8 @@
 
 #include "fuzz/support/reached.h"
 #include "sync/core/sync_link.h"
-#include "sync/fs/util/file_names.h"
-#include "sync/net/util/parsed_url.h"
+#include "sync/util/files/file_names.h"
+#include "sync/util/net/parsed_url.h"
 
 namespace {
 

@@ -7,12 +7,7 @@
 #include "sync/core/core_lock.h"
 #include "sync/core/core_message_thread.h"
 #include "sync/core/global_settings.h"
-#include "sync/core/system_resources.h"
 #include "sync/logging/pnlog.h"
-#include "sync/mac/system_stats.h"
-#include "sync/mydevices/folders_storage_path.h"
-#include "sync/net/network_state.h"
-#include "sync/net/tracker_controller.h"
 #include "sync/util/benc_entity.h"
 
 namespace {
@@ -28,44 +23,6 @@ const char* TypeWord(BaseError::ErrorType type) {
 }
 
 }  // namespace
-
-CoreState::Environment CoreState::Environment::Live() {
-    Environment env;
-    // Tracker lists come with the folder configuration fetched from its
-    // server; until that exists the built-in list is always there.
-    env.has_tracker_lists = [] { return true; };
-    env.tracker_in_use = [] { return Tracker::Controller::GetInstance().IsInUse(); };
-    env.tracker_disconnected = [] { return Tracker::Controller::GetInstance().IsDisconnected(); };
-    // Discovery sets that wait for tracker peers arrive with peer discovery.
-    env.any_needs_tracker_peers = [] { return false; };
-    // The device folder arrives with its subsystem: none so far.
-    env.device_folder_errors = [](std::vector<SYNC_ERROR>*) { return false; };
-    env.device_folder_has_free_space_error = [] { return false; };
-    env.total_memory = [] { return GetTotalMemory(); };
-    env.process_memory = [] { return GetProcessMemoryUsage(); };
-    env.cpu_load = [] { return SystemResources::GetCpuLoad(); };
-    env.process_cpu_load = [] { return SystemResources::GetProcessCpuLoad(); };
-    env.folders_location = [] { return GetDefaultFoldersStoragePath(); };
-    env.downloads_location = [] { return GetDownloadsFolderPath(); };
-    env.disk_capacity = [](const std::string& path) {
-        SystemResources* monitor = SystemResources::GetCurrent();
-        return monitor ? monitor->GetDiskCapacity(path) : 0;
-    };
-    env.disk_free = [](const std::string& path) {
-        SystemResources* monitor = SystemResources::GetCurrent();
-        return monitor ? monitor->GetDiskFreeSpace(path) : 0;
-    };
-    env.has_network = [] {
-        return NetworkState::GetInstance().GetType() != NetworkState::NO_NETWORK;
-    };
-    // The listener event carries no record: listeners read GetErrors.
-    env.announce = [](const std::shared_ptr<BaseCoreError>&) {
-        GetCoreListenerList().Notify(&SyncCoreListener::OnCoreStateChanged);
-    };
-    return env;
-}
-
-CoreState::CoreState() : CoreState(Environment::Live()) {}
 
 CoreState::CoreState(Environment environment)
     : env_(std::move(environment)), self_(std::make_shared<CoreState*>(this)) {}
@@ -274,16 +231,7 @@ void CoreState::LogSystemInfo() {
              total, used, 100.0 * ratio);
     DebugLog(LOG_CORE, "CoreState: Cpu load: %u", env_.cpu_load());
     DebugLog(LOG_CORE, "CoreState: Process cpu load: %u", env_.process_cpu_load());
-    if (env_.log_interfaces && IsDebugLogEnabled(LOG_CORE)) {
-        DebugLog(LOG_CORE, "CoreState: Network interfaces:");
-        for (const NetworkInterface& entry : GetNetworkInterfaces()) {
-            DebugLog(LOG_CORE, "CoreState: Interface name: %s mac: %s", entry.name.c_str(),
-                     entry.mac.c_str());
-            for (const SockAddr& address : entry.addresses) {
-                DebugLog(LOG_CORE, "CoreState:  Addr: %A", &address);
-            }
-        }
-    }
+    if (env_.log_interfaces && IsDebugLogEnabled(LOG_CORE)) env_.log_interfaces();
     if (ratio > kMemoryLimit) {
         AddError(BaseError::kError, SE_NOT_ENOUGH_MEMORY, "", kDefaultDelay, 0);
     } else {

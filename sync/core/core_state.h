@@ -61,11 +61,16 @@ public:
         std::function<bool()> has_network;
         // Tells every core listener that a record became active.
         std::function<void(const std::shared_ptr<BaseCoreError>&)> announce;
-        bool log_interfaces = true;
+        // Writes the machine's network interfaces to the debug log; unset:
+        // nothing is written.
+        std::function<void()> log_interfaces;
 
+        // The running program's services (defined by the program, which owns
+        // them).
         static Environment Live();
     };
 
+    // On the live environment; only the program, which defines it, uses it.
     CoreState();
     explicit CoreState(Environment environment);
     CoreState(const CoreState&) = delete;

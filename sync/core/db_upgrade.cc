@@ -11,10 +11,10 @@
 #include <cstring>
 #include <vector>
 
-#include "sync/fs/storage/sqlite.h"
-#include "sync/fs/util/directory_iterator.h"
-#include "sync/fs/util/file_ops.h"
-#include "sync/fs/util/path_queries.h"
+#include "sync/core/sqlite/sqlite.h"
+#include "sync/util/files/directory_iterator.h"
+#include "sync/util/files/file_ops.h"
+#include "sync/util/files/path_queries.h"
 #include "sync/logging/pnlog.h"
 #include "sync/util/benc_entity.h"
 #include "sync/util/byte_vector.h"

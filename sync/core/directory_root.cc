@@ -4,7 +4,7 @@
 
 #include <cstdlib>
 
-#include "sync/cloud/util/cloud_path.h"
+#include "sync/util/files/cloud_path.h"
 #include "sync/logging/pnlog.h"
 #include "sync/util/file_kinds.h"
 #include "sync/util/posix/thrsync_posix.h"

@@ -6,7 +6,7 @@
 #include <atomic>
 
 #include "sync/core/user_identity.h"
-#include "sync/crypto/sha1.h"
+#include "sync/util/digest/sha1.h"
 #include "sync/crypto/x509_certificate.h"
 #include "sync/logging/pnlog.h"
 #include "sync/util/posix/thrsync_posix.h"

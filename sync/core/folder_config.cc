@@ -10,7 +10,7 @@
 #include "sync/core/folder_key.h"
 #include "sync/core/global_settings.h"
 #include "sync/logging/pnlog.h"
-#include "sync/net/http/http_client.h"
+#include "sync/core/http/http_client.h"
 #include "sync/util/benc_entity.h"
 #include "sync/util/sync_serializer.h"
 #include "sync/util/url_util.h"

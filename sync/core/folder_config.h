@@ -23,7 +23,7 @@
 #include <string>
 
 #include "sync/core/peer_id.h"
-#include "sync/net/server_address_list.h"
+#include "sync/util/net/server_address_list.h"
 
 class BencodedDict;
 class FolderKey;

@@ -3,7 +3,7 @@
 #include "sync/core/folder_acl.h"
 #include "sync/core/user_identity.h"
 #include "sync/crypto/ed25519_private_key.h"
-#include "sync/crypto/sha3.h"
+#include "sync/util/digest/sha3.h"
 #include "sync/crypto/x509_certificate.h"
 #include "sync/logging/pnlog.h"
 #include "sync/util/strfmt.h"

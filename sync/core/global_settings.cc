@@ -7,8 +7,8 @@
 #include "sync/logging/log_file.h"
 #include "sync/logging/pnlog.h"
 #include "sync/util/path_macros.h"
-#include "sync/net/network_lock.h"
-#include "sync/net/network_validators.h"
+#include "sync/util/net/network_lock.h"
+#include "sync/util/net/network_validators.h"
 
 GeneralSettings g_settings;
 

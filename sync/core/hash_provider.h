@@ -12,7 +12,7 @@
 
 #include <memory>
 
-#include "sync/crypto/base_hash.h"
+#include "sync/util/digest/base_hash.h"
 
 class HashProvider {
 public:

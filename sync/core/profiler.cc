@@ -9,8 +9,8 @@
 #include <cstring>
 
 #include "sync/core/global_settings.h"
-#include "sync/core/storage_paths.h"
-#include "sync/fs/util/file_io.h"
+#include "sync/util/files/storage_paths.h"
+#include "sync/util/files/file_io.h"
 #include "sync/util/strfmt.h"
 #include "sync/util/util_helpers.h"
 

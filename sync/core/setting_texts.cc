@@ -9,7 +9,7 @@
 #include "sync/core/settings_core_link.h"
 #include "sync/core/settings_file.h"
 #include "sync/logging/pnlog.h"
-#include "sync/net/network_lock.h"
+#include "sync/util/net/network_lock.h"
 #include "sync/util/benc_entity.h"
 #include "sync/util/string/string_parse.h"
 

@@ -6,7 +6,7 @@
 #include "sync/core/global_settings.h"
 #include "sync/core/setting_texts.h"
 #include "sync/logging/pnlog.h"
-#include "sync/net/address_list.h"
+#include "sync/util/net/address_list.h"
 
 namespace {
 

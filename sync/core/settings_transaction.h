@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "sync/net/sock_addr.h"
+#include "sync/util/net/sock_addr.h"
 
 enum SettingRecordState : int32_t {
     kRecordPending = -1,

@@ -6,9 +6,9 @@
 #include <ctime>
 
 #include "sync/core/global_settings.h"
-#include "sync/core/storage_paths.h"
+#include "sync/util/files/storage_paths.h"
 #include "sync/core/sync_error.h"
-#include "sync/fs/util/file_guard.h"
+#include "sync/util/files/file_guard.h"
 #include "sync/lang/localize.h"
 #include "sync/logging/pnlog.h"
 #include "sync/util/benc_entity.h"

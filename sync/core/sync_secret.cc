@@ -5,7 +5,7 @@
 #include <algorithm>
 
 #include "sync/crypto/ed25519.h"
-#include "sync/crypto/sha3.h"
+#include "sync/util/digest/sha3.h"
 #include "sync/logging/pnlog.h"
 #include "sync/util/base64.h"
 #include "sync/util/strfmt.h"

@@ -24,7 +24,7 @@
 #include <typeinfo>
 #include <vector>
 
-#include "sync/core/spin_rw_lock.h"
+#include "sync/util/locks/spin_rw_lock.h"
 #include "sync/core/transfer_setting_id.h"
 
 class BencEntity;

@@ -3,7 +3,7 @@
 #include "sync/crypto/ed25519_private_key.h"
 #include "sync/crypto/ed25519_public_key.h"
 #include "sync/crypto/rsa_key.h"
-#include "sync/crypto/sha3.h"
+#include "sync/util/digest/sha3.h"
 #include "sync/logging/pnlog.h"
 #include "sync/util/base64.h"
 

@@ -6,7 +6,7 @@
 
 #include "sync/crypto/ed25519_point.h"
 #include "sync/crypto/ed25519_scalar.h"
-#include "sync/crypto/sha512_state.h"
+#include "sync/util/digest/sha512_state.h"
 
 namespace ed25519 {
 namespace {

@@ -6,7 +6,7 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
-#include "sync/fs/util/sync_file_info.h"
+#include "sync/util/files/sync_file_info.h"
 #include "sync/logging/pnlog.h"
 #include "sync/util/posix/thrsync_posix.h"
 

@@ -5,7 +5,7 @@
 #include "sync/core/run_context.h"
 #include "sync/core/transfer_setting_id.h"
 #include "sync/core/transfer_settings.h"
-#include "sync/fs/util/drive_info.h"
+#include "sync/util/files/drive_info.h"
 #include "sync/logging/pnlog.h"
 #include "sync/util/util_helpers.h"
 

@@ -29,8 +29,8 @@
 
 #include "sync/fs/disk_io_worker.h"
 #include "sync/fs/util/async_file_handle.h"
-#include "sync/fs/util/work_completer.h"
-#include "sync/fs/util/worker.h"
+#include "sync/core/work/work_completer.h"
+#include "sync/core/work/worker.h"
 
 struct RunContext;
 

@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "sync/fs/storage/sqlite.h"
+#include "sync/core/sqlite/sqlite.h"
 #include "sync/fs/sync_file_entry.h"
 #include "sync/fs/tree/sync_file_entry_tree.h"
 #include "sync/fs/tree/sync_node.h"

@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "sync/fs/key_order_walk.h"
-#include "sync/fs/storage/sqlite.h"
+#include "sync/core/sqlite/sqlite.h"
 #include "sync/fs/storage/sync_db.h"
 #include "sync/fs/sync_file_entry.h"
 #include "sync/fs/tree/sync_file_entry_tree.h"

@@ -15,7 +15,7 @@
 #include "sync/fs/tree/sync_file_entry_tree.h"
 #include "sync/fs/tree/sync_node.h"
 #include "sync/logging/pnlog.h"
-#include "sync/mac/system_stats.h"
+#include "sync/util/platform/system_stats.h"
 #include "sync/util/strfmt.h"
 
 namespace {

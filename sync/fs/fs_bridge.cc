@@ -2,10 +2,10 @@
 
 #include <cerrno>
 
-#include "sync/cloud/util/cloud_path.h"
-#include "sync/fs/util/cloud_back_end.h"
-#include "sync/fs/util/directory_ops.h"
-#include "sync/fs/util/file_names.h"
+#include "sync/util/files/cloud_path.h"
+#include "sync/util/files/cloud_back_end.h"
+#include "sync/util/files/directory_ops.h"
+#include "sync/util/files/file_names.h"
 #include "sync/logging/pnlog.h"
 
 bool FSBridgeImplBase::CreateDirectories(const std::string& path, int* error) const {

@@ -8,8 +8,8 @@
 #include <memory>
 #include <string>
 
-#include "sync/fs/util/path_vector.h"
-#include "sync/fs/util/sync_file_info.h"
+#include "sync/util/files/path_vector.h"
+#include "sync/util/files/sync_file_info.h"
 
 class SyncFileEntry;
 class SyncFilesController;

@@ -12,16 +12,16 @@
 #include <thread>
 #include <utility>
 
-#include "sync/cloud/s3/s3_credentials.h"
-#include "sync/cloud/util/cloud_path.h"
+#include "sync/fs/s3_credentials.h"
+#include "sync/util/files/cloud_path.h"
 #include "sync/core/transfer_setting_id.h"
 #include "sync/core/transfer_settings.h"
 #include "sync/fs/util/async_file_handle.h"
-#include "sync/fs/util/file_io.h"
-#include "sync/fs/util/file_ops.h"
-#include "sync/fs/util/path_queries.h"
-#include "sync/fs/util/stream_names.h"
-#include "sync/fs/util/sync_file_info.h"
+#include "sync/util/files/file_io.h"
+#include "sync/util/files/file_ops.h"
+#include "sync/util/files/path_queries.h"
+#include "sync/util/files/stream_names.h"
+#include "sync/util/files/sync_file_info.h"
 #include "sync/fs/util/sync_handle.h"
 #include "sync/logging/pnlog.h"
 #include "sync/util/benc_entity.h"

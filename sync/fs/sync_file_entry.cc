@@ -8,7 +8,7 @@
 #include "sync/core/folder_key.h"
 #include "sync/core/user_identity.h"
 #include "sync/fs/tree/sync_node.h"
-#include "sync/fs/util/path_queries.h"
+#include "sync/util/files/path_queries.h"
 #include "sync/logging/pnlog.h"
 #include "sync/util/file_kinds.h"
 #include "sync/util/posix/thrsync_posix.h"

@@ -39,8 +39,8 @@
 #include "sync/core/peer_id.h"
 #include "sync/fs/acl/fs_acl.h"
 #include "sync/fs/file_hash.h"
-#include "sync/fs/util/path_vector.h"
-#include "sync/fs/util/sync_file_info.h"
+#include "sync/util/files/path_vector.h"
+#include "sync/util/files/sync_file_info.h"
 #include "sync/util/benc_entity.h"
 #include "sync/util/byte_vector.h"
 #include "sync/util/string_serializable.h"
@@ -52,7 +52,7 @@ class SyncHandle;
 class SyncNode;
 struct SyncFileEntryLiveness;
 class SyncSecret;
-class TorrentController;
+class EntryTorrents;
 class TransferSettings;
 
 class SyncFileEntry {
@@ -444,7 +444,7 @@ public:
     void RemoveTorrentFile(const std::string& reason);
     // Where the entry operations find the core's loaded transfers: the core
     // registers its controller; without one no transfer is loaded.
-    using TorrentControllerSource = TorrentController* (*)();
+    using TorrentControllerSource = EntryTorrents* (*)();
     static void SetTorrentControllerSource(TorrentControllerSource source);
 
     // How CheckUpdatedOnDisk compares times (PVInfo::Matches).

@@ -18,13 +18,13 @@
 #include "sync/core/hash_provider.h"
 #include "sync/core/transfer_settings.h"
 #include "sync/core/user_identity.h"
-#include "sync/crypto/base_hash.h"
+#include "sync/util/digest/base_hash.h"
+#include "sync/fs/entry_torrents.h"
 #include "sync/fs/jobs/torrent_hasher.h"
 #include "sync/fs/sync_file_entry.h"
 #include "sync/fs/tree/sync_node.h"
 #include "sync/fs/util/sync_handle.h"
 #include "sync/logging/pnlog.h"
-#include "sync/torrent/torrent_controller.h"
 #include "sync/util/file_kinds.h"
 #include "sync/util/posix/thrsync_posix.h"
 #include "sync/util/util_helpers.h"
@@ -33,7 +33,7 @@ namespace {
 
 std::atomic<SyncFileEntry::TorrentControllerSource> g_torrentSource{nullptr};
 
-TorrentController* LoadedTorrents() {
+EntryTorrents* LoadedTorrents() {
     SyncFileEntry::TorrentControllerSource source = g_torrentSource.load();
     return source ? source() : nullptr;
 }
@@ -528,12 +528,12 @@ int64_t SyncFileEntry::GetRemainingBytes() const {
 }
 
 bool SyncFileEntry::HasTorrentFile() const {
-    TorrentController* torrents = LoadedTorrents();
-    return torrents && torrents->FindTorrent(*this) != nullptr;
+    EntryTorrents* torrents = LoadedTorrents();
+    return torrents && torrents->HasTorrent(*this);
 }
 
 void SyncFileEntry::RemoveTorrentFile(const std::string& reason) {
-    if (TorrentController* torrents = LoadedTorrents()) torrents->RemoveTorrent(*this, reason);
+    if (EntryTorrents* torrents = LoadedTorrents()) torrents->RemoveTorrent(*this, reason);
 }
 
 void SyncFileEntry::SetTorrentControllerSource(TorrentControllerSource source) {

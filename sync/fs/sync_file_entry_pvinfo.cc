@@ -3,9 +3,9 @@
 // entry describes.
 #include <cstring>
 
-#include "sync/cloud/util/cloud_path.h"
+#include "sync/util/files/cloud_path.h"
 #include "sync/core/folder_key.h"
-#include "sync/crypto/base_hash.h"
+#include "sync/util/digest/base_hash.h"
 #include "sync/fs/sync_file_entry.h"
 #include "sync/util/strfmt.h"
 

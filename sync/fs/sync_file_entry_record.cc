@@ -7,7 +7,7 @@
 
 #include "sync/fs/sync_file_entry.h"
 #include "sync/fs/tree/sync_node.h"
-#include "sync/fs/util/binary_serializer.h"
+#include "sync/util/files/binary_serializer.h"
 #include "sync/logging/pnlog.h"
 #include "sync/util/file_kinds.h"
 

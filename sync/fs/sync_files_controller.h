@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <string>
 
-#include "sync/fs/util/path_vector.h"
+#include "sync/util/files/path_vector.h"
 
 class SyncFileEntry;
 class SyncFileEntryTree;

@@ -3,7 +3,7 @@
 #include <sys/stat.h>
 
 #include "sync/logging/pnlog.h"
-#include "sync/mac/executable_path.h"
+#include "sync/util/platform/executable_path.h"
 
 namespace {
 

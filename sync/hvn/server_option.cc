@@ -2,7 +2,7 @@
 
 #include <arpa/inet.h>
 
-#include "sync/net/sock_addr_parse.h"
+#include "sync/util/net/sock_addr_parse.h"
 #include "sync/util/posix/command_line_args.h"
 #include "sync/util/strfmt.h"
 #include "sync/util/util_helpers.h"

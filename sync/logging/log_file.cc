@@ -15,7 +15,7 @@
 
 #include <dirent.h>
 
-#include "sync/fs/util/file_io.h"
+#include "sync/util/files/file_io.h"
 #include "sync/logging/pnlog.h"
 #include "sync/util/file_kinds.h"
 #include "sync/util/strfmt.h"

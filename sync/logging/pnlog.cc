@@ -8,9 +8,9 @@
 #include <cstring>
 #include <ctime>
 
-#include "sync/core/storage_paths.h"
-#include "sync/fs/util/file_io.h"
-#include "sync/fs/util/sync_file_info.h"
+#include "sync/util/files/storage_paths.h"
+#include "sync/util/files/file_io.h"
+#include "sync/util/files/sync_file_info.h"
 #include "sync/logging/log_file.h"
 #include "sync/util/benc_json.h"
 #include "sync/util/strfmt.h"

@@ -9,7 +9,7 @@
 #include <atomic>
 #include <cstdint>
 
-#include "sync/fs/util/work_completer.h"
+#include "sync/core/work/work_completer.h"
 
 class DnsResolver : public WorkCompleter {
 public:

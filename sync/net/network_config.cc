@@ -7,7 +7,7 @@
 
 #include <cstring>
 
-#include "sync/net/network_lock.h"
+#include "sync/util/net/network_lock.h"
 
 namespace {
 

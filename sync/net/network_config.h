@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <string>
 
-#include "sync/net/sock_addr.h"
+#include "sync/util/net/sock_addr.h"
 
 struct NetworkConfig {
     SockAddr outgoing_address;

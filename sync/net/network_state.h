@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "sync/net/sock_addr.h"
+#include "sync/util/net/sock_addr.h"
 
 class NetworkState {
 public:

@@ -9,7 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "sync/net/sock_addr.h"
+#include "sync/util/net/sock_addr.h"
 
 class BencEntity;
 

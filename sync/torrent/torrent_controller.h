@@ -8,11 +8,13 @@
 #include <memory>
 #include <string>
 
+#include "sync/fs/entry_torrents.h"
+
 class BaseTorrentFile;
 class SyncFileEntry;
 struct RunContext;
 
-class TorrentController {
+class TorrentController : public EntryTorrents {
 public:
     explicit TorrentController(std::weak_ptr<RunContext> context) : context_(std::move(context)) {}
     TorrentController(const TorrentController&) = delete;
@@ -27,7 +29,10 @@ public:
     BaseTorrentFile* FindTorrent(const SyncFileEntry&) const { return nullptr; }
     // Has the entry's transfer removed for the reason; nothing when none is
     // loaded.
-    void RemoveTorrent(const SyncFileEntry&, const std::string&) {}
+    void RemoveTorrent(const SyncFileEntry&, const std::string&) override {}
+    bool HasTorrent(const SyncFileEntry& entry) const override {
+        return FindTorrent(entry) != nullptr;
+    }
 
 private:
     std::weak_ptr<RunContext> context_;

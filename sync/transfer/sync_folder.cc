@@ -2,15 +2,15 @@
 
 #include <cerrno>
 
-#include "sync/cloud/util/cloud_path.h"
+#include "sync/util/files/cloud_path.h"
 #include "sync/core/directory_root.h"
 #include "sync/core/folder_key.h"
 #include "sync/core/run_context.h"
 #include "sync/core/sync_link.h"
 #include "sync/core/transfer_settings.h"
 #include "sync/fs/sync_files_controller.h"
-#include "sync/fs/util/directory_ops.h"
-#include "sync/fs/util/path_queries.h"
+#include "sync/util/files/directory_ops.h"
+#include "sync/util/files/path_queries.h"
 #include "sync/util/posix/thrsync_posix.h"
 #include "sync/util/sync_serializer.h"
 

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <vector>
 
-#include "sync/fs/util/file_guard.h"
+#include "sync/util/files/file_guard.h"
 #include "sync/logging/pnlog.h"
 #include "sync/util/raw_array.h"
 #include "sync/util/url_util.h"

@@ -8,7 +8,7 @@
 
 #include <string>
 
-#include "sync/fs/util/path_vector.h"
+#include "sync/util/files/path_vector.h"
 
 class CanonicalPathVector : public PathVector {
 public:

@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 
-#include "sync/fs/util/file_io.h"
+#include "sync/util/files/file_io.h"
 
 FileData::FileData(const std::string& path) {
     size_t size = 0;

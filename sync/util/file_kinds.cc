@@ -12,7 +12,7 @@
 #include "sync/logging/pnlog.h"
 #include "sync/util/front_end_services.h"
 #include "sync/util/canonical_path.h"
-#include "sync/fs/util/file_io.h"
+#include "sync/util/files/file_io.h"
 #include "sync/util/posix/thrsync_posix.h"
 #include "sync/util/posix/util_posix.h"
 #include "sync/util/strfmt.h"

@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <fstream>
 
-#include "sync/core/storage_paths.h"
+#include "sync/util/files/storage_paths.h"
 #include "sync/logging/pnlog.h"
 
 namespace {

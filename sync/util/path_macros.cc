@@ -2,8 +2,8 @@
 
 #include <mutex>
 
-#include "sync/cloud/util/cloud_path.h"
-#include "sync/core/storage_paths.h"
+#include "sync/util/files/cloud_path.h"
+#include "sync/util/files/storage_paths.h"
 #include "sync/util/front_end_services.h"
 #include "sync/util/string/string_util.h"
 

@@ -13,7 +13,7 @@
 
 #include "sync/lang/localize.h"
 #include "sync/logging/pnlog.h"
-#include "sync/net/sock_addr.h"
+#include "sync/util/net/sock_addr.h"
 #include "sync/util/raw_array.h"
 #include "sync/util/thread_local_state.h"
 

@@ -8,8 +8,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "sync/crypto/base_hash.h"
-#include "sync/fs/util/file_guard.h"
+#include "sync/util/digest/base_hash.h"
+#include "sync/util/files/file_guard.h"
 #include "sync/logging/pnlog.h"
 #include "sync/util/benc_entity.h"
 #include "sync/util/benc_parser.h"

@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <string>
 
-#include "sync/net/sock_addr.h"
+#include "sync/util/net/sock_addr.h"
 #include "sync/util/byte_vector.h"
 
 class BencEntity;

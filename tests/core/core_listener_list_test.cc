@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "sync/core/core_lock.h"
-#include "sync/core/sync_manager.h"
+#include "sync/app/sync_manager.h"
 
 namespace {
 

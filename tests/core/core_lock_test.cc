@@ -6,7 +6,7 @@
 #include <thread>
 #include <vector>
 
-#include "sync/net/network_lock.h"
+#include "sync/util/net/network_lock.h"
 
 namespace {
 

@@ -11,8 +11,8 @@
 #include "sync/api/desktop/api_messages.h"
 #include "sync/api/desktop/sync_api_connection.h"
 #include "sync/core/core_lock.h"
-#include "sync/fs/util/worker_pool.h"
-#include "sync/net/network_lock.h"
+#include "sync/core/work/worker_pool.h"
+#include "sync/util/net/network_lock.h"
 #include "sync/net/network_wakeup.h"
 #include "sync/util/front_end_services.h"
 

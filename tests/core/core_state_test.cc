@@ -68,7 +68,7 @@ protected:
         env.announce = [this](const std::shared_ptr<BaseCoreError>& r) {
             probe_.announced.push_back(r->GetCode());
         };
-        env.log_interfaces = false;
+        env.log_interfaces = nullptr;
         state_ = std::make_unique<CoreState>(env);
         signal_ = state_->events.connect([this](CoreState::Event) { ++signals_; });
     }

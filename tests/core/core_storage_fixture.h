@@ -14,8 +14,8 @@
 
 #include "sync/core/core_message_thread.h"
 #include "sync/core/settings_file.h"
-#include "sync/core/storage_paths.h"
-#include "sync/core/sync_manager.h"
+#include "sync/util/files/storage_paths.h"
+#include "sync/app/sync_manager.h"
 #include "sync/logging/pnlog.h"
 #include "tests/core/settings_file_fixture.h"
 

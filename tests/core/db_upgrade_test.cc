@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "sync/fs/storage/sqlite.h"
+#include "sync/core/sqlite/sqlite.h"
 #include "sync/util/benc_entity.h"
 
 namespace {

@@ -11,7 +11,7 @@
 #include "sync/core/sync_secret.h"
 #include "sync/logging/log_file.h"
 #include "sync/logging/pnlog.h"
-#include "sync/net/sock_addr_parse.h"
+#include "sync/util/net/sock_addr_parse.h"
 #include "sync/util/strfmt.h"
 #include "sync/util/benc_entity.h"
 #include "sync/util/sync_serializer.h"

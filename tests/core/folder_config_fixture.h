@@ -14,7 +14,7 @@
 #include "sync/core/global_settings.h"
 #include "sync/logging/log_file.h"
 #include "sync/logging/pnlog.h"
-#include "sync/net/sock_addr.h"
+#include "sync/util/net/sock_addr.h"
 #include "sync/util/strfmt.h"
 
 namespace folder_config_test {

@@ -14,7 +14,7 @@
 #include "sync/core/sync_secret.h"
 #include "sync/logging/log_file.h"
 #include "sync/logging/pnlog.h"
-#include "sync/net/sock_addr_parse.h"
+#include "sync/util/net/sock_addr_parse.h"
 #include "sync/util/strfmt.h"
 #include "tests/core/folder_config_fixture.h"
 

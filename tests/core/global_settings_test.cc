@@ -11,7 +11,7 @@
 
 #include "sync/core/setting_validators.h"
 #include "sync/net/http/webui_settings.h"
-#include "sync/net/network_validators.h"
+#include "sync/util/net/network_validators.h"
 #include "sync/net/proxy_settings.h"
 #include "tests/core/global_settings_rows.h"
 #include "tests/support/soft_assert.h"

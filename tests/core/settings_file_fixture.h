@@ -15,7 +15,7 @@
 #include "sync/core/setting_access.h"
 #include "sync/core/settings_core_link.h"
 #include "sync/core/settings_file.h"
-#include "sync/core/storage_paths.h"
+#include "sync/util/files/storage_paths.h"
 #include "sync/logging/log_file.h"
 #include "sync/logging/pnlog.h"
 

@@ -10,8 +10,8 @@
 #include <sstream>
 
 #include "sync/core/setting_texts.h"
-#include "sync/crypto/base_hash.h"
-#include "sync/fs/util/file_guard.h"
+#include "sync/util/digest/base_hash.h"
+#include "sync/util/files/file_guard.h"
 #include "sync/net/http/webui_server_settings.h"
 #include "sync/net/http/webui_settings.h"
 #include "sync/net/proxy_settings.h"

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "sync/core/setting_texts.h"
-#include "sync/net/address_list.h"
+#include "sync/util/net/address_list.h"
 #include "sync/net/http/webui_settings.h"
 #include "tests/core/settings_file_fixture.h"
 #include "tests/support/soft_assert.h"

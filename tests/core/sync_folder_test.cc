@@ -8,16 +8,16 @@
 #include <future>
 #include <string>
 
-#include "sync/core/config_file.h"
+#include "sync/app/config_file.h"
 #include "sync/core/folder_conflicts.h"
 #include "sync/core/folder_key.h"
-#include "sync/core/sync_manager.h"
+#include "sync/app/sync_manager.h"
 #include "sync/core/global_settings.h"
 #include "sync/core/sync_link.h"
 #include "sync/core/sync_secret.h"
 #include "sync/core/user_identity.h"
-#include "sync/fs/util/file_guard.h"
-#include "sync/fs/util/path_queries.h"
+#include "sync/util/files/file_guard.h"
+#include "sync/util/files/path_queries.h"
 #include "sync/logging/pnlog.h"
 #include "tests/core/core_storage_fixture.h"
 #include "sync/transfer/sync_folder.h"

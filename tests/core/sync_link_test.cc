@@ -9,8 +9,8 @@
 
 #include "sync/core/global_settings.h"
 #include "sync/core/sync_error.h"
-#include "sync/fs/util/file_names.h"
-#include "sync/mydevices/folders_storage_path.h"
+#include "sync/util/files/file_names.h"
+#include "sync/core/folders_storage_path.h"
 #include "sync/util/base64.h"
 #include "sync/util/util_helpers.h"
 #include "tests/support/fuzz_seed_replay.h"

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "sync/crypto/base_hash.h"
+#include "sync/util/digest/base_hash.h"
 #include "sync/logging/log_file.h"
 #include "sync/logging/pnlog.h"
 #include "tests/core/key_reference.h"

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "sync/core/run_context.h"
-#include "sync/core/storage_paths.h"
+#include "sync/util/files/storage_paths.h"
 #include "sync/core/transfer_setting_id.h"
 #include "sync/core/transfer_settings.h"
 #include "sync/util/benc_entity.h"

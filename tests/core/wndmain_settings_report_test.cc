@@ -7,9 +7,9 @@
 #include <string>
 
 #include "sync/core/core_message_thread.h"
-#include "sync/core/sync_manager.h"
-#include "sync/core/wndmain.h"
-#include "sync/fs/util/file_guard.h"
+#include "sync/app/sync_manager.h"
+#include "sync/app/wndmain.h"
+#include "sync/util/files/file_guard.h"
 #include "sync/logging/pnlog.h"
 #include "tests/core/core_storage_fixture.h"
 

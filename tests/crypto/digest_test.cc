@@ -4,11 +4,11 @@
 #include <memory>
 
 #include "crypto/test_bytes.h"
-#include "sync/crypto/base_hash.h"
-#include "sync/crypto/hmac256.h"
-#include "sync/crypto/sha1.h"
-#include "sync/crypto/sha2.h"
-#include "sync/crypto/sha3.h"
+#include "sync/util/digest/base_hash.h"
+#include "sync/util/digest/hmac256.h"
+#include "sync/util/digest/sha1.h"
+#include "sync/util/digest/sha2.h"
+#include "sync/util/digest/sha3.h"
 
 using namespace crypto_test;
 

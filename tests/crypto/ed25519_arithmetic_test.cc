@@ -10,7 +10,7 @@
 #include "crypto/test_bytes.h"
 #include "sync/crypto/ed25519_point.h"
 #include "sync/crypto/ed25519_scalar.h"
-#include "sync/crypto/sha512_state.h"
+#include "sync/util/digest/sha512_state.h"
 
 using namespace crypto_test;
 using namespace ed25519;

@@ -30,7 +30,7 @@
 #include "sync/logging/log_file.h"
 #include "sync/logging/pnlog.h"
 #include "sync/core/sync_error.h"
-#include "sync/crypto/https_encrypt_handler.h"
+#include "sync/net/https_encrypt_handler.h"
 #include "sync/crypto/openssl_setup.h"
 
 extern char** environ;

@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "crypto/test_bytes.h"
-#include "sync/crypto/keccak_sponge.h"
+#include "sync/util/digest/keccak_sponge.h"
 
 using namespace crypto_test;
 

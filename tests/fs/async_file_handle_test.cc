@@ -13,8 +13,8 @@
 #include <thread>
 #include <vector>
 
-#include "sync/fs/util/disk_stats.h"
-#include "sync/fs/util/file_io.h"
+#include "sync/util/files/disk_stats.h"
+#include "sync/util/files/file_io.h"
 #include "tests/fs/temp_dir_fixture.h"
 
 namespace async_file_handle_test {

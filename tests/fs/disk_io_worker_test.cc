@@ -13,8 +13,8 @@
 
 #include "sync/fs/disk_io.h"
 #include "sync/fs/util/async_file_handle.h"
-#include "sync/fs/util/file_io.h"
-#include "sync/fs/util/work_completer.h"
+#include "sync/util/files/file_io.h"
+#include "sync/core/work/work_completer.h"
 #include "tests/fs/temp_dir_fixture.h"
 
 namespace disk_io_worker_test {

@@ -5,7 +5,7 @@
 #include <memory>
 #include <string>
 
-#include "sync/fs/util/cloud_back_end.h"
+#include "sync/util/files/cloud_back_end.h"
 
 class NullCloudBackEnd : public CloudBackEnd {
 public:

@@ -9,7 +9,7 @@
 #include <string>
 #include <utility>
 
-#include "sync/fs/util/sync_file_info.h"
+#include "sync/util/files/sync_file_info.h"
 
 class FakeFileInfo : public FileInfoImplBase {
 public:

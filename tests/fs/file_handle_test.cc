@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "sync/fs/util/disk_stats.h"
+#include "sync/util/files/disk_stats.h"
 #include "sync/fs/util/entry_location.h"
-#include "sync/fs/util/file_io.h"
+#include "sync/util/files/file_io.h"
 #include "sync/fs/util/stream_handle.h"
 #include "tests/fs/log_lines.h"
 #include "tests/fs/temp_dir_fixture.h"

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "sync/fs/opp_lock.h"
-#include "sync/fs/util/cloud_back_end.h"
+#include "sync/util/files/cloud_back_end.h"
 #include "tests/fs/fake_cloud_back_end.h"
 #include "tests/fs/temp_dir_fixture.h"
 

@@ -12,8 +12,8 @@
 #include <memory>
 #include <string>
 
-#include "sync/cloud/s3/s3_credentials.h"
-#include "sync/cloud/util/cloud_path.h"
+#include "sync/fs/s3_credentials.h"
+#include "sync/util/files/cloud_path.h"
 #include "sync/core/transfer_setting_id.h"
 #include "sync/core/transfer_settings.h"
 #include "sync/util/benc_entity.h"

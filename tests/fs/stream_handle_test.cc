@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "sync/fs/util/file_handle.h"
-#include "sync/fs/util/file_io.h"
-#include "sync/fs/util/stream_names.h"
-#include "sync/fs/util/sync_file_info.h"
+#include "sync/util/files/file_io.h"
+#include "sync/util/files/stream_names.h"
+#include "sync/util/files/sync_file_info.h"
 #include "tests/fs/log_lines.h"
 #include "tests/fs/temp_dir_fixture.h"
 #include "tests/support/soft_assert.h"

@@ -10,10 +10,10 @@
 #include <thread>
 #include <vector>
 
-#include "sync/fs/util/cloud_back_end.h"
+#include "sync/util/files/cloud_back_end.h"
 #include "sync/fs/util/file_handle.h"
-#include "sync/fs/util/file_io.h"
-#include "sync/fs/util/path_vector.h"
+#include "sync/util/files/file_io.h"
+#include "sync/util/files/path_vector.h"
 #include "sync/fs/util/stream_handle.h"
 #include "tests/fs/fake_cloud_back_end.h"
 #include "tests/fs/temp_dir_fixture.h"

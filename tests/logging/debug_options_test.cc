@@ -12,8 +12,8 @@
 #include <cstring>
 #include <string>
 
-#include "sync/core/storage_paths.h"
-#include "sync/fs/util/file_io.h"
+#include "sync/util/files/storage_paths.h"
+#include "sync/util/files/file_io.h"
 #include "sync/logging/log_file.h"
 #include "sync/logging/pnlog.h"
 #include "sync/util/util_helpers.h"

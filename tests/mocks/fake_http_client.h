@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "sync/net/http/http_client.h"
+#include "sync/core/http/http_client.h"
 
 class FakeHttpExchange final : public HttpClientConnection {
 public:

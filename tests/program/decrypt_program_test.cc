@@ -20,7 +20,7 @@
 
 #include "fs/util/encrypted_copy.h"
 #include "sync/core/sync_secret.h"
-#include "sync/fs/storage/sqlite.h"
+#include "sync/core/sqlite/sqlite.h"
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "sync/fs/util/file_guard.h"
+#include "sync/util/files/file_guard.h"
 #include "sync/util/base64.h"
 #include "sync/util/benc_entity.h"
 

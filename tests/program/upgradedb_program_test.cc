@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "sync/fs/storage/sqlite.h"
+#include "sync/core/sqlite/sqlite.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "sync/fs/util/path_vector.h"
+#include "sync/util/files/path_vector.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "sync/net/sock_addr.h"
+#include "sync/util/net/sock_addr.h"
 #include "sync/util/thread_local_state.h"
 #include "tests/support/soft_assert.h"
 

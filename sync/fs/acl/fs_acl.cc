@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "sync/fs/util/sync_file_info.h"
+#include "sync/util/files/sync_file_info.h"
 #include "sync/logging/pnlog.h"
 #include "sync/util/strfmt.h"
 

@@ -17,7 +17,7 @@
 #include <functional>
 #include <memory>
 
-#include "sync/fs/util/worker.h"
+#include "sync/core/work/worker.h"
 #include "sync/util/byte_vector.h"
 
 class DiskIO;

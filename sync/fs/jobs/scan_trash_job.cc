@@ -2,10 +2,10 @@
 
 #include <utility>
 
-#include "sync/fs/storage/sqlite.h"
+#include "sync/core/sqlite/sqlite.h"
 #include "sync/fs/storage/sync_db.h"
 #include "sync/fs/trash/sync_trash_folder.h"
-#include "sync/fs/util/path_queries.h"
+#include "sync/util/files/path_queries.h"
 #include "sync/logging/pnlog.h"
 
 ScanTrashJob::ScanTrashJob(std::string folder_tag, SyncTrashFolder* trash, SyncDb* db,

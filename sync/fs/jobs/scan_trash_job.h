@@ -16,7 +16,7 @@
 #include <set>
 #include <string>
 
-#include "sync/fs/util/worker.h"
+#include "sync/core/work/worker.h"
 #include "sync/util/byte_vector.h"
 
 class SyncDb;

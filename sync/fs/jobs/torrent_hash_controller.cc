@@ -7,7 +7,7 @@
 #include "sync/fs/disk_io.h"
 #include "sync/fs/disk_io_buffer.h"
 #include "sync/fs/jobs/torrent_hasher.h"
-#include "sync/fs/util/worker_pool.h"
+#include "sync/core/work/worker_pool.h"
 #include "sync/util/strfmt.h"
 
 std::string FormatJobDescription(const std::string& text, const int64_t* offset) {

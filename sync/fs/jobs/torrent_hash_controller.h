@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "sync/fs/disk_io_buffer.h"
-#include "sync/fs/util/worker.h"
+#include "sync/core/work/worker.h"
 
 class JobActivityMonitor;
 class TorrentHasher;

@@ -2,15 +2,15 @@
 
 #include <algorithm>
 
-#include "sync/cloud/util/cloud_path.h"
+#include "sync/util/files/cloud_path.h"
 #include "sync/core/transfer_setting_id.h"
 #include "sync/core/transfer_settings.h"
 #include "sync/fs/disk_io_buffer.h"
-#include "sync/fs/jobs-monitor/job_activity_monitor.h"
+#include "sync/core/work/job_activity_monitor.h"
 #include "sync/fs/jobs/torrent_hash_controller.h"
 #include "sync/fs/jobs/torrent_hasher.h"
-#include "sync/fs/util/file_io.h"
-#include "sync/fs/util/sync_file_info.h"
+#include "sync/util/files/file_io.h"
+#include "sync/util/files/sync_file_info.h"
 #include "sync/fs/util/sync_handle.h"
 #include "sync/logging/pnlog.h"
 

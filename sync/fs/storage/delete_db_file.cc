@@ -3,7 +3,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "sync/fs/util/file_ops.h"
+#include "sync/util/files/file_ops.h"
 #include "sync/logging/pnlog.h"
 
 bool QueueDeleteDBFile(const std::string& path) {

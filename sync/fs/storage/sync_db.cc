@@ -7,7 +7,7 @@
 #include "sync/core/folder_key.h"
 #include "sync/core/transfer_settings.h"
 #include "sync/fs/storage/delete_db_file.h"
-#include "sync/fs/storage/sqlite_vfs.h"
+#include "sync/core/sqlite/sqlite_vfs.h"
 #include "sync/fs/sync_file_entry.h"
 #include "sync/logging/pnlog.h"
 #include "sync/util/benc_entity.h"

@@ -35,7 +35,7 @@
 #include <string>
 
 #include "sync/core/error_reporter.h"
-#include "sync/fs/storage/sqlite.h"
+#include "sync/core/sqlite/sqlite.h"
 #include "sync/util/byte_vector.h"
 
 class BencodedDict;

@@ -10,7 +10,7 @@
 #include "sync/fs/storage/delete_db_file.h"
 #include "sync/fs/storage/sync_db.h"
 #include "sync/fs/sync_file_entry.h"
-#include "sync/fs/util/sync_file_info.h"
+#include "sync/util/files/sync_file_info.h"
 #include "sync/logging/pnlog.h"
 #include "sync/util/file_kinds.h"
 #include "sync/util/strfmt.h"

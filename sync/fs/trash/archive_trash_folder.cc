@@ -7,7 +7,7 @@
 #include "sync/core/global_settings.h"
 #include "sync/fs/sync_file_entry.h"
 #include "sync/fs/util/sync_handle.h"
-#include "sync/fs/util/path_queries.h"
+#include "sync/util/files/path_queries.h"
 #include "sync/util/strfmt.h"
 #include "sync/util/util_helpers.h"
 

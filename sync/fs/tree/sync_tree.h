@@ -28,9 +28,9 @@
 #include <utility>
 #include <vector>
 
-#include "sync/cloud/util/cloud_path.h"
+#include "sync/util/files/cloud_path.h"
 #include "sync/fs/tree/mem_allocator.h"
-#include "sync/fs/util/path_vector.h"
+#include "sync/util/files/path_vector.h"
 #include "sync/logging/pnlog.h"
 
 template <typename T>

@@ -4,7 +4,7 @@
 #include <climits>
 
 #include "sync/fs/util/async_file_handle_thread.h"
-#include "sync/fs/util/disk_stats.h"
+#include "sync/util/files/disk_stats.h"
 
 class AsyncFileHandle::InFlight {
 public:

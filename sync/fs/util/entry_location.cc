@@ -10,15 +10,15 @@
 #include <cstring>
 #include <mutex>
 
-#include "sync/cloud/util/cloud_path.h"
-#include "sync/fs/util/directory_ops.h"
-#include "sync/fs/util/file_io.h"
-#include "sync/fs/util/file_ops.h"
-#include "sync/fs/util/folder_root.h"
-#include "sync/fs/util/native_path.h"
-#include "sync/fs/util/path_queries.h"
-#include "sync/fs/util/path_vector.h"
-#include "sync/fs/util/stream_names.h"
+#include "sync/util/files/cloud_path.h"
+#include "sync/util/files/directory_ops.h"
+#include "sync/util/files/file_io.h"
+#include "sync/util/files/file_ops.h"
+#include "sync/util/files/folder_root.h"
+#include "sync/util/files/native_path.h"
+#include "sync/util/files/path_queries.h"
+#include "sync/util/files/path_vector.h"
+#include "sync/util/files/stream_names.h"
 #include "sync/util/posix/util_posix.h"
 
 namespace {

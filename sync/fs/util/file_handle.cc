@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "sync/core/profiler.h"
-#include "sync/fs/util/disk_stats.h"
-#include "sync/fs/util/file_io.h"
-#include "sync/fs/util/file_ops.h"
+#include "sync/util/files/disk_stats.h"
+#include "sync/util/files/file_io.h"
+#include "sync/util/files/file_ops.h"
 #include "sync/logging/pnlog.h"
 
 namespace {

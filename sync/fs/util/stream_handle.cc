@@ -7,8 +7,8 @@
 #include <cstring>
 
 #include "sync/core/profiler.h"
-#include "sync/fs/util/disk_stats.h"
-#include "sync/fs/util/file_io.h"
+#include "sync/util/files/disk_stats.h"
+#include "sync/util/files/file_io.h"
 #include "sync/logging/pnlog.h"
 
 namespace {

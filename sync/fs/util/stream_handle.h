@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "sync/fs/util/entry_location.h"
-#include "sync/fs/util/path_vector.h"
+#include "sync/util/files/path_vector.h"
 #include "sync/fs/util/sync_handle.h"
 
 class StreamHandle : public SyncHandle {

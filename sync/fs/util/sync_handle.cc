@@ -5,13 +5,13 @@
 #include <cstring>
 #include <vector>
 
-#include "sync/cloud/util/cloud_path.h"
-#include "sync/fs/util/cloud_back_end.h"
+#include "sync/util/files/cloud_path.h"
+#include "sync/util/files/cloud_back_end.h"
 #include "sync/fs/util/entry_location.h"
 #include "sync/fs/util/file_handle.h"
-#include "sync/fs/util/file_io.h"
-#include "sync/fs/util/file_ops.h"
-#include "sync/fs/util/path_vector.h"
+#include "sync/util/files/file_io.h"
+#include "sync/util/files/file_ops.h"
+#include "sync/util/files/path_vector.h"
 #include "sync/fs/util/stream_handle.h"
 #include "sync/logging/pnlog.h"
 

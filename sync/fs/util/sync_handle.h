@@ -22,7 +22,7 @@
 #include <mutex>
 #include <string>
 
-#include "sync/fs/util/sync_file_info.h"
+#include "sync/util/files/sync_file_info.h"
 #include "sync/util/byte_vector.h"
 
 class PathVector;

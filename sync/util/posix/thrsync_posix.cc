@@ -15,9 +15,9 @@
 #include <ctime>
 #include <string>
 
-#include "sync/cloud/util/cloud_path.h"
-#include "sync/crypto/base_hash.h"
-#include "sync/fs/util/directory_ops.h"
+#include "sync/util/files/cloud_path.h"
+#include "sync/util/digest/base_hash.h"
+#include "sync/util/files/directory_ops.h"
 #include "sync/logging/pnlog.h"
 #include "sync/util/posix/util_posix.h"
 #include "sync/util/util_helpers.h"

@@ -12,7 +12,7 @@
 #include <ctime>
 #include <vector>
 
-#include "sync/cloud/util/cloud_path.h"
+#include "sync/util/files/cloud_path.h"
 #include "sync/logging/pnlog.h"
 #include "sync/util/file_kinds.h"
 #include "sync/util/thread_local_state.h"

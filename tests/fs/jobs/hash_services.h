@@ -12,7 +12,7 @@
 
 #include "sync/core/run_context.h"
 #include "sync/fs/disk_io.h"
-#include "sync/fs/util/worker_pool.h"
+#include "sync/core/work/worker_pool.h"
 
 class HashServices {
 public:

@@ -20,7 +20,7 @@
 #include "sync/fs/jobs/file_metadata_job.h"
 #include "sync/fs/jobs/torrent_hash_controller.h"
 #include "sync/fs/jobs/torrent_hasher.h"
-#include "sync/fs/util/worker_pool.h"
+#include "sync/core/work/worker_pool.h"
 #include "sync/util/base64.h"
 #include "tests/fs/jobs/hash_reference.h"
 #include "tests/fs/jobs/hash_services.h"

@@ -12,7 +12,7 @@
 #include "sync/fs/acl/fs_acl.h"
 #include "sync/fs/sync_file_entry.h"
 #include "sync/fs/tree/sync_node.h"
-#include "sync/fs/util/binary_serializer.h"
+#include "sync/util/files/binary_serializer.h"
 #include "sync/util/base64.h"
 #include "sync/util/file_kinds.h"
 #include "tests/fs/entry_test_util.h"

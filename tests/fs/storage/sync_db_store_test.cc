@@ -19,7 +19,7 @@
 #include "sync/core/transfer_settings.h"
 #include "sync/fs/folder_db_loader.h"
 #include "sync/fs/folder_db_store.h"
-#include "sync/fs/storage/sqlite.h"
+#include "sync/core/sqlite/sqlite.h"
 #include "sync/fs/storage/sync_db.h"
 #include "sync/fs/storage/synced_files_db.h"
 #include "sync/fs/sync_file_entry.h"

@@ -16,7 +16,7 @@
 #include "sync/core/core_lock.h"
 #include "sync/core/folder_key.h"
 #include "sync/core/transfer_settings.h"
-#include "sync/fs/storage/sqlite.h"
+#include "sync/core/sqlite/sqlite.h"
 #include "sync/fs/storage/sync_db.h"
 #include "sync/fs/sync_file_entry.h"
 #include "sync/util/base64.h"

@@ -14,7 +14,7 @@
 #include "sync/core/sync_secret.h"
 #include "sync/fs/sync_file_entry.h"
 #include "sync/fs/trash/archive_trash_folder.h"
-#include "sync/fs/util/path_vector.h"
+#include "sync/util/files/path_vector.h"
 #include "tests/fs/entry_test_util.h"
 #include "tests/fs/log_lines.h"
 #include "tests/fs/trash/trash_test_util.h"

@@ -13,7 +13,7 @@
 #include "sync/core/folder_key.h"
 #include "sync/core/transfer_settings.h"
 #include "sync/fs/jobs/scan_trash_job.h"
-#include "sync/fs/storage/sqlite.h"
+#include "sync/core/sqlite/sqlite.h"
 #include "sync/fs/storage/sync_db.h"
 #include "sync/util/base64.h"
 #include "sync/util/benc_entity.h"

@@ -21,7 +21,7 @@
 #include "sync/core/folder_key.h"
 #include "sync/core/sync_secret.h"
 #include "sync/core/transfer_settings.h"
-#include "sync/fs/storage/sqlite.h"
+#include "sync/core/sqlite/sqlite.h"
 #include "sync/fs/storage/sync_db.h"
 #include "sync/fs/jobs/torrent_hasher.h"
 #include "sync/fs/sync_file_entry.h"

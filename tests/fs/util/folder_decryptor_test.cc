@@ -14,7 +14,7 @@
 #include "support/soft_assert.h"
 #include "sync/core/sync_secret.h"
 #include "sync/fs/sync_file_entry.h"
-#include "sync/fs/util/path_vector.h"
+#include "sync/util/files/path_vector.h"
 #include "sync/util/strfmt.h"
 
 namespace {

@@ -1,0 +1,42 @@
+#include "sync/app/apply_settings.h"
+
+#include <string>
+
+#include "sync/core/global_settings.h"
+#include "sync/mac/app_command.h"
+#include "sync/net/network_config.h"
+#include "sync/util/net/network_lock.h"
+#include "sync/torrent/peer_session.h"
+
+namespace {
+
+constexpr int32_t kPeerSessionThirdWord = 5;
+
+void ApplyNetworkConfig() {
+    std::string interface = g_settings.bind_interface.Copy();
+    NetworkConfig config = Network_GetConfig();
+    int32_t port = g_settings.net_outgoing_port.load();
+    int32_t max_port = g_settings.net_outgoing_max_port.load();
+    // The interfaces are only asked when one is named; otherwise the system
+    // picks the outgoing address.
+    config.outgoing_address =
+        interface.empty() ? SockAddr::FromIPv4(0, 0) : GetLocalIPv4Address(interface);
+    config.outgoing_address.port = static_cast<uint16_t>(port);
+    config.outgoing_max_port = max_port >= port ? static_cast<uint32_t>(max_port) : 0;
+    Network_SetConfig(config);
+}
+
+}  // namespace
+
+void ApplySettings(bool reopen_listeners, bool notify) {
+    {
+        NetworkLockHolder lock;
+        ApplyNetworkConfig();
+        PeerSessionSettings& session = GetPeerSessionSettings();
+        session.port_mapping.store(g_settings.upnp.load() ? 1 : 0);
+        session.upnp_tcp_only.store(g_settings.net_upnp_tcp_only.load() ? 1 : 0);
+        session.third_word.store(kPeerSessionThirdWord);
+        OpenPeerListeners(reopen_listeners);
+    }
+    if (notify) PostAppCommand(kSettingsAppliedCommand, nullptr);
+}

@@ -1,0 +1,84 @@
+// The core's side of applying the configuration file, over SyncManager: the
+// directory root, the core's settings layer, and the file's shared folders
+// added, listed and removed through the manager.
+#include <memory>
+
+#include "sync/app/config_file.h"
+#include "sync/core/config_file_core_target.h"
+#include "sync/core/folder_key.h"
+#include "sync/core/run_context.h"
+#include "sync/app/sync_manager.h"
+#include "sync/app/wndmain.h"
+#include "sync/logging/pnlog.h"
+#include "sync/transfer/sync_folder.h"
+#include "sync/util/string/string_util.h"
+
+namespace {
+
+class ManagerConfigTarget final : public ConfigCoreTarget {
+public:
+    explicit ManagerConfigTarget(SyncManager* manager) : manager_(manager) {}
+
+    void SetDeviceName(const std::string& name) override {
+        if (manager_ != nullptr) manager_->SetDeviceName(name);
+    }
+    bool SetDirectoryRoot(const std::string& path) override {
+        return manager_ != nullptr ? manager_->SetDirectoryRoot(path) : path.empty();
+    }
+    void SetDirectoryRootPolicy(int32_t policy) override {
+        if (manager_ != nullptr) manager_->SetDirectoryRootPolicy(policy);
+    }
+    void SetDirectoryWhitelist(const std::vector<std::string>& whitelist) override {
+        if (manager_ != nullptr) manager_->SetDirectoryWhitelist(whitelist);
+    }
+    void SetCoreSettings(std::shared_ptr<TransferSettings> layer) override {
+        if (manager_ != nullptr && manager_->GetRunContext())
+            manager_->GetRunContext()->settings = std::move(layer);
+    }
+    std::vector<ConfigFolder*> GetFolders() override {
+        std::vector<ConfigFolder*> folders;
+        if (manager_ == nullptr) return folders;
+        CoreLock lock;
+        for (BaseTransfer* transfer : manager_->GetFolders())
+            if (auto* folder = dynamic_cast<SyncFolder*>(transfer)) folders.push_back(folder);
+        return folders;
+    }
+    SYNC_ERROR AddFolder(const AddFolderParams& params) override {
+        if (manager_ == nullptr) return SE_SM_NOT_INITIALIZED;
+        ::AddFolderParams request;
+        request.path = params.path;
+        request.secret = params.secret;
+        // The key the manager would make of this very text, from the secret
+        // made already (the manager trims a text before making a key of it).
+        const std::shared_ptr<SyncSecret>& parsed = params.parsed_secret;
+        if (parsed && parsed->GetSecretText() == params.secret &&
+            TrimWhitespace(params.secret) == params.secret)
+            request.key = std::make_shared<UnmanagedFolderKey>(parsed);
+        request.selective_sync = params.selective_sync;
+        request.key_decides = params.refuse_duplicates;
+        request.force = params.force;
+        SYNC_ERROR error = SE_NO_ERROR;
+        manager_->AddFolder(request, &error);
+        return error;
+    }
+    // The file's folders keep their files and the other devices' copies.
+    void RemoveFolder(ConfigFolder* folder) override {
+        auto* transfer = dynamic_cast<SyncFolder*>(folder);
+        if (manager_ != nullptr && transfer != nullptr)
+            manager_->RemoveFolder(transfer, true, true);
+    }
+    // A termination signal came (the start's last step waits for the core
+    // lock that the folder steps hold, so the loop cannot act on it yet), or
+    // the loop has ended and its shutdown waits for that lock.
+    bool IsStopping() override { return IsTerminationRequested() || IsQuitting(); }
+
+private:
+    SyncManager* manager_;
+};
+
+}  // namespace
+
+void SyncConfig::ApplyToManager(bool firstStart, SyncManager* manager) {
+    ownedCore_ = std::make_unique<ManagerConfigTarget>(manager);
+    ApplyToManager(firstStart, *ownedCore_);
+}

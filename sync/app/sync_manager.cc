@@ -1,0 +1,697 @@
+#include "sync/app/sync_manager.h"
+#include "sync/core/folder_acl.h"
+
+#include <unistd.h>
+
+#include <clocale>
+#include <cstring>
+#include <future>
+
+#include "sync/api/desktop/api_routes.h"
+#include "sync/app/config_file.h"
+#include "sync/core/core_message_thread.h"
+#include "sync/core/desktop/feedback_manager.h"
+#include "sync/core/desktop/stat.h"
+#include "sync/core/entry_controller.h"
+#include "sync/core/folder_config.h"
+#include "sync/core/global_settings.h"
+#include "sync/core/profiler.h"
+#include "sync/core/run_context.h"
+#include "sync/fs/script_launcher.h"
+#include "sync/core/settings_core_link.h"
+#include "sync/util/files/storage_paths.h"
+#include "sync/core/transfer_settings.h"
+#include "sync/crypto/aes.h"
+#include "sync/util/digest/base_hash.h"
+#include "sync/fs/disk_io.h"
+#include "sync/fs/disk_io_cache.h"
+#include "sync/fs/jobs/torrent_hash_controller.h"
+#include "sync/transfer/global_file_storage.h"
+#include "sync/core/sqlite/sqlite.h"
+#include "sync/fs/sync_file_entry.h"
+#include "sync/fs/sync_files_controller.h"
+#include "sync/fs/sync_folder_scanner.h"
+#include "sync/core/work/worker_pool.h"
+#include "sync/gui/webui/desktop/sync_js_api.h"
+#include "sync/hvn/managed_client.h"
+#include "sync/logging/pnlog.h"
+#include "sync/util/platform/system_stats.h"
+#include "sync/mydevices/master_folder_controller.h"
+#include "sync/net/connection_pool.h"
+#include "sync/net/dns_resolver.h"
+#include "sync/net/http/http_connection_pool.h"
+#include "sync/util/net/network_lock.h"
+#include "sync/net/sync_discovery.h"
+#include "sync/net/sync_packet.h"
+#include "sync/net/util/web_cache.h"
+#include "sync/torrent/torrent_controller.h"
+#include "sync/torrent/torrent_session.h"
+#include "sync/transfer/base_transfer.h"
+#include "sync/util/benc_entity.h"
+#include "sync/util/exit_status.h"
+#include "sync/util/posix/util_posix.h"
+#include "sync/util/thread_timer.h"
+#include "sync/util/util_helpers.h"
+
+namespace {
+
+SyncManager* g_instance = nullptr;
+
+// What the settings code reaches of the running core.
+class CoreSettingsLink : public SettingsCoreLink {
+public:
+    void RunInMessageThread(std::function<void()> task) override {
+        ::RunInMessageThread(std::move(task));
+    }
+    bool IsStateLoaded() override { return SyncManager::IsStateLoaded(); }
+    // Settings code may call these under the network lock, which must never
+    // wait for the core lock: the event goes through the core thread unless
+    // this thread already holds the core lock.
+    void NotifySettingsLoaded() override {
+        ::RunInMessageThread([] {
+            CoreLock lock;
+            GetCoreListenerList().Notify(&SyncCoreListener::OnSettingsLoaded);
+        });
+    }
+    void UpdateSettingsFileError(const char* file_name, bool ok) override {
+        if (SyncManager* manager = SyncManager::GetInstance())
+            manager->GetCoreState().UpdateSettingsFileError(file_name, ok);
+    }
+    void NotifySettingChanged(const std::string& key) override {
+        ::RunInMessageThread([key] {
+            CoreLock lock;
+            GetCoreListenerList().Notify(&SyncCoreListener::OnSettingValueChanged, key);
+        });
+    }
+};
+
+CoreSettingsLink g_settings_link;
+std::atomic<int32_t> g_file_limit{256};
+char g_aes_test[65];
+
+// Known answers for the bytes 00..1f.
+const char kSha1Answer[] = "AE5BD8EFEA5322C4D9986D06680A781392F9A642";
+const char kSha256Answer[] = "630DCD2966C4336691125448BBB25B4FF412A49C732DB2C8ABC1B8581BD710DD";
+const char kAesAnswer[] = "0A940BB5416EF045F1C39458C653EA5A07FEEF74E1D5036E900EEE118E949293";
+
+void CheckPoolReleased(std::function<void()> done) {
+    if (ConnectionPool::CheckReleased()) {
+        done();
+        return;
+    }
+    SyncManager::RunOnCoreThreadAfter(SyncManager::kPoolCheckDelayUs,
+                                      [done] { CheckPoolReleased(done); });
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// The instance
+
+void SyncManager::Create() {
+    HARD_ASSERT(g_instance == nullptr);
+    g_instance = new SyncManager();
+    // Entries stamp their otimes with the persisted event counter.
+    SyncFileEntry::SetEventIdSource([]() -> int64_t { return g_instance->GenerateEventId(); });
+    // Access-list entries too: a re-signed entry must rank after its earlier
+    // versions on every peer, across restarts.
+    BaseACLEntry::SetEventIdSource([]() -> int64_t { return g_instance->GenerateEventId(); });
+}
+
+SyncManager* SyncManager::GetInstance() {
+    return g_instance;
+}
+
+void SyncManager::Destroy() {
+    if (g_instance == nullptr) return;
+    SyncFileEntry::SetEventIdSource(nullptr);
+    BaseACLEntry::SetEventIdSource(nullptr);
+    delete g_instance;
+    g_instance = nullptr;
+    GetCoreListenerList().Clear();
+    HARD_ASSERT(SyncFilesController::GetLiveCount() == 0);
+}
+
+bool SyncManager::IsStateLoaded() {
+    return g_instance != nullptr && g_instance->state_loaded_;
+}
+
+void SyncManager::Quit(int exitCode, const char* reason) {
+    LogAlways("Quit reason: %s", reason ? reason : "");
+    PostDireVazazuDazirud(new ShutdownMessage(exitCode, reason ? reason : ""));
+}
+
+SyncManager::SyncManager() {
+    ui_visible_time_ = GetCachedSteadySeconds();
+    run_context_ = std::make_shared<RunContext>();
+    // Folders are destroyed before the manager: they may ask it to the end.
+    run_context_->is_path_allowed = [this](const std::string& path, int32_t mode,
+                                           std::string* canonical) {
+        return IsPathAllowed(path, mode, canonical);
+    };
+    master_folder_controller_ = std::make_unique<MasterFolderController>(run_context_);
+    page_api_ = std::make_shared<SyncJSApi>();
+    entry_controller_ = std::make_shared<EntryController>();
+    torrent_controller_ = std::make_unique<TorrentController>(run_context_);
+    GetCoreListenerList().Add(CoreListenerEntry(this, "SyncManager"));
+    setlocale(LC_ALL, "en_US.UTF-8");
+}
+
+// ---------------------------------------------------------------------------
+// Start
+
+SyncManager::SelfTestCrypto SyncManager::DefaultCrypto() {
+    return SelfTestCrypto{CreateSha1, CreateSha2, CreateAes};
+}
+
+bool SyncManager::SelfTest(const SelfTestCrypto& crypto) {
+    uint8_t bytes[32];
+    for (int i = 0; i < 32; ++i) bytes[i] = static_cast<uint8_t>(i);
+    bool ok = true;
+
+    std::unique_ptr<BaseHash> sha1_hash = crypto.sha1();
+    ByteVector sha1;
+    if (sha1_hash) sha1 = sha1_hash->Update(bytes, sizeof(bytes)).Final();
+    DebugLog(LOG_CORE, "test sha1: %O", static_cast<const StringSerializable*>(&sha1));
+    if (sha1.to_hex_string<std::string>() != kSha1Answer) {
+        LogMessage(LOG_CORE, "SHA1 test failed");
+        ok = false;
+    }
+
+    std::unique_ptr<BaseHash> sha2 = crypto.sha2();
+    ByteVector digest;
+    if (sha2 && sha2->IsAvailable()) digest = sha2->Update(bytes, sizeof(bytes)).Final();
+    if (digest.empty()) {
+        LogMessage(LOG_CORE, "SHA2 test failed");
+        ok = false;
+    } else {
+        DebugLog(LOG_CORE, "test sha2: %O", static_cast<const StringSerializable*>(&digest));
+        if (digest.to_hex_string<std::string>() != kSha256Answer) {
+            LogMessage(LOG_CORE, "SHA2 test failed");
+            ok = false;
+        }
+    }
+
+    // AES-128 with the first 16 bytes as the key over all 32 (two blocks).
+    std::unique_ptr<BaseAes> aes = crypto.aes();
+    uint8_t out[32] = {};
+    size_t out_length = sizeof(out);
+    bool encrypted = aes && aes->SetKey(bytes) && aes->EncryptBlock(bytes, 32, out, &out_length) &&
+                     out_length == 32;
+    const std::string cipher_text = ByteVector(out, sizeof(out)).to_hex_string<std::string>();
+    memcpy(g_aes_test, cipher_text.c_str(), sizeof(g_aes_test));
+    DebugLog(LOG_CORE, "test aes: %s", g_aes_test);
+    if (!encrypted || cipher_text != kAesAnswer) {
+        LogMessage(LOG_CORE, "AES test failed");
+        ok = false;
+    }
+    return ok;
+}
+
+const char* SyncManager::GetAesTestText() {
+    return g_aes_test;
+}
+
+int32_t SyncManager::GetFileLimit() {
+    return g_file_limit.load();
+}
+
+// The file-hash index reaches the core through these. What it asks of a
+// folder's files (entries by path, the archive, reading a local copy, hashing
+// its content) is not offered by the files controller yet: until it is, the
+// index records and answers, but finds no copy to use.
+static GlobalFileStorage::Environment MakeFileStorageEnvironment(SyncManager* core) {
+    GlobalFileStorage::Environment env;
+    env.path = std::string(GetStoragePath()).append("/storage.db");
+    env.now = [] { return GetSteadySeconds(); };
+    env.add_listener = [](const CoreListenerEntry& entry) {
+        return SyncManager::AddListener(entry);
+    };
+    env.remove_listener = [](SyncCoreListener* listener) {
+        return SyncManager::RemoveListener(listener);
+    };
+    env.completion_queue = [core] { return core->GetCompletionQueueId(); };
+    env.context = core->GetRunContext();
+    env.core_state = &core->GetCoreState();
+    env.find_transfer = [core](uint64_t id) { return core->FindTransferById(id); };
+    return env;
+}
+
+bool SyncManager::Start(std::shared_ptr<SyncConfig> config) {
+    if (config) SetConfig(config);
+    if (config_) {
+        bool first_run = access(MakeStoragePath("sync.dat").c_str(), F_OK) != 0;
+        config_->ApplyToManager(first_run, this);
+    }
+    StartEventLog();
+    ReadStateFile();
+    if (const BencodedDict* pending = state_file_.GetPendingState()) {
+        // The root layer's own values must be in place before anything reads
+        // them; the tags come back with them.
+        run_context_->settings->SetFromBencoding(pending->GetDict("sett"));
+        LoadAgentTags(pending->GetList("tags"));
+    }
+    SetCpuSocketForNic(nullptr, run_context_->settings->Get<int>(TS_net_numa_node));
+
+    // The core encrypts and verifies everything it exchanges with these; it
+    // must not run on a broken implementation.
+    if (!SelfTest(self_test_crypto_)) {
+        LogAlways("SyncManager::Start: cryptography self-test failed, the core does not start");
+        return false;
+    }
+
+    int32_t limit = RaiseFileLimit();
+    if (limit > 0) {
+        g_file_limit.store(limit);
+        LogMessage(LOG_CORE, "File limit: %d", limit);
+    } else {
+        LogMessage(LOG_CORE, "failed to raise file limit, using default %d", g_file_limit.load());
+    }
+    SetSQLiteTempDirectory();
+    CreateServices();
+    StartResourceMonitor();
+    CreateDiskIOCache();
+    SetProfiling(g_settings.profiler_enabled.load());
+    history_reporter_.ClearStateFlags();
+
+    CoreLock lock;
+    core_state_.Start();
+    TorrentSession::StartNetwork();
+    ConnectionPool::Enable(true);
+    StartMessageThread();
+    SetSettingsCoreLink(&g_settings_link);
+    file_storage_ = std::make_shared<GlobalFileStorage>(MakeFileStorageEnvironment(this), disk_io_);
+    hash_controller_ = std::make_shared<TorrentHashController>(run_context_);
+    ScriptLauncher::Hooks script_hooks;
+    script_hooks.completion_queue = [this] { return GetCompletionQueueId(); };
+    script_launcher_ = std::make_shared<ScriptLauncher>(run_context_, std::move(script_hooks));
+    if (!feedback_manager_) feedback_manager_ = std::make_unique<FeedbackManager>(this, disk_io_);
+    {
+        NetworkLockHolder network;
+        RegisterApiV2Routes();
+    }
+    return true;
+}
+
+void SyncManager::CreateServices() {
+    disk_io_ = std::make_shared<DiskIO>(run_context_);
+    run_context_->disk_io = disk_io_;
+    worker_pool_ = std::make_shared<WorkerPool>();
+    run_context_->worker_pool = worker_pool_;
+    run_context_->resolver = std::make_shared<DnsResolver>();
+    run_context_->scanner = std::make_shared<SyncFolderScanner>(run_context_);
+    http_pool_ = std::make_shared<HttpConnectionPool>(run_context_);
+}
+
+void SyncManager::CreateDiskIOCache() {
+    uint64_t configured =
+        static_cast<uint64_t>(std::max<int64_t>(0, g_settings.diskio_cache_limit.load()));
+    disk_cache_ =
+        std::make_shared<DiskIOCache>(DiskIOCache::LimitFor(configured, GetTotalMemory()));
+}
+
+uint64_t SyncManager::GetDiskCacheLimit() const {
+    return disk_cache_ ? disk_cache_->GetLimit() : 0;
+}
+
+void SyncManager::SetProfiling(bool enabled) {
+    Profiler& profiler = Profiler::GetInstance();
+    if (enabled) {
+        if (!profiler_thread_.keepRunning) profiler.Start(&profiler_thread_);
+    } else {
+        profiler.Stop(&profiler_thread_);
+    }
+}
+
+void SyncManager::SetConfig(std::shared_ptr<SyncConfig> config) {
+    CoreLock lock;
+    if (config_) RemoveListener(config_.get());
+    config_ = std::move(config);
+    if (config_) AddListener(CoreListenerEntry(config_.get(), "SyncConfig"));
+}
+
+// ---------------------------------------------------------------------------
+// The tick
+
+void SyncManager::SecondsTick() {
+    if (stopping_) return;
+    if (!IsStopped()) {
+        for (BaseTransfer* transfer : all_transfers_) transfer->SecondsTick();
+        SyncDiscovery::TickAll();
+    }
+    TickSuspendStates();
+    RemoveExpiredJobs(GetCachedSteadySeconds(), GetCachedWallSeconds());
+    ScheduleScans();
+    if (!SaveStateIfDue())
+        LogMessage(LOG_CORE, "SyncManager::SecondsTick: failes to save configuration file");
+    UpdateActivity();
+    WebCache::SecondsTick();
+    GetCoreListenerList().Notify(&SyncCoreListener::OnSecondsTick, GetCachedWallSeconds());
+    master_folder_controller_->SecondsTick();
+    entry_controller_->SecondsTick();
+    notifications_.OnSecondsTick();
+    Stat::SendStartupEvent();
+    DebugOptions::CheckReload();
+    if (run_context_->scanner) run_context_->scanner->OnSecondsTick();
+    speed_scheduler_.OnSecondsTick();
+    core_state_.SecondsTick();
+    TickCoreServices();
+    torrent_controller_->ForceUnload();
+    if (disk_io_) disk_io_->OnSecondsTick();
+    session_stats_.SecondsTick();
+}
+
+void SyncManager::ScheduleScans() {
+    int64_t now = GetCachedSteadySeconds();
+    if (run_context_->settings->Get<bool>(TS_parallel_indexing)) {
+        ScheduleScansInParallel(now);
+    } else {
+        ScheduleScansInTurn(now);
+    }
+}
+
+void SyncManager::ScheduleScansInParallel(int64_t now) {
+    for (BaseTransfer* transfer : all_transfers_) {
+        SyncFilesController* controller = transfer->GetFilesController().get();
+        if (controller == nullptr || !controller->IsRescanEnabled() ||
+            controller->GetFolderError(false) != 0 || controller->IsScanInProgress() ||
+            controller->IsTrashScanRunning() || now < controller->GetNextScanTime()) {
+            continue;
+        }
+        controller->StartPeriodicScan();
+    }
+}
+
+void SyncManager::ScheduleScansInTurn(int64_t now) {
+    const bool force_initial = run_context_->settings->Get<bool>(TS_force_start_initial_indexing);
+    bool busy = false;
+    SyncFilesController* earliest = nullptr;
+    for (BaseTransfer* transfer : all_transfers_) {
+        SyncFilesController* controller = transfer->GetFilesController().get();
+        if (controller == nullptr || controller->GetFolderError(false) != 0 ||
+            !controller->IsRescanEnabled()) {
+            continue;
+        }
+        int64_t next = controller->GetNextScanTime();
+        if (next < now && (earliest == nullptr || next < earliest->GetNextScanTime())) {
+            earliest = controller;
+        }
+        if (controller->IsScanInProgress() || controller->IsTrashScanRunning()) {
+            busy = true;
+            continue;
+        }
+        if (transfer->ShouldPrioritizeInitialIndexing() ||
+            (force_initial && controller->IsPeriodicScanEnabled())) {
+            controller->StartPeriodicScan();
+            busy = true;
+        }
+    }
+    if (!busy && earliest != nullptr && now >= earliest->GetNextScanTime()) {
+        earliest->StartPeriodicScan();
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Listeners and transfers
+
+bool SyncManager::AddListener(const CoreListenerEntry& entry) {
+    if (entry.Get() == nullptr) return false;
+    CoreLock lock;
+    CoreListenerList& list = GetCoreListenerList();
+    if (list.Contains(entry.Get())) return false;
+    list.Add(entry);
+    if (g_instance) {
+        for (BaseTransfer* transfer : g_instance->all_transfers_) transfer->AddListener(entry);
+    }
+    return true;
+}
+
+bool SyncManager::RemoveListener(SyncCoreListener* listener) {
+    CoreLock lock;
+    bool found = GetCoreListenerList().Remove(listener);
+    if (g_instance) {
+        for (BaseTransfer* transfer : g_instance->all_transfers_)
+            transfer->RemoveListener(listener);
+    }
+    return found;
+}
+
+
+// ---------------------------------------------------------------------------
+// Small services
+
+bool SyncManager::OnDatagramReceived(const SockAddr& from, const SockAddr& local,
+                                     const uint8_t* data, int length) {
+    if (stopping_ || data == nullptr || length <= 0) return false;
+    size_t size = static_cast<size_t>(length);
+    if (SyncPacket::Detect(data, size) != 1) {
+        Stat::AddDirectBytes(size);
+        return false;
+    }
+    PacketSource source;
+    source.from = from;
+    source.local = local;
+    source.kind = SyncPacket::GetType(data, size);
+    // The queue is cleared in the destructor before the manager goes.
+    return PostToMessageThread(
+        [this, packet = ByteVector(data, size), source] { ProcessPacket(packet, source); });
+}
+
+void SyncManager::ProcessPacket(const ByteVector& packet, const PacketSource& source) {
+    BencEntity body;
+    if (SyncPacket::ParseBody(packet.data(), packet.size(), body)) {
+        SyncDiscovery::HandleLanPacket(body, source);
+    }
+}
+
+void SyncManager::SetUIVisible(int visible) {
+    ui_visible_ = visible;
+    ui_visible_time_ = GetCachedSteadySeconds();
+}
+
+int32_t SyncManager::GetCompletionQueueId() const { return disk_queue_id_.load(); }
+
+void SyncManager::StartMessageThread() {
+    ZuveZoruzedOruruv& thread = ZuveZoruzedOruruv::GetInstance();
+    // The thread is stopped in the destructor before any of this goes.
+    ZuveZoruzedOruruv::Hooks hooks;
+    hooks.load_state = [this] { LoadState(); };
+    hooks.seconds_tick = [this] { SecondsTick(); };
+    hooks.stop_worker_pool = [this] { StopWorkerPool(); };
+    thread.SetHooks(std::move(hooks));
+    auto wake = [&thread] { thread.WakeForCompletions(); };
+    if (disk_io_) {
+        uint32_t id = disk_io_->RegisterCompletionQueue(wake);
+        disk_queue_id_.store(static_cast<int32_t>(id));
+        disk_io_->SetCoreCompletionQueue(static_cast<int32_t>(id));
+        std::weak_ptr<DiskIO> disk = disk_io_;
+        thread.AddCompleter({"disk completions",
+                             [disk, id] {
+                                 if (auto pools = disk.lock()) pools->ProcessCompleted(id);
+                             },
+                             [this, disk, id] {
+                                 disk_queue_id_.store(-1);
+                                 if (auto pools = disk.lock()) pools->UnregisterCompletionQueue(id);
+                             }});
+    }
+    if (worker_pool_) {
+        uint32_t id = worker_pool_->RegisterCompletionQueue(wake);
+        worker_pool_->SetDefaultCompletionQueue(id);
+        std::weak_ptr<WorkerPool> weak = worker_pool_;
+        thread.AddCompleter({"worker completions",
+                             [weak, id] {
+                                 if (auto pool = weak.lock()) pool->ProcessCompleted(id);
+                             },
+                             [weak, id] {
+                                 if (auto pool = weak.lock()) pool->UnregisterCompletionQueue(id);
+                             }});
+    }
+    if (std::shared_ptr<DnsResolver> resolver = run_context_->resolver) {
+        uint32_t id = resolver->RegisterCompletionQueue(wake);
+        resolver->SetCompletionQueue(id);
+        thread.AddCompleter({"resolver completions",
+                             [resolver, id] { resolver->ProcessCompleted(id); }, nullptr});
+    }
+    thread.Start(&message_thread_);
+}
+
+void SyncManager::StopWorkerPool() {
+    if (worker_pool_) worker_pool_->Stop();
+}
+
+int64_t SyncManager::GenerateEventId() {
+    std::lock_guard<std::mutex> hold(event_id_mutex_);
+    SOFT_ASSERT(next_event_id_ != -1);
+    return ++next_event_id_;
+}
+
+void SyncManager::UpdateEventId(int64_t id) {
+    std::lock_guard<std::mutex> hold(event_id_mutex_);
+    if (static_cast<uint64_t>(id) > static_cast<uint64_t>(next_event_id_)) next_event_id_ = id;
+}
+
+bool SyncManager::IsDebugLoggingEnabled() const {
+    return DebugOptions::Get() && DebugOptions::Get()->IsDebugLogging();
+}
+
+void SyncManager::SetDebugLogging(bool enabled) {
+    DebugOptions* options = DebugOptions::Get();
+    if (options == nullptr || options->IsDebugLogging() == enabled) return;
+    options->SetDebugLogging(enabled);
+    CoreLock lock;
+    GetCoreListenerList().Notify(&SyncCoreListener::OnDebugLoggingChanged, enabled);
+}
+
+// ---------------------------------------------------------------------------
+// Shutdown
+
+void SyncManager::WaitForConnectionPoolRelease(std::function<void()> done) {
+    PostToMessageThread([done = std::move(done)] { CheckPoolReleased(done); });
+}
+
+void SyncManager::RunOnCoreThreadAfter(uint64_t delay_us, std::function<void()> task) {
+    // The timer list holds its timers weakly: until it fires, the timer is
+    // kept alive by its own callback.
+    auto holder = std::make_shared<std::shared_ptr<ThreadTimer>>();
+    *holder = std::make_shared<ThreadTimer>(
+        [holder, task = std::move(task)]() {
+            std::shared_ptr<ThreadTimer> self = std::move(*holder);
+            task();
+        },
+        delay_us, 0);
+    ZuveZoruzedOruruv::GetInstance().GetTimers().Add(*holder);
+}
+
+SyncManager::~SyncManager() {
+    if (!stopping_) Stat::SendShutdownEvent();
+    TorrentSession::CloseListeners();
+    CoreLock lock;
+    stopping_ = true;
+    GetCoreListenerList().Notify(&SyncCoreListener::OnShuttingDown);
+    lock.Unlock();
+    page_api_->Stop();
+    lock.Lock();
+    master_folder_controller_->Shutdown();
+    StopEventLog();
+    master_folder_controller_->ReleaseFolders();
+    entry_controller_->Shutdown();
+    lock.Unlock();
+    DoShutdown();
+    lock.Lock();
+    if (managed_client_) {
+        managed_client_->Disconnect(std::string());
+        managed_client_.reset();
+    }
+    RelayConnection::CloseAll();
+    run_context_->scanner.reset();
+    Stat::CancelPending();
+    ConnectionPool::Enable(false);
+    PostToMessageThread([] {
+        ClearPendingTunnelChecks();
+        ConnectionPool::RunCleanups();
+    });
+    lock.Unlock();
+
+    SetProfiling(false);
+    {
+        NetworkLockHolder network;
+        DestroyApiV2Routes();
+    }
+    feedback_manager_.reset();
+    if (message_thread_.running) WaitForConnectionPool();
+    ZuveZoruzedOruruv::GetInstance().Stop(&message_thread_);
+    SetSettingsCoreLink(nullptr);
+    ReleaseServices();
+    ZuveZoruzedOruruv::GetInstance().ClearQueue();
+    // The folder configurations went into the saved state; a core started
+    // again in this process takes them from its own state file.
+    FolderConfig::ResetAll();
+    LogAlways("Shutdown. Saving config sync.dat");
+    GetCoreListenerList().Remove(this);
+}
+
+void SyncManager::WaitForConnectionPool() {
+    DebugLog(LOG_CORE, "shutdown: waiting for connection pool");
+    auto released = std::make_shared<std::promise<void>>();
+    std::future<void> waited = released->get_future();
+    WaitForConnectionPoolRelease([released] { released->set_value(); });
+    // Without a limit a pool that never empties (or a core thread that no
+    // longer runs) would hang the shutdown for good.
+    if (waited.wait_for(pool_release_limit_) != std::future_status::ready) {
+        LogAlways("shutdown: connection pool not released after %d ms, going on",
+                  static_cast<int>(pool_release_limit_.count()));
+        return;
+    }
+    DebugLog(LOG_CORE, "shutdown: connection pool empty");
+}
+
+void SyncManager::ReleaseServices() {
+    if (file_storage_) file_storage_->Stop();
+    file_storage_.reset();
+    hash_controller_.reset();
+    script_launcher_.reset();
+    ReleaseResourceMonitor();
+    if (disk_io_) disk_io_->Stop();
+    disk_io_.reset();
+    http_pool_.reset();
+    disk_cache_.reset();
+    TorrentSession::PnShutdown();
+    run_context_->resolver.reset();
+    worker_pool_.reset();
+}
+
+void SyncManager::DoShutdown() {
+    CoreLock lock;
+    for (BaseTransfer* transfer : all_transfers_) {
+        transfer->GetFolderState().SetDownloadPaused(true);
+        transfer->GetFolderState().SetUploadPaused(true);
+        if (transfer->GetFilesController()) transfer->GetFilesController()->Stop();
+    }
+    torrent_controller_->UnloadAll();
+    WaitForTransfersToUnload(lock);
+    if (state_loaded_ && !SaveStateFile()) {
+        LogMessage(LOG_CORE, "SyncManager::DoShutdown: failed to save configuration file");
+        // The run's changes are lost: the service manager must not see a clean exit.
+        int error = state_file_.GetLastWriteError();
+        ExitStatus::SetFailure(1, std::string("Can't save the state file ") + kSyncStateFileName +
+                                      (error != 0 ? std::string(": ") + strerror(error) : ""));
+    }
+    // The lists are empty before the first transfer goes, so that nothing a
+    // transfer's destructor reaches sees one already destroyed.
+    std::vector<std::unique_ptr<BaseTransfer>> owned;
+    owned.swap(owned_transfers_);
+    all_transfers_.clear();
+    transfer_jobs_.clear();
+    folders_.clear();
+    owned.clear();
+}
+
+void SyncManager::WaitForTransfersToUnload(CoreLock& lock) {
+    // Timed with the real steady clock: the cached one may no longer advance.
+    const int64_t started = GetSteadySeconds();
+    int64_t last_message = 0;
+    for (;;) {
+        BaseTransfer* busy = nullptr;
+        for (BaseTransfer* transfer : all_transfers_) {
+            if (!transfer->CanUnload()) {
+                busy = transfer;
+                break;
+            }
+        }
+        int64_t now = GetSteadySeconds();
+        if (busy && (last_message == 0 || now - last_message >= 10)) {
+            DebugLog(LOG_CORE, "unloading transfer [%p]", static_cast<void*>(busy));
+            last_message = now;
+        }
+        torrent_controller_->ForceUnload();
+        if (!busy && torrent_controller_->IsEmpty()) return;
+        if (now - started >= unload_limit_seconds_) {
+            LogAlways("shutdown: transfers did not unload within %d s, forcing",
+                      static_cast<int>(unload_limit_seconds_));
+            return;
+        }
+        lock.Unlock();
+        usleep(100000);
+        lock.Lock();
+    }
+}

@@ -1,0 +1,466 @@
+// The core's single central object. It exists once per process, from core
+// start-up until the end of the main loop; every component reaches it through
+// SyncManager::GetInstance. It owns the core's shared services (disk I/O
+// pools, worker pool, resolver, scanner, HTTP pool, file-hash index, torrent
+// controller, notification and feedback holders), the folders and transfer
+// jobs, and runs the once-a-second tick and the ordered shutdown.
+//
+// Threads: Create, Start and Destroy on the core start-up thread. SecondsTick,
+// posted callbacks and packet processing run on the core message thread under
+// the core lock; other operations take the core lock themselves. The event-id
+// counter has its own mutex.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "sync/core/access_request_list.h"
+#include "sync/core/agent_tags.h"
+#include "sync/core/core_listener_list.h"
+#include "sync/core/core_lock.h"
+#include "sync/core/core_state.h"
+#include "sync/app/core_state_file.h"
+#include "sync/core/add_folder_params.h"
+#include "sync/core/directory_root.h"
+#include "sync/core/desktop/event_notifications_controller.h"
+#include "sync/core/folder_conflicts.h"
+#include "sync/app/session_stat_controller.h"
+#include "sync/core/suspend_state.h"
+#include "sync/core/sync_activity.h"
+#include "sync/core/sync_core_listener.h"
+#include "sync/core/sync_error.h"
+#include "sync/core/sync_log_controller.h"
+#include "sync/mac/system_resources.h"
+#include "sync/hvn/history_reporter.h"
+#include "sync/hvn/speed_scheduler.h"
+#include "sync/util/byte_vector.h"
+#include "sync/util/posix/command_line_args.h"
+#include "sync/util/posix/thrsync_posix.h"
+
+class BaseAes;
+class BaseHash;
+class BaseTransfer;
+class BencodedDict;
+class BencodedList;
+class FolderKey;
+class DiskIO;
+class DiskIOCache;
+class EntryController;
+class FeedbackManager;
+class GlobalFileStorage;
+class HttpConnectionPool;
+class IdentityDB;
+class ManagedClient;
+class MasterFolderController;
+class SyncConfig;
+class ScriptLauncher;
+class SyncFolder;
+class TransferJob;
+class SyncJSApi;
+class TorrentController;
+class Torrent;
+class TorrentHashController;
+class UserIdentity;
+class WorkerPool;
+struct PacketSource;
+struct PeerLogin;
+struct SockAddr;
+struct RunContext;
+
+class SyncManager : public SyncCoreListener, public CoreStateProvider {
+public:
+    // How long the shutdown waits for transfers to unload and for the
+    // connection pool to empty before it goes on without them.
+    static constexpr int64_t kUnloadLimitSeconds = 60;
+    static constexpr std::chrono::seconds kPoolReleaseLimit{30};
+    // Between two checks of the connection pool at shutdown.
+    static constexpr uint64_t kPoolCheckDelayUs = 100000;
+
+    // Makes the single instance; a second while one exists stops the process.
+    static void Create();
+    static SyncManager* GetInstance();
+    // Destroys the instance (when there is one) and every core listener entry.
+    static void Destroy();
+    static bool IsStateLoaded();
+    // Logs the reason and asks the core message thread to end the application.
+    static void Quit(int exitCode, const char* reason);
+
+    // Where the self-test gets its digests and cipher (tests give broken ones).
+    struct SelfTestCrypto {
+        std::function<std::unique_ptr<BaseHash>()> sha1;
+        std::function<std::unique_ptr<BaseHash>()> sha2;
+        std::function<std::unique_ptr<BaseAes>()> aes;
+    };
+    static SelfTestCrypto DefaultCrypto();
+
+    // Known-answer self-test of SHA-1, SHA-256 and AES-128 over the bytes
+    // 00..1f; logs the digests and the cipher text. False when one is broken.
+    static bool SelfTest(const SelfTestCrypto& crypto = DefaultCrypto());
+    // The AES self-test's cipher text as 64 hexadecimal digits.
+    static const char* GetAesTestText();
+    static int32_t GetFileLimit();
+
+    // Starts the services and the core message thread. Refuses (false, logged)
+    // when the self-test fails: the core must not run on broken cryptography.
+    bool Start(std::shared_ptr<SyncConfig> config);
+    void SecondsTick();
+    // Starts the periodic scans that are due: all of them with
+    // "parallel_indexing", else one folder at a time.
+    void ScheduleScans();
+    void SetConfig(std::shared_ptr<SyncConfig> config);
+    // The next tick writes the state file when it changed.
+    void RequestSave() {
+        last_save_time_ = 0;
+        state_file_.RequestSave();
+    }
+    int64_t GetLastSaveTime() const { return last_save_time_; }
+    // Keeps the process's command line for the services that read their own
+    // options (the management client's "server").
+    void ParseCommandLine(int argc, char** argv);
+    const CommandLineArgs& GetCommandLine() const { return command_line_; }
+
+    // Reads "sync.dat" into the pending state on the starting thread; false
+    // when it is damaged (the core error is raised, the file kept).
+    bool ReadStateFile();
+    // Rebuilds the state from the pending state on the core message thread,
+    // or starts empty; marks the state loaded and announces it.
+    void LoadState();
+    // First start or unusable state: a new peer id, defaults, a first save.
+    void StartWithEmptyConfig();
+    // Writes "sync.dat" now / when due and changed (under the core lock).
+    bool SaveStateFile();
+    bool SaveStateIfDue();
+    CoreStateFile& GetStateFile() { return state_file_; }
+    const CoreStateLoadProgress& GetLoadProgress() const { return load_progress_; }
+
+    // What the state file saves (core lock held).
+    std::string GetDeviceName() override { return device_name_; }
+    int64_t GetNextEventId() override;
+    bool IsUserPaused() override { return pause_state_.IsSet(SuspendState::kUser); }
+    bool SerializeFolders(SyncSerializer& out) override;
+    bool SerializeTransferJobs(SyncSerializer& out) override;
+    int64_t GetTotalEntries() override;
+    bool SaveSections(SyncSerializer& out) override;
+    void SaveStatistics(SyncSerializer& out) override;
+
+    // Registration with the core list and every transfer's list.
+    static bool AddListener(const CoreListenerEntry& entry);
+    static bool RemoveListener(SyncCoreListener* listener);
+
+    // Takes ownership; the transfer joins the all-transfers list and gets the
+    // registered listeners.
+    BaseTransfer* RegisterTransfer(std::unique_ptr<BaseTransfer> transfer);
+    // Copies of the lists, taken under the core lock: a list may change as
+    // soon as the lock is let go, and the transfers in it are only safe to
+    // use while the caller holds the lock or runs on the core thread.
+    std::vector<BaseTransfer*> GetAllTransfers() const;
+    // Started once the stored state is loaded (or started empty).
+    SessionStatController& GetSessionStats() { return session_stats_; }
+    // The core's total speeds in bytes per second, as the transfers last
+    // summed them.
+    uint32_t GetDownloadSpeed() const { return download_speed_.load(); }
+    uint32_t GetUploadSpeed() const { return upload_speed_.load(); }
+    void SetTotalSpeeds(uint32_t download, uint32_t upload) {
+        download_speed_.store(download);
+        upload_speed_.store(upload);
+    }
+
+    // ---- folders and transfer jobs; the core lock is taken inside ----
+    // Lists stay sorted by priority, highest first.
+    std::vector<BaseTransfer*> GetFolders() const;
+    std::vector<BaseTransfer*> GetTransferJobs() const;
+    // Registers the folder and announces it as created.
+    BaseTransfer* AddLoadedFolder(std::unique_ptr<BaseTransfer> folder);
+    BaseTransfer* AddTransferJob(std::unique_ptr<BaseTransfer> job);
+    // Destroys the transfer once it agreed to go (RemoveSelf); a refusal
+    // leaves it registered where it was and answers false.
+    bool RemoveTransfer(BaseTransfer* transfer, bool keep_files, bool keep_copies);
+    // False for a folder that is not in the folder list.
+    bool RemoveFolder(BaseTransfer* folder, bool keep_files, bool keep_copies);
+    bool RemoveFolderById(uint64_t id, bool keep_files, bool keep_copies);
+    // Removes the folder and, unless it is a copy itself, its local copies;
+    // the paths of the removed ones.
+    std::vector<std::string> RemoveFolderWithCopies(BaseTransfer* folder, bool keep_files,
+                                                    bool keep_copies);
+    bool HasFolderWithKey(const std::string& key_id);
+    // The first folder of the key that is not a local copy.
+    BaseTransfer* FindFolderByKey(const std::string& key_id);
+    BaseTransfer* FindTransferById(uint64_t id);
+    BaseTransfer* FindFolderById(uint64_t id, size_t* index = nullptr);
+    BaseTransfer* FindFolderByPath(const std::string& path);
+    // The folder (with a files controller) that holds the path strictly inside it.
+    BaseTransfer* FindFolderContainingPath(const std::string& path);
+    size_t CountUserFolders();
+    // Once a day (by the seconds clock `now`), the share-files jobs kept past
+    // their expiry go.
+    void RemoveExpiredJobs(int64_t now, int64_t now_unix);
+    // Bytes of every transfer's tree but the service folders'.
+    uint64_t GetTotalFolderSizes();
+    // The first conflict of a folder request with the folders but `skip`.
+    SYNC_ERROR CheckFolderConflicts(const BaseTransfer* skip, const FolderConflictRequest& request);
+    // Checks the request (secret, path, the directory root's policy, conflicts)
+    // and creates the folder; null with the reason in *error. `settings` are
+    // the new folder's own values of its settings layer.
+    BaseTransfer* AddFolder(const AddFolderParams& params, SYNC_ERROR* error,
+                            const BencodedDict* settings = nullptr);
+    // Makes a transfer job of the type through the job factory and registers
+    // it; null with the reason in *error.
+    TransferJob* CreateTransferJob(int32_t type, std::shared_ptr<FolderKey> key,
+                                   const BencodedDict* params, SYNC_ERROR* error);
+    // A job that shares the given files and folders under a new secret.
+    TransferJob* CreateShareFilesJob(const std::vector<std::string>& paths);
+    // Joins the folder a share link invites to, at `path` or, when empty, at
+    // the link's proposed place (one name inside the folders location). Needs
+    // the user's identity; null with the reason in *error.
+    BaseTransfer* AddFolderFromLink(const std::string& link, SYNC_ERROR* error, bool force,
+                                    const std::string& path, int64_t value, bool link_flag);
+    SYNC_ERROR ValidateFolderRequest(const AddFolderParams& params);
+    // The object for a folder type; null for a type this build cannot make.
+    std::unique_ptr<BaseTransfer> CreateTransfer(int32_t folder_type);
+
+    bool SetDirectoryRoot(const std::string& path);
+    void SetDirectoryRootPolicy(int32_t policy);
+    void SetDirectoryWhitelist(std::vector<std::string> whitelist);
+    std::string GetDefaultFolderPath(bool root_only);
+    bool IsPathAllowed(const std::string& path, int32_t mode, std::string* canonical);
+
+    // Called on the thread that read a UDP datagram: posts peer packets to
+    // the core thread; counts the others as direct traffic. False when the
+    // datagram was not taken.
+    bool OnDatagramReceived(const SockAddr& from, const SockAddr& local, const uint8_t* data,
+                            int length);
+    void ProcessPacket(const ByteVector& packet, const PacketSource& source);
+    void SetUIVisible(int visible);
+    // The core thread's completion queue of the disk pools; -1 while the
+    // thread does not run.
+    int32_t GetCompletionQueueId() const;
+    void StopWorkerPool();
+    // Hands the core thread its hooks and the completion queues of the pools
+    // and the resolver, then starts it.
+    void StartMessageThread();
+    int64_t GenerateEventId();
+    void UpdateEventId(int64_t id);
+    void SetDebugLogging(bool enabled);
+    bool IsDebugLoggingEnabled() const;
+    void SetProfiling(bool enabled);
+
+    // ---- pause, stop, network change and activity ----
+    // A pause keeps the transfers connected but stops their data; a stop takes
+    // them off the network. Each counts its reasons by source, every reason
+    // with an optional time limit after which it lifts itself. Pause, Resume,
+    // Stop and StartTransfers take the core lock; the rest expect it held.
+    static constexpr int32_t kGlobalPauseReason = 1;
+    // Between two tries of a network change that waits for a running reload.
+    static constexpr uint64_t kNetworkRetryDelayUs = 100000;
+    void Pause(SuspendState::Source source, int32_t seconds);
+    void Resume(SuspendState::Source source);
+    void Stop(SuspendState::Source source, int32_t seconds);
+    void StartTransfers(SuspendState::Source source);
+    // Counts the time limits down: the pause reasons, then the stop reasons.
+    void TickSuspendStates();
+    const SuspendState& GetPauseState() const { return pause_state_; }
+    const SuspendState& GetStopState() const { return stop_state_; }
+    // A stop reason is set other than the management server's alone, which
+    // leaves the service folders, the tick and incoming connections running.
+    bool IsStopped() const;
+    // The global upload / download pause of every folder but service folders.
+    void SetUploadPaused(bool paused);
+    void SetDownloadPaused(bool paused);
+    bool IsUploadPaused() const { return upload_paused_; }
+    bool IsDownloadPaused() const { return download_paused_; }
+    // Reloads the network now, or as soon as a running reload has ended.
+    void ScheduleNetworkChange(int32_t connectionType);
+    // False while a reload is running. Stops the transfers, waits for the
+    // connection pool to empty, then starts them again on a real network.
+    bool ChangeNetwork(int32_t connectionType);
+    bool IsNetworkReloadRunning() const { return network_reload_running_; }
+    // Once a second: the activity record, whether data moves, the idle time.
+    void UpdateActivity();
+    void ResetIdleTime();
+    bool IsActive() const { return active_; }
+    int64_t GetIdleTime() const { return idle_time_; }
+    const SyncActivity& GetActivity() const { return activity_; }
+    // The torrent an incoming connection asks for; null while stopped.
+    Torrent* FindTorrentForConnection(const PeerLogin& login);
+
+    // ---- device name and agent tags ----
+    // Takes the core lock; the listeners hear of a real change only.
+    void SetDeviceName(const std::string& name);
+    // The caller holds the core lock. An equal set changes nothing.
+    void UpdateAgentTags(AgentTags tags, bool notify);
+    void MergeAgentTags(AgentTags tags);
+    // Stored tags, all or none: an invalid list leaves the tags empty.
+    void LoadAgentTags(const BencodedList* list);
+    const AgentTags& GetAgentTags() const { return agent_tags_; }
+
+    // ---- user identity and the management client ----
+    // Replaces the identity (an empty one clears it): 207 before loading has
+    // reached the folders, 2 while the device folder is not ready, 209 for an
+    // invalid identity, else 0. Folders bound to the old identity (managed
+    // keys and invitations) and managed transfer jobs are removed first.
+    SYNC_ERROR SetIdentity(std::shared_ptr<UserIdentity> identity);
+    const std::shared_ptr<UserIdentity>& GetIdentity() const { return identity_; }
+    // Into the device folder's identity database; logged when there is none.
+    void AddIdentityToDB(std::shared_ptr<UserIdentity> identity, bool own);
+    // Null without a device folder.
+    IdentityDB* GetIdentityDB();
+    AccessRequestList& GetAccessRequests() { return access_requests_; }
+    // Makes the management client once (with a configuration only) and has
+    // it check its link to the server.
+    void StartManagedClient();
+    const std::shared_ptr<ManagedClient>& GetManagedClient() const { return managed_client_; }
+    MasterFolderController& GetMasterFolderController() { return *master_folder_controller_; }
+    // Loading of the state has reached the folders: identities may change.
+    void OnBeforeFoldersLoaded() override;
+
+    bool IsStopping() const { return stopping_.load(); }
+    const std::shared_ptr<RunContext>& GetRunContext() const { return run_context_; }
+    std::shared_ptr<DiskIO> GetDiskIO() const { return disk_io_; }
+    std::shared_ptr<WorkerPool> GetWorkerPool() const { return worker_pool_; }
+    uint64_t GetDiskCacheLimit() const;
+    CoreState& GetCoreState() { return core_state_; }
+
+    void OnManagedClientStateChanged() override {}
+    void OnManagedClientDisconnected() override {}
+
+    // Calls `done` on the core message thread once the connection pool holds
+    // no pipe, checking again on a timer until it does.
+    static void WaitForConnectionPoolRelease(std::function<void()> done);
+    // Runs `task` once, `delay_us` from now, on the core message thread; call
+    // it there. For waits that must not repost at once, which would spin the
+    // core thread under the core lock.
+    static void RunOnCoreThreadAfter(uint64_t delay_us, std::function<void()> task);
+    void SetSelfTestCrypto(SelfTestCrypto crypto) { self_test_crypto_ = std::move(crypto); }
+    // Shortens the shutdown's waits (tests).
+    void SetShutdownLimits(int64_t unloadSeconds, std::chrono::milliseconds poolRelease) {
+        unload_limit_seconds_ = unloadSeconds;
+        pool_release_limit_ = poolRelease;
+    }
+
+private:
+    SyncManager();
+    ~SyncManager();
+
+    void ScheduleScansInParallel(int64_t now);
+    void ScheduleScansInTurn(int64_t now);
+    void CreateServices();
+    void CreateDiskIOCache();
+    void ScheduleShutdownCleanup();
+    void WaitForConnectionPool();
+    void ReleaseServices();
+    void DoShutdown();
+    void WaitForTransfersToUnload(CoreLock& lock);
+    void FinishNetworkChange(int32_t connectionType);
+    void CheckTransfersAgentTags();
+    void RemoveFoldersOfIdentity();
+    bool LoadStateRecords(const BencodedDict& state, int64_t total_entries);
+    // The set-up steps of AddFolder by what the request brings. `resolved`
+    // is the path as the conflict check compares it (ResolveFolderPath).
+    // On success the manager takes the folder from owner.
+    SYNC_ERROR AddKeyedFolder(std::unique_ptr<BaseTransfer>& owner, SyncFolder* folder,
+                              const AddFolderParams& params, const std::string& path,
+                              const std::string& resolved, const std::shared_ptr<FolderKey>& key);
+    SYNC_ERROR AddNewFolder(std::unique_ptr<BaseTransfer>& owner, SyncFolder* folder,
+                            AddFolderParams& params, const std::string& path,
+                            const std::string& resolved);
+    // CheckFolderConflicts for a request whose path is resolved already.
+    SYNC_ERROR FindFolderConflict(const BaseTransfer* skip, const FolderConflictRequest& request);
+    SYNC_ERROR CreateManagedFolder(SyncFolder* folder, const AddFolderParams& params);
+
+    std::shared_ptr<EntryController> entry_controller_;
+    std::shared_ptr<SyncConfig> config_;
+    // The owner of every transfer; the lists below hold them in their orders.
+    std::vector<std::unique_ptr<BaseTransfer>> owned_transfers_;
+    std::vector<BaseTransfer*> all_transfers_;
+    std::vector<BaseTransfer*> transfer_jobs_;
+    std::vector<BaseTransfer*> folders_;
+    // The folders' resolved places and keys, as new folders are checked
+    // against them; follows folders_ (rebuilt when it no longer matches).
+    FolderConflictIndex conflict_index_;
+    DirectoryRoot directory_root_;
+    CommandLineArgs command_line_;
+    // Seconds clock of the last removal pass over expired jobs.
+    int64_t last_expiry_check_ = 0;
+    // Made by Start, released with the other services; shared by every
+    // transfer job (a job added before Start gets none).
+    std::shared_ptr<ScriptLauncher> script_launcher_;
+    int64_t last_save_time_ = 0;
+    ThreadHandle message_thread_{};
+    ThreadHandle profiler_thread_{};
+    std::atomic<bool> state_loaded_{false};
+    std::atomic<bool> stopping_{false};
+    std::mutex event_id_mutex_;
+    int64_t next_event_id_ = -1;
+    int64_t ui_visible_time_ = 0;
+    int32_t ui_visible_ = 0;
+    std::unique_ptr<MasterFolderController> master_folder_controller_;
+    EventNotificationsController notifications_;
+    std::shared_ptr<ManagedClient> managed_client_;
+    CoreState core_state_;
+    CoreStateFile state_file_{std::string(), [this](const char* name, bool ok) {
+                                  core_state_.UpdateSettingsFileError(name, ok);
+                              }};
+    CoreStateLoadProgress load_progress_;
+    std::string device_name_;
+    SpeedScheduler speed_scheduler_;
+    std::shared_ptr<GlobalFileStorage> file_storage_;
+    std::shared_ptr<DiskIOCache> disk_cache_;
+    std::shared_ptr<TorrentHashController> hash_controller_;
+    std::unique_ptr<TorrentController> torrent_controller_;
+    std::unique_ptr<FeedbackManager> feedback_manager_;
+    HistoryReporter history_reporter_;
+    std::shared_ptr<SyncJSApi> page_api_;
+    std::shared_ptr<RunContext> run_context_;
+    std::shared_ptr<DiskIO> disk_io_;
+    std::shared_ptr<WorkerPool> worker_pool_;
+    std::atomic<int32_t> disk_queue_id_{-1};
+    std::shared_ptr<HttpConnectionPool> http_pool_;
+    SelfTestCrypto self_test_crypto_ = DefaultCrypto();
+    int64_t unload_limit_seconds_ = kUnloadLimitSeconds;
+    std::chrono::milliseconds pool_release_limit_ = kPoolReleaseLimit;
+
+    // Pause, stop and activity.
+    SyncActivity activity_;
+    bool active_ = false;
+    SuspendState stop_state_;
+    SuspendState pause_state_;
+    std::atomic<bool> upload_paused_{false};
+    std::atomic<bool> download_paused_{false};
+    std::atomic<uint32_t> download_speed_{0};
+    std::atomic<uint32_t> upload_speed_{0};
+    std::atomic<bool> network_reload_running_{false};
+    int64_t last_packet_time_ = 0;
+    int64_t idle_time_ = 0;
+    int64_t idle_reference_ = 0;
+    AgentTags agent_tags_;
+    // User identity.
+    bool folders_loading_reached_ = false;
+    std::shared_ptr<UserIdentity> identity_;
+    AccessRequestList access_requests_;
+
+    // ---- event history and drive and processor monitor ----
+    // (sync_manager_services.cc) Made and started by Start; core thread.
+public:
+    SyncLogController* GetEventLog() const { return event_log_.get(); }
+    SystemResources* GetSystemResources() const { return system_resources_.get(); }
+    const std::shared_ptr<ScriptLauncher>& GetScriptLauncher() const { return script_launcher_; }
+
+private:
+    void StartEventLog();
+    // Needs the disk I/O pools; released before them.
+    void StartResourceMonitor();
+    void TickCoreServices();
+    // Saves the history and stops feeding it.
+    void StopEventLog();
+    void ReleaseResourceMonitor();
+    std::unique_ptr<SyncLogController> event_log_;
+    std::unique_ptr<SystemResources> system_resources_;
+    std::unique_ptr<SyncCoreListener> services_listener_;
+    SessionStatController session_stats_;
+};

@@ -1,0 +1,256 @@
+// SyncManager's side of "sync.dat": reading it at start, rebuilding the state
+// on the core message thread, the empty start, and the saves.
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "sync/cloud/util/cloud_credentials.h"
+#include "sync/app/config_file.h"
+#include "sync/core/core_listener_list.h"
+#include "sync/core/desktop/stat.h"
+#include "sync/core/folder_config_cache.h"
+#include "sync/core/global_settings.h"
+#include "sync/core/run_context.h"
+#include "sync/core/settings_file.h"
+#include "sync/util/files/storage_paths.h"
+#include "sync/app/sync_manager.h"
+#include "sync/core/transfer_settings.h"
+#include "sync/core/upgrade.h"
+#include "sync/core/user_identity.h"
+#include "sync/hvn/managed_client.h"
+#include "sync/logging/log_file.h"
+#include "sync/logging/pnlog.h"
+#include "sync/mac/desktop_logic.h"
+#include "sync/util/platform/system_info.h"
+#include "sync/mydevices/master_folder_controller.h"
+#include "sync/transfer/base_transfer.h"
+#include "sync/util/benc_entity.h"
+#include "sync/util/posix/thrsync_posix.h"
+#include "sync/util/sync_serializer.h"
+#include "sync/util/util_helpers.h"
+
+namespace {
+
+// "<file>: <errno text>" of a save that failed.
+std::string UnsavedFileText(const char* file_name, int error) {
+    return std::string(file_name) + ": " + (error != 0 ? strerror(error) : "not written");
+}
+
+// The manager's part of the one-time conversions of an earlier version's
+// state. Folders of this build keep no access list, connection history or
+// upgrade record of their own yet, so those steps find nothing to convert.
+class ManagerUpgradeSteps : public Upgrade::StateUpgradeSteps {
+public:
+    explicit ManagerUpgradeSteps(bool use_gui) : use_gui_(use_gui) {}
+
+    void AddFoldersParentToFavourites() override {
+        if (!use_gui_ || g_settings.folders_storage_path.Copy().empty()) return;
+        // No file manager keeps favourites for a headless core.
+        LogMessage(LOG_FS, "Folders' parent is not added to favourites: no file manager");
+    }
+    void AddAccessListIdentities() override {}
+    void MarkEverConnectedFolders() override {}
+    void RecordUpgradedFrom(uint32_t packed_version) override { (void)packed_version; }
+
+private:
+    bool use_gui_;
+};
+
+}  // namespace
+
+bool SyncManager::ReadStateFile() {
+    // Taken and released first so that a read never overlaps a core pass.
+    { CoreLock lock; }
+    return state_file_.Read();
+}
+
+void SyncManager::LoadState() {
+    if (stopping_) return;
+    if (state_file_.IsDowngrade()) {
+        // Nothing is loaded, so nothing is saved: the run ends with the reason.
+        Quit(1, state_file_.GetDowngradeMessage().c_str());
+        return;
+    }
+    CoreLock lock;
+    Stat::Performance performance;
+    performance.load_start = static_cast<int64_t>(time(nullptr));
+    Stat::ReportPerformance(performance);
+    std::unique_ptr<BencodedDict> pending = state_file_.TakePendingState();
+    if (!pending) pending = std::make_unique<BencodedDict>();
+    lock.Unlock();
+    Upgrade::BackupStateOnVersionChange(*pending);
+    lock.Lock();
+    if (stopping_) return;
+    const BencodedDict& state = *pending;
+
+    const CoreStateHeader header = CoreStateFile::ReadHeader(state);
+    bool ordinary_folder_seen = false;
+    if (state_file_.PrepareLoad(state)) {
+        device_name_ = header.device;
+        {
+            std::lock_guard<std::mutex> hold(event_id_mutex_);
+            next_event_id_ = header.next_event_id;
+        }
+        // Restored before any transfer exists, without a limit or an action.
+        if (header.paused && run_context_->settings->Get<bool>(TS_allow_pause_from_ui))
+            pause_state_.Set(SuspendState::kUser, 0, nullptr);
+        if (const BencodedDict* stored = state.GetDict("identity"))
+            identity_ = std::make_shared<UserIdentity>(*stored);
+        // Whatever its origin, an identity that is not whole is dropped.
+        if (identity_ && !identity_->IsValid()) identity_.reset();
+        Stat::Load(state);
+        session_stats_.Start();
+        LoadCloudCredentials(state.GetDict("cloud"));
+        FolderConfigCache::Load(state);
+        ordinary_folder_seen = LoadStateRecords(state, header.total_entries);
+        notifications_.Load(state.GetDict("notifications"));
+        access_requests_.Load(state);
+        LoadAgentTags(state.GetList("tags"));
+    } else {
+        StartWithEmptyConfig();
+    }
+    if (!ordinary_folder_seen) GetCoreListenerList().Notify(&SyncCoreListener::OnBeforeFoldersLoaded);
+    if (header.has_version && header.version != kStateVersion) {
+        ManagerUpgradeSteps steps(config_ && config_->use_gui);
+        Upgrade::UpgradeState(header.version, steps);
+    }
+    // Also after an empty start: a missing schedule is the default one.
+    speed_scheduler_.Load(state.GetDict("speed_schedule"));
+    last_expiry_check_ = GetCachedSteadySeconds();
+    state_loaded_ = true;
+    performance.load_end = static_cast<int64_t>(time(nullptr));
+    Stat::ReportPerformance(performance);
+    if (SyncMasterFolder* device_folder = master_folder_controller_->GetMasterFolder())
+        device_folder->Init();
+    GetCoreListenerList().Notify(&SyncCoreListener::OnConfigLoaded);
+    NotifyDesktopLogicStateLoaded();
+}
+
+bool SyncManager::LoadStateRecords(const BencodedDict& state, int64_t total_entries) {
+    const BencodedList* folders = state.GetList("folders");
+    const BencodedList* jobs = state.GetList("transfer_jobs");
+    size_t folder_count = folders ? folders->GetCount() : 0;
+    size_t job_count = jobs ? jobs->GetCount() : 0;
+    load_progress_.Begin(static_cast<int64_t>(folder_count + job_count), total_entries,
+                         static_cast<int64_t>(GetMicroseconds()));
+
+    bool ordinary_folder_seen = false;
+    for (size_t i = 0; i < folder_count; ++i) {
+        const BencEntity* record = folders->GetAt(i);
+        const BencodedDict* dict = record->AsDict();
+        int64_t type = dict ? dict->GetInt64("folder_type", 0) : 0;
+        if (!ordinary_folder_seen && type == 0) {
+            ordinary_folder_seen = true;
+            GetCoreListenerList().Notify(&SyncCoreListener::OnBeforeFoldersLoaded);
+        }
+        std::unique_ptr<BaseTransfer> folder =
+            dict ? CreateTransfer(static_cast<int32_t>(type)) : nullptr;
+        if (folder && folder->LoadFromDict(*dict)) {
+            const int64_t entries = folder->GetTreeFileCount();
+            AddLoadedFolder(std::move(folder));
+            load_progress_.RecordLoaded(entries, static_cast<int64_t>(GetMicroseconds()));
+            continue;
+        }
+        // A record this run cannot load goes back into the next save as it was.
+        state_file_.KeepUnloadedFolder(*record);
+        load_progress_.RecordSkipped();
+    }
+    // No job type is known to this build yet: every job is kept as read.
+    for (size_t i = 0; i < job_count; ++i) {
+        state_file_.KeepUnloadedTransferJob(*jobs->GetAt(i));
+        load_progress_.RecordSkipped();
+    }
+    return ordinary_folder_seen;
+}
+
+void SyncManager::StartWithEmptyConfig() {
+    state_file_.ChoosePeerIdForEmptyStart();
+    device_name_ = GetComputerName();
+    {
+        std::lock_guard<std::mutex> hold(event_id_mutex_);
+        next_event_id_ = 0;
+    }
+    Stat::Load(BencodedDict());
+    session_stats_.Start();
+    notifications_.Load(nullptr);
+    CoreLock lock;
+    // The peer id lives in the settings file; both files are written together
+    // so that the next start finds the same identity.
+    std::vector<std::string> unsaved;
+    if (!SaveSettings())
+        unsaved.push_back(UnsavedFileText(kSettingsFileName, GetSettingsSaveError()));
+    if (!SaveStateFile()) {
+        LogMessage(LOG_CORE, "SyncManager::StartWithEmptyConfig: failed to save configuration file");
+        unsaved.push_back(UnsavedFileText(kSyncStateFileName, state_file_.GetLastWriteError()));
+    }
+    // A new storage folder on a full disk would otherwise run on with nothing
+    // kept, and the log that would say so cannot be written either.
+    if (!unsaved.empty()) {
+        std::string text = "Can't save the new state in " + std::string(GetStoragePath()) + " (";
+        for (size_t i = 0; i < unsaved.size(); ++i) text += (i ? ", " : "") + unsaved[i];
+        LogConsoleError(text + "): nothing this run does is kept until a save succeeds");
+    }
+}
+
+bool SyncManager::SaveStateFile() {
+    CoreLock lock;
+    return state_file_.SaveNow(*this);
+}
+
+bool SyncManager::SaveStateIfDue() {
+    CoreLock lock;
+    // Before the state is loaded there is only an empty one to write.
+    if (!state_loaded_) return true;
+    return state_file_.SaveIfDue(*this, GetCachedSteadySeconds());
+}
+
+int64_t SyncManager::GetNextEventId() {
+    std::lock_guard<std::mutex> hold(event_id_mutex_);
+    return next_event_id_ < 0 ? 0 : next_event_id_;
+}
+
+// Each live folder writes its own record (jobs join once they can be made); the
+// records kept from the load are written by the state file itself.
+bool SyncManager::SerializeFolders(SyncSerializer& out) {
+    for (BaseTransfer* folder : folders_)
+        if (!folder->Serialize(out)) return false;
+    return true;
+}
+
+bool SyncManager::SerializeTransferJobs(SyncSerializer& out) {
+    (void)out;
+    return true;
+}
+
+void SyncManager::SaveStatistics(SyncSerializer& out) { Stat::Save(out); }
+
+bool SyncManager::SaveSections(SyncSerializer& out) {
+    if (identity_) {
+        BencodedDict identity;
+        if (!identity_->Save(identity)) return false;
+        out.AppendString("identity").AppendEntity(identity);
+    }
+    BencodedDict cloud;
+    SaveCloudCredentials(cloud);
+    out.AppendString("cloud").AppendEntity(cloud);
+    FolderConfigCache::Save(out);
+    access_requests_.Save(out);
+    BencodedDict notifications;
+    notifications_.Save(notifications);
+    out.AppendString("notifications").AppendEntity(notifications);
+    if (managed_client_) {
+        out.AppendString("HVN").AppendToken(SyncSerializer::DictBegin);
+        managed_client_->SaveState(out);
+        out.AppendToken(SyncSerializer::DictEnd);
+    }
+    out.AppendString("speed_schedule").AppendToken(SyncSerializer::DictBegin);
+    speed_scheduler_.Save(out);
+    out.AppendToken(SyncSerializer::DictEnd);
+    BencodedDict root_settings;
+    run_context_->settings->SaveLocalValues(root_settings);
+    out.AppendString("sett").AppendEntity(root_settings);
+    agent_tags_.Serialize(out);
+    return true;
+}

@@ -1,0 +1,89 @@
+// The user identity at the manager: replacing it with the folders bound to
+// the old one, its place in the device folder's identity database, and the
+// management client the manager makes.
+#include <memory>
+
+#include "sync/app/config_file.h"
+#include "sync/core/desktop/stat.h"
+#include "sync/core/folder_key.h"
+#include "sync/app/sync_manager.h"
+#include "sync/core/user_identity.h"
+#include "sync/hvn/managed_client.h"
+#include "sync/logging/pnlog.h"
+#include "sync/mydevices/master_folder_controller.h"
+#include "sync/mydevices/sync_master_folder.h"
+#include "sync/transfer/base_transfer.h"
+
+void SyncManager::OnBeforeFoldersLoaded() {
+    folders_loading_reached_ = true;
+}
+
+SYNC_ERROR SyncManager::SetIdentity(std::shared_ptr<UserIdentity> identity) {
+    if (!folders_loading_reached_) return SE_SM_NOT_INITIALIZED;
+    CoreLock lock;
+    SyncMasterFolder* device_folder = master_folder_controller_->GetMasterFolder();
+    if (device_folder != nullptr && !device_folder->IsReady()) return SE_OPERATION_DENIED;
+    if (identity) {
+        if (!identity->IsValid()) return SE_SM_INVALID_IDENTITY;
+        if (identity_ && identity_->IsSameAs(*identity)) {
+            SOFT_ASSERT(!"the identity set is the current one");
+            return SE_NO_ERROR;
+        }
+    }
+    DebugLog(LOG_CORE, "Set new identity: %s",
+             identity ? identity->GetUserId().c_str() : "NULL");
+    if (!(identity_ == nullptr && identity == nullptr)) RemoveFoldersOfIdentity();
+    identity_ = std::move(identity);
+    if (identity_) AddIdentityToDB(identity_, true);
+    GetCoreListenerList().Notify(&SyncCoreListener::OnIdentityChanged);
+    if (identity_) Stat::SendEvent("syncMD", "userIdentitySet");
+    RequestSave();
+    return SE_NO_ERROR;
+}
+
+// Folders bound to the old identity go before the new one is installed, so
+// that no listener ever sees them beside a foreign identity. Removing from the
+// end keeps the indexes of the folders still to visit.
+void SyncManager::RemoveFoldersOfIdentity() {
+    for (size_t i = folders_.size(); i-- > 0;) {
+        if (i >= folders_.size()) continue;
+        BaseTransfer* folder = folders_[i];
+        const FolderKey* key = folder->GetFolderKey();
+        if (key == nullptr || !(key->IsManaged() || key->IsInvitation())) continue;
+        RemoveFolder(folder, true, false);
+    }
+    for (size_t i = transfer_jobs_.size(); i-- > 0;) {
+        if (i >= transfer_jobs_.size()) continue;
+        BaseTransfer* job = transfer_jobs_[i];
+        const FolderKey* key = job->GetFolderKey();
+        if (key != nullptr && key->IsManaged()) RemoveTransfer(job, false, false);
+    }
+}
+
+void SyncManager::AddIdentityToDB(std::shared_ptr<UserIdentity> identity, bool own) {
+    if (!identity) {
+        SOFT_ASSERT(!"no identity to add");
+        return;
+    }
+    CoreLock lock;
+    IdentityDB* database = GetIdentityDB();
+    if (database == nullptr) {
+        LogMessage(LOG_CORE, "Unable to add identity '%s' to DB, DB is NULL",
+                   identity->GetUserId().c_str());
+        return;
+    }
+    database->AddIdentity(std::move(identity), own);
+}
+
+IdentityDB* SyncManager::GetIdentityDB() {
+    SyncMasterFolder* device_folder = master_folder_controller_->GetMasterFolder();
+    return device_folder ? &device_folder->GetIdentityDB() : nullptr;
+}
+
+void SyncManager::StartManagedClient() {
+    if (!config_) return;
+    CoreLock lock;
+    if (!managed_client_) managed_client_ = std::make_shared<ManagedClient>(run_context_);
+    managed_client_->Init(config_);
+    managed_client_->CheckConnection(true);
+}

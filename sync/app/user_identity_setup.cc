@@ -1,0 +1,57 @@
+#include "sync/app/user_identity_setup.h"
+
+#include <cstdio>
+#include <memory>
+
+#include "sync/core/core_lock.h"
+#include "sync/app/sync_manager.h"
+#include "sync/core/user_identity.h"
+#include "sync/mydevices/master_folder_controller.h"
+#include "sync/util/posix/util_posix.h"
+
+namespace {
+
+constexpr int kStateWaitMs = 10;
+// Waiting times of a new device folder, as every caller passes them.
+constexpr int kDeviceFolderWaitSeconds = 60;
+
+}  // namespace
+
+SYNC_ERROR CreateAndInstallIdentity(const std::string& userName) {
+    SyncManager* manager = SyncManager::GetInstance();
+    if (manager == nullptr) return SE_SM_NOT_INITIALIZED;
+    auto identity = std::make_shared<UserIdentity>(userName);
+    if (!identity->IsValid()) return SE_SM_INVALID_IDENTITY;
+    return manager->SetIdentity(std::move(identity));
+}
+
+int ProvisionIdentity(const std::string& userName) {
+    while (SyncManager::GetInstance() != nullptr && !SyncManager::IsStateLoaded())
+        SleepMs(kStateWaitMs);
+    SYNC_ERROR result = CreateAndInstallIdentity(userName);
+    if (result != SE_NO_ERROR) {
+        printf("Failed to create identity: %s\n", SyncErrorToText(result).c_str());
+        fflush(stdout);
+        return 1;
+    }
+    SyncManager* manager = SyncManager::GetInstance();
+    MasterFolderController& devices = manager->GetMasterFolderController();
+    devices.Disconnect(false, false);
+    {
+        CoreLock lock;
+        result = devices.SetSecret(std::string(), kDeviceFolderWaitSeconds,
+                                   kDeviceFolderWaitSeconds);
+    }
+    if (result != SE_NO_ERROR) {
+        printf("Failed to create master folder: %s\n", SyncErrorToText(result).c_str());
+        fflush(stdout);
+        return 1;
+    }
+    CoreLock lock;
+    if (!manager->SaveStateFile()) {
+        printf("Failed to save configuration file\n");
+        fflush(stdout);
+        return 1;
+    }
+    return 0;
+}

@@ -1,0 +1,554 @@
+#include "sync/app/wndmain.h"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <memory>
+#include <mutex>
+
+#include "sync/app/command_line_options.h"
+#include "sync/app/config_file.h"
+#include "sync/core/core_lock.h"
+#include "sync/app/core_state_file.h"
+#include "sync/core/desktop/stat.h"
+#include "sync/core/global_settings.h"
+#include "sync/core/setting_texts.h"
+#include "sync/core/settings_file.h"
+#include "sync/core/settings_transaction.h"
+#include "sync/util/files/storage_paths.h"
+#include "sync/app/sync_manager.h"
+#include "sync/app/user_identity_setup.h"
+#include "sync/util/files/file_io.h"
+#include "sync/util/files/pid_file_lock.h"
+#include "sync/gui/auto_updater.h"
+#include "sync/gui/desktop_ui_flags.h"
+#include "sync/gui/html_ui_storage.h"
+#include "sync/gui/sync_ui_listener.h"
+#include "sync/logging/log_file.h"
+#include "sync/logging/pnlog.h"
+#include "sync/mac/app_command.h"
+#include "sync/mac/front_end.h"
+#include "sync/app/apply_settings.h"
+#include "sync/net/socket_rate.h"
+#include "sync/torrent/torrent_session.h"
+#include "sync/util/base64.h"
+#include "sync/util/callback_event.h"
+#include "sync/util/exit_status.h"
+#include "sync/util/posix/command_line_args.h"
+#include "sync/util/posix/thrsync_posix.h"
+#include "sync/util/util_helpers.h"
+#include "sync/util/version.h"
+
+struct MainLoopQueue {
+    std::mutex mutex;
+    std::condition_variable signalled;
+    std::deque<std::unique_ptr<AppMessage>> messages;
+};
+
+namespace {
+
+constexpr const char kAppName[] = "Vantrel Vudi";
+constexpr const char kLogName[] = "sync.log";
+constexpr const char kEulaAddress[] = "https://www.vantrel.com/legal/eula";
+constexpr int kPidLockAttempts = 30;
+constexpr int kPidLockPauseMs = 100;
+constexpr size_t kClientIdRandomBytes = 20;
+constexpr size_t kClientIdBytes = 12;
+
+std::atomic<MainLoopQueue*> g_queue{nullptr};
+std::atomic<bool> g_quitting{false};
+std::atomic<bool> g_tick_running{false};
+MainWindowRecord g_main_window;
+// The process's arguments, as the start was given them.
+int g_argc = 0;
+char** g_argv = nullptr;
+
+// Written by the signal handler (lock-free, so it may), read by the loop
+// thread, the start's waits and the core thread's folder steps.
+std::atomic<int> g_signal_received{0};
+std::atomic<int> g_signal_number{0};
+static_assert(std::atomic<int>::is_always_lock_free);
+// Set by the loop thread once it acted on the signal.
+std::atomic<bool> g_signal_handled{false};
+
+// Seconds of the run that began at g_counted_start already added to the
+// run-time counters.
+int64_t g_counted_seconds = 0;
+int64_t g_counted_start = 0;
+
+std::string g_log_path;
+std::atomic<bool> g_first_run{false};
+std::mutex g_directory_mutex;
+std::string g_directory_option;
+std::unique_ptr<StorageInstanceLock> g_pid_file;
+
+void OnTerminationSignal(int signal_number) {
+    // A second signal of the same kind ends the process at once.
+    signal(signal_number, SIG_DFL);
+    g_signal_number = signal_number;
+    g_signal_received = 1;
+}
+
+void IgnoreSignal(int) {}
+
+void SetHandler(int signal_number, void (*handler)(int), std::initializer_list<int> blocked) {
+    struct sigaction action = {};
+    action.sa_handler = handler;
+    sigemptyset(&action.sa_mask);
+    for (int other : blocked) sigaddset(&action.sa_mask, other);
+    sigaction(signal_number, &action, nullptr);
+}
+
+void InstallSignalHandlers() {
+    SetHandler(SIGINT, OnTerminationSignal, {SIGHUP, SIGTERM});
+    SetHandler(SIGTERM, OnTerminationSignal, {SIGHUP, SIGINT});
+    signal(SIGHUP, SIG_IGN);
+}
+
+bool BothSet(const std::string& a, const std::string& b) { return !a.empty() && !b.empty(); }
+
+// Takes the single-instance lock, giving a stopping instance up to about three
+// seconds to let go of it.
+bool EnsureSingleInstance() {
+    if (g_pid_file && g_pid_file->IsLocked()) return false;
+    g_pid_file =
+        std::make_unique<StorageInstanceLock>(GetStoragePath(), GetPidFilePath(), kAppName);
+    std::string error;
+    bool held_by_other = false;
+    for (int attempt = 0; attempt < kPidLockAttempts; ++attempt) {
+        if (attempt > 0) usleep(kPidLockPauseMs * 1000);
+        // Asked to stop while waiting: the start ends without a word here.
+        if (IsTerminationRequested()) return true;
+        if (g_pid_file->Lock(&error, &held_by_other)) return false;
+        // A file that cannot be opened stays so: no instance to wait for.
+        if (!held_by_other) break;
+    }
+    if (held_by_other) {
+        usleep(kPidLockPauseMs * 1000);
+        const uint64_t pid = g_pid_file->TryLock();
+        if (pid != 0) ActivateRunningInstance(static_cast<uint32_t>(pid));
+    }
+    printf("%s\n", error.c_str());
+    fflush(stdout);
+    return true;
+}
+
+// Before anything in the storage folder is written: a state of a newer
+// version is left as it is, and a folder others can write is made private.
+bool RefuseStorageFolder() {
+    std::string refusal = CoreStateFile::FindDowngrade(MakeStoragePath(kSyncStateFileName));
+    if (refusal.empty()) refusal = SecureStorageFolder(GetStoragePath());
+    if (refusal.empty()) return false;
+    printf("%s\n", refusal.c_str());
+    fflush(stdout);
+    return true;
+}
+
+// Console output of the running core goes into the log; nothing reads a
+// terminal once the core runs in the background.
+void RedirectStandardStreams(const std::string& log_path) {
+    int input = open("/dev/null", O_RDONLY);
+    if (input >= 0) {
+        dup2(input, STDIN_FILENO);
+        if (input != STDIN_FILENO) close(input);
+    }
+    fflush(stdout);
+    fflush(stderr);
+    // Appending, so that console lines never overwrite the log writer's own.
+    int output = open(log_path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    if (output < 0) return;
+    // Errors that must be seen even when the log cannot be written still
+    // reach the console the program was started from.
+    LogKeepConsole();
+    dup2(output, STDOUT_FILENO);
+    dup2(output, STDERR_FILENO);
+    close(output);
+}
+
+bool HasIPv6() {
+    int fd = socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    close(fd);
+    return true;
+}
+
+void PostToQueue(const AppMessage& message) {
+    MainLoopQueue* queue = message.queue;
+    if (queue == nullptr) return;
+    {
+        std::lock_guard<std::mutex> hold(queue->mutex);
+        queue->messages.push_back(std::make_unique<AppMessage>(message));
+    }
+    queue->signalled.notify_one();
+}
+
+std::unique_ptr<AppMessage> TakeMessage(MainLoopQueue& queue) {
+    std::unique_lock<std::mutex> hold(queue.mutex);
+    queue.signalled.wait(hold, [&] { return !queue.messages.empty(); });
+    std::unique_ptr<AppMessage> message = std::move(queue.messages.front());
+    queue.messages.pop_front();
+    return message;
+}
+
+bool SaveSettingsWithCounters() {
+    UpdateTrafficTotals();
+    g_settings.v.store(static_cast<int32_t>(Version::GetCurrent().ToPacked()));
+    UpdateRunTimeCounters();
+    return SaveSettings();
+}
+
+void HandleAppCommand(const AppMessage& message) {
+    switch (static_cast<uint32_t>(message.wParam)) {
+    case kSaveSettingsCommand:
+        SaveSettingsWithCounters();
+        break;
+    case kShutdownCommand:
+        QuitMainLoop();
+        break;
+    case kApplySettingsTransactionCommand: {
+        std::unique_ptr<SettingsTransaction> transaction(
+            static_cast<SettingsTransaction*>(message.lParam));
+        if (transaction) transaction->Apply();
+        transaction.reset();
+        ApplySettings(false, true);
+        break;
+    }
+    default:
+        break;
+    }
+}
+
+void DispatchAppMessage(const AppMessage& message) {
+    switch (message.id) {
+    case kShutdownRequestMessage:
+        QuitMainLoop();
+        break;
+    case kMainTickMessage:
+        MainLoopTick();
+        break;
+    case kAppCommandMessage:
+        HandleAppCommand(message);
+        break;
+    default:
+        break;
+    }
+}
+
+void PostToLoop(uint32_t id, uint64_t wParam = 0, void* lParam = nullptr) {
+    AppMessage message;
+    message.queue = GetMainLoopQueue();
+    message.id = id;
+    message.wParam = wParam;
+    message.lParam = lParam;
+    PostAppMessage(message);
+}
+
+void PostCommandToLoop(uint32_t command, void* argument) {
+    PostToLoop(kAppCommandMessage, command, argument);
+}
+
+// The steps of the start after the options: an exit code, or -1 to go on.
+int StartRunningCore(const std::shared_ptr<SyncConfig>& config, CommandLineArgs& args) {
+    if (CheckEulaAgreement(*config)) return 1;
+
+    SyncManager::Create();
+    DebugOptions::Get()->Load();
+    // A start that provisions an identity reports on the caller's console.
+    CommandLineOption* identity = args.Find("identity");
+    if (!g_log_path.empty() && identity == nullptr) RedirectStandardStreams(g_log_path);
+
+    CommandLineOption* ui_path = args.Find("uipath");
+    SetUpWebUiFiles(*config, ui_path != nullptr ? ui_path->Value(0) : nullptr);
+    CreateMainLoopQueue();
+    ApplyInterfaceOptions(args);
+    SetAppCommandSink(PostCommandToLoop);
+    CallbackEvent::SetCommandPoster(PostAppCommand);
+    TorrentSession::SetMainTickSink([](uint32_t id) { PostToLoop(id); });
+    InstallHeadlessFrontEnd();
+    g_pid_file->Write();
+
+    if (!SyncManager::GetInstance()->Start(config)) return 1;
+    SyncManager::GetInstance()->ParseCommandLine(g_argc, g_argv);
+    // A start that provisions an identity ends once it is done.
+    if (identity != nullptr) return ProvisionIdentity(identity->Value(0));
+    if (HasIPv6()) LogAlways("IPv6 is installed");
+    SetHandler(SIGHUP, IgnoreSignal, {SIGINT, SIGTERM});
+    ReportSettingsFileAtStart(GetSettingsLoadResult());
+    // A stop asked for while the core started is acted on as the loop begins,
+    // not a tick later.
+    if (IsTerminationRequested()) MainLoopTick();
+    return -1;
+}
+
+// "sync.log" in the storage folder, opened once the single-instance lock is
+// held (a refused second start must not write into the running one's log).
+void OpenProcessLog() {
+    if (LogOpenFile(GetStoragePath(), kLogName)) {
+        GetProcessLog().ZipPendingLogs();
+        g_log_path = MakeStoragePath(kLogName);
+    }
+}
+
+void StopLoopServices() {
+    TorrentSession::SetMainTickSink(nullptr);
+    SetAppCommandSink(nullptr);
+    CallbackEvent::SetCommandPoster(nullptr);
+    RemoveHeadlessFrontEnd();
+}
+
+}  // namespace
+
+MainLoopQueue* GetMainLoopQueue() { return g_queue.load(); }
+
+MainLoopQueue* CreateMainLoopQueue() {
+    // One per process, never destroyed: posters may still hold its address.
+    static MainLoopQueue queue;
+    g_queue.store(&queue);
+    return &queue;
+}
+
+bool PostAppMessage(const AppMessage& message) {
+    PostToQueue(message);
+    return PostUIMessage(message.id, message.wParam, message.lParam);
+}
+
+void QuitMainLoop() {
+    if (g_quitting.exchange(true)) return;
+    PostToLoop(kEndOfLoopMessage);
+}
+
+bool IsQuitting() { return g_quitting.load(); }
+void SetQuitting(bool quitting) { g_quitting.store(quitting); }
+
+void RecordTerminationSignal(int signal_number) {
+    g_signal_number = signal_number;
+    g_signal_received = 1;
+}
+
+bool IsTerminationRequested() { return g_signal_received.load() && !g_signal_handled.load(); }
+
+int GetTerminationSignal() { return g_signal_number.load(); }
+
+void MainLoopTick() {
+    if (g_tick_running.exchange(true)) return;
+    if (!TorrentSession::IsSessionDown() && g_signal_received.load() && !g_signal_handled.load()) {
+        g_signal_handled.store(true);
+        LogAlways("Received shutdown request via signal %d", g_signal_number.load());
+        PostAppCommand(kShutdownCommand, nullptr);
+    }
+    AppMessage notice;
+    notice.id = kTickNoticeMessage;
+    PostAppMessage(notice);
+    g_tick_running.store(false);
+}
+
+
+bool CheckWebUiCredentials(const SyncConfig& config) {
+    if (config.config_path.empty()) return false;
+    const char* message = nullptr;
+    if (BothSet(config.password, config.password_hash))
+        message = "Using 'password' and 'password_hash' at the same time is prohibited!";
+    if (BothSet(config.password, config.password_hash_unified))
+        message = "Using 'password' and 'password_hash_unified' at the same time is prohibited!";
+    if (BothSet(config.password_hash, config.password_hash_unified))
+        message =
+            "Using 'password_hash' and 'password_hash_unified' at the same time is prohibited!";
+    if (BothSet(config.password_hash, config.password_hash_salt_unified))
+        message =
+            "Using 'password_hash' and 'password_hash_salt_unified' at the same time is "
+            "prohibited!";
+    if (message == nullptr) return false;
+    printf("%s\n", message);
+    fflush(stdout);
+    return true;
+}
+
+std::string GetEulaRefusalText() {
+    return std::string("In order to proceed, you must agree to the terms of the Vudi EULA; see ") +
+           kEulaAddress +
+           ".\nBy setting the parameter \"agree_to_EULA\" to \"yes\", you are agreeing to the "
+           "EULA.";
+}
+
+bool CheckEulaAgreement(const SyncConfig& config) {
+    if (config.config_path.empty() || g_settings.agreed_userterms_version.load() > 0) return false;
+    std::string text = GetEulaRefusalText();
+    LogAlways("%s", text.c_str());
+    printf("%s\n", text.c_str());
+    fflush(stdout);
+    return true;
+}
+
+void UpdateTrafficTotals() {
+    TorrentSession::StartTotals start;
+    if (!TorrentSession::GetStartTotals(&start)) return;
+    NetStats& counted = GetCountedNetStats();
+    g_settings.tu.store(start.uploaded +
+                        static_cast<int64_t>(counted.GetUploaded() - start.sent_base));
+    g_settings.td.store(start.downloaded +
+                        static_cast<int64_t>(counted.GetDownloaded() - start.received_base));
+}
+
+std::string GetClientId() { return g_settings.computer_id.Copy(); }
+
+void EnsureClientId() {
+    if (!GetClientId().empty()) return;
+    uint8_t random[kClientIdRandomBytes];
+    if (GetRandomBytes(random, sizeof random) < sizeof random) {
+        // No id rather than a guessable one that another installation may share.
+        LogMessage(LOG_CORE, "No random bytes for the client id");
+        return;
+    }
+    char* text = Base64Encode(random, kClientIdBytes, nullptr, false, true);
+    if (text != nullptr) g_settings.computer_id.Set(text);
+    free(text);
+}
+
+void ReportSettingsFileAtStart(int load_result) {
+    CoreLock lock;
+    // A file that was read or did not exist yet is usable; a damaged or
+    // unreadable one keeps the core's settings-file error raised.
+    NotifyAboutSettingsFileAvailability(load_result >= 0 && load_result < 3);
+}
+
+bool IsFirstRun() { return g_first_run.load(); }
+
+void HandleFirstRun(bool default_storage_used) {
+    g_first_run.store(true);
+    Stat::SendInstallEvent();
+    if (default_storage_used) SetAutoStart(true);
+}
+
+void SetUpWebUiFiles(const SyncConfig& config, const char* ui_path) {
+    if (!config.IsWebUIEnabled()) return;
+    if (ui_path != nullptr && ui_path[0] != '\0')
+        HtmlUIStorage::GetInstance().SetPath(ui_path);
+    else
+        HtmlUIStorage::GetInstance().OpenZip();
+}
+
+void ApplyInterfaceOptions(CommandLineArgs& args) {
+    if (args.Find("minimized")) StartMinimizedFlag = true;
+    SyncUIListenerController::GetInstance();
+    CommandLineOption* directory = args.Find("directory");
+    if (directory != nullptr && directory->ValueCount() > 0) {
+        std::lock_guard<std::mutex> hold(g_directory_mutex);
+        g_directory_option = directory->Value(0);
+    }
+    if (DesktopInterfaceEnabled) {
+        CommandLineOption* ui_path = args.Find("uipath");
+        DesktopUI::GetInstance().SetUIPath(
+            ui_path != nullptr && ui_path->ValueCount() > 0 ? ui_path->Value(0) : "");
+    }
+}
+
+std::string GetDirectoryOption() {
+    std::lock_guard<std::mutex> hold(g_directory_mutex);
+    return g_directory_option;
+}
+
+AutoUpdater& GetAutoUpdater() {
+    // Made once and kept to the end of the process.
+    static AutoUpdater* updater = new AutoUpdater;
+    return *updater;
+}
+
+void UpdateRunTimeCounters() {
+    // Only the seconds not counted yet: a run that saves many times must not
+    // add its whole length again at each save.
+    if (g_counted_start != GetStartSeconds()) {
+        g_counted_start = GetStartSeconds();
+        g_counted_seconds = 0;
+    }
+    int64_t run = GetSecondsSinceStart();
+    int64_t added = run - g_counted_seconds;
+    if (added <= 0) return;
+    g_counted_seconds = run;
+    g_settings.rt.fetch_add(added);
+    g_settings.runtime_since_born.fetch_add(static_cast<int32_t>(added));
+}
+
+const MainWindowRecord& GetMainWindowRecord() { return g_main_window; }
+
+int StartCore(void* instance, int argc, char** argv) {
+    g_argc = argc;
+    g_argv = argv;
+    SeedRandom();
+    DebugOptions::Create();
+    InitLogFile();
+    InstallSignalHandlers();
+    CaptureUmask();
+    RefreshCachedClocks();
+    SetStartSeconds(GetCachedSteadySeconds());
+    g_main_window.thread = pthread_self();
+    if (!InitRandomSeed()) {
+        printf("Can't intialize CryptoAPI\n");
+        return 1;
+    }
+    // The options are read again by later steps; they live as long as the run.
+    static CommandLineArgs args;
+    // The single-instance lock comes before the log and the settings are
+    // opened: a second start must not rewrite the running instance's files.
+    StartHooks hooks;
+    hooks.before_settings = [](SyncConfig& config) {
+        if (CheckWebUiCredentials(config) || RefuseStorageFolder()) return 1;
+        return EnsureSingleInstance() ? 1 : -1;
+    };
+    hooks.open_log = OpenProcessLog;
+    StartOptionsResult options = HandleStartOptions(argc, argv, args, hooks);
+    if (options.exitCode >= 0) return options.exitCode;
+    if (!options.config) return 1;
+    g_main_window = MainWindowRecord{instance, kAppName, pthread_self()};
+    return StartRunningCore(options.config, args);
+}
+
+int RunMainLoop() {
+    if (DebugOptions::Get() == nullptr) SOFT_ASSERT(!"core not started");
+    if (DesktopInterfaceEnabled) PostCommandToLoop(kDesktopUiMayShowCommand, nullptr);
+    if (MainLoopQueue* queue = GetMainLoopQueue()) {
+        for (;;) {
+            std::unique_ptr<AppMessage> message = TakeMessage(*queue);
+            if (!message || message->id == kEndOfLoopMessage) break;
+            DispatchAppMessage(*message);
+        }
+    }
+    StopLoopServices();
+    GetAutoUpdater().Close();
+    SyncManager::Destroy();
+    // The statistics went into the state that SyncManager::Destroy saved.
+    Stat::Reset();
+    if (!SaveSettingsWithCounters()) {
+        // What this run changed is lost: a service manager must see it.
+        int error = GetSettingsSaveError();
+        ExitStatus::SetFailure(1, std::string("Can't save the settings file ") +
+                                      kSettingsFileName +
+                                      (error != 0 ? std::string(": ") + strerror(error) : ""));
+    }
+    std::string exit_message = ExitStatus::GetMessage();
+    if (!exit_message.empty()) {
+        std::string text = "**** ERROR ****\n**** " + exit_message + "\n";
+        fputs(text.c_str(), stderr);
+        fflush(stderr);
+        // On a full disk the log cannot take it.
+        LogWriteConsole(text);
+    }
+    SetQuitting(false);
+    return ExitStatus::GetCode();
+}
+
+int RunCore(int argc, char** argv) {
+    int result = StartCore(nullptr, argc, argv);
+    if (result == -1) return RunMainLoop();
+    StopLoopServices();
+    SyncManager::Destroy();
+    return result;
+}

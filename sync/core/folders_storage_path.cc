@@ -1,0 +1,23 @@
+#include "sync/core/folders_storage_path.h"
+
+#include "sync/core/global_settings.h"
+#include "sync/util/files/storage_paths.h"
+#include "sync/util/front_end_services.h"
+
+namespace {
+
+constexpr char kFoldersFolderName[] = "Vantrel Vudi";
+
+}  // namespace
+
+std::string GetDefaultFoldersStoragePath() {
+    std::string path = g_settings.folders_storage_path.Copy();
+    if (path.empty()) path = GetHomeFolder() + "/" + kFoldersFolderName;
+    if (path.size() > 1 && path.back() == '/') path.pop_back();
+    return path;
+}
+
+std::string GetDownloadsFolderPath() {
+    std::string path = g_settings.downloads_folder_path.Copy();
+    return path.empty() ? GetFrontEnd().GetDownloadsFolder() : path;
+}

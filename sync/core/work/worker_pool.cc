@@ -1,0 +1,160 @@
+#include "sync/core/work/worker_pool.h"
+
+#include <algorithm>
+#include <thread>
+
+#include "sync/core/global_settings.h"
+#include "sync/core/run_context.h"
+#include "sync/logging/pnlog.h"
+
+// ---------------------------------------------------------------------------
+// WorkerPool
+
+WorkerPool::WorkerPool() : WorkerPool(g_settings.worker_threads_count.load()) {}
+
+WorkerPool::WorkerPool(int32_t worker_threads_count) {
+    size_t count = WorkerCountFor(worker_threads_count, std::thread::hardware_concurrency());
+    workers_.reserve(count);
+    for (size_t i = 0; i < count; ++i) {
+        auto worker = std::make_shared<Worker>(this);
+        worker->Start();
+        workers_.push_back(std::move(worker));
+    }
+}
+
+WorkerPool::~WorkerPool() {
+    // Workers may be shared beyond the pool; their threads must not post to
+    // a pool that is gone.
+    Stop();
+}
+
+size_t WorkerPool::WorkerCountFor(int32_t worker_threads_count, unsigned hardware_threads) {
+    int64_t count = worker_threads_count != 0 ? static_cast<int64_t>(worker_threads_count)
+                                              : static_cast<int64_t>(hardware_threads);
+    return static_cast<size_t>(std::max<int64_t>(count, 1));
+}
+
+void WorkerPool::QueueJob(std::unique_ptr<Worker::Job> job) {
+    QueueJobOnWorker(job, default_completion_queue_.load());
+}
+
+void WorkerPool::QueueJobOnWorker(std::unique_ptr<Worker::Job>& job, int32_t completion_queue) {
+    if (!job || !running_.load()) return;
+    job->SetCompletionQueue(completion_queue);
+    Worker& worker = PickWorker(*job);
+    worker.QueueJob(std::move(job), true);
+}
+
+Worker& WorkerPool::PickWorker(const Worker::Job& job) const {
+    int32_t index = job.GetWorkerIndex();
+    if (index != -1) {
+        size_t at = std::min<size_t>(static_cast<uint32_t>(index), workers_.size() - 1);
+        return *workers_[at];
+    }
+    Worker* best = nullptr;
+    int64_t best_load = 0;
+    for (const auto& worker : workers_) {
+        int64_t load = worker->GetLoad();
+        if (load == 0) return *worker;
+        if (!best || load < best_load) {
+            best = worker.get();
+            best_load = load;
+        }
+    }
+    return *best;
+}
+
+void WorkerPool::RunAsync(std::function<void()> work, std::function<void()> completion) {
+    HARD_ASSERT(work && completion);
+    class AsyncJob : public Worker::Job {
+    public:
+        AsyncJob(std::function<void()> work, std::function<void()> completion)
+            : work_(std::move(work)), completion_(std::move(completion)) {}
+        bool Run() override {
+            work_();
+            return true;
+        }
+        void Complete() override { completion_(); }
+
+    private:
+        std::function<void()> work_;
+        std::function<void()> completion_;
+    };
+    QueueJob(std::make_unique<AsyncJob>(std::move(work), std::move(completion)));
+}
+
+bool WorkerPool::Stop() {
+    bool was_running = running_.exchange(false);
+    for (const auto& worker : workers_) worker->Stop();
+    return was_running;
+}
+
+// ---------------------------------------------------------------------------
+// PendingJobCounter
+
+PendingJobCounter::PendingJobCounter(std::shared_ptr<RunContext> context)
+    : context_(std::move(context)), count_(std::make_shared<Count>()) {}
+
+int64_t PendingJobCounter::GetPending() const {
+    std::lock_guard<std::mutex> lock(count_->mutex);
+    return count_->pending;
+}
+
+bool PendingJobCounter::IsIdle() const { return GetPending() == 0; }
+
+bool PendingJobCounter::WaitIdle(std::chrono::milliseconds limit) const {
+    std::unique_lock<std::mutex> lock(count_->mutex);
+    if (count_->idle.wait_for(lock, limit, [this] { return count_->pending == 0; })) return true;
+    LogAlways("PendingJobCounter[%p]: %lld jobs still pending after %u ms, not waiting longer",
+              static_cast<const void*>(this), static_cast<long long>(count_->pending),
+              static_cast<unsigned>(limit.count()));
+    return false;
+}
+
+PendingJobReference::PendingJobReference(const PendingJobCounter& counter)
+    : count_(counter.count_) {
+    std::lock_guard<std::mutex> lock(count_->mutex);
+    ++count_->pending;
+}
+
+PendingJobReference::~PendingJobReference() {
+    std::lock_guard<std::mutex> lock(count_->mutex);
+    if (--count_->pending == 0) count_->idle.notify_all();
+}
+
+// ---------------------------------------------------------------------------
+// RefCountingJob, RefCountingOrderedJob
+
+namespace {
+std::shared_ptr<WorkerPool> LivePool(const PendingJobCounter& counter) {
+    const auto& context = counter.GetRunContext();
+    return context ? context->worker_pool.lock() : nullptr;
+}
+}  // namespace
+
+RefCountingJob::RefCountingJob(const PendingJobCounter& counter, std::unique_ptr<Worker::Job> job)
+    : reference_(counter), job_(std::move(job)) {}
+
+bool RefCountingJob::Queue(const PendingJobCounter& counter, std::unique_ptr<Worker::Job>& job,
+                           int32_t completion_queue) {
+    std::shared_ptr<WorkerPool> pool = LivePool(counter);
+    if (!pool) return false;
+    std::unique_ptr<Worker::Job> wrapper = std::make_unique<RefCountingJob>(counter, std::move(job));
+    pool->QueueJobOnWorker(wrapper, completion_queue);
+    return true;
+}
+
+RefCountingOrderedJob::RefCountingOrderedJob(const PendingJobCounter& counter,
+                                             std::unique_ptr<Worker::Job> job,
+                                             std::shared_ptr<Worker::JobSequence> sequence)
+    : OrderedJob(std::move(sequence)), reference_(counter), job_(std::move(job)) {}
+
+bool RefCountingOrderedJob::Queue(const PendingJobCounter& counter,
+                                  std::unique_ptr<Worker::Job>& job,
+                                  std::shared_ptr<Worker::JobSequence> sequence) {
+    std::shared_ptr<WorkerPool> pool = LivePool(counter);
+    if (!pool) return false;
+    pool->QueueJob(
+        std::make_unique<RefCountingOrderedJob>(counter, std::move(job), std::move(sequence)));
+    return true;
+}

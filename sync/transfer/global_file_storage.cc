@@ -1,0 +1,553 @@
+#include "sync/transfer/global_file_storage.h"
+
+#include <errno.h>
+#include <sqlite3.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <utility>
+
+#include "sync/core/config_file_core_target.h"
+#include "sync/core/core_state.h"
+#include "sync/core/run_context.h"
+#include "sync/core/transfer_error.h"
+#include "sync/core/transfer_setting_id.h"
+#include "sync/core/transfer_settings.h"
+#include "sync/fs/disk_io.h"
+#include "sync/fs/sync_file_entry.h"
+#include "sync/fs/sync_files_controller.h"
+#include "sync/util/files/damaged_copy.h"
+#include "sync/logging/pnlog.h"
+#include "sync/transfer/base_transfer.h"
+#include "sync/util/strfmt.h"
+#include "sync/util/util_helpers.h"
+
+namespace {
+
+constexpr const char* kCreateTable =
+    "CREATE TABLE IF NOT EXISTS files(hash BLOB NOT NULL PRIMARY KEY, folder_id INTEGER, "
+    "path TEXT NOT NULL) WITHOUT ROWID";
+constexpr const char* kCreateIndex = "CREATE INDEX IF NOT EXISTS folder_id_idx ON files(folder_id)";
+
+// The setting's journal mode when SQLite knows it, else WAL.
+std::string SafeJournalMode(const std::string& text) {
+    if (const char* mode = KnownJournalMode(text)) return mode;
+    LogMessage(LOG_FS, "GS: journal mode \"%s\" is not known, using WAL", text.c_str());
+    return "WAL";
+}
+
+// Codes with which SQLite says the file itself is not a usable database, as
+// opposed to a file it could not reach or write.
+bool IsDamage(int32_t code) {
+    const int primary = code & 0xff;
+    return primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB;
+}
+
+ByteVector ToBytes(const FileHash& hash) { return hash.ToByteVector(); }
+
+}  // namespace
+
+// Turns the index's reports into the core's own error records: the index
+// belongs to no folder.
+class GlobalFileStorage::CoreErrorHandler final : public ErrorHandler {
+public:
+    explicit CoreErrorHandler(CoreState* state) : state_(state) {}
+    void AddError(const std::shared_ptr<BaseTransferError>& error) override {
+        auto record = std::dynamic_pointer_cast<TransferError>(error);
+        if (!record) return;
+        state_->AddError(BaseError::kError, record->GetCode(), record->GetDescription(), 0, 0);
+    }
+    void RemoveError(ErrorScope, SYNC_ERROR code) override { state_->RemoveError(code, 0); }
+    void RemoveErrors(ErrorScope) override { state_->RemoveError(SE_FS_DATABASE_ERROR, 0); }
+
+private:
+    CoreState* state_;
+};
+
+// One piece of the index's work on the database pool. Its completion hands the
+// index's reports to the core thread.
+class GlobalFileStorage::StorageJob : public Worker::Job {
+public:
+    StorageJob(std::shared_ptr<GlobalFileStorage> storage, std::function<void()> work)
+        : storage_(std::move(storage)), work_(std::move(work)) {}
+    bool Run() override {
+        work_();
+        return true;
+    }
+    void Complete() override { storage_->ReportPending(); }
+    std::string GetDescription() const override { return storage_->GetPath(); }
+
+private:
+    std::shared_ptr<GlobalFileStorage> storage_;
+    std::function<void()> work_;
+};
+
+class GlobalFileStorage::LookupFileJob : public Worker::Job {
+public:
+    LookupFileJob(std::shared_ptr<GlobalFileStorage> storage, ByteVector hash, uint64_t request,
+                  LookupCallback done)
+        : storage_(std::move(storage)),
+          hash_(std::move(hash)),
+          request_(request),
+          done_(std::move(done)) {}
+    bool Run() override {
+        std::tie(folder_id_, path_) = storage_->Find(hash_);
+        return true;
+    }
+    void Complete() override {
+        storage_->ReportPending();
+        storage_->ResolveCopy(hash_, request_, std::move(done_), folder_id_, path_);
+    }
+
+private:
+    std::shared_ptr<GlobalFileStorage> storage_;
+    ByteVector hash_;
+    uint64_t request_;
+    LookupCallback done_;
+    int64_t folder_id_ = 0;
+    std::string path_;
+};
+
+// Hashes the local copy on its drive before anything is read from it: the row
+// and the folder's entry only say what the file held when it was recorded.
+class GlobalFileStorage::ContentCheckJob : public Worker::Job {
+public:
+    ContentCheckJob(std::shared_ptr<GlobalFileStorage> storage, std::string source, ByteVector hash,
+                    uint64_t request, LookupCallback done,
+                    std::shared_ptr<SyncFilesController> controller)
+        : storage_(std::move(storage)),
+          source_(std::move(source)),
+          hash_(std::move(hash)),
+          request_(request),
+          done_(std::move(done)),
+          controller_(std::move(controller)) {}
+    bool Run() override {
+        matches_ = storage_->env_.content_hash(source_, hash_.size()) == hash_;
+        return true;
+    }
+    void Complete() override {
+        if (!matches_) {
+            LogMessage(LOG_FS, "GS: local copy \"%s\" no longer holds content %O, not used",
+                       source_.c_str(), static_cast<const StringSerializable*>(&hash_));
+            done_(request_, ByteVector());
+            return;
+        }
+        if (!storage_->env_.read_copy) {
+            done_(request_, ByteVector());
+            return;
+        }
+        storage_->env_.read_copy(source_, request_, std::move(done_), controller_);
+    }
+    std::string GetDescription() const override { return source_; }
+
+private:
+    std::shared_ptr<GlobalFileStorage> storage_;
+    std::string source_;
+    ByteVector hash_;
+    uint64_t request_;
+    LookupCallback done_;
+    std::shared_ptr<SyncFilesController> controller_;
+    bool matches_ = false;
+};
+
+GlobalFileStorage::GlobalFileStorage(Environment environment, std::shared_ptr<DiskIO> diskIO)
+    : env_(std::move(environment)), disk_io_(std::move(diskIO)), db_(env_.path) {
+    if (!env_.error_handler.expired()) {
+        SetErrorHandler(env_.error_handler);
+    } else if (env_.core_state) {
+        core_handler_ = std::make_shared<CoreErrorHandler>(env_.core_state);
+        SetErrorHandler(core_handler_);
+    }
+    if (env_.add_listener) {
+        registered_ = env_.add_listener(CoreListenerEntry(this, "GlobalFileStorage"));
+    }
+    if (!OpenIndex()) NoteFailure();
+    // The core thread made us: the report can go at once.
+    ReportPending();
+}
+
+GlobalFileStorage::~GlobalFileStorage() {
+    // Writes a failed index still holds get one last chance.
+    if (db_.HasError() && !pending_.empty()) {
+        next_retry_time_ = 0;
+        TryReopen();
+    }
+    if (db_.IsOpen() && !db_.HasError()) db_.Exec("COMMIT");
+    if (db_.HasError() && !pending_.empty()) {
+        LogAlways("GS: %Lu index writes could not be saved to %s", static_cast<uint64_t>(pending_.size()),
+                  env_.path.c_str());
+    }
+    DebugLog(LOG_FS, "GS: shutdown");
+    db_.Close();
+}
+
+void GlobalFileStorage::Stop() {
+    if (registered_ && env_.remove_listener) env_.remove_listener(this);
+    registered_ = false;
+    disk_io_.reset();
+}
+
+int64_t GlobalFileStorage::Now() const { return env_.now ? env_.now() : GetSteadySeconds(); }
+
+// ---------------------------------------------------------------------------
+// Opening
+
+bool GlobalFileStorage::TryOpen() {
+    if (!db_.Open()) return false;
+    int32_t synchronous = 2;
+    std::string journal = "WAL";
+    if (env_.context && env_.context->settings) {
+        synchronous = env_.context->settings->Get<int>(TS_db_synchronous_mode);
+        journal = env_.context->settings->Get<std::string>(TS_db_journal_mode);
+    }
+    if (synchronous < 0 || synchronous > 3) synchronous = 2;
+    db_.Exec(std::string("PRAGMA synchronous = ").append(std::to_string(synchronous)));
+    db_.Exec(std::string("PRAGMA journal_mode = ").append(SafeJournalMode(journal)));
+    {
+        SQLiteTransaction transaction(&db_);
+        db_.Exec(kCreateTable);
+        db_.Exec(kCreateIndex);
+    }
+    db_.Exec("BEGIN");
+    return !db_.HasError();
+}
+
+bool GlobalFileStorage::OpenIndex() {
+    if (TryOpen()) return true;
+    const int32_t code = db_.GetLastResult();
+    if (!IsDamage(code)) {
+        LogAlways("GS: cannot open %s (%s), left as it is and tried again later",
+                  env_.path.c_str(), db_.GetErrorMessage().c_str());
+        return false;
+    }
+    db_.Close();
+    // Nothing replaces the file before a copy of it is safe.
+    std::string copy;
+    if (!KeepDamagedCopy(env_.path, &copy)) {
+        const int error = errno;
+        LogAlways("GS: %s is damaged and could not be kept aside (%s); it stays in place",
+                  env_.path.c_str(), strerror(error));
+        return false;
+    }
+    const std::string wal = std::string(env_.path).append("-wal");
+    if (access(wal.c_str(), F_OK) == 0 && !KeepDamagedCopy(wal)) {
+        const int error = errno;
+        LogAlways("GS: the log of the damaged %s could not be kept aside (%s); it stays in place",
+                  env_.path.c_str(), strerror(error));
+        return false;
+    }
+    LogAlways("GS: %s is damaged, kept as %s; a new index is started", env_.path.c_str(),
+              copy.c_str());
+    unlink(wal.c_str());
+    unlink(std::string(env_.path).append("-journal").c_str());
+    if (unlink(env_.path.c_str()) != 0) {
+        const int error = errno;
+        LogAlways("GS: the damaged %s could not be removed (%s)", env_.path.c_str(),
+                  strerror(error));
+    }
+    const bool opened = TryOpen();
+    std::lock_guard<std::mutex> lock(report_mutex_);
+    report_due_ = true;
+    report_code_ = SE_FS_DATABASE_ERROR;
+    report_text_ = Strfmt_String("The file index %s was damaged and has been kept as %s",
+                                 env_.path.c_str(), copy.c_str());
+    return opened;
+}
+
+// ---------------------------------------------------------------------------
+// Failures
+
+void GlobalFileStorage::NoteFailure() {
+    next_retry_time_ = Now() + kRetrySeconds;
+    std::lock_guard<std::mutex> lock(report_mutex_);
+    report_due_ = true;
+    report_code_ = SE_FS_DATABASE_ERROR;
+    report_text_ = Strfmt_String("The file index %s failed (%s); %Lu writes wait to be saved",
+                                 env_.path.c_str(), db_.GetErrorMessage().c_str(),
+                                 static_cast<uint64_t>(pending_.size()));
+}
+
+void GlobalFileStorage::ReportPending() {
+    bool due = false;
+    SYNC_ERROR code = SE_NO_ERROR;
+    std::string text;
+    {
+        std::lock_guard<std::mutex> lock(report_mutex_);
+        std::swap(due, report_due_);
+        code = report_code_;
+        text = std::move(report_text_);
+    }
+    if (due) ErSetError(kFileStorageErrorScope, code, false, text);
+}
+
+void GlobalFileStorage::TryReopen() {
+    if (Now() < next_retry_time_) return;
+    db_.Close();
+    if (!OpenIndex()) {
+        NoteFailure();
+        return;
+    }
+    for (const Write& write : pending_) Apply(write);
+    if (db_.HasError()) {
+        NoteFailure();
+        return;
+    }
+    LogMessage(LOG_FS, "GS: %s reopened, %Lu writes restored", env_.path.c_str(),
+               static_cast<uint64_t>(pending_.size()));
+    counted_writes_ = static_cast<int32_t>(std::min<size_t>(pending_.size(), kCommitWrites - 1));
+    std::lock_guard<std::mutex> lock(report_mutex_);
+    // A damage found while reopening stays reported.
+    if (!report_due_) {
+        report_due_ = true;
+        report_code_ = SE_NO_ERROR;
+        report_text_.clear();
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Writes (database pool)
+
+void GlobalFileStorage::CommitIfNeeded(bool fromTick) {
+    if (db_.HasError()) {
+        if (fromTick) TryReopen();
+        return;
+    }
+    if (!fromTick) ++counted_writes_;
+    if (counted_writes_ < kCommitWrites) {
+        // The write that triggers a commit lands in the next transaction
+        // uncounted: the tick must see it, or a lone last write would wait
+        // for the next write or the shutdown.
+        if (counted_writes_ == 0 && (!fromTick || pending_.empty())) return;
+        if (Now() - last_commit_time_ < kCommitSeconds) return;
+    }
+    if (db_.Exec("COMMIT")) pending_.clear();
+    db_.Exec("BEGIN");
+    if (db_.HasError()) {
+        NoteFailure();
+        return;
+    }
+    counted_writes_ = 0;
+    last_commit_time_ = Now();
+}
+
+void GlobalFileStorage::Apply(const Write& write) {
+    switch (write.kind) {
+    case Write::kAdd: {
+        SQLiteStatement insert(&db_, "INSERT OR REPLACE INTO files(hash, folder_id, path) VALUES(?,?,?)");
+        insert.Bind(write.hash).Bind(write.folder_id).Bind(write.path).Execute();
+        break;
+    }
+    case Write::kRemove: {
+        SQLiteStatement remove(&db_, "DELETE FROM files WHERE hash=?");
+        remove.Bind(write.hash).Execute();
+        break;
+    }
+    case Write::kRemoveFolder: {
+        SQLiteStatement remove(&db_, "DELETE FROM files WHERE folder_id=?");
+        remove.Bind(write.folder_id).Execute();
+        break;
+    }
+    }
+}
+
+void GlobalFileStorage::Record(Write write) {
+    if (pending_.size() >= kMaxPendingWrites) {
+        LogMessage(LOG_FS, "GS: %Lu index writes wait already, the oldest is dropped",
+                   static_cast<uint64_t>(pending_.size()));
+        pending_.erase(pending_.begin());
+    }
+    pending_.push_back(std::move(write));
+    if (db_.HasError()) return;
+    const Write& last = pending_.back();
+    Apply(last);
+    if (db_.HasError()) {
+        NoteFailure();
+        return;
+    }
+    switch (last.kind) {
+    case Write::kAdd:
+        DebugLog(LOG_FS, "GS: Added file \"%s\" with hash %O", last.path.c_str(),
+                 static_cast<const StringSerializable*>(&last.hash));
+        break;
+    case Write::kRemove:
+        DebugLog(LOG_FS, "GS: Removed file with hash %O",
+                 static_cast<const StringSerializable*>(&last.hash));
+        break;
+    case Write::kRemoveFolder:
+        DebugLog(LOG_FS, "GS: Removed records with folder_id == %Lu",
+                 static_cast<uint64_t>(last.folder_id));
+        break;
+    }
+}
+
+std::pair<int64_t, std::string> GlobalFileStorage::Find(const ByteVector& hash) {
+    std::pair<int64_t, std::string> found{0, std::string()};
+    if (db_.HasError()) return found;
+    SQLiteStatement select(&db_, "SELECT folder_id, path FROM files WHERE hash=?");
+    SQLiteRow row = select.Bind(hash).Step();
+    row >> found.first >> found.second;
+    if (db_.HasError()) NoteFailure();
+    return found;
+}
+
+// ---------------------------------------------------------------------------
+// Events (core thread)
+
+void GlobalFileStorage::QueueJob(std::function<void()> work) {
+    std::shared_ptr<DiskIO> disk = disk_io_;
+    if (!disk) return;
+    const int32_t queue = env_.completion_queue ? env_.completion_queue() : -1;
+    if (queue < 0) {
+        LogMessage(LOG_FS, "GS: no completion queue, index work dropped");
+        return;
+    }
+    auto job = std::make_unique<StorageJob>(shared_from_this(), std::move(work));
+    job->SetCompletionQueue(queue);
+    disk->QueueJob(std::move(job), DiskIO::kDatabaseDrive, true);
+}
+
+bool GlobalFileStorage::IsGateOpen(BaseTransfer* folder) const {
+    if (env_.context && env_.context->features && !env_.context->features->feature1) return false;
+    if (!folder) return true;
+    auto* configured = dynamic_cast<ConfigFolder*>(folder);
+    if (!configured) return true;
+    std::shared_ptr<TransferSettings> settings = configured->GetSettings();
+    return !settings || settings->Get<bool>(TS_file_deduplication);
+}
+
+bool GlobalFileStorage::IsTransferJob(BaseTransfer* transfer) {
+    return transfer && transfer->GetTransferKind() != 0;
+}
+
+void GlobalFileStorage::OnFileAdded(BaseTransfer* folder, const std::string& path,
+                                    const ByteVector& hash, uint64_t) {
+    if (hash.empty() || !folder || !IsGateOpen(folder)) return;
+    Write write{Write::kAdd, hash, static_cast<int64_t>(folder->GetTransferId()), path};
+    QueueJob([this, write = std::move(write)]() mutable {
+        CommitIfNeeded(false);
+        Record(std::move(write));
+    });
+}
+
+void GlobalFileStorage::OnFileRemoved(BaseTransfer* folder, const ByteVector& hash) {
+    if (hash.empty() || !IsGateOpen(folder)) return;
+    Write write{Write::kRemove, hash, 0, std::string()};
+    QueueJob([this, write = std::move(write)]() mutable {
+        CommitIfNeeded(false);
+        Record(std::move(write));
+    });
+}
+
+void GlobalFileStorage::OnEntryAdded(const SyncFileEntry* entry, BaseTransfer* folder) {
+    if (!entry || entry->GetType() != kEntryFile || !entry->IsDownloaded(true)) return;
+    OnFileAdded(folder, entry->GetPath(), ToBytes(entry->GetFileHash()), 0);
+}
+
+void GlobalFileStorage::OnEntryRenamed(const SyncFileEntry* oldEntry,
+                                       const SyncFileEntry* newEntry, BaseTransfer* folder) {
+    if (oldEntry) OnFileRemoved(folder, ToBytes(oldEntry->GetFileHash()));
+    OnEntryAdded(newEntry, folder);
+}
+
+void GlobalFileStorage::RemoveFolder(BaseTransfer* folder) {
+    if (!folder) return;
+    Write write{Write::kRemoveFolder, ByteVector(), static_cast<int64_t>(folder->GetTransferId()),
+                std::string()};
+    QueueJob([this, write = std::move(write)]() mutable { Record(std::move(write)); });
+}
+
+void GlobalFileStorage::Tick() {
+    QueueJob([this] { CommitIfNeeded(true); });
+}
+
+void GlobalFileStorage::OnSecondsTick(int64_t) { Tick(); }
+
+void GlobalFileStorage::OnTransferRemoved(BaseTransfer* transfer, bool) { RemoveFolder(transfer); }
+
+void GlobalFileStorage::OnFileDownloaded(const SyncFileEntry* entry, BaseTransfer* transfer, bool) {
+    OnEntryAdded(entry, transfer);
+}
+
+void GlobalFileStorage::OnLocalFileAdded(const SyncFileEntry* entry, BaseTransfer* transfer) {
+    if (!IsTransferJob(transfer)) OnEntryAdded(entry, transfer);
+}
+
+void GlobalFileStorage::OnLocalFileChanged(const SyncFileEntry* entry, BaseTransfer* transfer) {
+    if (!IsTransferJob(transfer)) OnEntryAdded(entry, transfer);
+}
+
+void GlobalFileStorage::OnFileEntryUpdated(BaseTransfer* transfer, const SyncFileEntry*,
+                                           const SyncFileEntry* newEntry) {
+    if (!IsTransferJob(transfer)) OnEntryAdded(newEntry, transfer);
+}
+
+void GlobalFileStorage::OnFileRenamed(const SyncFileEntry* entry, BaseTransfer* transfer) {
+    // The event names the entry under its new name only; the row of its
+    // content moves to that name.
+    if (!IsTransferJob(transfer)) OnEntryRenamed(nullptr, entry, transfer);
+}
+
+void GlobalFileStorage::OnRemoteFileRemoved(const SyncFileEntry* entry, BaseTransfer* transfer) {
+    if (entry && !IsTransferJob(transfer)) OnFileRemoved(transfer, ToBytes(entry->GetFileHash()));
+}
+
+void GlobalFileStorage::OnLocalFileRemoved(const SyncFileEntry* entry, BaseTransfer* transfer) {
+    if (entry && !IsTransferJob(transfer)) OnFileRemoved(transfer, ToBytes(entry->GetFileHash()));
+}
+
+void GlobalFileStorage::OnFileEntryChanged(const SyncFileEntry* entry, BaseTransfer* transfer) {
+    if (entry) OnFileRemoved(transfer, ToBytes(entry->GetFileHash()));
+}
+
+void GlobalFileStorage::OnRemoteFileChanged(const SyncFileEntry* entry, BaseTransfer* transfer) {
+    if (entry) OnFileRemoved(transfer, ToBytes(entry->GetFileHash()));
+}
+
+// ---------------------------------------------------------------------------
+// Lookups
+
+void GlobalFileStorage::LookupFile(const ByteVector& hash, uint64_t request, LookupCallback done) {
+    std::shared_ptr<DiskIO> disk = disk_io_;
+    const int32_t queue = env_.completion_queue ? env_.completion_queue() : -1;
+    if (!disk || queue < 0 || hash.empty()) {
+        done(request, ByteVector());
+        return;
+    }
+    auto job = std::make_unique<LookupFileJob>(shared_from_this(), hash, request, std::move(done));
+    job->SetCompletionQueue(queue);
+    disk->QueueJob(std::move(job), DiskIO::kDatabaseDrive, true);
+}
+
+void GlobalFileStorage::ResolveCopy(const ByteVector& hash, uint64_t request, LookupCallback done,
+                                    int64_t folderId, const std::string& path) {
+    std::string source;
+    std::shared_ptr<SyncFilesController> controller;
+    BaseTransfer* folder = nullptr;
+    if (!path.empty() && env_.find_transfer) {
+        folder = env_.find_transfer(static_cast<uint64_t>(folderId));
+    }
+    if (folder) controller = folder->GetFilesController();
+    if (controller) {
+        const std::string archive = env_.archive_prefix ? env_.archive_prefix(folder) : std::string();
+        if (!archive.empty() && path.compare(0, archive.size(), archive) == 0) {
+            if (env_.to_tree_path) source = env_.to_tree_path(folder, path);
+        } else if (env_.find_entry) {
+            // The row may be stale: the folder's entry must still be this content.
+            const SyncFileEntry* entry = env_.find_entry(folder, path);
+            if (entry && entry->GetType() == kEntryFile && entry->IsDownloaded(true) &&
+                entry->GetFileHash() == hash) {
+                source = entry->GetFullPath();
+            }
+        }
+    }
+    std::shared_ptr<DiskIO> disk = disk_io_;
+    if (source.empty() || !env_.content_hash || !disk) {
+        done(request, ByteVector());
+        return;
+    }
+    auto job = std::make_unique<ContentCheckJob>(shared_from_this(), std::move(source), hash,
+                                                 request, std::move(done), controller);
+    job->SetCompletionQueue(env_.completion_queue());
+    disk->QueueJob(std::move(job), static_cast<int64_t>(controller->GetDriveId()), true);
+}

@@ -1,0 +1,217 @@
+// The process-wide index of file contents: "storage.db" in the storage folder
+// maps the hash of a file's content to one folder (by transfer id) and path
+// where a complete local copy lives, so that a download can copy the data
+// from this device instead of fetching it from peers.
+//
+// The index follows the core's file events. Every statement runs as a job on
+// the database pool of the disk I/O service, one at a time, inside a
+// transaction that is always open and is committed after 1000 writes or, on
+// the tick, 10 seconds after the last commit.
+//
+// A failure latches the connection (see sqlite.h). The writes since the last
+// commit are kept in memory: the failure is reported as a folder-database
+// error, and the tick reopens the file and writes them again until it works,
+// which clears the report. A file SQLite calls damaged is copied aside before
+// a new index replaces it; a file that cannot be opened or read is left as it
+// is and tried again.
+//
+// A row is only a hint: a lookup uses the copy only when the folder still
+// holds the file, downloaded and with the same hash, and when the content on
+// disk hashes to that hash.
+//
+// Threads: events, Stop and lookup completions on the core message thread
+// (or under the core lock); all SQL and the members it uses on the database
+// pool's one worker; content checks on a disk worker. The storage is always
+// held by shared references (the core's and one per queued job), so it lives
+// until its last job has run.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "sync/core/core_listener_list.h"
+#include "sync/core/error_reporter.h"
+#include "sync/core/sync_core_listener.h"
+#include "sync/core/sqlite/sqlite.h"
+#include "sync/util/byte_vector.h"
+
+class CoreState;
+class DiskIO;
+class SyncFilesController;
+struct RunContext;
+
+// The scope of the folder databases, under which the index reports.
+inline constexpr ErrorScope kFileStorageErrorScope = 4;
+
+class GlobalFileStorage : public SyncCoreListener,
+                          public std::enable_shared_from_this<GlobalFileStorage>,
+                          public ErrorReporter<kFileStorageErrorScope> {
+public:
+    // A transaction holds at most this many counted writes.
+    static constexpr int32_t kCommitWrites = 1000;
+    // A quiet transaction is committed on the first tick this long after the
+    // last commit.
+    static constexpr int64_t kCommitSeconds = 10;
+    // Between two attempts to reopen a failed index.
+    static constexpr int64_t kRetrySeconds = 30;
+    // Writes kept for a failed index beyond this are dropped (logged): the
+    // index is a cache of what the folders know, never the only record.
+    static constexpr size_t kMaxPendingWrites = 100000;
+
+    // The data read from the local copy (empty: no usable copy) for the
+    // request value the lookup was given.
+    using LookupCallback = std::function<void(uint64_t request, const ByteVector& data)>;
+
+    // What the index needs of the core and of the folders. The core fills
+    // every member; an empty member means the service is not there, and the
+    // index then does without it (no listeners, no copies).
+    struct Environment {
+        // The index file.
+        std::string path;
+        // The core's seconds clock.
+        std::function<int64_t()> now;
+        std::function<bool(const CoreListenerEntry& entry)> add_listener;
+        std::function<bool(SyncCoreListener* listener)> remove_listener;
+        // The core thread's completion queue.
+        std::function<int32_t()> completion_queue;
+        // Settings (synchronous and journal modes) and feature switches.
+        std::shared_ptr<RunContext> context;
+        // Where the index's errors end up: the handler when one is given,
+        // else the core's error records.
+        std::weak_ptr<ErrorHandler> error_handler;
+        CoreState* core_state = nullptr;
+
+        // ---- what a lookup asks of the folders (core thread) ----
+        std::function<BaseTransfer*(uint64_t transfer_id)> find_transfer;
+        // The folder's entry for a path relative to the folder, or null.
+        std::function<const SyncFileEntry*(BaseTransfer* folder, const std::string& path)>
+            find_entry;
+        // The relative path prefix of the folder's archive ("<preferences
+        // folder>/Archive/"); empty when the folder has none.
+        std::function<std::string(BaseTransfer* folder)> archive_prefix;
+        // The absolute place of a path inside the folder.
+        std::function<std::string(BaseTransfer* folder, const std::string& path)> to_tree_path;
+        // The hash of the file's content in the form of a file hash of that
+        // many bytes; empty when the file cannot be read. Runs on a disk
+        // worker.
+        std::function<ByteVector(const std::string& path, size_t length)> content_hash;
+        // Reads the request's data from the local copy and calls the callback
+        // on the core thread.
+        std::function<void(const std::string& source, uint64_t request, LookupCallback done,
+                           const std::shared_ptr<SyncFilesController>& controller)>
+            read_copy;
+    };
+
+    // Opens the index and registers with the core's listeners. Called on the
+    // core thread.
+    GlobalFileStorage(Environment environment, std::shared_ptr<DiskIO> diskIO);
+    // The final commit, then the connection closes.
+    ~GlobalFileStorage() override;
+    GlobalFileStorage(const GlobalFileStorage&) = delete;
+    GlobalFileStorage& operator=(const GlobalFileStorage&) = delete;
+
+    // No more events; queued jobs still run.
+    void Stop();
+
+    // ---- the index's operations (core thread) ----
+    // OnFileAdded (a core event too): the hash is recorded for the folder's
+    // path unless it is empty or deduplication is off for the folder.
+    // OnFileRemoved (likewise): the row of the hash goes, whichever folder it
+    // names; without a folder only the process-wide switch is asked.
+    // A downloaded file of the folder is recorded.
+    void OnEntryAdded(const SyncFileEntry* entry, BaseTransfer* folder);
+    // The old entry's hash goes (when given), then the new entry is recorded.
+    void OnEntryRenamed(const SyncFileEntry* oldEntry, const SyncFileEntry* newEntry,
+                        BaseTransfer* folder);
+    // Every row of the folder goes.
+    void RemoveFolder(BaseTransfer* folder);
+    // Commits when due; a failed index is reopened when due.
+    void Tick();
+    // Finds a local copy of the content and has it read for the request; the
+    // callback gets empty data when there is none.
+    void LookupFile(const ByteVector& hash, uint64_t request, LookupCallback done);
+
+    // ---- core events ----
+    void OnSecondsTick(int64_t now) override;
+    void OnTransferRemoved(BaseTransfer* transfer, bool fromAllDevices) override;
+    void OnFileDownloaded(const SyncFileEntry* entry, BaseTransfer* transfer, bool flag) override;
+    void OnLocalFileAdded(const SyncFileEntry* entry, BaseTransfer* transfer) override;
+    void OnLocalFileChanged(const SyncFileEntry* entry, BaseTransfer* transfer) override;
+    void OnFileEntryUpdated(BaseTransfer* transfer, const SyncFileEntry* oldEntry,
+                            const SyncFileEntry* newEntry) override;
+    void OnFileRenamed(const SyncFileEntry* entry, BaseTransfer* transfer) override;
+    void OnRemoteFileRemoved(const SyncFileEntry* entry, BaseTransfer* transfer) override;
+    void OnLocalFileRemoved(const SyncFileEntry* entry, BaseTransfer* transfer) override;
+    void OnFileEntryChanged(const SyncFileEntry* entry, BaseTransfer* transfer) override;
+    void OnRemoteFileChanged(const SyncFileEntry* entry, BaseTransfer* transfer) override;
+    void OnFileAdded(BaseTransfer* transfer, const std::string& path, const ByteVector& hash,
+                     uint64_t size) override;
+    void OnFileRemoved(BaseTransfer* transfer, const ByteVector& hash) override;
+
+    // Runs the function on the database pool with the storage kept alive.
+    // The storage must be held by a shared reference.
+    void QueueJob(std::function<void()> work);
+
+    const std::string& GetPath() const { return env_.path; }
+
+private:
+    class StorageJob;
+    class LookupFileJob;
+    class ContentCheckJob;
+    class CoreErrorHandler;
+
+    // A write as the index received it, kept until it is committed.
+    struct Write {
+        enum Kind { kAdd, kRemove, kRemoveFolder } kind;
+        ByteVector hash;
+        int64_t folder_id = 0;
+        std::string path;
+    };
+
+    // ---- database pool only ----
+    // Opens the file and leaves a transaction open; false (latched) when it
+    // cannot. A damaged file is copied aside and replaced by a new index.
+    bool OpenIndex();
+    bool TryOpen();
+    void CommitIfNeeded(bool fromTick);
+    void Record(Write write);
+    void Apply(const Write& write);
+    // Notes a failure that just latched: reported on the core thread by the
+    // job's completion, retried later.
+    void NoteFailure();
+    void TryReopen();
+    // (folder id, path) of the hash's row; (0, "") when there is none.
+    std::pair<int64_t, std::string> Find(const ByteVector& hash);
+
+    // ---- core thread ----
+    bool IsGateOpen(BaseTransfer* folder) const;
+    static bool IsTransferJob(BaseTransfer* transfer);
+    void ReportPending();
+    void ResolveCopy(const ByteVector& hash, uint64_t request, LookupCallback done,
+                     int64_t folderId, const std::string& path);
+    int64_t Now() const;
+
+    Environment env_;
+    std::shared_ptr<DiskIO> disk_io_;
+    std::shared_ptr<CoreErrorHandler> core_handler_;
+    bool registered_ = false;
+
+    SQLiteDB db_;
+    int32_t counted_writes_ = 0;
+    int64_t last_commit_time_ = 0;
+    // Writes since the last commit, for a failed index to write again.
+    std::vector<Write> pending_;
+    int64_t next_retry_time_ = 0;
+
+    // What the core thread still has to report: set on the database pool,
+    // taken by job completions.
+    std::mutex report_mutex_;
+    bool report_due_ = false;
+    SYNC_ERROR report_code_ = SE_NO_ERROR;
+    std::string report_text_;
+};

@@ -1,0 +1,297 @@
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "sync/core/core_message_thread.h"
+#include "sync/core/settings_file.h"
+#include "sync/core/sync_activity.h"
+#include "sync/app/sync_manager.h"
+#include "sync/logging/pnlog.h"
+#include "sync/net/connection_pool.h"
+#include "sync/net/network_state.h"
+#include "sync/torrent/peer_login.h"
+#include "sync/transfer/base_transfer.h"
+#include "sync/util/util_helpers.h"
+
+namespace {
+
+using testing::internal::CaptureStderr;
+using testing::internal::GetCapturedStderr;
+
+// A transfer that records what the manager asks of it.
+struct FakeTransfer : BaseTransfer {
+    FakeTransfer(bool service, bool allowed) : service(service), allowed(allowed) {}
+    void Pause(int32_t reason, const std::string&) override {
+        calls.push_back("pause " + std::to_string(reason));
+    }
+    void Unpause(int32_t reason) override { calls.push_back("unpause " + std::to_string(reason)); }
+    void Stop(int32_t) override { calls.push_back("stop"); }
+    void Start(int32_t) override { calls.push_back("start"); }
+    bool IsServiceFolder() const override { return service; }
+    bool IsNetworkAllowed(int32_t, const std::string&) const override { return allowed; }
+    void AddActivity(SyncActivity& activity) override {
+        activity.upload_activity += uploading;
+    }
+    Torrent* FindTorrentForConnection(const PeerLogin&) override { return torrent; }
+
+    // Calls since the last look.
+    std::vector<std::string> Take() { return std::exchange(calls, {}); }
+
+    bool service;
+    bool allowed;
+    uint32_t uploading = 0;
+    Torrent* torrent = nullptr;
+    std::vector<std::string> calls;
+};
+
+// Counts the pause-related core events; the network event may arrive on the
+// core message thread.
+struct EventProbe : SyncCoreListener {
+    void OnSyncPaused() override { ++paused; }
+    void OnSyncResumed() override { ++resumed; }
+    void OnNetworkChanged() override {
+        std::lock_guard<std::mutex> hold(mutex);
+        ++network_changes;
+        changed.notify_all();
+    }
+    bool WaitForNetworkChanges(int count) {
+        std::unique_lock<std::mutex> hold(mutex);
+        return changed.wait_for(hold, std::chrono::seconds(20),
+                                [&] { return network_changes >= count; });
+    }
+    int paused = 0;
+    int resumed = 0;
+    std::mutex mutex;
+    std::condition_variable changed;
+    int network_changes = 0;
+};
+
+class SyncManagerPauseTest : public testing::Test {
+protected:
+    void SetUp() override {
+        DebugOptions::Create();
+        DebugOptions::Get()->SetDebugLogging(true);
+        // As after the program's start: the core may save the settings.
+        ResetSettingsFileState();
+        MarkSettingsLoaded();
+        SyncManager::Create();
+        manager = SyncManager::GetInstance();
+        folder = new FakeTransfer(false, true);
+        service = new FakeTransfer(true, true);
+        manager->RegisterTransfer(std::unique_ptr<BaseTransfer>(folder));
+        manager->RegisterTransfer(std::unique_ptr<BaseTransfer>(service));
+        SyncManager::AddListener(CoreListenerEntry(&probe, "probe"));
+    }
+    void TearDown() override {
+        SyncManager::RemoveListener(&probe);
+        SyncManager::Destroy();
+        ResetSettingsFileState();
+        DebugOptions::Get()->SetDebugLogging(false);
+        NetworkState::GetInstance().SetType(NetworkState::WIRED_NETWORK);
+        RefreshCachedClocks();
+    }
+
+    SyncManager* manager = nullptr;
+    FakeTransfer* folder = nullptr;
+    FakeTransfer* service = nullptr;
+    EventProbe probe;
+};
+
+TEST_F(SyncManagerPauseTest, FirstSourcePausesLastOneResumesAndTimedOnesLiftThemselves) {
+    manager->Pause(SuspendState::kUser, 0);
+    manager->Pause(SuspendState::kLocalApi, 60);
+    EXPECT_EQ(probe.paused, 1);
+    EXPECT_EQ(folder->Take(), std::vector<std::string>{"pause 1"});
+    EXPECT_TRUE(service->Take().empty());  // service folders keep running
+
+    for (int i = 0; i < 59; ++i) manager->TickSuspendStates();
+    EXPECT_EQ(manager->GetPauseState().GetValue(SuspendState::kLocalApi), 1);
+    manager->TickSuspendStates();
+    EXPECT_FALSE(manager->GetPauseState().IsSet(SuspendState::kLocalApi));
+    EXPECT_TRUE(manager->GetPauseState().IsOnlySource(SuspendState::kUser));
+    EXPECT_EQ(probe.resumed, 0);
+    EXPECT_TRUE(folder->Take().empty());
+
+    manager->Resume(SuspendState::kUser);
+    EXPECT_EQ(probe.resumed, 1);
+    EXPECT_EQ(folder->Take(), std::vector<std::string>{"unpause 1"});
+    EXPECT_EQ(service->Take(), std::vector<std::string>{"unpause 1"});
+    EXPECT_TRUE(manager->GetPauseState().Empty());
+}
+
+TEST_F(SyncManagerPauseTest, RepeatedPauseKeepsItsFirstLimit) {
+    manager->Pause(SuspendState::kLocalApi, 60);
+    for (int i = 0; i < 10; ++i) manager->TickSuspendStates();
+    manager->Pause(SuspendState::kLocalApi, 60);
+    EXPECT_EQ(manager->GetPauseState().GetValue(SuspendState::kLocalApi), 50);
+    EXPECT_EQ(probe.paused, 1);
+}
+
+TEST_F(SyncManagerPauseTest, ResumeOfAnAbsentSourceOnAnEmptyStateStillResumes) {
+    manager->Resume(SuspendState::kBandwidthSchedule);
+    EXPECT_EQ(probe.resumed, 1);
+    EXPECT_EQ(folder->Take(), std::vector<std::string>{"unpause 1"});
+    EXPECT_EQ(service->Take(), std::vector<std::string>{"unpause 1"});
+
+    // With another source still set nothing resumes.
+    manager->Pause(SuspendState::kUser, 0);
+    manager->Resume(SuspendState::kBandwidthSchedule);
+    EXPECT_EQ(probe.resumed, 1);
+}
+
+TEST_F(SyncManagerPauseTest, ManagementServerStopAloneKeepsServiceFoldersAndConnections) {
+    int torrent_token = 0;
+    Torrent* torrent = reinterpret_cast<Torrent*>(&torrent_token);
+    service->torrent = torrent;
+    PeerLogin login;
+
+    manager->Stop(SuspendState::kManagementServer, 0);
+    EXPECT_EQ(folder->Take(), std::vector<std::string>{"stop"});
+    EXPECT_TRUE(service->Take().empty());
+    EXPECT_FALSE(manager->IsStopped());
+    EXPECT_EQ(manager->FindTorrentForConnection(login), torrent);
+
+    manager->Stop(SuspendState::kUser, 0);
+    EXPECT_TRUE(manager->IsStopped());
+    EXPECT_EQ(folder->Take(), std::vector<std::string>{"stop"});
+    EXPECT_EQ(service->Take(), std::vector<std::string>{"stop"});
+    EXPECT_EQ(manager->FindTorrentForConnection(login), nullptr);
+
+    // Back to the server's stop alone: everything starts again.
+    manager->StartTransfers(SuspendState::kUser);
+    EXPECT_EQ(folder->Take(), std::vector<std::string>{"start"});
+    EXPECT_EQ(service->Take(), std::vector<std::string>{"start"});
+}
+
+TEST_F(SyncManagerPauseTest, TransfersStartOnlyWhenNoOtherStopSourceIsLeft) {
+    auto* mobile_only = new FakeTransfer(false, false);
+    manager->RegisterTransfer(std::unique_ptr<BaseTransfer>(mobile_only));
+    manager->Stop(SuspendState::kNetworkChange, 0);
+    manager->Stop(SuspendState::kUser, 0);
+    folder->Take();
+    mobile_only->Take();
+
+    manager->StartTransfers(SuspendState::kNetworkChange);
+    EXPECT_TRUE(folder->Take().empty());
+    EXPECT_TRUE(manager->IsStopped());
+
+    CaptureStderr();
+    manager->StartTransfers(SuspendState::kUser);
+    std::string log = GetCapturedStderr();
+    EXPECT_FALSE(manager->IsStopped());
+    EXPECT_EQ(folder->Take(), std::vector<std::string>{"start"});
+    EXPECT_TRUE(mobile_only->Take().empty());
+    EXPECT_NE(log.find("is not allowed in current network (type:3"), std::string::npos) << log;
+
+    // Absent source, empty state: the start still runs.
+    manager->StartTransfers(SuspendState::kLocalApi);
+    EXPECT_EQ(folder->Take(), std::vector<std::string>{"start"});
+}
+
+TEST_F(SyncManagerPauseTest, TimedStopStartsTheTransfersWhenItRunsOut) {
+    manager->Stop(SuspendState::kBandwidthSchedule, 2);
+    folder->Take();
+    manager->TickSuspendStates();
+    EXPECT_TRUE(folder->Take().empty());
+    manager->TickSuspendStates();
+    EXPECT_EQ(folder->Take(), std::vector<std::string>{"start"});
+    EXPECT_TRUE(manager->GetStopState().Empty());
+}
+
+TEST_F(SyncManagerPauseTest, GlobalUploadAndDownloadPauseReachOrdinaryFoldersOnly) {
+    manager->SetUploadPaused(true);
+    manager->SetDownloadPaused(true);
+    EXPECT_TRUE(manager->IsUploadPaused());
+    EXPECT_TRUE(folder->GetFolderState().IsUploadPaused());
+    EXPECT_TRUE(folder->GetFolderState().IsDownloadPaused());
+    EXPECT_FALSE(service->GetFolderState().IsUploadPaused());
+    EXPECT_FALSE(service->GetFolderState().IsDownloadPaused());
+    manager->SetUploadPaused(false);
+    EXPECT_FALSE(folder->GetFolderState().IsUploadPaused());
+    EXPECT_TRUE(folder->GetFolderState().IsDownloadPaused());
+}
+
+TEST_F(SyncManagerPauseTest, ActivityAndIdleTimeFollowTheSecondsClock) {
+    SetCachedSteadySeconds(1000);
+    folder->uploading = 1;
+    manager->UpdateActivity();
+    EXPECT_TRUE(manager->IsActive());
+    EXPECT_EQ(manager->GetActivity().upload_activity.load(), 1u);
+
+    folder->uploading = 0;
+    SetCachedSteadySeconds(1001);
+    manager->UpdateActivity();  // the first idle second only sets the reference
+    EXPECT_FALSE(manager->IsActive());
+    EXPECT_EQ(manager->GetActivity().upload_activity.load(), 0u);
+    EXPECT_EQ(manager->GetIdleTime(), 0);
+    SetCachedSteadySeconds(1005);
+    manager->UpdateActivity();
+    EXPECT_EQ(manager->GetIdleTime(), 4);
+
+    // A packet that finds its transfer keeps the core active for 3 seconds.
+    int torrent_token = 0;
+    folder->torrent = reinterpret_cast<Torrent*>(&torrent_token);
+    PeerLogin login;
+    SetCachedSteadySeconds(1010);
+    ASSERT_NE(manager->FindTorrentForConnection(login), nullptr);
+    SetCachedSteadySeconds(1012);
+    manager->UpdateActivity();
+    EXPECT_TRUE(manager->IsActive());
+    EXPECT_EQ(manager->GetIdleTime(), 0);
+    SetCachedSteadySeconds(1013);
+    manager->UpdateActivity();
+    EXPECT_FALSE(manager->IsActive());
+
+    // Moving data does not count while paused.
+    folder->uploading = 1;
+    manager->Pause(SuspendState::kUser, 0);
+    manager->UpdateActivity();
+    EXPECT_FALSE(manager->IsActive());
+}
+
+TEST_F(SyncManagerPauseTest, NetworkLossStopsTransfersAndANewNetworkStartsThem) {
+    manager->SetShutdownLimits(1, std::chrono::milliseconds(5000));
+    CaptureStderr();
+    ASSERT_TRUE(manager->Start(nullptr));
+
+    NetworkState::GetInstance().SetType(NetworkState::NO_NETWORK);
+    manager->ScheduleNetworkChange(NetworkState::NO_NETWORK);
+    ASSERT_TRUE(probe.WaitForNetworkChanges(1));
+    {
+        CoreLock lock;
+        EXPECT_TRUE(manager->GetStopState().IsOnlySource(SuspendState::kNetworkChange));
+        EXPECT_EQ(folder->Take(), std::vector<std::string>{"stop"});
+        EXPECT_EQ(service->Take(), std::vector<std::string>{"stop"});
+        EXPECT_NE(manager->GetCoreState().GetError(SE_NO_NETWORK), nullptr);
+        EXPECT_TRUE(ConnectionPool::IsEnabled());
+        EXPECT_FALSE(manager->IsNetworkReloadRunning());
+    }
+
+    // Two changes at once: the second waits for the first reload to end.
+    NetworkState::GetInstance().SetType(NetworkState::WIRED_NETWORK);
+    {
+        CoreLock lock;  // keeps the first reload from finishing in between
+        manager->ScheduleNetworkChange(NetworkState::WIRED_NETWORK);
+        manager->ScheduleNetworkChange(NetworkState::WIRED_NETWORK);
+        EXPECT_TRUE(manager->IsNetworkReloadRunning());
+    }
+    ASSERT_TRUE(probe.WaitForNetworkChanges(3));
+    {
+        CoreLock lock;
+        EXPECT_FALSE(manager->IsStopped());
+        EXPECT_TRUE(manager->GetStopState().Empty());
+        // Each reload stops the transfers and starts them on a real network.
+        EXPECT_EQ(folder->Take(), (std::vector<std::string>{"stop", "start", "stop", "start"}));
+        EXPECT_EQ(manager->GetCoreState().GetError(SE_NO_NETWORK), nullptr);
+    }
+    SyncManager::RemoveListener(&probe);
+    SyncManager::Destroy();
+    std::string log = GetCapturedStderr();
+    EXPECT_NE(log.find("We are about network reload"), std::string::npos) << log;
+    EXPECT_NE(log.find("Network reloaded"), std::string::npos) << log;
+}
+
+}  // namespace

@@ -1,0 +1,401 @@
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "sync/app/core_state_file.h"
+#include "sync/core/desktop/stat.h"
+#include "sync/core/run_context.h"
+#include "sync/app/sync_manager.h"
+#include "sync/core/sync_secret.h"
+#include "sync/core/transfer_setting_id.h"
+#include "sync/core/transfer_settings.h"
+#include "sync/core/user_identity.h"
+#include "sync/util/files/file_guard.h"
+#include "sync/logging/pnlog.h"
+#include "sync/util/benc_entity.h"
+#include "sync/util/byte_vector.h"
+#include "tests/core/core_storage_fixture.h"
+#include "tests/core/test_identities.h"
+
+namespace {
+
+std::string B(const std::string& text) { return std::to_string(text.size()) + ":" + text; }
+
+std::string ReadAll(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+using SyncManagerStateTest = CoreStorageTest;
+
+TEST_F(SyncManagerStateTest, DamagedStateRaisesTheFileErrorAndStaysOnDisk) {
+    const std::string damaged = "d7:version5:3.1.2";  // cut short
+    std::ofstream(dir_ + "/sync.dat") << damaged;
+    testing::internal::CaptureStderr();
+    SyncManager* manager = StartCore();
+    ASSERT_NE(manager, nullptr);
+    EXPECT_TRUE(manager->GetCoreState().HasError(SE_SETTINGS_NO_ACCESS, true));
+    EXPECT_TRUE(manager->SaveStateFile());
+    SyncManager::Destroy();
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(ReadAll(dir_ + "/sync.dat"), damaged);
+}
+
+TEST_F(SyncManagerStateTest, StateOfANewerVersionIsNeitherLoadedNorWrittenOver) {
+    const std::string state = "d6:device5:later7:version5:3.2.0e";
+    ASSERT_TRUE(WriteGuardedFile((dir_ + "/sync.dat").c_str(),
+                                 reinterpret_cast<const uint8_t*>(state.data()), state.size()));
+    const std::string stored = ReadAll(dir_ + "/sync.dat");
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(StartCore(), nullptr);
+    SyncManager* manager = SyncManager::GetInstance();
+    ASSERT_NE(manager, nullptr);
+    EXPECT_FALSE(manager->SaveStateFile());
+    SyncManager::Destroy();
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find("Quit reason: Can't start: " + dir_ +
+                       "/sync.dat was written by version 3.2.0, newer than this version 3.1.2"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(ReadAll(dir_ + "/sync.dat"), stored);
+    for (const char* other : {"/sync.dat.old", "/sync.dat.new"})
+        EXPECT_NE(access((dir_ + other).c_str(), F_OK), 0) << other;
+}
+
+TEST_F(SyncManagerStateTest, GoodStateClearsTheErrorAndLoadsItsCounters) {
+    const std::string state = "d6:device5:probe13:next_event_idi7e7:version5:3.1.2e";
+    ASSERT_TRUE(WriteGuardedFile((dir_ + "/sync.dat").c_str(),
+                                 reinterpret_cast<const uint8_t*>(state.data()), state.size()));
+    testing::internal::CaptureStderr();
+    SyncManager* manager = StartCore();
+    ASSERT_NE(manager, nullptr);
+    EXPECT_FALSE(manager->GetCoreState().HasError(SE_SETTINGS_NO_ACCESS, true));
+    EXPECT_EQ(manager->GetDeviceName(), "probe");
+    EXPECT_EQ(manager->GenerateEventId(), 8);
+    SyncManager::Destroy();
+    testing::internal::GetCapturedStderr();
+}
+
+TEST_F(SyncManagerStateTest, SessionStatisticsStartWithTheLoadedOrEmptyState) {
+    for (bool stored : {false, true}) {
+        SCOPED_TRACE(stored ? "loaded state" : "empty start");
+        if (stored) {
+            const std::string state = "d6:device5:probe7:version5:3.1.2e";
+            ASSERT_TRUE(WriteGuardedFile((dir_ + "/sync.dat").c_str(),
+                                         reinterpret_cast<const uint8_t*>(state.data()),
+                                         state.size()));
+        }
+        Stat::AddDownloaded(500);
+        testing::internal::CaptureStderr();
+        SyncManager* manager = StartCore();
+        ASSERT_NE(manager, nullptr);
+        SessionStatController& stats = manager->GetSessionStats();
+        EXPECT_TRUE(stats.IsStarted());
+        EXPECT_TRUE(GetCoreListenerList().Contains(&stats));
+        // The session begins with the totals as they stood.
+        EXPECT_EQ(stats.GetSessionDownloaded(), 0u);
+        Stat::AddDownloaded(20);
+        EXPECT_EQ(stats.GetSessionDownloaded(), 20u);
+        SyncManager::Destroy();
+        testing::internal::GetCapturedStderr();
+        EXPECT_FALSE(GetCoreListenerList().Contains(&stats));
+    }
+}
+
+// One "folder_configs" record: a host whose one tracker has the given 6-byte
+// compact IPv4 address.
+std::string ConfigRecord(const std::string& host, const std::string& tracker) {
+    return std::string("d") + B("host") + B(host) + B("config") + "d" + B("trackers") + "l" + "d" + B("addr") +
+           B(tracker) + B("addr6") + B(std::string(18, '\0')) + "e" + "e" + B("relays") + "le" + B("mobile_push_proxies") + "le" +
+           B("refresh") + "i600e" + "e" + "e";
+}
+
+// A state written by a build that has every section: what this build holds
+// only as stored records must come back unchanged at the next save.
+std::string FullState(const std::string& identity) {
+    return "d" + B("version") + B("3.1.2") + B("device") + B("probe") + B("paused") + "i1e" +
+           B("folders") + "le" + B("transfer_jobs") + "le" + B("total_entries") + "i0e" +
+           B("identity") + identity + B("cloud") +
+           "d" + B("s3") + "d" + B("bucket") + B("creds") + "ee" + B("folder_configs") + "l" +
+           ConfigRecord("a.example", "\x01\x02\x03\x04\x0b\xb8") +
+           ConfigRecord("a.example", "\x05\x06\x07\x08\x0b\xb8") +
+           ConfigRecord("b.example", "\x09\x09\x09\x09\x0b\xb8") + "e" + B("access_requests") + "l" + "d" + B("id") + "i5e" + "e" + "e" +
+           B("notifications") + "d" + B("local") + "l" + B("n1") + "e" + B("marketing") + "le" +
+           "e" + B("speed_schedule") + "d" + B("enabled") + "i1e" + B("global_down") + "i7e" +
+           B("global_up") + "i3e" + B("rules") + "l" + B("r1") + "e" + "e" + B("sett") + "d" +
+           B("allow_pause_from_ui") + "i0e" + B("tunnel_compress_delay_size") + "i5555e" + "e" +
+           B("tags") + "le" + B("uploaded_total") + "i42e" + "e";
+}
+
+// The stored form of a whole identity named "ann", with private keys.
+std::string WholeIdentity() {
+    BencodedDict stored;
+    EXPECT_TRUE(RenamedTestIdentity(0, "ann")->Save(stored));
+    return stored.SerializeToString();
+}
+
+TEST_F(SyncManagerStateTest, SectionsOfOtherLayersComeBackUnchanged) {
+    const std::string state = FullState(WholeIdentity());
+    ASSERT_TRUE(WriteGuardedFile((dir_ + "/sync.dat").c_str(),
+                                 reinterpret_cast<const uint8_t*>(state.data()), state.size()));
+    testing::internal::CaptureStderr();
+    SyncManager* manager = StartCore();
+    ASSERT_NE(manager, nullptr);
+    // The root layer's values are in place before the state loads: the pause
+    // stored as the user's is not restored where the stored settings forbid it.
+    EXPECT_EQ(manager->GetRunContext()->settings->Get<int>(TS_tunnel_compress_delay_size), 5555);
+    EXPECT_FALSE(manager->IsUserPaused());
+    ASSERT_NE(manager->GetIdentity(), nullptr);
+    EXPECT_TRUE(manager->GetIdentity()->IsValid());
+    EXPECT_EQ(manager->GetIdentity()->GetUserName(), "ann");
+
+    ASSERT_TRUE(manager->SaveStateFile());
+    SyncManager::Destroy();
+    testing::internal::GetCapturedStderr();
+    size_t length = 0;
+    int error = 0;
+    uint8_t* data = ReadGuardedFile((dir_ + "/sync.dat").c_str(), &length, &error, 0);
+    ASSERT_NE(data, nullptr);
+    std::string saved(reinterpret_cast<char*>(data), length);
+    free(data);
+
+    size_t last = 0;
+    // The statistics counters come last, at the top level.
+    for (const char* key : {"total_entries", "identity", "cloud", "folder_configs",
+                            "access_requests", "notifications", "speed_schedule", "sett", "tags",
+                            "uploaded_total"}) {
+        size_t at = saved.find(B(key), last);
+        ASSERT_NE(at, std::string::npos) << key << " in " << saved;
+        last = at;
+    }
+    for (const std::string& kept :
+         {B("identity") + WholeIdentity(),
+          B("cloud") + "d" + B("s3") + "d" + B("bucket") + B("creds") + "ee",
+          // The first record of a host listed twice is the one kept.
+          ConfigRecord("a.example", std::string("\x01\x02\x03\x04\x0b\xb8")),
+          ConfigRecord("b.example", std::string("\x09\x09\x09\x09\x0b\xb8")),
+          B("access_requests") + "l" + "d" + B("id") + "i5e" + "e" + "e",
+          B("notifications") + "d" + B("local") + "l" + B("n1") + "e" + B("marketing") + "le" + "e",
+          B("speed_schedule") + "d" + B("enabled") + "i1e" + B("global_up") + "i3e" +
+              B("global_down") + "i7e" + B("rules") + "l" + B("r1") + "e" + "e",
+          B("tunnel_compress_delay_size") + "i5555e", B("uploaded_total") + "i42ee"}) {
+        EXPECT_NE(saved.find(kept), std::string::npos) << kept << " in " << saved;
+    }
+    EXPECT_EQ(saved.find("\x05\x06\x07\x08"), std::string::npos) << saved;
+}
+
+TEST_F(SyncManagerStateTest, StateOfAnotherVersionCountsAsAnUpgrade) {
+    struct Case {
+        const char* state;
+        bool upgrade;
+        const char* from;
+    } cases[] = {
+        {"d6:device3:one7:version5:3.1.2e", false, ""},
+        {"d6:device3:two7:version5:3.0.7e", true, "3.0.7"},
+        {"d6:device5:threee", true, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.state);
+        const std::string state = c.state;
+        // Each case on its own: no ".old" of an earlier case to fall back on.
+        remove((dir_ + "/sync.dat.old").c_str());
+        ASSERT_TRUE(WriteGuardedFile((dir_ + "/sync.dat").c_str(),
+                                     reinterpret_cast<const uint8_t*>(state.data()),
+                                     state.size()));
+        SetStateUpgradeTime(0);
+        const uint64_t before = Stat::GetUpgradeEventsSent();
+        testing::internal::CaptureStderr();
+        ASSERT_NE(StartCore(), nullptr);
+        SyncManager::Destroy();
+        testing::internal::GetCapturedStderr();
+        EXPECT_EQ(Stat::GetUpgradeEventsSent() - before, c.upgrade ? 1u : 0u);
+        EXPECT_EQ(GetStateUpgradeTime() != 0, c.upgrade);
+        if (c.upgrade) {
+            EXPECT_EQ(Stat::GetUpgradedFrom(), c.from);
+        }
+    }
+}
+
+TEST_F(SyncManagerStateTest, IdentityWithoutAllItsKeysIsDropped) {
+    BencodedDict partial;
+    ASSERT_TRUE(RenamedTestIdentity(0, "ann")->Save(partial));
+    partial.GetDict("public_keys")->Erase("file");
+    const std::string state = FullState(partial.SerializeToString());
+    ASSERT_TRUE(WriteGuardedFile((dir_ + "/sync.dat").c_str(),
+                                 reinterpret_cast<const uint8_t*>(state.data()), state.size()));
+    testing::internal::CaptureStderr();
+    SyncManager* manager = StartCore();
+    ASSERT_NE(manager, nullptr);
+    EXPECT_EQ(manager->GetIdentity(), nullptr);
+    ASSERT_TRUE(manager->SaveStateFile());
+    SyncManager::Destroy();
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(ReadAll(dir_ + "/sync.dat").find(B("identity")), std::string::npos);
+}
+
+// The parser reads containers only: a bare value is read from inside one.
+BencEntity ParseValue(const std::string& text) {
+    const std::string wrapped = "d1:v" + text + "e";
+    BencodedDict holder(ByteVector(wrapped.data(), wrapped.size()));
+    const BencEntity* value = holder.IsDict() ? holder.Find("v") : nullptr;
+    EXPECT_NE(value, nullptr) << text;
+    return value ? *value : BencEntity();
+}
+
+// A guarded state whose values have the wrong kinds (as a damaged disk or a
+// foreign writer could leave it) starts the core, saves, and loses none of its
+// folder records. One test per key of the state, each starting a core per
+// case, so that the cases spread over the test shards.
+const char* const kStateKeys[] = {
+    "version", "volume_id", "device", "next_event_id", "paused", "folders", "transfer_jobs",
+    "total_entries", "identity", "cloud", "folder_configs", "access_requests",
+    "notifications", "HVN", "speed_schedule", "sett", "tags", "uploaded_total", "peer_id"};
+
+class SyncManagerWrongKindTest : public CoreStorageTest,
+                                 public testing::WithParamInterface<const char*> {};
+
+TEST_P(SyncManagerWrongKindTest, ValuesOfTheWrongKindNeitherCrashNorLoseFolders) {
+    const std::string key = GetParam();
+    const std::string secret = SyncSecret::GenerateA();
+    const std::string good_folder =
+        "d" + B("folder_type") + "i0e" + B("path") + B(dir_ + "/f") + B("secret") + B(secret) + "e";
+    const std::string wrong_kinds[] = {"i-1e", B("x"), "le", "de", "li1ee", "d1:ai1ee"};
+    // Inner values: a section of the right kind holding values of the wrong one.
+    const char* const nested[][2] = {
+        {"identity", "public_keys"}, {"identity", "private_keys"}, {"identity", "name"},
+        {"cloud", "s3"}, {"notifications", "local"}, {"speed_schedule", "rules"},
+        {"speed_schedule", "enabled"}, {"sett", "allow_pause_from_ui"}, {"sett", "peer_id"}};
+    // Folder records that cannot load, next to one that can.
+    const std::string folder_records[] = {
+        "i1e", B("x"), "le", "de",
+        "d" + B("folder_type") + B("x") + B("path") + B(dir_ + "/g") + B("secret") + B(secret) + "e",
+        "d" + B("folder_type") + "i99e" + B("path") + B(dir_ + "/h") + "e",
+        "d" + B("path") + "i1e" + B("secret") + "le" + "e",
+        "d" + B("path") + B(dir_ + "/k") + B("secret") + B(secret) + B("sett") + "i1e" +
+            B("size") + "li1ee" + B("size_accum") + "d" + B("files") + B("x") + "e" + "e",
+    };
+
+    struct Case {
+        std::string label;
+        BencodedDict state;
+    };
+    std::vector<Case> cases;
+    auto base = [&] {
+        BencodedDict state;
+        state.SetText("version", "3.1.2");
+        return state;
+    };
+    for (const std::string& value : wrong_kinds) {
+        Case c{key + "=" + value, base()};
+        c.state.Insert(key.c_str(), ParseValue(value));
+        cases.push_back(std::move(c));
+    }
+    for (const auto& pair : nested) {
+        if (key != pair[0]) continue;
+        for (const std::string& value : wrong_kinds) {
+            Case c{key + "." + pair[1] + "=" + value, base()};
+            c.state.Insert(pair[0], ParseValue(std::string("d").append(B(pair[1])).append(value).append("e")));
+            cases.push_back(std::move(c));
+        }
+    }
+    if (key == "folders") {
+        for (const std::string& record : folder_records) {
+            Case c{"folders=" + record, base()};
+            c.state.Insert("folders", ParseValue("l" + record + good_folder + "e"));
+            cases.push_back(std::move(c));
+        }
+    }
+
+    for (Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        const size_t folders_before =
+            c.state.GetList("folders") ? c.state.GetList("folders")->GetCount() : 0;
+        const std::string bytes = c.state.SerializeToString();
+        ASSERT_TRUE(WriteGuardedFile((dir_ + "/sync.dat").c_str(),
+                                     reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
+        testing::internal::CaptureStderr();
+        testing::internal::CaptureStdout();
+        SyncManager* manager = StartCore();
+        EXPECT_NE(manager, nullptr);
+        if (manager) {
+            EXPECT_TRUE(manager->SaveStateFile());
+        }
+        SyncManager::Destroy();
+        testing::internal::GetCapturedStdout();
+        testing::internal::GetCapturedStderr();
+
+        size_t length = 0;
+        int error = 0;
+        uint8_t* data = ReadGuardedFile((dir_ + "/sync.dat").c_str(), &length, &error, 0);
+        ASSERT_NE(data, nullptr);
+        BencodedDict saved(ByteVector(data, length));
+        free(data);
+        ASSERT_TRUE(saved.IsDict());
+        const BencodedList* folders = saved.GetList("folders");
+        EXPECT_EQ(folders ? folders->GetCount() : 0, folders_before);
+        std::string rm = "rm -rf '" + dir_ + "'/* '" + dir_ + "'/.[!.]*";
+        EXPECT_EQ(system(rm.c_str()), 0);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryStateKey, SyncManagerWrongKindTest, testing::ValuesIn(kStateKeys),
+                         [](const testing::TestParamInfo<const char*>& info) {
+                             return std::string(info.param);
+                         });
+
+}  // namespace
+
+namespace {
+
+// An identity installed at run time is what the next start has, private keys
+// included, and they are in no file but the owner-only state file.
+TEST_F(SyncManagerStateTest, AnInstalledIdentityIsSavedWithItsKeysAndComesBack) {
+    std::shared_ptr<UserIdentity> identity = SharedTestIdentity(2);
+    BencodedDict expected;
+    ASSERT_TRUE(identity->Save(expected));
+    const ByteVector seed = expected.GetDict("private_keys")->GetByteVector("file");
+
+    testing::internal::CaptureStderr();
+    SyncManager* manager = StartCore();
+    ASSERT_NE(manager, nullptr);
+    ASSERT_EQ(manager->SetIdentity(identity), SE_NO_ERROR);
+    ASSERT_TRUE(manager->SaveStateFile());
+    SyncManager::Destroy();
+
+    struct stat info;
+    ASSERT_EQ(stat((dir_ + "/sync.dat").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+    size_t length = 0;
+    int error = 0;
+    uint8_t* data = ReadGuardedFile((dir_ + "/sync.dat").c_str(), &length, &error, 0);
+    ASSERT_NE(data, nullptr);
+    BencodedDict state(ByteVector(data, length));
+    free(data);
+    ASSERT_TRUE(state.IsDict());
+    const BencodedDict* stored = state.GetDict("identity");
+    ASSERT_NE(stored, nullptr);
+    EXPECT_EQ(stored->SerializeToString(), expected.SerializeToString());
+
+    manager = StartCore();
+    ASSERT_NE(manager, nullptr);
+    std::shared_ptr<UserIdentity> loaded = manager->GetIdentity();
+    ASSERT_NE(loaded, nullptr);
+    EXPECT_TRUE(loaded->IsSameAs(*identity));
+    EXPECT_TRUE(loaded->HasPrivateKeys());
+    SyncManager::Destroy();
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(log.find(seed.to_hex_string<std::string>().substr(0, 16)), std::string::npos);
+
+    // No other file of the storage folder holds the private key.
+    const std::string needle(reinterpret_cast<const char*>(seed.data()), seed.size());
+    for (const char* name : {"settings.dat", "settings.dat.old", "sync.log"}) {
+        EXPECT_EQ(ReadAll(dir_ + "/" + name).find(needle), std::string::npos) << name;
+    }
+}
+
+}  // namespace

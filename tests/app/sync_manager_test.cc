@@ -1,0 +1,371 @@
+#include "sync/app/sync_manager.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cctype>
+#include <future>
+#include <string>
+#include <vector>
+
+#include "sync/core/core_message_thread.h"
+#include "sync/core/desktop/stat.h"
+#include "sync/core/run_context.h"
+#include "sync/core/settings_core_link.h"
+#include "sync/core/settings_file.h"
+#include "sync/core/transfer_settings.h"
+#include "sync/crypto/aes.h"
+#include "sync/util/digest/base_hash.h"
+#include "sync/fs/sync_files_controller.h"
+#include "sync/logging/pnlog.h"
+#include "sync/util/net/network_lock.h"
+#include "sync/util/net/sock_addr.h"
+#include "sync/transfer/base_transfer.h"
+#include "sync/util/front_end_services.h"
+#include "sync/util/util_helpers.h"
+
+namespace {
+
+using testing::internal::CaptureStderr;
+using testing::internal::GetCapturedStderr;
+
+std::string Upper(std::string text) {
+    std::transform(text.begin(), text.end(), text.begin(),
+                   [](unsigned char c) { return std::toupper(c); });
+    return text;
+}
+
+// Records the order of shutdown events.
+struct ShutdownProbe : SyncCoreListener {
+    void OnShuttingDown() override { events->push_back("shutting down"); }
+    std::vector<std::string>* events;
+};
+
+struct StuckTransfer : BaseTransfer {
+    ~StuckTransfer() override { events->emplace_back("transfer destroyed"); }
+    bool CanUnload() override { return false; }
+    std::vector<std::string>* events;
+};
+
+class SyncManagerTest : public testing::Test {
+protected:
+    void SetUp() override {
+        DebugOptions::Create();
+        DebugOptions::Get()->SetDebugLogging(true);
+        // As after the program's start: the core may save the settings.
+        ResetSettingsFileState();
+        MarkSettingsLoaded();
+    }
+    void TearDown() override {
+        SyncManager::Destroy();
+        ResetSettingsFileState();
+        DebugOptions::Get()->SetDebugLogging(false);
+    }
+};
+
+TEST_F(SyncManagerTest, SelfTestLogsKnownDigestsAndCipherText) {
+    CaptureStderr();
+    EXPECT_TRUE(SyncManager::SelfTest());
+    std::string log = Upper(GetCapturedStderr());
+    EXPECT_NE(log.find("TEST SHA1: "), std::string::npos) << log;
+    EXPECT_NE(log.find("AE5BD8EFEA5322C4D9986D06680A781392F9A642"), std::string::npos) << log;
+    EXPECT_NE(log.find("630DCD2966C4336691125448BBB25B4FF412A49C732DB2C8ABC1B8581BD710DD"),
+              std::string::npos)
+        << log;
+    EXPECT_STREQ(SyncManager::GetAesTestText(),
+                 "0A940BB5416EF045F1C39458C653EA5A07FEEF74E1D5036E900EEE118E949293");
+}
+
+TEST_F(SyncManagerTest, CreateStartTickAndDestroyInOrder) {
+    EXPECT_EQ(SyncManager::GetInstance(), nullptr);
+    SyncManager::Create();
+    SyncManager* manager = SyncManager::GetInstance();
+    ASSERT_NE(manager, nullptr);
+    EXPECT_FALSE(SyncManager::IsStateLoaded());
+
+    std::vector<std::string> events;
+    ShutdownProbe probe;
+    probe.events = &events;
+    ASSERT_TRUE(SyncManager::AddListener(CoreListenerEntry(&probe, "probe")));
+    auto* stuck = new StuckTransfer;
+    stuck->events = &events;
+    manager->RegisterTransfer(std::unique_ptr<BaseTransfer>(stuck));
+    manager->SetShutdownLimits(1, std::chrono::milliseconds(5000));
+
+    CaptureStderr();
+    ASSERT_TRUE(manager->Start(nullptr));
+    EXPECT_TRUE(IsMessageThreadRunning());
+    // The core thread loads the state before its first pass.
+    std::promise<bool> loaded;
+    ASSERT_TRUE(PostToMessageThread([&] { loaded.set_value(SyncManager::IsStateLoaded()); }));
+    EXPECT_TRUE(loaded.get_future().get());
+
+    // On the core thread itself a callback runs at once.
+    std::promise<bool> inline_run;
+    ASSERT_TRUE(PostToMessageThread([&] {
+        bool ran = false;
+        RunInMessageThread([&] { ran = true; });
+        inline_run.set_value(ran && IsMessageThread());
+    }));
+    EXPECT_TRUE(inline_run.get_future().get());
+
+    // A callback posted from another thread runs later, on the core thread.
+    std::promise<pthread_t> ran_on;
+    RunInMessageThread([&] { ran_on.set_value(pthread_self()); });
+    EXPECT_FALSE(pthread_equal(ran_on.get_future().get(), pthread_self()));
+    EXPECT_GE(manager->GetCompletionQueueId(), 0);
+
+    // A setting changed under the network lock reaches the listeners through
+    // the core thread instead of taking the core lock inside the network lock.
+    struct SettingProbe : SyncCoreListener {
+        void OnSettingValueChanged(const std::string& key) override {
+            if (key == "test_key") seen.set_value(IsMessageThread() && IsCoreLockHeld());
+        }
+        std::promise<bool> seen;
+    } setting_probe;
+    ASSERT_TRUE(SyncManager::AddListener(CoreListenerEntry(&setting_probe, "setting")));
+    {
+        NetworkLockHolder network;
+        GetSettingsCoreLink().NotifySettingChanged("test_key");
+    }
+    EXPECT_TRUE(setting_probe.seen.get_future().get());
+    SyncManager::RemoveListener(&setting_probe);
+
+    // Peer packets go to the core thread; other datagrams are only counted.
+    const std::string ping = std::string("VANSN") + '\0' + "d1:m4:pinge";
+    const std::string other = "GET / HTTP/1.1";
+    uint64_t direct = Stat::GetDirectBytes();
+    EXPECT_TRUE(manager->OnDatagramReceived(SockAddr(), SockAddr(),
+                                            reinterpret_cast<const uint8_t*>(ping.data()),
+                                            static_cast<int>(ping.size())));
+    EXPECT_FALSE(manager->OnDatagramReceived(SockAddr(), SockAddr(),
+                                             reinterpret_cast<const uint8_t*>(other.data()),
+                                             static_cast<int>(other.size())));
+    EXPECT_EQ(Stat::GetDirectBytes(), direct + other.size());
+
+    // Quit hands its code and reason to the front end through the core thread.
+    struct EndingFrontEnd : FrontEndServices {
+        void ShowAlert(const std::string&, const std::string&) override {}
+        std::string GetDownloadsFolder() override { return std::string(); }
+        void TerminateApplication(int32_t code, const std::string& reason) override {
+            ended.set_value({code, reason});
+        }
+        std::promise<std::pair<int32_t, std::string>> ended;
+    } front_end;
+    SetFrontEnd(&front_end);
+    SyncManager::Quit(0, "user quit");
+    auto quit = front_end.ended.get_future().get();
+    SetFrontEnd(nullptr);
+    EXPECT_EQ(quit.first, 0);
+    EXPECT_EQ(quit.second, "user quit");
+
+    SyncManager::Destroy();
+    std::string log = Upper(GetCapturedStderr());
+    EXPECT_EQ(SyncManager::GetInstance(), nullptr);
+    EXPECT_FALSE(IsMessageThreadRunning());
+    EXPECT_NE(log.find("TEST SHA1: AE5BD8EF"), std::string::npos) << log;
+    EXPECT_NE(log.find("TEST SHA2: 630DCD29"), std::string::npos) << log;
+    // The transfer that never unloads is forced out after the limit.
+    EXPECT_NE(log.find("DID NOT UNLOAD"), std::string::npos) << log;
+    EXPECT_NE(log.find("SHUTDOWN. SAVING CONFIG SYNC.DAT"), std::string::npos) << log;
+    EXPECT_EQ(events, (std::vector<std::string>{"shutting down", "transfer destroyed"}));
+    EXPECT_FALSE(PostToMessageThread([] {}));  // after stop: refused and freed
+}
+
+TEST_F(SyncManagerTest, EventIdsAndUpdates) {
+    SyncManager::Create();
+    SyncManager* manager = SyncManager::GetInstance();
+    manager->LoadState();
+    EXPECT_EQ(manager->GenerateEventId(), 1);
+    manager->UpdateEventId(10);
+    EXPECT_EQ(manager->GenerateEventId(), 11);
+    manager->UpdateEventId(3);
+    EXPECT_EQ(manager->GenerateEventId(), 12);
+}
+
+TEST_F(SyncManagerTest, DestroyWithoutInstanceChangesNothing) {
+    std::vector<std::string> events;
+    ShutdownProbe probe;
+    probe.events = &events;
+    ASSERT_TRUE(SyncManager::AddListener(CoreListenerEntry(&probe, "probe")));
+    SyncManager::Destroy();
+    EXPECT_TRUE(GetCoreListenerList().Contains(&probe));
+    EXPECT_TRUE(SyncManager::RemoveListener(&probe));
+}
+
+TEST_F(SyncManagerTest, DebugLoggingChangesAreAnnouncedOnce) {
+    SyncManager::Create();
+    struct Probe : SyncCoreListener {
+        void OnDebugLoggingChanged(bool enabled) override { seen.push_back(enabled); }
+        std::vector<bool> seen;
+    } probe;
+    SyncManager::AddListener(CoreListenerEntry(&probe, "debug"));
+    SyncManager* manager = SyncManager::GetInstance();
+    ASSERT_TRUE(manager->IsDebugLoggingEnabled());  // the fixture turned it on
+    manager->SetDebugLogging(true);                 // unchanged: nobody is told
+    manager->SetDebugLogging(false);
+    manager->SetDebugLogging(false);
+    EXPECT_FALSE(manager->IsDebugLoggingEnabled());
+    EXPECT_EQ(probe.seen, (std::vector<bool>{false}));
+    SyncManager::Destroy();
+}
+
+TEST_F(SyncManagerTest, TickReachesTheCoreListeners) {
+    SyncManager::Create();
+    struct TickProbe : SyncCoreListener {
+        void OnSecondsTick(int64_t) override { ++ticks; }
+        int ticks = 0;
+    } probe;
+    SyncManager::AddListener(CoreListenerEntry(&probe, "ticks"));
+    SyncManager::GetInstance()->SecondsTick();
+    EXPECT_EQ(probe.ticks, 1);
+    SyncManager::Destroy();
+}
+
+// A digest that is not there, and a cipher that gets one byte wrong.
+struct MissingHash : BaseHash {
+    BaseHash& Update(const void*, uint64_t) override { return *this; }
+    ByteVector Final() override { return ByteVector(); }
+    int32_t GetDigestSize() const override { return 32; }
+    bool IsAvailable() override { return false; }
+};
+struct WrongAes : BaseAes {
+    bool SetKey(const uint8_t* key) override { return real->SetKey(key); }
+    bool EncryptBlock(const uint8_t* in, size_t length, uint8_t* out, size_t* outLength) override {
+        bool ok = real->EncryptBlock(in, length, out, outLength);
+        out[5] ^= 1;
+        return ok;
+    }
+    bool DecryptBlock(const uint8_t* in, size_t length, uint8_t* out, size_t* outLength) override {
+        return real->DecryptBlock(in, length, out, outLength);
+    }
+    std::unique_ptr<BaseAes> real = CreateAes();
+};
+
+TEST_F(SyncManagerTest, BrokenCryptographyKeepsTheCoreFromStarting) {
+    struct Case {
+        const char* name;
+        SyncManager::SelfTestCrypto crypto;
+        const char* logged;
+    };
+    SyncManager::SelfTestCrypto no_sha2 = SyncManager::DefaultCrypto();
+    no_sha2.sha2 = [] { return std::unique_ptr<BaseHash>(new MissingHash); };
+    SyncManager::SelfTestCrypto wrong_aes = SyncManager::DefaultCrypto();
+    wrong_aes.aes = [] { return std::unique_ptr<BaseAes>(new WrongAes); };
+    SyncManager::SelfTestCrypto wrong_sha1 = SyncManager::DefaultCrypto();
+    wrong_sha1.sha1 = SyncManager::DefaultCrypto().sha2;
+    for (const Case& c :
+         {Case{"sha2", no_sha2, "SHA2 test failed"}, Case{"aes", wrong_aes, "AES test failed"},
+          Case{"sha1", wrong_sha1, "SHA1 test failed"}}) {
+        SCOPED_TRACE(c.name);
+        SyncManager::Create();
+        SyncManager::GetInstance()->SetSelfTestCrypto(c.crypto);
+        CaptureStderr();
+        EXPECT_FALSE(SyncManager::GetInstance()->Start(nullptr));
+        std::string log = GetCapturedStderr();
+        EXPECT_NE(log.find(c.logged), std::string::npos) << log;
+        EXPECT_FALSE(IsMessageThreadRunning());
+        EXPECT_EQ(SyncManager::GetInstance()->GetWorkerPool(), nullptr);  // no services made
+        SyncManager::Destroy();
+    }
+}
+
+// A controller whose scan state the test sets.
+struct FakeController : SyncFilesController {
+    bool IsRescanEnabled() const override { return rescan; }
+    int32_t GetFolderError(bool) const override { return error; }
+    bool IsScanInProgress() const override { return scanning; }
+    bool IsTrashScanRunning() const override { return false; }
+    int64_t GetNextScanTime() const override { return next; }
+    bool IsPeriodicScanEnabled() const override { return periodic; }
+    void StartPeriodicScan() override { ++started; }
+    bool rescan = true;
+    int32_t error = 0;
+    bool scanning = false;
+    int64_t next = 0;
+    bool periodic = false;
+    int started = 0;
+};
+
+struct ScanFolder : BaseTransfer {
+    bool ShouldPrioritizeInitialIndexing() const override { return priority; }
+    bool priority = false;
+};
+
+struct FolderSetup {
+    int64_t next_offset;  // from the clock
+    bool scanning = false;
+    int32_t error = 0;
+    bool priority = false;
+    bool periodic = false;
+};
+
+struct ScanCase {
+    const char* name;
+    bool parallel;
+    bool force_initial;
+    std::vector<FolderSetup> folders;
+    std::vector<int> started;
+};
+
+TEST_F(SyncManagerTest, ScansStartByTheIndexingRules) {
+    const int64_t now = 700000;
+    const std::vector<ScanCase> cases = {
+        {"turn: the earliest due folder only", false, false, {{-10}, {-20}, {-5}}, {0, 1, 0}},
+        {"turn: a running scan holds the others", false, false, {{-10, true}, {-20}}, {0, 0}},
+        {"turn: nothing due", false, false, {{5}, {0}}, {0, 0}},
+        {"turn: folders with errors are skipped", false, false, {{-30, false, 7}, {-20}}, {0, 1}},
+        {"turn: initial indexing goes first", false, false, {{-30}, {5, false, 0, true}}, {0, 1}},
+        {"turn: forced initial indexing",
+         false,
+         true,
+         {{5, false, 0, false, true}, {-30}, {5, false, 0, false, true}},
+         {1, 0, 1}},
+        {"parallel: every idle due folder",
+         true,
+         false,
+         {{-10}, {0}, {5}, {-10, true}, {-10, false, 3}},
+         {1, 1, 0, 0, 0}},
+    };
+    for (const ScanCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        SyncManager::Create();
+        SyncManager* manager = SyncManager::GetInstance();
+        manager->GetRunContext()->settings->Set<bool>(TS_parallel_indexing, c.parallel);
+        manager->GetRunContext()->settings->Set<bool>(TS_force_start_initial_indexing,
+                                                      c.force_initial);
+        std::vector<std::shared_ptr<FakeController>> controllers;
+        for (const FolderSetup& setup : c.folders) {
+            auto controller = std::make_shared<FakeController>();
+            controller->next = now + setup.next_offset;
+            controller->scanning = setup.scanning;
+            controller->error = setup.error;
+            controller->periodic = setup.periodic;
+            auto* folder = new ScanFolder;
+            folder->priority = setup.priority;
+            folder->SetFilesController(controller);
+            manager->RegisterTransfer(std::unique_ptr<BaseTransfer>(folder));
+            controllers.push_back(controller);
+        }
+        SetCachedSteadySeconds(now);
+        manager->ScheduleScans();
+        std::vector<int> started;
+        for (const auto& controller : controllers) started.push_back(controller->started);
+        EXPECT_EQ(started, c.started);
+        controllers.clear();  // the folders hold the last references
+        SyncManager::Destroy();
+    }
+    RefreshCachedClocks();
+}
+
+TEST(SyncManagerDeathTest, SecondCreateStops) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(
+        {
+            SyncManager::Create();
+            SyncManager::Create();
+        },
+        "assert failed");
+}
+
+}  // namespace

@@ -1,0 +1,216 @@
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "sync/app/config_file.h"
+#include "sync/core/desktop/stat.h"
+#include "sync/core/folder_key.h"
+#include "sync/app/sync_manager.h"
+#include "sync/core/user_identity.h"
+#include "sync/hvn/managed_client.h"
+#include "sync/logging/pnlog.h"
+#include "sync/mydevices/master_folder_controller.h"
+#include "sync/mydevices/sync_master_folder.h"
+#include "sync/transfer/base_transfer.h"
+#include "sync/util/base64.h"
+#include "tests/core/test_identities.h"
+#include "tests/support/soft_assert.h"
+
+namespace {
+
+using testing::internal::CaptureStderr;
+using testing::internal::GetCapturedStderr;
+
+// Identities 0 to 2 of the shared test identities, under the given name.
+std::shared_ptr<UserIdentity> MakeIdentity(const char* name, int index) {
+    return RenamedTestIdentity(index, name);
+}
+
+// A folder (kind 0) or transfer job (kind 1) added with the given key.
+struct KeyedTransfer : BaseTransfer {
+    KeyedTransfer(int32_t kind, char family, bool managed) : kind(kind) {
+        if (managed) {
+            key = std::make_unique<ManagedFolderKey>(SharedTestIdentity(0), nullptr, nullptr);
+        } else {
+            ByteVector bytes(20, 9);
+            key = std::make_unique<UnmanagedFolderKey>(
+                std::string(1, family).append(Base32Encode(bytes)));
+        }
+    }
+    int32_t GetTransferKind() const override { return kind; }
+    const FolderKey* GetFolderKey() const override { return key.get(); }
+    int32_t kind;
+    std::unique_ptr<FolderKey> key;
+};
+
+struct IdentityProbe : SyncCoreListener {
+    void OnIdentityChanged() override { ++changes; }
+    int changes = 0;
+};
+
+class SyncManagerUserIdentityTest : public testing::Test {
+protected:
+    void SetUp() override {
+        DebugOptions::Create();
+        DebugOptions::Get()->SetDebugLogging(true);
+        SyncManager::Create();
+        manager = SyncManager::GetInstance();
+        SyncManager::AddListener(CoreListenerEntry(&probe, "probe"));
+    }
+    void TearDown() override {
+        SyncManager::RemoveListener(&probe);
+        SyncManager::Destroy();
+        DebugOptions::Get()->SetDebugLogging(false);
+    }
+    // What loading the state file announces before the first folder.
+    void ReachFolders() {
+        CoreLock lock;
+        GetCoreListenerList().Notify(&SyncCoreListener::OnBeforeFoldersLoaded);
+    }
+    std::shared_ptr<SyncMasterFolder> AttachDeviceFolder(bool ready) {
+        auto folder = std::make_shared<SyncMasterFolder>();
+        folder->SetReady(ready);
+        manager->GetMasterFolderController().SetMasterFolder(folder);
+        return folder;
+    }
+
+    SyncManager* manager = nullptr;
+    IdentityProbe probe;
+};
+
+TEST_F(SyncManagerUserIdentityTest, RefusalsChangeNothing) {
+    auto alice = MakeIdentity("alice", 0);
+    EXPECT_EQ(manager->SetIdentity(alice), SE_SM_NOT_INITIALIZED);
+
+    ReachFolders();
+    auto device_folder = AttachDeviceFolder(false);
+    EXPECT_EQ(manager->SetIdentity(alice), SE_OPERATION_DENIED);
+
+    device_folder->SetReady(true);
+    EXPECT_EQ(manager->SetIdentity(MakeIdentity("", 0)), SE_SM_INVALID_IDENTITY);
+    EXPECT_EQ(manager->SetIdentity(std::make_shared<UserIdentity>(BencodedDict())),
+              SE_SM_INVALID_IDENTITY);
+
+    EXPECT_EQ(manager->GetIdentity(), nullptr);
+    EXPECT_EQ(probe.changes, 0);
+    CoreLock lock;
+    EXPECT_EQ(device_folder->GetIdentityDB().GetCount(), 0u);
+}
+
+TEST_F(SyncManagerUserIdentityTest, NewIdentityIsStoredAnnouncedAndCounted) {
+    ReachFolders();
+    auto device_folder = AttachDeviceFolder(true);
+    auto alice = MakeIdentity("alice", 0);
+    const uint64_t events = Stat::GetEventsSent();
+
+    CaptureStderr();
+    EXPECT_EQ(manager->SetIdentity(alice), SE_NO_ERROR);
+    std::string log = GetCapturedStderr();
+    EXPECT_NE(log.find("Set new identity: " + alice->GetUserId()), std::string::npos) << log;
+    EXPECT_EQ(manager->GetIdentity(), alice);
+    EXPECT_EQ(probe.changes, 1);
+    EXPECT_EQ(Stat::GetEventsSent(), events + 1);
+    {
+        CoreLock lock;
+        ASSERT_EQ(device_folder->GetIdentityDB().GetCount(), 1u);
+        EXPECT_EQ(device_folder->GetIdentityDB().GetIdentity(alice->GetId(), true), alice);
+    }
+
+    // The same user and keys again: reported, and nothing happens.
+    {
+        ExpectSoftAssert same_identity("sync/core/sync_manager_user_identity.cc");
+        EXPECT_EQ(manager->SetIdentity(MakeIdentity("alice", 0)), SE_NO_ERROR);
+    }
+    EXPECT_EQ(manager->GetIdentity(), alice);
+    EXPECT_EQ(probe.changes, 1);
+
+    // Clearing is announced but counted as no identity set.
+    CaptureStderr();
+    EXPECT_EQ(manager->SetIdentity(nullptr), SE_NO_ERROR);
+    log = GetCapturedStderr();
+    EXPECT_NE(log.find("Set new identity: NULL"), std::string::npos) << log;
+    EXPECT_EQ(manager->GetIdentity(), nullptr);
+    EXPECT_EQ(probe.changes, 2);
+    EXPECT_EQ(Stat::GetEventsSent(), events + 1);
+}
+
+TEST_F(SyncManagerUserIdentityTest, ReplacingTheIdentityRemovesFoldersBoundToTheOldOne) {
+    ReachFolders();
+    AttachDeviceFolder(true);
+    auto* ordinary = new KeyedTransfer(0, 'A', false);
+    auto* managed = new KeyedTransfer(0, 'A', true);
+    auto* invited = new KeyedTransfer(0, 'C', false);
+    auto* managed_job = new KeyedTransfer(1, 'A', true);
+    auto* job = new KeyedTransfer(1, 'B', false);
+    for (BaseTransfer* transfer : {static_cast<BaseTransfer*>(ordinary), static_cast<BaseTransfer*>(managed),
+                                   static_cast<BaseTransfer*>(invited),
+                                   static_cast<BaseTransfer*>(managed_job), static_cast<BaseTransfer*>(job)})
+        manager->RegisterTransfer(std::unique_ptr<BaseTransfer>(transfer));
+    manager->GetAccessRequests().Add({invited, 1});
+    manager->GetAccessRequests().Add({ordinary, 2});
+
+    ASSERT_EQ(manager->SetIdentity(MakeIdentity("alice", 0)), SE_NO_ERROR);
+    EXPECT_EQ(manager->GetAllTransfers(),
+              (std::vector<BaseTransfer*>{ordinary, job}));
+    ASSERT_EQ(manager->GetAccessRequests().GetRequests().size(), 1u);
+    EXPECT_EQ(manager->GetAccessRequests().GetRequests()[0].folder, ordinary);
+}
+
+TEST_F(SyncManagerUserIdentityTest, WithoutDeviceFolderTheIdentityIsStillInstalled) {
+    ReachFolders();
+    auto alice = MakeIdentity("alice", 1);
+    CaptureStderr();
+    EXPECT_EQ(manager->SetIdentity(alice), SE_NO_ERROR);
+    std::string log = GetCapturedStderr();
+    EXPECT_NE(log.find("Unable to add identity '" + alice->GetUserId() + "' to DB, DB is NULL"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(manager->GetIdentity(), alice);
+    EXPECT_EQ(manager->GetIdentityDB(), nullptr);
+}
+
+TEST_F(SyncManagerUserIdentityTest, IdentitiesGoIntoTheDeviceFoldersDatabaseWhenThereIsOne) {
+    auto alice = MakeIdentity("alice", 1);
+    CaptureStderr();
+    manager->AddIdentityToDB(alice, true);
+    std::string log = GetCapturedStderr();
+    EXPECT_NE(log.find("Unable to add identity '" + alice->GetUserId() + "' to DB, DB is NULL"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(manager->GetIdentityDB(), nullptr);
+
+    auto device_folder = std::make_shared<SyncMasterFolder>();
+    manager->GetMasterFolderController().SetMasterFolder(device_folder);
+    ASSERT_EQ(manager->GetIdentityDB(), &device_folder->GetIdentityDB());
+    manager->AddIdentityToDB(alice, true);
+    manager->AddIdentityToDB(MakeIdentity("bob", 2), false);
+    {
+        ExpectSoftAssert no_identity("sync/core/sync_manager_user_identity.cc");
+        manager->AddIdentityToDB(nullptr, false);  // refused
+    }
+    CoreLock lock;
+    const IdentityDB& database = device_folder->GetIdentityDB();
+    ASSERT_EQ(database.GetCount(), 2u);
+    EXPECT_EQ(database.GetIdentity(alice->GetId(), true), alice);
+    const ByteVector bob = SharedTestIdentity(2)->GetId();
+    EXPECT_EQ(database.GetIdentity(bob, false)->GetUserName(), "bob");
+    EXPECT_EQ(database.GetIdentity(bob, true), nullptr);
+}
+
+TEST_F(SyncManagerUserIdentityTest, ManagedClientIsMadeOnceAndOnlyWithAConfiguration) {
+    manager->StartManagedClient();
+    EXPECT_EQ(manager->GetManagedClient(), nullptr);
+
+    auto config = std::make_shared<SyncConfig>();
+    manager->SetConfig(config);
+    manager->StartManagedClient();
+    std::shared_ptr<ManagedClient> client = manager->GetManagedClient();
+    ASSERT_NE(client, nullptr);
+    EXPECT_EQ(client->GetConfig(), config);
+    manager->StartManagedClient();
+    EXPECT_EQ(manager->GetManagedClient(), client);
+    manager->SetConfig(nullptr);
+}
+
+}  // namespace

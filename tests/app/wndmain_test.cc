@@ -1,0 +1,375 @@
+#include "sync/app/wndmain.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "sync/app/command_line_options.h"
+#include "sync/app/config_file.h"
+#include "sync/core/desktop/stat.h"
+#include "sync/core/global_settings.h"
+#include "sync/core/settings_file.h"
+#include "sync/gui/desktop_ui_flags.h"
+#include "sync/gui/html_ui_storage.h"
+#include "sync/logging/pnlog.h"
+#include "sync/mac/app_command.h"
+#include "sync/mac/front_end.h"
+#include "sync/net/socket_rate.h"
+#include "sync/torrent/torrent_session.h"
+#include "sync/util/base64.h"
+#include "sync/util/exit_status.h"
+#include "sync/util/posix/command_line_args.h"
+#include "sync/util/util_helpers.h"
+#include "sync/util/version.h"
+#include "tests/core/core_storage_fixture.h"
+
+namespace {
+
+using testing::internal::CaptureStderr;
+using testing::internal::GetCapturedStderr;
+
+struct CredentialCase {
+    const char* password;
+    const char* hash;
+    const char* unified;
+    const char* salt;
+    const char* message;  // null: accepted
+};
+
+TEST(WndMainTest, WebUiCredentialPairsAreRefusedWithTheLastConflictNamed) {
+    const CredentialCase cases[] = {
+        {"p", "", "", "", nullptr},
+        {"", "h", "", "s", "Using 'password_hash' and 'password_hash_salt_unified' at the same time is prohibited!"},
+        {"p", "h", "", "", "Using 'password' and 'password_hash' at the same time is prohibited!"},
+        {"p", "", "u", "", "Using 'password' and 'password_hash_unified' at the same time is prohibited!"},
+        {"", "h", "u", "", "Using 'password_hash' and 'password_hash_unified' at the same time is prohibited!"},
+        {"p", "h", "u", "", "Using 'password_hash' and 'password_hash_unified' at the same time is prohibited!"},
+        {"", "", "u", "s", nullptr},
+    };
+    for (const CredentialCase& c : cases) {
+        SCOPED_TRACE(std::string(c.password) + "/" + c.hash + "/" + c.unified + "/" + c.salt);
+        SyncConfig config;
+        config.config_path = "/tmp/sync.conf";
+        config.password = c.password;
+        config.password_hash = c.hash;
+        config.password_hash_unified = c.unified;
+        config.password_hash_salt_unified = c.salt;
+        testing::internal::CaptureStdout();
+        bool refused = CheckWebUiCredentials(config);
+        std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(refused, c.message != nullptr);
+        EXPECT_EQ(out, c.message ? std::string(c.message) + "\n" : std::string());
+
+        // Only a configuration read from a file is checked.
+        config.config_path.clear();
+        EXPECT_FALSE(CheckWebUiCredentials(config));
+    }
+}
+
+TEST(WndMainTest, TermsAreCheckedOnlyForAConfigurationFile) {
+    SyncConfig config;
+    int32_t saved = g_settings.agreed_userterms_version.load();
+    g_settings.agreed_userterms_version.store(0);
+    EXPECT_FALSE(CheckEulaAgreement(config));
+    config.config_path = "/tmp/sync.conf";
+    CaptureStderr();
+    testing::internal::CaptureStdout();
+    EXPECT_TRUE(CheckEulaAgreement(config));
+    std::string out = testing::internal::GetCapturedStdout();
+    GetCapturedStderr();
+    EXPECT_EQ(out, GetEulaRefusalText() + "\n");
+    EXPECT_NE(out.find("/legal/eula."), std::string::npos);
+    g_settings.agreed_userterms_version.store(1);
+    EXPECT_FALSE(CheckEulaAgreement(config));
+    g_settings.agreed_userterms_version.store(saved);
+}
+
+// The loop saves the settings when it ends: a storage folder of its own.
+class WndMainLoopTest : public CoreStorageTest {
+protected:
+    void SetUp() override {
+        CoreStorageTest::SetUp();
+        ResetSettingsFileState();
+        MarkSettingsLoaded();
+    }
+    void TearDown() override {
+        ResetSettingsFileState();
+        CoreStorageTest::TearDown();
+    }
+};
+
+TEST_F(WndMainLoopTest, LoopDispatchesUntilTheShutdownCommandAndReturnsTheExitCode) {
+    DebugOptions::Create();
+    MainLoopQueue* queue = CreateMainLoopQueue();
+    ASSERT_EQ(GetMainLoopQueue(), queue);
+    ExitStatus::Set(0, "");
+    AppMessage unknown{queue, 0x9999, 0, nullptr};
+    AppMessage ignored{queue, kAppCommandMessage, 262, nullptr};
+    AppMessage shutdown{queue, kAppCommandMessage, kShutdownCommand, nullptr};
+    EXPECT_TRUE(PostAppMessage(unknown));
+    EXPECT_TRUE(PostAppMessage(ignored));
+    EXPECT_TRUE(PostAppMessage(shutdown));
+    // Taken after the first shutdown but before the end of the loop: while
+    // quitting it queues no second end.
+    EXPECT_TRUE(PostAppMessage(shutdown));
+    AppMessage tick{queue, kMainTickMessage, 0, nullptr};
+    EXPECT_TRUE(PostAppMessage(tick));
+    CaptureStderr();
+    EXPECT_EQ(RunMainLoop(), 0);
+    GetCapturedStderr();
+    EXPECT_FALSE(IsQuitting());
+
+    // Nothing was left behind the end of the loop: the next run ends at the
+    // next shutdown, with the recorded code and message.
+    ExitStatus::Set(4, "restart asked");
+    EXPECT_TRUE(PostAppMessage(shutdown));
+    CaptureStderr();
+    EXPECT_EQ(RunMainLoop(), 4);
+    std::string err = GetCapturedStderr();
+    EXPECT_NE(err.find("**** ERROR ****\n**** restart asked\n"), std::string::npos) << err;
+    ExitStatus::Set(0, "");
+}
+
+TEST(WndMainTest, TickActsOnASignalOnlyWhileTheSessionRuns) {
+    DebugOptions::Create();
+    TakePostedAppCommands();
+    RecordTerminationSignal(15);
+    ASSERT_TRUE(TorrentSession::IsSessionDown());
+    MainLoopTick();
+    EXPECT_TRUE(TakePostedAppCommands().empty());
+
+    TorrentSession::StartNetwork();
+    CaptureStderr();
+    MainLoopTick();
+    MainLoopTick();
+    std::string log = GetCapturedStderr();
+    TorrentSession::PnShutdown();
+    std::vector<PostedAppCommand> posted = TakePostedAppCommands();
+    ASSERT_EQ(posted.size(), 1u);
+    EXPECT_EQ(posted[0].command, kShutdownCommand);
+    EXPECT_NE(log.find("Received shutdown request via signal 15"), std::string::npos) << log;
+}
+
+TEST(WndMainTest, RunTimeCountersAddEachSecondOnce) {
+    const int64_t start = GetStartSeconds();
+    RefreshCachedClocks();
+    SetStartSeconds(GetCachedSteadySeconds() - 100);
+    int64_t rt = g_settings.rt.load();
+    int32_t born = g_settings.runtime_since_born.load();
+    UpdateRunTimeCounters();
+    int64_t first = g_settings.rt.load() - rt;
+    EXPECT_GE(first, 100);
+    EXPECT_EQ(g_settings.runtime_since_born.load() - born, first);
+    // A second save in the same second adds nothing more.
+    SetCachedSteadySeconds(GetStartSeconds() + 100);
+    UpdateRunTimeCounters();
+    EXPECT_LE(g_settings.rt.load() - rt, first);
+    EXPECT_EQ(g_settings.runtime_since_born.load() - born, g_settings.rt.load() - rt);
+    g_settings.rt.store(rt);
+    g_settings.runtime_since_born.store(born);
+    SetStartSeconds(start);
+    RefreshCachedClocks();
+}
+
+TEST_F(WndMainLoopTest, SavesAddTheRunsTrafficToTheStartTotalsOnce) {
+    DebugOptions::Create();
+    g_settings.tu.store(1000);
+    g_settings.td.store(2000);
+    // The network copies the stored totals and the counters as they stand:
+    // bytes counted before it started are already in the stored totals.
+    NetStats& counted = GetCountedNetStats();
+    counted.AddUploaded(7);
+    TorrentSession::StartNetwork();
+    TorrentSession::PnShutdown();
+    counted.AddUploaded(300);
+    counted.AddDownloaded(40);
+
+    MainLoopQueue* queue = CreateMainLoopQueue();
+    AppMessage save{queue, kAppCommandMessage, kSaveSettingsCommand, nullptr};
+    AppMessage shutdown{queue, kAppCommandMessage, kShutdownCommand, nullptr};
+    ExitStatus::Set(0, "");
+    // Two saves, then the one at the end of the loop.
+    PostAppMessage(save);
+    PostAppMessage(save);
+    PostAppMessage(shutdown);
+    CaptureStderr();
+    EXPECT_EQ(RunMainLoop(), 0);
+    GetCapturedStderr();
+    EXPECT_EQ(g_settings.tu.load(), 1300);
+    EXPECT_EQ(g_settings.td.load(), 2040);
+    EXPECT_EQ(static_cast<uint32_t>(g_settings.v.load()), Version::GetCurrent().ToPacked());
+
+    counted.AddUploaded(5);
+    UpdateTrafficTotals();
+    EXPECT_EQ(g_settings.tu.load(), 1305);
+    EXPECT_EQ(g_settings.td.load(), 2040);
+}
+
+TEST_F(WndMainLoopTest, EndOfTheLoopResetsTheStatistics) {
+    DebugOptions::Create();
+    MainLoopQueue* queue = CreateMainLoopQueue();
+    Stat::AddDirectBytes(12);
+    Stat::AddUploaded(3);
+    ExitStatus::Set(0, "");
+    PostAppMessage({queue, kAppCommandMessage, kShutdownCommand, nullptr});
+    CaptureStderr();
+    EXPECT_EQ(RunMainLoop(), 0);
+    GetCapturedStderr();
+    EXPECT_EQ(Stat::GetDirectBytes(), 0u);
+    EXPECT_EQ(Stat::GetTotalUploaded(), 0u);
+}
+
+TEST_F(WndMainLoopTest, AFailedFinalSaveEndsWithAFailureThatNamesItsCause) {
+    MainLoopQueue* queue = CreateMainLoopQueue();
+    // Something in the way of the new file: the save cannot be written.
+    ASSERT_EQ(mkdir((dir_ + "/settings.dat.new").c_str(), 0700), 0);
+    ExitStatus::Set(0, "");
+    PostAppMessage({queue, kAppCommandMessage, kShutdownCommand, nullptr});
+    CaptureStderr();
+    EXPECT_EQ(RunMainLoop(), 1);
+    std::string err = GetCapturedStderr();
+    EXPECT_NE(err.find("Can't save the settings file " + dir_ + "/settings.dat: Is a directory"),
+              std::string::npos)
+        << err;
+    EXPECT_NE(err.find("**** ERROR ****\n**** Can't save the settings file settings.dat: Is a "
+                       "directory\n"),
+              std::string::npos)
+        << err;
+
+    // A restart asked for keeps its code.
+    ExitStatus::Set(ExitStatus::kRestartCode, "restart asked");
+    PostAppMessage({queue, kAppCommandMessage, kShutdownCommand, nullptr});
+    CaptureStderr();
+    EXPECT_EQ(RunMainLoop(), ExitStatus::kRestartCode);
+    GetCapturedStderr();
+    ExitStatus::Set(0, "");
+}
+
+TEST(WndMainTest, ClientIdIsMadeOnlyWhenNoneWasStored) {
+    const std::string saved = GetClientId();
+    std::set<std::string> made;
+    for (int i = 0; i < 3; ++i) {
+        g_settings.computer_id.Set("");
+        EnsureClientId();
+        std::string id = GetClientId();
+        ASSERT_EQ(id.size(), 16u) << id;
+        EXPECT_EQ(id.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"
+                                       "0123456789-_"),
+                  std::string::npos)
+            << id;
+        uint8_t bytes[16];
+        EXPECT_EQ(Base64Decode(bytes, sizeof bytes, id.data(), id.size()), 12);
+        // Kept once made.
+        EnsureClientId();
+        EXPECT_EQ(GetClientId(), id);
+        made.insert(id);
+    }
+    EXPECT_EQ(made.size(), 3u);
+
+    g_settings.computer_id.SetNull();
+    EnsureClientId();
+    EXPECT_EQ(GetClientId().size(), 16u);
+
+    g_settings.computer_id.Set("stored-id");
+    EnsureClientId();
+    EXPECT_EQ(GetClientId(), "stored-id");
+    g_settings.computer_id.Set(saved);
+}
+
+TEST(WndMainTest, FirstRunSendsTheInstallEventAndAsksForStartAtLoginOnlyOnTheDefaultFolder) {
+    const uint64_t installs = Stat::GetInstallEventsSent();
+    const int auto_start = GetAutoStartRequest();
+    CaptureStderr();
+    HandleFirstRun(false);
+    EXPECT_TRUE(IsFirstRun());
+    EXPECT_EQ(Stat::GetInstallEventsSent(), installs + 1);
+    EXPECT_EQ(GetAutoStartRequest(), auto_start);
+
+    HandleFirstRun(true);
+    GetCapturedStderr();
+    EXPECT_EQ(Stat::GetInstallEventsSent(), installs + 2);
+    EXPECT_EQ(GetAutoStartRequest(), 1);
+}
+
+TEST(WndMainTest, WebUiFilesComeFromTheUiPathOrTheArchiveWhenTheWebUiIsOn) {
+    HtmlUIStorage& storage = HtmlUIStorage::GetInstance();
+    SyncConfig off;
+    SetUpWebUiFiles(off, "/srv/ui");
+    EXPECT_FALSE(storage.IsArchiveMode());
+    EXPECT_EQ(storage.GetPath("index.html"), "pnsyncui://sync/index.html");
+
+    // Folders listed in the configuration keep the web UI off unless a debug
+    // feature asks for it.
+    SyncConfig with_folders;
+    with_folders.listen_given = true;
+    with_folders.shared_folders.emplace_back();
+    SetUpWebUiFiles(with_folders, "/srv/ui");
+    EXPECT_EQ(storage.GetPath("index.html"), "pnsyncui://sync/index.html");
+
+    SyncConfig on;
+    on.listen_given = true;
+    CaptureStderr();
+    SetUpWebUiFiles(on, nullptr);
+    GetCapturedStderr();
+    EXPECT_TRUE(storage.IsArchiveMode());
+    std::string archive = storage.GetArchivePath();
+    ASSERT_GE(archive.size(), 10u);
+    EXPECT_EQ(archive.substr(archive.size() - 10), "/webui.zip");
+    EXPECT_EQ(storage.GetPath("index.html"), "pnsyncui://sync/index.html");
+
+    SetUpWebUiFiles(on, "/srv/ui");
+    EXPECT_FALSE(storage.IsArchiveMode());
+    EXPECT_EQ(storage.GetPath("index.html"), "/srv/ui/index.html");
+}
+
+TEST(WndMainTest, InterfaceOptionsAreKeptForTheFrontEnd) {
+    std::vector<std::string> words = {"vudi", "--minimized", "--directory", "/home/u/Sync",
+                                      "--uipath", "/srv/ui"};
+    std::vector<char*> argv;
+    for (std::string& word : words) argv.push_back(word.data());
+    CommandLineArgs args;
+    args.Parse(static_cast<int>(argv.size()), argv.data());
+    const bool desktop = DesktopInterfaceEnabled;
+    DesktopInterfaceEnabled = true;
+    ApplyInterfaceOptions(args);
+    DesktopInterfaceEnabled = desktop;
+    EXPECT_TRUE(StartMinimizedFlag.load());
+    EXPECT_EQ(GetDirectoryOption(), "/home/u/Sync");
+    EXPECT_EQ(DesktopUI::GetInstance().GetUIPath(), "/srv/ui");
+}
+
+struct SecretCase {
+    const char* value;
+    const char* input;
+    const char* secret;
+    const char* left;  // what the next read finds
+};
+
+TEST(WndMainTest, DecryptSecretDashIsTheFirstLineOfStandardInput) {
+    const SecretCase cases[] = {
+        {"-", "ABCDEF\nnext", "ABCDEF", "next"},
+        {"-", "ABCDEF\r\n", "ABCDEF", ""},
+        {"-", "ABCDEF", "ABCDEF", ""},
+        {"-", "", "", ""},
+        {"-", "\nABCDEF\n", "", "ABCDEF\n"},
+        {"DSECRET", "unread\n", "DSECRET", "unread\n"},
+    };
+    for (const SecretCase& c : cases) {
+        SCOPED_TRACE(std::string(c.value) + " / " + c.input);
+        FILE* in = tmpfile();
+        ASSERT_NE(in, nullptr);
+        fputs(c.input, in);
+        rewind(in);
+        EXPECT_EQ(ReadDecryptSecret(c.value, in), c.secret);
+        std::string rest;
+        for (int ch; (ch = fgetc(in)) != EOF;) rest += static_cast<char>(ch);
+        EXPECT_EQ(rest, c.left);
+        fclose(in);
+    }
+}
+
+}  // namespace

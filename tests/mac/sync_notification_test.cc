@@ -1,0 +1,125 @@
+#include "sync/mac/sync_notification.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/fake_opener.h"
+#include "tests/support/soft_assert.h"
+#include "sync/gui/desktop_ui_flags.h"
+#include "sync/gui/desktop_window_host.h"
+
+namespace {
+
+class FakeWindows : public DesktopWindowHost {
+public:
+    void ShowMainWindow() override { ++main_window_shown; }
+    void OpenWindow(const std::string& name, const std::string& parameters) override {
+        opened.push_back(name + "|" + parameters);
+    }
+    int main_window_shown = 0;
+    std::vector<std::string> opened;
+};
+
+class SyncNotificationTest : public FakeOpenerTest {
+protected:
+    void SetUp() override {
+        FakeOpenerTest::SetUp();
+        DesktopUI::GetInstance().SetWindowHost(&windows_);
+        int32_t id;
+        std::string data;
+        DesktopUI::GetInstance().TakePendingCallback(&id, &data);
+    }
+    void TearDown() override {
+        DesktopUI::GetInstance().SetWindowHost(nullptr);
+        FakeOpenerTest::TearDown();
+    }
+    bool NothingHappened() {
+        int32_t id;
+        std::string data;
+        return windows_.main_window_shown == 0 && windows_.opened.empty() &&
+               !DesktopUI::GetInstance().TakePendingCallback(&id, &data);
+    }
+
+    FakeWindows windows_;
+};
+
+}  // namespace
+
+TEST_F(SyncNotificationTest, TextsAndKindAreKept) {
+    std::shared_ptr<SyncNotification> n = std::make_shared<SyncNotificationOpenUrl>(
+        "Vudi", "Update", "A new version", "https://example.com/", 1);
+    EXPECT_EQ(n->GetHeading(), "Vudi");
+    EXPECT_EQ(n->GetTitle(), "Update");
+    EXPECT_EQ(n->GetText(), "A new version");
+    EXPECT_EQ(n->GetArgument(), "https://example.com/");
+    EXPECT_EQ(n->GetKind(), 1);
+    EXPECT_EQ(SyncNotificationDoNothing("h", "t", "x", 1).GetArgument(), "");
+}
+
+TEST_F(SyncNotificationTest, DoNothingChangesNothing) {
+    SyncNotificationDoNothing("h", "t", "x", 1).Execute();
+    EXPECT_TRUE(NothingHappened());
+}
+
+TEST_F(SyncNotificationTest, WindowActions) {
+    SyncNotificationOpenMainWindow("h", "t", "x", "ignored", 1).Execute();
+    EXPECT_EQ(windows_.main_window_shown, 1);
+    SyncNotificationOpenWindow("h", "t", "x", "preferences", 0).Execute();
+    EXPECT_EQ(windows_.opened, std::vector<std::string>{"preferences|"});
+}
+
+TEST_F(SyncNotificationTest, PageCallbackIsHandedToThePage) {
+    SyncNotificationJSCallback silent("h", "t", "x", 0, "data", 0);
+    silent.Execute();
+    EXPECT_TRUE(NothingHappened()) << "callback id 0 only shows its texts";
+
+    SyncNotificationJSCallback callback("h", "t", "x", 17, "{\"folder\":1}", 0x5A);
+    EXPECT_EQ(callback.GetKind(), 0x5A);
+    EXPECT_EQ(callback.GetCallbackId(), 17);
+    callback.Execute();
+    EXPECT_EQ(windows_.main_window_shown, 1);
+    int32_t id = 0;
+    std::string data;
+    ASSERT_TRUE(DesktopUI::GetInstance().TakePendingCallback(&id, &data));
+    EXPECT_EQ(id, 17);
+    EXPECT_EQ(data, "{\"folder\":1}");
+    EXPECT_FALSE(DesktopUI::GetInstance().TakePendingCallback(&id, &data));
+}
+
+TEST_F(SyncNotificationTest, OpenUrlOpensOnlyWebAddresses) {
+    SyncNotificationOpenUrl("h", "t", "x", "file:///etc/passwd", 1).Execute();
+    SyncNotificationOpenUrl("h", "t", "x", "vtlsync://link", 1).Execute();
+    {
+        ExpectSoftAssert empty_address("sync/core/sync_notification.cc");
+        SyncNotificationOpenUrl("h", "t", "x", "", 1).Execute();
+    }
+    SyncNotificationOpenUrl("h", "t", "x", "https://example.com/help", 1).Execute();
+    // Only the web address reached the opener.
+    EXPECT_EQ(WaitForCalls(1), (Calls{{"https://example.com/help"}}));
+}
+
+TEST_F(SyncNotificationTest, OpenPathShowsTheFolder) {
+    mkdir((dir_ + "/Photos").c_str(), 0700);
+    SyncNotificationOpenPath("h", "t", "x", dir_ + "/Photos", {}, 1).Execute();
+    EXPECT_EQ(WaitForCalls(1), (Calls{{dir_ + "/Photos"}}));
+    Put(dir_ + "/Photos/a.jpg", "jpg");
+    SyncNotificationOpenPath n("h", "t", "x", dir_ + "/Photos", {"a.jpg"}, 1);
+    EXPECT_EQ(n.GetItems(), std::vector<std::string>{"a.jpg"});
+    n.Execute();
+    EXPECT_EQ(WaitForCalls(2).size(), 2u);
+}
+
+TEST(SyncNotificationHeadless, WindowRequestsWithoutAHostAreOnlyLogged) {
+    DesktopUI::GetInstance().SetWindowHost(nullptr);
+    SyncNotificationOpenMainWindow("h", "t", "x", "", 0).Execute();
+    SyncNotificationOpenWindow("h", "t", "x", "settings", 0).Execute();
+    SyncNotificationJSCallback("h", "t", "x", 3, "d", 0).Execute();
+    int32_t id = 0;
+    std::string data;
+    ASSERT_TRUE(DesktopUI::GetInstance().TakePendingCallback(&id, &data));
+    EXPECT_EQ(id, 3);
+}
