@@ -15,7 +15,8 @@
 
 #include "sync/util/files/disk_stats.h"
 #include "sync/util/files/file_io.h"
-#include "tests/fs/temp_dir_fixture.h"
+#include "tests/support/gates.h"
+#include "tests/support/temp_folder.h"
 
 namespace async_file_handle_test {
 namespace {
@@ -65,11 +66,11 @@ private:
 };
 
 // Every test runs on both back ends: what one promises, the other keeps.
-class AsyncFileHandleTest : public TempDirTest,
+class AsyncFileHandleTest : public TempFolderTest,
                             public testing::WithParamInterface<AsyncBackEnd> {
 protected:
     void SetUp() override {
-        TempDirTest::SetUp();
+        TempFolderTest::SetUp();
 #ifdef VUDI_ASYNC_OWN_THREAD_DEFAULT
         // ThreadSanitizer dies in glibc's notification threads.
         if (GetParam() == AsyncBackEnd::kSystemAio)

@@ -13,7 +13,8 @@
 #include "sync/fs/disk_io.h"
 #include "sync/fs/disk_io_worker.h"
 #include "tests/fs/log_lines.h"
-#include "tests/fs/temp_dir_fixture.h"
+#include "tests/support/gates.h"
+#include "tests/support/temp_folder.h"
 
 namespace disk_io_pools_test {
 namespace {
@@ -73,7 +74,7 @@ TEST(DiskIOPoolsTest, StoppingRunsTheSavesQueuedOnTheDatabasePool) {
     disk.UnregisterCompletionQueue(queue);
 }
 
-class DiskIOPoolsPathTest : public TempDirTest {};
+class DiskIOPoolsPathTest : public TempFolderTest {};
 
 TEST_F(DiskIOPoolsPathTest, DrivesAreFoundByPathAndTheirPoolsOnlyGrow) {
     DiskIO disk(std::weak_ptr<RunContext>{});

@@ -15,7 +15,7 @@
 #include "sync/fs/util/async_file_handle.h"
 #include "sync/util/files/file_io.h"
 #include "sync/core/work/work_completer.h"
-#include "tests/fs/temp_dir_fixture.h"
+#include "tests/support/temp_folder.h"
 
 namespace disk_io_worker_test {
 namespace {
@@ -247,7 +247,7 @@ private:
     bool started_ = false;
 };
 
-class DiskIOAsyncTest : public TempDirTest {};
+class DiskIOAsyncTest : public TempFolderTest {};
 
 TEST_F(DiskIOAsyncTest, ADiskJobIsFinishedWhenItsLastRequestEnds) {
     const std::string path = dir_ + "/data";

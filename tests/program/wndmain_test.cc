@@ -21,6 +21,8 @@
 
 #include "sync/util/files/file_guard.h"
 #include "sync/util/base64.h"
+#include "tests/support/gates.h"
+#include "tests/support/temp_folder.h"
 
 namespace {
 
@@ -81,12 +83,10 @@ struct Child {
     bool exited = false;
 };
 
-class CoreProgramTest : public testing::Test {
+class CoreProgramTest : public TempFolderTest {
 protected:
     void SetUp() override {
-        char pattern[] = "/tmp/vudi_core_test.XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir_ = pattern;
+        TempFolderTest::SetUp();
         home_ = dir_ + "/home";
         storage_ = dir_ + "/store";
         ASSERT_EQ(mkdir(home_.c_str(), 0700), 0);
@@ -99,8 +99,7 @@ protected:
             kill(child.pid, SIGKILL);
             waitpid(child.pid, nullptr, 0);
         }
-        std::string command = "rm -rf '" + dir_ + "'";
-        EXPECT_EQ(system(command.c_str()), 0);
+        TempFolderTest::TearDown();
     }
 
     // Starts vudi with its output (both streams) in a file of its own and its
@@ -211,7 +210,6 @@ protected:
         return WaitExit(index);
     }
 
-    std::string dir_;
     std::string home_;
     std::string storage_;
     std::vector<Child> children_;
@@ -639,8 +637,7 @@ TEST_F(CoreProgramTest, StateOfANewerVersionStopsTheStartAndIsLeftAlone) {
 TEST_F(CoreProgramTest, ALostStateFileGivesWayToItsOldCopyAndTheIdentityStays) {
     for (const char* lost : {"deleted", "empty dictionary"}) {
         SCOPED_TRACE(lost);
-        std::string command = "rm -rf '" + storage_ + "'/*";
-        ASSERT_EQ(system(command.c_str()), 0);
+        ASSERT_TRUE(EmptyFolder(storage_));
         const std::string folder =
             "d" + BencText("folder_type") + "i77e" + BencText("name") + BencText("photos") + "e";
         const std::string state = "d" + BencText("device") + BencText("keeper") +

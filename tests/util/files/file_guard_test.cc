@@ -13,7 +13,9 @@
 #include <string>
 
 #include "sync/util/benc_entity.h"
-#include "tests/fs/temp_dir_fixture.h"
+#include "tests/fs/log_lines.h"
+#include "tests/support/gates.h"
+#include "tests/support/temp_folder.h"
 
 namespace {
 
@@ -48,10 +50,10 @@ bool Capture(const uint8_t* data, size_t len, void* context) {
     return c->accept;
 }
 
-class FileGuardTest : public TempDirTest {
+class FileGuardTest : public TempFolderTest {
 protected:
     void SetUp() override {
-        TempDirTest::SetUp();
+        TempFolderTest::SetUp();
         path_ = dir_ + "/state.dat";
     }
     bool Save(const std::string& content, GuardedContentCheck check = nullptr,
