@@ -116,7 +116,12 @@ TEST_F(FormerAppTest, PidsThatAreNotTheFormerApplicationAreNeverSignalled) {
         _exit(127);
     }
     children_.push_back(other);
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    // Once it runs the other program, it is no copy of this one.
+    ASSERT_TRUE(gates::WaitUntil([other] {
+        std::ifstream comm("/proc/" + std::to_string(other) + "/comm");
+        std::string name;
+        return std::getline(comm, name) && name == "sleep";
+    }));
     for (pid_t recorded : {other, static_cast<pid_t>(1)}) {
         SCOPED_TRACE(recorded);
         const pid_t holder = StartHolder(false, recorded);

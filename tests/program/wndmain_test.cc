@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -391,12 +392,21 @@ TEST_F(CoreProgramTest, IdleTicksDoNotRewriteTheStateFile) {
     size_t index = Launch({"--config", config, "--storage", storage_});
     ASSERT_TRUE(WaitForLog("PeerID"));
     // Past the first save of the empty start.
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    ASSERT_TRUE(WaitForFile("sync.dat"));
     struct stat before;
     ASSERT_EQ(stat((storage_ + "/sync.dat").c_str(), &before), 0);
     std::string content = ReadAll(storage_ + "/sync.dat");
-    // A few ticks with nothing changed.
-    std::this_thread::sleep_for(std::chrono::seconds(3));
+    // Ticks with nothing changed, up to one that shows it ran: every few
+    // ticks the core reloads its debug options when their file changed, and
+    // logs the mask it set.
+    const std::string reloaded = "Debug log mask has been set to";
+    const size_t logged = ReadAll(storage_ + "/sync.log").size();
+    struct stat debug;
+    ASSERT_EQ(stat((storage_ + "/debug.txt").c_str(), &debug), 0);
+    const struct timespec touched[2] = {debug.st_atim, {debug.st_mtim.tv_sec + 7, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, (storage_ + "/debug.txt").c_str(), touched, 0), 0);
+    ASSERT_TRUE(gates::WaitUntil(
+        [&] { return ReadAll(storage_ + "/sync.log").find(reloaded, logged) != std::string::npos; }));
     struct stat after;
     ASSERT_EQ(stat((storage_ + "/sync.dat").c_str(), &after), 0);
     EXPECT_EQ(after.st_ino, before.st_ino);
@@ -727,9 +737,13 @@ TEST_F(CoreProgramTest, ConfigurationFromAPipeIsReadToItsEnd) {
         int fd = open(fifo.c_str(), O_WRONLY);
         if (fd < 0) return;
         const std::string config = "{\"agree_to_EULA\": \"yes\", \"device_name\": \"piped\"}";
-        // In two parts: a reader that stops at the first must not take it for all.
+        // In two parts: a reader that stops at the first must not take it for
+        // all. The second goes once the reader took the first.
         ssize_t n = write(fd, config.data(), 10);
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        EXPECT_TRUE(gates::WaitUntil([fd] {
+            int waiting = -1;
+            return ioctl(fd, FIONREAD, &waiting) == 0 && waiting == 0;
+        }));
         n += write(fd, config.data() + 10, config.size() - 10);
         (void)n;
         close(fd);
@@ -822,7 +836,26 @@ TEST_F(StartStopTest, AStopEndsAConfigurationReadFromAPipeThatNeverEnds) {
     for (const std::string& config : {std::string("/dev/stdin"), fifo}) {
         SCOPED_TRACE(config);
         size_t index = Launch({"--config", config, "--storage", storage_}, fifo);
-        std::this_thread::sleep_for(std::chrono::seconds(1));
+        // The stop comes while the program waits for the configuration: it
+        // opened the pipe for reading once more (standard input is the first;
+        // a descriptor of the test's that it inherited is open for writing).
+        EXPECT_TRUE(gates::WaitUntil([&] {
+            const std::string process = "/proc/" + std::to_string(Pid(index));
+            std::error_code error;
+            for (const auto& fd : std::filesystem::directory_iterator(process + "/fd", error)) {
+                const std::string number = fd.path().filename();
+                std::error_code unreadable;
+                if (number == "0" || std::filesystem::read_symlink(fd.path(), unreadable) != fifo)
+                    continue;
+                std::ifstream info(process + "/fdinfo/" + number);
+                std::string field;
+                unsigned flags = 0;
+                while (info >> field && field != "flags:") {
+                }
+                if (info >> std::oct >> flags && (flags & O_ACCMODE) == O_RDONLY) return true;
+            }
+            return false;
+        }));
         StopNow(index);
         EXPECT_NE(Output(index).find("Received shutdown request via signal 15"), std::string::npos)
             << Output(index);
