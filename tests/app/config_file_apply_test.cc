@@ -25,6 +25,7 @@
 #include "sync/net/known_hosts.h"
 #include "sync/util/base64.h"
 #include "tests/core/settings_file_fixture.h"
+#include "tests/support/temp_folder.h"
 
 namespace {
 
@@ -50,12 +51,10 @@ std::string Text(const char* key) {
 const char* const kMarkedKeys[] = {"bind_port",       "check_update", "share_file_ttl",
                                    "send_statistics", "max_ul_rate",  "upnp"};
 
-class ConfigApplyTest : public testing::Test {
+class ConfigApplyTest : public TempFolderTest {
 protected:
     void SetUp() override {
-        char pattern[] = "/tmp/config_apply_test.XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir_ = pattern;
+        TempFolderTest::SetUp();
         previousStorage_ = GetStoragePath();
         SetStoragePath(dir_);
         MarkSettingsLoaded();
@@ -69,8 +68,7 @@ protected:
         AdvancedSettings::GetInstance().ClearPending();
         settings_test::ResetAllSettings();
         SetStoragePath(previousStorage_);
-        std::string command = "rm -rf '" + dir_ + "'";
-        ASSERT_EQ(system(command.c_str()), 0);
+        TempFolderTest::TearDown();
     }
 
     void Parse(const std::string& text, SyncConfig& config) {
@@ -79,7 +77,6 @@ protected:
         ASSERT_TRUE(config.ParseFile(path)) << config.error_text;
     }
 
-    std::string dir_;
     std::string previousStorage_;
 };
 
@@ -294,9 +291,9 @@ TEST_F(ConfigApplyTest, TheFolderConfigSectionBecomesEveryFoldersDefault) {
 
 // ---- passes 2 and 3 over a fake core ----
 
-class FakeFolder : public ConfigFolder {
+class FakeConfigFolder : public ConfigFolder {
 public:
-    FakeFolder(const std::string& secret, bool service, std::shared_ptr<TransferSettings> parent)
+    FakeConfigFolder(const std::string& secret, bool service, std::shared_ptr<TransferSettings> parent)
         : secret_(secret),
           service_(service),
           settings_(std::make_shared<TransferSettings>(parent)) {}
@@ -347,13 +344,13 @@ public:
         if (answer != answers.end() && !params.force) return answer->second;
         if (answer != answers.end() && answer->second == SE_FS_RO_FOLDER_NOT_EMPTY)
             return answer->second;
-        folders.push_back(std::make_unique<FakeFolder>(params.secret, false, root));
+        folders.push_back(std::make_unique<FakeConfigFolder>(params.secret, false, root));
         return SE_NO_ERROR;
     }
     void RemoveFolder(ConfigFolder* folder) override {
         for (auto it = folders.begin(); it != folders.end(); ++it) {
             if (it->get() != folder) continue;
-            removed.push_back(static_cast<FakeFolder*>(folder)->secret_);
+            removed.push_back(static_cast<FakeConfigFolder*>(folder)->secret_);
             folders.erase(it);
             return;
         }
@@ -361,14 +358,14 @@ public:
     bool IsStopping() override {
         return stopAfterAdds >= 0 && calls.size() >= static_cast<size_t>(stopAfterAdds);
     }
-    FakeFolder* Find(const std::string& secret) {
+    FakeConfigFolder* Find(const std::string& secret) {
         for (auto& folder : folders)
             if (folder->secret_ == secret) return folder.get();
         return nullptr;
     }
 
     std::shared_ptr<TransferSettings> root;
-    std::vector<std::unique_ptr<FakeFolder>> folders;
+    std::vector<std::unique_ptr<FakeConfigFolder>> folders;
     std::map<std::string, SYNC_ERROR> answers;  // first answer for a path
     std::vector<AddFolderParams> calls;
     std::vector<std::string> removed;
@@ -408,9 +405,9 @@ protected:
 TEST_F(ConfigFoldersTest, FoldersFollowTheFileByShareId) {
     FakeCore core;
     std::string x = SecretOf(1), y = SecretOf(2), s = SecretOf(3), z = SecretOf(4);
-    core.folders.push_back(std::make_unique<FakeFolder>(x, false, core.root));
-    core.folders.push_back(std::make_unique<FakeFolder>(y, false, core.root));
-    core.folders.push_back(std::make_unique<FakeFolder>(s, true, core.root));
+    core.folders.push_back(std::make_unique<FakeConfigFolder>(x, false, core.root));
+    core.folders.push_back(std::make_unique<FakeConfigFolder>(y, false, core.root));
+    core.folders.push_back(std::make_unique<FakeConfigFolder>(s, true, core.root));
     SyncConfig config;
     Parse("{\"device_name\": \"box\", \"shared_folders\": [" +
               Entry("/x", x,
@@ -425,8 +422,8 @@ TEST_F(ConfigFoldersTest, FoldersFollowTheFileByShareId) {
     EXPECT_EQ(core.deviceName, "box");
     EXPECT_EQ(core.removed, std::vector<std::string>{y});
     ASSERT_NE(core.Find(s), nullptr);
-    FakeFolder* fx = core.Find(x);
-    FakeFolder* fz = core.Find(z);
+    FakeConfigFolder* fx = core.Find(x);
+    FakeConfigFolder* fz = core.Find(z);
     ASSERT_TRUE(fx && fz);
     ASSERT_EQ(core.calls.size(), 2u);
     EXPECT_TRUE(core.calls[0].refuse_duplicates);
@@ -451,7 +448,7 @@ TEST_F(ConfigFoldersTest, FoldersFollowTheFileByShareId) {
 TEST_F(ConfigFoldersTest, OneInvalidSecretRemovesNothing) {
     FakeCore core;
     std::string x = SecretOf(1);
-    core.folders.push_back(std::make_unique<FakeFolder>(x, false, core.root));
+    core.folders.push_back(std::make_unique<FakeConfigFolder>(x, false, core.root));
     // The parser refuses such a file; a record filled otherwise still keeps
     // every folder.
     SyncConfig config;
@@ -501,8 +498,8 @@ TEST_F(ConfigFoldersTest, OnlyAFolderThatIsNotReadOnlyIsForced) {
 TEST_F(ConfigFoldersTest, AStopEndsTheFolderStepsAtTheNextFolder) {
     FakeCore core;
     std::string listed = SecretOf(1), unlisted = SecretOf(2);
-    core.folders.push_back(std::make_unique<FakeFolder>(listed, false, core.root));
-    core.folders.push_back(std::make_unique<FakeFolder>(unlisted, false, core.root));
+    core.folders.push_back(std::make_unique<FakeConfigFolder>(listed, false, core.root));
+    core.folders.push_back(std::make_unique<FakeConfigFolder>(unlisted, false, core.root));
     std::string entries = Entry("/listed", listed, R"(, "use_sync_trash": false)");
     for (uint8_t seed = 10; seed < 20; ++seed)
         entries += "," + Entry("/new" + std::to_string(seed), SecretOf(seed));
@@ -524,7 +521,7 @@ TEST_F(ConfigFoldersTest, AStopEndsTheFolderStepsAtTheNextFolder) {
 
 TEST_F(ConfigFoldersTest, FileWithoutFoldersLeavesThemAlone) {
     FakeCore core;
-    core.folders.push_back(std::make_unique<FakeFolder>(SecretOf(1), false, core.root));
+    core.folders.push_back(std::make_unique<FakeConfigFolder>(SecretOf(1), false, core.root));
     SyncConfig config;
     Parse(R"({"device_name": "d"})", config);
     config.ApplyDeviceAndFolders(false, core);
@@ -541,7 +538,7 @@ TEST_F(ConfigFoldersTest, ReadOnlyRelayFlagOfTheFileWins) {
               Entry("/x", x, R"(, "use_relay_server": false)") + "]}",
           config);
     // The folder's layer sits under the file's layer, as the core chains it.
-    core.folders.push_back(std::make_unique<FakeFolder>(x, false, config.settings));
+    core.folders.push_back(std::make_unique<FakeConfigFolder>(x, false, config.settings));
     config.ApplyDeviceAndFolders(true, core);
     EXPECT_TRUE(core.folders[0]->settings_->Get<bool>(TS_folder_defaults_use_relay));
 }

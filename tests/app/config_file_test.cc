@@ -21,15 +21,14 @@
 // traps).
 #define VUDI_FUZZ_REPLAY 1
 #include "fuzz/config_fuzz.cc"
+#include "tests/support/temp_folder.h"
 
 namespace {
 
-class ConfigFileTest : public testing::Test {
+class ConfigFileTest : public TempFolderTest {
 protected:
     void SetUp() override {
-        char pattern[] = "/tmp/config_file_test.XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir_ = pattern;
+        TempFolderTest::SetUp();
         previousStorage_ = GetStoragePath();
         SetStoragePath("");
         AdvancedSettings::GetInstance().ClearPending();
@@ -37,8 +36,7 @@ protected:
     void TearDown() override {
         SetStoragePath(previousStorage_);
         AdvancedSettings::GetInstance().ClearPending();
-        std::string command = "rm -rf '" + dir_ + "'";
-        ASSERT_EQ(system(command.c_str()), 0);
+        TempFolderTest::TearDown();
     }
 
     std::string Write(const std::string& name, const std::string& text) {
@@ -52,7 +50,6 @@ protected:
         return config.ParseFile(Write("sync.conf", text));
     }
 
-    std::string dir_;
     std::string previousStorage_;
 };
 

@@ -124,7 +124,7 @@ protected:
         Put(path_, bytes);
     }
 
-    settings_test::TempFolder folder_;
+    TempFolder folder_;
     std::string dir_;
     std::string path_;
     int32_t saved_interval_ = 0;
@@ -701,7 +701,7 @@ protected:
         g_settings.peer_id.Clear();
     }
     void TearDown() override { g_settings.peer_id.Clear(); }
-    settings_test::TempFolder folder_;
+    TempFolder folder_;
     std::string dir_;
 };
 
@@ -796,13 +796,12 @@ namespace {
 TEST(SystemVolumeTest, IdentifierIsAStableUuid) {
     // Without a machine id (minimal systems and containers) the id is made once
     // and kept in the storage folder.
-    char pattern[] = "/tmp/vudi_volume_test.XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
+    TempFolder folder;
+    ASSERT_TRUE(folder.ok());
     const std::string previous = GetStoragePath();
-    ASSERT_TRUE(SetStoragePath(pattern));
+    ASSERT_TRUE(SetStoragePath(folder.path()));
     std::string id = GetSystemVolumeUUID();
     SetStoragePath(previous);
-    std::filesystem::remove_all(pattern);
     ASSERT_EQ(id.size(), 36u);
     for (size_t i = 0; i < id.size(); ++i) {
         if (i == 8 || i == 13 || i == 18 || i == 23) EXPECT_EQ(id[i], '-') << i;

@@ -15,41 +15,10 @@
 #include "sync/logging/pnlog.h"
 #include "sync/transfer/base_transfer.h"
 #include "sync/transfer/transfer_job.h"
+#include "tests/mocks/fake_folder.h"
+#include "tests/support/temp_folder.h"
 
 namespace {
-
-struct FakeFolder : BaseTransfer {
-    FakeFolder(std::string name, int32_t priority, std::vector<std::string>* log)
-        : name(std::move(name)), priority(priority), log(log) {}
-    ~FakeFolder() override { log->push_back("destroyed " + name); }
-    int32_t GetPriority() const override { return priority; }
-    std::string GetPath() const override {
-        ++path_reads;
-        return path;
-    }
-    std::string GetKeyId() const override { return key; }
-    bool IsLocalSyncCopy() const override { return copy; }
-    bool IsServiceFolder() const override { return service; }
-    bool CanWrite() const override { return writable; }
-    int32_t GetTransferKind() const override { return kind; }
-    bool RemoveSelf(bool keep_files, bool keep_copies) override {
-        log->push_back("remove " + name + (keep_files ? " keep-files" : "") +
-                       (keep_copies ? " keep-copies" : ""));
-        return !refuse;
-    }
-
-    std::string name;
-    int32_t priority;
-    std::vector<std::string>* log;
-    std::string path = "/srv/" + name;
-    std::string key = "key-" + name;
-    bool copy = false;
-    bool service = false;
-    bool refuse = false;
-    bool writable = true;
-    int32_t kind = 0;
-    mutable int path_reads = 0;
-};
 
 class SyncManagerFoldersTest : public testing::Test {
 protected:
@@ -184,9 +153,9 @@ TEST_F(SyncManagerFoldersTest, TotalsAddBothSizeRecordsOfEveryTransfer) {
 }
 
 TEST_F(SyncManagerFoldersTest, ShareFilesJobSharesDirectoriesUnderTheirNames) {
-    char pattern[] = "/tmp/vudi_share_job.XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    const std::string dir = pattern;
+    TempFolder folder;
+    ASSERT_TRUE(folder.ok());
+    const std::string& dir = folder.path();
     const std::string album = dir + "/album";
     ASSERT_EQ(mkdir(album.c_str(), 0700), 0);
     const std::string file = dir + "/note.txt";
@@ -217,7 +186,6 @@ TEST_F(SyncManagerFoldersTest, ShareFilesJobSharesDirectoriesUnderTheirNames) {
 
     EXPECT_TRUE(manager_->RemoveTransfer(job, false, false));
     EXPECT_EQ(manager_->GetTransferJobs(), (std::vector<BaseTransfer*>{second}));
-    EXPECT_EQ(system(("rm -rf '" + dir + "'").c_str()), 0);
 }
 
 TEST_F(SyncManagerFoldersTest, JobsThatCannotBeMadeAreNotRegistered) {

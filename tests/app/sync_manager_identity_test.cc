@@ -8,16 +8,12 @@
 #include "sync/logging/pnlog.h"
 #include "sync/transfer/base_transfer.h"
 #include "sync/util/benc_entity.h"
+#include "tests/mocks/fake_folder.h"
 
 namespace {
 
 using testing::internal::CaptureStderr;
 using testing::internal::GetCapturedStderr;
-
-struct TagWatcher : BaseTransfer {
-    void CheckAgentTags(const AgentTags& tags) override { seen.push_back(tags.Size()); }
-    std::vector<size_t> seen;
-};
 
 struct IdentityProbe : SyncCoreListener {
     void OnDeviceNameChanged(const std::string& name) override { names.push_back(name); }
@@ -38,7 +34,7 @@ protected:
         DebugOptions::Create();
         SyncManager::Create();
         manager = SyncManager::GetInstance();
-        watcher = new TagWatcher;
+        watcher = new FakeFolder;
         manager->RegisterTransfer(std::unique_ptr<BaseTransfer>(watcher));
         SyncManager::AddListener(CoreListenerEntry(&probe, "probe"));
     }
@@ -48,7 +44,7 @@ protected:
     }
 
     SyncManager* manager = nullptr;
-    TagWatcher* watcher = nullptr;
+    FakeFolder* watcher = nullptr;
     IdentityProbe probe;
 };
 
@@ -66,7 +62,7 @@ TEST_F(SyncManagerIdentityTest, EqualTagsChangeNothingOthersReplaceAndReachEvery
     manager->UpdateAgentTags(AgentTags(), true);
     EXPECT_EQ(GetCapturedStderr().find("update agent tags"), std::string::npos);
     EXPECT_EQ(probe.tag_changes, 0);
-    EXPECT_TRUE(watcher->seen.empty());
+    EXPECT_TRUE(watcher->seen_tags.empty());
 
     CaptureStderr();
     manager->UpdateAgentTags(MakeTags({{"site", "eu"}, {"role", "edge"}}), true);
@@ -74,12 +70,12 @@ TEST_F(SyncManagerIdentityTest, EqualTagsChangeNothingOthersReplaceAndReachEvery
     EXPECT_NE(log.find("update agent tags, old: [], new: [{"), std::string::npos) << log;
     EXPECT_NE(log.find("\"value\":\"edge\""), std::string::npos) << log;
     EXPECT_EQ(probe.tag_changes, 1);
-    EXPECT_EQ(watcher->seen, std::vector<size_t>{2});
+    EXPECT_EQ(watcher->seen_tags, std::vector<size_t>{2});
 
     // Without notify the listeners hear nothing, the folders still check.
     manager->UpdateAgentTags(MakeTags({{"site", "us"}}), false);
     EXPECT_EQ(probe.tag_changes, 1);
-    EXPECT_EQ(watcher->seen, (std::vector<size_t>{2, 1}));
+    EXPECT_EQ(watcher->seen_tags, (std::vector<size_t>{2, 1}));
     EXPECT_EQ(manager->GetAgentTags().FindTag("site").value, "us");
     EXPECT_EQ(manager->GetAgentTags().Size(), 1u);
 }
@@ -98,7 +94,7 @@ TEST_F(SyncManagerIdentityTest, MergeKeepsOtherTagsAndStampsNewOnes) {
     EXPECT_EQ(tags.FindTag("site").value, "us");
     EXPECT_GT(tags.FindTag("site").modified, 1600000000);  // Unix time, not a steady clock
     EXPECT_EQ(probe.tag_changes, 2);
-    EXPECT_EQ(watcher->seen, (std::vector<size_t>{2, 2}));
+    EXPECT_EQ(watcher->seen_tags, (std::vector<size_t>{2, 2}));
 }
 
 TEST_F(SyncManagerIdentityTest, StoredTagsLoadWholeOrLeaveNone) {

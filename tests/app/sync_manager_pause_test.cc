@@ -15,6 +15,7 @@
 #include "sync/torrent/peer_login.h"
 #include "sync/transfer/base_transfer.h"
 #include "sync/util/util_helpers.h"
+#include "tests/mocks/fake_folder.h"
 
 namespace {
 
@@ -22,30 +23,12 @@ using testing::internal::CaptureStderr;
 using testing::internal::GetCapturedStderr;
 
 // A transfer that records what the manager asks of it.
-struct FakeTransfer : BaseTransfer {
-    FakeTransfer(bool service, bool allowed) : service(service), allowed(allowed) {}
-    void Pause(int32_t reason, const std::string&) override {
-        calls.push_back("pause " + std::to_string(reason));
-    }
-    void Unpause(int32_t reason) override { calls.push_back("unpause " + std::to_string(reason)); }
-    void Stop(int32_t) override { calls.push_back("stop"); }
-    void Start(int32_t) override { calls.push_back("start"); }
-    bool IsServiceFolder() const override { return service; }
-    bool IsNetworkAllowed(int32_t, const std::string&) const override { return allowed; }
-    void AddActivity(SyncActivity& activity) override {
-        activity.upload_activity += uploading;
-    }
-    Torrent* FindTorrentForConnection(const PeerLogin&) override { return torrent; }
-
-    // Calls since the last look.
-    std::vector<std::string> Take() { return std::exchange(calls, {}); }
-
-    bool service;
-    bool allowed;
-    uint32_t uploading = 0;
-    Torrent* torrent = nullptr;
-    std::vector<std::string> calls;
-};
+FakeFolder* NewTransfer(bool service, bool allowed) {
+    auto* transfer = new FakeFolder;
+    transfer->service = service;
+    transfer->allowed = allowed;
+    return transfer;
+}
 
 // Counts the pause-related core events; the network event may arrive on the
 // core message thread.
@@ -79,8 +62,8 @@ protected:
         MarkSettingsLoaded();
         SyncManager::Create();
         manager = SyncManager::GetInstance();
-        folder = new FakeTransfer(false, true);
-        service = new FakeTransfer(true, true);
+        folder = NewTransfer(false, true);
+        service = NewTransfer(true, true);
         manager->RegisterTransfer(std::unique_ptr<BaseTransfer>(folder));
         manager->RegisterTransfer(std::unique_ptr<BaseTransfer>(service));
         SyncManager::AddListener(CoreListenerEntry(&probe, "probe"));
@@ -95,8 +78,8 @@ protected:
     }
 
     SyncManager* manager = nullptr;
-    FakeTransfer* folder = nullptr;
-    FakeTransfer* service = nullptr;
+    FakeFolder* folder = nullptr;
+    FakeFolder* service = nullptr;
     EventProbe probe;
 };
 
@@ -167,7 +150,7 @@ TEST_F(SyncManagerPauseTest, ManagementServerStopAloneKeepsServiceFoldersAndConn
 }
 
 TEST_F(SyncManagerPauseTest, TransfersStartOnlyWhenNoOtherStopSourceIsLeft) {
-    auto* mobile_only = new FakeTransfer(false, false);
+    auto* mobile_only = NewTransfer(false, false);
     manager->RegisterTransfer(std::unique_ptr<BaseTransfer>(mobile_only));
     manager->Stop(SuspendState::kNetworkChange, 0);
     manager->Stop(SuspendState::kUser, 0);

@@ -21,11 +21,11 @@
 #include "sync/transfer/base_transfer.h"
 #include "sync/util/benc_entity.h"
 #include "tests/core/settings_file_fixture.h"
+#include "tests/mocks/fake_folder.h"
 
 namespace {
 
 using settings_test::ResetAllSettings;
-using settings_test::TempFolder;
 using testing::internal::CaptureStderr;
 using testing::internal::GetCapturedStderr;
 
@@ -47,20 +47,13 @@ bool EventuallyOnCoreThread(std::function<bool()> condition) {
     return false;
 }
 
-struct NamedFolder : BaseTransfer {
-    NamedFolder(uint64_t id, std::string name, bool service = false)
-        : name_(std::move(name)), service_(service) {
-        SetTransferId(id);
-    }
-    std::string GetFolderName() const override { return name_; }
-    bool IsServiceFolder() const override { return service_; }
-    void CheckDiskSpace() override { ++disk_checks; }
-    std::atomic<int> disk_checks{0};
-
-private:
-    std::string name_;
-    bool service_;
-};
+FakeFolder* NamedFolder(uint64_t id, std::string name, bool service = false) {
+    auto* folder = new FakeFolder;
+    folder->name = std::move(name);
+    folder->service = service;
+    folder->SetTransferId(id);
+    return folder;
+}
 
 struct RootedController : SyncFilesController {
     explicit RootedController(std::string root) : root_(std::move(root)) {}
@@ -125,8 +118,8 @@ TEST_F(SyncManagerServicesTest, FolderEventsReachTheHistoryWhichIsSavedAtStopAnd
     SyncManager* manager = StartManager();
     ASSERT_NE(manager->GetEventLog(), nullptr);
     EXPECT_TRUE(manager->GetEventLog()->IsStarted());
-    auto* photos = new NamedFolder(7, "Photos");
-    auto* device = new NamedFolder(8, "device", true);
+    auto* photos = NamedFolder(7, "Photos");
+    auto* device = NamedFolder(8, "device", true);
     manager->RegisterTransfer(std::unique_ptr<BaseTransfer>(photos));
     manager->RegisterTransfer(std::unique_ptr<BaseTransfer>(device));
 
@@ -198,7 +191,7 @@ TEST_F(SyncManagerServicesTest, ResourceMonitorRunsWithTheCoreAndGoesBeforeItsDi
 
     // A new folder's root is handed to the monitor to be measured.
     auto controller = std::make_shared<RootedController>(folder_.path());
-    auto* folder = new NamedFolder(3, "Docs");
+    auto* folder = NamedFolder(3, "Docs");
     folder->SetFilesController(controller);
     manager->RegisterTransfer(std::unique_ptr<BaseTransfer>(folder));
     EXPECT_EQ(controller->root_reads.load(), 1);

@@ -338,8 +338,7 @@ TEST_P(SyncManagerWrongKindTest, ValuesOfTheWrongKindNeitherCrashNorLoseFolders)
         ASSERT_TRUE(saved.IsDict());
         const BencodedList* folders = saved.GetList("folders");
         EXPECT_EQ(folders ? folders->GetCount() : 0, folders_before);
-        std::string rm = "rm -rf '" + dir_ + "'/* '" + dir_ + "'/.[!.]*";
-        EXPECT_EQ(system(rm.c_str()), 0);
+        EXPECT_TRUE(EmptyFolder(dir_));
     }
 }
 

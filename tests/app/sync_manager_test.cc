@@ -23,6 +23,7 @@
 #include "sync/transfer/base_transfer.h"
 #include "sync/util/front_end_services.h"
 #include "sync/util/util_helpers.h"
+#include "tests/mocks/fake_folder.h"
 
 namespace {
 
@@ -38,12 +39,6 @@ std::string Upper(std::string text) {
 // Records the order of shutdown events.
 struct ShutdownProbe : SyncCoreListener {
     void OnShuttingDown() override { events->push_back("shutting down"); }
-    std::vector<std::string>* events;
-};
-
-struct StuckTransfer : BaseTransfer {
-    ~StuckTransfer() override { events->emplace_back("transfer destroyed"); }
-    bool CanUnload() override { return false; }
     std::vector<std::string>* events;
 };
 
@@ -87,8 +82,10 @@ TEST_F(SyncManagerTest, CreateStartTickAndDestroyInOrder) {
     ShutdownProbe probe;
     probe.events = &events;
     ASSERT_TRUE(SyncManager::AddListener(CoreListenerEntry(&probe, "probe")));
-    auto* stuck = new StuckTransfer;
-    stuck->events = &events;
+    auto* stuck = new FakeFolder;
+    stuck->name = "transfer";
+    stuck->journal = &events;
+    stuck->can_unload = false;
     manager->RegisterTransfer(std::unique_ptr<BaseTransfer>(stuck));
     manager->SetShutdownLimits(1, std::chrono::milliseconds(5000));
 
@@ -168,7 +165,7 @@ TEST_F(SyncManagerTest, CreateStartTickAndDestroyInOrder) {
     // The transfer that never unloads is forced out after the limit.
     EXPECT_NE(log.find("DID NOT UNLOAD"), std::string::npos) << log;
     EXPECT_NE(log.find("SHUTDOWN. SAVING CONFIG SYNC.DAT"), std::string::npos) << log;
-    EXPECT_EQ(events, (std::vector<std::string>{"shutting down", "transfer destroyed"}));
+    EXPECT_EQ(events, (std::vector<std::string>{"shutting down", "destroyed transfer"}));
     EXPECT_FALSE(PostToMessageThread([] {}));  // after stop: refused and freed
 }
 
@@ -287,11 +284,6 @@ struct FakeController : SyncFilesController {
     int started = 0;
 };
 
-struct ScanFolder : BaseTransfer {
-    bool ShouldPrioritizeInitialIndexing() const override { return priority; }
-    bool priority = false;
-};
-
 struct FolderSetup {
     int64_t next_offset;  // from the clock
     bool scanning = false;
@@ -341,8 +333,8 @@ TEST_F(SyncManagerTest, ScansStartByTheIndexingRules) {
             controller->scanning = setup.scanning;
             controller->error = setup.error;
             controller->periodic = setup.periodic;
-            auto* folder = new ScanFolder;
-            folder->priority = setup.priority;
+            auto* folder = new FakeFolder;
+            folder->first_indexing = setup.priority;
             folder->SetFilesController(controller);
             manager->RegisterTransfer(std::unique_ptr<BaseTransfer>(folder));
             controllers.push_back(controller);

@@ -15,6 +15,7 @@
 #include "sync/transfer/base_transfer.h"
 #include "sync/util/base64.h"
 #include "tests/core/test_identities.h"
+#include "tests/mocks/fake_folder.h"
 #include "tests/support/soft_assert.h"
 
 namespace {
@@ -22,28 +23,26 @@ namespace {
 using testing::internal::CaptureStderr;
 using testing::internal::GetCapturedStderr;
 
+// A transfer of the kind with a managed key, or an unmanaged one of the family.
+FakeFolder* KeyedTransfer(int32_t kind, char family, bool managed) {
+    auto* transfer = new FakeFolder;
+    transfer->kind = kind;
+    if (managed) {
+        transfer->folder_key = std::make_shared<ManagedFolderKey>(SharedTestIdentity(0), nullptr, nullptr);
+    } else {
+        ByteVector bytes(20, 9);
+        transfer->folder_key =
+            std::make_shared<UnmanagedFolderKey>(std::string(1, family).append(Base32Encode(bytes)));
+    }
+    return transfer;
+}
+
 // Identities 0 to 2 of the shared test identities, under the given name.
 std::shared_ptr<UserIdentity> MakeIdentity(const char* name, int index) {
     return RenamedTestIdentity(index, name);
 }
 
 // A folder (kind 0) or transfer job (kind 1) added with the given key.
-struct KeyedTransfer : BaseTransfer {
-    KeyedTransfer(int32_t kind, char family, bool managed) : kind(kind) {
-        if (managed) {
-            key = std::make_unique<ManagedFolderKey>(SharedTestIdentity(0), nullptr, nullptr);
-        } else {
-            ByteVector bytes(20, 9);
-            key = std::make_unique<UnmanagedFolderKey>(
-                std::string(1, family).append(Base32Encode(bytes)));
-        }
-    }
-    int32_t GetTransferKind() const override { return kind; }
-    const FolderKey* GetFolderKey() const override { return key.get(); }
-    int32_t kind;
-    std::unique_ptr<FolderKey> key;
-};
-
 struct IdentityProbe : SyncCoreListener {
     void OnIdentityChanged() override { ++changes; }
     int changes = 0;
@@ -138,11 +137,11 @@ TEST_F(SyncManagerUserIdentityTest, NewIdentityIsStoredAnnouncedAndCounted) {
 TEST_F(SyncManagerUserIdentityTest, ReplacingTheIdentityRemovesFoldersBoundToTheOldOne) {
     ReachFolders();
     AttachDeviceFolder(true);
-    auto* ordinary = new KeyedTransfer(0, 'A', false);
-    auto* managed = new KeyedTransfer(0, 'A', true);
-    auto* invited = new KeyedTransfer(0, 'C', false);
-    auto* managed_job = new KeyedTransfer(1, 'A', true);
-    auto* job = new KeyedTransfer(1, 'B', false);
+    auto* ordinary = KeyedTransfer(0, 'A', false);
+    auto* managed = KeyedTransfer(0, 'A', true);
+    auto* invited = KeyedTransfer(0, 'C', false);
+    auto* managed_job = KeyedTransfer(1, 'A', true);
+    auto* job = KeyedTransfer(1, 'B', false);
     for (BaseTransfer* transfer : {static_cast<BaseTransfer*>(ordinary), static_cast<BaseTransfer*>(managed),
                                    static_cast<BaseTransfer*>(invited),
                                    static_cast<BaseTransfer*>(managed_job), static_cast<BaseTransfer*>(job)})

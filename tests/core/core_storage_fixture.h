@@ -18,13 +18,12 @@
 #include "sync/app/sync_manager.h"
 #include "sync/logging/pnlog.h"
 #include "tests/core/settings_file_fixture.h"
+#include "tests/support/temp_folder.h"
 
-class CoreStorageTest : public testing::Test {
+class CoreStorageTest : public TempFolderTest {
 protected:
     void SetUp() override {
-        char pattern[] = "/tmp/vudi_core_storage.XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir_ = pattern;
+        TempFolderTest::SetUp();
         previous_ = GetStoragePath();
         ASSERT_TRUE(SetStoragePath(dir_));
         DebugOptions::Create();
@@ -36,8 +35,7 @@ protected:
         settings_test::ResetAllSettings();
         ResetSettingsFileState();
         SetStoragePath(previous_);
-        std::string command = "rm -rf '" + dir_ + "'";
-        EXPECT_EQ(system(command.c_str()), 0);
+        TempFolderTest::TearDown();
     }
 
     // Starts the core and waits until its thread loaded the state; null when
@@ -52,6 +50,5 @@ protected:
         return loaded.get_future().get() ? manager : nullptr;
     }
 
-    std::string dir_;
     std::string previous_;
 };

@@ -18,6 +18,7 @@
 
 #include "sync/core/sqlite/sqlite.h"
 #include "sync/util/benc_entity.h"
+#include "tests/support/temp_folder.h"
 
 namespace {
 
@@ -37,14 +38,8 @@ std::string ReadAll(const std::string& path) {
     return text.str();
 }
 
-class DbUpgradeTest : public testing::Test {
+class DbUpgradeTest : public TempFolderTest {
 protected:
-    void SetUp() override {
-        char pattern[] = "/tmp/vudi_db_upgrade_test.XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir_ = pattern;
-    }
-    void TearDown() override { fs::remove_all(dir_); }
 
     std::string Path(const std::string& name) const { return dir_ + "/" + name; }
 
@@ -116,8 +111,6 @@ protected:
         fflush(stdout);
         return testing::internal::GetCapturedStdout();
     }
-
-    std::string dir_;
 };
 
 TEST(DbUpgradeNames, EntriesAndTemporaryFilesReplaceTheDbEnding) {

@@ -8,14 +8,15 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/temp_folder.h"
+
 namespace {
 
 class DirectoryRootTest : public testing::Test {
 protected:
     void SetUp() override {
-        char pattern[] = "/tmp/vudi_dir_root.XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        char* real = realpath(pattern, nullptr);
+        ASSERT_TRUE(folder_.ok());
+        char* real = realpath(folder_.path().c_str(), nullptr);
         base_ = real;
         free(real);
         root_ = base_ + "/root";
@@ -25,11 +26,8 @@ protected:
             ASSERT_EQ(mkdir(dir.c_str(), 0700), 0) << dir;
         ASSERT_EQ(symlink(outside_.c_str(), (root_ + "/link").c_str()), 0);
     }
-    void TearDown() override {
-        std::string command = "rm -rf '" + base_ + "'";
-        EXPECT_EQ(system(command.c_str()), 0);
-    }
 
+    TempFolder folder_;
     std::string base_;
     std::string root_;
     std::string outside_;

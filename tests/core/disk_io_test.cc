@@ -6,6 +6,8 @@
 #include <future>
 #include <memory>
 
+#include "tests/support/gates.h"
+
 namespace {
 
 struct CountingJob : Worker::Job {
@@ -37,10 +39,10 @@ TEST(DiskIOTest, QueuedJobsRunOnTheDrivePoolAndComeBackThroughTheQueue) {
         disk.QueueJob(std::move(job), drive, true);
     }
     woke.get_future().wait();
-    for (int i = 0; i < 400 && CountingJob::completed < 2; ++i) {
+    EXPECT_TRUE(gates::WaitUntil([&] {
         disk.ProcessCompleted(queue);
-        if (CountingJob::completed < 2) usleep(5000);
-    }
+        return CountingJob::completed >= 2;
+    }));
     EXPECT_EQ(ran, 2);
     EXPECT_EQ(CountingJob::completed, 2);
     EXPECT_EQ(destroyed, 2);

@@ -13,14 +13,14 @@
 #include <thread>
 #include <vector>
 
-#include "fs/temp_dir_fixture.h"
+#include "tests/support/temp_folder.h"
 
-class FakeOpenerTest : public TempDirTest {
+class FakeOpenerTest : public TempFolderTest {
 protected:
     using Calls = std::vector<std::vector<std::string>>;
 
     void SetUp() override {
-        TempDirTest::SetUp();
+        TempFolderTest::SetUp();
         log_ = dir_ + "/opener.log";
         const std::string script = dir_ + "/xdg-open";
         // One line per argument after a "call" line; written in one piece so
@@ -34,7 +34,7 @@ protected:
     }
     void TearDown() override {
         setenv("PATH", saved_path_.c_str(), 1);
-        TempDirTest::TearDown();
+        TempFolderTest::TearDown();
     }
 
     // The calls recorded so far, each a list of arguments, once at least

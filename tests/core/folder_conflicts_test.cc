@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/temp_folder.h"
+
 namespace {
 
 struct ConflictCase {
@@ -215,9 +217,9 @@ TEST(FolderConflictIndexTest, SpellingsOfOnePlaceMeetThere) {
 }
 
 TEST(FolderConflictIndexTest, AFolderIsHeldAtThePlaceItsLinksLeadTo) {
-    char pattern[] = "/tmp/vudi_conflict_index.XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    const std::string dir = pattern;
+    TempFolder temp;
+    ASSERT_TRUE(temp.ok());
+    const std::string& dir = temp.path();
     ASSERT_EQ(mkdir((dir + "/real").c_str(), 0700), 0);
     ASSERT_EQ(symlink((dir + "/real").c_str(), (dir + "/link").c_str()), 0);
     FolderConflictTarget folder = Folder(dir + "/link/photos");
@@ -231,7 +233,6 @@ TEST(FolderConflictIndexTest, AFolderIsHeldAtThePlaceItsLinksLeadTo) {
     FolderConflictTarget target = folder;
     target.path = *found[0].resolved_path;
     EXPECT_EQ(CheckResolvedFolderConflict(target, request), SE_SM_DUPLICATE_FOLDER);
-    EXPECT_EQ(system(("rm -rf '" + dir + "'").c_str()), 0);
 }
 
 }  // namespace

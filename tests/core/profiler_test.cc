@@ -9,6 +9,7 @@
 #include <string>
 
 #include "sync/core/global_settings.h"
+#include "tests/support/temp_folder.h"
 
 namespace {
 
@@ -56,21 +57,12 @@ TEST(ProfilerMessageTest, SixtyFourBitValuesAreWhole) {
     EXPECT_EQ(std::string(buffer, n), "4886718345 18446744073709551615 5000000000 7\r\n");
 }
 
-class ProfilerFileTest : public testing::Test {
+class ProfilerFileTest : public TempFolderTest {
 protected:
     void SetUp() override {
-        char dir[] = "/tmp/profiler_testXXXXXX";
-        ASSERT_NE(mkdtemp(dir), nullptr);
-        dir_ = dir;
+        TempFolderTest::SetUp();
         path_ = dir_ + "/profiler.dat";
     }
-    void TearDown() override {
-        unlink(path_.c_str());
-        unlink((path_ + ".old").c_str());
-        rmdir(dir_.c_str());
-    }
-
-    std::string dir_;
     std::string path_;
     int64_t now_ = 900000;
 };

@@ -18,26 +18,9 @@
 #include "sync/util/files/storage_paths.h"
 #include "sync/logging/log_file.h"
 #include "sync/logging/pnlog.h"
+#include "tests/support/temp_folder.h"
 
 namespace settings_test {
-
-class TempFolder {
-public:
-    TempFolder() {
-        char pattern[] = "/tmp/vudi-settings-XXXXXX";
-        if (mkdtemp(pattern) != nullptr) path_ = pattern;
-    }
-    ~TempFolder() {
-        std::error_code ignored;
-        if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
-    }
-    TempFolder(const TempFolder&) = delete;
-    TempFolder& operator=(const TempFolder&) = delete;
-    const std::string& path() const { return path_; }
-
-private:
-    std::string path_;
-};
 
 // Every setting at its default, byte values empty, no read-only marks.
 inline void ResetAllSettings() {

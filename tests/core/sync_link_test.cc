@@ -21,6 +21,7 @@
 // traps).
 #define VUDI_FUZZ_REPLAY 1
 #include "fuzz/sync_link_fuzz.cc"
+#include "tests/support/temp_folder.h"
 
 namespace {
 
@@ -35,9 +36,8 @@ ByteVector Bytes(size_t count, uint8_t first) {
 class SyncLinkTest : public testing::Test {
 protected:
     void SetUp() override {
-        char pattern[] = "/tmp/sync_link_test.XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        root_ = pattern;
+        ASSERT_TRUE(folder_.ok());
+        root_ = folder_.path();
         home_.emplace("HOME", root_);
         config_.emplace("XDG_CONFIG_HOME", root_ + "/config");
         saved_folders_ = g_settings.folders_storage_path.Copy();
@@ -51,7 +51,6 @@ protected:
         g_settings.downloads_folder_path.Set(saved_downloads_);
         config_.reset();
         home_.reset();
-        std::filesystem::remove_all(root_);
     }
 
     // A link with its parameters after '#', as the system writes links.
@@ -61,6 +60,7 @@ protected:
 
     const std::string secret_ = "C" + Base32Encode(Bytes(20, 3));
     const std::string share_ = Base32Encode(Bytes(20, 9));
+    TempFolder folder_;
     std::string root_;
     std::optional<ScopedEnvironmentVariable> home_;
     std::optional<ScopedEnvironmentVariable> config_;

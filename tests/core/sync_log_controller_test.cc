@@ -16,6 +16,7 @@
 #include "sync/logging/pnlog.h"
 #include "sync/util/base64.h"
 #include "sync/util/benc_entity.h"
+#include "tests/support/temp_folder.h"
 
 using testing::internal::CaptureStderr;
 using testing::internal::GetCapturedStderr;
@@ -46,14 +47,12 @@ std::vector<std::string> ListDir(const std::string& dir) {
     return names;
 }
 
-class SyncLogControllerTest : public testing::Test {
+class SyncLogControllerTest : public TempFolderTest {
 protected:
     void SetUp() override {
         DebugOptions::Create();
         InitLogFile();
-        char pattern[] = "/tmp/history_test_XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir_ = pattern;
+        TempFolderTest::SetUp();
         path_ = dir_ + "/history.dat";
         settings_ = std::make_shared<TransferSettings>();
         TransferSettings::InitDefinitions(settings_);
@@ -64,8 +63,7 @@ protected:
     void TearDown() override {
         controller_.reset();
         g_settings.config_save_interval.store(saved_interval_);
-        for (const auto& name : ListDir(dir_)) unlink((dir_ + "/" + name).c_str());
-        rmdir(dir_.c_str());
+        TempFolderTest::TearDown();
     }
     SyncLogController& Make(bool start = true) {
         SyncLogController::Options options;
@@ -91,7 +89,7 @@ protected:
         return out;
     }
 
-    std::string dir_, path_;
+    std::string path_;
     std::shared_ptr<TransferSettings> settings_;
     std::unique_ptr<SyncLogController> controller_;
     HistoryFolder folder_;

@@ -15,17 +15,16 @@
 #include "sync/core/transfer_settings.h"
 #include "sync/util/benc_entity.h"
 #include "sync/util/version.h"
+#include "tests/support/temp_folder.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-class StateBackupTest : public testing::Test {
+class StateBackupTest : public TempFolderTest {
 protected:
     void SetUp() override {
-        char pattern[] = "/tmp/vudi_upgrade_test.XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir_ = pattern;
+        TempFolderTest::SetUp();
         previous_ = GetStoragePath();
         ASSERT_TRUE(SetStoragePath(dir_));
         for (const char* name : {"sync.dat", "settings.dat", "a.files.db", "a.files.db-wal",
@@ -35,7 +34,7 @@ protected:
     }
     void TearDown() override {
         SetStoragePath(previous_);
-        fs::remove_all(dir_);
+        TempFolderTest::TearDown();
     }
 
     std::set<std::string> Names(const std::string& dir) const {
@@ -49,7 +48,6 @@ protected:
         return state;
     }
 
-    std::string dir_;
     std::string previous_;
 };
 

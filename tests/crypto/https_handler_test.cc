@@ -32,6 +32,7 @@
 #include "sync/core/sync_error.h"
 #include "sync/net/https_encrypt_handler.h"
 #include "sync/crypto/openssl_setup.h"
+#include "tests/support/temp_folder.h"
 
 extern char** environ;
 
@@ -143,15 +144,13 @@ std::string Pem(X509* certificate) {
     return text;
 }
 
-class HttpsHandlerTest : public ::testing::Test {
+class HttpsHandlerTest : public TempFolderTest {
 protected:
     void SetUp() override {
         // The failure lines checked here are logged to standard error.
         DebugOptions::Create();
         InitLogFile();
-        char pattern[] = "/tmp/vudi_https_XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir_ = pattern;
+        TempFolderTest::SetUp();
         generated_file_ = dir_ + "/generated.pem";
         HTTPSEncryptHandler::SetGeneratedCertificateFile(generated_file_);
         HTTPSEncryptHandler::ForgetGeneratedCertificate();
@@ -159,7 +158,7 @@ protected:
     void TearDown() override {
         HTTPSEncryptHandler::ForgetGeneratedCertificate();
         HTTPSEncryptHandler::SetGeneratedCertificateFile(std::string());
-        std::filesystem::remove_all(dir_);
+        TempFolderTest::TearDown();
     }
 
     // A handshake with a fresh handler; the presented certificate as PEM.
@@ -192,7 +191,6 @@ protected:
         EVP_PKEY_free(key);
     }
 
-    std::string dir_;
     std::string generated_file_;
 };
 

@@ -20,6 +20,7 @@
 #include "sync/crypto/openssl_setup.h"
 #include "sync/crypto/rsa_key.h"
 #include "tests/support/soft_assert.h"
+#include "tests/support/temp_folder.h"
 
 namespace {
 
@@ -260,16 +261,14 @@ class TrustedCATest : public ::testing::Test {
 protected:
     void SetUp() override {
         InitOpenSSLOnce();
-        char pattern[] = "/tmp/vudi_ca_XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        root_ = pattern;
+        ASSERT_TRUE(folder_.ok());
+        root_ = folder_.path();
         ca_pem_ = MakeCaPem();
         context_ = SSL_CTX_new(TLS_method());
         ASSERT_NE(context_, nullptr);
     }
     void TearDown() override {
         SSL_CTX_free(context_);
-        std::filesystem::remove_all(root_);
     }
 
     static std::string MakeCaPem() {
@@ -312,6 +311,7 @@ protected:
         return loaded;
     }
 
+    TempFolder folder_;
     std::string root_;
     std::string ca_pem_;
     SSL_CTX* context_ = nullptr;

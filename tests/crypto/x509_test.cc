@@ -23,6 +23,7 @@
 #include "sync/crypto/openssl_setup.h"
 #include "sync/crypto/rsa_key.h"
 #include "sync/crypto/x509_certificate.h"
+#include "tests/support/temp_folder.h"
 
 extern char** environ;
 
@@ -90,7 +91,7 @@ CommandResult RunProgram(const std::vector<std::string>& arguments) {
     return result;
 }
 
-class X509Test : public ::testing::Test {
+class X509Test : public TempFolderTest {
 protected:
     static void SetUpTestSuite() {
         ca_pair_ = new RSAKeyPair();
@@ -104,11 +105,8 @@ protected:
         // The failure lines checked here are logged to standard error.
         DebugOptions::Create();
         InitLogFile();
-        char pattern[] = "/tmp/vudi_x509_XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir_ = pattern;
+        TempFolderTest::SetUp();
     }
-    void TearDown() override { std::filesystem::remove_all(dir_); }
 
     CertPtr MakeCa(const ByteVector& id, int64_t serial = 41) {
         return X509SyncCertificate::CreateSelfSigned(ca_pair_->GetPrivateKey(),
@@ -129,7 +127,6 @@ protected:
 
     static RSAKeyPair* ca_pair_;
     static RSAKeyPair* leaf_pair_;
-    std::string dir_;
 };
 RSAKeyPair* X509Test::ca_pair_ = nullptr;
 RSAKeyPair* X509Test::leaf_pair_ = nullptr;

@@ -15,7 +15,8 @@
 
 #include "sync/util/files/disk_stats.h"
 #include "sync/util/files/file_io.h"
-#include "tests/fs/temp_dir_fixture.h"
+#include "tests/support/gates.h"
+#include "tests/support/temp_folder.h"
 
 namespace async_file_handle_test {
 namespace {
@@ -65,11 +66,11 @@ private:
 };
 
 // Every test runs on both back ends: what one promises, the other keeps.
-class AsyncFileHandleTest : public TempDirTest,
+class AsyncFileHandleTest : public TempFolderTest,
                             public testing::WithParamInterface<AsyncBackEnd> {
 protected:
     void SetUp() override {
-        TempDirTest::SetUp();
+        TempFolderTest::SetUp();
 #ifdef VUDI_ASYNC_OWN_THREAD_DEFAULT
         // ThreadSanitizer dies in glibc's notification threads.
         if (GetParam() == AsyncBackEnd::kSystemAio)
@@ -205,10 +206,19 @@ protected:
         fifo_ = dir_ + "/fifo";
         ASSERT_EQ(mkfifo(fifo_.c_str(), 0600), 0);
     }
-    // Feeds the pipe once the first read is running.
-    void FeedLater(const std::string& data) {
-        feeder_ = std::thread([this, data] {
-            std::this_thread::sleep_for(100ms);
+    // Waits until one more thread of the process than `before` blocks in a
+    // read of a pipe: the handle's first read is running, and what comes
+    // after it queues behind it.
+    static void WaitForBlockedRead(int before) {
+        ASSERT_GE(before, 0) << "cannot list this process's threads";
+        ASSERT_TRUE(gates::WaitUntil([&] { return gates::ThreadsReadingPipes() > before; }))
+            << "no read of the pipe started";
+    }
+    // Feeds the pipe once the target heard of `completions` requests' end.
+    void FeedLater(const std::string& data, RecordingTarget* target = nullptr,
+                   size_t completions = 0) {
+        feeder_ = std::thread([this, data, target, completions] {
+            if (target != nullptr) EXPECT_TRUE(target->WaitForCompletions(completions));
             // Without a reader left there is nobody to feed: never wait for one.
             int fd = open(fifo_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
             if (fd < 0) return;
@@ -231,9 +241,10 @@ TEST_P(AsyncPipeTest, CancelledRequestsCompleteWithEcanceled) {
     ASSERT_TRUE(handle.Open(kOpenReadWrite, false));  // never waits for a writer
     char first[4], second[4];
     IoStatus first_status{-1, 99}, second_status{-1, 99};
+    const int reading = gates::ThreadsReadingPipes();
     ASSERT_EQ(handle.ReadAt(first, 4, 0, &first_status), 0u);
     ASSERT_EQ(handle.ReadAt(second, 4, 0, &second_status), 0u);
-    std::this_thread::sleep_for(50ms);  // lets the first read start waiting
+    ASSERT_NO_FATAL_FAILURE(WaitForBlockedRead(reading));
 
     EXPECT_EQ(handle.CancelPending(), AIO_NOTCANCELED);  // the running read stays
     ASSERT_TRUE(target_.WaitForCompletions(1));
@@ -275,13 +286,17 @@ TEST_P(AsyncPipeTest, NoCompletionOutlivesItsHandle) {
     ASSERT_TRUE(handle->Open(kOpenReadWrite, false));
     char first[4], second[4];
     IoStatus first_status, second_status;
+    const int reading = gates::ThreadsReadingPipes();
     ASSERT_EQ(handle->ReadAt(first, 4, 0, &first_status), 0u);
     ASSERT_EQ(handle->ReadAt(second, 4, 0, &second_status), 0u);
     EXPECT_EQ(handle->GetPendingCount(), 2);
-    std::this_thread::sleep_for(50ms);  // lets the first read start waiting
-    FeedLater("late");  // ends the read that cannot be cancelled
+    ASSERT_NO_FATAL_FAILURE(WaitForBlockedRead(reading));
+    // Ends the read that cannot be cancelled once the destructor cancelled
+    // the queued one.
+    FeedLater("late", target.get(), 1);
     handle.reset();
     EXPECT_EQ(target->Completed().size(), 2u);
+    feeder_.join();
     target.reset();
     EXPECT_EQ(second_status.error, ECANCELED);
     // The first read was running, unless the machine was too slow to start it.

@@ -13,7 +13,8 @@
 #include "sync/fs/disk_io.h"
 #include "sync/fs/disk_io_worker.h"
 #include "tests/fs/log_lines.h"
-#include "tests/fs/temp_dir_fixture.h"
+#include "tests/support/gates.h"
+#include "tests/support/temp_folder.h"
 
 namespace disk_io_pools_test {
 namespace {
@@ -57,8 +58,15 @@ TEST(DiskIOPoolsTest, StoppingRunsTheSavesQueuedOnTheDatabasePool) {
     std::promise<void> open;
     disk.QueueDbJob(std::make_unique<CountingJob>(counts, open.get_future().share()));
     for (int i = 0; i < 5; ++i) disk.QueueDbJob(std::make_unique<CountingJob>(counts));
+    // The saves are let go only once Stop has begun: it waits on the first.
+    StartTestLog();
+    const uint32_t mask = DebugOptions::Get()->GetLogMask();
+    DebugOptions::Get()->SetLogMask(mask | LOG_FS);
+    const std::string stopping = "]: stopping service threads";
+    const int stops_before = LogLineCount(stopping);
     std::thread stopper([&disk] { disk.Stop(); });
-    std::this_thread::sleep_for(50ms);  // Stop waits on the first save
+    EXPECT_TRUE(gates::WaitUntil([&] { return LogLineCount(stopping) > stops_before; }));
+    DebugOptions::Get()->SetLogMask(mask);
     open.set_value();
     stopper.join();
     EXPECT_EQ(counts.ran, 6);
@@ -73,7 +81,7 @@ TEST(DiskIOPoolsTest, StoppingRunsTheSavesQueuedOnTheDatabasePool) {
     disk.UnregisterCompletionQueue(queue);
 }
 
-class DiskIOPoolsPathTest : public TempDirTest {};
+class DiskIOPoolsPathTest : public TempFolderTest {};
 
 TEST_F(DiskIOPoolsPathTest, DrivesAreFoundByPathAndTheirPoolsOnlyGrow) {
     DiskIO disk(std::weak_ptr<RunContext>{});
@@ -117,12 +125,7 @@ TEST(DiskIOPoolsTest, ALowPriorityWorkerPutsItsDiskIOIntoTheIdleClass) {
         DiskIOWorker worker(&completer, "", 77, 0, 4);
         worker.Start();
         const std::string expected = "diskio thread start, drive_id = 77, priority = low";
-        bool found = false;
-        for (int i = 0; i < 400 && !found; ++i) {
-            found = LogHasLine(expected);
-            if (!found) std::this_thread::sleep_for(5ms);
-        }
-        EXPECT_TRUE(found);
+        EXPECT_TRUE(gates::WaitUntil([&] { return LogHasLine(expected); }));
     }
     g_settings.disk_low_priority.store(saved);
     DebugOptions::Get()->SetLogMask(mask);

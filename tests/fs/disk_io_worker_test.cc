@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -15,7 +16,7 @@
 #include "sync/fs/util/async_file_handle.h"
 #include "sync/util/files/file_io.h"
 #include "sync/core/work/work_completer.h"
-#include "tests/fs/temp_dir_fixture.h"
+#include "tests/support/temp_folder.h"
 
 namespace disk_io_worker_test {
 namespace {
@@ -148,8 +149,9 @@ TEST_F(DiskIOWorkerTest, AsynchronousJobsWaitInFlightUpToTheLimit) {
     ManualAsyncJob* third = QueueAsync("3", false);
     worker_->Signal();
     ASSERT_TRUE(journal_.WaitFor("run 2"));
-    std::this_thread::sleep_for(100ms);
-    EXPECT_FALSE(journal_.Has("run 3"));  // back at the front of the queue
+    // Back at the front of the queue: the order below ("finish 1" before
+    // "run 3") shows that it waited for room.
+    EXPECT_FALSE(journal_.Has("run 3"));
     EXPECT_EQ(worker_->GetLoad() >= 0.0, true);
 
     // The first one's request ends: it is finished and completed, and its
@@ -180,15 +182,21 @@ TEST_F(DiskIOWorkerTest, StoppingAbortsEachJobInFlightOnceAndWaitsForThem) {
 
     std::thread stopper([this] { worker_->Stop(); });
     ASSERT_TRUE(journal_.WaitFor("abort c"));
-    std::this_thread::sleep_for(100ms);
     EXPECT_FALSE(journal_.Has("destroyed a"));  // still waiting for its I/O
+    journal_.Add("I/O done");
     for (ManualAsyncJob* job : jobs) {
         EXPECT_EQ(job->aborts.load(), 1);
         job->SetAsyncDone(true);
     }
     worker_->Signal();
     stopper.join();
+    const std::vector<std::string> entries = journal_.Entries();
+    const auto io_done = std::find(entries.begin(), entries.end(), "I/O done");
     for (const char* name : {"a", "b", "c"}) {
+        // Destroyed only after its I/O ended, and aborted once however often
+        // the stopping worker woke.
+        EXPECT_NE(std::find(io_done, entries.end(), std::string("destroyed ") + name), entries.end());
+        EXPECT_EQ(std::count(entries.begin(), entries.end(), std::string("abort ") + name), 1);
         EXPECT_TRUE(journal_.Has(std::string("destroyed ") + name));
         EXPECT_FALSE(journal_.Has(std::string("finish ") + name));
         EXPECT_FALSE(journal_.Has(std::string("complete ") + name));
@@ -247,7 +255,7 @@ private:
     bool started_ = false;
 };
 
-class DiskIOAsyncTest : public TempDirTest {};
+class DiskIOAsyncTest : public TempFolderTest {};
 
 TEST_F(DiskIOAsyncTest, ADiskJobIsFinishedWhenItsLastRequestEnds) {
     const std::string path = dir_ + "/data";

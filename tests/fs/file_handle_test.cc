@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -16,12 +17,12 @@
 #include "sync/util/files/file_io.h"
 #include "sync/fs/util/stream_handle.h"
 #include "tests/fs/log_lines.h"
-#include "tests/fs/temp_dir_fixture.h"
+#include "tests/support/temp_folder.h"
 
 namespace file_handle_test {
 namespace {
 
-class FileHandleTest : public TempDirTest {
+class FileHandleTest : public TempFolderTest {
 protected:
     static bool Exists(const std::string& path) {
         struct stat st;

@@ -12,7 +12,7 @@
 #include "sync/fs/sync_file_entry.h"
 #include "sync/util/file_kinds.h"
 #include "tests/fs/entry_test_util.h"
-#include "tests/fs/temp_dir_fixture.h"
+#include "tests/support/temp_folder.h"
 
 namespace {
 
@@ -62,7 +62,7 @@ TEST(FSAclTest, CompletenessAndEqualityFollowTheMode) {
     EXPECT_FALSE(FSAclPosix(1, 2, 0600, "u", "g", 2).Equals(FSAclPosix(1, 2, 0644, "u", "g", 2)));
 }
 
-class FSAclDiskTest : public TempDirTest {};
+class FSAclDiskTest : public TempFolderTest {};
 
 // A peer's record sets the permission bits of the file, never the setuid,
 // setgid or sticky bits, and a file's own record reads back equal.

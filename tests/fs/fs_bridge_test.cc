@@ -9,8 +9,8 @@
 
 #include "sync/fs/opp_lock.h"
 #include "sync/util/files/cloud_back_end.h"
-#include "tests/fs/fake_cloud_back_end.h"
-#include "tests/fs/temp_dir_fixture.h"
+#include "tests/mocks/fake_back_end.h"
+#include "tests/support/temp_folder.h"
 
 namespace fs_bridge_test {
 namespace {
@@ -55,7 +55,7 @@ TEST(FSBridge, AnOverLongNameIsShortenedKeepingItsExtension) {
     }
 }
 
-class FSBridgeDirectoriesTest : public TempDirTest {};
+class FSBridgeDirectoriesTest : public TempFolderTest {};
 
 TEST_F(FSBridgeDirectoriesTest, CreateDirectoriesMakesEveryLevelOrReportsWhy) {
     std::shared_ptr<FSBridgeImplBase> bridge = FSBridge::Create(dir_);
@@ -71,13 +71,6 @@ TEST_F(FSBridgeDirectoriesTest, CreateDirectoriesMakesEveryLevelOrReportsWhy) {
     EXPECT_EQ(error, ENOTDIR);
     EXPECT_FALSE(bridge->CreateDirectories(dir_ + "/file/below", nullptr));
 }
-
-class BridgeBackEnd : public NullCloudBackEnd {
-public:
-    std::shared_ptr<FSBridgeImplBase> CreateBridge(const std::string& root) override {
-        return std::make_shared<FSBridgeImpl>(root);
-    }
-};
 
 TEST(FSBridge, EachCloudStoreKindGetsItsOwnBridge) {
     struct Case {
@@ -123,7 +116,9 @@ TEST(FSBridge, EachCloudStoreKindGetsItsOwnBridge) {
 }
 
 TEST(FSBridge, ARegisteredStoreSuppliesItsOwnBridge) {
-    RegisterCloudBackEnd("gs", std::make_shared<BridgeBackEnd>());
+    auto back_end = std::make_shared<FakeBackEnd>();
+    back_end->bridge = [](const std::string& root) { return std::make_shared<FSBridgeImpl>(root); };
+    RegisterCloudBackEnd("gs", back_end);
     std::shared_ptr<FSBridgeImplBase> bridge = FSBridge::Create("cloud:/gs/account/bucket");
     RegisterCloudBackEnd("gs", nullptr);
     ASSERT_NE(bridge, nullptr);

@@ -12,7 +12,7 @@
 #include "sync/fs/tree/sync_file_entry_tree.h"
 #include "sync/util/file_kinds.h"
 #include "tests/fs/entry_test_util.h"
-#include "tests/fs/temp_dir_fixture.h"
+#include "tests/support/temp_folder.h"
 
 namespace {
 
@@ -35,10 +35,10 @@ private:
     SyncFileEntryTree* tree_;
 };
 
-class FSPathContextTest : public TempDirTest {
+class FSPathContextTest : public TempFolderTest {
 protected:
     void SetUp() override {
-        TempDirTest::SetUp();
+        TempFolderTest::SetUp();
         key_ = entrytest::KeyOf(SyncSecret::GenerateA());
         tree_ = std::make_unique<SyncFileEntryTree>(&hashes_, nullptr, '/');
         tree_->CreateRoot(dir_);

@@ -19,7 +19,7 @@
 #include "sync/util/benc_entity.h"
 #include "sync/util/byte_vector.h"
 #include "sync/util/sync_serializer.h"
-#include "tests/fs/temp_dir_fixture.h"
+#include "tests/support/temp_folder.h"
 
 namespace fs_probes_test {
 namespace {
@@ -41,7 +41,7 @@ BencodedDict StateWithProbes(const char* bencoded_probes) {
     return BencodedDict(ByteVector(text.begin(), text.end()));
 }
 
-class FSProbesTest : public TempDirTest {
+class FSProbesTest : public TempFolderTest {
 protected:
     void Start(const std::string& path, const BencodedDict* state = nullptr) {
         probes_.Init(nullptr, path, '/', state, "probe test");
@@ -54,11 +54,12 @@ protected:
 TEST_F(FSProbesTest, DiskAndMemoryFileSystemsSupportStreamsAndAsyncIOWithExactTimes) {
     // /tmp lies on the machine's disk, /dev/shm in memory.
     for (const char* base : {"/tmp", "/dev/shm"}) {
-        std::string pattern = std::string(base).append("/vudi_probe.XXXXXX");
-        if (access(base, W_OK) != 0 || mkdtemp(pattern.data()) == nullptr) {
+        TempFolder folder("vudi_probe", base);
+        if (access(base, W_OK) != 0 || !folder.ok()) {
             ADD_FAILURE() << "no writable " << base;
             continue;
         }
+        const std::string& pattern = folder.path();
         FSProbesController probes;
         probes.Init(nullptr, pattern, '/', nullptr, "probe test");
         probes.TakeProbes();
@@ -70,7 +71,6 @@ TEST_F(FSProbesTest, DiskAndMemoryFileSystemsSupportStreamsAndAsyncIOWithExactTi
         EXPECT_FALSE(probes.GetOpenCreateNewApi().has_value());
         EXPECT_FALSE(probes.GetFinalPathByHandleApi().has_value());
         EXPECT_TRUE(std::filesystem::is_empty(pattern)) << "the test file is gone";
-        std::filesystem::remove_all(pattern);
     }
 }
 

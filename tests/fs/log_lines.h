@@ -14,19 +14,22 @@ inline void StartTestLog() {
     InitLogFile();
 }
 
-// Some line of the ring holds the text.
-inline bool LogHasLine(const std::string& text) {
+// The lines of the ring that hold the text.
+inline int LogLineCount(const std::string& text) {
     struct Search {
         const std::string* text;
-        bool found = false;
+        int found = 0;
     } search{&text};
     LogForEachLine(
         [](void* context, char* line) {
             auto* s = static_cast<Search*>(context);
-            if (line && std::string(line).find(*s->text) != std::string::npos) s->found = true;
+            if (line && std::string(line).find(*s->text) != std::string::npos) ++s->found;
             free(line);
             return true;
         },
         &search);
     return search.found;
 }
+
+// Some line of the ring holds the text.
+inline bool LogHasLine(const std::string& text) { return LogLineCount(text) > 0; }

@@ -17,17 +17,12 @@
 #include "sync/core/run_context.h"
 #include "sync/fs/disk_io.h"
 #include "tests/fs/log_lines.h"
+#include "tests/support/temp_folder.h"
 
 namespace {
 
-class ScriptTest : public testing::Test {
+class ScriptTest : public TempFolderTest {
 protected:
-    void SetUp() override {
-        char pattern[] = "/tmp/vudi_script_test.XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir_ = pattern;
-    }
-    void TearDown() override { std::filesystem::remove_all(dir_); }
 
     struct Outcome {
         int32_t result = 0;
@@ -66,7 +61,6 @@ protected:
                                                   "test script", std::move(environment));
     }
 
-    std::string dir_;
 };
 
 TEST(SplitStringTest, SplitsAtTheSeparatorKeepingEmptyPartsOnRequest) {

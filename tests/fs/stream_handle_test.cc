@@ -14,16 +14,16 @@
 #include "sync/util/files/stream_names.h"
 #include "sync/util/files/sync_file_info.h"
 #include "tests/fs/log_lines.h"
-#include "tests/fs/temp_dir_fixture.h"
 #include "tests/support/soft_assert.h"
+#include "tests/support/temp_folder.h"
 
 namespace stream_handle_test {
 namespace {
 
-class StreamHandleTest : public TempDirTest {
+class StreamHandleTest : public TempFolderTest {
 protected:
     void SetUp() override {
-        TempDirTest::SetUp();
+        TempFolderTest::SetUp();
         item_ = dir_ + "/item";
         Put(item_, "contents");
     }

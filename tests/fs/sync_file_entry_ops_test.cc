@@ -18,8 +18,8 @@
 #include "tests/fs/entry_test_util.h"
 #include "tests/fs/fake_file_info.h"
 #include "tests/fs/log_lines.h"
-#include "tests/fs/temp_dir_fixture.h"
 #include "tests/support/soft_assert.h"
+#include "tests/support/temp_folder.h"
 
 namespace {
 
@@ -584,10 +584,10 @@ TEST(EntrySettersTest, StoredButUnhashedFieldsLeaveTheNodeAlone) {
 
 // ---- disk description ----------------------------------------------------------------------------
 
-class EntryDiskTest : public TempDirTest {
+class EntryDiskTest : public TempFolderTest {
 protected:
     void SetUp() override {
-        TempDirTest::SetUp();
+        TempFolderTest::SetUp();
         key_ = KeyOf(SyncSecret::GenerateA());
     }
     SyncFileEntry Detached(const std::string& name, int32_t type) {

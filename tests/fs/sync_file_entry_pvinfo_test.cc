@@ -11,7 +11,7 @@
 #include "sync/fs/sync_file_entry.h"
 #include "sync/util/file_kinds.h"
 #include "tests/fs/entry_test_util.h"
-#include "tests/fs/temp_dir_fixture.h"
+#include "tests/support/temp_folder.h"
 
 namespace {
 
@@ -183,7 +183,7 @@ TEST(PVInfoTest, EntryDescriptionFollowsTheEntryAndItsDownload) {
     EXPECT_EQ(PVInfo(entry, *key, true).type, kEntrySymlink);
 }
 
-class PVInfoDiskTest : public TempDirTest {
+class PVInfoDiskTest : public TempFolderTest {
 protected:
     std::string Path(const std::string& name) const { return dir_ + "/" + name; }
 };

@@ -15,8 +15,8 @@
 #include "sync/util/files/file_io.h"
 #include "sync/util/files/path_vector.h"
 #include "sync/fs/util/stream_handle.h"
-#include "tests/fs/fake_cloud_back_end.h"
-#include "tests/fs/temp_dir_fixture.h"
+#include "tests/mocks/fake_back_end.h"
+#include "tests/support/temp_folder.h"
 
 namespace sync_handle_test {
 namespace {
@@ -45,7 +45,7 @@ TEST(CreateSyncHandle, MakesTheHandleOfEachEntryTypeClosed) {
     EXPECT_EQ(stream->GetName(), "tag");
 }
 
-class CreateSyncHandleTest : public TempDirTest {};
+class CreateSyncHandleTest : public TempFolderTest {};
 
 TEST_F(CreateSyncHandleTest, FromFileInfoAndPathVectorTheSeparatorsAreCleaned) {
     std::shared_ptr<SyncHandle> handle = CreateSyncHandle(PathVector("/a//b/"), kEntryFolder);
@@ -79,23 +79,17 @@ private:
     int32_t type_;
 };
 
-class FakeBackEnd : public NullCloudBackEnd {
-public:
-    std::shared_ptr<SyncHandle> CreateHandle(const std::string& path, int32_t type) override {
-        asked.push_back(type);
-        return std::make_shared<FakeCloudHandle>(path, type);
-    }
-    std::vector<int32_t> asked;
-};
-
 TEST(CreateSyncHandle, CloudPathsGoToTheirStoreOrAnswerNotAvailable) {
     auto back_end = std::make_shared<FakeBackEnd>();
+    back_end->handle = [](const std::string& path, int32_t type) {
+        return std::make_shared<FakeCloudHandle>(path, type);
+    };
     RegisterCloudBackEnd("azure", back_end);
     std::shared_ptr<SyncHandle> handle =
         CreateSyncHandle("cloud:/azure/account/container/dir", kEntryFolder);
     EXPECT_NE(std::dynamic_pointer_cast<FakeCloudHandle>(handle), nullptr);
     CreateSyncHandle("cloud:/azure/account/container/empty", kEntryEmptyFile);
-    EXPECT_EQ(back_end->asked, (std::vector<int32_t>{2, 1}));
+    EXPECT_EQ(back_end->handle_types, (std::vector<int32_t>{2, 1}));
     RegisterCloudBackEnd("azure", nullptr);
 
     // A known store that registered nothing: every operation fails cleanly.
@@ -171,7 +165,7 @@ TEST(SyncHandle, AClosedHandleAnswersEbadfOrZero) {
     }
 }
 
-class SyncHandleFileTest : public TempDirTest {};
+class SyncHandleFileTest : public TempFolderTest {};
 
 // Each call reports its own outcome: an earlier failure does not make a later
 // Open or transfer look failed.

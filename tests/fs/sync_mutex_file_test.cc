@@ -15,7 +15,7 @@
 #include "sync/util/byte_vector.h"
 #include "sync/util/sync_serializer.h"
 #include "sync/util/util_helpers.h"
-#include "tests/fs/temp_dir_fixture.h"
+#include "tests/support/temp_folder.h"
 
 namespace sync_mutex_file_test {
 namespace {
@@ -42,10 +42,10 @@ ByteVector Bytes(const std::string& text) { return ByteVector(text.begin(), text
 const std::string kShareId = "0123456789abcdefghij";  // 20 bytes, like a real share id
 const std::string kOtherShareId = "ABCDEFGHIJ0123456789";
 
-class SyncMutexFileTest : public TempDirTest {
+class SyncMutexFileTest : public TempFolderTest {
 protected:
     void SetUp() override {
-        TempDirTest::SetUp();
+        TempFolderTest::SetUp();
         TransferSettings::InitDefinitions(settings_);
         std::filesystem::create_directory(dir_ + "/.sync");
         marker_ = dir_ + "/.sync/ID";
@@ -53,7 +53,7 @@ protected:
     }
     void TearDown() override {
         SetCachedSteadySeconds(saved_steady_);
-        TempDirTest::TearDown();
+        TempFolderTest::TearDown();
     }
 
     // A folder set up afresh with its marker written.

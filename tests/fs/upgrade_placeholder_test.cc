@@ -12,6 +12,7 @@
 
 #include "sync/fs/sync_file_entry.h"
 #include "sync/util/files/sync_file_info.h"
+#include "tests/support/temp_folder.h"
 
 namespace {
 
@@ -30,15 +31,12 @@ TEST(UpgradePlaceholderTest, EntriesTakeTheCurrentExtension) {
     }
 }
 
-class PlaceholderFileTest : public testing::Test {
+class PlaceholderFileTest : public TempFolderTest {
 protected:
     void SetUp() override {
-        char pattern[] = "/tmp/vudi_placeholder_test.XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir_ = pattern;
+        TempFolderTest::SetUp();
         fs::create_directory(dir_ + "/a");
     }
-    void TearDown() override { fs::remove_all(dir_); }
 
     std::shared_ptr<SyncFileInfo> Make(const std::string& name, const std::string& text = "") {
         const std::string path = dir_ + "/" + name;
@@ -52,7 +50,6 @@ protected:
         return names;
     }
 
-    std::string dir_;
 };
 
 TEST_F(PlaceholderFileTest, EmptyFilesOfTheFormerExtensionAreRenamed) {

@@ -17,6 +17,7 @@
 #include "sync/logging/log_file.h"
 #include "sync/logging/pnlog.h"
 #include "sync/util/util_helpers.h"
+#include "tests/support/temp_folder.h"
 
 namespace {
 
@@ -42,25 +43,6 @@ bool Exists(const std::string& path) {
     struct stat st;
     return lstat(path.c_str(), &st) == 0;
 }
-
-class TempFolder {
-public:
-    TempFolder() {
-        char pattern[] = "/tmp/vudi-debug-XXXXXX";
-        char* made = mkdtemp(pattern);
-        if (made) path_ = made;
-    }
-    ~TempFolder() {
-        if (!path_.empty()) {
-            std::string command = "rm -rf '" + path_ + "'";
-            (void)!system(command.c_str());
-        }
-    }
-    const std::string& path() const { return path_; }
-
-private:
-    std::string path_;
-};
 
 class DebugOptionsTest : public testing::Test {
 protected:

@@ -19,6 +19,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/temp_folder.h"
+
 namespace {
 
 // True when `text` has the shape of `pattern`: '#' stands for one decimal
@@ -132,23 +134,19 @@ std::vector<std::string> Collect(LogClass& log, bool only_new, int stop_after = 
     return reader.lines;
 }
 
-class LogFileTest : public testing::Test {
+class LogFileTest : public TempFolderTest {
 protected:
     void SetUp() override {
-        char pattern[] = "/tmp/log_file_XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir_ = pattern;
+        TempFolderTest::SetUp();
         log_.SetHeaderInfo(dir_.c_str());
     }
     void TearDown() override {
         log_.Close();
-        std::string command = "rm -rf '" + dir_ + "'";
-        EXPECT_EQ(system(command.c_str()), 0);
+        TempFolderTest::TearDown();
     }
     std::string LogPath() const { return dir_ + "/sync.log"; }
     std::string Archive(uint32_t n) const { return dir_ + "/sync.log." + std::to_string(n) + ".zip"; }
 
-    std::string dir_;
     TestLog log_;
 };
 
@@ -512,9 +510,9 @@ TEST_F(LogFileTest, DebugModeEchoesToStandardOutput) {
 namespace {
 
 TEST(ProcessLogTest, LoggingCallsReachSyncLogInTheStorageFolder) {
-    char pattern[] = "/tmp/process_log_XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    std::string dir = pattern;
+    TempFolder folder;
+    ASSERT_TRUE(folder.ok());
+    const std::string& dir = folder.path();
     InitLogFile();
     ASSERT_TRUE(LogOpenFile(dir.c_str(), "sync.log"));
     EXPECT_EQ(LogGetFileName(), "sync.log");
@@ -538,8 +536,6 @@ TEST(ProcessLogTest, LoggingCallsReachSyncLogInTheStorageFolder) {
     EXPECT_NE(last.line.find("]  process line 5"), std::string::npos) << last.line;
 
     InitLogFile();  // back to standard error for the other tests
-    unlink((dir + "/sync.log").c_str());
-    rmdir(pattern);
 }
 
 }  // namespace

@@ -16,16 +16,17 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/gates.h"
+#include "tests/support/temp_folder.h"
+
 namespace {
 
 namespace fs = std::filesystem;
 
-class FormerAppTest : public testing::Test {
+class FormerAppTest : public TempFolderTest {
 protected:
     void SetUp() override {
-        char pattern[] = "/tmp/vudi_former_app_test.XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir_ = pattern;
+        TempFolderTest::SetUp();
         former_ = dir_ + "/former";
         fs::create_directory(former_);
         std::ofstream(former_ + "/settings.dat") << "state";
@@ -35,7 +36,7 @@ protected:
             kill(pid, SIGKILL);
             waitpid(pid, nullptr, 0);
         }
-        fs::remove_all(dir_);
+        TempFolderTest::TearDown();
     }
 
     std::string PidPath() const { return former_ + "/sync.pid"; }
@@ -79,7 +80,6 @@ protected:
     }
     bool Alive(pid_t pid) const { return waitpid(pid, nullptr, WNOHANG) == 0; }
 
-    std::string dir_;
     std::string former_;
     std::vector<pid_t> children_;
 };
@@ -116,7 +116,12 @@ TEST_F(FormerAppTest, PidsThatAreNotTheFormerApplicationAreNeverSignalled) {
         _exit(127);
     }
     children_.push_back(other);
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    // Once it runs the other program, it is no copy of this one.
+    ASSERT_TRUE(gates::WaitUntil([other] {
+        std::ifstream comm("/proc/" + std::to_string(other) + "/comm");
+        std::string name;
+        return std::getline(comm, name) && name == "sleep";
+    }));
     for (pid_t recorded : {other, static_cast<pid_t>(1)}) {
         SCOPED_TRACE(recorded);
         const pid_t holder = StartHolder(false, recorded);

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <string>
 #include <vector>
+#include "tests/support/temp_folder.h"
 
 namespace {
 
@@ -35,19 +36,13 @@ bool Exists(const std::string& path) {
     return stat(path.c_str(), &info) == 0;
 }
 
-class ProgramTest : public testing::Test {
+class ProgramTest : public TempFolderTest {
 protected:
     void SetUp() override {
-        char pattern[] = "/tmp/vudi_program_test.XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir_ = pattern;
+        TempFolderTest::SetUp();
         home_ = dir_ + "/home";
         ASSERT_EQ(mkdir(home_.c_str(), 0700), 0);
         storage_ = home_ + "/data/Vantrel Vudi";
-    }
-    void TearDown() override {
-        std::string command = "rm -rf " + Quote(dir_);
-        ASSERT_EQ(system(command.c_str()), 0);
     }
 
     // Standard output only, unless withStderr.
@@ -74,7 +69,6 @@ protected:
         return path;
     }
 
-    std::string dir_;
     std::string home_;
     std::string storage_;
 };

@@ -21,6 +21,7 @@
 #include "fs/util/encrypted_copy.h"
 #include "sync/core/sync_secret.h"
 #include "sync/core/sqlite/sqlite.h"
+#include "tests/support/temp_folder.h"
 
 namespace {
 
@@ -51,15 +52,12 @@ void WriteAll(const std::string& path, const std::string& bytes) {
     fclose(file);
 }
 
-class DecryptProgramTest : public testing::Test {
+class DecryptProgramTest : public TempFolderTest {
 protected:
     void SetUp() override {
-        char pattern[] = "/tmp/vudi_decrypt_program.XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir_ = pattern;
+        TempFolderTest::SetUp();
         ASSERT_EQ(mkdir((dir_ + "/home").c_str(), 0700), 0);
     }
-    void TearDown() override { std::filesystem::remove_all(dir_); }
 
     // The program with "--decrypt" and the values; `input` is its standard
     // input. Started without a shell: values reach it byte for byte. With
@@ -128,7 +126,6 @@ protected:
                WEXITSTATUS(status) == 0;
     }
 
-    std::string dir_;
 };
 
 // The folder and everything in it read-only by its permissions (which root

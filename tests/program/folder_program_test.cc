@@ -18,6 +18,7 @@
 #include "sync/util/files/file_guard.h"
 #include "sync/util/base64.h"
 #include "sync/util/benc_entity.h"
+#include "tests/support/temp_folder.h"
 
 namespace {
 
@@ -36,12 +37,10 @@ std::string SecretOf(uint8_t seed) {
     return std::string("A").append(Base32Encode(bytes));
 }
 
-class FolderProgramTest : public testing::Test {
+class FolderProgramTest : public TempFolderTest {
 protected:
     void SetUp() override {
-        char pattern[] = "/tmp/vudi_folder_program.XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir_ = pattern;
+        TempFolderTest::SetUp();
         for (const char* name : {"/home", "/store", "/one", "/two"})
             ASSERT_EQ(mkdir((dir_ + name).c_str(), 0700), 0);
     }
@@ -50,8 +49,7 @@ protected:
             kill(pid_, SIGKILL);
             waitpid(pid_, nullptr, 0);
         }
-        std::string command = "rm -rf '" + dir_ + "'";
-        EXPECT_EQ(system(command.c_str()), 0);
+        TempFolderTest::TearDown();
     }
 
     std::string Log() { return ReadFile(dir_ + "/store/sync.log"); }
@@ -126,7 +124,6 @@ protected:
         return state.IsDict() ? state.GetText("device") : std::string();
     }
 
-    std::string dir_;
     pid_t pid_ = -1;
 };
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "sync/core/sqlite/sqlite.h"
+#include "tests/support/temp_folder.h"
 
 namespace {
 
@@ -26,18 +27,15 @@ std::string Quote(const std::string& text) {
     return quoted + "'";
 }
 
-class UpgradeDbProgramTest : public testing::Test {
+class UpgradeDbProgramTest : public TempFolderTest {
 protected:
     void SetUp() override {
-        char pattern[] = "/tmp/vudi_upgradedb_program.XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir_ = pattern;
+        TempFolderTest::SetUp();
         home_ = dir_ + "/home";
         storage_ = dir_ + "/storage";
         fs::create_directories(home_);
         fs::create_directories(storage_);
     }
-    void TearDown() override { fs::remove_all(dir_); }
 
     ProgramRun Start(const std::string& path) {
         const std::string command = std::string("cd ") + Quote(dir_) + " && env HOME=" + Quote(home_) +
@@ -62,7 +60,7 @@ protected:
         ASSERT_TRUE(db.Exec("INSERT INTO files VALUES('a/b', x'0102'), ('c', x'03')"));
     }
 
-    std::string dir_, home_, storage_;
+    std::string home_, storage_;
 };
 
 TEST_F(UpgradeDbProgramTest, AStorageFolderIsUpgradedAndTheProgramSucceeds) {

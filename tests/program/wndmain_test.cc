@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -21,6 +22,8 @@
 
 #include "sync/util/files/file_guard.h"
 #include "sync/util/base64.h"
+#include "tests/support/gates.h"
+#include "tests/support/temp_folder.h"
 
 namespace {
 
@@ -81,12 +84,10 @@ struct Child {
     bool exited = false;
 };
 
-class CoreProgramTest : public testing::Test {
+class CoreProgramTest : public TempFolderTest {
 protected:
     void SetUp() override {
-        char pattern[] = "/tmp/vudi_core_test.XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir_ = pattern;
+        TempFolderTest::SetUp();
         home_ = dir_ + "/home";
         storage_ = dir_ + "/store";
         ASSERT_EQ(mkdir(home_.c_str(), 0700), 0);
@@ -99,8 +100,7 @@ protected:
             kill(child.pid, SIGKILL);
             waitpid(child.pid, nullptr, 0);
         }
-        std::string command = "rm -rf '" + dir_ + "'";
-        EXPECT_EQ(system(command.c_str()), 0);
+        TempFolderTest::TearDown();
     }
 
     // Starts vudi with its output (both streams) in a file of its own and its
@@ -211,7 +211,6 @@ protected:
         return WaitExit(index);
     }
 
-    std::string dir_;
     std::string home_;
     std::string storage_;
     std::vector<Child> children_;
@@ -393,12 +392,21 @@ TEST_F(CoreProgramTest, IdleTicksDoNotRewriteTheStateFile) {
     size_t index = Launch({"--config", config, "--storage", storage_});
     ASSERT_TRUE(WaitForLog("PeerID"));
     // Past the first save of the empty start.
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    ASSERT_TRUE(WaitForFile("sync.dat"));
     struct stat before;
     ASSERT_EQ(stat((storage_ + "/sync.dat").c_str(), &before), 0);
     std::string content = ReadAll(storage_ + "/sync.dat");
-    // A few ticks with nothing changed.
-    std::this_thread::sleep_for(std::chrono::seconds(3));
+    // Ticks with nothing changed, up to one that shows it ran: every few
+    // ticks the core reloads its debug options when their file changed, and
+    // logs the mask it set.
+    const std::string reloaded = "Debug log mask has been set to";
+    const size_t logged = ReadAll(storage_ + "/sync.log").size();
+    struct stat debug;
+    ASSERT_EQ(stat((storage_ + "/debug.txt").c_str(), &debug), 0);
+    const struct timespec touched[2] = {debug.st_atim, {debug.st_mtim.tv_sec + 7, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, (storage_ + "/debug.txt").c_str(), touched, 0), 0);
+    ASSERT_TRUE(gates::WaitUntil(
+        [&] { return ReadAll(storage_ + "/sync.log").find(reloaded, logged) != std::string::npos; }));
     struct stat after;
     ASSERT_EQ(stat((storage_ + "/sync.dat").c_str(), &after), 0);
     EXPECT_EQ(after.st_ino, before.st_ino);
@@ -639,8 +647,7 @@ TEST_F(CoreProgramTest, StateOfANewerVersionStopsTheStartAndIsLeftAlone) {
 TEST_F(CoreProgramTest, ALostStateFileGivesWayToItsOldCopyAndTheIdentityStays) {
     for (const char* lost : {"deleted", "empty dictionary"}) {
         SCOPED_TRACE(lost);
-        std::string command = "rm -rf '" + storage_ + "'/*";
-        ASSERT_EQ(system(command.c_str()), 0);
+        ASSERT_TRUE(EmptyFolder(storage_));
         const std::string folder =
             "d" + BencText("folder_type") + "i77e" + BencText("name") + BencText("photos") + "e";
         const std::string state = "d" + BencText("device") + BencText("keeper") +
@@ -730,9 +737,13 @@ TEST_F(CoreProgramTest, ConfigurationFromAPipeIsReadToItsEnd) {
         int fd = open(fifo.c_str(), O_WRONLY);
         if (fd < 0) return;
         const std::string config = "{\"agree_to_EULA\": \"yes\", \"device_name\": \"piped\"}";
-        // In two parts: a reader that stops at the first must not take it for all.
+        // In two parts: a reader that stops at the first must not take it for
+        // all. The second goes once the reader took the first.
         ssize_t n = write(fd, config.data(), 10);
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        EXPECT_TRUE(gates::WaitUntil([fd] {
+            int waiting = -1;
+            return ioctl(fd, FIONREAD, &waiting) == 0 && waiting == 0;
+        }));
         n += write(fd, config.data() + 10, config.size() - 10);
         (void)n;
         close(fd);

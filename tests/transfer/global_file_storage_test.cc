@@ -25,7 +25,8 @@
 #include "sync/fs/tree/sync_node.h"
 #include "sync/transfer/base_transfer.h"
 #include "tests/fs/entry_test_util.h"
-#include "tests/fs/temp_dir_fixture.h"
+#include "tests/mocks/fake_folder.h"
+#include "tests/support/temp_folder.h"
 
 namespace {
 
@@ -115,22 +116,19 @@ public:
     bool active = false;
 };
 
-class FakeFolder : public BaseTransfer {
-public:
-    FakeFolder(uint64_t id, int32_t kind) : kind_(kind) {
-        SetTransferId(id);
-        SetFilesController(std::make_shared<SyncFilesController>());
-    }
-    int32_t GetTransferKind() const override { return kind_; }
+// A folder with its own files controller, as the storage sees one.
+std::unique_ptr<FakeFolder> MakeFolder(uint64_t id, int32_t kind) {
+    auto folder = std::make_unique<FakeFolder>();
+    folder->SetTransferId(id);
+    folder->kind = kind;
+    folder->SetFilesController(std::make_shared<SyncFilesController>());
+    return folder;
+}
 
-private:
-    int32_t kind_;
-};
-
-class GlobalFileStorageTest : public TempDirTest {
+class GlobalFileStorageTest : public TempFolderTest {
 protected:
     void SetUp() override {
-        TempDirTest::SetUp();
+        TempFolderTest::SetUp();
         disk_ = std::make_shared<DiskIO>(std::weak_ptr<RunContext>{});
         queue_ = disk_->RegisterCompletionQueue([this] {
             std::lock_guard<std::mutex> lock(wake_mutex_);
@@ -141,9 +139,9 @@ protected:
         handler_ = std::make_shared<RecordingHandler>();
         root_ = std::make_unique<SyncRootNode>(dir_, '/');
         key_ = KeyOf(SyncSecret::GenerateA());
-        folders_[7] = std::make_unique<FakeFolder>(7, 0);
-        folders_[8] = std::make_unique<FakeFolder>(8, 0);
-        folders_[9] = std::make_unique<FakeFolder>(9, 1);
+        folders_[7] = MakeFolder(7, 0);
+        folders_[8] = MakeFolder(8, 0);
+        folders_[9] = MakeFolder(9, 1);
     }
 
     void TearDown() override {
@@ -153,7 +151,7 @@ protected:
         root_.reset();
         disk_->Stop();
         disk_->UnregisterCompletionQueue(queue_);
-        TempDirTest::TearDown();
+        TempFolderTest::TearDown();
     }
 
     std::string DbPath() const { return dir_ + "/storage.db"; }

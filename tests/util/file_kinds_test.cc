@@ -9,6 +9,8 @@
 #include <memory>
 #include <string>
 
+#include "tests/support/temp_folder.h"
+
 namespace {
 struct FreeDeleter {
     void operator()(void* p) const { free(p); }
@@ -164,15 +166,14 @@ TEST(FileKinds, AncestorPathsCompareCleanComponents) {
 }
 
 TEST(FileKinds, SameCanonicalPathFollowsLinks) {
-    char tmpl[] = "/tmp/file_kinds_linkXXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    std::string dir = tmpl;
+    TempFolder folder;
+    ASSERT_TRUE(folder.ok());
+    const std::string& dir = folder.path();
     std::filesystem::create_directory(dir + "/real");
     std::filesystem::create_directory_symlink(dir + "/real", dir + "/link");
     EXPECT_TRUE(IsSameCanonicalPath((dir + "/link").c_str(), (dir + "/real/").c_str()));
     EXPECT_TRUE(IsSameCanonicalPath((dir + "/real/../real").c_str(), (dir + "/real").c_str()));
     EXPECT_FALSE(IsSameCanonicalPath((dir + "/real").c_str(), dir.c_str()));
-    std::filesystem::remove_all(dir);
 }
 
 TEST(FileKinds, UrlHosts) {
@@ -191,13 +192,12 @@ TEST(FileKinds, UrlHosts) {
 }
 
 TEST(FileKinds, CreateChildFolder) {
-    char tmpl[] = "/tmp/file_kinds_testXXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    std::string parent = std::string(tmpl) + "/p/q";
+    TempFolder folder;
+    ASSERT_TRUE(folder.ok());
+    std::string parent = folder.Path("p/q");
     EXPECT_EQ(CreateChildFolder(parent, "child"), 0);
     EXPECT_TRUE(std::filesystem::is_directory(parent + "/child"));
     EXPECT_EQ(CreateChildFolder(parent, "child"), 17);
-    std::filesystem::remove_all(tmpl);
 }
 
 TEST(FileKinds, RemainingTimeTexts) {

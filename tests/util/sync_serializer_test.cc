@@ -12,17 +12,13 @@
 
 #include "sync/util/benc_entity.h"
 #include "sync/util/benc_parser.h"
+#include "tests/support/temp_folder.h"
 
 namespace {
 std::string Written(const SyncSerializer& s) {
     return std::string(reinterpret_cast<const char*>(s.Data()), s.Length());
 }
 
-std::string TempDir() {
-    char tmpl[] = "/tmp/sync_serializer_testXXXXXX";
-    char* dir = mkdtemp(tmpl);
-    return dir ? dir : "/tmp";
-}
 }  // namespace
 
 TEST(SyncSerializer, WritesItemsInBencode) {
@@ -65,8 +61,9 @@ TEST(SyncSerializer, GrowsByDoubling) {
 }
 
 TEST(SyncSerializer, FailedOutputIsNeverSavedOrCopied) {
-    std::string dir = TempDir();
-    std::string path = dir + "/state.dat";
+    TempFolder folder;
+    ASSERT_TRUE(folder.ok());
+    std::string path = folder.Path("state.dat");
     SyncSerializer s;
     s.AppendToken(SyncSerializer::DictBegin).AppendToken(SyncSerializer::DictEnd);
     s.SetError(1);
@@ -82,12 +79,12 @@ TEST(SyncSerializer, FailedOutputIsNeverSavedOrCopied) {
     s.GetSha1(digest);
     EVP_Digest("de", 2, expected, nullptr, EVP_sha1(), nullptr);
     EXPECT_EQ(0, memcmp(digest, expected, 20));
-    rmdir(dir.c_str());
 }
 
 TEST(SyncSerializer, SavesOnlyADictionary) {
-    std::string dir = TempDir();
-    std::string path = dir + "/state.dat";
+    TempFolder folder;
+    ASSERT_TRUE(folder.ok());
+    std::string path = folder.Path("state.dat");
     SyncSerializer list;
     list.AppendToken(SyncSerializer::ListBegin).AppendInt(1).AppendToken(SyncSerializer::ListEnd);
     EXPECT_FALSE(list.SaveToFile(path.c_str()));
@@ -101,9 +98,6 @@ TEST(SyncSerializer, SavesOnlyADictionary) {
     EXPECT_EQ(BencEntity::ParseFile(&loaded, path.c_str()), 0);
     ASSERT_TRUE(loaded.IsDict());
     EXPECT_EQ(loaded.AsDict()->GetInt("k"), 7);
-    unlink(path.c_str());
-    unlink((path + ".new").c_str());
-    rmdir(dir.c_str());
 }
 
 TEST(SyncSerializer, SocketAddressesInCompactForm) {

@@ -16,6 +16,8 @@
 #include <string>
 #include <thread>
 
+#include "tests/support/temp_folder.h"
+
 namespace {
 
 bool IsDirectory(const std::string& path) {
@@ -132,9 +134,9 @@ TEST(ThrsyncPosixTest, LocalSecondsOfDayFollowTheTimeZone) {
 }
 
 TEST(ThrsyncPosixTest, CreateDirectoriesOnlyForComponentsFollowedBySlash) {
-    char pattern[] = "/tmp/thrsync_XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    std::string root = pattern;
+    TempFolder folder;
+    ASSERT_TRUE(folder.ok());
+    std::string root = folder.path();
     EXPECT_TRUE(CreateDirectoriesForPath((root + "/a/b/c").c_str()));
     EXPECT_TRUE(IsDirectory(root + "/a/b"));
     EXPECT_FALSE(IsDirectory(root + "/a/b/c"));
@@ -146,8 +148,6 @@ TEST(ThrsyncPosixTest, CreateDirectoriesOnlyForComponentsFollowedBySlash) {
     std::string blocker = root + "/file";
     fclose(fopen(blocker.c_str(), "w"));
     EXPECT_FALSE(CreateDirectoriesForPath((blocker + "/sub/").c_str()));
-    std::string cleanup = "rm -rf '" + root + "'";
-    EXPECT_EQ(system(cleanup.c_str()), 0);
 }
 
 TEST(ThrsyncPosixTest, AbsolutePaths) {
@@ -222,9 +222,9 @@ TEST(ThrsyncPosixTest, RandomSeedGivesFreshSequences) {
 }
 
 TEST(ThrsyncPosixTest, WriteFileAllAtReplacesTheFile) {
-    char pattern[] = "/tmp/thrsync_w_XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    std::string path = std::string(pattern) + "/f";
+    TempFolder folder;
+    ASSERT_TRUE(folder.ok());
+    std::string path = folder.Path("f");
     ASSERT_TRUE(WriteFileAllAt(path.c_str(), "first content", 13));
     ASSERT_TRUE(WriteFileAllAt(path.c_str(), "abc", 3));
     char buffer[32] = {};
@@ -238,9 +238,7 @@ TEST(ThrsyncPosixTest, WriteFileAllAtReplacesTheFile) {
     struct stat info;
     ASSERT_EQ(stat(path.c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0666u & ~mask);
-    EXPECT_FALSE(WriteFileAllAt((std::string(pattern) + "/missing/f").c_str(), "x", 1));
-    unlink(path.c_str());
-    rmdir(pattern);
+    EXPECT_FALSE(WriteFileAllAt(folder.Path("missing/f").c_str(), "x", 1));
 }
 
 }  // namespace

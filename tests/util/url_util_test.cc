@@ -11,6 +11,7 @@
 #include <string>
 
 #include "tests/support/soft_assert.h"
+#include "tests/support/temp_folder.h"
 
 namespace {
 
@@ -213,9 +214,9 @@ TEST(UrlUtilTest, WalksPathComponents) {
 }
 
 TEST(UrlUtilTest, UniquePathSkipsExistingFiles) {
-    char pattern[] = "/tmp/url_util_XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    std::string base = std::string(pattern) + "/log";
+    TempFolder folder;
+    ASSERT_TRUE(folder.ok());
+    std::string base = folder.Path("log");
     unsigned now = static_cast<unsigned>(time(nullptr));
     std::string first = Owned(MakeUniquePath(base.c_str(), "zip"));
     unsigned n = 0;
@@ -230,9 +231,6 @@ TEST(UrlUtilTest, UniquePathSkipsExistingFiles) {
     unsigned m = 0;
     ASSERT_EQ(sscanf(third.c_str() + base.size(), ".%u.zip", &m), 1);
     EXPECT_GE(m, n + 2);
-    unlink(first.c_str());
-    unlink(second_name.c_str());
-    rmdir(pattern);
     ExpectSoftAssert no_base("sync/util/url_util.cc");
     EXPECT_EQ(MakeUniquePath(nullptr, "zip"), nullptr);
 }
@@ -298,11 +296,11 @@ TEST(UrlUtilTest, FormatsWithLength) {
 namespace {
 
 TEST(UrlUtilTest, CanonicalJoin) {
-    char pattern[] = "/tmp/url_join_XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
+    TempFolder folder;
+    ASSERT_TRUE(folder.ok());
     char resolved[4096];
-    ASSERT_NE(realpath(pattern, resolved), nullptr);
-    std::string dir = pattern;
+    ASSERT_NE(realpath(folder.path().c_str(), resolved), nullptr);
+    const std::string& dir = folder.path();
     ASSERT_EQ(mkdir((dir + "/sub").c_str(), 0700), 0);
 
     EXPECT_EQ(JoinCanonicalPath(dir, "sub/../sub"), std::string(resolved) + "/sub");
@@ -310,8 +308,6 @@ TEST(UrlUtilTest, CanonicalJoin) {
     // An absolute name stands alone.
     EXPECT_EQ(JoinCanonicalPath("/elsewhere", dir + "/sub"), std::string(resolved) + "/sub");
     EXPECT_EQ(GetCanonicalPathString(dir + "/sub/./"), std::string(resolved) + "/sub");
-    rmdir((dir + "/sub").c_str());
-    rmdir(pattern);
 }
 
 }  // namespace

@@ -17,14 +17,9 @@
 #include <thread>
 
 #include "tests/support/soft_assert.h"
+#include "tests/support/temp_folder.h"
 
 namespace {
-
-std::string MakeTempDir() {
-    char pattern[] = "/tmp/util_posix_XXXXXX";
-    EXPECT_NE(mkdtemp(pattern), nullptr);
-    return pattern;
-}
 
 void* StackSizeOfThread(void* out) {
     pthread_attr_t attributes;
@@ -89,7 +84,9 @@ TEST(UtilPosixTest, SleepMsSleepsAboutThatLong) {
 }
 
 TEST(UtilPosixTest, FileTimeAndSize) {
-    std::string dir = MakeTempDir();
+    TempFolder folder;
+    ASSERT_TRUE(folder.ok());
+    std::string dir = folder.path();
     std::string file = dir + "/f";
     int fd = open(file.c_str(), O_CREAT | O_RDWR, 0600);
     ASSERT_GE(fd, 0);
@@ -108,8 +105,6 @@ TEST(UtilPosixTest, FileTimeAndSize) {
     EXPECT_EQ(size, 5);
     EXPECT_FALSE(GetFileSizeByPath((dir + "/missing").c_str(), &size));
     EXPECT_EQ(size, -1);
-    unlink(file.c_str());
-    rmdir(dir.c_str());
 }
 
 TEST(UtilPosixTest, ModuleFileNameIsTheExecutable) {
@@ -144,12 +139,12 @@ TEST(UtilPosixTest, DefaultsAndEnvironment) {
 }
 
 TEST(UtilPosixTest, ExtendedAttributesStayInUserNamespace) {
-    std::string dir = MakeTempDir();
+    TempFolder folder;
+    ASSERT_TRUE(folder.ok());
+    std::string dir = folder.path();
     std::string file = dir + "/x";
     close(open(file.c_str(), O_CREAT | O_WRONLY, 0600));
     if (SetXattr(file.c_str(), "probe", "1", 1) != 0 && (errno == ENOTSUP || errno == EPERM)) {
-        unlink(file.c_str());
-        rmdir(dir.c_str());
         GTEST_SKIP() << "file system without user extended attributes";
     }
     ASSERT_EQ(SetXattr(file.c_str(), "colour", "red", 3), 0);
@@ -174,14 +169,14 @@ TEST(UtilPosixTest, ExtendedAttributesStayInUserNamespace) {
 
     EXPECT_EQ(RemoveXattr(file.c_str(), "colour"), 0);
     EXPECT_EQ(GetXattr(file.c_str(), "colour", value, sizeof value), -1);
-    unlink(file.c_str());
-    rmdir(dir.c_str());
 }
 
 // Through a descriptor (an O_PATH one too) the item itself is reached: a link
 // opened without following stays the link, so its target is never changed.
 TEST(UtilPosixTest, ExtendedAttributesThroughADescriptor) {
-    std::string dir = MakeTempDir();
+    TempFolder folder;
+    ASSERT_TRUE(folder.ok());
+    std::string dir = folder.path();
     std::string file = dir + "/x";
     std::string link = dir + "/l";
     close(open(file.c_str(), O_CREAT | O_WRONLY, 0600));
@@ -212,9 +207,6 @@ TEST(UtilPosixTest, ExtendedAttributesThroughADescriptor) {
     EXPECT_EQ(errno, ENODATA);
     close(item);
     close(link_item);
-    unlink(link.c_str());
-    unlink(file.c_str());
-    rmdir(dir.c_str());
 }
 
 TEST(UtilPosixTest, RaiseFileLimitHonoursTheHardLimit) {
@@ -242,7 +234,9 @@ TEST(UtilPosixTest, CurrentDirectory) {
 namespace {
 
 TEST(UtilPosixTest, CanonicalPathResolvesLinksOrCleansText) {
-    std::string dir = MakeTempDir();
+    TempFolder folder;
+    ASSERT_TRUE(folder.ok());
+    std::string dir = folder.path();
     char resolved_dir[PATH_MAX];
     ASSERT_NE(realpath(dir.c_str(), resolved_dir), nullptr);
     std::string real = resolved_dir;
@@ -277,9 +271,6 @@ TEST(UtilPosixTest, CanonicalPathResolvesLinksOrCleansText) {
         EXPECT_EQ(GetCanonicalPath(nullptr), nullptr);
     }
 
-    unlink((dir + "/link").c_str());
-    rmdir((dir + "/target").c_str());
-    rmdir(dir.c_str());
 }
 
 }  // namespace

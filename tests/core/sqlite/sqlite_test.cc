@@ -13,14 +13,14 @@
 #include <vector>
 
 #include "sync/core/sqlite/sqlite_vfs.h"
-#include "tests/fs/temp_dir_fixture.h"
+#include "tests/support/temp_folder.h"
 
 namespace {
 
-class SQLiteTest : public TempDirTest {
+class SQLiteTest : public TempFolderTest {
 protected:
     void SetUp() override {
-        TempDirTest::SetUp();
+        TempFolderTest::SetUp();
         path_ = dir_ + "/test.db";
     }
 

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "sync/core/sqlite/sqlite.h"
-#include "tests/fs/temp_dir_fixture.h"
+#include "tests/support/temp_folder.h"
 
 namespace {
 
@@ -67,10 +67,10 @@ private:
     int result_ = SQLITE_ERROR;
 };
 
-class SQLiteVFSTest : public TempDirTest {
+class SQLiteVFSTest : public TempFolderTest {
 protected:
     void SetUp() override {
-        TempDirTest::SetUp();
+        TempFolderTest::SetUp();
         ASSERT_EQ(SQLiteVFS::Init(), SQLITE_OK);
         path_ = dir_ + "/data.db";
     }

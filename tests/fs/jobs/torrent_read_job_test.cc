@@ -25,7 +25,7 @@
 #include "tests/fs/jobs/hash_reference.h"
 #include "tests/fs/jobs/hash_services.h"
 #include "tests/fs/log_lines.h"
-#include "tests/fs/temp_dir_fixture.h"
+#include "tests/support/temp_folder.h"
 
 namespace torrent_read_job_test {
 namespace {
@@ -50,10 +50,10 @@ std::string Text(const ByteVector& bytes) {
     return std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size());
 }
 
-class ReadJobTest : public TempDirTest {
+class ReadJobTest : public TempFolderTest {
 protected:
     void SetUp() override {
-        TempDirTest::SetUp();
+        TempFolderTest::SetUp();
         StartTestLog();
         saved_mask_ = DebugOptions::Get()->GetLogMask();
         // As users run: without debug logging, failures must still reach the
@@ -70,7 +70,7 @@ protected:
     void TearDown() override {
         services_.reset();
         DebugOptions::Get()->SetLogMask(saved_mask_);
-        TempDirTest::TearDown();
+        TempFolderTest::TearDown();
     }
 
     std::shared_ptr<TorrentHashController> Controller(uint64_t limit = 128 * kMiB) {

@@ -29,18 +29,18 @@
 #include "tests/fs/entry_test_util.h"
 #include "tests/fs/log_lines.h"
 #include "tests/fs/storage/fake_error_handler.h"
-#include "tests/fs/temp_dir_fixture.h"
+#include "tests/support/temp_folder.h"
 
 namespace {
 
 using Records = std::map<std::string, std::string>;
 
-class FolderDbStoreTest : public TempDirTest {
+class FolderDbStoreTest : public TempFolderTest {
 protected:
     static void SetUpTestSuite() { StartTestLog(); }
 
     void SetUp() override {
-        TempDirTest::SetUp();
+        TempFolderTest::SetUp();
         TransferSettings::InitDefinitions(settings_);
         key_ = entrytest::KeyOf(std::string("A").append(Base32Encode(ByteVector(20, 0x31))));
         path_ = FolderDbStore::MakeDbPath(dir_, *key_, 7);

@@ -25,7 +25,7 @@
 #include "tests/fs/entry_test_util.h"
 #include "tests/fs/log_lines.h"
 #include "tests/fs/storage/fake_error_handler.h"
-#include "tests/fs/temp_dir_fixture.h"
+#include "tests/support/temp_folder.h"
 
 namespace {
 
@@ -33,12 +33,12 @@ ByteVector B(const std::string& text) {
     return ByteVector(text.data(), text.size());
 }
 
-class SyncDbTest : public TempDirTest {
+class SyncDbTest : public TempFolderTest {
 protected:
     static void SetUpTestSuite() { StartTestLog(); }
 
     void SetUp() override {
-        TempDirTest::SetUp();
+        TempFolderTest::SetUp();
         path_ = dir_ + "/ABCD.7.db";
         files_path_ = dir_ + "/ABCD.7.files.db";
         TransferSettings::InitDefinitions(settings_);

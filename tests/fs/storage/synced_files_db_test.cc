@@ -22,7 +22,7 @@
 #include "tests/fs/entry_test_util.h"
 #include "tests/fs/log_lines.h"
 #include "tests/fs/storage/fake_error_handler.h"
-#include "tests/fs/temp_dir_fixture.h"
+#include "tests/support/temp_folder.h"
 
 namespace {
 
@@ -48,12 +48,12 @@ Row RowOf(const SyncedFileRecord& r) {
     return {r.hash, r.type, r.size, r.mtime};
 }
 
-class SyncedFilesDBTest : public TempDirTest {
+class SyncedFilesDBTest : public TempFolderTest {
 protected:
     static void SetUpTestSuite() { StartTestLog(); }
 
     void SetUp() override {
-        TempDirTest::SetUp();
+        TempFolderTest::SetUp();
         path_ = dir_ + "/0123.7.sf.db";
         TransferSettings::InitDefinitions(settings_);
         key_ = entrytest::KeyOf(std::string("A").append(Base32Encode(ByteVector(20, 0x31))));

@@ -16,7 +16,7 @@
 #include "sync/fs/trash/archive_trash_folder.h"
 #include "sync/fs/trash/sync_trash_folder.h"
 #include "sync/util/util_helpers.h"
-#include "tests/fs/temp_dir_fixture.h"
+#include "tests/support/temp_folder.h"
 
 namespace trashtest {
 
@@ -37,12 +37,12 @@ public:
     std::vector<ErrorScope> removed;
 };
 
-class TrashTest : public TempDirTest {
+class TrashTest : public TempFolderTest {
 protected:
     static constexpr int64_t kNow = 1700000000;
 
     void SetUp() override {
-        TempDirTest::SetUp();
+        TempFolderTest::SetUp();
         root_ = dir_ + "/folder";
         prefs_ = root_ + "/.sync";
         trash_ = prefs_ + "/Archive";
@@ -56,7 +56,7 @@ protected:
         SetCachedWallSeconds(savedWall_);
         g_settings.sync_trash_ttl.store(savedTtl_);
         g_settings.use_synctrash_folder.store(savedUse_);
-        TempDirTest::TearDown();
+        TempFolderTest::TearDown();
     }
 
     std::unique_ptr<SyncTrashFolder> Trash(bool enabled = true) {

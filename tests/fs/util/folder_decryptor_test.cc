@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "fs/temp_dir_fixture.h"
+#include "tests/support/temp_folder.h"
 #include "fs/util/encrypted_copy.h"
 #include "support/soft_assert.h"
 #include "sync/core/sync_secret.h"
@@ -71,10 +71,10 @@ ByteVector FileHashOf(const EncryptedCopy::Item& item) {
     return entry.GetFileHash().ToByteVector();
 }
 
-class FolderDecryptorTest : public TempDirTest {
+class FolderDecryptorTest : public TempFolderTest {
 protected:
     void SetUp() override {
-        TempDirTest::SetUp();
+        TempFolderTest::SetUp();
         copy_ = std::make_unique<EncryptedCopy>(dir_ + "/encrypted");
         out_ = dir_ + "/out";
     }

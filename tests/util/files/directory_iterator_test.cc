@@ -8,11 +8,11 @@
 #include <string>
 
 #include "sync/util/files/sync_file_info.h"
-#include "tests/fs/temp_dir_fixture.h"
+#include "tests/support/temp_folder.h"
 
 namespace {
 
-using DirectoryIteratorTest = TempDirTest;
+using DirectoryIteratorTest = TempFolderTest;
 
 TEST_F(DirectoryIteratorTest, AnEmptyFolderEndsAtOnce) {
     DirectoryIterator it(dir_);

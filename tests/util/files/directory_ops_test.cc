@@ -15,13 +15,13 @@
 
 #include "sync/util/files/file_io.h"
 #include "sync/util/files/folder_root.h"
-#include "tests/fs/temp_dir_fixture.h"
+#include "tests/support/temp_folder.h"
 
 namespace {
 
 using Names = std::vector<std::string>;
 
-class DirectoryOpsTest : public TempDirTest {
+class DirectoryOpsTest : public TempFolderTest {
 protected:
     static bool Exists(const std::string& path) {
         struct stat st;

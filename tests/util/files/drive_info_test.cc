@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "tests/fs/temp_dir_fixture.h"
+#include "tests/support/temp_folder.h"
 
 namespace {
 
@@ -49,10 +49,10 @@ uint64_t FakeDrive::blocks = 1000, FakeDrive::free_blocks = 300, FakeDrive::avai
 
 const DriveSystemCalls kFakeCalls = {FakeDrive::Statfs, FakeDrive::Flag};
 
-class DriveInfoTest : public TempDirTest {
+class DriveInfoTest : public TempFolderTest {
 protected:
     void SetUp() override {
-        TempDirTest::SetUp();
+        TempFolderTest::SetUp();
         FakeDrive::type = EXT4_SUPER_MAGIC;
         FakeDrive::statfs_error = 0;
         FakeDrive::removable = 0;
@@ -65,7 +65,7 @@ protected:
     }
     void TearDown() override {
         SetDriveSystemCallsForTesting(nullptr);
-        TempDirTest::TearDown();
+        TempFolderTest::TearDown();
     }
 };
 

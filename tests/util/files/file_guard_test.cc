@@ -13,7 +13,9 @@
 #include <string>
 
 #include "sync/util/benc_entity.h"
-#include "tests/fs/temp_dir_fixture.h"
+#include "tests/fs/log_lines.h"
+#include "tests/support/gates.h"
+#include "tests/support/temp_folder.h"
 
 namespace {
 
@@ -48,10 +50,10 @@ bool Capture(const uint8_t* data, size_t len, void* context) {
     return c->accept;
 }
 
-class FileGuardTest : public TempDirTest {
+class FileGuardTest : public TempFolderTest {
 protected:
     void SetUp() override {
-        TempDirTest::SetUp();
+        TempFolderTest::SetUp();
         path_ = dir_ + "/state.dat";
     }
     bool Save(const std::string& content, GuardedContentCheck check = nullptr,
@@ -222,7 +224,7 @@ TEST_F(FileGuardTest, BackgroundSaveWritesAGuardedFile) {
     const std::string content = "d1:vi9ee";
     SaveGuardedFileAsync(path_.c_str(), ByteVector(content.data(), content.size()));
     // The save runs on its own thread; wait for the rename to land.
-    for (int i = 0; i < 500 && !std::filesystem::exists(path_); ++i) usleep(10000);
+    EXPECT_TRUE(gates::WaitUntil([&] { return std::filesystem::exists(path_); }));
     Captured seen;
     EXPECT_EQ(LoadGuardedFileDirect(path_.c_str(), Capture, &seen), GUARDED_LOAD_OK);
     EXPECT_EQ(seen.content, content);
@@ -274,7 +276,7 @@ TEST_F(FileGuardTest, BackgroundSaveRefusesAPathOverItsBound) {
     const std::string long_path = dir_ + "/" + std::string(kMaxAsyncPathLength, 'p');
     EXPECT_FALSE(SaveGuardedFileAsync(long_path.c_str(), ByteVector(content.data(), content.size())));
     EXPECT_TRUE(SaveGuardedFileAsync(path_.c_str(), ByteVector(content.data(), content.size())));
-    for (int i = 0; i < 500 && !std::filesystem::exists(path_); ++i) usleep(10000);
+    EXPECT_TRUE(gates::WaitUntil([&] { return std::filesystem::exists(path_); }));
     EXPECT_EQ(Get(path_), Guarded(content));
 }
 
@@ -282,8 +284,10 @@ TEST_F(FileGuardTest, BackgroundSaveChecksTheContentParses) {
     // Not one bencoded value: the save is refused and nothing replaces the file.
     ASSERT_TRUE(Save("d1:vi1ee"));
     const std::string bad = "d1:vi2eex";
+    StartTestLog();
+    const std::string refused = "Can't save file " + path_ + ".new: content refused";
+    const int refusals = LogLineCount(refused);
     ASSERT_TRUE(SaveGuardedFileAsync(path_.c_str(), ByteVector(bad.data(), bad.size())));
-    for (int i = 0; i < 500 && !std::filesystem::exists(path_ + ".new"); ++i) usleep(10000);
-    usleep(50000);
+    EXPECT_TRUE(gates::WaitUntil([&] { return LogLineCount(refused) > refusals; }));
     EXPECT_EQ(Get(path_), Guarded("d1:vi1ee"));
 }

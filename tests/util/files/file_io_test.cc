@@ -15,17 +15,17 @@
 #include "sync/util/files/file_guard.h"
 #include "sync/fs/util/file_handle.h"
 #include "sync/util/posix/thrsync_posix.h"
-#include "tests/fs/temp_dir_fixture.h"
 #include "tests/support/soft_assert.h"
+#include "tests/support/temp_folder.h"
 
 namespace {
 
-class FileIoTest : public TempDirTest {
+class FileIoTest : public TempFolderTest {
 protected:
     void TearDown() override {
         umask(saved_umask_);
         CaptureUmask();
-        TempDirTest::TearDown();
+        TempFolderTest::TearDown();
     }
     // The process umask, captured as the core does at start.
     void UseUmask(mode_t mask) {

@@ -12,15 +12,15 @@
 #include "sync/util/files/file_io.h"
 #include "sync/util/files/path_queries.h"
 #include "tests/fs/log_lines.h"
-#include "tests/fs/temp_dir_fixture.h"
 #include "tests/support/soft_assert.h"
+#include "tests/support/temp_folder.h"
 
 namespace {
 
-class FileOpsTest : public TempDirTest {
+class FileOpsTest : public TempFolderTest {
 protected:
     void SetUp() override {
-        TempDirTest::SetUp();
+        TempFolderTest::SetUp();
         StartTestLog();
     }
     static ino_t InodeOf(const std::string& path) {

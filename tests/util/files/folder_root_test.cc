@@ -9,16 +9,16 @@
 #include <memory>
 #include <string>
 
-#include "tests/fs/temp_dir_fixture.h"
+#include "tests/support/temp_folder.h"
 
 namespace {
 
 // Every case runs twice: through openat2 and through the component walk of
 // kernels without it.
-class FolderRootTest : public TempDirTest, public testing::WithParamInterface<bool> {
+class FolderRootTest : public TempFolderTest, public testing::WithParamInterface<bool> {
 protected:
     void SetUp() override {
-        TempDirTest::SetUp();
+        TempFolderTest::SetUp();
         FolderRoot::SetUseOpenat2ForTesting(GetParam());
         outside_ = dir_ + "/outside";
         ASSERT_EQ(mkdir(outside_.c_str(), 0700), 0);
@@ -37,7 +37,7 @@ protected:
     void TearDown() override {
         FolderRoot::SetUseOpenat2ForTesting(true);
         root_.reset();
-        TempDirTest::TearDown();
+        TempFolderTest::TearDown();
     }
     static bool Exists(const std::string& path) {
         struct stat st;

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "tests/fs/log_lines.h"
-#include "tests/fs/temp_dir_fixture.h"
 #include "tests/support/scoped_environment.h"
+#include "tests/support/temp_folder.h"
 
 namespace {
 
@@ -84,10 +84,10 @@ TEST(ParsedCommandTest, ArgumentVectorEndsWithNull) {
     EXPECT_EQ(argv[3], nullptr);
 }
 
-class RunCommandTest : public TempDirTest {
+class RunCommandTest : public TempFolderTest {
 protected:
     void SetUp() override {
-        TempDirTest::SetUp();
+        TempFolderTest::SetUp();
         StartTestLog();
     }
     // Waits until the process is gone: not even a zombie is left.

@@ -10,14 +10,14 @@
 #include <cstdlib>
 #include <string>
 
-#include "tests/fs/temp_dir_fixture.h"
+#include "tests/support/temp_folder.h"
 
 namespace {
 
-class PathQueriesTest : public TempDirTest {
+class PathQueriesTest : public TempFolderTest {
 protected:
     void SetUp() override {
-        TempDirTest::SetUp();
+        TempFolderTest::SetUp();
         char* real = realpath(dir_.c_str(), nullptr);
         real_ = real;
         free(real);

@@ -9,14 +9,14 @@
 #include <string>
 
 #include "sync/util/files/storage_paths.h"
-#include "tests/fs/temp_dir_fixture.h"
+#include "tests/support/temp_folder.h"
 
 namespace {
 
-class PidFileTest : public TempDirTest {
+class PidFileTest : public TempFolderTest {
 protected:
     void SetUp() override {
-        TempDirTest::SetUp();
+        TempFolderTest::SetUp();
         path_ = dir_ + "/sync.pid";
     }
     // Whether another process can take the lock at this moment.

@@ -13,7 +13,6 @@
 
 namespace {
 
-using settings_test::TempFolder;
 using testing::internal::CaptureStderr;
 using testing::internal::GetCapturedStderr;
 

@@ -16,13 +16,14 @@
 #include "sync/util/benc_entity.h"
 #include "sync/util/sync_serializer.h"
 #include "tests/fs/fake_file_info.h"
-#include "tests/fs/temp_dir_fixture.h"
+#include "tests/mocks/fake_back_end.h"
 #include "tests/support/soft_assert.h"
+#include "tests/support/temp_folder.h"
 
 namespace {
 
 using FileID = SyncFileInfo::FileID;
-using SyncFileInfoTest = TempDirTest;
+using SyncFileInfoTest = TempFolderTest;
 
 TEST_F(SyncFileInfoTest, EntryTypesAndExistence) {
     Put(dir_ + "/empty", "");
@@ -219,25 +220,15 @@ TEST(FileIdTest, BinaryFormAndWrongLengths) {
     EXPECT_EQ(wrong_length.count(), 4);
 }
 
-// A cloud store that answers every path with a fixed size.
-class FakeBackEnd : public CloudBackEnd {
-public:
-    std::shared_ptr<FileInfoImplBase> CreateFileInfo(const std::string& path, uint32_t) override {
+TEST(CloudRoutingTest, LocationsGoToTheirStoreOrAreNotAvailable) {
+    // A cloud store that answers every path with a fixed size.
+    auto back_end = std::make_shared<FakeBackEnd>();
+    back_end->file_info = [](const std::string& path) {
         auto info = std::make_shared<FakeFileInfo>(77, 0);
         info->path = path;
         return info;
-    }
-    std::shared_ptr<FileInfoImplBase> CreateFileInfoForEntry(const std::string& directory,
-                                                             const void*) override {
-        return CreateFileInfo(directory + "/entry", 0);
-    }
-    std::shared_ptr<DirectoryEnumImplBase> CreateDirectoryEnum(const std::string&) override {
-        return nullptr;
-    }
-};
-
-TEST(CloudRoutingTest, LocationsGoToTheirStoreOrAreNotAvailable) {
-    RegisterCloudBackEnd("s3", std::make_shared<FakeBackEnd>());
+    };
+    RegisterCloudBackEnd("s3", back_end);
     SyncFileInfo routed = SyncFileInfo::Create("cloud:/s3/acct/bucket/file");
     EXPECT_EQ(routed.GetSize(), 77u);
     EXPECT_EQ(routed.GetEntryType(), kEntryFile);

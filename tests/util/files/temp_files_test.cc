@@ -10,15 +10,15 @@
 #include <string>
 
 #include "tests/fs/log_lines.h"
-#include "tests/fs/temp_dir_fixture.h"
 #include "tests/support/soft_assert.h"
+#include "tests/support/temp_folder.h"
 
 namespace {
 
-class TempFilesTest : public TempDirTest {
+class TempFilesTest : public TempFolderTest {
 protected:
     void SetUp() override {
-        TempDirTest::SetUp();
+        TempFolderTest::SetUp();
         StartTestLog();
         const char* saved = getenv("TMPDIR");
         had_tmpdir_ = saved != nullptr;
@@ -30,7 +30,7 @@ protected:
         } else {
             unsetenv("TMPDIR");
         }
-        TempDirTest::TearDown();
+        TempFolderTest::TearDown();
     }
     // The counter in "<pid>-<counter>.<suffix>".
     static unsigned CounterOf(const std::string& path) {

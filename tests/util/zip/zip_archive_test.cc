@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "fs/temp_dir_fixture.h"
+#include "tests/support/temp_folder.h"
 #include "sync/util/data_container.h"
 #include "sync/util/zip/zip_file_index.h"
 #include "util/zip/zip_test_bytes.h"
@@ -174,7 +174,7 @@ TEST(ZipArchive, ReadsFromSeveralThreads) {
     EXPECT_EQ(failures, std::vector<int>(4, 0));
 }
 
-class ZipSingleFileTest : public TempDirTest {};
+class ZipSingleFileTest : public TempFolderTest {};
 
 TEST_F(ZipSingleFileTest, PacksOneFileThatBothReadersRead) {
     const std::string contents = RandomText(200000, 4) + std::string(100000, 'x');

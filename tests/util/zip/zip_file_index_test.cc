@@ -9,7 +9,7 @@
 #include <random>
 #include <string>
 
-#include "fs/temp_dir_fixture.h"
+#include "tests/support/temp_folder.h"
 #include "util/zip/zip_test_bytes.h"
 
 namespace {
@@ -21,7 +21,7 @@ using zip_test::Stored;
 // What follows the last local header in a real archive.
 const std::string kCentralDirectory = std::string("PK\x01\x02", 4) + " and the rest of the directory";
 
-class ZipFileIndexTest : public TempDirTest {
+class ZipFileIndexTest : public TempFolderTest {
 protected:
     std::string Archive(const std::string& bytes, const std::string& name = "lang.zip") {
         std::string path = dir_ + "/" + name;
