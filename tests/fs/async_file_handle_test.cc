@@ -218,7 +218,9 @@ protected:
     void FeedLater(const std::string& data, RecordingTarget* target = nullptr,
                    size_t completions = 0) {
         feeder_ = std::thread([this, data, target, completions] {
-            if (target != nullptr) EXPECT_TRUE(target->WaitForCompletions(completions));
+            if (target != nullptr) {
+                EXPECT_TRUE(target->WaitForCompletions(completions));
+            }
             // Without a reader left there is nobody to feed: never wait for one.
             int fd = open(fifo_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
             if (fd < 0) return;
