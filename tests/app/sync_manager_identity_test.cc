@@ -15,6 +15,9 @@ using testing::internal::CaptureStderr;
 using testing::internal::GetCapturedStderr;
 
 struct TagWatcher : BaseTransfer {
+    bool CanUnload() override { return true; }
+    bool RemoveSelf(bool, bool) override { return true; }
+    bool Serialize(SyncSerializer&) const override { return true; }
     void CheckAgentTags(const AgentTags& tags) override { seen.push_back(tags.Size()); }
     std::vector<size_t> seen;
 };

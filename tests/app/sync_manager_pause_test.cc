@@ -23,6 +23,9 @@ using testing::internal::GetCapturedStderr;
 
 // A transfer that records what the manager asks of it.
 struct FakeTransfer : BaseTransfer {
+    bool CanUnload() override { return true; }
+    bool RemoveSelf(bool, bool) override { return true; }
+    bool Serialize(SyncSerializer&) const override { return true; }
     FakeTransfer(bool service, bool allowed) : service(service), allowed(allowed) {}
     void Pause(int32_t reason, const std::string&) override {
         calls.push_back("pause " + std::to_string(reason));

@@ -15,7 +15,7 @@
 #include "sync/util/files/storage_paths.h"
 #include "sync/core/sync_error.h"
 #include "sync/app/sync_manager.h"
-#include "sync/fs/sync_files_controller.h"
+#include "sync/fs/null_sync_files_controller.h"
 #include "sync/util/files/file_guard.h"
 #include "sync/logging/pnlog.h"
 #include "sync/transfer/base_transfer.h"
@@ -48,6 +48,9 @@ bool EventuallyOnCoreThread(std::function<bool()> condition) {
 }
 
 struct NamedFolder : BaseTransfer {
+    bool CanUnload() override { return true; }
+    bool RemoveSelf(bool, bool) override { return true; }
+    bool Serialize(SyncSerializer&) const override { return true; }
     NamedFolder(uint64_t id, std::string name, bool service = false)
         : name_(std::move(name)), service_(service) {
         SetTransferId(id);
@@ -62,7 +65,7 @@ private:
     bool service_;
 };
 
-struct RootedController : SyncFilesController {
+struct RootedController : NullSyncFilesController {
     explicit RootedController(std::string root) : root_(std::move(root)) {}
     std::string GetRootPath() const override {
         ++root_reads;

@@ -16,7 +16,7 @@
 #include "sync/core/transfer_settings.h"
 #include "sync/crypto/aes.h"
 #include "sync/util/digest/base_hash.h"
-#include "sync/fs/sync_files_controller.h"
+#include "sync/fs/null_sync_files_controller.h"
 #include "sync/logging/pnlog.h"
 #include "sync/util/net/network_lock.h"
 #include "sync/util/net/sock_addr.h"
@@ -42,6 +42,8 @@ struct ShutdownProbe : SyncCoreListener {
 };
 
 struct StuckTransfer : BaseTransfer {
+    bool RemoveSelf(bool, bool) override { return true; }
+    bool Serialize(SyncSerializer&) const override { return true; }
     ~StuckTransfer() override { events->emplace_back("transfer destroyed"); }
     bool CanUnload() override { return false; }
     std::vector<std::string>* events;
@@ -271,7 +273,7 @@ TEST_F(SyncManagerTest, BrokenCryptographyKeepsTheCoreFromStarting) {
 }
 
 // A controller whose scan state the test sets.
-struct FakeController : SyncFilesController {
+struct FakeController : NullSyncFilesController {
     bool IsRescanEnabled() const override { return rescan; }
     int32_t GetFolderError(bool) const override { return error; }
     bool IsScanInProgress() const override { return scanning; }
@@ -288,6 +290,9 @@ struct FakeController : SyncFilesController {
 };
 
 struct ScanFolder : BaseTransfer {
+    bool CanUnload() override { return true; }
+    bool RemoveSelf(bool, bool) override { return true; }
+    bool Serialize(SyncSerializer&) const override { return true; }
     bool ShouldPrioritizeInitialIndexing() const override { return priority; }
     bool priority = false;
 };

@@ -29,6 +29,9 @@ std::shared_ptr<UserIdentity> MakeIdentity(const char* name, int index) {
 
 // A folder (kind 0) or transfer job (kind 1) added with the given key.
 struct KeyedTransfer : BaseTransfer {
+    bool CanUnload() override { return true; }
+    bool RemoveSelf(bool, bool) override { return true; }
+    bool Serialize(SyncSerializer&) const override { return true; }
     KeyedTransfer(int32_t kind, char family, bool managed) : kind(kind) {
         if (managed) {
             key = std::make_unique<ManagedFolderKey>(SharedTestIdentity(0), nullptr, nullptr);

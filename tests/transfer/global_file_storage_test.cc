@@ -21,7 +21,7 @@
 #include "sync/core/transfer_error.h"
 #include "sync/fs/disk_io.h"
 #include "sync/fs/sync_file_entry.h"
-#include "sync/fs/sync_files_controller.h"
+#include "sync/fs/null_sync_files_controller.h"
 #include "sync/fs/tree/sync_node.h"
 #include "sync/transfer/base_transfer.h"
 #include "tests/fs/entry_test_util.h"
@@ -117,9 +117,12 @@ public:
 
 class FakeFolder : public BaseTransfer {
 public:
+    bool CanUnload() override { return true; }
+    bool RemoveSelf(bool, bool) override { return true; }
+    bool Serialize(SyncSerializer&) const override { return true; }
     FakeFolder(uint64_t id, int32_t kind) : kind_(kind) {
         SetTransferId(id);
-        SetFilesController(std::make_shared<SyncFilesController>());
+        SetFilesController(std::make_shared<NullSyncFilesController>());
     }
     int32_t GetTransferKind() const override { return kind_; }
 
