@@ -44,7 +44,7 @@
 #include "sync/net/sync_discovery.h"
 #include "sync/net/sync_packet.h"
 #include "sync/net/util/web_cache.h"
-#include "sync/torrent/torrent_controller.h"
+#include "sync/torrent/null_torrent_controller.h"
 #include "sync/torrent/torrent_session.h"
 #include "sync/transfer/base_transfer.h"
 #include "sync/util/benc_entity.h"
@@ -152,7 +152,8 @@ SyncManager::SyncManager() {
     master_folder_controller_ = std::make_unique<MasterFolderController>(run_context_);
     page_api_ = std::make_shared<SyncJSApi>();
     entry_controller_ = std::make_shared<EntryController>();
-    torrent_controller_ = std::make_unique<TorrentController>(run_context_);
+    // No torrent engine yet: no per-file transfer is ever loaded.
+    torrent_controller_ = std::make_unique<NullTorrentController>();
     GetCoreListenerList().Add(CoreListenerEntry(this, "SyncManager"));
     setlocale(LC_ALL, "en_US.UTF-8");
 }

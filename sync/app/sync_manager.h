@@ -288,6 +288,9 @@ public:
     const SyncActivity& GetActivity() const { return activity_; }
     // The torrent an incoming connection asks for; null while stopped.
     Torrent* FindTorrentForConnection(const PeerLogin& login);
+    // The loaded per-file transfers (the null controller until the torrent
+    // engine installs its own).
+    TorrentController* GetTorrentController() const { return torrent_controller_.get(); }
 
     // ---- device name and agent tags ----
     // Takes the core lock; the listeners hear of a real change only.

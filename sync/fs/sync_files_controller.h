@@ -22,23 +22,24 @@ public:
     SyncFilesController& operator=(const SyncFilesController&) = delete;
     virtual ~SyncFilesController() { live_count_.fetch_sub(1); }
 
-    virtual void Stop() {}
+    // ---- what only the folder's files engine answers; no defaults, so that
+    // an engine that misses one fails to build instead of answering for an
+    // idle folder (NullSyncFilesController is the idle one) ----
+    virtual void Stop() = 0;
 
-    virtual bool IsRescanEnabled() const { return false; }
+    virtual bool IsRescanEnabled() const = 0;
     // 0 when the folder has no error; `includeWarnings` widens the question.
-    virtual int32_t GetFolderError(bool includeWarnings) const {
-        (void)includeWarnings;
-        return 0;
-    }
-    virtual bool IsScanInProgress() const { return false; }
-    virtual bool IsTrashScanRunning() const { return false; }
+    virtual int32_t GetFolderError(bool includeWarnings) const = 0;
+    virtual bool IsScanInProgress() const = 0;
+    virtual bool IsTrashScanRunning() const = 0;
     // Seconds-clock time at which the next periodic scan is due.
-    virtual int64_t GetNextScanTime() const { return 0; }
-    virtual bool IsPeriodicScanEnabled() const { return false; }
-    virtual void StartPeriodicScan() {}
-    virtual std::string GetRootPath() const { return std::string(); }
+    virtual int64_t GetNextScanTime() const = 0;
+    virtual bool IsPeriodicScanEnabled() const = 0;
+    virtual void StartPeriodicScan() = 0;
+    // Empty when the root is not known.
+    virtual std::string GetRootPath() const = 0;
     // The drive the folder lies on; all bits set when it is not known.
-    virtual uint64_t GetDriveId() const { return ~0ULL; }
+    virtual uint64_t GetDriveId() const = 0;
 
     // ---- path lookups the file jobs make through the controller ----
     // The components of an absolute path below the folder root; empty when
@@ -46,7 +47,8 @@ public:
     virtual PathVector ToLocalPath(const std::string& path) const;
     // A path relative to the folder root, split with the folder's separators.
     virtual PathVector ParseLocalPath(const std::string& text) const { return PathVector(text, '/'); }
-    virtual SyncFileEntryTree* GetTree() const { return nullptr; }
+    // Null when the folder has no tree loaded.
+    virtual SyncFileEntryTree* GetTree() const = 0;
     // The entry at the synced path, or null.
     virtual SyncFileEntry* FindEntryByPathVector(const PathVector& components) const;
     // The entry whose spelling on disk is the path; a folder whose names on
@@ -55,7 +57,7 @@ public:
         return FindEntryByPathVector(components);
     }
     // Whether the folder keeps placeholder files for what is not downloaded.
-    virtual bool UsesPlaceholders() const { return false; }
+    virtual bool UsesPlaceholders() const = 0;
 
     static int64_t GetLiveCount() { return live_count_.load(); }
 

@@ -1,39 +1,31 @@
-// The core's list of loaded per-file transfers. Only the unloading the core's
-// tick and shutdown call exist so far; the list stays empty until the
-// transfers arrive.
+// The core's list of loaded per-file transfers, as the core's tick, activity
+// check and shutdown use it. The torrent engine fills it in; until then the
+// manager holds a NullTorrentController, which loads none.
 //
 // Threads: core message thread (under the core lock).
 #pragma once
 
-#include <memory>
 #include <string>
 
 #include "sync/fs/entry_torrents.h"
 
 class BaseTorrentFile;
 class SyncFileEntry;
-struct RunContext;
 
 class TorrentController : public EntryTorrents {
 public:
-    explicit TorrentController(std::weak_ptr<RunContext> context) : context_(std::move(context)) {}
+    TorrentController() = default;
     TorrentController(const TorrentController&) = delete;
     TorrentController& operator=(const TorrentController&) = delete;
 
-    void UnloadAll() {}
-    void ForceUnload() {}
-    // Transfers still loaded.
-    bool IsEmpty() const { return true; }
+    // Asks every loaded transfer to unload once its work allows it.
+    virtual void UnloadAll() = 0;
+    // Unloads the transfers that are done or no longer needed, now.
+    virtual void ForceUnload() = 0;
+    // Whether no transfer is loaded: shutdown waits for it, and the core
+    // counts itself active while it is false.
+    virtual bool IsEmpty() const = 0;
     // The loaded transfer whose entry reference resolves to the entry; null
     // when none is loaded.
-    BaseTorrentFile* FindTorrent(const SyncFileEntry&) const { return nullptr; }
-    // Has the entry's transfer removed for the reason; nothing when none is
-    // loaded.
-    void RemoveTorrent(const SyncFileEntry&, const std::string&) override {}
-    bool HasTorrent(const SyncFileEntry& entry) const override {
-        return FindTorrent(entry) != nullptr;
-    }
-
-private:
-    std::weak_ptr<RunContext> context_;
+    virtual BaseTorrentFile* FindTorrent(const SyncFileEntry& entry) const = 0;
 };

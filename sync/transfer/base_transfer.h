@@ -33,7 +33,9 @@ public:
 
     virtual void SecondsTick() {}
     // False while the transfer still has work that must end before it goes.
-    virtual bool CanUnload() { return true; }
+    // No default: a transfer that forgot to answer would be destroyed at
+    // shutdown with its work still running.
+    virtual bool CanUnload() = 0;
     // The folder's first indexing goes before other folders' scans.
     virtual bool ShouldPrioritizeInitialIndexing() const { return false; }
     // 0 synced folder, 1 transfer job, 2 job of the job-command engine.
@@ -50,11 +52,8 @@ public:
     virtual bool CanWrite() const { return false; }
     virtual bool IsSelectiveSync() const { return false; }
     // Takes the transfer's data out of the device; false when it refuses.
-    virtual bool RemoveSelf(bool keep_files, bool keep_copies) {
-        (void)keep_files;
-        (void)keep_copies;
-        return true;
-    }
+    // No default: the manager destroys a transfer that answers true.
+    virtual bool RemoveSelf(bool keep_files, bool keep_copies) = 0;
 
     // Pausing keeps the transfer connected but stops its data; reason 1 is
     // the pause of the whole core.
@@ -92,12 +91,10 @@ public:
     // the space is there.
     virtual void CheckDiskSpace() {}
     // Appends the transfer's record (one dictionary) to the state file's
-    // list; false when it cannot be written. A transfer without a record of
-    // its own appends nothing.
-    virtual bool Serialize(SyncSerializer& out) const {
-        (void)out;
-        return true;
-    }
+    // list; false when it cannot be written. No default: a transfer that
+    // answered true without writing its record would vanish from the state
+    // file at the next start.
+    virtual bool Serialize(SyncSerializer& out) const = 0;
     // Rebuilds the transfer from its saved record; false leaves it unusable.
     virtual bool LoadFromDict(const BencodedDict& record) {
         (void)record;

@@ -8,7 +8,7 @@
 #include "sync/core/run_context.h"
 #include "sync/core/sync_link.h"
 #include "sync/core/transfer_settings.h"
-#include "sync/fs/sync_files_controller.h"
+#include "sync/fs/null_sync_files_controller.h"
 #include "sync/util/files/directory_ops.h"
 #include "sync/util/files/path_queries.h"
 #include "sync/util/posix/thrsync_posix.h"
@@ -130,7 +130,7 @@ SYNC_ERROR SyncFolder::InitFromAllowedPath(const std::string& resolved,
 void SyncFolder::TakePlace(std::string path, std::shared_ptr<FolderKey> key) {
     path_ = std::move(path);
     key_ = std::move(key);
-    if (!IsWaitingForKey()) SetFilesController(std::make_shared<SyncFilesController>());
+    if (!IsWaitingForKey()) SetFilesController(std::make_shared<NullSyncFilesController>());
 }
 
 SYNC_ERROR SyncFolder::InitFromLink(std::shared_ptr<FolderKey> key, const std::string& path,
@@ -167,7 +167,7 @@ bool SyncFolder::LoadFromDict(const BencodedDict& record) {
     if (const BencodedDict* size = record.GetDict(kSizeKey)) GetSizeStats().Load(*size);
     if (const BencodedDict* accum = record.GetDict(kSizeAccumKey)) GetSizeStatsAccum().Load(*accum);
     record_.CopyFrom(record);
-    if (!IsWaitingForKey()) SetFilesController(std::make_shared<SyncFilesController>());
+    if (!IsWaitingForKey()) SetFilesController(std::make_shared<NullSyncFilesController>());
     return true;
 }
 

@@ -1,7 +1,7 @@
 // A shared folder as the manager and the state file know it: its path, the
 // key it was added with, its priority, its own settings layer and the record
 // it is saved as. The folder engine (files, peers, merging) builds on it; until
-// then its files controller is an idle one that marks the folder's place for
+// then its files controller is the null one, which marks the folder's place for
 // the manager's path checks: the folder neither scans nor syncs.
 //
 // A loaded record keeps every key this build does not know, so saving it
@@ -50,6 +50,16 @@ public:
                             const SyncLink& link, bool read_only, bool force, int64_t value);
     bool LoadFromDict(const BencodedDict& record) override;
     bool Serialize(SyncSerializer& out) const override;
+    // An idle folder runs no work of its own: it may go at any time.
+    bool CanUnload() override { return true; }
+    // Nothing of the folder's is on the device beyond the user's files, which
+    // stay where they are whatever is asked: the manager's lists are all
+    // there is to take it out of.
+    bool RemoveSelf(bool keep_files, bool keep_copies) override {
+        (void)keep_files;
+        (void)keep_copies;
+        return true;
+    }
 
     void SetName(const std::string& name) { name_ = name; }
     const std::string& GetName() const { return name_; }

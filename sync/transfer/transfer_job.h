@@ -18,6 +18,7 @@
 class BencodedDict;
 class FolderKey;
 class ScriptLauncher;
+class SyncSerializer;
 class TransferSettings;
 
 class TransferJob : public BaseTransfer {
@@ -43,6 +44,20 @@ public:
                                std::shared_ptr<TransferSettings> defaults);
 
     int32_t GetTransferKind() const override { return 1; }
+    // A job that moves nothing runs no work: it may go at any time, and there
+    // is nothing of it on the device to take out.
+    bool CanUnload() override { return true; }
+    bool RemoveSelf(bool keep_files, bool keep_copies) override {
+        (void)keep_files;
+        (void)keep_copies;
+        return true;
+    }
+    // A job has no record in the state file yet (the manager writes only the
+    // folders' records); it appends nothing, which loses nothing stored.
+    bool Serialize(SyncSerializer& out) const override {
+        (void)out;
+        return true;
+    }
     int32_t GetJobType() const { return type_; }
     int32_t GetState() const { return state_; }
     void SetState(int32_t state) { state_ = state; }

@@ -35,26 +35,24 @@ std::string FolderOfLine(const std::string& line, const std::string& home) {
     return value;
 }
 
-class FallbackFrontEnd final : public FrontEndServices {
-public:
-    void ShowAlert(const std::string& title, const std::string& text) override {
-        LogAlways("Alert: %s: %s", title.c_str(), text.c_str());
-    }
-    std::string GetDownloadsFolder() override { return GetXdgDownloadsFolder(); }
-    void TerminateApplication(int32_t exit_code, const std::string& reason) override {
-        LogMessage(LOG_CORE, "TerminateApplication: %d %s (no front end)", exit_code,
-                   reason.c_str());
-    }
-};
-
-FallbackFrontEnd g_fallback;
+NullFrontEndServices g_null_front_end;
 std::atomic<FrontEndServices*> g_front_end{nullptr};
 
 }  // namespace
 
+void NullFrontEndServices::ShowAlert(const std::string& title, const std::string& text) {
+    LogAlways("Alert: %s: %s", title.c_str(), text.c_str());
+}
+
+std::string NullFrontEndServices::GetDownloadsFolder() { return GetXdgDownloadsFolder(); }
+
+void NullFrontEndServices::TerminateApplication(int32_t exit_code, const std::string& reason) {
+    LogMessage(LOG_CORE, "TerminateApplication: %d %s (no front end)", exit_code, reason.c_str());
+}
+
 FrontEndServices& GetFrontEnd() {
     FrontEndServices* installed = g_front_end.load();
-    return installed != nullptr ? *installed : g_fallback;
+    return installed != nullptr ? *installed : g_null_front_end;
 }
 
 void SetFrontEnd(FrontEndServices* front_end) { g_front_end.store(front_end); }

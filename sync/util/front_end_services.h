@@ -1,8 +1,7 @@
 // What the front end provides to the layers below it: alerts to the user,
 // the user's folders, and the end of the application. The front end installs
 // its implementation at start (the headless one under sync/mac); until then,
-// and in tests, a fallback logs alerts, reads the desktop's folder settings
-// and logs termination requests.
+// and in tests, NullFrontEndServices answers.
 //
 // Threads: any thread; the installed implementation must be safe from any
 // thread and must outlive its installation.
@@ -22,7 +21,20 @@ public:
     virtual void TerminateApplication(int32_t exit_code, const std::string& reason) = 0;
 };
 
-// The installed front end, or the fallback.
+// What a process without a front end has: alerts go to the log, where no
+// user answers them; a request to end the application is logged and refused
+// (nothing ends). The Downloads folder is the one thing it answers, from the
+// desktop's own settings file as the headless front end does: the desktop,
+// not the front end, owns that answer, and an empty one would put downloads
+// in whatever the current folder happens to be.
+class NullFrontEndServices final : public FrontEndServices {
+public:
+    void ShowAlert(const std::string& title, const std::string& text) override;
+    std::string GetDownloadsFolder() override;
+    void TerminateApplication(int32_t exit_code, const std::string& reason) override;
+};
+
+// The installed front end, or the null one.
 FrontEndServices& GetFrontEnd();
 // Installs (null: removes) the front end.
 void SetFrontEnd(FrontEndServices* front_end);

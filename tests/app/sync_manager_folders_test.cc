@@ -11,7 +11,7 @@
 #include "sync/core/transfer_settings.h"
 #include "sync/app/sync_manager.h"
 #include "sync/core/sync_secret.h"
-#include "sync/fs/sync_files_controller.h"
+#include "sync/fs/null_sync_files_controller.h"
 #include "sync/logging/pnlog.h"
 #include "sync/transfer/base_transfer.h"
 #include "sync/transfer/transfer_job.h"
@@ -35,7 +35,7 @@ protected:
                     bool with_files = false, bool writable = true) {
         auto* folder = new FakeFolder(name, priority, &log_);
         if (!path.empty()) folder->path = path;
-        if (with_files) folder->SetFilesController(std::make_shared<SyncFilesController>());
+        if (with_files) folder->SetFilesController(std::make_shared<NullSyncFilesController>());
         folder->writable = writable;
         folder->SetTransferId(next_id_++);
         manager_->AddLoadedFolder(std::unique_ptr<BaseTransfer>(folder));

@@ -15,7 +15,7 @@
 #include "sync/util/files/storage_paths.h"
 #include "sync/core/sync_error.h"
 #include "sync/app/sync_manager.h"
-#include "sync/fs/sync_files_controller.h"
+#include "sync/fs/null_sync_files_controller.h"
 #include "sync/util/files/file_guard.h"
 #include "sync/logging/pnlog.h"
 #include "sync/transfer/base_transfer.h"
@@ -55,7 +55,7 @@ FakeFolder* NamedFolder(uint64_t id, std::string name, bool service = false) {
     return folder;
 }
 
-struct RootedController : SyncFilesController {
+struct RootedController : NullSyncFilesController {
     explicit RootedController(std::string root) : root_(std::move(root)) {}
     std::string GetRootPath() const override {
         ++root_reads;

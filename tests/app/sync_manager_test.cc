@@ -16,7 +16,7 @@
 #include "sync/core/transfer_settings.h"
 #include "sync/crypto/aes.h"
 #include "sync/util/digest/base_hash.h"
-#include "sync/fs/sync_files_controller.h"
+#include "sync/fs/null_sync_files_controller.h"
 #include "sync/logging/pnlog.h"
 #include "sync/util/net/network_lock.h"
 #include "sync/util/net/sock_addr.h"
@@ -268,7 +268,7 @@ TEST_F(SyncManagerTest, BrokenCryptographyKeepsTheCoreFromStarting) {
 }
 
 // A controller whose scan state the test sets.
-struct FakeController : SyncFilesController {
+struct FakeController : NullSyncFilesController {
     bool IsRescanEnabled() const override { return rescan; }
     int32_t GetFolderError(bool) const override { return error; }
     bool IsScanInProgress() const override { return scanning; }

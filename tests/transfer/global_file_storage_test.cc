@@ -21,7 +21,7 @@
 #include "sync/core/transfer_error.h"
 #include "sync/fs/disk_io.h"
 #include "sync/fs/sync_file_entry.h"
-#include "sync/fs/sync_files_controller.h"
+#include "sync/fs/null_sync_files_controller.h"
 #include "sync/fs/tree/sync_node.h"
 #include "sync/transfer/base_transfer.h"
 #include "tests/fs/entry_test_util.h"

@@ -18,3 +18,10 @@ std::shared_ptr<HttpClient> GetHttpClient() {
     std::lock_guard<std::mutex> hold(g_client_mutex);
     return g_client;
 }
+
+std::shared_ptr<HttpClientConnection> NullHttpClient::StartRequest(HttpRequest request,
+                                                                   HttpReplyHandler onReply) {
+    (void)request;
+    (void)onReply;
+    return nullptr;
+}

@@ -89,6 +89,15 @@ public:
                                                                HttpReplyHandler onReply) = 0;
 };
 
+// The client of a process without the HTTP subsystem: it starts no exchange,
+// which callers already read as a closed connection pool (the request is
+// dropped, never taken as answered).
+class NullHttpClient final : public HttpClient {
+public:
+    std::shared_ptr<HttpClientConnection> StartRequest(HttpRequest request,
+                                                       HttpReplyHandler onReply) override;
+};
+
 // The process-wide client; empty until the HTTP subsystem installs one.
 void SetHttpClient(std::shared_ptr<HttpClient> client);
 std::shared_ptr<HttpClient> GetHttpClient();

@@ -1,0 +1,24 @@
+// The torrent controller of a core without the torrent engine: it loads no
+// transfer, finds none and removes none.
+//
+// Threads: as TorrentController.
+#pragma once
+
+#include <string>
+
+#include "sync/torrent/torrent_controller.h"
+
+class NullTorrentController final : public TorrentController {
+public:
+    // Nothing is loaded, so nothing unloads.
+    void UnloadAll() override {}
+    void ForceUnload() override {}
+    // True is the only safe reading here, and the truth: this controller can
+    // load nothing. False would hold every shutdown for the whole unload
+    // limit and keep the core counted active (never idle) for ever.
+    bool IsEmpty() const override { return true; }
+    BaseTorrentFile* FindTorrent(const SyncFileEntry&) const override { return nullptr; }
+    bool HasTorrent(const SyncFileEntry&) const override { return false; }
+    // There is no transfer to remove; the entry keeps what it has.
+    void RemoveTorrent(const SyncFileEntry&, const std::string&) override {}
+};

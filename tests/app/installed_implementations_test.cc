@@ -1,0 +1,55 @@
+// Which implementation of each interface a later subsystem fills the running
+// core holds: the real one where it exists, the null one where none does yet.
+// A subsystem that brings its implementation changes its row here; one that
+// forgets to install it fails this test.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <string>
+#include <typeinfo>
+
+#include "sync/app/sync_manager.h"
+#include "sync/core/add_folder_params.h"
+#include "sync/core/sync_error.h"
+#include "sync/core/sync_secret.h"
+#include "sync/fs/null_sync_files_controller.h"
+#include "sync/torrent/null_torrent_controller.h"
+#include "sync/transfer/base_transfer.h"
+#include "tests/core/core_storage_fixture.h"
+
+namespace {
+
+using InstalledImplementationsTest = CoreStorageTest;
+
+TEST_F(InstalledImplementationsTest, RunningCoreHoldsTheNullOnesWhereNoRealOneExists) {
+    SyncManager* manager = StartCore();
+    ASSERT_NE(manager, nullptr);
+    const std::string path = dir_ + "/photos";
+    ASSERT_EQ(mkdir(path.c_str(), 0700), 0);
+    AddFolderParams params;
+    params.path = path;
+    params.secret = SyncSecret::GenerateA();
+    ASSERT_FALSE(params.secret.empty());
+    SYNC_ERROR error = SE_OPERATION_DENIED;
+    BaseTransfer* folder = manager->AddFolder(params, &error);
+    ASSERT_NE(folder, nullptr) << error;
+    ASSERT_NE(folder->GetFilesController(), nullptr);
+
+    struct Row {
+        const char* what;
+        const std::type_info& installed;
+        const std::type_info& expected;
+    };
+    const Row rows[] = {
+        {"torrent controller", typeid(*manager->GetTorrentController()),
+         typeid(NullTorrentController)},
+        {"a folder's files controller", typeid(*folder->GetFilesController()),
+         typeid(NullSyncFilesController)},
+    };
+    for (const Row& row : rows) {
+        EXPECT_EQ(row.installed, row.expected)
+            << row.what << ": " << row.installed.name() << " instead of " << row.expected.name();
+    }
+}
+
+}  // namespace
