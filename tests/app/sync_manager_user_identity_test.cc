@@ -119,7 +119,7 @@ TEST_F(SyncManagerUserIdentityTest, NewIdentityIsStoredAnnouncedAndCounted) {
 
     // The same user and keys again: reported, and nothing happens.
     {
-        ExpectSoftAssert same_identity("sync/core/sync_manager_user_identity.cc");
+        ExpectSoftAssert same_identity("sync/app/sync_manager_user_identity.cc");
         EXPECT_EQ(manager->SetIdentity(MakeIdentity("alice", 0)), SE_NO_ERROR);
     }
     EXPECT_EQ(manager->GetIdentity(), alice);
@@ -186,7 +186,7 @@ TEST_F(SyncManagerUserIdentityTest, IdentitiesGoIntoTheDeviceFoldersDatabaseWhen
     manager->AddIdentityToDB(alice, true);
     manager->AddIdentityToDB(MakeIdentity("bob", 2), false);
     {
-        ExpectSoftAssert no_identity("sync/core/sync_manager_user_identity.cc");
+        ExpectSoftAssert no_identity("sync/app/sync_manager_user_identity.cc");
         manager->AddIdentityToDB(nullptr, false);  // refused
     }
     CoreLock lock;

@@ -270,7 +270,7 @@ TEST_F(SyncLinkTest, FuzzChecksHoldOnNastyInputs) {
         // URL writer reports.
         const ParsedUrl url(input);
         ExpectSoftAssert query_after_host(
-            "sync/net/util/parsed_url.cc",
+            "sync/util/net/parsed_url.cc",
             url.valid && QueryWritesBack(input, url) && url.path.empty() && !url.GetQuery().empty());
         EXPECT_EQ(SyncLinkFuzzOne(reinterpret_cast<const uint8_t*>(input.data()), input.size()), 0);
     }

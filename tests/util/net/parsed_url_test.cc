@@ -255,7 +255,7 @@ TEST(ParsedUrlTest, AQueryWithoutAPathFollowsTheHost) {
     ParsedUrl url("http://host");
     url.AddParam("k", "v", false);
     // Written as it is, and reported: it is no request target.
-    ExpectSoftAssert no_path("sync/net/util/parsed_url.cc");
+    ExpectSoftAssert no_path("sync/util/net/parsed_url.cc");
     EXPECT_EQ(url.ToString(), "http://host?k=v");
     EXPECT_EQ(url.GetPathAndQuery(), "?k=v");
     EXPECT_EQ(no_path.count(), 2);
