@@ -1,7 +1,8 @@
 // The advanced global settings (those flagged Managed or Advanced) as one
 // process-wide list, and the queue of (setting id, value text) pairs that the
 // configuration file, the local API and the desktop UI fill before Apply
-// stores them with the read-only mark.
+// stores them with the read-only mark. Process-wide because the settings it
+// queues are the process's global settings.
 //
 // Threads: the configuration file fills and applies the queue on the start-up
 // thread before other threads exist; later users (API, desktop UI) clear,

@@ -217,6 +217,8 @@ private:
 };
 
 // ---- the own peer identifier ----
+// Process-wide: its stored copy is the "peer_id" global setting, saved in the
+// program's settings file; it becomes a core's own with the settings file.
 
 // This device's identifier; all zero before one was chosen.
 PeerID GetOwnPeerId();

@@ -5,19 +5,29 @@
 #include "sync/core/core_listener_list.h"
 #include "sync/core/core_state.h"
 #include "sync/core/folders_storage_path.h"
+#include "sync/core/run_context.h"
 #include "sync/logging/pnlog.h"
 #include "sync/mac/system_resources.h"
 #include "sync/net/network_state.h"
 #include "sync/net/tracker_controller.h"
 #include "sync/util/platform/system_stats.h"
 
-CoreState::Environment CoreState::Environment::Live() {
+CoreState::Environment CoreState::Environment::Live(
+    std::function<const RunContext*()> context) {
     Environment env;
     // Tracker lists come with the folder configuration fetched from its
     // server; until that exists the built-in list is always there.
     env.has_tracker_lists = [] { return true; };
-    env.tracker_in_use = [] { return Tracker::Controller::GetInstance().IsInUse(); };
-    env.tracker_disconnected = [] { return Tracker::Controller::GetInstance().IsDisconnected(); };
+    // Before the core made its tracker client, and after it let it go, none
+    // was used and none is connected.
+    env.tracker_in_use = [context] {
+        const RunContext* run = context();
+        return run && run->tracker && run->tracker->IsInUse();
+    };
+    env.tracker_disconnected = [context] {
+        const RunContext* run = context();
+        return !run || !run->tracker || run->tracker->IsDisconnected();
+    };
     // Discovery sets that wait for tracker peers arrive with peer discovery.
     env.any_needs_tracker_peers = [] { return false; };
     // The device folder arrives with its subsystem: none so far.
@@ -37,8 +47,11 @@ CoreState::Environment CoreState::Environment::Live() {
         SystemResources* monitor = SystemResources::GetCurrent();
         return monitor ? monitor->GetDiskFreeSpace(path) : 0;
     };
-    env.has_network = [] {
-        return NetworkState::GetInstance().GetType() != NetworkState::NO_NETWORK;
+    // Without the core's network state the kind is the one at start: wired.
+    env.has_network = [context] {
+        const RunContext* run = context();
+        return !run || !run->network_state ||
+               run->network_state->GetType() != NetworkState::NO_NETWORK;
     };
     env.log_interfaces = [] {
         DebugLog(LOG_CORE, "CoreState: Network interfaces:");
@@ -57,4 +70,3 @@ CoreState::Environment CoreState::Environment::Live() {
     return env;
 }
 
-CoreState::CoreState() : CoreState(Environment::Live()) {}

@@ -39,10 +39,13 @@
 #include "sync/mydevices/master_folder_controller.h"
 #include "sync/net/connection_pool.h"
 #include "sync/net/dns_resolver.h"
+#include "sync/net/lan_discovery.h"
+#include "sync/net/network_state.h"
 #include "sync/net/http/http_connection_pool.h"
 #include "sync/util/net/network_lock.h"
 #include "sync/net/sync_discovery.h"
 #include "sync/net/sync_packet.h"
+#include "sync/net/tracker_controller.h"
 #include "sync/net/util/web_cache.h"
 #include "sync/torrent/null_torrent_controller.h"
 #include "sync/torrent/torrent_session.h"
@@ -94,13 +97,15 @@ const char kSha1Answer[] = "AE5BD8EFEA5322C4D9986D06680A781392F9A642";
 const char kSha256Answer[] = "630DCD2966C4336691125448BBB25B4FF412A49C732DB2C8ABC1B8581BD710DD";
 const char kAesAnswer[] = "0A940BB5416EF045F1C39458C653EA5A07FEEF74E1D5036E900EEE118E949293";
 
-void CheckPoolReleased(std::function<void()> done) {
-    if (ConnectionPool::CheckReleased()) {
+// Without a pool (the core let it go) there is nothing left to release.
+void CheckPoolReleased(std::weak_ptr<ConnectionPool> pool, std::function<void()> done) {
+    std::shared_ptr<ConnectionPool> live = pool.lock();
+    if (!live || live->CheckReleased()) {
         done();
         return;
     }
     SyncManager::RunOnCoreThreadAfter(SyncManager::kPoolCheckDelayUs,
-                                      [done] { CheckPoolReleased(done); });
+                                      [pool, done] { CheckPoolReleased(pool, done); });
 }
 
 }  // namespace
@@ -141,9 +146,11 @@ void SyncManager::Quit(int exitCode, const char* reason) {
     PostDireVazazuDazirud(new ShutdownMessage(exitCode, reason ? reason : ""));
 }
 
-SyncManager::SyncManager() {
+SyncManager::SyncManager()
+    : core_state_(CoreState::Environment::Live([this] { return run_context_.get(); })) {
     ui_visible_time_ = GetCachedSteadySeconds();
     run_context_ = std::make_shared<RunContext>();
+    CreateNetworkServices();
     // Folders are destroyed before the manager: they may ask it to the end.
     run_context_->is_path_allowed = [this](const std::string& path, int32_t mode,
                                            std::string* canonical) {
@@ -278,7 +285,7 @@ bool SyncManager::Start(std::shared_ptr<SyncConfig> config) {
     CoreLock lock;
     core_state_.Start();
     TorrentSession::StartNetwork();
-    ConnectionPool::Enable(true);
+    run_context_->connection_pool->Enable(true);
     StartMessageThread();
     SetSettingsCoreLink(&g_settings_link);
     file_storage_ = std::make_shared<GlobalFileStorage>(MakeFileStorageEnvironment(this), disk_io_);
@@ -292,6 +299,14 @@ bool SyncManager::Start(std::shared_ptr<SyncConfig> config) {
         RegisterApiV2Routes();
     }
     return true;
+}
+
+void SyncManager::CreateNetworkServices() {
+    run_context_->connection_pool = std::make_shared<ConnectionPool>();
+    run_context_->discovery = std::make_shared<SyncDiscovery>();
+    run_context_->lan_discovery = std::make_shared<LANDiscovery>();
+    run_context_->tracker = std::make_shared<Tracker::Controller>();
+    run_context_->network_state = std::make_shared<NetworkState>();
 }
 
 void SyncManager::CreateServices() {
@@ -338,7 +353,7 @@ void SyncManager::SecondsTick() {
     if (stopping_) return;
     if (!IsStopped()) {
         for (BaseTransfer* transfer : all_transfers_) transfer->SecondsTick();
-        SyncDiscovery::TickAll();
+        run_context_->discovery->TickAll();
     }
     TickSuspendStates();
     RemoveExpiredJobs(GetCachedSteadySeconds(), GetCachedWallSeconds());
@@ -461,7 +476,7 @@ bool SyncManager::OnDatagramReceived(const SockAddr& from, const SockAddr& local
 void SyncManager::ProcessPacket(const ByteVector& packet, const PacketSource& source) {
     BencEntity body;
     if (SyncPacket::ParseBody(packet.data(), packet.size(), body)) {
-        SyncDiscovery::HandleLanPacket(body, source);
+        run_context_->discovery->HandleLanPacket(body, source);
     }
 }
 
@@ -547,7 +562,8 @@ void SyncManager::SetDebugLogging(bool enabled) {
 // Shutdown
 
 void SyncManager::WaitForConnectionPoolRelease(std::function<void()> done) {
-    PostToMessageThread([done = std::move(done)] { CheckPoolReleased(done); });
+    std::weak_ptr<ConnectionPool> pool = run_context_->connection_pool;
+    PostToMessageThread([pool, done = std::move(done)] { CheckPoolReleased(pool, done); });
 }
 
 void SyncManager::RunOnCoreThreadAfter(uint64_t delay_us, std::function<void()> task) {
@@ -586,10 +602,10 @@ SyncManager::~SyncManager() {
     RelayConnection::CloseAll();
     run_context_->scanner.reset();
     Stat::CancelPending();
-    ConnectionPool::Enable(false);
-    PostToMessageThread([] {
+    run_context_->connection_pool->Enable(false);
+    PostToMessageThread([pool = run_context_->connection_pool] {
         ClearPendingTunnelChecks();
-        ConnectionPool::RunCleanups();
+        pool->RunCleanups();
     });
     lock.Unlock();
 
@@ -609,6 +625,17 @@ SyncManager::~SyncManager() {
     FolderConfig::ResetAll();
     LogAlways("Shutdown. Saving config sync.dat");
     GetCoreListenerList().Remove(this);
+    ReleaseNetworkServices();
+}
+
+// Last of all: the core's error checks read the network and tracker state for
+// as long as the manager exists.
+void SyncManager::ReleaseNetworkServices() {
+    run_context_->connection_pool.reset();
+    run_context_->discovery.reset();
+    run_context_->lan_discovery.reset();
+    run_context_->tracker.reset();
+    run_context_->network_state.reset();
 }
 
 void SyncManager::WaitForConnectionPool() {

@@ -83,6 +83,9 @@ public:
     static constexpr uint64_t kPoolCheckDelayUs = 100000;
 
     // Makes the single instance; a second while one exists stops the process.
+    // Process-wide while the core thread, the core lock, the core listener
+    // list and the settings file ("settings.dat", which holds the peer id)
+    // are the process's: a second core would share them with the first.
     static void Create();
     static SyncManager* GetInstance();
     // Destroys the instance (when there is one) and every core listener entry.
@@ -332,9 +335,9 @@ public:
     void OnManagedClientStateChanged() override {}
     void OnManagedClientDisconnected() override {}
 
-    // Calls `done` on the core message thread once the connection pool holds
-    // no pipe, checking again on a timer until it does.
-    static void WaitForConnectionPoolRelease(std::function<void()> done);
+    // Calls `done` on the core message thread once the core's connection pool
+    // holds no pipe (or is gone), checking again on a timer until it does.
+    void WaitForConnectionPoolRelease(std::function<void()> done);
     // Runs `task` once, `delay_us` from now, on the core message thread; call
     // it there. For waits that must not repost at once, which would spin the
     // core thread under the core lock.
@@ -352,6 +355,11 @@ private:
 
     void ScheduleScansInParallel(int64_t now);
     void ScheduleScansInTurn(int64_t now);
+    // The connection pool, discovery, the tracker client and the network
+    // state: made with the manager, released at the very end of its
+    // destruction.
+    void CreateNetworkServices();
+    void ReleaseNetworkServices();
     void CreateServices();
     void CreateDiskIOCache();
     void ScheduleShutdownCleanup();

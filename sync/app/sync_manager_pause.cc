@@ -5,6 +5,7 @@
 #include "sync/core/core_message_thread.h"
 #include "sync/core/desktop/stat.h"
 #include "sync/core/folder_config_cache.h"
+#include "sync/core/run_context.h"
 #include "sync/app/sync_manager.h"
 #include "sync/hvn/managed_client.h"
 #include "sync/logging/pnlog.h"
@@ -86,7 +87,7 @@ void SyncManager::StartTransfers(SuspendState::Source source) {
     DebugLog(LOG_CORE, "start transfers %d", static_cast<int>(source));
     stop_state_.Remove(source);
     if (IsStopped()) return;
-    NetworkState& network = NetworkState::GetInstance();
+    NetworkState& network = *run_context_->network_state;
     const int32_t type = network.GetType();
     const std::string wifi = network.GetWifiName();
     for (BaseTransfer* transfer : all_transfers_) {
@@ -144,17 +145,17 @@ bool SyncManager::ChangeNetwork(int32_t connectionType) {
         NetworkLockHolder network;
         Upnp_Shutdown();
         TorrentSession::CloseListeners();
-        if (has_network) LANDiscovery::Stop();
+        if (has_network) run_context_->lan_discovery->Stop();
     }
     core_state_.UpdateNetworkError(has_network);
     Stop(SuspendState::kNetworkChange, 0);
     RelayConnection::CloseAll();
     if (managed_client_) managed_client_->Stop();
     if (http_pool_) http_pool_->SuspendForNetworkRestart();
-    SyncDiscovery::ResetAll();
-    Tracker::Controller::GetInstance().Reset();
-    ConnectionPool::Enable(false);
-    ConnectionPool::RunCleanups();
+    run_context_->discovery->ResetAll();
+    run_context_->tracker->Reset();
+    run_context_->connection_pool->Enable(false);
+    run_context_->connection_pool->RunCleanups();
     PostToMessageThread([] { ClearPendingTunnelChecks(); });
     WaitForConnectionPoolRelease([this, connectionType] { FinishNetworkChange(connectionType); });
     return true;
@@ -163,9 +164,9 @@ bool SyncManager::ChangeNetwork(int32_t connectionType) {
 void SyncManager::FinishNetworkChange(int32_t connectionType) {
     CoreLock lock;
     const bool has_network = connectionType != NetworkState::NO_NETWORK;
-    ConnectionPool::Enable(true);
+    run_context_->connection_pool->Enable(true);
     if (has_network) {
-        LANDiscovery::Init();
+        run_context_->lan_discovery->Init();
         ApplySettings(true, true);
     }
     if (managed_client_) managed_client_->Resume();

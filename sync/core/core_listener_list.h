@@ -1,6 +1,7 @@
 // Registrations of core listeners and the walks that send them events. One
 // list is the process-wide core list; every transfer keeps one of the same
-// kind with the same entries.
+// kind with the same entries. The core list is process-wide because the
+// settings code and the front end register with it without knowing a core.
 //
 // A walk calls one event on every active entry in registration order.
 // Listeners may register and unregister during a walk, also from inside an

@@ -1,4 +1,5 @@
-// The process-wide recursive core lock. Every object of the core (the manager
+// The process-wide recursive core lock. Process-wide because the core thread
+// and the listener list it guards are. Every object of the core (the manager
 // and everything it owns) is touched under it: the core message thread holds
 // it for each whole pass of its loop, and any other thread that reads or
 // changes core objects holds it through a scoped CoreLock.

@@ -91,7 +91,9 @@ public:
     };
 
     // The process-wide thread: made on first use by whichever thread comes
-    // first (safely), never destroyed.
+    // first (safely), never destroyed. Process-wide because every component
+    // posts to it (PostToMessageThread) without knowing its core; it becomes
+    // the core's own once those callers reach it through the run context.
     static ZuveZoruzedOruruv& GetInstance();
     static bool HasInstance();
 

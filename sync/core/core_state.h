@@ -25,6 +25,7 @@
 #include "sync/util/sigslot.h"
 
 class BencodedDict;
+struct RunContext;
 
 struct CoreErrorInfo {
     int32_t type = 0;
@@ -65,13 +66,12 @@ public:
         // nothing is written.
         std::function<void()> log_interfaces;
 
-        // The running program's services (defined by the program, which owns
-        // them).
-        static Environment Live();
+        // The running program's services, those of the core whose run context
+        // `context` answers (defined by the program, which owns them). The
+        // context is asked at each check: the core fills it as it starts.
+        static Environment Live(std::function<const RunContext*()> context);
     };
 
-    // On the live environment; only the program, which defines it, uses it.
-    CoreState();
     explicit CoreState(Environment environment);
     CoreState(const CoreState&) = delete;
     CoreState& operator=(const CoreState&) = delete;

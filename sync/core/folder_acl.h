@@ -107,6 +107,8 @@ public:
 
     // Where Sign takes otimes from: the core registers its persisted event
     // counter. Without one a process-local counter that only grows is used.
+    // Process-wide while the program runs one core (an entry does not know
+    // its core).
     using EventIdSource = int64_t (*)();
     static void SetEventIdSource(EventIdSource source);
     // The next number of that source.

@@ -5,6 +5,11 @@
 // in the high 16 bits and the entry's position in the low 16 bits; ids are
 // valid only within one run, so files and the API name settings by key.
 //
+// Process-wide: the tables are the program's settings file ("settings.dat")
+// and several hundred call sites read the values directly. What differs from
+// core to core lives in the core's run context instead: its settings layer
+// (RunContext::settings, saved in the core's own "sync.dat") and its services.
+//
 // Threads: integer and Bool values are atomics any thread reads and writes.
 // Text and byte values are swapped as whole immutable blocks, so a reader
 // never sees a freed or half-written text. Stores into tables 1 and 2 are

@@ -9,6 +9,9 @@
 // written when the file is opened and after each rotation. Every 600 seconds
 // the file is renamed to "profiler.dat.old" and begun anew.
 //
+// One per process: it times the threads of the whole process, whichever core
+// they serve, and its samples are taken where no core is known.
+//
 // Threads: BeginMeasure and EndMeasure from any thread (EndMeasure takes the
 // pending-samples mutex, a leaf lock, only to append). Formatting, writing and
 // rotating run on the profiler thread only. Start and Stop come from the core

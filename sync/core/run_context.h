@@ -4,7 +4,8 @@
 // per-folder transfer object keeps its own copy. Objects that queue work long
 // after they were created keep a shared reference to it instead of reaching
 // for the core's singletons, and find out through the weak references whether
-// a service is still alive.
+// a service is still alive. Every core of a process has its own record and
+// its own services: nothing here is shared between two cores.
 //
 // Threads: filled during core start and emptied at shutdown under the core
 // lock; read from any thread through copies of the shared references.
@@ -15,11 +16,18 @@
 #include <memory>
 #include <string>
 
+class ConnectionPool;
 class DiskIO;
 class DnsResolver;
+class LANDiscovery;
+class NetworkState;
+class SyncDiscovery;
 class SyncFolderScanner;
 class TransferSettings;
 class WorkerPool;
+namespace Tracker {
+class Controller;
+}
 
 // Four switches the core creates all set; nothing reads them yet.
 struct SyncFeatures {
@@ -45,6 +53,14 @@ struct RunContext {
     std::shared_ptr<SyncFeatures> features;
     std::shared_ptr<DnsResolver> resolver;
     std::shared_ptr<SyncFolderScanner> scanner;
+    // The network services, made with the manager and kept until it goes:
+    // the core's error checks read the network and tracker state at any
+    // time, and a network reload drives the others.
+    std::shared_ptr<ConnectionPool> connection_pool;
+    std::shared_ptr<SyncDiscovery> discovery;
+    std::shared_ptr<LANDiscovery> lan_discovery;
+    std::shared_ptr<Tracker::Controller> tracker;
+    std::shared_ptr<NetworkState> network_state;
     // The directory root's verdict on a place (DirectoryRoot::IsPathAllowed,
     // under the core lock); unset: every place is allowed.
     std::function<bool(const std::string& path, int32_t mode, std::string* canonical)>

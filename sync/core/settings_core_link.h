@@ -4,6 +4,8 @@
 // message thread runs; until then (and in tools without a core) the default
 // link runs tasks at once, counts the state as not loaded and notifies no one.
 //
+// Process-wide, like the global settings it serves.
+//
 // Threads: SetSettingsCoreLink is called during core start and stop, while no
 // settings call is running; the link's operations may be called from any
 // thread and must be safe for that.

@@ -3,6 +3,9 @@
 // the stored credentials; until it does, every bucket uses the store's
 // default public endpoint. Credentials themselves never pass through here.
 //
+// Process-wide: the bucket credentials are the user's, kept by the program's
+// one cloud connector, whichever core asks.
+//
 // Threads: any thread; installing the lookup is meant for start-up.
 #pragma once
 

@@ -353,7 +353,8 @@ public:
     PathVector GetEncryptedPathVector(const SyncSecret& secret) const;
 
     // Where UpdateOTime takes event numbers from: the core registers its
-    // persisted counter.
+    // persisted counter. Process-wide while the program runs one core (an
+    // entry does not know its core).
     using EventIdSource = int64_t (*)();
     static void SetEventIdSource(EventIdSource source);
 
@@ -443,7 +444,8 @@ public:
     bool HasTorrentFile() const;
     void RemoveTorrentFile(const std::string& reason);
     // Where the entry operations find the core's loaded transfers: the core
-    // registers its controller; without one no transfer is loaded.
+    // registers its controller; without one no transfer is loaded. Process-
+    // wide while the program runs one core (an entry does not know its core).
     using TorrentControllerSource = EntryTorrents* (*)();
     static void SetTorrentControllerSource(TorrentControllerSource source);
 

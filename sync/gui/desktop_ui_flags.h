@@ -2,6 +2,7 @@
 // command line and the configuration file, and the desktop window's UI
 // location. Written on the start-up thread before the interface starts, read
 // afterwards; WebuiContext and the UI path are guarded by their own mutex.
+// Process-wide: they describe the process's one user interface, not a core.
 #pragma once
 
 #include <atomic>

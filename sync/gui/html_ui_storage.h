@@ -2,7 +2,8 @@
 // development) or the application's archive "webui.zip", which on this
 // platform lies beside the executable. Only the choice of source lives here
 // so far; reading the files, in-memory replacements and unpacking arrive with
-// the desktop UI.
+// the desktop UI. Process-wide: the files belong to the program (its archive
+// or the "uipath" option), not to a core.
 //
 // Threads: the mode is chosen on the start-up thread; readers on any thread
 // afterwards (guarded by a mutex).

@@ -25,6 +25,7 @@
 #include "sync/util/byte_vector.h"
 
 class FolderKey;
+class SyncDiscovery;
 
 class EncryptionKey {
 public:
@@ -51,10 +52,11 @@ public:
     FolderEncryptionKey(std::shared_ptr<FolderKey> key, int32_t type)
         : folderKey_(std::move(key)), keyType_(type) {}
 
-    // The key of the registered folder with that share id, its type decided
-    // by the requested type and the folder's secret; empty for an unknown
-    // share id and for a managed folder.
-    static std::shared_ptr<EncryptionKey> CreateForShareId(const ByteVector& shareId,
+    // The key of the folder with that share id registered with the core's
+    // discovery, its type decided by the requested type and the folder's
+    // secret; empty for an unknown share id and for a managed folder.
+    static std::shared_ptr<EncryptionKey> CreateForShareId(const SyncDiscovery& discovery,
+                                                           const ByteVector& shareId,
                                                            int32_t requestedType);
 
     std::shared_ptr<FolderKey> GetFolderKey() const override { return folderKey_; }

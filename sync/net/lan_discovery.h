@@ -1,5 +1,6 @@
 // Discovery of peers on the local network, as far as the core's network
 // reload drives it. The discovery sockets arrive with the discovery layer.
+// One per core, owned by the manager and reached through the run context.
 //
 // Threads: under the network lock.
 #pragma once
@@ -7,7 +8,7 @@
 class LANDiscovery {
 public:
     // Opens the discovery sockets for the enabled modes.
-    static void Init() {}
+    void Init() {}
     // Clears the modes and closes the sockets.
-    static void Stop() {}
+    void Stop() {}
 };

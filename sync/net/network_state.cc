@@ -8,11 +8,6 @@
 #include <cstdio>
 #include <cstring>
 
-NetworkState& NetworkState::GetInstance() {
-    static NetworkState state;
-    return state;
-}
-
 std::string NetworkState::GetWifiName() const {
     std::lock_guard<std::mutex> hold(mutex_);
     return wifi_name_;

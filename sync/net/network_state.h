@@ -1,6 +1,7 @@
 // The kind of network the device is on and its local interfaces, as the core
 // reads them. The network layer keeps the kind current; until it does, the
-// kind is the one last stored (wired at start).
+// kind is the one last stored (wired at start). One per core, owned by the
+// manager and reached through the run context.
 //
 // Threads: safe from any thread.
 #pragma once
@@ -20,8 +21,6 @@ public:
         WIFI_NETWORK = 2,
         WIRED_NETWORK = 3,
     };
-
-    static NetworkState& GetInstance();
 
     ConnectionType GetType() const { return type_.load(); }
     void SetType(ConnectionType type) { type_.store(type); }

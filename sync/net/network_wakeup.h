@@ -8,4 +8,6 @@
 
 void Network_Wakeup(bool force);
 // The network thread installs its wake function here; an empty one removes it.
+// Process-wide: the process has one network thread, whose sockets every
+// core's replies go through.
 void SetNetworkWakeupFunction(std::function<void(bool)> wake);

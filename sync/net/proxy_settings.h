@@ -1,6 +1,8 @@
 // The proxy part of the network layer's configuration, shown to the rest of
 // the system as the proxy settings table (table 2 of the global settings,
 // registered when the program starts). Written under the network lock.
+// Process-wide: the proxy is the machine's way out, saved in the program's
+// settings file.
 #pragma once
 
 #include <atomic>

@@ -1,6 +1,7 @@
-// The process-wide tracker client as the core's error checks read it: whether
-// peers were ever asked of the trackers, and whether every tracker server
-// connection is down. The tracker client keeps both flags current.
+// The tracker client as the core's error checks read it: whether peers were
+// ever asked of the trackers, and whether every tracker server connection is
+// down. The tracker client keeps both flags current. One per core, owned by
+// the manager and reached through the run context.
 //
 // Threads: safe from any thread.
 #pragma once
@@ -11,11 +12,6 @@ namespace Tracker {
 
 class Controller {
 public:
-    static Controller& GetInstance() {
-        static Controller controller;
-        return controller;
-    }
-
     // Drops the pending requests and the server connections (network reload).
     void Reset() {}
 

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "sync/core/core_message_thread.h"
+#include "sync/core/run_context.h"
 #include "sync/core/settings_file.h"
 #include "sync/core/sync_activity.h"
 #include "sync/app/sync_manager.h"
@@ -73,7 +74,6 @@ protected:
         SyncManager::Destroy();
         ResetSettingsFileState();
         DebugOptions::Get()->SetDebugLogging(false);
-        NetworkState::GetInstance().SetType(NetworkState::WIRED_NETWORK);
         RefreshCachedClocks();
     }
 
@@ -240,7 +240,7 @@ TEST_F(SyncManagerPauseTest, NetworkLossStopsTransfersAndANewNetworkStartsThem) 
     CaptureStderr();
     ASSERT_TRUE(manager->Start(nullptr));
 
-    NetworkState::GetInstance().SetType(NetworkState::NO_NETWORK);
+    manager->GetRunContext()->network_state->SetType(NetworkState::NO_NETWORK);
     manager->ScheduleNetworkChange(NetworkState::NO_NETWORK);
     ASSERT_TRUE(probe.WaitForNetworkChanges(1));
     {
@@ -249,12 +249,12 @@ TEST_F(SyncManagerPauseTest, NetworkLossStopsTransfersAndANewNetworkStartsThem) 
         EXPECT_EQ(folder->Take(), std::vector<std::string>{"stop"});
         EXPECT_EQ(service->Take(), std::vector<std::string>{"stop"});
         EXPECT_NE(manager->GetCoreState().GetError(SE_NO_NETWORK), nullptr);
-        EXPECT_TRUE(ConnectionPool::IsEnabled());
+        EXPECT_TRUE(manager->GetRunContext()->connection_pool->IsEnabled());
         EXPECT_FALSE(manager->IsNetworkReloadRunning());
     }
 
     // Two changes at once: the second waits for the first reload to end.
-    NetworkState::GetInstance().SetType(NetworkState::WIRED_NETWORK);
+    manager->GetRunContext()->network_state->SetType(NetworkState::WIRED_NETWORK);
     {
         CoreLock lock;  // keeps the first reload from finishing in between
         manager->ScheduleNetworkChange(NetworkState::WIRED_NETWORK);

@@ -18,6 +18,11 @@
 #include "sync/util/digest/base_hash.h"
 #include "sync/fs/null_sync_files_controller.h"
 #include "sync/logging/pnlog.h"
+#include "sync/net/connection_pool.h"
+#include "sync/net/lan_discovery.h"
+#include "sync/net/network_state.h"
+#include "sync/net/sync_discovery.h"
+#include "sync/net/tracker_controller.h"
 #include "sync/util/net/network_lock.h"
 #include "sync/util/net/sock_addr.h"
 #include "sync/transfer/base_transfer.h"
@@ -178,6 +183,31 @@ TEST_F(SyncManagerTest, EventIdsAndUpdates) {
     EXPECT_EQ(manager->GenerateEventId(), 11);
     manager->UpdateEventId(3);
     EXPECT_EQ(manager->GenerateEventId(), 12);
+}
+
+// The network services belong to the core that made them: what one core
+// learnt of the network, the trackers and its shares is gone with it, and the
+// next core starts from the defaults.
+TEST_F(SyncManagerTest, NetworkServicesAreTheCoresOwn) {
+    SyncManager::Create();
+    std::shared_ptr<RunContext> first = SyncManager::GetInstance()->GetRunContext();
+    ASSERT_TRUE(first->connection_pool && first->discovery && first->lan_discovery &&
+                first->tracker && first->network_state);
+    first->network_state->SetType(NetworkState::NO_NETWORK);
+    first->tracker->SetInUse();
+    first->tracker->SetDisconnected(false);
+    std::weak_ptr<NetworkState> first_network = first->network_state;
+    SyncManager::Destroy();
+    EXPECT_EQ(first->network_state, nullptr);
+    EXPECT_TRUE(first_network.expired());
+
+    SyncManager::Create();
+    std::shared_ptr<RunContext> second = SyncManager::GetInstance()->GetRunContext();
+    ASSERT_TRUE(second->network_state && second->tracker && second->connection_pool);
+    EXPECT_EQ(second->network_state->GetType(), NetworkState::WIRED_NETWORK);
+    EXPECT_FALSE(second->tracker->IsInUse());
+    EXPECT_TRUE(second->tracker->IsDisconnected());
+    EXPECT_FALSE(second->connection_pool->IsEnabled());
 }
 
 TEST_F(SyncManagerTest, DestroyWithoutInstanceChangesNothing) {

@@ -33,16 +33,17 @@ protected:
         id[30] = 0x1A;
         id[31] = 0x2B;
         managed_ = std::make_shared<FakeManagedKey>(id);
-        for (const auto& key : All()) SyncDiscovery::RegisterShare(key);
+        for (const auto& key : All()) discovery_.RegisterShare(key);
     }
     void TearDown() override {
-        for (const auto& key : All()) SyncDiscovery::UnregisterShare(key);
+        for (const auto& key : All()) discovery_.UnregisterShare(key);
     }
     std::vector<std::shared_ptr<FolderKey>> All() const {
         // The storage peer's folder is the encrypted folder: one share.
         return {readWrite_, storagePeer_, managed_};
     }
 
+    SyncDiscovery discovery_;
     std::shared_ptr<FolderKey> readWrite_, readOnly_, encryptedFolder_, storagePeer_, managed_;
 };
 
@@ -83,26 +84,26 @@ TEST_F(ConnectionKeyTest, AnIncomingShareIdDecidesTheType) {
     };
     for (const Case& c : cases) {
         std::shared_ptr<EncryptionKey> key =
-            FolderEncryptionKey::CreateForShareId(c.folder->GetId(), c.requested);
+            FolderEncryptionKey::CreateForShareId(discovery_, c.folder->GetId(), c.requested);
         ASSERT_NE(key, nullptr) << c.label;
         EXPECT_EQ(key->GetKeyType(), c.type) << c.label;
         EXPECT_EQ(key->GetFolderKey(), c.folder) << c.label;
     }
     // A read-only holder of a registered folder's secret names the same share.
     std::shared_ptr<EncryptionKey> viaReadOnly =
-        FolderEncryptionKey::CreateForShareId(readOnly_->GetId(), 2);
+        FolderEncryptionKey::CreateForShareId(discovery_, readOnly_->GetId(), 2);
     ASSERT_NE(viaReadOnly, nullptr);
     EXPECT_EQ(viaReadOnly->GetKeyType(), 1);
-    EXPECT_EQ(FolderEncryptionKey::CreateForShareId(ByteVector(20, 1), 0), nullptr);
-    EXPECT_EQ(FolderEncryptionKey::CreateForShareId(ByteVector(), 0), nullptr);
+    EXPECT_EQ(FolderEncryptionKey::CreateForShareId(discovery_, ByteVector(20, 1), 0), nullptr);
+    EXPECT_EQ(FolderEncryptionKey::CreateForShareId(discovery_, ByteVector(), 0), nullptr);
 }
 
 // A peer naming a managed folder's share id gets no pre-shared key: the
 // handshake fails as for an unknown share, and nothing stops the process.
 TEST_F(ConnectionKeyTest, AManagedFolderMakesNoPreSharedKey) {
-    EXPECT_EQ(SyncDiscovery::FindByShareId(managed_->GetId()), managed_);
+    EXPECT_EQ(discovery_.FindByShareId(managed_->GetId()), managed_);
     for (int32_t requested : {0, 1, 4})
-        EXPECT_EQ(FolderEncryptionKey::CreateForShareId(managed_->GetId(), requested), nullptr);
+        EXPECT_EQ(FolderEncryptionKey::CreateForShareId(discovery_, managed_->GetId(), requested), nullptr);
     FolderEncryptionKey key(managed_, 1);
     EXPECT_TRUE(key.GetKeyBytes().empty());
     EXPECT_FALSE(key.IsEncryptedAccess());
@@ -154,6 +155,20 @@ TEST_F(ConnectionKeyTest, KeyBytesDifferByTypeOnlyForEncryptedFolders) {
     // folder's own.
     EXPECT_EQ(FolderEncryptionKey(storagePeer_, 4).GetKeyBytes(),
               encrypted->GetEncryptedConnectionKey());
+}
+
+// Each core has its own discovery: a peer of one core never reaches a folder
+// that only the other shares, and an unregistered share is gone.
+TEST_F(ConnectionKeyTest, AShareIsKnownOnlyToTheDiscoveryItWasRegisteredWith) {
+    SyncDiscovery other;
+    EXPECT_EQ(other.FindByShareId(readWrite_->GetId()), nullptr);
+    EXPECT_EQ(FolderEncryptionKey::CreateForShareId(other, readWrite_->GetId(), 1), nullptr);
+    other.RegisterShare(readOnly_);
+    EXPECT_EQ(other.FindByShareId(readOnly_->GetId()), readOnly_);
+    EXPECT_EQ(discovery_.FindByShareId(readWrite_->GetId()), readWrite_);
+    other.UnregisterShare(readOnly_);
+    EXPECT_EQ(other.FindByShareId(readOnly_->GetId()), nullptr);
+    EXPECT_EQ(discovery_.FindByShareId(readOnly_->GetId()), readWrite_);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The web UI's settings table (ids 0x10000 + position) and the checks it
 // uses. Values are written under the network lock; integer values are
-// atomics that the HTTP server reads without it.
+// atomics that the HTTP server reads without it. Process-wide like the
+// process's one HTTP server and the settings file it is saved in.
 #pragma once
 
 #include <atomic>
