@@ -183,6 +183,10 @@ bool ReplaceFile(const std::string& from, const std::string& to, Env& env) {
     }
     if (!FileExists(from, env)) return false;
     if (env.Rename(ToNativePath(from).c_str(), ToNativePath(to).c_str()) == 0) return true;
+    // Only another volume calls for a copy. After any other failure a copy
+    // would remove the destination first and, on a full or failing disk,
+    // leave it cut short.
+    if (errno != EXDEV) return false;
     if (!CopyFile(from, to)) return false;
     return DeleteFile(from);
 }
