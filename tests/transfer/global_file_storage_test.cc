@@ -594,13 +594,13 @@ TEST_F(GlobalFileStorageTest, AFullDiskAtEveryStepOfACommitKeepsTheCommittedRows
     FaultInjectionEnv env(Env::Default());
     context_->env = &env;
     // The index goes before the Env it was opened on, whatever fails.
-    struct CloseFirst {
-        GlobalFileStorageTest* test;
-        ~CloseFirst() {
-            test->Close();
-            test->context_->env = &Env::Default();
-        }
-    } close_first{this};
+    struct AtEnd {
+        std::function<void()> run;
+        ~AtEnd() { run(); }
+    } close_first{[this] {
+        Close();
+        context_->env = &Env::Default();
+    }};
     Open();
     Record(7, "a", Bytes("h-a"));  // commits the empty first transaction
     now_ += GlobalFileStorage::kCommitSeconds;
