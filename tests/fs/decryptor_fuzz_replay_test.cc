@@ -21,7 +21,7 @@ TEST(DecryptorFuzzReplayTest, EverySeedIsRestored) {
 // The seeds with their stored paths, metadata and content damaged.
 TEST(DecryptorFuzzReplayTest, DamagedRecordsRestoreNothingOutsideTheOutput) {
     // The record reader says when a record ends inside a field.
-    ExpectSoftAssert cut("sync/fs/util/binary_serializer.cc");
+    ExpectSoftAssert cut("sync/util/files/binary_serializer.cc");
     for (const auto& [name, bytes] : fuzz_seeds::Read(VUDI_SOURCE_DIR, "decryptor_fuzz")) {
         fuzz_input::Reader input(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
         const std::string record = input.Value();

@@ -159,7 +159,7 @@ TEST_F(FileIoTest, OpenModesTable) {
         EXPECT_EQ(Get(path), c.content_after);
     }
     errno = 0;
-    ExpectSoftAssert unknown_mode("sync/fs/util/file_io.cc");
+    ExpectSoftAssert unknown_mode("sync/util/files/file_io.cc");
     EXPECT_EQ(OpenFileWithMode(path, 7), -1);
     EXPECT_EQ(errno, EINVAL);
 }

@@ -120,7 +120,7 @@ TEST(FileNamesTest, ExtensionLongerThanTheNameIsClamped) {
     // A caller error: the whole name counts as the extension and is cut to
     // the limit like a name without one.
     const std::string name = std::string(40, 'x');
-    ExpectSoftAssert caller_error("sync/fs/util/file_names.cc");
+    ExpectSoftAssert caller_error("sync/util/files/file_names.cc");
     EXPECT_EQ(TruncateFileName(name, 30, 500), std::string(30, 'x'));
 }
 

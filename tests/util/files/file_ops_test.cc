@@ -210,7 +210,7 @@ TEST_F(FileOpsTest, AttributeBitsTable) {
     EXPECT_TRUE(SetFileAttributesByDescriptor(fd, path, kAccessReadWrite));
     // Bits that grant nothing are a caller error: refused, and the file keeps
     // its mode.
-    ExpectSoftAssert no_permission("sync/fs/util/file_ops.cc");
+    ExpectSoftAssert no_permission("sync/util/files/file_ops.cc");
     EXPECT_FALSE(SetFileAttributesByDescriptor(fd, path, kAccessDirectory));
     close(fd);
     EXPECT_FALSE(SetFileAttributes(path, kAccessDirectory));

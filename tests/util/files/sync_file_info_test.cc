@@ -211,7 +211,7 @@ TEST(FileIdTest, BinaryFormAndWrongLengths) {
     EXPECT_EQ(FileID(bytes), FileID(0x0102030405060708ULL, 0x1112131415161718ULL));
     EXPECT_EQ(FileID(std::vector<uint64_t>{3, 4}), FileID(3, 4));
     // Wrong lengths are caller errors and give the empty id.
-    ExpectSoftAssert wrong_length("sync/fs/util/sync_file_info.cc");
+    ExpectSoftAssert wrong_length("sync/util/files/sync_file_info.cc");
     EXPECT_EQ(FileID(ByteVector(expected, 15)), FileID());
     EXPECT_EQ(FileID(ByteVector()), FileID());
     EXPECT_EQ(FileID(std::vector<uint64_t>{3, 4, 5}), FileID());
