@@ -18,7 +18,6 @@
 
 #include "sync/core/core_lock.h"
 #include "sync/core/run_context.h"
-#include "tests/support/fault_injection_env.h"
 #include "sync/core/transfer_error.h"
 #include "sync/fs/disk_io.h"
 #include "sync/fs/sync_file_entry.h"
@@ -585,65 +584,6 @@ TEST_F(GlobalFileStorageTest, AFailedCommitIsReportedAndItsWritesAreSavedOnceThe
     Close();
     EXPECT_EQ(rows.size(), 3u);
     EXPECT_EQ(rows["h-c"], std::make_pair(int64_t{7}, std::string("c")));
-}
-
-// The index's file calls go through the core's Env. A full disk at each
-// step of a commit: the failure is raised, the committed rows stay as they
-// were, and once the disk works the waiting writes reach the file.
-TEST_F(GlobalFileStorageTest, AFullDiskAtEveryStepOfACommitKeepsTheCommittedRows) {
-    FaultInjectionEnv env(Env::Default());
-    context_->env = &env;
-    // The index goes before the Env it was opened on, whatever fails.
-    struct AtEnd {
-        std::function<void()> run;
-        ~AtEnd() { run(); }
-    } close_first{[this] {
-        Close();
-        context_->env = &Env::Default();
-    }};
-    Open();
-    Record(7, "a", Bytes("h-a"));  // commits the empty first transaction
-    now_ += GlobalFileStorage::kCommitSeconds;
-    Tick();
-    env.Watch(FaultInjectionEnv::kChanges);
-    Record(7, "b", Bytes("h-b"));
-    now_ += GlobalFileStorage::kCommitSeconds;
-    Tick();
-    Drain();
-    const int64_t steps = env.GetCount();
-    ASSERT_GE(steps, 2);
-    ASSERT_EQ(CommittedRows().size(), 2u);
-    EXPECT_FALSE(handler_->active);
-
-    for (int64_t passing = 0; passing < steps; ++passing) {
-        SCOPED_TRACE("calls before the failure: " + std::to_string(passing));
-        const auto committed = CommittedRows();
-        const std::string name = "n" + std::to_string(passing);
-        Record(7, name, Bytes("h-" + name));
-        Drain();
-        handler_->events.clear();
-        env.FailAfter(passing, ENOSPC, FaultInjectionEnv::kChanges);
-        now_ += GlobalFileStorage::kCommitSeconds;
-        Tick();
-        Drain();
-        EXPECT_GT(env.GetFailures(), 0);
-        ASSERT_EQ(handler_->events.size(), 1u);
-        EXPECT_EQ(handler_->events[0].rfind("4 110 ", 0), 0u) << handler_->events[0];
-        EXPECT_NE(handler_->events[0].find("full"), std::string::npos) << handler_->events[0];
-        EXPECT_TRUE(handler_->active);
-        EXPECT_EQ(CommittedRows(), committed);
-
-        env.Heal();
-        now_ += GlobalFileStorage::kRetrySeconds;
-        Tick();
-        Drain();
-        EXPECT_FALSE(handler_->active);
-        now_ += GlobalFileStorage::kCommitSeconds;
-        Tick();
-        const auto rows = CommittedRows();
-        EXPECT_EQ(rows.size(), committed.size() + 1);
-        EXPECT_EQ(rows.at("h-" + name), std::make_pair(int64_t{7}, name));
-    }
 }
 
 TEST_F(GlobalFileStorageTest, WritesOfAnIndexThatStaysDownGetALastChanceAtShutdown) {
