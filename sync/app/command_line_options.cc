@@ -28,6 +28,7 @@
 #include "sync/util/posix/util_posix.h"
 #include "sync/util/strfmt.h"
 #include "sync/util/version.h"
+#include "sync/util/files/env.h"
 
 namespace {
 
@@ -142,7 +143,7 @@ bool FileExists(const std::string& path) {
 
 bool DirectoryExists(const char* path) {
     struct stat info;
-    return path[0] != '\0' && stat(path, &info) == 0 && S_ISDIR(info.st_mode);
+    return path[0] != '\0' && Env::Default().Stat(path, &info) == 0 && S_ISDIR(info.st_mode);
 }
 
 // The canonical form of the "storage" option's value.
@@ -159,7 +160,7 @@ int PrepareNamedStorageFolder(const std::string& path) {
     int error = CreateStorageFolders(path);
     if (error != 0) return error;
     struct stat info;
-    if (stat(path.c_str(), &info) != 0) return errno;
+    if (Env::Default().Stat(path.c_str(), &info) != 0) return errno;
     if (!S_ISDIR(info.st_mode)) return ENOTDIR;
     if (access(path.c_str(), W_OK | X_OK) != 0) return errno;
     return 0;

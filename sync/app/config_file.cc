@@ -26,6 +26,7 @@
 #include "sync/util/posix/thrsync_posix.h"
 #include "sync/util/posix/util_posix.h"
 #include "sync/util/strfmt.h"
+#include "sync/util/files/env.h"
 
 bool DesktopInterfaceEnabled = true;
 bool ConfigFileWasRead = false;
@@ -39,12 +40,12 @@ std::string g_pidFilePath;
 bool DirectoryExists(const std::string& path) {
     if (IsCloudPath(path.c_str())) return true;
     struct stat info;
-    return stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+    return Env::Default().Stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
 }
 
 bool RegularFileExists(const std::string& path) {
     struct stat info;
-    return stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
+    return Env::Default().Stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
 }
 
 std::string MakeAbsolute(const std::string& path) {
@@ -139,9 +140,9 @@ bool SyncConfig::ParseFile(const std::string& path) {
     // Without O_NONBLOCK, opening "/dev/stdin" again once the writer of a pipe
     // has gone would wait for a writer that never comes. A regular file reads
     // the same either way; a stream's reads wait in short polls.
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    int fd = Env::Default().Open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     struct stat info;
-    if (fd < 0 || fstat(fd, &info) != 0 || S_ISDIR(info.st_mode)) {
+    if (fd < 0 || Env::Default().Fstat(fd, &info) != 0 || S_ISDIR(info.st_mode)) {
         if (fd >= 0) close(fd);
         error_text = Strfmt_String("Error while opening config file %s", path.c_str());
         return false;

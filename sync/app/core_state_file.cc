@@ -134,8 +134,8 @@ void SetOwnPeerId(const PeerID& id, const char* message) {
 
 }  // namespace
 
-CoreStateFile::CoreStateFile(std::string path, ErrorReporter reporter)
-    : path_(std::move(path)), reporter_(std::move(reporter)) {}
+CoreStateFile::CoreStateFile(std::string path, ErrorReporter reporter, Env& env)
+    : path_(std::move(path)), reporter_(std::move(reporter)), env_(env) {}
 
 bool CoreStateFile::Read() {
     if (path_.empty()) path_ = MakeStoragePath(kSyncStateFileName);
@@ -345,7 +345,7 @@ bool CoreStateFile::ClearDamagedFile() {
     // would push the last good copy out. A damaged one is safe to remove once
     // its copy is aside; an empty one holds nothing.
     if (in_the_way_ == InTheWay::kDamaged && !KeepDamagedCopy(path_)) return false;
-    if (unlink(path_.c_str()) == 0 || errno == ENOENT) {
+    if (env_.Unlink(path_.c_str()) == 0 || errno == ENOENT) {
         in_the_way_ = InTheWay::kNothing;
         return true;
     }
@@ -369,7 +369,7 @@ bool CoreStateFile::Write(SyncSerializer& out, CoreStateProvider& provider) {
         ReportResult(false);
         return false;
     }
-    bool ok = !path_.empty() && out.SaveToFile(path_.c_str());
+    bool ok = !path_.empty() && out.SaveToFile(path_.c_str(), env_);
     last_write_error_ = 0;
     if (!ok) {
         last_write_error_ = path_.empty() ? ENOENT : errno;

@@ -37,6 +37,7 @@
 
 #include "sync/core/peer_id.h"
 #include "sync/util/benc_entity.h"
+#include "sync/util/files/env.h"
 
 class SyncSerializer;
 
@@ -85,7 +86,9 @@ public:
 
     // path: the full path of "sync.dat"; empty means the storage folder's.
     // Without a reporter, results go to the settings core link.
-    explicit CoreStateFile(std::string path = std::string(), ErrorReporter reporter = nullptr);
+    // env: the file calls of the saves.
+    explicit CoreStateFile(std::string path = std::string(), ErrorReporter reporter = nullptr,
+                           Env& env = Env::Default());
     CoreStateFile(const CoreStateFile&) = delete;
     CoreStateFile& operator=(const CoreStateFile&) = delete;
 
@@ -173,6 +176,7 @@ private:
 
     std::string path_;
     ErrorReporter reporter_;
+    Env& env_;
     std::unique_ptr<BencodedDict> pending_;
     bool damaged_ = false;
     bool recovered_from_old_ = false;

@@ -179,7 +179,7 @@ void SyncManager::StartWithEmptyConfig() {
     // The peer id lives in the settings file; both files are written together
     // so that the next start finds the same identity.
     std::vector<std::string> unsaved;
-    if (!SaveSettings())
+    if (!SaveSettings(*run_context_->env))
         unsaved.push_back(UnsavedFileText(kSettingsFileName, GetSettingsSaveError()));
     if (!SaveStateFile()) {
         LogMessage(LOG_CORE, "SyncManager::StartWithEmptyConfig: failed to save configuration file");

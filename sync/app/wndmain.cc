@@ -47,6 +47,7 @@
 #include "sync/util/posix/thrsync_posix.h"
 #include "sync/util/util_helpers.h"
 #include "sync/util/version.h"
+#include "sync/util/files/env.h"
 
 struct MainLoopQueue {
     std::mutex mutex;
@@ -156,7 +157,7 @@ bool RefuseStorageFolder() {
 // Console output of the running core goes into the log; nothing reads a
 // terminal once the core runs in the background.
 void RedirectStandardStreams(const std::string& log_path) {
-    int input = open("/dev/null", O_RDONLY);
+    int input = Env::Default().Open("/dev/null", O_RDONLY);
     if (input >= 0) {
         dup2(input, STDIN_FILENO);
         if (input != STDIN_FILENO) close(input);
@@ -164,7 +165,7 @@ void RedirectStandardStreams(const std::string& log_path) {
     fflush(stdout);
     fflush(stderr);
     // Appending, so that console lines never overwrite the log writer's own.
-    int output = open(log_path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    int output = Env::Default().Open(log_path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
     if (output < 0) return;
     // Errors that must be seen even when the log cannot be written still
     // reach the console the program was started from.

@@ -19,6 +19,7 @@
 #include "sync/util/benc_entity.h"
 #include "sync/util/byte_vector.h"
 #include "sync/util/strfmt.h"
+#include "sync/util/files/env.h"
 
 namespace Upgrade {
 
@@ -35,7 +36,7 @@ std::string LastComponent(const std::string& path) {
 bool RemoveTempDb(const std::string& temp_path, int* error) {
     for (const char* suffix : {"-wal", "-journal", ""}) {
         const std::string path = temp_path + suffix;
-        if (unlink(path.c_str()) != 0 && errno != ENOENT) {
+        if (Env::Default().Unlink(path.c_str()) != 0 && errno != ENOENT) {
             *error = errno;
             return false;
         }
@@ -49,9 +50,9 @@ void SyncDirectoryOf(const std::string& path) {
     const size_t slash = path.rfind('/');
     const std::string directory =
         slash == std::string::npos ? std::string(".") : (slash == 0 ? "/" : path.substr(0, slash));
-    const int fd = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const int fd = Env::Default().Open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return;
-    fsync(fd);
+    Env::Default().Sync(fd);
     close(fd);
 }
 
@@ -150,7 +151,7 @@ bool DropOldEntries(SQLiteDB& main_db, const std::string& name, const std::strin
         // next run does not find a filled entries file in its way.
         Print(Strfmt_String("SQL `DROP TABLE files` failed for db %s, error = %d\n", name.c_str(),
                             main_db.GetLastResult()));
-        unlink(files_path.c_str());
+        Env::Default().Unlink(files_path.c_str());
         return false;
     }
     if (!main_db.Exec("VACUUM")) {
@@ -175,7 +176,7 @@ std::string UpgradeTempDbPath(const std::string& main_path) {
 
 bool UpgradeDatabases(const std::string& path) {
     struct stat info {};
-    if (!path.empty() && stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
+    if (!path.empty() && Env::Default().Stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
         Print(Strfmt_String("Will upgrade databases in storage path \"%s\"\n", path.c_str()));
         // Names first: the upgrade adds files to the folder while it runs.
         std::vector<std::string> names;
@@ -191,7 +192,7 @@ bool UpgradeDatabases(const std::string& path) {
         std::sort(names.begin(), names.end());
         for (const std::string& name : names)
             if (!UpgradeDatabase(JoinPath(path, name))) return false;
-    } else if (!path.empty() && stat(path.c_str(), &info) == 0) {
+    } else if (!path.empty() && Env::Default().Stat(path.c_str(), &info) == 0) {
         Print(Strfmt_String("Will upgrade database \"%s\"\n", path.c_str()));
         if (!UpgradeDatabase(path)) return false;
     } else {
@@ -209,7 +210,7 @@ bool UpgradeDatabase(const std::string& path) {
     // Only a regular file can hold a database; reading a pipe or a device of
     // that name could wait for ever.
     struct stat info {};
-    if (stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) {
+    if (Env::Default().Stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) {
         Print(Strfmt_String("SQL `OPEN` failed for db %s, error = %d\n", name.c_str(),
                             SQLITE_CANTOPEN));
         return false;
@@ -245,7 +246,7 @@ bool UpgradeDatabase(const std::string& path) {
     // all that is left of them. When they are exactly the old table's rows, a
     // run stopped before its drop: only the drop is left to do.
     struct stat existing {};
-    const bool files_db_exists = lstat(files_path.c_str(), &existing) == 0;
+    const bool files_db_exists = Env::Default().Lstat(files_path.c_str(), &existing) == 0;
     if (files_db_exists && !(S_ISREG(existing.st_mode) && existing.st_size == 0)) {
         if (S_ISREG(existing.st_mode) && HoldsTheOldEntries(main_db, files_path)) {
             Print(Strfmt_String("Entries database %s already holds every entry\n",
@@ -268,7 +269,7 @@ bool UpgradeDatabase(const std::string& path) {
         return false;
     }
     // An empty entries file holds nothing to lose; the rename never replaces.
-    if (files_db_exists) unlink(files_path.c_str());
+    if (files_db_exists) Env::Default().Unlink(files_path.c_str());
     int rename_result = RenamePath(temp_path, files_path);
     if (rename_result != 0) {
         if (rename_result == -1) rename_result = errno;

@@ -10,12 +10,13 @@
 #include "sync/util/posix/thrsync_posix.h"
 #include "sync/util/posix/util_posix.h"
 #include "sync/util/string/string_util.h"
+#include "sync/util/files/env.h"
 
 namespace {
 
 bool IsDirectory(const std::string& path) {
     struct stat info;
-    return !path.empty() && stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+    return !path.empty() && Env::Default().Stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
 }
 
 std::string TakeText(char* text) {
@@ -31,7 +32,7 @@ std::string Join(const std::string& base, const std::string& name) {
 
 bool Exists(const std::string& path) {
     struct stat info;
-    return lstat(path.c_str(), &info) == 0;
+    return Env::Default().Lstat(path.c_str(), &info) == 0;
 }
 
 }  // namespace

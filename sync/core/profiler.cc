@@ -13,6 +13,7 @@
 #include "sync/util/files/file_io.h"
 #include "sync/util/strfmt.h"
 #include "sync/util/util_helpers.h"
+#include "sync/util/files/env.h"
 
 namespace {
 
@@ -153,7 +154,7 @@ void Profiler::Rotate() {
     if (fd_ >= 0) {
         CloseFile();
         std::string old = path_ + ".old";
-        rename(path_.c_str(), old.c_str());
+        Env::Default().Rename(path_.c_str(), old.c_str());
         fd_ = OpenCreatingAt(AT_FDCWD, path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     }
     last_second_ = clock_();

@@ -16,6 +16,8 @@
 #include <memory>
 #include <string>
 
+#include "sync/util/files/env.h"
+
 class ConnectionPool;
 class DiskIO;
 class DnsResolver;
@@ -65,4 +67,7 @@ struct RunContext {
     // under the core lock); unset: every place is allowed.
     std::function<bool(const std::string& path, int32_t mode, std::string* canonical)>
         is_path_allowed;
+    // The file calls of the core's saves and services; tests hand in one
+    // that fails on purpose. Never null.
+    Env* env = &Env::Default();
 };

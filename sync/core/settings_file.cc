@@ -216,9 +216,9 @@ void ReadCurrentSettings(const std::string& path, CurrentSettings* current) {
 // Before a save may replace a damaged file, it is taken out of the way: a
 // save moves the file it replaces to ".old", which would push the last good
 // copy out. Refused (false) while the damaged file has no copy aside.
-bool ClearDamagedFile(const std::string& path) {
+bool ClearDamagedFile(const std::string& path, Env& env) {
     if (!KeepDamagedFile(path)) return false;
-    if (unlink(path.c_str()) == 0 || errno == ENOENT) return true;
+    if (env.Unlink(path.c_str()) == 0 || errno == ENOENT) return true;
     int error = errno;
     LogAlways("Settings file \"%s\" is damaged and could not be removed: %s", path.c_str(),
               strerror(error));
@@ -449,7 +449,7 @@ int GetSettingsSaveError() { return g_last_save_error.load(); }
 
 void MarkSettingsLoaded() { g_settings_loaded = true; }
 
-bool SaveSettings() {
+bool SaveSettings(Env& env) {
     NetworkLockHolder lock;
     if (!g_settings_loaded) {
         SOFT_ASSERT(!"settings saved before they were loaded");
@@ -463,7 +463,7 @@ bool SaveSettings() {
     }
     CurrentSettings current;
     ReadCurrentSettings(path, &current);
-    if (current.main_damaged && !ClearDamagedFile(path)) {
+    if (current.main_damaged && !ClearDamagedFile(path, env)) {
         g_last_save_error.store(errno);
         LogAlways("Settings not saved: \"%s\" is damaged and is kept as it is", path.c_str());
         NotifyAboutSettingsFileAvailability(false);
@@ -485,7 +485,7 @@ bool SaveSettings() {
     }
     g_settings.settings_saved_systime.store(static_cast<int32_t>(time(nullptr)));
     ParsedFile check;
-    bool ok = SaveGuardedFile(path.c_str(), bytes, ParseSettingsContent, &check);
+    bool ok = SaveGuardedFile(path.c_str(), bytes, ParseSettingsContent, &check, env);
     g_last_save_error.store(ok ? 0 : errno);
     if (!ok) LogAlways("Can't save the settings file %s: %s", path.c_str(), strerror(g_last_save_error));
     NotifyAboutSettingsFileAvailability(ok);

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "sync/core/global_settings.h"
+#include "sync/util/files/env.h"
 
 class BencEntity;
 class BencodedDict;
@@ -41,8 +42,8 @@ void MarkSettingsLoaded();
 // password, only its salt and digest. A damaged file is only replaced once a
 // copy of it is aside, and never pushes the last good ".old" out. False when
 // nothing was saved; the cause is logged with its errno text and the core's
-// settings-file error is raised.
-bool SaveSettings();
+// settings-file error is raised. env: the file calls of the save.
+bool SaveSettings(Env& env = Env::Default());
 // errno of the last SaveSettings that failed; 0 after one that succeeded.
 int GetSettingsSaveError();
 // Raises (ok false) or clears (ok true) the core's settings-file error, on the

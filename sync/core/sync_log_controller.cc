@@ -16,6 +16,7 @@
 #include "sync/util/sync_serializer.h"
 #include "sync/util/url_util.h"
 #include "sync/util/util_helpers.h"
+#include "sync/util/files/env.h"
 
 namespace {
 
@@ -40,7 +41,7 @@ std::string Text(const char* english, Args... args) {
 // only copy away.
 void KeepDamagedHistory(const std::string& path) {
     char* aside = MakeUniquePath(path.c_str(), "damaged");
-    if (aside && rename(path.c_str(), aside) == 0) {
+    if (aside && Env::Default().Rename(path.c_str(), aside) == 0) {
         LogAlways("Damaged history %s kept as %s", path.c_str(), aside);
     } else {
         LogAlways("Damaged history %s could not be moved aside", path.c_str());

@@ -29,6 +29,7 @@
 #include "sync/util/strfmt.h"
 #include "sync/util/string/string_util.h"
 #include "sync/util/version.h"
+#include "sync/util/files/env.h"
 
 int CheckFormerStorage() {
     // No former application leaves a storage folder behind on this platform.
@@ -95,7 +96,7 @@ void BackupStateOnVersionChange(const BencodedDict& state, uint32_t unix_time) {
 
 bool BackupStorage(const std::string& backup_path) {
     struct stat info {};
-    if (lstat(backup_path.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
+    if (Env::Default().Lstat(backup_path.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
         LogMessage(LOG_FS, "Backup folder already exists, exiting");
         return false;
     }

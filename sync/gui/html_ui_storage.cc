@@ -4,6 +4,7 @@
 
 #include "sync/logging/pnlog.h"
 #include "sync/util/platform/executable_path.h"
+#include "sync/util/files/env.h"
 
 namespace {
 
@@ -37,7 +38,7 @@ void HtmlUIStorage::OpenZip() {
     }
     archive_path_ = folder + kArchiveName;
     struct stat info;
-    if (stat(archive_path_.c_str(), &info) != 0 || !S_ISREG(info.st_mode))
+    if (Env::Default().Stat(archive_path_.c_str(), &info) != 0 || !S_ISREG(info.st_mode))
         LogMessage(LOG_ZIP, "Web UI archive %s not found", archive_path_.c_str());
 }
 

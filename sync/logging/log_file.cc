@@ -22,6 +22,7 @@
 #include "sync/util/timestamp.h"
 #include "sync/util/util_helpers.h"
 #include "sync/util/version.h"
+#include "sync/util/files/env.h"
 
 std::atomic<bool> DebugModeFlag{false};
 
@@ -33,23 +34,23 @@ constexpr int64_t kSecondsPerDay = 86400;
 
 bool IsRegularFile(const std::string& path) {
     struct stat info;
-    return lstat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
+    return Env::Default().Lstat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
 }
 
 bool PathExists(const std::string& path) {
     struct stat info;
-    return lstat(path.c_str(), &info) == 0;
+    return Env::Default().Lstat(path.c_str(), &info) == 0;
 }
 
 std::vector<std::string> ListMatchingNames(const std::string& folder, const std::string& pattern) {
     std::vector<std::string> names;
-    DIR* directory = opendir(folder.c_str());
+    DIR* directory = Env::Default().OpenDirectory(folder.c_str());
     if (!directory) return names;
-    while (struct dirent* entry = readdir(directory)) {
+    while (struct dirent* entry = Env::Default().ReadDirectory(directory)) {
         if (strcmp(entry->d_name, ".") == 0 || strcmp(entry->d_name, "..") == 0) continue;
         if (fnmatch(pattern.c_str(), entry->d_name, 0) == 0) names.emplace_back(entry->d_name);
     }
-    closedir(directory);
+    Env::Default().CloseDirectory(directory);
     std::sort(names.begin(), names.end());
     return names;
 }
@@ -118,7 +119,7 @@ bool ZipLogFile(const std::string& pending_path, const std::string& entry_name) 
     std::string archive_path = pending_path;
     size_t dot = archive_path.rfind('.');
     if (dot != std::string::npos) archive_path.erase(dot);
-    if (IsRegularFile(archive_path) && unlink(archive_path.c_str()) != 0) return false;
+    if (IsRegularFile(archive_path) && Env::Default().Unlink(archive_path.c_str()) != 0) return false;
 
     // The pending file is opened first so that a file that cannot be read
     // leaves no empty archive behind.
@@ -143,7 +144,7 @@ bool ZipLogFile(const std::string& pending_path, const std::string& entry_name) 
     // Zip64 records only when the entry needs them, so ordinary archives carry
     // no extra fields.
     struct stat pending_info;
-    int zip64 = fstat(fileno(source), &pending_info) == 0 && pending_info.st_size < 0xFFFFFFFFLL ? 0 : 1;
+    int zip64 = Env::Default().Fstat(fileno(source), &pending_info) == 0 && pending_info.st_size < 0xFFFFFFFFLL ? 0 : 1;
     bool ok = zipOpenNewFileInZip64(archive, entry_name.c_str(), &info, nullptr, 0, nullptr, 0,
                                     nullptr, Z_DEFLATED, 9, zip64) == ZIP_OK;
     if (ok) {
@@ -155,9 +156,9 @@ bool ZipLogFile(const std::string& pending_path, const std::string& entry_name) 
     // The pending file goes only once its archive is complete; a failed
     // archive goes instead, and the pending file waits for the next start.
     if (ok) {
-        unlink(pending_path.c_str());
+        Env::Default().Unlink(pending_path.c_str());
     } else {
-        unlink(archive_path.c_str());
+        Env::Default().Unlink(archive_path.c_str());
     }
     return ok;
 }
@@ -306,7 +307,7 @@ bool LogClass::Open(const char* folder, const char* name) {
     file_ = opened;
     if (file_ && file_ != stderr) {
         struct stat info;
-        if (fstat(fileno(file_), &info) != 0 || info.st_size == 0) {
+        if (Env::Default().Fstat(fileno(file_), &info) != 0 || info.st_size == 0) {
             std::string head = "\xEF\xBB\xBF";
             for (const auto& [key, value] : header_) head += key + ": " + value + "\n";
             fputs(head.c_str(), file_);
@@ -349,11 +350,11 @@ void LogClass::Rotate(bool in_background) {
 void LogClass::ArchiveCurrent(bool in_background) {
     std::string current = LogPath();
     if (GetArchiveDays() == 0) {
-        unlink(current.c_str());
+        Env::Default().Unlink(current.c_str());
         return;
     }
     std::string pending = GetArchivePath() + kPendingSuffix;
-    if (rename(current.c_str(), pending.c_str()) != 0) return;
+    if (Env::Default().Rename(current.c_str(), pending.c_str()) != 0) return;
     StartZipJob(new ZipJob{pending, GetFileName()}, in_background);
 }
 
@@ -361,7 +362,7 @@ void LogClass::PruneArchives() {
     std::vector<std::string> archives = ListArchives();
     if (archives.empty()) return;
     if (static_cast<int64_t>(archives.size()) + 1 > GetMaxArchives()) {
-        unlink(archives.front().c_str());
+        Env::Default().Unlink(archives.front().c_str());
         archives.erase(archives.begin());
     }
     int64_t oldest_kept = static_cast<int64_t>(time(nullptr)) -
@@ -369,7 +370,7 @@ void LogClass::PruneArchives() {
     for (auto it = archives.rbegin(); it != archives.rend(); ++it) {
         uint32_t stamp = 0;
         if (ArchiveTime(*it, &stamp) && oldest_kept > static_cast<int64_t>(stamp)) {
-            unlink(it->c_str());
+            Env::Default().Unlink(it->c_str());
         }
     }
 }

@@ -25,6 +25,7 @@
 #include "sync/util/files/file_io.h"
 #include "sync/logging/pnlog.h"
 #include "sync/util/posix/thrsync_posix.h"
+#include "sync/util/files/env.h"
 
 namespace {
 
@@ -132,7 +133,7 @@ std::string PemText(X509* certificate, EVP_PKEY* key) {
 }
 
 bool ReadPemFile(const std::string& path, std::string* text) {
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    int fd = Env::Default().Open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0) return false;
     text->clear();
     char chunk[4096];
@@ -149,15 +150,15 @@ bool ReadPemFile(const std::string& path, std::string* text) {
 // old file or the new one; the key inside makes 0600 mandatory.
 bool WritePemFile(const std::string& path, const std::string& text) {
     std::string temporary = path + ".new";
-    unlink(temporary.c_str());
+    Env::Default().Unlink(temporary.c_str());
     int fd = OpenCreatingAt(AT_FDCWD, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) return false;
     bool written = fchmod(fd, 0600) == 0 &&
                    WriteAll(fd, text.data(), static_cast<int32_t>(text.size())) == 0;
-    written = fsync(fd) == 0 && written;
+    written = Env::Default().Sync(fd) == 0 && written;
     written = close(fd) == 0 && written;
-    if (!written || rename(temporary.c_str(), path.c_str()) != 0) {
-        unlink(temporary.c_str());
+    if (!written || Env::Default().Rename(temporary.c_str(), path.c_str()) != 0) {
+        Env::Default().Unlink(temporary.c_str());
         return false;
     }
     return true;

@@ -153,6 +153,7 @@ private:
 
 GlobalFileStorage::GlobalFileStorage(Environment environment, std::shared_ptr<DiskIO> diskIO)
     : env_(std::move(environment)), disk_io_(std::move(diskIO)), db_(env_.path) {
+    if (env_.context) db_.SetEnv(*env_.context->env);
     if (!env_.error_handler.expired()) {
         SetErrorHandler(env_.error_handler);
     } else if (env_.core_state) {
@@ -239,9 +240,10 @@ bool GlobalFileStorage::OpenIndex() {
     }
     LogAlways("GS: %s is damaged, kept as %s; a new index is started", env_.path.c_str(),
               copy.c_str());
-    unlink(wal.c_str());
-    unlink(std::string(env_.path).append("-journal").c_str());
-    if (unlink(env_.path.c_str()) != 0) {
+    Env& files = db_.GetEnv();
+    files.Unlink(wal.c_str());
+    files.Unlink(std::string(env_.path).append("-journal").c_str());
+    if (files.Unlink(env_.path.c_str()) != 0) {
         const int error = errno;
         LogAlways("GS: the damaged %s could not be removed (%s)", env_.path.c_str(),
                   strerror(error));

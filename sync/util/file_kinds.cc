@@ -18,6 +18,7 @@
 #include "sync/util/strfmt.h"
 #include "sync/util/url_util.h"
 #include "sync/util/util_helpers.h"
+#include "sync/util/files/env.h"
 
 namespace {
 constexpr char kPlaceholder[] = ".vtls";
@@ -29,7 +30,7 @@ char* HeapCopy(const std::string& text) {
 
 bool IsDirectory(const std::string& path) {
     struct stat st;
-    return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    return Env::Default().Stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 }  // namespace
 

@@ -151,13 +151,13 @@ SyncSerializer& SyncSerializer::AppendEntity(const BencEntity& entity) {
     return *this;
 }
 
-bool SyncSerializer::SaveToFile(const char* path) const {
+bool SyncSerializer::SaveToFile(const char* path, Env& env) const {
     if (failed_ != 0) {
         // Nothing whole to write; the caller reports errno.
         errno = failed_ == kFailedTooLarge ? EFBIG : EINVAL;
         return false;
     }
-    return SaveGuardedFile(path, buffer_, static_cast<size_t>(length_), IsOneDictionary, nullptr);
+    return SaveGuardedFile(path, buffer_, static_cast<size_t>(length_), IsOneDictionary, nullptr, env);
 }
 
 void SyncSerializer::CopyTo(ByteVector* out) const {

@@ -10,6 +10,7 @@
 
 #include "sync/util/net/sock_addr.h"
 #include "sync/util/byte_vector.h"
+#include "sync/util/files/env.h"
 
 class BencEntity;
 
@@ -57,7 +58,7 @@ public:
 
     // Saves as a guarded file whose content must read back as one dictionary;
     // false (and nothing written) once the output is marked failed.
-    bool SaveToFile(const char* path) const;
+    bool SaveToFile(const char* path, Env& env = Env::Default()) const;
     void CopyTo(ByteVector* out) const;
     void CopyTo(std::string* out) const;
     // SHA-1 of the written bytes, whatever the failed state.

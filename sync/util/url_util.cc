@@ -17,6 +17,7 @@
 #include "sync/util/string/string_util.h"
 #include "sync/util/thread_local_state.h"
 #include "sync/util/util_helpers.h"
+#include "sync/util/files/env.h"
 
 namespace {
 
@@ -28,7 +29,7 @@ bool IsKeyValueBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c ==
 
 bool IsRegularFile(const char* path) {
     struct stat info;
-    return lstat(path, &info) == 0 && S_ISREG(info.st_mode);
+    return Env::Default().Lstat(path, &info) == 0 && S_ISREG(info.st_mode);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "sync/app/core_state_file.h"
 
 #include <gtest/gtest.h>
+#include <errno.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 
@@ -17,6 +18,8 @@
 #include "sync/util/platform/system_info.h"
 #include "sync/util/sync_serializer.h"
 #include "tests/core/settings_file_fixture.h"
+#include "tests/support/fault_injection_env.h"
+#include "tests/support/save_fault_checks.h"
 
 namespace {
 
@@ -245,6 +248,44 @@ TEST_F(CoreStateFileTest, FailingRecordWritesNothing) {
     EXPECT_FALSE(file.SaveNow(state));
     EXPECT_FALSE(std::filesystem::exists(path_));
     EXPECT_TRUE(reports_.empty());
+}
+
+// A failing disk at each step of the save: the error is raised with its
+// errno text in the log, the last good file stays whole, and the next save
+// once the disk works writes the state.
+TEST_F(CoreStateFileTest, EveryStepThatFailsKeepsTheLastGoodFileAndRaisesTheError) {
+    for (int error : {ENOSPC, EIO, EACCES}) {
+        SCOPED_TRACE(strerror(error));
+        FaultInjectionEnv env(Env::Default());
+        CoreStateFile file(path_, [this](const char* name, bool ok) {
+            reports_.emplace_back(name, ok);
+        }, env);
+        FakeState state;
+        env.Watch(FaultInjectionEnv::kChanges);
+        ASSERT_TRUE(file.SaveNow(state));
+        const int64_t steps = env.GetCount();
+        ASSERT_GE(steps, 6);
+
+        for (int64_t passing = 0; passing < steps; ++passing) {
+            SCOPED_TRACE("calls before the failure: " + std::to_string(passing));
+            const std::string good = Bytes(path_);
+            state.next_event_id = 1000 + passing;
+            reports_.clear();
+            env.FailAfter(passing, error, FaultInjectionEnv::kChanges);
+            testing::internal::CaptureStderr();
+            EXPECT_FALSE(file.SaveNow(state));
+            const std::string log = testing::internal::GetCapturedStderr();
+            EXPECT_EQ(file.GetLastWriteError(), error);
+            EXPECT_NE(log.find(strerror(error)), std::string::npos) << log;
+            EXPECT_EQ(reports_, (std::vector<std::pair<std::string, bool>>{{"sync.dat", false}}));
+            EXPECT_TRUE(save_fault::KeepsLastGood(path_, good));
+
+            env.Heal();
+            EXPECT_TRUE(file.SaveNow(state));
+            EXPECT_EQ(reports_.back(), std::make_pair(std::string("sync.dat"), true));
+            EXPECT_EQ(Saved().GetInt64("next_event_id"), 1000 + passing);
+        }
+    }
 }
 
 TEST_F(CoreStateFileTest, RecordsThatDidNotLoadAreWrittenBackVerbatim) {

@@ -10,6 +10,7 @@
 
 #include <utility>
 
+#include "sync/core/sqlite/sqlite_env_vfs.h"
 #include "sync/util/files/storage_paths.h"
 #include "sync/util/files/file_io.h"
 #include "sync/logging/pnlog.h"
@@ -25,10 +26,10 @@ const char* ErrorText(sqlite3* handle) {
 // database's mode; the folder databases hold keys and file lists, so a new
 // file is made owner-only before SQLite sees it. Names that are not plain
 // paths (":memory:", "", URIs) are left to SQLite.
-void CreateOwnerOnlyFile(const std::string& name) {
+void CreateOwnerOnlyFile(const std::string& name, Env& env) {
     if (name.empty() || name == ":memory:" || name.rfind("file:", 0) == 0) return;
-    const int fd = OpenCreatingAt(AT_FDCWD, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd >= 0) close(fd);
+    const int fd = OpenCreatingAt(AT_FDCWD, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600, env);
+    if (fd >= 0) env.Close(fd);
 }
 
 // A file name as an SQLite URI: every byte but the plain ones is %-escaped,
@@ -56,12 +57,12 @@ std::string ImmutableUri(const std::string& name) {
 // A rollback journal whose header was zeroed (persisted, or truncated to
 // nothing) is finished; one with a header still has pages to put back. One
 // that cannot be read may have them.
-bool JournalHoldsWrites(const std::string& path) {
-    const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+bool JournalHoldsWrites(const std::string& path, Env& env) {
+    const int fd = env.Open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return true;
     unsigned char header[8] = {};
-    const ssize_t count = read(fd, header, sizeof header);
-    close(fd);
+    const ssize_t count = env.Read(fd, header, sizeof header);
+    env.Close(fd);
     for (ssize_t i = 0; i < count; ++i)
         if (header[i] != 0) return true;
     return false;
@@ -69,13 +70,14 @@ bool JournalHoldsWrites(const std::string& path) {
 
 }  // namespace
 
-std::string UnfinishedWriteBeside(const std::string& path) {
+std::string UnfinishedWriteBeside(const std::string& path, Env& env) {
     struct stat status;
     const std::string log = path + "-wal";
     // A log is removed by the last connection that closes cleanly.
-    if (lstat(log.c_str(), &status) == 0 && status.st_size > 0) return log;
+    if (env.Lstat(log.c_str(), &status) == 0 && status.st_size > 0) return log;
     const std::string journal = path + "-journal";
-    if (lstat(journal.c_str(), &status) == 0 && status.st_size > 0 && JournalHoldsWrites(journal))
+    if (env.Lstat(journal.c_str(), &status) == 0 && status.st_size > 0 &&
+        JournalHoldsWrites(journal, env))
         return journal;
     return std::string();
 }
@@ -83,13 +85,36 @@ std::string UnfinishedWriteBeside(const std::string& path) {
 // ---------------------------------------------------------------------------
 // SQLiteDB
 
+SQLiteDB::SQLiteDB(const char* name) : name_(name ? name : "") {}
+
+SQLiteDB::SQLiteDB(std::string name) : name_(std::move(name)) {}
+
+SQLiteDB::~SQLiteDB() {
+    Close();
+}
+
+const char* SQLiteDB::EnvVfsName() {
+    if (env_ == &Env::Default()) {
+        env_vfs_.reset();
+        return nullptr;
+    }
+    if (!env_vfs_ || &env_vfs_->GetEnv() != env_) env_vfs_ = std::make_unique<SQLiteEnvVfs>(*env_);
+    return env_vfs_->GetName();
+}
+
 bool SQLiteDB::Open() {
     // Owners close before reopening; the old handle is closed all the same so
     // that it is not lost.
     SOFT_ASSERT(handle_ == nullptr);
     Close();
     last_result_ = 0;
-    CreateOwnerOnlyFile(name_);
+    CreateOwnerOnlyFile(name_, *env_);
+    const char* vfs = EnvVfsName();
+    if (vfs) {
+        const int result = sqlite3_open_v2(name_.c_str(), &handle_,
+                                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, vfs);
+        return FinishOpen(result, "sqlite3_open");
+    }
     const int result = sqlite3_open(name_.c_str(), &handle_);
     return FinishOpen(result, "sqlite3_open");
 }
@@ -98,7 +123,8 @@ bool SQLiteDB::OpenV2(int flags, const char* vfs) {
     SOFT_ASSERT(handle_ == nullptr);
     Close();
     last_result_ = 0;
-    if (flags & SQLITE_OPEN_CREATE) CreateOwnerOnlyFile(name_);
+    if (flags & SQLITE_OPEN_CREATE) CreateOwnerOnlyFile(name_, *env_);
+    if (!vfs) vfs = EnvVfsName();
     const int result = sqlite3_open_v2(name_.c_str(), &handle_, flags, vfs);
     return FinishOpen(result, "sqlite3_open_v2");
 }
@@ -107,7 +133,7 @@ bool SQLiteDB::OpenImmutable(const char* vfs) {
     SOFT_ASSERT(handle_ == nullptr);
     Close();
     last_result_ = 0;
-    const std::string unfinished = UnfinishedWriteBeside(name_);
+    const std::string unfinished = UnfinishedWriteBeside(name_, *env_);
     if (!unfinished.empty()) {
         LogMessage(LOG_DB, "SQLITE[%s]: not opened to read: %s holds unfinished writes",
                    name_.c_str(), unfinished.c_str());

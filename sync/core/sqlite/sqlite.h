@@ -21,18 +21,21 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "sync/util/byte_vector.h"
+#include "sync/util/files/env.h"
 
 struct sqlite3;
 struct sqlite3_stmt;
+class SQLiteEnvVfs;
 
 class SQLiteDB {
 public:
-    explicit SQLiteDB(const char* name) : name_(name ? name : "") {}
-    explicit SQLiteDB(std::string name) : name_(std::move(name)) {}
-    ~SQLiteDB() { Close(); }
+    explicit SQLiteDB(const char* name);
+    explicit SQLiteDB(std::string name);
+    ~SQLiteDB();
     SQLiteDB(const SQLiteDB&) = delete;
     SQLiteDB& operator=(const SQLiteDB&) = delete;
 
@@ -52,6 +55,13 @@ public:
     bool OpenImmutable(const char* vfs = nullptr);
     // True when a connection was open. The latched code stays.
     bool Close();
+
+    // The file calls of the connections opened from now on (the owner's Env;
+    // Env::Default() until set). A connection opened without a named file
+    // system then makes its file calls through it; one opened on a named file
+    // system keeps that one's.
+    void SetEnv(Env& env) { env_ = &env; }
+    Env& GetEnv() const { return *env_; }
 
     // Runs the SQL text (no rows read). Refused (false, nothing run) while a
     // code is latched; a failure is latched.
@@ -87,11 +97,16 @@ private:
     // Runs SQL whatever is latched and logs a failure; the code is returned,
     // not latched.
     int RunUnlatched(const char* sql);
+    // The name of the file system over the owner's Env; null for the default.
+    const char* EnvVfsName();
 
     sqlite3* handle_ = nullptr;
     std::string name_;
     int32_t last_result_ = 0;
     bool in_transaction_ = false;
+    Env* env_ = &Env::Default();
+    // The file system over a non-default Env, made at the first open on it.
+    std::unique_ptr<SQLiteEnvVfs> env_vfs_;
 };
 
 // The current row of a statement, read column after column with >>. An empty
@@ -229,7 +244,7 @@ const char* KnownJournalMode(const std::string& text);
 // it holds writes that are not in the database file yet (a writer stopped
 // before it finished, or before its last checkpoint); empty when there is
 // none.
-std::string UnfinishedWriteBeside(const std::string& path);
+std::string UnfinishedWriteBeside(const std::string& path, Env& env = Env::Default());
 
 // The databases kept beside a folder's main database are named after it: its
 // final ".db" (when it has one) gives way to `ending`, e.g. ".files.db".

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "sync/core/sqlite/sqlite_vfs_forwarding.h"
 #include "sync/util/memory_populator.h"
 
 namespace {
@@ -271,77 +272,23 @@ int MemOpen(sqlite3_vfs* vfs, const char* name, sqlite3_file* file, int flags, i
 int VfsDelete(sqlite3_vfs* vfs, const char* name, int syncDir) {
     return DefaultVfs(vfs)->xDelete(DefaultVfs(vfs), name, syncDir);
 }
-int VfsAccess(sqlite3_vfs* vfs, const char* name, int flags, int* out) {
-    return DefaultVfs(vfs)->xAccess(DefaultVfs(vfs), name, flags, out);
-}
-int VfsFullPathname(sqlite3_vfs* vfs, const char* name, int size, char* out) {
-    return DefaultVfs(vfs)->xFullPathname(DefaultVfs(vfs), name, size, out);
-}
-void* VfsDlOpen(sqlite3_vfs* vfs, const char* name) {
-    return DefaultVfs(vfs)->xDlOpen(DefaultVfs(vfs), name);
-}
-void VfsDlError(sqlite3_vfs* vfs, int size, char* out) {
-    DefaultVfs(vfs)->xDlError(DefaultVfs(vfs), size, out);
-}
-void (*VfsDlSym(sqlite3_vfs* vfs, void* library, const char* symbol))(void) {
-    return DefaultVfs(vfs)->xDlSym(DefaultVfs(vfs), library, symbol);
-}
-void VfsDlClose(sqlite3_vfs* vfs, void* library) {
-    DefaultVfs(vfs)->xDlClose(DefaultVfs(vfs), library);
-}
-int VfsRandomness(sqlite3_vfs* vfs, int size, char* out) {
-    return DefaultVfs(vfs)->xRandomness(DefaultVfs(vfs), size, out);
-}
-int VfsSleep(sqlite3_vfs* vfs, int microseconds) {
-    return DefaultVfs(vfs)->xSleep(DefaultVfs(vfs), microseconds);
-}
-int VfsCurrentTime(sqlite3_vfs* vfs, double* out) {
-    return DefaultVfs(vfs)->xCurrentTime(DefaultVfs(vfs), out);
-}
-int VfsGetLastError(sqlite3_vfs* vfs, int size, char* out) {
-    return DefaultVfs(vfs)->xGetLastError(DefaultVfs(vfs), size, out);
-}
-int VfsCurrentTimeInt64(sqlite3_vfs* vfs, sqlite3_int64* out) {
-    return DefaultVfs(vfs)->xCurrentTimeInt64(DefaultVfs(vfs), out);
-}
-int VfsSetSystemCall(sqlite3_vfs* vfs, const char* name, sqlite3_syscall_ptr call) {
-    return DefaultVfs(vfs)->xSetSystemCall(DefaultVfs(vfs), name, call);
-}
-sqlite3_syscall_ptr VfsGetSystemCall(sqlite3_vfs* vfs, const char* name) {
-    return DefaultVfs(vfs)->xGetSystemCall(DefaultVfs(vfs), name);
-}
-const char* VfsNextSystemCall(sqlite3_vfs* vfs, const char* name) {
-    return DefaultVfs(vfs)->xNextSystemCall(DefaultVfs(vfs), name);
-}
 
 int Register() {
     sqlite3_vfs* base = sqlite3_vfs_find(nullptr);
     if (!base) return SQLITE_ERROR;
     // Registered for the life of the process, so never freed.
-    static sqlite3_vfs vfs = {
-        3,
-        static_cast<int>(sizeof(MemFile)),
-        base->mxPathname,
-        nullptr,
-        SQLiteVFS::kName,
-        base,
-        MemOpen,
-        VfsDelete,
-        VfsAccess,
-        VfsFullPathname,
-        VfsDlOpen,
-        VfsDlError,
-        VfsDlSym,
-        VfsDlClose,
-        VfsRandomness,
-        VfsSleep,
-        VfsCurrentTime,
-        VfsGetLastError,
-        VfsCurrentTimeInt64,
-        VfsSetSystemCall,
-        VfsGetSystemCall,
-        VfsNextSystemCall,
-    };
+    static sqlite3_vfs vfs = [base] {
+        sqlite3_vfs made{};
+        made.iVersion = 3;
+        made.szOsFile = static_cast<int>(sizeof(MemFile));
+        made.mxPathname = base->mxPathname;
+        made.zName = SQLiteVFS::kName;
+        made.pAppData = base;
+        made.xOpen = MemOpen;
+        made.xDelete = VfsDelete;
+        ForwardVfsCalls<DefaultVfs>(made);
+        return made;
+    }();
     return sqlite3_vfs_register(&vfs, 0);
 }
 

@@ -72,10 +72,10 @@ bool WholeBufferParses(const uint8_t* data, size_t len, void* context) {
 
 }  // namespace
 
-bool WriteGuardedFile(const char* path, const uint8_t* content, size_t len) {
+bool WriteGuardedFile(const char* path, const uint8_t* content, size_t len, Env& env) {
     // Mode kOpenNew removes the path first, so a file or link left there is
     // never written through.
-    int fd = OpenFileWithMode(path, kOpenNew);
+    int fd = OpenFileWithMode(path, kOpenNew, env);
     if (fd < 0) return false;
     // The first failure is the cause the caller reports (a full disk, say).
     int error = 0;
@@ -85,34 +85,34 @@ bool WriteGuardedFile(const char* path, const uint8_t* content, size_t len) {
         if (digest.empty()) {
             error = EIO;
         } else if (!WriteWholeBuffer(fd, reinterpret_cast<const uint8_t*>(header.data()),
-                                     header.size()) ||
-                   !WriteWholeBuffer(fd, content + 1, len - 1)) {
+                                     header.size(), env) ||
+                   !WriteWholeBuffer(fd, content + 1, len - 1, env)) {
             error = errno;
         }
-    } else if (!WriteWholeBuffer(fd, content, len)) {
+    } else if (!WriteWholeBuffer(fd, content, len, env)) {
         error = errno;
     }
     if (error != 0) LogSaveFailure("write", path);
-    if (fsync(fd) != 0 && error == 0) {
+    if (env.Sync(fd) != 0 && error == 0) {
         error = errno;
         LogSaveFailure("flush", path);
     }
-    if (close(fd) != 0 && error == 0) {
+    if (env.Close(fd) != 0 && error == 0) {
         error = errno;
         LogSaveFailure("close", path);
     }
     if (error == 0) return true;
     // A cut-off copy only takes the space a full disk lacks.
-    unlink(path);
+    env.Unlink(path);
     errno = error;
     return false;
 }
 
-uint8_t* ReadGuardedFile(const char* path, size_t* len, int* error, size_t limit) {
+uint8_t* ReadGuardedFile(const char* path, size_t* len, int* error, size_t limit, Env& env) {
     size_t scratch_len = 0;
     if (!len) len = &scratch_len;
     if (error) *error = 0;
-    uint8_t* data = reinterpret_cast<uint8_t*>(ReadWholeFile(path, len, limit));
+    uint8_t* data = reinterpret_cast<uint8_t*>(ReadWholeFile(path, len, limit, env));
     if (!data) return nullptr;
     if (*len < kGuardKeyLen || data[0] != 'd') return data;
     if (memcmp(data, kGuardKey, kGuardKeyLen) != 0 &&
@@ -137,18 +137,18 @@ uint8_t* ReadGuardedFile(const char* path, size_t* len, int* error, size_t limit
 }
 
 bool SaveGuardedFile(const char* path, const uint8_t* content, size_t len,
-                     GuardedContentCheck check, void* context) {
+                     GuardedContentCheck check, void* context, Env& env) {
     const std::string new_path = std::string(path) + ".new";
     const std::string old_path = std::string(path) + ".old";
-    if (!WriteGuardedFile(new_path.c_str(), content, len)) return false;
-    if (!FileExists(new_path)) {
+    if (!WriteGuardedFile(new_path.c_str(), content, len, env)) return false;
+    if (!FileExists(new_path, env)) {
         errno = ENOENT;
         LogSaveFailure("no file written", new_path);
         return false;
     }
     size_t read_len = 0;
     int guard_error = 0;
-    uint8_t* read_back = ReadGuardedFile(new_path.c_str(), &read_len, &guard_error, 0);
+    uint8_t* read_back = ReadGuardedFile(new_path.c_str(), &read_len, &guard_error, 0, env);
     if (!read_back) {
         if (guard_error != 0) errno = EIO;
         LogSaveFailure("can't read it back", new_path);
@@ -162,15 +162,15 @@ bool SaveGuardedFile(const char* path, const uint8_t* content, size_t len,
         return false;
     }
     // A first save has no current file to keep: the result does not matter.
-    ReplaceFile(path, old_path);
-    if (ReplaceFile(new_path, path)) return true;
+    ReplaceFile(path, old_path, env);
+    if (ReplaceFile(new_path, path, env)) return true;
     LogSaveFailure("can't move the new file into place", path);
     return false;
 }
 
 bool SaveGuardedFile(const char* path, const ByteVector& content, GuardedContentCheck check,
-                     void* context) {
-    return SaveGuardedFile(path, content.data(), content.size(), check, context);
+                     void* context, Env& env) {
+    return SaveGuardedFile(path, content.data(), content.size(), check, context, env);
 }
 
 int LoadGuardedFileDirect(const char* path, GuardedContentCheck check, void* context) {

@@ -16,6 +16,7 @@
 #include <cstdint>
 
 #include "sync/util/byte_vector.h"
+#include "sync/util/files/env.h"
 
 // Result codes of the loaders.
 enum GuardedLoadResult : int {
@@ -33,20 +34,22 @@ using GuardedContentCheck = bool (*)(const uint8_t* data, size_t len, void* cont
 
 // Writes the file (mode 0600) in the guarded format; true when every write
 // and the flush succeeded.
-bool WriteGuardedFile(const char* path, const uint8_t* content, size_t len);
+bool WriteGuardedFile(const char* path, const uint8_t* content, size_t len,
+                      Env& env = Env::Default());
 
 // Reads a file and strips a verified guard. Returns malloc'd content followed
 // by a zero byte (freed by the caller), or null; error becomes
 // kGuardedFileBadGuard for a guard that fails, else 0. limit 0: no size limit.
-uint8_t* ReadGuardedFile(const char* path, size_t* len, int* error, size_t limit);
+uint8_t* ReadGuardedFile(const char* path, size_t* len, int* error, size_t limit,
+                         Env& env = Env::Default());
 
 // The save sequence; true when the new file is in place. On false the current
 // file and "<path>.old" are untouched and errno holds the cause (EIO when the
 // written copy did not read back, EINVAL when the check refused it).
 bool SaveGuardedFile(const char* path, const uint8_t* content, size_t len,
-                     GuardedContentCheck check, void* context);
+                     GuardedContentCheck check, void* context, Env& env = Env::Default());
 bool SaveGuardedFile(const char* path, const ByteVector& content, GuardedContentCheck check,
-                     void* context);
+                     void* context, Env& env = Env::Default());
 
 // The load sequence (a valid leftover "<path>.new" first); a GuardedLoadResult.
 int LoadGuardedFile(const char* path, GuardedContentCheck check, void* context);

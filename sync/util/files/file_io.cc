@@ -33,11 +33,11 @@ constexpr int kModeCount = static_cast<int>(sizeof kOpenFlags / sizeof kOpenFlag
 // The mode's flags; kOpenNew removes the path first, and a link that shows up
 // at the path between the removal and the open is refused rather than
 // followed.
-int PrepareOpen(const std::string& path, int mode) {
+int PrepareOpen(const std::string& path, int mode, Env& env) {
     int flags = GetOpenModeFlags(mode);
     if (flags < 0) return -1;
     if (mode == kOpenNew) {
-        unlink(ToNativePath(path).c_str());
+        env.Unlink(ToNativePath(path).c_str());
         flags |= O_NOFOLLOW;
     }
     return flags;
@@ -51,10 +51,10 @@ constexpr int kCreateAttempts = 4;
 // An O_PATH descriptor is changed through its /proc entry, which names that
 // very item and never another one put at its path. Best effort: a file system
 // that keeps no modes leaves the item as it was made. errno is kept.
-void RestoreOwnerBits(int fd, mode_t permissions) {
+void RestoreOwnerBits(int fd, mode_t permissions, Env& env) {
     const int saved = errno;
     struct stat st {};
-    if (fstat(fd, &st) == 0) {
+    if (env.Fstat(fd, &st) == 0) {
         const mode_t missing = permissions & S_IRWXU & ~st.st_mode;
         const mode_t mode = (st.st_mode & 07777) | missing;
         if (missing != 0 && fchmod(fd, mode) != 0 && errno == EBADF) {
@@ -87,23 +87,23 @@ bool Transfer(uint32_t size, uint32_t* count, const int64_t* offset, bool single
     return true;
 }
 
-bool WriteBytes(const char* path, const void* data, size_t length) {
+bool WriteBytes(const char* path, const void* data, size_t length, Env& env) {
     if (path == nullptr || *path == 0 || (data == nullptr && length > 0)) {
         errno = EINVAL;
         return false;
     }
-    int fd = OpenFileWithMode(path, kOpenNew);
+    int fd = OpenFileWithMode(path, kOpenNew, env);
     if (fd < 0) return false;
-    bool ok = WriteWholeBuffer(fd, data, length);
+    bool ok = WriteWholeBuffer(fd, data, length, env);
     CloseFileDescriptor(fd);
     return ok;
 }
 
 // Reads an open file whose size fstat gave; grows the buffer when the file
 // goes on beyond it (files under /proc report 0).
-char* ReadOpenFile(int fd, size_t* out_size, size_t limit) {
+char* ReadOpenFile(int fd, size_t* out_size, size_t limit, Env& env) {
     struct stat st {};
-    if (fstat(fd, &st) != 0) return nullptr;
+    if (env.Fstat(fd, &st) != 0) return nullptr;
     if (S_ISDIR(st.st_mode)) {
         errno = EISDIR;
         return nullptr;
@@ -125,7 +125,7 @@ char* ReadOpenFile(int fd, size_t* out_size, size_t limit) {
         size_t want = capacity - size;
         if (want > UINT32_MAX) want = UINT32_MAX;
         if (!ReadFileDescriptor(fd, buffer + size, static_cast<uint32_t>(want), &got, nullptr,
-                                false)) {
+                                false, env)) {
             free(buffer);
             return nullptr;
         }
@@ -135,7 +135,7 @@ char* ReadOpenFile(int fd, size_t* out_size, size_t limit) {
         // Full: see whether the file goes on.
         char probe;
         uint32_t more = 0;
-        if (!ReadFileDescriptor(fd, &probe, 1, &more, nullptr, false)) {
+        if (!ReadFileDescriptor(fd, &probe, 1, &more, nullptr, false, env)) {
             free(buffer);
             return nullptr;
         }
@@ -178,21 +178,21 @@ void CaptureUmask() {
 mode_t GetPermissionMask() { return g_permission_mask.load(); }
 
 int OpenFileDescriptor(const std::string& path, int mode, bool no_cache, int extra_flags,
-                       bool executable) {
-    int flags = PrepareOpen(path, mode);
+                       bool executable, Env& env) {
+    int flags = PrepareOpen(path, mode, env);
     if (flags < 0) return -1;
     const mode_t permissions = (executable ? 0777 : 0666) & ~GetPermissionMask();
-    int fd = OpenNative(path, flags | extra_flags, permissions);
+    int fd = OpenNative(path, flags | extra_flags, permissions, env);
     // No descriptor flag keeps data out of the page cache here; the advice
     // lets the kernel drop it early.
     if (fd >= 0 && no_cache) posix_fadvise(fd, 0, 0, POSIX_FADV_NOREUSE);
     return fd;
 }
 
-int OpenFileWithMode(const std::string& path, int mode) {
-    int flags = PrepareOpen(path, mode);
+int OpenFileWithMode(const std::string& path, int mode, Env& env) {
+    int flags = PrepareOpen(path, mode, env);
     if (flags < 0) return -1;
-    int fd = OpenNative(path, flags, 0600 & ~GetPermissionMask());
+    int fd = OpenNative(path, flags, 0600 & ~GetPermissionMask(), env);
     if (fd < 0) {
         int error = errno;
         LogMessage(LOG_FS, "Can't open file %s with mode %d permissions %o - %d %S", path.c_str(),
@@ -202,31 +202,31 @@ int OpenFileWithMode(const std::string& path, int mode) {
     return fd;
 }
 
-int OpenNative(const std::string& path, int flags, mode_t permissions) {
-    return OpenCreatingAt(AT_FDCWD, ToNativePath(path).c_str(), flags, permissions);
+int OpenNative(const std::string& path, int flags, mode_t permissions, Env& env) {
+    return OpenCreatingAt(AT_FDCWD, ToNativePath(path).c_str(), flags, permissions, env);
 }
 
-int OpenCreatingAt(int directory_fd, const char* path, int flags, mode_t permissions) {
-    if ((flags & O_CREAT) == 0) return openat(directory_fd, path, flags, permissions);
+int OpenCreatingAt(int directory_fd, const char* path, int flags, mode_t permissions, Env& env) {
+    if ((flags & O_CREAT) == 0) return env.OpenAt(directory_fd, path, flags, permissions);
     if ((flags & O_EXCL) == 0) {
         // Exclusively first: only a file that this call made has its mode
         // changed, never one that was there.
         for (int attempt = 0; attempt < kCreateAttempts; ++attempt) {
-            int fd = openat(directory_fd, path, flags | O_EXCL, permissions);
+            int fd = env.OpenAt(directory_fd, path, flags | O_EXCL, permissions);
             if (fd >= 0) {
-                RestoreOwnerBits(fd, permissions);
+                RestoreOwnerBits(fd, permissions, env);
                 return fd;
             }
             if (errno != EEXIST) return -1;
-            fd = openat(directory_fd, path, flags & ~O_CREAT, permissions);
+            fd = env.OpenAt(directory_fd, path, flags & ~O_CREAT, permissions);
             if (fd >= 0 || errno != ENOENT) return fd;
         }
         // Still there and still missing: a link to a missing target, which the
         // caller's flags decide about.
-        return openat(directory_fd, path, flags, permissions);
+        return env.OpenAt(directory_fd, path, flags, permissions);
     }
-    const int fd = openat(directory_fd, path, flags, permissions);
-    if (fd >= 0) RestoreOwnerBits(fd, permissions);
+    const int fd = env.OpenAt(directory_fd, path, flags, permissions);
+    if (fd >= 0) RestoreOwnerBits(fd, permissions, env);
     return fd;
 }
 
@@ -239,7 +239,7 @@ int MakeDirectoryAt(int directory_fd, const char* path, mode_t permissions) {
         (permissions & S_IRWXU & ~st.st_mode) != 0) {
         const int fd = openat(directory_fd, path, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         if (fd >= 0) {
-            RestoreOwnerBits(fd, permissions);
+            RestoreOwnerBits(fd, permissions, Env::Default());
             CloseFileDescriptor(fd);
         }
     }
@@ -254,27 +254,27 @@ void CloseFileDescriptor(int fd) {
 }
 
 bool ReadFileDescriptor(int fd, void* buffer, uint32_t size, uint32_t* count,
-                        const int64_t* offset, bool single) {
+                        const int64_t* offset, bool single, Env& env) {
     char* out = static_cast<char*>(buffer);
     return Transfer(size, count, offset, single, false, [&](size_t done, size_t want, off_t at) {
-        return offset ? pread(fd, out + done, want, at) : read(fd, out + done, want);
+        return offset ? env.ReadAt(fd, out + done, want, at) : env.Read(fd, out + done, want);
     });
 }
 
 bool WriteFileDescriptor(int fd, const void* data, uint32_t size, uint32_t* count,
-                         const int64_t* offset, bool single) {
+                         const int64_t* offset, bool single, Env& env) {
     const char* in = static_cast<const char*>(data);
     return Transfer(size, count, offset, single, true, [&](size_t done, size_t want, off_t at) {
-        return offset ? pwrite(fd, in + done, want, at) : write(fd, in + done, want);
+        return offset ? env.WriteAt(fd, in + done, want, at) : env.Write(fd, in + done, want);
     });
 }
 
-bool WriteWholeBuffer(int fd, const void* data, size_t length) {
+bool WriteWholeBuffer(int fd, const void* data, size_t length, Env& env) {
     const char* bytes = static_cast<const char*>(data);
     while (length > 0) {
         const uint32_t chunk = length > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(length);
         uint32_t written = 0;
-        if (!WriteFileDescriptor(fd, bytes, chunk, &written, nullptr, false)) return false;
+        if (!WriteFileDescriptor(fd, bytes, chunk, &written, nullptr, false, env)) return false;
         bytes += written;
         length -= written;
     }
@@ -311,7 +311,7 @@ uint64_t GetFileSizeByDescriptor(int fd) {
     return fstat(fd, &st) == 0 ? static_cast<uint64_t>(st.st_size) : kInvalidFileSize;
 }
 
-char* ReadWholeFile(const char* path, size_t* out_size, size_t limit) {
+char* ReadWholeFile(const char* path, size_t* out_size, size_t limit, Env& env) {
     size_t ignored = 0;
     if (out_size == nullptr) out_size = &ignored;
     *out_size = 0;
@@ -319,21 +319,21 @@ char* ReadWholeFile(const char* path, size_t* out_size, size_t limit) {
         errno = ENOENT;
         return nullptr;
     }
-    int fd = OpenFileDescriptor(path, kOpenRead, false, 0, false);
+    int fd = OpenFileDescriptor(path, kOpenRead, false, 0, false, env);
     if (fd < 0) return nullptr;
-    char* data = ReadOpenFile(fd, out_size, limit);
+    char* data = ReadOpenFile(fd, out_size, limit, env);
     CloseFileDescriptor(fd);
     return data;
 }
 
-bool WriteFileAll(const char* path, const void* data, int32_t length) {
+bool WriteFileAll(const char* path, const void* data, int32_t length, Env& env) {
     if (length < 0) {
         errno = EINVAL;
         return false;
     }
-    return WriteBytes(path, data, static_cast<size_t>(length));
+    return WriteBytes(path, data, static_cast<size_t>(length), env);
 }
 
-bool WriteFileAll(const char* path, const ByteVector& data) {
-    return WriteBytes(path, data.data(), data.size());
+bool WriteFileAll(const char* path, const ByteVector& data, Env& env) {
+    return WriteBytes(path, data.data(), data.size(), env);
 }

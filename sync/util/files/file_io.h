@@ -15,6 +15,7 @@
 #include <string>
 
 #include "sync/util/byte_vector.h"
+#include "sync/util/files/env.h"
 
 // Index into the table of open flags.
 enum FileOpenMode : int {
@@ -43,12 +44,13 @@ mode_t GetPermissionMask();
 // applies on top). With no_cache the kernel is told not to keep the data.
 // The descriptor, or -1.
 int OpenFileDescriptor(const std::string& path, int mode, bool no_cache, int extra_flags,
-                       bool executable);
+                       bool executable, Env& env = Env::Default());
 // The same with permissions 0600 less the mask; a failure is logged.
-int OpenFileWithMode(const std::string& path, int mode);
+int OpenFileWithMode(const std::string& path, int mode, Env& env = Env::Default());
 // A plain open of the path; the descriptor or -1. A file it creates keeps the
 // owner bits of `permissions` (see OpenCreatingAt).
-int OpenNative(const std::string& path, int flags, mode_t permissions);
+int OpenNative(const std::string& path, int flags, mode_t permissions,
+               Env& env = Env::Default());
 
 // The permission mask keeps only the group and other bits of the umask, yet
 // the kernel applies the whole process umask when a file or directory is
@@ -58,7 +60,8 @@ int OpenNative(const std::string& path, int flags, mode_t permissions);
 // it lacks, with chmod; an item that existed before keeps its mode, and the
 // process umask is left alone. Results and errno as openat and mkdirat give
 // them (AT_FDCWD: a plain path).
-int OpenCreatingAt(int directory_fd, const char* path, int flags, mode_t permissions);
+int OpenCreatingAt(int directory_fd, const char* path, int flags, mode_t permissions,
+                   Env& env = Env::Default());
 int MakeDirectoryAt(int directory_fd, const char* path, mode_t permissions);
 // Closes through the handle registry.
 void CloseFileDescriptor(int fd);
@@ -68,13 +71,13 @@ void CloseFileDescriptor(int fd);
 // file). Otherwise reads until `size` bytes came or the file ended. True
 // unless a call failed; *count holds the bytes read.
 bool ReadFileDescriptor(int fd, void* buffer, uint32_t size, uint32_t* count,
-                        const int64_t* offset, bool single);
+                        const int64_t* offset, bool single, Env& env = Env::Default());
 // The same for writes; a call that writes nothing is repeated like EINTR.
 bool WriteFileDescriptor(int fd, const void* data, uint32_t size, uint32_t* count,
-                         const int64_t* offset, bool single);
+                         const int64_t* offset, bool single, Env& env = Env::Default());
 
 // Writes every byte at the current position, any length.
-bool WriteWholeBuffer(int fd, const void* data, size_t length);
+bool WriteWholeBuffer(int fd, const void* data, size_t length, Env& env = Env::Default());
 
 // Moves to the offset from the start; 0 or errno.
 int SeekFileDescriptor(int fd, int64_t offset);
@@ -97,9 +100,10 @@ uint64_t GetFileSizeByDescriptor(int fd);
 // refuses larger files with errno ENOMEM. Null on failure; an empty file gives
 // a buffer of size 0. Files that report size 0 but have content (/proc) are
 // read as far as they go.
-char* ReadWholeFile(const char* path, size_t* out_size, size_t limit = 0);
+char* ReadWholeFile(const char* path, size_t* out_size, size_t limit = 0,
+                    Env& env = Env::Default());
 
 // Opens the path in mode kOpenNew (0600 less the mask) and writes the whole
 // buffer. False on any failure, including a short write.
-bool WriteFileAll(const char* path, const void* data, int32_t length);
-bool WriteFileAll(const char* path, const ByteVector& data);
+bool WriteFileAll(const char* path, const void* data, int32_t length, Env& env = Env::Default());
+bool WriteFileAll(const char* path, const ByteVector& data, Env& env = Env::Default());

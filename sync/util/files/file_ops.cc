@@ -170,19 +170,23 @@ int RenamePath(const std::string& from, const std::string& to) {
 
 bool MoveFile(const std::string& from, const std::string& to) { return RenamePath(from, to) == 0; }
 
-bool ReplaceFile(const std::string& from, const std::string& to) {
+bool ReplaceFile(const std::string& from, const std::string& to, Env& env) {
     if (from == to) {
         SOFT_ASSERT(false);
         return true;
     }
     // A change of letter case only: one file under two spellings.
     struct stat source, target;
-    if (CompareUtf8NoCase(from.c_str(), to.c_str()) == 0 && LstatPath(from, &source) == 0 &&
-        LstatPath(to, &target) == 0 && SameFile(source, target)) {
+    if (CompareUtf8NoCase(from.c_str(), to.c_str()) == 0 && LstatPath(from, &source, env) == 0 &&
+        LstatPath(to, &target, env) == 0 && SameFile(source, target)) {
         return RenamePath(from, to) == 0;
     }
-    if (!FileExists(from)) return false;
-    if (rename(ToNativePath(from).c_str(), ToNativePath(to).c_str()) == 0) return true;
+    if (!FileExists(from, env)) return false;
+    if (env.Rename(ToNativePath(from).c_str(), ToNativePath(to).c_str()) == 0) return true;
+    // Only another volume calls for a copy. After any other failure a copy
+    // would remove the destination first and, on a full or failing disk,
+    // leave it cut short.
+    if (errno != EXDEV) return false;
     if (!CopyFile(from, to)) return false;
     return DeleteFile(from);
 }

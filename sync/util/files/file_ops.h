@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <string>
 
+#include "sync/util/files/env.h"
+
 bool DeleteFile(const std::string& path);
 // DeleteFile; a file that cannot go because the user locked it (the
 // immutable or append-only flag) is reported as locked (logged, errno EPERM),
@@ -27,9 +29,10 @@ int RenamePath(const std::string& from, const std::string& to);
 // RenamePath succeeded.
 bool MoveFile(const std::string& from, const std::string& to);
 // Moves a regular file onto a path, replacing what is there in one rename;
-// across volumes the file is copied and the source removed. Two spellings of
+// across volumes (EXDEV) the file is copied and the source removed; after any
+// other failure nothing changes and errno holds the cause. Two spellings of
 // one file (a change of letter case) are renamed as RenamePath does.
-bool ReplaceFile(const std::string& from, const std::string& to);
+bool ReplaceFile(const std::string& from, const std::string& to, Env& env = Env::Default());
 // Copies a regular file's data, permission bits and extended attributes. The
 // destination is removed first; a link there is replaced, never followed.
 bool CopyFile(const std::string& source, const std::string& destination);

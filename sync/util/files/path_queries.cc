@@ -37,13 +37,13 @@ std::string LastComponent(const std::string& path) {
 
 }  // namespace
 
-int LstatPath(const std::string& path, struct stat* status) {
-    return lstat(ToNativePath(path).c_str(), status);
+int LstatPath(const std::string& path, struct stat* status, Env& env) {
+    return env.Lstat(ToNativePath(path).c_str(), status);
 }
 
-bool FileExists(const std::string& path) {
+bool FileExists(const std::string& path, Env& env) {
     struct stat st;
-    return LstatPath(path, &st) == 0 && S_ISREG(st.st_mode);
+    return LstatPath(path, &st, env) == 0 && S_ISREG(st.st_mode);
 }
 
 bool DirectoryExists(const std::string& path) {

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "sync/util/files/env.h"
 #include "sync/util/files/sync_file_info.h"
 
 // Attribute bits of GetFileAccess and SetFileAttributes.
@@ -30,7 +31,7 @@ enum FileAccessBits : uint32_t {
 };
 
 // A regular file is at the path.
-bool FileExists(const std::string& path);
+bool FileExists(const std::string& path, Env& env = Env::Default());
 // A directory is at the path. Cloud locations count as existing directories:
 // their store checks them when first used.
 bool DirectoryExists(const std::string& path);
@@ -38,7 +39,7 @@ bool DirectoryExists(const std::string& path);
 bool IsPathMissing(const std::string& path);
 bool IsSymlink(const std::string& path);
 // The lstat result, 0 or -1.
-int LstatPath(const std::string& path, struct stat* status);
+int LstatPath(const std::string& path, struct stat* status, Env& env = Env::Default());
 // -1 on failure.
 int64_t GetFileSizeOfPath(const std::string& path);
 // The size of the regular file directory/name; -1 when it is missing or not a

@@ -15,6 +15,7 @@
 #include "sync/logging/pnlog.h"
 #include "sync/util/string/string_util.h"
 #include "sync/util/util_helpers.h"
+#include "sync/util/files/env.h"
 
 extern char** environ;
 
@@ -94,7 +95,7 @@ bool OpenUrl(const std::string& url) {
 
 bool RevealInFinder(const std::string& path, const std::vector<std::string>& items) {
     struct stat info {};
-    if (path.empty() || path[0] != '/' || stat(path.c_str(), &info) != 0) {
+    if (path.empty() || path[0] != '/' || Env::Default().Stat(path.c_str(), &info) != 0) {
         LogMessage(LOG_CORE, "Can't show \"%s\" in the file manager: no such folder",
                    path.c_str());
         return false;

@@ -21,6 +21,7 @@
 #include "sync/logging/pnlog.h"
 #include "sync/util/posix/util_posix.h"
 #include "sync/util/util_helpers.h"
+#include "sync/util/files/env.h"
 
 namespace {
 
@@ -119,9 +120,9 @@ uint64_t GetMicroseconds() { return NanosSinceBase() / 1000; }
 void InitMonotonicClock() { NanosSinceBase(); }
 
 uint32_t GetRandomBytes(void* buffer, size_t size) {
-    int fd = open("/dev/urandom", O_RDONLY | O_CLOEXEC);
+    int fd = Env::Default().Open("/dev/urandom", O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
-        fd = open("/dev/random", O_RDONLY | O_CLOEXEC);
+        fd = Env::Default().Open("/dev/random", O_RDONLY | O_CLOEXEC);
         if (fd < 0) return 0;
         if (fcntl(fd, F_SETFL, O_NONBLOCK) != 0) {
             close(fd);
@@ -179,8 +180,8 @@ int WriteAll(int fd, const void* data, int32_t length) {
 }
 
 bool WriteFileAllAt(const char* path, const void* data, int32_t length) {
-    unlink(path);
-    int fd = open(path, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    Env::Default().Unlink(path);
+    int fd = Env::Default().Open(path, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (fd < 0) return false;
     int error = WriteAll(fd, data, length);
     CloseHandle(FileDescriptor{fd});
@@ -205,7 +206,7 @@ bool IsAbsolutePath(const char* path) { return path && (path[0] == '/' || IsClou
 uint64_t GetMaxFileSize(const char* path) {
     constexpr uint64_t kUnlimited = 0xFFFFFFFFFFFFFFFEull;
     struct statfs info;
-    if (statfs(path, &info) != 0) return kUnlimited;
+    if (Env::Default().StatFs(path, &info) != 0) return kUnlimited;
     if (info.f_type == MSDOS_SUPER_MAGIC) return 0xFFFFFFFFull;
     struct rlimit limit;
     if (getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&

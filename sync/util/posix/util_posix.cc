@@ -16,6 +16,7 @@
 #include "sync/logging/pnlog.h"
 #include "sync/util/file_kinds.h"
 #include "sync/util/thread_local_state.h"
+#include "sync/util/files/env.h"
 
 namespace {
 
@@ -145,7 +146,7 @@ void SleepMs(uint32_t ms) {
 
 bool GetFileTime(int fd, FileTimeValue*, FileTimeValue*, FileTimeValue* modified) {
     struct stat info;
-    if (fstat(fd, &info) != 0) return false;
+    if (Env::Default().Fstat(fd, &info) != 0) return false;
     if (modified) {
         modified->seconds = info.st_mtime;
         modified->fraction = 0;
@@ -155,7 +156,7 @@ bool GetFileTime(int fd, FileTimeValue*, FileTimeValue*, FileTimeValue* modified
 
 bool GetFileSizeByPath(const char* path, int64_t* size) {
     struct stat info;
-    int64_t result = lstat(path, &info) == 0 ? static_cast<int64_t>(info.st_size) : -1;
+    int64_t result = Env::Default().Lstat(path, &info) == 0 ? static_cast<int64_t>(info.st_size) : -1;
     if (size) *size = result;
     return result != -1;
 }

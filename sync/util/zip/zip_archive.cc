@@ -13,6 +13,7 @@
 #include "sync/util/data_container.h"
 #include "sync/util/url_util.h"
 #include "sync/util/zip/raw_inflate.h"
+#include "sync/util/files/env.h"
 
 namespace {
 
@@ -213,7 +214,7 @@ bool ZipArchive::ReadFile(const std::string& name, ByteVector& out) {
 
 bool ZipSingleFile(const std::string& source_path, const std::string& archive_path) {
     struct stat source {};
-    if (lstat(source_path.c_str(), &source) != 0 || !S_ISREG(source.st_mode)) return false;
+    if (Env::Default().Lstat(source_path.c_str(), &source) != 0 || !S_ISREG(source.st_mode)) return false;
     FileData bytes(source_path);
     if (bytes.IsFailed() != 0) return false;
 
@@ -225,7 +226,7 @@ bool ZipSingleFile(const std::string& source_path, const std::string& archive_pa
     // A half-written archive goes; whatever is not a regular file (a device
     // named as the archive) is left alone.
     struct stat written {};
-    if (!ok && lstat(archive_path.c_str(), &written) == 0 && S_ISREG(written.st_mode))
-        unlink(archive_path.c_str());
+    if (!ok && Env::Default().Lstat(archive_path.c_str(), &written) == 0 && S_ISREG(written.st_mode))
+        Env::Default().Unlink(archive_path.c_str());
     return ok;
 }

@@ -11,6 +11,7 @@
 #include "sync/util/posix/util_posix.h"
 #include "sync/util/string/string_util.h"
 #include "sync/util/zip/raw_inflate.h"
+#include "sync/util/files/env.h"
 
 namespace {
 
@@ -58,7 +59,7 @@ bool ReadAt(int fd, uint64_t offset, void* buffer, size_t length) {
 
 class Descriptor {
 public:
-    explicit Descriptor(const char* path) : fd_(open(path, O_RDONLY | O_CLOEXEC)) {}
+    explicit Descriptor(const char* path) : fd_(Env::Default().Open(path, O_RDONLY | O_CLOEXEC)) {}
     ~Descriptor() {
         if (fd_ >= 0) close(fd_);
     }
@@ -74,7 +75,7 @@ private:
 // checked before a buffer of either size is allocated.
 bool IsPlausible(int fd, const ZipFileIndex::Entry& entry) {
     struct stat info {};
-    if (fstat(fd, &info) != 0 || info.st_size < 0) return false;
+    if (Env::Default().Fstat(fd, &info) != 0 || info.st_size < 0) return false;
     const uint64_t end = uint64_t{entry.data_offset} + entry.compressed_size;
     if (end > static_cast<uint64_t>(info.st_size)) return false;
     return entry.method != kMethodDeflated ||
@@ -83,7 +84,7 @@ bool IsPlausible(int fd, const ZipFileIndex::Entry& entry) {
 
 bool ModificationTime(int fd, int64_t* seconds) {
     struct stat info {};
-    if (fstat(fd, &info) != 0) return false;
+    if (Env::Default().Fstat(fd, &info) != 0) return false;
     *seconds = info.st_mtime;
     return true;
 }

@@ -14,6 +14,7 @@
 
 #include "sync/core/sqlite/sqlite_vfs.h"
 #include "tests/support/temp_folder.h"
+#include "tests/support/fault_injection_env.h"
 
 namespace {
 
@@ -71,6 +72,54 @@ TEST_F(SQLiteTest, FailureLatchesUntilReopenedAndExecRunsNothingMeanwhile) {
 
 // A statement or a table test that ends well must not clear a failure that
 // an earlier statement latched: the owner would go on writing.
+// A connection makes its file calls through its owner's Env, in both journal
+// modes: a failing disk at each step of a commit latches the failure and
+// leaves the committed rows as they were; reopened on a working disk, the
+// connection goes on.
+TEST_F(SQLiteTest, CommitOnAFailingDiskKeepsTheCommittedRows) {
+    for (const char* journal : {"WAL", "DELETE"}) {
+        SCOPED_TRACE(journal);
+        std::filesystem::remove(path_);
+        FaultInjectionEnv env(Env::Default());
+        SQLiteDB db(path_);
+        db.SetEnv(env);
+        ASSERT_TRUE(db.Open());
+        ASSERT_TRUE(db.Exec(std::string("PRAGMA journal_mode=") + journal));
+        ASSERT_TRUE(db.Exec("PRAGMA synchronous=FULL"));
+        ASSERT_TRUE(db.Exec("CREATE TABLE t(x INTEGER)"));
+        env.Watch(FaultInjectionEnv::kChanges);
+        Insert(&db, 1);
+        ASSERT_FALSE(db.HasError());
+        const int64_t steps = env.GetCount();
+        ASSERT_GE(steps, 2);
+
+        for (int64_t passing = 0; passing < steps; ++passing) {
+            SCOPED_TRACE("calls before the failure: " + std::to_string(passing));
+            // The connection holds the file exclusively: it closes for a look.
+            db.Close();
+            const std::vector<int64_t> committed = RowsOnDisk();
+            ASSERT_TRUE(db.Open());
+            env.FailAfter(passing, EIO, FaultInjectionEnv::kChanges);
+            Insert(&db, 100 + passing);
+            EXPECT_TRUE(db.HasError());
+            EXPECT_GT(env.GetFailures(), 0);
+            db.Close();
+            env.Heal();
+            EXPECT_EQ(RowsOnDisk(), committed);
+
+            ASSERT_TRUE(db.Open());
+            Insert(&db, 100 + passing);
+            EXPECT_FALSE(db.HasError());
+            db.Close();
+            std::vector<int64_t> expected = committed;
+            expected.push_back(100 + passing);
+            EXPECT_EQ(RowsOnDisk(), expected);
+            ASSERT_TRUE(db.Open());
+        }
+        db.Close();
+    }
+}
+
 TEST_F(SQLiteTest, GoodStatementsLeaveALatchedFailureInPlace) {
     SQLiteDB db(path_);
     ASSERT_TRUE(db.Open());

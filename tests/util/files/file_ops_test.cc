@@ -12,6 +12,7 @@
 #include "sync/util/files/file_io.h"
 #include "sync/util/files/path_queries.h"
 #include "tests/fs/log_lines.h"
+#include "tests/support/fault_injection_env.h"
 #include "tests/support/soft_assert.h"
 #include "tests/support/temp_folder.h"
 
@@ -115,6 +116,32 @@ TEST_F(FileOpsTest, ReplaceFileSwapsInTheSourceInOneStep) {
     EXPECT_TRUE(ReplaceFile(dir_ + "/src", link_path));
     EXPECT_EQ(Get(target), "keep");
     EXPECT_FALSE(IsSymlink(link_path));
+}
+
+// Only another volume is worked around with a copy: a copy after a failed
+// rename would remove the destination and, on a failing disk, leave it cut
+// short.
+TEST_F(FileOpsTest, ReplaceFileThatCannotRenameLeavesBothFilesAsTheyWere) {
+    const std::string from = dir_ + "/new", to = dir_ + "/current";
+    for (int error : {EIO, ENOSPC, EACCES}) {
+        SCOPED_TRACE(error);
+        Put(from, "fresh");
+        Put(to, "stale");
+        FaultInjectionEnv env(Env::Default());
+        env.FailAfter(0, error, FaultInjectionEnv::kRenames);
+        errno = 0;
+        EXPECT_FALSE(ReplaceFile(from, to, env));
+        EXPECT_EQ(errno, error);
+        EXPECT_EQ(env.GetFailures(), 1);
+        EXPECT_EQ(Get(to), "stale");
+        EXPECT_EQ(Get(from), "fresh");
+    }
+    // Across volumes the copy still stands in.
+    FaultInjectionEnv env(Env::Default());
+    env.FailAfter(0, EXDEV, FaultInjectionEnv::kRenames);
+    EXPECT_TRUE(ReplaceFile(from, to, env));
+    EXPECT_EQ(Get(to), "fresh");
+    EXPECT_FALSE(Exists(from));
 }
 
 TEST_F(FileOpsTest, CopyFileTakesDataPermissionsAndAttributes) {
