@@ -121,7 +121,7 @@ std::unique_ptr<FakeFolder> MakeFolder(uint64_t id, int32_t kind) {
     auto folder = std::make_unique<FakeFolder>();
     folder->SetTransferId(id);
     folder->kind = kind;
-    folder->SetFilesController(std::make_shared<SyncFilesController>());
+    folder->SetFilesController(std::make_shared<NullSyncFilesController>());
     return folder;
 }
 
