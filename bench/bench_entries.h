@@ -21,9 +21,9 @@ inline std::unique_ptr<SyncFileEntry> MakeBenchEntry(FolderKey& key, size_t i) {
     hash[1] = static_cast<char>(i >> 8);
     const std::vector<std::string> names = {"Projects", "batch-" + std::to_string(i / 64),
                                             "file-" + std::to_string(i) + ".dat"};
-    auto entry = std::make_unique<SyncFileEntry>(
-        key, PathVector(names, '/'), "/data/folder", ByteVector(hash.data(), hash.size()), 3,
-        300000 + static_cast<int64_t>(i), kEntryFile);
+    auto entry = std::make_unique<SyncFileEntry>(key, PathVector(names, '/'), "/data/folder",
+                                                 ByteVector(hash.data(), hash.size()), 3,
+                                                 300000 + static_cast<int64_t>(i), kEntryFile);
     entry->SetTime(1700000000 + static_cast<int64_t>(i));
     entry->SetMTime(1690000000 + static_cast<int64_t>(i));
     entry->SetCTime(1680000000);

@@ -11,7 +11,6 @@
 #include <string>
 
 #include "bench/bench_reference.h"
-
 #include "sync/util/benc_entity.h"
 #include "sync/util/benc_json.h"
 #include "sync/util/benc_parser.h"
@@ -28,7 +27,8 @@ BencodedDict MakeTree(size_t target_bytes, bool binary = true) {
     size_t approx = 0;
     for (int i = 0; approx < target_bytes; ++i) {
         BencodedDict* f = files->AppendDict();
-        std::string name = "folder" + std::to_string(i / 100) + "/file-" + std::to_string(i) + ".dat";
+        std::string name =
+            "folder" + std::to_string(i / 100) + "/file-" + std::to_string(i) + ".dat";
         f->SetText("name", name.c_str());
         f->SetInt64("size", 1000003LL * i);
         f->SetInt64("mtime", 1700000000LL + i);

@@ -11,11 +11,10 @@
 #include <vector>
 
 #include "bench/bench_reference.h"
-
 #include "sync/crypto/aes.h"
-#include "sync/util/digest/base_hash.h"
 #include "sync/crypto/ed25519.h"
 #include "sync/crypto/ed25519_arithmetic.h"
+#include "sync/util/digest/base_hash.h"
 #include "sync/util/digest/sha3.h"
 
 namespace {

@@ -11,11 +11,11 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_entries.h"
 #include "sync/core/folder_key.h"
 #include "sync/core/peer_id.h"
 #include "sync/core/sync_secret.h"
 #include "sync/fs/sync_file_entry.h"
-#include "bench/bench_entries.h"
 #include "sync/util/file_kinds.h"
 
 namespace {
@@ -70,8 +70,7 @@ void BM_ReadRecords(benchmark::State& state) {
     for (auto _ : state) {
         for (const ByteVector& record : folder.records) {
             SyncFileEntry entry;
-            const bool ok =
-                entry.Construct(record.data(), record.size(), 1, &nodeHash, nullptr);
+            const bool ok = entry.Construct(record.data(), record.size(), 1, &nodeHash, nullptr);
             if (!ok) state.SkipWithError("a record did not load");
             benchmark::DoNotOptimize(&entry);
         }

@@ -155,12 +155,12 @@ void BM_VerifyEntry(benchmark::State& state) {
 // built once. One pass over all entries each.
 void Register(int encrypted) {
     const auto iterations = static_cast<benchmark::IterationCount>(kEntries);
-    for (auto [name, fn] : {std::pair{"BM_EntryToPeerDict", &BM_EntryToPeerDict},
-                            std::pair{"BM_EntryToPeerBytes", &BM_EntryToPeerBytes},
-                            std::pair{"BM_PeerDictToEntry", &BM_PeerDictToEntry},
-                            std::pair{"BM_PeerBytesToEntry", &BM_PeerBytesToEntry},
-                            std::pair{"BM_SignEntry", &BM_SignEntry},
-                            std::pair{"BM_VerifyEntry", &BM_VerifyEntry}}) {
+    for (auto [name, fn] :
+         {std::pair{"BM_EntryToPeerDict", &BM_EntryToPeerDict},
+          std::pair{"BM_EntryToPeerBytes", &BM_EntryToPeerBytes},
+          std::pair{"BM_PeerDictToEntry", &BM_PeerDictToEntry},
+          std::pair{"BM_PeerBytesToEntry", &BM_PeerBytesToEntry},
+          std::pair{"BM_SignEntry", &BM_SignEntry}, std::pair{"BM_VerifyEntry", &BM_VerifyEntry}}) {
         benchmark::RegisterBenchmark(name, fn)
             ->ArgName("encrypted")
             ->Arg(encrypted)

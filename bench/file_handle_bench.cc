@@ -19,8 +19,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <functional>
 #include <cstdlib>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -47,7 +47,9 @@ const std::string g_path = [] {
     return std::string(dir && *dir ? dir : ".").append("/vudi_file_handle_bench.dat");
 }();
 
-const std::string& FilePath() { return g_path; }
+const std::string& FilePath() {
+    return g_path;
+}
 
 // Removes the file when the program ends (defined after the path, so it goes
 // first).
@@ -73,8 +75,7 @@ bool RunDd(const std::vector<std::string>& arguments) {
 // something to read.
 void EnsureFile() {
     if (GetFileSizeOfPath(FilePath()) == static_cast<int64_t>(kFileSize)) return;
-    RunDd({"if=/dev/zero", "of=" + FilePath(), "bs=1M", "count=1024", "conv=fsync",
-           "status=none"});
+    RunDd({"if=/dev/zero", "of=" + FilePath(), "bs=1M", "count=1024", "conv=fsync", "status=none"});
 }
 
 // Drops the file's pages from the page cache, so that the next read goes to
@@ -99,11 +100,13 @@ std::vector<char>& Block() {
 }
 
 bool DdWrite() {
-    return RunDd({"if=/dev/zero", "of=" + FilePath(), "bs=1M", "count=1024", "conv=fsync",
-                  "status=none"});
+    return RunDd(
+        {"if=/dev/zero", "of=" + FilePath(), "bs=1M", "count=1024", "conv=fsync", "status=none"});
 }
 
-bool DdRead() { return RunDd({"if=" + FilePath(), "of=/dev/null", "bs=1M", "status=none"}); }
+bool DdRead() {
+    return RunDd({"if=" + FilePath(), "of=/dev/null", "bs=1M", "status=none"});
+}
 
 bool HandleWrite() {
     std::vector<char>& block = Block();
@@ -216,7 +219,9 @@ void Compare(benchmark::State& state, const std::function<void()>& prepare,
     state.counters["ratio"] = benchmark::Counter(dd_total / handle_total);
 }
 
-void BM_Write(benchmark::State& state) { Compare(state, RemoveFile, DdWrite, HandleWrite); }
+void BM_Write(benchmark::State& state) {
+    Compare(state, RemoveFile, DdWrite, HandleWrite);
+}
 
 void BM_AsyncWrite(benchmark::State& state) {
     Compare(state, RemoveFile, DdWrite, [] { return AsyncPass(true); });

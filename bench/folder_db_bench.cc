@@ -38,10 +38,10 @@
 #include "bench/bench_entries.h"
 #include "sync/core/folder_key.h"
 #include "sync/core/peer_id.h"
+#include "sync/core/sqlite/sqlite.h"
 #include "sync/core/sync_secret.h"
 #include "sync/core/transfer_settings.h"
 #include "sync/fs/folder_db_store.h"
-#include "sync/core/sqlite/sqlite.h"
 #include "sync/fs/storage/sync_db.h"
 #include "sync/fs/sync_file_entry.h"
 #include "sync/fs/tree/sync_file_entry_tree.h"
@@ -337,12 +337,12 @@ void BM_Sqlite3Copy(benchmark::State& state) {
         SQLiteStatement(db, "SELECT count(*) FROM files").Step() >> rows;
     }
     const std::string copy = Dir() + "/copy.db";
-    const std::string sql =
-        Strfmt_String("PRAGMA locking_mode=EXCLUSIVE; PRAGMA page_size=%d; PRAGMA synchronous=2; "
-                      "PRAGMA journal_mode=WAL; CREATE TABLE files(path TEXT NOT NULL PRIMARY "
-                      "KEY, data BLOB NOT NULL) WITHOUT ROWID; ATTACH '%s' AS saved; INSERT OR "
-                      "REPLACE INTO files SELECT path, data FROM saved.files ORDER BY path;",
-                      pageSize, files.c_str());
+    const std::string sql = Strfmt_String(
+        "PRAGMA locking_mode=EXCLUSIVE; PRAGMA page_size=%d; PRAGMA synchronous=2; "
+        "PRAGMA journal_mode=WAL; CREATE TABLE files(path TEXT NOT NULL PRIMARY "
+        "KEY, data BLOB NOT NULL) WITHOUT ROWID; ATTACH '%s' AS saved; INSERT OR "
+        "REPLACE INTO files SELECT path, data FROM saved.files ORDER BY path;",
+        pageSize, files.c_str());
     for (auto _ : state) {
         for (const char* suffix : {"", "-wal", "-journal"})
             std::filesystem::remove(std::string(copy).append(suffix));

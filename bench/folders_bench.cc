@@ -27,15 +27,15 @@
 #include <vector>
 
 #include "sync/app/config_file.h"
+#include "sync/app/sync_manager.h"
 #include "sync/core/core_message_thread.h"
 #include "sync/core/settings_file.h"
-#include "sync/util/files/storage_paths.h"
-#include "sync/app/sync_manager.h"
 #include "sync/core/sync_secret.h"
 #include "sync/logging/log_file.h"
 #include "sync/logging/pnlog.h"
 #include "sync/util/base64.h"
 #include "sync/util/byte_vector.h"
+#include "sync/util/files/storage_paths.h"
 
 extern char** environ;
 
@@ -69,7 +69,9 @@ bool Run(std::vector<std::string> arguments) {
     return waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-void Remove(const std::string& path) { Run({"rm", "-rf", path}); }
+void Remove(const std::string& path) {
+    Run({"rm", "-rf", path});
+}
 
 // Seconds the secrets take to make, each with its key pair; negative when one
 // is refused.
@@ -153,8 +155,8 @@ void BM_StartWithConfiguredFolders(benchmark::State& state) {
             folders.push_back(dir + "/folders/" + std::to_string(i));
             secrets.push_back(FolderSecret(static_cast<int>(i)));
             if (i != 0) entries += ",\n";
-            entries += "{\"secret\": \"" + secrets.back() + "\", \"dir\": \"" + folders.back() +
-                       "\"}";
+            entries +=
+                "{\"secret\": \"" + secrets.back() + "\", \"dir\": \"" + folders.back() + "\"}";
         }
         const std::string config = dir + "/sync.conf";
         std::ofstream(config) << "{\"agree_to_EULA\": \"yes\", \"shared_folders\": [\n"

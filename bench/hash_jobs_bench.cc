@@ -32,10 +32,10 @@
 
 #include "bench/bench_reference.h"
 #include "sync/core/folder_key.h"
+#include "sync/core/work/worker_pool.h"
 #include "sync/fs/jobs/file_metadata_job.h"
 #include "sync/fs/jobs/torrent_hash_controller.h"
 #include "sync/fs/jobs/torrent_read_job.h"
-#include "sync/core/work/worker_pool.h"
 #include "sync/util/base64.h"
 #include "tests/fs/jobs/hash_services.h"
 
@@ -206,8 +206,8 @@ void HashBesideOpenSsl(benchmark::State& state, Services& services, int64_t driv
     state.counters["vs_inproc"] = here / jobs;
     // The jobs hash on a pool of one worker per hardware thread; the
     // in-process reference and `openssl dgst` on one thread.
-    state.counters["hash_workers"] = static_cast<double>(
-        WorkerPool::WorkerCountFor(0, std::thread::hardware_concurrency()));
+    state.counters["hash_workers"] =
+        static_cast<double>(WorkerPool::WorkerCountFor(0, std::thread::hardware_concurrency()));
 }
 
 void BM_LargeFile_HashJobs(benchmark::State& state) {

@@ -25,8 +25,12 @@ void* operator new(size_t size) {
     if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
     throw std::bad_alloc();
 }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
+void operator delete(void* p) noexcept {
+    std::free(p);
+}
+void operator delete(void* p, size_t) noexcept {
+    std::free(p);
+}
 #pragma GCC diagnostic pop
 
 namespace {
@@ -49,8 +53,9 @@ void ReadThroughChain(benchmark::State& state, uint64_t id) {
     Chain chain;
     const uint64_t before = g_allocations.load();
     for (auto _ : state) benchmark::DoNotOptimize(chain.folder->Get<T>(id));
-    state.counters["allocs"] = benchmark::Counter(
-        static_cast<double>(g_allocations.load() - before) / static_cast<double>(state.iterations()));
+    state.counters["allocs"] =
+        benchmark::Counter(static_cast<double>(g_allocations.load() - before) /
+                           static_cast<double>(state.iterations()));
 }
 
 // Held by the folder layer itself: one slot test.

@@ -27,9 +27,8 @@ struct Fixture {
     Fixture()
         : root(std::make_shared<X509SyncCertificate>(
               ByteVector(kAclFixtureRoot, sizeof kAclFixtureRoot))) {
-        acl = FolderACL::Load(root, BencodedDict(ByteVector(kAclFixtureList,
-                                                            sizeof kAclFixtureList)),
-                              nullptr);
+        acl = FolderACL::Load(
+            root, BencodedDict(ByteVector(kAclFixtureList, sizeof kAclFixtureList)), nullptr);
         // A fixture whose entries no longer check (its root expired) would
         // leave every input short of the merge.
         if (!acl || acl->GetCount() != 3) __builtin_trap();

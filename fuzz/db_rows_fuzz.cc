@@ -26,16 +26,17 @@
 #include "fuzz/support/reached.h"
 #include "fuzz/support/scratch.h"
 #include "sync/core/run_context.h"
+#include "sync/core/sqlite/sqlite.h"
 #include "sync/core/transfer_setting_id.h"
 #include "sync/core/transfer_settings.h"
-#include "sync/core/sqlite/sqlite.h"
 #include "sync/fs/storage/sync_db.h"
 #include "sync/fs/storage/synced_files_db.h"
 #include "sync/fs/trash/sync_trash_folder.h"
 
 namespace {
 
-fuzz_reach::Path g_trash_loaded("trash rows loaded as records, written back, loaded to the same records");
+fuzz_reach::Path g_trash_loaded(
+    "trash rows loaded as records, written back, loaded to the same records");
 fuzz_reach::Path g_synced_found("synced-files row found, saved again, found again");
 
 using Row = std::vector<std::pair<uint8_t, std::string>>;
@@ -102,8 +103,8 @@ public:
         context_->settings->Set<int>(TS_db_synchronous_mode, 0);
         sync_db_ = std::make_unique<SyncDb>(scratch_.Path() + "/ABCD.1.db", fuzz_keys::Plain());
         sync_db_->Open(false, *context_->settings);
-        synced_ = std::make_unique<SyncedFilesDB>(scratch_.Path() + "/ABCD.1.sf.db",
-                                                  fuzz_keys::Plain());
+        synced_ =
+            std::make_unique<SyncedFilesDB>(scratch_.Path() + "/ABCD.1.sf.db", fuzz_keys::Plain());
         if (sync_db_->HasError() || !synced_->Open(*context_->settings)) __builtin_trap();
     }
 

@@ -22,9 +22,9 @@
 #include "fuzz/support/reached.h"
 #include "fuzz/support/scratch.h"
 #include "sync/fs/sync_file_entry.h"
-#include "sync/util/files/file_names.h"
 #include "sync/fs/util/folder_decryptor.h"
 #include "sync/util/file_kinds.h"
+#include "sync/util/files/file_names.h"
 
 namespace {
 
@@ -79,8 +79,9 @@ int DecryptorFuzzOne(const uint8_t* data, size_t size) {
     {
         FolderDecryptor decryptor(secret, encrypted, output);
         if (!decryptor.CanDecrypt() || !decryptor.Prepare()) __builtin_trap();
-        decryptor.SetMetadataSource(
-            [&metadata](const ByteVector&) { return ByteVector(metadata.data(), metadata.size()); });
+        decryptor.SetMetadataSource([&metadata](const ByteVector&) {
+            return ByteVector(metadata.data(), metadata.size());
+        });
         decryptor.RestoreRecord(ByteVector(record.data(), record.size()));
         const int64_t made = Items(output);
         // The copy and the output folder are all there is; the copy is only

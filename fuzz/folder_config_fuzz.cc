@@ -31,7 +31,8 @@ std::string CachedForm(const FolderConfig& config) {
 bool SameEntries(const ServerAddressList& a, const ServerAddressList& b) {
     if (a.Size() != b.Size()) return false;
     for (size_t i = 0; i < a.Size(); ++i) {
-        if (a.Entries()[i].ipv4 != b.Entries()[i].ipv4 || a.Entries()[i].ipv6 != b.Entries()[i].ipv6)
+        if (a.Entries()[i].ipv4 != b.Entries()[i].ipv4 ||
+            a.Entries()[i].ipv6 != b.Entries()[i].ipv6)
             return false;
     }
     return true;

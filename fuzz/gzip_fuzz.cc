@@ -20,7 +20,8 @@ void CheckGzipBody(const uint8_t* data, size_t size) {
     uint32_t stored_size = 0;
     const uint8_t* deflate = GzipParseHeader(data, size, &deflate_length, &stored_size);
     if (deflate != nullptr) {
-        if (deflate < data + 10 || deflate_length == 0 || deflate + deflate_length != data + size - 8)
+        if (deflate < data + 10 || deflate_length == 0 ||
+            deflate + deflate_length != data + size - 8)
             __builtin_trap();
     }
 

@@ -53,8 +53,9 @@ void CheckPieceHashBound(const std::string& link, size_t buffer_size) {
 }  // namespace
 
 int MagnetFuzzOne(const uint8_t* data, size_t size) {
-    const std::string link = "magnet:" + std::string(reinterpret_cast<const char*>(data),
-                                                     strnlen(reinterpret_cast<const char*>(data), size));
+    const std::string link =
+        "magnet:" + std::string(reinterpret_cast<const char*>(data),
+                                strnlen(reinterpret_cast<const char*>(data), size));
     for (size_t buffer_size : {20u, 32u, 3u}) CheckPieceHashBound(link, buffer_size);
 
     MagnetRead first;

@@ -48,18 +48,20 @@ public:
             }
         }
         if (const BencodedList* jobs = state.GetList("transfer_jobs")) {
-            for (size_t i = 0; i < jobs->GetCount(); ++i) file_.KeepUnloadedTransferJob(*jobs->GetAt(i));
+            for (size_t i = 0; i < jobs->GetCount(); ++i)
+                file_.KeepUnloadedTransferJob(*jobs->GetAt(i));
         }
         FolderConfigCache::Load(state);
     }
     ~LoadedState() override { FolderConfig::ResetAll(); }
 
     std::string Save() {
-        const std::optional<std::string> bytes = fuzz_serializer::Written([this](SyncSerializer& out) {
-            out.AppendToken(SyncSerializer::DictBegin);
-            if (!file_.SaveState(out, *this)) __builtin_trap();
-            out.AppendToken(SyncSerializer::DictEnd);
-        });
+        const std::optional<std::string> bytes =
+            fuzz_serializer::Written([this](SyncSerializer& out) {
+                out.AppendToken(SyncSerializer::DictBegin);
+                if (!file_.SaveState(out, *this)) __builtin_trap();
+                out.AppendToken(SyncSerializer::DictEnd);
+            });
         if (!bytes) __builtin_trap();
         return *bytes;
     }

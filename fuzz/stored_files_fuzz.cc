@@ -19,14 +19,15 @@
 #include "sync/core/global_settings.h"
 #include "sync/core/setting_access.h"
 #include "sync/core/settings_file.h"
-#include "sync/util/files/storage_paths.h"
-#include "sync/util/files/file_guard.h"
 #include "sync/util/benc_entity.h"
+#include "sync/util/files/file_guard.h"
+#include "sync/util/files/storage_paths.h"
 
 namespace {
 
 fuzz_reach::Path g_guarded_loaded("guarded file loaded, saved, loaded back to the same value");
-fuzz_reach::Path g_settings_loaded("settings file loaded, saved, loaded and saved to the same bytes");
+fuzz_reach::Path g_settings_loaded(
+    "settings file loaded, saved, loaded and saved to the same bytes");
 
 fuzz_scratch::Folder& TheScratch() {
     static fuzz_scratch::Folder scratch;

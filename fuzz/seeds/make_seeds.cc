@@ -37,7 +37,7 @@
 #include "sync/core/run_context.h"
 #include "sync/core/setting_access.h"
 #include "sync/core/settings_file.h"
-#include "sync/util/files/storage_paths.h"
+#include "sync/core/sqlite/sqlite.h"
 #include "sync/core/transfer_setting_id.h"
 #include "sync/core/transfer_settings.h"
 #include "sync/core/user_identity.h"
@@ -46,20 +46,20 @@
 #include "sync/fs/acl/fs_acl.h"
 #include "sync/fs/file_hash.h"
 #include "sync/fs/jobs/torrent_hasher.h"
-#include "sync/core/sqlite/sqlite.h"
 #include "sync/fs/storage/sync_db.h"
 #include "sync/fs/storage/synced_files_db.h"
 #include "sync/fs/sync_file_entry.h"
 #include "sync/fs/trash/sync_trash_folder.h"
-#include "sync/util/files/file_guard.h"
 #include "sync/logging/pnlog.h"
-#include "sync/util/net/sock_addr.h"
 #include "sync/net/sync_packet.h"
 #include "sync/transfer/sync_folder.h"
 #include "sync/util/base64.h"
 #include "sync/util/benc_entity.h"
 #include "sync/util/file_kinds.h"
+#include "sync/util/files/file_guard.h"
+#include "sync/util/files/storage_paths.h"
 #include "sync/util/magnet_link.h"
+#include "sync/util/net/sock_addr.h"
 #include "sync/util/raw_array.h"
 #include "sync/util/strfmt.h"
 #include "sync/util/sync_serializer.h"
@@ -101,9 +101,15 @@ private:
     size_t count_ = 0;
 };
 
-std::string Text(const ByteVector& bytes) { return std::string(bytes.begin(), bytes.end()); }
-ByteVector Bytes(const std::string& text) { return ByteVector(text.data(), text.size()); }
-std::string Benc(const BencEntity& value) { return value.SerializeToString(); }
+std::string Text(const ByteVector& bytes) {
+    return std::string(bytes.begin(), bytes.end());
+}
+ByteVector Bytes(const std::string& text) {
+    return ByteVector(text.data(), text.size());
+}
+std::string Benc(const BencEntity& value) {
+    return value.SerializeToString();
+}
 
 std::string ReadFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -142,8 +148,10 @@ void AccessLists(Seeds& seeds) {
     // root's private key, which a loaded copy would not.
     const PeerID none;
     FolderACL& grown = *list;
-    const ByteVector access_id = grown.AddEntry(AccessACLEntry::Create(member, *root, none, 0))->GetId();
-    const ByteVector write_id = grown.AddEntry(WriteACLEntry::Create(*member, *root, none))->GetId();
+    const ByteVector access_id =
+        grown.AddEntry(AccessACLEntry::Create(member, *root, none, 0))->GetId();
+    const ByteVector write_id =
+        grown.AddEntry(WriteACLEntry::Create(*member, *root, none))->GetId();
     BencodedDict two;
     if (!grown.Serialize(two)) Seeds::Fail("grown list not saved");
     seeds.Put("two-members.benc", Benc(two));
@@ -182,9 +190,9 @@ struct EntryKind {
 };
 
 const EntryKind kEntryKinds[] = {
-    {"file", kEntryFile, 1, 100000, false},   {"file-acl", kEntryFile, 1, 10, true},
+    {"file", kEntryFile, 1, 100000, false},       {"file-acl", kEntryFile, 1, 10, true},
     {"empty-file", kEntryEmptyFile, 1, 0, false}, {"folder", kEntryFolder, 1, 0, true},
-    {"link", kEntrySymlink, 1, 0, false},     {"deleted-file", kEntryFile, 2, 10, false},
+    {"link", kEntrySymlink, 1, 0, false},         {"deleted-file", kEntryFile, 2, 10, false},
     {"stream", kEntryStream, 1, 42, false},
 };
 
@@ -275,7 +283,8 @@ void Archives(Seeds& seeds, const fuzz_scratch::Folder& scratch) {
         const char* comment;
         bool header_crc;
     } members[] = {
-        {"plain.gz", "{\"version\": \"3.1.2\", \"url\": \"https://example.com/\"}", nullptr, nullptr, false},
+        {"plain.gz", "{\"version\": \"3.1.2\", \"url\": \"https://example.com/\"}", nullptr,
+         nullptr, false},
         {"named.gz", std::string(2000, 'x') + "tail", "body.json", "a comment", true},
         {"noise.gz", Pattern(500, 9), nullptr, nullptr, false},
     };
@@ -288,7 +297,8 @@ void Archives(Seeds& seeds, const fuzz_scratch::Folder& scratch) {
         header.hcrc = member.header_crc ? 1 : 0;
         header.os = 3;
         z_stream stream{};
-        deflateInit2(&stream, Z_BEST_COMPRESSION, Z_DEFLATED, MAX_WBITS + 16, 8, Z_DEFAULT_STRATEGY);
+        deflateInit2(&stream, Z_BEST_COMPRESSION, Z_DEFLATED, MAX_WBITS + 16, 8,
+                     Z_DEFAULT_STRATEGY);
         deflateSetHeader(&stream, &header);
         std::string out(deflateBound(&stream, member.body.size()) + 128, '\0');
         stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(member.body.data()));
@@ -322,8 +332,8 @@ void ShareLinks(Seeds& seeds) {
                              type, share.c_str(), invitation.c_str(), expiry.c_str(), 3, 1, access);
     };
     seeds.Put("folder.txt", folder("Team Docs", 123456, 1, "", 3));
-    seeds.Put("folder-expiring.txt", folder("Photos 2024", 1000000, 1, "&e=4000000000", 6) +
-                                         "&p=" + peer_text + "&c=17");
+    seeds.Put("folder-expiring.txt",
+              folder("Photos 2024", 1000000, 1, "&e=4000000000", 6) + "&p=" + peer_text + "&c=17");
     seeds.Put("managed.txt", folder("Managed", 999, 2, "", 3));
     seeds.Put("job.txt", Strfmt_String("%s#f=%s&t=%d&i=%s&e=%u&v=%d.%d", base.c_str(),
                                        UrlEncodeUnreserved("Report; final.pdf").c_str(), 6,
@@ -403,9 +413,12 @@ void ServerReplies(Seeds& seeds) {
     };
     seeds.Put("v4.bin", input(compact(v4, true), Strfmt_String("%A", &v4),
                               "192.0.2.0/24,10.0.0.1/255.0.0.0"));
-    seeds.Put("v6.bin", input(compact(six, true), Strfmt_String("%A", &six), "2001:db8::10,127.0.0.1"));
-    seeds.Put("no-port.bin", input(compact(six, false), "198.51.100.7", "198.51.100.0/255.255.255.0"));
-    seeds.Put("v4-no-port.bin", input(compact(v4, false), "[::ffff:192.0.2.5]:80", "192.0.2.5,192.0.2.0/30"));
+    seeds.Put("v6.bin",
+              input(compact(six, true), Strfmt_String("%A", &six), "2001:db8::10,127.0.0.1"));
+    seeds.Put("no-port.bin",
+              input(compact(six, false), "198.51.100.7", "198.51.100.0/255.255.255.0"));
+    seeds.Put("v4-no-port.bin",
+              input(compact(v4, false), "[::ffff:192.0.2.5]:80", "192.0.2.5,192.0.2.0/30"));
 
     seeds.Target("tag_condition_fuzz");
     const char* const conditions[][3] = {
@@ -562,9 +575,9 @@ void AppendRows(sqlite3* db, const char* select, fuzz_input::Writer& out) {
                         sqlite3_column_bytes(statement, i)));
                     break;
                 default:
-                    out.Byte(4).Value(std::string(
-                        static_cast<const char*>(sqlite3_column_blob(statement, i)),
-                        sqlite3_column_bytes(statement, i)));
+                    out.Byte(4).Value(
+                        std::string(static_cast<const char*>(sqlite3_column_blob(statement, i)),
+                                    sqlite3_column_bytes(statement, i)));
                     break;
             }
         }
@@ -646,12 +659,14 @@ void EncryptedRecords(Seeds& seeds) {
         return fuzz_input::Writer().Value(Text(record)).Value(metadata).Value(data).Bytes();
     };
     {
-        SyncFileEntry folder(*writer, PathVector(std::vector<std::string>{"docs"}, '/'), "", kEntryFolder);
+        SyncFileEntry folder(*writer, PathVector(std::vector<std::string>{"docs"}, '/'), "",
+                             kEntryFolder);
         seeds.Put("folder.bin", store(folder, "", ""));
         SyncFileEntry empty(*writer, PathVector(std::vector<std::string>{"empty.txt"}, '/'), "",
                             kEntryEmptyFile);
         seeds.Put("empty-file.bin", store(empty, "", ""));
-        SyncFileEntry link(*writer, PathVector(std::vector<std::string>{"link"}, '/'), "", kEntrySymlink);
+        SyncFileEntry link(*writer, PathVector(std::vector<std::string>{"link"}, '/'), "",
+                           kEntrySymlink);
         link.SetLinkContent("docs/target.txt");
         seeds.Put("link.bin", store(link, "", ""));
     }

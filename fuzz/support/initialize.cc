@@ -1,9 +1,10 @@
 // Linked into every fuzz target: the readers log each refusal, and a run of
 // many inputs stays quiet; at the end the run prints how often each accept
 // path of the target was reached.
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
-#include <unistd.h>
 
 #include "fuzz/support/reached.h"
 #include "sync/logging/pnlog.h"

@@ -5,8 +5,8 @@
 #include "sync/core/global_settings.h"
 #include "sync/mac/app_command.h"
 #include "sync/net/network_config.h"
-#include "sync/util/net/network_lock.h"
 #include "sync/torrent/peer_session.h"
+#include "sync/util/net/network_lock.h"
 
 namespace {
 

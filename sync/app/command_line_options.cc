@@ -1,34 +1,33 @@
 #include "sync/app/command_line_options.h"
 
 #include <errno.h>
+#include <openssl/crypto.h>
 #include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <openssl/crypto.h>
 
 #include <cstdio>
 #include <cstring>
 #include <vector>
 
 #include "sync/app/config_file.h"
+#include "sync/app/wndmain.h"
 #include "sync/core/db_upgrade.h"
 #include "sync/core/setting_access.h"
 #include "sync/core/settings_file.h"
-#include "sync/util/files/storage_paths.h"
 #include "sync/core/upgrade.h"
-#include "sync/app/wndmain.h"
 #include "sync/fs/util/folder_decryptor.h"
 #include "sync/gui/desktop_ui_flags.h"
 #include "sync/lang/load_language.h"
 #include "sync/logging/log_file.h"
 #include "sync/logging/pnlog.h"
+#include "sync/util/files/env.h"
+#include "sync/util/files/storage_paths.h"
 #include "sync/util/posix/command_line_args.h"
 #include "sync/util/posix/thrsync_posix.h"
 #include "sync/util/posix/util_posix.h"
 #include "sync/util/strfmt.h"
 #include "sync/util/version.h"
-#include "sync/util/files/env.h"
 
 namespace {
 

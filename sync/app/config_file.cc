@@ -11,22 +11,22 @@
 #include <mutex>
 
 #include "sync/api/advanced_settings.h"
-#include "sync/util/files/cloud_path.h"
-#include "sync/core/config_file_core_target.h"
 #include "sync/app/config_file_parser.h"
-#include "sync/util/files/storage_paths.h"
-#include "sync/core/transfer_settings.h"
 #include "sync/app/wndmain.h"
+#include "sync/core/config_file_core_target.h"
+#include "sync/core/transfer_settings.h"
 #include "sync/hvn/server_option.h"
 #include "sync/logging/log_file.h"
 #include "sync/logging/pnlog.h"
-#include "sync/util/platform/executable_path.h"
 #include "sync/util/file_kinds.h"
+#include "sync/util/files/cloud_path.h"
+#include "sync/util/files/env.h"
+#include "sync/util/files/storage_paths.h"
+#include "sync/util/platform/executable_path.h"
 #include "sync/util/posix/command_line_args.h"
 #include "sync/util/posix/thrsync_posix.h"
 #include "sync/util/posix/util_posix.h"
 #include "sync/util/strfmt.h"
-#include "sync/util/files/env.h"
 
 bool DesktopInterfaceEnabled = true;
 bool ConfigFileWasRead = false;
@@ -148,8 +148,8 @@ bool SyncConfig::ParseFile(const std::string& path) {
         return false;
     }
     std::string buffer;
-    bool read_ok = S_ISREG(info.st_mode) ? ReadRegularFile(fd, info, &buffer)
-                                         : ReadStream(fd, &buffer);
+    bool read_ok =
+        S_ISREG(info.st_mode) ? ReadRegularFile(fd, info, &buffer) : ReadStream(fd, &buffer);
     close(fd);
     if (!read_ok) {
         error_text = Strfmt_String("Error while reading config file %s", path.c_str());

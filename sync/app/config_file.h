@@ -18,8 +18,8 @@
 
 #include "sync/core/sync_core_listener.h"
 #include "sync/core/sync_error.h"
-#include "sync/util/net/sock_addr.h"
 #include "sync/util/byte_vector.h"
+#include "sync/util/net/sock_addr.h"
 
 class CommandLineArgs;
 class ConfigCoreTarget;

@@ -68,7 +68,9 @@ private:
     SettingLock lock_;
 };
 
-std::string ShareKey(const ByteVector& id) { return std::string(id.begin(), id.end()); }
+std::string ShareKey(const ByteVector& id) {
+    return std::string(id.begin(), id.end());
+}
 
 bool IsLoopbackListen(const std::string& listen) {
     SockAddr address;
@@ -142,7 +144,8 @@ void SyncConfig::InstallDefaultFolderConfig() {
     if (trackers.empty() && relays.empty() && mobile_push_proxies.empty()) return;
     auto lists = [](const std::vector<ServerAddress>& addresses) {
         std::vector<ServerAddressList::AddressPair> pairs;
-        for (const ServerAddress& address : addresses) pairs.emplace_back(address.ipv4, address.ipv6);
+        for (const ServerAddress& address : addresses)
+            pairs.emplace_back(address.ipv4, address.ipv6);
         ServerAddressList list;
         list.SetFromAddresses(pairs);
         return list;
@@ -270,8 +273,7 @@ std::vector<ByteVector> SyncConfig::EntryShareIds() const {
     return ids;
 }
 
-void SyncConfig::RemoveUnlistedFolders(ConfigCoreTarget& core,
-                                       const std::vector<ByteVector>& ids) {
+void SyncConfig::RemoveUnlistedFolders(ConfigCoreTarget& core, const std::vector<ByteVector>& ids) {
     CoreLock lock;
     std::unordered_set<std::string> listed;
     for (const ByteVector& id : ids)

@@ -4,11 +4,11 @@
 #include <memory>
 
 #include "sync/app/config_file.h"
+#include "sync/app/sync_manager.h"
+#include "sync/app/wndmain.h"
 #include "sync/core/config_file_core_target.h"
 #include "sync/core/folder_key.h"
 #include "sync/core/run_context.h"
-#include "sync/app/sync_manager.h"
-#include "sync/app/wndmain.h"
 #include "sync/logging/pnlog.h"
 #include "sync/transfer/sync_folder.h"
 #include "sync/util/string/string_util.h"

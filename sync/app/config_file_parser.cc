@@ -218,7 +218,9 @@ std::string ShowZeroBytes(const std::string& text) {
     return shown;
 }
 
-bool InRange(int64_t value, int64_t low, int64_t high) { return value >= low && value <= high; }
+bool InRange(int64_t value, int64_t low, int64_t high) {
+    return value >= low && value <= high;
+}
 
 }  // namespace
 

@@ -13,11 +13,11 @@
 #include "sync/core/desktop/stat.h"
 #include "sync/core/global_settings.h"
 #include "sync/core/settings_core_link.h"
-#include "sync/util/files/storage_paths.h"
+#include "sync/logging/pnlog.h"
 #include "sync/util/files/damaged_copy.h"
 #include "sync/util/files/directory_ops.h"
 #include "sync/util/files/file_guard.h"
-#include "sync/logging/pnlog.h"
+#include "sync/util/files/storage_paths.h"
 #include "sync/util/platform/system_info.h"
 #include "sync/util/string/string_parse.h"
 #include "sync/util/string/string_util.h"
@@ -44,7 +44,9 @@ std::string DictBytes(const BencodedDict& dict, const char* key) {
     return bytes ? std::string(bytes, static_cast<size_t>(len)) : std::string();
 }
 
-void AppendKey(SyncSerializer& out, const char* key) { out.AppendString(key); }
+void AppendKey(SyncSerializer& out, const char* key) {
+    out.AppendString(key);
+}
 
 void AppendBytesValue(SyncSerializer& out, const std::string& value) {
     out.AppendBytes({value.data(), value.size()});
@@ -290,8 +292,12 @@ std::atomic<int64_t> g_state_upgrade_time{0};
 
 }  // namespace
 
-int64_t GetStateUpgradeTime() { return g_state_upgrade_time.load(); }
-void SetStateUpgradeTime(int64_t unix_seconds) { g_state_upgrade_time.store(unix_seconds); }
+int64_t GetStateUpgradeTime() {
+    return g_state_upgrade_time.load();
+}
+void SetStateUpgradeTime(int64_t unix_seconds) {
+    g_state_upgrade_time.store(unix_seconds);
+}
 
 PeerID CoreStateFile::ChoosePeerIdForEmptyStart() const {
     return damaged_ ? LoadOrGeneratePeerId() : GenerateNewPeerId();
@@ -432,8 +438,10 @@ void CoreStateFile::ReportResult(bool ok) const {
     // After damage the error stays raised for the whole run, even once a
     // good state has been written: the user lost whatever the damage took.
     if (ok && damaged_) return;
-    if (reporter_) reporter_(kSyncStateFileName, ok);
-    else GetSettingsCoreLink().UpdateSettingsFileError(kSyncStateFileName, ok);
+    if (reporter_)
+        reporter_(kSyncStateFileName, ok);
+    else
+        GetSettingsCoreLink().UpdateSettingsFileError(kSyncStateFileName, ok);
 }
 
 void CoreStateLoadProgress::Begin(int64_t records, int64_t total_entries, int64_t now_us) {
@@ -451,7 +459,8 @@ void CoreStateLoadProgress::RecordLoaded(int64_t entries, int64_t now_us) {
     // A folder loaded within the first microsecond must not divide by zero.
     int64_t elapsed = now_us - start_us_.load();
     if (elapsed < 1) elapsed = 1;
-    rate_ = static_cast<int64_t>(static_cast<double>(done) * 1000000.0 / static_cast<double>(elapsed));
+    rate_ =
+        static_cast<int64_t>(static_cast<double>(done) * 1000000.0 / static_cast<double>(elapsed));
 }
 
 PeerID GetOwnPeerId() {
@@ -484,9 +493,10 @@ PeerID ChoosePeerIdForState(const BencodedDict& state) {
     if (!stored.empty()) {
         std::string current = GetSystemVolumeUUID();
         if (current != stored) {
-            LogMessage(LOG_CORE,
-                       "Volume change detected: old value: \"%s\" new value: \"%s\". Generate new PeerID",
-                       stored.c_str(), current.c_str());
+            LogMessage(
+                LOG_CORE,
+                "Volume change detected: old value: \"%s\" new value: \"%s\". Generate new PeerID",
+                stored.c_str(), current.c_str());
             return GenerateNewPeerId();
         }
     }

@@ -42,7 +42,7 @@
 class SyncSerializer;
 
 // The state format version written and the oldest one still read.
-extern const char kStateVersion[];             // "3.1.2"
+extern const char kStateVersion[];                    // "3.1.2"
 constexpr uint32_t kOldestStateVersion = 0x0100005A;  // 1.0.90
 
 // What the state file needs of the objects that hold the state; SyncManager

@@ -12,8 +12,7 @@
 #include "sync/net/tracker_controller.h"
 #include "sync/util/platform/system_stats.h"
 
-CoreState::Environment CoreState::Environment::Live(
-    std::function<const RunContext*()> context) {
+CoreState::Environment CoreState::Environment::Live(std::function<const RunContext*()> context) {
     Environment env;
     // Tracker lists come with the folder configuration fetched from its
     // server; until that exists the built-in list is always there.
@@ -69,4 +68,3 @@ CoreState::Environment CoreState::Environment::Live(
     };
     return env;
 }
-

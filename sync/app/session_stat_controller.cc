@@ -4,21 +4,21 @@
 #include <cinttypes>
 #include <set>
 
+#include "sync/app/sync_manager.h"
 #include "sync/core/core_listener_list.h"
 #include "sync/core/desktop/stat.h"
 #include "sync/core/global_settings.h"
 #include "sync/core/run_context.h"
-#include "sync/app/sync_manager.h"
-#include "sync/mac/system_resources.h"
 #include "sync/core/transfer_setting_id.h"
 #include "sync/core/transfer_settings.h"
 #include "sync/fs/disk_io.h"
-#include "sync/util/files/drive_info.h"
-#include "sync/util/files/path_queries.h"
 #include "sync/logging/pnlog.h"
+#include "sync/mac/system_resources.h"
 #include "sync/transfer/base_transfer.h"
 #include "sync/transfer/transfer_job.h"
 #include "sync/util/benc_entity.h"
+#include "sync/util/files/drive_info.h"
+#include "sync/util/files/path_queries.h"
 #include "sync/util/strfmt.h"
 #include "sync/util/util_helpers.h"
 
@@ -253,7 +253,9 @@ SessionStatController::SessionStatController() : SessionStatController(LiveSourc
 SessionStatController::SessionStatController(Sources sources)
     : sources_(std::move(sources)), alive_(std::make_shared<SessionStatController*>(this)) {}
 
-SessionStatController::~SessionStatController() { Stop(); }
+SessionStatController::~SessionStatController() {
+    Stop();
+}
 
 void SessionStatController::Stop() {
     std::lock_guard<std::recursive_mutex> hold(mutex_);
@@ -266,7 +268,8 @@ void SessionStatController::Start() {
     {
         std::lock_guard<std::recursive_mutex> hold(mutex_);
         if (!registered_)
-            registered_ = SyncManager::AddListener(CoreListenerEntry(this, "SessionStatController"));
+            registered_ =
+                SyncManager::AddListener(CoreListenerEntry(this, "SessionStatController"));
     }
     ResetSession();
 }
@@ -284,7 +287,9 @@ bool SessionStatController::IsStarted() const {
     return registered_;
 }
 
-bool SessionStatController::IsEnabled() { return g_settings.collect_stats.load(); }
+bool SessionStatController::IsEnabled() {
+    return g_settings.collect_stats.load();
+}
 
 bool SessionStatController::ShowsDrive(int64_t id) const {
     return id != DiskIO::kDatabaseDrive || g_settings.show_service_disk_thread.load();
@@ -413,7 +418,9 @@ bool SessionStatController::DriveRecord::HasRecentData(int64_t now) const {
     return recent(load) || recent(queue) || recent(read) || recent(write);
 }
 
-void SessionStatController::OnConfigLoaded() { StartDiskListing(); }
+void SessionStatController::OnConfigLoaded() {
+    StartDiskListing();
+}
 
 void SessionStatController::OnTransferAdded(BaseTransfer* /*transfer*/) {
     if (sources_.state_loaded()) StartDiskListing();

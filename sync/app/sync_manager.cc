@@ -1,5 +1,4 @@
 #include "sync/app/sync_manager.h"
-#include "sync/core/folder_acl.h"
 
 #include <unistd.h>
 
@@ -13,36 +12,32 @@
 #include "sync/core/desktop/feedback_manager.h"
 #include "sync/core/desktop/stat.h"
 #include "sync/core/entry_controller.h"
+#include "sync/core/folder_acl.h"
 #include "sync/core/folder_config.h"
 #include "sync/core/global_settings.h"
 #include "sync/core/profiler.h"
 #include "sync/core/run_context.h"
-#include "sync/fs/script_launcher.h"
 #include "sync/core/settings_core_link.h"
-#include "sync/util/files/storage_paths.h"
+#include "sync/core/sqlite/sqlite.h"
 #include "sync/core/transfer_settings.h"
+#include "sync/core/work/worker_pool.h"
 #include "sync/crypto/aes.h"
-#include "sync/util/digest/base_hash.h"
 #include "sync/fs/disk_io.h"
 #include "sync/fs/disk_io_cache.h"
 #include "sync/fs/jobs/torrent_hash_controller.h"
-#include "sync/transfer/global_file_storage.h"
-#include "sync/core/sqlite/sqlite.h"
+#include "sync/fs/script_launcher.h"
 #include "sync/fs/sync_file_entry.h"
 #include "sync/fs/sync_files_controller.h"
 #include "sync/fs/sync_folder_scanner.h"
-#include "sync/core/work/worker_pool.h"
 #include "sync/gui/webui/desktop/sync_js_api.h"
 #include "sync/hvn/managed_client.h"
 #include "sync/logging/pnlog.h"
-#include "sync/util/platform/system_stats.h"
 #include "sync/mydevices/master_folder_controller.h"
 #include "sync/net/connection_pool.h"
 #include "sync/net/dns_resolver.h"
+#include "sync/net/http/http_connection_pool.h"
 #include "sync/net/lan_discovery.h"
 #include "sync/net/network_state.h"
-#include "sync/net/http/http_connection_pool.h"
-#include "sync/util/net/network_lock.h"
 #include "sync/net/sync_discovery.h"
 #include "sync/net/sync_packet.h"
 #include "sync/net/tracker_controller.h"
@@ -50,8 +45,13 @@
 #include "sync/torrent/null_torrent_controller.h"
 #include "sync/torrent/torrent_session.h"
 #include "sync/transfer/base_transfer.h"
+#include "sync/transfer/global_file_storage.h"
 #include "sync/util/benc_entity.h"
+#include "sync/util/digest/base_hash.h"
 #include "sync/util/exit_status.h"
+#include "sync/util/files/storage_paths.h"
+#include "sync/util/net/network_lock.h"
+#include "sync/util/platform/system_stats.h"
 #include "sync/util/posix/util_posix.h"
 #include "sync/util/thread_timer.h"
 #include "sync/util/util_helpers.h"
@@ -452,7 +452,6 @@ bool SyncManager::RemoveListener(SyncCoreListener* listener) {
     return found;
 }
 
-
 // ---------------------------------------------------------------------------
 // Small services
 
@@ -485,7 +484,9 @@ void SyncManager::SetUIVisible(int visible) {
     ui_visible_time_ = GetCachedSteadySeconds();
 }
 
-int32_t SyncManager::GetCompletionQueueId() const { return disk_queue_id_.load(); }
+int32_t SyncManager::GetCompletionQueueId() const {
+    return disk_queue_id_.load();
+}
 
 void SyncManager::StartMessageThread() {
     ZuveZoruzedOruruv& thread = ZuveZoruzedOruruv::GetInstance();
@@ -525,8 +526,8 @@ void SyncManager::StartMessageThread() {
     if (std::shared_ptr<DnsResolver> resolver = run_context_->resolver) {
         uint32_t id = resolver->RegisterCompletionQueue(wake);
         resolver->SetCompletionQueue(id);
-        thread.AddCompleter({"resolver completions",
-                             [resolver, id] { resolver->ProcessCompleted(id); }, nullptr});
+        thread.AddCompleter(
+            {"resolver completions", [resolver, id] { resolver->ProcessCompleted(id); }, nullptr});
     }
     thread.Start(&message_thread_);
 }

@@ -5,27 +5,27 @@
 #include <memory>
 #include <unordered_map>
 
-#include "sync/util/files/cloud_path.h"
-#include "sync/core/core_listener_list.h"
-#include "sync/core/run_context.h"
-#include "sync/core/folder_key.h"
 #include "sync/app/sync_manager.h"
+#include "sync/core/core_listener_list.h"
+#include "sync/core/folder_key.h"
+#include "sync/core/folders_storage_path.h"
+#include "sync/core/run_context.h"
 #include "sync/core/sync_link.h"
 #include "sync/core/sync_secret.h"
 #include "sync/core/transfer_setting_id.h"
 #include "sync/core/transfer_settings.h"
-#include "sync/mac/system_resources.h"
 #include "sync/core/user_identity.h"
-#include "sync/util/files/directory_ops.h"
-#include "sync/util/files/file_names.h"
-#include "sync/util/files/path_queries.h"
-#include "sync/util/files/sync_file_info.h"
 #include "sync/logging/pnlog.h"
-#include "sync/core/folders_storage_path.h"
+#include "sync/mac/system_resources.h"
 #include "sync/transfer/base_transfer.h"
 #include "sync/transfer/sync_folder.h"
 #include "sync/transfer/transfer_job.h"
 #include "sync/util/file_kinds.h"
+#include "sync/util/files/cloud_path.h"
+#include "sync/util/files/directory_ops.h"
+#include "sync/util/files/file_names.h"
+#include "sync/util/files/path_queries.h"
+#include "sync/util/files/sync_file_info.h"
 #include "sync/util/string/string_util.h"
 #include "sync/util/util_helpers.h"
 
@@ -205,8 +205,8 @@ bool SyncManager::RemoveFolderById(uint64_t id, bool keep_files, bool keep_copie
     return RemoveFolder(FindFolderById(id), keep_files, keep_copies);
 }
 
-std::vector<std::string> SyncManager::RemoveFolderWithCopies(BaseTransfer* folder,
-                                                             bool keep_files, bool keep_copies) {
+std::vector<std::string> SyncManager::RemoveFolderWithCopies(BaseTransfer* folder, bool keep_files,
+                                                             bool keep_copies) {
     std::vector<BaseTransfer*> doomed;
     {
         CoreLock lock;
@@ -279,8 +279,8 @@ BaseTransfer* SyncManager::FindFolderContainingPath(const std::string& path) {
 
 size_t SyncManager::CountUserFolders() {
     CoreLock lock;
-    return static_cast<size_t>(std::count_if(folders_.begin(), folders_.end(),
-                                             [](BaseTransfer* f) { return !f->IsServiceFolder(); }));
+    return static_cast<size_t>(std::count_if(
+        folders_.begin(), folders_.end(), [](BaseTransfer* f) { return !f->IsServiceFolder(); }));
 }
 
 uint64_t SyncManager::GetTotalFolderSizes() {

@@ -37,8 +37,8 @@ void SyncManager::UpdateAgentTags(AgentTags tags, bool notify) {
 
 void SyncManager::MergeAgentTags(AgentTags tags) {
     if (tags.Equals(agent_tags_)) return;
-    LogMessage(LOG_CORE, "update agent tags %S with new values %S",
-               TagsAsJson(agent_tags_).c_str(), TagsAsJson(tags).c_str());
+    LogMessage(LOG_CORE, "update agent tags %S with new values %S", TagsAsJson(agent_tags_).c_str(),
+               TagsAsJson(tags).c_str());
     agent_tags_.Merge(tags);
     LogMessage(LOG_CORE, "new agent tags: %S", TagsAsJson(agent_tags_).c_str());
     GetCoreListenerList().Notify(&SyncCoreListener::OnAgentTagsChanged);

@@ -2,26 +2,26 @@
 // the per-second activity record of the manager.
 #include <memory>
 
+#include "sync/app/apply_settings.h"
+#include "sync/app/sync_manager.h"
 #include "sync/core/core_message_thread.h"
 #include "sync/core/desktop/stat.h"
 #include "sync/core/folder_config_cache.h"
 #include "sync/core/run_context.h"
-#include "sync/app/sync_manager.h"
+#include "sync/core/setting_texts.h"
 #include "sync/hvn/managed_client.h"
 #include "sync/logging/pnlog.h"
-#include "sync/app/apply_settings.h"
 #include "sync/net/connection_pool.h"
 #include "sync/net/http/http_connection_pool.h"
 #include "sync/net/lan_discovery.h"
-#include "sync/util/net/network_lock.h"
 #include "sync/net/network_state.h"
 #include "sync/net/sync_discovery.h"
 #include "sync/net/tracker_controller.h"
 #include "sync/net/upnp.h"
-#include "sync/core/setting_texts.h"
 #include "sync/torrent/torrent_controller.h"
 #include "sync/torrent/torrent_session.h"
 #include "sync/transfer/base_transfer.h"
+#include "sync/util/net/network_lock.h"
 #include "sync/util/util_helpers.h"
 
 namespace {
@@ -73,8 +73,7 @@ void SyncManager::Stop(SuspendState::Source source, int32_t seconds) {
                     [this](SuspendState::Source lifted) { StartTransfers(lifted); });
     torrent_controller_->UnloadAll();
     FolderConfigCache::KeepAll();
-    const bool keep_service_folders =
-        stop_state_.IsOnlySource(SuspendState::kManagementServer);
+    const bool keep_service_folders = stop_state_.IsOnlySource(SuspendState::kManagementServer);
     for (BaseTransfer* transfer : all_transfers_) {
         if (keep_service_folders && transfer->IsServiceFolder()) continue;
         transfer->Stop(0);

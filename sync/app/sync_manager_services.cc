@@ -5,9 +5,9 @@
 #include <map>
 #include <string>
 
+#include "sync/app/sync_manager.h"
 #include "sync/core/core_message_thread.h"
 #include "sync/core/run_context.h"
-#include "sync/app/sync_manager.h"
 #include "sync/fs/disk_io.h"
 #include "sync/fs/sync_files_controller.h"
 #include "sync/transfer/base_transfer.h"
@@ -109,4 +109,6 @@ void SyncManager::ReleaseResourceMonitor() {
     system_resources_.reset();
 }
 
-void SyncManager::ParseCommandLine(int argc, char** argv) { command_line_.Parse(argc, argv); }
+void SyncManager::ParseCommandLine(int argc, char** argv) {
+    command_line_.Parse(argc, argv);
+}

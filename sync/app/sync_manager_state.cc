@@ -6,16 +6,15 @@
 #include <string>
 #include <vector>
 
-#include "sync/cloud/util/cloud_credentials.h"
 #include "sync/app/config_file.h"
+#include "sync/app/sync_manager.h"
+#include "sync/cloud/util/cloud_credentials.h"
 #include "sync/core/core_listener_list.h"
 #include "sync/core/desktop/stat.h"
 #include "sync/core/folder_config_cache.h"
 #include "sync/core/global_settings.h"
 #include "sync/core/run_context.h"
 #include "sync/core/settings_file.h"
-#include "sync/util/files/storage_paths.h"
-#include "sync/app/sync_manager.h"
 #include "sync/core/transfer_settings.h"
 #include "sync/core/upgrade.h"
 #include "sync/core/user_identity.h"
@@ -23,10 +22,11 @@
 #include "sync/logging/log_file.h"
 #include "sync/logging/pnlog.h"
 #include "sync/mac/desktop_logic.h"
-#include "sync/util/platform/system_info.h"
 #include "sync/mydevices/master_folder_controller.h"
 #include "sync/transfer/base_transfer.h"
 #include "sync/util/benc_entity.h"
+#include "sync/util/files/storage_paths.h"
+#include "sync/util/platform/system_info.h"
 #include "sync/util/posix/thrsync_posix.h"
 #include "sync/util/sync_serializer.h"
 #include "sync/util/util_helpers.h"
@@ -111,7 +111,8 @@ void SyncManager::LoadState() {
     } else {
         StartWithEmptyConfig();
     }
-    if (!ordinary_folder_seen) GetCoreListenerList().Notify(&SyncCoreListener::OnBeforeFoldersLoaded);
+    if (!ordinary_folder_seen)
+        GetCoreListenerList().Notify(&SyncCoreListener::OnBeforeFoldersLoaded);
     if (header.has_version && header.version != kStateVersion) {
         ManagerUpgradeSteps steps(config_ && config_->use_gui);
         Upgrade::UpgradeState(header.version, steps);
@@ -182,7 +183,8 @@ void SyncManager::StartWithEmptyConfig() {
     if (!SaveSettings(*run_context_->env))
         unsaved.push_back(UnsavedFileText(kSettingsFileName, GetSettingsSaveError()));
     if (!SaveStateFile()) {
-        LogMessage(LOG_CORE, "SyncManager::StartWithEmptyConfig: failed to save configuration file");
+        LogMessage(LOG_CORE,
+                   "SyncManager::StartWithEmptyConfig: failed to save configuration file");
         unsaved.push_back(UnsavedFileText(kSyncStateFileName, state_file_.GetLastWriteError()));
     }
     // A new storage folder on a full disk would otherwise run on with nothing
@@ -224,7 +226,9 @@ bool SyncManager::SerializeTransferJobs(SyncSerializer& out) {
     return true;
 }
 
-void SyncManager::SaveStatistics(SyncSerializer& out) { Stat::Save(out); }
+void SyncManager::SaveStatistics(SyncSerializer& out) {
+    Stat::Save(out);
+}
 
 bool SyncManager::SaveSections(SyncSerializer& out) {
     if (identity_) {

@@ -4,9 +4,9 @@
 #include <memory>
 
 #include "sync/app/config_file.h"
+#include "sync/app/sync_manager.h"
 #include "sync/core/desktop/stat.h"
 #include "sync/core/folder_key.h"
-#include "sync/app/sync_manager.h"
 #include "sync/core/user_identity.h"
 #include "sync/hvn/managed_client.h"
 #include "sync/logging/pnlog.h"
@@ -30,8 +30,7 @@ SYNC_ERROR SyncManager::SetIdentity(std::shared_ptr<UserIdentity> identity) {
             return SE_NO_ERROR;
         }
     }
-    DebugLog(LOG_CORE, "Set new identity: %s",
-             identity ? identity->GetUserId().c_str() : "NULL");
+    DebugLog(LOG_CORE, "Set new identity: %s", identity ? identity->GetUserId().c_str() : "NULL");
     if (!(identity_ == nullptr && identity == nullptr)) RemoveFoldersOfIdentity();
     identity_ = std::move(identity);
     if (identity_) AddIdentityToDB(identity_, true);

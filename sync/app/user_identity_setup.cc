@@ -3,8 +3,8 @@
 #include <cstdio>
 #include <memory>
 
-#include "sync/core/core_lock.h"
 #include "sync/app/sync_manager.h"
+#include "sync/core/core_lock.h"
 #include "sync/core/user_identity.h"
 #include "sync/mydevices/master_folder_controller.h"
 #include "sync/util/posix/util_posix.h"
@@ -39,8 +39,8 @@ int ProvisionIdentity(const std::string& userName) {
     devices.Disconnect(false, false);
     {
         CoreLock lock;
-        result = devices.SetSecret(std::string(), kDeviceFolderWaitSeconds,
-                                   kDeviceFolderWaitSeconds);
+        result =
+            devices.SetSecret(std::string(), kDeviceFolderWaitSeconds, kDeviceFolderWaitSeconds);
     }
     if (result != SE_NO_ERROR) {
         printf("Failed to create master folder: %s\n", SyncErrorToText(result).c_str());

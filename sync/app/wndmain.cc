@@ -15,20 +15,18 @@
 #include <memory>
 #include <mutex>
 
+#include "sync/app/apply_settings.h"
 #include "sync/app/command_line_options.h"
 #include "sync/app/config_file.h"
-#include "sync/core/core_lock.h"
 #include "sync/app/core_state_file.h"
+#include "sync/app/sync_manager.h"
+#include "sync/app/user_identity_setup.h"
+#include "sync/core/core_lock.h"
 #include "sync/core/desktop/stat.h"
 #include "sync/core/global_settings.h"
 #include "sync/core/setting_texts.h"
 #include "sync/core/settings_file.h"
 #include "sync/core/settings_transaction.h"
-#include "sync/util/files/storage_paths.h"
-#include "sync/app/sync_manager.h"
-#include "sync/app/user_identity_setup.h"
-#include "sync/util/files/file_io.h"
-#include "sync/util/files/pid_file_lock.h"
 #include "sync/gui/auto_updater.h"
 #include "sync/gui/desktop_ui_flags.h"
 #include "sync/gui/html_ui_storage.h"
@@ -37,17 +35,19 @@
 #include "sync/logging/pnlog.h"
 #include "sync/mac/app_command.h"
 #include "sync/mac/front_end.h"
-#include "sync/app/apply_settings.h"
 #include "sync/net/socket_rate.h"
 #include "sync/torrent/torrent_session.h"
 #include "sync/util/base64.h"
 #include "sync/util/callback_event.h"
 #include "sync/util/exit_status.h"
+#include "sync/util/files/env.h"
+#include "sync/util/files/file_io.h"
+#include "sync/util/files/pid_file_lock.h"
+#include "sync/util/files/storage_paths.h"
 #include "sync/util/posix/command_line_args.h"
 #include "sync/util/posix/thrsync_posix.h"
 #include "sync/util/util_helpers.h"
 #include "sync/util/version.h"
-#include "sync/util/files/env.h"
 
 struct MainLoopQueue {
     std::mutex mutex;
@@ -115,7 +115,9 @@ void InstallSignalHandlers() {
     signal(SIGHUP, SIG_IGN);
 }
 
-bool BothSet(const std::string& a, const std::string& b) { return !a.empty() && !b.empty(); }
+bool BothSet(const std::string& a, const std::string& b) {
+    return !a.empty() && !b.empty();
+}
 
 // Takes the single-instance lock, giving a stopping instance up to about three
 // seconds to let go of it.
@@ -209,38 +211,38 @@ bool SaveSettingsWithCounters() {
 
 void HandleAppCommand(const AppMessage& message) {
     switch (static_cast<uint32_t>(message.wParam)) {
-    case kSaveSettingsCommand:
-        SaveSettingsWithCounters();
-        break;
-    case kShutdownCommand:
-        QuitMainLoop();
-        break;
-    case kApplySettingsTransactionCommand: {
-        std::unique_ptr<SettingsTransaction> transaction(
-            static_cast<SettingsTransaction*>(message.lParam));
-        if (transaction) transaction->Apply();
-        transaction.reset();
-        ApplySettings(false, true);
-        break;
-    }
-    default:
-        break;
+        case kSaveSettingsCommand:
+            SaveSettingsWithCounters();
+            break;
+        case kShutdownCommand:
+            QuitMainLoop();
+            break;
+        case kApplySettingsTransactionCommand: {
+            std::unique_ptr<SettingsTransaction> transaction(
+                static_cast<SettingsTransaction*>(message.lParam));
+            if (transaction) transaction->Apply();
+            transaction.reset();
+            ApplySettings(false, true);
+            break;
+        }
+        default:
+            break;
     }
 }
 
 void DispatchAppMessage(const AppMessage& message) {
     switch (message.id) {
-    case kShutdownRequestMessage:
-        QuitMainLoop();
-        break;
-    case kMainTickMessage:
-        MainLoopTick();
-        break;
-    case kAppCommandMessage:
-        HandleAppCommand(message);
-        break;
-    default:
-        break;
+        case kShutdownRequestMessage:
+            QuitMainLoop();
+            break;
+        case kMainTickMessage:
+            MainLoopTick();
+            break;
+        case kAppCommandMessage:
+            HandleAppCommand(message);
+            break;
+        default:
+            break;
     }
 }
 
@@ -308,7 +310,9 @@ void StopLoopServices() {
 
 }  // namespace
 
-MainLoopQueue* GetMainLoopQueue() { return g_queue.load(); }
+MainLoopQueue* GetMainLoopQueue() {
+    return g_queue.load();
+}
 
 MainLoopQueue* CreateMainLoopQueue() {
     // One per process, never destroyed: posters may still hold its address.
@@ -327,17 +331,25 @@ void QuitMainLoop() {
     PostToLoop(kEndOfLoopMessage);
 }
 
-bool IsQuitting() { return g_quitting.load(); }
-void SetQuitting(bool quitting) { g_quitting.store(quitting); }
+bool IsQuitting() {
+    return g_quitting.load();
+}
+void SetQuitting(bool quitting) {
+    g_quitting.store(quitting);
+}
 
 void RecordTerminationSignal(int signal_number) {
     g_signal_number = signal_number;
     g_signal_received = 1;
 }
 
-bool IsTerminationRequested() { return g_signal_received.load() && !g_signal_handled.load(); }
+bool IsTerminationRequested() {
+    return g_signal_received.load() && !g_signal_handled.load();
+}
 
-int GetTerminationSignal() { return g_signal_number.load(); }
+int GetTerminationSignal() {
+    return g_signal_number.load();
+}
 
 void MainLoopTick() {
     if (g_tick_running.exchange(true)) return;
@@ -351,7 +363,6 @@ void MainLoopTick() {
     PostAppMessage(notice);
     g_tick_running.store(false);
 }
-
 
 bool CheckWebUiCredentials(const SyncConfig& config) {
     if (config.config_path.empty()) return false;
@@ -399,7 +410,9 @@ void UpdateTrafficTotals() {
                         static_cast<int64_t>(counted.GetDownloaded() - start.received_base));
 }
 
-std::string GetClientId() { return g_settings.computer_id.Copy(); }
+std::string GetClientId() {
+    return g_settings.computer_id.Copy();
+}
 
 void EnsureClientId() {
     if (!GetClientId().empty()) return;
@@ -421,7 +434,9 @@ void ReportSettingsFileAtStart(int load_result) {
     NotifyAboutSettingsFileAvailability(load_result >= 0 && load_result < 3);
 }
 
-bool IsFirstRun() { return g_first_run.load(); }
+bool IsFirstRun() {
+    return g_first_run.load();
+}
 
 void HandleFirstRun(bool default_storage_used) {
     g_first_run.store(true);
@@ -478,7 +493,9 @@ void UpdateRunTimeCounters() {
     g_settings.runtime_since_born.fetch_add(static_cast<int32_t>(added));
 }
 
-const MainWindowRecord& GetMainWindowRecord() { return g_main_window; }
+const MainWindowRecord& GetMainWindowRecord() {
+    return g_main_window;
+}
 
 int StartCore(void* instance, int argc, char** argv) {
     g_argc = argc;
@@ -530,8 +547,7 @@ int RunMainLoop() {
     if (!SaveSettingsWithCounters()) {
         // What this run changed is lost: a service manager must see it.
         int error = GetSettingsSaveError();
-        ExitStatus::SetFailure(1, std::string("Can't save the settings file ") +
-                                      kSettingsFileName +
+        ExitStatus::SetFailure(1, std::string("Can't save the settings file ") + kSettingsFileName +
                                       (error != 0 ? std::string(": ") + strerror(error) : ""));
     }
     std::string exit_message = ExitStatus::GetMessage();

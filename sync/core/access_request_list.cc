@@ -7,8 +7,9 @@
 #include "sync/util/sync_serializer.h"
 
 void AccessRequestList::RemoveForInvite(BaseTransfer* folder) {
-    auto first = std::remove_if(requests_.begin(), requests_.end(),
-                                [folder](const Request& request) { return request.folder == folder; });
+    auto first =
+        std::remove_if(requests_.begin(), requests_.end(),
+                       [folder](const Request& request) { return request.folder == folder; });
     if (first == requests_.end()) return;
     requests_.erase(first, requests_.end());
     GetCoreListenerList().Notify(&SyncCoreListener::OnAccessRequestDeleted);

@@ -83,9 +83,9 @@ bool ACLEntrySet::Verify(std::vector<std::shared_ptr<BaseACLEntry>>* removed) {
     std::vector<std::shared_ptr<BaseACLEntry>> arranged;
     for (const auto& item : entries_) {
         const ByteVector& id = item.first;
-        auto signedByIt =
-            std::find_if(arranged.begin(), arranged.end(),
-                         [&](const std::shared_ptr<BaseACLEntry>& e) { return e->GetIssuer() == id; });
+        auto signedByIt = std::find_if(
+            arranged.begin(), arranged.end(),
+            [&](const std::shared_ptr<BaseACLEntry>& e) { return e->GetIssuer() == id; });
         arranged.insert(signedByIt, item.second);
     }
     // One pass can leave an entry checked before an issuer that fails later
@@ -120,8 +120,8 @@ bool FolderACL::CheckCertificatesChain(
     if (chain.front()->GetIssuer() != root_->GetSubject()) return false;
     const X509SyncCertificate& leaf = *chain.back();
     const ByteVector userId = leaf.GetSubjectId();
-    DebugLog(LOG_ACL, "ACL[%s]: Checking the certificates chain from user \"%O\"",
-             logName_.c_str(), Obj(userId));
+    DebugLog(LOG_ACL, "ACL[%s]: Checking the certificates chain from user \"%O\"", logName_.c_str(),
+             Obj(userId));
     // Every certificate above the peer's own must be the root or the
     // certificate of a sound, valid authority entry of this list; only those
     // serve as anchors for the peer's own certificate.

@@ -43,8 +43,7 @@ void ManagedFolderKey::CollectEntryChain(const BaseACLEntry* entry,
     while (!pending.empty()) {
         const BaseACLEntry* next = pending.back();
         pending.pop_back();
-        if (next == nullptr || std::find(chain.begin(), chain.end(), next) != chain.end())
-            continue;
+        if (next == nullptr || std::find(chain.begin(), chain.end(), next) != chain.end()) continue;
         chain.push_back(next);
         if (!acl_) continue;
         const BaseACLEntry* certificateIssuer = nullptr;

@@ -12,8 +12,7 @@ namespace {
 using acl_text::Obj;
 
 void AddOnce(std::vector<ByteVector>* ids, const ByteVector& id) {
-    if (ids != nullptr && std::find(ids->begin(), ids->end(), id) == ids->end())
-        ids->push_back(id);
+    if (ids != nullptr && std::find(ids->begin(), ids->end(), id) == ids->end()) ids->push_back(id);
 }
 
 }  // namespace
@@ -100,9 +99,8 @@ bool FolderACL::ProcessEntries(const BencodedList& received, bool sideFlag,
             }
         }
         // Of two versions of one id in a batch the later one stands.
-        std::erase_if(candidates, [&](const std::shared_ptr<BaseACLEntry>& c) {
-            return c->GetId() == id;
-        });
+        std::erase_if(candidates,
+                      [&](const std::shared_ptr<BaseACLEntry>& c) { return c->GetId() == id; });
         candidates.push_back(remote);
     }
 
@@ -117,7 +115,8 @@ bool FolderACL::ProcessEntries(const BencodedList& received, bool sideFlag,
     bool placed = false;
     for (const auto& candidate : candidates) {
         if (std::find(failed.begin(), failed.end(), candidate) != failed.end()) {
-            DebugLog(LOG_ACL, "ACL[%s]: ProcessEntries - failed to verify signature of remote entry %O",
+            DebugLog(LOG_ACL,
+                     "ACL[%s]: ProcessEntries - failed to verify signature of remote entry %O",
                      logName_.c_str(), Obj(candidate->GetId()));
             continue;
         }

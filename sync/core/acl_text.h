@@ -8,7 +8,9 @@
 namespace acl_text {
 
 // A byte string for the "%O" conversion.
-inline const StringSerializable* Obj(const ByteVector& bytes) { return &bytes; }
+inline const StringSerializable* Obj(const ByteVector& bytes) {
+    return &bytes;
+}
 
 // The certificate's DER encoding; empty when it has none.
 inline ByteVector DerOf(const X509SyncCertificate& certificate) {

@@ -27,7 +27,8 @@ int FolderUser::GetAccessType() const {
     if (!access) return FolderUsersController::kNoUser;
     if (authority && authority->GetState() == BaseACLEntry::kValid)
         return FolderUsersController::kOwner;
-    if (write && write->GetState() == BaseACLEntry::kValid) return FolderUsersController::kReadWrite;
+    if (write && write->GetState() == BaseACLEntry::kValid)
+        return FolderUsersController::kReadWrite;
     if (access->GetState() == BaseACLEntry::kValid) return FolderUsersController::kReadOnly;
     return FolderUsersController::kWithdrawn;
 }
@@ -69,7 +70,8 @@ std::shared_ptr<FolderUser> FolderUsersController::FindUserByText(const std::str
 
 bool FolderUsersController::SetUserAccessType(FolderUser& user, int type) {
     const ByteVector userId = user.access ? user.access->GetId() : ByteVector();
-    DebugLog(LOG_ACL, "UsersController[%O]: SetUserAccessType - settings permissions %d for user %O",
+    DebugLog(LOG_ACL,
+             "UsersController[%O]: SetUserAccessType - settings permissions %d for user %O",
              KeyText(key_), type, Obj(userId));
     if (!IsOwner()) {
         LogMessage(LOG_ACL, "UsersController[%O]: SetUserAccessType - not an owner", KeyText(key_));

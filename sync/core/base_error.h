@@ -24,8 +24,8 @@ class BencodedDict;
 // tests put in their own.
 struct ErrorClock {
     using Fn = int64_t (*)();
-    static int64_t Now();       // core seconds clock
-    static int64_t UnixNow();   // Unix seconds
+    static int64_t Now();      // core seconds clock
+    static int64_t UnixNow();  // Unix seconds
     // Null restores the default.
     static void Set(Fn steady, Fn wall);
 };

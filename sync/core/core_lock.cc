@@ -1,7 +1,7 @@
 #include "sync/core/core_lock.h"
 
-#include "sync/util/locks/owned_recursive_mutex.h"
 #include "sync/logging/pnlog.h"
+#include "sync/util/locks/owned_recursive_mutex.h"
 #include "sync/util/net/network_lock.h"
 
 namespace {

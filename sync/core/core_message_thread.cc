@@ -159,8 +159,7 @@ void ZuveZoruzedOruruv::RunPass() {
 }
 
 void ZuveZoruzedOruruv::DrainCompletions() {
-    for (const Completer& completer : completers_)
-        Guarded(completer.name.c_str(), completer.drain);
+    for (const Completer& completer : completers_) Guarded(completer.name.c_str(), completer.drain);
 }
 
 void ZuveZoruzedOruruv::RunTasks(bool timed) {

@@ -204,7 +204,8 @@ void CoreState::RefreshDeviceFolder() {
     bool has_folder = env_.device_folder_errors(&folder_errors);
     bool has_free_space_error = has_folder && env_.device_folder_has_free_space_error();
     if (has_folder) {
-        auto stored = BaseCoreError::Cast<CoreWarningMasterFolderError>(GetError(SE_MASTER_FOLDER_ERROR));
+        auto stored =
+            BaseCoreError::Cast<CoreWarningMasterFolderError>(GetError(SE_MASTER_FOLDER_ERROR));
         if (stored) {
             if (!folder_errors.empty()) {
                 stored->SetErrors(folder_errors);
@@ -244,9 +245,9 @@ bool CoreState::IsLow(const std::string& path) const {
     if (path.empty()) return false;
     uint64_t capacity = env_.disk_capacity(path);
     uint64_t free = env_.disk_free(path);
-    uint64_t threshold =
-        static_cast<uint64_t>(std::max<int32_t>(g_settings.free_space_warning_threshold.load(), 0)) *
-        1048576ULL;
+    uint64_t threshold = static_cast<uint64_t>(
+                             std::max<int32_t>(g_settings.free_space_warning_threshold.load(), 0)) *
+                         1048576ULL;
     return capacity > free && free < threshold;
 }
 

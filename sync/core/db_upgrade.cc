@@ -12,14 +12,14 @@
 #include <vector>
 
 #include "sync/core/sqlite/sqlite.h"
-#include "sync/util/files/directory_iterator.h"
-#include "sync/util/files/file_ops.h"
-#include "sync/util/files/path_queries.h"
 #include "sync/logging/pnlog.h"
 #include "sync/util/benc_entity.h"
 #include "sync/util/byte_vector.h"
-#include "sync/util/strfmt.h"
+#include "sync/util/files/directory_iterator.h"
 #include "sync/util/files/env.h"
+#include "sync/util/files/file_ops.h"
+#include "sync/util/files/path_queries.h"
+#include "sync/util/strfmt.h"
 
 namespace Upgrade {
 
@@ -63,7 +63,9 @@ bool IsMainDatabaseName(const std::string& name) {
            !name.ends_with(".upgrade.db") && name != "storage.db";
 }
 
-void Print(const std::string& text) { ConsolePrint(text); }
+void Print(const std::string& text) {
+    ConsolePrint(text);
+}
 
 // Copies the rows of the main database's "files" table into a new temporary
 // database; true when every row reached it and it is closed. On false the
@@ -253,9 +255,10 @@ bool UpgradeDatabase(const std::string& path) {
                                 files_path.c_str()));
             return DropOldEntries(main_db, name, files_path);
         }
-        Print(Strfmt_String("Entries database %s already exists and is not empty, will not replace "
-                            "it\n",
-                            files_path.c_str()));
+        Print(
+            Strfmt_String("Entries database %s already exists and is not empty, will not replace "
+                          "it\n",
+                          files_path.c_str()));
         return false;
     }
     int error = 0;
@@ -289,8 +292,9 @@ bool UpgradeDeletedFilesTable(SQLiteDB& db) {
     bool reported = false;
     {
         SQLiteTransaction transaction(&db);
-        db.Exec("CREATE TABLE IF NOT EXISTS deleted_files2(path BLOB NOT NULL PRIMARY KEY, hash "
-                "BLOB NOT NULL, data BLOB NOT NULL) WITHOUT ROWID");
+        db.Exec(
+            "CREATE TABLE IF NOT EXISTS deleted_files2(path BLOB NOT NULL PRIMARY KEY, hash "
+            "BLOB NOT NULL, data BLOB NOT NULL) WITHOUT ROWID");
         {
             // A record written since (or a second row for one path) is newer
             // than what the old table holds, and a call that runs again after
@@ -354,10 +358,11 @@ bool UpgradeDeletedFilesTable(SQLiteDB& db) {
     // here for the first time.
     if (db.HasError()) {
         if (!reported)
-            DebugLog(LOG_FS,
-                     "Unable to commit transaction while upgrading deleted_files for db %s, error = "
-                     "%d\n",
-                     name.c_str(), db.GetLastResult());
+            DebugLog(
+                LOG_FS,
+                "Unable to commit transaction while upgrading deleted_files for db %s, error = "
+                "%d\n",
+                name.c_str(), db.GetLastResult());
         return false;
     }
     return kept == 0;

@@ -4,13 +4,13 @@
 
 #include <cstdlib>
 
-#include "sync/util/files/cloud_path.h"
 #include "sync/logging/pnlog.h"
 #include "sync/util/file_kinds.h"
+#include "sync/util/files/cloud_path.h"
+#include "sync/util/files/env.h"
 #include "sync/util/posix/thrsync_posix.h"
 #include "sync/util/posix/util_posix.h"
 #include "sync/util/string/string_util.h"
-#include "sync/util/files/env.h"
 
 namespace {
 
@@ -62,9 +62,13 @@ std::string ResolvePathThroughLinks(const std::string& path) {
 
 namespace {
 
-std::string Canonical(const std::string& path) { return ResolvePathThroughLinks(path); }
+std::string Canonical(const std::string& path) {
+    return ResolvePathThroughLinks(path);
+}
 
-std::vector<std::string> Components(const std::string& path) { return SplitNonEmpty(path, '/'); }
+std::vector<std::string> Components(const std::string& path) {
+    return SplitNonEmpty(path, '/');
+}
 
 // The directory one level below the root on the way to the path.
 std::string FirstLevelBelow(const std::string& root, const std::string& path) {

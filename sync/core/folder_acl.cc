@@ -1,14 +1,14 @@
 // The access list's entries, their signed and stored forms, the list that
 // owns them, its hashes and the revocations.
-#include "sync/core/acl_text.h"
 #include "sync/core/folder_acl.h"
 
 #include <atomic>
 
+#include "sync/core/acl_text.h"
 #include "sync/core/user_identity.h"
-#include "sync/util/digest/sha1.h"
 #include "sync/crypto/x509_certificate.h"
 #include "sync/logging/pnlog.h"
+#include "sync/util/digest/sha1.h"
 #include "sync/util/posix/thrsync_posix.h"
 #include "sync/util/util_helpers.h"
 
@@ -83,11 +83,17 @@ void WriteSignatureList(BencodedDict& main, const std::vector<ByteVector>& signa
 
 // ---- BaseACLEntry -------------------------------------------------------------------
 
-void BaseACLEntry::SetEventIdSource(EventIdSource source) { g_eventIdSource.store(source); }
+void BaseACLEntry::SetEventIdSource(EventIdSource source) {
+    g_eventIdSource.store(source);
+}
 
-int64_t BaseACLEntry::GenerateEventId() { return NextEventId(); }
+int64_t BaseACLEntry::GenerateEventId() {
+    return NextEventId();
+}
 
-int64_t BaseACLEntry::NowOr(int64_t time) { return time != 0 ? time : GetCachedWallSeconds(); }
+int64_t BaseACLEntry::NowOr(int64_t time) {
+    return time != 0 ? time : GetCachedWallSeconds();
+}
 
 bool BaseACLEntry::SerializeMain(BencodedDict& main) const {
     main.SetString(kOwner, owner_.bytes, PeerID::kSize);
@@ -113,9 +119,8 @@ bool BaseACLEntry::Serialize(BencodedDict& out, bool withoutHash) const {
 void BaseACLEntry::Dump() const {
     const ByteVector id = GetId();
     DebugLog(LOG_ACL, "ACL[%s]: entry: %O", logName_.c_str(), Obj(id));
-    DebugLog(LOG_ACL, "ACL[%s]: type %d, t: %d, s: %d, o: %H, ot: %Lu", logName_.c_str(),
-             GetType(), static_cast<int>(time_), state_, owner_.bytes,
-             static_cast<uint64_t>(otime_));
+    DebugLog(LOG_ACL, "ACL[%s]: type %d, t: %d, s: %d, o: %H, ot: %Lu", logName_.c_str(), GetType(),
+             static_cast<int>(time_), state_, owner_.bytes, static_cast<uint64_t>(otime_));
     DebugLog(LOG_ACL, "ACL[%s]: issuer: %O, sig: %O", logName_.c_str(), Obj(issuer_),
              Obj(signature_));
 }
@@ -276,10 +281,18 @@ std::unique_ptr<BaseACLEntry> BaseACLEntry::Build(const BencodedDict& full, std:
     std::unique_ptr<BaseACLEntry> entry;
     const BencEntity* type = main->Find(kType);
     switch (type != nullptr && type->IsInt() ? main->GetInt64(kType, 0) : 0) {
-        case kAccess: entry = std::make_unique<AccessACLEntry>(); break;
-        case kWrite: entry = std::make_unique<WriteACLEntry>(); break;
-        case kAuthority: entry = std::make_unique<AuthorityACLEntry>(); break;
-        default: *why = "invalid type"; return nullptr;
+        case kAccess:
+            entry = std::make_unique<AccessACLEntry>();
+            break;
+        case kWrite:
+            entry = std::make_unique<WriteACLEntry>();
+            break;
+        case kAuthority:
+            entry = std::make_unique<AuthorityACLEntry>();
+            break;
+        default:
+            *why = "invalid type";
+            return nullptr;
     }
     if (!entry->LoadFull(full, recompute, why)) return nullptr;
     return entry;
@@ -300,7 +313,9 @@ std::unique_ptr<AccessACLEntry> AccessACLEntry::Create(std::shared_ptr<UserIdent
     return entry;
 }
 
-ByteVector AccessACLEntry::GetId() const { return identity_ ? identity_->GetId() : ByteVector(); }
+ByteVector AccessACLEntry::GetId() const {
+    return identity_ ? identity_->GetId() : ByteVector();
+}
 
 std::unique_ptr<BaseACLEntry> AccessACLEntry::Clone() const {
     return std::make_unique<AccessACLEntry>(*this);
@@ -552,8 +567,8 @@ std::unique_ptr<FolderACL> FolderACL::Load(std::shared_ptr<X509SyncCertificate> 
     return acl;
 }
 
-std::unique_ptr<FolderACL> FolderACL::CreateForNewFolder(
-    std::shared_ptr<X509SyncCertificate> root, std::shared_ptr<UserIdentity> creator) {
+std::unique_ptr<FolderACL> FolderACL::CreateForNewFolder(std::shared_ptr<X509SyncCertificate> root,
+                                                         std::shared_ptr<UserIdentity> creator) {
     if (!root || !creator) return nullptr;
     const PeerID none;
     std::unique_ptr<BaseACLEntry> access = AccessACLEntry::Create(creator, *root, none, 0);
@@ -621,7 +636,9 @@ void FolderACL::UpdateHash() {
     if (listener_ != nullptr) listener_->OnACLChanged();
 }
 
-void FolderACL::OnEntryChanged(BaseACLEntry*) { UpdateHash(); }
+void FolderACL::OnEntryChanged(BaseACLEntry*) {
+    UpdateHash();
+}
 
 void FolderACL::DumpEntries() const {
     DebugLog(LOG_ACL, "ACL[%s]: Dumping all entries:", logName_.c_str());
@@ -649,8 +666,7 @@ bool FolderACL::RevokeAuthority(const AuthorityACLEntry& revoker, AuthorityACLEn
     return target.Revoke(*revoker.GetCertificate(), owner_, std::move(valid), time);
 }
 
-bool FolderACL::RevokeWrite(const AuthorityACLEntry& revoker, WriteACLEntry& target,
-                            int64_t time) {
+bool FolderACL::RevokeWrite(const AuthorityACLEntry& revoker, WriteACLEntry& target, int64_t time) {
     if (revoker.GetState() != BaseACLEntry::kValid || !revoker.GetCertificate() ||
         target.GetState() != BaseACLEntry::kValid)
         return false;

@@ -90,8 +90,7 @@ public:
     bool IsNewerThan(const BaseACLEntry& other) const;
     // Moves to `state` (1 or 2) as of `time` (0: now), re-signed. An equal
     // state changes nothing; false when signing fails (entry unchanged).
-    bool SetState(int state, const X509SyncCertificate& signer, const PeerID& owner,
-                  int64_t time);
+    bool SetState(int state, const X509SyncCertificate& signer, const PeerID& owner, int64_t time);
 
     const ByteVector& GetHash() const { return hash_; }
     const PeerID& GetOwner() const { return owner_; }
@@ -329,14 +328,13 @@ public:
     // not dictionaries are skipped. Null, with a log line, when the form has
     // no list of entries; the caller keeps it aside.
     static std::unique_ptr<FolderACL> Load(std::shared_ptr<X509SyncCertificate> root,
-                                           const BencodedDict& stored,
-                                           FolderACLListener* listener);
+                                           const BencodedDict& stored, FolderACLListener* listener);
     // The list of a new managed folder: the creator's access entry (now),
     // write entry (time 0) and the root's authority entry (now), all signed
     // by the root certificate (holding the creator's private key) with the
     // all-zero owner. Null when they cannot be signed.
-    static std::unique_ptr<FolderACL> CreateForNewFolder(
-        std::shared_ptr<X509SyncCertificate> root, std::shared_ptr<UserIdentity> creator);
+    static std::unique_ptr<FolderACL> CreateForNewFolder(std::shared_ptr<X509SyncCertificate> root,
+                                                         std::shared_ptr<UserIdentity> creator);
     // An independent copy through the stored form, bound to `root`.
     std::unique_ptr<FolderACL> CopyWithRoot(std::shared_ptr<X509SyncCertificate> root) const;
 
@@ -358,9 +356,7 @@ public:
 
     // Look-ups of the entry set.
     BaseACLEntry* FindEntry(const ByteVector& id) const { return set_.FindEntry(id); }
-    AccessACLEntry* FindAccessEntry(const ByteVector& id) const {
-        return set_.FindAccessEntry(id);
-    }
+    AccessACLEntry* FindAccessEntry(const ByteVector& id) const { return set_.FindAccessEntry(id); }
     AuthorityACLEntry* FindAuthorityEntryById(const ByteVector& id) const {
         return set_.FindAuthorityEntryById(id);
     }
@@ -382,8 +378,7 @@ public:
     // Revocations by an authority of this list whose certificate holds its
     // private key. False when the revoker (or, for a write entry, the target)
     // is not valid, the target is already revoked or signing fails.
-    bool RevokeAuthority(const AuthorityACLEntry& revoker, AuthorityACLEntry& target,
-                         int64_t time);
+    bool RevokeAuthority(const AuthorityACLEntry& revoker, AuthorityACLEntry& target, int64_t time);
     bool RevokeWrite(const AuthorityACLEntry& revoker, WriteACLEntry& target, int64_t time);
 
     // ---- checks ----
@@ -424,8 +419,7 @@ public:
     // alone with its log line; the rest of the batch still counts. False
     // when an entry failed its check. Ids of local entries newer than what
     // arrived are added to `send`.
-    bool ProcessEntries(const BencodedList& received, bool sideFlag,
-                        std::vector<ByteVector>* send);
+    bool ProcessEntries(const BencodedList& received, bool sideFlag, std::vector<ByteVector>* send);
 
     const ByteVector& GetHash() const { return hash_; }
     const std::shared_ptr<X509SyncCertificate>& GetRoot() const { return root_; }

@@ -9,8 +9,8 @@
 #include "sync/core/folder_config_cache.h"
 #include "sync/core/folder_key.h"
 #include "sync/core/global_settings.h"
-#include "sync/logging/pnlog.h"
 #include "sync/core/http/http_client.h"
+#include "sync/logging/pnlog.h"
 #include "sync/util/benc_entity.h"
 #include "sync/util/sync_serializer.h"
 #include "sync/util/url_util.h"
@@ -54,7 +54,9 @@ int64_t Now() {
     return registry.clock ? registry.clock() : GetCachedSteadySeconds();
 }
 
-int32_t RefreshSetting() { return g_settings.config_refresh_interval.load(); }
+int32_t RefreshSetting() {
+    return g_settings.config_refresh_interval.load();
+}
 
 bool IsAsciiAlnum(char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
@@ -474,7 +476,9 @@ bool FolderConfig::IsUpdateDue() const {
     return Now() - lastRequest_ >= wait;
 }
 
-bool FolderConfig::HasFailed() const { return refresh_ > 0 && lastRequest_ != 0 && !valid_; }
+bool FolderConfig::HasFailed() const {
+    return refresh_ > 0 && lastRequest_ != 0 && !valid_;
+}
 
 void FolderConfig::InvalidateIfEmpty() {
     if (trackers_.Empty() && relays_.Empty()) valid_ = false;
@@ -493,8 +497,7 @@ void FolderConfig::LoadFromCache(const BencodedDict& config) {
     DebugLog(LOG_NET, "Cached mobile proxies:");
     pushProxies_.SetFromAddresses(ReadCachedList(config, "mobile_push_proxies"));
     const int64_t stored = config.GetInt64("refresh", RefreshSetting());
-    if (source_ == kSourceHost &&
-        (stored < kMinServerRefresh || stored > kMaxServerRefresh))
+    if (source_ == kSourceHost && (stored < kMinServerRefresh || stored > kMaxServerRefresh))
         // Came from a server before its refresh had bounds (or from a damaged
         // file): the setting decides, as if the server had named none.
         refresh_ = RefreshSetting();

@@ -68,7 +68,9 @@ void FolderConfigCache::SetForKey(const std::shared_ptr<FolderKey>& key,
     Set(FolderConfig::GetHost(key), config);
 }
 
-void FolderConfigCache::Remove(const std::string& host) { Cache().erase(host); }
+void FolderConfigCache::Remove(const std::string& host) {
+    Cache().erase(host);
+}
 
 void FolderConfigCache::RemoveForKey(const std::shared_ptr<FolderKey>& key) {
     Remove(FolderConfig::GetHost(key));
@@ -80,7 +82,9 @@ void FolderConfigCache::Clear() {
     old.swap(Cache());
 }
 
-size_t FolderConfigCache::Size() { return Cache().size(); }
+size_t FolderConfigCache::Size() {
+    return Cache().size();
+}
 
 bool FolderConfigCache::Contains(const std::string& host) {
     return Cache().find(host) != Cache().end();

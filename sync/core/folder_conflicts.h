@@ -20,7 +20,7 @@
 // What the check needs of the request to add a folder.
 struct FolderConflictRequest {
     std::string path;
-    std::string key_id;  // binary; empty without a folder key
+    std::string key_id;              // binary; empty without a folder key
     bool has_source_folder = false;  // a local sync copy of an existing folder
     bool key_decides = false;        // the key alone decides duplicates
     int32_t kind = 0;                // request kind (2 and 3 skip the path rules)

@@ -3,9 +3,9 @@
 #include "sync/core/folder_acl.h"
 #include "sync/core/user_identity.h"
 #include "sync/crypto/ed25519_private_key.h"
-#include "sync/util/digest/sha3.h"
 #include "sync/crypto/x509_certificate.h"
 #include "sync/logging/pnlog.h"
+#include "sync/util/digest/sha3.h"
 #include "sync/util/strfmt.h"
 #include "sync/util/util_helpers.h"
 
@@ -204,8 +204,8 @@ void ManagedFolderKey::ComputeFolderId() {
 }
 
 bool ManagedFolderKey::IsValid() const {
-    return identity_ && identity_->IsValid() && rootCert_ && rootCert_->IsValid() &&
-           accessCert_ && accessCert_->IsValid();
+    return identity_ && identity_->IsValid() && rootCert_ && rootCert_->IsValid() && accessCert_ &&
+           accessCert_->IsValid();
 }
 
 bool ManagedFolderKey::CanWrite() const {

@@ -170,9 +170,7 @@ public:
     bool IsForceReadOnly() const { return forceReadOnly_; }
     const std::shared_ptr<UserIdentity>& GetIdentity() const { return identity_; }
     const std::shared_ptr<X509SyncCertificate>& GetRootCertificate() const { return rootCert_; }
-    const std::shared_ptr<X509SyncCertificate>& GetAccessCertificate() const {
-        return accessCert_;
-    }
+    const std::shared_ptr<X509SyncCertificate>& GetAccessCertificate() const { return accessCert_; }
 
     // ---- this identity in the folder's access list ----
     // Each null when the list holds none (or no list is set).

@@ -28,9 +28,9 @@
 #include "sync/core/setting_value.h"
 
 enum SettingKind : uint32_t {
-    kSettingText = 0,   // UTF-8 text, never null once loaded
+    kSettingText = 0,  // UTF-8 text, never null once loaded
     kSettingInt32 = 1,
-    kSettingInt8 = 2,   // unsigned byte
+    kSettingInt8 = 2,  // unsigned byte
     kSettingBool = 3,
     kSettingFixedBytes = 4,  // aux bytes
     kSettingBytes = 5,
@@ -97,8 +97,7 @@ struct SettingEntry {
     template <class T>
     constexpr SettingEntry(const char* entry_key, T* variable, uint32_t kind_flags,
                            uint64_t entry_aux, int64_t default_value, const char* default_text,
-                           SettingValidator entry_validator,
-                           SettingTextStore text_store = nullptr)
+                           SettingValidator entry_validator, SettingTextStore text_store = nullptr)
         : key(entry_key),
           location(variable),
           kindFlags(CheckedKindFlags<T>(kind_flags)),
@@ -108,8 +107,8 @@ struct SettingEntry {
           validator(entry_validator),
           textStore(text_store) {}
     // The end of a table.
-    constexpr SettingEntry(std::nullptr_t, std::nullptr_t, uint32_t, uint64_t, int64_t,
-                           const char*, SettingValidator) {}
+    constexpr SettingEntry(std::nullptr_t, std::nullptr_t, uint32_t, uint64_t, int64_t, const char*,
+                           SettingValidator) {}
     SettingEntry(const SettingEntry&) = delete;
     SettingEntry& operator=(const SettingEntry&) = delete;
 

@@ -44,7 +44,9 @@ PeerID::PeerID(const BencEntity* value) {
     if (data != nullptr && length == kSize) memcpy(bytes, data, kSize);
 }
 
-PeerID PeerID::Generate() { return Generate(FillSecureRandom); }
+PeerID PeerID::Generate() {
+    return Generate(FillSecureRandom);
+}
 
 PeerID PeerID::Generate(RandomFill fill) {
     PeerID id;
@@ -66,9 +68,13 @@ bool PeerID::IsSet() const {
     return std::any_of(bytes, bytes + kSize, [](uint8_t b) { return b != 0; });
 }
 
-std::string PeerID::ToHex() const { return Strfmt_String("%H", bytes); }
+std::string PeerID::ToHex() const {
+    return Strfmt_String("%H", bytes);
+}
 
-std::string PeerID::ToBase32() const { return Base32Encode(ToByteVector()); }
+std::string PeerID::ToBase32() const {
+    return Base32Encode(ToByteVector());
+}
 
 bool PeerID::operator==(const PeerID& other) const {
     return memcmp(bytes, other.bytes, kSize) == 0;

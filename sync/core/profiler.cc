@@ -9,11 +9,11 @@
 #include <cstring>
 
 #include "sync/core/global_settings.h"
-#include "sync/util/files/storage_paths.h"
+#include "sync/util/files/env.h"
 #include "sync/util/files/file_io.h"
+#include "sync/util/files/storage_paths.h"
 #include "sync/util/strfmt.h"
 #include "sync/util/util_helpers.h"
-#include "sync/util/files/env.h"
 
 namespace {
 
@@ -121,7 +121,8 @@ int Profiler::Run() {
 
 void Profiler::OpenFile() {
     if (fd_ < 0 && !path_.empty()) {
-        fd_ = OpenCreatingAt(AT_FDCWD, path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        fd_ =
+            OpenCreatingAt(AT_FDCWD, path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     }
     if (buffer_.empty()) buffer_.assign(kBufferSize, 0);
     AppendTimeStamp();
@@ -155,7 +156,8 @@ void Profiler::Rotate() {
         CloseFile();
         std::string old = path_ + ".old";
         Env::Default().Rename(path_.c_str(), old.c_str());
-        fd_ = OpenCreatingAt(AT_FDCWD, path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        fd_ =
+            OpenCreatingAt(AT_FDCWD, path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     }
     last_second_ = clock_();
 }

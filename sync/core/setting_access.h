@@ -23,7 +23,9 @@ inline std::atomic<bool>& Bool(const SettingEntry& e) {
 inline std::atomic<int64_t>& Int64(const SettingEntry& e) {
     return *static_cast<std::atomic<int64_t>*>(e.location);
 }
-inline SettingText& Text(const SettingEntry& e) { return *static_cast<SettingText*>(e.location); }
+inline SettingText& Text(const SettingEntry& e) {
+    return *static_cast<SettingText*>(e.location);
+}
 inline SettingBytes& Bytes(const SettingEntry& e) {
     return *static_cast<SettingBytes*>(e.location);
 }

@@ -9,8 +9,8 @@
 #include "sync/core/settings_core_link.h"
 #include "sync/core/settings_file.h"
 #include "sync/logging/pnlog.h"
-#include "sync/util/net/network_lock.h"
 #include "sync/util/benc_entity.h"
+#include "sync/util/net/network_lock.h"
 #include "sync/util/string/string_parse.h"
 
 using namespace setting_access;
@@ -186,4 +186,3 @@ void WriteSettingsToDict(BencodedDict& dict, uint32_t mask) {
         WriteSettingToDict(dict, e);
     });
 }
-

@@ -40,5 +40,3 @@ bool ApplyManagedSettings(const BencodedDict& settings, bool* changed, bool forc
 // Writes the settings whose flags share a bit with the mask (all with mask 0)
 // in their stored form; passwords and their digests are never exported.
 void WriteSettingsToDict(BencodedDict& dict, uint32_t mask);
-
-

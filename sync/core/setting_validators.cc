@@ -26,12 +26,30 @@ int ValidatePort(const std::string& text) {
                                                            : kSettingCheckOutOfRange;
 }
 
-int ValidateNonNegative(const std::string& text) { return CheckRange(text, 0, INT64_MAX); }
-int ValidatePositive(const std::string& text) { return CheckRange(text, 1, INT64_MAX); }
-int ValidateInt32(const std::string& text) { return CheckRange(text, INT32_MIN, INT32_MAX); }
-int ValidateUiUpdateRate(const std::string& text) { return CheckRange(text, 100, 19999); }
-int ValidateByteMask(const std::string& text) { return CheckRange(text, 0, 255); }
-int ValidateProxyType(const std::string& text) { return CheckRange(text, 0, 4); }
-int ValidateFlag(const std::string& text) { return CheckRange(text, 0, 1); }
-int ValidateShareLinkDays(const std::string& text) { return CheckRange(text, 1, 1000); }
-int ValidateLogSize(const std::string& text) { return CheckRange(text, 0, kMaxLogSizeMB); }
+int ValidateNonNegative(const std::string& text) {
+    return CheckRange(text, 0, INT64_MAX);
+}
+int ValidatePositive(const std::string& text) {
+    return CheckRange(text, 1, INT64_MAX);
+}
+int ValidateInt32(const std::string& text) {
+    return CheckRange(text, INT32_MIN, INT32_MAX);
+}
+int ValidateUiUpdateRate(const std::string& text) {
+    return CheckRange(text, 100, 19999);
+}
+int ValidateByteMask(const std::string& text) {
+    return CheckRange(text, 0, 255);
+}
+int ValidateProxyType(const std::string& text) {
+    return CheckRange(text, 0, 4);
+}
+int ValidateFlag(const std::string& text) {
+    return CheckRange(text, 0, 1);
+}
+int ValidateShareLinkDays(const std::string& text) {
+    return CheckRange(text, 1, 1000);
+}
+int ValidateLogSize(const std::string& text) {
+    return CheckRange(text, 0, kMaxLogSizeMB);
+}

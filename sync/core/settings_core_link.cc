@@ -9,7 +9,9 @@ std::atomic<SettingsCoreLink*> g_link{&g_default_link};
 
 }  // namespace
 
-SettingsCoreLink& GetSettingsCoreLink() { return *g_link.load(std::memory_order_acquire); }
+SettingsCoreLink& GetSettingsCoreLink() {
+    return *g_link.load(std::memory_order_acquire);
+}
 
 void SetSettingsCoreLink(SettingsCoreLink* link) {
     g_link.store(link != nullptr ? link : &g_default_link, std::memory_order_release);

@@ -15,16 +15,16 @@
 
 #include "sync/core/setting_access.h"
 #include "sync/core/settings_core_link.h"
-#include "sync/util/files/storage_paths.h"
 #include "sync/core/sync_error.h"
-#include "sync/util/files/damaged_copy.h"
-#include "sync/util/files/file_guard.h"
 #include "sync/logging/pnlog.h"
-#include "sync/util/net/network_lock.h"
-#include "sync/util/front_end_services.h"
 #include "sync/util/base64.h"
 #include "sync/util/benc_entity.h"
 #include "sync/util/benc_parser.h"
+#include "sync/util/files/damaged_copy.h"
+#include "sync/util/files/file_guard.h"
+#include "sync/util/files/storage_paths.h"
+#include "sync/util/front_end_services.h"
+#include "sync/util/net/network_lock.h"
 #include "sync/util/util_helpers.h"
 
 using namespace setting_access;
@@ -274,15 +274,18 @@ void LoadInteger(const SettingEntry& e, const BencodedDict* stored) {
 void LoadFixedBytes(const SettingEntry& e, const BencodedDict* stored) {
     const BencEntity* value = StoredValue(stored, e);
     size_t len = 0;
-    const char* bytes = value != nullptr && value->IsString() ? value->GetStringBytes(&len) : nullptr;
-    if (bytes != nullptr && len == e.aux) Bytes(e).Set(reinterpret_cast<const uint8_t*>(bytes), len);
+    const char* bytes =
+        value != nullptr && value->IsString() ? value->GetStringBytes(&len) : nullptr;
+    if (bytes != nullptr && len == e.aux)
+        Bytes(e).Set(reinterpret_cast<const uint8_t*>(bytes), len);
 }
 
 void LoadBytes(const SettingEntry& e, const BencodedDict* stored) {
     if (stored == nullptr) return;
     const BencEntity* value = StoredValue(stored, e);
     size_t len = 0;
-    const char* bytes = value != nullptr && value->IsString() ? value->GetStringBytes(&len) : nullptr;
+    const char* bytes =
+        value != nullptr && value->IsString() ? value->GetStringBytes(&len) : nullptr;
     if (bytes != nullptr && len > 0) {
         Bytes(e).Set(reinterpret_cast<const uint8_t*>(bytes), len);
     } else {
@@ -359,13 +362,15 @@ void SetStoredValue(BencodedDict& dict, const SettingEntry& e) {
         case kSettingFixedBytes: {
             std::string bytes(e.aux, '\0');
             SettingBytes::Ptr value = Bytes(e).Get();
-            if (value != nullptr) memcpy(bytes.data(), value->data(), std::min(value->size(), bytes.size()));
+            if (value != nullptr)
+                memcpy(bytes.data(), value->data(), std::min(value->size(), bytes.size()));
             dict.SetString(e.key, bytes.data(), bytes.size());
             break;
         }
         case kSettingBytes: {
             SettingBytes::Ptr value = Bytes(e).Get();
-            if (value != nullptr && !value->empty()) dict.SetString(e.key, value->data(), value->size());
+            if (value != nullptr && !value->empty())
+                dict.SetString(e.key, value->data(), value->size());
             break;
         }
     }
@@ -443,11 +448,17 @@ int LoadSettings() {
     return result;
 }
 
-int GetSettingsLoadResult() { return g_last_load_result.load(); }
+int GetSettingsLoadResult() {
+    return g_last_load_result.load();
+}
 
-int GetSettingsSaveError() { return g_last_save_error.load(); }
+int GetSettingsSaveError() {
+    return g_last_save_error.load();
+}
 
-void MarkSettingsLoaded() { g_settings_loaded = true; }
+void MarkSettingsLoaded() {
+    g_settings_loaded = true;
+}
 
 bool SaveSettings(Env& env) {
     NetworkLockHolder lock;
@@ -487,7 +498,8 @@ bool SaveSettings(Env& env) {
     ParsedFile check;
     bool ok = SaveGuardedFile(path.c_str(), bytes, ParseSettingsContent, &check, env);
     g_last_save_error.store(ok ? 0 : errno);
-    if (!ok) LogAlways("Can't save the settings file %s: %s", path.c_str(), strerror(g_last_save_error));
+    if (!ok)
+        LogAlways("Can't save the settings file %s: %s", path.c_str(), strerror(g_last_save_error));
     NotifyAboutSettingsFileAvailability(ok);
     // Duplicates stay in the file until a save succeeds; only then are they repaired.
     if (ok && current.parsed.duplicated_keys != 0) {
@@ -501,7 +513,9 @@ void NotifyAboutSettingsFileAvailability(bool ok) {
     GetSettingsCoreLink().RunInMessageThread([ok] { ReportAvailability(ok); });
 }
 
-int GetSettingsLoadState() { return g_load_state; }
+int GetSettingsLoadState() {
+    return g_load_state;
+}
 
 int64_t GetInstallTime() {
     int64_t expected = 0;

@@ -54,7 +54,9 @@ const char* SettingRecordStateWord(int32_t state) {
 // ---- records ----
 
 SettingRecord::SettingRecord(const char* key, const char* text, bool restricted)
-    : key_(key ? key : ""), text_(text ? text : ""), id_(FindSettingId(key_)),
+    : key_(key ? key : ""),
+      text_(text ? text : ""),
+      id_(FindSettingId(key_)),
       restricted_(restricted) {
     if (id_ == kSettingIdNotFound) state_ = kRecordUnrecognized;
 }

@@ -20,9 +20,15 @@ uint64_t ReadFolderId(const BencEntity* value) {
 }
 }  // namespace
 
-int64_t SyncEvent::TakeNextId() { return g_next_id.fetch_add(1); }
-void SyncEvent::ResetNextId() { g_next_id.store(1); }
-int64_t SyncEvent::PeekNextId() { return g_next_id.load(); }
+int64_t SyncEvent::TakeNextId() {
+    return g_next_id.fetch_add(1);
+}
+void SyncEvent::ResetNextId() {
+    g_next_id.store(1);
+}
+int64_t SyncEvent::PeekNextId() {
+    return g_next_id.load();
+}
 
 void SyncEvent::NoteId(int64_t id) {
     int64_t next = g_next_id.load();
@@ -32,7 +38,11 @@ void SyncEvent::NoteId(int64_t id) {
 
 SyncEvent::SyncEvent(std::string text, int32_t kind, int64_t time, std::shared_ptr<FolderHolder> f,
                      std::shared_ptr<PeerHolder> p)
-    : msg(std::move(text)), id(TakeNextId()), type(kind), timestamp(time), folder(std::move(f)),
+    : msg(std::move(text)),
+      id(TakeNextId()),
+      type(kind),
+      timestamp(time),
+      folder(std::move(f)),
       peer(std::move(p)) {}
 
 SyncEvent::SyncEvent(const BencodedDict& dict) {

@@ -2,14 +2,14 @@
 
 #include <cstring>
 
+#include "sync/core/folders_storage_path.h"
 #include "sync/core/sync_error.h"
 #include "sync/core/sync_secret.h"
+#include "sync/lang/localize.h"
+#include "sync/util/base64.h"
 #include "sync/util/files/file_names.h"
 #include "sync/util/files/sync_file_info.h"
-#include "sync/lang/localize.h"
-#include "sync/core/folders_storage_path.h"
 #include "sync/util/net/parsed_url.h"
-#include "sync/util/base64.h"
 #include "sync/util/strfmt.h"
 #include "sync/util/string/string_parse.h"
 #include "sync/util/util_helpers.h"

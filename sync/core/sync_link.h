@@ -32,19 +32,19 @@ public:
     // true only when there was none.
     static bool ReplaceUnsafeChars(std::string& text);
 
-    std::string text;       // the link text as given
-    std::string name;       // "f", made safe; "New folder" when empty
-    std::string size_text;  // "sz" as given, made safe
-    std::string path;       // proposed local path of the new folder
-    std::string secret;     // "i"; never logged
-    ByteVector share_id;    // "s" decoded
-    int64_t expiry = 0;     // "e"; 0: never expires
-    PeerID peer_id;         // "p"; all zero when absent
-    int32_t type = 0;       // "t"
-    Version version;        // "v"
-    int32_t error = 0;      // 0 parsed; 800 not a usable link; 801 unknown type
-    uint64_t size = 0;      // "sz" decoded; 0 when absent or malformed
-    int32_t c = 0;          // "c", kept and unused
+    std::string text;         // the link text as given
+    std::string name;         // "f", made safe; "New folder" when empty
+    std::string size_text;    // "sz" as given, made safe
+    std::string path;         // proposed local path of the new folder
+    std::string secret;       // "i"; never logged
+    ByteVector share_id;      // "s" decoded
+    int64_t expiry = 0;       // "e"; 0: never expires
+    PeerID peer_id;           // "p"; all zero when absent
+    int32_t type = 0;         // "t"
+    Version version;          // "v"
+    int32_t error = 0;        // 0 parsed; 800 not a usable link; 801 unknown type
+    uint64_t size = 0;        // "sz" decoded; 0 when absent or malformed
+    int32_t c = 0;            // "c", kept and unused
     int32_t permissions = 0;  // "a"; 6 offers read-only access
 
 private:

@@ -6,17 +6,17 @@
 #include <ctime>
 
 #include "sync/core/global_settings.h"
-#include "sync/util/files/storage_paths.h"
 #include "sync/core/sync_error.h"
-#include "sync/util/files/file_guard.h"
 #include "sync/lang/localize.h"
 #include "sync/logging/pnlog.h"
 #include "sync/util/benc_entity.h"
+#include "sync/util/files/env.h"
+#include "sync/util/files/file_guard.h"
+#include "sync/util/files/storage_paths.h"
 #include "sync/util/strfmt.h"
 #include "sync/util/sync_serializer.h"
 #include "sync/util/url_util.h"
 #include "sync/util/util_helpers.h"
-#include "sync/util/files/env.h"
 
 namespace {
 
@@ -78,8 +78,8 @@ void SyncLogController::Start() {
         if (result == GUARDED_LOAD_OK) {
             LoadHistory(loaded);
         } else if (result != GUARDED_LOAD_MISSING) {
-            LogAlways("Event history %s is damaged (%d); starting with an empty history", path.c_str(),
-                      result);
+            LogAlways("Event history %s is damaged (%d); starting with an empty history",
+                      path.c_str(), result);
             KeepDamagedHistory(path);
         }
     }
@@ -153,7 +153,8 @@ void SyncLogController::LoadHistory(const BencodedDict& dict) {
 
 void SyncLogController::OnSettingChanged(uint64_t id, const TransferSettings::BaseVal* value,
                                          const TransferSettings::BaseVal*) {
-    if (id != TS_history_max_events || !value || value->kind() != TransferSettings::ValueKind::kInt) {
+    if (id != TS_history_max_events || !value ||
+        value->kind() != TransferSettings::ValueKind::kInt) {
         return;
     }
     int limit = static_cast<const TransferSettings::TypedVal<int>*>(value)->Get();
@@ -180,9 +181,12 @@ void SyncLogController::TrimLocked() {
 void SyncLogController::AddEvent(int32_t type, std::string text, const HistoryFolder* folder,
                                  std::shared_ptr<SyncEvent::PeerHolder> peer) {
     std::shared_ptr<SyncEvent::FolderHolder> holder;
-    if (folder) holder = std::make_shared<SyncEvent::FolderHolder>(SyncEvent::FolderHolder{folder->id, folder->name});
+    if (folder)
+        holder = std::make_shared<SyncEvent::FolderHolder>(
+            SyncEvent::FolderHolder{folder->id, folder->name});
     std::lock_guard<std::recursive_mutex> hold(mutex_);
-    events_.emplace_back(std::move(text), type, options_.clock(), std::move(holder), std::move(peer));
+    events_.emplace_back(std::move(text), type, options_.clock(), std::move(holder),
+                         std::move(peer));
     TrimLocked();
     dirty_ = true;
 }
@@ -199,8 +203,8 @@ void SyncLogController::AddScriptStarted(const HistoryFolder& folder) {
     if (folder.script_only) {
         AddEvent(SyncEvent::kInfo, Text("Start script"), &folder, nullptr);
     } else {
-        AddEvent(SyncEvent::kInfo, Text("Start script (script: %s)", folder.script.c_str()), &folder,
-                 nullptr);
+        AddEvent(SyncEvent::kInfo, Text("Start script (script: %s)", folder.script.c_str()),
+                 &folder, nullptr);
     }
 }
 
@@ -209,8 +213,8 @@ void SyncLogController::AddScriptFinished(const HistoryFolder& folder, int32_t e
         AddEvent(SyncEvent::kInfo, Text("Finish script (code: %d)", exit_code), &folder, nullptr);
     } else {
         AddEvent(SyncEvent::kInfo,
-                 Text("Finish script (code: %d, script: %s)", exit_code, folder.script.c_str()), &folder,
-                 nullptr);
+                 Text("Finish script (code: %d, script: %s)", exit_code, folder.script.c_str()),
+                 &folder, nullptr);
     }
 }
 
@@ -242,11 +246,13 @@ void SyncLogController::AddFolderError(const HistoryFolder& folder, int32_t code
 void SyncLogController::AddNotEnoughSpace(const HistoryFolder& folder, uint32_t pending_downloads) {
     if (folder.service) return;
     if (pending_downloads == 1) {
-        AddEvent(SyncEvent::kWarning, Text("Not enough space to sync 1 file to '%s'", folder.name.c_str()),
-                 &folder, nullptr);
+        AddEvent(SyncEvent::kWarning,
+                 Text("Not enough space to sync 1 file to '%s'", folder.name.c_str()), &folder,
+                 nullptr);
     } else {
         AddEvent(SyncEvent::kWarning,
-                 Text("Not enough space to sync %u files to '%s'", pending_downloads, folder.name.c_str()),
+                 Text("Not enough space to sync %u files to '%s'", pending_downloads,
+                      folder.name.c_str()),
                  &folder, nullptr);
     }
 }
@@ -274,7 +280,8 @@ void SyncLogController::AddFileDownloaded(const HistoryFolder& folder, const std
     if (folder.service) return;
     std::string peer = GetPeerName(owner, false);
     AddEvent(SyncEvent::kFileChange,
-             Text("Finished syncing file %s added by %s", path.c_str(), peer.c_str()), &folder, nullptr);
+             Text("Finished syncing file %s added by %s", path.c_str(), peer.c_str()), &folder,
+             nullptr);
 }
 
 void SyncLogController::AddRemoteChange(const char* format, const HistoryFolder& folder,
@@ -292,13 +299,15 @@ void SyncLogController::AddRemoteFileAdded(const HistoryFolder& folder, const st
     AddRemoteChange("%s added file %s", folder, path, owner, peer_id);
 }
 
-void SyncLogController::AddRemoteFileUpdatedEvent(const HistoryFolder& folder, const std::string& path,
-                                                  const ByteVector& owner, const ByteVector& peer_id) {
+void SyncLogController::AddRemoteFileUpdatedEvent(const HistoryFolder& folder,
+                                                  const std::string& path, const ByteVector& owner,
+                                                  const ByteVector& peer_id) {
     AddRemoteChange("%s updated file %s", folder, path, owner, peer_id);
 }
 
-void SyncLogController::AddRemoteFileRemovedEvent(const HistoryFolder& folder, const std::string& path,
-                                                  const ByteVector& owner, const ByteVector& peer_id) {
+void SyncLogController::AddRemoteFileRemovedEvent(const HistoryFolder& folder,
+                                                  const std::string& path, const ByteVector& owner,
+                                                  const ByteVector& peer_id) {
     AddRemoteChange("%s removed file %s", folder, path, owner, peer_id);
 }
 
@@ -321,7 +330,8 @@ void SyncLogController::AddFileRenamed(const HistoryFolder& folder, const std::s
                                        const std::string& second_path) {
     if (folder.kind != 0) return;
     AddEvent(SyncEvent::kFileChange,
-             Text("Renamed file %s to %s", second_path.c_str(), first_path.c_str()), nullptr, nullptr);
+             Text("Renamed file %s to %s", second_path.c_str(), first_path.c_str()), nullptr,
+             nullptr);
 }
 
 void SyncLogController::AddFileStateChanged(const HistoryFolder& folder, const std::string& name,
@@ -341,7 +351,8 @@ void SyncLogController::AddFileStateChanged(const HistoryFolder& folder, const s
     };
     static const Reason kReasons[] = {
         {kFsLocked, "%s in '%s' is not synced: file is locked by another application"},
-        {kFsNoAccess, "%s in '%s' is not synced: there is not enough permission to access the file"},
+        {kFsNoAccess,
+         "%s in '%s' is not synced: there is not enough permission to access the file"},
         {kFsAcl, "%s in '%s' is not synced: Cannot read ACL."},
         {kFsModTime, "%s in '%s' is not synced: Cannot set modification time."},
         {kFsBadName, "%s in '%s' is not synced: Filename contains unsupported characters."},
@@ -359,12 +370,13 @@ void SyncLogController::AddFileRenamedOnDisk(const HistoryFolder& folder, const 
     if (folder.service) return;
     std::string text;
     if (name_on_disk.size() < name.size()) {
-        std::string shown = name.size() > kShownNameBytes ? name.substr(0, kShownNameBytes) + "..." : name;
+        std::string shown =
+            name.size() > kShownNameBytes ? name.substr(0, kShownNameBytes) + "..." : name;
         text = Text("Name of %s in '%s' is truncated: length is more than supported", shown.c_str(),
                     folder.name.c_str());
     } else if (name_on_disk.size() == name.size()) {
-        text = Text("%s in '%s' was renamed: illegal characters replaced on this device only", name.c_str(),
-                    folder.name.c_str());
+        text = Text("%s in '%s' was renamed: illegal characters replaced on this device only",
+                    name.c_str(), folder.name.c_str());
     } else {
         text = Text("%s was renamed to %s : name conflict resolved in '%s'", name.c_str(),
                     name_on_disk.c_str(), folder.name.c_str());
@@ -375,16 +387,17 @@ void SyncLogController::AddFileRenamedOnDisk(const HistoryFolder& folder, const 
 void SyncLogController::AddFileTooLarge(const HistoryFolder& folder, const std::string& name) {
     if (folder.service) return;
     AddEvent(SyncEvent::kWarning,
-             Text("%s in '%s' is not written to disk: size limit exceeded", name.c_str(), folder.name.c_str()),
+             Text("%s in '%s' is not written to disk: size limit exceeded", name.c_str(),
+                  folder.name.c_str()),
              &folder, nullptr);
 }
 
-void SyncLogController::AddInvalidModificationTime(const HistoryFolder& folder, const std::string& name,
-                                                   int32_t entry_type) {
+void SyncLogController::AddInvalidModificationTime(const HistoryFolder& folder,
+                                                   const std::string& name, int32_t entry_type) {
     if (folder.service || entry_type != 1) return;
     AddEvent(SyncEvent::kError,
-             Text("%s in '%s' has invalid modification time", name.c_str(), folder.name.c_str()), &folder,
-             nullptr);
+             Text("%s in '%s' has invalid modification time", name.c_str(), folder.name.c_str()),
+             &folder, nullptr);
 }
 
 void SyncLogController::OnSyncedWithPeer(const ByteVector& peer_id, const HistoryFolder& folder) {
@@ -404,7 +417,8 @@ void SyncLogController::ForEachEvent(const std::function<bool(const SyncEvent&)>
     }
 }
 
-void SyncLogController::ForEachEventOldestFirst(const std::function<bool(const SyncEvent&)>& callback) {
+void SyncLogController::ForEachEventOldestFirst(
+    const std::function<bool(const SyncEvent&)>& callback) {
     std::lock_guard<std::recursive_mutex> hold(mutex_);
     for (const SyncEvent& event : events_) {
         if (!callback(event)) return;

@@ -109,7 +109,8 @@ public:
     // first: the entry's new form, second: its previous one.
     void AddFileRenamed(const HistoryFolder& folder, const std::string& first_path,
                         const std::string& second_path);
-    void AddFileStateChanged(const HistoryFolder& folder, const std::string& name, uint32_t fs_errors);
+    void AddFileStateChanged(const HistoryFolder& folder, const std::string& name,
+                             uint32_t fs_errors);
     void AddFileRenamedOnDisk(const HistoryFolder& folder, const std::string& name,
                               const std::string& name_on_disk);
     void AddFileTooLarge(const HistoryFolder& folder, const std::string& name);

@@ -5,9 +5,9 @@
 #include <algorithm>
 
 #include "sync/crypto/ed25519.h"
-#include "sync/util/digest/sha3.h"
 #include "sync/logging/pnlog.h"
 #include "sync/util/base64.h"
+#include "sync/util/digest/sha3.h"
 #include "sync/util/strfmt.h"
 #include "sync/util/util_helpers.h"
 
@@ -18,9 +18,9 @@ constexpr size_t kPublicKeySize = 32;
 constexpr size_t kSignatureSize = 64;
 // Bytes behind each form's letter: a form is only taken whole, so that a key
 // or an id is never made from a shortened decode.
-constexpr size_t kShortFormBytes = 20;      // "A" ... "F", "M", "R"
+constexpr size_t kShortFormBytes = 20;          // "A" ... "F", "M", "R"
 constexpr size_t kEncryptedReadOnlyBytes = 36;  // "E"
-constexpr size_t kNewestFormBytes = 32;     // "G", "H"
+constexpr size_t kNewestFormBytes = 32;         // "G", "H"
 constexpr size_t kEncryptionKeyOffset = 20;
 constexpr size_t kEncryptionKeySize = 16;
 constexpr size_t kLegacyMinimumBytes = 10;
@@ -33,9 +33,15 @@ ByteVector Digest(std::unique_ptr<BaseHash> hash, const ByteVector& bytes) {
     return hash->Final();
 }
 
-ByteVector Sha1Of(const ByteVector& bytes) { return Digest(CreateSha1(), bytes); }
-ByteVector Sha256Of(const ByteVector& bytes) { return Digest(CreateSha2(), bytes); }
-ByteVector Sha3Of(const ByteVector& bytes) { return Digest(std::make_unique<Sha3>(), bytes); }
+ByteVector Sha1Of(const ByteVector& bytes) {
+    return Digest(CreateSha1(), bytes);
+}
+ByteVector Sha256Of(const ByteVector& bytes) {
+    return Digest(CreateSha2(), bytes);
+}
+ByteVector Sha3Of(const ByteVector& bytes) {
+    return Digest(std::make_unique<Sha3>(), bytes);
+}
 
 bool Sha256Available() {
     std::unique_ptr<BaseHash> hash = CreateSha2();
@@ -89,12 +95,18 @@ bool ExpectReadWrite(const SyncSecret& secret) {
 
 const char* SecretAccessTypeText(int32_t accessType) {
     switch (accessType) {
-        case ACCESS_INVALID: return "invalid";
-        case ACCESS_READ_WRITE: return "read-write";
-        case ACCESS_READ_ONLY: return "read-only";
-        case ACCESS_INVITATION: return "invitation";
-        case ACCESS_ENCRYPTED: return "encrypted";
-        default: return "unknown";
+        case ACCESS_INVALID:
+            return "invalid";
+        case ACCESS_READ_WRITE:
+            return "read-write";
+        case ACCESS_READ_ONLY:
+            return "read-only";
+        case ACCESS_INVITATION:
+            return "invitation";
+        case ACCESS_ENCRYPTED:
+            return "encrypted";
+        default:
+            return "unknown";
     }
 }
 
@@ -129,11 +141,21 @@ std::shared_ptr<SyncSecret> SyncSecret::Create(const std::string& input) {
     return nullptr;
 }
 
-std::string SyncSecret::GenerateA() { return Generate('A', kShortFormBytes); }
-std::string SyncSecret::GenerateC() { return Generate('C', kShortFormBytes); }
-std::string SyncSecret::GenerateD() { return Generate('D', kShortFormBytes); }
-std::string SyncSecret::GenerateM() { return Generate('M', kShortFormBytes); }
-std::string SyncSecret::GenerateG() { return Generate('G', kNewestFormBytes); }
+std::string SyncSecret::GenerateA() {
+    return Generate('A', kShortFormBytes);
+}
+std::string SyncSecret::GenerateC() {
+    return Generate('C', kShortFormBytes);
+}
+std::string SyncSecret::GenerateD() {
+    return Generate('D', kShortFormBytes);
+}
+std::string SyncSecret::GenerateM() {
+    return Generate('M', kShortFormBytes);
+}
+std::string SyncSecret::GenerateG() {
+    return Generate('G', kNewestFormBytes);
+}
 
 std::string SyncSecret::WithHost(const std::string& form) const {
     if (form.empty() || host.empty()) return form;
@@ -142,9 +164,13 @@ std::string SyncSecret::WithHost(const std::string& form) const {
     return std::string(form).append(1, '@').append(host);
 }
 
-std::string SyncSecret::GetSecretText() const { return WithHost(text); }
+std::string SyncSecret::GetSecretText() const {
+    return WithHost(text);
+}
 
-std::string SyncSecret::GetReadOnlySecretText() const { return WithHost(FormatReadOnlySecret()); }
+std::string SyncSecret::GetReadOnlySecretText() const {
+    return WithHost(FormatReadOnlySecret());
+}
 
 ByteVector SyncSecret::Sign(const ByteVector& data) const {
     (void)data;
@@ -173,7 +199,9 @@ ByteVector SyncSecret::GetEncryptionKey() const {
     return ByteVector();
 }
 
-bool SyncSecret::MakeReadOnly() { return false; }
+bool SyncSecret::MakeReadOnly() {
+    return false;
+}
 
 bool SyncSecret::AdoptSecret(const std::shared_ptr<SyncSecret>& other) {
     (void)other;
@@ -196,7 +224,9 @@ std::string FormatShortKeyId(const ByteVector& id) {
 
 // ---- Keyed families ----------------------------------------------------------------
 
-KeyedSyncSecret::~KeyedSyncSecret() { Wipe(privateKey); }
+KeyedSyncSecret::~KeyedSyncSecret() {
+    Wipe(privateKey);
+}
 
 bool KeyedSyncSecret::MakeKeyPair() {
     if (seed.empty() || seed.size() > kSeedBuffer) return false;
@@ -252,7 +282,9 @@ bool KeyedSyncSecret::SetPubKey(const ByteVector& key) {
     return true;
 }
 
-bool KeyedSyncSecret::TakesPublicKey() const { return accessType == ACCESS_READ_ONLY; }
+bool KeyedSyncSecret::TakesPublicKey() const {
+    return accessType == ACCESS_READ_ONLY;
+}
 
 bool KeyedSyncSecret::ProvesPublicKey(const ByteVector& key) const {
     return Digest(CreateHash5(), key) == readOnlyKey;
@@ -314,7 +346,9 @@ SyncSecret_v3::SyncSecret_v3(const std::string& input) : KeyedSyncSecret(input, 
     if (shareId.size() != kShortFormBytes) accessType = ACCESS_INVALID;
 }
 
-SyncSecret_v3::~SyncSecret_v3() { Wipe(encryptedPeerKey); }
+SyncSecret_v3::~SyncSecret_v3() {
+    Wipe(encryptedPeerKey);
+}
 
 std::string SyncSecret_v3::GetEncryptedSecretText() const {
     return WithHost(WithLetter('F', encryptedPeerKey));

@@ -11,11 +11,15 @@ constexpr uint32_t kUnbounded = std::numeric_limits<uint32_t>::max();
 // keeps the parsing of "{99999999999}" free of overflow.
 constexpr uint32_t kCountCeiling = 1000000;
 
-bool IsDigit(unsigned char c) { return c >= '0' && c <= '9'; }
+bool IsDigit(unsigned char c) {
+    return c >= '0' && c <= '9';
+}
 bool IsWordByte(unsigned char c) {
     return IsDigit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
 }
-bool IsQuantifierStart(char c) { return c == '*' || c == '+' || c == '?' || c == '{'; }
+bool IsQuantifierStart(char c) {
+    return c == '*' || c == '+' || c == '?' || c == '{';
+}
 
 int HexValue(char c) {
     if (c >= '0' && c <= '9') return c - '0';
@@ -74,9 +78,9 @@ public:
 private:
     struct Node {
         enum Kind { kEmpty, kSet, kAssert, kConcat, kAlternate, kRepeat } kind = kEmpty;
-        uint32_t set = 0;  // kSet
+        uint32_t set = 0;           // kSet
         Op assertion = Op::kBegin;  // kAssert
-        uint32_t min = 0;  // kRepeat
+        uint32_t min = 0;           // kRepeat
         uint32_t max = 0;
         std::vector<Node> children;
     };
@@ -261,11 +265,21 @@ private:
     bool ParseByteEscape(char c, unsigned char* byte, bool* known) {
         *known = true;
         switch (c) {
-            case 'f': *byte = '\f'; return true;
-            case 'n': *byte = '\n'; return true;
-            case 'r': *byte = '\r'; return true;
-            case 't': *byte = '\t'; return true;
-            case 'v': *byte = '\v'; return true;
+            case 'f':
+                *byte = '\f';
+                return true;
+            case 'n':
+                *byte = '\n';
+                return true;
+            case 'r':
+                *byte = '\r';
+                return true;
+            case 't':
+                *byte = '\t';
+                return true;
+            case 'v':
+                *byte = '\v';
+                return true;
             case '0':
                 // "\0" followed by a digit would be an octal escape.
                 if (!AtEnd() && IsDigit(Peek())) return false;
@@ -293,11 +307,21 @@ private:
         bool negate = false;
         bool (*test)(unsigned char) = nullptr;
         switch (c) {
-            case 'D': negate = true; [[fallthrough]];
-            case 'd': test = [](unsigned char b) { return IsDigit(b); }; break;
-            case 'W': negate = true; [[fallthrough]];
-            case 'w': test = IsWordByte; break;
-            case 'S': negate = true; [[fallthrough]];
+            case 'D':
+                negate = true;
+                [[fallthrough]];
+            case 'd':
+                test = [](unsigned char b) { return IsDigit(b); };
+                break;
+            case 'W':
+                negate = true;
+                [[fallthrough]];
+            case 'w':
+                test = IsWordByte;
+                break;
+            case 'S':
+                negate = true;
+                [[fallthrough]];
             case 's':
                 test = [](unsigned char b) { return b == ' ' || (b >= '\t' && b <= '\r'); };
                 break;

@@ -46,12 +46,12 @@ private:
     class Compiler;
 
     enum class Op : uint8_t {
-        kByte,  // takes one byte of the set `a`
-        kSplit,  // goes on at `a` and at `b`
-        kJump,  // goes on at `a`
-        kBegin,  // holds at the start of the value
-        kEnd,  // holds at the end of the value
-        kWordBoundary,  // \b
+        kByte,             // takes one byte of the set `a`
+        kSplit,            // goes on at `a` and at `b`
+        kJump,             // goes on at `a`
+        kBegin,            // holds at the start of the value
+        kEnd,              // holds at the end of the value
+        kWordBoundary,     // \b
         kNotWordBoundary,  // \B
         kMatch,
     };

@@ -231,9 +231,13 @@ TransferSettings::~TransferSettings() {
     }
 }
 
-void TransferSettings::WalkPastRoot() { LogHardAssertFailed(kAssertSource, kAssertNoValue); }
+void TransferSettings::WalkPastRoot() {
+    LogHardAssertFailed(kAssertSource, kAssertNoValue);
+}
 
-void TransferSettings::WrongType() { LogAssertFailed(kAssertSource, kAssertWrongType); }
+void TransferSettings::WrongType() {
+    LogAssertFailed(kAssertSource, kAssertWrongType);
+}
 
 const TransferSettings* TransferSettings::RootLayer() const {
     const TransferSettings* layer = this;
@@ -261,20 +265,18 @@ void TransferSettings::PutDefinition(uint64_t id, std::unique_ptr<BaseVal> value
 
 template <class T>
 void TransferSettings::Define(uint64_t id, const std::string& name, T defaultValue, int flags) {
-    PutDefinition(id, std::make_unique<TypedVal<T>>(id, name, static_cast<uint32_t>(flags) |
-                                                                  kFlagPresent,
-                                                  std::move(defaultValue)));
+    PutDefinition(
+        id, std::make_unique<TypedVal<T>>(id, name, static_cast<uint32_t>(flags) | kFlagPresent,
+                                          std::move(defaultValue)));
 }
 
 template void TransferSettings::Define<bool>(uint64_t, const std::string&, bool, int);
 template void TransferSettings::Define<int>(uint64_t, const std::string&, int, int);
 template void TransferSettings::Define<double>(uint64_t, const std::string&, double, int);
-template void TransferSettings::Define<std::string>(uint64_t, const std::string&, std::string,
-                                                    int);
+template void TransferSettings::Define<std::string>(uint64_t, const std::string&, std::string, int);
 template void TransferSettings::Define<TransferSettings::StringList>(uint64_t, const std::string&,
                                                                      StringList, int);
-template void TransferSettings::Define<TransferSettings::Milliseconds>(uint64_t,
-                                                                       const std::string&,
+template void TransferSettings::Define<TransferSettings::Milliseconds>(uint64_t, const std::string&,
                                                                        Milliseconds, int);
 
 const TransferSettings::BaseVal* TransferSettings::FindValue(uint64_t id) const {
@@ -422,8 +424,8 @@ void TransferSettings::SaveLocalValues(BencodedDict& dict) const {
     }
 }
 
-void TransferSettings::SaveChangedValues(
-    BencodedDict& dict, const std::shared_ptr<TransferSettings>& reference) const {
+void TransferSettings::SaveChangedValues(BencodedDict& dict,
+                                         const std::shared_ptr<TransferSettings>& reference) const {
     for (const Slot& slot : slots_) {
         const BaseVal* own = slot.live.load(std::memory_order_acquire);
         if (own == nullptr) continue;

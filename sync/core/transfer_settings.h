@@ -24,8 +24,8 @@
 #include <typeinfo>
 #include <vector>
 
-#include "sync/util/locks/spin_rw_lock.h"
 #include "sync/core/transfer_setting_id.h"
+#include "sync/util/locks/spin_rw_lock.h"
 
 class BencEntity;
 class BencodedDict;
@@ -48,11 +48,16 @@ public:
 
     template <class T>
     static constexpr ValueKind KindOf() {
-        if constexpr (std::is_same_v<T, bool>) return ValueKind::kBool;
-        else if constexpr (std::is_same_v<T, int>) return ValueKind::kInt;
-        else if constexpr (std::is_same_v<T, double>) return ValueKind::kDouble;
-        else if constexpr (std::is_same_v<T, std::string>) return ValueKind::kString;
-        else if constexpr (std::is_same_v<T, StringList>) return ValueKind::kStringList;
+        if constexpr (std::is_same_v<T, bool>)
+            return ValueKind::kBool;
+        else if constexpr (std::is_same_v<T, int>)
+            return ValueKind::kInt;
+        else if constexpr (std::is_same_v<T, double>)
+            return ValueKind::kDouble;
+        else if constexpr (std::is_same_v<T, std::string>)
+            return ValueKind::kString;
+        else if constexpr (std::is_same_v<T, StringList>)
+            return ValueKind::kStringList;
         else {
             static_assert(std::is_same_v<T, Milliseconds>, "not a settings value type");
             return ValueKind::kMilliseconds;
@@ -260,8 +265,7 @@ private:
 
     const BaseVal* Lookup(uint64_t id) const {
         if (id >= kTransferSettingCount) return nullptr;
-        for (const TransferSettings* layer = this; layer != nullptr;
-             layer = layer->parent_.get()) {
+        for (const TransferSettings* layer = this; layer != nullptr; layer = layer->parent_.get()) {
             const BaseVal* value = layer->slots_[id].live.load(std::memory_order_acquire);
             if (value != nullptr) return value;
         }

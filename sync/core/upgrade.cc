@@ -1,12 +1,5 @@
 #include "sync/core/upgrade.h"
 
-#include <sys/stat.h>
-
-#include <cerrno>
-#include <cstring>
-#include <ctime>
-#include <vector>
-
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
@@ -14,22 +7,28 @@
 #include <openssl/pkcs12.h>
 #include <openssl/provider.h>
 #include <openssl/x509.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <vector>
 
 #include "sync/core/folder_config.h"
 #include "sync/core/global_settings.h"
-#include "sync/util/files/storage_paths.h"
 #include "sync/core/transfer_setting_id.h"
 #include "sync/core/transfer_settings.h"
-#include "sync/util/files/directory_ops.h"
-#include "sync/util/files/drive_info.h"
-#include "sync/util/files/file_ops.h"
 #include "sync/logging/pnlog.h"
 #include "sync/util/benc_entity.h"
+#include "sync/util/files/directory_ops.h"
+#include "sync/util/files/drive_info.h"
+#include "sync/util/files/env.h"
+#include "sync/util/files/file_ops.h"
+#include "sync/util/files/storage_paths.h"
 #include "sync/util/posix/util_posix.h"
 #include "sync/util/strfmt.h"
 #include "sync/util/string/string_util.h"
 #include "sync/util/version.h"
-#include "sync/util/files/env.h"
 
 int CheckFormerStorage() {
     // No former application leaves a storage folder behind on this platform.
@@ -51,7 +50,9 @@ bool IsBackedUp(const std::string& name) {
     return extension == "db" || extension == "db-wal" || extension == "db-shm";
 }
 
-std::string StorageFolder() { return GetStoragePath(); }
+std::string StorageFolder() {
+    return GetStoragePath();
+}
 
 }  // namespace
 
@@ -113,7 +114,8 @@ bool BackupStorage(const std::string& backup_path) {
         const std::string path = storage + "/" + name;
         int64_t size = 0;
         if (!GetFileSizeByPath(path.c_str(), &size)) {
-            LogMessage(LOG_FS, "Unable to obtain file size for file %s, skip the file", path.c_str());
+            LogMessage(LOG_FS, "Unable to obtain file size for file %s, skip the file",
+                       path.c_str());
             continue;
         }
         LogMessage(LOG_FS, "Will backup file %s", name.c_str());
@@ -122,7 +124,8 @@ bool BackupStorage(const std::string& backup_path) {
     }
     const uint64_t free_space = GetFreeDiskSpace(storage);
     if (free_space <= total) {
-        LogMessage(LOG_FS, "Not enough free space on disk to backup settings, free: %Lu needed: %Lu",
+        LogMessage(LOG_FS,
+                   "Not enough free space on disk to backup settings, free: %Lu needed: %Lu",
                    free_space, total);
         return false;
     }
@@ -172,9 +175,12 @@ void UpgradeFolderEntry(BencodedDict& record, TransferSettings& settings) {
         settings.Set<std::string>(TS_folder_defaults_known_hosts, text);
     }
     if (!record.GetDict("sett")) {
-        auto flag = [&record](const char* key, bool def) { return record.GetInt64(key, def ? 1 : 0) != 0; };
+        auto flag = [&record](const char* key, bool def) {
+            return record.GetInt64(key, def ? 1 : 0) != 0;
+        };
         settings.Set<bool>(TS_overwrite_changes, flag("overwrite", false));
-        settings.Set<bool>(TS_folder_defaults_delete_unknown_files, flag("delete_unknown_files", false));
+        settings.Set<bool>(TS_folder_defaults_delete_unknown_files,
+                           flag("delete_unknown_files", false));
         settings.Set<bool>(TS_sync_extended_attributes, flag("streams_enabled", true));
         settings.Set<bool>(TS_fix_conflicting_paths, flag("conflict_name_resolution", true));
         settings.Set<bool>(TS_transfer_job_skip_locked_files, flag("skip_locked_files", false));
@@ -244,10 +250,15 @@ void UpgradeJobScripts(BencodedDict& record) {
 }
 
 void UpgradeTransferJobStatus(BencodedDict& record) {
-    static const char* const kDerived[] = {
-        "invalid state",        "waiting commit", "downloading",
-        "indexing",             "executing command", "seeding",
-        "archiving command logs", "successfully finished", "empty status file"};
+    static const char* const kDerived[] = {"invalid state",
+                                           "waiting commit",
+                                           "downloading",
+                                           "indexing",
+                                           "executing command",
+                                           "seeding",
+                                           "archiving command logs",
+                                           "successfully finished",
+                                           "empty status file"};
     const BencEntity* status = record.Find("status_str");
     if (!status || !status->IsString()) return;
     const std::string text = record.GetText("status_str");
@@ -358,14 +369,17 @@ void UpgradeWebUICertificate(const std::string& passphrase) {
     g_settings.selfcert.Set(reinterpret_cast<const uint8_t*>(pem.data()), pem.size());
 }
 
-void UpgradeWebUICertificate() { UpgradeWebUICertificate(kLegacyCertificatePassphrase); }
+void UpgradeWebUICertificate() {
+    UpgradeWebUICertificate(kLegacyCertificatePassphrase);
+}
 
 void StateUpgradeSteps::ResetShareLinkServer() {
     ApplySettingDefault(FindSettingId("share_link_server"));
 }
 
 void StateUpgradeSteps::RestoreDefaultFolderConfig() {
-    const std::shared_ptr<FolderConfig> config = FolderConfig::GetByHost(FolderConfig::kBuiltInHost);
+    const std::shared_ptr<FolderConfig> config =
+        FolderConfig::GetByHost(FolderConfig::kBuiltInHost);
     if (config && (config->GetTrackers().Empty() || config->GetRelays().Empty()))
         config->ApplyBuiltInIfDefaultHost(FolderConfig::kBuiltInHost);
 }
@@ -374,9 +388,13 @@ void StateUpgradeSteps::ForgetFormerConfigHost(int which) {
     if (which >= 1 && which <= 2) FolderConfig::ForgetHost(kFormerConfigHosts[which - 1]);
 }
 
-void StateUpgradeSteps::EnableUtp2() { g_settings.net_enable_utp2.store(true); }
+void StateUpgradeSteps::EnableUtp2() {
+    g_settings.net_enable_utp2.store(true);
+}
 
-void StateUpgradeSteps::UpgradeWebUICertificate() { Upgrade::UpgradeWebUICertificate(); }
+void StateUpgradeSteps::UpgradeWebUICertificate() {
+    Upgrade::UpgradeWebUICertificate();
+}
 
 void UpgradeState(const std::string& stored_version, StateUpgradeSteps& steps) {
     const Version v(stored_version.c_str());

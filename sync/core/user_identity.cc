@@ -3,9 +3,9 @@
 #include "sync/crypto/ed25519_private_key.h"
 #include "sync/crypto/ed25519_public_key.h"
 #include "sync/crypto/rsa_key.h"
-#include "sync/util/digest/sha3.h"
 #include "sync/logging/pnlog.h"
 #include "sync/util/base64.h"
+#include "sync/util/digest/sha3.h"
 
 namespace {
 
@@ -110,7 +110,9 @@ bool UserIdentity::HasPrivateKeys() const {
     return access_private_ && authority_private_ && file_private_;
 }
 
-std::string UserIdentity::GetUserId() const { return Base32Encode(id_); }
+std::string UserIdentity::GetUserId() const {
+    return Base32Encode(id_);
+}
 
 bool UserIdentity::SavePublicKeys(BencodedDict& out) const {
     return WriteKey(out, kAccess, access_public_.get()) &&

@@ -61,9 +61,7 @@ public:
 
     const std::shared_ptr<RSAPublicKey>& GetAccessPublicKey() const { return access_public_; }
     const std::shared_ptr<RSAPrivateKey>& GetAccessPrivateKey() const { return access_private_; }
-    const std::shared_ptr<RSAPublicKey>& GetAuthorityPublicKey() const {
-        return authority_public_;
-    }
+    const std::shared_ptr<RSAPublicKey>& GetAuthorityPublicKey() const { return authority_public_; }
     const std::shared_ptr<RSAPrivateKey>& GetAuthorityPrivateKey() const {
         return authority_private_;
     }

@@ -1,13 +1,13 @@
 #include "sync/crypto/openssl_setup.h"
 
-#include <atomic>
-#include <mutex>
-
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
-#include "sync/util/files/sync_file_info.h"
+#include <atomic>
+#include <mutex>
+
 #include "sync/logging/pnlog.h"
+#include "sync/util/files/sync_file_info.h"
 #include "sync/util/posix/thrsync_posix.h"
 
 void InitOpenSSLOnce() {
@@ -83,7 +83,9 @@ std::string GetOpenSSLErrors() {
 
 namespace {
 
-uint32_t SystemRandomBytes(void* buffer, uint32_t count) { return GetRandomBytes(buffer, count); }
+uint32_t SystemRandomBytes(void* buffer, uint32_t count) {
+    return GetRandomBytes(buffer, count);
+}
 
 std::atomic<CertificateRandomSource> g_random_source{SystemRandomBytes};
 

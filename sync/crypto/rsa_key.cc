@@ -32,7 +32,8 @@ ByteVector RunOaep(EVP_PKEY* key, const ByteVector& input, size_t output_size, b
         LogMessage(LOG_TLS, "X509: failed to EVP_PKEY_CTX_new");
         return output;
     }
-    int init = encrypt ? EVP_PKEY_encrypt_init(context.get()) : EVP_PKEY_decrypt_init(context.get());
+    int init =
+        encrypt ? EVP_PKEY_encrypt_init(context.get()) : EVP_PKEY_decrypt_init(context.get());
     if (init <= 0) {
         LogMessage(LOG_TLS, "%s",
                    encrypt ? "X509: failed to EVP_PKEY_encrypt_init"
@@ -45,10 +46,10 @@ ByteVector RunOaep(EVP_PKEY* key, const ByteVector& input, size_t output_size, b
     }
     output.resize(output_size);
     size_t length = output.size();
-    int done = encrypt ? EVP_PKEY_encrypt(context.get(), output.data(), &length, input.data(),
-                                          input.size())
-                       : EVP_PKEY_decrypt(context.get(), output.data(), &length, input.data(),
-                                          input.size());
+    int done =
+        encrypt
+            ? EVP_PKEY_encrypt(context.get(), output.data(), &length, input.data(), input.size())
+            : EVP_PKEY_decrypt(context.get(), output.data(), &length, input.data(), input.size());
     if (done <= 0) {
         LogMessage(LOG_TLS, "%s",
                    encrypt ? "X509: failed to encrypt buffer" : "X509: failed to decrypt buffer");
@@ -83,7 +84,9 @@ EVP_PKEY* DecodeKey(bool is_private, const ByteVector& der) {
 
 }  // namespace
 
-RSAKey::~RSAKey() { EVP_PKEY_free(key_); }
+RSAKey::~RSAKey() {
+    EVP_PKEY_free(key_);
+}
 
 EVP_PKEY* RSAKey::GetKey() const {
     SOFT_ASSERT(key_ != nullptr);
@@ -175,7 +178,9 @@ RSAKeyPair::RSAKeyPair() {
     }
 }
 
-RSAKeyPair::~RSAKeyPair() { EVP_PKEY_free(key_); }
+RSAKeyPair::~RSAKeyPair() {
+    EVP_PKEY_free(key_);
+}
 
 namespace {
 

@@ -1,14 +1,14 @@
 #include "sync/crypto/x509_certificate.h"
 
-#include <cerrno>
-#include <cinttypes>
-#include <cstdio>
-#include <ctime>
-
 #include <openssl/evp.h>
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
+
+#include <cerrno>
+#include <cinttypes>
+#include <cstdio>
+#include <ctime>
 
 #include "sync/crypto/openssl_setup.h"
 #include "sync/logging/pnlog.h"
@@ -49,7 +49,9 @@ std::string NameEntryText(X509_NAME* name, int nid) {
     return text;
 }
 
-ByteVector IdFromName(X509_NAME* name) { return Base32Decode(NameEntryText(name, NID_commonName)); }
+ByteVector IdFromName(X509_NAME* name) {
+    return Base32Decode(NameEntryText(name, NID_commonName));
+}
 
 // The id bytes and the serialNumber value, 8 bytes big-endian.
 ByteVector IdentityFromName(X509_NAME* name) {
@@ -128,8 +130,7 @@ int64_t AsnTimeToUnix(const ASN1_TIME* time) {
     int length = ASN1_STRING_length(time);
     int type = ASN1_STRING_type(time);
     int year_digits = type == V_ASN1_GENERALIZEDTIME ? 4 : 2;
-    if ((type != V_ASN1_UTCTIME && type != V_ASN1_GENERALIZEDTIME) ||
-        length < year_digits + 10) {
+    if ((type != V_ASN1_UTCTIME && type != V_ASN1_GENERALIZEDTIME) || length < year_digits + 10) {
         return 0;
     }
     for (int i = 0; i < year_digits + 10; ++i) {
@@ -165,8 +166,8 @@ bool HasCaConstraints(X509* certificate) {
         LogMessage(LOG_TLS, "X509: failed to get certificate basic constraints");
         return false;
     }
-    auto* constraints = static_cast<BASIC_CONSTRAINTS*>(
-        X509V3_EXT_d2i(X509_get_ext(certificate, index)));
+    auto* constraints =
+        static_cast<BASIC_CONSTRAINTS*>(X509V3_EXT_d2i(X509_get_ext(certificate, index)));
     if (constraints == nullptr) return false;
     const bool ca = constraints->ca != 0;
     BASIC_CONSTRAINTS_free(constraints);
@@ -176,7 +177,9 @@ bool HasCaConstraints(X509* certificate) {
 
 }  // namespace
 
-X509SyncCertificate::X509SyncCertificate() { InitOpenSSLOnce(); }
+X509SyncCertificate::X509SyncCertificate() {
+    InitOpenSSLOnce();
+}
 
 X509SyncCertificate::X509SyncCertificate(const ByteVector& der) {
     InitOpenSSLOnce();
@@ -195,7 +198,9 @@ X509SyncCertificate::X509SyncCertificate(X509* certificate, bool copy) {
     ExtractPublicKey();
 }
 
-X509SyncCertificate::~X509SyncCertificate() { X509_free(certificate_); }
+X509SyncCertificate::~X509SyncCertificate() {
+    X509_free(certificate_);
+}
 
 bool X509SyncCertificate::ExtractPublicKey() {
     if (certificate_ == nullptr) return false;
@@ -235,8 +240,7 @@ std::shared_ptr<X509SyncCertificate> X509SyncCertificate::Adopt(
 
 std::shared_ptr<X509SyncCertificate> X509SyncCertificate::CreateSelfSigned(
     const std::shared_ptr<RSAPrivateKey>& private_key,
-    const std::shared_ptr<RSAPublicKey>& public_key, const ByteVector& subject_id,
-    int64_t serial) {
+    const std::shared_ptr<RSAPublicKey>& public_key, const ByteVector& subject_id, int64_t serial) {
     InitOpenSSLOnce();
     KeyRef signing, subject;
     if (private_key) signing.key = private_key->GetKey();
@@ -249,7 +253,8 @@ std::shared_ptr<X509SyncCertificate> X509SyncCertificate::CreateSelfSigned(
                 X509_set_issuer_name(certificate, X509_get_subject_name(certificate)) == 1 &&
                 AddProfileExtensions(certificate, true) &&
                 X509_sign(certificate, signing.key, EVP_sha256()) > 0;
-    auto result = Adopt(certificate, made, "X509: failed to create selfsigned certificate", public_key);
+    auto result =
+        Adopt(certificate, made, "X509: failed to create selfsigned certificate", public_key);
     if (result) result->private_key_ = private_key;
     return result;
 }
@@ -268,11 +273,11 @@ std::shared_ptr<X509SyncCertificate> X509SyncCertificate::CreateIssued(
     if (signing.key == nullptr || subject.key == nullptr) return nullptr;
 
     X509* certificate = X509_new();
-    bool made = certificate != nullptr &&
-                FillCertificate(certificate, subject.key, subject_id, serial) &&
-                AddProfileExtensions(certificate, ca) &&
-                X509_set_issuer_name(certificate, X509_get_subject_name(issuer->certificate_)) == 1 &&
-                X509_sign(certificate, signing.key, EVP_sha256()) > 0;
+    bool made =
+        certificate != nullptr && FillCertificate(certificate, subject.key, subject_id, serial) &&
+        AddProfileExtensions(certificate, ca) &&
+        X509_set_issuer_name(certificate, X509_get_subject_name(issuer->certificate_)) == 1 &&
+        X509_sign(certificate, signing.key, EVP_sha256()) > 0;
     return Adopt(certificate, made, "X509: failed to create certificate with issuer", public_key);
 }
 
@@ -284,8 +289,8 @@ const ByteVector& X509SyncCertificate::CachedIdentity(ByteVector& cache, bool fr
                                                       bool id_only) const {
     std::lock_guard<std::mutex> hold(cache_lock_);
     if (!cache.empty() || certificate_ == nullptr) return cache;
-    X509_NAME* name = from_issuer ? X509_get_issuer_name(certificate_)
-                                  : X509_get_subject_name(certificate_);
+    X509_NAME* name =
+        from_issuer ? X509_get_issuer_name(certificate_) : X509_get_subject_name(certificate_);
     if (name == nullptr) {
         LogMessage(LOG_TLS, "%s",
                    from_issuer ? "X509: failed to get certificate issuer"

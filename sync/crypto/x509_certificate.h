@@ -79,8 +79,8 @@ public:
                        size_t signature_length) const;
     // Verifies this certificate up to a trusted self-signed one at the current
     // time. `error` receives OpenSSL's verification error code.
-    bool VerifyChain(const std::vector<std::shared_ptr<X509SyncCertificate>>& trusted,
-                     int purpose, int* error = nullptr) const;
+    bool VerifyChain(const std::vector<std::shared_ptr<X509SyncCertificate>>& trusted, int purpose,
+                     int* error = nullptr) const;
 
     SerializedEntity Serialize() const override;
 

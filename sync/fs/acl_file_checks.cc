@@ -30,7 +30,8 @@ bool WriteACLEntry::Accepts(const SyncFileEntry& entry) const {
         DebugLog(LOG_ACL, "ACL[%s]: WriteEntry was revoked - %s fetime: %t, time: %t",
                  logName_.c_str(), path.c_str(), entry.GetTime(), time_);
     } else {
-        DebugLog(LOG_ACL, "ACL[%s]: Failed to VerifyFileSignature - %s state: %d, fetime: %t, time: %t",
+        DebugLog(LOG_ACL,
+                 "ACL[%s]: Failed to VerifyFileSignature - %s state: %d, fetime: %t, time: %t",
                  logName_.c_str(), path.c_str(), state_, entry.GetTime(), time_);
     }
     return false;
@@ -49,7 +50,8 @@ bool FolderACL::VerifyFileSignature(const SyncFileEntry& entry) const {
     entry.SerializeMain(main, false, nullptr);
     const ByteVector bytes = BencEntity::SerializeToByteVector(main);
     if (!entry.IsSigned() || !key || !key->Verify(bytes.data(), bytes.size(), entry.GetSig())) {
-        LogMessage(LOG_ACL, "ACL[%s]: VerifyFileSignature: failed to verify ed25519 signature, user: %O",
+        LogMessage(LOG_ACL,
+                   "ACL[%s]: VerifyFileSignature: failed to verify ed25519 signature, user: %O",
                    logName_.c_str(), Obj(user));
         return false;
     }
@@ -58,12 +60,14 @@ bool FolderACL::VerifyFileSignature(const SyncFileEntry& entry) const {
     // may remain valid.
     const bool revokedUser = access->GetState() != BaseACLEntry::kValid;
     for (const auto& [id, candidate] : set_.entries()) {
-        if (candidate->GetType() != BaseACLEntry::kWrite || candidate->GetUserId() != user) continue;
+        if (candidate->GetType() != BaseACLEntry::kWrite || candidate->GetUserId() != user)
+            continue;
         const auto& write = static_cast<const WriteACLEntry&>(*candidate);
         if (revokedUser && write.GetState() != BaseACLEntry::kRevoked) continue;
         if (write.Accepts(entry)) return true;
     }
-    LogMessage(LOG_ACL, "ACL[%s]: VerifyFileSignature: failed to find valid WriteACLEntry, user: %O",
+    LogMessage(LOG_ACL,
+               "ACL[%s]: VerifyFileSignature: failed to find valid WriteACLEntry, user: %O",
                logName_.c_str(), Obj(user));
     return false;
 }

@@ -5,8 +5,8 @@
 #include "sync/core/run_context.h"
 #include "sync/core/transfer_setting_id.h"
 #include "sync/core/transfer_settings.h"
-#include "sync/util/files/drive_info.h"
 #include "sync/logging/pnlog.h"
+#include "sync/util/files/drive_info.h"
 #include "sync/util/util_helpers.h"
 
 DiskIO::DiskIO(std::weak_ptr<RunContext> context) : context_(std::move(context)) {
@@ -28,20 +28,22 @@ DiskIO::Pool& DiskIO::MakePool(int64_t driveId, const std::string& path, int32_t
     const size_t wanted = static_cast<size_t>(std::max<uint64_t>(std::min<uint64_t>(size, 256), 1));
     if (pool.workers.size() >= wanted) return pool;
     if (pool.workers.empty()) {
-        DebugLog(LOG_FS, "DISKIO[%p]: Create diskio pool for drive with id %Lu, path: %s, type: %d, size: %Lu",
-                 static_cast<void*>(this), static_cast<uint64_t>(driveId), path.c_str(), type,
-                 static_cast<uint64_t>(wanted));
+        DebugLog(
+            LOG_FS,
+            "DISKIO[%p]: Create diskio pool for drive with id %Lu, path: %s, type: %d, size: %Lu",
+            static_cast<void*>(this), static_cast<uint64_t>(driveId), path.c_str(), type,
+            static_cast<uint64_t>(wanted));
     } else {
         DebugLog(LOG_FS,
-                 "DISKIO[%p]: Resize diskio pool for drive with id %Lu, path: %s, old size: %Lu, new size: %Lu",
+                 "DISKIO[%p]: Resize diskio pool for drive with id %Lu, path: %s, old size: %Lu, "
+                 "new size: %Lu",
                  static_cast<void*>(this), static_cast<uint64_t>(driveId), path.c_str(),
                  static_cast<uint64_t>(pool.workers.size()), static_cast<uint64_t>(wanted));
         type = pool.workers.front()->GetDriveType();
     }
     const bool drain = !pool.workers.empty() && pool.workers.front()->GetDrainOnStop();
     while (pool.workers.size() < wanted) {
-        auto worker =
-            std::make_shared<DiskIOWorker>(this, path, driveId, type, GetInFlightLimit());
+        auto worker = std::make_shared<DiskIOWorker>(this, path, driveId, type, GetInFlightLimit());
         worker->SetDrainOnStop(drain);
         worker->Start();
         pool.workers.push_back(std::move(worker));
@@ -110,7 +112,9 @@ bool DiskIO::WakeDrive(int64_t driveId) {
     return !workers.empty();
 }
 
-size_t DiskIO::GetWorkerCount(int64_t driveId) const { return WorkersOf(driveId).size(); }
+size_t DiskIO::GetWorkerCount(int64_t driveId) const {
+    return WorkersOf(driveId).size();
+}
 
 uint64_t DiskIO::GetQueueLength(int64_t driveId) const {
     uint64_t length = 0;

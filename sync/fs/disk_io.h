@@ -27,10 +27,10 @@
 #include <utility>
 #include <vector>
 
-#include "sync/fs/disk_io_worker.h"
-#include "sync/fs/util/async_file_handle.h"
 #include "sync/core/work/work_completer.h"
 #include "sync/core/work/worker.h"
+#include "sync/fs/disk_io_worker.h"
+#include "sync/fs/util/async_file_handle.h"
 
 struct RunContext;
 

@@ -26,6 +26,10 @@ AlignedBuf::AlignedBuf(uint64_t size, bool pinned) : pinned_(pinned) {
     }
 }
 
-AlignedBuf::~AlignedBuf() { std::free(memory_); }
+AlignedBuf::~AlignedBuf() {
+    std::free(memory_);
+}
 
-void AlignedBuf::FailAllocationsForTesting(bool fail) { g_fail_allocations.store(fail); }
+void AlignedBuf::FailAllocationsForTesting(bool fail) {
+    g_fail_allocations.store(fail);
+}

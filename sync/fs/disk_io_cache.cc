@@ -55,7 +55,9 @@ bool CachePiece::IsComplete() const {
     return true;
 }
 
-DiskIOCache::DiskIOCache(uint64_t limit) : limit_(limit) { map_.max_load_factor(1.0f); }
+DiskIOCache::DiskIOCache(uint64_t limit) : limit_(limit) {
+    map_.max_load_factor(1.0f);
+}
 
 DiskIOCache::~DiskIOCache() {
     map_.clear();
@@ -96,21 +98,20 @@ std::shared_ptr<CachePiece> DiskIOCache::GetPiece(const void* owner, uint64_t in
     return piece;
 }
 
-bool DiskIOCache::AddPieces(const void* owner, uint64_t first, uint64_t last,
-                            uint64_t piece_size) {
+bool DiskIOCache::AddPieces(const void* owner, uint64_t first, uint64_t last, uint64_t piece_size) {
     if (last <= first || piece_size == 0) return false;
     const uint64_t count = last - first;
     if (count > (uint64_t{1} << 48) / piece_size) return false;
     auto buffer = std::make_shared<AlignedBuf>(count * piece_size, true);
     if (!buffer->GetMemory()) {
-        LogMessage(LOG_FS, "DiskIOCache: no memory for %Lu pieces of %Lu bytes", count,
-                   piece_size);
+        LogMessage(LOG_FS, "DiskIOCache: no memory for %Lu pieces of %Lu bytes", count, piece_size);
         return false;
     }
     for (uint64_t i = first; i < last; ++i) {
         // A piece cached already keeps its data; the run's slot stays unused.
         if (map_.count(Key{owner, i})) continue;
-        Insert(std::make_shared<CachePiece>(owner, i, piece_size, buffer, (i - first) * piece_size));
+        Insert(
+            std::make_shared<CachePiece>(owner, i, piece_size, buffer, (i - first) * piece_size));
     }
     Evict();
     return true;
@@ -133,7 +134,8 @@ void DiskIOCache::Evict() {
 }
 
 void DiskIOCache::Invalidate(const void* owner, uint64_t index) {
-    if (std::shared_ptr<CachePiece> piece = Find(owner, index)) piece->GetBuffer()->SetPinned(false);
+    if (std::shared_ptr<CachePiece> piece = Find(owner, index))
+        piece->GetBuffer()->SetPinned(false);
 }
 
 void DiskIOCache::Remove(const void* owner, uint64_t index) {

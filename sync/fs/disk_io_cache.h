@@ -30,8 +30,8 @@ class CachePiece {
 public:
     static constexpr uint64_t kMaxBlockSize = 32768;
 
-    CachePiece(const void* owner, uint64_t index, uint64_t size,
-               std::shared_ptr<AlignedBuf> buffer, uint64_t offset);
+    CachePiece(const void* owner, uint64_t index, uint64_t size, std::shared_ptr<AlignedBuf> buffer,
+               uint64_t offset);
 
     // Marks the blocks the range covers as holding data and returns where the
     // caller copies it. Null (marking nothing) for a range past the piece, an

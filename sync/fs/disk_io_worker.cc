@@ -40,8 +40,8 @@ bool RunDiskJob(const std::shared_ptr<Worker::ThreadState>& state, ThreadDiskSta
                 Worker::Job& job, const void* self, bool* failed) {
     RunningJob running(state, &job);
     stats->current_operation.store(job.GetDiskOperation());
-    const bool complete = Worker::ThreadState::RunCaught([&job] { return Worker::RunJob(job); },
-                                                         job, self, failed);
+    const bool complete =
+        Worker::ThreadState::RunCaught([&job] { return Worker::RunJob(job); }, job, self, failed);
     stats->accumulated_operations.fetch_or(stats->current_operation.exchange(0));
     return complete;
 }
@@ -90,7 +90,9 @@ DiskIOWorker::~DiskIOWorker() {
     Stop();
 }
 
-DiskIOWorker::CurrentJob DiskIOWorker::GetCurrentJob() { return t_current; }
+DiskIOWorker::CurrentJob DiskIOWorker::GetCurrentJob() {
+    return t_current;
+}
 
 std::shared_ptr<ThreadDiskStats> DiskIOWorker::GetStats() const {
     std::lock_guard<std::mutex> lock(shared_->mutex);

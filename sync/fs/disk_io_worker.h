@@ -24,8 +24,8 @@
 #include <mutex>
 #include <string>
 
-#include "sync/util/files/disk_stats.h"
 #include "sync/core/work/worker.h"
+#include "sync/util/files/disk_stats.h"
 
 class DiskIOWorker : public Worker {
 public:

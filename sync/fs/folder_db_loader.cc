@@ -109,9 +109,8 @@ void ParseBatch(Batch& batch, int32_t aclMode, const FolderKey* key, WorkerScrat
         Row& row = batch.rows[i];
         row.entry = new (row.storage) SyncFileEntry();
         scratch.nodeHash.clear();
-        row.read = row.entry->ConstructStored(batch.records.data() + row.recordAt,
-                                              row.recordSize, aclMode, &scratch.nodeHash,
-                                              scratch.stored);
+        row.read = row.entry->ConstructStored(batch.records.data() + row.recordAt, row.recordSize,
+                                              aclMode, &scratch.nodeHash, scratch.stored);
         row.firstName = static_cast<uint32_t>(batch.names.size());
         row.nameCount = 0;
         row.hashSize = 0;

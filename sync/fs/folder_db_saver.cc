@@ -8,8 +8,8 @@
 #include <system_error>
 #include <thread>
 
-#include "sync/fs/key_order_walk.h"
 #include "sync/core/sqlite/sqlite.h"
+#include "sync/fs/key_order_walk.h"
 #include "sync/fs/storage/sync_db.h"
 #include "sync/fs/sync_file_entry.h"
 #include "sync/fs/tree/sync_file_entry_tree.h"
@@ -77,9 +77,7 @@ private:
     Batch* Take(std::deque<Batch*>& queue) {
         std::unique_lock<std::mutex> lock(mutex_);
         const bool full = &queue == &full_;
-        changed_.wait(lock, [&] {
-            return !queue.empty() || (full ? finished_ : stopped_);
-        });
+        changed_.wait(lock, [&] { return !queue.empty() || (full ? finished_ : stopped_); });
         if (queue.empty() || (!full && stopped_)) return nullptr;
         Batch* batch = queue.front();
         queue.pop_front();

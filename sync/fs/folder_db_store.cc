@@ -54,8 +54,7 @@ std::string FolderDbStore::MakeDbPath(const std::string& folder, const FolderKey
     uint8_t hash[20] = {};
     const ByteVector& id = key.GetId();
     std::copy_n(id.begin(), std::min<size_t>(id.size(), sizeof(hash)), hash);
-    return Strfmt_String("%s/%H.%Lu.db", folder.c_str(), static_cast<const uint8_t*>(hash),
-                         number);
+    return Strfmt_String("%s/%H.%Lu.db", folder.c_str(), static_cast<const uint8_t*>(hash), number);
 }
 
 bool FolderDbStore::ChoosePreload(int mode, uint64_t mainBytes, uint64_t filesBytes,
@@ -103,9 +102,8 @@ bool FolderDbStore::ReadDB(SyncFileEntryTree& tree, int32_t aclMode) {
     const uint64_t mainBytes = FileBytes(path);
     const uint64_t filesBytes = FileBytes(SyncDb::GetFilesDbName(path));
     const uint64_t available = available_ ? available_() : 0;
-    const bool preload =
-        ChoosePreload(settings_->Get<int>(TS_db_preload_on_startup_mode), mainBytes, filesBytes,
-                      available);
+    const bool preload = ChoosePreload(settings_->Get<int>(TS_db_preload_on_startup_mode),
+                                       mainBytes, filesBytes, available);
     LogMessage(LOG_DB, "FC[%O]: set db preload to %d, mem_avail = %Z, mem_req = %Z", key_.get(),
                preload ? 1 : 0, static_cast<int64_t>(available),
                static_cast<int64_t>(3 * std::max(mainBytes, filesBytes)));
@@ -130,8 +128,7 @@ bool FolderDbStore::ReadDB(SyncFileEntryTree& tree, int32_t aclMode) {
     const uint64_t read = counts.read;
     const uint64_t dropped = counts.dropped;
     records_read_ = read;
-    if (dropped)
-        LogMessage(LOG_DB, "FC[%O]: %z records of the DB left out", key_.get(), dropped);
+    if (dropped) LogMessage(LOG_DB, "FC[%O]: %z records of the DB left out", key_.get(), dropped);
     LogMessage(LOG_DB, "FC[%O]: end reading files from DB, read %d records", key_.get(),
                static_cast<int32_t>(read));
     if (load_trash_) load_trash_(*db_);
@@ -179,7 +176,8 @@ bool FolderDbStore::SaveNow(SyncFileEntryTree& tree, int64_t now) {
     // Only what the file now holds is saved; a rolled-back pass leaves every
     // mark for the next save.
     if (!files->HasError()) {
-        for (SyncFileEntry* entry : written) entry->SetFlag(SyncFileEntry::kChangedSinceSaved, false);
+        for (SyncFileEntry* entry : written)
+            entry->SetFlag(SyncFileEntry::kChangedSinceSaved, false);
         entries_saved_ += written.size();
     }
 

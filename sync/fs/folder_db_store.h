@@ -47,8 +47,7 @@ public:
     FolderDbStore& operator=(const FolderDbStore&) = delete;
 
     // "<folder>/<key hash in upper-case hex>.<number>.db".
-    static std::string MakeDbPath(const std::string& folder, const FolderKey& key,
-                                  uint64_t number);
+    static std::string MakeDbPath(const std::string& folder, const FolderKey& key, uint64_t number);
     // 0 never, 1 always, 2 when three times the larger file is less than the
     // available memory.
     static bool ChoosePreload(int mode, uint64_t mainBytes, uint64_t filesBytes,

@@ -2,11 +2,11 @@
 
 #include <cerrno>
 
-#include "sync/util/files/cloud_path.h"
+#include "sync/logging/pnlog.h"
 #include "sync/util/files/cloud_back_end.h"
+#include "sync/util/files/cloud_path.h"
 #include "sync/util/files/directory_ops.h"
 #include "sync/util/files/file_names.h"
-#include "sync/logging/pnlog.h"
 
 bool FSBridgeImplBase::CreateDirectories(const std::string& path, int* error) const {
     errno = 0;

@@ -12,20 +12,20 @@
 #include <thread>
 #include <utility>
 
-#include "sync/fs/s3_credentials.h"
-#include "sync/util/files/cloud_path.h"
 #include "sync/core/transfer_setting_id.h"
 #include "sync/core/transfer_settings.h"
+#include "sync/fs/s3_credentials.h"
 #include "sync/fs/util/async_file_handle.h"
+#include "sync/fs/util/sync_handle.h"
+#include "sync/logging/pnlog.h"
+#include "sync/util/benc_entity.h"
+#include "sync/util/byte_vector.h"
+#include "sync/util/files/cloud_path.h"
 #include "sync/util/files/file_io.h"
 #include "sync/util/files/file_ops.h"
 #include "sync/util/files/path_queries.h"
 #include "sync/util/files/stream_names.h"
 #include "sync/util/files/sync_file_info.h"
-#include "sync/fs/util/sync_handle.h"
-#include "sync/logging/pnlog.h"
-#include "sync/util/benc_entity.h"
-#include "sync/util/byte_vector.h"
 #include "sync/util/posix/thrsync_posix.h"
 #include "sync/util/sync_serializer.h"
 
@@ -132,9 +132,8 @@ void LoadResult(const BencodedDict& probes, const char* key, std::optional<bool>
 
 FSProbesController::FSProbesController() = default;
 
-void FSProbesController::Init(std::shared_ptr<void> owner, const std::string& path,
-                              char separator, const BencodedDict* state,
-                              const std::string& log_name) {
+void FSProbesController::Init(std::shared_ptr<void> owner, const std::string& path, char separator,
+                              const BencodedDict* state, const std::string& log_name) {
     owner_ = std::move(owner);
     path_ = path;
     separator_ = separator;
@@ -217,14 +216,16 @@ void FSProbesController::TakeStreamProbe() {
     const bool flushed = stream->Flush(&error);
     stream->Close();
     if (!flushed) {
-        DebugLog(LOG_FS, "FC[%s]: unable to flush stream buffer while taking stream probe, error - %d",
+        DebugLog(LOG_FS,
+                 "FC[%s]: unable to flush stream buffer while taking stream probe, error - %d",
                  log_name_.c_str(), error);
         return;
     }
 
     SyncFileInfo info = SyncFileInfo::Create(file.Path(), SyncFileInfo::kResolveFinalPath);
     if (!info.ReadStreamNames() || info.GetStreamNames().empty()) {
-        DebugLog(LOG_FS, "FC[%s]: unable to list file streams while taking stream probe, error - %d",
+        DebugLog(LOG_FS,
+                 "FC[%s]: unable to list file streams while taking stream probe, error - %d",
                  log_name_.c_str(), info.GetError());
         return;
     }
@@ -273,7 +274,8 @@ std::optional<bool> FSProbesController::CheckAsyncIO(const std::string& path) {
     }
     memcpy(request->buffer, written.data(), kAsyncProbeSize);
     request->Arm();
-    uint32_t started = request->handle->WriteAt(request->buffer, kAsyncProbeSize, 0, &request->status);
+    uint32_t started =
+        request->handle->WriteAt(request->buffer, kAsyncProbeSize, 0, &request->status);
     if (started != 0) {
         DebugLog(LOG_FS, "FC[%s]: async_io write failed - %d", name, static_cast<int>(started));
         return false;
@@ -361,9 +363,11 @@ void FSProbesController::TakeMTimeProbe() {
         const int64_t actual = GetPathModificationTime(file.Path());
         if (actual == t) return;
         const int32_t current = mtime_resolution_.value_or(0);
-        DebugLog(LOG_FS, "FC[%s]: mtime probe step, res = %u, actual_mtime = %u, expected_mtime = %u",
-                 name, current, static_cast<int32_t>(actual), static_cast<int32_t>(t));
-        mtime_resolution_ = std::max<int32_t>(current, static_cast<int32_t>(std::llabs(actual - t)));
+        DebugLog(LOG_FS,
+                 "FC[%s]: mtime probe step, res = %u, actual_mtime = %u, expected_mtime = %u", name,
+                 current, static_cast<int32_t>(actual), static_cast<int32_t>(t));
+        mtime_resolution_ =
+            std::max<int32_t>(current, static_cast<int32_t>(std::llabs(actual - t)));
     }
     mtime_resolution_ = 0;
 }

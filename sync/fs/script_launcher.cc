@@ -18,8 +18,8 @@
 #include "sync/core/global_settings.h"
 #include "sync/core/run_context.h"
 #include "sync/fs/disk_io.h"
-#include "sync/util/files/temp_files.h"
 #include "sync/logging/pnlog.h"
+#include "sync/util/files/temp_files.h"
 #include "sync/util/posix/thrsync_posix.h"
 #include "sync/util/strfmt.h"
 #include "sync/util/util_helpers.h"
@@ -54,7 +54,8 @@ void SafeWriteInt(int fd, int value) {
     char* end = digits + sizeof(digits) - 1;
     *end = '\0';
     char* p = end;
-    unsigned magnitude = value < 0 ? 0u - static_cast<unsigned>(value) : static_cast<unsigned>(value);
+    unsigned magnitude =
+        value < 0 ? 0u - static_cast<unsigned>(value) : static_cast<unsigned>(value);
     do {
         *--p = static_cast<char>('0' + magnitude % 10);
         magnitude /= 10;
@@ -248,15 +249,15 @@ int32_t ExecuteScriptJob::CreateScriptFile(std::string* directory, std::string* 
     std::string dir_template = root + "/" + kFilePrefix + ".XXXXXX";
     if (!mkdtemp(dir_template.data())) {
         int32_t code = errno;
-        DebugLog(LOG_FS, "SCRIPT: Unable to create script file %s, err = %d",
-                 dir_template.c_str(), code);
+        DebugLog(LOG_FS, "SCRIPT: Unable to create script file %s, err = %d", dir_template.c_str(),
+                 code);
         return code;
     }
     *directory = dir_template;
     uint64_t random = 0;
     GetRandomBytes(&random, sizeof(random));
-    std::string name = Strfmt_String("%s.%Lu.%Lu", kFilePrefix, static_cast<uint64_t>(drive_id_),
-                                     random);
+    std::string name =
+        Strfmt_String("%s.%Lu.%Lu", kFilePrefix, static_cast<uint64_t>(drive_id_), random);
     if (!extension_.empty()) name.append(".").append(extension_);
     *path = *directory + "/" + name;
 
@@ -449,7 +450,8 @@ int32_t ExecuteScriptJob::ExecuteScript(const std::string& path) {
         pid_t waited = waitpid(pid, &wait_status, WUNTRACED | WCONTINUED);
         if (waited < 0) {
             if (errno == EINTR) {
-                DebugLog(LOG_FS, "SCRIPT: waitpid: caught EINTR, continue waiting for child process");
+                DebugLog(LOG_FS,
+                         "SCRIPT: waitpid: caught EINTR, continue waiting for child process");
                 continue;
             }
             status = errno;
@@ -491,9 +493,8 @@ void ExecuteScriptJob::ReportNotRun(int32_t error) {
 
 ScriptLauncher::ScriptLauncher(std::shared_ptr<RunContext> context, Hooks hooks)
     : context_(std::move(context)), hooks_(std::move(hooks)) {
-    if (!hooks_.post) hooks_.post = [](std::function<void()> call) {
-        PostToMessageThread(std::move(call));
-    };
+    if (!hooks_.post)
+        hooks_.post = [](std::function<void()> call) { PostToMessageThread(std::move(call)); };
 }
 
 ScriptLauncher::~ScriptLauncher() = default;

@@ -8,9 +8,9 @@
 #include "sync/core/folder_key.h"
 #include "sync/core/user_identity.h"
 #include "sync/fs/tree/sync_node.h"
-#include "sync/util/files/path_queries.h"
 #include "sync/logging/pnlog.h"
 #include "sync/util/file_kinds.h"
+#include "sync/util/files/path_queries.h"
 #include "sync/util/posix/thrsync_posix.h"
 #include "sync/util/util_helpers.h"
 
@@ -48,8 +48,8 @@ bool ExtraFieldsAtDefault(const SyncFileEntry::ExtraInfo* e) {
     const SyncFileEntry::PVInfo& p = e->pvi;
     return e->link_content.empty() && e->etag.empty() && e->piece_bitmap.empty() &&
            e->peer_extra_keys.empty() && e->epart.empty() && e->acls.empty() && p.type == 0 &&
-           p.mtime == -1 && p.ctime == -1 && p.size == -1 && p.hash.IsEmpty() &&
-           p.acls.empty() && p.etag.empty() && !p.etag_local && p.write_times;
+           p.mtime == -1 && p.ctime == -1 && p.size == -1 && p.hash.IsEmpty() && p.acls.empty() &&
+           p.etag.empty() && !p.etag_local && p.write_times;
 }
 
 bool AllZero(const uint8_t* bytes, size_t size) {

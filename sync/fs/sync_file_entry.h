@@ -39,10 +39,10 @@
 #include "sync/core/peer_id.h"
 #include "sync/fs/acl/fs_acl.h"
 #include "sync/fs/file_hash.h"
-#include "sync/util/files/path_vector.h"
-#include "sync/util/files/sync_file_info.h"
 #include "sync/util/benc_entity.h"
 #include "sync/util/byte_vector.h"
+#include "sync/util/files/path_vector.h"
+#include "sync/util/files/sync_file_info.h"
 #include "sync/util/string_serializable.h"
 
 class BinarySerializer;
@@ -467,8 +467,8 @@ public:
     bool CompareAcls(const SyncFileInfo& info, int32_t aclMode) const;
     // 0, or the fs_error kind of the failure; opens a handle into `handle`
     // when it holds none.
-    uint32_t ApplyTimes(std::shared_ptr<SyncHandle>& handle, const std::string& path,
-                        int64_t mtime, int64_t ctime);
+    uint32_t ApplyTimes(std::shared_ptr<SyncHandle>& handle, const std::string& path, int64_t mtime,
+                        int64_t ctime);
     uint32_t ReadRealTimes(const std::string& path);
     // This device's local state (disk description, selection, pieces,
     // on-disk name, local flags) taken from another object of the entry.

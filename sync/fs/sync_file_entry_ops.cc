@@ -18,13 +18,13 @@
 #include "sync/core/hash_provider.h"
 #include "sync/core/transfer_settings.h"
 #include "sync/core/user_identity.h"
-#include "sync/util/digest/base_hash.h"
 #include "sync/fs/entry_torrents.h"
 #include "sync/fs/jobs/torrent_hasher.h"
 #include "sync/fs/sync_file_entry.h"
 #include "sync/fs/tree/sync_node.h"
 #include "sync/fs/util/sync_handle.h"
 #include "sync/logging/pnlog.h"
+#include "sync/util/digest/base_hash.h"
 #include "sync/util/file_kinds.h"
 #include "sync/util/posix/thrsync_posix.h"
 #include "sync/util/util_helpers.h"
@@ -212,9 +212,10 @@ bool SyncFileEntry::IsNewerThan(const SyncFileEntry& other, const FolderKey& key
         // they are not, when nothing else tells the two apart.
         const bool mine = GetWriteTimes();
         const bool theirs = other.GetWriteTimes();
-        if (mine != theirs && (GetState() == kStateCreated) == (other.GetState() == kStateCreated) &&
-            (GetType() == kEntryFile) == (other.GetType() == kEntryFile) &&
-            size_ == other.size_ && fileHash_.IsEmpty() && other.fileHash_.IsEmpty())
+        if (mine != theirs &&
+            (GetState() == kStateCreated) == (other.GetState() == kStateCreated) &&
+            (GetType() == kEntryFile) == (other.GetType() == kEntryFile) && size_ == other.size_ &&
+            fileHash_.IsEmpty() && other.fileHash_.IsEmpty())
             return mine && !theirs;
         if (time_ != other.time_) return time_ > other.time_;
         if (fileHash_.size() != other.fileHash_.size())
@@ -406,7 +407,8 @@ bool SyncFileEntry::SetHavePieces(uint32_t count, const ByteVector* bitmap) {
     const size_t bitmapSize = GetPieceBitmapSize(totalPieces_);
     if (bitmap && count < totalPieces_ && bitmap->size() != bitmapSize) {
         const auto path = GetFullPathFmt();
-        LogMessage(LOG_FS, "Won't update pieces to (%u) for file %O: bitmap of %Lu bytes, expected %Lu",
+        LogMessage(LOG_FS,
+                   "Won't update pieces to (%u) for file %O: bitmap of %Lu bytes, expected %Lu",
                    count, path.get(), static_cast<uint64_t>(bitmap->size()),
                    static_cast<uint64_t>(bitmapSize));
         return false;
@@ -561,8 +563,7 @@ void SyncFileEntry::ResetPVInfo() {
     LogMessage(LOG_FS, "Set new pvinfo for file %O = %O (reset)", path.get(), &extra_->pvi);
 }
 
-bool SyncFileEntry::UpdateFromFileInfo(const SyncFileInfo& info, int32_t aclMode,
-                                       bool writeTimes) {
+bool SyncFileEntry::UpdateFromFileInfo(const SyncFileInfo& info, int32_t aclMode, bool writeTimes) {
     const int32_t type = GetType();
     if (type == kEntryStream) return true;
     SetRealTimes(-1, -1);
@@ -612,7 +613,8 @@ bool SyncFileEntry::CompareAcls(const SyncFileInfo& info, int32_t aclMode) const
     if (!extra_) return !current.empty();
     if (extra_->pvi.AclsEqual(current)) return false;
     const auto path = GetFullPathFmt();
-    LogMessage(LOG_FS, "%O cached  acls: %s", path.get(), FSAcl::MapToJson(extra_->pvi.acls).c_str());
+    LogMessage(LOG_FS, "%O cached  acls: %s", path.get(),
+               FSAcl::MapToJson(extra_->pvi.acls).c_str());
     LogMessage(LOG_FS, "%O current acls: %s", path.get(), FSAcl::MapToJson(current).c_str());
     return true;
 }

@@ -5,12 +5,12 @@
 // which depends on the canonical path alone.
 #include <cstring>
 
-#include "sync/util/digest/base_hash.h"
 #include "sync/fs/sync_file_entry.h"
 #include "sync/fs/tree/sync_node.h"
-#include "sync/util/files/path_queries.h"
 #include "sync/fs/util/sync_handle.h"
+#include "sync/util/digest/base_hash.h"
 #include "sync/util/file_kinds.h"
+#include "sync/util/files/path_queries.h"
 #include "sync/util/posix/thrsync_posix.h"
 #include "sync/util/strfmt.h"
 

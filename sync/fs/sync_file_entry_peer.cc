@@ -11,13 +11,13 @@
 #include "sync/core/folder_key.h"
 #include "sync/core/sync_secret.h"
 #include "sync/crypto/aes.h"
-#include "sync/util/digest/base_hash.h"
 #include "sync/fs/sync_file_entry.h"
 #include "sync/fs/sync_file_entry_cipher.h"
 #include "sync/fs/tree/sync_node.h"
-#include "sync/util/files/file_names.h"
 #include "sync/logging/pnlog.h"
 #include "sync/util/base64.h"
+#include "sync/util/digest/base_hash.h"
+#include "sync/util/files/file_names.h"
 #include "sync/util/strfmt.h"
 #include "sync/util/util_helpers.h"
 
@@ -175,7 +175,7 @@ std::string EncryptNameWithKey(std::string_view name, const ByteVector& key, Byt
 
 // The name up to its first zero byte; false (and no name) on any failure.
 bool DecryptNameWithKey(const std::string& text, const ByteVector& key, ByteVector& iv,
-                 std::string* name) {
+                        std::string* name) {
     ByteVector data = Base32Decode(text);
     if (iv.empty()) {
         if (data.size() <= kIvPrefixSize) return false;

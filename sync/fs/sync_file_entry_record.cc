@@ -7,9 +7,9 @@
 
 #include "sync/fs/sync_file_entry.h"
 #include "sync/fs/tree/sync_node.h"
-#include "sync/util/files/binary_serializer.h"
 #include "sync/logging/pnlog.h"
 #include "sync/util/file_kinds.h"
+#include "sync/util/files/binary_serializer.h"
 
 namespace {
 
@@ -83,17 +83,37 @@ struct ChunkShape {
 constexpr ChunkShape Shape(uint8_t key) {
     using BS = BinarySerializer;
     switch (key) {
-        case kKeyState: case kKeyType: case kKeyPviType: case kKeyLegacyInvalidated:
-        case kKeyLegacySelectedForDl: case kKeyLegacyIgnored:
-        case kKeyLegacyPendingDiskOperation: case kKeyLegacyStreamAsFile:
-        case kKeyLegacyPlaceholder: case kKeyLegacySelectChildrenForDl: case kKeyFSErrorType:
-        case kKeyExistsOnDisk: case kKeyPviETagLocal: case kKeyOwnerWriteTimes:
+        case kKeyState:
+        case kKeyType:
+        case kKeyPviType:
+        case kKeyLegacyInvalidated:
+        case kKeyLegacySelectedForDl:
+        case kKeyLegacyIgnored:
+        case kKeyLegacyPendingDiskOperation:
+        case kKeyLegacyStreamAsFile:
+        case kKeyLegacyPlaceholder:
+        case kKeyLegacySelectChildrenForDl:
+        case kKeyFSErrorType:
+        case kKeyExistsOnDisk:
+        case kKeyPviETagLocal:
+        case kKeyOwnerWriteTimes:
             return {BS::kUInt8, -1};
-        case kKeyPerm: case kKeyFlags:
+        case kKeyPerm:
+        case kKeyFlags:
             return {BS::kUInt32, -1};
-        case kKeyTime: case kKeyLegacyMTime: case kKeySize: case kKeyTotalPieces:
-        case kKeyHavePieces: case kKeyPviMTime: case kKeyPviSize: case kKeyMTime:
-        case kKeyRMTime: case kKeyOTime: case kKeyHaveTime: case kKeyCTime: case kKeyRCTime:
+        case kKeyTime:
+        case kKeyLegacyMTime:
+        case kKeySize:
+        case kKeyTotalPieces:
+        case kKeyHavePieces:
+        case kKeyPviMTime:
+        case kKeyPviSize:
+        case kKeyMTime:
+        case kKeyRMTime:
+        case kKeyOTime:
+        case kKeyHaveTime:
+        case kKeyCTime:
+        case kKeyRCTime:
         case kKeyPviCTime:
             return {BS::kUInt64, -1};
         case kKeyOwner:
@@ -227,7 +247,8 @@ void SyncFileEntry::Serialize(ByteVector& out, const FileHash* nodeHash,
     writer.WriteUInt64(kKeyRCTime, static_cast<uint64_t>(GetRCTime()));
     if (extra_ && !extra_->peer_extra_keys.empty())
         writer.WriteBytes(kKeyPeerExtraKeys, extra_->peer_extra_keys);
-    if (!HasDefaultPlaceholderExtension()) writer.WriteBytes(kKeyPlaceholderExtension, PlaceholderExtension());
+    if (!HasDefaultPlaceholderExtension())
+        writer.WriteBytes(kKeyPlaceholderExtension, PlaceholderExtension());
     if (fileId_.IsValid()) {
         ByteVector id;
         fileId_.AppendBytes(&id);
@@ -338,25 +359,49 @@ bool SyncFileEntry::ReadRecordChunks(BinarySerializer& reader, int32_t aclMode,
         }
 
         switch (key) {
-            case kKeyState: bits_.state = reader.GetUInt8() & 15; break;
-            case kKeyType: bits_.type = reader.GetUInt8() & 15; break;
-            case kKeyTime: time_ = static_cast<int64_t>(reader.GetUInt64()); break;
-            case kKeySize: size_ = static_cast<int64_t>(reader.GetUInt64()); break;
-            case kKeyTotalPieces: totalPieces_ = static_cast<uint32_t>(reader.GetUInt64()); break;
-            case kKeyPerm: perm_ = static_cast<int32_t>(reader.GetUInt32()); break;
-            case kKeyOTime: otime_ = static_cast<int64_t>(reader.GetUInt64()); break;
+            case kKeyState:
+                bits_.state = reader.GetUInt8() & 15;
+                break;
+            case kKeyType:
+                bits_.type = reader.GetUInt8() & 15;
+                break;
+            case kKeyTime:
+                time_ = static_cast<int64_t>(reader.GetUInt64());
+                break;
+            case kKeySize:
+                size_ = static_cast<int64_t>(reader.GetUInt64());
+                break;
+            case kKeyTotalPieces:
+                totalPieces_ = static_cast<uint32_t>(reader.GetUInt64());
+                break;
+            case kKeyPerm:
+                perm_ = static_cast<int32_t>(reader.GetUInt32());
+                break;
+            case kKeyOTime:
+                otime_ = static_cast<int64_t>(reader.GetUInt64());
+                break;
             case kKeyHavePieces:
                 SetHaveCount(static_cast<uint32_t>(reader.GetUInt64()), haveTime_);
                 break;
-            case kKeyHaveTime: haveTime_ = static_cast<int64_t>(reader.GetUInt64()); break;
-            case kKeyFSErrorType: bits_.fsErrorType = reader.GetUInt8(); break;
-            case kKeyOwnerWriteTimes: bits_.ownerWriteTimes = reader.GetUInt8() & 3; break;
+            case kKeyHaveTime:
+                haveTime_ = static_cast<int64_t>(reader.GetUInt64());
+                break;
+            case kKeyFSErrorType:
+                bits_.fsErrorType = reader.GetUInt8();
+                break;
+            case kKeyOwnerWriteTimes:
+                bits_.ownerWriteTimes = reader.GetUInt8() & 3;
+                break;
             case kKeyLegacyMTime:
-            case kKeyMTime: mtime_ = static_cast<int64_t>(reader.GetUInt64()); break;
+            case kKeyMTime:
+                mtime_ = static_cast<int64_t>(reader.GetUInt64());
+                break;
             case kKeyRMTime:
                 SetRealTimes(static_cast<int64_t>(reader.GetUInt64()), GetRCTime());
                 break;
-            case kKeyCTime: ctime_ = static_cast<int64_t>(reader.GetUInt64()); break;
+            case kKeyCTime:
+                ctime_ = static_cast<int64_t>(reader.GetUInt64());
+                break;
             case kKeyRCTime:
                 SetRealTimes(GetRMTime(), static_cast<int64_t>(reader.GetUInt64()));
                 break;
@@ -366,15 +411,27 @@ bool SyncFileEntry::ReadRecordChunks(BinarySerializer& reader, int32_t aclMode,
                 // is taken to exist until the stored value says otherwise.
                 flags_ = (reader.GetUInt32() & ~kDlFailed) | kExistsOnDisk;
                 break;
-            case kKeyExistsOnDisk: SetFlag(kExistsOnDisk, reader.GetUInt8() != 0); break;
-            case kKeyLegacyInvalidated: SetFlag(kInvalidated, reader.GetUInt8() != 0); break;
-            case kKeyLegacySelectedForDl: SetFlag(kSelectedForDl, reader.GetUInt8() != 0); break;
-            case kKeyLegacyIgnored: SetFlag(kIgnored, reader.GetUInt8() != 0); break;
+            case kKeyExistsOnDisk:
+                SetFlag(kExistsOnDisk, reader.GetUInt8() != 0);
+                break;
+            case kKeyLegacyInvalidated:
+                SetFlag(kInvalidated, reader.GetUInt8() != 0);
+                break;
+            case kKeyLegacySelectedForDl:
+                SetFlag(kSelectedForDl, reader.GetUInt8() != 0);
+                break;
+            case kKeyLegacyIgnored:
+                SetFlag(kIgnored, reader.GetUInt8() != 0);
+                break;
             case kKeyLegacyPendingDiskOperation:
                 SetFlag(kPendingDiskOperation, reader.GetUInt8() != 0);
                 break;
-            case kKeyLegacyStreamAsFile: SetFlag(kStreamAsFile, reader.GetUInt8() != 0); break;
-            case kKeyLegacyPlaceholder: SetFlag(kPlaceholder, reader.GetUInt8() != 0); break;
+            case kKeyLegacyStreamAsFile:
+                SetFlag(kStreamAsFile, reader.GetUInt8() != 0);
+                break;
+            case kKeyLegacyPlaceholder:
+                SetFlag(kPlaceholder, reader.GetUInt8() != 0);
+                break;
             case kKeyLegacySelectChildrenForDl:
                 SetFlag(kSelectChildrenForDl, reader.GetUInt8() != 0);
                 break;
@@ -395,17 +452,37 @@ bool SyncFileEntry::ReadRecordChunks(BinarySerializer& reader, int32_t aclMode,
                 // Kept as stored, zero bytes included.
                 extra.pvi.hash.Assign(reader.GetValue(), reader.GetLength());
                 break;
-            case kKeyOwner: reader.GetBytes(owner_.bytes, PeerID::kSize); break;
-            case kKeySig: reader.GetBytes(sig_, kSigSize); break;
-            case kKeyUser: reader.GetBytes(Cold().user, kUserSize); break;
+            case kKeyOwner:
+                reader.GetBytes(owner_.bytes, PeerID::kSize);
+                break;
+            case kKeySig:
+                reader.GetBytes(sig_, kSigSize);
+                break;
+            case kKeyUser:
+                reader.GetBytes(Cold().user, kUserSize);
+                break;
 
-            case kKeyPeerExtraKeys: reader.AssignTo(&extra.peer_extra_keys); break;
-            case kKeyEPart: reader.AssignTo(&extra.epart); break;
-            case kKeyPieceBitmap: reader.AssignTo(&extra.piece_bitmap); break;
-            case kKeyLinkContent: reader.GetString(&extra.link_content); break;
-            case kKeyETag: reader.GetString(&extra.etag); break;
-            case kKeyPviETag: reader.GetString(&extra.pvi.etag); break;
-            case kKeyPviType: extra.pvi.type = reader.GetUInt8(); break;
+            case kKeyPeerExtraKeys:
+                reader.AssignTo(&extra.peer_extra_keys);
+                break;
+            case kKeyEPart:
+                reader.AssignTo(&extra.epart);
+                break;
+            case kKeyPieceBitmap:
+                reader.AssignTo(&extra.piece_bitmap);
+                break;
+            case kKeyLinkContent:
+                reader.GetString(&extra.link_content);
+                break;
+            case kKeyETag:
+                reader.GetString(&extra.etag);
+                break;
+            case kKeyPviETag:
+                reader.GetString(&extra.pvi.etag);
+                break;
+            case kKeyPviType:
+                extra.pvi.type = reader.GetUInt8();
+                break;
             case kKeyPviMTime:
                 extra.pvi.mtime = static_cast<int64_t>(reader.GetUInt64());
                 break;
@@ -415,7 +492,9 @@ bool SyncFileEntry::ReadRecordChunks(BinarySerializer& reader, int32_t aclMode,
             case kKeyPviSize:
                 extra.pvi.size = static_cast<int64_t>(reader.GetUInt64());
                 break;
-            case kKeyPviETagLocal: extra.pvi.etag_local = reader.GetUInt8() != 0; break;
+            case kKeyPviETagLocal:
+                extra.pvi.etag_local = reader.GetUInt8() != 0;
+                break;
 
             case kKeyNameOnDisk:
                 reader.GetString(nameOnDisk);
@@ -427,7 +506,9 @@ bool SyncFileEntry::ReadRecordChunks(BinarySerializer& reader, int32_t aclMode,
                                     names ? nullptr : &extra.disk_path, names))
                     return false;
                 break;
-            case kKeyFileId: fileId_ = SyncFileInfo::FileID(reader.GetByteVector()); break;
+            case kKeyFileId:
+                fileId_ = SyncFileInfo::FileID(reader.GetByteVector());
+                break;
             case kKeyPlaceholderExtension: {
                 const std::string extension = reader.GetString();
                 // Longer texts never came from this system and would not fit.

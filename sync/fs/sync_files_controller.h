@@ -46,7 +46,9 @@ public:
     // the path is the root or lies outside it.
     virtual PathVector ToLocalPath(const std::string& path) const;
     // A path relative to the folder root, split with the folder's separators.
-    virtual PathVector ParseLocalPath(const std::string& text) const { return PathVector(text, '/'); }
+    virtual PathVector ParseLocalPath(const std::string& text) const {
+        return PathVector(text, '/');
+    }
     // Null when the folder has no tree loaded.
     virtual SyncFileEntryTree* GetTree() const = 0;
     // The entry at the synced path, or null.

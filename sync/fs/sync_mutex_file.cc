@@ -7,13 +7,13 @@
 #include "sync/core/transfer_setting_id.h"
 #include "sync/core/transfer_settings.h"
 #include "sync/fs/fs_bridge.h"
+#include "sync/fs/util/sync_handle.h"
+#include "sync/logging/pnlog.h"
+#include "sync/util/benc_entity.h"
 #include "sync/util/files/file_io.h"
 #include "sync/util/files/file_ops.h"
 #include "sync/util/files/path_queries.h"
 #include "sync/util/files/sync_file_info.h"
-#include "sync/fs/util/sync_handle.h"
-#include "sync/logging/pnlog.h"
-#include "sync/util/benc_entity.h"
 #include "sync/util/strfmt.h"
 #include "sync/util/sync_serializer.h"
 #include "sync/util/util_helpers.h"
@@ -126,8 +126,8 @@ bool SyncMutexFile::CheckObjectStore() {
         return true;
     }
     if (info.Exists()) {
-        SetError(SE_FS_NOT_MOUNTED_FOLDER,
-                 Strfmt_String("failed to query folder path, error %u", static_cast<uint32_t>(info.GetError())));
+        SetError(SE_FS_NOT_MOUNTED_FOLDER, Strfmt_String("failed to query folder path, error %u",
+                                                         static_cast<uint32_t>(info.GetError())));
         return false;
     }
     DebugLog(LOG_FS, "MUTEX[%s]: mutex file not found", folder_path_.c_str());
@@ -196,7 +196,8 @@ bool SyncMutexFile::Verify() {
     size_t have = 0;
     int error = 0;
     while (have < read.size()) {
-        const uint32_t n = file->Read(read.data() + have, static_cast<uint32_t>(read.size() - have));
+        const uint32_t n =
+            file->Read(read.data() + have, static_cast<uint32_t>(read.size() - have));
         if (n == 0) {
             error = file->GetLastError();
             break;
@@ -241,7 +242,7 @@ bool SyncMutexFile::IsDriveAvailable() {
     const std::string test_path =
         directory + '/' +
         Strfmt_String("drive_test_%Lu_%u", static_cast<uint64_t>(GetCachedWallSeconds()),
-                       static_cast<uint32_t>(Mt19937Next()));
+                      static_cast<uint32_t>(Mt19937Next()));
     std::shared_ptr<SyncHandle> file = CreateSyncHandle(test_path, kEntryFile);
     const char* step = nullptr;
     uint32_t random = static_cast<uint32_t>(Mt19937Next());
@@ -262,16 +263,22 @@ bool SyncMutexFile::IsDriveAvailable() {
     const char* name = folder_path_.c_str();
     const char* test = test_path.c_str();
     if (strcmp(step, "create") == 0) {
-        DebugLog(LOG_FS, "MUTEX[%s]: looks like drive was removed, unable to create test file \"%s\" - %d",
+        DebugLog(LOG_FS,
+                 "MUTEX[%s]: looks like drive was removed, unable to create test file \"%s\" - %d",
                  name, test, error);
     } else if (strcmp(step, "write") == 0) {
-        DebugLog(LOG_FS, "MUTEX[%s]: looks like drive was removed, unable to write to test file \"%s\" - %d",
-                 name, test, error);
+        DebugLog(
+            LOG_FS,
+            "MUTEX[%s]: looks like drive was removed, unable to write to test file \"%s\" - %d",
+            name, test, error);
     } else if (strcmp(step, "flush") == 0) {
-        DebugLog(LOG_FS, "MUTEX[%s]: looks like drive was removed, unable to flush test file buffers \"%s\" - %d",
+        DebugLog(LOG_FS,
+                 "MUTEX[%s]: looks like drive was removed, unable to flush test file buffers "
+                 "\"%s\" - %d",
                  name, test, error);
     } else {
-        DebugLog(LOG_FS, "MUTEX[%s]: looks like drive was removed, unable to delete test file \"%s\" - %d",
+        DebugLog(LOG_FS,
+                 "MUTEX[%s]: looks like drive was removed, unable to delete test file \"%s\" - %d",
                  name, test, error);
     }
     if (strcmp(step, "create") != 0 && strcmp(step, "delete") != 0) DeleteFile(test_path);

@@ -3,10 +3,10 @@
 #include <cerrno>
 
 #include "sync/fs/sync_file_entry.h"
+#include "sync/logging/pnlog.h"
 #include "sync/util/files/file_ops.h"
 #include "sync/util/files/path_queries.h"
 #include "sync/util/files/sync_file_info.h"
-#include "sync/logging/pnlog.h"
 
 namespace Upgrade {
 
@@ -21,7 +21,8 @@ void UpgradePlaceholderName(SyncFileEntry& entry) {
     const std::string extension = entry.GetPlaceholderExtension();
     if (extension == std::string(".") + kCurrentStem) return;
     if (extension.size() == 5 && extension.compare(0, 4, std::string(".") + kFormerStem) == 0)
-        entry.SetPlaceholderExtension(std::string(".").append(kCurrentStem).append(1, extension[4]));
+        entry.SetPlaceholderExtension(
+            std::string(".").append(kCurrentStem).append(1, extension[4]));
 }
 
 bool ChangePlaceholderExtension(std::shared_ptr<SyncFileInfo>& info) {

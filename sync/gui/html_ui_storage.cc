@@ -3,8 +3,8 @@
 #include <sys/stat.h>
 
 #include "sync/logging/pnlog.h"
-#include "sync/util/platform/executable_path.h"
 #include "sync/util/files/env.h"
+#include "sync/util/platform/executable_path.h"
 
 namespace {
 

@@ -28,7 +28,8 @@ public:
         global_up_ = in ? in->GetInt64("global_up", 0) : 0;
         global_down_ = in ? in->GetInt64("global_down", 0) : 0;
         rules_ = BencodedList();
-        if (const BencodedList* rules = in ? in->GetList("rules") : nullptr) rules_.CopyFrom(*rules);
+        if (const BencodedList* rules = in ? in->GetList("rules") : nullptr)
+            rules_.CopyFrom(*rules);
     }
     bool IsEnabled() const { return enabled_ != 0; }
 

@@ -6,6 +6,10 @@ namespace {
 std::atomic<bool> g_loaded{false};
 }  // namespace
 
-void LoadLanguage() { g_loaded.store(true); }
+void LoadLanguage() {
+    g_loaded.store(true);
+}
 
-bool IsLanguageLoaded() { return g_loaded.load(); }
+bool IsLanguageLoaded() {
+    return g_loaded.load();
+}

@@ -1,5 +1,6 @@
 #include "sync/logging/log_file.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <fnmatch.h>
 #include <sys/stat.h>
@@ -13,16 +14,14 @@
 #include <memory>
 #include <utility>
 
-#include <dirent.h>
-
-#include "sync/util/files/file_io.h"
 #include "sync/logging/pnlog.h"
 #include "sync/util/file_kinds.h"
+#include "sync/util/files/env.h"
+#include "sync/util/files/file_io.h"
 #include "sync/util/strfmt.h"
 #include "sync/util/timestamp.h"
 #include "sync/util/util_helpers.h"
 #include "sync/util/version.h"
-#include "sync/util/files/env.h"
 
 std::atomic<bool> DebugModeFlag{false};
 
@@ -106,7 +105,8 @@ bool CopyIntoZip(FILE* source, zipFile archive) {
     std::unique_ptr<char[]> block(new char[kZipBlock]);
     for (;;) {
         size_t got = fread(block.get(), 1, kZipBlock, source);
-        if (got > 0 && zipWriteInFileInZip(archive, block.get(), static_cast<unsigned>(got)) != ZIP_OK) {
+        if (got > 0 &&
+            zipWriteInFileInZip(archive, block.get(), static_cast<unsigned>(got)) != ZIP_OK) {
             return false;
         }
         if (got != kZipBlock) return !ferror(source);
@@ -119,7 +119,8 @@ bool ZipLogFile(const std::string& pending_path, const std::string& entry_name) 
     std::string archive_path = pending_path;
     size_t dot = archive_path.rfind('.');
     if (dot != std::string::npos) archive_path.erase(dot);
-    if (IsRegularFile(archive_path) && Env::Default().Unlink(archive_path.c_str()) != 0) return false;
+    if (IsRegularFile(archive_path) && Env::Default().Unlink(archive_path.c_str()) != 0)
+        return false;
 
     // The pending file is opened first so that a file that cannot be read
     // leaves no empty archive behind.
@@ -144,7 +145,10 @@ bool ZipLogFile(const std::string& pending_path, const std::string& entry_name) 
     // Zip64 records only when the entry needs them, so ordinary archives carry
     // no extra fields.
     struct stat pending_info;
-    int zip64 = Env::Default().Fstat(fileno(source), &pending_info) == 0 && pending_info.st_size < 0xFFFFFFFFLL ? 0 : 1;
+    int zip64 = Env::Default().Fstat(fileno(source), &pending_info) == 0 &&
+                        pending_info.st_size < 0xFFFFFFFFLL
+                    ? 0
+                    : 1;
     bool ok = zipOpenNewFileInZip64(archive, entry_name.c_str(), &info, nullptr, 0, nullptr, 0,
                                     nullptr, Z_DEFLATED, 9, zip64) == ZIP_OK;
     if (ok) {
@@ -283,7 +287,8 @@ bool LogClass::Open(const char* folder, const char* name) {
         std::string path = LogPath();
         // Owner-only from the start, and appended to: the log may hold paths and
         // peer names, and an earlier run's lines stay.
-        int fd = OpenCreatingAt(AT_FDCWD, path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+        int fd =
+            OpenCreatingAt(AT_FDCWD, path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
         if (fd >= 0) {
             fchmod(fd, 0600);
             opened = fdopen(fd, "a");
@@ -400,7 +405,8 @@ void LogClass::ZipPendingLogs() {
         name = file_name_;
     }
     if (folder.empty()) return;
-    for (const std::string& pending : ListMatchingNames(folder, std::string("*") + kPendingSuffix)) {
+    for (const std::string& pending :
+         ListMatchingNames(folder, std::string("*") + kPendingSuffix)) {
         StartZipJob(new ZipJob{folder + "/" + pending, name}, true);
     }
 }
@@ -484,20 +490,30 @@ void InitLogFile() {
     GetProcessLog().Open("", "_");
 }
 
-bool LogOpenFile(const char* folder, const char* name) { return GetProcessLog().Open(folder, name); }
+bool LogOpenFile(const char* folder, const char* name) {
+    return GetProcessLog().Open(folder, name);
+}
 
 void LogKeepConsole() {
     int fd = fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 0);
     if (fd >= 0) GetProcessLog().SetConsole(fd);
 }
 
-bool LogWriteConsole(const std::string& text) { return GetProcessLog().WriteConsole(text); }
+bool LogWriteConsole(const std::string& text) {
+    return GetProcessLog().WriteConsole(text);
+}
 
-void LogConsoleError(const std::string& text) { GetProcessLog().WriteError(text.c_str()); }
+void LogConsoleError(const std::string& text) {
+    GetProcessLog().WriteError(text.c_str());
+}
 
-std::string LogGetFileName() { return GetProcessLog().GetFileName(); }
+std::string LogGetFileName() {
+    return GetProcessLog().GetFileName();
+}
 
-uint32_t LogGetLineCount() { return GetProcessLog().GetLineCount(); }
+uint32_t LogGetLineCount() {
+    return GetProcessLog().GetLineCount();
+}
 
 void LogForEachLine(LogClass::LineCallback callback, void* context) {
     GetProcessLog().ForEachLine(callback, context);

@@ -8,11 +8,11 @@
 #include <cstring>
 #include <ctime>
 
-#include "sync/util/files/storage_paths.h"
-#include "sync/util/files/file_io.h"
-#include "sync/util/files/sync_file_info.h"
 #include "sync/logging/log_file.h"
 #include "sync/util/benc_json.h"
+#include "sync/util/files/file_io.h"
+#include "sync/util/files/storage_paths.h"
+#include "sync/util/files/sync_file_info.h"
 #include "sync/util/strfmt.h"
 #include "sync/util/util_helpers.h"
 #include "sync/util/version.h"
@@ -31,7 +31,9 @@ constexpr uint32_t kHttpDiagnosticsBit = 0x20;
 std::atomic<DebugOptions*> g_debug_options{nullptr};
 std::atomic<SoftAssertHook> g_soft_assert_hook{nullptr};
 
-int64_t CoreSeconds() { return GetCachedSteadySeconds(); }
+int64_t CoreSeconds() {
+    return GetCachedSteadySeconds();
+}
 
 // Formats into a stack buffer first so most lines cost no heap allocation.
 void WriteFormattedV(const char* format, va_list args) {
@@ -85,7 +87,9 @@ uint32_t HexKey(const BencodedDict& dict, const char* key, uint32_t fallback) {
     return value;
 }
 
-std::string DebugFilePath() { return MakeStoragePath(kDebugFileName); }
+std::string DebugFilePath() {
+    return MakeStoragePath(kDebugFileName);
+}
 
 // The memory log's state besides what lives in the caller's buffer.
 struct MemoryLog {
@@ -163,7 +167,9 @@ void pnlog_internal::LogKeyedMessageImpl(const char* key, const char* format, ..
     free(text);
 }
 
-bool IsDebugLogEnabled(uint32_t category) { return PassesDebugLog(category); }
+bool IsDebugLogEnabled(uint32_t category) {
+    return PassesDebugLog(category);
+}
 
 bool IsLogEnabled() {
     DebugOptions* options = DebugOptions::Get();
@@ -200,9 +206,13 @@ void LogWriteString(const char* text) {
     GetProcessLog().Write(text, static_cast<int64_t>(strlen(text)));
 }
 
-void ConsolePrint(const std::string& text) { Strfmt_Printf("%S", text.c_str()); }
+void ConsolePrint(const std::string& text) {
+    Strfmt_Printf("%S", text.c_str());
+}
 
-void ConsolePrintLine(const std::string& text) { ConsolePrint(text + "\n"); }
+void ConsolePrintLine(const std::string& text) {
+    ConsolePrint(text + "\n");
+}
 
 // ---- Debug options ----
 
@@ -212,7 +222,9 @@ void DebugOptions::Create() {
     std::call_once(once, [] { g_debug_options.store(new DebugOptions()); });
 }
 
-DebugOptions* DebugOptions::Get() { return g_debug_options.load(std::memory_order_acquire); }
+DebugOptions* DebugOptions::Get() {
+    return g_debug_options.load(std::memory_order_acquire);
+}
 
 void DebugOptions::SetLogMask(uint32_t mask) {
     log_mask_.store(mask & ~kClearedOnSet);
@@ -224,9 +236,13 @@ void DebugOptions::SetFeaturesMask(uint32_t mask) {
     LogMessage(LOG_CORE, "Features mask has been set to %X", mask);
 }
 
-void DebugOptions::SetDebugLogging(bool on) { log_mask_.store(on ? kAllLogBits : kDefaultLogMask); }
+void DebugOptions::SetDebugLogging(bool on) {
+    log_mask_.store(on ? kAllLogBits : kDefaultLogMask);
+}
 
-bool DebugOptions::IsDebugLogging() const { return (GetLogMask() & ~LOG_NORMAL) != 0; }
+bool DebugOptions::IsDebugLogging() const {
+    return (GetLogMask() & ~LOG_NORMAL) != 0;
+}
 
 std::string DebugOptions::GetUpdateServer() const {
     std::lock_guard<std::mutex> lock(update_server_mutex_);

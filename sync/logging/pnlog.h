@@ -102,13 +102,13 @@ SoftAssertHook SetSoftAssertHook(SoftAssertHook hook);
 // packed version, raises SIGINT and aborts. Never returns.
 [[noreturn]] void LogHardAssertFailed(const char* path, int line);
 
-#define SOFT_ASSERT(cond)                                   \
-    do {                                                    \
-        if (!(cond)) LogAssertFailed(__FILE__, __LINE__);   \
+#define SOFT_ASSERT(cond)                                 \
+    do {                                                  \
+        if (!(cond)) LogAssertFailed(__FILE__, __LINE__); \
     } while (0)
-#define HARD_ASSERT(cond)                                       \
-    do {                                                        \
-        if (!(cond)) LogHardAssertFailed(__FILE__, __LINE__);   \
+#define HARD_ASSERT(cond)                                     \
+    do {                                                      \
+        if (!(cond)) LogHardAssertFailed(__FILE__, __LINE__); \
     } while (0)
 
 // One unconditional line through the process log.

@@ -8,6 +8,10 @@ std::atomic<bool> g_state_loaded{false};
 
 }  // namespace
 
-void NotifyDesktopLogicStateLoaded() { g_state_loaded.store(true); }
+void NotifyDesktopLogicStateLoaded() {
+    g_state_loaded.store(true);
+}
 
-bool IsDesktopLogicStateLoaded() { return g_state_loaded.load(); }
+bool IsDesktopLogicStateLoaded() {
+    return g_state_loaded.load();
+}

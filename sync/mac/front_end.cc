@@ -45,9 +45,13 @@ HeadlessFrontEnd g_headless;
 
 }  // namespace
 
-void InstallHeadlessFrontEnd() { SetFrontEnd(&g_headless); }
+void InstallHeadlessFrontEnd() {
+    SetFrontEnd(&g_headless);
+}
 
-void RemoveHeadlessFrontEnd() { SetFrontEnd(nullptr); }
+void RemoveHeadlessFrontEnd() {
+    SetFrontEnd(nullptr);
+}
 
 void ActivateRunningInstance(uint32_t pid) {
     LogMessage(LOG_CORE, "Another instance runs with pid %u; it has no window to show",
@@ -60,7 +64,9 @@ void SetAutoStart(bool on) {
                on ? "asked for" : "turned off");
 }
 
-int GetAutoStartRequest() { return g_auto_start_request.load(); }
+int GetAutoStartRequest() {
+    return g_auto_start_request.load();
+}
 
 bool RemoveFromAutostart(const char* application) {
     (void)application;

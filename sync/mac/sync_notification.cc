@@ -17,7 +17,9 @@ void SyncNotificationOpenUrl::Execute() {
     OpenUrl(argument_);
 }
 
-void SyncNotificationOpenMainWindow::Execute() { DesktopUI::GetInstance().ShowMainWindow(); }
+void SyncNotificationOpenMainWindow::Execute() {
+    DesktopUI::GetInstance().ShowMainWindow();
+}
 
 void SyncNotificationOpenWindow::Execute() {
     DesktopUI::GetInstance().OpenWindow(argument_, std::string());

@@ -12,8 +12,8 @@
 
 class SyncNotification {
 public:
-    SyncNotification(const std::string& heading, const std::string& title,
-                     const std::string& text, const std::string& argument, int32_t kind)
+    SyncNotification(const std::string& heading, const std::string& title, const std::string& text,
+                     const std::string& argument, int32_t kind)
         : heading_(heading), title_(title), text_(text), argument_(argument), kind_(kind) {}
     SyncNotification(const SyncNotification&) = delete;
     SyncNotification& operator=(const SyncNotification&) = delete;
@@ -97,8 +97,7 @@ public:
     SyncNotificationJSCallback(const std::string& heading, const std::string& title,
                                const std::string& text, int32_t callback_id,
                                const std::string& callback_data, uint8_t flag)
-        : SyncNotification(heading, title, text, callback_data, flag),
-          callback_id_(callback_id) {}
+        : SyncNotification(heading, title, text, callback_data, flag), callback_id_(callback_id) {}
     void Execute() override;
     int32_t GetCallbackId() const { return callback_id_; }
 

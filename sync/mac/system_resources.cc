@@ -8,8 +8,8 @@
 #include "sync/core/transfer_settings.h"
 #include "sync/fs/disk_io.h"
 #include "sync/logging/pnlog.h"
-#include "sync/util/platform/system_stats.h"
 #include "sync/util/file_kinds.h"
+#include "sync/util/platform/system_stats.h"
 #include "sync/util/util_helpers.h"
 
 namespace {
@@ -90,7 +90,9 @@ SystemResources::Hooks SystemResources::LiveHooks(std::weak_ptr<DiskIO> disk_io,
     return hooks;
 }
 
-SystemResources* SystemResources::GetCurrent() { return g_current.load(); }
+SystemResources* SystemResources::GetCurrent() {
+    return g_current.load();
+}
 
 uint32_t SystemResources::GetCpuLoad() {
     SystemResources* monitor = g_current.load();
@@ -148,7 +150,8 @@ void SystemResources::QueueDriveRefresh() {
 }
 
 bool SystemResources::CheckDiskSpace(uint64_t drive_id, uint64_t required) {
-    if (drive_id == DriveInfo::kNoDrive || !settings_->Get<bool>(TS_disk_check_free_space)) return true;
+    if (drive_id == DriveInfo::kNoDrive || !settings_->Get<bool>(TS_disk_check_free_space))
+        return true;
     int64_t min_gb = std::max(0, settings_->Get<int>(TS_disk_min_free_space_gb));
     bool limit_set = min_gb != 0 || min_free_percent_ > 0;
     auto it = std::find_if(drives_.begin(), drives_.end(),
@@ -169,14 +172,15 @@ bool SystemResources::CheckDiskSpace(uint64_t drive_id, uint64_t required) {
         uint64_t rest = free_space - required;
         if (rest < static_cast<uint64_t>(min_gb) * kGiB) {
             low = true;
-        } else if (it->capacity != 0 &&
-                   min_free_percent_ > static_cast<double>(rest) * 100.0 / static_cast<double>(it->capacity)) {
+        } else if (it->capacity != 0 && min_free_percent_ > static_cast<double>(rest) * 100.0 /
+                                                                static_cast<double>(it->capacity)) {
             low = true;
         }
     }
     if (!low) return true;
     DebugLog(LOG_FS,
-             "SYS_RES: low disk space on device: disk_free: %Lu disk_total: %Lu min_free_space: %Lu GB / %.f%%",
+             "SYS_RES: low disk space on device: disk_free: %Lu disk_total: %Lu min_free_space: "
+             "%Lu GB / %.f%%",
              free_space, it->capacity, static_cast<uint64_t>(min_gb), min_free_percent_);
     return false;
 }
@@ -233,7 +237,9 @@ void SystemResources::MeasureFolderRoot(const std::string& root) {
             auto live = self.lock();
             if (live && *live) (*live)->OnDiskAdded(info);
         },
-        root, hooks_.measure ? hooks_.measure : std::function<DriveInfo(const std::string&)>(&GetDriveInfo)));
+        root,
+        hooks_.measure ? hooks_.measure
+                       : std::function<DriveInfo(const std::string&)>(&GetDriveInfo)));
 }
 
 void SystemResources::UpdateCpuStats(uint64_t total, uint64_t busy, uint64_t process) {
@@ -245,11 +251,12 @@ void SystemResources::UpdateCpuStats(uint64_t total, uint64_t busy, uint64_t pro
     double span = static_cast<double>(total) - static_cast<double>(t0);
     uint32_t load = 0, process_load = 0;
     if (total != t0 && busy != b0) {
-        load = static_cast<uint32_t>((static_cast<double>(busy) - static_cast<double>(b0)) / span * 100.0);
+        load = static_cast<uint32_t>((static_cast<double>(busy) - static_cast<double>(b0)) / span *
+                                     100.0);
     }
     if (total != t0 && process != p0) {
-        process_load =
-            static_cast<uint32_t>((static_cast<double>(process) - static_cast<double>(p0)) / span * 100.0);
+        process_load = static_cast<uint32_t>(
+            (static_cast<double>(process) - static_cast<double>(p0)) / span * 100.0);
     }
     cpu_load_.exchange(load);
     process_cpu_load_.exchange(std::min(process_load, load));
@@ -274,7 +281,9 @@ uint64_t SystemResources::PieceSize(uint64_t size, uint32_t pieces) {
 }
 
 namespace {
-bool TakesSpace(int32_t entry_type) { return entry_type == 1 || entry_type == 5; }
+bool TakesSpace(int32_t entry_type) {
+    return entry_type == 1 || entry_type == 5;
+}
 }  // namespace
 
 void SystemResources::OnPiecesChanged(uint64_t drive_id, int32_t entry_type, uint64_t size,
@@ -321,7 +330,9 @@ void CpuStatsJob::Complete() {
 
 DiskStatsJob::DiskStatsJob(Callback callback, std::map<uint64_t, std::string> folder_roots,
                            Probes probes)
-    : callback_(std::move(callback)), folder_roots_(std::move(folder_roots)), probes_(std::move(probes)) {}
+    : callback_(std::move(callback)),
+      folder_roots_(std::move(folder_roots)),
+      probes_(std::move(probes)) {}
 
 DiskStatsJob::Probes DiskStatsJob::LiveProbes() {
     return Probes{&GetMountedVolumes, &GetDriveInfo, &NormalizeDrivePath};

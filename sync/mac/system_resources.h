@@ -24,8 +24,8 @@
 #include <string>
 #include <vector>
 
-#include "sync/util/files/drive_info.h"
 #include "sync/core/work/worker.h"
+#include "sync/util/files/drive_info.h"
 
 class TransferSettings;
 
@@ -74,7 +74,8 @@ public:
     // Drive jobs wait for StartDriveWorker.
     // disk_queue: the core thread's completion queue of the disk pools (-1
     // while it has none).
-    static Hooks LiveHooks(std::weak_ptr<class DiskIO> disk_io, std::function<int32_t()> disk_queue);
+    static Hooks LiveHooks(std::weak_ptr<class DiskIO> disk_io,
+                           std::function<int32_t()> disk_queue);
 
     // Starts the monitor's own drive worker, whose jobs complete through the
     // completer's queue (the core message thread's; a negative id means the
@@ -109,8 +110,8 @@ public:
     void OnDownloaded(uint64_t drive_id, bool counted, uint64_t size, uint64_t replaced_size,
                       bool folder_archives_replaced);
     // A file removed by a peer gives back what it took on this drive.
-    void OnRemoteRemoved(uint64_t drive_id, int32_t local_type, uint64_t local_size, bool downloaded,
-                         bool on_disk_known, uint64_t on_disk_size);
+    void OnRemoteRemoved(uint64_t drive_id, int32_t local_type, uint64_t local_size,
+                         bool downloaded, bool on_disk_known, uint64_t on_disk_size);
     // The smallest power of two, at least 1024, not below size / pieces.
     static uint64_t PieceSize(uint64_t size, uint32_t pieces);
 

@@ -6,10 +6,10 @@
 #include <cerrno>
 #include <cstring>
 
-#include "sync/util/files/file_ops.h"
-#include "sync/util/files/pid_file_lock.h"
 #include "sync/logging/pnlog.h"
 #include "sync/mac/front_end.h"
+#include "sync/util/files/file_ops.h"
+#include "sync/util/files/pid_file_lock.h"
 #include "sync/util/posix/util_posix.h"
 #include "sync/util/strfmt.h"
 #include "sync/util/util_helpers.h"

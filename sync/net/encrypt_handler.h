@@ -35,10 +35,12 @@ public:
     virtual const char* GetProtocolName() const = 0;
     // Turns plain bytes into wire bytes sent through `receiver`. False when
     // nothing could be sent; the handler's error then says why.
-    virtual bool Encrypt(const uint8_t* data, size_t length, EncryptHandlerReturnPipe* receiver) = 0;
+    virtual bool Encrypt(const uint8_t* data, size_t length,
+                         EncryptHandlerReturnPipe* receiver) = 0;
     // Consumes received wire bytes; `length` comes back as the number of plain
     // bytes delivered. False when the handler failed (see GetError).
-    virtual bool Decrypt(const uint8_t* data, size_t* length, EncryptHandlerReturnPipe* receiver) = 0;
+    virtual bool Decrypt(const uint8_t* data, size_t* length,
+                         EncryptHandlerReturnPipe* receiver) = 0;
     // True once the handshake is complete.
     virtual bool Handshake(EncryptHandlerReturnPipe* receiver) = 0;
 

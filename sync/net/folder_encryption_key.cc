@@ -25,8 +25,9 @@ int32_t DecideType(const std::shared_ptr<FolderKey>& key, int32_t asked) {
 
 }  // namespace
 
-std::shared_ptr<EncryptionKey> FolderEncryptionKey::CreateForShareId(
-    const SyncDiscovery& discovery, const ByteVector& shareId, int32_t requestedType) {
+std::shared_ptr<EncryptionKey> FolderEncryptionKey::CreateForShareId(const SyncDiscovery& discovery,
+                                                                     const ByteVector& shareId,
+                                                                     int32_t requestedType) {
     std::shared_ptr<FolderKey> key = discovery.FindByShareId(shareId);
     // A managed folder is reached through certificates only.
     if (key == nullptr || key->GetKeyType() != 0) return nullptr;

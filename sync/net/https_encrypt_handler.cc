@@ -1,15 +1,6 @@
 #include "sync/net/https_encrypt_handler.h"
 
-#include <cerrno>
-#include <climits>
-#include <cstring>
-#include <ctime>
 #include <fcntl.h>
-#include <memory>
-#include <mutex>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
@@ -18,14 +9,23 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
-#include "sync/util/files/storage_paths.h"
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <ctime>
+#include <memory>
+#include <mutex>
+
 #include "sync/core/sync_error.h"
 #include "sync/crypto/openssl_setup.h"
-#include "sync/util/files/file_io.h"
 #include "sync/logging/pnlog.h"
-#include "sync/util/posix/thrsync_posix.h"
 #include "sync/util/files/env.h"
+#include "sync/util/files/file_io.h"
+#include "sync/util/files/storage_paths.h"
+#include "sync/util/posix/thrsync_posix.h"
 
 namespace {
 
@@ -97,7 +97,9 @@ SSL_CTX* InitContext() {
 
 // Empty while the storage folder is not settled: the certificate then lives
 // only as long as the process.
-std::string DefaultGeneratedFile() { return MakeStoragePath(kGeneratedFileName); }
+std::string DefaultGeneratedFile() {
+    return MakeStoragePath(kGeneratedFileName);
+}
 
 bool UseOnSession(SSL* session, X509* certificate, EVP_PKEY* key) {
     return SSL_use_PrivateKey(session, key) == 1 && SSL_use_certificate(session, certificate) == 1;
@@ -151,10 +153,11 @@ bool ReadPemFile(const std::string& path, std::string* text) {
 bool WritePemFile(const std::string& path, const std::string& text) {
     std::string temporary = path + ".new";
     Env::Default().Unlink(temporary.c_str());
-    int fd = OpenCreatingAt(AT_FDCWD, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    int fd = OpenCreatingAt(AT_FDCWD, temporary.c_str(),
+                            O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) return false;
-    bool written = fchmod(fd, 0600) == 0 &&
-                   WriteAll(fd, text.data(), static_cast<int32_t>(text.size())) == 0;
+    bool written =
+        fchmod(fd, 0600) == 0 && WriteAll(fd, text.data(), static_cast<int32_t>(text.size())) == 0;
     written = Env::Default().Sync(fd) == 0 && written;
     written = close(fd) == 0 && written;
     if (!written || Env::Default().Rename(temporary.c_str(), path.c_str()) != 0) {
@@ -195,8 +198,8 @@ bool FillServerCertificate(X509* certificate, EVP_PKEY* key, int64_t serial, int
         return false;
     }
     // Clients match the host name against subjectAltName only.
-    X509_EXTENSION* names = X509V3_EXT_conf_nid(nullptr, nullptr, NID_subject_alt_name,
-                                                "DNS:localhost,IP:127.0.0.1");
+    X509_EXTENSION* names =
+        X509V3_EXT_conf_nid(nullptr, nullptr, NID_subject_alt_name, "DNS:localhost,IP:127.0.0.1");
     if (names == nullptr) return false;
     bool added = X509_add_ext(certificate, names, -1) == 1;
     X509_EXTENSION_free(names);
@@ -346,7 +349,8 @@ bool HTTPSEncryptHandler::Decrypt(const uint8_t* data, size_t* length,
     }
     size_t accepted = 0;
     if (BIO_write_ex(read_bio_, data, *length, &accepted) != 1 || accepted != *length) {
-        LogMessage(LOG_TLS, "HTTPS: HTTPSEncryptHandler::decrypt error %d", static_cast<int>(accepted));
+        LogMessage(LOG_TLS, "HTTPS: HTTPSEncryptHandler::decrypt error %d",
+                   static_cast<int>(accepted));
         GetOpenSSLErrors();
         RaiseError(SE_ENC_TLS_ERROR);
         *length = 0;
@@ -458,10 +462,12 @@ bool HTTPSEncryptHandler::UseBuiltInCertificate() {
     SharedState& shared = Shared();
     std::lock_guard<std::mutex> hold(shared.lock);
     if (shared.generated_certificate) {
-        return UseOnSession(session_, shared.generated_certificate.get(), shared.generated_key.get());
+        return UseOnSession(session_, shared.generated_certificate.get(),
+                            shared.generated_key.get());
     }
 
-    std::string file = shared.generated_file.empty() ? DefaultGeneratedFile() : shared.generated_file;
+    std::string file =
+        shared.generated_file.empty() ? DefaultGeneratedFile() : shared.generated_file;
     std::string pem;
     if (!file.empty() && ReadPemFile(file, &pem)) {
         X509Ptr stored_certificate;

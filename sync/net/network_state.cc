@@ -20,10 +20,14 @@ void NetworkState::SetWifiName(const std::string& name) {
 
 const char* NetworkState::TypeName(ConnectionType type) {
     switch (type) {
-        case NO_NETWORK: return "NO_NETWORK";
-        case MOBILE_NETWORK: return "MOBILE_NETWORK";
-        case WIFI_NETWORK: return "WIFI_NETWORK";
-        case WIRED_NETWORK: return "WIRED_NETWORK";
+        case NO_NETWORK:
+            return "NO_NETWORK";
+        case MOBILE_NETWORK:
+            return "MOBILE_NETWORK";
+        case WIFI_NETWORK:
+            return "WIFI_NETWORK";
+        case WIRED_NETWORK:
+            return "WIRED_NETWORK";
     }
     return "UNKNOWN";
 }

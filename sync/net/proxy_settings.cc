@@ -8,14 +8,22 @@ ProxySettings g_proxy;
 namespace {
 
 constinit SettingEntry g_proxyEntries[] = {
-    {"proxy.proxy", &g_proxy.proxy, kSettingRawText | kSettingExported | kSettingRestrictable, 0, 0, nullptr, nullptr},
-    {"proxy.type", &g_proxy.type, kSettingInt32 | kSettingExported | kSettingRestrictable, 0, 0, nullptr, ValidateProxyType},
-    {"proxy.port", &g_proxy.port, kSettingInt32 | kSettingExported | kSettingRestrictable, 0, 8080, nullptr, ValidatePort},
-    {"proxy.auth", &g_proxy.auth, kSettingBool | kSettingExported | kSettingRestrictable, 0, 0, nullptr, nullptr},
-    {"proxy.p2p", &g_proxy.p2p, kSettingBool | kSettingExported | kSettingRestrictable, 0, 0, nullptr, nullptr},
-    {"proxy.resolve", &g_proxy.resolve, kSettingBool | kSettingExported | kSettingRestrictable, 0, 0, nullptr, nullptr},
-    {"proxy.username", &g_proxy.username, kSettingRawText | kSettingExported | kSettingRestrictable, 0, 0, nullptr, nullptr},
-    {"proxy.password", &g_proxy.password, kSettingRawText | kSettingExported | kSettingRestrictable, 0, 0, nullptr, nullptr},
+    {"proxy.proxy", &g_proxy.proxy, kSettingRawText | kSettingExported | kSettingRestrictable, 0, 0,
+     nullptr, nullptr},
+    {"proxy.type", &g_proxy.type, kSettingInt32 | kSettingExported | kSettingRestrictable, 0, 0,
+     nullptr, ValidateProxyType},
+    {"proxy.port", &g_proxy.port, kSettingInt32 | kSettingExported | kSettingRestrictable, 0, 8080,
+     nullptr, ValidatePort},
+    {"proxy.auth", &g_proxy.auth, kSettingBool | kSettingExported | kSettingRestrictable, 0, 0,
+     nullptr, nullptr},
+    {"proxy.p2p", &g_proxy.p2p, kSettingBool | kSettingExported | kSettingRestrictable, 0, 0,
+     nullptr, nullptr},
+    {"proxy.resolve", &g_proxy.resolve, kSettingBool | kSettingExported | kSettingRestrictable, 0,
+     0, nullptr, nullptr},
+    {"proxy.username", &g_proxy.username, kSettingRawText | kSettingExported | kSettingRestrictable,
+     0, 0, nullptr, nullptr},
+    {"proxy.password", &g_proxy.password, kSettingRawText | kSettingExported | kSettingRestrictable,
+     0, 0, nullptr, nullptr},
     {nullptr, nullptr, 0, 0, 0, nullptr, nullptr},
 };
 

@@ -23,8 +23,7 @@ constexpr uint32_t kWaitForever = 0xFFFFFFFF;
 // Creates an event, signalled when `initial_state` is set. An auto-reset event
 // (`manual_reset` false) is cleared by the wait that sees it signalled.
 // `attributes` and `name` are accepted for the vocabulary's sake and ignored.
-EventHandle CreateEvent(void* attributes, bool manual_reset, bool initial_state,
-                        const char* name);
+EventHandle CreateEvent(void* attributes, bool manual_reset, bool initial_state, const char* name);
 // Signals the event and wakes every waiter.
 void SetEvent(EventHandle event);
 // Returns when the event is signalled or `ms` milliseconds have passed; callers

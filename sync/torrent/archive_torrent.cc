@@ -8,7 +8,9 @@ ArchiveTorrent::ArchiveTorrent(SyncTrashFolder* trash, const ByteVector& hash,
     if (trash_) file_ = trash_->ReserveFileByHash(hash_);
 }
 
-ArchiveTorrent::~ArchiveTorrent() { Finish(false); }
+ArchiveTorrent::~ArchiveTorrent() {
+    Finish(false);
+}
 
 void ArchiveTorrent::Finish(bool restored) {
     if (!file_.record) return;

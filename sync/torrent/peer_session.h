@@ -10,8 +10,8 @@
 #include <cstdint>
 
 struct PeerSessionSettings {
-    std::atomic<uint8_t> port_mapping{1};    // map the peer port through UPnP / NAT-PMP
-    std::atomic<uint8_t> upnp_tcp_only{0};   // map only the TCP port
+    std::atomic<uint8_t> port_mapping{1};   // map the peer port through UPnP / NAT-PMP
+    std::atomic<uint8_t> upnp_tcp_only{0};  // map only the TCP port
     std::atomic<int32_t> third_word{5};
 };
 

@@ -7,9 +7,9 @@
 
 namespace {
 
-const char* const kPairNames[] = {"treeSize",           "totalFolderSize",   "selectedSizeOnPeer",
-                                  "currentSizeOnDisk",  "payloadSizeOnDisk", "unsyncedSizeOnPeer",
-                                  "everSyncedSizeOnPeer"};
+const char* const kPairNames[] = {
+    "treeSize",          "totalFolderSize",    "selectedSizeOnPeer",  "currentSizeOnDisk",
+    "payloadSizeOnDisk", "unsyncedSizeOnPeer", "everSyncedSizeOnPeer"};
 
 }  // namespace
 

@@ -17,9 +17,9 @@
 #include "sync/fs/disk_io.h"
 #include "sync/fs/sync_file_entry.h"
 #include "sync/fs/sync_files_controller.h"
-#include "sync/util/files/damaged_copy.h"
 #include "sync/logging/pnlog.h"
 #include "sync/transfer/base_transfer.h"
+#include "sync/util/files/damaged_copy.h"
 #include "sync/util/strfmt.h"
 #include "sync/util/util_helpers.h"
 
@@ -44,7 +44,9 @@ bool IsDamage(int32_t code) {
     return primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB;
 }
 
-ByteVector ToBytes(const FileHash& hash) { return hash.ToByteVector(); }
+ByteVector ToBytes(const FileHash& hash) {
+    return hash.ToByteVector();
+}
 
 }  // namespace
 
@@ -176,8 +178,8 @@ GlobalFileStorage::~GlobalFileStorage() {
     }
     if (db_.IsOpen() && !db_.HasError()) db_.Exec("COMMIT");
     if (db_.HasError() && !pending_.empty()) {
-        LogAlways("GS: %Lu index writes could not be saved to %s", static_cast<uint64_t>(pending_.size()),
-                  env_.path.c_str());
+        LogAlways("GS: %Lu index writes could not be saved to %s",
+                  static_cast<uint64_t>(pending_.size()), env_.path.c_str());
     }
     DebugLog(LOG_FS, "GS: shutdown");
     db_.Close();
@@ -189,7 +191,9 @@ void GlobalFileStorage::Stop() {
     disk_io_.reset();
 }
 
-int64_t GlobalFileStorage::Now() const { return env_.now ? env_.now() : GetSteadySeconds(); }
+int64_t GlobalFileStorage::Now() const {
+    return env_.now ? env_.now() : GetSteadySeconds();
+}
 
 // ---------------------------------------------------------------------------
 // Opening
@@ -218,8 +222,8 @@ bool GlobalFileStorage::OpenIndex() {
     if (TryOpen()) return true;
     const int32_t code = db_.GetLastResult();
     if (!IsDamage(code)) {
-        LogAlways("GS: cannot open %s (%s), left as it is and tried again later",
-                  env_.path.c_str(), db_.GetErrorMessage().c_str());
+        LogAlways("GS: cannot open %s (%s), left as it is and tried again later", env_.path.c_str(),
+                  db_.GetErrorMessage().c_str());
         return false;
     }
     db_.Close();
@@ -335,21 +339,22 @@ void GlobalFileStorage::CommitIfNeeded(bool fromTick) {
 
 void GlobalFileStorage::Apply(const Write& write) {
     switch (write.kind) {
-    case Write::kAdd: {
-        SQLiteStatement insert(&db_, "INSERT OR REPLACE INTO files(hash, folder_id, path) VALUES(?,?,?)");
-        insert.Bind(write.hash).Bind(write.folder_id).Bind(write.path).Execute();
-        break;
-    }
-    case Write::kRemove: {
-        SQLiteStatement remove(&db_, "DELETE FROM files WHERE hash=?");
-        remove.Bind(write.hash).Execute();
-        break;
-    }
-    case Write::kRemoveFolder: {
-        SQLiteStatement remove(&db_, "DELETE FROM files WHERE folder_id=?");
-        remove.Bind(write.folder_id).Execute();
-        break;
-    }
+        case Write::kAdd: {
+            SQLiteStatement insert(
+                &db_, "INSERT OR REPLACE INTO files(hash, folder_id, path) VALUES(?,?,?)");
+            insert.Bind(write.hash).Bind(write.folder_id).Bind(write.path).Execute();
+            break;
+        }
+        case Write::kRemove: {
+            SQLiteStatement remove(&db_, "DELETE FROM files WHERE hash=?");
+            remove.Bind(write.hash).Execute();
+            break;
+        }
+        case Write::kRemoveFolder: {
+            SQLiteStatement remove(&db_, "DELETE FROM files WHERE folder_id=?");
+            remove.Bind(write.folder_id).Execute();
+            break;
+        }
     }
 }
 
@@ -368,18 +373,18 @@ void GlobalFileStorage::Record(Write write) {
         return;
     }
     switch (last.kind) {
-    case Write::kAdd:
-        DebugLog(LOG_FS, "GS: Added file \"%s\" with hash %O", last.path.c_str(),
-                 static_cast<const StringSerializable*>(&last.hash));
-        break;
-    case Write::kRemove:
-        DebugLog(LOG_FS, "GS: Removed file with hash %O",
-                 static_cast<const StringSerializable*>(&last.hash));
-        break;
-    case Write::kRemoveFolder:
-        DebugLog(LOG_FS, "GS: Removed records with folder_id == %Lu",
-                 static_cast<uint64_t>(last.folder_id));
-        break;
+        case Write::kAdd:
+            DebugLog(LOG_FS, "GS: Added file \"%s\" with hash %O", last.path.c_str(),
+                     static_cast<const StringSerializable*>(&last.hash));
+            break;
+        case Write::kRemove:
+            DebugLog(LOG_FS, "GS: Removed file with hash %O",
+                     static_cast<const StringSerializable*>(&last.hash));
+            break;
+        case Write::kRemoveFolder:
+            DebugLog(LOG_FS, "GS: Removed records with folder_id == %Lu",
+                     static_cast<uint64_t>(last.folder_id));
+            break;
     }
 }
 
@@ -446,8 +451,8 @@ void GlobalFileStorage::OnEntryAdded(const SyncFileEntry* entry, BaseTransfer* f
     OnFileAdded(folder, entry->GetPath(), ToBytes(entry->GetFileHash()), 0);
 }
 
-void GlobalFileStorage::OnEntryRenamed(const SyncFileEntry* oldEntry,
-                                       const SyncFileEntry* newEntry, BaseTransfer* folder) {
+void GlobalFileStorage::OnEntryRenamed(const SyncFileEntry* oldEntry, const SyncFileEntry* newEntry,
+                                       BaseTransfer* folder) {
     if (oldEntry) OnFileRemoved(folder, ToBytes(oldEntry->GetFileHash()));
     OnEntryAdded(newEntry, folder);
 }
@@ -463,9 +468,13 @@ void GlobalFileStorage::Tick() {
     QueueJob([this] { CommitIfNeeded(true); });
 }
 
-void GlobalFileStorage::OnSecondsTick(int64_t) { Tick(); }
+void GlobalFileStorage::OnSecondsTick(int64_t) {
+    Tick();
+}
 
-void GlobalFileStorage::OnTransferRemoved(BaseTransfer* transfer, bool) { RemoveFolder(transfer); }
+void GlobalFileStorage::OnTransferRemoved(BaseTransfer* transfer, bool) {
+    RemoveFolder(transfer);
+}
 
 void GlobalFileStorage::OnFileDownloaded(const SyncFileEntry* entry, BaseTransfer* transfer, bool) {
     OnEntryAdded(entry, transfer);
@@ -531,7 +540,8 @@ void GlobalFileStorage::ResolveCopy(const ByteVector& hash, uint64_t request, Lo
     }
     if (folder) controller = folder->GetFilesController();
     if (controller) {
-        const std::string archive = env_.archive_prefix ? env_.archive_prefix(folder) : std::string();
+        const std::string archive =
+            env_.archive_prefix ? env_.archive_prefix(folder) : std::string();
         if (!archive.empty() && path.compare(0, archive.size(), archive) == 0) {
             if (env_.to_tree_path) source = env_.to_tree_path(folder, path);
         } else if (env_.find_entry) {

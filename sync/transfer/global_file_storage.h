@@ -36,8 +36,8 @@
 
 #include "sync/core/core_listener_list.h"
 #include "sync/core/error_reporter.h"
-#include "sync/core/sync_core_listener.h"
 #include "sync/core/sqlite/sqlite.h"
+#include "sync/core/sync_core_listener.h"
 #include "sync/util/byte_vector.h"
 
 class CoreState;

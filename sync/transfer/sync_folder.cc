@@ -2,13 +2,13 @@
 
 #include <cerrno>
 
-#include "sync/util/files/cloud_path.h"
 #include "sync/core/directory_root.h"
 #include "sync/core/folder_key.h"
 #include "sync/core/run_context.h"
 #include "sync/core/sync_link.h"
 #include "sync/core/transfer_settings.h"
 #include "sync/fs/null_sync_files_controller.h"
+#include "sync/util/files/cloud_path.h"
 #include "sync/util/files/directory_ops.h"
 #include "sync/util/files/path_queries.h"
 #include "sync/util/posix/thrsync_posix.h"
@@ -149,7 +149,9 @@ SYNC_ERROR SyncFolder::InitFromLink(std::shared_ptr<FolderKey> key, const std::s
     return SE_NO_ERROR;
 }
 
-bool SyncFolder::IsWaitingForKey() const { return key_ && key_->IsInvitation(); }
+bool SyncFolder::IsWaitingForKey() const {
+    return key_ && key_->IsInvitation();
+}
 
 bool SyncFolder::LoadFromDict(const BencodedDict& record) {
     if (!record.IsDict()) return false;
@@ -201,9 +203,13 @@ std::string SyncFolder::GetKeyId() const {
     return std::string(id.begin(), id.end());
 }
 
-ByteVector SyncFolder::GetShareId() const { return key_ ? key_->GetId() : ByteVector(); }
+ByteVector SyncFolder::GetShareId() const {
+    return key_ ? key_->GetId() : ByteVector();
+}
 
-bool SyncFolder::CanWrite() const { return key_ && key_->CanWrite(); }
+bool SyncFolder::CanWrite() const {
+    return key_ && key_->CanWrite();
+}
 
 std::string SyncFolder::GetFolderName() const {
     size_t slash = path_.find_last_of('/');

@@ -8,7 +8,9 @@
 
 namespace {
 
-const StringSerializable* LogName(const std::shared_ptr<FolderKey>& key) { return key.get(); }
+const StringSerializable* LogName(const std::shared_ptr<FolderKey>& key) {
+    return key.get();
+}
 
 }  // namespace
 

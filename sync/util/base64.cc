@@ -7,8 +7,10 @@
 
 namespace {
 
-constexpr char kBase64Standard[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-constexpr char kBase64UrlSafe[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+constexpr char kBase64Standard[] =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr char kBase64UrlSafe[] =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 const char kBase32[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567";
 
 constexpr int8_t kSkip = -2;
@@ -44,8 +46,8 @@ int DecodeBase64(const char* text, size_t length, Emit emit) {
         if (v == kBad) return -1;
         group = (group << 6) | static_cast<uint32_t>(v);
         if (++values == 4) {
-            if (!emit(static_cast<uint8_t>(group >> 16)) || !emit(static_cast<uint8_t>(group >> 8)) ||
-                !emit(static_cast<uint8_t>(group))) {
+            if (!emit(static_cast<uint8_t>(group >> 16)) ||
+                !emit(static_cast<uint8_t>(group >> 8)) || !emit(static_cast<uint8_t>(group))) {
                 return -1;
             }
             produced += 3;
@@ -84,11 +86,20 @@ int LenientBase32Value(char c) {
     const int value = StrictBase32Value(c);
     if (value >= 0) return value;
     switch (c) {
-        case ' ': case '\t': case '\r': case '\n': case '-': return -2;
-        case '0': return 'O' - 'A';
-        case '1': return 'L' - 'A';
-        case '8': return 'B' - 'A';
-        default: return -1;
+        case ' ':
+        case '\t':
+        case '\r':
+        case '\n':
+        case '-':
+            return -2;
+        case '0':
+            return 'O' - 'A';
+        case '1':
+            return 'L' - 'A';
+        case '8':
+            return 'B' - 'A';
+        default:
+            return -1;
     }
 }
 

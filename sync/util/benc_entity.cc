@@ -7,10 +7,11 @@
 
 #include "sync/logging/pnlog.h"
 
-
 namespace {
 // A null key means the empty key.
-const char* KeyOrEmpty(const char* key) { return key ? key : ""; }
+const char* KeyOrEmpty(const char* key) {
+    return key ? key : "";
+}
 
 size_t LengthOf(const void* data, size_t len) {
     return len == BencEntity::kToNul ? strlen(static_cast<const char*>(data)) : len;
@@ -107,7 +108,9 @@ private:
 
 thread_local ReleaseBatch* t_batch = nullptr;
 
-size_t RoundToTag(size_t n) { return (n + kTagSize - 1) & ~(kTagSize - 1); }
+size_t RoundToTag(size_t n) {
+    return (n + kTagSize - 1) & ~(kTagSize - 1);
+}
 }  // namespace
 
 struct ValueArena::Block {
@@ -231,7 +234,9 @@ BencBytes* BencBytes::Make(const void* bytes, size_t len) {
     return block;
 }
 
-void BencBytes::Free(BencBytes* block) { benc_detail::ReleaseValueMemory(block); }
+void BencBytes::Free(BencBytes* block) {
+    benc_detail::ReleaseValueMemory(block);
+}
 
 bool BencBytes::operator==(const BencBytes& other) const {
     return size_ == other.size_ && memcmp(data(), other.data(), size_) == 0;
@@ -240,7 +245,9 @@ bool BencBytes::operator==(const BencBytes& other) const {
 // ---------------------------------------------------------------------------
 // BencEntity
 
-BencEntity::BencEntity(const BencEntity& other) { CopyInto(other, this); }
+BencEntity::BencEntity(const BencEntity& other) {
+    CopyInto(other, this);
+}
 
 BencEntity::BencEntity(BencEntity&& other) noexcept {
     SOFT_ASSERT(&other != this);
@@ -263,7 +270,9 @@ BencEntity::BencEntity(const char* text, size_t len) {
         MakeString();
 }
 
-BencEntity::~BencEntity() { FreeMembers(); }
+BencEntity::~BencEntity() {
+    FreeMembers();
+}
 
 void BencEntity::Steal(BencEntity& source) noexcept {
     payload_ = source.payload_;
@@ -331,7 +340,8 @@ void BencEntity::CopyInto(const BencEntity& source, BencEntity* target) {
             out.type_ = BENC_LIST;
             if (source.payload_.list) {
                 out.payload_.list->reserve(source.payload_.list->size());
-                for (const BencEntity& e : *source.payload_.list) out.payload_.list->emplace_back(e);
+                for (const BencEntity& e : *source.payload_.list)
+                    out.payload_.list->emplace_back(e);
             }
             break;
         case BENC_DICT:
@@ -702,7 +712,9 @@ BencodedDict::BencodedDict(const ByteVector& bytes) {
     ParseBytes(bytes, this);
 }
 
-void BencodedDict::CopyFrom(const BencodedDict& source) { BencEntity::CopyFrom(source); }
+void BencodedDict::CopyFrom(const BencodedDict& source) {
+    BencEntity::CopyFrom(source);
+}
 
 size_t BencodedDict::GetCount() const {
     BencMap* m = Map();
@@ -717,10 +729,18 @@ BencMap* MapOrEmpty(BencMap* map) {
 }
 }  // namespace
 
-BencMap::iterator BencodedDict::begin() { return MapOrEmpty(Map())->begin(); }
-BencMap::iterator BencodedDict::end() { return MapOrEmpty(Map())->end(); }
-BencMap::const_iterator BencodedDict::begin() const { return MapOrEmpty(Map())->begin(); }
-BencMap::const_iterator BencodedDict::end() const { return MapOrEmpty(Map())->end(); }
+BencMap::iterator BencodedDict::begin() {
+    return MapOrEmpty(Map())->begin();
+}
+BencMap::iterator BencodedDict::end() {
+    return MapOrEmpty(Map())->end();
+}
+BencMap::const_iterator BencodedDict::begin() const {
+    return MapOrEmpty(Map())->begin();
+}
+BencMap::const_iterator BencodedDict::end() const {
+    return MapOrEmpty(Map())->end();
+}
 
 BencEntity* BencodedDict::Find(const char* key) {
     BencMap* m = Map();

@@ -62,15 +62,28 @@ struct JsonParserCallbacks {
 
 namespace {
 const yajl_callbacks kCallbacks = {
-    JsonParserCallbacks::Null,     JsonParserCallbacks::Boolean,  JsonParserCallbacks::Integer,
-    JsonParserCallbacks::Double,   nullptr,                       JsonParserCallbacks::String,
-    JsonParserCallbacks::StartMap, JsonParserCallbacks::MapKey,   JsonParserCallbacks::EndMap,
-    JsonParserCallbacks::StartArray, JsonParserCallbacks::EndArray,
+    JsonParserCallbacks::Null,
+    JsonParserCallbacks::Boolean,
+    JsonParserCallbacks::Integer,
+    JsonParserCallbacks::Double,
+    nullptr,
+    JsonParserCallbacks::String,
+    JsonParserCallbacks::StartMap,
+    JsonParserCallbacks::MapKey,
+    JsonParserCallbacks::EndMap,
+    JsonParserCallbacks::StartArray,
+    JsonParserCallbacks::EndArray,
 };
 
-void* YajlMalloc(void*, size_t size) { return malloc(size); }
-void* YajlRealloc(void*, void* ptr, size_t size) { return realloc(ptr, size); }
-void YajlFree(void*, void* ptr) { free(ptr); }
+void* YajlMalloc(void*, size_t size) {
+    return malloc(size);
+}
+void* YajlRealloc(void*, void* ptr, size_t size) {
+    return realloc(ptr, size);
+}
+void YajlFree(void*, void* ptr) {
+    free(ptr);
+}
 }  // namespace
 
 JsonParser::JsonParser() {
@@ -104,7 +117,9 @@ BencEntity* BencJson::BuildMode::AddValue(BencEntity& value) {
     return list->Append(value);
 }
 
-BencJson::BencJson() { Reset(); }
+BencJson::BencJson() {
+    Reset();
+}
 
 BencJson::BencJson(const char* text, size_t len) {
     Reset();
@@ -198,7 +213,15 @@ void BencJson::CloseContainer() {
     stack_.pop_back();
 }
 
-void BencJson::OnStartMap() { OpenContainer(true); }
-void BencJson::OnEndMap() { CloseContainer(); }
-void BencJson::OnStartArray() { OpenContainer(false); }
-void BencJson::OnEndArray() { CloseContainer(); }
+void BencJson::OnStartMap() {
+    OpenContainer(true);
+}
+void BencJson::OnEndMap() {
+    CloseContainer();
+}
+void BencJson::OnStartArray() {
+    OpenContainer(false);
+}
+void BencJson::OnEndArray() {
+    CloseContainer();
+}

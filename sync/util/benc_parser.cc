@@ -7,14 +7,16 @@
 #include <cstring>
 #include <vector>
 
-#include "sync/util/files/file_guard.h"
 #include "sync/logging/pnlog.h"
+#include "sync/util/files/file_guard.h"
 #include "sync/util/raw_array.h"
 #include "sync/util/url_util.h"
 
 namespace {
 
-bool IsDigit(uint8_t c) { return c >= '0' && c <= '9'; }
+bool IsDigit(uint8_t c) {
+    return c >= '0' && c <= '9';
+}
 
 // strtoll semantics over a counted text that need not be NUL-terminated: an
 // optional '-', decimal digits, saturation at the 64-bit limits; an empty or
@@ -210,7 +212,9 @@ bool MakeValue(BencToken token, const uint8_t* bytes, size_t len, BencEntity* va
     }
 }
 
-bool IsContainer(const BencEntity* e) { return e->IsList() || e->IsDict(); }
+bool IsContainer(const BencEntity* e) {
+    return e->IsList() || e->IsDict();
+}
 }  // namespace
 
 namespace {
@@ -277,9 +281,8 @@ bool ParseTokens(BencEntity* target, size_t input_bytes, NextToken&& next) {
 }  // namespace
 
 bool BencEntity::ParseWith(BencEntity* target, IBencParser* parser) {
-    return ParseTokens(target, 0, [parser](const uint8_t** b, size_t* l) {
-        return parser->NextToken(b, l);
-    });
+    return ParseTokens(target, 0,
+                       [parser](const uint8_t** b, size_t* l) { return parser->NextToken(b, l); });
 }
 
 const uint8_t* BencEntity::Parse(const uint8_t* begin, BencEntity* target, const uint8_t* end) {
@@ -289,10 +292,9 @@ const uint8_t* BencEntity::Parse(const uint8_t* begin, BencEntity* target, const
     }
     BencParser parser(begin, end);
     // The plain tokenizer called directly: no virtual call per token.
-    bool ok = ParseTokens(target, static_cast<size_t>(end - begin),
-                          [&parser](const uint8_t** b, size_t* l) {
-        return parser.BencParser::NextToken(b, l);
-    });
+    bool ok = ParseTokens(
+        target, static_cast<size_t>(end - begin),
+        [&parser](const uint8_t** b, size_t* l) { return parser.BencParser::NextToken(b, l); });
     return ok ? parser.Cursor() : nullptr;
 }
 
@@ -528,13 +530,25 @@ void JsonEscapeTo(std::string* out, const void* data, size_t len) {
         run = i + 1;
         out->push_back('\\');
         switch (c) {
-            case 8: out->push_back('b'); break;
-            case 9: out->push_back('t'); break;
-            case 10: out->push_back('n'); break;
-            case 12: out->push_back('f'); break;
-            case 13: out->push_back('r'); break;
+            case 8:
+                out->push_back('b');
+                break;
+            case 9:
+                out->push_back('t');
+                break;
+            case 10:
+                out->push_back('n');
+                break;
+            case 12:
+                out->push_back('f');
+                break;
+            case 13:
+                out->push_back('r');
+                break;
             case '"':
-            case '\\': out->push_back(static_cast<char>(c)); break;
+            case '\\':
+                out->push_back(static_cast<char>(c));
+                break;
             default:
                 out->append("u00");
                 out->push_back(kHex[c >> 4]);
@@ -824,8 +838,9 @@ enum StringKind { kPlain = 0, kHex = 1, kHidden = 2, kHiddenTree = 3 };
 
 StringKind KindOfKey(const char* key) {
     if (strcmp(key, "private_keys") == 0) return kHiddenTree;
-    static const char* const kHexKeys[] = {"share", "peer", "tree_hash", "pieces_hash", "hash",
-                                           "pk",    "p",    "sig",       "owner", "have_pieces_hash"};
+    static const char* const kHexKeys[] = {
+        "share", "peer", "tree_hash", "pieces_hash", "hash",
+        "pk",    "p",    "sig",       "owner",       "have_pieces_hash"};
     static const char* const kHiddenKeys[] = {"secret", "accessID", "accessSecret", "key"};
     for (const char* k : kHexKeys)
         if (strcmp(k, key) == 0) return kHex;

@@ -8,7 +8,9 @@ namespace {
 std::atomic<CallbackEvent::CommandPoster> g_poster{nullptr};
 }  // namespace
 
-void CallbackEvent::SetCommandPoster(CommandPoster poster) { g_poster.store(poster); }
+void CallbackEvent::SetCommandPoster(CommandPoster poster) {
+    g_poster.store(poster);
+}
 
 void CallbackEvent::Post(intptr_t value) {
     value_ = value;

@@ -4,9 +4,13 @@
 
 #include "sync/util/file_kinds.h"
 
-CanonicalPathVector::CanonicalPathVector(const std::string& text) { Parse(text); }
+CanonicalPathVector::CanonicalPathVector(const std::string& text) {
+    Parse(text);
+}
 
-CanonicalPathVector::CanonicalPathVector(const PathVector& other) { Parse(other.ToString()); }
+CanonicalPathVector::CanonicalPathVector(const PathVector& other) {
+    Parse(other.ToString());
+}
 
 void CanonicalPathVector::Parse(const std::string& text) {
     Clear();

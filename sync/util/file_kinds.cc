@@ -1,7 +1,7 @@
 #include "sync/util/file_kinds.h"
 
-#include <fcntl.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <strings.h>
 #include <sys/stat.h>
 
@@ -10,15 +10,15 @@
 
 #include "sync/lang/localize.h"
 #include "sync/logging/pnlog.h"
-#include "sync/util/front_end_services.h"
 #include "sync/util/canonical_path.h"
+#include "sync/util/files/env.h"
 #include "sync/util/files/file_io.h"
+#include "sync/util/front_end_services.h"
 #include "sync/util/posix/thrsync_posix.h"
 #include "sync/util/posix/util_posix.h"
 #include "sync/util/strfmt.h"
 #include "sync/util/url_util.h"
 #include "sync/util/util_helpers.h"
-#include "sync/util/files/env.h"
 
 namespace {
 constexpr char kPlaceholder[] = ".vtls";

@@ -10,10 +10,10 @@
 // except CreateChildFolder.
 #pragma once
 
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
-#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <string>

@@ -4,8 +4,8 @@
 #include <cstdlib>
 #include <fstream>
 
-#include "sync/util/files/storage_paths.h"
 #include "sync/logging/pnlog.h"
+#include "sync/util/files/storage_paths.h"
 
 namespace {
 
@@ -44,7 +44,9 @@ void NullFrontEndServices::ShowAlert(const std::string& title, const std::string
     LogAlways("Alert: %s: %s", title.c_str(), text.c_str());
 }
 
-std::string NullFrontEndServices::GetDownloadsFolder() { return GetXdgDownloadsFolder(); }
+std::string NullFrontEndServices::GetDownloadsFolder() {
+    return GetXdgDownloadsFolder();
+}
 
 void NullFrontEndServices::TerminateApplication(int32_t exit_code, const std::string& reason) {
     LogMessage(LOG_CORE, "TerminateApplication: %d %s (no front end)", exit_code, reason.c_str());
@@ -55,7 +57,9 @@ FrontEndServices& GetFrontEnd() {
     return installed != nullptr ? *installed : g_null_front_end;
 }
 
-void SetFrontEnd(FrontEndServices* front_end) { g_front_end.store(front_end); }
+void SetFrontEnd(FrontEndServices* front_end) {
+    g_front_end.store(front_end);
+}
 
 std::string GetXdgDownloadsFolder() {
     std::string home = GetHomeFolder();

@@ -6,7 +6,9 @@ namespace {
 constexpr uint64_t kWindowUs = 1000000;
 }  // namespace
 
-uint64_t ThreadLoadMeter::Now() { return GetMicroseconds(); }
+uint64_t ThreadLoadMeter::Now() {
+    return GetMicroseconds();
+}
 
 void ThreadLoadMeter::BeginWaitAt(uint64_t now) {
     wait_start_ = now;

@@ -60,8 +60,7 @@ struct MagnetOutputs {
 };
 
 // One decoded parameter; updates *hash_read when it carried a hash.
-void ReadParameter(const char* key, const char* value, const MagnetOutputs& out,
-                   bool* hash_read) {
+void ReadParameter(const char* key, const char* value, const MagnetOutputs& out, bool* hash_read) {
     const char* hash_text = HashText(value);
     if (hash_text && StrStartsWithNoCase(key, "xt")) {
         int decoded = ReadFolderHash(hash_text, out.hash, out.hash_size);
@@ -89,8 +88,7 @@ const char* TextAt(const RawArray* texts, int64_t index) {
 }
 
 // Appends "&<key>=<text>" for every text while the buffer has room.
-size_t AppendTexts(char* buffer, size_t size, size_t used, const RawArray* texts,
-                   const char* key) {
+size_t AppendTexts(char* buffer, size_t size, size_t used, const RawArray* texts, const char* key) {
     if (texts == nullptr) return used;
     for (int64_t i = 0; i < texts->count && size - used >= 2; ++i) {
         Strfmt_Snprintf(buffer + used, size - used, "&%s=%U", key, TextAt(texts, i));
@@ -101,9 +99,8 @@ size_t AppendTexts(char* buffer, size_t size, size_t used, const RawArray* texts
 
 }  // namespace
 
-bool MagnetParse(const char* link, uint8_t* hash, size_t hash_size, char** out_name,
-                 char** out_fl, RawArray* trackers, RawArray* web_seeds,
-                 size_t* out_hash_length) {
+bool MagnetParse(const char* link, uint8_t* hash, size_t hash_size, char** out_name, char** out_fl,
+                 RawArray* trackers, RawArray* web_seeds, size_t* out_hash_length) {
     if (out_name) *out_name = nullptr;
     if (out_fl) *out_fl = nullptr;
     if (link == nullptr) {
@@ -118,8 +115,8 @@ bool MagnetParse(const char* link, uint8_t* hash, size_t hash_size, char** out_n
     std::string copy(rest, length);
     char* cursor = copy.data();
     if (*cursor) ++cursor;  // the '?'
-    const MagnetOutputs out{hash, hash_size, out_name, out_fl, trackers, web_seeds,
-                            out_hash_length};
+    const MagnetOutputs out{hash,     hash_size, out_name,       out_fl,
+                            trackers, web_seeds, out_hash_length};
     bool hash_read = false;
     while (cursor) {
         char* key = cursor;
@@ -139,8 +136,7 @@ size_t MagnetBuild(char* buffer, size_t size, const uint8_t* hash, const char* n
     buffer[0] = '\0';
     if (size <= kMagnetHashSize) return 0;
     char* utf8_name = TStrToUtf8N(name ? name : "", nullptr, static_cast<size_t>(-1));
-    Strfmt_Snprintf(buffer, size, "magnet:?xt=urn:pnih:%H&dn=%U", hash,
-                    utf8_name ? utf8_name : "");
+    Strfmt_Snprintf(buffer, size, "magnet:?xt=urn:pnih:%H&dn=%U", hash, utf8_name ? utf8_name : "");
     free(utf8_name);
     size_t used = strlen(buffer);
     used = AppendTexts(buffer, size, used, trackers, "tr");

@@ -11,7 +11,9 @@ namespace {
 
 constexpr size_t kStep = 2u << 20;
 
-size_t StepsOf(size_t length) { return (length + kStep - 1) / kStep; }
+size_t StepsOf(size_t length) {
+    return (length + kStep - 1) / kStep;
+}
 
 }  // namespace
 
@@ -28,7 +30,9 @@ MemoryPopulator::MemoryPopulator(Stretches stretches, unsigned threads)
     }
 }
 
-MemoryPopulator::~MemoryPopulator() { Stop(); }
+MemoryPopulator::~MemoryPopulator() {
+    Stop();
+}
 
 void MemoryPopulator::Stop() {
     stop_ = true;

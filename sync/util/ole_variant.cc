@@ -12,18 +12,37 @@ namespace {
 // plain value.
 int ValueWidth(VARTYPE type) {
     switch (type) {
-        case VT_EMPTY: case VT_NULL: return 0;
-        case VT_UI1: return 1;
-        case VT_I2: case VT_BOOL: return 2;
-        case VT_I4: case VT_R4: case VT_UI4: case VT_INT: return 4;
-        case VT_R8: case VT_I8: case VT_UI8: return 8;
-        default: return -1;
+        case VT_EMPTY:
+        case VT_NULL:
+            return 0;
+        case VT_UI1:
+            return 1;
+        case VT_I2:
+        case VT_BOOL:
+            return 2;
+        case VT_I4:
+        case VT_R4:
+        case VT_UI4:
+        case VT_INT:
+            return 4;
+        case VT_R8:
+        case VT_I8:
+        case VT_UI8:
+            return 8;
+        default:
+            return -1;
     }
 }
 
 bool IsRetypable(VARTYPE type) {
     switch (type) {
-        case VT_I2: case VT_I4: case VT_R4: case VT_R8: case VT_UI1: case VT_UI4: case VT_I8:
+        case VT_I2:
+        case VT_I4:
+        case VT_R4:
+        case VT_R8:
+        case VT_UI1:
+        case VT_UI4:
+        case VT_I8:
         case VT_INT:
             return true;
         default:
@@ -37,7 +56,9 @@ void ResetType(VARIANT* v) {
     v->ullVal = 0;
 }
 
-SAFEARRAYBOUND* Bounds(SAFEARRAY* array) { return &array->rgsabound[0]; }
+SAFEARRAYBOUND* Bounds(SAFEARRAY* array) {
+    return &array->rgsabound[0];
+}
 
 // The product of the element counts; false when it cannot be addressed.
 bool ElementCount(SAFEARRAY* array, size_t* count) {
@@ -171,8 +192,7 @@ void VariantFromText(const char* text, VARIANT* v) {
     v->bstrVal = SysAllocString(text);
 }
 
-HRESULT VariantRetype(VARIANT* destination, const VARIANT* source, uint16_t,
-                      VARTYPE new_type) {
+HRESULT VariantRetype(VARIANT* destination, const VARIANT* source, uint16_t, VARTYPE new_type) {
     if (destination == nullptr || source == nullptr) return E_INVALIDARG;
     if (!IsRetypable(source->vt) || !IsRetypable(new_type)) return E_UNEXPECTED;
     uint64_t bits = 0;
@@ -184,7 +204,9 @@ HRESULT VariantRetype(VARIANT* destination, const VARIANT* source, uint16_t,
     return S_OK;
 }
 
-BSTR SysAllocString(const char* text) { return StrDup(text); }
+BSTR SysAllocString(const char* text) {
+    return StrDup(text);
+}
 
 BSTR SysAllocStringLen(const char* bytes, uint32_t length) {
     auto* text = static_cast<char*>(calloc(size_t{length} + 1, 1));

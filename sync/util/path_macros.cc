@@ -21,7 +21,9 @@ std::string ValueOr(const std::function<std::string()>& source, std::string (*fa
     return value.empty() && fallback != nullptr ? fallback() : value;
 }
 
-std::string FrontEndDownloads() { return GetFrontEnd().GetDownloadsFolder(); }
+std::string FrontEndDownloads() {
+    return GetFrontEnd().GetDownloadsFolder();
+}
 
 struct Sources {
     std::mutex mutex;
@@ -64,7 +66,9 @@ void SetPathMacroSources(PathMacroSources sources) {
     installed.sources = std::move(sources);
 }
 
-PathMacroSources GetPathMacroSources() { return CurrentSources(); }
+PathMacroSources GetPathMacroSources() {
+    return CurrentSources();
+}
 
 PathMacroMap GetPathMacros(const PathMacroMap& extras) {
     MacroTable& table = Table();
@@ -117,8 +121,7 @@ std::vector<std::string> FindEmptyPathMacros(const std::string& path, const Path
     return EmptyMacrosIn(path, GetPathMacros(extras));
 }
 
-bool TryExpandPathMacros(const std::string& path, const PathMacroMap& extras,
-                         std::string* result) {
+bool TryExpandPathMacros(const std::string& path, const PathMacroMap& extras, std::string* result) {
     // One snapshot of the table serves the check and the expansion.
     const PathMacroMap table = GetPathMacros(extras);
     if (!EmptyMacrosIn(path, table).empty()) return false;

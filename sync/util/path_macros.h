@@ -54,5 +54,4 @@ std::vector<std::string> FindEmptyPathMacros(const std::string& path, const Path
 
 // ExpandPathMacros for callers that must not go on with a half-expanded path:
 // false (result untouched) when the path uses a macro without a value.
-bool TryExpandPathMacros(const std::string& path, const PathMacroMap& extras,
-                         std::string* result);
+bool TryExpandPathMacros(const std::string& path, const PathMacroMap& extras, std::string* result);

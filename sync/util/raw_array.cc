@@ -9,7 +9,9 @@
 namespace {
 constexpr int64_t kMinCapacity = 16;
 
-int64_t Bytes(int64_t n, size_t elem_size) { return n * static_cast<int64_t>(elem_size); }
+int64_t Bytes(int64_t n, size_t elem_size) {
+    return n * static_cast<int64_t>(elem_size);
+}
 }  // namespace
 
 void RawArray::Realloc(int64_t new_capacity, size_t elem_size) {
@@ -117,7 +119,8 @@ void RawArray::CopyFrom(const RawArray& other, size_t elem_size) {
         return;
     }
     Realloc(std::max(other.capacity, kMinCapacity), elem_size);
-    if (other.count > 0) memcpy(data, other.data, static_cast<size_t>(Bytes(other.count, elem_size)));
+    if (other.count > 0)
+        memcpy(data, other.data, static_cast<size_t>(Bytes(other.count, elem_size)));
     count = other.count;
 }
 

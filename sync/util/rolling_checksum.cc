@@ -6,7 +6,9 @@
 
 #include "sync/util/byte_vector.h"
 
-RollingChecksum::RollingChecksum(const ByteVector& bytes) { Update(bytes.data(), bytes.size()); }
+RollingChecksum::RollingChecksum(const ByteVector& bytes) {
+    Update(bytes.data(), bytes.size());
+}
 
 void RollingChecksum::Update(const void* bytes, size_t length) {
     const auto* p = static_cast<const uint8_t*>(bytes);
@@ -35,7 +37,8 @@ void RollingChecksum::Update(const void* bytes, size_t length) {
     // 31 x (1 + 2 + ... + n) to s2. Computed modulo 2^64 without dividing a
     // wrapped product.
     const uint64_t count = length;
-    const uint64_t triangle = count % 2 == 0 ? (count / 2) * (count + 1) : count * ((count + 1) / 2);
+    const uint64_t triangle =
+        count % 2 == 0 ? (count / 2) * (count + 1) : count * ((count + 1) / 2);
     s1 += static_cast<uint32_t>(kCharOffset * count);
     s2 += static_cast<uint32_t>(kCharOffset * triangle);
     s1_ = s1;
@@ -80,10 +83,10 @@ void RollingChecksum::Slide(const uint8_t* window, size_t slides, uint32_t* valu
         __m128i s1 = _mm_set1_epi16(static_cast<int16_t>(s1_));
         __m128i s2 = _mm_set1_epi16(static_cast<int16_t>(s2_));
         for (; i + 8 <= slides; i += 8) {
-            const __m128i leaving = _mm_unpacklo_epi8(
-                _mm_loadl_epi64(reinterpret_cast<const __m128i*>(out + i)), zero);
-            const __m128i joining = _mm_unpacklo_epi8(
-                _mm_loadl_epi64(reinterpret_cast<const __m128i*>(in + i)), zero);
+            const __m128i leaving =
+                _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(out + i)), zero);
+            const __m128i joining =
+                _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(in + i)), zero);
             const __m128i gained = PrefixSums(_mm_sub_epi16(joining, leaving));
             const __m128i new_s1 = _mm_add_epi16(s1, gained);
             __m128i new_s2 = _mm_add_epi16(s2, _mm_mullo_epi16(steps, _mm_sub_epi16(s1, offset)));

@@ -43,7 +43,9 @@ void Put(StrfmtSink* sink, const char* bytes, uint64_t count) {
     }
 }
 
-void PutText(StrfmtSink* sink, const char* text) { Put(sink, text, strlen(text)); }
+void PutText(StrfmtSink* sink, const char* text) {
+    Put(sink, text, strlen(text));
+}
 
 // Pads up to the width counted from `start` (a value of sink->written).
 void PadAfter(StrfmtSink* sink, uint64_t start, int width) {
@@ -65,8 +67,8 @@ void WriteText(StrfmtSink* sink, const char* text, size_t n, int width, int flag
 }
 
 bool IsUnreserved(unsigned char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-           c == '-' || c == '.' || c == '/' || c == '_' || c == '~';
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+           c == '.' || c == '/' || c == '_' || c == '~';
 }
 
 // Encodes in bounded pieces, so a long text never needs a large scratch buffer.
@@ -165,7 +167,8 @@ void Strfmt_FormatInteger(StrfmtSink* sink, uint64_t value, int base, int width,
             tail_len = n;
         }
     } else {
-        if (precision > 0 && static_cast<size_t>(precision) > n) zeros = precision - static_cast<int64_t>(n);
+        if (precision > 0 && static_cast<size_t>(precision) > n)
+            zeros = precision - static_cast<int64_t>(n);
         memcpy(tail, digits, n);
         tail_len = n;
     }
@@ -311,9 +314,8 @@ void FormatByteSize(StrfmtSink* sink, int64_t size, int width, int flags) {
         int shift;
         const char* unit;
     } kUnits[] = {
-        {0x100000, 10, "kB"},           {0x40000000, 20, "MB"},
-        {__int128{1} << 40, 30, "GB"},  {__int128{1} << 50, 40, "TB"},
-        {__int128{1} << 60, 50, "PB"},  {__int128{1} << 64, 60, "EB"},
+        {0x100000, 10, "kB"},          {0x40000000, 20, "MB"},        {__int128{1} << 40, 30, "GB"},
+        {__int128{1} << 50, 40, "TB"}, {__int128{1} << 60, 50, "PB"}, {__int128{1} << 64, 60, "EB"},
     };
     size_t row = 0;
     while (row + 1 < std::size(kUnits) && size >= kUnits[row].below) ++row;
@@ -353,10 +355,8 @@ void FormatBitRate(StrfmtSink* sink, int64_t bytes_per_second, int width, int pr
         const char* unit;
         int digits;
     } kRates[] = {
-        {0x1FFFF, 1024.0, "Kb", 0},
-        {0x13FFFF, 1048576.0, "Mb", 1},
-        {0x7FFFFFF, 1048576.0, "Mb", 0},
-        {0x4FFFFFFF, 1073741824.0, "Gb", 2},
+        {0x1FFFF, 1024.0, "Kb", 0},         {0x13FFFF, 1048576.0, "Mb", 1},
+        {0x7FFFFFF, 1048576.0, "Mb", 0},    {0x4FFFFFFF, 1073741824.0, "Gb", 2},
         {INT64_MAX, 1073741824.0, "Gb", 1},
     };
     size_t row = 0;
@@ -381,7 +381,9 @@ void FormatHash(StrfmtSink* sink, const uint8_t* hash, int flags) {
     }
 }
 
-bool IsBadPointer(const void* p) { return reinterpret_cast<uintptr_t>(p) < kLowestValidPointer; }
+bool IsBadPointer(const void* p) {
+    return reinterpret_cast<uintptr_t>(p) < kLowestValidPointer;
+}
 
 // A text argument as it is printed: "<NULL>" for null, "<ERROR>" for values
 // that cannot be pointers.
@@ -412,13 +414,20 @@ int ReadNumber(const char*& f) {
 // conversion character.
 void ParseSpec(const char*& f, va_list& args, Spec& spec) {
     for (;; ++f) {
-        if (*f == '-') spec.flags |= kStrfmtLeft;
-        else if (*f == '+') spec.flags |= kStrfmtPlus;
-        else if (*f == ' ') spec.flags |= kStrfmtBlank;
-        else if (*f == '#') spec.flags |= kStrfmtAlternate;
-        else if (*f == '0') spec.flags |= kStrfmtZero;
-        else if (*f == ':') spec.flags |= kStrfmtFixedPoint;
-        else break;
+        if (*f == '-')
+            spec.flags |= kStrfmtLeft;
+        else if (*f == '+')
+            spec.flags |= kStrfmtPlus;
+        else if (*f == ' ')
+            spec.flags |= kStrfmtBlank;
+        else if (*f == '#')
+            spec.flags |= kStrfmtAlternate;
+        else if (*f == '0')
+            spec.flags |= kStrfmtZero;
+        else if (*f == ':')
+            spec.flags |= kStrfmtFixedPoint;
+        else
+            break;
     }
     if (*f == '*') {
         const int64_t w = va_arg(args, int);
@@ -471,7 +480,10 @@ void Convert(StrfmtSink* sink, char conversion, Spec& spec, va_list& args) {
         case 'X':
         case 'o':
         case 'b': {
-            const int base = conversion == 'u' ? 10 : conversion == 'o' ? 8 : conversion == 'b' ? 2 : 16;
+            const int base = conversion == 'u'   ? 10
+                             : conversion == 'o' ? 8
+                             : conversion == 'b' ? 2
+                                                 : 16;
             if (conversion == 'X') flags |= kStrfmtUpper;
             Strfmt_FormatInteger(sink, ReadInteger(args, spec.wide, false), base, width,
                                  spec.precision, flags);
@@ -627,7 +639,8 @@ struct StringOutputAlloc : StrfmtSink {
         auto* self = static_cast<StringOutputAlloc*>(sink);
         const auto n = static_cast<size_t>(count);
         if (self->caller && self->used + n < self->size) {
-            for (size_t i = 0; i < n; ++i) self->caller[self->used + i] = static_cast<char>(chars[i]);
+            for (size_t i = 0; i < n; ++i)
+                self->caller[self->used + i] = static_cast<char>(chars[i]);
             self->used += n;
             return;
         }
@@ -639,7 +652,9 @@ struct StringOutputAlloc : StrfmtSink {
         char* to = static_cast<char*>(self->heap.AppendUninitialized(static_cast<int64_t>(n), 1));
         for (size_t i = 0; i < n; ++i) to[i] = static_cast<char>(chars[i]);
     }
-    static void out(StrfmtSink* sink, const char* bytes, int32_t count) { Write(sink, bytes, count); }
+    static void out(StrfmtSink* sink, const char* bytes, int32_t count) {
+        Write(sink, bytes, count);
+    }
     static void outw(StrfmtSink* sink, const wchar_t* chars, int32_t count) {
         Write(sink, chars, count);
     }

@@ -85,21 +85,23 @@ char* Strfmt_VprintfBuffer(char* buffer, size_t size, const char* format, size_t
 namespace strfmt_internal {
 
 enum class ArgKind : uint8_t {
-    kInt32,       // integers and enums of at most 32 bits (promoted to int)
-    kInt64,       // 64-bit integers and enums
-    kDouble,      // float, double
-    kTextPtr,     // pointer to char, signed char, unsigned char, char8_t
-    kObjectPtr,   // pointer to a StringSerializable
-    kSockAddrPtr, // pointer to a SockAddr
+    kInt32,        // integers and enums of at most 32 bits (promoted to int)
+    kInt64,        // 64-bit integers and enums
+    kDouble,       // float, double
+    kTextPtr,      // pointer to char, signed char, unsigned char, char8_t
+    kObjectPtr,    // pointer to a StringSerializable
+    kSockAddrPtr,  // pointer to a SockAddr
     kVoidPtr,
     kOtherPtr,
-    kNullPtr,     // nullptr literal
-    kBytes16,     // 16-byte trivially copyable value (IPv6 address)
+    kNullPtr,  // nullptr literal
+    kBytes16,  // 16-byte trivially copyable value (IPv6 address)
     kUnsupported,
 };
 
 template <typename P>
-concept Complete = requires { sizeof(P); };
+concept Complete = requires {
+    sizeof(P);
+};
 
 template <typename T>
 consteval ArgKind KindOf() {
@@ -125,8 +127,7 @@ consteval ArgKind KindOf() {
         } else {
             return ArgKind::kOtherPtr;
         }
-    } else if constexpr (std::is_class_v<U> && std::is_trivially_copyable_v<U> &&
-                         sizeof(U) == 16) {
+    } else if constexpr (std::is_class_v<U> && std::is_trivially_copyable_v<U> && sizeof(U) == 16) {
         return ArgKind::kBytes16;
     } else {
         return ArgKind::kUnsupported;
@@ -147,23 +148,42 @@ constexpr bool IsPointerKind(ArgKind k) {
 }
 
 // What a conversion reads, for the argument kinds it accepts.
-enum class Reads : uint8_t { kNothing, kInt32, kInt64, kDouble, kText, kAnyPointer, kObject,
-                             kHash, kSockAddr, kBytes16 };
+enum class Reads : uint8_t {
+    kNothing,
+    kInt32,
+    kInt64,
+    kDouble,
+    kText,
+    kAnyPointer,
+    kObject,
+    kHash,
+    kSockAddr,
+    kBytes16
+};
 
 constexpr bool Accepts(Reads r, ArgKind k) {
     switch (r) {
-        case Reads::kInt32: return k == ArgKind::kInt32;
-        case Reads::kInt64: return k == ArgKind::kInt64;
-        case Reads::kDouble: return k == ArgKind::kDouble;
-        case Reads::kText: return k == ArgKind::kTextPtr || k == ArgKind::kNullPtr;
-        case Reads::kAnyPointer: return IsPointerKind(k);
-        case Reads::kObject: return k == ArgKind::kObjectPtr || k == ArgKind::kNullPtr;
+        case Reads::kInt32:
+            return k == ArgKind::kInt32;
+        case Reads::kInt64:
+            return k == ArgKind::kInt64;
+        case Reads::kDouble:
+            return k == ArgKind::kDouble;
+        case Reads::kText:
+            return k == ArgKind::kTextPtr || k == ArgKind::kNullPtr;
+        case Reads::kAnyPointer:
+            return IsPointerKind(k);
+        case Reads::kObject:
+            return k == ArgKind::kObjectPtr || k == ArgKind::kNullPtr;
         case Reads::kHash:
             return k == ArgKind::kTextPtr || k == ArgKind::kVoidPtr || k == ArgKind::kOtherPtr ||
                    k == ArgKind::kNullPtr;
-        case Reads::kSockAddr: return k == ArgKind::kSockAddrPtr;
-        case Reads::kBytes16: return k == ArgKind::kBytes16;
-        case Reads::kNothing: return false;
+        case Reads::kSockAddr:
+            return k == ArgKind::kSockAddrPtr;
+        case Reads::kBytes16:
+            return k == ArgKind::kBytes16;
+        case Reads::kNothing:
+            return false;
     }
     return false;
 }
@@ -183,8 +203,10 @@ constexpr FormatError CheckFormat(const char* f, const ArgKind* kinds, size_t co
     FormatError error = FormatError::kNone;
     auto take = [&](Reads r) {
         if (error != FormatError::kNone) return;
-        if (next >= count) error = FormatError::kTooFewArguments;
-        else if (!Accepts(r, kinds[next])) error = FormatError::kArgumentMismatch;
+        if (next >= count)
+            error = FormatError::kTooFewArguments;
+        else if (!Accepts(r, kinds[next]))
+            error = FormatError::kArgumentMismatch;
         ++next;
     };
     while (*f && error == FormatError::kNone) {
@@ -218,21 +240,58 @@ constexpr FormatError CheckFormat(const char* f, const ArgKind* kinds, size_t co
         }
         const Reads integer = wide ? Reads::kInt64 : Reads::kInt32;
         switch (*f) {
-            case '\0': return FormatError::kEndsInsideConversion;
-            case 'd': case 'i': case 'u': case 'x': case 'X': case 'o': case 'b':
+            case '\0':
+                return FormatError::kEndsInsideConversion;
+            case 'd':
+            case 'i':
+            case 'u':
+            case 'x':
+            case 'X':
+            case 'o':
+            case 'b':
                 take(integer);
                 break;
-            case 'z': case 't': case 'Z': case 'Y': take(Reads::kInt64); break;
-            case 'c': case 'I': take(Reads::kInt32); break;
-            case 'p': take(Reads::kAnyPointer); break;
-            case 's': case 'S': case 'm': case 'U': case 'e': take(Reads::kText); break;
-            case 'O': take(Reads::kObject); break;
-            case 'H': case 'h': take(Reads::kHash); break;
-            case 'A': case 'a': take(Reads::kSockAddr); break;
-            case 'V': take(Reads::kBytes16); break;
-            case 'f': take(Reads::kDouble); break;
-            case '%': break;
-            default: return FormatError::kUnknownConversion;
+            case 'z':
+            case 't':
+            case 'Z':
+            case 'Y':
+                take(Reads::kInt64);
+                break;
+            case 'c':
+            case 'I':
+                take(Reads::kInt32);
+                break;
+            case 'p':
+                take(Reads::kAnyPointer);
+                break;
+            case 's':
+            case 'S':
+            case 'm':
+            case 'U':
+            case 'e':
+                take(Reads::kText);
+                break;
+            case 'O':
+                take(Reads::kObject);
+                break;
+            case 'H':
+            case 'h':
+                take(Reads::kHash);
+                break;
+            case 'A':
+            case 'a':
+                take(Reads::kSockAddr);
+                break;
+            case 'V':
+                take(Reads::kBytes16);
+                break;
+            case 'f':
+                take(Reads::kDouble);
+                break;
+            case '%':
+                break;
+            default:
+                return FormatError::kUnknownConversion;
         }
         ++f;
     }
@@ -263,14 +322,23 @@ auto Pass(T value) {
 template <typename... Args>
 consteval void RequireFormatFits(const char* literal) {
     switch (CheckFormatFor<Args...>(literal)) {
-        case FormatError::kNone: break;
-        case FormatError::kTooFewArguments: format_has_too_few_arguments(); break;
-        case FormatError::kTooManyArguments: format_has_too_many_arguments(); break;
+        case FormatError::kNone:
+            break;
+        case FormatError::kTooFewArguments:
+            format_has_too_few_arguments();
+            break;
+        case FormatError::kTooManyArguments:
+            format_has_too_many_arguments();
+            break;
         case FormatError::kArgumentMismatch:
             format_argument_type_does_not_match_conversion();
             break;
-        case FormatError::kUnknownConversion: format_uses_unknown_or_reserved_conversion(); break;
-        case FormatError::kEndsInsideConversion: format_ends_inside_a_conversion(); break;
+        case FormatError::kUnknownConversion:
+            format_uses_unknown_or_reserved_conversion();
+            break;
+        case FormatError::kEndsInsideConversion:
+            format_ends_inside_a_conversion();
+            break;
     }
 }
 
@@ -288,8 +356,8 @@ public:
     template <size_t N>
     StrfmtFormat(char (&buffer)[N]) : text_(buffer) {}
     template <typename T>
-        requires std::is_same_v<T, const char*> || std::is_same_v<T, char*>
-    StrfmtFormat(T text) : text_(text) {}
+    requires std::is_same_v<T, const char*> || std::is_same_v<T, char*> StrfmtFormat(T text)
+        : text_(text) {}
 
     const char* get() const { return text_; }
 
@@ -332,8 +400,8 @@ std::string Strfmt_String(StrfmtFormat<std::type_identity_t<Args>...> format, Ar
 // Characters written without the NUL; the buffer is always NUL-terminated and
 // the text cut at size - 1. A size of 0 writes nothing.
 template <typename... Args>
-int Strfmt_Snprintf(char* buffer, size_t size,
-                    StrfmtFormat<std::type_identity_t<Args>...> format, Args... args) {
+int Strfmt_Snprintf(char* buffer, size_t size, StrfmtFormat<std::type_identity_t<Args>...> format,
+                    Args... args) {
     return strfmt_internal::SnprintfImpl(buffer, size, format.get(),
                                          strfmt_internal::Pass(args)...);
 }
@@ -352,8 +420,7 @@ void Strfmt_Printf(StrfmtFormat<std::type_identity_t<Args>...> format, Args... a
 
 // The text stays valid until the next call on the same thread.
 template <typename... Args>
-const char* Strfmt_ThreadLocal(StrfmtFormat<std::type_identity_t<Args>...> format,
-                               Args... args) {
+const char* Strfmt_ThreadLocal(StrfmtFormat<std::type_identity_t<Args>...> format, Args... args) {
     return strfmt_internal::ThreadLocalImpl(format.get(), strfmt_internal::Pass(args)...);
 }
 

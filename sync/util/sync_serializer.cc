@@ -8,11 +8,11 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "sync/util/digest/base_hash.h"
-#include "sync/util/files/file_guard.h"
 #include "sync/logging/pnlog.h"
 #include "sync/util/benc_entity.h"
 #include "sync/util/benc_parser.h"
+#include "sync/util/digest/base_hash.h"
+#include "sync/util/files/file_guard.h"
 #include "sync/util/string/utf8.h"
 
 const SyncSerializer::Token SyncSerializer::DictBegin = {"d"};
@@ -39,7 +39,9 @@ SyncSerializer::SyncSerializer()
     }
 }
 
-SyncSerializer::~SyncSerializer() { free(buffer_); }
+SyncSerializer::~SyncSerializer() {
+    free(buffer_);
+}
 
 bool SyncSerializer::Grow(size_t n) {
     if (failed_ == kFailedTooLarge) return false;
@@ -157,7 +159,8 @@ bool SyncSerializer::SaveToFile(const char* path, Env& env) const {
         errno = failed_ == kFailedTooLarge ? EFBIG : EINVAL;
         return false;
     }
-    return SaveGuardedFile(path, buffer_, static_cast<size_t>(length_), IsOneDictionary, nullptr, env);
+    return SaveGuardedFile(path, buffer_, static_cast<size_t>(length_), IsOneDictionary, nullptr,
+                           env);
 }
 
 void SyncSerializer::CopyTo(ByteVector* out) const {

@@ -8,9 +8,9 @@
 #include <cstdint>
 #include <string>
 
-#include "sync/util/net/sock_addr.h"
 #include "sync/util/byte_vector.h"
 #include "sync/util/files/env.h"
+#include "sync/util/net/sock_addr.h"
 
 class BencEntity;
 

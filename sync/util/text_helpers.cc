@@ -46,7 +46,9 @@ int32_t ParseInt32(const char* text, bool* ok) {
     return static_cast<int32_t>(ParseClamped(text, ok));
 }
 
-uint32_t ParseUInt32(const char* text, bool* ok) { return ParseClamped(text, ok); }
+uint32_t ParseUInt32(const char* text, bool* ok) {
+    return ParseClamped(text, ok);
+}
 
 char* HashToHex(char* buffer, size_t size, const uint8_t* hash) {
     Strfmt_Snprintf(buffer, size, "%H", hash);

@@ -24,7 +24,9 @@ void FreeRecord(void* p) {
     delete state;
 }
 
-void MakeKey() { g_key_ok = pthread_key_create(&g_key, FreeRecord) == 0; }
+void MakeKey() {
+    g_key_ok = pthread_key_create(&g_key, FreeRecord) == 0;
+}
 
 // A thread without a key still gets a record; it is simply never freed.
 thread_local ThreadLocalState* t_fallback = nullptr;
@@ -46,7 +48,9 @@ ThreadLocalState* GetThreadLocalState() {
     return state;
 }
 
-size_t GetMaxStackAlloc() { return 500000; }
+size_t GetMaxStackAlloc() {
+    return 500000;
+}
 
 namespace {
 template <typename Char>
@@ -57,9 +61,13 @@ Char* StoreText(Char*& slot, Char* text) {
 }
 }  // namespace
 
-char* Strfmt_SetThreadLocal(char* text) { return StoreText(GetThreadLocalState()->strfmt_text, text); }
+char* Strfmt_SetThreadLocal(char* text) {
+    return StoreText(GetThreadLocalState()->strfmt_text, text);
+}
 
-char* SetThreadLocalText(char* text) { return StoreText(GetThreadLocalState()->text, text); }
+char* SetThreadLocalText(char* text) {
+    return StoreText(GetThreadLocalState()->text, text);
+}
 
 wchar_t* ThreadLocalToWide(const char* text) {
     return StoreText(GetThreadLocalState()->wide, MultibyteToWideDup(text));
@@ -69,9 +77,13 @@ char* ThreadLocalToMultibyte(const wchar_t* text) {
     return StoreText(GetThreadLocalState()->multibyte, WideToMultibyteDup(text));
 }
 
-ThreadScratchCopy::ThreadScratchCopy(const char* text) { Init(text, text ? strlen(text) : 0); }
+ThreadScratchCopy::ThreadScratchCopy(const char* text) {
+    Init(text, text ? strlen(text) : 0);
+}
 
-ThreadScratchCopy::ThreadScratchCopy(const char* text, size_t length) { Init(text, length); }
+ThreadScratchCopy::ThreadScratchCopy(const char* text, size_t length) {
+    Init(text, length);
+}
 
 void ThreadScratchCopy::Init(const char* text, size_t length) {
     length_ = length;

@@ -19,7 +19,9 @@ ThreadTimer::ThreadTimer(std::function<void()> fn, uint64_t delay_us, uint64_t p
 ThreadTimer::ThreadTimer(uint64_t delay_us, uint64_t period_us)
     : ThreadTimer(std::function<void()>(), delay_us, period_us) {}
 
-void ThreadTimer::SetDelay(uint64_t delay_us) { due = DueIn(delay_us); }
+void ThreadTimer::SetDelay(uint64_t delay_us) {
+    due = DueIn(delay_us);
+}
 
 void ThreadTimer::RunIfDue(uint64_t now_us) {
     // due - 1 wraps for a disarmed timer, which therefore never counts as due.
@@ -53,4 +55,6 @@ void ThreadTimerList::RunDueAt(uint64_t now_us) {
     timers_.swap(taken);
 }
 
-void ThreadTimerList::RunDue() { RunDueAt(GetMicroseconds()); }
+void ThreadTimerList::RunDue() {
+    RunDueAt(GetMicroseconds());
+}

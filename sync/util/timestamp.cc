@@ -20,7 +20,9 @@ int64_t FloorDiv(int64_t a, int64_t b) {
     return (a % b != 0 && (a < 0) != (b < 0)) ? q - 1 : q;
 }
 
-int64_t CeilDiv(int64_t a, int64_t b) { return -FloorDiv(-a, b); }
+int64_t CeilDiv(int64_t a, int64_t b) {
+    return -FloorDiv(-a, b);
+}
 }  // namespace
 
 Timestamp::Timestamp(const std::string& text, int format, int rounding)
@@ -42,8 +44,8 @@ Timestamp::Timestamp(const std::string& text, int format, int rounding)
     in >> date::parse(pattern, point, zone);
     if (in.fail() || in.bad()) return;
     int64_t nanos = point.time_since_epoch().count();
-    seconds_ = rounding == kFloor ? FloorDiv(nanos, kNanosPerSecond)
-                                  : CeilDiv(nanos, kNanosPerSecond);
+    seconds_ =
+        rounding == kFloor ? FloorDiv(nanos, kNanosPerSecond) : CeilDiv(nanos, kNanosPerSecond);
 }
 
 Timestamp Timestamp::Now() {

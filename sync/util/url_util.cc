@@ -12,20 +12,24 @@
 
 #include "sync/logging/pnlog.h"
 #include "sync/util/file_kinds.h"
+#include "sync/util/files/env.h"
 #include "sync/util/posix/util_posix.h"
 #include "sync/util/strfmt.h"
 #include "sync/util/string/string_util.h"
 #include "sync/util/thread_local_state.h"
 #include "sync/util/util_helpers.h"
-#include "sync/util/files/env.h"
 
 namespace {
 
 // Any character is accepted: the low four bits, plus 9 above '9' (which is
 // right for hex letters of either case).
-int LooseNibble(char c) { return (c & 0x0F) + (c > '9' ? 9 : 0); }
+int LooseNibble(char c) {
+    return (c & 0x0F) + (c > '9' ? 9 : 0);
+}
 
-bool IsKeyValueBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+bool IsKeyValueBlank(char c) {
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n';
+}
 
 bool IsRegularFile(const char* path) {
     struct stat info;
@@ -89,7 +93,9 @@ const char* IsWebLink(const char* text) {
     return nullptr;
 }
 
-bool IsUdpLink(const char* text) { return text && StrStartsWithNoCase(text, "udp://"); }
+bool IsUdpLink(const char* text) {
+    return text && StrStartsWithNoCase(text, "udp://");
+}
 
 bool HexToBytes(uint8_t* out, const char* text, size_t length, bool strict) {
     if (length % 2 != 0) return false;

@@ -36,7 +36,8 @@ int64_t DaysFromCivil(int64_t year, int64_t month, int64_t day) {
     const int64_t era = (year >= 0 ? year : year - 399) / 400;
     const int64_t year_of_era = year - era * 400;
     const int64_t day_of_year = (153 * (month + (month > 2 ? -3 : 9)) + 2) / 5 + day - 1;
-    const int64_t day_of_era = year_of_era * 365 + year_of_era / 4 - year_of_era / 100 + day_of_year;
+    const int64_t day_of_era =
+        year_of_era * 365 + year_of_era / 4 - year_of_era / 100 + day_of_year;
     return era * 146097 + day_of_era - 719468;
 }
 
@@ -57,12 +58,18 @@ int64_t GetSteadySeconds() {
     return (ns + kThirtyYearsNs) / 1000000000;
 }
 
-int64_t GetCachedSteadySeconds() { return g_cached_steady.load(std::memory_order_relaxed); }
-int64_t GetCachedWallSeconds() { return g_cached_wall.load(std::memory_order_relaxed); }
+int64_t GetCachedSteadySeconds() {
+    return g_cached_steady.load(std::memory_order_relaxed);
+}
+int64_t GetCachedWallSeconds() {
+    return g_cached_wall.load(std::memory_order_relaxed);
+}
 void SetCachedSteadySeconds(int64_t seconds) {
     g_cached_steady.store(seconds, std::memory_order_relaxed);
 }
-void SetCachedWallSeconds(int64_t seconds) { g_cached_wall.store(seconds, std::memory_order_relaxed); }
+void SetCachedWallSeconds(int64_t seconds) {
+    g_cached_wall.store(seconds, std::memory_order_relaxed);
+}
 
 void RefreshCachedClocks() {
     SetCachedWallSeconds(static_cast<int64_t>(time(nullptr)));
@@ -74,12 +81,22 @@ int64_t SteadyToWallSeconds(int64_t steady) {
     return steady - GetCachedSteadySeconds() + GetCachedWallSeconds();
 }
 
-void SetStartSeconds(int64_t seconds) { g_start_seconds.store(seconds, std::memory_order_relaxed); }
-int64_t GetStartSeconds() { return g_start_seconds.load(std::memory_order_relaxed); }
-int64_t GetSecondsSinceStart() { return GetCachedSteadySeconds() - GetStartSeconds(); }
+void SetStartSeconds(int64_t seconds) {
+    g_start_seconds.store(seconds, std::memory_order_relaxed);
+}
+int64_t GetStartSeconds() {
+    return g_start_seconds.load(std::memory_order_relaxed);
+}
+int64_t GetSecondsSinceStart() {
+    return GetCachedSteadySeconds() - GetStartSeconds();
+}
 
-int64_t FloorToDay(int64_t t) { return t / 86400 * 86400; }
-int64_t FloorToHour(int64_t t) { return t / 3600 * 3600; }
+int64_t FloorToDay(int64_t t) {
+    return t / 86400 * 86400;
+}
+int64_t FloorToHour(int64_t t) {
+    return t / 3600 * 3600;
+}
 
 int64_t GetUtcOffsetSeconds() {
     const time_t now = time(nullptr);
@@ -116,7 +133,8 @@ struct Mt19937State {
     void Seed(uint32_t seed) {
         words[0] = seed;
         for (int i = 1; i < kMtN; ++i) {
-            words[i] = 1812433253ull * (words[i - 1] ^ (words[i - 1] >> 30)) + static_cast<uint64_t>(i);
+            words[i] =
+                1812433253ull * (words[i - 1] ^ (words[i - 1] >> 30)) + static_cast<uint64_t>(i);
         }
         index = kMtN;
     }

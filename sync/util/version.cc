@@ -19,15 +19,16 @@ auto AsUnsigned(const Version& v) {
 }
 }  // namespace
 
-Version::Version(int32_t major_part, int32_t minor_part, int32_t build_part,
-                 int32_t revision_part)
+Version::Version(int32_t major_part, int32_t minor_part, int32_t build_part, int32_t revision_part)
     : major(major_part), minor(minor_part), build(build_part), revision(revision_part) {}
 
 Version::Version(const char* text) {
     if (text) sscanf(text, "%d.%d.%d.%d", &major, &minor, &build, &revision);
 }
 
-void Version::Clear() { major = minor = build = revision = 0; }
+void Version::Clear() {
+    major = minor = build = revision = 0;
+}
 
 void Version::FromPacked(uint32_t packed) {
     major = static_cast<int32_t>(packed >> 24);
@@ -64,14 +65,22 @@ std::string Version::ToString(int parts) const {
     return buffer;
 }
 
-bool Version::operator<(const Version& other) const { return AsUnsigned(*this) < AsUnsigned(other); }
-bool Version::operator>(const Version& other) const { return AsUnsigned(other) < AsUnsigned(*this); }
+bool Version::operator<(const Version& other) const {
+    return AsUnsigned(*this) < AsUnsigned(other);
+}
+bool Version::operator>(const Version& other) const {
+    return AsUnsigned(other) < AsUnsigned(*this);
+}
 bool Version::operator==(const Version& other) const {
     return AsUnsigned(*this) == AsUnsigned(other);
 }
 
-Version Version::GetCurrent() { return Version(kMajor, kMinor, kBuild, 0); }
-Version Version::GetCurrentFull() { return Version(kMajor, kMinor, kBuild, kRevision); }
+Version Version::GetCurrent() {
+    return Version(kMajor, kMinor, kBuild, 0);
+}
+Version Version::GetCurrentFull() {
+    return Version(kMajor, kMinor, kBuild, kRevision);
+}
 
 OSInfo::OSInfo() {
     struct utsname names {};

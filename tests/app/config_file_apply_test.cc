@@ -14,7 +14,6 @@
 #include "sync/core/global_settings.h"
 #include "sync/core/setting_access.h"
 #include "sync/core/settings_file.h"
-#include "sync/util/files/storage_paths.h"
 #include "sync/core/sync_secret.h"
 #include "sync/core/transfer_settings.h"
 #include "sync/logging/log_file.h"
@@ -24,6 +23,7 @@
 #include "sync/net/http/webui_settings.h"
 #include "sync/net/known_hosts.h"
 #include "sync/util/base64.h"
+#include "sync/util/files/storage_paths.h"
 #include "tests/core/settings_file_fixture.h"
 #include "tests/support/temp_folder.h"
 
@@ -268,8 +268,9 @@ TEST_F(ConfigApplyTest, TheFolderConfigSectionBecomesEveryFoldersDefault) {
     EXPECT_EQ(FolderConfig::GetDefaultConfig(), nullptr);
 
     SyncConfig config;
-    Parse(R"({"folder_config": {"relays": [{"addr": "5.6.7.8:3001"}, {"addr6": "[2001:db8::1]"}]}})",
-          config);
+    Parse(
+        R"({"folder_config": {"relays": [{"addr": "5.6.7.8:3001"}, {"addr6": "[2001:db8::1]"}]}})",
+        config);
     config.Apply(false);
     std::shared_ptr<FolderConfig> installed = FolderConfig::GetDefaultConfig();
     ASSERT_NE(installed, nullptr);
@@ -293,7 +294,8 @@ TEST_F(ConfigApplyTest, TheFolderConfigSectionBecomesEveryFoldersDefault) {
 
 class FakeConfigFolder : public ConfigFolder {
 public:
-    FakeConfigFolder(const std::string& secret, bool service, std::shared_ptr<TransferSettings> parent)
+    FakeConfigFolder(const std::string& secret, bool service,
+                     std::shared_ptr<TransferSettings> parent)
         : secret_(secret),
           service_(service),
           settings_(std::make_shared<TransferSettings>(parent)) {}

@@ -1,7 +1,7 @@
 #include "sync/app/core_state_file.h"
 
-#include <gtest/gtest.h>
 #include <errno.h>
+#include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 
@@ -68,7 +68,9 @@ BencodedDict Folder(const char* name, int32_t type) {
     return folder;
 }
 
-std::string Encoded(const BencEntity& value) { return value.SerializeToString(); }
+std::string Encoded(const BencEntity& value) {
+    return value.SerializeToString();
+}
 
 class CoreStateFileTest : public ::testing::Test {
 protected:
@@ -79,14 +81,11 @@ protected:
         saved_interval_ = g_settings.config_save_interval.load();
         g_settings.config_save_interval = 0;
     }
-    void TearDown() override {
-        g_settings.config_save_interval = saved_interval_;
-    }
+    void TearDown() override { g_settings.config_save_interval = saved_interval_; }
 
     CoreStateFile MakeFile() {
-        return CoreStateFile(path_, [this](const char* name, bool ok) {
-            reports_.emplace_back(name, ok);
-        });
+        return CoreStateFile(
+            path_, [this](const char* name, bool ok) { reports_.emplace_back(name, ok); });
     }
     static std::string Bytes(const std::string& path) {
         std::ifstream in(path, std::ios::binary);
@@ -152,10 +151,9 @@ TEST_F(CoreStateFileTest, SavedFileIsGuardedOwnerOnlyWithKeysInWriteOrder) {
     std::string payload = Payload();
     ASSERT_FALSE(payload.empty());
     EXPECT_EQ(payload.compare(0, 17, "d7:version5:3.1.2"), 0);
-    const char* keys[] = {"7:version",       "9:volume_id",     "6:device",
-                          "13:next_event_id", "6:paused",        "7:folders",
-                          "13:transfer_jobs", "13:total_entries", "4:sett",
-                          "12:zz_stat_runs"};
+    const char* keys[] = {"7:version", "9:volume_id",    "6:device",         "13:next_event_id",
+                          "6:paused",  "7:folders",      "13:transfer_jobs", "13:total_entries",
+                          "4:sett",    "12:zz_stat_runs"};
     size_t last = 0;
     for (const char* key : keys) {
         size_t at = payload.find(key);
@@ -257,9 +255,8 @@ TEST_F(CoreStateFileTest, EveryStepThatFailsKeepsTheLastGoodFileAndRaisesTheErro
     for (int error : {ENOSPC, EIO, EACCES}) {
         SCOPED_TRACE(strerror(error));
         FaultInjectionEnv env(Env::Default());
-        CoreStateFile file(path_, [this](const char* name, bool ok) {
-            reports_.emplace_back(name, ok);
-        }, env);
+        CoreStateFile file(
+            path_, [this](const char* name, bool ok) { reports_.emplace_back(name, ok); }, env);
         FakeState state;
         env.Watch(FaultInjectionEnv::kChanges);
         ASSERT_TRUE(file.SaveNow(state));
@@ -346,7 +343,10 @@ TEST_F(CoreStateFileTest, DamagedFileIsKeptAndTheLastGoodOneLoaded) {
 
 TEST_F(CoreStateFileTest, EmptyStartNeverOverwritesADamagedFile) {
     const std::string damaged =
-        "d10:.fileguard40:0000000000000000000000000000000000000000" "7:folders" "le" "e";
+        "d10:.fileguard40:0000000000000000000000000000000000000000"
+        "7:folders"
+        "le"
+        "e";
     Put(path_, damaged);
     CoreStateFile file = MakeFile();
     EXPECT_FALSE(file.Read());
@@ -390,8 +390,8 @@ TEST_F(CoreStateFileTest, StateOfAnUnloadableVersionIsKeptAsIfDamaged) {
         std::filesystem::remove_all(dir_);
         std::filesystem::create_directory(dir_);
         const std::string content = StateOfVersion(c.version);
-        ASSERT_TRUE(WriteGuardedFile(path_.c_str(), reinterpret_cast<const uint8_t*>(content.data()),
-                                     content.size()));
+        ASSERT_TRUE(WriteGuardedFile(
+            path_.c_str(), reinterpret_cast<const uint8_t*>(content.data()), content.size()));
         const std::string stored = Bytes(path_);
         reports_.clear();
 
@@ -632,7 +632,7 @@ TEST(CoreStateVersionTest, OldestReadableIsOnePointZeroPointNinety) {
         bool supported;
     };
     const Case cases[] = {
-        {"1.0.89", false}, {"1.0.90", true}, {"3.1.2", true}, {"2.0", true},
+        {"1.0.89", false}, {"1.0.90", true}, {"3.1.2", true},  {"2.0", true},
         {"a1.0", false},   {"", false},      {nullptr, false},
     };
     for (const Case& c : cases) {
@@ -790,7 +790,8 @@ TEST_F(PrepareLoadTest, AFirstStartIsNoUnsupportedOrEmptyFile) {
 }
 
 TEST_F(PrepareLoadTest, EmptyStartAfterDamageKeepsTheIdentifier) {
-    const uint8_t kept[20] = {0x20, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19};
+    const uint8_t kept[20] = {0x20, 1,  2,  3,  4,  5,  6,  7,  8,  9,
+                              10,   11, 12, 13, 14, 15, 16, 17, 18, 19};
     g_settings.peer_id.Set(kept, sizeof kept);
 
     CoreStateFile first_start(dir_ + "/sync.dat", [](const char*, bool) {});
@@ -845,8 +846,10 @@ TEST(SystemVolumeTest, IdentifierIsAStableUuid) {
     SetStoragePath(previous);
     ASSERT_EQ(id.size(), 36u);
     for (size_t i = 0; i < id.size(); ++i) {
-        if (i == 8 || i == 13 || i == 18 || i == 23) EXPECT_EQ(id[i], '-') << i;
-        else EXPECT_TRUE(isxdigit(static_cast<unsigned char>(id[i])) && !islower(id[i])) << i;
+        if (i == 8 || i == 13 || i == 18 || i == 23)
+            EXPECT_EQ(id[i], '-') << i;
+        else
+            EXPECT_TRUE(isxdigit(static_cast<unsigned char>(id[i])) && !islower(id[i])) << i;
     }
     EXPECT_EQ(GetSystemVolumeUUID(), id);
     EXPECT_FALSE(GetComputerName().empty());

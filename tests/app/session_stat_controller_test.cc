@@ -39,13 +39,16 @@ TEST(StatSeriesTest, AddingSamplesKeepsRunsAsFirstAndLastSample) {
         Samples expected;
     };
     const Case cases[] = {
-        {"a steady value for ten minutes", [] {
+        {"a steady value for ten minutes",
+         [] {
              Samples adds;
              for (int64_t t = 1000; t <= 1600; ++t) adds.emplace_back(t, 5);
              return adds;
          }(),
          {{1000, 5}, {1600, 5}}},
-        {"a change ends the run", {{10, 5}, {11, 5}, {12, 5}, {13, 7}}, {{10, 5}, {12, 5}, {13, 7}}},
+        {"a change ends the run",
+         {{10, 5}, {11, 5}, {12, 5}, {13, 7}},
+         {{10, 5}, {12, 5}, {13, 7}}},
         {"the same second overwrites when the sample before is one second older",
          {{10, 1}, {11, 2}, {11, 3}},
          {{10, 1}, {11, 3}}},
@@ -397,11 +400,17 @@ TEST(SessionStatControllerTest, RelayedTransfersAreThoseWhoseMovingPeersAreAllRe
     };
     const Case cases[] = {
         {"all downloading peers relayed, one uploading over TCP",
-         {peer(0, 100, 0), peer(0, 50, 10), peer(1, 0, 20)}, false, true, {true, false}},
+         {peer(0, 100, 0), peer(0, 50, 10), peer(1, 0, 20)},
+         false,
+         true,
+         {true, false}},
         {"only relayed traffic both ways", {peer(0, 1, 1)}, false, true, {true, true}},
         {"a direct peer carries data", {peer(0, 5, 0), peer(2, 5, 0)}, false, false, {}},
-        {"a peer of unknown transport counts as direct", {peer(0, 5, 0), peer(6, 5, 0)}, false,
-         false, {}},
+        {"a peer of unknown transport counts as direct",
+         {peer(0, 5, 0), peer(6, 5, 0)},
+         false,
+         false,
+         {}},
         {"offline relayed peers do not count", {peer(0, 5, 5, false)}, false, false, {}},
         {"no traffic at all", {peer(0, 0, 0)}, false, false, {}},
         {"service folders are left out", {peer(0, 5, 5)}, true, false, {}},

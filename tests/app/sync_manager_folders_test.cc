@@ -5,12 +5,12 @@
 #include <string>
 #include <vector>
 
+#include "sync/app/sync_manager.h"
 #include "sync/core/folder_key.h"
 #include "sync/core/run_context.h"
+#include "sync/core/sync_secret.h"
 #include "sync/core/transfer_setting_id.h"
 #include "sync/core/transfer_settings.h"
-#include "sync/app/sync_manager.h"
-#include "sync/core/sync_secret.h"
 #include "sync/fs/null_sync_files_controller.h"
 #include "sync/logging/pnlog.h"
 #include "sync/transfer/base_transfer.h"
@@ -195,16 +195,16 @@ TEST_F(SyncManagerFoldersTest, JobsThatCannotBeMadeAreNotRegistered) {
                                           &error),
               nullptr);
     EXPECT_EQ(error, SE_SM_INVALID_FOLDER_TYPE);
-    EXPECT_EQ(manager_->CreateTransferJob(TransferJob::kMasterTransferJob, nullptr, nullptr,
-                                          &error),
-              nullptr);
+    EXPECT_EQ(
+        manager_->CreateTransferJob(TransferJob::kMasterTransferJob, nullptr, nullptr, &error),
+        nullptr);
     EXPECT_EQ(error, SE_SM_INVALID_SECRET);
     EXPECT_TRUE(manager_->GetAllTransfers().empty());
 
     // A share-files job needs paths before it can commit.
-    TransferJob* job = manager_->CreateTransferJob(TransferJob::kMasterShareFilesJob,
-                                                   std::make_shared<UnmanagedFolderKey>(secret),
-                                                   nullptr, &error);
+    TransferJob* job =
+        manager_->CreateTransferJob(TransferJob::kMasterShareFilesJob,
+                                    std::make_shared<UnmanagedFolderKey>(secret), nullptr, &error);
     ASSERT_NE(job, nullptr);
     EXPECT_EQ(error, SE_NO_ERROR);
     EXPECT_FALSE(job->CommitPaths());
@@ -234,7 +234,8 @@ TEST_F(SyncManagerFoldersTest, ExpiredShareJobsGoOnceTheirKeptDaysHavePassed) {
     manager_->RemoveExpiredJobs(10 * day, now_unix);
     EXPECT_EQ(manager_->GetTransferJobs().size(), 4u);
 
-    ASSERT_TRUE(manager_->GetRunContext()->settings->SetFromText(TS_keep_expired_transfer_days, "1"));
+    ASSERT_TRUE(
+        manager_->GetRunContext()->settings->SetFromText(TS_keep_expired_transfer_days, "1"));
     manager_->RemoveExpiredJobs(10 * day, now_unix);
     EXPECT_EQ(manager_->GetTransferJobs().size(), 3u);
     for (BaseTransfer* job : manager_->GetTransferJobs())

@@ -3,8 +3,8 @@
 #include <string>
 #include <vector>
 
-#include "sync/core/agent_tags.h"
 #include "sync/app/sync_manager.h"
+#include "sync/core/agent_tags.h"
 #include "sync/logging/pnlog.h"
 #include "sync/transfer/base_transfer.h"
 #include "sync/util/benc_entity.h"

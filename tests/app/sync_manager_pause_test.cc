@@ -5,11 +5,11 @@
 #include <string>
 #include <vector>
 
+#include "sync/app/sync_manager.h"
 #include "sync/core/core_message_thread.h"
 #include "sync/core/run_context.h"
 #include "sync/core/settings_file.h"
 #include "sync/core/sync_activity.h"
-#include "sync/app/sync_manager.h"
 #include "sync/logging/pnlog.h"
 #include "sync/net/connection_pool.h"
 #include "sync/net/network_state.h"

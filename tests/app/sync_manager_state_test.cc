@@ -8,23 +8,25 @@
 #include <vector>
 
 #include "sync/app/core_state_file.h"
+#include "sync/app/sync_manager.h"
 #include "sync/core/desktop/stat.h"
 #include "sync/core/run_context.h"
-#include "sync/app/sync_manager.h"
 #include "sync/core/sync_secret.h"
 #include "sync/core/transfer_setting_id.h"
 #include "sync/core/transfer_settings.h"
 #include "sync/core/user_identity.h"
-#include "sync/util/files/file_guard.h"
 #include "sync/logging/pnlog.h"
 #include "sync/util/benc_entity.h"
 #include "sync/util/byte_vector.h"
+#include "sync/util/files/file_guard.h"
 #include "tests/core/core_storage_fixture.h"
 #include "tests/core/test_identities.h"
 
 namespace {
 
-std::string B(const std::string& text) { return std::to_string(text.size()) + ":" + text; }
+std::string B(const std::string& text) {
+    return std::to_string(text.size()) + ":" + text;
+}
 
 std::string ReadAll(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -110,9 +112,10 @@ TEST_F(SyncManagerStateTest, SessionStatisticsStartWithTheLoadedOrEmptyState) {
 // One "folder_configs" record: a host whose one tracker has the given 6-byte
 // compact IPv4 address.
 std::string ConfigRecord(const std::string& host, const std::string& tracker) {
-    return std::string("d") + B("host") + B(host) + B("config") + "d" + B("trackers") + "l" + "d" + B("addr") +
-           B(tracker) + B("addr6") + B(std::string(18, '\0')) + "e" + "e" + B("relays") + "le" + B("mobile_push_proxies") + "le" +
-           B("refresh") + "i600e" + "e" + "e";
+    return std::string("d") + B("host") + B(host) + B("config") + "d" + B("trackers") + "l" + "d" +
+           B("addr") + B(tracker) + B("addr6") + B(std::string(18, '\0')) + "e" + "e" +
+           B("relays") + "le" + B("mobile_push_proxies") + "le" + B("refresh") + "i600e" + "e" +
+           "e";
 }
 
 // A state written by a build that has every section: what this build holds
@@ -120,16 +123,17 @@ std::string ConfigRecord(const std::string& host, const std::string& tracker) {
 std::string FullState(const std::string& identity) {
     return "d" + B("version") + B("3.1.2") + B("device") + B("probe") + B("paused") + "i1e" +
            B("folders") + "le" + B("transfer_jobs") + "le" + B("total_entries") + "i0e" +
-           B("identity") + identity + B("cloud") +
-           "d" + B("s3") + "d" + B("bucket") + B("creds") + "ee" + B("folder_configs") + "l" +
+           B("identity") + identity + B("cloud") + "d" + B("s3") + "d" + B("bucket") + B("creds") +
+           "ee" + B("folder_configs") + "l" +
            ConfigRecord("a.example", "\x01\x02\x03\x04\x0b\xb8") +
            ConfigRecord("a.example", "\x05\x06\x07\x08\x0b\xb8") +
-           ConfigRecord("b.example", "\x09\x09\x09\x09\x0b\xb8") + "e" + B("access_requests") + "l" + "d" + B("id") + "i5e" + "e" + "e" +
-           B("notifications") + "d" + B("local") + "l" + B("n1") + "e" + B("marketing") + "le" +
-           "e" + B("speed_schedule") + "d" + B("enabled") + "i1e" + B("global_down") + "i7e" +
-           B("global_up") + "i3e" + B("rules") + "l" + B("r1") + "e" + "e" + B("sett") + "d" +
-           B("allow_pause_from_ui") + "i0e" + B("tunnel_compress_delay_size") + "i5555e" + "e" +
-           B("tags") + "le" + B("uploaded_total") + "i42e" + "e";
+           ConfigRecord("b.example", "\x09\x09\x09\x09\x0b\xb8") + "e" + B("access_requests") +
+           "l" + "d" + B("id") + "i5e" + "e" + "e" + B("notifications") + "d" + B("local") + "l" +
+           B("n1") + "e" + B("marketing") + "le" + "e" + B("speed_schedule") + "d" + B("enabled") +
+           "i1e" + B("global_down") + "i7e" + B("global_up") + "i3e" + B("rules") + "l" + B("r1") +
+           "e" + "e" + B("sett") + "d" + B("allow_pause_from_ui") + "i0e" +
+           B("tunnel_compress_delay_size") + "i5555e" + "e" + B("tags") + "le" +
+           B("uploaded_total") + "i42e" + "e";
 }
 
 // The stored form of a whole identity named "ann", with private keys.
@@ -166,9 +170,9 @@ TEST_F(SyncManagerStateTest, SectionsOfOtherLayersComeBackUnchanged) {
 
     size_t last = 0;
     // The statistics counters come last, at the top level.
-    for (const char* key : {"total_entries", "identity", "cloud", "folder_configs",
-                            "access_requests", "notifications", "speed_schedule", "sett", "tags",
-                            "uploaded_total"}) {
+    for (const char* key :
+         {"total_entries", "identity", "cloud", "folder_configs", "access_requests",
+          "notifications", "speed_schedule", "sett", "tags", "uploaded_total"}) {
         size_t at = saved.find(B(key), last);
         ASSERT_NE(at, std::string::npos) << key << " in " << saved;
         last = at;
@@ -205,8 +209,7 @@ TEST_F(SyncManagerStateTest, StateOfAnotherVersionCountsAsAnUpgrade) {
         // Each case on its own: no ".old" of an earlier case to fall back on.
         remove((dir_ + "/sync.dat.old").c_str());
         ASSERT_TRUE(WriteGuardedFile((dir_ + "/sync.dat").c_str(),
-                                     reinterpret_cast<const uint8_t*>(state.data()),
-                                     state.size()));
+                                     reinterpret_cast<const uint8_t*>(state.data()), state.size()));
         SetStateUpgradeTime(0);
         const uint64_t before = Stat::GetUpgradeEventsSent();
         testing::internal::CaptureStderr();
@@ -251,10 +254,16 @@ BencEntity ParseValue(const std::string& text) {
 // foreign writer could leave it) starts the core, saves, and loses none of its
 // folder records. One test per key of the state, each starting a core per
 // case, so that the cases spread over the test shards.
-const char* const kStateKeys[] = {
-    "version", "volume_id", "device", "next_event_id", "paused", "folders", "transfer_jobs",
-    "total_entries", "identity", "cloud", "folder_configs", "access_requests",
-    "notifications", "HVN", "speed_schedule", "sett", "tags", "uploaded_total", "peer_id"};
+const char* const kStateKeys[] = {"version",        "volume_id",
+                                  "device",         "next_event_id",
+                                  "paused",         "folders",
+                                  "transfer_jobs",  "total_entries",
+                                  "identity",       "cloud",
+                                  "folder_configs", "access_requests",
+                                  "notifications",  "HVN",
+                                  "speed_schedule", "sett",
+                                  "tags",           "uploaded_total",
+                                  "peer_id"};
 
 class SyncManagerWrongKindTest : public CoreStorageTest,
                                  public testing::WithParamInterface<const char*> {};
@@ -266,18 +275,27 @@ TEST_P(SyncManagerWrongKindTest, ValuesOfTheWrongKindNeitherCrashNorLoseFolders)
         "d" + B("folder_type") + "i0e" + B("path") + B(dir_ + "/f") + B("secret") + B(secret) + "e";
     const std::string wrong_kinds[] = {"i-1e", B("x"), "le", "de", "li1ee", "d1:ai1ee"};
     // Inner values: a section of the right kind holding values of the wrong one.
-    const char* const nested[][2] = {
-        {"identity", "public_keys"}, {"identity", "private_keys"}, {"identity", "name"},
-        {"cloud", "s3"}, {"notifications", "local"}, {"speed_schedule", "rules"},
-        {"speed_schedule", "enabled"}, {"sett", "allow_pause_from_ui"}, {"sett", "peer_id"}};
+    const char* const nested[][2] = {{"identity", "public_keys"},
+                                     {"identity", "private_keys"},
+                                     {"identity", "name"},
+                                     {"cloud", "s3"},
+                                     {"notifications", "local"},
+                                     {"speed_schedule", "rules"},
+                                     {"speed_schedule", "enabled"},
+                                     {"sett", "allow_pause_from_ui"},
+                                     {"sett", "peer_id"}};
     // Folder records that cannot load, next to one that can.
     const std::string folder_records[] = {
-        "i1e", B("x"), "le", "de",
-        "d" + B("folder_type") + B("x") + B("path") + B(dir_ + "/g") + B("secret") + B(secret) + "e",
+        "i1e",
+        B("x"),
+        "le",
+        "de",
+        "d" + B("folder_type") + B("x") + B("path") + B(dir_ + "/g") + B("secret") + B(secret) +
+            "e",
         "d" + B("folder_type") + "i99e" + B("path") + B(dir_ + "/h") + "e",
         "d" + B("path") + "i1e" + B("secret") + "le" + "e",
-        "d" + B("path") + B(dir_ + "/k") + B("secret") + B(secret) + B("sett") + "i1e" +
-            B("size") + "li1ee" + B("size_accum") + "d" + B("files") + B("x") + "e" + "e",
+        "d" + B("path") + B(dir_ + "/k") + B("secret") + B(secret) + B("sett") + "i1e" + B("size") +
+            "li1ee" + B("size_accum") + "d" + B("files") + B("x") + "e" + "e",
     };
 
     struct Case {
@@ -299,7 +317,8 @@ TEST_P(SyncManagerWrongKindTest, ValuesOfTheWrongKindNeitherCrashNorLoseFolders)
         if (key != pair[0]) continue;
         for (const std::string& value : wrong_kinds) {
             Case c{key + "." + pair[1] + "=" + value, base()};
-            c.state.Insert(pair[0], ParseValue(std::string("d").append(B(pair[1])).append(value).append("e")));
+            c.state.Insert(
+                pair[0], ParseValue(std::string("d").append(B(pair[1])).append(value).append("e")));
             cases.push_back(std::move(c));
         }
     }

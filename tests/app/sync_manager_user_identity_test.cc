@@ -4,9 +4,9 @@
 #include <string>
 
 #include "sync/app/config_file.h"
+#include "sync/app/sync_manager.h"
 #include "sync/core/desktop/stat.h"
 #include "sync/core/folder_key.h"
-#include "sync/app/sync_manager.h"
 #include "sync/core/user_identity.h"
 #include "sync/hvn/managed_client.h"
 #include "sync/logging/pnlog.h"
@@ -28,11 +28,12 @@ FakeFolder* KeyedTransfer(int32_t kind, char family, bool managed) {
     auto* transfer = new FakeFolder;
     transfer->kind = kind;
     if (managed) {
-        transfer->folder_key = std::make_shared<ManagedFolderKey>(SharedTestIdentity(0), nullptr, nullptr);
+        transfer->folder_key =
+            std::make_shared<ManagedFolderKey>(SharedTestIdentity(0), nullptr, nullptr);
     } else {
         ByteVector bytes(20, 9);
-        transfer->folder_key =
-            std::make_shared<UnmanagedFolderKey>(std::string(1, family).append(Base32Encode(bytes)));
+        transfer->folder_key = std::make_shared<UnmanagedFolderKey>(
+            std::string(1, family).append(Base32Encode(bytes)));
     }
     return transfer;
 }
@@ -142,16 +143,16 @@ TEST_F(SyncManagerUserIdentityTest, ReplacingTheIdentityRemovesFoldersBoundToThe
     auto* invited = KeyedTransfer(0, 'C', false);
     auto* managed_job = KeyedTransfer(1, 'A', true);
     auto* job = KeyedTransfer(1, 'B', false);
-    for (BaseTransfer* transfer : {static_cast<BaseTransfer*>(ordinary), static_cast<BaseTransfer*>(managed),
-                                   static_cast<BaseTransfer*>(invited),
-                                   static_cast<BaseTransfer*>(managed_job), static_cast<BaseTransfer*>(job)})
+    for (BaseTransfer* transfer :
+         {static_cast<BaseTransfer*>(ordinary), static_cast<BaseTransfer*>(managed),
+          static_cast<BaseTransfer*>(invited), static_cast<BaseTransfer*>(managed_job),
+          static_cast<BaseTransfer*>(job)})
         manager->RegisterTransfer(std::unique_ptr<BaseTransfer>(transfer));
     manager->GetAccessRequests().Add({invited, 1});
     manager->GetAccessRequests().Add({ordinary, 2});
 
     ASSERT_EQ(manager->SetIdentity(MakeIdentity("alice", 0)), SE_NO_ERROR);
-    EXPECT_EQ(manager->GetAllTransfers(),
-              (std::vector<BaseTransfer*>{ordinary, job}));
+    EXPECT_EQ(manager->GetAllTransfers(), (std::vector<BaseTransfer*>{ordinary, job}));
     ASSERT_EQ(manager->GetAccessRequests().GetRequests().size(), 1u);
     EXPECT_EQ(manager->GetAccessRequests().GetRequests()[0].folder, ordinary);
 }

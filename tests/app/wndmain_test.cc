@@ -43,11 +43,15 @@ struct CredentialCase {
 TEST(WndMainTest, WebUiCredentialPairsAreRefusedWithTheLastConflictNamed) {
     const CredentialCase cases[] = {
         {"p", "", "", "", nullptr},
-        {"", "h", "", "s", "Using 'password_hash' and 'password_hash_salt_unified' at the same time is prohibited!"},
+        {"", "h", "", "s",
+         "Using 'password_hash' and 'password_hash_salt_unified' at the same time is prohibited!"},
         {"p", "h", "", "", "Using 'password' and 'password_hash' at the same time is prohibited!"},
-        {"p", "", "u", "", "Using 'password' and 'password_hash_unified' at the same time is prohibited!"},
-        {"", "h", "u", "", "Using 'password_hash' and 'password_hash_unified' at the same time is prohibited!"},
-        {"p", "h", "u", "", "Using 'password_hash' and 'password_hash_unified' at the same time is prohibited!"},
+        {"p", "", "u", "",
+         "Using 'password' and 'password_hash_unified' at the same time is prohibited!"},
+        {"", "h", "u", "",
+         "Using 'password_hash' and 'password_hash_unified' at the same time is prohibited!"},
+        {"p", "h", "u", "",
+         "Using 'password_hash' and 'password_hash_unified' at the same time is prohibited!"},
         {"", "", "u", "s", nullptr},
     };
     for (const CredentialCase& c : cases) {
@@ -327,8 +331,8 @@ TEST(WndMainTest, WebUiFilesComeFromTheUiPathOrTheArchiveWhenTheWebUiIsOn) {
 }
 
 TEST(WndMainTest, InterfaceOptionsAreKeptForTheFrontEnd) {
-    std::vector<std::string> words = {"vudi", "--minimized", "--directory", "/home/u/Sync",
-                                      "--uipath", "/srv/ui"};
+    std::vector<std::string> words = {"vudi",         "--minimized", "--directory",
+                                      "/home/u/Sync", "--uipath",    "/srv/ui"};
     std::vector<char*> argv;
     for (std::string& word : words) argv.push_back(word.data());
     CommandLineArgs args;
@@ -351,12 +355,9 @@ struct SecretCase {
 
 TEST(WndMainTest, DecryptSecretDashIsTheFirstLineOfStandardInput) {
     const SecretCase cases[] = {
-        {"-", "ABCDEF\nnext", "ABCDEF", "next"},
-        {"-", "ABCDEF\r\n", "ABCDEF", ""},
-        {"-", "ABCDEF", "ABCDEF", ""},
-        {"-", "", "", ""},
-        {"-", "\nABCDEF\n", "", "ABCDEF\n"},
-        {"DSECRET", "unread\n", "DSECRET", "unread\n"},
+        {"-", "ABCDEF\nnext", "ABCDEF", "next"}, {"-", "ABCDEF\r\n", "ABCDEF", ""},
+        {"-", "ABCDEF", "ABCDEF", ""},           {"-", "", "", ""},
+        {"-", "\nABCDEF\n", "", "ABCDEF\n"},     {"DSECRET", "unread\n", "DSECRET", "unread\n"},
     };
     for (const SecretCase& c : cases) {
         SCOPED_TRACE(std::string(c.value) + " / " + c.input);

@@ -1,7 +1,6 @@
 // The list's checks against forged input: certificates, keys and chains made
 // here with OpenSSL under names the list knows.
 #include <gtest/gtest.h>
-
 #include <openssl/evp.h>
 
 #include "sync/core/folder_acl.h"
@@ -78,8 +77,8 @@ protected:
         uint64_t issuerSerial = 0;
         for (size_t i = issuerSubject.size() - 8; i < issuerSubject.size(); ++i)
             issuerSerial = issuerSerial << 8 | issuerSubject[i];
-        auto certificate =
-            Certificate(subject, user.GetId(), 4000 + identity, signer, issuerId, issuerSerial, false);
+        auto certificate = Certificate(subject, user.GetId(), 4000 + identity, signer, issuerId,
+                                       issuerSerial, false);
         EVP_PKEY_free(subject);
         EVP_PKEY_free(signer);
         return certificate;

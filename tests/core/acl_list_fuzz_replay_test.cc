@@ -2,13 +2,12 @@
 // function, so the gcc test build checks what the fuzzer checks (a failed
 // check traps).
 #define VUDI_FUZZ_REPLAY 1
-#include "fuzz/acl_list_fuzz.cc"
-
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
+#include "fuzz/acl_list_fuzz.cc"
 #include "tests/core/acl_test_support.h"
 #include "tests/support/fuzz_seed_replay.h"
 
@@ -37,10 +36,17 @@ TEST(AclListFuzzReplayTest, StoredListsAndPeerBatchesSurviveTheirRounds) {
     main->Erase("type");
     main->SetText("type", "1");
     const std::vector<std::string> inputs = {
-        "", "de", "d7:entriesle4:hash0:e", "d7:entriesi1ee", "d7:entriesldeee",
-        "d7:entriesld4:maindeeee", "d7:entriesld4:maind4:typei2eeeee",
+        "",
+        "de",
+        "d7:entriesle4:hash0:e",
+        "d7:entriesi1ee",
+        "d7:entriesldeee",
+        "d7:entriesld4:maindeeee",
+        "d7:entriesld4:maind4:typei2eeeee",
         "d7:entriesld4:maind4:typei3e4:cert3:abceeee",
-        "d7:entriesl3:abcd4:maindeee4:hash2:zze", good, retyped.SerializeToString(),
+        "d7:entriesl3:abcd4:maindeee4:hash2:zze",
+        good,
+        retyped.SerializeToString(),
     };
     for (const std::string& input : inputs) {
         SCOPED_TRACE(input.substr(0, 80));

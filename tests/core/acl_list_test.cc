@@ -137,7 +137,11 @@ TEST_F(ACLListTest, OneStoredElementThatDoesNotBuildDropsOnlyItself) {
         {"unknown type", [](BencodedDict& e) { acltest::Put(*e.GetDict("main"), "type", 7); }},
         {"otime 0", [](BencodedDict& e) { acltest::Put(*e.GetDict("main"), "otime", 0); }},
         {"no hash", [](BencodedDict& e) { e.Erase("hash"); }},
-        {"empty hash", [](BencodedDict& e) { e.Erase("hash"); e.SetString("hash", "", 0); }},
+        {"empty hash",
+         [](BencodedDict& e) {
+             e.Erase("hash");
+             e.SetString("hash", "", 0);
+         }},
         {"nameless identity", [](BencodedDict& e) { e.GetDict("main")->Erase("name"); }},
         {"no signature value", [](BencodedDict& e) { e.GetDict("signature")->Erase("value"); }},
     };
@@ -202,8 +206,16 @@ TEST_F(ACLListTest, EntriesWithBadFieldsDoNotBuild) {
         {"otime 0", &write, [](BencodedDict& m) { acltest::Put(m, "otime", 0); }},
         {"state 0", &write, [](BencodedDict& m) { acltest::Put(m, "state", 0); }},
         {"state 3", &write, [](BencodedDict& m) { acltest::Put(m, "state", 3); }},
-        {"state text", &write, [](BencodedDict& m) { m.Erase("state"); m.SetText("state", "1"); }},
-        {"short owner", &write, [](BencodedDict& m) { m.Erase("owner"); m.SetString("owner", "abc", 3); }},
+        {"state text", &write,
+         [](BencodedDict& m) {
+             m.Erase("state");
+             m.SetText("state", "1");
+         }},
+        {"short owner", &write,
+         [](BencodedDict& m) {
+             m.Erase("owner");
+             m.SetString("owner", "abc", 3);
+         }},
         {"type 4", &write, [](BencodedDict& m) { acltest::Put(m, "type", 4); }},
         {"write without user", &write, [](BencodedDict& m) { m.Erase("user"); }},
         {"signatures not strings", &write,
@@ -276,9 +288,9 @@ TEST_F(ACLListTest, StoredEntriesStayWhateverTheClockSaysOfTheirCertificates) {
             acl->AddEntry(AuthorityACLEntry::Create(certificate, root, PeerID(), 0)));
         ASSERT_NE(authority, nullptr);
         // The member this authority added.
-        ASSERT_NE(acl->AddEntry(AccessACLEntry::Create(SharedTestIdentity(2), *certificate,
-                                                       PeerID(), 0)),
-                  nullptr);
+        ASSERT_NE(
+            acl->AddEntry(AccessACLEntry::Create(SharedTestIdentity(2), *certificate, PeerID(), 0)),
+            nullptr);
         ASSERT_NE(acl->AddEntry(WriteACLEntry::Create(member, *certificate, PeerID())), nullptr);
         // The certificate really fails the chain check on this clock.
         EXPECT_FALSE(acl->VerifyEntrySignature(*authority));
@@ -388,8 +400,8 @@ TEST_F(ACLListTest, RevokingAWriteEntryKeepsTheUsersSignaturesOnce) {
     EXPECT_EQ(acl->GetHash(), after);
     // Without the folder's files nothing stays acceptable.
     files.reset();
-    WriteACLEntry* another =
-        static_cast<WriteACLEntry*>(acl->AddEntry(WriteACLEntry::Create(*SharedTestIdentity(0), *folder().Root(), PeerID())));
+    WriteACLEntry* another = static_cast<WriteACLEntry*>(
+        acl->AddEntry(WriteACLEntry::Create(*SharedTestIdentity(0), *folder().Root(), PeerID())));
     ASSERT_TRUE(acl->RevokeWrite(*root, *another, 0));
     EXPECT_TRUE(another->GetValidSignatures().empty());
 }

@@ -64,11 +64,11 @@ protected:
         const ByteVector two = SharedTestIdentity(2)->GetId();
         const ByteVector three = SharedTestIdentity(3)->GetId();
         // A: a new write entry for identity 2, and identity 3's access revoked.
-        ASSERT_NE(a_->AddEntry(WriteACLEntry::Create(*SharedTestIdentity(2), root,
-                                                     a_->GetOwnerPeerId())),
-                  nullptr);
+        ASSERT_NE(
+            a_->AddEntry(WriteACLEntry::Create(*SharedTestIdentity(2), root, a_->GetOwnerPeerId())),
+            nullptr);
         ASSERT_TRUE(a_->FindAccessEntry(three)->SetState(BaseACLEntry::kRevoked, root,
-                                                          a_->GetOwnerPeerId(), 0));
+                                                         a_->GetOwnerPeerId(), 0));
         // B, signing with identity 1's authority: identity 3's write entry
         // revoked, identity 2 renamed.
         AuthorityACLEntry* own = b_->FindAuthorityEntry(SharedTestIdentity(1)->GetId());
@@ -77,9 +77,8 @@ protected:
         own->GetCertificate()->SetPrivateKey(SharedTestIdentity(1)->GetAuthorityPrivateKey());
         ASSERT_TRUE(b_->RevokeWrite(*own, *b_->FindValidWriteEntry(three), 0));
         // Versions from two devices rank by time: the rename is the later.
-        ASSERT_TRUE(b_->FindAccessEntry(two)->SetUserName("renamed", *authority1_,
-                                                           b_->GetOwnerPeerId(),
-                                                           GetCachedWallSeconds() + 60));
+        ASSERT_TRUE(b_->FindAccessEntry(two)->SetUserName(
+            "renamed", *authority1_, b_->GetOwnerPeerId(), GetCachedWallSeconds() + 60));
         ASSERT_NE(a_->GetHash(), b_->GetHash());
     }
 
@@ -90,11 +89,14 @@ protected:
         EXPECT_TRUE(acl.IsAccessRevoked(three));
         EXPECT_EQ(acl.FindValidWriteEntry(three), nullptr);
         EXPECT_EQ(acl.FindAccessEntry(two)->GetIdentity()->GetUserName(), "renamed");
-        EXPECT_TRUE(FolderACL::Load(folder_->Root(), [&] {
-                        BencodedDict stored;
-                        acl.Serialize(stored);
-                        return stored;
-                    }(), nullptr) != nullptr);
+        EXPECT_TRUE(FolderACL::Load(
+                        folder_->Root(),
+                        [&] {
+                            BencodedDict stored;
+                            acl.Serialize(stored);
+                            return stored;
+                        }(),
+                        nullptr) != nullptr);
     }
 
     static Folder* folder_;
@@ -211,10 +213,9 @@ TEST_F(ACLMergeTest, AnOddElementOfABatchDropsOnlyItself) {
 // result is false; the rest of the batch is applied.
 TEST_F(ACLMergeTest, AForgedEntryIsDroppedAndReported) {
     const ByteVector three = SharedTestIdentity(3)->GetId();
-    std::unique_ptr<BaseACLEntry> revived =
-        acltest::Tampered(*a_->FindAccessEntry(three), [](BencodedDict& main) {
-            acltest::Put(main, "time", main.GetInt64("time") + 100);
-        });
+    std::unique_ptr<BaseACLEntry> revived = acltest::Tampered(
+        *a_->FindAccessEntry(three),
+        [](BencodedDict& main) { acltest::Put(main, "time", main.GetInt64("time") + 100); });
     ASSERT_NE(revived, nullptr);
     BencodedList batch;
     revived->Serialize(*batch.AppendDict(), true);
@@ -281,10 +282,9 @@ TEST_F(ACLMergeTest, RevokedWriteAndAuthorityEntriesAreNeverRevivedByPeers) {
     // Re-signed by another device later still does not revive it.
     std::unique_ptr<BaseACLEntry> newer = a_->FindValidWriteEntry(three)->Clone();
     newer->SetListener(nullptr);
-    ASSERT_TRUE(newer->SetState(BaseACLEntry::kRevoked, *folder_->Root(), PeerID::Generate(),
-                                9999999999) &&
-                newer->SetState(BaseACLEntry::kValid, *folder_->Root(), PeerID::Generate(),
-                                9999999999));
+    ASSERT_TRUE(
+        newer->SetState(BaseACLEntry::kRevoked, *folder_->Root(), PeerID::Generate(), 9999999999) &&
+        newer->SetState(BaseACLEntry::kValid, *folder_->Root(), PeerID::Generate(), 9999999999));
     BencodedList later;
     newer->Serialize(*later.AppendDict(), true);
     EXPECT_TRUE(b_->ProcessEntries(later, true, &send));

@@ -31,9 +31,8 @@ X509_NAME* NameOf(const ByteVector& id, uint64_t serial) {
 
 std::shared_ptr<X509SyncCertificate> Certificate(EVP_PKEY* subjectKey, const ByteVector& id,
                                                  uint64_t serial, EVP_PKEY* issuerKey,
-                                                 const ByteVector& issuerId,
-                                                 uint64_t issuerSerial, bool ca,
-                                                 std::shared_ptr<RSAPrivateKey> privateKey,
+                                                 const ByteVector& issuerId, uint64_t issuerSerial,
+                                                 bool ca, std::shared_ptr<RSAPrivateKey> privateKey,
                                                  Validity validity) {
     X509* certificate = X509_new();
     X509_set_version(certificate, 2);
@@ -50,8 +49,8 @@ std::shared_ptr<X509SyncCertificate> Certificate(EVP_PKEY* subjectKey, const Byt
     X509V3_CTX context;
     X509V3_set_ctx_nodb(&context);
     X509V3_set_ctx(&context, certificate, certificate, nullptr, nullptr, 0);
-    X509_EXTENSION* extension = X509V3_EXT_conf_nid(
-        nullptr, &context, NID_basic_constraints, ca ? "critical,CA:TRUE" : "critical,CA:FALSE");
+    X509_EXTENSION* extension = X509V3_EXT_conf_nid(nullptr, &context, NID_basic_constraints,
+                                                    ca ? "critical,CA:TRUE" : "critical,CA:FALSE");
     X509_add_ext(certificate, extension, -1);
     X509_EXTENSION_free(extension);
     X509_sign(certificate, issuerKey, EVP_sha256());
@@ -60,7 +59,9 @@ std::shared_ptr<X509SyncCertificate> Certificate(EVP_PKEY* subjectKey, const Byt
     return result;
 }
 
-EVP_PKEY* KeyOf(const RSAKey& key) { return key.GetKey(); }
+EVP_PKEY* KeyOf(const RSAKey& key) {
+    return key.GetKey();
+}
 
 FreshKey::FreshKey() : pkey(keyref::NewRsaKey()) {
     unsigned char* der = nullptr;
@@ -69,7 +70,9 @@ FreshKey::FreshKey() : pkey(keyref::NewRsaKey()) {
     OPENSSL_free(der);
 }
 
-FreshKey::~FreshKey() { EVP_PKEY_free(pkey); }
+FreshKey::~FreshKey() {
+    EVP_PKEY_free(pkey);
+}
 
 Folder::Folder() {
     const UserIdentity& creator = *SharedTestIdentity(0);

@@ -31,8 +31,8 @@ struct Validity {
 // (the same fields). The private key, when given, is attached.
 std::shared_ptr<X509SyncCertificate> Certificate(EVP_PKEY* subjectKey, const ByteVector& id,
                                                  uint64_t serial, EVP_PKEY* issuerKey,
-                                                 const ByteVector& issuerId,
-                                                 uint64_t issuerSerial, bool ca,
+                                                 const ByteVector& issuerId, uint64_t issuerSerial,
+                                                 bool ca,
                                                  std::shared_ptr<RSAPrivateKey> privateKey = {},
                                                  Validity validity = {});
 // The EVP_PKEY of a held key (caller frees).

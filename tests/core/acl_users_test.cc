@@ -149,8 +149,8 @@ TEST_F(FolderUsersTest, RequestsThatCannotBeCarriedOutAreRefused) {
     FolderUsersController asReader(readerKey);
     EXPECT_FALSE(asReader.IsOwner());
     for (int type = 1; type <= 4; ++type) {
-        EXPECT_FALSE(asReader.SetUserAccessType(*asReader.FindUser(SharedTestIdentity(3)->GetId()),
-                                                type));
+        EXPECT_FALSE(
+            asReader.SetUserAccessType(*asReader.FindUser(SharedTestIdentity(3)->GetId()), type));
     }
     EXPECT_EQ(acl_->GetHash(), hash);
     EXPECT_EQ(events_.count, 0);

@@ -25,7 +25,8 @@ public:
 };
 const auto* const kLogEnvironment = testing::AddGlobalTestEnvironment(new LogToStderr);
 
-BencodedDict* AddTag(BencodedList& list, const char* name, const char* value, int64_t modified = -1) {
+BencodedDict* AddTag(BencodedList& list, const char* name, const char* value,
+                     int64_t modified = -1) {
     BencodedDict* d = list.AppendDict();
     if (name) d->SetText("name", name);
     if (value) d->SetText("value", value);
@@ -52,9 +53,21 @@ TEST(AgentTagsTest, LoadRefusesTheWholeListForOneBadElement) {
         const char* what;
         void (*fill)(BencodedList&);
     } cases[] = {
-        {"empty value", [](BencodedList& l) { AddTag(l, "a", "1"); AddTag(l, "site", ""); }},
-        {"missing name", [](BencodedList& l) { AddTag(l, "a", "1"); AddTag(l, nullptr, "x"); }},
-        {"not a dictionary", [](BencodedList& l) { AddTag(l, "site", "eu"); l.AppendInt(5); }},
+        {"empty value",
+         [](BencodedList& l) {
+             AddTag(l, "a", "1");
+             AddTag(l, "site", "");
+         }},
+        {"missing name",
+         [](BencodedList& l) {
+             AddTag(l, "a", "1");
+             AddTag(l, nullptr, "x");
+         }},
+        {"not a dictionary",
+         [](BencodedList& l) {
+             AddTag(l, "site", "eu");
+             l.AppendInt(5);
+         }},
         {"name not a string", [](BencodedList& l) { l.AppendDict()->SetInt("name", 3); }},
     };
     for (const auto& c : cases) {
@@ -157,7 +170,8 @@ TEST_F(CallbackFixture, RegistrationAddsUpdatesAndRefuses) {
     CaptureStderr();
     EXPECT_TRUE(list.SetTagCallback(kPauseIfTagKey, "site", "eu.*", Recorder()));
     std::string log = GetCapturedStderr();
-    EXPECT_NE(log.find("Tag callback added. Key: pause_if, tag: site, condition: eu.*"), std::string::npos);
+    EXPECT_NE(log.find("Tag callback added. Key: pause_if, tag: site, condition: eu.*"),
+              std::string::npos);
 
     CaptureStderr();
     EXPECT_FALSE(list.SetTagCallback(kPauseIfTagKey, "site", "eu.*", Recorder()));
@@ -166,8 +180,9 @@ TEST_F(CallbackFixture, RegistrationAddsUpdatesAndRefuses) {
     CaptureStderr();
     EXPECT_TRUE(list.SetTagCallback(kPauseIfTagKey, "site", "us.*", Recorder()));
     log = GetCapturedStderr();
-    EXPECT_NE(log.find("Tag callback updated. Key: pause_if, tag: site -> site, condition: eu.* -> us.*"),
-              std::string::npos);
+    EXPECT_NE(
+        log.find("Tag callback updated. Key: pause_if, tag: site -> site, condition: eu.* -> us.*"),
+        std::string::npos);
 
     CaptureStderr();
     EXPECT_FALSE(list.SetTagCallback(kPauseIfTagKey, "site", "(", Recorder()));
@@ -187,11 +202,9 @@ TEST_F(CallbackFixture, ChecksAreFullMatchesOfTheWatchedTagOnly) {
         AgentTag tag;
         std::vector<int> expect;
     } cases[] = {
-        {{"site", "eu-west", 0}, {1}},
-        {{"site", "us", 0}, {0}},
+        {{"site", "eu-west", 0}, {1}}, {{"site", "us", 0}, {0}},
         {{"site", "xeu", 0}, {0}},  // a search would match; a full match does not
-        {{"zone", "eu", 0}, {}},
-        {{"", "eu", 0}, {}},
+        {{"zone", "eu", 0}, {}},       {{"", "eu", 0}, {}},
     };
     for (const auto& c : cases) {
         calls.clear();

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "sync/core/core_lock.h"
 #include "sync/app/sync_manager.h"
+#include "sync/core/core_lock.h"
 
 namespace {
 

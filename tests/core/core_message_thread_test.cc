@@ -12,9 +12,9 @@
 #include "sync/api/desktop/sync_api_connection.h"
 #include "sync/core/core_lock.h"
 #include "sync/core/work/worker_pool.h"
-#include "sync/util/net/network_lock.h"
 #include "sync/net/network_wakeup.h"
 #include "sync/util/front_end_services.h"
+#include "sync/util/net/network_lock.h"
 
 namespace {
 
@@ -189,7 +189,8 @@ TEST_F(MessageThreadTest, CompletersAreDrainedInOrderEachPassAndReleasedAtStop) 
     std::vector<std::string> calls;
     thread_->AddCompleter({"first", [&] { calls.push_back("drain first"); },
                            [&] { calls.push_back("release first"); }});
-    thread_->AddCompleter({"throwing", [&] {
+    thread_->AddCompleter({"throwing",
+                           [&] {
                                calls.push_back("drain throwing");
                                throw std::runtime_error("bad completion");
                            },

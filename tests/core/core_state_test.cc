@@ -16,8 +16,12 @@ namespace {
 
 int64_t g_steady = 1000000;
 int64_t g_wall = 1700000000;
-int64_t SteadyNow() { return g_steady; }
-int64_t WallNow() { return g_wall; }
+int64_t SteadyNow() {
+    return g_steady;
+}
+int64_t WallNow() {
+    return g_wall;
+}
 
 struct Probe {
     bool has_folder = false;
@@ -224,7 +228,8 @@ TEST_F(CoreStateTest, FreeSpaceScopeFollowsTheLowDisks) {
     const uint64_t low = 100ULL << 20;
     probe_.downloads_free = low;
     state_->LogSystemInfo();
-    auto warning = BaseCoreError::Cast<CoreWarningFreeSpace>(state_->GetError(SE_RUNNING_OUT_OF_FREE_SPACE));
+    auto warning =
+        BaseCoreError::Cast<CoreWarningFreeSpace>(state_->GetError(SE_RUNNING_OUT_OF_FREE_SPACE));
     ASSERT_TRUE(warning);
     EXPECT_EQ(warning->GetScope(), 2);
     probe_.folders_free = low;
@@ -313,7 +318,8 @@ TEST_F(CoreStateTest, ActivationAndRemovalAreLogged) {
     state_->RemoveError(SE_NO_NETWORK, 0);
     std::string log = GetCapturedStderr();
     DebugOptions::Get()->SetDebugLogging(false);
-    EXPECT_NE(log.find("CoreState: added pending error - code: 12, message: \"No network connection\", delay: 0 sec"),
+    EXPECT_NE(log.find("CoreState: added pending error - code: 12, message: \"No network "
+                       "connection\", delay: 0 sec"),
               std::string::npos);
     EXPECT_NE(log.find("CoreState: activated error - code: 12"), std::string::npos);
     EXPECT_NE(log.find("CoreState: removed error - code: 12, message: \"No network connection\""),

@@ -12,11 +12,11 @@
 #include <future>
 #include <string>
 
+#include "sync/app/sync_manager.h"
 #include "sync/core/core_message_thread.h"
 #include "sync/core/settings_file.h"
-#include "sync/util/files/storage_paths.h"
-#include "sync/app/sync_manager.h"
 #include "sync/logging/pnlog.h"
+#include "sync/util/files/storage_paths.h"
 #include "tests/core/settings_file_fixture.h"
 #include "tests/support/temp_folder.h"
 

@@ -29,7 +29,9 @@ using Rows = std::map<std::string, std::string>;
 const char kEntriesSchema[] =
     "CREATE TABLE files(path TEXT NOT NULL PRIMARY KEY, data BLOB NOT NULL) WITHOUT ROWID";
 
-ByteVector Bytes(const std::string& text) { return ByteVector(text.begin(), text.end()); }
+ByteVector Bytes(const std::string& text) {
+    return ByteVector(text.begin(), text.end());
+}
 
 std::string ReadAll(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -40,7 +42,6 @@ std::string ReadAll(const std::string& path) {
 
 class DbUpgradeTest : public TempFolderTest {
 protected:
-
     std::string Path(const std::string& name) const { return dir_ + "/" + name; }
 
     // A folder database of the layout that kept its entries in the main file.
@@ -48,7 +49,8 @@ protected:
         SQLiteDB db(Path(name));
         ASSERT_TRUE(db.Open());
         ASSERT_TRUE(db.Exec("CREATE TABLE files(path TEXT PRIMARY KEY, data BLOB)"));
-        ASSERT_TRUE(db.Exec("CREATE TABLE meta(hash BLOB NOT NULL PRIMARY KEY, data BLOB NOT NULL)"));
+        ASSERT_TRUE(
+            db.Exec("CREATE TABLE meta(hash BLOB NOT NULL PRIMARY KEY, data BLOB NOT NULL)"));
         ASSERT_TRUE(db.Exec("INSERT INTO meta VALUES(x'01', x'0203')"));
         SQLiteTransaction transaction(&db);
         SQLiteStatement insert(&db, "INSERT INTO files(path, data) VALUES(?,?)");
@@ -62,7 +64,8 @@ protected:
     void MakeCurrentLayout(const std::string& name) {
         SQLiteDB db(Path(name));
         ASSERT_TRUE(db.Open());
-        ASSERT_TRUE(db.Exec("CREATE TABLE meta(hash BLOB NOT NULL PRIMARY KEY, data BLOB NOT NULL)"));
+        ASSERT_TRUE(
+            db.Exec("CREATE TABLE meta(hash BLOB NOT NULL PRIMARY KEY, data BLOB NOT NULL)"));
     }
     static Rows ReadEntries(const std::string& path) {
         Rows rows;
@@ -93,7 +96,8 @@ protected:
     }
     std::set<std::string> Names() const {
         std::set<std::string> names;
-        for (const auto& entry : fs::directory_iterator(dir_)) names.insert(entry.path().filename());
+        for (const auto& entry : fs::directory_iterator(dir_))
+            names.insert(entry.path().filename());
         return names;
     }
     std::map<std::string, std::string> Snapshot() const {
@@ -135,7 +139,8 @@ TEST(DbUpgradeNames, EntriesAndTemporaryFilesReplaceTheDbEnding) {
 }
 
 TEST_F(DbUpgradeTest, AStorageFolderGetsItsOldDatabasesMovedAndNothingElseTouched) {
-    const Rows rows = {{"a", "record a"}, {"dir/b", "record b"}, {"dir/é c", std::string("x\0y", 3)}};
+    const Rows rows = {
+        {"a", "record a"}, {"dir/b", "record b"}, {"dir/é c", std::string("x\0y", 3)}};
     MakeOldLayout("f00d.db", rows);
     MakeCurrentLayout("beef.db");
     // A file of the current layout's entries that holds nothing is no loss.
@@ -168,7 +173,8 @@ TEST_F(DbUpgradeTest, AStorageFolderGetsItsOldDatabasesMovedAndNothingElseTouche
     const auto before = Snapshot();
     const std::string again = Output(&ok, [&] { return Upgrade::UpgradeDatabases(dir_); });
     EXPECT_TRUE(ok);
-    EXPECT_EQ(again, std::string("Will upgrade databases in storage path \"") + dir_ + "\"\nUpgrade complete\n");
+    EXPECT_EQ(again, std::string("Will upgrade databases in storage path \"") + dir_ +
+                         "\"\nUpgrade complete\n");
     EXPECT_EQ(Snapshot(), before);
 }
 
@@ -178,7 +184,8 @@ TEST_F(DbUpgradeTest, ASingleDatabaseAlreadyCurrentIsReportedAndUnchanged) {
     bool ok = false;
     const std::string out = Output(&ok, [&] { return Upgrade::UpgradeDatabases(Path("c.db")); });
     EXPECT_TRUE(ok);
-    EXPECT_EQ(out, std::string("Will upgrade database \"") + Path("c.db") + "\"\nUpgrade complete\n");
+    EXPECT_EQ(out,
+              std::string("Will upgrade database \"") + Path("c.db") + "\"\nUpgrade complete\n");
     EXPECT_EQ(ReadAll(Path("c.db")), before);
     EXPECT_EQ(Names(), std::set<std::string>{"c.db"});
 }
@@ -215,7 +222,8 @@ TEST_F(DbUpgradeTest, BadPathsFailWithTheirMessageAndChangeNothing) {
     };
     const Case cases[] = {
         {Path("missing.db"), std::string("Path \"") + Path("missing.db") + "\" does not exist\n"},
-        {Path("notes.txt/x.db"), std::string("Path \"") + Path("notes.txt/x.db") + "\" does not exist\n"},
+        {Path("notes.txt/x.db"),
+         std::string("Path \"") + Path("notes.txt/x.db") + "\" does not exist\n"},
         {"", "Path \"\" does not exist\n"},
         {Path("notes.txt"), std::string("Will upgrade database \"") + Path("notes.txt") +
                                 "\"\nSQL `SELECT COUNT(*)` failed for db notes.txt, error = 26\n"},
@@ -232,7 +240,7 @@ TEST_F(DbUpgradeTest, BadPathsFailWithTheirMessageAndChangeNothing) {
 
 TEST_F(DbUpgradeTest, AnUnopenableDatabaseEndsTheWalkUntouched) {
     MakeOldLayout("b.db", {{"p", "q"}});
-    fs::create_directory(Path("a.db"));  // no database can be opened there
+    fs::create_directory(Path("a.db"));                // no database can be opened there
     ASSERT_EQ(mkfifo(Path("c.db").c_str(), 0600), 0);  // nor read from a pipe
     const auto before = Snapshot();
     bool ok = true;
@@ -254,13 +262,15 @@ TEST_F(DbUpgradeTest, AnUnopenableDatabaseEndsTheWalkUntouched) {
 TEST_F(DbUpgradeTest, DamagedOrBusyDatabasesFailAndKeepTheirEntries) {
     Rows rows;
     for (int i = 0; i < 3000; ++i)
-        rows[std::string("folder/file-").append(std::to_string(i))] = std::string(300, static_cast<char>('a' + i % 26));
+        rows[std::string("folder/file-").append(std::to_string(i))] =
+            std::string(300, static_cast<char>('a' + i % 26));
     struct Case {
         const char* what;
         std::function<void(const std::string&)> damage;
     };
     const Case cases[] = {
-        {"truncated to half", [](const std::string& p) { fs::resize_file(p, fs::file_size(p) / 2); }},
+        {"truncated to half",
+         [](const std::string& p) { fs::resize_file(p, fs::file_size(p) / 2); }},
         {"truncated inside the header", [](const std::string& p) { fs::resize_file(p, 60); }},
         {"a filled entries file beside it",
          [](const std::string& p) { std::ofstream(Upgrade::FilesDbPath(p)) << "entries"; }},
@@ -458,7 +468,8 @@ protected:
         for (SQLiteQuery q(db_.get(), "SELECT path,hash,data FROM deleted_files2");
              q != SQLiteQuery::End(); q.Next()) {
             q.Row() >> path >> hash >> data;
-            rows[path] = {std::string(hash.begin(), hash.end()), std::string(data.begin(), data.end())};
+            rows[path] = {std::string(hash.begin(), hash.end()),
+                          std::string(data.begin(), data.end())};
         }
         return rows;
     }
@@ -487,12 +498,13 @@ TEST_F(DeletedFilesUpgradeTest, RowsMoveUnderTheirPathAndTheOldTableGoes) {
 TEST_F(DeletedFilesUpgradeTest, RowsWithoutAPathStayBehindAndARerunAddsNothingTwice) {
     const std::string good = "d5:lpath1:xe";
     AddOld("h1", good);
-    AddOld("h2", "li1ee");               // not a dictionary
-    AddOld("h3", "d4:sizei1ee");         // no path
+    AddOld("h2", "li1ee");        // not a dictionary
+    AddOld("h3", "d4:sizei1ee");  // no path
     AddOld("h4", "garbage that is no bencoding");
     EXPECT_FALSE(Upgrade::UpgradeDeletedFilesTable(*db_));
     EXPECT_FALSE(db_->HasError());
-    EXPECT_EQ(Moved(), (std::map<std::string, std::pair<std::string, std::string>>{{"x", {"h1", good}}}));
+    EXPECT_EQ(Moved(),
+              (std::map<std::string, std::pair<std::string, std::string>>{{"x", {"h1", good}}}));
     EXPECT_EQ(OldCount(), 3);
     // A record the trash wrote since for a moved path is newer and stays.
     ASSERT_TRUE(db_->Exec("UPDATE deleted_files2 SET data = x'6465' WHERE path = 'x'"));
@@ -505,8 +517,9 @@ TEST_F(DeletedFilesUpgradeTest, RowsWithoutAPathStayBehindAndARerunAddsNothingTw
 
 TEST_F(DeletedFilesUpgradeTest, AFailedInsertRollsEverythingBack) {
     // A table that refuses the second row's data.
-    ASSERT_TRUE(db_->Exec("CREATE TABLE deleted_files2(path BLOB NOT NULL PRIMARY KEY, hash BLOB "
-                          "NOT NULL, data BLOB NOT NULL CHECK(length(data) < 15)) WITHOUT ROWID"));
+    ASSERT_TRUE(
+        db_->Exec("CREATE TABLE deleted_files2(path BLOB NOT NULL PRIMARY KEY, hash BLOB "
+                  "NOT NULL, data BLOB NOT NULL CHECK(length(data) < 15)) WITHOUT ROWID"));
     AddOld("h1", "d5:lpath1:ae");
     AddOld("h2", "d5:lpath1:b4:sizei12345ee");
     EXPECT_FALSE(Upgrade::UpgradeDeletedFilesTable(*db_));

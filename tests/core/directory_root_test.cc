@@ -21,8 +21,8 @@ protected:
         free(real);
         root_ = base_ + "/root";
         outside_ = base_ + "/outside";
-        for (const std::string& dir : {root_, root_ + "/a", root_ + "/a/b", root_ + "/white",
-                                       outside_})
+        for (const std::string& dir :
+             {root_, root_ + "/a", root_ + "/a/b", root_ + "/white", outside_})
             ASSERT_EQ(mkdir(dir.c_str(), 0700), 0) << dir;
         ASSERT_EQ(symlink(outside_.c_str(), (root_ + "/link").c_str()), 0);
     }
@@ -95,7 +95,8 @@ TEST_F(DirectoryRootTest, PolicyWhitelistAndModesDecideWherFoldersMayLive) {
 TEST_F(DirectoryRootTest, WithoutRootEveryPathIsAllowed) {
     DirectoryRoot root;
     for (const char* path : {"/", "/etc", "relative/dir"})
-        for (int32_t mode : {DirectoryRoot::kFolder, DirectoryRoot::kBrowse, DirectoryRoot::kCreate})
+        for (int32_t mode :
+             {DirectoryRoot::kFolder, DirectoryRoot::kBrowse, DirectoryRoot::kCreate})
             EXPECT_TRUE(root.IsPathAllowed(path, mode, nullptr)) << path << " " << mode;
     EXPECT_EQ(root.GetDefaultFolderPath(false), "/");
     EXPECT_EQ(root.GetDefaultFolderPath(true), "");

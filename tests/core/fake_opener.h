@@ -25,8 +25,9 @@ protected:
         const std::string script = dir_ + "/xdg-open";
         // One line per argument after a "call" line; written in one piece so
         // two calls cannot interleave.
-        Put(script, "#!/bin/sh\n{ echo call; for a in \"$@\"; do printf '%s\\n' \"$a\"; done; } > \"" +
-                        log_ + ".$$\" && cat \"" + log_ + ".$$\" >> \"" + log_ + "\"\n");
+        Put(script,
+            "#!/bin/sh\n{ echo call; for a in \"$@\"; do printf '%s\\n' \"$a\"; done; } > \"" +
+                log_ + ".$$\" && cat \"" + log_ + ".$$\" >> \"" + log_ + "\"\n");
         ASSERT_EQ(chmod(script.c_str(), 0755), 0);
         const char* path = getenv("PATH");
         saved_path_ = path ? path : "";

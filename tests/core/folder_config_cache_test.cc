@@ -11,9 +11,9 @@
 #include "sync/core/sync_secret.h"
 #include "sync/logging/log_file.h"
 #include "sync/logging/pnlog.h"
+#include "sync/util/benc_entity.h"
 #include "sync/util/net/sock_addr_parse.h"
 #include "sync/util/strfmt.h"
-#include "sync/util/benc_entity.h"
 #include "sync/util/sync_serializer.h"
 #include "tests/core/folder_config_fixture.h"
 
@@ -24,7 +24,9 @@ using folder_config_test::Text;
 using testing::internal::CaptureStderr;
 using testing::internal::GetCapturedStderr;
 
-std::string B(const std::string& text) { return std::to_string(text.size()) + ":" + text; }
+std::string B(const std::string& text) {
+    return std::to_string(text.size()) + ":" + text;
+}
 
 std::vector<std::string> Texts(const ServerAddressList& list) {
     std::vector<std::string> texts;
@@ -90,8 +92,7 @@ TEST_F(FolderConfigCacheTest, SavedConfigurationsComeBackAfterARestart) {
     EXPECT_EQ(back->GetRefresh(), 600);
     EXPECT_EQ(Texts(back->GetTrackers()), trackers);
     EXPECT_EQ(Texts(back->GetRelays()), relays);
-    EXPECT_EQ(Texts(back->GetPushProxies()),
-              (std::vector<std::string>{"9.9.9.9:99 [::]:3000"}));
+    EXPECT_EQ(Texts(back->GetPushProxies()), (std::vector<std::string>{"9.9.9.9:99 [::]:3000"}));
     // Saved again, it writes the same record.
     EXPECT_EQ(SavedState(), saved);
 }
@@ -101,10 +102,11 @@ TEST_F(FolderConfigCacheTest, SavedConfigurationsComeBackAfterARestart) {
 TEST_F(FolderConfigCacheTest, AHandWrittenRecordLoads) {
     const std::string v6 = std::string("\x20\x01\x0d\xb8", 4) + std::string(11, '\0') + "\x07";
     const std::string state =
-        std::string("d") + B("folder_configs") + std::string("l") + std::string("d") + B("host") + B("h.example") + B("config") + "d" +
-        B("trackers") + std::string("l") + std::string("d") + B("addr") + B(std::string("\x0a\0\0\x01\x0b\xb8", 6)) +
-        B("addr6") + B(v6 + "\x0b\xb9") + "e" + std::string("d") + B("addr") + B(std::string("\x0a\0\0\x02", 4)) + "e" +
-        "e" + B("relays") + std::string("l") + std::string("d") + B("addr6") + B(v6) + "e" + "e" +
+        std::string("d") + B("folder_configs") + std::string("l") + std::string("d") + B("host") +
+        B("h.example") + B("config") + "d" + B("trackers") + std::string("l") + std::string("d") +
+        B("addr") + B(std::string("\x0a\0\0\x01\x0b\xb8", 6)) + B("addr6") + B(v6 + "\x0b\xb9") +
+        "e" + std::string("d") + B("addr") + B(std::string("\x0a\0\0\x02", 4)) + "e" + "e" +
+        B("relays") + std::string("l") + std::string("d") + B("addr6") + B(v6) + "e" + "e" +
         B("mobile_push_proxies") + "le" + B("refresh") + "i7200e" + "e" + "e" + "e" + "e";
     LoadState(state);
     std::shared_ptr<FolderConfig> config = FolderConfigCache::Get("h.example");
@@ -122,8 +124,8 @@ TEST_F(FolderConfigCacheTest, AnUnreadableAddressEmptiesOnlyItsList) {
     } cases[] = {
         {std::string("l") + std::string("d") + B("addr") + B("\x01\x02\x03\x04\x05") + "e" + "e",
          "FolderConfig: Failed to read addr from trackers:0"},
-        {std::string("l") + std::string("d") + B("addr") + B("\x01\x02\x03\x04") + "e" + std::string("d") + B("addr6") +
-             B(std::string(17, '\x01')) + "e" + "e",
+        {std::string("l") + std::string("d") + B("addr") + B("\x01\x02\x03\x04") + "e" +
+             std::string("d") + B("addr6") + B(std::string(17, '\x01')) + "e" + "e",
          "FolderConfig: Failed to read addr6 from trackers:1"},
         {std::string("l") + std::string("d") + B("addr") + "i5e" + "e" + "e",
          "FolderConfig: Failed to read addr from trackers:0"},
@@ -131,10 +133,11 @@ TEST_F(FolderConfigCacheTest, AnUnreadableAddressEmptiesOnlyItsList) {
     };
     for (const Case& c : cases) {
         FolderConfig::ResetAll();
-        const std::string state = std::string("d") + B("folder_configs") + std::string("l") + std::string("d") + B("host") +
-                                  B("h.example") + B("config") + std::string("d") + B("trackers") + c.trackers +
-                                  B("relays") + std::string("l") + std::string("d") + B("addr") + B("\x05\x06\x07\x08") +
-                                  "e" + "e" + "e" + "e" + "e" + "e";
+        const std::string state = std::string("d") + B("folder_configs") + std::string("l") +
+                                  std::string("d") + B("host") + B("h.example") + B("config") +
+                                  std::string("d") + B("trackers") + c.trackers + B("relays") +
+                                  std::string("l") + std::string("d") + B("addr") +
+                                  B("\x05\x06\x07\x08") + "e" + "e" + "e" + "e" + "e" + "e";
         CaptureStderr();
         LoadState(state);
         const std::string log = GetCapturedStderr();
@@ -207,8 +210,9 @@ TEST_F(FolderConfigCacheTest, AHostNamedDefaultIsNeverSavedAsTheDefault) {
 TEST_F(FolderConfigCacheTest, ACachedRefreshOutsideTheBoundsGivesWayToTheSetting) {
     for (const std::string refresh : {"i0e", "i-7e", "i59e", "i604801e"}) {
         FolderConfig::ResetAll();
-        LoadState(std::string("d") + B("folder_configs") + std::string("l") + std::string("d") + B("host") + B("h.example") +
-                  B("config") + std::string("d") + B("refresh") + refresh + "e" + "e" + "e" + "e");
+        LoadState(std::string("d") + B("folder_configs") + std::string("l") + std::string("d") +
+                  B("host") + B("h.example") + B("config") + std::string("d") + B("refresh") +
+                  refresh + "e" + "e" + "e" + "e");
         std::shared_ptr<FolderConfig> config = FolderConfigCache::Get("h.example");
         ASSERT_NE(config, nullptr);
         EXPECT_EQ(config->GetRefresh(), 3600) << refresh;
@@ -237,12 +241,15 @@ TEST_F(FolderConfigCacheTest, StoppingKeepsLiveConfigurationsUntilAFolderTakesTh
 TEST_F(FolderConfigCacheTest, RecordsOfTheWrongShapeAreSkipped) {
     const std::string states[] = {
         std::string("d") + B("folder_configs") + B("x") + "e",
-        std::string("d") + B("folder_configs") + std::string("l") + "i1e" + B("x") + "le" + "e" + "e",
-        std::string("d") + B("folder_configs") + std::string("l") + std::string("d") + B("host") + B("h.example") + "e" + "e" + "e",
-        std::string("d") + B("folder_configs") + std::string("l") + std::string("d") + B("host") + "i5e" + B("config") + "le" + "e" +
-            "e" + "e",
-        std::string("d") + B("folder_configs") + std::string("l") + std::string("d") + B("config") + std::string("d") + B("trackers") + B("x") +
-            B("refresh") + B("y") + "e" + "e" + "e" + "e",
+        std::string("d") + B("folder_configs") + std::string("l") + "i1e" + B("x") + "le" + "e" +
+            "e",
+        std::string("d") + B("folder_configs") + std::string("l") + std::string("d") + B("host") +
+            B("h.example") + "e" + "e" + "e",
+        std::string("d") + B("folder_configs") + std::string("l") + std::string("d") + B("host") +
+            "i5e" + B("config") + "le" + "e" + "e" + "e",
+        std::string("d") + B("folder_configs") + std::string("l") + std::string("d") + B("config") +
+            std::string("d") + B("trackers") + B("x") + B("refresh") + B("y") + "e" + "e" + "e" +
+            "e",
     };
     for (const std::string& state : states) {
         FolderConfig::ResetAll();

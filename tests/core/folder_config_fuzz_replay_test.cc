@@ -2,12 +2,11 @@
 // entry function, so the gcc test build checks what the fuzzer checks (a
 // failed check traps).
 #define VUDI_FUZZ_REPLAY 1
-#include "fuzz/folder_config_fuzz.cc"
-
 #include <gtest/gtest.h>
 
 #include <string>
 
+#include "fuzz/folder_config_fuzz.cc"
 #include "tests/support/fuzz_seed_replay.h"
 
 namespace {

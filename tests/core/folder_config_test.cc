@@ -73,7 +73,8 @@ TEST_F(FolderConfigTest, TheServerIsTheSecretsHostElseTheBuiltInOne) {
         {KeyFor("conf.example.org:8443"), "https://conf.example.org:8443/sync.conf"},
         {KeyFor("10.1.2.3"), "https://10.1.2.3/sync.conf"},
         {KeyFor("[2001:db8::1]:443"), "https://[2001:db8::1]:443/sync.conf"},
-        {std::make_shared<FakeManagedKey>(ByteVector(32, 7)), "https://config.vantrel.com/sync.conf"},
+        {std::make_shared<FakeManagedKey>(ByteVector(32, 7)),
+         "https://config.vantrel.com/sync.conf"},
     };
     for (const Case& c : cases) {
         std::shared_ptr<FolderConfig> config = FolderConfig::GetForKey(c.key);
@@ -92,21 +93,36 @@ TEST_F(FolderConfigTest, OnlyHostNamesAndAddressesWithAPortNameAServer) {
         const char* host;
         bool usable;
     } cases[] = {
-        {"conf.example.org", true},      {"conf.example.org:8443", true},
-        {"localhost", true},             {"a-b.example", true},
-        {"10.1.2.3", true},              {"10.1.2.3:65535", true},
-        {"[2001:db8::1]", true},         {"[::ffff:1.2.3.4]:443", true},
-        {"", false},                     {"evil.example/path", false},
-        {"evil.example?x=", false},      {"evil.example#frag", false},
-        {"user@evil.example", false},    {"evil example", false},
-        {"evil.example:443/x", false},   {"evil.example:0", false},
-        {"evil.example:65536", false},   {"evil.example:", false},
-        {"evil.example:44a", false},     {"-evil.example", false},
-        {"evil-.example", false},        {"evil..example", false},
-        {".example", false},             {"[2001:db8::1", false},
-        {"[2001:db8::1]x", false},       {"[fe80::1%eth0]", false},
-        {"[not:an:address]", false},     {"default", false},
-        {"a:b:c", false},                {"evil\\example", false},
+        {"conf.example.org", true},
+        {"conf.example.org:8443", true},
+        {"localhost", true},
+        {"a-b.example", true},
+        {"10.1.2.3", true},
+        {"10.1.2.3:65535", true},
+        {"[2001:db8::1]", true},
+        {"[::ffff:1.2.3.4]:443", true},
+        {"", false},
+        {"evil.example/path", false},
+        {"evil.example?x=", false},
+        {"evil.example#frag", false},
+        {"user@evil.example", false},
+        {"evil example", false},
+        {"evil.example:443/x", false},
+        {"evil.example:0", false},
+        {"evil.example:65536", false},
+        {"evil.example:", false},
+        {"evil.example:44a", false},
+        {"-evil.example", false},
+        {"evil-.example", false},
+        {"evil..example", false},
+        {".example", false},
+        {"[2001:db8::1", false},
+        {"[2001:db8::1]x", false},
+        {"[fe80::1%eth0]", false},
+        {"[not:an:address]", false},
+        {"default", false},
+        {"a:b:c", false},
+        {"evil\\example", false},
     };
     for (const Case& c : cases) EXPECT_EQ(FolderConfig::IsUsableHost(c.host), c.usable) << c.host;
     EXPECT_FALSE(FolderConfig::IsUsableHost(std::string("ok.example\0/x", 13)));
@@ -236,9 +252,9 @@ TEST_F(FolderConfigTest, ARepliesListsGetTheDefaultPortAndMissingOnesAreLogged) 
     EXPECT_TRUE(config.IsValid());
     ASSERT_EQ(config.GetTrackers().Size(), 4u);
     // Elements without a usable IPv4 text hold 0.0.0.0 and sort first.
-    EXPECT_EQ(Ipv4Texts(config.GetTrackers()),
-              (std::vector<std::string>{"0.0.0.0:3000", "0.0.0.0:3000", "0.0.0.0:3000",
-                                        "1.2.3.4:3000"}));
+    EXPECT_EQ(
+        Ipv4Texts(config.GetTrackers()),
+        (std::vector<std::string>{"0.0.0.0:3000", "0.0.0.0:3000", "0.0.0.0:3000", "1.2.3.4:3000"}));
     EXPECT_EQ(Text(config.GetTrackers().Entries()[3].ipv6), "[2001:db8::1]:5");
     SockAddr proxy;
     ASSERT_TRUE(ParseSockAddr("9.9.9.9:99", &proxy));
@@ -391,8 +407,9 @@ TEST_F(FolderConfigTest, SetDefaultConfigRefusesItsThreeCases) {
     const std::string log = GetCapturedStderr();
     EXPECT_EQ(FolderConfig::GetDefaultConfig(), file);
     EXPECT_EQ(Count(log, "FolderConfig: Skip setting new default folder config"), 1u) << log;
-    EXPECT_EQ(Count(log, "FolderConfig: don't allow to reset FolderConfig from the configuration "
-                         "file"),
+    EXPECT_EQ(Count(log,
+                    "FolderConfig: don't allow to reset FolderConfig from the configuration "
+                    "file"),
               1u)
         << log;
     EXPECT_EQ(Count(log, "FolderConfig: don't set the same config"), 1u) << log;
@@ -407,9 +424,9 @@ TEST_F(FolderConfigTest, SetDefaultConfigRefusesItsThreeCases) {
 
 TEST_F(FolderConfigTest, TrackersAndRelaysAreChosenByTheFoldersKeys) {
     ServerAddressList servers;
-    servers.SetFromStrings({{"10.0.0.1", ""}, {"10.0.0.2", ""}, {"10.0.0.3", ""},
-                            {"10.0.0.4", ""}, {"10.0.0.5", ""}},
-                           3000);
+    servers.SetFromStrings(
+        {{"10.0.0.1", ""}, {"10.0.0.2", ""}, {"10.0.0.3", ""}, {"10.0.0.4", ""}, {"10.0.0.5", ""}},
+        3000);
     FolderConfig config(FolderConfig::kSourceHost);
     config.SetLists(servers, servers, ServerAddressList());
 

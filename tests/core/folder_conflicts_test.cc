@@ -22,8 +22,8 @@ struct ConflictCase {
     SYNC_ERROR expected;
 };
 
-FolderConflictTarget Folder(const std::string& path, bool can_write = true,
-                            bool selective = false, int32_t controller_kind = 0) {
+FolderConflictTarget Folder(const std::string& path, bool can_write = true, bool selective = false,
+                            int32_t controller_kind = 0) {
     FolderConflictTarget folder;
     folder.path = path;
     folder.key_id = "key-one";
@@ -64,8 +64,7 @@ TEST(FolderConflictsTest, CodesFollowPlaceKindKeyAndSelectiveSync) {
          SE_SM_DUPLICATE_FOLDER},
         {"cloud place below a local folder's name", Folder(f), Request("cloud:/s3/a/b/x"),
          SE_NO_ERROR},
-        {"local place beside a cloud folder", Folder("cloud:/s3/a/b/x"), Request(f),
-         SE_NO_ERROR},
+        {"local place beside a cloud folder", Folder("cloud:/s3/a/b/x"), Request(f), SE_NO_ERROR},
         {"bare scheme", Folder("cloud:"), Request("cloud:/s3/a/b/x"), SE_NO_ERROR},
         {"same path, trailing slash", Folder(f), Request(f + "/"), SE_SM_DUPLICATE_FOLDER},
         {"same path, dot components", Folder(f), Request("/srv/share/./x/../f"),
@@ -133,8 +132,8 @@ std::set<const void*> CandidateSet(const FolderConflictIndex& index,
 // candidates, and the candidates hold only folders of the request's key or
 // its line of places.
 TEST(FolderConflictIndexTest, CandidatesHoldEveryConflictingFolder) {
-    const std::vector<std::string> places = {"/",      "/a",    "/a/b",  "/a/b/c", "/a/bc",
-                                             "/a/b/c/d", "/b",  "/ab",   "/a/./b", "/b/a"};
+    const std::vector<std::string> places = {"/",        "/a", "/a/b", "/a/b/c", "/a/bc",
+                                             "/a/b/c/d", "/b", "/ab",  "/a/./b", "/b/a"};
     const std::vector<std::string> keys = {"", "k1", "k2"};
     std::mt19937 random(7);
     auto pick = [&](size_t n) { return static_cast<size_t>(random() % n); };
@@ -175,7 +174,7 @@ TEST(FolderConflictIndexTest, CandidatesHoldEveryConflictingFolder) {
 
 TEST(FolderConflictIndexTest, OnlyTheLineOfPlacesAndTheKeyAreLookedAt) {
     std::vector<FolderConflictTarget> folders = {Folder("/srv/a"), Folder("/srv/a/in"),
-                                                 Folder("/srv"), Folder("/srv/ab"),
+                                                 Folder("/srv"),   Folder("/srv/ab"),
                                                  Folder("/other"), Folder("/srv/b")};
     folders[5].key_id = "key-b";
     FolderConflictIndex index;

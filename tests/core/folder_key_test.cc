@@ -126,27 +126,26 @@ TEST(FolderKeyTest, BadStoredValuesAreIgnoredOrRefused) {
         void (*fill)(BencodedDict&);
         bool loads;
     } cases[] = {
-        {"19-byte peerid", [](BencodedDict& d) {
-             d.SetByteVector("peerid", Bytes(19, 1));
-         }, true},
+        {"19-byte peerid", [](BencodedDict& d) { d.SetByteVector("peerid", Bytes(19, 1)); }, true},
         {"integer peerid", [](BencodedDict& d) { d.SetInt("peerid", 20); }, true},
-        {"pub_key that proves nothing", [](BencodedDict& d) {
-             d.SetByteVector("pub_key", Bytes(32, 1));
-         }, true},
-        {"pub_key of 31 bytes", [](BencodedDict& d) {
-             d.SetByteVector("pub_key", Bytes(31, 1));
-         }, true},
+        {"pub_key that proves nothing",
+         [](BencodedDict& d) { d.SetByteVector("pub_key", Bytes(32, 1)); }, true},
+        {"pub_key of 31 bytes", [](BencodedDict& d) { d.SetByteVector("pub_key", Bytes(31, 1)); },
+         true},
         {"no secret", [](BencodedDict& d) { d.Erase("secret"); }, false},
-        {"secret that is none", [](BencodedDict& d) {
+        {"secret that is none",
+         [](BencodedDict& d) {
              d.Erase("secret");
              d.SetText("secret", "ABCDEFGHIJKL");
          },
          false},
-        {"undecodable certificates", [](BencodedDict& d) {
+        {"undecodable certificates",
+         [](BencodedDict& d) {
              d.Erase("secret");
              d.SetByteVector("access_cert", Bytes(40, 1));
              d.SetByteVector("root_cert", Bytes(40, 2));
-         }, false},
+         },
+         false},
     };
     const std::string readOnly = SyncSecret::Create(SecretText('A', 5))->GetReadOnlySecretText();
     for (const auto& c : cases) {
@@ -184,7 +183,8 @@ protected:
         rootPrivate_ = new ByteVector(der, der + (length > 0 ? length : 0));
         OPENSSL_free(der);
         const std::string userId = Base32(SharedTestIdentity(0)->GetId());
-        access_ = new ByteVector(keyref::MakeCertificate(accessKey, userId, rootKey, "root", false));
+        access_ =
+            new ByteVector(keyref::MakeCertificate(accessKey, userId, rootKey, "root", false));
         EVP_PKEY_free(rootKey);
         EVP_PKEY_free(accessKey);
     }

@@ -11,8 +11,8 @@
 
 #include "sync/core/setting_validators.h"
 #include "sync/net/http/webui_settings.h"
-#include "sync/util/net/network_validators.h"
 #include "sync/net/proxy_settings.h"
+#include "sync/util/net/network_validators.h"
 #include "tests/core/global_settings_rows.h"
 #include "tests/support/soft_assert.h"
 
@@ -52,7 +52,9 @@ uint32_t FlagsOf(const std::string& letters) {
     return flags;
 }
 
-bool IsByteKind(SettingKind kind) { return kind == kSettingFixedBytes || kind == kSettingBytes; }
+bool IsByteKind(SettingKind kind) {
+    return kind == kSettingFixedBytes || kind == kSettingBytes;
+}
 
 // Every setting back at its default, every read-only mark cleared.
 void ResetAllSettings() {
@@ -174,8 +176,7 @@ TEST_F(GlobalSettings, CollectSettingIdsByGroup) {
     const Row* tables[] = {global_rows::kGeneralRows, global_rows::kWebuiRows,
                            global_rows::kProxyRows};
     const size_t sizes[] = {std::size(global_rows::kGeneralRows),
-                            std::size(global_rows::kWebuiRows),
-                            std::size(global_rows::kProxyRows)};
+                            std::size(global_rows::kWebuiRows), std::size(global_rows::kProxyRows)};
     for (uint32_t t = 0; t < 3; ++t) {
         for (uint32_t i = 0; i < sizes[t]; ++i) {
             if (std::string(tables[t][i].flags).find('E') != std::string::npos)
@@ -256,8 +257,7 @@ TEST_F(GlobalSettings, NullTextsAndByteValues) {
     g_proxy.proxy.SetNull();
     EXPECT_EQ(GetSettingValueText(vendor, kSettingTextNormal, false), "");
     EXPECT_FALSE(GetSettingValueText(proxy, kSettingTextNormal, false).has_value());
-    EXPECT_FALSE(
-        GetSettingValueText(FindSettingId("mainWndLocation"), kSettingTextNormal, false));
+    EXPECT_FALSE(GetSettingValueText(FindSettingId("mainWndLocation"), kSettingTextNormal, false));
     EXPECT_FALSE(GetSettingValueText(FindSettingId("peer_id"), kSettingTextNormal, false));
     EXPECT_FALSE(GetSettingDefaultText(FindSettingId("mainWndLocation"), kSettingTextNormal));
     EXPECT_EQ(GetSettingDefaultText(FindSettingId("language"), kSettingTextNormal), "-1");
@@ -360,28 +360,48 @@ struct CheckCase {
 
 TEST(SettingValidators, NumericChecks) {
     const CheckCase cases[] = {
-        {ValidatePort, "0", 0},          {ValidatePort, "0x401", 0},
-        {ValidatePort, "1025", 0},       {ValidatePort, "65535", 0},
-        {ValidatePort, "1024", 2},       {ValidatePort, "65536", 2},
-        {ValidatePort, "-1", 2},         {ValidatePort, "80 ", 1},
-        {ValidatePort, "", 1},           {ValidatePort, "port", 1},
+        {ValidatePort, "0", 0},
+        {ValidatePort, "0x401", 0},
+        {ValidatePort, "1025", 0},
+        {ValidatePort, "65535", 0},
+        {ValidatePort, "1024", 2},
+        {ValidatePort, "65536", 2},
+        {ValidatePort, "-1", 2},
+        {ValidatePort, "80 ", 1},
+        {ValidatePort, "", 1},
+        {ValidatePort, "port", 1},
         {ValidatePort, "99999999999999999999", 1},
-        {ValidateShareLinkDays, "1000", 0}, {ValidateShareLinkDays, "1", 0},
-        {ValidateShareLinkDays, "1001", 2}, {ValidateShareLinkDays, "0", 2},
+        {ValidateShareLinkDays, "1000", 0},
+        {ValidateShareLinkDays, "1", 0},
+        {ValidateShareLinkDays, "1001", 2},
+        {ValidateShareLinkDays, "0", 2},
         {ValidateShareLinkDays, "ten", 1},
-        {ValidateUiUpdateRate, "99", 2},    {ValidateUiUpdateRate, "20000", 2},
-        {ValidateUiUpdateRate, "100", 0},   {ValidateUiUpdateRate, "19999", 0},
-        {ValidateByteMask, "255", 0},       {ValidateByteMask, "256", 2},
-        {ValidateByteMask, "-1", 2},        {ValidateByteMask, "0xff", 0},
-        {ValidateInt32, "2147483648", 2},   {ValidateInt32, "-2147483648", 0},
-        {ValidateInt32, "2147483647", 0},   {ValidateInt32, "-2147483649", 2},
-        {ValidateNonNegative, "0", 0},      {ValidateNonNegative, "-1", 2},
-        {ValidatePositive, "0", 2},         {ValidatePositive, "1", 0},
-        {ValidateProxyType, "4", 0},        {ValidateProxyType, "5", 2},
-        {ValidateFlag, "1", 0},             {ValidateFlag, "2", 2},
-        {ValidateFlag, "true", 1},          {ValidateFlag, "010", 2},
-        {ValidateLogSize, "0", 0},          {ValidateLogSize, "1048576", 0},
-        {ValidateLogSize, "-1", 2},         {ValidateLogSize, "1048577", 2},
+        {ValidateUiUpdateRate, "99", 2},
+        {ValidateUiUpdateRate, "20000", 2},
+        {ValidateUiUpdateRate, "100", 0},
+        {ValidateUiUpdateRate, "19999", 0},
+        {ValidateByteMask, "255", 0},
+        {ValidateByteMask, "256", 2},
+        {ValidateByteMask, "-1", 2},
+        {ValidateByteMask, "0xff", 0},
+        {ValidateInt32, "2147483648", 2},
+        {ValidateInt32, "-2147483648", 0},
+        {ValidateInt32, "2147483647", 0},
+        {ValidateInt32, "-2147483649", 2},
+        {ValidateNonNegative, "0", 0},
+        {ValidateNonNegative, "-1", 2},
+        {ValidatePositive, "0", 2},
+        {ValidatePositive, "1", 0},
+        {ValidateProxyType, "4", 0},
+        {ValidateProxyType, "5", 2},
+        {ValidateFlag, "1", 0},
+        {ValidateFlag, "2", 2},
+        {ValidateFlag, "true", 1},
+        {ValidateFlag, "010", 2},
+        {ValidateLogSize, "0", 0},
+        {ValidateLogSize, "1048576", 0},
+        {ValidateLogSize, "-1", 2},
+        {ValidateLogSize, "1048577", 2},
         {ValidateLogSize, "9223372036854775807", 2},
     };
     for (const CheckCase& c : cases) {

@@ -26,7 +26,9 @@ ByteVector Cut(const ByteVector& bytes, size_t count) {
     return ByteVector(bytes.data(), count < bytes.size() ? count : bytes.size());
 }
 
-ByteVector FromText(const std::string& text) { return ByteVector(text.data(), text.size()); }
+ByteVector FromText(const std::string& text) {
+    return ByteVector(text.data(), text.size());
+}
 
 ByteVector Sha1(const ByteVector& bytes) {
     ByteVector out(SHA_DIGEST_LENGTH);
@@ -54,7 +56,9 @@ const int kRotations[24] = {1,  3,  6,  10, 15, 21, 28, 36, 45, 55, 2,  14,
 const int kLanes[24] = {10, 7,  11, 17, 18, 3, 5,  16, 8,  21, 24, 4,
                         15, 23, 19, 13, 12, 2, 20, 14, 22, 9,  6,  1};
 
-uint64_t Rotl(uint64_t x, int n) { return (x << n) | (x >> (64 - n)); }
+uint64_t Rotl(uint64_t x, int n) {
+    return (x << n) | (x >> (64 - n));
+}
 
 void KeccakF(uint64_t st[25]) {
     for (int round = 0; round < 24; ++round) {
@@ -94,7 +98,8 @@ ByteVector Keccak256(const ByteVector& bytes) {
         }
         KeccakF(lanes);
         for (int i = 0; i < 25; ++i)
-            for (int b = 0; b < 8; ++b) state[8 * i + b] = static_cast<uint8_t>(lanes[i] >> (8 * b));
+            for (int b = 0; b < 8; ++b)
+                state[8 * i + b] = static_cast<uint8_t>(lanes[i] >> (8 * b));
     };
     size_t offset = 0;
     while (bytes.size() - offset >= kRate) {
@@ -170,12 +175,14 @@ std::string LowerHex(const ByteVector& bytes) {
     return out;
 }
 
-EVP_PKEY* NewRsaKey() { return EVP_RSA_gen(2048); }
+EVP_PKEY* NewRsaKey() {
+    return EVP_RSA_gen(2048);
+}
 
 ByteVector RsaPublicOfPrivate(const ByteVector& privateDer) {
     const unsigned char* cursor = privateDer.data();
-    EVP_PKEY* key = d2i_PrivateKey(EVP_PKEY_RSA, nullptr, &cursor,
-                                   static_cast<long>(privateDer.size()));
+    EVP_PKEY* key =
+        d2i_PrivateKey(EVP_PKEY_RSA, nullptr, &cursor, static_cast<long>(privateDer.size()));
     ByteVector out;
     unsigned char* der = nullptr;
     int length = key != nullptr ? i2d_PublicKey(key, &der) : -1;
@@ -190,8 +197,8 @@ EVP_PKEY* RsaPublicKey(const ByteVector& publicDer) {
     return d2i_PublicKey(EVP_PKEY_RSA, nullptr, &cursor, static_cast<long>(publicDer.size()));
 }
 
-ByteVector MakeCertificate(EVP_PKEY* subjectKey, const std::string& commonName,
-                           EVP_PKEY* issuerKey, const std::string& issuerName, bool ca) {
+ByteVector MakeCertificate(EVP_PKEY* subjectKey, const std::string& commonName, EVP_PKEY* issuerKey,
+                           const std::string& issuerName, bool ca) {
     X509* certificate = X509_new();
     X509_set_version(certificate, 2);
     ASN1_INTEGER_set(X509_get_serialNumber(certificate), 7);

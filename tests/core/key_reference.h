@@ -38,8 +38,8 @@ ByteVector RsaPublicOfPrivate(const ByteVector& privateDer);
 // A certificate in DER whose subject's commonName is `commonName`, holding
 // `subjectKey` and signed by `issuerKey` under `issuerName` (self-signed when
 // the two keys are the same).
-ByteVector MakeCertificate(EVP_PKEY* subjectKey, const std::string& commonName,
-                           EVP_PKEY* issuerKey, const std::string& issuerName, bool ca);
+ByteVector MakeCertificate(EVP_PKEY* subjectKey, const std::string& commonName, EVP_PKEY* issuerKey,
+                           const std::string& issuerName, bool ca);
 // An EVP_PKEY of a PKCS #1 RSAPublicKey DER; caller frees.
 EVP_PKEY* RsaPublicKey(const ByteVector& publicDer);
 

@@ -14,9 +14,14 @@ TEST(PageAlignedBuffer, RoundUpToPage) {
         uint64_t capacity;
     };
     const Case cases[] = {
-        {0, 0},          {1, 4096},          {4095, 4096},
-        {4096, 4096},    {4097, 8192},       {8192, 8192},
-        {1ull << 40, 1ull << 40}, {UINT64_MAX - 4095, UINT64_MAX - 4095},
+        {0, 0},
+        {1, 4096},
+        {4095, 4096},
+        {4096, 4096},
+        {4097, 8192},
+        {8192, 8192},
+        {1ull << 40, 1ull << 40},
+        {UINT64_MAX - 4095, UINT64_MAX - 4095},
         {UINT64_MAX, 0},  // wraps: nothing can hold it
     };
     for (const Case& c : cases)

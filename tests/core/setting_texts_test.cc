@@ -4,8 +4,8 @@
 
 #include <string>
 
-#include "sync/mac/app_command.h"
 #include "sync/app/apply_settings.h"
+#include "sync/mac/app_command.h"
 #include "sync/net/http/webui_settings.h"
 #include "sync/net/network_config.h"
 #include "sync/net/proxy_settings.h"
@@ -105,10 +105,17 @@ TEST_F(SettingTexts, NormalizeTakesOnlyTheExactFormsAsTrue) {
         const char* text;
         const char* normalized;
     } cases[] = {
-        {"true", "true"}, {"1", "true"},   {"TRUE", "false"},  {"True", "false"},
-        {"false", "false"}, {"0", "false"}, {"False", "false"},
+        {"true", "true"},
+        {"1", "true"},
+        {"TRUE", "false"},
+        {"True", "false"},
+        {"false", "false"},
+        {"0", "false"},
+        {"False", "false"},
         // Any other word is kept, for the store to refuse.
-        {"yes", "yes"},   {"", ""},         {"2", "2"},
+        {"yes", "yes"},
+        {"", ""},
+        {"2", "2"},
     };
     for (const auto& c : cases)
         EXPECT_EQ(NormalizeSettingText(Id("upnp"), c.text), c.normalized) << c.text;
@@ -124,10 +131,10 @@ protected:
 };
 
 TEST_F(ManagedApply, NamedSettingsChangeAndUnnamedAdvancedOrManagedOnesReset) {
-    g_settings.log_size = 5;              // Advanced
-    g_settings.pex = false;               // Managed
-    g_settings.language = 3;              // neither: kept
-    g_settings.sync_trash_ttl = 9;        // Advanced but read-only: kept
+    g_settings.log_size = 5;        // Advanced
+    g_settings.pex = false;         // Managed
+    g_settings.language = 3;        // neither: kept
+    g_settings.sync_trash_ttl = 9;  // Advanced but read-only: kept
     ASSERT_TRUE(SetSettingReadOnly("sync_trash_ttl", true));
     BencodedDict dict;
     dict.SetInt("upnp", 0);
@@ -183,8 +190,9 @@ TEST_F(ManagedApply, BadKeysAndValuesFailTheApplyButNotTheOtherKeys) {
     EXPECT_NE(log.find("Settings: invalid option key name: \"no_such_setting\""), std::string::npos)
         << log;
     EXPECT_NE(log.find("Settings: can't apply \"upnp\"=\"yes\""), std::string::npos);
-    EXPECT_NE(log.find("Settings: \"max_dl_rate\" is RO, has not been changed from \"0\" to \"10\""),
-              std::string::npos);
+    EXPECT_NE(
+        log.find("Settings: \"max_dl_rate\" is RO, has not been changed from \"0\" to \"10\""),
+        std::string::npos);
 
     changed = false;
     BencodedDict forced;

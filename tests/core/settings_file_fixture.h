@@ -15,9 +15,9 @@
 #include "sync/core/setting_access.h"
 #include "sync/core/settings_core_link.h"
 #include "sync/core/settings_file.h"
-#include "sync/util/files/storage_paths.h"
 #include "sync/logging/log_file.h"
 #include "sync/logging/pnlog.h"
+#include "sync/util/files/storage_paths.h"
 #include "tests/support/temp_folder.h"
 
 namespace settings_test {

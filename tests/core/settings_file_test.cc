@@ -10,13 +10,13 @@
 #include <sstream>
 
 #include "sync/core/setting_texts.h"
-#include "sync/util/digest/base_hash.h"
-#include "sync/util/files/file_guard.h"
 #include "sync/net/http/webui_server_settings.h"
 #include "sync/net/http/webui_settings.h"
 #include "sync/net/proxy_settings.h"
 #include "sync/util/base64.h"
 #include "sync/util/benc_entity.h"
+#include "sync/util/digest/base_hash.h"
+#include "sync/util/files/file_guard.h"
 #include "tests/core/settings_file_fixture.h"
 #include "tests/support/soft_assert.h"
 
@@ -38,7 +38,9 @@ void WriteFile(const std::string& path, const std::string& bytes) {
     out << bytes;
 }
 
-bool Exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
+bool Exists(const std::string& path) {
+    return access(path.c_str(), F_OK) == 0;
+}
 
 // Where a damaged file with these bytes is kept: named by its content.
 std::string DamagedCopyPath(const std::string& path, const std::string& bytes) {
@@ -378,14 +380,14 @@ TEST_F(SettingsFile, DuplicateKeysAreRepairedAndLogged) {
 
 TEST_F(SettingsFile, StoredValuesOfOtherTypesOrOutOfRangeLoadAsTheKindSays) {
     BencodedDict dict;
-    dict.SetText("max_dl_rate", "12");    // not an integer: default
-    dict.SetInt("pex", 5);                // Bool: non-zero is true
+    dict.SetText("max_dl_rate", "12");  // not an integer: default
+    dict.SetInt("pex", 5);              // Bool: non-zero is true
     dict.SetInt("upnp", 0);
-    dict.SetInt("net.disable_ipv4", 0);   // 0 loads the default here
-    dict.SetInt64("webui.enable", 0x1FF);  // Int8: the low byte
-    dict.SetInt("share_link_server", 3);  // Text of another type: default
+    dict.SetInt("net.disable_ipv4", 0);                    // 0 loads the default here
+    dict.SetInt64("webui.enable", 0x1FF);                  // Int8: the low byte
+    dict.SetInt("share_link_server", 3);                   // Text of another type: default
     dict.SetInt64("max_ul_rate", (int64_t{1} << 32) + 7);  // Int32: low 32 bits
-    dict.SetInt("webui.port", 80);        // outside the check, kept as stored
+    dict.SetInt("webui.port", 80);                         // outside the check, kept as stored
     std::string short_location(15, 'x');
     dict.SetString("mainWndLocation", short_location.data(), short_location.size());
     WriteGuarded(FilePath(), dict);

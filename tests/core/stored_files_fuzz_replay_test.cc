@@ -3,12 +3,11 @@
 // checks (a failed check traps). The target puts every setting back at its
 // default after each input, as the test main requires.
 #define VUDI_FUZZ_REPLAY 1
-#include "fuzz/stored_files_fuzz.cc"
-
 #include <gtest/gtest.h>
 
 #include <string>
 
+#include "fuzz/stored_files_fuzz.cc"
 #include "tests/support/fuzz_seed_replay.h"
 
 namespace {

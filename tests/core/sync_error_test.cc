@@ -17,7 +17,9 @@ namespace {
 using sync_error_rows::kRows;
 using sync_error_rows::Row;
 
-SYNC_ERROR Code(int32_t value) { return static_cast<SYNC_ERROR>(value); }
+SYNC_ERROR Code(int32_t value) {
+    return static_cast<SYNC_ERROR>(value);
+}
 
 std::string Replace(std::string text, const std::string& what, const std::string& with) {
     size_t at = text.find(what);
@@ -52,8 +54,8 @@ TEST(SyncError, EnumeratorsCarryTheirNumbers) {
 TEST(SyncError, NumbersOutsideTheTableHaveNoNameAndAGenericText) {
     std::set<int32_t> known;
     for (const Row& row : kRows) known.insert(row.code);
-    const int32_t gaps[] = {21,  26,  35,  99,  125, 199, 211, 212, 309, 399, 413,
-                            500, 501, 507, 600, 604, 802, 32767, 32801, -2, INT32_MIN, INT32_MAX};
+    const int32_t gaps[] = {21,  26,  35,  99,  125, 199, 211,   212,   309, 399,       413,
+                            500, 501, 507, 600, 604, 802, 32767, 32801, -2,  INT32_MIN, INT32_MAX};
     for (int32_t code : gaps) {
         SCOPED_TRACE(code);
         ASSERT_EQ(known.count(code), 0u);

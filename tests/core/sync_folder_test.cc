@@ -1,5 +1,7 @@
 // Shared folders through the manager: added from a secret or a new one, found,
 // saved into the state file, made again by the next core, and removed.
+#include "sync/transfer/sync_folder.h"
+
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -9,20 +11,19 @@
 #include <string>
 
 #include "sync/app/config_file.h"
+#include "sync/app/sync_manager.h"
 #include "sync/core/folder_conflicts.h"
 #include "sync/core/folder_key.h"
-#include "sync/app/sync_manager.h"
 #include "sync/core/global_settings.h"
 #include "sync/core/sync_link.h"
 #include "sync/core/sync_secret.h"
 #include "sync/core/user_identity.h"
-#include "sync/util/files/file_guard.h"
-#include "sync/util/files/path_queries.h"
 #include "sync/logging/pnlog.h"
-#include "tests/core/core_storage_fixture.h"
-#include "sync/transfer/sync_folder.h"
 #include "sync/util/base64.h"
 #include "sync/util/benc_entity.h"
+#include "sync/util/files/file_guard.h"
+#include "sync/util/files/path_queries.h"
+#include "tests/core/core_storage_fixture.h"
 #include "tests/core/test_identities.h"
 
 namespace {
@@ -50,7 +51,9 @@ std::string KeyIdOf(const std::string& secret) {
     return std::string(reinterpret_cast<const char*>(id.data()), id.size());
 }
 
-std::string BencText(const std::string& text) { return std::to_string(text.size()) + ":" + text; }
+std::string BencText(const std::string& text) {
+    return std::to_string(text.size()) + ":" + text;
+}
 
 class SyncFolderTest : public CoreStorageTest {
 protected:
@@ -162,10 +165,10 @@ TEST_F(SyncFolderTest, AddedFolderIsFoundSavedLoadedByTheNextCoreAndRemoved) {
 TEST_F(SyncFolderTest, LoadedRecordKeepsKeysThisBuildDoesNotKnowAndItsSettings) {
     const std::string path = MakeDir("docs");
     const std::string secret = SecretOf(3);
-    const std::string record = "d11:folder_typei0e" + BencText("future_key") +
-                               "l3:one3:twoe" + BencText("path") + BencText(path) +
-                               BencText("secret") + BencText(secret) + BencText("sett") +
-                               "d" + BencText("folder_defaults.use_relay") + "i0ee" + "e";
+    const std::string record = "d11:folder_typei0e" + BencText("future_key") + "l3:one3:twoe" +
+                               BencText("path") + BencText(path) + BencText("secret") +
+                               BencText(secret) + BencText("sett") + "d" +
+                               BencText("folder_defaults.use_relay") + "i0ee" + "e";
     WriteState("d7:foldersl" + record + "e7:version5:3.1.2e");
     SyncManager* manager = StartCore();
     ASSERT_NE(manager, nullptr);
@@ -186,12 +189,11 @@ TEST_F(SyncFolderTest, LoadedRecordKeepsKeysThisBuildDoesNotKnowAndItsSettings) 
 
 TEST_F(SyncFolderTest, StoredSizeCountersGiveTheEntryCountAndTotalSize) {
     const std::string path = MakeDir("sized");
-    const std::string record = "d11:folder_typei0e" + BencText("path") + BencText(path) +
-                               BencText("secret") + BencText(SecretOf(12)) + BencText("size") +
-                               "d" + BencText("treeSize_size") + "i5000e" +
-                               BencText("treeSize_files") + "i12ee" + BencText("size_accum") +
-                               "d" + BencText("treeSize_size") + "i7e" +
-                               BencText("treeSize_files") + "i1ee" + "e";
+    const std::string record =
+        "d11:folder_typei0e" + BencText("path") + BencText(path) + BencText("secret") +
+        BencText(SecretOf(12)) + BencText("size") + "d" + BencText("treeSize_size") + "i5000e" +
+        BencText("treeSize_files") + "i12ee" + BencText("size_accum") + "d" +
+        BencText("treeSize_size") + "i7e" + BencText("treeSize_files") + "i1ee" + "e";
     WriteState("d7:foldersl" + record + "e13:total_entriesi13e7:version5:3.1.2e");
     SyncManager* manager = StartCore();
     ASSERT_NE(manager, nullptr);
@@ -298,8 +300,7 @@ TEST_F(SyncFolderTest, PlacesAreCheckedCreatedAndNeverShared) {
         {"inside a read-write folder", full + "/inner", SecretOf(45), false, SE_NO_ERROR},
         {"inside a read-only folder", read_only.path + "/inner", SecretOf(46), false,
          SE_SM_FOLDER_INSIDE_SYNC_FOLDER},
-        {"device folder secret", dir_ + "/device", SecretOf(47, 'M'), false,
-         SE_SM_INVALID_SECRET},
+        {"device folder secret", dir_ + "/device", SecretOf(47, 'M'), false, SE_SM_INVALID_SECRET},
         {"malformed cloud place", "cloud:/s3/only-two", SecretOf(48), false,
          SE_FS_MALFORMED_CLOUD_PATH},
         {"cloud place", "cloud:/s3/acct/bucket/photos", SecretOf(51), false, SE_NO_ERROR},
@@ -389,10 +390,10 @@ TEST_F(SyncFolderTest, AnAllowedPlaceIsSetUpAsOneJudgedAgain) {
         const std::string allowed_place = ResolveFolderPath(allowed_root + "/" + c.place);
         SyncFolder judged(nullptr);
         SyncFolder allowed(nullptr);
-        const SYNC_ERROR expected = judged.InitFromPath(
-            judged_place, FolderKey::CreateFromSecret(secret), 0, c.force);
-        EXPECT_EQ(allowed.InitFromAllowedPath(allowed_place, FolderKey::CreateFromSecret(secret),
-                                              0, c.force),
+        const SYNC_ERROR expected =
+            judged.InitFromPath(judged_place, FolderKey::CreateFromSecret(secret), 0, c.force);
+        EXPECT_EQ(allowed.InitFromAllowedPath(allowed_place, FolderKey::CreateFromSecret(secret), 0,
+                                              c.force),
                   expected);
         EXPECT_EQ(IsDir(allowed_place), IsDir(judged_place));
         if (expected != SE_NO_ERROR) continue;
@@ -556,12 +557,12 @@ TEST_F(SyncFolderLinkTest, LinksThatCannotJoinLeaveNothingBehind) {
         {"not a link", "no link at all", "", SE_SL_INVALID_LINK},
         {"name climbing out", InviteLink("..%2F..%2Fetc", 3), "", SE_SL_INVALID_LINK},
         {"name that is a parent", InviteLink("..", 4), "", SE_SL_INVALID_LINK},
-        {"unknown link type", "https://link.example/#f=x&t=7&s=" + Base32Encode(ByteVector(20, 5)) +
+        {"unknown link type",
+         "https://link.example/#f=x&t=7&s=" + Base32Encode(ByteVector(20, 5)) +
              "&i=" + SecretOf(5, 'C'),
          "", SE_SL_UNSUPPORTED_VERSION},
         {"a folder secret instead of an invitation",
-         "https://link.example/#f=x&t=1&s=" + Base32Encode(ByteVector(20, 6)) +
-             "&i=" + SecretOf(6),
+         "https://link.example/#f=x&t=1&s=" + Base32Encode(ByteVector(20, 6)) + "&i=" + SecretOf(6),
          "", SE_SL_INVALID_LINK},
         {"chosen place holds the user's files", InviteLink("x", 7), outside,
          SE_FS_FOLDER_NOT_EMPTY},
@@ -585,19 +586,16 @@ TEST_F(SyncFolderLinkTest, LinksNeedTheIdentityAndTheDirectoryRootsConsent) {
     SyncManager* manager = StartCore();
     ASSERT_NE(manager, nullptr);
     SYNC_ERROR error = SE_NO_ERROR;
-    EXPECT_EQ(manager->AddFolderFromLink(InviteLink("x", 8), &error, false, "", 0, false),
-              nullptr);
+    EXPECT_EQ(manager->AddFolderFromLink(InviteLink("x", 8), &error, false, "", 0, false), nullptr);
     EXPECT_EQ(error, SE_SM_NO_IDENTITY);
 
-    ASSERT_EQ(manager->SetIdentity(SharedTestIdentity(3)),
-              SE_NO_ERROR);
+    ASSERT_EQ(manager->SetIdentity(SharedTestIdentity(3)), SE_NO_ERROR);
     // Folders may live only below another directory: the link's place is
     // refused and nothing is made there.
     const std::string root = MakeDir("root");
     ASSERT_TRUE(manager->SetDirectoryRoot(root));
     manager->SetDirectoryRootPolicy(DirectoryRoot::kBelowRoot);
-    EXPECT_EQ(manager->AddFolderFromLink(InviteLink("x", 8), &error, false, "", 0, false),
-              nullptr);
+    EXPECT_EQ(manager->AddFolderFromLink(InviteLink("x", 8), &error, false, "", 0, false), nullptr);
     EXPECT_EQ(error, SE_FS_RESTRICTED_AREA);
     EXPECT_FALSE(IsDir(folders_ + "/x"));
 

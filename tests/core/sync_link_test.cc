@@ -7,11 +7,11 @@
 #include <optional>
 #include <string>
 
+#include "sync/core/folders_storage_path.h"
 #include "sync/core/global_settings.h"
 #include "sync/core/sync_error.h"
-#include "sync/util/files/file_names.h"
-#include "sync/core/folders_storage_path.h"
 #include "sync/util/base64.h"
+#include "sync/util/files/file_names.h"
 #include "sync/util/util_helpers.h"
 #include "tests/support/fuzz_seed_replay.h"
 #include "tests/support/scoped_environment.h"
@@ -269,9 +269,9 @@ TEST_F(SyncLinkTest, FuzzChecksHoldOnNastyInputs) {
         // path is written with the query straight after the host, which the
         // URL writer reports.
         const ParsedUrl url(input);
-        ExpectSoftAssert query_after_host(
-            "sync/util/net/parsed_url.cc",
-            url.valid && QueryWritesBack(input, url) && url.path.empty() && !url.GetQuery().empty());
+        ExpectSoftAssert query_after_host("sync/util/net/parsed_url.cc",
+                                          url.valid && QueryWritesBack(input, url) &&
+                                              url.path.empty() && !url.GetQuery().empty());
         EXPECT_EQ(SyncLinkFuzzOne(reinterpret_cast<const uint8_t*>(input.data()), input.size()), 0);
     }
 }

@@ -1,12 +1,12 @@
 #include "sync/core/sync_log_controller.h"
 
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
-#include <dirent.h>
 #include <fstream>
 #include <sstream>
 #include <vector>
@@ -159,7 +159,8 @@ TEST_F(SyncLogControllerTest, SavedFileIsGuardedAndReadBackAfterARestart) {
 TEST_F(SyncLogControllerTest, DamagedFileStartsEmptyAndIsKeptAside) {
     {
         std::ofstream out(path_, std::ios::binary);
-        out << "d10:.fileguard40:0000000000000000000000000000000000000000" << "6:eventslee";
+        out << "d10:.fileguard40:0000000000000000000000000000000000000000"
+            << "6:eventslee";
     }
     auto& log = Make();
     EXPECT_TRUE(log.IsStarted());
@@ -280,7 +281,8 @@ TEST_F(SyncLogControllerTest, FolderErrorTexts) {
 
 TEST_F(SyncLogControllerTest, FileEventTexts) {
     auto& log = Make();
-    log.AddFileStateChanged(folder_, "f.txt", SyncLogController::kFsLocked | SyncLogController::kFsPermissions);
+    log.AddFileStateChanged(folder_, "f.txt",
+                            SyncLogController::kFsLocked | SyncLogController::kFsPermissions);
     log.AddFileRenamedOnDisk(folder_, "abcdefghijklmnopqrstuvwxy", "abcdefghij");
     log.AddFileRenamedOnDisk(folder_, "a:b", "a_b");
     log.AddFileRenamedOnDisk(folder_, "a", "a (1)");
@@ -288,16 +290,18 @@ TEST_F(SyncLogControllerTest, FileEventTexts) {
     log.AddNotEnoughSpace(folder_, 0);
     log.AddInvalidModificationTime(folder_, "dir", 2);
     log.AddInvalidModificationTime(folder_, "f", 1);
-    EXPECT_EQ(Texts(), (std::vector<std::string>{
-                           "f.txt in 'Photos' is not synced: FS permissions can't be applied.",
-                           "f.txt in 'Photos' is not synced: file is locked by another application",
-                           "Name of abcdefghijklmnopqrst... in 'Photos' is truncated: length is more than supported",
-                           "a:b in 'Photos' was renamed: illegal characters replaced on this device only",
-                           "a was renamed to a (1) : name conflict resolved in 'Photos'",
-                           "Not enough space to sync 1 file to 'Photos'",
-                           "Not enough space to sync 0 files to 'Photos'",
-                           "f in 'Photos' has invalid modification time",
-                       }));
+    EXPECT_EQ(Texts(),
+              (std::vector<std::string>{
+                  "f.txt in 'Photos' is not synced: FS permissions can't be applied.",
+                  "f.txt in 'Photos' is not synced: file is locked by another application",
+                  "Name of abcdefghijklmnopqrst... in 'Photos' is truncated: length is more than "
+                  "supported",
+                  "a:b in 'Photos' was renamed: illegal characters replaced on this device only",
+                  "a was renamed to a (1) : name conflict resolved in 'Photos'",
+                  "Not enough space to sync 1 file to 'Photos'",
+                  "Not enough space to sync 0 files to 'Photos'",
+                  "f in 'Photos' has invalid modification time",
+              }));
 }
 
 TEST_F(SyncLogControllerTest, RenameHasNoFolderAndJobsSkipFolderOnlyEvents) {
@@ -338,7 +342,8 @@ TEST_F(SyncLogControllerTest, PeerTextsUseRememberedNames) {
     EXPECT_EQ(events[1]->peer->id, PeerId(3));
     EXPECT_EQ(events[1]->peer->name, "Remote peer");
     EXPECT_EQ(events[2]->msg, "Finished syncing with Remote peer");
-    EXPECT_EQ(events[3]->msg, "'Photos' is not synced with 'Phone': time difference is more than 10 minutes.");
+    EXPECT_EQ(events[3]->msg,
+              "'Photos' is not synced with 'Phone': time difference is more than 10 minutes.");
     EXPECT_EQ(events[3]->peer->name, "Phone");
     g_settings.sync_max_time_diff.store(saved_diff);
 }
@@ -354,13 +359,14 @@ TEST_F(SyncLogControllerTest, ScriptEvents) {
     log.AddScriptStarted(job);
     log.AddScriptFinished(job, 0);
     EXPECT_EQ(Texts(), (std::vector<std::string>{"Start script (script: run.sh)",
-                                                 "Finish script (code: 3, script: run.sh)", "Start script",
-                                                 "Finish script (code: 0)"}));
+                                                 "Finish script (code: 3, script: run.sh)",
+                                                 "Start script", "Finish script (code: 0)"}));
 }
 
 TEST_F(SyncLogControllerTest, ReadersStopWhenAsked) {
     auto& log = Make();
-    for (int i = 0; i < 4; ++i) log.AddFolderEvent(folder_, std::string("e").append(std::to_string(i)));
+    for (int i = 0; i < 4; ++i)
+        log.AddFolderEvent(folder_, std::string("e").append(std::to_string(i)));
     std::vector<std::string> seen;
     log.ForEachEvent([&](const SyncEvent& e) {
         seen.push_back(e.msg);

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "sync/util/digest/base_hash.h"
 #include "sync/logging/log_file.h"
 #include "sync/logging/pnlog.h"
+#include "sync/util/digest/base_hash.h"
 #include "tests/core/key_reference.h"
 
 using testing::internal::CaptureStderr;
@@ -50,8 +50,8 @@ std::vector<Family> Families() {
     const ByteVector seedA = Bytes(20, 1);
     const ByteVector pubA = keyref::Ed25519Public(seedA);
     const ByteVector roA = Sha1(pubA);
-    rows.push_back({"A", Secret('A', seedA), ACCESS_READ_WRITE, Sha1(roA), Secret('B', roA), "",
-                    {}, pubA});
+    rows.push_back(
+        {"A", Secret('A', seedA), ACCESS_READ_WRITE, Sha1(roA), Secret('B', roA), "", {}, pubA});
     rows.push_back({"B", Secret('B', roA), ACCESS_READ_ONLY, Sha1(roA), "", "", {}, {}});
     const ByteVector invite = Bytes(20, 3);
     rows.push_back({"C", Secret('C', invite), ACCESS_INVITATION, Sha1(invite), "", "", {}, {}});
@@ -67,10 +67,24 @@ std::vector<Family> Families() {
         rows.push_back({std::string(1, letter), Secret(letter, seed), ACCESS_READ_WRITE, id,
                         Secret('E', ro), Secret('F', peerKey), dataKey, pub, true});
         if (letter == 'D') {
-            rows.push_back({"E", Secret('E', ro), ACCESS_READ_ONLY, id, "", Secret('F', peerKey),
-                            dataKey, {}, true});
-            rows.push_back({"F", Secret('F', peerKey), ACCESS_ENCRYPTED, id, "",
-                            Secret('F', peerKey), {}, {}, true});
+            rows.push_back({"E",
+                            Secret('E', ro),
+                            ACCESS_READ_ONLY,
+                            id,
+                            "",
+                            Secret('F', peerKey),
+                            dataKey,
+                            {},
+                            true});
+            rows.push_back({"F",
+                            Secret('F', peerKey),
+                            ACCESS_ENCRYPTED,
+                            id,
+                            "",
+                            Secret('F', peerKey),
+                            {},
+                            {},
+                            true});
         }
     }
 
@@ -78,27 +92,39 @@ std::vector<Family> Families() {
     const ByteVector seedG = Bytes(32, 8);
     const ByteVector pubG = keyref::Ed25519Public(seedG);
     const ByteVector roG = Sha256(pubG);
-    rows.push_back({"G", Secret('G', seedG), ACCESS_READ_WRITE, Sha256(roG), Secret('H', roG), "",
-                    {}, pubG});
+    rows.push_back(
+        {"G", Secret('G', seedG), ACCESS_READ_WRITE, Sha256(roG), Secret('H', roG), "", {}, pubG});
     rows.push_back({"H", Secret('H', roG), ACCESS_READ_ONLY, Sha256(roG), "", "", {}, {}});
 
     // Family 1: the share key of a read-write text is the SHA-256 of its bytes,
     // repeated to their length.
     const ByteVector legacy = Bytes(20, 10);
     const ByteVector legacyKey = Cut(Sha256(legacy), 20);
-    rows.push_back({"legacy 32", Base32(legacy), ACCESS_READ_WRITE, Sha256(legacyKey),
-                    Secret('R', legacyKey), "", {}, {}});
-    rows.push_back({"legacy R", Secret('R', legacyKey), ACCESS_READ_ONLY, Sha256(legacyKey), "",
-                    "", {}, {}});
+    rows.push_back({"legacy 32",
+                    Base32(legacy),
+                    ACCESS_READ_WRITE,
+                    Sha256(legacyKey),
+                    Secret('R', legacyKey),
+                    "",
+                    {},
+                    {}});
+    rows.push_back(
+        {"legacy R", Secret('R', legacyKey), ACCESS_READ_ONLY, Sha256(legacyKey), "", "", {}, {}});
     const ByteVector shortLegacy = Bytes(10, 11);
-    rows.push_back({"legacy 16", Base32(shortLegacy), ACCESS_INVITATION, Sha256(shortLegacy), "",
-                    "", {}, {}});
+    rows.push_back(
+        {"legacy 16", Base32(shortLegacy), ACCESS_INVITATION, Sha256(shortLegacy), "", "", {}, {}});
     const ByteVector longLegacy = Bytes(40, 3);
     const ByteVector digest = Sha256(longLegacy);
     const ByteVector longKey = Concat(digest, Cut(digest, 8));
     const std::string marked = Base64(Concat(keyref::FromText("RONLY"), longKey));
-    rows.push_back({"legacy Base64", Base64(longLegacy), ACCESS_READ_WRITE, Sha256(longKey),
-                    marked, "", {}, {}});
+    rows.push_back({"legacy Base64",
+                    Base64(longLegacy),
+                    ACCESS_READ_WRITE,
+                    Sha256(longKey),
+                    marked,
+                    "",
+                    {},
+                    {}});
     rows.push_back({"legacy RONLY", marked, ACCESS_READ_ONLY, Sha256(longKey), "", "", {}, {}});
     return rows;
 }
@@ -261,8 +287,8 @@ TEST(SyncSecretTest, TextsThatAreNoSecretGiveNothingAndSayWhy) {
         {"short F decode", std::string("F").append(Base32(Bytes(5, 1))).append(24, ' '),
          "magic F of len 33"},
         {"legacy of 9 bytes", Base64(Bytes(9, 1)) + std::string(29, '='), "of len 41"},
-        {"marked legacy of 9 bytes", Base64(Concat(keyref::FromText("RONLY"), Bytes(9, 1))) +
-                                         std::string(21, '='),
+        {"marked legacy of 9 bytes",
+         Base64(Concat(keyref::FromText("RONLY"), Bytes(9, 1))) + std::string(21, '='),
          "of len 41"},
     };
     for (const auto& c : refused) {

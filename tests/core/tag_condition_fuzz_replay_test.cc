@@ -2,19 +2,17 @@
 // function, so the gcc test build checks what the fuzzer checks (a failed
 // check traps).
 #define VUDI_FUZZ_REPLAY 1
-#include "fuzz/tag_condition_fuzz.cc"
-
 #include <gtest/gtest.h>
 
 #include <string>
 
+#include "fuzz/tag_condition_fuzz.cc"
 #include "tests/support/fuzz_seed_replay.h"
 
 namespace {
 
 int Replay(const std::string& pattern, const std::string& value, const std::string& other) {
-    const std::string input =
-        fuzz_input::Writer().Value(pattern).Value(value).Value(other).Bytes();
+    const std::string input = fuzz_input::Writer().Value(pattern).Value(value).Value(other).Bytes();
     return TagConditionFuzzOne(reinterpret_cast<const uint8_t*>(input.data()), input.size());
 }
 

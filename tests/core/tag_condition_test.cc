@@ -95,7 +95,8 @@ private:
             case 2:
                 return Pick({".", "\\d", "\\D", "\\w", "\\W", "\\s", "\\S"});
             case 3:
-                return Pick({"\\.", "\\-", "\\n", "\\x61", "\\x2d", "\\t", "\\r", "\\\\", "]", "}"});
+                return Pick(
+                    {"\\.", "\\-", "\\n", "\\x61", "\\x2d", "\\t", "\\r", "\\\\", "]", "}"});
             default:
                 return Pick({"a", "b", "-", "_", " ", "1", "\xc3", "\xa9"});
         }
@@ -151,9 +152,10 @@ TEST(TagConditionTest, MatchesWholeValuesOnly) {
 
 TEST(TagConditionTest, MalformedPatternsAreRefusedAsStdRegexRefusesThem) {
     const char* malformed[] = {
-        "(", ")", "a)", "(a", "[", "[a", "[^", "*", "+a", "a|*", "(*)", "a{", "{", "a{1", "a{,2}",
-        "a{2,1}", "a{1,2,3}", "^*", "$+", "\\b*", "[z-a]", "[\\d-z]", "[a-\\w]", "\\", "a\\",
-        "\\x4", "\\xg1", "[\\B]", "(?", "(?a)", "[[:nope:]]", "[[:alpha]", "[[=a]", "[[.a]",
+        "(",     ")",    "a)",    "(a",         "[",         "[a",    "[^",     "*",        "+a",
+        "a|*",   "(*)",  "a{",    "{",          "a{1",       "a{,2}", "a{2,1}", "a{1,2,3}", "^*",
+        "$+",    "\\b*", "[z-a]", "[\\d-z]",    "[a-\\w]",   "\\",    "a\\",    "\\x4",     "\\xg1",
+        "[\\B]", "(?",   "(?a)",  "[[:nope:]]", "[[:alpha]", "[[=a]", "[[.a]",
     };
     for (const char* pattern : malformed) {
         EXPECT_FALSE(TagCondition::Compile(pattern)) << pattern;
@@ -165,8 +167,18 @@ TEST(TagConditionTest, ConstructsOutsideTheGrammarAreRefused) {
     // Patterns std::regex takes but a condition does not: a condition using one
     // is refused at registration rather than matched differently.
     const char* refused[] = {
-        "(a)\\1", "(?=a)a", "(?!b)a", "\\cA", "\\u0041", "\\01", "a**", "a+*", "a?{2}",
-        "a{2}?{2}", "[[=a=]]", "[[.a.]]",
+        "(a)\\1",
+        "(?=a)a",
+        "(?!b)a",
+        "\\cA",
+        "\\u0041",
+        "\\01",
+        "a**",
+        "a+*",
+        "a?{2}",
+        "a{2}?{2}",
+        "[[=a=]]",
+        "[[.a.]]",
         // More than a condition's program may hold.
         "(a{200}){200}",
     };
@@ -176,14 +188,74 @@ TEST(TagConditionTest, ConstructsOutsideTheGrammarAreRefused) {
 TEST(TagConditionTest, AgreesWithStdRegexOnChosenPatterns) {
     std::mt19937 random(7);
     const char* patterns[] = {
-        "", "|", "a|", "()", "(?:)", "[]", "[^]", "[]a]", "]", "}", "a^", "$a", "^$", "\\b",
-        "\\B", "a\\b-", "a\\B-", "[\\b]", "[a-]", "[-a]", "[\\w-]", "[a-z-9]", "[--/]",
-        "[[]", "[a[]", "[\\^]", "[a^]", "\\k", "\\-", "\\0", "[\\0]", ".", "[.]", "[$]",
-        "(a|)+", "(a*)*", "(a*)+b", "(?:a|b)*c", "a{0}", "a{0}b", "x*?", "a{1,}?", "a??",
-        "[[:alpha:]]", "[^[:alpha:]]", "[[:punct:]]", "[[:cntrl:]]", "[[:print:]]",
-        "[[:graph:]]", "[[:xdigit:]]", "[[:blank:]]", "[[:space:]]", "[[:alnum:]]",
-        "[[:lower:]]", "\\s", "\\S", "\\w", "\\W", "\\d", "\\D", "[\\s\\d]", "[^\\D]",
-        "[\\W\\d]", "\\x80", "[\\x80-\\xff]", "[\\x00-\\x7f]", "\\xFf", "a{01}",
+        "",
+        "|",
+        "a|",
+        "()",
+        "(?:)",
+        "[]",
+        "[^]",
+        "[]a]",
+        "]",
+        "}",
+        "a^",
+        "$a",
+        "^$",
+        "\\b",
+        "\\B",
+        "a\\b-",
+        "a\\B-",
+        "[\\b]",
+        "[a-]",
+        "[-a]",
+        "[\\w-]",
+        "[a-z-9]",
+        "[--/]",
+        "[[]",
+        "[a[]",
+        "[\\^]",
+        "[a^]",
+        "\\k",
+        "\\-",
+        "\\0",
+        "[\\0]",
+        ".",
+        "[.]",
+        "[$]",
+        "(a|)+",
+        "(a*)*",
+        "(a*)+b",
+        "(?:a|b)*c",
+        "a{0}",
+        "a{0}b",
+        "x*?",
+        "a{1,}?",
+        "a??",
+        "[[:alpha:]]",
+        "[^[:alpha:]]",
+        "[[:punct:]]",
+        "[[:cntrl:]]",
+        "[[:print:]]",
+        "[[:graph:]]",
+        "[[:xdigit:]]",
+        "[[:blank:]]",
+        "[[:space:]]",
+        "[[:alnum:]]",
+        "[[:lower:]]",
+        "\\s",
+        "\\S",
+        "\\w",
+        "\\W",
+        "\\d",
+        "\\D",
+        "[\\s\\d]",
+        "[^\\D]",
+        "[\\W\\d]",
+        "\\x80",
+        "[\\x80-\\xff]",
+        "[\\x00-\\x7f]",
+        "\\xFf",
+        "a{01}",
     };
     for (const char* pattern : patterns) {
         ASSERT_TRUE(TagCondition::Compile(pattern)) << pattern;

@@ -9,8 +9,7 @@ std::shared_ptr<UserIdentity> SharedTestIdentity(int index) {
     static std::shared_ptr<UserIdentity> made[4];
     std::lock_guard<std::mutex> hold(lock);
     if (index < 0 || index >= 4) return nullptr;
-    if (!made[index])
-        made[index] = std::make_shared<UserIdentity>("user" + std::to_string(index));
+    if (!made[index]) made[index] = std::make_shared<UserIdentity>("user" + std::to_string(index));
     return made[index];
 }
 

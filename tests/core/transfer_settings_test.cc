@@ -46,8 +46,8 @@ public:
     Recorder(std::string who, std::vector<Heard>* log) : who_(std::move(who)), log_(log) {}
     void OnSettingChanged(uint64_t id, const TransferSettings::BaseVal* value,
                           const TransferSettings::BaseVal* oldValue) override {
-        log_->push_back({who_, id, value != nullptr, oldValue != nullptr, IntOf(value),
-                         IntOf(oldValue)});
+        log_->push_back(
+            {who_, id, value != nullptr, oldValue != nullptr, IntOf(value), IntOf(oldValue)});
     }
 
 private:
@@ -133,8 +133,8 @@ TEST(TransferSettings, NotificationRunsDepthFirstAndSkipsOverridingSubtrees) {
     auto c = Child(core);
     ASSERT_TRUE(a->Set<int>(TS_peer_data_timeout, 1));  // a's subtree overrides
     std::vector<Heard> log;
-    Listening lCore(core, "core", &log), lA(a, "a", &log), lA1(a1, "a1", &log),
-        lB(b, "b", &log), lB1(b1, "b1", &log), lB2(b2, "b2", &log), lC(c, "c", &log);
+    Listening lCore(core, "core", &log), lA(a, "a", &log), lA1(a1, "a1", &log), lB(b, "b", &log),
+        lB1(b1, "b1", &log), lB2(b2, "b2", &log), lC(c, "c", &log);
     log.clear();
 
     ASSERT_TRUE(core->Set<int>(TS_peer_data_timeout, 77));
@@ -169,8 +169,8 @@ TEST(TransferSettings, ReadOnlySetClearsDescendantsAndLocksTheValue) {
     ASSERT_TRUE(folder2->Set<bool>(TS_ignore_symlinks, true, true));
 
     std::vector<Heard> log;
-    Listening lCore(core, "core", &log), l1(folder1, "folder1", &log),
-        l2(folder2, "folder2", &log), lJob(job, "job", &log);
+    Listening lCore(core, "core", &log), l1(folder1, "folder1", &log), l2(folder2, "folder2", &log),
+        lJob(job, "job", &log);
     log.clear();
     ASSERT_TRUE(core->Set<bool>(TS_lazy_indexing, true, true));
     EXPECT_EQ(Who(log), (std::vector<std::string>{"core", "folder1", "folder2", "job"}));
@@ -227,20 +227,30 @@ struct TextCase {
 
 TEST(TransferSettings, TextFormsOfEachType) {
     const TextCase cases[] = {
-        {TS_lazy_indexing, "True", true},      {TS_lazy_indexing, "true", true},
-        {TS_lazy_indexing, "1", true},         {TS_lazy_indexing, "False", true},
-        {TS_lazy_indexing, "TRUE", false},     {TS_lazy_indexing, "yes", false},
-        {TS_lazy_indexing, " true", false},    {TS_lazy_indexing, "", false},
-        {TS_db_save_interval, "0x10", true},   {TS_db_save_interval, "010", true},
-        {TS_db_save_interval, " -5", true},    {TS_db_save_interval, "12abc", false},
-        {TS_db_save_interval, "", false},      {TS_db_save_interval, "12 ", false},
+        {TS_lazy_indexing, "True", true},
+        {TS_lazy_indexing, "true", true},
+        {TS_lazy_indexing, "1", true},
+        {TS_lazy_indexing, "False", true},
+        {TS_lazy_indexing, "TRUE", false},
+        {TS_lazy_indexing, "yes", false},
+        {TS_lazy_indexing, " true", false},
+        {TS_lazy_indexing, "", false},
+        {TS_db_save_interval, "0x10", true},
+        {TS_db_save_interval, "010", true},
+        {TS_db_save_interval, " -5", true},
+        {TS_db_save_interval, "12abc", false},
+        {TS_db_save_interval, "", false},
+        {TS_db_save_interval, "12 ", false},
         {TS_net_utp3_nagle_delay_max, "250", true},
         {TS_net_utp3_nagle_delay_max, "250ms", false},
         {TS_net_utp3_nagle_delay_max, "-1", false},
         {TS_net_utp3_nagle_delay_max, "", false},
-        {TS_peer_pending_lowat, "0.5", true},  {TS_peer_pending_lowat, "0.5xyz", true},
-        {TS_peer_pending_lowat, "abc", false}, {TS_peer_pending_lowat, "1e999", false},
-        {TS_tunnel_protocols, "tcp", true},    {TS_tunnel_protocols, "", true},
+        {TS_peer_pending_lowat, "0.5", true},
+        {TS_peer_pending_lowat, "0.5xyz", true},
+        {TS_peer_pending_lowat, "abc", false},
+        {TS_peer_pending_lowat, "1e999", false},
+        {TS_tunnel_protocols, "tcp", true},
+        {TS_tunnel_protocols, "", true},
         {TS_folder_defaults_limit_peers_to, "a,b", false},
         {TS_folder_defaults_limit_peers_to, "", false},
     };
@@ -543,8 +553,10 @@ TEST(TransferSettings, VisitorReachesTheTypedValue) {
     auto root = NewRoot();
     auto folder = Child(Child(root));
     const std::pair<uint64_t, const char*> cases[] = {
-        {TS_db_journal_mode, "string:WAL"},  {TS_lazy_indexing, "bool:1"},
-        {TS_client_api_port, "int:3840"},    {TS_peer_queue_factor, "double"},
+        {TS_db_journal_mode, "string:WAL"},
+        {TS_lazy_indexing, "bool:1"},
+        {TS_client_api_port, "int:3840"},
+        {TS_peer_queue_factor, "double"},
         {TS_folder_defaults_limit_peers_to, "list:0"},
         {TS_net_utp3_rtt_sample_period_usec, "ms:500"},
     };
@@ -608,8 +620,7 @@ TEST(TransferSettings, ReadersRaceWithWritersSafely) {
     }
     for (int round = 0; round < 2000; ++round) {
         folder->Set<int>(TS_db_save_interval, 1 + round % 2);
-        folder->Set<std::string>(TS_db_journal_mode,
-                                 round % 2 ? "DELETE" : "TRUNCATE-LONGER-TEXT");
+        folder->Set<std::string>(TS_db_journal_mode, round % 2 ? "DELETE" : "TRUNCATE-LONGER-TEXT");
         folder->SetFromText(TS_net_utp3_nagle_delay_max, "7");
         folder->Reset(TS_db_save_interval);
         folder->ClearValue(TS_db_journal_mode, false);

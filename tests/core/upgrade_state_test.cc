@@ -128,7 +128,8 @@ struct StoredCertificate {
     std::string certificate_pem;
 };
 
-StoredCertificate MakeStoredCertificate(const std::string& passphrase, int key_cipher, int cert_cipher) {
+StoredCertificate MakeStoredCertificate(const std::string& passphrase, int key_cipher,
+                                        int cert_cipher) {
     // Old ciphers live in OpenSSL's legacy provider, in a context of the test's own.
     OSSL_LIB_CTX* context = OSSL_LIB_CTX_new();
     OSSL_PROVIDER* legacy = OSSL_PROVIDER_load(context, "legacy");
@@ -179,7 +180,8 @@ TEST_F(SettingsStepsTest, AStoredCertificateBecomesPemTextOfCertificateAndKey) {
     };
     for (const auto& [what, ciphers] : forms) {
         SCOPED_TRACE(what);
-        const StoredCertificate stored = MakeStoredCertificate(passphrase, ciphers.first, ciphers.second);
+        const StoredCertificate stored =
+            MakeStoredCertificate(passphrase, ciphers.first, ciphers.second);
         ASSERT_FALSE(stored.der.empty());
         SetSelfCert(stored.der);
         Upgrade::UpgradeWebUICertificate(passphrase);
@@ -229,21 +231,18 @@ TEST(UpgradeEventLogsTest, ArchivedLogsAreHandedOverByIdOnce) {
     logs->AppendInt(5);  // not a log
     const BencodedDict before(stored);
     std::vector<std::map<std::string, std::string>> handed;
-    Upgrade::UpgradeEventLogs(stored, [&](const std::map<std::string, std::string>& paths) {
-        handed.push_back(paths);
-    });
+    Upgrade::UpgradeEventLogs(
+        stored, [&](const std::map<std::string, std::string>& paths) { handed.push_back(paths); });
     ASSERT_EQ(handed.size(), 1u);
     EXPECT_EQ(handed[0], (std::map<std::string, std::string>{{"a", "/logs/a2"}, {"b", "/logs/b"}}));
     EXPECT_TRUE(stored.Equals(before));
 
     BencodedDict empty;
     empty.AddList("archived_logs");
-    Upgrade::UpgradeEventLogs(empty, [&](const std::map<std::string, std::string>&) {
-        handed.push_back({});
-    });
-    Upgrade::UpgradeEventLogs(BencodedDict(), [&](const std::map<std::string, std::string>&) {
-        handed.push_back({});
-    });
+    Upgrade::UpgradeEventLogs(
+        empty, [&](const std::map<std::string, std::string>&) { handed.push_back({}); });
+    Upgrade::UpgradeEventLogs(
+        BencodedDict(), [&](const std::map<std::string, std::string>&) { handed.push_back({}); });
     EXPECT_EQ(handed.size(), 1u);
 }
 

@@ -10,10 +10,10 @@
 #include <string>
 
 #include "sync/core/run_context.h"
-#include "sync/util/files/storage_paths.h"
 #include "sync/core/transfer_setting_id.h"
 #include "sync/core/transfer_settings.h"
 #include "sync/util/benc_entity.h"
+#include "sync/util/files/storage_paths.h"
 #include "sync/util/version.h"
 #include "tests/support/temp_folder.h"
 
@@ -27,9 +27,9 @@ protected:
         TempFolderTest::SetUp();
         previous_ = GetStoragePath();
         ASSERT_TRUE(SetStoragePath(dir_));
-        for (const char* name : {"sync.dat", "settings.dat", "a.files.db", "a.files.db-wal",
-                                 "a.files.db-shm", "storage.db", "sync.log", "history.dat",
-                                 "notes.dbx"})
+        for (const char* name :
+             {"sync.dat", "settings.dat", "a.files.db", "a.files.db-wal", "a.files.db-shm",
+              "storage.db", "sync.log", "history.dat", "notes.dbx"})
             std::ofstream(dir_ + "/" + name) << "contents of " << name;
     }
     void TearDown() override {
@@ -52,7 +52,8 @@ protected:
 };
 
 TEST_F(StateBackupTest, BackupNamesCarryTheStoredVersionAndTheTime) {
-    EXPECT_EQ(Upgrade::BackupFolderName(Version("2.9.0"), 1700000000u), "sync-v2.9.0-1700000000.backup");
+    EXPECT_EQ(Upgrade::BackupFolderName(Version("2.9.0"), 1700000000u),
+              "sync-v2.9.0-1700000000.backup");
     EXPECT_EQ(Upgrade::BackupFolderName(Version("2.6.1.77"), 5u), "sync-v2.6.1-5.backup");
 }
 
@@ -62,9 +63,9 @@ TEST_F(StateBackupTest, AStateOfAnotherVersionIsBackedUpAndOlderBackupsGo) {
     Upgrade::BackupStateOnVersionChange(State("2.9.0"), 1234u);
     const std::string backup = dir_ + "/sync-v2.9.0-1234.backup";
     ASSERT_TRUE(fs::is_directory(backup));
-    EXPECT_EQ(Names(backup), (std::set<std::string>{"sync.dat", "settings.dat", "a.files.db",
-                                                    "a.files.db-wal", "a.files.db-shm",
-                                                    "storage.db"}));
+    EXPECT_EQ(Names(backup),
+              (std::set<std::string>{"sync.dat", "settings.dat", "a.files.db", "a.files.db-wal",
+                                     "a.files.db-shm", "storage.db"}));
     std::ifstream copy(backup + "/a.files.db");
     std::string text;
     std::getline(copy, text);
@@ -130,7 +131,7 @@ TEST(FolderRecordUpgradeTest, OlderFolderRecordsMoveTheirKeysAndSettings) {
     BencodedDict* second = hosts->AppendDict();
     second->SetText("host", "h");
     second->SetInt("port", 5);
-    hosts->AppendInt(7);  // not a host: skipped
+    hosts->AppendInt(7);                             // not a host: skipped
     settings.Set<bool>(TS_overwrite_changes, true);  // older key absent: its default
 
     Upgrade::UpgradeFolderEntry(record, settings);
@@ -172,8 +173,7 @@ TEST(JobRecordUpgradeTest, OlderJobRecordsReachTheCurrentLayout) {
         std::string after;
     };
     const Case cases[] = {
-        {"completed job",
-         "d9:completedi1ee",
+        {"completed job", "d9:completedi1ee",
          "d9:job_statei11e8:job_typei2e32:script_execution_window_durationi-1e"
          "29:script_execution_window_starti-1e7:stoppedi1ee"},
         {"uncompleted job", "d9:completedi0ee",
@@ -187,12 +187,13 @@ TEST(JobRecordUpgradeTest, OlderJobRecordsReachTheCurrentLayout) {
          "29:script_execution_window_starti-1ee"},
         {"state version 13 keeps its state",
          "d9:job_statei5e17:job_state_versioni13e8:job_typei0e29:script_execution_window_starti0ee",
-         "d9:job_statei5e17:job_state_versioni13e8:job_typei0e29:script_execution_window_starti0ee"},
+         "d9:job_statei5e17:job_state_versioni13e8:job_typei0e29:script_execution_window_"
+         "starti0ee"},
         {"state version 12 moves one up",
          "d9:job_statei5e17:job_state_versioni12e8:job_typei0e29:script_execution_window_starti0ee",
-         "d9:job_statei6e17:job_state_versioni12e8:job_typei0e29:script_execution_window_starti0ee"},
-        {"command text",
-         "d7:command6:echo x8:job_typei0e29:script_execution_window_starti0ee",
+         "d9:job_statei6e17:job_state_versioni12e8:job_typei0e29:script_execution_window_"
+         "starti0ee"},
+        {"command text", "d7:command6:echo x8:job_typei0e29:script_execution_window_starti0ee",
          "d7:commandd3:osxd3:ext2:sh6:script6:echo x5:shell7:/bin/shee8:job_typei0e"
          "29:script_execution_window_starti0ee"},
     };

@@ -7,8 +7,8 @@
 #include "sync/core/core_lock.h"
 #include "sync/crypto/ed25519_private_key.h"
 #include "sync/mydevices/identity_db.h"
-#include "sync/util/benc_parser.h"
 #include "sync/util/base64.h"
+#include "sync/util/benc_parser.h"
 #include "tests/core/key_reference.h"
 #include "tests/core/test_identities.h"
 
@@ -41,8 +41,7 @@ TEST(UserIdentityTest, IdIsTheDigestOfTheBencodedPublicKeys) {
               keyref::RsaPublicOfPrivate(secrets->GetByteVector("authority")));
     EXPECT_NE(keys->GetByteVector("access"), keys->GetByteVector("authority"));
     ASSERT_EQ(secrets->GetByteVector("file").size(), 32u);
-    EXPECT_EQ(keys->GetByteVector("file"),
-              keyref::Ed25519Public(secrets->GetByteVector("file")));
+    EXPECT_EQ(keys->GetByteVector("file"), keyref::Ed25519Public(secrets->GetByteVector("file")));
 
     ByteVector encoded = keyref::FromText("d");
     encoded = keyref::Concat(encoded, Bencoded("access", keys->GetByteVector("access")));
@@ -99,31 +98,35 @@ TEST(UserIdentityTest, IncompleteRecordsLoadAsInvalidIdentities) {
         void (*spoil)(BencodedDict&);
     } cases[] = {
         {"no public keys", [](BencodedDict& d) { d.Erase("public_keys"); }},
-        {"public keys not a dictionary", [](BencodedDict& d) {
+        {"public keys not a dictionary",
+         [](BencodedDict& d) {
              d.Erase("public_keys");
              d.SetText("public_keys", "x");
          }},
         {"no file key", [](BencodedDict& d) { d.GetDict("public_keys")->Erase("file"); }},
-        {"file key of another type", [](BencodedDict& d) {
+        {"file key of another type",
+         [](BencodedDict& d) {
              d.GetDict("public_keys")->Erase("file");
              d.GetDict("public_keys")->SetInt("file", 3);
          }},
-        {"short file key", [](BencodedDict& d) {
+        {"short file key",
+         [](BencodedDict& d) {
              d.GetDict("public_keys")->Erase("file");
              d.GetDict("public_keys")->SetByteVector("file", keyref::Bytes(31, 1));
          }},
-        {"undecodable access key", [](BencodedDict& d) {
+        {"undecodable access key",
+         [](BencodedDict& d) {
              d.GetDict("public_keys")->Erase("access");
              d.GetDict("public_keys")->SetByteVector("access", keyref::Bytes(40, 1));
          }},
-        {"no authority key", [](BencodedDict& d) {
-             d.GetDict("public_keys")->Erase("authority");
-         }},
-        {"undecodable private key", [](BencodedDict& d) {
+        {"no authority key", [](BencodedDict& d) { d.GetDict("public_keys")->Erase("authority"); }},
+        {"undecodable private key",
+         [](BencodedDict& d) {
              d.GetDict("private_keys")->Erase("authority");
              d.GetDict("private_keys")->SetByteVector("authority", keyref::Bytes(40, 1));
          }},
-        {"private keys not a dictionary", [](BencodedDict& d) {
+        {"private keys not a dictionary",
+         [](BencodedDict& d) {
              d.Erase("private_keys");
              d.SetInt("private_keys", 1);
          }},
@@ -154,8 +157,9 @@ TEST(UserIdentityTest, TheLogFormOfStoredRecordsHidesTheirSecrets) {
         EXPECT_EQ(shown.find(std::string(key.begin() + 8, key.begin() + 20)), std::string::npos);
         EXPECT_EQ(shown.find(key.to_hex_string<std::string>().substr(16, 24)), std::string::npos);
     }
-    EXPECT_NE(shown.find(R"("private_keys": { "access": "***", "authority": "***", "file": "***" })"),
-              std::string::npos)
+    EXPECT_NE(
+        shown.find(R"("private_keys": { "access": "***", "authority": "***", "file": "***" })"),
+        std::string::npos)
         << shown;
     EXPECT_NE(shown.find(R"("secret": "A***")"), std::string::npos) << shown;
     EXPECT_EQ(shown.find(secret.substr(1, 8)), std::string::npos);

@@ -6,11 +6,11 @@
 #include <future>
 #include <string>
 
-#include "sync/core/core_message_thread.h"
 #include "sync/app/sync_manager.h"
 #include "sync/app/wndmain.h"
-#include "sync/util/files/file_guard.h"
+#include "sync/core/core_message_thread.h"
 #include "sync/logging/pnlog.h"
+#include "sync/util/files/file_guard.h"
 #include "tests/core/core_storage_fixture.h"
 
 namespace {
@@ -29,8 +29,12 @@ TEST_F(SettingsReportTest, OnlyAReadOrMissingFileCountsAsUsable) {
 
     // In order: each case starts from the state the one before left.
     const ReportCase cases[] = {
-        {GUARDED_LOAD_DAMAGED, true}, {GUARDED_LOAD_OK, false},      {GUARDED_LOAD_REFUSED, true},
-        {GUARDED_LOAD_MISSING, false}, {-1, true},                   {GUARDED_LOAD_MISSING, false},
+        {GUARDED_LOAD_DAMAGED, true},
+        {GUARDED_LOAD_OK, false},
+        {GUARDED_LOAD_REFUSED, true},
+        {GUARDED_LOAD_MISSING, false},
+        {-1, true},
+        {GUARDED_LOAD_MISSING, false},
     };
     for (const ReportCase& c : cases) {
         SCOPED_TRACE(c.load_result);

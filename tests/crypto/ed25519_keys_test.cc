@@ -1,10 +1,10 @@
 #include <gtest/gtest.h>
 
 #include "crypto/test_bytes.h"
-#include "tests/support/soft_assert.h"
 #include "sync/crypto/ed25519.h"
 #include "sync/crypto/ed25519_private_key.h"
 #include "sync/crypto/ed25519_public_key.h"
+#include "tests/support/soft_assert.h"
 
 using namespace crypto_test;
 

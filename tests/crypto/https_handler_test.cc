@@ -1,24 +1,8 @@
 // The HTTPS server's TLS layer against a real TLS client: OpenSSL's client in
 // this process over memory buffers, and `openssl s_client` over loopback.
-#include <gtest/gtest.h>
-
 #include <arpa/inet.h>
-#include <chrono>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <string>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <thread>
-#include <unistd.h>
-#include <vector>
-
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
@@ -26,12 +10,27 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "sync/core/sync_error.h"
+#include "sync/crypto/openssl_setup.h"
 #include "sync/logging/log_file.h"
 #include "sync/logging/pnlog.h"
-#include "sync/core/sync_error.h"
 #include "sync/net/https_encrypt_handler.h"
-#include "sync/crypto/openssl_setup.h"
 #include "tests/support/temp_folder.h"
 
 extern char** environ;
@@ -93,7 +92,9 @@ public:
     }
     bool Step() { return SSL_do_handshake(session_) == 1; }
     bool Done() const { return SSL_is_init_finished(session_) == 1; }
-    void Write(const std::string& text) { SSL_write(session_, text.data(), static_cast<int>(text.size())); }
+    void Write(const std::string& text) {
+        SSL_write(session_, text.data(), static_cast<int>(text.size()));
+    }
     std::string Read() {
         std::string text;
         char chunk[16384];
@@ -129,7 +130,8 @@ bool Pump(TestClient& client, HTTPSEncryptHandler& handler, RecordingPipe& pipe)
         std::string to_client = pipe.TakeToPeer();
         client.Input(to_client);
         if (handler.GetError().IsError()) return false;
-        if (client.Done() && handler.Handshake(&pipe) && to_server.empty() && to_client.empty()) return true;
+        if (client.Done() && handler.Handshake(&pipe) && to_server.empty() && to_client.empty())
+            return true;
     }
     return false;
 }
@@ -162,7 +164,8 @@ protected:
     }
 
     // A handshake with a fresh handler; the presented certificate as PEM.
-    std::string PresentedCertificate(const std::string& cert_path = "", const std::string& key_path = "") {
+    std::string PresentedCertificate(const std::string& cert_path = "",
+                                     const std::string& key_path = "") {
         HTTPSEncryptHandler handler(cert_path, key_path);
         RecordingPipe pipe;
         TestClient client;
@@ -174,7 +177,9 @@ protected:
         return pem;
     }
 
-    void WriteText(const std::string& path, const std::string& text) { std::ofstream(path) << text; }
+    void WriteText(const std::string& path, const std::string& text) {
+        std::ofstream(path) << text;
+    }
 
     // A separate server certificate and key in two PEM files.
     void MakeConfiguredFiles(const std::string& cert_path, const std::string& key_path) {
@@ -212,7 +217,8 @@ TEST_F(HttpsHandlerTest, HandshakeThenRequestAndReply) {
     EXPECT_EQ(delivered, request.size());
 
     const std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
-    ASSERT_TRUE(handler.Encrypt(reinterpret_cast<const uint8_t*>(reply.data()), reply.size(), &pipe));
+    ASSERT_TRUE(
+        handler.Encrypt(reinterpret_cast<const uint8_t*>(reply.data()), reply.size(), &pipe));
     std::string wire = pipe.TakeToPeer();
     EXPECT_EQ(wire.find("200 OK"), std::string::npos);  // encrypted on the wire
     client.Input(wire);
@@ -276,14 +282,17 @@ TEST_F(HttpsHandlerTest, GeneratedCertificateIsModernAndStoredPrivately) {
 
     X509_NAME* subject = X509_get_subject_name(certificate);
     ASSERT_EQ(X509_NAME_entry_count(subject), 6);
-    const int order[] = {NID_countryName, NID_stateOrProvinceName, NID_localityName,
+    const int order[] = {NID_countryName,      NID_stateOrProvinceName,    NID_localityName,
                          NID_organizationName, NID_organizationalUnitName, NID_commonName};
     for (int i = 0; i < 6; ++i) {
-        EXPECT_EQ(OBJ_obj2nid(X509_NAME_ENTRY_get_object(X509_NAME_get_entry(subject, i))), order[i]);
+        EXPECT_EQ(OBJ_obj2nid(X509_NAME_ENTRY_get_object(X509_NAME_get_entry(subject, i))),
+                  order[i]);
     }
     EXPECT_EQ(X509_NAME_cmp(subject, X509_get_issuer_name(certificate)), 0);
     int days = 0, seconds = 0;
-    ASSERT_EQ(ASN1_TIME_diff(&days, &seconds, X509_get0_notBefore(certificate), X509_get0_notAfter(certificate)), 1);
+    ASSERT_EQ(ASN1_TIME_diff(&days, &seconds, X509_get0_notBefore(certificate),
+                             X509_get0_notAfter(certificate)),
+              1);
     EXPECT_EQ(days, 370);
     ASN1_TIME* five_days_ago = ASN1_TIME_set(nullptr, now - 5 * 86400);
     ASSERT_EQ(ASN1_TIME_diff(&days, &seconds, five_days_ago, X509_get0_notBefore(certificate)), 1);
@@ -337,8 +346,7 @@ TEST_F(HttpsHandlerTest, UnusableStoredCertificateIsReplaced) {
     std::string expired_pair = PemPair(expired, expired_key);
     std::string mismatched = Pem(other) + expired_pair.substr(Pem(expired).size());
     const std::string stored_cases[] = {
-        "-----BEGIN CERTIFICATE-----\nbroken\n-----END CERTIFICATE-----\n",
-        expired_pair,
+        "-----BEGIN CERTIFICATE-----\nbroken\n-----END CERTIFICATE-----\n", expired_pair,
         mismatched,
         Pem(other),  // no key at all
     };
@@ -358,7 +366,8 @@ TEST_F(HttpsHandlerTest, UnusableStoredCertificateIsReplaced) {
         EXPECT_NE(log.find("is unusable, making a new one"), std::string::npos) << log;
         EXPECT_EQ(stored_cases[i].find(presented), std::string::npos);
         std::ifstream stored(generated_file_);
-        std::string text((std::istreambuf_iterator<char>(stored)), std::istreambuf_iterator<char>());
+        std::string text((std::istreambuf_iterator<char>(stored)),
+                         std::istreambuf_iterator<char>());
         EXPECT_EQ(text.rfind(presented, 0), 0u);  // the certificate, then its key
         EXPECT_NE(text.find("PRIVATE KEY"), std::string::npos);
     }
@@ -427,17 +436,20 @@ TEST_F(HttpsHandlerTest, GarbageAfterClientHelloRaisesAndCloses) {
 
     testing::internal::CaptureStderr();
     size_t delivered = 99;
-    bool ok = Feed(handler, pipe, std::string("GET / HTTP/1.1\r\n\r\n\x01\x02\x03", 21), &delivered);
+    bool ok =
+        Feed(handler, pipe, std::string("GET / HTTP/1.1\r\n\r\n\x01\x02\x03", 21), &delivered);
     std::string log = testing::internal::GetCapturedStderr();
     EXPECT_FALSE(ok);
     EXPECT_EQ(delivered, 0u);
     EXPECT_EQ(handler.GetError().code, SE_ENC_UNKNOWN_ERROR);
-    EXPECT_NE(log.find("HTTPS: connection [server] has been aborted - code: "), std::string::npos) << log;
+    EXPECT_NE(log.find("HTTPS: connection [server] has been aborted - code: "), std::string::npos)
+        << log;
     EXPECT_TRUE(pipe.plain.empty());
     // A failed handler stays failed.
     EXPECT_FALSE(handler.Handshake(&pipe));
     const std::string reply = "HTTP/1.1 200 OK\r\n\r\n";
-    EXPECT_FALSE(handler.Encrypt(reinterpret_cast<const uint8_t*>(reply.data()), reply.size(), &pipe));
+    EXPECT_FALSE(
+        handler.Encrypt(reinterpret_cast<const uint8_t*>(reply.data()), reply.size(), &pipe));
     EXPECT_EQ(pipe.plain.find("200"), std::string::npos);
 }
 
@@ -453,9 +465,11 @@ TEST_F(HttpsHandlerTest, WithoutASessionNothingPassesInTheClear) {
     const std::string request = "GET /gui/ HTTP/1.1\r\n\r\n";
     testing::internal::CaptureStderr();
     size_t length = request.size();
-    bool decrypted = handler.Decrypt(reinterpret_cast<const uint8_t*>(request.data()), &length, &pipe);
+    bool decrypted =
+        handler.Decrypt(reinterpret_cast<const uint8_t*>(request.data()), &length, &pipe);
     const std::string reply = "HTTP/1.1 200 OK\r\n\r\n";
-    bool encrypted = handler.Encrypt(reinterpret_cast<const uint8_t*>(reply.data()), reply.size(), &pipe);
+    bool encrypted =
+        handler.Encrypt(reinterpret_cast<const uint8_t*>(reply.data()), reply.size(), &pipe);
     std::string log = testing::internal::GetCapturedStderr();
     EXPECT_FALSE(decrypted);
     EXPECT_EQ(length, 0u);
@@ -473,7 +487,8 @@ TEST_F(HttpsHandlerTest, ResponseBeforeTheSessionIsUpIsRefused) {
     RecordingPipe pipe;
     const std::string reply = "HTTP/1.1 200 OK\r\n\r\nsecret page";
     testing::internal::CaptureStderr();
-    bool sent = handler.Encrypt(reinterpret_cast<const uint8_t*>(reply.data()), reply.size(), &pipe);
+    bool sent =
+        handler.Encrypt(reinterpret_cast<const uint8_t*>(reply.data()), reply.size(), &pipe);
     std::string log = testing::internal::GetCapturedStderr();
     EXPECT_FALSE(sent);
     EXPECT_EQ(handler.GetError().code, SE_ENC_TLS_ERROR);
@@ -505,7 +520,9 @@ TEST_F(HttpsHandlerTest, ClientRejectingTheCertificateIsAPeerVerifyError) {
     EXPECT_NE(log.find("reason: \"sslv3 alert certificate expired\""), std::string::npos) << log;
 }
 
-uint32_t NoRandomBytes(void*, uint32_t) { return 0; }
+uint32_t NoRandomBytes(void*, uint32_t) {
+    return 0;
+}
 
 TEST_F(HttpsHandlerTest, NoRandomSerialMeansNoCertificateAndAClosedConnection) {
     SetCertificateRandomSource(NoRandomBytes);
@@ -613,8 +630,9 @@ TEST_F(HttpsHandlerTest, CommandLineClientGetsAReplyOverLoopback) {
     posix_spawn_file_actions_addclose(&actions, input[1]);
     posix_spawn_file_actions_addclose(&actions, output[0]);
     std::vector<std::string> arguments = {
-        "openssl", "s_client", "-connect", "127.0.0.1:" + port, "-quiet", "-crlf",
-        "-CAfile", generated_file_, "-verify_return_error", "-verify_ip", "127.0.0.1"};
+        "openssl",  "s_client", "-connect",      "127.0.0.1:" + port,    "-quiet",
+        "-crlf",    "-CAfile",  generated_file_, "-verify_return_error", "-verify_ip",
+        "127.0.0.1"};
     std::vector<char*> argv;
     for (auto& argument : arguments) argv.push_back(argument.data());
     argv.push_back(nullptr);

@@ -1,24 +1,23 @@
 // RSA keys, the OpenSSL set-up helpers and the trusted-CA search.
 #include <gtest/gtest.h>
-
-#include <cstdio>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <string>
-#include <unistd.h>
-
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <unistd.h>
 
-#include "sync/logging/log_file.h"
-#include "sync/logging/pnlog.h"
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
 #include "sync/crypto/openssl_setup.h"
 #include "sync/crypto/rsa_key.h"
+#include "sync/logging/log_file.h"
+#include "sync/logging/pnlog.h"
 #include "tests/support/soft_assert.h"
 #include "tests/support/temp_folder.h"
 
@@ -267,9 +266,7 @@ protected:
         context_ = SSL_CTX_new(TLS_method());
         ASSERT_NE(context_, nullptr);
     }
-    void TearDown() override {
-        SSL_CTX_free(context_);
-    }
+    void TearDown() override { SSL_CTX_free(context_); }
 
     static std::string MakeCaPem() {
         EVP_PKEY* key = EVP_RSA_gen(2048);
@@ -298,11 +295,14 @@ protected:
         std::ofstream(Path(name)) << text;
     }
     size_t StoreSize() const {
-        return static_cast<size_t>(sk_X509_OBJECT_num(X509_STORE_get0_objects(SSL_CTX_get_cert_store(context_))));
+        return static_cast<size_t>(
+            sk_X509_OBJECT_num(X509_STORE_get0_objects(SSL_CTX_get_cert_store(context_))));
     }
     std::vector<TrustedCALocation> Locations() const {
-        return {{Path("bundle1.crt"), false}, {Path("bundle2.crt"), false},
-                {Path("cert.pem"), false}, {Path("certs/"), true}};
+        return {{Path("bundle1.crt"), false},
+                {Path("bundle2.crt"), false},
+                {Path("cert.pem"), false},
+                {Path("certs/"), true}};
     }
     bool Load(std::string* log) {
         testing::internal::CaptureStderr();

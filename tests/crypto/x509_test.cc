@@ -1,28 +1,27 @@
 // Certificates of the system's profile: creation, identity bytes, signatures,
 // chain verification and the DER form, checked against OpenSSL's own tools.
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
-#include <spawn.h>
 #include <string>
-#include <sys/wait.h>
 #include <thread>
-#include <unistd.h>
 #include <vector>
 
-#include <openssl/evp.h>
-#include <openssl/x509.h>
-#include <openssl/x509v3.h>
-
-#include "sync/logging/log_file.h"
-#include "sync/logging/pnlog.h"
 #include "sync/crypto/openssl_setup.h"
 #include "sync/crypto/rsa_key.h"
 #include "sync/crypto/x509_certificate.h"
+#include "sync/logging/log_file.h"
+#include "sync/logging/pnlog.h"
 #include "tests/support/temp_folder.h"
 
 extern char** environ;
@@ -73,7 +72,8 @@ CommandResult RunProgram(const std::vector<std::string>& arguments) {
     std::thread reader([&] {
         char chunk[4096];
         ssize_t count;
-        while ((count = read(pipe_fds[0], chunk, sizeof(chunk))) > 0) result.output.append(chunk, count);
+        while ((count = read(pipe_fds[0], chunk, sizeof(chunk))) > 0)
+            result.output.append(chunk, count);
     });
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     int status = 0;
@@ -115,12 +115,14 @@ protected:
     std::string WriteFile(const std::string& name, const ByteVector& bytes) {
         std::string path = dir_ + "/" + name;
         std::ofstream(path, std::ios::binary)
-            .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+            .write(reinterpret_cast<const char*>(bytes.data()),
+                   static_cast<std::streamsize>(bytes.size()));
         return path;
     }
     std::string OpensslText(const X509SyncCertificate& certificate) {
         std::string path = WriteFile("cert.der", certificate.Serialize());
-        CommandResult shown = RunProgram({"openssl", "x509", "-inform", "DER", "-in", path, "-noout", "-text"});
+        CommandResult shown =
+            RunProgram({"openssl", "x509", "-inform", "DER", "-in", path, "-noout", "-text"});
         EXPECT_EQ(shown.status, 0) << shown.output;
         return shown.output;
     }
@@ -160,16 +162,18 @@ TEST_F(X509Test, SelfSignedCaFollowsTheProfile) {
     EXPECT_NE(text.find("Version: 1 (0x0)"), std::string::npos) << text;
     EXPECT_NE(text.find("Serial Number: 41 (0x29)"), std::string::npos) << text;
     EXPECT_NE(text.find("Signature Algorithm: sha256WithRSAEncryption"), std::string::npos) << text;
-    EXPECT_NE(text.find("Subject: CN = " + common_name + ", serialNumber = " +
-                        std::to_string(LastEightBigEndian(subject))),
+    EXPECT_NE(text.find("Subject: CN = " + common_name +
+                        ", serialNumber = " + std::to_string(LastEightBigEndian(subject))),
               std::string::npos)
         << text;
     EXPECT_NE(text.find("Public-Key: (2048 bit)"), std::string::npos) << text;
     EXPECT_NE(text.find("X509v3 Basic Constraints: critical\n                CA:TRUE"),
               std::string::npos)
         << text;
-    EXPECT_NE(text.find("X509v3 Key Usage: critical\n                Digital Signature, Certificate Sign"),
-              std::string::npos)
+    EXPECT_NE(
+        text.find(
+            "X509v3 Key Usage: critical\n                Digital Signature, Certificate Sign"),
+        std::string::npos)
         << text;
     EXPECT_LT(text.find("Basic Constraints"), text.find("Key Usage"));
     // The serialNumber attribute is a random 63-bit number: two certificates
@@ -184,8 +188,8 @@ TEST_F(X509Test, SelfSignedCaFollowsTheProfile) {
 TEST_F(X509Test, IssuedEndEntityAndSubCa) {
     CertPtr ca = MakeCa(IdBytes(32, 1));
     ASSERT_TRUE(ca);
-    CertPtr leaf = X509SyncCertificate::CreateIssued(ca, leaf_pair_->GetPublicKey(),
-                                                     IdBytes(20, 9), false, 77);
+    CertPtr leaf = X509SyncCertificate::CreateIssued(ca, leaf_pair_->GetPublicKey(), IdBytes(20, 9),
+                                                     false, 77);
     ASSERT_TRUE(leaf && leaf->IsValid());
     EXPECT_FALSE(leaf->GetPrivateKey());
     EXPECT_EQ(leaf->GetIssuer(), ca->GetSubject());
@@ -196,13 +200,14 @@ TEST_F(X509Test, IssuedEndEntityAndSubCa) {
 
     std::string text = OpensslText(*leaf);
     EXPECT_EQ(text.find("Basic Constraints"), std::string::npos) << text;
-    EXPECT_NE(text.find("X509v3 Key Usage: critical\n                Digital Signature, Key Encipherment, Key Agreement"),
+    EXPECT_NE(text.find("X509v3 Key Usage: critical\n                Digital Signature, Key "
+                        "Encipherment, Key Agreement"),
               std::string::npos)
         << text;
     EXPECT_NE(text.find("Serial Number: 77"), std::string::npos) << text;
 
-    CertPtr sub_ca = X509SyncCertificate::CreateIssued(ca, leaf_pair_->GetPublicKey(),
-                                                       IdBytes(20, 3), true, 78);
+    CertPtr sub_ca =
+        X509SyncCertificate::CreateIssued(ca, leaf_pair_->GetPublicKey(), IdBytes(20, 3), true, 78);
     ASSERT_TRUE(sub_ca);
     std::string sub_text = OpensslText(*sub_ca);
     EXPECT_NE(sub_text.find("CA:TRUE"), std::string::npos) << sub_text;
@@ -224,20 +229,31 @@ TEST_F(X509Test, PssSignaturesVerifyHereAndWithOpenssl) {
     ByteVector changed = data;
     changed[3] ^= 0x20;
     testing::internal::CaptureStderr();
-    EXPECT_FALSE(ca->VerifyMessage(changed.data(), changed.size(), signature.data(), signature.size()));
+    EXPECT_FALSE(
+        ca->VerifyMessage(changed.data(), changed.size(), signature.data(), signature.size()));
     std::string log = testing::internal::GetCapturedStderr();
     EXPECT_NE(log.find("X509: message verification failed"), std::string::npos) << log;
 
     // The same parameters as the command line states them.
     std::string cert_path = WriteFile("ca.der", ca->Serialize());
     CommandResult key = RunProgram({"openssl", "x509", "-inform", "DER", "-in", cert_path, "-noout",
-                             "-pubkey", "-out", dir_ + "/ca_pub.pem"});
+                                    "-pubkey", "-out", dir_ + "/ca_pub.pem"});
     ASSERT_EQ(key.status, 0) << key.output;
     std::string data_path = WriteFile("data.bin", data);
     std::string signature_path = WriteFile("data.sig", signature);
-    std::vector<std::string> verify = {"openssl", "dgst", "-sha256", "-sigopt", "rsa_padding_mode:pss",
-                                       "-sigopt", "rsa_pss_saltlen:20", "-sigopt", "rsa_mgf1_md:sha256",
-                                       "-verify", dir_ + "/ca_pub.pem", "-signature", signature_path,
+    std::vector<std::string> verify = {"openssl",
+                                       "dgst",
+                                       "-sha256",
+                                       "-sigopt",
+                                       "rsa_padding_mode:pss",
+                                       "-sigopt",
+                                       "rsa_pss_saltlen:20",
+                                       "-sigopt",
+                                       "rsa_mgf1_md:sha256",
+                                       "-verify",
+                                       dir_ + "/ca_pub.pem",
+                                       "-signature",
+                                       signature_path,
                                        data_path};
     CommandResult checked = RunProgram(verify);
     EXPECT_EQ(checked.status, 0) << checked.output;
@@ -250,8 +266,8 @@ TEST_F(X509Test, PssSignaturesVerifyHereAndWithOpenssl) {
 
 TEST_F(X509Test, EndEntityCertificatesDoNotVerifyMessages) {
     CertPtr ca = MakeCa(IdBytes(32, 4));
-    CertPtr leaf = X509SyncCertificate::CreateIssued(ca, leaf_pair_->GetPublicKey(),
-                                                     IdBytes(32, 8), false, 5);
+    CertPtr leaf =
+        X509SyncCertificate::CreateIssued(ca, leaf_pair_->GetPublicKey(), IdBytes(32, 8), false, 5);
     ASSERT_TRUE(leaf);
     leaf->SetPrivateKey(leaf_pair_->GetPrivateKey());
     ByteVector data = Bytes("message");
@@ -261,13 +277,15 @@ TEST_F(X509Test, EndEntityCertificatesDoNotVerifyMessages) {
     testing::internal::CaptureStderr();
     EXPECT_FALSE(leaf->VerifyMessage(data.data(), data.size(), signature.data(), signature.size()));
     std::string log = testing::internal::GetCapturedStderr();
-    EXPECT_NE(log.find("X509: failed to get certificate basic constraints"), std::string::npos) << log;
+    EXPECT_NE(log.find("X509: failed to get certificate basic constraints"), std::string::npos)
+        << log;
     EXPECT_NE(log.find("X509: message verification failed"), std::string::npos) << log;
 
     // One that says CA:FALSE is refused for what it says.
     X509* raw = X509_dup(ca->GetX509());
     X509_EXTENSION_free(X509_delete_ext(raw, X509_get_ext_by_NID(raw, NID_basic_constraints, -1)));
-    X509_EXTENSION* not_ca = X509V3_EXT_conf_nid(nullptr, nullptr, NID_basic_constraints, "critical,CA:FALSE");
+    X509_EXTENSION* not_ca =
+        X509V3_EXT_conf_nid(nullptr, nullptr, NID_basic_constraints, "critical,CA:FALSE");
     X509_add_ext(raw, not_ca, -1);
     X509_EXTENSION_free(not_ca);
     EVP_PKEY* signer = ca_pair_->GetPrivateKey()->GetKey();
@@ -275,12 +293,14 @@ TEST_F(X509Test, EndEntityCertificatesDoNotVerifyMessages) {
     EVP_PKEY_free(signer);
     X509SyncCertificate declared_end_entity(raw, false);
     ByteVector ca_signature = ca->Sign(data.data(), data.size());
-    ASSERT_TRUE(ca->VerifyMessage(data.data(), data.size(), ca_signature.data(), ca_signature.size()));
+    ASSERT_TRUE(
+        ca->VerifyMessage(data.data(), data.size(), ca_signature.data(), ca_signature.size()));
     testing::internal::CaptureStderr();
     EXPECT_FALSE(declared_end_entity.VerifyMessage(data.data(), data.size(), ca_signature.data(),
                                                    ca_signature.size()));
     log = testing::internal::GetCapturedStderr();
-    EXPECT_NE(log.find("X509: attempt to verify with not CA certificate"), std::string::npos) << log;
+    EXPECT_NE(log.find("X509: attempt to verify with not CA certificate"), std::string::npos)
+        << log;
     EXPECT_NE(log.find("X509: message verification failed"), std::string::npos) << log;
 
     // Without a private key there is nothing to sign with.
@@ -290,8 +310,8 @@ TEST_F(X509Test, EndEntityCertificatesDoNotVerifyMessages) {
 
 TEST_F(X509Test, ChainVerification) {
     CertPtr ca = MakeCa(IdBytes(32, 6));
-    CertPtr leaf = X509SyncCertificate::CreateIssued(ca, leaf_pair_->GetPublicKey(),
-                                                     IdBytes(32, 7), false, 9);
+    CertPtr leaf =
+        X509SyncCertificate::CreateIssued(ca, leaf_pair_->GetPublicKey(), IdBytes(32, 7), false, 9);
     ASSERT_TRUE(ca && leaf);
 
     int error = -1;
@@ -302,8 +322,9 @@ TEST_F(X509Test, ChainVerification) {
     EXPECT_FALSE(leaf->VerifyChain({}, X509SyncCertificate::kPurposeSmimeSign, &error));
     std::string log = testing::internal::GetCapturedStderr();
     EXPECT_EQ(error, 20);
-    EXPECT_NE(log.find("X509: cert chain verification failed: unable to get local issuer certificate"),
-              std::string::npos)
+    EXPECT_NE(
+        log.find("X509: cert chain verification failed: unable to get local issuer certificate"),
+        std::string::npos)
         << log;
 
     // A CA of another identity is no help.
@@ -320,7 +341,8 @@ TEST_F(X509Test, DerRoundTripKeepsKeysAndDigest) {
     ASSERT_EQ(der.status, 0);
     X509SyncCertificate decoded(der);
     ASSERT_TRUE(decoded.IsValid());
-    EXPECT_EQ(static_cast<const ByteVector&>(decoded.Serialize()), static_cast<const ByteVector&>(der));
+    EXPECT_EQ(static_cast<const ByteVector&>(decoded.Serialize()),
+              static_cast<const ByteVector&>(der));
     EXPECT_EQ(static_cast<const ByteVector&>(decoded.GetPublicKey()->Serialize()),
               static_cast<const ByteVector&>(ca_pair_->GetPublicKey()->Serialize()));
     EXPECT_EQ(decoded.GetSubject(), ca->GetSubject());
@@ -366,8 +388,12 @@ TEST_F(X509Test, BadDerGivesAnInvalidObject) {
 
 // A failing random source must stop the creation rather than fall back to a
 // guessable serialNumber.
-uint32_t NoRandomBytes(void*, uint32_t) { return 0; }
-uint32_t ShortRandomBytes(void*, uint32_t count) { return count / 2; }
+uint32_t NoRandomBytes(void*, uint32_t) {
+    return 0;
+}
+uint32_t ShortRandomBytes(void*, uint32_t count) {
+    return count / 2;
+}
 
 TEST_F(X509Test, FailingRandomSourceStopsCreation) {
     CertPtr ca = MakeCa(IdBytes(32, 12));
@@ -383,8 +409,10 @@ TEST_F(X509Test, FailingRandomSourceStopsCreation) {
         EXPECT_FALSE(self_signed);
         EXPECT_FALSE(issued);
         EXPECT_NE(log.find("Failed to generate strong random serial - "), std::string::npos) << log;
-        EXPECT_NE(log.find("X509: failed to create selfsigned certificate"), std::string::npos) << log;
-        EXPECT_NE(log.find("X509: failed to create certificate with issuer"), std::string::npos) << log;
+        EXPECT_NE(log.find("X509: failed to create selfsigned certificate"), std::string::npos)
+            << log;
+        EXPECT_NE(log.find("X509: failed to create certificate with issuer"), std::string::npos)
+            << log;
     }
     EXPECT_TRUE(MakeCa(IdBytes(32, 12)));
 }
@@ -428,11 +456,12 @@ X509* HandMadeCertificate(EVP_PKEY* key, const NameCase& name_case, const char* 
     X509* certificate = X509_new();
     X509_NAME* name = X509_get_subject_name(certificate);
     X509_NAME_add_entry_by_NID(name, NID_commonName, MBSTRING_UTF8,
-                               reinterpret_cast<const unsigned char*>(name_case.common_name), -1, -1, 0);
+                               reinterpret_cast<const unsigned char*>(name_case.common_name), -1,
+                               -1, 0);
     if (name_case.serial_number != nullptr) {
         X509_NAME_add_entry_by_NID(name, NID_serialNumber, MBSTRING_UTF8,
-                                   reinterpret_cast<const unsigned char*>(name_case.serial_number), -1,
-                                   -1, 0);
+                                   reinterpret_cast<const unsigned char*>(name_case.serial_number),
+                                   -1, -1, 0);
     }
     X509_set_issuer_name(certificate, name);
     X509_gmtime_adj(X509_getm_notBefore(certificate), 0);

@@ -2,13 +2,12 @@
 // target's own entry function, so the gcc test build checks what the fuzzer
 // checks (a failed check traps): nothing is made outside the output folder.
 #define VUDI_FUZZ_REPLAY 1
-#include "fuzz/decryptor_fuzz.cc"
-
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
+#include "fuzz/decryptor_fuzz.cc"
 #include "tests/support/fuzz_seed_replay.h"
 #include "tests/support/soft_assert.h"
 
@@ -41,12 +40,13 @@ TEST(DecryptorFuzzReplayTest, DamagedRecordsRestoreNothingOutsideTheOutput) {
                                .Bytes());
         std::string flipped = record;
         for (size_t i = 0; i < flipped.size(); i += 7) flipped[i] ^= 0x20;
-        variants.push_back(fuzz_input::Writer().Value(flipped).Value(metadata).Value(content).Bytes());
+        variants.push_back(
+            fuzz_input::Writer().Value(flipped).Value(metadata).Value(content).Bytes());
         for (const std::string& variant : variants) {
             SCOPED_TRACE(name);
-            EXPECT_EQ(DecryptorFuzzOne(reinterpret_cast<const uint8_t*>(variant.data()),
-                                       variant.size()),
-                      0);
+            EXPECT_EQ(
+                DecryptorFuzzOne(reinterpret_cast<const uint8_t*>(variant.data()), variant.size()),
+                0);
         }
     }
 }

@@ -31,18 +31,31 @@ std::string RunScript(DiskIOCache& cache, const std::string& script, uint64_t pi
         const char op = step[0];
         const uint64_t n = step.size() > 1 ? std::stoull(step.substr(1)) : 0;
         switch (op) {
-            case 'G': cache.GetPiece(&g_owner_a, n, piece_size); break;
-            case 'b': cache.GetPiece(&g_owner_b, n, piece_size); break;
-            case 'F': cache.Find(&g_owner_a, n); break;
-            case 'I': cache.Invalidate(&g_owner_a, n); break;
-            case 'R': cache.Remove(&g_owner_a, n); break;
-            case 'O': cache.RemoveOwner(&g_owner_a); break;
+            case 'G':
+                cache.GetPiece(&g_owner_a, n, piece_size);
+                break;
+            case 'b':
+                cache.GetPiece(&g_owner_b, n, piece_size);
+                break;
+            case 'F':
+                cache.Find(&g_owner_a, n);
+                break;
+            case 'I':
+                cache.Invalidate(&g_owner_a, n);
+                break;
+            case 'R':
+                cache.Remove(&g_owner_a, n);
+                break;
+            case 'O':
+                cache.RemoveOwner(&g_owner_a);
+                break;
             case 'A': {
                 const uint64_t last = std::stoull(step.substr(step.find('-') + 1));
                 EXPECT_TRUE(cache.AddPieces(&g_owner_a, n, last, piece_size));
                 break;
             }
-            default: ADD_FAILURE() << "bad step " << step;
+            default:
+                ADD_FAILURE() << "bad step " << step;
         }
     }
     std::string keys;
@@ -167,10 +180,10 @@ TEST(DiskIOCacheTest, TheLimitFollowsTheSettingAndTheMachine) {
         uint64_t memory;
         uint64_t limit;
     } cases[] = {
-        {500, 16 * gib, 524288000},                                    // the setting
+        {500, 16 * gib, 524288000},                                         // the setting
         {500, gib, static_cast<uint64_t>(0.2 * static_cast<double>(gib))},  // a fifth of memory
-        {500, 100 * 1048576, 52428800},                                // never below 50 MiB
-        {20, 100 * 1048576, 20 * 1048576},                              // unless set lower
+        {500, 100 * 1048576, 52428800},                                     // never below 50 MiB
+        {20, 100 * 1048576, 20 * 1048576},                                  // unless set lower
         {0, 16 * gib, 0},
     };
     for (const auto& c : cases) {

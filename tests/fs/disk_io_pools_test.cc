@@ -30,7 +30,8 @@ struct Counts {
 // Runs after `gate` opens (when given), counting what happens to it.
 class CountingJob : public Worker::Job {
 public:
-    CountingJob(Counts& counts, std::shared_future<void> gate = {}) : counts_(counts), gate_(gate) {}
+    CountingJob(Counts& counts, std::shared_future<void> gate = {})
+        : counts_(counts), gate_(gate) {}
     ~CountingJob() override { ++counts_.destroyed; }
     bool Run() override {
         if (gate_.valid()) gate_.wait();

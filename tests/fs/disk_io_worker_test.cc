@@ -12,10 +12,10 @@
 #include <thread>
 #include <vector>
 
+#include "sync/core/work/work_completer.h"
 #include "sync/fs/disk_io.h"
 #include "sync/fs/util/async_file_handle.h"
 #include "sync/util/files/file_io.h"
-#include "sync/core/work/work_completer.h"
 #include "tests/support/temp_folder.h"
 
 namespace disk_io_worker_test {
@@ -195,7 +195,8 @@ TEST_F(DiskIOWorkerTest, StoppingAbortsEachJobInFlightOnceAndWaitsForThem) {
     for (const char* name : {"a", "b", "c"}) {
         // Destroyed only after its I/O ended, and aborted once however often
         // the stopping worker woke.
-        EXPECT_NE(std::find(io_done, entries.end(), std::string("destroyed ") + name), entries.end());
+        EXPECT_NE(std::find(io_done, entries.end(), std::string("destroyed ") + name),
+                  entries.end());
         EXPECT_EQ(std::count(entries.begin(), entries.end(), std::string("abort ") + name), 1);
         EXPECT_TRUE(journal_.Has(std::string("destroyed ") + name));
         EXPECT_FALSE(journal_.Has(std::string("finish ") + name));
@@ -240,7 +241,8 @@ public:
     bool IsAsync() const override { return started_; }
     bool FinishAsync() override {
         finished_on_ = std::this_thread::get_id();
-        journal_.Add("finish " + std::to_string(first_.count) + " " + std::to_string(second_.count));
+        journal_.Add("finish " + std::to_string(first_.count) + " " +
+                     std::to_string(second_.count));
         return true;
     }
     void Complete() override { journal_.Add("complete"); }

@@ -2,12 +2,11 @@
 // entry function, so the gcc test build checks what the fuzzer checks (a
 // failed check traps).
 #define VUDI_FUZZ_REPLAY 1
-#include "fuzz/entry_peer_form_fuzz.cc"
-
 #include <gtest/gtest.h>
 
 #include <string>
 
+#include "fuzz/entry_peer_form_fuzz.cc"
 #include "tests/support/fuzz_seed_replay.h"
 #include "tests/support/soft_assert.h"
 

@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
-#include "sync/util/files/disk_stats.h"
 #include "sync/fs/util/entry_location.h"
-#include "sync/util/files/file_io.h"
 #include "sync/fs/util/stream_handle.h"
+#include "sync/util/files/disk_stats.h"
+#include "sync/util/files/file_io.h"
 #include "tests/fs/log_lines.h"
 #include "tests/support/temp_folder.h"
 
@@ -107,7 +107,7 @@ TEST_F(FileHandleTest, TransfersMoveThePositionOnlyWhenSequentialAndAreCounted) 
     char buffer[16] = {};
     EXPECT_EQ(handle.Read(buffer, 16), 5u);  // to the end
     EXPECT_EQ(std::string(buffer, 5), "world");
-    EXPECT_EQ(handle.GetLastError(), 0);      // a short count at the end is no failure
+    EXPECT_EQ(handle.GetLastError(), 0);  // a short count at the end is no failure
     EXPECT_EQ(handle.ReadAt(buffer, 5, 0, &status), 5u);
     EXPECT_EQ(std::string(buffer, 5), "Wello");
     EXPECT_EQ(handle.Read(buffer, 4), 0u);  // the position stayed at the end

@@ -50,7 +50,8 @@ TEST(FSBridge, AnOverLongNameIsShortenedKeepingItsExtension) {
     const std::string sanitized = bridge->SanitizeFileName(long_name);
     EXPECT_EQ(sanitized, std::string(241, 'n').append(".txt"));
     EXPECT_EQ(sanitized.size(), 245u);
-    for (const std::string& name : {std::string(245, 'k'), std::string("short.doc"), std::string()}) {
+    for (const std::string& name :
+         {std::string(245, 'k'), std::string("short.doc"), std::string()}) {
         EXPECT_EQ(bridge->SanitizeFileName(name), name);
     }
 }

@@ -7,8 +7,8 @@
 #include <string>
 
 #include "sync/core/hash_provider.h"
-#include "sync/fs/sync_file_entry.h"
 #include "sync/fs/null_sync_files_controller.h"
+#include "sync/fs/sync_file_entry.h"
 #include "sync/fs/tree/sync_file_entry_tree.h"
 #include "sync/util/file_kinds.h"
 #include "tests/fs/entry_test_util.h"
@@ -19,7 +19,8 @@ namespace {
 // A folder at `root` whose tree the test fills; counts the tree lookups.
 class TreeController : public NullSyncFilesController {
 public:
-    TreeController(std::string root, SyncFileEntryTree* tree) : root_(std::move(root)), tree_(tree) {}
+    TreeController(std::string root, SyncFileEntryTree* tree)
+        : root_(std::move(root)), tree_(tree) {}
     std::string GetRootPath() const override { return root_; }
     SyncFileEntryTree* GetTree() const override { return tree_; }
     bool UsesPlaceholders() const override { return placeholders; }

@@ -12,12 +12,12 @@
 #include <memory>
 #include <string>
 
-#include "sync/fs/s3_credentials.h"
-#include "sync/util/files/cloud_path.h"
 #include "sync/core/transfer_setting_id.h"
 #include "sync/core/transfer_settings.h"
+#include "sync/fs/s3_credentials.h"
 #include "sync/util/benc_entity.h"
 #include "sync/util/byte_vector.h"
+#include "sync/util/files/cloud_path.h"
 #include "sync/util/sync_serializer.h"
 #include "tests/support/temp_folder.h"
 

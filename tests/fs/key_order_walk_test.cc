@@ -34,8 +34,8 @@ protected:
     // before their children, as the tree asks.
     std::unique_ptr<SyncFileEntryTree> MakeTree(const std::vector<std::string>& paths,
                                                 char separator) {
-        auto tree = std::make_unique<SyncFileEntryTree>(&key_->GetHashProvider(), nullptr,
-                                                        separator);
+        auto tree =
+            std::make_unique<SyncFileEntryTree>(&key_->GetHashProvider(), nullptr, separator);
         tree->CreateRoot("/data/folder");
         for (const std::string& path : paths) {
             bool parent = false;
@@ -50,12 +50,12 @@ protected:
 
     static std::vector<Visited> Walk(const SyncFileEntryTree& tree) {
         std::vector<Visited> seen;
-        const bool whole = WalkEntriesInKeyOrder(
-            tree.GetRoot(), tree.GetRoot()->GetSeparator(),
-            [&](SyncFileEntry& entry, const std::string& path) {
-                seen.push_back({path, &entry});
-                return true;
-            });
+        const bool whole =
+            WalkEntriesInKeyOrder(tree.GetRoot(), tree.GetRoot()->GetSeparator(),
+                                  [&](SyncFileEntry& entry, const std::string& path) {
+                                      seen.push_back({path, &entry});
+                                      return true;
+                                  });
         EXPECT_TRUE(whole);
         return seen;
     }
@@ -77,16 +77,21 @@ TEST_F(KeyOrderWalkTest, EveryEntryOnceWithItsOwnPathInKeyOrder) {
         std::vector<std::string> paths;
     };
     const std::vector<Case> cases = {
-        {"names that sort alike both ways", '/',
+        {"names that sort alike both ways",
+         '/',
          {"A", "B", "B/x", "B/y", "a", "a/b", "a/b/c", "b"}},
-        {"a sibling that begins with a folder's name", '/',
+        {"a sibling that begins with a folder's name",
+         '/',
          {"a", "a/x", "a/x/deep", "a.txt", "a-b", "a-b/in", "a b", "a!", "a0", "ab"}},
-        {"nested at several levels", '/',
+        {"nested at several levels",
+         '/',
          {"docs", "docs/sub", "docs/sub/f", "docs/sub.bak", "docs/sub.bak/g", "docs.zip",
           "docs (copy)", "docs (copy)/h", "docs/sub-2"}},
-        {"bytes above the separator", '/',
+        {"bytes above the separator",
+         '/',
          {"caf\xc3\xa9", "caf\xc3\xa9/x", "cafe", "cafe/y", "cafe~", "cafe\x7f"}},
-        {"another separator, below which most bytes sort", '\\',
+        {"another separator, below which most bytes sort",
+         '\\',
          {"a", "a/B", "a/B/c", "a/B2", "a/B2/d", "a/b", "aZ", "a[", "a_"}},
     };
     for (const Case& c : cases) {
@@ -113,8 +118,8 @@ TEST_F(KeyOrderWalkTest, EveryEntryOnceWithItsOwnPathInKeyOrder) {
 TEST_F(KeyOrderWalkTest, AVisitThatAnswersFalseEndsTheWalk) {
     auto tree = MakeTree({"a", "a/b", "a/c", "d"}, '/');
     std::vector<std::string> seen;
-    const bool whole = WalkEntriesInKeyOrder(
-        tree->GetRoot(), '/', [&](SyncFileEntry&, const std::string& path) {
+    const bool whole =
+        WalkEntriesInKeyOrder(tree->GetRoot(), '/', [&](SyncFileEntry&, const std::string& path) {
             seen.push_back(path);
             return seen.size() < 2;
         });

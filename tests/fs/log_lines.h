@@ -32,4 +32,6 @@ inline int LogLineCount(const std::string& text) {
 }
 
 // Some line of the ring holds the text.
-inline bool LogHasLine(const std::string& text) { return LogLineCount(text) > 0; }
+inline bool LogHasLine(const std::string& text) {
+    return LogLineCount(text) > 0;
+}

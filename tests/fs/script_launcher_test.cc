@@ -23,7 +23,6 @@ namespace {
 
 class ScriptTest : public TempFolderTest {
 protected:
-
     struct Outcome {
         int32_t result = 0;
         std::vector<std::string> out, err;
@@ -54,13 +53,13 @@ protected:
         return outcome;
     }
 
-    std::unique_ptr<ExecuteScriptJob> Job(const std::string& script, const std::string& shell = "/bin/sh",
+    std::unique_ptr<ExecuteScriptJob> Job(const std::string& script,
+                                          const std::string& shell = "/bin/sh",
                                           const std::string& extension = "",
                                           ExecuteScriptJob::Environment environment = {}) {
         return std::make_unique<ExecuteScriptJob>(ScriptInfo(script, shell, extension), dir_, false,
                                                   "test script", std::move(environment));
     }
-
 };
 
 TEST(SplitStringTest, SplitsAtTheSeparatorKeepingEmptyPartsOnRequest) {
@@ -112,11 +111,13 @@ TEST_F(ScriptTest, ShellTextFromAJobCannotInjectCommands) {
 TEST_F(ScriptTest, TheEnvironmentIsTheProcessesWithTheAdditionsSortedByName) {
     auto job = Job("", "", "", {{"PATH", "/only/here"}, {"AAA", "first"}, {"EMPTY", ""}});
     const char* process[] = {"ZED=1", "PATH=/usr/bin", "A=x=y", "NOEQUALS", "ZED=2", nullptr};
-    EXPECT_EQ(job->BuildEnvironment(process),
-              (std::vector<std::string>{"A=x=y", "AAA=first", "EMPTY=", "PATH=/only/here", "ZED=2"}));
+    EXPECT_EQ(
+        job->BuildEnvironment(process),
+        (std::vector<std::string>{"A=x=y", "AAA=first", "EMPTY=", "PATH=/only/here", "ZED=2"}));
 
     // End to end: the addition replaces the process's PATH for the script.
-    auto run = Job("echo \"$PATH\"; echo \"$AAA\"", "/bin/sh", "", {{"PATH", "/only/here"}, {"AAA", "first"}});
+    auto run = Job("echo \"$PATH\"; echo \"$AAA\"", "/bin/sh", "",
+                   {{"PATH", "/only/here"}, {"AAA", "first"}});
     Outcome outcome = RunJob(*run);
     EXPECT_EQ(outcome.out, (std::vector<std::string>{"/only/here", "first"}));
 }
@@ -162,14 +163,17 @@ TEST_F(ScriptTest, OutputIsSplitIntoLinesAtCrAndLfAndTheStreamEndEndsTheLastLine
     // Lines that arrive in pieces across chunks.
     ExecuteScriptJob direct(ScriptInfo(""), dir_, false, "pieces", {});
     std::vector<std::string> lines;
-    auto connection = direct.OutputLine.connect([&](const std::string& line, bool) { lines.push_back(line); });
+    auto connection =
+        direct.OutputLine.connect([&](const std::string& line, bool) { lines.push_back(line); });
     for (const char* chunk : {"hel", "lo\r", "\nwor", "ld\n\n", "tail"})
         direct.OnOutput(reinterpret_cast<const uint8_t*>(chunk), strlen(chunk), false);
     EXPECT_EQ(lines, (std::vector<std::string>{"hello", "world"}));
 }
 
 TEST_F(ScriptTest, AMuchWritingStderrDoesNotStallWhileStdoutStaysOpen) {
-    auto job = Job("i=0; while [ $i -lt 2000 ]; do echo line-$i-xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx >&2; i=$((i+1)); done; echo done");
+    auto job =
+        Job("i=0; while [ $i -lt 2000 ]; do echo line-$i-xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx >&2; "
+            "i=$((i+1)); done; echo done");
     Outcome outcome = RunJob(*job);
     EXPECT_EQ(outcome.result, 0);
     EXPECT_EQ(outcome.err.size(), 2000u);
@@ -199,8 +203,9 @@ TEST_F(ScriptTest, TheScriptFileIsPrivateNamedAsTheJobSaysAndRemovedAfterwards) 
                number.find_first_not_of("0123456789") == std::string::npos;
     };
     for (const Case& c : cases) {
-        auto job = Job("#!/bin/sh\nstat -c %a \"$0\"; stat -c %a \"$(dirname \"$0\")\"; basename \"$0\"\n",
-                       c.shell, c.extension);
+        auto job =
+            Job("#!/bin/sh\nstat -c %a \"$0\"; stat -c %a \"$(dirname \"$0\")\"; basename \"$0\"\n",
+                c.shell, c.extension);
         Outcome outcome = RunJob(*job);
         ASSERT_EQ(outcome.result, 0) << c.shell;
         ASSERT_EQ(outcome.out.size(), 3u) << outcome.raw_out;
@@ -222,10 +227,10 @@ TEST_F(ScriptTest, BuildingTheWorkingDirectoryCreatesItFirst) {
 }
 
 TEST_F(ScriptTest, TerminateSendsOneSigtermAndNothingOnceTheScriptEnded) {
-    auto job = Job(
-        "n=0; trap 'n=$((n+1))' TERM; echo started; i=0;"
-        " while [ $n -eq 0 ] && [ $i -lt 300 ]; do sleep 0.1; i=$((i+1)); done;"
-        " sleep 0.5; echo \"count $n\"");
+    auto job =
+        Job("n=0; trap 'n=$((n+1))' TERM; echo started; i=0;"
+            " while [ $n -eq 0 ] && [ $i -lt 300 ]; do sleep 0.1; i=$((i+1)); done;"
+            " sleep 0.5; echo \"count $n\"");
     IScriptControl* control = nullptr;
     auto started = job->Started.connect([&](IScriptControl* c) { control = c; });
     auto on_line = job->OutputLine.connect([&](const std::string& line, bool) {

@@ -61,9 +61,10 @@ TEST_F(StreamHandleTest, AMissingStreamOpensEmptyOnlyInTheCreatingModes) {
     struct Case {
         int32_t mode;
         bool opens;
-    } cases[] = {{kOpenRead, false},         {kOpenReadWriteCreate, true}, {kOpenNew, true},
-                 {kOpenReadOnly, false},     {kOpenAppend, true},          {kOpenReadWrite, false},
-                 {kOpenCreateExclusive, false}};
+    } cases[] = {
+        {kOpenRead, false},           {kOpenReadWriteCreate, true}, {kOpenNew, true},
+        {kOpenReadOnly, false},       {kOpenAppend, true},          {kOpenReadWrite, false},
+        {kOpenCreateExclusive, false}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.mode);
         StreamHandle stream = Stream("missing");

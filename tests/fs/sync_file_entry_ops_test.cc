@@ -38,8 +38,7 @@ PathVector Path(std::vector<std::string> names) {
 
 // A detached file of `size` bytes in `pieces` pieces, with a SHA-1 digest.
 SyncFileEntry MakeFile(const FolderKey& key, int64_t size, uint32_t pieces) {
-    return SyncFileEntry(key, Path({"f"}), "/root", ByteVector(20, 0xAB), pieces, size,
-                         kEntryFile);
+    return SyncFileEntry(key, Path({"f"}), "/root", ByteVector(20, 0xAB), pieces, size, kEntryFile);
 }
 
 ByteVector Bits(size_t bytes, std::initializer_list<uint32_t> set) {
@@ -59,8 +58,9 @@ TEST(EntryVersionTimeTest, FollowsTheClockOrBeatsAPeersFutureVersion) {
         int64_t time;
         int64_t next;
     } cases[] = {
-        {true, 2000, 1000},      {false, 2000, 2001},     {false, 999, 1000},
-        {false, 1000, 1001},     {true, 999, 1000},       {false, INT64_MAX, INT64_MAX},
+        {true, 2000, 1000},      {false, 2000, 2001},
+        {false, 999, 1000},      {false, 1000, 1001},
+        {true, 999, 1000},       {false, INT64_MAX, INT64_MAX},
         {true, INT64_MAX, 1000}, {false, INT64_MAX - 1, INT64_MAX},
     };
     for (const auto& c : cases) {
@@ -92,9 +92,8 @@ TEST(EntryVersionTimeTest, PeerTimesAreBoundedByTheClockDifferenceLimit) {
         int64_t time;
         bool accepted;
     } cases[] = {
-        {600, 1000000, true},     {600, 1000600, true},  {600, 1000601, false},
-        {600, INT64_MAX, false},  {600, 5, true},        {0, INT64_MAX, true},
-        {-1, INT64_MAX, true},    {60, 1000061, false},
+        {600, 1000000, true}, {600, 1000600, true}, {600, 1000601, false}, {600, INT64_MAX, false},
+        {600, 5, true},       {0, INT64_MAX, true}, {-1, INT64_MAX, true}, {60, 1000061, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << c.limit << " " << c.time);
@@ -189,14 +188,14 @@ TEST_F(RankingTest, OneDevicesVersionsGoByEventNumberThenTime) {
         int64_t time1, otime1, time2, otime2;
         bool firstWins, secondWins;
     } cases[] = {
-        {3, 7, 9, 5, true, false},   // the event number beats the time
-        {3, 0, 9, 5, false, true},   // one without: the times decide
+        {3, 7, 9, 5, true, false},  // the event number beats the time
+        {3, 0, 9, 5, false, true},  // one without: the times decide
         {9, 0, 3, 0, true, false},
         {3, 7, 9, 7, false, false},  // equal event numbers: neither
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(testing::Message() << c.time1 << "/" << c.otime1 << " " << c.time2 << "/"
-                                        << c.otime2);
+        SCOPED_TRACE(testing::Message()
+                     << c.time1 << "/" << c.otime1 << " " << c.time2 << "/" << c.otime2);
         const SyncFileEntry first = Version(a_, c.time1, c.otime1);
         const SyncFileEntry second = Version(a_, c.time2, c.otime2);
         EXPECT_EQ(first.IsNewerThan(second, *key_, false), c.firstWins);
@@ -253,12 +252,12 @@ TEST_F(RankingTest, TiesAreBrokenByTheEntryHashInOneDirectionOnly) {
         x.SetTime(10);
         y.SetTime(10);
         SCOPED_TRACE(encrypted);
-        const ByteVector hx = encrypted
-                                  ? x.CalcEncryptedEntryHash(key->GetSecret().get(), key->GetHashProvider())
-                                  : x.CalcEntryHash(key->GetHashProvider());
-        const ByteVector hy = encrypted
-                                  ? y.CalcEncryptedEntryHash(key->GetSecret().get(), key->GetHashProvider())
-                                  : y.CalcEntryHash(key->GetHashProvider());
+        const ByteVector hx =
+            encrypted ? x.CalcEncryptedEntryHash(key->GetSecret().get(), key->GetHashProvider())
+                      : x.CalcEntryHash(key->GetHashProvider());
+        const ByteVector hy =
+            encrypted ? y.CalcEncryptedEntryHash(key->GetSecret().get(), key->GetHashProvider())
+                      : y.CalcEntryHash(key->GetHashProvider());
         ASSERT_NE(hx, hy);
         const bool xWins = x.IsNewerThan(y, *key, encrypted);
         EXPECT_NE(xWins, y.IsNewerThan(x, *key, encrypted));
@@ -271,7 +270,8 @@ TEST_F(RankingTest, EntryHashDigestsThePlainMainPart) {
     const SyncFileEntry entry = Version(a_, 10, 3);
     BencodedDict main;
     entry.SerializeMain(main, false, nullptr);
-    EXPECT_EQ(entry.CalcEntryHash(key_->GetHashProvider()), entrytest::Sha1(main.SerializeToString()));
+    EXPECT_EQ(entry.CalcEntryHash(key_->GetHashProvider()),
+              entrytest::Sha1(main.SerializeToString()));
 }
 
 // ---- a small tree ------------------------------------------------------------------------------
@@ -387,13 +387,15 @@ TEST_F(EntryTreeTest, UnignoringRemakesFoldersButNotFiles) {
     EXPECT_FALSE(Dir().HasFlag(SyncFileEntry::kChangedSinceSaved));
 }
 
-// ---- pieces --------------------------------------------------------------------------------------
+// ---- pieces
+// --------------------------------------------------------------------------------------
 
 TEST(EntryPiecesTest, BitmapsAreKeptInWholeWords) {
     const struct {
         uint32_t pieces;
         size_t bytes;
-    } cases[] = {{0, 0}, {1, 4}, {31, 4}, {32, 4}, {33, 8}, {64, 8}, {65, 12}, {UINT32_MAX, 536870912}};
+    } cases[] = {{0, 0},  {1, 4},  {31, 4},  {32, 4},
+                 {33, 8}, {64, 8}, {65, 12}, {UINT32_MAX, 536870912}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.pieces);
         EXPECT_EQ(SyncFileEntry::GetPieceBitmapSize(c.pieces), c.bytes);
@@ -405,8 +407,8 @@ TEST(EntryPiecesTest, PieceSizesArePowersOfTwoFrom1024) {
         int64_t size;
         uint32_t pieces;
         int64_t piece;
-    } cases[] = {{100, 1, 1024},        {1024, 1, 1024},        {1025, 1, 2048},
-                 {3172, 4, 1024},       {4097, 4, 2048},        {INT64_C(1) << 40, 1024, INT64_C(1) << 30}};
+    } cases[] = {{100, 1, 1024},  {1024, 1, 1024}, {1025, 1, 2048},
+                 {3172, 4, 1024}, {4097, 4, 2048}, {INT64_C(1) << 40, 1024, INT64_C(1) << 30}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.size);
         EXPECT_EQ(SyncFileEntry::CalcPieceSize(c.size, c.pieces), c.piece);
@@ -421,8 +423,9 @@ TEST_F(EntryTreeTest, PiecesOfAnEntryThatIsNotWantedAreRefused) {
     EXPECT_EQ(File().GetHaveCount(), 0u);
     bool logged = false;
     for (const std::string& line : entrytest::NewLogLines())
-        logged = logged || line == "Won't update pieces to (1) for file \"/root/dir/file\", "
-                                   "state: 1, selected: 0";
+        logged = logged || line ==
+                               "Won't update pieces to (1) for file \"/root/dir/file\", "
+                               "state: 1, selected: 0";
     EXPECT_TRUE(logged);
     // Clearing is always allowed.
     EXPECT_FALSE(File().SetHavePieces(0, nullptr));
@@ -582,7 +585,8 @@ TEST(EntrySettersTest, StoredButUnhashedFieldsLeaveTheNodeAlone) {
     delete node;
 }
 
-// ---- disk description ----------------------------------------------------------------------------
+// ---- disk description
+// ----------------------------------------------------------------------------
 
 class EntryDiskTest : public TempFolderTest {
 protected:
@@ -605,7 +609,8 @@ TEST_F(EntryDiskTest, PermissionsComeFromTheKindAndTheExecutableBit) {
         const char* name;
         int32_t type;
         int32_t perm;
-    } cases[] = {{"plain", kEntryFile, 0644}, {"tool", kEntryFile, 0755}, {"sub", kEntryFolder, 0755}};
+    } cases[] = {
+        {"plain", kEntryFile, 0644}, {"tool", kEntryFile, 0755}, {"sub", kEntryFolder, 0755}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         SyncFileEntry entry = Detached(c.name, c.type);
@@ -682,7 +687,8 @@ TEST_F(EntryDiskTest, APlaceholderFileCountsOnlyWhenItIsGone) {
     SyncFileEntry entry = Detached("doc", kEntryFile);
     entry.SetFlag(SyncFileEntry::kPlaceholder, true);
     const SyncFileEntry::DiskCompareOptions options;
-    EXPECT_FALSE(entry.CheckUpdatedOnDisk(SyncFileInfo(entry.GetPlaceholderPath(), 0), *key_, options));
+    EXPECT_FALSE(
+        entry.CheckUpdatedOnDisk(SyncFileInfo(entry.GetPlaceholderPath(), 0), *key_, options));
     EXPECT_TRUE(entry.CheckUpdatedOnDisk(SyncFileInfo(dir_ + "/gone.vtls", 0), *key_, options));
 }
 

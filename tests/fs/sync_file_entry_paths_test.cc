@@ -146,7 +146,8 @@ TEST_F(EntryPathsTest, SamePathAndTheRootAclRecord) {
     EXPECT_FALSE(file.IsRootACLEntry());
 }
 
-// ---- debug dump ----------------------------------------------------------------------------------
+// ---- debug dump
+// ----------------------------------------------------------------------------------
 
 // The keys of the outer object, in the order the text shows them; strings
 // are skipped whole, so that values cannot pass for keys.

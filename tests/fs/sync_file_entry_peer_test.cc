@@ -214,17 +214,16 @@ TEST_F(PeerFormTest, HandWrittenDictionaryComesBackByteForByteWithItsUnknownKey)
 // known key are someone else's: kept whole, and the known ones still read.
 TEST_F(PeerFormTest, KeysThatNearlyMatchKnownOnesAreKept) {
     std::shared_ptr<FolderKey> key = KeyOf(SyncSecret::GenerateA());
-    const std::string main = Cat({"d",       B("hash"), B(kHash20), B("mtime"), I(9),
-                                  B("npieces"), I(1),   B("path"),  "l",        B("a"),
-                                  "e",       B("perm"), I(420),     B("size"),  I(10),
-                                  B("state"), I(1),     B("time"),  I(100),     B("type"),
-                                  I(1),      "e"});
+    const std::string main =
+        Cat({"d",  B("hash"), B(kHash20), B("mtime"), I(9),   B("npieces"), I(1),  B("path"),
+             "l",  B("a"),    "e",        B("perm"),  I(420), B("size"),    I(10), B("state"),
+             I(1), B("time"), I(100),     B("type"),  I(1),   "e"});
     BencodedDict dict = Dict(Cat({"d", B("main"), main, "e"}));
     ASSERT_TRUE(dict.GetDict("main"));
     BencodedDict nearMisses;
-    const char* const names[] = {"p",     "pa",   "pat",  "paths",  "pe",        "perms",
-                                 "s",     "sizes", "stat", "t",     "tim",       "timex",
-                                 "typ",   "w",    "write_time", "write_timess", "\x01", "\xff"};
+    const char* const names[] = {
+        "p",   "pa",    "pat", "paths", "pe",         "perms",        "s",    "sizes", "stat", "t",
+        "tim", "timex", "typ", "w",     "write_time", "write_timess", "\x01", "\xff"};
     int64_t value = 1;
     for (const char* name : names) {
         dict.GetDict("main")->SetInt64(name, value);

@@ -10,11 +10,11 @@
 #include <thread>
 #include <vector>
 
-#include "sync/util/files/cloud_back_end.h"
 #include "sync/fs/util/file_handle.h"
+#include "sync/fs/util/stream_handle.h"
+#include "sync/util/files/cloud_back_end.h"
 #include "sync/util/files/file_io.h"
 #include "sync/util/files/path_vector.h"
-#include "sync/fs/util/stream_handle.h"
 #include "tests/mocks/fake_back_end.h"
 #include "tests/support/temp_folder.h"
 
@@ -61,8 +61,7 @@ TEST_F(CreateSyncHandleTest, FromFileInfoAndPathVectorTheSeparatorsAreCleaned) {
 TEST(CreateSyncHandleDeathTest, UnknownCloudStoresAndTypesStopTheProcess) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_DEATH(CreateSyncHandle("cloud:/dropbox/account/box/file", kEntryFile), "assert failed");
-    EXPECT_DEATH(CreateSyncHandle("cloud:/s3/account/bucket/link", kEntrySymlink),
-                 "assert failed");
+    EXPECT_DEATH(CreateSyncHandle("cloud:/s3/account/bucket/link", kEntrySymlink), "assert failed");
     EXPECT_DEATH(CreateSyncHandle("cloud:/gs/account/bucket/file/tag", kEntryStream),
                  "assert failed");
     EXPECT_DEATH(CreateSyncHandle("/local/file", 7), "assert failed");

@@ -37,7 +37,9 @@ public:
     std::vector<ErrorScope> removed;
 };
 
-ByteVector Bytes(const std::string& text) { return ByteVector(text.begin(), text.end()); }
+ByteVector Bytes(const std::string& text) {
+    return ByteVector(text.begin(), text.end());
+}
 
 const std::string kShareId = "0123456789abcdefghij";  // 20 bytes, like a real share id
 const std::string kOtherShareId = "ABCDEFGHIJ0123456789";
@@ -210,7 +212,8 @@ TEST_F(SyncMutexFileTest, LoadingMakesTheIdAsSetUpMadeIt) {
     std::unique_ptr<SyncMutexFile> first = Fresh(folder_number);
     BencodedDict state = Saved(*first);
     EXPECT_EQ(state.GetInt("mutex_file_initialized"), 1);
-    EXPECT_EQ(state.GetByteVector("mutex_id"), SyncMutexFile::MakeId(Bytes(kShareId), folder_number));
+    EXPECT_EQ(state.GetByteVector("mutex_id"),
+              SyncMutexFile::MakeId(Bytes(kShareId), folder_number));
 
     // A state saved without the id still verifies the marker set-up wrote.
     state.Erase("mutex_id");

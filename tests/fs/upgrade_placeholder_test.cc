@@ -20,7 +20,7 @@ namespace fs = std::filesystem;
 
 TEST(UpgradePlaceholderTest, EntriesTakeTheCurrentExtension) {
     const std::pair<const char*, const char*> cases[] = {
-        {".pnsQ", ".vtlsQ"}, {".pnsc", ".vtlsc"}, {".vtls", ".vtls"},
+        {".pnsQ", ".vtlsQ"}, {".pnsc", ".vtlsc"},  {".vtls", ".vtls"},
         {".pns", ".pns"},    {".pnsQR", ".pnsQR"}, {".xnsQ", ".xnsQ"},
     };
     for (const auto& [before, after] : cases) {
@@ -49,13 +49,12 @@ protected:
             names.insert(entry.path().filename());
         return names;
     }
-
 };
 
 TEST_F(PlaceholderFileTest, EmptyFilesOfTheFormerExtensionAreRenamed) {
     const std::pair<const char*, const char*> cases[] = {
-        {"a/b.pns", "a/b.vtls"},   {"a/c.pnsQ", "a/c.vtlsQ"}, {"a/d.pnsQR", "a/d.pnsQR"},
-        {"a/e.txt", "a/e.txt"},    {"a/noext", "a/noext"},    {"a/f.vtls", "a/f.vtls"},
+        {"a/b.pns", "a/b.vtls"}, {"a/c.pnsQ", "a/c.vtlsQ"}, {"a/d.pnsQR", "a/d.pnsQR"},
+        {"a/e.txt", "a/e.txt"},  {"a/noext", "a/noext"},    {"a/f.vtls", "a/f.vtls"},
     };
     for (const auto& [name, renamed] : cases) {
         std::shared_ptr<SyncFileInfo> info = Make(name);

@@ -1,10 +1,9 @@
 // The debug options against a real "debug.txt" in a temporary storage folder,
 // and the file and path helpers they stand on.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <cerrno>
 #include <climits>
@@ -12,10 +11,10 @@
 #include <cstring>
 #include <string>
 
-#include "sync/util/files/storage_paths.h"
-#include "sync/util/files/file_io.h"
 #include "sync/logging/log_file.h"
 #include "sync/logging/pnlog.h"
+#include "sync/util/files/file_io.h"
+#include "sync/util/files/storage_paths.h"
 #include "sync/util/util_helpers.h"
 #include "tests/support/temp_folder.h"
 
@@ -113,7 +112,7 @@ TEST_F(DebugOptionsTest, ParseTable) {
         {"FFFF 3", true, 0xFFEF, 3},
         {"0x20\n0x8\n", true, 0x20, 8},
         {"  80000000\n", true, 0x80000000, 0},
-        {"0", true, 0, 0},  // an explicit 0 is a request for silence
+        {"0", true, 0, 0},                   // an explicit 0 is a request for silence
         {"123456789", true, 0xFFFFFFEF, 0},  // beyond 32 bits saturates
         {"{}", true, 0x80000000, 0},
         {"{\"log_mask\":\"\"}", true, 0x80000000, 0},

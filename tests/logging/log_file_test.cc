@@ -1,7 +1,5 @@
 #include "sync/logging/log_file.h"
 
-#include "sync/logging/pnlog.h"
-
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -19,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "sync/logging/pnlog.h"
 #include "tests/support/temp_folder.h"
 
 namespace {
@@ -116,8 +115,7 @@ std::vector<std::string> Collect(LogClass& log, bool only_new, int stop_after = 
         free(line);
         if (r->stop_after >= 0 && static_cast<int>(r->lines.size()) == r->stop_after) return false;
         // Drop the "[HH:MM:SS]  " head after checking its shape.
-        EXPECT_TRUE(HasShape(text.substr(0, 12), "[##:##:##]  "))
-            << text;
+        EXPECT_TRUE(HasShape(text.substr(0, 12), "[##:##:##]  ")) << text;
         r->lines.push_back(text.substr(12));
         return true;
     };
@@ -145,7 +143,9 @@ protected:
         TempFolderTest::TearDown();
     }
     std::string LogPath() const { return dir_ + "/sync.log"; }
-    std::string Archive(uint32_t n) const { return dir_ + "/sync.log." + std::to_string(n) + ".zip"; }
+    std::string Archive(uint32_t n) const {
+        return dir_ + "/sync.log." + std::to_string(n) + ".zip";
+    }
 
     TestLog log_;
 };
@@ -163,8 +163,9 @@ TEST_F(LogFileTest, NewFileHasMarkHeaderAndStampedLines) {
                          "version: 3.1.2.1076\n";
     ASSERT_EQ(content.substr(0, header.size()), header);
     std::string lines = content.substr(header.size());
-    EXPECT_TRUE(HasShape(lines, "[######## ##:##:##.###] first line\n"
-                                "[######## ##:##:##.###] second\n"))
+    EXPECT_TRUE(HasShape(lines,
+                         "[######## ##:##:##.###] first line\n"
+                         "[######## ##:##:##.###] second\n"))
         << lines;
 }
 
@@ -327,8 +328,9 @@ TEST_F(LogFileTest, RotatesPastTheSizeIntoOneEntryZip) {
         }
     }
     ASSERT_EQ(lines, 11);  // the 11th line takes the file past 1 MiB
-    ASSERT_TRUE(WaitUntil([&] { return log_.ListArchives().size() == 1 &&
-                                       ReadZip(log_.ListArchives()[0]).size() == 1; }));
+    ASSERT_TRUE(WaitUntil([&] {
+        return log_.ListArchives().size() == 1 && ReadZip(log_.ListArchives()[0]).size() == 1;
+    }));
     std::string archive = log_.ListArchives()[0];
     EXPECT_FALSE(Exists(archive + ".logtozip"));
 
@@ -358,10 +360,16 @@ TEST(LogSizeLimitTest, OnlyAPositiveLimitRotatesAndNoneOverflows) {
         int64_t max_mb;
         bool past;
     } cases[] = {
-        {kMiB, 1, false},          {kMiB + 1, 1, true},     {0, 1, false},
-        {kMiB * 100, 0, false},    {kMiB * 100, -1, false}, {1, INT64_MIN, false},
-        {INT64_MAX, INT64_MAX, false}, {INT64_MAX, INT64_MAX / kMiB, true},
-        {kMiB * 3, 2, true},       {-5, 1, false},
+        {kMiB, 1, false},
+        {kMiB + 1, 1, true},
+        {0, 1, false},
+        {kMiB * 100, 0, false},
+        {kMiB * 100, -1, false},
+        {1, INT64_MIN, false},
+        {INT64_MAX, INT64_MAX, false},
+        {INT64_MAX, INT64_MAX / kMiB, true},
+        {kMiB * 3, 2, true},
+        {-5, 1, false},
     };
     for (const auto& c : cases)
         EXPECT_EQ(IsPastMaxSize(c.size, c.max_mb), c.past) << c.size << " / " << c.max_mb;

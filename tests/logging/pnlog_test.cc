@@ -3,14 +3,13 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <atomic>
 #include <csignal>
-
 #include <cstdint>
 #include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
-#include <atomic>
 
 #include "sync/logging/log_file.h"
 #include "sync/util/util_helpers.h"
@@ -20,7 +19,9 @@
 // The logger takes no format known only at run time: such a text goes
 // through "%s".
 template <typename Format>
-concept LoggerTakesFormat = requires(Format format) { LogAlways(format); };
+concept LoggerTakesFormat = requires(Format format) {
+    LogAlways(format);
+};
 static_assert(!LoggerTakesFormat<const char*>);
 static_assert(!LoggerTakesFormat<std::string>);
 
@@ -90,9 +91,15 @@ TEST_F(PnlogTest, CategoryFilterTable) {
         std::string marker = "filter-row-" + std::to_string(row);
         CaptureStderr();
         switch (c.call) {
-            case Call::kLogMessage: LogMessage(c.category, "filter-row-%d", row); break;
-            case Call::kDebugLog: DebugLog(c.category, "filter-row-%d", row); break;
-            case Call::kDebugLogRaw: DebugLogRaw(c.category, marker); break;
+            case Call::kLogMessage:
+                LogMessage(c.category, "filter-row-%d", row);
+                break;
+            case Call::kDebugLog:
+                DebugLog(c.category, "filter-row-%d", row);
+                break;
+            case Call::kDebugLogRaw:
+                DebugLogRaw(c.category, marker);
+                break;
         }
         std::string out = GetCapturedStderr();
         EXPECT_EQ(out.find(marker) != std::string::npos, c.written)

@@ -1,14 +1,16 @@
 // The logger's soft assertion hook, and what the test programs build on it: a
 // failed soft assertion fails the running test unless the test expects it.
+#include "tests/support/soft_assert.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
-#include <sys/wait.h>
-#include <unistd.h>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -17,7 +19,6 @@
 
 #include "sync/logging/log_file.h"
 #include "sync/logging/pnlog.h"
-#include "tests/support/soft_assert.h"
 
 namespace {
 
@@ -43,8 +44,8 @@ TEST(SoftAssertHook, HearsEveryFailureWithItsPlaceOnAnyThreadWithoutALog) {
     std::thread([] { LogAssertFailed("other/place.cc", 12); }).join();
     EXPECT_EQ(SetSoftAssertHook(previous), &Hear);
     InitLogFile();
-    EXPECT_EQ(g_heard, (std::vector<std::pair<std::string, int>>{{__FILE__, line},
-                                                                 {"other/place.cc", 12}}));
+    EXPECT_EQ(g_heard,
+              (std::vector<std::pair<std::string, int>>{{__FILE__, line}, {"other/place.cc", 12}}));
 }
 
 TEST(SoftAssertHook, WithoutAHookAFailureOnlyLogs) {
@@ -98,7 +99,10 @@ std::vector<testing::TestPartResult> FailuresOf(Body body) {
 
 TEST(SoftAssertReport, AnUnexpectedFailureFailsTheTestAtItsPlace) {
     int line = 0;
-    std::thread([&line] { line = __LINE__; SOFT_ASSERT(false); }).join();
+    std::thread([&line] {
+        line = __LINE__ + 1;  // the assertion's own line
+        SOFT_ASSERT(false);
+    }).join();
     const auto failures = FailuresOf([] { ReportUnexpectedSoftAsserts(); });
     ASSERT_EQ(failures.size(), 1u);
     EXPECT_TRUE(failures[0].nonfatally_failed());
@@ -195,21 +199,19 @@ TEST(SoftAssertInAChild, AnUnexpectedFailureFailsItsTestAndTheProgram) {
         const char* test;
         bool fails;
     } cases[] = {
-        {"FiresOnTheTestThread", true},
-        {"FiresOnAWorkerThread", true},
-        {"ExpectsWhatFires", false},
-        {"ExpectsButNoneFires", true},
-        {"FiresNothing", false},
+        {"FiresOnTheTestThread", true}, {"FiresOnAWorkerThread", true}, {"ExpectsWhatFires", false},
+        {"ExpectsButNoneFires", true},  {"FiresNothing", false},
     };
     for (const auto& c : cases) {
         const std::string name = std::string("SoftAssertPlanted.").append(c.test);
-        EXPECT_THAT(out, HasSubstr(std::string(c.fails ? "[  FAILED  ] " : "[       OK ] ")
-                                       .append(name)))
+        EXPECT_THAT(
+            out, HasSubstr(std::string(c.fails ? "[  FAILED  ] " : "[       OK ] ").append(name)))
             << out;
     }
     EXPECT_THAT(out, HasSubstr("soft_assert_test.cc"));
     EXPECT_THAT(out, HasSubstr("soft assertion failed on another thread"));
-    EXPECT_THAT(out, HasSubstr("expected a soft assertion in soft_assert_test.cc to fail, none did"));
+    EXPECT_THAT(out,
+                HasSubstr("expected a soft assertion in soft_assert_test.cc to fail, none did"));
 }
 
 }  // namespace

@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "core/fake_opener.h"
-#include "tests/support/soft_assert.h"
 #include "sync/gui/desktop_ui_flags.h"
 #include "sync/gui/desktop_window_host.h"
+#include "tests/support/soft_assert.h"
 
 namespace {
 

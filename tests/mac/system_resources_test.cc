@@ -97,17 +97,17 @@ TEST_F(SystemResourcesTest, DiskSpaceDecisions) {
         uint64_t capacity, free_space, required;
         bool ok;
     } cases[] = {
-        {false, 5, "50", 100 * kGiB, 0, 10 * kGiB, true},       // checks off
+        {false, 5, "50", 100 * kGiB, 0, 10 * kGiB, true},        // checks off
         {true, 0, "0", 100 * kGiB, 10 * kGiB, 10 * kGiB, true},  // exactly enough
         {true, 0, "0", 100 * kGiB, 10 * kGiB, 10 * kGiB + 1, false},
-        {true, 1, "0", 100 * kGiB, 2 * kGiB, kGiB / 2, true},    // 1.5 GiB left
+        {true, 1, "0", 100 * kGiB, 2 * kGiB, kGiB / 2, true},  // 1.5 GiB left
         {true, 1, "0", 100 * kGiB, 2 * kGiB, kGiB + kGiB / 2, false},
-        {true, 0, "10", 100 * kGiB, 11 * kGiB, 0, true},         // 11 % left
-        {true, 0, "10", 100 * kGiB, 11 * kGiB, 2 * kGiB, false}, // 9 % left
-        {true, 0, "10", 0, 11 * kGiB, 2 * kGiB, true},           // no capacity: no percentage
+        {true, 0, "10", 100 * kGiB, 11 * kGiB, 0, true},          // 11 % left
+        {true, 0, "10", 100 * kGiB, 11 * kGiB, 2 * kGiB, false},  // 9 % left
+        {true, 0, "10", 0, 11 * kGiB, 2 * kGiB, true},            // no capacity: no percentage
         {true, 0, "not a number", 100 * kGiB, 0, 0, true},
-        {true, 0, "250", 100 * kGiB, 99 * kGiB, 0, false},       // clamped to 100 %
-        {true, -4, "0", 100 * kGiB, 0, 0, true},                 // negative minimum is none
+        {true, 0, "250", 100 * kGiB, 99 * kGiB, 0, false},  // clamped to 100 %
+        {true, -4, "0", 100 * kGiB, 0, 0, true},            // negative minimum is none
     };
     int row = 0;
     for (const auto& c : cases) {
@@ -127,7 +127,8 @@ TEST_F(SystemResourcesTest, ShortageIsLoggedWithBothLines) {
     std::string log = GetCapturedStderr();
     DebugOptions::Get()->SetDebugLogging(false);
     EXPECT_NE(log.find("SYS_RES: disk_free: 10 is less then required 11"), std::string::npos);
-    EXPECT_NE(log.find("SYS_RES: low disk space on device: disk_free: 10 disk_total: 100 min_free_space: 0 GB / "),
+    EXPECT_NE(log.find("SYS_RES: low disk space on device: disk_free: 10 disk_total: 100 "
+                       "min_free_space: 0 GB / "),
               std::string::npos);
 }
 
@@ -143,15 +144,16 @@ TEST_F(SystemResourcesTest, UnknownDriveAnswersByLimitAndForcesARefresh) {
 }
 
 TEST_F(SystemResourcesTest, DriveOfAPathEndsAtAComponentBoundary) {
-    monitor_->OnDisksListed({Drive(1, "/", 10, 5), Drive(2, "/data", 20, 6), Drive(3, "/data/sub/", 30, 7)});
+    monitor_->OnDisksListed(
+        {Drive(1, "/", 10, 5), Drive(2, "/data", 20, 6), Drive(3, "/data/sub/", 30, 7)});
     ASSERT_EQ(monitor_->GetDrives()[0].path, "/data/sub/");
     ASSERT_EQ(monitor_->GetDrives()[1].path, "/data");
     struct Case {
         const char* path;
         uint64_t id;
     } cases[] = {
-        {"/data/x", 2}, {"/data", 2}, {"/data2/x", 1}, {"/datax", 1},
-        {"/data/sub/file", 3}, {"/data/subway", 2}, {"/", 1}, {"/data/./x/../y", 2},
+        {"/data/x", 2},        {"/data", 2},        {"/data2/x", 1}, {"/datax", 1},
+        {"/data/sub/file", 3}, {"/data/subway", 2}, {"/", 1},        {"/data/./x/../y", 2},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(monitor_->GetDiskInfo(c.path, true).id, c.id) << c.path;
@@ -166,7 +168,8 @@ TEST_F(SystemResourcesTest, DriveOfAPathEndsAtAComponentBoundary) {
 TEST_F(SystemResourcesTest, FullDriveUnloadsItsTransfersAndFoldersLookAgain) {
     Limits(true, 1, "0");
     int checks = folder_checks_;
-    monitor_->OnDisksListed({Drive(1, "/", 100 * kGiB, 50 * kGiB), Drive(2, "/full", 100 * kGiB, kGiB / 2)});
+    monitor_->OnDisksListed(
+        {Drive(1, "/", 100 * kGiB, 50 * kGiB), Drive(2, "/full", 100 * kGiB, kGiB / 2)});
     EXPECT_EQ(unloaded_, (std::vector<uint64_t>{2}));
     EXPECT_EQ(folder_checks_, checks + 1);
     // A drive added later is ignored when its id is known.
@@ -192,8 +195,9 @@ TEST_F(SystemResourcesTest, ProcessorLoadFromTwoSamples) {
 }
 
 TEST_F(SystemResourcesTest, FreeSpaceEstimateStaysWithinTheDrive) {
-    monitor_->OnDisksListed({Drive(1, "/a", 1000, 100), Drive(2, "/cloud", SystemResources::kUnlimited,
-                                                               SystemResources::kUnlimited)});
+    monitor_->OnDisksListed(
+        {Drive(1, "/a", 1000, 100),
+         Drive(2, "/cloud", SystemResources::kUnlimited, SystemResources::kUnlimited)});
     monitor_->ConsumeSpace(1, 40);
     EXPECT_EQ(monitor_->GetDiskFreeSpace("/a"), 60u);
     monitor_->ConsumeSpace(1, 500);
@@ -303,7 +307,8 @@ TEST_F(SystemResourcesTest, DriveListingFiltersAndFallsBackToFolderRoots) {
         return DriveInfo();
     };
     std::map<uint64_t, std::string> roots{{5, "/ignored"}, {9, "/srv/folder"}};
-    DiskStatsJob job([&](std::vector<DriveInfo> records) { listed = std::move(records); }, roots, probes);
+    DiskStatsJob job([&](std::vector<DriveInfo> records) { listed = std::move(records); }, roots,
+                     probes);
     ASSERT_TRUE(job.Run());
     job.Complete();
     ASSERT_EQ(listed.size(), 3u);
@@ -370,8 +375,9 @@ TEST(SystemResourcesWorkerTest, HungMountStallsOnlyTheMonitorsOwnWorker) {
 }
 
 TEST(SystemStatsTest, MountTableLinesAndLiveFigures) {
-    EXPECT_EQ(ParseMountInfoLine("36 35 98:0 /mnt1 /mnt/with\\040space rw,noatime - ext3 /dev/root rw"),
-              "/mnt/with space");
+    EXPECT_EQ(
+        ParseMountInfoLine("36 35 98:0 /mnt1 /mnt/with\\040space rw,noatime - ext3 /dev/root rw"),
+        "/mnt/with space");
     EXPECT_EQ(ParseMountInfoLine("garbage"), "");
     EXPECT_EQ(ParseMountInfoLine("1 2 3:4 / relative rw"), "");
     EXPECT_GT(GetTotalMemory(), 0u);

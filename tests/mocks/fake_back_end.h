@@ -32,7 +32,8 @@ public:
     }
 
     std::function<std::shared_ptr<FileInfoImplBase>(const std::string& path)> file_info;
-    std::function<std::shared_ptr<FileInfoImplBase>(const std::string& directory, const void* entry)>
+    std::function<std::shared_ptr<FileInfoImplBase>(const std::string& directory,
+                                                    const void* entry)>
         entry_info;
     std::function<std::shared_ptr<DirectoryEnumImplBase>(const std::string& path)> listing;
     std::function<std::shared_ptr<SyncHandle>(const std::string& path, int32_t entry_type)> handle;

@@ -2,12 +2,11 @@
 // entry function, so the gcc test build checks what the fuzzer checks (a
 // failed check traps).
 #define VUDI_FUZZ_REPLAY 1
-#include "fuzz/address_fuzz.cc"
-
 #include <gtest/gtest.h>
 
 #include <string>
 
+#include "fuzz/address_fuzz.cc"
 #include "tests/support/fuzz_seed_replay.h"
 
 namespace {

@@ -76,10 +76,8 @@ TEST_F(ConnectionKeyTest, AnIncomingShareIdDecidesTheType) {
         int32_t requested;
         int32_t type;
     } cases[] = {
-        {"read-write asked 4", readWrite_, 4, 4},
-        {"read-write asked 0", readWrite_, 0, 1},
-        {"read-write asked 2", readWrite_, 2, 1},
-        {"storage peer asked 0", storagePeer_, 0, 4},
+        {"read-write asked 4", readWrite_, 4, 4},     {"read-write asked 0", readWrite_, 0, 1},
+        {"read-write asked 2", readWrite_, 2, 1},     {"storage peer asked 0", storagePeer_, 0, 4},
         {"storage peer asked 1", storagePeer_, 1, 4},
     };
     for (const Case& c : cases) {
@@ -103,7 +101,8 @@ TEST_F(ConnectionKeyTest, AnIncomingShareIdDecidesTheType) {
 TEST_F(ConnectionKeyTest, AManagedFolderMakesNoPreSharedKey) {
     EXPECT_EQ(discovery_.FindByShareId(managed_->GetId()), managed_);
     for (int32_t requested : {0, 1, 4})
-        EXPECT_EQ(FolderEncryptionKey::CreateForShareId(discovery_, managed_->GetId(), requested), nullptr);
+        EXPECT_EQ(FolderEncryptionKey::CreateForShareId(discovery_, managed_->GetId(), requested),
+                  nullptr);
     FolderEncryptionKey key(managed_, 1);
     EXPECT_TRUE(key.GetKeyBytes().empty());
     EXPECT_FALSE(key.IsEncryptedAccess());
@@ -121,10 +120,8 @@ TEST_F(ConnectionKeyTest, TheEffectiveTypeFollowsTheAnnouncedTypeAndTheSecret) {
         int32_t announced;
         int32_t type;
     } cases[] = {
-        {"read-write told 4", readWrite_, 4, 4},
-        {"read-write told 2", readWrite_, 2, 1},
-        {"read-write told 0", readWrite_, 0, 1},
-        {"storage peer told 1", storagePeer_, 1, 4},
+        {"read-write told 4", readWrite_, 4, 4},     {"read-write told 2", readWrite_, 2, 1},
+        {"read-write told 0", readWrite_, 0, 1},     {"storage peer told 1", storagePeer_, 1, 4},
         {"storage peer told 0", storagePeer_, 0, 4},
     };
     for (const Case& c : cases) {

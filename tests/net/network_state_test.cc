@@ -10,8 +10,8 @@ TEST(NetworkStateTest, EveryKindHasItsNameAndOtherValuesNone) {
     struct Case {
         int32_t value;
         const char* name;
-    } cases[] = {{0, "NO_NETWORK"}, {1, "MOBILE_NETWORK"}, {2, "WIFI_NETWORK"},
-                 {3, "WIRED_NETWORK"}, {4, "UNKNOWN"}, {-1, "UNKNOWN"}};
+    } cases[] = {{0, "NO_NETWORK"},    {1, "MOBILE_NETWORK"}, {2, "WIFI_NETWORK"},
+                 {3, "WIRED_NETWORK"}, {4, "UNKNOWN"},        {-1, "UNKNOWN"}};
     for (const auto& c : cases) {
         EXPECT_STREQ(NetworkState::TypeName(static_cast<NetworkState::ConnectionType>(c.value)),
                      c.name)

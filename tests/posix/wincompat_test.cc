@@ -23,7 +23,9 @@ int64_t TimedWait(EventHandle event, uint32_t ms) {
 
 // A signalled event lets a long wait return at once; a clear one holds a short
 // wait for its full time.
-bool IsSignalled(EventHandle event) { return TimedWait(event, 5000) < 2500; }
+bool IsSignalled(EventHandle event) {
+    return TimedWait(event, 5000) < 2500;
+}
 
 TEST(WinCompatTest, WaitOnClearEventTimesOut) {
     EventHandle event = CreateEvent(nullptr, false, false, nullptr);
@@ -84,8 +86,14 @@ TEST(WinCompatTest, SetEventWakesTheWaiterOncePerSet) {
 TEST(WinCompatTest, SetEventWakesEveryWaiterOfManualEvent) {
     EventHandle event = CreateEvent(nullptr, true, false, nullptr);
     std::atomic<int> woke{0};
-    std::thread a([&] { WaitForEvent(event, 10000); woke++; });
-    std::thread b([&] { WaitForEvent(event, 10000); woke++; });
+    std::thread a([&] {
+        WaitForEvent(event, 10000);
+        woke++;
+    });
+    std::thread b([&] {
+        WaitForEvent(event, 10000);
+        woke++;
+    });
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     auto start = Clock::now();
     SetEvent(event);

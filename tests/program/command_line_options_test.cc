@@ -11,6 +11,7 @@
 #include <fstream>
 #include <string>
 #include <vector>
+
 #include "tests/support/temp_folder.h"
 
 namespace {
@@ -88,11 +89,10 @@ void ExpectUsage(const std::string& out) {
     EXPECT_NE(out.find(UsageRow("--identity <user name>", "Creates user identity")),
               std::string::npos);
     // The secret may come from standard input; the note says how.
-    EXPECT_NE(
-        out.find(UsageRow("--decrypt <secret|-> <db path> <encrypted folder> <output folder>",
-                          "Decrypt encrypted folder") +
-                 UsageRow("", "(secret \"-\": read from the first line of standard input)")),
-        std::string::npos)
+    EXPECT_NE(out.find(UsageRow("--decrypt <secret|-> <db path> <encrypted folder> <output folder>",
+                                "Decrypt encrypted folder") +
+                       UsageRow("", "(secret \"-\": read from the first line of standard input)")),
+              std::string::npos)
         << out;
     EXPECT_NE(out.find(UsageRow("--upgradedb <path>",
                                 "Upgrade databases in specified storage or upgrade a single db")),

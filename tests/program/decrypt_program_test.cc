@@ -19,8 +19,8 @@
 #include <vector>
 
 #include "fs/util/encrypted_copy.h"
-#include "sync/core/sync_secret.h"
 #include "sync/core/sqlite/sqlite.h"
+#include "sync/core/sync_secret.h"
 #include "tests/support/temp_folder.h"
 
 namespace {
@@ -125,7 +125,6 @@ protected:
         return pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) &&
                WEXITSTATUS(status) == 0;
     }
-
 };
 
 // The folder and everything in it read-only by its permissions (which root

@@ -15,9 +15,9 @@
 #include <thread>
 #include <vector>
 
-#include "sync/util/files/file_guard.h"
 #include "sync/util/base64.h"
 #include "sync/util/benc_entity.h"
+#include "sync/util/files/file_guard.h"
 #include "tests/support/temp_folder.h"
 
 namespace {
@@ -148,8 +148,8 @@ TEST_F(FolderProgramTest, ConfiguredFolderIsAddedKeptAcrossARestartAndRemovedWhe
 
     // The restart loads the folder; the file's entry then names a folder that
     // is there already.
-    const std::string duplicate = "Error while adding folder " + one +
-                                  ": Selected folder is already added to Vantrel Vudi.";
+    const std::string duplicate =
+        "Error while adding folder " + one + ": Selected folder is already added to Vantrel Vudi.";
     ASSERT_EQ(Run(first, duplicate, &log), 0);
     EXPECT_NE(log.find(duplicate), std::string::npos) << log;
     EXPECT_EQ(SavedFolders(), (Folders{{one, first_secret}}));

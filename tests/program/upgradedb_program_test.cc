@@ -38,10 +38,10 @@ protected:
     }
 
     ProgramRun Start(const std::string& path) {
-        const std::string command = std::string("cd ") + Quote(dir_) + " && env HOME=" + Quote(home_) +
-                                    " XDG_DATA_HOME=" + Quote(home_ + "/data") + " " +
-                                    Quote(VUDI_EXECUTABLE) + " --upgradedb " + Quote(path) +
-                                    " 2>/dev/null";
+        const std::string command =
+            std::string("cd ") + Quote(dir_) + " && env HOME=" + Quote(home_) +
+            " XDG_DATA_HOME=" + Quote(home_ + "/data") + " " + Quote(VUDI_EXECUTABLE) +
+            " --upgradedb " + Quote(path) + " 2>/dev/null";
         ProgramRun run;
         FILE* pipe = popen(command.c_str(), "r");
         if (!pipe) return run;

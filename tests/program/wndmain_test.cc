@@ -20,8 +20,8 @@
 #include <thread>
 #include <vector>
 
-#include "sync/util/files/file_guard.h"
 #include "sync/util/base64.h"
+#include "sync/util/files/file_guard.h"
 #include "tests/support/gates.h"
 #include "tests/support/temp_folder.h"
 
@@ -51,7 +51,9 @@ std::string GuardedContent(const std::string& path) {
     return content;
 }
 
-std::string BencText(const std::string& text) { return std::to_string(text.size()) + ":" + text; }
+std::string BencText(const std::string& text) {
+    return std::to_string(text.size()) + ":" + text;
+}
 
 // What tells that a file was rewritten: another inode, another time or other bytes.
 struct FileSnapshot {
@@ -244,8 +246,8 @@ TEST_F(CoreProgramTest, FirstStartWritesItsFilesAndARestartKeepsThePeerId) {
     ASSERT_FALSE(state.empty());
     EXPECT_EQ(state.front(), 'd');
     size_t last = 0;
-    for (const char* key : {"version", "volume_id", "device", "next_event_id", "paused",
-                            "folders", "transfer_jobs", "total_entries"}) {
+    for (const char* key : {"version", "volume_id", "device", "next_event_id", "paused", "folders",
+                            "transfer_jobs", "total_entries"}) {
         size_t at = state.find(BencText(key), last);
         ASSERT_NE(at, std::string::npos) << key << " in " << state;
         last = at;
@@ -288,8 +290,8 @@ TEST_F(CoreProgramTest, AStrictUmaskLeavesTheOwnerAllItMade) {
             struct stat info;
             ASSERT_EQ(lstat(item.path().c_str(), &info), 0);
             const mode_t need = S_ISDIR(info.st_mode) ? 0700 : 0600;
-            EXPECT_EQ(info.st_mode & need, need) << item.path() << " is " << std::oct
-                                                 << (info.st_mode & 07777);
+            EXPECT_EQ(info.st_mode & need, need)
+                << item.path() << " is " << std::oct << (info.st_mode & 07777);
             seen.push_back(item.path().filename());
         }
     }
@@ -314,18 +316,17 @@ TEST_F(CoreProgramTest, StoredDeviceNameAndUnloadableRecordsSurviveARun) {
     // A folder of a kind this build cannot load and a job of an unknown type.
     const std::string folder = "d11:folder_typei77e4:name6:photose";
     const std::string job = "d4:typei99e3:urli7ee";
-    const std::string state = "d6:device11:test-device13:next_event_idi42e7:folders" + std::string("l") +
-                              folder + "e13:transfer_jobsl" + job + "e7:version5:3.1.2e";
+    const std::string state = "d6:device11:test-device13:next_event_idi42e7:folders" +
+                              std::string("l") + folder + "e13:transfer_jobsl" + job +
+                              "e7:version5:3.1.2e";
     ASSERT_TRUE(WriteGuardedFile((storage_ + "/sync.dat").c_str(),
                                  reinterpret_cast<const uint8_t*>(state.data()), state.size()));
     ASSERT_EQ(RunOnce(), 0);
     std::string saved = GuardedContent(storage_ + "/sync.dat");
-    EXPECT_NE(saved.find(BencText("device") + BencText("test-device")), std::string::npos)
-        << saved;
+    EXPECT_NE(saved.find(BencText("device") + BencText("test-device")), std::string::npos) << saved;
     EXPECT_NE(saved.find(BencText("next_event_id") + "i42e"), std::string::npos) << saved;
     EXPECT_NE(saved.find(BencText("folders") + "l" + folder + "e"), std::string::npos) << saved;
-    EXPECT_NE(saved.find(BencText("transfer_jobs") + "l" + job + "e"), std::string::npos)
-        << saved;
+    EXPECT_NE(saved.find(BencText("transfer_jobs") + "l" + job + "e"), std::string::npos) << saved;
 }
 
 TEST_F(CoreProgramTest, SecondInstanceIsRefusedAndLeavesTheFirstLogAlone) {
@@ -405,8 +406,9 @@ TEST_F(CoreProgramTest, IdleTicksDoNotRewriteTheStateFile) {
     ASSERT_EQ(stat((storage_ + "/debug.txt").c_str(), &debug), 0);
     const struct timespec touched[2] = {debug.st_atim, {debug.st_mtim.tv_sec + 7, 0}};
     ASSERT_EQ(utimensat(AT_FDCWD, (storage_ + "/debug.txt").c_str(), touched, 0), 0);
-    ASSERT_TRUE(gates::WaitUntil(
-        [&] { return ReadAll(storage_ + "/sync.log").find(reloaded, logged) != std::string::npos; }));
+    ASSERT_TRUE(gates::WaitUntil([&] {
+        return ReadAll(storage_ + "/sync.log").find(reloaded, logged) != std::string::npos;
+    }));
     struct stat after;
     ASSERT_EQ(stat((storage_ + "/sync.dat").c_str(), &after), 0);
     EXPECT_EQ(after.st_ino, before.st_ino);
@@ -487,9 +489,9 @@ TEST_F(CoreProgramTest, FirstStartOnTheDefaultFolderAsksOnceForStartAtLoginAndMa
     EXPECT_NE(LastOutput().find("Start at login asked for"), std::string::npos) << LastOutput();
     std::string id = StoredText(GuardedContent(storage_ + "/settings.dat"), "computer_id");
     ASSERT_EQ(id.size(), 16u) << id;
-    EXPECT_EQ(id.find_first_not_of(
-                  "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"),
-              std::string::npos)
+    EXPECT_EQ(
+        id.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"),
+        std::string::npos)
         << id;
 
     // Not a first start any more: no new request, and the same client id.
@@ -565,8 +567,8 @@ TEST_F(CoreProgramTest, StateFileOfAnUnloadableVersionKeepsItsFoldersAndTheIdent
     const std::string id = LoggedPeerId(ReadAll(storage_ + "/sync.log"), "My new PeerID");
     ASSERT_FALSE(id.empty());
     // Both copies hold a folder, written by a version this one cannot load.
-    const std::string state = "d7:foldersl" + std::string("d11:folder_typei0e4:name6:photose") +
-                              "e7:version6:1.0.89e";
+    const std::string state =
+        "d7:foldersl" + std::string("d11:folder_typei0e4:name6:photose") + "e7:version6:1.0.89e";
     for (const char* name : {"/sync.dat", "/sync.dat.old"})
         ASSERT_TRUE(WriteGuardedFile((storage_ + name).c_str(),
                                      reinterpret_cast<const uint8_t*>(state.data()), state.size()));
@@ -689,7 +691,8 @@ TEST_F(CoreProgramTest, DamagedSettingsFileGivesWayToItsOldCopyAndTheDeviceStays
     std::string log = ReadAll(storage_ + "/sync.log");
     const std::string id = LoggedPeerId(log, "My new PeerID");
     ASSERT_FALSE(id.empty());
-    const std::string client = StoredText(GuardedContent(storage_ + "/settings.dat"), "computer_id");
+    const std::string client =
+        StoredText(GuardedContent(storage_ + "/settings.dat"), "computer_id");
     ASSERT_FALSE(client.empty());
     const std::string good_old = ReadAll(storage_ + "/settings.dat.old");
     ASSERT_EQ(StoredText(GuardedContent(storage_ + "/settings.dat.old"), "computer_id"), client);
@@ -759,8 +762,8 @@ TEST_F(CoreProgramTest, ConfigurationFromAPipeIsReadToItsEnd) {
 
 TEST_F(CoreProgramTest, APidFileThatCannotBeOpenedIsNoRunningInstance) {
     std::string plain = Write("plain", "x");
-    std::string config = Write("pid.conf", "{\"agree_to_EULA\": \"yes\", \"pid_file\": \"" +
-                                               plain + "/sync.pid\"}");
+    std::string config =
+        Write("pid.conf", "{\"agree_to_EULA\": \"yes\", \"pid_file\": \"" + plain + "/sync.pid\"}");
     size_t index = Launch({"--config", config, "--storage", storage_, "--debug"});
     EXPECT_EQ(WaitExit(index), 1);
     std::string out = Output(index);
@@ -781,8 +784,9 @@ TEST_F(CoreProgramTest, AFailedFinalSaveEndsWithAFailure) {
     kill(Pid(index), SIGTERM);
     EXPECT_EQ(WaitExit(index), 1);
     std::string log = ReadAll(storage_ + "/sync.log");
-    EXPECT_NE(log.find("Can't save the settings file " + storage_ + "/settings.dat: Is a directory"),
-              std::string::npos)
+    EXPECT_NE(
+        log.find("Can't save the settings file " + storage_ + "/settings.dat: Is a directory"),
+        std::string::npos)
         << log;
     EXPECT_NE(log.find("**** ERROR ****"), std::string::npos) << log;
     // The log may be on the full disk: the console has it too.
@@ -850,8 +854,8 @@ TEST_F(StartStopTest, AStopEndsTheAddingOfManyConfiguredFolders) {
     std::string entries;
     for (unsigned i = 0; i < 3000; ++i) {
         if (i != 0) entries += ",";
-        entries += "{\"secret\": \"" + NumberedSecret(i) + "\", \"dir\": \"" + dir_ +
-                   "/folders/" + std::to_string(i) + "\"}";
+        entries += "{\"secret\": \"" + NumberedSecret(i) + "\", \"dir\": \"" + dir_ + "/folders/" +
+                   std::to_string(i) + "\"}";
     }
     std::string config =
         Write("many.conf", "{\"agree_to_EULA\": \"yes\", \"shared_folders\": [" + entries + "]}");

@@ -22,14 +22,14 @@ class FaultInjectionEnv : public ForwardingEnv {
 public:
     // Kinds of calls, to choose which ones count and may fail.
     enum Kind : uint32_t {
-        kOpens = 1u << 0,       // Open, OpenAt
-        kReads = 1u << 1,       // Read, ReadAt
-        kWrites = 1u << 2,      // Write, WriteAt, Truncate
-        kSyncs = 1u << 3,       // Sync, SyncData
-        kLooks = 1u << 4,       // Stat, Lstat, Fstat, StatAt, StatFs
-        kRenames = 1u << 5,     // Rename
-        kRemovals = 1u << 6,    // Unlink, UnlinkAt
-        kDirectories = 1u << 7, // MakeDirectory, OpenDirectory, ReadDirectory
+        kOpens = 1u << 0,        // Open, OpenAt
+        kReads = 1u << 1,        // Read, ReadAt
+        kWrites = 1u << 2,       // Write, WriteAt, Truncate
+        kSyncs = 1u << 3,        // Sync, SyncData
+        kLooks = 1u << 4,        // Stat, Lstat, Fstat, StatAt, StatFs
+        kRenames = 1u << 5,      // Rename
+        kRemovals = 1u << 6,     // Unlink, UnlinkAt
+        kDirectories = 1u << 7,  // MakeDirectory, OpenDirectory, ReadDirectory
         // The calls that change what is on disk.
         kChanges = kOpens | kWrites | kSyncs | kRenames | kRemovals | kDirectories,
         kAll = 0xFFFFFFFFu,
@@ -80,9 +80,7 @@ public:
         return Fails(kWrites) ? Fail() : ForwardingEnv::Truncate(fd, length);
     }
     int Sync(int fd) override { return Fails(kSyncs) ? Fail() : ForwardingEnv::Sync(fd); }
-    int SyncData(int fd) override {
-        return Fails(kSyncs) ? Fail() : ForwardingEnv::SyncData(fd);
-    }
+    int SyncData(int fd) override { return Fails(kSyncs) ? Fail() : ForwardingEnv::SyncData(fd); }
     int Stat(const char* path, struct stat* status) override {
         return Fails(kLooks) ? Fail() : ForwardingEnv::Stat(path, status);
     }

@@ -15,8 +15,7 @@
 #include "fuzz/support/reached.h"
 #include "fuzz/support/seed_files.h"
 
-inline void ExpectEverySeedReaches(const std::string& target,
-                                   int (*replay)(const uint8_t*, size_t),
+inline void ExpectEverySeedReaches(const std::string& target, int (*replay)(const uint8_t*, size_t),
                                    std::initializer_list<const fuzz_reach::Path*> paths) {
     auto total = [&paths] {
         uint64_t sum = 0;

@@ -11,7 +11,9 @@
 
 namespace save_fault {
 
-inline bool Exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
+inline bool Exists(const std::string& path) {
+    return access(path.c_str(), F_OK) == 0;
+}
 
 inline std::string Bytes(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -28,8 +30,8 @@ inline testing::AssertionResult KeepsLastGood(const std::string& path, const std
     if (good.empty()) return testing::AssertionFailure() << "no good version to compare with";
     if (Exists(path)) {
         if (Bytes(path) == good) return testing::AssertionSuccess();
-        return testing::AssertionFailure() << path << " changed: " << Bytes(path).size()
-                                           << " bytes instead of " << good.size();
+        return testing::AssertionFailure()
+               << path << " changed: " << Bytes(path).size() << " bytes instead of " << good.size();
     }
     if (Bytes(path + ".old") == good) return testing::AssertionSuccess();
     return testing::AssertionFailure() << path << " is gone and its .old is not the last good one";

@@ -30,7 +30,8 @@ inline bool EmptyFolder(const std::string& path) {
     std::vector<std::string> names;
     if (ListDirectory(&names, path, true) != 0) return false;
     bool removed = true;
-    for (const std::string& name : names) removed = DeleteDirectoryTree(path + "/" + name) && removed;
+    for (const std::string& name : names)
+        removed = DeleteDirectoryTree(path + "/" + name) && removed;
     return removed;
 }
 
@@ -74,7 +75,8 @@ public:
 
 private:
     static int OpenUp(const char* path, const struct stat* info, int type, struct FTW*) {
-        if (type == FTW_D || type == FTW_DNR || type == FTW_DP) chmod(path, info->st_mode | S_IRWXU);
+        if (type == FTW_D || type == FTW_DNR || type == FTW_DP)
+            chmod(path, info->st_mode | S_IRWXU);
         return 0;
     }
 

@@ -168,11 +168,10 @@ ExpectSoftAssert::~ExpectSoftAssert() {
         fired = count_;
     }
     if (fired == 0) {
-        std::string what = path_suffix_.empty() ? std::string("a soft assertion")
-                                                : std::string("a soft assertion in ")
-                                                      .append(path_suffix_);
-        ADD_FAILURE_AT(file_, line_)
-            << "expected " << what << " to fail, none did";
+        std::string what = path_suffix_.empty()
+                               ? std::string("a soft assertion")
+                               : std::string("a soft assertion in ").append(path_suffix_);
+        ADD_FAILURE_AT(file_, line_) << "expected " << what << " to fail, none did";
     }
 }
 
@@ -191,8 +190,7 @@ bool ExpectSoftAssert::Matches(const char* path) const {
     if (path == nullptr) return false;
     std::string_view text(path);
     return text.size() >= path_suffix_.size() &&
-           text.compare(text.size() - path_suffix_.size(), path_suffix_.size(), path_suffix_) ==
-               0;
+           text.compare(text.size() - path_suffix_.size(), path_suffix_.size(), path_suffix_) == 0;
 }
 
 namespace {

@@ -20,8 +20,8 @@
 #include "sync/core/run_context.h"
 #include "sync/core/transfer_error.h"
 #include "sync/fs/disk_io.h"
-#include "sync/fs/sync_file_entry.h"
 #include "sync/fs/null_sync_files_controller.h"
+#include "sync/fs/sync_file_entry.h"
 #include "sync/fs/tree/sync_node.h"
 #include "sync/transfer/base_transfer.h"
 #include "tests/fs/entry_test_util.h"
@@ -33,8 +33,12 @@ namespace {
 using entrytest::Digest;
 using entrytest::KeyOf;
 
-ByteVector Bytes(const std::string& text) { return ByteVector(text.data(), text.size()); }
-std::string Text(const ByteVector& bytes) { return entrytest::Text(bytes); }
+ByteVector Bytes(const std::string& text) {
+    return ByteVector(text.data(), text.size());
+}
+std::string Text(const ByteVector& bytes) {
+    return entrytest::Text(bytes);
+}
 
 // SQLite's default file system with writes that fail on demand, as a full or
 // failing disk makes them fail. Installed as the default for one test.
@@ -100,8 +104,9 @@ class RecordingHandler : public ErrorHandler {
 public:
     void AddError(const std::shared_ptr<BaseTransferError>& error) override {
         auto record = std::dynamic_pointer_cast<TransferError>(error);
-        events.push_back(record ? Describe(record->GetScope(), record->GetCode(), record->GetDescription())
-                                : "?");
+        events.push_back(
+            record ? Describe(record->GetScope(), record->GetCode(), record->GetDescription())
+                   : "?");
         active = true;
     }
     void RemoveError(ErrorScope, SYNC_ERROR) override {}
@@ -110,7 +115,11 @@ public:
         active = false;
     }
     static std::string Describe(ErrorScope scope, SYNC_ERROR code, const std::string& text) {
-        return std::to_string(scope).append(" ").append(std::to_string(code)).append(" ").append(text);
+        return std::to_string(scope)
+            .append(" ")
+            .append(std::to_string(code))
+            .append(" ")
+            .append(text);
     }
     std::vector<std::string> events;
     bool active = false;
@@ -175,7 +184,8 @@ protected:
             auto it = folders_.find(id);
             return it == folders_.end() ? nullptr : it->second.get();
         };
-        env.find_entry = [this](BaseTransfer* folder, const std::string& path) -> const SyncFileEntry* {
+        env.find_entry = [this](BaseTransfer* folder,
+                                const std::string& path) -> const SyncFileEntry* {
             auto it = entries_.find({folder->GetTransferId(), path});
             return it == entries_.end() ? nullptr : it->second;
         };
@@ -467,8 +477,13 @@ TEST_F(GlobalFileStorageTest, AStaleRowOrAChangedCopyGivesAnEmptyLookup) {
          }},
         {"the entry is not downloaded", [&] { a->SetHaveCount(0, -1); },
          [&] { a->SetHaveCount(1, -1); }},
-        {"the folder lost the entry", [&] { entries_.erase({7, "a.txt"}); },
-         [&] { entries_[{7, "a.txt"}] = a; }},
+        {"the folder lost the entry",
+         [&] {
+             entries_.erase({7, "a.txt"});
+         },
+         [&] {
+             entries_[{7, "a.txt"}] = a;
+         }},
         {"the folder is gone",
          [&] {
              parked = std::move(folders_[7]);

@@ -2,21 +2,22 @@
 // entry functions, so the gcc test build checks what the fuzzers check (a
 // failed check traps).
 #define VUDI_FUZZ_REPLAY 1
-#include "fuzz/gzip_fuzz.cc"
-#include "fuzz/magnet_fuzz.cc"
-#include "fuzz/zip_fuzz.cc"
-
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
+#include "fuzz/gzip_fuzz.cc"
+#include "fuzz/magnet_fuzz.cc"
+#include "fuzz/zip_fuzz.cc"
 #include "tests/support/fuzz_seed_replay.h"
 #include "util/zip/zip_test_bytes.h"
 
 namespace {
 
-const uint8_t* Bytes(const std::string& s) { return reinterpret_cast<const uint8_t*>(s.data()); }
+const uint8_t* Bytes(const std::string& s) {
+    return reinterpret_cast<const uint8_t*>(s.data());
+}
 
 std::string WithField(std::string bytes, size_t at, uint64_t value, int width) {
     zip_test::PutLittleEndian(bytes, at, value, width);
@@ -43,18 +44,17 @@ TEST(ArchiveFuzzReplay, ZipInputs) {
         archive.substr(0, archive.size() / 2),
         archive.substr(archive.size() / 2),
         WithField(archive, central + 24, 0xFFFFFFFF, 4),
-        WithField(archive, central + 28, 0xFFFF, 2),    // name length past the directory
-        WithField(archive, end + 10, 0xFFFF, 2),        // entry count
-        WithField(archive, end + 16, 0xFFFFFFFF, 4),    // directory offset
-        WithField(archive, end + 12, 0xFFFFFFFF, 4),    // directory size
-        WithField(archive, 26, 0xFFFF, 2),              // local name length
+        WithField(archive, central + 28, 0xFFFF, 2),  // name length past the directory
+        WithField(archive, end + 10, 0xFFFF, 2),      // entry count
+        WithField(archive, end + 16, 0xFFFFFFFF, 4),  // directory offset
+        WithField(archive, end + 12, 0xFFFFFFFF, 4),  // directory size
+        WithField(archive, 26, 0xFFFF, 2),            // local name length
         encrypted.Bytes(),
         lying.Bytes(),
         zip_test::Stored(std::string(5000, 'n'), "x").Bytes(),
     };
     for (const std::string& input : inputs) EXPECT_EQ(ZipFuzzOne(Bytes(input), input.size()), 0);
-    for (size_t n = 0; n <= archive.size(); n += 13)
-        EXPECT_EQ(ZipFuzzOne(Bytes(archive), n), 0);
+    for (size_t n = 0; n <= archive.size(); n += 13) EXPECT_EQ(ZipFuzzOne(Bytes(archive), n), 0);
 }
 
 TEST(ArchiveFuzzReplay, GzipInputs) {
@@ -88,8 +88,7 @@ TEST(ArchiveFuzzReplay, MagnetInputs) {
         "?xt=urn:pnih:" + hex + "&dn=%C3%BC%2B%26&tr=a&tr=&ws=&fl=",
         "?=&=&&xt",
     };
-    for (const std::string& input : inputs)
-        EXPECT_EQ(MagnetFuzzOne(Bytes(input), input.size()), 0);
+    for (const std::string& input : inputs) EXPECT_EQ(MagnetFuzzOne(Bytes(input), input.size()), 0);
 }
 
 // Archives written by the system's own writer open and read through both

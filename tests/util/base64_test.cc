@@ -1,9 +1,9 @@
 #include "sync/util/base64.h"
 
+#include <gtest/gtest.h>
+
 #include <cstdlib>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "sync/util/byte_vector.h"
 #include "sync/util/strfmt.h"
@@ -11,9 +11,13 @@
 
 namespace {
 
-ByteVector Bytes(const std::string& s) { return ByteVector(s.data(), s.size()); }
+ByteVector Bytes(const std::string& s) {
+    return ByteVector(s.data(), s.size());
+}
 
-std::string Text(const ByteVector& v) { return std::string(v.begin(), v.end()); }
+std::string Text(const ByteVector& v) {
+    return std::string(v.begin(), v.end());
+}
 
 std::string Encode64(const std::string& s, bool url_safe = false, bool line_breaks = false) {
     size_t length = 0;
@@ -39,8 +43,9 @@ TEST(Base64, Encodes) {
         bool url_safe;
         const char* want;
     } cases[] = {
-        {"foobar", false, "Zm9vYmFy"}, {"fo", false, "Zm8="},   {"f", false, "Zg=="},
-        {"", false, ""},               {"\xFB\xFF", true, "-_8="}, {"\xFB\xFF", false, "+/8="},
+        {"foobar", false, "Zm9vYmFy"}, {"fo", false, "Zm8="},
+        {"f", false, "Zg=="},          {"", false, ""},
+        {"\xFB\xFF", true, "-_8="},    {"\xFB\xFF", false, "+/8="},
     };
     for (const auto& c : cases) EXPECT_EQ(Encode64(c.in, c.url_safe), c.want) << c.in;
     EXPECT_EQ(Base64Encode(nullptr, 3), nullptr);
@@ -64,9 +69,17 @@ TEST(Base64, Decodes) {
         const char* in;
         std::string want;
     } cases[] = {
-        {"Zm8=", "fo"},     {"Zm8", "fo"},         {"Zm 8=", "fo"},    {"-_8", "\xFB\xFF"},
-        {"+/8", "\xFB\xFF"}, {"Z", "<-1>"},         {"Zm8*", "<-1>"},   {"Zm8=Zg==", "fo"},
-        {"", "<-1>"},       {"====", "<-1>"},      {"Zm9v\r\nYmFy", "foobar"},
+        {"Zm8=", "fo"},
+        {"Zm8", "fo"},
+        {"Zm 8=", "fo"},
+        {"-_8", "\xFB\xFF"},
+        {"+/8", "\xFB\xFF"},
+        {"Z", "<-1>"},
+        {"Zm8*", "<-1>"},
+        {"Zm8=Zg==", "fo"},
+        {"", "<-1>"},
+        {"====", "<-1>"},
+        {"Zm9v\r\nYmFy", "foobar"},
     };
     for (const auto& c : cases) EXPECT_EQ(Decode64(c.in), c.want) << c.in;
 }

@@ -1,18 +1,19 @@
 // Replays nasty inputs through the fuzz targets' own entry functions, so the
 // gcc test build exercises what the fuzzers check (a failed check traps).
 #define VUDI_FUZZ_REPLAY 1
-#include "fuzz/benc_parser_fuzz.cc"
-#include "fuzz/json_fuzz.cc"
-
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
+#include "fuzz/benc_parser_fuzz.cc"
+#include "fuzz/json_fuzz.cc"
 #include "tests/support/soft_assert.h"
 
 namespace {
-const uint8_t* U(const std::string& s) { return reinterpret_cast<const uint8_t*>(s.data()); }
+const uint8_t* U(const std::string& s) {
+    return reinterpret_cast<const uint8_t*>(s.data());
+}
 
 // A null or a double somewhere in the tree: the bencode writer has no form for
 // it, drops it and reports a soft assertion.
@@ -61,13 +62,15 @@ std::vector<std::string> BencodeCorpus() {
         "l0000000000000000000000001:xe",
         "d1:a0:1:a0:e",
         "d3:\0ab0:3:\0ac0:e",
-        "d1:\xff" "0:e",
+        "d1:\xff"
+        "0:e",
         std::string(5000, 'l') + std::string(5000, 'e'),
         std::string(5000, 'd'),
         "ld1:ald1:alee",
         "l1:" + std::string(1, '\0') + "e",
         "li9223372036854775808ei-9223372036854775809ee",
-        "d5:secret3:abc3:key0:4:hash2:\x0a\xff" "e",
+        "d5:secret3:abc3:key0:4:hash2:\x0a\xff"
+        "e",
     };
 }
 
@@ -103,8 +106,7 @@ TEST(BencFuzzReplay, BencodeCorpusPassesTheFuzzChecks) {
         EXPECT_EQ(BencParserFuzzOne(U(input), input.size()), 0);
     // Every prefix of a valid record is handled too.
     const std::string record = "d4:infod6:lengthi12e4:name5:a.txte5:peersl6:abcdefee";
-    for (size_t n = 0; n <= record.size(); ++n)
-        EXPECT_EQ(BencParserFuzzOne(U(record), n), 0);
+    for (size_t n = 0; n <= record.size(); ++n) EXPECT_EQ(BencParserFuzzOne(U(record), n), 0);
 }
 
 TEST(BencFuzzReplay, JsonCorpusPassesTheFuzzChecks) {

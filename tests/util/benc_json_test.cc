@@ -77,10 +77,10 @@ TEST(BencJson, UnicodeEscapesArriveAsUtf8AndKeysStopAtNul) {
 
 TEST(BencJson, MalformedTextGivesNoTree) {
     const char* texts[] = {
-        R"({"a":1)",            // truncated
-        R"({"a":1} x)",         // trailing garbage
+        R"({"a":1)",     // truncated
+        R"({"a":1} x)",  // trailing garbage
         R"({"a":tru})",
-        "{\"a\":\"\xff\"}",     // invalid UTF-8
+        "{\"a\":\"\xff\"}",  // invalid UTF-8
         R"({"a":99999999999999999999})",
         R"(// comment
            {})",

@@ -23,7 +23,9 @@ extern "C" size_t __sanitizer_get_current_allocated_bytes();
 
 namespace {
 
-const uint8_t* U(const std::string& s) { return reinterpret_cast<const uint8_t*>(s.data()); }
+const uint8_t* U(const std::string& s) {
+    return reinterpret_cast<const uint8_t*>(s.data());
+}
 
 // Parses the whole text; false when the parse fails.
 bool ParseAll(const std::string& text, BencEntity* out) {
@@ -96,7 +98,7 @@ TEST(BencParser, AcceptedInputs) {
         {"d3:fooi1e3:bari2ee", "d3:bari2e3:fooi1ee"},  // keys sorted on output
         {"li5lee", "li5elee"},                         // 'e' of an integer may be missing
         {"d1:a0:e", "d1:a0:e"},
-        {"l03:abce", "l3:abce"},                       // leading zeros in a length
+        {"l03:abce", "l3:abce"},  // leading zeros in a length
         {"li-0ei007eiee", "li0ei7ei0ee"},
         {"li99999999999999999999ei-99999999999999999999ee",
          "li9223372036854775807ei-9223372036854775808ee"},
@@ -112,10 +114,10 @@ TEST(BencParser, RejectedInputsLeaveNothing) {
         "i42e",            // not a container at the top
         "4:spam",
         "l1:ax",
-        "l5:abc",          // string runs past the end
-        "li5e",            // the 'e' ends the integer, the list stays open
-        "d1:ae",           // key without a value
-        "li12:e",          // integer followed by ':'
+        "l5:abc",  // string runs past the end
+        "li5e",    // the 'e' ends the integer, the list stays open
+        "d1:ae",   // key without a value
+        "li12:e",  // integer followed by ':'
         "l99999999999999999999999:xe",
         "",
         "x",
@@ -225,8 +227,7 @@ TEST(BencWriter, BoolsAndStringsWithNul) {
     EXPECT_EQ(l.SerializeToString(), std::string("li1e3:a\0be", 10));
     size_t len = 0;
     std::unique_ptr<uint8_t, FreeDeleter> bytes(BencEntity::Serialize(l, &len));
-    EXPECT_EQ(std::string(reinterpret_cast<const char*>(bytes.get()), len),
-              l.SerializeToString());
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(bytes.get()), len), l.SerializeToString());
 }
 
 TEST(JsonWriter, EscapesControlBytesAndQuotes) {
@@ -309,11 +310,13 @@ TEST(RenderAs, PicksTheFormByRequestedType) {
     EXPECT_STREQ(req.get(), "{\"a\":1}");
     EXPECT_STREQ(type, "application/jsonrequest");
 
-    std::unique_ptr<char, FreeDeleter> text(BencEntity::RenderAs(d, "text/ascii", "r", &type, nullptr));
+    std::unique_ptr<char, FreeDeleter> text(
+        BencEntity::RenderAs(d, "text/ascii", "r", &type, nullptr));
     EXPECT_STREQ(text.get(), "a=1\r\n");
     EXPECT_STREQ(type, "text/ascii; charset=UTF-8");
 
-    std::unique_ptr<char, FreeDeleter> xml(BencEntity::RenderAs(d, "text/xml", "r", &type, nullptr));
+    std::unique_ptr<char, FreeDeleter> xml(
+        BencEntity::RenderAs(d, "text/xml", "r", &type, nullptr));
     EXPECT_STREQ(xml.get(), "<r>\r\n  <a>1</a>\r\n</r>\r\n");
     EXPECT_STREQ(type, "text/xml; charset=UTF-8");
 }
@@ -415,8 +418,8 @@ TEST(BencWriter, NumberWidthsAtEveryPowerOfTen) {
         power *= 10;
         for (int64_t v : {power - 1, power, -(power - 1), -power}) add_int(v);
     }
-    for (int64_t v : {int64_t{0}, std::numeric_limits<int64_t>::max(),
-                      std::numeric_limits<int64_t>::min()})
+    for (int64_t v :
+         {int64_t{0}, std::numeric_limits<int64_t>::max(), std::numeric_limits<int64_t>::min()})
         add_int(v);
     for (int32_t v : {std::numeric_limits<int32_t>::min(), -1, 7}) {
         list.AppendInt(v);

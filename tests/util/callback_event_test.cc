@@ -12,7 +12,9 @@ struct Posted {
 };
 std::vector<Posted> g_posted;
 
-void RecordPost(uint32_t command, void* argument) { g_posted.push_back({command, argument}); }
+void RecordPost(uint32_t command, void* argument) {
+    g_posted.push_back({command, argument});
+}
 
 struct Recorder {
     std::vector<intptr_t> values;

@@ -10,7 +10,9 @@
 
 namespace {
 
-std::vector<std::string> Components(const PathVector& v) { return v.GetComponents(); }
+std::vector<std::string> Components(const PathVector& v) {
+    return v.GetComponents();
+}
 
 TEST(PathVectorTest, SplitsDroppingEmptyPiecesAndKeepingDots) {
     PathVector doubled("//Users//me/");
@@ -89,9 +91,9 @@ TEST(CanonicalPathVectorTest, AncestorTable) {
         bool expected;
     };
     const Case cases[] = {
-        {"/a", "/a/b", true},      {"/a", "/a/b/c", true},   {"/a", "/a", false},
-        {"/a", "/ab", false},      {"/a/b", "/a", false},    {"/a/b", "/a/c/d", false},
-        {"/a/./b", "/a/b/x", true}, {"/", "/a", true},       {"/", "/", false},
+        {"/a", "/a/b", true},       {"/a", "/a/b/c", true}, {"/a", "/a", false},
+        {"/a", "/ab", false},       {"/a/b", "/a", false},  {"/a/b", "/a/c/d", false},
+        {"/a/./b", "/a/b/x", true}, {"/", "/a", true},      {"/", "/", false},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(CanonicalPathVector(c.ancestor).IsAncestorOf(CanonicalPathVector(c.other)),

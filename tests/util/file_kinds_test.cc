@@ -66,9 +66,14 @@ TEST(FileKinds, MimeTypes) {
         const char* name;
         const char* type;
     } cases[] = {
-        {"x.JPG", "image/jpeg"},    {"x.mp2", "audio/mpeg"},   {"x.au", "audio/basic "},
-        {"x.avi", "video/avi"},     {"a.b/c.HTML", "text/html"}, {"x.tar.gz", nullptr},
-        {"x", nullptr},             {"x.", nullptr},
+        {"x.JPG", "image/jpeg"},
+        {"x.mp2", "audio/mpeg"},
+        {"x.au", "audio/basic "},
+        {"x.avi", "video/avi"},
+        {"a.b/c.HTML", "text/html"},
+        {"x.tar.gz", nullptr},
+        {"x", nullptr},
+        {"x.", nullptr},
     };
     for (const Case& c : cases) {
         const char* type = GetMimeType(c.name);
@@ -84,9 +89,8 @@ TEST(FileKinds, MakeAbsolutePathNormalisesText) {
         const char* path;
         const char* absolute;
     } cases[] = {
-        {"/a/./b/../c//d", "/a/c/d"}, {"/..", "/"},       {"/a/b/", "/a/b/"},
-        {"/a/b/..", "/a/"},           {"/a/b/.", "/a/b/"}, {"/", "/"},
-        {"/../../x", "/x"},
+        {"/a/./b/../c//d", "/a/c/d"}, {"/..", "/"}, {"/a/b/", "/a/b/"}, {"/a/b/..", "/a/"},
+        {"/a/b/.", "/a/b/"},          {"/", "/"},   {"/../../x", "/x"},
     };
     for (const Case& c : cases) EXPECT_EQ(Take(MakeAbsolutePath(c.path)), c.absolute) << c.path;
     EXPECT_EQ(MakeAbsolutePath(nullptr), nullptr);
@@ -181,8 +185,8 @@ TEST(FileKinds, UrlHosts) {
         const char* url;
         const char* host;
     } cases[] = {
-        {"https://peer:8080/x", "peer"}, {"http://a.b/c", "a.b"},   {"udp://t:6969", "t"},
-        {"HTTPS://Peer/x", "Peer"},      {"ftp://x", "ftp://x"},     {"http://h", "h"},
+        {"https://peer:8080/x", "peer"}, {"http://a.b/c", "a.b"}, {"udp://t:6969", "t"},
+        {"HTTPS://Peer/x", "Peer"},      {"ftp://x", "ftp://x"},  {"http://h", "h"},
     };
     for (const Case& c : cases) {
         std::string text = c.url;
@@ -205,9 +209,9 @@ TEST(FileKinds, RemainingTimeTexts) {
         int64_t seconds;
         const char* text;
     } cases[] = {
-        {59, "59s"},         {61, "1m 1s"},          {3599, "59m 59s"},  {3630, "1h 1m"},
-        {86399, "24h 0m"},   {86400, "1d 0h"},       {604799, "7d 0h"},  {604800, "1w 0d"},
-        {31449600, "1y 0w"}, {125798399, "4y 0w"},   {125798400, ""},    {0, "0s"},
+        {59, "59s"},         {61, "1m 1s"},        {3599, "59m 59s"}, {3630, "1h 1m"},
+        {86399, "24h 0m"},   {86400, "1d 0h"},     {604799, "7d 0h"}, {604800, "1w 0d"},
+        {31449600, "1y 0w"}, {125798399, "4y 0w"}, {125798400, ""},   {0, "0s"},
     };
     for (const Case& c : cases) {
         char buffer[32] = "junk";

@@ -44,12 +44,15 @@ struct Parsed {
     }
 };
 
-std::string Link(const std::string& query) { return "magnet:?" + query; }
+std::string Link(const std::string& query) {
+    return "magnet:?" + query;
+}
 
 }  // namespace
 
 TEST(MagnetParse, ReadsHashNameAndTrackers) {
-    Parsed p(Link(std::string("xt=urn:pnih:") + kHex + "&dn=My%20Folder&tr=udp%3A%2F%2Ft%3A1&tr=x"));
+    Parsed p(
+        Link(std::string("xt=urn:pnih:") + kHex + "&dn=My%20Folder&tr=udp%3A%2F%2Ft%3A1&tr=x"));
     ASSERT_TRUE(p.ok);
     EXPECT_EQ(p.hash[0], 0x01);
     EXPECT_EQ(p.hash[7], 0xEF);
@@ -78,8 +81,8 @@ TEST(MagnetParse, CasesOfTheLinkAndItsKeys) {
         {"xt without urn", Link("xt=" + hex + "&dn=n"), false, nullptr},
         {"bad hex digit", Link("xt=urn:pnih:" + hex.substr(1) + "G&dn=n"), false, nullptr},
         {"bad Base32 character", Link("xt=urn:pnih:" + base32.substr(1) + "1"), false, nullptr},
-        {"a later bad hash wins", Link("xt=urn:pnih:" + hex + "&xt=urn:pnih:" + hex.substr(1) + "Z"),
-         false, nullptr},
+        {"a later bad hash wins",
+         Link("xt=urn:pnih:" + hex + "&xt=urn:pnih:" + hex.substr(1) + "Z"), false, nullptr},
         {"a hash of another length is ignored",
          Link("xt=urn:pnih:" + hex + "&xt=urn:pnih:ABC&dn=n"), true, "n"},
         {"plus is a space", Link("dn=a+b&xt=urn:pnih:" + hex), true, "a b"},
@@ -176,8 +179,8 @@ TEST(MagnetBuild, WritesTheLinkThatParsesBack) {
     trackers.Append(tracker_texts, 2, sizeof(char*));
     seeds.Append(seed_texts, 1, sizeof(char*));
     char buffer[1024];
-    size_t length = MagnetBuild(buffer, sizeof buffer, hash, "My Folder \xC3\xBC+&", &trackers,
-                                &seeds);
+    size_t length =
+        MagnetBuild(buffer, sizeof buffer, hash, "My Folder \xC3\xBC+&", &trackers, &seeds);
     EXPECT_EQ(length, strlen(buffer));
     EXPECT_EQ(std::string(buffer).rfind("magnet:?xt=urn:pnih:071421", 0), 0u) << buffer;
     EXPECT_NE(std::string(buffer).find("&dn=My%20Folder%20%c3%bc%2b%26&tr="), std::string::npos)
@@ -211,8 +214,8 @@ TEST(MagnetBuild, SmallBuffers) {
     trackers.Append(texts, 3, sizeof(char*));
     for (size_t size = 21; size < 90; ++size) {
         memset(buffer, 'x', sizeof buffer);
-        size_t length = MagnetBuild(buffer, std::min(size, sizeof buffer), hash, "n", &trackers,
-                                    nullptr);
+        size_t length =
+            MagnetBuild(buffer, std::min(size, sizeof buffer), hash, "n", &trackers, nullptr);
         EXPECT_LT(length, std::min(size, sizeof buffer));
         EXPECT_EQ(length, strlen(buffer));
     }

@@ -27,7 +27,8 @@ public:
     static size_t Resident(const uint8_t* start, size_t length) {
         const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
         const uintptr_t first = reinterpret_cast<uintptr_t>(start) & ~(page - 1);
-        const size_t pages = (reinterpret_cast<uintptr_t>(start) + length - first + page - 1) / page;
+        const size_t pages =
+            (reinterpret_cast<uintptr_t>(start) + length - first + page - 1) / page;
         std::vector<unsigned char> in(pages);
         if (mincore(reinterpret_cast<void*>(first), pages * page, in.data()) != 0) return 0;
         size_t resident = 0;
@@ -40,7 +41,9 @@ private:
     size_t length_;
 };
 
-size_t Page() { return static_cast<size_t>(sysconf(_SC_PAGESIZE)); }
+size_t Page() {
+    return static_cast<size_t>(sysconf(_SC_PAGESIZE));
+}
 
 // Stretches over several steps, one of them not on a page boundary, are
 // faulted in whole, and what the memory held stays.

@@ -118,11 +118,16 @@ TEST(Variant, FromText) {
         int32_t number;
     };
     const Case cases[] = {
-        {"true", VT_BOOL, VARIANT_TRUE}, {"false", VT_BOOL, VARIANT_FALSE},
-        {"0", VT_I4, 0},                 {"12x", VT_I4, 12},
-        {"-3", VT_I4, -3},               {"007", VT_I4, 7},
-        {"x12", VT_BSTR, 0},             {"", VT_BSTR, 0},
-        {"TRUE", VT_BSTR, 0},            {"-0", VT_BSTR, 0},
+        {"true", VT_BOOL, VARIANT_TRUE},
+        {"false", VT_BOOL, VARIANT_FALSE},
+        {"0", VT_I4, 0},
+        {"12x", VT_I4, 12},
+        {"-3", VT_I4, -3},
+        {"007", VT_I4, 7},
+        {"x12", VT_BSTR, 0},
+        {"", VT_BSTR, 0},
+        {"TRUE", VT_BSTR, 0},
+        {"-0", VT_BSTR, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);

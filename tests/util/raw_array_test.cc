@@ -1,11 +1,11 @@
 #include "sync/util/raw_array.h"
 
+#include <gtest/gtest.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "tests/support/soft_assert.h"
 

@@ -19,7 +19,8 @@ TEST(SigslotTest, EmitReachesEverySlotInAttachOrderWithArguments) {
     Recorder recorder;
     std::vector<std::string> order;
     auto a = status.connect(&recorder, &Recorder::OnStatus);
-    auto b = status.connect([&](const std::string text, bool) { order.push_back("lambda:" + text); });
+    auto b =
+        status.connect([&](const std::string text, bool) { order.push_back("lambda:" + text); });
     status.emit("half", false);
     status("all", true);
     EXPECT_EQ(recorder.seen, (std::vector<std::string>{"half", "all!"}));

@@ -9,7 +9,9 @@
 namespace {
 
 uint64_t g_clock_ms = 0;
-uint64_t FakeClock() { return g_clock_ms; }
+uint64_t FakeClock() {
+    return g_clock_ms;
+}
 
 class SpeedCounterTest : public testing::Test {
 protected:
@@ -74,8 +76,8 @@ TEST_F(SpeedCounterTest, SpeedIsTheMeanOfTheLastFiveRates) {
         uint64_t expected;
     };
     const Step steps[] = {
-        {5000, 1000},  {10000, 3000}, {0, 3000},     {2500, 3500}, {7, 3501},
-        {0, 2501},     {0, 501},      {100, 521},    {0, 21},      {0, 20},
+        {5000, 1000}, {10000, 3000}, {0, 3000},  {2500, 3500}, {7, 3501},
+        {0, 2501},    {0, 501},      {100, 521}, {0, 21},      {0, 20},
     };
     for (const Step& step : steps) {
         counter_.Add(0, step.bytes);

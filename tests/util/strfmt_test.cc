@@ -1,5 +1,6 @@
 #include "sync/util/strfmt.h"
 
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
@@ -7,8 +8,6 @@
 #include <cstring>
 #include <string>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "sync/util/net/sock_addr.h"
 #include "sync/util/thread_local_state.h"
@@ -223,7 +222,9 @@ TEST(StrfmtSinks, WideWriterKeepsLowBytes) {
     StringOutput sink(buffer, sizeof(buffer));
     const wchar_t wide[] = {L'a', static_cast<wchar_t>(0x142), L'c'};
     sink.outw(&sink, wide, 3);
-    EXPECT_EQ(std::string(buffer, 3), "a\x42" "c");
+    EXPECT_EQ(std::string(buffer, 3),
+              "a\x42"
+              "c");
     EXPECT_EQ(sink.limit, 7u);
 }
 

@@ -87,10 +87,9 @@ TEST(StringUtilUtf8, LeadClassification) {
     const struct {
         uint8_t byte;
         int sequence, lead;
-    } cases[] = {{0x00, 1, 1}, {0x7F, 1, 1}, {0x80, 0, 1}, {0xBF, 0, 1}, {0xC0, 2, 2},
-                 {0xDF, 2, 2}, {0xE0, 3, 3}, {0xEF, 3, 3}, {0xF0, 4, 4}, {0xF7, 4, 4},
-                 {0xF8, 5, 5}, {0xFB, 5, 5}, {0xFC, 6, 6}, {0xFD, 6, 6}, {0xFE, 0, 7},
-                 {0xFF, 0, 8}};
+    } cases[] = {{0x00, 1, 1}, {0x7F, 1, 1}, {0x80, 0, 1}, {0xBF, 0, 1}, {0xC0, 2, 2}, {0xDF, 2, 2},
+                 {0xE0, 3, 3}, {0xEF, 3, 3}, {0xF0, 4, 4}, {0xF7, 4, 4}, {0xF8, 5, 5}, {0xFB, 5, 5},
+                 {0xFC, 6, 6}, {0xFD, 6, 6}, {0xFE, 0, 7}, {0xFF, 0, 8}};
     for (const auto& c : cases) {
         EXPECT_EQ(Utf8SequenceLength(c.byte), c.sequence) << int(c.byte);
         EXPECT_EQ(Utf8LeadLength(c.byte), c.lead) << int(c.byte);
@@ -172,9 +171,14 @@ TEST(StringUtilParse, Integers) {
         int result;
         int64_t value;
     } signed_cases[] = {
-        {"0xff", 0, 255},      {"010", 0, 8},    {" -42", 0, -42},
-        {"12abc", 1, 0},       {"abc", 2, 0},    {"", 2, 0},
-        {"99999999999999999999", 2, 0},          {"-99999999999999999999", 2, 0},
+        {"0xff", 0, 255},
+        {"010", 0, 8},
+        {" -42", 0, -42},
+        {"12abc", 1, 0},
+        {"abc", 2, 0},
+        {"", 2, 0},
+        {"99999999999999999999", 2, 0},
+        {"-99999999999999999999", 2, 0},
         {"9223372036854775807", 0, INT64_MAX},
     };
     for (const auto& c : signed_cases) {
@@ -202,10 +206,12 @@ TEST(StringUtilParse, Bool) {
     const struct {
         const char* text;
         int result;
-    } cases[] = {{"TRUE", 1},  {"true", 1},    {" false\n", 0}, {"FaLsE", 0}, {"0001", 1},
-                 {"000", 0},   {"0 0\t0", 0},  {"1", 1},        {"10", -1},   {"11", -1},
-                 {"", -1},     {"yes", -1},    {"   ", -1},     {"0x1", -1},
-                 {"000000000000000000001", -1}};  // 21 characters: too long
+    } cases[] = {
+        {"TRUE", 1},   {"true", 1}, {" false\n", 0},
+        {"FaLsE", 0},  {"0001", 1}, {"000", 0},
+        {"0 0\t0", 0}, {"1", 1},    {"10", -1},
+        {"11", -1},    {"", -1},    {"yes", -1},
+        {"   ", -1},   {"0x1", -1}, {"000000000000000000001", -1}};  // 21 characters: too long
     for (const auto& c : cases) EXPECT_EQ(ParseBool(c.text), c.result) << c.text;
 }
 
@@ -213,10 +219,10 @@ TEST(StringUtilParse, MinutesSeconds) {
     const struct {
         const char* text;
         int64_t seconds;
-    } cases[] = {{"2:30", 150}, {":45", 45},   {"90", 90},   {"0:0", 0},
-                 {"1:60", -1},  {"-1:10", -1}, {"5:-1", -1}, {"-5", -1},
-                 {"", -1},      {"abc", -1},   {"1:", -1},   {"x:10", -1},
-                 {"99999999999999", -1}};
+    } cases[] = {
+        {"2:30", 150},         {":45", 45}, {"90", 90}, {"0:0", 0},  {"1:60", -1}, {"-1:10", -1},
+        {"5:-1", -1},          {"-5", -1},  {"", -1},   {"abc", -1}, {"1:", -1},   {"x:10", -1},
+        {"99999999999999", -1}};
     for (const auto& c : cases) EXPECT_EQ(ParseMinutesSeconds(c.text), c.seconds) << c.text;
 }
 
@@ -225,10 +231,17 @@ TEST(StringUtilParse, PackedVersion) {
         const char* text;
         uint32_t packed;
     } cases[] = {
-        {"2.5.0", 0x02050000u},      {"2,5,1", 0x02050001u},       {"1.0.89.1000", 0x01000059u},
-        {" 3.1.2\n", 0x03010002u},   {"4", 0x04000000u},           {"1.2.3.4.5", 0x01020003u},
-        {"v2", 0xFFFFFFFFu},         {"1.2.3.4.5.6", 0xFFFFFFFFu}, {"1.2a", 0xFFFFFFFFu},
-        {"", 0xFFFFFFFFu},           {".1", 0xFFFFFFFFu},
+        {"2.5.0", 0x02050000u},
+        {"2,5,1", 0x02050001u},
+        {"1.0.89.1000", 0x01000059u},
+        {" 3.1.2\n", 0x03010002u},
+        {"4", 0x04000000u},
+        {"1.2.3.4.5", 0x01020003u},
+        {"v2", 0xFFFFFFFFu},
+        {"1.2.3.4.5.6", 0xFFFFFFFFu},
+        {"1.2a", 0xFFFFFFFFu},
+        {"", 0xFFFFFFFFu},
+        {".1", 0xFFFFFFFFu},
         {"1.2.3.4444444444444444", 0xFFFFFFFFu},  // longer than 20 characters
     };
     for (const auto& c : cases) EXPECT_EQ(ParsePackedVersion(c.text), c.packed) << c.text;
@@ -457,15 +470,24 @@ TEST(StringUtilPattern, MatchTable) {
         const char* text;
         bool match;
     } cases[] = {
-        {"*.TMP|~*", "x.tmp", true},   {"*.TMP|~*", "~lock", true},
-        {"*.TMP|~*", "a.txt", false},  {"a?c", "ABC", true},
-        {"a?c", "ac", false},          {"a*b*c", "aXXbYYc", true},
-        {"a*b*c", "aXXbYY", false},    {"*ab", "aab", true},  // needs backtracking
-        {"*a*", "bbb", false},         {"", "", true},
-        {"**", "", true},              {"", "x", false},
-        {"abc|", "", true},            {"*", "anything", true},
-        {"a*", "a", true},             {"x|y|z*", "zebra", true},
-        {"*.tmp", "x.tmpl", false},    {"a**c", "abbbc", true},
+        {"*.TMP|~*", "x.tmp", true},
+        {"*.TMP|~*", "~lock", true},
+        {"*.TMP|~*", "a.txt", false},
+        {"a?c", "ABC", true},
+        {"a?c", "ac", false},
+        {"a*b*c", "aXXbYYc", true},
+        {"a*b*c", "aXXbYY", false},
+        {"*ab", "aab", true},  // needs backtracking
+        {"*a*", "bbb", false},
+        {"", "", true},
+        {"**", "", true},
+        {"", "x", false},
+        {"abc|", "", true},
+        {"*", "anything", true},
+        {"a*", "a", true},
+        {"x|y|z*", "zebra", true},
+        {"*.tmp", "x.tmpl", false},
+        {"a**c", "abbbc", true},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(MatchPatternList(c.patterns, c.text), c.match) << c.patterns << " / " << c.text;

@@ -106,8 +106,9 @@ TEST(SyncSerializer, SocketAddressesInCompactForm) {
     uint8_t v6[16] = {0x20, 0x01, 0x0d, 0xb8};
     v6[15] = 1;
     s.AppendSockAddr(SockAddr::FromIPv6(v6, 80));
-    std::string expected = std::string("6:\xc0\xa8\x00\x01\x12\x34", 8) + "18:" +
-                           std::string(reinterpret_cast<char*>(v6), 16) + std::string("\x00\x50", 2);
+    std::string expected = std::string("6:\xc0\xa8\x00\x01\x12\x34", 8) +
+                           "18:" + std::string(reinterpret_cast<char*>(v6), 16) +
+                           std::string("\x00\x50", 2);
     EXPECT_EQ(Written(s), expected);
 }
 

@@ -49,8 +49,9 @@ TEST(HasComOrNetSuffix, LooksFromTheLastDot) {
         const char* text;
         bool expected;
     };
-    const Case cases[] = {{"x.COM", true}, {"a.b.net", true}, {"x.org", false}, {"com", false},
-                          {"x.com.org", false}, {".com", true}, {"x.comx", false}, {"", false}};
+    const Case cases[] = {{"x.COM", true},   {"a.b.net", true},    {"x.org", false},
+                          {"com", false},    {"x.com.org", false}, {".com", true},
+                          {"x.comx", false}, {"", false}};
     for (const Case& c : cases) EXPECT_EQ(HasComOrNetSuffix(c.text), c.expected) << c.text;
     EXPECT_FALSE(HasComOrNetSuffix(nullptr));
 }

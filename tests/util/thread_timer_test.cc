@@ -24,14 +24,26 @@ TEST(ThreadTimerTest, RunsFollowThePeriodAndTheListsInterval) {
         std::vector<Step> steps;
         int64_t due_at_end;  // after the first run, or kDisarmed
     } cases[] = {
-        {"a one-shot timer runs once until rearmed", 10000, 0,
-         {{0, false, 1}, {20000, false, 1}, {40000, true, 2}}, kDisarmed},
-        {"a repeating timer runs at every list run", 10000, 1000,
-         {{0, false, 1}, {10000, false, 2}, {20000, false, 3}}, 21000},
-        {"no run within the list's interval", 10000, 1,
-         {{0, false, 1}, {9999, false, 1}, {10000, false, 2}}, 10001},
-        {"no run within the timer's period", 0, 5000,
-         {{0, false, 1}, {4999, false, 1}, {5000, false, 2}}, 10000},
+        {"a one-shot timer runs once until rearmed",
+         10000,
+         0,
+         {{0, false, 1}, {20000, false, 1}, {40000, true, 2}},
+         kDisarmed},
+        {"a repeating timer runs at every list run",
+         10000,
+         1000,
+         {{0, false, 1}, {10000, false, 2}, {20000, false, 3}},
+         21000},
+        {"no run within the list's interval",
+         10000,
+         1,
+         {{0, false, 1}, {9999, false, 1}, {10000, false, 2}},
+         10001},
+        {"no run within the timer's period",
+         0,
+         5000,
+         {{0, false, 1}, {4999, false, 1}, {5000, false, 2}},
+         10000},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
@@ -98,7 +110,8 @@ TEST(ThreadTimerTest, OrderOfKeptTimersIsStable) {
     std::vector<int> order;
     std::vector<std::shared_ptr<ThreadTimer>> timers;
     for (int i = 0; i < 5; ++i) {
-        timers.push_back(list.Add(std::make_shared<ThreadTimer>([&, i] { order.push_back(i); }, 0, 1)));
+        timers.push_back(
+            list.Add(std::make_shared<ThreadTimer>([&, i] { order.push_back(i); }, 0, 1)));
     }
     timers[1].reset();
     timers[3].reset();

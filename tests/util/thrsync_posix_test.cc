@@ -1,7 +1,5 @@
 #include "sync/util/posix/thrsync_posix.h"
 
-#include "sync/util/util_helpers.h"
-
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -16,6 +14,7 @@
 #include <string>
 #include <thread>
 
+#include "sync/util/util_helpers.h"
 #include "tests/support/temp_folder.h"
 
 namespace {
@@ -71,7 +70,9 @@ TEST(ThrsyncPosixTest, StartedFunctionSeesItsCompleteHandle) {
 }
 
 int g_alerts = 0;
-void CountAlert(ThreadHandle*) { ++g_alerts; }
+void CountAlert(ThreadHandle*) {
+    ++g_alerts;
+}
 
 void* SpinUntilJoined(void* raw) {
     auto* handle = static_cast<ThreadHandle*>(raw);
@@ -154,9 +155,10 @@ TEST(ThrsyncPosixTest, AbsolutePaths) {
     struct Case {
         const char* path;
         bool absolute;
-    } cases[] = {{"/x", true}, {"cloud:b/k", true}, {"x/y", false}, {"", false},
-                 {nullptr, false}, {"cloudy/x", false}};
-    for (const auto& c : cases) EXPECT_EQ(IsAbsolutePath(c.path), c.absolute) << (c.path ? c.path : "null");
+    } cases[] = {{"/x", true}, {"cloud:b/k", true}, {"x/y", false},
+                 {"", false},  {nullptr, false},    {"cloudy/x", false}};
+    for (const auto& c : cases)
+        EXPECT_EQ(IsAbsolutePath(c.path), c.absolute) << (c.path ? c.path : "null");
 }
 
 TEST(ThrsyncPosixTest, WriteAllWritesEverything) {

@@ -1,7 +1,6 @@
 #include "sync/util/timestamp.h"
 
 #include <gtest/gtest.h>
-
 #include <sys/wait.h>
 
 #include <cerrno>
@@ -73,8 +72,8 @@ TEST(TimestampTest, FormatsInUtc) {
 }
 
 TEST(TimestampTest, FormatAndParseRoundTrip) {
-    for (int64_t seconds : {int64_t{0} + 1, int64_t{784111777}, int64_t{1700000000},
-                            int64_t{4102444799}}) {
+    for (int64_t seconds :
+         {int64_t{0} + 1, int64_t{784111777}, int64_t{1700000000}, int64_t{4102444799}}) {
         Timestamp t(seconds);
         EXPECT_EQ(Timestamp(t.Format(0), 0, 0).GetSeconds(), seconds);
         EXPECT_EQ(Timestamp(t.Format(1), 1, 0).GetSeconds(), seconds);

@@ -26,13 +26,8 @@ TEST(UrlUtilTest, DecodesInPlace) {
         const char* in;
         std::string out;
     } cases[] = {
-        {"a+b%20c%2", "a b c%2"},
-        {"%41%6a", "Aj"},
-        {"%4A%4a", "JJ"},
-        {"%", "%"},
-        {"x%4", "x%4"},
-        {"", ""},
-        {"100%25", "100%"},
+        {"a+b%20c%2", "a b c%2"}, {"%41%6a", "Aj"}, {"%4A%4a", "JJ"},   {"%", "%"},
+        {"x%4", "x%4"},           {"", ""},         {"100%25", "100%"},
     };
     for (const auto& c : cases) {
         std::string buffer = c.in;
@@ -180,14 +175,10 @@ TEST(UrlUtilTest, TrimAndCutInPlace) {
         const char* trimmed;
         const char* cut;
     } cases[] = {
-        {"ab//", "ab/", "ab/"},
-        {"/ab/c", "/ab/c", "/ab"},
-        {"/a/b", "/a/b", "/a/"},
-        {"/a", "/a", "/"},
-        {"C:/x", "C:/x", "C:/"},
-        {"//", "//", "//"},
-        {"/abc///", "/abc", "/abc//"},
-        {"noslash", "noslash", "noslash"},
+        {"ab//", "ab/", "ab/"},        {"/ab/c", "/ab/c", "/ab"},
+        {"/a/b", "/a/b", "/a/"},       {"/a", "/a", "/"},
+        {"C:/x", "C:/x", "C:/"},       {"//", "//", "//"},
+        {"/abc///", "/abc", "/abc//"}, {"noslash", "noslash", "noslash"},
     };
     for (const auto& c : cases) {
         std::string a = c.in, b = c.in;
@@ -266,7 +257,7 @@ TEST(UrlUtilTest, KeyValueTextWithSetterAndEdgeCases) {
         {"Flag:true", 1},
         {"Flag: TRUE \n", 1},
         {"Flag: yes", 0},
-        {"flag: true", 7},           // keys are case-sensitive
+        {"flag: true", 7},  // keys are case-sensitive
         // The key runs to the first ':', across the line end: "Junk line\nFlag".
         {"Junk line\nFlag: true", 7},
     };

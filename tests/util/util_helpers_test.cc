@@ -1,5 +1,7 @@
 #include "sync/util/util_helpers.h"
 
+#include <gtest/gtest.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -7,8 +9,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "sync/util/byte_vector.h"
 #include "sync/util/posix/thrsync_posix.h"
@@ -201,7 +201,10 @@ TEST(UtilBytes, Helpers) {
     EXPECT_EQ(CompareWithIndex("ab", "abc", &position), 0);
     EXPECT_EQ(position, 2u);
 
-    char* printable = CopyPrintable("a\x01" "b\n", 4, '.');
+    char* printable = CopyPrintable(
+        "a\x01"
+        "b\n",
+        4, '.');
     EXPECT_STREQ(printable, "a.b.");
     delete[] printable;
 
@@ -220,8 +223,8 @@ TEST(UtilTexts, UrlEncoding) {
         const char* in;
         std::string want;
     } decodes[] = {
-        {"a%2Fb%", "a/b%"}, {"a+b", "a+b"}, {"%41%62", "Ab"}, {"%4", "%4"}, {"%zz1", "%zz1"},
-        {"%00", std::string(1, '\0')},
+        {"a%2Fb%", "a/b%"}, {"a+b", "a+b"},   {"%41%62", "Ab"},
+        {"%4", "%4"},       {"%zz1", "%zz1"}, {"%00", std::string(1, '\0')},
     };
     for (const auto& d : decodes) EXPECT_EQ(UrlPercentDecode(d.in), d.want) << d.in;
 }
@@ -231,9 +234,8 @@ TEST(UtilTexts, CompactCounts) {
         uint64_t count;
         const char* want;
     } cases[] = {
-        {0, "0"},         {1, "1E3"},         {1023, "1E3"},  {1024, "1E3"},
-        {5000, "5E3"},    {12345, "12E3"},    {100000, "1E5"}, {999999, "99E4"},
-        {UINT64_MAX, "18E18"},
+        {0, "0"},        {1, "1E3"},      {1023, "1E3"},    {1024, "1E3"},         {5000, "5E3"},
+        {12345, "12E3"}, {100000, "1E5"}, {999999, "99E4"}, {UINT64_MAX, "18E18"},
     };
     for (const auto& c : cases) EXPECT_EQ(FormatCompactCount(c.count), c.want) << c.count;
 }
@@ -252,7 +254,8 @@ TEST(UtilTexts, ConfigConversions) {
     const struct {
         const char* in;
         bool want;
-    } bools[] = {{"TRUE", true}, {"true", true}, {"0", false}, {"2", true}, {"yes", false}, {"", false}};
+    } bools[] = {{"TRUE", true}, {"true", true}, {"0", false},
+                 {"2", true},    {"yes", false}, {"", false}};
     for (const auto& b : bools) EXPECT_EQ(StrToBool(b.in), b.want) << b.in;
 
     bool ok = false;
@@ -268,7 +271,10 @@ TEST(UtilTexts, ConfigConversions) {
         std::string host;
         int port;
     } splits[] = {
-        {"example:80", "example", 80}, {"host", "host", 0}, {"a:b:c", "", 0}, {":80", "80", 0},
+        {"example:80", "example", 80},
+        {"host", "host", 0},
+        {"a:b:c", "", 0},
+        {":80", "80", 0},
         {"", "", 0},
     };
     for (const auto& s : splits) {
@@ -293,7 +299,8 @@ TEST(UtilThreads, StartsFunctionsAndDetachedThreads) {
                   },
                   &detached_ran, &thread),
               0);
-    for (int i = 0; i < 2000 && !detached_ran; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    for (int i = 0; i < 2000 && !detached_ran; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     EXPECT_TRUE(detached_ran.load());
     InitCpuSocketAffinity();
     InitCpuSocketAffinity();

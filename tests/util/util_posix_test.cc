@@ -270,7 +270,6 @@ TEST(UtilPosixTest, CanonicalPathResolvesLinksOrCleansText) {
         ExpectSoftAssert no_path("sync/util/posix/util_posix.cc");
         EXPECT_EQ(GetCanonicalPath(nullptr), nullptr);
     }
-
 }
 
 }  // namespace

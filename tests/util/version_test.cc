@@ -34,7 +34,7 @@ TEST(VersionTest, ComparesNumericallyAndUnsigned) {
         const char* higher;
     } cases[] = {
         {"1.2.3.4", "1.2.3.5"}, {"1.9", "1.10"}, {"1.99", "2.0"},
-        {"3.1.2", "3.1.2.1"},   // negative parts count as large unsigned numbers
+        {"3.1.2", "3.1.2.1"},  // negative parts count as large unsigned numbers
         {"1.0", "-1.0"},
     };
     for (const auto& c : cases) {

@@ -1,9 +1,9 @@
 #include "sync/api/desktop/api_messages.h"
 
 #include "sync/api/desktop/sync_api_connection.h"
-#include "sync/util/net/network_lock.h"
 #include "sync/net/network_wakeup.h"
 #include "sync/net/util/web_cache.h"
+#include "sync/util/net/network_lock.h"
 
 SyncProcessApiActionMessage::SyncProcessApiActionMessage(SyncApiConnection* connection)
     : connection_(connection) {

@@ -20,10 +20,11 @@ public:
     // stored state is a statistics counter.
     static bool IsStateKey(const char* key) {
         static const char* const kStateKeys[] = {
-            "version",         "volume_id",     "device",         "next_event_id", "paused",
-            "folders",         "transfer_jobs", "total_entries",  "identity",      "cloud",
-            "folder_configs",  "access_requests", "notifications", "HVN",          "speed_schedule",
-            "sett",            "tags"};
+            "version",       "volume_id", "device",         "next_event_id",
+            "paused",        "folders",   "transfer_jobs",  "total_entries",
+            "identity",      "cloud",     "folder_configs", "access_requests",
+            "notifications", "HVN",       "speed_schedule", "sett",
+            "tags"};
         for (const char* known : kStateKeys)
             if (strcmp(known, key) == 0) return true;
         return false;

@@ -11,9 +11,9 @@
 #include <utility>
 
 #include "sync/core/sqlite/sqlite_env_vfs.h"
-#include "sync/util/files/storage_paths.h"
-#include "sync/util/files/file_io.h"
 #include "sync/logging/pnlog.h"
+#include "sync/util/files/file_io.h"
+#include "sync/util/files/storage_paths.h"
 
 namespace {
 
@@ -28,7 +28,8 @@ const char* ErrorText(sqlite3* handle) {
 // paths (":memory:", "", URIs) are left to SQLite.
 void CreateOwnerOnlyFile(const std::string& name, Env& env) {
     if (name.empty() || name == ":memory:" || name.rfind("file:", 0) == 0) return;
-    const int fd = OpenCreatingAt(AT_FDCWD, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600, env);
+    const int fd = OpenCreatingAt(AT_FDCWD, name.c_str(),
+                                  O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600, env);
     if (fd >= 0) env.Close(fd);
 }
 

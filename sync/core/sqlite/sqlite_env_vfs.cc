@@ -18,9 +18,9 @@ struct EnvFile {
     sqlite3_file base;
     sqlite3_file* real;  // the file as the default file system opened it
     Env* env;
-    int fd;              // the Env's descriptor of the data; -1: all goes to `real`
-    const char* name;    // valid until the close, as SQLite promises
-    bool sync_directory; // a new journal or log: its folder is flushed once
+    int fd;               // the Env's descriptor of the data; -1: all goes to `real`
+    const char* name;     // valid until the close, as SQLite promises
+    bool sync_directory;  // a new journal or log: its folder is flushed once
 };
 
 EnvFile* Of(sqlite3_file* file) {
@@ -95,14 +95,14 @@ int EnvTruncate(sqlite3_file* file, sqlite3_int64 size) {
     EnvFile* f = Of(file);
     if (f->fd < 0) return Real(file)->pMethods->xTruncate(Real(file), size);
     return f->env->Truncate(f->fd, static_cast<off_t>(size)) == 0 ? SQLITE_OK
-                                                                   : SQLITE_IOERR_TRUNCATE;
+                                                                  : SQLITE_IOERR_TRUNCATE;
 }
 
 int EnvSync(sqlite3_file* file, int flags) {
     EnvFile* f = Of(file);
     if (f->fd < 0) return Real(file)->pMethods->xSync(Real(file), flags);
-    const int result = (flags & SQLITE_SYNC_DATAONLY) ? f->env->SyncData(f->fd)
-                                                      : f->env->Sync(f->fd);
+    const int result =
+        (flags & SQLITE_SYNC_DATAONLY) ? f->env->SyncData(f->fd) : f->env->Sync(f->fd);
     if (result != 0) return SQLITE_IOERR_FSYNC;
     if (f->sync_directory) {
         SyncDirectoryOf(*f->env, f->name);
@@ -202,8 +202,7 @@ const sqlite3_io_methods kEnvMethods = {
 
 // --- file system operations ---------------------------------------------------
 
-int VfsOpen(sqlite3_vfs* vfs, sqlite3_filename name, sqlite3_file* file, int flags,
-            int* outFlags) {
+int VfsOpen(sqlite3_vfs* vfs, sqlite3_filename name, sqlite3_file* file, int flags, int* outFlags) {
     SQLiteEnvVfs* owner = Owner(vfs);
     sqlite3_vfs* base = owner->GetBase();
     EnvFile* f = Of(file);
@@ -236,8 +235,8 @@ int VfsOpen(sqlite3_vfs* vfs, sqlite3_filename name, sqlite3_file* file, int fla
             f->real = nullptr;
             return SQLITE_CANTOPEN;
         }
-        const int kind = flags & (SQLITE_OPEN_MAIN_JOURNAL | SQLITE_OPEN_SUPER_JOURNAL |
-                                  SQLITE_OPEN_WAL);
+        const int kind =
+            flags & (SQLITE_OPEN_MAIN_JOURNAL | SQLITE_OPEN_SUPER_JOURNAL | SQLITE_OPEN_WAL);
         f->sync_directory = kind != 0 && (flags & SQLITE_OPEN_CREATE) != 0;
     }
     f->base.pMethods = &kEnvMethods;

@@ -37,13 +37,13 @@ unsigned char* AllocateBuffer(size_t size, void** mapping, size_t* length) {
     *length = 0;
     if (size >= kHugePage) {
         const size_t mapped = ((size + kHugePage - 1) & ~(kHugePage - 1)) + kHugePage;
-        void* at = mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1,
-                        0);
+        void* at =
+            mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
         if (at != MAP_FAILED) {
             const uintptr_t aligned =
                 (reinterpret_cast<uintptr_t>(at) + kHugePage - 1) & ~(uintptr_t{kHugePage} - 1);
-            madvise(reinterpret_cast<void*>(aligned), mapped - (aligned - reinterpret_cast<uintptr_t>(at)),
-                    MADV_HUGEPAGE);
+            madvise(reinterpret_cast<void*>(aligned),
+                    mapped - (aligned - reinterpret_cast<uintptr_t>(at)), MADV_HUGEPAGE);
             *mapping = at;
             *length = mapped;
             return reinterpret_cast<unsigned char*>(aligned);
@@ -53,8 +53,10 @@ unsigned char* AllocateBuffer(size_t size, void** mapping, size_t* length) {
 }
 
 void FreeBuffer(unsigned char* buffer, void* mapping, size_t length) {
-    if (mapping) munmap(mapping, length);
-    else free(buffer);
+    if (mapping)
+        munmap(mapping, length);
+    else
+        free(buffer);
 }
 
 sqlite3_vfs* DefaultVfs(sqlite3_vfs* vfs) {

@@ -5,8 +5,8 @@
 
 namespace {
 const JobActivityInfo kActivities[] = {
-    {1, "rescanning"},     {2, "deduplication"},  {3, "merging_tree"},    {4, "rechecking_file"},
-    {5, "running_script"}, {6, "hashing"},        {7, "read_from_disk"},  {8, "write_to_disk"},
+    {1, "rescanning"},     {2, "deduplication"},   {3, "merging_tree"},     {4, "rechecking_file"},
+    {5, "running_script"}, {6, "hashing"},         {7, "read_from_disk"},   {8, "write_to_disk"},
     {9, "transferring"},   {10, "resource_usage"}, {11, "file_attributes"}, {12, "detect_stuck"},
 };
 }  // namespace

@@ -13,7 +13,9 @@
 // ---------------------------------------------------------------------------
 // Worker::Job
 
-Worker::Job::~Job() { ClearActivity(); }
+Worker::Job::~Job() {
+    ClearActivity();
+}
 
 const std::string& Worker::Job::GetName() const {
     if (name_.empty()) {
@@ -113,8 +115,7 @@ bool Worker::OrderedJob::Precedes(const Job& other) const {
 // ---------------------------------------------------------------------------
 // Worker::ThreadState
 
-Worker::ThreadState::ThreadState(Completer* completer, const void* worker)
-    : completer_(completer) {
+Worker::ThreadState::ThreadState(Completer* completer, const void* worker) : completer_(completer) {
     wake_event_ = CreateEvent(nullptr, false, false, nullptr);
     exit_event_ = wake_event_ ? CreateEvent(nullptr, true, false, nullptr) : nullptr;
     if (!HasEvents()) {
@@ -310,9 +311,13 @@ void Worker::QueueJob(std::unique_ptr<Job> job, bool signal) {
     if (signal) state_->SetWake();
 }
 
-void Worker::Signal() { state_->SetWake(); }
+void Worker::Signal() {
+    state_->SetWake();
+}
 
-int64_t Worker::GetLoad() const { return state_->GetLoad(); }
+int64_t Worker::GetLoad() const {
+    return state_->GetLoad();
+}
 
 bool Worker::RunJob(Job& job) {
     job.NotifyStarted();

@@ -100,7 +100,9 @@ int64_t PendingJobCounter::GetPending() const {
     return count_->pending;
 }
 
-bool PendingJobCounter::IsIdle() const { return GetPending() == 0; }
+bool PendingJobCounter::IsIdle() const {
+    return GetPending() == 0;
+}
 
 bool PendingJobCounter::WaitIdle(std::chrono::milliseconds limit) const {
     std::unique_lock<std::mutex> lock(count_->mutex);
@@ -139,7 +141,8 @@ bool RefCountingJob::Queue(const PendingJobCounter& counter, std::unique_ptr<Wor
                            int32_t completion_queue) {
     std::shared_ptr<WorkerPool> pool = LivePool(counter);
     if (!pool) return false;
-    std::unique_ptr<Worker::Job> wrapper = std::make_unique<RefCountingJob>(counter, std::move(job));
+    std::unique_ptr<Worker::Job> wrapper =
+        std::make_unique<RefCountingJob>(counter, std::move(job));
     pool->QueueJobOnWorker(wrapper, completion_queue);
     return true;
 }

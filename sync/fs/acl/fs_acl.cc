@@ -9,8 +9,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "sync/util/files/sync_file_info.h"
 #include "sync/logging/pnlog.h"
+#include "sync/util/files/sync_file_info.h"
 #include "sync/util/strfmt.h"
 
 namespace {

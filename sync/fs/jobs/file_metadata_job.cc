@@ -6,9 +6,8 @@
 #include "sync/fs/jobs/torrent_read_job.h"
 #include "sync/logging/pnlog.h"
 
-FileMetadataJob::FileMetadataJob(std::unique_ptr<TorrentReadJob> read,
-                                 std::weak_ptr<DiskIO> pools, int64_t drive_id,
-                                 Completion completion)
+FileMetadataJob::FileMetadataJob(std::unique_ptr<TorrentReadJob> read, std::weak_ptr<DiskIO> pools,
+                                 int64_t drive_id, Completion completion)
     : read_(std::move(read)),
       pools_(std::move(pools)),
       drive_id_(drive_id),
@@ -16,7 +15,9 @@ FileMetadataJob::FileMetadataJob(std::unique_ptr<TorrentReadJob> read,
 
 FileMetadataJob::~FileMetadataJob() = default;
 
-std::string FileMetadataJob::GetDescription() const { return read_ ? read_->GetPath() : ""; }
+std::string FileMetadataJob::GetDescription() const {
+    return read_ ? read_->GetPath() : "";
+}
 
 bool FileMetadataJob::Run() {
     if (!opened_) {
@@ -28,8 +29,8 @@ bool FileMetadataJob::Run() {
     while (read_->HasMore() && !controller->IsOverLimit()) read_->ReadNext();
 
     const std::shared_ptr<TorrentHasher>& hasher = read_->GetHasher();
-    const bool waiting = read_->HasMore() ||
-                         (!read_->IsFailed() && !hasher->IsFailed() && !hasher->IsDone());
+    const bool waiting =
+        read_->HasMore() || (!read_->IsFailed() && !hasher->IsFailed() && !hasher->IsDone());
     if (waiting && Wait()) return false;
     ok_ = !waiting && read_->GetMetadata();
     return true;
@@ -42,7 +43,8 @@ bool FileMetadataJob::Wait() {
         progress_mark_ = mark;
         last_progress_ = now;
     } else if (now - last_progress_ >= stall_limit_) {
-        LogMessage(LOG_FS, "TorrentController: file \"%s\" made no hashing progress for %u ms, giving up",
+        LogMessage(LOG_FS,
+                   "TorrentController: file \"%s\" made no hashing progress for %u ms, giving up",
                    read_->GetPath().c_str(), static_cast<unsigned>(stall_limit_.count()));
         return false;
     }
@@ -57,7 +59,8 @@ bool FileMetadataJob::Wait() {
     pools->QueueJob(std::unique_ptr<Worker::Job>(this), drive, false);
     // A wake that came before the job was back in the queue found nothing to
     // run: look again now that it is.
-    const bool ready = reading ? !controller->IsOverLimit() : hasher->IsDone() || hasher->IsFailed();
+    const bool ready =
+        reading ? !controller->IsOverLimit() : hasher->IsDone() || hasher->IsFailed();
     if (ready) pools->WakeDrive(drive);
     return true;
 }

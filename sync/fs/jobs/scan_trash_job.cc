@@ -5,8 +5,8 @@
 #include "sync/core/sqlite/sqlite.h"
 #include "sync/fs/storage/sync_db.h"
 #include "sync/fs/trash/sync_trash_folder.h"
-#include "sync/util/files/path_queries.h"
 #include "sync/logging/pnlog.h"
+#include "sync/util/files/path_queries.h"
 
 ScanTrashJob::ScanTrashJob(std::string folder_tag, SyncTrashFolder* trash, SyncDb* db,
                            std::string prefs_path, std::set<std::string> keep_streams,
@@ -30,8 +30,7 @@ void ScanTrashJob::Complete() {
 
 void ScanTrashJob::Perform() {
     const std::string streams = JoinPath(prefsPath_, "Streams");
-    DebugLog(LOG_FS, "FC[%s]: scan trash job for path \"%s\"", folderTag_.c_str(),
-             streams.c_str());
+    DebugLog(LOG_FS, "FC[%s]: scan trash job for path \"%s\"", folderTag_.c_str(), streams.c_str());
     SyncTrashFolder::RemovedList removed;
     trash_->ScanTrash(&removed);
     uint32_t count = 0;

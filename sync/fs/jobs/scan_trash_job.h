@@ -31,9 +31,9 @@ public:
 
     // `folder_tag` names the folder in log lines; `keep_streams` are the
     // stream copies still in use.
-    ScanTrashJob(std::string folder_tag, SyncTrashFolder* trash, SyncDb* db,
-                 std::string prefs_path, std::set<std::string> keep_streams,
-                 RemovedListener on_removed, Finished on_finished = nullptr);
+    ScanTrashJob(std::string folder_tag, SyncTrashFolder* trash, SyncDb* db, std::string prefs_path,
+                 std::set<std::string> keep_streams, RemovedListener on_removed,
+                 Finished on_finished = nullptr);
 
     bool Run() override;
     void Complete() override;

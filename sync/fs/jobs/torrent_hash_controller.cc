@@ -4,10 +4,10 @@
 
 #include "sync/core/global_settings.h"
 #include "sync/core/run_context.h"
+#include "sync/core/work/worker_pool.h"
 #include "sync/fs/disk_io.h"
 #include "sync/fs/disk_io_buffer.h"
 #include "sync/fs/jobs/torrent_hasher.h"
-#include "sync/core/work/worker_pool.h"
 #include "sync/util/strfmt.h"
 
 std::string FormatJobDescription(const std::string& text, const int64_t* offset) {
@@ -19,10 +19,9 @@ std::string FormatJobDescription(const std::string& text, const int64_t* offset)
 // TorrentHashController
 
 TorrentHashController::TorrentHashController(std::shared_ptr<RunContext> services)
-    : TorrentHashController(
-          std::move(services),
-          static_cast<uint64_t>(std::max<int32_t>(g_settings.hashing_memory_limit.load(), 0)) *
-              kMiB) {}
+    : TorrentHashController(std::move(services), static_cast<uint64_t>(std::max<int32_t>(
+                                                     g_settings.hashing_memory_limit.load(), 0)) *
+                                                     kMiB) {}
 
 TorrentHashController::TorrentHashController(std::shared_ptr<RunContext> services,
                                              uint64_t limit_bytes)
@@ -108,7 +107,9 @@ TorrentHashJob::TorrentHashJob(std::weak_ptr<TorrentHasher> hasher,
     if (controller_) controller_->AddInUse(size_);
 }
 
-TorrentHashJob::~TorrentHashJob() { Release(); }
+TorrentHashJob::~TorrentHashJob() {
+    Release();
+}
 
 void TorrentHashJob::Release() {
     if (released_ || !controller_) return;

@@ -17,8 +17,8 @@
 #include <string>
 #include <vector>
 
-#include "sync/fs/disk_io_buffer.h"
 #include "sync/core/work/worker.h"
+#include "sync/fs/disk_io_buffer.h"
 
 class JobActivityMonitor;
 class TorrentHasher;

@@ -36,8 +36,8 @@ class TorrentHasher {
 public:
     // A piece length of 0 lets the settings' rule choose it. A length of 0
     // gives no pieces.
-    TorrentHasher(std::shared_ptr<TransferSettings> settings,
-                  const std::shared_ptr<FolderKey>& key, uint64_t length, uint64_t piece_length);
+    TorrentHasher(std::shared_ptr<TransferSettings> settings, const std::shared_ptr<FolderKey>& key,
+                  uint64_t length, uint64_t piece_length);
     TorrentHasher(const TorrentHasher&) = delete;
     TorrentHasher& operator=(const TorrentHasher&) = delete;
 

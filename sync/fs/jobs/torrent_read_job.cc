@@ -2,17 +2,17 @@
 
 #include <algorithm>
 
-#include "sync/util/files/cloud_path.h"
 #include "sync/core/transfer_setting_id.h"
 #include "sync/core/transfer_settings.h"
-#include "sync/fs/disk_io_buffer.h"
 #include "sync/core/work/job_activity_monitor.h"
+#include "sync/fs/disk_io_buffer.h"
 #include "sync/fs/jobs/torrent_hash_controller.h"
 #include "sync/fs/jobs/torrent_hasher.h"
-#include "sync/util/files/file_io.h"
-#include "sync/util/files/sync_file_info.h"
 #include "sync/fs/util/sync_handle.h"
 #include "sync/logging/pnlog.h"
+#include "sync/util/files/cloud_path.h"
+#include "sync/util/files/file_io.h"
+#include "sync/util/files/sync_file_info.h"
 
 namespace {
 
@@ -20,10 +20,9 @@ constexpr uint64_t kMinChunk = 2097152;
 
 }  // namespace
 
-TorrentReadJob::TorrentReadJob(std::shared_ptr<TransferSettings> settings,
-                               const std::string& path, const std::shared_ptr<FolderKey>& key,
-                               uint64_t length, bool stream, int64_t drive_id,
-                               std::shared_ptr<JobActivityMonitor> monitor,
+TorrentReadJob::TorrentReadJob(std::shared_ptr<TransferSettings> settings, const std::string& path,
+                               const std::shared_ptr<FolderKey>& key, uint64_t length, bool stream,
+                               int64_t drive_id, std::shared_ptr<JobActivityMonitor> monitor,
                                std::shared_ptr<TorrentHashController> controller)
     : path_(path),
       length_(length),
@@ -91,7 +90,8 @@ uint64_t TorrentReadJob::ReadNext() {
     if (!handle_->IsOpen()) {
         if (lock_) {
             LogMessage(LOG_FS,
-                       "TorrentController: (reading) file \"%s\" opplock has been broken, aborting torrent creation",
+                       "TorrentController: (reading) file \"%s\" opplock has been broken, aborting "
+                       "torrent creation",
                        path_.c_str());
         }
         failed_ = true;
@@ -105,13 +105,14 @@ uint64_t TorrentReadJob::ReadNext() {
         return 0;
     }
     uint64_t request = buffer->GetCapacity();
-    if (!read_whole_buffers_) request = std::min(request, length_ - std::min(length_, next_offset_));
+    if (!read_whole_buffers_)
+        request = std::min(request, length_ - std::min(length_, next_offset_));
     if (monitor_) {
         const int64_t offset = static_cast<int64_t>(next_offset_);
         monitor_->SetJobInfo(kJobActivityReadFromDisk, FormatJobDescription(path_, &offset));
     }
-    const uint32_t count =
-        handle_->Read(buffer->GetMemory(), static_cast<uint32_t>(std::min<uint64_t>(request, UINT32_MAX)));
+    const uint32_t count = handle_->Read(
+        buffer->GetMemory(), static_cast<uint32_t>(std::min<uint64_t>(request, UINT32_MAX)));
     if (count < request && handle_->GetLastError() != 0) {
         LogMessage(LOG_FS, "TorrentController: (reading) failed to read from file \"%s\" - %d",
                    path_.c_str(), handle_->GetLastError());

@@ -3,8 +3,8 @@
 #include <cerrno>
 #include <cstring>
 
-#include "sync/util/files/file_ops.h"
 #include "sync/logging/pnlog.h"
+#include "sync/util/files/file_ops.h"
 
 bool QueueDeleteDBFile(const std::string& path) {
     bool gone = true;

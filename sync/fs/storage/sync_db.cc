@@ -5,9 +5,9 @@
 #include <utility>
 
 #include "sync/core/folder_key.h"
+#include "sync/core/sqlite/sqlite_vfs.h"
 #include "sync/core/transfer_settings.h"
 #include "sync/fs/storage/delete_db_file.h"
-#include "sync/core/sqlite/sqlite_vfs.h"
 #include "sync/fs/sync_file_entry.h"
 #include "sync/logging/pnlog.h"
 #include "sync/util/benc_entity.h"
@@ -175,8 +175,7 @@ bool SyncDb::HasError() const {
 
 SQLiteQuery SyncDb::ReadFiles() {
     if (HasError()) return SQLiteQuery(nullptr, "");
-    return SQLiteQuery(GetFilesConnection(),
-                       Strfmt_String(kSelectFormat, "data", "files", "path"));
+    return SQLiteQuery(GetFilesConnection(), Strfmt_String(kSelectFormat, "data", "files", "path"));
 }
 
 SQLiteQuery SyncDb::ReadDeletedFiles() {
@@ -265,8 +264,7 @@ ByteVector SyncDb::EncodePartial(const ByteVector& signature, const ByteVector& 
     const uint32_t n = static_cast<uint32_t>(signature.size());
     for (size_t i = 0; i < 4; ++i) blob[8 + i] = static_cast<uint8_t>(n >> (8 * i));
     if (!signature.empty()) memcpy(blob.data() + kPartialHeader, signature.data(), n);
-    if (!partial.empty())
-        memcpy(blob.data() + kPartialHeader + n, partial.data(), partial.size());
+    if (!partial.empty()) memcpy(blob.data() + kPartialHeader + n, partial.data(), partial.size());
     return blob;
 }
 
@@ -410,8 +408,7 @@ uint64_t SyncDb::GetPendingBytes() const {
 // ---- health ----------------------------------------------------------------------------
 
 void SyncDb::ReportError() {
-    ErSetError(4, GetLastError() != 0 ? SE_FS_DATABASE_ERROR : SE_NO_ERROR, false,
-               std::string());
+    ErSetError(4, GetLastError() != 0 ? SE_FS_DATABASE_ERROR : SE_NO_ERROR, false, std::string());
 }
 
 void SyncDb::SetErrorHandler(std::weak_ptr<ErrorHandler> handler) {

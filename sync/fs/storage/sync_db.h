@@ -101,8 +101,8 @@ public:
                    const FileHash* nodeHash = nullptr, const FileHash* encNodeHash = nullptr);
     bool SaveEntryRecord(const std::string& path, const ByteVector& record,
                          SQLiteStatement& holder);
-    bool SaveDeletedFile(const std::string& path, const ByteVector& hash,
-                         const BencodedDict& dict, SQLiteStatement& holder);
+    bool SaveDeletedFile(const std::string& path, const ByteVector& hash, const BencodedDict& dict,
+                         SQLiteStatement& holder);
     bool RemoveDeletedFile(const std::string& path);
 
     // ---- metadata by content hash ----

@@ -10,9 +10,9 @@
 #include "sync/fs/storage/delete_db_file.h"
 #include "sync/fs/storage/sync_db.h"
 #include "sync/fs/sync_file_entry.h"
-#include "sync/util/files/sync_file_info.h"
 #include "sync/logging/pnlog.h"
 #include "sync/util/file_kinds.h"
+#include "sync/util/files/sync_file_info.h"
 #include "sync/util/strfmt.h"
 
 namespace {
@@ -58,8 +58,7 @@ SyncedFileRecord RecordOfPath(const std::string& path, const HashProvider& hashe
 
 // ---- records ---------------------------------------------------------------------------
 
-ByteVector SyncedFileRecord::HashPath(const std::string& relativePath,
-                                      const HashProvider& hashes) {
+ByteVector SyncedFileRecord::HashPath(const std::string& relativePath, const HashProvider& hashes) {
     std::unique_ptr<BaseHash> hash = hashes.CreateHash6();
     // The terminating zero byte is part of what is hashed.
     hash->Update(relativePath.c_str(), relativePath.size() + 1);
@@ -77,8 +76,8 @@ SyncedFileRecord SyncedFileRecord::FromFileInfo(const SyncFileInfo& info,
                                                 const HashProvider& hashes) {
     const std::string& path = info.GetPath();
     const std::string relative = basePath.empty() ? path : GetRelativePath(path, basePath);
-    return RecordOfPath(relative, hashes, info.GetEntryType(),
-                        static_cast<int64_t>(info.GetSize()), info.GetModificationTime());
+    return RecordOfPath(relative, hashes, info.GetEntryType(), static_cast<int64_t>(info.GetSize()),
+                        info.GetModificationTime());
 }
 
 // ---- database --------------------------------------------------------------------------
@@ -97,8 +96,8 @@ std::string SyncedFilesDB::GetDbName(const std::string& mainDbPath) {
 
 bool SyncedFilesDB::Open(const TransferSettings& settings) {
     if (db_.Open()) {
-        db_.Exec(Strfmt_String("PRAGMA synchronous = %d",
-                               settings.Get<int>(TS_db_synchronous_mode)));
+        db_.Exec(
+            Strfmt_String("PRAGMA synchronous = %d", settings.Get<int>(TS_db_synchronous_mode)));
         const std::string mode = settings.Get<std::string>(TS_db_journal_mode);
         const char* journal = KnownJournalMode(mode);
         if (!journal) {
@@ -134,8 +133,7 @@ bool SyncedFilesDB::AddAll(const std::vector<SyncedFileRecord>& records) {
     return true;
 }
 
-std::pair<bool, SyncedFileRecord> SyncedFilesDB::Find(const ByteVector& hash,
-                                                      bool searchPending) {
+std::pair<bool, SyncedFileRecord> SyncedFilesDB::Find(const ByteVector& hash, bool searchPending) {
     if (Failed()) return {true, SyncedFileRecord()};
     if (searchPending) {
         std::lock_guard<std::mutex> lock(mutex_);

@@ -47,7 +47,9 @@ std::string ArchiveTrashFolder::MoveToTrash(const std::string& relative, int64_t
     return destination;
 }
 
-bool ArchiveTrashFolder::MoveFolderToTrash(const std::string& /*relative*/) { return true; }
+bool ArchiveTrashFolder::MoveFolderToTrash(const std::string& /*relative*/) {
+    return true;
+}
 
 SyncTrashFolder::DeletedFile* ArchiveTrashFolder::AddEntry(const std::string& relative,
                                                            const ByteVector& hash, int64_t mtime,
@@ -56,9 +58,8 @@ SyncTrashFolder::DeletedFile* ArchiveTrashFolder::AddEntry(const std::string& re
 }
 
 SyncTrashFolder::DeletedFile* ArchiveTrashFolder::LoadRecord(const std::string& relative,
-                                                             const ByteVector& hash,
-                                                             int64_t mtime, int64_t addtime,
-                                                             int64_t size) {
+                                                             const ByteVector& hash, int64_t mtime,
+                                                             int64_t addtime, int64_t size) {
     if (addtime <= 0) return AddEntry(relative, hash, mtime, size);
     return InsertRecord(relative, hash, mtime, addtime, size);
 }
@@ -84,6 +85,7 @@ bool ArchiveTrashFolder::Cleanup(const std::string& /*directory*/,
             return true;
         });
     }
-    for (const std::string& path : expired) CreateSyncHandle(path, kEntryFile)->Delete(false, nullptr);
+    for (const std::string& path : expired)
+        CreateSyncHandle(path, kEntryFile)->Delete(false, nullptr);
     return false;
 }

@@ -25,7 +25,8 @@ public:
     // Only the side files: the file itself is the current version.
     bool DeleteEntry(const SyncFileEntry& entry) override;
     // Both arguments are ignored: the versions live in the folder itself.
-    void SetPath(const std::string& prefs_path, std::shared_ptr<TransferSettings> settings) override;
+    void SetPath(const std::string& prefs_path,
+                 std::shared_ptr<TransferSettings> settings) override;
     // Renames the file to a version name in its own folder; *trash_time gets
     // the version's modification time, which it keeps.
     std::string MoveToTrash(const std::string& relative, int64_t* trash_time,
@@ -36,8 +37,8 @@ public:
     // Folders stay where they are.
     bool MoveFolderToTrash(const std::string& relative) override;
     // Ignores its arguments and expires versions by their records; false.
-    bool Cleanup(const std::string& directory, const std::set<std::string>& keep,
-                 uint32_t* count, uint64_t* bytes, const CleanupFilter& filter) override;
+    bool Cleanup(const std::string& directory, const std::set<std::string>& keep, uint32_t* count,
+                 uint64_t* bytes, const CleanupFilter& filter) override;
 
 protected:
     // Keeps the stored time of recording, so that restarts do not make a

@@ -5,26 +5,28 @@
 
 #include "sync/core/core_lock.h"
 #include "sync/core/global_settings.h"
+#include "sync/core/sqlite/sqlite.h"
 #include "sync/core/transfer_settings.h"
 #include "sync/fs/fs_bridge.h"
-#include "sync/core/sqlite/sqlite.h"
 #include "sync/fs/storage/sync_db.h"
 #include "sync/fs/sync_file_entry.h"
+#include "sync/fs/util/sync_handle.h"
+#include "sync/logging/pnlog.h"
+#include "sync/util/benc_entity.h"
+#include "sync/util/file_kinds.h"
 #include "sync/util/files/directory_iterator.h"
 #include "sync/util/files/file_ops.h"
 #include "sync/util/files/path_queries.h"
 #include "sync/util/files/sync_file_info.h"
-#include "sync/fs/util/sync_handle.h"
-#include "sync/logging/pnlog.h"
-#include "sync/util/file_kinds.h"
-#include "sync/util/benc_entity.h"
 #include "sync/util/strfmt.h"
 #include "sync/util/util_helpers.h"
 
 namespace {
 
 // A delete that found nothing to delete did its job.
-bool IsGone(int error) { return error == ENOENT || error == ENAMETOOLONG; }
+bool IsGone(int error) {
+    return error == ENOENT || error == ENAMETOOLONG;
+}
 
 bool DeleteItem(const std::string& path, int32_t type, int32_t* error) {
     std::shared_ptr<SyncHandle> handle = CreateSyncHandle(path, type);
@@ -328,7 +330,9 @@ bool SyncTrashFolder::IsAvailable() {
     return true;
 }
 
-std::string SyncTrashFolder::GetVersionName(const std::string& name) { return name; }
+std::string SyncTrashFolder::GetVersionName(const std::string& name) {
+    return name;
+}
 
 bool SyncTrashFolder::DeleteEntry(const SyncFileEntry& entry) {
     return DeleteEntryFile(*bridge_, prefsName_, entry);
@@ -487,7 +491,8 @@ SyncTrashFolder::PathState SyncTrashFolder::IsPathFree(const std::string& candid
 
 std::string SyncTrashFolder::MakeUniqueName(const std::string& path) {
     const size_t slash = path.rfind('/');
-    const std::string directory = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+    const std::string directory =
+        slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
     const std::string name = path.substr(directory.size());
     const size_t dot = name.rfind('.');
     const bool has_ext = dot != std::string::npos;
@@ -554,7 +559,8 @@ bool SyncTrashFolder::MoveFolderToTrash(const std::string& relative) {
                            full.c_str(), it->GetError());
                 return false;
             }
-            const std::string child = std::string(relative).append(1, separator).append(it->GetName());
+            const std::string child =
+                std::string(relative).append(1, separator).append(it->GetName());
             if (it->GetEntryType() == kEntryFolder) {
                 if (!MoveFolderToTrash(child)) return false;
             } else {
@@ -586,8 +592,7 @@ void SyncTrashFolder::MovePlaceholderToTrash(const std::string& path) {
     DeleteItem(path, kEntryFile, nullptr);
 }
 
-bool SyncTrashFolder::DeleteEntryFile(const FSBridgeImplBase& bridge,
-                                      const std::string& prefs_name,
+bool SyncTrashFolder::DeleteEntryFile(const FSBridgeImplBase& bridge, const std::string& prefs_name,
                                       const SyncFileEntry& entry) {
     int32_t error = 0;
     if (!DeleteItem(entry.GetFullPath(), kEntryFile, &error) && !IsGone(error)) return false;
@@ -608,8 +613,7 @@ bool SyncTrashFolder::DeleteEntrySideFiles(const FSBridgeImplBase& bridge,
         }
     }
     error = 0;
-    return DeleteItem(entry.GetSideFilePath(prefs_name, "").append(".!sync"), kEntryFile,
-                      &error) ||
+    return DeleteItem(entry.GetSideFilePath(prefs_name, "").append(".!sync"), kEntryFile, &error) ||
            IsGone(error);
 }
 
@@ -732,8 +736,8 @@ bool SyncTrashFolder::Cleanup(const std::string& directory, const std::set<std::
 
 bool SyncTrashFolder::CleanupElement(const std::string& directory, const std::string& name,
                                      int32_t type, const std::set<std::string>& keep,
-                                     uint32_t* count, uint64_t* bytes,
-                                     const CleanupFilter& filter, bool* all_removed) {
+                                     uint32_t* count, uint64_t* bytes, const CleanupFilter& filter,
+                                     bool* all_removed) {
     const std::string path = JoinPath(directory, name);
     if (type == kEntryFile && keep.count(name) != 0) {
         *count += 1;

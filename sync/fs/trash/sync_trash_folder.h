@@ -137,8 +137,8 @@ public:
     // ---- deleting without the trash ----------------------------------------
     static bool DeleteEntryFile(const FSBridgeImplBase& bridge, const std::string& prefs_name,
                                 const SyncFileEntry& entry);
-    static bool DeleteEntrySideFiles(const FSBridgeImplBase& bridge,
-                                     const std::string& prefs_name, const SyncFileEntry& entry);
+    static bool DeleteEntrySideFiles(const FSBridgeImplBase& bridge, const std::string& prefs_name,
+                                     const SyncFileEntry& entry);
 
     // ---- records and the hash index ----------------------------------------
     // Null for an empty hash, an mtime or size of -1, or a path in use.

@@ -23,6 +23,9 @@
 // while the owner hands them out, until ReleaseReserve.
 #pragma once
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -30,9 +33,6 @@
 #include <cstring>
 #include <utility>
 #include <vector>
-
-#include <sys/mman.h>
-#include <unistd.h>
 
 #include "sync/logging/pnlog.h"
 
@@ -226,7 +226,8 @@ private:
     bool MapSlab() {
         const size_t usable = std::max<size_t>(1, kSlabBytes / chunkSize_) * chunkSize_;
         const size_t length = usable + kHugePage;
-        void* at = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        void* at =
+            mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
         if (at == MAP_FAILED) return false;
         uint8_t* begin = reinterpret_cast<uint8_t*>(
             (reinterpret_cast<uintptr_t>(at) + kHugePage - 1) & ~(uintptr_t{kHugePage} - 1));

@@ -7,8 +7,8 @@
 #include "sync/core/hash_provider.h"
 #include "sync/fs/sync_file_entry.h"
 #include "sync/logging/pnlog.h"
-#include "sync/util/net/peer_version.h"
 #include "sync/util/benc_entity.h"
+#include "sync/util/net/peer_version.h"
 #include "sync/util/strfmt.h"
 #include "sync/util/string/string_util.h"
 

@@ -32,8 +32,8 @@
 #include "sync/fs/tree/mem_allocator.h"
 #include "sync/fs/tree/sync_node.h"
 #include "sync/fs/tree/sync_tree.h"
-#include "sync/util/files/path_vector.h"
 #include "sync/util/byte_vector.h"
+#include "sync/util/files/path_vector.h"
 
 class BencodedDict;
 class HashProvider;

@@ -28,10 +28,10 @@
 #include <utility>
 #include <vector>
 
-#include "sync/util/files/cloud_path.h"
 #include "sync/fs/tree/mem_allocator.h"
-#include "sync/util/files/path_vector.h"
 #include "sync/logging/pnlog.h"
+#include "sync/util/files/cloud_path.h"
+#include "sync/util/files/path_vector.h"
 
 template <typename T>
 class SyncNodeBase;

@@ -45,16 +45,17 @@ private:
 
 thread_local const AsyncFileHandle::InFlight* AsyncFileHandle::InFlight::t_completing = nullptr;
 
-AsyncFileHandle::AsyncFileHandle(const std::string& path, AsyncIO* target,
-                                 AsyncBackEnd backEnd)
+AsyncFileHandle::AsyncFileHandle(const std::string& path, AsyncIO* target, AsyncBackEnd backEnd)
     : FileHandle(path),
       target_(target),
       in_flight_(std::make_shared<InFlight>()),
       own_thread_(backEnd == AsyncBackEnd::kOwnThread
-                       ? std::make_unique<OwnThread>(&AsyncFileHandle::Complete)
-                       : nullptr) {}
+                      ? std::make_unique<OwnThread>(&AsyncFileHandle::Complete)
+                      : nullptr) {}
 
-AsyncFileHandle::~AsyncFileHandle() { AsyncFileHandle::Close(); }
+AsyncFileHandle::~AsyncFileHandle() {
+    AsyncFileHandle::Close();
+}
 
 bool AsyncFileHandle::Open(int32_t mode, bool transfer, int32_t extra_flags, int32_t reserved,
                            bool executable) {
@@ -82,7 +83,9 @@ void AsyncFileHandle::Drain() {
     in_flight_->WaitIdle();
 }
 
-int AsyncFileHandle::GetPendingCount() const { return in_flight_->GetCount(); }
+int AsyncFileHandle::GetPendingCount() const {
+    return in_flight_->GetCount();
+}
 
 bool AsyncFileHandle::WaitForPending(std::chrono::milliseconds limit) const {
     return in_flight_->WaitIdleFor(limit);
@@ -101,8 +104,7 @@ int AsyncFileHandle::CancelPending() {
     return result;
 }
 
-uint32_t AsyncFileHandle::ReadAt(void* buffer, uint32_t length, uint64_t offset,
-                                 IoStatus* status) {
+uint32_t AsyncFileHandle::ReadAt(void* buffer, uint32_t length, uint64_t offset, IoStatus* status) {
     return Submit(buffer, length, offset, status, false);
 }
 
@@ -111,8 +113,8 @@ uint32_t AsyncFileHandle::WriteAt(const void* data, uint32_t length, uint64_t of
     return Submit(const_cast<void*>(data), length, offset, status, true);
 }
 
-uint32_t AsyncFileHandle::Submit(void* buffer, uint32_t length, uint64_t offset,
-                                 IoStatus* status, bool writing) {
+uint32_t AsyncFileHandle::Submit(void* buffer, uint32_t length, uint64_t offset, IoStatus* status,
+                                 bool writing) {
     Guard guard(*this);
     auto* request = new AsyncRequest();
     request->target = target_;

@@ -93,8 +93,7 @@ public:
     // receives (aio error, 0) or (0, count) when the request ends; the bytes
     // are counted for the submitting thread.
     uint32_t ReadAt(void* buffer, uint32_t length, uint64_t offset, IoStatus* status) override;
-    uint32_t WriteAt(const void* data, uint32_t length, uint64_t offset,
-                     IoStatus* status) override;
+    uint32_t WriteAt(const void* data, uint32_t length, uint64_t offset, IoStatus* status) override;
     // Asks the system to cancel every outstanding request of the descriptor;
     // cancelled requests complete with ECANCELED. The aio_cancel result
     // (AIO_NOTCANCELED while a request that was not cancelled still runs).
@@ -113,8 +112,7 @@ public:
     class OwnThread;
 
 private:
-    uint32_t Submit(void* buffer, uint32_t length, uint64_t offset, IoStatus* status,
-                    bool writing);
+    uint32_t Submit(void* buffer, uint32_t length, uint64_t offset, IoStatus* status, bool writing);
     // Cancels what the back end still queues; requests taken out of an own
     // thread's queue land in `cancelled`, for the caller to complete.
     int CancelQueued(std::vector<AsyncRequest*>* cancelled);

@@ -99,7 +99,9 @@ private:
     int fd_;
 };
 
-int ReadItemFlags(int fd, int* flags) { return ioctl(fd, FS_IOC_GETFLAGS, flags); }
+int ReadItemFlags(int fd, int* flags) {
+    return ioctl(fd, FS_IOC_GETFLAGS, flags);
+}
 
 // Splits a zero-separated list of attribute names into stream names.
 void SplitNames(const std::vector<char>& buffer, size_t length, std::vector<std::string>* names) {
@@ -226,7 +228,9 @@ bool EntryLocation::IsLocked() const {
            (flags & (FS_IMMUTABLE_FL | FS_APPEND_FL)) != 0;
 }
 
-int EntryLocation::OpenItem() const { return root_->OpenFile(relative_, O_PATH, 0); }
+int EntryLocation::OpenItem() const {
+    return root_->OpenFile(relative_, O_PATH, 0);
+}
 
 ssize_t EntryLocation::GetAttribute(const std::string& stream, void* buffer, size_t size) const {
     const std::string name = StreamNameToUserAttribute(stream);
@@ -255,14 +259,14 @@ int EntryLocation::RemoveAttribute(const std::string& stream) const {
 int EntryLocation::ListAttributes(std::vector<std::string>* names) const {
     if (!root_) {
         const std::string native = ToNativePath(path_);
-        return ListInto([&native](char* buffer, size_t size) {
-            return ListXattrs(native.c_str(), buffer, size);
-        }, names);
+        return ListInto([&native](char* buffer,
+                                  size_t size) { return ListXattrs(native.c_str(), buffer, size); },
+                        names);
     }
     Descriptor item(OpenItem());
     if (item.Get() < 0) return -1;
     const int fd = item.Get();
-    return ListInto([fd](char* buffer, size_t size) {
-        return ListXattrsOfDescriptor(fd, buffer, size);
-    }, names);
+    return ListInto(
+        [fd](char* buffer, size_t size) { return ListXattrsOfDescriptor(fd, buffer, size); },
+        names);
 }

@@ -9,14 +9,16 @@
 #include <vector>
 
 #include "sync/core/profiler.h"
+#include "sync/logging/pnlog.h"
 #include "sync/util/files/disk_stats.h"
 #include "sync/util/files/file_io.h"
 #include "sync/util/files/file_ops.h"
-#include "sync/logging/pnlog.h"
 
 namespace {
 
-int ErrnoOr(int fallback) { return errno != 0 ? errno : fallback; }
+int ErrnoOr(int fallback) {
+    return errno != 0 ? errno : fallback;
+}
 
 }  // namespace
 
@@ -25,7 +27,9 @@ int ErrnoOr(int fallback) { return errno != 0 ? errno : fallback; }
 
 FileHandle::FileHandle(const std::string& path) : SyncHandle(path), location_(path) {}
 
-FileHandle::~FileHandle() { FileHandle::Close(); }
+FileHandle::~FileHandle() {
+    FileHandle::Close();
+}
 
 bool FileHandle::Open(int32_t mode, bool transfer, int32_t extra_flags, int32_t /*reserved*/,
                       bool executable) {
@@ -103,8 +107,8 @@ uint32_t FileHandle::Transfer(void* buffer, uint32_t length, const int64_t* offs
     Guard guard(*this);
     if (status) *status = IoStatus{};
     if (!IsOpen()) return 0;
-    auto sample = Profiler::BeginMeasure(writing ? ProfilerMessage::kFileWrite
-                                                 : ProfilerMessage::kFileRead);
+    auto sample =
+        Profiler::BeginMeasure(writing ? ProfilerMessage::kFileWrite : ProfilerMessage::kFileRead);
     uint32_t count = 0;
     const bool ok =
         writing ? WriteFileDescriptor(GetDescriptor(), buffer, length, &count, offset, transfer_)
@@ -135,8 +139,7 @@ uint32_t FileHandle::ReadAt(void* buffer, uint32_t length, uint64_t offset, IoSt
     return Transfer(buffer, length, &at, false, status);
 }
 
-uint32_t FileHandle::WriteAt(const void* data, uint32_t length, uint64_t offset,
-                             IoStatus* status) {
+uint32_t FileHandle::WriteAt(const void* data, uint32_t length, uint64_t offset, IoStatus* status) {
     if (offset > static_cast<uint64_t>(INT64_MAX)) return RefuseOffset(EFBIG, status);
     const int64_t at = static_cast<int64_t>(offset);
     return Transfer(const_cast<void*>(data), length, &at, true, status);
@@ -247,7 +250,8 @@ bool FileHandle::Create(bool executable) {
 bool FolderHandle::Delete(bool recursive, int32_t* error) {
     Guard guard(*this);
     errno = 0;
-    const bool removed = recursive ? GetLocation().DeleteTree() : GetLocation().RemoveDirectory() == 0;
+    const bool removed =
+        recursive ? GetLocation().DeleteTree() : GetLocation().RemoveDirectory() == 0;
     return Report(removed ? 0 : ErrnoOr(EIO), error);
 }
 

@@ -33,8 +33,7 @@ public:
     uint32_t Read(void* buffer, uint32_t length) override;
     uint32_t ReadAt(void* buffer, uint32_t length, uint64_t offset, IoStatus* status) override;
     uint32_t Write(const void* data, uint32_t length) override;
-    uint32_t WriteAt(const void* data, uint32_t length, uint64_t offset,
-                     IoStatus* status) override;
+    uint32_t WriteAt(const void* data, uint32_t length, uint64_t offset, IoStatus* status) override;
     bool Flush(int32_t* error) override;
     // Type 1: a copy of the file with its permissions and streams; type 5: the
     // stream's value becomes the file's contents.

@@ -14,23 +14,23 @@
 #include "sync/core/core_lock.h"
 #include "sync/core/folder_key.h"
 #include "sync/core/hash_provider.h"
-#include "sync/core/sync_secret.h"
-#include "sync/crypto/aes.h"
-#include "sync/util/digest/base_hash.h"
-#include "sync/fs/jobs/torrent_hasher.h"
 #include "sync/core/sqlite/sqlite.h"
 #include "sync/core/sqlite/sqlite_vfs.h"
+#include "sync/core/sync_secret.h"
+#include "sync/crypto/aes.h"
+#include "sync/fs/jobs/torrent_hasher.h"
 #include "sync/fs/storage/sync_db.h"
 #include "sync/fs/sync_file_entry.h"
 #include "sync/fs/sync_file_entry_cipher.h"
 #include "sync/fs/util/entry_location.h"
 #include "sync/fs/util/file_handle.h"
+#include "sync/fs/util/stream_handle.h"
+#include "sync/logging/pnlog.h"
+#include "sync/util/digest/base_hash.h"
+#include "sync/util/file_kinds.h"
 #include "sync/util/files/file_io.h"
 #include "sync/util/files/file_names.h"
 #include "sync/util/files/path_queries.h"
-#include "sync/fs/util/stream_handle.h"
-#include "sync/logging/pnlog.h"
-#include "sync/util/file_kinds.h"
 #include "sync/util/posix/thrsync_posix.h"
 #include "sync/util/strfmt.h"
 
@@ -477,8 +477,7 @@ ByteVector FolderDecryptor::ReadPieceHashes(const SyncFileEntry& entry) const {
 }
 
 std::string FolderDecryptor::SourcePath(const SyncFileEntry& entry) const {
-    if (entry.GetType() != kEntryFile)
-        return entry.GetStreamStorePath('/', kPreferencesFolder);
+    if (entry.GetType() != kEntryFile) return entry.GetStreamStorePath('/', kPreferencesFolder);
     return JoinPath(encrypted_root_, entry.GetPathVector().ToString());
 }
 
@@ -567,8 +566,8 @@ bool FolderDecryptor::DecryptFile(const SyncFileEntry& entry, const std::string&
                 memcmp(check->Final().data(), digest, static_cast<size_t>(digest_size)) != 0) {
                 // What passed stays; the piece that did not is taken back.
                 output->SetSize(piece_start, nullptr);
-                Fail(Strfmt_String("Piece %Ld of %s fails its digest",
-                                   static_cast<int64_t>(index), source_path.c_str()));
+                Fail(Strfmt_String("Piece %Ld of %s fails its digest", static_cast<int64_t>(index),
+                                   source_path.c_str()));
                 return false;
             }
         }

@@ -27,9 +27,9 @@
 #include <vector>
 
 #include "sync/fs/tree/sync_tree.h"
-#include "sync/util/files/path_vector.h"
 #include "sync/util/benc_entity.h"
 #include "sync/util/byte_vector.h"
+#include "sync/util/files/path_vector.h"
 
 class FolderKey;
 class FolderRootRegistration;

@@ -7,9 +7,9 @@
 #include <cstring>
 
 #include "sync/core/profiler.h"
+#include "sync/logging/pnlog.h"
 #include "sync/util/files/disk_stats.h"
 #include "sync/util/files/file_io.h"
-#include "sync/logging/pnlog.h"
 
 namespace {
 
@@ -32,7 +32,9 @@ StreamHandle::StreamHandle(const PathVector& path)
       file_path_(ItemPath(path)),
       location_(file_path_) {}
 
-StreamHandle::~StreamHandle() { StreamHandle::Close(); }
+StreamHandle::~StreamHandle() {
+    StreamHandle::Close();
+}
 
 std::string StreamHandle::GetName() {
     Guard guard(*this);
@@ -43,7 +45,8 @@ bool StreamHandle::Open(int32_t mode, bool /*transfer*/, int32_t /*extra_flags*/
                         int32_t /*reserved*/, bool /*executable*/) {
     Guard guard(*this);
     Close();
-    const bool opens_empty = mode == kOpenReadWriteCreate || mode == kOpenNew || mode == kOpenAppend;
+    const bool opens_empty =
+        mode == kOpenReadWriteCreate || mode == kOpenNew || mode == kOpenAppend;
     errno = 0;
     const ssize_t size = location_.GetAttribute(stream_name_, nullptr, 0);
     if (size <= 0) {

@@ -20,8 +20,8 @@
 #include <vector>
 
 #include "sync/fs/util/entry_location.h"
-#include "sync/util/files/path_vector.h"
 #include "sync/fs/util/sync_handle.h"
+#include "sync/util/files/path_vector.h"
 
 class StreamHandle : public SyncHandle {
 public:
@@ -52,8 +52,7 @@ public:
     uint32_t Read(void* buffer, uint32_t length) override;
     uint32_t ReadAt(void* buffer, uint32_t length, uint64_t offset, IoStatus* status) override;
     uint32_t Write(const void* data, uint32_t length) override;
-    uint32_t WriteAt(const void* data, uint32_t length, uint64_t offset,
-                     IoStatus* status) override;
+    uint32_t WriteAt(const void* data, uint32_t length, uint64_t offset, IoStatus* status) override;
     // Stores the buffer as the attribute's value when it changed.
     bool Flush(int32_t* error) override;
     // The whole contents of the source item become the value.

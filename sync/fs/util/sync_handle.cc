@@ -5,15 +5,15 @@
 #include <cstring>
 #include <vector>
 
-#include "sync/util/files/cloud_path.h"
-#include "sync/util/files/cloud_back_end.h"
 #include "sync/fs/util/entry_location.h"
 #include "sync/fs/util/file_handle.h"
+#include "sync/fs/util/stream_handle.h"
+#include "sync/logging/pnlog.h"
+#include "sync/util/files/cloud_back_end.h"
+#include "sync/util/files/cloud_path.h"
 #include "sync/util/files/file_io.h"
 #include "sync/util/files/file_ops.h"
 #include "sync/util/files/path_vector.h"
-#include "sync/fs/util/stream_handle.h"
-#include "sync/logging/pnlog.h"
 
 namespace {
 
@@ -104,8 +104,8 @@ bool SyncHandle::SetFileTimes(int64_t modification, int64_t creation, int32_t* e
     errno = 0;
     bool done;
     if (IsOpen()) {
-        done = SetFileTimesByDescriptor(static_cast<int>(descriptor_), path_, modification,
-                                        creation);
+        done =
+            SetFileTimesByDescriptor(static_cast<int>(descriptor_), path_, modification, creation);
     } else {
         done = EntryLocation(path_).SetTimes(modification, creation) == 0;
     }

@@ -22,8 +22,8 @@
 #include <mutex>
 #include <string>
 
-#include "sync/util/files/sync_file_info.h"
 #include "sync/util/byte_vector.h"
+#include "sync/util/files/sync_file_info.h"
 
 class PathVector;
 

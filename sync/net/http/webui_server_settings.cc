@@ -4,12 +4,12 @@
 #include <cstring>
 #include <memory>
 
-#include "sync/util/digest/base_hash.h"
 #include "sync/logging/pnlog.h"
 #include "sync/net/http/webui_settings.h"
-#include "sync/util/net/network_lock.h"
 #include "sync/util/base64.h"
 #include "sync/util/benc_entity.h"
+#include "sync/util/digest/base_hash.h"
+#include "sync/util/net/network_lock.h"
 #include "sync/util/util_helpers.h"
 
 namespace {

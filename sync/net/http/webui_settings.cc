@@ -13,16 +13,24 @@ WebuiSettings g_webui;
 namespace {
 
 constinit SettingEntry g_webuiEntries[] = {
-    {"webui.enable", &g_webui.enable, kSettingInt8 | kSettingExported | kSettingRestrictable, 0, 0, nullptr, ValidateFlag},
-    {"webui.token_auth", &g_webui.token_auth, kSettingBool | kSettingExported | kSettingRestrictable, 0, 1, nullptr, nullptr},
-    {"webui.username", &g_webui.username, kSettingRawText | kSettingExported | kSettingRestrictable, 0, 0, "admin", ValidateWebuiUsername},
-    {"webui.password", &g_webui.password, kSettingRawText | kSettingRestrictable, 0, 0, nullptr, nullptr, SetWebuiPassword},
+    {"webui.enable", &g_webui.enable, kSettingInt8 | kSettingExported | kSettingRestrictable, 0, 0,
+     nullptr, ValidateFlag},
+    {"webui.token_auth", &g_webui.token_auth,
+     kSettingBool | kSettingExported | kSettingRestrictable, 0, 1, nullptr, nullptr},
+    {"webui.username", &g_webui.username, kSettingRawText | kSettingExported | kSettingRestrictable,
+     0, 0, "admin", ValidateWebuiUsername},
+    {"webui.password", &g_webui.password, kSettingRawText | kSettingRestrictable, 0, 0, nullptr,
+     nullptr, SetWebuiPassword},
     {"webui.hashword", &g_webui.hashword, kSettingBytes, 0, 0, nullptr, nullptr},
     {"webui.salt", &g_webui.salt, kSettingRawText, 0, 0, nullptr, nullptr},
-    {"webui.restrict", &g_webui.restrict, kSettingRawText | kSettingExported | kSettingRestrictable, 0, 0, nullptr, ValidateAddressList},
-    {"webui.port", &g_webui.port, kSettingInt32 | kSettingExported | kSettingRestrictable, 0, 8888, nullptr, ValidatePort},
-    {"webui.only_localhost", &g_webui.only_localhost, kSettingInt8 | kSettingExported | kSettingRestrictable, 0, 1, nullptr, ValidateFlag},
-    {"webui.update_message", &g_webui.update_message, kSettingRawText | kSettingExported, 0, 0, nullptr, nullptr},
+    {"webui.restrict", &g_webui.restrict, kSettingRawText | kSettingExported | kSettingRestrictable,
+     0, 0, nullptr, ValidateAddressList},
+    {"webui.port", &g_webui.port, kSettingInt32 | kSettingExported | kSettingRestrictable, 0, 8888,
+     nullptr, ValidatePort},
+    {"webui.only_localhost", &g_webui.only_localhost,
+     kSettingInt8 | kSettingExported | kSettingRestrictable, 0, 1, nullptr, ValidateFlag},
+    {"webui.update_message", &g_webui.update_message, kSettingRawText | kSettingExported, 0, 0,
+     nullptr, nullptr},
     {nullptr, nullptr, 0, 0, 0, nullptr, nullptr},
 };
 
@@ -84,7 +92,9 @@ SettingsTable& WebuiSettingsTable() {
     return g_webuiTable;
 }
 
-int ValidateWebuiUsername(const std::string& text) { return text.empty() ? kBadValue : kAccepted; }
+int ValidateWebuiUsername(const std::string& text) {
+    return text.empty() ? kBadValue : kAccepted;
+}
 
 int ValidateAddressList(const std::string& text) {
     if (text.empty()) return kAccepted;

@@ -7,7 +7,9 @@
 
 const char* const CloudPath::delimiterT = "/";
 
-bool IsCloudPath(const char* path) { return path && strncmp(path, "cloud:", 6) == 0; }
+bool IsCloudPath(const char* path) {
+    return path && strncmp(path, "cloud:", 6) == 0;
+}
 
 CloudPath::CloudPath(const std::string& text) {
     std::vector<std::string> pieces = SplitNonEmpty(text, '/');

@@ -2,8 +2,8 @@
 
 #include <cerrno>
 
-#include "sync/util/files/cloud_path.h"
 #include "sync/util/files/cloud_back_end.h"
+#include "sync/util/files/cloud_path.h"
 #include "sync/util/files/native_path.h"
 #include "sync/util/files/path_queries.h"
 
@@ -33,7 +33,9 @@ DirectoryEnumImpl::DirectoryEnumImpl(const std::string& path) {
     Next();
 }
 
-DirectoryEnumImpl::~DirectoryEnumImpl() { Close(); }
+DirectoryEnumImpl::~DirectoryEnumImpl() {
+    Close();
+}
 
 void DirectoryEnumImpl::Close() {
     if (stream_ != nullptr) closedir(stream_);

@@ -72,7 +72,9 @@ public:
 
     void Next();
     bool IsEnd() const { return enumerator_ == nullptr; }
-    bool operator==(const DirectoryIterator& other) const { return enumerator_ == other.enumerator_; }
+    bool operator==(const DirectoryIterator& other) const {
+        return enumerator_ == other.enumerator_;
+    }
     bool operator!=(const DirectoryIterator& other) const { return !(*this == other); }
     DirectoryEnumImplBase* operator->() const { return enumerator_.get(); }
     DirectoryEnumImplBase& operator*() const { return *enumerator_; }

@@ -1,8 +1,8 @@
 #include "sync/util/files/directory_ops.h"
 
 #include <dirent.h>
-#include <fnmatch.h>
 #include <fcntl.h>
+#include <fnmatch.h>
 #include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -156,14 +156,18 @@ int MakeResolvedDirectory(const std::string& resolved, mode_t permissions, bool 
                                          accept_existing);
 }
 
-bool CreateDirectory(const std::string& path) { return MakeDirectory(path, 0777, false) == 0; }
+bool CreateDirectory(const std::string& path) {
+    return MakeDirectory(path, 0777, false) == 0;
+}
 
 bool CreateDirectoryPath(const std::string& path) {
     if (!path.empty() && path.back() == '/') return CreateDirectoriesForPath(path.c_str());
     return CreateDirectoriesForPath((path + '/').c_str());
 }
 
-bool DeleteDirectory(const std::string& path) { return rmdir(ToNativePath(path).c_str()) == 0; }
+bool DeleteDirectory(const std::string& path) {
+    return rmdir(ToNativePath(path).c_str()) == 0;
+}
 
 bool DeleteDirectoryTree(const std::string& path) {
     return DeleteDirectoryTreeAt(AT_FDCWD, ToNativePath(path));

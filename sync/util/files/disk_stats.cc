@@ -54,9 +54,13 @@ void ThreadDiskStats::Sample() {
     last_operations.store(current_operation.load() | accumulated_operations.exchange(0));
 }
 
-ThreadDiskStats* GetDiskStatsForThread() { return ThisThreadRecord().get(); }
+ThreadDiskStats* GetDiskStatsForThread() {
+    return ThisThreadRecord().get();
+}
 
-std::shared_ptr<ThreadDiskStats> ShareDiskStatsForThread() { return ThisThreadRecord(); }
+std::shared_ptr<ThreadDiskStats> ShareDiskStatsForThread() {
+    return ThisThreadRecord();
+}
 
 void AddDiskStatsForThread(std::thread::id thread, uint64_t read, uint64_t written) {
     if (read == 0 && written == 0) return;

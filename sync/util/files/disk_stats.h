@@ -16,8 +16,8 @@
 #include <memory>
 #include <thread>
 
-#include "sync/util/speed_counter.h"
 #include "sync/util/load_meter.h"
+#include "sync/util/speed_counter.h"
 
 // Bits of Worker::Job::GetDiskOperation.
 enum DiskOperation : uint32_t {

@@ -9,12 +9,12 @@
 #include <map>
 #include <mutex>
 
+#include "sync/logging/pnlog.h"
 #include "sync/util/files/cloud_path.h"
 #include "sync/util/files/native_path.h"
 #include "sync/util/files/path_queries.h"
 #include "sync/util/files/path_vector.h"
 #include "sync/util/files/sync_file_info.h"
-#include "sync/logging/pnlog.h"
 
 namespace {
 
@@ -43,12 +43,16 @@ int ReadBlockFlag(unsigned major, unsigned minor, const char* name) {
     return value >= 0 ? value : ReadFlagFile(device + "../" + name);
 }
 
-int LiveStatfs(const char* path, struct statfs* out) { return statfs(path, out); }
+int LiveStatfs(const char* path, struct statfs* out) {
+    return statfs(path, out);
+}
 
 constexpr DriveSystemCalls kLiveCalls = {LiveStatfs, ReadBlockFlag};
 std::atomic<const DriveSystemCalls*> g_calls{&kLiveCalls};
 
-const DriveSystemCalls& Calls() { return *g_calls.load(); }
+const DriveSystemCalls& Calls() {
+    return *g_calls.load();
+}
 
 int StatFs(const std::string& path, struct statfs* out) {
     return Calls().statfs(ToNativePath(path).c_str(), out);
@@ -90,7 +94,8 @@ int32_t ClassifyDisk(int64_t fs_type, int removable, int rotational) {
 int32_t GetDiskKind(const std::string& path) {
     struct statfs fs {};
     struct stat st {};
-    if (StatFs(path, &fs) != 0 || stat(ToNativePath(path).c_str(), &st) != 0) return DISK_KIND_UNKNOWN;
+    if (StatFs(path, &fs) != 0 || stat(ToNativePath(path).c_str(), &st) != 0)
+        return DISK_KIND_UNKNOWN;
     const int64_t type = static_cast<int64_t>(static_cast<uint32_t>(fs.f_type));
     const unsigned major_number = major(st.st_dev), minor_number = minor(st.st_dev);
     return ClassifyDisk(type, Calls().read_block_flag(major_number, minor_number, "removable"),

@@ -19,9 +19,7 @@ public:
     ssize_t ReadAt(int fd, void* buffer, size_t size, off_t offset) override {
         return pread(fd, buffer, size, offset);
     }
-    ssize_t Write(int fd, const void* data, size_t size) override {
-        return write(fd, data, size);
-    }
+    ssize_t Write(int fd, const void* data, size_t size) override { return write(fd, data, size); }
     ssize_t WriteAt(int fd, const void* data, size_t size, off_t offset) override {
         return pwrite(fd, data, size, offset);
     }
@@ -44,7 +42,9 @@ public:
         return mkdir(path, permissions);
     }
     DIR* OpenDirectory(const char* path) override { return opendir(path); }
-    struct dirent* ReadDirectory(DIR* directory) override { return readdir(directory); }
+    struct dirent* ReadDirectory(DIR* directory) override {
+        return readdir(directory);
+    }
     int CloseDirectory(DIR* directory) override { return closedir(directory); }
 };
 

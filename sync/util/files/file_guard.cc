@@ -11,12 +11,12 @@
 #include <string>
 #include <thread>
 
+#include "sync/logging/pnlog.h"
+#include "sync/util/benc_entity.h"
 #include "sync/util/digest/base_hash.h"
 #include "sync/util/files/file_io.h"
 #include "sync/util/files/file_ops.h"
 #include "sync/util/files/path_queries.h"
-#include "sync/logging/pnlog.h"
-#include "sync/util/benc_entity.h"
 #include "sync/util/util_helpers.h"
 
 namespace {
@@ -46,7 +46,8 @@ bool IsRegularFileOrLinkToOne(const char* path) {
 // Logs a failed step of a save with the errno text; errno stays.
 void LogSaveFailure(const char* what, const std::string& path) {
     const int error = errno;
-    LogMessage(LOG_FS, "Can't save file %s: %s - %d %S", path.c_str(), what, error, strerror(error));
+    LogMessage(LOG_FS, "Can't save file %s: %s - %d %S", path.c_str(), what, error,
+               strerror(error));
     errno = error;
 }
 
@@ -115,8 +116,7 @@ uint8_t* ReadGuardedFile(const char* path, size_t* len, int* error, size_t limit
     uint8_t* data = reinterpret_cast<uint8_t*>(ReadWholeFile(path, len, limit, env));
     if (!data) return nullptr;
     if (*len < kGuardKeyLen || data[0] != 'd') return data;
-    if (memcmp(data, kGuardKey, kGuardKeyLen) != 0 &&
-        memcmp(data, kOldGuardKey, kGuardKeyLen) != 0)
+    if (memcmp(data, kGuardKey, kGuardKeyLen) != 0 && memcmp(data, kOldGuardKey, kGuardKeyLen) != 0)
         return data;
     // A guard key whose digest is cut short is a damaged file, not content.
     uint8_t expected[kSha1Len];

@@ -21,9 +21,9 @@
 // Result codes of the loaders.
 enum GuardedLoadResult : int {
     GUARDED_LOAD_OK = 0,
-    GUARDED_LOAD_MISSING = 2,    // no regular file at the path
-    GUARDED_LOAD_REFUSED = 4,    // verified, but the content check refused it
-    GUARDED_LOAD_DAMAGED = 5,    // unreadable, or the guard does not verify
+    GUARDED_LOAD_MISSING = 2,  // no regular file at the path
+    GUARDED_LOAD_REFUSED = 4,  // verified, but the content check refused it
+    GUARDED_LOAD_DAMAGED = 5,  // unreadable, or the guard does not verify
 };
 
 // Error set by ReadGuardedFile when a guard is present and does not verify.

@@ -11,9 +11,9 @@
 #include <cstring>
 #include <string>
 
-#include "sync/util/files/native_path.h"
 #include "sync/logging/pnlog.h"
 #include "sync/posix/wincompat.h"
+#include "sync/util/files/native_path.h"
 
 namespace {
 
@@ -175,7 +175,9 @@ void CaptureUmask() {
     g_permission_mask = mask & 077;
 }
 
-mode_t GetPermissionMask() { return g_permission_mask.load(); }
+mode_t GetPermissionMask() {
+    return g_permission_mask.load();
+}
 
 int OpenFileDescriptor(const std::string& path, int mode, bool no_cache, int extra_flags,
                        bool executable, Env& env) {
@@ -253,8 +255,8 @@ void CloseFileDescriptor(int fd) {
     errno = saved;
 }
 
-bool ReadFileDescriptor(int fd, void* buffer, uint32_t size, uint32_t* count,
-                        const int64_t* offset, bool single, Env& env) {
+bool ReadFileDescriptor(int fd, void* buffer, uint32_t size, uint32_t* count, const int64_t* offset,
+                        bool single, Env& env) {
     char* out = static_cast<char*>(buffer);
     return Transfer(size, count, offset, single, false, [&](size_t done, size_t want, off_t at) {
         return offset ? env.ReadAt(fd, out + done, want, at) : env.Read(fd, out + done, want);
@@ -295,7 +297,9 @@ uint32_t SetFilePosition(int fd, int32_t distance, int origin) {
     return position < 0 ? kInvalidFilePosition : static_cast<uint32_t>(position);
 }
 
-int64_t GetFilePosition(int fd) { return lseek(fd, 0, SEEK_CUR); }
+int64_t GetFilePosition(int fd) {
+    return lseek(fd, 0, SEEK_CUR);
+}
 
 int TruncateFileDescriptor(int fd, int64_t length) {
     return ftruncate(fd, static_cast<off_t>(length)) != 0 ? errno : 0;

@@ -49,8 +49,7 @@ int OpenFileDescriptor(const std::string& path, int mode, bool no_cache, int ext
 int OpenFileWithMode(const std::string& path, int mode, Env& env = Env::Default());
 // A plain open of the path; the descriptor or -1. A file it creates keeps the
 // owner bits of `permissions` (see OpenCreatingAt).
-int OpenNative(const std::string& path, int flags, mode_t permissions,
-               Env& env = Env::Default());
+int OpenNative(const std::string& path, int flags, mode_t permissions, Env& env = Env::Default());
 
 // The permission mask keeps only the group and other bits of the umask, yet
 // the kernel applies the whole process umask when a file or directory is
@@ -70,8 +69,8 @@ void CloseFileDescriptor(int fd);
 // stays. Single: returns after the first call that delivers data (or end of
 // file). Otherwise reads until `size` bytes came or the file ended. True
 // unless a call failed; *count holds the bytes read.
-bool ReadFileDescriptor(int fd, void* buffer, uint32_t size, uint32_t* count,
-                        const int64_t* offset, bool single, Env& env = Env::Default());
+bool ReadFileDescriptor(int fd, void* buffer, uint32_t size, uint32_t* count, const int64_t* offset,
+                        bool single, Env& env = Env::Default());
 // The same for writes; a call that writes nothing is repeated like EINTR.
 bool WriteFileDescriptor(int fd, const void* data, uint32_t size, uint32_t* count,
                          const int64_t* offset, bool single, Env& env = Env::Default());

@@ -90,7 +90,9 @@ bool IsValidFileName(const std::string& name) {
     return name != "." && name != ".." && name.find('/') == std::string::npos;
 }
 
-bool IsFileNameLengthValid(const std::string& name) { return name.size() <= kMaxFileNameBytes; }
+bool IsFileNameLengthValid(const std::string& name) {
+    return name.size() <= kMaxFileNameBytes;
+}
 
 std::string TruncateFileName(const std::string& name, size_t limit, size_t extension_length) {
     if (name.size() <= limit) return name;

@@ -11,10 +11,10 @@
 #include <cstring>
 #include <vector>
 
+#include "sync/logging/pnlog.h"
 #include "sync/util/files/file_io.h"
 #include "sync/util/files/native_path.h"
 #include "sync/util/files/path_queries.h"
-#include "sync/logging/pnlog.h"
 #include "sync/util/posix/util_posix.h"
 #include "sync/util/string/utf8.h"
 
@@ -107,7 +107,9 @@ bool RefuseNoPermission(const std::string& path, uint32_t bits) {
     return false;
 }
 
-struct timespec Seconds(int64_t seconds) { return timespec{static_cast<time_t>(seconds), 0}; }
+struct timespec Seconds(int64_t seconds) {
+    return timespec{static_cast<time_t>(seconds), 0};
+}
 constexpr struct timespec kOmit = {0, UTIME_OMIT};
 
 bool SetTimesAt(const std::string& path, struct timespec access, struct timespec modification,
@@ -123,14 +125,16 @@ bool SetTimesOf(int fd, struct timespec access, struct timespec modification) {
 
 }  // namespace
 
-bool DeleteFile(const std::string& path) { return RemoveFile(path) == 0; }
+bool DeleteFile(const std::string& path) {
+    return RemoveFile(path) == 0;
+}
 
 bool IsPathLocked(const std::string& path) {
     int fd = OpenNative(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0);
     if (fd < 0) return false;
     int flags = 0;
-    bool locked = ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 &&
-                  (flags & (FS_IMMUTABLE_FL | FS_APPEND_FL)) != 0;
+    bool locked =
+        ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 && (flags & (FS_IMMUTABLE_FL | FS_APPEND_FL)) != 0;
     CloseFileDescriptor(fd);
     return locked;
 }
@@ -143,7 +147,9 @@ bool ForceDeleteFile(const std::string& path) {
     return false;
 }
 
-int RemoveFile(const std::string& path) { return unlink(ToNativePath(path).c_str()); }
+int RemoveFile(const std::string& path) {
+    return unlink(ToNativePath(path).c_str());
+}
 
 int RenamePath(const std::string& from, const std::string& to) {
     const int saved = errno;
@@ -168,7 +174,9 @@ int RenamePath(const std::string& from, const std::string& to) {
     return EEXIST;
 }
 
-bool MoveFile(const std::string& from, const std::string& to) { return RenamePath(from, to) == 0; }
+bool MoveFile(const std::string& from, const std::string& to) {
+    return RenamePath(from, to) == 0;
+}
 
 bool ReplaceFile(const std::string& from, const std::string& to, Env& env) {
     if (from == to) {

@@ -61,7 +61,8 @@ int OpenByWalk(int root, const PathVector& components) {
         if (next < 0) {
             int error = errno;
             struct stat st;
-            if (error == ENOTDIR && fstatat(directory, component.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+            if (error == ENOTDIR &&
+                fstatat(directory, component.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
                 S_ISLNK(st.st_mode)) {
                 error = ELOOP;
             }
@@ -92,9 +93,13 @@ std::unique_ptr<FolderRoot> FolderRoot::Open(const std::string& path) {
     return std::unique_ptr<FolderRoot>(new FolderRoot(fd, path));
 }
 
-FolderRoot::~FolderRoot() { CloseFileDescriptor(fd_); }
+FolderRoot::~FolderRoot() {
+    CloseFileDescriptor(fd_);
+}
 
-void FolderRoot::SetUseOpenat2ForTesting(bool use) { g_use_openat2 = use; }
+void FolderRoot::SetUseOpenat2ForTesting(bool use) {
+    g_use_openat2 = use;
+}
 
 int OpenDirectoryBeneath(int directory_fd, const std::string& relative) {
     if (!relative.empty() && relative[0] == '/') {

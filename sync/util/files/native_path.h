@@ -8,9 +8,15 @@
 #include <string>
 
 // The path as the file system stores it.
-inline const std::string& ToNativePath(const std::string& path) { return path; }
+inline const std::string& ToNativePath(const std::string& path) {
+    return path;
+}
 
 // A name or path read from the file system, in the system's form; empty when
 // it cannot be converted.
-inline std::string FromNativePath(const std::string& path) { return path; }
-inline std::string FromNativePath(const char* path) { return path ? std::string(path) : std::string(); }
+inline std::string FromNativePath(const std::string& path) {
+    return path;
+}
+inline std::string FromNativePath(const char* path) {
+    return path ? std::string(path) : std::string();
+}

@@ -13,7 +13,9 @@
 
 namespace {
 
-bool IsEscapable(char c) { return c == ' ' || c == '"' || c == '\'' || c == '\\'; }
+bool IsEscapable(char c) {
+    return c == ' ' || c == '"' || c == '\'' || c == '\\';
+}
 
 // Splits the command; false with the reason when it cannot be parsed.
 bool Split(const std::string& command, std::vector<std::string>* out, std::string* reason) {
@@ -29,7 +31,8 @@ bool Split(const std::string& command, std::vector<std::string>* out, std::strin
                 ++i;
             } else if (c == quote) {
                 if (i + 1 < n && command[i + 1] != ' ') {
-                    *reason = "can't handle an ending quote not preceding end of command or a space";
+                    *reason =
+                        "can't handle an ending quote not preceding end of command or a space";
                     return false;
                 }
                 out->push_back(current);
@@ -120,7 +123,8 @@ pid_t RunCommand(const std::string& command) {
     std::vector<char*> argv = parsed.MakeArgv();
     char* environment[] = {nullptr};
     pid_t pid = -1;
-    int error = posix_spawn(&pid, parsed.path.c_str(), nullptr, &attributes, argv.data(), environment);
+    int error =
+        posix_spawn(&pid, parsed.path.c_str(), nullptr, &attributes, argv.data(), environment);
     posix_spawnattr_destroy(&attributes);
     if (error != 0) {
         LogMessage(LOG_FS, "Can't execute command %S - %d %s", command.c_str(), error,

@@ -20,10 +20,10 @@
 
 // Attribute bits of GetFileAccess and SetFileAttributes.
 enum FileAccessBits : uint32_t {
-    kAccessReadOnly = 0x0001,   // readable and not writable for the calling user
+    kAccessReadOnly = 0x0001,  // readable and not writable for the calling user
     kAccessExecutable = 0x0008,
     kAccessDirectory = 0x0010,
-    kAccessDevice = 0x0040,     // device, FIFO or socket
+    kAccessDevice = 0x0040,  // device, FIFO or socket
     kAccessReadWrite = 0x0080,
     kAccessSymlink = 0x0400,
     kAccessWriteOnly = 0x4000,  // writable and not readable for the calling user

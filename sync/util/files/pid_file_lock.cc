@@ -9,8 +9,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "sync/util/files/storage_paths.h"
 #include "sync/util/files/file_io.h"
+#include "sync/util/files/storage_paths.h"
 
 namespace {
 
@@ -38,7 +38,9 @@ bool LockWholeFile(int fd) {
 PidFile::PidFile(std::string configured_path, std::string app_name)
     : path_(std::move(configured_path)), app_name_(std::move(app_name)) {}
 
-PidFile::~PidFile() { Close(); }
+PidFile::~PidFile() {
+    Close();
+}
 
 const std::string& PidFile::GetPath() {
     if (path_.empty()) {
@@ -56,7 +58,8 @@ bool PidFile::Lock(std::string* error, bool* held_by_other) {
     if (path.empty()) {
         message = "Can't open pid file . " + std::string(strerror(ENOENT));
     } else {
-        int fd = OpenCreatingAt(AT_FDCWD, path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+        int fd =
+            OpenCreatingAt(AT_FDCWD, path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
         if (fd < 0) {
             message = "Can't open pid file " + path + ". " + strerror(errno);
         } else if (LockWholeFile(fd)) {

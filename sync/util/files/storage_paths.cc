@@ -139,7 +139,9 @@ std::string SecureStorageFolder(const std::string& path) {
     return refusal;
 }
 
-const char* GetStoragePath() { return g_storage_path; }
+const char* GetStoragePath() {
+    return g_storage_path;
+}
 
 bool SetStoragePath(const std::string& path) {
     std::string trimmed = path;

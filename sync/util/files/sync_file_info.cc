@@ -13,14 +13,14 @@
 #include <cstring>
 #include <vector>
 
-#include "sync/util/files/cloud_path.h"
+#include "sync/logging/pnlog.h"
+#include "sync/util/benc_entity.h"
 #include "sync/util/files/cloud_back_end.h"
+#include "sync/util/files/cloud_path.h"
 #include "sync/util/files/directory_iterator.h"
 #include "sync/util/files/native_path.h"
 #include "sync/util/files/path_queries.h"
 #include "sync/util/files/stream_names.h"
-#include "sync/logging/pnlog.h"
-#include "sync/util/benc_entity.h"
 #include "sync/util/posix/util_posix.h"
 #include "sync/util/sync_serializer.h"
 
@@ -137,7 +137,8 @@ public:
         error = 0;
         status_ = FileStatus();
         link_target.clear();
-        if ((flags & SyncFileInfo::kResolveFinalPath) && !PathExistsWithExactName(path, &final_path)) {
+        if ((flags & SyncFileInfo::kResolveFinalPath) &&
+            !PathExistsWithExactName(path, &final_path)) {
             error = ENOENT;
             return false;
         }
@@ -194,7 +195,9 @@ std::shared_ptr<FileInfoImplBase> Unavailable(const std::string& path) {
 
 }  // namespace
 
-bool FileInfoImplBase::Exists() const { return error != ENOENT && error != ENOTDIR; }
+bool FileInfoImplBase::Exists() const {
+    return error != ENOENT && error != ENOTDIR;
+}
 
 SyncFileInfo::FileID::FileID(const BencodedDict& dict)
     : id_high(static_cast<uint64_t>(dict.GetInt64("id_high", 0))),
@@ -270,41 +273,93 @@ SyncFileInfo SyncFileInfo::CreateForEntry(const std::string& directory,
     return SyncFileInfo(impl ? impl : Unavailable(JoinPath(directory, listing.GetName())));
 }
 
-const std::string& SyncFileInfo::GetPath() const { return impl_->path; }
-bool SyncFileInfo::HasPath() const { return !impl_->path.empty(); }
-const std::string& SyncFileInfo::GetFinalPath() const { return impl_->final_path; }
-void SyncFileInfo::SetFinalPath(const std::string& path) { impl_->final_path = path; }
-int SyncFileInfo::GetError() const { return impl_->error; }
-void SyncFileInfo::SetError(int error) { impl_->error = error; }
-const std::string& SyncFileInfo::GetLinkTarget() const { return impl_->link_target; }
+const std::string& SyncFileInfo::GetPath() const {
+    return impl_->path;
+}
+bool SyncFileInfo::HasPath() const {
+    return !impl_->path.empty();
+}
+const std::string& SyncFileInfo::GetFinalPath() const {
+    return impl_->final_path;
+}
+void SyncFileInfo::SetFinalPath(const std::string& path) {
+    impl_->final_path = path;
+}
+int SyncFileInfo::GetError() const {
+    return impl_->error;
+}
+void SyncFileInfo::SetError(int error) {
+    impl_->error = error;
+}
+const std::string& SyncFileInfo::GetLinkTarget() const {
+    return impl_->link_target;
+}
 const std::list<SyncFileInfo::StreamName>& SyncFileInfo::GetStreamNames() const {
     return impl_->streams;
 }
-bool SyncFileInfo::Exists() const { return impl_->Exists(); }
-bool SyncFileInfo::IsFile() const { return impl_->IsFile(); }
-bool SyncFileInfo::IsDirectory() const { return impl_->IsDirectory(); }
-bool SyncFileInfo::IsSymlink() const { return impl_->IsSymlink(); }
-bool SyncFileInfo::IsExecutable() const { return impl_->IsExecutable(); }
-uint64_t SyncFileInfo::GetSize() const { return impl_->GetSize(); }
-SyncFileInfo::FileID SyncFileInfo::GetFileID() const { return impl_->GetFileID(); }
-int64_t SyncFileInfo::GetModificationTime() const { return impl_->GetModificationTime(); }
-int64_t SyncFileInfo::GetCreationTime() const { return impl_->GetCreationTime(); }
-int64_t SyncFileInfo::GetAccessTime() const { return impl_->GetAccessTime(); }
-int64_t SyncFileInfo::GetVolumeId() const { return impl_->GetVolumeId(); }
-uint32_t SyncFileInfo::GetOwnerId() const { return impl_->GetOwnerId(); }
-uint32_t SyncFileInfo::GetGroupId() const { return impl_->GetGroupId(); }
-std::string SyncFileInfo::GetOwnerName() const { return impl_->GetOwnerName(); }
-std::string SyncFileInfo::GetGroupName() const { return impl_->GetGroupName(); }
-uint32_t SyncFileInfo::GetPermissions() const { return impl_->GetPermissions(); }
+bool SyncFileInfo::Exists() const {
+    return impl_->Exists();
+}
+bool SyncFileInfo::IsFile() const {
+    return impl_->IsFile();
+}
+bool SyncFileInfo::IsDirectory() const {
+    return impl_->IsDirectory();
+}
+bool SyncFileInfo::IsSymlink() const {
+    return impl_->IsSymlink();
+}
+bool SyncFileInfo::IsExecutable() const {
+    return impl_->IsExecutable();
+}
+uint64_t SyncFileInfo::GetSize() const {
+    return impl_->GetSize();
+}
+SyncFileInfo::FileID SyncFileInfo::GetFileID() const {
+    return impl_->GetFileID();
+}
+int64_t SyncFileInfo::GetModificationTime() const {
+    return impl_->GetModificationTime();
+}
+int64_t SyncFileInfo::GetCreationTime() const {
+    return impl_->GetCreationTime();
+}
+int64_t SyncFileInfo::GetAccessTime() const {
+    return impl_->GetAccessTime();
+}
+int64_t SyncFileInfo::GetVolumeId() const {
+    return impl_->GetVolumeId();
+}
+uint32_t SyncFileInfo::GetOwnerId() const {
+    return impl_->GetOwnerId();
+}
+uint32_t SyncFileInfo::GetGroupId() const {
+    return impl_->GetGroupId();
+}
+std::string SyncFileInfo::GetOwnerName() const {
+    return impl_->GetOwnerName();
+}
+std::string SyncFileInfo::GetGroupName() const {
+    return impl_->GetGroupName();
+}
+uint32_t SyncFileInfo::GetPermissions() const {
+    return impl_->GetPermissions();
+}
 const std::list<std::string>& SyncFileInfo::GetAttributeNames() const {
     return impl_->GetAttributeNames();
 }
 const std::string& SyncFileInfo::GetETag() const {
     return impl_->GetETag();
 }
-bool SyncFileInfo::Refresh(uint32_t flags) { return impl_->Refresh(flags); }
-bool SyncFileInfo::ReadStreamNames() { return impl_->ReadStreamNames(); }
-bool SyncFileInfo::MakeAclExplicit() { return impl_->MakeAclExplicit(); }
+bool SyncFileInfo::Refresh(uint32_t flags) {
+    return impl_->Refresh(flags);
+}
+bool SyncFileInfo::ReadStreamNames() {
+    return impl_->ReadStreamNames();
+}
+bool SyncFileInfo::MakeAclExplicit() {
+    return impl_->MakeAclExplicit();
+}
 
 int32_t SyncFileInfo::GetEntryType() const {
     if (GetError() != 0 || !HasPath()) return kEntryNone;

@@ -9,8 +9,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "sync/util/files/file_io.h"
 #include "sync/logging/pnlog.h"
+#include "sync/util/files/file_io.h"
 #include "sync/util/string/string_util.h"
 
 namespace {
@@ -65,4 +65,6 @@ std::string GetTempFileName(std::string* suffix) {
     }
 }
 
-char* GetVarTmpDirectory() { return strdup("/var/tmp"); }
+char* GetVarTmpDirectory() {
+    return strdup("/var/tmp");
+}

@@ -11,4 +11,6 @@ void SpinRWLock::LockRead() {
     }
 }
 
-void SpinRWLock::UnlockRead() { words_.readers.fetch_sub(1, std::memory_order_release); }
+void SpinRWLock::UnlockRead() {
+    words_.readers.fetch_sub(1, std::memory_order_release);
+}

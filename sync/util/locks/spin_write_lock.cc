@@ -14,4 +14,6 @@ SpinWriteLock::SpinWriteLock(SpinLockWords& words) : words_(words) {
     while (words_.readers.load() > 1) sched_yield();
 }
 
-SpinWriteLock::~SpinWriteLock() { words_.writer.store(0); }
+SpinWriteLock::~SpinWriteLock() {
+    words_.writer.store(0);
+}

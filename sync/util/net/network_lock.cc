@@ -9,7 +9,15 @@ OwnedRecursiveMutex& NetworkMutex() {
 }
 }  // namespace
 
-void Network_Lock() { NetworkMutex().Lock(); }
-void Network_Unlock() { NetworkMutex().Unlock(); }
-bool Network_IsLockedByCurrentThread() { return NetworkMutex().HeldByCurrentThread(); }
-int32_t Network_LockDepth() { return NetworkMutex().Depth(); }
+void Network_Lock() {
+    NetworkMutex().Lock();
+}
+void Network_Unlock() {
+    NetworkMutex().Unlock();
+}
+bool Network_IsLockedByCurrentThread() {
+    return NetworkMutex().HeldByCurrentThread();
+}
+int32_t Network_LockDepth() {
+    return NetworkMutex().Depth();
+}

@@ -29,4 +29,6 @@ int ValidateInterfaceName(const std::string& text) {
     return if_nametoindex(text.c_str()) != 0 ? kAccepted : kNotAllowed;
 }
 
-int ValidateTrackerMode(const std::string& text) { return OneOf(text, {"lb", "ha"}); }
+int ValidateTrackerMode(const std::string& text) {
+    return OneOf(text, {"lb", "ha"});
+}

@@ -82,8 +82,7 @@ void ServerAddressList::Reindex() {
                      });
 }
 
-ServerAddressPair ServerAddressList::Pick(const uint8_t* key, size_t length,
-                                            bool nearest) const {
+ServerAddressPair ServerAddressList::Pick(const uint8_t* key, size_t length, bool nearest) const {
     ServerAddressPair result;
     if (key == nullptr || length == 0 || entries_.empty()) return result;
     const ServerAddressEntry* best = nullptr;
@@ -122,7 +121,7 @@ ServerAddressPair ServerAddressList::Pick(const uint8_t* key, size_t length,
 }
 
 ServerAddressPair ServerAddressList::PickXor(const uint8_t* a, const uint8_t* b, size_t length,
-                                               bool nearest) const {
+                                             bool nearest) const {
     if (a == nullptr || b == nullptr || length == 0 || entries_.empty()) return {};
     ByteVector key(length);
     for (size_t i = 0; i < length; ++i) key[i] = a[i] ^ b[i];

@@ -12,8 +12,8 @@
 #include <utility>
 #include <vector>
 
-#include "sync/util/net/sock_addr.h"
 #include "sync/util/byte_vector.h"
+#include "sync/util/net/sock_addr.h"
 
 class SyncSerializer;
 
@@ -33,8 +33,8 @@ struct ServerAddressPair {
 
 class ServerAddressList {
 public:
-    using TextPair = std::pair<std::string, std::string>;      // (ipv4 text, ipv6 text)
-    using AddressPair = std::pair<SockAddr, SockAddr>;         // (ipv4, ipv6)
+    using TextPair = std::pair<std::string, std::string>;  // (ipv4 text, ipv6 text)
+    using AddressPair = std::pair<SockAddr, SockAddr>;     // (ipv4, ipv6)
 
     // Replaces the list. Each text is a dotted IPv4 address or a bracketed
     // IPv6 address, with an optional ":port"; an empty or unparsable text
@@ -52,7 +52,7 @@ public:
     ServerAddressPair Pick(const uint8_t* key, size_t length, bool nearest) const;
     // Pick with the byte-wise exclusive-or of two keys of the same length.
     ServerAddressPair PickXor(const uint8_t* a, const uint8_t* b, size_t length,
-                                bool nearest) const;
+                              bool nearest) const;
     // An IPv4 address is looked for among the ipv4 fields, an IPv6 one among
     // the ipv6 fields; address and port must both match.
     bool Contains(const SockAddr& address) const;

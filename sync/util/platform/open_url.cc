@@ -13,9 +13,9 @@
 #include <cstring>
 
 #include "sync/logging/pnlog.h"
+#include "sync/util/files/env.h"
 #include "sync/util/string/string_util.h"
 #include "sync/util/util_helpers.h"
-#include "sync/util/files/env.h"
 
 extern char** environ;
 
@@ -96,8 +96,7 @@ bool OpenUrl(const std::string& url) {
 bool RevealInFinder(const std::string& path, const std::vector<std::string>& items) {
     struct stat info {};
     if (path.empty() || path[0] != '/' || Env::Default().Stat(path.c_str(), &info) != 0) {
-        LogMessage(LOG_CORE, "Can't show \"%s\" in the file manager: no such folder",
-                   path.c_str());
+        LogMessage(LOG_CORE, "Can't show \"%s\" in the file manager: no such folder", path.c_str());
         return false;
     }
     std::string folder = path;

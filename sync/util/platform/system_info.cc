@@ -7,9 +7,9 @@
 #include <cstdlib>
 #include <mutex>
 
-#include "sync/util/files/storage_paths.h"
-#include "sync/util/files/file_io.h"
 #include "sync/util/byte_vector.h"
+#include "sync/util/files/file_io.h"
+#include "sync/util/files/storage_paths.h"
 #include "sync/util/util_helpers.h"
 
 namespace {
@@ -25,8 +25,12 @@ std::string ReadHexId(const std::string& path) {
     std::string text;
     for (size_t i = 0; i < size; ++i) {
         unsigned char c = static_cast<unsigned char>(data[i]);
-        if (isxdigit(c)) text += static_cast<char>(toupper(c));
-        else if (!isspace(c) && c != '-') { text.clear(); break; }
+        if (isxdigit(c))
+            text += static_cast<char>(toupper(c));
+        else if (!isspace(c) && c != '-') {
+            text.clear();
+            break;
+        }
     }
     free(data);
     return text.size() == 32 ? text : std::string();
@@ -41,7 +45,8 @@ std::string StoredOrNewId() {
     if (!FillSecureRandom(random, sizeof random)) return std::string();
     id = ByteVector(random, sizeof random).to_hex_string<std::string>();
     std::string line = id + "\n";
-    if (!WriteFileAll(path.c_str(), line.data(), static_cast<int32_t>(line.size()))) return std::string();
+    if (!WriteFileAll(path.c_str(), line.data(), static_cast<int32_t>(line.size())))
+        return std::string();
     return id;
 }
 

@@ -53,8 +53,9 @@ void GetSystemCpuAndMemoryStats(uint64_t* total, uint64_t* busy, uint64_t* proce
     long ticks = sysconf(_SC_CLK_TCK);
     long cpus = sysconf(_SC_NPROCESSORS_ONLN);
     if (getrusage(RUSAGE_SELF, &usage) == 0 && ticks > 0 && cpus > 0) {
-        uint64_t micros = static_cast<uint64_t>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1000000 +
-                          static_cast<uint64_t>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec);
+        uint64_t micros =
+            static_cast<uint64_t>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1000000 +
+            static_cast<uint64_t>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec);
         *process = micros * static_cast<uint64_t>(ticks) / 1000000 * static_cast<uint64_t>(cpus);
     }
 }

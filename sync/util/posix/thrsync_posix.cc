@@ -11,17 +11,17 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
 #include <ctime>
+#include <memory>
 #include <string>
 
-#include "sync/util/files/cloud_path.h"
-#include "sync/util/digest/base_hash.h"
-#include "sync/util/files/directory_ops.h"
 #include "sync/logging/pnlog.h"
+#include "sync/util/digest/base_hash.h"
+#include "sync/util/files/cloud_path.h"
+#include "sync/util/files/directory_ops.h"
+#include "sync/util/files/env.h"
 #include "sync/util/posix/util_posix.h"
 #include "sync/util/util_helpers.h"
-#include "sync/util/files/env.h"
 
 namespace {
 
@@ -76,7 +76,8 @@ ssize_t ReadSome(int fd, void* buffer, size_t size) {
 }
 
 void* AlertableThreadEntry(void* object) {
-    return reinterpret_cast<void*>(static_cast<intptr_t>(static_cast<AlertableThread*>(object)->Run()));
+    return reinterpret_cast<void*>(
+        static_cast<intptr_t>(static_cast<AlertableThread*>(object)->Run()));
 }
 
 }  // namespace
@@ -114,10 +115,18 @@ void ThreadHandle::Join() {
     running = false;
 }
 
-uint64_t GetTickCount() { return NanosSinceBase() / 1000000; }
-uint64_t GetTickCount64() { return GetTickCount(); }
-uint64_t GetMicroseconds() { return NanosSinceBase() / 1000; }
-void InitMonotonicClock() { NanosSinceBase(); }
+uint64_t GetTickCount() {
+    return NanosSinceBase() / 1000000;
+}
+uint64_t GetTickCount64() {
+    return GetTickCount();
+}
+uint64_t GetMicroseconds() {
+    return NanosSinceBase() / 1000;
+}
+void InitMonotonicClock() {
+    NanosSinceBase();
+}
 
 uint32_t GetRandomBytes(void* buffer, size_t size) {
     int fd = Env::Default().Open("/dev/urandom", O_RDONLY | O_CLOEXEC);
@@ -150,7 +159,8 @@ bool InitRandomSeed() {
     ByteVector digest = sha1->Final();
     uint32_t words[5] = {};
     for (size_t i = 0; i < 5 && digest.size() >= (i + 1) * 4; ++i) {
-        words[i] = static_cast<uint32_t>(digest[4 * i]) | static_cast<uint32_t>(digest[4 * i + 1]) << 8 |
+        words[i] = static_cast<uint32_t>(digest[4 * i]) |
+                   static_cast<uint32_t>(digest[4 * i + 1]) << 8 |
                    static_cast<uint32_t>(digest[4 * i + 2]) << 16 |
                    static_cast<uint32_t>(digest[4 * i + 3]) << 24;
     }
@@ -201,7 +211,9 @@ bool CreateDirectoriesForPath(const char* path) {
     return true;
 }
 
-bool IsAbsolutePath(const char* path) { return path && (path[0] == '/' || IsCloudPath(path)); }
+bool IsAbsolutePath(const char* path) {
+    return path && (path[0] == '/' || IsCloudPath(path));
+}
 
 uint64_t GetMaxFileSize(const char* path) {
     constexpr uint64_t kUnlimited = 0xFFFFFFFFFFFFFFFEull;
@@ -217,19 +229,28 @@ uint64_t GetMaxFileSize(const char* path) {
 }
 
 void* MmapAlloc::Alloc(size_t length) {
-    void* memory = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    void* memory =
+        mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     return memory == MAP_FAILED ? nullptr : memory;
 }
 
-void MmapAlloc::Free(void* pointer, size_t length) { munmap(pointer, length); }
+void MmapAlloc::Free(void* pointer, size_t length) {
+    munmap(pointer, length);
+}
 
-void SetCpuSocketForNic(void*, int socket) { g_nic_socket = socket; }
-int GetCpuSocketForNic() { return g_nic_socket; }
+void SetCpuSocketForNic(void*, int socket) {
+    g_nic_socket = socket;
+}
+int GetCpuSocketForNic() {
+    return g_nic_socket;
+}
 
 AlertableThread::AlertableThread()
     : event_(CreateEvent(nullptr, false, false, nullptr)), last_second_(GetCachedSteadySeconds()) {}
 
-AlertableThread::~AlertableThread() { CloseHandle(event_); }
+AlertableThread::~AlertableThread() {
+    CloseHandle(event_);
+}
 
 void AlertableThread::Start(ThreadHandle* handle) {
     handle->Start(AlertableThreadEntry, this, &thread_id_);
@@ -244,4 +265,6 @@ void AlertableThread::Stop(ThreadHandle* handle) {
     handle->Join();
 }
 
-void AlertableThread::Wake() { SetEvent(event_); }
+void AlertableThread::Wake() {
+    SetEvent(event_);
+}

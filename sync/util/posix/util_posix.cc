@@ -5,18 +5,18 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
-#include <climits>
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <vector>
 
-#include "sync/util/files/cloud_path.h"
 #include "sync/logging/pnlog.h"
 #include "sync/util/file_kinds.h"
-#include "sync/util/thread_local_state.h"
+#include "sync/util/files/cloud_path.h"
 #include "sync/util/files/env.h"
+#include "sync/util/thread_local_state.h"
 
 namespace {
 
@@ -24,9 +24,13 @@ constexpr char kUserPrefix[] = "user.";
 constexpr size_t kUserPrefixLength = sizeof kUserPrefix - 1;
 constexpr rlim_t kWantedFileLimit = 8192;
 
-std::string UserName(const char* name) { return std::string(kUserPrefix).append(name ? name : ""); }
+std::string UserName(const char* name) {
+    return std::string(kUserPrefix).append(name ? name : "");
+}
 
-std::string DescriptorPath(int fd) { return std::string("/proc/self/fd/").append(std::to_string(fd)); }
+std::string DescriptorPath(int fd) {
+    return std::string("/proc/self/fd/").append(std::to_string(fd));
+}
 
 // The names `list` gives (llistxattr-style), restricted to the "user."
 // namespace with the prefix stripped, into the caller's buffer.
@@ -135,7 +139,9 @@ void* AlignedAlloc(size_t size, size_t alignment) {
     return memory;
 }
 
-void AlignedFree(void* pointer) { free(pointer); }
+void AlignedFree(void* pointer) {
+    free(pointer);
+}
 
 void SleepMs(uint32_t ms) {
     timespec pause;
@@ -156,7 +162,8 @@ bool GetFileTime(int fd, FileTimeValue*, FileTimeValue*, FileTimeValue* modified
 
 bool GetFileSizeByPath(const char* path, int64_t* size) {
     struct stat info;
-    int64_t result = Env::Default().Lstat(path, &info) == 0 ? static_cast<int64_t>(info.st_size) : -1;
+    int64_t result =
+        Env::Default().Lstat(path, &info) == 0 ? static_cast<int64_t>(info.st_size) : -1;
     if (size) *size = result;
     return result != -1;
 }
@@ -189,12 +196,17 @@ uint32_t GetModuleFileName(void* module, char* buffer, uint32_t size) {
     return static_cast<uint32_t>(length);
 }
 
-std::string GetDefaultLanguageCode() { return "en"; }
-std::string GetDefaultCountryCode() { return "us"; }
+std::string GetDefaultLanguageCode() {
+    return "en";
+}
+std::string GetDefaultCountryCode() {
+    return "us";
+}
 
 ssize_t ListXattrs(const char* path, char* buffer, size_t size) {
-    return ListUserNames([path](char* names, size_t length) { return llistxattr(path, names, length); },
-                         buffer, size);
+    return ListUserNames(
+        [path](char* names, size_t length) { return llistxattr(path, names, length); }, buffer,
+        size);
 }
 
 ssize_t GetXattr(const char* path, const char* name, void* buffer, size_t size) {

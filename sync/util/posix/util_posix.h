@@ -45,8 +45,7 @@ struct FileTimeValue {
     int32_t fraction = 0;
 };
 // Modification time of an open file in whole seconds since 1970.
-bool GetFileTime(int fd, FileTimeValue* created, FileTimeValue* accessed,
-                 FileTimeValue* modified);
+bool GetFileTime(int fd, FileTimeValue* created, FileTimeValue* accessed, FileTimeValue* modified);
 // The lstat size of the path (a symbolic link's own size); `size` is written in
 // any case, -1 when the size cannot be read.
 bool GetFileSizeByPath(const char* path, int64_t* size);

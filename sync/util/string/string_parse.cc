@@ -64,15 +64,13 @@ bool ScanInt(const char*& p, int* out) {
 }  // namespace
 
 int StrToInt64(const char* text, int64_t* out_value) {
-    return ParseWhole<long long>(text, out_value, [](const char* t, char** e) {
-        return strtoll(t, e, 0);
-    });
+    return ParseWhole<long long>(text, out_value,
+                                 [](const char* t, char** e) { return strtoll(t, e, 0); });
 }
 
 int StrToUInt64(const char* text, uint64_t* out_value) {
-    return ParseWhole<unsigned long long>(text, out_value, [](const char* t, char** e) {
-        return strtoull(t, e, 0);
-    });
+    return ParseWhole<unsigned long long>(
+        text, out_value, [](const char* t, char** e) { return strtoull(t, e, 0); });
 }
 
 int64_t ParseLeadingInt64(const char* text) {

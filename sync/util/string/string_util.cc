@@ -11,7 +11,9 @@
 
 namespace {
 
-inline int FoldAscii(unsigned char c) { return (c >= 'A' && c <= 'Z') ? c + 32 : c; }
+inline int FoldAscii(unsigned char c) {
+    return (c >= 'A' && c <= 'Z') ? c + 32 : c;
+}
 
 inline bool SameNoCase(char a, char b) {
     return FoldAscii(static_cast<unsigned char>(a)) == FoldAscii(static_cast<unsigned char>(b));
@@ -29,7 +31,9 @@ bool EqualsNoCase(const char* a, const char* b) {
 
 // ---- Duplicates and copies ----
 
-char* StrDup(const char* text) { return text ? strdup(text) : nullptr; }
+char* StrDup(const char* text) {
+    return text ? strdup(text) : nullptr;
+}
 
 char* StrDupLen(const char* text, size_t* out_length) {
     if (out_length) *out_length = 0;
@@ -72,7 +76,9 @@ char* StrCopyChecked(char* buffer, size_t size, const char* text) {
     return buffer + n;
 }
 
-char* StpCopy(char* destination, const char* text) { return stpcpy(destination, text); }
+char* StpCopy(char* destination, const char* text) {
+    return stpcpy(destination, text);
+}
 
 void MemCopyTerminated(char* destination, const void* source, size_t n) {
     memcpy(destination, source, n);
@@ -348,13 +354,21 @@ char* StrCutAt(char* text, char c) {
     return p + 1;
 }
 
-char* StrCutLine(char* text) { return text_cut::CutLine(text); }
+char* StrCutLine(char* text) {
+    return text_cut::CutLine(text);
+}
 
-char* StrSep(char** cursor, char delimiter) { return text_cut::Sep(cursor, delimiter); }
+char* StrSep(char** cursor, char delimiter) {
+    return text_cut::Sep(cursor, delimiter);
+}
 
-void StrReplaceChar(char* text, char from, char to) { text_cut::ReplaceChar(text, from, to); }
+void StrReplaceChar(char* text, char from, char to) {
+    text_cut::ReplaceChar(text, from, to);
+}
 
-bool IsBlankChar(int c) { return c == ' ' || c == '\t'; }
+bool IsBlankChar(int c) {
+    return c == ' ' || c == '\t';
+}
 
 void SkipBlanks(const char** cursor) {
     while (IsBlankChar(**cursor)) ++*cursor;
@@ -371,7 +385,9 @@ std::string TrimChars(const std::string& text, const std::string& chars) {
     return text.substr(first, last - first + 1);
 }
 
-std::string TrimWhitespace(const std::string& text) { return TrimChars(text, " \r\n\t"); }
+std::string TrimWhitespace(const std::string& text) {
+    return TrimChars(text, " \r\n\t");
+}
 
 // ---- Replacing ----
 
@@ -442,12 +458,24 @@ std::string XmlEscape(const char* text) {
     if (text == nullptr) return out;
     for (const char* p = text; *p; ++p) {
         switch (*p) {
-            case '"': out += "&quot;"; break;
-            case '&': out += "&amp;"; break;
-            case '\'': out += "&apos;"; break;
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            default: out += *p; break;
+            case '"':
+                out += "&quot;";
+                break;
+            case '&':
+                out += "&amp;";
+                break;
+            case '\'':
+                out += "&apos;";
+                break;
+            case '<':
+                out += "&lt;";
+                break;
+            case '>':
+                out += "&gt;";
+                break;
+            default:
+                out += *p;
+                break;
         }
     }
     return out;

@@ -30,7 +30,9 @@ int Utf8LeadLength(uint8_t byte) {
     return n;
 }
 
-bool IsNotUtf8Continuation(uint8_t byte) { return (byte & 0xC0) != 0x80; }
+bool IsNotUtf8Continuation(uint8_t byte) {
+    return (byte & 0xC0) != 0x80;
+}
 
 namespace {
 
@@ -123,11 +125,17 @@ void Utf8DropIncompleteTail(std::string& text) {
     if (incomplete) text.resize(text.size() - incomplete);
 }
 
-bool IsSurrogateD800(uint32_t value) { return value == 0xD800; }
+bool IsSurrogateD800(uint32_t value) {
+    return value == 0xD800;
+}
 
-const char* TStrAsUtf8(const char* text) { return text; }
+const char* TStrAsUtf8(const char* text) {
+    return text;
+}
 
-char* TStrDupUtf8(const char* text) { return StrDup(text); }
+char* TStrDupUtf8(const char* text) {
+    return StrDup(text);
+}
 
 char* DecodeEncodedString(const char* source, bool* failed) {
     if (failed) *failed = false;

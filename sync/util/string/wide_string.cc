@@ -9,7 +9,9 @@
 
 namespace {
 
-inline wchar_t FoldWide(wchar_t c) { return (c >= L'A' && c <= L'Z') ? c + 32 : c; }
+inline wchar_t FoldWide(wchar_t c) {
+    return (c >= L'A' && c <= L'Z') ? c + 32 : c;
+}
 
 int CompareFolded(wchar_t a, wchar_t b) {
     a = FoldWide(a);
@@ -37,7 +39,9 @@ wchar_t* WcsNDup(const wchar_t* source, size_t n) {
     return copy;
 }
 
-wchar_t* WcsDup(const wchar_t* text) { return text ? WcsNDup(text, wcslen(text)) : nullptr; }
+wchar_t* WcsDup(const wchar_t* text) {
+    return text ? WcsNDup(text, wcslen(text)) : nullptr;
+}
 
 size_t WcsNLen(const wchar_t* text, size_t n) {
     size_t i = 0;
@@ -45,7 +49,9 @@ size_t WcsNLen(const wchar_t* text, size_t n) {
     return i;
 }
 
-size_t WcsLen(const wchar_t* text) { return wcslen(text); }
+size_t WcsLen(const wchar_t* text) {
+    return wcslen(text);
+}
 
 int WcsICmp(const wchar_t* a, const wchar_t* b) {
     for (;; ++a, ++b) {
@@ -62,9 +68,13 @@ int WcsNICmp(const wchar_t* a, const wchar_t* b, size_t n) {
     return 0;
 }
 
-wchar_t* WcsCutLine(wchar_t* text) { return text_cut::CutLine(text); }
+wchar_t* WcsCutLine(wchar_t* text) {
+    return text_cut::CutLine(text);
+}
 
-wchar_t* WcsSep(wchar_t** cursor, wchar_t delimiter) { return text_cut::Sep(cursor, delimiter); }
+wchar_t* WcsSep(wchar_t** cursor, wchar_t delimiter) {
+    return text_cut::Sep(cursor, delimiter);
+}
 
 void WcsReplaceChar(wchar_t* text, wchar_t from, wchar_t to) {
     text_cut::ReplaceChar(text, from, to);

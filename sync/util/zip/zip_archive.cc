@@ -11,9 +11,9 @@
 
 #include "sync/logging/pnlog.h"
 #include "sync/util/data_container.h"
+#include "sync/util/files/env.h"
 #include "sync/util/url_util.h"
 #include "sync/util/zip/raw_inflate.h"
-#include "sync/util/files/env.h"
 
 namespace {
 
@@ -39,7 +39,9 @@ uLong MemoryRead(voidpf, voidpf stream, void* buffer, uLong size) {
     return static_cast<uLong>(n);
 }
 
-uLong MemoryWrite(voidpf, voidpf, const void*, uLong) { return 0; }
+uLong MemoryWrite(voidpf, voidpf, const void*, uLong) {
+    return 0;
+}
 
 ZPOS64_T MemoryTell(voidpf, voidpf stream) {
     return static_cast<ZipArchive::MemoryReader*>(stream)->position;
@@ -49,10 +51,17 @@ long MemorySeek(voidpf, voidpf stream, ZPOS64_T offset, int origin) {
     auto* reader = static_cast<ZipArchive::MemoryReader*>(stream);
     uint64_t base = 0;
     switch (origin) {
-        case ZLIB_FILEFUNC_SEEK_SET: base = 0; break;
-        case ZLIB_FILEFUNC_SEEK_CUR: base = reader->position; break;
-        case ZLIB_FILEFUNC_SEEK_END: base = reader->size; break;
-        default: return -1;
+        case ZLIB_FILEFUNC_SEEK_SET:
+            base = 0;
+            break;
+        case ZLIB_FILEFUNC_SEEK_CUR:
+            base = reader->position;
+            break;
+        case ZLIB_FILEFUNC_SEEK_END:
+            base = reader->size;
+            break;
+        default:
+            return -1;
     }
     // Offsets read from a damaged directory may point anywhere.
     if (offset > reader->size || base > reader->size - offset) return -1;
@@ -60,8 +69,12 @@ long MemorySeek(voidpf, voidpf stream, ZPOS64_T offset, int origin) {
     return 0;
 }
 
-int MemoryClose(voidpf, voidpf) { return 0; }
-int MemoryError(voidpf, voidpf) { return 0; }
+int MemoryClose(voidpf, voidpf) {
+    return 0;
+}
+int MemoryError(voidpf, voidpf) {
+    return 0;
+}
 
 unzFile OpenOverMemory(ZipArchive::MemoryReader* reader) {
     zlib_filefunc64_def functions{};
@@ -82,9 +95,10 @@ unzFile OpenOverMemory(ZipArchive::MemoryReader* reader) {
 uLong DosDateTime(time_t when) {
     struct tm local {};
     if (localtime_r(&when, &local) == nullptr || local.tm_year < 80) return 0;
-    return static_cast<uLong>(local.tm_year - 80) << 25 | static_cast<uLong>(local.tm_mon + 1) << 21 |
-           static_cast<uLong>(local.tm_mday) << 16 | static_cast<uLong>(local.tm_hour) << 11 |
-           static_cast<uLong>(local.tm_min) << 5 | static_cast<uLong>(local.tm_sec / 2);
+    return static_cast<uLong>(local.tm_year - 80) << 25 |
+           static_cast<uLong>(local.tm_mon + 1) << 21 | static_cast<uLong>(local.tm_mday) << 16 |
+           static_cast<uLong>(local.tm_hour) << 11 | static_cast<uLong>(local.tm_min) << 5 |
+           static_cast<uLong>(local.tm_sec / 2);
 }
 
 bool WriteEntry(zipFile archive, const char* name, time_t modified, const uint8_t* bytes,
@@ -108,7 +122,9 @@ bool WriteEntry(zipFile archive, const char* name, time_t modified, const uint8_
 
 }  // namespace
 
-ZipArchive::~ZipArchive() { Close(); }
+ZipArchive::~ZipArchive() {
+    Close();
+}
 
 void ZipArchive::Close() {
     if (unzip_ != nullptr) unzClose(static_cast<unzFile>(unzip_));
@@ -214,7 +230,8 @@ bool ZipArchive::ReadFile(const std::string& name, ByteVector& out) {
 
 bool ZipSingleFile(const std::string& source_path, const std::string& archive_path) {
     struct stat source {};
-    if (Env::Default().Lstat(source_path.c_str(), &source) != 0 || !S_ISREG(source.st_mode)) return false;
+    if (Env::Default().Lstat(source_path.c_str(), &source) != 0 || !S_ISREG(source.st_mode))
+        return false;
     FileData bytes(source_path);
     if (bytes.IsFailed() != 0) return false;
 
@@ -226,7 +243,8 @@ bool ZipSingleFile(const std::string& source_path, const std::string& archive_pa
     // A half-written archive goes; whatever is not a regular file (a device
     // named as the archive) is left alone.
     struct stat written {};
-    if (!ok && Env::Default().Lstat(archive_path.c_str(), &written) == 0 && S_ISREG(written.st_mode))
+    if (!ok && Env::Default().Lstat(archive_path.c_str(), &written) == 0 &&
+        S_ISREG(written.st_mode))
         Env::Default().Unlink(archive_path.c_str());
     return ok;
 }

@@ -8,10 +8,10 @@
 #include <cstring>
 #include <memory>
 
+#include "sync/util/files/env.h"
 #include "sync/util/posix/util_posix.h"
 #include "sync/util/string/string_util.h"
 #include "sync/util/zip/raw_inflate.h"
-#include "sync/util/files/env.h"
 
 namespace {
 
@@ -23,7 +23,9 @@ constexpr uint16_t kFlagUtf8Name = 0x0800;
 constexpr uint16_t kMethodStored = 0;
 constexpr uint16_t kMethodDeflated = 8;
 
-uint16_t Read16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
+uint16_t Read16(const uint8_t* p) {
+    return static_cast<uint16_t>(p[0] | p[1] << 8);
+}
 uint32_t Read32(const uint8_t* p) {
     return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
 }
@@ -38,8 +40,8 @@ struct LocalHeader {
 };
 
 LocalHeader DecodeHeader(const uint8_t* bytes) {
-    return {Read16(bytes + 6), Read16(bytes + 8), Read32(bytes + 18), Read32(bytes + 22),
-            Read16(bytes + 26), Read16(bytes + 28)};
+    return {Read16(bytes + 6),  Read16(bytes + 8),  Read32(bytes + 18),
+            Read32(bytes + 22), Read16(bytes + 26), Read16(bytes + 28)};
 }
 
 // Entries this index can read: no encryption, sizes in the header, stored
@@ -131,9 +133,10 @@ bool ZipFileIndex::ReadEntries(int fd) {
         if (data_offset < 0 || static_cast<uint64_t>(data_offset) > UINT32_MAX) return false;
 
         auto* entry = static_cast<Entry*>(entries_.AppendNew(sizeof(Entry)));
-        *entry = {StrDup(name), static_cast<uint32_t>(data_offset), header.compressed_size,
-                  header.uncompressed_size, header.method,
-                  static_cast<uint8_t>((header.flags & kFlagUtf8Name) ? 1 : 0)};
+        *entry = {
+            StrDup(name),           static_cast<uint32_t>(data_offset),
+            header.compressed_size, header.uncompressed_size,
+            header.method,          static_cast<uint8_t>((header.flags & kFlagUtf8Name) ? 1 : 0)};
         if (lseek(fd, header.compressed_size, SEEK_CUR) < 0) return false;
     }
 }

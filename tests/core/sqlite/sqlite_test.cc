@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "sync/core/sqlite/sqlite_vfs.h"
-#include "tests/support/temp_folder.h"
 #include "tests/support/fault_injection_env.h"
+#include "tests/support/temp_folder.h"
 
 namespace {
 

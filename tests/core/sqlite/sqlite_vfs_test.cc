@@ -203,9 +203,9 @@ TEST_F(SQLiteVFSTest, AnEmptyFileHasNoBytes) {
 // Sizes around the 2 MiB read chunk, and a large file whose copy's memory is
 // faulted in by several threads first: every byte up to the last is copied.
 TEST_F(SQLiteVFSTest, FilesAroundTheChunkSizeAreCopiedWhole) {
-    for (const size_t size : {SQLiteVFS::kReadChunk - 1, SQLiteVFS::kReadChunk,
-                              SQLiteVFS::kReadChunk + 1, 2 * SQLiteVFS::kReadChunk + 7,
-                              size_t{33} * 1024 * 1024 + 4099}) {
+    for (const size_t size :
+         {SQLiteVFS::kReadChunk - 1, SQLiteVFS::kReadChunk, SQLiteVFS::kReadChunk + 1,
+          2 * SQLiteVFS::kReadChunk + 7, size_t{33} * 1024 * 1024 + 4099}) {
         SCOPED_TRACE(size);
         const std::string content = Pattern(size);
         Put(path_, content);

@@ -146,7 +146,8 @@ TEST_F(WorkCompleterTest, DestroyingTheCompleterDropsWaitingJobs) {
 TEST_F(WorkCompleterTest, JobsWithoutOrderCompleteInPostingOrder) {
     int wakes = 0;
     int32_t id = static_cast<int32_t>(Register(&wakes));
-    for (const char* label : {"d", "a", "c", "b"}) Post(std::make_unique<LabelledJob>(journal_, label, id));
+    for (const char* label : {"d", "a", "c", "b"})
+        Post(std::make_unique<LabelledJob>(journal_, label, id));
     completer_.ProcessCompleted(id);
     EXPECT_EQ(journal_.completed, (std::vector<std::string>{"d", "a", "c", "b"}));
 }
@@ -190,21 +191,21 @@ TEST_P(OrderedCompletionTest, CompletesStrictlyInSequenceOrder) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, OrderedCompletionTest,
-    ::testing::Values(
-        OrderedCase{"AllArriveInOnePass", 0, 1, {{3, 1, 2}}, {{1, 2, 3}}},
-        OrderedCase{"LaterJobsWaitForTheMissingOne", 0, 1, {{3, 2}, {1}}, {{}, {1, 2, 3}}},
-        OrderedCase{"FinishedTwoZeroOne", 0, 0, {{2, 0, 1}}, {{0, 1, 2}}},
-        // 32-bit numbers would wrap (and a signed comparison break) here.
-        OrderedCase{"OrderHoldsPastTwoToThe31And32",
-                    0x7FFFFFFE,
-                    0,
-                    {{3, 2}, {1, 0}},
-                    {{}, {0x7FFFFFFE, 0x7FFFFFFF, 0x80000000, 0x80000001}}},
-        OrderedCase{"NumbersGoOnBeyond32Bits",
-                    0xFFFFFFFF,
-                    0,
-                    {{2, 1, 0, 3}},
-                    {{0xFFFFFFFF, 0x100000000, 0x100000001, 0x100000002}}}),
+    ::testing::Values(OrderedCase{"AllArriveInOnePass", 0, 1, {{3, 1, 2}}, {{1, 2, 3}}},
+                      OrderedCase{
+                          "LaterJobsWaitForTheMissingOne", 0, 1, {{3, 2}, {1}}, {{}, {1, 2, 3}}},
+                      OrderedCase{"FinishedTwoZeroOne", 0, 0, {{2, 0, 1}}, {{0, 1, 2}}},
+                      // 32-bit numbers would wrap (and a signed comparison break) here.
+                      OrderedCase{"OrderHoldsPastTwoToThe31And32",
+                                  0x7FFFFFFE,
+                                  0,
+                                  {{3, 2}, {1, 0}},
+                                  {{}, {0x7FFFFFFE, 0x7FFFFFFF, 0x80000000, 0x80000001}}},
+                      OrderedCase{"NumbersGoOnBeyond32Bits",
+                                  0xFFFFFFFF,
+                                  0,
+                                  {{2, 1, 0, 3}},
+                                  {{0xFFFFFFFF, 0x100000000, 0x100000001, 0x100000002}}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A job of the sequence that is destroyed without completing (its queue was

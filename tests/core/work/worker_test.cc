@@ -368,21 +368,20 @@ struct ActivityCase {
 
 TEST(WorkerJob, ActivityChangesOnlyFromNoneOrDetectStuck) {
     const ActivityCase cases[] = {
-        {0, 6, true, 6},     // first registration
-        {12, 6, true, 6},    // a specific kind replaces detect_stuck
-        {6, 7, true, 6},     // refused and logged
-        {6, 12, true, 6},    // ignored silently
-        {6, 6, true, 6},     // same kind
-        {0, 6, false, 0},    // no monitor, nothing registered
-        {12, 0, true, 12},   // kind 0 is no request
+        {0, 6, true, 6},    // first registration
+        {12, 6, true, 6},   // a specific kind replaces detect_stuck
+        {6, 7, true, 6},    // refused and logged
+        {6, 12, true, 6},   // ignored silently
+        {6, 6, true, 6},    // same kind
+        {0, 6, false, 0},   // no monitor, nothing registered
+        {12, 0, true, 12},  // kind 0 is no request
     };
     auto monitor = std::make_shared<JobActivityMonitor>();
     for (const auto& c : cases) {
         TestJob job(std::make_shared<Record>());
         job.SetActivity(c.current, monitor);
         job.SetActivity(c.requested, c.with_monitor ? monitor : nullptr);
-        EXPECT_EQ(job.GetActivity(), c.expected)
-            << "from " << c.current << " to " << c.requested;
+        EXPECT_EQ(job.GetActivity(), c.expected) << "from " << c.current << " to " << c.requested;
     }
 }
 

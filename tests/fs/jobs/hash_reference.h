@@ -70,7 +70,9 @@ inline std::string AesCbc(const std::string& data, const std::string& key, const
     return out;
 }
 
-inline std::string Bytes(const std::string& s) { return std::to_string(s.size()) + ":" + s; }
+inline std::string Bytes(const std::string& s) {
+    return std::to_string(s.size()) + ":" + s;
+}
 
 struct Expected {
     std::string metadata;

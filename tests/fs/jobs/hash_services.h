@@ -11,8 +11,8 @@
 #include <thread>
 
 #include "sync/core/run_context.h"
-#include "sync/fs/disk_io.h"
 #include "sync/core/work/worker_pool.h"
+#include "sync/fs/disk_io.h"
 
 class HashServices {
 public:

@@ -26,8 +26,8 @@ std::string RandomData(size_t size, uint32_t seed) {
 }
 
 std::shared_ptr<FolderKey> KeyOf(char family, size_t seed_size) {
-    return FolderKey::CreateFromSecret(
-        std::string(1, family).append(Base32Encode(ByteVector(std::string(seed_size, '\x04').data(), seed_size))));
+    return FolderKey::CreateFromSecret(std::string(1, family).append(
+        Base32Encode(ByteVector(std::string(seed_size, '\x04').data(), seed_size))));
 }
 
 std::string Text(const ByteVector& bytes) {
@@ -82,8 +82,9 @@ TEST(TorrentHasherTest, PieceSizeFromSizeAndCountNeverDividesByZero) {
     const struct {
         uint64_t size, count, piece;
     } cases[] = {
-        {1000000, 31, 32768}, {0, 5, 1024},        {1015809, 31, 65536},
-        {1024, 1, 1024},      {1025, 1, 2048},     {1000000, 0, 1048576},
+        {1000000, 31, 32768}, {0, 5, 1024},
+        {1015809, 31, 65536}, {1024, 1, 1024},
+        {1025, 1, 2048},      {1000000, 0, 1048576},
         {0, 0, 1024},         {UINT64_MAX, 1, 1ull << 62},
     };
     for (const auto& c : cases) {
@@ -102,7 +103,7 @@ TEST(TorrentHasherTest, PlainMetadataMatchesDigestsComputedApart) {
         {'A', 20, false, 1000001, 32768},  // the last piece is 16,961 bytes
         {'A', 20, false, 1000000, 0},      // piece length by the rule: 31 pieces
         {'A', 20, false, 1, 0},
-        {'G', 32, true, 300000, 65536},    // SHA-256 folders
+        {'G', 32, true, 300000, 65536},  // SHA-256 folders
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.length);

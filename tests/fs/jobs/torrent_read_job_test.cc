@@ -15,12 +15,12 @@
 #include "sync/core/run_context.h"
 #include "sync/core/transfer_setting_id.h"
 #include "sync/core/transfer_settings.h"
+#include "sync/core/work/worker_pool.h"
 #include "sync/fs/disk_io.h"
 #include "sync/fs/disk_io_buffer.h"
 #include "sync/fs/jobs/file_metadata_job.h"
 #include "sync/fs/jobs/torrent_hash_controller.h"
 #include "sync/fs/jobs/torrent_hasher.h"
-#include "sync/core/work/worker_pool.h"
 #include "sync/util/base64.h"
 #include "tests/fs/jobs/hash_reference.h"
 #include "tests/fs/jobs/hash_services.h"
@@ -171,10 +171,11 @@ TEST_F(ReadJobTest, UnreadableMissingAndVanishingFilesGiveNoMetadata) {
     if (folder->Open()) {
         folder->ReadNext();
         EXPECT_TRUE(folder->IsFailed());
-        EXPECT_TRUE(LogHasLine(Line("TorrentController: (reading) failed to read from file \"", dir_,
-                                    std::string("\" - ").append(std::to_string(EISDIR)))));
+        EXPECT_TRUE(LogHasLine(Line("TorrentController: (reading) failed to read from file \"",
+                                    dir_, std::string("\" - ").append(std::to_string(EISDIR)))));
     } else {
-        EXPECT_TRUE(LogHasLine(Line("TorrentController: (reading) failed to open file \"", dir_, "\"")));
+        EXPECT_TRUE(
+            LogHasLine(Line("TorrentController: (reading) failed to open file \"", dir_, "\"")));
     }
     EXPECT_FALSE(folder->GetMetadata());
 
@@ -196,7 +197,8 @@ TEST_F(ReadJobTest, UnreadableMissingAndVanishingFilesGiveNoMetadata) {
     for (int i = 0; i < 10 && read->HasMore(); ++i) read->ReadNext();
     WaitHashed(*read);
     EXPECT_FALSE(read->GetMetadata());
-    EXPECT_TRUE(LogHasLine(Line("TorrentController: file \"", path, "\" disappeared during hashing")));
+    EXPECT_TRUE(
+        LogHasLine(Line("TorrentController: file \"", path, "\" disappeared during hashing")));
 }
 
 TEST_F(ReadJobTest, AnEmptyFileReadsOnceAndGivesEmptyPieces) {
@@ -298,16 +300,16 @@ TEST_F(ReadJobTest, TheDiskStepGivesUpWhenHashingMakesNoProgress) {
     const std::string path = dir_ + "/stalled";
     Put(path, RandomData(1 * kMiB, 9));
     // Hash jobs go nowhere: the controller's services have no pool.
-    auto controller = std::make_shared<TorrentHashController>(std::make_shared<RunContext>(),
-                                                              128 * kMiB);
+    auto controller =
+        std::make_shared<TorrentHashController>(std::make_shared<RunContext>(), 128 * kMiB);
     std::atomic<int> calls{0};
     std::atomic<bool> result{true};
-    auto job = std::make_unique<FileMetadataJob>(
-        MakeRead(path, 1 * kMiB, controller), disk_, 4,
-        [&](bool success, const ByteVector&, const ByteVector&) {
-            result = success;
-            ++calls;
-        });
+    auto job =
+        std::make_unique<FileMetadataJob>(MakeRead(path, 1 * kMiB, controller), disk_, 4,
+                                          [&](bool success, const ByteVector&, const ByteVector&) {
+                                              result = success;
+                                              ++calls;
+                                          });
     job->SetStallLimit(100ms);
     job->SetCompletionQueue(disk_queue_);
     disk_->QueueJob(std::move(job), 4, true);
@@ -317,7 +319,8 @@ TEST_F(ReadJobTest, TheDiskStepGivesUpWhenHashingMakesNoProgress) {
     }
     EXPECT_EQ(calls, 1);
     EXPECT_FALSE(result);
-    EXPECT_TRUE(LogHasLine(Line("TorrentController: file \"", path, "\" made no hashing progress")));
+    EXPECT_TRUE(
+        LogHasLine(Line("TorrentController: file \"", path, "\" made no hashing progress")));
 }
 
 }  // namespace

@@ -12,9 +12,9 @@
 #include "sync/fs/acl/fs_acl.h"
 #include "sync/fs/sync_file_entry.h"
 #include "sync/fs/tree/sync_node.h"
-#include "sync/util/files/binary_serializer.h"
 #include "sync/util/base64.h"
 #include "sync/util/file_kinds.h"
+#include "sync/util/files/binary_serializer.h"
 #include "tests/fs/entry_test_util.h"
 #include "tests/fs/log_lines.h"
 #include "tests/support/soft_assert.h"
@@ -36,16 +36,16 @@ std::string LittleEndian(uint64_t value, size_t size) {
 }
 
 std::string U8(int key, uint64_t value) {
-    return Cat({std::string(1, '\x02'), std::string(1, static_cast<char>(key)),
-                LittleEndian(value, 1)});
+    return Cat(
+        {std::string(1, '\x02'), std::string(1, static_cast<char>(key)), LittleEndian(value, 1)});
 }
 std::string U32(int key, uint64_t value) {
-    return Cat({std::string(1, '\x04'), std::string(1, static_cast<char>(key)),
-                LittleEndian(value, 4)});
+    return Cat(
+        {std::string(1, '\x04'), std::string(1, static_cast<char>(key)), LittleEndian(value, 4)});
 }
 std::string U64(int key, uint64_t value) {
-    return Cat({std::string(1, '\x05'), std::string(1, static_cast<char>(key)),
-                LittleEndian(value, 8)});
+    return Cat(
+        {std::string(1, '\x05'), std::string(1, static_cast<char>(key)), LittleEndian(value, 8)});
 }
 std::string Blob(int key, const std::string& bytes) {
     return Cat({std::string(1, '\x01'), std::string(1, static_cast<char>(key)),
@@ -73,8 +73,8 @@ Loaded Load(const std::string& record, int32_t aclMode = 1) {
     std::unique_ptr<uint8_t[]> exact(new uint8_t[record.size() ? record.size() : 1]);
     memcpy(exact.get(), record.data(), record.size());
     out.entry = std::make_unique<SyncFileEntry>();
-    out.ok = out.entry->Construct(exact.get(), record.size(), aclMode, &out.nodeHash,
-                                  &out.encNodeHash);
+    out.ok =
+        out.entry->Construct(exact.get(), record.size(), aclMode, &out.nodeHash, &out.encNodeHash);
     return out;
 }
 
@@ -163,12 +163,9 @@ TEST_F(EntryRecordTest, ContentKeysFollowTheEntryType) {
         std::vector<int> absent;
     };
     const Case cases[] = {
-        {kEntryFile, 10, {6, 7, 8, 10}, {9}},
-        {kEntryFile, 0, {6, 10}, {7, 8, 9}},
-        {kEntryEmptyFile, 0, {6, 10}, {7, 8}},
-        {kEntryStream, 5, {6, 7, 8}, {9, 10}},
-        {kEntrySymlink, 0, {9}, {6, 7, 8, 10}},
-        {kEntryFolder, 0, {10}, {6, 7, 8, 9}},
+        {kEntryFile, 10, {6, 7, 8, 10}, {9}},   {kEntryFile, 0, {6, 10}, {7, 8, 9}},
+        {kEntryEmptyFile, 0, {6, 10}, {7, 8}},  {kEntryStream, 5, {6, 7, 8}, {9, 10}},
+        {kEntrySymlink, 0, {9}, {6, 7, 8, 10}}, {kEntryFolder, 0, {10}, {6, 7, 8, 9}},
     };
     for (const Case& c : cases) {
         SyncFileEntry entry;
@@ -402,9 +399,12 @@ TEST_F(EntryRecordTest, LegacyKeysSetTheirFlags) {
         uint32_t flag;
     };
     const Case cases[] = {
-        {23, SyncFileEntry::kInvalidated},      {24, SyncFileEntry::kSelectedForDl},
-        {25, SyncFileEntry::kIgnored},          {26, SyncFileEntry::kPendingDiskOperation},
-        {28, SyncFileEntry::kStreamAsFile},     {33, SyncFileEntry::kPlaceholder},
+        {23, SyncFileEntry::kInvalidated},
+        {24, SyncFileEntry::kSelectedForDl},
+        {25, SyncFileEntry::kIgnored},
+        {26, SyncFileEntry::kPendingDiskOperation},
+        {28, SyncFileEntry::kStreamAsFile},
+        {33, SyncFileEntry::kPlaceholder},
         {37, SyncFileEntry::kSelectChildrenForDl},
     };
     for (const Case& c : cases) {
@@ -546,7 +546,8 @@ TEST_F(EntryRecordTest, DamagedRecordsAreRejectedWithoutReadingPastThem) {
          "unable to read chunk size", true},
         {"ACL that is not a dictionary", Cat({Header(), path, Blob(39, "i5e")}),
          "SyncFileEntry::Construct() invalid acl (corrupted database)", false},
-        {"incomplete ACL", Cat({Header(), path, Blob(39, "d3:gidi1e4:permi420e4:typei0e3:uidi1ee")}),
+        {"incomplete ACL",
+         Cat({Header(), path, Blob(39, "d3:gidi1e4:permi420e4:typei0e3:uidi1ee")}),
          "SyncFileEntry::Construct() invalid acl {", false},
         {"incomplete disk ACL",
          Cat({Header(), path, Blob(40, "d3:gidi1e4:permi420e4:typei0e3:uidi1ee")}),
@@ -612,8 +613,9 @@ TEST_F(EntryRecordTest, WriterProducesLittleEndianChunks) {
     const size_t nested = writer.BeginRecord(7);
     writer.WriteUInt8(1, 0xee);
     writer.EndRecord(nested);
-    EXPECT_EQ(Text(out), Cat({Header(), "\x03\x03\x02\x01", "\x04\x04\x04\x03\x02\x01",
-                              Blob(5, "hi"), "\x09\x06\x01", Blob(7, Cat({Header(), U8(1, 0xee)}))}));
+    EXPECT_EQ(Text(out),
+              Cat({Header(), "\x03\x03\x02\x01", "\x04\x04\x04\x03\x02\x01", Blob(5, "hi"),
+                   "\x09\x06\x01", Blob(7, Cat({Header(), U8(1, 0xee)}))}));
 }
 
 }  // namespace

@@ -16,10 +16,10 @@
 #include "sync/core/core_lock.h"
 #include "sync/core/folder_key.h"
 #include "sync/core/hash_provider.h"
+#include "sync/core/sqlite/sqlite.h"
 #include "sync/core/transfer_settings.h"
 #include "sync/fs/folder_db_loader.h"
 #include "sync/fs/folder_db_store.h"
-#include "sync/core/sqlite/sqlite.h"
 #include "sync/fs/storage/sync_db.h"
 #include "sync/fs/storage/synced_files_db.h"
 #include "sync/fs/sync_file_entry.h"
@@ -411,8 +411,8 @@ TEST_F(FolderDbLoadTest, ManyBatchesLoadAsRowByRow) {
             // Four damaged files, and one damaged folder with its 120 files.
             EXPECT_EQ(referenceRead, 40u * 121 - 4 - 121);
 
-            auto loaded = std::make_unique<SyncFileEntryTree>(&key_->GetHashProvider(), nullptr,
-                                                              '/', memory);
+            auto loaded =
+                std::make_unique<SyncFileEntryTree>(&key_->GetHashProvider(), nullptr, '/', memory);
             loaded->CreateRoot(dir_ + "/folder");
             SQLiteDB db(files_path_);
             ASSERT_TRUE(db.Open());
@@ -451,71 +451,71 @@ TEST_F(FolderDbLoadTest, NoRowsLoadNothing) {
 TEST_F(FolderDbStoreTest, AFailingDatabaseIsReportedAndLosesNothing) {
     enum class Fault { kFull, kReadOnly };
     for (const int added : {200, 17000})
-    for (Fault fault : {Fault::kFull, Fault::kReadOnly}) {
-        SCOPED_TRACE(fault == Fault::kFull ? "full" : "read-only");
-        SCOPED_TRACE(added);
-        const uint64_t changed = static_cast<uint64_t>(added) + 1;
-        std::filesystem::remove(files_path_);
-        std::filesystem::remove(path_);
-        handler_->calls.clear();
-        CoreLock lock;
-        std::unique_ptr<SyncFileEntryTree> tree = NewTree();
-        std::unique_ptr<FolderDbStore> store = NewStore(0);
-        ASSERT_TRUE(store->ReadDB(*tree, 1));
-        Fill(*tree);
-        ASSERT_TRUE(store->SaveFiles(*tree, true, 0, 0));
-        const Records before = StoredRecordsWhileOpen(*store);
+        for (Fault fault : {Fault::kFull, Fault::kReadOnly}) {
+            SCOPED_TRACE(fault == Fault::kFull ? "full" : "read-only");
+            SCOPED_TRACE(added);
+            const uint64_t changed = static_cast<uint64_t>(added) + 1;
+            std::filesystem::remove(files_path_);
+            std::filesystem::remove(path_);
+            handler_->calls.clear();
+            CoreLock lock;
+            std::unique_ptr<SyncFileEntryTree> tree = NewTree();
+            std::unique_ptr<FolderDbStore> store = NewStore(0);
+            ASSERT_TRUE(store->ReadDB(*tree, 1));
+            Fill(*tree);
+            ASSERT_TRUE(store->SaveFiles(*tree, true, 0, 0));
+            const Records before = StoredRecordsWhileOpen(*store);
 
-        // Changes of many entries, so that the pass writes some before it
-        // fails; and metadata waiting for the same save.
-        for (int i = 0; i < added; ++i)
-            Add(*tree, "docs/new-" + std::string(300, 'n') + std::to_string(i), kEntryFile, i);
-        tree->FindNode("docs/a.txt")->SetSize(99);
-        ASSERT_TRUE(store->GetDb()->PutMetadata(ByteVector(20, 7), ByteVector(100, 1)));
-        const uint64_t pending = store->GetDb()->GetPendingBytes();
+            // Changes of many entries, so that the pass writes some before it
+            // fails; and metadata waiting for the same save.
+            for (int i = 0; i < added; ++i)
+                Add(*tree, "docs/new-" + std::string(300, 'n') + std::to_string(i), kEntryFile, i);
+            tree->FindNode("docs/a.txt")->SetSize(99);
+            ASSERT_TRUE(store->GetDb()->PutMetadata(ByteVector(20, 7), ByteVector(100, 1)));
+            const uint64_t pending = store->GetDb()->GetPendingBytes();
 
-        if (fault == Fault::kFull) {
-            SQLiteDB* files = store->GetDb()->GetFilesConnection();
-            int64_t pages = 0;
-            {
-                SQLiteQuery count(files, "PRAGMA page_count");
-                count.Row() >> pages;
+            if (fault == Fault::kFull) {
+                SQLiteDB* files = store->GetDb()->GetFilesConnection();
+                int64_t pages = 0;
+                {
+                    SQLiteQuery count(files, "PRAGMA page_count");
+                    count.Row() >> pages;
+                }
+                ASSERT_TRUE(files->Exec("PRAGMA max_page_count = " + std::to_string(pages + 4)));
+            } else {
+                store->GetDb()->Close();
+                if (!SetImmutable(files_path_, true)) GTEST_SKIP() << "no immutable files here";
+                store->GetDb()->Open(false, *settings_);
             }
-            ASSERT_TRUE(files->Exec("PRAGMA max_page_count = " + std::to_string(pages + 4)));
-        } else {
-            store->GetDb()->Close();
-            if (!SetImmutable(files_path_, true)) GTEST_SKIP() << "no immutable files here";
-            store->GetDb()->Open(false, *settings_);
-        }
 
-        EXPECT_FALSE(store->SaveFiles(*tree, true, changed, 10));
-        EXPECT_EQ(handler_->calls.back(), "add 4 110");
-        EXPECT_FALSE(AllSaved(*tree));
-        uint64_t marked = 0;
-        for (SyncNode* node = tree->begin(); node != tree->end(); node = node->GetNext())
-            if (node->GetEntry()->HasFlag(SyncFileEntry::kChangedSinceSaved)) ++marked;
-        EXPECT_EQ(marked, changed) << "no mark cleared for a rolled-back pass";
-        EXPECT_EQ(store->GetDb()->GetPendingBytes(), pending);
-        EXPECT_FALSE(store->SaveFiles(*tree, true, changed, 20)) << "refused while latched";
+            EXPECT_FALSE(store->SaveFiles(*tree, true, changed, 10));
+            EXPECT_EQ(handler_->calls.back(), "add 4 110");
+            EXPECT_FALSE(AllSaved(*tree));
+            uint64_t marked = 0;
+            for (SyncNode* node = tree->begin(); node != tree->end(); node = node->GetNext())
+                if (node->GetEntry()->HasFlag(SyncFileEntry::kChangedSinceSaved)) ++marked;
+            EXPECT_EQ(marked, changed) << "no mark cleared for a rolled-back pass";
+            EXPECT_EQ(store->GetDb()->GetPendingBytes(), pending);
+            EXPECT_FALSE(store->SaveFiles(*tree, true, changed, 20)) << "refused while latched";
 
-        // The database works again once reopened; everything is written.
-        if (fault == Fault::kReadOnly) {
-            store->GetDb()->Close();
-            ASSERT_TRUE(SetImmutable(files_path_, false));
+            // The database works again once reopened; everything is written.
+            if (fault == Fault::kReadOnly) {
+                store->GetDb()->Close();
+                ASSERT_TRUE(SetImmutable(files_path_, false));
+            }
+            ASSERT_TRUE(store->Reopen());
+            EXPECT_EQ(handler_->calls.back(), "remove 4");
+            EXPECT_EQ(StoredRecordsWhileOpen(*store), before) << "the rolled-back rows are gone";
+            EXPECT_TRUE(store->SaveFiles(*tree, true, changed, 30));
+            EXPECT_TRUE(AllSaved(*tree));
+            EXPECT_EQ(store->GetDb()->GetPendingBytes(), 0u);
+            EXPECT_EQ(store->GetDb()->LoadMetadata(ByteVector(20, 7)), ByteVector(100, 1));
+            store.reset();
+            // Every entry's row holds its own record.
+            const Records expected = RecordsOf(*tree);
+            EXPECT_EQ(expected.size(), 8u + static_cast<size_t>(added));
+            EXPECT_TRUE(StoredRecords() == expected);
         }
-        ASSERT_TRUE(store->Reopen());
-        EXPECT_EQ(handler_->calls.back(), "remove 4");
-        EXPECT_EQ(StoredRecordsWhileOpen(*store), before) << "the rolled-back rows are gone";
-        EXPECT_TRUE(store->SaveFiles(*tree, true, changed, 30));
-        EXPECT_TRUE(AllSaved(*tree));
-        EXPECT_EQ(store->GetDb()->GetPendingBytes(), 0u);
-        EXPECT_EQ(store->GetDb()->LoadMetadata(ByteVector(20, 7)), ByteVector(100, 1));
-        store.reset();
-        // Every entry's row holds its own record.
-        const Records expected = RecordsOf(*tree);
-        EXPECT_EQ(expected.size(), 8u + static_cast<size_t>(added));
-        EXPECT_TRUE(StoredRecords() == expected);
-    }
 }
 
 TEST_F(FolderDbStoreTest, ADamagedEntryDatabaseIsReportedAndKept) {

@@ -5,6 +5,8 @@
 // signature, and failures that latch, refuse and are reported as the
 // folder's database error. What reached the files is read back through
 // connections of their own.
+#include "sync/fs/storage/sync_db.h"
+
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
@@ -15,9 +17,8 @@
 
 #include "sync/core/core_lock.h"
 #include "sync/core/folder_key.h"
-#include "sync/core/transfer_settings.h"
 #include "sync/core/sqlite/sqlite.h"
-#include "sync/fs/storage/sync_db.h"
+#include "sync/core/transfer_settings.h"
 #include "sync/fs/sync_file_entry.h"
 #include "sync/util/base64.h"
 #include "sync/util/benc_entity.h"
@@ -135,8 +136,9 @@ TEST_F(SyncDbTest, ANewEntryDatabaseTakesLargerPagesAnOldOneKeepsItsOwn) {
         SQLiteDB made(otherFiles);
         ASSERT_TRUE(made.Open());
         ASSERT_TRUE(made.Exec("PRAGMA page_size = 4096"));
-        ASSERT_TRUE(made.Exec("CREATE TABLE files(path TEXT NOT NULL PRIMARY KEY, data BLOB NOT "
-                              "NULL) WITHOUT ROWID"));
+        ASSERT_TRUE(
+            made.Exec("CREATE TABLE files(path TEXT NOT NULL PRIMARY KEY, data BLOB NOT "
+                      "NULL) WITHOUT ROWID"));
         ASSERT_TRUE(made.Exec("INSERT INTO files VALUES('kept', x'6b')"));
     }
     const struct {
@@ -165,8 +167,9 @@ TEST_F(SyncDbTest, AnOlderLayoutKeepsItsEntriesInTheMainFile) {
     {
         SQLiteDB old(path_);
         ASSERT_TRUE(old.Open());
-        ASSERT_TRUE(old.Exec("CREATE TABLE files(path TEXT NOT NULL PRIMARY KEY, data BLOB NOT "
-                             "NULL) WITHOUT ROWID"));
+        ASSERT_TRUE(
+            old.Exec("CREATE TABLE files(path TEXT NOT NULL PRIMARY KEY, data BLOB NOT "
+                     "NULL) WITHOUT ROWID"));
         ASSERT_TRUE(old.Exec("INSERT INTO files VALUES('old', x'6f6c64')"));
     }
     for (bool preload : {false, true}) {
@@ -268,8 +271,9 @@ TEST_F(SyncDbTest, MetadataWaitsInMemoryAndIsInsertedOncePerHash) {
     {
         SQLiteDB seed(path_);
         ASSERT_TRUE(seed.Open());
-        ASSERT_TRUE(seed.Exec("CREATE TABLE meta(hash BLOB NOT NULL PRIMARY KEY, data BLOB NOT "
-                              "NULL)"));
+        ASSERT_TRUE(
+            seed.Exec("CREATE TABLE meta(hash BLOB NOT NULL PRIMARY KEY, data BLOB NOT "
+                      "NULL)"));
         ASSERT_TRUE(seed.Exec("INSERT INTO meta VALUES(x'6b6b', x'73746f726564')"));  // kk, stored
     }
     std::unique_ptr<SyncDb> db = Opened();
@@ -382,8 +386,8 @@ TEST_F(SyncDbTest, PartialMetadataCarriesItsMagicAndSignature) {
     } cases[] = {
         {"this version", entrytest::Text(blob), B("payload"), ByteVector()},
         {"no magic", "an old partial blob", B("an old partial blob"), B("an old partial blob")},
-        {"twelve bytes", magic + std::string("\x40\0\0\0", 4), B(magic + std::string("\x40\0\0\0", 4)),
-         B(magic + std::string("\x40\0\0\0", 4))},
+        {"twelve bytes", magic + std::string("\x40\0\0\0", 4),
+         B(magic + std::string("\x40\0\0\0", 4)), B(magic + std::string("\x40\0\0\0", 4))},
         {"no room for payload", magic + std::string("\x03\0\0\0", 4) + "abc",
          B(magic + std::string("\x03\0\0\0", 4) + "abc"),
          B(magic + std::string("\x03\0\0\0", 4) + "abc")},

@@ -3,6 +3,8 @@
 // older one of the same path, and failures that latch, are reported to the
 // folder and lose nothing pending. What reached the file is read back through
 // a connection of its own.
+#include "sync/fs/storage/synced_files_db.h"
+
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
@@ -13,12 +15,11 @@
 
 #include "sync/core/core_lock.h"
 #include "sync/core/folder_key.h"
-#include "sync/core/transfer_settings.h"
 #include "sync/core/sqlite/sqlite.h"
-#include "sync/fs/storage/synced_files_db.h"
+#include "sync/core/transfer_settings.h"
 #include "sync/fs/sync_file_entry.h"
-#include "sync/util/files/sync_file_info.h"
 #include "sync/util/base64.h"
+#include "sync/util/files/sync_file_info.h"
 #include "tests/fs/entry_test_util.h"
 #include "tests/fs/log_lines.h"
 #include "tests/fs/storage/fake_error_handler.h"
@@ -59,9 +60,7 @@ protected:
         key_ = entrytest::KeyOf(std::string("A").append(Base32Encode(ByteVector(20, 0x31))));
     }
 
-    std::unique_ptr<SyncedFilesDB> Make() {
-        return std::make_unique<SyncedFilesDB>(path_, key_);
-    }
+    std::unique_ptr<SyncedFilesDB> Make() { return std::make_unique<SyncedFilesDB>(path_, key_); }
 
     // The rows of a table as a separate connection finds them in the file.
     std::vector<Row> OnDisk(const char* table) {
@@ -313,8 +312,7 @@ TEST_F(SyncedFilesDBTest, RecordsKeyThePathWithItsTerminatingZero) {
     entry.SetSize(42);
     entry.SetMTime(1000);
     entry.SetRMTime(1001);
-    const SyncedFileRecord fromEntry =
-        SyncedFileRecord::FromEntry(entry, key_->GetHashProvider());
+    const SyncedFileRecord fromEntry = SyncedFileRecord::FromEntry(entry, key_->GetHashProvider());
     EXPECT_EQ(fromEntry.hash, digest("docs/a.txt"));
     EXPECT_EQ(fromEntry.type, kEntryFile);
     EXPECT_EQ(fromEntry.size, 42);

@@ -35,14 +35,22 @@ TEST_F(SyncTrashFolderTest, RepeatedNamesGetNumbersBeforeTheirExtension) {
         std::vector<std::string> expected;  // folder-relative to the trash, in order
     };
     const Case cases[] = {
-        {"file with extension", false, "docs/a.txt", {"docs/a.txt", "docs/a.1.txt", "docs/a.2.txt"}},
+        {"file with extension",
+         false,
+         "docs/a.txt",
+         {"docs/a.txt", "docs/a.1.txt", "docs/a.2.txt"}},
         {"no extension", false, "README", {"README", "README.1", "README.2"}},
         {"double extension", false, "x.tar.gz", {"x.tar.gz", "x.tar.1.gz"}},
         {"leading dot", false, ".profile", {".profile", ".1.profile"}},
-        {"archive version", true, "docs/report.txt",
+        {"archive version",
+         true,
+         "docs/report.txt",
          {Cat({"docs/report.m", t, ".txt"}), Cat({"docs/report.m", t, ".1.txt"}),
           Cat({"docs/report.m", t, ".2.txt"})}},
-        {"archive without extension", true, "notes", {Cat({"notes.m", t}), Cat({"notes.m", t, ".1"})}},
+        {"archive without extension",
+         true,
+         "notes",
+         {Cat({"notes.m", t}), Cat({"notes.m", t, ".1"})}},
         {"archive hidden", true, ".hidden", {Cat({".m", t, ".hidden"})}},
     };
     for (const Case& c : cases) {
@@ -121,13 +129,14 @@ TEST_F(SyncTrashFolderTest, AFailedStatFailsTheMoveAndKeepsTheSource) {
     EXPECT_EQ(moved, "");
     EXPECT_EQ(Get(root_ + "/docs/a.txt"), "mine");
     EXPECT_TRUE(LogHasLine(Cat({"Unable to query path \"", trash_, "/docs/a.txt\""})));
-    EXPECT_TRUE(LogHasLine(Cat({"Failed to move file ", root_, "/docs/a.txt to trash. Error: ",
-                                std::to_string(ELOOP)})));
+    EXPECT_TRUE(LogHasLine(Cat(
+        {"Failed to move file ", root_, "/docs/a.txt to trash. Error: ", std::to_string(ELOOP)})));
 }
 
 TEST_F(SyncTrashFolderTest, OverlongNamesAreShortenedAndKeepTheirNumber) {
     std::unique_ptr<SyncTrashFolder> trash = Trash();
-    const std::string name = std::string(251, 'n').append(".txt");  // 255 bytes, the most a name has
+    const std::string name =
+        std::string(251, 'n').append(".txt");  // 255 bytes, the most a name has
     int64_t time = 0;
     Plant(Cat({root_, "/", name}), "1");
     EXPECT_EQ(trash->MoveToTrash(name, &time, true), Cat({trash_, "/", name}));
@@ -161,8 +170,8 @@ TEST_F(SyncTrashFolderTest, AFileTheUserLockedStaysAndIsReportedAsLocked) {
     const bool still_locked = SetImmutable(root_ + "/locked.txt", false);
     EXPECT_EQ(moved, "");
     EXPECT_TRUE(LogHasLine(Cat({"Can't move locked file ", root_, "/locked.txt to trash"})));
-    EXPECT_TRUE(LogHasLine(Cat({"Failed to move file ", root_, "/locked.txt to trash. Error: ",
-                                std::to_string(EPERM)})));
+    EXPECT_TRUE(LogHasLine(Cat(
+        {"Failed to move file ", root_, "/locked.txt to trash. Error: ", std::to_string(EPERM)})));
     EXPECT_TRUE(still_locked);
     EXPECT_EQ(Get(root_ + "/locked.txt"), "mine");
 }

@@ -3,7 +3,6 @@
 // of records that left deleted at the next save, and the expiry job taking
 // the rows of expired files out with them.
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <memory>
@@ -11,9 +10,9 @@
 #include <vector>
 
 #include "sync/core/folder_key.h"
+#include "sync/core/sqlite/sqlite.h"
 #include "sync/core/transfer_settings.h"
 #include "sync/fs/jobs/scan_trash_job.h"
-#include "sync/core/sqlite/sqlite.h"
 #include "sync/fs/storage/sync_db.h"
 #include "sync/util/base64.h"
 #include "sync/util/benc_entity.h"
@@ -25,7 +24,9 @@ namespace {
 using entrytest::Cat;
 using entrytest::I;
 
-ByteVector Hash(uint8_t fill) { return ByteVector(20, fill); }
+ByteVector Hash(uint8_t fill) {
+    return ByteVector(20, fill);
+}
 
 struct Row {
     std::string path;

@@ -80,8 +80,8 @@ TEST_F(TrashExpiryTest, KeptNamesStayAndTheFilterIsAskedAtEveryLevel) {
     std::vector<std::string> asked;
     uint32_t count = 0;
     uint64_t bytes = 0;
-    const bool empty = trash->Cleanup(
-        streams, {"keep"}, &count, &bytes, [&](const std::string& path) {
+    const bool empty =
+        trash->Cleanup(streams, {"keep"}, &count, &bytes, [&](const std::string& path) {
             asked.push_back(path);
             return path != streams + "/sub/held";
         });

@@ -13,7 +13,9 @@ struct Record {
     bool reserved = false;
 };
 
-ByteVector Key(std::initializer_list<uint8_t> bytes) { return ByteVector(bytes.begin(), bytes.end()); }
+ByteVector Key(std::initializer_list<uint8_t> bytes) {
+    return ByteVector(bytes.begin(), bytes.end());
+}
 
 TEST(TrashHashIndexTest, TheOldestFreeRecordIsFoundAndReservedOnesAreSkipped) {
     TrashHashIndex<Record> index;

@@ -12,7 +12,9 @@
 
 namespace {
 
-ByteVector Hash(uint8_t fill) { return ByteVector(20, fill); }
+ByteVector Hash(uint8_t fill) {
+    return ByteVector(20, fill);
+}
 
 class TrashRecordsTest : public trashtest::TrashTest {
 protected:
@@ -112,8 +114,8 @@ TEST_F(TrashRecordsTest, ExpiryDropsRecordsAtEveryLevelButKeepsReservedOnes) {
 
     SyncTrashFolder::RemovedList removed;
     EXPECT_TRUE(trash->ScanTrash(&removed));
-    EXPECT_EQ(removed, (SyncTrashFolder::RemovedList{{"top.txt", Hash(1)},
-                                                     {"x/y/deep.txt", Hash(2)}}));
+    EXPECT_EQ(removed,
+              (SyncTrashFolder::RemovedList{{"top.txt", Hash(1)}, {"x/y/deep.txt", Hash(2)}}));
     EXPECT_FALSE(Exists(top));
     EXPECT_FALSE(Exists(deep));
     EXPECT_FALSE(Exists(trash_ + "/x/y"));

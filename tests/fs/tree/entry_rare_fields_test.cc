@@ -24,8 +24,8 @@ class RareFieldsTest : public testing::Test {
 protected:
     void SetUp() override { key_ = KeyOf(SyncSecret::GenerateA()); }
     SyncFileEntry Plain(const std::string& path) {
-        return SyncFileEntry(*key_, PathVector(path, '/'), "/root", ByteVector(20, 0x42), 3,
-                             300000, kEntryFile);
+        return SyncFileEntry(*key_, PathVector(path, '/'), "/root", ByteVector(20, 0x42), 3, 300000,
+                             kEntryFile);
     }
     SyncFileEntry Rare(const std::string& path) {
         SyncFileEntry entry = Plain(path);

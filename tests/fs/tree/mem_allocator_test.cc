@@ -26,8 +26,8 @@ TEST(MemAllocatorTest, RequestsFallIntoTheirSizeClasses) {
     const struct {
         size_t request;
         uint32_t block;
-    } big[] = {{0, 32}, {24, 32}, {25, 64}, {56, 64}, {57, 96}, {344, 352}, {504, 512}, {505, 544},
-               {2008, 2016}};
+    } big[] = {{0, 32},    {24, 32},   {25, 64},   {56, 64},    {57, 96},
+               {344, 352}, {504, 512}, {505, 544}, {2008, 2016}};
     TreeAllocator allocator;
     for (const auto& row : big) {
         SCOPED_TRACE(row.request);

@@ -23,7 +23,8 @@ protected:
         ASSERT_TRUE(key_ && key_->CanEncrypt());
         tree_ = std::make_unique<SyncFileEntryTree>(&hashes_, nullptr, '/');
         tree_->CreateRoot("/root");
-        encrypted_ = std::make_unique<SyncEncryptedFileTree>(key_->GetSecret(), &hashes_, nullptr, '/');
+        encrypted_ =
+            std::make_unique<SyncEncryptedFileTree>(key_->GetSecret(), &hashes_, nullptr, '/');
         encrypted_->CreateRoot("/root");
     }
     SyncFileEntry* Add(const std::string& path, int32_t type = kEntryFile) {

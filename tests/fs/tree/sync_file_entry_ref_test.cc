@@ -41,23 +41,29 @@ TEST_P(EntryRefTest, AReferenceResolvesOnlyWhileItsVersionIsThere) {
         bool resolves;
     } cases[] = {
         {"nothing changed", [](auto&, auto*, auto&) {}, true},
-        {"another field of the same version", [](auto&, SyncFileEntry* e, auto&) { e->SetSize(99); }, true},
+        {"another field of the same version",
+         [](auto&, SyncFileEntry* e, auto&) { e->SetSize(99); }, true},
         {"new time", [](auto&, SyncFileEntry* e, auto&) { e->SetTime(e->GetTime() + 1); }, false},
-        {"new otime", [](auto&, SyncFileEntry* e, auto&) { e->SetOTime(e->GetOTime() + 1); }, false},
+        {"new otime", [](auto&, SyncFileEntry* e, auto&) { e->SetOTime(e->GetOTime() + 1); },
+         false},
         {"new owner", [](auto&, SyncFileEntry* e, const FolderKey& k) { e->SetOwner(k); }, false},
-        {"new serial", [](auto&, SyncFileEntry* e, auto&) { e->SetSerial(e->GetSerial() + 100); }, false},
+        {"new serial", [](auto&, SyncFileEntry* e, auto&) { e->SetSerial(e->GetSerial() + 100); },
+         false},
         {"removed from the tree",
          [](SyncFileEntryTree& t, SyncFileEntry* e, auto&) { t.RemoveNode(e->GetNode()); }, false},
         {"its folder removed",
-         [](SyncFileEntryTree& t, SyncFileEntry* e, auto&) { t.RemoveNode(e->GetNode()->GetParent()); },
+         [](SyncFileEntryTree& t, SyncFileEntry* e, auto&) {
+             t.RemoveNode(e->GetNode()->GetParent());
+         },
          false},
     };
     int i = 0;
     for (const auto& row : cases) {
         SCOPED_TRACE(row.name);
         const std::string folder = std::string("d").append(std::to_string(i++));
-        ASSERT_NE(tree_->Insert(SyncFileEntry(*key_, PathVector(folder, '/'), "/root", kEntryFolder)),
-                  nullptr);
+        ASSERT_NE(
+            tree_->Insert(SyncFileEntry(*key_, PathVector(folder, '/'), "/root", kEntryFolder)),
+            nullptr);
         SyncFileEntry* entry = Add(folder + "/f");
         ASSERT_NE(entry, nullptr);
         SyncFileEntryRef ref(entry);

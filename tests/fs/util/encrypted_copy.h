@@ -19,11 +19,11 @@
 #include <vector>
 
 #include "sync/core/folder_key.h"
+#include "sync/core/sqlite/sqlite.h"
 #include "sync/core/sync_secret.h"
 #include "sync/core/transfer_settings.h"
-#include "sync/core/sqlite/sqlite.h"
-#include "sync/fs/storage/sync_db.h"
 #include "sync/fs/jobs/torrent_hasher.h"
+#include "sync/fs/storage/sync_db.h"
 #include "sync/fs/sync_file_entry.h"
 #include "sync/util/benc_entity.h"
 #include "sync/util/byte_vector.h"
@@ -135,8 +135,7 @@ public:
         return Add(std::move(entry), std::string());
     }
     // piece_length 0: the hasher's own rule.
-    Item AddFile(const std::string& path, const std::string& content,
-                        uint64_t piece_length = 0) {
+    Item AddFile(const std::string& path, const std::string& content, uint64_t piece_length = 0) {
         return AddContent(path, content, piece_length, kEntryFile);
     }
     // The stream "name" of the item at path.
@@ -203,8 +202,8 @@ private:
         return entry;
     }
 
-    Item AddContent(const std::string& path, const std::string& content,
-                           uint64_t piece_length, int32_t type) {
+    Item AddContent(const std::string& path, const std::string& content, uint64_t piece_length,
+                    int32_t type) {
         SyncFileEntry entry = NewEntry(path, type);
         TorrentHasher hasher(nullptr, writer_, content.size(), piece_length);
         ByteVector data(content.data(), content.size());
@@ -224,8 +223,8 @@ private:
         } else {
             item.data_path = root_ + "/" + item.stored.ToString();
         }
-        PutFile(item.data_path, std::string(reinterpret_cast<const char*>(data.data()),
-                                            data.size()));
+        PutFile(item.data_path,
+                std::string(reinterpret_cast<const char*>(data.data()), data.size()));
         return item;
     }
 

@@ -9,13 +9,13 @@
 #include <string>
 #include <vector>
 
-#include "tests/support/temp_folder.h"
 #include "fs/util/encrypted_copy.h"
 #include "support/soft_assert.h"
 #include "sync/core/sync_secret.h"
 #include "sync/fs/sync_file_entry.h"
 #include "sync/util/files/path_vector.h"
 #include "sync/util/strfmt.h"
+#include "tests/support/temp_folder.h"
 
 namespace {
 
@@ -39,7 +39,8 @@ std::string LinkTarget(const std::string& path) {
 
 std::string StreamValue(const std::string& path, const std::string& name) {
     char buffer[65536];
-    const ssize_t length = lgetxattr(path.c_str(), std::string("user.").append(name).c_str(), buffer, sizeof buffer);
+    const ssize_t length =
+        lgetxattr(path.c_str(), std::string("user.").append(name).c_str(), buffer, sizeof buffer);
     return length < 0 ? std::string("<no stream>") : std::string(buffer, length);
 }
 
@@ -88,7 +89,8 @@ protected:
         const EncryptedCopy* copy = copy_.get();
         decryptor.SetMetadataSource(
             [copy](const ByteVector& hash) { return copy->LoadMetadata(hash); });
-        for (const EncryptedCopy::Item& item : copy_->GetItems()) decryptor.RestoreRecord(item.record);
+        for (const EncryptedCopy::Item& item : copy_->GetItems())
+            decryptor.RestoreRecord(item.record);
         return decryptor.GetReport();
     }
 
@@ -97,9 +99,9 @@ protected:
 };
 
 TEST_F(FolderDecryptorTest, RestoresEveryKindOfItemByteForByte) {
-    const std::string pieces = Content(5000, 1);        // five pieces, the last short
+    const std::string pieces = Content(5000, 1);             // five pieces, the last short
     const std::string large = Content(5 * 1048576 + 77, 2);  // pieces beyond one read
-    const std::string chunks = Content(3 * 1048576, 3);  // many pieces per read
+    const std::string chunks = Content(3 * 1048576, 3);      // many pieces per read
     copy_->AddFolder("docs");
     copy_->AddFolder("docs/deep");
     copy_->AddFile("docs/deep/pieces.bin", pieces, 1024);
@@ -121,7 +123,8 @@ TEST_F(FolderDecryptorTest, RestoresEveryKindOfItemByteForByte) {
     EXPECT_EQ(std::filesystem::file_size(out_ + "/docs/empty"), 0u);
     EXPECT_EQ(LinkTarget(out_ + "/docs/link"), "../one.txt");
     EXPECT_EQ(StreamValue(out_ + "/one.txt", "comment"), "a stream's value");
-    EXPECT_EQ(Names(out_), (std::vector<std::string>{"chunks.bin", "docs", "large.bin", "one.txt"}));
+    EXPECT_EQ(Names(out_),
+              (std::vector<std::string>{"chunks.bin", "docs", "large.bin", "one.txt"}));
 }
 
 TEST_F(FolderDecryptorTest, TakenNamesGetConflictNamesInTurn) {
@@ -174,8 +177,8 @@ TEST_F(FolderDecryptorTest, SecretsThatCannotDecryptAreRefusedBeforeAnythingIsMa
         FolderDecryptor decryptor(c.secret, copy_->GetRoot(), out_);
         EXPECT_FALSE(decryptor.CanDecrypt());
         FolderDecryptor::Report report;
-        EXPECT_FALSE(FolderDecryptor::Run(c.secret, dir_ + "/folder.db", copy_->GetRoot(), out_,
-                                          &report));
+        EXPECT_FALSE(
+            FolderDecryptor::Run(c.secret, dir_ + "/folder.db", copy_->GetRoot(), out_, &report));
         EXPECT_FALSE(report.usable);
         EXPECT_EQ(report.refusal, "invalid or wrong secret/db");
         EXPECT_FALSE(Exists(out_));
@@ -318,8 +321,8 @@ class FolderDecryptorRunTest : public FolderDecryptorTest {
 protected:
     FolderDecryptor::Report Run(const std::string& db) {
         FolderDecryptor::Report report;
-        run_result_ = FolderDecryptor::Run(copy_->GetSecretText(), db, copy_->GetRoot(), out_,
-                                           &report);
+        run_result_ =
+            FolderDecryptor::Run(copy_->GetSecretText(), db, copy_->GetRoot(), out_, &report);
         return report;
     }
     bool run_result_ = false;

@@ -32,8 +32,7 @@ std::string Sha1Hex(const std::string& data, bool upper) {
 }
 
 // A guarded file written by hand, independent of the writer under test.
-std::string Guarded(const std::string& content, const char* key = ".fileguard",
-                    bool upper = true) {
+std::string Guarded(const std::string& content, const char* key = ".fileguard", bool upper = true) {
     return std::string("d10:") + key + "40:" + Sha1Hex(content, upper) + content.substr(1);
 }
 
@@ -90,11 +89,11 @@ TEST_F(FileGuardTest, ReaderAcceptsTheGuardForms) {
         std::string content;
     } cases[] = {
         {Guarded("d1:ai1ee", ".fileguard", false), "d1:ai1ee"},  // lower-case digest
-        {Guarded("d1:ai1ee", "file_guard"), "d1:ai1ee"},           // older key
-        {Guarded("d"), "d"},                                       // 57 bytes
-        {"li1ee", "li1ee"},                                        // unguarded
+        {Guarded("d1:ai1ee", "file_guard"), "d1:ai1ee"},         // older key
+        {Guarded("d"), "d"},                                     // 57 bytes
+        {"li1ee", "li1ee"},                                      // unguarded
         {"de", "de"},
-        {Guarded(Guarded("de")), Guarded("de")},                   // guard inside content
+        {Guarded(Guarded("de")), Guarded("de")},  // guard inside content
     };
     for (const Case& c : cases) {
         Put(path_, c.file);
@@ -274,7 +273,8 @@ TEST_F(FileGuardTest, FailedSaveKeepsTheFileAndItsPreviousVersion) {
 TEST_F(FileGuardTest, BackgroundSaveRefusesAPathOverItsBound) {
     const std::string content = "d1:vi9ee";
     const std::string long_path = dir_ + "/" + std::string(kMaxAsyncPathLength, 'p');
-    EXPECT_FALSE(SaveGuardedFileAsync(long_path.c_str(), ByteVector(content.data(), content.size())));
+    EXPECT_FALSE(
+        SaveGuardedFileAsync(long_path.c_str(), ByteVector(content.data(), content.size())));
     EXPECT_TRUE(SaveGuardedFileAsync(path_.c_str(), ByteVector(content.data(), content.size())));
     EXPECT_TRUE(gates::WaitUntil([&] { return std::filesystem::exists(path_); }));
     EXPECT_EQ(Get(path_), Guarded(content));

@@ -10,10 +10,10 @@
 #include <memory>
 #include <string>
 
-#include "sync/util/files/directory_ops.h"
 #include "sync/fs/util/entry_location.h"
-#include "sync/util/files/file_guard.h"
 #include "sync/fs/util/file_handle.h"
+#include "sync/util/files/directory_ops.h"
+#include "sync/util/files/file_guard.h"
 #include "sync/util/posix/thrsync_posix.h"
 #include "tests/support/soft_assert.h"
 #include "tests/support/temp_folder.h"

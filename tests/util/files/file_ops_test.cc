@@ -150,9 +150,8 @@ TEST_F(FileOpsTest, CopyFileTakesDataPermissionsAndAttributes) {
     data[20000] = '\0';
     Put(source, data);
     ASSERT_EQ(chmod(source.c_str(), 0750), 0);
-    const bool attributes =
-        setxattr(source.c_str(), "user.note", "hello", 5, 0) == 0 &&
-        setxattr(source.c_str(), "user.empty", "", 0, 0) == 0;
+    const bool attributes = setxattr(source.c_str(), "user.note", "hello", 5, 0) == 0 &&
+                            setxattr(source.c_str(), "user.empty", "", 0, 0) == 0;
 
     ASSERT_TRUE(CopyFile(source, copy));
     EXPECT_EQ(Get(copy), data);

@@ -55,12 +55,14 @@ TEST(ParsedCommandTest, ErrorTable) {
         std::string command;
         std::string error;
     } cases[] = {
-        {"p \"ab\"c", "Can't parse command 'p \"ab\"c' - can't handle an ending quote not "
-                      "preceding end of command or a space"},
+        {"p \"ab\"c",
+         "Can't parse command 'p \"ab\"c' - can't handle an ending quote not "
+         "preceding end of command or a space"},
         {"p 'abc", "Can't parse command 'p 'abc' - mismatched quotes"},
         {"\"", "Can't parse command '\"' - mismatched quotes"},
-        {longest + "b", "Can't parse command '" + longest + "b' - can't support command with "
-                        "length 10001 (more than 10000)"},
+        {longest + "b", "Can't parse command '" + longest +
+                            "b' - can't support command with "
+                            "length 10001 (more than 10000)"},
         {"", ""},
         {"    ", ""},
     };

@@ -89,7 +89,8 @@ TEST_F(PathQueriesTest, AccessBitsTable) {
         {file, 0004, kAccessOthersRead | kAccessReadOnly},  // others' bits count for everybody
         {sub, 0, kAccessDirectory | kAccessReadWrite | kAccessExecutable | kAccessOthersRead},
         {fifo, 0, kAccessDevice | kAccessReadWrite},
-        {dir_ + "/link", 0, kAccessSymlink | kAccessReadWrite | kAccessExecutable | kAccessOthersRead},
+        {dir_ + "/link", 0,
+         kAccessSymlink | kAccessReadWrite | kAccessExecutable | kAccessOthersRead},
         {dir_ + "/missing", 0, 0xFFFFFFFF},
     };
     for (const Case& c : cases) {
@@ -190,11 +191,8 @@ TEST(PathTextTest, JoiningAndCutting) {
         std::vector<std::string> texts;
         std::string joined;
     } cases[] = {
-        {{"a", "", "c"}, "a/c"},
-        {{"a", ""}, "a/"},
-        {{"", "b"}, "b"},
-        {{"a", "b", "c"}, "a/b/c"},
-        {{}, ""},
+        {{"a", "", "c"}, "a/c"},    {{"a", ""}, "a/"}, {{"", "b"}, "b"},
+        {{"a", "b", "c"}, "a/b/c"}, {{}, ""},
     };
     for (const Case& c : cases) EXPECT_EQ(JoinStrings(c.texts, '/'), c.joined);
     EXPECT_EQ(JoinPath("/dir", "name"), "/dir/name");

@@ -20,17 +20,31 @@ TEST(PathVectorTest, EdgeTable) {
         std::string parent_path;
     } cases[] = {
         {"root alone", "/", {}, true, false, "/", ""},  // no components: not absolute
-        {"doubled and trailing separators", "//Users//me/", {"Users", "me"}, true, true,
-         "/Users/me", "/Users"},
+        {"doubled and trailing separators",
+         "//Users//me/",
+         {"Users", "me"},
+         true,
+         true,
+         "/Users/me",
+         "/Users"},
         {"relative", "a/b/c", {"a", "b", "c"}, false, false, "a/b/c", "a/b"},
         {"empty", "", {}, false, false, "", ""},
         {"top level", "/Volumes", {"Volumes"}, true, true, "/Volumes", ""},
         {"dots stay", "./x/../y", {".", "x", "..", "y"}, false, false, "./x/../y", "./x/.."},
-        {"zero byte ends the text", std::string("/a/b\0/c", 7), {"a", "b"}, true, true, "/a/b",
+        {"zero byte ends the text",
+         std::string("/a/b\0/c", 7),
+         {"a", "b"},
+         true,
+         true,
+         "/a/b",
          "/a"},
-        {"cloud location", "cloud://s3/acct/bucket/dir/f.txt",
-         {"cloud://s3/acct/bucket", "dir", "f.txt"}, false, true,
-         "cloud://s3/acct/bucket/dir/f.txt", "cloud://s3/acct/bucket/dir"},
+        {"cloud location",
+         "cloud://s3/acct/bucket/dir/f.txt",
+         {"cloud://s3/acct/bucket", "dir", "f.txt"},
+         false,
+         true,
+         "cloud://s3/acct/bucket/dir/f.txt",
+         "cloud://s3/acct/bucket/dir"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
@@ -74,10 +88,7 @@ TEST(PathVectorTest, EqualityTable) {
     } cases[] = {
         {"/a/b", "a/b", false},   // absolute flags differ
         {"/a/b", "/a/B", false},  // case matters
-        {"/a//b", "/a/b", true},
-        {"", "", true},
-        {"/", "/", true},
-        {"/", "", false},
+        {"/a//b", "/a/b", true}, {"", "", true}, {"/", "/", true}, {"/", "", false},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(PathVector(c.a).Equals(PathVector(c.b)), c.equal) << c.a << " vs " << c.b;

@@ -62,9 +62,9 @@ TEST(StorageFolder, AFailedCreationIsLoggedAndThePathStillReturned) {
     std::string path = CreateStoragePath(true);
     std::string log = GetCapturedStderr();
     EXPECT_EQ(path, blocker + "/Vantrel Vudi");
-    EXPECT_NE(log.find("Failed to create storage \"" + path + "\" error: " +
-                       std::to_string(ENOTDIR)),
-              std::string::npos)
+    EXPECT_NE(
+        log.find("Failed to create storage \"" + path + "\" error: " + std::to_string(ENOTDIR)),
+        std::string::npos)
         << log;
 }
 

@@ -11,9 +11,9 @@
 #include <ctime>
 #include <string>
 
+#include "sync/util/benc_entity.h"
 #include "sync/util/files/cloud_back_end.h"
 #include "sync/util/files/directory_iterator.h"
-#include "sync/util/benc_entity.h"
 #include "sync/util/sync_serializer.h"
 #include "tests/fs/fake_file_info.h"
 #include "tests/mocks/fake_back_end.h"
@@ -37,9 +37,12 @@ TEST_F(SyncFileInfoTest, EntryTypesAndExistence) {
         bool exists;
         int error;
     } cases[] = {
-        {"empty", kEntryEmptyFile, true, 0}, {"one", kEntryFile, true, 0},
-        {"dir", kEntryFolder, true, 0},       {"dangling", kEntrySymlink, true, 0},
-        {"fifo", kEntryNone, true, 0},        {"missing", kEntryNone, false, ENOENT},
+        {"empty", kEntryEmptyFile, true, 0},
+        {"one", kEntryFile, true, 0},
+        {"dir", kEntryFolder, true, 0},
+        {"dangling", kEntrySymlink, true, 0},
+        {"fifo", kEntryNone, true, 0},
+        {"missing", kEntryNone, false, ENOENT},
         {"one/below", kEntryNone, false, ENOTDIR},
     };
     for (const Case& c : cases) {
@@ -119,7 +122,8 @@ TEST_F(SyncFileInfoTest, FinalPathFlags) {
     plain.SetFinalPath("x");
     EXPECT_EQ(plain.GetFinalPath(), "x");
 
-    SyncFileInfo missing = SyncFileInfo::Create(linked + "/nothing", SyncFileInfo::kResolveFinalPath);
+    SyncFileInfo missing =
+        SyncFileInfo::Create(linked + "/nothing", SyncFileInfo::kResolveFinalPath);
     EXPECT_EQ(missing.GetError(), ENOENT);
 }
 

@@ -15,9 +15,8 @@ struct Case {
 };
 
 TEST(NetworkValidators, CongestionNamesAreExactWords) {
-    const Case cases[] = {{"wan", 0},   {"const", 0},  {"cubic", 0}, {"linear", 0},
-                          {"Cubic", 4}, {"WAN", 4},    {"", 4},      {"wan ", 4},
-                          {"ledbat", 4}};
+    const Case cases[] = {{"wan", 0}, {"const", 0}, {"cubic", 0}, {"linear", 0}, {"Cubic", 4},
+                          {"WAN", 4}, {"", 4},      {"wan ", 4},  {"ledbat", 4}};
     for (const Case& c : cases) EXPECT_EQ(ValidateCongestionName(c.text), c.expected) << c.text;
 }
 

@@ -39,8 +39,9 @@ uint32_t ReferenceFirst32(const std::vector<uint8_t>& input) {
 SockAddr ReferenceChoice(const std::vector<SockAddr>& servers, const std::vector<uint8_t>& key,
                          bool nearest) {
     std::vector<SockAddr> sorted = servers;
-    std::stable_sort(sorted.begin(), sorted.end(),
-                     [](const SockAddr& a, const SockAddr& b) { return a.GetIPv4() < b.GetIPv4(); });
+    std::stable_sort(sorted.begin(), sorted.end(), [](const SockAddr& a, const SockAddr& b) {
+        return a.GetIPv4() < b.GetIPv4();
+    });
     const SockAddr* best = nullptr;
     uint64_t bestScore = UINT64_MAX;
     for (const SockAddr& server : sorted) {
@@ -191,17 +192,21 @@ TEST(ServerAddressList, SerializesCompactAddressesWithPorts) {
 }
 
 TEST(SockAddrCompact, FourSixSixteenAndEighteenBytesReadBack) {
-    const uint8_t bytes[19] = {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0,
+    const uint8_t bytes[19] = {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0,    0,    0, 0,
                                0,    0,    0,    0,    0, 5, 0x0b, 0xb8, 9};
     struct Case {
         size_t length;
         bool ok;
         const char* text;
     } cases[] = {
-        {4, true, "32.1.13.184:0"},        {6, true, "32.1.13.184:0"},
-        {16, true, "[2001:db8::5]:0"},     {18, true, "[2001:db8::5]:3000"},
-        {0, false, ""},                    {5, false, ""},
-        {17, false, ""},                   {19, false, ""},
+        {4, true, "32.1.13.184:0"},
+        {6, true, "32.1.13.184:0"},
+        {16, true, "[2001:db8::5]:0"},
+        {18, true, "[2001:db8::5]:3000"},
+        {0, false, ""},
+        {5, false, ""},
+        {17, false, ""},
+        {19, false, ""},
     };
     for (const Case& c : cases) {
         SockAddr address = Addr("7.7.7.7:7");

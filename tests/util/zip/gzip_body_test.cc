@@ -11,7 +11,9 @@
 
 namespace {
 
-const uint8_t* U(const std::string& s) { return reinterpret_cast<const uint8_t*>(s.data()); }
+const uint8_t* U(const std::string& s) {
+    return reinterpret_cast<const uint8_t*>(s.data());
+}
 
 // GzipInflate as a string; "<null>" when it refuses.
 std::string Inflate(const std::string& member) {
@@ -35,10 +37,12 @@ std::string WithStoredSize(std::string member, uint32_t size) {
 
 TEST(Gzip, MemberWrittenByHand) {
     // FNAME "x", one stored DEFLATE block holding "abc", CRC-32 and size.
-    const std::string member("\x1F\x8B\x08\x08\0\0\0\0\0\x03x\0"
-                             "\x01\x03\0\xFC\xFF" "abc"
-                             "\xC2\x41\x24\x35\x03\0\0\0",
-                             28);
+    const std::string member(
+        "\x1F\x8B\x08\x08\0\0\0\0\0\x03x\0"
+        "\x01\x03\0\xFC\xFF"
+        "abc"
+        "\xC2\x41\x24\x35\x03\0\0\0",
+        28);
     size_t deflate_length = 0;
     uint32_t stored = 0;
     const uint8_t* deflate = GzipParseHeader(U(member), member.size(), &deflate_length, &stored);
@@ -127,7 +131,8 @@ TEST(Gzip, EveryTruncationIsRefused) {
     std::string body(3000, '\0');
     for (char& c : body) c = static_cast<char>('a' + random() % 4);
     const std::string member = zip_test::Gzip(body, {"f.json", "", "", false});
-    for (size_t n = 0; n < member.size(); ++n) ASSERT_EQ(Inflate(member.substr(0, n)), "<null>") << n;
+    for (size_t n = 0; n < member.size(); ++n)
+        ASSERT_EQ(Inflate(member.substr(0, n)), "<null>") << n;
     EXPECT_EQ(Inflate(member), body);
 }
 

@@ -9,9 +9,9 @@
 #include <thread>
 #include <vector>
 
-#include "tests/support/temp_folder.h"
 #include "sync/util/data_container.h"
 #include "sync/util/zip/zip_file_index.h"
+#include "tests/support/temp_folder.h"
 #include "util/zip/zip_test_bytes.h"
 
 namespace {
@@ -44,8 +44,8 @@ std::string RandomText(size_t n, uint32_t seed) {
 TEST(ZipArchive, ListsAndReadsEntries) {
     const std::string big = RandomText(100000, 1);
     ZipArchive archive;
-    ASSERT_TRUE(archive.Open(Holding(zip_test::MinizipArchive(
-        {{"index.html", "<html>"}, {"dir/app.js", big}, {"empty", ""}}))));
+    ASSERT_TRUE(archive.Open(Holding(
+        zip_test::MinizipArchive({{"index.html", "<html>"}, {"dir/app.js", big}, {"empty", ""}}))));
     EXPECT_EQ(archive.GetLastError(), ZipArchive::kNoError);
     EXPECT_EQ(archive.GetEntryNames(),
               (std::vector<std::string>{"index.html", "dir/app.js", "empty"}));

@@ -19,7 +19,8 @@ using zip_test::LocalEntry;
 using zip_test::Stored;
 
 // What follows the last local header in a real archive.
-const std::string kCentralDirectory = std::string("PK\x01\x02", 4) + " and the rest of the directory";
+const std::string kCentralDirectory =
+    std::string("PK\x01\x02", 4) + " and the rest of the directory";
 
 class ZipFileIndexTest : public TempFolderTest {
 protected:
@@ -62,9 +63,9 @@ TEST_F(ZipFileIndexTest, StoredAndDeflatedEntries) {
     LocalEntry utf8 = Stored("d\xC3\xBC.json", "x");
     utf8.flags = 0x0800;
     utf8.extra = "EXTRA";
-    const std::string path = Archive(Stored("en.json", english).Bytes() +
-                                     Deflated("de.json", german).Bytes() + utf8.Bytes() +
-                                     kCentralDirectory);
+    const std::string path =
+        Archive(Stored("en.json", english).Bytes() + Deflated("de.json", german).Bytes() +
+                utf8.Bytes() + kCentralDirectory);
     ZipFileIndex index(path.c_str(), 0);
     ASSERT_TRUE(index.Load());
     ASSERT_EQ(index.GetEntryCount(), 3);
@@ -169,9 +170,8 @@ TEST_F(ZipFileIndexTest, DamagedOrLyingEntriesGiveNull) {
     larger.uncompressed_size = 999;  // the real contents do not fit
     LocalEntry smaller = Deflated("smaller", "abc");
     smaller.uncompressed_size = 100;  // what was produced is what counts
-    ZipFileIndex index(Archive(corrupt.Bytes() + larger.Bytes() + smaller.Bytes() + cut.Bytes())
-                           .c_str(),
-                       0);
+    ZipFileIndex index(
+        Archive(corrupt.Bytes() + larger.Bytes() + smaller.Bytes() + cut.Bytes()).c_str(), 0);
     ASSERT_TRUE(index.Load());
     EXPECT_EQ(Read(index, "cut"), "<null>");
     EXPECT_EQ(Read(index, "corrupt"), "<null>");
@@ -209,8 +209,8 @@ TEST_F(ZipFileIndexTest, MissingArchive) {
 }
 
 TEST_F(ZipFileIndexTest, EveryTruncationIsHandled) {
-    const std::string whole = Stored("a", "first").Bytes() + Deflated("b", RandomText(500)).Bytes() +
-                              kCentralDirectory;
+    const std::string whole =
+        Stored("a", "first").Bytes() + Deflated("b", RandomText(500)).Bytes() + kCentralDirectory;
     for (size_t n = 0; n <= whole.size(); ++n) {
         ZipFileIndex index(Archive(whole.substr(0, n)).c_str(), 0);
         index.Load();

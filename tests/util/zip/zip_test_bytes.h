@@ -34,7 +34,9 @@ inline std::string Deflate(const std::string& data, int window_bits, gz_header* 
     return out;
 }
 
-inline std::string RawDeflate(const std::string& data) { return Deflate(data, -MAX_WBITS); }
+inline std::string RawDeflate(const std::string& data) {
+    return Deflate(data, -MAX_WBITS);
+}
 
 struct GzipFields {
     std::string name;     // FNAME when not empty
@@ -80,17 +82,16 @@ struct LocalEntry {
     int64_t compressed_size = -1;  // -1: the data's length
 
     std::string Bytes() const {
-        std::string header = LittleEndian(0x04034B50, 4) + LittleEndian(20, 2) +
-                             LittleEndian(flags, 2) + LittleEndian(method, 2) +
-                             LittleEndian(0, 4) /* time and date */ +
-                             LittleEndian(crc32(0, reinterpret_cast<const Bytef*>(data.data()),
-                                                static_cast<uInt>(data.size())),
-                                          4) +
-                             LittleEndian(compressed_size < 0 ? data.size()
-                                                              : static_cast<uint64_t>(compressed_size),
-                                          4) +
-                             LittleEndian(uncompressed_size, 4) + LittleEndian(name.size(), 2) +
-                             LittleEndian(extra.size(), 2);
+        std::string header =
+            LittleEndian(0x04034B50, 4) + LittleEndian(20, 2) + LittleEndian(flags, 2) +
+            LittleEndian(method, 2) + LittleEndian(0, 4) /* time and date */ +
+            LittleEndian(crc32(0, reinterpret_cast<const Bytef*>(data.data()),
+                               static_cast<uInt>(data.size())),
+                         4) +
+            LittleEndian(compressed_size < 0 ? data.size() : static_cast<uint64_t>(compressed_size),
+                         4) +
+            LittleEndian(uncompressed_size, 4) + LittleEndian(name.size(), 2) +
+            LittleEndian(extra.size(), 2);
         return header + name + extra + data;
     }
 };
@@ -129,8 +130,8 @@ inline std::string MinizipArchive(const std::vector<std::pair<std::string, std::
     zipFile archive = zipOpen64(path, APPEND_STATUS_CREATE);
     for (const auto& [name, contents] : entries) {
         zip_fileinfo info{};
-        zipOpenNewFileInZip64(archive, name.c_str(), &info, nullptr, 0, nullptr, 0, nullptr,
-                              method, method == 0 ? 0 : Z_DEFAULT_COMPRESSION, 0);
+        zipOpenNewFileInZip64(archive, name.c_str(), &info, nullptr, 0, nullptr, 0, nullptr, method,
+                              method == 0 ? 0 : Z_DEFAULT_COMPRESSION, 0);
         zipWriteInFileInZip(archive, contents.data(), static_cast<unsigned>(contents.size()));
         zipCloseFileInZip(archive);
     }
