@@ -124,8 +124,8 @@ std::shared_ptr<FolderKey> Key() {
 
 std::unique_ptr<FolderDbStore> NewStore(const std::shared_ptr<FolderKey>& key,
                                         const std::shared_ptr<TransferSettings>& settings,
-                                        int preloadMode) {
-    settings->Set<int>(TS_db_preload_on_startup_mode, preloadMode);
+                                        int preload_mode) {
+    settings->Set<int>(TS_db_preload_on_startup_mode, preload_mode);
     auto store = std::make_unique<FolderDbStore>(key, settings);
     store->InitDB(DbPath(), std::weak_ptr<ErrorHandler>());
     return store;

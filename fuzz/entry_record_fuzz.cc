@@ -18,13 +18,13 @@ namespace {
 fuzz_reach::Path g_record_read("record read, written, read back to the same bytes");
 
 // What the load's reader makes of the record against what Construct made.
-void CheckStoredRead(const uint8_t* data, size_t size, int32_t aclMode, bool constructed,
-                     const SyncFileEntry& entry, const ByteVector& nodeHash) {
+void CheckStoredRead(const uint8_t* data, size_t size, int32_t acl_mode, bool constructed,
+                     const SyncFileEntry& entry, const ByteVector& node_hash) {
     SyncFileEntry stored;
     SyncFileEntry::StoredRecordScratch scratch;
     ByteVector storedHash;
     const SyncFileEntry::StoredRead read =
-        stored.ConstructStored(data, size, aclMode, &storedHash, scratch);
+        stored.ConstructStored(data, size, acl_mode, &storedHash, scratch);
     if (read == SyncFileEntry::StoredRead::kNeedsOwnPath) return;
     if ((read == SyncFileEntry::StoredRead::kRead) != constructed) __builtin_trap();
     if (!constructed) return;
@@ -32,7 +32,7 @@ void CheckStoredRead(const uint8_t* data, size_t size, int32_t aclMode, bool con
     if (!path || path->size() != scratch.names.size()) __builtin_trap();
     for (size_t i = 0; i < scratch.names.size(); ++i)
         if ((*path)[i] != scratch.names[i]) __builtin_trap();
-    if (storedHash != nodeHash || stored.GetFlags() != entry.GetFlags() ||
+    if (storedHash != node_hash || stored.GetFlags() != entry.GetFlags() ||
         stored.GetSize() != entry.GetSize() || stored.GetMTime() != entry.GetMTime() ||
         stored.IsSigned() != entry.IsSigned() || stored.GetLinkContent() != entry.GetLinkContent())
         __builtin_trap();
@@ -42,12 +42,12 @@ void CheckStoredRead(const uint8_t* data, size_t size, int32_t aclMode, bool con
         __builtin_trap();
 }
 
-void CheckRound(const uint8_t* data, size_t size, int32_t aclMode) {
+void CheckRound(const uint8_t* data, size_t size, int32_t acl_mode) {
     SyncFileEntry entry;
     ByteVector nodeHash;
     ByteVector encNodeHash;
-    const bool constructed = entry.Construct(data, size, aclMode, &nodeHash, &encNodeHash);
-    CheckStoredRead(data, size, aclMode, constructed, entry, nodeHash);
+    const bool constructed = entry.Construct(data, size, acl_mode, &nodeHash, &encNodeHash);
+    CheckStoredRead(data, size, acl_mode, constructed, entry, nodeHash);
     if (!constructed) return;
     if (!nodeHash.empty() && nodeHash.size() != 20 && nodeHash.size() != 32) __builtin_trap();
     // A record whose disk description was cleaned asks to be written back;
@@ -56,7 +56,7 @@ void CheckRound(const uint8_t* data, size_t size, int32_t aclMode) {
     ByteVector written;
     entry.Serialize(written);
     SyncFileEntry again;
-    if (!again.Construct(written.data(), written.size(), aclMode, nullptr, nullptr))
+    if (!again.Construct(written.data(), written.size(), acl_mode, nullptr, nullptr))
         __builtin_trap();
     if (again.HasFlag(SyncFileEntry::kChangedSinceSaved)) __builtin_trap();
     ByteVector rewritten;

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs what is missing, checks the formatting of every C++ file, runs the
+# Installs what is missing, checks the formatting of every C++ file and the
+# names of the parameters, runs the
 # fuzz targets for a few seconds each, then
 # builds the test configuration (AddressSanitizer and UBSan) and runs every test
 # through ctest.
@@ -7,8 +8,10 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/install-deps.sh
 JOBS=$(nproc)
-# Every C++ file as clang-format makes it, before anything is built.
+# Every C++ file as clang-format makes it, and every parameter named by the
+# one rule of .clang-tidy, before anything is built.
 ./scripts/check-format.sh
+./scripts/check-naming.sh
 # The test programs use a precompiled header; ccache caches their files only
 # when it may ignore the header's macros and time stamps.
 export CCACHE_SLOPPINESS="${CCACHE_SLOPPINESS:+$CCACHE_SLOPPINESS,}pch_defines,time_macros"

@@ -95,16 +95,16 @@ public:
 
     // ---- applying (config_file_apply.cc) ----
     // Pass 1: global, web UI, proxy and advanced settings; saves the settings.
-    bool Apply(bool firstStart);
-    void ApplyProxy(bool firstStart);
+    bool Apply(bool first_start);
+    void ApplyProxy(bool first_start);
     // Pass 2: directory root, policy, whitelist and the core's settings layer.
     // The target is kept for pass 3.
-    void ApplyToManager(bool firstStart, ConfigCoreTarget& core);
+    void ApplyToManager(bool first_start, ConfigCoreTarget& core);
     // Pass 2 as the core's start calls it.
-    virtual void ApplyToManager(bool firstStart, SyncManager* manager);
+    virtual void ApplyToManager(bool first_start, SyncManager* manager);
     // Pass 3: the core has loaded its state (once per start).
     void OnConfigLoaded() override;
-    void ApplyDeviceAndFolders(bool fileRead, ConfigCoreTarget& core);
+    void ApplyDeviceAndFolders(bool file_read, ConfigCoreTarget& core);
 
     // ---- the record ----
     std::shared_ptr<HVN> management_server;

@@ -85,21 +85,21 @@ bool IsLoopbackListen(const std::string& listen) {
 
 }  // namespace
 
-bool SyncConfig::Apply(bool firstStart) {
+bool SyncConfig::Apply(bool first_start) {
     AdvancedSettings::GetInstance().Apply();
-    if (upload_limit >= 0 || firstStart)
+    if (upload_limit >= 0 || first_start)
         SettingStore("max_ul_rate").Int(upload_limit > 0 ? upload_limit : 0);
-    if (download_limit >= 0 || firstStart)
+    if (download_limit >= 0 || first_start)
         SettingStore("max_dl_rate").Int(download_limit > 0 ? download_limit : 0);
-    if (listening_port >= 0 || firstStart)
+    if (listening_port >= 0 || first_start)
         SettingStore("bind_port").Int(listening_port > 0 ? listening_port : 0);
     if (listening_port >= 0) SetSettingReadOnly("bind_port", true);
-    if (use_upnp != -1 || firstStart) SettingStore("upnp").Int(use_upnp != 0 ? 1 : 0);
+    if (use_upnp != -1 || first_start) SettingStore("upnp").Int(use_upnp != 0 ? 1 : 0);
     if (check_for_updates != -1)
         SettingStore("check_update").Int(check_for_updates != 0 ? 1 : 0);
-    else if (firstStart)
+    else if (first_start)
         SettingStore("check_update").Int(1);
-    if (display_new_version != -1 || firstStart)
+    if (display_new_version != -1 || first_start)
         SettingStore("display_new_version").Int(display_new_version != 0 ? 1 : 0);
     if (agree_to_EULA == "yes") {
         SettingStore("is_firstrun_window_shown").Int(1);
@@ -126,12 +126,12 @@ bool SyncConfig::Apply(bool firstStart) {
         SettingStore("webui.username").Text(login);
         SettingStore("webui.password").Text(password);
         SetWebuiPassword(password);
-    } else if (firstStart) {
+    } else if (first_start) {
         SettingStore("webui.hashword").ClearBytes();
     }
     RefuseOpenWebuiWithoutPassword();
 
-    ApplyProxy(firstStart);
+    ApplyProxy(first_start);
     InstallDefaultFolderConfig();
     if (!config_path.empty())
         DebugLog(LOG_CORE | LOG_DETAIL2, "Configuration from file \"%s\" has been applied",
@@ -178,7 +178,7 @@ void SyncConfig::RefuseOpenWebuiWithoutPassword() {
         address.c_str());
 }
 
-void SyncConfig::ApplyProxy(bool firstStart) {
+void SyncConfig::ApplyProxy(bool first_start) {
     SettingStore type("proxy.type");
     if (proxy_type == "socks4")
         type.Int(1);
@@ -186,18 +186,18 @@ void SyncConfig::ApplyProxy(bool firstStart) {
         type.Int(2);
     else if (proxy_type == "http_connect")
         type.Int(3);
-    else if (!proxy_type.empty() || firstStart)
+    else if (!proxy_type.empty() || first_start)
         type.Int(0);
-    if (!proxy_addr.empty() || firstStart) SettingStore("proxy.proxy").TextOrNone(proxy_addr);
+    if (!proxy_addr.empty() || first_start) SettingStore("proxy.proxy").TextOrNone(proxy_addr);
     SettingStore("proxy.p2p").Int(1);
-    if (proxy_port != 0 || firstStart) SettingStore("proxy.port").Int(proxy_port);
+    if (proxy_port != 0 || first_start) SettingStore("proxy.port").Int(proxy_port);
     SettingStore auth("proxy.auth");
-    if (proxy_auth || firstStart) auth.Int(proxy_auth ? 1 : 0);
-    if (proxy_resolve || firstStart) SettingStore("proxy.resolve").Int(proxy_resolve ? 1 : 0);
+    if (proxy_auth || first_start) auth.Int(proxy_auth ? 1 : 0);
+    if (proxy_resolve || first_start) SettingStore("proxy.resolve").Int(proxy_resolve ? 1 : 0);
     if (auth.IntValue() != 0) {
-        if (!proxy_username.empty() || firstStart)
+        if (!proxy_username.empty() || first_start)
             SettingStore("proxy.username").TextOrNone(proxy_username);
-        if (!proxy_password.empty() || firstStart)
+        if (!proxy_password.empty() || first_start)
             SettingStore("proxy.password").TextOrNone(proxy_password);
     } else {
         SettingStore("proxy.username").TextOrNone("");
@@ -205,9 +205,9 @@ void SyncConfig::ApplyProxy(bool firstStart) {
     }
 }
 
-void SyncConfig::ApplyToManager(bool firstStart, ConfigCoreTarget& core) {
+void SyncConfig::ApplyToManager(bool first_start, ConfigCoreTarget& core) {
     core_ = &core;
-    if (!directory_root.empty() || firstStart) {
+    if (!directory_root.empty() || first_start) {
         std::string expanded = ExpandPathMacros(directory_root, PathMacroMap());
         if (expanded.empty()) {
             core.SetDirectoryRoot(std::string());
@@ -226,8 +226,8 @@ void SyncConfig::ApplyToManager(bool firstStart, ConfigCoreTarget& core) {
                          root.c_str());
         }
     }
-    if (policy_given || firstStart) core.SetDirectoryRootPolicy(directory_root_policy);
-    if (!dir_whitelist.empty() || firstStart) core.SetDirectoryWhitelist(dir_whitelist);
+    if (policy_given || first_start) core.SetDirectoryRootPolicy(directory_root_policy);
+    if (!dir_whitelist.empty() || first_start) core.SetDirectoryWhitelist(dir_whitelist);
     core.SetCoreSettings(std::make_shared<TransferSettings>(settings));
 }
 
@@ -235,8 +235,8 @@ void SyncConfig::OnConfigLoaded() {
     if (core_ != nullptr) ApplyDeviceAndFolders(!config_path.empty(), *core_);
 }
 
-void SyncConfig::ApplyDeviceAndFolders(bool fileRead, ConfigCoreTarget& core) {
-    if (fileRead && !device_name.empty()) core.SetDeviceName(device_name);
+void SyncConfig::ApplyDeviceAndFolders(bool file_read, ConfigCoreTarget& core) {
+    if (file_read && !device_name.empty()) core.SetDeviceName(device_name);
     if (shared_folders.empty()) return;
     std::vector<ByteVector> ids = EntryShareIds();
     size_t unrecognised = 0;

@@ -78,7 +78,7 @@ private:
 
 }  // namespace
 
-void SyncConfig::ApplyToManager(bool firstStart, SyncManager* manager) {
+void SyncConfig::ApplyToManager(bool first_start, SyncManager* manager) {
     ownedCore_ = std::make_unique<ManagerConfigTarget>(manager);
-    ApplyToManager(firstStart, *ownedCore_);
+    ApplyToManager(first_start, *ownedCore_);
 }

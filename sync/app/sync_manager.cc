@@ -141,9 +141,9 @@ bool SyncManager::IsStateLoaded() {
     return g_instance != nullptr && g_instance->state_loaded_;
 }
 
-void SyncManager::Quit(int exitCode, const char* reason) {
+void SyncManager::Quit(int exit_code, const char* reason) {
     LogAlways("Quit reason: %s", reason ? reason : "");
-    PostDireVazazuDazirud(new ShutdownMessage(exitCode, reason ? reason : ""));
+    PostDireVazazuDazirud(new ShutdownMessage(exit_code, reason ? reason : ""));
 }
 
 SyncManager::SyncManager()

@@ -92,7 +92,7 @@ public:
     static void Destroy();
     static bool IsStateLoaded();
     // Logs the reason and asks the core message thread to end the application.
-    static void Quit(int exitCode, const char* reason);
+    static void Quit(int exit_code, const char* reason);
 
     // Where the self-test gets its digests and cipher (tests give broken ones).
     struct SelfTestCrypto {
@@ -278,10 +278,10 @@ public:
     bool IsUploadPaused() const { return upload_paused_; }
     bool IsDownloadPaused() const { return download_paused_; }
     // Reloads the network now, or as soon as a running reload has ended.
-    void ScheduleNetworkChange(int32_t connectionType);
+    void ScheduleNetworkChange(int32_t connection_type);
     // False while a reload is running. Stops the transfers, waits for the
     // connection pool to empty, then starts them again on a real network.
-    bool ChangeNetwork(int32_t connectionType);
+    bool ChangeNetwork(int32_t connection_type);
     bool IsNetworkReloadRunning() const { return network_reload_running_; }
     // Once a second: the activity record, whether data moves, the idle time.
     void UpdateActivity();
@@ -344,9 +344,9 @@ public:
     static void RunOnCoreThreadAfter(uint64_t delay_us, std::function<void()> task);
     void SetSelfTestCrypto(SelfTestCrypto crypto) { self_test_crypto_ = std::move(crypto); }
     // Shortens the shutdown's waits (tests).
-    void SetShutdownLimits(int64_t unloadSeconds, std::chrono::milliseconds poolRelease) {
-        unload_limit_seconds_ = unloadSeconds;
-        pool_release_limit_ = poolRelease;
+    void SetShutdownLimits(int64_t unload_seconds, std::chrono::milliseconds pool_release) {
+        unload_limit_seconds_ = unload_seconds;
+        pool_release_limit_ = pool_release;
     }
 
 private:
@@ -367,7 +367,7 @@ private:
     void ReleaseServices();
     void DoShutdown();
     void WaitForTransfersToUnload(CoreLock& lock);
-    void FinishNetworkChange(int32_t connectionType);
+    void FinishNetworkChange(int32_t connection_type);
     void CheckTransfersAgentTags();
     void RemoveFoldersOfIdentity();
     bool LoadStateRecords(const BencodedDict& state, int64_t total_entries);

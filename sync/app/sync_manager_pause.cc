@@ -129,17 +129,17 @@ void SyncManager::SetDownloadPaused(bool paused) {
 // ---------------------------------------------------------------------------
 // Network change
 
-void SyncManager::ScheduleNetworkChange(int32_t connectionType) {
-    if (ChangeNetwork(connectionType)) return;
-    PostToMessageThread([connectionType] { RetryNetworkChange(connectionType); });
+void SyncManager::ScheduleNetworkChange(int32_t connection_type) {
+    if (ChangeNetwork(connection_type)) return;
+    PostToMessageThread([connection_type] { RetryNetworkChange(connection_type); });
 }
 
-bool SyncManager::ChangeNetwork(int32_t connectionType) {
+bool SyncManager::ChangeNetwork(int32_t connection_type) {
     CoreLock lock;
     if (network_reload_running_) return false;
     network_reload_running_ = true;
     LogMessage(LOG_CORE, "We are about network reload");
-    const bool has_network = connectionType != NetworkState::NO_NETWORK;
+    const bool has_network = connection_type != NetworkState::NO_NETWORK;
     {
         NetworkLockHolder network;
         Upnp_Shutdown();
@@ -156,13 +156,13 @@ bool SyncManager::ChangeNetwork(int32_t connectionType) {
     run_context_->connection_pool->Enable(false);
     run_context_->connection_pool->RunCleanups();
     PostToMessageThread([] { ClearPendingTunnelChecks(); });
-    WaitForConnectionPoolRelease([this, connectionType] { FinishNetworkChange(connectionType); });
+    WaitForConnectionPoolRelease([this, connection_type] { FinishNetworkChange(connection_type); });
     return true;
 }
 
-void SyncManager::FinishNetworkChange(int32_t connectionType) {
+void SyncManager::FinishNetworkChange(int32_t connection_type) {
     CoreLock lock;
-    const bool has_network = connectionType != NetworkState::NO_NETWORK;
+    const bool has_network = connection_type != NetworkState::NO_NETWORK;
     run_context_->connection_pool->Enable(true);
     if (has_network) {
         run_context_->lan_discovery->Init();

@@ -42,8 +42,8 @@ public:
     void OnScriptStarted(BaseTransfer* transfer) override {
         if (transfer) history_->AddScriptStarted(DescribeFolder(transfer));
     }
-    void OnScriptFinished(BaseTransfer* transfer, int32_t exitCode) override {
-        if (transfer) history_->AddScriptFinished(DescribeFolder(transfer), exitCode);
+    void OnScriptFinished(BaseTransfer* transfer, int32_t exit_code) override {
+        if (transfer) history_->AddScriptFinished(DescribeFolder(transfer), exit_code);
     }
     void OnFolderError(BaseTransfer* transfer, int32_t error) override {
         if (transfer) history_->AddFolderError(DescribeFolder(transfer), error);

@@ -17,18 +17,18 @@ constexpr int kDeviceFolderWaitSeconds = 60;
 
 }  // namespace
 
-SYNC_ERROR CreateAndInstallIdentity(const std::string& userName) {
+SYNC_ERROR CreateAndInstallIdentity(const std::string& user_name) {
     SyncManager* manager = SyncManager::GetInstance();
     if (manager == nullptr) return SE_SM_NOT_INITIALIZED;
-    auto identity = std::make_shared<UserIdentity>(userName);
+    auto identity = std::make_shared<UserIdentity>(user_name);
     if (!identity->IsValid()) return SE_SM_INVALID_IDENTITY;
     return manager->SetIdentity(std::move(identity));
 }
 
-int ProvisionIdentity(const std::string& userName) {
+int ProvisionIdentity(const std::string& user_name) {
     while (SyncManager::GetInstance() != nullptr && !SyncManager::IsStateLoaded())
         SleepMs(kStateWaitMs);
-    SYNC_ERROR result = CreateAndInstallIdentity(userName);
+    SYNC_ERROR result = CreateAndInstallIdentity(user_name);
     if (result != SE_NO_ERROR) {
         printf("Failed to create identity: %s\n", SyncErrorToText(result).c_str());
         fflush(stdout);

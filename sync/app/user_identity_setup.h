@@ -12,10 +12,10 @@
 // Makes an identity with fresh keys for the user name and installs it in the
 // running core: SE_SM_INVALID_IDENTITY when no keys could be made, else
 // SyncManager::SetIdentity's answer.
-SYNC_ERROR CreateAndInstallIdentity(const std::string& userName);
+SYNC_ERROR CreateAndInstallIdentity(const std::string& user_name);
 
 // Waits until the core has loaded its state, then provisions: 0 when every
 // step succeeded, 1 after printing the step that failed ("Failed to create
 // identity: %s", "Failed to create master folder: %s" or "Failed to save
 // configuration file").
-int ProvisionIdentity(const std::string& userName);
+int ProvisionIdentity(const std::string& user_name);

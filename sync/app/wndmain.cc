@@ -246,12 +246,12 @@ void DispatchAppMessage(const AppMessage& message) {
     }
 }
 
-void PostToLoop(uint32_t id, uint64_t wParam = 0, void* lParam = nullptr) {
+void PostToLoop(uint32_t id, uint64_t w_param = 0, void* l_param = nullptr) {
     AppMessage message;
     message.queue = GetMainLoopQueue();
     message.id = id;
-    message.wParam = wParam;
-    message.lParam = lParam;
+    message.wParam = w_param;
+    message.lParam = l_param;
     PostAppMessage(message);
 }
 

@@ -52,7 +52,7 @@ void FolderACL::WriteEntries(BencodedList& out, const std::vector<ByteVector>& i
     }
 }
 
-bool FolderACL::ProcessEntries(const BencodedList& received, bool sideFlag,
+bool FolderACL::ProcessEntries(const BencodedList& received, bool side_flag,
                                std::vector<ByteVector>* send) {
     // Each element stands alone: one that makes no entry (say of a kind a
     // newer peer knows) is dropped with its log line, and the rest of the
@@ -81,7 +81,7 @@ bool FolderACL::ProcessEntries(const BencodedList& received, bool sideFlag,
                 continue;
             }
             if (local->IsNewerThan(*remote)) {
-                SOFT_ASSERT(sideFlag);
+                SOFT_ASSERT(side_flag);
                 DebugLog(LOG_ACL,
                          "ACL[%s]: ProcessEntries - got older entry, will send newer version to "
                          "remote",

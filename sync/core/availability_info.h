@@ -41,7 +41,7 @@ private:
 
 // Builds the record of `version` (1 to 4) for the tree; null for other versions.
 using AvailabilityBuilder = std::unique_ptr<AvailabilityInfo> (*)(
-    int version, SyncFileEntryTree& tree, const std::shared_ptr<void>& ownerContext);
+    int version, SyncFileEntryTree& tree, const std::shared_ptr<void>& owner_context);
 // One per process; null restores the stand-in. Returns the builder it replaced.
 AvailabilityBuilder SetAvailabilityBuilder(AvailabilityBuilder builder);
 // Null while none is registered.

@@ -28,7 +28,7 @@ public:
     // The folder's own settings layer.
     virtual std::shared_ptr<TransferSettings> GetSettings() = 0;
     // The folder's flag, and its trash folder's when it has a files controller.
-    virtual void SetDeleteToTrash(bool deleteToTrash) = 0;
+    virtual void SetDeleteToTrash(bool delete_to_trash) = 0;
     // Passed to the files controller; nothing when the folder has none.
     virtual void SetOverwriteChanges(bool overwrite) = 0;
     virtual KnownHosts& GetKnownHosts() = 0;

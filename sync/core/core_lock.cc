@@ -16,8 +16,8 @@ OwnedRecursiveMutex& CoreMutex() {
 
 }  // namespace
 
-CoreLock::CoreLock(bool lockNow) {
-    if (lockNow) Lock();
+CoreLock::CoreLock(bool lock_now) {
+    if (lock_now) Lock();
 }
 
 CoreLock::~CoreLock() {

@@ -18,8 +18,8 @@
 
 class CoreLock {
 public:
-    // Takes the lock at once unless `lockNow` is false.
-    explicit CoreLock(bool lockNow = true);
+    // Takes the lock at once unless `lock_now` is false.
+    explicit CoreLock(bool lock_now = true);
     // Releases what this scope holds.
     ~CoreLock();
     CoreLock(const CoreLock&) = delete;

@@ -45,8 +45,8 @@ public:
 // Ends the application with an exit code and a reason, through the front end.
 class ShutdownMessage : public DireVazazuDazirud {
 public:
-    ShutdownMessage(int32_t exitCode, std::string reason)
-        : exit_code_(exitCode), reason_(std::move(reason)) {}
+    ShutdownMessage(int32_t exit_code, std::string reason)
+        : exit_code_(exit_code), reason_(std::move(reason)) {}
     void Run() override;
 
 private:

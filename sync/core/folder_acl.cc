@@ -104,7 +104,7 @@ bool BaseACLEntry::SerializeMain(BencodedDict& main) const {
     return true;
 }
 
-bool BaseACLEntry::Serialize(BencodedDict& out, bool withoutHash) const {
+bool BaseACLEntry::Serialize(BencodedDict& out, bool without_hash) const {
     BencodedDict* main = out.AddDict(kMain)->AsDict();
     if (main != nullptr) SerializeMain(*main);
     BencodedDict* signature = out.AddDict(kSignature)->AsDict();
@@ -112,7 +112,7 @@ bool BaseACLEntry::Serialize(BencodedDict& out, bool withoutHash) const {
         signature->SetByteVector(kIssuer, issuer_);
         signature->SetByteVector(kValue, signature_);
     }
-    if (!withoutHash) out.SetByteVector(kHash, hash_);
+    if (!without_hash) out.SetByteVector(kHash, hash_);
     return true;
 }
 
@@ -394,8 +394,8 @@ bool WriteACLEntry::Revoke(const X509SyncCertificate& signer, const PeerID& owne
     return RevokeKeeping(validSignatures_, std::move(valid), signer, owner, time);
 }
 
-bool WriteACLEntry::AcceptsSignature(int64_t fileTime, const ByteVector& signature) const {
-    if (state_ == kValid) return fileTime >= time_;
+bool WriteACLEntry::AcceptsSignature(int64_t file_time, const ByteVector& signature) const {
+    if (state_ == kValid) return file_time >= time_;
     if (state_ != kRevoked) return false;
     for (const ByteVector& kept : validSignatures_) {
         if (kept.size() == 64 && kept == signature) return true;
@@ -473,28 +473,28 @@ AuthorityACLEntry* ACLEntrySet::FindAuthorityEntryById(const ByteVector& id) con
                : nullptr;
 }
 
-AuthorityACLEntry* ACLEntrySet::FindAuthorityEntry(const ByteVector& userId) const {
+AuthorityACLEntry* ACLEntrySet::FindAuthorityEntry(const ByteVector& user_id) const {
     for (const auto& [id, entry] : entries_) {
         if (entry->GetType() == BaseACLEntry::kAuthority &&
-            entry->GetState() == BaseACLEntry::kValid && entry->GetUserId() == userId)
+            entry->GetState() == BaseACLEntry::kValid && entry->GetUserId() == user_id)
             return static_cast<AuthorityACLEntry*>(entry.get());
     }
     return nullptr;
 }
 
-WriteACLEntry* ACLEntrySet::FindValidWriteEntry(const ByteVector& userId) const {
+WriteACLEntry* ACLEntrySet::FindValidWriteEntry(const ByteVector& user_id) const {
     for (const auto& [id, entry] : entries_) {
         if (entry->GetType() == BaseACLEntry::kWrite && entry->GetState() == BaseACLEntry::kValid &&
-            entry->GetUserId() == userId)
+            entry->GetUserId() == user_id)
             return static_cast<WriteACLEntry*>(entry.get());
     }
     return nullptr;
 }
 
-BaseACLEntry* ACLEntrySet::FindEntryByUserId(const ByteVector& userId) const {
+BaseACLEntry* ACLEntrySet::FindEntryByUserId(const ByteVector& user_id) const {
     BaseACLEntry* found = nullptr;
     for (const auto& [id, entry] : entries_) {
-        if (entry->GetUserId() != userId) continue;
+        if (entry->GetUserId() != user_id) continue;
         if (found == nullptr || entry->GetTime() > found->GetTime()) found = entry.get();
     }
     return found;
@@ -645,13 +645,13 @@ void FolderACL::DumpEntries() const {
     for (const auto& [id, entry] : set_.entries()) entry->Dump();
 }
 
-bool FolderACL::HasValidAccess(const ByteVector& userId) const {
-    AccessACLEntry* access = FindAccessEntry(userId);
+bool FolderACL::HasValidAccess(const ByteVector& user_id) const {
+    AccessACLEntry* access = FindAccessEntry(user_id);
     return access != nullptr && access->GetState() == BaseACLEntry::kValid;
 }
 
-bool FolderACL::IsAccessRevoked(const ByteVector& userId) const {
-    AccessACLEntry* access = FindAccessEntry(userId);
+bool FolderACL::IsAccessRevoked(const ByteVector& user_id) const {
+    AccessACLEntry* access = FindAccessEntry(user_id);
     return access != nullptr && access->GetState() == BaseACLEntry::kRevoked;
 }
 

@@ -74,7 +74,7 @@ public:
     // The signed part.
     virtual bool SerializeMain(BencodedDict& main) const;
     // {"main", "signature", "hash"}; without_hash leaves "hash" out.
-    bool Serialize(BencodedDict& out, bool withoutHash) const;
+    bool Serialize(BencodedDict& out, bool without_hash) const;
     // Three debug lines: id; type, time, state, owner, otime; issuer, signature.
     void Dump() const;
 
@@ -201,7 +201,7 @@ public:
     // Whether this entry admits a file entry of its user with that time and
     // 64-byte signature: a valid entry from its time on; a revoked one only
     // the signatures it lists.
-    bool AcceptsSignature(int64_t fileTime, const ByteVector& signature) const;
+    bool AcceptsSignature(int64_t file_time, const ByteVector& signature) const;
     // The same for a file entry, with the debug lines of a refusal.
     bool Accepts(const SyncFileEntry& entry) const;
     const std::vector<ByteVector>& GetValidSignatures() const { return validSignatures_; }
@@ -260,11 +260,11 @@ public:
     AccessACLEntry* FindAccessEntry(const ByteVector& id) const;
     AuthorityACLEntry* FindAuthorityEntryById(const ByteVector& id) const;
     // The first valid authority / write entry of that user, in id order.
-    AuthorityACLEntry* FindAuthorityEntry(const ByteVector& userId) const;
-    WriteACLEntry* FindValidWriteEntry(const ByteVector& userId) const;
+    AuthorityACLEntry* FindAuthorityEntry(const ByteVector& user_id) const;
+    WriteACLEntry* FindValidWriteEntry(const ByteVector& user_id) const;
     // The user's entry of any kind with the greatest time; the first in id
     // order among equal times.
-    BaseACLEntry* FindEntryByUserId(const ByteVector& userId) const;
+    BaseACLEntry* FindEntryByUserId(const ByteVector& user_id) const;
 
     // The entry's signature leads through authority entries to the root.
     bool VerifyEntrySignature(const BaseACLEntry& entry) const;
@@ -306,9 +306,9 @@ public:
     // This device's peer id in the folder.
     virtual PeerID GetFolderPeerId() const = 0;
     // In tree order, the 64-byte signatures of the file entries whose user is
-    // `user` and whose time is not before `fromTime`.
+    // `user` and whose time is not before `from_time`.
     virtual std::vector<ByteVector> CollectUserSignatures(const ByteVector& user,
-                                                          int64_t fromTime) const = 0;
+                                                          int64_t from_time) const = 0;
 };
 
 class FolderACL : public ACLEntryListener {
@@ -360,20 +360,20 @@ public:
     AuthorityACLEntry* FindAuthorityEntryById(const ByteVector& id) const {
         return set_.FindAuthorityEntryById(id);
     }
-    AuthorityACLEntry* FindAuthorityEntry(const ByteVector& userId) const {
-        return set_.FindAuthorityEntry(userId);
+    AuthorityACLEntry* FindAuthorityEntry(const ByteVector& user_id) const {
+        return set_.FindAuthorityEntry(user_id);
     }
-    WriteACLEntry* FindValidWriteEntry(const ByteVector& userId) const {
-        return set_.FindValidWriteEntry(userId);
+    WriteACLEntry* FindValidWriteEntry(const ByteVector& user_id) const {
+        return set_.FindValidWriteEntry(user_id);
     }
-    BaseACLEntry* FindEntryByUserId(const ByteVector& userId) const {
-        return set_.FindEntryByUserId(userId);
+    BaseACLEntry* FindEntryByUserId(const ByteVector& user_id) const {
+        return set_.FindEntryByUserId(user_id);
     }
     // The same entry, shared, so that a holder outlives its replacement.
     std::shared_ptr<BaseACLEntry> GetShared(const ByteVector& id) const;
 
-    bool HasValidAccess(const ByteVector& userId) const;
-    bool IsAccessRevoked(const ByteVector& userId) const;
+    bool HasValidAccess(const ByteVector& user_id) const;
+    bool IsAccessRevoked(const ByteVector& user_id) const;
 
     // Revocations by an authority of this list whose certificate holds its
     // private key. False when the revoker (or, for a write entry, the target)
@@ -419,7 +419,8 @@ public:
     // alone with its log line; the rest of the batch still counts. False
     // when an entry failed its check. Ids of local entries newer than what
     // arrived are added to `send`.
-    bool ProcessEntries(const BencodedList& received, bool sideFlag, std::vector<ByteVector>* send);
+    bool ProcessEntries(const BencodedList& received, bool side_flag,
+                        std::vector<ByteVector>* send);
 
     const ByteVector& GetHash() const { return hash_; }
     const std::shared_ptr<X509SyncCertificate>& GetRoot() const { return root_; }

@@ -444,10 +444,10 @@ void FolderConfig::Parse(const std::string& text) {
 }
 
 void FolderConfig::SetLists(const ServerAddressList& trackers, const ServerAddressList& relays,
-                            const ServerAddressList& pushProxies) {
+                            const ServerAddressList& push_proxies) {
     trackers_ = trackers;
     relays_ = relays;
-    pushProxies_ = pushProxies;
+    pushProxies_ = push_proxies;
     refresh_ = 0;
     valid_ = true;
 }

@@ -116,7 +116,7 @@ public:
     void Parse(const std::string& text);
     // Replaces the three lists; refresh 0 (never requested), valid.
     void SetLists(const ServerAddressList& trackers, const ServerAddressList& relays,
-                  const ServerAddressList& pushProxies);
+                  const ServerAddressList& push_proxies);
     // Parses the built-in default configuration when the host is the
     // built-in server.
     void ApplyBuiltInIfDefaultHost(const std::string& host);

@@ -41,8 +41,8 @@ ByteVector DerOf(const std::shared_ptr<X509SyncCertificate>& certificate) {
 
 // ---- FolderKey -----------------------------------------------------------------------
 
-std::shared_ptr<FolderKey> FolderKey::CreateFromSecret(const std::string& secretText) {
-    auto key = std::make_shared<UnmanagedFolderKey>(secretText);
+std::shared_ptr<FolderKey> FolderKey::CreateFromSecret(const std::string& secret_text) {
+    auto key = std::make_shared<UnmanagedFolderKey>(secret_text);
     if (!key->IsValid()) return nullptr;
     return key;
 }
@@ -79,8 +79,8 @@ std::string FolderKey::GetIdHex() const {
     return hex;
 }
 
-bool FolderKey::CompareWithSecret(const std::string& secretText) const {
-    UnmanagedFolderKey other(secretText);
+bool FolderKey::CompareWithSecret(const std::string& secret_text) const {
+    UnmanagedFolderKey other(secret_text);
     return other.IsValid() && IsSameFolder(other);
 }
 
@@ -91,8 +91,8 @@ void FolderKey::LoadPeerId(const BencodedDict& stored) {
 
 // ---- UnmanagedFolderKey ------------------------------------------------------------
 
-UnmanagedFolderKey::UnmanagedFolderKey(const std::string& secretText)
-    : secret_(SyncSecret::Create(secretText)) {}
+UnmanagedFolderKey::UnmanagedFolderKey(const std::string& secret_text)
+    : secret_(SyncSecret::Create(secret_text)) {}
 
 UnmanagedFolderKey::UnmanagedFolderKey(std::shared_ptr<SyncSecret> secret)
     : secret_(std::move(secret)) {
@@ -158,10 +158,10 @@ bool UnmanagedFolderKey::VerifyEntryData(const ByteVector& data,
 // ---- ManagedFolderKey --------------------------------------------------------------
 
 ManagedFolderKey::ManagedFolderKey(std::shared_ptr<UserIdentity> identity,
-                                   std::shared_ptr<X509SyncCertificate> rootCert,
-                                   std::shared_ptr<X509SyncCertificate> accessCert)
-    : rootCert_(std::move(rootCert)),
-      accessCert_(std::move(accessCert)),
+                                   std::shared_ptr<X509SyncCertificate> root_cert,
+                                   std::shared_ptr<X509SyncCertificate> access_cert)
+    : rootCert_(std::move(root_cert)),
+      accessCert_(std::move(access_cert)),
       identity_(std::move(identity)) {
     ComputeFolderId();
 }

@@ -47,7 +47,7 @@ public:
     };
 
     // An unmanaged key from a secret text; null when the text is no secret.
-    static std::shared_ptr<FolderKey> CreateFromSecret(const std::string& secretText);
+    static std::shared_ptr<FolderKey> CreateFromSecret(const std::string& secret_text);
     // The managed key when the dictionary makes one for this identity, else
     // the unmanaged key it makes; null when it makes neither.
     static std::shared_ptr<FolderKey> Load(const std::shared_ptr<UserIdentity>& identity,
@@ -85,14 +85,14 @@ public:
     int64_t GetSignTime() const { return signTime; }
     bool IsSameFolder(const FolderKey& other) const { return GetId() == other.GetId(); }
     // The text is a secret of this very folder.
-    bool CompareWithSecret(const std::string& secretText) const;
+    bool CompareWithSecret(const std::string& secret_text) const;
 
     // Signs the bencoded "main" part of the entry's peer form (encrypted when
     // this key can encrypt; always plain for a managed key), renewing the
     // entry's otime first when asked. False, and the entry unchanged, when no
     // signature can be made. Defined with the entries, which stand on the file
     // layer (folder_key_signing.cc).
-    bool SignFile(SyncFileEntry& entry, bool refreshOTime);
+    bool SignFile(SyncFileEntry& entry, bool refresh_o_time);
     // The entry's signature over its "main" part, as SignFile makes it. A
     // managed folder's entries are verified by its access list (its user's
     // key and write entry); without a list they are refused.
@@ -114,7 +114,7 @@ protected:
 
 class UnmanagedFolderKey final : public FolderKey {
 public:
-    explicit UnmanagedFolderKey(const std::string& secretText);
+    explicit UnmanagedFolderKey(const std::string& secret_text);
     explicit UnmanagedFolderKey(std::shared_ptr<SyncSecret> secret);
     explicit UnmanagedFolderKey(const BencodedDict& stored);
 
@@ -143,8 +143,8 @@ private:
 class ManagedFolderKey final : public FolderKey, public HashProvider {
 public:
     ManagedFolderKey(std::shared_ptr<UserIdentity> identity,
-                     std::shared_ptr<X509SyncCertificate> rootCert,
-                     std::shared_ptr<X509SyncCertificate> accessCert);
+                     std::shared_ptr<X509SyncCertificate> root_cert,
+                     std::shared_ptr<X509SyncCertificate> access_cert);
     // From the stored form; not valid unless both certificates decode, the
     // access certificate names this identity and the identity holds its
     // private keys.
@@ -166,7 +166,7 @@ public:
 
     void SetFolderACL(std::shared_ptr<FolderACL> acl) { acl_ = std::move(acl); }
     const std::shared_ptr<FolderACL>& GetFolderACL() const { return acl_; }
-    void SetForceReadOnly(bool forceReadOnly) { forceReadOnly_ = forceReadOnly; }
+    void SetForceReadOnly(bool force_read_only) { forceReadOnly_ = force_read_only; }
     bool IsForceReadOnly() const { return forceReadOnly_; }
     const std::shared_ptr<UserIdentity>& GetIdentity() const { return identity_; }
     const std::shared_ptr<X509SyncCertificate>& GetRootCertificate() const { return rootCert_; }

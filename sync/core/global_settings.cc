@@ -475,10 +475,10 @@ bool IsSettingReadOnlyByName(std::string_view key) {
     return e != nullptr && e->readOnly.load(std::memory_order_relaxed) != 0;
 }
 
-bool SetSettingReadOnly(std::string_view key, bool readOnly) {
+bool SetSettingReadOnly(std::string_view key, bool read_only) {
     SettingEntry* e = GetSettingEntryByName(key);
     if (e == nullptr) return false;
-    e->readOnly.store(readOnly ? 1 : 0, std::memory_order_relaxed);
+    e->readOnly.store(read_only ? 1 : 0, std::memory_order_relaxed);
     return true;
 }
 

@@ -335,7 +335,7 @@ int GetSettingBool(uint32_t id);
 bool IsSettingReadOnly(uint32_t id);
 bool IsSettingReadOnlyByName(std::string_view key);
 // False when no table has the key.
-bool SetSettingReadOnly(std::string_view key, bool readOnly);
+bool SetSettingReadOnly(std::string_view key, bool read_only);
 // Byte order of the two keys: negative, 0 or positive.
 int CompareSettingIdsByName(uint32_t a, uint32_t b);
 // Appends the id of every entry whose flags share a bit with mask & 0xF0,

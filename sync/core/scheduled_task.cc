@@ -11,11 +11,11 @@ BaseTask::~BaseTask() {
     thread_.RemoveTask(this);
 }
 
-ScheduledTask::ScheduledTask(int intervalSeconds, ScheduledTaskCallbackBase* callback,
+ScheduledTask::ScheduledTask(int interval_seconds, ScheduledTaskCallbackBase* callback,
                              const char* name)
     : ScheduledTask(
-          ZuveZoruzedOruruv::GetInstance(), [intervalSeconds] { return intervalSeconds; }, callback,
-          name) {}
+          ZuveZoruzedOruruv::GetInstance(), [interval_seconds] { return interval_seconds; },
+          callback, name) {}
 
 ScheduledTask::ScheduledTask(std::function<int()> interval, ScheduledTaskCallbackBase* callback,
                              const char* name)

@@ -77,7 +77,7 @@ private:
 class ScheduledTask : public BaseTask {
 public:
     // Takes ownership of the callback. `name` must outlive the task.
-    ScheduledTask(int intervalSeconds, ScheduledTaskCallbackBase* callback, const char* name);
+    ScheduledTask(int interval_seconds, ScheduledTaskCallbackBase* callback, const char* name);
     ScheduledTask(std::function<int()> interval, ScheduledTaskCallbackBase* callback,
                   const char* name);
     // The same on a given thread instead of the process-wide one.

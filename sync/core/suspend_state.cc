@@ -3,8 +3,8 @@
 #include <utility>
 #include <vector>
 
-void SuspendState::Set(Source source, int32_t seconds, Action onExpiry) {
-    entries_.try_emplace(source, Entry{seconds, std::move(onExpiry)});
+void SuspendState::Set(Source source, int32_t seconds, Action on_expiry) {
+    entries_.try_emplace(source, Entry{seconds, std::move(on_expiry)});
 }
 
 void SuspendState::Remove(Source source) {

@@ -26,7 +26,7 @@ public:
 
     // Adds the source. A source already present keeps its entry (and its
     // time limit) unchanged. seconds <= 0: no time limit.
-    void Set(Source source, int32_t seconds, Action onExpiry);
+    void Set(Source source, int32_t seconds, Action on_expiry);
     // Removes the source and destroys its action; absent sources are ignored.
     void Remove(Source source);
     // kAny: whether any source is set.

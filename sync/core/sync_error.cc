@@ -266,7 +266,7 @@ std::string SyncErrorToTextWithDetails(SYNC_ERROR code, const std::string& detai
     return Strfmt_String("%s: %s", SyncErrorToText(code).c_str(), details.c_str());
 }
 
-std::string SyncErrorToSystemText(SYNC_ERROR code, int32_t systemError) {
+std::string SyncErrorToSystemText(SYNC_ERROR code, int32_t system_error) {
     return Strfmt_String("%s (system error: %s(%d))", SyncErrorToText(code).c_str(),
-                         SystemErrorMessage(systemError).c_str(), static_cast<int>(systemError));
+                         SystemErrorMessage(system_error).c_str(), static_cast<int>(system_error));
 }

@@ -155,4 +155,4 @@ std::string SyncErrorToText(SYNC_ERROR code);
 // "<text>: <details>", or the text alone when the details are empty.
 std::string SyncErrorToTextWithDetails(SYNC_ERROR code, const std::string& details);
 // "<text> (system error: <message>(<number>))" for an errno value.
-std::string SyncErrorToSystemText(SYNC_ERROR code, int32_t systemError);
+std::string SyncErrorToSystemText(SYNC_ERROR code, int32_t system_error);

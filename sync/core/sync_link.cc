@@ -81,7 +81,7 @@ std::string ProposeFolderPath(const std::string& parent, const std::string& name
 
 }  // namespace
 
-SyncLink::SyncLink(const std::string& linkText) : text(linkText) {
+SyncLink::SyncLink(const std::string& link_text) : text(link_text) {
     error = SE_SL_INVALID_LINK;
     Parse();
 }

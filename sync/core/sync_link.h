@@ -21,7 +21,7 @@ public:
     static constexpr int32_t kTransferJobLink = 6;
 
     // Parses; never fails: the outcome is in error and type.
-    explicit SyncLink(const std::string& linkText);
+    explicit SyncLink(const std::string& link_text);
 
     // error is 0 and type is not 0.
     bool IsValid() const;

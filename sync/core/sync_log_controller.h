@@ -86,7 +86,7 @@ public:
     void LoadHistory(const BencodedDict& dict);
 
     void OnSettingChanged(uint64_t id, const TransferSettings::BaseVal* value,
-                          const TransferSettings::BaseVal* oldValue) override;
+                          const TransferSettings::BaseVal* old_value) override;
 
     void SetPeerName(const ByteVector& peer_id, const std::string& name);
     std::string GetPeerName(const ByteVector& peer_id, bool capitalised);

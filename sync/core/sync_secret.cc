@@ -93,8 +93,8 @@ bool ExpectReadWrite(const SyncSecret& secret) {
 
 }  // namespace
 
-const char* SecretAccessTypeText(int32_t accessType) {
-    switch (accessType) {
+const char* SecretAccessTypeText(int32_t access_type) {
+    switch (access_type) {
         case ACCESS_INVALID:
             return "invalid";
         case ACCESS_READ_WRITE:
@@ -184,8 +184,8 @@ bool SyncSecret::Verify(const ByteVector& data, const ByteVector& signature) con
     return false;
 }
 
-bool SyncSecret::SetPubKey(const ByteVector& publicKey) {
-    (void)publicKey;
+bool SyncSecret::SetPubKey(const ByteVector& public_key) {
+    (void)public_key;
     return false;
 }
 

@@ -35,7 +35,7 @@ enum SecretAccessType : int32_t {
 
 // "invalid", "read-write", "read-only", "invitation", "encrypted"; "unknown"
 // for any other value.
-const char* SecretAccessTypeText(int32_t accessType);
+const char* SecretAccessTypeText(int32_t access_type);
 
 class SyncSecret : public HashProvider {
 public:
@@ -86,7 +86,7 @@ public:
     // this read-only or encrypted secret; false and no change otherwise.
     // A legacy secret has no key to learn: it answers true and keeps nothing
     // (its Verify still refuses every signature).
-    virtual bool SetPubKey(const ByteVector& publicKey);
+    virtual bool SetPubKey(const ByteVector& public_key);
     // The folder's Ed25519 public key; empty when not known.
     virtual const ByteVector& GetPubKey() const;
     bool CanWrite() const { return IsReadWrite(); }
@@ -127,19 +127,19 @@ public:
     ~KeyedSyncSecret() override;
     ByteVector Sign(const ByteVector& data) const override;
     bool Verify(const ByteVector& data, const ByteVector& signature) const override;
-    bool SetPubKey(const ByteVector& publicKey) override;
+    bool SetPubKey(const ByteVector& public_key) override;
     const ByteVector& GetPubKey() const override;
     // The read-only letter followed by the Base32 of the read-only key.
     std::string FormatReadOnlySecret() const override;
 
 protected:
-    // signsDigest: signatures cover the SHA-1 of the data, not the data.
-    KeyedSyncSecret(const std::string& input, bool signsDigest, char readOnlyLetter)
-        : SyncSecret(input), signsDigest_(signsDigest), readOnlyLetter_(readOnlyLetter) {}
+    // signs_digest: signatures cover the SHA-1 of the data, not the data.
+    KeyedSyncSecret(const std::string& input, bool signs_digest, char read_only_letter)
+        : SyncSecret(input), signsDigest_(signs_digest), readOnlyLetter_(read_only_letter) {}
     // Which access types learn the folder's public key from peers, and the
     // proof of an offered key against what this secret knows.
     virtual bool TakesPublicKey() const;
-    virtual bool ProvesPublicKey(const ByteVector& publicKey) const;
+    virtual bool ProvesPublicKey(const ByteVector& public_key) const;
     // Fills both keys from `seed`; false when no key pair comes out.
     bool MakeKeyPair();
     // The bytes that are signed: the data itself, or its SHA-1 digest.
@@ -158,7 +158,7 @@ class SyncSecret_v1 final : public SyncSecret {
 public:
     explicit SyncSecret_v1(const std::string& input);
     bool Verify(const ByteVector& data, const ByteVector& signature) const override;
-    bool SetPubKey(const ByteVector& publicKey) override;
+    bool SetPubKey(const ByteVector& public_key) override;
     std::string FormatReadOnlySecret() const override;
 };
 
@@ -181,7 +181,7 @@ public:
 
 protected:
     bool TakesPublicKey() const override;
-    bool ProvesPublicKey(const ByteVector& publicKey) const override;
+    bool ProvesPublicKey(const ByteVector& public_key) const override;
 
 private:
     ByteVector encryptedPeerKey;

@@ -163,11 +163,11 @@ bool SameValue(const T& a, const T& b) {
 // ---- TypedVal ----
 
 template <class T>
-bool TransferSettings::TypedVal<T>::Assign(const BencEntity& entity, uint32_t* changeMask) {
+bool TransferSettings::TypedVal<T>::Assign(const BencEntity& entity, uint32_t* change_mask) {
     T parsed{};
     if (!ParseEntity(entity, &parsed)) return false;
     if (!SameValue(Get(), parsed)) {
-        if (changeMask != nullptr) *changeMask |= flags();
+        if (change_mask != nullptr) *change_mask |= flags();
         Put(std::move(parsed));
     }
     return true;
@@ -264,10 +264,10 @@ void TransferSettings::PutDefinition(uint64_t id, std::unique_ptr<BaseVal> value
 }
 
 template <class T>
-void TransferSettings::Define(uint64_t id, const std::string& name, T defaultValue, int flags) {
+void TransferSettings::Define(uint64_t id, const std::string& name, T default_value, int flags) {
     PutDefinition(
         id, std::make_unique<TypedVal<T>>(id, name, static_cast<uint32_t>(flags) | kFlagPresent,
-                                          std::move(defaultValue)));
+                                          std::move(default_value)));
 }
 
 template void TransferSettings::Define<bool>(uint64_t, const std::string&, bool, int);
@@ -343,7 +343,7 @@ void TransferSettings::ClearChildren(uint64_t id) {
 }
 
 template <class T>
-bool TransferSettings::Set(uint64_t id, T value, bool readOnly) {
+bool TransferSettings::Set(uint64_t id, T value, bool read_only) {
     const BaseVal* current = WritableValue(id);
     if (current == nullptr) return false;
     // Checked before anything changes, so a wrong-type call stores nothing.
@@ -352,10 +352,10 @@ bool TransferSettings::Set(uint64_t id, T value, bool readOnly) {
         return false;
     }
     std::unique_ptr<BaseVal> old = current->Clone();
-    if (readOnly) ClearChildren(id);
+    if (read_only) ClearChildren(id);
     auto* own = static_cast<TypedVal<T>*>(GetOrCreateValue(id));
     own->Put(std::move(value));
-    own->setReadOnly(readOnly);
+    own->setReadOnly(read_only);
     NotifyChanged(id, old.get());
     return true;
 }
@@ -367,7 +367,7 @@ template bool TransferSettings::Set<std::string>(uint64_t, std::string, bool);
 template bool TransferSettings::Set<TransferSettings::StringList>(uint64_t, StringList, bool);
 template bool TransferSettings::Set<TransferSettings::Milliseconds>(uint64_t, Milliseconds, bool);
 
-bool TransferSettings::SetValue(uint64_t id, const BencEntity& entity, uint32_t* changeMask) {
+bool TransferSettings::SetValue(uint64_t id, const BencEntity& entity, uint32_t* change_mask) {
     const BaseVal* current = WritableValue(id);
     if (current == nullptr) return false;
     std::unique_ptr<BaseVal> old = current->Clone();
@@ -376,7 +376,7 @@ bool TransferSettings::SetValue(uint64_t id, const BencEntity& entity, uint32_t*
     // the inherited value. The copy also measures the change against what
     // applied, not against the default that a new own value starts from.
     std::unique_ptr<BaseVal> probe = current->Clone();
-    if (!probe->Assign(entity, changeMask)) return false;
+    if (!probe->Assign(entity, change_mask)) return false;
     GetOrCreateValue(id)->Assign(entity, nullptr);
     NotifyChanged(id, old.get());
     return true;
@@ -444,14 +444,14 @@ void TransferSettings::RemoveListener(CallbackListener* listener) {
     std::erase(listeners_, listener);
 }
 
-void TransferSettings::NotifyChanged(uint64_t id, const BaseVal* oldValue) {
+void TransferSettings::NotifyChanged(uint64_t id, const BaseVal* old_value) {
     const BaseVal* value = FindValue(id);
     // One pass over the list as it stands now; listeners added meanwhile wait
     // for the next change.
     const std::vector<CallbackListener*> listeners = listeners_;
-    for (CallbackListener* listener : listeners) listener->OnSettingChanged(id, value, oldValue);
+    for (CallbackListener* listener : listeners) listener->OnSettingChanged(id, value, old_value);
     SpinReadHold hold(childLock_);
     for (TransferSettings* child : children_) {
-        if (!child->HasLocalValue(id)) child->NotifyChanged(id, oldValue);
+        if (!child->HasLocalValue(id)) child->NotifyChanged(id, old_value);
     }
 }

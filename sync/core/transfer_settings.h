@@ -79,8 +79,8 @@ public:
 
         // Parses the entity as this value's type. On failure returns false and
         // leaves the value alone; on success stores it, ORs flags() into
-        // *changeMask (when given) if the value differed, and returns true.
-        virtual bool Assign(const BencEntity& entity, uint32_t* changeMask) = 0;
+        // *change_mask (when given) if the value differed, and returns true.
+        virtual bool Assign(const BencEntity& entity, uint32_t* change_mask) = 0;
         // Sets key name() of the dictionary to the stored form of the value.
         virtual void Store(BencodedDict& dict) const = 0;
         virtual std::unique_ptr<BaseVal> Clone() const = 0;
@@ -96,7 +96,7 @@ public:
         uint32_t flags() const { return flags_; }
         ValueKind kind() const { return kind_; }
         bool readOnly() const { return readOnly_.load(std::memory_order_relaxed); }
-        void setReadOnly(bool readOnly) { readOnly_.store(readOnly, std::memory_order_relaxed); }
+        void setReadOnly(bool read_only) { readOnly_.store(read_only, std::memory_order_relaxed); }
 
     protected:
         BaseVal(uint64_t id, std::string name, uint32_t flags, ValueKind kind)
@@ -136,7 +136,7 @@ public:
             }
         }
 
-        bool Assign(const BencEntity& entity, uint32_t* changeMask) override;
+        bool Assign(const BencEntity& entity, uint32_t* change_mask) override;
         void Store(BencodedDict& dict) const override;
         std::unique_ptr<BaseVal> Clone() const override;
         const std::type_info& Type() const override { return typeid(T); }
@@ -164,11 +164,11 @@ public:
     class CallbackListener {
     public:
         virtual ~CallbackListener() = default;
-        // value: what now applies in the notifying layer; oldValue: a copy of
+        // value: what now applies in the notifying layer; old_value: a copy of
         // what applied before (null in AddListener's replay). Both are valid
         // only during the call.
         virtual void OnSettingChanged(uint64_t id, const BaseVal* value,
-                                      const BaseVal* oldValue) = 0;
+                                      const BaseVal* old_value) = 0;
     };
 
     // Layers are always owned by shared pointers (make them with make_shared):
@@ -182,7 +182,7 @@ public:
     static void InitDefinitions(const std::shared_ptr<TransferSettings>& root);
     // Root only; a definition on a layer with a parent is logged and made anyway.
     template <class T>
-    void Define(uint64_t id, const std::string& name, T defaultValue, int flags);
+    void Define(uint64_t id, const std::string& name, T default_value, int flags);
 
     // ---- reading ----
     // The value of the first layer, from this one up, that holds the id. An id
@@ -213,15 +213,15 @@ public:
 
     // ---- writing (each returns after every listener has been called) ----
     // For the six value types. Refused (false) for a read-only value and for a
-    // T that is not the setting's type; readOnly marks the new value so that
+    // T that is not the setting's type; read_only marks the new value so that
     // no layer that sees it can change it, and clears the own values of every
     // descendant first.
     template <class T>
-    bool Set(uint64_t id, T value, bool readOnly = false);
+    bool Set(uint64_t id, T value, bool read_only = false);
     // Parses the entity as the setting's type and stores it in this layer. A
     // value that does not parse stores nothing, notifies nobody and answers
-    // false. changeMask (may be null) receives the flags of a changed value.
-    bool SetValue(uint64_t id, const BencEntity& entity, uint32_t* changeMask);
+    // false. change_mask (may be null) receives the flags of a changed value.
+    bool SetValue(uint64_t id, const BencEntity& entity, uint32_t* change_mask);
     bool SetFromText(uint64_t id, const std::string& text);
     // SetValue for every key of the dictionary that names a setting; other keys
     // are skipped. A null dictionary does nothing.
@@ -243,12 +243,12 @@ public:
 
     // ---- notification ----
     // Appends the listener, then calls it once for every id in order with the
-    // value that applies and a null oldValue.
+    // value that applies and a null old_value.
     void AddListener(CallbackListener* listener);
     void RemoveListener(CallbackListener* listener);
     // Tells this layer's listeners, then depth first every child that does not
     // override the id, that the value applying for the id may have changed.
-    void NotifyChanged(uint64_t id, const BaseVal* oldValue);
+    void NotifyChanged(uint64_t id, const BaseVal* old_value);
 
     const std::shared_ptr<TransferSettings>& parent() const { return parent_; }
 

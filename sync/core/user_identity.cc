@@ -40,7 +40,7 @@ std::shared_ptr<Key> ReadKey(const BencodedDict& keys, const char* name) {
 
 }  // namespace
 
-UserIdentity::UserIdentity(const std::string& userName) {
+UserIdentity::UserIdentity(const std::string& user_name) {
     RSAKeyPair access;
     RSAKeyPair authority;
     auto file = std::make_shared<ED25519PrivateKey>();
@@ -54,7 +54,7 @@ UserIdentity::UserIdentity(const std::string& userName) {
     authority_public_ = authority.GetPublicKey();
     file_private_ = file;
     file_public_ = file->GetPublicKey();
-    name_ = userName;
+    name_ = user_name;
     ComputeId();
 }
 

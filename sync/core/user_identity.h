@@ -30,7 +30,7 @@ class UserIdentity {
 public:
     // A new identity with fresh keys (two 2048-bit RSA pairs, one Ed25519
     // pair). When a key cannot be made the identity stays empty and invalid.
-    explicit UserIdentity(const std::string& userName);
+    explicit UserIdentity(const std::string& user_name);
     // From the stored form. A missing or undecodable key leaves it invalid.
     explicit UserIdentity(const BencodedDict& stored);
     ~UserIdentity();
@@ -52,7 +52,7 @@ public:
     bool SavePublicKeys(BencodedDict& out) const;
     bool SavePrivateKeys(BencodedDict& out) const;
 
-    void SetName(const std::string& userName) { name_ = userName; }
+    void SetName(const std::string& user_name) { name_ = user_name; }
     const std::string& GetUserName() const { return name_; }
     // 32 bytes; empty while the public keys are incomplete.
     const ByteVector& GetId() const { return id_; }

@@ -128,14 +128,14 @@ EVP_CIPHER_CTX* Aes::Context(bool encrypt) {
     return context;
 }
 
-bool Aes::Crypt(bool encrypt, const uint8_t* input, size_t inputLength, uint8_t* output,
-                size_t* outputLength) {
-    if (inputLength % kAesBlockSize != 0 || *outputLength < inputLength) return false;
+bool Aes::Crypt(bool encrypt, const uint8_t* input, size_t input_length, uint8_t* output,
+                size_t* output_length) {
+    if (input_length % kAesBlockSize != 0 || *output_length < input_length) return false;
     EVP_CIPHER_CTX* context = Context(encrypt);
     if (context == nullptr) return false;
     size_t done = 0;
-    while (done < inputLength) {
-        const size_t piece = std::min(inputLength - done, kMaxEvpPiece);
+    while (done < input_length) {
+        const size_t piece = std::min(input_length - done, kMaxEvpPiece);
         int written = 0;
         if (EVP_CipherUpdate(context, output + done, &written, input + done,
                              static_cast<int>(piece)) != 1 ||
@@ -143,18 +143,18 @@ bool Aes::Crypt(bool encrypt, const uint8_t* input, size_t inputLength, uint8_t*
             return false;
         done += piece;
     }
-    *outputLength = inputLength;
+    *output_length = input_length;
     return true;
 }
 
-bool Aes::EncryptBlock(const uint8_t* input, size_t inputLength, uint8_t* output,
-                       size_t* outputLength) {
-    return Crypt(true, input, inputLength, output, outputLength);
+bool Aes::EncryptBlock(const uint8_t* input, size_t input_length, uint8_t* output,
+                       size_t* output_length) {
+    return Crypt(true, input, input_length, output, output_length);
 }
 
-bool Aes::DecryptBlock(const uint8_t* input, size_t inputLength, uint8_t* output,
-                       size_t* outputLength) {
-    return Crypt(false, input, inputLength, output, outputLength);
+bool Aes::DecryptBlock(const uint8_t* input, size_t input_length, uint8_t* output,
+                       size_t* output_length) {
+    return Crypt(false, input, input_length, output, output_length);
 }
 
 std::unique_ptr<BaseAes> CreateAes() {

@@ -24,12 +24,12 @@ public:
     virtual ~BaseAes() = default;
     virtual bool SetKey(const uint8_t* key) = 0;
     // Each whole 16-byte block of the input independently. On entry
-    // *outputLength is the room in output; on return the bytes written. A
+    // *output_length is the room in output; on return the bytes written. A
     // length that is not whole blocks, or too little room, is refused.
-    virtual bool EncryptBlock(const uint8_t* input, size_t inputLength, uint8_t* output,
-                              size_t* outputLength) = 0;
-    virtual bool DecryptBlock(const uint8_t* input, size_t inputLength, uint8_t* output,
-                              size_t* outputLength) = 0;
+    virtual bool EncryptBlock(const uint8_t* input, size_t input_length, uint8_t* output,
+                              size_t* output_length) = 0;
+    virtual bool DecryptBlock(const uint8_t* input, size_t input_length, uint8_t* output,
+                              size_t* output_length) = 0;
 };
 
 class Aes : public BaseAes {
@@ -41,14 +41,14 @@ public:
 
     // Reads 16 bytes. Until called, the key is all zero.
     bool SetKey(const uint8_t* key) override;
-    bool EncryptBlock(const uint8_t* input, size_t inputLength, uint8_t* output,
-                      size_t* outputLength) override;
-    bool DecryptBlock(const uint8_t* input, size_t inputLength, uint8_t* output,
-                      size_t* outputLength) override;
+    bool EncryptBlock(const uint8_t* input, size_t input_length, uint8_t* output,
+                      size_t* output_length) override;
+    bool DecryptBlock(const uint8_t* input, size_t input_length, uint8_t* output,
+                      size_t* output_length) override;
 
 private:
-    bool Crypt(bool encrypt, const uint8_t* input, size_t inputLength, uint8_t* output,
-               size_t* outputLength);
+    bool Crypt(bool encrypt, const uint8_t* input, size_t input_length, uint8_t* output,
+               size_t* output_length);
     EVP_CIPHER_CTX* Context(bool encrypt);
 
     uint8_t key_[kAesKeySize] = {};

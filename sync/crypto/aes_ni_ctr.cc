@@ -64,18 +64,18 @@ bool VaesAvailable() {
 // Whole 256-byte runs with 256-bit AES instructions (two blocks per register,
 // sixteen blocks in flight); returns how many bytes it took.
 AES_VAES_TARGET size_t VaesCtrRuns(uint8_t* data, size_t length, const __m128i rk[11],
-                                   uint64_t offset, uint64_t ivLow, uint64_t ivHigh) {
+                                   uint64_t offset, uint64_t iv_low, uint64_t iv_high) {
     constexpr size_t kRegisters = 8;
     __m256i keys[11];
     for (int r = 0; r < 11; ++r) keys[r] = _mm256_broadcastsi128_si256(rk[r]);
-    const __m256i high = _mm256_set1_epi64x(static_cast<long long>(ivHigh));
+    const __m256i high = _mm256_set1_epi64x(static_cast<long long>(iv_high));
     size_t i = 0;
     for (; i + kRegisters * 32 <= length; i += kRegisters * 32) {
         __m256i b[kRegisters];
         for (size_t j = 0; j < kRegisters; ++j) {
             const uint64_t at = offset + i + 32 * j;
-            const __m256i low = _mm256_set_epi64x(0, static_cast<long long>(ivLow ^ (at + 16)), 0,
-                                                  static_cast<long long>(ivLow ^ at));
+            const __m256i low = _mm256_set_epi64x(0, static_cast<long long>(iv_low ^ (at + 16)), 0,
+                                                  static_cast<long long>(iv_low ^ at));
             b[j] = _mm256_xor_si256(_mm256_unpacklo_epi64(low, high), keys[0]);
         }
         for (int r = 1; r < 10; ++r)

@@ -8,32 +8,32 @@
 #include "sync/crypto/ed25519_arithmetic.h"
 #include "sync/logging/pnlog.h"
 
-bool Ed25519CreateKeyPair(const uint8_t* seed, uint64_t seedLength, uint8_t publicKey[32],
-                          uint8_t keyPair[64]) {
-    SOFT_ASSERT(seedLength <= 32);
+bool Ed25519CreateKeyPair(const uint8_t* seed, uint64_t seed_length, uint8_t public_key[32],
+                          uint8_t key_pair[64]) {
+    SOFT_ASSERT(seed_length <= 32);
     uint8_t padded[32] = {};
-    if (seedLength > 0) std::memcpy(padded, seed, std::min<uint64_t>(seedLength, 32));
-    ed25519_public_key_from_seed(padded, publicKey);
-    std::memcpy(keyPair, padded, 32);
-    std::memcpy(keyPair + 32, publicKey, 32);
+    if (seed_length > 0) std::memcpy(padded, seed, std::min<uint64_t>(seed_length, 32));
+    ed25519_public_key_from_seed(padded, public_key);
+    std::memcpy(key_pair, padded, 32);
+    std::memcpy(key_pair + 32, public_key, 32);
     OPENSSL_cleanse(padded, sizeof(padded));
     return true;
 }
 
-bool Ed25519Sign(const uint8_t* message, uint64_t length, const uint8_t keyPair[64],
+bool Ed25519Sign(const uint8_t* message, uint64_t length, const uint8_t key_pair[64],
                  uint8_t signature[64]) {
     uint8_t derived[32];
-    ed25519_public_key_from_seed(keyPair, derived);
-    if (!equal32_constant_time(derived, keyPair + 32)) {
+    ed25519_public_key_from_seed(key_pair, derived);
+    if (!equal32_constant_time(derived, key_pair + 32)) {
         SOFT_ASSERT(!"key pair halves do not belong together");
         std::memset(signature, 0, 64);
         return false;
     }
-    ed25519_sign_message(message, length, keyPair, derived, signature);
+    ed25519_sign_message(message, length, key_pair, derived, signature);
     return true;
 }
 
 bool Ed25519Verify(const uint8_t* message, uint64_t length, const uint8_t signature[64],
-                   const uint8_t publicKey[32]) {
-    return ed25519_verify_message(message, length, publicKey, signature) == 0;
+                   const uint8_t public_key[32]) {
+    return ed25519_verify_message(message, length, public_key, signature) == 0;
 }

@@ -9,14 +9,14 @@
 // A seed shorter than 32 bytes is extended with zero bytes at its end (an empty
 // seed gives 32 zero bytes); callers with 20-byte secrets rely on this. Of a
 // longer seed only the first 32 bytes count (a caller error, reported).
-bool Ed25519CreateKeyPair(const uint8_t* seed, uint64_t seedLength, uint8_t publicKey[32],
-                          uint8_t keyPair[64]);
+bool Ed25519CreateKeyPair(const uint8_t* seed, uint64_t seed_length, uint8_t public_key[32],
+                          uint8_t key_pair[64]);
 // Signs with the key pair's seed. A pair whose public half does not belong to
 // its seed is refused (false, signature zeroed): signing one seed under two
 // public keys would reveal the secret scalar.
-bool Ed25519Sign(const uint8_t* message, uint64_t length, const uint8_t keyPair[64],
+bool Ed25519Sign(const uint8_t* message, uint64_t length, const uint8_t key_pair[64],
                  uint8_t signature[64]);
 // True when the signature is valid under the lenient rules peers rely on (see
 // ed25519_arithmetic.h). Note the order: signature, then public key.
 bool Ed25519Verify(const uint8_t* message, uint64_t length, const uint8_t signature[64],
-                   const uint8_t publicKey[32]);
+                   const uint8_t public_key[32]);

@@ -14,13 +14,13 @@ namespace {
 #include "sync/crypto/ed25519_tables.inc"
 
 // SHA-512 of up to three consecutive pieces.
-void Sha512Of(uint8_t digest[64], const uint8_t* a, size_t aLength, const uint8_t* b,
-              size_t bLength, const uint8_t* c, size_t cLength) {
+void Sha512Of(uint8_t digest[64], const uint8_t* a, size_t a_length, const uint8_t* b,
+              size_t b_length, const uint8_t* c, size_t c_length) {
     Sha512State state;
     sha512_begin(&state);
-    sha512_absorb(&state, a, aLength);
-    sha512_absorb(&state, b, bLength);
-    sha512_absorb(&state, c, cLength);
+    sha512_absorb(&state, a, a_length);
+    sha512_absorb(&state, b, b_length);
+    sha512_absorb(&state, c, c_length);
     sha512_finish(&state, digest);
     OPENSSL_cleanse(&state, sizeof(state));
 }
@@ -198,15 +198,15 @@ int equal32_constant_time(const uint8_t a[32], const uint8_t b[32]) {
     return static_cast<int>(1 & ((diff - 1) >> 8));
 }
 
-void ed25519_public_key_from_seed(const uint8_t seed[32], uint8_t publicKey[32]) {
+void ed25519_public_key_from_seed(const uint8_t seed[32], uint8_t public_key[32]) {
     uint8_t scalar[32];
     ExpandSeed(seed, scalar, nullptr);
-    EncodePoint(publicKey, ToProjective(BaseMultiply(scalar)));
+    EncodePoint(public_key, ToProjective(BaseMultiply(scalar)));
     OPENSSL_cleanse(scalar, sizeof(scalar));
 }
 
 void ed25519_sign_message(const uint8_t* message, uint64_t length, const uint8_t seed[32],
-                          const uint8_t publicKey[32], uint8_t signature[64]) {
+                          const uint8_t public_key[32], uint8_t signature[64]) {
     uint8_t scalar[32];
     uint8_t prefix[32];
     ExpandSeed(seed, scalar, prefix);
@@ -218,7 +218,7 @@ void ed25519_sign_message(const uint8_t* message, uint64_t length, const uint8_t
     ScalarToBytes(rBytes, r);
     EncodePoint(signature, ToProjective(BaseMultiply(rBytes)));
 
-    Sha512Of(digest, signature, 32, publicKey, 32, message, length);
+    Sha512Of(digest, signature, 32, public_key, 32, message, length);
     const Scalar k = ScalarFromBytes64(digest);
     const Scalar s = ScalarAdd(ScalarMul(k, ScalarFromBytes32(scalar)), r);
     ScalarToBytes(signature + 32, s);
@@ -229,13 +229,13 @@ void ed25519_sign_message(const uint8_t* message, uint64_t length, const uint8_t
     OPENSSL_cleanse(digest, sizeof(digest));
 }
 
-int ed25519_verify_message(const uint8_t* message, uint64_t length, const uint8_t publicKey[32],
+int ed25519_verify_message(const uint8_t* message, uint64_t length, const uint8_t public_key[32],
                            const uint8_t signature[64]) {
     if (signature[63] & 0xE0) return -1;
     ExtendedPoint negatedKey;
-    if (!DecodeNegatedPoint(&negatedKey, publicKey)) return -1;
+    if (!DecodeNegatedPoint(&negatedKey, public_key)) return -1;
     uint8_t digest[64];
-    Sha512Of(digest, signature, 32, publicKey, 32, message, length);
+    Sha512Of(digest, signature, 32, public_key, 32, message, length);
     uint8_t k[32];
     uint8_t s[32];
     ScalarToBytes(k, ScalarFromBytes64(digest));

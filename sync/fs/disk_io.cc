@@ -22,28 +22,29 @@ DiskIO::~DiskIO() {
     Stop();
 }
 
-DiskIO::Pool& DiskIO::MakePool(int64_t driveId, const std::string& path, int32_t type,
+DiskIO::Pool& DiskIO::MakePool(int64_t drive_id, const std::string& path, int32_t type,
                                uint64_t size) {
-    Pool& pool = pools_[driveId];
+    Pool& pool = pools_[drive_id];
     const size_t wanted = static_cast<size_t>(std::max<uint64_t>(std::min<uint64_t>(size, 256), 1));
     if (pool.workers.size() >= wanted) return pool;
     if (pool.workers.empty()) {
         DebugLog(
             LOG_FS,
             "DISKIO[%p]: Create diskio pool for drive with id %Lu, path: %s, type: %d, size: %Lu",
-            static_cast<void*>(this), static_cast<uint64_t>(driveId), path.c_str(), type,
+            static_cast<void*>(this), static_cast<uint64_t>(drive_id), path.c_str(), type,
             static_cast<uint64_t>(wanted));
     } else {
         DebugLog(LOG_FS,
                  "DISKIO[%p]: Resize diskio pool for drive with id %Lu, path: %s, old size: %Lu, "
                  "new size: %Lu",
-                 static_cast<void*>(this), static_cast<uint64_t>(driveId), path.c_str(),
+                 static_cast<void*>(this), static_cast<uint64_t>(drive_id), path.c_str(),
                  static_cast<uint64_t>(pool.workers.size()), static_cast<uint64_t>(wanted));
         type = pool.workers.front()->GetDriveType();
     }
     const bool drain = !pool.workers.empty() && pool.workers.front()->GetDrainOnStop();
     while (pool.workers.size() < wanted) {
-        auto worker = std::make_shared<DiskIOWorker>(this, path, driveId, type, GetInFlightLimit());
+        auto worker =
+            std::make_shared<DiskIOWorker>(this, path, drive_id, type, GetInFlightLimit());
         worker->SetDrainOnStop(drain);
         worker->Start();
         pool.workers.push_back(std::move(worker));
@@ -51,11 +52,11 @@ DiskIO::Pool& DiskIO::MakePool(int64_t driveId, const std::string& path, int32_t
     return pool;
 }
 
-DiskIO::Pool& DiskIO::PoolFor(int64_t driveId) {
+DiskIO::Pool& DiskIO::PoolFor(int64_t drive_id) {
     // A drive nobody added gets a pool of its own on first use.
-    auto it = pools_.find(driveId);
+    auto it = pools_.find(drive_id);
     if (it != pools_.end()) return it->second;
-    return MakePool(driveId, std::string(), 0, 1);
+    return MakePool(drive_id, std::string(), 0, 1);
 }
 
 int64_t DiskIO::AddDrive(const std::string& path, uint64_t size) {
@@ -69,13 +70,13 @@ int64_t DiskIO::AddDrive(const std::string& path, uint64_t size) {
     return id;
 }
 
-void DiskIO::QueueJob(std::unique_ptr<Worker::Job> job, int64_t driveId, bool wake) {
+void DiskIO::QueueJob(std::unique_ptr<Worker::Job> job, int64_t drive_id, bool wake) {
     if (!job) return;
     std::shared_ptr<Worker> worker;
     {
         std::lock_guard<std::mutex> hold(mutex_);
         if (stopped_) return;  // the job is destroyed on return
-        Pool& pool = PoolFor(driveId);
+        Pool& pool = PoolFor(drive_id);
         int32_t index = job->GetWorkerIndex();
         if (index >= 0) {
             worker =
@@ -99,26 +100,26 @@ void DiskIO::QueueDbJob(std::unique_ptr<Worker::Job> job) {
     QueueJob(std::move(job), kDatabaseDrive, true);
 }
 
-std::vector<std::shared_ptr<DiskIOWorker>> DiskIO::WorkersOf(int64_t driveId) const {
+std::vector<std::shared_ptr<DiskIOWorker>> DiskIO::WorkersOf(int64_t drive_id) const {
     std::lock_guard<std::mutex> hold(mutex_);
-    auto it = pools_.find(driveId);
+    auto it = pools_.find(drive_id);
     if (it == pools_.end()) return {};
     return it->second.workers;
 }
 
-bool DiskIO::WakeDrive(int64_t driveId) {
-    std::vector<std::shared_ptr<DiskIOWorker>> workers = WorkersOf(driveId);
+bool DiskIO::WakeDrive(int64_t drive_id) {
+    std::vector<std::shared_ptr<DiskIOWorker>> workers = WorkersOf(drive_id);
     for (const auto& worker : workers) worker->Signal();
     return !workers.empty();
 }
 
-size_t DiskIO::GetWorkerCount(int64_t driveId) const {
-    return WorkersOf(driveId).size();
+size_t DiskIO::GetWorkerCount(int64_t drive_id) const {
+    return WorkersOf(drive_id).size();
 }
 
-uint64_t DiskIO::GetQueueLength(int64_t driveId) const {
+uint64_t DiskIO::GetQueueLength(int64_t drive_id) const {
     uint64_t length = 0;
-    for (const auto& worker : WorkersOf(driveId)) {
+    for (const auto& worker : WorkersOf(drive_id)) {
         length += static_cast<uint64_t>(worker->Worker::GetLoad());
     }
     return length;
@@ -141,15 +142,15 @@ std::map<int64_t, double> DiskIO::GetDriveLoads() const {
     return loads;
 }
 
-double DiskIO::GetDriveLoad(int64_t driveId) const {
+double DiskIO::GetDriveLoad(int64_t drive_id) const {
     double load = 0;
-    for (const auto& worker : WorkersOf(driveId)) load += worker->GetLoad();
+    for (const auto& worker : WorkersOf(drive_id)) load += worker->GetLoad();
     return load;
 }
 
-std::pair<uint64_t, uint64_t> DiskIO::GetDriveSpeeds(int64_t driveId) const {
+std::pair<uint64_t, uint64_t> DiskIO::GetDriveSpeeds(int64_t drive_id) const {
     uint64_t read = 0, written = 0;
-    for (const auto& worker : WorkersOf(driveId)) {
+    for (const auto& worker : WorkersOf(drive_id)) {
         if (std::shared_ptr<ThreadDiskStats> stats = worker->GetStats()) {
             // The counter's first count is bytes written, its second bytes read.
             written += stats->speed.GetDownSpeed();
@@ -159,9 +160,9 @@ std::pair<uint64_t, uint64_t> DiskIO::GetDriveSpeeds(int64_t driveId) const {
     return {read, written};
 }
 
-uint32_t DiskIO::GetDriveActivity(int64_t driveId) const {
+uint32_t DiskIO::GetDriveActivity(int64_t drive_id) const {
     uint32_t operations = 0;
-    for (const auto& worker : WorkersOf(driveId)) {
+    for (const auto& worker : WorkersOf(drive_id)) {
         if (std::shared_ptr<ThreadDiskStats> stats = worker->GetStats()) {
             operations |= stats->last_operations.load();
         }
@@ -169,8 +170,8 @@ uint32_t DiskIO::GetDriveActivity(int64_t driveId) const {
     return operations;
 }
 
-int32_t DiskIO::GetDriveType(int64_t driveId) const {
-    std::vector<std::shared_ptr<DiskIOWorker>> workers = WorkersOf(driveId);
+int32_t DiskIO::GetDriveType(int64_t drive_id) const {
+    std::vector<std::shared_ptr<DiskIOWorker>> workers = WorkersOf(drive_id);
     return workers.empty() ? 0 : workers.front()->GetDriveType();
 }
 
@@ -196,12 +197,12 @@ int64_t DiskIO::AddVirtualDrive(uint32_t workers) {
     return id;
 }
 
-void DiskIO::RemoveVirtualDrive(int64_t driveId) {
+void DiskIO::RemoveVirtualDrive(int64_t drive_id) {
     Pool pool;
     {
         std::lock_guard<std::mutex> hold(mutex_);
-        auto it = pools_.find(driveId);
-        if (it == pools_.end() || driveId == kDatabaseDrive) return;
+        auto it = pools_.find(drive_id);
+        if (it == pools_.end() || drive_id == kDatabaseDrive) return;
         pool = std::move(it->second);
         pools_.erase(it);
     }

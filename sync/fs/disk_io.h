@@ -48,7 +48,7 @@ public:
     // the job names, else the next in turn. With `wake` the worker starts on it
     // at once; otherwise at its next wake-up. The job must name its completion
     // queue. A stopped DiskIO destroys the job.
-    void QueueJob(std::unique_ptr<Worker::Job> job, int64_t driveId, bool wake);
+    void QueueJob(std::unique_ptr<Worker::Job> job, int64_t drive_id, bool wake);
     // Queues on the database pool, completing on the core's completion queue
     // (SetCoreCompletionQueue); without one the job is destroyed unrun.
     void QueueDbJob(std::unique_ptr<Worker::Job> job);
@@ -58,29 +58,29 @@ public:
     // be told or DiskIO is stopped.
     int64_t AddDrive(const std::string& path, uint64_t size);
     // Signals every worker of the drive; false when the drive has none.
-    bool WakeDrive(int64_t driveId);
+    bool WakeDrive(int64_t drive_id);
     // Workers of the drive's pool; 0 for an unknown drive.
-    size_t GetWorkerCount(int64_t driveId) const;
+    size_t GetWorkerCount(int64_t drive_id) const;
     // Jobs queued or running on the drive's workers; 0 for an unknown drive.
-    uint64_t GetQueueLength(int64_t driveId) const;
+    uint64_t GetQueueLength(int64_t drive_id) const;
     // Per physical drive and the database pool (no virtual drives): the
     // summed busy share of its workers (1.0 is one fully busy worker).
     std::map<int64_t, double> GetDriveLoads() const;
-    double GetDriveLoad(int64_t driveId) const;
+    double GetDriveLoad(int64_t drive_id) const;
     // (read, write) bytes per second of the drive's workers.
-    std::pair<uint64_t, uint64_t> GetDriveSpeeds(int64_t driveId) const;
+    std::pair<uint64_t, uint64_t> GetDriveSpeeds(int64_t drive_id) const;
     // The OR of the disk-operation bits the drive's workers saw in their last
     // sample period.
-    uint32_t GetDriveActivity(int64_t driveId) const;
+    uint32_t GetDriveActivity(int64_t drive_id) const;
     // The type of the drive as the disk layer classified it; 0 when unknown.
-    int32_t GetDriveType(int64_t driveId) const;
+    int32_t GetDriveType(int64_t drive_id) const;
     // A drive entry of its own with a pool of `workers` threads, for work
     // that must not wait behind other jobs (scripts); its id is random and
     // not in use. -1 once stopped.
     int64_t AddVirtualDrive(uint32_t workers);
     // Takes the drive's pool out of the map and stops its workers (jobs
     // still queued are destroyed unrun); an unknown id changes nothing.
-    void RemoveVirtualDrive(int64_t driveId);
+    void RemoveVirtualDrive(int64_t drive_id);
     // Samples every worker's disk statistics; once a second.
     void OnSecondsTick();
     // Stops every worker: the database pool first runs the jobs queued on it;
@@ -103,10 +103,10 @@ private:
         Worker::Job* job;
     };
 
-    Pool& PoolFor(int64_t driveId);
+    Pool& PoolFor(int64_t drive_id);
     // Under the mutex: the drive's pool grown to `size` workers.
-    Pool& MakePool(int64_t driveId, const std::string& path, int32_t type, uint64_t size);
-    std::vector<std::shared_ptr<DiskIOWorker>> WorkersOf(int64_t driveId) const;
+    Pool& MakePool(int64_t drive_id, const std::string& path, int32_t type, uint64_t size);
+    std::vector<std::shared_ptr<DiskIOWorker>> WorkersOf(int64_t drive_id) const;
     uint64_t GetInFlightLimit() const;
 
     std::weak_ptr<RunContext> context_;

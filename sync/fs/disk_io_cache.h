@@ -76,9 +76,9 @@ public:
 
     // min(configured MiB, max(20 % of the physical memory, 50 MiB)); a
     // configured 0 gives 0 (only pinned pieces stay).
-    static uint64_t LimitFor(uint64_t configuredMiB, uint64_t physicalMemory) {
-        const uint64_t configured = configuredMiB * kMiB;
-        const uint64_t share = static_cast<uint64_t>(0.2 * static_cast<double>(physicalMemory));
+    static uint64_t LimitFor(uint64_t configured_mi_b, uint64_t physical_memory) {
+        const uint64_t configured = configured_mi_b * kMiB;
+        const uint64_t share = static_cast<uint64_t>(0.2 * static_cast<double>(physical_memory));
         return std::min(configured, std::max(share, kFloor));
     }
 

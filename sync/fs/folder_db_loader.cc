@@ -102,7 +102,7 @@ private:
 
 // Makes and reads the entries of a stepped batch; batches are independent,
 // so several workers parse at once.
-void ParseBatch(Batch& batch, int32_t aclMode, const FolderKey* key, WorkerScratch& scratch) {
+void ParseBatch(Batch& batch, int32_t acl_mode, const FolderKey* key, WorkerScratch& scratch) {
     batch.names.clear();
     batch.bytes.clear();
     for (size_t i = 0; i < batch.used; ++i) {
@@ -110,7 +110,7 @@ void ParseBatch(Batch& batch, int32_t aclMode, const FolderKey* key, WorkerScrat
         row.entry = new (row.storage) SyncFileEntry();
         scratch.nodeHash.clear();
         row.read = row.entry->ConstructStored(batch.records.data() + row.recordAt, row.recordSize,
-                                              aclMode, &scratch.nodeHash, scratch.stored);
+                                              acl_mode, &scratch.nodeHash, scratch.stored);
         row.firstName = static_cast<uint32_t>(batch.names.size());
         row.nameCount = 0;
         row.hashSize = 0;
@@ -128,7 +128,7 @@ void ParseBatch(Batch& batch, int32_t aclMode, const FolderKey* key, WorkerScrat
 
 // The caller's thread: places what a batch holds, then makes room for the
 // entries of its rows next time.
-void PlaceRows(Batch& batch, SyncFileEntryTree& tree, int32_t aclMode, const FolderKey* key,
+void PlaceRows(Batch& batch, SyncFileEntryTree& tree, int32_t acl_mode, const FolderKey* key,
                SyncFileEntryTree::StoredWalk& walk, FolderDbLoader::Counts& counts) {
     std::vector<std::string_view> names;
     ByteVector nodeHash;
@@ -152,7 +152,7 @@ void PlaceRows(Batch& batch, SyncFileEntryTree& tree, int32_t aclMode, const Fol
             tree.DeletePayload(row.entry);
             row.entry = tree.NewPayload();
             placed = row.entry->Construct(batch.records.data() + row.recordAt, row.recordSize,
-                                          aclMode, &nodeHash, nullptr) &&
+                                          acl_mode, &nodeHash, nullptr) &&
                      tree.AdoptStoredPayload(row.entry);
             if (placed && key) row.entry->CalcInfoHash(*key);
         }
@@ -182,8 +182,8 @@ void Prepare(Batch& batch, SyncFileEntryTree& tree, size_t& capacity) {
 // is placed by the caller's thread in the order it was stepped.
 class Pipeline {
 public:
-    Pipeline(SQLiteQuery& query, int32_t aclMode, const FolderKey* key)
-        : stepper_(query), aclMode_(aclMode), key_(key) {}
+    Pipeline(SQLiteQuery& query, int32_t acl_mode, const FolderKey* key)
+        : stepper_(query), aclMode_(acl_mode), key_(key) {}
 
     // The batch to place next, waiting until it is parsed; null once every
     // row was stepped and placed.
@@ -276,8 +276,8 @@ private:
     bool stepDone_ = false;
 };
 
-unsigned WorkerCount(uint64_t databaseBytes) {
-    if (databaseBytes < kParallelBytes) return 1;
+unsigned WorkerCount(uint64_t database_bytes) {
+    if (database_bytes < kParallelBytes) return 1;
     const unsigned cores = std::thread::hardware_concurrency();
     // The caller's thread places; the other cores step and parse. Two at
     // the least, as one of them mostly steps.
@@ -287,8 +287,8 @@ unsigned WorkerCount(uint64_t databaseBytes) {
 }  // namespace
 
 FolderDbLoader::Counts FolderDbLoader::Load(SQLiteQuery& query, SyncFileEntryTree& tree,
-                                            int32_t aclMode, const FolderKey* key,
-                                            uint64_t databaseBytes) {
+                                            int32_t acl_mode, const FolderKey* key,
+                                            uint64_t database_bytes) {
     Counts counts;
     if (query == SQLiteQuery::End()) return counts;
 
@@ -298,13 +298,13 @@ FolderDbLoader::Counts FolderDbLoader::Load(SQLiteQuery& query, SyncFileEntryTre
     // themselves cost). A tree takes about a quarter more memory than its
     // records in the database.
     BaseAllocator* allocator = tree.GetAllocator();
-    if (allocator && databaseBytes >= kReserveBytes)
-        MemoryPopulator(allocator->Reserve(databaseBytes / 4 * 5),
+    if (allocator && database_bytes >= kReserveBytes)
+        MemoryPopulator(allocator->Reserve(database_bytes / 4 * 5),
                         MemoryPopulator::ThreadsFor(kMostPopulators))
             .Wait();
 
-    const unsigned workers = WorkerCount(databaseBytes);
-    Pipeline pipeline(query, aclMode, key);
+    const unsigned workers = WorkerCount(database_bytes);
+    Pipeline pipeline(query, acl_mode, key);
     std::vector<std::unique_ptr<Batch>> batches;
     size_t capacity = kFirstBatchRows;
     for (size_t i = 0; i < 2 * workers + 2; ++i) {
@@ -325,12 +325,12 @@ FolderDbLoader::Counts FolderDbLoader::Load(SQLiteQuery& query, SyncFileEntryTre
     if (threads.empty()) {
         // No thread to be had: the same work, one batch after the other.
         while (Batch* batch = pipeline.StepAndParse(batches.front().get())) {
-            PlaceRows(*batch, tree, aclMode, key, walk, counts);
+            PlaceRows(*batch, tree, acl_mode, key, walk, counts);
             Prepare(*batch, tree, capacity);
         }
     } else {
         while (Batch* batch = pipeline.TakeParsed()) {
-            PlaceRows(*batch, tree, aclMode, key, walk, counts);
+            PlaceRows(*batch, tree, acl_mode, key, walk, counts);
             Prepare(*batch, tree, capacity);
             pipeline.GiveEmpty(batch);
         }

@@ -32,12 +32,12 @@ public:
     };
 
     // Reads the query's rows, each one column holding an entry record, to
-    // their end into the tree, whose root must exist. aclMode goes to the
+    // their end into the tree, whose root must exist. acl_mode goes to the
     // record reader. The info hash, which records do not keep, is computed
     // for every entry placed with the folder's key (none without a key).
-    // databaseBytes, the size of the file the rows come from (0 when
+    // database_bytes, the size of the file the rows come from (0 when
     // unknown), sizes the help: the number of workers, and the memory the
     // tree reserves and has faulted in first (a little more than the file).
-    static Counts Load(SQLiteQuery& query, SyncFileEntryTree& tree, int32_t aclMode,
-                       const FolderKey* key, uint64_t databaseBytes = 0);
+    static Counts Load(SQLiteQuery& query, SyncFileEntryTree& tree, int32_t acl_mode,
+                       const FolderKey* key, uint64_t database_bytes = 0);
 };

@@ -57,11 +57,11 @@ std::string FolderDbStore::MakeDbPath(const std::string& folder, const FolderKey
     return Strfmt_String("%s/%H.%Lu.db", folder.c_str(), static_cast<const uint8_t*>(hash), number);
 }
 
-bool FolderDbStore::ChoosePreload(int mode, uint64_t mainBytes, uint64_t filesBytes,
-                                  uint64_t availableBytes) {
+bool FolderDbStore::ChoosePreload(int mode, uint64_t main_bytes, uint64_t files_bytes,
+                                  uint64_t available_bytes) {
     if (mode == 1) return true;
     if (mode != 2) return false;
-    return 3 * std::max(mainBytes, filesBytes) < availableBytes;
+    return 3 * std::max(main_bytes, files_bytes) < available_bytes;
 }
 
 void FolderDbStore::SetAvailableMemoryForTest(std::function<uint64_t()> available) {
@@ -74,9 +74,9 @@ void FolderDbStore::SetTrashSteps(TrashStep load, TrashStep save, TrashFinish fi
     finish_trash_ = std::move(finish);
 }
 
-void FolderDbStore::InitDB(const std::string& dbPath, std::weak_ptr<ErrorHandler> handler) {
-    db_ = std::make_unique<SyncDb>(dbPath, key_);
-    synced_ = std::make_unique<SyncedFilesDB>(SyncedFilesDB::GetDbName(dbPath), key_);
+void FolderDbStore::InitDB(const std::string& db_path, std::weak_ptr<ErrorHandler> handler) {
+    db_ = std::make_unique<SyncDb>(db_path, key_);
+    synced_ = std::make_unique<SyncedFilesDB>(SyncedFilesDB::GetDbName(db_path), key_);
     db_->SetErrorHandler(handler);
     synced_->SetErrorHandler(handler);
 }
@@ -95,7 +95,7 @@ bool FolderDbStore::Reopen() {
     return db_->GetLastError() == 0 && synced_->GetLastError() == 0;
 }
 
-bool FolderDbStore::ReadDB(SyncFileEntryTree& tree, int32_t aclMode) {
+bool FolderDbStore::ReadDB(SyncFileEntryTree& tree, int32_t acl_mode) {
     if (!synced_->IsOpen()) synced_->Open(*settings_);
 
     const std::string& path = db_->GetPath();
@@ -123,7 +123,7 @@ bool FolderDbStore::ReadDB(SyncFileEntryTree& tree, int32_t aclMode) {
     FolderDbLoader::Counts counts;
     {
         SQLiteQuery rows = db_->ReadFiles();
-        counts = FolderDbLoader::Load(rows, tree, aclMode, key_.get(), recordBytes);
+        counts = FolderDbLoader::Load(rows, tree, acl_mode, key_.get(), recordBytes);
     }
     const uint64_t read = counts.read;
     const uint64_t dropped = counts.dropped;
@@ -139,17 +139,17 @@ bool FolderDbStore::ReadDB(SyncFileEntryTree& tree, int32_t aclMode) {
     return db_->GetLastError() == 0 && synced_->GetLastError() == 0;
 }
 
-bool FolderDbStore::SaveFiles(SyncFileEntryTree& tree, bool force, uint64_t changedCount,
+bool FolderDbStore::SaveFiles(SyncFileEntryTree& tree, bool force, uint64_t changed_count,
                               int64_t now) {
     if (!saved_once_) {
         saved_once_ = true;
         last_save_ = now;
     }
     const uint64_t pendingBytes = db_->GetPendingBytes() + synced_->GetMemoryUsage();
-    const bool pending = changedCount > 0 || pendingBytes > 0;
+    const bool pending = changed_count > 0 || pendingBytes > 0;
     const bool due =
         force ||
-        changedCount >= static_cast<uint64_t>(settings_->Get<int>(TS_db_save_files_count_limit)) ||
+        changed_count >= static_cast<uint64_t>(settings_->Get<int>(TS_db_save_files_count_limit)) ||
         pendingBytes >=
             static_cast<uint64_t>(settings_->Get<int>(TS_db_save_cache_size_limit)) * 1048576u ||
         (pending && now - last_save_ >= settings_->Get<int>(TS_db_save_interval));
@@ -200,7 +200,7 @@ bool FolderDbStore::SaveNow(SyncFileEntryTree& tree, int64_t now) {
     return db_->GetLastError() == 0 && synced_->GetLastError() == 0;
 }
 
-void FolderDbStore::CleanupSyncFolder(bool removeSyncedFiles) {
+void FolderDbStore::CleanupSyncFolder(bool remove_synced_files) {
     if (db_) db_->SetDeleteOnClose(true);
-    if (synced_ && removeSyncedFiles) synced_->SetDeleteOnClose(true);
+    if (synced_ && remove_synced_files) synced_->SetDeleteOnClose(true);
 }

@@ -50,31 +50,31 @@ public:
     static std::string MakeDbPath(const std::string& folder, const FolderKey& key, uint64_t number);
     // 0 never, 1 always, 2 when three times the larger file is less than the
     // available memory.
-    static bool ChoosePreload(int mode, uint64_t mainBytes, uint64_t filesBytes,
-                              uint64_t availableBytes);
+    static bool ChoosePreload(int mode, uint64_t main_bytes, uint64_t files_bytes,
+                              uint64_t available_bytes);
 
     // Makes the folder database and its synced-files record for the path and
     // hands them the folder's error handler.
-    void InitDB(const std::string& dbPath, std::weak_ptr<ErrorHandler> handler);
+    void InitDB(const std::string& db_path, std::weak_ptr<ErrorHandler> handler);
 
     // Opens the databases and adopts every stored entry into the tree, whose
-    // root must exist. aclMode goes to the record reader. Records that are
+    // root must exist. acl_mode goes to the record reader. Records that are
     // damaged or have no parent folder in the tree are logged and left out.
     // True when the databases hold no failure afterwards.
-    bool ReadDB(SyncFileEntryTree& tree, int32_t aclMode);
+    bool ReadDB(SyncFileEntryTree& tree, int32_t acl_mode);
 
-    // Saves when forced, when changedCount reaches the count limit, when the
+    // Saves when forced, when changed_count reaches the count limit, when the
     // pending metadata and synced-files records reach the size limit, or
     // when the save interval passed with something pending. `now` is in
     // seconds. True when no database holds a failure afterwards.
-    bool SaveFiles(SyncFileEntryTree& tree, bool force, uint64_t changedCount, int64_t now);
+    bool SaveFiles(SyncFileEntryTree& tree, bool force, uint64_t changed_count, int64_t now);
 
     // Closes and opens both databases plainly: the one way out of a latched
     // failure. True when they work again.
     bool Reopen();
 
     // The folder is removed: its databases go when this store does.
-    void CleanupSyncFolder(bool removeSyncedFiles);
+    void CleanupSyncFolder(bool remove_synced_files);
 
     void SetTrashSteps(TrashStep load, TrashStep save, TrashFinish finish);
 

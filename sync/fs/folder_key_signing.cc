@@ -18,8 +18,8 @@ ByteVector SignedEntryBytes(const FolderKey& key, const SyncFileEntry& entry) {
 
 }  // namespace
 
-bool FolderKey::SignFile(SyncFileEntry& entry, bool refreshOTime) {
-    if (refreshOTime) entry.UpdateOTime();
+bool FolderKey::SignFile(SyncFileEntry& entry, bool refresh_o_time) {
+    if (refresh_o_time) entry.UpdateOTime();
     const ByteVector signature = SignEntryData(SignedEntryBytes(*this, entry));
     if (signature.size() != SyncFileEntry::kSigSize) return false;
     entry.SetSig(signature);

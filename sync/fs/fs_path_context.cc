@@ -55,12 +55,12 @@ FSPathContext::FSPathContext(const std::shared_ptr<SyncFileInfo>& info_,
 }
 
 FSPathContext::FSPathContext(const std::shared_ptr<SyncFileInfo>& info_,
-                             const std::string& relativePath, const SyncFilesController& controller,
-                             bool byDiskPath)
+                             const std::string& relative_path,
+                             const SyncFilesController& controller, bool by_disk_path)
     : path(info_ ? info_->GetPath() : std::string()),
-      components(controller.ParseLocalPath(relativePath)),
+      components(controller.ParseLocalPath(relative_path)),
       info(info_) {
-    FindEntry(controller, byDiskPath);
+    FindEntry(controller, by_disk_path);
 }
 
 FSPathContext::~FSPathContext() = default;
@@ -73,7 +73,7 @@ const char* DiskName(const SyncNode* node) {
 
 }  // namespace
 
-void FSPathContext::FindEntry(const SyncFilesController& controller, bool byDiskPath) {
+void FSPathContext::FindEntry(const SyncFilesController& controller, bool by_disk_path) {
     entry = nullptr;
     parent = nullptr;
     parent_node_ = nullptr;
@@ -85,8 +85,8 @@ void FSPathContext::FindEntry(const SyncFilesController& controller, bool byDisk
     } else {
         PathVector folder(components);
         folder.pop_back();
-        parent = byDiskPath ? controller.FindEntryByDiskPath(folder)
-                            : controller.FindEntryByPathVector(folder);
+        parent = by_disk_path ? controller.FindEntryByDiskPath(folder)
+                              : controller.FindEntryByPathVector(folder);
         parent_node_ = parent != nullptr ? parent->GetNode() : nullptr;
     }
     if (parent_node_ == nullptr || parent_node_->GetChildCount() == 0) return;

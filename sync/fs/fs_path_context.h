@@ -25,14 +25,14 @@ public:
                   const SyncFilesController& controller);
     FSPathContext(const std::shared_ptr<SyncFileInfo>& info, const SyncFilesController& controller);
     // Components from a relative text; the lookup goes by disk spelling when
-    // `byDiskPath` is set, else by synced names.
-    FSPathContext(const std::shared_ptr<SyncFileInfo>& info, const std::string& relativePath,
-                  const SyncFilesController& controller, bool byDiskPath);
+    // `by_disk_path` is set, else by synced names.
+    FSPathContext(const std::shared_ptr<SyncFileInfo>& info, const std::string& relative_path,
+                  const SyncFilesController& controller, bool by_disk_path);
     ~FSPathContext();
 
     // Fills entry and parent. A path whose parent folder is not in the tree
     // keeps both null: a path the folder does not know.
-    void FindEntry(const SyncFilesController& controller, bool byDiskPath);
+    void FindEntry(const SyncFilesController& controller, bool by_disk_path);
     // Reads the file information of the path, replacing any earlier one.
     const SyncFileInfo& LoadFileInfo(uint32_t flags);
 

@@ -22,8 +22,8 @@ public:
     // No error is the only safe reading: the controller has no folder to
     // fail on, and a made-up error would be shown to the user as the
     // folder's. The manager schedules no scan for it either way.
-    int32_t GetFolderError(bool includeWarnings) const override {
-        (void)includeWarnings;
+    int32_t GetFolderError(bool include_warnings) const override {
+        (void)include_warnings;
         return 0;
     }
     // Not scanning is what it is; an answer of true would hold the other

@@ -85,24 +85,24 @@ SyncFileEntry::SyncFileEntry(const FolderKey& key, SyncNode* node, int32_t type)
 }
 
 SyncFileEntry::SyncFileEntry(const FolderKey& key, const PathVector& path,
-                             const std::string& rootPath, int32_t type)
-    : SyncFileEntry(key, path, rootPath, ByteVector(), 0, 0, type) {
+                             const std::string& root_path, int32_t type)
+    : SyncFileEntry(key, path, root_path, ByteVector(), 0, 0, type) {
     // Only a file with content starts its have time.
     haveTime_ = 0;
 }
 
 SyncFileEntry::SyncFileEntry(const FolderKey& key, const PathVector& path,
-                             const std::string& rootPath, const ByteVector& fileHash,
-                             uint32_t totalPieces, int64_t size, int32_t type)
+                             const std::string& root_path, const ByteVector& file_hash,
+                             uint32_t total_pieces, int64_t size, int32_t type)
     : time_(GetCachedWallSeconds()) {
     bits_.state = kStateCreated;
     bits_.type = static_cast<uint32_t>(type) & 15;
     ExtraInfo& extra = GetOrCreateExtra();
-    extra.root_path = rootPath;
+    extra.root_path = root_path;
     extra.own_path = path;
     // The content takes part in the info hash.
-    fileHash_.Assign(fileHash);
-    totalPieces_ = totalPieces;
+    fileHash_.Assign(file_hash);
+    totalPieces_ = total_pieces;
     size_ = size;
     haveTime_ = GetCachedWallSeconds();
     SetOwner(key);
@@ -110,11 +110,11 @@ SyncFileEntry::SyncFileEntry(const FolderKey& key, const PathVector& path,
     UpdatePlaceholderExtension();
 }
 
-SyncFileEntry::SyncFileEntry(const FolderKey& key, const std::string& rootPath,
-                             const BencodedDict& peerDict, int32_t aclMode, char separator)
+SyncFileEntry::SyncFileEntry(const FolderKey& key, const std::string& root_path,
+                             const BencodedDict& peer_dict, int32_t acl_mode, char separator)
     : time_(GetCachedWallSeconds()) {
-    GetOrCreateExtra().root_path = rootPath;
-    ParsePeerDict(key, peerDict, aclMode, separator);
+    GetOrCreateExtra().root_path = root_path;
+    ParsePeerDict(key, peer_dict, acl_mode, separator);
     UpdatePlaceholderExtension();
 }
 
@@ -605,9 +605,9 @@ std::string SyncFileEntry::GetRelativeDiskPath() const {
 
 // ---- state -----------------------------------------------------------------------------
 
-bool SyncFileEntry::IsDownloaded(bool checkAncestors) const {
+bool SyncFileEntry::IsDownloaded(bool check_ancestors) const {
     uint32_t counting = bits_.state;
-    if (checkAncestors && bits_.state == kStateCreated) {
+    if (check_ancestors && bits_.state == kStateCreated) {
         if (const SyncFileEntry* parent = GetParent()) {
             if (GetType() != kEntryStream && parent->GetType() != kEntryFolder) return false;
             const SyncFileEntry* at = parent;

@@ -95,11 +95,11 @@ public:
         // Describes nothing: type 0, times and size unknown, write_times set.
         PVInfo() = default;
         // What the disk shows now.
-        PVInfo(const SyncFileInfo& info, int32_t aclMode);
+        PVInfo(const SyncFileInfo& info, int32_t acl_mode);
         // What the disk should show for the entry: its stored description
-        // unless it has none or fieldsOnly is set; built from the fields, the
-        // type is 0 for an entry that is not downloaded (unless fieldsOnly).
-        PVInfo(const SyncFileEntry& entry, const FolderKey& key, bool fieldsOnly);
+        // unless it has none or fields_only is set; built from the fields, the
+        // type is 0 for an entry that is not downloaded (unless fields_only).
+        PVInfo(const SyncFileEntry& entry, const FolderKey& key, bool fields_only);
         // The form of a synced-files record: type, size and modification time.
         PVInfo(int32_t type, int64_t size, int64_t mtime);
         PVInfo(const PVInfo& other);
@@ -113,7 +113,7 @@ public:
         // either way, 1 the disk may be newer (and, where the storage does not
         // keep written times, any amount older), 2 the disk may be older where
         // the storage does not keep written times, 3 times are not compared.
-        bool Matches(const PVInfo& other, uint32_t tolerance, int mtimeMode, int ctimeMode) const;
+        bool Matches(const PVInfo& other, uint32_t tolerance, int mtime_mode, int ctime_mode) const;
         // Every valid record of either map has an equal one of its type in
         // the other.
         bool AclsEqual(const FSAclMap& other) const;
@@ -123,7 +123,7 @@ public:
         // After loading: a file description with a hash and no modification
         // time becomes a stream description when streams are allowed; one that
         // lacks what its type needs is reset. False when reset.
-        bool Validate(bool allowStream);
+        bool Validate(bool allow_stream);
         void Reset();
         // "pvi[NULL]", or "pvi[type:%d s:%Lu mt:%t...]".
         std::string ToTString() const override;
@@ -172,14 +172,14 @@ public:
     // A new entry of the node, owned by this device.
     SyncFileEntry(const FolderKey& key, SyncNode* node, int32_t type);
     // A new detached entry at the folder-relative path below the root.
-    SyncFileEntry(const FolderKey& key, const PathVector& path, const std::string& rootPath,
+    SyncFileEntry(const FolderKey& key, const PathVector& path, const std::string& root_path,
                   int32_t type);
     // A new detached file with its content digest, pieces and size.
-    SyncFileEntry(const FolderKey& key, const PathVector& path, const std::string& rootPath,
-                  const ByteVector& fileHash, uint32_t totalPieces, int64_t size, int32_t type);
+    SyncFileEntry(const FolderKey& key, const PathVector& path, const std::string& root_path,
+                  const ByteVector& file_hash, uint32_t total_pieces, int64_t size, int32_t type);
     // A peer's entry dictionary; usable only when its state is not 0 after.
-    SyncFileEntry(const FolderKey& key, const std::string& rootPath, const BencodedDict& peerDict,
-                  int32_t aclMode, char separator);
+    SyncFileEntry(const FolderKey& key, const std::string& root_path, const BencodedDict& peer_dict,
+                  int32_t acl_mode, char separator);
     ~SyncFileEntry();
     SyncFileEntry& operator=(const SyncFileEntry& other) {
         Assign(other);
@@ -326,9 +326,9 @@ public:
     std::string GetRelativeDiskPath() const;
 
     // ---- state --------------------------------------------------------------------
-    // The entry is fully present on this device; with checkAncestors, a
+    // The entry is fully present on this device; with check_ancestors, a
     // deleted or misplaced ancestor makes it absent.
-    bool IsDownloaded(bool checkAncestors) const;
+    bool IsDownloaded(bool check_ancestors) const;
 
     // ---- peer form ------------------------------------------------------------------
     // Fills {"main", "sig", "have"}; encrypt is the key's CanEncrypt, the form
@@ -339,7 +339,7 @@ public:
     void SerializeMainWithKey(BencodedDict& main, bool encrypt, const FolderKey& key) const;
     // Reads a peer's entry dictionary into this fresh entry; a rejection is
     // logged and leaves the state 0.
-    void ParsePeerDict(const FolderKey& key, const BencodedDict& dict, int32_t aclMode,
+    void ParsePeerDict(const FolderKey& key, const BencodedDict& dict, int32_t acl_mode,
                        char separator);
     // The digest of folder, path and content.
     void CalcInfoHash(const FolderKey& key);
@@ -397,7 +397,7 @@ public:
     void SetPermissions(int32_t perm) { SetPerm(perm); }
     // bytes of 20 or 32 (or none); then the info hash follows.
     void SetFileHash(const FolderKey& key, const ByteVector& bytes, int64_t size,
-                     uint32_t totalPieces);
+                     uint32_t total_pieces);
     // A stored change that leaves the tree hash alone.
     void SetFileID(const SyncFileInfo::FileID& id);
     void SetFileIDFromInfo(const SyncFileInfo& info);
@@ -423,10 +423,10 @@ public:
 
     // Bytes of the piece bitmap kept for a file of that many pieces: whole
     // 32-bit words, bit i of byte i / 8 for piece i.
-    static size_t GetPieceBitmapSize(uint32_t totalPieces);
+    static size_t GetPieceBitmapSize(uint32_t total_pieces);
     // The size of every piece but the last: the smallest power of two of at
     // least 1024 that covers size / pieces.
-    static int64_t CalcPieceSize(int64_t size, uint32_t totalPieces);
+    static int64_t CalcPieceSize(int64_t size, uint32_t total_pieces);
     // Refused (false, nothing changes) for pieces of an entry that is not
     // selected and created, and for a bitmap of another size than
     // GetPieceBitmapSize.
@@ -459,12 +459,12 @@ public:
     };
     void ResetPVInfo();
     // False when ACLs were asked for and none could be read.
-    bool UpdateFromFileInfo(const SyncFileInfo& info, int32_t aclMode, bool writeTimes);
+    bool UpdateFromFileInfo(const SyncFileInfo& info, int32_t acl_mode, bool write_times);
     // True when the disk no longer shows what the entry expects.
     bool CheckUpdatedOnDisk(const SyncFileInfo& info, const FolderKey& key,
                             const DiskCompareOptions& options) const;
     // True when the file's ACLs differ from the cached ones.
-    bool CompareAcls(const SyncFileInfo& info, int32_t aclMode) const;
+    bool CompareAcls(const SyncFileInfo& info, int32_t acl_mode) const;
     // 0, or the fs_error kind of the failure; opens a handle into `handle`
     // when it holds none.
     uint32_t ApplyTimes(std::shared_ptr<SyncHandle>& handle, const std::string& path, int64_t mtime,
@@ -538,8 +538,8 @@ public:
     // Writes the record into `out` (its bytes are replaced). The tree's owner
     // passes the hashes of the entry's node and encrypted-tree node; an entry
     // bound to a node whose hash is not given records none.
-    void Serialize(ByteVector& out, const FileHash* nodeHash = nullptr,
-                   const FileHash* encNodeHash = nullptr) const;
+    void Serialize(ByteVector& out, const FileHash* node_hash = nullptr,
+                   const FileHash* enc_node_hash = nullptr) const;
     // Fills this default-constructed entry from a record. The stored node
     // hashes come back for the caller to install into the tree (either may be
     // null when not wanted). Unknown keys are logged and skipped; a record
@@ -548,8 +548,8 @@ public:
     // was whole and gave the entry a path; a rejected entry is for dropping.
     // Afterwards changed_since_saved is clear, unless the stored disk
     // description had to be cleaned and should be written back.
-    bool Construct(const uint8_t* data, size_t length, int32_t aclMode, ByteVector* nodeHash,
-                   ByteVector* encNodeHash);
+    bool Construct(const uint8_t* data, size_t length, int32_t acl_mode, ByteVector* node_hash,
+                   ByteVector* enc_node_hash);
     // Reads a path record into the entry's own path (the disk path is
     // emptied).
     bool ConstructPath(const uint8_t* data, size_t length);
@@ -573,17 +573,17 @@ public:
     // same fields and the same rejections, but the path stays in
     // scratch.names, and the entry keeps an extra record only when a field
     // other than the paths is set, as adoption would leave it.
-    StoredRead ConstructStored(const uint8_t* data, size_t length, int32_t aclMode,
-                               ByteVector* nodeHash, StoredRecordScratch& scratch);
+    StoredRead ConstructStored(const uint8_t* data, size_t length, int32_t acl_mode,
+                               ByteVector* node_hash, StoredRecordScratch& scratch);
 
 private:
     // The chunks of a record after its header, into this entry and `extra`
     // (the entry's own or a scratch one). The path goes to extra's own path,
     // or into `names` when given. False for a rejected record.
-    bool ReadRecordChunks(BinarySerializer& reader, int32_t aclMode, ByteVector* nodeHash,
-                          ByteVector* encNodeHash, ExtraInfo& extra,
-                          std::vector<std::string_view>* names, std::string* nameOnDisk,
-                          bool* haveNameOnDisk);
+    bool ReadRecordChunks(BinarySerializer& reader, int32_t acl_mode, ByteVector* node_hash,
+                          ByteVector* enc_node_hash, ExtraInfo& extra,
+                          std::vector<std::string_view>* names, std::string* name_on_disk,
+                          bool* have_name_on_disk);
 
     struct Bits {
         uint32_t state : 4;
@@ -611,8 +611,8 @@ private:
     // Whether the record holds a field other than the paths (a pvi of type 0
     // counts as none).
     static bool HoldsExtraFields(const ExtraInfo* extra);
-    void WriteMainFields(BencodedDict& main, BencodedDict* secretPart, bool replace) const;
-    bool ParseFields(const FolderKey& key, const BencodedDict& dict, int32_t aclMode,
+    void WriteMainFields(BencodedDict& main, BencodedDict* secret_part, bool replace) const;
+    bool ParseFields(const FolderKey& key, const BencodedDict& dict, int32_t acl_mode,
                      char separator);
 
     // Marks the liveness record dead and lets it go.

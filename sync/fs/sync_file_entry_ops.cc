@@ -258,10 +258,10 @@ ByteVector SyncFileEntry::CalcEncryptedEntryHash(const SyncSecret* secret,
 // ---- plain setters -----------------------------------------------------------------------
 
 void SyncFileEntry::SetFileHash(const FolderKey& key, const ByteVector& bytes, int64_t size,
-                                uint32_t totalPieces) {
+                                uint32_t total_pieces) {
     fileHash_.Assign(bytes);
     size_ = size;
-    totalPieces_ = totalPieces;
+    totalPieces_ = total_pieces;
     flags_ |= kChangedSinceSaved;
     MarkChanged();
     CalcInfoHash(key);
@@ -381,14 +381,14 @@ bool SyncFileEntry::IsSelectedForSync() const {
 
 // ---- pieces ------------------------------------------------------------------------------
 
-size_t SyncFileEntry::GetPieceBitmapSize(uint32_t totalPieces) {
-    return static_cast<size_t>(((static_cast<uint64_t>(totalPieces) + 31) / 8) & ~uint64_t{3});
+size_t SyncFileEntry::GetPieceBitmapSize(uint32_t total_pieces) {
+    return static_cast<size_t>(((static_cast<uint64_t>(total_pieces) + 31) / 8) & ~uint64_t{3});
 }
 
-int64_t SyncFileEntry::CalcPieceSize(int64_t size, uint32_t totalPieces) {
-    if (totalPieces == 0 || size <= 0) return 1024;
+int64_t SyncFileEntry::CalcPieceSize(int64_t size, uint32_t total_pieces) {
+    if (total_pieces == 0 || size <= 0) return 1024;
     // The hash jobs' rule, which stops doubling at 2^62, so the result fits.
-    return static_cast<int64_t>(::CalcPieceSize(static_cast<uint64_t>(size), totalPieces));
+    return static_cast<int64_t>(::CalcPieceSize(static_cast<uint64_t>(size), total_pieces));
 }
 
 bool SyncFileEntry::SetHavePieces(uint32_t count, const ByteVector* bitmap) {
@@ -563,7 +563,8 @@ void SyncFileEntry::ResetPVInfo() {
     LogMessage(LOG_FS, "Set new pvinfo for file %O = %O (reset)", path.get(), &extra_->pvi);
 }
 
-bool SyncFileEntry::UpdateFromFileInfo(const SyncFileInfo& info, int32_t aclMode, bool writeTimes) {
+bool SyncFileEntry::UpdateFromFileInfo(const SyncFileInfo& info, int32_t acl_mode,
+                                       bool write_times) {
     const int32_t type = GetType();
     if (type == kEntryStream) return true;
     SetRealTimes(-1, -1);
@@ -578,12 +579,12 @@ bool SyncFileEntry::UpdateFromFileInfo(const SyncFileInfo& info, int32_t aclMode
     flags_ |= kChangedSinceSaved;
     MarkChanged();
     if (extra_) extra_->acls.clear();
-    if (aclMode != 0 && info.Exists()) {
-        FSAclMap acls = FSAcl::ReadFromPath(info, aclMode);
+    if (acl_mode != 0 && info.Exists()) {
+        FSAclMap acls = FSAcl::ReadFromPath(info, acl_mode);
         if (acls.empty()) return false;
         GetOrCreateExtra().acls = std::move(acls);
     }
-    SetOwnerWriteTimes(writeTimes ? 2 : 1);
+    SetOwnerWriteTimes(write_times ? 2 : 1);
     return true;
 }
 
@@ -607,9 +608,9 @@ bool SyncFileEntry::CheckUpdatedOnDisk(const SyncFileInfo& info, const FolderKey
     return true;
 }
 
-bool SyncFileEntry::CompareAcls(const SyncFileInfo& info, int32_t aclMode) const {
-    if (aclMode == 0) return false;
-    const FSAclMap current = FSAcl::ReadFromPath(info, aclMode);
+bool SyncFileEntry::CompareAcls(const SyncFileInfo& info, int32_t acl_mode) const {
+    if (acl_mode == 0) return false;
+    const FSAclMap current = FSAcl::ReadFromPath(info, acl_mode);
     if (!extra_) return !current.empty();
     if (extra_->pvi.AclsEqual(current)) return false;
     const auto path = GetFullPathFmt();

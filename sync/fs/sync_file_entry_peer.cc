@@ -328,8 +328,8 @@ void SyncFileEntry::SerializeMain(BencodedDict& main, bool encrypt,
 }
 
 // The fields after "path": all of them into `main` for the plain form; for
-// the encrypted form the clear ones into `main` and the rest into `secretPart`.
-void SyncFileEntry::WriteMainFields(BencodedDict& main, BencodedDict* secretPart,
+// the encrypted form the clear ones into `main` and the rest into `secret_part`.
+void SyncFileEntry::WriteMainFields(BencodedDict& main, BencodedDict* secret_part,
                                     bool replace) const {
     DictWriter out(main, replace);
     const int32_t type = GetType();
@@ -345,7 +345,7 @@ void SyncFileEntry::WriteMainFields(BencodedDict& main, BencodedDict* secretPart
         out.Int("npieces", totalPieces_);
     }
 
-    if (secretPart) {
+    if (secret_part) {
         // What a storage-only device may see in clear.
         if (otime_ != 0 && owner_.IsSet()) out.Bytes("owner", owner_.bytes, kOwnerSize);
         out.Int("type", type == kEntryFolder   ? kEntryFolder
@@ -354,7 +354,7 @@ void SyncFileEntry::WriteMainFields(BencodedDict& main, BencodedDict* secretPart
         if (type != kEntryStream) out.Int("perm", kEncryptedFormPerm);
         if (content || type == kEntrySymlink) out.Int("size", type == kEntrySymlink ? 0 : size_);
 
-        DictWriter hidden(*secretPart, replace);
+        DictWriter hidden(*secret_part, replace);
         hidden.Int("type", type == kEntryEmptyFile ? kEntryFile : type);
         if (type == kEntryFile || type == kEntryEmptyFile) hidden.Int("mtime", mtime_);
         if (ctime_ != -1 && type != kEntryStream) hidden.Int("ctime", ctime_);
@@ -517,13 +517,13 @@ bool DecryptEntryPart(const ByteVector& epart, const ByteVector& key, BencEntity
     return DecryptPart(epart, key, out);
 }
 
-void SyncFileEntry::ParsePeerDict(const FolderKey& key, const BencodedDict& dict, int32_t aclMode,
+void SyncFileEntry::ParsePeerDict(const FolderKey& key, const BencodedDict& dict, int32_t acl_mode,
                                   char separator) {
     bits_.state = kStateInvalid;
-    if (!ParseFields(key, dict, aclMode, separator)) bits_.state = kStateInvalid;
+    if (!ParseFields(key, dict, acl_mode, separator)) bits_.state = kStateInvalid;
 }
 
-bool SyncFileEntry::ParseFields(const FolderKey& key, const BencodedDict& dict, int32_t aclMode,
+bool SyncFileEntry::ParseFields(const FolderKey& key, const BencodedDict& dict, int32_t acl_mode,
                                 char separator) {
     const BencodedDict* main = dict.GetDict(kMain);
     if (!main) return Rejected("SyncFileEntry: got dictionary without main part");
@@ -703,7 +703,7 @@ bool SyncFileEntry::ParseFields(const FolderKey& key, const BencodedDict& dict, 
         use(kKeyAcl);
         for (size_t i = 0; i < acls->GetCount(); ++i) {
             const BencodedDict* element = acls->GetDictAt(i);
-            std::unique_ptr<FSAclBase> acl = element ? FSAcl::Create(*element, aclMode) : nullptr;
+            std::unique_ptr<FSAclBase> acl = element ? FSAcl::Create(*element, acl_mode) : nullptr;
             if (!acl || !acl->IsComplete()) {
                 LogMessage(LOG_FS, "SyncFileEntry: failed to parse acl dict: %s",
                            BencEntity::ToJsonString(*acls->GetAt(i)).c_str());

@@ -53,20 +53,20 @@ bool TimeMatches(int64_t a, int64_t b, uint32_t tolerance, int mode, bool w) {
 
 using PVInfo = SyncFileEntry::PVInfo;
 
-PVInfo::PVInfo(const SyncFileInfo& info, int32_t aclMode)
+PVInfo::PVInfo(const SyncFileInfo& info, int32_t acl_mode)
     : type(info.GetEntryType()),
       mtime(info.GetModificationTime()),
       ctime(info.GetCreationTime()),
       size(static_cast<int64_t>(info.GetSize())),
-      acls(FSAcl::ReadFromPath(info, aclMode)),
+      acls(FSAcl::ReadFromPath(info, acl_mode)),
       etag_local(true),
       write_times(StorageKeepsWriteTimes(info.GetPath())) {
     if (type == kEntrySymlink) hash = Sha1Of(info.GetLinkTarget());
 }
 
-PVInfo::PVInfo(const SyncFileEntry& entry, const FolderKey& key, bool fieldsOnly) {
+PVInfo::PVInfo(const SyncFileEntry& entry, const FolderKey& key, bool fields_only) {
     const PVInfo& stored = entry.GetPVInfo();
-    if (stored.type != 0 && !fieldsOnly) {
+    if (stored.type != 0 && !fields_only) {
         *this = stored;
         return;
     }
@@ -81,7 +81,7 @@ PVInfo::PVInfo(const SyncFileEntry& entry, const FolderKey& key, bool fieldsOnly
     }
     etag_local = entry.IsOwnedBy(key);
     write_times = entry.GetWriteTimes();
-    if (!fieldsOnly && !entry.IsDownloaded(true)) type = 0;
+    if (!fields_only && !entry.IsDownloaded(true)) type = 0;
 }
 
 PVInfo::PVInfo(int32_t type, int64_t size, int64_t mtime)
@@ -130,14 +130,15 @@ bool PVInfo::AclsEqual(const FSAclMap& other) const {
     return covered(other, acls) && covered(acls, other);
 }
 
-bool PVInfo::Matches(const PVInfo& other, uint32_t tolerance, int mtimeMode, int ctimeMode) const {
+bool PVInfo::Matches(const PVInfo& other, uint32_t tolerance, int mtime_mode,
+                     int ctime_mode) const {
     if (type != other.type) return false;
     auto mtimeRule = [&] {
-        return TimeMatches(mtime, other.mtime, tolerance, mtimeMode, write_times);
+        return TimeMatches(mtime, other.mtime, tolerance, mtime_mode, write_times);
     };
     auto ctimeRule = [&] {
-        if (ctimeMode == 3 || ctime == -1 || other.ctime == -1) return true;
-        return TimeMatches(ctime, other.ctime, tolerance, ctimeMode, write_times);
+        if (ctime_mode == 3 || ctime == -1 || other.ctime == -1) return true;
+        return TimeMatches(ctime, other.ctime, tolerance, ctime_mode, write_times);
     };
     switch (type) {
         case 0:
@@ -173,8 +174,8 @@ bool PVInfo::operator==(const PVInfo& other) const {
     return true;
 }
 
-bool PVInfo::Validate(bool allowStream) {
-    if (allowStream && !hash.IsEmpty() && mtime == -1 && type == kEntryFile) {
+bool PVInfo::Validate(bool allow_stream) {
+    if (allow_stream && !hash.IsEmpty() && mtime == -1 && type == kEntryFile) {
         type = kEntryStream;
         if (size == -1) {
             Reset();

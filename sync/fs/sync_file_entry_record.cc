@@ -142,8 +142,8 @@ void WriteAcls(BinarySerializer& writer, uint8_t key, const FSAclMap& acls) {
 
 // Adds a record's ACL to the map unless its kind is there already; false (and
 // logged) when the bytes are no ACL or an incomplete one.
-bool ReadAcl(const BinarySerializer& reader, int32_t aclMode, bool pvi, FSAclMap* acls) {
-    std::unique_ptr<FSAclBase> acl = FSAcl::Decode(reader.GetByteVector(), aclMode);
+bool ReadAcl(const BinarySerializer& reader, int32_t acl_mode, bool pvi, FSAclMap* acls) {
+    std::unique_ptr<FSAclBase> acl = FSAcl::Decode(reader.GetByteVector(), acl_mode);
     if (!acl) {
         if (pvi)
             LogMessage(LOG_FS, "SyncFileEntry::%S() invalid acl (pvinfo) (corrupted database)",
@@ -168,16 +168,16 @@ bool ReadAcl(const BinarySerializer& reader, int32_t aclMode, bool pvi, FSAclMap
 
 // A path record, root side first, into the own path (the disk path is
 // emptied), or into views of the record's bytes.
-bool ReadPathRecord(const uint8_t* data, size_t length, PathVector* ownPath, PathVector* diskPath,
+bool ReadPathRecord(const uint8_t* data, size_t length, PathVector* own_path, PathVector* disk_path,
                     std::vector<std::string_view>* names) {
     BinarySerializer reader;
     if (!reader.Init(data, length)) {
         LogMessage(LOG_FS, "SyncFileEntry::%S() invalid path data", "ConstructPath");
         return false;
     }
-    if (ownPath) {
-        *ownPath = PathVector();
-        *diskPath = PathVector();
+    if (own_path) {
+        *own_path = PathVector();
+        *disk_path = PathVector();
     } else {
         names->clear();
     }
@@ -189,8 +189,8 @@ bool ReadPathRecord(const uint8_t* data, size_t length, PathVector* ownPath, Pat
             return false;
         }
         const char* name = reinterpret_cast<const char*>(reader.GetValue());
-        if (ownPath)
-            ownPath->push_back(std::string(name, reader.GetLength()));
+        if (own_path)
+            own_path->push_back(std::string(name, reader.GetLength()));
         else
             names->emplace_back(name, reader.GetLength());
     }
@@ -199,8 +199,8 @@ bool ReadPathRecord(const uint8_t* data, size_t length, PathVector* ownPath, Pat
 
 }  // namespace
 
-void SyncFileEntry::Serialize(ByteVector& out, const FileHash* nodeHash,
-                              const FileHash* encNodeHash) const {
+void SyncFileEntry::Serialize(ByteVector& out, const FileHash* node_hash,
+                              const FileHash* enc_node_hash) const {
     out.clear();
     BinarySerializer writer(&out);
     const int32_t type = GetType();
@@ -255,12 +255,12 @@ void SyncFileEntry::Serialize(ByteVector& out, const FileHash* nodeHash,
         writer.WriteBytes(kKeyFileId, id);
     }
     if (node_) {
-        writer.WriteBytes(kKeyNodeHash, nodeHash ? nodeHash->data() : nullptr,
-                          nodeHash ? nodeHash->size() : 0);
+        writer.WriteBytes(kKeyNodeHash, node_hash ? node_hash->data() : nullptr,
+                          node_hash ? node_hash->size() : 0);
     }
     if (encNode_) {
-        writer.WriteBytes(kKeyEncNodeHash, encNodeHash ? encNodeHash->data() : nullptr,
-                          encNodeHash ? encNodeHash->size() : 0);
+        writer.WriteBytes(kKeyEncNodeHash, enc_node_hash ? enc_node_hash->data() : nullptr,
+                          enc_node_hash ? enc_node_hash->size() : 0);
     }
 
     // The path is a record of its own, nested as one chunk.
@@ -286,14 +286,14 @@ void SyncFileEntry::Serialize(ByteVector& out, const FileHash* nodeHash,
     WriteAcls(writer, kKeyAcl, GetAcls());
 }
 
-bool SyncFileEntry::Construct(const uint8_t* data, size_t length, int32_t aclMode,
-                              ByteVector* nodeHash, ByteVector* encNodeHash) {
+bool SyncFileEntry::Construct(const uint8_t* data, size_t length, int32_t acl_mode,
+                              ByteVector* node_hash, ByteVector* enc_node_hash) {
     BinarySerializer reader;
     if (!reader.Init(data, length)) return false;
 
     std::string nameOnDisk;
     bool haveNameOnDisk = false;
-    if (!ReadRecordChunks(reader, aclMode, nodeHash, encNodeHash, GetOrCreateExtra(), nullptr,
+    if (!ReadRecordChunks(reader, acl_mode, node_hash, enc_node_hash, GetOrCreateExtra(), nullptr,
                           &nameOnDisk, &haveNameOnDisk))
         return false;
 
@@ -307,7 +307,7 @@ bool SyncFileEntry::Construct(const uint8_t* data, size_t length, int32_t aclMod
 }
 
 SyncFileEntry::StoredRead SyncFileEntry::ConstructStored(const uint8_t* data, size_t length,
-                                                         int32_t aclMode, ByteVector* nodeHash,
+                                                         int32_t acl_mode, ByteVector* node_hash,
                                                          StoredRecordScratch& scratch) {
     BinarySerializer reader;
     if (!reader.Init(data, length)) return StoredRead::kRejected;
@@ -318,7 +318,7 @@ SyncFileEntry::StoredRead SyncFileEntry::ConstructStored(const uint8_t* data, si
     scratch.names.clear();
     std::string nameOnDisk;
     bool haveNameOnDisk = false;
-    const bool read = ReadRecordChunks(reader, aclMode, nodeHash, nullptr, extra, &scratch.names,
+    const bool read = ReadRecordChunks(reader, acl_mode, node_hash, nullptr, extra, &scratch.names,
                                        &nameOnDisk, &haveNameOnDisk);
     if (!read || haveNameOnDisk || scratch.names.empty()) {
         extra = ExtraInfo();
@@ -333,10 +333,10 @@ SyncFileEntry::StoredRead SyncFileEntry::ConstructStored(const uint8_t* data, si
     return StoredRead::kRead;
 }
 
-bool SyncFileEntry::ReadRecordChunks(BinarySerializer& reader, int32_t aclMode,
-                                     ByteVector* nodeHash, ByteVector* encNodeHash,
+bool SyncFileEntry::ReadRecordChunks(BinarySerializer& reader, int32_t acl_mode,
+                                     ByteVector* node_hash, ByteVector* enc_node_hash,
                                      ExtraInfo& extra, std::vector<std::string_view>* names,
-                                     std::string* nameOnDisk, bool* haveNameOnDisk) {
+                                     std::string* name_on_disk, bool* have_name_on_disk) {
     uint8_t key = 0;
     while (reader.ParseNext(&key)) {
         if (key == 0 || key > kLastKey) {
@@ -497,8 +497,8 @@ bool SyncFileEntry::ReadRecordChunks(BinarySerializer& reader, int32_t aclMode,
                 break;
 
             case kKeyNameOnDisk:
-                reader.GetString(nameOnDisk);
-                *haveNameOnDisk = true;
+                reader.GetString(name_on_disk);
+                *have_name_on_disk = true;
                 break;
             case kKeyPath:
                 if (!ReadPathRecord(reader.GetValue(), reader.GetLength(),
@@ -525,15 +525,15 @@ bool SyncFileEntry::ReadRecordChunks(BinarySerializer& reader, int32_t aclMode,
                                static_cast<uint32_t>(key));
                     return false;
                 }
-                ByteVector* out = key == kKeyNodeHash ? nodeHash : encNodeHash;
+                ByteVector* out = key == kKeyNodeHash ? node_hash : enc_node_hash;
                 if (out) reader.AssignTo(out);
                 break;
             }
             case kKeyAcl:
-                if (!ReadAcl(reader, aclMode, false, &extra.acls)) return false;
+                if (!ReadAcl(reader, acl_mode, false, &extra.acls)) return false;
                 break;
             case kKeyPviAcl:
-                if (!ReadAcl(reader, aclMode, true, &extra.pvi.acls)) return false;
+                if (!ReadAcl(reader, acl_mode, true, &extra.pvi.acls)) return false;
                 break;
             default:
                 break;

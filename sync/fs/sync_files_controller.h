@@ -28,8 +28,8 @@ public:
     virtual void Stop() = 0;
 
     virtual bool IsRescanEnabled() const = 0;
-    // 0 when the folder has no error; `includeWarnings` widens the question.
-    virtual int32_t GetFolderError(bool includeWarnings) const = 0;
+    // 0 when the folder has no error; `include_warnings` widens the question.
+    virtual int32_t GetFolderError(bool include_warnings) const = 0;
     virtual bool IsScanInProgress() const = 0;
     virtual bool IsTrashScanRunning() const = 0;
     // Seconds-clock time at which the next periodic scan is due.

@@ -30,9 +30,9 @@ std::string NormalizeServerAddress(const std::string& text) {
     return Strfmt_String("%s:%d", host.c_str(), port > 0 ? port : kDefaultManagementPort);
 }
 
-std::string ParseServerOption(CommandLineArgs& args, const std::string& currentHost) {
+std::string ParseServerOption(CommandLineArgs& args, const std::string& current_host) {
     CommandLineOption* option = args.Find("server");
     if (option != nullptr && option->ValueCount() > 0)
         return NormalizeServerAddress(option->Value(0));
-    return NormalizeServerAddress(currentHost);
+    return NormalizeServerAddress(current_host);
 }

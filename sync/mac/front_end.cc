@@ -16,12 +16,12 @@ std::atomic<int> g_auto_start_request{-1};
 
 }  // namespace
 
-bool PostUIMessage(uint32_t id, uint64_t wParam, void* lParam) {
+bool PostUIMessage(uint32_t id, uint64_t w_param, void* l_param) {
     // Without a window there is nothing to turn into a notification; a log
     // line per message would add one a second for the main tick alone.
     (void)id;
-    (void)wParam;
-    (void)lParam;
+    (void)w_param;
+    (void)l_param;
     return true;
 }
 

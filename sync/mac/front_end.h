@@ -11,7 +11,7 @@
 
 // Application messages handed to the front end (ids as posted to the main
 // loop: 0x8004 carries a command code in wParam, 0x801A is the tick notice).
-bool PostUIMessage(uint32_t id, uint64_t wParam, void* lParam);
+bool PostUIMessage(uint32_t id, uint64_t w_param, void* l_param);
 
 // Routes requests to end the application into the main loop: the exit code
 // and reason are recorded and the shutdown command is posted.

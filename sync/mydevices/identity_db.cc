@@ -54,15 +54,15 @@ const IdentityDB::IdentityDbRecord* IdentityDB::GetRecord(const ByteVector& id) 
 }
 
 std::shared_ptr<UserIdentity> IdentityDB::GetIdentity(const ByteVector& id,
-                                                      bool trustedOnly) const {
+                                                      bool trusted_only) const {
     const IdentityDbRecord* record = GetRecord(id);
-    if (record == nullptr || (trustedOnly && !record->IsTrusted())) return nullptr;
+    if (record == nullptr || (trusted_only && !record->IsTrusted())) return nullptr;
     return record->GetIdentity();
 }
 
 std::shared_ptr<UserIdentity> IdentityDB::GetIdentityByText(const std::string& text,
-                                                            bool trustedOnly) const {
-    return GetIdentity(Base32Decode(text), trustedOnly);
+                                                            bool trusted_only) const {
+    return GetIdentity(Base32Decode(text), trusted_only);
 }
 
 void IdentityDB::Clear() {

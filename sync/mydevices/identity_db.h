@@ -47,11 +47,11 @@ public:
     // A new id makes a record; a known one only gains trust (when `trusted`
     // is set), keeping the identity object first added.
     void AddIdentity(std::shared_ptr<UserIdentity> identity, bool trusted);
-    // Empty when unknown, or untrusted while trustedOnly is set.
-    std::shared_ptr<UserIdentity> GetIdentity(const ByteVector& id, bool trustedOnly) const;
+    // Empty when unknown, or untrusted while trusted_only is set.
+    std::shared_ptr<UserIdentity> GetIdentity(const ByteVector& id, bool trusted_only) const;
     // The id as lenient Base32 text, for example GetUserId's.
     std::shared_ptr<UserIdentity> GetIdentityByText(const std::string& text,
-                                                    bool trustedOnly) const;
+                                                    bool trusted_only) const;
     const IdentityDbRecord* GetRecord(const ByteVector& id) const;
     size_t GetCount() const { return records_.size(); }
     // Removes every record without marking anything for saving.

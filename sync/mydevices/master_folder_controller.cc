@@ -2,10 +2,10 @@
 
 #include "sync/logging/pnlog.h"
 
-SYNC_ERROR MasterFolderController::Disconnect(bool force, bool keepIdentity) {
+SYNC_ERROR MasterFolderController::Disconnect(bool force, bool keep_identity) {
     LogMessage(LOG_MYDEVICES,
                "Master Folder Controller: disconnect master folder, force:%d, keep identity:%d",
-               force ? 1 : 0, keepIdentity ? 1 : 0);
+               force ? 1 : 0, keep_identity ? 1 : 0);
     if (!master_folder_) {
         DebugLog(LOG_MYDEVICES, "Master Folder Controller: no master folder");
         return SE_FS_NO_FOLDER;
@@ -14,11 +14,11 @@ SYNC_ERROR MasterFolderController::Disconnect(bool force, bool keepIdentity) {
     return SE_NO_ERROR;
 }
 
-SYNC_ERROR MasterFolderController::SetSecret(const std::string& secretText, int peerWaitSeconds,
-                                             int stableSeconds) {
-    (void)secretText;
-    (void)peerWaitSeconds;
-    (void)stableSeconds;
+SYNC_ERROR MasterFolderController::SetSecret(const std::string& secret_text, int peer_wait_seconds,
+                                             int stable_seconds) {
+    (void)secret_text;
+    (void)peer_wait_seconds;
+    (void)stable_seconds;
     DebugLog(LOG_MYDEVICES, "Master Folder Controller: cannot create master folder (error: %d)",
              static_cast<int>(SE_SM_NOT_INITIALIZED));
     return SE_SM_NOT_INITIALIZED;

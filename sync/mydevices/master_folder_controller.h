@@ -31,10 +31,10 @@ public:
     // Detaches the device folder: SE_FS_NO_FOLDER when none is attached.
     // Marking the device's record detached and clearing the core's identity
     // come with the device folder's own layer.
-    SYNC_ERROR Disconnect(bool force, bool keepIdentity);
+    SYNC_ERROR Disconnect(bool force, bool keep_identity);
     // Creates a new device folder (empty text) or joins the one the secret
     // names. Not available in this build: SE_SM_NOT_INITIALIZED, nothing made.
-    SYNC_ERROR SetSecret(const std::string& secretText, int peerWaitSeconds, int stableSeconds);
+    SYNC_ERROR SetSecret(const std::string& secret_text, int peer_wait_seconds, int stable_seconds);
 
 private:
     std::weak_ptr<RunContext> context_;

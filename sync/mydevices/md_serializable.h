@@ -10,7 +10,7 @@
 class MdDirtySink {
 public:
     virtual ~MdDirtySink() = default;
-    virtual void OnRecordTypeDirty(int recordType) = 0;
+    virtual void OnRecordTypeDirty(int record_type) = 0;
 };
 
 class MdSerializable {

@@ -26,8 +26,8 @@ public:
     IdentityDB& GetIdentityDB() { return identity_db_; }
 
     // Record types whose records changed since they were last written.
-    void OnRecordTypeDirty(int recordType) override { dirty_types_.insert(recordType); }
-    bool IsRecordTypeDirty(int recordType) const { return dirty_types_.count(recordType) != 0; }
+    void OnRecordTypeDirty(int record_type) override { dirty_types_.insert(record_type); }
+    bool IsRecordTypeDirty(int record_type) const { return dirty_types_.count(record_type) != 0; }
 
 private:
     bool ready_ = false;

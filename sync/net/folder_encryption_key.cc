@@ -26,12 +26,12 @@ int32_t DecideType(const std::shared_ptr<FolderKey>& key, int32_t asked) {
 }  // namespace
 
 std::shared_ptr<EncryptionKey> FolderEncryptionKey::CreateForShareId(const SyncDiscovery& discovery,
-                                                                     const ByteVector& shareId,
-                                                                     int32_t requestedType) {
-    std::shared_ptr<FolderKey> key = discovery.FindByShareId(shareId);
+                                                                     const ByteVector& share_id,
+                                                                     int32_t requested_type) {
+    std::shared_ptr<FolderKey> key = discovery.FindByShareId(share_id);
     // A managed folder is reached through certificates only.
     if (key == nullptr || key->GetKeyType() != 0) return nullptr;
-    return std::make_shared<FolderEncryptionKey>(key, DecideType(key, requestedType));
+    return std::make_shared<FolderEncryptionKey>(key, DecideType(key, requested_type));
 }
 
 std::string FolderEncryptionKey::GetName() const {

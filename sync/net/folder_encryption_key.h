@@ -56,8 +56,8 @@ public:
     // discovery, its type decided by the requested type and the folder's
     // secret; empty for an unknown share id and for a managed folder.
     static std::shared_ptr<EncryptionKey> CreateForShareId(const SyncDiscovery& discovery,
-                                                           const ByteVector& shareId,
-                                                           int32_t requestedType);
+                                                           const ByteVector& share_id,
+                                                           int32_t requested_type);
 
     std::shared_ptr<FolderKey> GetFolderKey() const override { return folderKey_; }
     void SetFolderKey(std::shared_ptr<FolderKey> key) override { folderKey_ = std::move(key); }

@@ -16,9 +16,9 @@ void SyncDiscovery::UnregisterShare(const std::shared_ptr<FolderKey>& key) {
     if (found != shares_.end()) shares_.erase(found);
 }
 
-std::shared_ptr<FolderKey> SyncDiscovery::FindByShareId(const ByteVector& shareId) const {
+std::shared_ptr<FolderKey> SyncDiscovery::FindByShareId(const ByteVector& share_id) const {
     std::lock_guard<std::mutex> hold(mutex_);
     for (const std::shared_ptr<FolderKey>& key : shares_)
-        if (key->GetId() == shareId) return key;
+        if (key->GetId() == share_id) return key;
     return nullptr;
 }

@@ -34,7 +34,7 @@ public:
     void UnregisterShare(const std::shared_ptr<FolderKey>& key);
     // The key of the first registered share whose folder id has exactly these
     // bytes; empty when none has.
-    std::shared_ptr<FolderKey> FindByShareId(const ByteVector& shareId) const;
+    std::shared_ptr<FolderKey> FindByShareId(const ByteVector& share_id) const;
 
 private:
     mutable std::mutex mutex_;

@@ -69,9 +69,9 @@ public:
     // the management server stops the core.
     virtual bool IsServiceFolder() const { return false; }
     // Whether the folder may sync on this kind of network or Wi-Fi name.
-    virtual bool IsNetworkAllowed(int32_t connectionType, const std::string& wifiName) const {
-        (void)connectionType;
-        (void)wifiName;
+    virtual bool IsNetworkAllowed(int32_t connection_type, const std::string& wifi_name) const {
+        (void)connection_type;
+        (void)wifi_name;
         return true;
     }
     // Adds this transfer's status into the core's per-second activity record.

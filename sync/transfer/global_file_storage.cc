@@ -153,8 +153,8 @@ private:
     bool matches_ = false;
 };
 
-GlobalFileStorage::GlobalFileStorage(Environment environment, std::shared_ptr<DiskIO> diskIO)
-    : env_(std::move(environment)), disk_io_(std::move(diskIO)), db_(env_.path) {
+GlobalFileStorage::GlobalFileStorage(Environment environment, std::shared_ptr<DiskIO> disk_io)
+    : env_(std::move(environment)), disk_io_(std::move(disk_io)), db_(env_.path) {
     if (env_.context) db_.SetEnv(*env_.context->env);
     if (!env_.error_handler.expired()) {
         SetErrorHandler(env_.error_handler);
@@ -314,17 +314,17 @@ void GlobalFileStorage::TryReopen() {
 // ---------------------------------------------------------------------------
 // Writes (database pool)
 
-void GlobalFileStorage::CommitIfNeeded(bool fromTick) {
+void GlobalFileStorage::CommitIfNeeded(bool from_tick) {
     if (db_.HasError()) {
-        if (fromTick) TryReopen();
+        if (from_tick) TryReopen();
         return;
     }
-    if (!fromTick) ++counted_writes_;
+    if (!from_tick) ++counted_writes_;
     if (counted_writes_ < kCommitWrites) {
         // The write that triggers a commit lands in the next transaction
         // uncounted: the tick must see it, or a lone last write would wait
         // for the next write or the shutdown.
-        if (counted_writes_ == 0 && (!fromTick || pending_.empty())) return;
+        if (counted_writes_ == 0 && (!from_tick || pending_.empty())) return;
         if (Now() - last_commit_time_ < kCommitSeconds) return;
     }
     if (db_.Exec("COMMIT")) pending_.clear();
@@ -451,10 +451,10 @@ void GlobalFileStorage::OnEntryAdded(const SyncFileEntry* entry, BaseTransfer* f
     OnFileAdded(folder, entry->GetPath(), ToBytes(entry->GetFileHash()), 0);
 }
 
-void GlobalFileStorage::OnEntryRenamed(const SyncFileEntry* oldEntry, const SyncFileEntry* newEntry,
-                                       BaseTransfer* folder) {
-    if (oldEntry) OnFileRemoved(folder, ToBytes(oldEntry->GetFileHash()));
-    OnEntryAdded(newEntry, folder);
+void GlobalFileStorage::OnEntryRenamed(const SyncFileEntry* old_entry,
+                                       const SyncFileEntry* new_entry, BaseTransfer* folder) {
+    if (old_entry) OnFileRemoved(folder, ToBytes(old_entry->GetFileHash()));
+    OnEntryAdded(new_entry, folder);
 }
 
 void GlobalFileStorage::RemoveFolder(BaseTransfer* folder) {
@@ -489,8 +489,8 @@ void GlobalFileStorage::OnLocalFileChanged(const SyncFileEntry* entry, BaseTrans
 }
 
 void GlobalFileStorage::OnFileEntryUpdated(BaseTransfer* transfer, const SyncFileEntry*,
-                                           const SyncFileEntry* newEntry) {
-    if (!IsTransferJob(transfer)) OnEntryAdded(newEntry, transfer);
+                                           const SyncFileEntry* new_entry) {
+    if (!IsTransferJob(transfer)) OnEntryAdded(new_entry, transfer);
 }
 
 void GlobalFileStorage::OnFileRenamed(const SyncFileEntry* entry, BaseTransfer* transfer) {
@@ -531,12 +531,12 @@ void GlobalFileStorage::LookupFile(const ByteVector& hash, uint64_t request, Loo
 }
 
 void GlobalFileStorage::ResolveCopy(const ByteVector& hash, uint64_t request, LookupCallback done,
-                                    int64_t folderId, const std::string& path) {
+                                    int64_t folder_id, const std::string& path) {
     std::string source;
     std::shared_ptr<SyncFilesController> controller;
     BaseTransfer* folder = nullptr;
     if (!path.empty() && env_.find_transfer) {
-        folder = env_.find_transfer(static_cast<uint64_t>(folderId));
+        folder = env_.find_transfer(static_cast<uint64_t>(folder_id));
     }
     if (folder) controller = folder->GetFilesController();
     if (controller) {

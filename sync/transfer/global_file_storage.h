@@ -109,7 +109,7 @@ public:
 
     // Opens the index and registers with the core's listeners. Called on the
     // core thread.
-    GlobalFileStorage(Environment environment, std::shared_ptr<DiskIO> diskIO);
+    GlobalFileStorage(Environment environment, std::shared_ptr<DiskIO> disk_io);
     // The final commit, then the connection closes.
     ~GlobalFileStorage() override;
     GlobalFileStorage(const GlobalFileStorage&) = delete;
@@ -126,7 +126,7 @@ public:
     // A downloaded file of the folder is recorded.
     void OnEntryAdded(const SyncFileEntry* entry, BaseTransfer* folder);
     // The old entry's hash goes (when given), then the new entry is recorded.
-    void OnEntryRenamed(const SyncFileEntry* oldEntry, const SyncFileEntry* newEntry,
+    void OnEntryRenamed(const SyncFileEntry* old_entry, const SyncFileEntry* new_entry,
                         BaseTransfer* folder);
     // Every row of the folder goes.
     void RemoveFolder(BaseTransfer* folder);
@@ -138,12 +138,12 @@ public:
 
     // ---- core events ----
     void OnSecondsTick(int64_t now) override;
-    void OnTransferRemoved(BaseTransfer* transfer, bool fromAllDevices) override;
+    void OnTransferRemoved(BaseTransfer* transfer, bool from_all_devices) override;
     void OnFileDownloaded(const SyncFileEntry* entry, BaseTransfer* transfer, bool flag) override;
     void OnLocalFileAdded(const SyncFileEntry* entry, BaseTransfer* transfer) override;
     void OnLocalFileChanged(const SyncFileEntry* entry, BaseTransfer* transfer) override;
-    void OnFileEntryUpdated(BaseTransfer* transfer, const SyncFileEntry* oldEntry,
-                            const SyncFileEntry* newEntry) override;
+    void OnFileEntryUpdated(BaseTransfer* transfer, const SyncFileEntry* old_entry,
+                            const SyncFileEntry* new_entry) override;
     void OnFileRenamed(const SyncFileEntry* entry, BaseTransfer* transfer) override;
     void OnRemoteFileRemoved(const SyncFileEntry* entry, BaseTransfer* transfer) override;
     void OnLocalFileRemoved(const SyncFileEntry* entry, BaseTransfer* transfer) override;
@@ -178,7 +178,7 @@ private:
     // cannot. A damaged file is copied aside and replaced by a new index.
     bool OpenIndex();
     bool TryOpen();
-    void CommitIfNeeded(bool fromTick);
+    void CommitIfNeeded(bool from_tick);
     void Record(Write write);
     void Apply(const Write& write);
     // Notes a failure that just latched: reported on the core thread by the
@@ -193,7 +193,7 @@ private:
     static bool IsTransferJob(BaseTransfer* transfer);
     void ReportPending();
     void ResolveCopy(const ByteVector& hash, uint64_t request, LookupCallback done,
-                     int64_t folderId, const std::string& path);
+                     int64_t folder_id, const std::string& path);
     int64_t Now() const;
 
     Environment env_;

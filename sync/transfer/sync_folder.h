@@ -92,7 +92,7 @@ public:
     // ---- what the configuration file asks ----
     ByteVector GetShareId() const override;
     std::shared_ptr<TransferSettings> GetSettings() override { return settings_; }
-    void SetDeleteToTrash(bool deleteToTrash) override { delete_to_trash_ = deleteToTrash; }
+    void SetDeleteToTrash(bool delete_to_trash) override { delete_to_trash_ = delete_to_trash; }
     bool IsDeleteToTrash() const { return delete_to_trash_; }
     void SetOverwriteChanges(bool overwrite) override { (void)overwrite; }
     KnownHosts& GetKnownHosts() override { return known_hosts_; }

@@ -258,13 +258,13 @@ struct MissingHash : BaseHash {
 };
 struct WrongAes : BaseAes {
     bool SetKey(const uint8_t* key) override { return real->SetKey(key); }
-    bool EncryptBlock(const uint8_t* in, size_t length, uint8_t* out, size_t* outLength) override {
-        bool ok = real->EncryptBlock(in, length, out, outLength);
+    bool EncryptBlock(const uint8_t* in, size_t length, uint8_t* out, size_t* out_length) override {
+        bool ok = real->EncryptBlock(in, length, out, out_length);
         out[5] ^= 1;
         return ok;
     }
-    bool DecryptBlock(const uint8_t* in, size_t length, uint8_t* out, size_t* outLength) override {
-        return real->DecryptBlock(in, length, out, outLength);
+    bool DecryptBlock(const uint8_t* in, size_t length, uint8_t* out, size_t* out_length) override {
+        return real->DecryptBlock(in, length, out, out_length);
     }
     std::unique_ptr<BaseAes> real = CreateAes();
 };

@@ -64,13 +64,13 @@ protected:
         return certificate;
     }
     // identity's access certificate issued under `issuer`'s name with
-    // `signingKey`.
+    // `signing_key`.
     static std::shared_ptr<X509SyncCertificate> Leaf(
         int identity, const std::shared_ptr<X509SyncCertificate>& issuer,
-        const std::shared_ptr<RSAPrivateKey>& signingKey) {
+        const std::shared_ptr<RSAPrivateKey>& signing_key) {
         const UserIdentity& user = *SharedTestIdentity(identity);
         EVP_PKEY* subject = acltest::KeyOf(*user.GetAccessPublicKey());
-        EVP_PKEY* signer = acltest::KeyOf(*signingKey);
+        EVP_PKEY* signer = acltest::KeyOf(*signing_key);
         const ByteVector& issuerSubject = issuer->GetSubject();
         // The issuer's name: its id and serial number as the subject gives them.
         ByteVector issuerId(issuerSubject.begin(), issuerSubject.end() - 8);

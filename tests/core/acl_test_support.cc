@@ -29,19 +29,20 @@ X509_NAME* NameOf(const ByteVector& id, uint64_t serial) {
 
 }  // namespace
 
-std::shared_ptr<X509SyncCertificate> Certificate(EVP_PKEY* subjectKey, const ByteVector& id,
-                                                 uint64_t serial, EVP_PKEY* issuerKey,
-                                                 const ByteVector& issuerId, uint64_t issuerSerial,
-                                                 bool ca, std::shared_ptr<RSAPrivateKey> privateKey,
+std::shared_ptr<X509SyncCertificate> Certificate(EVP_PKEY* subject_key, const ByteVector& id,
+                                                 uint64_t serial, EVP_PKEY* issuer_key,
+                                                 const ByteVector& issuer_id,
+                                                 uint64_t issuer_serial, bool ca,
+                                                 std::shared_ptr<RSAPrivateKey> private_key,
                                                  Validity validity) {
     X509* certificate = X509_new();
     X509_set_version(certificate, 2);
     ASN1_INTEGER_set(X509_get_serialNumber(certificate), static_cast<long>(serial));
     X509_gmtime_adj(X509_getm_notBefore(certificate), validity.from);
     X509_gmtime_adj(X509_getm_notAfter(certificate), validity.to);
-    X509_set_pubkey(certificate, subjectKey);
+    X509_set_pubkey(certificate, subject_key);
     X509_NAME* subject = NameOf(id, serial);
-    X509_NAME* issuer = NameOf(issuerId, issuerSerial);
+    X509_NAME* issuer = NameOf(issuer_id, issuer_serial);
     X509_set_subject_name(certificate, subject);
     X509_set_issuer_name(certificate, issuer);
     X509_NAME_free(subject);
@@ -53,9 +54,9 @@ std::shared_ptr<X509SyncCertificate> Certificate(EVP_PKEY* subjectKey, const Byt
                                                     ca ? "critical,CA:TRUE" : "critical,CA:FALSE");
     X509_add_ext(certificate, extension, -1);
     X509_EXTENSION_free(extension);
-    X509_sign(certificate, issuerKey, EVP_sha256());
+    X509_sign(certificate, issuer_key, EVP_sha256());
     auto result = std::make_shared<X509SyncCertificate>(certificate, false);
-    if (privateKey) result->SetPrivateKey(std::move(privateKey));
+    if (private_key) result->SetPrivateKey(std::move(private_key));
     return result;
 }
 

@@ -27,13 +27,13 @@ struct Validity {
 };
 
 // A certificate whose subject is commonName = Base32(id) and serialNumber =
-// serial, holding subjectKey and signed by issuerKey under the issuer's name
+// serial, holding subject_key and signed by issuer_key under the issuer's name
 // (the same fields). The private key, when given, is attached.
-std::shared_ptr<X509SyncCertificate> Certificate(EVP_PKEY* subjectKey, const ByteVector& id,
-                                                 uint64_t serial, EVP_PKEY* issuerKey,
-                                                 const ByteVector& issuerId, uint64_t issuerSerial,
-                                                 bool ca,
-                                                 std::shared_ptr<RSAPrivateKey> privateKey = {},
+std::shared_ptr<X509SyncCertificate> Certificate(EVP_PKEY* subject_key, const ByteVector& id,
+                                                 uint64_t serial, EVP_PKEY* issuer_key,
+                                                 const ByteVector& issuer_id,
+                                                 uint64_t issuer_serial, bool ca,
+                                                 std::shared_ptr<RSAPrivateKey> private_key = {},
                                                  Validity validity = {});
 // The EVP_PKEY of a held key (caller frees).
 EVP_PKEY* KeyOf(const RSAKey& key);

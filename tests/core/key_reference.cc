@@ -126,10 +126,10 @@ ByteVector Ed25519Public(const ByteVector& seed) {
     return out;
 }
 
-bool Ed25519Verify(const ByteVector& publicKey, const ByteVector& message,
+bool Ed25519Verify(const ByteVector& public_key, const ByteVector& message,
                    const ByteVector& signature) {
-    EVP_PKEY* key =
-        EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, publicKey.data(), publicKey.size());
+    EVP_PKEY* key = EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, public_key.data(),
+                                                public_key.size());
     EVP_MD_CTX* context = EVP_MD_CTX_new();
     bool ok = key != nullptr && context != nullptr &&
               EVP_DigestVerifyInit(context, nullptr, nullptr, nullptr, key) == 1 &&
@@ -179,10 +179,10 @@ EVP_PKEY* NewRsaKey() {
     return EVP_RSA_gen(2048);
 }
 
-ByteVector RsaPublicOfPrivate(const ByteVector& privateDer) {
-    const unsigned char* cursor = privateDer.data();
+ByteVector RsaPublicOfPrivate(const ByteVector& private_der) {
+    const unsigned char* cursor = private_der.data();
     EVP_PKEY* key =
-        d2i_PrivateKey(EVP_PKEY_RSA, nullptr, &cursor, static_cast<long>(privateDer.size()));
+        d2i_PrivateKey(EVP_PKEY_RSA, nullptr, &cursor, static_cast<long>(private_der.size()));
     ByteVector out;
     unsigned char* der = nullptr;
     int length = key != nullptr ? i2d_PublicKey(key, &der) : -1;
@@ -192,27 +192,27 @@ ByteVector RsaPublicOfPrivate(const ByteVector& privateDer) {
     return out;
 }
 
-EVP_PKEY* RsaPublicKey(const ByteVector& publicDer) {
-    const unsigned char* cursor = publicDer.data();
-    return d2i_PublicKey(EVP_PKEY_RSA, nullptr, &cursor, static_cast<long>(publicDer.size()));
+EVP_PKEY* RsaPublicKey(const ByteVector& public_der) {
+    const unsigned char* cursor = public_der.data();
+    return d2i_PublicKey(EVP_PKEY_RSA, nullptr, &cursor, static_cast<long>(public_der.size()));
 }
 
-ByteVector MakeCertificate(EVP_PKEY* subjectKey, const std::string& commonName, EVP_PKEY* issuerKey,
-                           const std::string& issuerName, bool ca) {
+ByteVector MakeCertificate(EVP_PKEY* subject_key, const std::string& common_name,
+                           EVP_PKEY* issuer_key, const std::string& issuer_name, bool ca) {
     X509* certificate = X509_new();
     X509_set_version(certificate, 2);
     ASN1_INTEGER_set(X509_get_serialNumber(certificate), 7);
     X509_gmtime_adj(X509_getm_notBefore(certificate), -600);
     X509_gmtime_adj(X509_getm_notAfter(certificate), 86400);
-    X509_set_pubkey(certificate, subjectKey);
+    X509_set_pubkey(certificate, subject_key);
     auto name = [](const std::string& cn) {
         X509_NAME* n = X509_NAME_new();
         X509_NAME_add_entry_by_NID(n, NID_commonName, MBSTRING_ASC,
                                    reinterpret_cast<const unsigned char*>(cn.c_str()), -1, -1, 0);
         return n;
     };
-    X509_NAME* subject = name(commonName);
-    X509_NAME* issuer = name(issuerName);
+    X509_NAME* subject = name(common_name);
+    X509_NAME* issuer = name(issuer_name);
     X509_set_subject_name(certificate, subject);
     X509_set_issuer_name(certificate, issuer);
     X509_NAME_free(subject);
@@ -226,7 +226,7 @@ ByteVector MakeCertificate(EVP_PKEY* subjectKey, const std::string& commonName, 
         X509_add_ext(certificate, extension, -1);
         X509_EXTENSION_free(extension);
     }
-    X509_sign(certificate, issuerKey, EVP_sha256());
+    X509_sign(certificate, issuer_key, EVP_sha256());
     ByteVector out;
     unsigned char* der = nullptr;
     int length = i2d_X509(certificate, &der);

@@ -24,7 +24,7 @@ ByteVector Sha256(const ByteVector& bytes);
 ByteVector Keccak256(const ByteVector& bytes);
 // The Ed25519 public key of a seed that is zero-extended to 32 bytes.
 ByteVector Ed25519Public(const ByteVector& seed);
-bool Ed25519Verify(const ByteVector& publicKey, const ByteVector& message,
+bool Ed25519Verify(const ByteVector& public_key, const ByteVector& message,
                    const ByteVector& signature);
 // RFC 4648 Base32 without padding, and standard Base64 with padding.
 std::string Base32(const ByteVector& bytes);
@@ -34,13 +34,13 @@ std::string LowerHex(const ByteVector& bytes);
 // A 2048-bit RSA key, owned by the caller (EVP_PKEY_free).
 EVP_PKEY* NewRsaKey();
 // The public half of a PKCS #1 RSAPrivateKey DER, as PKCS #1 RSAPublicKey DER.
-ByteVector RsaPublicOfPrivate(const ByteVector& privateDer);
-// A certificate in DER whose subject's commonName is `commonName`, holding
-// `subjectKey` and signed by `issuerKey` under `issuerName` (self-signed when
+ByteVector RsaPublicOfPrivate(const ByteVector& private_der);
+// A certificate in DER whose subject's commonName is `common_name`, holding
+// `subject_key` and signed by `issuer_key` under `issuer_name` (self-signed when
 // the two keys are the same).
-ByteVector MakeCertificate(EVP_PKEY* subjectKey, const std::string& commonName, EVP_PKEY* issuerKey,
-                           const std::string& issuerName, bool ca);
+ByteVector MakeCertificate(EVP_PKEY* subject_key, const std::string& common_name,
+                           EVP_PKEY* issuer_key, const std::string& issuer_name, bool ca);
 // An EVP_PKEY of a PKCS #1 RSAPublicKey DER; caller frees.
-EVP_PKEY* RsaPublicKey(const ByteVector& publicDer);
+EVP_PKEY* RsaPublicKey(const ByteVector& public_der);
 
 }  // namespace keyref

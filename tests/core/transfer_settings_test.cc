@@ -26,7 +26,7 @@ std::shared_ptr<TransferSettings> Child(const std::shared_ptr<TransferSettings>&
 }
 
 // One call of a listener: who heard it, for which id, and the int values
-// (when the setting is an int) of value and oldValue.
+// (when the setting is an int) of value and old_value.
 struct Heard {
     std::string who;
     uint64_t id;
@@ -45,9 +45,9 @@ class Recorder : public TransferSettings::CallbackListener {
 public:
     Recorder(std::string who, std::vector<Heard>* log) : who_(std::move(who)), log_(log) {}
     void OnSettingChanged(uint64_t id, const TransferSettings::BaseVal* value,
-                          const TransferSettings::BaseVal* oldValue) override {
+                          const TransferSettings::BaseVal* old_value) override {
         log_->push_back(
-            {who_, id, value != nullptr, oldValue != nullptr, IntOf(value), IntOf(oldValue)});
+            {who_, id, value != nullptr, old_value != nullptr, IntOf(value), IntOf(old_value)});
     }
 
 private:

@@ -167,7 +167,7 @@ TEST(UserIdentityTest, TheLogFormOfStoredRecordsHidesTheirSecrets) {
 
 class Sink : public MdDirtySink {
 public:
-    void OnRecordTypeDirty(int recordType) override { ++calls[recordType]; }
+    void OnRecordTypeDirty(int record_type) override { ++calls[record_type]; }
     int calls[8] = {};
 };
 

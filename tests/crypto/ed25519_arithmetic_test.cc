@@ -84,13 +84,13 @@ const RfcVector kRfcVectors[] = {
 };
 
 // OpenSSL's Ed25519 as an independent oracle.
-void OracleKeyAndSignature(const Bytes& seed, const Bytes& message, Bytes* publicKey,
+void OracleKeyAndSignature(const Bytes& seed, const Bytes& message, Bytes* public_key,
                            Bytes* signature) {
     EVP_PKEY* key = EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, seed.data(), 32);
     ASSERT_NE(key, nullptr);
-    publicKey->resize(32);
+    public_key->resize(32);
     size_t length = 32;
-    ASSERT_EQ(EVP_PKEY_get_raw_public_key(key, publicKey->data(), &length), 1);
+    ASSERT_EQ(EVP_PKEY_get_raw_public_key(key, public_key->data(), &length), 1);
     EVP_MD_CTX* ctx = EVP_MD_CTX_new();
     ASSERT_EQ(EVP_DigestSignInit(ctx, nullptr, nullptr, nullptr, key), 1);
     signature->resize(64);
@@ -100,15 +100,15 @@ void OracleKeyAndSignature(const Bytes& seed, const Bytes& message, Bytes* publi
     EVP_PKEY_free(key);
 }
 
-Bytes Sign(const Bytes& message, const Bytes& seed, const Bytes& publicKey) {
+Bytes Sign(const Bytes& message, const Bytes& seed, const Bytes& public_key) {
     Bytes signature(64);
-    ed25519_sign_message(message.data(), message.size(), seed.data(), publicKey.data(),
+    ed25519_sign_message(message.data(), message.size(), seed.data(), public_key.data(),
                          signature.data());
     return signature;
 }
 
-bool Verifies(const Bytes& message, const Bytes& publicKey, const Bytes& signature) {
-    return ed25519_verify_message(message.data(), message.size(), publicKey.data(),
+bool Verifies(const Bytes& message, const Bytes& public_key, const Bytes& signature) {
+    return ed25519_verify_message(message.data(), message.size(), public_key.data(),
                                   signature.data()) == 0;
 }
 
@@ -158,12 +158,12 @@ ExtendedPoint BasePoint() {
 }
 
 // The affine Niels form of a point, as the tables store it (third element
-// 2xy, times d when withD).
-void AffineNiels(const ExtendedPoint& p, bool withD, uint8_t out[96]) {
+// 2xy, times d when with_d).
+void AffineNiels(const ExtendedPoint& p, bool with_d, uint8_t out[96]) {
     const FieldElement zi = FeInvert(p.Z);
     const FieldElement x = FeMul(p.X, zi), y = FeMul(p.Y, zi);
     FieldElement xy2 = FeMul(FeAdd(x, x), y);
-    if (withD) xy2 = FeMul(xy2, kFeD);
+    if (with_d) xy2 = FeMul(xy2, kFeD);
     FeToBytes(out, FeSub(y, x));
     FeToBytes(out + 32, FeAdd(y, x));
     FeToBytes(out + 64, xy2);

@@ -89,12 +89,12 @@ Bytes ReferenceKeccak256(const Bytes& message) {
     return out;
 }
 
-Bytes Keccak256(const Bytes& message, size_t pieceSize = 0) {
+Bytes Keccak256(const Bytes& message, size_t piece_size = 0) {
     alignas(32) KeccakSponge sponge;
     EXPECT_EQ(KeccakHashInit(&sponge, 256), kKeccakSuccess);
-    if (pieceSize == 0) pieceSize = message.size() + 1;
-    for (size_t at = 0; at < message.size(); at += pieceSize) {
-        const size_t n = std::min(pieceSize, message.size() - at);
+    if (piece_size == 0) piece_size = message.size() + 1;
+    for (size_t at = 0; at < message.size(); at += piece_size) {
+        const size_t n = std::min(piece_size, message.size() - at);
         EXPECT_EQ(KeccakHashUpdate(&sponge, message.data() + at, n * 8), kKeccakSuccess);
     }
     Bytes out(32);

@@ -23,8 +23,8 @@
 namespace entrytest {
 
 // A key of the secret with a peer id of its own, so that entries get an owner.
-inline std::shared_ptr<FolderKey> KeyOf(const std::string& secretText) {
-    std::shared_ptr<FolderKey> key = FolderKey::CreateFromSecret(secretText);
+inline std::shared_ptr<FolderKey> KeyOf(const std::string& secret_text) {
+    std::shared_ptr<FolderKey> key = FolderKey::CreateFromSecret(secret_text);
     if (key) key->SetPeerId(PeerID::Generate());
     return key;
 }
@@ -126,8 +126,8 @@ inline ByteVector FromBase32(const std::string& text) {
 }
 
 // The 16-byte IV of an 8-byte prefix: the prefix, then eight zero bytes.
-inline ByteVector IvOf(const ByteVector& prefixAndMore) {
-    ByteVector iv(prefixAndMore.data(), 8);
+inline ByteVector IvOf(const ByteVector& prefix_and_more) {
+    ByteVector iv(prefix_and_more.data(), 8);
     iv.resize(16, 0);
     return iv;
 }

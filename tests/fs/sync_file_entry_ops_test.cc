@@ -219,11 +219,11 @@ TEST_F(RankingTest, DifferentDevicesGoByTimeThenDigestLength) {
 TEST_F(RankingTest, WrittenTimesWinOnlyWhenNothingElseDiffers) {
     // Empty files of equal size without digests: the store that keeps
     // written times wins, whatever the times.
-    auto empty = [&](const PeerID& owner, int64_t time, uint32_t writeTimes) {
+    auto empty = [&](const PeerID& owner, int64_t time, uint32_t write_times) {
         SyncFileEntry entry(*key_, Path({"e"}), "/root", kEntryEmptyFile);
         entry.SetOwnerId(owner, *key_);
         entry.SetTime(time);
-        entry.SetOwnerWriteTimes(writeTimes);
+        entry.SetOwnerWriteTimes(write_times);
         return entry;
     };
     const SyncFileEntry keeps = empty(a_, 10, 2);

@@ -29,8 +29,8 @@ const char kRoot[] = "/folder";
 const std::string kHash20(20, '\x5a');
 
 std::unique_ptr<SyncFileEntry> Parse(const FolderKey& key, const BencodedDict& dict,
-                                     int32_t aclMode = 1) {
-    return std::make_unique<SyncFileEntry>(key, kRoot, dict, aclMode, '/');
+                                     int32_t acl_mode = 1) {
+    return std::make_unique<SyncFileEntry>(key, kRoot, dict, acl_mode, '/');
 }
 
 std::string PeerBytes(const SyncFileEntry& entry, const FolderKey& key) {

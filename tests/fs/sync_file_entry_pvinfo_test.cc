@@ -17,10 +17,10 @@ namespace {
 
 using PVInfo = SyncFileEntry::PVInfo;
 
-PVInfo File(int64_t size, int64_t mtime, int64_t ctime, bool writeTimes) {
+PVInfo File(int64_t size, int64_t mtime, int64_t ctime, bool write_times) {
     PVInfo pvi(kEntryFile, size, mtime);
     pvi.ctime = ctime;
-    pvi.write_times = writeTimes;
+    pvi.write_times = write_times;
     return pvi;
 }
 

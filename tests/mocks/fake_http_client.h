@@ -26,9 +26,9 @@ public:
 class FakeHttpClient final : public HttpClient {
 public:
     std::shared_ptr<HttpClientConnection> StartRequest(HttpRequest request,
-                                                       HttpReplyHandler onReply) override {
+                                                       HttpReplyHandler on_reply) override {
         if (!accepting) return nullptr;
-        auto exchange = std::make_shared<FakeHttpExchange>(std::move(request), std::move(onReply));
+        auto exchange = std::make_shared<FakeHttpExchange>(std::move(request), std::move(on_reply));
         exchanges.push_back(exchange);
         return exchange;
     }

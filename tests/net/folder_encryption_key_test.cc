@@ -13,9 +13,9 @@
 
 namespace {
 
-std::shared_ptr<FolderKey> KeyOf(const std::string& secretText) {
-    std::shared_ptr<FolderKey> key = FolderKey::CreateFromSecret(secretText);
-    EXPECT_NE(key, nullptr) << secretText.substr(0, 1);
+std::shared_ptr<FolderKey> KeyOf(const std::string& secret_text) {
+    std::shared_ptr<FolderKey> key = FolderKey::CreateFromSecret(secret_text);
+    EXPECT_NE(key, nullptr) << secret_text.substr(0, 1);
     return key;
 }
 

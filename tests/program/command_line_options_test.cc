@@ -46,13 +46,13 @@ protected:
         storage_ = home_ + "/data/Vantrel Vudi";
     }
 
-    // Standard output only, unless withStderr.
-    ProgramRun Start(const std::vector<std::string>& args, bool withStderr = false) {
+    // Standard output only, unless with_stderr.
+    ProgramRun Start(const std::vector<std::string>& args, bool with_stderr = false) {
         std::string command = "cd " + Quote(dir_) + " && env HOME=" + Quote(home_) +
                               " XDG_DATA_HOME=" + Quote(home_ + "/data") + " " +
                               Quote(VUDI_EXECUTABLE);
         for (const std::string& arg : args) command.append(" ").append(Quote(arg));
-        command += withStderr ? " 2>&1" : " 2>/dev/null";
+        command += with_stderr ? " 2>&1" : " 2>/dev/null";
         ProgramRun run;
         FILE* pipe = popen(command.c_str(), "r");
         if (pipe == nullptr) return run;

@@ -62,8 +62,8 @@ private:
     // The file keeps the default system's layout; only its method table is
     // swapped for a copy whose write can fail.
     static int Open(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* file, int flags,
-                    int* outFlags) {
-        const int result = base_->xOpen(base_, name, file, flags, outFlags);
+                    int* out_flags) {
+        const int result = base_->xOpen(base_, name, file, flags, out_flags);
         if (result == SQLITE_OK && file->pMethods) {
             std::lock_guard<std::mutex> lock(mutex_);
             auto& wrapped = tables_[file->pMethods];

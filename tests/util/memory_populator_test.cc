@@ -13,9 +13,9 @@ namespace {
 // An anonymous mapping of its own, unmapped at the end.
 class Mapping {
 public:
-    explicit Mapping(size_t length, int extraFlags = 0) : length_(length) {
+    explicit Mapping(size_t length, int extra_flags = 0) : length_(length) {
         void* at = mmap(nullptr, length, PROT_READ | PROT_WRITE,
-                        MAP_PRIVATE | MAP_ANONYMOUS | extraFlags, -1, 0);
+                        MAP_PRIVATE | MAP_ANONYMOUS | extra_flags, -1, 0);
         data_ = at == MAP_FAILED ? nullptr : static_cast<uint8_t*>(at);
     }
     ~Mapping() {

@@ -8,8 +8,8 @@ class SyncManager;
 
 class FeedbackManager {
 public:
-    FeedbackManager(SyncManager* manager, std::shared_ptr<DiskIO> diskIO)
-        : manager_(manager), disk_io_(std::move(diskIO)) {}
+    FeedbackManager(SyncManager* manager, std::shared_ptr<DiskIO> disk_io)
+        : manager_(manager), disk_io_(std::move(disk_io)) {}
 
 private:
     [[maybe_unused]] SyncManager* manager_;

@@ -20,8 +20,8 @@ std::shared_ptr<HttpClient> GetHttpClient() {
 }
 
 std::shared_ptr<HttpClientConnection> NullHttpClient::StartRequest(HttpRequest request,
-                                                                   HttpReplyHandler onReply) {
+                                                                   HttpReplyHandler on_reply) {
     (void)request;
-    (void)onReply;
+    (void)on_reply;
     return nullptr;
 }

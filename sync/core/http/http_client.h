@@ -37,8 +37,8 @@ enum class TlsServerCheck : int32_t {
 };
 
 struct HttpRequest {
-    HttpRequest(int32_t requestMethod, std::string requestUrl)
-        : method(requestMethod), url(std::move(requestUrl)) {}
+    HttpRequest(int32_t request_method, std::string request_url)
+        : method(request_method), url(std::move(request_url)) {}
 
     int32_t method;
     // The whole URL; the client sends the "Host" header from its host.
@@ -86,7 +86,7 @@ public:
     // Starts one exchange without keep-alive. Empty when the client accepts
     // no more exchanges (the connection pool closes at shutdown).
     virtual std::shared_ptr<HttpClientConnection> StartRequest(HttpRequest request,
-                                                               HttpReplyHandler onReply) = 0;
+                                                               HttpReplyHandler on_reply) = 0;
 };
 
 // The client of a process without the HTTP subsystem: it starts no exchange,
@@ -95,7 +95,7 @@ public:
 class NullHttpClient final : public HttpClient {
 public:
     std::shared_ptr<HttpClientConnection> StartRequest(HttpRequest request,
-                                                       HttpReplyHandler onReply) override;
+                                                       HttpReplyHandler on_reply) override;
 };
 
 // The process-wide client; empty until the HTTP subsystem installs one.

@@ -453,8 +453,8 @@ void SetSQLiteTempDirectory() {
     sqlite3_free(previous);
 }
 
-std::string SiblingDbPath(const std::string& mainPath, const char* ending) {
-    std::string path = mainPath;
+std::string SiblingDbPath(const std::string& main_path, const char* ending) {
+    std::string path = main_path;
     if (path.ends_with(".db")) path.resize(path.size() - 3);
     return path.append(ending);
 }

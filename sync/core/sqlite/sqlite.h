@@ -248,4 +248,4 @@ std::string UnfinishedWriteBeside(const std::string& path, Env& env = Env::Defau
 
 // The databases kept beside a folder's main database are named after it: its
 // final ".db" (when it has one) gives way to `ending`, e.g. ".files.db".
-std::string SiblingDbPath(const std::string& mainPath, const char* ending);
+std::string SiblingDbPath(const std::string& main_path, const char* ending);

@@ -202,7 +202,8 @@ const sqlite3_io_methods kEnvMethods = {
 
 // --- file system operations ---------------------------------------------------
 
-int VfsOpen(sqlite3_vfs* vfs, sqlite3_filename name, sqlite3_file* file, int flags, int* outFlags) {
+int VfsOpen(sqlite3_vfs* vfs, sqlite3_filename name, sqlite3_file* file, int flags,
+            int* out_flags) {
     SQLiteEnvVfs* owner = Owner(vfs);
     sqlite3_vfs* base = owner->GetBase();
     EnvFile* f = Of(file);
@@ -219,7 +220,7 @@ int VfsOpen(sqlite3_vfs* vfs, sqlite3_filename name, sqlite3_file* file, int fla
         free(real);
         return result;
     }
-    if (outFlags) *outFlags = opened;
+    if (out_flags) *out_flags = opened;
     f->real = real;
     f->env = &owner->GetEnv();
     f->name = name;
@@ -243,12 +244,12 @@ int VfsOpen(sqlite3_vfs* vfs, sqlite3_filename name, sqlite3_file* file, int fla
     return SQLITE_OK;
 }
 
-int VfsDelete(sqlite3_vfs* vfs, const char* name, int syncDir) {
+int VfsDelete(sqlite3_vfs* vfs, const char* name, int sync_dir) {
     Env& env = Owner(vfs)->GetEnv();
     if (env.Unlink(name) != 0) {
         return errno == ENOENT ? SQLITE_IOERR_DELETE_NOENT : SQLITE_IOERR_DELETE;
     }
-    if (syncDir) SyncDirectoryOf(env, name);
+    if (sync_dir) SyncDirectoryOf(env, name);
     return SQLITE_OK;
 }
 

@@ -241,7 +241,7 @@ int ReadWhole(sqlite3_file* real, sqlite3_int64 size, MemFile* mem) {
     return SQLITE_OK;
 }
 
-int MemOpen(sqlite3_vfs* vfs, const char* name, sqlite3_file* file, int flags, int* outFlags) {
+int MemOpen(sqlite3_vfs* vfs, const char* name, sqlite3_file* file, int flags, int* out_flags) {
     sqlite3_vfs* base = DefaultVfs(vfs);
     MemFile* mem = Mem(file);
     // SQLite calls no method of a file whose open failed (null methods).
@@ -249,7 +249,7 @@ int MemOpen(sqlite3_vfs* vfs, const char* name, sqlite3_file* file, int flags, i
 
     auto* real = static_cast<sqlite3_file*>(calloc(1, base->szOsFile));
     if (!real) return SQLITE_NOMEM;
-    int result = base->xOpen(base, name, real, flags, outFlags);
+    int result = base->xOpen(base, name, real, flags, out_flags);
     if (result != SQLITE_OK) {
         // A failed open may still have left methods to close with.
         if (real->pMethods) real->pMethods->xClose(real);
@@ -271,8 +271,8 @@ int MemOpen(sqlite3_vfs* vfs, const char* name, sqlite3_file* file, int flags, i
     return SQLITE_OK;
 }
 
-int VfsDelete(sqlite3_vfs* vfs, const char* name, int syncDir) {
-    return DefaultVfs(vfs)->xDelete(DefaultVfs(vfs), name, syncDir);
+int VfsDelete(sqlite3_vfs* vfs, const char* name, int sync_dir) {
+    return DefaultVfs(vfs)->xDelete(DefaultVfs(vfs), name, sync_dir);
 }
 
 int Register() {

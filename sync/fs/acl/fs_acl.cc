@@ -110,13 +110,13 @@ ByteVector FSAclBase::Encode() const {
 
 // ---- FSAclPosix ----------------------------------------------------------------------
 
-FSAclPosix::FSAclPosix(uint32_t uid, uint32_t gid, uint32_t perm, std::string userName,
-                       std::string groupName, int32_t kind)
+FSAclPosix::FSAclPosix(uint32_t uid, uint32_t gid, uint32_t perm, std::string user_name,
+                       std::string group_name, int32_t kind)
     : uid_(uid),
       gid_(gid),
       perm_(perm),
-      userName_(std::move(userName)),
-      groupName_(std::move(groupName)),
+      userName_(std::move(user_name)),
+      groupName_(std::move(group_name)),
       kind_(kind) {}
 
 FSAclPosix::FSAclPosix(const BencodedDict& dict, int32_t kind) : kind_(kind) {
@@ -146,13 +146,13 @@ bool FSAclPosix::ResolveIds(uint32_t* uid, uint32_t* gid) const {
     return UserIdByName(userName_, uid) && GroupIdByName(groupName_, gid);
 }
 
-bool FSAclPosix::ApplyToPath(const std::string& path, int32_t entryType) const {
+bool FSAclPosix::ApplyToPath(const std::string& path, int32_t entry_type) const {
     uint32_t uid = 0;
     uint32_t gid = 0;
     if (!ResolveIds(&uid, &gid)) return false;
     const bool chownAllowed = MayChangeOwnership();
     // A link's own permission bits mean nothing here: only its owner moves.
-    if (entryType == kEntrySymlink) return !chownAllowed || lchown(path.c_str(), uid, gid) == 0;
+    if (entry_type == kEntrySymlink) return !chownAllowed || lchown(path.c_str(), uid, gid) == 0;
     if (chownAllowed && chown(path.c_str(), uid, gid) != 0) return false;
     return chmod(path.c_str(), perm_ & kPermissionBits) == 0;
 }

@@ -36,7 +36,7 @@ public:
     // The record carries what its kind needs; incomplete records are dropped.
     virtual bool IsComplete() const = 0;
     // errno is left to the caller when the answer is false.
-    virtual bool ApplyToPath(const std::string& path, int32_t entryType) const = 0;
+    virtual bool ApplyToPath(const std::string& path, int32_t entry_type) const = 0;
     virtual bool ApplyToHandle(int fd) const = 0;
     // Writes the record's dictionary form into `out`.
     virtual void Serialize(BencodedDict& out) const = 0;
@@ -61,15 +61,15 @@ class FSAclPosix final : public FSAclBaseCRTP<FSAclPosix> {
 public:
     static constexpr int32_t kType = 0;
 
-    FSAclPosix(uint32_t uid, uint32_t gid, uint32_t perm, std::string userName,
-               std::string groupName, int32_t kind);
+    FSAclPosix(uint32_t uid, uint32_t gid, uint32_t perm, std::string user_name,
+               std::string group_name, int32_t kind);
     // A dictionary whose "type" is 0 (anything else is a programming error).
     FSAclPosix(const BencodedDict& dict, int32_t kind);
 
     int32_t GetType() const override { return kType; }
     bool IsValid() const override { return kind_ > 0; }
     bool IsComplete() const override;
-    bool ApplyToPath(const std::string& path, int32_t entryType) const override;
+    bool ApplyToPath(const std::string& path, int32_t entry_type) const override;
     bool ApplyToHandle(int fd) const override;
     // {"gid", "gn", "perm", "type": 0, "uid", "un"}.
     void Serialize(BencodedDict& out) const override;

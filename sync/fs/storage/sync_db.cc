@@ -65,8 +65,8 @@ void SyncDb::SetDeletedFilesUpgrade(DeletedFilesUpgrade upgrade) {
     RegisteredUpgrade() = std::move(upgrade);
 }
 
-SyncDb::SyncDb(const std::string& mainPath, std::shared_ptr<FolderKey> owner)
-    : main_(mainPath), owner_(std::move(owner)) {}
+SyncDb::SyncDb(const std::string& main_path, std::shared_ptr<FolderKey> owner)
+    : main_(main_path), owner_(std::move(owner)) {}
 
 SyncDb::~SyncDb() {
     Close();
@@ -75,12 +75,12 @@ SyncDb::~SyncDb() {
     if (files_) QueueDeleteDBFile(files_->GetName());
 }
 
-std::string SyncDb::SiblingDbName(const std::string& mainPath, const char* ending) {
-    return SiblingDbPath(mainPath, ending);
+std::string SyncDb::SiblingDbName(const std::string& main_path, const char* ending) {
+    return SiblingDbPath(main_path, ending);
 }
 
-std::string SyncDb::GetFilesDbName(const std::string& mainPath) {
-    return SiblingDbName(mainPath, ".files.db");
+std::string SyncDb::GetFilesDbName(const std::string& main_path) {
+    return SiblingDbName(main_path, ".files.db");
 }
 
 // ---- opening ---------------------------------------------------------------------------
@@ -185,10 +185,10 @@ SQLiteQuery SyncDb::ReadDeletedFiles() {
 }
 
 bool SyncDb::SaveEntry(const SyncFileEntry& entry, SQLiteStatement& holder,
-                       const FileHash* nodeHash, const FileHash* encNodeHash) {
+                       const FileHash* node_hash, const FileHash* enc_node_hash) {
     if (HasError()) return false;
     ByteVector record;
-    entry.Serialize(record, nodeHash, encNodeHash);
+    entry.Serialize(record, node_hash, enc_node_hash);
     return SaveEntryRecord(entry.GetPath(), record, holder);
 }
 
@@ -222,39 +222,39 @@ bool SyncDb::RemoveDeletedFile(const std::string& path) {
 
 // ---- metadata --------------------------------------------------------------------------
 
-bool SyncDb::PutMetadata(const ByteVector& fileHash, const ByteVector& metadata) {
+bool SyncDb::PutMetadata(const ByteVector& file_hash, const ByteVector& metadata) {
     std::lock_guard<std::mutex> lock(mutex_);
-    meta_[fileHash] = metadata;
+    meta_[file_hash] = metadata;
     pending_bytes_ += metadata.size();
     return true;
 }
 
-std::optional<ByteVector> SyncDb::FindPendingMetadata(const ByteVector& fileHash) const {
+std::optional<ByteVector> SyncDb::FindPendingMetadata(const ByteVector& file_hash) const {
     std::lock_guard<std::mutex> lock(mutex_);
-    const auto found = meta_.find(fileHash);
+    const auto found = meta_.find(file_hash);
     if (found == meta_.end()) return std::nullopt;
     return found->second;
 }
 
-ByteVector SyncDb::LoadMetadata(const ByteVector& fileHash) {
+ByteVector SyncDb::LoadMetadata(const ByteVector& file_hash) {
     ByteVector data;
     if (HasError()) return data;
     SQLiteStatement select(&main_, "SELECT data FROM meta WHERE hash=?");
-    select.Bind(fileHash);
+    select.Bind(file_hash);
     select.Step() >> data;
     return data;
 }
 
-bool SyncDb::RemoveMetadata(const ByteVector& fileHash) {
+bool SyncDb::RemoveMetadata(const ByteVector& file_hash) {
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        meta_.erase(fileHash);
+        meta_.erase(file_hash);
         // Nor may a rolled-back flush bring it back.
-        unconfirmed_meta_.erase(fileHash);
+        unconfirmed_meta_.erase(file_hash);
     }
     if (HasError()) return false;
     SQLiteStatement remove(&main_, "DELETE FROM meta WHERE hash=?");
-    remove.Bind(fileHash).Execute();
+    remove.Bind(file_hash).Execute();
     return !main_.HasError();
 }
 
@@ -299,22 +299,22 @@ bool SyncDb::Matches(const Decoded& decoded, const ByteVector& signature) {
     return decoded.signature.empty() || decoded.signature == signature;
 }
 
-bool SyncDb::PutPartialMetadata(const ByteVector& pathHash, const ByteVector& signature,
+bool SyncDb::PutPartialMetadata(const ByteVector& path_hash, const ByteVector& signature,
                                 const ByteVector& partial) {
     ByteVector blob = EncodePartial(signature, partial);
     std::lock_guard<std::mutex> lock(mutex_);
     pending_bytes_ += blob.size();
-    partial_[pathHash] = std::move(blob);
+    partial_[path_hash] = std::move(blob);
     return true;
 }
 
-SyncDb::PendingPartial SyncDb::FindPendingPartialMetadata(const ByteVector& pathHash,
+SyncDb::PendingPartial SyncDb::FindPendingPartialMetadata(const ByteVector& path_hash,
                                                           const ByteVector& signature) const {
     PendingPartial out;
     ByteVector blob;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        const auto found = partial_.find(pathHash);
+        const auto found = partial_.find(path_hash);
         if (found == partial_.end()) return out;
         blob = found->second;
     }
@@ -324,12 +324,12 @@ SyncDb::PendingPartial SyncDb::FindPendingPartialMetadata(const ByteVector& path
     return out;
 }
 
-ByteVector SyncDb::LoadPartialMetadata(const ByteVector& pathHash, const ByteVector& signature) {
+ByteVector SyncDb::LoadPartialMetadata(const ByteVector& path_hash, const ByteVector& signature) {
     ByteVector blob;
     if (HasError()) return blob;
     {
         SQLiteStatement select(&main_, "SELECT data FROM partial_meta WHERE path=?");
-        select.Bind(pathHash);
+        select.Bind(path_hash);
         select.Step() >> blob;
     }
     Decoded decoded = DecodePartial(blob);

@@ -72,7 +72,7 @@ public:
     static constexpr uint64_t kPartialMagic = 0xFFAEBB556893BE3Full;
 
     // Nothing is opened yet; the owner tag names the folder in log lines.
-    SyncDb(const std::string& mainPath, std::shared_ptr<FolderKey> owner);
+    SyncDb(const std::string& main_path, std::shared_ptr<FolderKey> owner);
     // Closes both connections; with delete on close set, their files go too.
     ~SyncDb() override;
     SyncDb(const SyncDb&) = delete;
@@ -98,7 +98,7 @@ public:
     // which one save pass reuses. The node hashes go into the record when
     // given. True when the connection holds no failure afterwards.
     bool SaveEntry(const SyncFileEntry& entry, SQLiteStatement& holder,
-                   const FileHash* nodeHash = nullptr, const FileHash* encNodeHash = nullptr);
+                   const FileHash* node_hash = nullptr, const FileHash* enc_node_hash = nullptr);
     bool SaveEntryRecord(const std::string& path, const ByteVector& record,
                          SQLiteStatement& holder);
     bool SaveDeletedFile(const std::string& path, const ByteVector& hash, const BencodedDict& dict,
@@ -106,17 +106,17 @@ public:
     bool RemoveDeletedFile(const std::string& path);
 
     // ---- metadata by content hash ----
-    bool PutMetadata(const ByteVector& fileHash, const ByteVector& metadata);
-    std::optional<ByteVector> FindPendingMetadata(const ByteVector& fileHash) const;
-    ByteVector LoadMetadata(const ByteVector& fileHash);
-    bool RemoveMetadata(const ByteVector& fileHash);
+    bool PutMetadata(const ByteVector& file_hash, const ByteVector& metadata);
+    std::optional<ByteVector> FindPendingMetadata(const ByteVector& file_hash) const;
+    ByteVector LoadMetadata(const ByteVector& file_hash);
+    bool RemoveMetadata(const ByteVector& file_hash);
 
     // ---- partial metadata by path hash, tied to the entry's signature ----
-    bool PutPartialMetadata(const ByteVector& pathHash, const ByteVector& signature,
+    bool PutPartialMetadata(const ByteVector& path_hash, const ByteVector& signature,
                             const ByteVector& partial);
-    PendingPartial FindPendingPartialMetadata(const ByteVector& pathHash,
+    PendingPartial FindPendingPartialMetadata(const ByteVector& path_hash,
                                               const ByteVector& signature) const;
-    ByteVector LoadPartialMetadata(const ByteVector& pathHash, const ByteVector& signature);
+    ByteVector LoadPartialMetadata(const ByteVector& path_hash, const ByteVector& signature);
 
     // Writes both pending maps on the main connection. Inside the owner's
     // transaction the written batch is kept until FinishMetadataSave tells
@@ -135,10 +135,10 @@ public:
     void ReportError();
     void SetErrorHandler(std::weak_ptr<ErrorHandler> handler) override;
 
-    static std::string GetFilesDbName(const std::string& mainPath);
+    static std::string GetFilesDbName(const std::string& main_path);
     // The main path without a final ".db", then the ending: the name of a
     // database that belongs with this one.
-    static std::string SiblingDbName(const std::string& mainPath, const char* ending);
+    static std::string SiblingDbName(const std::string& main_path, const char* ending);
     // The blob stored for partial metadata.
     static ByteVector EncodePartial(const ByteVector& signature, const ByteVector& partial);
 

@@ -58,10 +58,11 @@ SyncedFileRecord RecordOfPath(const std::string& path, const HashProvider& hashe
 
 // ---- records ---------------------------------------------------------------------------
 
-ByteVector SyncedFileRecord::HashPath(const std::string& relativePath, const HashProvider& hashes) {
+ByteVector SyncedFileRecord::HashPath(const std::string& relative_path,
+                                      const HashProvider& hashes) {
     std::unique_ptr<BaseHash> hash = hashes.CreateHash6();
     // The terminating zero byte is part of what is hashed.
-    hash->Update(relativePath.c_str(), relativePath.size() + 1);
+    hash->Update(relative_path.c_str(), relative_path.size() + 1);
     return hash->Final();
 }
 
@@ -72,26 +73,26 @@ SyncedFileRecord SyncedFileRecord::FromEntry(const SyncFileEntry& entry,
 }
 
 SyncedFileRecord SyncedFileRecord::FromFileInfo(const SyncFileInfo& info,
-                                                const std::string& basePath,
+                                                const std::string& base_path,
                                                 const HashProvider& hashes) {
     const std::string& path = info.GetPath();
-    const std::string relative = basePath.empty() ? path : GetRelativePath(path, basePath);
+    const std::string relative = base_path.empty() ? path : GetRelativePath(path, base_path);
     return RecordOfPath(relative, hashes, info.GetEntryType(), static_cast<int64_t>(info.GetSize()),
                         info.GetModificationTime());
 }
 
 // ---- database --------------------------------------------------------------------------
 
-SyncedFilesDB::SyncedFilesDB(const std::string& dbPath, std::shared_ptr<FolderKey> owner)
-    : db_(dbPath), owner_(std::move(owner)) {}
+SyncedFilesDB::SyncedFilesDB(const std::string& db_path, std::shared_ptr<FolderKey> owner)
+    : db_(db_path), owner_(std::move(owner)) {}
 
 SyncedFilesDB::~SyncedFilesDB() {
     db_.Close();
     if (delete_on_close_) QueueDeleteDBFile(db_.GetName());
 }
 
-std::string SyncedFilesDB::GetDbName(const std::string& mainDbPath) {
-    return SyncDb::SiblingDbName(mainDbPath, ".sf.db");
+std::string SyncedFilesDB::GetDbName(const std::string& main_db_path) {
+    return SyncDb::SiblingDbName(main_db_path, ".sf.db");
 }
 
 bool SyncedFilesDB::Open(const TransferSettings& settings) {
@@ -133,9 +134,9 @@ bool SyncedFilesDB::AddAll(const std::vector<SyncedFileRecord>& records) {
     return true;
 }
 
-std::pair<bool, SyncedFileRecord> SyncedFilesDB::Find(const ByteVector& hash, bool searchPending) {
+std::pair<bool, SyncedFileRecord> SyncedFilesDB::Find(const ByteVector& hash, bool search_pending) {
     if (Failed()) return {true, SyncedFileRecord()};
-    if (searchPending) {
+    if (search_pending) {
         std::lock_guard<std::mutex> lock(mutex_);
         for (const SyncedFileRecord& record : pending_)
             if (record.hash == hash) return {false, record};

@@ -53,18 +53,18 @@ struct SyncedFileRecord {
 
     // The entry's relative disk path, type, size and real modification time.
     static SyncedFileRecord FromEntry(const SyncFileEntry& entry, const HashProvider& hashes);
-    // The file's path below basePath (the whole path when basePath is empty),
+    // The file's path below base_path (the whole path when base_path is empty),
     // its type, size and modification time.
-    static SyncedFileRecord FromFileInfo(const SyncFileInfo& info, const std::string& basePath,
+    static SyncedFileRecord FromFileInfo(const SyncFileInfo& info, const std::string& base_path,
                                          const HashProvider& hashes);
     // The digest of a relative path as records key it.
-    static ByteVector HashPath(const std::string& relativePath, const HashProvider& hashes);
+    static ByteVector HashPath(const std::string& relative_path, const HashProvider& hashes);
 };
 
 class SyncedFilesDB : public ErrorReporter<4> {
 public:
     // Nothing is opened yet. The owner tag names the folder in log lines.
-    SyncedFilesDB(const std::string& dbPath, std::shared_ptr<FolderKey> owner);
+    SyncedFilesDB(const std::string& db_path, std::shared_ptr<FolderKey> owner);
     // Closes the connection; pending records are dropped. With delete on
     // close set, the file goes too.
     ~SyncedFilesDB() override;
@@ -72,7 +72,7 @@ public:
     SyncedFilesDB& operator=(const SyncedFilesDB&) = delete;
 
     // The folder database's path without a final ".db", then ".sf.db".
-    static std::string GetDbName(const std::string& mainDbPath);
+    static std::string GetDbName(const std::string& main_db_path);
 
     // Opens (creating the file and tables when needed) with the folder's
     // synchronous and journal modes, and reads the last synced record. The
@@ -86,10 +86,10 @@ public:
     bool Add(SyncedFileRecord record);
     bool AddAll(const std::vector<SyncedFileRecord>& records);
 
-    // The record of a path digest: the oldest pending one when searchPending
+    // The record of a path digest: the oldest pending one when search_pending
     // is set, else the stored one (empty when there is none). first: the
     // lookup failed (the connection holds a failure).
-    std::pair<bool, SyncedFileRecord> Find(const ByteVector& hash, bool searchPending);
+    std::pair<bool, SyncedFileRecord> Find(const ByteVector& hash, bool search_pending);
 
     // Writes every pending record and makes the newest of them the last
     // synced record on disk. A failure puts the whole batch back behind the

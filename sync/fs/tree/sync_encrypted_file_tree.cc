@@ -6,9 +6,9 @@
 
 SyncEncryptedFileTree::SyncEncryptedFileTree(std::shared_ptr<const SyncSecret> secret,
                                              const HashProvider* provider,
-                                             std::shared_ptr<void> ownerContext, char separator,
+                                             std::shared_ptr<void> owner_context, char separator,
                                              Memory memory)
-    : SyncFileEntryTree(provider, std::move(ownerContext), separator, memory),
+    : SyncFileEntryTree(provider, std::move(owner_context), separator, memory),
       secret_(std::move(secret)) {}
 
 SyncEncryptedFileTree::~SyncEncryptedFileTree() {

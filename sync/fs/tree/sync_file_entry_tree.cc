@@ -20,8 +20,8 @@ namespace {
 class StandInAvailabilityInfo final : public AvailabilityInfo {
 public:
     StandInAvailabilityInfo(int version, SyncFileEntryTree& tree,
-                            std::shared_ptr<void> ownerContext)
-        : version_(version), ownerContext_(std::move(ownerContext)) {
+                            std::shared_ptr<void> owner_context)
+        : version_(version), ownerContext_(std::move(owner_context)) {
         for (SyncNode* node = tree.begin(); node; node = node->GetNext()) node->SetHashDirty(false);
     }
     int GetVersion() const override { return version_; }
@@ -45,12 +45,12 @@ SyncNode* WalkNames(SyncNode* node, const std::vector<std::string>& names) {
 }  // namespace
 
 SyncFileEntryTree::SyncFileEntryTree(const HashProvider* provider,
-                                     std::shared_ptr<void> ownerContext, char separator,
+                                     std::shared_ptr<void> owner_context, char separator,
                                      Memory memory)
     : SyncTree(separator,
                memory == Memory::kAllocator ? std::make_unique<TreeAllocator>() : nullptr),
       provider_(provider),
-      ownerContext_(std::move(ownerContext)) {
+      ownerContext_(std::move(owner_context)) {
     states_.emplace_back();
 }
 
@@ -70,19 +70,19 @@ void SyncFileEntryTree::SetChunkSize(size_t bytes) {
     if (allocator_) allocator_->SetChunkSize(bytes);
 }
 
-void SyncFileEntryTree::CreateRoot(const std::string& folderPath) {
+void SyncFileEntryTree::CreateRoot(const std::string& folder_path) {
     HARD_ASSERT(!root_ && (!allocator_ || allocator_->GetChunkCount() == 0));
     if (allocator_) {
         void* storage = allocator_->Alloc(sizeof(SyncRootNode));
-        root_ = new (storage) SyncRootNode(folderPath, separator_, allocator_.get(), this);
+        root_ = new (storage) SyncRootNode(folder_path, separator_, allocator_.get(), this);
     } else {
-        root_ = new SyncRootNode(folderPath, separator_, nullptr, this);
+        root_ = new SyncRootNode(folder_path, separator_, nullptr, this);
     }
     tail_ = GetRoot();
 }
 
-void SyncFileEntryTree::SetRootPath(const std::string& folderPath) {
-    if (root_) root_->SetName(folderPath);
+void SyncFileEntryTree::SetRootPath(const std::string& folder_path) {
+    if (root_) root_->SetName(folder_path);
 }
 
 SyncNode* SyncFileEntryTree::WalkToParent(const PathVector& path) const {
@@ -187,15 +187,15 @@ bool SyncFileEntryTree::AdoptStoredPayload(SyncFileEntry* entry,
     return true;
 }
 
-void SyncFileEntryTree::PlaceAdopted(SyncFileEntry* entry, SyncNode* node, bool inAllocator) {
+void SyncFileEntryTree::PlaceAdopted(SyncFileEntry* entry, SyncNode* node, bool in_allocator) {
     entry->SetNode(node);
-    node->SetOwnedEntry(entry, inAllocator);
+    node->SetOwnedEntry(entry, in_allocator);
     node->SetChanged();
     entry->SetSerial(static_cast<int32_t>(nextSerial_++));
     ++nodeCount_;
 }
 
-bool SyncFileEntryTree::Adopt(SyncFileEntry* entry, bool parentMayBeMissing, bool inAllocator) {
+bool SyncFileEntryTree::Adopt(SyncFileEntry* entry, bool parent_may_be_missing, bool in_allocator) {
     // A read entry's own path serves as it is until it is dropped below.
     PathVector built;
     const PathVector* path = entry->GetOwnPathVector();
@@ -205,7 +205,7 @@ bool SyncFileEntryTree::Adopt(SyncFileEntry* entry, bool parentMayBeMissing, boo
     }
     SyncNode* parent = WalkToParent(*path);
     if (!parent) {
-        SOFT_ASSERT(parentMayBeMissing);
+        SOFT_ASSERT(parent_may_be_missing);
         return false;
     }
     SyncNode* node = GetOrCreateChild(parent, path->back());
@@ -227,7 +227,7 @@ bool SyncFileEntryTree::Adopt(SyncFileEntry* entry, bool parentMayBeMissing, boo
     entry->ReleaseExtraIfEmpty();
     entry->SetFlag(SyncFileEntry::kChangedSinceSaved, unsaved);
 
-    PlaceAdopted(entry, node, inAllocator);
+    PlaceAdopted(entry, node, in_allocator);
     return true;
 }
 
@@ -353,16 +353,16 @@ std::unique_ptr<AvailabilityInfo> SyncFileEntryTree::MakeAvailabilityInfo(int ve
     return std::make_unique<StandInAvailabilityInfo>(version, *this, ownerContext_);
 }
 
-AvailabilityInfo* SyncFileEntryTree::GetAvailabilityInfo(uint32_t peerVersion) {
+AvailabilityInfo* SyncFileEntryTree::GetAvailabilityInfo(uint32_t peer_version) {
     InvalidateAvailabilityInfo();
-    const int version = PeerVersion::GetAvailabilityInfoVersion(peerVersion);
+    const int version = PeerVersion::GetAvailabilityInfoVersion(peer_version);
     std::unique_ptr<AvailabilityInfo>& slot = availability_[version - 1];
     if (!slot) slot = MakeAvailabilityInfo(version);
     return slot.get();
 }
 
-ByteVector SyncFileEntryTree::GetAvailabilityData(uint32_t peerVersion) {
-    AvailabilityInfo* record = GetAvailabilityInfo(peerVersion);
+ByteVector SyncFileEntryTree::GetAvailabilityData(uint32_t peer_version) {
+    AvailabilityInfo* record = GetAvailabilityInfo(peer_version);
     return record ? record->GetData() : ByteVector();
 }
 

@@ -58,15 +58,15 @@ public:
 
     // The provider gives every digest of the tree (not owned); the owner
     // context goes to every availability record; separator 0 stands for '/'.
-    SyncFileEntryTree(const HashProvider* provider, std::shared_ptr<void> ownerContext,
+    SyncFileEntryTree(const HashProvider* provider, std::shared_ptr<void> owner_context,
                       char separator, Memory memory = Memory::kAllocator);
     ~SyncFileEntryTree() override;
     SyncFileEntryTree(const SyncFileEntryTree&) = delete;
     SyncFileEntryTree& operator=(const SyncFileEntryTree&) = delete;
 
     // Once, on a new tree: the root, named by the folder's absolute path.
-    void CreateRoot(const std::string& folderPath) override;
-    void SetRootPath(const std::string& folderPath);
+    void CreateRoot(const std::string& folder_path) override;
+    void SetRootPath(const std::string& folder_path);
     SyncRootNode* GetRoot() const { return static_cast<SyncRootNode*>(root_); }
     // Bytes per chunk of the allocator; only before the root exists.
     void SetChunkSize(size_t bytes);
@@ -134,8 +134,8 @@ public:
 
     // The availability record for peers of that protocol version, rebuilt
     // when something it reports changed.
-    AvailabilityInfo* GetAvailabilityInfo(uint32_t peerVersion);
-    ByteVector GetAvailabilityData(uint32_t peerVersion);
+    AvailabilityInfo* GetAvailabilityInfo(uint32_t peer_version);
+    ByteVector GetAvailabilityData(uint32_t peer_version);
     std::unique_ptr<AvailabilityInfo> MakeAvailabilityInfo(int version);
     void InvalidateAvailabilityInfo();
     const std::shared_ptr<void>& GetOwnerContext() const { return ownerContext_; }
@@ -167,9 +167,9 @@ protected:
     Node* MakeNode(Node* parent, const char* name, size_t length) override;
     // The parent of the path's last component, or null when one is missing.
     SyncNode* WalkToParent(const PathVector& path) const;
-    bool Adopt(SyncFileEntry* entry, bool parentMayBeMissing, bool inAllocator);
+    bool Adopt(SyncFileEntry* entry, bool parent_may_be_missing, bool in_allocator);
     // The last steps of every adoption: the node takes the entry.
-    void PlaceAdopted(SyncFileEntry* entry, SyncNode* node, bool inAllocator);
+    void PlaceAdopted(SyncFileEntry* entry, SyncNode* node, bool in_allocator);
 
 private:
     friend class SyncNode;

@@ -20,8 +20,8 @@ SyncNode::SyncNode(SyncNode* parent, const std::string& name)
 SyncNode::SyncNode(SyncNode* parent, const char* name, size_t length, BaseAllocator* allocator)
     : Base(parent, name, length, allocator) {}
 
-SyncNode::SyncNode(const std::string& folderPath, BaseAllocator* allocator)
-    : Base(nullptr, folderPath.data(), folderPath.size(), allocator), own_(kIsRootNode) {}
+SyncNode::SyncNode(const std::string& folder_path, BaseAllocator* allocator)
+    : Base(nullptr, folder_path.data(), folder_path.size(), allocator), own_(kIsRootNode) {}
 
 SyncNode* SyncNode::Create(SyncNode* parent, const char* name, size_t length,
                            BaseAllocator* allocator) {
@@ -86,10 +86,10 @@ void SyncNode::SetEntry(SyncFileEntry* entry) {
     own_ = static_cast<uint8_t>(own_ & ~(kEntryInAllocator | kBorrowsEntry));
 }
 
-void SyncNode::SetOwnedEntry(SyncFileEntry* entry, bool inAllocator) {
+void SyncNode::SetOwnedEntry(SyncFileEntry* entry, bool in_allocator) {
     payload_ = entry;
     own_ = static_cast<uint8_t>(own_ & ~(kEntryInAllocator | kBorrowsEntry));
-    if (inAllocator) own_ |= kEntryInAllocator;
+    if (in_allocator) own_ |= kEntryInAllocator;
 }
 
 void SyncNode::SetBorrowedEntry(SyncFileEntry* entry) {

@@ -157,7 +157,7 @@ public:
 
 protected:
     // The root's own constructor.
-    SyncNode(const std::string& folderPath, BaseAllocator* allocator);
+    SyncNode(const std::string& folder_path, BaseAllocator* allocator);
     SyncNode(SyncNode* parent, const char* name, size_t length, BaseAllocator* allocator);
 
 private:
@@ -171,7 +171,7 @@ private:
 
     void DestroyEntry();
     // Gives the node an entry in the allocator's memory.
-    void SetOwnedEntry(SyncFileEntry* entry, bool inAllocator);
+    void SetOwnedEntry(SyncFileEntry* entry, bool in_allocator);
     void SetBorrowedEntry(SyncFileEntry* entry);
     void Unlink();
 
@@ -187,11 +187,11 @@ private:
 // the tree's path separator (0 stands for '/') and, in a tree, the tree.
 class SyncRootNode : public SyncNode {
 public:
-    SyncRootNode(const std::string& folderPath, char separator)
-        : SyncRootNode(folderPath, separator, nullptr, nullptr) {}
-    SyncRootNode(const std::string& folderPath, char separator, BaseAllocator* allocator,
+    SyncRootNode(const std::string& folder_path, char separator)
+        : SyncRootNode(folder_path, separator, nullptr, nullptr) {}
+    SyncRootNode(const std::string& folder_path, char separator, BaseAllocator* allocator,
                  SyncFileEntryTree* tree)
-        : SyncNode(folderPath, allocator), tree_(tree), separator_(separator ? separator : '/') {}
+        : SyncNode(folder_path, allocator), tree_(tree), separator_(separator ? separator : '/') {}
     // The children go while the root still knows its tree.
     ~SyncRootNode() override { DestroyChildren(); }
 

@@ -45,11 +45,11 @@ private:
 
 thread_local const AsyncFileHandle::InFlight* AsyncFileHandle::InFlight::t_completing = nullptr;
 
-AsyncFileHandle::AsyncFileHandle(const std::string& path, AsyncIO* target, AsyncBackEnd backEnd)
+AsyncFileHandle::AsyncFileHandle(const std::string& path, AsyncIO* target, AsyncBackEnd back_end)
     : FileHandle(path),
       target_(target),
       in_flight_(std::make_shared<InFlight>()),
-      own_thread_(backEnd == AsyncBackEnd::kOwnThread
+      own_thread_(back_end == AsyncBackEnd::kOwnThread
                       ? std::make_unique<OwnThread>(&AsyncFileHandle::Complete)
                       : nullptr) {}
 

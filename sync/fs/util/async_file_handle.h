@@ -81,7 +81,7 @@ public:
     // The target is not owned; it must outlive the handle's requests. Without
     // one, requests still run and fill their IoStatus, unannounced.
     AsyncFileHandle(const std::string& path, AsyncIO* target,
-                    AsyncBackEnd backEnd = kDefaultAsyncBackEnd);
+                    AsyncBackEnd back_end = kDefaultAsyncBackEnd);
     ~AsyncFileHandle() override;
 
     bool Open(int32_t mode, bool transfer, int32_t extra_flags = 0, int32_t reserved = 0,

@@ -157,8 +157,8 @@ void KeccakPermute(uint64_t* lanes) {
     Permute24(lanes);
 }
 
-void KeccakPermuteAfterXor(uint64_t* lanes, const uint8_t* input, uint32_t laneCount) {
-    for (uint32_t i = 0; i < laneCount && i < kKeccakLaneCount; ++i)
+void KeccakPermuteAfterXor(uint64_t* lanes, const uint8_t* input, uint32_t lane_count) {
+    for (uint32_t i = 0; i < lane_count && i < kKeccakLaneCount; ++i)
         lanes[i] ^= LoadLane(input + 8 * i);
     Permute24(lanes);
 }
@@ -182,8 +182,8 @@ void KeccakPermuteAfterXor1344(uint64_t* lanes, const uint8_t* input) {
     XorLanesAndPermute<21>(lanes, input);
 }
 
-void KeccakExtractLanes(const uint64_t* lanes, uint8_t* output, uint32_t laneCount) {
-    for (uint32_t i = 0; i < laneCount && i < kKeccakLaneCount; ++i) {
+void KeccakExtractLanes(const uint64_t* lanes, uint8_t* output, uint32_t lane_count) {
+    for (uint32_t i = 0; i < lane_count && i < kKeccakLaneCount; ++i) {
         uint64_t v = lanes[i];
         if ((kComplementedLaneMask >> i) & 1) v = ~v;
         StoreLane(output + 8 * i, v);

@@ -82,20 +82,20 @@ int KeccakSpongeInit(KeccakSponge* sponge, uint32_t rate, uint32_t capacity) {
     return kKeccakSuccess;
 }
 
-int KeccakSpongeAbsorb(KeccakSponge* sponge, const uint8_t* data, uint64_t lengthBits) {
+int KeccakSpongeAbsorb(KeccakSponge* sponge, const uint8_t* data, uint64_t length_bits) {
     // Only the last piece of input may end inside a byte.
     if (sponge->queuedBits % 8 != 0 || sponge->squeezing) return kKeccakFail;
     const uint64_t rate = sponge->rate;
     uint64_t i = 0;
-    while (i < lengthBits) {
-        if (sponge->queuedBits == 0 && lengthBits >= rate && i <= lengthBits - rate) {
-            const uint64_t blocks = (lengthBits - i) / rate;
+    while (i < length_bits) {
+        if (sponge->queuedBits == 0 && length_bits >= rate && i <= length_bits - rate) {
+            const uint64_t blocks = (length_bits - i) / rate;
             const uint8_t* p = data + i / 8;
             for (uint64_t b = 0; b < blocks; ++b, p += rate / 8) AbsorbBlock(sponge, p);
             i += blocks * rate;
             continue;
         }
-        const uint64_t p = std::min<uint64_t>(lengthBits - i, rate - sponge->queuedBits);
+        const uint64_t p = std::min<uint64_t>(length_bits - i, rate - sponge->queuedBits);
         const uint32_t partial = static_cast<uint32_t>(p % 8);
         const uint32_t whole = static_cast<uint32_t>(p - partial);
         std::memcpy(sponge->queue + sponge->queuedBits / 8, data + i / 8, whole / 8);
@@ -112,16 +112,16 @@ int KeccakSpongeAbsorb(KeccakSponge* sponge, const uint8_t* data, uint64_t lengt
     return kKeccakSuccess;
 }
 
-int KeccakSpongeSqueeze(KeccakSponge* sponge, uint8_t* output, uint64_t lengthBits) {
+int KeccakSpongeSqueeze(KeccakSponge* sponge, uint8_t* output, uint64_t length_bits) {
     if (!sponge->squeezing) KeccakSpongePad(sponge);
-    if (lengthBits % 8 != 0) return kKeccakFail;
+    if (length_bits % 8 != 0) return kKeccakFail;
     uint64_t i = 0;
-    while (i < lengthBits) {
+    while (i < length_bits) {
         if (sponge->squeezableBits == 0) {
             KeccakPermute(sponge->lanes);
             ExtractBlock(sponge);
         }
-        const uint64_t t = std::min<uint64_t>(sponge->squeezableBits, lengthBits - i);
+        const uint64_t t = std::min<uint64_t>(sponge->squeezableBits, length_bits - i);
         std::memcpy(output + i / 8, sponge->queue + (sponge->rate - sponge->squeezableBits) / 8,
                     t / 8);
         sponge->squeezableBits -= static_cast<uint32_t>(t);
@@ -130,9 +130,9 @@ int KeccakSpongeSqueeze(KeccakSponge* sponge, uint8_t* output, uint64_t lengthBi
     return kKeccakSuccess;
 }
 
-int KeccakHashInit(KeccakSponge* sponge, uint32_t outputBits) {
+int KeccakHashInit(KeccakSponge* sponge, uint32_t output_bits) {
     uint32_t rate;
-    switch (outputBits) {
+    switch (output_bits) {
         case 0:
             rate = 1024;
             break;
@@ -152,16 +152,16 @@ int KeccakHashInit(KeccakSponge* sponge, uint32_t outputBits) {
             return kKeccakBadHashLength;
     }
     KeccakSpongeInit(sponge, rate, 1600 - rate);
-    sponge->outputBits = outputBits;
+    sponge->outputBits = output_bits;
     return kKeccakSuccess;
 }
 
-int KeccakHashUpdate(KeccakSponge* sponge, const uint8_t* data, uint64_t lengthBits) {
-    const uint64_t wholeBits = lengthBits - lengthBits % 8;
+int KeccakHashUpdate(KeccakSponge* sponge, const uint8_t* data, uint64_t length_bits) {
+    const uint64_t wholeBits = length_bits - length_bits % 8;
     const int rc = KeccakSpongeAbsorb(sponge, data, wholeBits);
-    if (rc != kKeccakSuccess || wholeBits == lengthBits) return rc;
+    if (rc != kKeccakSuccess || wholeBits == length_bits) return rc;
     // The message's last bits stand in the high bits of its last byte.
-    const uint32_t rest = static_cast<uint32_t>(lengthBits % 8);
+    const uint32_t rest = static_cast<uint32_t>(length_bits % 8);
     const uint8_t last = static_cast<uint8_t>(data[wholeBits / 8] >> (8 - rest));
     return KeccakSpongeAbsorb(sponge, &last, rest);
 }

@@ -36,19 +36,19 @@ struct alignas(32) KeccakSponge {
 };
 
 // Hash layer: output length 0 (free length), 224, 256, 384 or 512 bits.
-int KeccakHashInit(KeccakSponge* sponge, uint32_t outputBits);
-int KeccakHashUpdate(KeccakSponge* sponge, const uint8_t* data, uint64_t lengthBits);
+int KeccakHashInit(KeccakSponge* sponge, uint32_t output_bits);
+int KeccakHashUpdate(KeccakSponge* sponge, const uint8_t* data, uint64_t length_bits);
 int KeccakHashFinal(KeccakSponge* sponge, uint8_t* output);
 
 // Sponge layer.
 int KeccakSpongeInit(KeccakSponge* sponge, uint32_t rate, uint32_t capacity);
-int KeccakSpongeAbsorb(KeccakSponge* sponge, const uint8_t* data, uint64_t lengthBits);
-int KeccakSpongeSqueeze(KeccakSponge* sponge, uint8_t* output, uint64_t lengthBits);
+int KeccakSpongeAbsorb(KeccakSponge* sponge, const uint8_t* data, uint64_t length_bits);
+int KeccakSpongeSqueeze(KeccakSponge* sponge, uint8_t* output, uint64_t length_bits);
 
 // Permutation layer. Input lanes are read little-endian from any byte address.
 void KeccakStateInit(uint64_t* lanes);
 void KeccakPermute(uint64_t* lanes);
-void KeccakPermuteAfterXor(uint64_t* lanes, const uint8_t* input, uint32_t laneCount);
+void KeccakPermuteAfterXor(uint64_t* lanes, const uint8_t* input, uint32_t lane_count);
 void KeccakPermuteAfterXor576(uint64_t* lanes, const uint8_t* input);
 void KeccakPermuteAfterXor832(uint64_t* lanes, const uint8_t* input);
 void KeccakPermuteAfterXor1024(uint64_t* lanes, const uint8_t* input);
@@ -56,5 +56,5 @@ void KeccakPermuteAfterXor1088(uint64_t* lanes, const uint8_t* input);
 void KeccakPermuteAfterXor1152(uint64_t* lanes, const uint8_t* input);
 void KeccakPermuteAfterXor1344(uint64_t* lanes, const uint8_t* input);
 // Copies lanes out as little-endian bytes, undoing the complemented form.
-void KeccakExtractLanes(const uint64_t* lanes, uint8_t* output, uint32_t laneCount);
+void KeccakExtractLanes(const uint64_t* lanes, uint8_t* output, uint32_t lane_count);
 void KeccakExtract1024(const uint64_t* lanes, uint8_t* output);

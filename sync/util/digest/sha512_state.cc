@@ -78,8 +78,8 @@ void sha512_begin(Sha512State* state) {
     state->waiting = 0;
 }
 
-void sha512_compress(Sha512State* state, const uint8_t* blocks, size_t blockCount) {
-    for (size_t i = 0; i < blockCount; ++i) {
+void sha512_compress(Sha512State* state, const uint8_t* blocks, size_t block_count) {
+    for (size_t i = 0; i < block_count; ++i) {
         CompressBlock(state->chain, blocks + 128 * i);
         state->bitCount[0] += 1024;
         if (state->bitCount[0] < 1024) ++state->bitCount[1];

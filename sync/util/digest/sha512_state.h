@@ -16,4 +16,4 @@ void sha512_begin(Sha512State* state);
 void sha512_absorb(Sha512State* state, const uint8_t* data, size_t length);
 void sha512_finish(Sha512State* state, uint8_t digest[64]);
 // Compresses whole 128-byte blocks; the bit counter grows by 1024 for each.
-void sha512_compress(Sha512State* state, const uint8_t* blocks, size_t blockCount);
+void sha512_compress(Sha512State* state, const uint8_t* blocks, size_t block_count);

@@ -37,9 +37,9 @@ std::string CloudPath::ToString() const {
     return JoinStrings({"cloud:/", type, account, container, path}, '/');
 }
 
-void CloudPath::SetPath(const std::string& newPath) {
-    path = newPath;
-    components = SplitNonEmpty(newPath, '/');
+void CloudPath::SetPath(const std::string& new_path) {
+    path = new_path;
+    components = SplitNonEmpty(new_path, '/');
 }
 
 std::string rtrim(const std::string& text, const std::string& set) {

@@ -27,7 +27,7 @@ struct CloudPath {
     // The root, then "/" and the path.
     std::string ToString() const;
     // The path exactly as given; the components are its non-empty pieces.
-    void SetPath(const std::string& newPath);
+    void SetPath(const std::string& new_path);
 
     std::string type;
     std::string account;

@@ -29,10 +29,10 @@ ByteVector Sha1Of(const ByteVector& bytes) {
     return digest.Final();
 }
 
-SockAddr AddressFromText(const std::string& text, bool ipv6Slot, uint16_t defaultPort) {
+SockAddr AddressFromText(const std::string& text, bool ipv6_slot, uint16_t default_port) {
     SockAddr address;
-    if (text.empty() || !ParseSockAddr(text, &address)) address = SockAddr::Any(ipv6Slot);
-    if (address.port == 0) address.port = defaultPort;
+    if (text.empty() || !ParseSockAddr(text, &address)) address = SockAddr::Any(ipv6_slot);
+    if (address.port == 0) address.port = default_port;
     return address;
 }
 
@@ -46,13 +46,13 @@ bool HasPartner(const SockAddr& address, const std::vector<ServerAddressEntry>& 
 
 }  // namespace
 
-void ServerAddressList::SetFromStrings(const std::vector<TextPair>& texts, uint16_t defaultPort) {
+void ServerAddressList::SetFromStrings(const std::vector<TextPair>& texts, uint16_t default_port) {
     entries_.clear();
     entries_.reserve(texts.size());
     for (const TextPair& text : texts) {
         ServerAddressEntry entry;
-        entry.ipv4 = AddressFromText(text.first, false, defaultPort);
-        entry.ipv6 = AddressFromText(text.second, true, defaultPort);
+        entry.ipv4 = AddressFromText(text.first, false, default_port);
+        entry.ipv6 = AddressFromText(text.second, true, default_port);
         entries_.push_back(std::move(entry));
     }
     Reindex();

@@ -40,7 +40,7 @@ public:
     // IPv6 address, with an optional ":port"; an empty or unparsable text
     // gives the unspecified address of its slot's family, and any address
     // whose port comes out 0 gets the default port.
-    void SetFromStrings(const std::vector<TextPair>& texts, uint16_t defaultPort);
+    void SetFromStrings(const std::vector<TextPair>& texts, uint16_t default_port);
     // Replaces the list with the pairs as they are, ports unchanged.
     void SetFromAddresses(const std::vector<AddressPair>& addresses);
 

@@ -68,13 +68,13 @@ struct Loaded {
     ByteVector encNodeHash;
 };
 
-Loaded Load(const std::string& record, int32_t aclMode = 1) {
+Loaded Load(const std::string& record, int32_t acl_mode = 1) {
     Loaded out;
     std::unique_ptr<uint8_t[]> exact(new uint8_t[record.size() ? record.size() : 1]);
     memcpy(exact.get(), record.data(), record.size());
     out.entry = std::make_unique<SyncFileEntry>();
     out.ok =
-        out.entry->Construct(exact.get(), record.size(), aclMode, &out.nodeHash, &out.encNodeHash);
+        out.entry->Construct(exact.get(), record.size(), acl_mode, &out.nodeHash, &out.encNodeHash);
     return out;
 }
 
@@ -86,10 +86,10 @@ std::string Text(const ByteVector& bytes) {
     return entrytest::Text(bytes);
 }
 
-std::string Write(const SyncFileEntry& entry, const FileHash* nodeHash = nullptr,
-                  const FileHash* encNodeHash = nullptr) {
+std::string Write(const SyncFileEntry& entry, const FileHash* node_hash = nullptr,
+                  const FileHash* enc_node_hash = nullptr) {
     ByteVector out;
-    entry.Serialize(out, nodeHash, encNodeHash);
+    entry.Serialize(out, node_hash, enc_node_hash);
     return Text(out);
 }
 

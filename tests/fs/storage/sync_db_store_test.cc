@@ -53,8 +53,8 @@ protected:
         return tree;
     }
 
-    std::unique_ptr<FolderDbStore> NewStore(int preloadMode) {
-        EXPECT_TRUE(settings_->Set<int>(TS_db_preload_on_startup_mode, preloadMode));
+    std::unique_ptr<FolderDbStore> NewStore(int preload_mode) {
+        EXPECT_TRUE(settings_->Set<int>(TS_db_preload_on_startup_mode, preload_mode));
         auto store = std::make_unique<FolderDbStore>(key_, settings_);
         store->InitDB(path_, handler_);
         return store;
