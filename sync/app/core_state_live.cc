@@ -3,6 +3,7 @@
 // stands on subsystems that the core runtime may not include, so the program
 // that owns those services supplies it.
 #include "sync/core/core_listener_list.h"
+#include "sync/core/core_message_thread.h"
 #include "sync/core/core_state.h"
 #include "sync/core/folders_storage_path.h"
 #include "sync/core/run_context.h"
@@ -63,8 +64,18 @@ CoreState::Environment CoreState::Environment::Live(std::function<const RunConte
         }
     };
     // The listener event carries no record: listeners read GetErrors.
-    env.announce = [](const std::shared_ptr<BaseCoreError>&) {
-        GetCoreListenerList().Notify(&SyncCoreListener::OnCoreStateChanged);
+    env.announce = [context](const std::shared_ptr<BaseCoreError>&) {
+        const RunContext* run = context();
+        CoreListenerList& listeners =
+            run && run->listeners ? *run->listeners : GetCoreListenerList();
+        listeners.Notify(&SyncCoreListener::OnCoreStateChanged);
+    };
+    env.run_on_core_thread = [context](std::function<void()> step) {
+        const RunContext* run = context();
+        if (run && run->message_thread)
+            run->message_thread->RunOrPost(std::move(step));
+        else
+            RunInMessageThread(std::move(step));
     };
     return env;
 }

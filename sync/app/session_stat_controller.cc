@@ -137,29 +137,17 @@ template class StatSeries<uint64_t>;
 
 // ---- sources of the running core ------------------------------------------------
 
-SessionStatController::Sources SessionStatController::LiveSources() {
+SessionStatController::Sources SessionStatController::LiveSources(SyncManager* manager) {
     Sources s;
     s.now = [] { return GetCachedWallSeconds(); };
-    s.stopping = [] {
-        SyncManager* manager = SyncManager::GetInstance();
-        return !manager || manager->IsStopping();
-    };
-    s.state_loaded = [] { return SyncManager::IsStateLoaded(); };
-    s.download_speed = [] {
-        SyncManager* manager = SyncManager::GetInstance();
-        return manager ? manager->GetDownloadSpeed() : 0u;
-    };
-    s.upload_speed = [] {
-        SyncManager* manager = SyncManager::GetInstance();
-        return manager ? manager->GetUploadSpeed() : 0u;
-    };
+    s.stopping = [manager] { return !manager || manager->IsStopping(); };
+    s.state_loaded = [manager] { return manager->HasLoadedState(); };
+    s.download_speed = [manager] { return manager ? manager->GetDownloadSpeed() : 0u; };
+    s.upload_speed = [manager] { return manager ? manager->GetUploadSpeed() : 0u; };
     s.cpu_usage = [] { return SystemResources::GetCpuLoad(); };
     s.total_downloaded = [] { return Stat::GetTotalDownloaded(); };
     s.total_uploaded = [] { return Stat::GetTotalUploaded(); };
-    auto disk = [] {
-        SyncManager* manager = SyncManager::GetInstance();
-        return manager ? manager->GetDiskIO() : std::shared_ptr<DiskIO>();
-    };
+    auto disk = [manager] { return manager ? manager->GetDiskIO() : std::shared_ptr<DiskIO>(); };
     s.has_disk_io = [disk] { return disk() != nullptr; };
     s.drive_loads = [disk] {
         auto io = disk();
@@ -178,9 +166,8 @@ SessionStatController::Sources SessionStatController::LiveSources() {
         auto io = disk();
         return io ? io->GetDriveType(id) : 0;
     };
-    s.transfers = [] {
+    s.transfers = [manager] {
         std::vector<TransferTraffic> out;
-        SyncManager* manager = SyncManager::GetInstance();
         if (!manager) return out;
         for (BaseTransfer* transfer : manager->GetFolders()) {
             TransferTraffic traffic;
@@ -191,9 +178,8 @@ SessionStatController::Sources SessionStatController::LiveSources() {
         }
         return out;
     };
-    s.listing_paths = [] {
+    s.listing_paths = [manager] {
         std::vector<std::string> paths;
-        SyncManager* manager = SyncManager::GetInstance();
         if (!manager) return paths;
         for (BaseTransfer* transfer : manager->GetAllTransfers()) {
             switch (transfer->GetTransferKind()) {
@@ -216,15 +202,13 @@ SessionStatController::Sources SessionStatController::LiveSources() {
         }
         return paths;
     };
-    s.disk_list_interval = [] {
-        SyncManager* manager = SyncManager::GetInstance();
+    s.disk_list_interval = [manager] {
         if (!manager || !manager->GetRunContext() || !manager->GetRunContext()->settings)
             return int64_t{60};
         return static_cast<int64_t>(
             manager->GetRunContext()->settings->Get<int>(TS_disk_list_interval));
     };
-    s.queue_job = [disk](std::unique_ptr<Worker::Job> job) {
-        SyncManager* manager = SyncManager::GetInstance();
+    s.queue_job = [manager, disk](std::unique_ptr<Worker::Job> job) {
         auto io = disk();
         if (!manager || !io) return false;
         const int32_t queue = manager->GetCompletionQueueId();
@@ -243,12 +227,19 @@ SessionStatController::Sources SessionStatController::LiveSources() {
         DriveInfo info = GetDriveInfo(path);
         return std::pair<int64_t, int32_t>(static_cast<int64_t>(info.id), info.kind);
     };
+    s.add_listener = [manager](const CoreListenerEntry& entry) {
+        return manager->AddCoreListener(entry);
+    };
+    s.remove_listener = [manager](SyncCoreListener* listener) {
+        return manager->RemoveCoreListener(listener);
+    };
     return s;
 }
 
 // ---- the controller ------------------------------------------------------------
 
-SessionStatController::SessionStatController() : SessionStatController(LiveSources()) {}
+SessionStatController::SessionStatController(SyncManager* manager)
+    : SessionStatController(LiveSources(manager)) {}
 
 SessionStatController::SessionStatController(Sources sources)
     : sources_(std::move(sources)), alive_(std::make_shared<SessionStatController*>(this)) {}
@@ -260,16 +251,21 @@ SessionStatController::~SessionStatController() {
 void SessionStatController::Stop() {
     std::lock_guard<std::recursive_mutex> hold(mutex_);
     if (!registered_) return;
-    SyncManager::RemoveListener(this);
+    if (sources_.remove_listener)
+        sources_.remove_listener(this);
+    else
+        SyncManager::RemoveListener(this);
     registered_ = false;
 }
 
 void SessionStatController::Start() {
     {
         std::lock_guard<std::recursive_mutex> hold(mutex_);
-        if (!registered_)
-            registered_ =
-                SyncManager::AddListener(CoreListenerEntry(this, "SessionStatController"));
+        if (!registered_) {
+            CoreListenerEntry entry(this, "SessionStatController");
+            registered_ = sources_.add_listener ? sources_.add_listener(entry)
+                                                : SyncManager::AddListener(entry);
+        }
     }
     ResetSession();
 }

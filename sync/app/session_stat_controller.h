@@ -32,6 +32,7 @@
 
 class BencodedDict;
 class BencodedList;
+class SyncManager;
 
 // Samples (time, value) in time order, oldest first, at most an hour of them.
 template <class T>
@@ -117,8 +118,13 @@ public:
         // resolving (id -1 when unknown) and, on a disk thread, from the disk.
         std::function<std::pair<int64_t, int32_t>(const std::string&)> known_drive;
         std::function<std::pair<int64_t, int32_t>(const std::string&)> resolve_drive;
+        // Registration with the core's listeners; unset: the program's core's
+        // (SyncManager::AddListener, RemoveListener).
+        std::function<bool(const CoreListenerEntry&)> add_listener;
+        std::function<bool(SyncCoreListener*)> remove_listener;
     };
-    static Sources LiveSources();
+    // The sources of one running core.
+    static Sources LiveSources(SyncManager* manager);
 
     // Resolves the drives of folder paths on a disk thread and hands the
     // result to the controller on the core thread.
@@ -137,7 +143,7 @@ public:
         std::function<std::pair<int64_t, int32_t>(const std::string&)> resolve_;
     };
 
-    SessionStatController();
+    explicit SessionStatController(SyncManager* manager);
     explicit SessionStatController(Sources sources);
     ~SessionStatController() override;
     SessionStatController(const SessionStatController&) = delete;

@@ -98,14 +98,22 @@ const char kSha256Answer[] = "630DCD2966C4336691125448BBB25B4FF412A49C732DB2C8AB
 const char kAesAnswer[] = "0A940BB5416EF045F1C39458C653EA5A07FEEF74E1D5036E900EEE118E949293";
 
 // Without a pool (the core let it go) there is nothing left to release.
-void CheckPoolReleased(std::weak_ptr<ConnectionPool> pool, std::function<void()> done) {
+void CheckPoolReleased(SyncManager* core, std::weak_ptr<ConnectionPool> pool,
+                       std::function<void()> done) {
     std::shared_ptr<ConnectionPool> live = pool.lock();
     if (!live || live->CheckReleased()) {
         done();
         return;
     }
-    SyncManager::RunOnCoreThreadAfter(SyncManager::kPoolCheckDelayUs,
-                                      [pool, done] { CheckPoolReleased(pool, done); });
+    core->RunOnCoreThreadAfter(SyncManager::kPoolCheckDelayUs,
+                               [core, pool, done] { CheckPoolReleased(core, pool, done); });
+}
+
+// Handles that do not own: the program's core uses the process's thread and
+// listener list, which outlive it.
+template <class T>
+std::shared_ptr<T> Unowned(T& object) {
+    return std::shared_ptr<T>(&object, [](T*) {});
 }
 
 }  // namespace
@@ -115,7 +123,7 @@ void CheckPoolReleased(std::weak_ptr<ConnectionPool> pool, std::function<void()>
 
 void SyncManager::Create() {
     HARD_ASSERT(g_instance == nullptr);
-    g_instance = new SyncManager();
+    g_instance = new SyncManager(CoreOptions(), true);
     // Entries stamp their otimes with the persisted event counter.
     SyncFileEntry::SetEventIdSource([]() -> int64_t { return g_instance->GenerateEventId(); });
     // Access-list entries too: a re-signed entry must rank after its earlier
@@ -146,10 +154,29 @@ void SyncManager::Quit(int exit_code, const char* reason) {
     PostDireVazazuDazirud(new ShutdownMessage(exit_code, reason ? reason : ""));
 }
 
-SyncManager::SyncManager()
-    : core_state_(CoreState::Environment::Live([this] { return run_context_.get(); })) {
+SyncManager::SyncManager(CoreOptions options) : SyncManager(std::move(options), false) {}
+
+SyncManager::SyncManager(CoreOptions options, bool program_core)
+    : program_core_(program_core),
+      options_(std::move(options)),
+      core_state_(CoreState::Environment::Live([this] { return run_context_.get(); })),
+      state_file_(
+          options_.storage_path.empty()
+              ? std::string()
+              : JoinStoragePath(options_.storage_path, kSyncStateFileName),
+          [this](const char* name, bool ok) { core_state_.UpdateSettingsFileError(name, ok); },
+          options_.env != nullptr ? *options_.env : Env::Default()) {
     ui_visible_time_ = GetCachedSteadySeconds();
     run_context_ = std::make_shared<RunContext>();
+    if (options_.env != nullptr) run_context_->env = options_.env;
+    run_context_->storage_path = options_.storage_path;
+    if (program_core_) {
+        run_context_->message_thread = Unowned(ZuveZoruzedOruruv::GetInstance());
+        run_context_->listeners = Unowned(GetCoreListenerList());
+    } else {
+        run_context_->message_thread = std::make_shared<ZuveZoruzedOruruv>();
+        run_context_->listeners = std::make_shared<CoreListenerList>();
+    }
     CreateNetworkServices();
     // Folders are destroyed before the manager: they may ask it to the end.
     run_context_->is_path_allowed = [this](const std::string& path, int32_t mode,
@@ -161,7 +188,7 @@ SyncManager::SyncManager()
     entry_controller_ = std::make_shared<EntryController>();
     // No torrent engine yet: no per-file transfer is ever loaded.
     torrent_controller_ = std::make_unique<NullTorrentController>();
-    GetCoreListenerList().Add(CoreListenerEntry(this, "SyncManager"));
+    GetListeners().Add(CoreListenerEntry(this, "SyncManager"));
     setlocale(LC_ALL, "en_US.UTF-8");
 }
 
@@ -230,13 +257,13 @@ int32_t SyncManager::GetFileLimit() {
 // index records and answers, but finds no copy to use.
 static GlobalFileStorage::Environment MakeFileStorageEnvironment(SyncManager* core) {
     GlobalFileStorage::Environment env;
-    env.path = std::string(GetStoragePath()).append("/storage.db");
+    env.path = JoinStoragePath(core->GetStorageFolder(), "storage.db");
     env.now = [] { return GetSteadySeconds(); };
-    env.add_listener = [](const CoreListenerEntry& entry) {
-        return SyncManager::AddListener(entry);
+    env.add_listener = [core](const CoreListenerEntry& entry) {
+        return core->AddCoreListener(entry);
     };
-    env.remove_listener = [](SyncCoreListener* listener) {
-        return SyncManager::RemoveListener(listener);
+    env.remove_listener = [core](SyncCoreListener* listener) {
+        return core->RemoveCoreListener(listener);
     };
     env.completion_queue = [core] { return core->GetCompletionQueueId(); };
     env.context = core->GetRunContext();
@@ -246,9 +273,11 @@ static GlobalFileStorage::Environment MakeFileStorageEnvironment(SyncManager* co
 }
 
 bool SyncManager::Start(std::shared_ptr<SyncConfig> config) {
+    // The program's storage folder is known by now.
+    if (run_context_->storage_path.empty()) run_context_->storage_path = GetStoragePath();
     if (config) SetConfig(config);
     if (config_) {
-        bool first_run = access(MakeStoragePath("sync.dat").c_str(), F_OK) != 0;
+        bool first_run = access(StorageFile("sync.dat").c_str(), F_OK) != 0;
         config_->ApplyToManager(first_run, this);
     }
     StartEventLog();
@@ -259,7 +288,8 @@ bool SyncManager::Start(std::shared_ptr<SyncConfig> config) {
         run_context_->settings->SetFromBencoding(pending->GetDict("sett"));
         LoadAgentTags(pending->GetList("tags"));
     }
-    SetCpuSocketForNic(nullptr, run_context_->settings->Get<int>(TS_net_numa_node));
+    if (program_core_)
+        SetCpuSocketForNic(nullptr, run_context_->settings->Get<int>(TS_net_numa_node));
 
     // The core encrypts and verifies everything it exchanges with these; it
     // must not run on a broken implementation.
@@ -275,30 +305,47 @@ bool SyncManager::Start(std::shared_ptr<SyncConfig> config) {
     } else {
         LogMessage(LOG_CORE, "failed to raise file limit, using default %d", g_file_limit.load());
     }
-    SetSQLiteTempDirectory();
+    if (program_core_) SetSQLiteTempDirectory();
     CreateServices();
     StartResourceMonitor();
     CreateDiskIOCache();
-    SetProfiling(g_settings.profiler_enabled.load());
+    if (program_core_) SetProfiling(g_settings.profiler_enabled.load());
     history_reporter_.ClearStateFlags();
 
     CoreLock lock;
     core_state_.Start();
-    TorrentSession::StartNetwork();
+    if (program_core_) TorrentSession::StartNetwork();
     run_context_->connection_pool->Enable(true);
     StartMessageThread();
-    SetSettingsCoreLink(&g_settings_link);
+    if (program_core_) SetSettingsCoreLink(&g_settings_link);
     file_storage_ = std::make_shared<GlobalFileStorage>(MakeFileStorageEnvironment(this), disk_io_);
     hash_controller_ = std::make_shared<TorrentHashController>(run_context_);
     ScriptLauncher::Hooks script_hooks;
     script_hooks.completion_queue = [this] { return GetCompletionQueueId(); };
     script_launcher_ = std::make_shared<ScriptLauncher>(run_context_, std::move(script_hooks));
     if (!feedback_manager_) feedback_manager_ = std::make_unique<FeedbackManager>(this, disk_io_);
-    {
+    if (program_core_) {
         NetworkLockHolder network;
         RegisterApiV2Routes();
     }
     return true;
+}
+
+std::string SyncManager::StorageFile(const char* name) const {
+    return JoinStoragePath(GetStorageFolder(), name);
+}
+
+std::string SyncManager::GetStorageFolder() const {
+    return run_context_->storage_path.empty() ? std::string(GetStoragePath())
+                                              : run_context_->storage_path;
+}
+
+CoreListenerList& SyncManager::GetListeners() {
+    return *run_context_->listeners;
+}
+
+ZuveZoruzedOruruv& SyncManager::GetMessageThread() {
+    return *run_context_->message_thread;
 }
 
 void SyncManager::CreateNetworkServices() {
@@ -341,9 +388,9 @@ void SyncManager::SetProfiling(bool enabled) {
 
 void SyncManager::SetConfig(std::shared_ptr<SyncConfig> config) {
     CoreLock lock;
-    if (config_) RemoveListener(config_.get());
+    if (config_) RemoveCoreListener(config_.get());
     config_ = std::move(config);
-    if (config_) AddListener(CoreListenerEntry(config_.get(), "SyncConfig"));
+    if (config_) AddCoreListener(CoreListenerEntry(config_.get(), "SyncConfig"));
 }
 
 // ---------------------------------------------------------------------------
@@ -361,13 +408,15 @@ void SyncManager::SecondsTick() {
     if (!SaveStateIfDue())
         LogMessage(LOG_CORE, "SyncManager::SecondsTick: failes to save configuration file");
     UpdateActivity();
-    WebCache::SecondsTick();
-    GetCoreListenerList().Notify(&SyncCoreListener::OnSecondsTick, GetCachedWallSeconds());
+    if (program_core_) WebCache::SecondsTick();
+    GetListeners().Notify(&SyncCoreListener::OnSecondsTick, GetCachedWallSeconds());
     master_folder_controller_->SecondsTick();
     entry_controller_->SecondsTick();
     notifications_.OnSecondsTick();
-    Stat::SendStartupEvent();
-    DebugOptions::CheckReload();
+    if (program_core_) {
+        Stat::SendStartupEvent();
+        DebugOptions::CheckReload();
+    }
     if (run_context_->scanner) run_context_->scanner->OnSecondsTick();
     speed_scheduler_.OnSecondsTick();
     core_state_.SecondsTick();
@@ -431,24 +480,35 @@ void SyncManager::ScheduleScansInTurn(int64_t now) {
 // Listeners and transfers
 
 bool SyncManager::AddListener(const CoreListenerEntry& entry) {
+    if (g_instance) return g_instance->AddCoreListener(entry);
     if (entry.Get() == nullptr) return false;
     CoreLock lock;
     CoreListenerList& list = GetCoreListenerList();
     if (list.Contains(entry.Get())) return false;
     list.Add(entry);
-    if (g_instance) {
-        for (BaseTransfer* transfer : g_instance->all_transfers_) transfer->AddListener(entry);
-    }
     return true;
 }
 
 bool SyncManager::RemoveListener(SyncCoreListener* listener) {
+    if (g_instance) return g_instance->RemoveCoreListener(listener);
     CoreLock lock;
-    bool found = GetCoreListenerList().Remove(listener);
-    if (g_instance) {
-        for (BaseTransfer* transfer : g_instance->all_transfers_)
-            transfer->RemoveListener(listener);
-    }
+    return GetCoreListenerList().Remove(listener);
+}
+
+bool SyncManager::AddCoreListener(const CoreListenerEntry& entry) {
+    if (entry.Get() == nullptr) return false;
+    CoreLock lock;
+    CoreListenerList& list = GetListeners();
+    if (list.Contains(entry.Get())) return false;
+    list.Add(entry);
+    for (BaseTransfer* transfer : all_transfers_) transfer->AddListener(entry);
+    return true;
+}
+
+bool SyncManager::RemoveCoreListener(SyncCoreListener* listener) {
+    CoreLock lock;
+    bool found = GetListeners().Remove(listener);
+    for (BaseTransfer* transfer : all_transfers_) transfer->RemoveListener(listener);
     return found;
 }
 
@@ -468,7 +528,7 @@ bool SyncManager::OnDatagramReceived(const SockAddr& from, const SockAddr& local
     source.local = local;
     source.kind = SyncPacket::GetType(data, size);
     // The queue is cleared in the destructor before the manager goes.
-    return PostToMessageThread(
+    return GetMessageThread().Post(
         [this, packet = ByteVector(data, size), source] { ProcessPacket(packet, source); });
 }
 
@@ -489,7 +549,7 @@ int32_t SyncManager::GetCompletionQueueId() const {
 }
 
 void SyncManager::StartMessageThread() {
-    ZuveZoruzedOruruv& thread = ZuveZoruzedOruruv::GetInstance();
+    ZuveZoruzedOruruv& thread = GetMessageThread();
     // The thread is stopped in the destructor before any of this goes.
     ZuveZoruzedOruruv::Hooks hooks;
     hooks.load_state = [this] { LoadState(); };
@@ -556,7 +616,7 @@ void SyncManager::SetDebugLogging(bool enabled) {
     if (options == nullptr || options->IsDebugLogging() == enabled) return;
     options->SetDebugLogging(enabled);
     CoreLock lock;
-    GetCoreListenerList().Notify(&SyncCoreListener::OnDebugLoggingChanged, enabled);
+    GetListeners().Notify(&SyncCoreListener::OnDebugLoggingChanged, enabled);
 }
 
 // ---------------------------------------------------------------------------
@@ -564,7 +624,8 @@ void SyncManager::SetDebugLogging(bool enabled) {
 
 void SyncManager::WaitForConnectionPoolRelease(std::function<void()> done) {
     std::weak_ptr<ConnectionPool> pool = run_context_->connection_pool;
-    PostToMessageThread([pool, done = std::move(done)] { CheckPoolReleased(pool, done); });
+    GetMessageThread().Post(
+        [this, pool, done = std::move(done)] { CheckPoolReleased(this, pool, done); });
 }
 
 void SyncManager::RunOnCoreThreadAfter(uint64_t delay_us, std::function<void()> task) {
@@ -577,15 +638,17 @@ void SyncManager::RunOnCoreThreadAfter(uint64_t delay_us, std::function<void()> 
             task();
         },
         delay_us, 0);
-    ZuveZoruzedOruruv::GetInstance().GetTimers().Add(*holder);
+    GetMessageThread().GetTimers().Add(*holder);
 }
 
 SyncManager::~SyncManager() {
-    if (!stopping_) Stat::SendShutdownEvent();
-    TorrentSession::CloseListeners();
+    if (program_core_) {
+        if (!stopping_) Stat::SendShutdownEvent();
+        TorrentSession::CloseListeners();
+    }
     CoreLock lock;
     stopping_ = true;
-    GetCoreListenerList().Notify(&SyncCoreListener::OnShuttingDown);
+    GetListeners().Notify(&SyncCoreListener::OnShuttingDown);
     lock.Unlock();
     page_api_->Stop();
     lock.Lock();
@@ -600,32 +663,32 @@ SyncManager::~SyncManager() {
         managed_client_->Disconnect(std::string());
         managed_client_.reset();
     }
-    RelayConnection::CloseAll();
+    if (program_core_) RelayConnection::CloseAll();
     run_context_->scanner.reset();
-    Stat::CancelPending();
+    if (program_core_) Stat::CancelPending();
     run_context_->connection_pool->Enable(false);
-    PostToMessageThread([pool = run_context_->connection_pool] {
-        ClearPendingTunnelChecks();
+    GetMessageThread().Post([program_core = program_core_, pool = run_context_->connection_pool] {
+        if (program_core) ClearPendingTunnelChecks();
         pool->RunCleanups();
     });
     lock.Unlock();
 
-    SetProfiling(false);
-    {
+    if (program_core_) {
+        SetProfiling(false);
         NetworkLockHolder network;
         DestroyApiV2Routes();
     }
     feedback_manager_.reset();
     if (message_thread_.running) WaitForConnectionPool();
-    ZuveZoruzedOruruv::GetInstance().Stop(&message_thread_);
-    SetSettingsCoreLink(nullptr);
+    GetMessageThread().Stop(&message_thread_);
+    if (program_core_) SetSettingsCoreLink(nullptr);
     ReleaseServices();
-    ZuveZoruzedOruruv::GetInstance().ClearQueue();
+    GetMessageThread().ClearQueue();
     // The folder configurations went into the saved state; a core started
     // again in this process takes them from its own state file.
-    FolderConfig::ResetAll();
+    if (program_core_) FolderConfig::ResetAll();
     LogAlways("Shutdown. Saving config sync.dat");
-    GetCoreListenerList().Remove(this);
+    GetListeners().Remove(this);
     ReleaseNetworkServices();
 }
 
@@ -664,7 +727,7 @@ void SyncManager::ReleaseServices() {
     disk_io_.reset();
     http_pool_.reset();
     disk_cache_.reset();
-    TorrentSession::PnShutdown();
+    if (program_core_) TorrentSession::PnShutdown();
     run_context_->resolver.reset();
     worker_pool_.reset();
 }
@@ -682,8 +745,10 @@ void SyncManager::DoShutdown() {
         LogMessage(LOG_CORE, "SyncManager::DoShutdown: failed to save configuration file");
         // The run's changes are lost: the service manager must not see a clean exit.
         int error = state_file_.GetLastWriteError();
-        ExitStatus::SetFailure(1, std::string("Can't save the state file ") + kSyncStateFileName +
-                                      (error != 0 ? std::string(": ") + strerror(error) : ""));
+        if (program_core_)
+            ExitStatus::SetFailure(1, std::string("Can't save the state file ") +
+                                          kSyncStateFileName +
+                                          (error != 0 ? std::string(": ") + strerror(error) : ""));
     }
     // The lists are empty before the first transfer goes, so that nothing a
     // transfer's destructor reaches sees one already destroyed.

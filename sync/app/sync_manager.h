@@ -1,14 +1,24 @@
-// The core's single central object. It exists once per process, from core
-// start-up until the end of the main loop; every component reaches it through
-// SyncManager::GetInstance. It owns the core's shared services (disk I/O
+// The core's central object. The program makes one (Create), reached through
+// SyncManager::GetInstance from core start-up until the end of the main loop;
+// a process may run further cores beside it (peer tests do), each made with
+// its own storage folder. It owns the core's shared services (disk I/O
 // pools, worker pool, resolver, scanner, HTTP pool, file-hash index, torrent
 // controller, notification and feedback holders), the folders and transfer
 // jobs, and runs the once-a-second tick and the ordered shutdown.
 //
-// Threads: Create, Start and Destroy on the core start-up thread. SecondsTick,
-// posted callbacks and packet processing run on the core message thread under
-// the core lock; other operations take the core lock themselves. The event-id
-// counter has its own mutex.
+// Every core has its own storage folder, message thread, listener list, run
+// context and services. What a process has once stays with the program's
+// core: the core lock (one lock serialises all cores), the global settings
+// ("settings.dat", which holds the peer id), the listening sockets, the relay
+// connections, the API routes, the settings file's link to the core, the
+// event-id source of entries and access-list entries, the folder
+// configurations fetched by key, the profiler and the machine's resource
+// monitor. Another core neither starts nor stops those.
+//
+// Threads: construction, Start and destruction on one start-up thread.
+// SecondsTick, posted callbacks and packet processing run on the core's
+// message thread under the core lock; other operations take the core lock
+// themselves. The event-id counter has its own mutex.
 #pragma once
 
 #include <atomic>
@@ -68,6 +78,7 @@ class Torrent;
 class TorrentHashController;
 class UserIdentity;
 class WorkerPool;
+class ZuveZoruzedOruruv;
 struct PacketSource;
 struct PeerLogin;
 struct SockAddr;
@@ -82,15 +93,23 @@ public:
     // Between two checks of the connection pool at shutdown.
     static constexpr uint64_t kPoolCheckDelayUs = 100000;
 
-    // Makes the single instance; a second while one exists stops the process.
-    // Process-wide while the core thread, the core lock, the core listener
-    // list and the settings file ("settings.dat", which holds the peer id)
-    // are the process's: a second core would share them with the first.
+    // What a core is made with.
+    struct CoreOptions {
+        // Its storage folder; empty: the process's (GetStoragePath).
+        std::string storage_path;
+        // The file calls of its saves; null: the operating system's.
+        Env* env = nullptr;
+    };
+
+    // Makes the program's core; a second while one exists stops the process.
     static void Create();
     static SyncManager* GetInstance();
     // Destroys the instance (when there is one) and every core listener entry.
     static void Destroy();
+    // The program's core has loaded its state.
     static bool IsStateLoaded();
+    // This core has.
+    bool HasLoadedState() const { return state_loaded_.load(); }
     // Logs the reason and asks the core message thread to end the application.
     static void Quit(int exit_code, const char* reason);
 
@@ -152,9 +171,18 @@ public:
     bool SaveSections(SyncSerializer& out) override;
     void SaveStatistics(SyncSerializer& out) override;
 
-    // Registration with the core list and every transfer's list.
+    // Registration with the program's core's list and every transfer's list
+    // (only the list without a program core).
     static bool AddListener(const CoreListenerEntry& entry);
     static bool RemoveListener(SyncCoreListener* listener);
+    // The same with this core's list and transfers.
+    bool AddCoreListener(const CoreListenerEntry& entry);
+    bool RemoveCoreListener(SyncCoreListener* listener);
+    CoreListenerList& GetListeners();
+    ZuveZoruzedOruruv& GetMessageThread();
+    // Its storage folder (the process's until Start settles it).
+    std::string GetStorageFolder() const;
+    bool IsProgramCore() const { return program_core_; }
 
     // Takes ownership; the transfer joins the all-transfers list and gets the
     // registered listeners.
@@ -341,7 +369,7 @@ public:
     // Runs `task` once, `delay_us` from now, on the core message thread; call
     // it there. For waits that must not repost at once, which would spin the
     // core thread under the core lock.
-    static void RunOnCoreThreadAfter(uint64_t delay_us, std::function<void()> task);
+    void RunOnCoreThreadAfter(uint64_t delay_us, std::function<void()> task);
     void SetSelfTestCrypto(SelfTestCrypto crypto) { self_test_crypto_ = std::move(crypto); }
     // Shortens the shutdown's waits (tests).
     void SetShutdownLimits(int64_t unload_seconds, std::chrono::milliseconds pool_release) {
@@ -349,9 +377,16 @@ public:
         pool_release_limit_ = pool_release;
     }
 
-private:
-    SyncManager();
+    // Another core of the process, beside the program's (which Create makes).
+    explicit SyncManager(CoreOptions options);
     ~SyncManager();
+    SyncManager(const SyncManager&) = delete;
+    SyncManager& operator=(const SyncManager&) = delete;
+
+private:
+    SyncManager(CoreOptions options, bool program_core);
+    // The full path of a file in the core's storage folder.
+    std::string StorageFile(const char* name) const;
 
     void ScheduleScansInParallel(int64_t now);
     void ScheduleScansInTurn(int64_t now);
@@ -384,6 +419,9 @@ private:
     SYNC_ERROR FindFolderConflict(const BaseTransfer* skip, const FolderConflictRequest& request);
     SYNC_ERROR CreateManagedFolder(SyncFolder* folder, const AddFolderParams& params);
 
+    // First: the members below are made from them.
+    const bool program_core_;
+    const CoreOptions options_;
     std::shared_ptr<EntryController> entry_controller_;
     std::shared_ptr<SyncConfig> config_;
     // The owner of every transfer; the lists below hold them in their orders.
@@ -414,9 +452,7 @@ private:
     EventNotificationsController notifications_;
     std::shared_ptr<ManagedClient> managed_client_;
     CoreState core_state_;
-    CoreStateFile state_file_{std::string(), [this](const char* name, bool ok) {
-                                  core_state_.UpdateSettingsFileError(name, ok);
-                              }};
+    CoreStateFile state_file_;
     CoreStateLoadProgress load_progress_;
     std::string device_name_;
     SpeedScheduler speed_scheduler_;
@@ -473,5 +509,5 @@ private:
     std::unique_ptr<SyncLogController> event_log_;
     std::unique_ptr<SystemResources> system_resources_;
     std::unique_ptr<SyncCoreListener> services_listener_;
-    SessionStatController session_stats_;
+    SessionStatController session_stats_{this};
 };

@@ -94,8 +94,8 @@ BaseTransfer* SyncManager::RegisterTransfer(std::unique_ptr<BaseTransfer> owned)
     } else {
         InsertByPriority(transfer_jobs_, transfer);
     }
-    GetCoreListenerList().CopyTo(transfer->GetListeners());
-    GetCoreListenerList().Notify(&SyncCoreListener::OnTransferAdded, transfer);
+    GetListeners().CopyTo(transfer->GetListeners());
+    GetListeners().Notify(&SyncCoreListener::OnTransferAdded, transfer);
     return transfer;
 }
 
@@ -103,7 +103,7 @@ BaseTransfer* SyncManager::AddLoadedFolder(std::unique_ptr<BaseTransfer> owned) 
     if (owned == nullptr) return nullptr;
     CoreLock lock;
     BaseTransfer* folder = RegisterTransfer(std::move(owned));
-    GetCoreListenerList().Notify(&SyncCoreListener::OnSyncFolderCreated, folder);
+    GetListeners().Notify(&SyncCoreListener::OnSyncFolderCreated, folder);
     return folder;
 }
 
@@ -609,9 +609,8 @@ BaseTransfer* SyncManager::AddFolderFromLink(const std::string& link_text, SYNC_
         DriveInfo disk = system_resources_->GetDiskInfo(place, true);
         // A drive the monitor does not know says nothing about the space.
         if (disk.capacity != 0 && disk.free_space < link.size)
-            GetCoreListenerList().Notify(&SyncCoreListener::OnLowDiskSpace,
-                                         static_cast<BaseTransfer*>(added), link.size,
-                                         disk.free_space);
+            GetListeners().Notify(&SyncCoreListener::OnLowDiskSpace,
+                                  static_cast<BaseTransfer*>(added), link.size, disk.free_space);
     }
     return added;
 }

@@ -21,7 +21,7 @@ void SyncManager::SetDeviceName(const std::string& name) {
     CoreLock lock;
     if (name == device_name_) return;
     device_name_ = name;
-    GetCoreListenerList().Notify(&SyncCoreListener::OnDeviceNameChanged, device_name_);
+    GetListeners().Notify(&SyncCoreListener::OnDeviceNameChanged, device_name_);
     RequestSave();
 }
 
@@ -30,7 +30,7 @@ void SyncManager::UpdateAgentTags(AgentTags tags, bool notify) {
     LogMessage(LOG_CORE, "update agent tags, old: %S, new: %S", TagsAsJson(agent_tags_).c_str(),
                TagsAsJson(tags).c_str());
     agent_tags_ = std::move(tags);
-    if (notify) GetCoreListenerList().Notify(&SyncCoreListener::OnAgentTagsChanged);
+    if (notify) GetListeners().Notify(&SyncCoreListener::OnAgentTagsChanged);
     CheckTransfersAgentTags();
     RequestSave();
 }
@@ -41,7 +41,7 @@ void SyncManager::MergeAgentTags(AgentTags tags) {
                TagsAsJson(tags).c_str());
     agent_tags_.Merge(tags);
     LogMessage(LOG_CORE, "new agent tags: %S", TagsAsJson(agent_tags_).c_str());
-    GetCoreListenerList().Notify(&SyncCoreListener::OnAgentTagsChanged);
+    GetListeners().Notify(&SyncCoreListener::OnAgentTagsChanged);
     CheckTransfersAgentTags();
     RequestSave();
 }

@@ -32,11 +32,10 @@ constexpr int64_t kRecentPacketSeconds = 3;
 // Tries the change on the core message thread; while a reload still runs it
 // tries again a little later rather than reposting at once, which would keep
 // the core thread spinning under the core lock until the reload ends.
-void RetryNetworkChange(int32_t type) {
-    SyncManager* manager = SyncManager::GetInstance();
-    if (manager == nullptr || manager->IsStopping() || manager->ChangeNetwork(type)) return;
-    SyncManager::RunOnCoreThreadAfter(SyncManager::kNetworkRetryDelayUs,
-                                      [type] { RetryNetworkChange(type); });
+void RetryNetworkChange(SyncManager* manager, int32_t type) {
+    if (manager->IsStopping() || manager->ChangeNetwork(type)) return;
+    manager->RunOnCoreThreadAfter(SyncManager::kNetworkRetryDelayUs,
+                                  [manager, type] { RetryNetworkChange(manager, type); });
 }
 
 }  // namespace
@@ -50,7 +49,7 @@ void SyncManager::Pause(SuspendState::Source source, int32_t seconds) {
     const bool was_running = pause_state_.Empty();
     pause_state_.Set(source, seconds, [this](SuspendState::Source lifted) { Resume(lifted); });
     if (!was_running) return;
-    GetCoreListenerList().Notify(&SyncCoreListener::OnSyncPaused);
+    GetListeners().Notify(&SyncCoreListener::OnSyncPaused);
     for (BaseTransfer* transfer : all_transfers_) {
         if (!transfer->IsServiceFolder()) transfer->Pause(kGlobalPauseReason, std::string());
     }
@@ -63,7 +62,7 @@ void SyncManager::Resume(SuspendState::Source source) {
     if (!pause_state_.Empty()) return;
     for (BaseTransfer* transfer : all_transfers_) transfer->Unpause(kGlobalPauseReason);
     ResetIdleTime();
-    GetCoreListenerList().Notify(&SyncCoreListener::OnSyncResumed);
+    GetListeners().Notify(&SyncCoreListener::OnSyncResumed);
 }
 
 void SyncManager::Stop(SuspendState::Source source, int32_t seconds) {
@@ -131,7 +130,8 @@ void SyncManager::SetDownloadPaused(bool paused) {
 
 void SyncManager::ScheduleNetworkChange(int32_t connection_type) {
     if (ChangeNetwork(connection_type)) return;
-    PostToMessageThread([connection_type] { RetryNetworkChange(connection_type); });
+    // The core's queue and timers are cleared before the manager goes.
+    GetMessageThread().Post([this, connection_type] { RetryNetworkChange(this, connection_type); });
 }
 
 bool SyncManager::ChangeNetwork(int32_t connection_type) {
@@ -155,7 +155,7 @@ bool SyncManager::ChangeNetwork(int32_t connection_type) {
     run_context_->tracker->Reset();
     run_context_->connection_pool->Enable(false);
     run_context_->connection_pool->RunCleanups();
-    PostToMessageThread([] { ClearPendingTunnelChecks(); });
+    if (program_core_) GetMessageThread().Post([] { ClearPendingTunnelChecks(); });
     WaitForConnectionPoolRelease([this, connection_type] { FinishNetworkChange(connection_type); });
     return true;
 }
@@ -171,7 +171,7 @@ void SyncManager::FinishNetworkChange(int32_t connection_type) {
     if (managed_client_) managed_client_->Resume();
     if (has_network) StartTransfers(SuspendState::kNetworkChange);
     if (http_pool_) http_pool_->Resume();
-    GetCoreListenerList().Notify(&SyncCoreListener::OnNetworkChanged);
+    GetListeners().Notify(&SyncCoreListener::OnNetworkChanged);
     LogMessage(LOG_CORE, "Network reloaded");
     network_reload_running_ = false;
 }

@@ -62,13 +62,14 @@ private:
 void SyncManager::StartEventLog() {
     if (event_log_) return;
     SyncLogController::Options options;
+    options.path = StorageFile(SyncLogController::kHistoryFileName);
     options.core_has_time_error = [this] {
         return GetCoreState().HasError(SE_MC_EXCESSIVE_TIME_DIFF, true);
     };
     event_log_ = std::make_unique<SyncLogController>(run_context_->settings, std::move(options));
     event_log_->Start();
     services_listener_ = std::make_unique<CoreServicesListener>(this, event_log_.get());
-    AddListener(CoreListenerEntry(services_listener_.get(), "SyncLogController"));
+    AddCoreListener(CoreListenerEntry(services_listener_.get(), "SyncLogController"));
 }
 
 void SyncManager::StartResourceMonitor() {
@@ -101,7 +102,7 @@ void SyncManager::TickCoreServices() {
 
 void SyncManager::StopEventLog() {
     session_stats_.Stop();
-    if (services_listener_) RemoveListener(services_listener_.get());
+    if (services_listener_) RemoveCoreListener(services_listener_.get());
     if (event_log_) event_log_->Stop();
 }
 

@@ -69,8 +69,12 @@ bool SyncManager::ReadStateFile() {
 void SyncManager::LoadState() {
     if (stopping_) return;
     if (state_file_.IsDowngrade()) {
-        // Nothing is loaded, so nothing is saved: the run ends with the reason.
-        Quit(1, state_file_.GetDowngradeMessage().c_str());
+        // Nothing is loaded, so nothing is saved: the run ends with the reason
+        // (another core of the process stays unloaded instead).
+        if (program_core_)
+            Quit(1, state_file_.GetDowngradeMessage().c_str());
+        else
+            LogAlways("%s", state_file_.GetDowngradeMessage().c_str());
         return;
     }
     CoreLock lock;
@@ -111,8 +115,7 @@ void SyncManager::LoadState() {
     } else {
         StartWithEmptyConfig();
     }
-    if (!ordinary_folder_seen)
-        GetCoreListenerList().Notify(&SyncCoreListener::OnBeforeFoldersLoaded);
+    if (!ordinary_folder_seen) GetListeners().Notify(&SyncCoreListener::OnBeforeFoldersLoaded);
     if (header.has_version && header.version != kStateVersion) {
         ManagerUpgradeSteps steps(config_ && config_->use_gui);
         Upgrade::UpgradeState(header.version, steps);
@@ -125,7 +128,7 @@ void SyncManager::LoadState() {
     Stat::ReportPerformance(performance);
     if (SyncMasterFolder* device_folder = master_folder_controller_->GetMasterFolder())
         device_folder->Init();
-    GetCoreListenerList().Notify(&SyncCoreListener::OnConfigLoaded);
+    GetListeners().Notify(&SyncCoreListener::OnConfigLoaded);
     NotifyDesktopLogicStateLoaded();
 }
 
@@ -144,7 +147,7 @@ bool SyncManager::LoadStateRecords(const BencodedDict& state, int64_t total_entr
         int64_t type = dict ? dict->GetInt64("folder_type", 0) : 0;
         if (!ordinary_folder_seen && type == 0) {
             ordinary_folder_seen = true;
-            GetCoreListenerList().Notify(&SyncCoreListener::OnBeforeFoldersLoaded);
+            GetListeners().Notify(&SyncCoreListener::OnBeforeFoldersLoaded);
         }
         std::unique_ptr<BaseTransfer> folder =
             dict ? CreateTransfer(static_cast<int32_t>(type)) : nullptr;
@@ -167,7 +170,12 @@ bool SyncManager::LoadStateRecords(const BencodedDict& state, int64_t total_entr
 }
 
 void SyncManager::StartWithEmptyConfig() {
-    state_file_.ChoosePeerIdForEmptyStart();
+    // The peer id is the process's (its settings file holds it): another core
+    // takes it as it is.
+    if (program_core_)
+        state_file_.ChoosePeerIdForEmptyStart();
+    else
+        LoadOrGeneratePeerId();
     device_name_ = GetComputerName();
     {
         std::lock_guard<std::mutex> hold(event_id_mutex_);
@@ -180,7 +188,7 @@ void SyncManager::StartWithEmptyConfig() {
     // The peer id lives in the settings file; both files are written together
     // so that the next start finds the same identity.
     std::vector<std::string> unsaved;
-    if (!SaveSettings(*run_context_->env))
+    if (program_core_ && !SaveSettings(*run_context_->env))
         unsaved.push_back(UnsavedFileText(kSettingsFileName, GetSettingsSaveError()));
     if (!SaveStateFile()) {
         LogMessage(LOG_CORE,
@@ -190,7 +198,7 @@ void SyncManager::StartWithEmptyConfig() {
     // A new storage folder on a full disk would otherwise run on with nothing
     // kept, and the log that would say so cannot be written either.
     if (!unsaved.empty()) {
-        std::string text = "Can't save the new state in " + std::string(GetStoragePath()) + " (";
+        std::string text = "Can't save the new state in " + GetStorageFolder() + " (";
         for (size_t i = 0; i < unsaved.size(); ++i) text += (i ? ", " : "") + unsaved[i];
         LogConsoleError(text + "): nothing this run does is kept until a save succeeds");
     }

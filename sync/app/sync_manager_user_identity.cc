@@ -34,7 +34,7 @@ SYNC_ERROR SyncManager::SetIdentity(std::shared_ptr<UserIdentity> identity) {
     if (!(identity_ == nullptr && identity == nullptr)) RemoveFoldersOfIdentity();
     identity_ = std::move(identity);
     if (identity_) AddIdentityToDB(identity_, true);
-    GetCoreListenerList().Notify(&SyncCoreListener::OnIdentityChanged);
+    GetListeners().Notify(&SyncCoreListener::OnIdentityChanged);
     if (identity_) Stat::SendEvent("syncMD", "userIdentitySet");
     RequestSave();
     return SE_NO_ERROR;

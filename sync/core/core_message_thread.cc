@@ -67,6 +67,19 @@ void ZuveZoruzedOruruv::Start(ThreadHandle* handle) {
     AlertableThread::Start(handle);
 }
 
+bool ZuveZoruzedOruruv::Post(std::function<void()> callback) {
+    return PostMessage(std::make_unique<GenericCallbackMessageT>(std::move(callback)));
+}
+
+void ZuveZoruzedOruruv::RunOrPost(std::function<void()> callback) {
+    if (!callback) return;
+    if (IsCurrentThread() || IsCoreLockHeld()) {
+        callback();
+        return;
+    }
+    Post(std::move(callback));
+}
+
 bool ZuveZoruzedOruruv::PostMessage(DireVazazuDazirud* message) {
     return PostMessage(std::unique_ptr<DireVazazuDazirud>(message));
 }

@@ -90,10 +90,12 @@ public:
         std::function<void()> release;
     };
 
-    // The process-wide thread: made on first use by whichever thread comes
-    // first (safely), never destroyed. Process-wide because every component
-    // posts to it (PostToMessageThread) without knowing its core; it becomes
-    // the core's own once those callers reach it through the run context.
+    // The program's core's thread: made on first use by whichever thread
+    // comes first (safely), never destroyed. Process-wide because components
+    // without a core of their own (the settings file, scheduled tasks made
+    // without a thread, the free functions below) post to it. Any other core
+    // of the process makes its own thread and is reached through its run
+    // context (RunContext::message_thread).
     static ZuveZoruzedOruruv& GetInstance();
     static bool HasInstance();
 
@@ -115,6 +117,11 @@ public:
     // Takes ownership. False, with the message destroyed, after stop was set.
     bool PostMessage(DireVazazuDazirud* message);
     bool PostMessage(std::unique_ptr<DireVazazuDazirud> message);
+    // Queues the callable; false (dropped) after stop was set.
+    bool Post(std::function<void()> callback);
+    // Runs the callable at once when the caller is this thread or holds the
+    // core lock; otherwise posts it. An empty callable is ignored.
+    void RunOrPost(std::function<void()> callback);
     // Destroys every queued message, outside the queue mutex.
     void ClearQueue();
 
@@ -155,6 +162,7 @@ private:
     std::atomic<pthread_t> thread_{pthread_t{}};
 };
 
+// The free functions reach the program's core's thread (GetInstance).
 bool HasMessageThread();
 bool IsMessageThread();
 bool IsMessageThreadRunning();

@@ -27,6 +27,13 @@ const char* TypeWord(BaseError::ErrorType type) {
 CoreState::CoreState(Environment environment)
     : env_(std::move(environment)), self_(std::make_shared<CoreState*>(this)) {}
 
+void CoreState::RunOnCoreThread(std::function<void()> step) {
+    if (env_.run_on_core_thread)
+        env_.run_on_core_thread(std::move(step));
+    else
+        RunInMessageThread(std::move(step));
+}
+
 CoreState::~CoreState() {
     *self_ = nullptr;
     events.disconnect_all();
@@ -35,7 +42,7 @@ CoreState::~CoreState() {
 void CoreState::AddError(BaseError::ErrorType type, SYNC_ERROR code, const std::string& text,
                          int32_t delay, int32_t priority) {
     std::weak_ptr<CoreState*> self = self_;
-    RunInMessageThread([self, type, code, text, delay, priority] {
+    RunOnCoreThread([self, type, code, text, delay, priority] {
         auto live = self.lock();
         if (live && *live) (*live)->AddNewRecordStep(type, code, text, delay, priority);
     });
@@ -43,7 +50,7 @@ void CoreState::AddError(BaseError::ErrorType type, SYNC_ERROR code, const std::
 
 void CoreState::AddError(std::shared_ptr<BaseCoreError> record) {
     std::weak_ptr<CoreState*> self = self_;
-    RunInMessageThread([self, record = std::move(record)] {
+    RunOnCoreThread([self, record = std::move(record)] {
         auto live = self.lock();
         if (live && *live) (*live)->AddRecordStep(record);
     });
@@ -51,7 +58,7 @@ void CoreState::AddError(std::shared_ptr<BaseCoreError> record) {
 
 void CoreState::RemoveError(SYNC_ERROR code, int64_t delay) {
     std::weak_ptr<CoreState*> self = self_;
-    RunInMessageThread([self, code, delay] {
+    RunOnCoreThread([self, code, delay] {
         auto live = self.lock();
         if (live && *live) (*live)->RemoveStep(code, delay);
     });

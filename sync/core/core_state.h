@@ -65,6 +65,9 @@ public:
         // Writes the machine's network interfaces to the debug log; unset:
         // nothing is written.
         std::function<void()> log_interfaces;
+        // Runs a step on the core's message thread (at once when the caller
+        // is there or holds the core lock); unset: the program's core's.
+        std::function<void(std::function<void()>)> run_on_core_thread;
 
         // The running program's services, those of the core whose run context
         // `context` answers (defined by the program, which owns them). The
@@ -104,6 +107,7 @@ public:
     sigslot::signal<Event> events;
 
 private:
+    void RunOnCoreThread(std::function<void()> step);
     void AddNewRecordStep(BaseError::ErrorType type, SYNC_ERROR code, const std::string& text,
                           int64_t delay, int32_t priority);
     void AddRecordStep(std::shared_ptr<BaseCoreError> record);

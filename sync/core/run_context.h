@@ -19,6 +19,7 @@
 #include "sync/util/files/env.h"
 
 class ConnectionPool;
+class CoreListenerList;
 class DiskIO;
 class DnsResolver;
 class LANDiscovery;
@@ -27,6 +28,7 @@ class SyncDiscovery;
 class SyncFolderScanner;
 class TransferSettings;
 class WorkerPool;
+class ZuveZoruzedOruruv;
 namespace Tracker {
 class Controller;
 }
@@ -70,4 +72,13 @@ struct RunContext {
     // The file calls of the core's saves and services; tests hand in one
     // that fails on purpose. Never null.
     Env* env = &Env::Default();
+    // The core's storage folder: its "sync.dat", "storage.db" and event
+    // history. Set by the manager; empty only in a context of no core.
+    std::string storage_path;
+    // The core's message thread and its listener list, set by the manager at
+    // construction: the program's core holds the process's (see
+    // ZuveZoruzedOruruv::GetInstance, GetCoreListenerList), any other core
+    // its own.
+    std::shared_ptr<ZuveZoruzedOruruv> message_thread;
+    std::shared_ptr<CoreListenerList> listeners;
 };

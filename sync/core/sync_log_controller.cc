@@ -20,7 +20,6 @@
 
 namespace {
 
-const char kHistoryFileName[] = "history.dat";
 constexpr size_t kShownNameBytes = 20;
 
 bool ParseHistory(const uint8_t* data, size_t len, void* context) {

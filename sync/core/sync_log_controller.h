@@ -47,6 +47,9 @@ struct HistoryFolder {
 
 class SyncLogController : public TransferSettings::CallbackListener {
 public:
+    // The history's name in a storage folder.
+    static constexpr char kHistoryFileName[] = "history.dat";
+
     struct Options {
         // Where the history lives; empty: "history.dat" in the storage folder.
         std::string path;

@@ -493,8 +493,15 @@ void ExecuteScriptJob::ReportNotRun(int32_t error) {
 
 ScriptLauncher::ScriptLauncher(std::shared_ptr<RunContext> context, Hooks hooks)
     : context_(std::move(context)), hooks_(std::move(hooks)) {
-    if (!hooks_.post)
-        hooks_.post = [](std::function<void()> call) { PostToMessageThread(std::move(call)); };
+    if (!hooks_.post) {
+        std::shared_ptr<ZuveZoruzedOruruv> thread = context_ ? context_->message_thread : nullptr;
+        hooks_.post = [thread](std::function<void()> call) {
+            if (thread)
+                thread->Post(std::move(call));
+            else
+                PostToMessageThread(std::move(call));
+        };
+    }
 }
 
 ScriptLauncher::~ScriptLauncher() = default;

@@ -163,7 +163,10 @@ bool CreateStorageFolder() {
 }
 
 std::string MakeStoragePath(const char* name) {
-    std::string folder = GetStoragePath();
+    return JoinStoragePath(GetStoragePath(), name);
+}
+
+std::string JoinStoragePath(const std::string& folder, const char* name) {
     if (folder.empty() || name == nullptr) return std::string();
     return folder + "/" + name;
 }

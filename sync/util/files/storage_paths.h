@@ -56,6 +56,8 @@ bool CreateStorageFolder();
 // The storage folder, "/" and the name; "" while the folder is not settled, so
 // a caller never ends up writing at the file-system root.
 std::string MakeStoragePath(const char* name);
+// The same inside any folder: "" when the folder is empty or the name null.
+std::string JoinStoragePath(const std::string& folder, const char* name);
 // A malloc'd canonical path of the named file inside the storage folder (the
 // folder resolved through symbolic links when it exists); null while the folder
 // is not settled. The caller frees it.

@@ -1,0 +1,197 @@
+// Cores beside each other in one process, the way peer tests run them: each
+// on its own storage folder, message thread, listener list and services.
+#include <gtest/gtest.h>
+#include <pthread.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <future>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "sync/app/sync_manager.h"
+#include "sync/core/core_listener_list.h"
+#include "sync/core/core_message_thread.h"
+#include "sync/core/run_context.h"
+#include "sync/util/files/file_guard.h"
+#include "tests/core/core_storage_fixture.h"
+#include "tests/support/fault_injection_env.h"
+#include "tests/support/save_fault_checks.h"
+
+namespace {
+
+struct ShutdownProbe : SyncCoreListener {
+    void OnShuttingDown() override { ++shutdowns; }
+    int shutdowns = 0;
+};
+
+// What a core's own thread sees of it.
+struct ThreadView {
+    pthread_t thread{};
+    bool loaded = false;
+    bool own_thread = false;
+};
+
+ThreadView AskOnItsThread(SyncManager& core) {
+    std::promise<ThreadView> seen;
+    EXPECT_TRUE(core.GetMessageThread().Post([&] {
+        seen.set_value(
+            {pthread_self(), core.HasLoadedState(), core.GetMessageThread().IsCurrentThread()});
+    }));
+    return seen.get_future().get();
+}
+
+class TwoCoresTest : public CoreStorageTest {
+protected:
+    // A storage folder with a state that names the device.
+    std::string StorageWithDevice(const std::string& name, const std::string& device) {
+        const std::string folder = dir_ + "/" + name;
+        EXPECT_EQ(mkdir(folder.c_str(), 0700), 0);
+        const std::string state = "d6:device" + std::to_string(device.size()) + ":" + device +
+                                  "13:next_event_idi7e7:version5:3.1.2e";
+        EXPECT_TRUE(WriteGuardedFile((folder + "/sync.dat").c_str(),
+                                     reinterpret_cast<const uint8_t*>(state.data()), state.size()));
+        return folder;
+    }
+
+    std::unique_ptr<SyncManager> StartOtherCore(const std::string& folder, Env* env = nullptr) {
+        SyncManager::CoreOptions options;
+        options.storage_path = folder;
+        options.env = env;
+        auto core = std::make_unique<SyncManager>(options);
+        core->SetShutdownLimits(1, std::chrono::milliseconds(2000));
+        EXPECT_TRUE(core->Start(nullptr));
+        return core;
+    }
+
+    // The device name a core started anew on the folder loads.
+    std::string DeviceNameAfterRestart(const std::string& folder) {
+        testing::internal::CaptureStderr();
+        std::unique_ptr<SyncManager> core = StartOtherCore(folder);
+        const bool loaded = AskOnItsThread(*core).loaded;
+        const std::string name = core->GetDeviceName();
+        core.reset();
+        testing::internal::GetCapturedStderr();
+        return loaded ? name : std::string("(not loaded)");
+    }
+};
+
+TEST_F(TwoCoresTest, TwoCoresRunSideBySideOnTheirOwnStorageAndStopOneAfterTheOther) {
+    const std::string first_folder = StorageWithDevice("first", "alpha");
+    const std::string second_folder = StorageWithDevice("second", "beta");
+    testing::internal::CaptureStderr();
+    std::unique_ptr<SyncManager> first = StartOtherCore(first_folder);
+    std::unique_ptr<SyncManager> second = StartOtherCore(second_folder);
+
+    // Each loaded its own state on its own thread; neither is the program's.
+    const ThreadView first_view = AskOnItsThread(*first);
+    const ThreadView second_view = AskOnItsThread(*second);
+    EXPECT_TRUE(first_view.loaded && first_view.own_thread);
+    EXPECT_TRUE(second_view.loaded && second_view.own_thread);
+    EXPECT_FALSE(pthread_equal(first_view.thread, second_view.thread));
+    EXPECT_EQ(SyncManager::GetInstance(), nullptr);
+    EXPECT_FALSE(IsMessageThreadRunning());
+    EXPECT_EQ(first->GetDeviceName(), "alpha");
+    EXPECT_EQ(second->GetDeviceName(), "beta");
+    EXPECT_EQ(first->GetStorageFolder(), first_folder);
+    EXPECT_EQ(second->GetStorageFolder(), second_folder);
+
+    // Their services are their own.
+    const std::shared_ptr<RunContext>& a = first->GetRunContext();
+    const std::shared_ptr<RunContext>& b = second->GetRunContext();
+    EXPECT_NE(a->connection_pool, b->connection_pool);
+    EXPECT_NE(a->discovery, b->discovery);
+    EXPECT_NE(a->tracker, b->tracker);
+    EXPECT_NE(a->resolver, b->resolver);
+    EXPECT_NE(first->GetDiskIO(), second->GetDiskIO());
+    EXPECT_NE(a->listeners, b->listeners);
+
+    // A save goes into the core's own folder, never into the process's.
+    first->SetDeviceName("alpha2");
+    EXPECT_TRUE(first->SaveStateFile());
+    EXPECT_TRUE(second->SaveStateFile());
+    EXPECT_NE(access((dir_ + "/sync.dat").c_str(), F_OK), 0);
+
+    // Stopping one tells its own listeners only and leaves the other running.
+    ShutdownProbe first_probe;
+    ShutdownProbe second_probe;
+    ASSERT_TRUE(first->AddCoreListener(CoreListenerEntry(&first_probe, "first")));
+    ASSERT_TRUE(second->AddCoreListener(CoreListenerEntry(&second_probe, "second")));
+    second.reset();
+    EXPECT_EQ(second_probe.shutdowns, 1);
+    EXPECT_EQ(first_probe.shutdowns, 0);
+    EXPECT_TRUE(first->GetMessageThread().IsRunning());
+    EXPECT_TRUE(AskOnItsThread(*first).loaded);
+    first.reset();
+    EXPECT_EQ(first_probe.shutdowns, 1);
+    testing::internal::GetCapturedStderr();
+
+    // Started again, each finds what it saved.
+    EXPECT_EQ(DeviceNameAfterRestart(first_folder), "alpha2");
+    EXPECT_EQ(DeviceNameAfterRestart(second_folder), "beta");
+}
+
+TEST_F(TwoCoresTest, AnotherCoreStopsWithoutTakingTheProgramsCoreWithIt) {
+    const std::string other_folder = StorageWithDevice("other", "beta");
+    testing::internal::CaptureStderr();
+    SyncManager* program = StartCore();
+    ASSERT_NE(program, nullptr);
+    std::unique_ptr<SyncManager> other = StartOtherCore(other_folder);
+    EXPECT_TRUE(AskOnItsThread(*other).loaded);
+    EXPECT_NE(&other->GetMessageThread(), &program->GetMessageThread());
+    EXPECT_EQ(&program->GetMessageThread(), &ZuveZoruzedOruruv::GetInstance());
+    EXPECT_TRUE(program->IsProgramCore());
+    EXPECT_FALSE(other->IsProgramCore());
+
+    // The process's listener list stays the program core's.
+    ShutdownProbe program_probe;
+    ASSERT_TRUE(SyncManager::AddListener(CoreListenerEntry(&program_probe, "program")));
+    other.reset();
+    EXPECT_EQ(program_probe.shutdowns, 0);
+    // The program's thread and its posting functions go on working.
+    EXPECT_TRUE(IsMessageThreadRunning());
+    std::promise<bool> ran;
+    ASSERT_TRUE(PostToMessageThread([&] { ran.set_value(IsMessageThread()); }));
+    EXPECT_TRUE(ran.get_future().get());
+    EXPECT_TRUE(program->SaveStateFile());
+    SyncManager::Destroy();
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(program_probe.shutdowns, 1);
+    EXPECT_EQ(access((dir_ + "/sync.dat").c_str(), F_OK), 0);
+    EXPECT_EQ(access((other_folder + "/sync.dat").c_str(), F_OK), 0);
+}
+
+// The state save of a running core goes through the file calls it was made
+// with: a full disk fails the save, raises the error and keeps the last good
+// file, and the next save once there is room writes the state.
+TEST_F(TwoCoresTest, ARunningCoreSavesThroughItsOwnFileCallsAndSurvivesAFullDisk) {
+    const std::string folder = StorageWithDevice("full", "gamma");
+    FaultInjectionEnv env(Env::Default());
+    testing::internal::CaptureStderr();
+    std::unique_ptr<SyncManager> core = StartOtherCore(folder, &env);
+    ASSERT_TRUE(AskOnItsThread(*core).loaded);
+    ASSERT_TRUE(core->SaveStateFile());
+    std::ifstream in(folder + "/sync.dat", std::ios::binary);
+    const std::string good((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+
+    env.FailAfter(0, ENOSPC, FaultInjectionEnv::kChanges);
+    core->SetDeviceName("delta");
+    EXPECT_FALSE(core->SaveStateFile());
+    EXPECT_TRUE(core->GetCoreState().HasError(SE_SETTINGS_NO_ACCESS, true));
+    EXPECT_TRUE(save_fault::KeepsLastGood(folder + "/sync.dat", good));
+
+    env.Heal();
+    EXPECT_TRUE(core->SaveStateFile());
+    EXPECT_FALSE(core->GetCoreState().HasError(SE_SETTINGS_NO_ACCESS, true));
+    core.reset();
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find(strerror(ENOSPC)), std::string::npos) << log;
+    EXPECT_EQ(DeviceNameAfterRestart(folder), "delta");
+}
+
+}  // namespace
