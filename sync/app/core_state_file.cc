@@ -86,10 +86,10 @@ struct StoredState {
     bool Usable() const { return Read() && !Empty() && !Newer() && UnusableReason(*state).empty(); }
 };
 
-StoredState LoadStoredState(const std::string& path, bool with_new) {
+StoredState LoadStoredState(const std::string& path, bool with_new, Env& env) {
     StoredState stored;
     auto load = with_new ? LoadGuardedFile : LoadGuardedFileDirect;
-    stored.result = load(path.c_str(), ParseStateDictionary, stored.state.get());
+    stored.result = load(path.c_str(), ParseStateDictionary, stored.state.get(), env);
     return stored;
 }
 
@@ -107,11 +107,11 @@ struct StoredStates {
     }
 };
 
-StoredStates ExamineStoredStates(const std::string& path) {
+StoredStates ExamineStoredStates(const std::string& path, Env& env) {
     StoredStates states;
-    states.current = LoadStoredState(path, true);
+    states.current = LoadStoredState(path, true, env);
     if (!states.current.Usable() && !states.current.Newer()) {
-        states.old = LoadStoredState(path + ".old", false);
+        states.old = LoadStoredState(path + ".old", false, env);
         states.old_read = true;
     }
     return states;
@@ -149,7 +149,7 @@ bool CoreStateFile::Read() {
     in_the_way_ = InTheWay::kNothing;
     if (path_.empty()) return false;
 
-    StoredStates states = ExamineStoredStates(path_);
+    StoredStates states = ExamineStoredStates(path_, env_);
     if (const StoredState* newer = states.Downgrade()) {
         // Loading it would drop what the newer version stored, and a copy
         // aside or a save would already change what that version finds.
@@ -200,7 +200,7 @@ bool CoreStateFile::Read() {
 }
 
 std::string CoreStateFile::FindDowngrade(const std::string& path) {
-    StoredStates states = ExamineStoredStates(path);
+    StoredStates states = ExamineStoredStates(path, Env::Default());
     const StoredState* newer = states.Downgrade();
     if (newer == nullptr) return std::string();
     return DowngradeMessage(newer == &states.current ? path : path + ".old", *newer->state);
@@ -218,7 +218,7 @@ void CoreStateFile::LogKeptCopies() const {
             !StrEndsWith(name.c_str(), kDamagedCopySuffix))
             continue;
         const std::string copy = folder + "/" + name;
-        StoredState kept = LoadStoredState(copy, false);
+        StoredState kept = LoadStoredState(copy, false, env_);
         std::string what = "a damaged state";
         std::string folders = "the folders it holds";
         if (kept.Read()) {

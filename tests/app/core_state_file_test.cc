@@ -285,6 +285,35 @@ TEST_F(CoreStateFileTest, EveryStepThatFailsKeepsTheLastGoodFileAndRaisesTheErro
     }
 }
 
+// A state file that cannot even be looked at is unreadable, not absent: the
+// read says damaged (a first start would write a new state over it), and the
+// file is where it was, whole, once the disk answers again.
+TEST_F(CoreStateFileTest, AFileThatCannotBeLookedAtIsDamagedNotMissing) {
+    FakeState state;
+    state.next_event_id = 77;
+    ASSERT_TRUE(MakeFile().SaveNow(state));
+    const std::string good = Bytes(path_);
+    for (int error : {EIO, EACCES}) {
+        SCOPED_TRACE(strerror(error));
+        FaultInjectionEnv env(Env::Default());
+        env.FailAfter(0, error, FaultInjectionEnv::kLooks);
+        CoreStateFile file(
+            path_, [this](const char* name, bool ok) { reports_.emplace_back(name, ok); }, env);
+        testing::internal::CaptureStderr();
+        EXPECT_FALSE(file.Read());
+        const std::string log = testing::internal::GetCapturedStderr();
+        EXPECT_TRUE(file.IsDamaged());
+        EXPECT_EQ(file.GetPendingState(), nullptr);
+        EXPECT_NE(log.find(strerror(error)), std::string::npos) << log;
+        EXPECT_GT(env.GetFailures(), 0);
+        EXPECT_EQ(Bytes(path_), good);
+    }
+    CoreStateFile healed = MakeFile();
+    EXPECT_TRUE(healed.Read());
+    ASSERT_NE(healed.GetPendingState(), nullptr);
+    EXPECT_EQ(healed.GetPendingState()->GetInt64("next_event_id"), 77);
+}
+
 TEST_F(CoreStateFileTest, RecordsThatDidNotLoadAreWrittenBackVerbatim) {
     FakeState state;
     state.folders.push_back(Folder("loaded", 0));

@@ -1,5 +1,6 @@
 // Cores beside each other in one process, the way peer tests run them: each
 // on its own storage folder, message thread, listener list and services.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <sys/stat.h>
@@ -11,6 +12,8 @@
 #include <fstream>
 #include <future>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -45,6 +48,33 @@ ThreadView AskOnItsThread(SyncManager& core) {
     }));
     return seen.get_future().get();
 }
+
+// Passes every call on and notes the paths opened.
+class OpenedPaths : public ForwardingEnv {
+public:
+    explicit OpenedPaths(Env& target) : ForwardingEnv(target) {}
+    int Open(const char* path, int flags, mode_t permissions = 0) override {
+        Note(path);
+        return ForwardingEnv::Open(path, flags, permissions);
+    }
+    int OpenAt(int directory_fd, const char* path, int flags, mode_t permissions = 0) override {
+        if (directory_fd == AT_FDCWD) Note(path);
+        return ForwardingEnv::OpenAt(directory_fd, path, flags, permissions);
+    }
+    bool Opened(const std::string& path) {
+        std::lock_guard<std::mutex> hold(mutex_);
+        return paths_.count(path) != 0;
+    }
+
+private:
+    void Note(const char* path) {
+        std::lock_guard<std::mutex> hold(mutex_);
+        paths_.insert(path);
+    }
+
+    std::mutex mutex_;
+    std::set<std::string> paths_;
+};
 
 class TwoCoresTest : public CoreStorageTest {
 protected:
@@ -171,10 +201,14 @@ TEST_F(TwoCoresTest, AnotherCoreStopsWithoutTakingTheProgramsCoreWithIt) {
 // file, and the next save once there is room writes the state.
 TEST_F(TwoCoresTest, ARunningCoreSavesThroughItsOwnFileCallsAndSurvivesAFullDisk) {
     const std::string folder = StorageWithDevice("full", "gamma");
-    FaultInjectionEnv env(Env::Default());
+    OpenedPaths opened(Env::Default());
+    FaultInjectionEnv env(opened);
     testing::internal::CaptureStderr();
     std::unique_ptr<SyncManager> core = StartOtherCore(folder, &env);
     ASSERT_TRUE(AskOnItsThread(*core).loaded);
+    // Its state and its database both go through them.
+    EXPECT_TRUE(opened.Opened(folder + "/sync.dat"));
+    EXPECT_TRUE(opened.Opened(folder + "/storage.db"));
     ASSERT_TRUE(core->SaveStateFile());
     std::ifstream in(folder + "/sync.dat", std::ios::binary);
     const std::string good((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());

@@ -38,9 +38,15 @@ ByteVector Sha1(const uint8_t* data, size_t len) {
 
 // The loaders follow a link at the state file's path, as the readers always
 // did; the file a save writes is checked without following one.
-bool IsRegularFileOrLinkToOne(const char* path) {
+// What is at the path, links followed: a regular file, nothing usable (no
+// such path, or not a regular file), or an error that says nothing of it.
+enum class PathKind { kRegular, kMissing, kUnknown };
+
+PathKind LookAt(const char* path, Env& env) {
     struct stat st;
-    return stat(path, &st) == 0 && S_ISREG(st.st_mode);
+    if (env.Stat(path, &st) != 0)
+        return errno == ENOENT || errno == ENOTDIR ? PathKind::kMissing : PathKind::kUnknown;
+    return S_ISREG(st.st_mode) ? PathKind::kRegular : PathKind::kMissing;
 }
 
 // Logs a failed step of a save with the errno text; errno stays.
@@ -173,23 +179,31 @@ bool SaveGuardedFile(const char* path, const ByteVector& content, GuardedContent
     return SaveGuardedFile(path, content.data(), content.size(), check, context, env);
 }
 
-int LoadGuardedFileDirect(const char* path, GuardedContentCheck check, void* context) {
-    if (!IsRegularFileOrLinkToOne(path)) return GUARDED_LOAD_MISSING;
+int LoadGuardedFileDirect(const char* path, GuardedContentCheck check, void* context, Env& env) {
+    switch (LookAt(path, env)) {
+        case PathKind::kMissing:
+            return GUARDED_LOAD_MISSING;
+        case PathKind::kUnknown:
+            LogMessage(LOG_FS, "Can't read file %s: %d %S", path, errno, strerror(errno));
+            return GUARDED_LOAD_DAMAGED;
+        case PathKind::kRegular:
+            break;
+    }
     size_t len = 0;
-    uint8_t* data = ReadGuardedFile(path, &len, nullptr, 0);
+    uint8_t* data = ReadGuardedFile(path, &len, nullptr, 0, env);
     if (!data) return GUARDED_LOAD_DAMAGED;
     bool accepted = CheckAccepts(check, data, len, context);
     free(data);
     return accepted ? GUARDED_LOAD_OK : GUARDED_LOAD_REFUSED;
 }
 
-int LoadGuardedFile(const char* path, GuardedContentCheck check, void* context) {
+int LoadGuardedFile(const char* path, GuardedContentCheck check, void* context, Env& env) {
     // A save interrupted after verifying "<path>.new" leaves the newest state there.
     std::string new_path = std::string(path) + ".new";
-    if (FileExists(new_path) &&
-        LoadGuardedFileDirect(new_path.c_str(), check, context) == GUARDED_LOAD_OK)
+    if (LookAt(new_path.c_str(), env) == PathKind::kRegular &&
+        LoadGuardedFileDirect(new_path.c_str(), check, context, env) == GUARDED_LOAD_OK)
         return GUARDED_LOAD_OK;
-    return LoadGuardedFileDirect(path, check, context);
+    return LoadGuardedFileDirect(path, check, context, env);
 }
 
 bool SaveGuardedFileAsync(const char* path, const uint8_t* content, size_t len) {

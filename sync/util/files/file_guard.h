@@ -52,9 +52,13 @@ bool SaveGuardedFile(const char* path, const ByteVector& content, GuardedContent
                      void* context, Env& env = Env::Default());
 
 // The load sequence (a valid leftover "<path>.new" first); a GuardedLoadResult.
-int LoadGuardedFile(const char* path, GuardedContentCheck check, void* context);
+// A path that cannot even be looked at (other than for being absent) is
+// damaged, never missing: an unreadable file must not pass for a first start.
+int LoadGuardedFile(const char* path, GuardedContentCheck check, void* context,
+                    Env& env = Env::Default());
 // The same without looking at "<path>.new".
-int LoadGuardedFileDirect(const char* path, GuardedContentCheck check, void* context);
+int LoadGuardedFileDirect(const char* path, GuardedContentCheck check, void* context,
+                          Env& env = Env::Default());
 
 // Paths of background saves are shorter than this.
 constexpr size_t kMaxAsyncPathLength = 2048;
