@@ -7,6 +7,10 @@
 // factory is the exception: its callers choose the path from an existing
 // folder, so an unknown store there is a programming error.)
 //
+// Process-wide: a location is a path text that file information, listings and
+// handles resolve wherever they are made, without a core at hand; the stores
+// are the machine's, the same for every core of the process.
+//
 // Threads: registration and lookup are safe on any thread; the back ends
 // themselves must be safe to call from any thread.
 #pragma once
@@ -33,14 +37,10 @@ public:
     virtual std::shared_ptr<DirectoryEnumImplBase> CreateDirectoryEnum(const std::string& path) = 0;
     // The closed handle of the item at the full cloud path: entry type 1 (a
     // file) or 2 (a folder). Null: the store makes no handles.
-    virtual std::shared_ptr<SyncHandle> CreateHandle(const std::string& /*path*/,
-                                                     int32_t /*entry_type*/) {
-        return nullptr;
-    }
+    virtual std::shared_ptr<SyncHandle> CreateHandle(const std::string& path,
+                                                     int32_t entry_type) = 0;
     // What the store under the folder root can do. Null: not available.
-    virtual std::shared_ptr<FSBridgeImplBase> CreateBridge(const std::string& /*root*/) {
-        return nullptr;
-    }
+    virtual std::shared_ptr<FSBridgeImplBase> CreateBridge(const std::string& root) = 0;
 };
 
 // "s3", "azure", "af" or "gs".
