@@ -122,6 +122,8 @@ protected:
                 int in = open(input.c_str(), O_RDONLY);
                 if (in < 0) _exit(125);
                 dup2(in, STDIN_FILENO);
+                // Standard input is the program's only descriptor on the file.
+                if (in != STDIN_FILENO) close(in);
             }
             setenv("HOME", home.c_str(), 1);
             setenv("XDG_DATA_HOME", data.c_str(), 1);
@@ -176,6 +178,31 @@ protected:
     }
 
     std::string Output(size_t index) { return ReadAll(children_[index].out_path); }
+
+    // The program at index opened the FIFO itself (its standard input is one
+    // descriptor on it already) and its main thread sleeps in a wait for
+    // bytes: it is in the read of the configuration, as nothing else in the
+    // program waits on that file.
+    bool WaitsReadingFifo(size_t index, const std::string& fifo) {
+        struct stat target;
+        if (stat(fifo.c_str(), &target) != 0) return false;
+        const std::string process = "/proc/" + std::to_string(Pid(index));
+        int descriptors = 0;
+        DIR* listing = opendir((process + "/fd").c_str());
+        if (listing == nullptr) return false;
+        while (dirent* entry = readdir(listing)) {
+            struct stat info;
+            if (entry->d_name[0] == '.') continue;
+            if (stat((process + "/fd/" + entry->d_name).c_str(), &info) == 0 &&
+                info.st_dev == target.st_dev && info.st_ino == target.st_ino)
+                ++descriptors;
+        }
+        closedir(listing);
+        if (descriptors < 2) return false;
+        std::string wait;
+        std::getline(std::ifstream(process + "/wchan"), wait);
+        return wait.find("poll") != std::string::npos || wait.find("pipe") != std::string::npos;
+    }
 
     // The start at index ended as a second instance beside the one at running.
     void ExpectRefusedBeside(size_t index, size_t running) {
@@ -840,7 +867,10 @@ TEST_F(StartStopTest, AStopEndsAConfigurationReadFromAPipeThatNeverEnds) {
     for (const std::string& config : {std::string("/dev/stdin"), fifo}) {
         SCOPED_TRACE(config);
         size_t index = Launch({"--config", config, "--storage", storage_}, fifo);
-        std::this_thread::sleep_for(std::chrono::seconds(1));
+        // Stopped either way, so that a failure ends the test instead of
+        // leaving the program waiting.
+        EXPECT_TRUE(gates::WaitUntil([&] { return WaitsReadingFifo(index, fifo); }))
+            << Output(index);
         StopNow(index);
         EXPECT_NE(Output(index).find("Received shutdown request via signal 15"), std::string::npos)
             << Output(index);
