@@ -15,6 +15,7 @@
 #include "sync/core/folder_acl.h"
 #include "sync/core/folder_config.h"
 #include "sync/core/global_settings.h"
+#include "sync/core/http/http_client.h"
 #include "sync/core/profiler.h"
 #include "sync/core/run_context.h"
 #include "sync/core/settings_core_link.h"
@@ -364,6 +365,7 @@ void SyncManager::CreateServices() {
     run_context_->resolver = std::make_shared<DnsResolver>();
     run_context_->scanner = std::make_shared<SyncFolderScanner>(run_context_);
     http_pool_ = std::make_shared<HttpConnectionPool>(run_context_);
+    run_context_->http_client = std::make_shared<NullHttpClient>();
 }
 
 void SyncManager::CreateDiskIOCache() {

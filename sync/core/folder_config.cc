@@ -364,7 +364,8 @@ void FolderConfig::ResetAll() {
 
 // ---- one configuration ------------------------------------------------------------------
 
-void FolderConfig::CheckUpdate(const std::shared_ptr<FolderKey>& key) {
+void FolderConfig::CheckUpdate(const std::shared_ptr<FolderKey>& key,
+                               const std::shared_ptr<HttpClient>& client) {
     if (!IsUpdateDue() || request_) return;
     const std::string host = GetHost(key);
     if (!IsUsableHost(host)) {
@@ -383,7 +384,7 @@ void FolderConfig::CheckUpdate(const std::shared_ptr<FolderKey>& key) {
     HttpRequest request(HTTP_GET, url);
     request.serverCheck = TlsServerCheck::kChainAndHostName;
     request_.reset();
-    if (std::shared_ptr<HttpClient> client = GetHttpClient()) {
+    if (client) {
         std::weak_ptr<FolderConfig> self = weak_from_this();
         request_ = client->StartRequest(std::move(request), [self](HttpClientConnection* reply) {
             if (std::shared_ptr<FolderConfig> config = self.lock()) config->OnReply(reply);

@@ -27,6 +27,7 @@
 
 class BencodedDict;
 class FolderKey;
+class HttpClient;
 class HttpClientConnection;
 class SyncSerializer;
 
@@ -109,8 +110,11 @@ public:
     static void ResetAll();
 
     // ---- one configuration ----
-    // Starts a request when one is due (called on discovery ticks).
-    void CheckUpdate(const std::shared_ptr<FolderKey>& key);
+    // Starts a request when one is due (called on discovery ticks) with the
+    // core's HTTP client, the one its run context holds. A client that starts
+    // no exchange, or none at all, leaves the request for a later tick.
+    void CheckUpdate(const std::shared_ptr<FolderKey>& key,
+                     const std::shared_ptr<HttpClient>& client);
     // Takes in a server's reply. Text that is not a JSON object is logged
     // and changes nothing but the valid flag of an empty configuration.
     void Parse(const std::string& text);

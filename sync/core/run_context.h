@@ -22,6 +22,7 @@ class ConnectionPool;
 class CoreListenerList;
 class DiskIO;
 class DnsResolver;
+class HttpClient;
 class LANDiscovery;
 class NetworkState;
 class SyncDiscovery;
@@ -57,6 +58,9 @@ struct RunContext {
     std::shared_ptr<SyncFeatures> features;
     std::shared_ptr<DnsResolver> resolver;
     std::shared_ptr<SyncFolderScanner> scanner;
+    // Starts the core's single HTTP exchanges; the null client while the
+    // process has no HTTP subsystem.
+    std::shared_ptr<HttpClient> http_client;
     // The network services, made with the manager and kept until it goes:
     // the core's error checks read the network and tracker state at any
     // time, and a network reload drives the others.

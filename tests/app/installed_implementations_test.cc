@@ -10,6 +10,8 @@
 
 #include "sync/app/sync_manager.h"
 #include "sync/core/add_folder_params.h"
+#include "sync/core/http/http_client.h"
+#include "sync/core/run_context.h"
 #include "sync/core/sync_error.h"
 #include "sync/core/sync_secret.h"
 #include "sync/fs/null_sync_files_controller.h"
@@ -34,6 +36,8 @@ TEST_F(InstalledImplementationsTest, RunningCoreHoldsTheNullOnesWhereNoRealOneEx
     BaseTransfer* folder = manager->AddFolder(params, &error);
     ASSERT_NE(folder, nullptr) << error;
     ASSERT_NE(folder->GetFilesController(), nullptr);
+    ASSERT_NE(manager->GetRunContext(), nullptr);
+    ASSERT_NE(manager->GetRunContext()->http_client, nullptr);
 
     struct Row {
         const char* what;
@@ -45,6 +49,7 @@ TEST_F(InstalledImplementationsTest, RunningCoreHoldsTheNullOnesWhereNoRealOneEx
          typeid(NullTorrentController)},
         {"a folder's files controller", typeid(*folder->GetFilesController()),
          typeid(NullSyncFilesController)},
+        {"the HTTP client", typeid(*manager->GetRunContext()->http_client), typeid(NullHttpClient)},
     };
     for (const Row& row : rows) {
         EXPECT_EQ(row.installed, row.expected)

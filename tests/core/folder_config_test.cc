@@ -33,18 +33,17 @@ std::vector<std::string> Ipv4Texts(const ServerAddressList& list) {
     return texts;
 }
 
-// Every test starts with empty registries, all log categories on, the fake
-// client installed and a clock that moves only when the test moves it.
+// Every test starts with empty registries, all log categories on, a fake
+// client to hand to the configurations and a clock that moves only when the
+// test moves it.
 class FolderConfigTest : public folder_config_test::FolderConfigFixture {
 protected:
     void SetUp() override {
         FolderConfigFixture::SetUp();
         FolderConfig::SetClock([this] { return now_; });
         http_ = std::make_shared<FakeHttpClient>();
-        SetHttpClient(http_);
     }
     void TearDown() override {
-        SetHttpClient(nullptr);
         FolderConfig::SetClock(nullptr);
         FolderConfigFixture::TearDown();
     }
@@ -78,7 +77,7 @@ TEST_F(FolderConfigTest, TheServerIsTheSecretsHostElseTheBuiltInOne) {
     };
     for (const Case& c : cases) {
         std::shared_ptr<FolderConfig> config = FolderConfig::GetForKey(c.key);
-        config->CheckUpdate(c.key);
+        config->CheckUpdate(c.key, http_);
         ASSERT_TRUE(config->HasRequestInFlight()) << c.url;
         const HttpRequest& sent = http_->exchanges.back()->request;
         EXPECT_EQ(sent.url, c.url);
@@ -135,7 +134,7 @@ TEST_F(FolderConfigTest, AHostThatWouldRewriteTheUrlIsNeverRequested) {
     std::shared_ptr<FolderConfig> config = FolderConfig::GetForKey(key);
     CaptureStderr();
     for (int tick = 0; tick < 3; ++tick) {
-        config->CheckUpdate(key);
+        config->CheckUpdate(key, http_);
         now_ += 60;
     }
     const std::string log = GetCapturedStderr();
@@ -150,7 +149,7 @@ TEST_F(FolderConfigTest, RequestsFollowTheScheduleOfTheInjectedClock) {
     std::shared_ptr<FolderConfig> config = FolderConfig::GetForKey(key);
     EXPECT_FALSE(config->IsValid());
     EXPECT_EQ(config->GetRefresh(), 3600);
-    config->CheckUpdate(key);
+    config->CheckUpdate(key, http_);
     ASSERT_EQ(Requests(), 1u);
     EXPECT_EQ(config->GetLastRequestTime(), kStart);
     ASSERT_TRUE(http_->AnswerLast(404, "gone"));
@@ -158,13 +157,13 @@ TEST_F(FolderConfigTest, RequestsFollowTheScheduleOfTheInjectedClock) {
     EXPECT_TRUE(http_->exchanges.back()->closed);
 
     now_ = kStart + 10;
-    config->CheckUpdate(key);
+    config->CheckUpdate(key, http_);
     now_ = kStart + 29;
-    config->CheckUpdate(key);
+    config->CheckUpdate(key, http_);
     EXPECT_EQ(Requests(), 1u);
     // Still not valid: asked again 30 seconds after the last request began.
     now_ = kStart + 30;
-    config->CheckUpdate(key);
+    config->CheckUpdate(key, http_);
     ASSERT_EQ(Requests(), 2u);
     ASSERT_TRUE(http_->AnswerLast(200, R"({"trackers": [{"addr": "1.2.3.4"}], "refresh": 600})"));
     EXPECT_TRUE(config->IsValid());
@@ -172,21 +171,21 @@ TEST_F(FolderConfigTest, RequestsFollowTheScheduleOfTheInjectedClock) {
 
     // Valid: every refresh interval, counted from the start of the last request.
     now_ = kStart + 30 + 599;
-    config->CheckUpdate(key);
+    config->CheckUpdate(key, http_);
     EXPECT_EQ(Requests(), 2u);
     now_ = kStart + 30 + 600;
-    config->CheckUpdate(key);
+    config->CheckUpdate(key, http_);
     EXPECT_EQ(Requests(), 3u);
     // A request in flight is never doubled, however late its reply.
     now_ += 100000;
-    config->CheckUpdate(key);
+    config->CheckUpdate(key, http_);
     EXPECT_EQ(Requests(), 3u);
     // A failed request keeps the lists and the interval.
     ASSERT_TRUE(http_->AnswerLast(500, ""));
     EXPECT_TRUE(config->IsValid());
     EXPECT_EQ(Ipv4Texts(config->GetTrackers()), (std::vector<std::string>{"1.2.3.4:3000"}));
     now_ += 599;
-    config->CheckUpdate(key);
+    config->CheckUpdate(key, http_);
     EXPECT_EQ(Requests(), 4u);  // the wait ran from the unanswered request's start
 }
 
@@ -194,15 +193,19 @@ TEST_F(FolderConfigTest, AClosedPoolIsRetriedOnTheNextTick) {
     std::shared_ptr<FolderKey> key = KeyFor("conf.example.org");
     std::shared_ptr<FolderConfig> config = FolderConfig::GetForKey(key);
     http_->accepting = false;
-    config->CheckUpdate(key);
+    config->CheckUpdate(key, http_);
     EXPECT_FALSE(config->HasRequestInFlight());
     EXPECT_EQ(config->GetLastRequestTime(), 0);
-    SetHttpClient(nullptr);  // no client installed at all
-    config->CheckUpdate(key);
-    EXPECT_EQ(config->GetLastRequestTime(), 0);
-    SetHttpClient(http_);
+    // The client of a core without the HTTP subsystem, and no client at all.
+    for (const std::shared_ptr<HttpClient>& none :
+         {std::shared_ptr<HttpClient>(std::make_shared<NullHttpClient>()),
+          std::shared_ptr<HttpClient>()}) {
+        config->CheckUpdate(key, none);
+        EXPECT_FALSE(config->HasRequestInFlight());
+        EXPECT_EQ(config->GetLastRequestTime(), 0);
+    }
     http_->accepting = true;
-    config->CheckUpdate(key);
+    config->CheckUpdate(key, http_);
     EXPECT_EQ(Requests(), 1u);
 }
 
@@ -235,10 +238,10 @@ TEST_F(FolderConfigTest, AServersRefreshIsKeptWithinItsBounds) {
 
     std::shared_ptr<FolderKey> key = KeyFor("conf.example.org");
     std::shared_ptr<FolderConfig> config = FolderConfig::GetForKey(key);
-    config->CheckUpdate(key);
+    config->CheckUpdate(key, http_);
     ASSERT_TRUE(http_->AnswerLast(200, R"({"trackers": [{"addr": "1.2.3.4"}], "refresh": 0})"));
     now_ += 60;
-    config->CheckUpdate(key);
+    config->CheckUpdate(key, http_);
     EXPECT_EQ(Requests(), 2u);
 }
 
@@ -311,7 +314,7 @@ TEST_F(FolderConfigTest, RepliesThatAreNoConfigurationKeepTheLists) {
     ASSERT_TRUE(config->IsValid());
     for (const std::string& reply : bad) {
         CaptureStderr();
-        config->CheckUpdate(key);
+        config->CheckUpdate(key, http_);
         ASSERT_TRUE(http_->AnswerLast(200, reply));
         const std::string log = GetCapturedStderr();
         EXPECT_EQ(Count(log, "Failed to parse folder config. Error: "), 1u) << log;
@@ -335,8 +338,8 @@ TEST_F(FolderConfigTest, FoldersOfOneHostShareOneConfigurationAndOneRequest) {
     std::shared_ptr<FolderConfig> a = FolderConfig::GetForKey(first);
     std::shared_ptr<FolderConfig> b = FolderConfig::TakeForKey(second);
     EXPECT_EQ(a, b);
-    a->CheckUpdate(first);
-    b->CheckUpdate(second);
+    a->CheckUpdate(first, http_);
+    b->CheckUpdate(second, http_);
     EXPECT_EQ(Requests(), 1u);
     EXPECT_NE(FolderConfig::GetForKey(KeyFor("other.example.org")), a);
     // The registry observes only: once both folders are gone, a new one.
@@ -386,7 +389,7 @@ TEST_F(FolderConfigTest, TheDefaultServesEveryHostAndIsNeverRequested) {
     for (const char* host : {"", "conf.example.org"}) {
         std::shared_ptr<FolderKey> key = KeyFor(host);
         ASSERT_EQ(FolderConfig::GetForKey(key), file);
-        file->CheckUpdate(key);
+        file->CheckUpdate(key, http_);
     }
     EXPECT_EQ(Requests(), 0u);
     EXPECT_EQ(file->GetRefresh(), 0);
@@ -467,12 +470,12 @@ TEST_F(FolderConfigTest, AllResolvedWantsTrackersFromEveryLiveConfiguration) {
     EXPECT_TRUE(FolderConfig::AllResolved());
     std::shared_ptr<FolderConfig> own = FolderConfig::GetForKey(key);
     EXPECT_FALSE(FolderConfig::AllResolved());  // no trackers yet
-    own->CheckUpdate(key);
+    own->CheckUpdate(key, http_);
     ASSERT_TRUE(http_->AnswerLast(503, ""));
     EXPECT_TRUE(own->HasFailed());
     EXPECT_FALSE(FolderConfig::AllResolved());
     now_ += 30;
-    own->CheckUpdate(key);
+    own->CheckUpdate(key, http_);
     ASSERT_TRUE(http_->AnswerLast(200, R"({"trackers": [{"addr": "1.2.3.4"}]})"));
     EXPECT_FALSE(own->HasFailed());
     EXPECT_TRUE(FolderConfig::AllResolved());

@@ -1,6 +1,9 @@
 // Starts the real core in a private HOME and storage folder and drives it the
 // way a user or a service manager would: first start, restart, a second
-// instance, SIGTERM, configuration refusals and a damaged state file.
+// instance, SIGTERM, configuration refusals and a damaged state file; and
+// checks the front end that the start installs and the end removes.
+#include "sync/app/wndmain.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -18,10 +21,13 @@
 #include <fstream>
 #include <string>
 #include <thread>
+#include <typeinfo>
 #include <vector>
 
+#include "sync/app/sync_manager.h"
 #include "sync/util/base64.h"
 #include "sync/util/files/file_guard.h"
+#include "sync/util/front_end_services.h"
 #include "tests/support/gates.h"
 #include "tests/support/temp_folder.h"
 
@@ -122,6 +128,8 @@ protected:
                 int in = open(input.c_str(), O_RDONLY);
                 if (in < 0) _exit(125);
                 dup2(in, STDIN_FILENO);
+                // Standard input is the program's only descriptor on the file.
+                if (in != STDIN_FILENO) close(in);
             }
             setenv("HOME", home.c_str(), 1);
             setenv("XDG_DATA_HOME", data.c_str(), 1);
@@ -176,6 +184,31 @@ protected:
     }
 
     std::string Output(size_t index) { return ReadAll(children_[index].out_path); }
+
+    // The program at index opened the FIFO itself (its standard input is one
+    // descriptor on it already) and its main thread sleeps in a wait for
+    // bytes: it is in the read of the configuration, as nothing else in the
+    // program waits on that file.
+    bool WaitsReadingFifo(size_t index, const std::string& fifo) {
+        struct stat target;
+        if (stat(fifo.c_str(), &target) != 0) return false;
+        const std::string process = "/proc/" + std::to_string(Pid(index));
+        int descriptors = 0;
+        DIR* listing = opendir((process + "/fd").c_str());
+        if (listing == nullptr) return false;
+        while (dirent* entry = readdir(listing)) {
+            struct stat info;
+            if (entry->d_name[0] == '.') continue;
+            if (stat((process + "/fd/" + entry->d_name).c_str(), &info) == 0 &&
+                info.st_dev == target.st_dev && info.st_ino == target.st_ino)
+                ++descriptors;
+        }
+        closedir(listing);
+        if (descriptors < 2) return false;
+        std::string wait;
+        std::getline(std::ifstream(process + "/wchan"), wait);
+        return wait.find("poll") != std::string::npos || wait.find("pipe") != std::string::npos;
+    }
 
     // The start at index ended as a second instance beside the one at running.
     void ExpectRefusedBeside(size_t index, size_t running) {
@@ -811,6 +844,55 @@ TEST_F(CoreProgramTest, ANewStorageFolderThatCannotBeSavedIntoSaysSo) {
     EXPECT_EQ(WaitExit(index), 1);
 }
 
+// ---- the front end of the running program ----
+
+// The first check of RunTheProgramCheckingItsFrontEnd that failed.
+enum FrontEndCheck : int {
+    kEveryCheckHeld = 0,
+    kNoFolder = 1,
+    kStartFailed = 2,
+    kNullFrontEndWhileRunning = 3,
+    kLoopEndedWithAnotherCode = 4,
+    kFrontEndLeftInstalled = 5,
+};
+
+// What main runs, the start and then the loop, in a folder of its own and
+// with the front end checked between the two. Only the program's start
+// installs the headless front end, so this runs in a process of its own.
+int RunTheProgramCheckingItsFrontEnd() {
+    // A loop that never ends ends the process instead of the test run.
+    alarm(120);
+    TempFolder folder("vudi_front_end");
+    const std::string home = folder.Path("home");
+    const std::string storage = folder.Path("store");
+    if (!folder.ok() || mkdir(home.c_str(), 0700) != 0 || mkdir(storage.c_str(), 0700) != 0)
+        return kNoFolder;
+    setenv("HOME", home.c_str(), 1);
+    setenv("XDG_DATA_HOME", (home + "/data").c_str(), 1);
+    std::vector<std::string> args = {"vudi", "--storage", storage};
+    std::vector<char*> argv;
+    for (std::string& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    if (StartCore(nullptr, static_cast<int>(args.size()), argv.data()) != -1) return kStartFailed;
+    // The null front end would only log the request to end the run below,
+    // and the loop would never end.
+    FrontEndServices& running = GetFrontEnd();
+    if (typeid(running) == typeid(NullFrontEndServices)) return kNullFrontEndWhileRunning;
+    // As the core asks when it cannot go on: through the front end, which
+    // records the code and ends the loop.
+    SyncManager::Quit(7, "ended through the front end");
+    if (RunMainLoop() != 7) return kLoopEndedWithAnotherCode;
+    FrontEndServices& after = GetFrontEnd();
+    if (typeid(after) != typeid(NullFrontEndServices)) return kFrontEndLeftInstalled;
+    return kEveryCheckHeld;
+}
+
+TEST(ProgramFrontEndDeathTest, TheStartInstallsTheHeadlessFrontEndAndTheEndOfTheRunRemovesIt) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(_exit(RunTheProgramCheckingItsFrontEnd()), testing::ExitedWithCode(kEveryCheckHeld),
+                "");
+}
+
 // ---- a stop asked for while the start is still busy ----
 
 // A folder secret of its own for each number.
@@ -840,7 +922,10 @@ TEST_F(StartStopTest, AStopEndsAConfigurationReadFromAPipeThatNeverEnds) {
     for (const std::string& config : {std::string("/dev/stdin"), fifo}) {
         SCOPED_TRACE(config);
         size_t index = Launch({"--config", config, "--storage", storage_}, fifo);
-        std::this_thread::sleep_for(std::chrono::seconds(1));
+        // Stopped either way, so that a failure ends the test instead of
+        // leaving the program waiting.
+        EXPECT_TRUE(gates::WaitUntil([&] { return WaitsReadingFifo(index, fifo); }))
+            << Output(index);
         StopNow(index);
         EXPECT_NE(Output(index).find("Received shutdown request via signal 15"), std::string::npos)
             << Output(index);

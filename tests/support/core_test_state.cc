@@ -12,7 +12,6 @@
 #include "sync/core/folder_config.h"
 #include "sync/core/folder_config_cache.h"
 #include "sync/core/global_settings.h"
-#include "sync/core/http/http_client.h"
 #include "sync/mac/system_resources.h"
 #include "tests/core/settings_file_fixture.h"
 #include "tests/support/process_state_guard.h"
@@ -45,7 +44,6 @@ void ProbeSettings(StateSnapshot* out) {
 void ProbeSingletons(StateSnapshot* out) {
     (*out)["the core (SyncManager)"] = SyncManager::GetInstance() ? "alive" : "none";
     (*out)["the resource monitor"] = SystemResources::GetCurrent() ? "alive" : "none";
-    (*out)["the HTTP client"] = GetHttpClient() ? "installed" : "none";
 }
 
 void ProbeFolderConfigs(StateSnapshot* out) {

@@ -1,8 +1,9 @@
 // The HTTP client as the core's single exchanges use it: a request record,
-// the reply, one exchange in flight and the process-wide client that starts
-// exchanges. The client itself (connections, TLS, the connection pool) is the
-// HTTP subsystem's; until it installs itself no exchange starts, and callers
-// behave as when the pool is closed at shutdown.
+// the reply, one exchange in flight and the client that starts exchanges. The
+// client itself (connections, TLS, the connection pool) is the HTTP
+// subsystem's; each core holds one in its run context. Until the HTTP
+// subsystem brings its own that is the null client, which starts no exchange:
+// callers behave as when the pool is closed at shutdown.
 //
 // Certificates: an https exchange is only ever made over a connection whose
 // server certificate chain verifies against the system's trusted authorities
@@ -10,8 +11,8 @@
 // a request that could not be verified ends as a failed exchange (error set,
 // status 0). The request records the rule so that every client honours it.
 //
-// Threads: SetHttpClient and GetHttpClient from any thread. A client starts
-// exchanges and calls their reply handlers on the core message thread.
+// Threads: a client starts exchanges and calls their reply handlers on the
+// core message thread.
 #pragma once
 
 #include <cstdint>
@@ -97,7 +98,3 @@ public:
     std::shared_ptr<HttpClientConnection> StartRequest(HttpRequest request,
                                                        HttpReplyHandler on_reply) override;
 };
-
-// The process-wide client; empty until the HTTP subsystem installs one.
-void SetHttpClient(std::shared_ptr<HttpClient> client);
-std::shared_ptr<HttpClient> GetHttpClient();
