@@ -138,33 +138,41 @@ void EntryJobQueue::Prune(Node* node) {
 }
 
 void EntryJobQueue::Dispatch() {
-    Queued item;
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        const int32_t limit = kJobsPerDiskWorker * std::max(controller_.GetDiskWorkerPoolSize(), 1);
-        if (running_ >= limit) return;
-        std::deque<Queued>* queue = nullptr;
-        for (int p = kMaxFCPriority; p >= 0 && !queue; --p) {
-            if (!queues_[p].empty()) queue = &queues_[p];
+    // Up to the running limit per call: a round trip through the controller
+    // thread for every job would make the thread's wake-ups, not the work,
+    // the measure of how fast a folder's small files are indexed. Jobs that
+    // end in Setup free their place at once, so the count bounds the call.
+    const int32_t limit = kJobsPerDiskWorker * std::max(controller_.GetDiskWorkerPoolSize(), 1);
+    for (int32_t started = 0; started < limit; ++started) {
+        Queued item;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (running_ >= limit) return;
+            std::deque<Queued>* queue = nullptr;
+            for (int p = kMaxFCPriority; p >= 0 && !queue; --p) {
+                if (!queues_[p].empty()) queue = &queues_[p];
+            }
+            if (!queue) return;
+            FilesControllerJob& head = *queue->front().job;
+            const PathVector lock_path = head.GetLockPath();
+            Node* node;
+            if (lock_path.empty()) {
+                if (running_ != 0) return;
+                node = &root_;
+            } else {
+                node = Reserve(lock_path);
+                if (!node) return;
+            }
+            node->held = true;
+            head.queue_node_ = node;
+            ++running_;
+            item = std::move(queue->front());
+            queue->pop_front();
         }
-        if (!queue) return;
-        FilesControllerJob& head = *queue->front().job;
-        const PathVector lock_path = head.GetLockPath();
-        Node* node;
-        if (lock_path.empty()) {
-            if (running_ != 0) return;
-            node = &root_;
-        } else {
-            node = Reserve(lock_path);
-            if (!node) return;
-        }
-        node->held = true;
-        head.queue_node_ = node;
-        ++running_;
-        item = std::move(queue->front());
-        queue->pop_front();
+        Start(std::move(item.job), item.activity, item.drive_id);
     }
-    Start(std::move(item.job), item.activity, item.drive_id);
+    // More may start: the rest goes on in a later round.
+    ScheduleDispatch();
 }
 
 void EntryJobQueue::UnregisterJob(FilesControllerJob* job) {

@@ -12,8 +12,9 @@
 // A started job is attached to the controller (an outdated one is dropped
 // with a log line) and set up; its phase decides where it runs (see
 // entry_job.h). Its destruction frees its place and asks for the next
-// dispatch. Each dispatch starts at most one job and goes on through a
-// message to the controller thread, so a long queue never holds that thread.
+// dispatch. Each dispatch starts at most as many jobs as the running limit
+// and goes on through a message to the controller thread, so a long queue
+// never holds that thread for long.
 //
 // Threads: SetupEntryJob and QueueEntryJob from any thread (off the
 // controller thread they turn into a message); UnregisterJob from any thread

@@ -59,7 +59,8 @@ public:
         std::lock_guard<std::mutex> lock(mutex_);
         if (stop_) return false;
         posted_.push_back(std::move(call));
-        woke_.notify_all();
+        // The thread itself looks at its queue again before it waits.
+        if (!IsCurrent()) woke_.notify_all();
         return true;
     }
     // Runs the call on the controller thread and waits for it.
@@ -96,6 +97,7 @@ public:
 private:
     void Poke() {
         std::lock_guard<std::mutex> lock(mutex_);
+        if (poked_) return;
         poked_ = true;
         woke_.notify_all();
     }
