@@ -173,25 +173,15 @@ void BM_EntryJobQueue_Chains(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_EntryJobQueue_DistinctPaths)
-    ->ArgName("disk_worker_pool_size")
-    ->Arg(1)
-    ->Arg(4)
-    ->Unit(benchmark::kMillisecond)
-    ->UseManualTime()
-    ->Iterations(1)
-    ->Repetitions(3);
-BENCHMARK(BM_EntryJobQueue_DistinctPathsCompleteAtOnce)
-    ->ArgName("disk_worker_pool_size")
-    ->Arg(1)
-    ->Unit(benchmark::kMillisecond)
-    ->UseManualTime()
-    ->Iterations(1)
-    ->Repetitions(3);
-BENCHMARK(BM_EntryJobQueue_Chains)
-    ->ArgName("disk_worker_pool_size")
-    ->Arg(1)
-    ->Unit(benchmark::kMillisecond)
-    ->UseManualTime()
-    ->Iterations(1)
-    ->Repetitions(3);
+// One timed run per repetition: a million jobs are long enough to time.
+void Timed(benchmark::internal::Benchmark* b) {
+    b->ArgName("disk_worker_pool_size")
+        ->Unit(benchmark::kMillisecond)
+        ->UseManualTime()
+        ->Iterations(1)
+        ->Repetitions(3);
+}
+
+BENCHMARK(BM_EntryJobQueue_DistinctPaths)->Apply(Timed)->Arg(1)->Arg(4);
+BENCHMARK(BM_EntryJobQueue_DistinctPathsCompleteAtOnce)->Apply(Timed)->Arg(1);
+BENCHMARK(BM_EntryJobQueue_Chains)->Apply(Timed)->Arg(1);
