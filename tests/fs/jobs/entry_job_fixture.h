@@ -1,0 +1,195 @@
+// A files controller in small for the entry-job tests and the queue
+// benchmark: a controller thread that runs posted calls and drains the
+// completion queues of a worker pool and the disk pools, as the core message
+// thread does, and a controller that owns an EntryJobQueue and answers the
+// rest from fields the test sets.
+#pragma once
+
+#include <time.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "sync/core/work/job_activity_monitor.h"
+#include "sync/core/work/worker_pool.h"
+#include "sync/fs/disk_io.h"
+#include "sync/fs/jobs/entry_job_controller.h"
+#include "sync/fs/jobs/entry_job_queue.h"
+#include "sync/fs/tree/sync_file_entry_tree.h"
+#include "sync/util/string_serializable.h"
+
+class JobTestCore {
+public:
+    // `workers` threads in the worker pool.
+    explicit JobTestCore(int32_t workers) {
+        pool_ = std::make_shared<WorkerPool>(workers);
+        disk_ = std::make_shared<DiskIO>(std::weak_ptr<RunContext>{});
+        pool_queue_ = pool_->RegisterCompletionQueue([this] { Poke(); });
+        pool_->SetDefaultCompletionQueue(static_cast<int32_t>(pool_queue_));
+        disk_queue_ = disk_->RegisterCompletionQueue([this] { Poke(); });
+        thread_ = std::thread([this] { Loop(); });
+    }
+    ~JobTestCore() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            stop_ = true;
+        }
+        woke_.notify_all();
+        thread_.join();
+        disk_->Stop();
+        pool_->Stop();
+        pool_->UnregisterCompletionQueue(pool_queue_);
+        disk_->UnregisterCompletionQueue(disk_queue_);
+        posted_.clear();
+    }
+    JobTestCore(const JobTestCore&) = delete;
+    JobTestCore& operator=(const JobTestCore&) = delete;
+
+    bool Post(std::function<void()> call) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (stop_) return false;
+        posted_.push_back(std::move(call));
+        // The thread itself looks at its queue again before it waits.
+        if (!IsCurrent()) woke_.notify_all();
+        return true;
+    }
+    // Runs the call on the controller thread and waits for it.
+    void RunOnThread(const std::function<void()>& call) {
+        std::promise<void> done;
+        Post([&] {
+            call();
+            done.set_value();
+        });
+        done.get_future().wait();
+    }
+    bool IsCurrent() const { return std::this_thread::get_id() == thread_.get_id(); }
+    // CPU time the controller thread used so far.
+    std::chrono::nanoseconds GetThreadTime() {
+        std::chrono::nanoseconds time{0};
+        RunOnThread([&time] {
+            timespec now{};
+            clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+            time = std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
+        });
+        return time;
+    }
+
+    std::shared_ptr<EntryJobServices> MakeServices() const {
+        auto services = std::make_shared<EntryJobServices>();
+        services->disk_io = disk_;
+        services->worker_pool = pool_;
+        services->disk_completion_queue = static_cast<int32_t>(disk_queue_);
+        return services;
+    }
+    const std::shared_ptr<WorkerPool>& Pool() const { return pool_; }
+    const std::shared_ptr<DiskIO>& Disk() const { return disk_; }
+
+private:
+    void Poke() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (poked_) return;
+        poked_ = true;
+        woke_.notify_all();
+    }
+    void Loop() {
+        std::vector<std::function<void()>> calls;
+        std::unique_lock<std::mutex> lock(mutex_);
+        while (!stop_) {
+            woke_.wait_for(lock, std::chrono::milliseconds(50),
+                           [this] { return poked_ || stop_ || !posted_.empty(); });
+            poked_ = false;
+            calls.swap(posted_);
+            lock.unlock();
+            pool_->ProcessCompleted(pool_queue_);
+            disk_->ProcessCompleted(disk_queue_);
+            for (auto& call : calls) call();
+            calls.clear();
+            lock.lock();
+        }
+    }
+
+    std::shared_ptr<WorkerPool> pool_;
+    std::shared_ptr<DiskIO> disk_;
+    uint32_t pool_queue_ = 0, disk_queue_ = 0;
+    std::mutex mutex_;
+    std::condition_variable woke_;
+    std::vector<std::function<void()>> posted_;
+    bool poked_ = false, stop_ = false;
+    std::thread thread_;
+};
+
+class FakeEntryJobController : public EntryJobController {
+public:
+    class LogKey : public StringSerializable {
+    public:
+        std::string ToTString() const override { return "TESTKEY"; }
+    };
+
+    explicit FakeEntryJobController(JobTestCore& core)
+        : core_(core), services_(core.MakeServices()), queue_(*this) {}
+
+    EntryJobQueue& GetJobQueue() override { return queue_; }
+    const StringSerializable& GetLogKey() const override { return log_key_; }
+    bool IsControllerThread() const override { return core_.IsCurrent(); }
+    bool PostToControllerThread(std::function<void()> call) override {
+        return core_.Post(std::move(call));
+    }
+    bool IsShuttingDown() const override { return shutting_down.load(); }
+    std::shared_ptr<EntryJobServices> GetServices() const override { return services_; }
+    std::shared_ptr<JobActivityMonitor> GetActivityMonitor() const override { return monitor; }
+    int64_t GetFolderDriveId() const override { return drive_id; }
+    int32_t GetDiskWorkerPoolSize() const override { return disk_worker_pool_size.load(); }
+
+    SyncFileEntry* FindEntryByPathVector(const PathVector& components) const override {
+        if (!tree) return nullptr;
+        SyncNode* node = tree->Find(components.ToString());
+        return node ? node->GetEntry() : nullptr;
+    }
+    SyncFileEntry* FindEntryByDiskPath(const PathVector& components) const override {
+        return FindEntryByPathVector(components);
+    }
+    PathVector ParseLocalPath(const std::string& text) const override {
+        return PathVector(text, '/');
+    }
+    const FolderKey* GetFolderKey() const override { return key.get(); }
+    void OnFileEntryJobCountChanged(int delta) override { file_entry_jobs += delta; }
+    void OnIndexingJobCountChanged(int delta) override { indexing_jobs += delta; }
+    std::string ResolvePathName(const SyncFileEntry& entry, int32_t* fs_error) override {
+        if (fs_error) *fs_error = 0;
+        return resolve ? resolve(entry) : entry.GetName();
+    }
+    void MarkChanged() override { ++changes; }
+    std::shared_ptr<FolderRoot> GetFolderRoot() const override { return root; }
+
+    JobTestCore& Core() { return core_; }
+
+    // What the test sets.
+    std::atomic<bool> shutting_down{false};
+    std::atomic<int32_t> disk_worker_pool_size{1};
+    int64_t drive_id = DiskIO::kFirstVirtualDrive + 17;
+    std::shared_ptr<JobActivityMonitor> monitor = std::make_shared<JobActivityMonitor>();
+    std::shared_ptr<FolderKey> key;
+    std::unique_ptr<SyncFileEntryTree> tree;
+    std::function<std::string(const SyncFileEntry&)> resolve;
+    std::shared_ptr<FolderRoot> root;
+    // What the controller counted.
+    std::atomic<int> file_entry_jobs{0};
+    std::atomic<int> indexing_jobs{0};
+    std::atomic<int> changes{0};
+
+private:
+    JobTestCore& core_;
+    LogKey log_key_;
+    std::shared_ptr<EntryJobServices> services_;
+    EntryJobQueue queue_;
+};
