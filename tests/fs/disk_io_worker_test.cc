@@ -75,9 +75,10 @@ public:
         journal_.Add("finish " + name_);
         return true;
     }
+    // Counted before it is journaled: a test that saw the entry sees the count.
     void Abort() override {
-        journal_.Add("abort " + name_);
         ++aborts;
+        journal_.Add("abort " + name_);
     }
     void Complete() override { journal_.Add("complete " + name_); }
 
@@ -181,7 +182,9 @@ TEST_F(DiskIOWorkerTest, StoppingAbortsEachJobInFlightOnceAndWaitsForThem) {
     ASSERT_TRUE(journal_.WaitFor("run c"));
 
     std::thread stopper([this] { worker_->Stop(); });
-    ASSERT_TRUE(journal_.WaitFor("abort c"));
+    // The stopping worker aborts them in no promised order.
+    for (const char* name : {"a", "b", "c"})
+        ASSERT_TRUE(journal_.WaitFor(std::string("abort ") + name));
     EXPECT_FALSE(journal_.Has("destroyed a"));  // still waiting for its I/O
     journal_.Add("I/O done");
     for (ManualAsyncJob* job : jobs) {
