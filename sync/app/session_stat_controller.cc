@@ -158,7 +158,7 @@ SessionStatController::Sources SessionStatController::LiveSources(SyncManager* m
         if (auto io = disk()) {
             figures.queue = io->GetQueueLength(id);
             std::tie(figures.read, figures.write) = io->GetDriveSpeeds(id);
-            figures.activity = io->GetDriveActivity(id);
+            figures.activity = io->GetDriveOperations(id);
         }
         return figures;
     };

@@ -5,21 +5,28 @@
 #include "sync/core/run_context.h"
 #include "sync/core/transfer_setting_id.h"
 #include "sync/core/transfer_settings.h"
+#include "sync/core/work/function_job.h"
 #include "sync/logging/pnlog.h"
 #include "sync/util/files/drive_info.h"
 #include "sync/util/util_helpers.h"
 
-DiskIO::DiskIO(std::weak_ptr<RunContext> context) : context_(std::move(context)) {
-    std::lock_guard<std::mutex> hold(mutex_);
-    Pool& database = MakePool(kDatabaseDrive, std::string(), 0, 1);
-    // Queued saves of the folder databases and the file index must not be
-    // lost at shutdown.
-    for (auto& worker : database.workers) worker->SetDrainOnStop(true);
+DiskIO::DiskIO(std::weak_ptr<RunContext> context, JobActivityMonitor::Clock clock)
+    : context_(std::move(context)),
+      monitor_(std::make_shared<JobActivityMonitor>(GetStuckThreshold(), std::move(clock))) {
+    {
+        std::lock_guard<std::mutex> hold(mutex_);
+        Pool& database = MakePool(kDatabaseDrive, std::string(), 0, 1);
+        // Queued saves of the folder databases and the file index must not be
+        // lost at shutdown.
+        for (auto& worker : database.workers) worker->SetDrainOnStop(true);
+    }
+    DebugLog(LOG_FS, "DISKIO[%p]: created", static_cast<void*>(this));
 }
 
 DiskIO::~DiskIO() {
     // Workers post to this completer: they must be gone before it is.
     Stop();
+    DebugLog(LOG_FS, "DISKIO[%p]: deleted", static_cast<void*>(this));
 }
 
 DiskIO::Pool& DiskIO::MakePool(int64_t drive_id, const std::string& path, int32_t type,
@@ -52,40 +59,55 @@ DiskIO::Pool& DiskIO::MakePool(int64_t drive_id, const std::string& path, int32_
     return pool;
 }
 
-DiskIO::Pool& DiskIO::PoolFor(int64_t drive_id) {
-    // A drive nobody added gets a pool of its own on first use.
-    auto it = pools_.find(drive_id);
-    if (it != pools_.end()) return it->second;
-    return MakePool(drive_id, std::string(), 0, 1);
-}
-
 int64_t DiskIO::AddDrive(const std::string& path, uint64_t size) {
     // Measured before the mutex: statfs may block on a slow mount.
     const DriveInfo info = GetDriveInfo(path);
-    if (info.id == DriveInfo::kNoDrive) return -1;
-    const int64_t id = static_cast<int64_t>(info.id & (uint64_t(kFirstVirtualDrive) - 1));
+    if (info.disk_id == DriveInfo::kNoDrive) return -1;
+    const int64_t id = static_cast<int64_t>(info.disk_id & (uint64_t(kFirstVirtualDrive) - 1));
     std::lock_guard<std::mutex> hold(mutex_);
     if (stopped_) return -1;
     MakePool(id, path, info.kind, size);
     return id;
 }
 
-void DiskIO::QueueJob(std::unique_ptr<Worker::Job> job, int64_t drive_id, bool wake) {
-    if (!job) return;
-    std::shared_ptr<Worker> worker;
-    {
-        std::lock_guard<std::mutex> hold(mutex_);
-        if (stopped_) return;  // the job is destroyed on return
-        Pool& pool = PoolFor(drive_id);
-        int32_t index = job->GetWorkerIndex();
-        if (index >= 0) {
-            worker =
-                pool.workers[std::min<size_t>(static_cast<size_t>(index), pool.workers.size() - 1)];
-        } else {
-            worker = pool.workers[++pool.next % pool.workers.size()];
-        }
+bool DiskIO::QueueJob(std::unique_ptr<Worker::Job> job, int64_t drive_id, bool wake) {
+    if (!job) return false;
+    std::lock_guard<std::mutex> hold(mutex_);
+    if (stopped_) return false;  // the job is destroyed on return
+    auto it = pools_.find(drive_id);
+    if (it == pools_.end()) {
+        // Every id must come from AddDrive or AddVirtualDrive, or be the
+        // database pool's; a stale or made-up one must not make threads.
+        LogMessage(LOG_FS, "DISKIO[%p]: job %s refused: no pool for drive %Ld",
+                   static_cast<void*>(this), job->GetName().c_str(), drive_id);
+        return false;
     }
-    worker->QueueJob(std::move(job), wake);
+    Pool& pool = it->second;
+    const int32_t index = job->GetWorkerIndex();
+    size_t chosen;
+    if (index >= 0) {
+        chosen = std::min<size_t>(static_cast<size_t>(index), pool.workers.size() - 1);
+    } else {
+        chosen = static_cast<size_t>(++pool.next % pool.workers.size());
+    }
+    // Under the pools mutex, so that RemoveDrive cannot stop the worker
+    // between the choice and the queueing.
+    pool.workers[chosen]->QueueJob(std::move(job), wake);
+    return true;
+}
+
+bool DiskIO::RunAsync(int64_t drive_id, std::function<void()> work,
+                      std::function<void()> completion) {
+    if (!work || !completion) {
+        // Called on a disk thread or at completion, an empty function would
+        // throw far from the caller.
+        LogMessage(LOG_FS, "DISKIO[%p]: asynchronous call for drive %Ld refused: no %s function",
+                   static_cast<void*>(this), drive_id, !work ? "work" : "completion");
+        return false;
+    }
+    auto job = std::make_unique<FunctionJob>(std::move(work), std::move(completion));
+    job->SetCompletionQueue(0);
+    return QueueJob(std::move(job), drive_id, true);
 }
 
 void DiskIO::QueueDbJob(std::unique_ptr<Worker::Job> job) {
@@ -98,6 +120,10 @@ void DiskIO::QueueDbJob(std::unique_ptr<Worker::Job> job) {
     }
     job->SetCompletionQueue(queue);
     QueueJob(std::move(job), kDatabaseDrive, true);
+}
+
+std::vector<std::shared_ptr<DiskIOWorker>> DiskIO::GetWorkers(int64_t drive_id) const {
+    return WorkersOf(drive_id);
 }
 
 std::vector<std::shared_ptr<DiskIOWorker>> DiskIO::WorkersOf(int64_t drive_id) const {
@@ -142,6 +168,13 @@ std::map<int64_t, double> DiskIO::GetDriveLoads() const {
     return loads;
 }
 
+double DiskIO::GetMaxDriveLoad() const {
+    double most = 0;
+    for (const auto& [id, load] : GetDriveLoads()) most = std::max(most, load);
+    // Idle workers still show a trace of load.
+    return most > 0.01 ? most : 0;
+}
+
 double DiskIO::GetDriveLoad(int64_t drive_id) const {
     double load = 0;
     for (const auto& worker : WorkersOf(drive_id)) load += worker->GetLoad();
@@ -160,7 +193,7 @@ std::pair<uint64_t, uint64_t> DiskIO::GetDriveSpeeds(int64_t drive_id) const {
     return {read, written};
 }
 
-uint32_t DiskIO::GetDriveActivity(int64_t drive_id) const {
+uint32_t DiskIO::GetDriveOperations(int64_t drive_id) const {
     uint32_t operations = 0;
     for (const auto& worker : WorkersOf(drive_id)) {
         if (std::shared_ptr<ThreadDiskStats> stats = worker->GetStats()) {
@@ -184,6 +217,8 @@ void DiskIO::OnSecondsTick() {
         }
     }
     for (const auto& worker : workers) worker->SampleStats();
+    // Only its log line is wanted here.
+    monitor_->DetectStuckJobs();
 }
 
 int64_t DiskIO::AddVirtualDrive(uint32_t workers) {
@@ -191,13 +226,13 @@ int64_t DiskIO::AddVirtualDrive(uint32_t workers) {
     if (stopped_) return -1;
     int64_t id;
     do {
-        id = kFirstVirtualDrive + static_cast<int64_t>(Mt19937Next() >> 13);
+        id = kFirstVirtualDrive + static_cast<int64_t>(Mt19937Next() >> 34);
     } while (pools_.count(id));
     MakePool(id, std::string(), 0, workers);
     return id;
 }
 
-void DiskIO::RemoveVirtualDrive(int64_t drive_id) {
+void DiskIO::RemoveDrive(int64_t drive_id) {
     Pool pool;
     {
         std::lock_guard<std::mutex> hold(mutex_);
@@ -207,6 +242,19 @@ void DiskIO::RemoveVirtualDrive(int64_t drive_id) {
         pools_.erase(it);
     }
     for (auto& worker : pool.workers) worker->Stop();
+}
+
+DiskIOWorker* DiskIO::GetCurrentWorker() const {
+    DiskIOWorker* current = DiskIOWorker::GetCurrentWorker();
+    if (!current) return nullptr;
+    // The thread's worker is ours only while one of our pools holds it.
+    std::lock_guard<std::mutex> hold(mutex_);
+    for (const auto& [id, pool] : pools_) {
+        for (const auto& worker : pool.workers) {
+            if (worker.get() == current) return current;
+        }
+    }
+    return nullptr;
 }
 
 void DiskIO::Stop() {
@@ -227,6 +275,14 @@ void DiskIO::Stop() {
     for (auto& [drive, pool] : pools) {
         for (auto& worker : pool.workers) worker->Stop();
     }
+}
+
+uint32_t DiskIO::GetStuckThreshold() const {
+    std::shared_ptr<RunContext> context = context_.lock();
+    if (!context || !context->settings) return JobActivityMonitor::kDefaultStuckThreshold;
+    const int seconds = context->settings->Get<int>(TS_detect_stuck_jobs_timeout);
+    return seconds >= 0 ? static_cast<uint32_t>(seconds)
+                        : JobActivityMonitor::kDefaultStuckThreshold;
 }
 
 uint64_t DiskIO::GetInFlightLimit() const {

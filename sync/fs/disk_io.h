@@ -4,9 +4,15 @@
 //
 // Drive ids: -2 is the database pool, made at construction with one worker
 // that drains its queue when stopped, so that queued saves are never lost;
-// pools of physical drives are made by AddDrive from a path (the volume's
-// device number); virtual drives (2^51 and above) are private pools. A job
-// queued for an id without a pool gets a pool of one worker made for it.
+// pools of physical drives (0 to 2^51 - 1) are made by AddDrive from a path
+// (the whole disk that holds it, so that folders on one disk do not seek
+// against each other); virtual drives (2^51 and above) are private pools made
+// by AddVirtualDrive. A job queued for an id without a pool, or with nothing
+// to run, is refused when queued and logged.
+//
+// DiskIO owns a job-activity monitor and checks it for stuck jobs once a
+// second (OnSecondsTick); its threshold is detect_stuck_jobs_timeout, read
+// once at construction.
 //
 // DiskIO is also the completion target of asynchronous file handles: a
 // request started by a job on a disk thread is tied to that worker and job,
@@ -14,12 +20,15 @@
 // woken, which then finishes the job.
 //
 // Threads: every call is safe from any thread. The pools' mutex guards the
-// drive map only; workers are called without it. The requests mutex guards
-// the request records; lock order: pools before requests (never both today).
+// drive map and the round-robin counters; workers are queued to under it
+// (they take only their own queue's lock) and called without it otherwise.
+// The requests mutex guards the request records; lock order: pools before
+// requests (never both today).
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -27,6 +36,7 @@
 #include <utility>
 #include <vector>
 
+#include "sync/core/work/job_activity_monitor.h"
 #include "sync/core/work/work_completer.h"
 #include "sync/core/work/worker.h"
 #include "sync/fs/disk_io_worker.h"
@@ -41,18 +51,26 @@ public:
     // Ids of virtual drives start here; physical drives lie below.
     static constexpr int64_t kFirstVirtualDrive = int64_t{1} << 51;
 
-    explicit DiskIO(std::weak_ptr<RunContext> context);
+    // `clock` is the stuck-job monitor's (the core's seconds clock without).
+    explicit DiskIO(std::weak_ptr<RunContext> context, JobActivityMonitor::Clock clock = nullptr);
     ~DiskIO() override;
 
     // Takes the job and appends it to a worker of the drive's pool: the one
-    // the job names, else the next in turn. With `wake` the worker starts on it
-    // at once; otherwise at its next wake-up. The job must name its completion
-    // queue. A stopped DiskIO destroys the job.
-    void QueueJob(std::unique_ptr<Worker::Job> job, int64_t drive_id, bool wake);
+    // the job names (the last one when it names one past the end), else the
+    // next in turn. With `wake` the worker starts on it at once; otherwise at
+    // its next wake-up. The job must name its completion queue. A job for a
+    // drive without a pool is refused (logged) and, like one queued to a
+    // stopped DiskIO, destroyed unrun; false then.
+    bool QueueJob(std::unique_ptr<Worker::Job> job, int64_t drive_id, bool wake);
     // Queues on the database pool, completing on the core's completion queue
     // (SetCoreCompletionQueue); without one the job is destroyed unrun.
     void QueueDbJob(std::unique_ptr<Worker::Job> job);
     void SetCoreCompletionQueue(int32_t id) { core_queue_.store(id); }
+    // Runs `work` on the drive's pool and `completion` on the thread of
+    // completion queue 0 (the core's, the first registered). An empty
+    // function or an unknown drive is refused (logged): false, and neither
+    // runs.
+    bool RunAsync(int64_t drive_id, std::function<void()> work, std::function<void()> completion);
     // The drive that holds the path, its pool made or grown to `size` workers
     // (0 counts as 1; a pool never shrinks). -1 when the path's drive cannot
     // be told or DiskIO is stopped.
@@ -61,27 +79,37 @@ public:
     bool WakeDrive(int64_t drive_id);
     // Workers of the drive's pool; 0 for an unknown drive.
     size_t GetWorkerCount(int64_t drive_id) const;
+    // The drive's workers in the order they were made; empty when unknown.
+    std::vector<std::shared_ptr<DiskIOWorker>> GetWorkers(int64_t drive_id) const;
     // Jobs queued or running on the drive's workers; 0 for an unknown drive.
     uint64_t GetQueueLength(int64_t drive_id) const;
     // Per physical drive and the database pool (no virtual drives): the
     // summed busy share of its workers (1.0 is one fully busy worker).
     std::map<int64_t, double> GetDriveLoads() const;
+    // The largest of GetDriveLoads; 0 unless it is above 0.01.
+    double GetMaxDriveLoad() const;
     double GetDriveLoad(int64_t drive_id) const;
     // (read, write) bytes per second of the drive's workers.
     std::pair<uint64_t, uint64_t> GetDriveSpeeds(int64_t drive_id) const;
     // The OR of the disk-operation bits the drive's workers saw in their last
     // sample period.
-    uint32_t GetDriveActivity(int64_t drive_id) const;
+    uint32_t GetDriveOperations(int64_t drive_id) const;
     // The type of the drive as the disk layer classified it; 0 when unknown.
     int32_t GetDriveType(int64_t drive_id) const;
     // A drive entry of its own with a pool of `workers` threads, for work
-    // that must not wait behind other jobs (scripts); its id is random and
-    // not in use. -1 once stopped.
+    // that must not wait behind other jobs (scripts); its id is random, not
+    // in use, from 2^51 to 2^51 + 2^30 - 1. -1 once stopped.
     int64_t AddVirtualDrive(uint32_t workers);
     // Takes the drive's pool out of the map and stops its workers (jobs
-    // still queued are destroyed unrun); an unknown id changes nothing.
-    void RemoveVirtualDrive(int64_t drive_id);
-    // Samples every worker's disk statistics; once a second.
+    // still queued are destroyed unrun); an unknown id and the database pool
+    // change nothing.
+    void RemoveDrive(int64_t drive_id);
+    // The disk worker of this DiskIO that runs the calling thread; null on
+    // any other thread.
+    DiskIOWorker* GetCurrentWorker() const;
+    const std::shared_ptr<JobActivityMonitor>& GetActivityMonitor() const { return monitor_; }
+    // Samples every worker's disk statistics and looks for stuck jobs; once
+    // a second.
     void OnSecondsTick();
     // Stops every worker: the database pool first runs the jobs queued on it;
     // jobs queued on other pools are destroyed without running. Jobs queued
@@ -96,24 +124,26 @@ public:
 private:
     struct Pool {
         std::vector<std::shared_ptr<DiskIOWorker>> workers;
-        size_t next = 0;
+        // Round robin: the first job of a fresh pool goes to worker 1.
+        uint64_t next = 0;
     };
     struct Request {
         std::weak_ptr<Worker::ThreadState> worker;
         Worker::Job* job;
     };
 
-    Pool& PoolFor(int64_t drive_id);
     // Under the mutex: the drive's pool grown to `size` workers.
     Pool& MakePool(int64_t drive_id, const std::string& path, int32_t type, uint64_t size);
     std::vector<std::shared_ptr<DiskIOWorker>> WorkersOf(int64_t drive_id) const;
     uint64_t GetInFlightLimit() const;
+    uint32_t GetStuckThreshold() const;
 
     std::weak_ptr<RunContext> context_;
     mutable std::mutex mutex_;
     std::map<int64_t, Pool> pools_;
     bool stopped_ = false;
     std::atomic<int32_t> core_queue_{-1};
+    std::shared_ptr<JobActivityMonitor> monitor_;
 
     std::mutex requests_mutex_;
     std::map<const AsyncRequest*, Request> requests_;

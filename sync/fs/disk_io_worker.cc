@@ -25,6 +25,7 @@ bool ThrottleThreadDiskIO() {
 }
 
 thread_local DiskIOWorker::CurrentJob t_current;
+thread_local DiskIOWorker* t_worker = nullptr;
 
 // Marks the job as the one the thread runs while it lives.
 class RunningJob {
@@ -94,6 +95,10 @@ DiskIOWorker::CurrentJob DiskIOWorker::GetCurrentJob() {
     return t_current;
 }
 
+DiskIOWorker* DiskIOWorker::GetCurrentWorker() {
+    return t_worker;
+}
+
 std::shared_ptr<ThreadDiskStats> DiskIOWorker::GetStats() const {
     std::lock_guard<std::mutex> lock(shared_->mutex);
     return shared_->stats;
@@ -115,6 +120,7 @@ void DiskIOWorker::Run() {
     const int64_t drive = drive_id_;
     const size_t limit = static_cast<size_t>(in_flight_limit_);
     const void* self = this;
+    t_worker = this;  // only compared, never reached through, by others
 
     const char* priority = "normal";
     if (g_settings.disk_low_priority.load()) {

@@ -58,6 +58,10 @@ public:
     const std::string& GetDrivePath() const { return drive_path_; }
 
     static CurrentJob GetCurrentJob();
+    // The disk worker whose thread calls; null on other threads. A worker
+    // left behind by a stop may be gone: check it against a live owner
+    // before use (DiskIO::GetCurrentWorker).
+    static DiskIOWorker* GetCurrentWorker();
 
 protected:
     void Run() override;

@@ -557,5 +557,5 @@ void ScriptLauncher::OnScriptExecuted(ExecuteScriptJob& job) {
     if (!disk) return;
     // Not from inside the completion of a job of that very drive's worker
     // pass: the removal stops the worker.
-    hooks_.post([disk, drive] { disk->RemoveVirtualDrive(drive); });
+    hooks_.post([disk, drive] { disk->RemoveDrive(drive); });
 }

@@ -558,8 +558,13 @@ void GlobalFileStorage::ResolveCopy(const ByteVector& hash, uint64_t request, Lo
         done(request, ByteVector());
         return;
     }
+    // A folder not bound to a pool yet: the copy is hashed on the pool of
+    // the drive that holds it.
+    int64_t drive = static_cast<int64_t>(controller->GetDriveId());
+    if (disk->GetWorkerCount(drive) == 0) drive = disk->AddDrive(source, 1);
+    LookupCallback refused = done;
     auto job = std::make_unique<ContentCheckJob>(shared_from_this(), std::move(source), hash,
                                                  request, std::move(done), controller);
     job->SetCompletionQueue(env_.completion_queue());
-    disk->QueueJob(std::move(job), static_cast<int64_t>(controller->GetDriveId()), true);
+    if (!disk->QueueJob(std::move(job), drive, true)) refused(request, ByteVector());
 }

@@ -33,7 +33,7 @@ TEST(DiskIOTest, QueuedJobsRunOnTheDrivePoolAndComeBackThroughTheQueue) {
     });
     std::atomic<int> ran{0}, destroyed{0};
     CountingJob::completed = 0;
-    for (int64_t drive : {DiskIO::kDatabaseDrive, int64_t{42}}) {
+    for (int64_t drive : {DiskIO::kDatabaseDrive, disk.AddVirtualDrive(1)}) {
         auto job = std::make_unique<CountingJob>(&ran, &destroyed);
         job->SetCompletionQueue(static_cast<int32_t>(queue));
         disk.QueueJob(std::move(job), drive, true);

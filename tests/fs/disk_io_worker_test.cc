@@ -277,7 +277,7 @@ TEST_F(DiskIOAsyncTest, ADiskJobIsFinishedWhenItsLastRequestEnds) {
     });
     auto job = std::make_unique<AsyncReadJob>(path, &disk, journal, static_cast<int32_t>(queue));
     AsyncReadJob* raw = job.get();
-    disk.QueueJob(std::move(job), 5, true);
+    disk.QueueJob(std::move(job), disk.AddVirtualDrive(1), true);
     {
         std::unique_lock<std::mutex> lock(mutex);
         ASSERT_TRUE(woke.wait_for(lock, kLimit, [&] { return wakes > 0; }));

@@ -39,22 +39,24 @@ void Worker::Job::SetActivity(Activity kind, const std::shared_ptr<JobActivityMo
     if (kind == kJobActivityNone || !monitor) return;
     Activity current = activity_.load();
     if (current == kJobActivityNone || current == kJobActivityDetectStuck) {
+        // A monitor that is let go of must not keep the job listed: it would
+        // hear nothing of the job's end.
+        std::shared_ptr<JobActivityMonitor> previous = LiveMonitor();
+        if (previous && previous != monitor) previous->OnJobDestroyed(this);
         activity_.store(kind);
         monitor_ = monitor;
         return;
     }
     if (kind == kJobActivityDetectStuck || kind == current) return;
-    const JobActivityInfo* from = JobActivityInfo::Get(current);
-    const JobActivityInfo* to = JobActivityInfo::Get(kind);
-    LogAlways("Attempt to change activity from %s(%d) to %s(%d)", from ? from->key : "",
-              static_cast<int>(current), to ? to->key : "", static_cast<int>(kind));
+    LogAlways("Attempt to change activity from %s(%d) to %s(%d)",
+              JobActivityInfo::Get(current)->display, static_cast<int>(current),
+              JobActivityInfo::Get(kind)->display, static_cast<int>(kind));
 }
 
 void Worker::Job::ClearActivity() {
+    // The monitor is kept: a job queued again for its next step is counted
+    // again. Telling it twice (completion, then the destructor) is harmless.
     if (auto monitor = LiveMonitor()) monitor->OnJobDestroyed(this);
-    // Once forgotten, the monitor is not told again (the destructor calls this
-    // after a completion already did).
-    monitor_.reset();
 }
 
 void Worker::Job::NotifyQueued() {
@@ -208,6 +210,9 @@ bool Worker::ThreadState::HandOn(std::unique_ptr<Job> job, bool complete, bool f
     // completer has the job never still includes it.
     running_.fetch_sub(1);
     if (failed) {
+        // Before the job's own destructor runs: the monitor may be reading
+        // its description from another thread.
+        job->ClearActivity();
         job.reset();
     } else if (complete) {
         completer_->PostCompleted(job);

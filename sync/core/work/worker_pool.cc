@@ -5,6 +5,7 @@
 
 #include "sync/core/global_settings.h"
 #include "sync/core/run_context.h"
+#include "sync/core/work/function_job.h"
 #include "sync/logging/pnlog.h"
 
 // ---------------------------------------------------------------------------
@@ -66,21 +67,7 @@ Worker& WorkerPool::PickWorker(const Worker::Job& job) const {
 
 void WorkerPool::RunAsync(std::function<void()> work, std::function<void()> completion) {
     HARD_ASSERT(work && completion);
-    class AsyncJob : public Worker::Job {
-    public:
-        AsyncJob(std::function<void()> work, std::function<void()> completion)
-            : work_(std::move(work)), completion_(std::move(completion)) {}
-        bool Run() override {
-            work_();
-            return true;
-        }
-        void Complete() override { completion_(); }
-
-    private:
-        std::function<void()> work_;
-        std::function<void()> completion_;
-    };
-    QueueJob(std::make_unique<AsyncJob>(std::move(work), std::move(completion)));
+    QueueJob(std::make_unique<FunctionJob>(std::move(work), std::move(completion)));
 }
 
 bool WorkerPool::Stop() {

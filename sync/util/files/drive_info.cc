@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -43,11 +44,24 @@ int ReadBlockFlag(unsigned major, unsigned minor, const char* name) {
     return value >= 0 ? value : ReadFlagFile(device + "../" + name);
 }
 
+// The block device's "dev" text ("major:minor"), or the one of its disk for a
+// partition (a partition's folder lies inside its disk's).
+int WholeDisk(unsigned major, unsigned minor, unsigned* disk_major, unsigned* disk_minor) {
+    const std::string device =
+        "/sys/dev/block/" + std::to_string(major) + ":" + std::to_string(minor) + "/";
+    const bool partition = access((device + "partition").c_str(), F_OK) == 0;
+    FILE* file = fopen((device + (partition ? "../dev" : "dev")).c_str(), "re");
+    if (!file) return -1;
+    const bool read = fscanf(file, "%u:%u", disk_major, disk_minor) == 2;
+    fclose(file);
+    return read ? 0 : -1;
+}
+
 int LiveStatfs(const char* path, struct statfs* out) {
     return statfs(path, out);
 }
 
-constexpr DriveSystemCalls kLiveCalls = {LiveStatfs, ReadBlockFlag};
+constexpr DriveSystemCalls kLiveCalls = {LiveStatfs, ReadBlockFlag, WholeDisk};
 std::atomic<const DriveSystemCalls*> g_calls{&kLiveCalls};
 
 const DriveSystemCalls& Calls() {
@@ -64,6 +78,17 @@ struct CloudDriveTable {
     std::map<std::string, uint64_t> numbers;
     uint64_t counter = 0;
 };
+
+// The device number of the disk that holds the volume `volume`.
+uint64_t DiskOfVolume(uint64_t volume) {
+    const dev_t device = static_cast<dev_t>(volume);
+    unsigned disk_major = 0, disk_minor = 0;
+    if (!Calls().whole_disk ||
+        Calls().whole_disk(major(device), minor(device), &disk_major, &disk_minor) != 0) {
+        return volume;  // no block device (tmpfs, overlay, network): the volume is the drive
+    }
+    return static_cast<uint64_t>(makedev(disk_major, disk_minor));
+}
 
 uint64_t CloudDriveNumber(const std::string& root) {
     static CloudDriveTable* table = new CloudDriveTable();  // used until the process ends
@@ -106,7 +131,7 @@ DriveInfo GetDriveInfo(const std::string& path) {
     DriveInfo info;
     info.path = path;
     if (IsCloudPath(path.c_str())) {
-        info.id = CloudDriveNumber(CloudPath(path).ToRootString());
+        info.id = info.disk_id = CloudDriveNumber(CloudPath(path).ToRootString());
         info.kind = DISK_KIND_NETWORK;
         info.capacity = kUnlimitedBytes;
         info.free_space = kUnlimitedBytes;
@@ -116,6 +141,7 @@ DriveInfo GetDriveInfo(const std::string& path) {
     SyncFileInfo item = SyncFileInfo::Create(path);
     if (!item.GetFileID().IsValid()) return info;
     info.id = info.volume_id = static_cast<uint64_t>(item.GetVolumeId());
+    info.disk_id = DiskOfVolume(info.volume_id);
     info.kind = GetDiskKind(path);
     struct statfs fs {};
     if (StatFs(path, &fs) != 0) {

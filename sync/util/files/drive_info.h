@@ -26,9 +26,14 @@ struct DriveInfo {
     static constexpr uint64_t kNoDrive = ~0ULL;
 
     int32_t kind = DISK_KIND_UNKNOWN;
-    // The key the disk I/O pools are made by: the volume's device number, or
-    // the cloud root's number; kNoDrive when unknown.
+    // The volume's device number, or the cloud root's number; kNoDrive when
+    // unknown.
     uint64_t id = kNoDrive;
+    // The key the disk I/O pools are made by: the physical disk that holds
+    // the volume (the whole disk's device number when the volume is a
+    // partition of a block device, else the volume's), or the cloud root's
+    // number; kNoDrive when unknown.
+    uint64_t disk_id = kNoDrive;
     // The volume's device number; kNoDrive when unknown and for cloud paths.
     uint64_t volume_id = kNoDrive;
     // (total blocks - blocks reserved for the privileged) x block size.
@@ -65,6 +70,10 @@ struct DriveSystemCalls {
     // "removable" or "queue/rotational" of the block device major:minor (or
     // of the disk that holds the partition): 1, 0, or -1 when unknown.
     int (*read_block_flag)(unsigned major, unsigned minor, const char* name);
+    // The whole disk of the block device major:minor (itself when it is not
+    // a partition) into *disk_major and *disk_minor: 0, or -1 when it is no
+    // block device the system lists. Null: -1.
+    int (*whole_disk)(unsigned major, unsigned minor, unsigned* disk_major, unsigned* disk_minor);
 };
 // Null restores the live calls. Not for use while measurements run.
 void SetDriveSystemCallsForTesting(const DriveSystemCalls* calls);

@@ -391,7 +391,8 @@ TEST(WorkerJob, ARefusedActivityChangeIsLogged) {
     TestJob job(std::make_shared<Record>());
     job.SetActivity(6, monitor);
     job.SetActivity(7, monitor);
-    EXPECT_TRUE(LogHasLine("Attempt to change activity from hashing(6) to read_from_disk(7)"));
+    EXPECT_TRUE(
+        LogHasLine("Attempt to change activity from Hashing file(6) to Reading file from disk(7)"));
     EXPECT_EQ(job.GetActivity(), 6);
 }
 

@@ -267,13 +267,14 @@ TEST_F(ReadJobTest, TheDiskStepHashesAFileThroughTheRealJobsWithinItsBudget) {
     const std::string path = dir_ + "/large";
     const std::string data = RandomData(21 * kMiB + 12345, 8);
     Put(path, data);
+    const int64_t drive = disk_->AddVirtualDrive(1);
     auto controller = Controller(4 * kMiB);  // two chunks at a time
     std::mutex mutex;
     std::condition_variable done;
     bool finished = false, ok = false;
     std::string metadata, info_hash;
     auto job = std::make_unique<FileMetadataJob>(
-        MakeRead(path, data.size(), controller), disk_, 3,
+        MakeRead(path, data.size(), controller), disk_, drive,
         [&](bool success, const ByteVector& m, const ByteVector& h) {
             std::lock_guard<std::mutex> lock(mutex);
             finished = true;
@@ -283,7 +284,7 @@ TEST_F(ReadJobTest, TheDiskStepHashesAFileThroughTheRealJobsWithinItsBudget) {
             done.notify_all();
         });
     job->SetCompletionQueue(disk_queue_);
-    disk_->QueueJob(std::move(job), 3, true);
+    disk_->QueueJob(std::move(job), drive, true);
     {
         std::unique_lock<std::mutex> lock(mutex);
         ASSERT_TRUE(done.wait_for(lock, 60s, [&] { return finished; }));
@@ -299,22 +300,23 @@ TEST_F(ReadJobTest, TheDiskStepHashesAFileThroughTheRealJobsWithinItsBudget) {
 TEST_F(ReadJobTest, TheDiskStepGivesUpWhenHashingMakesNoProgress) {
     const std::string path = dir_ + "/stalled";
     Put(path, RandomData(1 * kMiB, 9));
+    const int64_t drive = disk_->AddVirtualDrive(1);
     // Hash jobs go nowhere: the controller's services have no pool.
     auto controller =
         std::make_shared<TorrentHashController>(std::make_shared<RunContext>(), 128 * kMiB);
     std::atomic<int> calls{0};
     std::atomic<bool> result{true};
     auto job =
-        std::make_unique<FileMetadataJob>(MakeRead(path, 1 * kMiB, controller), disk_, 4,
+        std::make_unique<FileMetadataJob>(MakeRead(path, 1 * kMiB, controller), disk_, drive,
                                           [&](bool success, const ByteVector&, const ByteVector&) {
                                               result = success;
                                               ++calls;
                                           });
     job->SetStallLimit(100ms);
     job->SetCompletionQueue(disk_queue_);
-    disk_->QueueJob(std::move(job), 4, true);
+    disk_->QueueJob(std::move(job), drive, true);
     for (int i = 0; i < 3000 && calls == 0; ++i) {
-        disk_->WakeDrive(4);  // what a late completion would do
+        disk_->WakeDrive(drive);  // what a late completion would do
         std::this_thread::sleep_for(10ms);
     }
     EXPECT_EQ(calls, 1);

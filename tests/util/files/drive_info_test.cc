@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -47,7 +49,7 @@ int FakeDrive::rotational = 1;
 uint64_t FakeDrive::blocks = 1000, FakeDrive::free_blocks = 300, FakeDrive::available = 200,
          FakeDrive::block_size = 4096;
 
-const DriveSystemCalls kFakeCalls = {FakeDrive::Statfs, FakeDrive::Flag};
+const DriveSystemCalls kFakeCalls = {FakeDrive::Statfs, FakeDrive::Flag, nullptr};
 
 class DriveInfoTest : public TempFolderTest {
 protected:
@@ -84,6 +86,59 @@ TEST_F(DriveInfoTest, CapacityLeavesOutTheReservedBlocks) {
     // More available than free (no reserve): the whole volume counts.
     FakeDrive::available = 400;
     EXPECT_EQ(GetDriveInfo(dir_).capacity, 1000u * 4096u);
+}
+
+// A partition's drive is its whole disk: two volumes on one disk share it.
+struct FakeDisk {
+    static unsigned asked_major, asked_minor;
+    static int answer;
+    static int WholeDisk(unsigned major_number, unsigned minor_number, unsigned* disk_major,
+                         unsigned* disk_minor) {
+        asked_major = major_number;
+        asked_minor = minor_number;
+        *disk_major = 8;
+        *disk_minor = 16;
+        return answer;
+    }
+};
+unsigned FakeDisk::asked_major = 0, FakeDisk::asked_minor = 0;
+int FakeDisk::answer = 0;
+
+TEST_F(DriveInfoTest, ThePoolsDriveIsTheWholeDiskWhenThereIsOne) {
+    struct stat st;
+    ASSERT_EQ(stat(dir_.c_str(), &st), 0);
+    // Without a lookup the volume is the drive.
+    DriveInfo info = GetDriveInfo(dir_);
+    EXPECT_EQ(info.disk_id, static_cast<uint64_t>(st.st_dev));
+
+    const DriveSystemCalls with_disk = {FakeDrive::Statfs, FakeDrive::Flag, FakeDisk::WholeDisk};
+    SetDriveSystemCallsForTesting(&with_disk);
+    FakeDisk::answer = 0;
+    info = GetDriveInfo(dir_);
+    EXPECT_EQ(FakeDisk::asked_major, major(st.st_dev));
+    EXPECT_EQ(FakeDisk::asked_minor, minor(st.st_dev));
+    EXPECT_EQ(info.disk_id, static_cast<uint64_t>(makedev(8, 16)));
+    // The volume keeps its own number: free space is a volume's.
+    EXPECT_EQ(info.id, static_cast<uint64_t>(st.st_dev));
+    EXPECT_EQ(info.volume_id, info.id);
+
+    // No block device behind the volume (tmpfs, overlay): the volume.
+    FakeDisk::answer = -1;
+    EXPECT_EQ(GetDriveInfo(dir_).disk_id, static_cast<uint64_t>(st.st_dev));
+    EXPECT_EQ(GetDriveInfo(dir_ + "/missing").disk_id, DriveInfo::kNoDrive);
+}
+
+TEST(DriveInfoLiveTest, TheLiveWholeDiskOfAVolume) {
+    // Whatever this machine's disks are, the drive is a whole disk the system
+    // lists, or the volume itself.
+    DriveInfo root = GetDriveInfo("/");
+    ASSERT_NE(root.disk_id, DriveInfo::kNoDrive);
+    const dev_t disk = static_cast<dev_t>(root.disk_id);
+    if (root.disk_id != root.volume_id) {
+        const std::string listed = "/sys/dev/block/" + std::to_string(major(disk)) + ":" +
+                                   std::to_string(minor(disk)) + "/partition";
+        EXPECT_NE(access(listed.c_str(), F_OK), 0);  // a whole disk, no partition
+    }
 }
 
 TEST_F(DriveInfoTest, TwoPathsOnOneVolumeShareTheDrive) {
@@ -153,6 +208,7 @@ TEST(CloudDriveTest, OneNumberPerCloudRootFromAnyThread) {
     EXPECT_EQ(first.capacity, (1ULL << 63) - 1);
     EXPECT_EQ(first.free_space, (1ULL << 63) - 1);
     EXPECT_EQ(first.volume_id, DriveInfo::kNoDrive);
+    EXPECT_EQ(first.disk_id, first.id);
 
     // New roots met by many threads at once each get one number.
     std::vector<uint64_t> ids(64);
