@@ -37,6 +37,8 @@ public:
         pool_queue_ = pool_->RegisterCompletionQueue([this] { Poke(); });
         pool_->SetDefaultCompletionQueue(static_cast<int32_t>(pool_queue_));
         disk_queue_ = disk_->RegisterCompletionQueue([this] { Poke(); });
+        // The folder's drive: the pools refuse a job for a drive they hold no pool for.
+        drive_ = disk_->AddVirtualDrive(1);
         thread_ = std::thread([this] { Loop(); });
     }
     ~JobTestCore() {
@@ -93,6 +95,7 @@ public:
     }
     const std::shared_ptr<WorkerPool>& Pool() const { return pool_; }
     const std::shared_ptr<DiskIO>& Disk() const { return disk_; }
+    int64_t Drive() const { return drive_; }
 
 private:
     void Poke() {
@@ -121,6 +124,7 @@ private:
     std::shared_ptr<WorkerPool> pool_;
     std::shared_ptr<DiskIO> disk_;
     uint32_t pool_queue_ = 0, disk_queue_ = 0;
+    int64_t drive_ = -1;
     std::mutex mutex_;
     std::condition_variable woke_;
     std::vector<std::function<void()>> posted_;
@@ -136,7 +140,9 @@ public:
     };
 
     explicit FakeEntryJobController(JobTestCore& core)
-        : core_(core), services_(core.MakeServices()), queue_(*this) {}
+        : core_(core), services_(core.MakeServices()), queue_(*this) {
+        drive_id = core.Drive();
+    }
 
     EntryJobQueue& GetJobQueue() override { return queue_; }
     const StringSerializable& GetLogKey() const override { return log_key_; }
@@ -176,7 +182,7 @@ public:
     // What the test sets.
     std::atomic<bool> shutting_down{false};
     std::atomic<int32_t> disk_worker_pool_size{1};
-    int64_t drive_id = DiskIO::kFirstVirtualDrive + 17;
+    int64_t drive_id = -1;
     std::shared_ptr<JobActivityMonitor> monitor = std::make_shared<JobActivityMonitor>();
     std::shared_ptr<FolderKey> key;
     std::unique_ptr<SyncFileEntryTree> tree;
