@@ -80,12 +80,17 @@ void WorkCompleter::WakeQueue(uint32_t id, const std::function<void()>& wake) {
         const WorkCompleter* previous;
         ~Finish() {
             t_waking = previous;
+            bool unregistering = false;
             {
                 std::lock_guard<std::recursive_mutex> lock(self->mutex_);
                 auto it = self->queues_.find(id);
-                if (it != self->queues_.end()) --it->second.wakes_running;
+                if (it != self->queues_.end()) {
+                    --it->second.wakes_running;
+                    // Unregistering drops the wake function first, then waits.
+                    unregistering = !it->second.wake;
+                }
             }
-            self->wake_finished_.notify_all();
+            if (unregistering) self->wake_finished_.notify_all();
         }
     } finish{this, id, t_waking};
     t_waking = this;

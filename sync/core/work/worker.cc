@@ -142,13 +142,31 @@ void Worker::ThreadState::WaitWake(std::chrono::milliseconds timeout) {
 void Worker::ThreadState::Append(std::unique_ptr<Job> job) {
     std::lock_guard<std::recursive_mutex> lock(queue_mutex_);
     queue_.push_back(std::move(job));
+    queued_.store(static_cast<int64_t>(queue_.size()), std::memory_order_release);
+}
+
+bool Worker::ThreadState::SpinForJobs(std::chrono::microseconds limit) const {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (uint32_t round = 1;; ++round) {
+        if (HasQueued() || !KeepRunning()) return true;
+        // The clock is read now and then: it costs more than a look.
+        if (round % 64 == 0 && std::chrono::steady_clock::now() >= deadline) return false;
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();
+#else
+        std::this_thread::yield();
+#endif
+    }
 }
 
 Worker::ThreadState::JobList Worker::ThreadState::TakeBatch() {
     std::lock_guard<std::recursive_mutex> lock(queue_mutex_);
     JobList jobs;
     jobs.swap(queue_);
+    // Counted as running before they leave the queued count, so that a load
+    // read in between counts them twice rather than not at all.
     running_.store(static_cast<int64_t>(jobs.size()));
+    queued_.store(0, std::memory_order_release);
     return jobs;
 }
 
@@ -156,12 +174,14 @@ Worker::ThreadState::JobList Worker::ThreadState::TakeQueued() {
     std::lock_guard<std::recursive_mutex> lock(queue_mutex_);
     JobList jobs;
     jobs.swap(queue_);
+    queued_.store(0, std::memory_order_release);
     return jobs;
 }
 
 int64_t Worker::ThreadState::GetLoad() const {
-    std::lock_guard<std::recursive_mutex> lock(queue_mutex_);
-    return static_cast<int64_t>(queue_.size()) + running_.load();
+    // Without the queue's lock: the pool asks every worker for each job it
+    // places, and a moment's skew between the two counts only shifts a pick.
+    return queued_.load(std::memory_order_acquire) + running_.load();
 }
 
 Worker::ThreadState::JobList Worker::ThreadState::TakeBatchIf(bool room, size_t in_flight) {
@@ -169,6 +189,7 @@ Worker::ThreadState::JobList Worker::ThreadState::TakeBatchIf(bool room, size_t 
     JobList jobs;
     if (room || (!queue_.empty() && !queue_.front()->IsAsync())) jobs.swap(queue_);
     running_.store(static_cast<int64_t>(jobs.size() + in_flight));
+    queued_.store(static_cast<int64_t>(queue_.size()), std::memory_order_release);
     return jobs;
 }
 
@@ -176,6 +197,7 @@ void Worker::ThreadState::PutBack(JobList& jobs) {
     std::lock_guard<std::recursive_mutex> lock(queue_mutex_);
     running_.fetch_sub(static_cast<int64_t>(jobs.size()));
     queue_.splice(queue_.begin(), jobs);
+    queued_.store(static_cast<int64_t>(queue_.size()), std::memory_order_release);
 }
 
 bool Worker::ThreadState::RunCaught(const std::function<bool()>& step, const Job& job,
@@ -339,9 +361,13 @@ void Worker::Run() {
     const void* self = this;
     const std::chrono::milliseconds wake_interval = wake_interval_;
     DebugLog(LOG_FS, "WORKER[%p]: thread start", self);
+    bool worked = false;
     while (state->KeepRunning()) {
-        state->WaitWake(wake_interval);
+        // A signal that arrives while spinning stays set, and the next wait
+        // only consumes it.
+        if (!worked || !state->SpinForJobs(kSpinBeforeSleep)) state->WaitWake(wake_interval);
         ThreadState::JobList jobs = state->TakeBatch();
+        worked = !jobs.empty();
         if (!state->KeepRunning()) {
             state->DiscardBatch(jobs);
             break;

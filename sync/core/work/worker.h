@@ -43,6 +43,11 @@ public:
     static constexpr std::chrono::milliseconds kDefaultStopTimeout{30000};
     // A worker looks at its queue at least this often, even unsignalled.
     static constexpr std::chrono::milliseconds kDefaultWakeInterval{5000};
+    // After a batch, a worker watches its queue this long before it sleeps:
+    // the owner of a job that just finished often queues the next one at
+    // once, and a sleeping thread costs both sides a system call and a
+    // context switch for every job.
+    static constexpr std::chrono::microseconds kSpinBeforeSleep{50};
 
     // The completer is not owned and must outlive the worker's thread.
     // Subclasses with their own thread body call Stop in their destructor,
@@ -61,7 +66,8 @@ public:
     void Stop();
 
     // The job must name a completion queue (a job without one stops the
-    // process). With signal false the job waits for the next wake-up.
+    // process). With signal false the job waits until the worker next looks
+    // at its queue (its next wake-up, or its watch after a batch).
     void QueueJob(std::unique_ptr<Job> job, bool signal);
     void Signal();
     // Jobs queued plus jobs taken in the current batch and not yet handed on.
@@ -117,6 +123,11 @@ public:
     void WaitWake(std::chrono::milliseconds timeout);
 
     void Append(std::unique_ptr<Job> job);
+    // Whether jobs wait in the queue; read without the queue's lock.
+    bool HasQueued() const { return queued_.load(std::memory_order_acquire) != 0; }
+    // Watches the queue for at most `limit` without sleeping; true when jobs
+    // arrived or the worker is stopping.
+    bool SpinForJobs(std::chrono::microseconds limit) const;
     // Moves the whole queue out and counts it as running.
     JobList TakeBatch();
     // Moves the whole queue out without counting it.
@@ -157,6 +168,8 @@ private:
 
     mutable std::recursive_mutex queue_mutex_;
     JobList queue_;
+    // queue_.size(), kept under the queue's lock for the lock-free look.
+    std::atomic<int64_t> queued_{0};
     std::atomic<int64_t> running_{0};
 
     EventHandle wake_event_ = nullptr;  // auto-reset
