@@ -79,9 +79,7 @@ bool FilesControllerStrategy::SelectForDownload(SyncFileEntry* entry) {
     return false;
 }
 
-void FilesControllerStrategy::ChangeOverwriteMode(bool on) {
-    (void)on;
-}
+void FilesControllerStrategy::ChangeOverwriteMode(bool) {}
 
 SyncFileEntry* FilesControllerStrategy::ProcessLocalStream(const LocalChange& change) {
     SyncFileEntry* entry = controller_->LookupEntry(change.path);
@@ -122,13 +120,9 @@ void FilesControllerStrategy::OnSelectiveSyncModeChanged() {
     }
 }
 
-void FilesControllerStrategy::OnPeriodicScanStarted(bool initial_scan) {
-    (void)initial_scan;
-}
+void FilesControllerStrategy::OnPeriodicScanStarted(bool) {}
 
-void FilesControllerStrategy::OnPeriodicScanFinished(bool initial_scan) {
-    (void)initial_scan;
-}
+void FilesControllerStrategy::OnPeriodicScanFinished(bool) {}
 
 void FilesControllerStrategy::RemoveEntry(SyncFileEntry* entry, bool remove) {
     if (remove) {
@@ -157,22 +151,15 @@ void FilesControllerStrategy::RemoveEntry(SyncFileEntry* entry, bool remove) {
     controller_->QueueFixFSErrorJob(entry, false);
 }
 
-void FilesControllerStrategy::CancelDownload(SyncFileEntry* entry) {
-    (void)entry;
-}
+void FilesControllerStrategy::CancelDownload(SyncFileEntry*) {}
 
-void FilesControllerStrategy::ApplyRemoteSelection(SyncFileEntry* local,
-                                                   const SyncFileEntry& remote) {
-    (void)local;
-    (void)remote;
-}
+void FilesControllerStrategy::ApplyRemoteSelection(SyncFileEntry*, const SyncFileEntry&) {}
 
 SyncFileEntry* FilesControllerStrategy::FindLocalEntry(const SyncFileEntry& remote) {
     return controller_->LookupEntry(controller_->ToLocalPath(remote.GetFullPath()));
 }
 
-bool FilesControllerStrategy::PrepareTargetPath(SyncFileEntry* entry) {
-    (void)entry;
+bool FilesControllerStrategy::PrepareTargetPath(SyncFileEntry*) {
     return true;
 }
 

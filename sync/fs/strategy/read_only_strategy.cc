@@ -17,50 +17,36 @@ void ReadOnlyStrategy::Init() {
     controller_->EnablePlaceholdersFeed(true);
 }
 
-bool ReadOnlyStrategy::SelectForDownload(SyncFileEntry* entry) {
-    (void)entry;
+bool ReadOnlyStrategy::SelectForDownload(SyncFileEntry*) {
     LogNotAvailable("SelectForDownload");
     return false;
 }
 
 // Not indexed: an index entry would be the first step of publishing.
-bool ReadOnlyStrategy::ShouldProcessLocalChange(const SyncFileInfo& info, SyncFileEntry* entry) {
-    (void)info;
-    (void)entry;
+bool ReadOnlyStrategy::ShouldProcessLocalChange(const SyncFileInfo&, SyncFileEntry*) {
     LogNotAvailable("ShouldProcessLocalChange");
     return false;
 }
 
-void ReadOnlyStrategy::ChangeOverwriteMode(bool on) {
-    (void)on;
+void ReadOnlyStrategy::ChangeOverwriteMode(bool) {
     LogNotAvailable("ChangeOverwriteMode");
 }
 
-SyncFileEntry* ReadOnlyStrategy::ProcessLocalEntry(const LocalChange& change) {
-    (void)change;
+SyncFileEntry* ReadOnlyStrategy::ProcessLocalEntry(const LocalChange&) {
     LogNotAvailable("ProcessLocalEntry");
     return nullptr;
 }
 
-void ReadOnlyStrategy::OnLocalFileRemoved(const SyncFileInfo& info, SyncFileEntry* entry) {
-    (void)info;
-    (void)entry;
+void ReadOnlyStrategy::OnLocalFileRemoved(const SyncFileInfo&, SyncFileEntry*) {
     LogNotAvailable("OnLocalFileRemoved");
 }
 
-void ReadOnlyStrategy::OnLocalRename(const SyncFileInfo& old_info, const SyncFileInfo& new_info,
-                                     SyncFileEntry* old_entry, SyncFileEntry* new_entry,
-                                     const FSEventOptions* event) {
-    (void)old_info;
-    (void)new_info;
-    (void)old_entry;
-    (void)new_entry;
-    (void)event;
+void ReadOnlyStrategy::OnLocalRename(const SyncFileInfo&, const SyncFileInfo&, SyncFileEntry*,
+                                     SyncFileEntry*, const FSEventOptions*) {
     LogNotAvailable("OnLocalRename");
 }
 
-void ReadOnlyStrategy::OnStreamRemoved(SyncFileEntry* stream) {
-    (void)stream;
+void ReadOnlyStrategy::OnStreamRemoved(SyncFileEntry*) {
     LogNotAvailable("OnStreamRemoved");
 }
 
@@ -73,29 +59,20 @@ void ReadOnlyStrategy::RemoveEntry(SyncFileEntry* entry, bool remove) {
 }
 
 std::vector<SyncFileEntry*> ReadOnlyStrategy::GetInvalidatedEntries(
-    std::vector<SyncFileEntry*> entries, uint32_t max_count) {
-    (void)max_count;
+    std::vector<SyncFileEntry*> entries, uint32_t) {
     LogNotAvailable("GetInvalidatedEntries");
     return entries;
 }
 
-uint32_t ReadOnlyStrategy::RecreateInvalidatedEntries(SyncFileEntry* entry) {
-    (void)entry;
+uint32_t ReadOnlyStrategy::RecreateInvalidatedEntries(SyncFileEntry*) {
     LogNotAvailable("RecreateInvalidatedEntries");
     return 0;
 }
 
-void ReadOnlyStrategy::RequestRemoval(SyncFileEntry* entry, bool from_all_devices) {
-    (void)entry;
-    (void)from_all_devices;
-}
+void ReadOnlyStrategy::RequestRemoval(SyncFileEntry*, bool) {}
 
-bool ReadOnlyStrategy::CanHandleRename(const SyncFileInfo& old_info, const SyncFileInfo& new_info,
-                                       SyncFileEntry* old_entry, const FSEventOptions* event) {
-    (void)old_info;
-    (void)new_info;
-    (void)old_entry;
-    (void)event;
+bool ReadOnlyStrategy::CanHandleRename(const SyncFileInfo&, const SyncFileInfo&, SyncFileEntry*,
+                                       const FSEventOptions*) {
     return false;
 }
 
@@ -123,75 +100,49 @@ void ArchiveStrategy::CreateTrashFolder() {
     });
 }
 
-void ArchiveStrategy::LoadTrashFolder(const BencodedDict& state) {
-    (void)state;
+void ArchiveStrategy::LoadTrashFolder(const BencodedDict&) {
     CreateTrashFolder();
 }
 
-void ArchiveStrategy::ChangeOverwriteMode(bool on) {
-    (void)on;
-}
+void ArchiveStrategy::ChangeOverwriteMode(bool) {}
 
 // False ends the apply job without writing: nothing on disk is replaced.
-bool ArchiveStrategy::PrepareTargetPath(SyncFileEntry* entry) {
-    (void)entry;
+bool ArchiveStrategy::PrepareTargetPath(SyncFileEntry*) {
     LogNotAvailable("PrepareTargetPath");
     return false;
 }
 
 // ---- ReadOnlyFSStrategy --------------------------------------------------------
 
-bool ReadOnlyFSStrategy::SelectForDownload(SyncFileEntry* entry) {
-    (void)entry;
+bool ReadOnlyFSStrategy::SelectForDownload(SyncFileEntry*) {
     return false;
 }
 
-void ReadOnlyFSStrategy::ChangeOverwriteMode(bool on) {
-    (void)on;
-}
+void ReadOnlyFSStrategy::ChangeOverwriteMode(bool) {}
 
-SyncFileEntry* ReadOnlyFSStrategy::ProcessLocalEntry(const LocalChange& change) {
-    (void)change;
+SyncFileEntry* ReadOnlyFSStrategy::ProcessLocalEntry(const LocalChange&) {
     LogNotAvailable("ProcessLocalEntry");
     return nullptr;
 }
 
-void ReadOnlyFSStrategy::OnLocalFileRemoved(const SyncFileInfo& info, SyncFileEntry* entry) {
-    (void)info;
-    (void)entry;
-}
+void ReadOnlyFSStrategy::OnLocalFileRemoved(const SyncFileInfo&, SyncFileEntry*) {}
 
-void ReadOnlyFSStrategy::OnLocalRename(const SyncFileInfo& old_info, const SyncFileInfo& new_info,
-                                       SyncFileEntry* old_entry, SyncFileEntry* new_entry,
-                                       const FSEventOptions* event) {
-    (void)old_info;
-    (void)new_info;
-    (void)old_entry;
-    (void)new_entry;
-    (void)event;
-}
+void ReadOnlyFSStrategy::OnLocalRename(const SyncFileInfo&, const SyncFileInfo&, SyncFileEntry*,
+                                       SyncFileEntry*, const FSEventOptions*) {}
 
-void ReadOnlyFSStrategy::OnStreamRemoved(SyncFileEntry* stream) {
-    (void)stream;
-}
+void ReadOnlyFSStrategy::OnStreamRemoved(SyncFileEntry*) {}
 
-void ReadOnlyFSStrategy::RemoveEntry(SyncFileEntry* entry, bool remove) {
-    (void)entry;
-    (void)remove;
-}
+void ReadOnlyFSStrategy::RemoveEntry(SyncFileEntry*, bool) {}
 
 std::vector<SyncFileEntry*> ReadOnlyFSStrategy::GetInvalidatedEntries(
-    std::vector<SyncFileEntry*> entries, uint32_t max_count) {
-    (void)max_count;
+    std::vector<SyncFileEntry*> entries, uint32_t) {
     return entries;
 }
 
-uint32_t ReadOnlyFSStrategy::RecreateInvalidatedEntries(SyncFileEntry* entry) {
-    (void)entry;
+uint32_t ReadOnlyFSStrategy::RecreateInvalidatedEntries(SyncFileEntry*) {
     return 0;
 }
 
-bool ReadOnlyFSStrategy::PrepareTargetPath(SyncFileEntry* entry) {
-    (void)entry;
+bool ReadOnlyFSStrategy::PrepareTargetPath(SyncFileEntry*) {
     return true;
 }

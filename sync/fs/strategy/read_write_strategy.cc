@@ -108,8 +108,7 @@ SyncFileEntry* ReadWriteStrategy::ProcessLocalEntry(const LocalChange& change) {
     return entry;
 }
 
-void ReadWriteStrategy::OnLocalFileRemoved(const SyncFileInfo& info, SyncFileEntry* entry) {
-    (void)info;
+void ReadWriteStrategy::OnLocalFileRemoved(const SyncFileInfo&, SyncFileEntry* entry) {
     if (!entry) return;
     const auto path = entry->GetPathFmt();
     DebugLog(LOG_FS, "FC[%O]: processing removal for %O, exists = %d, placeholder = %d", key_.get(),
@@ -127,10 +126,7 @@ void ReadWriteStrategy::OnStreamRemoved(SyncFileEntry* stream) {
 }
 
 void ReadWriteStrategy::OnLocalRename(const SyncFileInfo& old_info, const SyncFileInfo& new_info,
-                                      SyncFileEntry* old_entry, SyncFileEntry* new_entry,
-                                      const FSEventOptions* event) {
-    (void)old_entry;
-    (void)new_entry;
+                                      SyncFileEntry*, SyncFileEntry*, const FSEventOptions* event) {
     CoreLock lock;
     controller_->ProcessRename(old_info.GetPath(), new_info.GetPath(), event);
 }
@@ -182,21 +178,15 @@ void ReadWriteStrategy::DeleteOne(SyncFileEntry* entry) {
 }
 
 std::vector<SyncFileEntry*> ReadWriteStrategy::GetInvalidatedEntries(
-    std::vector<SyncFileEntry*> entries, uint32_t max_count) {
-    (void)max_count;
+    std::vector<SyncFileEntry*> entries, uint32_t) {
     return entries;
 }
 
-uint32_t ReadWriteStrategy::RecreateInvalidatedEntries(SyncFileEntry* entry) {
-    (void)entry;
+uint32_t ReadWriteStrategy::RecreateInvalidatedEntries(SyncFileEntry*) {
     return 0;
 }
 
-bool ReadWriteStrategy::CanHandleRename(const SyncFileInfo& old_info, const SyncFileInfo& new_info,
-                                        SyncFileEntry* old_entry, const FSEventOptions* event) {
-    (void)old_info;
-    (void)new_info;
-    (void)old_entry;
-    (void)event;
+bool ReadWriteStrategy::CanHandleRename(const SyncFileInfo&, const SyncFileInfo&, SyncFileEntry*,
+                                        const FSEventOptions*) {
     return true;
 }

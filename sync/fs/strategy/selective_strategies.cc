@@ -2,39 +2,26 @@
 
 // ---- SelectiveReadWriteStrategy ------------------------------------------------
 
-bool SelectiveReadWriteStrategy::SelectForDownload(SyncFileEntry* entry) {
-    (void)entry;
+bool SelectiveReadWriteStrategy::SelectForDownload(SyncFileEntry*) {
     LogNotAvailable("SelectForDownload");
     return false;
 }
 
 // Not indexed: the path may be a placeholder, which must never be published
 // as the file's content.
-bool SelectiveReadWriteStrategy::ShouldProcessLocalChange(const SyncFileInfo& info,
-                                                          SyncFileEntry* entry) {
-    (void)info;
-    (void)entry;
+bool SelectiveReadWriteStrategy::ShouldProcessLocalChange(const SyncFileInfo&, SyncFileEntry*) {
     LogNotAvailable("ShouldProcessLocalChange");
     return false;
 }
 
 // Not deleted on the other devices: here a removal may only mean the file
 // went back to being a placeholder.
-void SelectiveReadWriteStrategy::OnLocalFileRemoved(const SyncFileInfo& info,
-                                                    SyncFileEntry* entry) {
-    (void)info;
-    (void)entry;
+void SelectiveReadWriteStrategy::OnLocalFileRemoved(const SyncFileInfo&, SyncFileEntry*) {
     LogNotAvailable("OnLocalFileRemoved");
 }
 
-bool SelectiveReadWriteStrategy::CanHandleRename(const SyncFileInfo& old_info,
-                                                 const SyncFileInfo& new_info,
-                                                 SyncFileEntry* old_entry,
-                                                 const FSEventOptions* event) {
-    (void)old_info;
-    (void)new_info;
-    (void)old_entry;
-    (void)event;
+bool SelectiveReadWriteStrategy::CanHandleRename(const SyncFileInfo&, const SyncFileInfo&,
+                                                 SyncFileEntry*, const FSEventOptions*) {
     LogNotAvailable("CanHandleRename");
     return false;
 }
@@ -43,21 +30,15 @@ void SelectiveReadWriteStrategy::OnSelectiveSyncModeChanged() {
     LogNotAvailable("OnSelectiveSyncModeChanged");
 }
 
-void SelectiveReadWriteStrategy::RequestRemoval(SyncFileEntry* entry, bool from_all_devices) {
-    (void)entry;
-    (void)from_all_devices;
+void SelectiveReadWriteStrategy::RequestRemoval(SyncFileEntry*, bool) {
     LogNotAvailable("RequestRemoval");
 }
 
-void SelectiveReadWriteStrategy::CancelDownload(SyncFileEntry* entry) {
-    (void)entry;
+void SelectiveReadWriteStrategy::CancelDownload(SyncFileEntry*) {
     LogNotAvailable("CancelDownload");
 }
 
-void SelectiveReadWriteStrategy::ApplyRemoteSelection(SyncFileEntry* local,
-                                                      const SyncFileEntry& remote) {
-    (void)local;
-    (void)remote;
+void SelectiveReadWriteStrategy::ApplyRemoteSelection(SyncFileEntry*, const SyncFileEntry&) {
     LogNotAvailable("ApplyRemoteSelection");
 }
 
@@ -67,30 +48,23 @@ void SelectiveReadOnlyStrategy::OnSelectiveSyncModeChanged() {
     LogNotAvailable("OnSelectiveSyncModeChanged");
 }
 
-void SelectiveReadOnlyStrategy::CancelDownload(SyncFileEntry* entry) {
-    (void)entry;
+void SelectiveReadOnlyStrategy::CancelDownload(SyncFileEntry*) {
     LogNotAvailable("CancelDownload");
 }
 
-void SelectiveReadOnlyStrategy::ApplyRemoteSelection(SyncFileEntry* local,
-                                                     const SyncFileEntry& remote) {
-    (void)local;
-    (void)remote;
+void SelectiveReadOnlyStrategy::ApplyRemoteSelection(SyncFileEntry*, const SyncFileEntry&) {
     LogNotAvailable("ApplyRemoteSelection");
 }
 
 // ---- WebSelectiveRWStrategy ----------------------------------------------------
 
-bool WebSelectiveRWStrategy::SelectForDownload(SyncFileEntry* entry) {
-    (void)entry;
+bool WebSelectiveRWStrategy::SelectForDownload(SyncFileEntry*) {
     LogNotAvailable("SelectForDownload");
     return false;
 }
 
 // Not deleted on the other devices: here a removal only deselects.
-void WebSelectiveRWStrategy::OnLocalFileRemoved(const SyncFileInfo& info, SyncFileEntry* entry) {
-    (void)info;
-    (void)entry;
+void WebSelectiveRWStrategy::OnLocalFileRemoved(const SyncFileInfo&, SyncFileEntry*) {
     LogNotAvailable("OnLocalFileRemoved");
 }
 
@@ -98,10 +72,7 @@ void WebSelectiveRWStrategy::OnSelectiveSyncModeChanged() {
     LogNotAvailable("OnSelectiveSyncModeChanged");
 }
 
-void WebSelectiveRWStrategy::ApplyRemoteSelection(SyncFileEntry* local,
-                                                  const SyncFileEntry& remote) {
-    (void)local;
-    (void)remote;
+void WebSelectiveRWStrategy::ApplyRemoteSelection(SyncFileEntry*, const SyncFileEntry&) {
     LogNotAvailable("ApplyRemoteSelection");
 }
 
@@ -111,15 +82,10 @@ void WebSelectiveROStrategy::OnSelectiveSyncModeChanged() {
     LogNotAvailable("OnSelectiveSyncModeChanged");
 }
 
-void WebSelectiveROStrategy::RequestRemoval(SyncFileEntry* entry, bool from_all_devices) {
-    (void)entry;
-    (void)from_all_devices;
+void WebSelectiveROStrategy::RequestRemoval(SyncFileEntry*, bool) {
     LogNotAvailable("RequestRemoval");
 }
 
-void WebSelectiveROStrategy::ApplyRemoteSelection(SyncFileEntry* local,
-                                                  const SyncFileEntry& remote) {
-    (void)local;
-    (void)remote;
+void WebSelectiveROStrategy::ApplyRemoteSelection(SyncFileEntry*, const SyncFileEntry&) {
     LogNotAvailable("ApplyRemoteSelection");
 }
