@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "sync/core/global_settings.h"
 #include "sync/fs/strategy/read_only_strategy.h"
 #include "sync/fs/strategy/read_write_strategy.h"
 #include "tests/fs/strategy/strategy_test_fixture.h"
@@ -183,6 +184,40 @@ TEST_F(BaseStrategyTest, AReadOnlyFolderRefusesWhatItCannotDecideYet) {
     EXPECT_EQ(controller.LookupEntry("b.txt"), nullptr);
     EXPECT_TRUE(controller.calls.empty());
     EXPECT_TRUE(LogHasLine("]: ProcessLocalEntry is not available to ReadOnlyStrategy, refused"));
+}
+
+// A file removed on disk: deleted on every device only where the folder's
+// rules say so; the selective folders, whose rules come later, delete nothing.
+TEST_F(BaseStrategyTest, OnlyTheReadWriteRulesDeleteARemovedFileEverywhere) {
+    struct Case {
+        bool selective, placeholders, is_virtual;
+        const char* expected_class;
+        bool deleted;
+    };
+    const Case cases[] = {
+        {false, true, false, "ReadWriteStrategy", true},
+        {false, true, true, "ShareFilesRWStrategy", true},
+        {true, true, false, "SelectiveReadWriteStrategy", false},
+        {true, false, false, "WebSelectiveRWStrategy", false},
+    };
+    for (const Case& c : cases) {
+        const bool saved = g_settings.enable_placeholders.load();
+        g_settings.enable_placeholders.store(c.placeholders);
+        strategytest::FakeStrategyController controller("/root", key_);
+        controller.selective = c.selective;
+        controller.is_virtual = c.is_virtual;
+        auto strategy = CreateFilesControllerStrategy(&controller);
+        g_settings.enable_placeholders.store(saved);
+        ASSERT_STREQ(strategy->GetName(), c.expected_class);
+        SyncFileEntry* entry = controller.GetTree().Insert(
+            SyncFileEntry(*key_, PathVector("a.txt", '/'), "/root", kEntryEmptyFile));
+        ASSERT_TRUE(entry);
+
+        strategy->OnLocalFileRemoved(SyncFileInfo(), entry);
+
+        EXPECT_EQ(entry->GetState() == SyncFileEntry::kStateDeleted, c.deleted) << c.expected_class;
+        EXPECT_EQ(controller.CountPrefix("Removed"), c.deleted ? 1 : 0) << c.expected_class;
+    }
 }
 
 }  // namespace
