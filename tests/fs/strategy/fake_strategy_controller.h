@@ -1,0 +1,173 @@
+// A files controller for the strategy tests: a real folder tree of real
+// entries under a temporary root, settable folder flags, and a journal of
+// every call a strategy makes, in order, as "<call> <entry path>[ <detail>]".
+#pragma once
+
+#include <algorithm>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "sync/core/core_lock.h"
+#include "sync/core/folder_key.h"
+#include "sync/core/hash_provider.h"
+#include "sync/core/sync_secret.h"
+#include "sync/core/transfer_settings.h"
+#include "sync/fs/strategy/strategy_controller.h"
+#include "sync/fs/sync_file_entry.h"
+#include "sync/fs/trash/sync_trash_folder.h"
+#include "sync/fs/tree/sync_file_entry_tree.h"
+#include "tests/fs/entry_test_util.h"
+
+namespace strategytest {
+
+class FakeStrategyController : public StrategyController {
+public:
+    FakeStrategyController(const std::string& root, std::shared_ptr<FolderKey> key)
+        : root_(root),
+          key_(std::move(key)),
+          settings_(std::make_shared<TransferSettings>()),
+          tree_(&hashes_, nullptr, '/', SyncFileEntryTree::Memory::kHeap) {
+        TransferSettings::InitDefinitions(settings_);
+        tree_.CreateRoot(root_);
+    }
+
+    // ---- what the tests set ----
+    bool selective = false;
+    bool archive = false;
+    bool is_virtual = false;
+    bool mobile_backup = false;
+    bool changed_on_disk = false;
+    uint32_t naming_mode = 99;
+    std::shared_ptr<SyncTrashFolder> trash;
+    std::vector<std::string> calls;
+
+    // ---- what the tests read ----
+    int Count(const std::string& call) const {
+        return static_cast<int>(std::count(calls.begin(), calls.end(), call));
+    }
+    int CountPrefix(const std::string& prefix) const {
+        return static_cast<int>(std::count_if(
+            calls.begin(), calls.end(), [&](const auto& c) { return c.rfind(prefix, 0) == 0; }));
+    }
+    // The entries named in calls of one kind, in order.
+    std::vector<std::string> PathsOf(const std::string& call) const {
+        std::vector<std::string> paths;
+        for (const std::string& c : calls)
+            if (c.rfind(call + " ", 0) == 0) paths.push_back(c.substr(call.size() + 1));
+        return paths;
+    }
+    const std::map<std::string, SyncFileEntry*>& FileIds() const { return file_ids_; }
+
+    // ---- StrategyController ----
+    SyncFileEntryTree& GetTree() override { return tree_; }
+    std::shared_ptr<FolderKey> GetFolderKey() const override { return key_; }
+    std::shared_ptr<TransferSettings> GetSettings() const override { return settings_; }
+    bool IsSelective() const override { return selective; }
+    bool IsArchive() const override { return archive; }
+    bool IsVirtual() const override { return is_virtual; }
+    bool IsMobileBackup() const override { return mobile_backup; }
+    uint32_t GetNamingMode() const override { return naming_mode; }
+    void SetNamingMode(uint32_t mode) override { naming_mode = mode; }
+    std::string GetRootPath() const override { return root_; }
+    std::string GetPrefsFolderPath() const override { return root_ + "/.sync"; }
+    int32_t GetMTimeResolution() const override { return 2; }
+    std::shared_ptr<SyncTrashFolder> GetTrashFolder() const override { return trash; }
+    void SetTrashFolder(std::shared_ptr<SyncTrashFolder> folder) override {
+        calls.push_back(folder ? "SetTrashFolder new" : "SetTrashFolder none");
+        trash = std::move(folder);
+    }
+    void EnablePlaceholdersFeed(bool on) override {
+        calls.push_back(on ? "EnablePlaceholdersFeed on" : "EnablePlaceholdersFeed off");
+    }
+    void NotifyEntryAboutToChange(SyncFileEntry* entry) override { Note("AboutToChange", entry); }
+    void NotifyEntryAdded(SyncFileEntry* entry) override { Note("Added", entry); }
+    void NotifyEntryUpdated(SyncFileEntry* entry) override { Note("Updated", entry); }
+    void NotifyEntryRemoved(SyncFileEntry* entry) override { Note("Removed", entry); }
+    void NotifyPieceCountChanged(SyncFileEntry* entry) override { Note("PieceCount", entry); }
+    void EraseFileID(SyncFileEntry* entry) override {
+        Note("EraseFileID", entry);
+        const SyncFileInfo::FileID& id = entry->GetFileId();
+        if (id.IsValid()) {
+            auto at = file_ids_.find(id.ToTString());
+            if (at != file_ids_.end() && at->second == entry) file_ids_.erase(at);
+        }
+        entry->SetFileID(SyncFileInfo::FileID());
+    }
+    void ForgetFileID(const SyncFileInfo::FileID& id) override {
+        calls.push_back("ForgetFileID " + id.ToTString());
+        file_ids_.erase(id.ToTString());
+    }
+    void AssignFileID(SyncFileEntry* entry, const SyncFileInfo::FileID& id) override {
+        Note("AssignFileID", entry);
+        if (!id.IsValid()) return;
+        entry->SetFileID(id);
+        file_ids_[id.ToTString()] = entry;
+    }
+    SyncFileEntry* AddEntry(const SyncFileEntry& entry) override {
+        SyncFileEntry* added = tree_.Insert(entry);
+        calls.push_back("AddEntry " + entry.GetPath() + (added ? "" : " failed"));
+        return added;
+    }
+    void SyncEncryptedEntry(SyncFileEntry* entry) override { Note("SyncEncryptedEntry", entry); }
+    SyncFileEntry* LookupEntry(const std::string& path) const override {
+        return tree_.FindNode(path);
+    }
+    std::string ToLocalPath(const std::string& path) const override {
+        if (path.size() > root_.size() && path.compare(0, root_.size(), root_) == 0)
+            return path.substr(root_.size() + 1);
+        return path;
+    }
+    void MarkChanged() override { calls.push_back("MarkChanged"); }
+    bool CompareWithDisk(SyncFileEntry* entry, const SyncFileInfo&) override {
+        Note("CompareWithDisk", entry);
+        return changed_on_disk;
+    }
+    SyncFileEntry* ProcessRename(const std::string& old_path, const std::string& new_path,
+                                 const FSEventOptions*) override {
+        calls.push_back("ProcessRename " + old_path + " -> " + new_path +
+                        (CoreLock::IsHeldByCurrentThread() ? " locked" : " unlocked"));
+        return nullptr;
+    }
+    void SetFSError(SyncFileEntry* entry, uint32_t bits, bool on) override {
+        Note(on ? "SetFSError" : "ClearFSError", entry);
+        const uint32_t now = entry->GetFSErrorType();
+        entry->SetFSErrorType(on ? (now | bits) : (now & ~bits));
+    }
+    void NotifyEntryChanged(SyncFileEntry* entry) override { Note("EntryChanged", entry); }
+    void QueueFixFSError(SyncFileEntry* entry) override { Note("QueueFixFSError", entry); }
+    bool QueueFixFSErrorJob(SyncFileEntry* entry, bool drop_download_data) override {
+        calls.push_back("QueueFixFSErrorJob " + entry->GetPath() +
+                        (drop_download_data ? " drop" : " keep"));
+        return true;
+    }
+    bool QueueRemovePathJob(SyncFileEntry* entry, bool from_all_devices) override {
+        calls.push_back("QueueRemovePathJob " + entry->GetPath() +
+                        (from_all_devices ? " all" : " this"));
+        return true;
+    }
+
+private:
+    void Note(const char* call, SyncFileEntry* entry) {
+        calls.push_back(std::string(call) + " " + entry->GetPath());
+    }
+
+    std::string root_;
+    std::shared_ptr<FolderKey> key_;
+    std::shared_ptr<TransferSettings> settings_;
+    HashProvider hashes_;
+    SyncFileEntryTree tree_;
+    std::map<std::string, SyncFileEntry*> file_ids_;
+};
+
+// A read-write key with a peer id of its own, and a read-only key of a
+// fresh folder.
+inline std::shared_ptr<FolderKey> WritableKey() {
+    return entrytest::KeyOf(SyncSecret::GenerateA());
+}
+inline std::shared_ptr<FolderKey> ReadOnlyKey() {
+    return entrytest::KeyOf(SyncSecret::Create(SyncSecret::GenerateA())->GetReadOnlySecretText());
+}
+
+}  // namespace strategytest
