@@ -125,21 +125,8 @@ bool SyncFilesController::Init(const std::string& root_path, std::shared_ptr<Fol
                                bool selective, FilesControllerListener* listener,
                                std::shared_ptr<DiskIO> disk_io, InitCallback callback,
                                std::weak_ptr<JobActivityMonitor> activity) {
-    if (!key || !IsAcceptablePath(root_path, true)) {
-        LogMessage(LOG_FS, "FC[%O]: refusing to set up a folder at \"%s\"", &GetLogKey(),
-                   root_path.c_str());
-        return false;
-    }
     CoreLock lock;
-    InitTasks();
-    if (!listening_to_settings_) {
-        settings_->AddListener(this);
-        listening_to_settings_ = true;
-    }
-    listener_ = listener ? listener : &listener_stub_;
-    folder_key_ = std::move(key);
-    mutex_owner_ = std::move(mutex_owner);
-    if (!SetRootFolder(root_path)) return false;
+    if (!BeginInit(root_path, std::move(key), std::move(mutex_owner), listener)) return false;
     CreateTrees();
     selective_ = selective;
     InitPrefsFolder(BencodedDict());
@@ -161,23 +148,10 @@ bool SyncFilesController::InitFromState(const std::string& root_path,
                                         FilesControllerListener* listener,
                                         std::shared_ptr<DiskIO> disk_io, InitCallback callback,
                                         std::weak_ptr<JobActivityMonitor> activity, bool queue) {
-    if (!key || !IsAcceptablePath(root_path, true)) {
-        LogMessage(LOG_FS, "FC[%O]: refusing to set up a folder at \"%s\"", &GetLogKey(),
-                   root_path.c_str());
-        return false;
-    }
     const BencodedDict* own = state.GetDict("fc");
     const BencodedDict& dict = own ? *own : state;
     CoreLock lock;
-    InitTasks();
-    if (!listening_to_settings_) {
-        settings_->AddListener(this);
-        listening_to_settings_ = true;
-    }
-    listener_ = listener ? listener : &listener_stub_;
-    folder_key_ = std::move(key);
-    mutex_owner_ = std::move(mutex_owner);
-    if (!SetRootFolder(root_path)) return false;
+    if (!BeginInit(root_path, std::move(key), std::move(mutex_owner), listener)) return false;
     CreateTrees();
     selective_ = selective;
     InitPrefsFolder(dict);
@@ -196,6 +170,25 @@ bool SyncFilesController::InitFromState(const std::string& root_path,
     StartInitJob(dict, std::move(callback), false, queue);
     activity_listener_ = std::move(activity);
     return true;
+}
+
+bool SyncFilesController::BeginInit(const std::string& root_path, std::shared_ptr<FolderKey> key,
+                                    std::weak_ptr<ErrorHandler> mutex_owner,
+                                    FilesControllerListener* listener) {
+    if (!key || !IsAcceptablePath(root_path, true)) {
+        LogMessage(LOG_FS, "FC[%O]: refusing to set up a folder at \"%s\"", &GetLogKey(),
+                   root_path.c_str());
+        return false;
+    }
+    InitTasks();
+    if (!listening_to_settings_) {
+        settings_->AddListener(this);
+        listening_to_settings_ = true;
+    }
+    listener_ = listener ? listener : &listener_stub_;
+    folder_key_ = std::move(key);
+    mutex_owner_ = std::move(mutex_owner);
+    return SetRootFolder(root_path);
 }
 
 bool SyncFilesController::SetRootFolder(const std::string& root_path) {

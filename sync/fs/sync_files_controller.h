@@ -222,6 +222,10 @@ protected:
     virtual void UpdatePeriodicScanState(bool from_state);
     virtual void LoadScanHistory(const BencodedDict& state);
 
+    // Under the core lock: the first steps of both set-ups (tasks, settings
+    // listener, listener, key, root); false when the root or key is refused.
+    bool BeginInit(const std::string& root_path, std::shared_ptr<FolderKey> key,
+                   std::weak_ptr<ErrorHandler> mutex_owner, FilesControllerListener* listener);
     // Under the core lock: stores the root, registers it and makes its bridge.
     bool SetRootFolder(const std::string& root_path);
     void CreateTrees();

@@ -241,6 +241,27 @@ TEST_F(FilesControllerTest, InitInitialisesAndWatchesAndASecondStopChangesNothin
     });
 }
 
+TEST_F(FilesControllerTest, FromStateTheQueuedInitJobInitialisesLaterWithTheSavedFlags) {
+    BencodedDict state;
+    BencodedDict* own = state.AddDict("fc")->AsDict();
+    own->SetBool("fs_notifications", false);
+    own->SetBool("periodic_enabled", false);
+    context_->scanner = std::make_shared<SyncFolderScanner>(std::weak_ptr<RunContext>{});
+    bool called = false;
+    RunOnThread([&] {
+        ASSERT_TRUE(controller_->InitFromState(
+            dir_, key_, {}, state, false, nullptr, disk_, [&called] { called = true; }, monitor_,
+            true));
+        // Queued: nothing is initialised before the job's turn.
+        EXPECT_FALSE(controller_->IsInitialized());
+    });
+    EXPECT_TRUE(WaitUntil([&] { return controller_->IsInitialized() && called; }));
+    EXPECT_TRUE(controller_->IsWatching());
+    EXPECT_FALSE(controller_->IsPeriodicScanEnabled());
+    // The folder asked for no notifications, whatever the scanner offers.
+    EXPECT_FALSE(controller_->WantsFSNotifications());
+}
+
 TEST_F(FilesControllerTest, AfterStopAQueuedJobIsRefusedWithTheShutdownLine) {
     ASSERT_TRUE(Init());
     std::atomic<int> ran{0};
