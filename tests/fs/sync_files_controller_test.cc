@@ -50,6 +50,7 @@ public:
         verify_lists_.push_back(batch);
     }
     FilesControllerListener* GetListener() const { return listener_; }
+    void FailMutexFile(SYNC_ERROR code) { mutex_file_.SetError(code, "marker gone"); }
 };
 
 // Holds the jobs that wait on it until it is opened.
@@ -404,6 +405,25 @@ TEST_F(FilesControllerTest, CleanupLocalFilesRemovesNothingWhileAJobRuns) {
         EXPECT_NE(local->LookupNode(PathVector("c", '/')), nullptr);
     });
     EXPECT_TRUE(LogHasLine(Tag() + "Removing cached entry a/b from local files tree"));
+}
+
+TEST_F(FilesControllerTest, AMutexFileInErrorSuspendsTheFolderAndDefersTheFixes) {
+    ASSERT_TRUE(Init());
+    ASSERT_TRUE(controller_->IsWatching());
+    RunOnThread([&] {
+        controller_->FailMutexFile(SE_FS_NOT_MOUNTED_FOLDER);
+        controller_->FindTask("CheckMutex")->RunNow("test");
+        controller_->FindTask("FixFSErrors")->RunNow("test");
+    });
+    EXPECT_TRUE(WaitUntil([&] { return !controller_->IsWatching(); }));
+    EXPECT_TRUE(WaitUntil(
+        [&] { return controller_->FindTask("FixFSErrors")->GetReason() == "retry later"; }));
+    EXPECT_EQ(controller_->GetFolderError(false), SE_FS_NOT_MOUNTED_FOLDER);
+    // A marker in error keeps the folder from watching again.
+    RunOnThread([&] {
+        controller_->Resume();
+        EXPECT_FALSE(controller_->IsWatching());
+    });
 }
 
 TEST_F(FilesControllerTest, JobsStateHashCountsRemoteJobsAndVerifyBatchesWithWrapAround) {
