@@ -333,6 +333,23 @@ TEST_F(FilesControllerTest, CallsFromOtherThreadsRunOnTheControllerThread) {
     EXPECT_TRUE(seen.second);
 }
 
+TEST_F(FilesControllerTest, WaitingMessagesRunByPriorityOnTheControllerThread) {
+    ASSERT_TRUE(Init());
+    auto gate = std::make_shared<Gate>();
+    std::atomic<int> done{0};
+    std::vector<int> order;
+    RunOnThread([&] {
+        controller_->QueueEntryJob(std::make_unique<GatedJob>("busy", gate, &done));
+        controller_->QueueMessage([&order] { order.push_back(2); }, 2);
+        controller_->QueueMessage([&order] { order.push_back(3); }, 3);
+    });
+    ASSERT_TRUE(gate->WaitForWaiters(1));
+    RunOnThread([&] { EXPECT_TRUE(order.empty()); });
+    gate->Open();
+    ASSERT_TRUE(WaitUntil([&] { return order.size() == 2; }));
+    EXPECT_EQ(order, (std::vector<int>{3, 2}));
+}
+
 TEST_F(FilesControllerTest, TheTwentyFirstJobWaitsWithTwoDiskWorkers) {
     SetSetting(TS_disk_worker_pool_size, 2);
     ASSERT_TRUE(Init());
