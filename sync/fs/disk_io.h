@@ -66,6 +66,8 @@ public:
     // (SetCoreCompletionQueue); without one the job is destroyed unrun.
     void QueueDbJob(std::unique_ptr<Worker::Job> job);
     void SetCoreCompletionQueue(int32_t id) { core_queue_.store(id); }
+    // The core thread's completion queue; -1 before it was set.
+    int32_t GetCoreCompletionQueue() const { return core_queue_.load(); }
     // Runs `work` on the drive's pool and `completion` on the thread of
     // completion queue 0 (the core's, the first registered). An empty
     // function or an unknown drive is refused (logged): false, and neither

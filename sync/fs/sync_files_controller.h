@@ -1,68 +1,320 @@
-// The per-folder files controller, as far as the core drives it: choosing when
-// its periodic scan starts, stopping it at shutdown and counting live
-// controllers, which must all be gone when the core is destroyed.
+// The files controller of a folder: the local side of a synced folder. It
+// keeps the folder's entry trees, runs every piece of local work as an entry
+// job through its queue, runs its four periodic tasks ("CheckMutex",
+// "RecheckLockedFiles", "FixFSErrors", "CleanupLocalFiles"), watches its
+// folder while it runs, and stops and goes in order. The folder's transfer
+// object owns it through a shared reference; every job and message that
+// refers back to it holds it weakly (or from Attach on, strongly) and does
+// nothing once it is gone.
 //
-// Threads: core message thread (under the core lock); the live count from any
-// thread.
+// Life: made; Init (a new folder) or InitFromState (a restored one); the
+// initialisation job completes, the controller is initialised and Resume
+// starts watching; running; Stop (once: a second call does nothing; jobs set
+// up afterwards are refused); CleanupSyncFolder when the folder is removed;
+// destroyed.
+//
+// The core asks every controller when its periodic scan is due, stops it at
+// shutdown and counts live controllers, which must all be gone when the core
+// is destroyed. NullSyncFilesController is the controller of a folder whose
+// files engine is idle.
+//
+// Threads: core message thread (or under the core lock); calls of the entry
+// queue from any other thread arrive there as messages. The live count from
+// any thread.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
+#include <list>
+#include <map>
+#include <memory>
 #include <string>
+#include <vector>
 
+#include "sync/core/transfer_settings.h"
+#include "sync/fs/files_controller_listener.h"
+#include "sync/fs/jobs/entry_job.h"
+#include "sync/fs/jobs/entry_job_controller.h"
+#include "sync/fs/jobs/entry_job_queue.h"
+#include "sync/fs/sync_mutex_file.h"
+#include "sync/util/benc_entity.h"
 #include "sync/util/files/path_vector.h"
 
+class ErrorHandler;
+class FSBridgeImplBase;
+class FilesControllerStrategy;
+class FolderRootRegistration;
+class PartialPiecesStorage;
+class ScheduledJob;
+class ScheduledTask;
+class SyncDb;
+class SyncEncryptedFileTree;
 class SyncFileEntry;
 class SyncFileEntryTree;
+class SyncTrashFolder;
+class SyncedFilesDB;
+struct RunContext;
 
-class SyncFilesController {
+class SyncFilesController : public EntryJobController, public TransferSettings::CallbackListener {
 public:
-    SyncFilesController() { live_count_.fetch_add(1); }
+    // Told once the initialisation job has completed.
+    using InitCallback = std::function<void()>;
+    // A batch of received entries whose signatures wait to be verified.
+    struct VerifyFilesInfo {
+        std::vector<std::unique_ptr<SyncFileEntry>> files;
+    };
+
+    // `settings` is the folder's own layer; `context` gives the core's
+    // message thread, pools and scanner.
+    SyncFilesController(std::shared_ptr<TransferSettings> settings,
+                        std::shared_ptr<RunContext> context);
     SyncFilesController(const SyncFilesController&) = delete;
     SyncFilesController& operator=(const SyncFilesController&) = delete;
-    virtual ~SyncFilesController() { live_count_.fetch_sub(1); }
+    // Under the core lock: drops the tasks, closes the databases.
+    ~SyncFilesController() override;
 
-    // ---- what only the folder's files engine answers; no defaults, so that
-    // an engine that misses one fails to build instead of answering for an
-    // idle folder (NullSyncFilesController is the idle one) ----
-    virtual void Stop() = 0;
+    // ---- setting up ----
+    // A new folder: the initialisation job runs at once. False (nothing set
+    // up) when the root is no clean absolute path or the key is missing.
+    bool Init(const std::string& root_path, std::shared_ptr<FolderKey> key,
+              std::weak_ptr<ErrorHandler> mutex_owner, bool initial, bool selective,
+              FilesControllerListener* listener, std::shared_ptr<DiskIO> disk_io,
+              InitCallback callback, std::weak_ptr<JobActivityMonitor> activity);
+    // A restored folder from its saved state (the dictionary under "fc" when
+    // present, else `state` itself); the initialisation job is queued when
+    // `queue` is set, else run at once.
+    bool InitFromState(const std::string& root_path, std::shared_ptr<FolderKey> key,
+                       std::weak_ptr<ErrorHandler> mutex_owner, const BencodedDict& state,
+                       bool selective, FilesControllerListener* listener,
+                       std::shared_ptr<DiskIO> disk_io, InitCallback callback,
+                       std::weak_ptr<JobActivityMonitor> activity, bool queue);
+    // (Re)makes the four periodic tasks and arms them.
+    virtual void InitTasks();
 
-    virtual bool IsRescanEnabled() const = 0;
-    // 0 when the folder has no error; `include_warnings` widens the question.
-    virtual int32_t GetFolderError(bool include_warnings) const = 0;
-    virtual bool IsScanInProgress() const = 0;
-    virtual bool IsTrashScanRunning() const = 0;
+    // ---- running and stopping ----
+    virtual void Stop();
+    // The folder was removed: nothing is saved any more; the mutex file and
+    // the database go (the synced-files database when asked); then Stop.
+    void CleanupSyncFolder(bool remove_files, bool remove_synced_files_db);
+    // Starts watching unless the mutex file is in error, the controller is
+    // stopping or already watching.
+    void Resume();
+    void Suspend();
+    void SetListener(FilesControllerListener* listener);
+    virtual void UpdateFSNotifications(bool force);
+    virtual void StopWatching();
+
+    // ---- the entry-job queue ----
+    // Takes the job (null: only drains). Off the core message thread, nested
+    // ten deep or with `post`, the job travels in a message.
+    void SetupEntryJob(int32_t activity, std::unique_ptr<FilesControllerJob> job,
+                       EntryJobOptions options);
+    void QueueEntryJob(std::unique_ptr<FilesControllerJob> job, EntryJobOptions options = {});
+    void QueueEntryMessage(std::unique_ptr<BaseEntryMessage> message, EntryJobOptions options = {});
+    // `work` on a disk thread of the folder's drive, then `completion` (may
+    // be empty) on the core message thread.
+    void QueueJob(std::function<void()> work, std::function<void()> completion,
+                  FCPriority priority);
+    // `body` on the core message thread at its turn in the queue.
+    void QueueMessage(std::function<void()> body, FCPriority priority);
+    void RemoveEntryJob(FilesControllerJob* job);
+    void PostQueuePump();
+    // Keeps a job postponed at the file-count limit until it is restarted or
+    // the controller stops.
+    void AddPendingAbsolutePathJob(std::unique_ptr<FilesControllerJob> job);
+
+    // ---- strategy changes ----
+    bool IsReadyForStrategyChange() const;
+    void MaybeQueueChangeStrategy();
+    // False (with a soft assertion) while queued jobs run.
+    bool ChangeStrategy();
+
+    // ---- periodic tasks ----
+    bool OnCleanupLocalFiles();
+    void OnRemoteEntryApplied(const SyncFileEntry& entry);
+    // The entry's fix job, queued; null when none could be made.
+    FilesControllerJob* QueueFixFSErrorJob(SyncFileEntry& entry);
+    // "CheckMutex", "RecheckLockedFiles", "FixFSErrors", "CleanupLocalFiles";
+    // null before InitTasks.
+    ScheduledTask* FindTask(const std::string& name) const;
+
+    // ---- questions ----
+    // 0 while not initialised; SE_FS_DATABASE_ERROR while a database is in
+    // error (unless ignored); else the mutex file's code.
+    virtual int32_t GetFolderError(bool ignore_databases) const;
+    // Changes the pending remote work and verifications make; the management
+    // client compares it between polls.
+    uint32_t GetJobsStateHash() const;
+    bool IsInitialized() const { return initialized_; }
+    bool IsStopping() const { return stopping_; }
+    bool IsWatching() const { return watching_; }
+    bool IsNoSave() const { return no_save_; }
+    // Whether the folder should be registered with the folder scanner now.
+    bool WantsFSNotifications() const;
+    static int64_t GetLiveCount() { return live_count_.load(); }
+    // A path handed to the controller: absolute ones start with '/'; no
+    // component may be empty, ".", ".." or hold a NUL.
+    static bool IsAcceptablePath(const std::string& path, bool absolute);
+
+    virtual bool IsRescanEnabled() const;
+    virtual bool IsScanInProgress() const;
+    virtual bool IsTrashScanRunning() const { return trash_scan_running_; }
     // Seconds-clock time at which the next periodic scan is due.
-    virtual int64_t GetNextScanTime() const = 0;
-    virtual bool IsPeriodicScanEnabled() const = 0;
-    virtual void StartPeriodicScan() = 0;
+    virtual int64_t GetNextScanTime() const;
+    virtual bool IsPeriodicScanEnabled() const { return periodic_enabled_; }
+    virtual void StartPeriodicScan();
     // Empty when the root is not known.
-    virtual std::string GetRootPath() const = 0;
+    virtual std::string GetRootPath() const { return root_path_; }
     // The drive the folder lies on; all bits set when it is not known.
-    virtual uint64_t GetDriveId() const = 0;
+    virtual uint64_t GetDriveId() const;
+    virtual bool IsVirtual() const { return false; }
+    virtual bool IsMobileBackup() const { return false; }
 
     // ---- path lookups the file jobs make through the controller ----
     // The components of an absolute path below the folder root; empty when
     // the path is the root or lies outside it.
     virtual PathVector ToLocalPath(const std::string& path) const;
-    // A path relative to the folder root, split with the folder's separators.
-    virtual PathVector ParseLocalPath(const std::string& text) const {
+    PathVector ParseLocalPath(const std::string& text) const override {
         return PathVector(text, '/');
     }
     // Null when the folder has no tree loaded.
-    virtual SyncFileEntryTree* GetTree() const = 0;
-    // The entry at the synced path, or null.
-    virtual SyncFileEntry* FindEntryByPathVector(const PathVector& components) const;
-    // The entry whose spelling on disk is the path; a folder whose names on
-    // disk may differ answers it by its own rules.
-    virtual SyncFileEntry* FindEntryByDiskPath(const PathVector& components) const {
+    virtual SyncFileEntryTree* GetTree() const { return tree_.get(); }
+    SyncFileEntryTree* GetLocalFilesTree() const { return local_tree_.get(); }
+    SyncFileEntry* FindEntryByPathVector(const PathVector& components) const override;
+    SyncFileEntry* FindEntryByDiskPath(const PathVector& components) const override {
         return FindEntryByPathVector(components);
     }
     // Whether the folder keeps placeholder files for what is not downloaded.
-    virtual bool UsesPlaceholders() const = 0;
+    virtual bool UsesPlaceholders() const;
 
-    static int64_t GetLiveCount() { return live_count_.load(); }
+    // ---- EntryJobController ----
+    EntryJobQueue& GetJobQueue() override { return queue_; }
+    const StringSerializable& GetLogKey() const override;
+    bool IsControllerThread() const override;
+    bool PostToControllerThread(std::function<void()> call) override;
+    bool IsShuttingDown() const override { return stopping_; }
+    std::shared_ptr<EntryJobServices> GetServices() const override;
+    std::shared_ptr<JobActivityMonitor> GetActivityMonitor() const override {
+        return activity_listener_.lock();
+    }
+    int64_t GetFolderDriveId() const override { return folder_drive_id_; }
+    int32_t GetDiskWorkerPoolSize() const override;
+    const FolderKey* GetFolderKey() const override { return folder_key_.get(); }
+    void OnFileEntryJobCountChanged(int delta) override { live_remote_entry_jobs_ += delta; }
+    void OnIndexingJobCountChanged(int delta) override { live_indexing_jobs_ += delta; }
+    std::string ResolvePathName(const SyncFileEntry& entry, int32_t* fs_error) override;
+    void MarkChanged() override { ++change_count_; }
+    std::shared_ptr<FolderRoot> GetFolderRoot() const override;
+
+    // ---- TransferSettings::CallbackListener ----
+    void OnSettingChanged(uint64_t id, const TransferSettings::BaseVal* value,
+                          const TransferSettings::BaseVal* old_value) override;
+
+protected:
+    friend class InitFilesControllerJob;
+    friend class CheckMutexJob;
+
+    // ---- steps of setting up that subclasses replace ----
+    virtual void InitPrefsFolder(const BencodedDict& state);
+    virtual void SetupDiskIO();
+    virtual void SetRootPath(const std::string& root_path);
+    virtual void UpdatePeriodicScanState(bool from_state);
+    virtual void LoadScanHistory(const BencodedDict& state);
+
+    // Under the core lock: the first steps of both set-ups (tasks, settings
+    // listener, listener, key, root); false when the root or key is refused.
+    bool BeginInit(const std::string& root_path, std::shared_ptr<FolderKey> key,
+                   std::weak_ptr<ErrorHandler> mutex_owner, FilesControllerListener* listener);
+    // Under the core lock: stores the root, registers it and makes its bridge.
+    bool SetRootFolder(const std::string& root_path);
+    void CreateTrees();
+    void StartInitJob(const BencodedDict& state, InitCallback callback, bool initial, bool queue);
+    // What the initialisation job does when it completes.
+    void OnInitFinished(bool initial);
+
+    std::shared_ptr<SyncFilesController> SharedSelf();
+
+    const std::shared_ptr<TransferSettings> settings_;
+    const std::shared_ptr<RunContext> context_;
+    std::unique_ptr<SyncFileEntryTree> tree_;
+    std::unique_ptr<SyncEncryptedFileTree> encrypted_tree_;
+    std::unique_ptr<SyncFileEntryTree> local_tree_;
+    std::string root_path_;
+    std::string prefs_folder_name_ = ".sync";
+    std::shared_ptr<SyncTrashFolder> trash_;
+    std::shared_ptr<FolderKey> folder_key_;
+    std::weak_ptr<ErrorHandler> mutex_owner_;
+    std::shared_ptr<PartialPiecesStorage> partial_pieces_;
+    std::shared_ptr<FSBridgeImplBase> bridge_;
+    std::unique_ptr<FolderRootRegistration> root_registration_;
+    std::atomic<int32_t> live_indexing_jobs_{0};
+    std::atomic<int32_t> live_remote_entry_jobs_{0};
+    uint32_t change_count_ = 0;
+    char separator_ = '/';
+    std::weak_ptr<JobActivityMonitor> activity_listener_;
+    SyncMutexFile mutex_file_;
+    std::shared_ptr<SyncDb> db_;
+    std::shared_ptr<SyncedFilesDB> synced_db_;
+    bool dbs_in_prefs_folder_ = false;
+    int32_t naming_mode_ = 0;
+
+    bool remote_files_adding_ = false;
+    bool initial_periodic_ = false;
+    bool periodic_enabled_ = true;
+    bool trash_scan_running_ = false;
+    bool selective_ = false;
+    bool archive_ = false;
+    bool stopping_ = false;
+    bool watching_ = false;
+    bool continuous_file_transfer_ = true;
+    bool iterative_file_transfer_ = false;
+    bool fs_notifications_ = true;
+    bool registered_with_scanner_ = false;
+    bool scan_ever_started_ = false;
+    bool initialized_ = false;
+    bool no_save_ = false;
+
+    FilesControllerListenerStub listener_stub_;
+    FilesControllerListener* listener_ = &listener_stub_;
+    std::shared_ptr<FilesControllerStrategy> strategy_;
+    std::unique_ptr<ScheduledJob> fix_fs_errors_;
+    std::unique_ptr<ScheduledJob> check_mutex_;
+    std::unique_ptr<ScheduledJob> recheck_locked_files_;
+    std::unique_ptr<ScheduledTask> cleanup_local_files_;
+    int64_t folder_drive_id_ = -1;
+    std::shared_ptr<DiskIO> disk_io_;
+    EntryJobQueue queue_;
+    std::list<std::unique_ptr<FilesControllerJob>> absolute_path_jobs_;
+    std::list<std::shared_ptr<VerifyFilesInfo>> verify_lists_;
+    BencodedDict saved_state_;
 
 private:
+    // ---- the parts other subsystems fill in ----
+    // The folder scanner's registration; false while it offers none.
+    bool RegisterWithScanner(bool rescan_disabled);
+    void UnregisterFromScanner();
+    // The access-mode strategy for the folder as it is now, with the trash
+    // folder it makes; null while no strategy can be made here.
+    std::shared_ptr<FilesControllerStrategy> CreateStrategy();
+    // Replaces the strategy by a new one; false when none was made.
+    bool ReplaceStrategy();
+    // Tells the strategy that the folder was removed.
+    void NotifyStrategyFolderRemoved();
+    // The job that removes a placeholder folder's files from disk.
+    void QueueCleanupSyncFolderJob();
+    // The jobs of the periodic tasks; null when none applies.
+    std::unique_ptr<FilesControllerJob> MakeRecheckLockedFilesJob();
+    std::unique_ptr<FilesControllerJob> MakeFixJob(SyncFileEntry& entry, ScheduledJob* owner);
+    // The availability file; written at destruction unless the folder was
+    // removed.
+    void SaveAvailability();
+
+    // The bodies of the scheduled jobs.
+    void RunCheckMutex();
+    void RunRecheckLockedFiles();
+    void RunFixFSErrors();
+
     static inline std::atomic<int64_t> live_count_{0};
+    bool listening_to_settings_ = false;
 };

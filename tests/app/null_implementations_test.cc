@@ -24,7 +24,7 @@
 namespace {
 
 static_assert(std::is_abstract_v<BaseTransfer>);
-static_assert(std::is_abstract_v<SyncFilesController>);
+static_assert(std::is_base_of_v<SyncFilesController, NullSyncFilesController>);
 static_assert(std::is_abstract_v<EntryTorrents>);
 static_assert(std::is_abstract_v<TorrentController>);
 static_assert(std::is_abstract_v<HttpClient>);

@@ -70,6 +70,34 @@ void WorkerPool::RunAsync(std::function<void()> work, std::function<void()> comp
     QueueJob(std::make_unique<FunctionJob>(std::move(work), std::move(completion)));
 }
 
+namespace {
+
+// The job of RunAsync<void>: the packaged task carries the promise whose
+// future the caller waits on.
+class AnonJob : public Worker::Job {
+public:
+    explicit AnonJob(std::packaged_task<void()> task) : task_(std::move(task)) {}
+    bool Run() override {
+        // A throw is stored in the promise by the packaged task.
+        task_();
+        return true;
+    }
+    void Complete() override {}
+
+private:
+    std::packaged_task<void()> task_;
+};
+
+}  // namespace
+
+template <>
+std::future<void> WorkerPool::RunAsync<void>(std::function<void()> function) {
+    std::packaged_task<void()> task(std::move(function));
+    std::future<void> result = task.get_future();
+    QueueJob(std::make_unique<AnonJob>(std::move(task)));
+    return result;
+}
+
 bool WorkerPool::Stop() {
     bool was_running = running_.exchange(false);
     for (const auto& worker : workers_) worker->Stop();

@@ -15,6 +15,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -44,6 +45,11 @@ public:
     // Runs `work` on a worker and `completion` on the default completion
     // queue's thread. Both must be set.
     void RunAsync(std::function<void()> work, std::function<void()> completion);
+    // Runs `function` once on a worker; the future holds its result, or the
+    // exception it threw, which never leaves the worker. A stopped pool drops
+    // the job, and the future reports a broken promise.
+    template <class R>
+    std::future<R> RunAsync(std::function<R()> function);
     // Stops every worker; returns whether the pool was running.
     bool Stop();
     bool IsRunning() const { return running_.load(); }
@@ -58,6 +64,9 @@ private:
     std::vector<std::shared_ptr<Worker>> workers_;
     std::atomic<int32_t> default_completion_queue_{-1};
 };
+
+template <>
+std::future<void> WorkerPool::RunAsync<void>(std::function<void()> function);
 
 // Counts the jobs a connection layer has in flight on the core pool, so that
 // the layer can wait for them before it stops. The count is shared with the

@@ -215,7 +215,14 @@ void EntryJobQueue::Start(std::unique_ptr<FilesControllerJob> job, int32_t activ
     if (job->GetPriority() >= 2 && job->ShouldLogSetup() && IsDebugLogEnabled(LOG_FS)) {
         LogSetup(*job, phase);
     }
-    HARD_ASSERT(phase >= kJobSkip && phase <= kJobComplete);
+    if (phase < kJobSkip || phase > kJobComplete) {
+        // A job's own fault: it is dropped, the folder goes on.
+        SOFT_ASSERT(phase >= kJobSkip && phase <= kJobComplete);
+        LogMessage(LOG_FS, "FC[%O]: Entry job \"%s\" for path \"%s\" answered phase %d, dropped",
+                   &controller_.GetLogKey(), job->GetName().c_str(), job->GetPathText().c_str(),
+                   static_cast<int>(phase));
+        return;
+    }
     switch (phase) {
         case kJobSkip:
             return;
@@ -280,6 +287,24 @@ void EntryJobQueue::LogSetup(const FilesControllerJob& job, int32_t phase) {
              "%d/%d, queue size %s",
              &controller_.GetLogKey(), job.GetName().c_str(), job.GetPathText().c_str(),
              JobPhaseToString(phase), running, static_cast<int>(immediate), sizes.c_str());
+}
+
+void EntryJobQueue::DropWaiting() {
+    std::deque<Queued> dropped[kMaxFCPriority + 1];
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (int p = 0; p <= kMaxFCPriority; ++p) dropped[p].swap(queues_[p]);
+    }
+    // Destroyed outside the mutex: never started, they hold no place.
+}
+
+bool EntryJobQueue::IsIdle() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (running_ != 0 || immediate_ != 0) return false;
+    for (const auto& queue : queues_) {
+        if (!queue.empty()) return false;
+    }
+    return true;
 }
 
 int32_t EntryJobQueue::GetRunningCount() const {

@@ -60,6 +60,12 @@ public:
     // Posts a dispatch to the controller thread, unless one is on its way.
     void ScheduleDispatch();
 
+    // Destroys every job still waiting in the queues, unstarted (the
+    // controller stops). Running and immediate jobs go on.
+    void DropWaiting();
+    // No job waits, runs or is set up immediately.
+    bool IsIdle() const;
+
     // Jobs started from the queues and not yet destroyed.
     int32_t GetRunningCount() const;
     size_t GetImmediateCount() const;

@@ -1,0 +1,81 @@
+// What a folder's files controller tells the folder that owns it: entries
+// that changed, were added or removed, errors and conflicts of entries, and
+// the start and end of periodic scans. The folder's transfer object
+// implements it; until one is set (and after the controller stopped) the
+// controller holds the stub, which does nothing and answers false.
+//
+// Threads: core message thread (under the core lock).
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "sync/util/byte_vector.h"
+
+class SyncFileEntry;
+struct PeerID;
+
+class FilesControllerListener {
+public:
+    virtual ~FilesControllerListener() = default;
+
+    virtual void OnEntryChanged(SyncFileEntry* entry, int32_t have_count) = 0;
+    virtual void OnEntryAboutToChange(SyncFileEntry* entry) = 0;
+    virtual void OnEntryAdded(SyncFileEntry* entry) = 0;
+    virtual void OnEntryUpdated(SyncFileEntry* entry) = 0;
+    virtual void OnEntryRemoved(SyncFileEntry* entry) = 0;
+    virtual void OnLocalCopyRemoved(SyncFileEntry* entry) = 0;
+    virtual void OnFSErrorChanged(SyncFileEntry* entry, uint8_t old_mask) = 0;
+    virtual void OnPathConflict(SyncFileEntry* entry, const std::string& disk_path) = 0;
+    virtual void OnFileConflict(SyncFileEntry* entry) = 0;
+    virtual void OnPieceCountChanged(SyncFileEntry* entry, uint32_t old_count) = 0;
+    virtual void OnDownloadFailed(SyncFileEntry* entry) = 0;
+    virtual void OnEntryComplete(SyncFileEntry* entry) = 0;
+    virtual void OnFileWantsDownload(SyncFileEntry* entry) = 0;
+    virtual void OnEntryNoLongerInvalidated(SyncFileEntry* entry, uint32_t invalidated_count) = 0;
+    virtual void OnEntryMoved(SyncFileEntry* old_entry, SyncFileEntry* new_entry) = 0;
+    virtual void OnVersionArchived(const std::string& relative_path, const ByteVector& hash,
+                                   uint64_t size) = 0;
+    virtual void OnBadSignature(const PeerID& peer, SyncFileEntry* entry, uint32_t batch) = 0;
+    virtual void OnRemoteWorkDone() = 0;
+    virtual void OnFileReport(const std::string& path, int32_t code, const std::string& text) = 0;
+    virtual void OnNoDiskSpace(SyncFileEntry* entry, uint64_t bytes) = 0;
+    virtual void OnTransferFileError(SyncFileEntry* entry, int32_t error,
+                                     const std::string& text) = 0;
+    virtual void OnRootFolderMoved() = 0;
+    virtual void OnPeriodicScanStarted(bool initial_periodic) = 0;
+    virtual void OnPeriodicScanFinished(bool initial_periodic) = 0;
+    virtual void OnSelectiveSyncModeChanged(int32_t mode, bool flag) = 0;
+    // The folder's removal is still pending on disk.
+    virtual bool IsDeletePending() const = 0;
+};
+
+class FilesControllerListenerStub : public FilesControllerListener {
+public:
+    void OnEntryChanged(SyncFileEntry*, int32_t) override {}
+    void OnEntryAboutToChange(SyncFileEntry*) override {}
+    void OnEntryAdded(SyncFileEntry*) override {}
+    void OnEntryUpdated(SyncFileEntry*) override {}
+    void OnEntryRemoved(SyncFileEntry*) override {}
+    void OnLocalCopyRemoved(SyncFileEntry*) override {}
+    void OnFSErrorChanged(SyncFileEntry*, uint8_t) override {}
+    void OnPathConflict(SyncFileEntry*, const std::string&) override {}
+    void OnFileConflict(SyncFileEntry*) override {}
+    void OnPieceCountChanged(SyncFileEntry*, uint32_t) override {}
+    void OnDownloadFailed(SyncFileEntry*) override {}
+    void OnEntryComplete(SyncFileEntry*) override {}
+    void OnFileWantsDownload(SyncFileEntry*) override {}
+    void OnEntryNoLongerInvalidated(SyncFileEntry*, uint32_t) override {}
+    void OnEntryMoved(SyncFileEntry*, SyncFileEntry*) override {}
+    void OnVersionArchived(const std::string&, const ByteVector&, uint64_t) override {}
+    void OnBadSignature(const PeerID&, SyncFileEntry*, uint32_t) override {}
+    void OnRemoteWorkDone() override {}
+    void OnFileReport(const std::string&, int32_t, const std::string&) override {}
+    void OnNoDiskSpace(SyncFileEntry*, uint64_t) override {}
+    void OnTransferFileError(SyncFileEntry*, int32_t, const std::string&) override {}
+    void OnRootFolderMoved() override {}
+    void OnPeriodicScanStarted(bool) override {}
+    void OnPeriodicScanFinished(bool) override {}
+    void OnSelectiveSyncModeChanged(int32_t, bool) override {}
+    bool IsDeletePending() const override { return false; }
+};

@@ -1,0 +1,608 @@
+// The files controller's life: setting up, the periodic tasks, watching,
+// stopping and going. The queue's wrappers are in
+// sync_files_controller_queue.cc.
+#include "sync/fs/sync_files_controller.h"
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+#include <utility>
+
+#include "sync/core/core_lock.h"
+#include "sync/core/core_message_thread.h"
+#include "sync/core/folder_key.h"
+#include "sync/core/run_context.h"
+#include "sync/core/scheduled_task.h"
+#include "sync/core/sync_error.h"
+#include "sync/fs/disk_io.h"
+#include "sync/fs/fs_bridge.h"
+#include "sync/fs/jobs/files_controller_jobs.h"
+#include "sync/fs/jobs/scheduled_job.h"
+#include "sync/fs/partial_pieces_storage.h"
+#include "sync/fs/storage/sync_db.h"
+#include "sync/fs/storage/synced_files_db.h"
+#include "sync/fs/sync_file_entry.h"
+#include "sync/fs/sync_folder_scanner.h"
+#include "sync/fs/trash/sync_trash_folder.h"
+#include "sync/fs/tree/sync_encrypted_file_tree.h"
+#include "sync/fs/tree/sync_file_entry_tree.h"
+#include "sync/fs/tree/sync_node.h"
+#include "sync/fs/util/entry_location.h"
+#include "sync/logging/pnlog.h"
+
+namespace {
+
+// The page size of the local files tree of an encrypted folder.
+constexpr int kEncryptedLocalTreePageSize = 1024;
+
+// The node's path from the tree root.
+PathVector NodePath(const SyncNode* node) {
+    std::vector<std::string> names;
+    for (; node && node->GetParent(); node = node->GetParent()) names.emplace_back(node->GetName());
+    std::reverse(names.begin(), names.end());
+    return PathVector(names, '/');
+}
+
+template <class Visit>
+void ForEachNode(SyncNode* root, const Visit& visit) {
+    if (!root) return;
+    std::vector<SyncNode*> pending{root};
+    while (!pending.empty()) {
+        SyncNode* node = pending.back();
+        pending.pop_back();
+        for (uint32_t i = 0; i < node->GetChildCount(); ++i) pending.push_back(node->GetChild(i));
+        if (node != root) visit(node);
+    }
+}
+
+}  // namespace
+
+SyncFilesController::SyncFilesController(std::shared_ptr<TransferSettings> settings,
+                                         std::shared_ptr<RunContext> context)
+    : settings_(std::move(settings)),
+      context_(std::move(context)),
+      partial_pieces_(std::make_shared<NullPartialPiecesStorage>()),
+      mutex_file_(settings_),
+      queue_(*this) {
+    dbs_in_prefs_folder_ = settings_->Get<bool>(TS_db_locate_in_prefs_folder);
+    live_count_.fetch_add(1);
+}
+
+SyncFilesController::~SyncFilesController() {
+    {
+        CoreLock lock;
+        if (listening_to_settings_) settings_->RemoveListener(this);
+        fix_fs_errors_.reset();
+        check_mutex_.reset();
+        recheck_locked_files_.reset();
+        cleanup_local_files_.reset();
+        DebugLog(LOG_FS, "FC[%O]: destroy", &GetLogKey());
+        if (!no_save_) SaveAvailability();
+        trash_.reset();
+        if (db_) db_->Close();
+        db_.reset();
+        if (synced_db_) synced_db_->Close();
+        synced_db_.reset();
+    }
+    // Jobs still waiting were never attached: they go with the queue.
+    live_count_.fetch_sub(1);
+}
+
+std::shared_ptr<SyncFilesController> SyncFilesController::SharedSelf() {
+    return std::static_pointer_cast<SyncFilesController>(shared_from_this());
+}
+
+const StringSerializable& SyncFilesController::GetLogKey() const {
+    static const FolderKey::LogStub stub;
+    if (folder_key_) return *folder_key_;
+    return stub;
+}
+
+bool SyncFilesController::IsAcceptablePath(const std::string& path, bool absolute) {
+    if (path.empty() || path.find('\0') != std::string::npos) return false;
+    size_t at = 0;
+    if (absolute) {
+        if (path[0] != '/') return false;
+        if (path.size() == 1) return true;
+        at = 1;
+    } else if (path[0] == '/') {
+        return false;
+    }
+    while (true) {
+        const size_t end = path.find('/', at);
+        const std::string name = path.substr(at, end == std::string::npos ? end : end - at);
+        if (name.empty() || name == "." || name == "..") return false;
+        if (end == std::string::npos) return true;
+        at = end + 1;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Setting up
+
+bool SyncFilesController::Init(const std::string& root_path, std::shared_ptr<FolderKey> key,
+                               std::weak_ptr<ErrorHandler> mutex_owner, bool initial,
+                               bool selective, FilesControllerListener* listener,
+                               std::shared_ptr<DiskIO> disk_io, InitCallback callback,
+                               std::weak_ptr<JobActivityMonitor> activity) {
+    CoreLock lock;
+    if (!BeginInit(root_path, std::move(key), std::move(mutex_owner), listener)) return false;
+    CreateTrees();
+    selective_ = selective;
+    InitPrefsFolder(BencodedDict());
+    disk_io_ = std::move(disk_io);
+    SetupDiskIO();
+    UpdatePeriodicScanState(false);
+    strategy_ = CreateStrategy();
+    // The probes are started by the initialisation steps, which read their
+    // saved keys first.
+    StartInitJob(BencodedDict(), std::move(callback), initial, false);
+    activity_listener_ = std::move(activity);
+    return true;
+}
+
+bool SyncFilesController::InitFromState(const std::string& root_path,
+                                        std::shared_ptr<FolderKey> key,
+                                        std::weak_ptr<ErrorHandler> mutex_owner,
+                                        const BencodedDict& state, bool selective,
+                                        FilesControllerListener* listener,
+                                        std::shared_ptr<DiskIO> disk_io, InitCallback callback,
+                                        std::weak_ptr<JobActivityMonitor> activity, bool queue) {
+    const BencodedDict* own = state.GetDict("fc");
+    const BencodedDict& dict = own ? *own : state;
+    CoreLock lock;
+    if (!BeginInit(root_path, std::move(key), std::move(mutex_owner), listener)) return false;
+    CreateTrees();
+    selective_ = selective;
+    InitPrefsFolder(dict);
+    disk_io_ = std::move(disk_io);
+    SetupDiskIO();
+    continuous_file_transfer_ = dict.GetBool("continuous_file_transfer", true);
+    iterative_file_transfer_ = dict.GetBool("iterative_file_transfer", false);
+    fs_notifications_ = dict.GetBool("fs_notifications", true);
+    initial_periodic_ = dict.GetBool("initial_periodic", false);
+    scan_ever_started_ = dict.GetBool("scan_ever_started", false);
+    periodic_enabled_ = dict.GetBool("periodic_enabled", true);
+    LoadScanHistory(dict);
+    UpdatePeriodicScanState(true);
+    strategy_ = CreateStrategy();
+    saved_state_.CopyFrom(dict);
+    StartInitJob(dict, std::move(callback), false, queue);
+    activity_listener_ = std::move(activity);
+    return true;
+}
+
+bool SyncFilesController::BeginInit(const std::string& root_path, std::shared_ptr<FolderKey> key,
+                                    std::weak_ptr<ErrorHandler> mutex_owner,
+                                    FilesControllerListener* listener) {
+    if (!key || !IsAcceptablePath(root_path, true)) {
+        LogMessage(LOG_FS, "FC[%O]: refusing to set up a folder at \"%s\"", &GetLogKey(),
+                   root_path.c_str());
+        return false;
+    }
+    InitTasks();
+    if (!listening_to_settings_) {
+        settings_->AddListener(this);
+        listening_to_settings_ = true;
+    }
+    listener_ = listener ? listener : &listener_stub_;
+    folder_key_ = std::move(key);
+    mutex_owner_ = std::move(mutex_owner);
+    return SetRootFolder(root_path);
+}
+
+bool SyncFilesController::SetRootFolder(const std::string& root_path) {
+    if (!IsAcceptablePath(root_path, true)) return false;
+    root_path_ = root_path;
+    // Every file operation below the root goes through the held root, so
+    // that no path of a peer or a job leaves the folder or follows a link.
+    root_registration_ = RegisterFolderRoot(root_path_);
+    if (!root_registration_) {
+        LogMessage(LOG_FS, "FC[%O]: cannot hold the folder root \"%s\": %s", &GetLogKey(),
+                   root_path_.c_str(), strerror(errno));
+    }
+    bridge_ = FSBridge::Create(root_path_);
+    SetRootPath(root_path_);
+    return true;
+}
+
+std::shared_ptr<FolderRoot> SyncFilesController::GetFolderRoot() const {
+    return root_registration_ ? root_registration_->GetRoot() : nullptr;
+}
+
+void SyncFilesController::CreateTrees() {
+    const int32_t page_size = settings_->Get<int>(TS_fs_tree_page_size);
+    const HashProvider* provider = &folder_key_->GetHashProvider();
+    tree_ = std::make_unique<SyncFileEntryTree>(provider, nullptr, separator_);
+    tree_->SetChunkSize(static_cast<size_t>(std::max(page_size, 1)));
+    tree_->CreateRoot(root_path_);
+    local_tree_ = std::make_unique<SyncFileEntryTree>(provider, nullptr, separator_);
+    local_tree_->SetChunkSize(static_cast<size_t>(
+        folder_key_->IsEncryptedFolder() ? kEncryptedLocalTreePageSize : std::max(page_size, 1)));
+    local_tree_->CreateRoot(root_path_);
+    encrypted_tree_.reset();
+    std::shared_ptr<SyncSecret> secret = folder_key_->GetSecret();
+    if (folder_key_->CanEncrypt() && secret) {
+        encrypted_tree_ =
+            std::make_unique<SyncEncryptedFileTree>(secret, provider, nullptr, separator_);
+        encrypted_tree_->SetChunkSize(static_cast<size_t>(std::max(page_size, 1)));
+        encrypted_tree_->CreateRoot(root_path_);
+    }
+}
+
+void SyncFilesController::InitPrefsFolder(const BencodedDict& state) {
+    // The folder's saved choice; the folder setting otherwise.
+    std::string name = state.GetText("prefs_folder_name");
+    if (name.empty()) name = settings_->Get<std::string>(TS_transfer_job_prefs_folder_name);
+    if (!name.empty() && IsAcceptablePath(name, false)) prefs_folder_name_ = name;
+}
+
+void SyncFilesController::SetupDiskIO() {
+    if (!disk_io_ || root_path_.empty()) return;
+    folder_drive_id_ =
+        disk_io_->AddDrive(root_path_, static_cast<uint64_t>(std::max(GetDiskWorkerPoolSize(), 1)));
+}
+
+void SyncFilesController::SetRootPath(const std::string& root_path) {
+    if (tree_) tree_->SetRootPath(root_path);
+    if (local_tree_) local_tree_->SetRootPath(root_path);
+    if (encrypted_tree_) encrypted_tree_->SetRootPath(root_path);
+}
+
+// Scans are set up by the scanning code; nothing is scheduled here.
+void SyncFilesController::UpdatePeriodicScanState(bool) {}
+
+void SyncFilesController::LoadScanHistory(const BencodedDict&) {}
+
+void SyncFilesController::StartInitJob(const BencodedDict& state, InitCallback callback,
+                                       bool initial, bool queue) {
+    (void)state;
+    const bool cloud = bridge_ && bridge_->IsCloud();
+    const int64_t drive =
+        (folder_drive_id_ == -1 || (!dbs_in_prefs_folder_ && !cloud)) ? DiskIO::kDatabaseDrive : -1;
+    auto job = std::make_unique<InitFilesControllerJob>(std::move(callback), initial);
+    if (queue) {
+        EntryJobOptions options;
+        options.drive_id = drive;
+        SetupEntryJob(kJobActivityDetectStuck, std::move(job), options);
+        return;
+    }
+    CoreLock lock;
+    if (!job->Attach(shared_from_this())) return;
+    const int32_t phase = job->Setup(*this);
+    if (phase == kJobPerform || phase == kJobPerformDisk) job->Perform(*this);
+    if (phase != kJobSkip) job->Complete(*this);
+}
+
+void SyncFilesController::OnInitFinished(bool initial) {
+    (void)initial;
+    initialized_ = true;
+    DebugLog(LOG_FS, "FC[%O]: initialised", &GetLogKey());
+    Resume();
+}
+
+// ---------------------------------------------------------------------------
+// Periodic tasks
+
+void SyncFilesController::InitTasks() {
+    std::shared_ptr<RunContext> context = context_;
+    if (!context || !context->message_thread) return;
+    ZuveZoruzedOruruv& thread = *context->message_thread;
+    const std::shared_ptr<TransferSettings> settings = settings_;
+    auto interval = [settings](TransferSettingId id) {
+        return [settings, id] { return settings->Get<int>(id); };
+    };
+    check_mutex_ = std::make_unique<ScheduledJob>(
+        thread, interval(TS_mutex_file_check_interval), [this] { RunCheckMutex(); }, "CheckMutex");
+    recheck_locked_files_ = std::make_unique<ScheduledJob>(
+        thread, interval(TS_recheck_locked_files_interval), [this] { RunRecheckLockedFiles(); },
+        "RecheckLockedFiles");
+    fix_fs_errors_ = std::make_unique<ScheduledJob>(
+        thread, interval(TS_sync_fix_fs_errors_interval), [this] { RunFixFSErrors(); },
+        "FixFSErrors");
+    cleanup_local_files_ = std::make_unique<ScheduledTask>(
+        thread, interval(TS_cleanup_local_files_interval),
+        new ScheduledTaskCallback<SyncFilesController, &SyncFilesController::OnCleanupLocalFiles>(
+            this),
+        "CleanupLocalFiles");
+    check_mutex_->GetTask().Schedule("init");
+    recheck_locked_files_->GetTask().Schedule("init");
+    fix_fs_errors_->GetTask().Schedule("init");
+    cleanup_local_files_->Schedule("init");
+}
+
+ScheduledTask* SyncFilesController::FindTask(const std::string& name) const {
+    if (name == "CheckMutex" && check_mutex_) return &check_mutex_->GetTask();
+    if (name == "RecheckLockedFiles" && recheck_locked_files_) {
+        return &recheck_locked_files_->GetTask();
+    }
+    if (name == "FixFSErrors" && fix_fs_errors_) return &fix_fs_errors_->GetTask();
+    if (name == "CleanupLocalFiles") return cleanup_local_files_.get();
+    return nullptr;
+}
+
+void SyncFilesController::RunCheckMutex() {
+    auto job = std::make_unique<CheckMutexJob>();
+    job->ScheduledJob::Worker::Attach(*check_mutex_);
+    SetupEntryJob(kJobActivityDetectStuck, std::move(job), EntryJobOptions{});
+    check_mutex_->GetTask().Schedule(nullptr);
+}
+
+void SyncFilesController::RunRecheckLockedFiles() {
+    if (std::unique_ptr<FilesControllerJob> job = MakeRecheckLockedFilesJob()) {
+        SetupEntryJob(kJobActivityDetectStuck, std::move(job), EntryJobOptions{});
+    }
+    recheck_locked_files_->GetTask().Schedule(nullptr);
+}
+
+void SyncFilesController::RunFixFSErrors() {
+    ScheduledTask& task = fix_fs_errors_->GetTask();
+    const bool db_error = (db_ && db_->ErGetError() != SE_NO_ERROR) ||
+                          (synced_db_ && synced_db_->ErGetError() != SE_NO_ERROR);
+    if (initialized_ && (db_error || mutex_file_.ErGetError() != SE_NO_ERROR)) {
+        task.Schedule("retry later");
+        return;
+    }
+    if (tree_) {
+        std::vector<SyncFileEntry*> pending;
+        ForEachNode(tree_->GetRoot(), [&pending](SyncNode* node) {
+            SyncFileEntry* entry = node->GetEntry();
+            if (entry && entry->HasFlag(SyncFileEntry::kPendingDiskOperation)) {
+                pending.push_back(entry);
+            }
+        });
+        for (SyncFileEntry* entry : pending) {
+            if (std::unique_ptr<FilesControllerJob> job =
+                    MakeFixJob(*entry, fix_fs_errors_.get())) {
+                SetupEntryJob(kJobActivityDetectStuck, std::move(job), EntryJobOptions{});
+            }
+        }
+    }
+    partial_pieces_->UnloadOutdated();
+    task.Schedule(nullptr);
+}
+
+bool SyncFilesController::OnCleanupLocalFiles() {
+    if (!queue_.IsIdle()) return false;
+    if (local_tree_ && tree_) {
+        std::vector<SyncNode*> cached;
+        ForEachNode(local_tree_->GetRoot(), [this, &cached](SyncNode* node) {
+            if (node->GetChildCount() == 0 && tree_->LookupNode(NodePath(node))) {
+                cached.push_back(node);
+            }
+        });
+        // Children come before their parents in `cached` only when both are
+        // childless, which a parent is not: no node is removed twice.
+        for (SyncNode* node : cached) {
+            const PathVector path = NodePath(node);
+            DebugLog(LOG_FS, "FC[%O]: Removing cached entry %s from local files tree", &GetLogKey(),
+                     path.ToString().c_str());
+            local_tree_->RemoveNode(node);
+        }
+    }
+    if (cleanup_local_files_) cleanup_local_files_->Schedule(nullptr);
+    return true;
+}
+
+void SyncFilesController::OnRemoteEntryApplied(const SyncFileEntry& entry) {
+    if (!local_tree_ || !cleanup_local_files_) return;
+    const auto* node = local_tree_->LookupNode(entry.GetPathVector());
+    if (node && node->GetChildCount() == 0) cleanup_local_files_->Schedule("got entry from remote");
+}
+
+FilesControllerJob* SyncFilesController::QueueFixFSErrorJob(SyncFileEntry& entry) {
+    std::unique_ptr<FilesControllerJob> job = MakeFixJob(entry, nullptr);
+    FilesControllerJob* made = job.get();
+    if (job) SetupEntryJob(kJobActivityDetectStuck, std::move(job), EntryJobOptions{});
+    return made;
+}
+
+// ---------------------------------------------------------------------------
+// Watching, stopping
+
+bool SyncFilesController::WantsFSNotifications() const {
+    return fs_notifications_ && context_ && context_->scanner &&
+           settings_->Get<bool>(TS_enable_file_system_notifications);
+}
+
+void SyncFilesController::UpdateFSNotifications(bool force) {
+    (void)force;
+    if (!WantsFSNotifications()) return;
+    if (RegisterWithScanner(!IsRescanEnabled())) registered_with_scanner_ = true;
+}
+
+void SyncFilesController::StopWatching() {
+    if (!registered_with_scanner_) return;
+    UnregisterFromScanner();
+    registered_with_scanner_ = false;
+}
+
+void SyncFilesController::Resume() {
+    if (mutex_file_.ErGetError() != SE_NO_ERROR || stopping_ || watching_) return;
+    remote_files_adding_ = false;
+    UpdateFSNotifications(false);
+    watching_ = true;
+}
+
+void SyncFilesController::Suspend() {
+    if (!watching_) return;
+    watching_ = false;
+    StopWatching();
+}
+
+void SyncFilesController::SetListener(FilesControllerListener* listener) {
+    listener_ = listener ? listener : &listener_stub_;
+}
+
+void SyncFilesController::Stop() {
+    if (stopping_) return;
+    stopping_ = true;
+    if (trash_) trash_->SetStopping();
+    listener_ = &listener_stub_;
+    if (watching_) Suspend();
+    queue_.DropWaiting();
+    absolute_path_jobs_.clear();
+    disk_io_.reset();
+}
+
+void SyncFilesController::CleanupSyncFolder(bool remove_files, bool remove_synced_files_db) {
+    no_save_ = true;
+    if (remove_files && folder_drive_id_ != -1 && UsesPlaceholders()) QueueCleanupSyncFolderJob();
+    if (initialized_) {
+        if (mutex_file_.ErGetError() == SE_NO_ERROR) mutex_file_.Delete();
+        if (db_) db_->SetDeleteOnClose(true);
+        if (remove_synced_files_db && synced_db_) synced_db_->SetDeleteOnClose(true);
+        NotifyStrategyFolderRemoved();
+    }
+    Stop();
+}
+
+// ---------------------------------------------------------------------------
+// Strategy changes
+
+bool SyncFilesController::IsReadyForStrategyChange() const {
+    return queue_.GetRunningCount() == 0 && queue_.GetImmediateCount() == 0 &&
+           live_indexing_jobs_.load() == 0 && initialized_;
+}
+
+void SyncFilesController::MaybeQueueChangeStrategy() {
+    if (IsReadyForStrategyChange()) {
+        ChangeStrategy();
+        return;
+    }
+    std::weak_ptr<EntryJobController> weak = weak_from_this();
+    PostToControllerThread([weak] {
+        if (std::shared_ptr<EntryJobController> self = weak.lock()) {
+            static_cast<SyncFilesController&>(*self).MaybeQueueChangeStrategy();
+        }
+    });
+}
+
+bool SyncFilesController::ChangeStrategy() {
+    const int32_t running = queue_.GetRunningCount();
+    if (running != 0) {
+        SOFT_ASSERT(running == 0);
+        LogMessage(LOG_FS, "FC[%O]: strategy change refused while %d entry jobs run", &GetLogKey(),
+                   static_cast<int>(running));
+        return false;
+    }
+    return ReplaceStrategy();
+}
+
+// ---------------------------------------------------------------------------
+// Questions
+
+int32_t SyncFilesController::GetFolderError(bool ignore_databases) const {
+    if (!initialized_) return SE_NO_ERROR;
+    const bool db_error = (db_ && db_->ErGetError() != SE_NO_ERROR) ||
+                          (synced_db_ && synced_db_->ErGetError() != SE_NO_ERROR);
+    if (ignore_databases || !db_error) return mutex_file_.ErGetError();
+    return SE_FS_DATABASE_ERROR;
+}
+
+uint32_t SyncFilesController::GetJobsStateHash() const {
+    uint32_t hash = static_cast<uint32_t>(live_remote_entry_jobs_.load());
+    for (const std::shared_ptr<VerifyFilesInfo>& batch : verify_lists_) {
+        hash += 799063683u * static_cast<uint32_t>(batch->files.size());
+    }
+    return hash;
+}
+
+// Scanning is not set up here: no rescan is offered to the core, so it
+// schedules none.
+bool SyncFilesController::IsRescanEnabled() const {
+    return false;
+}
+
+bool SyncFilesController::IsScanInProgress() const {
+    return false;
+}
+
+int64_t SyncFilesController::GetNextScanTime() const {
+    return std::numeric_limits<int64_t>::max();
+}
+
+void SyncFilesController::StartPeriodicScan() {
+    DebugLog(LOG_FS, "FC[%O]: no periodic scan can be started", &GetLogKey());
+}
+
+uint64_t SyncFilesController::GetDriveId() const {
+    return folder_drive_id_ < 0 ? ~0ULL : static_cast<uint64_t>(folder_drive_id_);
+}
+
+bool SyncFilesController::UsesPlaceholders() const {
+    // Only a strategy keeps placeholders; none is held that could.
+    return false;
+}
+
+int32_t SyncFilesController::GetDiskWorkerPoolSize() const {
+    return settings_->Get<int>(TS_disk_worker_pool_size);
+}
+
+std::string SyncFilesController::ResolvePathName(const SyncFileEntry& entry, int32_t* fs_error) {
+    // No conflict is known here: the canonical name.
+    if (fs_error) *fs_error = 0;
+    return entry.GetName();
+}
+
+void SyncFilesController::OnSettingChanged(uint64_t, const TransferSettings::BaseVal*,
+                                           const TransferSettings::BaseVal*) {
+    // Intervals are read at each arming; the other settings are applied by
+    // the code that owns them.
+}
+
+bool SyncFilesController::IsControllerThread() const {
+    return context_ && context_->message_thread && context_->message_thread->IsCurrentThread();
+}
+
+bool SyncFilesController::PostToControllerThread(std::function<void()> call) {
+    if (!context_ || !context_->message_thread) return false;
+    return context_->message_thread->Post(std::move(call));
+}
+
+std::shared_ptr<EntryJobServices> SyncFilesController::GetServices() const {
+    auto services = std::make_shared<EntryJobServices>();
+    services->disk_io = disk_io_;
+    if (context_) services->worker_pool = context_->worker_pool;
+    services->disk_completion_queue = disk_io_ ? disk_io_->GetCoreCompletionQueue() : -1;
+    return services;
+}
+
+// ---------------------------------------------------------------------------
+// What other parts of the system fill in
+
+bool SyncFilesController::RegisterWithScanner(bool) {
+    // The folder scanner takes no registrations yet.
+    return false;
+}
+
+void SyncFilesController::UnregisterFromScanner() {}
+
+std::shared_ptr<FilesControllerStrategy> SyncFilesController::CreateStrategy() {
+    return nullptr;
+}
+
+bool SyncFilesController::ReplaceStrategy() {
+    std::shared_ptr<FilesControllerStrategy> made = CreateStrategy();
+    if (!made) {
+        LogMessage(LOG_FS, "FC[%O]: no strategy could be made, the strategy is unchanged",
+                   &GetLogKey());
+        return false;
+    }
+    strategy_ = std::move(made);
+    return true;
+}
+
+void SyncFilesController::NotifyStrategyFolderRemoved() {}
+
+void SyncFilesController::QueueCleanupSyncFolderJob() {}
+
+std::unique_ptr<FilesControllerJob> SyncFilesController::MakeRecheckLockedFilesJob() {
+    return nullptr;
+}
+
+std::unique_ptr<FilesControllerJob> SyncFilesController::MakeFixJob(SyncFileEntry&, ScheduledJob*) {
+    return nullptr;
+}
+
+void SyncFilesController::SaveAvailability() {}

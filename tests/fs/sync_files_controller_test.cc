@@ -1,0 +1,520 @@
+#include "sync/fs/sync_files_controller.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "sync/core/core_lock.h"
+#include "sync/core/core_message_thread.h"
+#include "sync/core/folder_key.h"
+#include "sync/core/run_context.h"
+#include "sync/core/scheduled_task.h"
+#include "sync/core/sync_error.h"
+#include "sync/core/work/job_activity_monitor.h"
+#include "sync/core/work/worker_pool.h"
+#include "sync/fs/disk_io.h"
+#include "sync/fs/storage/sync_db.h"
+#include "sync/fs/sync_folder_scanner.h"
+#include "sync/fs/tree/sync_file_entry_tree.h"
+#include "sync/logging/pnlog.h"
+#include "sync/util/base64.h"
+#include "tests/fs/log_lines.h"
+#include "tests/support/soft_assert.h"
+#include "tests/support/temp_folder.h"
+
+namespace {
+
+// The folder's drive is a private pool, so that the test does not depend on
+// how the machine's disks can be told apart.
+class TestController : public SyncFilesController {
+public:
+    using SyncFilesController::SyncFilesController;
+
+    void SetupDiskIO() override { folder_drive_id_ = disk_io_ ? disk_io_->AddVirtualDrive(2) : -1; }
+    void FailDatabase(const std::string& path) {
+        db_ = std::make_shared<SyncDb>(path, folder_key_);
+        db_->ErSetError(4, SE_FS_DATABASE_ERROR, false, "damaged");
+    }
+    void AddVerifyBatch(size_t files) {
+        auto batch = std::make_shared<VerifyFilesInfo>();
+        for (size_t i = 0; i < files; ++i) batch->files.push_back(nullptr);
+        verify_lists_.push_back(batch);
+    }
+    FilesControllerListener* GetListener() const { return listener_; }
+    void FailMutexFile(SYNC_ERROR code) { mutex_file_.SetError(code, "marker gone"); }
+};
+
+// Holds the jobs that wait on it until it is opened.
+class Gate {
+public:
+    void Wait() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        ++waiting_;
+        changed_.notify_all();
+        changed_.wait(lock, [this] { return open_; });
+    }
+    void Open() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        open_ = true;
+        changed_.notify_all();
+    }
+    bool WaitForWaiters(int count) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return changed_.wait_for(lock, std::chrono::seconds(10), [&] { return waiting_ >= count; });
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    int waiting_ = 0;
+    bool open_ = false;
+};
+
+// A job on a path of its own whose disk work waits at the gate.
+class GatedJob : public BaseEntryJob {
+public:
+    GatedJob(const std::string& path, std::shared_ptr<Gate> gate, std::atomic<int>* done)
+        : BaseEntryJob(path, SyncFileEntryRef()), gate_(std::move(gate)), done_(done) {}
+    int32_t Setup(EntryJobController&) override { return kJobPerformDisk; }
+    bool Perform(EntryJobController&) override {
+        gate_->Wait();
+        return true;
+    }
+    void Complete(EntryJobController&) override { ++*done_; }
+
+private:
+    std::shared_ptr<Gate> gate_;
+    std::atomic<int>* done_;
+};
+
+class BadPhaseJob : public BaseEntryJob {
+public:
+    explicit BadPhaseJob(bool* destroyed) : destroyed_(destroyed) {}
+    ~BadPhaseJob() override { *destroyed_ = true; }
+    int32_t Setup(EntryJobController&) override { return 7; }
+    bool Perform(EntryJobController&) override { return true; }
+    void Complete(EntryJobController&) override {}
+
+private:
+    bool* destroyed_;
+};
+
+class FilesControllerTest : public TempFolderTest {
+protected:
+    void SetUp() override {
+        TempFolderTest::SetUp();
+        StartTestLog();
+        saved_mask_ = DebugOptions::Get()->GetLogMask();
+        DebugOptions::Get()->SetLogMask(saved_mask_ | LOG_FS);
+        context_ = std::make_shared<RunContext>();
+        ZuveZoruzedOruruv::Hooks hooks;
+        hooks.clock = [this] { return now_.load(); };
+        thread_ = std::make_shared<ZuveZoruzedOruruv>(std::move(hooks));
+        context_->message_thread = thread_;
+        pool_ = std::make_shared<WorkerPool>(2);
+        disk_ = std::make_shared<DiskIO>(std::weak_ptr<RunContext>{});
+        context_->worker_pool = pool_;
+        context_->disk_io = disk_;
+        ZuveZoruzedOruruv* thread = thread_.get();
+        auto wake = [thread] { thread->WakeForCompletions(); };
+        pool_queue_ = pool_->RegisterCompletionQueue(wake);
+        pool_->SetDefaultCompletionQueue(static_cast<int32_t>(pool_queue_));
+        disk_queue_ = disk_->RegisterCompletionQueue(wake);
+        disk_->SetCoreCompletionQueue(static_cast<int32_t>(disk_queue_));
+        std::shared_ptr<WorkerPool> pool = pool_;
+        std::shared_ptr<DiskIO> disk = disk_;
+        const uint32_t pool_queue = pool_queue_, disk_queue = disk_queue_;
+        thread_->AddCompleter(
+            {"pool", [pool, pool_queue] { pool->ProcessCompleted(pool_queue); }, nullptr});
+        thread_->AddCompleter(
+            {"disk", [disk, disk_queue] { disk->ProcessCompleted(disk_queue); }, nullptr});
+        thread_->Start(&handle_);
+        settings_ = std::make_shared<TransferSettings>(context_->settings);
+        key_ = FolderKey::CreateFromSecret(
+            std::string("A").append(Base32Encode(ByteVector(std::string(20, '\x07').data(), 20))));
+        ASSERT_TRUE(key_);
+        controller_ = std::make_shared<TestController>(settings_, context_);
+    }
+    void TearDown() override {
+        if (controller_) {
+            RunOnThread([this] { controller_->Stop(); });
+            WaitUntil([this] { return controller_.use_count() == 1; });
+            controller_.reset();
+        }
+        thread_->Stop(&handle_);
+        disk_->Stop();
+        pool_->Stop();
+        pool_->UnregisterCompletionQueue(pool_queue_);
+        disk_->UnregisterCompletionQueue(disk_queue_);
+        DebugOptions::Get()->SetLogMask(saved_mask_);
+        TempFolderTest::TearDown();
+    }
+
+    void RunOnThread(const std::function<void()>& call) {
+        std::promise<void> done;
+        ASSERT_TRUE(thread_->Post([&] {
+            call();
+            done.set_value();
+        }));
+        done.get_future().wait();
+    }
+    // Asks on the controller thread until the answer is true (10 s at most).
+    bool WaitUntil(const std::function<bool()>& question) {
+        for (int i = 0; i < 1000; ++i) {
+            bool answer = false;
+            RunOnThread([&] { answer = question(); });
+            if (answer) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return false;
+    }
+    // Init, then the first run of the four tasks (armed at once) is let
+    // finish, so that their jobs are out of the way of the test's own.
+    bool Init(std::function<void()> callback = nullptr) {
+        if (!controller_->Init(dir_, key_, {}, true, false, nullptr, disk_, std::move(callback),
+                               monitor_)) {
+            return false;
+        }
+        return WaitUntil([this] {
+            for (const char* name :
+                 {"CheckMutex", "RecheckLockedFiles", "FixFSErrors", "CleanupLocalFiles"}) {
+                if (controller_->FindTask(name)->IsRequested()) return false;
+            }
+            return controller_->GetJobQueue().IsIdle();
+        });
+    }
+    void SetSetting(TransferSettingId id, auto value) {
+        CoreLock lock;
+        ASSERT_TRUE(settings_->Set(id, value));
+    }
+    std::string Tag() const { return "FC[" + key_->ToTString() + "]: "; }
+
+    uint32_t saved_mask_ = 0;
+    std::atomic<int64_t> now_{1000};
+    std::shared_ptr<RunContext> context_;
+    std::shared_ptr<ZuveZoruzedOruruv> thread_;
+    ThreadHandle handle_{};
+    std::shared_ptr<WorkerPool> pool_;
+    std::shared_ptr<DiskIO> disk_;
+    uint32_t pool_queue_ = 0, disk_queue_ = 0;
+    std::shared_ptr<TransferSettings> settings_;
+    std::shared_ptr<FolderKey> key_;
+    std::shared_ptr<JobActivityMonitor> monitor_ = std::make_shared<JobActivityMonitor>();
+    std::shared_ptr<TestController> controller_;
+};
+
+TEST_F(FilesControllerTest, InitInitialisesAndWatchesAndASecondStopChangesNothing) {
+    EXPECT_FALSE(controller_->IsInitialized());
+    int callbacks = 0;
+    ASSERT_TRUE(Init([&callbacks] { ++callbacks; }));
+    EXPECT_TRUE(controller_->IsInitialized());
+    EXPECT_TRUE(controller_->IsWatching());
+    EXPECT_EQ(callbacks, 1);
+    EXPECT_EQ(controller_->GetRootPath(), dir_);
+    ASSERT_NE(controller_->GetTree(), nullptr);
+    ASSERT_NE(controller_->GetLocalFilesTree(), nullptr);
+    // The root is held for every file operation below it.
+    EXPECT_NE(controller_->GetFolderRoot(), nullptr);
+
+    FilesControllerListenerStub mine;
+    RunOnThread([&] {
+        controller_->SetListener(&mine);
+        controller_->Stop();
+        EXPECT_TRUE(controller_->IsStopping());
+        EXPECT_FALSE(controller_->IsWatching());
+        // The first stop let go of the folder's listener.
+        EXPECT_NE(controller_->GetListener(), &mine);
+        controller_->SetListener(&mine);
+        controller_->Stop();
+        EXPECT_EQ(controller_->GetListener(), &mine);
+        // A stopped controller does not start watching again.
+        controller_->Resume();
+        EXPECT_FALSE(controller_->IsWatching());
+    });
+}
+
+TEST_F(FilesControllerTest, FromStateTheQueuedInitJobInitialisesLaterWithTheSavedFlags) {
+    BencodedDict state;
+    BencodedDict* own = state.AddDict("fc")->AsDict();
+    own->SetBool("fs_notifications", false);
+    own->SetBool("periodic_enabled", false);
+    context_->scanner = std::make_shared<SyncFolderScanner>(std::weak_ptr<RunContext>{});
+    bool called = false;
+    RunOnThread([&] {
+        ASSERT_TRUE(controller_->InitFromState(
+            dir_, key_, {}, state, false, nullptr, disk_, [&called] { called = true; }, monitor_,
+            true));
+        // Queued: nothing is initialised before the job's turn.
+        EXPECT_FALSE(controller_->IsInitialized());
+    });
+    EXPECT_TRUE(WaitUntil([&] { return controller_->IsInitialized() && called; }));
+    EXPECT_TRUE(controller_->IsWatching());
+    EXPECT_FALSE(controller_->IsPeriodicScanEnabled());
+    // The folder asked for no notifications, whatever the scanner offers.
+    EXPECT_FALSE(controller_->WantsFSNotifications());
+}
+
+TEST_F(FilesControllerTest, AfterStopAQueuedJobIsRefusedWithTheShutdownLine) {
+    ASSERT_TRUE(Init());
+    std::atomic<int> ran{0};
+    RunOnThread([&] { controller_->QueueMessage([&ran] { ++ran; }, 3); });
+    EXPECT_EQ(ran.load(), 1);
+    EXPECT_TRUE(LogHasLine(Tag() + "Setup entry job \"AnonMessage\" for path \"\", next state is "
+                                   "\"SKIP\", running 1/0, queue size 0 0 0 0 "));
+
+    const std::string refused = Tag() + "Won't process entry jobs anymore, I'm about to shutdown";
+    const int before = LogLineCount(refused);
+    RunOnThread([&] {
+        controller_->Stop();
+        controller_->QueueMessage([&ran] { ++ran; }, 3);
+        controller_->QueueJob([&ran] { ++ran; }, nullptr, 2);
+    });
+    EXPECT_EQ(LogLineCount(refused), before + 2);
+    EXPECT_EQ(ran.load(), 1);
+}
+
+TEST_F(FilesControllerTest, StopDropsTheWaitingJobs) {
+    ASSERT_TRUE(Init());
+    auto gate = std::make_shared<Gate>();
+    std::atomic<int> done{0};
+    std::atomic<int> ran{0};
+    RunOnThread([&] {
+        controller_->QueueEntryJob(std::make_unique<GatedJob>("a", gate, &done));
+        // Behind the running job on the same path.
+        controller_->QueueEntryJob(std::make_unique<GatedJob>("a", gate, &done));
+        // A folder-wide message waits for every running job.
+        controller_->QueueMessage([&ran] { ++ran; }, 3);
+    });
+    ASSERT_TRUE(gate->WaitForWaiters(1));
+    RunOnThread([&] {
+        EXPECT_EQ(controller_->GetJobQueue().GetQueuedCount(2), 1u);
+        EXPECT_EQ(controller_->GetJobQueue().GetQueuedCount(3), 1u);
+        controller_->Stop();
+        EXPECT_EQ(controller_->GetJobQueue().GetQueuedCount(2), 0u);
+        EXPECT_EQ(controller_->GetJobQueue().GetQueuedCount(3), 0u);
+    });
+    gate->Open();
+    // The running job finishes; the dropped ones never run.
+    EXPECT_TRUE(WaitUntil([&] { return controller_->GetJobQueue().IsIdle(); }));
+    EXPECT_EQ(done.load(), 1);
+    EXPECT_EQ(ran.load(), 0);
+}
+
+TEST_F(FilesControllerTest, CallsFromOtherThreadsRunOnTheControllerThread) {
+    ASSERT_TRUE(Init());
+    std::promise<bool> on_thread;
+    // The test thread is not the core message thread.
+    controller_->QueueMessage([&] { on_thread.set_value(thread_->IsCurrentThread()); }, 2);
+    std::future<bool> result = on_thread.get_future();
+    ASSERT_EQ(result.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_TRUE(result.get());
+
+    // Work on a disk thread, its completion back on the controller thread.
+    std::promise<std::pair<bool, bool>> sides;
+    auto work_on_thread = std::make_shared<bool>(true);
+    controller_->QueueJob([work_on_thread, this] { *work_on_thread = thread_->IsCurrentThread(); },
+                          [&, work_on_thread] {
+                              sides.set_value({*work_on_thread, thread_->IsCurrentThread()});
+                          },
+                          2);
+    std::future<std::pair<bool, bool>> both = sides.get_future();
+    ASSERT_EQ(both.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    const std::pair<bool, bool> seen = both.get();
+    EXPECT_FALSE(seen.first);
+    EXPECT_TRUE(seen.second);
+}
+
+TEST_F(FilesControllerTest, WaitingMessagesRunByPriorityOnTheControllerThread) {
+    ASSERT_TRUE(Init());
+    auto gate = std::make_shared<Gate>();
+    std::atomic<int> done{0};
+    std::vector<int> order;
+    RunOnThread([&] {
+        controller_->QueueEntryJob(std::make_unique<GatedJob>("busy", gate, &done));
+        controller_->QueueMessage([&order] { order.push_back(2); }, 2);
+        controller_->QueueMessage([&order] { order.push_back(3); }, 3);
+    });
+    ASSERT_TRUE(gate->WaitForWaiters(1));
+    RunOnThread([&] { EXPECT_TRUE(order.empty()); });
+    gate->Open();
+    ASSERT_TRUE(WaitUntil([&] { return order.size() == 2; }));
+    EXPECT_EQ(order, (std::vector<int>{3, 2}));
+}
+
+TEST_F(FilesControllerTest, TheTwentyFirstJobWaitsWithTwoDiskWorkers) {
+    SetSetting(TS_disk_worker_pool_size, 2);
+    ASSERT_TRUE(Init());
+    auto gate = std::make_shared<Gate>();
+    std::atomic<int> done{0};
+    for (int i = 0; i < 21; ++i) {
+        controller_->QueueEntryJob(
+            std::make_unique<GatedJob>("file" + std::to_string(i), gate, &done));
+    }
+    ASSERT_TRUE(WaitUntil([&] { return controller_->GetJobQueue().GetRunningCount() == 20; }));
+    RunOnThread([&] { EXPECT_EQ(controller_->GetJobQueue().GetQueuedCount(2), 1u); });
+    gate->Open();
+    EXPECT_TRUE(WaitUntil([&] { return done.load() == 21; }));
+    EXPECT_TRUE(WaitUntil([&] { return controller_->GetJobQueue().IsIdle(); }));
+}
+
+TEST_F(FilesControllerTest, FolderErrorIsZeroBeforeInitAndTheDatabaseErrorAfter) {
+    controller_->FailDatabase(dir_ + "/folder.db");
+    EXPECT_EQ(controller_->GetFolderError(false), 0);
+    ASSERT_TRUE(Init());
+    EXPECT_EQ(controller_->GetFolderError(false), 110);
+    // Leaving the databases aside, the mutex file speaks: it is sound.
+    EXPECT_EQ(controller_->GetFolderError(true), 0);
+}
+
+TEST_F(FilesControllerTest, TheFourTasksReadTheirIntervalsAtEachArming) {
+    ASSERT_TRUE(Init());
+    for (const char* name :
+         {"CheckMutex", "RecheckLockedFiles", "FixFSErrors", "CleanupLocalFiles"}) {
+        EXPECT_NE(controller_->FindTask(name), nullptr) << name;
+    }
+    ScheduledTask* task = controller_->FindTask("RecheckLockedFiles");
+    for (int interval : {7, 9}) {
+        RunOnThread([&] {
+            ASSERT_TRUE(settings_->Set<int>(TS_recheck_locked_files_interval, interval));
+            task->RunNow("test");
+        });
+        ASSERT_TRUE(WaitUntil([&] { return !task->IsRequested() && task->IsArmed(); }));
+        RunOnThread([&] {
+            // The same task, re-armed with the interval it read just now.
+            EXPECT_EQ(controller_->FindTask("RecheckLockedFiles"), task);
+            EXPECT_EQ(task->GetDue(), task->GetLastRun() + interval);
+        });
+        now_ += 100;
+    }
+}
+
+TEST_F(FilesControllerTest, CleanupLocalFilesRemovesNothingWhileAJobRuns) {
+    ASSERT_TRUE(Init());
+    auto gate = std::make_shared<Gate>();
+    std::atomic<int> done{0};
+    RunOnThread([&] {
+        controller_->GetTree()->AddNode(PathVector("a/b", '/'), nullptr);
+        controller_->GetLocalFilesTree()->AddNode(PathVector("a/b", '/'), nullptr);
+        controller_->GetLocalFilesTree()->AddNode(PathVector("c", '/'), nullptr);
+        controller_->QueueEntryJob(std::make_unique<GatedJob>("x", gate, &done));
+    });
+    ASSERT_TRUE(gate->WaitForWaiters(1));
+    RunOnThread([&] {
+        EXPECT_FALSE(controller_->OnCleanupLocalFiles());
+        EXPECT_NE(controller_->GetLocalFilesTree()->LookupNode(PathVector("a/b", '/')), nullptr);
+    });
+    gate->Open();
+    ASSERT_TRUE(WaitUntil([&] { return controller_->GetJobQueue().IsIdle(); }));
+    RunOnThread([&] {
+        EXPECT_TRUE(controller_->OnCleanupLocalFiles());
+        SyncFileEntryTree* local = controller_->GetLocalFilesTree();
+        // Known to the folder tree: dropped. Only local: kept.
+        EXPECT_EQ(local->LookupNode(PathVector("a/b", '/')), nullptr);
+        EXPECT_NE(local->LookupNode(PathVector("c", '/')), nullptr);
+    });
+    EXPECT_TRUE(LogHasLine(Tag() + "Removing cached entry a/b from local files tree"));
+}
+
+TEST_F(FilesControllerTest, AMutexFileInErrorSuspendsTheFolderAndDefersTheFixes) {
+    ASSERT_TRUE(Init());
+    ASSERT_TRUE(controller_->IsWatching());
+    RunOnThread([&] {
+        controller_->FailMutexFile(SE_FS_NOT_MOUNTED_FOLDER);
+        controller_->FindTask("CheckMutex")->RunNow("test");
+        controller_->FindTask("FixFSErrors")->RunNow("test");
+    });
+    EXPECT_TRUE(WaitUntil([&] { return !controller_->IsWatching(); }));
+    EXPECT_TRUE(WaitUntil(
+        [&] { return controller_->FindTask("FixFSErrors")->GetReason() == "retry later"; }));
+    EXPECT_EQ(controller_->GetFolderError(false), SE_FS_NOT_MOUNTED_FOLDER);
+    // A marker in error keeps the folder from watching again.
+    RunOnThread([&] {
+        controller_->Resume();
+        EXPECT_FALSE(controller_->IsWatching());
+    });
+}
+
+TEST_F(FilesControllerTest, JobsStateHashCountsRemoteJobsAndVerifyBatchesWithWrapAround) {
+    EXPECT_EQ(controller_->GetJobsStateHash(), 0u);
+    controller_->OnFileEntryJobCountChanged(3);
+    controller_->AddVerifyBatch(2);
+    controller_->AddVerifyBatch(4);
+    // 3 + 799063683 * 6, modulo 2^32.
+    EXPECT_EQ(controller_->GetJobsStateHash(), 499414805u);
+    controller_->OnFileEntryJobCountChanged(-3);
+}
+
+TEST_F(FilesControllerTest, ARemovedFolderIsNotSavedAndStops) {
+    ASSERT_TRUE(Init());
+    RunOnThread([&] { controller_->CleanupSyncFolder(true, true); });
+    EXPECT_TRUE(controller_->IsNoSave());
+    EXPECT_TRUE(controller_->IsStopping());
+    EXPECT_FALSE(controller_->IsWatching());
+}
+
+TEST_F(FilesControllerTest, BadRootsAreRefused) {
+    const std::string cases[] = {
+        "",      "relative/path",         "/a//b", "/a/./b", "/a/../b",
+        "/a/..", std::string("/a\0b", 4), "/a/b/",
+    };
+    for (const std::string& root : cases) {
+        auto controller = std::make_shared<TestController>(settings_, context_);
+        EXPECT_FALSE(controller->Init(root, key_, {}, true, false, nullptr, disk_, nullptr, {}))
+            << root;
+        EXPECT_FALSE(controller->IsInitialized()) << root;
+        EXPECT_TRUE(controller->GetRootPath().empty()) << root;
+    }
+    EXPECT_TRUE(SyncFilesController::IsAcceptablePath("a/b.txt", false));
+    EXPECT_FALSE(SyncFilesController::IsAcceptablePath("/a", false));
+    EXPECT_FALSE(SyncFilesController::IsAcceptablePath("a/../b", false));
+}
+
+TEST_F(FilesControllerTest, AJobAnsweringAnUnknownPhaseIsDroppedNotFatal) {
+    ASSERT_TRUE(Init());
+    bool destroyed = false;
+    {
+        ExpectSoftAssert expected("entry_job_queue.cc");
+        RunOnThread([&] { controller_->QueueEntryJob(std::make_unique<BadPhaseJob>(&destroyed)); });
+        EXPECT_TRUE(WaitUntil([&] { return controller_->GetJobQueue().IsIdle(); }));
+    }
+    EXPECT_TRUE(destroyed);
+    EXPECT_TRUE(LogHasLine("answered phase 7, dropped"));
+}
+
+TEST_F(FilesControllerTest, StrategyChangeIsRefusedWhileJobsRun) {
+    EXPECT_FALSE(controller_->IsReadyForStrategyChange());
+    ASSERT_TRUE(Init());
+    EXPECT_TRUE(controller_->IsReadyForStrategyChange());
+    auto gate = std::make_shared<Gate>();
+    std::atomic<int> done{0};
+    RunOnThread([&] { controller_->QueueEntryJob(std::make_unique<GatedJob>("x", gate, &done)); });
+    ASSERT_TRUE(gate->WaitForWaiters(1));
+    RunOnThread([&] {
+        EXPECT_FALSE(controller_->IsReadyForStrategyChange());
+        ExpectSoftAssert expected("sync_files_controller.cc");
+        EXPECT_FALSE(controller_->ChangeStrategy());
+    });
+    gate->Open();
+    EXPECT_TRUE(WaitUntil([&] { return controller_->GetJobQueue().IsIdle(); }));
+}
+
+TEST_F(FilesControllerTest, WatchingNeedsTheScannerTheSettingAndTheFolderFlag) {
+    ASSERT_TRUE(Init());
+    // No scanner in this core.
+    EXPECT_FALSE(controller_->WantsFSNotifications());
+    context_->scanner = std::make_shared<SyncFolderScanner>(std::weak_ptr<RunContext>{});
+    EXPECT_TRUE(controller_->WantsFSNotifications());
+    SetSetting(TS_enable_file_system_notifications, false);
+    EXPECT_FALSE(controller_->WantsFSNotifications());
+}
+
+}  // namespace
