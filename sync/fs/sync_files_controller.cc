@@ -133,7 +133,7 @@ bool SyncFilesController::Init(const std::string& root_path, std::shared_ptr<Fol
     disk_io_ = std::move(disk_io);
     SetupDiskIO();
     UpdatePeriodicScanState(false);
-    strategy_ = CreateStrategy();
+    InstallStrategy(nullptr);
     // The probes are started by the initialisation steps, which read their
     // saved keys first.
     StartInitJob(BencodedDict(), std::move(callback), initial, false);
@@ -165,7 +165,7 @@ bool SyncFilesController::InitFromState(const std::string& root_path,
     periodic_enabled_ = dict.GetBool("periodic_enabled", true);
     LoadScanHistory(dict);
     UpdatePeriodicScanState(true);
-    strategy_ = CreateStrategy();
+    InstallStrategy(&dict);
     saved_state_.CopyFrom(dict);
     StartInitJob(dict, std::move(callback), false, queue);
     activity_listener_ = std::move(activity);
@@ -530,11 +530,6 @@ uint64_t SyncFilesController::GetDriveId() const {
     return folder_drive_id_ < 0 ? ~0ULL : static_cast<uint64_t>(folder_drive_id_);
 }
 
-bool SyncFilesController::UsesPlaceholders() const {
-    // Only a strategy keeps placeholders; none is held that could.
-    return false;
-}
-
 int32_t SyncFilesController::GetDiskWorkerPoolSize() const {
     return settings_->Get<int>(TS_disk_worker_pool_size);
 }
@@ -577,23 +572,6 @@ bool SyncFilesController::RegisterWithScanner(bool) {
 }
 
 void SyncFilesController::UnregisterFromScanner() {}
-
-std::shared_ptr<FilesControllerStrategy> SyncFilesController::CreateStrategy() {
-    return nullptr;
-}
-
-bool SyncFilesController::ReplaceStrategy() {
-    std::shared_ptr<FilesControllerStrategy> made = CreateStrategy();
-    if (!made) {
-        LogMessage(LOG_FS, "FC[%O]: no strategy could be made, the strategy is unchanged",
-                   &GetLogKey());
-        return false;
-    }
-    strategy_ = std::move(made);
-    return true;
-}
-
-void SyncFilesController::NotifyStrategyFolderRemoved() {}
 
 void SyncFilesController::QueueCleanupSyncFolderJob() {}
 

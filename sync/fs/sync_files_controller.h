@@ -37,6 +37,7 @@
 #include "sync/fs/jobs/entry_job.h"
 #include "sync/fs/jobs/entry_job_controller.h"
 #include "sync/fs/jobs/entry_job_queue.h"
+#include "sync/fs/strategy/strategy_controller.h"
 #include "sync/fs/sync_mutex_file.h"
 #include "sync/util/benc_entity.h"
 #include "sync/util/files/path_vector.h"
@@ -56,7 +57,9 @@ class SyncTrashFolder;
 class SyncedFilesDB;
 struct RunContext;
 
-class SyncFilesController : public EntryJobController, public TransferSettings::CallbackListener {
+class SyncFilesController : public EntryJobController,
+                            public TransferSettings::CallbackListener,
+                            public StrategyController {
 public:
     // Told once the initialisation job has completed.
     using InitCallback = std::function<void()>;
@@ -185,7 +188,8 @@ public:
     SyncFileEntry* FindEntryByDiskPath(const PathVector& components) const override {
         return FindEntryByPathVector(components);
     }
-    // Whether the folder keeps placeholder files for what is not downloaded.
+    // Whether the folder keeps placeholder files for what is not downloaded
+    // (its strategy says).
     virtual bool UsesPlaceholders() const;
 
     // ---- EntryJobController ----
@@ -206,6 +210,48 @@ public:
     std::string ResolvePathName(const SyncFileEntry& entry, int32_t* fs_error) override;
     void MarkChanged() override { ++change_count_; }
     std::shared_ptr<FolderRoot> GetFolderRoot() const override;
+
+    // ---- StrategyController: what the folder's strategy asks ----
+    SyncFileEntryTree& GetFolderTree() override;
+    std::shared_ptr<FolderKey> GetSharedFolderKey() const override;
+    std::shared_ptr<TransferSettings> GetSettings() const override { return settings_; }
+    bool IsSelective() const override { return selective_; }
+    bool IsArchive() const override { return archive_; }
+    uint32_t GetNamingMode() const override { return static_cast<uint32_t>(naming_mode_); }
+    void SetNamingMode(uint32_t mode) override { naming_mode_ = static_cast<int32_t>(mode); }
+    std::string GetPrefsFolderPath() const override;
+    int32_t GetMTimeResolution() const override;
+    std::shared_ptr<SyncTrashFolder> GetTrashFolder() const override;
+    void SetTrashFolder(std::shared_ptr<SyncTrashFolder> trash) override;
+    // Kept until the folder's ignore list is in place, which reads it.
+    void EnablePlaceholdersFeed(bool on) override;
+    bool IsPlaceholdersFeedEnabled() const { return placeholders_feed_; }
+    void NotifyEntryAboutToChange(SyncFileEntry* entry) override;
+    void NotifyEntryAdded(SyncFileEntry* entry) override;
+    void NotifyEntryUpdated(SyncFileEntry* entry) override;
+    void NotifyEntryRemoved(SyncFileEntry* entry) override;
+    void NotifyPieceCountChanged(SyncFileEntry* entry) override;
+    void NotifyEntryChanged(SyncFileEntry* entry) override;
+    void EraseFileID(SyncFileEntry* entry) override;
+    void ForgetFileID(const SyncFileInfo::FileID& id) override;
+    // Streams keep their identifier but stay out of the map.
+    void AssignFileID(SyncFileEntry* entry, const SyncFileInfo::FileID& id) override;
+    SyncFileEntry* FindEntryByFileID(const SyncFileInfo::FileID& id) const;
+    SyncFileEntry* AddEntry(const SyncFileEntry& entry) override;
+    void SyncEncryptedEntry(SyncFileEntry* entry) override;
+    // Null for a path that is not a clean relative one.
+    SyncFileEntry* LookupEntry(const std::string& path) const override;
+    std::string ToLocalPathText(const std::string& path) const override;
+    bool CompareWithDisk(SyncFileEntry* entry, const SyncFileInfo& info) override;
+    // Null: moving entries in the tree is not available yet.
+    SyncFileEntry* ProcessRename(const std::string& old_path, const std::string& new_path,
+                                 const FSEventOptions* event) override;
+    void SetFSError(SyncFileEntry* entry, uint32_t bits, bool on) override;
+    void QueueFixFSError(SyncFileEntry* entry) override;
+    bool QueueFixFSErrorJob(SyncFileEntry* entry, bool drop_download_data) override;
+    // False: the remove-path job is not available yet.
+    bool QueueRemovePathJob(SyncFileEntry* entry, bool from_all_devices) override;
+    const std::shared_ptr<FilesControllerStrategy>& GetStrategy() const { return strategy_; }
 
     // ---- TransferSettings::CallbackListener ----
     void OnSettingChanged(uint64_t id, const TransferSettings::BaseVal* value,
@@ -294,8 +340,11 @@ private:
     // The folder scanner's registration; false while it offers none.
     bool RegisterWithScanner(bool rescan_disabled);
     void UnregisterFromScanner();
-    // The access-mode strategy for the folder as it is now, with the trash
-    // folder it makes; null while no strategy can be made here.
+    // Makes the strategy and, with it, the trash folder: a fresh one, or the
+    // one the saved state describes.
+    void InstallStrategy(const BencodedDict* state);
+    // The access-mode strategy for the folder as it is now; null without a
+    // key or a tree.
     std::shared_ptr<FilesControllerStrategy> CreateStrategy();
     // Replaces the strategy by a new one; false when none was made.
     bool ReplaceStrategy();
@@ -315,6 +364,8 @@ private:
     void RunRecheckLockedFiles();
     void RunFixFSErrors();
 
+    std::map<SyncFileInfo::FileID, SyncFileEntry*> file_ids_;
+    bool placeholders_feed_ = false;
     static inline std::atomic<int64_t> live_count_{0};
     bool listening_to_settings_ = false;
 };

@@ -23,7 +23,10 @@
 #include "sync/core/work/worker_pool.h"
 #include "sync/fs/disk_io.h"
 #include "sync/fs/storage/sync_db.h"
+#include "sync/fs/strategy/files_controller_strategy.h"
+#include "sync/fs/sync_file_entry.h"
 #include "sync/fs/sync_folder_scanner.h"
+#include "sync/fs/trash/sync_trash_folder.h"
 #include "sync/fs/tree/sync_file_entry_tree.h"
 #include "sync/logging/pnlog.h"
 #include "sync/util/base64.h"
@@ -518,3 +521,97 @@ TEST_F(FilesControllerTest, WatchingNeedsTheScannerTheSettingAndTheFolderFlag) {
 }
 
 }  // namespace
+
+// ---- the folder's strategy --------------------------------------------------------
+
+TEST_F(FilesControllerTest, AWritableFolderGetsTheReadWriteStrategyAndItsTrash) {
+    ASSERT_TRUE(Init());
+    RunOnThread([&] {
+        ASSERT_NE(controller_->GetStrategy(), nullptr);
+        EXPECT_STREQ(controller_->GetStrategy()->GetName(), "ReadWriteStrategy");
+        EXPECT_EQ(controller_->GetNamingMode(), 0u);
+        EXPECT_FALSE(controller_->UsesPlaceholders());
+        // The strategy's Init asked for the placeholders feed.
+        EXPECT_TRUE(controller_->IsPlaceholdersFeedEnabled());
+        ASSERT_NE(controller_->GetTrashFolder(), nullptr);
+        EXPECT_EQ(controller_->GetTrashFolder()->GetTrashPath(), dir_ + "/.sync/Archive");
+    });
+}
+
+TEST_F(FilesControllerTest, ARestoredFolderTakesItsTrashModeFromTheSavedState) {
+    BencodedDict state;
+    state.AddDict("fc")->AsDict()->SetBool("delete_to_trash", false);
+    RunOnThread([&] {
+        ASSERT_TRUE(controller_->InitFromState(dir_, key_, {}, state, false, nullptr, disk_,
+                                               nullptr, monitor_, true));
+        ASSERT_NE(controller_->GetTrashFolder(), nullptr);
+        EXPECT_FALSE(controller_->GetTrashFolder()->IsEnabled());
+    });
+    EXPECT_TRUE(WaitUntil([&] { return controller_->IsInitialized(); }));
+}
+
+TEST_F(FilesControllerTest, AnIdleFolderChangesItsStrategyAndSaysSo) {
+    ASSERT_TRUE(Init());
+    RunOnThread([&] {
+        const FilesControllerStrategy* before = controller_->GetStrategy().get();
+        EXPECT_TRUE(controller_->ChangeStrategy());
+        EXPECT_NE(controller_->GetStrategy().get(), before);
+        EXPECT_STREQ(controller_->GetStrategy()->GetName(), "ReadWriteStrategy");
+    });
+    EXPECT_TRUE(LogHasLine(Tag() + "strategy changed to ReadWriteStrategy"));
+}
+
+// A file's identifier names it; a stream keeps the identifier of its file's
+// data but never takes the file's place in the map.
+TEST_F(FilesControllerTest, StreamsKeepTheirIdentifierButStayOutOfTheMap) {
+    ASSERT_TRUE(Init());
+    RunOnThread([&] {
+        SyncFileEntry* file =
+            controller_->AddEntry(SyncFileEntry(*key_, PathVector("f", '/'), dir_, kEntryFile));
+        SyncFileEntry* stream = controller_->AddEntry(
+            SyncFileEntry(*key_, PathVector("f/user.tag", '/'), dir_, kEntryStream));
+        ASSERT_NE(file, nullptr);
+        ASSERT_NE(stream, nullptr);
+        SyncFileInfo::FileID id;
+        id.id_high = 7;
+        id.id_low = 42;
+        controller_->AssignFileID(file, id);
+        controller_->AssignFileID(stream, id);
+        EXPECT_EQ(stream->GetFileId(), id);
+        EXPECT_EQ(controller_->FindEntryByFileID(id), file);
+
+        controller_->EraseFileID(file);
+        EXPECT_FALSE(file->GetFileId().IsValid());
+        EXPECT_EQ(controller_->FindEntryByFileID(id), nullptr);
+        // Paths from outside are looked up only when they are clean.
+        EXPECT_EQ(controller_->LookupEntry("f"), file);
+        EXPECT_EQ(controller_->LookupEntry("../f"), nullptr);
+        EXPECT_EQ(controller_->LookupEntry("/f"), nullptr);
+    });
+}
+
+class ErrorListener : public FilesControllerListenerStub {
+public:
+    void OnFSErrorChanged(SyncFileEntry*, uint8_t old_mask) override {
+        old_masks.push_back(old_mask);
+    }
+    std::vector<uint8_t> old_masks;
+};
+
+TEST_F(FilesControllerTest, TheListenerHearsOfAnErrorOnlyWhenItChanges) {
+    ASSERT_TRUE(Init());
+    ErrorListener listener;
+    RunOnThread([&] {
+        controller_->SetListener(&listener);
+        SyncFileEntry* file =
+            controller_->AddEntry(SyncFileEntry(*key_, PathVector("f", '/'), dir_, kEntryFile));
+        ASSERT_NE(file, nullptr);
+        controller_->SetFSError(file, 1, true);
+        controller_->SetFSError(file, 1, true);
+        controller_->SetFSError(file, 64, true);
+        controller_->SetFSError(file, 1, false);
+        EXPECT_EQ(file->GetFSErrorType(), 64u);
+        controller_->SetListener(nullptr);
+    });
+    EXPECT_EQ(listener.old_masks, (std::vector<uint8_t>{0, 1, 65}));
+}

@@ -21,7 +21,7 @@ constexpr uint32_t kAllFSErrors = 0xFF;
 }  // namespace
 
 FilesControllerStrategy::FilesControllerStrategy(StrategyController* controller)
-    : controller_(controller), key_(controller->GetFolderKey()) {}
+    : controller_(controller), key_(controller->GetSharedFolderKey()) {}
 
 FilesControllerStrategy::~FilesControllerStrategy() = default;
 
@@ -62,8 +62,7 @@ void FilesControllerStrategy::CreateTrashFolder() {
 
 void FilesControllerStrategy::LoadTrashFolder(const BencodedDict& state) {
     const bool global = g_settings.use_synctrash_folder.load();
-    const bool delete_to_trash =
-        state.Find("delete_to_trash") ? state.GetIntAsBool("delete_to_trash", global) : global;
+    const bool delete_to_trash = state.GetBool("delete_to_trash", global);
     ReplaceTrashFolder([&] { return MakeTrash(delete_to_trash); });
 }
 
@@ -107,7 +106,7 @@ SyncFileEntry* FilesControllerStrategy::ProcessLocalStream(const LocalChange& ch
 void FilesControllerStrategy::OnSelectiveSyncModeChanged() {
     controller_->EnablePlaceholdersFeed(true);
     const bool selective = controller_->IsSelective();
-    SyncFileEntryTree& tree = controller_->GetTree();
+    SyncFileEntryTree& tree = controller_->GetFolderTree();
     for (SyncNode* node = tree.begin(); node != tree.end(); node = SyncFileEntryTree::Next(node)) {
         SyncFileEntry* entry = node->GetEntry();
         if (!entry) continue;
@@ -156,7 +155,7 @@ void FilesControllerStrategy::CancelDownload(SyncFileEntry*) {}
 void FilesControllerStrategy::ApplyRemoteSelection(SyncFileEntry*, const SyncFileEntry&) {}
 
 SyncFileEntry* FilesControllerStrategy::FindLocalEntry(const SyncFileEntry& remote) {
-    return controller_->LookupEntry(controller_->ToLocalPath(remote.GetFullPath()));
+    return controller_->LookupEntry(controller_->ToLocalPathText(remote.GetFullPath()));
 }
 
 bool FilesControllerStrategy::PrepareTargetPath(SyncFileEntry*) {
@@ -183,6 +182,6 @@ bool FilesControllerStrategy::IsParentKnown(const FSPathContext& event) const {
 
 SyncNode* FilesControllerStrategy::FindParentNode(const FSPathContext& event) const {
     // A path directly in the root has the tree's root as its parent node.
-    if (event.components.size() == 1) return controller_->GetTree().GetRoot();
+    if (event.components.size() == 1) return controller_->GetFolderTree().GetRoot();
     return event.parent ? event.parent->GetNode() : nullptr;
 }

@@ -44,10 +44,10 @@ public:
 
     // ---- what the folder is ----
     // The folder's tree of entries; the strategy walks and changes it.
-    virtual SyncFileEntryTree& GetTree() = 0;
+    virtual SyncFileEntryTree& GetFolderTree() = 0;
     // The key entries are signed with and log lines are prefixed by; never
     // null while a strategy exists.
-    virtual std::shared_ptr<FolderKey> GetFolderKey() const = 0;
+    virtual std::shared_ptr<FolderKey> GetSharedFolderKey() const = 0;
     // The folder's settings layers (fs_read_only and the other per-folder
     // settings the strategies read).
     virtual std::shared_ptr<TransferSettings> GetSettings() const = 0;
@@ -107,7 +107,7 @@ public:
     // The entry at the folder-relative path text, or null.
     virtual SyncFileEntry* LookupEntry(const std::string& path) const = 0;
     // The folder-relative form of a path: the root part cut off.
-    virtual std::string ToLocalPath(const std::string& path) const = 0;
+    virtual std::string ToLocalPathText(const std::string& path) const = 0;
     // One more changed entry to save.
     virtual void MarkChanged() = 0;
     // The entry's stored state against what the disk shows: true when it

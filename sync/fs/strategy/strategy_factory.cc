@@ -18,7 +18,7 @@ namespace {
 std::shared_ptr<FilesControllerStrategy> MakeStrategy(StrategyController* controller) {
     // Read together before anything is decided, so that one decision sees one
     // state of the key and the settings.
-    const bool can_write = controller->GetFolderKey()->CanWrite();
+    const bool can_write = controller->GetSharedFolderKey()->CanWrite();
     const bool selective = controller->IsSelective();
     const bool placeholders = g_settings.enable_placeholders.load();
     const bool is_virtual = controller->IsVirtual();

@@ -61,8 +61,8 @@ public:
     const std::map<std::string, SyncFileEntry*>& FileIds() const { return file_ids_; }
 
     // ---- StrategyController ----
-    SyncFileEntryTree& GetTree() override { return tree_; }
-    std::shared_ptr<FolderKey> GetFolderKey() const override { return key_; }
+    SyncFileEntryTree& GetFolderTree() override { return tree_; }
+    std::shared_ptr<FolderKey> GetSharedFolderKey() const override { return key_; }
     std::shared_ptr<TransferSettings> GetSettings() const override { return settings_; }
     bool IsSelective() const override { return selective; }
     bool IsArchive() const override { return archive; }
@@ -114,7 +114,7 @@ public:
     SyncFileEntry* LookupEntry(const std::string& path) const override {
         return tree_.FindNode(path);
     }
-    std::string ToLocalPath(const std::string& path) const override {
+    std::string ToLocalPathText(const std::string& path) const override {
         if (path.size() > root_.size() && path.compare(0, root_.size(), root_) == 0)
             return path.substr(root_.size() + 1);
         return path;

@@ -168,7 +168,7 @@ TEST_F(BaseStrategyTest, AReadOnlyFolderRefusesWhatItCannotDecideYet) {
     std::shared_ptr<FolderKey> read_only = strategytest::ReadOnlyKey();
     strategytest::FakeStrategyController controller("/root", read_only);
     ReadOnlyStrategy strategy(&controller);
-    SyncFileEntry* entry = controller.GetTree().Insert(
+    SyncFileEntry* entry = controller.GetFolderTree().Insert(
         SyncFileEntry(*read_only, PathVector("a.txt", '/'), "/root", kEntryEmptyFile));
     ASSERT_TRUE(entry);
     const SyncFileEntry disk(*read_only, PathVector("b.txt", '/'), "/root", kEntryEmptyFile);
@@ -209,7 +209,7 @@ TEST_F(BaseStrategyTest, OnlyTheReadWriteRulesDeleteARemovedFileEverywhere) {
         auto strategy = CreateFilesControllerStrategy(&controller);
         g_settings.enable_placeholders.store(saved);
         ASSERT_STREQ(strategy->GetName(), c.expected_class);
-        SyncFileEntry* entry = controller.GetTree().Insert(
+        SyncFileEntry* entry = controller.GetFolderTree().Insert(
             SyncFileEntry(*key_, PathVector("a.txt", '/'), "/root", kEntryEmptyFile));
         ASSERT_TRUE(entry);
 

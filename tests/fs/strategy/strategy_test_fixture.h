@@ -34,7 +34,7 @@ protected:
 
     // A tree entry of this device, present on disk.
     SyncFileEntry* Add(const std::string& path, int32_t type) {
-        SyncFileEntry* entry = controller_->GetTree().Insert(
+        SyncFileEntry* entry = controller_->GetFolderTree().Insert(
             SyncFileEntry(*key_, PathVector(path, '/'), "/root", type));
         if (entry) entry->SetExistsOnDisk(true);
         return entry;
@@ -44,7 +44,7 @@ protected:
                             int32_t type = kEntryFile) {
         SyncFileEntry detached(*key_, PathVector(path, '/'), "/root", entrytest::Sha1(path), pieces,
                                65536 * pieces, type);
-        SyncFileEntry* entry = controller_->GetTree().Insert(detached);
+        SyncFileEntry* entry = controller_->GetFolderTree().Insert(detached);
         if (entry) entry->SetHaveCount(have, -1);
         return entry;
     }

@@ -1,0 +1,229 @@
+// The files controller as its access-mode strategy sees it: what the folder
+// is, its trash, its listener, the file-identifier map, and the tree and job
+// operations the strategy's decisions come down to. Operations whose full
+// behaviour belongs to the controller's scanning, renaming and repair code
+// answer the safe way until that code exists: nothing renamed, no job made.
+//
+// Threads: core message thread (under the core lock), like the strategy.
+#include <utility>
+
+#include "sync/core/folder_key.h"
+#include "sync/core/work/job_activity_monitor.h"
+#include "sync/fs/fs_probes.h"
+#include "sync/fs/jobs/scheduled_job.h"
+#include "sync/fs/strategy/files_controller_strategy.h"
+#include "sync/fs/sync_file_entry.h"
+#include "sync/fs/sync_files_controller.h"
+#include "sync/fs/trash/sync_trash_folder.h"
+#include "sync/fs/tree/sync_encrypted_file_tree.h"
+#include "sync/fs/tree/sync_file_entry_tree.h"
+#include "sync/logging/pnlog.h"
+#include "sync/util/files/sync_file_info.h"
+
+// ---------------------------------------------------------------------------
+// Making and replacing the strategy
+
+std::shared_ptr<FilesControllerStrategy> SyncFilesController::CreateStrategy() {
+    if (!folder_key_ || !tree_) return nullptr;
+    return CreateFilesControllerStrategy(this);
+}
+
+bool SyncFilesController::ReplaceStrategy() {
+    // A read-only strategy restores what it kept back before the folder
+    // becomes writable.
+    if (strategy_ && folder_key_ && folder_key_->CanWrite()) strategy_->ChangeOverwriteMode(true);
+    std::shared_ptr<FilesControllerStrategy> made = CreateStrategy();
+    if (!made) {
+        LogMessage(LOG_FS, "FC[%O]: no strategy could be made, the strategy is unchanged",
+                   &GetLogKey());
+        return false;
+    }
+    strategy_ = std::move(made);
+    DebugLog(LOG_FS, "FC[%O]: strategy changed to %s", &GetLogKey(), strategy_->GetName());
+    return true;
+}
+
+void SyncFilesController::InstallStrategy(const BencodedDict* state) {
+    strategy_ = CreateStrategy();
+    if (!strategy_) return;
+    if (state) {
+        strategy_->LoadTrashFolder(*state);
+    } else {
+        strategy_->CreateTrashFolder();
+    }
+}
+
+void SyncFilesController::NotifyStrategyFolderRemoved() {
+    if (strategy_) strategy_->OnFolderRemoved();
+}
+
+bool SyncFilesController::UsesPlaceholders() const {
+    return strategy_ && strategy_->UsesPlaceholders();
+}
+
+// ---------------------------------------------------------------------------
+// What the folder is
+
+SyncFileEntryTree& SyncFilesController::GetFolderTree() {
+    return *tree_;
+}
+
+std::shared_ptr<FolderKey> SyncFilesController::GetSharedFolderKey() const {
+    return folder_key_;
+}
+
+std::string SyncFilesController::GetPrefsFolderPath() const {
+    if (root_path_.empty()) return std::string();
+    std::string path = root_path_;
+    if (path.back() != '/') path.push_back('/');
+    return path.append(prefs_folder_name_);
+}
+
+int32_t SyncFilesController::GetMTimeResolution() const {
+    // The setting wins; without it, what the folder's probe measured.
+    FSProbesController probes;
+    return probes.GetMTimeResolution(*settings_);
+}
+
+std::shared_ptr<SyncTrashFolder> SyncFilesController::GetTrashFolder() const {
+    return trash_;
+}
+
+void SyncFilesController::SetTrashFolder(std::shared_ptr<SyncTrashFolder> trash) {
+    trash_ = std::move(trash);
+}
+
+void SyncFilesController::EnablePlaceholdersFeed(bool on) {
+    placeholders_feed_ = on;
+}
+
+// ---------------------------------------------------------------------------
+// The listener
+
+void SyncFilesController::NotifyEntryAboutToChange(SyncFileEntry* entry) {
+    listener_->OnEntryAboutToChange(entry);
+}
+
+void SyncFilesController::NotifyEntryAdded(SyncFileEntry* entry) {
+    listener_->OnEntryAdded(entry);
+}
+
+void SyncFilesController::NotifyEntryUpdated(SyncFileEntry* entry) {
+    listener_->OnEntryUpdated(entry);
+}
+
+void SyncFilesController::NotifyEntryRemoved(SyncFileEntry* entry) {
+    listener_->OnEntryRemoved(entry);
+}
+
+void SyncFilesController::NotifyPieceCountChanged(SyncFileEntry* entry) {
+    listener_->OnPieceCountChanged(entry, entry->GetHaveCount());
+}
+
+void SyncFilesController::NotifyEntryChanged(SyncFileEntry* entry) {
+    listener_->OnEntryChanged(entry, static_cast<int32_t>(entry->GetHaveCount()));
+}
+
+// ---------------------------------------------------------------------------
+// File identifiers
+
+void SyncFilesController::EraseFileID(SyncFileEntry* entry) {
+    const SyncFileInfo::FileID id = entry->GetFileId();
+    if (id.IsValid()) {
+        auto found = file_ids_.find(id);
+        if (found != file_ids_.end() && found->second == entry) {
+            DebugLog(LOG_FS, "FC[%O]: erase file id %s", &GetLogKey(), id.ToTString().c_str());
+            file_ids_.erase(found);
+        }
+    }
+    entry->ResetFileID();
+}
+
+void SyncFilesController::ForgetFileID(const SyncFileInfo::FileID& id) {
+    if (id.IsValid()) file_ids_.erase(id);
+}
+
+void SyncFilesController::AssignFileID(SyncFileEntry* entry, const SyncFileInfo::FileID& id) {
+    if (!id.IsValid()) return;
+    if (entry->GetFileId() != id) entry->SetFileID(id);
+    // A stream shares its file's identity on disk: it keeps the identifier
+    // but is never what the identifier names.
+    if (entry->GetType() == kEntryStream) return;
+    file_ids_[id] = entry;
+}
+
+SyncFileEntry* SyncFilesController::FindEntryByFileID(const SyncFileInfo::FileID& id) const {
+    auto found = file_ids_.find(id);
+    return found == file_ids_.end() ? nullptr : found->second;
+}
+
+// ---------------------------------------------------------------------------
+// The tree
+
+SyncFileEntry* SyncFilesController::AddEntry(const SyncFileEntry& entry) {
+    if (!tree_) return nullptr;
+    SyncFileEntry* added = tree_->Insert(entry);
+    if (added) SyncEncryptedEntry(added);
+    return added;
+}
+
+void SyncFilesController::SyncEncryptedEntry(SyncFileEntry* entry) {
+    if (encrypted_tree_ && entry) encrypted_tree_->Insert(entry);
+}
+
+SyncFileEntry* SyncFilesController::LookupEntry(const std::string& path) const {
+    if (!IsAcceptablePath(path, false)) return nullptr;
+    return FindEntryByPathVector(ParseLocalPath(path));
+}
+
+std::string SyncFilesController::ToLocalPathText(const std::string& path) const {
+    return ToLocalPath(path).ToString();
+}
+
+bool SyncFilesController::CompareWithDisk(SyncFileEntry* entry, const SyncFileInfo& info) {
+    // Nothing recorded of the disk: the entry cannot be shown unchanged.
+    const SyncFileEntry::PVInfo& stored = entry->GetPVInfo();
+    if (stored.type == 0) return true;
+    const SyncFileEntry::PVInfo now(info, 0);
+    return !stored.Matches(now, static_cast<uint32_t>(GetMTimeResolution()), 0, 0);
+}
+
+SyncFileEntry* SyncFilesController::ProcessRename(const std::string& old_path,
+                                                  const std::string& new_path,
+                                                  const FSEventOptions*) {
+    // Moving entries in the tree comes with the controller's rename handling;
+    // until then the change is seen as a removal and a new path.
+    DebugLog(LOG_FS, "FC[%O]: rename of \"%s\" to \"%s\" is not available, refused", &GetLogKey(),
+             old_path.c_str(), new_path.c_str());
+    return nullptr;
+}
+
+// ---------------------------------------------------------------------------
+// Errors and jobs
+
+void SyncFilesController::SetFSError(SyncFileEntry* entry, uint32_t bits, bool on) {
+    const uint32_t old_mask = entry->GetFSErrorType();
+    const uint32_t mask = on ? old_mask | bits : old_mask & ~bits;
+    if (mask == old_mask) return;
+    entry->SetFSErrorType(mask);
+    listener_->OnFSErrorChanged(entry, static_cast<uint8_t>(old_mask));
+}
+
+void SyncFilesController::QueueFixFSError(SyncFileEntry* entry) {
+    entry->SetFlag(SyncFileEntry::kChangedSinceSaved | SyncFileEntry::kPendingDiskOperation, true);
+    MarkChanged();
+    std::unique_ptr<FilesControllerJob> job = MakeFixJob(*entry, fix_fs_errors_.get());
+    if (job) SetupEntryJob(kJobActivityDetectStuck, std::move(job), EntryJobOptions{});
+}
+
+bool SyncFilesController::QueueFixFSErrorJob(SyncFileEntry* entry, bool drop_download_data) {
+    (void)drop_download_data;
+    return QueueFixFSErrorJob(*entry) != nullptr;
+}
+
+bool SyncFilesController::QueueRemovePathJob(SyncFileEntry* entry, bool from_all_devices) {
+    const auto path = entry->GetPathFmt();
+    DebugLog(LOG_FS, "FC[%O]: removing %O (from all devices: %d) is not available, refused",
+             &GetLogKey(), path.get(), from_all_devices ? 1 : 0);
+    return false;
+}
