@@ -3,6 +3,7 @@
 // peer can sync one, or a user can make one) leads no operation outside. Each
 // operation runs once on a normal sub-folder, where it works, and once on the
 // link, where it fails and leaves the outside folder byte for byte as it was.
+#include <fcntl.h>
 #include <ftw.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -20,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "sync/fs/trash/archive_trash_folder.h"
 #include "sync/fs/trash/sync_trash_folder.h"
 #include "sync/fs/upgrade_placeholder.h"
 #include "sync/fs/util/entry_location.h"
@@ -235,6 +237,23 @@ TEST_P(HeldRootTest, NoOperationLeavesTheRootThroughALinkedFolder) {
          [](auto& folder, auto& sub) {
              return FolderTrash(folder)->MoveFolderToTrash(PathVector(sub).back() + "/inner");
          }},
+        {"move into the archive",
+         [](auto& folder, auto& sub) {
+             ArchiveTrashFolder archive(folder, 1);
+             archive.SetPath(folder + "/.sync", nullptr);
+             std::string moved;
+             const std::string relative = PathVector(sub).back() + "/a.txt";
+             return archive.MoveFileToTrash(relative, ByteVector(), -1, &moved, false) &&
+                    moved != sub + "/a.txt";
+         }},
+        {"delete with the trash off",
+         [](auto& folder, auto& sub) {
+             SyncTrashFolder trash(folder, false, 1);
+             trash.SetPath(folder + "/.sync", nullptr);
+             const std::string relative = PathVector(sub).back();
+             return trash.MoveFileToTrash(relative + "/a.txt", ByteVector(), -1, nullptr, true) &&
+                    trash.MoveFolderToTrash(relative + "/inner");
+         }},
         {"restore from the trash",
          [](auto& folder, auto& sub) {
              std::string moved;
@@ -343,10 +362,19 @@ TEST_P(HeldRootTest, ATrashInsideTheRootStillTakesAndExpiresFiles) {
     EXPECT_FALSE(Exists(tree.folder + "/docs/inner"));
 
     SetTime(moved, kNow - 400 * 86400);
+    // A link in the trash to outside, old enough to expire: listed as a link,
+    // so at most the link itself goes.
+    const std::string escape = tree.folder + "/.sync/Archive/docs/escape";
+    ASSERT_EQ(symlink(tree.outside.c_str(), escape.c_str()), 0);
+    const struct timespec old[2] = {{kNow - 400 * 86400, 0}, {kNow - 400 * 86400, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, escape.c_str(), old, AT_SYMLINK_NOFOLLOW), 0);
+    const auto before = Snapshot(tree.outside);
     SyncTrashFolder::RemovedList removed;
     EXPECT_TRUE(trash->ScanTrash(&removed));
     EXPECT_FALSE(Exists(moved));
+    EXPECT_FALSE(Exists(escape));
     EXPECT_TRUE(Exists(tree.folder + "/.sync/Archive/docs/inner/b.txt"));
+    EXPECT_EQ(Snapshot(tree.outside), before);
 }
 
 INSTANTIATE_TEST_SUITE_P(Resolution, HeldRootTest, testing::Bool(),
