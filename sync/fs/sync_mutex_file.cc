@@ -7,6 +7,7 @@
 #include "sync/core/transfer_setting_id.h"
 #include "sync/core/transfer_settings.h"
 #include "sync/fs/fs_bridge.h"
+#include "sync/fs/util/entry_location.h"
 #include "sync/fs/util/sync_handle.h"
 #include "sync/logging/pnlog.h"
 #include "sync/util/benc_entity.h"
@@ -141,7 +142,7 @@ bool SyncMutexFile::Write(bool force) {
     if (IsObjectStore()) return CheckObjectStore();
     const char* name = folder_path_.c_str();
     if (!FolderPresent()) return false;
-    if (SyncFileInfo::Create(marker_path_).Exists() && !force && !Verify()) {
+    if (EntryLocation(marker_path_).Exists() && !force && !Verify()) {
         SetError(SE_FS_INVALID_FOLDER_OWNERSHIP, std::string());
         return false;
     }
@@ -281,7 +282,7 @@ bool SyncMutexFile::IsDriveAvailable() {
                  "MUTEX[%s]: looks like drive was removed, unable to delete test file \"%s\" - %d",
                  name, test, error);
     }
-    if (strcmp(step, "create") != 0 && strcmp(step, "delete") != 0) DeleteFile(test_path);
+    if (strcmp(step, "create") != 0 && strcmp(step, "delete") != 0) file->Delete(false, nullptr);
     SetError(SE_FS_NO_FOLDER, std::string());
     return false;
 }
@@ -289,8 +290,11 @@ bool SyncMutexFile::IsDriveAvailable() {
 void SyncMutexFile::Delete() {
     std::lock_guard<std::recursive_mutex> hold(lock_);
     if (!loaded_) return;
-    SetFileAttributes(marker_path_, kAccessReadWrite);
-    DeleteFile(marker_path_);
+    // Through the folder's root when one holds the marker: a link in its
+    // place or above it is never followed.
+    const EntryLocation marker(marker_path_);
+    marker.SetPermissions(kAccessReadWrite);
+    marker.Unlink();
 }
 
 void SyncMutexFile::Save(SyncSerializer* out) const {

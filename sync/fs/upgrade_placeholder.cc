@@ -1,10 +1,12 @@
 #include "sync/fs/upgrade_placeholder.h"
 
+#include <sys/stat.h>
+
 #include <cerrno>
 
 #include "sync/fs/sync_file_entry.h"
+#include "sync/fs/util/entry_location.h"
 #include "sync/logging/pnlog.h"
-#include "sync/util/files/file_ops.h"
 #include "sync/util/files/path_queries.h"
 #include "sync/util/files/sync_file_info.h"
 
@@ -36,9 +38,13 @@ bool ChangePlaceholderExtension(std::shared_ptr<SyncFileInfo>& info) {
     if (extension.compare(0, 3, kFormerStem) != 0 || extension.size() > 4) return true;
     std::string renamed = path.substr(0, dot + 1) + kCurrentStem;
     if (extension.size() == 4) renamed += extension[3];
-    if (!MoveFile(path, renamed)) {
+    // Through the folder's root: a link among the parents leads nowhere.
+    const EntryLocation from(path);
+    const EntryLocation to(renamed);
+    if (from.Rename(to) != 0) {
         const int error = errno;
-        if (!FileExists(renamed)) {
+        struct stat status {};
+        if (to.Lstat(&status) != 0) {
             LogMessage(LOG_FS, "unable to change placeholder extension of file %s, error = %u",
                        path.c_str(), static_cast<uint32_t>(error));
             errno = error;
@@ -46,7 +52,7 @@ bool ChangePlaceholderExtension(std::shared_ptr<SyncFileInfo>& info) {
         }
         // A placeholder of the current name is there already: the old one is
         // an empty duplicate.
-        DeleteFile(path);
+        from.Unlink();
     }
     info = std::make_shared<SyncFileInfo>(SyncFileInfo::Create(renamed));
     return true;

@@ -8,6 +8,7 @@
 #include "sync/fs/disk_io_buffer.h"
 #include "sync/fs/jobs/torrent_hash_controller.h"
 #include "sync/fs/jobs/torrent_hasher.h"
+#include "sync/fs/util/entry_location.h"
 #include "sync/fs/util/sync_handle.h"
 #include "sync/logging/pnlog.h"
 #include "sync/util/files/cloud_path.h"
@@ -158,7 +159,7 @@ void TorrentReadJob::Finish() {
     // An open file that was removed can still be read to its end here, yet
     // its metadata would describe nothing on disk.
     if (handle_->GetEntryType() == kEntryFile && read_whole_buffers_ &&
-        !SyncFileInfo::Create(path_).Exists()) {
+        !EntryLocation(path_).Exists()) {
         LogMessage(LOG_FS, "TorrentController: file \"%s\" disappeared during hashing",
                    path_.c_str());
         Fail();

@@ -43,7 +43,7 @@ std::string ArchiveTrashFolder::MoveToTrash(const std::string& relative, int64_t
         LogMoveFailure(source, errno);
         return std::string();
     }
-    if (trash_time) *trash_time = GetPathModificationTime(destination);
+    if (trash_time) *trash_time = ReadItem(destination).mtime;
     return destination;
 }
 

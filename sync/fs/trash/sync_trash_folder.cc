@@ -1,5 +1,7 @@
 #include "sync/fs/trash/sync_trash_folder.h"
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cstring>
 
@@ -10,10 +12,12 @@
 #include "sync/fs/fs_bridge.h"
 #include "sync/fs/storage/sync_db.h"
 #include "sync/fs/sync_file_entry.h"
+#include "sync/fs/util/entry_location.h"
 #include "sync/fs/util/sync_handle.h"
 #include "sync/logging/pnlog.h"
 #include "sync/util/benc_entity.h"
 #include "sync/util/file_kinds.h"
+#include "sync/util/files/cloud_path.h"
 #include "sync/util/files/directory_iterator.h"
 #include "sync/util/files/file_ops.h"
 #include "sync/util/files/path_queries.h"
@@ -55,6 +59,27 @@ SYNC_ERROR CodeOfCreateError(int error) {
 }
 
 }  // namespace
+
+SyncTrashFolder::ItemState SyncTrashFolder::ReadItem(const std::string& path) {
+    ItemState state;
+    if (IsCloudPath(path.c_str())) {
+        const SyncFileInfo info = SyncFileInfo::Create(path, 0);
+        state.error = info.GetError() != 0 ? info.GetError() : (info.Exists() ? 0 : ENOENT);
+        state.directory = info.IsDirectory();
+        state.size = info.GetSize();
+        state.mtime = info.GetModificationTime();
+        return state;
+    }
+    struct stat st {};
+    if (EntryLocation(path).Lstat(&st) != 0) {
+        state.error = errno != 0 ? errno : EIO;
+        return state;
+    }
+    state.directory = S_ISDIR(st.st_mode);
+    state.size = static_cast<uint64_t>(st.st_size);
+    state.mtime = st.st_mtim.tv_sec;
+    return state;
+}
 
 SyncTrashFolder::SyncTrashFolder(const std::string& root, bool enabled, int32_t mtime_resolution)
     : root_(root),
@@ -310,7 +335,8 @@ bool SyncTrashFolder::IsAvailable() {
         verified_.store(true);
         return true;
     }
-    if (SyncFileInfo::Create(trashPath_, SyncFileInfo::kResolveFinalPath).Exists()) {
+    const ItemState trash = ReadItem(trashPath_);
+    if (trash.Exists() && trash.directory) {
         verified_.store(true);
         ReportError(SE_NO_ERROR, std::string());
         return true;
@@ -405,9 +431,9 @@ std::string SyncTrashFolder::TrashTime(const std::string& destination, int64_t* 
             now = file->GetModificationTime(nullptr);
         }
     } else {
-        SyncFileInfo info = SyncFileInfo::Create(destination, SyncFileInfo::kResolveFinalPath);
-        SOFT_ASSERT(info.GetSize() != 0);
-        now = info.GetModificationTime();
+        const ItemState info = ReadItem(destination);
+        SOFT_ASSERT(info.size != 0);
+        now = info.mtime;
     }
     if (trash_time) *trash_time = now;
     return destination;
@@ -420,10 +446,10 @@ bool SyncTrashFolder::RelocateFile(const std::string& source, const std::string&
         return false;
     }
     if (bridge_->CanRename()) {
-        const int result = RenamePath(source, destination);
-        if (result == 0) return true;
-        const int error = result == EEXIST ? EEXIST : errno;
-        if (error == EPERM && IsPathLocked(source)) {
+        const EntryLocation from(source);
+        if (from.Rename(EntryLocation(destination)) == 0) return true;
+        const int error = errno;
+        if (error == EPERM && from.IsLocked()) {
             // The user's lock is the user's to lift: the file stays.
             LogMessage(LOG_FS, "Can't move locked file %s to trash", source.c_str());
         }
@@ -454,8 +480,8 @@ bool SyncTrashFolder::PrepareFolders(const std::string& relative) {
          start = end + 1, end = relative.find(separator, start)) {
         if (end == start) continue;
         current.append(relative, start, end - start);
-        SyncFileInfo info = SyncFileInfo::Create(current, 0);
-        if (info.GetError() == 0 && !info.IsDirectory() && info.Exists()) {
+        const ItemState item = ReadItem(current);
+        if (item.Exists() && !item.directory) {
             // A file trashed earlier under the name of what is now a folder.
             const std::string aside = MakeUniqueName(current);
             if (aside.empty() || !RelocateFile(current, aside, true)) {
@@ -478,8 +504,7 @@ bool SyncTrashFolder::PrepareFolders(const std::string& relative) {
 
 SyncTrashFolder::PathState SyncTrashFolder::IsPathFree(const std::string& candidate) {
     if (FindRecord(GetRelativePath(candidate))) return PathState::kTaken;
-    SyncFileInfo info = SyncFileInfo::Create(candidate, 0);
-    const int error = info.GetError();
+    const int error = ReadItem(candidate).error;
     if (error == 0) return PathState::kTaken;
     if (error == ENOENT) return PathState::kFree;
     if (error == ENAMETOOLONG) return PathState::kTooLong;
@@ -553,7 +578,7 @@ bool SyncTrashFolder::MoveFolderToTrash(const std::string& relative) {
         // A trash that cannot take the files leaves the folder alone.
         if (!IsAvailable()) return false;
         const char separator = bridge_->GetPathSeparator();
-        for (DirectoryIterator it(full); !it.IsEnd(); it.Next()) {
+        for (DirectoryIterator it = EntryLocation(full).List(); !it.IsEnd(); it.Next()) {
             if (it->GetError() != 0) {
                 LogMessage(LOG_FS, "Trash: walk dir failed for folder \"%s\" failed, error = %d",
                            full.c_str(), it->GetError());
@@ -580,7 +605,13 @@ void SyncTrashFolder::MovePlaceholderToTrash(const std::string& path) {
         LogMoveFailure(path, EINVAL);
         return;
     }
-    const uint64_t size = SyncFileInfo::Create(path, SyncFileInfo::kResolveFinalPath).GetSize();
+    const ItemState item = ReadItem(path);
+    if (!item.Exists() && item.error != ENOENT) {
+        // What cannot be read is never taken for an empty placeholder.
+        LogMoveFailure(path, item.error);
+        return;
+    }
+    const uint64_t size = item.size;
     if (enabled_.load() && size != 0) {
         if (IsAvailable()) {
             int64_t time = 0;
@@ -644,7 +675,7 @@ void SyncTrashFolder::MoveEntryToTrash(const SyncFileEntry& entry) {
     switch (entry.GetType()) {
         case kEntryFile: {
             std::string relative;
-            if (enabled_.load() && FileExists(path)) {
+            if (enabled_.load() && ReadItem(path).Exists()) {
                 // A file the trash cannot take stays: outside the folder, or
                 // with the trash unavailable (that error is reported).
                 if (!ToFolderRelative(path, &relative)) {
@@ -666,7 +697,9 @@ void SyncTrashFolder::MoveEntryToTrash(const SyncFileEntry& entry) {
         case kEntryFolder:
             return;
         case kEntrySymlink:
-            if (settings_ && settings_->Get<bool>(TS_fs_symlinks_supported)) ::RemoveFile(path);
+            if (settings_ && settings_->Get<bool>(TS_fs_symlinks_supported)) {
+                EntryLocation(path).Unlink();
+            }
             return;
         case kEntryEmptyFile:
             DeleteItem(path, kEntryFile, nullptr);
@@ -681,7 +714,8 @@ void SyncTrashFolder::MoveEntryToTrash(const SyncFileEntry& entry) {
 }
 
 bool SyncTrashFolder::ScanTrash(RemovedList* removed) {
-    if (!DirectoryExists(trashPath_)) {
+    const ItemState trash = ReadItem(trashPath_);
+    if (!trash.Exists() || !trash.directory) {
         DebugLog(LOG_FS, "Trash: scan for folder \"%s\" skipped, trash is missing",
                  trashPath_.c_str());
         return false;
@@ -721,7 +755,7 @@ bool SyncTrashFolder::Cleanup(const std::string& directory, const std::set<std::
                               uint32_t* count, uint64_t* bytes, const CleanupFilter& filter) {
     if (g_settings.sync_trash_ttl.load() == 0) return false;
     bool all_removed = true;
-    for (DirectoryIterator it(directory); !it.IsEnd(); it.Next()) {
+    for (DirectoryIterator it = EntryLocation(directory).List(); !it.IsEnd(); it.Next()) {
         if (stopping_.load()) return false;
         if (it->GetError() != 0) {
             LogMessage(LOG_FS, "Trash: walk dir failed for folder \"%s\" failed, error = %d",
@@ -741,7 +775,7 @@ bool SyncTrashFolder::CleanupElement(const std::string& directory, const std::st
     const std::string path = JoinPath(directory, name);
     if (type == kEntryFile && keep.count(name) != 0) {
         *count += 1;
-        *bytes += SyncFileInfo::Create(path, 0).GetSize();
+        *bytes += ReadItem(path).size;
         *all_removed = false;
         return true;
     }
@@ -756,12 +790,17 @@ bool SyncTrashFolder::CleanupElement(const std::string& directory, const std::st
         }
         return true;
     }
-    const SyncFileInfo info = SyncFileInfo::Create(path, 0);
+    const ItemState info = ReadItem(path);
+    if (!info.Exists() && info.error != ENOENT) {
+        // Unreadable is not expired: the file stays, and so does its folder.
+        *all_removed = false;
+        return true;
+    }
     const int64_t max_age = static_cast<int64_t>(g_settings.sync_trash_ttl.load()) * 86400;
-    const int64_t age = GetCachedWallSeconds() - info.GetModificationTime();
+    const int64_t age = GetCachedWallSeconds() - info.mtime;
     if (age <= max_age) {
         *count += 1;
-        *bytes += info.GetSize();
+        *bytes += info.size;
         *all_removed = false;
         return true;
     }

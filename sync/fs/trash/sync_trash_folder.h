@@ -193,6 +193,20 @@ public:
 protected:
     enum class PathState { kFree, kTaken, kTooLong, kError };
 
+    // What is at a path of the folder or its trash.
+    struct ItemState {
+        int error = 0;  // errno; ENOENT when nothing is there
+        bool directory = false;
+        uint64_t size = 0;
+        int64_t mtime = 0;
+
+        bool Exists() const { return error == 0; }
+    };
+    // Local paths are read through the folder's registered root, so a link
+    // in a parent folder is never followed; the item itself is reported as
+    // it is (a link as a link, never as its target).
+    static ItemState ReadItem(const std::string& path);
+
     PathState IsPathFree(const std::string& candidate);
     // A record read back from the database; the stored addtime is 0 when the
     // row has none.

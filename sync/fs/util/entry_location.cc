@@ -19,6 +19,7 @@
 #include "sync/util/files/path_queries.h"
 #include "sync/util/files/path_vector.h"
 #include "sync/util/files/stream_names.h"
+#include "sync/util/files/sync_file_info.h"
 #include "sync/util/posix/util_posix.h"
 
 namespace {
@@ -176,6 +177,12 @@ int EntryLocation::Lstat(struct stat* status) const {
     return root_ ? root_->Lstat(relative_, status) : LstatPath(path_, status);
 }
 
+bool EntryLocation::Exists() const {
+    if (!root_) return SyncFileInfo::Create(path_).Exists();
+    struct stat status {};
+    return root_->Lstat(relative_, &status) == 0;
+}
+
 int EntryLocation::Unlink() const {
     return root_ ? root_->RemoveFile(relative_) : RemoveFile(path_);
 }
@@ -193,6 +200,54 @@ int EntryLocation::MakeDirectory(mode_t permissions) const {
 int EntryLocation::CreateSymlink(const std::string& target) const {
     if (root_) return root_->CreateSymlink(ToNativePath(target), relative_);
     return symlink(ToNativePath(target).c_str(), ToNativePath(path_).c_str());
+}
+
+int EntryLocation::Rename(const EntryLocation& to) const {
+    if (!root_ && !to.root_) {
+        const int result = RenamePath(path_, to.path_);
+        if (result == EEXIST) errno = EEXIST;
+        return result == 0 ? 0 : -1;
+    }
+    // A side outside every root keeps its path; AT_FDCWD makes the *at call
+    // take it as given.
+    const std::string from_native = ToNativePath(path_);
+    const std::string to_native = ToNativePath(to.path_);
+    std::unique_ptr<Parent> from_parent, to_parent;
+    if (root_) {
+        from_parent = std::make_unique<Parent>(*root_, relative_);
+        if (!from_parent->IsOpen()) return -1;
+    }
+    if (to.root_) {
+        to_parent = std::make_unique<Parent>(*to.root_, to.relative_);
+        if (!to_parent->IsOpen()) return -1;
+    }
+    return RenameWithoutReplacingAt(from_parent ? from_parent->GetDescriptor() : AT_FDCWD,
+                                    from_parent ? from_parent->GetName() : from_native.c_str(),
+                                    to_parent ? to_parent->GetDescriptor() : AT_FDCWD,
+                                    to_parent ? to_parent->GetName() : to_native.c_str());
+}
+
+DirectoryIterator EntryLocation::List() const {
+    if (!root_) return DirectoryIterator(path_);
+    errno = 0;
+    int fd = root_->OpenFile(relative_, O_RDONLY | O_DIRECTORY, 0);
+    struct stat status {};
+    if (fd < 0 && errno == ENOTDIR && root_->Lstat(relative_, &status) == 0 &&
+        S_ISLNK(status.st_mode)) {
+        // A link where a folder was: refused as every link below the root is.
+        errno = ELOOP;
+        fd = -1;
+    }
+    return DirectoryIterator(std::make_shared<DirectoryEnumImpl>(fd));
+}
+
+int EntryLocation::SetPermissions(uint32_t bits) const {
+    if (!root_) return SetFileAttributes(path_, bits) ? 0 : -1;
+    // fchmodat cannot leave a link alone; the item opened without following
+    // one can be changed through its descriptor.
+    Descriptor item(Open(O_RDONLY | O_NONBLOCK, 0));
+    if (item.Get() < 0) return -1;
+    return SetFileAttributesByDescriptor(item.Get(), path_, bits) ? 0 : -1;
 }
 
 bool EntryLocation::DeleteTree() const {

@@ -22,6 +22,8 @@
 #include <string>
 #include <vector>
 
+#include "sync/util/files/directory_iterator.h"
+
 class FolderRoot;
 
 // Keeps a folder's root registered while it lives.
@@ -60,12 +62,25 @@ public:
     // Opens in one of the fixed open modes (kOpenNew removes the item first).
     int OpenInMode(int mode, bool no_cache, int extra_flags, bool executable) const;
     int Lstat(struct stat* status) const;
+    // Something is at the path (a link counts; below a root, nothing is
+    // reached through a link in a parent folder). Cloud paths ask their store.
+    bool Exists() const;
     int Unlink() const;
     int RemoveDirectory() const;
     // Permissions & 0777 less the permission mask; see MakeDirectory for
     // plain paths.
     int MakeDirectory(mode_t permissions) const;
     int CreateSymlink(const std::string& target) const;
+    // Moves the item to `to`, never replacing what is there (EEXIST). Each
+    // side below a root is reached through its root, the other by its path;
+    // across volumes EXDEV.
+    int Rename(const EntryLocation& to) const;
+    // The entries of the folder; a link is listed as a link, and a folder
+    // reached through one is a listing that fails (ELOOP).
+    DirectoryIterator List() const;
+    // chmod from FileAccessBits, as SetFileAttributes; the item itself, a
+    // link never followed.
+    int SetPermissions(uint32_t bits) const;
     // Removes the item and, for a folder, everything below it.
     bool DeleteTree() const;
     // Modification time, and the access time too when `creation` is -1 (the

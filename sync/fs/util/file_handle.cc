@@ -257,8 +257,15 @@ bool FolderHandle::Delete(bool recursive, int32_t* error) {
 
 bool FolderHandle::Create(bool /*executable*/) {
     Guard guard(*this);
-    if (GetLocation().MakeDirectory(0777) == 0 || errno == EEXIST) return true;
-    return Report(errno, nullptr);
+    if (GetLocation().MakeDirectory(0777) == 0) return Report(0, nullptr);
+    const int error = errno;
+    // Below a root only a folder counts: a link there leads elsewhere.
+    struct stat st {};
+    if (error == EEXIST &&
+        (!GetLocation().IsBelowRoot() || (GetLocation().Lstat(&st) == 0 && S_ISDIR(st.st_mode)))) {
+        return Report(0, nullptr);
+    }
+    return Report(error, nullptr);
 }
 
 // ---------------------------------------------------------------------------

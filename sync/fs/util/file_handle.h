@@ -85,7 +85,8 @@ public:
     bool CopyFrom(const std::string&, int32_t) override { return false; }
     // Recursive: the whole tree (links inside it removed, never followed).
     bool Delete(bool recursive, int32_t* error) override;
-    // An existing folder counts as created.
+    // An existing folder counts as created; below a registered root a link
+    // or file there fails (EEXIST).
     bool Create(bool executable) override;
     int32_t GetEntryType() override { return 2; }
 };

@@ -1,6 +1,9 @@
 #include "sync/util/files/directory_iterator.h"
 
+#include <unistd.h>
+
 #include <cerrno>
+#include <utility>
 
 #include "sync/util/files/cloud_back_end.h"
 #include "sync/util/files/cloud_path.h"
@@ -28,6 +31,20 @@ DirectoryEnumImpl::DirectoryEnumImpl(const std::string& path) {
     stream_ = opendir(ToNativePath(path).c_str());
     if (stream_ == nullptr) {
         error_ = errno;
+        return;
+    }
+    Next();
+}
+
+DirectoryEnumImpl::DirectoryEnumImpl(int directory_fd) {
+    if (directory_fd < 0) {
+        error_ = errno != 0 ? errno : EBADF;
+        return;
+    }
+    stream_ = fdopendir(directory_fd);
+    if (stream_ == nullptr) {
+        error_ = errno;
+        close(directory_fd);
         return;
     }
     Next();
@@ -84,6 +101,11 @@ DirectoryIterator::DirectoryIterator(const std::string& path) {
         enumerator_ = std::make_shared<DirectoryEnumImpl>(path);
     }
     if (!enumerator_->IsValid()) enumerator_.reset();
+}
+
+DirectoryIterator::DirectoryIterator(std::shared_ptr<DirectoryEnumImplBase> enumerator)
+    : enumerator_(std::move(enumerator)) {
+    if (enumerator_ && !enumerator_->IsValid()) enumerator_.reset();
 }
 
 void DirectoryIterator::Next() {

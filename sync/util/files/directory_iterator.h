@@ -44,6 +44,9 @@ class DirectoryEnumImpl : public DirectoryEnumImplBase {
 public:
     // An empty path opens nothing and is not valid.
     explicit DirectoryEnumImpl(const std::string& path);
+    // Lists the open directory and takes the descriptor; -1 is a listing
+    // that failed with errno.
+    explicit DirectoryEnumImpl(int directory_fd);
     ~DirectoryEnumImpl() override;
     DirectoryEnumImpl(const DirectoryEnumImpl&) = delete;
     DirectoryEnumImpl& operator=(const DirectoryEnumImpl&) = delete;
@@ -69,6 +72,8 @@ public:
     DirectoryIterator() = default;
     explicit DirectoryIterator(const std::string& path);
     static DirectoryIterator Create(const std::string& path) { return DirectoryIterator(path); }
+    // The listing of an enumerator that a caller opened its own way.
+    explicit DirectoryIterator(std::shared_ptr<DirectoryEnumImplBase> enumerator);
 
     void Next();
     bool IsEnd() const { return enumerator_ == nullptr; }

@@ -130,6 +130,19 @@ int OpenDirectoryBeneath(int directory_fd, const std::string& relative) {
     return OpenByWalk(directory_fd, components);
 }
 
+int RenameWithoutReplacingAt(int from_directory, const char* from, int to_directory,
+                             const char* to) {
+    if (renameat2(from_directory, from, to_directory, to, RENAME_NOREPLACE) == 0) return 0;
+    if (errno != EINVAL && errno != ENOSYS) return -1;
+    // A file system without the no-replace flag.
+    struct stat st;
+    if (fstatat(to_directory, to, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        errno = EEXIST;
+        return -1;
+    }
+    return renameat(from_directory, from, to_directory, to);
+}
+
 int FolderRoot::OpenParent(const std::string& relative, std::string* name) const {
     PathVector parent;
     if (!SplitRelative(relative, &parent, name)) return -1;
@@ -171,18 +184,7 @@ int FolderRoot::Rename(const std::string& from, const std::string& to) const {
     ParentHolder source, target;
     if ((source.fd = OpenParent(from, &source.name)) < 0) return -1;
     if ((target.fd = OpenParent(to, &target.name)) < 0) return -1;
-    if (renameat2(source.fd, source.name.c_str(), target.fd, target.name.c_str(),
-                  RENAME_NOREPLACE) == 0) {
-        return 0;
-    }
-    if (errno != EINVAL && errno != ENOSYS) return -1;
-    // A file system without the no-replace flag.
-    struct stat st;
-    if (fstatat(target.fd, target.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-        errno = EEXIST;
-        return -1;
-    }
-    return renameat(source.fd, source.name.c_str(), target.fd, target.name.c_str());
+    return RenameWithoutReplacingAt(source.fd, source.name.c_str(), target.fd, target.name.c_str());
 }
 
 int FolderRoot::CreateSymlink(const std::string& target, const std::string& relative) const {

@@ -28,6 +28,12 @@
 // O_PATH descriptor, or -1 with errno.
 int OpenDirectoryBeneath(int directory_fd, const std::string& relative);
 
+// renameat that never replaces: an existing destination gives -1 with EEXIST,
+// also on file systems without RENAME_NOREPLACE. Either folder may be
+// AT_FDCWD with a path.
+int RenameWithoutReplacingAt(int from_directory, const char* from, int to_directory,
+                             const char* to);
+
 class FolderRoot {
 public:
     // Opens the root directory. Links in the root's own path are followed:
