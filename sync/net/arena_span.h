@@ -47,6 +47,9 @@ public:
         data_ += count;
         size_ -= count;
     }
+    // Counts `count` more bytes right after the span's end, which its owner
+    // carved from the same block.
+    void Extend(uint64_t count) { size_ += count; }
     // Moves the bytes out into a vector, leaving this span empty.
     ByteVector ToByteVector();
 

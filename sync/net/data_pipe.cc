@@ -171,8 +171,9 @@ std::string DataPipe::TypeName() const {
 }
 
 void DataPipe::Adopt(State state, const DataPipeError& error) {
-    state_.store(state, std::memory_order_release);
+    // The error first: whoever sees the new state sees its error.
     error_.AdoptFrom(error);
+    state_.store(state, std::memory_order_release);
     if (state >= FAILED && timer_) {
         timer_->pipe = nullptr;
         timer_.reset();

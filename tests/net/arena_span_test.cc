@@ -6,6 +6,8 @@
 #include <string>
 #include <thread>
 
+#include "sync/net/arena_pipe_buffer.h"
+
 namespace {
 
 ArenaSpan Numbered(uint32_t number) {
@@ -153,6 +155,45 @@ TEST(ArenaTest, BlocksAlignTheirPayloadAndSizeFunctionsGrowToTheirMaximum) {
     Utp3::Arena::Block* fresh = vector.GetBlock(100, &created);
     EXPECT_TRUE(created);
     EXPECT_EQ(fresh->size, 100u);
+}
+
+TEST(ArenaPipeBufferTest, AdjacentAppendsGrowOneSpanAndAReadStartsANewOne) {
+    ArenaPipeBuffer buffer("EHstorage");
+    buffer.Append("abc", 3);
+    buffer.Append("def", 3);
+    EXPECT_EQ(buffer.span_count(), 1u);
+    ArenaSpan* front = buffer.Front();
+    ASSERT_NE(front, nullptr);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(front->data()), front->size()), "abcdef");
+    buffer.Append("ghi", 3);  // after a read: a span of its own
+    EXPECT_EQ(buffer.span_count(), 2u);
+    buffer.RemoveFront(1);
+    front = buffer.Front();
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(front->data()), front->size()), "ghi");
+    EXPECT_EQ(front->block()->useCount.load(), 2u);  // the span and the allocator
+}
+
+TEST(ArenaPipeBufferTest, PastTheRingSpansOverflowInOrderAndCountAsSlow) {
+    ArenaPipeBuffer buffer("UDPStreamSocket/incoming");
+    const uint32_t count = ArenaPipeBuffer::kRingSpans + 5;
+    for (uint32_t i = 0; i < count; ++i) buffer.Append(Numbered(i));
+    EXPECT_EQ(buffer.TakeSlowCount(), 5u);
+    for (uint32_t i = 0; i < count; ++i) {
+        ASSERT_NE(buffer.Front(), nullptr);
+        EXPECT_EQ(NumberOf(*buffer.Front()), i);
+        buffer.RemoveFront(1);
+    }
+    EXPECT_TRUE(buffer.IsEmpty());
+}
+
+TEST(ArenaPipeBufferTest, TheCleanupFunctionTakesTheContentsAndFreesThemWhenItRuns) {
+    ArenaPipeBuffer buffer("EHstorage");
+    for (int i = 0; i < 20; ++i) buffer.Append(std::string(5000, 'z').data(), 5000);
+    std::function<void()> cleanup = buffer.ToCleanup();
+    EXPECT_TRUE(buffer.IsEmpty());
+    buffer.Append("new", 3);  // the buffer goes on with blocks of its own
+    EXPECT_EQ(buffer.span_count(), 1u);
+    cleanup();
 }
 
 }  // namespace
