@@ -145,6 +145,12 @@ void InProcPipe::DataPipeOnData(DataPipe* /*source*/, ArenaSpan span) {
 }
 
 void InProcPipe::StopStackWorkers(CleanupList& cleanups, Stack& stack) {
+    // Below a thread hop the pipe stops on its own thread, at once.
+    if (context_->message_thread && context_->message_thread->IsCurrentThread()) {
+        pool_->in_proc_pipes().Erase(address_, this);
+        DataPipe::StopStackWorkers(cleanups, stack);
+        return;
+    }
     auto erased = std::make_shared<std::promise<void>>();
     auto future = std::make_shared<std::shared_future<void>>(erased->get_future().share());
     auto erase = [pool = pool_, address = address_, pipe = this, erased] {

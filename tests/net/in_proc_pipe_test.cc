@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include "sync/core/core_message_thread.h"
 #include "sync/core/run_context.h"
 #include "sync/core/sync_error.h"
@@ -121,6 +123,56 @@ TEST_F(InProcPipeTest, AThirdEndStaysInitialAndWritesToTheFirstLiveEnd) {
     Run();
     EXPECT_EQ(first->Data(), "hi");
     EXPECT_EQ(second->Data(), "");
+}
+
+// Each end under a thread hop whose lower thread is a running message thread:
+// the pipes stop there, at once, when the pool stops the stacks.
+TEST(InProcPipeHopTest, EndsUnderAThreadHopTalkAndStopOnTheMessageThread) {
+    auto context = std::make_shared<RunContext>();
+    ZuveZoruzedOruruv::Hooks hooks;
+    hooks.clock = [] { return int64_t{1000}; };
+    context->message_thread = std::make_shared<ZuveZoruzedOruruv>(std::move(hooks));
+    context->connection_pool = std::make_shared<ConnectionPool>();
+    ThreadHandle handle;
+    context->message_thread->Start(&handle);
+    pipetest::TaskQueue threads[2];
+    RecordingTop* tops[2];
+    std::shared_ptr<DataPipe> connections[2];
+    const SockAddr address = SockAddr::FromIPv4(0x7F000001, 9);
+    for (int i = 0; i < 2; ++i) {
+        threads[i].StartThread();
+        tops[i] = new RecordingTop();
+        auto* upper = new DataPipeMessageThread(threads[i].MakeConfig());
+        auto* lower = new pipetest::MessageThreadLowerHalf(context->message_thread);
+        std::promise<void> built;
+        context->message_thread->Post([&] {
+            lower->SetLower(new InProcPipe(context, address, false));
+            upper->SetLower(lower);
+            tops[i]->SetLower(upper);
+            built.set_value();
+        });
+        built.get_future().wait();
+        connections[i] = context->connection_pool->MakeConnectionInt<DataPipe>(tops[i]);
+    }
+    ASSERT_TRUE(gates::WaitUntil([&] { return tops[1]->state() == DataPipe::OPEN; }));
+    threads[0].Post([&] { tops[0]->WriteText("ping"); });
+    ASSERT_TRUE(gates::WaitUntil([&] { return tops[1]->Data() == "ping"; }));
+    threads[1].Post([&] { tops[1]->WriteText("pong"); });
+    ASSERT_TRUE(gates::WaitUntil([&] { return tops[0]->Data() == "pong"; }));
+    for (int i = 0; i < 2; ++i) {
+        std::promise<void> closed;
+        threads[i].Post([&] {
+            connections[i]->SetState(connections[i].get(), DataPipe::CLOSED, DataPipeError());
+            connections[i].reset();
+            closed.set_value();
+        });
+        closed.get_future().wait();
+    }
+    EXPECT_TRUE(gates::WaitUntil([&] { return context->connection_pool->CheckReleased(); }));
+    EXPECT_EQ(context->connection_pool->in_proc_pipes().address_count(), 0u);
+    context->connection_pool->StopCleanupThread();
+    context->message_thread->Stop(&handle);
+    for (auto& thread : threads) thread.JoinThread();
 }
 
 }  // namespace

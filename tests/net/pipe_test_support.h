@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "sync/core/core_message_thread.h"
 #include "sync/net/cross_thread_data_pipe.h"
 #include "sync/net/data_pipe_thread_config.h"
 
@@ -121,6 +122,20 @@ public:
 
 private:
     TaskQueue* thread_;
+};
+
+// The lower half of a hop whose lower thread is a core message thread.
+class MessageThreadLowerHalf : public DataPipeFromDifferentThread {
+public:
+    explicit MessageThreadLowerHalf(std::shared_ptr<ZuveZoruzedOruruv> thread)
+        : DataPipeFromDifferentThread(kInitialSpans, kMaxSpans), thread_(std::move(thread)) {}
+    bool PostToOtherThread(std::function<void()> task) override {
+        return thread_->Post(std::move(task));
+    }
+    bool IsOtherThreadRunning() override { return thread_->IsRunning(); }
+
+private:
+    std::shared_ptr<ZuveZoruzedOruruv> thread_;
 };
 
 struct StateReport {
