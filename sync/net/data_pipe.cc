@@ -157,6 +157,19 @@ DataPipe::DataPipe(const SockAddr& remote, TRANSPORT transport, bool accepted) {
     info_.set_direction(accepted ? DataPipeInfo::INCOMING : DataPipeInfo::OUTGOING);
 }
 
+DataPipe::DataPipe(DataPipe* other)
+    : error_(other->error_), timer_(other->timer_), config_(other->config_) {
+    info_.set_transport(other->info_.transport());
+    if (timer_) timer_->pipe = this;
+    other->state_.store(CLOSED, std::memory_order_release);
+}
+
+DataPipe::DataPipe(DataPipe* other, const SockAddr& remote, TRANSPORT transport, bool accepted)
+    : DataPipe(remote, transport, accepted) {
+    config_ = std::move(other->config_);
+    other->state_.store(CLOSED, std::memory_order_release);
+}
+
 DataPipe::~DataPipe() {
     if (timer_) timer_->pipe = nullptr;
 }

@@ -159,6 +159,13 @@ public:
     explicit DataPipe(std::shared_ptr<DataPipeThreadConfig> config = nullptr);
     // A bottom layer: knows its transport, remote address and direction.
     DataPipe(const SockAddr& remote, TRANSPORT transport, bool accepted);
+    // Takes over an unlinked pipe: its transport, error, timer and thread
+    // configuration; the other pipe is left CLOSED, silently.
+    explicit DataPipe(DataPipe* other);
+    // Takes over an unlinked pipe's thread configuration (the other keeps
+    // none) for a connection to `remote` over `transport`; the other pipe
+    // is left CLOSED, silently.
+    DataPipe(DataPipe* other, const SockAddr& remote, TRANSPORT transport, bool accepted);
     virtual ~DataPipe();
     DataPipe(const DataPipe&) = delete;
     DataPipe& operator=(const DataPipe&) = delete;

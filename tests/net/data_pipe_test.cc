@@ -166,6 +166,31 @@ TEST(DataPipeTest, TimerFiresOnceThroughTheTimerListAndGoesWithAFailure) {
     EXPECT_EQ(pipe.timeouts, 2);
 }
 
+TEST(DataPipeTest, TakingOverAPipeKeepsItsErrorTimerAndConfigurationAndClosesIt) {
+    auto config = std::make_shared<DataPipeThreadConfig>();
+    CountingTimerPipe source(config);
+    source.SetTimer(std::make_shared<DataPipeMsgThreadTimer>(config));
+    source.RaiseError(DataPipeError(SE_NET_TCP_ERROR, "Source", "gone"));
+    source.SetTimer(std::make_shared<DataPipeMsgThreadTimer>(config));
+    CountingTimerPipe taker(&source);
+    EXPECT_EQ(source.state(), DataPipe::CLOSED);
+    EXPECT_EQ(taker.state(), DataPipe::INITIAL);
+    EXPECT_EQ(taker.error().code, SE_NET_TCP_ERROR);
+    EXPECT_EQ(taker.error().message, "gone");
+    taker.FireTimer();  // the shared timer now fires on the new owner
+    EXPECT_EQ(taker.timeouts, 1);
+    EXPECT_EQ(source.timeouts, 0);
+
+    const SockAddr relay = SockAddr::FromIPv4(0x01020304, 3000);
+    DataPipe moved(&taker, relay, TRANSPORT_RELAY, /*accepted=*/true);
+    EXPECT_EQ(taker.state(), DataPipe::CLOSED);
+    EXPECT_EQ(moved.GetDstAddr(), relay);
+    EXPECT_EQ(moved.GetTransport(), TRANSPORT_RELAY);
+    EXPECT_FALSE(moved.IsOutgoing());
+    EXPECT_EQ(moved.error().code, 0);
+    EXPECT_FALSE(moved.HasTimer());
+}
+
 TEST(DataPipeTest, StoppingAnOpenTopWithoutUpperLayerIsRefusedAndClosesTheStack) {
     ThreeLayers stack;
     stack.bottom->Report(DataPipe::OPEN);
