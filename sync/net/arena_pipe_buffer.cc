@@ -1,0 +1,101 @@
+#include "sync/net/arena_pipe_buffer.h"
+
+#include <cstring>
+#include <utility>
+
+ArenaPipeBuffer::ArenaPipeBuffer(std::string name)
+    : allocator_(std::make_unique<Utp3::SpanAlloc>(std::move(name), kBlockSize)) {}
+
+ArenaPipeBuffer::ArenaPipeBuffer(ArenaPipeBuffer&& other) noexcept
+    : allocator_(std::move(other.allocator_)) {
+    other.Settle();
+    while (ArenaSpan* front = other.Front()) {
+        Append(std::move(*front));
+        other.RemoveFront(1);
+    }
+    slow_ = other.slow_;
+    other.slow_ = 0;
+    last_ = nullptr;
+    other.allocator_ = std::make_unique<Utp3::SpanAlloc>("moved", kBlockSize);
+}
+
+ArenaPipeBuffer::~ArenaPipeBuffer() {
+    Clear();
+    if (allocator_) allocator_->Clear();
+}
+
+void ArenaPipeBuffer::Append(ArenaSpan span) {
+    if (overflow_.empty() && count_ < kRingSpans) {
+        ring_[write_] = std::move(span);
+        last_ = &ring_[write_];
+        write_ = (write_ + 1) % kRingSpans;
+        ++count_;
+        return;
+    }
+    overflow_.push_back(std::move(span));
+    last_ = &overflow_.back();
+    ++slow_;
+}
+
+void ArenaPipeBuffer::Append(const void* bytes, uint64_t length) {
+    if (length == 0) return;
+    Utp3::SpanAlloc& allocator = *allocator_;
+    const bool adjacent = last_ != nullptr && allocator.currentBlock != nullptr &&
+                          last_->block() == allocator.currentBlock &&
+                          last_->data() + last_->size() == allocator.currentData + allocator.used &&
+                          allocator.used + length <= allocator.capacity;
+    if (adjacent) {
+        std::memcpy(last_->data() + last_->size(), bytes, length);
+        last_->Extend(length);
+        allocator.used += length;
+        return;
+    }
+    ArenaSpan span = ArenaSpan::Allocate(allocator, length);
+    std::memcpy(span.data(), bytes, length);
+    Append(std::move(span));
+}
+
+void ArenaPipeBuffer::Settle() {
+    if (allocator_) allocator_->FlushPending();
+    last_ = nullptr;
+}
+
+ArenaSpan* ArenaPipeBuffer::Front() {
+    Settle();
+    if (count_ != 0) return &ring_[read_];
+    return overflow_.empty() ? nullptr : &overflow_.front();
+}
+
+void ArenaPipeBuffer::RemoveFront(size_t count) {
+    Settle();
+    for (; count > 0 && count_ > 0; --count) {
+        ring_[read_].Reset();
+        read_ = (read_ + 1) % kRingSpans;
+        --count_;
+    }
+    for (; count > 0 && !overflow_.empty(); --count) overflow_.pop_front();
+}
+
+void ArenaPipeBuffer::Clear() {
+    RemoveFront(span_count());
+}
+
+bool ArenaPipeBuffer::IsEmpty() {
+    Settle();
+    return count_ == 0 && overflow_.empty();
+}
+
+void ArenaPipeBuffer::Trim() {
+    Settle();
+    allocator_->blocks().Compact();
+}
+
+std::function<void()> ArenaPipeBuffer::ToCleanup() {
+    Settle();
+    auto held = std::make_shared<ArenaPipeBuffer>(std::move(*this));
+    return [held]() mutable {
+        held->Clear();
+        held->allocator_->Clear();
+        held.reset();
+    };
+}

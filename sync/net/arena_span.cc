@@ -1,0 +1,193 @@
+#include "sync/net/arena_span.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <utility>
+
+#include "sync/logging/pnlog.h"
+
+// ---------------------------------------------------------------------------
+// ArenaSpan
+
+ArenaSpan ArenaSpan::Allocate(Utp3::SpanAlloc& allocator, uint64_t size) {
+    using Utp3::Arena::Block;
+    ArenaSpan span;
+    auto carve = [&](Block* block) {
+        if (allocator.pendingBlock != block) {
+            allocator.FlushPending();
+            allocator.pendingBlock = block;
+        }
+        ++allocator.pendingCount;
+        span.memory_ = allocator.currentData + allocator.used;
+        span.block_ = block;
+        span.data_ = static_cast<uint8_t*>(span.memory_);
+        span.size_ = size;
+        allocator.used += size;
+    };
+    if (allocator.currentBlock != nullptr && allocator.used + size <= allocator.capacity) {
+        carve(allocator.currentBlock);
+        return span;
+    }
+    allocator.FlushPending();
+    if (allocator.currentBlock != nullptr) {
+        allocator.currentBlock->useCount.fetch_sub(1, std::memory_order_acq_rel);
+    }
+    Block* next = allocator.NextBlock();
+    next->useCount.fetch_add(1, std::memory_order_acq_rel);
+    allocator.currentBlock = next;
+    allocator.currentData = next->data;
+    allocator.capacity = next->size;
+    allocator.used = 0;
+    if (size <= allocator.capacity) {
+        carve(next);
+        return span;
+    }
+    // Larger than any block the allocator chose: a block of its own.
+    Block* own = allocator.GetBlock(size);
+    own->useCount.fetch_add(1, std::memory_order_acq_rel);
+    span.memory_ = own->data;
+    span.block_ = own;
+    span.data_ = own->data;
+    span.size_ = size;
+    return span;
+}
+
+ArenaSpan ArenaSpan::Borrow(const void* bytes, uint64_t size) {
+    ArenaSpan span;
+    span.memory_ = const_cast<void*>(bytes);
+    span.kind_ = kBorrowed;
+    span.data_ = static_cast<uint8_t*>(span.memory_);
+    span.size_ = size;
+    return span;
+}
+
+ArenaSpan ArenaSpan::CopyOf(const void* bytes, uint64_t size) {
+    ArenaSpan span;
+    span.memory_ = std::malloc(size == 0 ? 1 : size);
+    HARD_ASSERT(span.memory_ != nullptr);
+    if (size != 0) std::memcpy(span.memory_, bytes, size);
+    span.kind_ = kMalloc;
+    span.data_ = static_cast<uint8_t*>(span.memory_);
+    span.size_ = size;
+    return span;
+}
+
+void ArenaSpan::Reset() {
+    if (block_ != nullptr) {
+        // Listed blocks stay with their allocator, which reuses them once idle.
+        block_->useCount.fetch_sub(1, std::memory_order_acq_rel);
+    } else if (memory_ != nullptr && kind_ != kBorrowed) {
+        std::free(memory_);
+    }
+    memory_ = nullptr;
+    block_ = nullptr;
+    kind_ = kBorrowed;
+    data_ = nullptr;
+    size_ = 0;
+}
+
+ByteVector ArenaSpan::ToByteVector() {
+    ByteVector bytes(data_, size_);
+    Reset();
+    return bytes;
+}
+
+// ---------------------------------------------------------------------------
+// CircularBuffer
+
+CircularBuffer::CircularBuffer(size_t initial_capacity, size_t max_capacity)
+    : capacity_(initial_capacity < 2 ? 2 : initial_capacity),
+      max_capacity_(max_capacity < capacity_.load() ? capacity_.load() : max_capacity) {
+    storage_ = Utp3::Arena::AllocBlock("circularBuffer", capacity_.load() * sizeof(ArenaSpan));
+    storage_->useCount.store(1);
+}
+
+CircularBuffer::~CircularBuffer() {
+    Clear();
+    Utp3::Arena::Unref(storage_);
+}
+
+bool CircularBuffer::IsEmpty() const {
+    return read_.load(std::memory_order_acquire) == write_.load(std::memory_order_acquire) &&
+           overflow_count_.load(std::memory_order_acquire) == 0;
+}
+
+void CircularBuffer::PushOverflow(ArenaSpan span) {
+    std::lock_guard<std::mutex> lock(overflow_mutex_);
+    overflow_.push_back(std::move(span));
+    overflow_count_.fetch_add(1, std::memory_order_release);
+    slow_hits_.fetch_add(1, std::memory_order_relaxed);
+}
+
+void CircularBuffer::Push(ArenaSpan span) {
+    if (overflow_count_.load(std::memory_order_acquire) != 0) {
+        PushOverflow(std::move(span));
+        return;
+    }
+    size_t capacity = capacity_.load(std::memory_order_relaxed);
+    size_t write = write_.load(std::memory_order_relaxed);
+    if ((write + 1) % capacity == read_.load(std::memory_order_acquire)) {
+        if (capacity >= max_capacity_) {
+            PushOverflow(std::move(span));
+            return;
+        }
+        Grow();
+        capacity = capacity_.load(std::memory_order_relaxed);
+        write = write_.load(std::memory_order_relaxed);
+    }
+    new (&Slots()[write]) ArenaSpan(std::move(span));
+    write_.store((write + 1) % capacity, std::memory_order_release);
+}
+
+void CircularBuffer::Grow() {
+    SpinReadHold read(storage_lock_);
+    SpinWriteLock write(storage_lock_.words());
+    const size_t old_capacity = capacity_.load(std::memory_order_relaxed);
+    const size_t new_capacity = old_capacity * 2 < max_capacity_ ? old_capacity * 2 : max_capacity_;
+    Utp3::Arena::Block* storage =
+        Utp3::Arena::AllocBlock("circularBuffer", new_capacity * sizeof(ArenaSpan));
+    storage->useCount.store(1);
+    ArenaSpan* from = Slots();
+    ArenaSpan* to = reinterpret_cast<ArenaSpan*>(storage->data);
+    size_t count = 0;
+    const size_t end = write_.load(std::memory_order_relaxed);
+    for (size_t at = read_.load(std::memory_order_relaxed); at != end;
+         at = (at + 1) % old_capacity) {
+        new (&to[count++]) ArenaSpan(std::move(from[at]));
+        from[at].~ArenaSpan();
+    }
+    Utp3::Arena::Unref(storage_);
+    storage_ = storage;
+    read_.store(0, std::memory_order_relaxed);
+    write_.store(count, std::memory_order_relaxed);
+    capacity_.store(new_capacity, std::memory_order_release);
+}
+
+bool CircularBuffer::Pop(ArenaSpan* out) {
+    std::lock_guard<std::mutex> turn(reader_mutex_);
+    {
+        SpinReadHold hold(storage_lock_);
+        const size_t read = read_.load(std::memory_order_relaxed);
+        if (read != write_.load(std::memory_order_acquire)) {
+            ArenaSpan& slot = Slots()[read];
+            *out = std::move(slot);
+            slot.~ArenaSpan();
+            read_.store((read + 1) % capacity_.load(std::memory_order_relaxed),
+                        std::memory_order_release);
+            return true;
+        }
+    }
+    if (overflow_count_.load(std::memory_order_acquire) == 0) return false;
+    std::lock_guard<std::mutex> lock(overflow_mutex_);
+    if (overflow_.empty()) return false;
+    *out = std::move(overflow_.front());
+    overflow_.pop_front();
+    overflow_count_.fetch_sub(1, std::memory_order_release);
+    return true;
+}
+
+void CircularBuffer::Clear() {
+    ArenaSpan span;
+    while (Pop(&span)) span.Reset();
+}

@@ -1,0 +1,127 @@
+// The memory that carries data through connection stacks: ArenaSpan, a run
+// of bytes moved (never copied) from layer to layer, and CircularBuffer, the
+// growing ring of spans behind every thread boundary of a stack.
+//
+// Threads: a span belongs to whoever holds it; releasing one on any thread
+// only decrements its block's atomic use count. A CircularBuffer has one
+// pushing thread at a time and any number of readers, which take turns; the
+// ring is read without the pusher's lock, and growth of the storage keeps
+// readers out through a spinning reader/writer pair.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+
+#include "sync/net/utp3_arena.h"
+#include "sync/util/byte_vector.h"
+#include "sync/util/locks/spin_rw_lock.h"
+
+class ArenaSpan {
+public:
+    ArenaSpan() = default;
+    ~ArenaSpan() { Reset(); }
+    ArenaSpan(ArenaSpan&& other) noexcept { Take(other); }
+    ArenaSpan& operator=(ArenaSpan&& other) noexcept {
+        if (this != &other) {
+            Reset();
+            Take(other);
+        }
+        return *this;
+    }
+    ArenaSpan(const ArenaSpan&) = delete;
+    ArenaSpan& operator=(const ArenaSpan&) = delete;
+
+    // `size` bytes carved from the allocator's current block.
+    static ArenaSpan Allocate(Utp3::SpanAlloc& allocator, uint64_t size);
+    // A span over memory it does not own; the memory must outlive it.
+    static ArenaSpan Borrow(const void* bytes, uint64_t size);
+    // A span owning a malloc copy of the bytes.
+    static ArenaSpan CopyOf(const void* bytes, uint64_t size);
+
+    void Reset();
+    // Marks the first `count` bytes as taken.
+    void Consume(uint64_t count) {
+        data_ += count;
+        size_ -= count;
+    }
+    // Counts `count` more bytes right after the span's end, which its owner
+    // carved from the same block.
+    void Extend(uint64_t count) { size_ += count; }
+    // Moves the bytes out into a vector, leaving this span empty.
+    ByteVector ToByteVector();
+
+    uint8_t* data() const { return data_; }
+    uint64_t size() const { return size_; }
+    bool empty() const { return size_ == 0; }
+    Utp3::Arena::Block* block() const { return block_; }
+
+private:
+    static constexpr int32_t kBorrowed = 1;
+    static constexpr int32_t kMalloc = 0;
+
+    void Take(ArenaSpan& other) {
+        memory_ = other.memory_;
+        block_ = other.block_;
+        kind_ = other.kind_;
+        data_ = other.data_;
+        size_ = other.size_;
+        other.memory_ = nullptr;
+        other.block_ = nullptr;
+        other.kind_ = kBorrowed;
+        other.data_ = nullptr;
+        other.size_ = 0;
+    }
+
+    void* memory_ = nullptr;
+    Utp3::Arena::Block* block_ = nullptr;
+    int32_t kind_ = kBorrowed;
+    uint8_t* data_ = nullptr;
+    uint64_t size_ = 0;
+};
+
+class CircularBuffer {
+public:
+    CircularBuffer(size_t initial_capacity, size_t max_capacity);
+    explicit CircularBuffer(size_t capacity) : CircularBuffer(capacity, capacity) {}
+    CircularBuffer() : CircularBuffer(1024) {}
+    ~CircularBuffer();
+    CircularBuffer(const CircularBuffer&) = delete;
+    CircularBuffer& operator=(const CircularBuffer&) = delete;
+
+    // Pusher thread. Never fails: past the maximum capacity the span waits in
+    // the overflow list, and from then on every push goes there until the
+    // readers have emptied it, so spans leave in the order they came.
+    void Push(ArenaSpan span);
+    // Reader threads: the oldest span, false when there is none.
+    bool Pop(ArenaSpan* out);
+    // Releases every span.
+    void Clear();
+    bool IsEmpty() const;
+
+    size_t capacity() const { return capacity_.load(std::memory_order_acquire); }
+    // The pushes that went to the overflow list since the count was taken.
+    int32_t slow_hits() const { return slow_hits_.load(std::memory_order_relaxed); }
+    int32_t TakeSlowHits() { return slow_hits_.exchange(0, std::memory_order_relaxed); }
+
+private:
+    ArenaSpan* Slots() const { return reinterpret_cast<ArenaSpan*>(storage_->data); }
+    void Grow();
+    void PushOverflow(ArenaSpan span);
+
+    Utp3::Arena::Block* storage_ = nullptr;
+    std::atomic<size_t> capacity_;
+    const size_t max_capacity_;
+    std::atomic<size_t> read_{0};
+    std::atomic<size_t> write_{0};
+    SpinRWLock storage_lock_;
+    // Readers take turns: the receiving thread, and the cleanup thread that
+    // drops what is left while the stack stops.
+    std::mutex reader_mutex_;
+    std::atomic<size_t> overflow_count_{0};
+    std::mutex overflow_mutex_;
+    std::deque<ArenaSpan> overflow_;
+    std::atomic<int32_t> slow_hits_{0};
+};

@@ -1,0 +1,199 @@
+#include "sync/net/arena_span.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include "sync/net/arena_pipe_buffer.h"
+
+namespace {
+
+ArenaSpan Numbered(uint32_t number) {
+    return ArenaSpan::CopyOf(&number, sizeof number);
+}
+
+uint32_t NumberOf(const ArenaSpan& span) {
+    uint32_t number = 0;
+    std::memcpy(&number, span.data(), sizeof number);
+    return number;
+}
+
+TEST(CircularBufferTest, GrowsByDoublingThenOverflowsAndKeepsTheOrder) {
+    CircularBuffer buffer(102, 1024);
+    uint32_t pushed = 0;
+    std::vector<size_t> capacities;
+    while (pushed < 1023) {
+        buffer.Push(Numbered(pushed++));
+        if (capacities.empty() || capacities.back() != buffer.capacity()) {
+            capacities.push_back(buffer.capacity());
+        }
+    }
+    EXPECT_EQ(capacities, (std::vector<size_t>{102, 204, 408, 816, 1024}));
+    EXPECT_EQ(buffer.slow_hits(), 0);
+    for (int i = 0; i < 5; ++i) buffer.Push(Numbered(pushed++));
+    EXPECT_EQ(buffer.TakeSlowHits(), 5);
+    EXPECT_EQ(buffer.capacity(), 1024u);
+
+    // Taking a few frees ring slots, but pushes stay behind the overflow.
+    ArenaSpan span;
+    uint32_t expected = 0;
+    for (int i = 0; i < 10; ++i) {
+        ASSERT_TRUE(buffer.Pop(&span));
+        EXPECT_EQ(NumberOf(span), expected++);
+    }
+    buffer.Push(Numbered(pushed++));
+    EXPECT_EQ(buffer.TakeSlowHits(), 1);
+    while (buffer.Pop(&span)) EXPECT_EQ(NumberOf(span), expected++);
+    EXPECT_EQ(expected, pushed);
+    EXPECT_TRUE(buffer.IsEmpty());
+
+    // Drained: the ring takes pushes again.
+    buffer.Push(Numbered(pushed++));
+    EXPECT_EQ(buffer.TakeSlowHits(), 0);
+    ASSERT_TRUE(buffer.Pop(&span));
+    EXPECT_EQ(NumberOf(span), expected);
+}
+
+TEST(CircularBufferTest, OnePusherAndOneReaderOnTwoThreadsKeepEverySpanInOrder) {
+    CircularBuffer buffer(4, 64);
+    const uint32_t kCount = 200000;
+    std::thread pusher([&] {
+        for (uint32_t i = 0; i < kCount; ++i) buffer.Push(Numbered(i));
+    });
+    uint32_t expected = 0;
+    ArenaSpan span;
+    while (expected < kCount) {
+        if (!buffer.Pop(&span)) {
+            std::this_thread::yield();
+            continue;
+        }
+        ASSERT_EQ(NumberOf(span), expected);
+        ++expected;
+    }
+    pusher.join();
+    EXPECT_TRUE(buffer.IsEmpty());
+}
+
+TEST(CircularBufferTest, ClearAndDestructionReleaseEverySpan) {
+    Utp3::SpanAlloc allocator("test", 4096);
+    {
+        CircularBuffer buffer(2, 4);
+        for (int i = 0; i < 10; ++i) buffer.Push(ArenaSpan::Allocate(allocator, 100));
+        buffer.Clear();
+        EXPECT_TRUE(buffer.IsEmpty());
+        for (int i = 0; i < 10; ++i) buffer.Push(ArenaSpan::Allocate(allocator, 100));
+    }
+    allocator.FlushPending();
+    // Only the allocator's own hold on its current block is left.
+    ASSERT_NE(allocator.currentBlock, nullptr);
+    EXPECT_EQ(allocator.currentBlock->useCount.load(), 1u);
+}
+
+TEST(ArenaSpanTest, SpansAreCarvedFromOneBlockAndAnOversizedOneGetsItsOwn) {
+    Utp3::SpanAlloc allocator("test", 1000);
+    ArenaSpan a = ArenaSpan::Allocate(allocator, 400);
+    ArenaSpan b = ArenaSpan::Allocate(allocator, 400);
+    EXPECT_EQ(a.block(), b.block());
+    EXPECT_EQ(b.data(), a.data() + 400);
+    ArenaSpan c = ArenaSpan::Allocate(allocator, 400);  // does not fit: next block
+    EXPECT_NE(c.block(), a.block());
+    ArenaSpan big = ArenaSpan::Allocate(allocator, 5000);
+    ASSERT_NE(big.block(), nullptr);
+    EXPECT_EQ(big.block()->size, 5000u);
+    EXPECT_EQ(big.block()->useCount.load(), 1u);
+    allocator.FlushPending();
+    Utp3::Arena::Block* first = a.block();
+    EXPECT_EQ(first->useCount.load(), 2u);  // a and b; the allocator moved on
+    a.Reset();
+    b.Reset();
+    EXPECT_EQ(first->useCount.load(), 0u);
+    // An idle block is carved again before a new one is made.
+    ArenaSpan d = ArenaSpan::Allocate(allocator, 900);
+    ArenaSpan e = ArenaSpan::Allocate(allocator, 900);
+    EXPECT_EQ(e.block(), first);
+}
+
+TEST(ArenaSpanTest, MovingAndConvertingLeaveTheSourceEmpty) {
+    const std::string text = "some bytes";
+    ArenaSpan span = ArenaSpan::CopyOf(text.data(), text.size());
+    span.Consume(5);
+    ArenaSpan moved = std::move(span);
+    EXPECT_TRUE(span.empty());
+    EXPECT_EQ(span.data(), nullptr);
+    ByteVector bytes = moved.ToByteVector();
+    EXPECT_EQ(std::string(bytes.begin(), bytes.end()), "bytes");
+    EXPECT_TRUE(moved.empty());
+    EXPECT_EQ(moved.data(), nullptr);
+}
+
+TEST(ArenaTest, BlocksAlignTheirPayloadAndSizeFunctionsGrowToTheirMaximum) {
+    Utp3::Arena::Block* block = Utp3::Arena::AllocBlock("test", 100);
+    const auto start = reinterpret_cast<uintptr_t>(block->raw);
+    const auto payload = reinterpret_cast<uintptr_t>(block->data);
+    EXPECT_EQ(payload % 16, 0u);
+    EXPECT_GE(payload, start + 40);
+    EXPECT_LE(payload + 100, start + 100 + Utp3::Arena::kBlockOverhead);
+    Utp3::Arena::ReleaseBlock(block);
+
+    auto grow = Utp3::SpanAlloc::ExpSizeFunc(1024, 0xA00000, 10);
+    std::vector<size_t> sizes;
+    for (int i = 0; i < 6; ++i) sizes.push_back(grow());
+    EXPECT_EQ(sizes, (std::vector<size_t>{10240, 102400, 1024000, 10240000, 10485760, 10485760}));
+    auto flat = Utp3::SpanAlloc::ExpSizeFunc(0xA00000, 0xA00000, 10);
+    EXPECT_EQ(flat(), 0xA00000u);
+
+    ArenaBlockVector vector("test");
+    for (uint64_t size : {64, 128, 256, 512}) vector.Create(size);
+    vector.FindIdleBlock(128)->useCount = 1;
+    vector.FindIdleBlock(512)->useCount = 1;
+    vector.Compact();
+    ASSERT_EQ(vector.size(), 2u);
+    EXPECT_EQ(vector.FindIdleBlock(0), nullptr);
+    bool created = false;
+    Utp3::Arena::Block* fresh = vector.GetBlock(100, &created);
+    EXPECT_TRUE(created);
+    EXPECT_EQ(fresh->size, 100u);
+}
+
+TEST(ArenaPipeBufferTest, AdjacentAppendsGrowOneSpanAndAReadStartsANewOne) {
+    ArenaPipeBuffer buffer("EHstorage");
+    buffer.Append("abc", 3);
+    buffer.Append("def", 3);
+    EXPECT_EQ(buffer.span_count(), 1u);
+    ArenaSpan* front = buffer.Front();
+    ASSERT_NE(front, nullptr);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(front->data()), front->size()), "abcdef");
+    buffer.Append("ghi", 3);  // after a read: a span of its own
+    EXPECT_EQ(buffer.span_count(), 2u);
+    buffer.RemoveFront(1);
+    front = buffer.Front();
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(front->data()), front->size()), "ghi");
+    EXPECT_EQ(front->block()->useCount.load(), 2u);  // the span and the allocator
+}
+
+TEST(ArenaPipeBufferTest, PastTheRingSpansOverflowInOrderAndCountAsSlow) {
+    ArenaPipeBuffer buffer("UDPStreamSocket/incoming");
+    const uint32_t count = ArenaPipeBuffer::kRingSpans + 5;
+    for (uint32_t i = 0; i < count; ++i) buffer.Append(Numbered(i));
+    EXPECT_EQ(buffer.TakeSlowCount(), 5u);
+    for (uint32_t i = 0; i < count; ++i) {
+        ASSERT_NE(buffer.Front(), nullptr);
+        EXPECT_EQ(NumberOf(*buffer.Front()), i);
+        buffer.RemoveFront(1);
+    }
+    EXPECT_TRUE(buffer.IsEmpty());
+}
+
+TEST(ArenaPipeBufferTest, TheCleanupFunctionTakesTheContentsAndFreesThemWhenItRuns) {
+    ArenaPipeBuffer buffer("EHstorage");
+    for (int i = 0; i < 20; ++i) buffer.Append(std::string(5000, 'z').data(), 5000);
+    std::function<void()> cleanup = buffer.ToCleanup();
+    EXPECT_TRUE(buffer.IsEmpty());
+    buffer.Append("new", 3);  // the buffer goes on with blocks of its own
+    EXPECT_EQ(buffer.span_count(), 1u);
+    cleanup();
+}
+
+}  // namespace
