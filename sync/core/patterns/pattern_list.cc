@@ -346,20 +346,87 @@ void PatternList::Sort() {
     InvalidateIndex();
 }
 
+namespace {
+
+enum class PieceKind { kNone, kLiteral, kPrefix, kSuffix };
+
+// The fixed piece of one pattern component that any component it matches
+// must equal, begin with or end with.
+PieceKind PieceOf(const std::string& component, std::string* piece) {
+    if (component == "**") return PieceKind::kNone;
+    size_t first = component.find_first_of("*?");
+    if (first == std::string::npos) {
+        *piece = component;
+        return PieceKind::kLiteral;
+    }
+    if (first > 0) {
+        *piece = component.substr(0, first);
+        return PieceKind::kPrefix;
+    }
+    size_t last = component.find_last_of("*?");
+    if (last + 1 < component.size()) {
+        *piece = component.substr(last + 1);
+        return PieceKind::kSuffix;
+    }
+    return PieceKind::kNone;
+}
+
+size_t FirstBytes(std::string_view piece) {
+    size_t high = static_cast<unsigned char>(piece[0]);
+    size_t low = piece.size() > 1 ? static_cast<unsigned char>(piece[1]) : 0;
+    return (high << 8) | low;
+}
+
+}  // namespace
+
+void PatternList::Table::Add(const std::string& piece, uint32_t position) {
+    pieces[piece].push_back(position);
+    size_t bits = FirstBytes(piece);
+    first_bytes[bits >> 6] |= uint64_t{1} << (bits & 63);
+}
+
+void PatternList::Table::Find(std::string_view piece, std::vector<uint32_t>* out) const {
+    size_t bits = FirstBytes(piece);
+    if ((first_bytes[bits >> 6] & (uint64_t{1} << (bits & 63))) == 0) return;
+    auto it = pieces.find(piece);
+    if (it != pieces.end()) out->insert(out->end(), it->second.begin(), it->second.end());
+}
+
 void PatternList::BuildIndex() {
     index_ = Index();
     for (size_t i = 0; i < patterns_.size(); ++i) {
         const Pattern& pattern = patterns_[i];
         uint32_t position = static_cast<uint32_t>(i);
         if (pattern.GetComponents().empty()) continue;  // matches nothing
-        if (pattern.IsLiteral()) {
-            index_.literal[pattern.GetComponents()[0]].push_back(position);
-        } else if (pattern.IsPrefix()) {
-            index_.prefix[pattern.GetLiteral().size()][pattern.GetLiteral()].push_back(position);
-        } else if (pattern.IsSuffix()) {
-            index_.suffix[pattern.GetLiteral().size()][pattern.GetLiteral()].push_back(position);
-        } else {
-            index_.other.push_back(position);
+        // A whole component filters best, then the longest piece.
+        PieceKind best = PieceKind::kNone;
+        std::string best_piece;
+        for (const std::string& component : pattern.GetComponents()) {
+            std::string piece;
+            PieceKind kind = PieceOf(component, &piece);
+            if (kind == PieceKind::kNone) continue;
+            bool better = best == PieceKind::kNone ||
+                          (kind == PieceKind::kLiteral && best != PieceKind::kLiteral) ||
+                          (best != PieceKind::kLiteral && piece.size() > best_piece.size());
+            if (better) {
+                best = kind;
+                best_piece = piece;
+            }
+        }
+        size_t length = best_piece.size();
+        switch (best) {
+            case PieceKind::kLiteral:
+                index_.literal[length].Add(best_piece, position);
+                break;
+            case PieceKind::kPrefix:
+                index_.prefix[length].Add(best_piece, position);
+                break;
+            case PieceKind::kSuffix:
+                index_.suffix[length].Add(best_piece, position);
+                break;
+            case PieceKind::kNone:
+                index_.other.push_back(position);
+                break;
         }
     }
     index_.valid = true;
@@ -369,24 +436,23 @@ void PatternList::CollectCandidates(const std::vector<std::string_view>& compone
                                     std::vector<uint32_t>* out) {
     if (!index_.valid) BuildIndex();
     out->clear();
-    auto add = [out](const Table& table, std::string_view key) {
-        auto it = table.find(key);
-        if (it != table.end()) out->insert(out->end(), it->second.begin(), it->second.end());
-    };
     for (std::string_view component : components) {
-        if (!index_.literal.empty()) add(index_.literal, component);
+        auto literal = index_.literal.find(component.size());
+        if (literal != index_.literal.end()) literal->second.Find(component, out);
         for (const auto& [length, table] : index_.prefix) {
             if (length > component.size()) break;
-            add(table, component.substr(0, length));
+            table.Find(component.substr(0, length), out);
         }
         for (const auto& [length, table] : index_.suffix) {
             if (length > component.size()) break;
-            add(table, component.substr(component.size() - length));
+            table.Find(component.substr(component.size() - length), out);
         }
     }
     out->insert(out->end(), index_.other.begin(), index_.other.end());
-    std::sort(out->begin(), out->end());
-    out->erase(std::unique(out->begin(), out->end()), out->end());
+    if (out->size() > 1) {
+        std::sort(out->begin(), out->end());
+        out->erase(std::unique(out->begin(), out->end()), out->end());
+    }
 }
 
 bool PatternList::Decide(const std::vector<uint32_t>& candidates,
@@ -405,16 +471,14 @@ bool PatternList::Decide(const std::vector<uint32_t>& candidates,
 bool PatternList::Match(const std::string& path, size_t* position) {
     std::lock_guard<std::recursive_mutex> guard(lock_);
     Rebuild(false);
-    std::vector<std::string_view> views;
-    SplitViews(path, &views);
-    std::vector<uint32_t> candidates;
-    CollectCandidates(views, &candidates);
-    if (candidates.empty()) {
+    SplitViews(path, &views_);
+    CollectCandidates(views_, &candidates_);
+    if (candidates_.empty()) {
         if (position != nullptr) *position = 0;
         return false;
     }
-    std::vector<std::string> components(views.begin(), views.end());
-    return Decide(candidates, components, position);
+    std::vector<std::string> components(views_.begin(), views_.end());
+    return Decide(candidates_, components, position);
 }
 
 bool PatternList::Match(const std::string& path) {
@@ -424,10 +488,9 @@ bool PatternList::Match(const std::string& path) {
 bool PatternList::MatchEntry(const PathVector& path) {
     std::lock_guard<std::recursive_mutex> guard(lock_);
     Rebuild(false);
-    std::vector<std::string_view> views(path.begin(), path.end());
-    std::vector<uint32_t> candidates;
-    CollectCandidates(views, &candidates);
-    return Decide(candidates, path, nullptr);
+    views_.assign(path.begin(), path.end());
+    CollectCandidates(views_, &candidates_);
+    return Decide(candidates_, path, nullptr);
 }
 
 bool PatternList::MayMatch(const std::string& path) {

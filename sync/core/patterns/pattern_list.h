@@ -195,27 +195,37 @@ protected:
     std::recursive_mutex& GetLock() { return lock_; }
 
 private:
-    // Candidate patterns of a path, found through the shortcut tables instead
-    // of a pre-test per pattern; rebuilt whenever the sequence changes.
+    // Candidate patterns of a path. Every component of a pattern other than
+    // "**" must match some component of the path, so one fixed piece of one
+    // of them (the whole component, or the text before its first or after
+    // its last wildcard) must be a component, or begin or end one. Patterns
+    // are filed under that piece; the decision then tests only the patterns
+    // found, in list order, which gives the same answer as testing them all.
+    // Rebuilt whenever the sequence changes.
     struct StringHash {
         using is_transparent = void;
         size_t operator()(std::string_view text) const {
             return std::hash<std::string_view>()(text);
         }
     };
-    using Table =
-        std::unordered_map<std::string, std::vector<uint32_t>, StringHash, std::equal_to<>>;
+    // Pieces of one length, with the pairs of first bytes that occur among
+    // them, so that most lookups end at one bit.
+    struct Table {
+        std::unordered_map<std::string, std::vector<uint32_t>, StringHash, std::equal_to<>> pieces;
+        std::vector<uint64_t> first_bytes = std::vector<uint64_t>(1024);
+        void Add(const std::string& piece, uint32_t position);
+        void Find(std::string_view piece, std::vector<uint32_t>* out) const;
+    };
     struct Index {
         bool valid = false;
-        Table literal;
-        std::map<size_t, Table> prefix;  // by literal length
+        std::map<size_t, Table> literal;  // by length
+        std::map<size_t, Table> prefix;
         std::map<size_t, Table> suffix;
-        std::vector<uint32_t> other;  // patterns without a shortcut
+        std::vector<uint32_t> other;  // patterns without a fixed piece
     };
     void InvalidateIndex() { index_.valid = false; }
     void BuildIndex();
-    // The positions of the patterns whose pre-test passes for one of the
-    // components, ascending.
+    // The positions of the candidate patterns of the path, ascending.
     void CollectCandidates(const std::vector<std::string_view>& components,
                            std::vector<uint32_t>* out);
     // The decision over the candidates.
@@ -229,6 +239,9 @@ private:
     int64_t last_rebuild_ = 0;
     bool rebuild_from_feeds_ = true;
     Index index_;
+    // Scratch space of the matching calls (under the lock).
+    std::vector<std::string_view> views_;
+    std::vector<uint32_t> candidates_;
 };
 
 // A type identifier per feed class, unique within the process run.

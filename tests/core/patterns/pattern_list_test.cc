@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -139,6 +140,46 @@ TEST(PatternListTest, FirstMatchInListOrderDecides) {
     EXPECT_EQ(2u, position);  // after 'logs/keep.log' and '!keep.log'
     EXPECT_EQ((std::vector<std::string>{"logs/keep.log", "!keep.log", "*.log"}),
               list.GetPatternTexts());
+}
+
+// The list finds its candidates through an index; the answer must be the one
+// that testing every pattern in list order gives.
+TEST(PatternListTest, IndexedDecisionEqualsTestingEveryPattern) {
+    const std::vector<std::string> pieces = {"a",   "ab",  "b",   "**", "*", "?",  "a*", "*b",
+                                             "a?b", "*a*", "ab*", "?b", "x", "!a", "ba"};
+    std::mt19937 rng(7);
+    auto pick = [&](const std::vector<std::string>& from) {
+        return from[std::uniform_int_distribution<size_t>(0, from.size() - 1)(rng)];
+    };
+    std::vector<std::string> texts;
+    for (int i = 0; i < 300; ++i) {
+        std::string text = i % 5 == 0 ? "/" : (i % 7 == 0 ? "!" : "");
+        int parts = 1 + static_cast<int>(rng() % 3);
+        for (int k = 0; k < parts; ++k) text += (k ? "/" : "") + pick(pieces);
+        texts.push_back(text);
+    }
+    const std::vector<std::string> names = {"a", "ab", "b", "ba", "x", "aab", "abb", "axb", "y"};
+    for (size_t start = 0; start < texts.size(); start += 30) {
+        PatternList list;
+        list.AddFeed(std::make_unique<TestFeed>(
+            std::vector<std::string>(texts.begin() + start, texts.begin() + start + 30)));
+        std::vector<PatternList::Pattern> ordered;
+        for (const std::string& text : list.GetPatternTexts()) ordered.emplace_back(text);
+        for (int probe = 0; probe < 300; ++probe) {
+            std::string path;
+            int depth = static_cast<int>(rng() % 4);
+            for (int k = 0; k < depth; ++k) path += (k ? "/" : "") + pick(names);
+            bool expected = false;
+            for (const PatternList::Pattern& pattern : ordered) {
+                if (pattern.MatchText(path)) {
+                    expected = !pattern.IsNegated();
+                    break;
+                }
+            }
+            EXPECT_EQ(expected, list.Match(path)) << path;
+            EXPECT_EQ(expected, list.MatchEntry(PathVector(path))) << path;
+        }
+    }
 }
 
 TEST(PatternListTest, HigherPriorityWinsOverNegation) {
