@@ -312,19 +312,26 @@ void SyncFolderScanner::OnSecondsTick() {
     for (const std::shared_ptr<FolderScanClient>& client : rescans) client->RequestRescan();
 }
 
+std::vector<std::shared_ptr<FolderScanClient>> SyncFolderScanner::HoldersAlong(
+    const std::string& path) {
+    std::lock_guard<std::recursive_mutex> guard(tree_mutex_);
+    Clients holders;
+    Node* node = &tree_;
+    for (const std::string& component : PathVector(path)) {
+        auto it = node->children.find(component);
+        if (it == node->children.end()) break;
+        node = it->second.get();
+        if (node->holder) holders.push_back(node->holder);
+    }
+    return holders;
+}
+
 void SyncFolderScanner::ProcessEvent(const std::string& path) {
+    // The folders that contain the path, outermost first; a folder's own
+    // root is not an event of that folder.
     Clients clients;
-    {
-        std::lock_guard<std::recursive_mutex> guard(tree_mutex_);
-        Node* node = &tree_;
-        for (const std::string& component : PathVector(path)) {
-            auto it = node->children.find(component);
-            if (it == node->children.end()) break;
-            node = it->second.get();
-            if (node->holder && node->holder->GetRootPath().size() < path.size()) {
-                clients.push_back(node->holder);
-            }
-        }
+    for (const std::shared_ptr<FolderScanClient>& client : HoldersAlong(path)) {
+        if (client->GetRootPath().size() < path.size()) clients.push_back(client);
     }
     bool flag = false;
     {
@@ -341,13 +348,8 @@ void SyncFolderScanner::ProcessEvent(const std::string& path) {
 }
 
 bool SyncFolderScanner::IsIgnoredByAllFolders(const std::string& path) {
-    std::lock_guard<std::recursive_mutex> guard(tree_mutex_);
-    Node* node = &tree_;
-    for (const std::string& component : PathVector(path)) {
-        auto it = node->children.find(component);
-        if (it == node->children.end()) break;
-        node = it->second.get();
-        if (node->holder && !node->holder->IsPathIgnored(path)) return false;
+    for (const std::shared_ptr<FolderScanClient>& client : HoldersAlong(path)) {
+        if (!client->IsPathIgnored(path)) return false;
     }
     return true;
 }

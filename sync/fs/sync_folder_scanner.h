@@ -98,6 +98,9 @@ private:
     // Under the tree mutex.
     Node* FindNode(const std::string& path);
     void CollectHolders(Node* node, std::vector<std::shared_ptr<FolderScanClient>>* out);
+    // The folders registered along the path, from the outermost; takes the
+    // tree mutex.
+    std::vector<std::shared_ptr<FolderScanClient>> HoldersAlong(const std::string& path);
 
     std::vector<std::shared_ptr<FolderScanClient>> moved_roots_;
     std::vector<std::shared_ptr<FolderScanClient>> rescan_roots_;

@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -152,31 +153,36 @@ void SyncFolderNotify::NoteLostLocked(const std::string& path) {
     rescan_roots_.insert(root);
 }
 
+bool SyncFolderNotify::WatchFolderLocked(const std::string& folder) {
+    int wd = AddWatch(folder);
+    if (wd < 0) {
+        // A folder that vanished meanwhile needs nothing; anything else (the
+        // watch limit above all) means changes below it go unseen.
+        if (errno != ENOENT && errno != ENOTDIR) {
+            LogMessage(LOG_FS, "SyncFolderNotify: cannot watch \"%s\": %s", folder.c_str(),
+                       strerror(errno));
+            NoteLostLocked(folder);
+        }
+        return false;
+    }
+    auto known = paths_by_watch_.find(wd);
+    if (known != paths_by_watch_.end() && known->second != folder) {
+        watches_by_path_.erase(known->second);
+    }
+    paths_by_watch_[wd] = folder;
+    watches_by_path_[folder] = wd;
+    return true;
+}
+
 void SyncFolderNotify::WatchTreeLocked(const std::string& top, bool report,
                                        std::vector<Event>* out) {
-    if (inotify_fd_ < 0) return;
+    if (inotify_fd_ < 0 || !WatchFolderLocked(top)) return;
+    // Folders are watched before they are listed, so that nothing made in
+    // them meanwhile is missed.
     std::vector<std::string> folders{top};
     while (!folders.empty()) {
         std::string folder = std::move(folders.back());
         folders.pop_back();
-        int wd = AddWatch(folder);
-        if (wd < 0) {
-            // A folder that vanished meanwhile needs nothing; anything else
-            // (the watch limit above all) means changes below it go unseen.
-            if (errno != ENOENT && errno != ENOTDIR) {
-                LogMessage(LOG_FS, "SyncFolderNotify: cannot watch \"%s\": %s", folder.c_str(),
-                           strerror(errno));
-                NoteLostLocked(folder);
-            }
-            continue;
-        }
-        auto known = paths_by_watch_.find(wd);
-        if (known != paths_by_watch_.end() && known->second != folder) {
-            watches_by_path_.erase(known->second);
-        }
-        paths_by_watch_[wd] = folder;
-        watches_by_path_[folder] = wd;
-
         int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         if (fd < 0) continue;
         DIR* dir = fdopendir(fd);
@@ -193,13 +199,20 @@ void SyncFolderNotify::WatchTreeLocked(const std::string& top, bool report,
                 SyncFileInfo info = SyncFileInfo::Create(child);
                 type = info.IsSymlink() ? DT_LNK : info.IsDirectory() ? DT_DIR : DT_REG;
             }
-            if (type == DT_DIR) folders.push_back(child);
             if (report) {
                 uint32_t kind = type == DT_DIR   ? kItemIsDir
                                 : type == DT_LNK ? kItemIsSymlink
                                                  : kItemIsFile;
                 out->push_back(Event{child, kItemCreated | kind});
             }
+            if (type != DT_DIR || !WatchFolderLocked(child)) continue;
+            // A link count of 2 (where the file system keeps one) says the
+            // folder, now watched, has no subfolder: listing it can wait for
+            // its own events.
+            struct stat status;
+            bool leaf = !report && fstatat(fd, name, &status, AT_SYMLINK_NOFOLLOW) == 0 &&
+                        status.st_nlink == 2;
+            if (!leaf) folders.push_back(child);
         }
         closedir(dir);
     }

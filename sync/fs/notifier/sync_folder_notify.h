@@ -132,6 +132,8 @@ private:
     // Watches the folder and its subfolders; with report, queues a created
     // event for every item found (they may have appeared before the watch).
     void WatchTreeLocked(const std::string& path, bool report, std::vector<Event>* out);
+    // One watch; false when the folder could not be watched.
+    bool WatchFolderLocked(const std::string& folder);
     void UnwatchTreeLocked(const std::string& path, bool keep_other_roots);
     void RenameTreeLocked(const std::string& from, const std::string& to);
     void NoteLostLocked(const std::string& path);
