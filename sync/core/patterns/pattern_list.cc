@@ -429,6 +429,15 @@ void PatternList::BuildIndex() {
                 break;
         }
     }
+    // A name, "*name" or "name*" matches exactly when its piece is found.
+    index_.certain.assign(patterns_.size(), 0);
+    for (size_t i = 0; i < patterns_.size(); ++i) {
+        const Pattern& pattern = patterns_[i];
+        const std::string& text = pattern.IsSimple() ? pattern.GetComponents()[0] : std::string();
+        bool star_prefix = pattern.IsPrefix() && text.back() == '*';
+        bool star_suffix = pattern.IsSuffix() && text.front() == '*';
+        index_.certain[i] = pattern.IsLiteral() || star_prefix || star_suffix;
+    }
     index_.valid = true;
 }
 
@@ -456,10 +465,19 @@ void PatternList::CollectCandidates(const std::vector<std::string_view>& compone
 }
 
 bool PatternList::Decide(const std::vector<uint32_t>& candidates,
-                         const std::vector<std::string>& components, size_t* position) const {
+                         const std::vector<std::string>* components, size_t* position) {
+    std::vector<std::string> made;
     for (uint32_t candidate : candidates) {
         const Pattern& pattern = patterns_[candidate];
-        if (pattern.MatchComponents(components)) {
+        bool matched = index_.certain[candidate] != 0;
+        if (!matched) {
+            if (components == nullptr) {
+                made.assign(views_.begin(), views_.end());
+                components = &made;
+            }
+            matched = pattern.MatchComponents(*components);
+        }
+        if (matched) {
             if (position != nullptr) *position = candidate;
             return !pattern.IsNegated();
         }
@@ -477,8 +495,7 @@ bool PatternList::Match(const std::string& path, size_t* position) {
         if (position != nullptr) *position = 0;
         return false;
     }
-    std::vector<std::string> components(views_.begin(), views_.end());
-    return Decide(candidates_, components, position);
+    return Decide(candidates_, nullptr, position);
 }
 
 bool PatternList::Match(const std::string& path) {
@@ -490,7 +507,7 @@ bool PatternList::MatchEntry(const PathVector& path) {
     Rebuild(false);
     views_.assign(path.begin(), path.end());
     CollectCandidates(views_, &candidates_);
-    return Decide(candidates_, path, nullptr);
+    return Decide(candidates_, &path, nullptr);
 }
 
 bool PatternList::MayMatch(const std::string& path) {

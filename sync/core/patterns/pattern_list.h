@@ -222,15 +222,18 @@ private:
         std::map<size_t, Table> prefix;
         std::map<size_t, Table> suffix;
         std::vector<uint32_t> other;  // patterns without a fixed piece
+        // Per pattern: being found through its piece is a full match.
+        std::vector<uint8_t> certain;
     };
     void InvalidateIndex() { index_.valid = false; }
     void BuildIndex();
     // The positions of the candidate patterns of the path, ascending.
     void CollectCandidates(const std::vector<std::string_view>& components,
                            std::vector<uint32_t>* out);
-    // The decision over the candidates.
-    bool Decide(const std::vector<uint32_t>& candidates, const std::vector<std::string>& components,
-                size_t* position) const;
+    // The decision over the candidates; the components are made from the
+    // scratch views when none are given and a pattern needs them.
+    bool Decide(const std::vector<uint32_t>& candidates, const std::vector<std::string>* components,
+                size_t* position);
 
     std::deque<Pattern> patterns_;
     PatternListCallback* callback_ = nullptr;
