@@ -566,12 +566,48 @@ std::shared_ptr<EntryJobServices> SyncFilesController::GetServices() const {
 // ---------------------------------------------------------------------------
 // What other parts of the system fill in
 
-bool SyncFilesController::RegisterWithScanner(bool) {
-    // The folder scanner takes no registrations yet.
+bool SyncFilesController::RegisterWithScanner(bool rescan_disabled) {
+    std::shared_ptr<SyncFolderScanner> scanner = context_ ? context_->scanner : nullptr;
+    if (!scanner || root_path_.empty()) return false;
+    scanner->Register(root_path_, ScanClient(), rescan_disabled);
+    return true;
+}
+
+void SyncFilesController::UnregisterFromScanner() {
+    if (std::shared_ptr<SyncFolderScanner> scanner = context_ ? context_->scanner : nullptr) {
+        scanner->Unregister(ScanClient());
+    }
+}
+
+std::shared_ptr<FolderScanClient> SyncFilesController::ScanClient() {
+    // The scanner holds the controller while it is registered; Stop ends the
+    // registration.
+    return std::shared_ptr<FolderScanClient>(SharedSelf(), static_cast<FolderScanClient*>(this));
+}
+
+bool SyncFilesController::ScanPathNow(const std::string& path, bool notification) {
+    // Turning a change into an entry job comes with the controller's event
+    // handling; until then the change is left to the next scan.
+    DebugLog(LOG_FS, "FC[%O]: change of \"%s\" (notification %d) is not processed here",
+             &GetLogKey(), path.c_str(), notification ? 1 : 0);
     return false;
 }
 
-void SyncFilesController::UnregisterFromScanner() {}
+void SyncFilesController::OnRootFolderEvent() {
+    LogMessage(LOG_FS, "FC[%O]: the folder's root was moved or deleted", &GetLogKey());
+    listener_->OnRootFolderMoved();
+}
+
+void SyncFilesController::RequestRescan() {
+    rescan_requested_ = true;
+}
+
+bool SyncFilesController::IsPathIgnored(const std::string& path) const {
+    (void)path;
+    // The folder's pattern lists are not attached yet: nothing is ignored
+    // beyond what the scanner drops itself.
+    return false;
+}
 
 void SyncFilesController::QueueCleanupSyncFolderJob() {}
 

@@ -34,6 +34,7 @@
 
 #include "sync/core/transfer_settings.h"
 #include "sync/fs/files_controller_listener.h"
+#include "sync/fs/folder_scan_client.h"
 #include "sync/fs/jobs/entry_job.h"
 #include "sync/fs/jobs/entry_job_controller.h"
 #include "sync/fs/jobs/entry_job_queue.h"
@@ -59,7 +60,8 @@ struct RunContext;
 
 class SyncFilesController : public EntryJobController,
                             public TransferSettings::CallbackListener,
-                            public StrategyController {
+                            public StrategyController,
+                            public FolderScanClient {
 public:
     // Told once the initialisation job has completed.
     using InitCallback = std::function<void()>;
@@ -168,11 +170,11 @@ public:
     virtual bool IsPeriodicScanEnabled() const { return periodic_enabled_; }
     virtual void StartPeriodicScan();
     // Empty when the root is not known.
-    virtual std::string GetRootPath() const { return root_path_; }
+    std::string GetRootPath() const override { return root_path_; }
     // The drive the folder lies on; all bits set when it is not known.
     virtual uint64_t GetDriveId() const;
-    virtual bool IsVirtual() const { return false; }
-    virtual bool IsMobileBackup() const { return false; }
+    bool IsVirtual() const override { return false; }
+    bool IsMobileBackup() const override { return false; }
 
     // ---- path lookups the file jobs make through the controller ----
     // The components of an absolute path below the folder root; empty when
@@ -252,6 +254,15 @@ public:
     // False: the remove-path job is not available yet.
     bool QueueRemovePathJob(SyncFileEntry* entry, bool from_all_devices) override;
     const std::shared_ptr<FilesControllerStrategy>& GetStrategy() const { return strategy_; }
+
+    // ---- FolderScanClient: what the folder scanner asks ----
+    // False: the change is left to the folder's next scan.
+    bool ScanPathNow(const std::string& path, bool notification) override;
+    void OnRootFolderEvent() override;
+    void RequestRescan() override;
+    bool IsRescanRequested() const { return rescan_requested_; }
+    bool IsPathIgnored(const std::string& path) const override;
+    bool IsRegisteredWithScanner() const { return registered_with_scanner_; }
 
     // ---- TransferSettings::CallbackListener ----
     void OnSettingChanged(uint64_t id, const TransferSettings::BaseVal* value,
@@ -340,6 +351,8 @@ private:
     // The folder scanner's registration; false while it offers none.
     bool RegisterWithScanner(bool rescan_disabled);
     void UnregisterFromScanner();
+    // The controller as the scanner holds it.
+    std::shared_ptr<FolderScanClient> ScanClient();
     // Makes the strategy and, with it, the trash folder: a fresh one, or the
     // one the saved state describes.
     void InstallStrategy(const BencodedDict* state);
@@ -366,6 +379,7 @@ private:
 
     std::map<SyncFileInfo::FileID, SyncFileEntry*> file_ids_;
     bool placeholders_feed_ = false;
+    bool rescan_requested_ = false;
     static inline std::atomic<int64_t> live_count_{0};
     bool listening_to_settings_ = false;
 };

@@ -30,6 +30,7 @@
 #include "sync/fs/tree/sync_file_entry_tree.h"
 #include "sync/logging/pnlog.h"
 #include "sync/util/base64.h"
+#include "sync/util/util_helpers.h"
 #include "tests/fs/log_lines.h"
 #include "tests/support/soft_assert.h"
 #include "tests/support/temp_folder.h"
@@ -614,4 +615,47 @@ TEST_F(FilesControllerTest, TheListenerHearsOfAnErrorOnlyWhenItChanges) {
         controller_->SetListener(nullptr);
     });
     EXPECT_EQ(listener.old_masks, (std::vector<uint8_t>{0, 1, 65}));
+}
+
+// ---- the folder scanner ------------------------------------------------------------
+
+class RootListener : public FilesControllerListenerStub {
+public:
+    void OnRootFolderMoved() override { ++moved; }
+    int moved = 0;
+};
+
+TEST_F(FilesControllerTest, AWatchedFolderGetsItsChangesFromTheScannerUntilItStops) {
+    auto scanner = std::make_shared<SyncFolderScanner>(std::weak_ptr<RunContext>{});
+    context_->scanner = scanner;
+    ASSERT_TRUE(Init());
+    RootListener listener;
+    RunOnThread([&] {
+        EXPECT_TRUE(controller_->IsRegisteredWithScanner());
+        controller_->SetListener(&listener);
+        controller_->OnRootFolderEvent();
+        controller_->RequestRescan();
+        EXPECT_TRUE(controller_->IsRescanRequested());
+        scanner->ScanPath(dir_ + "/new.txt", false);
+    });
+    EXPECT_EQ(listener.moved, 1);
+    // The change reaches the controller at a later tick of the scanner.
+    const std::string routed = Tag() + "change of \"" + dir_ + "/new.txt\"";
+    bool reached = false;
+    for (int i = 0; i < 100 && !reached; ++i) {
+        RunOnThread([&] {
+            RefreshCachedClocks();
+            scanner->OnSecondsTick();
+        });
+        reached = LogHasLine(routed);
+        if (!reached) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_TRUE(reached);
+    RunOnThread([&] {
+        controller_->SetListener(nullptr);
+        controller_->Stop();
+        EXPECT_FALSE(controller_->IsRegisteredWithScanner());
+    });
+    // The scanner let go of the controller.
+    EXPECT_TRUE(WaitUntil([&] { return controller_.use_count() == 1; }));
 }
