@@ -6,6 +6,7 @@
 #include "sync/fs/sync_files_controller.h"
 #include "sync/fs/tree/sync_file_entry_tree.h"
 #include "sync/fs/tree/sync_node.h"
+#include "sync/fs/util/entry_location.h"
 #include "sync/util/file_kinds.h"
 
 PathVector SyncFilesController::ToLocalPath(const std::string& path) const {
@@ -118,6 +119,8 @@ void FSPathContext::FindEntry(const SyncFilesController& controller, bool by_dis
 }
 
 const SyncFileInfo& FSPathContext::LoadFileInfo(uint32_t flags) {
-    info = std::make_shared<SyncFileInfo>(SyncFileInfo::Create(path, flags));
+    // Through the folder's held root: a link among the parents is never read
+    // through.
+    info = std::make_shared<SyncFileInfo>(EntryLocation(path).ReadInfo(flags));
     return *info;
 }

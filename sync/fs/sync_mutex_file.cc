@@ -175,7 +175,7 @@ bool SyncMutexFile::Verify() {
     if (IsObjectStore()) return CheckObjectStore();
     const char* name = folder_path_.c_str();
     if (!FolderPresent()) return false;
-    const SyncFileInfo marker = SyncFileInfo::Create(marker_path_);
+    const SyncFileInfo marker = EntryLocation(marker_path_).ReadInfo();
     if (!marker.Exists() && marker.GetError() != EACCES) {
         DebugLog(LOG_FS, "MUTEX[%s]: mutex file not found", name);
         SetError(SE_SYNC_ID_DELETED, SyncErrorToSystemText(SE_SYNC_ID_DELETED, marker.GetError()));

@@ -54,7 +54,7 @@ bool ChangePlaceholderExtension(std::shared_ptr<SyncFileInfo>& info) {
         // an empty duplicate.
         from.Unlink();
     }
-    info = std::make_shared<SyncFileInfo>(SyncFileInfo::Create(renamed));
+    info = std::make_shared<SyncFileInfo>(EntryLocation(renamed).ReadInfo());
     return true;
 }
 

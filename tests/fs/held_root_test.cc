@@ -303,6 +303,42 @@ TEST_P(HeldRootTest, AListingReportsALinkAsALinkAndFailsThroughIt) {
     EXPECT_EQ(names.count("a.txt"), 1u);
 }
 
+// The file-information record the folder's jobs read of a path: below the
+// root it describes the item as the root reaches it. Through a linked folder
+// there is nothing (the outside file's size, kind or streams never show), a
+// link is described as the link, and a real item as before.
+TEST_P(HeldRootTest, FileInformationIsReadThroughTheRoot) {
+    const Tree tree = MakeTree(dir_ + "/info");
+    ASSERT_EQ(setxattr((tree.outside + "/a.txt").c_str(), "user.tag", "x", 1, 0), 0);
+    ASSERT_EQ(setxattr((tree.folder + "/docs/a.txt").c_str(), "user.tag", "xy", 2, 0), 0);
+
+    SyncFileInfo through = EntryLocation(tree.folder + "/linked/a.txt").ReadInfo();
+    EXPECT_FALSE(through.IsFile());
+    EXPECT_EQ(through.GetSize(), 0u);
+    EXPECT_TRUE(through.GetError() == ELOOP || through.GetError() == ENOTDIR) << through.GetError();
+    EXPECT_FALSE(through.ReadStreamNames());
+    EXPECT_TRUE(through.GetStreamNames().empty());
+
+    SyncFileInfo link = EntryLocation(tree.folder + "/linked").ReadInfo();
+    EXPECT_TRUE(link.IsSymlink());
+    EXPECT_EQ(link.GetLinkTarget(), tree.outside);
+
+    SyncFileInfo real =
+        EntryLocation(tree.folder + "/docs/a.txt").ReadInfo(SyncFileInfo::kStoreFinalPath);
+    EXPECT_TRUE(real.IsFile());
+    EXPECT_EQ(real.GetSize(), std::string("contents of a").size());
+    EXPECT_EQ(real.GetModificationTime(), kNow - 5000);
+    EXPECT_EQ(real.GetPath(), tree.folder + "/docs/a.txt");
+    EXPECT_EQ(real.GetFinalPath(), tree.folder + "/docs/a.txt");
+    ASSERT_TRUE(real.ReadStreamNames());
+    ASSERT_EQ(real.GetStreamNames().size(), 1u);
+    EXPECT_EQ(real.GetStreamNames().front().size, 2u);
+    // A refresh reads through the root again.
+    Plant(tree.folder + "/docs/a.txt", "longer contents of a", kNow - 100);
+    ASSERT_TRUE(real.Refresh());
+    EXPECT_EQ(real.GetSize(), std::string("longer contents of a").size());
+}
+
 TEST_P(HeldRootTest, RenamesThroughTheRootNeverReplace) {
     const Tree tree = MakeTree(dir_ + "/rename");
     const EntryLocation from(tree.folder + "/docs/a.txt");

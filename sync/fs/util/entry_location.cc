@@ -173,6 +173,11 @@ int EntryLocation::OpenInMode(int mode, bool no_cache, int extra_flags, bool exe
     return fd;
 }
 
+SyncFileInfo EntryLocation::ReadInfo(uint32_t flags) const {
+    if (!root_) return SyncFileInfo::Create(path_, flags);
+    return SyncFileInfo::CreateBeneath(root_, relative_, path_, flags);
+}
+
 int EntryLocation::Lstat(struct stat* status) const {
     return root_ ? root_->Lstat(relative_, status) : LstatPath(path_, status);
 }

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "sync/util/files/directory_iterator.h"
+#include "sync/util/files/sync_file_info.h"
 
 class FolderRoot;
 
@@ -56,6 +57,11 @@ public:
 
     const std::string& GetPath() const { return path_; }
     bool IsBelowRoot() const { return root_ != nullptr; }
+    // The root holding the path (null outside every root) and the path below it.
+    const std::shared_ptr<FolderRoot>& GetRoot() const { return root_; }
+    const std::string& GetRelative() const { return relative_; }
+    // The item's file information, read through its root when it has one.
+    SyncFileInfo ReadInfo(uint32_t flags = 0) const;
 
     // open(2) flags and permissions (less the permission mask); a new file.
     int Open(int flags, mode_t permissions) const;

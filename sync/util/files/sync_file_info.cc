@@ -18,6 +18,7 @@
 #include "sync/util/files/cloud_back_end.h"
 #include "sync/util/files/cloud_path.h"
 #include "sync/util/files/directory_iterator.h"
+#include "sync/util/files/folder_root.h"
 #include "sync/util/files/native_path.h"
 #include "sync/util/files/path_queries.h"
 #include "sync/util/files/stream_names.h"
@@ -69,6 +70,40 @@ int ReadStatus(const std::string& path, FileStatus* out) {
     return 0;
 }
 
+// The status of an item opened with O_PATH (a link is the link itself).
+int ReadStatusOfDescriptor(int fd, FileStatus* out) {
+    struct statx sx {};
+    if (statx(fd, "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT,
+              STATX_BASIC_STATS | STATX_BTIME, &sx) != 0) {
+        return -1;
+    }
+    out->device = makedev(sx.stx_dev_major, sx.stx_dev_minor);
+    out->inode = sx.stx_ino;
+    out->mode = sx.stx_mode;
+    out->owner = sx.stx_uid;
+    out->group = sx.stx_gid;
+    out->size = sx.stx_size;
+    out->access_time = sx.stx_atime.tv_sec;
+    out->modification_time = sx.stx_mtime.tv_sec;
+    out->birth_time = (sx.stx_mask & STATX_BTIME) ? sx.stx_btime.tv_sec : 0;
+    return 0;
+}
+
+// Closes the descriptor when it goes.
+class ItemDescriptor {
+public:
+    explicit ItemDescriptor(int fd) : fd_(fd) {}
+    ~ItemDescriptor() {
+        if (fd_ >= 0) close(fd_);
+    }
+    ItemDescriptor(const ItemDescriptor&) = delete;
+    ItemDescriptor& operator=(const ItemDescriptor&) = delete;
+    int Get() const { return fd_; }
+
+private:
+    int fd_;
+};
+
 // getpwuid_r / getgrgid_r into a buffer that doubles while it is too small.
 template <typename Record, typename Lookup>
 std::string LookUpName(Lookup lookup, uint32_t id, char* Record::*name) {
@@ -90,6 +125,14 @@ class FileInfoImpl : public FileInfoImplBase {
 public:
     FileInfoImpl() = default;
     FileInfoImpl(const std::string& item_path, uint32_t flags) {
+        path = item_path;
+        Refresh(flags);
+    }
+    // Read through the held root: no link among the item's parents is ever
+    // followed, and the item itself is read as it is.
+    FileInfoImpl(const std::string& item_path, uint32_t flags,
+                 std::shared_ptr<const FolderRoot> root, std::string relative)
+        : root_(std::move(root)), relative_(std::move(relative)) {
         path = item_path;
         Refresh(flags);
     }
@@ -137,6 +180,7 @@ public:
         error = 0;
         status_ = FileStatus();
         link_target.clear();
+        if (root_) return RefreshBeneath(flags);
         if ((flags & SyncFileInfo::kResolveFinalPath) &&
             !PathExistsWithExactName(path, &final_path)) {
             error = ENOENT;
@@ -155,9 +199,23 @@ public:
 
     bool ReadStreamNames() override {
         streams.clear();
+        ItemDescriptor item(root_ ? root_->OpenFile(relative_, O_PATH, 0) : -1);
+        if (root_ && item.Get() < 0) {
+            error = errno;
+            return false;
+        }
+        const int fd = item.Get();
+        auto list = [&](char* buffer, size_t size) {
+            return fd >= 0 ? ListXattrsOfDescriptor(fd, buffer, size)
+                           : ListXattrs(path.c_str(), buffer, size);
+        };
+        auto get = [&](const char* name) {
+            return fd >= 0 ? GetXattrOfDescriptor(fd, name, nullptr, 0)
+                           : GetXattr(path.c_str(), name, nullptr, 0);
+        };
         std::vector<char> names(1024);
         ssize_t length;
-        while ((length = ListXattrs(path.c_str(), names.data(), names.size())) < 0) {
+        while ((length = list(names.data(), names.size())) < 0) {
             if (errno != ERANGE) {
                 error = errno;
                 return false;
@@ -167,7 +225,7 @@ public:
         for (ssize_t at = 0; at < length;) {
             const char* name = names.data() + at;
             const size_t name_length = strnlen(name, static_cast<size_t>(length - at));
-            ssize_t size = GetXattr(path.c_str(), name, nullptr, 0);
+            ssize_t size = get(name);
             if (size > 0) {
                 streams.push_back(
                     StreamName{UserAttributeToStreamName(std::string(name, name_length)),
@@ -184,7 +242,26 @@ public:
     }
 
 private:
+    bool RefreshBeneath(uint32_t flags) {
+        ItemDescriptor item(root_->OpenFile(relative_, O_PATH, 0));
+        const bool read = item.Get() >= 0 && ReadStatusOfDescriptor(item.Get(), &status_) == 0;
+        if (!read) {
+            error = errno;
+            status_ = FileStatus();
+        } else if (S_ISLNK(status_.mode)) {
+            // An empty name reads the link the descriptor itself holds.
+            link_target = ReadSymlinkAt(item.Get(), "", &error);
+        }
+        // The spelling through the root is the spelling on disk.
+        if (read && (flags & (SyncFileInfo::kResolveFinalPath | SyncFileInfo::kStoreFinalPath))) {
+            final_path = path;
+        }
+        return read && error == 0;
+    }
+
     FileStatus status_;
+    std::shared_ptr<const FolderRoot> root_;
+    std::string relative_;
 };
 
 std::shared_ptr<FileInfoImplBase> Unavailable(const std::string& path) {
@@ -260,6 +337,12 @@ SyncFileInfo::SyncFileInfo(const std::string& path, uint32_t flags) {
 
 SyncFileInfo SyncFileInfo::Create(const std::string& path, uint32_t flags) {
     return SyncFileInfo(path, flags);
+}
+
+SyncFileInfo SyncFileInfo::CreateBeneath(std::shared_ptr<const FolderRoot> root,
+                                         const std::string& relative, const std::string& path,
+                                         uint32_t flags) {
+    return SyncFileInfo(std::make_shared<FileInfoImpl>(path, flags, std::move(root), relative));
 }
 
 SyncFileInfo SyncFileInfo::CreateForEntry(const std::string& directory,

@@ -24,6 +24,7 @@
 class BencodedDict;
 class DirectoryEnumImplBase;
 class FileInfoImplBase;
+class FolderRoot;
 class SyncSerializer;
 
 // Entry type codes, shared with the handles and the directory listing.
@@ -89,6 +90,11 @@ public:
     SyncFileInfo();
     SyncFileInfo(const std::string& path, uint32_t flags);
     static SyncFileInfo Create(const std::string& path, uint32_t flags = 0);
+    // The item at `relative` below the held root, read through it (no link
+    // among its parents followed); `path` is its full path, as reported.
+    static SyncFileInfo CreateBeneath(std::shared_ptr<const FolderRoot> root,
+                                      const std::string& relative, const std::string& path,
+                                      uint32_t flags = 0);
     // The item named by the listing's current entry below the directory.
     static SyncFileInfo CreateForEntry(const std::string& directory,
                                        const DirectoryEnumImplBase& listing);
