@@ -18,6 +18,7 @@
 #include "sync/util/files/native_path.h"
 #include "sync/util/files/path_queries.h"
 #include "sync/util/files/path_vector.h"
+#include "sync/util/files/scoped_descriptor.h"
 #include "sync/util/files/stream_names.h"
 #include "sync/util/files/sync_file_info.h"
 #include "sync/util/posix/util_posix.h"
@@ -82,21 +83,6 @@ public:
 
 private:
     std::string name_;
-    int fd_;
-};
-
-// Closes a descriptor when it goes, errno kept.
-class Descriptor {
-public:
-    explicit Descriptor(int fd) : fd_(fd) {}
-    ~Descriptor() {
-        if (fd_ >= 0) CloseFileDescriptor(fd_);
-    }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    int Get() const { return fd_; }
-
-private:
     int fd_;
 };
 
@@ -250,7 +236,7 @@ int EntryLocation::SetPermissions(uint32_t bits) const {
     if (!root_) return SetFileAttributes(path_, bits) ? 0 : -1;
     // fchmodat cannot leave a link alone; the item opened without following
     // one can be changed through its descriptor.
-    Descriptor item(Open(O_RDONLY | O_NONBLOCK, 0));
+    ScopedDescriptor item(Open(O_RDONLY | O_NONBLOCK, 0));
     if (item.Get() < 0) return -1;
     return SetFileAttributesByDescriptor(item.Get(), path_, bits) ? 0 : -1;
 }
@@ -271,7 +257,7 @@ int EntryLocation::SetTimes(int64_t modification, int64_t creation) const {
 }
 
 int EntryLocation::ClearImmutable() const {
-    Descriptor item(Open(O_RDONLY | O_NONBLOCK | O_NOFOLLOW, 0));
+    ScopedDescriptor item(Open(O_RDONLY | O_NONBLOCK | O_NOFOLLOW, 0));
     if (item.Get() < 0) return -1;
     int flags = 0;
     if (ReadItemFlags(item.Get(), &flags) != 0) return -1;
@@ -282,7 +268,7 @@ int EntryLocation::ClearImmutable() const {
 
 bool EntryLocation::IsLocked() const {
     if (!root_) return IsPathLocked(path_);
-    Descriptor item(Open(O_RDONLY | O_NONBLOCK | O_NOFOLLOW, 0));
+    ScopedDescriptor item(Open(O_RDONLY | O_NONBLOCK | O_NOFOLLOW, 0));
     int flags = 0;
     return item.Get() >= 0 && ReadItemFlags(item.Get(), &flags) == 0 &&
            (flags & (FS_IMMUTABLE_FL | FS_APPEND_FL)) != 0;
@@ -295,7 +281,7 @@ int EntryLocation::OpenItem() const {
 ssize_t EntryLocation::GetAttribute(const std::string& stream, void* buffer, size_t size) const {
     const std::string name = StreamNameToUserAttribute(stream);
     if (!root_) return GetXattr(ToNativePath(path_).c_str(), name.c_str(), buffer, size);
-    Descriptor item(OpenItem());
+    ScopedDescriptor item(OpenItem());
     if (item.Get() < 0) return -1;
     return GetXattrOfDescriptor(item.Get(), name.c_str(), buffer, size);
 }
@@ -303,7 +289,7 @@ ssize_t EntryLocation::GetAttribute(const std::string& stream, void* buffer, siz
 int EntryLocation::SetAttribute(const std::string& stream, const void* data, size_t size) const {
     const std::string name = StreamNameToUserAttribute(stream);
     if (!root_) return SetXattr(ToNativePath(path_).c_str(), name.c_str(), data, size);
-    Descriptor item(OpenItem());
+    ScopedDescriptor item(OpenItem());
     if (item.Get() < 0) return -1;
     return SetXattrOfDescriptor(item.Get(), name.c_str(), data, size);
 }
@@ -311,7 +297,7 @@ int EntryLocation::SetAttribute(const std::string& stream, const void* data, siz
 int EntryLocation::RemoveAttribute(const std::string& stream) const {
     const std::string name = StreamNameToUserAttribute(stream);
     if (!root_) return RemoveXattr(ToNativePath(path_).c_str(), name.c_str());
-    Descriptor item(OpenItem());
+    ScopedDescriptor item(OpenItem());
     if (item.Get() < 0) return -1;
     return RemoveXattrOfDescriptor(item.Get(), name.c_str());
 }
@@ -323,7 +309,7 @@ int EntryLocation::ListAttributes(std::vector<std::string>* names) const {
                                   size_t size) { return ListXattrs(native.c_str(), buffer, size); },
                         names);
     }
-    Descriptor item(OpenItem());
+    ScopedDescriptor item(OpenItem());
     if (item.Get() < 0) return -1;
     const int fd = item.Get();
     return ListInto(

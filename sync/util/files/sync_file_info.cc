@@ -21,6 +21,7 @@
 #include "sync/util/files/folder_root.h"
 #include "sync/util/files/native_path.h"
 #include "sync/util/files/path_queries.h"
+#include "sync/util/files/scoped_descriptor.h"
 #include "sync/util/files/stream_names.h"
 #include "sync/util/posix/util_posix.h"
 #include "sync/util/sync_serializer.h"
@@ -41,19 +42,23 @@ struct FileStatus {
     int64_t birth_time = 0;
 };
 
+void FillStatus(const struct statx& sx, FileStatus* out) {
+    out->device = makedev(sx.stx_dev_major, sx.stx_dev_minor);
+    out->inode = sx.stx_ino;
+    out->mode = sx.stx_mode;
+    out->owner = sx.stx_uid;
+    out->group = sx.stx_gid;
+    out->size = sx.stx_size;
+    out->access_time = sx.stx_atime.tv_sec;
+    out->modification_time = sx.stx_mtime.tv_sec;
+    out->birth_time = (sx.stx_mask & STATX_BTIME) ? sx.stx_btime.tv_sec : 0;
+}
+
 int ReadStatus(const std::string& path, FileStatus* out) {
     struct statx sx {};
     if (statx(AT_FDCWD, ToNativePath(path).c_str(), AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT,
               STATX_BASIC_STATS | STATX_BTIME, &sx) == 0) {
-        out->device = makedev(sx.stx_dev_major, sx.stx_dev_minor);
-        out->inode = sx.stx_ino;
-        out->mode = sx.stx_mode;
-        out->owner = sx.stx_uid;
-        out->group = sx.stx_gid;
-        out->size = sx.stx_size;
-        out->access_time = sx.stx_atime.tv_sec;
-        out->modification_time = sx.stx_mtime.tv_sec;
-        out->birth_time = (sx.stx_mask & STATX_BTIME) ? sx.stx_btime.tv_sec : 0;
+        FillStatus(sx, out);
         return 0;
     }
     if (errno != ENOSYS) return -1;
@@ -77,32 +82,9 @@ int ReadStatusOfDescriptor(int fd, FileStatus* out) {
               STATX_BASIC_STATS | STATX_BTIME, &sx) != 0) {
         return -1;
     }
-    out->device = makedev(sx.stx_dev_major, sx.stx_dev_minor);
-    out->inode = sx.stx_ino;
-    out->mode = sx.stx_mode;
-    out->owner = sx.stx_uid;
-    out->group = sx.stx_gid;
-    out->size = sx.stx_size;
-    out->access_time = sx.stx_atime.tv_sec;
-    out->modification_time = sx.stx_mtime.tv_sec;
-    out->birth_time = (sx.stx_mask & STATX_BTIME) ? sx.stx_btime.tv_sec : 0;
+    FillStatus(sx, out);
     return 0;
 }
-
-// Closes the descriptor when it goes.
-class ItemDescriptor {
-public:
-    explicit ItemDescriptor(int fd) : fd_(fd) {}
-    ~ItemDescriptor() {
-        if (fd_ >= 0) close(fd_);
-    }
-    ItemDescriptor(const ItemDescriptor&) = delete;
-    ItemDescriptor& operator=(const ItemDescriptor&) = delete;
-    int Get() const { return fd_; }
-
-private:
-    int fd_;
-};
 
 // getpwuid_r / getgrgid_r into a buffer that doubles while it is too small.
 template <typename Record, typename Lookup>
@@ -199,7 +181,7 @@ public:
 
     bool ReadStreamNames() override {
         streams.clear();
-        ItemDescriptor item(root_ ? root_->OpenFile(relative_, O_PATH, 0) : -1);
+        ScopedDescriptor item(root_ ? root_->OpenFile(relative_, O_PATH, 0) : -1);
         if (root_ && item.Get() < 0) {
             error = errno;
             return false;
@@ -243,7 +225,7 @@ public:
 
 private:
     bool RefreshBeneath(uint32_t flags) {
-        ItemDescriptor item(root_->OpenFile(relative_, O_PATH, 0));
+        ScopedDescriptor item(root_->OpenFile(relative_, O_PATH, 0));
         const bool read = item.Get() >= 0 && ReadStatusOfDescriptor(item.Get(), &status_) == 0;
         if (!read) {
             error = errno;

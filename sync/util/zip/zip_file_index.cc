@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "sync/util/files/env.h"
+#include "sync/util/files/scoped_descriptor.h"
 #include "sync/util/posix/util_posix.h"
 #include "sync/util/string/string_util.h"
 #include "sync/util/zip/raw_inflate.h"
@@ -59,19 +60,9 @@ bool ReadAt(int fd, uint64_t offset, void* buffer, size_t length) {
     return lseek(fd, static_cast<off_t>(offset), SEEK_SET) >= 0 && ReadAll(fd, buffer, length) == 0;
 }
 
-class Descriptor {
-public:
-    explicit Descriptor(const char* path) : fd_(Env::Default().Open(path, O_RDONLY | O_CLOEXEC)) {}
-    ~Descriptor() {
-        if (fd_ >= 0) close(fd_);
-    }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
+int OpenForReading(const char* path) {
+    return Env::Default().Open(path, O_RDONLY | O_CLOEXEC);
+}
 
 // Whether the file holds the entry's data and its stated sizes can be true:
 // checked before a buffer of either size is allocated.
@@ -107,8 +98,8 @@ void ZipFileIndex::FreeEntries() {
 }
 
 bool ZipFileIndex::Load() {
-    Descriptor file(path_);
-    return file.get() >= 0 && ReadEntries(file.get());
+    ScopedDescriptor file(OpenForReading(path_));
+    return file.Get() >= 0 && ReadEntries(file.Get());
 }
 
 bool ZipFileIndex::ReadEntries(int fd) {
@@ -152,24 +143,24 @@ const ZipFileIndex::Entry* ZipFileIndex::Find(const char* name) const {
 char* ZipFileIndex::ReadFile(const char* name, size_t* out_size) {
     *out_size = 0;
     if (name == nullptr) return nullptr;
-    Descriptor file(path_);
-    if (file.get() < 0) return nullptr;
+    ScopedDescriptor file(OpenForReading(path_));
+    if (file.Get() < 0) return nullptr;
     int64_t mtime = 0;
-    if (!ModificationTime(file.get(), &mtime) || mtime != cached_mtime_) {
-        if (!ReadEntries(file.get())) return nullptr;
+    if (!ModificationTime(file.Get(), &mtime) || mtime != cached_mtime_) {
+        if (!ReadEntries(file.Get())) return nullptr;
     }
     const Entry* entry = Find(name);
     // Entry names are relative; callers may ask with a leading '/'.
     if (entry == nullptr && name[0] == '/') entry = Find(name + 1);
     if (entry == nullptr) return nullptr;
     if (entry->compressed_size >= kMaxEntrySize || entry->uncompressed_size >= kMaxEntrySize ||
-        !IsPlausible(file.get(), *entry)) {
+        !IsPlausible(file.Get(), *entry)) {
         return nullptr;
     }
 
     std::unique_ptr<char, decltype(&free)> packed(
         static_cast<char*>(malloc(size_t{entry->compressed_size} + 1)), free);
-    if (!packed || !ReadAt(file.get(), entry->data_offset, packed.get(), entry->compressed_size))
+    if (!packed || !ReadAt(file.Get(), entry->data_offset, packed.get(), entry->compressed_size))
         return nullptr;
     if (entry->method == kMethodStored) {
         packed.get()[entry->compressed_size] = '\0';
