@@ -133,9 +133,11 @@ bool SyncFilesController::Init(const std::string& root_path, std::shared_ptr<Fol
     disk_io_ = std::move(disk_io);
     SetupDiskIO();
     UpdatePeriodicScanState(false);
+    // Before the strategy, whose trash compares times at the probed
+    // resolution. The experiments run later, on the folder's disk thread,
+    // from the initialisation steps.
+    probes_.Init(nullptr, root_path_, separator_, nullptr, GetLogKey().ToTString());
     InstallStrategy(nullptr);
-    // The probes are started by the initialisation steps, which read their
-    // saved keys first.
     StartInitJob(BencodedDict(), std::move(callback), initial, false);
     activity_listener_ = std::move(activity);
     return true;
@@ -165,6 +167,7 @@ bool SyncFilesController::InitFromState(const std::string& root_path,
     periodic_enabled_ = dict.GetBool("periodic_enabled", true);
     LoadScanHistory(dict);
     UpdatePeriodicScanState(true);
+    probes_.Init(nullptr, root_path_, separator_, &dict, GetLogKey().ToTString());
     InstallStrategy(&dict);
     saved_state_.CopyFrom(dict);
     StartInitJob(dict, std::move(callback), false, queue);

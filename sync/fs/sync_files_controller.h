@@ -35,6 +35,7 @@
 #include "sync/core/transfer_settings.h"
 #include "sync/fs/files_controller_listener.h"
 #include "sync/fs/folder_scan_client.h"
+#include "sync/fs/fs_probes.h"
 #include "sync/fs/jobs/entry_job.h"
 #include "sync/fs/jobs/entry_job_controller.h"
 #include "sync/fs/jobs/entry_job_queue.h"
@@ -254,6 +255,7 @@ public:
     // False: the remove-path job is not available yet.
     bool QueueRemovePathJob(SyncFileEntry* entry, bool from_all_devices) override;
     const std::shared_ptr<FilesControllerStrategy>& GetStrategy() const { return strategy_; }
+    const FSProbesController& GetProbes() const { return probes_; }
 
     // ---- FolderScanClient: what the folder scanner asks ----
     // False: the change is left to the folder's next scan.
@@ -310,6 +312,9 @@ protected:
     uint32_t change_count_ = 0;
     char separator_ = '/';
     std::weak_ptr<JobActivityMonitor> activity_listener_;
+    // What the folder's file system can do; the owner is not kept (the
+    // controller owns the probes).
+    FSProbesController probes_;
     SyncMutexFile mutex_file_;
     std::shared_ptr<SyncDb> db_;
     std::shared_ptr<SyncedFilesDB> synced_db_;

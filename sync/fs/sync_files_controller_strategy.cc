@@ -81,8 +81,7 @@ std::string SyncFilesController::GetPrefsFolderPath() const {
 
 int32_t SyncFilesController::GetMTimeResolution() const {
     // The setting wins; without it, what the folder's probe measured.
-    FSProbesController probes;
-    return probes.GetMTimeResolution(*settings_);
+    return probes_.GetMTimeResolution(*settings_);
 }
 
 std::shared_ptr<SyncTrashFolder> SyncFilesController::GetTrashFolder() const {

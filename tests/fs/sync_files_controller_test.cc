@@ -539,14 +539,20 @@ TEST_F(FilesControllerTest, AWritableFolderGetsTheReadWriteStrategyAndItsTrash) 
     });
 }
 
-TEST_F(FilesControllerTest, ARestoredFolderTakesItsTrashModeFromTheSavedState) {
+TEST_F(FilesControllerTest, ARestoredFolderTakesItsTrashModeAndProbeResultsFromTheSavedState) {
     BencodedDict state;
-    state.AddDict("fc")->AsDict()->SetBool("delete_to_trash", false);
+    BencodedDict* own = state.AddDict("fc")->AsDict();
+    own->SetBool("delete_to_trash", false);
+    own->AddDict("fs_probes")->AsDict()->SetInt("mtime_resolution", 2);
     RunOnThread([&] {
         ASSERT_TRUE(controller_->InitFromState(dir_, key_, {}, state, false, nullptr, disk_,
                                                nullptr, monitor_, true));
         ASSERT_NE(controller_->GetTrashFolder(), nullptr);
         EXPECT_FALSE(controller_->GetTrashFolder()->IsEnabled());
+        // The probes know their folder and what an earlier start found.
+        EXPECT_EQ(controller_->GetProbes().GetPath(), dir_);
+        ASSERT_TRUE(controller_->GetProbes().GetMTimeResolution().has_value());
+        EXPECT_EQ(*controller_->GetProbes().GetMTimeResolution(), 2);
     });
     EXPECT_TRUE(WaitUntil([&] { return controller_->IsInitialized(); }));
 }
