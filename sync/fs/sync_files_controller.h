@@ -352,8 +352,8 @@ protected:
     BencodedDict saved_state_;
 
 private:
-    // ---- the parts other subsystems fill in ----
-    // The folder scanner's registration; false while it offers none.
+    // ---- where the controller meets the scanner, the strategy and the jobs ----
+    // The folder scanner's registration; false without a scanner or a root.
     bool RegisterWithScanner(bool rescan_disabled);
     void UnregisterFromScanner();
     // The controller as the scanner holds it.
