@@ -39,9 +39,7 @@ protected:
     void SetUp() override {
         key_ = entrytest::KeyOf(SyncSecret::GenerateA());
         controller_->key = key_;
-        controller_->tree = std::make_unique<SyncFileEntryTree>(&hashes_, nullptr, '/',
-                                                                SyncFileEntryTree::Memory::kHeap);
-        controller_->tree->CreateRoot("/root");
+        controller_->MakeTree(&hashes_);
     }
     void TearDown() override { controller_->tree.reset(); }
 
@@ -88,9 +86,7 @@ TEST_F(BaseFileEntryJobTest, APeersEntryIsInsertedOnlyWhenItIsNewAndNotOlder) {
     DebugOptions::Get()->SetLogMask(mask | LOG_FS);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        controller_->tree = std::make_unique<SyncFileEntryTree>(&hashes_, nullptr, '/',
-                                                                SyncFileEntryTree::Memory::kHeap);
-        controller_->tree->CreateRoot("/root");
+        controller_->MakeTree(&hashes_);
         if (c.local_exists) {
             controller_->tree->Insert(Version(local_peer_, c.local_time, c.local_sig));
         }

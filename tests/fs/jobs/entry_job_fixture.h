@@ -178,6 +178,12 @@ public:
     std::shared_ptr<FolderRoot> GetFolderRoot() const override { return root; }
 
     JobTestCore& Core() { return core_; }
+    // A fresh in-memory tree of the folder at `root`, replacing any earlier one.
+    void MakeTree(const HashProvider* hashes, const std::string& root = "/root") {
+        tree = std::make_unique<SyncFileEntryTree>(hashes, nullptr, '/',
+                                                   SyncFileEntryTree::Memory::kHeap);
+        tree->CreateRoot(root);
+    }
 
     // What the test sets.
     std::atomic<bool> shutting_down{false};

@@ -497,9 +497,7 @@ protected:
     void SetUp() override {
         key_ = entrytest::KeyOf(SyncSecret::GenerateA());
         controller_->key = key_;
-        controller_->tree = std::make_unique<SyncFileEntryTree>(&hashes_, nullptr, '/',
-                                                                SyncFileEntryTree::Memory::kHeap);
-        controller_->tree->CreateRoot("/root");
+        controller_->MakeTree(&hashes_);
     }
     void TearDown() override {
         EntryJobQueueTest::TearDown();

@@ -50,9 +50,7 @@ protected:
     void SetUp() override {
         ASSERT_FALSE(folder_.path().empty());
         controller_->key = entrytest::KeyOf(SyncSecret::GenerateA());
-        controller_->tree = std::make_unique<SyncFileEntryTree>(&hashes_, nullptr, '/',
-                                                                SyncFileEntryTree::Memory::kHeap);
-        controller_->tree->CreateRoot(folder_.path());
+        controller_->MakeTree(&hashes_, folder_.path());
         controller_->root = FolderRoot::Open(folder_.path());
         ASSERT_NE(controller_->root, nullptr);
     }
