@@ -9,23 +9,6 @@
 #include "sync/fs/util/entry_location.h"
 #include "sync/util/file_kinds.h"
 
-PathVector SyncFilesController::ToLocalPath(const std::string& path) const {
-    const std::string root = GetRootPath();
-    if (root.empty() || path.size() <= root.size() + 1 || path.compare(0, root.size(), root) != 0 ||
-        path[root.size()] != '/') {
-        return PathVector();
-    }
-    return PathVector(path.substr(root.size() + 1), '/');
-}
-
-SyncFileEntry* SyncFilesController::FindEntryByPathVector(const PathVector& components) const {
-    SyncFileEntryTree* tree = GetTree();
-    const SyncNode* node = tree ? tree->GetRoot() : nullptr;
-    for (size_t i = 0; node != nullptr && i < components.size(); ++i)
-        node = node->FindChild(components[i].c_str());
-    return node != nullptr && !components.empty() ? node->GetEntry() : nullptr;
-}
-
 FSPathContext::FSPathContext(const std::string& path_, const SyncFilesController& controller)
     : path(path_), components(controller.ToLocalPath(path_)) {
     FindEntry(controller, true);

@@ -29,12 +29,14 @@
 #include <list>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "sync/core/transfer_settings.h"
 #include "sync/fs/files_controller_listener.h"
 #include "sync/fs/folder_scan_client.h"
+#include "sync/fs/folder_scan_result.h"
 #include "sync/fs/fs_probes.h"
 #include "sync/fs/jobs/entry_job.h"
 #include "sync/fs/jobs/entry_job_controller.h"
@@ -55,6 +57,7 @@ class SyncDb;
 class SyncEncryptedFileTree;
 class SyncFileEntry;
 class SyncFileEntryTree;
+class SyncNode;
 class SyncTrashFolder;
 class SyncedFilesDB;
 struct RunContext;
@@ -188,9 +191,9 @@ public:
     virtual SyncFileEntryTree* GetTree() const { return tree_.get(); }
     SyncFileEntryTree* GetLocalFilesTree() const { return local_tree_.get(); }
     SyncFileEntry* FindEntryByPathVector(const PathVector& components) const override;
-    SyncFileEntry* FindEntryByDiskPath(const PathVector& components) const override {
-        return FindEntryByPathVector(components);
-    }
+    // Walks the components by their spelling on disk (a conflict or cleaned
+    // name), falling back to the synced name where no other spelling is kept.
+    SyncFileEntry* FindEntryByDiskPath(const PathVector& components) const override;
     // Whether the folder keeps placeholder files for what is not downloaded
     // (its strategy says).
     virtual bool UsesPlaceholders() const;
@@ -270,6 +273,56 @@ public:
     void OnSettingChanged(uint64_t id, const TransferSettings::BaseVal* value,
                           const TransferSettings::BaseVal* old_value) override;
 
+    // ---- entries by path, identifier and digest; paths; conflict names ----
+    // (sync_files_controller_lookup.cc) Names from peers and jobs are checked:
+    // a path with an empty, ".", ".." or NUL component finds nothing.
+    SyncFileEntry* FindEntry(const std::string& relative_path) const;
+    // An absolute path below the root.
+    SyncFileEntry* FindLocalEntry(const std::string& path) const;
+    // The first entry in node-list order with the digest.
+    SyncFileEntry* FindEntryByFileHash(const ByteVector& digest) const;
+    SyncFileEntry* FindEntryByInfoHash(const ByteVector& digest) const;
+    // The folder node holding the last component: the root for one
+    // component; null when a folder on the way is missing.
+    SyncNode* FindParentNode(const PathVector& components) const;
+    // The absolute path of a folder-relative one; empty when refused.
+    std::string ToTreePath(const std::string& relative_path) const;
+    // Whether the item the information was read for is there under exactly
+    // the name asked for, looked at below the held root without following a
+    // link.
+    bool IsPathOfInfo(const SyncFileInfo& info) const;
+    // The name with the folder's conflict suffix before its extension; with
+    // `limit`, shortened to the store's longest name keeping both.
+    std::string MakeConflictName(const std::string& name, int32_t counter, bool limit) const;
+    // A name that may stand as one component below the root.
+    static bool IsAcceptableComponent(const std::string& name);
+
+    // ---- scan results, local checks, file-system errors ----
+    // (sync_files_controller_checks.cc)
+    bool IsAclSyncEnabled() const;
+    int32_t GetPosixAclMode() const;
+    bool IsLazyIndexingEnabled() const;
+    bool UseFileIDs() const;
+    bool IsFlatFileSystem() const;
+    // `mtime` in seconds: inside the window the scanner-age settings set.
+    bool IsWithinFileAgeWindow(int64_t mtime) const;
+    // Whether a path without entry is indexed; FIFOs, sockets and devices
+    // never are.
+    bool ShouldIndexNewPath(const SyncFileInfo& info) const;
+    // Whether a removal of the entry can be seen on the store at all.
+    bool IsRemovalObservable(SyncFileEntry* entry) const;
+    // What a listing of `folder` (null: the root) found; `drive_verified`
+    // once the folder's marker and root were checked after a missing child.
+    void ProcessFolderScanResult(SyncFileEntry* folder, const FolderScanResult& result,
+                                 bool drive_verified);
+    // The error code mapped to fs error bits and set; none: bits 1|2 cleared
+    // when `clear_when_none`.
+    void SetFSErrorFromCode(SyncFileEntry* entry, int error, bool clear_when_none);
+    void ScheduleFixFSErrors(const std::string& reason);
+    // Entries whose fs error mask is not 0.
+    int32_t GetFSErrorCount() const { return fs_error_count_; }
+    const std::set<std::string>& GetStreamDataNames() const { return stream_data_names_; }
+
 protected:
     friend class InitFilesControllerJob;
     friend class CheckMutexJob;
@@ -280,6 +333,18 @@ protected:
     virtual void SetRootPath(const std::string& root_path);
     virtual void UpdatePeriodicScanState(bool from_state);
     virtual void LoadScanHistory(const BencodedDict& state);
+
+    // What the scan result hands on; later work plugs in here. The
+    // verification job reads the marker and the root on a disk thread, then
+    // comes back with the drive verified: false while it is not available.
+    virtual bool QueueVerifyFilesRemovedJob(SyncFileEntry* folder, const FolderScanResult& result);
+    // The path of an entry a listing did not find, handed to the event
+    // handling with a check on disk: false while that is not available (the
+    // entry stays).
+    virtual bool CheckMissingPath(SyncFileEntry* entry);
+    virtual void QueueFixConflictNameJob(SyncFileEntry* entry);
+    // The folder's root and marker are in place: removals may be believed.
+    bool IsDriveMounted() const;
 
     // Under the core lock: the first steps of both set-ups (tasks, settings
     // listener, listener, key, root); false when the root or key is refused.
@@ -383,6 +448,8 @@ private:
     void RunFixFSErrors();
 
     std::map<SyncFileInfo::FileID, SyncFileEntry*> file_ids_;
+    int32_t fs_error_count_ = 0;
+    std::set<std::string> stream_data_names_;
     bool placeholders_feed_ = false;
     bool rescan_requested_ = false;
     static inline std::atomic<int64_t> live_count_{0};

@@ -131,7 +131,9 @@ void SyncFilesController::EraseFileID(SyncFileEntry* entry) {
     if (id.IsValid()) {
         auto found = file_ids_.find(id);
         if (found != file_ids_.end() && found->second == entry) {
-            DebugLog(LOG_FS, "FC[%O]: erase file id %s", &GetLogKey(), id.ToTString().c_str());
+            const auto path = entry->GetPathFmt();
+            DebugLog(LOG_FS, "FC[%O]: erase file_id %O assigned to entry with path %O",
+                     &GetLogKey(), &id, path.get());
             file_ids_.erase(found);
         }
     }
@@ -144,6 +146,9 @@ void SyncFilesController::ForgetFileID(const SyncFileInfo::FileID& id) {
 
 void SyncFilesController::AssignFileID(SyncFileEntry* entry, const SyncFileInfo::FileID& id) {
     if (!id.IsValid()) return;
+    const auto path = entry->GetPathFmt();
+    DebugLog(LOG_FS, "FC[%O]: assign file_id %O to entry with path %O", &GetLogKey(), &id,
+             path.get());
     if (entry->GetFileId() != id) entry->SetFileID(id);
     // A stream shares its file's identity on disk: it keeps the identifier
     // but is never what the identifier names.
@@ -180,6 +185,8 @@ std::string SyncFilesController::ToLocalPathText(const std::string& path) const 
 }
 
 bool SyncFilesController::CompareWithDisk(SyncFileEntry* entry, const SyncFileInfo& info) {
+    // A path the store cannot show as removed is not changed by being absent.
+    if (!info.Exists() && !IsRemovalObservable(entry)) return false;
     // Nothing recorded of the disk: the entry cannot be shown unchanged.
     const SyncFileEntry::PVInfo& stored = entry->GetPVInfo();
     if (stored.type == 0) return true;
@@ -201,10 +208,26 @@ SyncFileEntry* SyncFilesController::ProcessRename(const std::string& old_path,
 // Errors and jobs
 
 void SyncFilesController::SetFSError(SyncFileEntry* entry, uint32_t bits, bool on) {
+    if (on && (bits == 4 || bits == 8) && !IsAclSyncEnabled()) {
+        LogMessage(LOG_FS,
+                   "FC[%O]: Trying to set ACL error while fs acl sync is not enabled - cancelling",
+                   &GetLogKey());
+        SOFT_ASSERT(false);
+        return;
+    }
     const uint32_t old_mask = entry->GetFSErrorType();
     const uint32_t mask = on ? old_mask | bits : old_mask & ~bits;
     if (mask == old_mask) return;
     entry->SetFSErrorType(mask);
+    if (old_mask == 0) {
+        ++fs_error_count_;
+        // A locked entry is looked at again until its error clears.
+        if (recheck_locked_files_) {
+            recheck_locked_files_->GetTask().Schedule("Add locked status for entry");
+        }
+    } else if (mask == 0) {
+        --fs_error_count_;
+    }
     listener_->OnFSErrorChanged(entry, static_cast<uint8_t>(old_mask));
 }
 

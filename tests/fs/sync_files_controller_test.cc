@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -621,6 +622,24 @@ TEST_F(FilesControllerTest, TheListenerHearsOfAnErrorOnlyWhenItChanges) {
         controller_->SetListener(nullptr);
     });
     EXPECT_EQ(listener.old_masks, (std::vector<uint8_t>{0, 1, 65}));
+}
+
+TEST_F(FilesControllerTest, AnEntrysFirstErrorAsksForTheLockedFilesRecheck) {
+    ASSERT_TRUE(Init());
+    RunOnThread([&] {
+        SyncFileEntry* file =
+            controller_->AddEntry(SyncFileEntry(*key_, PathVector("f", '/'), dir_, kEntryFile));
+        ASSERT_NE(file, nullptr);
+        ScheduledTask* recheck = controller_->FindTask("RecheckLockedFiles");
+        controller_->SetFSErrorFromCode(file, EACCES, false);
+        EXPECT_EQ(recheck->GetReason(), "Add locked status for entry");
+        EXPECT_EQ(controller_->GetFSErrorCount(), 1);
+        controller_->SetFSErrorFromCode(file, 300, false);
+        EXPECT_EQ(file->GetFSErrorType(), 3u);
+        EXPECT_EQ(controller_->GetFSErrorCount(), 1);
+        controller_->SetFSErrorFromCode(file, 0, true);
+        EXPECT_EQ(controller_->GetFSErrorCount(), 0);
+    });
 }
 
 // ---- the folder scanner ------------------------------------------------------------

@@ -1,0 +1,258 @@
+// The small decisions the files controller leans on when it compares its
+// tree with the disk: the per-folder settings as it reads them, the file-age
+// window, which new paths are indexed, whether a removal can be seen at all,
+// what a folder listing means for the folder's children, and how file-system
+// errors are recorded on entries.
+//
+// A listing is never taken for a removal on its own: a listing that failed
+// says nothing of the items it did not reach, and a child that is missing is
+// first checked against the folder's root and marker, so that an unmounted
+// drive or a replaced folder never spreads deletions to the peers.
+//
+// Threads: core message thread (under the core lock), like the tree.
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+#include "sync/core/folder_key.h"
+#include "sync/core/scheduled_task.h"
+#include "sync/core/work/job_activity_monitor.h"
+#include "sync/fs/fs_bridge.h"
+#include "sync/fs/jobs/fix_conflict_name_job.h"
+#include "sync/fs/jobs/scheduled_job.h"
+#include "sync/fs/strategy/files_controller_strategy.h"
+#include "sync/fs/sync_file_entry.h"
+#include "sync/fs/sync_files_controller.h"
+#include "sync/fs/tree/sync_file_entry_tree.h"
+#include "sync/fs/tree/sync_node.h"
+#include "sync/logging/pnlog.h"
+#include "sync/util/files/sync_file_info.h"
+#include "sync/util/util_helpers.h"
+
+namespace {
+
+// Some file below the folder's node is on this device.
+bool HoldsDownloadedFile(const SyncNode* folder) {
+    std::vector<const SyncNode*> pending{folder};
+    while (!pending.empty()) {
+        const SyncNode* node = pending.back();
+        pending.pop_back();
+        for (uint32_t i = 0; i < node->GetChildCount(); ++i) {
+            const SyncNode* child = node->GetChild(i);
+            const SyncFileEntry* entry = child->GetEntry();
+            if (entry != nullptr && entry->GetType() == kEntryFolder) {
+                pending.push_back(child);
+            } else if (entry != nullptr && entry->GetType() != kEntryStream &&
+                       entry->IsDownloaded(false)) {
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
+bool HasDiskRecord(const SyncFileEntry& entry) {
+    return entry.GetPVInfo().type != 0;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Settings as the controller reads them
+
+bool SyncFilesController::IsAclSyncEnabled() const {
+    return bridge_ && bridge_->SupportsAcl() && settings_->Get<int>(TS_posix_fs_acl_mode) > 0;
+}
+
+int32_t SyncFilesController::GetPosixAclMode() const {
+    return bridge_ && bridge_->SupportsAcl() ? settings_->Get<int>(TS_posix_fs_acl_mode) : 0;
+}
+
+bool SyncFilesController::IsLazyIndexingEnabled() const {
+    return settings_->Get<bool>(TS_lazy_indexing);
+}
+
+bool SyncFilesController::UseFileIDs() const {
+    if (!bridge_ || !bridge_->SupportsFileIds()) return false;
+    if (UsesPlaceholders()) return true;
+    const bool writes = folder_key_ && folder_key_->CanWrite();
+    if (writes || (strategy_ && strategy_->KeepsSelection()))
+        return settings_->Get<bool>(TS_fs_query_file_id);
+    return false;
+}
+
+bool SyncFilesController::IsFlatFileSystem() const {
+    return bridge_ && !bridge_->CanListFolders() && settings_->Get<bool>(TS_fs_flat_filesystem);
+}
+
+// ---------------------------------------------------------------------------
+// What is indexed and what may count as removed
+
+bool SyncFilesController::IsWithinFileAgeWindow(int64_t mtime) const {
+    const int64_t min_age = settings_->Get<int>(TS_scanner_min_file_age);
+    const int64_t max_age = settings_->Get<int>(TS_scanner_max_file_age);
+    if (min_age == 0 && max_age == 0) return true;
+    // Ages, not times, are compared with the settings; a time ahead of the
+    // clock is as young as can be.
+    const int64_t age = std::max<int64_t>(GetCachedWallSeconds() - mtime, 0);
+    return min_age <= age && (max_age == 0 || age <= max_age);
+}
+
+bool SyncFilesController::ShouldIndexNewPath(const SyncFileInfo& info) const {
+    if (info.IsSymlink() && settings_->Get<bool>(TS_ignore_symlinks)) return false;
+    const int32_t type = info.GetEntryType();
+    if (type == kEntryNone) {
+        // A FIFO, socket or device has no content to sync; an item that could
+        // not be read is not indexed either.
+        if (info.GetError() == 0 && info.HasPath()) {
+            LogMessage(LOG_FS, "FC[%O]: skip entry with path \"%s\" due to unknown file type",
+                       &GetLogKey(), info.GetPath().c_str());
+        }
+        return false;
+    }
+    if (type != kEntryFile && type != kEntryEmptyFile) return true;
+    return IsWithinFileAgeWindow(info.GetModificationTime());
+}
+
+bool SyncFilesController::IsRemovalObservable(SyncFileEntry* entry) const {
+    if (!bridge_ || bridge_->CanListFolders() || !settings_->Get<bool>(TS_fs_flat_filesystem))
+        return true;
+    if (!entry->IsDownloaded(false) && !entry->IsPlaceholder(false) && !HasDiskRecord(*entry))
+        return false;
+    if (entry->GetType() != kEntryFolder) return true;
+    // A flat store has no folders of its own: one shows only through the
+    // files below it.
+    return entry->GetNode() != nullptr && HoldsDownloadedFile(entry->GetNode());
+}
+
+bool SyncFilesController::IsDriveMounted() const {
+    if (root_path_.empty() || mutex_file_.ErGetError() != 0) return false;
+    struct stat status {};
+    if (::stat(root_path_.c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) return false;
+    if (!mutex_file_.IsInitialized()) return true;
+    return ::lstat(mutex_file_.GetMarkerPath().c_str(), &status) == 0 && S_ISREG(status.st_mode);
+}
+
+// ---------------------------------------------------------------------------
+// A folder's listing
+
+void SyncFilesController::ProcessFolderScanResult(SyncFileEntry* folder,
+                                                  const FolderScanResult& result,
+                                                  bool drive_verified) {
+    if (result.error != 0) {
+        LogMessage(LOG_FS, "FC[%O]: listing %s failed (%s): no child is taken as removed",
+                   &GetLogKey(), folder ? folder->GetPath().c_str() : "the folder root",
+                   strerror(result.error));
+        return;
+    }
+    SyncNode* node = folder ? folder->GetNode() : (tree_ ? tree_->GetRoot() : nullptr);
+    if (node == nullptr) return;
+    const bool symlinks = settings_->Get<bool>(TS_fs_symlinks_supported);
+    std::vector<SyncFileEntry*> missing;
+    for (uint32_t i = 0; i < node->GetChildCount(); ++i) {
+        SyncFileEntry* entry = node->GetChild(i)->GetEntry();
+        if (entry == nullptr) continue;
+        if (entry->GetType() == kEntryStream) {
+            if (entry->IsDownloaded(false) && entry->HasFlag(SyncFileEntry::kStreamAsFile))
+                stream_data_names_.insert(entry->GetFileHashString(separator_));
+            continue;
+        }
+        if (entry->GetType() == kEntrySymlink && !symlinks) continue;
+        if (entry->HasFlag(SyncFileEntry::kPendingDiskOperation)) {
+            const auto path = entry->GetPathFmt();
+            DebugLog(LOG_FS, "FC[%O]: skipping file %O - error creating on disk", &GetLogKey(),
+                     path.get());
+            continue;
+        }
+        const bool placeholder = entry->IsPlaceholder(false);
+        if (!entry->IsDownloaded(false) && !placeholder && !HasDiskRecord(*entry)) continue;
+        const std::string name = entry->GetNameOnDisk();
+        const std::string on_disk = placeholder ? entry->MakePlaceholderName(name) : name;
+        if (result.names.count(on_disk) != 0) {
+            if (entry->HasNameOnDisk() && bridge_ && bridge_->CanRename()) {
+                const std::string wanted = ResolvePathName(*entry, nullptr);
+                bool used = false;
+                for (uint32_t j = 0; j < node->GetChildCount() && !used; ++j) {
+                    const SyncFileEntry* sibling = node->GetChild(j)->GetEntry();
+                    used = sibling != nullptr && sibling != entry && sibling->IsCreated(false) &&
+                           sibling->GetNameOnDisk() == wanted;
+                }
+                if (wanted != name && !used) {
+                    const auto path = entry->GetFullPathFmt();
+                    DebugLog(LOG_FS, "FC[%O]: Will try to fix conflict name for entry %O",
+                             &GetLogKey(), path.get());
+                    QueueFixConflictNameJob(entry);
+                }
+            }
+            continue;
+        }
+        if (!IsRemovalObservable(entry)) {
+            const auto path = entry->GetPathFmt();
+            DebugLog(LOG_FS,
+                     "FC[%O]: path %O was not found but won't process it's removal due to "
+                     "fs_flat_filesystem",
+                     &GetLogKey(), path.get());
+            continue;
+        }
+        if (!IsWithinFileAgeWindow(entry->GetMTime())) continue;
+        if (!drive_verified) {
+            const auto path = entry->GetPathFmt();
+            LogMessage(LOG_FS,
+                       "FC[%O]: will verify that drive is mounted before proceeding path %O "
+                       "removal",
+                       &GetLogKey(), path.get());
+            QueueVerifyFilesRemovedJob(folder, result);
+            return;
+        }
+        missing.push_back(entry);
+    }
+    if (missing.empty()) return;
+    // Checked again here: the drive may have gone since it was verified.
+    if (!IsDriveMounted()) {
+        LogMessage(LOG_FS,
+                   "FC[%O]: the folder's root or marker is gone: %u missing items are not "
+                   "taken as removed",
+                   &GetLogKey(), static_cast<unsigned>(missing.size()));
+        return;
+    }
+    for (SyncFileEntry* entry : missing) CheckMissingPath(entry);
+}
+
+bool SyncFilesController::QueueVerifyFilesRemovedJob(SyncFileEntry* folder,
+                                                     const FolderScanResult& result) {
+    DebugLog(LOG_FS, "FC[%O]: verifying the removals below %s (%u names) is not available",
+             &GetLogKey(), folder ? folder->GetPath().c_str() : "the folder root",
+             static_cast<unsigned>(result.names.size()));
+    return false;
+}
+
+bool SyncFilesController::CheckMissingPath(SyncFileEntry* entry) {
+    const auto path = entry->GetPathFmt();
+    DebugLog(LOG_FS, "FC[%O]: checking missing %O is not available, the entry stays", &GetLogKey(),
+             path.get());
+    return false;
+}
+
+void SyncFilesController::QueueFixConflictNameJob(SyncFileEntry* entry) {
+    SetupEntryJob(kJobActivityDetectStuck, std::make_unique<FixConflictNameJob>(*entry),
+                  EntryJobOptions{});
+}
+
+// ---------------------------------------------------------------------------
+// File-system errors
+
+void SyncFilesController::SetFSErrorFromCode(SyncFileEntry* entry, int error,
+                                             bool clear_when_none) {
+    const uint32_t bits = SyncFileEntry::ErrorToFSErrorType(error, 0);
+    if (bits != 0) {
+        SetFSError(entry, bits, true);
+    } else if (clear_when_none) {
+        SetFSError(entry, 3, false);
+    }
+}
+
+void SyncFilesController::ScheduleFixFSErrors(const std::string& reason) {
+    if (fix_fs_errors_) fix_fs_errors_->GetTask().Schedule(reason.c_str());
+}

@@ -1,0 +1,516 @@
+// The files controller's lookups, paths and conflict names, and what it makes
+// of a folder listing, new paths and file-system errors. The controller is
+// set up on a temporary folder without its tasks or threads: these decisions
+// run on the controller thread, which the test thread stands in for.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "sync/core/core_lock.h"
+#include "sync/core/folder_key.h"
+#include "sync/core/run_context.h"
+#include "sync/fs/file_hash.h"
+#include "sync/fs/fs_bridge.h"
+#include "sync/fs/sync_file_entry.h"
+#include "sync/fs/sync_files_controller.h"
+#include "sync/fs/tree/sync_file_entry_tree.h"
+#include "sync/fs/tree/sync_node.h"
+#include "sync/logging/pnlog.h"
+#include "sync/util/base64.h"
+#include "sync/util/files/sync_file_info.h"
+#include "sync/util/util_helpers.h"
+#include "tests/fs/log_lines.h"
+#include "tests/support/soft_assert.h"
+#include "tests/support/temp_folder.h"
+
+namespace {
+
+// A store that lists no folders (an object store).
+class FlatBridge : public FSBridgeImpl {
+public:
+    using FSBridgeImpl::FSBridgeImpl;
+    bool CanListFolders() const override { return false; }
+};
+
+// Records what the controller hands on instead of running it.
+class LookupController : public SyncFilesController {
+public:
+    using SyncFilesController::SyncFilesController;
+
+    void SetUpAt(const std::string& root, std::shared_ptr<FolderKey> key) {
+        CoreLock lock;
+        folder_key_ = std::move(key);
+        ASSERT_TRUE(SetRootFolder(root));
+        CreateTrees();
+    }
+    void SetNaming(int32_t mode, bool archive) {
+        naming_mode_ = mode;
+        archive_ = archive;
+    }
+    void UseFlatStore() { bridge_ = std::make_shared<FlatBridge>(root_path_); }
+    // Writes the folder's marker as a first set-up does.
+    void WriteMarker() {
+        mkdir((root_path_ + "/.sync").c_str(), 0755);
+        mutex_file_.Init(root_path_, ByteVector(std::string(16, '\x05').data(), 16), 0, true, {},
+                         true);
+    }
+    std::string MarkerPath() const { return mutex_file_.GetMarkerPath(); }
+
+    bool QueueVerifyFilesRemovedJob(SyncFileEntry* folder,
+                                    const FolderScanResult& result) override {
+        verified.push_back(folder);
+        verified_names = result.names.size();
+        return true;
+    }
+    bool CheckMissingPath(SyncFileEntry* entry) override {
+        missing.push_back(entry->GetPath());
+        return true;
+    }
+    void QueueFixConflictNameJob(SyncFileEntry* entry) override {
+        fixes.push_back(entry->GetPath());
+    }
+
+    std::vector<SyncFileEntry*> verified;
+    size_t verified_names = 0;
+    std::vector<std::string> missing;
+    std::vector<std::string> fixes;
+};
+
+// The controller's lines reach the log ring while it lives.
+class ControllerLines {
+public:
+    ControllerLines() {
+        StartTestLog();
+        saved_mask_ = DebugOptions::Get()->GetLogMask();
+        DebugOptions::Get()->SetLogMask(saved_mask_ | LOG_FS);
+    }
+    ~ControllerLines() { DebugOptions::Get()->SetLogMask(saved_mask_); }
+
+private:
+    uint32_t saved_mask_ = 0;
+};
+
+class ControllerLookupTest : public TempFolderTest {
+protected:
+    void SetUp() override {
+        TempFolderTest::SetUp();
+        lines_ = std::make_unique<ControllerLines>();
+        context_ = std::make_shared<RunContext>();
+        settings_ = std::make_shared<TransferSettings>(context_->settings);
+        key_ = FolderKey::CreateFromSecret(
+            std::string("A").append(Base32Encode(ByteVector(std::string(20, '\x09').data(), 20))));
+        ASSERT_TRUE(key_);
+        root_ = dir_ + "/folder";
+        ASSERT_EQ(mkdir(root_.c_str(), 0755), 0);
+        controller_ = std::make_shared<LookupController>(settings_, context_);
+        controller_->SetUpAt(root_, key_);
+        RefreshCachedClocks();
+    }
+    void TearDown() override {
+        controller_.reset();
+        lines_.reset();
+        TempFolderTest::TearDown();
+    }
+    void SetSetting(TransferSettingId id, auto value) {
+        CoreLock lock;
+        ASSERT_TRUE(settings_->Set(id, value));
+    }
+    // An entry of the tree; a file of size 0 that is present on disk counts
+    // as downloaded.
+    SyncFileEntry* Add(const std::string& path, int32_t type, bool present = true) {
+        SyncFileEntry entry(*key_, PathVector(path, '/'), root_, type);
+        entry.SetExistsOnDisk(present);
+        entry.SetMTime(GetCachedWallSeconds() - 10);
+        return controller_->AddEntry(entry);
+    }
+    void WriteFile(const std::string& relative) { std::ofstream(root_ + "/" + relative) << "x"; }
+
+    std::unique_ptr<ControllerLines> lines_;
+    std::shared_ptr<RunContext> context_;
+    std::shared_ptr<TransferSettings> settings_;
+    std::shared_ptr<FolderKey> key_;
+    std::string root_;
+    std::shared_ptr<LookupController> controller_;
+};
+
+// ---- conflict names ------------------------------------------------------------
+
+TEST_F(ControllerLookupTest, ConflictNamesFollowTheNamingModeAndKeepTheExtension) {
+    struct Case {
+        int32_t mode;
+        bool archive;
+        std::string name;
+        int32_t counter;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {0, false, "report.txt", 0, "report.Conflict.txt"},
+        {0, false, "report.txt", 1, "report.Conflict1.txt"},
+        {0, false, "report.txt", 2, "report.Conflict2.txt"},
+        {2, false, "report.txt", 0, "report (1).txt"},
+        {2, false, "report.txt", 1, "report (2).txt"},
+        {3, false, "README", 0, "README (1)"},
+        {5, true, "report.txt", 0, "report.0.txt"},
+        {5, true, "report.txt", 1, "report.1.txt"},
+        {0, false, "archive.tar.gz", 0, "archive.tar.Conflict.gz"},
+        {0, false, "README", 0, "README.Conflict"},
+        {0, false, "README", 3, "README.Conflict3"},
+        // A dot in a parent folder's name is no extension.
+        {0, false, "notes.v2/README", 0, "notes.v2/README.Conflict"},
+        // Naming modes 2 and 3 win over the archive form.
+        {2, true, "a.b", 0, "a (1).b"},
+    };
+    for (const Case& c : cases) {
+        controller_->SetNaming(c.mode, c.archive);
+        EXPECT_EQ(controller_->MakeConflictName(c.name, c.counter, false), c.expected)
+            << c.name << " mode " << c.mode << " counter " << c.counter;
+    }
+}
+
+TEST_F(ControllerLookupTest, AnArchiveNameForANegativeCounterCarriesTheCurrentTime) {
+    controller_->SetNaming(5, true);
+    SetCachedWallSeconds(1700000123);
+    EXPECT_EQ(controller_->MakeConflictName("report.txt", -1, false), "report.d1700000123.txt");
+    SetCachedWallSeconds(1700000999);
+    EXPECT_EQ(controller_->MakeConflictName("README", -1, false), "README.d1700000999");
+    RefreshCachedClocks();
+}
+
+TEST_F(ControllerLookupTest, ALimitedConflictNameFitsTheStoreAndKeepsSuffixAndExtension) {
+    const std::string name = std::string(300, 'n') + ".txt";
+    const std::string made = controller_->MakeConflictName(name, 7, true);
+    EXPECT_LE(made.size(), 255u);
+    EXPECT_EQ(made.substr(made.size() - 14), ".Conflict7.txt");
+    EXPECT_EQ(made.substr(0, 10), std::string(10, 'n'));
+    // Without the limit the name is left long.
+    EXPECT_EQ(controller_->MakeConflictName(name, 7, false).size(), 300u + 14u);
+    // A short name is not touched by the limit.
+    EXPECT_EQ(controller_->MakeConflictName("a.txt", 0, true), "a.Conflict.txt");
+}
+
+// ---- paths ----------------------------------------------------------------------
+
+TEST_F(ControllerLookupTest, PathsBelowTheRootRefuseEmptyDotAndNulComponents) {
+    EXPECT_EQ(controller_->ToTreePath("a/b.txt"), root_ + "/a/b.txt");
+    for (const std::string& bad :
+         {std::string(), std::string("."), std::string(".."), std::string("/"),
+          std::string("a/../b"), std::string("a//b"), std::string("/etc/passwd"), std::string("a/"),
+          std::string("a\0b", 3), std::string("./a")}) {
+        EXPECT_EQ(controller_->ToTreePath(bad), "") << bad;
+        EXPECT_EQ(controller_->FindEntry(bad), nullptr) << bad;
+        EXPECT_EQ(controller_->LookupEntry(bad), nullptr) << bad;
+    }
+    EXPECT_EQ(controller_->ToLocalPath(root_ + "/a/b").ToString(), "a/b");
+    EXPECT_TRUE(controller_->ToLocalPath(root_).empty());
+    EXPECT_TRUE(controller_->ToLocalPath(root_ + "/").empty());
+    EXPECT_TRUE(controller_->ToLocalPath(root_ + "/a/../../x").empty());
+    EXPECT_TRUE(controller_->ToLocalPath(root_ + "/a//b").empty());
+    // A sibling whose name starts like the root is not below it.
+    EXPECT_TRUE(controller_->ToLocalPath(root_ + "2/a").empty());
+    // Components given one by one are checked the same way.
+    EXPECT_EQ(controller_->FindEntryByPathVector(PathVector(std::vector<std::string>{".."}, '/')),
+              nullptr);
+    EXPECT_EQ(controller_->FindParentNode(PathVector(std::vector<std::string>{"a", ".."}, '/')),
+              nullptr);
+}
+
+// ---- lookups ----------------------------------------------------------------------
+
+TEST_F(ControllerLookupTest, EntriesAreFoundByPathByDiskSpellingAndByDigest) {
+    CoreLock lock;
+    SyncFileEntry* folder = Add("d", kEntryFolder);
+    SyncFileEntry* clash = Add("d/a", kEntryFile);
+    SyncFileEntry* plain = Add("d/b", kEntryFile);
+    ASSERT_NE(folder, nullptr);
+    ASSERT_NE(clash, nullptr);
+    ASSERT_NE(plain, nullptr);
+    clash->SetNameOnDisk("a.Conflict");
+
+    EXPECT_EQ(controller_->FindEntry("d/a"), clash);
+    EXPECT_EQ(controller_->LookupEntry("d/b"), plain);
+    EXPECT_EQ(controller_->FindLocalEntry(root_ + "/d/b"), plain);
+    EXPECT_EQ(controller_->FindLocalEntry(dir_ + "/other/d/b"), nullptr);
+    EXPECT_EQ(controller_->FindEntry("d/c"), nullptr);
+
+    // On disk the clashing entry is spelled otherwise; its synced name does
+    // not find it there.
+    EXPECT_EQ(controller_->FindEntryByDiskPath(PathVector("d/a.Conflict", '/')), clash);
+    EXPECT_EQ(controller_->FindEntryByDiskPath(PathVector("d/a", '/')), nullptr);
+    EXPECT_EQ(controller_->FindEntryByDiskPath(PathVector("d/b", '/')), plain);
+    EXPECT_EQ(controller_->FindEntryByPathVector(PathVector("d/a", '/')), clash);
+
+    EXPECT_EQ(controller_->FindParentNode(PathVector("d/a", '/')), folder->GetNode());
+    EXPECT_EQ(controller_->FindParentNode(PathVector("d", '/')), controller_->GetTree()->GetRoot());
+    EXPECT_EQ(controller_->FindParentNode(PathVector("x/a", '/')), nullptr);
+
+    FileHash hash;
+    const ByteVector digest(std::string(20, '\x3c').data(), 20);
+    hash.Assign(digest);
+    plain->SetFileHash(hash);
+    EXPECT_EQ(controller_->FindEntryByFileHash(digest), plain);
+    EXPECT_EQ(controller_->FindEntryByFileHash(ByteVector(std::string(20, '\x3d').data(), 20)),
+              nullptr);
+    EXPECT_EQ(controller_->FindEntryByFileHash(ByteVector()), nullptr);
+    const FileHash& info = clash->GetInfoHash();
+    if (!info.IsEmpty()) {
+        EXPECT_EQ(controller_->FindEntryByInfoHash(ByteVector(info.data(), info.size())), clash);
+    }
+}
+
+TEST_F(ControllerLookupTest, AnIdentifierTakenByAnotherEntryMovesToTheNewOne) {
+    CoreLock lock;
+    SyncFileEntry* first = Add("one", kEntryFile);
+    SyncFileEntry* second = Add("two", kEntryFile);
+    const SyncFileInfo::FileID id(3, 77);
+    controller_->AssignFileID(first, id);
+    EXPECT_EQ(controller_->FindEntryByFileID(id), first);
+    controller_->AssignFileID(second, id);
+    EXPECT_EQ(controller_->FindEntryByFileID(id), second);
+    EXPECT_TRUE(LogHasLine("assign file_id"));
+    // Erasing the first one's stale identifier leaves the map to the second.
+    controller_->EraseFileID(first);
+    EXPECT_EQ(controller_->FindEntryByFileID(id), second);
+    controller_->EraseFileID(second);
+    EXPECT_EQ(controller_->FindEntryByFileID(id), nullptr);
+}
+
+// ---- the exact-name check ------------------------------------------------------------
+
+TEST_F(ControllerLookupTest, TheExactNameCheckLooksBelowTheHeldRootAndFollowsNoLink) {
+    WriteFile("f.txt");
+    const SyncFileInfo info(root_ + "/f.txt", 0);
+    EXPECT_TRUE(controller_->IsPathOfInfo(info));
+    EXPECT_FALSE(controller_->IsPathOfInfo(SyncFileInfo(root_ + "/F.TXT", 0)));
+    EXPECT_FALSE(controller_->IsPathOfInfo(SyncFileInfo(dir_ + "/elsewhere.txt", 0)));
+
+    // The name now holds another item than the one the information read.
+    ASSERT_EQ(rename((root_ + "/f.txt").c_str(), (root_ + "/g.txt").c_str()), 0);
+    WriteFile("f.txt");
+    EXPECT_FALSE(controller_->IsPathOfInfo(info));
+
+    // A link inside the folder is never followed to what it points at.
+    ASSERT_EQ(mkdir((dir_ + "/outside").c_str(), 0755), 0);
+    std::ofstream(dir_ + "/outside/h.txt") << "x";
+    ASSERT_EQ(symlink((dir_ + "/outside").c_str(), (root_ + "/link").c_str()), 0);
+    EXPECT_FALSE(controller_->IsPathOfInfo(SyncFileInfo(root_ + "/link/h.txt", 0)));
+}
+
+TEST_F(ControllerLookupTest, ALinkAmongTheRootsParentsDoesNotMakeItemsLookMissing) {
+    // The folder is reached through a link to its parent.
+    const std::string via = dir_ + "/via";
+    ASSERT_EQ(symlink(dir_.c_str(), via.c_str()), 0);
+    auto linked = std::make_shared<LookupController>(settings_, context_);
+    linked->SetUpAt(via + "/folder", key_);
+    WriteFile("kept.txt");
+    EXPECT_TRUE(linked->IsPathOfInfo(SyncFileInfo(via + "/folder/kept.txt", 0)));
+    EXPECT_FALSE(linked->IsPathOfInfo(SyncFileInfo(via + "/folder/gone.txt", 0)));
+}
+
+// ---- new paths and the age window ------------------------------------------------------
+
+TEST_F(ControllerLookupTest, TheAgeWindowComparesAgesWithTheSettings) {
+    const int64_t now = GetCachedWallSeconds();
+    struct Case {
+        int min;
+        int max;
+        int64_t age;
+        bool inside;
+    };
+    const Case cases[] = {
+        {0, 0, 100000, true},  {0, 3600, 7200, false}, {0, 3600, 60, true}, {0, 3600, -500, true},
+        {60, 0, 120, true},    {60, 0, 30, false},     {60, 0, -30, false}, {60, 600, 300, true},
+        {60, 600, 900, false}, {60, 600, 10, false},
+    };
+    for (const Case& c : cases) {
+        SetSetting(TS_scanner_min_file_age, c.min);
+        SetSetting(TS_scanner_max_file_age, c.max);
+        EXPECT_EQ(controller_->IsWithinFileAgeWindow(now - c.age), c.inside)
+            << "min " << c.min << " max " << c.max << " age " << c.age;
+    }
+}
+
+TEST_F(ControllerLookupTest, FifosAndSocketsAreNeverIndexed) {
+    WriteFile("plain.txt");
+    ASSERT_EQ(mkfifo((root_ + "/pipe").c_str(), 0644), 0);
+    EXPECT_TRUE(controller_->ShouldIndexNewPath(SyncFileInfo(root_ + "/plain.txt", 0)));
+    EXPECT_FALSE(controller_->ShouldIndexNewPath(SyncFileInfo(root_ + "/pipe", 0)));
+    EXPECT_TRUE(LogHasLine("skip entry with path \"" + root_ + "/pipe\" due to unknown file type"));
+
+    const std::string socket_path = root_ + "/sock";
+    const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    ASSERT_LT(socket_path.size(), sizeof(address.sun_path));
+    memcpy(address.sun_path, socket_path.c_str(), socket_path.size() + 1);
+    const bool bound = bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
+    close(fd);
+    ASSERT_TRUE(bound);
+    EXPECT_FALSE(controller_->ShouldIndexNewPath(SyncFileInfo(socket_path, 0)));
+
+    // A folder is indexed whatever its age; an old file outside the window
+    // is not.
+    ASSERT_EQ(mkdir((root_ + "/sub").c_str(), 0755), 0);
+    SetSetting(TS_scanner_max_file_age, 1);
+    EXPECT_TRUE(controller_->ShouldIndexNewPath(SyncFileInfo(root_ + "/sub", 0)));
+    SetCachedWallSeconds(GetCachedWallSeconds() + 7200);
+    EXPECT_FALSE(controller_->ShouldIndexNewPath(SyncFileInfo(root_ + "/plain.txt", 0)));
+    RefreshCachedClocks();
+}
+
+// ---- a folder's listing ------------------------------------------------------------------
+
+TEST_F(ControllerLookupTest, AMissingChildOnAnUnverifiedDriveIsVerifiedNeverRemoved) {
+    CoreLock lock;
+    SyncFileEntry* folder = Add("d", kEntryFolder);
+    Add("d/kept", kEntryFile);
+    Add("d/gone", kEntryFile);
+    Add("d/other-gone", kEntryFile);
+    FolderScanResult result;
+    result.names = {"kept"};
+    controller_->ProcessFolderScanResult(folder, result, false);
+    ASSERT_EQ(controller_->verified.size(), 1u);
+    EXPECT_EQ(controller_->verified[0], folder);
+    EXPECT_EQ(controller_->verified_names, 1u);
+    EXPECT_TRUE(controller_->missing.empty());
+    EXPECT_TRUE(LogHasLine("will verify that drive is mounted before proceeding path"));
+
+    // Once verified, each missing child goes to the check on disk.
+    controller_->ProcessFolderScanResult(folder, result, true);
+    EXPECT_EQ(controller_->verified.size(), 1u);
+    EXPECT_EQ(controller_->missing, (std::vector<std::string>{"d/gone", "d/other-gone"}));
+}
+
+TEST_F(ControllerLookupTest, AFailedListingIsNeverARemoval) {
+    CoreLock lock;
+    SyncFileEntry* folder = Add("d", kEntryFolder);
+    Add("d/a", kEntryFile);
+    for (int error : {EACCES, EIO}) {
+        FolderScanResult result;
+        result.error = error;
+        controller_->ProcessFolderScanResult(folder, result, true);
+        controller_->ProcessFolderScanResult(nullptr, result, false);
+    }
+    EXPECT_TRUE(controller_->verified.empty());
+    EXPECT_TRUE(controller_->missing.empty());
+}
+
+TEST_F(ControllerLookupTest, WithTheRootOrTheMarkerGoneNothingIsTakenAsRemoved) {
+    controller_->WriteMarker();
+    SyncFileEntry* file = nullptr;
+    {
+        CoreLock lock;
+        file = Add("a", kEntryFile);
+    }
+    ASSERT_NE(file, nullptr);
+    FolderScanResult empty;
+    {
+        CoreLock lock;
+        controller_->ProcessFolderScanResult(nullptr, empty, true);
+    }
+    EXPECT_EQ(controller_->missing, (std::vector<std::string>{"a"}));
+
+    controller_->missing.clear();
+    ASSERT_EQ(unlink(controller_->MarkerPath().c_str()), 0);
+    {
+        CoreLock lock;
+        controller_->ProcessFolderScanResult(nullptr, empty, true);
+    }
+    EXPECT_TRUE(controller_->missing.empty());
+
+    // The whole folder is gone, as on an unmounted drive.
+    controller_->WriteMarker();
+    ASSERT_EQ(rename(root_.c_str(), (dir_ + "/moved").c_str()), 0);
+    {
+        CoreLock lock;
+        controller_->ProcessFolderScanResult(nullptr, empty, true);
+    }
+    EXPECT_TRUE(controller_->missing.empty());
+}
+
+TEST_F(ControllerLookupTest, OnlyEntriesOnThisDeviceAndInsideTheWindowCanGoMissing) {
+    CoreLock lock;
+    Add("not-here", kEntryFile, false);
+    SyncFileEntry* failed = Add("failed", kEntryFile);
+    failed->SetFlag(SyncFileEntry::kPendingDiskOperation, true);
+    SyncFileEntry* old = Add("old", kEntryFile);
+    old->SetMTime(GetCachedWallSeconds() - 7200);
+    SetSetting(TS_scanner_max_file_age, 3600);
+    controller_->ProcessFolderScanResult(nullptr, FolderScanResult{}, false);
+    EXPECT_TRUE(controller_->verified.empty());
+    EXPECT_TRUE(LogHasLine("skipping file \"failed\" - error creating on disk"));
+}
+
+TEST_F(ControllerLookupTest, OnAFlatStoreAFolderWithoutDownloadedFilesIsNeverReportedRemoved) {
+    controller_->UseFlatStore();
+    CoreLock lock;
+    SyncFileEntry* empty_folder = Add("empty", kEntryFolder);
+    SyncFileEntry* full_folder = Add("full", kEntryFolder);
+    Add("full/f", kEntryFile);
+    EXPECT_FALSE(controller_->IsRemovalObservable(empty_folder));
+    EXPECT_TRUE(controller_->IsRemovalObservable(full_folder));
+    controller_->ProcessFolderScanResult(nullptr, FolderScanResult{}, true);
+    EXPECT_EQ(controller_->missing, (std::vector<std::string>{"full"}));
+    EXPECT_TRUE(LogHasLine("path \"empty\" was not found but won't process it's removal"));
+    // A store that lists folders sees every removal.
+    SetSetting(TS_fs_flat_filesystem, false);
+    EXPECT_TRUE(controller_->IsRemovalObservable(empty_folder));
+}
+
+TEST_F(ControllerLookupTest, AFoundChildWithAConflictNameIsGivenItsNameBack) {
+    CoreLock lock;
+    SyncFileEntry* renamed = Add("a", kEntryFile);
+    renamed->SetNameOnDisk("a.Conflict");
+    Add("b", kEntryFile);
+    FolderScanResult result;
+    result.names = {"a.Conflict", "b"};
+    controller_->ProcessFolderScanResult(nullptr, result, false);
+    EXPECT_EQ(controller_->fixes, (std::vector<std::string>{"a"}));
+    EXPECT_TRUE(controller_->verified.empty());
+    EXPECT_TRUE(controller_->missing.empty());
+}
+
+// ---- file-system errors ----------------------------------------------------------------
+
+TEST_F(ControllerLookupTest, APermissionDeniedPathIsALockedEntryCountedOnce) {
+    CoreLock lock;
+    SyncFileEntry* file = Add("f", kEntryFile);
+    controller_->SetFSErrorFromCode(file, EACCES, false);
+    EXPECT_EQ(file->GetFSErrorType(), 2u);
+    EXPECT_EQ(controller_->GetFSErrorCount(), 1);
+    controller_->SetFSError(file, 64, true);
+    EXPECT_EQ(controller_->GetFSErrorCount(), 1);
+    // No mapped error: kept unless clearing was asked for.
+    controller_->SetFSErrorFromCode(file, ENOENT, false);
+    EXPECT_EQ(file->GetFSErrorType(), 66u);
+    controller_->SetFSErrorFromCode(file, ENOENT, true);
+    EXPECT_EQ(file->GetFSErrorType(), 64u);
+    EXPECT_EQ(controller_->GetFSErrorCount(), 1);
+    controller_->SetFSError(file, 64, false);
+    EXPECT_EQ(controller_->GetFSErrorCount(), 0);
+}
+
+TEST_F(ControllerLookupTest, AnAclErrorWithoutAclSyncIsRefused) {
+    CoreLock lock;
+    SyncFileEntry* file = Add("f", kEntryFile);
+    {
+        ExpectSoftAssert expected("sync_files_controller_strategy.cc");
+        controller_->SetFSError(file, 4, true);
+    }
+    EXPECT_EQ(file->GetFSErrorType(), 0u);
+    EXPECT_EQ(controller_->GetFSErrorCount(), 0);
+    SetSetting(TS_posix_fs_acl_mode, 1);
+    controller_->SetFSError(file, 4, true);
+    EXPECT_EQ(file->GetFSErrorType(), 4u);
+}
+
+}  // namespace
