@@ -315,6 +315,16 @@ public:
     // once the folder's marker and root were checked after a missing child.
     void ProcessFolderScanResult(SyncFileEntry* folder, const FolderScanResult& result,
                                  bool drive_verified);
+    // Whether the disk no longer shows what the entry holds; an entry whose
+    // file identifier changed gets the new one (the entry that held it is
+    // looked at again).
+    bool IsEntryChangedOnDisk(SyncFileEntry* entry, const SyncFileInfo& info);
+    // Marks a created entry whose name on disk disagrees with the tree (and
+    // is not to be fixed) with the path-conflict error; true when marked.
+    bool CheckPathConflict(SyncFileEntry* entry, const SyncFileInfo& info);
+    // The folder holds as many entries as a one-off transfer may take.
+    bool IsFilesLimitReached() const;
+    void DisablePeriodicScan();
     // The error code mapped to fs error bits and set; none: bits 1|2 cleared
     // when `clear_when_none`.
     void SetFSErrorFromCode(SyncFileEntry* entry, int error, bool clear_when_none);

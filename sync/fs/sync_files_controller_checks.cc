@@ -135,6 +135,69 @@ bool SyncFilesController::IsDriveMounted() const {
     return ::lstat(mutex_file_.GetMarkerPath().c_str(), &status) == 0 && S_ISREG(status.st_mode);
 }
 
+bool SyncFilesController::IsFilesLimitReached() const {
+    const int limit = settings_->Get<int>(TS_transfer_job_files_limit);
+    // The tree's count holds its root, which is no entry.
+    return limit > 0 && tree_ && tree_->GetNodeCount() - 1 >= static_cast<uint32_t>(limit) &&
+           !continuous_file_transfer_;
+}
+
+void SyncFilesController::DisablePeriodicScan() {
+    initial_periodic_ = false;
+    periodic_enabled_ = false;
+    LogMessage(LOG_FS, "FC[%O]: periodic scan disabled", &GetLogKey());
+}
+
+// ---------------------------------------------------------------------------
+// What changed on disk
+
+bool SyncFilesController::IsEntryChangedOnDisk(SyncFileEntry* entry, const SyncFileInfo& info) {
+    SyncFileEntry::DiskCompareOptions options;
+    options.tolerance = static_cast<uint32_t>(std::max(GetMTimeResolution(), 0));
+    options.acl_mode = GetPosixAclMode();
+    if (folder_key_ && entry->CheckUpdatedOnDisk(info, *folder_key_, options)) return true;
+    const bool writes = folder_key_ && folder_key_->CanWrite();
+    if (entry->GetType() == kEntryFile && entry->IsDownloaded(false) &&
+        entry->GetFileHash().IsEmpty() && !IsLazyIndexingEnabled() && writes) {
+        const auto path = entry->GetPathFmt();
+        LogMessage(LOG_FS, "FC[%O]: will start indexing file %O - lazy indexing was turned off",
+                   &GetLogKey(), path.get());
+        entry->SetFlag(SyncFileEntry::kForceUpdate, true);
+        return true;
+    }
+    const SyncFileInfo::FileID now = info.GetFileID();
+    if (!UseFileIDs() || !entry->IsDownloaded(false) || !entry->IsSelectedForDownload() ||
+        entry->GetFileId() == now) {
+        return false;
+    }
+    const auto path = entry->GetPathFmt();
+    const SyncFileInfo::FileID expected = entry->GetFileId();
+    LogMessage(LOG_FS, "FC[%O]: entry %O file_id has been changed. current: %O, expected: %O",
+               &GetLogKey(), path.get(), &now, &expected);
+    SyncFileEntry* holder = FindEntryByFileID(now);
+    if (holder != nullptr && holder != entry) ScanPathNow(holder->GetPathOnDisk(), false);
+    EraseFileID(entry);
+    AssignFileID(entry, now);
+    return false;
+}
+
+bool SyncFilesController::CheckPathConflict(SyncFileEntry* entry, const SyncFileInfo& info) {
+    if (!bridge_ || bridge_->IgnoresPathConflicts() || entry == nullptr ||
+        info.GetFinalPath().empty()) {
+        return false;
+    }
+    // The exact-name check looks at the item below the held root; a path
+    // the file system reports through a link says nothing.
+    if (settings_->Get<bool>(TS_fix_conflicting_paths) || !entry->IsCreated(false) ||
+        IsPathOfInfo(info)) {
+        SetFSError(entry, 64, false);
+        return false;
+    }
+    SetFSError(entry, 64, true);
+    listener_->OnPathConflict(entry, info.GetFinalPath());
+    return true;
+}
+
 // ---------------------------------------------------------------------------
 // A folder's listing
 

@@ -56,6 +56,7 @@ public:
         naming_mode_ = mode;
         archive_ = archive;
     }
+    void SetContinuous(bool on) { continuous_file_transfer_ = on; }
     void UseFlatStore() { bridge_ = std::make_shared<FlatBridge>(root_path_); }
     // Writes the folder's marker as a first set-up does.
     void WriteMarker() {
@@ -511,6 +512,92 @@ TEST_F(ControllerLookupTest, AnAclErrorWithoutAclSyncIsRefused) {
     SetSetting(TS_posix_fs_acl_mode, 1);
     controller_->SetFSError(file, 4, true);
     EXPECT_EQ(file->GetFSErrorType(), 4u);
+}
+
+TEST_F(ControllerLookupTest, TheFilesLimitHoldsOnlyForAOneOffTransfer) {
+    struct Case {
+        int limit;
+        bool continuous;
+        int entries;
+        bool reached;
+    };
+    const Case cases[] = {
+        {0, false, 5, false}, {3, false, 2, false}, {3, false, 3, true},
+        {3, false, 5, true},  {3, true, 5, false},
+    };
+    for (const Case& c : cases) {
+        controller_ = std::make_shared<LookupController>(settings_, context_);
+        controller_->SetUpAt(root_, key_);
+        controller_->SetContinuous(c.continuous);
+        SetSetting(TS_transfer_job_files_limit, c.limit);
+        CoreLock lock;
+        for (int i = 0; i < c.entries; ++i) Add("e" + std::to_string(i), kEntryFile);
+        EXPECT_EQ(controller_->IsFilesLimitReached(), c.reached)
+            << "limit " << c.limit << " continuous " << c.continuous << " entries " << c.entries;
+    }
+}
+
+class ConflictListener : public FilesControllerListenerStub {
+public:
+    void OnPathConflict(SyncFileEntry*, const std::string& disk_path) override {
+        paths.push_back(disk_path);
+    }
+    std::vector<std::string> paths;
+};
+
+TEST_F(ControllerLookupTest, APathConflictIsMarkedOnlyWhenTheNameHoldsAnotherItem) {
+    ConflictListener listener;
+    controller_->SetListener(&listener);
+    SetSetting(TS_fix_conflicting_paths, false);
+    WriteFile("f.txt");
+    CoreLock lock;
+    SyncFileEntry* file = Add("f.txt", kEntryFile);
+    const SyncFileInfo info(root_ + "/f.txt", SyncFileInfo::kStoreFinalPath);
+    EXPECT_FALSE(controller_->CheckPathConflict(file, info));
+    EXPECT_EQ(file->GetFSErrorType(), 0u);
+
+    ASSERT_EQ(rename((root_ + "/f.txt").c_str(), (root_ + "/g.txt").c_str()), 0);
+    WriteFile("f.txt");
+    EXPECT_TRUE(controller_->CheckPathConflict(file, info));
+    EXPECT_EQ(file->GetFSErrorType(), 64u);
+    EXPECT_EQ(listener.paths, (std::vector<std::string>{root_ + "/f.txt"}));
+
+    // Names that are fixed anyway are no conflict; the mark goes.
+    SetSetting(TS_fix_conflicting_paths, true);
+    EXPECT_FALSE(controller_->CheckPathConflict(file, info));
+    EXPECT_EQ(file->GetFSErrorType(), 0u);
+    // Without a path the file system gave, nothing is decided.
+    EXPECT_FALSE(controller_->CheckPathConflict(file, SyncFileInfo(root_ + "/f.txt", 0)));
+    controller_->SetListener(nullptr);
+}
+
+TEST_F(ControllerLookupTest, AChangedFileIdentifierMovesToTheEntry) {
+    std::ofstream(root_ + "/f.txt").flush();
+    const SyncFileInfo info(root_ + "/f.txt", 0);
+    ASSERT_TRUE(info.Exists());
+    CoreLock lock;
+    SyncFileEntry* file = Add("f.txt", kEntryFile);
+    SyncFileEntry* other = Add("other.txt", kEntryFile);
+    file->SetPVInfo(SyncFileEntry::PVInfo(info, 0));
+    file->SetMTime(info.GetModificationTime());
+    ASSERT_TRUE(file->IsDownloaded(false));
+    controller_->AssignFileID(file, SyncFileInfo::FileID(1, 1));
+    controller_->AssignFileID(other, info.GetFileID());
+
+    EXPECT_FALSE(controller_->IsEntryChangedOnDisk(file, info));
+    EXPECT_EQ(file->GetFileId(), info.GetFileID());
+    EXPECT_EQ(controller_->FindEntryByFileID(info.GetFileID()), file);
+    EXPECT_EQ(controller_->FindEntryByFileID(SyncFileInfo::FileID(1, 1)), nullptr);
+    EXPECT_TRUE(LogHasLine("file_id has been changed"));
+    // The entry that held the identifier is looked at again.
+    EXPECT_TRUE(LogHasLine("change of \"" + root_ + "/other.txt\""));
+    // Nothing changed since: the same answer without another move.
+    EXPECT_FALSE(controller_->IsEntryChangedOnDisk(file, info));
+
+    // With lazy indexing off, a file left without its hash is indexed now.
+    SetSetting(TS_lazy_indexing, false);
+    EXPECT_TRUE(controller_->IsEntryChangedOnDisk(file, info));
+    EXPECT_TRUE(file->HasFlag(SyncFileEntry::kForceUpdate));
 }
 
 }  // namespace
