@@ -537,12 +537,6 @@ int32_t SyncFilesController::GetDiskWorkerPoolSize() const {
     return settings_->Get<int>(TS_disk_worker_pool_size);
 }
 
-std::string SyncFilesController::ResolvePathName(const SyncFileEntry& entry, int32_t* fs_error) {
-    // No conflict is known here: the canonical name.
-    if (fs_error) *fs_error = 0;
-    return entry.GetName();
-}
-
 void SyncFilesController::OnSettingChanged(uint64_t, const TransferSettings::BaseVal*,
                                            const TransferSettings::BaseVal*) {
     // Intervals are read at each arming; the other settings are applied by

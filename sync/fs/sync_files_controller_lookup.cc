@@ -175,6 +175,20 @@ SyncNode* SyncFilesController::FindParentNode(const PathVector& components) cons
 // ---------------------------------------------------------------------------
 // Conflict names
 
+std::string SyncFilesController::ResolvePathName(const SyncFileEntry& entry, int32_t* fs_error) {
+    // The name as the store can hold it; a clash with a sibling is settled
+    // where the entry is written, by a conflict name.
+    const std::string name = bridge_ ? bridge_->SanitizeFileName(entry.GetName()) : entry.GetName();
+    if (fs_error == nullptr) return name;
+    *fs_error = 0;
+    std::string path = entry.GetFullPath();
+    const size_t cut = path.rfind(separator_);
+    path = (cut == std::string::npos ? std::string() : path.substr(0, cut + 1)) + name;
+    if (bridge_ && static_cast<int64_t>(path.size()) > bridge_->GetMaxPathLength())
+        *fs_error = 0x80;
+    return name;
+}
+
 std::string SyncFilesController::MakeConflictName(const std::string& name, int32_t counter,
                                                   bool limit) const {
     // The extension is what follows the last '.' of the last component.

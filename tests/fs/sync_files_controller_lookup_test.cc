@@ -198,6 +198,25 @@ TEST_F(ControllerLookupTest, ALimitedConflictNameFitsTheStoreAndKeepsSuffixAndEx
     EXPECT_EQ(controller_->MakeConflictName("a.txt", 0, true), "a.Conflict.txt");
 }
 
+TEST_F(ControllerLookupTest, AResolvedNameFitsTheStoreAndATooLongPathIsFlagged) {
+    const std::string long_name = std::string(300, 'r') + ".txt";
+    const SyncFileEntry entry(*key_, PathVector(long_name, '/'), root_, kEntryFile);
+    int32_t fs_error = -1;
+    const std::string resolved = controller_->ResolvePathName(entry, &fs_error);
+    EXPECT_LE(resolved.size(), 255u);
+    EXPECT_EQ(resolved.substr(resolved.size() - 4), ".txt");
+    EXPECT_EQ(fs_error, 0);
+
+    std::string deep;
+    for (int i = 0; i < 6; ++i) deep += std::string(200, static_cast<char>('a' + i)) + "/";
+    const SyncFileEntry buried(*key_, PathVector(deep + "f.txt", '/'), root_, kEntryFile);
+    EXPECT_EQ(controller_->ResolvePathName(buried, &fs_error), "f.txt");
+    EXPECT_EQ(fs_error, 0x80);
+    const SyncFileEntry shallow(*key_, PathVector("d/f.txt", '/'), root_, kEntryFile);
+    EXPECT_EQ(controller_->ResolvePathName(shallow, &fs_error), "f.txt");
+    EXPECT_EQ(fs_error, 0);
+}
+
 // ---- paths ----------------------------------------------------------------------
 
 TEST_F(ControllerLookupTest, PathsBelowTheRootRefuseEmptyDotAndNulComponents) {
