@@ -119,8 +119,15 @@ void BM_FinishDownloads(benchmark::State& state) {
         std::vector<std::string> temps(kFiles), finals(kFiles);
         std::vector<ino_t> inodes(kFiles);
         core.RunOnThread([&] {
+            for (int d = 0; d < kFiles / 100; ++d) {
+                std::string folder = std::to_string(d);
+                folder.insert(0, 1, 'd');
+                controller->tree->Insert(
+                    SyncFileEntry(*controller->key, PathVector(folder, '/'), root, kEntryFolder));
+            }
             for (int i = 0; i < kFiles; ++i) {
-                const std::string path = "d" + std::to_string(i / 100) + "/f" + std::to_string(i);
+                std::string path = std::to_string(i / 100);
+                path.insert(0, 1, 'd').append("/f").append(std::to_string(i));
                 SyncFileEntry* entry = controller->tree->Insert(
                     SyncFileEntry(*controller->key, PathVector(path, '/'), root, kEntryFile));
                 entry->SetSize(static_cast<int64_t>(kFileSize));
@@ -181,6 +188,12 @@ void BM_FinishDownloads(benchmark::State& state) {
         finish.left = kFiles;
         start = std::chrono::steady_clock::now();
         core.RunOnThread([&] {
+            for (int d = 0; d < kFiles / 100; ++d) {
+                std::string folder = std::to_string(d);
+                folder.insert(0, 1, 'd');
+                controller->tree->Insert(
+                    SyncFileEntry(*controller->key, PathVector(folder, '/'), root, kEntryFolder));
+            }
             for (int i = 0; i < kFiles; ++i) {
                 auto job = std::make_unique<CountedJob>(*entries[i], finish);
                 job->SetTorrent(std::make_shared<BenchTransfer>(temps[i]));
