@@ -188,12 +188,6 @@ void BM_FinishDownloads(benchmark::State& state) {
         finish.left = kFiles;
         start = std::chrono::steady_clock::now();
         core.RunOnThread([&] {
-            for (int d = 0; d < kFiles / 100; ++d) {
-                std::string folder = std::to_string(d);
-                folder.insert(0, 1, 'd');
-                controller->tree->Insert(
-                    SyncFileEntry(*controller->key, PathVector(folder, '/'), root, kEntryFolder));
-            }
             for (int i = 0; i < kFiles; ++i) {
                 auto job = std::make_unique<CountedJob>(*entries[i], finish);
                 job->SetTorrent(std::make_shared<BenchTransfer>(temps[i]));
