@@ -243,18 +243,22 @@ TEST_F(PostDownloadJobTest, AFileChangedOnThisDeviceDuringTheDownloadWins) {
         const char* name;
         const char* recorded;  // what the tree last saw; "" none
         bool indexable;
+        bool overwrite;
         bool local_wins;
     } rows[] = {
-        {"edited", "old", true, true},
+        {"edited", "old", true, false, true},
         // A file the tree never knew: the local file wins as well.
-        {"untracked", "", true, true},
+        {"untracked", "", true, false, true},
         // One the scanner does not index is replaced (and kept in the trash).
-        {"unindexable", "", false, false},
+        {"unindexable", "", false, false, false},
+        // A folder that overwrites local changes replaces it too.
+        {"overwritten", "old", true, true, false},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
         const std::string name = std::string(row.name) + ".txt";
         controller_->indexable = row.indexable;
+        controller_->overwrite = row.overwrite;
         WriteFile(At(name), "edited here");
         SyncFileEntry* entry = AddFile(name, "new!", row.recorded);
         ASSERT_NE(entry, nullptr);
