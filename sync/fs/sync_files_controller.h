@@ -49,6 +49,7 @@
 class ErrorHandler;
 class FSBridgeImplBase;
 class FilesControllerStrategy;
+class FinishedTransfer;
 class FolderRootRegistration;
 class PartialPiecesStorage;
 class ScheduledJob;
@@ -216,6 +217,22 @@ public:
     std::string ResolvePathName(const SyncFileEntry& entry, int32_t* fs_error) override;
     void MarkChanged() override { ++change_count_; }
     std::shared_ptr<FolderRoot> GetFolderRoot() const override;
+    // ---- finishing downloads (GetTrashFolder, GetPrefsFolderPath,
+    // CompareWithDisk, UsesPlaceholders, SetFSError and QueueFixFSError are
+    // below) ----
+    // Until the scanner's own filter is reached from here: every item but a
+    // link counts as indexed, so a local change always wins.
+    bool AcceptScannedPath(const SyncFileInfo& info) const override;
+    // "overwrite_changes" on while the folder key cannot write.
+    bool IsOverwriteMode() const override;
+    int64_t GetMaxVersioningSize() const override;
+    // "sync_extended_attributes" on and the probes found named streams.
+    bool SyncsStreams() const override;
+    void SetFSErrorFromCode(SyncFileEntry* entry, int32_t code, bool clear) override;
+    void OnPostDownloadFinished(SyncFileEntry* entry, bool succeeded) override;
+    // The transfer holds all of the entry's data: queues the job that puts
+    // it in its place.
+    void OnTorrentFinished(SyncFileEntry* entry, std::shared_ptr<FinishedTransfer> transfer);
 
     // ---- StrategyController: what the folder's strategy asks ----
     SyncFileEntryTree& GetFolderTree() override;

@@ -24,6 +24,8 @@ class FolderRoot;
 class JobActivityMonitor;
 class StringSerializable;
 class SyncFileEntry;
+class SyncFileInfo;
+class SyncTrashFolder;
 class WorkerPool;
 
 // Where a controller's jobs run and complete. The pools are held weakly: they
@@ -92,4 +94,34 @@ public:
     // change on disk goes through it, so that no path leaves the folder or
     // follows a link.
     virtual std::shared_ptr<FolderRoot> GetFolderRoot() const = 0;
+
+    // ---- finishing downloads ----
+    // What the jobs that put a downloaded file or stream in its place ask:
+    // where old versions go, whether the disk changed under the download, and
+    // where the outcome is reported.
+    // The folder's trash; null when it has none.
+    virtual std::shared_ptr<SyncTrashFolder> GetTrashFolder() const = 0;
+    // The absolute path of the folder's preferences folder (below the root).
+    virtual std::string GetPrefsFolderPath() const = 0;
+    // Whether the item on disk differs from what the entry recorded of it
+    // (an entry that recorded nothing counts as changed).
+    virtual bool CompareWithDisk(SyncFileEntry* entry, const SyncFileInfo& info) = 0;
+    // Whether the folder's scanner indexes the item: a local change there
+    // wins over a download.
+    virtual bool AcceptScannedPath(const SyncFileInfo& info) const = 0;
+    // Peers' versions overwrite local changes without the change test.
+    virtual bool IsOverwriteMode() const = 0;
+    // Bytes: an older version larger than this is not kept in the trash.
+    virtual int64_t GetMaxVersioningSize() const = 0;
+    // Named streams are kept in the files' extended attributes.
+    virtual bool SyncsStreams() const = 0;
+    // The folder keeps placeholder files for what is not downloaded.
+    virtual bool UsesPlaceholders() const = 0;
+    virtual void SetFSError(SyncFileEntry* entry, uint32_t bits, bool on) = 0;
+    // The error bits of an errno-like code; with `clear` a code without bits
+    // clears the entry's access and lock bits.
+    virtual void SetFSErrorFromCode(SyncFileEntry* entry, int32_t code, bool clear) = 0;
+    // Marks the entry for the "FixFSErrors" retry.
+    virtual void QueueFixFSError(SyncFileEntry* entry) = 0;
+    virtual void OnPostDownloadFinished(SyncFileEntry* entry, bool succeeded) = 0;
 };

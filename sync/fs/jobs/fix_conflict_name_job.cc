@@ -4,27 +4,13 @@
 #include <sys/stat.h>
 
 #include "sync/fs/jobs/entry_job_queue.h"
+#include "sync/fs/jobs/root_paths.h"
 #include "sync/fs/tree/sync_node.h"
 #include "sync/logging/pnlog.h"
 #include "sync/util/file_kinds.h"
 #include "sync/util/files/folder_root.h"
 #include "sync/util/files/sync_file_info.h"
 #include "sync/util/string/utf8.h"
-
-namespace {
-
-// The path below the root; false when it does not lie below it.
-bool RelativeTo(const FolderRoot& root, const std::string& path, std::string* relative) {
-    const std::string& base = root.GetPath();
-    if (path.size() <= base.size() + 1 || path.compare(0, base.size(), base) != 0 ||
-        path[base.size()] != '/') {
-        return false;
-    }
-    *relative = path.substr(base.size() + 1);
-    return true;
-}
-
-}  // namespace
 
 FixConflictNameJob::FixConflictNameJob(const SyncFileEntry& entry) : BaseEntryJob(entry) {
     // Kept apart from jobs on the folder that holds the file.
@@ -63,7 +49,7 @@ bool FixConflictNameJob::Perform(EntryJobController& controller) {
 
     std::shared_ptr<FolderRoot> root = controller.GetFolderRoot();
     std::string from, to;
-    if (!root || !RelativeTo(*root, old_path, &from) || !RelativeTo(*root, new_path, &to)) {
+    if (!root || !RelativeToRoot(*root, old_path, &from) || !RelativeToRoot(*root, new_path, &to)) {
         LogMessage(LOG_FS, "FC[%O]: Unable to rename \"%s\" to \"%s\", error - %d",
                    &controller.GetLogKey(), old_path.c_str(), new_path.c_str(), EXDEV);
         return true;
@@ -74,7 +60,7 @@ bool FixConflictNameJob::Perform(EntryJobController& controller) {
         struct stat status;
         // Only a path known to be free counts as free: an error of the look-up
         // leaves the placeholder where it is.
-        const bool free = RelativeTo(*root, real, &real_relative) &&
+        const bool free = RelativeToRoot(*root, real, &real_relative) &&
                           root->Lstat(real_relative, &status) != 0 &&
                           (errno == ENOENT || errno == ENOTDIR);
         if (!free) {

@@ -1,6 +1,8 @@
 #include "sync/fs/trash/sync_trash_folder.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -20,7 +22,9 @@
 #include "sync/util/files/cloud_path.h"
 #include "sync/util/files/directory_iterator.h"
 #include "sync/util/files/file_ops.h"
+#include "sync/util/files/folder_root.h"
 #include "sync/util/files/path_queries.h"
+#include "sync/util/files/scoped_descriptor.h"
 #include "sync/util/files/sync_file_info.h"
 #include "sync/util/strfmt.h"
 #include "sync/util/util_helpers.h"
@@ -663,6 +667,53 @@ bool SyncTrashFolder::MoveFileToTrash(const std::string& relative, const ByteVec
     }
     if (!IsInsideFolder(relative)) return false;
     return DeleteItem(JoinPath(root_, relative), kEntryFile, nullptr);
+}
+
+namespace {
+
+// The folder holding the item, opened beneath its registered root (an O_PATH
+// descriptor), with the item's name in *name; outside every root AT_FDCWD
+// and the path itself. -1 with errno.
+int OpenLinkSide(const std::string& path, std::string* name) {
+    const EntryLocation location(path);
+    if (!location.IsBelowRoot()) {
+        *name = path;
+        return AT_FDCWD;
+    }
+    return location.GetRoot()->OpenParent(location.GetRelative(), name);
+}
+
+}  // namespace
+
+std::string SyncTrashFolder::LinkIntoTrash(const std::string& relative) {
+    if (!IsInsideFolder(relative)) {
+        errno = EINVAL;
+        return std::string();
+    }
+    if (!bridge_->IsFileSystem() || !IsAvailable()) {
+        errno = ENOTSUP;
+        return std::string();
+    }
+    PrepareFolders(relative);
+    const std::string destination = MakeUniqueName(JoinPath(trashPath_, relative));
+    if (destination.empty()) return std::string();
+    std::string from_name, to_name;
+    const ScopedDescriptor from(OpenLinkSide(JoinPath(root_, relative), &from_name));
+    if (from.Get() == -1) return std::string();
+    const ScopedDescriptor to(OpenLinkSide(destination, &to_name));
+    if (to.Get() == -1) return std::string();
+    // No AT_SYMLINK_FOLLOW: the name itself is linked, never what it points to.
+    if (linkat(from.Get(), from_name.c_str(), to.Get(), to_name.c_str(), 0) != 0) {
+        return std::string();
+    }
+    return destination;
+}
+
+void SyncTrashFolder::RecordLinked(const std::string& trash_path, const ByteVector& hash,
+                                   int64_t size) {
+    int64_t time = 0;
+    TrashTime(trash_path, &time);
+    if (size != -1 && !hash.empty()) AddEntry(GetRelativePath(trash_path), hash, time, size);
 }
 
 void SyncTrashFolder::MoveEntryToTrash(const SyncFileEntry& entry) {

@@ -130,6 +130,15 @@ public:
     // with the trash off); records it when hash and size are known.
     bool MoveFileToTrash(const std::string& relative, const ByteVector& hash, int64_t size,
                          std::string* trash_path, bool remove_source);
+    // Keeps the version of the file at root/relative in the trash while the
+    // file stays where it is: a second link to it under a free trash name, so
+    // that a new version can take the path in one rename and the old one is
+    // never lost. The trash path; empty with errno where the file cannot be
+    // linked (no hard links on the file system, the trash unavailable).
+    std::string LinkIntoTrash(const std::string& relative);
+    // The linked version left the folder: it gets its trash time and, when
+    // hash and size are known, its record.
+    void RecordLinked(const std::string& trash_path, const ByteVector& hash, int64_t size);
     // Disposes of an entry's file by the entry's type.
     void MoveEntryToTrash(const SyncFileEntry& entry);
     void MovePlaceholderToTrash(const std::string& path);

@@ -25,7 +25,9 @@
 #include "sync/fs/disk_io.h"
 #include "sync/fs/jobs/entry_job_controller.h"
 #include "sync/fs/jobs/entry_job_queue.h"
+#include "sync/fs/sync_file_entry.h"
 #include "sync/fs/tree/sync_file_entry_tree.h"
+#include "sync/util/files/sync_file_info.h"
 #include "sync/util/string_serializable.h"
 
 class JobTestCore {
@@ -176,6 +178,32 @@ public:
     }
     void MarkChanged() override { ++changes; }
     std::shared_ptr<FolderRoot> GetFolderRoot() const override { return root; }
+    std::shared_ptr<SyncTrashFolder> GetTrashFolder() const override { return trash; }
+    std::string GetPrefsFolderPath() const override { return prefs_path; }
+    // As the folder compares: size and modification time against the record.
+    bool CompareWithDisk(SyncFileEntry* entry, const SyncFileInfo& info) override {
+        const SyncFileEntry::PVInfo& stored = entry->GetPVInfo();
+        if (stored.type == 0) return true;
+        return !stored.Matches(SyncFileEntry::PVInfo(info, 0), 0, 0, 0);
+    }
+    bool AcceptScannedPath(const SyncFileInfo&) const override { return indexable.load(); }
+    bool IsOverwriteMode() const override { return overwrite.load(); }
+    int64_t GetMaxVersioningSize() const override { return max_versioning_size.load(); }
+    bool SyncsStreams() const override { return streams_on_disk.load(); }
+    bool UsesPlaceholders() const override { return placeholders.load(); }
+    void SetFSError(SyncFileEntry* entry, uint32_t bits, bool on) override {
+        entry->SetFSErrorType(on ? entry->GetFSErrorType() | bits
+                                 : entry->GetFSErrorType() & ~bits);
+    }
+    void SetFSErrorFromCode(SyncFileEntry* entry, int32_t code, bool clear) override {
+        fs_error_codes.push_back(code);
+        const uint32_t bits = SyncFileEntry::ErrorToFSErrorType(code, 0);
+        if (bits != 0 || clear) SetFSError(entry, bits != 0 ? bits : 3, bits != 0);
+    }
+    void QueueFixFSError(SyncFileEntry*) override { ++fix_fs_errors; }
+    void OnPostDownloadFinished(SyncFileEntry*, bool succeeded) override {
+        finished.push_back(succeeded);
+    }
 
     JobTestCore& Core() { return core_; }
     // A fresh in-memory tree of the folder at `root`, replacing any earlier one.
@@ -194,10 +222,21 @@ public:
     std::unique_ptr<SyncFileEntryTree> tree;
     std::function<std::string(const SyncFileEntry&)> resolve;
     std::shared_ptr<FolderRoot> root;
+    std::shared_ptr<SyncTrashFolder> trash;
+    std::string prefs_path;
+    std::atomic<bool> indexable{true};
+    std::atomic<bool> overwrite{false};
+    std::atomic<int64_t> max_versioning_size{int64_t{1000} << 20};
+    std::atomic<bool> streams_on_disk{false};
+    std::atomic<bool> placeholders{false};
     // What the controller counted.
     std::atomic<int> file_entry_jobs{0};
     std::atomic<int> indexing_jobs{0};
     std::atomic<int> changes{0};
+    // On the controller thread only.
+    std::vector<int32_t> fs_error_codes;
+    std::vector<bool> finished;
+    int fix_fs_errors = 0;
 
 private:
     JobTestCore& core_;

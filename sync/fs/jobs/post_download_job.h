@@ -1,0 +1,136 @@
+// The jobs that put a downloaded file or named stream in its final place on
+// disk once its per-file transfer holds all the data, and bring the tree
+// entry up to date:
+// - FixSuffixOnFileJob: the data is in a temporary file of the transfer;
+// - DirectPostDownloadJob: the transfer holds the whole file in memory; the
+//   job writes it into a file it creates exclusively, then as above;
+// - FixSuffixOnStreamJob: the data of a named stream is in a temporary file;
+//   it goes into the owning file's "user." attribute, or into the folder's
+//   "Streams" store where the file system keeps no streams.
+//
+// A file's older version is never lost: the new data is flushed to disk
+// first, the older version stays at its path until the one rename over it
+// has succeeded (the trash holds a second link to it meanwhile), and only
+// then counts as trashed; a version too large for the trash is held there
+// the same way and deleted afterwards. A file edited on this device while
+// the download ran wins: the job fails and both versions stay. Every path is
+// reached through the folder's held root, so nothing outside the folder is
+// touched and no link is followed; a FIFO, socket, device or folder at the
+// path is left alone.
+//
+// Threads: Setup and Complete on the controller thread; Perform on a disk
+// thread of the folder's drive, on the entry copy taken in Setup.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "sync/fs/finished_transfer.h"
+#include "sync/fs/jobs/entry_job.h"
+#include "sync/util/files/sync_file_info.h"
+
+class FolderRoot;
+
+class PostDownloadJob : public BaseEntryJob {
+public:
+    explicit PostDownloadJob(const SyncFileEntry& entry);
+    // Releases the transfer.
+    ~PostDownloadJob() override;
+
+    // Takes the finished transfer and counts the job as its user.
+    void SetTorrent(std::shared_ptr<FinishedTransfer> transfer);
+
+    uint32_t GetDiskOperation() const override { return 8; }
+    FCPriority GetPriority() const override { return 1; }
+    int32_t Setup(EntryJobController& controller) override;
+    // Only the shared last step: the placeholder goes.
+    bool Perform(EntryJobController& controller) override;
+    void Complete(EntryJobController& controller) override;
+    void OnOutdated(EntryJobController&) override {}
+
+    bool IsSucceeded() const { return succeeded_; }
+    // The errno-like code of the step that failed; 0 when none failed.
+    int32_t GetErrorCode() const { return error_code_; }
+
+protected:
+    // Finds the folder's root and the entry copy's path below it; false (with
+    // the error code set) when there is none.
+    bool Locate(EntryJobController& controller);
+    // Once succeeded is decided: reads the new file and removes the entry's
+    // placeholder.
+    void FinishPerform(EntryJobController& controller);
+    // After a failure: what is at the path now.
+    void ReadFailureInfo();
+    // The entry's mtime and executable bit on the file below the root; 0 or
+    // errno. A peer never makes a file setuid, setgid or world-writable.
+    static int32_t WriteAttributes(const FolderRoot& root, const std::string& relative,
+                                   const SyncFileEntry& entry);
+
+    SyncFileInfo file_info_;
+    SyncFileInfo failure_info_;
+    std::shared_ptr<FinishedTransfer> transfer_;
+    std::unique_ptr<SyncFileEntry> copy_;
+    std::shared_ptr<FolderRoot> root_;
+    // The entry copy's full path and the part of it below the root.
+    std::string path_;
+    std::string relative_;
+    bool succeeded_ = false;
+    int32_t error_code_ = 0;
+};
+
+class FixSuffixOnFileJob : public PostDownloadJob {
+public:
+    using PostDownloadJob::PostDownloadJob;
+
+    const std::string& GetName() const override;
+    bool Perform(EntryJobController& controller) override;
+    void Complete(EntryJobController& controller) override;
+
+    // The older version left the path and could not be put back.
+    bool IsOldVersionGone() const { return old_version_gone_; }
+    int32_t GetAttributeError() const { return attribute_error_; }
+
+protected:
+    // Puts the complete file at `temp_relative` at the entry's path: the
+    // change test, the flush, the one rename, the trash, the attributes.
+    void PutInPlace(EntryJobController& controller, const std::string& temp_relative);
+
+    bool old_version_gone_ = false;
+    int32_t attribute_error_ = 0;
+};
+
+class DirectPostDownloadJob : public FixSuffixOnFileJob {
+public:
+    using FixSuffixOnFileJob::FixSuffixOnFileJob;
+
+    const std::string& GetName() const override;
+    bool Perform(EntryJobController& controller) override;
+    void Complete(EntryJobController& controller) override;
+};
+
+class FixSuffixOnStreamJob : public PostDownloadJob {
+public:
+    // Takes a copy of the entry of the file that owns the stream.
+    explicit FixSuffixOnStreamJob(const SyncFileEntry& stream);
+
+    const std::string& GetName() const override;
+    bool Perform(EntryJobController& controller) override;
+    void Complete(EntryJobController& controller) override;
+
+    bool IsStoredAsFile() const { return stored_as_file_; }
+
+private:
+    // Keeps the stream as a file of the "Streams" store; false when it could
+    // not.
+    bool StoreAsFile(EntryJobController& controller, const std::string& temp_relative);
+
+    std::unique_ptr<SyncFileEntry> owner_;
+    bool stored_as_file_ = false;
+};
+
+// The job that finishes the entry's download: direct when the transfer
+// holds the file in memory, else by the entry's type. The job holds the
+// transfer.
+std::unique_ptr<PostDownloadJob> MakePostDownloadJob(const SyncFileEntry& entry,
+                                                     std::shared_ptr<FinishedTransfer> transfer);

@@ -1,0 +1,28 @@
+#include "sync/fs/jobs/root_paths.h"
+
+#include <fcntl.h>
+#include <stdio.h>
+
+#include "sync/util/files/folder_root.h"
+#include "sync/util/files/scoped_descriptor.h"
+
+bool RelativeToRoot(const FolderRoot& root, const std::string& path, std::string* relative) {
+    const std::string& base = root.GetPath();
+    if (path.size() <= base.size() + 1 || path.compare(0, base.size(), base) != 0 ||
+        path[base.size()] != '/') {
+        return false;
+    }
+    *relative = path.substr(base.size() + 1);
+    return true;
+}
+
+int RenameBeneath(const FolderRoot& root, const std::string& from, const std::string& to,
+                  bool replace) {
+    if (!replace) return root.Rename(from, to);
+    std::string from_name, to_name;
+    const ScopedDescriptor from_parent(root.OpenParent(from, &from_name));
+    if (from_parent.Get() < 0) return -1;
+    const ScopedDescriptor to_parent(root.OpenParent(to, &to_name));
+    if (to_parent.Get() < 0) return -1;
+    return renameat(from_parent.Get(), from_name.c_str(), to_parent.Get(), to_name.c_str());
+}

@@ -1,0 +1,59 @@
+// The files controller as the jobs that finish downloads see it: whether the
+// folder overwrites local changes, how large a version the trash keeps,
+// whether named streams go to disk, and where a finished download is
+// reported.
+//
+// Threads: the questions from a disk thread (they read settings and probe
+// results only); SetFSErrorFromCode, OnPostDownloadFinished and
+// OnTorrentFinished on the core message thread.
+#include <algorithm>
+#include <cstdint>
+#include <memory>
+#include <utility>
+
+#include "sync/core/folder_key.h"
+#include "sync/core/global_settings.h"
+#include "sync/fs/finished_transfer.h"
+#include "sync/fs/jobs/post_download_job.h"
+#include "sync/fs/sync_file_entry.h"
+#include "sync/fs/sync_files_controller.h"
+#include "sync/logging/pnlog.h"
+#include "sync/util/files/sync_file_info.h"
+
+bool SyncFilesController::AcceptScannedPath(const SyncFileInfo& info) const {
+    return !info.IsSymlink();
+}
+
+bool SyncFilesController::IsOverwriteMode() const {
+    return settings_ && settings_->Get<bool>(TS_overwrite_changes) && folder_key_ &&
+           !folder_key_->CanWrite();
+}
+
+int64_t SyncFilesController::GetMaxVersioningSize() const {
+    return static_cast<int64_t>(std::max(0, g_settings.max_file_size_for_versioning.load())) << 20;
+}
+
+bool SyncFilesController::SyncsStreams() const {
+    return settings_ && probes_.AreProbesStarted() && probes_.SyncsStreams(*settings_);
+}
+
+void SyncFilesController::SetFSErrorFromCode(SyncFileEntry* entry, int32_t code, bool clear) {
+    const uint32_t bits = SyncFileEntry::ErrorToFSErrorType(code, 0);
+    if (bits != 0) {
+        SetFSError(entry, bits, true);
+    } else if (clear) {
+        SetFSError(entry, 3, false);
+    }
+}
+
+void SyncFilesController::OnPostDownloadFinished(SyncFileEntry* entry, bool succeeded) {
+    DebugLog(LOG_FS, "FC[%O]: Finished post-download-work for entry %O, result: %d", &GetLogKey(),
+             entry->GetFullPathFmt().get(), succeeded ? 1 : 0);
+    MarkChanged();
+}
+
+void SyncFilesController::OnTorrentFinished(SyncFileEntry* entry,
+                                            std::shared_ptr<FinishedTransfer> transfer) {
+    DebugLog(LOG_FS, "FC[%O]: torrent finished %O", &GetLogKey(), entry->GetFullPathFmt().get());
+    SetupEntryJob(12, MakePostDownloadJob(*entry, std::move(transfer)), EntryJobOptions());
+}

@@ -1,0 +1,34 @@
+// One per-file transfer: the data of a file or named stream received from
+// peers. Here only what finishing a download needs of it; the torrent engine
+// fills in the rest of the transfer. NullTorrentFile is the transfer of a
+// core without the engine: it holds no data, so every finishing job it is
+// given fails instead of putting anything on disk.
+//
+// Threads: as FinishedTransfer.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "sync/fs/finished_transfer.h"
+
+class BaseTorrentFile : public FinishedTransfer {
+public:
+    BaseTorrentFile() = default;
+    BaseTorrentFile(const BaseTorrentFile&) = delete;
+    BaseTorrentFile& operator=(const BaseTorrentFile&) = delete;
+};
+
+class NullTorrentFile final : public BaseTorrentFile {
+public:
+    // No data anywhere: the temporary file cannot be found and nothing is
+    // held in memory.
+    std::string GetTempPath() const override { return std::string(); }
+    const ByteVector* GetMemoryData() const override { return nullptr; }
+    void HoldForPostDownload() override {}
+    void ReleaseFromPostDownload() override {}
+    // Reports itself failed, so that no job counts it as a good transfer.
+    bool HasFileError() const override { return true; }
+    void SetFileError(int32_t, int32_t) override {}
+    void SetLastErrorCode(int32_t) override {}
+};

@@ -1,0 +1,494 @@
+#include "sync/fs/jobs/post_download_job.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+#include <utime.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <string>
+#include <type_traits>
+
+#include "sync/core/hash_provider.h"
+#include "sync/fs/sync_file_entry.h"
+#include "sync/fs/trash/sync_trash_folder.h"
+#include "sync/fs/util/entry_location.h"
+#include "sync/torrent/base_torrent_file.h"
+#include "sync/util/file_kinds.h"
+#include "sync/util/files/folder_root.h"
+#include "sync/util/files/path_queries.h"
+#include "tests/fs/entry_test_util.h"
+#include "tests/fs/jobs/entry_job_fixture.h"
+#include "tests/support/gates.h"
+#include "tests/support/temp_folder.h"
+
+namespace {
+
+constexpr int64_t kOldTime = 1600000000;
+constexpr int64_t kNewTime = 1650000000;
+
+void WriteFile(const std::string& path, const std::string& text) {
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+std::string ReadFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+int64_t MTimeOf(const std::string& path) {
+    struct stat status {};
+    return lstat(path.c_str(), &status) == 0 ? status.st_mtim.tv_sec : -1;
+}
+
+// A transfer that holds all the data: in the entry's temporary file, where a
+// transfer writes it, or in memory.
+class FakeTransfer final : public BaseTorrentFile {
+public:
+    std::string GetTempPath() const override { return temp_path; }
+    const ByteVector* GetMemoryData() const override { return in_memory ? &memory : nullptr; }
+    void HoldForPostDownload() override { ++holds; }
+    void ReleaseFromPostDownload() override { --holds; }
+    bool HasFileError() const override { return file_error_kind != 0; }
+    void SetFileError(int32_t kind, int32_t code) override {
+        file_error_kind = kind;
+        file_error_code = code;
+    }
+    void SetLastErrorCode(int32_t code) override { last_error = code; }
+
+    std::string temp_path;
+    ByteVector memory;
+    bool in_memory = false;
+    std::atomic<int> holds{0};
+    int32_t file_error_kind = 0, file_error_code = 0, last_error = -1;
+};
+
+struct Outcome {
+    bool succeeded = false;
+    int32_t error = 0;
+    bool stored_as_file = false;
+};
+
+// Tells how it ended when it is gone.
+template <class Job>
+class Watched final : public Job {
+public:
+    Watched(const SyncFileEntry& entry, Outcome& outcome, std::atomic<bool>& gone)
+        : Job(entry), outcome_(outcome), gone_(gone) {}
+    ~Watched() override {
+        outcome_.succeeded = this->IsSucceeded();
+        outcome_.error = this->GetErrorCode();
+        if constexpr (std::is_same_v<Job, FixSuffixOnStreamJob>) {
+            outcome_.stored_as_file = this->IsStoredAsFile();
+        }
+        gone_ = true;
+    }
+
+private:
+    Outcome& outcome_;
+    std::atomic<bool>& gone_;
+};
+
+class PostDownloadJobTest : public testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(folder_.ok());
+        std::filesystem::create_directories(prefs_);
+        std::filesystem::create_directories(outside_);
+        registration_ = RegisterFolderRoot(root_);
+        ASSERT_NE(registration_, nullptr);
+        controller_->key = entrytest::KeyOf(SyncSecret::GenerateA());
+        controller_->MakeTree(&hashes_, root_);
+        controller_->root = registration_->GetRoot();
+        controller_->prefs_path = prefs_;
+        UseTrash(true);
+        transfer_->temp_path = std::string();
+    }
+    void TearDown() override {
+        core_.RunOnThread([&] { controller_->tree.reset(); });
+    }
+
+    void UseTrash(bool enabled) {
+        auto trash = std::make_shared<SyncTrashFolder>(root_, enabled, 1);
+        trash->SetPath(prefs_, nullptr);
+        controller_->trash = trash;
+    }
+    // A file entry of the new version (its record describes `recorded`, the
+    // version the tree last saw on disk; empty: none).
+    SyncFileEntry* AddFile(const std::string& path, const std::string& data,
+                           const std::string& recorded, int32_t perm = 0644) {
+        SyncFileEntry* entry = nullptr;
+        core_.RunOnThread([&] {
+            entry = controller_->tree->Insert(
+                SyncFileEntry(*controller_->key, PathVector(path, '/'), root_, kEntryFile));
+            entry->SetSize(static_cast<int64_t>(data.size()));
+            entry->SetMTime(kNewTime);
+            entry->SetPerm(perm);
+            entry->SetDownloading(true);
+            if (!recorded.empty()) {
+                entry->SetPVInfo(SyncFileEntry::PVInfo(
+                    kEntryFile, static_cast<int64_t>(recorded.size()), kOldTime));
+            }
+        });
+        return entry;
+    }
+    // Writes the data where the transfer of the entry leaves it.
+    void Download(const SyncFileEntry& entry, const std::string& data) {
+        transfer_->temp_path = entry.GetTempPath('/', ".sync");
+        WriteFile(transfer_->temp_path, data);
+    }
+    std::string At(const std::string& relative) const { return root_ + "/" + relative; }
+
+    template <class Job>
+    Outcome Run(SyncFileEntry* entry) {
+        Outcome outcome;
+        std::atomic<bool> gone{false};
+        auto job = std::make_unique<Watched<Job>>(*entry, outcome, gone);
+        job->SetTorrent(transfer_);
+        EXPECT_EQ(transfer_->holds.load(), 1);
+        auto holder = std::make_shared<std::unique_ptr<FilesControllerJob>>(std::move(job));
+        core_.RunOnThread([&] { controller_->GetJobQueue().QueueEntryJob(std::move(*holder)); });
+        EXPECT_TRUE(gates::WaitUntil([&] { return gone.load(); }));
+        EXPECT_EQ(transfer_->holds.load(), 0);
+        return outcome;
+    }
+    template <class Check>
+    void OnThread(Check check) {
+        core_.RunOnThread(check);
+    }
+
+    TempFolder folder_;
+    const std::string root_ = folder_.Path("folder");
+    const std::string prefs_ = root_ + "/.sync";
+    const std::string trash_ = prefs_ + "/Archive";
+    const std::string outside_ = folder_.Path("outside");
+    std::unique_ptr<FolderRootRegistration> registration_;
+    std::shared_ptr<FakeTransfer> transfer_ = std::make_shared<FakeTransfer>();
+    JobTestCore core_{2};
+    std::shared_ptr<FakeEntryJobController> controller_ =
+        std::make_shared<FakeEntryJobController>(core_);
+    HashProvider hashes_;
+};
+
+TEST_F(PostDownloadJobTest, ADownloadReplacesTheFileAndTheOlderVersionGoesToTheTrash) {
+    const struct {
+        const char* name;
+        bool trash;
+        int64_t max_versioning;
+        bool old_in_trash;
+    } rows[] = {
+        {"kept", true, int64_t{1} << 20, true},
+        // Held in the trash until the new file is in place, then deleted.
+        {"too-large", true, 2, false},
+        {"trash-off", false, int64_t{1} << 20, false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::string name = std::string(row.name) + ".txt";
+        UseTrash(row.trash);
+        controller_->max_versioning_size = row.max_versioning;
+        WriteFile(At(name), "old");
+        SyncFileEntry* entry = AddFile(name, "new!", "old");
+        ASSERT_NE(entry, nullptr);
+        utimbuf old_times{kOldTime, kOldTime};
+        ASSERT_EQ(utime(At(name).c_str(), &old_times), 0);
+        Download(*entry, "new!");
+
+        const Outcome outcome = Run<FixSuffixOnFileJob>(entry);
+        EXPECT_TRUE(outcome.succeeded);
+        EXPECT_EQ(outcome.error, 0);
+        EXPECT_EQ(ReadFile(At(name)), "new!");
+        EXPECT_EQ(MTimeOf(At(name)), kNewTime);
+        EXPECT_TRUE(IsPathMissing(transfer_->temp_path));
+        EXPECT_EQ(!IsPathMissing(trash_ + "/" + name), row.old_in_trash);
+        if (row.old_in_trash) {
+            EXPECT_EQ(ReadFile(trash_ + "/" + name), "old");
+        }
+        OnThread([&] {
+            EXPECT_FALSE(entry->HasFlag(SyncFileEntry::kDownloading));
+            EXPECT_FALSE(entry->HasFlag(SyncFileEntry::kDlFailed));
+            // The record now describes the new file.
+            EXPECT_EQ(entry->GetPVInfo().size, 4);
+            EXPECT_EQ(entry->GetPVInfo().mtime, kNewTime);
+            ASSERT_FALSE(controller_->finished.empty());
+            EXPECT_TRUE(controller_->finished.back());
+        });
+    }
+}
+
+TEST_F(PostDownloadJobTest, ANewFileGetsTheEntrysTimeAndExecutableBitButNeverMore) {
+    // A peer asking for setuid and world-writable gets neither.
+    SyncFileEntry* entry = AddFile("tool", "#!/bin/sh\n", "", 04777);
+    ASSERT_NE(entry, nullptr);
+    Download(*entry, "#!/bin/sh\n");
+
+    const Outcome outcome = Run<FixSuffixOnFileJob>(entry);
+    ASSERT_TRUE(outcome.succeeded);
+    struct stat status {};
+    ASSERT_EQ(stat(At("tool").c_str(), &status), 0);
+    EXPECT_NE(status.st_mode & S_IXUSR, 0u);
+    EXPECT_EQ(status.st_mode & (S_ISUID | S_ISGID | S_IWOTH), 0u);
+    EXPECT_EQ(status.st_mtim.tv_sec, kNewTime);
+    EXPECT_EQ(transfer_->last_error, 0);
+}
+
+TEST_F(PostDownloadJobTest, AFileChangedOnThisDeviceDuringTheDownloadWins) {
+    const struct {
+        const char* name;
+        const char* recorded;  // what the tree last saw; "" none
+        bool indexable;
+        bool overwrite;
+        bool local_wins;
+    } rows[] = {
+        {"edited", "old", true, false, true},
+        // A file the tree never knew: the local file wins as well.
+        {"untracked", "", true, false, true},
+        // One the scanner does not index is replaced (and kept in the trash).
+        {"unindexable", "", false, false, false},
+        // A folder that overwrites local changes replaces it too.
+        {"overwritten", "old", true, true, false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::string name = std::string(row.name) + ".txt";
+        controller_->indexable = row.indexable;
+        controller_->overwrite = row.overwrite;
+        WriteFile(At(name), "edited here");
+        SyncFileEntry* entry = AddFile(name, "new!", row.recorded);
+        ASSERT_NE(entry, nullptr);
+        Download(*entry, "new!");
+
+        const Outcome outcome = Run<FixSuffixOnFileJob>(entry);
+        EXPECT_EQ(outcome.succeeded, !row.local_wins);
+        if (row.local_wins) {
+            EXPECT_EQ(outcome.error, 0);
+            EXPECT_EQ(ReadFile(At(name)), "edited here");
+            EXPECT_EQ(ReadFile(transfer_->temp_path), "new!");
+            EXPECT_TRUE(IsPathMissing(trash_ + "/" + name));
+            OnThread([&] { EXPECT_TRUE(entry->HasFlag(SyncFileEntry::kDownloading)); });
+        } else {
+            EXPECT_EQ(ReadFile(At(name)), "new!");
+            EXPECT_EQ(ReadFile(trash_ + "/" + name), "edited here");
+        }
+    }
+}
+
+TEST_F(PostDownloadJobTest, WhenTheNewFileCannotTakeThePathTheOldVersionStays) {
+    WriteFile(At("a.txt"), "old");
+    utimbuf old_times{kOldTime, kOldTime};
+    ASSERT_EQ(utime(At("a.txt").c_str(), &old_times), 0);
+    SyncFileEntry* entry = AddFile("a.txt", "new!", "old");
+    ASSERT_NE(entry, nullptr);
+    // A folder where the data should be: the rename over the file fails.
+    transfer_->temp_path = entry->GetTempPath('/', ".sync");
+    std::filesystem::create_directories(transfer_->temp_path);
+
+    const Outcome outcome = Run<FixSuffixOnFileJob>(entry);
+    EXPECT_FALSE(outcome.succeeded);
+    EXPECT_NE(outcome.error, 0);
+    EXPECT_EQ(ReadFile(At("a.txt")), "old");
+    // The trash holds no copy of a version that never left.
+    EXPECT_TRUE(IsPathMissing(trash_ + "/a.txt"));
+    EXPECT_EQ(transfer_->file_error_kind, FinishedTransfer::kFinishFileError);
+    EXPECT_EQ(transfer_->file_error_code, outcome.error);
+    OnThread([&] {
+        EXPECT_TRUE(entry->HasFlag(SyncFileEntry::kDlFailed));
+        // Nothing went missing: the record still describes the old file.
+        EXPECT_EQ(entry->GetPVInfo().size, 3);
+        ASSERT_FALSE(controller_->finished.empty());
+        EXPECT_FALSE(controller_->finished.back());
+    });
+}
+
+TEST_F(PostDownloadJobTest, WhatIsNoRegularFileAtThePathIsLeftAlone) {
+    const struct {
+        const char* name;
+        std::function<void(const std::string&)> make;
+        bool (*still)(const struct stat&);
+    } rows[] = {
+        {"fifo", [](const std::string& path) { ASSERT_EQ(mkfifo(path.c_str(), 0644), 0); },
+         [](const struct stat& s) { return S_ISFIFO(s.st_mode); }},
+        {"folder", [](const std::string& path) { std::filesystem::create_directories(path); },
+         [](const struct stat& s) { return S_ISDIR(s.st_mode); }},
+        {"link",
+         [this](const std::string& path) {
+             WriteFile(outside_ + "/target", "outside");
+             ASSERT_EQ(symlink((outside_ + "/target").c_str(), path.c_str()), 0);
+         },
+         [](const struct stat& s) { return S_ISLNK(s.st_mode); }},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        row.make(At(row.name));
+        SyncFileEntry* entry = AddFile(row.name, "new!", "");
+        ASSERT_NE(entry, nullptr);
+        Download(*entry, "new!");
+
+        const Outcome outcome = Run<FixSuffixOnFileJob>(entry);
+        EXPECT_FALSE(outcome.succeeded);
+        EXPECT_NE(outcome.error, 0);
+        struct stat status {};
+        ASSERT_EQ(lstat(At(row.name).c_str(), &status), 0);
+        EXPECT_TRUE(row.still(status));
+        OnThread([&] { EXPECT_TRUE(entry->HasFlag(SyncFileEntry::kDlFailed)); });
+    }
+    EXPECT_EQ(ReadFile(outside_ + "/target"), "outside");
+}
+
+TEST_F(PostDownloadJobTest, NoPathLeadsThroughALinkOutOfTheFolder) {
+    ASSERT_EQ(symlink(outside_.c_str(), At("sub").c_str()), 0);
+    OnThread([&] {
+        controller_->tree->Insert(
+            SyncFileEntry(*controller_->key, PathVector("sub", '/'), root_, kEntryFolder));
+    });
+    SyncFileEntry* entry = AddFile("sub/a.txt", "new!", "");
+    ASSERT_NE(entry, nullptr);
+    Download(*entry, "new!");
+
+    const Outcome outcome = Run<FixSuffixOnFileJob>(entry);
+    EXPECT_FALSE(outcome.succeeded);
+    EXPECT_NE(outcome.error, 0);
+    EXPECT_TRUE(IsPathMissing(outside_ + "/a.txt"));
+}
+
+TEST_F(PostDownloadJobTest, AFileHeldInMemoryIsWrittenIntoAFileOfItsOwn) {
+    transfer_->in_memory = true;
+    const std::string data = "in memory";
+    transfer_->memory.assign(data.begin(), data.end());
+    const struct {
+        const char* name;
+        const char* existing;  // "" nothing at the path
+        const char* recorded;
+        const char* result;
+    } rows[] = {
+        {"fresh", "", "", "in memory"},
+        {"replaced", "old", "old", "in memory"},
+        // An untracked local file is never archived unchecked: it wins.
+        {"untracked", "mine", "", "mine"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::string name = std::string(row.name) + ".txt";
+        if (*row.existing) {
+            WriteFile(At(name), row.existing);
+            utimbuf old_times{kOldTime, kOldTime};
+            ASSERT_EQ(utime(At(name).c_str(), &old_times), 0);
+        }
+        SyncFileEntry* entry = AddFile(name, data, row.recorded);
+        ASSERT_NE(entry, nullptr);
+
+        const Outcome outcome = Run<DirectPostDownloadJob>(entry);
+        EXPECT_EQ(outcome.succeeded, std::string(row.result) == data);
+        EXPECT_EQ(ReadFile(At(name)), row.result);
+        // The job's own file never stays behind.
+        EXPECT_TRUE(IsPathMissing(entry->GetTempPath('/', ".sync")));
+        if (std::string(row.name) == "replaced") {
+            EXPECT_EQ(ReadFile(trash_ + "/" + name), "old");
+        }
+        OnThread(
+            [&] { EXPECT_EQ(entry->HasFlag(SyncFileEntry::kDownloading), !outcome.succeeded); });
+    }
+}
+
+TEST_F(PostDownloadJobTest, AStreamIsKeptInTheStreamsStoreWhereTheDiskHasNoStreams) {
+    WriteFile(At("doc.txt"), "doc");
+    SyncFileEntry* owner = AddFile("doc.txt", "doc", "doc");
+    ASSERT_NE(owner, nullptr);
+    SyncFileEntry* stream = nullptr;
+    OnThread([&] {
+        stream = controller_->tree->Insert(
+            SyncFileEntry(*controller_->key, PathVector("doc.txt/tag", '/'), root_, kEntryStream));
+        FileHash hash;
+        hash.Assign(ByteVector(FileHash::kSha1Size, 0xAB));
+        stream->SetFileHash(hash);
+    });
+    ASSERT_NE(stream, nullptr);
+    const std::string store = stream->GetStreamStorePath('/', ".sync");
+    // The second time the same content is stored already.
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        transfer_->temp_path = prefs_ + "/tag.!sync";
+        WriteFile(transfer_->temp_path, "blue");
+        const Outcome outcome = Run<FixSuffixOnStreamJob>(stream);
+        EXPECT_TRUE(outcome.succeeded);
+        EXPECT_TRUE(outcome.stored_as_file);
+        EXPECT_EQ(ReadFile(store), "blue");
+        EXPECT_TRUE(IsPathMissing(transfer_->temp_path));
+        OnThread([&] { EXPECT_TRUE(stream->HasFlag(SyncFileEntry::kStreamAsFile)); });
+    }
+    EXPECT_TRUE(store.find("/.sync/Streams/") != std::string::npos);
+}
+
+TEST_F(PostDownloadJobTest, AStreamGoesIntoItsUserAttributeWhereTheDiskHasStreams) {
+    WriteFile(At("doc.txt"), "doc");
+    if (setxattr(At("doc.txt").c_str(), "user.probe", "x", 1, 0) != 0) {
+        GTEST_SKIP() << "no user attributes here";
+    }
+    controller_->streams_on_disk = true;
+    utimbuf old_times{kOldTime, kOldTime};
+    ASSERT_EQ(utime(At("doc.txt").c_str(), &old_times), 0);
+    SyncFileEntry* owner = AddFile("doc.txt", "doc", "doc");
+    ASSERT_NE(owner, nullptr);
+    SyncFileEntry* stream = nullptr;
+    OnThread([&] {
+        owner->SetMTime(kOldTime);
+        stream = controller_->tree->Insert(
+            SyncFileEntry(*controller_->key, PathVector("doc.txt/tag", '/'), root_, kEntryStream));
+    });
+    ASSERT_NE(stream, nullptr);
+    transfer_->temp_path = prefs_ + "/tag.!sync";
+    WriteFile(transfer_->temp_path, "blue");
+
+    const Outcome outcome = Run<FixSuffixOnStreamJob>(stream);
+    EXPECT_TRUE(outcome.succeeded);
+    EXPECT_FALSE(outcome.stored_as_file);
+    char value[16] = {};
+    ASSERT_EQ(getxattr(At("doc.txt").c_str(), "user.tag", value, sizeof(value)), 4);
+    EXPECT_EQ(std::string(value, 4), "blue");
+    EXPECT_EQ(ReadFile(At("doc.txt")), "doc");
+    EXPECT_TRUE(IsPathMissing(transfer_->temp_path));
+
+    // The owner changed since the tree saw it: the stream is not written.
+    WriteFile(transfer_->temp_path, "red");
+    WriteFile(At("doc.txt"), "doc, edited");
+    const Outcome changed = Run<FixSuffixOnStreamJob>(stream);
+    EXPECT_FALSE(changed.succeeded);
+    ASSERT_EQ(getxattr(At("doc.txt").c_str(), "user.tag", value, sizeof(value)), 4);
+    EXPECT_EQ(std::string(value, 4), "blue");
+    EXPECT_EQ(ReadFile(At("doc.txt")), "doc, edited");
+}
+
+TEST_F(PostDownloadJobTest, TheJobFollowsWhereTheTransferHoldsItsData) {
+    SyncFileEntry* file = AddFile("a.txt", "x", "");
+    ASSERT_NE(file, nullptr);
+    auto in_file = std::make_shared<FakeTransfer>();
+    auto in_memory = std::make_shared<FakeTransfer>();
+    in_memory->in_memory = true;
+    EXPECT_EQ(MakePostDownloadJob(*file, in_file)->GetName(), "FixSuffixOnFileJob");
+    EXPECT_EQ(MakePostDownloadJob(*file, in_memory)->GetName(), "DirectPostDownloadJob");
+    {
+        auto job = MakePostDownloadJob(*file, in_file);
+        EXPECT_EQ(in_file->holds.load(), 1);
+    }
+    EXPECT_EQ(in_file->holds.load(), 0);
+    // The transfer of a core without the engine holds no data: nothing lands.
+    transfer_.reset();
+    Outcome outcome;
+    std::atomic<bool> gone{false};
+    auto job = std::make_unique<Watched<FixSuffixOnFileJob>>(*file, outcome, gone);
+    job->SetTorrent(std::make_shared<NullTorrentFile>());
+    auto holder = std::make_shared<std::unique_ptr<FilesControllerJob>>(std::move(job));
+    core_.RunOnThread([&] { controller_->GetJobQueue().QueueEntryJob(std::move(*holder)); });
+    ASSERT_TRUE(gates::WaitUntil([&] { return gone.load(); }));
+    EXPECT_FALSE(outcome.succeeded);
+    EXPECT_NE(outcome.error, 0);
+    EXPECT_TRUE(IsPathMissing(At("a.txt")));
+}
+
+}  // namespace
