@@ -228,7 +228,9 @@ public:
     int64_t GetMaxVersioningSize() const override;
     // "sync_extended_attributes" on and the probes found named streams.
     bool SyncsStreams() const override;
-    void SetFSErrorFromCode(SyncFileEntry* entry, int32_t code, bool clear) override;
+    // The error code mapped to fs error bits and set; none: bits 1|2 cleared
+    // when `clear_when_none`.
+    void SetFSErrorFromCode(SyncFileEntry* entry, int32_t error, bool clear_when_none) override;
     void OnPostDownloadFinished(SyncFileEntry* entry, bool succeeded) override;
     // The transfer holds all of the entry's data: queues the job that puts
     // it in its place.
@@ -342,9 +344,6 @@ public:
     // The folder holds as many entries as a one-off transfer may take.
     bool IsFilesLimitReached() const;
     void DisablePeriodicScan();
-    // The error code mapped to fs error bits and set; none: bits 1|2 cleared
-    // when `clear_when_none`.
-    void SetFSErrorFromCode(SyncFileEntry* entry, int error, bool clear_when_none);
     void ScheduleFixFSErrors(const std::string& reason);
     // Entries whose fs error mask is not 0.
     int32_t GetFSErrorCount() const { return fs_error_count_; }

@@ -306,7 +306,7 @@ void SyncFilesController::QueueFixConflictNameJob(SyncFileEntry* entry) {
 // ---------------------------------------------------------------------------
 // File-system errors
 
-void SyncFilesController::SetFSErrorFromCode(SyncFileEntry* entry, int error,
+void SyncFilesController::SetFSErrorFromCode(SyncFileEntry* entry, int32_t error,
                                              bool clear_when_none) {
     const uint32_t bits = SyncFileEntry::ErrorToFSErrorType(error, 0);
     if (bits != 0) {

@@ -37,15 +37,6 @@ bool SyncFilesController::SyncsStreams() const {
     return settings_ && probes_.AreProbesStarted() && probes_.SyncsStreams(*settings_);
 }
 
-void SyncFilesController::SetFSErrorFromCode(SyncFileEntry* entry, int32_t code, bool clear) {
-    const uint32_t bits = SyncFileEntry::ErrorToFSErrorType(code, 0);
-    if (bits != 0) {
-        SetFSError(entry, bits, true);
-    } else if (clear) {
-        SetFSError(entry, 3, false);
-    }
-}
-
 void SyncFilesController::OnPostDownloadFinished(SyncFileEntry* entry, bool succeeded) {
     DebugLog(LOG_FS, "FC[%O]: Finished post-download-work for entry %O, result: %d", &GetLogKey(),
              entry->GetFullPathFmt().get(), succeeded ? 1 : 0);
