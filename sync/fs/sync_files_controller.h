@@ -213,6 +213,16 @@ public:
     std::string ResolvePathName(const SyncFileEntry& entry, int32_t* fs_error) override;
     void MarkChanged() override { ++change_count_; }
     std::shared_ptr<FolderRoot> GetFolderRoot() const override;
+    // What applying entries to disk asks of the folder (the rest of that
+    // block is shared with the strategy's questions below).
+    bool CreatesPlaceholders() const override { return UsesPlaceholders(); }
+    bool AppliesUnselected() const override;
+    bool CreatesUnselectedEntries() const override;
+    // Through the folder's trash; false with EIO when the folder has none yet.
+    bool ArchiveFile(const std::string& relative, const ByteVector& hash, int64_t size) override;
+    void ScheduleFixFSErrors(const std::string& reason) override;
+    // The entry's path is scanned again (for now: at the folder's next scan).
+    void RescanEntry(const SyncFileEntry& entry) override;
 
     // ---- StrategyController: what the folder's strategy asks ----
     SyncFileEntryTree& GetFolderTree() override;
