@@ -16,6 +16,7 @@
 #include "sync/core/sync_error.h"
 #include "sync/fs/disk_io.h"
 #include "sync/fs/fs_bridge.h"
+#include "sync/fs/jobs/file_entry_job.h"
 #include "sync/fs/jobs/files_controller_jobs.h"
 #include "sync/fs/jobs/scheduled_job.h"
 #include "sync/fs/partial_pieces_storage.h"
@@ -612,8 +613,12 @@ std::unique_ptr<FilesControllerJob> SyncFilesController::MakeRecheckLockedFilesJ
     return nullptr;
 }
 
-std::unique_ptr<FilesControllerJob> SyncFilesController::MakeFixJob(SyncFileEntry&, ScheduledJob*) {
-    return nullptr;
+std::unique_ptr<FilesControllerJob> SyncFilesController::MakeFixJob(SyncFileEntry& entry,
+                                                                    ScheduledJob* owner) {
+    if (entry.IsRootACLEntry()) return nullptr;
+    auto job = std::make_unique<FixFSErrorJob>(*this, entry);
+    if (owner) job->ScheduledJob::Worker::Attach(*owner);
+    return job;
 }
 
 void SyncFilesController::SaveAvailability() {}

@@ -236,6 +236,16 @@ public:
     // it in its place.
     void OnTorrentFinished(SyncFileEntry* entry, std::shared_ptr<FinishedTransfer> transfer);
 
+    // What applying entries to disk asks of the folder (the rest of that
+    // block is shared with the strategy's questions below).
+    bool AppliesUnselected() const override;
+    bool CreatesUnselectedEntries() const override;
+    // Through the folder's trash; false with EIO when the folder has none yet.
+    bool ArchiveFile(const std::string& relative, const ByteVector& hash, int64_t size) override;
+    void ScheduleFixFSErrors(const std::string& reason) override;
+    // The entry's path is scanned again (for now: at the folder's next scan).
+    void RescanEntry(const SyncFileEntry& entry) override;
+
     // ---- StrategyController: what the folder's strategy asks ----
     SyncFileEntryTree& GetFolderTree() override;
     std::shared_ptr<FolderKey> GetSharedFolderKey() const override;
@@ -344,7 +354,6 @@ public:
     // The folder holds as many entries as a one-off transfer may take.
     bool IsFilesLimitReached() const;
     void DisablePeriodicScan();
-    void ScheduleFixFSErrors(const std::string& reason);
     // Entries whose fs error mask is not 0.
     int32_t GetFSErrorCount() const { return fs_error_count_; }
     const std::set<std::string>& GetStreamDataNames() const { return stream_data_names_; }

@@ -5,6 +5,8 @@
 // answer the safe way until that code exists: nothing renamed, no job made.
 //
 // Threads: core message thread (under the core lock), like the strategy.
+#include <errno.h>
+
 #include <utility>
 
 #include "sync/core/folder_key.h"
@@ -59,6 +61,31 @@ void SyncFilesController::NotifyStrategyFolderRemoved() {
 
 bool SyncFilesController::UsesPlaceholders() const {
     return strategy_ && strategy_->UsesPlaceholders();
+}
+
+bool SyncFilesController::AppliesUnselected() const {
+    // The strategies that keep the selection of what they receive are the
+    // ones that leave entries unselected and still apply them.
+    return strategy_ && strategy_->KeepsSelection();
+}
+
+bool SyncFilesController::CreatesUnselectedEntries() const {
+    return !strategy_ || strategy_->CreatesUnselectedEntries();
+}
+
+bool SyncFilesController::ArchiveFile(const std::string& relative, const ByteVector& hash,
+                                      int64_t size) {
+    std::shared_ptr<SyncTrashFolder> trash = GetTrashFolder();
+    if (!trash) {
+        errno = EIO;
+        return false;
+    }
+    std::string trash_path;
+    return trash->MoveFileToTrash(relative, hash, size, &trash_path, true);
+}
+
+void SyncFilesController::RescanEntry(const SyncFileEntry& entry) {
+    if (!ScanPathNow(entry.GetFullPath(), false)) RequestRescan();
 }
 
 // ---------------------------------------------------------------------------

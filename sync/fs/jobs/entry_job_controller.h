@@ -15,7 +15,9 @@
 #include <memory>
 #include <string>
 
+#include "sync/util/byte_vector.h"
 #include "sync/util/files/path_vector.h"
+#include "sync/util/files/sync_file_info.h"
 
 class DiskIO;
 class EntryJobQueue;
@@ -26,6 +28,7 @@ class StringSerializable;
 class SyncFileEntry;
 class SyncFileInfo;
 class SyncTrashFolder;
+class TransferSettings;
 class WorkerPool;
 
 // Where a controller's jobs run and complete. The pools are held weakly: they
@@ -124,4 +127,33 @@ public:
     // Marks the entry for the "FixFSErrors" retry.
     virtual void QueueFixFSError(SyncFileEntry* entry) = 0;
     virtual void OnPostDownloadFinished(SyncFileEntry* entry, bool succeeded) = 0;
+
+    // ---- applying entries to disk: what the entry and download jobs ask ----
+    // The folder's settings layer (read-only file system, links, attributes,
+    // conflict names, overwrite mode, time resolution).
+    virtual std::shared_ptr<TransferSettings> GetSettings() const = 0;
+    virtual bool IsSelective() const = 0;
+    // An archive folder keeps every version and removes nothing.
+    virtual bool IsArchive() const = 0;
+    // Seconds within which two modification times count as equal.
+    virtual int32_t GetMTimeResolution() const = 0;
+    // 0, or the folder's error: no disk work is done while it lasts.
+    virtual int32_t GetFolderError(bool ignore_databases) const = 0;
+    // The strategy applies entries that are not selected for download.
+    virtual bool AppliesUnselected() const = 0;
+    // The strategy makes folders, links and empty files that are not selected.
+    virtual bool CreatesUnselectedEntries() const = 0;
+    // Inserts a peer's entry into the tree; the tree entry, or null.
+    virtual SyncFileEntry* AddEntry(const SyncFileEntry& entry) = 0;
+    // CompareWithDisk, SetFSError and UsesPlaceholders: in the block above.
+    virtual void EraseFileID(SyncFileEntry* entry) = 0;
+    virtual void AssignFileID(SyncFileEntry* entry, const SyncFileInfo::FileID& id) = 0;
+    // Moves the file at the folder-relative path to the folder's trash (or
+    // deletes it when the trash is off), recording hash and size when known.
+    // False with errno when it stayed. Any thread.
+    virtual bool ArchiveFile(const std::string& relative, const ByteVector& hash, int64_t size) = 0;
+    // Re-arms the "FixFSErrors" task, which retries failed disk operations.
+    virtual void ScheduleFixFSErrors(const std::string& reason) = 0;
+    // Scans the entry's path again, so that what the disk holds is indexed.
+    virtual void RescanEntry(const SyncFileEntry& entry) = 0;
 };

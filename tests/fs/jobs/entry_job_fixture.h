@@ -5,14 +5,18 @@
 // rest from fields the test sets.
 #pragma once
 
+#include <fcntl.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <fstream>
 #include <functional>
 #include <future>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -20,6 +24,10 @@
 #include <utility>
 #include <vector>
 
+#include "sync/core/folder_key.h"
+#include "sync/core/peer_id.h"
+#include "sync/core/sync_secret.h"
+#include "sync/core/transfer_settings.h"
 #include "sync/core/work/job_activity_monitor.h"
 #include "sync/core/work/worker_pool.h"
 #include "sync/fs/disk_io.h"
@@ -27,8 +35,22 @@
 #include "sync/fs/jobs/entry_job_queue.h"
 #include "sync/fs/sync_file_entry.h"
 #include "sync/fs/tree/sync_file_entry_tree.h"
+#include "sync/util/files/folder_root.h"
 #include "sync/util/files/sync_file_info.h"
 #include "sync/util/string_serializable.h"
+
+namespace jobtest {
+
+inline void WriteText(const std::string& path, const std::string& text) {
+    std::ofstream(path) << text;
+}
+
+inline std::string ReadText(const std::string& path) {
+    std::ifstream in(path);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+}  // namespace jobtest
 
 class JobTestCore {
 public:
@@ -204,8 +226,63 @@ public:
     void OnPostDownloadFinished(SyncFileEntry*, bool succeeded) override {
         finished.push_back(succeeded);
     }
+    std::shared_ptr<TransferSettings> GetSettings() const override { return settings; }
+    bool IsSelective() const override { return selective; }
+    bool IsArchive() const override { return archive; }
+    int32_t GetMTimeResolution() const override { return mtime_resolution; }
+    int32_t GetFolderError(bool) const override { return folder_error; }
+    bool AppliesUnselected() const override { return selective; }
+    bool CreatesUnselectedEntries() const override { return true; }
+    SyncFileEntry* AddEntry(const SyncFileEntry& entry) override {
+        return tree ? tree->Insert(entry) : nullptr;
+    }
+    void EraseFileID(SyncFileEntry* entry) override { entry->ResetFileID(); }
+    void AssignFileID(SyncFileEntry* entry, const SyncFileInfo::FileID& id) override {
+        entry->SetFileID(id);
+    }
+    // Moves the file into `trash_path` under its own name (numbered when taken),
+    // or deletes it with the trash off.
+    bool ArchiveFile(const std::string& relative, const ByteVector&, int64_t) override {
+        if (!root) return false;
+        if (trash_path.empty()) return root->RemoveFile(relative) == 0;
+        const std::string name = relative.substr(relative.rfind('/') + 1);
+        std::string to = trash_path + "/" + name;
+        for (int i = 1; access(to.c_str(), F_OK) == 0; ++i) {
+            to = trash_path + "/" + std::to_string(i) + "." + name;
+        }
+        std::string leaf;
+        const int parent = root->OpenParent(relative, &leaf);
+        if (parent < 0) return false;
+        const int moved = RenameWithoutReplacingAt(parent, leaf.c_str(), AT_FDCWD, to.c_str());
+        close(parent);
+        if (moved == 0) ++trashed;
+        return moved == 0;
+    }
+    void ScheduleFixFSErrors(const std::string& reason) override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        fix_reasons_.push_back(reason);
+    }
+    void RescanEntry(const SyncFileEntry& entry) override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        rescans_.push_back(entry.GetFullPath());
+    }
+    std::vector<std::string> FixReasons() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return fix_reasons_;
+    }
+    std::vector<std::string> Rescans() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return rescans_;
+    }
 
     JobTestCore& Core() { return core_; }
+    // The folder at `path` with a new key, an empty tree and its root held.
+    void OpenFolder(const HashProvider* hashes, const std::string& path) {
+        key = FolderKey::CreateFromSecret(SyncSecret::GenerateA());
+        if (key) key->SetPeerId(PeerID::Generate());
+        MakeTree(hashes, path);
+        root = FolderRoot::Open(path);
+    }
     // A fresh in-memory tree of the folder at `root`, replacing any earlier one.
     void MakeTree(const HashProvider* hashes, const std::string& root = "/root") {
         tree = std::make_unique<SyncFileEntryTree>(hashes, nullptr, '/',
@@ -229,6 +306,13 @@ public:
     std::atomic<int64_t> max_versioning_size{int64_t{1000} << 20};
     std::atomic<bool> streams_on_disk{false};
     std::atomic<bool> placeholders{false};
+    std::shared_ptr<TransferSettings> settings = MakeSettings();
+    bool selective = false;
+    bool archive = false;
+    int32_t mtime_resolution = 0;
+    int32_t folder_error = 0;
+    // Where ArchiveFile moves files; empty: the trash is off.
+    std::string trash_path;
     // What the controller counted.
     std::atomic<int> file_entry_jobs{0};
     std::atomic<int> indexing_jobs{0};
@@ -237,8 +321,18 @@ public:
     std::vector<int32_t> fs_error_codes;
     std::vector<bool> finished;
     int fix_fs_errors = 0;
+    std::atomic<int> trashed{0};
 
 private:
+    static std::shared_ptr<TransferSettings> MakeSettings() {
+        auto made = std::make_shared<TransferSettings>();
+        TransferSettings::InitDefinitions(made);
+        return made;
+    }
+
+    std::mutex mutex_;
+    std::vector<std::string> fix_reasons_;
+    std::vector<std::string> rescans_;
     JobTestCore& core_;
     LogKey log_key_;
     std::shared_ptr<EntryJobServices> services_;

@@ -1,0 +1,930 @@
+// How the job decides. Setup inserts a peer's entry into the tree and answers
+// whether the disk needs work at all; Perform then compares the disk with
+// what the tree recorded of it (the stored disk description, "PVInfo"): an
+// item the tree never recorded, or one that changed since, is the user's and
+// is never replaced or removed here; the job is cancelled and the path
+// rescanned, so the local change is indexed and travels as a change of its
+// own. Only a recorded item makes way for the entry.
+#include "sync/fs/jobs/file_entry_job.h"
+
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <utility>
+
+#include "sync/core/folder_key.h"
+#include "sync/core/transfer_settings.h"
+#include "sync/fs/tree/sync_node.h"
+#include "sync/logging/pnlog.h"
+#include "sync/util/files/folder_root.h"
+#include "sync/util/files/scoped_descriptor.h"
+
+namespace {
+
+// The type the entry should have on disk: a file without content is an
+// empty file.
+int32_t DesiredType(const SyncFileEntry& entry) {
+    if (entry.GetType() == kEntryFile && entry.GetSize() == 0) return kEntryEmptyFile;
+    return entry.GetType();
+}
+
+// What the disk shows when it holds the entry: a file without content is
+// seen on disk as an empty file.
+SyncFileEntry::PVInfo ExpectedOnDisk(const SyncFileEntry& entry, const FolderKey& key,
+                                     bool fields_only) {
+    SyncFileEntry::PVInfo pvi(entry, key, fields_only);
+    if (pvi.type == kEntryFile && pvi.size == 0) pvi.type = kEntryEmptyFile;
+    return pvi;
+}
+
+bool IsSizedEntry(const SyncFileEntry& entry) {
+    return (entry.GetType() == kEntryFile || entry.GetType() == kEntryStream) &&
+           entry.GetSize() > 0;
+}
+
+// A peer's mode bits as this device applies them: permission bits only, and
+// never writable by everyone.
+mode_t SafeMode(int32_t perm) {
+    return static_cast<mode_t>(perm) & 0777 & ~static_cast<mode_t>(S_IWOTH);
+}
+
+template <class T>
+T Setting(EntryJobController& controller, uint64_t id, T fallback) {
+    std::shared_ptr<TransferSettings> settings = controller.GetSettings();
+    return settings ? settings->Get<T>(id) : fallback;
+}
+
+// Whether the entry's whole stored path holds plain names only.
+bool HasAcceptablePath(const SyncFileEntry& entry) {
+    const PathVector path = entry.GetPathVector();
+    if (path.IsEmpty()) return false;
+    for (const std::string& name : path.GetComponents()) {
+        if (!IsAcceptablePeerName(name)) return false;
+    }
+    return true;
+}
+
+// Removes the empty folders below the open folder, deepest first; what holds
+// anything stays. No link is followed: a folder is entered by descriptor.
+void RemoveEmptyFolders(int directory_fd) {
+    const int listed = dup(directory_fd);
+    if (listed < 0) return;
+    DIR* dir = fdopendir(listed);
+    if (!dir) {
+        close(listed);
+        return;
+    }
+    std::vector<std::string> folders;
+    while (dirent* item = readdir(dir)) {
+        const std::string name = item->d_name;
+        if (name == "." || name == "..") continue;
+        struct stat status;
+        if (fstatat(directory_fd, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 &&
+            S_ISDIR(status.st_mode)) {
+            folders.push_back(name);
+        }
+    }
+    closedir(dir);
+    for (const std::string& name : folders) {
+        ScopedDescriptor child(
+            openat(directory_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (child.Get() < 0) continue;
+        RemoveEmptyFolders(child.Get());
+        unlinkat(directory_fd, name.c_str(), AT_REMOVEDIR);
+    }
+}
+
+// Every node below `node`, children before their parent.
+template <class Visit>
+void WalkBelow(SyncNode* node, const Visit& visit) {
+    for (uint32_t i = 0; i < node->GetChildCount(); ++i) {
+        SyncNode* child = node->GetChild(i);
+        WalkBelow(child, visit);
+        visit(child);
+    }
+}
+
+}  // namespace
+
+bool IsAcceptablePeerName(const std::string& name) {
+    if (name.empty() || name == "." || name == "..") return false;
+    return name.find('/') == std::string::npos && name.find('\0') == std::string::npos;
+}
+
+bool IsAcceptableLinkTarget(const std::string& target, size_t depth) {
+    if (target.empty() || target[0] == '/' || target.find('\0') != std::string::npos) {
+        return false;
+    }
+    // Counted from the link's folder: a target that climbs above the root
+    // names something outside the folder.
+    size_t level = depth;
+    size_t start = 0;
+    while (start <= target.size()) {
+        size_t end = target.find('/', start);
+        if (end == std::string::npos) end = target.size();
+        const std::string name = target.substr(start, end - start);
+        if (name == "..") {
+            if (level == 0) return false;
+            --level;
+        } else if (!name.empty() && name != ".") {
+            ++level;
+        }
+        start = end + 1;
+    }
+    return true;
+}
+
+bool ToRootRelative(const FolderRoot& root, const std::string& path, std::string* relative) {
+    const std::string& base = root.GetPath();
+    if (path.size() <= base.size() + 1 || path.compare(0, base.size(), base) != 0 ||
+        path[base.size()] != '/') {
+        return false;
+    }
+    const std::string below = path.substr(base.size() + 1);
+    size_t start = 0;
+    while (start <= below.size()) {
+        size_t end = below.find('/', start);
+        if (end == std::string::npos) end = below.size();
+        if (!IsAcceptablePeerName(below.substr(start, end - start))) return false;
+        start = end + 1;
+    }
+    *relative = below;
+    return true;
+}
+
+SyncFileInfo GetEntryFileInfo(EntryJobController& controller, const SyncFileEntry& entry,
+                              uint32_t flags) {
+    HARD_ASSERT(entry.GetType() != kEntryStream);
+    const std::string path = entry.GetFullPath();
+    std::shared_ptr<FolderRoot> root = controller.GetFolderRoot();
+    std::string relative;
+    if (root && ToRootRelative(*root, path, &relative)) {
+        return SyncFileInfo::CreateBeneath(root, relative, path, flags);
+    }
+    if (root) {
+        // A path that is not plainly below the root is never read.
+        SyncFileInfo refused = SyncFileInfo::Create(std::string(), flags);
+        refused.SetError(EXDEV);
+        return refused;
+    }
+    return SyncFileInfo::Create(path, flags);
+}
+
+// ---------------------------------------------------------------------------
+// FileEntryJob
+
+FileEntryJob::FileEntryJob(EntryJobController& controller, const SyncFileEntry& entry,
+                           std::shared_ptr<EntryOrigin> origin)
+    : BaseFileEntryJob(controller, entry, std::move(origin)) {}
+
+FileEntryJob::~FileEntryJob() = default;
+
+const std::string& FileEntryJob::GetName() const {
+    static const std::string name = "FileEntryJob";
+    return name;
+}
+
+bool FileEntryJob::IsOverwriteMode(EntryJobController& controller) {
+    return controller.IsOverwriteMode();
+}
+
+int32_t FileEntryJob::Setup(EntryJobController& controller) {
+    if (local_ && IsSizedEntry(*local_)) have_before_ = local_->GetHaveCount();
+    if (!origin_) {
+        if (!local_) return kJobSkip;
+        carried_ = std::make_unique<SyncFileEntry>(*local_);
+    } else {
+        const int32_t inserted = InsertRemoteEntry(controller);
+        if (Setting<bool>(controller, TS_fs_read_only, false)) {
+            DebugLog(LOG_FS, "FC[%O]: force skip job for entry %O due to R/O FS",
+                     &controller.GetLogKey(), carried_->GetPathFmt().get());
+            return kJobSkip;
+        }
+        if (inserted != kJobPerformDisk) return inserted;
+    }
+    if (carried_->GetType() == kEntrySymlink &&
+        !Setting<bool>(controller, TS_fs_symlinks_supported, true)) {
+        DebugLog(LOG_FS, "FC[%O]: won't perform job for symlink %O", &controller.GetLogKey(),
+                 carried_->GetPathFmt().get());
+        local_->SetFlag(SyncFileEntry::kPendingDiskOperation, false);
+        local_->SetFlag(SyncFileEntry::kChangedSinceSaved, true);
+        return kJobSkip;
+    }
+    if (controller.UsesPlaceholders() && !local_->IsSelectedForDownload() &&
+        !local_->HasFlag(SyncFileEntry::kInvalidated) && !local_->IsDownloaded(true) &&
+        local_->IsCreated(true)) {
+        make_placeholder_ = true;
+    }
+    if (make_placeholder_) {
+        const SyncFileEntry* parent = local_->GetParent();
+        if (parent && parent->GetParent() && !parent->IsDownloaded(true)) {
+            parent_on_disk_ = false;
+            return kJobPerformDisk;
+        }
+    }
+    if (carried_->IsCreated(true) && !local_->IsCreated(true)) {
+        DebugLog(LOG_FS, "FC[%O]: won't perform job for entry %O - parent should not exist",
+                 &controller.GetLogKey(), carried_->GetPathFmt().get());
+        cancelled_ = true;
+        return kJobComplete;
+    }
+    if (controller.AppliesUnselected() && !local_->IsSelectedForDownload() && !make_placeholder_) {
+        return kJobComplete;
+    }
+    int32_t fs_error = 0;
+    const std::string resolved = controller.ResolvePathName(*carried_, &fs_error);
+    if (fs_error != 0) {
+        result_ = fs_error;
+        return kJobComplete;
+    }
+    if (!Setting<bool>(controller, TS_fix_conflicting_paths, true) &&
+        resolved != carried_->GetName()) {
+        result_ = 32;
+        return kJobComplete;
+    }
+    if (!ShouldPerform(controller)) {
+        succeeded_ = true;
+        return kJobComplete;
+    }
+    local_->SetFlag(SyncFileEntry::kChangedSinceSaved | SyncFileEntry::kPendingDiskOperation, true);
+    const SyncFileEntry* parent = local_->GetParent();
+    if (parent && parent->HasFlag(SyncFileEntry::kPendingDiskOperation)) {
+        DebugLog(LOG_FS, "FC[%O]: won't perform job for entry %O - parent has fs error",
+                 &controller.GetLogKey(), carried_->GetPathFmt().get());
+        if (carried_->GetType() != kEntryStream) {
+            carried_->SetPVInfo(
+                SyncFileEntry::PVInfo(GetEntryFileInfo(controller, *carried_, 1), 0));
+        }
+        return kJobComplete;
+    }
+    carried_->SetFlag(SyncFileEntry::kChangedSinceSaved | SyncFileEntry::kPendingDiskOperation,
+                      true);
+    // A folder deleted by a peer that is still on disk: what below it may go
+    // with it, as the tree last knew it.
+    if (local_->GetPVInfo().type == kEntryFolder && local_->GetType() == kEntryFolder &&
+        !local_->IsCreated(true) && local_->GetNode()) {
+        const FolderKey* key = controller.GetFolderKey();
+        WalkBelow(local_->GetNode(), [this, key](SyncNode* node) {
+            const SyncFileEntry* below = node->GetEntry();
+            if (!below) return;
+            const SyncFileEntry::PVInfo& stored = below->GetPVInfo();
+            DeletedFileRecord record;
+            record.path = below->GetFullPath();
+            if (below->GetType() == kEntrySymlink && key) {
+                record.type = kEntrySymlink;
+                record.hash = SyncFileEntry::PVInfo(*below, *key, true).hash.ToByteVector();
+            } else if (below->GetType() == kEntryFile &&
+                       (below->GetHaveCount() == below->GetTotalPieces() ||
+                        stored.type == kEntryFile)) {
+                if (!stored.hash.IsEmpty()) {
+                    record.hash = stored.hash.ToByteVector();
+                    record.size = stored.size;
+                    record.mtime = stored.mtime;
+                    record.etag = stored.etag;
+                } else {
+                    record.hash = below->GetFileHash().ToByteVector();
+                    record.size = below->GetSize();
+                    record.mtime = below->GetRealMTime();
+                    record.etag = below->GetETag();
+                }
+                record.type = record.size == 0 ? kEntryEmptyFile : kEntryFile;
+            } else {
+                return;
+            }
+            deleted_files_.push_back(std::move(record));
+        });
+    }
+    return kJobPerformDisk;
+}
+
+int32_t FileEntryJob::InsertRemoteEntry(EntryJobController& controller) {
+    DebugLog(LOG_FS, "FC[%O]: got file from remote: %O", &controller.GetLogKey(),
+             carried_->GetAllFmt().get());
+    // A peer names entries for this disk: a name that could step out of its
+    // folder, or a link that points out of the folder, never enters the tree.
+    if (!HasAcceptablePath(*carried_)) {
+        LogMessage(LOG_FS, "FC[%O]: refused remote entry with unacceptable path %O",
+                   &controller.GetLogKey(), carried_->GetPathFmt().get());
+        return kJobSkip;
+    }
+    if (carried_->GetType() == kEntrySymlink && carried_->IsCreated(false) &&
+        !IsAcceptableLinkTarget(carried_->GetLinkContent(),
+                                carried_->GetPathVector().GetCount() - 1)) {
+        LogMessage(LOG_FS, "FC[%O]: refused remote link %O with a target outside the folder",
+                   &controller.GetLogKey(), carried_->GetPathFmt().get());
+        return kJobSkip;
+    }
+    if (!ShouldInsert(controller)) return kJobSkip;
+    is_new_ = local_ == nullptr;
+    if (local_) {
+        // What the disk held by the tree's record: a downloaded entry keeps no
+        // description of its own, its fields describe the disk.
+        const FolderKey* key = controller.GetFolderKey();
+        if (local_->GetPVInfo().type == 0 && local_->IsDownloaded(true) && key) {
+            carried_->SetPVInfo(ExpectedOnDisk(*local_, *key, false));
+        } else {
+            carried_->SetPVInfo(local_->GetPVInfo());
+        }
+        carried_->SetPlaceholderExtension(local_->GetPlaceholderExtension());
+    }
+    if (local_ && controller.IsSelective()) {
+        carried_->SetSelectedForDownload(local_->IsSelectedForDownload());
+    } else if (!local_ && carried_->GetType() == kEntryStream) {
+        const SyncFileEntry* owner =
+            controller.FindEntryByPathVector(carried_->GetPathVector().GetParent());
+        if (owner) carried_->SetSelectedForDownload(owner->IsSelectedForDownload());
+    } else {
+        carried_->SetSelectedForDownload(!controller.IsSelective());
+    }
+    SyncFileEntry* inserted = controller.AddEntry(*carried_);
+    if (!inserted) {
+        DebugLog(LOG_FS, "FC[%O]: failed to insert entry from remote for path %O",
+                 &controller.GetLogKey(), carried_->GetPathFmt().get());
+        return kJobSkip;
+    }
+    local_ = inserted;
+    SetEntry(*local_);
+    if (IsSizedEntry(*local_)) local_->SetHaveCount(0, -1);
+    if (is_new_ && !controller.UsesPlaceholders() && !local_->IsSelectedForDownload()) {
+        local_->SetFlag(SyncFileEntry::kPendingDiskOperation, false);
+        local_->SetFlag(SyncFileEntry::kChangedSinceSaved, true);
+        return kJobSkip;
+    }
+    carried_->CopyLocalState(*local_);
+    return kJobPerformDisk;
+}
+
+SyncFileEntry::PVInfo FileEntryJob::BuildDesiredPVInfo(EntryJobController& controller) const {
+    const FolderKey* key = controller.GetFolderKey();
+    if (!key || !carried_->IsCreated(true)) return SyncFileEntry::PVInfo();
+    return ExpectedOnDisk(*carried_, *key, true);
+}
+
+bool FileEntryJob::DiskStateMatches(EntryJobController& controller,
+                                    const SyncFileEntry::PVInfo& current) {
+    const SyncFileEntry::PVInfo desired = BuildDesiredPVInfo(controller);
+    if (desired.type != 0 &&
+        desired.Matches(current, static_cast<uint32_t>(controller.GetMTimeResolution()), 0, 0)) {
+        return true;
+    }
+    return !current.etag.empty() && current.etag == desired.etag &&
+           !Setting<bool>(controller, TS_fs_write_file_attributes, true);
+}
+
+void FileEntryJob::AcceptDiskState(EntryJobController& controller,
+                                   const SyncFileEntry::PVInfo& current) {
+    if (carried_->IsCreated(true)) carried_->SetExistsOnDisk(true);
+    const SyncFileEntry::PVInfo desired = BuildDesiredPVInfo(controller);
+    if (current.mtime != desired.mtime) {
+        carried_->SetFlag(SyncFileEntry::kChangedSinceSaved, true);
+        carried_->SetRMTime(current.mtime);
+    }
+    if (desired.ctime != -1 && current.ctime != desired.ctime) {
+        carried_->SetFlag(SyncFileEntry::kChangedSinceSaved, true);
+        carried_->SetRCTime(current.ctime);
+    }
+}
+
+bool FileEntryJob::ShouldPerform(EntryJobController& controller) {
+    if (carried_->GetType() == kEntryStream || controller.UsesPlaceholders() || !origin_ ||
+        forced_) {
+        return true;
+    }
+    if (!is_new_ && !(carried_->IsSelectedForSync() && IsSizedEntry(*carried_))) return true;
+    const SyncFileEntry::PVInfo current = carried_->GetPVInfo();
+    if (current.type == 0) return true;
+    if (DiskStateMatches(controller, current)) {
+        DebugLog(LOG_FS,
+                 "FC[%O]: looks like entry %O has desired state on disk %O, won't perform job",
+                 &controller.GetLogKey(), carried_->GetFullPathFmt().get(), &current);
+        AcceptDiskState(controller, current);
+        return false;
+    }
+    if (IsOverwriteMode(controller)) carried_->SetPVInfo(current);
+    const FolderKey* key = controller.GetFolderKey();
+    if (carried_->GetType() == kEntryFile && key && !carried_->IsOwnedBy(*key) &&
+        carried_->IsCreated(true) && (current.type == 0 || current.type == kEntryFile)) {
+        const SyncFileEntry::PVInfo desired = BuildDesiredPVInfo(controller);
+        if (current.hash.IsEmpty() || current.hash != desired.hash) {
+            DebugLog(LOG_FS, "FC[%O]: won't perform job for entry %O with known state %O",
+                     &controller.GetLogKey(), carried_->GetPathFmt().get(), &current);
+            return false;
+        }
+    }
+    return true;
+}
+
+bool FileEntryJob::Perform(EntryJobController& controller) {
+    if (controller.GetFolderError(false) != 0) {
+        DebugLog(LOG_FS, "FC[%O]: won't perform entry job for \"%O\", due to an error on FC",
+                 &controller.GetLogKey(), carried_->GetPathFmt().get());
+        return true;
+    }
+    DebugLog(LOG_FS, "FC[%O]: file entry job for entry \"%O\"", &controller.GetLogKey(),
+             carried_->GetAllFmt().get());
+    std::shared_ptr<FolderRoot> root = controller.GetFolderRoot();
+    if (!root) {
+        LogMessage(LOG_FS, "FC[%O]: folder root of entry %O is not reachable",
+                   &controller.GetLogKey(), carried_->GetFullPathFmt().get());
+    } else {
+        PerformSteps(controller, *root);
+    }
+    if (!succeeded_ && carried_->GetType() != kEntryStream) {
+        disk_info_ = std::make_unique<SyncFileInfo>(GetEntryFileInfo(controller, *carried_, 0));
+    }
+    return true;
+}
+
+void FileEntryJob::PerformSteps(EntryJobController& controller, const FolderRoot& root) {
+    if (carried_->GetType() == kEntryStream) {
+        ApplyStreamEntry(controller);
+        return;
+    }
+    if (make_placeholder_) {
+        CreatePlaceholder(controller, root);
+        return;
+    }
+    const std::string path = carried_->GetFullPath();
+    std::string relative;
+    if (!ToRootRelative(root, path, &relative)) {
+        LogMessage(LOG_FS, "FC[%O]: path of entry \"%s\" is not below the folder root",
+                   &controller.GetLogKey(), path.c_str());
+        return;
+    }
+    SyncFileInfo info = GetEntryFileInfo(controller, *carried_, 4);
+    file_id_ = info.GetFileID();
+    const bool exists = info.GetError() == 0;
+    if (forced_ || (!is_new_ && !(carried_->IsSelectedForSync() && IsSizedEntry(*carried_)))) {
+        // A placeholder left from before the entry was selected; only an empty
+        // regular file of the placeholder's name is one.
+        std::string placeholder;
+        struct stat status;
+        if (ToRootRelative(root, carried_->GetPlaceholderPath(), &placeholder) &&
+            root.Lstat(placeholder, &status) == 0 && S_ISREG(status.st_mode) &&
+            status.st_size == 0 && root.RemoveFile(placeholder) != 0) {
+            DebugLog(LOG_FS, "FC[%O]: unable to delete temp files for entry \"%s\", error: %d",
+                     &controller.GetLogKey(), path.c_str(), errno);
+            return;
+        }
+    }
+    const SyncFileEntry::PVInfo on_disk(info, 0);
+    if (origin_ && exists && DiskStateMatches(controller, on_disk)) {
+        DebugLog(LOG_FS, "FC[%O]: looks like entry %O has desired state on disk %O",
+                 &controller.GetLogKey(), carried_->GetFullPathFmt().get(), &on_disk);
+        AcceptDiskState(controller, on_disk);
+        succeeded_ = true;
+        return;
+    }
+    if (IsSizedEntry(*carried_) && carried_->IsCreated(true) &&
+        carried_->GetHaveCount() != carried_->GetTotalPieces()) {
+        carried_->SetHaveCount(0, -1);
+    }
+    if (exists && info.GetEntryType() == 0) {
+        // A pipe, socket or device is nothing this folder made: left alone.
+        LogMessage(LOG_FS, "FC[%O]: item at \"%s\" is no file, folder or link, left alone",
+                   &controller.GetLogKey(), path.c_str());
+        result_ = 64;
+        return;
+    }
+    // Something at the path that the tree did not record as it is now.
+    if (exists && controller.CompareWithDisk(carried_.get(), info)) {
+        if (!IsOverwriteMode(controller)) {
+            cancelled_ = true;
+            rescan_after_ = true;
+            DebugLog(LOG_FS, "FC[%O]: cancelled job for path %O - entry was updated",
+                     &controller.GetLogKey(), carried_->GetFullPathFmt().get());
+            return;
+        }
+        DebugLog(LOG_FS, "FC[%O]: entry %O has local copy, setup pvinfo due to overwrite mode",
+                 &controller.GetLogKey(), carried_->GetFullPathFmt().get());
+        carried_->SetPVInfo(on_disk);
+    }
+    if (carried_->GetState(true) != SyncFileEntry::kStateCreated) {
+        RemoveEntry(controller, root, relative);
+        return;
+    }
+    const int32_t desired = DesiredType(*carried_);
+    if (exists) {
+        const int32_t type = info.GetEntryType();
+        DebugLog(LOG_FS,
+                 "FC[%O]: entry \"%s\" has state CREATED, current/desired entry type: %d/%d",
+                 &controller.GetLogKey(), path.c_str(), type, desired);
+        if (!ClearTheWay(controller, root, relative, type, desired)) return;
+    } else if (info.GetError() != ENOENT) {
+        DebugLog(LOG_FS, "FC[%O]: unable to obtain file info for entry \"%s\", error: %d",
+                 &controller.GetLogKey(), path.c_str(), info.GetError());
+        return;
+    }
+    CreateEntry(controller, root, relative, desired);
+}
+
+void FileEntryJob::KeepFolder(EntryJobController& controller, const std::string& path) {
+    DebugLog(LOG_FS, "FC[%O]: keeping folder \"%s\" that holds local items, rescanning it",
+             &controller.GetLogKey(), path.c_str());
+    cancelled_ = true;
+    rescan_after_ = true;
+}
+
+bool FileEntryJob::ClearTheWay(EntryJobController& controller, const FolderRoot& root,
+                               const std::string& relative, int32_t on_disk, int32_t desired) {
+    const std::string path = carried_->GetFullPath();
+    const SyncFileEntry::PVInfo& stored = carried_->GetPVInfo();
+    auto remove = [&] {
+        if (root.RemoveFile(relative) == 0) return true;
+        DebugLog(LOG_FS, "FC[%O]: unable to delete entry \"%s\", type: %d, error: %d",
+                 &controller.GetLogKey(), path.c_str(), on_disk, errno);
+        return false;
+    };
+    switch (on_disk) {
+        case kEntryFile:
+            if (desired == kEntryFile) return true;
+            if (!controller.ArchiveFile(relative, stored.hash.ToByteVector(), stored.size)) {
+                DebugLog(LOG_FS, "FC[%O]: unable to move file \"%s\" to trash, error: %d",
+                         &controller.GetLogKey(), path.c_str(), errno);
+                return false;
+            }
+            if (desired == kEntryFolder) carried_->ResetPVInfo();
+            return true;
+        case kEntryFolder:
+            if (desired == kEntryFolder) return true;
+            // Whatever the folder holds may be the user's: it is never trashed
+            // to make room.
+            KeepFolder(controller, path);
+            return false;
+        case kEntrySymlink:
+            if (!remove()) return false;
+            if (desired == kEntryFile) carried_->ResetPVInfo();
+            return true;
+        case kEntryEmptyFile:
+            if (desired == kEntryFile) {
+                carried_->SetPVInfo(
+                    SyncFileEntry::PVInfo(GetEntryFileInfo(controller, *carried_, 0), 0));
+                return true;
+            }
+            return remove();
+        default:
+            // Turned away before the table: only the four kinds reach it.
+            HARD_ASSERT(false);
+            return false;
+    }
+}
+
+void FileEntryJob::RemoveEntry(EntryJobController& controller, const FolderRoot& root,
+                               const std::string& relative) {
+    if (controller.IsArchive()) {
+        succeeded_ = true;
+        return;
+    }
+    const std::string path = carried_->GetFullPath();
+    DebugLog(LOG_FS,
+             "FC[%O]: remote entry job for path \"%s\" has state DELETED, removing local files",
+             &controller.GetLogKey(), path.c_str());
+    struct stat status;
+    if (root.Lstat(relative, &status) != 0 || carried_->HasFlag(SyncFileEntry::kInvalidated)) {
+        if (errno != ENOENT && errno != ENOTDIR &&
+            !carried_->HasFlag(SyncFileEntry::kInvalidated)) {
+            DebugLog(LOG_FS, "FC[%O]: unable to obtain info for entry \"%s\", error: %d",
+                     &controller.GetLogKey(), path.c_str(), errno);
+            return;
+        }
+        succeeded_ = true;
+        return;
+    }
+    if (S_ISREG(status.st_mode) && status.st_size > 0) {
+        const SyncFileEntry::PVInfo& stored = carried_->GetPVInfo();
+        if (!controller.ArchiveFile(relative, stored.hash.ToByteVector(), stored.size)) {
+            DebugLog(LOG_FS, "FC[%O]: unable to move file \"%s\" to trash, error: %d",
+                     &controller.GetLogKey(), path.c_str(), errno);
+            return;
+        }
+        succeeded_ = true;
+        return;
+    }
+    if (S_ISDIR(status.st_mode)) {
+        RemoveFolder(controller, root, relative);
+        return;
+    }
+    if (root.RemoveFile(relative) != 0) {
+        DebugLog(LOG_FS, "FC[%O]: unable to delete entry \"%s\", type: %d, error: %d",
+                 &controller.GetLogKey(), path.c_str(), carried_->GetType(), errno);
+        return;
+    }
+    succeeded_ = true;
+}
+
+void FileEntryJob::RemoveFolder(EntryJobController& controller, const FolderRoot& root,
+                                const std::string& relative) {
+    const uint32_t resolution = static_cast<uint32_t>(controller.GetMTimeResolution());
+    for (const DeletedFileRecord& record : deleted_files_) {
+        std::string below;
+        if (!ToRootRelative(root, record.path, &below)) continue;
+        const SyncFileInfo info = SyncFileInfo::CreateBeneath(
+            controller.GetFolderRoot(), below, record.path, SyncFileInfo::kResolveFinalPath);
+        if (info.GetError() != 0) continue;
+        SyncFileEntry::PVInfo expected(record.type, record.size, record.mtime);
+        expected.hash.AssignChecked(record.hash);
+        expected.etag = record.etag;
+        SyncFileEntry::PVInfo now(info, 0);
+        // A file's content digest is not read here: size, time and etag tell.
+        if (record.type != kEntrySymlink) now.hash = expected.hash;
+        if (!expected.Matches(now, resolution, 0, 0)) {
+            DebugLog(LOG_FS,
+                     "FC[%O]: won't move file \"%s\" to trash, current info differs from expected, "
+                     "%O != %O",
+                     &controller.GetLogKey(), record.path.c_str(), &now, &expected);
+            continue;
+        }
+        if (record.type == kEntryFile) {
+            DebugLog(LOG_FS, "FC[%O]: moving file \"%s\" with hash %O and size %Lu to trash",
+                     &controller.GetLogKey(), record.path.c_str(), &record.hash,
+                     static_cast<unsigned long long>(record.size));
+            if (!controller.ArchiveFile(below, record.hash, record.size)) {
+                DebugLog(LOG_FS, "FC[%O]: unable to move file \"%s\" to trash, error: %d",
+                         &controller.GetLogKey(), record.path.c_str(), errno);
+            }
+        } else if (root.RemoveFile(below) != 0) {
+            DebugLog(LOG_FS, "FC[%O]: unable to delete entry \"%s\", type: %d, error: %d",
+                     &controller.GetLogKey(), record.path.c_str(), record.type, errno);
+        }
+    }
+    // Only what is left empty goes: a changed or unknown file keeps its folder
+    // (and the folders above it), whether the trash is on or off.
+    ScopedDescriptor folder(root.OpenFile(relative, O_RDONLY | O_DIRECTORY, 0));
+    if (folder.Get() >= 0) RemoveEmptyFolders(folder.Get());
+    if (root.RemoveDirectory(relative) == 0 || errno == ENOENT) {
+        succeeded_ = true;
+        return;
+    }
+    if (errno == ENOTEMPTY || errno == EEXIST) {
+        KeepFolder(controller, carried_->GetFullPath());
+        return;
+    }
+    DebugLog(LOG_FS, "FC[%O]: unable to move folder \"%s\" to trash, error: %d",
+             &controller.GetLogKey(), carried_->GetFullPath().c_str(), errno);
+}
+
+int32_t FileEntryJob::WriteAttributes(EntryJobController& controller, const FolderRoot& root,
+                                      const std::string& relative, int32_t type) {
+    std::string name;
+    ScopedDescriptor parent(root.OpenParent(relative, &name));
+    if (parent.Get() < 0) return static_cast<int32_t>(SyncFileEntry::ErrorToFSErrorType(errno, 2));
+    if (!Setting<bool>(controller, TS_fs_write_file_attributes, true)) {
+        struct stat status;
+        if (fstatat(parent.Get(), name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 &&
+            status.st_mtime != carried_->GetMTime()) {
+            carried_->SetRMTime(status.st_mtime);
+        }
+        return 0;
+    }
+    if (type != kEntrySymlink && carried_->GetPerm() > 0) {
+        // chmod through a descriptor of the item itself: a link put in its place
+        // meanwhile is opened as itself and refused.
+        ScopedDescriptor item(root.OpenFile(relative, O_PATH, 0));
+        struct stat status;
+        if (item.Get() < 0 || fstat(item.Get(), &status) != 0 || S_ISLNK(status.st_mode)) {
+            return static_cast<int32_t>(SyncFileEntry::ErrorToFSErrorType(errno, 2));
+        }
+        const std::string proc = "/proc/self/fd/" + std::to_string(item.Get());
+        if (chmod(proc.c_str(), SafeMode(carried_->GetPerm())) != 0) {
+            return static_cast<int32_t>(SyncFileEntry::ErrorToFSErrorType(errno, 2));
+        }
+    }
+    if (carried_->GetMTime() >= 0) {
+        struct timespec times[2];
+        times[0].tv_sec = 0;
+        times[0].tv_nsec = UTIME_OMIT;
+        times[1].tv_sec = static_cast<time_t>(carried_->GetMTime());
+        times[1].tv_nsec = 0;
+        if (utimensat(parent.Get(), name.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) {
+            return static_cast<int32_t>(SyncFileEntry::ErrorToFSErrorType(errno, 2));
+        }
+    }
+    return 0;
+}
+
+void FileEntryJob::CreateEntry(EntryJobController& controller, const FolderRoot& root,
+                               const std::string& relative, int32_t desired) {
+    const std::string path = carried_->GetFullPath();
+    if (!controller.CreatesUnselectedEntries() && !carried_->IsSelectedForDownload()) {
+        succeeded_ = true;
+        return;
+    }
+    if (desired == kEntryFile) {
+        const SyncFileEntry::PVInfo& stored = carried_->GetPVInfo();
+        if (stored.type != 0 && !carried_->GetFileHash().IsEmpty() &&
+            carried_->GetFileHash() == stored.hash) {
+            DebugLog(LOG_FS, "FC[%O]: writing new attributes to file \"%s\"",
+                     &controller.GetLogKey(), path.c_str());
+            result_ = WriteAttributes(controller, root, relative, desired);
+            if (result_ != 0) {
+                DebugLog(LOG_FS, "FC[%O]: unable to write attrs to file \"%s\", error: %d",
+                         &controller.GetLogKey(), path.c_str(), errno);
+                SyncFileEntry::PVInfo now(GetEntryFileInfo(controller, *carried_, 0), 0);
+                now.hash = carried_->GetFileHash();
+                carried_->SetPVInfo(now);
+                return;
+            }
+            carried_->ResetPVInfo();
+            carried_->SetSelectedForDownload(true);
+            carried_->OnDownloadFinished();
+        }
+        // Content that differs, or none on disk, is the transfer's to bring.
+        succeeded_ = true;
+        return;
+    }
+    int made = -1;
+    if (desired == kEntryFolder) {
+        made = root.MakeDirectory(relative, 0777);
+        if (made != 0 && errno == EEXIST) {
+            struct stat status;
+            if (root.Lstat(relative, &status) == 0 && S_ISDIR(status.st_mode)) made = 0;
+        }
+    } else if (desired == kEntrySymlink) {
+        made = root.CreateSymlink(carried_->GetLinkContent(), relative);
+    } else if (desired == kEntryEmptyFile) {
+        const mode_t mode = (carried_->GetPerm() & 0100) ? 0777 : 0666;
+        ScopedDescriptor file(root.OpenFile(relative, O_WRONLY | O_CREAT | O_EXCL, mode));
+        made = file.Get() >= 0 ? 0 : -1;
+    } else {
+        HARD_ASSERT(false);
+    }
+    if (made != 0) {
+        DebugLog(LOG_FS,
+                 "FC[%O]: unable to create on disk non-downloadable entry \"%s\", type: %d, "
+                 "error: %d",
+                 &controller.GetLogKey(), path.c_str(), desired, errno);
+        return;
+    }
+    result_ = WriteAttributes(controller, root, relative, desired);
+    if (result_ != 0) {
+        DebugLog(LOG_FS,
+                 "FC[%O]: unable to write attrs to non-downloadable entry \"%s\", type: %d, "
+                 "error: %d",
+                 &controller.GetLogKey(), path.c_str(), desired, errno);
+        carried_->SetPVInfo(SyncFileEntry::PVInfo(GetEntryFileInfo(controller, *carried_, 0), 0));
+        return;
+    }
+    const SyncFileInfo made_info = GetEntryFileInfo(controller, *carried_, 4);
+    if (made_info.GetError() != 0) {
+        DebugLog(LOG_FS,
+                 "FC[%O]: unable to obtain file info for newly created non-downloadable entry "
+                 "\"%s\", type: %d, error: %d",
+                 &controller.GetLogKey(), path.c_str(), desired, made_info.GetError());
+        return;
+    }
+    file_id_ = made_info.GetFileID();
+    carried_->ResetPVInfo();
+    succeeded_ = true;
+}
+
+void FileEntryJob::CreatePlaceholder(EntryJobController& controller, const FolderRoot& root) {
+    const std::string path = carried_->GetFullPath();
+    DebugLog(LOG_FS, "FC[%O]: placeholder entry job for path %O", &controller.GetLogKey(),
+             carried_->GetFullPathFmt().get());
+    std::string relative, placeholder;
+    if (!ToRootRelative(root, path, &relative) ||
+        !ToRootRelative(root, carried_->GetPlaceholderPath(), &placeholder)) {
+        LogMessage(LOG_FS, "FC[%O]: path of entry \"%s\" is not below the folder root",
+                   &controller.GetLogKey(), path.c_str());
+        return;
+    }
+    if (!parent_on_disk_) {
+        DebugLog(LOG_FS,
+                 "FC[%O]: won't create placeholder for entry %O - parent does not exists "
+                 "on disk",
+                 &controller.GetLogKey(), carried_->GetFullPathFmt().get());
+        const SyncFileEntry* parent = local_->GetParent();
+        if (parent && parent->IsPlaceholder(true)) cancelled_ = true;
+        return;
+    }
+    const SyncFileInfo info = GetEntryFileInfo(controller, *carried_, 0);
+    if (info.GetError() == 0) {
+        if (info.GetEntryType() == 0 || controller.CompareWithDisk(carried_.get(), info)) {
+            cancelled_ = true;
+            rescan_after_ = true;
+            DebugLog(LOG_FS, "FC[%O]: cancelled job for path %O - entry was updated",
+                     &controller.GetLogKey(), carried_->GetFullPathFmt().get());
+            return;
+        }
+        if (!ClearTheWay(controller, root, relative, info.GetEntryType(), kEntryEmptyFile)) {
+            return;
+        }
+    }
+    {
+        ScopedDescriptor file(root.OpenFile(placeholder, O_WRONLY | O_CREAT | O_EXCL, 0666));
+        if (file.Get() < 0) {
+            struct stat status;
+            // An existing placeholder is reused; anything else of that name is not.
+            if (errno != EEXIST || root.Lstat(placeholder, &status) != 0 ||
+                !S_ISREG(status.st_mode)) {
+                DebugLog(LOG_FS,
+                         "FC[%O]: unable to create placeholder file for path \"%s\" "
+                         "error %u",
+                         &controller.GetLogKey(), path.c_str(), static_cast<unsigned>(errno));
+                return;
+            }
+        }
+    }
+    std::string name;
+    ScopedDescriptor parent(root.OpenParent(placeholder, &name));
+    struct timespec times[2];
+    times[0].tv_sec = 0;
+    times[0].tv_nsec = UTIME_OMIT;
+    times[1].tv_sec = static_cast<time_t>(carried_->GetMTime());
+    times[1].tv_nsec = 0;
+    if (parent.Get() < 0 ||
+        utimensat(parent.Get(), name.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) {
+        DebugLog(LOG_FS, "FC[%O]: unable to set mtime to placeholder \"%s\", type: %d, error: %d",
+                 &controller.GetLogKey(), path.c_str(), carried_->GetType(), errno);
+        return;
+    }
+    const SyncFileInfo made = SyncFileInfo::CreateBeneath(controller.GetFolderRoot(), placeholder,
+                                                          carried_->GetPlaceholderPath(), 4);
+    if (made.GetError() != 0) {
+        DebugLog(LOG_FS,
+                 "FC[%O]: unable to obtain file info for newly created placeholder \"%s\", "
+                 "error: %d",
+                 &controller.GetLogKey(), path.c_str(), made.GetError());
+        return;
+    }
+    file_id_ = made.GetFileID();
+    carried_->SetSelectedForDownload(false);
+    carried_->SetPlaceholder(true);
+    succeeded_ = true;
+}
+
+void FileEntryJob::ApplyStreamEntry(EntryJobController& controller) {
+    // A created stream's content arrives with the download-finishing jobs;
+    // a deleted one is left in place until the stream store is reachable here.
+    succeeded_ = true;
+    if (carried_->IsCreated(true)) return;
+    DebugLog(LOG_FS, "FC[%O]: won't try to remove stream %O, not handled by entry jobs",
+             &controller.GetLogKey(), carried_->GetPathFmt().get());
+}
+
+void FileEntryJob::Complete(EntryJobController& controller) {
+    local_ = GetEntryRef().Get();
+    if (!local_ || !carried_) return;
+    if (cancelled_ || local_->HasFlag(SyncFileEntry::kIgnored)) {
+        local_->SetFlag(SyncFileEntry::kPendingDiskOperation, false);
+        local_->SetFlag(SyncFileEntry::kChangedSinceSaved, true);
+        if (rescan_after_) controller.RescanEntry(*local_);
+    } else if (!succeeded_) {
+        local_->SetFlag(SyncFileEntry::kChangedSinceSaved | SyncFileEntry::kPendingDiskOperation,
+                        true);
+        local_->SetPVInfo(carried_->GetPVInfo());
+        controller.ScheduleFixFSErrors("file operation failed for entry \"" +
+                                       local_->GetFullPath() + "\"");
+    } else {
+        local_->CopyLocalState(*carried_);
+        local_->SetFlag(SyncFileEntry::kPendingDiskOperation, false);
+        local_->SetFlag(SyncFileEntry::kChangedSinceSaved, true);
+        const bool created = local_->IsCreated(true);
+        if (created && !IsSizedEntry(*local_)) local_->SetExistsOnDisk(true);
+        if (local_->IsDownloaded(true) || !created ||
+            local_->HasFlag(SyncFileEntry::kPlaceholder)) {
+            local_->ResetPVInfo();
+        }
+        if (local_->GetNode()) {
+            WalkBelow(local_->GetNode(), [&controller](SyncNode* node) {
+                SyncFileEntry* below = node->GetEntry();
+                if (!below || below->IsCreated(true)) return;
+                controller.EraseFileID(below);
+                below->SetPlaceholder(false);
+                below->SetExistsOnDisk(false);
+            });
+        }
+        controller.EraseFileID(local_);
+        if (!created) {
+            local_->SetPlaceholder(false);
+            local_->SetExistsOnDisk(false);
+        } else if (local_->IsDownloaded(true) || local_->HasFlag(SyncFileEntry::kPlaceholder) ||
+                   local_->GetPVInfo().type != 0) {
+            controller.AssignFileID(local_, file_id_);
+        }
+        if (rescan_after_) controller.RescanEntry(*local_);
+    }
+    controller.MarkChanged();
+    if (result_ == 0 || local_->HasFlag(SyncFileEntry::kIgnored)) {
+        controller.SetFSError(local_, 0xFF, false);
+    } else {
+        controller.SetFSError(local_, static_cast<uint32_t>(result_), true);
+    }
+    DebugLog(LOG_FS, "FC[%O]: remote entry job complete for entry (result = %d) \"%O\"",
+             &controller.GetLogKey(), succeeded_ ? 1 : 0, local_->GetAllFmt().get());
+}
+
+// ---------------------------------------------------------------------------
+// FixFSErrorJob
+
+FixFSErrorJob::FixFSErrorJob(EntryJobController& controller, const SyncFileEntry& entry)
+    : FileEntryJob(controller, entry, nullptr) {}
+
+const std::string& FixFSErrorJob::GetName() const {
+    static const std::string name = "FixFSErrorJob";
+    return name;
+}

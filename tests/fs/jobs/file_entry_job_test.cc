@@ -1,0 +1,430 @@
+#include "sync/fs/jobs/file_entry_job.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "sync/core/hash_provider.h"
+#include "sync/core/transfer_settings.h"
+#include "sync/fs/sync_file_entry.h"
+#include "sync/util/files/folder_root.h"
+#include "tests/fs/jobs/entry_job_fixture.h"
+#include "tests/support/gates.h"
+#include "tests/support/temp_folder.h"
+
+namespace {
+
+class PeerOrigin : public EntryOrigin {
+public:
+    bool IsEncrypted() const override { return false; }
+};
+
+struct Result {
+    bool succeeded = false;
+    bool cancelled = false;
+};
+
+// What the job answered, read when it is gone.
+struct Outcome {
+    std::atomic<bool> gone{false};
+    std::atomic<bool> succeeded{false};
+    std::atomic<bool> cancelled{false};
+};
+
+template <class Base>
+class Watched : public Base {
+public:
+    template <class... Args>
+    Watched(Outcome& outcome, Args&&... args)
+        : Base(std::forward<Args>(args)...), outcome_(outcome) {}
+    ~Watched() override {
+        outcome_.succeeded = this->IsSucceeded();
+        outcome_.cancelled = this->IsCancelled();
+        outcome_.gone = true;
+    }
+
+private:
+    Outcome& outcome_;
+};
+
+bool Missing(const std::string& path) {
+    struct stat status;
+    return lstat(path.c_str(), &status) != 0 && errno == ENOENT;
+}
+
+class FileEntryJobTest : public testing::Test {
+protected:
+    void SetUp() override {
+        controller_->OpenFolder(&hashes_, folder_.path());
+        ASSERT_NE(controller_->root, nullptr);
+        ASSERT_NE(controller_->key, nullptr);
+        controller_->trash_path = trash_.path();
+    }
+    void TearDown() override {
+        core_.RunOnThread([&] { controller_->tree.reset(); });
+    }
+
+    std::string At(const std::string& relative) const { return folder_.path() + "/" + relative; }
+
+    // A peer's entry for the path.
+    SyncFileEntry Remote(const std::string& path, int32_t type, int64_t mtime = 1500000000,
+                         int32_t perm = 0644) {
+        SyncFileEntry entry(*controller_->key, PathVector(path, '/'), folder_.path(), type);
+        entry.SetMTime(mtime);
+        entry.SetPerm(perm);
+        entry.SetSig(ByteVector(SyncFileEntry::kSigSize, static_cast<uint8_t>(++signatures_)));
+        return entry;
+    }
+    // A later version of the entry.
+    SyncFileEntry Newer(const SyncFileEntry& entry) {
+        SyncFileEntry next(entry);
+        next.SetOTime(entry.GetOTime() + 1);
+        next.SetTime(entry.GetTime() + 1);
+        next.SetSig(ByteVector(SyncFileEntry::kSigSize, static_cast<uint8_t>(++signatures_)));
+        return next;
+    }
+    // Runs a job for a peer's entry to its end.
+    Result Apply(const SyncFileEntry& entry) {
+        return Run([&] {
+            return std::make_unique<Watched<FileEntryJob>>(outcome_, *controller_, entry,
+                                                           std::make_shared<PeerOrigin>());
+        });
+    }
+    // Runs the retry job for the tree entry at the path.
+    Result Retry(const std::string& path) {
+        return Run([&] {
+            SyncFileEntry* entry = controller_->FindEntryByPathVector(PathVector(path, '/'));
+            EXPECT_NE(entry, nullptr);
+            return std::make_unique<Watched<FixFSErrorJob>>(outcome_, *controller_, *entry);
+        });
+    }
+    Result Run(const std::function<std::unique_ptr<FilesControllerJob>()>& make) {
+        outcome_.gone = false;
+        core_.RunOnThread([&] { controller_->GetJobQueue().QueueEntryJob(make()); });
+        EXPECT_TRUE(gates::WaitUntil([&] { return outcome_.gone.load(); }));
+        return Result{outcome_.succeeded.load(), outcome_.cancelled.load()};
+    }
+    // The tree entry's flags and fs error type, read on the controller thread.
+    uint32_t Flags(const std::string& path, uint32_t* fs_error = nullptr) {
+        uint32_t flags = 0;
+        core_.RunOnThread([&] {
+            SyncFileEntry* entry = controller_->FindEntryByPathVector(PathVector(path, '/'));
+            ASSERT_NE(entry, nullptr) << path;
+            flags = entry->GetFlags();
+            if (fs_error) *fs_error = entry->GetFSErrorType();
+        });
+        return flags;
+    }
+    bool InTree(const std::string& path) {
+        bool found = false;
+        core_.RunOnThread(
+            [&] { found = controller_->FindEntryByPathVector(PathVector(path, '/')) != nullptr; });
+        return found;
+    }
+    // A synced file the tree recorded as it is on disk now.
+    void AddSyncedFile(const std::string& path, const std::string& content) {
+        jobtest::WriteText(At(path), content);
+        SyncFileEntry entry = Remote(path, kEntryFile);
+        entry.SetSize(static_cast<int64_t>(content.size()));
+        SyncFileEntry::PVInfo pvi(SyncFileInfo::Create(At(path)), 0);
+        pvi.hash.Assign(ByteVector(20, 0x42));
+        entry.SetPVInfo(pvi);
+        entry.SetMTime(pvi.mtime);
+        core_.RunOnThread([&] { ASSERT_NE(controller_->tree->Insert(entry), nullptr); });
+    }
+    // A synced folder the tree recorded as it is on disk now; its entry.
+    SyncFileEntry AddSyncedFolder(const std::string& path) {
+        mkdir(At(path).c_str(), 0755);
+        SyncFileEntry entry = Remote(path, kEntryFolder);
+        entry.SetPVInfo(SyncFileEntry::PVInfo(SyncFileInfo::Create(At(path)), 0));
+        core_.RunOnThread([&] { ASSERT_NE(controller_->tree->Insert(entry), nullptr); });
+        return entry;
+    }
+    void SetSetting(uint64_t id, bool value) { controller_->settings->Set<bool>(id, value); }
+
+    TempFolder folder_;
+    TempFolder trash_;
+    JobTestCore core_{2};
+    std::shared_ptr<FakeEntryJobController> controller_ =
+        std::make_shared<FakeEntryJobController>(core_);
+    HashProvider hashes_;
+    Outcome outcome_;
+    int signatures_ = 0;
+};
+
+TEST_F(FileEntryJobTest, PeerFoldersLinksAndEmptyFilesAppearWithTheirTimeAndMode) {
+    const struct {
+        const char* path;
+        int32_t type;
+        int32_t perm;
+        const char* target;
+        mode_t kind;
+        mode_t mode;  // expected; 0 for a link
+    } rows[] = {
+        {"folder", kEntryFolder, 0750, "", S_IFDIR, 0750},
+        {"folder/empty", kEntryFile, 0640, "", S_IFREG, 0640},
+        {"folder/run", kEntryFile, 0755, "", S_IFREG, 0755},
+        // Never setuid, setgid, sticky or world-writable.
+        {"folder/wide", kEntryFile, 07777, "", S_IFREG, 0775},
+        {"link", kEntrySymlink, 0777, "folder/empty", S_IFLNK, 0},
+    };
+    int64_t mtime = 1400000000;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.path);
+        SyncFileEntry entry = Remote(row.path, row.type, ++mtime, row.perm);
+        if (row.type == kEntrySymlink) entry.SetLinkContent(row.target);
+        const Result done = Apply(entry);
+        EXPECT_TRUE(done.succeeded);
+        struct stat status;
+        ASSERT_EQ(lstat(At(row.path).c_str(), &status), 0);
+        EXPECT_EQ(status.st_mode & S_IFMT, row.kind);
+        EXPECT_EQ(status.st_mtime, mtime);
+        if (row.mode != 0) {
+            EXPECT_EQ(status.st_mode & 07777, row.mode);
+        }
+        if (row.type == kEntrySymlink) {
+            char target[64] = {};
+            ASSERT_GT(readlink(At(row.path).c_str(), target, sizeof(target) - 1), 0);
+            EXPECT_STREQ(target, row.target);
+        }
+        uint32_t fs_error = 99;
+        EXPECT_FALSE(Flags(row.path, &fs_error) & SyncFileEntry::kPendingDiskOperation);
+        EXPECT_EQ(fs_error, 0u);
+    }
+    EXPECT_TRUE(controller_->FixReasons().empty());
+}
+
+TEST_F(FileEntryJobTest, AnIdenticalEntryChangesNothingOnDisk) {
+    SyncFileEntry folder = Remote("d", kEntryFolder);
+    ASSERT_TRUE(Apply(folder).succeeded);
+    SyncFileEntry empty = Remote("d/e", kEntryFile, 1450000000, 0600);
+    ASSERT_TRUE(Apply(empty).succeeded);
+    struct stat before;
+    ASSERT_EQ(lstat(At("d/e").c_str(), &before), 0);
+    // Later versions with the same disk state, and one with a new time.
+    const Result same = Apply(Newer(empty));
+    EXPECT_TRUE(same.succeeded);
+    struct stat after;
+    ASSERT_EQ(lstat(At("d/e").c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_ctim.tv_sec, before.st_ctim.tv_sec);
+    EXPECT_EQ(after.st_ctim.tv_nsec, before.st_ctim.tv_nsec);
+
+    SyncFileEntry touched = Newer(empty);
+    touched.SetMTime(1460000000);
+    EXPECT_TRUE(Apply(touched).succeeded);
+    ASSERT_EQ(lstat(At("d/e").c_str(), &after), 0);
+    EXPECT_EQ(after.st_mtime, 1460000000);
+}
+
+TEST_F(FileEntryJobTest, LinksAreSkippedWhereTheFolderDoesNotSyncThem) {
+    SetSetting(TS_fs_symlinks_supported, false);
+    SyncFileEntry link = Remote("l", kEntrySymlink);
+    link.SetLinkContent("target");
+    Apply(link);
+    EXPECT_TRUE(Missing(At("l")));
+    ASSERT_TRUE(InTree("l"));
+    EXPECT_FALSE(Flags("l") & SyncFileEntry::kPendingDiskOperation);
+}
+
+// A peer deleted a folder: files that still match their records go to the
+// trash; a file changed here stays, and so does its folder, which is
+// rescanned. With the trash off nothing unsynced goes either.
+TEST_F(FileEntryJobTest, ARemoteFolderDeletionTakesOnlyWhatMatchesItsRecords) {
+    const struct {
+        const char* name;
+        bool change_one;
+        bool trash_on;
+    } rows[] = {
+        {"all synced, trash on", false, true},
+        {"one changed, trash on", true, true},
+        {"one changed, trash off", true, false},
+    };
+    int round = 0;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::string dir = "gone" + std::to_string(++round);
+        controller_->trash_path = row.trash_on ? trash_.path() : std::string();
+        const int trashed = controller_->trashed.load();
+        SyncFileEntry folder = AddSyncedFolder(dir);
+        AddSyncedFolder(dir + "/sub");
+        AddSyncedFile(dir + "/a", "aaa");
+        AddSyncedFile(dir + "/sub/b", "bbb");
+        if (row.change_one) jobtest::WriteText(At(dir + "/sub/b"), "changed here");
+
+        SyncFileEntry deleted = Newer(folder);
+        deleted.SetState(SyncFileEntry::kStateDeleted);
+        const Result done = Apply(deleted);
+
+        EXPECT_TRUE(Missing(At(dir + "/a")));
+        if (row.trash_on) {
+            EXPECT_EQ(controller_->trashed.load(), trashed + (row.change_one ? 1 : 2));
+        }
+        if (row.change_one) {
+            EXPECT_TRUE(done.cancelled);
+            EXPECT_EQ(jobtest::ReadText(At(dir + "/sub/b")), "changed here");
+            ASSERT_FALSE(controller_->Rescans().empty());
+            EXPECT_EQ(controller_->Rescans().back(), At(dir));
+        } else {
+            EXPECT_TRUE(done.succeeded);
+            EXPECT_TRUE(Missing(At(dir)));
+        }
+        EXPECT_FALSE(Flags(dir) & SyncFileEntry::kPendingDiskOperation);
+    }
+}
+
+// The clearing step never trashes a folder to make room: the folder and what
+// it holds stay, and the path is rescanned.
+TEST_F(FileEntryJobTest, AFolderInTheWayOfAFileIsKeptAndRescanned) {
+    SyncFileEntry folder = AddSyncedFolder("c");
+    core_.RunOnThread([&] {});
+    SyncFileEntry link = Newer(folder);
+    link.SetType(kEntrySymlink);
+    link.SetLinkContent("elsewhere");
+    const Result done = Apply(link);
+    EXPECT_FALSE(done.succeeded);
+    struct stat status;
+    ASSERT_EQ(lstat(At("c").c_str(), &status), 0);
+    EXPECT_TRUE(S_ISDIR(status.st_mode));
+    ASSERT_FALSE(controller_->Rescans().empty());
+    EXPECT_EQ(controller_->Rescans().back(), At("c"));
+}
+
+TEST_F(FileEntryJobTest, SelectiveFoldersGetPlaceholdersAndReuseAnExistingOne) {
+    controller_->selective = true;
+    controller_->placeholders = true;
+    const struct {
+        const char* path;
+        bool existing;
+    } rows[] = {{"p.bin", false}, {"q.bin", true}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.path);
+        SyncFileEntry file = Remote(row.path, kEntryFile, 1420000000);
+        file.SetFileHash(*controller_->key, ByteVector(20, 7), 4096, 4);
+        const std::string placeholder = file.GetPlaceholderPath();
+        ino_t inode = 0;
+        if (row.existing) {
+            jobtest::WriteText(placeholder, "");
+            struct stat status;
+            ASSERT_EQ(lstat(placeholder.c_str(), &status), 0);
+            inode = status.st_ino;
+        }
+        EXPECT_TRUE(Apply(file).succeeded);
+        struct stat status;
+        ASSERT_EQ(lstat(placeholder.c_str(), &status), 0);
+        EXPECT_TRUE(S_ISREG(status.st_mode));
+        EXPECT_EQ(status.st_size, 0);
+        EXPECT_EQ(status.st_mtime, 1420000000);
+        if (row.existing) {
+            EXPECT_EQ(status.st_ino, inode);
+        }
+        EXPECT_TRUE(Missing(At(row.path)));
+        EXPECT_TRUE(Flags(row.path) & SyncFileEntry::kPlaceholder);
+    }
+}
+
+TEST_F(FileEntryJobTest, AReadOnlyFileSystemIsLeftUntouched) {
+    SetSetting(TS_fs_read_only, true);
+    Apply(Remote("ro", kEntryFolder));
+    EXPECT_TRUE(Missing(At("ro")));
+    EXPECT_TRUE(InTree("ro"));
+}
+
+// A failure keeps the entry pending and re-arms the retry task; the retry
+// applies the tree entry once the disk allows it.
+TEST_F(FileEntryJobTest, AFailureStaysPendingAndTheRetryAppliesIt) {
+    SyncFileEntry folder = Remote("x", kEntryFolder);
+    ASSERT_TRUE(Apply(folder).succeeded);
+    ASSERT_EQ(rmdir(At("x").c_str()), 0);
+    jobtest::WriteText(At("x"), "not a folder");
+
+    const Result failed = Apply(Remote("x/e", kEntryFile, 1430000000));
+    EXPECT_FALSE(failed.succeeded);
+    EXPECT_TRUE(Flags("x/e") & SyncFileEntry::kPendingDiskOperation);
+    ASSERT_EQ(controller_->FixReasons().size(), 1u);
+    EXPECT_EQ(controller_->FixReasons()[0],
+              "file operation failed for entry \"" + At("x/e") + "\"");
+    EXPECT_EQ(jobtest::ReadText(At("x")), "not a folder");
+
+    ASSERT_EQ(unlink(At("x").c_str()), 0);
+    ASSERT_EQ(mkdir(At("x").c_str(), 0755), 0);
+    EXPECT_TRUE(Retry("x/e").succeeded);
+    struct stat status;
+    ASSERT_EQ(lstat(At("x/e").c_str(), &status), 0);
+    EXPECT_EQ(status.st_mtime, 1430000000);
+    EXPECT_FALSE(Flags("x/e") & SyncFileEntry::kPendingDiskOperation);
+}
+
+// Names from a peer that would step out of the folder never reach the tree
+// or the disk, and no link is followed on the way.
+TEST_F(FileEntryJobTest, APeerPathNeverLeavesTheFolder) {
+    TempFolder outside;
+    const std::vector<std::string> names[] = {{"..", "escaped"}, {".", "dot"}, {"", "blank"}};
+    for (const auto& components : names) {
+        SyncFileEntry entry(*controller_->key, PathVector(components, '/'), folder_.path(),
+                            kEntryFolder);
+        Apply(entry);
+    }
+    EXPECT_TRUE(Missing(folder_.path() + "/../escaped"));
+
+    ASSERT_EQ(symlink(outside.path().c_str(), At("sub").c_str()), 0);
+    SyncFileEntry sub = Remote("sub", kEntryFolder);
+    sub.SetPVInfo(SyncFileEntry::PVInfo(kEntryFolder, 0, 0));
+    core_.RunOnThread([&] { ASSERT_NE(controller_->tree->Insert(sub), nullptr); });
+    EXPECT_FALSE(Apply(Remote("sub/e", kEntryFile)).succeeded);
+    EXPECT_TRUE(Missing(outside.path() + "/e"));
+
+    SyncFileEntry link = Remote("out", kEntrySymlink);
+    link.SetLinkContent("../../etc");
+    Apply(link);
+    EXPECT_TRUE(Missing(At("out")));
+    EXPECT_FALSE(InTree("out"));
+}
+
+TEST_F(FileEntryJobTest, LinkTargetsStayInsideTheFolder) {
+    const struct {
+        const char* target;
+        size_t depth;
+        bool accepted;
+    } rows[] = {
+        {"file", 0, true},  {"a/../b", 0, true},     {"../sibling", 1, true},
+        {"../x", 0, false}, {"a/../../x", 0, false}, {"/etc/passwd", 2, false},
+        {"", 0, false},     {"./../../y", 1, false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.target);
+        EXPECT_EQ(IsAcceptableLinkTarget(row.target, row.depth), row.accepted);
+    }
+    EXPECT_FALSE(IsAcceptableLinkTarget(std::string("a\0b", 3), 0));
+}
+
+// A pipe, socket or device at the path is nothing the folder made: it stays,
+// and the entry carries an fs error.
+TEST_F(FileEntryJobTest, AFifoAtThePathIsLeftAloneWithAnError) {
+    ASSERT_EQ(mkfifo(At("pipe").c_str(), 0644), 0);
+    EXPECT_FALSE(Apply(Remote("pipe", kEntryFile)).succeeded);
+    struct stat status;
+    ASSERT_EQ(lstat(At("pipe").c_str(), &status), 0);
+    EXPECT_TRUE(S_ISFIFO(status.st_mode));
+    uint32_t fs_error = 0;
+    EXPECT_TRUE(Flags("pipe", &fs_error) & SyncFileEntry::kPendingDiskOperation);
+    EXPECT_EQ(fs_error, 64u);
+}
+
+// An item the tree never recorded is the user's: it is not replaced.
+TEST_F(FileEntryJobTest, AnUnrecordedLocalItemIsKeptAndRescanned) {
+    jobtest::WriteText(At("mine"), "local data");
+    const Result done = Apply(Remote("mine", kEntryFolder));
+    EXPECT_TRUE(done.cancelled);
+    EXPECT_EQ(jobtest::ReadText(At("mine")), "local data");
+    ASSERT_FALSE(controller_->Rescans().empty());
+    EXPECT_EQ(controller_->Rescans().back(), At("mine"));
+}
+
+}  // namespace
