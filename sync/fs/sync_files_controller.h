@@ -332,7 +332,7 @@ public:
     int32_t GetPosixAclMode() const;
     bool IsLazyIndexingEnabled() const;
     bool UseFileIDs() const;
-    bool IsFlatFileSystem() const;
+    bool IsFlatFileSystem() const override;
     // `mtime` in seconds: inside the window the scanner-age settings set.
     bool IsWithinFileAgeWindow(int64_t mtime) const;
     // Whether a path without entry is indexed; FIFOs, sockets and devices

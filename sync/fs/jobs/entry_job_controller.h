@@ -139,6 +139,8 @@ public:
     virtual int32_t GetMTimeResolution() const = 0;
     // 0, or the folder's error: no disk work is done while it lasts.
     virtual int32_t GetFolderError(bool ignore_databases) const = 0;
+    // The folder's store has no folders (see fs_flat_filesystem).
+    virtual bool IsFlatFileSystem() const = 0;
     // The strategy applies entries that are not selected for download.
     virtual bool AppliesUnselected() const = 0;
     // The strategy makes folders, links and empty files that are not selected.

@@ -713,6 +713,11 @@ void FileEntryJob::CreateEntry(EntryJobController& controller, const FolderRoot&
         succeeded_ = true;
         return;
     }
+    // A store without folders keeps its files under full names.
+    if (desired == kEntryFolder && controller.IsFlatFileSystem()) {
+        succeeded_ = true;
+        return;
+    }
     if (desired == kEntryFile) {
         const SyncFileEntry::PVInfo& stored = carried_->GetPVInfo();
         if (stored.type != 0 && !carried_->GetFileHash().IsEmpty() &&

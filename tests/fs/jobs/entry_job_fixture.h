@@ -232,6 +232,7 @@ public:
     int32_t GetMTimeResolution() const override { return mtime_resolution; }
     int32_t GetFolderError(bool) const override { return folder_error; }
     bool AppliesUnselected() const override { return selective; }
+    bool IsFlatFileSystem() const override { return flat; }
     bool CreatesUnselectedEntries() const override { return true; }
     SyncFileEntry* AddEntry(const SyncFileEntry& entry) override {
         return tree ? tree->Insert(entry) : nullptr;
@@ -309,6 +310,7 @@ public:
     std::shared_ptr<TransferSettings> settings = MakeSettings();
     bool selective = false;
     bool archive = false;
+    bool flat = false;
     int32_t mtime_resolution = 0;
     int32_t folder_error = 0;
     // Where ArchiveFile moves files; empty: the trash is off.

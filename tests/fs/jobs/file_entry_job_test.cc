@@ -200,6 +200,15 @@ TEST_F(FileEntryJobTest, PeerFoldersLinksAndEmptyFilesAppearWithTheirTimeAndMode
     EXPECT_TRUE(controller_->FixReasons().empty());
 }
 
+TEST_F(FileEntryJobTest, AStoreWithoutFoldersGetsNoFolderButTheJobSucceeds) {
+    controller_->flat = true;
+    const Result done = Apply(Remote("folder", kEntryFolder, 1400000000, 0755));
+    EXPECT_TRUE(done.succeeded);
+    struct stat status;
+    EXPECT_NE(lstat(At("folder").c_str(), &status), 0);
+    EXPECT_TRUE(controller_->FixReasons().empty());
+}
+
 TEST_F(FileEntryJobTest, AnIdenticalEntryChangesNothingOnDisk) {
     SyncFileEntry folder = Remote("d", kEntryFolder);
     ASSERT_TRUE(Apply(folder).succeeded);
