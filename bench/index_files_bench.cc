@@ -159,7 +159,7 @@ private:
         std::filesystem::create_directory(small_dir_);
         std::filesystem::create_directory(large_dir_);
         for (int i = 0; i < kSmallCount; ++i) {
-            small_names_.push_back("f" + std::to_string(i));
+            small_names_.push_back(std::string("f").append(std::to_string(i)));
             WriteRandomFile(small_dir_ + "/" + small_names_.back(), kSmallSize,
                             static_cast<uint32_t>(100 + i));
         }
