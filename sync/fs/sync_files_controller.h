@@ -246,6 +246,27 @@ public:
     // The entry's path is scanned again (for now: at the folder's next scan).
     void RescanEntry(const SyncFileEntry& entry) override;
 
+    // ---- EntryJobController: indexing local files ----
+    // Null: the core's hashing budget is not handed to the controllers yet.
+    std::shared_ptr<TorrentHashController> GetHashController() const override { return nullptr; }
+    std::shared_ptr<SyncDb> GetFolderDb() const override { return db_; }
+    bool IsLazyIndexingEnabled() const override;
+    bool IsFolderReadOnly() const override;
+    SyncFileEntry* FindParentEntry(const FSPathContext& context) const override;
+    int32_t GetPosixAclMode() const override;
+    // False: the file-system bridge does not report it yet.
+    bool GetFSWriteTimes() const override { return false; }
+    bool IsPeriodicRescanEnabled() const override { return IsRescanEnabled(); }
+    bool KeepsFailedNewEntries() const override { return false; }
+    // Applying an indexed entry comes with the controller's event handling;
+    // until then the change is left to the folder's next scan.
+    void ProcessNewEntry(const NewEntryRecord& record) override;
+    void ScanPath(const std::string& path, uint32_t flags) override;
+    void HandleFSEvent(const std::string& path, bool check_parent, bool notify_scanner,
+                       bool self_repost, bool check_drive, const ScanRequest& request) override;
+    void ReportOperationFailed(const std::string& path, int32_t error,
+                               const std::string& text) override;
+
     // ---- StrategyController: what the folder's strategy asks ----
     SyncFileEntryTree& GetFolderTree() override;
     std::shared_ptr<FolderKey> GetSharedFolderKey() const override;
@@ -329,8 +350,6 @@ public:
     // ---- scan results, local checks, file-system errors ----
     // (sync_files_controller_checks.cc)
     bool IsAclSyncEnabled() const;
-    int32_t GetPosixAclMode() const;
-    bool IsLazyIndexingEnabled() const;
     bool UseFileIDs() const;
     bool IsFlatFileSystem() const override;
     // `mtime` in seconds: inside the window the scanner-age settings set.

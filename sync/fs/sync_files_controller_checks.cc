@@ -67,11 +67,13 @@ bool SyncFilesController::IsAclSyncEnabled() const {
 }
 
 int32_t SyncFilesController::GetPosixAclMode() const {
-    return bridge_ && bridge_->SupportsAcl() ? settings_->Get<int>(TS_posix_fs_acl_mode) : 0;
+    return settings_ && bridge_ && bridge_->SupportsAcl()
+               ? settings_->Get<int>(TS_posix_fs_acl_mode)
+               : 0;
 }
 
 bool SyncFilesController::IsLazyIndexingEnabled() const {
-    return settings_->Get<bool>(TS_lazy_indexing);
+    return settings_ && settings_->Get<bool>(TS_lazy_indexing);
 }
 
 bool SyncFilesController::UseFileIDs() const {

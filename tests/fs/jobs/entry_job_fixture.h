@@ -26,6 +26,7 @@
 
 #include "sync/core/folder_key.h"
 #include "sync/core/peer_id.h"
+#include "sync/core/run_context.h"
 #include "sync/core/sync_secret.h"
 #include "sync/core/transfer_settings.h"
 #include "sync/core/work/job_activity_monitor.h"
@@ -33,6 +34,7 @@
 #include "sync/fs/disk_io.h"
 #include "sync/fs/jobs/entry_job_controller.h"
 #include "sync/fs/jobs/entry_job_queue.h"
+#include "sync/fs/jobs/new_entry_job.h"
 #include "sync/fs/sync_file_entry.h"
 #include "sync/fs/tree/sync_file_entry_tree.h"
 #include "sync/util/files/folder_root.h"
@@ -117,6 +119,13 @@ public:
         services->disk_completion_queue = static_cast<int32_t>(disk_queue_);
         return services;
     }
+    // A run context whose pools are these, for the hashing services.
+    std::shared_ptr<RunContext> MakeRunContext() const {
+        auto context = std::make_shared<RunContext>();
+        context->worker_pool = pool_;
+        context->disk_io = disk_;
+        return context;
+    }
     const std::shared_ptr<WorkerPool>& Pool() const { return pool_; }
     const std::shared_ptr<DiskIO>& Disk() const { return disk_; }
     int64_t Drive() const { return drive_; }
@@ -154,6 +163,21 @@ private:
     std::vector<std::function<void()>> posted_;
     bool poked_ = false, stop_ = false;
     std::thread thread_;
+};
+
+// Signed entries are stamped with the device's next event number: a counter
+// stands in for the core's while the object lives.
+class ScopedEventIds {
+public:
+    ScopedEventIds() {
+        SyncFileEntry::SetEventIdSource([]() -> int64_t {
+            static std::atomic<int64_t> next{0};
+            return ++next;
+        });
+    }
+    ~ScopedEventIds() { SyncFileEntry::SetEventIdSource(nullptr); }
+    ScopedEventIds(const ScopedEventIds&) = delete;
+    ScopedEventIds& operator=(const ScopedEventIds&) = delete;
 };
 
 class FakeEntryJobController : public EntryJobController {
@@ -209,14 +233,15 @@ public:
         return !stored.Matches(SyncFileEntry::PVInfo(info, 0), 0, 0, 0);
     }
     bool AcceptScannedPath(const SyncFileInfo&) const override { return indexable.load(); }
-    bool IsOverwriteMode() const override { return overwrite.load(); }
+    // Set by hand, or as the folder decides it: overwrite_changes on while
+    // the key may not write.
+    bool IsOverwriteMode() const override {
+        return overwrite.load() ||
+               (settings && settings->Get<bool>(TS_overwrite_changes) && key && !key->CanWrite());
+    }
     int64_t GetMaxVersioningSize() const override { return max_versioning_size.load(); }
     bool SyncsStreams() const override { return streams_on_disk.load(); }
     bool UsesPlaceholders() const override { return placeholders.load(); }
-    void SetFSError(SyncFileEntry* entry, uint32_t bits, bool on) override {
-        entry->SetFSErrorType(on ? entry->GetFSErrorType() | bits
-                                 : entry->GetFSErrorType() & ~bits);
-    }
     void SetFSErrorFromCode(SyncFileEntry* entry, int32_t code, bool clear) override {
         fs_error_codes.push_back(code);
         const uint32_t bits = SyncFileEntry::ErrorToFSErrorType(code, 0);
@@ -276,6 +301,43 @@ public:
         return rescans_;
     }
 
+    std::shared_ptr<FolderKey> GetSharedFolderKey() const override { return key; }
+    std::string GetRootPath() const override { return root_path; }
+    std::shared_ptr<TorrentHashController> GetHashController() const override {
+        return hash_controller;
+    }
+    std::shared_ptr<SyncDb> GetFolderDb() const override { return db; }
+    bool IsLazyIndexingEnabled() const override { return lazy_indexing; }
+    bool IsFolderReadOnly() const override { return read_only; }
+    SyncFileEntry* FindParentEntry(const FSPathContext& context) const override {
+        if (context.components.size() <= 1) return nullptr;
+        PathVector folder(context.components);
+        folder.pop_back();
+        return FindEntryByPathVector(folder);
+    }
+    int32_t GetPosixAclMode() const override { return acl_mode; }
+    bool GetFSWriteTimes() const override { return false; }
+    bool IsPeriodicRescanEnabled() const override { return periodic_rescan; }
+    bool KeepsFailedNewEntries() const override { return keep_failed_entries; }
+    void SetFSError(SyncFileEntry* entry, uint32_t bits, bool on) override {
+        const uint32_t old = entry->GetFSErrorType();
+        entry->SetFSErrorType(on ? old | bits : old & ~bits);
+        fs_error_calls.push_back(FSErrorCall{entry->GetPath(), bits, on});
+    }
+    void NotifyEntryChanged(SyncFileEntry* entry) override { changed_entries.push_back(entry); }
+    void ProcessNewEntry(const NewEntryRecord& record) override {
+        new_entries.push_back(record.entry);
+    }
+    void ScanPath(const std::string& path, uint32_t) override { scanned_paths.push_back(path); }
+    void HandleFSEvent(const std::string& path, bool, bool, bool, bool,
+                       const ScanRequest&) override {
+        fs_events.push_back(path);
+    }
+    void ReportOperationFailed(const std::string& path, int32_t error,
+                               const std::string& text) override {
+        failures.push_back(Failure{path, error, text});
+    }
+
     JobTestCore& Core() { return core_; }
     // The folder at `path` with a new key, an empty tree and its root held.
     void OpenFolder(const HashProvider* hashes, const std::string& path) {
@@ -315,6 +377,31 @@ public:
     int32_t folder_error = 0;
     // Where ArchiveFile moves files; empty: the trash is off.
     std::string trash_path;
+    std::string root_path = "/root";
+    std::shared_ptr<TorrentHashController> hash_controller;
+    std::shared_ptr<SyncDb> db;
+    bool lazy_indexing = false;
+    bool read_only = false;
+    int32_t acl_mode = 0;
+    bool periodic_rescan = false;
+    bool keep_failed_entries = false;
+    // What the indexing jobs told the controller (on its thread).
+    struct FSErrorCall {
+        std::string path;
+        uint32_t bits;
+        bool on;
+    };
+    struct Failure {
+        std::string path;
+        int32_t error;
+        std::string text;
+    };
+    std::vector<FSErrorCall> fs_error_calls;
+    std::vector<SyncFileEntry*> changed_entries;
+    std::vector<std::shared_ptr<SyncFileEntry>> new_entries;
+    std::vector<std::string> scanned_paths;
+    std::vector<std::string> fs_events;
+    std::vector<Failure> failures;
     // What the controller counted.
     std::atomic<int> file_entry_jobs{0};
     std::atomic<int> indexing_jobs{0};

@@ -155,7 +155,9 @@ protected:
         auto holder = std::make_shared<std::unique_ptr<FilesControllerJob>>(std::move(job));
         core_.RunOnThread([&] { controller_->GetJobQueue().QueueEntryJob(std::move(*holder)); });
         EXPECT_TRUE(gates::WaitUntil([&] { return gone.load(); }));
-        EXPECT_EQ(transfer_->holds.load(), 0);
+        // The job's own part lets go of the transfer after the watcher's
+        // destructor has run.
+        EXPECT_TRUE(gates::WaitUntil([&] { return transfer_->holds.load() == 0; }));
         return outcome;
     }
     template <class Check>
