@@ -3,6 +3,7 @@ find_package(Threads REQUIRED)
 find_package(OpenSSL 3 REQUIRED)
 find_package(SQLite3 REQUIRED)
 find_package(ZLIB REQUIRED)
+find_package(ICU REQUIRED COMPONENTS uc data)
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(MINIZIP REQUIRED IMPORTED_TARGET minizip)
 pkg_check_modules(YAJL REQUIRED IMPORTED_TARGET yajl)
@@ -14,6 +15,6 @@ find_path(BOOST_CIRCULAR_BUFFER_DIR boost/circular_buffer.hpp REQUIRED)
 add_library(vudi_deps INTERFACE)
 target_link_libraries(vudi_deps INTERFACE
   OpenSSL::SSL OpenSSL::Crypto SQLite::SQLite3 ZLIB::ZLIB
-  PkgConfig::MINIZIP PkgConfig::YAJL PkgConfig::QRENCODE Threads::Threads)
+  PkgConfig::MINIZIP PkgConfig::YAJL PkgConfig::QRENCODE ICU::uc ICU::data Threads::Threads)
 # RapidXML, date and Boost are header-only under /usr/include: the checks above
 # only prove that they are installed.

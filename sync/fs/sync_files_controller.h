@@ -148,7 +148,7 @@ public:
     // ---- questions ----
     // 0 while not initialised; SE_FS_DATABASE_ERROR while a database is in
     // error (unless ignored); else the mutex file's code.
-    virtual int32_t GetFolderError(bool ignore_databases) const;
+    int32_t GetFolderError(bool ignore_databases) const override;
     // Changes the pending remote work and verifications make; the management
     // client compares it between polls.
     uint32_t GetJobsStateHash() const;
@@ -213,6 +213,24 @@ public:
     std::string ResolvePathName(const SyncFileEntry& entry, int32_t* fs_error) override;
     void MarkChanged() override { ++change_count_; }
     std::shared_ptr<FolderRoot> GetFolderRoot() const override;
+    // Adding items from outside the folder. The transfer's synced-files query
+    // and record, and the path fix flags, are not available yet: nothing is
+    // reported as synced, nothing is recorded, and paths are read as given.
+    uint32_t GetTransferFilesLimit() const override;
+    bool IsFilesLimitReached() const override;
+    void PostponeJob(std::unique_ptr<FilesControllerJob> job) override {
+        AddPendingAbsolutePathJob(std::move(job));
+    }
+    uint32_t GetPathFixFlags(int32_t) const override { return 0; }
+    bool IsAclSyncActive() const override;
+    bool AcceptScannedPath(const SyncFileInfo& info) const override;
+    bool ResumeSyncedFilesQuery(const SyncFileInfo&) override { return false; }
+    void MarkSynced(SyncFileEntry& folder) override;
+    void ReportOperationFailed(const std::string& path, int32_t code,
+                               const std::string& text) override;
+    // Named streams are not synced yet: a file's streams are left alone.
+    void ProcessStreams(SyncFileEntry& entry, const SyncFileInfo& info,
+                        const ScanRequest& request) override;
 
     // ---- StrategyController: what the folder's strategy asks ----
     SyncFileEntryTree& GetFolderTree() override;

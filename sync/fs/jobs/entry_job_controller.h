@@ -19,11 +19,15 @@
 
 class DiskIO;
 class EntryJobQueue;
+class FilesControllerJob;
 class FolderKey;
 class FolderRoot;
+struct ScanRequest;
 class JobActivityMonitor;
 class StringSerializable;
 class SyncFileEntry;
+class SyncFileInfo;
+class TransferSettings;
 class WorkerPool;
 
 // Where a controller's jobs run and complete. The pools are held weakly: they
@@ -92,4 +96,40 @@ public:
     // change on disk goes through it, so that no path leaves the folder or
     // follows a link.
     virtual std::shared_ptr<FolderRoot> GetFolderRoot() const = 0;
+
+    // ---- adding files and folders from outside the folder (transfer jobs) ----
+    // The folder's own settings layer.
+    virtual std::shared_ptr<TransferSettings> GetSettings() const = 0;
+    // The files limit of an iterative transfer; 0 when none applies.
+    virtual uint32_t GetTransferFilesLimit() const = 0;
+    // A files limit is set, the tree holds that many entries and the transfer
+    // does not run continuously.
+    virtual bool IsFilesLimitReached() const = 0;
+    // Keeps a job aside until the transfer's next iteration queues it again.
+    virtual void PostponeJob(std::unique_ptr<FilesControllerJob> job) = 0;
+    // The SyncFileInfo flags for reading paths of the kind.
+    virtual uint32_t GetPathFixFlags(int32_t kind) const = 0;
+    // A path below the folder (or below the root of an add) the ignore list names.
+    virtual bool IsPathIgnored(const std::string& path) const = 0;
+    // ACLs are synced: every listed child is read on its own.
+    virtual bool IsAclSyncActive() const = 0;
+    // False: a scanned item is passed over (a link while links are ignored, a
+    // file outside the scanner's age window).
+    virtual bool AcceptScannedPath(const SyncFileInfo& info) const = 0;
+    // True: an earlier run of the transfer recorded the item as synced.
+    virtual bool ResumeSyncedFilesQuery(const SyncFileInfo& info) = 0;
+    // Records a fully added folder in the transfer's synced-files records.
+    virtual void MarkSynced(SyncFileEntry& folder) = 0;
+    // The entry against what the disk shows: true when it changed on disk.
+    virtual bool CompareWithDisk(SyncFileEntry* entry, const SyncFileInfo& info) = 0;
+    // Tells the folder's owner that an operation on the path failed.
+    virtual void ReportOperationFailed(const std::string& path, int32_t code,
+                                       const std::string& text) = 0;
+
+    // ---- named streams found by a folder scan ----
+    // 0 while the folder can be worked on; else its error.
+    virtual int32_t GetFolderError(bool ignore_databases) const = 0;
+    // Applies the stream white list and handles each named stream of the file.
+    virtual void ProcessStreams(SyncFileEntry& entry, const SyncFileInfo& info,
+                                const ScanRequest& request) = 0;
 };

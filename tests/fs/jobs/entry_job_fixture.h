@@ -23,9 +23,11 @@
 #include "sync/core/work/job_activity_monitor.h"
 #include "sync/core/work/worker_pool.h"
 #include "sync/fs/disk_io.h"
+#include "sync/fs/jobs/entry_job.h"
 #include "sync/fs/jobs/entry_job_controller.h"
 #include "sync/fs/jobs/entry_job_queue.h"
 #include "sync/fs/tree/sync_file_entry_tree.h"
+#include "sync/util/files/sync_file_info.h"
 #include "sync/util/string_serializable.h"
 
 class JobTestCore {
@@ -176,8 +178,57 @@ public:
     }
     void MarkChanged() override { ++changes; }
     std::shared_ptr<FolderRoot> GetFolderRoot() const override { return root; }
+    std::shared_ptr<TransferSettings> GetSettings() const override { return settings; }
+    uint32_t GetTransferFilesLimit() const override { return files_limit; }
+    bool IsFilesLimitReached() const override {
+        return files_limit > 0 && tree && tree->GetNodeCount() >= files_limit;
+    }
+    void PostponeJob(std::unique_ptr<FilesControllerJob> job) override {
+        std::lock_guard<std::mutex> lock(mutex);
+        postponed.push_back(std::move(job));
+    }
+    uint32_t GetPathFixFlags(int32_t) const override { return 0; }
+    bool IsPathIgnored(const std::string& path) const override { return ignored && ignored(path); }
+    bool IsAclSyncActive() const override { return acl_sync; }
+    bool AcceptScannedPath(const SyncFileInfo& info) const override {
+        return !accept || accept(info);
+    }
+    bool ResumeSyncedFilesQuery(const SyncFileInfo& info) override {
+        return synced && synced(info);
+    }
+    void MarkSynced(SyncFileEntry& folder) override {
+        std::lock_guard<std::mutex> lock(mutex);
+        marked_synced.push_back(folder.GetPath());
+    }
+    bool CompareWithDisk(SyncFileEntry* entry, const SyncFileInfo& info) override {
+        return changed_on_disk && changed_on_disk(*entry, info);
+    }
+    void ReportOperationFailed(const std::string& path, int32_t code,
+                               const std::string& text) override {
+        std::lock_guard<std::mutex> lock(mutex);
+        failures.push_back(Failure{path, code, text});
+    }
+    int32_t GetFolderError(bool) const override { return folder_error.load(); }
+    void ProcessStreams(SyncFileEntry& entry, const SyncFileInfo& info,
+                        const ScanRequest&) override {
+        std::lock_guard<std::mutex> lock(mutex);
+        streams_processed.push_back(
+            {entry.GetPath(), static_cast<size_t>(info.GetStreamNames().size())});
+    }
 
     JobTestCore& Core() { return core_; }
+    // Waits until no job of the queue waits or runs (a job queued by another
+    // one's Complete keeps it busy); false after the limit.
+    bool WaitIdle(std::chrono::seconds limit = std::chrono::seconds(20)) {
+        const auto until = std::chrono::steady_clock::now() + limit;
+        for (;;) {
+            bool idle = false;
+            core_.RunOnThread([&] { idle = queue_.IsIdle(); });
+            if (idle) return true;
+            if (std::chrono::steady_clock::now() >= until) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    }
     // A fresh in-memory tree of the folder at `root`, replacing any earlier one.
     void MakeTree(const HashProvider* hashes, const std::string& root = "/root") {
         tree = std::make_unique<SyncFileEntryTree>(hashes, nullptr, '/',
@@ -194,10 +245,29 @@ public:
     std::unique_ptr<SyncFileEntryTree> tree;
     std::function<std::string(const SyncFileEntry&)> resolve;
     std::shared_ptr<FolderRoot> root;
+    std::shared_ptr<TransferSettings> settings;
+    uint32_t files_limit = 0;
+    bool acl_sync = false;
+    std::function<bool(const std::string&)> ignored;
+    std::function<bool(const SyncFileInfo&)> accept;
+    std::function<bool(const SyncFileInfo&)> synced;
+    std::function<bool(const SyncFileEntry&, const SyncFileInfo&)> changed_on_disk;
+    std::atomic<int32_t> folder_error{0};
     // What the controller counted.
     std::atomic<int> file_entry_jobs{0};
     std::atomic<int> indexing_jobs{0};
     std::atomic<int> changes{0};
+    struct Failure {
+        std::string path;
+        int32_t code = 0;
+        std::string text;
+    };
+    // Under the mutex: what jobs handed over or reported.
+    std::mutex mutex;
+    std::vector<std::unique_ptr<FilesControllerJob>> postponed;
+    std::vector<std::string> marked_synced;
+    std::vector<Failure> failures;
+    std::vector<std::pair<std::string, size_t>> streams_processed;
 
 private:
     JobTestCore& core_;

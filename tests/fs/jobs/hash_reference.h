@@ -6,9 +6,18 @@
 #include <openssl/evp.h>
 
 #include <cstdint>
+#include <random>
 #include <string>
 
 namespace hashref {
+
+// Bytes that repeat no pattern a reader or hasher could get right by chance.
+inline std::string RandomData(size_t size, uint32_t seed) {
+    std::mt19937 generator(seed);
+    std::string data(size, '\0');
+    for (char& c : data) c = static_cast<char>(generator());
+    return data;
+}
 
 inline std::string Digest(const std::string& data, bool sha256) {
     unsigned char out[EVP_MAX_MD_SIZE];

@@ -10,7 +10,6 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -20,17 +19,11 @@
 #include "tests/fs/entry_test_util.h"
 #include "tests/fs/jobs/entry_job_fixture.h"
 #include "tests/fs/jobs/hash_reference.h"
-#include "tests/support/gates.h"
 #include "tests/support/temp_folder.h"
 
 namespace {
 
-std::string RandomData(size_t size, uint32_t seed) {
-    std::mt19937 generator(seed);
-    std::string data(size, '\0');
-    for (char& c : data) c = static_cast<char>(generator());
-    return data;
-}
+using hashref::RandomData;
 
 // What one callback call was given.
 struct Piece {
@@ -85,11 +78,7 @@ protected:
         });
         // A follow-up is queued in its predecessor's Complete: the queue is
         // idle only once the chain has ended.
-        EXPECT_TRUE(gates::WaitUntil([&] {
-            bool idle = false;
-            core_.RunOnThread([&] { idle = controller_->GetJobQueue().IsIdle(); });
-            return idle;
-        }));
+        EXPECT_TRUE(controller_->WaitIdle());
         std::vector<Piece> out;
         // The callback runs on the controller thread.
         core_.RunOnThread([&] { out = *pieces; });
