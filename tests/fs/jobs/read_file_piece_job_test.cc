@@ -5,6 +5,9 @@
 
 #include <errno.h>
 #include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <functional>
@@ -217,6 +220,28 @@ TEST_F(ReadFilePieceJobTest, DroppedJobReportsCancel) {
     ASSERT_EQ(pieces.size(), 1u);
     EXPECT_EQ(pieces[0].error, static_cast<uint32_t>(ECANCELED));
     EXPECT_FALSE(pieces[0].has_data);
+}
+
+TEST_F(ReadFilePieceJobTest, UnreadableFileReportsAccessDenied) {
+    const std::string path = dir_ + "/copy";
+    Put(path, RandomData(4096, 8));
+    ASSERT_EQ(chmod(path.c_str(), 0), 0);
+    ASSERT_EQ(chmod(dir_.c_str(), 0755), 0);
+    if (geteuid() != 0) {
+        const std::vector<Piece> pieces = Run(path, 4096, [](const Piece&) { return true; });
+        ASSERT_EQ(pieces.size(), 1u);
+        EXPECT_EQ(pieces[0].error, static_cast<uint32_t>(EACCES));
+        return;
+    }
+    // Root reads anything: the test runs again in a process that gave root
+    // up, which takes the branch above.
+    const std::string command =
+        "setpriv --reuid=65534 --regid=65534 --clear-groups /proc/" + std::to_string(getpid()) +
+        "/exe --gtest_filter=ReadFilePieceJobTest.UnreadableFileReportsAccessDenied "
+        ">/dev/null 2>&1";
+    const int status = system(command.c_str());
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << command;
 }
 
 }  // namespace
