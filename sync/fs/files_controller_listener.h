@@ -39,6 +39,9 @@ public:
     virtual void OnBadSignature(const PeerID& peer, SyncFileEntry* entry, uint32_t batch) = 0;
     virtual void OnRemoteWorkDone() = 0;
     virtual void OnFileReport(const std::string& path, int32_t code, const std::string& text) = 0;
+    // An operation on a path (an add from outside the folder) failed.
+    virtual void OnOperationFailed(const std::string& path, int32_t code,
+                                   const std::string& text) = 0;
     virtual void OnNoDiskSpace(SyncFileEntry* entry, uint64_t bytes) = 0;
     virtual void OnTransferFileError(SyncFileEntry* entry, int32_t error,
                                      const std::string& text) = 0;
@@ -71,6 +74,7 @@ public:
     void OnBadSignature(const PeerID&, SyncFileEntry*, uint32_t) override {}
     void OnRemoteWorkDone() override {}
     void OnFileReport(const std::string&, int32_t, const std::string&) override {}
+    void OnOperationFailed(const std::string&, int32_t, const std::string&) override {}
     void OnNoDiskSpace(SyncFileEntry*, uint64_t) override {}
     void OnTransferFileError(SyncFileEntry*, int32_t, const std::string&) override {}
     void OnRootFolderMoved() override {}

@@ -64,6 +64,9 @@ FSPathContext::FSPathContext(const std::shared_ptr<SyncFileInfo>& info_,
     FindEntry(controller, by_disk_path);
 }
 
+FSPathContext::FSPathContext(const std::string& path_, const PathVector& components_)
+    : path(path_), components(components_) {}
+
 FSPathContext::~FSPathContext() = default;
 
 namespace {

@@ -28,6 +28,8 @@ public:
     // `by_disk_path` is set, else by synced names.
     FSPathContext(const std::shared_ptr<SyncFileInfo>& info, const std::string& relative_path,
                   const SyncFilesController& controller, bool by_disk_path);
+    // A context its maker fills in: no lookup.
+    FSPathContext(const std::string& path, const PathVector& components);
     ~FSPathContext();
 
     // Fills entry and parent. A path whose parent folder is not in the tree
@@ -43,6 +45,9 @@ public:
     // tree's root node (which has no entry).
     SyncFileEntry* parent = nullptr;
     std::shared_ptr<SyncFileInfo> info;
+    // The absolute path an add from outside the folder started from; empty
+    // for paths of the folder.
+    std::string root;
 
 private:
     // The folder node that holds the path: the root or the parent's node.

@@ -55,6 +55,19 @@ struct ScanHistoryRecord {
     std::optional<uint32_t> sequence;
 };
 
+// How a scan, and every job it makes, was asked for.
+struct ScanRequest {
+    // Asked for by a user or a peer: the local version is taken as it is.
+    bool prioritized = false;
+    bool forced = false;
+    // The queue priority of the scan's jobs; unset: each job's own.
+    std::optional<int32_t> priority;
+    // The record of the scan the job belongs to; null outside a scan.
+    std::shared_ptr<ScanHistoryRecord> record;
+
+    bool IsCancelled() const { return record && record->status == ScanHistoryRecord::kInterrupted; }
+};
+
 // What the jobs of one scan share.
 class SharedScanState {
 public:

@@ -226,11 +226,29 @@ public:
     bool AcceptScannedPath(const SyncFileInfo& info) const override;
     bool ResumeSyncedFilesQuery(const SyncFileInfo&) override { return false; }
     void MarkSynced(SyncFileEntry& folder) override;
-    void ReportOperationFailed(const std::string& path, int32_t code,
-                               const std::string& text) override;
     // Named streams are not synced yet: a file's streams are left alone.
     void ProcessStreams(SyncFileEntry& entry, const SyncFileInfo& info,
                         const ScanRequest& request) override;
+    // ---- EntryJobController: indexing local files ----
+    // Null: the core's hashing budget is not handed to the controllers yet.
+    std::shared_ptr<TorrentHashController> GetHashController() const override { return nullptr; }
+    std::shared_ptr<SyncDb> GetFolderDb() const override { return db_; }
+    bool IsLazyIndexingEnabled() const override;
+    bool IsFolderReadOnly() const override;
+    SyncFileEntry* FindParentEntry(const FSPathContext& context) const override;
+    int32_t GetPosixAclMode() const override;
+    // False: the file-system bridge does not report it yet.
+    bool GetFSWriteTimes() const override { return false; }
+    bool IsPeriodicRescanEnabled() const override { return IsRescanEnabled(); }
+    bool KeepsFailedNewEntries() const override { return false; }
+    // Applying an indexed entry comes with the controller's event handling;
+    // until then the change is left to the folder's next scan.
+    void ProcessNewEntry(const NewEntryRecord& record) override;
+    void ScanPath(const std::string& path, uint32_t flags) override;
+    void HandleFSEvent(const std::string& path, bool check_parent, bool notify_scanner,
+                       bool self_repost, bool check_drive, const ScanRequest& request) override;
+    void ReportOperationFailed(const std::string& path, int32_t error,
+                               const std::string& text) override;
 
     // ---- StrategyController: what the folder's strategy asks ----
     SyncFileEntryTree& GetFolderTree() override;

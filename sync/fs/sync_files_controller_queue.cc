@@ -142,11 +142,6 @@ void SyncFilesController::MarkSynced(SyncFileEntry& folder) {
              &GetLogKey(), folder.GetPath().c_str());
 }
 
-void SyncFilesController::ReportOperationFailed(const std::string& path, int32_t code,
-                                                const std::string& text) {
-    listener_->OnFileReport(path, code, text);
-}
-
 void SyncFilesController::ProcessStreams(SyncFileEntry& entry, const SyncFileInfo& info,
                                          const ScanRequest&) {
     DebugLog(LOG_FS, "FC[%O]: %u named streams of \"%s\" left alone: streams are not synced",

@@ -12,10 +12,11 @@
 #include "sync/core/transfer_setting_id.h"
 #include "sync/core/transfer_settings.h"
 #include "sync/fs/jobs/entry_job_queue.h"
+#include "sync/fs/jobs/new_entry_job.h"
 #include "sync/fs/sync_file_entry.h"
 #include "sync/logging/pnlog.h"
 #include "sync/util/files/native_path.h"
-#include "sync/util/files/unicode_form.h"
+#include "sync/util/files/unicode_forms.h"
 
 namespace {
 
@@ -42,13 +43,24 @@ std::string BelowRoot(const std::string& path, const std::string& root) {
     return path.substr(root.size() + 1);
 }
 
+std::unique_ptr<FilesControllerJob> MakeNewEntryJob(EntryJobController& controller,
+                                                    const SyncFileInfo& info,
+                                                    const std::string& tree_path,
+                                                    const std::string&, bool skip_failed) {
+    return std::make_unique<NewEntryWithAbsolutePathJob>(
+        controller, std::make_shared<SyncFileInfo>(info), tree_path, skip_failed);
+}
+
 }  // namespace
 
 AddFileWithAbsolutePathJob::AddFileWithAbsolutePathJob(EntryJobController& controller,
                                                        const std::string& tree_path,
                                                        const std::string& root_text,
                                                        bool skip_failed)
-    : IndexingJob(controller), root_text_(root_text), skip_failed_(skip_failed) {
+    : IndexingJob(controller),
+      root_text_(root_text),
+      skip_failed_(skip_failed),
+      maker_(MakeNewEntryJob) {
     if (std::shared_ptr<TransferSettings> settings = controller.GetSettings()) {
         normalize_ = settings->Get<bool>(TS_normalize_unicode_paths);
         ignore_modified_ = settings->Get<bool>(TS_ignore_modified_files);
@@ -56,7 +68,7 @@ AddFileWithAbsolutePathJob::AddFileWithAbsolutePathJob(EntryJobController& contr
             std::chrono::seconds(std::max(0, settings->Get<int>(TS_fs_indexing_flag_delay)));
     }
     files_limit_ = controller.GetTransferFilesLimit();
-    tree_path_ = normalize_ ? ToPrecomposedUnicode(tree_path) : tree_path;
+    tree_path_ = normalize_ ? ToPrecomposedForm(tree_path) : tree_path;
     SetPath(controller.ParseLocalPath(tree_path_));
     SetActivity(kActivityKind, controller.GetActivityMonitor());
 }
@@ -198,7 +210,7 @@ void AddFileWithAbsolutePathJob::PerformFirstPass(EntryJobController& controller
         if (!info_->IsDirectory()) {
             if (tree_path_.empty()) {
                 const std::string name = FileNameOf(info_->GetPath());
-                tree_path_ = normalize_ ? ToPrecomposedUnicode(name) : name;
+                tree_path_ = normalize_ ? ToPrecomposedForm(name) : name;
             }
             done_ = true;
             return;
@@ -389,7 +401,7 @@ bool AddFileWithAbsolutePathJob::ProcessList(EntryJobController& controller,
 
 std::string AddFileWithAbsolutePathJob::ChildTreePath(const SyncFileInfo& info) const {
     const std::string name = FileNameOf(info.GetPath());
-    return JoinTreePath(tree_path_, normalize_ ? ToPrecomposedUnicode(name) : name);
+    return JoinTreePath(tree_path_, normalize_ ? ToPrecomposedForm(name) : name);
 }
 
 void AddFileWithAbsolutePathJob::QueueNewEntry(EntryJobController& controller,

@@ -20,15 +20,19 @@
 class DiskIO;
 class EntryJobQueue;
 class FilesControllerJob;
+class FSPathContext;
 class FolderKey;
 class FolderRoot;
-struct ScanRequest;
 class JobActivityMonitor;
 class StringSerializable;
+class SyncDb;
 class SyncFileEntry;
 class SyncFileInfo;
+class TorrentHashController;
 class TransferSettings;
 class WorkerPool;
+struct NewEntryRecord;
+struct ScanRequest;
 
 // Where a controller's jobs run and complete. The pools are held weakly: they
 // belong to the core, and a job that finds one gone at shutdown completes
@@ -98,8 +102,6 @@ public:
     virtual std::shared_ptr<FolderRoot> GetFolderRoot() const = 0;
 
     // ---- adding files and folders from outside the folder (transfer jobs) ----
-    // The folder's own settings layer.
-    virtual std::shared_ptr<TransferSettings> GetSettings() const = 0;
     // The files limit of an iterative transfer; 0 when none applies.
     virtual uint32_t GetTransferFilesLimit() const = 0;
     // A files limit is set, the tree holds that many entries and the transfer
@@ -122,9 +124,6 @@ public:
     virtual void MarkSynced(SyncFileEntry& folder) = 0;
     // The entry against what the disk shows: true when it changed on disk.
     virtual bool CompareWithDisk(SyncFileEntry* entry, const SyncFileInfo& info) = 0;
-    // Tells the folder's owner that an operation on the path failed.
-    virtual void ReportOperationFailed(const std::string& path, int32_t code,
-                                       const std::string& text) = 0;
 
     // ---- named streams found by a folder scan ----
     // 0 while the folder can be worked on; else its error.
@@ -132,4 +131,44 @@ public:
     // Applies the stream white list and handles each named stream of the file.
     virtual void ProcessStreams(SyncFileEntry& entry, const SyncFileInfo& info,
                                 const ScanRequest& request) = 0;
+
+    // ---- indexing local files into the tree (the new-entry jobs) ----
+    // The key new entries are signed with, held by the reader and hasher.
+    virtual std::shared_ptr<FolderKey> GetSharedFolderKey() const = 0;
+    virtual std::shared_ptr<TransferSettings> GetSettings() const = 0;
+    // The absolute path of the folder root; empty when not known.
+    virtual std::string GetRootPath() const = 0;
+    // The core's budget for chunks waiting to be hashed; null when the
+    // controller has none (nothing can be hashed then).
+    virtual std::shared_ptr<TorrentHashController> GetHashController() const = 0;
+    // Where the metadata of hashed files goes; null when not open.
+    virtual std::shared_ptr<SyncDb> GetFolderDb() const = 0;
+    virtual bool IsLazyIndexingEnabled() const = 0;
+    // The folder's access mode is one of the read-only family.
+    virtual bool IsFolderReadOnly() const = 0;
+    // The entry of the folder that holds the context's path; null for a path
+    // directly in the root and for a parent the tree does not hold.
+    virtual SyncFileEntry* FindParentEntry(const FSPathContext& context) const = 0;
+    // Which ACLs are read with a file (0: none).
+    virtual int32_t GetPosixAclMode() const = 0;
+    // The folder's file system keeps the times written to it.
+    virtual bool GetFSWriteTimes() const = 0;
+    // Periodic rescanning was enabled when the periodic scan state was last
+    // updated.
+    virtual bool IsPeriodicRescanEnabled() const = 0;
+    // A file that could not be indexed still enters the tree, marked.
+    virtual bool KeepsFailedNewEntries() const = 0;
+    virtual void SetFSError(SyncFileEntry* entry, uint32_t bits, bool on) = 0;
+    // The entry's pieces changed: the listener is told.
+    virtual void NotifyEntryChanged(SyncFileEntry* entry) = 0;
+    // Applies an indexed entry to the tree.
+    virtual void ProcessNewEntry(const NewEntryRecord& record) = 0;
+    // Looks at the path on disk again.
+    virtual void ScanPath(const std::string& path, uint32_t flags) = 0;
+    // Takes the path as a change the watcher reported.
+    virtual void HandleFSEvent(const std::string& path, bool check_parent, bool notify_scanner,
+                               bool self_repost, bool check_drive, const ScanRequest& request) = 0;
+    // An operation on a path failed; the folder's listener is told.
+    virtual void ReportOperationFailed(const std::string& path, int32_t error,
+                                       const std::string& text) = 0;
 };

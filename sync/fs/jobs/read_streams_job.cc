@@ -3,6 +3,14 @@
 #include "sync/fs/sync_file_entry.h"
 #include "sync/logging/pnlog.h"
 
+namespace {
+
+bool IsCancelled(const ScanRequest& request) {
+    return request.record && request.record->status == ScanHistoryRecord::kInterrupted;
+}
+
+}  // namespace
+
 ReadStreamsJob::ReadStreamsJob(EntryJobController& controller, const SyncFileEntry& entry,
                                std::shared_ptr<SyncFileInfo> info, ScanRequest request)
     : IndexingJob(controller, entry), info_(std::move(info)), request_(std::move(request)) {
@@ -19,7 +27,7 @@ FCPriority ReadStreamsJob::GetPriority() const {
 }
 
 int32_t ReadStreamsJob::Setup(EntryJobController& controller) {
-    if (request_.IsCancelled()) return kJobSkip;
+    if (IsCancelled(request_)) return kJobSkip;
     if (!info_->HasPath()) {
         SyncFileEntry* entry = GetEntryRef().Get();
         if (!entry) return kJobSkip;
@@ -45,10 +53,10 @@ bool ReadStreamsJob::Perform(EntryJobController& controller) {
 }
 
 void ReadStreamsJob::Complete(EntryJobController& controller) {
-    if (request_.scan) {
-        request_.scan->record.streams += static_cast<int64_t>(info_->GetStreamNames().size());
+    if (request_.record) {
+        request_.record->streams += static_cast<int64_t>(info_->GetStreamNames().size());
     }
-    if (controller.GetFolderError(false) != 0 || !has_streams_ || request_.IsCancelled()) return;
+    if (controller.GetFolderError(false) != 0 || !has_streams_ || IsCancelled(request_)) return;
     SyncFileEntry* entry = GetEntryRef().Get();
     if (!entry) return;
     controller.ProcessStreams(*entry, *info_, request_);

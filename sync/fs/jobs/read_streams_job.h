@@ -15,7 +15,7 @@
 #include <string>
 
 #include "sync/fs/jobs/entry_job.h"
-#include "sync/fs/scan_request.h"
+#include "sync/fs/scan_history.h"
 #include "sync/util/files/sync_file_info.h"
 
 class ReadStreamsJob : public IndexingJob {

@@ -169,6 +169,14 @@ void TorrentReadJob::Finish() {
     handle_->Close();
 }
 
+int TorrentReadJob::GetHandleError() const {
+    return handle_ ? handle_->GetLastError() : 0;
+}
+
+uint32_t TorrentReadJob::GetLockError() const {
+    return lock_ ? lock_->GetResult() : 0;
+}
+
 bool TorrentReadJob::GetMetadata() {
     // Only a file read to its end, with every piece hashed, has metadata.
     if (failed_ || !finished_ || !hasher_ || !hasher_->IsDone()) return false;

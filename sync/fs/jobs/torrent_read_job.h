@@ -59,6 +59,10 @@ public:
     const ByteVector& GetMetadataBytes() const { return metadata_; }
     const ByteVector& GetInfoHash() const { return info_hash_; }
     const std::string& GetPath() const { return path_; }
+    // What went wrong, for the caller's error code: the handle's last error
+    // and the opportunistic lock's result (0 when none, or not taken).
+    int GetHandleError() const;
+    uint32_t GetLockError() const;
 
 private:
     void Fail();

@@ -100,8 +100,9 @@ protected:
         return std::set<Handed>(handed_.begin(), handed_.end());
     }
     std::vector<FakeEntryJobController::Failure> Failures() {
-        std::lock_guard<std::mutex> lock(controller_->mutex);
-        return controller_->failures;
+        std::vector<FakeEntryJobController::Failure> failures;
+        core_.RunOnThread([&] { failures = controller_->failures; });
+        return failures;
     }
     std::string Make(const std::string& relative, const std::string& content = "x") {
         const std::string path = outside_ + "/" + relative;
@@ -173,7 +174,7 @@ TEST_F(AddFileJobTest, UnknownTypesAndMissingPathsFailUnlessSkipped) {
         } else {
             ASSERT_EQ(failures.size(), 1u);
             EXPECT_EQ(failures[0].path, c.path);
-            EXPECT_EQ(failures[0].code, static_cast<int32_t>(c.code));
+            EXPECT_EQ(failures[0].error, static_cast<int32_t>(c.code));
             EXPECT_EQ(failures[0].text, c.text);
         }
         EXPECT_TRUE(HandedSet().empty());
@@ -246,7 +247,7 @@ TEST_F(AddFileJobTest, ChangedOnDiskFailsUnlessIgnoredAndForceUpdateReAdds) {
         if (c.failed) {
             ASSERT_EQ(failures.size(), 1u);
             EXPECT_EQ(failures[0].path, src + "/a");
-            EXPECT_EQ(failures[0].code, 2);
+            EXPECT_EQ(failures[0].error, 2);
             EXPECT_EQ(failures[0].text, "changed on disk");
         } else {
             EXPECT_TRUE(failures.empty());

@@ -20,12 +20,14 @@
 #include <utility>
 #include <vector>
 
+#include "sync/core/run_context.h"
 #include "sync/core/work/job_activity_monitor.h"
 #include "sync/core/work/worker_pool.h"
 #include "sync/fs/disk_io.h"
 #include "sync/fs/jobs/entry_job.h"
 #include "sync/fs/jobs/entry_job_controller.h"
 #include "sync/fs/jobs/entry_job_queue.h"
+#include "sync/fs/jobs/new_entry_job.h"
 #include "sync/fs/tree/sync_file_entry_tree.h"
 #include "sync/util/files/sync_file_info.h"
 #include "sync/util/string_serializable.h"
@@ -95,6 +97,13 @@ public:
         services->disk_completion_queue = static_cast<int32_t>(disk_queue_);
         return services;
     }
+    // A run context whose pools are these, for the hashing services.
+    std::shared_ptr<RunContext> MakeRunContext() const {
+        auto context = std::make_shared<RunContext>();
+        context->worker_pool = pool_;
+        context->disk_io = disk_;
+        return context;
+    }
     const std::shared_ptr<WorkerPool>& Pool() const { return pool_; }
     const std::shared_ptr<DiskIO>& Disk() const { return disk_; }
     int64_t Drive() const { return drive_; }
@@ -132,6 +141,21 @@ private:
     std::vector<std::function<void()>> posted_;
     bool poked_ = false, stop_ = false;
     std::thread thread_;
+};
+
+// Signed entries are stamped with the device's next event number: a counter
+// stands in for the core's while the object lives.
+class ScopedEventIds {
+public:
+    ScopedEventIds() {
+        SyncFileEntry::SetEventIdSource([]() -> int64_t {
+            static std::atomic<int64_t> next{0};
+            return ++next;
+        });
+    }
+    ~ScopedEventIds() { SyncFileEntry::SetEventIdSource(nullptr); }
+    ScopedEventIds(const ScopedEventIds&) = delete;
+    ScopedEventIds& operator=(const ScopedEventIds&) = delete;
 };
 
 class FakeEntryJobController : public EntryJobController {
@@ -178,7 +202,6 @@ public:
     }
     void MarkChanged() override { ++changes; }
     std::shared_ptr<FolderRoot> GetFolderRoot() const override { return root; }
-    std::shared_ptr<TransferSettings> GetSettings() const override { return settings; }
     uint32_t GetTransferFilesLimit() const override { return files_limit; }
     bool IsFilesLimitReached() const override {
         return files_limit > 0 && tree && tree->GetNodeCount() >= files_limit;
@@ -203,17 +226,50 @@ public:
     bool CompareWithDisk(SyncFileEntry* entry, const SyncFileInfo& info) override {
         return changed_on_disk && changed_on_disk(*entry, info);
     }
-    void ReportOperationFailed(const std::string& path, int32_t code,
-                               const std::string& text) override {
-        std::lock_guard<std::mutex> lock(mutex);
-        failures.push_back(Failure{path, code, text});
-    }
     int32_t GetFolderError(bool) const override { return folder_error.load(); }
     void ProcessStreams(SyncFileEntry& entry, const SyncFileInfo& info,
                         const ScanRequest&) override {
         std::lock_guard<std::mutex> lock(mutex);
         streams_processed.push_back(
             {entry.GetPath(), static_cast<size_t>(info.GetStreamNames().size())});
+    }
+
+    std::shared_ptr<FolderKey> GetSharedFolderKey() const override { return key; }
+    std::shared_ptr<TransferSettings> GetSettings() const override { return settings; }
+    std::string GetRootPath() const override { return root_path; }
+    std::shared_ptr<TorrentHashController> GetHashController() const override {
+        return hash_controller;
+    }
+    std::shared_ptr<SyncDb> GetFolderDb() const override { return db; }
+    bool IsLazyIndexingEnabled() const override { return lazy_indexing; }
+    bool IsFolderReadOnly() const override { return read_only; }
+    SyncFileEntry* FindParentEntry(const FSPathContext& context) const override {
+        if (context.components.size() <= 1) return nullptr;
+        PathVector folder(context.components);
+        folder.pop_back();
+        return FindEntryByPathVector(folder);
+    }
+    int32_t GetPosixAclMode() const override { return acl_mode; }
+    bool GetFSWriteTimes() const override { return false; }
+    bool IsPeriodicRescanEnabled() const override { return periodic_rescan; }
+    bool KeepsFailedNewEntries() const override { return keep_failed_entries; }
+    void SetFSError(SyncFileEntry* entry, uint32_t bits, bool on) override {
+        const uint32_t old = entry->GetFSErrorType();
+        entry->SetFSErrorType(on ? old | bits : old & ~bits);
+        fs_error_calls.push_back(FSErrorCall{entry->GetPath(), bits, on});
+    }
+    void NotifyEntryChanged(SyncFileEntry* entry) override { changed_entries.push_back(entry); }
+    void ProcessNewEntry(const NewEntryRecord& record) override {
+        new_entries.push_back(record.entry);
+    }
+    void ScanPath(const std::string& path, uint32_t) override { scanned_paths.push_back(path); }
+    void HandleFSEvent(const std::string& path, bool, bool, bool, bool,
+                       const ScanRequest&) override {
+        fs_events.push_back(path);
+    }
+    void ReportOperationFailed(const std::string& path, int32_t error,
+                               const std::string& text) override {
+        failures.push_back(Failure{path, error, text});
     }
 
     JobTestCore& Core() { return core_; }
@@ -253,20 +309,39 @@ public:
     std::function<bool(const SyncFileInfo&)> synced;
     std::function<bool(const SyncFileEntry&, const SyncFileInfo&)> changed_on_disk;
     std::atomic<int32_t> folder_error{0};
+    std::string root_path = "/root";
+    std::shared_ptr<TorrentHashController> hash_controller;
+    std::shared_ptr<SyncDb> db;
+    bool lazy_indexing = false;
+    bool read_only = false;
+    int32_t acl_mode = 0;
+    bool periodic_rescan = false;
+    bool keep_failed_entries = false;
+    // What the indexing jobs told the controller (on its thread).
+    struct FSErrorCall {
+        std::string path;
+        uint32_t bits;
+        bool on;
+    };
+    struct Failure {
+        std::string path;
+        int32_t error;
+        std::string text;
+    };
+    std::vector<FSErrorCall> fs_error_calls;
+    std::vector<SyncFileEntry*> changed_entries;
+    std::vector<std::shared_ptr<SyncFileEntry>> new_entries;
+    std::vector<std::string> scanned_paths;
+    std::vector<std::string> fs_events;
+    std::vector<Failure> failures;
     // What the controller counted.
     std::atomic<int> file_entry_jobs{0};
     std::atomic<int> indexing_jobs{0};
     std::atomic<int> changes{0};
-    struct Failure {
-        std::string path;
-        int32_t code = 0;
-        std::string text;
-    };
-    // Under the mutex: what jobs handed over or reported.
+    // Under the mutex: what jobs handed over.
     std::mutex mutex;
     std::vector<std::unique_ptr<FilesControllerJob>> postponed;
     std::vector<std::string> marked_synced;
-    std::vector<Failure> failures;
     std::vector<std::pair<std::string, size_t>> streams_processed;
 
 private:

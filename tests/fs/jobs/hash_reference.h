@@ -11,7 +11,7 @@
 
 namespace hashref {
 
-// Bytes that repeat no pattern a reader or hasher could get right by chance.
+// Bytes that differ from seed to seed.
 inline std::string RandomData(size_t size, uint32_t seed) {
     std::mt19937 generator(seed);
     std::string data(size, '\0');

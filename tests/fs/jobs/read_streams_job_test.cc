@@ -34,7 +34,7 @@ protected:
         controller_->MakeTree(&hashes_, folder_.path());
         controller_->root = FolderRoot::Open(folder_.path());
         ASSERT_NE(controller_->root, nullptr);
-        scan_ = std::make_shared<SharedScanState>();
+        scan_ = std::make_shared<ScanHistoryRecord>();
     }
     void TearDown() override {
         core_.RunOnThread([&] { controller_->tree.reset(); });
@@ -63,7 +63,7 @@ protected:
     void Run(SyncFileEntry* entry) {
         core_.RunOnThread([&] {
             ScanRequest request;
-            request.scan = scan_;
+            request.record = scan_;
             controller_->GetJobQueue().QueueEntryJob(
                 std::make_unique<ReadStreamsJob>(*controller_, *entry, nullptr, request));
         });
@@ -80,7 +80,7 @@ protected:
         std::make_shared<FakeEntryJobController>(core_);
     HashProvider hashes_;
     std::shared_ptr<FolderKey> key_;
-    std::shared_ptr<SharedScanState> scan_;
+    std::shared_ptr<ScanHistoryRecord> scan_;
 };
 
 TEST_F(ReadStreamsJobTest, FileWithStreamsIsProcessedAndCounted) {
@@ -89,19 +89,19 @@ TEST_F(ReadStreamsJobTest, FileWithStreamsIsProcessedAndCounted) {
     Run(AddEntry("with", kEntryFile));
     Run(AddEntry("without", kEntryFile));
     EXPECT_EQ(Processed(), (std::vector<std::pair<std::string, size_t>>{{"with", 2}}));
-    EXPECT_EQ(scan_->record.streams, 2);
+    EXPECT_EQ(scan_->streams, 2);
 }
 
 TEST_F(ReadStreamsJobTest, CancelledScanOrFolderErrorReadsNothing) {
     if (!MakeFile("with", 1)) GTEST_SKIP() << "no extended attributes here";
     SyncFileEntry* entry = AddEntry("with", kEntryFile);
-    scan_->record.status = ScanHistoryRecord::kInterrupted;
+    scan_->status = ScanHistoryRecord::kInterrupted;
     Run(entry);
-    scan_->record.status = ScanHistoryRecord::kRunning;
+    scan_->status = ScanHistoryRecord::kRunning;
     controller_->folder_error = 5;
     Run(entry);
     EXPECT_TRUE(Processed().empty());
-    EXPECT_EQ(scan_->record.streams, 0);
+    EXPECT_EQ(scan_->streams, 0);
 }
 
 TEST_F(ReadStreamsJobTest, PathThroughALinkIsNotRead) {
@@ -114,7 +114,7 @@ TEST_F(ReadStreamsJobTest, PathThroughALinkIsNotRead) {
     AddEntry("dir", kEntryFolder);
     Run(AddEntry("dir/f", kEntryFile));
     EXPECT_TRUE(Processed().empty());
-    EXPECT_EQ(scan_->record.streams, 0);
+    EXPECT_EQ(scan_->streams, 0);
 }
 
 }  // namespace

@@ -34,13 +34,6 @@ using namespace std::chrono_literals;
 
 constexpr uint64_t kMiB = 1048576;
 
-std::string RandomData(size_t size, uint32_t seed) {
-    std::mt19937 generator(seed);
-    std::string data(size, '\0');
-    for (char& c : data) c = static_cast<char>(generator());
-    return data;
-}
-
 // A log line about a path: head, the path, tail.
 std::string Line(const char* head, const std::string& path, const std::string& tail) {
     return std::string(head).append(path).append(tail);
@@ -100,7 +93,7 @@ protected:
 
 TEST_F(ReadJobTest, AFileLargerThanAChunkIsReadInChunksAndHashedExactly) {
     const std::string path = dir_ + "/three";
-    const std::string data = RandomData(3 * kMiB, 1);
+    const std::string data = hashref::RandomData(3 * kMiB, 1);
     Put(path, data);
     std::unique_ptr<TorrentReadJob> read = MakeRead(path, data.size(), Controller());
     EXPECT_EQ(read->GetChunkSize(), 2 * kMiB);
@@ -148,7 +141,7 @@ TEST_F(ReadJobTest, AFileThatChangesSizeWhileReadGivesNoMetadata) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
         const std::string path = dir_ + "/changing";
-        Put(path, RandomData(c.on_disk, 2));
+        Put(path, hashref::RandomData(c.on_disk, 2));
         std::unique_ptr<TorrentReadJob> read = MakeRead(path, c.expected, Controller());
         ASSERT_TRUE(read->Open());
         read->ReadNext();
@@ -189,7 +182,7 @@ TEST_F(ReadJobTest, UnreadableMissingAndVanishingFilesGiveNoMetadata) {
     // Removed between two chunks: read to its end from the open handle, yet
     // no metadata for a file that is gone.
     const std::string path = dir_ + "/vanishing";
-    Put(path, RandomData(5 * kMiB, 4));
+    Put(path, hashref::RandomData(5 * kMiB, 4));
     std::unique_ptr<TorrentReadJob> read = MakeRead(path, 5 * kMiB, Controller());
     ASSERT_TRUE(read->Open());
     read->ReadNext();
@@ -216,7 +209,7 @@ TEST_F(ReadJobTest, AnEmptyFileReadsOnceAndGivesEmptyPieces) {
 
 TEST_F(ReadJobTest, AChunkWithoutMemoryFailsTheReadInsteadOfWritingThroughNull) {
     const std::string path = dir_ + "/data";
-    Put(path, RandomData(100000, 5));
+    Put(path, hashref::RandomData(100000, 5));
     std::unique_ptr<TorrentReadJob> read = MakeRead(path, 100000, Controller());
     ASSERT_TRUE(read->Open());
     AlignedBuf::FailAllocationsForTesting(true);
@@ -265,7 +258,7 @@ TEST_F(ReadJobTest, HashJobsWithoutAPoolAreDroppedAndGiveTheirMemoryBack) {
 // is used up and goes on as hash jobs complete.
 TEST_F(ReadJobTest, TheDiskStepHashesAFileThroughTheRealJobsWithinItsBudget) {
     const std::string path = dir_ + "/large";
-    const std::string data = RandomData(21 * kMiB + 12345, 8);
+    const std::string data = hashref::RandomData(21 * kMiB + 12345, 8);
     Put(path, data);
     const int64_t drive = disk_->AddVirtualDrive(1);
     auto controller = Controller(4 * kMiB);  // two chunks at a time
@@ -299,7 +292,7 @@ TEST_F(ReadJobTest, TheDiskStepHashesAFileThroughTheRealJobsWithinItsBudget) {
 
 TEST_F(ReadJobTest, TheDiskStepGivesUpWhenHashingMakesNoProgress) {
     const std::string path = dir_ + "/stalled";
-    Put(path, RandomData(1 * kMiB, 9));
+    Put(path, hashref::RandomData(1 * kMiB, 9));
     const int64_t drive = disk_->AddVirtualDrive(1);
     // Hash jobs go nowhere: the controller's services have no pool.
     auto controller =

@@ -1,0 +1,55 @@
+// What the files controller answers the jobs that index local files: the
+// folder's indexing settings, the parent lookup of its access-mode strategy,
+// and where their results and failures go.
+//
+// Threads: the core message thread (or under the core lock), except the
+// settings questions, which any thread may ask.
+#include "sync/core/transfer_setting_id.h"
+#include "sync/fs/fs_path_context.h"
+#include "sync/fs/jobs/new_entry_job.h"
+#include "sync/fs/strategy/files_controller_strategy.h"
+#include "sync/fs/sync_files_controller.h"
+#include "sync/fs/tree/sync_node.h"
+#include "sync/logging/pnlog.h"
+
+bool SyncFilesController::IsLazyIndexingEnabled() const {
+    return settings_ && settings_->Get<bool>(TS_lazy_indexing);
+}
+
+bool SyncFilesController::IsFolderReadOnly() const {
+    return strategy_ && strategy_->IsReadOnly() != 0;
+}
+
+SyncFileEntry* SyncFilesController::FindParentEntry(const FSPathContext& context) const {
+    if (context.components.size() <= 1) return nullptr;
+    const SyncNode* node = strategy_ ? strategy_->FindParentNode(context) : nullptr;
+    return node ? node->GetEntry() : context.parent;
+}
+
+int32_t SyncFilesController::GetPosixAclMode() const {
+    return settings_ ? settings_->Get<int>(TS_posix_fs_acl_mode) : 0;
+}
+
+void SyncFilesController::ProcessNewEntry(const NewEntryRecord& record) {
+    LogMessage(LOG_FS, "FC[%O]: new entry for \"%s\" is left to the next scan", &GetLogKey(),
+               record.context.path.c_str());
+    RequestRescan();
+}
+
+void SyncFilesController::ScanPath(const std::string& path, uint32_t flags) {
+    DebugLog(LOG_FS, "FC[%O]: rescan of \"%s\" (flags %u) is left to the next scan", &GetLogKey(),
+             path.c_str(), flags);
+    RequestRescan();
+}
+
+void SyncFilesController::HandleFSEvent(const std::string& path, bool, bool, bool, bool,
+                                        const ScanRequest&) {
+    DebugLog(LOG_FS, "FC[%O]: change of \"%s\" is left to the next scan", &GetLogKey(),
+             path.c_str());
+    RequestRescan();
+}
+
+void SyncFilesController::ReportOperationFailed(const std::string& path, int32_t error,
+                                                const std::string& text) {
+    listener_->OnOperationFailed(path, error, text);
+}
