@@ -152,7 +152,7 @@ public:
     // ---- questions ----
     // 0 while not initialised; SE_FS_DATABASE_ERROR while a database is in
     // error (unless ignored); else the mutex file's code.
-    virtual int32_t GetFolderError(bool ignore_databases) const;
+    int32_t GetFolderError(bool ignore_databases) const override;
     // Changes the pending remote work and verifications make; the management
     // client compares it between polls.
     uint32_t GetJobsStateHash() const;
@@ -220,9 +220,6 @@ public:
     // ---- finishing downloads (GetTrashFolder, GetPrefsFolderPath,
     // CompareWithDisk, UsesPlaceholders, SetFSError and QueueFixFSError are
     // below) ----
-    // Until the scanner's own filter is reached from here: every item but a
-    // link counts as indexed, so a local change always wins.
-    bool AcceptScannedPath(const SyncFileInfo& info) const override;
     // "overwrite_changes" on while the folder key cannot write.
     bool IsOverwriteMode() const override;
     int64_t GetMaxVersioningSize() const override;
@@ -246,6 +243,23 @@ public:
     // The entry's path is scanned again (for now: at the folder's next scan).
     void RescanEntry(const SyncFileEntry& entry) override;
 
+    // Adding items from outside the folder. The transfer's synced-files query
+    // and record, and the path fix flags, are not available yet: nothing is
+    // reported as synced, nothing is recorded, and paths are read as given.
+    uint32_t GetTransferFilesLimit() const override;
+    // The folder holds as many entries as a one-off transfer may take.
+    bool IsFilesLimitReached() const override;
+    void PostponeJob(std::unique_ptr<FilesControllerJob> job) override {
+        AddPendingAbsolutePathJob(std::move(job));
+    }
+    uint32_t GetPathFixFlags(int32_t) const override { return 0; }
+    bool IsAclSyncActive() const override;
+    bool AcceptScannedPath(const SyncFileInfo& info) const override;
+    bool ResumeSyncedFilesQuery(const SyncFileInfo&) override { return false; }
+    void MarkSynced(SyncFileEntry& folder) override;
+    // Named streams are not synced yet: a file's streams are left alone.
+    void ProcessStreams(SyncFileEntry& entry, const SyncFileInfo& info,
+                        const ScanRequest& request) override;
     // ---- EntryJobController: indexing local files ----
     // Null: the core's hashing budget is not handed to the controllers yet.
     std::shared_ptr<TorrentHashController> GetHashController() const override { return nullptr; }
@@ -370,8 +384,6 @@ public:
     // Marks a created entry whose name on disk disagrees with the tree (and
     // is not to be fixed) with the path-conflict error; true when marked.
     bool CheckPathConflict(SyncFileEntry* entry, const SyncFileInfo& info);
-    // The folder holds as many entries as a one-off transfer may take.
-    bool IsFilesLimitReached() const;
     void DisablePeriodicScan();
     // Entries whose fs error mask is not 0.
     int32_t GetFSErrorCount() const { return fs_error_count_; }

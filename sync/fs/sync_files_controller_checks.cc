@@ -138,7 +138,7 @@ bool SyncFilesController::IsDriveMounted() const {
 }
 
 bool SyncFilesController::IsFilesLimitReached() const {
-    const int limit = settings_->Get<int>(TS_transfer_job_files_limit);
+    const int limit = settings_ ? settings_->Get<int>(TS_transfer_job_files_limit) : 0;
     // The tree's count holds its root, which is no entry.
     return limit > 0 && tree_ && tree_->GetNodeCount() - 1 >= static_cast<uint32_t>(limit) &&
            !continuous_file_transfer_;

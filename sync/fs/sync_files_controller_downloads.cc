@@ -20,10 +20,6 @@
 #include "sync/logging/pnlog.h"
 #include "sync/util/files/sync_file_info.h"
 
-bool SyncFilesController::AcceptScannedPath(const SyncFileInfo& info) const {
-    return !info.IsSymlink();
-}
-
 bool SyncFilesController::IsOverwriteMode() const {
     return settings_ && settings_->Get<bool>(TS_overwrite_changes) && folder_key_ &&
            !folder_key_->CanWrite();

@@ -1,11 +1,22 @@
 // The files controller's entry-job queue as the rest of the system reaches
 // it, and the anonymous wrappers that run a function as an entry job or an
 // entry message. Everything here is a thin layer over EntryJobQueue, which
-// decides when each job starts.
+// decides when each job starts. Also the questions that jobs adding items
+// from outside the folder ask: the files limit, postponing, what a listing
+// passes over.
+#include <time.h>
+
+#include <algorithm>
 #include <utility>
 
+#include "sync/core/transfer_setting_id.h"
+#include "sync/core/transfer_settings.h"
 #include "sync/core/work/job_activity_monitor.h"
+#include "sync/fs/fs_bridge.h"
 #include "sync/fs/sync_files_controller.h"
+#include "sync/fs/tree/sync_file_entry_tree.h"
+#include "sync/logging/pnlog.h"
+#include "sync/util/files/sync_file_info.h"
 
 namespace {
 
@@ -93,4 +104,41 @@ void SyncFilesController::PostQueuePump() {
 
 void SyncFilesController::AddPendingAbsolutePathJob(std::unique_ptr<FilesControllerJob> job) {
     if (job) absolute_path_jobs_.push_back(std::move(job));
+}
+
+// ---------------------------------------------------------------------------
+// Adding items from outside the folder
+
+uint32_t SyncFilesController::GetTransferFilesLimit() const {
+    if (!iterative_file_transfer_ || !settings_) return 0;
+    return static_cast<uint32_t>(std::max(0, settings_->Get<int>(TS_transfer_job_files_limit)));
+}
+
+bool SyncFilesController::IsAclSyncActive() const {
+    return bridge_ && bridge_->SupportsAcl() && settings_ &&
+           settings_->Get<int>(TS_posix_fs_acl_mode) > 0;
+}
+
+bool SyncFilesController::AcceptScannedPath(const SyncFileInfo& info) const {
+    if (!settings_) return true;
+    if (info.IsSymlink() && settings_->Get<bool>(TS_ignore_symlinks)) return false;
+    if (!info.IsFile()) return true;
+    const int64_t age = static_cast<int64_t>(time(nullptr)) - info.GetModificationTime();
+    const int64_t min_age = settings_->Get<int>(TS_scanner_min_file_age);
+    const int64_t max_age = settings_->Get<int>(TS_scanner_max_file_age);
+    if (min_age > 0 && age < min_age) return false;
+    if (max_age > 0 && age > max_age) return false;
+    return true;
+}
+
+void SyncFilesController::MarkSynced(SyncFileEntry& folder) {
+    DebugLog(LOG_FS, "FC[%O]: synced-files record of \"%s\" is not available, not recorded",
+             &GetLogKey(), folder.GetPath().c_str());
+}
+
+void SyncFilesController::ProcessStreams(SyncFileEntry& entry, const SyncFileInfo& info,
+                                         const ScanRequest&) {
+    DebugLog(LOG_FS, "FC[%O]: %u named streams of \"%s\" left alone: streams are not synced",
+             &GetLogKey(), static_cast<uint32_t>(info.GetStreamNames().size()),
+             entry.GetPath().c_str());
 }

@@ -21,6 +21,7 @@
 
 class DiskIO;
 class EntryJobQueue;
+class FilesControllerJob;
 class FSPathContext;
 class FolderKey;
 class FolderRoot;
@@ -163,6 +164,32 @@ public:
     virtual void ScheduleFixFSErrors(const std::string& reason) = 0;
     // Scans the entry's path again, so that what the disk holds is indexed.
     virtual void RescanEntry(const SyncFileEntry& entry) = 0;
+
+    // ---- adding files and folders from outside the folder (transfer jobs) ----
+    // The files limit of an iterative transfer; 0 when none applies.
+    virtual uint32_t GetTransferFilesLimit() const = 0;
+    // A files limit is set, the tree holds that many entries and the transfer
+    // does not run continuously.
+    virtual bool IsFilesLimitReached() const = 0;
+    // Keeps a job aside until the transfer's next iteration queues it again.
+    virtual void PostponeJob(std::unique_ptr<FilesControllerJob> job) = 0;
+    // The SyncFileInfo flags for reading paths of the kind.
+    virtual uint32_t GetPathFixFlags(int32_t kind) const = 0;
+    // A path below the folder (or below the root of an add) the ignore list names.
+    virtual bool IsPathIgnored(const std::string& path) const = 0;
+    // ACLs are synced: every listed child is read on its own.
+    virtual bool IsAclSyncActive() const = 0;
+    // AcceptScannedPath, CompareWithDisk and GetFolderError: in the blocks
+    // above.
+    // True: an earlier run of the transfer recorded the item as synced.
+    virtual bool ResumeSyncedFilesQuery(const SyncFileInfo& info) = 0;
+    // Records a fully added folder in the transfer's synced-files records.
+    virtual void MarkSynced(SyncFileEntry& folder) = 0;
+
+    // ---- named streams found by a folder scan ----
+    // Applies the stream white list and handles each named stream of the file.
+    virtual void ProcessStreams(SyncFileEntry& entry, const SyncFileInfo& info,
+                                const ScanRequest& request) = 0;
 
     // ---- indexing local files into the tree (the new-entry jobs) ----
     // The key new entries are signed with, held by the reader and hasher.

@@ -32,6 +32,7 @@
 #include "sync/core/work/job_activity_monitor.h"
 #include "sync/core/work/worker_pool.h"
 #include "sync/fs/disk_io.h"
+#include "sync/fs/jobs/entry_job.h"
 #include "sync/fs/jobs/entry_job_controller.h"
 #include "sync/fs/jobs/entry_job_queue.h"
 #include "sync/fs/jobs/new_entry_job.h"
@@ -226,13 +227,17 @@ public:
     std::shared_ptr<FolderRoot> GetFolderRoot() const override { return root; }
     std::shared_ptr<SyncTrashFolder> GetTrashFolder() const override { return trash; }
     std::string GetPrefsFolderPath() const override { return prefs_path; }
-    // As the folder compares: size and modification time against the record.
+    // As the folder compares (size and modification time against the
+    // record), unless a test decides.
     bool CompareWithDisk(SyncFileEntry* entry, const SyncFileInfo& info) override {
+        if (changed_on_disk) return changed_on_disk(*entry, info);
         const SyncFileEntry::PVInfo& stored = entry->GetPVInfo();
         if (stored.type == 0) return true;
         return !stored.Matches(SyncFileEntry::PVInfo(info, 0), 0, 0, 0);
     }
-    bool AcceptScannedPath(const SyncFileInfo&) const override { return indexable.load(); }
+    bool AcceptScannedPath(const SyncFileInfo& info) const override {
+        return indexable.load() && (!accept || accept(info));
+    }
     // Set by hand, or as the folder decides it: overwrite_changes on while
     // the key may not write.
     bool IsOverwriteMode() const override {
@@ -255,7 +260,7 @@ public:
     bool IsSelective() const override { return selective; }
     bool IsArchive() const override { return archive; }
     int32_t GetMTimeResolution() const override { return mtime_resolution; }
-    int32_t GetFolderError(bool) const override { return folder_error; }
+    int32_t GetFolderError(bool) const override { return folder_error.load(); }
     bool AppliesUnselected() const override { return selective; }
     bool IsFlatFileSystem() const override { return flat; }
     bool CreatesUnselectedEntries() const override { return true; }
@@ -299,6 +304,30 @@ public:
     std::vector<std::string> Rescans() {
         std::lock_guard<std::mutex> lock(mutex_);
         return rescans_;
+    }
+    uint32_t GetTransferFilesLimit() const override { return files_limit; }
+    bool IsFilesLimitReached() const override {
+        return files_limit > 0 && tree && tree->GetNodeCount() >= files_limit;
+    }
+    void PostponeJob(std::unique_ptr<FilesControllerJob> job) override {
+        std::lock_guard<std::mutex> lock(mutex);
+        postponed.push_back(std::move(job));
+    }
+    uint32_t GetPathFixFlags(int32_t) const override { return 0; }
+    bool IsPathIgnored(const std::string& path) const override { return ignored && ignored(path); }
+    bool IsAclSyncActive() const override { return acl_sync; }
+    bool ResumeSyncedFilesQuery(const SyncFileInfo& info) override {
+        return synced && synced(info);
+    }
+    void MarkSynced(SyncFileEntry& folder) override {
+        std::lock_guard<std::mutex> lock(mutex);
+        marked_synced.push_back(folder.GetPath());
+    }
+    void ProcessStreams(SyncFileEntry& entry, const SyncFileInfo& info,
+                        const ScanRequest&) override {
+        std::lock_guard<std::mutex> lock(mutex);
+        streams_processed.push_back(
+            {entry.GetPath(), static_cast<size_t>(info.GetStreamNames().size())});
     }
 
     std::shared_ptr<FolderKey> GetSharedFolderKey() const override { return key; }
@@ -346,6 +375,18 @@ public:
         MakeTree(hashes, path);
         root = FolderRoot::Open(path);
     }
+    // Waits until no job of the queue waits or runs (a job queued by another
+    // one's Complete keeps it busy); false after the limit.
+    bool WaitIdle(std::chrono::seconds limit = std::chrono::seconds(20)) {
+        const auto until = std::chrono::steady_clock::now() + limit;
+        for (;;) {
+            bool idle = false;
+            core_.RunOnThread([&] { idle = queue_.IsIdle(); });
+            if (idle) return true;
+            if (std::chrono::steady_clock::now() >= until) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    }
     // A fresh in-memory tree of the folder at `root`, replacing any earlier one.
     void MakeTree(const HashProvider* hashes, const std::string& root = "/root") {
         tree = std::make_unique<SyncFileEntryTree>(hashes, nullptr, '/',
@@ -374,9 +415,15 @@ public:
     bool archive = false;
     bool flat = false;
     int32_t mtime_resolution = 0;
-    int32_t folder_error = 0;
     // Where ArchiveFile moves files; empty: the trash is off.
     std::string trash_path;
+    uint32_t files_limit = 0;
+    bool acl_sync = false;
+    std::function<bool(const std::string&)> ignored;
+    std::function<bool(const SyncFileInfo&)> accept;
+    std::function<bool(const SyncFileInfo&)> synced;
+    std::function<bool(const SyncFileEntry&, const SyncFileInfo&)> changed_on_disk;
+    std::atomic<int32_t> folder_error{0};
     std::string root_path = "/root";
     std::shared_ptr<TorrentHashController> hash_controller;
     std::shared_ptr<SyncDb> db;
@@ -411,6 +458,11 @@ public:
     std::vector<bool> finished;
     int fix_fs_errors = 0;
     std::atomic<int> trashed{0};
+    // Under the mutex: what jobs handed over.
+    std::mutex mutex;
+    std::vector<std::unique_ptr<FilesControllerJob>> postponed;
+    std::vector<std::string> marked_synced;
+    std::vector<std::pair<std::string, size_t>> streams_processed;
 
 private:
     static std::shared_ptr<TransferSettings> MakeSettings() {

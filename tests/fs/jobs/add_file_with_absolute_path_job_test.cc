@@ -1,0 +1,352 @@
+// Adding files and folders from outside the folder: what reaches the
+// new-entry jobs (item and tree path), what is reported to the folder's owner,
+// and how a listing is cut into passes under a files limit.
+#include "sync/fs/jobs/add_file_with_absolute_path_job.h"
+
+#include <errno.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <memory>
+#include <set>
+#include <string>
+#include <thread>
+#include <tuple>
+#include <vector>
+
+#include "sync/core/hash_provider.h"
+#include "sync/core/transfer_setting_id.h"
+#include "sync/core/transfer_settings.h"
+#include "sync/fs/sync_file_entry.h"
+#include "sync/logging/pnlog.h"
+#include "tests/fs/entry_test_util.h"
+#include "tests/fs/jobs/entry_job_fixture.h"
+#include "tests/fs/log_lines.h"
+#include "tests/support/temp_folder.h"
+
+namespace {
+
+// One item handed over to be hashed and added.
+struct Handed {
+    std::string path;
+    std::string tree_path;
+    std::string root;
+    bool operator<(const Handed& o) const {
+        return std::tie(path, tree_path, root) < std::tie(o.path, o.tree_path, o.root);
+    }
+    bool operator==(const Handed& o) const {
+        return path == o.path && tree_path == o.tree_path && root == o.root;
+    }
+};
+
+class AddFileJobTest : public TempFolderTest {
+protected:
+    void SetUp() override {
+        TempFolderTest::SetUp();
+        StartTestLog();
+        saved_mask_ = DebugOptions::Get()->GetLogMask();
+        DebugOptions::Get()->SetLogMask(saved_mask_ | LOG_FS);
+        key_ = entrytest::KeyOf(SyncSecret::GenerateA());
+        controller_->key = key_;
+        controller_->MakeTree(&hashes_);
+        settings_ = std::make_shared<TransferSettings>();
+        TransferSettings::InitDefinitions(settings_);
+        controller_->settings = settings_;
+        // The entries these tests make record nothing of the disk: unless a
+        // test says otherwise, the disk holds what they describe.
+        controller_->changed_on_disk = [](const SyncFileEntry&, const SyncFileInfo&) {
+            return false;
+        };
+        outside_ = dir_ + "/outside";
+        ASSERT_EQ(mkdir(outside_.c_str(), 0755), 0);
+    }
+    void TearDown() override {
+        core_.RunOnThread([&] {
+            controller_->postponed.clear();
+            controller_->tree.reset();
+        });
+        DebugOptions::Get()->SetLogMask(saved_mask_);
+        TempFolderTest::TearDown();
+    }
+
+    SyncFileEntry* AddEntry(const std::string& path, int32_t type) {
+        SyncFileEntry* entry = nullptr;
+        core_.RunOnThread([&] {
+            entry = controller_->tree->Insert(
+                SyncFileEntry(*key_, PathVector(path, '/'), "/root", type));
+        });
+        return entry;
+    }
+
+    // Runs an add of the path to its end; `skip` and `root` as its maker
+    // gives them (the root defaults to the path itself).
+    void Add(const std::string& path, const std::string& tree_path, bool skip = false,
+             const char* root = nullptr) {
+        core_.RunOnThread([&] {
+            auto job = std::make_unique<AddFileWithAbsolutePathJob>(
+                *controller_, path, tree_path, root ? std::string(root) : path, skip);
+            job->SetNewEntryMaker([this](EntryJobController&, const SyncFileInfo& info,
+                                         const std::string& tree, const std::string& root_text,
+                                         bool) -> std::unique_ptr<FilesControllerJob> {
+                std::lock_guard<std::mutex> lock(mutex_);
+                handed_.push_back(Handed{info.GetPath(), tree, root_text});
+                return nullptr;
+            });
+            controller_->GetJobQueue().QueueEntryJob(std::move(job));
+        });
+        Drain();
+    }
+    void Drain() { EXPECT_TRUE(controller_->WaitIdle()); }
+    std::set<Handed> HandedSet() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return std::set<Handed>(handed_.begin(), handed_.end());
+    }
+    std::vector<FakeEntryJobController::Failure> Failures() {
+        std::vector<FakeEntryJobController::Failure> failures;
+        core_.RunOnThread([&] { failures = controller_->failures; });
+        return failures;
+    }
+    std::string Make(const std::string& relative, const std::string& content = "x") {
+        const std::string path = outside_ + "/" + relative;
+        Put(path, content);
+        return path;
+    }
+    std::string MakeFolder(const std::string& relative) {
+        const std::string path = outside_ + "/" + relative;
+        EXPECT_EQ(mkdir(path.c_str(), 0755), 0);
+        return path;
+    }
+
+    JobTestCore core_{2};
+    std::shared_ptr<FakeEntryJobController> controller_ =
+        std::make_shared<FakeEntryJobController>(core_);
+    HashProvider hashes_;
+    std::shared_ptr<FolderKey> key_;
+    std::shared_ptr<TransferSettings> settings_;
+    std::string outside_;
+    uint32_t saved_mask_ = 0;
+    std::mutex mutex_;
+    std::vector<Handed> handed_;
+};
+
+TEST_F(AddFileJobTest, FileWithEmptyTreePathTakesItsOwnName) {
+    const std::string file = Make("report.txt");
+    Add(file, "");
+    EXPECT_EQ(HandedSet(), (std::set<Handed>{{file, "report.txt", file}}));
+    EXPECT_TRUE(Failures().empty());
+}
+
+TEST_F(AddFileJobTest, NothingIsAddedUnderAFolderTheTreeDoesNotHave) {
+    const std::string file = Make("a");
+    Add(file, "missing/a");
+    // A file where the parent folder should be is no folder either.
+    AddEntry("plain", kEntryFile);
+    Add(file, "plain/a");
+    EXPECT_TRUE(HandedSet().empty());
+    EXPECT_TRUE(Failures().empty());
+}
+
+TEST_F(AddFileJobTest, UnknownTypesAndMissingPathsFailUnlessSkipped) {
+    const std::string fifo = outside_ + "/pipe";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+    const std::string gone = outside_ + "/gone";
+    struct Case {
+        std::string path;
+        bool skip;
+        bool path_is_root;
+        uint32_t code;  // 0: passed over quietly
+        const char* text;
+    };
+    const Case cases[] = {
+        {fifo, false, true, 2, "unknown file type"},
+        {fifo, false, false, 2, "unknown file type"},
+        // The skip flag never hides a failure of the path the add began from.
+        {fifo, true, false, 0, ""},
+        {gone, false, true, ENOENT, "unable to obtain file info"},
+        {gone, true, true, ENOENT, "unable to obtain file info"},
+        {gone, true, false, 0, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path + (c.skip ? " skip" : "") + (c.path_is_root ? " root" : ""));
+        core_.RunOnThread([&] { controller_->failures.clear(); });
+        Add(c.path, "item", c.skip, c.path_is_root ? c.path.c_str() : outside_.c_str());
+        const auto failures = Failures();
+        if (c.code == 0) {
+            EXPECT_TRUE(failures.empty());
+        } else {
+            ASSERT_EQ(failures.size(), 1u);
+            EXPECT_EQ(failures[0].path, c.path);
+            EXPECT_EQ(failures[0].error, static_cast<int32_t>(c.code));
+            EXPECT_EQ(failures[0].text, c.text);
+        }
+        EXPECT_TRUE(HandedSet().empty());
+    }
+}
+
+TEST_F(AddFileJobTest, FolderListingHandsOutEveryNewChild) {
+    const std::string src = MakeFolder("src");
+    Make("src/a");
+    Make("src/b", "");
+    MakeFolder("src/new_sub");
+    MakeFolder("src/old_sub");
+    Make("src/old_sub/c");
+    ASSERT_EQ(mkfifo((src + "/pipe").c_str(), 0644), 0);
+    ASSERT_EQ(symlink("/etc", (src + "/link").c_str()), 0);
+    Make("src/skipme");
+    AddEntry("dst", kEntryFolder);
+    AddEntry("dst/old_sub", kEntryFolder);
+    controller_->ignored = [](const std::string& path) { return path == "skipme"; };
+
+    Add(src, "dst");
+    // The link is handed over as a link, the FIFO and the ignored file not at
+    // all; the known child folder is listed by a job of its own.
+    EXPECT_EQ(HandedSet(), (std::set<Handed>{{src + "/a", "dst/a", src},
+                                             {src + "/b", "dst/b", src},
+                                             {src + "/new_sub", "dst/new_sub", src},
+                                             {src + "/link", "dst/link", src},
+                                             {src + "/old_sub/c", "dst/old_sub/c", src}}));
+    EXPECT_TRUE(Failures().empty());
+    EXPECT_TRUE(LogHasLine("skip entry with path \"" + src + "/pipe\" due to unknown file type"));
+}
+
+TEST_F(AddFileJobTest, NewFolderIsHandedOverWithoutItsChildren) {
+    const std::string src = MakeFolder("src");
+    Make("src/a");
+    Add(src, "dst");
+    EXPECT_EQ(HandedSet(), (std::set<Handed>{{src, "dst", src}}));
+}
+
+TEST_F(AddFileJobTest, ChangedOnDiskFailsUnlessIgnoredAndForceUpdateReAdds) {
+    const std::string src = MakeFolder("src");
+    Make("src/a");
+    Make("src/b");
+    AddEntry("dst", kEntryFolder);
+    SyncFileEntry* a = AddEntry("dst/a", kEntryFile);
+    AddEntry("dst/b", kEntryFile);
+    controller_->changed_on_disk = [](const SyncFileEntry& entry, const SyncFileInfo&) {
+        return entry.GetName() == "a";
+    };
+    struct Case {
+        bool ignore_modified;
+        bool force_update;
+        bool failed;
+        bool a_handed;
+    };
+    for (const Case& c : {Case{false, false, true, false}, Case{true, false, false, false},
+                          Case{false, true, false, true}}) {
+        SCOPED_TRACE(std::to_string(c.ignore_modified) + std::to_string(c.force_update));
+        core_.RunOnThread([&] {
+            controller_->failures.clear();
+            a->SetFlag(SyncFileEntry::kForceUpdate, c.force_update);
+        });
+        settings_->Set<bool>(TS_ignore_modified_files, c.ignore_modified);
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            handed_.clear();
+        }
+        Add(src, "dst");
+        const auto failures = Failures();
+        if (c.failed) {
+            ASSERT_EQ(failures.size(), 1u);
+            EXPECT_EQ(failures[0].path, src + "/a");
+            EXPECT_EQ(failures[0].error, 2);
+            EXPECT_EQ(failures[0].text, "changed on disk");
+        } else {
+            EXPECT_TRUE(failures.empty());
+        }
+        const std::set<Handed> handed = HandedSet();
+        EXPECT_EQ(handed.count(Handed{src + "/a", "dst/a", src}), c.a_handed ? 1u : 0u);
+        // The unchanged sibling is never added again.
+        EXPECT_EQ(handed.count(Handed{src + "/b", "dst/b", src}), 0u);
+    }
+}
+
+TEST_F(AddFileJobTest, ChangedFileAddedByItselfIsReported) {
+    const std::string file = Make("a", "new content");
+    AddEntry("a", kEntryFile);
+    controller_->changed_on_disk = [](const SyncFileEntry&, const SyncFileInfo&) { return true; };
+    Add(file, "a");
+    const auto failures = Failures();
+    ASSERT_EQ(failures.size(), 1u);
+    EXPECT_EQ(failures[0].path, file);
+    EXPECT_EQ(failures[0].text, "changed on disk");
+    EXPECT_TRUE(HandedSet().empty());
+}
+
+TEST_F(AddFileJobTest, FilesLimitCutsPassesAndMarksTheFolderOnce) {
+    const std::string src = MakeFolder("src");
+    std::set<Handed> expected;
+    for (int i = 0; i < 30; ++i) {
+        const std::string name = "f" + std::to_string(i);
+        Make("src/" + name);
+        expected.insert(Handed{src + "/" + name, "dst/" + name, src});
+    }
+    SyncFileEntry* dst = AddEntry("dst", kEntryFolder);
+    controller_->files_limit = 100;
+    Add(src, "dst");
+    EXPECT_EQ(HandedSet(), expected);
+    // 30 children under a cap of 10 a pass take more than one pass.
+    EXPECT_GE(
+        LogLineCount("abort listing \"" + src + "\" - can't list more than 10 entries at once"), 2);
+    std::vector<std::string> marked;
+    bool transferred = false;
+    core_.RunOnThread([&] {
+        marked = controller_->marked_synced;
+        transferred = dst->HasFlag(1u << 14);
+    });
+    EXPECT_EQ(marked, std::vector<std::string>{"dst"});
+    EXPECT_TRUE(transferred);
+}
+
+TEST_F(AddFileJobTest, FilesLimitReachedPostponesTheJob) {
+    const std::string file = Make("a");
+    AddEntry("x", kEntryFile);
+    controller_->files_limit = 1;
+    Add(file, "a");
+    EXPECT_TRUE(HandedSet().empty());
+    size_t postponed = 0;
+    core_.RunOnThread([&] { postponed = controller_->postponed.size(); });
+    EXPECT_EQ(postponed, 1u);
+    EXPECT_TRUE(LogHasLine("postpone job for \"" + file + "\", files limit reached"));
+}
+
+TEST_F(AddFileJobTest, NamesAreTakenPrecomposedWhenAsked) {
+    const std::string decomposed = "cafe\xCC\x81";  // e + combining acute
+    const std::string composed = "caf\xC3\xA9";
+    const std::string src = MakeFolder("src");
+    Make("src/" + decomposed);
+    AddEntry("dst", kEntryFolder);
+    for (bool normalize : {true, false}) {
+        SCOPED_TRACE(normalize);
+        settings_->Set<bool>(TS_normalize_unicode_paths, normalize);
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            handed_.clear();
+        }
+        Add(src + "/" + decomposed, "dst/" + decomposed);
+        Add(src, "dst");
+        const std::string name = normalize ? composed : decomposed;
+        EXPECT_EQ(HandedSet(),
+                  (std::set<Handed>{{src + "/" + decomposed, "dst/" + name, src + "/" + decomposed},
+                                    {src + "/" + decomposed, "dst/" + name, src}}));
+    }
+}
+
+TEST_F(AddFileJobTest, FolderThatCannotBeListedEndsQuietly) {
+    // A folder gone between the stat and the listing.
+    const std::string src = MakeFolder("src");
+    AddEntry("dst", kEntryFolder);
+    core_.RunOnThread([&] {
+        auto job = std::make_unique<AddFileWithAbsolutePathJob>(
+            *controller_, SyncFileInfo::Create(src), "dst", src, false);
+        ASSERT_EQ(rmdir(src.c_str()), 0);
+        controller_->GetJobQueue().QueueEntryJob(std::move(job));
+    });
+    Drain();
+    EXPECT_TRUE(Failures().empty());
+}
+
+}  // namespace
