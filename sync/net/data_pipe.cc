@@ -32,6 +32,14 @@ const char* TransportName(TRANSPORT transport) {
     return "UNKNOWN";
 }
 
+TRANSPORT TransportFromName(const std::string& name) {
+    for (int32_t value = TRANSPORT_RELAY; value < TRANSPORT_UNKNOWN; ++value) {
+        auto transport = static_cast<TRANSPORT>(value);
+        if (name == TransportName(transport)) return transport;
+    }
+    return TRANSPORT_UNKNOWN;
+}
+
 std::string DataPipeError::ToString() const {
     return SyncErrorToName(static_cast<SYNC_ERROR>(code)) + " " + source + " error: " + message;
 }

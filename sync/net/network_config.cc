@@ -7,6 +7,7 @@
 
 #include <cstring>
 
+#include "sync/core/global_settings.h"
 #include "sync/util/net/network_lock.h"
 
 namespace {
@@ -29,6 +30,14 @@ NetworkConfig Network_GetConfig() {
 void Network_SetConfig(const NetworkConfig& config) {
     NetworkLockHolder lock;
     g_config = config;
+}
+
+bool Network_ProxyResolvesNames() {
+    return Network_GetConfig().proxy_type != 0 && g_settings.no_local_dns.load();
+}
+
+bool Network_OnlyProxiedConnections() {
+    return Network_GetConfig().proxy_type != 0 && g_settings.only_proxied_conns.load();
 }
 
 SockAddr GetLocalIPv4Address(const std::string& interface_name) {
