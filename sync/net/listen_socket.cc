@@ -24,7 +24,7 @@ void ListenSocket::OnEvent(uint32_t events) {
     if ((events & kEventReadable) == 0) return;
     for (;;) {
         SockAddr peer;
-        int fd = accept(peer);
+        int fd = AcceptOne(peer);
         if (fd >= 0) {
             on_accept_(fd, peer);
             continue;

@@ -28,6 +28,10 @@ public:
 
     uint64_t accept_failures() const { return accept_failures_; }
 
+protected:
+    // One accept; tests stand in for a kernel that has run out.
+    virtual int AcceptOne(SockAddr& peer) { return accept(peer); }
+
 private:
     AcceptFunction on_accept_;
     bool paused_ = false;
