@@ -107,6 +107,7 @@ void* NetworkThread::ThreadMain(void* argument) {
 }
 
 void NetworkThread::Run() {
+    pthread_setname_np(pthread_self(), kThreadName);
     // Writes to a peer that is gone must give EPIPE, not end the process.
     sigset_t pipe;
     sigemptyset(&pipe);

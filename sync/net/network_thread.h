@@ -42,6 +42,8 @@ public:
     // The wait state once a pass has run its completions.
     static constexpr int32_t kPassDone = 1000;
     static constexpr size_t kListGrowth = 512;
+    // The thread's name in the process's thread list.
+    static constexpr char kThreadName[] = "vudi-network";
 
     // The resolver (may be null) completes the thread's name resolutions on
     // its own queue; the network state (may be null) says whether there is a
