@@ -615,9 +615,15 @@ void SyncManager::StartMessageThread() {
     }
     if (std::shared_ptr<DnsResolver> resolver = run_context_->resolver) {
         uint32_t id = resolver->RegisterCompletionQueue(wake);
-        resolver->SetCompletionQueue(id);
-        thread.AddCompleter(
-            {"resolver completions", [resolver, id] { resolver->ProcessCompleted(id); }, nullptr});
+        resolver->SetCompletionQueue(static_cast<int32_t>(id));
+        std::weak_ptr<DnsResolver> weak = resolver;
+        thread.AddCompleter({"resolver completions",
+                             [weak, id] {
+                                 if (auto held = weak.lock()) held->ProcessCompleted(id);
+                             },
+                             [weak, id] {
+                                 if (auto held = weak.lock()) held->UnregisterCompletionQueue(id);
+                             }});
     }
     thread.Start(&message_thread_);
 }
@@ -759,6 +765,9 @@ void SyncManager::ReleaseServices() {
     disk_cache_.reset();
     StopNetworkThread();
     if (program_core_) TorrentSession::PnShutdown();
+    // Copies of the run context may keep the resolver itself: its thread
+    // ends here all the same.
+    if (run_context_->resolver) run_context_->resolver->Stop();
     run_context_->resolver.reset();
     worker_pool_.reset();
 }

@@ -46,7 +46,7 @@ std::string DataPipeError::ToString() const {
 
 bool IsUnspecifiedAddress(const SockAddr& address) {
     static const uint8_t kZero[16] = {};
-    return address.port == 0 && std::memcmp(address.addr, kZero, sizeof kZero) == 0;
+    return address.port == 0 && std::memcmp(address.address, kZero, sizeof kZero) == 0;
 }
 
 // ---------------------------------------------------------------------------
