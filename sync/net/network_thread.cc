@@ -28,7 +28,7 @@ constexpr int kPurgeSeconds = 30;
 }  // namespace
 
 bool IsAddressFamilyAllowed(const SockAddr& addr) {
-    if (IsLocalPeerAddress(addr) && !g_settings.net_allow_lan_connections.load()) return false;
+    if (addr.IsLocal() && !g_settings.net_allow_lan_connections.load()) return false;
     bool v4 = addr.family == AF_INET || addr.IsV4Mapped();
     if (v4) return !g_settings.net_disable_ipv4.load();
     return !g_settings.net_disable_ipv6.load();

@@ -17,7 +17,6 @@
 namespace {
 
 constexpr uint32_t kLogSocket = LOG_NET | LOG_DETAIL1;
-constexpr uint32_t kLogSocketDetail = LOG_NET | LOG_DETAIL2;
 
 bool IsV4(const SockAddr& addr) {
     return addr.family == AF_INET || addr.IsV4Mapped();
@@ -27,56 +26,17 @@ bool IsV4(const SockAddr& addr) {
 
 bool IsUnspecifiedHost(const SockAddr& addr) {
     if (IsV4(addr)) return addr.GetIPv4() == 0;
-    for (uint8_t byte : addr.addr)
+    for (uint8_t byte : addr.address)
         if (byte != 0) return false;
     return true;
-}
-
-bool IsLocalPeerAddress(const SockAddr& addr) {
-    if (IsV4(addr)) {
-        uint32_t ip = addr.GetIPv4();
-        return (ip >> 24) == 10 || (ip >> 24) == 127 || (ip >> 20) == (172u << 4 | 1) ||
-               (ip >> 16) == (192u << 8 | 168) || (ip >> 16) == (169u << 8 | 254);
-    }
-    if (addr.family != AF_INET6) return false;
-    static const uint8_t kLoopback[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
-    if (memcmp(addr.addr, kLoopback, 16) == 0) return true;
-    return (addr.addr[0] == 0xfe && (addr.addr[1] & 0xc0) == 0x80) || (addr.addr[0] & 0xfe) == 0xfc;
 }
 
 int AddressFamilyOf(const SockAddr& addr) {
     return IsV4(addr) ? AF_INET : addr.family;
 }
 
-socklen_t SockAddrToSystem(const SockAddr& addr, sockaddr_storage* out) {
-    memset(out, 0, sizeof(*out));
-    if (addr.family == 0) return 0;
-    if (IsV4(addr)) {
-        auto* in = reinterpret_cast<sockaddr_in*>(out);
-        in->sin_family = AF_INET;
-        in->sin_port = htons(addr.port);
-        in->sin_addr.s_addr = htonl(addr.GetIPv4());
-        return sizeof(sockaddr_in);
-    }
-    auto* in6 = reinterpret_cast<sockaddr_in6*>(out);
-    in6->sin6_family = AF_INET6;
-    in6->sin6_port = htons(addr.port);
-    memcpy(in6->sin6_addr.s6_addr, addr.addr, 16);
-    in6->sin6_scope_id = addr.scope;
-    return sizeof(sockaddr_in6);
-}
-
-SockAddr SockAddrFromSystem(const sockaddr* addr) {
-    if (addr->sa_family == AF_INET) {
-        const auto* in = reinterpret_cast<const sockaddr_in*>(addr);
-        return SockAddr::FromIPv4(ntohl(in->sin_addr.s_addr), ntohs(in->sin_port));
-    }
-    if (addr->sa_family == AF_INET6) {
-        const auto* in6 = reinterpret_cast<const sockaddr_in6*>(addr);
-        return SockAddr::FromIPv6(in6->sin6_addr.s6_addr, ntohs(in6->sin6_port),
-                                  in6->sin6_scope_id);
-    }
-    return SockAddr();
+socklen_t ToSystemAddress(const SockAddr& addr, sockaddr_storage* out) {
+    return (addr.IsV4Mapped() ? addr.ToIPv4() : addr).ToSockaddr(out);
 }
 
 Socket::Socket(NetworkThread& network) : network_(&network) {
@@ -124,8 +84,7 @@ bool Socket::IsNetworkProtocolDisabled(int family) {
     if (!g_settings.use_only_bind_interface.load()) return false;
     SockAddr interface = network_->InterfaceAddress();
     int interface_family = IsV4(interface) ? AF_INET : interface.family;
-    if (interface.family != 0 && interface_family == family && !IsUnspecifiedHost(interface))
-        return false;
+    if (interface_family == family && !IsUnspecifiedHost(interface)) return false;
     std::string bind_interface = g_settings.bind_interface.Copy();
     LogMessage(kLogSocket,
                "%S::%S[%p][%d] Network protocol is disabled by bind_interface=%s, interface=%a",
@@ -163,12 +122,12 @@ bool Socket::make_socket(int family, int type, int protocol) {
 }
 
 int Socket::bind(const SockAddr& addr) {
-    sockaddr_storage storage;
-    socklen_t length = SockAddrToSystem(addr, &storage);
-    if (length == 0) {
+    if (addr.family != AF_INET && addr.family != AF_INET6) {
         errno = EAFNOSUPPORT;
         return -1;
     }
+    sockaddr_storage storage;
+    socklen_t length = ToSystemAddress(addr, &storage);
     return ::bind(fd_, reinterpret_cast<sockaddr*>(&storage), length);
 }
 
@@ -221,7 +180,7 @@ int Socket::accept(SockAddr& peer) {
     sockaddr_storage storage = {};
     socklen_t length = sizeof(storage);
     int fd = ::accept4(fd_, reinterpret_cast<sockaddr*>(&storage), &length, SOCK_CLOEXEC);
-    if (fd >= 0) peer = SockAddrFromSystem(reinterpret_cast<sockaddr*>(&storage));
+    if (fd >= 0) peer = SockAddr(reinterpret_cast<sockaddr*>(&storage));
     return fd;
 }
 
@@ -306,7 +265,7 @@ SockAddr Socket::get_local_addr() const {
     sockaddr_storage storage = {};
     socklen_t length = sizeof(storage);
     if (getsockname(fd_, reinterpret_cast<sockaddr*>(&storage), &length) != 0) return SockAddr();
-    return SockAddrFromSystem(reinterpret_cast<sockaddr*>(&storage));
+    return SockAddr(reinterpret_cast<sockaddr*>(&storage));
 }
 
 SockAddr Socket::get_local_addr_locked() const {
@@ -319,7 +278,7 @@ int Socket::get_local_port() const {
     sockaddr_storage storage = {};
     socklen_t length = sizeof(storage);
     if (getsockname(fd_, reinterpret_cast<sockaddr*>(&storage), &length) != 0) return -1;
-    return SockAddrFromSystem(reinterpret_cast<sockaddr*>(&storage)).port;
+    return SockAddr(reinterpret_cast<sockaddr*>(&storage)).port;
 }
 
 SockAddr Socket::get_peer_ip() {
@@ -330,7 +289,7 @@ SockAddr Socket::get_peer_ip() {
                    "get_peer_ip", this, fd_, errno);
         return SockAddr();
     }
-    return SockAddrFromSystem(reinterpret_cast<sockaddr*>(&storage));
+    return SockAddr(reinterpret_cast<sockaddr*>(&storage));
 }
 
 void Socket::set_keepalive(int seconds) {

@@ -168,14 +168,10 @@ private:
     std::function<void()> function_;
 };
 
-// The system socket address of a SockAddr (16 bytes for IPv4, 28 for IPv6)
-// and back; the length written, 0 for an unset family.
-socklen_t SockAddrToSystem(const SockAddr& addr, sockaddr_storage* out);
-SockAddr SockAddrFromSystem(const sockaddr* addr);
-// The unspecified address of its family (or no family at all).
+// The unspecified address of its family.
 bool IsUnspecifiedHost(const SockAddr& addr);
-// Private, loopback and link-local addresses: a peer there is on the local
-// network.
-bool IsLocalPeerAddress(const SockAddr& addr);
 // AF_INET for an IPv4 or IPv4-mapped address, else the address's family.
 int AddressFamilyOf(const SockAddr& addr);
+// The system form for a descriptor of AddressFamilyOf's family: an
+// IPv4-mapped address as a sockaddr_in.
+socklen_t ToSystemAddress(const SockAddr& addr, sockaddr_storage* out);

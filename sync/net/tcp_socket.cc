@@ -14,9 +14,11 @@
 #include "sync/core/global_settings.h"
 #include "sync/core/profiler.h"
 #include "sync/logging/pnlog.h"
+#include "sync/net/dns_resolver.h"
 #include "sync/net/network_config.h"
 #include "sync/net/network_errors.h"
 #include "sync/net/network_thread.h"
+#include "sync/util/net/address_list.h"
 #include "sync/util/net/network_lock.h"
 #include "sync/util/posix/thrsync_posix.h"
 #include "sync/util/strfmt.h"
@@ -90,6 +92,48 @@ void TcpSocket::attach(int fd) {
     update_events();
 }
 
+void TcpSocket::connect(const char* host, uint16_t port) {
+    connect(host, port, Network_GetConfig().outgoing_address.port);
+}
+
+void TcpSocket::connect(const char* host, uint16_t port, uint16_t local_port) {
+    outgoing_ = true;
+    if (Network_ProxyResolvesNames()) {
+        // Only the proxy's own name may be looked up here, and only when the
+        // proxy does not resolve names itself.
+        NetworkConfig config = Network_GetConfig();
+        if (config.proxy_host != host || !config.proxy_resolve) {
+            set_error(ECONNABORTED, nullptr);
+            return;
+        }
+    }
+    state_ = kResolving;
+    auto request = std::make_shared<DnsRequest>(
+        host, port,
+        [this, port, local_port](DnsRequest& done) { OnResolved(done, port, local_port); });
+    dns_request_ = request;
+    DnsResolver* resolver = network().Resolver();
+    int64_t queue = network().CompletionQueue();
+    if (resolver == nullptr || queue < 0 ||
+        !resolver->Resolve(request, static_cast<int32_t>(queue))) {
+        dns_request_.reset();
+        state_ = kIdle;
+        set_error(kErrorNameNotResolved, nullptr);
+    }
+}
+
+void TcpSocket::OnResolved(DnsRequest& request, uint16_t port, uint16_t local_port) {
+    std::shared_ptr<DnsRequest> keep = std::move(dns_request_);
+    state_ = kIdle;
+    if (request.error != 0 || request.results.empty()) {
+        set_error(kErrorNameNotResolved, nullptr);
+        return;
+    }
+    SockAddr first = *request.results.begin();
+    first.port = port;
+    connect(first, local_port);
+}
+
 void TcpSocket::connect(const SockAddr& addr) {
     connect(addr, Network_GetConfig().outgoing_address.port);
 }
@@ -98,7 +142,7 @@ void TcpSocket::connect(const SockAddr& addr, uint16_t local_port) {
     remote_address_ = addr;
     if (state_ == kClosed) return;
     outgoing_ = true;
-    if (addr.family == 0 || IsUnspecifiedHost(addr) || addr.port == 0) {
+    if (IsUnspecifiedHost(addr) || addr.port == 0) {
         set_error(ECONNABORTED, "invalid address");
         return;
     }
@@ -154,7 +198,7 @@ void TcpSocket::start_connect(const SockAddr& addr, uint16_t local_port) {
     connect_start_micros_ = GetMicroseconds();
     set_options(options() | kConnectInProgress);
     sockaddr_storage storage;
-    socklen_t length = SockAddrToSystem(addr, &storage);
+    socklen_t length = ToSystemAddress(addr, &storage);
     if (::connect(fd_, reinterpret_cast<sockaddr*>(&storage), length) == 0) {
         set_options(options() & ~kConnectInProgress);
         state_ = kConnected;
@@ -376,7 +420,7 @@ void TcpSocket::ResumeReading(int64_t threshold) {
 }
 
 void TcpSocket::register_stats() {
-    bool local = IsLocalPeerAddress(remote_address_);
+    bool local = IsLocalNetworkAddress(remote_address_);
     bool unlimited = exempt_from_limits_ || (local && !g_settings.rate_limit_local_peers.load());
     rate_ = stats_->Register(unlimited, remote_address_, !local);
 }
@@ -438,6 +482,8 @@ void TcpSocket::close_after_write() {
 }
 
 void TcpSocket::reset(bool abortive, uint32_t new_state) {
+    if (state_ == kResolving && dns_request_) dns_request_->cancelled.store(true);
+    dns_request_.reset();
     Socket::close(abortive);
     clear(input_);
     clear(output_);

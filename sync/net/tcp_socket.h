@@ -19,6 +19,8 @@
 #include "sync/net/socket.h"
 #include "sync/net/socket_rate.h"
 
+class DnsRequest;
+
 class TcpSocket : public Socket {
 public:
     enum State : uint32_t {
@@ -66,6 +68,9 @@ public:
     virtual void OnConnected() { get_peer_ip(); }
 
     void attach(int fd);
+    // By name: resolved on the resolver's thread, continued here.
+    void connect(const char* host, uint16_t port, uint16_t local_port);
+    void connect(const char* host, uint16_t port);
     void connect(const SockAddr& addr, uint16_t local_port);
     void connect(const SockAddr& addr);
     void close() { reset(false, kClosed); }
@@ -115,6 +120,7 @@ private:
     void start_connect(const SockAddr& addr, uint16_t local_port);
     void PumpInput();
     void SetConnectTime();
+    void OnResolved(DnsRequest& request, uint16_t port, uint16_t local_port);
 
     bool exempt_from_limits_;
     SocketStats* stats_;
@@ -134,4 +140,5 @@ private:
     bool outgoing_ = false;
     uint64_t connect_micros_ = 0;
     uint64_t connect_start_micros_ = 0;
+    std::shared_ptr<DnsRequest> dns_request_;
 };

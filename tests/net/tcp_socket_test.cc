@@ -14,7 +14,10 @@
 #include <thread>
 #include <vector>
 
+#include "sync/core/global_settings.h"
+#include "sync/net/dns_resolver.h"
 #include "sync/net/listen_socket.h"
+#include "sync/net/network_config.h"
 #include "sync/net/network_errors.h"
 #include "tests/net/network_test_support.h"
 
@@ -41,10 +44,12 @@ public:
     void OnConnected() override {
         TcpSocket::OnConnected();
         connected = true;
+        connected_on_network = network().IsNetworkThread();
     }
 
     std::string received;
     bool connected = false;
+    bool connected_on_network = false;
     bool consume = true;
     bool close_on_error = false;
 
@@ -110,7 +115,8 @@ protected:
         return socket;
     }
 
-    NetworkThread network_;
+    std::shared_ptr<DnsResolver> resolver_ = std::make_shared<DnsResolver>();
+    NetworkThread network_{resolver_};
     ListenSocket* listener_ = nullptr;
     std::shared_ptr<std::atomic<bool>> deleted_ = std::make_shared<std::atomic<bool>>(false);
 };
@@ -145,6 +151,63 @@ INSTANTIATE_TEST_SUITE_P(Families, TcpSocketEchoTest, testing::Values(false, tru
                          [](const testing::TestParamInfo<bool>& info) {
                              return std::string(info.param ? "IPv6" : "IPv4");
                          });
+
+TEST_F(TcpSocketTest, ConnectByNameResolvesOffTheThreadAndCompletesOnIt) {
+    SockAddr server = SockAddr::FromIPv4(0x7F000001, 0);
+    server.port = StartEchoServer(server);
+    ASSERT_NE(server.port, 0);
+    Collector* client = nullptr;
+    ASSERT_TRUE(RunOnNetwork(network_, [&] {
+        client = new Collector(network_, deleted_);
+        client->connect("localhost", server.port);
+        // The look-up runs on the resolver's thread: nothing waits here.
+        EXPECT_EQ(client->state(), TcpSocket::kResolving);
+        EXPECT_TRUE(client->write("by name", 7));
+    }));
+    ASSERT_TRUE(WaitUntil([&] { return client->received.size() >= 7 || client->error() != 0; }));
+    NetworkLockHolder lock;
+    EXPECT_EQ(client->error(), 0);
+    EXPECT_EQ(client->received, "by name");
+    EXPECT_TRUE(client->connected_on_network);
+    EXPECT_EQ(client->remote_address(), server);
+}
+
+TEST_F(TcpSocketTest, NameThatDoesNotResolveFailsTheConnection) {
+    Collector* client = nullptr;
+    ASSERT_TRUE(RunOnNetwork(network_, [&] {
+        client = new Collector(network_, deleted_);
+        client->connect("no-such-host.invalid", 80);
+    }));
+    ASSERT_TRUE(WaitUntil([&] { return client->error() != 0; }, std::chrono::milliseconds(30000)));
+    NetworkLockHolder lock;
+    EXPECT_EQ(client->error(), kErrorNameNotResolved);
+    EXPECT_EQ(client->state(), TcpSocket::kIdle);
+    EXPECT_FALSE(Network_ErrorText(client->error()).empty());
+    EXPECT_FALSE(client->connected);
+}
+
+TEST_F(TcpSocketTest, ProxyThatResolvesNamesRefusesLookingUpAnyOtherHost) {
+    const NetworkConfig saved = Network_GetConfig();
+    NetworkConfig config = saved;
+    config.proxy_type = 2;
+    config.proxy_host = "proxy.example";
+    config.proxy_resolve = true;
+    Network_SetConfig(config);
+    net_test::SettingOverride no_local_dns(g_settings.no_local_dns, true);
+    ASSERT_TRUE(RunOnNetwork(network_, [&] {
+        auto* client = new Collector(network_, deleted_);
+        client->connect("elsewhere.example", 80);
+        EXPECT_EQ(client->error(), ECONNABORTED);
+        EXPECT_EQ(client->error_text(), nullptr);
+        EXPECT_EQ(client->state(), TcpSocket::kIdle);
+        auto* proxy = new Collector(network_, deleted_);
+        proxy->connect("proxy.example", 80);
+        EXPECT_EQ(proxy->state(), TcpSocket::kResolving);
+        proxy->close_and_delete();
+        client->close_and_delete();
+    }));
+    Network_SetConfig(saved);
+}
 
 TEST_F(TcpSocketTest, ClosedPortIsRefusedWithItsText) {
     // A port that was just free.
