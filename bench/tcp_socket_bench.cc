@@ -1,6 +1,7 @@
 // What the network thread's TCP sockets cost on loopback: 1 GiB sent over
-// one connection between two TcpSockets (the sender refills its output as it
-// drains, the receiver takes its input in pieces), and 10,000 short
+// one connection between two TcpSockets, each end on a network thread of its
+// own as two peers would run (the sender refills its output as it drains,
+// the receiver takes its input in pieces), and 10,000 short
 // connections accepted and closed (a bounded number in flight, within the
 // listener's backlog). Each iteration's time includes making and tearing down
 // the network thread and its sockets.
@@ -196,14 +197,18 @@ void BM_OneConnectionGiB(benchmark::State& state) {
     for (auto _ : state) {
         const Clock::time_point start = Clock::now();
         {
-            NetworkThread network;
-            network.Start();
+            // The two ends on two network threads, as two peers (and
+            // iperf3's client and server) would run.
+            NetworkThread sending;
+            NetworkThread receiving;
+            sending.Start();
+            receiving.Start();
             std::atomic<uint64_t> received{0};
-            uint16_t port = Listen(network, [&network, &received](int fd, const SockAddr&) {
-                (new Sink(network, &received))->attach(fd);
+            uint16_t port = Listen(receiving, [&receiving, &received](int fd, const SockAddr&) {
+                (new Sink(receiving, &received))->attach(fd);
             });
-            RunOnNetwork(network, [&] {
-                auto* source = new Source(network, piece);
+            RunOnNetwork(sending, [&] {
+                auto* source = new Source(sending, piece);
                 SockAddr to = kLoopback;
                 to.port = port;
                 source->connect(to);
@@ -211,7 +216,8 @@ void BM_OneConnectionGiB(benchmark::State& state) {
             });
             while (received.load() < kTransferBytes)
                 std::this_thread::sleep_for(std::chrono::microseconds(200));
-            network.Stop();
+            sending.Stop();
+            receiving.Stop();
         }
         seconds += bench::SecondsSince(start);
     }

@@ -132,7 +132,9 @@ void NetworkThread::Run() {
 
 void NetworkThread::Pass() {
     wait_state_.store(kWaitMs);
-    int count = events_.Wait(kWaitMs);
+    // A socket the sweep left wanting service (input it could not yet take)
+    // is served again at once instead of after a full wait.
+    int count = events_.Wait(service_pending_ ? 0 : kWaitMs);
     if (count < 0 && (errno == EAGAIN || errno == EINTR)) count = 0;
     RefreshCachedClocks();
 
@@ -255,6 +257,7 @@ void NetworkThread::RunTasks() {
 }
 
 void NetworkThread::Sweep(bool second_elapsed) {
+    service_pending_ = false;
     for (size_t i = 0; i < sockets_.size();) {
         Socket* socket = sockets_[i];
         if (second_elapsed && socket->timeout_seconds() != 0) {
@@ -264,7 +267,10 @@ void NetworkThread::Sweep(bool second_elapsed) {
         // The list may have changed under the timeout's hands.
         if (i >= sockets_.size()) break;
         socket = sockets_[i];
-        if (socket->has_flags(Socket::kNeedsService) && socket->Service()) continue;
+        if (socket->has_flags(Socket::kNeedsService)) {
+            if (socket->Service()) continue;
+            if (socket->has_flags(Socket::kNeedsService)) service_pending_ = true;
+        }
         ++i;
     }
 }

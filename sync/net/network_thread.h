@@ -142,4 +142,6 @@ private:
     uint64_t last_second_ = 0;
     uint64_t last_pass_ = 0;
     int second_count_ = 0;
+    // The last sweep left a socket wanting service.
+    bool service_pending_ = false;
 };
