@@ -23,20 +23,28 @@ inline double SecondsSince(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-// Runs a program found on PATH with its output thrown away and waits for it;
-// aborts when it cannot start or fails, so a ratio is never made with a tool
-// that did not do the work.
-inline void RunTool(const std::vector<std::string>& args) {
+// Starts a program found on PATH with its output going to `output_path`; its
+// process id, or -1 when it cannot start.
+inline pid_t StartTool(const std::vector<std::string>& args, const char* output_path) {
     std::vector<std::string> copies(args);
     std::vector<char*> argv;
     for (std::string& arg : copies) argv.push_back(arg.data());
     argv.push_back(nullptr);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, output_path, O_WRONLY | O_CREAT | O_TRUNC, 0600);
     pid_t pid = 0;
-    if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) std::abort();
+    if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid = -1;
     posix_spawn_file_actions_destroy(&actions);
+    return pid;
+}
+
+// Runs a program found on PATH with its output thrown away and waits for it;
+// aborts when it cannot start or fails, so a ratio is never made with a tool
+// that did not do the work.
+inline void RunTool(const std::vector<std::string>& args) {
+    const pid_t pid = StartTool(args, "/dev/null");
+    if (pid < 0) std::abort();
     int status = 0;
     waitpid(pid, &status, 0);
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) std::abort();

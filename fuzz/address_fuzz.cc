@@ -40,7 +40,7 @@ std::string CompactOf(const SockAddr& address) {
 
 SockAddr Mapped(const SockAddr& v4) {
     uint8_t bytes[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
-    for (int i = 0; i < 4; ++i) bytes[12 + i] = v4.addr[12 + i];
+    for (int i = 0; i < 4; ++i) bytes[12 + i] = v4.address[12 + i];
     return SockAddr::FromIPv6(bytes, v4.port);
 }
 
@@ -48,11 +48,11 @@ void CheckCompact(const std::string& bytes) {
     SockAddr address;
     address.port = 7;
     const auto* data = reinterpret_cast<const uint8_t*>(bytes.data());
-    const bool read = SockAddr::FromCompact(data, bytes.size(), &address);
+    const bool read = address.FromCompact(data, bytes.size());
     const size_t n = bytes.size();
     if (read != (n == 4 || n == 6 || n == 16 || n == 18)) __builtin_trap();
     if (!read) {
-        if (address.family != 0 || address.port != 7) __builtin_trap();
+        if (address != SockAddr()) __builtin_trap();
         return;
     }
     const std::string written = CompactOf(address);
@@ -64,7 +64,7 @@ void CheckCompact(const std::string& bytes) {
 void CheckText(const std::string& text) {
     SockAddr address;
     if (!ParseSockAddr(text, &address)) {
-        if (address.family != 0) __builtin_trap();
+        if (address != SockAddr()) __builtin_trap();
         return;
     }
     // An IPv4-mapped address prints as IPv4.
@@ -93,14 +93,15 @@ bool EntryAddress(const std::string& entry, SockAddr* address) {
 void CheckList(const std::string& list, const std::string& text) {
     SockAddr probe;
     if (ParseSockAddr(text, &probe) && probe.family == AF_INET &&
-        IsAddressInList(probe, list) != IsAddressInList(Mapped(probe), list))
+        IsAddressInList(probe, list.c_str()) != IsAddressInList(Mapped(probe), list.c_str()))
         __builtin_trap();
     if (list.empty() || ValidateAddressList(list) != 0) return;
     size_t start = 0;
     for (;;) {
         const size_t comma = list.find(',', start);
         SockAddr own;
-        if (!EntryAddress(list.substr(start, comma - start), &own) || !IsAddressInList(own, list))
+        if (!EntryAddress(list.substr(start, comma - start), &own) ||
+            !IsAddressInList(own, list.c_str()))
             __builtin_trap();
         if (comma == std::string::npos) break;
         start = comma + 1;

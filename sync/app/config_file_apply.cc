@@ -77,7 +77,7 @@ bool IsLoopbackListen(const std::string& listen) {
     if (ParseSockAddr(listen, &address)) {
         if (address.family == AF_INET) return (address.GetIPv4() >> 24) == 127;
         static const uint8_t kLoopback6[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
-        return memcmp(address.addr, kLoopback6, 16) == 0;
+        return memcmp(address.address, kLoopback6, 16) == 0;
     }
     size_t colon = listen.rfind(':');
     return listen.substr(0, colon) == "localhost";

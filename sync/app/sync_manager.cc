@@ -39,6 +39,8 @@
 #include "sync/net/http/http_connection_pool.h"
 #include "sync/net/lan_discovery.h"
 #include "sync/net/network_state.h"
+#include "sync/net/network_thread.h"
+#include "sync/net/network_wakeup.h"
 #include "sync/net/sync_discovery.h"
 #include "sync/net/sync_packet.h"
 #include "sync/net/tracker_controller.h"
@@ -178,6 +180,7 @@ SyncManager::SyncManager(CoreOptions options, bool program_core)
         run_context_->message_thread = std::make_shared<ZuveZoruzedOruruv>();
         run_context_->listeners = std::make_shared<CoreListenerList>();
     }
+    Network_InitLock();
     CreateNetworkServices();
     // Folders are destroyed before the manager: they may ask it to the end.
     run_context_->is_path_allowed = [this](const std::string& path, int32_t mode,
@@ -316,6 +319,7 @@ bool SyncManager::Start(std::shared_ptr<SyncConfig> config) {
     CoreLock lock;
     core_state_.Start();
     if (program_core_) TorrentSession::StartNetwork();
+    StartNetworkThread();
     run_context_->connection_pool->Enable(true);
     StartMessageThread();
     if (program_core_) SetSettingsCoreLink(&g_settings_link);
@@ -355,6 +359,30 @@ void SyncManager::CreateNetworkServices() {
     run_context_->lan_discovery = std::make_shared<LANDiscovery>();
     run_context_->tracker = std::make_shared<Tracker::Controller>();
     run_context_->network_state = std::make_shared<NetworkState>();
+}
+
+void SyncManager::StartNetworkThread() {
+    if (run_context_->network_thread) return;
+    auto network =
+        std::make_shared<NetworkThread>(run_context_->resolver, run_context_->network_state);
+    network->Start();
+    run_context_->network_thread = network;
+    LogAlways("Network thread started");
+    // The process's wake-up reaches the program's own network thread.
+    if (program_core_) {
+        std::weak_ptr<NetworkThread> weak = network;
+        SetNetworkWakeupFunction([weak](bool force) {
+            if (std::shared_ptr<NetworkThread> thread = weak.lock()) thread->Wakeup(force);
+        });
+    }
+}
+
+void SyncManager::StopNetworkThread() {
+    std::shared_ptr<NetworkThread> network = std::move(run_context_->network_thread);
+    if (!network) return;
+    if (program_core_) SetNetworkWakeupFunction(nullptr);
+    network->Stop();
+    LogAlways("Network thread stopped, its sockets released");
 }
 
 void SyncManager::CreateServices() {
@@ -587,9 +615,15 @@ void SyncManager::StartMessageThread() {
     }
     if (std::shared_ptr<DnsResolver> resolver = run_context_->resolver) {
         uint32_t id = resolver->RegisterCompletionQueue(wake);
-        resolver->SetCompletionQueue(id);
-        thread.AddCompleter(
-            {"resolver completions", [resolver, id] { resolver->ProcessCompleted(id); }, nullptr});
+        resolver->SetCompletionQueue(static_cast<int32_t>(id));
+        std::weak_ptr<DnsResolver> weak = resolver;
+        thread.AddCompleter({"resolver completions",
+                             [weak, id] {
+                                 if (auto held = weak.lock()) held->ProcessCompleted(id);
+                             },
+                             [weak, id] {
+                                 if (auto held = weak.lock()) held->UnregisterCompletionQueue(id);
+                             }});
     }
     thread.Start(&message_thread_);
 }
@@ -729,7 +763,11 @@ void SyncManager::ReleaseServices() {
     disk_io_.reset();
     http_pool_.reset();
     disk_cache_.reset();
+    StopNetworkThread();
     if (program_core_) TorrentSession::PnShutdown();
+    // Copies of the run context may keep the resolver itself: its thread
+    // ends here all the same.
+    if (run_context_->resolver) run_context_->resolver->Stop();
     run_context_->resolver.reset();
     worker_pool_.reset();
 }

@@ -396,6 +396,10 @@ private:
     void CreateNetworkServices();
     void ReleaseNetworkServices();
     void CreateServices();
+    // The core's network thread: started with the network session, stopped
+    // (its sockets released) before the resolver it completes on goes.
+    void StartNetworkThread();
+    void StopNetworkThread();
     void CreateDiskIOCache();
     void ScheduleShutdownCleanup();
     void WaitForConnectionPool();

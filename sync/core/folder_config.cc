@@ -172,7 +172,7 @@ bool ReadCachedAddress(const BencodedDict& entry, const char* field, const char*
     uint64_t length = 0;
     const char* bytes = entry.GetString(field, &length);
     if (bytes == nullptr ||
-        !SockAddr::FromCompact(reinterpret_cast<const uint8_t*>(bytes), length, address)) {
+        !address->FromCompact(reinterpret_cast<const uint8_t*>(bytes), length)) {
         if (strcmp(field, "addr") == 0)
             LogMessage(LOG_NET, "FolderConfig: Failed to read addr from %S:%d", key, index);
         else

@@ -6,6 +6,7 @@
 #include "sync/core/setting_validators.h"
 #include "sync/logging/log_file.h"
 #include "sync/logging/pnlog.h"
+#include "sync/util/net/bind_ranges.h"
 #include "sync/util/net/network_lock.h"
 #include "sync/util/net/network_validators.h"
 #include "sync/util/path_macros.h"
@@ -241,7 +242,7 @@ constinit SettingEntry g_generalEntries[] = {
     {"no_local_dns", &g_settings.no_local_dns,
      kSettingBool | kSettingExported | kSettingRestrictable, 0, 0, nullptr, nullptr},
     {"bind_interface", &g_settings.bind_interface, kSettingText | kSettingAdvanced, 0, 0, nullptr,
-     ValidateInterfaceName},
+     ValidateBindInterface},
     {"use_only_bind_interface", &g_settings.use_only_bind_interface,
      kSettingBool | kSettingAdvanced, 0, 0, nullptr, nullptr},
     {"bind_port", &g_settings.bind_port, kSettingInt32 | kSettingExported | kSettingRestrictable, 0,

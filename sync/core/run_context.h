@@ -25,6 +25,7 @@ class DnsResolver;
 class HttpClient;
 class LANDiscovery;
 class NetworkState;
+class NetworkThread;
 class SyncDiscovery;
 class SyncFolderScanner;
 class TransferSettings;
@@ -69,6 +70,9 @@ struct RunContext {
     std::shared_ptr<LANDiscovery> lan_discovery;
     std::shared_ptr<Tracker::Controller> tracker;
     std::shared_ptr<NetworkState> network_state;
+    // The thread that drives the core's sockets; set while the core runs
+    // (from its start until its services are released).
+    std::shared_ptr<NetworkThread> network_thread;
     // The directory root's verdict on a place (DirectoryRoot::IsPathAllowed,
     // under the core lock); unset: every place is allowed.
     std::function<bool(const std::string& path, int32_t mode, std::string* canonical)>

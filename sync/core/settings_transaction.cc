@@ -84,7 +84,7 @@ int32_t SettingsTransaction_Private::WebuiRestrictSettingRecord::Validate(const 
     if (SettingRecord::Validate(context) != kRecordAcceptable) return state();
     // Without an address to keep admitted, only the list that admits everyone is safe.
     SOFT_ASSERT(context != nullptr);
-    bool admitted = context != nullptr ? IsAddressInList(*context, text()) : text().empty();
+    bool admitted = context != nullptr ? IsAddressInList(*context, text().c_str()) : text().empty();
     if (!admitted) SetState(kRecordWebuiLockout);
     return state();
 }

@@ -22,7 +22,7 @@ std::string NormalizeServerAddress(const std::string& text) {
             inet_ntop(AF_INET, &ip, host, sizeof(host));
             return Strfmt_String("%s:%d", host, port);
         }
-        inet_ntop(AF_INET6, address.addr, host, sizeof(host));
+        inet_ntop(AF_INET6, address.address, host, sizeof(host));
         return Strfmt_String("[%s]:%d", host, port);
     }
     auto [host, port] = SplitHostPort(text);

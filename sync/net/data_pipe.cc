@@ -32,13 +32,21 @@ const char* TransportName(TRANSPORT transport) {
     return "UNKNOWN";
 }
 
+TRANSPORT TransportFromName(const std::string& name) {
+    for (int32_t value = TRANSPORT_RELAY; value < TRANSPORT_UNKNOWN; ++value) {
+        auto transport = static_cast<TRANSPORT>(value);
+        if (name == TransportName(transport)) return transport;
+    }
+    return TRANSPORT_UNKNOWN;
+}
+
 std::string DataPipeError::ToString() const {
     return SyncErrorToName(static_cast<SYNC_ERROR>(code)) + " " + source + " error: " + message;
 }
 
 bool IsUnspecifiedAddress(const SockAddr& address) {
     static const uint8_t kZero[16] = {};
-    return address.port == 0 && std::memcmp(address.addr, kZero, sizeof kZero) == 0;
+    return address.port == 0 && std::memcmp(address.address, kZero, sizeof kZero) == 0;
 }
 
 // ---------------------------------------------------------------------------

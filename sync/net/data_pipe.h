@@ -40,6 +40,9 @@ enum TRANSPORT : int32_t {
 
 // "RELAY", "TCP", "uTP", "uTP2", "uTP3", "INPROC", else "UNKNOWN".
 const char* TransportName(TRANSPORT transport);
+// The transport of a name, compared case-sensitively; UNKNOWN for any other
+// text.
+TRANSPORT TransportFromName(const std::string& name);
 
 // The error a connection layer reports with a state change. `code` is a
 // SYNC_ERROR value, 0 while nothing went wrong. Plain value: copies copy all

@@ -17,7 +17,7 @@
 
 bool InProcPipeRegistry::Less::operator()(const SockAddr& a, const SockAddr& b) const {
     if (a.family != b.family) return a.family < b.family;
-    const int bytes = std::memcmp(a.addr, b.addr, sizeof a.addr);
+    const int bytes = std::memcmp(a.address, b.address, sizeof a.address);
     if (bytes != 0) return bytes < 0;
     return a.port < b.port;
 }

@@ -7,6 +7,7 @@
 
 #include <cstring>
 
+#include "sync/core/global_settings.h"
 #include "sync/util/net/network_lock.h"
 
 namespace {
@@ -31,20 +32,32 @@ void Network_SetConfig(const NetworkConfig& config) {
     g_config = config;
 }
 
+bool Network_ProxyResolvesNames() {
+    return Network_GetConfig().proxy_type != 0 && g_settings.no_local_dns.load();
+}
+
+bool Network_OnlyProxiedConnections() {
+    return Network_GetConfig().proxy_type != 0 && g_settings.only_proxied_conns.load();
+}
+
 SockAddr GetLocalIPv4Address(const std::string& interface_name) {
     ifaddrs* list = nullptr;
     if (getifaddrs(&list) != 0) return SockAddr();
     SockAddr v4;
     SockAddr v6;
+    bool found_v4 = false;
+    bool found_v6 = false;
     // With no name, the first matching interface that has an address counts.
     std::string chosen = interface_name;
     for (ifaddrs* entry = list; entry != nullptr; entry = entry->ifa_next) {
         if (!Matches(entry, chosen)) continue;
         int family = entry->ifa_addr->sa_family;
-        if (family == AF_INET && v4.family == 0) {
+        if (family == AF_INET && !found_v4) {
+            found_v4 = true;
             const auto* in = reinterpret_cast<const sockaddr_in*>(entry->ifa_addr);
             v4 = SockAddr::FromIPv4(ntohl(in->sin_addr.s_addr), 0);
-        } else if (family == AF_INET6 && v6.family == 0) {
+        } else if (family == AF_INET6 && !found_v6) {
+            found_v6 = true;
             const auto* in6 = reinterpret_cast<const sockaddr_in6*>(entry->ifa_addr);
             v6 = SockAddr::FromIPv6(in6->sin6_addr.s6_addr, 0, in6->sin6_scope_id);
         } else {
@@ -53,5 +66,5 @@ SockAddr GetLocalIPv4Address(const std::string& interface_name) {
         if (chosen.empty()) chosen = entry->ifa_name;
     }
     freeifaddrs(list);
-    return v4.family != 0 ? v4 : v6;
+    return found_v4 ? v4 : v6;
 }

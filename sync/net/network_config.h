@@ -1,7 +1,8 @@
-// The network layer's configuration record as the settings apply sees it:
-// the local address for outgoing connections (its port is the lower end of
-// the outgoing port range) and the upper end of that range. Copied out and
-// replaced under the network lock; safe from any thread.
+// The network layer's configuration record: the local address for outgoing
+// connections (its port is the lower end of the outgoing port range), the
+// upper end of that range, the allowance above which a read-throttled socket
+// reads again, and the proxy. Copied out and replaced whole under the
+// network lock; safe from any thread.
 #pragma once
 
 #include <cstdint>
@@ -12,7 +13,20 @@
 struct NetworkConfig {
     SockAddr outgoing_address;
     uint32_t outgoing_max_port = 0;  // 0: no range
+    // Bytes of receive allowance above which a read-throttled socket resumes.
+    int64_t read_resume_threshold = 500;
+    // 0 none, 1 SOCKS4, 2 SOCKS5, 3 HTTP CONNECT.
+    int32_t proxy_type = 0;
+    std::string proxy_host;
+    int32_t proxy_port = 8080;
+    // The proxy resolves host names.
+    bool proxy_resolve = false;
 };
+
+// A proxy is configured and the settings forbid local name resolution
+// ("no_local_dns"), or allow only proxied connections.
+bool Network_ProxyResolvesNames();
+bool Network_OnlyProxiedConnections();
 
 NetworkConfig Network_GetConfig();
 void Network_SetConfig(const NetworkConfig& config);

@@ -288,7 +288,7 @@ void Strfmt_FormatSockAddr(StrfmtSink* sink, const SockAddr* address, int width,
         Strfmt_FormatIPv4(sink, address->ToIPv4().GetIPv4(), 0, precision, flags & ~kStrfmtLeft);
     } else {
         if (with_port) Put(sink, "[", 1);
-        Strfmt_FormatIPv6(sink, address->addr, 0, precision, flags);
+        Strfmt_FormatIPv6(sink, address->address, 0, precision, flags);
         if (with_port) Put(sink, "]", 1);
     }
     if (with_port) {

@@ -115,17 +115,7 @@ SyncSerializer& SyncSerializer::AppendVector(ByteSpan bytes, int32_t failure_cod
 
 SyncSerializer& SyncSerializer::AppendSockAddr(const SockAddr& address) {
     uint8_t compact[18];
-    size_t n = 0;
-    if (address.family == AF_INET) {
-        memcpy(compact, address.addr + 12, 4);
-        n = 4;
-    } else {
-        memcpy(compact, address.addr, 16);
-        n = 16;
-    }
-    compact[n++] = static_cast<uint8_t>(address.port >> 8);
-    compact[n++] = static_cast<uint8_t>(address.port & 0xFF);
-    return AppendPrefixed(compact, n);
+    return AppendPrefixed(compact, address.ToCompact(compact, true));
 }
 
 SyncSerializer& SyncSerializer::AppendInt(int32_t value) {

@@ -21,6 +21,7 @@
 #include "sync/util/posix/util_posix.h"
 #include "sync/util/strfmt.h"
 #include "sync/util/string/string_util.h"
+#include "sync/util/text_helpers.h"
 
 namespace {
 
@@ -491,11 +492,19 @@ double StrToDouble(const std::string& text, bool* ok) {
     }
 }
 
-std::pair<std::string, int> SplitHostPort(const std::string& text) {
-    std::vector<std::string> parts = SplitNonEmpty(text, ':');
-    if (parts.size() == 1) return {parts[0], 0};
-    if (parts.size() == 2) return {parts[0], atoi(parts[1].c_str())};
-    return {"", 0};
+std::pair<std::string, uint16_t> SplitHostPort(const std::string& text) {
+    const size_t colon = text.rfind(':');
+    const size_t bracket = text.find(']');
+    if (colon == std::string::npos && bracket == std::string::npos) return {text, 0};
+    if (bracket != std::string::npos && (colon == std::string::npos || bracket > colon)) {
+        return {text.substr(1, bracket - 1), 0};
+    }
+    bool ok = false;
+    const int32_t number = ParseInt32(text.c_str() + colon + 1, &ok);
+    const uint16_t port = ok ? static_cast<uint16_t>(number) : 0;
+    if (bracket == std::string::npos) return {text.substr(0, colon), port};
+    SOFT_ASSERT(colon == bracket + 1);
+    return {text.substr(1, bracket - 1), port};
 }
 
 // ---- Threads ------------------------------------------------------------------------

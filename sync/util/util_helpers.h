@@ -108,8 +108,10 @@ std::string FormatCompactCount(uint64_t count);
 size_t HexToByteVector(const std::string& hex, ByteVector& out);
 bool StrToBool(const std::string& text);
 double StrToDouble(const std::string& text, bool* ok = nullptr);
-// {host, port}: "host:80", "host" (port 0); anything else gives {"", 0}.
-std::pair<std::string, int> SplitHostPort(const std::string& text);
+// Host and port of "host", "host:port", "[v6]" or "[v6]:port". A port that
+// is not a number reads as 0. An unbracketed IPv6 address is split at its
+// last colon, so callers bracket addresses that may carry a port.
+std::pair<std::string, uint16_t> SplitHostPort(const std::string& text);
 
 // ---- Threads ----------------------------------------------------------------------
 

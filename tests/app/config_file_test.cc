@@ -255,7 +255,7 @@ TEST_F(ConfigFileTest, FullFileFillsTheRecord) {
     ASSERT_EQ(config.relays.size(), 2u);
     EXPECT_EQ(config.relays[0].ipv4.port, 3001);
     EXPECT_EQ(config.relays[0].ipv6.port, 3002);
-    EXPECT_EQ(config.relays[1].ipv6.addr[0], 0x20);
+    EXPECT_EQ(config.relays[1].ipv6.address[0], 0x20);
     EXPECT_EQ(config.relays[1].ipv4.GetIPv4(), 0u);
 
     EXPECT_EQ(config.management_server->tags.at("SITE"), "north");

@@ -143,7 +143,7 @@ constexpr Row kGeneralRows[] = {
     {"rate_limit_local_peers", kSettingBool, "false", "ERA", ""},
     {"only_proxied_conns", kSettingBool, "false", "ER", ""},
     {"no_local_dns", kSettingBool, "false", "ER", ""},
-    {"bind_interface", kSettingText, "", "A", "ValidateInterfaceName"},
+    {"bind_interface", kSettingText, "", "A", "ValidateBindInterface"},
     {"use_only_bind_interface", kSettingBool, "false", "A", ""},
     {"bind_port", kSettingInt32, "0", "ER", "ValidatePort"},
     {"actual_bind_port", kSettingInt32, "0", "", "ValidatePort"},

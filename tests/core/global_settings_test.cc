@@ -12,6 +12,7 @@
 #include "sync/core/setting_validators.h"
 #include "sync/net/http/webui_settings.h"
 #include "sync/net/proxy_settings.h"
+#include "sync/util/net/bind_ranges.h"
 #include "sync/util/net/network_validators.h"
 #include "tests/core/global_settings_rows.h"
 #include "tests/support/soft_assert.h"
@@ -34,7 +35,7 @@ const std::map<std::string, SettingValidator>& ValidatorsByName() {
         {"ValidateLogSize", ValidateLogSize},
         {"ValidateTrackerMode", ValidateTrackerMode},
         {"ValidateCongestionName", ValidateCongestionName},
-        {"ValidateInterfaceName", ValidateInterfaceName},
+        {"ValidateBindInterface", ValidateBindInterface},
         {"ValidateWebuiUsername", ValidateWebuiUsername},
         {"ValidateAddressList", ValidateAddressList},
     };

@@ -18,6 +18,7 @@
 #include "sync/util/base64.h"
 #include "sync/util/benc_entity.h"
 #include "sync/util/files/file_guard.h"
+#include "tests/program/program_launch.h"
 #include "tests/support/temp_folder.h"
 
 namespace {
@@ -68,18 +69,7 @@ protected:
     // the run's log.
     int Run(const std::string& config, const std::string& text, std::string* logged) {
         size_t before = Log().size();
-        pid_ = fork();
-        if (pid_ == 0) {
-            int out = open((dir_ + "/out.txt").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-            dup2(out, STDOUT_FILENO);
-            dup2(out, STDERR_FILENO);
-            setenv("HOME", (dir_ + "/home").c_str(), 1);
-            setenv("XDG_DATA_HOME", (dir_ + "/home/data").c_str(), 1);
-            std::string store = dir_ + "/store";
-            execl(VUDI_EXECUTABLE, VUDI_EXECUTABLE, "--config", config.c_str(), "--storage",
-                  store.c_str(), static_cast<char*>(nullptr));
-            _exit(127);
-        }
+        pid_ = program_test::LaunchWithConfig(dir_, config);
         auto deadline = Clock::now() + kLimit;
         const bool folders = ReadFile(config).find("shared_folders") != std::string::npos;
         while (Clock::now() < deadline &&

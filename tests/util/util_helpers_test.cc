@@ -269,17 +269,27 @@ TEST(UtilTexts, ConfigConversions) {
     const struct {
         const char* in;
         std::string host;
-        int port;
+        uint16_t port;
     } splits[] = {
         {"example:80", "example", 80},
         {"host", "host", 0},
-        {"a:b:c", "", 0},
-        {":80", "80", 0},
+        {"host:abc", "host", 0},
+        {"host:", "host", 0},
+        {"a:b:c", "a:b", 0},
+        {":80", "", 80},
         {"", "", 0},
+        {"[::1]:8888", "::1", 8888},
+        {"[::1]", "::1", 0},
+        // Unbracketed IPv6 text splits at its last colon.
+        {"::1", ":", 1},
+        {"a.example:65535", "a.example", 65535},
+        {"a.example:65536", "a.example", 0},
     };
     for (const auto& s : splits) {
         EXPECT_EQ(SplitHostPort(s.in), std::make_pair(s.host, s.port)) << s.in;
     }
+    ExpectSoftAssert misplaced("sync/util/util_helpers.cc");
+    EXPECT_EQ(SplitHostPort("[::1]x:5"), std::make_pair(std::string("::1"), uint16_t{5}));
 }
 
 TEST(UtilThreads, StartsFunctionsAndDetachedThreads) {

@@ -9,6 +9,10 @@ OwnedRecursiveMutex& NetworkMutex() {
 }
 }  // namespace
 
+void Network_InitLock() {
+    NetworkMutex();
+}
+
 void Network_Lock() {
     NetworkMutex().Lock();
 }

@@ -5,6 +5,9 @@
 
 #include <cstdint>
 
+// Makes the mutex; the core's start calls it before anything else of the
+// network layer runs.
+void Network_InitLock();
 void Network_Lock();
 void Network_Unlock();
 bool Network_IsLockedByCurrentThread();

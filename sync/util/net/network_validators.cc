@@ -1,7 +1,5 @@
 #include "sync/util/net/network_validators.h"
 
-#include <net/if.h>
-
 #include <initializer_list>
 
 namespace {
@@ -20,13 +18,6 @@ int OneOf(const std::string& text, std::initializer_list<const char*> words) {
 
 int ValidateCongestionName(const std::string& text) {
     return OneOf(text, {"wan", "const", "cubic", "linear"});
-}
-
-int ValidateInterfaceName(const std::string& text) {
-    // The empty text is the setting's default: bind to no particular interface.
-    if (text.empty()) return kAccepted;
-    if (text.size() >= IF_NAMESIZE || text.find('\0') != std::string::npos) return kNotAllowed;
-    return if_nametoindex(text.c_str()) != 0 ? kAccepted : kNotAllowed;
 }
 
 int ValidateTrackerMode(const std::string& text) {

@@ -6,7 +6,5 @@
 
 // "wan", "const", "cubic" or "linear", compared exactly.
 int ValidateCongestionName(const std::string& text);
-// The name of a local network interface; the empty text (no interface) too.
-int ValidateInterfaceName(const std::string& text);
 // "lb" (load balancing) or "ha" (high availability), compared exactly.
 int ValidateTrackerMode(const std::string& text);

@@ -1,7 +1,6 @@
 #include "sync/util/net/network_validators.h"
 
 #include <gtest/gtest.h>
-#include <net/if.h>
 
 #include <string>
 
@@ -23,17 +22,6 @@ TEST(NetworkValidators, CongestionNamesAreExactWords) {
 TEST(NetworkValidators, TrackerModes) {
     const Case cases[] = {{"lb", 0}, {"ha", 0}, {"LB", 4}, {"", 4}, {"lbha", 4}, {"h", 4}};
     for (const Case& c : cases) EXPECT_EQ(ValidateTrackerMode(c.text), c.expected) << c.text;
-}
-
-TEST(NetworkValidators, InterfaceNamesMustExist) {
-    // The loopback interface exists on every Linux host, also in containers.
-    char loopback[IF_NAMESIZE] = {};
-    ASSERT_NE(if_indextoname(1, loopback), nullptr);
-    EXPECT_EQ(ValidateInterfaceName(loopback), 0);
-    EXPECT_EQ(ValidateInterfaceName(""), 0);
-    EXPECT_EQ(ValidateInterfaceName("no-such-if0"), 4);
-    EXPECT_EQ(ValidateInterfaceName(std::string(64, 'x')), 4);
-    EXPECT_EQ(ValidateInterfaceName(std::string(loopback) + std::string(1, '\0') + "x"), 4);
 }
 
 TEST(WebuiValidators, UserName) {

@@ -210,12 +210,13 @@ TEST(SockAddrCompact, FourSixSixteenAndEighteenBytesReadBack) {
     };
     for (const Case& c : cases) {
         SockAddr address = Addr("7.7.7.7:7");
-        EXPECT_EQ(SockAddr::FromCompact(bytes, c.length, &address), c.ok) << c.length;
-        EXPECT_EQ(Text(address), c.ok ? c.text : "7.7.7.7:7") << c.length;
+        EXPECT_EQ(address.FromCompact(bytes, c.length), c.ok) << c.length;
+        // A refused length keeps the family and clears the rest.
+        EXPECT_EQ(Text(address), c.ok ? c.text : "0.0.0.0:0") << c.length;
     }
     const uint8_t v4[6] = {10, 0, 0, 1, 0x1f, 0x90};
     SockAddr address;
-    ASSERT_TRUE(SockAddr::FromCompact(v4, sizeof(v4), &address));
+    ASSERT_TRUE(address.FromCompact(v4, sizeof(v4)));
     EXPECT_EQ(address, Addr("10.0.0.1:8080"));
     EXPECT_EQ(address.family, AF_INET);
 }

@@ -13,7 +13,7 @@ namespace {
 struct AddressCase {
     const char* text;
     bool ok;
-    int family;
+    int family;  // a failed parse leaves [::]
     uint16_t port;
 };
 
@@ -23,15 +23,15 @@ TEST(SockAddrParseTest, DottedAndBracketedFormsWithOptionalPort) {
         {"1.2.3.4:3000", true, AF_INET, 3000},
         {"[::1]", true, AF_INET6, 0},
         {"[2001:db8::7]:65535", true, AF_INET6, 65535},
-        {"1.2.3.4:65536", false, 0, 0},
-        {"1.2.3.4:", false, 0, 0},
-        {"1.2.3.4:8a", false, 0, 0},
-        {"1.2.3", false, 0, 0},
-        {"::1", false, 0, 0},
-        {"[::1", false, 0, 0},
-        {"[::1]x", false, 0, 0},
-        {"host.example:80", false, 0, 0},
-        {"", false, 0, 0},
+        {"1.2.3.4:65536", false, AF_INET6, 0},
+        {"1.2.3.4:", false, AF_INET6, 0},
+        {"1.2.3.4:8a", false, AF_INET6, 0},
+        {"1.2.3", false, AF_INET6, 0},
+        {"::1", false, AF_INET6, 0},
+        {"[::1", false, AF_INET6, 0},
+        {"[::1]x", false, AF_INET6, 0},
+        {"host.example:80", false, AF_INET6, 0},
+        {"", false, AF_INET6, 0},
     };
     for (const AddressCase& c : cases) {
         SCOPED_TRACE(c.text);

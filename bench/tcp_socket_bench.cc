@@ -1,0 +1,261 @@
+// What the network thread's TCP sockets cost on loopback: 1 GiB sent over
+// one connection between two TcpSockets, each end on a network thread of its
+// own as two peers would run (the sender refills its output as it drains,
+// the receiver takes its input in pieces), and 10,000 short
+// connections accepted and closed (a bounded number in flight, within the
+// listener's backlog). Each iteration's time includes making and tearing down
+// the network thread and its sockets.
+//
+// Alongside, in the same run: iperf3 on loopback for the same whole seconds
+// as the 1 GiB transfer took (at least one), the strongest standard tool for
+// the work; `iperf3_GBps` is its throughput and `ratio` ours over its. When
+// iperf3 is not installed the reference is skipped with a message and the
+// ratio is 0.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench/bench_reference.h"
+#include "sync/net/listen_socket.h"
+#include "sync/net/network_thread.h"
+#include "sync/net/tcp_socket.h"
+#include "sync/util/net/network_lock.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr uint64_t kTransferBytes = 1ull << 30;
+constexpr uint64_t kRefillBelow = 4 << 20;
+constexpr uint64_t kRefillPiece = 1 << 20;
+constexpr size_t kPullPiece = 1 << 16;
+constexpr int kShortConnections = 10000;
+// Within the listener's backlog of 10.
+constexpr int kInFlight = 8;
+const SockAddr kLoopback = SockAddr::FromIPv4(0x7F000001, 0);
+
+class Source : public TcpSocket {
+public:
+    Source(NetworkThread& network, const std::string& piece) : TcpSocket(network), piece_(piece) {}
+    bool ProcessInput() override { return false; }
+    void consume_output(size_t n) override {
+        TcpSocket::consume_output(n);
+        Refill();
+    }
+    void Refill() {
+        while (queued_ < kTransferBytes && output_size() < kRefillBelow) {
+            size_t n =
+                static_cast<size_t>(std::min<uint64_t>(piece_.size(), kTransferBytes - queued_));
+            write(piece_.data(), n);
+            queued_ += n;
+        }
+    }
+
+private:
+    const std::string& piece_;
+    uint64_t queued_ = 0;
+};
+
+class Sink : public TcpSocket {
+public:
+    Sink(NetworkThread& network, std::atomic<uint64_t>* received)
+        : TcpSocket(network), received_(received) {}
+    bool ProcessInput() override {
+        uint64_t got = 0;
+        while (input_size() != 0) {
+            size_t n = static_cast<size_t>(std::min<uint64_t>(input_size(), kPullPiece));
+            if (pullup(n) == nullptr) break;
+            got += n;
+        }
+        if (got != 0) received_->fetch_add(got);
+        if (error() != 0) close();
+        return false;
+    }
+
+private:
+    std::atomic<uint64_t>* received_;
+};
+
+// Accepted: goes once the peer has closed.
+class ServerEnd : public TcpSocket {
+public:
+    ServerEnd(NetworkThread& network, std::atomic<int>* done) : TcpSocket(network), done_(done) {}
+    ~ServerEnd() override { done_->fetch_add(1); }
+    bool ProcessInput() override {
+        if (error() != 0) close();
+        return false;
+    }
+
+private:
+    std::atomic<int>* done_;
+};
+
+// Closes as soon as it is connected.
+class ClientEnd : public TcpSocket {
+public:
+    ClientEnd(NetworkThread& network, int* in_flight) : TcpSocket(network), in_flight_(in_flight) {}
+    ~ClientEnd() override { --*in_flight_; }
+    void OnConnected() override { close(); }
+    bool ProcessInput() override {
+        if (error() != 0) close();
+        return false;
+    }
+
+private:
+    int* in_flight_;
+};
+
+// Keeps the short connections coming, once per pass of the loop.
+class Driver : public Socket {
+public:
+    Driver(NetworkThread& network, uint16_t port) : Socket(network), port_(port) {}
+    void OnEvent(uint32_t) override {}
+    uint32_t GetEventMask() override { return 0; }
+    bool IsFinished() override { return false; }
+    void OnLoopPass() override {
+        while (in_flight_ < kInFlight && started_ < kShortConnections) {
+            ++in_flight_;
+            ++started_;
+            SockAddr to = kLoopback;
+            to.port = port_;
+            (new ClientEnd(network(), &in_flight_))->connect(to);
+        }
+    }
+
+private:
+    uint16_t port_;
+    int in_flight_ = 0;
+    int started_ = 0;
+};
+
+bool RunOnNetwork(NetworkThread& network, std::function<void()> function) {
+    std::atomic<bool> done{false};
+    network.Post([&] {
+        function();
+        done.store(true);
+    });
+    while (!done.load()) std::this_thread::sleep_for(std::chrono::microseconds(100));
+    return true;
+}
+
+uint16_t Listen(NetworkThread& network, ListenSocket::AcceptFunction accept) {
+    uint16_t port = 0;
+    RunOnNetwork(network, [&] {
+        auto* listener = new ListenSocket(network, std::move(accept));
+        if (!listener->Open(kLoopback)) std::abort();
+        port = static_cast<uint16_t>(listener->get_local_port());
+    });
+    return port;
+}
+
+bool HaveIperf3() {
+    return access("/usr/bin/iperf3", X_OK) == 0 || system("command -v iperf3 >/dev/null 2>&1") == 0;
+}
+
+// iperf3's received bytes per second over loopback for `seconds`; 0 when it
+// did not run.
+double Iperf3BytesPerSecond(int seconds) {
+    bench::TempDir dir;
+    const std::string port = std::to_string(20000 + getpid() % 20000);
+    pid_t server = bench::StartTool({"iperf3", "-s", "-1", "-B", "127.0.0.1", "-p", port},
+                                    (dir.Path() + "/s").c_str());
+    if (server < 0) return 0;
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    pid_t client = bench::StartTool(
+        {"iperf3", "-c", "127.0.0.1", "-p", port, "-t", std::to_string(seconds), "-J"},
+        (dir.Path() + "/c").c_str());
+    int status = 0;
+    if (client > 0) waitpid(client, &status, 0);
+    kill(server, SIGTERM);
+    waitpid(server, nullptr, 0);
+    std::ifstream in(dir.Path() + "/c");
+    std::string json((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    size_t sum = json.find("\"sum_received\"");
+    if (sum == std::string::npos) return 0;
+    size_t bits = json.find("\"bits_per_second\":", sum);
+    if (bits == std::string::npos) return 0;
+    return std::atof(json.c_str() + bits + 18) / 8;
+}
+
+void BM_OneConnectionGiB(benchmark::State& state) {
+    const std::string piece(kRefillPiece, 'v');
+    double seconds = 0;
+    for (auto _ : state) {
+        const Clock::time_point start = Clock::now();
+        {
+            // The two ends on two network threads, as two peers (and
+            // iperf3's client and server) would run.
+            NetworkThread sending;
+            NetworkThread receiving;
+            sending.Start();
+            receiving.Start();
+            std::atomic<uint64_t> received{0};
+            uint16_t port = Listen(receiving, [&receiving, &received](int fd, const SockAddr&) {
+                (new Sink(receiving, &received))->attach(fd);
+            });
+            RunOnNetwork(sending, [&] {
+                auto* source = new Source(sending, piece);
+                SockAddr to = kLoopback;
+                to.port = port;
+                source->connect(to);
+                source->Refill();
+            });
+            while (received.load() < kTransferBytes)
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
+            sending.Stop();
+            receiving.Stop();
+        }
+        seconds += bench::SecondsSince(start);
+    }
+    const double ours = static_cast<double>(kTransferBytes) * state.iterations() / seconds;
+    state.SetBytesProcessed(static_cast<int64_t>(kTransferBytes) * state.iterations());
+    state.counters["GBps"] = ours / 1e9;
+    if (!HaveIperf3()) {
+        fprintf(stderr, "iperf3 is not installed: the loopback reference is skipped\n");
+        state.counters["ratio"] = 0;
+        return;
+    }
+    int reference_seconds =
+        std::max(1, static_cast<int>(std::lround(seconds / state.iterations())));
+    double reference = Iperf3BytesPerSecond(reference_seconds);
+    state.counters["iperf3_GBps"] = reference / 1e9;
+    state.counters["iperf3_seconds"] = reference_seconds;
+    state.counters["ratio"] = reference > 0 ? ours / reference : 0;
+}
+
+void BM_ShortConnections(benchmark::State& state) {
+    for (auto _ : state) {
+        NetworkThread network;
+        network.Start();
+        std::atomic<int> accepted_done{0};
+        uint16_t port = Listen(network, [&network, &accepted_done](int fd, const SockAddr&) {
+            (new ServerEnd(network, &accepted_done))->attach(fd);
+        });
+        RunOnNetwork(network, [&] { new Driver(network, port); });
+        while (accepted_done.load() < kShortConnections)
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        network.Stop();
+    }
+    state.counters["connections"] = kShortConnections;
+    state.counters["per_second"] =
+        benchmark::Counter(kShortConnections, benchmark::Counter::kIsIterationInvariantRate);
+}
+
+}  // namespace
+
+BENCHMARK(BM_OneConnectionGiB)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_ShortConnections)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();

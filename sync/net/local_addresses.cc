@@ -1,0 +1,105 @@
+#include "sync/net/local_addresses.h"
+
+#include <cstring>
+
+#include "sync/net/network_interfaces.h"
+
+namespace {
+
+constexpr uint32_t kDefaultNetmask = 0xFFFFFF00;
+
+bool HasPrefix(const char* name, const char* prefix) {
+    return strncmp(name, prefix, strlen(prefix)) == 0;
+}
+
+// The interface list for one call; empty (failed) when it cannot be read.
+class InterfaceList {
+public:
+    InterfaceList() {
+        if (getifaddrs(&list_) != 0) list_ = nullptr;
+    }
+    ~InterfaceList() {
+        if (list_ != nullptr) freeifaddrs(list_);
+    }
+    InterfaceList(const InterfaceList&) = delete;
+    InterfaceList& operator=(const InterfaceList&) = delete;
+
+    bool ok() const { return list_ != nullptr; }
+    const ifaddrs* get() const { return list_; }
+
+private:
+    ifaddrs* list_ = nullptr;
+};
+
+}  // namespace
+
+SockAddr FindWiredAddress(const ifaddrs* list, int family) {
+    for (const ifaddrs* entry = list; entry != nullptr; entry = entry->ifa_next) {
+        if (entry->ifa_addr == nullptr || entry->ifa_addr->sa_family != family) continue;
+        if (entry->ifa_name == nullptr) continue;
+        if (HasPrefix(entry->ifa_name, "en") || HasPrefix(entry->ifa_name, "bond") ||
+            HasPrefix(entry->ifa_name, "bridge")) {
+            return SockAddr(entry->ifa_addr);
+        }
+    }
+    return SockAddr();
+}
+
+uint32_t FindNetmask(const ifaddrs* list, uint32_t ipv4) {
+    const SockAddr wanted(ipv4, 0);
+    for (const ifaddrs* entry = list; entry != nullptr; entry = entry->ifa_next) {
+        if (entry->ifa_addr == nullptr || entry->ifa_addr->sa_family != AF_INET) continue;
+        if (SockAddr(entry->ifa_addr) != wanted || entry->ifa_netmask == nullptr) continue;
+        const SockAddr mask(entry->ifa_netmask);
+        if (mask.family == AF_INET || mask.IsV4Mapped()) return mask.GetIPv4();
+    }
+    return kDefaultNetmask;
+}
+
+SockAddr GetBindAddress() {
+    const SockAddr v4 = GetBindInterfaceAddress(AF_INET);
+    if (IsSpecifiedAddress(v4)) return v4;
+    return GetBindInterfaceAddress(AF_INET6);
+}
+
+SockAddr GetPrimaryLocalAddress(int family) {
+    const SockAddr bound = GetBindInterfaceAddress(family);
+    if (IsSpecifiedAddress(bound)) return bound;
+    InterfaceList list;
+    return list.ok() ? FindWiredAddress(list.get(), family) : SockAddr();
+}
+
+SockAddr GetPrimaryAddress() {
+    const SockAddr v4 = GetPrimaryLocalAddress(AF_INET);
+    return IsSpecifiedAddress(v4) ? v4 : GetPrimaryLocalAddress(AF_INET6);
+}
+
+uint32_t GetPrimaryLocalIPv4() {
+    return GetPrimaryLocalAddress(AF_INET).GetIPv4();
+}
+
+uint32_t GetLocalNetmask(uint32_t ipv4) {
+    if (ipv4 == 0) ipv4 = GetPrimaryLocalIPv4();
+    InterfaceList list;
+    return list.ok() ? FindNetmask(list.get(), ipv4) : kDefaultNetmask;
+}
+
+uint32_t GetGatewayGuess() {
+    const uint32_t ip = GetPrimaryLocalIPv4();
+    return (ip & GetLocalNetmask(ip)) | 1;
+}
+
+bool GetLocalAddresses(int family, std::vector<SockAddr>& out) {
+    InterfaceList list;
+    if (!list.ok()) return false;
+    for (const ifaddrs* entry = list.get(); entry != nullptr; entry = entry->ifa_next) {
+        if (entry->ifa_addr != nullptr && entry->ifa_addr->sa_family == family) {
+            out.emplace_back(entry->ifa_addr);
+        }
+    }
+    return true;
+}
+
+bool IsIPv6Installed() {
+    return true;
+}

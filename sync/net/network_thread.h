@@ -1,0 +1,147 @@
+// The network thread: it owns every descriptor-backed socket of its core,
+// waits on one event queue, turns readiness into calls on the sockets, runs
+// the tasks other threads hand to it, drives per-socket timeouts and the
+// release of rate-throttled sockets, and completes the name resolutions it
+// started. One instance per core, owned by the manager through the run
+// context and started and stopped by it; tests make their own.
+//
+// Threads: Start and Stop from the owner's thread. Wakeup, PostTask and
+// SetTasksAccepted from any thread. Everything that touches the socket list,
+// a socket or the batch being dispatched runs on the network thread or under
+// the network lock, which the thread holds for each pass except its wait.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "sync/net/byte_chunk_queue.h"
+#include "sync/net/event_queue.h"
+#include "sync/net/socket.h"
+#include "sync/net/socket_rate.h"
+#include "sync/util/net/sock_addr.h"
+#include "sync/util/posix/thrsync_posix.h"
+
+class DnsResolver;
+class NetworkState;
+
+// The admission test of peer discovery and the tracker client: refuses a
+// local-network address while LAN connections are off, and a family that the
+// settings disable.
+bool IsAddressFamilyAllowed(const SockAddr& addr);
+
+class NetworkThread {
+public:
+    // How long one wait in the kernel lasts at most, in milliseconds.
+    static constexpr int32_t kWaitMs = 25;
+    // The wait state once a pass has run its completions.
+    static constexpr int32_t kPassDone = 1000;
+    static constexpr size_t kListGrowth = 512;
+    // The thread's name in the process's thread list.
+    static constexpr char kThreadName[] = "vudi-network";
+
+    // The resolver (may be null) completes the thread's name resolutions on
+    // its own queue; the network state (may be null) says whether there is a
+    // network at all.
+    explicit NetworkThread(std::shared_ptr<DnsResolver> resolver = nullptr,
+                           std::shared_ptr<NetworkState> network_state = nullptr);
+    NetworkThread(const NetworkThread&) = delete;
+    NetworkThread& operator=(const NetworkThread&) = delete;
+    // Stops the thread when it still runs.
+    ~NetworkThread();
+
+    // Sets up the event queue and starts the thread. A failure to make the
+    // event queue ends the process, as the system cannot work without it.
+    void Start();
+    // Asks the loop to end, wakes it and waits until it has released every
+    // socket. Safe when the thread never started.
+    void Stop();
+    bool IsRunning() const { return running_.load(); }
+    bool IsNetworkThread() const;
+
+    void Wakeup(bool force);
+    // Ownership passes to the queue; a task posted once the thread has ended
+    // is deleted without running.
+    void PostTask(Socket::Task* task);
+    void Post(std::function<void()> function);
+    void SetTasksAccepted(bool accepted);
+
+    // The socket list.
+    void AddSocket(Socket* socket);
+    void RemoveSocket(Socket* socket);
+    size_t SocketCount() const { return sockets_.size(); }
+    Socket* SocketAt(size_t index) const { return sockets_[index]; }
+    // Closes and deletes every socket.
+    void ReleaseSockets();
+    // Clears the later entries of the batch being dispatched that point at
+    // the socket.
+    void ForgetLaterEvents(Socket* socket);
+
+    EventQueue& Events() { return events_; }
+    ChunkPool& Pool() { return pool_; }
+    SocketStats& Stats() { return stats_; }
+    int32_t DescriptorBound() const { return descriptor_bound_; }
+    int32_t VectorWriteLimit() const { return vector_write_limit_; }
+    // The thread's completion queue in the resolver; -1 without one.
+    int64_t CompletionQueue() const { return completion_queue_; }
+    DnsResolver* Resolver() const { return resolver_.get(); }
+    // No network at all (the network state's "no network" kind).
+    bool HasNoNetwork() const;
+    // The bind interface's local address as the settings last applied it.
+    SockAddr InterfaceAddress() const { return interface_address_; }
+    void SetInterfaceAddress(const SockAddr& addr) { interface_address_ = addr; }
+    // The session's tick, once per pass with whether a second has elapsed
+    // and the milliseconds since the previous pass. Set before Start.
+    void SetSessionTick(std::function<void(bool, int64_t)> tick) {
+        session_tick_ = std::move(tick);
+    }
+    int32_t WaitState() const { return wait_state_.load(); }
+
+private:
+    static void* ThreadMain(void* argument);
+    void Run();
+    void Pass();
+    void Dispatch(int count);
+    void ProcessEvent(Socket* socket, const KernelEvent& event);
+    void FlushAndResume();
+    void RunTasks();
+    void Sweep(bool second_elapsed);
+
+    std::shared_ptr<DnsResolver> resolver_;
+    std::shared_ptr<NetworkState> network_state_;
+    EventQueue events_;
+    ChunkPool pool_;
+    SocketStats stats_;
+    ThreadHandle thread_;
+    pthread_t thread_id_{};
+    std::atomic<bool> running_{false};
+    std::atomic<bool> started_{false};
+    std::atomic<int32_t> wait_state_{0};
+    int32_t descriptor_bound_ = 1024;
+    int32_t vector_write_limit_ = 128;
+    int64_t completion_queue_ = -1;
+    SockAddr interface_address_;
+    std::function<void(bool, int64_t)> session_tick_;
+
+    std::vector<Socket*> sockets_;
+    KernelEvent batch_[EventQueue::kMaxEvents];
+    int batch_count_ = 0;
+    int batch_index_ = 0;
+
+    std::mutex task_mutex_;
+    std::list<Socket::Task*> tasks_;
+    bool accepting_ = true;
+
+    // The loop's clocks.
+    uint64_t last50_ = 0;
+    uint64_t last_second_ = 0;
+    uint64_t last_pass_ = 0;
+    int second_count_ = 0;
+    // The last sweep left a socket wanting service.
+    bool service_pending_ = false;
+};
