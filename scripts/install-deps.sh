@@ -9,7 +9,8 @@ PACKAGES=(
   clang libclang-rt-14-dev clang-format clang-tidy
   libssl-dev openssl
   libsqlite3-dev sqlite3 zlib1g-dev libminizip-dev libyajl-dev libqrencode-dev
-  librapidxml-dev libhowardhinnant-date-dev libboost-dev
+  librapidxml-dev libhowardhinnant-date-dev libboost-dev libicu-dev
+  iperf3
   python3
 )
 
