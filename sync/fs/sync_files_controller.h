@@ -197,7 +197,7 @@ public:
     SyncFileEntry* FindEntryByDiskPath(const PathVector& components) const override;
     // Whether the folder keeps placeholder files for what is not downloaded
     // (its strategy says).
-    virtual bool UsesPlaceholders() const;
+    bool UsesPlaceholders() const override;
 
     // ---- EntryJobController ----
     EntryJobQueue& GetJobQueue() override { return queue_; }
