@@ -1,7 +1,7 @@
 // What the network thread's TCP sockets cost on loopback: 1 GiB sent over
 // one connection between two TcpSockets, each end on a network thread of its
-// own as two peers would run (the sender refills its output as it drains,
-// the receiver takes its input in pieces), and 10,000 short
+// own in a process of its own as two peers would run (the sender refills its
+// output as it drains, the receiver takes its input in pieces), and 10,000 short
 // connections accepted and closed (a bounded number in flight, within the
 // listener's backlog). Each iteration's time includes making and tearing down
 // the network thread and its sockets.
@@ -20,6 +20,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -191,22 +192,62 @@ double Iperf3BytesPerSecond(int seconds) {
     return std::atof(json.c_str() + bits + 18) / 8;
 }
 
+bool ReadFull(int fd, void* data, size_t len) {
+    char* to = static_cast<char*>(data);
+    while (len > 0) {
+        ssize_t n = ::read(fd, to, len);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        to += n;
+        len -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// The receiving peer, run in a forked child: writes its listening port to
+// `report`, then one byte once the whole transfer has arrived and its network
+// thread is torn down.
+[[noreturn]] void RunReceiver(int report) {
+    {
+        NetworkThread receiving;
+        receiving.Start();
+        std::atomic<uint64_t> received{0};
+        uint16_t port = Listen(receiving, [&receiving, &received](int fd, const SockAddr&) {
+            (new Sink(receiving, &received))->attach(fd);
+        });
+        if (write(report, &port, sizeof(port)) != sizeof(port)) _exit(1);
+        while (received.load() < kTransferBytes)
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        receiving.Stop();
+        if (received.load() != kTransferBytes) _exit(1);
+    }
+    const char done = 'd';
+    _exit(write(report, &done, 1) == 1 ? 0 : 1);
+}
+
 void BM_OneConnectionGiB(benchmark::State& state) {
     const std::string piece(kRefillPiece, 'v');
     double seconds = 0;
     for (auto _ : state) {
         const Clock::time_point start = Clock::now();
         {
-            // The two ends on two network threads, as two peers (and
-            // iperf3's client and server) would run.
+            // The two ends in two processes, as two peers (and iperf3's
+            // client and server) would run: the network lock is
+            // process-wide, so two network threads of one process would take
+            // turns instead of working at once.
+            int report[2];
+            if (pipe2(report, O_CLOEXEC) != 0) std::abort();
+            const pid_t receiver = fork();
+            if (receiver < 0) std::abort();
+            if (receiver == 0) {
+                ::close(report[0]);
+                RunReceiver(report[1]);
+            }
+            ::close(report[1]);
+            uint16_t port = 0;
+            if (!ReadFull(report[0], &port, sizeof(port))) std::abort();
             NetworkThread sending;
-            NetworkThread receiving;
             sending.Start();
-            receiving.Start();
-            std::atomic<uint64_t> received{0};
-            uint16_t port = Listen(receiving, [&receiving, &received](int fd, const SockAddr&) {
-                (new Sink(receiving, &received))->attach(fd);
-            });
             RunOnNetwork(sending, [&] {
                 auto* source = new Source(sending, piece);
                 SockAddr to = kLoopback;
@@ -214,10 +255,13 @@ void BM_OneConnectionGiB(benchmark::State& state) {
                 source->connect(to);
                 source->Refill();
             });
-            while (received.load() < kTransferBytes)
-                std::this_thread::sleep_for(std::chrono::microseconds(200));
+            char done = 0;
+            if (!ReadFull(report[0], &done, 1)) std::abort();
             sending.Stop();
-            receiving.Stop();
+            ::close(report[0]);
+            int status = 0;
+            waitpid(receiver, &status, 0);
+            if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) std::abort();
         }
         seconds += bench::SecondsSince(start);
     }
