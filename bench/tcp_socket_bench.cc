@@ -71,24 +71,32 @@ private:
     uint64_t queued_ = 0;
 };
 
+// Takes its input in whole pieces, as a protocol takes whole messages (the
+// last, shorter one at end of stream), and tells `arrived` once the whole
+// transfer is in.
 class Sink : public TcpSocket {
 public:
-    Sink(NetworkThread& network, std::atomic<uint64_t>* received)
-        : TcpSocket(network), received_(received) {}
+    Sink(NetworkThread& network, int arrived) : TcpSocket(network), arrived_(arrived) {}
     bool ProcessInput() override {
-        uint64_t got = 0;
-        while (input_size() != 0) {
+        const bool ended = error() != 0;
+        while (input_size() >= kPullPiece || (ended && input_size() != 0)) {
             size_t n = static_cast<size_t>(std::min<uint64_t>(input_size(), kPullPiece));
             if (pullup(n) == nullptr) break;
-            got += n;
+            received_ += n;
         }
-        if (got != 0) received_->fetch_add(got);
-        if (error() != 0) close();
+        if (received_ == kTransferBytes && !told_) {
+            told_ = true;
+            const char done = 'r';
+            if (::write(arrived_, &done, 1) != 1) std::abort();
+        }
+        if (ended) close();
         return false;
     }
 
 private:
-    std::atomic<uint64_t>* received_;
+    int arrived_;
+    uint64_t received_ = 0;
+    bool told_ = false;
 };
 
 // Accepted: goes once the peer has closed.
@@ -209,17 +217,20 @@ bool ReadFull(int fd, void* data, size_t len) {
 // thread is torn down.
 [[noreturn]] void RunReceiver(int report) {
     {
+        int arrived[2];
+        if (pipe2(arrived, O_CLOEXEC) != 0) _exit(1);
         NetworkThread receiving;
         receiving.Start();
-        std::atomic<uint64_t> received{0};
-        uint16_t port = Listen(receiving, [&receiving, &received](int fd, const SockAddr&) {
-            (new Sink(receiving, &received))->attach(fd);
+        const int arrived_fd = arrived[1];
+        uint16_t port = Listen(receiving, [&receiving, arrived_fd](int fd, const SockAddr&) {
+            (new Sink(receiving, arrived_fd))->attach(fd);
         });
         if (write(report, &port, sizeof(port)) != sizeof(port)) _exit(1);
-        while (received.load() < kTransferBytes)
-            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        char done = 0;
+        if (!ReadFull(arrived[0], &done, 1)) _exit(1);
         receiving.Stop();
-        if (received.load() != kTransferBytes) _exit(1);
+        ::close(arrived[0]);
+        ::close(arrived[1]);
     }
     const char done = 'd';
     _exit(write(report, &done, 1) == 1 ? 0 : 1);
