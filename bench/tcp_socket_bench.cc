@@ -41,7 +41,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr uint64_t kTransferBytes = 1ull << 30;
-constexpr uint64_t kRefillBelow = 4 << 20;
+constexpr uint64_t kRefillBelow = 1 << 20;
 constexpr uint64_t kRefillPiece = 1 << 20;
 constexpr size_t kPullPiece = 1 << 16;
 constexpr int kShortConnections = 10000;
