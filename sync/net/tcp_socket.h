@@ -38,7 +38,7 @@ public:
     // them; the rest is read on the next round. Smaller than the pool's idle
     // chunks, so a fast stream reuses warm chunks instead of going back to
     // the allocator (and the page faults of fresh memory) every round.
-    static constexpr uint64_t kReadBatch = 1 << 20;
+    static constexpr uint64_t kReadBatch = 1 << 19;
 
     // `stats` null: the network thread's registry.
     explicit TcpSocket(NetworkThread& network, SocketStats* stats = nullptr, bool exempt = false);
