@@ -1,7 +1,7 @@
 // What the network thread's TCP sockets cost on loopback: 1 GiB sent over
 // one connection between two TcpSockets, each end on a network thread of its
-// own as two peers would run (the sender refills its output as it drains,
-// the receiver takes its input in pieces), and 10,000 short
+// own in a process of its own as two peers would run (the sender refills its
+// output as it drains, the receiver takes its input in pieces), and 10,000 short
 // connections accepted and closed (a bounded number in flight, within the
 // listener's backlog). Each iteration's time includes making and tearing down
 // the network thread and its sockets.
@@ -20,6 +20,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -40,7 +41,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr uint64_t kTransferBytes = 1ull << 30;
-constexpr uint64_t kRefillBelow = 4 << 20;
+constexpr uint64_t kRefillBelow = 1 << 20;
 constexpr uint64_t kRefillPiece = 1 << 20;
 constexpr size_t kPullPiece = 1 << 16;
 constexpr int kShortConnections = 10000;
@@ -70,24 +71,32 @@ private:
     uint64_t queued_ = 0;
 };
 
+// Takes its input in whole pieces, as a protocol takes whole messages (the
+// last, shorter one at end of stream), and tells `arrived` once the whole
+// transfer is in.
 class Sink : public TcpSocket {
 public:
-    Sink(NetworkThread& network, std::atomic<uint64_t>* received)
-        : TcpSocket(network), received_(received) {}
+    Sink(NetworkThread& network, int arrived) : TcpSocket(network), arrived_(arrived) {}
     bool ProcessInput() override {
-        uint64_t got = 0;
-        while (input_size() != 0) {
+        const bool ended = error() != 0;
+        while (input_size() >= kPullPiece || (ended && input_size() != 0)) {
             size_t n = static_cast<size_t>(std::min<uint64_t>(input_size(), kPullPiece));
             if (pullup(n) == nullptr) break;
-            got += n;
+            received_ += n;
         }
-        if (got != 0) received_->fetch_add(got);
-        if (error() != 0) close();
+        if (received_ == kTransferBytes && !told_) {
+            told_ = true;
+            const char done = 'r';
+            if (::write(arrived_, &done, 1) != 1) std::abort();
+        }
+        if (ended) close();
         return false;
     }
 
 private:
-    std::atomic<uint64_t>* received_;
+    int arrived_;
+    uint64_t received_ = 0;
+    bool told_ = false;
 };
 
 // Accepted: goes once the peer has closed.
@@ -191,22 +200,65 @@ double Iperf3BytesPerSecond(int seconds) {
     return std::atof(json.c_str() + bits + 18) / 8;
 }
 
+bool ReadFull(int fd, void* data, size_t len) {
+    char* to = static_cast<char*>(data);
+    while (len > 0) {
+        ssize_t n = ::read(fd, to, len);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        to += n;
+        len -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// The receiving peer, run in a forked child: writes its listening port to
+// `report`, then one byte once the whole transfer has arrived and its network
+// thread is torn down.
+[[noreturn]] void RunReceiver(int report) {
+    {
+        int arrived[2];
+        if (pipe2(arrived, O_CLOEXEC) != 0) _exit(1);
+        NetworkThread receiving;
+        receiving.Start();
+        const int arrived_fd = arrived[1];
+        uint16_t port = Listen(receiving, [&receiving, arrived_fd](int fd, const SockAddr&) {
+            (new Sink(receiving, arrived_fd))->attach(fd);
+        });
+        if (write(report, &port, sizeof(port)) != sizeof(port)) _exit(1);
+        char done = 0;
+        if (!ReadFull(arrived[0], &done, 1)) _exit(1);
+        receiving.Stop();
+        ::close(arrived[0]);
+        ::close(arrived[1]);
+    }
+    const char done = 'd';
+    _exit(write(report, &done, 1) == 1 ? 0 : 1);
+}
+
 void BM_OneConnectionGiB(benchmark::State& state) {
     const std::string piece(kRefillPiece, 'v');
     double seconds = 0;
     for (auto _ : state) {
         const Clock::time_point start = Clock::now();
         {
-            // The two ends on two network threads, as two peers (and
-            // iperf3's client and server) would run.
+            // The two ends in two processes, as two peers (and iperf3's
+            // client and server) would run: the network lock is
+            // process-wide, so two network threads of one process would take
+            // turns instead of working at once.
+            int report[2];
+            if (pipe2(report, O_CLOEXEC) != 0) std::abort();
+            const pid_t receiver = fork();
+            if (receiver < 0) std::abort();
+            if (receiver == 0) {
+                ::close(report[0]);
+                RunReceiver(report[1]);
+            }
+            ::close(report[1]);
+            uint16_t port = 0;
+            if (!ReadFull(report[0], &port, sizeof(port))) std::abort();
             NetworkThread sending;
-            NetworkThread receiving;
             sending.Start();
-            receiving.Start();
-            std::atomic<uint64_t> received{0};
-            uint16_t port = Listen(receiving, [&receiving, &received](int fd, const SockAddr&) {
-                (new Sink(receiving, &received))->attach(fd);
-            });
             RunOnNetwork(sending, [&] {
                 auto* source = new Source(sending, piece);
                 SockAddr to = kLoopback;
@@ -214,10 +266,13 @@ void BM_OneConnectionGiB(benchmark::State& state) {
                 source->connect(to);
                 source->Refill();
             });
-            while (received.load() < kTransferBytes)
-                std::this_thread::sleep_for(std::chrono::microseconds(200));
+            char done = 0;
+            if (!ReadFull(report[0], &done, 1)) std::abort();
             sending.Stop();
-            receiving.Stop();
+            ::close(report[0]);
+            int status = 0;
+            waitpid(receiver, &status, 0);
+            if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) std::abort();
         }
         seconds += bench::SecondsSince(start);
     }

@@ -30,6 +30,7 @@ constexpr int kProfileKindWrite = 3;
 // What an end of stream adds to a limited socket's allowances, so that the
 // last bytes can go out.
 constexpr uint64_t kEndOfStreamAllowance = 65536;
+static_assert(TcpSocket::kReadBatch < ChunkPool::kMaxIdle * ChunkPool::kChunkSize);
 
 }  // namespace
 
@@ -282,8 +283,8 @@ bool TcpSocket::Service() {
     if (output_.total != 0 && (has_flags(kWritable | kStream) || state_ == kEndOfStream)) flush();
     if (fd_ >= 0) update_events();
     if (input_.total == 0 && input_.head != nullptr) pop_front(input_);
-    // Input left unread because the buffer was full is read on the next
-    // round once the subclass has made room.
+    // Input left unread because the buffer was full or the round's batch
+    // was read is read on the next round, once the subclass has made room.
     if (has_flags(kReadable) && !has_flags(kReadThrottled) && fd_ >= 0 &&
         input_.total < kMaxBufferedInput)
         add_flags(kNeedsService);
@@ -291,8 +292,9 @@ bool TcpSocket::Service() {
 }
 
 void TcpSocket::PumpInput() {
+    uint64_t this_round = 0;
     for (;;) {
-        if (input_.total >= kMaxBufferedInput) return;
+        if (input_.total >= kMaxBufferedInput || this_round >= kReadBatch) return;
         uint64_t allowance = 0;
         bool limited = rate_ && rate_->ReceiveAllowance(&allowance);
         if (limited && allowance == 0) {
@@ -301,6 +303,7 @@ void TcpSocket::PumpInput() {
         }
         long n = ProcessIncomingData(limited ? allowance : SIZE_MAX);
         if (n > 0) {
+            this_round += static_cast<uint64_t>(n);
             if (rate_) rate_->AddReceived(static_cast<uint64_t>(n));
             OnDataReceived(static_cast<size_t>(n));
             continue;

@@ -34,6 +34,11 @@ public:
     // Received bytes the socket gathers before its subclass has consumed
     // them; a peer that sends faster waits in the kernel's buffers.
     static constexpr uint64_t kMaxBufferedInput = 4 << 20;
+    // Received bytes read in one service round before the subclass sees
+    // them; the rest is read on the next round. Smaller than the pool's idle
+    // chunks, so a fast stream reuses warm chunks instead of going back to
+    // the allocator (and the page faults of fresh memory) every round.
+    static constexpr uint64_t kReadBatch = 1 << 19;
 
     // `stats` null: the network thread's registry.
     explicit TcpSocket(NetworkThread& network, SocketStats* stats = nullptr, bool exempt = false);

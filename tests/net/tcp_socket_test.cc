@@ -6,8 +6,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -402,6 +404,76 @@ TEST_F(TcpSocketTest, PeerSendingFasterThanTheSocketIsReadWaitsInTheKernel) {
     }
     ::shutdown(peer, SHUT_WR);
     EXPECT_TRUE(WaitUntil([&] { return socket->received.size() == sent; }));
+    ::close(peer);
+}
+
+// Counts the bytes read from the kernel before the subclass is asked again.
+class BatchWatcher : public Collector {
+public:
+    using Collector::Collector;
+    long ProcessIncomingData(size_t max) override {
+        long n = Collector::ProcessIncomingData(max);
+        if (n > 0) {
+            unseen += static_cast<uint64_t>(n);
+            largest_unseen = std::max(largest_unseen, unseen);
+        }
+        return n;
+    }
+    bool ProcessInput() override {
+        unseen = 0;
+        return Collector::ProcessInput();
+    }
+
+    uint64_t unseen = 0;
+    uint64_t largest_unseen = 0;
+};
+
+TEST_F(TcpSocketTest, AFastStreamIsHandedToTheSubclassInBoundedRounds) {
+    int fds[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    const int peer = fds[1];
+    fcntl(peer, F_SETFL, O_NONBLOCK);
+    int wanted = 4 << 20;
+    setsockopt(peer, SOL_SOCKET, SO_SNDBUF, &wanted, sizeof(wanted));
+    setsockopt(peer, SOL_SOCKET, SO_SNDBUFFORCE, &wanted, sizeof(wanted));
+    BatchWatcher* socket = nullptr;
+    ASSERT_TRUE(RunOnNetwork(network_, [&] {
+        socket = new BatchWatcher(network_, deleted_);
+        socket->attach(fds[0]);
+    }));
+    const std::string data = Pattern(12 << 20);
+    size_t sent = 0;
+    {
+        // The network thread waits while the peer fills the kernel's buffer,
+        // so that far more than one round's worth is waiting at once.
+        NetworkLockHolder lock;
+        for (;;) {
+            ssize_t n =
+                ::write(peer, data.data() + sent, std::min<size_t>(1 << 16, data.size() - sent));
+            if (n <= 0) break;
+            sent += static_cast<size_t>(n);
+        }
+    }
+    if (sent < 2 * (TcpSocket::kReadBatch + ChunkPool::kChunkSize))
+        GTEST_SKIP() << "the kernel holds only " << sent << " bytes for a socket pair";
+    // The rest follows as the socket makes room.
+    while (sent < data.size()) {
+        ssize_t n = ::write(peer, data.data() + sent, data.size() - sent);
+        if (n > 0) {
+            sent += static_cast<size_t>(n);
+        } else {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
+    ::shutdown(peer, SHUT_WR);
+    ASSERT_TRUE(WaitUntil([&] {
+        NetworkLockHolder lock;
+        return socket->received.size() == data.size();
+    }));
+    NetworkLockHolder lock;
+    EXPECT_TRUE(socket->received == data);
+    EXPECT_GT(socket->largest_unseen, 0u);
+    EXPECT_LE(socket->largest_unseen, TcpSocket::kReadBatch + ChunkPool::kChunkSize);
     ::close(peer);
 }
 
