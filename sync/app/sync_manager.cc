@@ -38,7 +38,6 @@
 #include "sync/net/dns_resolver.h"
 #include "sync/net/http/http_connection_pool.h"
 #include "sync/net/lan_discovery.h"
-#include "sync/net/local_addresses.h"
 #include "sync/net/network_state.h"
 #include "sync/net/network_thread.h"
 #include "sync/net/network_wakeup.h"
@@ -182,7 +181,6 @@ SyncManager::SyncManager(CoreOptions options, bool program_core)
         run_context_->listeners = std::make_shared<CoreListenerList>();
     }
     Network_InitLock();
-    if (IsIPv6Installed()) LogMessage(LOG_CORE, "IPv6 is installed");
     CreateNetworkServices();
     // Folders are destroyed before the manager: they may ask it to the end.
     run_context_->is_path_allowed = [this](const std::string& path, int32_t mode,
