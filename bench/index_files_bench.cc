@@ -16,6 +16,7 @@
 #include <openssl/evp.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -29,6 +30,7 @@
 #include "sync/core/folder_key.h"
 #include "sync/core/hash_provider.h"
 #include "sync/core/run_context.h"
+#include "sync/core/transfer_setting_id.h"
 #include "sync/core/transfer_settings.h"
 #include "sync/fs/jobs/new_entry_job.h"
 #include "sync/fs/jobs/torrent_hash_controller.h"
@@ -81,10 +83,17 @@ public:
 
 class Indexer {
 public:
-    explicit Indexer(const std::string& root, uint64_t disk_workers) : core_(0) {
+    // Without a count of disk workers, the folder setting's default, as a
+    // folder gets unless its user changed it.
+    explicit Indexer(const std::string& root, uint64_t disk_workers = 0) : core_(0) {
         context_ = core_.MakeRunContext();
         controller_ = std::make_shared<IndexingController>(core_);
         controller_->settings = std::make_shared<TransferSettings>(context_->settings);
+        if (disk_workers == 0) {
+            disk_workers = static_cast<uint64_t>(
+                std::max(controller_->settings->Get<int>(TS_disk_worker_pool_size), 1));
+        }
+        disk_workers_ = disk_workers;
         controller_->key = FolderKey::CreateFromSecret(
             std::string("A").append(Base32Encode(ByteVector(std::string(20, '\x07').data(), 20))));
         controller_->key->SetPeerId(PeerID::Generate());
@@ -133,6 +142,7 @@ public:
     void DropTree() {
         core_.RunOnThread([&] { controller_->tree.reset(); });
     }
+    uint64_t GetDiskWorkers() const { return disk_workers_; }
 
 private:
     ScopedEventIds event_ids_;
@@ -140,6 +150,7 @@ private:
     std::shared_ptr<RunContext> context_;
     std::shared_ptr<IndexingController> controller_;
     HashProvider hashes_;
+    uint64_t disk_workers_ = 0;
 };
 
 class Files {
@@ -229,12 +240,13 @@ void BM_Index_10000_Files_Of_10KiB(benchmark::State& state) {
     state.counters["xargs_openssl_files/s"] = kSmallCount * iterations / tool;
     state.counters["vs_xargs"] = tool / mine;
     state.counters["bytes_per_file_beyond_tree"] = memory / iterations;
+    state.counters["disk_workers"] = static_cast<double>(indexer.GetDiskWorkers());
 }
 
 void BM_Index_One_File_Of_1GiB(benchmark::State& state) {
     const Files& files = Files::Get();
     const std::string path = files.LargeDir() + "/big";
-    Indexer indexer(files.LargeDir(), 1);
+    Indexer indexer(files.LargeDir());
     indexer.Index({"big"});
     bench::RunOpensslSha1({path});
     double mine = 0, tool = 0, here = 0;
@@ -256,11 +268,13 @@ void BM_Index_One_File_Of_1GiB(benchmark::State& state) {
     state.counters["openssl_inproc_MB/s"] = bytes / here / 1e6;
     state.counters["vs_dgst"] = tool / mine;
     state.counters["vs_inproc"] = here / mine;
+    state.counters["disk_workers"] = static_cast<double>(indexer.GetDiskWorkers());
 }
 
 // Run with --benchmark_repetitions to see the spread on a shared machine.
+// Argument 0 is the default pool of disk workers; 4 shows what more give.
 BENCHMARK(BM_Index_10000_Files_Of_10KiB)
-    ->Arg(1)
+    ->Arg(0)
     ->Arg(4)
     ->Unit(benchmark::kMillisecond)
     ->UseManualTime()

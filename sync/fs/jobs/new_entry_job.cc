@@ -169,7 +169,18 @@ FCPriority NewEntryJob::GetPriority() const {
 }
 
 bool NewEntryJob::WakeDiskWorker() const {
-    return !(budget_ && budget_->IsOverLimit());
+    if (budget_ && budget_->IsOverLimit()) return false;
+    // With the whole file read, the step only waits for the last hash jobs,
+    // and each of them wakes the drive as it completes: woken now, the step
+    // would come straight back, round and round between the disk thread and
+    // the controller, taking the processor from the hashing it waits for.
+    // The hash jobs complete on the thread that queues this step, so none
+    // can complete between this test and the queueing unseen.
+    if (reader_ && !reader_->HasMore() && !reader_->IsFailed()) {
+        const std::shared_ptr<TorrentHasher>& hasher = reader_->GetHasher();
+        return !hasher || hasher->IsDone() || hasher->IsFailed();
+    }
+    return true;
 }
 
 void NewEntryJob::Fail(uint32_t code, const std::string& text) {

@@ -35,6 +35,18 @@ void TorrentHashController::AddInUse(uint64_t bytes) {
 void TorrentHashController::ReleaseInUse(uint64_t bytes) {
     const uint64_t in_use = in_use_.fetch_sub(bytes) - bytes;
     if (over_limit_.load()) over_limit_.store(in_use >= limit_ / 2);
+    if (in_use != 0) return;
+    // Idle: what a large file needed in flight is not held on to. The
+    // oldest go; they are freed once the lock is let go.
+    std::vector<std::unique_ptr<DiskBuffer>> surplus;
+    std::lock_guard<std::mutex> lock(buffers_mutex_);
+    if (free_buffers_.size() <= kMaxFreeBuffers) return;
+    const auto end = free_buffers_.end() - static_cast<std::ptrdiff_t>(kMaxFreeBuffers);
+    for (auto it = free_buffers_.begin(); it != end; ++it) {
+        free_bytes_ -= (*it)->GetSize();
+        surplus.push_back(std::move(*it));
+    }
+    free_buffers_.erase(free_buffers_.begin(), end);
 }
 
 void TorrentHashController::WakeDrive(int64_t drive_id) const {
@@ -46,10 +58,13 @@ std::shared_ptr<DiskBuffer> TorrentHashController::AcquireBuffer(uint64_t size) 
     std::unique_ptr<DiskBuffer> buffer;
     {
         std::lock_guard<std::mutex> lock(buffers_mutex_);
-        for (auto it = free_buffers_.begin(); it != free_buffers_.end(); ++it) {
+        // The buffer returned last first: its memory is the likeliest still
+        // in the processor's caches.
+        for (auto it = free_buffers_.rbegin(); it != free_buffers_.rend(); ++it) {
             if ((*it)->GetSize() == size) {
                 buffer = std::move(*it);
-                free_buffers_.erase(it);
+                free_buffers_.erase(std::next(it).base());
+                free_bytes_ -= size;
                 break;
             }
         }
@@ -68,8 +83,14 @@ std::shared_ptr<DiskBuffer> TorrentHashController::AcquireBuffer(uint64_t size) 
 void TorrentHashController::ReturnBuffer(DiskBuffer* buffer) {
     std::unique_ptr<DiskBuffer> owned(buffer);
     if (!owned->IsAllocated()) return;
+    const uint64_t size = owned->GetSize();
     std::lock_guard<std::mutex> lock(buffers_mutex_);
-    if (free_buffers_.size() < kMaxFreeBuffers) free_buffers_.push_back(std::move(owned));
+    const uint64_t in_use = in_use_.load();
+    const bool keep = free_buffers_.size() < kMaxFreeBuffers ||
+                      (in_use != 0 && in_use + free_bytes_ + size <= limit_);
+    if (!keep) return;
+    free_bytes_ += size;
+    free_buffers_.push_back(std::move(owned));
 }
 
 size_t TorrentHashController::GetFreeBufferCount() const {

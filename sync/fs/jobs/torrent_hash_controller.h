@@ -8,6 +8,8 @@
 // finished hash job wakes its file's drive so that a paused reader goes on.
 //
 // Threads: the counters are atomics; any thread may add, release and test.
+// The free buffers are under their mutex, which ReleaseInUse also takes when
+// the last bytes in use go.
 #pragma once
 
 #include <atomic>
@@ -65,10 +67,13 @@ public:
     std::shared_ptr<DiskBuffer> AcquireBuffer(uint64_t size);
     size_t GetFreeBufferCount() const;
 
-private:
-    // Buffers kept for reuse; more are freed.
+    // Buffers always kept for reuse. While chunks wait to be hashed, more
+    // are kept as long as those waiting and those kept fit in the limit (a
+    // reader of a large file keeps the whole budget in flight); once none
+    // waits, the surplus is freed.
     static constexpr size_t kMaxFreeBuffers = 16;
 
+private:
     void ReturnBuffer(DiskBuffer* buffer);
 
     std::shared_ptr<RunContext> services_;
@@ -77,6 +82,7 @@ private:
     std::atomic<bool> over_limit_{false};
     mutable std::mutex buffers_mutex_;
     std::vector<std::unique_ptr<DiskBuffer>> free_buffers_;
+    uint64_t free_bytes_ = 0;  // the sizes of free_buffers_
 };
 
 class TorrentHashJob : public Worker::Job {

@@ -11,6 +11,7 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <thread>
 
 #include "sync/core/folder_key.h"
 #include "sync/core/hash_provider.h"
@@ -18,6 +19,7 @@
 #include "sync/core/sync_secret.h"
 #include "sync/core/transfer_setting_id.h"
 #include "sync/core/transfer_settings.h"
+#include "sync/core/work/worker_pool.h"
 #include "sync/fs/jobs/torrent_hash_controller.h"
 #include "sync/fs/jobs/torrent_read_job.h"
 #include "sync/fs/storage/sync_db.h"
@@ -534,6 +536,71 @@ TEST_F(NewEntryJobTest, FoldersLinksAndEmptyFilesAreNotRead) {
             EXPECT_EQ(entry.GetLinkContent(), "target");
         }
     }
+}
+
+// Holds one worker of the pool until its gate opens.
+class HoldingJob : public Worker::Job {
+public:
+    HoldingJob(gates::Gate& gate, int32_t worker) : gate_(gate), worker_(worker) {}
+    bool Run() override {
+        gate_.Wait();
+        return true;
+    }
+    void Complete() override {}
+    int32_t GetWorkerIndex() const override { return worker_; }
+
+private:
+    gates::Gate& gate_;
+    const int32_t worker_;
+};
+
+// Counts the disk steps of the job.
+class StepCountingJob : public Watched<NewEntryJob> {
+public:
+    template <class... Args>
+    explicit StepCountingJob(std::atomic<int>& steps, Outcome& outcome, Args&&... args)
+        : Watched<NewEntryJob>(outcome, std::forward<Args>(args)...), steps_(steps) {}
+    int32_t PerformDiskStep(EntryJobController& controller) override {
+        ++steps_;
+        return NewEntryJob::PerformDiskStep(controller);
+    }
+
+private:
+    std::atomic<int>& steps_;
+};
+
+TEST_F(NewEntryJobTest, AReadFileWaitsForItsHashJobsWithoutSpinning) {
+    const std::string data = hashref::RandomData(300000, 11);
+    Put(At("waits.bin"), data);
+    // Every worker of the pool held: the chunk read stays unhashed.
+    gates::Gate gate;
+    const std::shared_ptr<WorkerPool>& pool = core_.Pool();
+    for (size_t i = 0; i < pool->GetWorkerCount(); ++i)
+        pool->QueueJob(std::make_unique<HoldingJob>(gate, static_cast<int32_t>(i)));
+    std::atomic<int> steps{0};
+    Outcome outcome;
+    const FSPathContext context = Context("waits.bin");
+    core_.RunOnThread([&] {
+        controller_->GetJobQueue().QueueEntryJob(std::make_unique<StepCountingJob>(
+            steps, outcome, *controller_, context, kEntryFile, ScanRequest{}));
+    });
+    const std::shared_ptr<TorrentHashController>& budget = controller_->hash_controller;
+    ASSERT_TRUE(gates::WaitUntil([&] { return budget->GetBytesInUse() != 0; }));
+    const int after_read = steps.load();
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    // A step that came straight back would have run hundreds of times.
+    EXPECT_LE(steps.load() - after_read, 2);
+    EXPECT_FALSE(outcome.gone.load());
+
+    // The hash job's completion wakes the step that finishes the file.
+    gate.Open();
+    ASSERT_TRUE(gates::WaitUntil([&] { return outcome.gone.load(); }));
+    core_.RunOnThread([] {});
+    EXPECT_EQ(outcome.error_code, 0u) << outcome.error_text;
+    ASSERT_EQ(controller_->new_entries.size(), 1u);
+    const hashref::Expected expected = hashref::Metadata(data, 32768, false);
+    EXPECT_EQ(Text(controller_->new_entries[0]->GetFileHash().ToByteVector()), expected.info_hash);
+    EXPECT_LE(steps.load() - after_read, 3);
 }
 
 TEST_F(NewEntryJobTest, RecalculatedMetadataResetsPiecesOnlyWhenTheContentChanged) {

@@ -4,12 +4,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <random>
+#include <set>
 #include <thread>
+#include <vector>
 
 #include "sync/core/folder_key.h"
 #include "sync/core/run_context.h"
@@ -241,6 +244,51 @@ TEST(HashControllerTest, TheOverLimitFlagHasHysteresis) {
     EXPECT_EQ(FormatJobDescription("/a/b", nullptr), "/a/b");
     const int64_t offset = 4194304;
     EXPECT_EQ(FormatJobDescription("/a/b", &offset), "/a/b offset: 4194304");
+}
+
+// A reader of a large file keeps the whole budget in flight: its buffers are
+// reused, yet what is held, waiting or free, stays within the limit, and the
+// surplus goes once nothing waits.
+TEST(HashControllerTest, ChunkBuffersAreReusedWithinTheLimitAndTheSurplusFreedWhenIdle) {
+    for (const uint64_t limit_chunks : {uint64_t{24}, uint64_t{64}}) {
+        SCOPED_TRACE(limit_chunks);
+        const uint64_t chunk = 2 * kMiB;
+        auto controller = std::make_shared<TorrentHashController>(nullptr, limit_chunks * chunk);
+        std::vector<std::shared_ptr<DiskBuffer>> waiting;
+        std::set<const uint8_t*> originals;
+        for (int i = 0; i < 40; ++i) {
+            waiting.push_back(controller->AcquireBuffer(chunk));
+            ASSERT_TRUE(waiting.back()->IsAllocated());
+            originals.insert(waiting.back()->GetMemory());
+            controller->AddInUse(chunk);
+        }
+        size_t most_free = 0;
+        while (waiting.size() > 1) {
+            // As a hash job completes: its bytes first, then its buffer.
+            controller->ReleaseInUse(chunk);
+            waiting.pop_back();
+            const size_t free = controller->GetFreeBufferCount();
+            most_free = std::max(most_free, free);
+            EXPECT_LE(controller->GetBytesInUse() + free * chunk,
+                      std::max<uint64_t>(limit_chunks,
+                                         TorrentHashController::kMaxFreeBuffers + waiting.size()) *
+                          chunk);
+        }
+        EXPECT_EQ(most_free, std::min<size_t>(39, limit_chunks - 1));
+        // Taken again, free buffers are the same memory, not fresh allocations.
+        std::vector<std::shared_ptr<DiskBuffer>> again;
+        for (size_t i = controller->GetFreeBufferCount(); i > 0; --i) {
+            again.push_back(controller->AcquireBuffer(chunk));
+            EXPECT_EQ(originals.count(again.back()->GetMemory()), 1u);
+        }
+        EXPECT_EQ(controller->GetFreeBufferCount(), 0u);
+        again.clear();
+        // The last one done: back to the few always kept.
+        controller->ReleaseInUse(chunk);
+        waiting.clear();
+        EXPECT_EQ(controller->GetBytesInUse(), 0u);
+        EXPECT_EQ(controller->GetFreeBufferCount(), TorrentHashController::kMaxFreeBuffers);
+    }
 }
 
 TEST_F(ReadJobTest, HashJobsWithoutAPoolAreDroppedAndGiveTheirMemoryBack) {
