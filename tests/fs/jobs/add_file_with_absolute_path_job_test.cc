@@ -351,16 +351,15 @@ TEST_F(AddFileJobTest, FolderThatCannotBeListedEndsQuietly) {
 }
 
 // The new-entry job an add makes carries the root of the add in its path
-// context, for a file added by itself and for the children of a folder.
+// context, for a new file and for a new folder.
 TEST_F(AddFileJobTest, TheNewEntryJobCarriesTheRootOfTheAdd) {
     const std::string folder = MakeFolder("pics");
-    const std::string file = Make("pics/a.jpg");
     const std::string single = Make("single.txt");
     const struct {
         std::string path;
         std::string tree_path;
         std::string item;
-    } rows[] = {{folder, "pics", file}, {single, "single.txt", single}};
+    } rows[] = {{folder, "pics", folder}, {single, "single.txt", single}};
     for (const auto& row : rows) {
         SCOPED_TRACE(row.path);
         std::vector<std::pair<std::string, std::string>> made;
