@@ -383,7 +383,7 @@ public:
     bool IsEntryChangedOnDisk(SyncFileEntry* entry, const SyncFileInfo& info);
     // Marks a created entry whose name on disk disagrees with the tree (and
     // is not to be fixed) with the path-conflict error; true when marked.
-    bool CheckPathConflict(SyncFileEntry* entry, const SyncFileInfo& info);
+    bool CheckPathConflict(SyncFileEntry* entry, const SyncFileInfo& info) override;
     void DisablePeriodicScan();
     // Entries whose fs error mask is not 0.
     int32_t GetFSErrorCount() const { return fs_error_count_; }

@@ -43,15 +43,18 @@ std::string BelowRoot(const std::string& path, const std::string& root) {
     return path.substr(root.size() + 1);
 }
 
-std::unique_ptr<FilesControllerJob> MakeNewEntryJob(EntryJobController& controller,
-                                                    const SyncFileInfo& info,
-                                                    const std::string& tree_path,
-                                                    const std::string&, bool skip_failed) {
-    return std::make_unique<NewEntryWithAbsolutePathJob>(
-        controller, std::make_shared<SyncFileInfo>(info), tree_path, skip_failed);
-}
-
 }  // namespace
+
+std::unique_ptr<FilesControllerJob> AddFileWithAbsolutePathJob::MakeNewEntryJob(
+    EntryJobController& controller, const SyncFileInfo& info, const std::string& tree_path,
+    const std::string& root_text, bool skip_failed) {
+    auto job = std::make_unique<NewEntryWithAbsolutePathJob>(
+        controller, std::make_shared<SyncFileInfo>(info), tree_path, skip_failed);
+    // What follows from the new entry (a new folder's own add) keeps the
+    // root of the add.
+    job->SetRootText(root_text);
+    return job;
+}
 
 AddFileWithAbsolutePathJob::AddFileWithAbsolutePathJob(EntryJobController& controller,
                                                        const std::string& tree_path,

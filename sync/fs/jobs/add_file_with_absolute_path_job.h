@@ -35,6 +35,13 @@ public:
     // files). Null: nothing to queue.
     using NewEntryMaker = std::function<std::unique_ptr<FilesControllerJob>(
         EntryJobController&, const SyncFileInfo&, const std::string&, const std::string&, bool)>;
+    // The maker a job starts with: a NewEntryWithAbsolutePathJob whose path
+    // context carries the root of the add.
+    static std::unique_ptr<FilesControllerJob> MakeNewEntryJob(EntryJobController& controller,
+                                                               const SyncFileInfo& info,
+                                                               const std::string& tree_path,
+                                                               const std::string& root_text,
+                                                               bool skip_failed);
 
     // The activity kind the jobs are shown under: "rescanning".
     static constexpr int32_t kActivityKind = 1;

@@ -133,6 +133,10 @@ public:
     // Marks the entry for the "FixFSErrors" retry.
     virtual void QueueFixFSError(SyncFileEntry* entry) = 0;
     virtual void OnPostDownloadFinished(SyncFileEntry* entry, bool succeeded) = 0;
+    // After a failed disk operation: marks a created entry whose name on disk
+    // disagrees with the tree (and is not to be fixed) with the path-conflict
+    // error, or clears that error; true when marked.
+    virtual bool CheckPathConflict(SyncFileEntry* entry, const SyncFileInfo& info) = 0;
 
     // ---- applying entries to disk: what the entry and download jobs ask ----
     // The folder's settings layer (read-only file system, links, attributes,

@@ -18,7 +18,9 @@
 
 #include "sync/core/folder_key.h"
 #include "sync/core/transfer_settings.h"
+#include "sync/fs/jobs/fix_conflict_name_job.h"
 #include "sync/fs/tree/sync_node.h"
+#include "sync/fs/util/sync_handle.h"
 #include "sync/logging/pnlog.h"
 #include "sync/util/files/folder_root.h"
 #include "sync/util/files/scoped_descriptor.h"
@@ -441,7 +443,7 @@ bool FileEntryJob::Perform(EntryJobController& controller) {
 
 void FileEntryJob::PerformSteps(EntryJobController& controller, const FolderRoot& root) {
     if (carried_->GetType() == kEntryStream) {
-        ApplyStreamEntry(controller);
+        ApplyStreamEntry(controller, root);
         return;
     }
     if (make_placeholder_) {
@@ -459,17 +461,7 @@ void FileEntryJob::PerformSteps(EntryJobController& controller, const FolderRoot
     file_id_ = info.GetFileID();
     const bool exists = info.GetError() == 0;
     if (forced_ || (!is_new_ && !(carried_->IsSelectedForSync() && IsSizedEntry(*carried_)))) {
-        // A placeholder left from before the entry was selected; only an empty
-        // regular file of the placeholder's name is one.
-        std::string placeholder;
-        struct stat status;
-        if (ToRootRelative(root, carried_->GetPlaceholderPath(), &placeholder) &&
-            root.Lstat(placeholder, &status) == 0 && S_ISREG(status.st_mode) &&
-            status.st_size == 0 && root.RemoveFile(placeholder) != 0) {
-            DebugLog(LOG_FS, "FC[%O]: unable to delete temp files for entry \"%s\", error: %d",
-                     &controller.GetLogKey(), path.c_str(), errno);
-            return;
-        }
+        if (!RemoveSideFiles(controller, root, true)) return;
     }
     const SyncFileEntry::PVInfo on_disk(info, 0);
     if (origin_ && exists && DiskStateMatches(controller, on_disk)) {
@@ -786,6 +778,41 @@ void FileEntryJob::CreateEntry(EntryJobController& controller, const FolderRoot&
     succeeded_ = true;
 }
 
+bool FileEntryJob::RemoveSideFiles(EntryJobController& controller, const FolderRoot& root,
+                                   bool with_placeholder) {
+    const std::string path = carried_->GetFullPath();
+    // A placeholder left from before the entry was selected; only an empty
+    // regular file of the placeholder's name is one.
+    std::string placeholder;
+    struct stat status;
+    if (with_placeholder && ToRootRelative(root, carried_->GetPlaceholderPath(), &placeholder) &&
+        root.Lstat(placeholder, &status) == 0 && S_ISREG(status.st_mode) && status.st_size == 0 &&
+        root.RemoveFile(placeholder) != 0) {
+        DebugLog(LOG_FS, "FC[%O]: unable to delete temp files for entry \"%s\", error: %d",
+                 &controller.GetLogKey(), path.c_str(), errno);
+        return false;
+    }
+    // A partial download of an older version lives in the preferences
+    // folder; only a regular file there is ours to remove.
+    std::string prefs, partial;
+    if (ToRootRelative(root, controller.GetPrefsFolderPath(), &prefs) &&
+        ToRootRelative(root, carried_->GetTempPath('/', prefs), &partial)) {
+        if (root.Lstat(partial, &status) == 0) {
+            if (!S_ISREG(status.st_mode) || root.RemoveFile(partial) != 0) {
+                const int error = S_ISREG(status.st_mode) ? errno : EISDIR;
+                DebugLog(LOG_FS, "FC[%O]: unable to delete temp files for entry \"%s\", error: %d",
+                         &controller.GetLogKey(), path.c_str(), error);
+                return false;
+            }
+        } else if (errno != ENOENT && errno != ENOTDIR) {
+            DebugLog(LOG_FS, "FC[%O]: unable to delete temp files for entry \"%s\", error: %d",
+                     &controller.GetLogKey(), path.c_str(), errno);
+            return false;
+        }
+    }
+    return true;
+}
+
 void FileEntryJob::CreatePlaceholder(EntryJobController& controller, const FolderRoot& root) {
     const std::string path = carried_->GetFullPath();
     DebugLog(LOG_FS, "FC[%O]: placeholder entry job for path %O", &controller.GetLogKey(),
@@ -797,6 +824,7 @@ void FileEntryJob::CreatePlaceholder(EntryJobController& controller, const Folde
                    &controller.GetLogKey(), path.c_str());
         return;
     }
+    if (!is_new_ && !RemoveSideFiles(controller, root, false)) return;
     if (!parent_on_disk_) {
         DebugLog(LOG_FS,
                  "FC[%O]: won't create placeholder for entry %O - parent does not exists "
@@ -862,13 +890,113 @@ void FileEntryJob::CreatePlaceholder(EntryJobController& controller, const Folde
     succeeded_ = true;
 }
 
-void FileEntryJob::ApplyStreamEntry(EntryJobController& controller) {
-    // A created stream's content arrives with the download-finishing jobs;
-    // a deleted one is left in place until the stream store is reachable here.
+void FileEntryJob::ApplyStreamEntry(EntryJobController& controller, const FolderRoot& root) {
+    // A created stream's content arrives with the download-finishing jobs.
     succeeded_ = true;
     if (carried_->IsCreated(true)) return;
-    DebugLog(LOG_FS, "FC[%O]: won't try to remove stream %O, not handled by entry jobs",
-             &controller.GetLogKey(), carried_->GetPathFmt().get());
+    const SyncFileEntry::PVInfo& stored = carried_->GetPVInfo();
+    if (stored.type == 0) {
+        DebugLog(LOG_FS, "FC[%O]: won't try to remove stream %O, no pvi", &controller.GetLogKey(),
+                 carried_->GetPathFmt().get());
+        return;
+    }
+    const std::string path = carried_->GetFullPath();
+    const size_t slash = path.rfind('/');
+    std::string owner_relative;
+    if (slash == std::string::npos ||
+        !ToRootRelative(root, path.substr(0, slash), &owner_relative)) {
+        LogMessage(LOG_FS, "FC[%O]: path of entry \"%s\" is not below the folder root",
+                   &controller.GetLogKey(), path.c_str());
+        succeeded_ = false;
+        return;
+    }
+    if (!controller.SyncsStreams() || carried_->HasFlag(SyncFileEntry::kStreamAsFile)) {
+        RemoveStoredStream(controller, root);
+        return;
+    }
+    const std::string owner_path = path.substr(0, slash);
+    SyncFileInfo owner =
+        SyncFileInfo::CreateBeneath(controller.GetFolderRoot(), owner_relative, owner_path, 0);
+    if (owner.GetError() == ENOENT) {
+        // The file is gone, and its streams with it.
+        DebugLog(LOG_FS, "FC[%O]: won't try to remove stream \"%s\", was not found in entry \"%s\"",
+                 &controller.GetLogKey(), carried_->GetNameOnDisk().c_str(), owner_path.c_str());
+        return;
+    }
+    if (owner.GetError() != 0 || !owner.ReadStreamNames()) {
+        // An owner that cannot be read says nothing of its streams.
+        DebugLog(LOG_FS, "FC[%O]: unable to delete entry %O, type: %d, error: %d",
+                 &controller.GetLogKey(), carried_->GetPathFmt().get(), 5, owner.GetError());
+        succeeded_ = false;
+        return;
+    }
+    const std::string name = carried_->GetNameOnDisk();
+    const SyncFileInfo::StreamName* found = nullptr;
+    for (const SyncFileInfo::StreamName& stream : owner.GetStreamNames()) {
+        if (stream.name == name) found = &stream;
+    }
+    if (!found) {
+        DebugLog(LOG_FS, "FC[%O]: won't try to remove stream \"%s\", was not found in entry \"%s\"",
+                 &controller.GetLogKey(), name.c_str(), owner_path.c_str());
+        return;
+    }
+    if (found->size != static_cast<uint64_t>(stored.size)) {
+        DebugLog(LOG_FS, "FC[%O]: won't remove stream %O, it was resized on disk, %Lu != %Lu",
+                 &controller.GetLogKey(), carried_->GetPathFmt().get(),
+                 static_cast<unsigned long long>(found->size),
+                 static_cast<unsigned long long>(stored.size));
+        succeeded_ = false;
+        return;
+    }
+    const std::shared_ptr<SyncHandle> handle = carried_->OpenHandle();
+    int32_t error = 0;
+    if (!handle || !handle->Delete(false, &error)) {
+        DebugLog(LOG_FS, "FC[%O]: unable to delete entry %O, type: %d, error: %d",
+                 &controller.GetLogKey(), carried_->GetPathFmt().get(), 5, handle ? error : ENOENT);
+        succeeded_ = false;
+    }
+    if (!owner.IsDirectory()) {
+        // Removing a stream touches the owner's time; the tree recorded the old one.
+        std::string leaf;
+        const ScopedDescriptor parent(root.OpenParent(owner_relative, &leaf));
+        const struct timespec times[2] = {{0, UTIME_OMIT},
+                                          {static_cast<time_t>(owner.GetModificationTime()), 0}};
+        if (parent.Get() >= 0) {
+            utimensat(parent.Get(), leaf.c_str(), times, AT_SYMLINK_NOFOLLOW);
+        }
+    }
+}
+
+void FileEntryJob::RemoveStoredStream(EntryJobController& controller, const FolderRoot& root) {
+    // Without a content hash nothing of it was ever stored.
+    if (carried_->GetFileHash().IsEmpty()) return;
+    std::string prefs, store;
+    if (!ToRootRelative(root, controller.GetPrefsFolderPath(), &prefs) ||
+        !ToRootRelative(root, carried_->GetStreamStorePath('/', prefs), &store)) {
+        DebugLog(LOG_FS, "FC[%O]: unable to delete entry %O, type: %d, error: %d",
+                 &controller.GetLogKey(), carried_->GetPathFmt().get(), 5, EXDEV);
+        succeeded_ = false;
+        return;
+    }
+    struct stat status;
+    if (root.Lstat(store, &status) != 0) {
+        if (errno == ENOENT || errno == ENOTDIR) return;
+        succeeded_ = false;
+    } else if (!S_ISREG(status.st_mode) ||
+               static_cast<int64_t>(status.st_size) != carried_->GetPVInfo().size) {
+        DebugLog(LOG_FS, "FC[%O]: won't remove stream %O, it was resized on disk, %Lu != %Lu",
+                 &controller.GetLogKey(), carried_->GetPathFmt().get(),
+                 static_cast<unsigned long long>(status.st_size),
+                 static_cast<unsigned long long>(carried_->GetPVInfo().size));
+        succeeded_ = false;
+        return;
+    } else if (root.RemoveFile(store) != 0 && errno != ENOENT) {
+        succeeded_ = false;
+    }
+    if (!succeeded_) {
+        DebugLog(LOG_FS, "FC[%O]: unable to delete entry %O, type: %d, error: %d",
+                 &controller.GetLogKey(), carried_->GetPathFmt().get(), 5, errno);
+    }
 }
 
 void FileEntryJob::Complete(EntryJobController& controller) {
@@ -884,6 +1012,7 @@ void FileEntryJob::Complete(EntryJobController& controller) {
         local_->SetPVInfo(carried_->GetPVInfo());
         controller.ScheduleFixFSErrors("file operation failed for entry \"" +
                                        local_->GetFullPath() + "\"");
+        if (disk_info_) controller.CheckPathConflict(local_, *disk_info_);
     } else {
         local_->CopyLocalState(*carried_);
         local_->SetFlag(SyncFileEntry::kPendingDiskOperation, false);
@@ -911,6 +1040,9 @@ void FileEntryJob::Complete(EntryJobController& controller) {
                    local_->GetPVInfo().type != 0) {
             controller.AssignFileID(local_, file_id_);
         }
+        // A name freed on disk goes back to a sibling that had to take a
+        // conflict name.
+        if (!created && local_->GetType() != kEntryStream) FixConflictName(controller, *local_);
         if (rescan_after_) controller.RescanEntry(*local_);
     }
     controller.MarkChanged();

@@ -114,8 +114,16 @@ private:
                      const std::string& relative, int32_t on_disk, int32_t desired);
     void CreateEntry(EntryJobController& controller, const FolderRoot& root,
                      const std::string& relative, int32_t desired);
+    // Removes the entry's partial download (and with `with_placeholder` its
+    // placeholder file); false (logged) when one stays.
+    bool RemoveSideFiles(EntryJobController& controller, const FolderRoot& root,
+                         bool with_placeholder);
     void CreatePlaceholder(EntryJobController& controller, const FolderRoot& root);
-    void ApplyStreamEntry(EntryJobController& controller);
+    // Removes a deleted stream that still holds what the tree recorded; a
+    // stream changed on disk, or one that stays, fails the job.
+    void ApplyStreamEntry(EntryJobController& controller, const FolderRoot& root);
+    // The same for a stream kept as a file in the streams store.
+    void RemoveStoredStream(EntryJobController& controller, const FolderRoot& root);
     // Times and permissions as the folder's settings say; 0 or an fs error.
     int32_t WriteAttributes(EntryJobController& controller, const FolderRoot& root,
                             const std::string& relative, int32_t type);

@@ -169,5 +169,7 @@ public:
     const std::string& GetName() const override;
     void SetEntryNameOnDisk(SyncFileEntry& entry) const override;
     std::string GetDescription() const override { return context_.path; }
+    // The absolute path the add from outside the folder started from.
+    void SetRootText(const std::string& root) { context_.root = root; }
     bool ShouldLogSetup() const override { return false; }
 };

@@ -148,6 +148,7 @@ void PostDownloadJob::Complete(EntryJobController& controller) {
     SyncFileEntry* entry = GetEntryRef().Get();
     if (!entry) return;
     if (!succeeded_) {
+        controller.CheckPathConflict(entry, failure_info_);
         if (error_code_ != 0) {
             entry->SetDownloadFailed(true);
             if (transfer_ && !transfer_->HasFileError()) {
@@ -155,6 +156,10 @@ void PostDownloadJob::Complete(EntryJobController& controller) {
             }
         }
     } else {
+        // The item now at the path is the entry's: a rename found by its
+        // identity leads to this entry, not to the version it replaced.
+        controller.EraseFileID(entry);
+        controller.AssignFileID(entry, file_info_.GetFileID());
         if (copy_->GetType() == kEntryFile) {
             // What is on disk now is the entry's version: the next download
             // compares against it.
@@ -499,6 +504,8 @@ bool FixSuffixOnStreamJob::StoreAsFile(EntryJobController& controller,
 void FixSuffixOnStreamJob::Complete(EntryJobController& controller) {
     SyncFileEntry* entry = GetEntryRef().Get();
     if (entry && succeeded_) entry->SetStreamStoredAsFile(stored_as_file_);
+    // The listener learns that the stream is still not what the peer has.
+    if (entry && !succeeded_) controller.NotifyEntryChanged(entry);
     PostDownloadJob::Complete(controller);
 }
 

@@ -20,6 +20,7 @@
 #include "sync/core/hash_provider.h"
 #include "sync/core/transfer_setting_id.h"
 #include "sync/core/transfer_settings.h"
+#include "sync/fs/jobs/new_entry_job.h"
 #include "sync/fs/sync_file_entry.h"
 #include "sync/logging/pnlog.h"
 #include "tests/fs/entry_test_util.h"
@@ -347,6 +348,43 @@ TEST_F(AddFileJobTest, FolderThatCannotBeListedEndsQuietly) {
     });
     Drain();
     EXPECT_TRUE(Failures().empty());
+}
+
+// The new-entry job an add makes carries the root of the add in its path
+// context, for a new file and for a new folder.
+TEST_F(AddFileJobTest, TheNewEntryJobCarriesTheRootOfTheAdd) {
+    const std::string folder = MakeFolder("pics");
+    const std::string single = Make("single.txt");
+    const struct {
+        std::string path;
+        std::string tree_path;
+        std::string item;
+    } rows[] = {{folder, "pics", folder}, {single, "single.txt", single}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.path);
+        std::vector<std::pair<std::string, std::string>> made;
+        core_.RunOnThread([&] {
+            auto job = std::make_unique<AddFileWithAbsolutePathJob>(*controller_, row.path,
+                                                                    row.tree_path, row.path, false);
+            job->SetNewEntryMaker([&made, this](EntryJobController& controller,
+                                                const SyncFileInfo& info, const std::string& tree,
+                                                const std::string& root_text, bool skip) {
+                auto made_job = AddFileWithAbsolutePathJob::MakeNewEntryJob(controller, info, tree,
+                                                                            root_text, skip);
+                auto* entry_job = dynamic_cast<NewEntryWithAbsolutePathJob*>(made_job.get());
+                std::lock_guard<std::mutex> lock(mutex_);
+                if (entry_job) {
+                    made.emplace_back(entry_job->GetContext().path, entry_job->GetContext().root);
+                }
+                return std::unique_ptr<FilesControllerJob>();
+            });
+            controller_->GetJobQueue().QueueEntryJob(std::move(job));
+        });
+        Drain();
+        std::lock_guard<std::mutex> lock(mutex_);
+        EXPECT_NE(std::find(made.begin(), made.end(), std::make_pair(row.item, row.path)),
+                  made.end());
+    }
 }
 
 }  // namespace

@@ -256,6 +256,11 @@ public:
     void OnPostDownloadFinished(SyncFileEntry*, bool succeeded) override {
         finished.push_back(succeeded);
     }
+    // Records what was checked; marks the entry when the test's rule says so.
+    bool CheckPathConflict(SyncFileEntry* entry, const SyncFileInfo& info) override {
+        conflict_checks.push_back(ConflictCheck{entry->GetPath(), info.GetPath()});
+        return path_conflict && path_conflict(*entry, info);
+    }
     std::shared_ptr<TransferSettings> GetSettings() const override { return settings; }
     bool IsSelective() const override { return selective; }
     bool IsArchive() const override { return archive; }
@@ -423,6 +428,7 @@ public:
     std::function<bool(const SyncFileInfo&)> accept;
     std::function<bool(const SyncFileInfo&)> synced;
     std::function<bool(const SyncFileEntry&, const SyncFileInfo&)> changed_on_disk;
+    std::function<bool(const SyncFileEntry&, const SyncFileInfo&)> path_conflict;
     std::atomic<int32_t> folder_error{0};
     std::string root_path = "/root";
     std::shared_ptr<TorrentHashController> hash_controller;
@@ -445,6 +451,11 @@ public:
     };
     std::vector<FSErrorCall> fs_error_calls;
     std::vector<SyncFileEntry*> changed_entries;
+    struct ConflictCheck {
+        std::string entry;
+        std::string info_path;
+    };
+    std::vector<ConflictCheck> conflict_checks;
     std::vector<std::shared_ptr<SyncFileEntry>> new_entries;
     std::vector<std::string> scanned_paths;
     std::vector<std::string> fs_events;

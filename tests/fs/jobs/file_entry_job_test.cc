@@ -3,9 +3,13 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
+#include <utime.h>
 
 #include <atomic>
+#include <cstring>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -434,6 +438,157 @@ TEST_F(FileEntryJobTest, AnUnrecordedLocalItemIsKeptAndRescanned) {
     EXPECT_EQ(jobtest::ReadText(At("mine")), "local data");
     ASSERT_FALSE(controller_->Rescans().empty());
     EXPECT_EQ(controller_->Rescans().back(), At("mine"));
+}
+
+}  // namespace
+
+namespace {
+
+// A peer's deletion of a named stream takes the stream away only while it
+// holds what the tree recorded, in the file's attribute or in the streams
+// store; a stream that changed, or one that stays, fails the job.
+TEST_F(FileEntryJobTest, ADeletedStreamGoesOnlyWhileItHoldsWhatWasRecorded) {
+    const std::string prefs = At(".sync");
+    ASSERT_EQ(mkdir(prefs.c_str(), 0755), 0);
+    controller_->prefs_path = prefs;
+    jobtest::WriteText(At("probe"), "");
+    const bool attributes = setxattr(At("probe").c_str(), "user.probe", "x", 1, 0) == 0;
+    const struct {
+        const char* name;
+        bool in_attribute;
+        const char* on_disk;  // nullptr: nothing there
+        bool removed;
+        bool succeeded;
+    } rows[] = {
+        {"attribute as recorded", true, "blue", true, true},
+        {"attribute resized", true, "bluer", false, false},
+        {"attribute already gone", true, nullptr, true, true},
+        {"store as recorded", false, "blue", true, true},
+        {"store resized", false, "bluer", false, false},
+        {"store already gone", false, nullptr, true, true},
+    };
+    int round = 0;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        if (row.in_attribute && !attributes) continue;
+        controller_->streams_on_disk = row.in_attribute;
+        const std::string owner = "doc" + std::to_string(++round);
+        AddSyncedFile(owner, "doc");
+        struct utimbuf old_times {
+            1500000000, 1500000000
+        };
+        ASSERT_EQ(utime(At(owner).c_str(), &old_times), 0);
+        SyncFileEntry stream = Remote(owner + "/tag", kEntryStream);
+        stream.SetFileHash(*controller_->key, ByteVector(20, static_cast<uint8_t>(round)), 4, 1);
+        SyncFileEntry::PVInfo recorded;
+        recorded.type = kEntryFile;
+        recorded.size = 4;
+        stream.SetPVInfo(recorded);
+        if (!row.in_attribute) stream.SetFlag(SyncFileEntry::kStreamAsFile, true);
+        core_.RunOnThread([&] { ASSERT_NE(controller_->tree->Insert(stream), nullptr); });
+        const std::string store = stream.GetStreamStorePath('/', ".sync");
+        if (row.on_disk && row.in_attribute) {
+            ASSERT_EQ(setxattr(At(owner).c_str(), "user.tag", row.on_disk, strlen(row.on_disk), 0),
+                      0);
+            ASSERT_EQ(utime(At(owner).c_str(), &old_times), 0);
+        } else if (row.on_disk) {
+            std::filesystem::create_directories(std::filesystem::path(store).parent_path());
+            jobtest::WriteText(store, row.on_disk);
+        }
+
+        SyncFileEntry deleted = Newer(stream);
+        deleted.SetState(SyncFileEntry::kStateDeleted);
+        const Result done = Apply(deleted);
+
+        EXPECT_EQ(done.succeeded, row.succeeded);
+        EXPECT_EQ(static_cast<bool>(Flags(owner + "/tag") & SyncFileEntry::kPendingDiskOperation),
+                  !row.succeeded);
+        if (row.in_attribute) {
+            char value[16] = {};
+            const ssize_t size = getxattr(At(owner).c_str(), "user.tag", value, sizeof(value));
+            EXPECT_EQ(size < 0, row.removed);
+            if (!row.removed) {
+                EXPECT_EQ(std::string(value, static_cast<size_t>(size)), row.on_disk);
+            }
+            struct stat status;
+            ASSERT_EQ(lstat(At(owner).c_str(), &status), 0);
+            EXPECT_EQ(status.st_mtime, 1500000000);
+        } else {
+            EXPECT_EQ(Missing(store), row.removed);
+            if (!row.removed) {
+                EXPECT_EQ(jobtest::ReadText(store), row.on_disk);
+            }
+        }
+        EXPECT_EQ(jobtest::ReadText(At(owner)), "doc");
+    }
+}
+
+// A deleted entry frees its name on disk: a sibling that had to take a
+// conflict name gets it back.
+TEST_F(FileEntryJobTest, ADeletedEntryGivesItsNameBackToAConflictingSibling) {
+    jobtest::WriteText(At("E.txt"), "");
+    jobtest::WriteText(At("e.Conflict.txt"), "mine");
+    SyncFileEntry first = Remote("E.txt", kEntryFile);
+    first.SetPVInfo(SyncFileEntry::PVInfo(SyncFileInfo::Create(At("E.txt")), 0));
+    SyncFileEntry second = Remote("e.txt", kEntryFile);
+    core_.RunOnThread([&] {
+        for (const SyncFileEntry* entry : {&first, &second}) {
+            SyncFileEntry* inserted = controller_->tree->Insert(*entry);
+            ASSERT_NE(inserted, nullptr);
+            inserted->SetFlag(SyncFileEntry::kExistsOnDisk, true);
+            if (entry == &second) inserted->SetNameOnDisk("e.Conflict.txt");
+        }
+    });
+    controller_->resolve = [](const SyncFileEntry& entry) { return entry.GetName(); };
+
+    SyncFileEntry deleted = Newer(first);
+    deleted.SetState(SyncFileEntry::kStateDeleted);
+    EXPECT_TRUE(Apply(deleted).succeeded);
+    EXPECT_TRUE(gates::WaitUntil([&] { return !Missing(At("e.txt")); }));
+    ASSERT_TRUE(controller_->WaitIdle());
+
+    EXPECT_TRUE(Missing(At("E.txt")));
+    EXPECT_TRUE(Missing(At("e.Conflict.txt")));
+    EXPECT_EQ(jobtest::ReadText(At("e.txt")), "mine");
+    core_.RunOnThread([&] {
+        SyncFileEntry* sibling = controller_->FindEntryByPathVector(PathVector("e.txt", '/'));
+        ASSERT_NE(sibling, nullptr);
+        EXPECT_FALSE(sibling->HasNameOnDisk());
+    });
+}
+
+// A failed disk operation has the entry's name checked against the disk.
+TEST_F(FileEntryJobTest, AFailedOperationChecksThePathForAConflict) {
+    ASSERT_TRUE(Apply(Remote("x", kEntryFolder)).succeeded);
+    ASSERT_EQ(rmdir(At("x").c_str()), 0);
+    jobtest::WriteText(At("x"), "not a folder");
+    controller_->path_conflict = [](const SyncFileEntry&, const SyncFileInfo&) { return true; };
+    EXPECT_FALSE(Apply(Remote("x/e", kEntryFile, 1430000000)).succeeded);
+    core_.RunOnThread([&] {
+        ASSERT_EQ(controller_->conflict_checks.size(), 1u);
+        EXPECT_EQ(controller_->conflict_checks[0].entry, "x/e");
+        EXPECT_EQ(controller_->conflict_checks[0].info_path, At("x/e"));
+    });
+}
+
+// A partial download of an older version goes with the entry's side files;
+// a folder of that name is nothing a download left and fails the job.
+TEST_F(FileEntryJobTest, AnOlderPartialDownloadIsRemovedWithTheSideFiles) {
+    const std::string prefs = At(".sync");
+    ASSERT_EQ(mkdir(prefs.c_str(), 0755), 0);
+    controller_->prefs_path = prefs;
+    SyncFileEntry file = Remote("f", kEntryFolder);
+    ASSERT_TRUE(Apply(file).succeeded);
+    const std::string partial = file.GetTempPath('/', ".sync");
+    ASSERT_EQ(partial.rfind(prefs + "/", 0), 0u);
+    jobtest::WriteText(partial, "half");
+    EXPECT_TRUE(Apply(Newer(file)).succeeded);
+    EXPECT_TRUE(Missing(partial));
+
+    ASSERT_EQ(mkdir(partial.c_str(), 0755), 0);
+    EXPECT_FALSE(Apply(Newer(Newer(file))).succeeded);
+    struct stat status;
+    EXPECT_EQ(lstat(partial.c_str(), &status), 0);
 }
 
 }  // namespace

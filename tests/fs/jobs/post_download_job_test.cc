@@ -138,6 +138,20 @@ protected:
         });
         return entry;
     }
+    // The stream "tag" of a synced "doc.txt", its content hash made of `fill`.
+    SyncFileEntry* AddOwnedStream(uint8_t fill) {
+        WriteFile(At("doc.txt"), "doc");
+        if (!AddFile("doc.txt", "doc", "doc")) return nullptr;
+        SyncFileEntry* stream = nullptr;
+        OnThread([&] {
+            stream = controller_->tree->Insert(SyncFileEntry(
+                *controller_->key, PathVector("doc.txt/tag", '/'), root_, kEntryStream));
+            FileHash hash;
+            hash.Assign(ByteVector(FileHash::kSha1Size, fill));
+            stream->SetFileHash(hash);
+        });
+        return stream;
+    }
     // Writes the data where the transfer of the entry leaves it.
     void Download(const SyncFileEntry& entry, const std::string& data) {
         transfer_->temp_path = entry.GetTempPath('/', ".sync");
@@ -399,17 +413,7 @@ TEST_F(PostDownloadJobTest, AFileHeldInMemoryIsWrittenIntoAFileOfItsOwn) {
 }
 
 TEST_F(PostDownloadJobTest, AStreamIsKeptInTheStreamsStoreWhereTheDiskHasNoStreams) {
-    WriteFile(At("doc.txt"), "doc");
-    SyncFileEntry* owner = AddFile("doc.txt", "doc", "doc");
-    ASSERT_NE(owner, nullptr);
-    SyncFileEntry* stream = nullptr;
-    OnThread([&] {
-        stream = controller_->tree->Insert(
-            SyncFileEntry(*controller_->key, PathVector("doc.txt/tag", '/'), root_, kEntryStream));
-        FileHash hash;
-        hash.Assign(ByteVector(FileHash::kSha1Size, 0xAB));
-        stream->SetFileHash(hash);
-    });
+    SyncFileEntry* stream = AddOwnedStream(0xAB);
     ASSERT_NE(stream, nullptr);
     const std::string store = stream->GetStreamStorePath('/', ".sync");
     // The second time the same content is stored already.
@@ -491,6 +495,81 @@ TEST_F(PostDownloadJobTest, TheJobFollowsWhereTheTransferHoldsItsData) {
     EXPECT_FALSE(outcome.succeeded);
     EXPECT_NE(outcome.error, 0);
     EXPECT_TRUE(IsPathMissing(At("a.txt")));
+}
+
+// The file put in place is found by its identity on disk; a file that could
+// not be put in place keeps the identity it had and has its path checked.
+TEST_F(PostDownloadJobTest, TheFileInPlaceTakesTheEntrysIdentityAndAFailureChecksThePath) {
+    SyncFileInfo::FileID stale;
+    stale.id_high = 7;
+    stale.id_low = 9;
+    const struct {
+        const char* name;
+        bool blocked;
+    } rows[] = {{"placed.txt", false}, {"blocked.txt", true}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        WriteFile(At(row.name), "old");
+        utimbuf old_times{kOldTime, kOldTime};
+        ASSERT_EQ(utime(At(row.name).c_str(), &old_times), 0);
+        SyncFileEntry* entry = AddFile(row.name, "new!", "old");
+        ASSERT_NE(entry, nullptr);
+        OnThread([&] { entry->SetFileID(stale); });
+        if (row.blocked) {
+            transfer_->temp_path = entry->GetTempPath('/', ".sync");
+            std::filesystem::create_directories(transfer_->temp_path);
+        } else {
+            Download(*entry, "new!");
+        }
+        const size_t checks = controller_->conflict_checks.size();
+
+        const Outcome outcome = Run<FixSuffixOnFileJob>(entry);
+        EXPECT_EQ(outcome.succeeded, !row.blocked);
+        const SyncFileInfo::FileID on_disk = SyncFileInfo::Create(At(row.name)).GetFileID();
+        ASSERT_TRUE(on_disk.IsValid());
+        OnThread([&] {
+            if (row.blocked) {
+                EXPECT_TRUE(entry->GetFileId() == stale);
+                ASSERT_EQ(controller_->conflict_checks.size(), checks + 1);
+                EXPECT_EQ(controller_->conflict_checks.back().entry, row.name);
+            } else {
+                EXPECT_TRUE(entry->GetFileId() == on_disk);
+                EXPECT_EQ(controller_->conflict_checks.size(), checks);
+            }
+        });
+    }
+}
+
+// A stream that could not be applied is reported as changed, so that it is
+// asked for again; one that landed is not.
+TEST_F(PostDownloadJobTest, AStreamThatFailedIsReportedAsChanged) {
+    SyncFileEntry* stream = AddOwnedStream(0xCD);
+    ASSERT_NE(stream, nullptr);
+    const struct {
+        const char* name;
+        bool data_there;
+    } rows[] = {{"no data", false}, {"data", true}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        transfer_->temp_path = prefs_ + "/tag.!sync";
+        if (row.data_there) {
+            WriteFile(transfer_->temp_path, "blue");
+        } else {
+            transfer_->temp_path.clear();
+        }
+        size_t before = 0;
+        OnThread([&] { before = controller_->changed_entries.size(); });
+        const Outcome outcome = Run<FixSuffixOnStreamJob>(stream);
+        EXPECT_EQ(outcome.succeeded, row.data_there);
+        OnThread([&] {
+            if (row.data_there) {
+                EXPECT_EQ(controller_->changed_entries.size(), before);
+            } else {
+                ASSERT_EQ(controller_->changed_entries.size(), before + 1);
+                EXPECT_EQ(controller_->changed_entries.back(), stream);
+            }
+        });
+    }
 }
 
 }  // namespace
