@@ -990,8 +990,11 @@ void FileEntryJob::RemoveStoredStream(EntryJobController& controller, const Fold
                  static_cast<unsigned long long>(carried_->GetPVInfo().size));
         succeeded_ = false;
         return;
-    } else if (root.RemoveFile(store) != 0 && errno != ENOENT) {
-        succeeded_ = false;
+    } else {
+        // The store is named by content: another stream with the same bytes
+        // reads this very file, so the stream's data stays in it.
+        DebugLog(LOG_FS, "FC[%O]: stream %O deleted, its stored copy is kept for equal streams",
+                 &controller.GetLogKey(), carried_->GetPathFmt().get());
     }
     if (!succeeded_) {
         DebugLog(LOG_FS, "FC[%O]: unable to delete entry %O, type: %d, error: %d",

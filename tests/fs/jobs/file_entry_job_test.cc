@@ -463,7 +463,9 @@ TEST_F(FileEntryJobTest, ADeletedStreamGoesOnlyWhileItHoldsWhatWasRecorded) {
         {"attribute as recorded", true, "blue", true, true},
         {"attribute resized", true, "bluer", false, false},
         {"attribute already gone", true, nullptr, true, true},
-        {"store as recorded", false, "blue", true, true},
+        // The store is named by content and may serve an equal stream of
+        // another file: the copy stays.
+        {"store as recorded", false, "blue", false, true},
         {"store resized", false, "bluer", false, false},
         {"store already gone", false, nullptr, true, true},
     };
