@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "sync/util/strfmt.h"
+#include "tests/net/network_test_support.h"
 #include "tests/support/gates.h"
 #include "tests/support/soft_assert.h"
 
@@ -82,11 +83,12 @@ TEST_F(DnsResolverTest, LocalhostResolvesOffTheCallingThreadAndCompletesOnTheDra
     const std::thread::id test_thread = std::this_thread::get_id();
     std::thread::id completed_on;
     int calls = 0;
-    auto request = std::make_shared<DnsRequest>("localhost", 8080, [&](DnsRequest& done) {
-        completed_on = std::this_thread::get_id();
-        ++calls;
-        EXPECT_EQ(done.error, 0);
-    });
+    auto request =
+        std::make_shared<DnsRequest>(net_test::LoopbackName(), 8080, [&](DnsRequest& done) {
+            completed_on = std::this_thread::get_id();
+            ++calls;
+            EXPECT_EQ(done.error, 0);
+        });
     ASSERT_TRUE(resolver_->Resolve(request));
     ASSERT_TRUE(DrainUntil([&] { return calls > 0; }));
     EXPECT_EQ(calls, 1);

@@ -3,6 +3,8 @@
 // test changes and puts back.
 #pragma once
 
+#include <netdb.h>
+
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -14,6 +16,22 @@
 #include "sync/util/net/network_lock.h"
 
 namespace net_test {
+
+// A name of this host's loopback for the look-ups the tests make: "localhost"
+// where the system knows it, else the dotted address, which the system
+// resolver answers without a hosts file (a bare chroot has none).
+inline const char* LoopbackName() {
+    static const char* const name = [] {
+        addrinfo hints{};
+        hints.ai_family = AF_INET;
+        hints.ai_socktype = SOCK_STREAM;
+        addrinfo* found = nullptr;
+        const bool known = getaddrinfo("localhost", nullptr, &hints, &found) == 0;
+        if (found) freeaddrinfo(found);
+        return known ? "localhost" : "127.0.0.1";
+    }();
+    return name;
+}
 
 // Runs `function` on the network thread and waits for it.
 inline bool RunOnNetwork(NetworkThread& network, std::function<void()> function) {

@@ -25,6 +25,7 @@
 
 namespace {
 
+using net_test::LoopbackName;
 using net_test::RunOnNetwork;
 using net_test::WaitUntil;
 
@@ -161,7 +162,7 @@ TEST_F(TcpSocketTest, ConnectByNameResolvesOffTheThreadAndCompletesOnIt) {
     Collector* client = nullptr;
     ASSERT_TRUE(RunOnNetwork(network_, [&] {
         client = new Collector(network_, deleted_);
-        client->connect("localhost", server.port);
+        client->connect(LoopbackName(), server.port);
         // The look-up runs on the resolver's thread: nothing waits here.
         EXPECT_EQ(client->state(), TcpSocket::kResolving);
         EXPECT_TRUE(client->write("by name", 7));
