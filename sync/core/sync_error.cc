@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "sync/lang/localize.h"
+#include "sync/util/posix/util_posix.h"
 #include "sync/util/strfmt.h"
 
 namespace {
@@ -224,14 +225,6 @@ const std::map<std::string_view, SYNC_ERROR>& NameMap() {
     return map;
 }
 
-std::string SystemErrorMessage(int32_t error) {
-    char buffer[1024];
-    buffer[0] = '\0';
-    // The GNU form answers a pointer that may or may not be the buffer.
-    const char* message = strerror_r(error, buffer, sizeof(buffer));
-    return message != nullptr ? message : "";
-}
-
 }  // namespace
 
 std::string SyncErrorToName(SYNC_ERROR code) {
@@ -268,5 +261,5 @@ std::string SyncErrorToTextWithDetails(SYNC_ERROR code, const std::string& detai
 
 std::string SyncErrorToSystemText(SYNC_ERROR code, int32_t system_error) {
     return Strfmt_String("%s (system error: %s(%d))", SyncErrorToText(code).c_str(),
-                         SystemErrorMessage(system_error).c_str(), static_cast<int>(system_error));
+                         ErrnoToString(system_error).c_str(), static_cast<int>(system_error));
 }

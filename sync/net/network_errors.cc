@@ -3,14 +3,6 @@
 #include <cerrno>
 #include <cstring>
 
-std::string ErrnoToString(int code) {
-    char buffer[1024];
-    buffer[0] = '\0';
-    // The GNU form answers a pointer that may or may not be the buffer.
-    const char* text = strerror_r(code, buffer, sizeof(buffer));
-    return text != nullptr ? text : "";
-}
-
 std::string Network_ErrorText(int code) {
     switch (code) {
         case kErrorNameNotResolved:

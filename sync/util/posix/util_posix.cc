@@ -255,3 +255,11 @@ int32_t RaiseFileLimit() {
     if (setrlimit(RLIMIT_NOFILE, &limit) != 0) return -1;
     return static_cast<int32_t>(limit.rlim_cur);
 }
+
+std::string ErrnoToString(int code) {
+    char buffer[1024];
+    buffer[0] = '\0';
+    // The GNU form answers a pointer that may or may not be the buffer.
+    const char* text = strerror_r(code, buffer, sizeof(buffer));
+    return text != nullptr ? text : "";
+}

@@ -19,6 +19,9 @@ using ThreadStartFunction = void* (*)(void*);
 // null path or when no current directory is known.
 char* GetCanonicalPath(const char* path);
 
+// The system's text for an errno value (thread-safe).
+std::string ErrnoToString(int code);
+
 // The working directory as a malloc'd text, or null.
 char* GetCurrentDirectory();
 

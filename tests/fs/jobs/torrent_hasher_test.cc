@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -18,12 +17,7 @@
 namespace torrent_hasher_test {
 namespace {
 
-std::string RandomData(size_t size, uint32_t seed) {
-    std::mt19937 generator(seed);
-    std::string data(size, '\0');
-    for (char& c : data) c = static_cast<char>(generator());
-    return data;
-}
+using hashref::RandomData;
 
 std::shared_ptr<FolderKey> KeyOf(char family, size_t seed_size) {
     return FolderKey::CreateFromSecret(std::string(1, family).append(
