@@ -68,6 +68,22 @@ struct ScanRequest {
     bool IsCancelled() const { return record && record->status == ScanHistoryRecord::kInterrupted; }
 };
 
+// How one file-system event is to be handled: the flags its callers (the
+// folder scanner, the scans, the reposts of the event handling) set, and the
+// scan it belongs to.
+struct FSEventOptions {
+    // Look at the path on disk even when its information is already known.
+    bool check_on_disk = false;
+    // Tell the folder scanner whether the event was taken.
+    bool report_back = false;
+    // With the parent unknown, post the event again after its parent.
+    bool self_repost = false;
+    // Confirm the folder's marker file before a vanished path counts as
+    // removed.
+    bool verify_drive = false;
+    ScanRequest scan;
+};
+
 // What the jobs of one scan share.
 class SharedScanState {
 public:

@@ -254,10 +254,6 @@ void SyncFilesController::SetRootPath(const std::string& root_path) {
 }
 
 // Scans are set up by the scanning code; nothing is scheduled here.
-void SyncFilesController::UpdatePeriodicScanState(bool) {}
-
-void SyncFilesController::LoadScanHistory(const BencodedDict&) {}
-
 void SyncFilesController::StartInitJob(const BencodedDict& state, InitCallback callback,
                                        bool initial, bool queue) {
     (void)state;
@@ -512,24 +508,6 @@ uint32_t SyncFilesController::GetJobsStateHash() const {
     return hash;
 }
 
-// Scanning is not set up here: no rescan is offered to the core, so it
-// schedules none.
-bool SyncFilesController::IsRescanEnabled() const {
-    return false;
-}
-
-bool SyncFilesController::IsScanInProgress() const {
-    return false;
-}
-
-int64_t SyncFilesController::GetNextScanTime() const {
-    return std::numeric_limits<int64_t>::max();
-}
-
-void SyncFilesController::StartPeriodicScan() {
-    DebugLog(LOG_FS, "FC[%O]: no periodic scan can be started", &GetLogKey());
-}
-
 uint64_t SyncFilesController::GetDriveId() const {
     return folder_drive_id_ < 0 ? ~0ULL : static_cast<uint64_t>(folder_drive_id_);
 }
@@ -581,23 +559,6 @@ std::shared_ptr<FolderScanClient> SyncFilesController::ScanClient() {
     // The scanner holds the controller while it is registered; Stop ends the
     // registration.
     return std::shared_ptr<FolderScanClient>(SharedSelf(), static_cast<FolderScanClient*>(this));
-}
-
-bool SyncFilesController::ScanPathNow(const std::string& path, bool notification) {
-    // Turning a change into an entry job comes with the controller's event
-    // handling; until then the change is left to the next scan.
-    DebugLog(LOG_FS, "FC[%O]: change of \"%s\" (notification %d) is not processed here",
-             &GetLogKey(), path.c_str(), notification ? 1 : 0);
-    return false;
-}
-
-void SyncFilesController::OnRootFolderEvent() {
-    LogMessage(LOG_FS, "FC[%O]: the folder's root was moved or deleted", &GetLogKey());
-    listener_->OnRootFolderMoved();
-}
-
-void SyncFilesController::RequestRescan() {
-    rescan_requested_ = true;
 }
 
 bool SyncFilesController::IsPathIgnored(const std::string& path) const {

@@ -389,6 +389,15 @@ public:
     int32_t GetFSErrorCount() const { return fs_error_count_; }
     const std::set<std::string>& GetStreamDataNames() const { return stream_data_names_; }
 
+    // ---- file-system events ----
+    // (sync_files_controller_events.cc)
+
+    // ---- scans, scan requests, the scan history, forced indexing ----
+    // (sync_files_controller_scans.cc)
+
+    // ---- renames and named streams ----
+    // (sync_files_controller_renames.cc)
+
 protected:
     friend class InitFilesControllerJob;
     friend class CheckMutexJob;
@@ -520,4 +529,10 @@ private:
     bool rescan_requested_ = false;
     static inline std::atomic<int64_t> live_count_{0};
     bool listening_to_settings_ = false;
+
+    // ---- state of the event handling ----
+
+    // ---- state of the scans ----
+
+    // ---- state of renames and streams ----
 };

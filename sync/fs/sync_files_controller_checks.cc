@@ -285,21 +285,6 @@ void SyncFilesController::ProcessFolderScanResult(SyncFileEntry* folder,
     for (SyncFileEntry* entry : missing) CheckMissingPath(entry);
 }
 
-bool SyncFilesController::QueueVerifyFilesRemovedJob(SyncFileEntry* folder,
-                                                     const FolderScanResult& result) {
-    DebugLog(LOG_FS, "FC[%O]: verifying the removals below %s (%u names) is not available",
-             &GetLogKey(), folder ? folder->GetPath().c_str() : "the folder root",
-             static_cast<unsigned>(result.names.size()));
-    return false;
-}
-
-bool SyncFilesController::CheckMissingPath(SyncFileEntry* entry) {
-    const auto path = entry->GetPathFmt();
-    DebugLog(LOG_FS, "FC[%O]: checking missing %O is not available, the entry stays", &GetLogKey(),
-             path.get());
-    return false;
-}
-
 void SyncFilesController::QueueFixConflictNameJob(SyncFileEntry* entry) {
     SetupEntryJob(kJobActivityDetectStuck, std::make_unique<FixConflictNameJob>(*entry),
                   EntryJobOptions{});

@@ -22,25 +22,6 @@ SyncFileEntry* SyncFilesController::FindParentEntry(const FSPathContext& context
     return node ? node->GetEntry() : context.parent;
 }
 
-void SyncFilesController::ProcessNewEntry(const NewEntryRecord& record) {
-    LogMessage(LOG_FS, "FC[%O]: new entry for \"%s\" is left to the next scan", &GetLogKey(),
-               record.context.path.c_str());
-    RequestRescan();
-}
-
-void SyncFilesController::ScanPath(const std::string& path, uint32_t flags) {
-    DebugLog(LOG_FS, "FC[%O]: rescan of \"%s\" (flags %u) is left to the next scan", &GetLogKey(),
-             path.c_str(), flags);
-    RequestRescan();
-}
-
-void SyncFilesController::HandleFSEvent(const std::string& path, bool, bool, bool, bool,
-                                        const ScanRequest&) {
-    DebugLog(LOG_FS, "FC[%O]: change of \"%s\" is left to the next scan", &GetLogKey(),
-             path.c_str());
-    RequestRescan();
-}
-
 void SyncFilesController::ReportOperationFailed(const std::string& path, int32_t error,
                                                 const std::string& text) {
     listener_->OnOperationFailed(path, error, text);

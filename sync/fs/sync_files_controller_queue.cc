@@ -135,10 +135,3 @@ void SyncFilesController::MarkSynced(SyncFileEntry& folder) {
     DebugLog(LOG_FS, "FC[%O]: synced-files record of \"%s\" is not available, not recorded",
              &GetLogKey(), folder.GetPath().c_str());
 }
-
-void SyncFilesController::ProcessStreams(SyncFileEntry& entry, const SyncFileInfo& info,
-                                         const ScanRequest&) {
-    DebugLog(LOG_FS, "FC[%O]: %u named streams of \"%s\" left alone: streams are not synced",
-             &GetLogKey(), static_cast<uint32_t>(info.GetStreamNames().size()),
-             entry.GetPath().c_str());
-}

@@ -84,10 +84,6 @@ bool SyncFilesController::ArchiveFile(const std::string& relative, const ByteVec
     return trash->MoveFileToTrash(relative, hash, size, &trash_path, true);
 }
 
-void SyncFilesController::RescanEntry(const SyncFileEntry& entry) {
-    if (!ScanPathNow(entry.GetFullPath(), false)) RequestRescan();
-}
-
 // ---------------------------------------------------------------------------
 // What the folder is
 
@@ -221,16 +217,6 @@ bool SyncFilesController::CompareWithDisk(SyncFileEntry* entry, const SyncFileIn
     return !stored.Matches(now, static_cast<uint32_t>(GetMTimeResolution()), 0, 0);
 }
 
-SyncFileEntry* SyncFilesController::ProcessRename(const std::string& old_path,
-                                                  const std::string& new_path,
-                                                  const FSEventOptions*) {
-    // Moving entries in the tree comes with the controller's rename handling;
-    // until then the change is seen as a removal and a new path.
-    DebugLog(LOG_FS, "FC[%O]: rename of \"%s\" to \"%s\" is not available, refused", &GetLogKey(),
-             old_path.c_str(), new_path.c_str());
-    return nullptr;
-}
-
 // ---------------------------------------------------------------------------
 // Errors and jobs
 
@@ -268,11 +254,4 @@ void SyncFilesController::QueueFixFSError(SyncFileEntry* entry) {
 bool SyncFilesController::QueueFixFSErrorJob(SyncFileEntry* entry, bool drop_download_data) {
     (void)drop_download_data;
     return QueueFixFSErrorJob(*entry) != nullptr;
-}
-
-bool SyncFilesController::QueueRemovePathJob(SyncFileEntry* entry, bool from_all_devices) {
-    const auto path = entry->GetPathFmt();
-    DebugLog(LOG_FS, "FC[%O]: removing %O (from all devices: %d) is not available, refused",
-             &GetLogKey(), path.get(), from_all_devices ? 1 : 0);
-    return false;
 }
