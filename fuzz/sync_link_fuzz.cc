@@ -18,7 +18,7 @@ bool QueryWritesBack(const std::string& text, const ParsedUrl& url) {
     const std::string rest = UrlRegex(text).Group(9);
     const size_t mark = rest.find_first_of("#?");
     const std::string query = mark == std::string::npos ? std::string() : rest.substr(mark + 1);
-    return query == url.GetQuery();
+    return query == url.GetQueryString();
 }
 
 }  // namespace
@@ -33,9 +33,9 @@ int SyncLinkFuzzOne(const uint8_t* data, size_t size) {
     ParsedUrl url(text);
     if (url.valid && QueryWritesBack(text, url)) {
         ParsedUrl again(url.ToString());
-        if (!again.valid || again.scheme != url.scheme || again.userInfo != url.userInfo ||
-            again.host != url.host || again.port != url.port || again.portGiven != url.portGiven ||
-            again.path != url.path) {
+        if (!again.valid || again.scheme != url.scheme || again.user_info != url.user_info ||
+            again.host != url.host || again.port != url.port ||
+            again.port_given != url.port_given || again.path != url.path) {
             __builtin_trap();
         }
     }

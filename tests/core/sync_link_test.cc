@@ -271,7 +271,7 @@ TEST_F(SyncLinkTest, FuzzChecksHoldOnNastyInputs) {
         const ParsedUrl url(input);
         ExpectSoftAssert query_after_host("sync/util/net/parsed_url.cc",
                                           url.valid && QueryWritesBack(input, url) &&
-                                              url.path.empty() && !url.GetQuery().empty());
+                                              url.path.empty() && !url.GetQueryString().empty());
         EXPECT_EQ(SyncLinkFuzzOne(reinterpret_cast<const uint8_t*>(input.data()), input.size()), 0);
     }
 }

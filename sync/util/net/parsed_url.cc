@@ -51,6 +51,24 @@ std::string LowerAscii(std::string text) {
 
 }  // namespace
 
+const char* UrlErrorText(UrlError error) {
+    switch (error) {
+        case UrlError::kNone:
+            return "valid URL";
+        case UrlError::kNoMatch:
+            return "not a URL";
+        case UrlError::kBadPort:
+            return "port outside 1..65535";
+        case UrlError::kControlCharacter:
+            return "NUL or line break in URL";
+        case UrlError::kHostTooLong:
+            return "host name too long";
+        case UrlError::kUserNameTooLong:
+            return "user name too long";
+    }
+    return "invalid URL";
+}
+
 // ---- UrlRegex -----------------------------------------------------------------
 
 UrlRegex::UrlRegex(const std::string& text) : text_(text) {
@@ -174,9 +192,18 @@ ParsedUrl::ParsedUrl(const std::string& text) {
 }
 
 void ParsedUrl::Parse(const std::string& text) {
+    // The pattern admits these anywhere; in a host, path or query they would
+    // end a request line or header early and start one of the text's own.
+    if (text.find_first_of(std::string("\0\r\n", 3)) != std::string::npos) {
+        error = UrlError::kControlCharacter;
+        return;
+    }
     UrlRegex match(text);
     valid = match.Matched();
-    if (!valid) return;
+    if (!valid) {
+        error = UrlError::kNoMatch;
+        return;
+    }
 
     scheme = LowerAscii(match.Group(1));
     https = scheme == "https";
@@ -185,22 +212,37 @@ void ParsedUrl::Parse(const std::string& text) {
     if (port_text.empty()) {
         port = https ? 443 : 80;
     } else {
+        // A port beyond 16 bits is refused rather than cut to its low bits,
+        // which would reach some other service on the host.
         uint32_t value = 0;
-        for (char digit : port_text)
-            value = (value * 10 + static_cast<uint32_t>(digit - '0')) % 65536;
-        port = static_cast<uint16_t>(value);
-        portGiven = true;
-        if (port == 0) {
+        for (char digit : port_text) {
+            value = value * 10 + static_cast<uint32_t>(digit - '0');
+            if (value > 65535) break;
+        }
+        port_given = true;
+        if (value == 0 || value > 65535) {
             valid = false;
+            error = UrlError::kBadPort;
             return;
         }
+        port = static_cast<uint16_t>(value);
     }
 
+    if (match.Group(6).size() > kMaxUrlHostLength) {
+        valid = false;
+        error = UrlError::kHostTooLong;
+        return;
+    }
+    if (match.Group(4).size() > kMaxUrlUserNameLength) {
+        valid = false;
+        error = UrlError::kUserNameTooLong;
+        return;
+    }
     host = match.Group(6);
-    userInfo = match.Group(3);
-    if (!userInfo.empty()) {
-        hasCredentials = true;
-        authorization = Base64EncodeToString(ByteVector(userInfo.data(), userInfo.size()));
+    user_info = match.Group(3);
+    if (!user_info.empty()) {
+        has_credentials = true;
+        authorization = Base64EncodeToString(ByteVector(user_info.data(), user_info.size()));
     }
     if (scheme == "http" || https) host = LowerAscii(host);
 
@@ -210,7 +252,7 @@ void ParsedUrl::Parse(const std::string& text) {
         path = rest;
         return;
     }
-    separator = rest[mark];
+    query_separator = rest[mark];
     path = rest.substr(0, mark);
     // Whatever follows, later '?' and '#' included, belongs to the parameters.
     ParseParams(rest.substr(mark + 1));
@@ -233,13 +275,13 @@ void ParsedUrl::ParseParams(const std::string& text) {
     }
 }
 
-std::string ParsedUrl::GetQuery() const {
+std::string ParsedUrl::GetQueryString() const {
     std::string query;
-    for (size_t i = 0; i < params.size(); ++i) {
-        const QueryParam& param = params[i];
-        if (i > 0) query += '&';
+    for (const QueryParam& param : params) {
+        // Leading parameters with neither name nor value leave no trace.
+        if (!query.empty()) query += '&';
         query += param.name;
-        if (!param.nameOnly) {
+        if (!param.no_value) {
             query += '=';
             query += param.value;
         }
@@ -248,19 +290,19 @@ std::string ParsedUrl::GetQuery() const {
 }
 
 std::string ParsedUrl::GetPathAndQuery() const {
-    const std::string query = GetQuery();
+    const std::string query = GetQueryString();
     if (query.empty()) return path;
     // A query straight after the host does not read back as the same URL.
     SOFT_ASSERT(!path.empty());
-    return path + (separator ? separator : '?') + query;
+    return path + (query_separator == kNoSeparator ? '?' : query_separator) + query;
 }
 
 std::string ParsedUrl::GetBaseUrl() const {
     std::string url = scheme;
     url += "://";
-    if (hasCredentials) url += userInfo + "@";
+    if (has_credentials) url += user_info + "@";
     url += host;
-    if (portGiven) {
+    if (port_given) {
         url += ':';
         url += std::to_string(port);
     }
@@ -271,9 +313,9 @@ std::string ParsedUrl::GetBaseUrl() const {
 std::string ParsedUrl::ToString() const {
     std::string url = scheme;
     url += "://";
-    if (hasCredentials) url += userInfo + "@";
+    if (has_credentials) url += user_info + "@";
     url += host;
-    if (portGiven) {
+    if (port_given) {
         url += ':';
         url += std::to_string(port);
     }
@@ -283,7 +325,7 @@ std::string ParsedUrl::ToString() const {
 bool ParsedUrl::GetParam(const char* name, std::string& out, bool decode) const {
     for (const QueryParam& param : params) {
         if (param.name != name) continue;
-        out = param.nameOnly ? std::string() : param.value;
+        out = param.no_value ? std::string() : param.value;
         if (decode) UrlDecode(out);
         return true;
     }
@@ -303,7 +345,7 @@ void ParsedUrl::AddParam(const std::string& name, const std::string& value, bool
     const std::string text = encode ? UrlEncodeUnreserved(value) : value;
     if (QueryParam* param = FindParam(key)) {
         param->value = text;
-        param->nameOnly = false;
+        param->no_value = false;
         return;
     }
     params.push_back(QueryParam{key, text, false});
@@ -313,7 +355,7 @@ void ParsedUrl::AddFlag(const std::string& name, bool encode) {
     if (name.empty()) return;
     const std::string key = encode ? UrlEncodeUnreserved(name) : name;
     if (QueryParam* param = FindParam(key)) {
-        param->nameOnly = true;
+        param->no_value = true;
         return;
     }
     params.push_back(QueryParam{key, std::string(), true});
@@ -321,5 +363,5 @@ void ParsedUrl::AddFlag(const std::string& name, bool encode) {
 
 void ParsedUrl::SetAuthorization(const std::string& text) {
     authorization = text;
-    hasCredentials = true;
+    has_credentials = true;
 }

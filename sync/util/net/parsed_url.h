@@ -15,11 +15,28 @@
 #include <utility>
 #include <vector>
 
+// Why a text was refused. Every text the pattern rejects is kNoMatch; the
+// others are texts it admits that would put a wrong port, an injected header
+// line or a name no resolver or proxy takes into a request.
+enum class UrlError {
+    kNone,
+    kNoMatch,
+    kBadPort,           // 0, or above 65535
+    kControlCharacter,  // NUL, CR or LF anywhere in the text
+    kHostTooLong,       // more than kMaxUrlHostLength bytes
+    kUserNameTooLong,   // more than kMaxUrlUserNameLength bytes
+};
+
+constexpr size_t kMaxUrlHostLength = 255;
+constexpr size_t kMaxUrlUserNameLength = 255;
+
+const char* UrlErrorText(UrlError error);
+
 struct QueryParam {
     std::string name;
     std::string value;
     // Written without '=' in the text, and written back as the name alone.
-    bool nameOnly = false;
+    bool no_value = false;
 };
 
 // The matcher of the URL pattern (anchored at both ends):
@@ -67,7 +84,8 @@ private:
 class ParsedUrl {
 public:
     ParsedUrl() = default;
-    // A text that does not match leaves every field empty and valid false.
+    // A text that does not match, or holds a NUL or a line break, leaves
+    // every field empty and valid false; `error` says why.
     explicit ParsedUrl(const std::string& text);
 
     ParsedUrl(const ParsedUrl&) = default;
@@ -75,15 +93,16 @@ public:
     ParsedUrl& operator=(const ParsedUrl&) = default;
     ParsedUrl& operator=(ParsedUrl&&) = default;
 
-    // scheme://[userInfo@]host[:port]path[?query]; the port only when the
+    // scheme://[user_info@]host[:port]path[?query]; the port only when the
     // text named one.
     std::string ToString() const;
     // The path, then the separator ('?' when unset) and the query when there
     // is one.
     std::string GetPathAndQuery() const;
-    // The parameters in order, joined by '&'.
-    std::string GetQuery() const;
-    // scheme://[userInfo@]host[:port], and "/" when there is a path.
+    // The parameters in order, joined by '&'; leading ones with neither name
+    // nor value leave no mark.
+    std::string GetQueryString() const;
+    // scheme://[user_info@]host[:port], and "/" when there is a path.
     std::string GetBaseUrl() const;
 
     // The first parameter of exactly that name: its value (URL escapes decoded
@@ -96,20 +115,23 @@ public:
     void AddParam(const std::string& name, const std::string& value, bool encode);
     // Marks the first parameter of that name name-only, or appends one.
     void AddFlag(const std::string& name, bool encode);
-    // A ready "Authorization" credential; userInfo stays as it is.
+    // A ready "Authorization" credential; user_info stays as it is.
     void SetAuthorization(const std::string& text);
 
     std::string path;  // as written, never decoded
     std::string scheme;
     std::string host;
-    std::string userInfo;
-    std::string authorization;  // Base64 of userInfo; a credential, never logged
-    char separator = 0;         // '?' or '#' of the text; 0 when it had neither
+    std::string user_info;
+    std::string authorization;  // Base64 of user_info; a credential, never logged
+    // '?' or '#' of the text; the digit 0 when it had neither.
+    static constexpr char kNoSeparator = '0';
+    char query_separator = kNoSeparator;
     uint16_t port = 0;
-    bool portGiven = false;
+    bool port_given = false;
     bool https = false;
     bool valid = false;
-    bool hasCredentials = false;
+    bool has_credentials = false;
+    UrlError error = UrlError::kNone;  // why valid is false
     std::vector<QueryParam> params;
 
 private:
