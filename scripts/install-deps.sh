@@ -12,6 +12,7 @@ PACKAGES=(
   librapidxml-dev libhowardhinnant-date-dev libboost-dev libicu-dev
   iperf3
   python3
+  dante-server microsocks tinyproxy
 )
 
 missing=()
@@ -29,5 +30,20 @@ SUDO=""
 if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
 echo "installing: ${missing[*]}"
 export DEBIAN_FRONTEND=noninteractive
+# Some packages start their daemons from their install scripts; with no init
+# system (a container or a bare chroot) that fails the whole install. The
+# tests start those programs themselves, so while apt runs the policy layer
+# refuses every daemon start; a policy the machine already had is left alone.
+POLICY=/usr/sbin/policy-rc.d
+policy_added=0
+remove_policy() {
+  if [ "$policy_added" -eq 1 ]; then $SUDO rm -f "$POLICY"; fi
+}
+trap remove_policy EXIT
+if [ ! -e "$POLICY" ]; then
+  policy_added=1
+  printf '#!/bin/sh\nexit 101\n' | $SUDO tee "$POLICY" >/dev/null
+  $SUDO chmod 755 "$POLICY"
+fi
 $SUDO apt-get update -qq
 $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"

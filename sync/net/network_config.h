@@ -21,6 +21,10 @@ struct NetworkConfig {
     int32_t proxy_port = 8080;
     // The proxy resolves host names.
     bool proxy_resolve = false;
+    // Send the user name and password to the proxy. Credentials: never logged.
+    bool proxy_auth = false;
+    std::string proxy_user;
+    std::string proxy_password;
 };
 
 // A proxy is configured and the settings forbid local name resolution

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "sync/net/network_thread.h"
+#include "sync/net/tcp_socket.h"
 #include "sync/util/net/network_lock.h"
 
 namespace net_test {
@@ -57,6 +58,21 @@ inline bool WaitUntil(const std::function<bool()>& check,
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
 }
+
+// Sends back whatever arrives and goes once the peer has closed.
+class EchoSocket : public TcpSocket {
+public:
+    explicit EchoSocket(NetworkThread& network) : TcpSocket(network) {}
+    bool ProcessInput() override {
+        if (error() != 0) {
+            close_after_write();
+            return false;
+        }
+        const size_t n = static_cast<size_t>(input_size());
+        if (n != 0) write(pullup(n), n);
+        return false;
+    }
+};
 
 // Sets a boolean setting and puts the old value back when it goes.
 class SettingOverride {

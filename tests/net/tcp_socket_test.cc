@@ -25,6 +25,7 @@
 
 namespace {
 
+using Echo = net_test::EchoSocket;
 using net_test::LoopbackName;
 using net_test::RunOnNetwork;
 using net_test::WaitUntil;
@@ -58,21 +59,6 @@ public:
 
 private:
     std::shared_ptr<std::atomic<bool>> deleted_;
-};
-
-// Sends back whatever arrives and goes once the peer has closed.
-class Echo : public TcpSocket {
-public:
-    explicit Echo(NetworkThread& network) : TcpSocket(network) {}
-    bool ProcessInput() override {
-        if (error() != 0) {
-            close_after_write();
-            return false;
-        }
-        size_t n = static_cast<size_t>(input_size());
-        if (n != 0) write(pullup(n), n);
-        return false;
-    }
 };
 
 std::string Pattern(size_t size) {
