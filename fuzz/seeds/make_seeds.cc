@@ -689,6 +689,38 @@ void EncryptedRecords(Seeds& seeds) {
 
 // ---- the general readers -----------------------------------------------------
 
+// URLs with a parameter to add, and proxy replies: one byte of choices, one
+// of piece size, then the proxy's bytes.
+void UrlsAndProxyReplies(Seeds& seeds) {
+    seeds.Target("parsed_url_fuzz");
+    const struct {
+        const char* file;
+        const char* url;
+        const char* name;
+        const char* value;
+    } urls[] = {
+        {"credentials.txt", "https://user:pa%40ss@Example.COM:8443/a/b?x=1&y=two#f", "new key",
+         "a b/c"},
+        {"ipv6.txt", "http://[fe80::1]:5/x?q", "q", "v&w"},
+        {"link.txt", "link://share.example/#f=Docs&t=1", "t", "2"},
+    };
+    for (const auto& url : urls)
+        seeds.Put(url.file,
+                  fuzz_input::Writer().Value(url.url).Value(url.name).Bytes() + url.value);
+
+    seeds.Target("proxy_reply_fuzz");
+    const std::string zeros(6, '\0');
+    seeds.Put("socks4.bin", std::string("\x00\x03\x00\x5a", 4) + zeros + "tunnel");
+    seeds.Put("socks5-auth.bin",
+              std::string("\x05\x02\x05\x02\x01\x00\x05\x00\x00\x01", 10) + zeros + "data");
+    seeds.Put("socks5-name.bin", std::string("\x29\x02\x05\x00\x05\x00\x00\x03\x04", 9) + "host" +
+                                     std::string("\x01\xbb", 2));
+    seeds.Put("http.bin", std::string("\x02\x05", 2) +
+                              "HTTP/1.1 200 Connection established\r\nVia: p\r\n\r\nSSH-2.0");
+    seeds.Put("http-407.bin",
+              std::string("\x06\x00", 2) + "HTTP/1.1 407 Proxy Authentication Required\r\n\r\n");
+}
+
 void GeneralReaders(Seeds& seeds) {
     seeds.Target("entry_record_fuzz");
     for (const EntryKind& kind : kEntryKinds) {
@@ -792,6 +824,7 @@ int main(int argc, char** argv) {
     DatabaseRows(seeds, scratch);
     EncryptedRecords(seeds);
     GeneralReaders(seeds);
+    UrlsAndProxyReplies(seeds);
     printf("make_seeds: %zu seeds written to %s\n", seeds.Count(), argv[1]);
     return 0;
 }
