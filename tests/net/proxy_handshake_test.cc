@@ -806,6 +806,28 @@ protected:
         EXPECT_EQ(client_->echoed, ProxiedClient::kGreeting);
     }
 
+    // A tunnel by address and, when `by_name_too`, one by name, with the
+    // test's credentials when `auth`.
+    void ExpectTunnels(int type, uint16_t proxy_port, bool auth, bool by_name_too = true) {
+        for (bool by_name : {false, true}) {
+            if (by_name && !by_name_too) continue;
+            SCOPED_TRACE(by_name ? "by name" : "by address");
+            Configure(type, proxy_port, auth, auth ? "alice" : "", auth ? "s3cret" : "", by_name);
+            ExpectTunnel(echo_port_, by_name);
+            Disconnect();
+        }
+    }
+
+    // The result of one connection by address to `port` through the proxy
+    // with these credentials.
+    int Refusal(int type, uint16_t proxy_port, bool auth, const std::string& password,
+                uint16_t port) {
+        Configure(type, proxy_port, auth, auth ? "alice" : "", password, false);
+        const int result = Connect(port, false);
+        Disconnect();
+        return result;
+    }
+
     void Disconnect() {
         net_test::RunOnNetwork(network_, [this] {
             client_->close();
@@ -853,20 +875,12 @@ TEST_F(LiveProxyTest, DanteSocks4AndSocks5) {
     const uint16_t closed = FreeLoopbackPort();
     for (int type : {1, 2}) {
         SCOPED_TRACE(type == 1 ? "SOCKS4" : "SOCKS5");
-        for (bool by_name : {false, true}) {
-            // This server has no 4a form; the tables cover what is sent.
-            if (type == 1 && by_name) continue;
-            SCOPED_TRACE(by_name ? "by name" : "by address");
-            Configure(type, port, false, "", "", by_name);
-            ExpectTunnel(echo_port_, by_name);
-            Disconnect();
-        }
+        // This server has no 4a form; the tables cover what is sent.
+        ExpectTunnels(type, port, false, type == 2);
         // Nobody listens behind the proxy.
-        Configure(type, port, false, "", "", false);
-        const int refused = Connect(closed, false);
+        const int refused = Refusal(type, port, false, "", closed);
         EXPECT_EQ(refused, type == 1 ? kProxySocks4Refused : kProxyConnectionRefused)
             << Proxy_ErrorText(refused);
-        Disconnect();
     }
 }
 
@@ -880,19 +894,9 @@ TEST_F(LiveProxyTest, MicrosocksWithUserAndPassword) {
         port, &why))
         << why;
 
-    Configure(2, port, true, "alice", "s3cret", false);
-    ExpectTunnel(echo_port_, false);
-    Disconnect();
-    Configure(2, port, true, "alice", "s3cret", true);
-    ExpectTunnel(echo_port_, true);
-    Disconnect();
-
-    Configure(2, port, true, "alice", "wrong", false);
-    EXPECT_EQ(Connect(echo_port_, false), kProxyBadCredentials);
-    Disconnect();
-    Configure(2, port, false, "", "", false);
-    EXPECT_EQ(Connect(echo_port_, false), kProxyAuthRequired);
-    Disconnect();
+    ExpectTunnels(2, port, true);
+    EXPECT_EQ(Refusal(2, port, true, "wrong", echo_port_), kProxyBadCredentials);
+    EXPECT_EQ(Refusal(2, port, false, "", echo_port_), kProxyAuthRequired);
 }
 
 TEST_F(LiveProxyTest, TinyproxyConnectWithBasicAuthentication) {
@@ -916,21 +920,15 @@ TEST_F(LiveProxyTest, TinyproxyConnectWithBasicAuthentication) {
         proxy.Start({tinyproxy, "-d", "-c", proxy.folder().Path("tinyproxy.conf")}, port, &why))
         << why;
 
-    Configure(3, port, true, "alice", "s3cret", false);
-    ExpectTunnel(echo_port_, false);
-    Disconnect();
-    Configure(3, port, true, "alice", "s3cret", true);
-    ExpectTunnel(echo_port_, true);
-    Disconnect();
-
-    Configure(3, port, true, "alice", "wrong", false);
+    ExpectTunnels(3, port, true);
     // The proxy's status for missing or wrong credentials (this version
     // answers 401 where the standard has 407) comes back with its number.
-    const int refused = Connect(echo_port_, false);
-    const int status = refused - kProxyHttpStatusBase;
-    EXPECT_TRUE(status == 407 || status == 401) << Proxy_ErrorText(refused);
-    EXPECT_EQ(Proxy_ErrorText(refused), "Error code: HTTP " + std::to_string(status));
-    Disconnect();
+    for (bool auth : {true, false}) {
+        const int refused = Refusal(3, port, auth, "wrong", echo_port_);
+        const int status = refused - kProxyHttpStatusBase;
+        EXPECT_TRUE(status == 407 || status == 401) << Proxy_ErrorText(refused);
+        EXPECT_EQ(Proxy_ErrorText(refused), "Error code: HTTP " + std::to_string(status));
+    }
 }
 
 }  // namespace
