@@ -31,6 +31,7 @@
 #include "sync/logging/log_file.h"
 #include "sync/logging/pnlog.h"
 #include "sync/net/https_encrypt_handler.h"
+#include "tests/support/socket_return_pipe.h"
 #include "tests/support/temp_folder.h"
 
 extern char** environ;
@@ -559,21 +560,7 @@ void ServeOne(int listener, std::string* request, DataPipeError* error) {
     int connection = accept(listener, nullptr, nullptr);
     if (connection < 0) return;
 
-    struct SocketPipe : EncryptHandlerReturnPipe {
-        int fd;
-        std::string plain;
-        void SendToPeer(const uint8_t* data, size_t length) override {
-            while (length > 0) {
-                ssize_t sent = send(fd, data, length, MSG_NOSIGNAL);
-                if (sent <= 0) return;
-                data += sent;
-                length -= static_cast<size_t>(sent);
-            }
-        }
-        void DeliverPlain(const uint8_t* data, size_t length) override {
-            plain.append(reinterpret_cast<const char*>(data), length);
-        }
-    } pipe;
+    SocketReturnPipe pipe;
     pipe.fd = connection;
 
     HTTPSEncryptHandler handler("", "");

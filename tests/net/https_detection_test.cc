@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "sync/net/http/webui_config_values.h"
+#include "tests/support/socket_return_pipe.h"
 #include "tests/support/soft_assert.h"
 #include "tests/support/temp_folder.h"
 
@@ -252,22 +253,6 @@ TEST_F(HttpsHandoverTest, TotalClaimingMissingBytesEndsTheMove) {
 
 // ---- Loopback: one port, a TLS client and a plain one ----
 
-struct SocketPipe : EncryptHandlerReturnPipe {
-    int fd = -1;
-    std::string plain;
-    void SendToPeer(const uint8_t* data, size_t length) override {
-        while (length > 0) {
-            ssize_t sent = send(fd, data, length, MSG_NOSIGNAL);
-            if (sent <= 0) return;
-            data += sent;
-            length -= static_cast<size_t>(sent);
-        }
-    }
-    void DeliverPlain(const uint8_t* data, size_t length) override {
-        plain.append(reinterpret_cast<const char*>(data), length);
-    }
-};
-
 // Waits up to 10 s for bytes; false at the end of the stream or on timeout.
 bool Receive(int fd, std::string* bytes) {
     pollfd wait{fd, POLLIN, 0};
@@ -300,7 +285,7 @@ void ServeOne(int listener, std::string* kind, std::string* request) {
         "HTTP/1.1 200 OK\r\nContent-Length: 8\r\nConnection: close\r\n\r\n" + reply_body;
     if (peek(input, first, sizeof(first)) && LooksLikeTlsClientHello(first)) {
         *kind = "tls";
-        SocketPipe pipe;
+        SocketReturnPipe pipe;
         pipe.fd = fd;
         uint64_t examined = kHelloProbeBytes;
         auto handler = CreateHttpsEncryptHandler(&pipe, input, &examined);
