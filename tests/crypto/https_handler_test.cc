@@ -31,7 +31,7 @@
 #include "sync/logging/log_file.h"
 #include "sync/logging/pnlog.h"
 #include "sync/net/https_encrypt_handler.h"
-#include "tests/support/socket_return_pipe.h"
+#include "tests/support/loopback.h"
 #include "tests/support/temp_folder.h"
 
 extern char** environ;
@@ -588,16 +588,10 @@ void ServeOne(int listener, std::string* request, DataPipeError* error) {
 }
 
 TEST_F(HttpsHandlerTest, CommandLineClientGetsAReplyOverLoopback) {
-    int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    uint16_t port_number = 0;
+    int listener = ListenOnLoopback(&port_number, 1);
     ASSERT_GE(listener, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
-    ASSERT_EQ(listen(listener, 1), 0);
-    socklen_t size = sizeof(address);
-    ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size), 0);
-    std::string port = std::to_string(ntohs(address.sin_port));
+    std::string port = std::to_string(port_number);
 
     // Make the certificate first so the client can be told to trust it.
     ASSERT_FALSE(PresentedCertificate().empty());

@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "sync/net/http/webui_config_values.h"
-#include "tests/support/socket_return_pipe.h"
+#include "tests/support/loopback.h"
 #include "tests/support/soft_assert.h"
 #include "tests/support/temp_folder.h"
 
@@ -324,16 +324,9 @@ int Connect(uint16_t port) {
 }
 
 TEST_F(HttpsHandoverTest, OnePortServesATlsClientAndAPlainOne) {
-    int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    uint16_t port = 0;
+    int listener = ListenOnLoopback(&port, 2);
     ASSERT_GE(listener, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
-    ASSERT_EQ(listen(listener, 2), 0);
-    socklen_t size = sizeof(address);
-    ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size), 0);
-    const uint16_t port = ntohs(address.sin_port);
     const std::string request = "GET /gui HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
 
     // TLS: OpenSSL's client on a real socket.
