@@ -22,6 +22,7 @@
 
 #include "sync/net/http/webui_config_values.h"
 #include "tests/support/loopback.h"
+#include "tests/support/memory_tls_client.h"
 #include "tests/support/soft_assert.h"
 #include "tests/support/temp_folder.h"
 
@@ -96,66 +97,16 @@ TEST(HttpsDetectionTest, RecordHeadersAreToldApart) {
     }
 }
 
-// A TLS client over memory buffers.
-class MemoryClient {
-public:
-    explicit MemoryClient(int max_version = 0) {
-        context_ = SSL_CTX_new(TLS_client_method());
-        if (max_version != 0) SSL_CTX_set_max_proto_version(context_, max_version);
-        session_ = SSL_new(context_);
-        in_ = BIO_new(BIO_s_mem());
-        out_ = BIO_new(BIO_s_mem());
-        SSL_set_bio(session_, in_, out_);
-        SSL_set_connect_state(session_);
-    }
-    ~MemoryClient() {
-        SSL_free(session_);
-        SSL_CTX_free(context_);
-    }
-    MemoryClient(const MemoryClient&) = delete;
-    MemoryClient& operator=(const MemoryClient&) = delete;
-
-    std::string Step() {
-        SSL_do_handshake(session_);
-        std::string bytes;
-        char chunk[16384];
-        int count;
-        while ((count = BIO_read(out_, chunk, sizeof(chunk))) > 0) bytes.append(chunk, count);
-        return bytes;
-    }
-    void Input(const std::string& bytes) {
-        if (!bytes.empty()) BIO_write(in_, bytes.data(), static_cast<int>(bytes.size()));
-    }
-    bool Done() const { return SSL_is_init_finished(session_) == 1; }
-
-private:
-    SSL_CTX* context_;
-    SSL* session_;
-    BIO* in_;
-    BIO* out_;
-};
-
 TEST(HttpsDetectionTest, RealClientHellosAreRecognised) {
     for (int version : {0, TLS1_2_VERSION}) {
         SCOPED_TRACE(version);
-        MemoryClient client(version);
-        std::string hello = client.Step();
+        MemoryTlsClient client(false, version);
+        client.Step();
+        std::string hello = client.Output();
         ASSERT_GE(hello.size(), kHelloProbeBufferedBytes);
         EXPECT_TRUE(Probe(std::vector<uint8_t>(hello.begin(), hello.end())));
     }
 }
-
-class RecordingPipe : public EncryptHandlerReturnPipe {
-public:
-    void SendToPeer(const uint8_t* data, size_t length) override {
-        to_peer.append(reinterpret_cast<const char*>(data), length);
-    }
-    void DeliverPlain(const uint8_t* data, size_t length) override {
-        plain.append(reinterpret_cast<const char*>(data), length);
-    }
-    std::string to_peer;
-    std::string plain;
-};
 
 // Links `bytes` as its own malloc'ed chunk.
 void AppendChunk(ByteChunkQueue& queue, const std::string& bytes) {
@@ -187,8 +138,9 @@ protected:
 };
 
 TEST_F(HttpsHandoverTest, HandlerTakesEveryQueuedByteInOrder) {
-    MemoryClient client;
-    const std::string hello = client.Step();
+    MemoryTlsClient client;
+    client.Step();
+    const std::string hello = client.Output();
     ASSERT_GT(hello.size(), 40u);
     ByteChunkQueue input;
     // Split where a reordering would break the hello, with an emptied chunk
@@ -202,7 +154,7 @@ TEST_F(HttpsHandoverTest, HandlerTakesEveryQueuedByteInOrder) {
     ASSERT_TRUE(is_consistent(input));
     uint64_t examined = 16;
 
-    RecordingPipe pipe;
+    RecordingReturnPipe pipe;
     std::unique_ptr<HTTPSEncryptHandler> handler =
         CreateHttpsEncryptHandler(&pipe, input, &examined);
     ASSERT_NE(handler, nullptr);
@@ -218,7 +170,8 @@ TEST_F(HttpsHandoverTest, HandlerTakesEveryQueuedByteInOrder) {
     for (int round = 0; round < 6 && !(client.Done() && handler->Handshake(&pipe)); ++round) {
         client.Input(pipe.to_peer);
         pipe.to_peer.clear();
-        std::string reply = client.Step();
+        client.Step();
+        std::string reply = client.Output();
         size_t length = reply.size();
         handler->Decrypt(reinterpret_cast<const uint8_t*>(reply.data()), &length, &pipe);
     }
@@ -229,7 +182,7 @@ TEST_F(HttpsHandoverTest, HandlerTakesEveryQueuedByteInOrder) {
 
 TEST_F(HttpsHandoverTest, EmptyQueueGivesAHandlerThatWaits) {
     ByteChunkQueue input;
-    RecordingPipe pipe;
+    RecordingReturnPipe pipe;
     auto handler = CreateHttpsEncryptHandler(&pipe, input, nullptr);
     ASSERT_NE(handler, nullptr);
     EXPECT_TRUE(pipe.to_peer.empty());
@@ -241,7 +194,7 @@ TEST_F(HttpsHandoverTest, TotalClaimingMissingBytesEndsTheMove) {
     ByteChunkQueue input;
     AppendChunk(input, "\x16\x03\x01");
     input.total += 5;
-    RecordingPipe pipe;
+    RecordingReturnPipe pipe;
     {
         ExpectSoftAssert expected("https_detection.cc");
         auto handler = CreateHttpsEncryptHandler(&pipe, input, nullptr);
