@@ -6,6 +6,8 @@
 #include <openssl/rand.h>
 #include <unistd.h>
 
+#include <new>
+
 #include "sync/crypto/openssl_setup.h"
 
 namespace {
