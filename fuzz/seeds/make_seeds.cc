@@ -10,6 +10,8 @@
 // replaces the seed folders and "acl_list_fixture.inc" (the access-list
 // target's folder root, whose certificate is valid for ten years from the
 // run). Keys, identities and certificates are new on every run.
+#include <openssl/bio.h>
+#include <openssl/ssl.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -24,6 +26,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "fuzz/support/fixed_keys.h"
@@ -51,6 +54,7 @@
 #include "sync/fs/sync_file_entry.h"
 #include "sync/fs/trash/sync_trash_folder.h"
 #include "sync/logging/pnlog.h"
+#include "sync/net/srp_session.h"
 #include "sync/net/sync_packet.h"
 #include "sync/transfer/sync_folder.h"
 #include "sync/util/base64.h"
@@ -804,6 +808,55 @@ void GeneralReaders(Seeds& seeds) {
 
 }  // namespace
 
+// The first bytes of web server connections (hellos of OpenSSL's client and
+// a plain request), and SRP exchanges with peer values the checks take and
+// refuse.
+void ConnectionOpenings(Seeds& seeds) {
+    seeds.Target("client_hello_fuzz");
+    for (const auto& [name, version] :
+         {std::pair<const char*, int>{"tls13-hello.bin", 0}, {"tls12-hello.bin", TLS1_2_VERSION}}) {
+        SSL_CTX* context = SSL_CTX_new(TLS_client_method());
+        if (version != 0) SSL_CTX_set_max_proto_version(context, version);
+        SSL* session = SSL_new(context);
+        BIO* in = BIO_new(BIO_s_mem());
+        BIO* out = BIO_new(BIO_s_mem());
+        SSL_set_bio(session, in, out);
+        SSL_set_connect_state(session);
+        SSL_do_handshake(session);
+        std::string hello;
+        char chunk[4096];
+        int count;
+        while ((count = BIO_read(out, chunk, sizeof(chunk))) > 0) hello.append(chunk, count);
+        SSL_free(session);
+        SSL_CTX_free(context);
+        seeds.Put(name, hello);
+    }
+    const uint8_t ssl2[] = {0x80, 0x2E, 0x01, 0x00, 0x02, 0x00, 0x15, 0x00, 0x00, 0x00, 0x10};
+    seeds.Put("ssl2-hello.bin", std::string(reinterpret_cast<const char*>(ssl2), sizeof(ssl2)) +
+                                    std::string(37, '\x01'));
+    seeds.Put("plain-get.bin", "GET /gui/ HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+
+    seeds.Target("srp_exchange_fuzz");
+    const SrpGroup* group = GetSrpGroup(kSrpGroupIndex);
+    const std::string modulus(reinterpret_cast<const char*>(group->modulus), group->modulus_length);
+    const std::string salt = "0123456789abcdef";
+    const std::string proof(20, '\x5A');
+    auto input = [&](uint8_t role, const std::string& peer) {
+        return fuzz_input::Writer()
+            .Value("folder-id")
+            .Value("folder secret")
+            .Value(salt)
+            .Byte(role)
+            .Value(peer)
+            .Value(proof)
+            .Bytes();
+    };
+    seeds.Put("client-small-b.bin", input(0, std::string(1, '\x02')));
+    seeds.Put("server-small-a.bin", input(1, std::string(1, '\x03')));
+    seeds.Put("client-b-is-n.bin", input(0, modulus));
+    seeds.Put("server-a-is-n.bin", input(1, modulus));
+}
+
 int main(int argc, char** argv) {
     if (argc != 2) {
         fprintf(stderr, "usage: %s <source tree>/fuzz/seeds\n", argv[0]);
@@ -825,6 +878,7 @@ int main(int argc, char** argv) {
     EncryptedRecords(seeds);
     GeneralReaders(seeds);
     UrlsAndProxyReplies(seeds);
+    ConnectionOpenings(seeds);
     printf("make_seeds: %zu seeds written to %s\n", seeds.Count(), argv[1]);
     return 0;
 }

@@ -31,85 +31,18 @@
 #include "sync/logging/log_file.h"
 #include "sync/logging/pnlog.h"
 #include "sync/net/https_encrypt_handler.h"
+#include "tests/support/loopback.h"
+#include "tests/support/memory_tls_client.h"
 #include "tests/support/temp_folder.h"
 
 extern char** environ;
 
 namespace {
 
-// What the connection would write to its socket and hand to its parser.
-class RecordingPipe : public EncryptHandlerReturnPipe {
-public:
-    void SendToPeer(const uint8_t* data, size_t length) override {
-        to_peer.append(reinterpret_cast<const char*>(data), length);
-    }
-    void DeliverPlain(const uint8_t* data, size_t length) override {
-        plain.append(reinterpret_cast<const char*>(data), length);
-    }
-    std::string TakeToPeer() {
-        std::string taken;
-        taken.swap(to_peer);
-        return taken;
-    }
-    std::string to_peer;
-    std::string plain;
-};
+using RecordingPipe = RecordingReturnPipe;
 
 // A TLS client over memory BIOs, pumped against a handler.
-class TestClient {
-public:
-    explicit TestClient(bool verify_fails = false) {
-        context_ = SSL_CTX_new(TLS_client_method());
-        if (verify_fails) {
-            // Rejects whatever the server presents, as an expired certificate.
-            SSL_CTX_set_verify(context_, SSL_VERIFY_PEER, [](int, X509_STORE_CTX* store) {
-                X509_STORE_CTX_set_error(store, X509_V_ERR_CERT_HAS_EXPIRED);
-                return 0;
-            });
-        }
-        session_ = SSL_new(context_);
-        in_ = BIO_new(BIO_s_mem());
-        out_ = BIO_new(BIO_s_mem());
-        SSL_set_bio(session_, in_, out_);
-        SSL_set_connect_state(session_);
-        SSL_set_tlsext_host_name(session_, "localhost");
-    }
-    ~TestClient() {
-        SSL_free(session_);
-        SSL_CTX_free(context_);
-    }
-
-    // Bytes the client wants on the wire.
-    std::string Output() {
-        std::string bytes;
-        char chunk[16384];
-        int count;
-        while ((count = BIO_read(out_, chunk, sizeof(chunk))) > 0) bytes.append(chunk, count);
-        return bytes;
-    }
-    void Input(const std::string& bytes) {
-        if (!bytes.empty()) BIO_write(in_, bytes.data(), static_cast<int>(bytes.size()));
-    }
-    bool Step() { return SSL_do_handshake(session_) == 1; }
-    bool Done() const { return SSL_is_init_finished(session_) == 1; }
-    void Write(const std::string& text) {
-        SSL_write(session_, text.data(), static_cast<int>(text.size()));
-    }
-    std::string Read() {
-        std::string text;
-        char chunk[16384];
-        int count;
-        while ((count = SSL_read(session_, chunk, sizeof(chunk))) > 0) text.append(chunk, count);
-        return text;
-    }
-    X509* PeerCertificate() const { return SSL_get1_peer_certificate(session_); }
-
-private:
-    SSL_CTX* context_;
-    SSL* session_;
-    BIO* in_;
-    BIO* out_;
-};
+using TestClient = MemoryTlsClient;
 
 // Feeds `bytes` to the handler as one received chunk.
 bool Feed(HTTPSEncryptHandler& handler, RecordingPipe& pipe, const std::string& bytes,
@@ -559,21 +492,7 @@ void ServeOne(int listener, std::string* request, DataPipeError* error) {
     int connection = accept(listener, nullptr, nullptr);
     if (connection < 0) return;
 
-    struct SocketPipe : EncryptHandlerReturnPipe {
-        int fd;
-        std::string plain;
-        void SendToPeer(const uint8_t* data, size_t length) override {
-            while (length > 0) {
-                ssize_t sent = send(fd, data, length, MSG_NOSIGNAL);
-                if (sent <= 0) return;
-                data += sent;
-                length -= static_cast<size_t>(sent);
-            }
-        }
-        void DeliverPlain(const uint8_t* data, size_t length) override {
-            plain.append(reinterpret_cast<const char*>(data), length);
-        }
-    } pipe;
+    SocketReturnPipe pipe;
     pipe.fd = connection;
 
     HTTPSEncryptHandler handler("", "");
@@ -601,16 +520,10 @@ void ServeOne(int listener, std::string* request, DataPipeError* error) {
 }
 
 TEST_F(HttpsHandlerTest, CommandLineClientGetsAReplyOverLoopback) {
-    int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    uint16_t port_number = 0;
+    int listener = ListenOnLoopback(&port_number, 1);
     ASSERT_GE(listener, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
-    ASSERT_EQ(listen(listener, 1), 0);
-    socklen_t size = sizeof(address);
-    ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size), 0);
-    std::string port = std::to_string(ntohs(address.sin_port));
+    std::string port = std::to_string(port_number);
 
     // Make the certificate first so the client can be told to trust it.
     ASSERT_FALSE(PresentedCertificate().empty());
