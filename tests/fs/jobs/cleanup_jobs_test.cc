@@ -104,6 +104,12 @@ protected:
         core_.RunOnThread([&] { name = ".sync/" + entry->GetPathHashString() + ".!sync"; });
         return name;
     }
+    // Relative paths that must be there and paths that must be gone.
+    void ExpectOnDisk(const std::vector<std::string>& present,
+                      const std::vector<std::string>& gone) {
+        for (const std::string& path : present) EXPECT_TRUE(Exists(At(path))) << path;
+        for (const std::string& path : gone) EXPECT_FALSE(Exists(At(path))) << path;
+    }
     void RunEntryJob(std::unique_ptr<FilesControllerJob> job) {
         core_.RunOnThread([&] { controller_->GetJobQueue().QueueEntryJob(std::move(job)); });
         ASSERT_TRUE(controller_->WaitIdle());
@@ -198,15 +204,9 @@ TEST_F(CleanupJobsTest, TempFilesOfEntriesNoLongerWaitingGoOthersStay) {
 
     RunEntryJob(std::make_unique<CleanTempFilesJob>(*controller_));
 
-    EXPECT_TRUE(Exists(At(TempOf(wanted))));
-    EXPECT_FALSE(Exists(At(TempOf(done))));
-    EXPECT_FALSE(Exists(At("done.bin.vtls")));
-    EXPECT_TRUE(Exists(At("done.bin")));
+    ExpectOnDisk({TempOf(wanted), "done.bin"}, {TempOf(done), "done.bin.vtls"});
     // The unselected entry's placeholder still stands for it.
-    EXPECT_FALSE(Exists(At(TempOf(cloud))));
-    EXPECT_TRUE(Exists(At("cloud.bin.vtls")));
-    EXPECT_TRUE(Exists(At(TempOf(odd))));
-    EXPECT_TRUE(Exists(At(orphan)));
+    ExpectOnDisk({"cloud.bin.vtls", TempOf(odd), orphan}, {TempOf(cloud)});
     const std::vector<std::string> lines = entrytest::NewLogLines();
     EXPECT_TRUE(HasLine(lines, "FC[TESTKEY]: Clean temp files job started"));
     EXPECT_TRUE(HasLine(lines, "FC[TESTKEY]: Cleanup of temp files skips 1 files"));
@@ -266,16 +266,11 @@ TEST_F(CleanupJobsTest, DownloadedFilesGoUnlessEditedOrReplaced) {
 
     RunEntryJob(std::make_unique<CleanDownloadedFilesJob>());
 
-    EXPECT_FALSE(Exists(At("a.txt")));
-    EXPECT_FALSE(Exists(At(TempOf(a))));
-    EXPECT_FALSE(Exists(At("dir/b.txt")));
-    EXPECT_TRUE(Exists(At("dir")));
+    ExpectOnDisk({"dir"}, {"a.txt", TempOf(a), "dir/b.txt"});
     EXPECT_EQ(jobtest::ReadText(At("edited.txt")), "after, longer");
     EXPECT_TRUE(Exists(At("swapped.txt")));
     EXPECT_EQ(jobtest::ReadText(target), "outside");
-    EXPECT_TRUE(Exists(At("empty.txt")));
-    EXPECT_TRUE(Exists(At("unselected.txt")));
-    EXPECT_TRUE(Exists(At("now_a_dir.txt/inner")));
+    ExpectOnDisk({"empty.txt", "unselected.txt", "now_a_dir.txt/inner"}, {});
     std::vector<std::string> cleaned = controller_->cleaned_entries;
     std::sort(cleaned.begin(), cleaned.end());
     EXPECT_EQ(cleaned, (std::vector<std::string>{"a.txt", "dir/b.txt", "gone.txt"}));
@@ -319,18 +314,11 @@ TEST_F(CleanupJobsTest, SyncFolderCleanupDeletesPlaceholdersAndServiceData) {
     for (const std::string& extension : GetPlaceholderExtensions()) {
         EXPECT_FALSE(Exists(At("p" + extension))) << extension;
     }
-    EXPECT_TRUE(Exists(At("near.vtlsq")));
-    EXPECT_TRUE(Exists(At("near.vtlsc2")));
-    EXPECT_TRUE(Exists(At("plain.txt")));
-    EXPECT_FALSE(Exists(At("sub/deep.vtlsd")));
-    EXPECT_TRUE(Exists(At("sub/keep.doc")));
-    EXPECT_TRUE(Exists(At("alias.vtls")));
+    ExpectOnDisk({"near.vtlsq", "near.vtlsc2", "plain.txt", "sub/keep.doc", "alias.vtls"},
+                 {"sub/deep.vtlsd"});
     EXPECT_TRUE(Exists(outside_.path() + "/far.vtls"));
-    EXPECT_TRUE(Exists(At(".sync/Archive/old.vtls")));
-    EXPECT_TRUE(Exists(At(".sync/IgnoreList")));
-    EXPECT_FALSE(Exists(At(".sync/top.vtls")));
-    EXPECT_FALSE(Exists(At(".sync/ID")));
-    EXPECT_FALSE(Exists(At(".sync/Streams")));
+    ExpectOnDisk({".sync/Archive/old.vtls", ".sync/IgnoreList"},
+                 {".sync/top.vtls", ".sync/ID", ".sync/Streams"});
     EXPECT_TRUE(
         HasLine(entrytest::NewLogLines(), "]: Cleanup for folder \"" + folder_.path() + "\""));
 }
@@ -378,14 +366,8 @@ TEST_F(CleanupJobsTest, TransferCleanupDeletesOnlyUnknownItems) {
     EXPECT_TRUE(job.Run());
     job.Complete();
 
-    EXPECT_TRUE(Exists(At("known.txt")));
-    EXPECT_TRUE(Exists(At("kdir/known.txt")));
-    EXPECT_FALSE(Exists(At("kdir/stray.txt")));
-    EXPECT_FALSE(Exists(At("stray.txt")));
-    EXPECT_FALSE(Exists(At("strays")));
-    EXPECT_TRUE(Exists(At("ignored.tmp")));
-    EXPECT_TRUE(Exists(At(".sync/ID")));
-    EXPECT_FALSE(Exists(At("link")));
+    ExpectOnDisk({"known.txt", "kdir/known.txt", "ignored.tmp", ".sync/ID"},
+                 {"kdir/stray.txt", "stray.txt", "strays", "link"});
     EXPECT_EQ(jobtest::ReadText(target), "outside");
     EXPECT_EQ(callback->calls, 1);
     EXPECT_EQ(callback->deleted, 4u);
