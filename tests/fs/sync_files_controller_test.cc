@@ -494,6 +494,28 @@ TEST_F(FilesControllerTest, ARemovedPlaceholderFolderLosesItsPlaceholdersAndServ
     EXPECT_EQ(access(kept.c_str(), F_OK), 0);
 }
 
+TEST_F(FilesControllerTest, TheCleanUpsAreQueuedAsEntryJobs) {
+    ASSERT_TRUE(Init());
+    mkdir((dir_ + "/.sync").c_str(), 0755);
+    const std::string orphan = dir_ + "/.sync/" + std::string(40, 'A') + ".!sync";
+    FILE* file = fopen(orphan.c_str(), "w");
+    ASSERT_NE(file, nullptr);
+    fclose(file);
+    RunOnThread([&] { controller_->QueueCleanTempFiles(); });
+    EXPECT_TRUE(WaitUntil([&] { return LogHasLine(Tag() + "Clean temp files job completed"); }));
+    // A partial download of no entry is not the clean-up's to delete.
+    EXPECT_TRUE(LogHasLine(Tag() + "Cleanup of temp files skips 1 files"));
+    EXPECT_EQ(access(orphan.c_str(), F_OK), 0);
+    // Not a selective folder: the request ends at once.
+    controller_->QueueCleanDownloadedFiles();
+    EXPECT_TRUE(LogHasLine(Tag() + "Queue clean downloaded files job"));
+    EXPECT_TRUE(WaitUntil([this] {
+        return LogHasLine(Tag() +
+                          "Setup entry job \"CleanDownloadedFilesJob\" for path \"\", next state "
+                          "is \"SKIP\"");
+    }));
+}
+
 TEST_F(FilesControllerTest, BadRootsAreRefused) {
     const std::string cases[] = {
         "",      "relative/path",         "/a//b", "/a/./b", "/a/../b",
