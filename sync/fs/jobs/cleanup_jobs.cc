@@ -473,7 +473,12 @@ void CleanupSlaveTransferJob::NoteFailure(int error) {
 }
 
 void CleanupSlaveTransferJob::CleanDirectory(const std::string& relative, bool top) {
-    if (aborted_ || !LiveController()) return;
+    if (aborted_) return;
+    {
+        // The controller's state is read under the core lock only.
+        CoreLock lock;
+        if (!LiveController()) return;
+    }
     std::vector<SyncFileInfo> items;
     std::vector<std::string> names;
     int error = 0;
