@@ -16,12 +16,14 @@
 #include "sync/core/sync_error.h"
 #include "sync/fs/disk_io.h"
 #include "sync/fs/fs_bridge.h"
+#include "sync/fs/jobs/cleanup_jobs.h"
 #include "sync/fs/jobs/file_entry_job.h"
 #include "sync/fs/jobs/files_controller_jobs.h"
 #include "sync/fs/jobs/scheduled_job.h"
 #include "sync/fs/partial_pieces_storage.h"
 #include "sync/fs/storage/sync_db.h"
 #include "sync/fs/storage/synced_files_db.h"
+#include "sync/fs/strategy/files_controller_strategy.h"
 #include "sync/fs/sync_file_entry.h"
 #include "sync/fs/sync_folder_scanner.h"
 #include "sync/fs/trash/sync_trash_folder.h"
@@ -568,7 +570,29 @@ bool SyncFilesController::IsPathIgnored(const std::string& path) const {
     return false;
 }
 
-void SyncFilesController::QueueCleanupSyncFolderJob() {}
+void SyncFilesController::QueueCleanupSyncFolderJob() {
+    if (!disk_io_ || folder_drive_id_ == -1) return;
+    // A job that names no completion queue may not be queued at all.
+    const int32_t completion = disk_io_->GetCoreCompletionQueue();
+    if (completion < 0) return;
+    auto job = std::make_unique<CleanupSyncFolderJob>(*this);
+    job->SetCompletionQueue(completion);
+    disk_io_->QueueJob(std::move(job), folder_drive_id_, true);
+}
+
+void SyncFilesController::QueueCleanTempFiles() {
+    QueueEntryJob(std::make_unique<CleanTempFilesJob>(*this));
+}
+
+void SyncFilesController::QueueCleanDownloadedFiles() {
+    CoreLock lock;
+    DebugLog(LOG_FS, "FC[%O]: Queue clean downloaded files job", &GetLogKey());
+    QueueEntryJob(std::make_unique<CleanDownloadedFilesJob>());
+}
+
+void SyncFilesController::OnLocalCopyCleaned(SyncFileEntry* entry) {
+    if (strategy_ && entry) strategy_->RemoveEntry(entry, false);
+}
 
 std::unique_ptr<FilesControllerJob> SyncFilesController::MakeRecheckLockedFilesJob() {
     return nullptr;

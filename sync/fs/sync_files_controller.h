@@ -149,6 +149,13 @@ public:
     // null before InitTasks.
     ScheduledTask* FindTask(const std::string& name) const;
 
+    // ---- clean-up jobs ----
+    // Deletes partial downloads no entry waits for (once per start).
+    void QueueCleanTempFiles();
+    // Deletes the local copies of a selective folder's downloaded files.
+    void QueueCleanDownloadedFiles();
+    void OnLocalCopyCleaned(SyncFileEntry* entry) override;
+
     // ---- questions ----
     // 0 while not initialised; SE_FS_DATABASE_ERROR while a database is in
     // error (unless ignored); else the mutex file's code.
@@ -189,7 +196,7 @@ public:
         return PathVector(text, '/');
     }
     // Null when the folder has no tree loaded.
-    virtual SyncFileEntryTree* GetTree() const { return tree_.get(); }
+    SyncFileEntryTree* GetTree() const override { return tree_.get(); }
     SyncFileEntryTree* GetLocalFilesTree() const { return local_tree_.get(); }
     SyncFileEntry* FindEntryByPathVector(const PathVector& components) const override;
     // Walks the components by their spelling on disk (a conflict or cleaned

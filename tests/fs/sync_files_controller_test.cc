@@ -1,12 +1,15 @@
 #include "sync/fs/sync_files_controller.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdio>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -17,6 +20,7 @@
 #include "sync/core/core_lock.h"
 #include "sync/core/core_message_thread.h"
 #include "sync/core/folder_key.h"
+#include "sync/core/global_settings.h"
 #include "sync/core/run_context.h"
 #include "sync/core/scheduled_task.h"
 #include "sync/core/sync_error.h"
@@ -464,6 +468,52 @@ TEST_F(FilesControllerTest, ARemovedFolderIsNotSavedAndStops) {
     EXPECT_TRUE(controller_->IsNoSave());
     EXPECT_TRUE(controller_->IsStopping());
     EXPECT_FALSE(controller_->IsWatching());
+}
+
+TEST_F(FilesControllerTest, ARemovedPlaceholderFolderLosesItsPlaceholdersAndServiceData) {
+    const bool saved = g_settings.enable_placeholders.load();
+    g_settings.enable_placeholders.store(true);
+    const bool initialised =
+        controller_->Init(dir_, key_, {}, true, true, nullptr, disk_, nullptr, monitor_);
+    g_settings.enable_placeholders.store(saved);
+    ASSERT_TRUE(initialised);
+    ASSERT_TRUE(WaitUntil([this] { return controller_->GetJobQueue().IsIdle(); }));
+    ASSERT_TRUE(controller_->UsesPlaceholders());
+    const std::string placeholder = dir_ + "/report.pdf.vtlsp";
+    const std::string kept = dir_ + "/report.pdf";
+    const std::string service = dir_ + "/.sync/leftover";
+    mkdir((dir_ + "/.sync").c_str(), 0755);
+    for (const std::string& path : {placeholder, kept, service}) {
+        FILE* file = fopen(path.c_str(), "w");
+        ASSERT_NE(file, nullptr) << path;
+        fclose(file);
+    }
+    RunOnThread([&] { controller_->CleanupSyncFolder(true, false); });
+    EXPECT_TRUE(WaitUntil([&] { return access(placeholder.c_str(), F_OK) != 0; }));
+    EXPECT_TRUE(WaitUntil([&] { return access(service.c_str(), F_OK) != 0; }));
+    EXPECT_EQ(access(kept.c_str(), F_OK), 0);
+}
+
+TEST_F(FilesControllerTest, TheCleanUpsAreQueuedAsEntryJobs) {
+    ASSERT_TRUE(Init());
+    mkdir((dir_ + "/.sync").c_str(), 0755);
+    const std::string orphan = dir_ + "/.sync/" + std::string(40, 'A') + ".!sync";
+    FILE* file = fopen(orphan.c_str(), "w");
+    ASSERT_NE(file, nullptr);
+    fclose(file);
+    RunOnThread([&] { controller_->QueueCleanTempFiles(); });
+    EXPECT_TRUE(WaitUntil([&] { return LogHasLine(Tag() + "Clean temp files job completed"); }));
+    // A partial download of no entry is not the clean-up's to delete.
+    EXPECT_TRUE(LogHasLine(Tag() + "Cleanup of temp files skips 1 files"));
+    EXPECT_EQ(access(orphan.c_str(), F_OK), 0);
+    // Not a selective folder: the request ends at once.
+    controller_->QueueCleanDownloadedFiles();
+    EXPECT_TRUE(LogHasLine(Tag() + "Queue clean downloaded files job"));
+    EXPECT_TRUE(WaitUntil([this] {
+        return LogHasLine(Tag() +
+                          "Setup entry job \"CleanDownloadedFilesJob\" for path \"\", next state "
+                          "is \"SKIP\"");
+    }));
 }
 
 TEST_F(FilesControllerTest, BadRootsAreRefused) {

@@ -29,6 +29,7 @@ class JobActivityMonitor;
 class StringSerializable;
 class SyncDb;
 class SyncFileEntry;
+class SyncFileEntryTree;
 class SyncFileInfo;
 class SyncTrashFolder;
 class TorrentHashController;
@@ -233,4 +234,11 @@ public:
     // An operation on a path failed; the folder's listener is told.
     virtual void ReportOperationFailed(const std::string& path, int32_t error,
                                        const std::string& text) = 0;
+
+    // ---- the clean-up jobs: walking the whole tree, handing entries back ----
+    // The folder's tree; null when none is loaded. Controller thread.
+    virtual SyncFileEntryTree* GetTree() const = 0;
+    // The entry's local copy was deleted on request: the folder strategy
+    // takes the entry back and deselects it (the entry stays).
+    virtual void OnLocalCopyCleaned(SyncFileEntry* entry) = 0;
 };

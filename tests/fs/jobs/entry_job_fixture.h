@@ -372,6 +372,12 @@ public:
         failures.push_back(Failure{path, error, text});
     }
 
+    SyncFileEntryTree* GetTree() const override { return tree.get(); }
+    void OnLocalCopyCleaned(SyncFileEntry* entry) override {
+        entry->SetSelectedForDownload(false);
+        cleaned_entries.push_back(entry->GetPath());
+    }
+
     JobTestCore& Core() { return core_; }
     // The folder at `path` with a new key, an empty tree and its root held.
     void OpenFolder(const HashProvider* hashes, const std::string& path) {
@@ -460,6 +466,8 @@ public:
     std::vector<std::string> scanned_paths;
     std::vector<std::string> fs_events;
     std::vector<Failure> failures;
+    // Entries whose local copy a clean-up handed back.
+    std::vector<std::string> cleaned_entries;
     // What the controller counted.
     std::atomic<int> file_entry_jobs{0};
     std::atomic<int> indexing_jobs{0};
