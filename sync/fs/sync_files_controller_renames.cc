@@ -7,16 +7,23 @@
 
 #include "sync/fs/fs_path_context.h"
 #include "sync/fs/jobs/new_entry_job.h"
+#include "sync/fs/jobs/remove_path_job.h"
+#include "sync/fs/jobs/verify_jobs.h"
+#include "sync/fs/strategy/files_controller_strategy.h"
 #include "sync/fs/sync_file_entry.h"
 #include "sync/fs/sync_files_controller.h"
+#include "sync/fs/trash/sync_trash_folder.h"
 #include "sync/logging/pnlog.h"
 
 bool SyncFilesController::QueueVerifyFilesRemovedJob(SyncFileEntry* folder,
                                                      const FolderScanResult& result) {
-    DebugLog(LOG_FS, "FC[%O]: verifying the removals below %s (%u names) is not available",
-             &GetLogKey(), folder ? folder->GetPath().c_str() : "the folder root",
-             static_cast<unsigned>(result.names.size()));
-    return false;
+    QueueEntryJob(std::make_unique<VerifyFilesRemovedJob>(*this, folder, result, &mutex_file_));
+    return true;
+}
+
+void SyncFilesController::ProcessScannedEntry(SyncFileEntry* folder, const FolderScanResult& result,
+                                              bool drive_verified) {
+    ProcessFolderScanResult(folder, result, drive_verified);
 }
 
 SyncFileEntry* SyncFilesController::ProcessRename(const std::string& old_path,
@@ -30,11 +37,36 @@ SyncFileEntry* SyncFilesController::ProcessRename(const std::string& old_path,
 }
 
 bool SyncFilesController::QueueRemovePathJob(SyncFileEntry* entry, bool from_all_devices) {
-    const auto path = entry->GetPathFmt();
-    DebugLog(LOG_FS, "FC[%O]: removing %O (from all devices: %d) is not available, refused",
-             &GetLogKey(), path.get(), from_all_devices ? 1 : 0);
-    return false;
+    if (entry == nullptr) return false;
+    QueueEntryJob(std::make_unique<RemovePathJob>(*entry, from_all_devices));
+    return true;
 }
+
+void SyncFilesController::OnEntryRemovedFromDevice(SyncFileEntry* entry, bool mark_removed) {
+    if (strategy_) strategy_->RemoveEntry(entry, mark_removed);
+    listener_->OnEntryRemoved(entry);
+}
+
+bool SyncFilesController::DeleteEntrySideFiles(const SyncFileEntry& entry) {
+    return bridge_ && SyncTrashFolder::DeleteEntrySideFiles(*bridge_, prefs_folder_name_, entry);
+}
+
+void SyncFilesController::ProcessVerifiedRename(const std::string& source,
+                                                const SyncFileInfo& destination,
+                                                const ScanRequest& request) {
+    FSEventOptions options;
+    options.scan = request;
+    ProcessRename(source, destination.GetPath(), &options);
+}
+
+void SyncFilesController::AddFSError(SyncFileEntry* entry, uint32_t error) {
+    SetFSError(entry, error, true);
+}
+
+void SyncFilesController::SetFSErrorIgnored(SyncFileEntry* entry, uint32_t error) {
+    SetFSError(entry, error, false);
+}
+
 void SyncFilesController::ProcessStreams(SyncFileEntry& entry, const SyncFileInfo& info,
                                          const ScanRequest&) {
     DebugLog(LOG_FS, "FC[%O]: %u named streams of \"%s\" left alone: streams are not synced",

@@ -34,6 +34,8 @@ class SyncTrashFolder;
 class TorrentHashController;
 class TransferSettings;
 class WorkerPool;
+struct FolderScanResult;
+struct FSEventOptions;
 struct NewEntryRecord;
 struct ScanRequest;
 
@@ -233,4 +235,25 @@ public:
     // An operation on a path failed; the folder's listener is told.
     virtual void ReportOperationFailed(const std::string& path, int32_t error,
                                        const std::string& text) = 0;
+
+    // ---- removals, renames and their verification (the remove, rename and
+    // verify jobs) ----
+    // The strategy takes the entry off this device (with `mark_removed` the
+    // entry and its subtree are marked deleted in the folder, else only
+    // deselected); the listener is told.
+    virtual void OnEntryRemovedFromDevice(SyncFileEntry* entry, bool mark_removed) = 0;
+    // Deletes the entry's partial download and placeholder file; false when
+    // one stays. Any thread.
+    virtual bool DeleteEntrySideFiles(const SyncFileEntry& entry) = 0;
+    // Moves the entries of the absolute old path to the new one, keeping
+    // their identity; the entry at the new path, or null.
+    virtual SyncFileEntry* ProcessRename(const std::string& old_path, const std::string& new_path,
+                                         const FSEventOptions* event) = 0;
+    // What a listing of `folder` (null: the root) found, looked at again;
+    // `drive_verified` once the drive and marker were checked.
+    virtual void ProcessScannedEntry(SyncFileEntry* folder, const FolderScanResult& result,
+                                     bool drive_verified) = 0;
+    // A rename seen on disk and checked there: the tree follows it.
+    virtual void ProcessVerifiedRename(const std::string& source, const SyncFileInfo& destination,
+                                       const ScanRequest& request) = 0;
 };

@@ -32,6 +32,7 @@
 #include "sync/core/work/job_activity_monitor.h"
 #include "sync/core/work/worker_pool.h"
 #include "sync/fs/disk_io.h"
+#include "sync/fs/folder_scan_result.h"
 #include "sync/fs/jobs/entry_job.h"
 #include "sync/fs/jobs/entry_job_controller.h"
 #include "sync/fs/jobs/entry_job_queue.h"
@@ -371,6 +372,28 @@ public:
                                const std::string& text) override {
         failures.push_back(Failure{path, error, text});
     }
+    void OnEntryRemovedFromDevice(SyncFileEntry* entry, bool mark_removed) override {
+        removed_from_device.push_back({entry->GetPath(), mark_removed});
+    }
+    bool DeleteEntrySideFiles(const SyncFileEntry& entry) override {
+        std::lock_guard<std::mutex> lock(mutex);
+        side_files_deleted.push_back(entry.GetPath());
+        return true;
+    }
+    SyncFileEntry* ProcessRename(const std::string& old_path, const std::string& new_path,
+                                 const FSEventOptions*) override {
+        renames.push_back({old_path, new_path});
+        return rename ? rename(old_path, new_path) : nullptr;
+    }
+    void ProcessScannedEntry(SyncFileEntry* folder, const FolderScanResult& result,
+                             bool drive_verified) override {
+        scanned_results.push_back(
+            {folder ? folder->GetPath() : std::string(), result, drive_verified});
+    }
+    void ProcessVerifiedRename(const std::string& source, const SyncFileInfo& destination,
+                               const ScanRequest&) override {
+        verified_renames.push_back({source, destination.GetPath()});
+    }
 
     JobTestCore& Core() { return core_; }
     // The folder at `path` with a new key, an empty tree and its root held.
@@ -460,6 +483,19 @@ public:
     std::vector<std::string> scanned_paths;
     std::vector<std::string> fs_events;
     std::vector<Failure> failures;
+    // What the remove, rename and verify jobs handed over (on the controller
+    // thread, side files under the mutex).
+    std::function<SyncFileEntry*(const std::string&, const std::string&)> rename;
+    std::vector<std::pair<std::string, bool>> removed_from_device;
+    std::vector<std::string> side_files_deleted;
+    std::vector<std::pair<std::string, std::string>> renames;
+    struct ScannedResult {
+        std::string folder;
+        FolderScanResult result;
+        bool drive_verified;
+    };
+    std::vector<ScannedResult> scanned_results;
+    std::vector<std::pair<std::string, std::string>> verified_renames;
     // What the controller counted.
     std::atomic<int> file_entry_jobs{0};
     std::atomic<int> indexing_jobs{0};
