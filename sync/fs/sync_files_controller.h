@@ -33,6 +33,7 @@
 #include <string>
 #include <vector>
 
+#include "sync/core/patterns/stream_lists.h"
 #include "sync/core/transfer_settings.h"
 #include "sync/fs/files_controller_listener.h"
 #include "sync/fs/folder_scan_client.h"
@@ -408,6 +409,8 @@ public:
                              bool drive_verified) override;
     void ProcessVerifiedRename(const std::string& source, const SyncFileInfo& destination,
                                const ScanRequest& request) override;
+    // The named streams a file's streams are matched against.
+    StreamWhiteList& GetStreamsList() { return streams_list_; }
 
 protected:
     friend class InitFilesControllerJob;
@@ -429,6 +432,11 @@ protected:
     // entry stays).
     virtual bool CheckMissingPath(SyncFileEntry* entry);
     virtual void QueueFixConflictNameJob(SyncFileEntry* entry);
+    // The job that indexes one named stream of a file.
+    virtual void QueueStreamEntryJob(const FSPathContext& context, const ScanRequest& request);
+    // The scan of a folder that was renamed, which picks up what changed in
+    // it meanwhile.
+    virtual void QueueRenamedFolderScan(const std::string& path, const ScanRequest& request);
     // The folder's root and marker are in place: removals may be believed.
     bool IsDriveMounted() const;
 
@@ -546,4 +554,5 @@ private:
     // ---- state of the scans ----
 
     // ---- state of renames and streams ----
+    StreamWhiteList streams_list_;
 };
