@@ -60,8 +60,35 @@ int OpenListing(const std::shared_ptr<const FolderRoot>& root, const std::string
     return root->OpenFile(relative, O_RDONLY | O_DIRECTORY, 0);
 }
 
-std::shared_ptr<DirectoryIterator> MakeListing(int fd) {
-    return std::make_shared<DirectoryIterator>(std::make_shared<DirectoryEnumImpl>(fd));
+void LogListingError(const EntryJobController& controller, const std::string& path, int error) {
+    LogMessage(LOG_FS, "FC[%O]: scan folder job for path \"%s\" failed, error = %u",
+               &controller.GetLogKey(), path.c_str(), static_cast<uint32_t>(error));
+}
+
+// Opens the listing when there is none yet. A folder that cannot be opened
+// says nothing about its children: a listing error that ends the job, never
+// an empty folder. False with the error then.
+bool OpenListingOnce(const EntryJobController& controller,
+                     const std::shared_ptr<const FolderRoot>& root, const std::string& relative,
+                     const std::string& path, std::shared_ptr<DirectoryIterator>* listing,
+                     int* error) {
+    if (*listing) return true;
+    const int fd = OpenListing(root, relative);
+    if (fd < 0) {
+        *error = errno != 0 ? errno : EIO;
+        LogListingError(controller, path, *error);
+        return false;
+    }
+    *listing = std::make_shared<DirectoryIterator>(std::make_shared<DirectoryEnumImpl>(fd));
+    return true;
+}
+
+// The error the listing reports at its current step (logged); 0 when none.
+int ListingErrorNow(const EntryJobController& controller, const DirectoryIterator& listing,
+                    const std::string& path) {
+    const int error = listing->GetError();
+    if (error != 0) LogListingError(controller, path, error);
+    return error;
 }
 
 void CountItem(const ScanRequest& request, const SyncFileInfo& info) {
@@ -199,18 +226,9 @@ int32_t ScanFolderJob::Setup(EntryJobController& controller) {
 
 bool ScanFolderJob::Perform(EntryJobController& controller) {
     if (controller.GetFolderError(false) != 0) return true;
-    if (!listing_) {
-        const int fd = OpenListing(root_, relative_);
-        if (fd < 0) {
-            // A folder that cannot be opened says nothing about its children:
-            // a listing error, never an empty folder.
-            error_ = errno != 0 ? errno : EIO;
-            done_ = true;
-            LogMessage(LOG_FS, "FC[%O]: scan folder job for path \"%s\" failed, error = %u",
-                       &controller.GetLogKey(), path_.c_str(), static_cast<uint32_t>(error_));
-            return true;
-        }
-        listing_ = MakeListing(fd);
+    if (!OpenListingOnce(controller, root_, relative_, path_, &listing_, &error_)) {
+        done_ = true;
+        return true;
     }
     ListPass(controller);
     return true;
@@ -224,12 +242,7 @@ void ScanFolderJob::ListPass(EntryJobController& controller) {
             done_ = true;
             return;
         }
-        if (const int error = (*listing_)->GetError(); error != 0) {
-            error_ = error;
-            LogMessage(LOG_FS, "FC[%O]: scan folder job for path \"%s\" failed, error = %u",
-                       &controller.GetLogKey(), path_.c_str(), static_cast<uint32_t>(error));
-            return;
-        }
+        if ((error_ = ListingErrorNow(controller, *listing_, path_)) != 0) return;
         std::string name = (*listing_)->GetName();
         auto info = std::make_shared<SyncFileInfo>(SyncFileInfo::CreateBeneath(
             root_, JoinRelative(relative_, name), path_ + "/" + name, stat_flags));
@@ -407,16 +420,9 @@ int32_t ScanSyncedFilesJob::Setup(EntryJobController& controller) {
 
 bool ScanSyncedFilesJob::Perform(EntryJobController& controller) {
     if (controller.GetFolderError(false) != 0) return true;
-    if (!listing_) {
-        const int fd = OpenListing(root_, relative_);
-        if (fd < 0) {
-            error_ = errno != 0 ? errno : EIO;
-            done_ = true;
-            LogMessage(LOG_FS, "FC[%O]: scan folder job for path \"%s\" failed, error = %u",
-                       &controller.GetLogKey(), path_.c_str(), static_cast<uint32_t>(error_));
-            return true;
-        }
-        listing_ = MakeListing(fd);
+    if (!OpenListingOnce(controller, root_, relative_, path_, &listing_, &error_)) {
+        done_ = true;
+        return true;
     }
     const auto begun = std::chrono::steady_clock::now();
     while (std::chrono::steady_clock::now() - begun < pass_time_) {
@@ -424,12 +430,7 @@ bool ScanSyncedFilesJob::Perform(EntryJobController& controller) {
             done_ = true;
             return true;
         }
-        if (const int error = (*listing_)->GetError(); error != 0) {
-            error_ = error;
-            LogMessage(LOG_FS, "FC[%O]: scan folder job for path \"%s\" failed, error = %u",
-                       &controller.GetLogKey(), path_.c_str(), static_cast<uint32_t>(error));
-            return true;
-        }
+        if ((error_ = ListingErrorNow(controller, *listing_, path_)) != 0) return true;
         const std::string name = (*listing_)->GetName();
         const std::string full = path_ + "/" + name;
         SyncFileInfo info = SyncFileInfo::CreateBeneath(root_, JoinRelative(relative_, name), full);

@@ -56,7 +56,9 @@ protected:
     void MakeFile(const std::string& relative, const std::string& text = "data") {
         std::ofstream(Path(relative)) << text;
     }
-    void MakeFolder(const std::string& relative) { ASSERT_EQ(mkdir(Path(relative).c_str(), 0755), 0); }
+    void MakeFolder(const std::string& relative) {
+        ASSERT_EQ(mkdir(Path(relative).c_str(), 0755), 0);
+    }
     // An entry of the tree; `local`: present on disk (created).
     SyncFileEntry* AddEntry(const std::string& path, int32_t type, bool local = true) {
         SyncFileEntry* entry = nullptr;
@@ -244,8 +246,8 @@ TEST_F(ScanFolderJobTest, DescendsOnlyIntoFoldersTheTreeHasLocally) {
     core_.RunOnThread([&] {
         // The root's names and the subfolder's, each handed back once.
         ASSERT_EQ(controller_->scan_results.size(), 2u);
-        EXPECT_EQ(controller_->scan_results[1].first, controller_->FindEntryByPathVector(
-                                                          PathVector("local", '/')));
+        EXPECT_EQ(controller_->scan_results[1].first,
+                  controller_->FindEntryByPathVector(PathVector("local", '/')));
         EXPECT_EQ(controller_->scan_results[1].second.names, std::set<std::string>{"in"});
     });
 }
@@ -296,9 +298,9 @@ TEST_F(ScanFolderJobTest, DuplicateScansAreDroppedUnlessForced) {
     });
     // A job dropped before its Setup leaves no mark behind.
     core_.RunOnThread([&] {
-        EXPECT_EQ(controller_->tree->GetRoot()->GetFlags() & (SyncNode::kScanMark |
-                                                               SyncNode::kScanMark2),
-                  0);
+        EXPECT_EQ(
+            controller_->tree->GetRoot()->GetFlags() & (SyncNode::kScanMark | SyncNode::kScanMark2),
+            0);
     });
 }
 
@@ -413,8 +415,8 @@ TEST_F(ScanSyncedFilesJobTest, RecordsEveryItemDepthFirstAndSkipsIgnoredFolders)
     MakeFile("skip/hidden");
     controller_->ignored = [&](const std::string& path) { return path == Path("skip"); };
     core_.RunOnThread([&] {
-        controller_->GetJobQueue().QueueEntryJob(std::make_unique<ScanSyncedFilesJob>(
-            *controller_, folder_.path(), Request(), nullptr));
+        controller_->GetJobQueue().QueueEntryJob(
+            std::make_unique<ScanSyncedFilesJob>(*controller_, folder_.path(), Request(), nullptr));
     });
     ASSERT_TRUE(controller_->WaitIdle());
     core_.RunOnThread([&] { EXPECT_EQ(controller_->synced_files_scans, 1); });
