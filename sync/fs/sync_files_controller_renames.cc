@@ -30,9 +30,9 @@ bool SyncFilesController::QueueVerifyFilesRemovedJob(SyncFileEntry* folder,
     return true;
 }
 
-void SyncFilesController::ProcessScannedEntry(SyncFileEntry* folder, const FolderScanResult& result,
-                                              bool drive_verified) {
-    ProcessFolderScanResult(folder, result, drive_verified);
+void SyncFilesController::ProcessVerifiedScanResult(SyncFileEntry* folder,
+                                                    const FolderScanResult& result) {
+    ProcessFolderScanResult(folder, result, true);
 }
 
 SyncFileEntry* SyncFilesController::ProcessRename(const std::string& old_path,
@@ -150,7 +150,7 @@ SyncFileEntry* SyncFilesController::ProcessRename(const std::string& old_path,
     if (result != nullptr && result->GetType() == kEntryFolder) {
         LogMessage(LOG_FS, "FC[%O]: will scan renamed folder \"%s\"", &GetLogKey(),
                    new_path.c_str());
-        QueueRenamedFolderScan(new_path, scan);
+        QueueEntryScan(result, new_path, scan);
     }
     return result;
 }
@@ -239,10 +239,4 @@ void SyncFilesController::ProcessStreams(SyncFileEntry& entry, const SyncFileInf
 void SyncFilesController::QueueStreamEntryJob(const FSPathContext& context,
                                               const ScanRequest& request) {
     QueueEntryJob(std::make_unique<NewEntryJob>(*this, context, kEntryStream, request));
-}
-
-void SyncFilesController::QueueRenamedFolderScan(const std::string& path,
-                                                 const ScanRequest& request) {
-    (void)request;
-    ScanPath(path, 0);
 }

@@ -26,6 +26,7 @@
 #include "sync/util/files/sync_file_info.h"
 #include "sync/util/util_helpers.h"
 #include "tests/fs/controller_folder_test.h"
+#include "tests/fs/controller_thread_test.h"
 #include "tests/fs/log_lines.h"
 #include "tests/support/temp_folder.h"
 
@@ -111,7 +112,7 @@ TEST_F(ControllerRenamesTest, AFolderRenameMovesEveryEntryWithItsIdentifier) {
     EXPECT_EQ(controller_->moves.moves.size(), 4u);
     EXPECT_EQ(LogLineCount("processing file renaming"), moved_lines + 4);
     EXPECT_TRUE(LogHasLine("will scan renamed folder \"" + At("papers") + "\""));
-    EXPECT_EQ(controller_->scans, std::vector<std::string>{At("papers")});
+    EXPECT_TRUE(controller_->scans.empty());
     // Nothing was reported removed: peers move their copies instead.
     EXPECT_TRUE(controller_->moves.removed.empty());
 }
@@ -251,6 +252,66 @@ TEST_F(ControllerRenamesTest, StreamsTheListAllowsOrTheTreeKnowsAreQueued) {
     std::vector<std::string> queued = controller_->streams;
     std::sort(queued.begin(), queued.end());
     EXPECT_EQ(queued, (std::vector<std::string>{"s.txt/fresh", "s.txt/known"}));
+}
+
+// Counts the listings the folder scan jobs hand back.
+class ListingsController : public SyncFilesController {
+public:
+    using SyncFilesController::SyncFilesController;
+    void ProcessScannedEntry(SyncFileEntry* folder, const FolderScanResult& result) override {
+        listed.push_back(folder ? folder->GetPath() : std::string());
+        SyncFilesController::ProcessScannedEntry(folder, result);
+    }
+    std::vector<std::string> listed;
+};
+
+// With the real queue and jobs: the renamed folder is scanned once, by a
+// folder scan job for its new path.
+class ControllerRenameScanTest : public ControllerThreadTest {
+protected:
+    void SetUp() override {
+        ControllerThreadTest::SetUp();
+        settings_ = std::make_shared<TransferSettings>(context_->settings);
+        key_ = FolderKey::CreateFromSecret(
+            std::string("A").append(Base32Encode(ByteVector(std::string(20, '\x0d').data(), 20))));
+        ASSERT_TRUE(key_);
+        controller_ = std::make_shared<ListingsController>(settings_, context_);
+        ASSERT_TRUE(InitController(*controller_, key_));
+    }
+    void TearDown() override {
+        StopController(controller_);
+        ControllerThreadTest::TearDown();
+    }
+
+    std::shared_ptr<TransferSettings> settings_;
+    std::shared_ptr<FolderKey> key_;
+    std::shared_ptr<ListingsController> controller_;
+};
+
+TEST_F(ControllerRenameScanTest, ARenamedFolderIsScannedOnce) {
+    ASSERT_EQ(mkdir((dir_ + "/box").c_str(), 0755), 0);
+    RunOnThread([&] {
+        for (const char* path : {"box", "box/1", "box/2", "box/3"}) {
+            SyncFileEntry entry(*key_, PathVector(path, '/'), dir_,
+                                path == std::string("box") ? kEntryFolder : kEntryFile);
+            entry.SetFlag(SyncFileEntry::kSelectedForDl, true);
+            entry.SetExistsOnDisk(true);
+            ASSERT_NE(controller_->AddEntry(entry), nullptr);
+        }
+    });
+    ASSERT_EQ(rename((dir_ + "/box").c_str(), (dir_ + "/crate").c_str()), 0);
+    RunOnThread([&] {
+        ASSERT_NE(controller_->ProcessRename(dir_ + "/box", dir_ + "/crate", nullptr), nullptr);
+    });
+    ASSERT_TRUE(WaitUntil([&] { return controller_->GetJobQueue().IsIdle(); }));
+    RunOnThread([&] {
+        EXPECT_EQ(controller_->listed, std::vector<std::string>{"crate"});
+        for (const char* path : {"crate", "crate/1", "crate/2", "crate/3"}) {
+            SyncFileEntry* entry = controller_->FindEntry(path);
+            ASSERT_NE(entry, nullptr) << path;
+            EXPECT_TRUE(entry->IsCreated(true)) << path;
+        }
+    });
 }
 
 }  // namespace

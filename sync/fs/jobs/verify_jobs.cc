@@ -72,7 +72,7 @@ void VerifyFilesRemovedJob::Complete(EntryJobController& controller) {
     // The folder's entry changed meanwhile: what was listed says nothing now.
     if (!for_root_ && folder == nullptr) return;
     verified_ = true;
-    controller.ProcessScannedEntry(folder, result_, true);
+    controller.ProcessVerifiedScanResult(folder, result_);
 }
 
 // ---------------------------------------------------------------------------

@@ -399,16 +399,15 @@ TEST_F(JobsTest, RemovalsWaitForTheDriveAndMarkerCheck) {
     listed.names = {"kept.txt"};
 
     Run<VerifyFilesRemovedJob>(*controller_, folder, listed, &mutex);
-    ASSERT_EQ(controller_->scanned_results.size(), 1u);
-    EXPECT_EQ(controller_->scanned_results[0].folder, "f");
-    EXPECT_TRUE(controller_->scanned_results[0].drive_verified);
-    EXPECT_EQ(controller_->scanned_results[0].result.names, listed.names);
+    ASSERT_EQ(controller_->verified_results.size(), 1u);
+    EXPECT_EQ(controller_->verified_results[0].first, "f");
+    EXPECT_EQ(controller_->verified_results[0].second.names, listed.names);
 
     // The marker is gone (a replaced folder, an unmounted drive): nothing
     // goes on to be removed.
     ASSERT_EQ(unlink(mutex.GetMarkerPath().c_str()), 0);
     Run<VerifyFilesRemovedJob>(*controller_, nullptr, listed, &mutex);
-    EXPECT_EQ(controller_->scanned_results.size(), 1u);
+    EXPECT_EQ(controller_->verified_results.size(), 1u);
     EXPECT_NE(mutex.ErGetError(), 0);
 }
 
