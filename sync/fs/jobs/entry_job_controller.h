@@ -32,9 +32,12 @@ class SyncFileEntry;
 class SyncFileEntryTree;
 class SyncFileInfo;
 class SyncTrashFolder;
+class SyncedFilesDB;
 class TorrentHashController;
 class TransferSettings;
 class WorkerPool;
+struct FSEventOptions;
+struct FolderScanResult;
 struct NewEntryRecord;
 struct ScanRequest;
 
@@ -241,4 +244,45 @@ public:
     // The entry's local copy was deleted on request: the folder strategy
     // takes the entry back and deselects it (the entry stays).
     virtual void OnLocalCopyCleaned(SyncFileEntry* entry) = 0;
+    // ---- folder scans: what the scanning jobs hand back and ask for ----
+    // A name a folder listing found, taken as a file-system event. `info` is
+    // what the listing read (null: the tree changed since the listing began,
+    // so the path is looked up and read again); `entry` the tree entry the
+    // name matched (null: none); `folder` the listed folder's entry (null:
+    // the root). `tree_path` is folder-relative.
+    virtual void ProcessScannedPath(const std::string& tree_path, SyncFileEntry* folder,
+                                    SyncFileEntry* entry, std::shared_ptr<SyncFileInfo> info,
+                                    const FSEventOptions& options) = 0;
+    // What a complete listing of the folder (null: the root) found, or the
+    // error that stopped it: the tree's children missing from it are removed.
+    virtual void ProcessScannedEntry(SyncFileEntry* folder, const FolderScanResult& result) = 0;
+    // Queues the scan of a folder (an absolute path) as its request says.
+    virtual void QueueFolderScan(const std::string& path, const ScanRequest& request) = 0;
+    // The transfer's synced-files records; null when not open.
+    virtual std::shared_ptr<SyncedFilesDB> GetSyncedFilesDb() const = 0;
+    // The first scan of an iterative transfer recorded every item: the
+    // records are saved and periodic scans stop.
+    virtual void OnSyncedFilesScanned() = 0;
+
+    // ---- removals, renames and their verification (the remove, rename and
+    // verify jobs) ----
+    // The strategy takes the entry off this device (with `mark_removed` the
+    // entry and its subtree are marked deleted in the folder, else only
+    // deselected); the listener is told.
+    virtual void OnEntryRemovedFromDevice(SyncFileEntry* entry, bool mark_removed) = 0;
+    // Deletes the entry's partial download and placeholder file; false when
+    // one stays. Any thread.
+    virtual bool DeleteEntrySideFiles(const SyncFileEntry& entry) = 0;
+    // Moves the entries of the absolute old path to the new one, keeping
+    // their identity; the entry at the new path, or null.
+    virtual SyncFileEntry* ProcessRename(const std::string& old_path, const std::string& new_path,
+                                         const FSEventOptions* event) = 0;
+    // What a listing of `folder` (null: the root) found, looked at again
+    // once the drive and the folder's marker were checked: missing children
+    // are now taken as removed.
+    virtual void ProcessVerifiedScanResult(SyncFileEntry* folder,
+                                           const FolderScanResult& result) = 0;
+    // A rename seen on disk and checked there: the tree follows it.
+    virtual void ProcessVerifiedRename(const std::string& source, const SyncFileInfo& destination,
+                                       const ScanRequest& request) = 0;
 };

@@ -32,10 +32,12 @@
 #include "sync/core/work/job_activity_monitor.h"
 #include "sync/core/work/worker_pool.h"
 #include "sync/fs/disk_io.h"
+#include "sync/fs/folder_scan_result.h"
 #include "sync/fs/jobs/entry_job.h"
 #include "sync/fs/jobs/entry_job_controller.h"
 #include "sync/fs/jobs/entry_job_queue.h"
 #include "sync/fs/jobs/new_entry_job.h"
+#include "sync/fs/scan_history.h"
 #include "sync/fs/sync_file_entry.h"
 #include "sync/fs/tree/sync_file_entry_tree.h"
 #include "sync/util/files/folder_root.h"
@@ -371,6 +373,47 @@ public:
                                const std::string& text) override {
         failures.push_back(Failure{path, error, text});
     }
+    // What the scanning jobs hand back, in order (on the controller thread).
+    struct ScannedPath {
+        std::string tree_path;
+        SyncFileEntry* folder;
+        SyncFileEntry* entry;
+        std::shared_ptr<SyncFileInfo> info;
+        FSEventOptions options;
+    };
+    void ProcessScannedPath(const std::string& tree_path, SyncFileEntry* folder,
+                            SyncFileEntry* entry, std::shared_ptr<SyncFileInfo> info,
+                            const FSEventOptions& options) override {
+        scanned.push_back(ScannedPath{tree_path, folder, entry, std::move(info), options});
+    }
+    void ProcessScannedEntry(SyncFileEntry* folder, const FolderScanResult& result) override {
+        scan_results.emplace_back(folder, result);
+    }
+    void QueueFolderScan(const std::string& path, const ScanRequest& request) override {
+        folder_scans.emplace_back(path, request);
+    }
+    std::shared_ptr<SyncedFilesDB> GetSyncedFilesDb() const override { return synced_db; }
+    void OnSyncedFilesScanned() override { ++synced_files_scans; }
+    void OnEntryRemovedFromDevice(SyncFileEntry* entry, bool mark_removed) override {
+        removed_from_device.push_back({entry->GetPath(), mark_removed});
+    }
+    bool DeleteEntrySideFiles(const SyncFileEntry& entry) override {
+        std::lock_guard<std::mutex> lock(mutex);
+        side_files_deleted.push_back(entry.GetPath());
+        return true;
+    }
+    SyncFileEntry* ProcessRename(const std::string& old_path, const std::string& new_path,
+                                 const FSEventOptions*) override {
+        renames.push_back({old_path, new_path});
+        return rename ? rename(old_path, new_path) : nullptr;
+    }
+    void ProcessVerifiedScanResult(SyncFileEntry* folder, const FolderScanResult& result) override {
+        verified_results.push_back({folder ? folder->GetPath() : std::string(), result});
+    }
+    void ProcessVerifiedRename(const std::string& source, const SyncFileInfo& destination,
+                               const ScanRequest&) override {
+        verified_renames.push_back({source, destination.GetPath()});
+    }
 
     SyncFileEntryTree* GetTree() const override { return tree.get(); }
     void OnLocalCopyCleaned(SyncFileEntry* entry) override {
@@ -468,6 +511,19 @@ public:
     std::vector<Failure> failures;
     // Entries whose local copy a clean-up handed back.
     std::vector<std::string> cleaned_entries;
+    std::vector<ScannedPath> scanned;
+    std::vector<std::pair<SyncFileEntry*, FolderScanResult>> scan_results;
+    std::vector<std::pair<std::string, ScanRequest>> folder_scans;
+    std::shared_ptr<SyncedFilesDB> synced_db;
+    int synced_files_scans = 0;
+    // What the remove, rename and verify jobs handed over (on the controller
+    // thread, side files under the mutex).
+    std::function<SyncFileEntry*(const std::string&, const std::string&)> rename;
+    std::vector<std::pair<std::string, bool>> removed_from_device;
+    std::vector<std::string> side_files_deleted;
+    std::vector<std::pair<std::string, std::string>> renames;
+    std::vector<std::pair<std::string, FolderScanResult>> verified_results;
+    std::vector<std::pair<std::string, std::string>> verified_renames;
     // What the controller counted.
     std::atomic<int> file_entry_jobs{0};
     std::atomic<int> indexing_jobs{0};
