@@ -53,6 +53,9 @@ struct ScanHistoryRecord {
     uint32_t id = 0;
     // Given by the files controller when the scan starts; not saved.
     std::optional<uint32_t> sequence;
+    // Of a scan a user forced on a path (above a periodic pass's 0); while
+    // it runs, scans of a lower priority show as waiting. Not saved.
+    std::optional<int32_t> scan_priority;
 };
 
 // How a scan, and every job it makes, was asked for.

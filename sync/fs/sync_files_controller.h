@@ -42,6 +42,7 @@
 #include "sync/fs/jobs/entry_job.h"
 #include "sync/fs/jobs/entry_job_controller.h"
 #include "sync/fs/jobs/entry_job_queue.h"
+#include "sync/fs/scan_history.h"
 #include "sync/fs/strategy/strategy_controller.h"
 #include "sync/fs/sync_mutex_file.h"
 #include "sync/util/benc_entity.h"
@@ -438,6 +439,51 @@ public:
 
     // ---- scans, scan requests, the scan history, forced indexing ----
     // (sync_files_controller_scans.cc)
+    // Queues the start of a periodic pass: an automatic one does nothing
+    // while a pass runs; a user's interrupts the running one.
+    void StartPeriodicScan(bool user);
+    // The last job of a scan let go of its state.
+    void OnPeriodicScanFinished(SharedScanState& state);
+    // A user's scan of a folder-relative path; empty: the whole folder now.
+    void ForceScanPath(const std::string& relative_path);
+    // A scan of the absolute folder path: the synced-files walk for the first
+    // pass of an iterative transfer, else a folder scan.
+    void QueueFolderScan(const std::string& path, const ScanRequest& request) override;
+    // A scan of the entry's folder whose names are checked on disk.
+    void QueueEntryScan(SyncFileEntry* entry, const std::string& path, const ScanRequest& request);
+    // A scan of a folder that became new in the tree, at the information's
+    // path; its names are checked on disk when the request is prioritized.
+    void QueueEntryScanWithInfo(SyncFileEntry* entry, const SyncFileInfo& info,
+                                const ScanRequest& request);
+    void ScanEntry(const SyncFileEntry& entry) { RescanEntry(entry); }
+    bool IsUserScanInProgress() const;
+    // The finished scans, newest first, then the live ones.
+    std::vector<ScanHistoryRecord> GetScanHistory() const;
+    // Seconds between passes; -1 when rescanning is off.
+    int64_t GetRescanInterval() const;
+    // Core-clock seconds when the next pass is due: 0 now, -1 never.
+    int64_t GetNextPeriodicScanTime() const;
+    // Core-clock seconds when the newest recorded scan ended; 0 without one.
+    int64_t GetLastScanEndTime() const;
+    void OnFolderScanned() {}
+    // What one forced re-index shares across its files.
+    struct ForceIndexBatch {
+        int64_t count = 0;
+        // Entries with the high flag bit are left out.
+        bool skip_flagged = false;
+        // The whole folder is being re-indexed by one message.
+        bool full = false;
+    };
+    void ForceIndexFile(SyncFileEntry* entry, ForceIndexBatch* batch);
+    void ForceIndexAllFiles();
+    int32_t GetPendingFullIndexingCount() const { return pending_full_indexing_->load(); }
+    // What the scanning jobs hand back (EntryJobController).
+    void ProcessScannedPath(const std::string& tree_path, SyncFileEntry* folder,
+                            SyncFileEntry* entry, std::shared_ptr<SyncFileInfo> info,
+                            const FSEventOptions& options) override;
+    void ProcessScannedEntry(SyncFileEntry* folder, const FolderScanResult& result) override;
+    std::shared_ptr<SyncedFilesDB> GetSyncedFilesDb() const override { return synced_db_; }
+    void OnSyncedFilesScanned() override;
 
     // ---- renames and named streams ----
     // (sync_files_controller_renames.cc)
@@ -581,6 +627,23 @@ private:
     mutable std::shared_ptr<SyncIgnoreList> ignore_list_;
 
     // ---- state of the scans ----
+    // The body of the message StartPeriodicScan queues.
+    void BeginPeriodicPass(bool user);
+    // A scan state whose end files its record in the history.
+    std::shared_ptr<SharedScanState> MakeScanState();
+    void RecordFinishedScan(const ScanHistoryRecord& record);
+    // A path a scan met or was asked for, handed to the event handling.
+    void PostScanEvent(FSPathContext& context, const FSEventOptions& options);
+    // Scans that run (or ran and were not cleaned up yet); only their jobs
+    // keep them alive.
+    std::vector<std::weak_ptr<SharedScanState>> live_scans_;
+    // Finished scans, newest first.
+    std::list<ScanHistoryRecord> scan_history_;
+    // Periodic scans were enabled at the last state update.
+    bool second_periodic_ = false;
+    // Full re-index messages made and not run yet (shared with them).
+    std::shared_ptr<std::atomic<int32_t>> pending_full_indexing_ =
+        std::make_shared<std::atomic<int32_t>>(0);
 
     // ---- state of renames and streams ----
 };

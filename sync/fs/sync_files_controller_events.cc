@@ -220,7 +220,7 @@ void SyncFilesController::ProcessFSEvent(FSPathContext& context,
             entry->GetFSErrorType() != 0 && !periodic_running) {
             LogMessage(LOG_FS, "FC[%O]: will scan folder \"%s\" to check locked state",
                        &GetLogKey(), context.path.c_str());
-            RescanEntry(*entry);
+            QueueEntryScan(entry, context.path, request);
         }
         const bool id_changed = UseFileIDs() && entry->GetFileId() != info.GetFileID();
         if (!IsEntryChangedOnDisk(entry, info)) {
@@ -228,7 +228,7 @@ void SyncFilesController::ProcessFSEvent(FSPathContext& context,
                 if (id_changed && entry->GetType() == kEntryFolder && !periodic_running) {
                     LogMessage(LOG_FS, "FC[%O]: will scan folder \"%s\" with changed file_id",
                                &GetLogKey(), context.path.c_str());
-                    RescanEntry(*entry);
+                    QueueEntryScan(entry, context.path, request);
                 }
                 QueueReadStreamsJob(context, request);
             }
@@ -262,7 +262,7 @@ void SyncFilesController::ProcessFSEvent(FSPathContext& context,
             if (entry->GetType() == kEntryFolder && !periodic_running) {
                 LogMessage(LOG_FS, "FC[%O]: will scan folder \"%s\" with unset fs_error flag",
                            &GetLogKey(), context.path.c_str());
-                RescanEntry(*entry);
+                QueueEntryScan(entry, context.path, request);
             }
         }
         StopEntryTransfer(entry);
@@ -454,7 +454,7 @@ void SyncFilesController::AddIndexedEntry(const NewEntryRecord& record) {
     if (added->GetType() == kEntryFolder && record.context.info) {
         const auto path = added->GetPathFmt();
         LogMessage(LOG_FS, "FC[%O]: will scan newly created folder %O", &GetLogKey(), path.get());
-        RescanEntry(*added);
+        QueueEntryScanWithInfo(added, *record.context.info, record.options);
     }
 }
 

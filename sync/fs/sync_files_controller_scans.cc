@@ -2,48 +2,430 @@
 // or a job, the scan history and the time of the next pass, and forced
 // indexing.
 //
-// Threads: the core message thread (or under the core lock).
+// A pass is one SharedScanState that every job of the pass holds; when the
+// last job lets go, the state's end files its record in the history. The
+// controller keeps only weak references to the live states, so a pass never
+// outlives its jobs.
+//
+// Threads: the core message thread (or under the core lock). A scan state may
+// end on the thread that destroys its last job: its record then travels to
+// the controller thread in a message.
+#include <algorithm>
+#include <ctime>
 #include <limits>
 #include <string>
 
+#include "sync/core/global_settings.h"
+#include "sync/core/run_context.h"
+#include "sync/core/scheduled_task.h"
+#include "sync/core/work/job_activity_monitor.h"
+#include "sync/fs/folder_scan_result.h"
 #include "sync/fs/fs_path_context.h"
+#include "sync/fs/jobs/force_full_indexing_message.h"
 #include "sync/fs/jobs/new_entry_job.h"
+#include "sync/fs/jobs/scan_folder_job.h"
+#include "sync/fs/storage/synced_files_db.h"
+#include "sync/fs/strategy/files_controller_strategy.h"
 #include "sync/fs/sync_file_entry.h"
 #include "sync/fs/sync_files_controller.h"
+#include "sync/fs/sync_folder_scanner.h"
+#include "sync/fs/tree/sync_file_entry_tree.h"
+#include "sync/fs/tree/sync_node.h"
 #include "sync/logging/pnlog.h"
+#include "sync/util/benc_entity.h"
+#include "sync/util/util_helpers.h"
 
-// Scanning is not set up here: no rescan is offered to the core, so it
-// schedules none.
+namespace {
+
+// A forced re-index rescans files one by one up to this many...
+constexpr int64_t kForceIndexSingleLimit = 10000;
+// ...and beyond it while they are at most this share of the tree.
+constexpr double kForceIndexTreeShare = 0.05;
+
+bool IsRunningPeriodic(const ScanHistoryRecord& record) {
+    return record.periodic && record.status == ScanHistoryRecord::kRunning;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Whether and when passes run
+
 bool SyncFilesController::IsRescanEnabled() const {
-    return false;
+    return periodic_enabled_ && g_settings.folder_rescan_interval.load() != 0 &&
+           settings_->Get<bool>(TS_transfer_job_rescan_enabled);
+}
+
+int64_t SyncFilesController::GetRescanInterval() const {
+    return IsRescanEnabled() ? g_settings.folder_rescan_interval.load() : -1;
 }
 
 bool SyncFilesController::IsScanInProgress() const {
-    return false;
+    return std::any_of(live_scans_.begin(), live_scans_.end(), [](const auto& weak) {
+        const std::shared_ptr<SharedScanState> state = weak.lock();
+        return state && IsRunningPeriodic(state->record);
+    });
+}
+
+bool SyncFilesController::IsUserScanInProgress() const {
+    return std::any_of(live_scans_.begin(), live_scans_.end(), [](const auto& weak) {
+        const std::shared_ptr<SharedScanState> state = weak.lock();
+        return state && IsRunningPeriodic(state->record) && state->record.user;
+    });
+}
+
+int64_t SyncFilesController::GetLastScanEndTime() const {
+    if (scan_history_.empty()) return 0;
+    return scan_history_.front().start_steady + scan_history_.front().duration;
+}
+
+int64_t SyncFilesController::GetNextPeriodicScanTime() const {
+    if (!IsRescanEnabled() || IsScanInProgress()) return -1;
+    if (scan_history_.empty() || rescan_requested_) return 0;
+    const int64_t end = GetLastScanEndTime();
+    if (end == 0) return 0;
+    return end + GetRescanInterval();
 }
 
 int64_t SyncFilesController::GetNextScanTime() const {
-    return std::numeric_limits<int64_t>::max();
+    const int64_t next = GetNextPeriodicScanTime();
+    return next < 0 ? std::numeric_limits<int64_t>::max() : next;
 }
 
-void SyncFilesController::StartPeriodicScan() {
-    DebugLog(LOG_FS, "FC[%O]: no periodic scan can be started", &GetLogKey());
+void SyncFilesController::UpdatePeriodicScanState(bool keep) {
+    second_periodic_ = IsRescanEnabled();
+    if (!(second_periodic_ && keep)) initial_periodic_ = second_periodic_;
 }
 
-void SyncFilesController::UpdatePeriodicScanState(bool) {}
-
-void SyncFilesController::LoadScanHistory(const BencodedDict&) {}
+void SyncFilesController::LoadScanHistory(const BencodedDict& state) {
+    const BencodedList* list = state.GetList("scan_history");
+    if (list == nullptr) return;
+    for (size_t i = 0; i < list->GetCount(); ++i) {
+        const BencodedDict* dict = list->GetDictAt(i);
+        if (dict == nullptr) continue;
+        ScanHistoryRecord record;
+        record.Load(*dict);
+        scan_history_.push_back(std::move(record));
+    }
+}
 
 void SyncFilesController::RequestRescan() {
     rescan_requested_ = true;
 }
 
+std::vector<ScanHistoryRecord> SyncFilesController::GetScanHistory() const {
+    std::vector<ScanHistoryRecord> records(scan_history_.begin(), scan_history_.end());
+    std::vector<std::shared_ptr<SharedScanState>> live;
+    int32_t highest = 0;
+    for (const auto& weak : live_scans_) {
+        if (std::shared_ptr<SharedScanState> state = weak.lock()) {
+            highest = std::max(highest, state->record.scan_priority.value_or(0));
+            live.push_back(std::move(state));
+        }
+    }
+    for (const std::shared_ptr<SharedScanState>& state : live) {
+        ScanHistoryRecord record = state->record;
+        if (record.status == ScanHistoryRecord::kRunning) {
+            if (stopping_) {
+                record.status = ScanHistoryRecord::kInterrupted;
+            } else if (record.scan_priority.value_or(0) < highest) {
+                record.status = ScanHistoryRecord::kRunningBehind;
+            }
+        }
+        records.push_back(std::move(record));
+    }
+    return records;
+}
+
+// ---------------------------------------------------------------------------
+// The periodic pass
+
+void SyncFilesController::StartPeriodicScan() {
+    StartPeriodicScan(false);
+}
+
+void SyncFilesController::StartPeriodicScan(bool user) {
+    QueueMessage([this, user] { BeginPeriodicPass(user); }, 2);
+}
+
+std::shared_ptr<SharedScanState> SyncFilesController::MakeScanState() {
+    std::weak_ptr<SyncFilesController> weak;
+    try {
+        weak = SharedSelf();
+    } catch (const std::bad_weak_ptr&) {
+        // A controller nobody holds yet files no history.
+    }
+    return std::make_shared<SharedScanState>([weak](SharedScanState& state) {
+        // The controller may be going away (its queue drops the last jobs)
+        // or this may be a job's thread: the record goes by message.
+        std::shared_ptr<SyncFilesController> self = weak.lock();
+        if (!self) return;
+        if (self->IsControllerThread()) {
+            self->OnPeriodicScanFinished(state);
+            return;
+        }
+        const ScanHistoryRecord record = state.record;
+        self->PostToControllerThread([weak, record] {
+            if (std::shared_ptr<SyncFilesController> held = weak.lock())
+                held->RecordFinishedScan(record);
+        });
+    });
+}
+
+void SyncFilesController::BeginPeriodicPass(bool user) {
+    bool interrupted = false;
+    for (const auto& weak : live_scans_) {
+        std::shared_ptr<SharedScanState> state = weak.lock();
+        if (!state || !IsRunningPeriodic(state->record)) continue;
+        // An automatic request never starts a second pass.
+        if (!user) return;
+        state->record.status = ScanHistoryRecord::kInterrupted;
+        interrupted = true;
+    }
+    rescan_requested_ = false;
+    scan_ever_started_ = true;
+    if (ScheduledTask* task = FindTask("CheckMutex")) task->Schedule("periodic");
+
+    std::shared_ptr<SharedScanState> state = MakeScanState();
+    ScanHistoryRecord& record = state->record;
+    record.Reset();
+    record.root = root_path_;
+    record.periodic = true;
+    record.user = user;
+    record.status = ScanHistoryRecord::kRunning;
+    record.start_time = static_cast<int64_t>(time(nullptr));
+    record.start_steady = GetCachedSteadySeconds();
+    live_scans_.push_back(state);
+
+    ScanRequest request;
+    // The interrupted pass's jobs still mark their folders: this pass must
+    // not take itself for a duplicate of them.
+    request.forced = interrupted;
+    request.record = std::shared_ptr<ScanHistoryRecord>(state, &state->record);
+    QueueFolderScan(root_path_, request);
+    DebugLog(LOG_FS, "FC[%O]: started periodic scan for \"%s\"", &GetLogKey(), root_path_.c_str());
+    listener_->OnPeriodicScanStarted(initial_periodic_);
+    if (strategy_) strategy_->OnPeriodicScanStarted(initial_periodic_);
+    // From here on only the queued jobs hold the pass.
+}
+
+void SyncFilesController::OnPeriodicScanFinished(SharedScanState& state) {
+    RecordFinishedScan(state.record);
+}
+
+void SyncFilesController::RecordFinishedScan(const ScanHistoryRecord& finished) {
+    ScanHistoryRecord record = finished;
+    record.duration = GetCachedSteadySeconds() - record.start_steady;
+    if (record.status != ScanHistoryRecord::kInterrupted)
+        record.status = ScanHistoryRecord::kFinished;
+    scan_history_.push_front(record);
+    const size_t limit =
+        static_cast<size_t>(std::max(0, settings_->Get<int>(TS_transfer_job_rescan_history_limit)));
+    while (scan_history_.size() > limit) scan_history_.pop_back();
+
+    if (IsRunningPeriodic(finished)) {
+        LogMessage(LOG_FS, "FC[%O]: finished periodic scan for \"%s\", duration = %t", &GetLogKey(),
+                   finished.root.c_str(), static_cast<uint64_t>(record.duration));
+        if (strategy_) strategy_->OnPeriodicScanFinished(initial_periodic_);
+        listener_->OnPeriodicScanFinished(initial_periodic_);
+        initial_periodic_ = false;
+        second_periodic_ = false;
+    }
+    QueueMessage(
+        [this] {
+            live_scans_.erase(std::remove_if(live_scans_.begin(), live_scans_.end(),
+                                             [](const auto& weak) { return weak.expired(); }),
+                              live_scans_.end());
+        },
+        3);
+}
+
+// ---------------------------------------------------------------------------
+// Scans asked for
+
+void SyncFilesController::ForceScanPath(const std::string& relative_path) {
+    LogMessage(LOG_FS, "FC[%O]: force scan for path \"%s\"", &GetLogKey(), relative_path.c_str());
+    if (relative_path.empty()) {
+        rescan_requested_ = true;
+        StartPeriodicScan(true);
+        return;
+    }
+    const std::string full = ToTreePath(relative_path);
+    if (full.empty()) return;
+    std::shared_ptr<SharedScanState> state = MakeScanState();
+    ScanHistoryRecord& record = state->record;
+    record.Reset();
+    record.root = relative_path;
+    record.user = true;
+    record.status = ScanHistoryRecord::kRunning;
+    record.start_time = static_cast<int64_t>(time(nullptr));
+    record.start_steady = GetCachedSteadySeconds();
+    record.scan_priority = 3;
+    live_scans_.push_back(state);
+
+    ScanRequest request;
+    request.prioritized = false;
+    request.forced = true;
+    request.priority = 3;
+    request.record = std::shared_ptr<ScanHistoryRecord>(state, &state->record);
+    const SyncFileEntry* entry = FindEntry(relative_path);
+    if (entry && entry->GetType() == kEntryFolder) {
+        QueueFolderScan(full, request);
+        return;
+    }
+    FSPathContext context(full, *this);
+    FSEventOptions options;
+    options.check_on_disk = true;
+    options.scan = request;
+    PostScanEvent(context, options);
+}
+
+void SyncFilesController::QueueFolderScan(const std::string& path, const ScanRequest& request) {
+    if (!tree_) return;
+    std::unique_ptr<FilesControllerJob> job;
+    if (request.record && IsRunningPeriodic(*request.record) && iterative_file_transfer_ &&
+        !continuous_file_transfer_) {
+        job = std::make_unique<ScanSyncedFilesJob>(*this, path, request, nullptr);
+    } else {
+        job = std::make_unique<ScanFolderJob>(*this, nullptr, path, false, request, *tree_);
+    }
+    SetupEntryJob(kJobActivityDetectStuck, std::move(job), EntryJobOptions{});
+}
+
+void SyncFilesController::QueueEntryScan(SyncFileEntry* entry, const std::string& path,
+                                         const ScanRequest& request) {
+    if (!tree_) return;
+    SetupEntryJob(kJobActivityDetectStuck,
+                  std::make_unique<ScanFolderJob>(*this, entry, path, true, request, *tree_),
+                  EntryJobOptions{});
+}
+
+void SyncFilesController::QueueEntryScanWithInfo(SyncFileEntry* entry, const SyncFileInfo& info,
+                                                 const ScanRequest& request) {
+    if (!tree_) return;
+    SetupEntryJob(kJobActivityDetectStuck,
+                  std::make_unique<ScanFolderJob>(*this, entry, info.GetPath(), request.prioritized,
+                                                  request, *tree_),
+                  EntryJobOptions{});
+}
+
 void SyncFilesController::ScanPath(const std::string& path, uint32_t flags) {
-    DebugLog(LOG_FS, "FC[%O]: rescan of \"%s\" (flags %u) is left to the next scan", &GetLogKey(),
-             path.c_str(), flags);
-    RequestRescan();
+    if (!fs_notifications_) return;
+    if (registered_with_scanner_ && context_ && context_->scanner) {
+        context_->scanner->ScanPath(path, flags != 0);
+        return;
+    }
+    ScanPathNow(path, flags != 0);
 }
 
 void SyncFilesController::RescanEntry(const SyncFileEntry& entry) {
-    if (!ScanPathNow(entry.GetFullPath(), false)) RequestRescan();
+    const SyncFileEntry* target = &entry;
+    if (entry.GetType() == kEntryStream && entry.GetParent()) target = entry.GetParent();
+    ScanPath(target->GetFullPath(), 0);
+}
+
+// ---------------------------------------------------------------------------
+// What the scanning jobs hand back
+
+void SyncFilesController::ProcessScannedPath(const std::string& tree_path, SyncFileEntry* folder,
+                                             SyncFileEntry* entry,
+                                             std::shared_ptr<SyncFileInfo> info,
+                                             const FSEventOptions& options) {
+    if (!info) {
+        // The tree changed since the listing: the path is looked at afresh.
+        if (entry) {
+            FSPathContext context(entry, *this);
+            PostScanEvent(context, options);
+        } else {
+            FSPathContext context(ToTreePath(tree_path), *this);
+            PostScanEvent(context, options);
+        }
+        return;
+    }
+    if (entry) {
+        FSPathContext context(info, entry, *this);
+        PostScanEvent(context, options);
+        return;
+    }
+    FSPathContext context(info->GetPath(), ParseLocalPath(tree_path));
+    context.parent = folder;
+    context.info = std::move(info);
+    PostScanEvent(context, options);
+}
+
+void SyncFilesController::ProcessScannedEntry(SyncFileEntry* folder,
+                                              const FolderScanResult& result) {
+    ProcessFolderScanResult(folder, result, false);
+    // What a failed listing could not see is looked at again by the next pass.
+    if (result.error != 0) RequestRescan();
+}
+
+void SyncFilesController::PostScanEvent(FSPathContext& context, const FSEventOptions& options) {
+    HandleFSEvent(context.path, options.check_on_disk, options.report_back, options.self_repost,
+                  options.verify_drive, options.scan);
+}
+
+void SyncFilesController::OnSyncedFilesScanned() {
+    if (synced_db_) synced_db_->Save();
+    LogMessage(LOG_FS,
+               "FC[%O]: disabling periodic scan after initial periodic due to iterative "
+               "transfer",
+               &GetLogKey());
+    DisablePeriodicScan();
+}
+
+// ---------------------------------------------------------------------------
+// Forced indexing
+
+void SyncFilesController::ForceIndexFile(SyncFileEntry* entry, ForceIndexBatch* batch) {
+    if (!entry || !batch || entry->GetType() != kEntryFile || !entry->GetFileHash().IsEmpty())
+        return;
+    if (batch->skip_flagged && entry->HasFlag(1u << 15)) return;
+    const auto path = entry->GetPathFmt();
+    if (!entry->IsDownloaded(false)) {
+        LogMessage(LOG_FS, "FC[%O]: won't forcibly index file %O - doesn't exists locally",
+                   &GetLogKey(), path.get());
+        return;
+    }
+    if (entry->HasTorrentFile()) {
+        LogMessage(LOG_FS,
+                   "FC[%O]: won't forcibly index file %O - it has active torrent that will "
+                   "perform indexing",
+                   &GetLogKey(), path.get());
+        return;
+    }
+    LogMessage(LOG_FS, "FC[%O]: will forcibly index file %O", &GetLogKey(), path.get());
+    entry->SetFlag(SyncFileEntry::kForceUpdate, true);
+    if (pending_full_indexing_->load() == 0 && !batch->full) {
+        const int64_t entries = tree_ ? static_cast<int64_t>(tree_->GetNodeCount()) - 1 : 0;
+        const auto share =
+            static_cast<int64_t>(static_cast<double>(entries) * kForceIndexTreeShare);
+        if (batch->count > kForceIndexSingleLimit && batch->count > share) {
+            EntryJobOptions options;
+            options.post = true;
+            QueueEntryMessage(std::make_unique<ForceFullIndexingMessage>(
+                                  pending_full_indexing_, [this] { ForceIndexAllFiles(); }),
+                              options);
+            batch->full = true;
+        } else {
+            ScanEntry(*entry);
+        }
+    }
+    ++batch->count;
+}
+
+void SyncFilesController::ForceIndexAllFiles() {
+    if (!tree_) return;
+    std::vector<SyncFileEntry*> files;
+    for (SyncNode* node = tree_->begin(); node; node = node->GetNext()) {
+        SyncFileEntry* entry = node->GetEntry();
+        if (entry && entry->GetType() == kEntryFile && entry->GetFileHash().IsEmpty() &&
+            entry->IsDownloaded(false)) {
+            files.push_back(entry);
+        }
+    }
+    for (SyncFileEntry* entry : files) {
+        entry->SetFlag(SyncFileEntry::kForceUpdate, true);
+        RescanEntry(*entry);
+    }
 }

@@ -36,7 +36,7 @@
 #include "sync/logging/pnlog.h"
 #include "sync/util/base64.h"
 #include "sync/util/util_helpers.h"
-#include "tests/fs/controller_core.h"
+#include "tests/fs/controller_thread_test.h"
 #include "tests/fs/jobs/entry_job_fixture.h"
 #include "tests/fs/log_lines.h"
 #include "tests/support/temp_folder.h"
@@ -64,41 +64,31 @@ public:
     std::shared_ptr<TorrentHashController> hashing;
 };
 
-class ControllerEventsTest : public TempFolderTest {
+class ControllerEventsTest : public ControllerThreadTest {
 protected:
     void SetUp() override {
-        TempFolderTest::SetUp();
-        StartTestLog();
-        saved_mask_ = DebugOptions::Get()->GetLogMask();
-        DebugOptions::Get()->SetLogMask(saved_mask_ | LOG_FS);
-        context_ = core_.context;
+        ControllerThreadTest::SetUp();
+        now_ = GetCachedSteadySeconds();
         settings_ = std::make_shared<TransferSettings>(context_->settings);
         key_ = FolderKey::CreateFromSecret(
             std::string("A").append(Base32Encode(ByteVector(std::string(20, '\x0b').data(), 20))));
         ASSERT_TRUE(key_);
         controller_ = std::make_shared<EventController>(settings_, context_);
         controller_->hashing = std::make_shared<TorrentHashController>(context_, kHashBudget);
-        ASSERT_TRUE(controller_->Init(dir_, key_, {}, true, false, nullptr, core_.disk, nullptr,
-                                      std::make_shared<JobActivityMonitor>()));
+        ASSERT_TRUE(InitController(*controller_, key_));
         ASSERT_TRUE(WaitIdle());
     }
     void TearDown() override {
-        RunOnThread([this] { controller_->Stop(); });
-        WaitUntil([this] { return controller_.use_count() == 1; });
-        controller_.reset();
-        DebugOptions::Get()->SetLogMask(saved_mask_);
-        TempFolderTest::TearDown();
+        StopController(controller_);
+        ControllerThreadTest::TearDown();
     }
 
     // Under the core lock, as the core message thread runs its messages.
     void RunOnThread(const std::function<void()>& call) {
-        core_.RunOnThread([&] {
+        ControllerThreadTest::RunOnThread([&] {
             CoreLock lock;
             call();
         });
-    }
-    bool WaitUntil(const std::function<bool()>& question) {
-        return core_.WaitUntil(question, 2000, std::chrono::milliseconds(5));
     }
     // The initialisation and the periodic tasks' first jobs are done, and
     // every job queued since.
@@ -149,10 +139,6 @@ protected:
     }
     std::string Tag() const { return "FC[" + key_->ToTString() + "]: "; }
 
-    uint32_t saved_mask_ = 0;
-    ScopedEventIds event_ids_;
-    ControllerCore core_;
-    std::shared_ptr<RunContext> context_;
     std::shared_ptr<TransferSettings> settings_;
     std::shared_ptr<FolderKey> key_;
     std::shared_ptr<EventController> controller_;

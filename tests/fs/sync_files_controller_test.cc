@@ -32,6 +32,7 @@
 #include "sync/logging/pnlog.h"
 #include "sync/util/base64.h"
 #include "sync/util/util_helpers.h"
+#include "tests/fs/controller_thread_test.h"
 #include "tests/fs/log_lines.h"
 #include "tests/support/soft_assert.h"
 #include "tests/support/temp_folder.h"
@@ -113,36 +114,10 @@ private:
     bool* destroyed_;
 };
 
-class FilesControllerTest : public TempFolderTest {
+class FilesControllerTest : public ControllerThreadTest {
 protected:
     void SetUp() override {
-        TempFolderTest::SetUp();
-        StartTestLog();
-        saved_mask_ = DebugOptions::Get()->GetLogMask();
-        DebugOptions::Get()->SetLogMask(saved_mask_ | LOG_FS);
-        context_ = std::make_shared<RunContext>();
-        ZuveZoruzedOruruv::Hooks hooks;
-        hooks.clock = [this] { return now_.load(); };
-        thread_ = std::make_shared<ZuveZoruzedOruruv>(std::move(hooks));
-        context_->message_thread = thread_;
-        pool_ = std::make_shared<WorkerPool>(2);
-        disk_ = std::make_shared<DiskIO>(std::weak_ptr<RunContext>{});
-        context_->worker_pool = pool_;
-        context_->disk_io = disk_;
-        ZuveZoruzedOruruv* thread = thread_.get();
-        auto wake = [thread] { thread->WakeForCompletions(); };
-        pool_queue_ = pool_->RegisterCompletionQueue(wake);
-        pool_->SetDefaultCompletionQueue(static_cast<int32_t>(pool_queue_));
-        disk_queue_ = disk_->RegisterCompletionQueue(wake);
-        disk_->SetCoreCompletionQueue(static_cast<int32_t>(disk_queue_));
-        std::shared_ptr<WorkerPool> pool = pool_;
-        std::shared_ptr<DiskIO> disk = disk_;
-        const uint32_t pool_queue = pool_queue_, disk_queue = disk_queue_;
-        thread_->AddCompleter(
-            {"pool", [pool, pool_queue] { pool->ProcessCompleted(pool_queue); }, nullptr});
-        thread_->AddCompleter(
-            {"disk", [disk, disk_queue] { disk->ProcessCompleted(disk_queue); }, nullptr});
-        thread_->Start(&handle_);
+        ControllerThreadTest::SetUp();
         settings_ = std::make_shared<TransferSettings>(context_->settings);
         key_ = FolderKey::CreateFromSecret(
             std::string("A").append(Base32Encode(ByteVector(std::string(20, '\x07').data(), 20))));
@@ -150,52 +125,14 @@ protected:
         controller_ = std::make_shared<TestController>(settings_, context_);
     }
     void TearDown() override {
-        if (controller_) {
-            RunOnThread([this] { controller_->Stop(); });
-            WaitUntil([this] { return controller_.use_count() == 1; });
-            controller_.reset();
-        }
-        thread_->Stop(&handle_);
-        disk_->Stop();
-        pool_->Stop();
-        pool_->UnregisterCompletionQueue(pool_queue_);
-        disk_->UnregisterCompletionQueue(disk_queue_);
-        DebugOptions::Get()->SetLogMask(saved_mask_);
-        TempFolderTest::TearDown();
+        StopController(controller_);
+        ControllerThreadTest::TearDown();
     }
 
-    void RunOnThread(const std::function<void()>& call) {
-        std::promise<void> done;
-        ASSERT_TRUE(thread_->Post([&] {
-            call();
-            done.set_value();
-        }));
-        done.get_future().wait();
-    }
-    // Asks on the controller thread until the answer is true (10 s at most).
-    bool WaitUntil(const std::function<bool()>& question) {
-        for (int i = 0; i < 1000; ++i) {
-            bool answer = false;
-            RunOnThread([&] { answer = question(); });
-            if (answer) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        return false;
-    }
     // Init, then the first run of the four tasks (armed at once) is let
     // finish, so that their jobs are out of the way of the test's own.
     bool Init(std::function<void()> callback = nullptr) {
-        if (!controller_->Init(dir_, key_, {}, true, false, nullptr, disk_, std::move(callback),
-                               monitor_)) {
-            return false;
-        }
-        return WaitUntil([this] {
-            for (const char* name :
-                 {"CheckMutex", "RecheckLockedFiles", "FixFSErrors", "CleanupLocalFiles"}) {
-                if (controller_->FindTask(name)->IsRequested()) return false;
-            }
-            return controller_->GetJobQueue().IsIdle();
-        });
+        return InitController(*controller_, key_, std::move(callback));
     }
     void SetSetting(TransferSettingId id, auto value) {
         CoreLock lock;
@@ -203,17 +140,8 @@ protected:
     }
     std::string Tag() const { return "FC[" + key_->ToTString() + "]: "; }
 
-    uint32_t saved_mask_ = 0;
-    std::atomic<int64_t> now_{1000};
-    std::shared_ptr<RunContext> context_;
-    std::shared_ptr<ZuveZoruzedOruruv> thread_;
-    ThreadHandle handle_{};
-    std::shared_ptr<WorkerPool> pool_;
-    std::shared_ptr<DiskIO> disk_;
-    uint32_t pool_queue_ = 0, disk_queue_ = 0;
     std::shared_ptr<TransferSettings> settings_;
     std::shared_ptr<FolderKey> key_;
-    std::shared_ptr<JobActivityMonitor> monitor_ = std::make_shared<JobActivityMonitor>();
     std::shared_ptr<TestController> controller_;
 };
 

@@ -31,9 +31,12 @@ class SyncDb;
 class SyncFileEntry;
 class SyncFileInfo;
 class SyncTrashFolder;
+class SyncedFilesDB;
 class TorrentHashController;
 class TransferSettings;
 class WorkerPool;
+struct FSEventOptions;
+struct FolderScanResult;
 struct NewEntryRecord;
 struct ScanRequest;
 
@@ -262,4 +265,24 @@ public:
     // before the tree follows it.
     virtual void QueueVerifyRename(const FSPathContext& context, const std::string& second_path,
                                    const SyncFileInfo::FileID& id, const ScanRequest& request) = 0;
+
+    // ---- folder scans: what the scanning jobs hand back and ask for ----
+    // A name a folder listing found, taken as a file-system event. `info` is
+    // what the listing read (null: the tree changed since the listing began,
+    // so the path is looked up and read again); `entry` the tree entry the
+    // name matched (null: none); `folder` the listed folder's entry (null:
+    // the root). `tree_path` is folder-relative.
+    virtual void ProcessScannedPath(const std::string& tree_path, SyncFileEntry* folder,
+                                    SyncFileEntry* entry, std::shared_ptr<SyncFileInfo> info,
+                                    const FSEventOptions& options) = 0;
+    // What a complete listing of the folder (null: the root) found, or the
+    // error that stopped it: the tree's children missing from it are removed.
+    virtual void ProcessScannedEntry(SyncFileEntry* folder, const FolderScanResult& result) = 0;
+    // Queues the scan of a folder (an absolute path) as its request says.
+    virtual void QueueFolderScan(const std::string& path, const ScanRequest& request) = 0;
+    // The transfer's synced-files records; null when not open.
+    virtual std::shared_ptr<SyncedFilesDB> GetSyncedFilesDb() const = 0;
+    // The first scan of an iterative transfer recorded every item: the
+    // records are saved and periodic scans stop.
+    virtual void OnSyncedFilesScanned() = 0;
 };

@@ -32,10 +32,12 @@
 #include "sync/core/work/job_activity_monitor.h"
 #include "sync/core/work/worker_pool.h"
 #include "sync/fs/disk_io.h"
+#include "sync/fs/folder_scan_result.h"
 #include "sync/fs/jobs/entry_job.h"
 #include "sync/fs/jobs/entry_job_controller.h"
 #include "sync/fs/jobs/entry_job_queue.h"
 #include "sync/fs/jobs/new_entry_job.h"
+#include "sync/fs/scan_history.h"
 #include "sync/fs/sync_file_entry.h"
 #include "sync/fs/tree/sync_file_entry_tree.h"
 #include "sync/util/files/folder_root.h"
@@ -429,6 +431,28 @@ public:
     std::vector<std::pair<std::string, bool>> scanner_reports;
     std::vector<VerifyRename> verify_renames;
 
+    // What the scanning jobs hand back, in order (on the controller thread).
+    struct ScannedPath {
+        std::string tree_path;
+        SyncFileEntry* folder;
+        SyncFileEntry* entry;
+        std::shared_ptr<SyncFileInfo> info;
+        FSEventOptions options;
+    };
+    void ProcessScannedPath(const std::string& tree_path, SyncFileEntry* folder,
+                            SyncFileEntry* entry, std::shared_ptr<SyncFileInfo> info,
+                            const FSEventOptions& options) override {
+        scanned.push_back(ScannedPath{tree_path, folder, entry, std::move(info), options});
+    }
+    void ProcessScannedEntry(SyncFileEntry* folder, const FolderScanResult& result) override {
+        scan_results.emplace_back(folder, result);
+    }
+    void QueueFolderScan(const std::string& path, const ScanRequest& request) override {
+        folder_scans.emplace_back(path, request);
+    }
+    std::shared_ptr<SyncedFilesDB> GetSyncedFilesDb() const override { return synced_db; }
+    void OnSyncedFilesScanned() override { ++synced_files_scans; }
+
     JobTestCore& Core() { return core_; }
     // The folder at `path` with a new key, an empty tree and its root held.
     void OpenFolder(const HashProvider* hashes, const std::string& path) {
@@ -517,6 +541,11 @@ public:
     std::vector<std::string> scanned_paths;
     std::vector<std::string> fs_events;
     std::vector<Failure> failures;
+    std::vector<ScannedPath> scanned;
+    std::vector<std::pair<SyncFileEntry*, FolderScanResult>> scan_results;
+    std::vector<std::pair<std::string, ScanRequest>> folder_scans;
+    std::shared_ptr<SyncedFilesDB> synced_db;
+    int synced_files_scans = 0;
     // What the controller counted.
     std::atomic<int> file_entry_jobs{0};
     std::atomic<int> indexing_jobs{0};

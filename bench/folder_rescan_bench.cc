@@ -1,0 +1,214 @@
+// What a periodic pass over an unchanged folder costs: 100,000 files in 100
+// folders, all known to the tree, rescanned by a running files controller
+// with its real queue, scan jobs, disk pool and message thread, from the
+// start message to the pass's record in the history (warm cache).
+//
+// Alongside, in the same run: `find <dir> -printf '%s %T@\n'`, the standard
+// tool reading the status of every item. A row's time is the pass's;
+// `find_seconds` is find's and `ratio` the pass's time over find's. Folders
+// live in $VUDI_BENCH_DIR, else in the current folder.
+//
+// Status reads per item: one. Each listed name is read once through the
+// held root (an O_PATH open beneath the root, one fstat, the closes); to
+// count them, run the benchmark under `strace -c -f -e trace=%stat,openat2`
+// and compare the fstat/statx count with the 100,100 items.
+#include <benchmark/benchmark.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "bench/bench_reference.h"
+#include "sync/core/core_lock.h"
+#include "sync/core/core_message_thread.h"
+#include "sync/core/folder_key.h"
+#include "sync/core/global_settings.h"
+#include "sync/core/run_context.h"
+#include "sync/core/sync_secret.h"
+#include "sync/core/work/job_activity_monitor.h"
+#include "sync/core/work/worker_pool.h"
+#include "sync/fs/disk_io.h"
+#include "sync/fs/scan_history.h"
+#include "sync/fs/sync_file_entry.h"
+#include "sync/fs/sync_files_controller.h"
+#include "sync/util/util_helpers.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr int kFolders = 100;
+constexpr int kFilesPerFolder = 1000;
+
+std::string BenchFolder() {
+    const char* dir = getenv("VUDI_BENCH_DIR");
+    std::string base = dir && *dir ? dir : ".";
+    std::string pattern = base + "/vudi_folder_rescan_bench.XXXXXX";
+    if (mkdtemp(pattern.data()) == nullptr) std::abort();
+    return pattern;
+}
+
+// The folder's drive is a pool of its own, as the controller tests have it.
+class BenchController : public SyncFilesController {
+public:
+    using SyncFilesController::SyncFilesController;
+    void SetupDiskIO() override { folder_drive_id_ = disk_io_ ? disk_io_->AddVirtualDrive(2) : -1; }
+};
+
+// A core message thread with a worker pool and a disk pool whose completions
+// it drains, as the core runs them.
+class Core {
+public:
+    Core() {
+        context_ = std::make_shared<RunContext>();
+        thread_ = std::make_shared<ZuveZoruzedOruruv>(ZuveZoruzedOruruv::Hooks{});
+        context_->message_thread = thread_;
+        pool_ = std::make_shared<WorkerPool>(2);
+        disk_ = std::make_shared<DiskIO>(std::weak_ptr<RunContext>{});
+        context_->worker_pool = pool_;
+        context_->disk_io = disk_;
+        ZuveZoruzedOruruv* thread = thread_.get();
+        auto wake = [thread] { thread->WakeForCompletions(); };
+        pool_queue_ = pool_->RegisterCompletionQueue(wake);
+        pool_->SetDefaultCompletionQueue(static_cast<int32_t>(pool_queue_));
+        disk_queue_ = disk_->RegisterCompletionQueue(wake);
+        disk_->SetCoreCompletionQueue(static_cast<int32_t>(disk_queue_));
+        std::shared_ptr<WorkerPool> pool = pool_;
+        std::shared_ptr<DiskIO> disk = disk_;
+        const uint32_t pool_queue = pool_queue_, disk_queue = disk_queue_;
+        thread_->AddCompleter(
+            {"pool", [pool, pool_queue] { pool->ProcessCompleted(pool_queue); }, nullptr});
+        thread_->AddCompleter(
+            {"disk", [disk, disk_queue] { disk->ProcessCompleted(disk_queue); }, nullptr});
+        thread_->Start(&handle_);
+    }
+    ~Core() {
+        thread_->Stop(&handle_);
+        disk_->Stop();
+        pool_->Stop();
+        pool_->UnregisterCompletionQueue(pool_queue_);
+        disk_->UnregisterCompletionQueue(disk_queue_);
+    }
+    void Run(const std::function<void()>& call) {
+        std::promise<void> done;
+        if (!thread_->Post([&] {
+                call();
+                done.set_value();
+            })) {
+            std::abort();
+        }
+        done.get_future().wait();
+    }
+    // Polls on the thread until the answer is true.
+    void WaitFor(const std::function<bool()>& question) {
+        for (;;) {
+            bool answer = false;
+            Run([&] { answer = question(); });
+            if (answer) return;
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+    }
+
+    std::shared_ptr<RunContext> context_;
+    std::shared_ptr<ZuveZoruzedOruruv> thread_;
+    ThreadHandle handle_{};
+    std::shared_ptr<WorkerPool> pool_;
+    std::shared_ptr<DiskIO> disk_;
+    uint32_t pool_queue_ = 0, disk_queue_ = 0;
+};
+
+// kFolders folders of kFilesPerFolder small files each.
+void Plant(const std::string& folder) {
+    const std::string bytes(64, 'v');
+    for (int d = 0; d < kFolders; ++d) {
+        const std::string group = folder + "/d" + std::to_string(d);
+        std::filesystem::create_directories(group);
+        for (int f = 0; f < kFilesPerFolder; ++f) {
+            bench::WriteWholeFile(group + "/f" + std::to_string(f), bytes.data(), bytes.size());
+        }
+    }
+}
+
+void BM_UnchangedFolderPass(benchmark::State& state) {
+    const std::string base = BenchFolder();
+    const std::string folder = base + "/folder";
+    std::filesystem::create_directories(folder);
+    Plant(folder);
+    g_settings.folder_rescan_interval = 600;
+    {
+        Core core;
+        auto settings = std::make_shared<TransferSettings>(core.context_->settings);
+        std::shared_ptr<FolderKey> key = FolderKey::CreateFromSecret(SyncSecret::GenerateA());
+        if (!key) std::abort();
+        auto controller = std::make_shared<BenchController>(settings, core.context_);
+        auto monitor = std::make_shared<JobActivityMonitor>();
+        if (!controller->Init(folder, key, {}, true, false, nullptr, core.disk_, nullptr, monitor))
+            std::abort();
+        core.WaitFor([&] { return controller->IsInitialized(); });
+        // Every item known to the tree, present on disk.
+        core.Run([&] {
+            for (int d = 0; d < kFolders; ++d) {
+                const std::string group = "d" + std::to_string(d);
+                for (int f = -1; f < kFilesPerFolder; ++f) {
+                    const bool is_folder = f < 0;
+                    SyncFileEntry entry(
+                        *key, PathVector(is_folder ? group : group + "/f" + std::to_string(f), '/'),
+                        folder, is_folder ? kEntryFolder : kEntryFile);
+                    entry.SetState(SyncFileEntry::kStateCreated);
+                    entry.SetFlag(SyncFileEntry::kSelectedForDl | SyncFileEntry::kExistsOnDisk,
+                                  true);
+                    if (!controller->AddEntry(entry)) std::abort();
+                }
+            }
+        });
+        auto pass = [&] {
+            size_t before = 0;
+            core.Run([&] {
+                before = controller->GetScanHistory().size();
+                controller->StartPeriodicScan(true);
+            });
+            core.WaitFor([&] {
+                return !controller->IsScanInProgress() &&
+                       controller->GetScanHistory().size() > before &&
+                       controller->GetJobQueue().IsIdle();
+            });
+        };
+        const std::vector<std::string> find = {"find", folder, "-printf", "%s %T@\\n"};
+        // Warm the caches for both.
+        pass();
+        bench::RunTool(find);
+
+        double find_seconds = 0;
+        double pass_seconds = 0;
+        int64_t files = 0;
+        for (auto _ : state) {
+            const Clock::time_point start = Clock::now();
+            pass();
+            pass_seconds += bench::SecondsSince(start);
+            state.PauseTiming();
+            core.Run([&] { files = controller->GetScanHistory().front().files; });
+            const Clock::time_point find_start = Clock::now();
+            bench::RunTool(find);
+            find_seconds += bench::SecondsSince(find_start);
+            state.ResumeTiming();
+        }
+        if (files < int64_t{kFolders} * kFilesPerFolder) std::abort();
+        state.counters["files"] = static_cast<double>(files);
+        state.counters["find_seconds"] =
+            benchmark::Counter(find_seconds, benchmark::Counter::kAvgIterations);
+        state.counters["ratio"] = find_seconds > 0 ? pass_seconds / find_seconds : 0;
+        core.Run([&] { controller->Stop(); });
+        core.WaitFor([&] { return controller.use_count() == 1; });
+        controller.reset();
+    }
+    std::filesystem::remove_all(base);
+}
+
+}  // namespace
+
+BENCHMARK(BM_UnchangedFolderPass)->Unit(benchmark::kMillisecond)->Iterations(3);

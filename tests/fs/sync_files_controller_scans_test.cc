@@ -1,0 +1,326 @@
+// The files controller's scans: when the next periodic pass is due, the scan
+// history and its statuses, a user's pass interrupting a running one, forced
+// path scans, forced indexing switching to one full re-index, and a folder
+// that cannot be listed losing none of its children. The controller runs on
+// a temporary folder with its real queue, jobs and threads.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <fstream>
+#include <limits>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "sync/core/core_lock.h"
+#include "sync/core/global_settings.h"
+#include "sync/fs/scan_history.h"
+#include "sync/fs/sync_file_entry.h"
+#include "sync/fs/sync_files_controller.h"
+#include "sync/util/base64.h"
+#include "sync/util/util_helpers.h"
+#include "tests/fs/controller_thread_test.h"
+#include "tests/fs/log_lines.h"
+
+namespace {
+
+// Holds the scans it is asked for, when told to, so that a pass stays
+// running; counts the paths handed to the event handling.
+class ScanController : public SyncFilesController {
+public:
+    using SyncFilesController::SyncFilesController;
+
+    void QueueFolderScan(const std::string& path, const ScanRequest& request) override {
+        if (hold) {
+            held.push_back(request);
+            return;
+        }
+        SyncFilesController::QueueFolderScan(path, request);
+    }
+    bool ScanPathNow(const std::string& path, bool notification) override {
+        ++rescans;
+        return !forward || SyncFilesController::ScanPathNow(path, notification);
+    }
+    void HandleFSEvent(const std::string& path, bool check_parent, bool notify_scanner,
+                       bool self_repost, bool check_drive, const ScanRequest& request) override {
+        ++rescans;
+        SyncFilesController::HandleFSEvent(path, check_parent, notify_scanner, self_repost,
+                                           check_drive, request);
+    }
+
+    bool hold = false;
+    // Off: the paths are only counted (their entries have no files on disk,
+    // which the event handling would take as removed).
+    bool forward = true;
+    std::vector<ScanRequest> held;
+    int rescans = 0;
+};
+
+class ControllerScansTest : public ControllerThreadTest {
+protected:
+    void SetUp() override {
+        ControllerThreadTest::SetUp();
+        saved_interval_ = g_settings.folder_rescan_interval.load();
+        g_settings.folder_rescan_interval = 600;
+        settings_ = std::make_shared<TransferSettings>(context_->settings);
+        key_ = FolderKey::CreateFromSecret(
+            std::string("A").append(Base32Encode(ByteVector(std::string(20, '\x0b').data(), 20))));
+        ASSERT_TRUE(key_);
+        controller_ = std::make_shared<ScanController>(settings_, context_);
+        ASSERT_TRUE(InitController(*controller_, key_));
+        RefreshCachedClocks();
+    }
+    void TearDown() override {
+        StopController(controller_);
+        g_settings.folder_rescan_interval = saved_interval_;
+        ControllerThreadTest::TearDown();
+    }
+
+    // A pass started and, unless held, run to its end.
+    void Pass(bool user) {
+        RunOnThread([&] { controller_->StartPeriodicScan(user); });
+        ASSERT_TRUE(WaitUntil([&] {
+            return controller_->GetJobQueue().IsIdle() &&
+                   (controller_->hold || !controller_->IsScanInProgress());
+        }));
+    }
+    // Lets the held scans go; their passes end.
+    void Release() {
+        RunOnThread([&] {
+            controller_->hold = false;
+            controller_->held.clear();
+        });
+        ASSERT_TRUE(WaitUntil([&] { return controller_->GetJobQueue().IsIdle(); }));
+    }
+    std::vector<ScanHistoryRecord> History() {
+        std::vector<ScanHistoryRecord> records;
+        RunOnThread([&] { records = controller_->GetScanHistory(); });
+        return records;
+    }
+    SyncFileEntry* AddEntry(const std::string& path, int32_t type) {
+        SyncFileEntry* added = nullptr;
+        RunOnThread([&] {
+            SyncFileEntry entry(*key_, PathVector(path, '/'), dir_, type);
+            entry.SetState(SyncFileEntry::kStateCreated);
+            entry.SetFlag(SyncFileEntry::kSelectedForDl | SyncFileEntry::kExistsOnDisk, true);
+            entry.SetExistsOnDisk(true);
+            added = controller_->AddEntry(entry);
+        });
+        return added;
+    }
+    void WriteFile(const std::string& relative) { std::ofstream(dir_ + "/" + relative) << "xyz"; }
+
+    int32_t saved_interval_ = 600;
+    std::shared_ptr<TransferSettings> settings_;
+    std::shared_ptr<FolderKey> key_;
+    std::shared_ptr<ScanController> controller_;
+};
+
+TEST_F(ControllerScansTest, NextScanIsDueNowThenNeverWhileRunningThenAfterTheInterval) {
+    int64_t next = 1;
+    RunOnThread([&] { next = controller_->GetNextPeriodicScanTime(); });
+    EXPECT_EQ(next, 0);
+
+    RunOnThread([&] { controller_->hold = true; });
+    Pass(false);
+    RunOnThread([&] {
+        ASSERT_EQ(controller_->held.size(), 1u);
+        EXPECT_TRUE(controller_->IsScanInProgress());
+        EXPECT_EQ(controller_->GetNextPeriodicScanTime(), -1);
+        // The core is never told to start one.
+        EXPECT_EQ(controller_->GetNextScanTime(), std::numeric_limits<int64_t>::max());
+    });
+    Release();
+    RunOnThread([&] {
+        EXPECT_FALSE(controller_->IsScanInProgress());
+        const int64_t end = controller_->GetLastScanEndTime();
+        EXPECT_GT(end, 0);
+        EXPECT_GE(end, GetCachedSteadySeconds() - 5);
+        EXPECT_EQ(controller_->GetNextPeriodicScanTime(), end + 600);
+        EXPECT_EQ(controller_->GetNextScanTime(), end + 600);
+        // A request makes it due at once.
+        controller_->RequestRescan();
+        EXPECT_EQ(controller_->GetNextPeriodicScanTime(), 0);
+    });
+    // Rescans off: never.
+    {
+        CoreLock lock;
+        ASSERT_TRUE(settings_->Set(TS_transfer_job_rescan_enabled, false));
+    }
+    RunOnThread([&] {
+        EXPECT_EQ(controller_->GetNextPeriodicScanTime(), -1);
+        EXPECT_EQ(controller_->GetNextScanTime(), std::numeric_limits<int64_t>::max());
+    });
+}
+
+TEST_F(ControllerScansTest, APassOverTheFolderCountsWhatItFoundAndTheHistoryKeepsFive) {
+    WriteFile("a");
+    WriteFile("b");
+    ASSERT_EQ(mkdir((dir_ + "/sub").c_str(), 0755), 0);
+    Pass(false);
+    std::vector<ScanHistoryRecord> history = History();
+    ASSERT_EQ(history.size(), 1u);
+    EXPECT_EQ(history[0].status, ScanHistoryRecord::kFinished);
+    EXPECT_TRUE(history[0].periodic);
+    EXPECT_FALSE(history[0].user);
+    EXPECT_EQ(history[0].root, dir_);
+    // The two files, the folder, and what the folder keeps of its own.
+    EXPECT_GE(history[0].files, 2);
+    EXPECT_GE(history[0].folders, 1);
+    EXPECT_EQ(LogLineCount("finished periodic scan for \"" + dir_ + "\""), 1);
+
+    const uint32_t first_id = history[0].id;
+    for (int i = 0; i < 5; ++i) Pass(i % 2 == 0);
+    history = History();
+    ASSERT_EQ(history.size(), 5u);
+    for (const ScanHistoryRecord& record : history) {
+        EXPECT_NE(record.id, first_id);
+        EXPECT_EQ(record.status, ScanHistoryRecord::kFinished);
+    }
+    // Newest first: the last pass was a user's.
+    EXPECT_TRUE(history[0].user);
+    EXPECT_FALSE(history[1].user);
+}
+
+TEST_F(ControllerScansTest, AnAutomaticStartWaitsAndAUserStartInterrupts) {
+    RunOnThread([&] { controller_->hold = true; });
+    Pass(false);
+    const int started = LogLineCount("started periodic scan for");
+    RunOnThread([&] { controller_->RequestRescan(); });
+    Pass(false);
+    RunOnThread([&] {
+        EXPECT_EQ(controller_->held.size(), 1u);
+        EXPECT_TRUE(controller_->IsRescanRequested());
+    });
+    EXPECT_EQ(LogLineCount("started periodic scan for"), started);
+
+    Pass(true);
+    RunOnThread([&] {
+        ASSERT_EQ(controller_->held.size(), 2u);
+        EXPECT_EQ(controller_->held[0].record->status, ScanHistoryRecord::kInterrupted);
+        EXPECT_FALSE(controller_->held[0].forced);
+        EXPECT_TRUE(controller_->held[1].forced);
+        EXPECT_EQ(controller_->held[1].record->status, ScanHistoryRecord::kRunning);
+        EXPECT_TRUE(controller_->held[1].record->user);
+        EXPECT_FALSE(controller_->IsRescanRequested());
+        EXPECT_TRUE(controller_->IsUserScanInProgress());
+    });
+    EXPECT_EQ(LogLineCount("started periodic scan for"), started + 1);
+    Release();
+    std::vector<ScanHistoryRecord> history = History();
+    ASSERT_EQ(history.size(), 2u);
+    std::vector<int32_t> statuses{history[0].status, history[1].status};
+    std::sort(statuses.begin(), statuses.end());
+    EXPECT_EQ(statuses, (std::vector<int32_t>{ScanHistoryRecord::kFinished,
+                                              ScanHistoryRecord::kInterrupted}));
+}
+
+TEST_F(ControllerScansTest, AForcedPathScanPutsThePeriodicPassBehindIt) {
+    ASSERT_EQ(mkdir((dir_ + "/sub").c_str(), 0755), 0);
+    ASSERT_NE(AddEntry("sub", kEntryFolder), nullptr);
+    RunOnThread([&] { controller_->hold = true; });
+    Pass(false);
+    RunOnThread([&] { controller_->ForceScanPath("sub"); });
+    EXPECT_TRUE(LogHasLine("force scan for path \"sub\""));
+    RunOnThread([&] {
+        ASSERT_EQ(controller_->held.size(), 2u);
+        const ScanRequest& forced = controller_->held[1];
+        EXPECT_TRUE(forced.forced);
+        EXPECT_FALSE(forced.prioritized);
+        EXPECT_EQ(forced.priority, 3);
+    });
+    std::vector<ScanHistoryRecord> history = History();
+    ASSERT_EQ(history.size(), 2u);
+    EXPECT_TRUE(history[0].periodic);
+    EXPECT_EQ(history[0].status, ScanHistoryRecord::kRunningBehind);
+    EXPECT_FALSE(history[1].periodic);
+    EXPECT_EQ(history[1].status, ScanHistoryRecord::kRunning);
+    EXPECT_EQ(history[1].root, "sub");
+
+    // An empty path asks for a whole pass at once, even right after one.
+    Release();
+    RunOnThread([&] { controller_->ForceScanPath(""); });
+    ASSERT_TRUE(WaitUntil([&] { return controller_->GetJobQueue().IsIdle(); }));
+    history = History();
+    ASSERT_EQ(history.size(), 3u);
+    EXPECT_TRUE(history[0].periodic);
+    EXPECT_TRUE(history[0].user);
+}
+
+// Entries missing from a listing that failed are never taken as removed:
+// the folder is scanned again later instead.
+TEST_F(ControllerScansTest, AFolderThatCannotBeListedKeepsItsChildren) {
+    ASSERT_EQ(mkdir((dir_ + "/d").c_str(), 0755), 0);
+    WriteFile("d/f");
+    SyncFileEntry* folder = AddEntry("d", kEntryFolder);
+    ASSERT_NE(AddEntry("d/f", kEntryFile), nullptr);
+    // A link in the folder's place: the held root refuses to list through it.
+    ASSERT_EQ(rename((dir_ + "/d").c_str(), (dir_ + "/moved").c_str()), 0);
+    ASSERT_EQ(symlink((dir_ + "/moved").c_str(), (dir_ + "/d").c_str()), 0);
+    RunOnThread([&] { controller_->QueueEntryScan(folder, dir_ + "/d", ScanRequest()); });
+    ASSERT_TRUE(WaitUntil([&] { return controller_->GetJobQueue().IsIdle(); }));
+    EXPECT_TRUE(LogHasLine("scan folder job for path \"" + dir_ + "/d\" failed"));
+    EXPECT_FALSE(LogHasLine("will verify that drive is mounted"));
+    RunOnThread([&] {
+        EXPECT_NE(controller_->FindEntry("d/f"), nullptr);
+        EXPECT_TRUE(controller_->IsRescanRequested());
+    });
+}
+
+TEST_F(ControllerScansTest, ForcedIndexingSwitchesToOneFullReindexAfterTenThousandFiles) {
+    constexpr int kFiles = 10010;
+    controller_->forward = false;
+    RunOnThread([&] {
+        for (int i = 0; i < kFiles; ++i) {
+            SyncFileEntry entry(*key_, PathVector("f" + std::to_string(i), '/'), dir_, kEntryFile);
+            entry.SetState(SyncFileEntry::kStateCreated);
+            entry.SetFlag(SyncFileEntry::kSelectedForDl | SyncFileEntry::kExistsOnDisk, true);
+            ASSERT_NE(controller_->AddEntry(entry), nullptr);
+        }
+    });
+    SyncFilesController::ForceIndexBatch batch;
+    RunOnThread([&] {
+        for (int i = 0; i < kFiles; ++i)
+            controller_->ForceIndexFile(controller_->FindEntry("f" + std::to_string(i)), &batch);
+        // Counter values 0 to 10000 were rescanned one by one; the next file
+        // queued the one full re-index.
+        EXPECT_EQ(controller_->rescans, 10001);
+        EXPECT_TRUE(batch.full);
+        EXPECT_EQ(batch.count, kFiles);
+        EXPECT_EQ(controller_->GetPendingFullIndexingCount(), 1);
+        EXPECT_TRUE(controller_->FindEntry("f10009")->HasFlag(SyncFileEntry::kForceUpdate));
+        // A second batch while it waits queues nothing more.
+        SyncFilesController::ForceIndexBatch again;
+        again.count = 20000;
+        controller_->ForceIndexFile(controller_->FindEntry("f1"), &again);
+        EXPECT_EQ(controller_->GetPendingFullIndexingCount(), 1);
+        EXPECT_EQ(controller_->rescans, 10001);
+    });
+    ASSERT_TRUE(WaitUntil([&] { return controller_->GetPendingFullIndexingCount() == 0; }));
+    ASSERT_TRUE(WaitUntil([&] { return controller_->GetJobQueue().IsIdle(); }));
+    // The one re-index went over every file once.
+    RunOnThread([&] { EXPECT_EQ(controller_->rescans, 10001 + kFiles); });
+}
+
+TEST_F(ControllerScansTest, ForcedIndexingSkipsWhatCannotBeIndexed) {
+    SyncFileEntry* absent = nullptr;
+    RunOnThread([&] {
+        SyncFileEntry entry(*key_, PathVector("absent", '/'), dir_, kEntryFile);
+        absent = controller_->AddEntry(entry);
+    });
+    ASSERT_NE(absent, nullptr);
+    SyncFileEntry* folder = AddEntry("folder", kEntryFolder);
+    SyncFilesController::ForceIndexBatch batch;
+    RunOnThread([&] {
+        controller_->ForceIndexFile(absent, &batch);
+        controller_->ForceIndexFile(folder, &batch);
+        EXPECT_FALSE(absent->HasFlag(SyncFileEntry::kForceUpdate));
+        EXPECT_EQ(controller_->rescans, 0);
+        EXPECT_EQ(batch.count, 0);
+    });
+    EXPECT_TRUE(LogHasLine("won't forcibly index file"));
+}
+
+}  // namespace
