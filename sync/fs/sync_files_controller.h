@@ -34,6 +34,7 @@
 #include <string>
 #include <vector>
 
+#include "sync/core/patterns/stream_lists.h"
 #include "sync/core/transfer_settings.h"
 #include "sync/fs/files_controller_listener.h"
 #include "sync/fs/folder_scan_client.h"
@@ -260,7 +261,7 @@ public:
     bool AcceptScannedPath(const SyncFileInfo& info) const override;
     bool ResumeSyncedFilesQuery(const SyncFileInfo&) override { return false; }
     void MarkSynced(SyncFileEntry& folder) override;
-    // Named streams are not synced yet: a file's streams are left alone.
+    // Queues a new-entry job per named stream the streams list allows.
     void ProcessStreams(SyncFileEntry& entry, const SyncFileInfo& info,
                         const ScanRequest& request) override;
     // ---- EntryJobController: indexing local files ----
@@ -316,13 +317,13 @@ public:
     SyncFileEntry* LookupEntry(const std::string& path) const override;
     std::string ToLocalPathText(const std::string& path) const override;
     bool CompareWithDisk(SyncFileEntry* entry, const SyncFileInfo& info) override;
-    // Null: moving entries in the tree is not available yet.
+    // Absolute paths below the root; the entry at the new path, or null.
     SyncFileEntry* ProcessRename(const std::string& old_path, const std::string& new_path,
                                  const FSEventOptions* event) override;
     void SetFSError(SyncFileEntry* entry, uint32_t bits, bool on) override;
     void QueueFixFSError(SyncFileEntry* entry) override;
     bool QueueFixFSErrorJob(SyncFileEntry* entry, bool drop_download_data) override;
-    // False: the remove-path job is not available yet.
+    // Queues the job that deletes the entry's item from this device.
     bool QueueRemovePathJob(SyncFileEntry* entry, bool from_all_devices) override;
     const std::shared_ptr<FilesControllerStrategy>& GetStrategy() const { return strategy_; }
     const FSProbesController& GetProbes() const { return probes_; }
@@ -487,6 +488,17 @@ public:
 
     // ---- renames and named streams ----
     // (sync_files_controller_renames.cc)
+    // SetFSError with the error bits set, and the same for an error the user
+    // chose to ignore.
+    void AddFSError(SyncFileEntry* entry, uint32_t error);
+    void SetFSErrorIgnored(SyncFileEntry* entry, uint32_t error);
+    void OnEntryRemovedFromDevice(SyncFileEntry* entry, bool mark_removed) override;
+    bool DeleteEntrySideFiles(const SyncFileEntry& entry) override;
+    void ProcessVerifiedScanResult(SyncFileEntry* folder, const FolderScanResult& result) override;
+    void ProcessVerifiedRename(const std::string& source, const SyncFileInfo& destination,
+                               const ScanRequest& request) override;
+    // The named streams a file's streams are matched against.
+    StreamWhiteList& GetStreamsList() { return streams_list_; }
 
 protected:
     friend class InitFilesControllerJob;
@@ -508,6 +520,8 @@ protected:
     // entry stays).
     virtual bool CheckMissingPath(SyncFileEntry* entry);
     virtual void QueueFixConflictNameJob(SyncFileEntry* entry);
+    // The job that indexes one named stream of a file.
+    virtual void QueueStreamEntryJob(const FSPathContext& context, const ScanRequest& request);
     // The folder's root and marker are in place: removals may be believed.
     bool IsDriveMounted() const;
 
@@ -646,4 +660,5 @@ private:
         std::make_shared<std::atomic<int32_t>>(0);
 
     // ---- state of renames and streams ----
+    StreamWhiteList streams_list_;
 };

@@ -2,6 +2,7 @@
 // recent lines in a ring, which these helpers search.
 #pragma once
 
+#include <cstdint>
 #include <cstdlib>
 #include <string>
 
@@ -35,3 +36,17 @@ inline int LogLineCount(const std::string& text) {
 inline bool LogHasLine(const std::string& text) {
     return LogLineCount(text) > 0;
 }
+
+// The controller's lines reach the log ring while it lives.
+class ControllerLines {
+public:
+    ControllerLines() {
+        StartTestLog();
+        saved_mask_ = DebugOptions::Get()->GetLogMask();
+        DebugOptions::Get()->SetLogMask(saved_mask_ | LOG_FS);
+    }
+    ~ControllerLines() { DebugOptions::Get()->SetLogMask(saved_mask_); }
+
+private:
+    uint32_t saved_mask_ = 0;
+};

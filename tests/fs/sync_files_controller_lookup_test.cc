@@ -28,6 +28,7 @@
 #include "sync/util/base64.h"
 #include "sync/util/files/sync_file_info.h"
 #include "sync/util/util_helpers.h"
+#include "tests/fs/controller_folder_test.h"
 #include "tests/fs/log_lines.h"
 #include "tests/support/soft_assert.h"
 #include "tests/support/temp_folder.h"
@@ -42,16 +43,10 @@ public:
 };
 
 // Records what the controller hands on instead of running it.
-class LookupController : public SyncFilesController {
+class LookupController : public FolderTestController {
 public:
-    using SyncFilesController::SyncFilesController;
+    using FolderTestController::FolderTestController;
 
-    void SetUpAt(const std::string& root, std::shared_ptr<FolderKey> key) {
-        CoreLock lock;
-        folder_key_ = std::move(key);
-        ASSERT_TRUE(SetRootFolder(root));
-        CreateTrees();
-    }
     void SetNaming(int32_t mode, bool archive) {
         naming_mode_ = mode;
         archive_ = archive;
@@ -91,41 +86,8 @@ public:
     std::vector<std::string> looked_at;
 };
 
-// The controller's lines reach the log ring while it lives.
-class ControllerLines {
-public:
-    ControllerLines() {
-        StartTestLog();
-        saved_mask_ = DebugOptions::Get()->GetLogMask();
-        DebugOptions::Get()->SetLogMask(saved_mask_ | LOG_FS);
-    }
-    ~ControllerLines() { DebugOptions::Get()->SetLogMask(saved_mask_); }
-
-private:
-    uint32_t saved_mask_ = 0;
-};
-
-class ControllerLookupTest : public TempFolderTest {
+class ControllerLookupTest : public ControllerFolderTest<LookupController> {
 protected:
-    void SetUp() override {
-        TempFolderTest::SetUp();
-        lines_ = std::make_unique<ControllerLines>();
-        context_ = std::make_shared<RunContext>();
-        settings_ = std::make_shared<TransferSettings>(context_->settings);
-        key_ = FolderKey::CreateFromSecret(
-            std::string("A").append(Base32Encode(ByteVector(std::string(20, '\x09').data(), 20))));
-        ASSERT_TRUE(key_);
-        root_ = dir_ + "/folder";
-        ASSERT_EQ(mkdir(root_.c_str(), 0755), 0);
-        controller_ = std::make_shared<LookupController>(settings_, context_);
-        controller_->SetUpAt(root_, key_);
-        RefreshCachedClocks();
-    }
-    void TearDown() override {
-        controller_.reset();
-        lines_.reset();
-        TempFolderTest::TearDown();
-    }
     void SetSetting(TransferSettingId id, auto value) {
         CoreLock lock;
         ASSERT_TRUE(settings_->Set(id, value));
@@ -139,13 +101,6 @@ protected:
         return controller_->AddEntry(entry);
     }
     void WriteFile(const std::string& relative) { std::ofstream(root_ + "/" + relative) << "x"; }
-
-    std::unique_ptr<ControllerLines> lines_;
-    std::shared_ptr<RunContext> context_;
-    std::shared_ptr<TransferSettings> settings_;
-    std::shared_ptr<FolderKey> key_;
-    std::string root_;
-    std::shared_ptr<LookupController> controller_;
 };
 
 // ---- conflict names ------------------------------------------------------------

@@ -285,4 +285,26 @@ public:
     // The first scan of an iterative transfer recorded every item: the
     // records are saved and periodic scans stop.
     virtual void OnSyncedFilesScanned() = 0;
+
+    // ---- removals, renames and their verification (the remove, rename and
+    // verify jobs) ----
+    // The strategy takes the entry off this device (with `mark_removed` the
+    // entry and its subtree are marked deleted in the folder, else only
+    // deselected); the listener is told.
+    virtual void OnEntryRemovedFromDevice(SyncFileEntry* entry, bool mark_removed) = 0;
+    // Deletes the entry's partial download and placeholder file; false when
+    // one stays. Any thread.
+    virtual bool DeleteEntrySideFiles(const SyncFileEntry& entry) = 0;
+    // Moves the entries of the absolute old path to the new one, keeping
+    // their identity; the entry at the new path, or null.
+    virtual SyncFileEntry* ProcessRename(const std::string& old_path, const std::string& new_path,
+                                         const FSEventOptions* event) = 0;
+    // What a listing of `folder` (null: the root) found, looked at again
+    // once the drive and the folder's marker were checked: missing children
+    // are now taken as removed.
+    virtual void ProcessVerifiedScanResult(SyncFileEntry* folder,
+                                           const FolderScanResult& result) = 0;
+    // A rename seen on disk and checked there: the tree follows it.
+    virtual void ProcessVerifiedRename(const std::string& source, const SyncFileInfo& destination,
+                                       const ScanRequest& request) = 0;
 };

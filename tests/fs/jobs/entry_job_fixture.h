@@ -452,6 +452,26 @@ public:
     }
     std::shared_ptr<SyncedFilesDB> GetSyncedFilesDb() const override { return synced_db; }
     void OnSyncedFilesScanned() override { ++synced_files_scans; }
+    void OnEntryRemovedFromDevice(SyncFileEntry* entry, bool mark_removed) override {
+        removed_from_device.push_back({entry->GetPath(), mark_removed});
+    }
+    bool DeleteEntrySideFiles(const SyncFileEntry& entry) override {
+        std::lock_guard<std::mutex> lock(mutex);
+        side_files_deleted.push_back(entry.GetPath());
+        return true;
+    }
+    SyncFileEntry* ProcessRename(const std::string& old_path, const std::string& new_path,
+                                 const FSEventOptions*) override {
+        renames.push_back({old_path, new_path});
+        return rename ? rename(old_path, new_path) : nullptr;
+    }
+    void ProcessVerifiedScanResult(SyncFileEntry* folder, const FolderScanResult& result) override {
+        verified_results.push_back({folder ? folder->GetPath() : std::string(), result});
+    }
+    void ProcessVerifiedRename(const std::string& source, const SyncFileInfo& destination,
+                               const ScanRequest&) override {
+        verified_renames.push_back({source, destination.GetPath()});
+    }
 
     JobTestCore& Core() { return core_; }
     // The folder at `path` with a new key, an empty tree and its root held.
@@ -546,6 +566,14 @@ public:
     std::vector<std::pair<std::string, ScanRequest>> folder_scans;
     std::shared_ptr<SyncedFilesDB> synced_db;
     int synced_files_scans = 0;
+    // What the remove, rename and verify jobs handed over (on the controller
+    // thread, side files under the mutex).
+    std::function<SyncFileEntry*(const std::string&, const std::string&)> rename;
+    std::vector<std::pair<std::string, bool>> removed_from_device;
+    std::vector<std::string> side_files_deleted;
+    std::vector<std::pair<std::string, std::string>> renames;
+    std::vector<std::pair<std::string, FolderScanResult>> verified_results;
+    std::vector<std::pair<std::string, std::string>> verified_renames;
     // What the controller counted.
     std::atomic<int> file_entry_jobs{0};
     std::atomic<int> indexing_jobs{0};

@@ -1,0 +1,65 @@
+// A fixture for tests of the files controller on a temporary folder: the
+// controller (a subclass of FolderTestController) is set up without its tasks
+// or threads, and its log lines reach the log ring.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <memory>
+#include <string>
+
+#include "sync/core/core_lock.h"
+#include "sync/core/folder_key.h"
+#include "sync/core/run_context.h"
+#include "sync/core/transfer_settings.h"
+#include "sync/fs/sync_files_controller.h"
+#include "sync/util/base64.h"
+#include "sync/util/byte_vector.h"
+#include "sync/util/util_helpers.h"
+#include "tests/fs/log_lines.h"
+#include "tests/support/temp_folder.h"
+
+// A controller on a root with a key and its trees, nothing else.
+class FolderTestController : public SyncFilesController {
+public:
+    using SyncFilesController::SyncFilesController;
+
+    virtual void SetUpAt(const std::string& root, std::shared_ptr<FolderKey> key) {
+        CoreLock lock;
+        folder_key_ = std::move(key);
+        ASSERT_TRUE(SetRootFolder(root));
+        CreateTrees();
+    }
+};
+
+template <class Controller>
+class ControllerFolderTest : public TempFolderTest {
+protected:
+    void SetUp() override {
+        TempFolderTest::SetUp();
+        lines_ = std::make_unique<ControllerLines>();
+        context_ = std::make_shared<RunContext>();
+        settings_ = std::make_shared<TransferSettings>(context_->settings);
+        key_ = FolderKey::CreateFromSecret(
+            std::string("A").append(Base32Encode(ByteVector(std::string(20, '\x09').data(), 20))));
+        ASSERT_TRUE(key_);
+        root_ = dir_ + "/folder";
+        ASSERT_EQ(mkdir(root_.c_str(), 0755), 0);
+        controller_ = std::make_shared<Controller>(settings_, context_);
+        controller_->SetUpAt(root_, key_);
+        RefreshCachedClocks();
+    }
+    void TearDown() override {
+        controller_.reset();
+        lines_.reset();
+        TempFolderTest::TearDown();
+    }
+
+    std::unique_ptr<ControllerLines> lines_;
+    std::shared_ptr<RunContext> context_;
+    std::shared_ptr<TransferSettings> settings_;
+    std::shared_ptr<FolderKey> key_;
+    std::string root_;
+    std::shared_ptr<Controller> controller_;
+};
