@@ -26,6 +26,7 @@
 #include "sync/fs/jobs/check_file_on_fs_event_job.h"
 #include "sync/fs/jobs/new_entry_job.h"
 #include "sync/fs/jobs/read_streams_job.h"
+#include "sync/fs/jobs/verify_jobs.h"
 #include "sync/fs/strategy/files_controller_strategy.h"
 #include "sync/fs/sync_file_entry.h"
 #include "sync/fs/sync_files_controller.h"
@@ -490,17 +491,9 @@ void SyncFilesController::QueueVerifyRename(const FSPathContext& context,
                                             const std::string& second_path,
                                             const SyncFileInfo::FileID& id,
                                             const ScanRequest& request) {
-    // Until the rename is verified by a job of its own, the target is read
-    // again here and only the same file identifier counts as a rename.
-    auto second = std::make_shared<SyncFileInfo>(SyncFileInfo::Create(second_path));
-    FSPathContext source(context.path, *this);
-    source.info = context.info;
-    if (second->GetError() != 0 || second->GetFileID() != id) {
-        ScanPath(context.path, 0);
-        ScanPath(second_path, 0);
-        return;
-    }
-    ProcessFSEvent(source, second, false, request);
+    SetupEntryJob(kJobActivityDetectStuck,
+                  std::make_unique<VerifyRenameJob>(*this, context.path, second_path, id, request),
+                  EntryJobOptions{});
 }
 
 // ---------------------------------------------------------------------------

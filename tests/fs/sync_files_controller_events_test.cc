@@ -266,3 +266,40 @@ TEST_F(ControllerEventsTest, TheRootFolderEventIsLoggedAndPassedOn) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(ControllerEventsTest, RenamedFileAndFolderKeepTheirEntriesThroughTheFileIdMap) {
+    Write("a.txt", "text");
+    ASSERT_EQ(mkdir(Abs("d").c_str(), 0755), 0);
+    for (const char* name : {"d/1", "d/2", "d/3"}) Write(name, name);
+    EXPECT_TRUE(Event("a.txt"));
+    EXPECT_TRUE(Event("d"));
+    for (const char* name : {"d/1", "d/2", "d/3"}) Event(name);
+    ASSERT_EQ(Present("a.txt"), 1);
+    ASSERT_EQ(Present("d/2"), 1);
+    SyncFileInfo::FileID file_id, child_id;
+    RunOnThread([&] {
+        file_id = controller_->FindEntry("a.txt")->GetFileId();
+        child_id = controller_->FindEntry("d/2")->GetFileId();
+    });
+    ASSERT_TRUE(file_id.IsValid());
+
+    // The watcher posts the new path of a move first.
+    ASSERT_EQ(rename(Abs("a.txt").c_str(), Abs("b.txt").c_str()), 0);
+    EXPECT_TRUE(Event("b.txt"));
+    EXPECT_TRUE(LogHasLine(Tag() + "looks like entry \"" + Abs("a.txt") + "\" was renamed to \"" +
+                           Abs("b.txt") +
+                           "\", will repost fs event for src to grab additional info"));
+    EXPECT_EQ(Present("b.txt"), 1);
+    EXPECT_NE(Present("a.txt"), 1);
+    RunOnThread([&] { EXPECT_EQ(controller_->FindEntry("b.txt")->GetFileId(), file_id); });
+
+    ASSERT_EQ(rename(Abs("d").c_str(), Abs("e").c_str()), 0);
+    EXPECT_TRUE(Event("e"));
+    for (const char* name : {"e/1", "e/2", "e/3"}) EXPECT_EQ(Present(name), 1) << name;
+    EXPECT_NE(Present("d/2"), 1);
+    RunOnThread([&] { EXPECT_EQ(controller_->FindEntry("e/2")->GetFileId(), child_id); });
+}
+
+}  // namespace
