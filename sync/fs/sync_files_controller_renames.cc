@@ -19,6 +19,7 @@
 #include "sync/fs/sync_files_controller.h"
 #include "sync/fs/trash/sync_trash_folder.h"
 #include "sync/fs/tree/sync_node.h"
+#include "sync/fs/util/entry_location.h"
 #include "sync/logging/pnlog.h"
 #include "sync/util/files/native_path.h"
 #include "sync/util/files/path_queries.h"
@@ -173,9 +174,14 @@ bool SyncFilesController::DeleteEntrySideFiles(const SyncFileEntry& entry) {
 void SyncFilesController::ProcessVerifiedRename(const std::string& source,
                                                 const SyncFileInfo& destination,
                                                 const ScanRequest& request) {
-    FSEventOptions options;
-    options.scan = request;
-    ProcessRename(source, destination.GetPath(), &options);
+    // The verified pair takes the event decision's road: an ignored target
+    // is a removal, a changed file a removal and a new path, and the strategy
+    // decides whether the tree follows.
+    FSPathContext context(source, *this);
+    if (context.components.empty()) return;
+    context.info =
+        std::make_shared<SyncFileInfo>(EntryLocation(source).ReadInfo(GetPathFixFlags(0)));
+    ProcessFSEvent(context, std::make_shared<SyncFileInfo>(destination), false, request);
 }
 
 void SyncFilesController::AddFSError(SyncFileEntry* entry, uint32_t error) {

@@ -24,6 +24,7 @@
 #include "sync/fs/disk_io.h"
 #include "sync/fs/sync_files_controller.h"
 #include "sync/logging/pnlog.h"
+#include "tests/fs/jobs/entry_job_fixture.h"
 #include "tests/fs/log_lines.h"
 #include "tests/support/temp_folder.h"
 
@@ -113,6 +114,8 @@ protected:
     }
 
     uint32_t saved_mask_ = 0;
+    // Indexed entries are stamped with event numbers.
+    ScopedEventIds event_ids_;
     std::atomic<int64_t> now_{1000};
     std::shared_ptr<RunContext> context_;
     std::shared_ptr<ZuveZoruzedOruruv> thread_;

@@ -290,12 +290,16 @@ protected:
 
 TEST_F(ControllerRenameScanTest, ARenamedFolderIsScannedOnce) {
     ASSERT_EQ(mkdir((dir_ + "/box").c_str(), 0755), 0);
+    // The files are on disk as their entries recorded them: the scan of the
+    // new name finds them unchanged.
+    for (const char* name : {"/box/1", "/box/2", "/box/3"}) Put(dir_ + name, "");
     RunOnThread([&] {
         for (const char* path : {"box", "box/1", "box/2", "box/3"}) {
             SyncFileEntry entry(*key_, PathVector(path, '/'), dir_,
-                                path == std::string("box") ? kEntryFolder : kEntryFile);
+                                path == std::string("box") ? kEntryFolder : kEntryEmptyFile);
             entry.SetFlag(SyncFileEntry::kSelectedForDl, true);
             entry.SetExistsOnDisk(true);
+            entry.SetMTime(SyncFileInfo::Create(dir_ + "/" + path).GetModificationTime());
             ASSERT_NE(controller_->AddEntry(entry), nullptr);
         }
     });

@@ -41,10 +41,19 @@ public:
     }
     bool ScanPathNow(const std::string& path, bool notification) override {
         ++rescans;
-        return SyncFilesController::ScanPathNow(path, notification);
+        return !forward || SyncFilesController::ScanPathNow(path, notification);
+    }
+    void HandleFSEvent(const std::string& path, bool check_parent, bool notify_scanner,
+                       bool self_repost, bool check_drive, const ScanRequest& request) override {
+        ++rescans;
+        SyncFilesController::HandleFSEvent(path, check_parent, notify_scanner, self_repost,
+                                           check_drive, request);
     }
 
     bool hold = false;
+    // Off: the paths are only counted (their entries have no files on disk,
+    // which the event handling would take as removed).
+    bool forward = true;
     std::vector<ScanRequest> held;
     int rescans = 0;
 };
@@ -262,6 +271,7 @@ TEST_F(ControllerScansTest, AFolderThatCannotBeListedKeepsItsChildren) {
 
 TEST_F(ControllerScansTest, ForcedIndexingSwitchesToOneFullReindexAfterTenThousandFiles) {
     constexpr int kFiles = 10010;
+    controller_->forward = false;
     RunOnThread([&] {
         for (int i = 0; i < kFiles; ++i) {
             SyncFileEntry entry(*key_, PathVector("f" + std::to_string(i), '/'), dir_, kEntryFile);
