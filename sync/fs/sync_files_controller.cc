@@ -562,10 +562,7 @@ std::shared_ptr<FolderScanClient> SyncFilesController::ScanClient() {
 }
 
 bool SyncFilesController::IsPathIgnored(const std::string& path) const {
-    (void)path;
-    // The folder's pattern lists are not attached yet: nothing is ignored
-    // beyond what the scanner drops itself.
-    return false;
+    return MatchesIgnoreList(path);
 }
 
 void SyncFilesController::QueueCleanupSyncFolderJob() {}

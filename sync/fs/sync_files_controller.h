@@ -29,6 +29,7 @@
 #include <list>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
@@ -59,6 +60,7 @@ class SyncDb;
 class SyncEncryptedFileTree;
 class SyncFileEntry;
 class SyncFileEntryTree;
+class SyncIgnoreList;
 class SyncNode;
 class SyncTrashFolder;
 class SyncedFilesDB;
@@ -392,6 +394,48 @@ public:
 
     // ---- file-system events ----
     // (sync_files_controller_events.cc)
+    // One event of the path the context holds; false tells the folder
+    // scanner that it was not taken (it then posts the other path of a move).
+    bool OnFSEvent(FSPathContext& context, const FSEventOptions& options);
+    // The controller-thread checks of an event: false drops it (pattern-list
+    // files, ignored entries, former placeholders, name conflicts, unknown
+    // parents, which are posted first).
+    bool ProcessFSEventForPath(const FSPathContext& context, const ScanRequest& request,
+                               bool self_repost) override;
+    // The decision once the path's information is known: new, changed,
+    // unchanged, removed, renamed, locked or of unknown type.
+    void ProcessFSEvent(FSPathContext& context, const std::shared_ptr<SyncFileInfo>& second,
+                        bool track_renames, const ScanRequest& request) override;
+    void ProcessRemovedPath(FSPathContext& context);
+    void ProcessPresentPath(FSPathContext& context, const ScanRequest& request);
+    // The path is one of the folder's pattern-list files (or ignored).
+    bool IsPatternListFile(const FSPathContext& context);
+    // What an indexing job built goes into the tree.
+    virtual void AddIndexedEntry(const NewEntryRecord& record);
+    virtual void QueueNewEntryJob(const FSPathContext& context, int32_t type,
+                                  const ScanRequest& request);
+    // Only while named streams are synced and the context has information.
+    virtual void QueueReadStreamsJob(const FSPathContext& context, const ScanRequest& request);
+    void MarkScanActivity();
+    // Seconds-clock time of the last indexed entry; 0 before any.
+    int64_t GetLastIndexingActivity() const { return last_indexing_activity_; }
+    bool UsesFileIDs() const override { return UseFileIDs(); }
+    bool CanFindPathByFileID() const override;
+    void ReportEventToScanner(const std::string& path, bool handled) override;
+    bool IsDriveAvailable() override;
+    std::unique_ptr<FSPathContext> MakeEventContext(
+        const std::shared_ptr<SyncFileInfo>& info) const override;
+    void QueueVerifyRename(const FSPathContext& context, const std::string& second_path,
+                           const SyncFileInfo::FileID& id, const ScanRequest& request) override;
+    // The ignore list answers for a folder-relative or absolute path below
+    // the root; built from the preferences folder's "IgnoreList" on first use.
+    bool MatchesIgnoreList(const std::string& path) const;
+    // Null while the root is not known.
+    std::shared_ptr<SyncIgnoreList> GetIgnoreList() const;
+    // A vanished path whose file now stands at the target's path: a rename,
+    // or a removal and a new path.
+    void ProcessRenameCandidate(FSPathContext& context, FSPathContext& target,
+                                const ScanRequest& request);
 
     // ---- scans, scan requests, the scan history, forced indexing ----
     // (sync_files_controller_scans.cc)
@@ -577,6 +621,10 @@ private:
     bool listening_to_settings_ = false;
 
     // ---- state of the event handling ----
+    int64_t last_indexing_activity_ = 0;
+    // Made on first use; the scanner asks from its own thread.
+    mutable std::mutex ignore_mutex_;
+    mutable std::shared_ptr<SyncIgnoreList> ignore_list_;
 
     // ---- state of the scans ----
     // The body of the message StartPeriodicScan queues.

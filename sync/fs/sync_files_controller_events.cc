@@ -1,46 +1,529 @@
 // What the files controller does with a file-system event: the checks made at
-// once, the look at the disk, and the decision between a new, changed,
-// removed, renamed or locked path.
+// once, the look at the disk (through the event-check job), and the decision
+// between a new, changed, removed, renamed or locked path.
 //
-// Threads: the core message thread (or under the core lock).
+// A path that cannot be examined is never taken for a removal unless the
+// examination said it is gone (ENOENT, ENOTDIR), and a removal is believed
+// only while the folder's root and marker are in place, so that an unmounted
+// drive never spreads deletions to the peers. Renames are recognised through
+// the file-id map from the new path of a move, which the folder scanner posts
+// first.
+//
+// Threads: the core message thread (or under the core lock), except
+// IsDriveAvailable and the ignore-list questions, which any thread may ask.
+#include <cerrno>
 #include <limits>
+#include <memory>
+#include <mutex>
 #include <string>
 
+#include "sync/core/core_lock.h"
+#include "sync/core/patterns/sync_ignore_list.h"
+#include "sync/core/run_context.h"
+#include "sync/core/transfer_setting_id.h"
+#include "sync/core/work/job_activity_monitor.h"
 #include "sync/fs/fs_path_context.h"
+#include "sync/fs/jobs/check_file_on_fs_event_job.h"
 #include "sync/fs/jobs/new_entry_job.h"
+#include "sync/fs/jobs/read_streams_job.h"
+#include "sync/fs/strategy/files_controller_strategy.h"
 #include "sync/fs/sync_file_entry.h"
 #include "sync/fs/sync_files_controller.h"
+#include "sync/fs/sync_folder_scanner.h"
+#include "sync/fs/tree/sync_file_entry_tree.h"
+#include "sync/fs/tree/sync_node.h"
 #include "sync/logging/pnlog.h"
+#include "sync/util/file_kinds.h"
+#include "sync/util/files/path_queries.h"
+#include "sync/util/util_helpers.h"
+
+namespace {
+
+std::string LastComponent(const std::string& path) {
+    const size_t slash = path.find_last_of('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+FSEventOptions MakeOptions(bool check_on_disk, bool report_back, bool self_repost,
+                           bool verify_drive, const ScanRequest& scan) {
+    FSEventOptions options;
+    options.check_on_disk = check_on_disk;
+    options.report_back = report_back;
+    options.self_repost = self_repost;
+    options.verify_drive = verify_drive;
+    options.scan = scan;
+    return options;
+}
+
+// A periodic scan that is still running: its own pass reaches the folders.
+bool IsRunningPeriodicScan(const ScanRequest& request) {
+    return request.record && request.record->periodic &&
+           request.record->status == ScanHistoryRecord::kRunning;
+}
+
+void StopEntryTransfer(SyncFileEntry* entry) {
+    if (entry != nullptr && entry->HasTorrentFile()) entry->RemoveTorrentFile("file changed");
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Where events come from
 
 bool SyncFilesController::ScanPathNow(const std::string& path, bool notification) {
-    // Turning a change into an entry job comes with the controller's event
-    // handling; until then the change is left to the next scan.
-    DebugLog(LOG_FS, "FC[%O]: change of \"%s\" (notification %d) is not processed here",
-             &GetLogKey(), path.c_str(), notification ? 1 : 0);
-    return false;
+    if (stopping_ || ToLocalPath(path).empty()) return false;
+    FSPathContext context(path, *this);
+    ScanRequest scan;
+    scan.prioritized = notification;
+    return OnFSEvent(context, MakeOptions(true, true, true, true, scan));
 }
 
 void SyncFilesController::OnRootFolderEvent() {
-    LogMessage(LOG_FS, "FC[%O]: the folder's root was moved or deleted", &GetLogKey());
+    LogMessage(LOG_FS, "FC[%O]: got fs event for root folder, maybe it was moved", &GetLogKey());
     listener_->OnRootFolderMoved();
 }
 
 void SyncFilesController::ProcessNewEntry(const NewEntryRecord& record) {
-    LogMessage(LOG_FS, "FC[%O]: new entry for \"%s\" is left to the next scan", &GetLogKey(),
-               record.context.path.c_str());
-    RequestRescan();
+    AddIndexedEntry(record);
 }
 
-void SyncFilesController::HandleFSEvent(const std::string& path, bool, bool, bool, bool,
-                                        const ScanRequest&) {
-    DebugLog(LOG_FS, "FC[%O]: change of \"%s\" is left to the next scan", &GetLogKey(),
-             path.c_str());
-    RequestRescan();
+void SyncFilesController::HandleFSEvent(const std::string& path, bool check_parent,
+                                        bool notify_scanner, bool self_repost, bool check_drive,
+                                        const ScanRequest& request) {
+    if (ToLocalPath(path).empty()) return;
+    FSPathContext context(path, *this);
+    OnFSEvent(context,
+              MakeOptions(check_parent, notify_scanner, self_repost, check_drive, request));
 }
 
 bool SyncFilesController::CheckMissingPath(SyncFileEntry* entry) {
-    const auto path = entry->GetPathFmt();
-    DebugLog(LOG_FS, "FC[%O]: checking missing %O is not available, the entry stays", &GetLogKey(),
-             path.get());
+    FSPathContext context(entry, *this);
+    if (context.components.empty()) return false;
+    OnFSEvent(context, MakeOptions(true, false, false, true, ScanRequest()));
+    return true;
+}
+
+// ---------------------------------------------------------------------------
+// The event and its checks
+
+bool SyncFilesController::OnFSEvent(FSPathContext& context, const FSEventOptions& options) {
+    if (initialized_ && GetFolderError(false) != 0) {
+        DebugLog(LOG_FS, "FC[%O]: folder in error, fs event for \"%s\" dropped", &GetLogKey(),
+                 context.path.c_str());
+        return false;
+    }
+    if (IsAclSyncEnabled() && !context.components.empty() &&
+        context.components.back() == "root_acl_entry") {
+        // The root's access list is read with the folder's next scan.
+        RequestRescan();
+        return false;
+    }
+    if (context.entry != nullptr && context.entry->HasFlag(SyncFileEntry::kIgnored)) return false;
+    if (!context.info || options.check_on_disk || options.scan.prioritized) {
+        SetupEntryJob(kJobActivityDetectStuck,
+                      std::make_unique<CheckFileOnFSEventJob>(*this, context, options),
+                      EntryJobOptions{});
+        return true;
+    }
+    if (ProcessFSEventForPath(context, options.scan, options.self_repost))
+        ProcessFSEvent(context, nullptr, true, options.scan);
+    return true;
+}
+
+bool SyncFilesController::IsPatternListFile(const FSPathContext& context) {
+    if (context.components.empty() || !MatchesIgnoreList(context.components.ToString())) {
+        return false;
+    }
+    const std::string& name = context.components.back();
+    if (name == "IgnoreList") {
+        if (std::shared_ptr<SyncIgnoreList> list = GetIgnoreList()) list->Rebuild(true);
+    }
+    // The streams list is attached with the folder's pattern lists; until
+    // then a change of its file only ends the event like any ignored path.
+    return true;
+}
+
+bool SyncFilesController::ProcessFSEventForPath(const FSPathContext& context,
+                                                const ScanRequest& request, bool self_repost) {
+    SyncFileEntry* entry = context.entry;
+    if (entry != nullptr && entry->HasFlag(SyncFileEntry::kIgnored)) return false;
+    if (IsPatternListFile(context)) return false;
+    if (entry != nullptr && strategy_ && strategy_->KeepsSelection() &&
+        !entry->IsPlaceholder(false) && HasPlaceholderExtension(LastComponent(context.path))) {
+        LogMessage(LOG_FS,
+                   "FC[%O]: got fs event for path \"%s\", but entry is not a placeholder "
+                   "anymore, skip.",
+                   &GetLogKey(), context.path.c_str());
+        return false;
+    }
+    const bool parent_known = strategy_ ? strategy_->IsParentKnown(context)
+                                        : context.components.size() == 1 || context.parent;
+    if (parent_known) {
+        if (entry == nullptr && !context.components.empty()) {
+            SyncNode* parent = context.parent != nullptr ? context.parent->GetNode()
+                               : tree_                   ? tree_->GetRoot()
+                                                         : nullptr;
+            const std::string& name = context.components.back();
+            const uint32_t index = parent ? parent->FindChildIndex(name.c_str()) : 0;
+            SyncFileEntry* other = parent && index < parent->GetChildCount()
+                                       ? parent->GetChild(index)->GetEntry()
+                                       : nullptr;
+            if (other != nullptr && other->IsDownloaded(false)) {
+                const auto other_path = other->GetPathFmt();
+                LogMessage(LOG_FS,
+                           "FC[%O]: Won't process entry with path \"%s\" - it conflicts with "
+                           "existing entry %O",
+                           &GetLogKey(), context.path.c_str(), other_path.get());
+                return false;
+            }
+        }
+        return true;
+    }
+    LogMessage(LOG_FS,
+               "FC[%O]: got fs event for path \"%s\", but its parent is unknown. repost fs "
+               "event for parent, self_repost = %d",
+               &GetLogKey(), context.path.c_str(), self_repost ? 1 : 0);
+    const std::string parent_path = GetPathDirectory(context.path);
+    if (ToLocalPath(parent_path).empty()) return false;
+    FSPathContext parent(parent_path, *this);
+    OnFSEvent(parent, MakeOptions(true, false, true, true, request));
+    if (self_repost) {
+        FSPathContext again(context.path, *this);
+        OnFSEvent(again, MakeOptions(true, false, false, true, request));
+    }
     return false;
+}
+
+// ---------------------------------------------------------------------------
+// The decision
+
+void SyncFilesController::ProcessFSEvent(FSPathContext& context,
+                                         const std::shared_ptr<SyncFileInfo>& second,
+                                         bool track_renames, const ScanRequest& request) {
+    if (!context.info) return;
+    const SyncFileInfo& info = *context.info;
+    std::unique_ptr<FSPathContext> target;
+    if (second && second->HasPath() && !GetRootPath().empty() &&
+        IsPathInside(GetRootPath(), second->GetPath()))
+        target = MakeEventContext(second);
+    if (target && target->components.empty()) target.reset();
+
+    if (info.GetError() == 0 && info.GetEntryType() == kEntryNone) {
+        LogMessage(LOG_FS, "FC[%O]: skip fs event for entry \"%s\" due to unknown file type",
+                   &GetLogKey(), context.path.c_str());
+        return;
+    }
+    SyncFileEntry* entry = context.entry;
+    const bool periodic_running = IsRunningPeriodicScan(request);
+    if (entry != nullptr) {
+        if (entry->GetType() == kEntryFolder && info.IsDirectory() &&
+            entry->GetFSErrorType() != 0 && !periodic_running) {
+            LogMessage(LOG_FS, "FC[%O]: will scan folder \"%s\" to check locked state",
+                       &GetLogKey(), context.path.c_str());
+            RescanEntry(*entry);
+        }
+        const bool id_changed = UseFileIDs() && entry->GetFileId() != info.GetFileID();
+        if (!IsEntryChangedOnDisk(entry, info)) {
+            if (entry->IsDownloaded(false)) {
+                if (id_changed && entry->GetType() == kEntryFolder && !periodic_running) {
+                    LogMessage(LOG_FS, "FC[%O]: will scan folder \"%s\" with changed file_id",
+                               &GetLogKey(), context.path.c_str());
+                    RescanEntry(*entry);
+                }
+                QueueReadStreamsJob(context, request);
+            }
+            return;
+        }
+    } else if (!ShouldIndexNewPath(info)) {
+        return;
+    }
+
+    const SyncFileInfo::FileID id = info.GetFileID();
+    LogMessage(LOG_FS, "FC[%O]: fs event for entry \"%s\" t:%d s:%Lu id:%O type:%d", &GetLogKey(),
+               context.path.c_str(), static_cast<int32_t>(info.GetModificationTime()),
+               static_cast<uint64_t>(info.GetSize()), &id, info.GetEntryType());
+    if (target) {
+        const SyncFileInfo::FileID second_id = target->info->GetFileID();
+        LogMessage(LOG_FS, "FC[%O]: fs event(2) for entry \"%s\" t:%d s:%Lu id:%O type:%d",
+                   &GetLogKey(), target->path.c_str(),
+                   static_cast<int32_t>(target->info->GetModificationTime()),
+                   static_cast<uint64_t>(target->info->GetSize()), &second_id,
+                   target->info->GetEntryType());
+    }
+
+    if (entry != nullptr) {
+        if (entry->HasFlag(SyncFileEntry::kPendingDiskOperation)) {
+            LogMessage(LOG_FS,
+                       "FC[%O]: Resetting fs error flag for entry \"%s\" - it was changed on "
+                       "disk",
+                       &GetLogKey(), context.path.c_str());
+            entry->SetFlag(SyncFileEntry::kPendingDiskOperation, false);
+            entry->SetFlag(SyncFileEntry::kChangedSinceSaved, true);
+            if (entry->GetType() == kEntryFolder && !periodic_running) {
+                LogMessage(LOG_FS, "FC[%O]: will scan folder \"%s\" with unset fs_error flag",
+                           &GetLogKey(), context.path.c_str());
+                RescanEntry(*entry);
+            }
+        }
+        StopEntryTransfer(entry);
+    }
+
+    if (info.GetError() != 0) {
+        if (info.GetError() != ENOENT && info.GetError() != ENOTDIR) {
+            LogMessage(LOG_FS, "FC[%O]: fs event for locked entry \"%s\", skipping", &GetLogKey(),
+                       context.path.c_str());
+            return;
+        }
+        const bool target_there = target && target->info->Exists();
+        if (target_there && entry != nullptr &&
+            (entry->IsDownloaded(false) || entry->IsPlaceholder(false))) {
+            ProcessRenameCandidate(context, *target, request);
+            return;
+        }
+        if (target_there) {
+            LogMessage(LOG_FS,
+                       "FC[%O]: looks like entry \"%s\"was renamed to \"%s\", but no such "
+                       "source or was processed already",
+                       &GetLogKey(), context.path.c_str(), target->path.c_str());
+            ProcessPresentPath(*target, request);
+        }
+        ProcessRemovedPath(context);
+        return;
+    }
+
+    if (track_renames && !listener_->IsDeletePending() && id.IsValid()) {
+        SyncFileEntry* holder = FindEntryByFileID(id);
+        if (holder != nullptr && holder != entry) {
+            if (holder->GetFileId() != id) {
+                const auto holder_path = holder->GetPathFmt();
+                const SyncFileInfo::FileID stored = holder->GetFileId();
+                LogMessage(LOG_FS,
+                           "FC[%O]: Sanity assertion: entry %O has an outdated file_id "
+                           "reference %O in map, actual value is %O",
+                           &GetLogKey(), holder_path.get(), &id, &stored);
+                ForgetFileID(id);
+            } else if (!holder->HasFlag(SyncFileEntry::kIgnored)) {
+                const std::string source = holder->GetPathOnDisk();
+                if (IsPathInside(context.path, source)) {
+                    LogMessage(LOG_FS,
+                               "FC[%O]: looks like entry \"%s\" was renamed to \"%s\", but first "
+                               "path is a subpath of the second",
+                               &GetLogKey(), source.c_str(), context.path.c_str());
+                } else {
+                    LogMessage(LOG_FS,
+                               "FC[%O]: looks like entry \"%s\" was renamed to \"%s\", will "
+                               "repost fs event for src to grab additional info",
+                               &GetLogKey(), source.c_str(), context.path.c_str());
+                    FSPathContext source_context(source, *this);
+                    SetupEntryJob(kJobActivityDetectStuck,
+                                  std::make_unique<CheckFileOnFSEventJob>(
+                                      *this, source_context, context.info,
+                                      MakeOptions(true, false, true, true, request)),
+                                  EntryJobOptions{});
+                    return;
+                }
+            }
+        }
+    }
+    ProcessPresentPath(context, request);
+}
+
+void SyncFilesController::ProcessRenameCandidate(FSPathContext& context, FSPathContext& target,
+                                                 const ScanRequest& request) {
+    SyncFileEntry* entry = context.entry;
+    StopEntryTransfer(target.entry);
+    const FSEventOptions options = MakeOptions(false, false, false, false, request);
+    if (target.info->GetError() != 0) {
+        LogMessage(LOG_FS,
+                   "FC[%O]: looks like entry \"%s\" was renamed to \"%s\", but is locked, "
+                   "skipping",
+                   &GetLogKey(), context.path.c_str(), target.path.c_str());
+        return;
+    }
+    const bool ignored = target.entry != nullptr ? target.entry->HasFlag(SyncFileEntry::kIgnored)
+                                                 : IsPathIgnored(target.path);
+    if (ignored) {
+        LogMessage(LOG_FS,
+                   "FC[%O]: looks like entry \"%s\" was renamed to \"%s\", but is in ignore "
+                   "list, considering as remove",
+                   &GetLogKey(), context.path.c_str(), target.path.c_str());
+        ProcessRemovedPath(context);
+        return;
+    }
+    const bool unchanged = !CompareWithDisk(entry, *target.info);
+    const bool handled = unchanged && strategy_ &&
+                         strategy_->CanHandleRename(*context.info, *target.info, entry, &options);
+    if (handled) {
+        strategy_->OnLocalRename(*context.info, *target.info, entry, target.entry, &options);
+        // The moved entry is looked up again: the rename may have replaced it.
+        target.FindEntry(*this, true);
+        if (target.entry != nullptr) QueueFixConflictNameJob(target.entry);
+        return;
+    }
+    if (!unchanged) {
+        LogMessage(LOG_FS,
+                   "FC[%O]: looks like entry \"%s\" was renamed to \"%s\", but has been changed "
+                   "since last known state, considering as remove and update",
+                   &GetLogKey(), context.path.c_str(), target.path.c_str());
+    } else {
+        LogMessage(LOG_FS,
+                   "FC[%O]: looks like entry \"%s\" was renamed to \"%s\", but strategy won't "
+                   "handle it. falling to remove + create",
+                   &GetLogKey(), context.path.c_str(), target.path.c_str());
+    }
+    ProcessRemovedPath(context);
+    ProcessPresentPath(target, request);
+}
+
+void SyncFilesController::ProcessRemovedPath(FSPathContext& context) {
+    SyncFileEntry* entry = context.entry;
+    if (entry != nullptr && !IsRemovalObservable(entry)) {
+        const auto path = entry->GetPathFmt();
+        LogMessage(LOG_FS,
+                   "FC[%O]: won't process removal for %O, entry is currently not listable on "
+                   "flat fs",
+                   &GetLogKey(), path.get());
+        return;
+    }
+    // An unmounted drive shows every item as gone: nothing is believed
+    // removed while the root or the marker is missing.
+    if (!IsDriveMounted()) {
+        LogMessage(LOG_FS,
+                   "FC[%O]: the folder's root or marker is gone: removal of \"%s\" is not "
+                   "processed",
+                   &GetLogKey(), context.path.c_str());
+        return;
+    }
+    if (!strategy_ || !context.info) return;
+    strategy_->OnLocalFileRemoved(*context.info, entry);
+    if (entry != nullptr) QueueFixConflictNameJob(entry);
+}
+
+void SyncFilesController::ProcessPresentPath(FSPathContext& context, const ScanRequest& request) {
+    if (!strategy_ || !context.info) return;
+    if (!strategy_->IsParentKnown(context)) {
+        LogMessage(LOG_FS,
+                   "FC[%O]: got fs event for path \"%s\", but its parent is unknown. repost fs "
+                   "event for parent",
+                   &GetLogKey(), context.path.c_str());
+        const std::string parent_path = GetPathDirectory(context.path);
+        if (ToLocalPath(parent_path).empty()) return;
+        FSPathContext parent(parent_path, *this);
+        OnFSEvent(parent, MakeOptions(true, false, true, true, ScanRequest()));
+        return;
+    }
+    if (strategy_->ShouldProcessLocalChange(*context.info, context.entry)) {
+        QueueNewEntryJob(context, context.info->GetEntryType(), request);
+    } else if (context.entry != nullptr && context.entry->IsDownloaded(false)) {
+        QueueReadStreamsJob(context, request);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Indexing
+
+void SyncFilesController::QueueNewEntryJob(const FSPathContext& context, int32_t type,
+                                           const ScanRequest& request) {
+    SetupEntryJob(kJobActivityDetectStuck,
+                  std::make_unique<NewEntryJob>(*this, context, type, request), EntryJobOptions{});
+}
+
+void SyncFilesController::QueueReadStreamsJob(const FSPathContext& context,
+                                              const ScanRequest& request) {
+    if (!context.info || context.entry == nullptr || !SyncsStreams()) return;
+    SetupEntryJob(kJobActivityDetectStuck,
+                  std::make_unique<ReadStreamsJob>(*this, *context.entry, context.info, request),
+                  EntryJobOptions{});
+}
+
+void SyncFilesController::AddIndexedEntry(const NewEntryRecord& record) {
+    if (!strategy_ || !record.entry) return;
+    LocalChange change;
+    change.path = record.context.components.ToString();
+    // Looked up again: the tree may have changed while the job ran.
+    change.entry = FindEntryByDiskPath(record.context.components);
+    change.new_entry = record.entry.get();
+    change.info = record.context.info;
+    SyncFileEntry* added = record.type == kEntryStream ? strategy_->ProcessLocalStream(change)
+                                                       : strategy_->ProcessLocalEntry(change);
+    if (added == nullptr) return;
+    MarkScanActivity();
+    if (added->GetType() == kEntryStream) return;
+    FSPathContext added_context(record.context.info, added, *this);
+    QueueReadStreamsJob(added_context, record.options);
+    if (added->GetType() == kEntryFolder && record.context.info) {
+        const auto path = added->GetPathFmt();
+        LogMessage(LOG_FS, "FC[%O]: will scan newly created folder %O", &GetLogKey(), path.get());
+        RescanEntry(*added);
+    }
+}
+
+void SyncFilesController::MarkScanActivity() {
+    last_indexing_activity_ = GetCachedSteadySeconds();
+    scan_ever_started_ = true;
+}
+
+// ---------------------------------------------------------------------------
+// What the event-check job asks
+
+bool SyncFilesController::CanFindPathByFileID() const {
+    // The system offers no lookup of a path by file identifier: the moves
+    // the watcher reports in pairs, and the file-id map, stand in for it.
+    return false;
+}
+
+void SyncFilesController::ReportEventToScanner(const std::string& path, bool handled) {
+    if (std::shared_ptr<SyncFolderScanner> scanner = context_ ? context_->scanner : nullptr)
+        scanner->RepostEvent(path, handled);
+}
+
+bool SyncFilesController::IsDriveAvailable() {
+    return mutex_file_.IsDriveAvailable() && IsDriveMounted();
+}
+
+std::unique_ptr<FSPathContext> SyncFilesController::MakeEventContext(
+    const std::shared_ptr<SyncFileInfo>& info) const {
+    return std::make_unique<FSPathContext>(info, *this);
+}
+
+void SyncFilesController::QueueVerifyRename(const FSPathContext& context,
+                                            const std::string& second_path,
+                                            const SyncFileInfo::FileID& id,
+                                            const ScanRequest& request) {
+    // Until the rename is verified by a job of its own, the target is read
+    // again here and only the same file identifier counts as a rename.
+    auto second = std::make_shared<SyncFileInfo>(SyncFileInfo::Create(second_path));
+    FSPathContext source(context.path, *this);
+    source.info = context.info;
+    if (second->GetError() != 0 || second->GetFileID() != id) {
+        ScanPath(context.path, 0);
+        ScanPath(second_path, 0);
+        return;
+    }
+    ProcessFSEvent(source, second, false, request);
+}
+
+// ---------------------------------------------------------------------------
+// The ignore list
+
+std::shared_ptr<SyncIgnoreList> SyncFilesController::GetIgnoreList() const {
+    std::lock_guard<std::mutex> hold(ignore_mutex_);
+    if (!ignore_list_ && !root_path_.empty()) {
+        auto list = std::make_shared<SyncIgnoreList>();
+        list->AddFeed(
+            std::make_unique<SyncIgnoreList::IgnoreListFeed>(GetPrefsFolderPath() + "/IgnoreList"));
+        ignore_list_ = std::move(list);
+    }
+    return ignore_list_;
+}
+
+bool SyncFilesController::MatchesIgnoreList(const std::string& path) const {
+    std::string relative = path;
+    if (!path.empty() && path[0] == '/') {
+        const PathVector components = ToLocalPath(path);
+        if (components.empty()) return false;
+        relative = components.ToString();
+    }
+    std::shared_ptr<SyncIgnoreList> list = GetIgnoreList();
+    return list && list->IsIgnored(relative);
 }

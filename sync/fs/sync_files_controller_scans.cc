@@ -370,8 +370,7 @@ void SyncFilesController::ProcessScannedEntry(SyncFileEntry* folder,
 }
 
 void SyncFilesController::PostScanEvent(FSPathContext& context, const FSEventOptions& options) {
-    HandleFSEvent(context.path, options.check_on_disk, options.report_back, options.self_repost,
-                  options.verify_drive, options.scan);
+    OnFSEvent(context, options);
 }
 
 void SyncFilesController::OnSyncedFilesScanned() {

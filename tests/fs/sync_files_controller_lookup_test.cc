@@ -79,11 +79,16 @@ public:
     void QueueFixConflictNameJob(SyncFileEntry* entry) override {
         fixes.push_back(entry->GetPath());
     }
+    bool ScanPathNow(const std::string& path, bool) override {
+        looked_at.push_back(path);
+        return true;
+    }
 
     std::vector<SyncFileEntry*> verified;
     size_t verified_names = 0;
     std::vector<std::string> missing;
     std::vector<std::string> fixes;
+    std::vector<std::string> looked_at;
 };
 
 // The controller's lines reach the log ring while it lives.
@@ -609,7 +614,7 @@ TEST_F(ControllerLookupTest, AChangedFileIdentifierMovesToTheEntry) {
     EXPECT_EQ(controller_->FindEntryByFileID(SyncFileInfo::FileID(1, 1)), nullptr);
     EXPECT_TRUE(LogHasLine("file_id has been changed"));
     // The entry that held the identifier is looked at again.
-    EXPECT_TRUE(LogHasLine("change of \"" + root_ + "/other.txt\""));
+    EXPECT_EQ(controller_->looked_at, std::vector<std::string>{root_ + "/other.txt"});
     // Nothing changed since: the same answer without another move.
     EXPECT_FALSE(controller_->IsEntryChangedOnDisk(file, info));
 

@@ -22,6 +22,7 @@
 #include "sync/util/base64.h"
 #include "sync/util/util_helpers.h"
 #include "tests/fs/controller_thread_test.h"
+#include "tests/fs/jobs/entry_job_fixture.h"
 #include "tests/fs/log_lines.h"
 
 namespace {
@@ -39,9 +40,10 @@ public:
         }
         SyncFilesController::QueueFolderScan(path, request);
     }
-    bool ScanPathNow(const std::string& path, bool notification) override {
+    // Counted only: the paths of forced indexing are not on disk.
+    bool ScanPathNow(const std::string&, bool) override {
         ++rescans;
-        return SyncFilesController::ScanPathNow(path, notification);
+        return true;
     }
 
     bool hold = false;
@@ -103,6 +105,8 @@ protected:
     }
     void WriteFile(const std::string& relative) { std::ofstream(dir_ + "/" + relative) << "xyz"; }
 
+    // New files a pass finds become signed entries.
+    ScopedEventIds event_ids_;
     int32_t saved_interval_ = 600;
     std::shared_ptr<TransferSettings> settings_;
     std::shared_ptr<FolderKey> key_;

@@ -592,15 +592,15 @@ TEST_F(FilesControllerTest, AWatchedFolderGetsItsChangesFromTheScannerUntilItSto
         scanner->ScanPath(dir_ + "/new.txt", false);
     });
     EXPECT_EQ(listener.moved, 1);
-    // The change reaches the controller at a later tick of the scanner.
-    const std::string routed = Tag() + "change of \"" + dir_ + "/new.txt\"";
+    // The change reaches the controller at a later tick of the scanner, as
+    // a check of the path queued (the test's frozen clock keeps it waiting).
     bool reached = false;
     for (int i = 0; i < 100 && !reached; ++i) {
         RunOnThread([&] {
             RefreshCachedClocks();
             scanner->OnSecondsTick();
+            reached = !controller_->GetJobQueue().IsIdle();
         });
-        reached = LogHasLine(routed);
         if (!reached) std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     EXPECT_TRUE(reached);

@@ -256,4 +256,33 @@ public:
     // The first scan of an iterative transfer recorded every item: the
     // records are saved and periodic scans stop.
     virtual void OnSyncedFilesScanned() = 0;
+
+    // ---- checking a file-system event on disk (the event-check job) ----
+    // The controller-thread pre-check of the event's path: true when the
+    // path may be looked at on disk now.
+    virtual bool ProcessFSEventForPath(const FSPathContext& context, const ScanRequest& request,
+                                       bool self_repost) = 0;
+    // The decision once the path's information is known; `second` is the
+    // information of a rename target (may be null); with `track_renames` the
+    // file identifier is looked up among the folder's entries.
+    virtual void ProcessFSEvent(FSPathContext& context, const std::shared_ptr<SyncFileInfo>& second,
+                                bool track_renames, const ScanRequest& request) = 0;
+    // File identifiers are read and used to recognise renames.
+    virtual bool UsesFileIDs() const = 0;
+    // Where the file system can name the path of a file identifier (Linux
+    // cannot: renames come from the watcher's paired events).
+    virtual bool CanFindPathByFileID() const = 0;
+    // Tells the folder scanner whether the event of the absolute path was
+    // taken; one that was not makes it post the other path of a move.
+    virtual void ReportEventToScanner(const std::string& path, bool handled) = 0;
+    // The folder's drive is there: its marker folder can be written. Any
+    // thread.
+    virtual bool IsDriveAvailable() = 0;
+    // The context of an absolute path, its entries looked up in the tree.
+    virtual std::unique_ptr<FSPathContext> MakeEventContext(
+        const std::shared_ptr<SyncFileInfo>& info) const = 0;
+    // Queues the check of a rename from the context's path to `second_path`
+    // before the tree follows it.
+    virtual void QueueVerifyRename(const FSPathContext& context, const std::string& second_path,
+                                   const SyncFileInfo::FileID& id, const ScanRequest& request) = 0;
 };

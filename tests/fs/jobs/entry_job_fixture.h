@@ -395,6 +395,64 @@ public:
     std::shared_ptr<SyncedFilesDB> GetSyncedFilesDb() const override { return synced_db; }
     void OnSyncedFilesScanned() override { ++synced_files_scans; }
 
+    // The event-check job's calls, recorded; the pre-check answers
+    // `accept_events`.
+    bool ProcessFSEventForPath(const FSPathContext& context, const ScanRequest&,
+                               bool self_repost) override {
+        pre_checks.push_back(PreCheck{context.path, self_repost});
+        return accept_events;
+    }
+    void ProcessFSEvent(FSPathContext& context, const std::shared_ptr<SyncFileInfo>& second,
+                        bool track_renames, const ScanRequest&) override {
+        decisions.push_back(Decision{context.path, context.info ? context.info->GetError() : -1,
+                                     second && second->HasPath() ? second->GetPath() : "",
+                                     track_renames});
+    }
+    bool UsesFileIDs() const override { return file_ids; }
+    bool CanFindPathByFileID() const override { return false; }
+    void ReportEventToScanner(const std::string& path, bool handled) override {
+        scanner_reports.emplace_back(path, handled);
+    }
+    bool IsDriveAvailable() override { return drive_available.load(); }
+    std::unique_ptr<FSPathContext> MakeEventContext(
+        const std::shared_ptr<SyncFileInfo>& info) const override {
+        const std::string& path = info->GetPath();
+        const std::string relative =
+            path.size() > root_path.size() ? path.substr(root_path.size() + 1) : std::string();
+        auto context = std::make_unique<FSPathContext>(path, ParseLocalPath(relative));
+        context->info = info;
+        context->entry = FindEntryByDiskPath(context->components);
+        return context;
+    }
+    void QueueVerifyRename(const FSPathContext& context, const std::string& second_path,
+                           const SyncFileInfo::FileID& id, const ScanRequest&) override {
+        verify_renames.push_back(VerifyRename{context.path, second_path, id});
+    }
+    struct PreCheck {
+        std::string path;
+        bool self_repost;
+    };
+    struct Decision {
+        std::string path;
+        // -1: no information.
+        int error;
+        std::string second;
+        bool track_renames;
+        bool operator==(const Decision&) const = default;
+    };
+    struct VerifyRename {
+        std::string path;
+        std::string second;
+        SyncFileInfo::FileID id;
+    };
+    bool accept_events = true;
+    bool file_ids = true;
+    std::atomic<bool> drive_available{true};
+    std::vector<PreCheck> pre_checks;
+    std::vector<Decision> decisions;
+    std::vector<std::pair<std::string, bool>> scanner_reports;
+    std::vector<VerifyRename> verify_renames;
+
     JobTestCore& Core() { return core_; }
     // The folder at `path` with a new key, an empty tree and its root held.
     void OpenFolder(const HashProvider* hashes, const std::string& path) {
