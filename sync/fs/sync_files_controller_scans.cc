@@ -231,13 +231,22 @@ void SyncFilesController::RecordFinishedScan(const ScanHistoryRecord& finished) 
         initial_periodic_ = false;
         second_periodic_ = false;
     }
-    QueueMessage(
-        [this] {
-            live_scans_.erase(std::remove_if(live_scans_.begin(), live_scans_.end(),
-                                             [](const auto& weak) { return weak.expired(); }),
-                              live_scans_.end());
-        },
-        3);
+    // A state often ends inside a walk over the live scans (its last
+    // reference was a walk's): the clean-up always comes later, by message.
+    std::weak_ptr<EntryJobController> weak = weak_from_this();
+    PostToControllerThread([weak] {
+        std::shared_ptr<EntryJobController> held = weak.lock();
+        if (!held) return;
+        auto* self = static_cast<SyncFilesController*>(held.get());
+        self->QueueMessage(
+            [self] {
+                std::vector<std::weak_ptr<SharedScanState>>& live = self->live_scans_;
+                live.erase(std::remove_if(live.begin(), live.end(),
+                                          [](const auto& scan) { return scan.expired(); }),
+                           live.end());
+            },
+            3);
+    });
 }
 
 // ---------------------------------------------------------------------------
@@ -361,8 +370,7 @@ void SyncFilesController::ProcessScannedEntry(SyncFileEntry* folder,
 }
 
 void SyncFilesController::PostScanEvent(FSPathContext& context, const FSEventOptions& options) {
-    HandleFSEvent(context.path, options.check_on_disk, options.report_back, options.self_repost,
-                  options.verify_drive, options.scan);
+    OnFSEvent(context, options);
 }
 
 void SyncFilesController::OnSyncedFilesScanned() {

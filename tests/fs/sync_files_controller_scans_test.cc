@@ -22,6 +22,7 @@
 #include "sync/util/base64.h"
 #include "sync/util/util_helpers.h"
 #include "tests/fs/controller_thread_test.h"
+#include "tests/fs/jobs/entry_job_fixture.h"
 #include "tests/fs/log_lines.h"
 
 namespace {
@@ -39,21 +40,13 @@ public:
         }
         SyncFilesController::QueueFolderScan(path, request);
     }
-    bool ScanPathNow(const std::string& path, bool notification) override {
+    // Counted only: the paths of forced indexing are not on disk.
+    bool ScanPathNow(const std::string&, bool) override {
         ++rescans;
-        return !forward || SyncFilesController::ScanPathNow(path, notification);
-    }
-    void HandleFSEvent(const std::string& path, bool check_parent, bool notify_scanner,
-                       bool self_repost, bool check_drive, const ScanRequest& request) override {
-        ++rescans;
-        SyncFilesController::HandleFSEvent(path, check_parent, notify_scanner, self_repost,
-                                           check_drive, request);
+        return true;
     }
 
     bool hold = false;
-    // Off: the paths are only counted (their entries have no files on disk,
-    // which the event handling would take as removed).
-    bool forward = true;
     std::vector<ScanRequest> held;
     int rescans = 0;
 };
@@ -112,6 +105,8 @@ protected:
     }
     void WriteFile(const std::string& relative) { std::ofstream(dir_ + "/" + relative) << "xyz"; }
 
+    // New files a pass finds become signed entries.
+    ScopedEventIds event_ids_;
     int32_t saved_interval_ = 600;
     std::shared_ptr<TransferSettings> settings_;
     std::shared_ptr<FolderKey> key_;
@@ -271,7 +266,6 @@ TEST_F(ControllerScansTest, AFolderThatCannotBeListedKeepsItsChildren) {
 
 TEST_F(ControllerScansTest, ForcedIndexingSwitchesToOneFullReindexAfterTenThousandFiles) {
     constexpr int kFiles = 10010;
-    controller_->forward = false;
     RunOnThread([&] {
         for (int i = 0; i < kFiles; ++i) {
             SyncFileEntry entry(*key_, PathVector("f" + std::to_string(i), '/'), dir_, kEntryFile);
