@@ -131,7 +131,7 @@ bool UnmanagedFolderKey::Save(BencodedDict& out, bool shareable) const {
         const ByteVector& pubKey = secret_->GetPubKey();
         if (!pubKey.empty()) out.SetByteVector(kPubKey, pubKey);
     }
-    if (!shareable) out.SetInt64(kSignTime, signTime);
+    if (!shareable) out.SetInt64(kSignTime, signTime.load(std::memory_order_relaxed));
     return FolderKey::Save(out, shareable);
 }
 
@@ -227,7 +227,7 @@ bool ManagedFolderKey::Save(BencodedDict& out, bool shareable) const {
     out.SetByteVector(kAccessCert, access);
     out.SetByteVector(kRootCert, root);
     if (!shareable) {
-        out.SetInt64(kSignTime, signTime);
+        out.SetInt64(kSignTime, signTime.load(std::memory_order_relaxed));
         out.SetInt(kForceReadOnly, forceReadOnly_ ? 1 : 0);
     }
     return FolderKey::Save(out, shareable);

@@ -17,6 +17,7 @@
 // the secret's learned public key, the access list) with the key's readers.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -82,7 +83,7 @@ public:
     // the core gave the folder one of its own.
     const PeerID& GetPeerId() const { return peerId; }
     void SetPeerId(const PeerID& id) { peerId = id; }
-    int64_t GetSignTime() const { return signTime; }
+    int64_t GetSignTime() const { return signTime.load(std::memory_order_relaxed); }
     bool IsSameFolder(const FolderKey& other) const { return GetId() == other.GetId(); }
     // The text is a secret of this very folder.
     bool CompareWithSecret(const std::string& secret_text) const;
@@ -109,7 +110,9 @@ protected:
     void LoadPeerId(const BencodedDict& stored);
 
     PeerID peerId;
-    int64_t signTime = 0;
+    // Written by every signing, and entries are signed on the indexing
+    // workers at the same time.
+    std::atomic<int64_t> signTime{0};
 };
 
 class UnmanagedFolderKey final : public FolderKey {

@@ -23,7 +23,7 @@ bool FolderKey::SignFile(SyncFileEntry& entry, bool refresh_o_time) {
     const ByteVector signature = SignEntryData(SignedEntryBytes(*this, entry));
     if (signature.size() != SyncFileEntry::kSigSize) return false;
     entry.SetSig(signature);
-    signTime = GetCachedWallSeconds();
+    signTime.store(GetCachedWallSeconds(), std::memory_order_relaxed);
     return true;
 }
 

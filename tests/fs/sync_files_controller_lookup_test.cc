@@ -147,7 +147,7 @@ TEST_F(ControllerLookupTest, AnArchiveNameForANegativeCounterCarriesTheCurrentTi
 }
 
 TEST_F(ControllerLookupTest, ALimitedConflictNameFitsTheStoreAndKeepsSuffixAndExtension) {
-    const std::string name = std::string(300, 'n') + ".txt";
+    const std::string name = std::string(300, 'n').append(".txt", 4);
     const std::string made = controller_->MakeConflictName(name, 7, true);
     EXPECT_LE(made.size(), 255u);
     EXPECT_EQ(made.substr(made.size() - 14), ".Conflict7.txt");
@@ -159,7 +159,8 @@ TEST_F(ControllerLookupTest, ALimitedConflictNameFitsTheStoreAndKeepsSuffixAndEx
 }
 
 TEST_F(ControllerLookupTest, AResolvedNameFitsTheStoreAndATooLongPathIsFlagged) {
-    const std::string long_name = std::string(300, 'r') + ".txt";
+    std::string long_name(300, 'r');
+    long_name.append(".txt", 4);
     const SyncFileEntry entry(*key_, PathVector(long_name, '/'), root_, kEntryFile);
     int32_t fs_error = -1;
     const std::string resolved = controller_->ResolvePathName(entry, &fs_error);
@@ -168,7 +169,7 @@ TEST_F(ControllerLookupTest, AResolvedNameFitsTheStoreAndATooLongPathIsFlagged) 
     EXPECT_EQ(fs_error, 0);
 
     std::string deep;
-    for (int i = 0; i < 6; ++i) deep += std::string(200, static_cast<char>('a' + i)) + "/";
+    for (int i = 0; i < 6; ++i) deep.append(200, static_cast<char>('a' + i)).push_back('/');
     const SyncFileEntry buried(*key_, PathVector(deep + "f.txt", '/'), root_, kEntryFile);
     EXPECT_EQ(controller_->ResolvePathName(buried, &fs_error), "f.txt");
     EXPECT_EQ(fs_error, 0x80);
