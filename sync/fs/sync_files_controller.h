@@ -121,9 +121,10 @@ public:
 
     // ---- the entry-job queue ----
     // Takes the job (null: only drains). Off the core message thread, nested
-    // ten deep or with `post`, the job travels in a message.
-    void SetupEntryJob(int32_t activity, std::unique_ptr<FilesControllerJob> job,
-                       EntryJobOptions options);
+    // ten deep or with `post`, the job travels in a message. Every job the
+    // controller queues passes here, so a subclass may look at each one.
+    virtual void SetupEntryJob(int32_t activity, std::unique_ptr<FilesControllerJob> job,
+                               EntryJobOptions options);
     void QueueEntryJob(std::unique_ptr<FilesControllerJob> job, EntryJobOptions options = {});
     void QueueEntryMessage(std::unique_ptr<BaseEntryMessage> message, EntryJobOptions options = {});
     // `work` on a disk thread of the folder's drive, then `completion` (may

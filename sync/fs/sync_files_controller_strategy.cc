@@ -7,6 +7,7 @@
 // Threads: core message thread (under the core lock), like the strategy.
 #include <errno.h>
 
+#include <algorithm>
 #include <utility>
 
 #include "sync/core/folder_key.h"
@@ -210,11 +211,14 @@ std::string SyncFilesController::ToLocalPathText(const std::string& path) const 
 bool SyncFilesController::CompareWithDisk(SyncFileEntry* entry, const SyncFileInfo& info) {
     // A path the store cannot show as removed is not changed by being absent.
     if (!info.Exists() && !IsRemovalObservable(entry)) return false;
-    // Nothing recorded of the disk: the entry cannot be shown unchanged.
-    const SyncFileEntry::PVInfo& stored = entry->GetPVInfo();
-    if (stored.type == 0) return true;
-    const SyncFileEntry::PVInfo now(info, 0);
-    return !stored.Matches(now, static_cast<uint32_t>(GetMTimeResolution()), 0, 0);
+    // What the entry holds of the disk (its recorded state, else its own
+    // size, times and type) against the information, as an event's check
+    // does: an entry indexed here and left alone since is unchanged.
+    if (!folder_key_) return true;
+    SyncFileEntry::DiskCompareOptions options;
+    options.tolerance = static_cast<uint32_t>(std::max(GetMTimeResolution(), 0));
+    options.acl_mode = GetPosixAclMode();
+    return entry->CheckUpdatedOnDisk(info, *folder_key_, options);
 }
 
 // ---------------------------------------------------------------------------

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "sync/logging/log_file.h"
 #include "sync/logging/pnlog.h"
@@ -35,6 +36,27 @@ inline int LogLineCount(const std::string& text) {
 // Some line of the ring holds the text.
 inline bool LogHasLine(const std::string& text) {
     return LogLineCount(text) > 0;
+}
+
+// The lines of the ring not handed out by an earlier call (the first call:
+// the whole ring).
+inline std::vector<std::string> NewLogLines() {
+    std::vector<std::string> lines;
+    LogForEachNewLine(
+        [](void* context, char* line) {
+            if (line) static_cast<std::vector<std::string>*>(context)->emplace_back(line);
+            free(line);
+            return true;
+        },
+        &lines);
+    return lines;
+}
+
+// The lines that hold the text.
+inline int CountLines(const std::vector<std::string>& lines, const std::string& text) {
+    int found = 0;
+    for (const std::string& line : lines) found += line.find(text) != std::string::npos ? 1 : 0;
+    return found;
 }
 
 // The controller's lines reach the log ring while it lives.

@@ -3,7 +3,10 @@
 // and removed files become entries and removals, a path of unknown type or one
 // that cannot be read changes nothing, a rename onto an ignored name is a
 // removal, and nothing is removed or even looked at while the folder's marker
-// or database is in error.
+// or database is in error. A session of steps (create, change, rename and
+// delete of a file, rename of a folder of three files) checks each step's
+// lines and that a renamed folder moves its entries with their identifiers
+// and is scanned once at its new place.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,9 +18,12 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "sync/core/core_lock.h"
 #include "sync/core/core_message_thread.h"
@@ -29,6 +35,7 @@
 #include "sync/core/work/worker_pool.h"
 #include "sync/fs/disk_io.h"
 #include "sync/fs/fs_path_context.h"
+#include "sync/fs/jobs/scan_folder_job.h"
 #include "sync/fs/jobs/torrent_hash_controller.h"
 #include "sync/fs/scan_history.h"
 #include "sync/fs/sync_file_entry.h"
@@ -61,7 +68,19 @@ public:
                          true);
     }
 
+    // Every job passes here: the folder scans are noted by path.
+    void SetupEntryJob(int32_t activity, std::unique_ptr<FilesControllerJob> job,
+                       EntryJobOptions options) override {
+        if (const auto* scan = dynamic_cast<const ScanFolderJob*>(job.get())) {
+            std::lock_guard<std::mutex> hold(jobs_mutex);
+            scans_queued.push_back(scan->GetFolderPath());
+        }
+        SyncFilesController::SetupEntryJob(activity, std::move(job), options);
+    }
+
     std::shared_ptr<TorrentHashController> hashing;
+    std::mutex jobs_mutex;
+    std::vector<std::string> scans_queued;
 };
 
 class ControllerEventsTest : public ControllerThreadTest {
@@ -269,37 +288,186 @@ TEST_F(ControllerEventsTest, TheRootFolderEventIsLoggedAndPassedOn) {
 
 namespace {
 
-TEST_F(ControllerEventsTest, RenamedFileAndFolderKeepTheirEntriesThroughTheFileIdMap) {
-    Write("a.txt", "text");
-    ASSERT_EQ(mkdir(Abs("d").c_str(), 0755), 0);
-    for (const char* name : {"d/1", "d/2", "d/3"}) Write(name, name);
-    EXPECT_TRUE(Event("a.txt"));
-    EXPECT_TRUE(Event("d"));
-    for (const char* name : {"d/1", "d/2", "d/3"}) Event(name);
-    ASSERT_EQ(Present("a.txt"), 1);
-    ASSERT_EQ(Present("d/2"), 1);
-    SyncFileInfo::FileID file_id, child_id;
-    RunOnThread([&] {
-        file_id = controller_->FindEntry("a.txt")->GetFileId();
-        child_id = controller_->FindEntry("d/2")->GetFileId();
-    });
-    ASSERT_TRUE(file_id.IsValid());
+// One step of a session on the folder: a change on disk, the paths the folder
+// watcher posts for it (a move's new path first, then its old one), and what
+// the controller must log for it. The lines are built once the events ran,
+// from what the disk and the tree then hold.
+struct SessionStep {
+    std::string what;
+    std::function<void()> change;
+    std::vector<std::string> posted;
+    std::function<std::vector<std::string>()> logged;
+    std::vector<std::string> never_logged;
+};
 
-    // The watcher posts the new path of a move first.
-    ASSERT_EQ(rename(Abs("a.txt").c_str(), Abs("b.txt").c_str()), 0);
-    EXPECT_TRUE(Event("b.txt"));
-    EXPECT_TRUE(LogHasLine(Tag() + "looks like entry \"" + Abs("a.txt") + "\" was renamed to \"" +
-                           Abs("b.txt") +
-                           "\", will repost fs event for src to grab additional info"));
-    EXPECT_EQ(Present("b.txt"), 1);
-    EXPECT_NE(Present("a.txt"), 1);
-    RunOnThread([&] { EXPECT_EQ(controller_->FindEntry("b.txt")->GetFileId(), file_id); });
+class ControllerSessionTest : public ControllerEventsTest {
+protected:
+    // "t:<mtime> s:<size>" of the item on disk.
+    std::string TimeAndSize(const std::string& relative) {
+        struct stat st {};
+        EXPECT_EQ(stat(Abs(relative).c_str(), &st), 0) << relative;
+        return "t:" + std::to_string(static_cast<int32_t>(st.st_mtime)) +
+               " s:" + std::to_string(static_cast<uint64_t>(st.st_size));
+    }
+    SyncFileInfo::FileID IdOf(const std::string& relative) {
+        SyncFileInfo::FileID id;
+        RunOnThread([&] {
+            if (SyncFileEntry* entry = controller_->FindEntry(relative)) id = entry->GetFileId();
+        });
+        return id;
+    }
+    // The whole event line of a file present on disk, with the identifier
+    // its entry holds.
+    std::string FileEventLine(const std::string& relative, const char* kind = "fs event") {
+        return Tag() + kind + " for entry \"" + Abs(relative) + "\" " + TimeAndSize(relative) +
+               " id:" + IdOf(relative).ToTString() + " type:1";
+    }
+    // The start of the event line of any path.
+    std::string EventLine(const std::string& relative, const char* kind = "fs event") {
+        return Tag() + kind + " for entry \"" + Abs(relative) + "\" t:";
+    }
+    std::string RenameLine(const std::string& from, const std::string& to,
+                           const std::string& outcome) {
+        return Tag() + "looks like entry \"" + Abs(from) + "\" was renamed to \"" + Abs(to) +
+               "\", " + outcome;
+    }
+    std::string MoveLine(const std::string& from, const std::string& to) {
+        return Tag() + "processing file renaming \"" + from + "\" -> \"" + to + "\"";
+    }
+    uint32_t StateOf(const std::string& relative) {
+        uint32_t state = SyncFileEntry::kStateInvalid;
+        RunOnThread([&] {
+            if (SyncFileEntry* entry = controller_->FindEntry(relative))
+                state = entry->GetState(false);
+        });
+        return state;
+    }
+    int ScansQueuedFor(const std::string& relative) {
+        std::lock_guard<std::mutex> hold(controller_->jobs_mutex);
+        int count = 0;
+        for (const std::string& path : controller_->scans_queued) count += path == Abs(relative);
+        return count;
+    }
 
-    ASSERT_EQ(rename(Abs("d").c_str(), Abs("e").c_str()), 0);
-    EXPECT_TRUE(Event("e"));
-    for (const char* name : {"e/1", "e/2", "e/3"}) EXPECT_EQ(Present(name), 1) << name;
-    EXPECT_NE(Present("d/2"), 1);
-    RunOnThread([&] { EXPECT_EQ(controller_->FindEntry("e/2")->GetFileId(), child_id); });
+    void Run(const SessionStep& step) {
+        SCOPED_TRACE(step.what);
+        NewLogLines();
+        step.change();
+        for (const std::string& path : step.posted) Event(path);
+        const std::vector<std::string> lines = NewLogLines();
+        ASSERT_FALSE(lines.empty());
+        for (const std::string& line : step.logged())
+            EXPECT_EQ(CountLines(lines, line), 1) << "not once: " << line;
+        for (const std::string& line : step.never_logged)
+            EXPECT_EQ(CountLines(lines, line), 0) << "logged: " << line;
+    }
+};
+
+TEST_F(ControllerSessionTest, EachLocalChangeGivesItsDecisionAndItsLines) {
+    const std::vector<std::string> no_removal{Tag() + "processing removal for",
+                                              "considering as remove", "falling to remove + create",
+                                              "will scan newly created folder"};
+    const std::vector<std::string> moved{"d", "d/1", "d/2", "d/3"};
+    std::map<std::string, SyncFileInfo::FileID> ids;
+    int d_scans = 0;
+
+    const std::vector<SessionStep> steps = {
+        {"a new file is indexed",
+         [&] { Write("a.txt", "first"); },
+         {"a.txt"},
+         [&] { return std::vector<std::string>{FileEventLine("a.txt")}; },
+         no_removal},
+        {"a changed file is indexed again with its new size",
+         [&] { Write("a.txt", "a longer second text"); },
+         {"a.txt"},
+         [&] { return std::vector<std::string>{FileEventLine("a.txt")}; },
+         no_removal},
+        {"a folder of three files is indexed",
+         [&] {
+             ASSERT_EQ(mkdir(Abs("d").c_str(), 0755), 0);
+             for (const char* name : {"d/1", "d/2", "d/3"}) Write(name, name);
+         },
+         {"d", "d/1", "d/2", "d/3"},
+         [&] {
+             return std::vector<std::string>{
+                 EventLine("d"), Tag() + "will scan newly created folder \"d\"",
+                 FileEventLine("d/1"), FileEventLine("d/2"), FileEventLine("d/3")};
+         },
+         {Tag() + "processing removal for"}},
+        {"a renamed file keeps its entry",
+         [&] {
+             ids["a.txt"] = IdOf("a.txt");
+             ASSERT_EQ(rename(Abs("a.txt").c_str(), Abs("b.txt").c_str()), 0);
+         },
+         {"b.txt", "a.txt"},
+         [&] {
+             return std::vector<std::string>{
+                 FileEventLine("b.txt"),
+                 RenameLine("a.txt", "b.txt",
+                            "will repost fs event for src to grab additional info"),
+                 EventLine("a.txt"), FileEventLine("b.txt", "fs event(2)"),
+                 MoveLine("a.txt", "b.txt")};
+         },
+         no_removal},
+        {"a deleted file is a removal",
+         [&] { ASSERT_EQ(unlink(Abs("b.txt").c_str()), 0); },
+         {"b.txt"},
+         [&] {
+             return std::vector<std::string>{EventLine("b.txt"),
+                                             Tag() + "processing removal for \"b.txt\""};
+         },
+         {"looks like entry"}},
+        {"a renamed folder moves with its three files",
+         [&] {
+             for (const std::string& path : moved) ids[path] = IdOf(path);
+             d_scans = ScansQueuedFor("e");
+             ASSERT_EQ(rename(Abs("d").c_str(), Abs("e").c_str()), 0);
+         },
+         {"e", "d"},
+         [&] {
+             std::vector<std::string> lines{
+                 EventLine("e"),
+                 RenameLine("d", "e",
+                            "will repost fs event for src to grab "
+                            "additional info"),
+                 EventLine("d"), EventLine("e", "fs event(2)"),
+                 Tag() + "will scan renamed folder \"" + Abs("e") + "\""};
+             for (const std::string& path : moved) {
+                 const std::string to = "e" + path.substr(1);
+                 lines.push_back(MoveLine(path, to));
+             }
+             return lines;
+         },
+         [&] {
+             // The files are found where they moved to and are not indexed
+             // again.
+             std::vector<std::string> lines = no_removal;
+             for (const char* path : {"e/1", "e/2", "e/3"}) lines.push_back(EventLine(path));
+             return lines;
+         }()},
+    };
+    for (const SessionStep& step : steps) {
+        Run(step);
+        if (HasFatalFailure()) return;
+    }
+
+    // The file: one entry moved with its identifier, then removed.
+    EXPECT_TRUE(ids["a.txt"].IsValid());
+    EXPECT_EQ(StateOf("a.txt"), SyncFileEntry::kStateDeleted);
+    EXPECT_EQ(StateOf("b.txt"), SyncFileEntry::kStateDeleted);
+    EXPECT_EQ(Present("b.txt"), 0);
+
+    // The folder: four entries moved with their old identifiers, the four old
+    // ones deleted, one scan of the new folder, nothing else removed.
+    for (const std::string& path : moved) {
+        const std::string to = "e" + path.substr(1);
+        EXPECT_TRUE(ids[path].IsValid()) << path;
+        EXPECT_EQ(Present(to), 1) << to;
+        EXPECT_EQ(StateOf(to), SyncFileEntry::kStateCreated) << to;
+        EXPECT_EQ(IdOf(to), ids[path]) << to;
+        EXPECT_EQ(StateOf(path), SyncFileEntry::kStateDeleted) << path;
+    }
+    EXPECT_EQ(ScansQueuedFor("e") - d_scans, 1);
 }
 
 }  // namespace
