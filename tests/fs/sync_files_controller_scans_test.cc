@@ -254,10 +254,13 @@ TEST_F(ControllerScansTest, AFolderThatCannotBeListedKeepsItsChildren) {
     // A link in the folder's place: the held root refuses to list through it.
     ASSERT_EQ(rename((dir_ + "/d").c_str(), (dir_ + "/moved").c_str()), 0);
     ASSERT_EQ(symlink((dir_ + "/moved").c_str(), (dir_ + "/d").c_str()), 0);
+    // Only this scan's lines count: the ring still holds earlier tests' lines.
+    NewLogLines();
     RunOnThread([&] { controller_->QueueEntryScan(folder, dir_ + "/d", ScanRequest()); });
     ASSERT_TRUE(WaitUntil([&] { return controller_->GetJobQueue().IsIdle(); }));
-    EXPECT_TRUE(LogHasLine("scan folder job for path \"" + dir_ + "/d\" failed"));
-    EXPECT_FALSE(LogHasLine("will verify that drive is mounted"));
+    const std::vector<std::string> lines = NewLogLines();
+    EXPECT_EQ(CountLines(lines, "scan folder job for path \"" + dir_ + "/d\" failed"), 1);
+    EXPECT_EQ(CountLines(lines, "will verify that drive is mounted"), 0);
     RunOnThread([&] {
         EXPECT_NE(controller_->FindEntry("d/f"), nullptr);
         EXPECT_TRUE(controller_->IsRescanRequested());
