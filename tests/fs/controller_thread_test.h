@@ -22,8 +22,8 @@
 #include "sync/fs/disk_io.h"
 #include "sync/fs/sync_files_controller.h"
 #include "sync/logging/pnlog.h"
-#include "tests/fs/jobs/entry_job_fixture.h"
 #include "tests/fs/controller_core.h"
+#include "tests/fs/jobs/entry_job_fixture.h"
 #include "tests/fs/log_lines.h"
 #include "tests/support/temp_folder.h"
 
