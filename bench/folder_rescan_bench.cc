@@ -1,5 +1,5 @@
 // What a periodic pass over an unchanged folder costs: 100,000 files in 100
-// folders, all known to the tree, rescanned by a running files controller
+// folders, all indexed into the tree by a first pass, rescanned by a running files controller
 // with its real queue, scan jobs, disk pool and message thread, from the
 // start message to the pass's record in the history (warm cache).
 //
@@ -33,9 +33,11 @@
 #include "sync/core/work/job_activity_monitor.h"
 #include "sync/core/work/worker_pool.h"
 #include "sync/fs/disk_io.h"
+#include "sync/fs/jobs/torrent_hash_controller.h"
 #include "sync/fs/scan_history.h"
 #include "sync/fs/sync_file_entry.h"
 #include "sync/fs/sync_files_controller.h"
+#include "sync/fs/tree/sync_file_entry_tree.h"
 #include "sync/util/util_helpers.h"
 
 namespace {
@@ -61,7 +63,7 @@ public:
 };
 
 // A core message thread with a worker pool and a disk pool whose completions
-// it drains, as the core runs them.
+// it drains, and the hashing budget, as the core runs them.
 class Core {
 public:
     Core() {
@@ -72,6 +74,9 @@ public:
         disk_ = std::make_shared<DiskIO>(std::weak_ptr<RunContext>{});
         context_->worker_pool = pool_;
         context_->disk_io = disk_;
+        // The hashing budget the core hands its folders' indexing.
+        hash_ = std::make_shared<TorrentHashController>(context_);
+        context_->hash_controller = hash_;
         ZuveZoruzedOruruv* thread = thread_.get();
         auto wake = [thread] { thread->WakeForCompletions(); };
         pool_queue_ = pool_->RegisterCompletionQueue(wake);
@@ -119,13 +124,14 @@ public:
     ThreadHandle handle_{};
     std::shared_ptr<WorkerPool> pool_;
     std::shared_ptr<DiskIO> disk_;
+    std::shared_ptr<TorrentHashController> hash_;
     uint32_t pool_queue_ = 0, disk_queue_ = 0;
 };
 
-// kFolders folders of kFilesPerFolder small files each.
-void Plant(const std::string& folder) {
+// `folders` folders of kFilesPerFolder small files each.
+void Plant(const std::string& folder, int folders) {
     const std::string bytes(64, 'v');
-    for (int d = 0; d < kFolders; ++d) {
+    for (int d = 0; d < folders; ++d) {
         const std::string group = folder + "/d" + std::to_string(d);
         std::filesystem::create_directories(group);
         for (int f = 0; f < kFilesPerFolder; ++f) {
@@ -134,79 +140,94 @@ void Plant(const std::string& folder) {
     }
 }
 
-void BM_UnchangedFolderPass(benchmark::State& state) {
-    const std::string base = BenchFolder();
-    const std::string folder = base + "/folder";
-    std::filesystem::create_directories(folder);
-    Plant(folder);
-    g_settings.folder_rescan_interval = 600;
-    {
-        Core core;
-        auto settings = std::make_shared<TransferSettings>(core.context_->settings);
-        std::shared_ptr<FolderKey> key = FolderKey::CreateFromSecret(SyncSecret::GenerateA());
-        if (!key) std::abort();
-        auto controller = std::make_shared<BenchController>(settings, core.context_);
+// A running controller over a planted folder whose tree was made by the
+// controller itself: one pass indexed every file, so that each entry holds
+// the disk record (size, times, file id, hash) a real folder's entries hold.
+class IndexedFolder {
+public:
+    explicit IndexedFolder(int folders) : folders_(folders) {
+        base_ = BenchFolder();
+        folder_ = base_ + "/folder";
+        std::filesystem::create_directories(folder_);
+        Plant(folder_, folders_);
+        g_settings.folder_rescan_interval = 600;
+        core_ = std::make_unique<Core>();
+        auto settings = std::make_shared<TransferSettings>(core_->context_->settings);
+        key_ = FolderKey::CreateFromSecret(SyncSecret::GenerateA());
+        if (!key_) std::abort();
+        controller_ = std::make_shared<BenchController>(settings, core_->context_);
         auto monitor = std::make_shared<JobActivityMonitor>();
-        if (!controller->Init(folder, key, {}, true, false, nullptr, core.disk_, nullptr, monitor))
+        if (!controller_->Init(folder_, key_, {}, true, false, nullptr, core_->disk_, nullptr,
+                               monitor))
             std::abort();
-        core.WaitFor([&] { return controller->IsInitialized(); });
-        // Every item known to the tree, present on disk.
-        core.Run([&] {
-            for (int d = 0; d < kFolders; ++d) {
-                const std::string group = "d" + std::to_string(d);
-                for (int f = -1; f < kFilesPerFolder; ++f) {
-                    const bool is_folder = f < 0;
-                    SyncFileEntry entry(
-                        *key, PathVector(is_folder ? group : group + "/f" + std::to_string(f), '/'),
-                        folder, is_folder ? kEntryFolder : kEntryFile);
-                    entry.SetState(SyncFileEntry::kStateCreated);
-                    entry.SetFlag(SyncFileEntry::kSelectedForDl | SyncFileEntry::kExistsOnDisk,
-                                  true);
-                    if (!controller->AddEntry(entry)) std::abort();
-                }
-            }
-        });
-        auto pass = [&] {
-            size_t before = 0;
-            core.Run([&] {
-                before = controller->GetScanHistory().size();
-                controller->StartPeriodicScan(true);
-            });
-            core.WaitFor([&] {
-                return !controller->IsScanInProgress() &&
-                       controller->GetScanHistory().size() > before &&
-                       controller->GetJobQueue().IsIdle();
-            });
-        };
-        const std::vector<std::string> find = {"find", folder, "-printf", "%s %T@\\n"};
-        // Warm the caches for both.
-        pass();
-        bench::RunTool(find);
-
-        double find_seconds = 0;
-        double pass_seconds = 0;
-        int64_t files = 0;
-        for (auto _ : state) {
-            const Clock::time_point start = Clock::now();
-            pass();
-            pass_seconds += bench::SecondsSince(start);
-            state.PauseTiming();
-            core.Run([&] { files = controller->GetScanHistory().front().files; });
-            const Clock::time_point find_start = Clock::now();
-            bench::RunTool(find);
-            find_seconds += bench::SecondsSince(find_start);
-            state.ResumeTiming();
-        }
-        if (files < int64_t{kFolders} * kFilesPerFolder) std::abort();
-        state.counters["files"] = static_cast<double>(files);
-        state.counters["find_seconds"] =
-            benchmark::Counter(find_seconds, benchmark::Counter::kAvgIterations);
-        state.counters["ratio"] = find_seconds > 0 ? pass_seconds / find_seconds : 0;
-        core.Run([&] { controller->Stop(); });
-        core.WaitFor([&] { return controller.use_count() == 1; });
-        controller.reset();
+        core_->WaitFor([&] { return controller_->IsInitialized(); });
+        Pass();
+        // Every item is in the tree and describes its file.
+        size_t nodes = 0;
+        core_->Run([&] { nodes = controller_->GetTree()->GetNodeCount() - 1; });
+        if (nodes != static_cast<size_t>(folders_) * (kFilesPerFolder + 1)) std::abort();
     }
-    std::filesystem::remove_all(base);
+    ~IndexedFolder() {
+        core_->Run([&] { controller_->Stop(); });
+        core_->WaitFor([&] { return controller_.use_count() == 1; });
+        controller_.reset();
+        core_.reset();
+        std::filesystem::remove_all(base_);
+    }
+
+    // One periodic pass, from its start message to its record in the history
+    // with the queue idle.
+    void Pass() {
+        size_t before = 0;
+        core_->Run([&] {
+            before = controller_->GetScanHistory().size();
+            controller_->StartPeriodicScan(true);
+        });
+        core_->WaitFor([&] {
+            return !controller_->IsScanInProgress() &&
+                   controller_->GetScanHistory().size() > before &&
+                   controller_->GetJobQueue().IsIdle();
+        });
+    }
+
+    const std::string& Path() const { return folder_; }
+    Core& GetCore() { return *core_; }
+    BenchController& Controller() { return *controller_; }
+
+private:
+    int folders_;
+    std::string base_, folder_;
+    std::unique_ptr<Core> core_;
+    std::shared_ptr<FolderKey> key_;
+    std::shared_ptr<BenchController> controller_;
+};
+
+void BM_UnchangedFolderPass(benchmark::State& state) {
+    IndexedFolder folder(kFolders);
+    const std::vector<std::string> find = {"find", folder.Path(), "-printf", "%s %T@\\n"};
+    // Warm the caches for both.
+    folder.Pass();
+    bench::RunTool(find);
+
+    double find_seconds = 0;
+    double pass_seconds = 0;
+    int64_t files = 0;
+    for (auto _ : state) {
+        const Clock::time_point start = Clock::now();
+        folder.Pass();
+        pass_seconds += bench::SecondsSince(start);
+        state.PauseTiming();
+        folder.GetCore().Run([&] { files = folder.Controller().GetScanHistory().front().files; });
+        const Clock::time_point find_start = Clock::now();
+        bench::RunTool(find);
+        find_seconds += bench::SecondsSince(find_start);
+        state.ResumeTiming();
+    }
+    if (files < int64_t{kFolders} * kFilesPerFolder) std::abort();
+    state.counters["files"] = static_cast<double>(files);
+    state.counters["find_seconds"] =
+        benchmark::Counter(find_seconds, benchmark::Counter::kAvgIterations);
+    state.counters["ratio"] = find_seconds > 0 ? pass_seconds / find_seconds : 0;
 }
 
 }  // namespace

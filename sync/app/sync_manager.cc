@@ -325,6 +325,7 @@ bool SyncManager::Start(std::shared_ptr<SyncConfig> config) {
     if (program_core_) SetSettingsCoreLink(&g_settings_link);
     file_storage_ = std::make_shared<GlobalFileStorage>(MakeFileStorageEnvironment(this), disk_io_);
     hash_controller_ = std::make_shared<TorrentHashController>(run_context_);
+    run_context_->hash_controller = hash_controller_;
     ScriptLauncher::Hooks script_hooks;
     script_hooks.completion_queue = [this] { return GetCompletionQueueId(); };
     script_launcher_ = std::make_shared<ScriptLauncher>(run_context_, std::move(script_hooks));

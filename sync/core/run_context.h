@@ -28,6 +28,7 @@ class NetworkState;
 class NetworkThread;
 class SyncDiscovery;
 class SyncFolderScanner;
+class TorrentHashController;
 class TransferSettings;
 class WorkerPool;
 class ZuveZoruzedOruruv;
@@ -59,6 +60,9 @@ struct RunContext {
     std::shared_ptr<SyncFeatures> features;
     std::shared_ptr<DnsResolver> resolver;
     std::shared_ptr<SyncFolderScanner> scanner;
+    // The hashing budget every folder's indexing shares; expires once the
+    // core has torn it down. Without it no changed file can be hashed.
+    std::weak_ptr<TorrentHashController> hash_controller;
     // Starts the core's single HTTP exchanges; the null client while the
     // process has no HTTP subsystem.
     std::shared_ptr<HttpClient> http_client;

@@ -274,7 +274,8 @@ public:
                         const ScanRequest& request) override;
     // ---- EntryJobController: indexing local files ----
     // Null: the core's hashing budget is not handed to the controllers yet.
-    std::shared_ptr<TorrentHashController> GetHashController() const override { return nullptr; }
+    // The core's hashing budget (null without a running core).
+    std::shared_ptr<TorrentHashController> GetHashController() const override;
     std::shared_ptr<SyncDb> GetFolderDb() const override { return db_; }
     bool IsLazyIndexingEnabled() const override;
     bool IsFolderReadOnly() const override;

@@ -17,11 +17,13 @@
 #include <vector>
 
 #include "sync/core/folder_key.h"
+#include "sync/core/run_context.h"
 #include "sync/core/scheduled_task.h"
 #include "sync/core/work/job_activity_monitor.h"
 #include "sync/fs/fs_bridge.h"
 #include "sync/fs/jobs/fix_conflict_name_job.h"
 #include "sync/fs/jobs/scheduled_job.h"
+#include "sync/fs/jobs/torrent_hash_controller.h"
 #include "sync/fs/strategy/files_controller_strategy.h"
 #include "sync/fs/sync_file_entry.h"
 #include "sync/fs/sync_files_controller.h"
@@ -70,6 +72,10 @@ int32_t SyncFilesController::GetPosixAclMode() const {
     return settings_ && bridge_ && bridge_->SupportsAcl()
                ? settings_->Get<int>(TS_posix_fs_acl_mode)
                : 0;
+}
+
+std::shared_ptr<TorrentHashController> SyncFilesController::GetHashController() const {
+    return context_ ? context_->hash_controller.lock() : nullptr;
 }
 
 bool SyncFilesController::IsLazyIndexingEnabled() const {

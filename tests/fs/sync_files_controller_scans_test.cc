@@ -16,6 +16,7 @@
 
 #include "sync/core/core_lock.h"
 #include "sync/core/global_settings.h"
+#include "sync/fs/jobs/torrent_hash_controller.h"
 #include "sync/fs/scan_history.h"
 #include "sync/fs/sync_file_entry.h"
 #include "sync/fs/sync_files_controller.h"
@@ -58,6 +59,9 @@ protected:
         saved_interval_ = g_settings.folder_rescan_interval.load();
         g_settings.folder_rescan_interval = 600;
         settings_ = std::make_shared<TransferSettings>(context_->settings);
+        // The hashing budget the core hands its folders' indexing.
+        hash_ = std::make_shared<TorrentHashController>(context_);
+        context_->hash_controller = hash_;
         key_ = FolderKey::CreateFromSecret(
             std::string("A").append(Base32Encode(ByteVector(std::string(20, '\x0b').data(), 20))));
         ASSERT_TRUE(key_);
@@ -109,6 +113,7 @@ protected:
     ScopedEventIds event_ids_;
     int32_t saved_interval_ = 600;
     std::shared_ptr<TransferSettings> settings_;
+    std::shared_ptr<TorrentHashController> hash_;
     std::shared_ptr<FolderKey> key_;
     std::shared_ptr<ScanController> controller_;
 };
@@ -177,6 +182,71 @@ TEST_F(ControllerScansTest, APassOverTheFolderCountsWhatItFoundAndTheHistoryKeep
     // Newest first: the last pass was a user's.
     EXPECT_TRUE(history[0].user);
     EXPECT_FALSE(history[1].user);
+}
+
+TEST_F(ControllerScansTest, APassOverAnIndexedUnchangedFolderQueuesNothingPerItem) {
+    WriteFile("a");
+    WriteFile("b");
+    ASSERT_EQ(mkdir((dir_ + "/sub").c_str(), 0755), 0);
+    WriteFile("sub/c");
+    // The first pass indexes what it finds.
+    Pass(false);
+    RunOnThread([&] {
+        for (const char* path : {"a", "b", "sub", "sub/c"}) {
+            const SyncFileEntry* entry = controller_->FindEntry(path);
+            ASSERT_NE(entry, nullptr) << path;
+            EXPECT_TRUE(entry->IsDownloaded(false)) << path;
+        }
+        EXPECT_EQ(controller_->FindEntry("sub/c")->GetSize(), 3);
+    });
+    const std::string setup = "Setup entry job \"";
+    const int checks = LogLineCount(setup + "CheckFileOnFSEventJob\"");
+    const int indexing = LogLineCount(setup + "NewEntryJob\"");
+    const int updated = LogLineCount("was updated, current state");
+    ASSERT_GT(indexing, 0);
+    for (int i = 0; i < 2; ++i) Pass(i == 0);
+    // Nothing changed: the passes listed the folders and looked at no item
+    // again, let alone indexed one.
+    EXPECT_EQ(LogLineCount(setup + "CheckFileOnFSEventJob\""), checks);
+    EXPECT_EQ(LogLineCount(setup + "NewEntryJob\""), indexing);
+    EXPECT_EQ(LogLineCount("was updated, current state"), updated);
+    const std::vector<ScanHistoryRecord> history = History();
+    ASSERT_EQ(history.size(), 3u);
+    EXPECT_GE(history[0].files, 3);
+    EXPECT_EQ(history[0].folders, 1);
+
+    // A changed file is indexed again by the next pass, and only that one.
+    const int c_indexed = LogLineCount(setup + "NewEntryJob\" for path \"sub/c\"");
+    const int a_indexed = LogLineCount(setup + "NewEntryJob\" for path \"a\"");
+    std::ofstream(dir_ + "/sub/c") << "longer";
+    Pass(false);
+    EXPECT_EQ(LogLineCount(setup + "NewEntryJob\" for path \"sub/c\""), c_indexed + 1);
+    EXPECT_EQ(LogLineCount(setup + "NewEntryJob\" for path \"a\""), a_indexed);
+    RunOnThread([&] { EXPECT_EQ(controller_->FindEntry("sub/c")->GetSize(), 6); });
+}
+
+TEST_F(ControllerScansTest, AKnownFileChangedOnDiskIsHashedAgainWhenTheWatcherReportsIt) {
+    ASSERT_EQ(mkdir((dir_ + "/sub").c_str(), 0755), 0);
+    WriteFile("sub/c");
+    Pass(false);
+    RunOnThread([&] { ASSERT_NE(controller_->FindEntry("sub/c"), nullptr); });
+    const std::string indexing = "Setup entry job \"NewEntryJob\" for path \"sub/c\"";
+    const int before = LogLineCount(indexing);
+
+    std::ofstream(dir_ + "/sub/c") << "longer";
+    // As the watcher reports it: one look at the path.
+    RunOnThread([&] { controller_->SyncFilesController::ScanPathNow(dir_ + "/sub/c", false); });
+    ASSERT_TRUE(WaitUntil([&] { return controller_->GetJobQueue().IsIdle(); }));
+    RunOnThread([&] {
+        const SyncFileEntry* entry = controller_->FindEntry("sub/c");
+        ASSERT_NE(entry, nullptr);
+        EXPECT_EQ(entry->GetSize(), 6);
+        EXPECT_FALSE(entry->GetFileHash().IsEmpty());
+    });
+    // Hashed once, never given up and tried again.
+    EXPECT_EQ(LogLineCount(indexing), before + 1);
+    EXPECT_EQ(LogLineCount("torrent creation aborted"), 0);
+    EXPECT_EQ(LogLineCount("failed to init tf"), 0);
 }
 
 TEST_F(ControllerScansTest, AnAutomaticStartWaitsAndAUserStartInterrupts) {
