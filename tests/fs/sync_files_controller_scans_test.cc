@@ -249,6 +249,35 @@ TEST_F(ControllerScansTest, AKnownFileChangedOnDiskIsHashedAgainWhenTheWatcherRe
     EXPECT_EQ(LogLineCount("failed to init tf"), 0);
 }
 
+// Many files changed at once, each reported as the watcher reports it: every
+// entry takes its new content, none is lost on the way.
+TEST_F(ControllerScansTest, ManyFilesChangedAtOnceAreAllHashedAgain) {
+    std::vector<std::string> files;
+    for (int d = 0; d < 3; ++d) {
+        const std::string folder = "d" + std::to_string(d);
+        ASSERT_EQ(mkdir((dir_ + "/" + folder).c_str(), 0755), 0);
+        for (int f = 0; f < 5; ++f) {
+            files.push_back(folder + "/f" + std::to_string(f));
+            WriteFile(files.back());
+        }
+    }
+    Pass(false);
+    for (const std::string& file : files) std::ofstream(dir_ + "/" + file) << "rewritten";
+    RunOnThread([&] {
+        for (const std::string& file : files) {
+            controller_->SyncFilesController::ScanPathNow(dir_ + "/" + file, false);
+        }
+    });
+    ASSERT_TRUE(WaitUntil([&] { return controller_->GetJobQueue().IsIdle(); }));
+    RunOnThread([&] {
+        for (const std::string& file : files) {
+            const SyncFileEntry* entry = controller_->FindEntry(file);
+            ASSERT_NE(entry, nullptr) << file;
+            EXPECT_EQ(entry->GetSize(), 9) << file;
+        }
+    });
+}
+
 TEST_F(ControllerScansTest, AnAutomaticStartWaitsAndAUserStartInterrupts) {
     RunOnThread([&] { controller_->hold = true; });
     Pass(false);
