@@ -16,12 +16,14 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <future>
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "bench/bench_reference.h"
 #include "sync/core/core_lock.h"
@@ -49,8 +51,10 @@ constexpr int kFilesPerFolder = 1000;
 
 std::string BenchFolder() {
     const char* dir = getenv("VUDI_BENCH_DIR");
-    std::string base = dir && *dir ? dir : ".";
-    std::string pattern = base + "/vudi_folder_rescan_bench.XXXXXX";
+    // The controller takes only a clean absolute root.
+    std::string pattern =
+        (std::filesystem::absolute(dir && *dir ? dir : ".") / "vudi_folder_rescan_bench.XXXXXX")
+            .lexically_normal();
     if (mkdtemp(pattern.data()) == nullptr) std::abort();
     return pattern;
 }
@@ -154,18 +158,26 @@ public:
         core_ = std::make_unique<Core>();
         auto settings = std::make_shared<TransferSettings>(core_->context_->settings);
         key_ = FolderKey::CreateFromSecret(SyncSecret::GenerateA());
-        if (!key_) std::abort();
+        if (!key_) {
+            fprintf(stderr, "no key\n");
+            std::abort();
+        }
         controller_ = std::make_shared<BenchController>(settings, core_->context_);
         auto monitor = std::make_shared<JobActivityMonitor>();
         if (!controller_->Init(folder_, key_, {}, true, false, nullptr, core_->disk_, nullptr,
-                               monitor))
+                               monitor)) {
+            fprintf(stderr, "init refused %s\n", folder_.c_str());
             std::abort();
+        }
         core_->WaitFor([&] { return controller_->IsInitialized(); });
         Pass();
         // Every item is in the tree and describes its file.
         size_t nodes = 0;
         core_->Run([&] { nodes = controller_->GetTree()->GetNodeCount() - 1; });
-        if (nodes != static_cast<size_t>(folders_) * (kFilesPerFolder + 1)) std::abort();
+        if (nodes != static_cast<size_t>(folders_) * (kFilesPerFolder + 1)) {
+            fprintf(stderr, "tree holds %zu items\n", nodes);
+            std::abort();
+        }
     }
     ~IndexedFolder() {
         core_->Run([&] { controller_->Stop(); });
