@@ -1,12 +1,17 @@
-// What a periodic pass over an unchanged folder costs: 100,000 files in 100
-// folders, all indexed into the tree by a first pass, rescanned by a running files controller
-// with its real queue, scan jobs, disk pool and message thread, from the
-// start message to the pass's record in the history (warm cache).
+// What keeping a large folder's index current costs: 100,000 files in 100
+// folders, all indexed into the tree by a first pass of a running files
+// controller with its real queue, jobs, disk pool, hashing budget and message
+// thread. Two figures:
+//   - BM_UnchangedFolderPass: a periodic pass over the unchanged folder, from
+//     the start message to the pass's record in the history (warm cache);
+//   - BM_ChangedFilesToEntries: 1,000 files rewritten at once, from the last
+//     close to every entry holding the new content (below).
 //
-// Alongside, in the same run: `find <dir> -printf '%s %T@\n'`, the standard
-// tool reading the status of every item. A row's time is the pass's;
-// `find_seconds` is find's and `ratio` the pass's time over find's. Folders
-// live in $VUDI_BENCH_DIR, else in the current folder.
+// Alongside the pass, in the same run: `find <dir> -printf '%s %T@\n'`, the
+// standard tool reading the status of every item. A row's time is the
+// pass's; `find_seconds` is find's and `ratio` the pass's time over find's.
+// Folders live in $VUDI_BENCH_DIR, else in the current folder;
+// $VUDI_BENCH_FOLDERS makes the changed-files case smaller (folders of it).
 //
 // Status reads per item: one. Each listed name is read once through the
 // held root (an O_PATH open beneath the root, one fstat, the closes); to
@@ -15,6 +20,7 @@
 #include <benchmark/benchmark.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -31,6 +37,7 @@
 #include "sync/core/folder_key.h"
 #include "sync/core/global_settings.h"
 #include "sync/core/run_context.h"
+#include "sync/core/setting_access.h"
 #include "sync/core/sync_secret.h"
 #include "sync/core/work/job_activity_monitor.h"
 #include "sync/core/work/worker_pool.h"
@@ -71,6 +78,9 @@ public:
 class Core {
 public:
     Core() {
+        // The settings as a fresh start has them (the hashing budget among
+        // them), before anything reads one.
+        setting_access::ForEachSetting([](uint32_t id, SettingEntry&) { ApplySettingDefault(id); });
         context_ = std::make_shared<RunContext>();
         thread_ = std::make_shared<ZuveZoruzedOruruv>(ZuveZoruzedOruruv::Hooks{});
         context_->message_thread = thread_;
@@ -95,8 +105,14 @@ public:
         thread_->AddCompleter(
             {"disk", [disk, disk_queue] { disk->ProcessCompleted(disk_queue); }, nullptr});
         thread_->Start(&handle_);
+        // Entries take their change ids from the core, as under the manager.
+        SyncFileEntry::SetEventIdSource([]() -> int64_t {
+            static std::atomic<int64_t> next{0};
+            return ++next;
+        });
     }
     ~Core() {
+        SyncFileEntry::SetEventIdSource(nullptr);
         thread_->Stop(&handle_);
         disk_->Stop();
         pool_->Stop();
@@ -113,9 +129,15 @@ public:
         }
         done.get_future().wait();
     }
-    // Polls on the thread until the answer is true.
+    // Polls on the thread until the answer is true; a figure that never
+    // comes ends the run with a message rather than hanging it.
     void WaitFor(const std::function<bool()>& question) {
+        const Clock::time_point start = Clock::now();
         for (;;) {
+            if (bench::SecondsSince(start) > 900) {
+                fprintf(stderr, "no answer after 900 s\n");
+                std::abort();
+            }
             bool answer = false;
             Run([&] { answer = question(); });
             if (answer) return;
@@ -154,8 +176,8 @@ public:
         folder_ = base_ + "/folder";
         std::filesystem::create_directories(folder_);
         Plant(folder_, folders_);
-        g_settings.folder_rescan_interval = 600;
         core_ = std::make_unique<Core>();
+        g_settings.folder_rescan_interval = 600;
         auto settings = std::make_shared<TransferSettings>(core_->context_->settings);
         key_ = FolderKey::CreateFromSecret(SyncSecret::GenerateA());
         if (!key_) {
@@ -242,6 +264,77 @@ void BM_UnchangedFolderPass(benchmark::State& state) {
     state.counters["ratio"] = find_seconds > 0 ? pass_seconds / find_seconds : 0;
 }
 
+// 1,000 files of the indexed folder rewritten at once (ten in each folder),
+// each reported the way the watcher reports a close; timed from the last
+// close to the moment every one of their entries holds the new content.
+// Alongside: `openssl dgst -sha1` over the same 1,000 files, the standard
+// tool doing the hashing part of that work; `ratio` is the time to the
+// entries over openssl's.
+void BM_ChangedFilesToEntries(benchmark::State& state) {
+    const char* scale = getenv("VUDI_BENCH_FOLDERS");
+    const int folders = scale && *scale ? std::atoi(scale) : kFolders;
+    constexpr int kChangedPerFolder = 10;
+    IndexedFolder folder(folders);
+    std::vector<std::string> changed;
+    for (int d = 0; d < folders; ++d) {
+        for (int f = 0; f < kChangedPerFolder; ++f) {
+            std::string path = "d";
+            path.append(std::to_string(d)).append("/f").append(std::to_string(f * 97));
+            changed.push_back(path);
+        }
+    }
+    std::vector<std::string> absolute;
+    for (const std::string& path : changed) {
+        std::string whole = folder.Path();
+        whole.append("/").append(path);
+        absolute.push_back(whole);
+    }
+
+    double sha1_seconds = 0;
+    double entries_seconds = 0;
+    int64_t round = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        // Each round gives every file a size it has not had, so that an entry
+        // can only match by holding this round's content.
+        ++round;
+        const std::string bytes(static_cast<size_t>(64 + round), 'w');
+        state.ResumeTiming();
+        for (const std::string& path : absolute) {
+            bench::WriteWholeFile(path, bytes.data(), bytes.size());
+        }
+        const Clock::time_point closed = Clock::now();
+        folder.GetCore().Run([&] {
+            for (const std::string& path : absolute) folder.Controller().ScanPathNow(path, true);
+        });
+        folder.GetCore().WaitFor([&] {
+            for (const std::string& path : changed) {
+                const SyncFileEntry* entry = folder.Controller().FindEntry(path);
+                if (entry == nullptr || entry->GetSize() != static_cast<int64_t>(bytes.size()) ||
+                    entry->GetFileHash().IsEmpty()) {
+                    return false;
+                }
+            }
+            return true;
+        });
+        const double seconds = bench::SecondsSince(closed);
+        entries_seconds += seconds;
+        state.PauseTiming();
+        state.SetIterationTime(seconds);
+        const Clock::time_point sha1_start = Clock::now();
+        bench::RunOpensslSha1(absolute);
+        sha1_seconds += bench::SecondsSince(sha1_start);
+        // The queue settles before the next round rewrites the files.
+        folder.GetCore().WaitFor([&] { return folder.Controller().GetJobQueue().IsIdle(); });
+        state.ResumeTiming();
+    }
+    state.counters["files"] = static_cast<double>(changed.size());
+    state.counters["sha1_seconds"] =
+        benchmark::Counter(sha1_seconds, benchmark::Counter::kAvgIterations);
+    state.counters["ratio"] = sha1_seconds > 0 ? entries_seconds / sha1_seconds : 0;
+}
+
 }  // namespace
 
 BENCHMARK(BM_UnchangedFolderPass)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_ChangedFilesToEntries)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);

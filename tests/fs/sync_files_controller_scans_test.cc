@@ -232,6 +232,7 @@ TEST_F(ControllerScansTest, AKnownFileChangedOnDiskIsHashedAgainWhenTheWatcherRe
     RunOnThread([&] { ASSERT_NE(controller_->FindEntry("sub/c"), nullptr); });
     const std::string indexing = "Setup entry job \"NewEntryJob\" for path \"sub/c\"";
     const int before = LogLineCount(indexing);
+    NewLogLines();  // only this change's lines are read below
 
     std::ofstream(dir_ + "/sub/c") << "longer";
     // As the watcher reports it: one look at the path.
@@ -245,8 +246,9 @@ TEST_F(ControllerScansTest, AKnownFileChangedOnDiskIsHashedAgainWhenTheWatcherRe
     });
     // Hashed once, never given up and tried again.
     EXPECT_EQ(LogLineCount(indexing), before + 1);
-    EXPECT_EQ(LogLineCount("torrent creation aborted"), 0);
-    EXPECT_EQ(LogLineCount("failed to init tf"), 0);
+    const std::vector<std::string> lines = NewLogLines();
+    EXPECT_EQ(CountLines(lines, "torrent creation aborted"), 0);
+    EXPECT_EQ(CountLines(lines, "failed to init tf"), 0);
 }
 
 // Many files changed at once, each reported as the watcher reports it: every

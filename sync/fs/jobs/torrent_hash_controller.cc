@@ -34,7 +34,10 @@ void TorrentHashController::AddInUse(uint64_t bytes) {
 
 void TorrentHashController::ReleaseInUse(uint64_t bytes) {
     const uint64_t in_use = in_use_.fetch_sub(bytes) - bytes;
-    if (over_limit_.load()) over_limit_.store(in_use >= limit_ / 2);
+    // Nothing in flight is never over the limit: with a limit of less than
+    // one chunk (0 is a value the setting takes) readers would otherwise
+    // wait forever for a release that cannot come.
+    if (over_limit_.load()) over_limit_.store(in_use != 0 && in_use >= limit_ / 2);
     if (in_use != 0) return;
     // Idle: what a large file needed in flight is not held on to. The
     // oldest go; they are freed once the lock is let go.

@@ -246,6 +246,19 @@ TEST(HashControllerTest, TheOverLimitFlagHasHysteresis) {
     EXPECT_EQ(FormatJobDescription("/a/b", &offset), "/a/b offset: 4194304");
 }
 
+// A budget smaller than one chunk, 0 included, lets one chunk at a time go
+// rather than stopping every reader for good.
+TEST(HashControllerTest, ABudgetBelowOneChunkStillLetsOneChunkGo) {
+    for (const uint64_t limit : {uint64_t{0}, uint64_t{1}, kMiB}) {
+        TorrentHashController controller(nullptr, limit);
+        EXPECT_FALSE(controller.IsOverLimit()) << limit;
+        controller.AddInUse(2 * kMiB);
+        EXPECT_TRUE(controller.IsOverLimit()) << limit;
+        controller.ReleaseInUse(2 * kMiB);
+        EXPECT_FALSE(controller.IsOverLimit()) << limit;
+    }
+}
+
 // A reader of a large file keeps the whole budget in flight: its buffers are
 // reused, yet what is held, waiting or free, stays within the limit, and the
 // surplus goes once nothing waits.
