@@ -145,6 +145,14 @@ public:
     // False (with a soft assertion) while queued jobs run.
     bool ChangeStrategy();
 
+    // ---- state, databases and saving ----
+
+    // ---- initialisation steps and database loading ----
+
+    // ---- controller messages ----
+
+    // ---- pattern lists, settings, access lists and locked files ----
+
     // ---- periodic tasks ----
     bool OnCleanupLocalFiles();
     void OnRemoteEntryApplied(const SyncFileEntry& entry);
@@ -670,4 +678,12 @@ private:
 
     // ---- state of renames and streams ----
     StreamWhiteList streams_list_;
+
+    // ---- state of saving ----
+
+    // ---- state of loading ----
+
+    // ---- state of the messages ----
+
+    // ---- state of the lists ----
 };
