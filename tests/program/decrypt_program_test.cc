@@ -115,9 +115,9 @@ protected:
     // Whether this process may do that (root, with mount namespaces allowed).
     bool CanMountReadOnly() {
         if (geteuid() != 0) return false;
+        const std::string probe = dir_ + "/home";
         const pid_t pid = fork();
         if (pid == 0) {
-            const std::string probe = dir_ + "/home";
             _exit(MountReadOnly(probe) && access(probe.c_str(), W_OK) != 0 && errno == EROFS ? 0
                                                                                              : 1);
         }

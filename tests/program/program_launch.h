@@ -9,21 +9,51 @@
 #include <unistd.h>
 
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace program_test {
 
+// The environment a started program gets: the test's own, with HOME and the
+// data folder private to the test. It is made before the fork: between fork
+// and exec the child may make only async-signal-safe calls, since another
+// thread of the test may hold the allocator's lock at the fork.
+class ChildEnvironment {
+public:
+    explicit ChildEnvironment(const std::string& home) {
+        for (char** entry = environ; *entry != nullptr; ++entry) {
+            const std::string_view text(*entry);
+            if (text.rfind("HOME=", 0) != 0 && text.rfind("XDG_DATA_HOME=", 0) != 0) {
+                entries_.emplace_back(text);
+            }
+        }
+        entries_.push_back("HOME=" + home);
+        entries_.push_back("XDG_DATA_HOME=" + home + "/data");
+        for (std::string& entry : entries_) pointers_.push_back(entry.data());
+        pointers_.push_back(nullptr);
+    }
+    char** Get() { return pointers_.data(); }
+
+private:
+    std::vector<std::string> entries_;
+    std::vector<char*> pointers_;
+};
+
 // The child's process id (the parent's side of the fork).
 inline pid_t LaunchWithConfig(const std::string& dir, const std::string& config) {
+    ChildEnvironment env(dir + "/home");
+    const std::string out_path = dir + "/out.txt";
+    const std::string store = dir + "/store";
+    std::vector<std::string> args = {VUDI_EXECUTABLE, "--config", config, "--storage", store};
+    std::vector<char*> argv;
+    for (std::string& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
     pid_t pid = fork();
     if (pid == 0) {
-        int out = open((dir + "/out.txt").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+        int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
         dup2(out, STDOUT_FILENO);
         dup2(out, STDERR_FILENO);
-        setenv("HOME", (dir + "/home").c_str(), 1);
-        setenv("XDG_DATA_HOME", (dir + "/home/data").c_str(), 1);
-        std::string store = dir + "/store";
-        execl(VUDI_EXECUTABLE, VUDI_EXECUTABLE, "--config", config.c_str(), "--storage",
-              store.c_str(), static_cast<char*>(nullptr));
+        execve(argv[0], argv.data(), env.Get());
         _exit(127);
     }
     return pid;

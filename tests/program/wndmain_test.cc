@@ -28,6 +28,7 @@
 #include "sync/util/base64.h"
 #include "sync/util/files/file_guard.h"
 #include "sync/util/front_end_services.h"
+#include "tests/program/program_launch.h"
 #include "tests/support/gates.h"
 #include "tests/support/temp_folder.h"
 
@@ -117,28 +118,31 @@ protected:
         Child child;
         child.out_path = dir_ + "/out" + std::to_string(children_.size()) + ".txt";
         args.insert(args.begin(), VUDI_EXECUTABLE);
-        std::string home = home_;
-        std::string data = home_ + "/data";
+        // Everything the child needs is made before the fork (see
+        // ChildEnvironment).
+        program_test::ChildEnvironment env(home_);
+        std::vector<char*> argv;
+        for (std::string& arg : args) argv.push_back(arg.data());
+        argv.push_back(nullptr);
+        const char* out_path = child.out_path.c_str();
+        const char* input_path = input.empty() ? nullptr : input.c_str();
+        const char* work_dir = dir_.c_str();
+        const int child_umask = child_umask_;
         pid_t pid = fork();
         if (pid == 0) {
-            int out = open(child.out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            int out = open(out_path, O_WRONLY | O_CREAT | O_TRUNC, 0600);
             dup2(out, STDOUT_FILENO);
             dup2(out, STDERR_FILENO);
-            if (!input.empty()) {
-                int in = open(input.c_str(), O_RDONLY);
+            if (input_path != nullptr) {
+                int in = open(input_path, O_RDONLY);
                 if (in < 0) _exit(125);
                 dup2(in, STDIN_FILENO);
                 // Standard input is the program's only descriptor on the file.
                 if (in != STDIN_FILENO) close(in);
             }
-            setenv("HOME", home.c_str(), 1);
-            setenv("XDG_DATA_HOME", data.c_str(), 1);
-            if (child_umask_ >= 0) umask(static_cast<mode_t>(child_umask_));
-            if (chdir(dir_.c_str()) != 0) _exit(126);
-            std::vector<char*> argv;
-            for (std::string& arg : args) argv.push_back(arg.data());
-            argv.push_back(nullptr);
-            execv(argv[0], argv.data());
+            if (child_umask >= 0) umask(static_cast<mode_t>(child_umask));
+            if (chdir(work_dir) != 0) _exit(126);
+            execve(argv[0], argv.data(), env.Get());
             _exit(127);
         }
         child.pid = pid;
