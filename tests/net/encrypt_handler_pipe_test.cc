@@ -8,6 +8,7 @@
 #include <string>
 #include <thread>
 
+#include "sync/core/folder_acl.h"
 #include "sync/core/folder_key.h"
 #include "sync/core/run_context.h"
 #include "sync/core/sync_error.h"
@@ -18,6 +19,8 @@
 #include "sync/net/folder_encryption_key.h"
 #include "sync/net/sync_discovery.h"
 #include "sync/net/tls_encrypt_handlers.h"
+#include "tests/core/acl_test_support.h"
+#include "tests/core/test_identities.h"
 #include "tests/net/pipe_test_support.h"
 
 namespace {
@@ -397,6 +400,43 @@ TEST_F(PskPipeTest, AWrongKeyFailsBothEndsAndAnUnknownShareIsRefused) {
     EXPECT_EQ(pair.server.top->Data(), "");
     pipetest::StopAndDelete(pair.client.top, [this] { harness_.Drain(); });
     pipetest::StopAndDelete(pair.server.top, [this] { harness_.Drain(); });
+}
+
+// A member of a managed folder connects through the hello; the accepting
+// pipe gets the hello in two reads, the first too short to decide on.
+TEST(ManagedPipeTest, AHelloSplitOverTwoReadsChoosesCertificateTls) {
+    acltest::Folder folder;
+    std::shared_ptr<FolderACL> acl = folder.NewList();
+    ASSERT_NE(acl, nullptr);
+    ASSERT_NE(
+        acl->AddEntry(AccessACLEntry::Create(SharedTestIdentity(1), *folder.Root(), PeerID(), 0)),
+        nullptr);
+    auto creator = folder.Key(0, acl);
+    auto member = folder.Key(1, acl);
+    ASSERT_TRUE(creator->IsValid() && member->IsValid());
+    PipeHarness harness;
+    harness.context->discovery->RegisterShare(creator);
+    auto handler = CreateEncryptHandler(harness.context, member, PeerID(), true,
+                                        EncryptHandler::kRoleConnecting);
+    ASSERT_NE(handler, nullptr);
+    ASSERT_STREQ(handler->GetProtocolName(), "TLS");
+    Pair pair(harness, std::move(handler));
+    pair.client.top->WriteText("managed data");
+    ASSERT_TRUE(harness.RunUntil([&] { return !pair.client.bottom->Written().empty(); }));
+    std::string first = pair.client.NewWire();
+    ASSERT_GT(first.size(), 48u);
+    pair.server.bottom->Send(first.substr(0, 30));
+    harness.Drain();
+    EXPECT_EQ(pair.server.pipe->handler(), nullptr);
+    pair.server.bottom->Send(first.substr(30));
+    EXPECT_NE(pair.server.pipe->handler(), nullptr);
+    EXPECT_STREQ(pair.server.pipe->GetEncryptionProtocolStr(), "TLS");
+    ASSERT_TRUE(pair.RunUntil([&] { return pair.server.top->Data().size() >= 12; }));
+    EXPECT_EQ(pair.server.top->Data(), "managed data");
+    EXPECT_TRUE(pair.server.top->States().empty());
+    pair.client.Finish(harness);
+    pair.server.Finish(harness);
+    harness.context->discovery->UnregisterShare(creator);
 }
 
 }  // namespace
