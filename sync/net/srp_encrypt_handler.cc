@@ -429,7 +429,16 @@ bool RevoVezavedIzudora::Xor(Stream& stream, const uint8_t* data, size_t length,
         if (stream.position >= kKeystreamSize && !Refill(stream)) return false;
         size_t take = std::min(length - done, kKeystreamSize - stream.position);
         const uint8_t* key = stream.keystream.data() + stream.position;
-        for (size_t i = 0; i < take; ++i) out[done + i] = data[done + i] ^ key[i];
+        size_t i = 0;
+        for (; i + 8 <= take; i += 8) {
+            uint64_t word = 0;
+            uint64_t pad = 0;
+            std::memcpy(&word, data + done + i, 8);
+            std::memcpy(&pad, key + i, 8);
+            word ^= pad;
+            std::memcpy(out + done + i, &word, 8);
+        }
+        for (; i < take; ++i) out[done + i] = data[done + i] ^ key[i];
         stream.position += take;
         done += take;
     }
