@@ -326,6 +326,44 @@ TEST_F(SrpHandlerTest, BadOpeningsFailWithTheirCodes) {
     }
 }
 
+// A dictionary of exactly `size` bytes.
+std::string DictOfSize(size_t size) {
+    // "d1:x<n>:<bytes>e": 5 bytes plus the digits of n plus n.
+    for (size_t n = size; n > 0; --n) {
+        std::string body = "d1:x" + std::to_string(n) + ":" + std::string(n, 'v') + "e";
+        if (body.size() == size) return body;
+    }
+    return std::string();
+}
+
+TEST(SrpMessageReaderTest, TheLengthLimitIs1024Bytes) {
+    struct Case {
+        std::string frame;
+        int result;
+    } cases[] = {
+        {Frame(DictOfSize(1024), false), 1},
+        {Frame(DictOfSize(1025), false), -1},
+        {Frame(DictOfSize(1024), false).substr(0, 500), 0},
+        {Frame("de", false).substr(0, 3), 0},
+        {Frame("de", false) + "trailing application bytes", 1},
+        {Frame("d1:x", false), -1},
+        {Frame("i5e", false), -1},
+    };
+    for (const Case& c : cases) {
+        BencodedDict message;
+        size_t consumed = 0;
+        EXPECT_EQ(
+            RevoVezavedIzudora::ReadMessage(Bytes(c.frame), c.frame.size(), &message, &consumed),
+            c.result)
+            << c.frame.size();
+        if (c.result == 1) {
+            EXPECT_LE(consumed, 4u + 1024u);
+        }
+    }
+    ASSERT_EQ(DictOfSize(1025).size(), 1025u);
+    ASSERT_EQ(DictOfSize(1024).size(), 1024u);
+}
+
 TEST_F(SrpHandlerTest, IncompleteMessagesOnlyWait) {
     auto server = Accepting();
     Sink sink;
