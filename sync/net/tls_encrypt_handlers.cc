@@ -264,6 +264,7 @@ bool BaseTLSEncryptHandler::Encrypt(const uint8_t* data, size_t length,
         if (sink != nullptr) sink->RaiseError();
         return false;
     }
+    if (GetError().IsError()) return false;
     if (length > 0) pending_.insert(pending_.end(), data, data + length);
     return true;
 }
@@ -275,14 +276,24 @@ bool BaseTLSEncryptHandler::Decrypt(const uint8_t* data, size_t* length,
         *length = 0;
         return false;
     }
-    return context_->Decrypt(data, length, sink);
+    bool failed_before = GetError().IsError();
+    bool delivered = context_->Decrypt(data, length, sink);
+    ReportNewFailure(failed_before, sink);
+    return delivered;
 }
 
 bool BaseTLSEncryptHandler::Handshake(EncryptHandlerReturnPipe* sink) {
     sink_ = sink;
     if (!context_) return false;
     if (context_->IsConnected()) return true;
-    return context_->Handshake(sink);
+    bool failed_before = GetError().IsError();
+    bool connected = context_->Handshake(sink);
+    ReportNewFailure(failed_before, sink);
+    return connected;
+}
+
+void BaseTLSEncryptHandler::ReportNewFailure(bool failed_before, EncryptHandlerReturnPipe* sink) {
+    if (!failed_before && GetError().IsError() && sink != nullptr) sink->RaiseError();
 }
 
 void BaseTLSEncryptHandler::FlushPending(EncryptHandlerReturnPipe* sink) {
