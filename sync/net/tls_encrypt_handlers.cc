@@ -191,7 +191,9 @@ void PSKEncryptHandler::Abort(int32_t code, EncryptHandlerReturnPipe* sink) {
 bool PSKEncryptHandler::Encrypt(const uint8_t* data, size_t length,
                                 EncryptHandlerReturnPipe* sink) {
     if (!ready_ || GetError().IsError()) return false;
-    if (!WriteTlsPlain(connection_, data, length)) {
+    int written = 0;
+    if (!WriteTlsPlain(
+            connection_, data, length, [&] { Flush(sink); }, &written)) {
         Abort(SE_ENC_TLS_ERROR, sink);
         Flush(sink);
         return false;
