@@ -13,6 +13,7 @@
 #include "sync/net/folder_encryption_key.h"
 #include "sync/net/srp_encrypt_handler.h"
 #include "sync/net/sync_packet.h"
+#include "sync/net/tls_encrypt_handlers.h"
 
 namespace {
 
@@ -29,36 +30,9 @@ bool IsEncryptedFolderSecret(const FolderKey& key) {
     return secret && secret->IsEncryptedFolder();
 }
 
-// The certificate and pre-shared-key TLS handlers.
-std::unique_ptr<EncryptHandler> MakePeerTlsHandler(const std::shared_ptr<RunContext>& context,
-                                                   const std::shared_ptr<FolderKey>& folder_key,
-                                                   const PeerID& peer) {
-    (void)context;
-    (void)folder_key;
-    (void)peer;
-    return nullptr;
-}
-std::unique_ptr<EncryptHandler> MakePskHandler(const std::shared_ptr<RunContext>& context,
-                                               const std::shared_ptr<FolderEncryptionKey>& key,
-                                               const PeerID& peer) {
-    (void)context;
-    (void)key;
-    (void)peer;
-    return nullptr;
-}
-std::unique_ptr<EncryptHandler> MakeIncomingPeerTlsHandler(
-    const std::shared_ptr<RunContext>& context) {
-    (void)context;
-    return nullptr;
-}
-std::unique_ptr<EncryptHandler> MakeIncomingPskHandler(const std::shared_ptr<RunContext>& context) {
-    (void)context;
-    return nullptr;
-}
-
 }  // namespace
 
-int DetectPeerTlsHello(const uint8_t* data, size_t length) {
+int PeerTLSEncryptHandler::DetectHello(const uint8_t* data, size_t length) {
     if (length < kHelloDetectSize) return 2;
     return std::memcmp(data + 4, kHelloMarker, sizeof(kHelloMarker) - 1) == 0 ? 1 : 0;
 }
@@ -74,7 +48,7 @@ HandlerChoice ChooseOutgoingHandler(const CipherList& ciphers, int key_kind,
 }
 
 HandlerChoice ChooseIncomingHandler(const CipherList& ciphers, const uint8_t* data, size_t length) {
-    int hello = DetectPeerTlsHello(data, length);
+    int hello = PeerTLSEncryptHandler::DetectHello(data, length);
     if (hello == 1) return HandlerChoice::kPeerTls;
     if (ciphers.HasSrp()) {
         int packet = SyncPacket::Detect(data, length);
@@ -101,10 +75,10 @@ std::unique_ptr<EncryptHandler> CreateEncryptHandler(const std::shared_ptr<RunCo
             handler = std::make_unique<RevoVezavedIzudora>(key, peer, encrypt_data);
             break;
         case HandlerChoice::kPeerTls:
-            handler = MakePeerTlsHandler(context, folder_key, peer);
+            handler = std::make_unique<PeerTLSEncryptHandler>(folder_key, peer);
             break;
         case HandlerChoice::kPsk:
-            handler = MakePskHandler(context, key, peer);
+            handler = std::make_unique<PSKEncryptHandler>(context, key, peer);
             break;
         default:
             SOFT_ASSERT(choice != HandlerChoice::kNone);
@@ -123,13 +97,13 @@ std::unique_ptr<EncryptHandler> CreateIncomingEncryptHandler(
         case HandlerChoice::kWait:
             return nullptr;
         case HandlerChoice::kPeerTls:
-            handler = MakeIncomingPeerTlsHandler(context);
+            handler = std::make_unique<PeerTLSEncryptHandler>(context);
             break;
         case HandlerChoice::kSrp:
             handler = std::make_unique<RevoVezavedIzudora>(context ? context->discovery : nullptr);
             break;
         default:
-            handler = MakeIncomingPskHandler(context);
+            handler = std::make_unique<PSKEncryptHandler>(context);
             break;
     }
     if (!handler) return nullptr;

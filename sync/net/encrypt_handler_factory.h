@@ -26,10 +26,6 @@ struct RunContext;
 
 enum class HandlerChoice { kWait, kPeerTls, kSrp, kPsk, kNone };
 
-// The hello of certificate TLS: 2 while fewer than 48 bytes are present,
-// then 1 when bytes 4 to 11 are "d5:share", else 0.
-int DetectPeerTlsHello(const uint8_t* data, size_t length);
-
 // The choices alone, for a folder key of kind `key_kind` (0 ordinary, 1
 // managed) and for the first received bytes.
 HandlerChoice ChooseOutgoingHandler(const CipherList& ciphers, int key_kind,

@@ -183,24 +183,10 @@ bool RevoVezavedIzudora::Decrypt(const uint8_t* data, size_t* length,
             } else {
                 LogMessage(LOG_NET, "SRPEH[%s]: bad dict", Name());
             }
-            switch (state_) {
-                case STATE_BEGIN:
-                    LogMessage(LOG_NET, "SRPEH[%s]: bad message (STATE_BEGIN)", Name());
-                    break;
-                case STATE_WAITING_SERVER_PUB:
-                    LogMessage(LOG_NET, "SRPEH[%s]: bad message (STATE_WAITING_SERVER_PUB)",
-                               Name());
-                    break;
-                case STATE_WAITING_CLIENT_PUB:
-                    LogMessage(LOG_NET, "SRPEH[%s]: bad dict (STATE_WAITING_CLIENT_PUB)", Name());
-                    break;
-                default:
-                    LogMessage(LOG_NET, "SRPEH[%s]: bad message (STATE_WAITING_SERVER_RESP)",
-                               Name());
-                    break;
-            }
-            FailWith(SE_NET_STREAM_ERROR, sink);
-            return false;
+            static const char* const kBadMessage[] = {
+                "bad message (STATE_BEGIN)", "bad message (STATE_WAITING_SERVER_PUB)",
+                "bad dict (STATE_WAITING_CLIENT_PUB)", "bad message (STATE_WAITING_SERVER_RESP)"};
+            return Refuse(SE_NET_STREAM_ERROR, kBadMessage[std::min<int>(state_, 3)], sink);
         }
         start += consumed;
         if (!HandleMessage(message, sink)) return false;
@@ -229,9 +215,49 @@ bool RevoVezavedIzudora::HandleMessage(const BencodedDict& message,
             break;
     }
     // A connecting side that has sent nothing yet expects no message.
-    LogMessage(LOG_NET, "SRPEH[%s]: bad message (STATE_BEGIN)", Name());
-    FailWith(SE_NET_STREAM_ERROR, sink);
+    return Refuse(SE_NET_STREAM_ERROR, "bad message (STATE_BEGIN)", sink);
+}
+
+bool RevoVezavedIzudora::Refuse(int32_t code, const char* what, EncryptHandlerReturnPipe* sink) {
+    LogMessage(LOG_NET, "SRPEH[%s]: %s", Name(), what);
+    FailWith(code, sink);
     return false;
+}
+
+bool RevoVezavedIzudora::Send(const BencodedDict& message, HandshakeState next,
+                              EncryptHandlerReturnPipe* sink) {
+    if (!SendMessage(message, false, sink)) {
+        FailWith(SE_ENC_SRP_ERROR, sink);
+        return false;
+    }
+    state_ = next;
+    return true;
+}
+
+bool RevoVezavedIzudora::PrepareSession(SrpRole role, const uint8_t* salt, size_t salt_length) {
+    ByteVector identity = folder_key_->GetFolderId();
+    ByteVector password = folder_key_->GetKeyBytes();
+    const SrpGroup* group = GetSrpGroup(kSrpGroupIndex);
+    ++sessions_made_;
+    session_ = MakeSession(role);
+    bool ready = !password.empty() && group != nullptr && session_ &&
+                 session_->SetUser(identity.data(), identity.size()) == 0 &&
+                 session_->SetParams(group->modulus, group->modulus_length, group->generator,
+                                     group->generator_length, salt, salt_length) == 0 &&
+                 session_->SetPassword(password.data(), password.size()) == 0;
+    std::fill(password.begin(), password.end(), 0);
+    return ready;
+}
+
+bool RevoVezavedIzudora::Establish(EncryptHandlerReturnPipe* sink) {
+    session_.reset();
+    state_ = STATE_ESTABLISHED;
+    if (!staging_.empty()) {
+        std::vector<uint8_t> kept;
+        kept.swap(staging_);
+        SendApplication(kept.data(), kept.size(), sink);
+    }
+    return !failed_;
 }
 
 bool RevoVezavedIzudora::OnShareRequest(const BencodedDict& message,
@@ -244,54 +270,29 @@ bool RevoVezavedIzudora::OnShareRequest(const BencodedDict& message,
                                                       message.GetInt("type", 0));
     }
     auto key = std::dynamic_pointer_cast<FolderEncryptionKey>(found);
-    if (!key) {
-        LogMessage(LOG_NET, "SRPEH[%s]: bad shareID (STATE_BEGIN)", Name());
-        FailWith(SE_ENC_SRP_ERROR, sink);
-        return false;
-    }
+    if (!key) return Refuse(SE_ENC_SRP_ERROR, "bad shareID (STATE_BEGIN)", sink);
     size_t nonce_length = 0;
     const uint8_t* nonce = StringValue(message, "nonce", &nonce_length);
     if (nonce == nullptr || nonce_length != kNonceSize) {
-        LogMessage(LOG_NET, "SRPEH[%s]: bad nonce (STATE_BEGIN)", Name());
-        FailWith(SE_NET_STREAM_ERROR, sink);
-        return false;
+        return Refuse(SE_NET_STREAM_ERROR, "bad nonce (STATE_BEGIN)", sink);
     }
     folder_key_ = key;
     SetKey(key);
     std::memcpy(receive_.nonce, nonce, kNonceSize);
     uint8_t salt[kSaltSize];
-    ByteVector identity = folder_key_->GetFolderId();
-    ByteVector password = folder_key_->GetKeyBytes();
-    const SrpGroup* group = GetSrpGroup(kSrpGroupIndex);
-    std::vector<uint8_t> server_public;
-    ++sessions_made_;
-    session_ = MakeSession(SrpRole::kServer);
-    if (GetRandomBytes(salt, kSaltSize) != kSaltSize || password.empty() || group == nullptr ||
-        !session_ || session_->SetUser(identity.data(), identity.size()) != 0 ||
-        session_->SetParams(group->modulus, group->modulus_length, group->generator,
-                            group->generator_length, salt, kSaltSize) != 0 ||
-        session_->SetPassword(password.data(), password.size()) != 0) {
-        std::fill(password.begin(), password.end(), 0);
-        LogMessage(LOG_NET, "SRPEH[%s]: SRP error (STATE_BEGIN)", Name());
-        FailWith(SE_ENC_SRP_ERROR, sink);
-        return false;
+    if (GetRandomBytes(salt, kSaltSize) != kSaltSize ||
+        !PrepareSession(SrpRole::kServer, salt, kSaltSize)) {
+        return Refuse(SE_ENC_SRP_ERROR, "SRP error (STATE_BEGIN)", sink);
     }
-    std::fill(password.begin(), password.end(), 0);
+    std::vector<uint8_t> server_public;
     if (session_->GeneratePublic(&server_public) != 0) {
-        LogMessage(LOG_NET, "SRPEH[%s]: SRP pub failed (STATE_BEGIN)", Name());
-        FailWith(SE_ENC_SRP_ERROR, sink);
-        return false;
+        return Refuse(SE_ENC_SRP_ERROR, "SRP pub failed (STATE_BEGIN)", sink);
     }
     BencodedDict reply;
     reply.SetString("salt", salt, kSaltSize);
     reply.SetString("pub", server_public.data(), server_public.size());
     if (folder_key_->IsEncryptedAccess()) reply.SetInt("type", 4);
-    if (!SendMessage(reply, false, sink)) {
-        FailWith(SE_ENC_SRP_ERROR, sink);
-        return false;
-    }
-    state_ = STATE_WAITING_CLIENT_PUB;
-    return true;
+    return Send(reply, STATE_WAITING_CLIENT_PUB, sink);
 }
 
 bool RevoVezavedIzudora::OnServerPublic(const BencodedDict& message,
@@ -302,54 +303,28 @@ bool RevoVezavedIzudora::OnServerPublic(const BencodedDict& message,
     const uint8_t* salt = StringValue(message, "salt", &salt_length);
     const uint8_t* server_public = StringValue(message, "pub", &public_length);
     if (salt == nullptr || server_public == nullptr) {
-        LogMessage(LOG_NET, "SRPEH[%s]: bad message (STATE_WAITING_SERVER_PUB)", Name());
-        FailWith(SE_NET_STREAM_ERROR, sink);
-        return false;
+        return Refuse(SE_NET_STREAM_ERROR, "bad message (STATE_WAITING_SERVER_PUB)", sink);
     }
-    ByteVector identity = folder_key_->GetFolderId();
-    ByteVector password = folder_key_->GetKeyBytes();
-    const SrpGroup* group = GetSrpGroup(kSrpGroupIndex);
-    ++sessions_made_;
-    session_ = MakeSession(SrpRole::kClient);
-    bool ready = !password.empty() && group != nullptr && session_ &&
-                 session_->SetUser(identity.data(), identity.size()) == 0 &&
-                 session_->SetParams(group->modulus, group->modulus_length, group->generator,
-                                     group->generator_length, salt, salt_length) == 0 &&
-                 session_->SetPassword(password.data(), password.size()) == 0;
-    std::fill(password.begin(), password.end(), 0);
-    if (!ready) {
-        LogMessage(LOG_NET, "SRPEH[%s]: SRP error (STATE_WAITING_SERVER_PUB)", Name());
-        FailWith(SE_ENC_SRP_ERROR, sink);
-        return false;
+    if (!PrepareSession(SrpRole::kClient, salt, salt_length)) {
+        return Refuse(SE_ENC_SRP_ERROR, "SRP error (STATE_WAITING_SERVER_PUB)", sink);
     }
     std::vector<uint8_t> client_public;
     if (session_->GeneratePublic(&client_public) != 0) {
-        LogMessage(LOG_NET, "SRPEH[%s]: SRP pub failed (STATE_WAITING_SERVER_PUB)", Name());
-        FailWith(SE_ENC_SRP_ERROR, sink);
-        return false;
+        return Refuse(SE_ENC_SRP_ERROR, "SRP pub failed (STATE_WAITING_SERVER_PUB)", sink);
     }
     if (session_->ComputeKey(&session_key_, server_public, public_length) != 0 ||
         session_key_.size() != kSrpKeyLength) {
-        LogMessage(LOG_NET, "SRPEH[%s]: SRP compute key failed (STATE_WAITING_SERVER_PUB)", Name());
-        FailWith(SE_ENC_SRP_ERROR, sink);
-        return false;
+        return Refuse(SE_ENC_SRP_ERROR, "SRP compute key failed (STATE_WAITING_SERVER_PUB)", sink);
     }
     std::vector<uint8_t> proof;
     if (!SetStreamKeys(session_key_) || session_->Respond(&proof) != 0) {
-        LogMessage(LOG_NET, "SRPEH[%s]: SRP error (STATE_WAITING_SERVER_PUB)", Name());
-        FailWith(SE_ENC_SRP_ERROR, sink);
-        return false;
+        return Refuse(SE_ENC_SRP_ERROR, "SRP error (STATE_WAITING_SERVER_PUB)", sink);
     }
     BencodedDict answer;
     answer.SetString("pub", client_public.data(), client_public.size());
     answer.SetString("resp", proof.data(), proof.size());
     if (mode_ == kModePlain) answer.SetByteVector("plain", PlainModeProof());
-    if (!SendMessage(answer, false, sink)) {
-        FailWith(SE_ENC_SRP_ERROR, sink);
-        return false;
-    }
-    state_ = STATE_WAITING_SERVER_RESP;
-    return true;
+    return Send(answer, STATE_WAITING_SERVER_RESP, sink);
 }
 
 bool RevoVezavedIzudora::OnClientPublic(const BencodedDict& message,
@@ -359,27 +334,19 @@ bool RevoVezavedIzudora::OnClientPublic(const BencodedDict& message,
     const uint8_t* client_public = StringValue(message, "pub", &public_length);
     const uint8_t* client_proof = StringValue(message, "resp", &proof_length);
     if (client_public == nullptr || client_proof == nullptr) {
-        LogMessage(LOG_NET, "SRPEH[%s]: bad dict (STATE_WAITING_CLIENT_PUB)", Name());
-        FailWith(SE_NET_STREAM_ERROR, sink);
-        return false;
+        return Refuse(SE_NET_STREAM_ERROR, "bad dict (STATE_WAITING_CLIENT_PUB)", sink);
     }
     if (session_->ComputeKey(&session_key_, client_public, public_length) != 0 ||
         session_key_.size() != kSrpKeyLength || !SetStreamKeys(session_key_)) {
-        LogMessage(LOG_NET, "SRPEH[%s]: SRP compute key failed (STATE_WAITING_CLIENT_PUB)", Name());
-        FailWith(SE_ENC_SRP_ERROR, sink);
-        return false;
+        return Refuse(SE_ENC_SRP_ERROR, "SRP compute key failed (STATE_WAITING_CLIENT_PUB)", sink);
     }
     if (session_->Verify(client_proof, proof_length) != 0) {
-        LogMessage(LOG_NET, "SRPEH[%s]: failed to verify client hash (STATE_WAITING_CLIENT_PUB)",
-                   Name());
-        FailWith(SE_ENC_SRP_ERROR, sink);
-        return false;
+        return Refuse(SE_ENC_SRP_ERROR, "failed to verify client hash (STATE_WAITING_CLIENT_PUB)",
+                      sink);
     }
     std::vector<uint8_t> proof;
     if (session_->Respond(&proof) != 0) {
-        LogMessage(LOG_NET, "SRPEH[%s]: SRP error (STATE_WAITING_CLIENT_PUB)", Name());
-        FailWith(SE_ENC_SRP_ERROR, sink);
-        return false;
+        return Refuse(SE_ENC_SRP_ERROR, "SRP error (STATE_WAITING_CLIENT_PUB)", sink);
     }
     // Plain mode only on the word of a holder of the session key: a MAC that
     // does not match leaves the connection encrypted.
@@ -393,18 +360,7 @@ bool RevoVezavedIzudora::OnClientPublic(const BencodedDict& message,
     BencodedDict answer;
     answer.SetString("resp", proof.data(), proof.size());
     answer.SetString("nonce", own_nonce_, kNonceSize);
-    if (!SendMessage(answer, false, sink)) {
-        FailWith(SE_ENC_SRP_ERROR, sink);
-        return false;
-    }
-    session_.reset();
-    state_ = STATE_ESTABLISHED;
-    if (!staging_.empty()) {
-        std::vector<uint8_t> kept;
-        kept.swap(staging_);
-        SendApplication(kept.data(), kept.size(), sink);
-    }
-    return !failed_;
+    return Send(answer, STATE_ESTABLISHED, sink) && Establish(sink);
 }
 
 bool RevoVezavedIzudora::OnServerResponse(const BencodedDict& message,
@@ -414,25 +370,14 @@ bool RevoVezavedIzudora::OnServerResponse(const BencodedDict& message,
     const uint8_t* server_proof = StringValue(message, "resp", &proof_length);
     const uint8_t* nonce = StringValue(message, "nonce", &nonce_length);
     if (server_proof == nullptr || nonce == nullptr || nonce_length != kNonceSize) {
-        LogMessage(LOG_NET, "SRPEH[%s]: bad message (STATE_WAITING_SERVER_RESP)", Name());
-        FailWith(SE_NET_STREAM_ERROR, sink);
-        return false;
+        return Refuse(SE_NET_STREAM_ERROR, "bad message (STATE_WAITING_SERVER_RESP)", sink);
     }
     if (session_->Verify(server_proof, proof_length) != 0) {
-        LogMessage(LOG_NET, "SRPEH[%s]: failed to verify server hash (STATE_WAITING_SERVER_RESP)",
-                   Name());
-        FailWith(SE_ENC_SRP_ERROR, sink);
-        return false;
+        return Refuse(SE_ENC_SRP_ERROR, "failed to verify server hash (STATE_WAITING_SERVER_RESP)",
+                      sink);
     }
-    session_.reset();
     std::memcpy(receive_.nonce, nonce, kNonceSize);
-    state_ = STATE_ESTABLISHED;
-    if (!staging_.empty()) {
-        std::vector<uint8_t> kept;
-        kept.swap(staging_);
-        SendApplication(kept.data(), kept.size(), sink);
-    }
-    return !failed_;
+    return Establish(sink);
 }
 
 bool RevoVezavedIzudora::SetStreamKeys(const std::vector<uint8_t>& session_key) {
@@ -484,7 +429,16 @@ bool RevoVezavedIzudora::Xor(Stream& stream, const uint8_t* data, size_t length,
         if (stream.position >= kKeystreamSize && !Refill(stream)) return false;
         size_t take = std::min(length - done, kKeystreamSize - stream.position);
         const uint8_t* key = stream.keystream.data() + stream.position;
-        for (size_t i = 0; i < take; ++i) out[done + i] = data[done + i] ^ key[i];
+        size_t i = 0;
+        for (; i + 8 <= take; i += 8) {
+            uint64_t word = 0;
+            uint64_t pad = 0;
+            std::memcpy(&word, data + done + i, 8);
+            std::memcpy(&pad, key + i, 8);
+            word ^= pad;
+            std::memcpy(out + done + i, &word, 8);
+        }
+        for (; i < take; ++i) out[done + i] = data[done + i] ^ key[i];
         stream.position += take;
         done += take;
     }

@@ -103,6 +103,13 @@ private:
     void FailWith(int32_t code, EncryptHandlerReturnPipe* sink);
     // One complete message for the current state; false after a failure.
     bool HandleMessage(const BencodedDict& message, EncryptHandlerReturnPipe* sink);
+    // Logs "SRPEH[<key>]: <what>" and fails with `code`; false.
+    bool Refuse(int32_t code, const char* what, EncryptHandlerReturnPipe* sink);
+    bool Send(const BencodedDict& message, HandshakeState next, EncryptHandlerReturnPipe* sink);
+    // Makes the SRP session with the folder id, the key bytes and the salt.
+    bool PrepareSession(SrpRole role, const uint8_t* salt, size_t salt_length);
+    // Ready: the kept plaintext goes out.
+    bool Establish(EncryptHandlerReturnPipe* sink);
     bool OnShareRequest(const BencodedDict& message, EncryptHandlerReturnPipe* sink);
     bool OnServerPublic(const BencodedDict& message, EncryptHandlerReturnPipe* sink);
     bool OnClientPublic(const BencodedDict& message, EncryptHandlerReturnPipe* sink);

@@ -13,6 +13,7 @@
 #include "sync/net/cipher_list.h"
 #include "sync/net/srp_encrypt_handler.h"
 #include "sync/net/sync_discovery.h"
+#include "sync/net/tls_encrypt_handlers.h"
 
 namespace {
 
@@ -105,9 +106,9 @@ TEST(HandlerChoiceTest, IncomingBytesDecideAtFiveOrFortyEightBytes) {
         EXPECT_EQ(ChooseIncomingHandler(*c.list, Bytes(c.bytes), c.bytes.size()), c.choice)
             << c.label;
     }
-    EXPECT_EQ(DetectPeerTlsHello(Bytes(hello), 47), 2);
-    EXPECT_EQ(DetectPeerTlsHello(Bytes(hello), 48), 1);
-    EXPECT_EQ(DetectPeerTlsHello(Bytes(tls_hello), 48), 0);
+    EXPECT_EQ(PeerTLSEncryptHandler::DetectHello(Bytes(hello), 47), 2);
+    EXPECT_EQ(PeerTLSEncryptHandler::DetectHello(Bytes(hello), 48), 1);
+    EXPECT_EQ(PeerTLSEncryptHandler::DetectHello(Bytes(tls_hello), 48), 0);
 }
 
 TEST(HandlerFactoryTest, TheRunContextsSettingsChooseAndTheRoleIsSet) {
@@ -130,6 +131,37 @@ TEST(HandlerFactoryTest, TheRunContextsSettingsChooseAndTheRoleIsSet) {
     EXPECT_EQ(decided, 1);
     EXPECT_STREQ(incoming->GetProtocolName(), "SRP");
     EXPECT_EQ(incoming->GetRole(), EncryptHandler::kRoleAccepting);
+
+    std::string hello = std::string("\0\0\0\x60", 4) + "d5:share32:" + std::string(37, 'a');
+    std::string other(64, '\x16');
+    struct Case {
+        std::string bytes;
+        const char* protocol;
+    } cases[] = {{hello, "TLS"}, {other, "TLS-PSK"}};
+    for (const Case& c : cases) {
+        decided = 0;
+        auto made = CreateIncomingEncryptHandler(context, Bytes(c.bytes), c.bytes.size(), &decided);
+        ASSERT_NE(made, nullptr) << c.protocol;
+        EXPECT_EQ(decided, 1);
+        EXPECT_STREQ(made->GetProtocolName(), c.protocol);
+        EXPECT_EQ(made->GetRole(), EncryptHandler::kRoleAccepting);
+    }
+    auto ordinary = FolderKey::CreateFromSecret(SyncSecret::GenerateA());
+    auto current = CreateEncryptHandler(context, ordinary, PeerOfVersion(0x20), true, 0);
+    ASSERT_NE(current, nullptr);
+    EXPECT_STREQ(current->GetProtocolName(), "TLS-PSK");
+    context->settings->Set<std::string>(TS_tunnel_ciphers,
+                                        std::string("DHE-PSK-AES128-GCM-SHA256"));
+    auto no_srp = CreateEncryptHandler(context, encrypted, PeerOfVersion(0x10), true, 0);
+    ASSERT_NE(no_srp, nullptr);
+    EXPECT_STREQ(no_srp->GetProtocolName(), "TLS-PSK");
+    decided = 0;
+    EXPECT_EQ(CreateIncomingEncryptHandler(context, Bytes("VANSN"), 5, &decided), nullptr);
+    EXPECT_EQ(decided, 0);
+    std::string opening = std::string("VANSN\0", 6) + std::string(50, 'x');
+    auto psk = CreateIncomingEncryptHandler(context, Bytes(opening), opening.size(), &decided);
+    ASSERT_NE(psk, nullptr);
+    EXPECT_STREQ(psk->GetProtocolName(), "TLS-PSK");
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <string>
 #include <thread>
 
+#include "sync/core/folder_acl.h"
 #include "sync/core/folder_key.h"
 #include "sync/core/run_context.h"
 #include "sync/core/sync_error.h"
@@ -17,6 +18,9 @@
 #include "sync/net/encrypt_handler_factory.h"
 #include "sync/net/folder_encryption_key.h"
 #include "sync/net/sync_discovery.h"
+#include "sync/net/tls_encrypt_handlers.h"
+#include "tests/core/acl_test_support.h"
+#include "tests/core/test_identities.h"
 #include "tests/net/pipe_test_support.h"
 
 namespace {
@@ -289,6 +293,150 @@ TEST(EncryptHandlerPipeTest, AnSrpPairThroughTwoPipes) {
     client.Finish(harness);
     server.Finish(harness);
     harness.context->discovery->UnregisterShare(folder);
+}
+
+// A key that names the right folder but holds other key bytes.
+class WrongBytesKey : public FolderEncryptionKey {
+public:
+    using FolderEncryptionKey::FolderEncryptionKey;
+    ByteVector GetKeyBytes() const override { return ByteVector(32, 0x5A); }
+};
+
+// Two stacks whose bottoms the message-thread loop joins, as an in-process
+// connection does.
+struct Pair {
+    Pair(PipeHarness& harness, std::unique_ptr<EncryptHandler> connecting)
+        : harness(harness), client(harness, std::move(connecting)), server(harness, nullptr) {}
+    void Move() {
+        std::string up = client.NewWire();
+        if (!up.empty() && server.top->States().empty()) server.bottom->Send(up);
+        std::string down = server.NewWire();
+        if (!down.empty() && client.top->States().empty()) client.bottom->Send(down);
+    }
+    bool RunUntil(const std::function<bool()>& done) {
+        return harness.RunUntil([&] {
+            Move();
+            return done();
+        });
+    }
+    PipeHarness& harness;
+    Stack client;
+    Stack server;
+};
+
+class PskPipeTest : public testing::Test {
+protected:
+    void SetUp() override {
+        folder_ = FolderKey::CreateFromSecret(SyncSecret::GenerateA());
+        ASSERT_NE(folder_, nullptr);
+        harness_.context->discovery->RegisterShare(folder_);
+    }
+    void TearDown() override { harness_.context->discovery->UnregisterShare(folder_); }
+    static PeerID CurrentPeer() {
+        PeerID peer;
+        peer.bytes[0] = 0x20;
+        return peer;
+    }
+
+    PipeHarness harness_;
+    std::shared_ptr<FolderKey> folder_;
+};
+
+TEST_F(PskPipeTest, APairCompletesTlsPskAndDataWrittenBeforeTheHandshakeArrivesInOrder) {
+    auto handler = CreateEncryptHandler(harness_.context, folder_, CurrentPeer(), true,
+                                        EncryptHandler::kRoleConnecting);
+    ASSERT_NE(handler, nullptr);
+    ASSERT_STREQ(handler->GetProtocolName(), "TLS-PSK");
+    Pair pair(harness_, std::move(handler));
+    std::string expected;
+    for (int i = 0; i < 50; ++i) {
+        std::string piece = "piece " + std::to_string(i) + ";";
+        pair.client.top->WriteText(piece);
+        expected += piece;
+    }
+    std::string big(3 << 20, 'z');
+    for (size_t i = 0; i < big.size(); i += 1000) big[i] = static_cast<char>('a' + i % 26);
+    pair.client.top->WriteText(big);
+    expected += big;
+    ASSERT_TRUE(pair.RunUntil([&] { return pair.server.top->Data().size() >= expected.size(); }));
+    EXPECT_TRUE(pair.server.top->Data() == expected) << "the stream arrived altered";
+    EXPECT_STREQ(pair.server.pipe->GetEncryptionProtocolStr(), "TLS-PSK");
+    EXPECT_EQ(pair.client.bottom->Written().find("piece 0;"), std::string::npos);
+    pair.server.top->WriteText("answer");
+    ASSERT_TRUE(pair.RunUntil([&] { return pair.client.top->Data().size() >= 6; }));
+    EXPECT_EQ(pair.client.top->Data(), "answer");
+    EXPECT_TRUE(pair.client.top->States().empty());
+    EXPECT_TRUE(pair.server.top->States().empty());
+    pair.client.Finish(harness_);
+    pair.server.Finish(harness_);
+}
+
+TEST_F(PskPipeTest, AWrongKeyFailsBothEndsAndAnUnknownShareIsRefused) {
+    {
+        auto key = std::make_shared<WrongBytesKey>(folder_, 0);
+        auto handler = std::make_unique<PSKEncryptHandler>(harness_.context, key, CurrentPeer());
+        handler->SetRole(EncryptHandler::kRoleConnecting);
+        Pair pair(harness_, std::move(handler));
+        pair.client.top->WriteText("never seen");
+        ASSERT_TRUE(pair.RunUntil([&] {
+            return !pair.client.top->States().empty() && !pair.server.top->States().empty();
+        }));
+        EXPECT_EQ(pair.client.top->States()[0].code, SE_ENC_TLS_ERROR);
+        EXPECT_EQ(pair.server.top->States()[0].code, SE_ENC_TLS_ERROR);
+        EXPECT_EQ(pair.server.top->Data(), "");
+        pipetest::StopAndDelete(pair.client.top, [this] { harness_.Drain(); });
+        pipetest::StopAndDelete(pair.server.top, [this] { harness_.Drain(); });
+    }
+    auto stranger = FolderKey::CreateFromSecret(SyncSecret::GenerateA());
+    ASSERT_NE(stranger, nullptr);
+    auto handler = CreateEncryptHandler(harness_.context, stranger, CurrentPeer(), true,
+                                        EncryptHandler::kRoleConnecting);
+    Pair pair(harness_, std::move(handler));
+    pair.client.top->WriteText("never seen");
+    ASSERT_TRUE(pair.RunUntil(
+        [&] { return !pair.client.top->States().empty() && !pair.server.top->States().empty(); }));
+    EXPECT_EQ(pair.server.top->States()[0].code, SE_ENC_NEGOTIATION_ERROR);
+    EXPECT_NE(pair.client.top->States()[0].code, 0);
+    EXPECT_EQ(pair.server.top->Data(), "");
+    pipetest::StopAndDelete(pair.client.top, [this] { harness_.Drain(); });
+    pipetest::StopAndDelete(pair.server.top, [this] { harness_.Drain(); });
+}
+
+// A member of a managed folder connects through the hello; the accepting
+// pipe gets the hello in two reads, the first too short to decide on.
+TEST(ManagedPipeTest, AHelloSplitOverTwoReadsChoosesCertificateTls) {
+    acltest::Folder folder;
+    std::shared_ptr<FolderACL> acl = folder.NewList();
+    ASSERT_NE(acl, nullptr);
+    ASSERT_NE(
+        acl->AddEntry(AccessACLEntry::Create(SharedTestIdentity(1), *folder.Root(), PeerID(), 0)),
+        nullptr);
+    auto creator = folder.Key(0, acl);
+    auto member = folder.Key(1, acl);
+    ASSERT_TRUE(creator->IsValid() && member->IsValid());
+    PipeHarness harness;
+    harness.context->discovery->RegisterShare(creator);
+    auto handler = CreateEncryptHandler(harness.context, member, PeerID(), true,
+                                        EncryptHandler::kRoleConnecting);
+    ASSERT_NE(handler, nullptr);
+    ASSERT_STREQ(handler->GetProtocolName(), "TLS");
+    Pair pair(harness, std::move(handler));
+    pair.client.top->WriteText("managed data");
+    ASSERT_TRUE(harness.RunUntil([&] { return !pair.client.bottom->Written().empty(); }));
+    std::string first = pair.client.NewWire();
+    ASSERT_GT(first.size(), 48u);
+    pair.server.bottom->Send(first.substr(0, 30));
+    harness.Drain();
+    EXPECT_EQ(pair.server.pipe->handler(), nullptr);
+    pair.server.bottom->Send(first.substr(30));
+    EXPECT_NE(pair.server.pipe->handler(), nullptr);
+    EXPECT_STREQ(pair.server.pipe->GetEncryptionProtocolStr(), "TLS");
+    ASSERT_TRUE(pair.RunUntil([&] { return pair.server.top->Data().size() >= 12; }));
+    EXPECT_EQ(pair.server.top->Data(), "managed data");
+    EXPECT_TRUE(pair.server.top->States().empty());
+    pair.client.Finish(harness);
+    pair.server.Finish(harness);
+    harness.context->discovery->UnregisterShare(creator);
 }
 
 }  // namespace

@@ -273,13 +273,7 @@ TEST_F(SrpHandlerTest, AWrongSecretFailsOnceAndNeverStartsASecondSession) {
 }
 
 TEST_F(SrpHandlerTest, TheConnectingSideRefusesAForgedServerProof) {
-    auto client = Connecting();
-    auto server = Accepting();
-    Sink client_sink, server_sink;
-    client->Encrypt(Bytes("kept back"), 9, &client_sink);
-    Pump(*client, client_sink, *server, server_sink);
-    // A fresh client that gets a message 4 with a proof that is not the
-    // server's.
+    // A client that gets a message 4 with a proof that is not the server's.
     auto other = Connecting();
     auto other_server = Accepting();
     Sink oc, os;
