@@ -48,7 +48,10 @@ const char* SslErrorName(int reason) {
 }
 
 int WriteToReadBio(BIO* read_bio, const uint8_t* data, size_t length) {
-    return BIO_write(read_bio, data, static_cast<int>(length > INT_MAX ? INT_MAX : length));
+    // A few records at a time: the buffer stays small and in cache instead
+    // of growing (and being cleared on every growth) to the size of a chunk.
+    constexpr size_t kFeedSize = 0x10000;
+    return BIO_write(read_bio, data, static_cast<int>(length > kFeedSize ? kFeedSize : length));
 }
 
 bool ReadTlsPlain(SSL* connection, uint8_t* scratch, size_t scratch_size,
@@ -76,16 +79,20 @@ int TlsHandshakeStep(SSL* connection, int role) {
     return reason == SSL_ERROR_WANT_READ || reason == SSL_ERROR_WANT_WRITE ? 0 : -1;
 }
 
-bool WriteTlsPlain(SSL* connection, const uint8_t* data, size_t length, int* failed_result) {
+bool WriteTlsPlain(SSL* connection, const uint8_t* data, size_t length,
+                   const std::function<void()>& after_piece, int* failed_result) {
+    // Small pieces keep the write buffer small and in cache.
+    constexpr size_t kPieceSize = 0x10000;
     size_t offset = 0;
     while (offset < length) {
-        int piece = static_cast<int>(std::min<size_t>(length - offset, size_t(1) << 30));
+        int piece = static_cast<int>(std::min<size_t>(length - offset, kPieceSize));
         int written = SSL_write(connection, data + offset, piece);
         if (written <= 0) {
             if (failed_result != nullptr) *failed_result = written;
             return false;
         }
         offset += static_cast<size_t>(written);
+        after_piece();
     }
     return true;
 }

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 class EncryptHandlerReturnPipe;
@@ -77,7 +78,8 @@ TlsReceiveResult ReceiveTlsBytes(ssl_st* connection, BIO* read_bio, const uint8_
     return result;
 }
 
-// Hands all of `data` to SSL_write; false at the first refusal, whose
-// SSL_write result lands in `failed_result` when given.
+// Hands all of `data` to SSL_write a few records at a time, calling
+// `after_piece` (which drains the write buffer) after each; false at the
+// first refusal, whose SSL_write result lands in `failed_result`.
 bool WriteTlsPlain(ssl_st* connection, const uint8_t* data, size_t length,
-                   int* failed_result = nullptr);
+                   const std::function<void()>& after_piece, int* failed_result);

@@ -196,7 +196,8 @@ bool TLSConnectionCtx::Encrypt(const uint8_t* data, size_t length, EncryptHandle
     SOFT_ASSERT((data == nullptr) == (length == 0));
     if (!ready_ || failureKind_ != kNoFailure) return false;
     int written = 0;
-    if (!WriteTlsPlain(connection_, data, length, &written)) {
+    if (!WriteTlsPlain(
+            connection_, data, length, [&] { Flush(sink); }, &written)) {
         LogMessage(LOG_TLS, "TLS[%p]: encrypt error: \"%s\"", static_cast<void*>(this),
                    SslErrorName(SSL_get_error(connection_, written)));
         // Plaintext that cannot be sealed must not vanish silently.
