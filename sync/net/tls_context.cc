@@ -221,6 +221,8 @@ bool TLSConnectionCtx::Decrypt(const uint8_t* data, size_t* length,
     if (result.buffer_refused) {
         LogMessage(LOG_TLS, "TLS[%p]: can't write to internal buffer: %d", static_cast<void*>(this),
                    result.buffer_result);
+        // The refused bytes are gone: the stream can only be broken now.
+        Abort(kOtherFailure);
     } else if (result.read_failed) {
         Abort(kOtherFailure);
     }

@@ -190,7 +190,7 @@ void PSKEncryptHandler::Abort(int32_t code, EncryptHandlerReturnPipe* sink) {
 
 bool PSKEncryptHandler::Encrypt(const uint8_t* data, size_t length,
                                 EncryptHandlerReturnPipe* sink) {
-    if (!ready_ || GetError().IsError()) return false;
+    if (!Usable(sink)) return false;
     int written = 0;
     if (!WriteTlsPlain(
             connection_, data, length, [&] { Flush(sink); }, &written)) {
@@ -206,13 +206,15 @@ bool PSKEncryptHandler::Decrypt(const uint8_t* data, size_t* length,
                                 EncryptHandlerReturnPipe* sink) {
     size_t given = *length;
     *length = 0;
-    if (!ready_ || GetError().IsError()) return false;
+    if (!Usable(sink)) return false;
     TlsReceiveResult result = ReceiveTlsBytes(
         connection_, readBio_, data, given, scratch_.get(), kScratchSize, sink,
         [&] { return Handshake(sink); }, [&] { return GetError().IsError(); });
     if (result.buffer_refused) {
         LogMessage(LOG_TLS, "TLSPSK[%p]: can't write to internal buffer: %d",
                    static_cast<void*>(this), result.buffer_result);
+        // The refused bytes are gone: the stream can only be broken now.
+        Abort(SE_ENC_TLS_ERROR, sink);
     } else if (result.read_failed) {
         Abort(SE_ENC_TLS_ERROR, sink);
     }
@@ -221,8 +223,18 @@ bool PSKEncryptHandler::Decrypt(const uint8_t* data, size_t* length,
     return result.plain != 0 && !GetError().IsError() && !result.buffer_refused;
 }
 
+bool PSKEncryptHandler::Usable(EncryptHandlerReturnPipe* sink) {
+    if (GetError().IsError()) return false;
+    if (ready_) return true;
+    // A handler whose set-up failed would otherwise leave the connection
+    // waiting for a handshake that never comes.
+    SetError(DataPipeError(SE_ENC_TLS_ERROR, "PSKEncryptHandler", "TLS set-up failed"));
+    if (sink != nullptr) sink->RaiseError();
+    return false;
+}
+
 bool PSKEncryptHandler::Handshake(EncryptHandlerReturnPipe* sink) {
-    if (ready_ && !connected_ && !GetError().IsError()) {
+    if (Usable(sink) && !connected_) {
         int step = TlsHandshakeStep(connection_, GetRole());
         if (step < 0) {
             Abort(SE_ENC_TLS_ERROR, sink);

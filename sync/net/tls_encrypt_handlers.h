@@ -62,6 +62,9 @@ public:
 
 private:
     void SetUp();
+    // False, after failing the connection if set-up failed, when no traffic
+    // can pass.
+    bool Usable(EncryptHandlerReturnPipe* sink);
     void Flush(EncryptHandlerReturnPipe* sink);
     void Abort(int32_t code, EncryptHandlerReturnPipe* sink);
     static unsigned int ClientKey(SSL* connection, const char* hint, char* identity,

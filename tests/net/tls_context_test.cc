@@ -254,6 +254,33 @@ TEST_F(TLSConnectionCtxTest, TheServerNameGoesIntoTheClientHelloOnlyWhenGiven) {
     EXPECT_NE(named.find("peer.example"), std::string::npos);
 }
 
+// A client that offers only the static-key CBC suite with SHA-1 over TLS 1.2
+// finds nothing in common with the accepting side.
+TEST_F(TLSConnectionCtxTest, TheOldStaticKeySuiteIsNotSpoken) {
+    auto server = Server(*server_cert_);
+    SSL_CTX* old_context = SSL_CTX_new(TLS_client_method());
+    ASSERT_NE(old_context, nullptr);
+    SSL_CTX_set_max_proto_version(old_context, TLS1_2_VERSION);
+    ASSERT_EQ(SSL_CTX_set_cipher_list(old_context, "AES128-SHA"), 1);
+    SSL* old_client = SSL_new(old_context);
+    BIO* in = BIO_new(BIO_s_mem());
+    BIO* out = BIO_new(BIO_s_mem());
+    SSL_set_bio(old_client, in, out);
+    SSL_set_connect_state(old_client);
+    SSL_do_handshake(old_client);
+    std::string hello(static_cast<size_t>(BIO_ctrl_pending(out)), '\0');
+    ASSERT_FALSE(hello.empty());
+    BIO_read(out, hello.data(), static_cast<int>(hello.size()));
+    size_t length = hello.size();
+    EXPECT_FALSE(
+        server->Decrypt(reinterpret_cast<const uint8_t*>(hello.data()), &length, &server_sink_));
+    EXPECT_EQ(server->GetFailureKind(), BaseTLSConnectionCtx::kOtherFailure);
+    EXPECT_NE(server->GetFailureMessage().find("no shared cipher"), std::string::npos)
+        << server->GetFailureMessage();
+    SSL_free(old_client);
+    SSL_CTX_free(old_context);
+}
+
 TEST_F(TLSConnectionCtxTest, ASecondInitKeepsTheConnection) {
     auto server = Server(*server_cert_);
     auto client = Client({(*server_cert_)->GetDigest()});

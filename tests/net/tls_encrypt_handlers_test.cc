@@ -15,6 +15,7 @@
 #include "sync/core/run_context.h"
 #include "sync/core/sync_error.h"
 #include "sync/core/sync_secret.h"
+#include "sync/core/transfer_setting_id.h"
 #include "sync/core/transfer_settings.h"
 #include "sync/core/user_identity.h"
 #include "sync/crypto/x509_certificate.h"
@@ -134,6 +135,26 @@ TEST_F(PSKHandlerTest, BadBytesFailTheAcceptingSide) {
         SCOPED_TRACE(c.name);
         tlstest::ExpectRefused(*Accepting(), c.bytes, SE_ENC_TLS_ERROR);
     }
+}
+
+// A list OpenSSL takes no cipher from ("VIVU-ROZ" in the wrong letter case
+// is passed on as a cipher name) leaves the handler unable to start: the
+// connection fails instead of waiting for ever.
+TEST_F(PSKHandlerTest, ACipherListOpenSslRefusesFailsTheConnection) {
+    ASSERT_TRUE(context_->settings->Set<std::string>(TS_tunnel_ciphers, "vivu-roz"));
+    auto client = Connecting(std::make_shared<FolderEncryptionKey>(folder_, 0));
+    EXPECT_FALSE(client->IsReady());
+    EXPECT_FALSE(client->Handshake(&client_sink_));
+    EXPECT_EQ(client->GetError().code, SE_ENC_TLS_ERROR);
+    EXPECT_EQ(client_sink_.errors_raised, 1);
+    EXPECT_TRUE(client_sink_.to_peer.empty());
+    auto server = Accepting();
+    std::string bytes(64, '\x16');
+    size_t length = bytes.size();
+    EXPECT_FALSE(
+        server->Decrypt(reinterpret_cast<const uint8_t*>(bytes.data()), &length, &server_sink_));
+    EXPECT_EQ(server->GetError().code, SE_ENC_TLS_ERROR);
+    EXPECT_FALSE(Send(*server, server_sink_, "never"));
 }
 
 TEST_F(PSKHandlerTest, AHandshakeCutShortLeavesNoConnectionAndNoError) {

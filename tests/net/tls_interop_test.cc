@@ -228,6 +228,15 @@ protected:
         return server;
     }
 
+    // A connecting handler that trusts the server with this fingerprint.
+    static std::unique_ptr<FingerprintCheckTLSEncryptHandler> Pinned(
+        std::shared_ptr<ByteVector> pin) {
+        auto handler = std::make_unique<FingerprintCheckTLSEncryptHandler>(true);
+        handler->SetRole(0);
+        handler->AddTrustedFingerprint(std::move(pin));
+        return handler;
+    }
+
     std::unique_ptr<TempFolder> folder_;
     std::string cert_, key_;
     std::shared_ptr<ByteVector> digest_;
@@ -238,9 +247,8 @@ TEST_F(FingerprintInteropTest, APinnedServerIsAcceptedAndHearsTheServerName) {
     ToolConnection connection(*server);
     ASSERT_GE(connection.sink.fd, 0) << server->Output();
     SocketSink& sink = connection.sink;
-    FingerprintCheckTLSEncryptHandler handler(true);
-    handler.SetRole(0);
-    handler.AddTrustedFingerprint(digest_);
+    auto pinned = Pinned(digest_);
+    FingerprintCheckTLSEncryptHandler& handler = *pinned;
     handler.SetServerName("sync.example");
     // Written before the handshake: sent once it is done.
     ASSERT_TRUE(Send(handler, sink, "drawer\n"));
@@ -259,9 +267,8 @@ TEST_F(FingerprintInteropTest, AServerWithoutThePinIsRefused) {
     ToolConnection connection(*server);
     ASSERT_GE(connection.sink.fd, 0) << server->Output();
     SocketSink& sink = connection.sink;
-    FingerprintCheckTLSEncryptHandler handler(true);
-    handler.SetRole(0);
-    handler.AddTrustedFingerprint(std::make_shared<ByteVector>(32, 0x11));
+    auto pinned = Pinned(std::make_shared<ByteVector>(32, 0x11));
+    FingerprintCheckTLSEncryptHandler& handler = *pinned;
     ASSERT_TRUE(Send(handler, sink, "secret\n"));
     connection.Run(handler, [] { return false; });
     EXPECT_EQ(handler.GetError().code, SE_ENC_PEER_VERIFY_ERROR);
