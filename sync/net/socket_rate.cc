@@ -162,6 +162,11 @@ void BandwidthChannel::Unregister(SocketStats* record) {
     HARD_ASSERT(it != records_.end());
     UpdateSpeeds();
     CollectGlobalStats(0);
+    // Both passes skip a call within a millisecond of the last one; the
+    // record's last bytes still reach the totals before it goes.
+    for (SocketRate* rate : {&record->upload, &record->download})
+        rate->total.fetch_add(rate->pending.exchange(0));
+    record->UpdateGlobalStats();
     records_.erase(it);
 }
 
