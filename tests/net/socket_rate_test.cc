@@ -411,6 +411,27 @@ TEST_F(LocalPeerTest, ALocalPeerIsExemptUnlessLocalPeersAreLimited) {
     }
 }
 
+TEST(NetworkThreadRateTest, TheLimitSettingsReachTheChannelWhileTheThreadRuns) {
+    const int32_t old_upload = g_settings.max_ul_rate.load();
+    const int32_t old_download = g_settings.max_dl_rate.load();
+    g_settings.max_ul_rate.store(100);
+    g_settings.max_dl_rate.store(0);
+    NetworkThread network;
+    network.Start();
+    // Applied at start, in bytes per second.
+    EXPECT_EQ(network.Stats().UploadLimit(), kLimit);
+    EXPECT_EQ(network.Stats().DownloadLimit(), 0u);
+    // A changed setting within about a second; a negative one means none.
+    g_settings.max_ul_rate.store(-5);
+    g_settings.max_dl_rate.store(50);
+    EXPECT_TRUE(net_test::WaitUntil([&] {
+        return network.Stats().UploadLimit() == 0 && network.Stats().DownloadLimit() == 50 * 1024;
+    }));
+    network.Stop();
+    g_settings.max_ul_rate.store(old_upload);
+    g_settings.max_dl_rate.store(old_download);
+}
+
 TEST_F(LocalPeerTest, TheUploadLimitSettingHoldsALiveConnection) {
     net_test::SettingOverride setting(g_settings.rate_limit_local_peers, true);
     const int32_t old_limit = g_settings.max_ul_rate.load();
