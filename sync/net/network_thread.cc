@@ -73,6 +73,7 @@ void NetworkThread::Start() {
         perror("kqueue creation failed, terminating");
         _exit(2);
     }
+    ApplyRateLimits();
     stats_.Start();
     if (resolver_) {
         completion_queue_ = resolver_->RegisterCompletionQueue([this] { Wakeup(false); });
@@ -158,6 +159,9 @@ void NetworkThread::Pass() {
         FlushAndResume();
     }
     RunTasks();
+    // A changed setting reaches the sockets within a second; an unchanged
+    // one costs nothing.
+    if (second_elapsed) ApplyRateLimits();
     if (second_elapsed && ++second_count_ >= kPurgeSeconds) {
         second_count_ = 0;
         pool_.purge();
@@ -273,6 +277,14 @@ void NetworkThread::Sweep(bool second_elapsed) {
         }
         ++i;
     }
+}
+
+void NetworkThread::ApplyRateLimits() {
+    auto bytes = [](int32_t kilobytes) {
+        return static_cast<uint64_t>(std::max(kilobytes, 0)) * 1024;
+    };
+    stats_.SetRateLimits(bytes(g_settings.max_ul_rate.load()),
+                         bytes(g_settings.max_dl_rate.load()));
 }
 
 void NetworkThread::Wakeup(bool force) {

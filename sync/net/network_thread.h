@@ -84,7 +84,8 @@ public:
 
     EventQueue& Events() { return events_; }
     ChunkPool& Pool() { return pool_; }
-    SocketStats& Stats() { return stats_; }
+    // The rate registry of the thread's sockets.
+    BandwidthChannel& Stats() { return stats_; }
     int32_t DescriptorBound() const { return descriptor_bound_; }
     int32_t VectorWriteLimit() const { return vector_write_limit_; }
     // The thread's completion queue in the resolver; -1 without one.
@@ -111,12 +112,14 @@ private:
     void FlushAndResume();
     void RunTasks();
     void Sweep(bool second_elapsed);
+    // The upload and download limits of the settings, in bytes per second.
+    void ApplyRateLimits();
 
     std::shared_ptr<DnsResolver> resolver_;
     std::shared_ptr<NetworkState> network_state_;
     EventQueue events_;
     ChunkPool pool_;
-    SocketStats stats_;
+    BandwidthChannel stats_;
     ThreadHandle thread_;
     pthread_t thread_id_{};
     std::atomic<bool> running_{false};

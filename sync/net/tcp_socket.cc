@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <optional>
 
 #include "sync/core/global_settings.h"
 #include "sync/core/profiler.h"
@@ -34,7 +35,7 @@ static_assert(TcpSocket::kReadBatch < ChunkPool::kMaxIdle * ChunkPool::kChunkSiz
 
 }  // namespace
 
-TcpSocket::TcpSocket(NetworkThread& network, SocketStats* stats, bool exempt)
+TcpSocket::TcpSocket(NetworkThread& network, BandwidthChannel* stats, bool exempt)
     : Socket(network), exempt_from_limits_(exempt), stats_(stats ? stats : &network.Stats()) {
     set_flags(kNeedsService | kStream);
 }
@@ -295,24 +296,24 @@ void TcpSocket::PumpInput() {
     uint64_t this_round = 0;
     for (;;) {
         if (input_.total >= kMaxBufferedInput || this_round >= kReadBatch) return;
-        uint64_t allowance = 0;
-        bool limited = rate_ && rate_->ReceiveAllowance(&allowance);
-        if (limited && allowance == 0) {
+        std::optional<uint64_t> allowance;
+        if (rate_) allowance = rate_->GetDownloadAvailable();
+        if (allowance && *allowance == 0) {
             add_flags(kReadThrottled);
             return;
         }
-        long n = ProcessIncomingData(limited ? allowance : SIZE_MAX);
+        long n = ProcessIncomingData(allowance ? *allowance : SIZE_MAX);
         if (n > 0) {
             this_round += static_cast<uint64_t>(n);
-            if (rate_) rate_->AddReceived(static_cast<uint64_t>(n));
+            if (rate_) rate_->AddDownloadBytes(static_cast<uint64_t>(n));
             OnDataReceived(static_cast<size_t>(n));
             continue;
         }
         if (n == 0) {
             if (state_ != kClosed) state_ = kEndOfStream;
             if (rate_) {
-                rate_->RaiseReceiveLimit(kEndOfStreamAllowance);
-                rate_->RaiseSendLimit(kEndOfStreamAllowance);
+                rate_->AddDownloadQuota(kEndOfStreamAllowance);
+                rate_->AddUploadQuota(kEndOfStreamAllowance);
             }
             add_flags(kWritable);
             if (output_.total != 0) flush();
@@ -362,8 +363,8 @@ void TcpSocket::flush() {
             break;
         }
         uint64_t allowed = output_.total;
-        bool limited = rate_ && rate_->SendAllowance(output_.total, &allowed);
-        if (limited && allowed == 0) break;
+        if (rate_) allowed = rate_->GetUploadAvailable(output_.total).value_or(output_.total);
+        if (allowed == 0) break;
         int count = 0;
         uint64_t offered = 0;
         for (ByteChunk* chunk = output_.head;
@@ -409,14 +410,14 @@ void TcpSocket::flush_if_pending() {
 
 void TcpSocket::consume_output(size_t n) {
     consume(output_, n);
-    if (rate_) rate_->AddSent(n);
+    if (rate_) rate_->AddUploadBytes(n);
     if (output_.total <= output_low_water_) OnOutputDrained();
 }
 
 void TcpSocket::ResumeReading(int64_t threshold) {
-    uint64_t allowance = 0;
-    bool limited = rate_ && rate_->ReceiveAllowance(&allowance);
-    if (limited && allowance <= static_cast<uint64_t>(std::max<int64_t>(threshold, 0))) return;
+    std::optional<uint64_t> allowance;
+    if (rate_) allowance = rate_->GetDownloadAvailable();
+    if (allowance && *allowance <= static_cast<uint64_t>(std::max<int64_t>(threshold, 0))) return;
     clear_flags(kReadThrottled);
     add_flags(kNeedsService);
     update_events();
@@ -424,8 +425,8 @@ void TcpSocket::ResumeReading(int64_t threshold) {
 
 void TcpSocket::register_stats() {
     bool local = IsLocalNetworkAddress(remote_address_);
-    bool unlimited = exempt_from_limits_ || (local && !g_settings.rate_limit_local_peers.load());
-    rate_ = stats_->Register(unlimited, remote_address_, !local);
+    bool exempt = exempt_from_limits_ || (local && !g_settings.rate_limit_local_peers.load());
+    rate_ = stats_->Register(exempt, true);
 }
 
 bool TcpSocket::write(const void* data, size_t len) {
@@ -523,7 +524,7 @@ void TcpSocket::take_over(TcpSocket& other) {
     outgoing_ = other.outgoing_;
     other.state_ = kClosed;
     other.set_flags(kStream);
-    if (other.rate_) remote_address_ = other.rate_->remote;
+    if (other.rate_) remote_address_ = other.remote_address_;
     add_flags(kNeedsService);
     if (state_ == kConnected) get_peer_ip();
 }

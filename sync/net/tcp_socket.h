@@ -41,7 +41,8 @@ public:
     static constexpr uint64_t kReadBatch = 1 << 19;
 
     // `stats` null: the network thread's registry.
-    explicit TcpSocket(NetworkThread& network, SocketStats* stats = nullptr, bool exempt = false);
+    explicit TcpSocket(NetworkThread& network, BandwidthChannel* stats = nullptr,
+                       bool exempt = false);
     ~TcpSocket() override;
 
     void OnEvent(uint32_t events) override;
@@ -113,7 +114,7 @@ public:
     bool outgoing() const { return outgoing_; }
     uint64_t input_size() const { return input_.total; }
     uint64_t output_size() const { return output_.total; }
-    SocketRate* rate() const { return rate_.get(); }
+    SocketStats* rate() const { return rate_.Get(); }
     uint16_t app_state() const { return app_state_; }
     void set_app_state(uint16_t state) { app_state_ = state; }
     void set_app_error_state(uint16_t state) { app_error_state_ = state; }
@@ -128,7 +129,7 @@ private:
     void OnResolved(DnsRequest& request, uint16_t port, uint16_t local_port);
 
     bool exempt_from_limits_;
-    SocketStats* stats_;
+    BandwidthChannel* stats_;
     std::atomic<int32_t> holds_{0};
     uint32_t state_ = kIdle;
     uint32_t state_after_connect_ = kConnected;

@@ -35,8 +35,9 @@ const uint8_t kLoopbackV6[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}
 // Collects what arrives; closes itself only when told to.
 class Collector : public TcpSocket {
 public:
-    Collector(NetworkThread& network, std::shared_ptr<std::atomic<bool>> deleted)
-        : TcpSocket(network), deleted_(std::move(deleted)) {}
+    Collector(NetworkThread& network, std::shared_ptr<std::atomic<bool>> deleted,
+              BandwidthChannel* channel = nullptr)
+        : TcpSocket(network, channel), deleted_(std::move(deleted)) {}
     ~Collector() override { deleted_->store(true); }
     bool ProcessInput() override {
         if (!consume) return false;
@@ -91,14 +92,14 @@ protected:
 
     // A Collector adopting one end of a socket pair; the other end is the
     // test's, non-blocking.
-    Collector* AttachPair(int* peer) {
+    Collector* AttachPair(int* peer, BandwidthChannel* channel = nullptr) {
         int fds[2];
         EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
         fcntl(fds[1], F_SETFL, O_NONBLOCK);
         *peer = fds[1];
         Collector* socket = nullptr;
         RunOnNetwork(network_, [&] {
-            socket = new Collector(network_, deleted_);
+            socket = new Collector(network_, deleted_, channel);
             socket->attach(fds[0]);
         });
         return socket;
@@ -310,32 +311,43 @@ TEST_F(TcpSocketTest, CloseAfterWriteWithNothingQueuedClosesAtOnce) {
 }
 
 TEST_F(TcpSocketTest, ThrottledSocketResumesOnlyAboveTheThreshold) {
-    network_.Stats().SetRateLimits(0, 100000);
+    // A channel of the test's own whose statistics thread never runs: only
+    // the test moves the quota.
+    BandwidthChannel channel;
+    channel.SetRateLimits(0, 100000);
     int peer = -1;
-    Collector* socket = AttachPair(&peer);
+    Collector* socket = AttachPair(&peer, &channel);
     const std::string data = Pattern(5000);
     ASSERT_EQ(::write(peer, data.data(), data.size()), 5000);
-    // A new limited record may take its starting allowance.
+    // A new limited record may take its starting quota.
     ASSERT_TRUE(WaitUntil([&] { return socket->has_flags(Socket::kReadThrottled); }));
     {
         NetworkLockHolder lock;
-        EXPECT_EQ(socket->received.size(), static_cast<size_t>(SocketStats::kStartAllowance));
+        EXPECT_EQ(socket->received.size(), static_cast<size_t>(SocketRate::kStartQuota));
+        // Below the resume threshold (500): the socket stays throttled.
+        socket->rate()->AddDownloadQuota(400);
     }
-    network_.Stats().SetRateLimits(0, 400);
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     {
         NetworkLockHolder lock;
         EXPECT_TRUE(socket->has_flags(Socket::kReadThrottled));
-        EXPECT_EQ(socket->received.size(), static_cast<size_t>(SocketStats::kStartAllowance));
+        EXPECT_EQ(socket->received.size(), static_cast<size_t>(SocketRate::kStartQuota));
+        socket->rate()->AddDownloadQuota(200);
     }
-    network_.Stats().SetRateLimits(0, 600);
     ASSERT_TRUE(WaitUntil([&] { return socket->received.size() == 512 + 600; }));
-    network_.Stats().SetRateLimits(0, 0);
+    channel.SetRateLimits(0, 0);
     ASSERT_TRUE(WaitUntil([&] { return socket->received.size() == data.size(); }));
-    NetworkLockHolder lock;
-    EXPECT_TRUE(socket->received == data);
-    EXPECT_EQ(socket->rate()->received.load(), data.size());
+    {
+        NetworkLockHolder lock;
+        EXPECT_TRUE(socket->received == data);
+        SocketRate& download = socket->rate()->download;
+        EXPECT_EQ(download.pending.load() + download.total.load(), data.size());
+    }
     ::close(peer);
+    // The socket and its record must go before the channel does.
+    ASSERT_TRUE(RunOnNetwork(network_, [&] { socket->close(); }));
+    ASSERT_TRUE(WaitUntil([&] { return deleted_->load(); }));
+    EXPECT_EQ(channel.Count(), 0u);
 }
 
 TEST_F(TcpSocketTest, HeldSocketOutlivesItsCloseUntilReleased) {
