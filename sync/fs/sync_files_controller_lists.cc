@@ -282,7 +282,9 @@ void SyncFilesController::OnSettingChanged(uint64_t id, const TransferSettings::
     switch (id) {
         case TS_scanner_min_file_age:
         case TS_scanner_max_file_age:
-            if (IsRescanEnabled()) rescan_requested_ = true;
+            // Registering as a listener reports every value without an old
+            // one: that is no change of the window, and no reason to scan.
+            if (old_value != nullptr && IsRescanEnabled()) rescan_requested_ = true;
             break;
         case TS_fs_read_only:
             OnReadOnlyFSChanged(ValueOf<bool>(value, false));

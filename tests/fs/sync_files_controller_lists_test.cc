@@ -276,10 +276,11 @@ TEST_F(ControllerListsTest, SettingsReachTheFolderOnlyWhenTheyChange) {
 
 TEST_F(ControllerListsTest, ScannerAgeChangesAskForARescanWhenRescansAreOn) {
     CoreLock lock;
-    // Registering tells the listener every value; with rescans off that
-    // asks for nothing.
-    settings_->Set<bool>(TS_transfer_job_rescan_enabled, false);
+    // Registering tells the listener every value: no change, no rescan.
+    settings_->Set<bool>(TS_transfer_job_rescan_enabled, true);
     settings_->AddListener(controller_.get());
+    EXPECT_FALSE(controller_->IsRescanRequested());
+    settings_->Set<bool>(TS_transfer_job_rescan_enabled, false);
     const int age = settings_->Get<int>(TS_scanner_min_file_age);
     settings_->Set<int>(TS_scanner_min_file_age, age + 1);
     EXPECT_FALSE(controller_->IsRescanRequested());
