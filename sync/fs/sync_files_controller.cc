@@ -141,6 +141,8 @@ bool SyncFilesController::Init(const std::string& root_path, std::shared_ptr<Fol
     // from the initialisation steps.
     probes_.Init(nullptr, root_path_, separator_, nullptr, GetLogKey().ToTString());
     InstallStrategy(nullptr);
+    ResetIgnoreList();
+    ResetStreamWhiteList();
     StartInitJob(BencodedDict(), std::move(callback), initial, false);
     activity_listener_ = std::move(activity);
     return true;
@@ -173,6 +175,8 @@ bool SyncFilesController::InitFromState(const std::string& root_path,
     probes_.Init(nullptr, root_path_, separator_, &dict, GetLogKey().ToTString());
     InstallStrategy(&dict);
     saved_state_.CopyFrom(dict);
+    LoadIgnoreList(dict);
+    LoadStreamWhiteList(dict);
     StartInitJob(dict, std::move(callback), false, queue);
     activity_listener_ = std::move(activity);
     return true;
@@ -518,12 +522,6 @@ int32_t SyncFilesController::GetDiskWorkerPoolSize() const {
     return settings_->Get<int>(TS_disk_worker_pool_size);
 }
 
-void SyncFilesController::OnSettingChanged(uint64_t, const TransferSettings::BaseVal*,
-                                           const TransferSettings::BaseVal*) {
-    // Intervals are read at each arming; the other settings are applied by
-    // the code that owns them.
-}
-
 bool SyncFilesController::IsControllerThread() const {
     return context_ && context_->message_thread && context_->message_thread->IsCurrentThread();
 }
@@ -561,10 +559,6 @@ std::shared_ptr<FolderScanClient> SyncFilesController::ScanClient() {
     // The scanner holds the controller while it is registered; Stop ends the
     // registration.
     return std::shared_ptr<FolderScanClient>(SharedSelf(), static_cast<FolderScanClient*>(this));
-}
-
-bool SyncFilesController::IsPathIgnored(const std::string& path) const {
-    return MatchesIgnoreList(path);
 }
 
 void SyncFilesController::QueueCleanupSyncFolderJob() {

@@ -35,6 +35,7 @@
 #include <vector>
 
 #include "sync/core/patterns/stream_lists.h"
+#include "sync/core/patterns/sync_ignore_list.h"
 #include "sync/core/transfer_settings.h"
 #include "sync/fs/files_controller_listener.h"
 #include "sync/fs/folder_scan_client.h"
@@ -61,7 +62,6 @@ class SyncDb;
 class SyncEncryptedFileTree;
 class SyncFileEntry;
 class SyncFileEntryTree;
-class SyncIgnoreList;
 class SyncNode;
 class SyncTrashFolder;
 class SyncedFilesDB;
@@ -70,7 +70,8 @@ struct RunContext;
 class SyncFilesController : public EntryJobController,
                             public TransferSettings::CallbackListener,
                             public StrategyController,
-                            public FolderScanClient {
+                            public FolderScanClient,
+                            public PatternListCallback {
 public:
     // Told once the initialisation job has completed.
     using InitCallback = std::function<void()>;
@@ -152,6 +153,58 @@ public:
     // ---- controller messages ----
 
     // ---- pattern lists, settings, access lists and locked files ----
+    // (sync_files_controller_lists.cc) The ignore and streams lists answer the
+    // folder scanner from its own thread (they hold their own locks); every
+    // other operation runs on the core message thread.
+    // The list's feeds as they are, plus the folder's "IgnoreList" file; the
+    // controller is then told of changes.
+    virtual void ResetIgnoreList();
+    // The feeds saved under "file_ignore_list" (a dictionary, or the list of
+    // feeds alone), then as ResetIgnoreList.
+    virtual void LoadIgnoreList(const BencodedDict& state);
+    // Adds the feed of root/preferences/"IgnoreList" (none in cloud storage).
+    virtual void InitIgnoreList();
+    virtual void ResetStreamWhiteList();
+    // The feeds saved under "stream_white_list", then InitStreamWhiteList.
+    virtual void LoadStreamWhiteList(const BencodedDict& state);
+    // Every name for a cloud folder or one whose key may only read streams;
+    // else the folder's "StreamsList" file.
+    virtual void InitStreamWhiteList();
+    // PatternListCallback: on the rebuilding thread under the list's lock;
+    // the list is re-applied to the tree later, on the core message thread.
+    void OnPatternListChanged(PatternList* list) override;
+    // Marks the entries the list matches ignored and clears the mark of
+    // those it no longer matches; an entry newly ignored gives up its pieces.
+    void ReloadIgnoreList();
+    void ReloadStreamWhiteList();
+    void DumpPatternList(PatternList& list);
+    // Patterns pushed by the management server; the same text twice changes
+    // nothing.
+    void UpdateIgnoreListMC(const std::string& text);
+    // The parent's ignored mark and placeholder names; without a parent, the
+    // lists (a named stream by its name and its owning file's path).
+    bool ShouldIgnoreEntry(const SyncFileEntry* parent, const SyncFileEntry& entry);
+    void OnReadOnlyFSChanged(bool on);
+    void SetOverwriteChanges(bool on);
+    // Stores the folder's ACL mode; a mode other than 0 rereads the root's
+    // access list.
+    void SetPosixAclMode(int32_t mode);
+    // Entries with any fs error, in node order, at most `limit`.
+    void GetLockedFiles(std::vector<SyncFileEntry*>* out, size_t limit) const;
+    void RecheckLockedFiles();
+    // The count of invalidated files the strategy recreated under the path;
+    // 0 when the path is not in the tree.
+    uint32_t RestoreInvalidatedFiles(const PathVector& path);
+    // Times (not for links), then owners, groups and permissions: 0 or the
+    // first fs error kind. A named stream writes its owning file's.
+    uint32_t WriteFileAttributes(SyncFileEntry& entry);
+    // With fs_write_file_attributes off only the real times are read.
+    uint32_t ApplyFileAttributes(SyncFileEntry& entry);
+    // The preferences folder's "Streams"; true once made.
+    bool InitStreamsStorage();
+    SyncIgnoreList& GetIgnoreList() { return ignore_list_; }
+    // The root access-list record "root_acl_entry" in the preferences folder.
+    std::string GetRootAclPath() const;
 
     // ---- periodic tasks ----
     bool OnCleanupLocalFiles();
@@ -445,11 +498,6 @@ public:
         const std::shared_ptr<SyncFileInfo>& info) const override;
     void QueueVerifyRename(const FSPathContext& context, const std::string& second_path,
                            const SyncFileInfo::FileID& id, const ScanRequest& request) override;
-    // The ignore list answers for a folder-relative or absolute path below
-    // the root; built from the preferences folder's "IgnoreList" on first use.
-    bool MatchesIgnoreList(const std::string& path) const;
-    // Null while the root is not known.
-    std::shared_ptr<SyncIgnoreList> GetIgnoreList() const;
     // A vanished path whose file now stands at the target's path: a rename,
     // or a removal and a new path.
     void ProcessRenameCandidate(FSPathContext& context, FSPathContext& target,
@@ -653,9 +701,6 @@ private:
 
     // ---- state of the event handling ----
     int64_t last_indexing_activity_ = 0;
-    // Made on first use; the scanner asks from its own thread.
-    mutable std::mutex ignore_mutex_;
-    mutable std::shared_ptr<SyncIgnoreList> ignore_list_;
 
     // ---- state of the scans ----
     // The body of the message StartPeriodicScan queues.
@@ -677,7 +722,6 @@ private:
         std::make_shared<std::atomic<int32_t>>(0);
 
     // ---- state of renames and streams ----
-    StreamWhiteList streams_list_;
 
     // ---- state of saving ----
 
@@ -686,4 +730,17 @@ private:
     // ---- state of the messages ----
 
     // ---- state of the lists ----
+    SyncIgnoreList ignore_list_;
+    StreamWhiteList streams_list_;
+    // The root the lists' questions are answered for, readable from the
+    // scanner's thread.
+    mutable std::mutex lists_root_mutex_;
+    std::string lists_root_;
+    // The preferences folder's "Streams" was made.
+    bool streams_storage_ready_ = false;
+    // Marks or clears the entry's ignored flag; a newly ignored entry gives
+    // up its pieces and the listener hears of it.
+    void ApplyIgnoredMark(SyncFileEntry& entry, bool ignored);
+    // Hands the new overwrite mode to the strategy on the core message thread.
+    void QueueChangeOverwriteMode(bool on);
 };

@@ -132,15 +132,10 @@ bool SyncFilesController::OnFSEvent(FSPathContext& context, const FSEventOptions
 }
 
 bool SyncFilesController::IsPatternListFile(const FSPathContext& context) {
-    if (context.components.empty() || !MatchesIgnoreList(context.components.ToString())) {
-        return false;
-    }
+    if (context.components.empty() || !IsPathIgnored(context.components.ToString())) return false;
     const std::string& name = context.components.back();
-    if (name == "IgnoreList") {
-        if (std::shared_ptr<SyncIgnoreList> list = GetIgnoreList()) list->Rebuild(true);
-    }
-    // The streams list is attached with the folder's pattern lists; until
-    // then a change of its file only ends the event like any ignored path.
+    if (name == "IgnoreList") ignore_list_.Rebuild(true);
+    if (name == "StreamsList") streams_list_.Rebuild(true);
     return true;
 }
 
@@ -494,29 +489,4 @@ void SyncFilesController::QueueVerifyRename(const FSPathContext& context,
     SetupEntryJob(kJobActivityDetectStuck,
                   std::make_unique<VerifyRenameJob>(*this, context.path, second_path, id, request),
                   EntryJobOptions{});
-}
-
-// ---------------------------------------------------------------------------
-// The ignore list
-
-std::shared_ptr<SyncIgnoreList> SyncFilesController::GetIgnoreList() const {
-    std::lock_guard<std::mutex> hold(ignore_mutex_);
-    if (!ignore_list_ && !root_path_.empty()) {
-        auto list = std::make_shared<SyncIgnoreList>();
-        list->AddFeed(
-            std::make_unique<SyncIgnoreList::IgnoreListFeed>(GetPrefsFolderPath() + "/IgnoreList"));
-        ignore_list_ = std::move(list);
-    }
-    return ignore_list_;
-}
-
-bool SyncFilesController::MatchesIgnoreList(const std::string& path) const {
-    std::string relative = path;
-    if (!path.empty() && path[0] == '/') {
-        const PathVector components = ToLocalPath(path);
-        if (components.empty()) return false;
-        relative = components.ToString();
-    }
-    std::shared_ptr<SyncIgnoreList> list = GetIgnoreList();
-    return list && list->IsIgnored(relative);
 }

@@ -1,4 +1,415 @@
 // The files controller's pattern lists (ignore and streams lists), its
 // reactions to setting changes, the owners, groups and permissions it keeps
 // for entries, and locked files.
+//
+// Threads: the lists hold their own recursive locks, so the folder scanner
+// asks IsPathIgnored from its own thread; the root it answers for is a copy
+// under lists_root_mutex_. A list calls OnPatternListChanged on whatever
+// thread rebuilt it: the call only queues work for the core message thread,
+// where everything else here runs.
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <utility>
+
+#include "sync/core/folder_key.h"
+#include "sync/core/scheduled_task.h"
+#include "sync/core/sync_secret.h"
+#include "sync/core/transfer_setting_id.h"
+#include "sync/core/work/activity_scope.h"
+#include "sync/fs/fs_bridge.h"
+#include "sync/fs/jobs/scheduled_job.h"
+#include "sync/fs/strategy/files_controller_strategy.h"
+#include "sync/fs/sync_file_entry.h"
 #include "sync/fs/sync_files_controller.h"
+#include "sync/fs/tree/sync_file_entry_tree.h"
+#include "sync/fs/tree/sync_node.h"
+#include "sync/logging/pnlog.h"
+#include "sync/util/file_kinds.h"
+#include "sync/util/files/path_queries.h"
+#include "sync/util/string/text_replace.h"
+
+namespace {
+
+constexpr char kIgnoreListName[] = "IgnoreList";
+constexpr char kStreamsListName[] = "StreamsList";
+constexpr char kRootAclName[] = "root_acl_entry";
+constexpr char kStreamsFolderName[] = "Streams";
+
+// The saved form of a list: the dictionary PatternList::Save wrote, or an
+// older state that kept the feeds list alone.
+void RestoreList(PatternList& list, const BencodedDict& state, const char* key) {
+    const PatternList::FeedRegistry registry = MakeFeedRegistry();
+    if (const BencodedDict* saved = state.GetDict(key)) {
+        list.Load(*saved, registry);
+        return;
+    }
+    if (const BencodedList* feeds = state.GetList(key)) {
+        BencodedDict wrapped;
+        static_cast<BencodedList*>(wrapped.AddList("feeds"))->CopyFrom(*feeds);
+        list.Load(wrapped, registry);
+    }
+}
+
+// Re-applies one of the controller's lists to the tree on the core message
+// thread.
+class ListChangedMessage : public BaseEntryMessage {
+public:
+    explicit ListChangedMessage(bool ignore_list) : ignore_list_(ignore_list) {}
+
+    void Process(EntryJobController& controller) override {
+        auto& files = static_cast<SyncFilesController&>(controller);
+        if (ignore_list_) {
+            files.ReloadIgnoreList();
+        } else {
+            files.ReloadStreamWhiteList();
+        }
+    }
+    const std::string& GetName() const override {
+        static const std::string name = "ReloadPatternListMessage";
+        return name;
+    }
+
+private:
+    bool ignore_list_;
+};
+
+bool IsSizedKind(const SyncFileEntry& entry) {
+    return (entry.GetType() == kEntryFile || entry.GetType() == kEntryStream) &&
+           entry.GetSize() > 0;
+}
+
+// A typed setting value as a bool or int; `fallback` when absent.
+template <class T>
+T ValueOf(const TransferSettings::BaseVal* value, T fallback) {
+    if (value == nullptr || value->Type() != typeid(T)) return fallback;
+    return static_cast<const TransferSettings::TypedVal<T>*>(value)->Get();
+}
+
+bool ValueChanged(const TransferSettings::BaseVal* value, const TransferSettings::BaseVal* old) {
+    if (value == nullptr) return old != nullptr;
+    return old == nullptr || !value->Equals(*old);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Setting the lists up
+
+void SyncFilesController::ResetIgnoreList() {
+    ignore_list_.Reset();
+    InitIgnoreList();
+    ignore_list_.SetCallback(this);
+}
+
+void SyncFilesController::LoadIgnoreList(const BencodedDict& state) {
+    // Restoring twice must not stack the saved feeds.
+    while (ignore_list_.RemoveFeed(FeedTypeId<SyncIgnoreList::ManagementClientFeed>())) {
+    }
+    RestoreList(ignore_list_, state, "file_ignore_list");
+    InitIgnoreList();
+    ignore_list_.SetCallback(this);
+}
+
+void SyncFilesController::InitIgnoreList() {
+    {
+        std::lock_guard<std::mutex> hold(lists_root_mutex_);
+        lists_root_ = root_path_;
+    }
+    ignore_list_.EnablePlaceholdersFeed(IsPlaceholdersFeedEnabled());
+    if (root_path_.empty() || (bridge_ && bridge_->IsCloud())) return;
+    ignore_list_.AddFeed(std::make_unique<SyncIgnoreList::IgnoreListFeed>(
+        NormalizePath(GetPrefsFolderPath() + "/" + kIgnoreListName)));
+}
+
+void SyncFilesController::ResetStreamWhiteList() {
+    streams_list_.Reset();
+    InitStreamWhiteList();
+}
+
+void SyncFilesController::LoadStreamWhiteList(const BencodedDict& state) {
+    RestoreList(streams_list_, state, "stream_white_list");
+    InitStreamWhiteList();
+}
+
+void SyncFilesController::InitStreamWhiteList() {
+    // A folder whose key only stores encrypted data cannot read the names it
+    // carries, and a cloud store keeps what it is given: both take every name.
+    std::shared_ptr<SyncSecret> secret = folder_key_ ? folder_key_->GetSecret() : nullptr;
+    const bool encrypted_v3 = secret && dynamic_cast<SyncSecret_v3*>(secret.get()) != nullptr &&
+                              secret->GetAccessType() == ACCESS_ENCRYPTED;
+    if (encrypted_v3 || (bridge_ && bridge_->IsCloud())) {
+        streams_list_.AddFeed(std::make_unique<StreamWhiteList::AllFeed>());
+        return;
+    }
+    if (root_path_.empty()) return;
+    streams_list_.AddFeed(std::make_unique<StreamWhiteList::StreamWhiteListFeed>(
+        NormalizePath(GetPrefsFolderPath() + "/" + kStreamsListName)));
+    streams_list_.SetCallback(this);
+}
+
+// ---------------------------------------------------------------------------
+// Changed lists
+
+void SyncFilesController::OnPatternListChanged(PatternList* list) {
+    // Called under the list's lock, possibly on the scanner's thread: the
+    // tree is walked later, on the core message thread, never from here.
+    const bool ignore = list == &ignore_list_;
+    HARD_ASSERT(ignore || list == &streams_list_);
+    QueueEntryMessage(std::make_unique<ListChangedMessage>(ignore), EntryJobOptions{.post = true});
+}
+
+void SyncFilesController::DumpPatternList(PatternList& list) {
+    LogMessage(LOG_FS, "FC[%O]: ++++++++++++++++++++++++++++", &GetLogKey());
+    for (const std::string& text : list.GetPatternTexts())
+        LogMessage(LOG_FS, "FC[%O]: \"%s\"", &GetLogKey(), text.c_str());
+    LogMessage(LOG_FS, "FC[%O]: ++++++++++++++++++++++++++++", &GetLogKey());
+}
+
+void SyncFilesController::ApplyIgnoredMark(SyncFileEntry& entry, bool ignored) {
+    const bool was = entry.HasFlag(SyncFileEntry::kIgnored);
+    if (ignored && !was) {
+        entry.SetIgnored(true);
+        const uint32_t had = IsSizedKind(entry) ? entry.GetHaveCount() : 0;
+        // An ignored file is no longer offered; its pieces are not brought
+        // back when the pattern goes.
+        if (entry.SetHavePieces(0, nullptr)) listener_->OnPieceCountChanged(&entry, had);
+    } else if (!ignored && was) {
+        entry.SetIgnored(false);
+    }
+}
+
+void SyncFilesController::ReloadIgnoreList() {
+    LogMessage(LOG_FS, "FC[%O]: ignore list contents changed", &GetLogKey());
+    DumpPatternList(ignore_list_);
+    if (tree_) {
+        for (SyncNode* node = tree_->begin(); node != nullptr; node = node->GetNext()) {
+            SyncFileEntry* entry = node->GetEntry();
+            if (entry == nullptr || entry->GetType() == kEntryStream) continue;
+            ApplyIgnoredMark(*entry, ignore_list_.IsEntryIgnored(entry->GetPathVector()));
+        }
+    }
+    LogMessage(LOG_FS, "FC[%O]: updated ignore list", &GetLogKey());
+    ScheduleFixFSErrors("updated ignore list");
+    rescan_requested_ = true;
+}
+
+void SyncFilesController::ReloadStreamWhiteList() {
+    LogMessage(LOG_FS, "FC[%O]: stream white list contents changed", &GetLogKey());
+    DumpPatternList(streams_list_);
+    if (tree_) {
+        for (SyncNode* node = tree_->begin(); node != nullptr; node = node->GetNext()) {
+            SyncFileEntry* entry = node->GetEntry();
+            if (entry == nullptr || entry->GetType() != kEntryStream) continue;
+            const SyncFileEntry* owner = entry->GetParent();
+            const bool ignored = !streams_list_.IsStreamAllowed(entry->GetName()) ||
+                                 (owner != nullptr && owner->HasFlag(SyncFileEntry::kIgnored));
+            ApplyIgnoredMark(*entry, ignored);
+        }
+    }
+    LogMessage(LOG_FS, "FC[%O]: updated stream white list", &GetLogKey());
+    ScheduleFixFSErrors("updated stream white list");
+    rescan_requested_ = true;
+}
+
+void SyncFilesController::UpdateIgnoreListMC(const std::string& text) {
+    std::weak_ptr<EntryJobController> weak = weak_from_this();
+    QueueMessage(
+        [weak, text] {
+            std::shared_ptr<EntryJobController> self = weak.lock();
+            if (!self) return;
+            auto& controller = static_cast<SyncFilesController&>(*self);
+            using Feed = SyncIgnoreList::ManagementClientFeed;
+            auto* current =
+                static_cast<Feed*>(controller.ignore_list_.FindFeed(FeedTypeId<Feed>()));
+            if (current != nullptr && current->GetChecksum() == Crc32(text)) return;
+            auto feed = std::make_unique<Feed>();
+            feed->SetText(text);
+            controller.ignore_list_.AddFeed(std::move(feed));
+            controller.ReloadIgnoreList();
+        },
+        2);
+}
+
+// ---------------------------------------------------------------------------
+// Questions
+
+bool SyncFilesController::IsPathIgnored(const std::string& path) const {
+    std::string relative = path;
+    if (!path.empty() && path[0] == '/') {
+        std::string root;
+        {
+            std::lock_guard<std::mutex> hold(lists_root_mutex_);
+            root = lists_root_;
+        }
+        // The root itself, and anything outside it, is never ignored.
+        if (root.empty() || path.size() <= root.size() + 1 ||
+            path.compare(0, root.size(), root) != 0 || path[root.size()] != '/') {
+            return false;
+        }
+        relative = path.substr(root.size() + 1);
+    }
+    if (relative.empty()) return false;
+    // The list is locked by itself; asking it changes nothing the controller
+    // owns.
+    return const_cast<SyncIgnoreList&>(ignore_list_).IsIgnored(relative);
+}
+
+bool SyncFilesController::ShouldIgnoreEntry(const SyncFileEntry* parent,
+                                            const SyncFileEntry& entry) {
+    if (parent != nullptr) {
+        return parent->HasFlag(SyncFileEntry::kIgnored) || HasPlaceholderExtension(entry.GetName());
+    }
+    const PathVector path = entry.GetPathVector();
+    if (entry.GetType() == kEntryStream && !path.empty()) {
+        PathVector owner(path);
+        owner.pop_back();
+        const std::string owner_name = owner.empty() ? std::string() : owner.back();
+        return !streams_list_.IsStreamAllowed(entry.GetName()) ||
+               ignore_list_.IsEntryIgnored(owner) || HasPlaceholderExtension(owner_name);
+    }
+    return ignore_list_.IsEntryIgnored(path) || HasPlaceholderExtension(entry.GetName());
+}
+
+// ---------------------------------------------------------------------------
+// Settings
+
+void SyncFilesController::OnSettingChanged(uint64_t id, const TransferSettings::BaseVal* value,
+                                           const TransferSettings::BaseVal* old_value) {
+    if (!ValueChanged(value, old_value)) return;
+    switch (id) {
+        case TS_scanner_min_file_age:
+        case TS_scanner_max_file_age:
+            // Registering as a listener reports every value without an old
+            // one: that is no change of the window, and no reason to scan.
+            if (old_value != nullptr && IsRescanEnabled()) rescan_requested_ = true;
+            break;
+        case TS_fs_read_only:
+            OnReadOnlyFSChanged(ValueOf<bool>(value, false));
+            break;
+        case TS_overwrite_changes:
+            if (tree_ && strategy_) QueueChangeOverwriteMode(ValueOf<bool>(value, false));
+            break;
+        default:
+            break;
+    }
+}
+
+void SyncFilesController::QueueChangeOverwriteMode(bool on) {
+    std::weak_ptr<EntryJobController> weak = weak_from_this();
+    QueueMessage(
+        [weak, on] {
+            std::shared_ptr<EntryJobController> self = weak.lock();
+            if (!self) return;
+            auto& controller = static_cast<SyncFilesController&>(*self);
+            // A strategy that cannot take the change drops it.
+            if (controller.strategy_ && controller.strategy_->CanChangeOverwriteMode())
+                controller.strategy_->ChangeOverwriteMode(on);
+        },
+        3);
+}
+
+void SyncFilesController::OnReadOnlyFSChanged(bool on) {
+    if (!strategy_) return;
+    if (!on) {
+        SOFT_ASSERT(on);
+        LogMessage(LOG_FS,
+                   "FC[%O]: turning off fs_read_only does not properly work without restart",
+                   &GetLogKey());
+        return;
+    }
+    size_t queued = 0;
+    for (FCPriority priority = 0; priority <= kMaxFCPriority; ++priority)
+        queued += queue_.GetQueuedCount(priority);
+    const bool idle = IsReadyForStrategyChange() && queued == 0;
+    LogMessage(LOG_FS, "FC[%O]: will try to change strategy due to fs_read_only flag, queued = %d",
+               &GetLogKey(), idle ? 0 : 1);
+    MaybeQueueChangeStrategy();
+}
+
+void SyncFilesController::SetOverwriteChanges(bool on) {
+    settings_->Set<bool>(TS_overwrite_changes, on);
+}
+
+void SyncFilesController::SetPosixAclMode(int32_t mode) {
+    if (settings_->Get<int>(TS_posix_fs_acl_mode) == mode) return;
+    settings_->Set<int>(TS_posix_fs_acl_mode, mode);
+    // The root's access list is read again with the folder's next scan.
+    if (mode != 0) RequestRescan();
+}
+
+std::string SyncFilesController::GetRootAclPath() const {
+    const std::string prefs = GetPrefsFolderPath();
+    return prefs.empty() ? std::string() : prefs + "/" + kRootAclName;
+}
+
+// ---------------------------------------------------------------------------
+// Locked files
+
+void SyncFilesController::GetLockedFiles(std::vector<SyncFileEntry*>* out, size_t limit) const {
+    if (!tree_ || out == nullptr) return;
+    for (SyncNode* node = tree_->begin(); node != nullptr && out->size() < limit;
+         node = node->GetNext()) {
+        SyncFileEntry* entry = node->GetEntry();
+        if (entry != nullptr && entry->GetFSErrorType() != 0) out->push_back(entry);
+    }
+}
+
+void SyncFilesController::RecheckLockedFiles() {
+    if (recheck_locked_files_) recheck_locked_files_->GetTask().RunNow("Recheck locked files");
+}
+
+uint32_t SyncFilesController::RestoreInvalidatedFiles(const PathVector& path) {
+    SyncFileEntry* entry = FindEntryByPathVector(path);
+    if (entry == nullptr || !strategy_) return 0;
+    return strategy_->RecreateInvalidatedEntries(entry);
+}
+
+// ---------------------------------------------------------------------------
+// File attributes
+
+uint32_t SyncFilesController::WriteFileAttributes(SyncFileEntry& entry) {
+    // A named stream carries no attributes of its own.
+    SyncFileEntry* target = &entry;
+    if (entry.GetType() == kEntryStream && entry.GetParent() != nullptr) target = entry.GetParent();
+    const std::string path = target->GetFullPath();
+    FileAttributesActivityScope scope(GetActivityMonitor(), path, "Write");
+    if (target->GetType() != kEntrySymlink) {
+        std::shared_ptr<SyncHandle> handle;
+        const uint32_t error =
+            target->ApplyTimes(handle, path, target->GetMTime(), target->GetCTime());
+        if (error != 0) return error;
+    }
+    scope.SetWritingAcl();
+    return static_cast<uint32_t>(target->ApplyAcls(-1, path));
+}
+
+uint32_t SyncFilesController::ApplyFileAttributes(SyncFileEntry& entry) {
+    if (!settings_->Get<bool>(TS_fs_write_file_attributes))
+        return entry.ReadRealTimes(entry.GetFullPath());
+    return WriteFileAttributes(entry);
+}
+
+// ---------------------------------------------------------------------------
+// Streams storage
+
+bool SyncFilesController::InitStreamsStorage() {
+    if (streams_storage_ready_) return true;
+    const std::string prefs = GetPrefsFolderPath();
+    int error = prefs.empty() ? ENOENT : CreateChildFolder(prefs, kStreamsFolderName);
+    if (error == EEXIST) {
+        // Something of that name was there already: only a folder will do.
+        struct stat status {};
+        const std::string path = prefs + "/" + kStreamsFolderName;
+        error = lstat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode) ? 0 : ENOTDIR;
+    }
+    if (error != 0) {
+        LogMessage(LOG_FS, "FC[%O]: Unable to initialize Streams storage, error = %u", &GetLogKey(),
+                   static_cast<uint32_t>(error));
+        return false;
+    }
+    streams_storage_ready_ = true;
+    return true;
+}

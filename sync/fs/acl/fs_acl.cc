@@ -1,5 +1,6 @@
 #include "sync/fs/acl/fs_acl.h"
 
+#include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -88,6 +89,21 @@ bool GroupIdExists(uint32_t gid) {
     });
 }
 
+// chmod that refuses a link (ELOOP) instead of following it.
+bool ChangeModeNoFollow(const std::string& path, mode_t mode) {
+    if (fchmodat(AT_FDCWD, path.c_str(), mode, AT_SYMLINK_NOFOLLOW) == 0) return true;
+    if (errno != ENOTSUP && errno != ENOSYS) return false;
+    // The library could not do it without /proc: through a descriptor of the
+    // item itself, opened without following a link.
+    const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool changed = fchmod(fd, mode) == 0;
+    const int saved = errno;
+    close(fd);
+    errno = saved;
+    return changed;
+}
+
 bool MayChangeOwnership() {
     return geteuid() == 0;
 }
@@ -136,14 +152,24 @@ bool FSAclPosix::IsComplete() const {
 }
 
 bool FSAclPosix::ResolveIds(uint32_t* uid, uint32_t* gid) const {
+    uint32_t user = 0;
+    uint32_t group = 0;
     if (kind_ == 1) {
         if (!UserIdExists(uid_) || !GroupIdExists(gid_)) return false;
-        *uid = uid_;
-        *gid = gid_;
-        return true;
+        user = uid_;
+        group = gid_;
+    } else {
+        SOFT_ASSERT(kind_ == 2);
+        if (!UserIdByName(userName_, &user) || !GroupIdByName(groupName_, &group)) return false;
     }
-    SOFT_ASSERT(kind_ == 2);
-    return UserIdByName(userName_, uid) && GroupIdByName(groupName_, gid);
+    // A peer never hands a file to the superuser or its group.
+    if (user == 0 || group == 0) {
+        errno = EPERM;
+        return false;
+    }
+    *uid = user;
+    *gid = group;
+    return true;
 }
 
 bool FSAclPosix::ApplyToPath(const std::string& path, int32_t entry_type) const {
@@ -151,10 +177,13 @@ bool FSAclPosix::ApplyToPath(const std::string& path, int32_t entry_type) const 
     uint32_t gid = 0;
     if (!ResolveIds(&uid, &gid)) return false;
     const bool chownAllowed = MayChangeOwnership();
+    // Neither call follows a link: a link put in the file's place meanwhile
+    // changes itself, never what it points to.
+    if (chownAllowed && fchownat(AT_FDCWD, path.c_str(), uid, gid, AT_SYMLINK_NOFOLLOW) != 0)
+        return false;
     // A link's own permission bits mean nothing here: only its owner moves.
-    if (entry_type == kEntrySymlink) return !chownAllowed || lchown(path.c_str(), uid, gid) == 0;
-    if (chownAllowed && chown(path.c_str(), uid, gid) != 0) return false;
-    return chmod(path.c_str(), perm_ & kPermissionBits) == 0;
+    if (entry_type == kEntrySymlink) return true;
+    return ChangeModeNoFollow(path, perm_ & kPermissionBits);
 }
 
 bool FSAclPosix::ApplyToHandle(int fd) const {

@@ -9,9 +9,10 @@
 // records from disk, 1 applies the stored numeric ids, 2 applies the ids the
 // stored user and group names have on this device. The kind is never sent.
 //
-// Ownership changes only when the process runs as root and only to accounts
-// that exist here; permission bits are applied without setuid, setgid and
-// sticky bits.
+// Ownership changes only when the process runs as root, only to accounts
+// that exist here and never to the superuser (uid or gid 0); permission bits
+// are applied without setuid, setgid and sticky bits; neither change follows
+// a link.
 //
 // Threads: plain values owned by their entry's map; name look-ups use the
 // re-entrant library calls.
