@@ -55,32 +55,31 @@ std::string FileNameOf(const std::string& path) {
 
 // The system's text for the failure SQLite latched on a connection.
 std::string DbFailureText(const SQLiteDB* connection) {
+    // SQLite's primary result codes and the system errors behind them.
+    static constexpr struct {
+        int32_t code;
+        int error;
+    } kErrors[] = {{3, EPERM}, {7, ENOMEM}, {8, EROFS}, {10, EIO}, {13, ENOSPC}, {14, EACCES}};
     const int32_t code = connection ? connection->GetLastResult() & 0xff : 0;
-    int error = 0;
-    switch (code) {
-        case 3:  // SQLITE_PERM
-            error = EPERM;
-            break;
-        case 7:  // SQLITE_NOMEM
-            error = ENOMEM;
-            break;
-        case 8:  // SQLITE_READONLY
-            error = EROFS;
-            break;
-        case 10:  // SQLITE_IOERR
-            error = EIO;
-            break;
-        case 13:  // SQLITE_FULL
-            error = ENOSPC;
-            break;
-        case 14:  // SQLITE_CANTOPEN
-            error = EACCES;
-            break;
-        default:
-            break;
+    for (const auto& known : kErrors) {
+        if (known.code == code) return strerror(known.error);
     }
-    if (error) return strerror(error);
     return Strfmt_String("database error %d", static_cast<int>(code));
+}
+
+// Why a read availability file was refused; null when it was read.
+const char* RefusalReason(AvailabilityFileResult result) {
+    switch (result) {
+        case AvailabilityFileResult::kRead:
+            return nullptr;
+        case AvailabilityFileResult::kTooShort:
+            return "file is too short";
+        case AvailabilityFileResult::kWrongMagic:
+            return "wrong magic";
+        case AvailabilityFileResult::kWrongHash:
+            return "wrong hash";
+    }
+    return "unknown";
 }
 
 }  // namespace
@@ -286,20 +285,7 @@ void SyncFilesController::LoadAvailability() {
         static_cast<size_t>(folder_key_->GetHashProvider().CreateHash4()->GetDigestSize());
     const AvailabilityFileResult result = ReadAvailabilityFile(
         reinterpret_cast<const uint8_t*>(data.get()), size, digest_size, &availability_);
-    const char* reason = nullptr;
-    switch (result) {
-        case AvailabilityFileResult::kRead:
-            break;
-        case AvailabilityFileResult::kTooShort:
-            reason = "file is too short";
-            break;
-        case AvailabilityFileResult::kWrongMagic:
-            reason = "wrong magic";
-            break;
-        case AvailabilityFileResult::kWrongHash:
-            reason = "wrong hash";
-            break;
-    }
+    const char* reason = RefusalReason(result);
     if (reason) {
         // Kept on disk for a look; the records start empty.
         DebugLog(LOG_FS, "FC[%O]: failed to load availability info from '%s': %s", &GetLogKey(),
