@@ -434,13 +434,11 @@ TEST_F(ControllerStateTest, TheAvailabilityFileGoesFromDestructionToTheNextStart
               AvailabilityFileResult::kRead);
     EXPECT_TRUE(check == written);
 
-    controller_ = MakeController();
+    // The next start reads it.
     NewLogLines();
+    controller_ = MakeController();
     FilesAvailability read;
-    RunOnThread([&] {
-        controller_->LoadAvailability();
-        read = controller_->GetAvailability();
-    });
+    RunOnThread([&] { read = controller_->GetAvailability(); });
     EXPECT_TRUE(read == written);
     EXPECT_FALSE(std::filesystem::exists(path)) << "deleted once read";
     const std::vector<std::string> lines = NewLogLines();
@@ -449,7 +447,6 @@ TEST_F(ControllerStateTest, TheAvailabilityFileGoesFromDestructionToTheNextStart
 
     // Nothing there: logged, and the records start empty.
     auto fresh = MakeController();
-    RunOnThread([&] { fresh->LoadAvailability(); });
     EXPECT_EQ(CountLines(NewLogLines(), "failed to read '" + path + "'"), 1);
     EXPECT_EQ(fresh->GetAvailability().GetPeerCount(), 0u);
     StopController(fresh);
@@ -482,9 +479,8 @@ TEST_F(ControllerStateTest, ADamagedAvailabilityFileIsLoggedAndKept) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
         WriteFile(path, c.bytes);
-        auto controller = MakeController();
         NewLogLines();
-        RunOnThread([&] { controller->LoadAvailability(); });
+        auto controller = MakeController();
         EXPECT_EQ(CountLines(NewLogLines(),
                              "failed to load availability info from '" + path + "': " + c.reason),
                   1);
