@@ -434,11 +434,13 @@ TEST_F(ControllerStateTest, TheAvailabilityFileGoesFromDestructionToTheNextStart
               AvailabilityFileResult::kRead);
     EXPECT_TRUE(check == written);
 
-    // The next start reads it.
-    NewLogLines();
     controller_ = MakeController();
+    NewLogLines();
     FilesAvailability read;
-    RunOnThread([&] { read = controller_->GetAvailability(); });
+    RunOnThread([&] {
+        controller_->LoadAvailability();
+        read = controller_->GetAvailability();
+    });
     EXPECT_TRUE(read == written);
     EXPECT_FALSE(std::filesystem::exists(path)) << "deleted once read";
     const std::vector<std::string> lines = NewLogLines();
@@ -447,6 +449,7 @@ TEST_F(ControllerStateTest, TheAvailabilityFileGoesFromDestructionToTheNextStart
 
     // Nothing there: logged, and the records start empty.
     auto fresh = MakeController();
+    RunOnThread([&] { fresh->LoadAvailability(); });
     EXPECT_EQ(CountLines(NewLogLines(), "failed to read '" + path + "'"), 1);
     EXPECT_EQ(fresh->GetAvailability().GetPeerCount(), 0u);
     StopController(fresh);
@@ -479,8 +482,9 @@ TEST_F(ControllerStateTest, ADamagedAvailabilityFileIsLoggedAndKept) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
         WriteFile(path, c.bytes);
-        NewLogLines();
         auto controller = MakeController();
+        NewLogLines();
+        RunOnThread([&] { controller->LoadAvailability(); });
         EXPECT_EQ(CountLines(NewLogLines(),
                              "failed to load availability info from '" + path + "': " + c.reason),
                   1);

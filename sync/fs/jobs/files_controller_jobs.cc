@@ -6,7 +6,6 @@
 void InitFilesControllerJob::Complete(EntryJobController& controller) {
     auto* files = dynamic_cast<SyncFilesController*>(&controller);
     if (!files) return;
-    files->LoadAvailability();
     files->OnInitFinished(initial_);
     if (callback_) callback_();
 }
