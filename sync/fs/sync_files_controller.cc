@@ -80,6 +80,7 @@ SyncFilesController::~SyncFilesController() {
         recheck_locked_files_.reset();
         cleanup_local_files_.reset();
         DebugLog(LOG_FS, "FC[%O]: destroy", &GetLogKey());
+        SaveFiles(true, false);
         if (!no_save_) SaveAvailability();
         trash_.reset();
         if (db_) db_->Close();
@@ -562,5 +563,3 @@ std::unique_ptr<FilesControllerJob> SyncFilesController::MakeFixJob(SyncFileEntr
     if (owner) job->ScheduledJob::Worker::Attach(*owner);
     return job;
 }
-
-void SyncFilesController::SaveAvailability() {}

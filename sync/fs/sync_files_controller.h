@@ -34,6 +34,7 @@
 #include <string>
 #include <vector>
 
+#include "sync/core/files_availability.h"
 #include "sync/core/patterns/stream_lists.h"
 #include "sync/core/transfer_settings.h"
 #include "sync/fs/files_controller_listener.h"
@@ -63,6 +64,7 @@ class SyncFileEntry;
 class SyncFileEntryTree;
 class SyncIgnoreList;
 class SyncNode;
+class SyncSerializer;
 class SyncTrashFolder;
 class SyncedFilesDB;
 struct RunContext;
@@ -146,6 +148,38 @@ public:
     bool ChangeStrategy();
 
     // ---- state, databases and saving ----
+    // (sync_files_controller_state.cc)
+    // Writes "fc" and its dictionary into the folder's state being saved; a
+    // controller that never finished starting writes back, key for key, the
+    // state it was set up from.
+    void SaveState(SyncSerializer* out);
+    // Writes the entries changed since the last save when a limit says so
+    // (the change count, the pending database memory or the interval), or
+    // now with `force`; `async` hands the writing to a save job. Nothing
+    // before the databases are loaded or once nothing is to be saved.
+    void SaveFiles(bool force, bool async);
+    // A save job ended with `records_left` changed entries unwritten.
+    void OnSaveFilesFinished(uint32_t records_left);
+    // The writing of one save, under the core lock: the changed entries,
+    // then the metadata and the trash records, then the synced-files
+    // records. A database that failed is reopened first. Answers the changed
+    // entries left unwritten; a failure keeps them marked, logs its reason
+    // and is reported as the folder's database error.
+    uint32_t WriteChangedFiles();
+    // The database pool (-2) unless the databases live in the preferences
+    // folder; then the folder's drive.
+    int64_t GetSaveDriveId() const;
+    // "<share id in hex>.availability" in the preferences folder when the
+    // databases live there, else in the storage folder; empty when neither
+    // is known.
+    std::string GetAvailabilityPath() const;
+    // Reads the availability file into the records and deletes it; one that
+    // is missing, short, of another kind or damaged is logged and kept.
+    void LoadAvailability();
+    FilesAvailability& GetAvailability() { return availability_; }
+    uint32_t GetChangeCount() const { return change_count_; }
+    bool IsSaveRunning() const { return save_running_; }
+    bool AreDatabasesLoaded() const { return dbs_loaded_; }
 
     // ---- initialisation steps and database loading ----
     // (sync_files_controller_init.cc) The steps that bring a folder up from
@@ -281,7 +315,7 @@ public:
     void OnFileEntryJobCountChanged(int delta) override { live_remote_entry_jobs_ += delta; }
     void OnIndexingJobCountChanged(int delta) override { live_indexing_jobs_ += delta; }
     std::string ResolvePathName(const SyncFileEntry& entry, int32_t* fs_error) override;
-    void MarkChanged() override { ++change_count_; }
+    void MarkChanged() override;
     std::shared_ptr<FolderRoot> GetFolderRoot() const override;
     // ---- finishing downloads (GetTrashFolder, GetPrefsFolderPath,
     // CompareWithDisk, UsesPlaceholders, SetFSError and QueueFixFSError are
@@ -726,6 +760,22 @@ private:
     StreamWhiteList streams_list_;
 
     // ---- state of saving ----
+protected:
+    // What peers had of the folder's files, kept in the availability file.
+    FilesAvailability availability_;
+    // The root folder's identifier, saved as "id_high" and "id_low".
+    SyncFileInfo::FileID root_file_id_{};
+    // Core-clock seconds of the last save (or failed save); 0 until the
+    // first request, which starts the interval.
+    int64_t last_save_time_ = 0;
+    // A save failed: unforced saves wait for the save interval, so that a
+    // full disk is not retried in a loop.
+    bool save_failed_ = false;
+    bool save_running_ = false;
+    bool dbs_loaded_ = false;
+
+private:
+    // (what follows is private again)
 
     // ---- state of loading ----
     friend class DbLoadBatch;
