@@ -218,7 +218,6 @@ public:
     size_t GetQueuedJobCount(int32_t priority) const;
     // "<folder>/<name>", empty parts left out.
     static std::string JoinPrefsPath(const std::string& folder, const std::string& name);
-    bool AreDatabasesLoaded() const { return dbs_loaded_.load(); }
     bool IsNewDatabase() const { return new_db_; }
     // The drive the root lies on (st_dev); 0 before it is known.
     uint64_t GetRootDeviceId() const { return root_device_id_; }
@@ -779,8 +778,6 @@ private:
 
     // ---- state of loading ----
     friend class DbLoadBatch;
-    // Set once the tree was read (by a worker; read on the core thread).
-    std::atomic<bool> dbs_loaded_{false};
     bool new_db_ = false;
     uint64_t root_device_id_ = 0;
     std::string cloud_account_;

@@ -431,6 +431,7 @@ void SyncFilesController::QueueRecheck() {
     if (mutex_file_.ErGetError() != SE_NO_ERROR && check_mutex_) {
         check_mutex_->GetTask().Schedule("recheck");
     }
+    SaveFiles(false, true);
 }
 
 bool SyncFilesController::IsIdle() const {

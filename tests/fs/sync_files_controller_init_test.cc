@@ -12,6 +12,7 @@
 #include <iterator>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "sync/core/core_lock.h"
@@ -28,6 +29,7 @@
 #include "sync/fs/tree/sync_node.h"
 #include "sync/util/base64.h"
 #include "sync/util/strfmt.h"
+#include "sync/util/sync_serializer.h"
 #include "tests/fs/controller_folder_test.h"
 #include "tests/fs/controller_thread_test.h"
 #include "tests/fs/log_lines.h"
@@ -190,7 +192,8 @@ TEST_F(ControllerInitTest, ANewFolderNamesItsDatabasesAfterItsIdInTheStorageFold
     EXPECT_FALSE(number.empty());
     EXPECT_EQ(number.find_first_not_of("0123456789"), std::string::npos) << path;
     ASSERT_TRUE(controller_->SyncedDb());
-    EXPECT_EQ(controller_->SyncedDb()->GetConnection()->GetName(), path.substr(0, path.size() - 3) + ".sf.db");
+    EXPECT_EQ(controller_->SyncedDb()->GetConnection()->GetName(),
+              path.substr(0, path.size() - 3) + ".sf.db");
     EXPECT_TRUE(controller_->IsNewDatabase());
     EXPECT_TRUE(controller_->AreDatabasesLoaded());
     EXPECT_EQ(controller_->GetFolderError(false), SE_NO_ERROR);
@@ -199,6 +202,46 @@ TEST_F(ControllerInitTest, ANewFolderNamesItsDatabasesAfterItsIdInTheStorageFold
     struct stat status {};
     EXPECT_EQ(stat((root_ + "/.sync/root_acl_entry").c_str(), &status), 0);
     EXPECT_NE(stat((root_ + "/.sync/" + path.substr(path.rfind('/') + 1)).c_str(), &status), 0);
+}
+
+TEST_F(ControllerInitTest, ARestartFromTheSavedStateGivesBackTheSameTree) {
+    // A folder's first start: no preferences folder yet.
+    ASSERT_EQ(rmdir((root_ + "/.sync").c_str()), 0);
+    controller_ = Start(nullptr);
+    ByteVector hash;
+    BencodedDict state;
+    RunOnThread([&] {
+        for (const auto& [path, type] : std::vector<std::pair<std::string, int32_t>>{
+                 {"docs", kEntryFolder}, {"docs/a.txt", kEntryFile}, {"b.txt", kEntryFile}}) {
+            SyncFileEntry entry(*key_, PathVector(path, '/'), root_, type);
+            entry.SetMTime(1700000000);
+            ASSERT_NE(controller_->AddEntry(entry), nullptr) << path;
+        }
+        controller_->SaveFiles(true, false);
+        hash = controller_->GetTree()->GetTreeHash();
+        SyncSerializer out;
+        out.AppendToken(SyncSerializer::DictBegin);
+        controller_->SaveState(&out);
+        out.AppendToken(SyncSerializer::DictEnd);
+        ByteVector bytes;
+        out.CopyTo(&bytes);
+        state = BencodedDict(bytes);
+    });
+    const std::string db_path = controller_->Db()->GetPath();
+    StopController(controller_);
+
+    const BencodedDict* own = state.GetDict("fc");
+    ASSERT_NE(own, nullptr);
+    EXPECT_EQ(own->GetText("db_name"), db_path.substr(db_path.rfind('/') + 1));
+    controller_ = Start(&state);
+    EXPECT_TRUE(controller_->AreDatabasesLoaded());
+    EXPECT_EQ(controller_->Db()->GetPath(), db_path);
+    EXPECT_EQ(controller_->GetFolderError(false), SE_NO_ERROR);
+    RunOnThread([&] {
+        EXPECT_EQ(NodePaths(*controller_->GetTree()),
+                  (std::vector<std::string>{"b.txt", "docs", "docs/a.txt"}));
+        EXPECT_EQ(controller_->GetTree()->GetTreeHash(), hash);
+    });
 }
 
 TEST_F(ControllerInitTest, ARestartReads25000RowsInThreeBatchesInTableOrder) {

@@ -43,6 +43,7 @@ bool InitFilesControllerJob::Perform(EntryJobController& controller) {
         MakeFolders(files->GetPrefsFolderPath());
     }
     if (restored) {
+        files->LoadAvailability();
         files->LoadDB(state_, handler_);
         files->OnFolderKeyChanged();
         files->LoadMutexFile(state_, handler_);
