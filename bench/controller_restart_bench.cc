@@ -156,6 +156,10 @@ void BM_ControllerRestart(benchmark::State& state) {
         auto context = std::make_shared<RunContext>();
         context->storage_path = Storage();
         auto pool = std::make_shared<WorkerPool>(0);
+        // The core's pool hands finished jobs to the core thread's queue;
+        // here they are let go after the restart.
+        const uint32_t queue = pool->RegisterCompletionQueue([] {});
+        pool->SetDefaultCompletionQueue(static_cast<int32_t>(queue));
         context->worker_pool = pool;
         auto settings = std::make_shared<TransferSettings>(context->settings);
         std::shared_ptr<FolderKey> key = Key();
@@ -180,7 +184,9 @@ void BM_ControllerRestart(benchmark::State& state) {
             controller->Stop();
         }
         const double with_teardown = bench::SecondsSince(start);
+        pool->ProcessCompleted(queue);
         pool->Stop();
+        pool->UnregisterCompletionQueue(queue);
         state.SetIterationTime(to_init);
         state.counters["entries"] = static_cast<double>(entries);
         state.counters["seconds_to_init_complete"] = to_init;

@@ -344,7 +344,8 @@ bool SyncFilesController::ReadDB(SyncFileEntryTree& tree,
         auto batch = std::make_shared<DbLoadBatch>(*this, tree_lock, tree, error_entries,
                                                    std::move(rows), previous);
         rows = std::vector<DbLoadBatch::Row>();
-        if (pool && pool->IsRunning()) {
+        // A pool without a completion queue takes no job.
+        if (pool && pool->IsRunning() && pool->GetDefaultCompletionQueue() >= 0) {
             previous = pool->RunAsync<void>([batch] { batch->Run(); }).share();
         } else {
             // Without a pool the batch runs here, in order all the same.
