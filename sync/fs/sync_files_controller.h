@@ -183,6 +183,51 @@ public:
     bool AreDatabasesLoaded() const { return dbs_loaded_; }
 
     // ---- initialisation steps and database loading ----
+    // (sync_files_controller_init.cc) The steps that bring a folder up from
+    // its root, settings, key and saved state; subclasses replace single
+    // ones. The databases live in the preferences folder when the folder
+    // says so and has a root, else in the core's storage folder; with
+    // neither (a context of no core) the folder keeps no databases.
+    // New databases: "<share id>.<event number>.db" and its ".sf.db".
+    virtual void InitDB(std::weak_ptr<ErrorHandler> handler);
+    // The databases the saved state names.
+    virtual void LoadDB(const BencodedDict& state, std::weak_ptr<ErrorHandler> handler);
+    // With transfer_job_mutex_lock on: the marker for the root; `create`
+    // writes it now.
+    virtual void InitMutexFile(bool create, std::weak_ptr<ErrorHandler> owner);
+    virtual void LoadMutexFile(const BencodedDict& state, std::weak_ptr<ErrorHandler> owner);
+    // A folder key of an encrypted-storage folder syncs no named streams.
+    virtual void OnFolderKeyChanged();
+    // Creates or empties the preferences folder's "root_acl_entry".
+    virtual void InitRootACL();
+    virtual void InitRootDevice(const std::string& root_path);
+    virtual void UpdateDeviceId(const SyncFileInfo& info);
+    // Local values of the settings the store's capabilities decide.
+    virtual void ApplyStrategySettings();
+    // Reads the folder database into `tree` on the calling (worker) thread;
+    // entries loaded with a file-system error are appended to
+    // `error_entries` in database order. False when the database is in
+    // error (kept aside, reported, never replaced) or the read was aborted.
+    bool ReadDB(SyncFileEntryTree& tree, std::vector<SyncFileEntry*>& error_entries);
+    void CreateEncryptedTree();
+    // Queues the move of the folder to a new root.
+    void ChangeRootFolder(const std::string& root_path);
+    // Databases and marker report their state again; changed entries saved.
+    void QueueRecheck();
+    bool IsIdle() const;
+    // Waiting jobs of a priority (0 to 3).
+    size_t GetQueuedJobCount(int32_t priority) const;
+    // "<folder>/<name>", empty parts left out.
+    static std::string JoinPrefsPath(const std::string& folder, const std::string& name);
+    bool IsNewDatabase() const { return new_db_; }
+    // The drive the root lies on (st_dev); 0 before it is known.
+    uint64_t GetRootDeviceId() const { return root_device_id_; }
+    const std::string& GetCloudAccount() const { return cloud_account_; }
+    // Latest otime of this device's own entries at load.
+    int64_t GetLatestOwnOTime() const { return latest_own_otime_; }
+    bool LoadedPendingDiskOperation() const { return loaded_pending_disk_op_; }
+    // The row counts of the batches the last ReadDB handed over, in order.
+    const std::vector<size_t>& GetLoadBatchSizes() const { return load_batch_sizes_; }
 
     // ---- controller messages ----
 
@@ -776,6 +821,15 @@ private:
     // (what follows is private again)
 
     // ---- state of loading ----
+    friend class DbLoadBatch;
+    bool new_db_ = false;
+    uint64_t root_device_id_ = 0;
+    std::string cloud_account_;
+    bool loaded_pending_disk_op_ = false;
+    int64_t latest_own_otime_ = 0;
+    std::vector<size_t> load_batch_sizes_;
+    // Where the databases live; empty when the folder keeps none.
+    std::string GetDatabaseFolder() const;
 
     // ---- state of the messages ----
 
