@@ -157,7 +157,7 @@ void SyncFilesController::QueueReloadPatternList(const PatternList* list) {
 void SyncFilesController::ReloadPatternList(const PatternList* list) {
     // The reload callback is only ever registered on these two lists.
     const bool ignore = list != nullptr && list == GetIgnoreList().get();
-    const bool streams = list == &streams_list_;
+    const bool streams = list == &GetStreamsList();
     HARD_ASSERT(ignore || streams);
     (void)ignore;
     (void)streams;
