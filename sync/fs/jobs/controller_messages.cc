@@ -106,14 +106,16 @@ void ChangeRootFolderMessage::Process(EntryJobController& controller) {
 VerifyFileSignatureMessage::VerifyFileSignatureMessage(
     std::shared_ptr<SyncFilesController> controller,
     std::shared_ptr<SyncFilesController::VerifyFilesInfo> batch)
-    : controller_(std::move(controller)), batch_(std::move(batch)) {
+    : controller_(std::move(controller)),
+      key_(controller_->GetSharedFolderKey()),
+      batch_(std::move(batch)) {
     SetActivity(kMergingTreeActivity, controller_->GetActivityMonitor());
 }
 
 bool VerifyFileSignatureMessage::Run() {
-    // The key's check is safe off the controller thread; the reference keeps
-    // the key alive while the controller may replace its own.
-    const std::shared_ptr<FolderKey> key = controller_->GetSharedFolderKey();
+    // The key's check is safe off the controller thread. The key was taken
+    // on the controller thread: the controller may replace its own meanwhile.
+    const std::shared_ptr<FolderKey>& key = key_;
     SyncFilesController::VerifyFilesInfo& batch = *batch_;
     batch.all_valid = true;
     const size_t count = batch.files.size();
@@ -122,7 +124,7 @@ bool VerifyFileSignatureMessage::Run() {
         if (entry && key && key->VerifyFileSignature(*entry)) continue;
         const auto path = entry ? entry->GetPathFmt() : nullptr;
         LogMessage(LOG_FS, "FC[%O]: failed to verify signature of remote file \"%O\"",
-                   &controller_->GetLogKey(), path.get());
+                   static_cast<const StringSerializable*>(key.get()), path.get());
         if (batch.valid.empty()) batch.valid.assign(count, true);
         batch.valid[i] = false;
         batch.all_valid = false;

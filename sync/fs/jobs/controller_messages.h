@@ -102,5 +102,6 @@ public:
 
 private:
     std::shared_ptr<SyncFilesController> controller_;
+    std::shared_ptr<FolderKey> key_;
     std::shared_ptr<SyncFilesController::VerifyFilesInfo> batch_;
 };
