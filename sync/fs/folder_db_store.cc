@@ -88,11 +88,17 @@ void FolderDbStore::OpenDb(bool preload) {
 }
 
 bool FolderDbStore::Reopen() {
-    OpenDb(false);
-    db_->ReportError();
-    synced_->Close();
-    synced_->Open(*settings_);
-    return db_->GetLastError() == 0 && synced_->GetLastError() == 0;
+    preloaded_ = false;
+    return Reopen(*db_, *synced_, *settings_);
+}
+
+bool FolderDbStore::Reopen(SyncDb& db, SyncedFilesDB& synced, const TransferSettings& settings) {
+    db.Close();
+    db.Open(false, settings);
+    db.ReportError();
+    synced.Close();
+    synced.Open(settings);
+    return db.GetLastError() == 0 && synced.GetLastError() == 0;
 }
 
 bool FolderDbStore::ReadDB(SyncFileEntryTree& tree, int32_t acl_mode) {
@@ -163,41 +169,46 @@ bool FolderDbStore::SaveNow(SyncFileEntryTree& tree, int64_t now) {
     // The records carry the node hashes, so that a restart need not
     // recompute them.
     tree.UpdateHashes();
+    return WritePass(tree, *db_, *synced_, save_trash_, finish_trash_, &entries_saved_);
+}
 
+bool FolderDbStore::WritePass(SyncFileEntryTree& tree, SyncDb& db, SyncedFilesDB& synced,
+                              const TrashStep& save_trash, const TrashFinish& finish_trash,
+                              uint64_t* saved) {
     // Rows go in in the order of their key (the path's bytes): the table's
     // B-tree then grows at its end instead of touching pages all over a file
     // much larger than SQLite's page cache.
-    SQLiteDB* files = db_->GetFilesConnection();
+    SQLiteDB* files = db.GetFilesConnection();
     std::vector<SyncFileEntry*> written;
     {
         SQLiteTransaction transaction(files);
-        FolderDbSaver::Write(tree, *db_, written);
+        FolderDbSaver::Write(tree, db, written);
     }
     // Only what the file now holds is saved; a rolled-back pass leaves every
     // mark for the next save.
     if (!files->HasError()) {
         for (SyncFileEntry* entry : written)
             entry->SetFlag(SyncFileEntry::kChangedSinceSaved, false);
-        entries_saved_ += written.size();
+        *saved += written.size();
     }
 
     {
-        SQLiteTransaction transaction(db_->GetMainConnection());
-        db_->SaveMetadata();
-        if (save_trash_) save_trash_(*db_);
+        SQLiteTransaction transaction(db.GetMainConnection());
+        db.SaveMetadata();
+        if (save_trash) save_trash(db);
     }
-    const bool mainCommitted = !db_->GetMainConnection()->HasError();
-    db_->FinishMetadataSave(mainCommitted);
-    if (finish_trash_) finish_trash_(mainCommitted);
+    const bool mainCommitted = !db.GetMainConnection()->HasError();
+    db.FinishMetadataSave(mainCommitted);
+    if (finish_trash) finish_trash(mainCommitted);
 
     {
-        SQLiteTransaction transaction(synced_->GetConnection());
-        synced_->Save();
+        SQLiteTransaction transaction(synced.GetConnection());
+        synced.Save();
     }
-    synced_->FinishSave(!synced_->GetConnection()->HasError());
-    synced_->ReportError();
-    db_->ReportError();
-    return db_->GetLastError() == 0 && synced_->GetLastError() == 0;
+    synced.FinishSave(!synced.GetConnection()->HasError());
+    synced.ReportError();
+    db.ReportError();
+    return db.GetLastError() == 0 && synced.GetLastError() == 0;
 }
 
 void FolderDbStore::CleanupSyncFolder(bool remove_synced_files) {

@@ -72,6 +72,14 @@ public:
     // Closes and opens both databases plainly: the one way out of a latched
     // failure. True when they work again.
     bool Reopen();
+    static bool Reopen(SyncDb& db, SyncedFilesDB& synced, const TransferSettings& settings);
+
+    // One save pass over databases the caller holds, in the three
+    // transactions above (the trash steps may be empty). `saved` counts the
+    // entries written. True when no database holds a failure afterwards.
+    static bool WritePass(SyncFileEntryTree& tree, SyncDb& db, SyncedFilesDB& synced,
+                          const TrashStep& save_trash, const TrashFinish& finish_trash,
+                          uint64_t* saved);
 
     // The folder is removed: its databases go when this store does.
     void CleanupSyncFolder(bool remove_synced_files);

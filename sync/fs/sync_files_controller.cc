@@ -80,6 +80,7 @@ SyncFilesController::~SyncFilesController() {
         recheck_locked_files_.reset();
         cleanup_local_files_.reset();
         DebugLog(LOG_FS, "FC[%O]: destroy", &GetLogKey());
+        SaveFiles(true, false);
         if (!no_save_) SaveAvailability();
         trash_.reset();
         if (db_) db_->Close();
@@ -234,46 +235,6 @@ void SyncFilesController::CreateTrees() {
         encrypted_tree_->SetChunkSize(static_cast<size_t>(std::max(page_size, 1)));
         encrypted_tree_->CreateRoot(root_path_);
     }
-}
-
-void SyncFilesController::InitPrefsFolder(const BencodedDict& state) {
-    // The folder's saved choice; the folder setting otherwise.
-    std::string name = state.GetText("prefs_folder_name");
-    if (name.empty()) name = settings_->Get<std::string>(TS_transfer_job_prefs_folder_name);
-    if (!name.empty() && IsAcceptablePath(name, false)) prefs_folder_name_ = name;
-}
-
-void SyncFilesController::SetupDiskIO() {
-    if (!disk_io_ || root_path_.empty()) return;
-    folder_drive_id_ =
-        disk_io_->AddDrive(root_path_, static_cast<uint64_t>(std::max(GetDiskWorkerPoolSize(), 1)));
-}
-
-void SyncFilesController::SetRootPath(const std::string& root_path) {
-    if (tree_) tree_->SetRootPath(root_path);
-    if (local_tree_) local_tree_->SetRootPath(root_path);
-    if (encrypted_tree_) encrypted_tree_->SetRootPath(root_path);
-}
-
-// Scans are set up by the scanning code; nothing is scheduled here.
-void SyncFilesController::StartInitJob(const BencodedDict& state, InitCallback callback,
-                                       bool initial, bool queue) {
-    (void)state;
-    const bool cloud = bridge_ && bridge_->IsCloud();
-    const int64_t drive =
-        (folder_drive_id_ == -1 || (!dbs_in_prefs_folder_ && !cloud)) ? DiskIO::kDatabaseDrive : -1;
-    auto job = std::make_unique<InitFilesControllerJob>(std::move(callback), initial);
-    if (queue) {
-        EntryJobOptions options;
-        options.drive_id = drive;
-        SetupEntryJob(kJobActivityDetectStuck, std::move(job), options);
-        return;
-    }
-    CoreLock lock;
-    if (!job->Attach(shared_from_this())) return;
-    const int32_t phase = job->Setup(*this);
-    if (phase == kJobPerform || phase == kJobPerformDisk) job->Perform(*this);
-    if (phase != kJobSkip) job->Complete(*this);
 }
 
 void SyncFilesController::OnInitFinished(bool initial) {
@@ -589,5 +550,3 @@ std::unique_ptr<FilesControllerJob> SyncFilesController::MakeFixJob(SyncFileEntr
     if (owner) job->ScheduledJob::Worker::Attach(*owner);
     return job;
 }
-
-void SyncFilesController::SaveAvailability() {}

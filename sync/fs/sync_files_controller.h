@@ -34,6 +34,7 @@
 #include <string>
 #include <vector>
 
+#include "sync/core/files_availability.h"
 #include "sync/core/patterns/stream_lists.h"
 #include "sync/core/transfer_settings.h"
 #include "sync/fs/files_controller_listener.h"
@@ -63,6 +64,7 @@ class SyncFileEntry;
 class SyncFileEntryTree;
 class SyncIgnoreList;
 class SyncNode;
+class SyncSerializer;
 class SyncTrashFolder;
 class SyncedFilesDB;
 class ThreadTimer;
@@ -156,8 +158,86 @@ public:
     bool ChangeStrategy();
 
     // ---- state, databases and saving ----
+    // (sync_files_controller_state.cc)
+    // Writes "fc" and its dictionary into the folder's state being saved; a
+    // controller that never finished starting writes back, key for key, the
+    // state it was set up from.
+    void SaveState(SyncSerializer* out);
+    // Writes the entries changed since the last save when a limit says so
+    // (the change count, the pending database memory or the interval), or
+    // now with `force`; `async` hands the writing to a save job. Nothing
+    // before the databases are loaded or once nothing is to be saved.
+    void SaveFiles(bool force, bool async);
+    // A save job ended with `records_left` changed entries unwritten.
+    void OnSaveFilesFinished(uint32_t records_left);
+    // The writing of one save, under the core lock: the changed entries,
+    // then the metadata and the trash records, then the synced-files
+    // records. A database that failed is reopened first. Answers the changed
+    // entries left unwritten; a failure keeps them marked, logs its reason
+    // and is reported as the folder's database error.
+    uint32_t WriteChangedFiles();
+    // The database pool (-2) unless the databases live in the preferences
+    // folder; then the folder's drive.
+    int64_t GetSaveDriveId() const;
+    // "<share id in hex>.availability" in the preferences folder when the
+    // databases live there, else in the storage folder; empty when neither
+    // is known.
+    std::string GetAvailabilityPath() const;
+    // Reads the availability file into the records and deletes it; one that
+    // is missing, short, of another kind or damaged is logged and kept.
+    void LoadAvailability();
+    FilesAvailability& GetAvailability() { return availability_; }
+    uint32_t GetChangeCount() const { return change_count_; }
+    bool IsSaveRunning() const { return save_running_; }
+    bool AreDatabasesLoaded() const { return dbs_loaded_; }
 
     // ---- initialisation steps and database loading ----
+    // (sync_files_controller_init.cc) The steps that bring a folder up from
+    // its root, settings, key and saved state; subclasses replace single
+    // ones. The databases live in the preferences folder when the folder
+    // says so and has a root, else in the core's storage folder; with
+    // neither (a context of no core) the folder keeps no databases.
+    // New databases: "<share id>.<event number>.db" and its ".sf.db".
+    virtual void InitDB(std::weak_ptr<ErrorHandler> handler);
+    // The databases the saved state names.
+    virtual void LoadDB(const BencodedDict& state, std::weak_ptr<ErrorHandler> handler);
+    // With transfer_job_mutex_lock on: the marker for the root; `create`
+    // writes it now.
+    virtual void InitMutexFile(bool create, std::weak_ptr<ErrorHandler> owner);
+    virtual void LoadMutexFile(const BencodedDict& state, std::weak_ptr<ErrorHandler> owner);
+    // A folder key of an encrypted-storage folder syncs no named streams.
+    virtual void OnFolderKeyChanged();
+    // Creates or empties the preferences folder's "root_acl_entry".
+    virtual void InitRootACL();
+    virtual void InitRootDevice(const std::string& root_path);
+    virtual void UpdateDeviceId(const SyncFileInfo& info);
+    // Local values of the settings the store's capabilities decide.
+    virtual void ApplyStrategySettings();
+    // Reads the folder database into `tree` on the calling (worker) thread;
+    // entries loaded with a file-system error are appended to
+    // `error_entries` in database order. False when the database is in
+    // error (kept aside, reported, never replaced) or the read was aborted.
+    bool ReadDB(SyncFileEntryTree& tree, std::vector<SyncFileEntry*>& error_entries);
+    void CreateEncryptedTree();
+    // Queues the move of the folder to a new root.
+    void ChangeRootFolder(const std::string& root_path);
+    // Databases and marker report their state again; changed entries saved.
+    void QueueRecheck();
+    bool IsIdle() const;
+    // Waiting jobs of a priority (0 to 3).
+    size_t GetQueuedJobCount(int32_t priority) const;
+    // "<folder>/<name>", empty parts left out.
+    static std::string JoinPrefsPath(const std::string& folder, const std::string& name);
+    bool AreDatabasesLoaded() const { return dbs_loaded_.load(); }
+    bool IsNewDatabase() const { return new_db_; }
+    // The drive the root lies on (st_dev); 0 before it is known.
+    uint64_t GetRootDeviceId() const { return root_device_id_; }
+    const std::string& GetCloudAccount() const { return cloud_account_; }
+    // Latest otime of this device's own entries at load.
+    int64_t GetLatestOwnOTime() const { return latest_own_otime_; }
+    bool LoadedPendingDiskOperation() const { return loaded_pending_disk_op_; }
+    // The row counts of the batches the last ReadDB handed over, in order.
+    const std::vector<size_t>& GetLoadBatchSizes() const { return load_batch_sizes_; }
 
     // ---- controller messages ----
     // (sync_files_controller_messages.cc) Changes that must wait for their
@@ -281,7 +361,7 @@ public:
     void OnFileEntryJobCountChanged(int delta) override { live_remote_entry_jobs_ += delta; }
     void OnIndexingJobCountChanged(int delta) override { live_indexing_jobs_ += delta; }
     std::string ResolvePathName(const SyncFileEntry& entry, int32_t* fs_error) override;
-    void MarkChanged() override { ++change_count_; }
+    void MarkChanged() override;
     std::shared_ptr<FolderRoot> GetFolderRoot() const override;
     // ---- finishing downloads (GetTrashFolder, GetPrefsFolderPath,
     // CompareWithDisk, UsesPlaceholders, SetFSError and QueueFixFSError are
@@ -726,8 +806,35 @@ private:
     StreamWhiteList streams_list_;
 
     // ---- state of saving ----
+protected:
+    // What peers had of the folder's files, kept in the availability file.
+    FilesAvailability availability_;
+    // The root folder's identifier, saved as "id_high" and "id_low".
+    SyncFileInfo::FileID root_file_id_{};
+    // Core-clock seconds of the last save (or failed save); 0 until the
+    // first request, which starts the interval.
+    int64_t last_save_time_ = 0;
+    // A save failed: unforced saves wait for the save interval, so that a
+    // full disk is not retried in a loop.
+    bool save_failed_ = false;
+    bool save_running_ = false;
+    bool dbs_loaded_ = false;
+
+private:
+    // (what follows is private again)
 
     // ---- state of loading ----
+    friend class DbLoadBatch;
+    // Set once the tree was read (by a worker; read on the core thread).
+    std::atomic<bool> dbs_loaded_{false};
+    bool new_db_ = false;
+    uint64_t root_device_id_ = 0;
+    std::string cloud_account_;
+    bool loaded_pending_disk_op_ = false;
+    int64_t latest_own_otime_ = 0;
+    std::vector<size_t> load_batch_sizes_;
+    // Where the databases live; empty when the folder keeps none.
+    std::string GetDatabaseFolder() const;
 
     // ---- state of the messages ----
     friend class ChangeStrategyMessage;

@@ -96,13 +96,6 @@ std::shared_ptr<FolderKey> SyncFilesController::GetSharedFolderKey() const {
     return folder_key_;
 }
 
-std::string SyncFilesController::GetPrefsFolderPath() const {
-    if (root_path_.empty()) return std::string();
-    std::string path = root_path_;
-    if (path.back() != '/') path.push_back('/');
-    return path.append(prefs_folder_name_);
-}
-
 int32_t SyncFilesController::GetMTimeResolution() const {
     // The setting wins; without it, what the folder's probe measured.
     return probes_.GetMTimeResolution(*settings_);

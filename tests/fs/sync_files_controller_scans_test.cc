@@ -217,7 +217,8 @@ TEST_F(ControllerScansTest, APassOverAnIndexedUnchangedFolderQueuesNothingPerIte
     const std::vector<ScanHistoryRecord> history = History();
     ASSERT_EQ(history.size(), 3u);
     EXPECT_GE(history[0].files, 3);
-    EXPECT_EQ(history[0].folders, 1);
+    // "sub" and the preferences folder the first start made.
+    EXPECT_EQ(history[0].folders, 2);
 
     // A changed file is indexed again by the next pass, and only that one.
     const int c_indexed = LogLineCount(setup + "NewEntryJob\" for path \"sub/c\"");

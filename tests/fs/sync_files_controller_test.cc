@@ -143,6 +143,9 @@ TEST_F(FilesControllerTest, FromStateTheQueuedInitJobInitialisesLaterWithTheSave
     own->SetBool("fs_notifications", false);
     own->SetBool("periodic_enabled", false);
     context_->scanner = std::make_shared<SyncFolderScanner>(std::weak_ptr<RunContext>{});
+    // A folder that ran before has its preferences folder, where the marker
+    // goes.
+    ASSERT_EQ(mkdir((dir_ + "/.sync").c_str(), 0755), 0);
     bool called = false;
     RunOnThread([&] {
         ASSERT_TRUE(controller_->InitFromState(
@@ -264,7 +267,10 @@ TEST_F(FilesControllerTest, TheTwentyFirstJobWaitsWithTwoDiskWorkers) {
 TEST_F(FilesControllerTest, FolderErrorIsZeroBeforeInitAndTheDatabaseErrorAfter) {
     controller_->FailDatabase(dir_ + "/folder.db");
     EXPECT_EQ(controller_->GetFolderError(false), 0);
+    // Starting makes the folder's databases anew.
     ASSERT_TRUE(Init());
+    EXPECT_EQ(controller_->GetFolderError(false), 0);
+    controller_->FailDatabase(dir_ + "/folder.db");
     EXPECT_EQ(controller_->GetFolderError(false), 110);
     // Leaving the databases aside, the mutex file speaks: it is sound.
     EXPECT_EQ(controller_->GetFolderError(true), 0);

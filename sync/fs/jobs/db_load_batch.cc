@@ -1,0 +1,122 @@
+#include "sync/fs/jobs/db_load_batch.h"
+
+#include <cstring>
+#include <ctime>
+#include <utility>
+
+#include "sync/core/folder_key.h"
+#include "sync/core/transfer_settings.h"
+#include "sync/fs/fs_bridge.h"
+#include "sync/fs/strategy/files_controller_strategy.h"
+#include "sync/fs/sync_file_entry.h"
+#include "sync/fs/sync_files_controller.h"
+#include "sync/fs/tree/sync_encrypted_file_tree.h"
+#include "sync/fs/tree/sync_file_entry_tree.h"
+#include "sync/fs/tree/sync_node.h"
+#include "sync/fs/upgrade_placeholder.h"
+#include "sync/logging/pnlog.h"
+
+DbLoadBatch::DbLoadBatch(SyncFilesController& controller, std::mutex& tree_lock,
+                         SyncFileEntryTree& tree, std::vector<SyncFileEntry*>& error_entries,
+                         std::vector<Row> rows, std::shared_future<void> previous)
+    : controller_(controller),
+      tree_lock_(tree_lock),
+      tree_(tree),
+      error_entries_(error_entries),
+      rows_(std::move(rows)),
+      previous_(std::move(previous)) {}
+
+void DbLoadBatch::Drop(SyncFileEntry* entry) {
+    std::lock_guard<std::mutex> hold(tree_lock_);
+    tree_.DeletePayload(entry);
+}
+
+void DbLoadBatch::Run() {
+    SyncFilesController& fc = controller_;
+    const FolderKey* key = fc.folder_key_.get();
+    const bool supports_acl = fc.bridge_ && fc.bridge_->SupportsAcl();
+    const int32_t acl_mode = supports_acl ? fc.settings_->Get<int>(TS_posix_fs_acl_mode) : 0;
+    const bool keeps_selection = fc.strategy_ && fc.strategy_->KeepsSelection();
+    const int64_t now = static_cast<int64_t>(time(nullptr));
+
+    std::vector<Decoded> decoded;
+    decoded.reserve(rows_.size());
+    for (Row& row : rows_) {
+        Decoded record;
+        record.entry = row.entry;
+        SyncFileEntry& entry = *row.entry;
+        const bool read =
+            entry.Construct(row.data.empty() ? nullptr : row.data.data(), row.data.size(), acl_mode,
+                            &record.node_hash, &record.enc_node_hash);
+        row.data = ByteVector();
+        if (!read) {
+            SOFT_ASSERT(read);
+            Drop(row.entry);
+            continue;
+        }
+        if (entry.GetType() == 0) {
+            DebugLog(LOG_FS, "FC[%O]: unable to construct file entry", &fc.GetLogKey());
+            LogAssertFailed(__FILE__, __LINE__);
+            Drop(row.entry);
+            continue;
+        }
+        if (key) entry.CalcInfoHash(*key);
+        if (entry.GetTime() > now) {
+            DebugLog(LOG_FS, "FC[%O]: warning, internal time for file %O is in future",
+                     &fc.GetLogKey(), entry.GetFullPathFmt().get());
+        }
+        if (!keeps_selection) entry.SetSelectedForDownload(true);
+        const bool ignore = fc.MatchesIgnoreList(entry.GetPath());
+        const bool flagged = entry.HasFlag(SyncFileEntry::kIgnored);
+        if (!ignore && flagged) {
+            entry.SetIgnored(false);
+        } else if (ignore && !flagged) {
+            entry.SetIgnored(true);
+            entry.SetExistsOnDisk(false);
+        }
+        Upgrade::UpgradePlaceholderName(entry);
+        decoded.push_back(std::move(record));
+    }
+    rows_.clear();
+
+    // Insertion keeps database order across batches.
+    if (previous_.valid()) previous_.wait();
+
+    std::lock_guard<std::mutex> hold(tree_lock_);
+    for (Decoded& record : decoded) Insert(record);
+}
+
+void DbLoadBatch::Insert(Decoded& record) {
+    SyncFilesController& fc = controller_;
+    SyncFileEntry* entry = record.entry;
+    if (!tree_.AdoptStoredPayload(entry)) {
+        DebugLog(LOG_FS, "FC[%O]: Failed to insert entry %O", &fc.GetLogKey(),
+                 entry->GetFullPathFmt().get());
+        LogAssertFailed(__FILE__, __LINE__);
+        tree_.DeletePayload(entry);
+        return;
+    }
+    if (fc.encrypted_tree_) {
+        fc.encrypted_tree_->Insert(entry);
+        entry->ForceChanged();
+    }
+    if (entry->GetFileId().IsValid()) fc.file_ids_[entry->GetFileId()] = entry;
+    if (entry->HasFlag(SyncFileEntry::kPendingDiskOperation)) {
+        fc.loaded_pending_disk_op_ = true;
+    } else {
+        entry->SetFSErrorType(0);
+    }
+    if (entry->HasFSError(0xFF)) {
+        ++fc.fs_error_count_;
+        error_entries_.push_back(entry);
+    }
+    if (fc.folder_key_ &&
+        memcmp(entry->GetOwner().bytes, fc.folder_key_->GetPeerId().bytes, PeerID::kSize) == 0 &&
+        entry->GetOTime() > fc.latest_own_otime_) {
+        fc.latest_own_otime_ = entry->GetOTime();
+    }
+    if (entry->GetNode() && !record.node_hash.empty()) entry->GetNode()->SetHash(record.node_hash);
+    if (entry->GetEncryptedNode() && !record.enc_node_hash.empty()) {
+        entry->GetEncryptedNode()->SetHash(record.enc_node_hash);
+    }
+}
