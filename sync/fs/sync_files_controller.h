@@ -189,7 +189,6 @@ public:
     FilesAvailability& GetAvailability() { return availability_; }
     uint32_t GetChangeCount() const { return change_count_; }
     bool IsSaveRunning() const { return save_running_; }
-    bool AreDatabasesLoaded() const { return dbs_loaded_; }
 
     // ---- initialisation steps and database loading ----
     // (sync_files_controller_init.cc) The steps that bring a folder up from
@@ -260,10 +259,9 @@ public:
     // strategy cannot change it.
     void QueueChangeOverwriteMode(bool on);
     void ApplyOverwriteMode(bool on);
-    // The folder was found again at, or moved to, another path: the root,
-    // the lists, the marker file and the trash follow it; a stopping
-    // controller is not started again.
-    void QueueChangeRootFolder(const std::string& root_path);
+    // The body of ChangeRootFolder's message: the root, the lists, the
+    // marker file and the trash follow the folder to its new path; a
+    // stopping controller is not started again.
     void MoveRootFolder(const std::string& root_path);
     // Queues the check of a received batch's signatures on the core worker
     // pool; the batch waits in the pending list until it and every earlier
@@ -818,7 +816,6 @@ protected:
     // full disk is not retried in a loop.
     bool save_failed_ = false;
     bool save_running_ = false;
-    bool dbs_loaded_ = false;
 
 private:
     // (what follows is private again)

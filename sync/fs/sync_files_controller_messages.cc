@@ -177,10 +177,6 @@ void SyncFilesController::ApplyOverwriteMode(bool on) {
 // ---------------------------------------------------------------------------
 // Root folder
 
-void SyncFilesController::QueueChangeRootFolder(const std::string& root_path) {
-    QueueEntryMessage(std::make_unique<ChangeRootFolderMessage>(root_path));
-}
-
 void SyncFilesController::MoveRootFolder(const std::string& root_path) {
     // A path that is no clean absolute one moves nothing: the folder stays
     // where it is and keeps running.
@@ -195,6 +191,9 @@ void SyncFilesController::MoveRootFolder(const std::string& root_path) {
         StopWatching();
     }
     SetRootFolder(root_path);
+    // The marker of the folder found again is read, not written anew.
+    InitMutexFile(false, mutex_owner_);
+    InitRootDevice(root_path);
     if (strategy_) strategy_->CreateTrashFolder();
     if (tree_) tree_->SetRootPath(root_path);
     Resume();

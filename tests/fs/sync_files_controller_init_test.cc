@@ -190,7 +190,8 @@ TEST_F(ControllerInitTest, ANewFolderNamesItsDatabasesAfterItsIdInTheStorageFold
     EXPECT_FALSE(number.empty());
     EXPECT_EQ(number.find_first_not_of("0123456789"), std::string::npos) << path;
     ASSERT_TRUE(controller_->SyncedDb());
-    EXPECT_EQ(controller_->SyncedDb()->GetConnection()->GetName(), path.substr(0, path.size() - 3) + ".sf.db");
+    EXPECT_EQ(controller_->SyncedDb()->GetConnection()->GetName(),
+              path.substr(0, path.size() - 3) + ".sf.db");
     EXPECT_TRUE(controller_->IsNewDatabase());
     EXPECT_TRUE(controller_->AreDatabasesLoaded());
     EXPECT_EQ(controller_->GetFolderError(false), SE_NO_ERROR);

@@ -72,6 +72,7 @@ public:
         ++rescans;
         return true;
     }
+    std::string GetMarkerPath() const { return mutex_file_.GetMarkerPath(); }
     void SetStrategy(std::shared_ptr<FilesControllerStrategy> strategy) {
         strategy_ = std::move(strategy);
     }
@@ -326,7 +327,12 @@ TEST_F(ControllerMessagesTest, ARootMoveMovesTheTreeAndTheTrashAndKeepsWatching)
     ASSERT_EQ(mkdir(moved.c_str(), 0755), 0);
     ASSERT_NE(AddFile("kept", false), nullptr);
     std::shared_ptr<SyncTrashFolder> old_trash = controller_->GetTrashFolder();
-    RunOnThread([&] { controller_->QueueChangeRootFolder(moved); });
+    std::string old_marker;
+    RunOnThread([&] {
+        old_marker = controller_->GetMarkerPath();
+        controller_->ChangeRootFolder(moved);
+    });
+    ASSERT_EQ(old_marker.rfind(root_ + "/", 0), 0u) << old_marker;
     ASSERT_TRUE(WaitIdle());
     RunOnThread([&] {
         EXPECT_EQ(controller_->GetRootPath(), moved);
@@ -339,6 +345,9 @@ TEST_F(ControllerMessagesTest, ARootMoveMovesTheTreeAndTheTrashAndKeepsWatching)
         ASSERT_NE(kept, nullptr);
         EXPECT_EQ(kept->GetFullPath(), moved + "/kept");
         EXPECT_EQ(controller_->FindLocalEntry(moved + "/kept"), kept);
+        // The marker is looked for at the new root under its old name.
+        EXPECT_EQ(controller_->GetMarkerPath(), moved + old_marker.substr(root_.size()));
+        EXPECT_NE(controller_->GetRootDeviceId(), 0u);
         EXPECT_TRUE(controller_->IsWatching());
     });
 }
@@ -360,7 +369,7 @@ TEST_F(ControllerMessagesTest, ARootMoveWhileStoppingMovesEverythingButDoesNotSt
 TEST_F(ControllerMessagesTest, ARootMoveToAPathThatIsNotCleanMovesNothing) {
     for (const std::string& bad :
          {std::string("relative/path"), dir_ + "/../escape", std::string()}) {
-        RunOnThread([&] { controller_->QueueChangeRootFolder(bad); });
+        RunOnThread([&] { controller_->ChangeRootFolder(bad); });
         ASSERT_TRUE(WaitIdle());
         RunOnThread([&] {
             EXPECT_EQ(controller_->GetRootPath(), root_) << bad;
