@@ -432,19 +432,6 @@ bool SyncFilesController::IsReadyForStrategyChange() const {
            live_indexing_jobs_.load() == 0 && initialized_;
 }
 
-void SyncFilesController::MaybeQueueChangeStrategy() {
-    if (IsReadyForStrategyChange()) {
-        ChangeStrategy();
-        return;
-    }
-    std::weak_ptr<EntryJobController> weak = weak_from_this();
-    PostToControllerThread([weak] {
-        if (std::shared_ptr<EntryJobController> self = weak.lock()) {
-            static_cast<SyncFilesController&>(*self).MaybeQueueChangeStrategy();
-        }
-    });
-}
-
 bool SyncFilesController::ChangeStrategy() {
     const int32_t running = queue_.GetRunningCount();
     if (running != 0) {

@@ -67,6 +67,7 @@ class SyncNode;
 class SyncSerializer;
 class SyncTrashFolder;
 class SyncedFilesDB;
+class ThreadTimer;
 struct RunContext;
 
 class SyncFilesController : public EntryJobController,
@@ -80,6 +81,15 @@ public:
     // A batch of received entries whose signatures wait to be verified.
     struct VerifyFilesInfo {
         std::vector<std::unique_ptr<SyncFileEntry>> files;
+        // Set on the controller thread once the check has run.
+        bool done = false;
+        // Cleared at the first entry whose signature fails.
+        bool all_valid = false;
+        // What the batch came from, kept alive with it.
+        std::shared_ptr<void> source;
+        // Empty while every entry passed; else one bit per entry, cleared
+        // for each one that failed.
+        std::vector<bool> valid;
     };
 
     // `settings` is the folder's own layer; `context` gives the core's
@@ -180,7 +190,6 @@ public:
     FilesAvailability& GetAvailability() { return availability_; }
     uint32_t GetChangeCount() const { return change_count_; }
     bool IsSaveRunning() const { return save_running_; }
-    bool AreDatabasesLoaded() const { return dbs_loaded_; }
 
     // ---- initialisation steps and database loading ----
     // (sync_files_controller_init.cc) The steps that bring a folder up from
@@ -230,6 +239,41 @@ public:
     const std::vector<size_t>& GetLoadBatchSizes() const { return load_batch_sizes_; }
 
     // ---- controller messages ----
+    // (sync_files_controller_messages.cc) Changes that must wait for their
+    // turn on the controller thread: each is queued as a message and applied
+    // there by the body below it.
+    // Switches selective sync; `completion` runs once the new strategy is in
+    // place, and never when the folder already has that mode.
+    void ChangeSelectiveSyncMode(uint8_t mode, bool flag, std::function<void()> completion);
+    void SwitchSelectiveSyncMode(uint8_t mode, bool flag, const std::function<void()>& completion);
+    uint8_t GetSelectiveSyncMode() const { return selective_ ? 1 : 0; }
+    // An entry that exists on disk got a conflict name there (absolute path
+    // below the root); the listener hears of it unless the name on disk is
+    // the entry's own.
+    void NotifyConflictName(const std::string& path);
+    void ReportConflictName(const std::string& path);
+    // The ignore list or the streams list has new contents.
+    void QueueReloadPatternList(const PatternList* list);
+    void ReloadPatternList(const PatternList* list);
+    // The overwrite mode the folder's setting asks for; dropped when the
+    // strategy cannot change it.
+    void QueueChangeOverwriteMode(bool on);
+    void ApplyOverwriteMode(bool on);
+    // The body of ChangeRootFolder's message: the root, the lists, the
+    // marker file and the trash follow the folder to its new path; a
+    // stopping controller is not started again.
+    void MoveRootFolder(const std::string& root_path);
+    // Queues the check of a received batch's signatures on the core worker
+    // pool; the batch waits in the pending list until it and every earlier
+    // batch are checked. False when the batch could not be queued.
+    bool QueueVerifyFiles(std::shared_ptr<VerifyFilesInfo> batch);
+    // The checked batches at the head of the pending list, in the order
+    // received; a later batch checked first waits for the earlier ones.
+    std::vector<std::shared_ptr<VerifyFilesInfo>> TakeVerifiedBatches();
+    // What checked batches lead to. Applying received entries does not exist
+    // yet: the batches are taken in order and their entries left unapplied.
+    virtual void ProcessVerifiedFiles();
+    size_t GetPendingVerificationCount() const { return verify_lists_.size(); }
 
     // ---- pattern lists, settings, access lists and locked files ----
     // (sync_files_controller_lists.cc) The ignore and streams lists answer the
@@ -815,7 +859,6 @@ protected:
     // full disk is not retried in a loop.
     bool save_failed_ = false;
     bool save_running_ = false;
-    bool dbs_loaded_ = false;
 
 private:
     // (what follows is private again)
@@ -832,6 +875,12 @@ private:
     std::string GetDatabaseFolder() const;
 
     // ---- state of the messages ----
+    friend class ChangeStrategyMessage;
+    // Arms the next check of a strategy change that had to wait; a chain
+    // already waiting is moved, not doubled.
+    void RetryStrategyChangeLater();
+    // Held while a strategy change waits; letting go cancels the retry.
+    std::shared_ptr<ThreadTimer> strategy_retry_;
 
     // ---- state of the lists ----
     SyncIgnoreList ignore_list_;

@@ -24,6 +24,7 @@
 #include "sync/fs/disk_io.h"
 #include "sync/fs/folder_db_store.h"
 #include "sync/fs/fs_bridge.h"
+#include "sync/fs/jobs/controller_messages.h"
 #include "sync/fs/jobs/db_load_batch.h"
 #include "sync/fs/jobs/files_controller_jobs.h"
 #include "sync/fs/storage/sync_db.h"
@@ -420,9 +421,7 @@ void SyncFilesController::CreateEncryptedTree() {
 }
 
 void SyncFilesController::ChangeRootFolder(const std::string& root_path) {
-    // The message that moves the folder comes with the controller messages.
-    DebugLog(LOG_FS, "FC[%O]: change of root to \"%s\" not available yet", &GetLogKey(),
-             root_path.c_str());
+    QueueEntryMessage(std::make_unique<ChangeRootFolderMessage>(root_path));
 }
 
 void SyncFilesController::QueueRecheck() {

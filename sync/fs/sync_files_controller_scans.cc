@@ -411,9 +411,9 @@ void SyncFilesController::ForceIndexFile(SyncFileEntry* entry, ForceIndexBatch* 
         if (batch->count > kForceIndexSingleLimit && batch->count > share) {
             EntryJobOptions options;
             options.post = true;
-            QueueEntryMessage(std::make_unique<ForceFullIndexingMessage>(
-                                  pending_full_indexing_, [this] { ForceIndexAllFiles(); }),
-                              options);
+            QueueEntryMessage(
+                std::make_unique<ForceFullIndexingMessage>(pending_full_indexing_, folder_key_),
+                options);
             batch->full = true;
         } else {
             ScanEntry(*entry);

@@ -41,9 +41,13 @@ public:
         }
         SyncFilesController::QueueFolderScan(path, request);
     }
-    // Counted only: the paths of forced indexing are not on disk.
-    bool ScanPathNow(const std::string&, bool) override {
+    // Counted only: the paths of forced indexing are not on disk. The entry
+    // is no longer marked for a forced update, as once it was indexed.
+    bool ScanPathNow(const std::string& path, bool) override {
         ++rescans;
+        if (SyncFileEntry* entry = FindLocalEntry(path)) {
+            entry->SetFlag(SyncFileEntry::kForceUpdate, false);
+        }
         return true;
     }
 
@@ -399,8 +403,16 @@ TEST_F(ControllerScansTest, ForcedIndexingSwitchesToOneFullReindexAfterTenThousa
     });
     ASSERT_TRUE(WaitUntil([&] { return controller_->GetPendingFullIndexingCount() == 0; }));
     ASSERT_TRUE(WaitUntil([&] { return controller_->GetJobQueue().IsIdle(); }));
-    // The one re-index went over every file once.
-    RunOnThread([&] { EXPECT_EQ(controller_->rescans, 10001 + kFiles); });
+    // The one re-index went over the files still marked: the one that queued
+    // it, the eight the pass marked after it, and "f1", marked again while
+    // the message waited.
+    RunOnThread([&] {
+        EXPECT_EQ(controller_->rescans, 10001 + 10);
+        for (int i = 0; i < kFiles; ++i) {
+            EXPECT_FALSE(controller_->FindEntry("f" + std::to_string(i))
+                             ->HasFlag(SyncFileEntry::kForceUpdate));
+        }
+    });
 }
 
 TEST_F(ControllerScansTest, ForcedIndexingSkipsWhatCannotBeIndexed) {

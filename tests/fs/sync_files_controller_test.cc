@@ -37,6 +37,7 @@
 #include "sync/util/base64.h"
 #include "sync/util/util_helpers.h"
 #include "tests/fs/controller_thread_test.h"
+#include "tests/fs/gated_job.h"
 #include "tests/fs/log_lines.h"
 #include "tests/support/soft_assert.h"
 #include "tests/support/temp_folder.h"
@@ -61,49 +62,6 @@ public:
     }
     FilesControllerListener* GetListener() const { return listener_; }
     void FailMutexFile(SYNC_ERROR code) { mutex_file_.SetError(code, "marker gone"); }
-};
-
-// Holds the jobs that wait on it until it is opened.
-class Gate {
-public:
-    void Wait() {
-        std::unique_lock<std::mutex> lock(mutex_);
-        ++waiting_;
-        changed_.notify_all();
-        changed_.wait(lock, [this] { return open_; });
-    }
-    void Open() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        open_ = true;
-        changed_.notify_all();
-    }
-    bool WaitForWaiters(int count) {
-        std::unique_lock<std::mutex> lock(mutex_);
-        return changed_.wait_for(lock, std::chrono::seconds(10), [&] { return waiting_ >= count; });
-    }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    int waiting_ = 0;
-    bool open_ = false;
-};
-
-// A job on a path of its own whose disk work waits at the gate.
-class GatedJob : public BaseEntryJob {
-public:
-    GatedJob(const std::string& path, std::shared_ptr<Gate> gate, std::atomic<int>* done)
-        : BaseEntryJob(path, SyncFileEntryRef()), gate_(std::move(gate)), done_(done) {}
-    int32_t Setup(EntryJobController&) override { return kJobPerformDisk; }
-    bool Perform(EntryJobController&) override {
-        gate_->Wait();
-        return true;
-    }
-    void Complete(EntryJobController&) override { ++*done_; }
-
-private:
-    std::shared_ptr<Gate> gate_;
-    std::atomic<int>* done_;
 };
 
 class BadPhaseJob : public BaseEntryJob {

@@ -1,12 +1,18 @@
 #include "sync/fs/jobs/force_full_indexing_message.h"
 
 #include <utility>
+#include <vector>
 
+#include "sync/core/folder_key.h"
+#include "sync/fs/sync_file_entry.h"
+#include "sync/fs/sync_files_controller.h"
+#include "sync/fs/tree/sync_file_entry_tree.h"
+#include "sync/fs/tree/sync_node.h"
 #include "sync/logging/pnlog.h"
 
 ForceFullIndexingMessage::ForceFullIndexingMessage(std::shared_ptr<std::atomic<int32_t>> pending,
-                                                   std::function<void()> body)
-    : pending_(std::move(pending)), body_(std::move(body)) {
+                                                   std::shared_ptr<const FolderKey> key)
+    : pending_(std::move(pending)), key_(std::move(key)) {
     if (pending_) ++*pending_;
 }
 
@@ -22,7 +28,25 @@ const std::string& ForceFullIndexingMessage::GetName() const {
 void ForceFullIndexingMessage::Process(EntryJobController& controller) {
     if (pending_) --*pending_;
     processed_ = true;
+    const StringSerializable* log_key = key_.get();
     DebugLog(LOG_FS, "FC[%O]: will traverse all files to find entries with 'force_update'",
-             &controller.GetLogKey());
-    if (body_) body_();
+             log_key);
+    auto* files = dynamic_cast<SyncFilesController*>(&controller);
+    SyncFileEntryTree* tree = files ? files->GetTree() : nullptr;
+    if (tree) {
+        // The marked entries first: forced indexing queues scans and may
+        // queue a further message, and neither may meet a walk in progress.
+        std::vector<SyncFileEntry*> marked;
+        for (SyncNode* node = tree->begin(); node; node = node->GetNext()) {
+            SyncFileEntry* entry = node->GetEntry();
+            if (entry && entry->HasFlag(SyncFileEntry::kForceUpdate)) marked.push_back(entry);
+        }
+        SyncFilesController::ForceIndexBatch batch;
+        for (SyncFileEntry* entry : marked) {
+            files->ForceIndexFile(entry, &batch);
+            // A further message was queued for the rest.
+            if (batch.full) break;
+        }
+    }
+    DebugLog(LOG_FS, "FC[%O]: traverse complete", log_key);
 }

@@ -1,0 +1,142 @@
+#include "sync/fs/jobs/controller_messages.h"
+
+#include <utility>
+
+#include "sync/core/folder_key.h"
+#include "sync/core/work/job_activity_monitor.h"
+#include "sync/fs/sync_file_entry.h"
+#include "sync/logging/pnlog.h"
+
+namespace {
+
+// The job-activity kind of merging received entries into the folder.
+constexpr Worker::Job::Activity kMergingTreeActivity = 3;
+
+// Only a files controller queues these messages; any other controller lets
+// them pass unrun.
+SyncFilesController* AsFilesController(EntryJobController& controller) {
+    return dynamic_cast<SyncFilesController*>(&controller);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// ChangeSelectiveSyncModeMessage
+
+ChangeSelectiveSyncModeMessage::ChangeSelectiveSyncModeMessage(uint8_t mode, bool flag,
+                                                               std::function<void()> completion)
+    : mode_(mode), flag_(flag), completion_(std::move(completion)) {}
+
+const std::string& ChangeSelectiveSyncModeMessage::GetName() const {
+    static const std::string name = "ChangeSelectiveSyncModeMessage";
+    return name;
+}
+
+void ChangeSelectiveSyncModeMessage::Process(EntryJobController& controller) {
+    if (SyncFilesController* files = AsFilesController(controller)) {
+        files->SwitchSelectiveSyncMode(mode_, flag_, completion_);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// NotifyConflictNameMessage
+
+NotifyConflictNameMessage::NotifyConflictNameMessage(std::string path)
+    : entry_path_(std::move(path)) {}
+
+const std::string& NotifyConflictNameMessage::GetName() const {
+    static const std::string name = "NotifyConflictNameMessage";
+    return name;
+}
+
+void NotifyConflictNameMessage::Process(EntryJobController& controller) {
+    if (SyncFilesController* files = AsFilesController(controller)) {
+        files->ReportConflictName(entry_path_);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// ReloadPatternListMessage
+
+ReloadPatternListMessage::ReloadPatternListMessage(const PatternList* list) : list_(list) {}
+
+const std::string& ReloadPatternListMessage::GetName() const {
+    static const std::string name = "ReloadPatternListMessage";
+    return name;
+}
+
+void ReloadPatternListMessage::Process(EntryJobController& controller) {
+    if (SyncFilesController* files = AsFilesController(controller)) files->ReloadPatternList(list_);
+}
+
+// ---------------------------------------------------------------------------
+// ChangeOverwriteModeMessage
+
+ChangeOverwriteModeMessage::ChangeOverwriteModeMessage(bool on) : on_(on) {}
+
+const std::string& ChangeOverwriteModeMessage::GetName() const {
+    static const std::string name = "ChangeOverwriteModeMessage";
+    return name;
+}
+
+void ChangeOverwriteModeMessage::Process(EntryJobController& controller) {
+    if (SyncFilesController* files = AsFilesController(controller)) files->ApplyOverwriteMode(on_);
+}
+
+// ---------------------------------------------------------------------------
+// ChangeRootFolderMessage
+
+ChangeRootFolderMessage::ChangeRootFolderMessage(std::string root_path)
+    : root_path_(std::move(root_path)) {}
+
+const std::string& ChangeRootFolderMessage::GetName() const {
+    static const std::string name = "ChangeRootFolderMessage";
+    return name;
+}
+
+void ChangeRootFolderMessage::Process(EntryJobController& controller) {
+    if (SyncFilesController* files = AsFilesController(controller)) {
+        files->MoveRootFolder(root_path_);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// VerifyFileSignatureMessage
+
+VerifyFileSignatureMessage::VerifyFileSignatureMessage(
+    std::shared_ptr<SyncFilesController> controller,
+    std::shared_ptr<SyncFilesController::VerifyFilesInfo> batch)
+    : controller_(std::move(controller)),
+      key_(controller_->GetSharedFolderKey()),
+      batch_(std::move(batch)) {
+    SetActivity(kMergingTreeActivity, controller_->GetActivityMonitor());
+}
+
+bool VerifyFileSignatureMessage::Run() {
+    // The key's check is safe off the controller thread. The key was taken
+    // on the controller thread: the controller may replace its own meanwhile.
+    const std::shared_ptr<FolderKey>& key = key_;
+    SyncFilesController::VerifyFilesInfo& batch = *batch_;
+    batch.all_valid = true;
+    const size_t count = batch.files.size();
+    for (size_t i = 0; i < count; ++i) {
+        const SyncFileEntry* entry = batch.files[i].get();
+        if (entry && key && key->VerifyFileSignature(*entry)) continue;
+        const auto path = entry ? entry->GetPathFmt() : nullptr;
+        LogMessage(LOG_FS, "FC[%O]: failed to verify signature of remote file \"%O\"",
+                   static_cast<const StringSerializable*>(key.get()), path.get());
+        if (batch.valid.empty()) batch.valid.assign(count, true);
+        batch.valid[i] = false;
+        batch.all_valid = false;
+    }
+    return true;
+}
+
+void VerifyFileSignatureMessage::Complete() {
+    batch_->done = true;
+    controller_->ProcessVerifiedFiles();
+}
+
+std::string VerifyFileSignatureMessage::GetDescription() const {
+    return "Verifying metadata signature";
+}

@@ -1,0 +1,107 @@
+// The messages through which a files controller applies changes that must
+// wait for their turn: selective-sync and overwrite mode switches, pattern
+// list reloads, conflict-name notices and root-folder moves travel through
+// the controller's entry-job queue (run in Setup, then SKIP), so none of them
+// cuts into a job that is running. Each body is the controller's own (see
+// the controller messages of sync_files_controller.h); the message only
+// carries what the body needs.
+//
+// VerifyFileSignatureMessage is a worker job instead: it checks the
+// signatures of one batch of received entries on the core worker pool and
+// hands the batch back to the controller on the controller thread.
+//
+// Threads: the entry messages are made anywhere and run on the controller
+// thread. The signature check runs on a worker thread and touches only its
+// batch and the folder key; its completion runs on the controller thread.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "sync/core/work/worker.h"
+#include "sync/fs/jobs/entry_job.h"
+#include "sync/fs/sync_files_controller.h"
+
+class PatternList;
+
+class ChangeSelectiveSyncModeMessage : public BaseEntryMessage {
+public:
+    ChangeSelectiveSyncModeMessage(uint8_t mode, bool flag, std::function<void()> completion);
+
+    const std::string& GetName() const override;
+    FCPriority GetPriority() const override { return 3; }
+    void Process(EntryJobController& controller) override;
+
+private:
+    uint8_t mode_;
+    bool flag_;
+    std::function<void()> completion_;
+};
+
+class NotifyConflictNameMessage : public BaseEntryMessage {
+public:
+    explicit NotifyConflictNameMessage(std::string path);
+
+    const std::string& GetName() const override;
+    FCPriority GetPriority() const override { return 3; }
+    void Process(EntryJobController& controller) override;
+
+private:
+    std::string entry_path_;
+};
+
+class ReloadPatternListMessage : public BaseEntryMessage {
+public:
+    // The list is the controller's, which outlives its queued messages.
+    explicit ReloadPatternListMessage(const PatternList* list);
+
+    const std::string& GetName() const override;
+    FCPriority GetPriority() const override { return 3; }
+    void Process(EntryJobController& controller) override;
+
+private:
+    const PatternList* list_;
+};
+
+class ChangeOverwriteModeMessage : public BaseEntryMessage {
+public:
+    explicit ChangeOverwriteModeMessage(bool on);
+
+    const std::string& GetName() const override;
+    FCPriority GetPriority() const override { return 3; }
+    void Process(EntryJobController& controller) override;
+
+private:
+    bool on_;
+};
+
+class ChangeRootFolderMessage : public BaseEntryMessage {
+public:
+    explicit ChangeRootFolderMessage(std::string root_path);
+
+    const std::string& GetName() const override;
+    FCPriority GetPriority() const override { return 3; }
+    void Process(EntryJobController& controller) override;
+
+private:
+    std::string root_path_;
+};
+
+class VerifyFileSignatureMessage : public Worker::Job {
+public:
+    // Shown under "merging_tree" while it exists.
+    VerifyFileSignatureMessage(std::shared_ptr<SyncFilesController> controller,
+                               std::shared_ptr<SyncFilesController::VerifyFilesInfo> batch);
+
+    // Every entry is checked, whatever failed before it; true: complete.
+    bool Run() override;
+    void Complete() override;
+    std::string GetDescription() const override;
+
+private:
+    std::shared_ptr<SyncFilesController> controller_;
+    std::shared_ptr<FolderKey> key_;
+    std::shared_ptr<SyncFilesController::VerifyFilesInfo> batch_;
+};
