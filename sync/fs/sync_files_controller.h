@@ -190,6 +190,7 @@ public:
     FilesAvailability& GetAvailability() { return availability_; }
     uint32_t GetChangeCount() const { return change_count_; }
     bool IsSaveRunning() const { return save_running_; }
+    bool AreDatabasesLoaded() const { return dbs_loaded_; }
 
     // ---- initialisation steps and database loading ----
     // (sync_files_controller_init.cc) The steps that bring a folder up from
@@ -859,6 +860,8 @@ protected:
     // full disk is not retried in a loop.
     bool save_failed_ = false;
     bool save_running_ = false;
+    // Set by the initialisation job on a disk thread, read by saves.
+    std::atomic<bool> dbs_loaded_{false};
 
 private:
     // (what follows is private again)
@@ -894,6 +897,4 @@ private:
     // Marks or clears the entry's ignored flag; a newly ignored entry gives
     // up its pieces and the listener hears of it.
     void ApplyIgnoredMark(SyncFileEntry& entry, bool ignored);
-    // Hands the new overwrite mode to the strategy on the core message thread.
-    void QueueChangeOverwriteMode(bool on);
 };

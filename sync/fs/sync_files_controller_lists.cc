@@ -53,29 +53,6 @@ void RestoreList(PatternList& list, const BencodedDict& state, const char* key) 
     }
 }
 
-// Re-applies one of the controller's lists to the tree on the core message
-// thread.
-class ListChangedMessage : public BaseEntryMessage {
-public:
-    explicit ListChangedMessage(bool ignore_list) : ignore_list_(ignore_list) {}
-
-    void Process(EntryJobController& controller) override {
-        auto& files = static_cast<SyncFilesController&>(controller);
-        if (ignore_list_) {
-            files.ReloadIgnoreList();
-        } else {
-            files.ReloadStreamWhiteList();
-        }
-    }
-    const std::string& GetName() const override {
-        static const std::string name = "ReloadPatternListMessage";
-        return name;
-    }
-
-private:
-    bool ignore_list_;
-};
-
 bool IsSizedKind(const SyncFileEntry& entry) {
     return (entry.GetType() == kEntryFile || entry.GetType() == kEntryStream) &&
            entry.GetSize() > 0;
@@ -158,7 +135,8 @@ void SyncFilesController::OnPatternListChanged(PatternList* list) {
     // tree is walked later, on the core message thread, never from here.
     const bool ignore = list == &ignore_list_;
     HARD_ASSERT(ignore || list == &streams_list_);
-    QueueEntryMessage(std::make_unique<ListChangedMessage>(ignore), EntryJobOptions{.post = true});
+    (void)ignore;
+    QueueReloadPatternList(list);
 }
 
 void SyncFilesController::DumpPatternList(PatternList& list) {
@@ -295,20 +273,6 @@ void SyncFilesController::OnSettingChanged(uint64_t id, const TransferSettings::
         default:
             break;
     }
-}
-
-void SyncFilesController::QueueChangeOverwriteMode(bool on) {
-    std::weak_ptr<EntryJobController> weak = weak_from_this();
-    QueueMessage(
-        [weak, on] {
-            std::shared_ptr<EntryJobController> self = weak.lock();
-            if (!self) return;
-            auto& controller = static_cast<SyncFilesController&>(*self);
-            // A strategy that cannot take the change drops it.
-            if (controller.strategy_ && controller.strategy_->CanChangeOverwriteMode())
-                controller.strategy_->ChangeOverwriteMode(on);
-        },
-        3);
 }
 
 void SyncFilesController::OnReadOnlyFSChanged(bool on) {

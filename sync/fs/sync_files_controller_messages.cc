@@ -151,16 +151,22 @@ void SyncFilesController::ReportConflictName(const std::string& path) {
 // Pattern lists
 
 void SyncFilesController::QueueReloadPatternList(const PatternList* list) {
-    QueueEntryMessage(std::make_unique<ReloadPatternListMessage>(list));
+    // The lists report changes from whatever thread rebuilt them: the tree
+    // is walked later, on the core message thread.
+    QueueEntryMessage(std::make_unique<ReloadPatternListMessage>(list),
+                      EntryJobOptions{.post = true});
 }
 
 void SyncFilesController::ReloadPatternList(const PatternList* list) {
     // The reload callback is only ever registered on these two lists.
-    const bool ignore = list != nullptr && list == GetIgnoreList().get();
+    const bool ignore = list != nullptr && list == &GetIgnoreList();
     const bool streams = list == &GetStreamsList();
     HARD_ASSERT(ignore || streams);
-    (void)ignore;
-    (void)streams;
+    if (ignore) {
+        ReloadIgnoreList();
+    } else if (streams) {
+        ReloadStreamWhiteList();
+    }
 }
 
 // ---------------------------------------------------------------------------
@@ -191,8 +197,11 @@ void SyncFilesController::MoveRootFolder(const std::string& root_path) {
         StopWatching();
     }
     SetRootFolder(root_path);
+    // The lists follow the folder: they are read from its new place.
+    InitIgnoreList();
     // The marker of the folder found again is read, not written anew.
     InitMutexFile(false, mutex_owner_);
+    InitStreamWhiteList();
     InitRootDevice(root_path);
     if (strategy_) strategy_->CreateTrashFolder();
     if (tree_) tree_->SetRootPath(root_path);

@@ -115,7 +115,7 @@ void SyncFilesController::SaveState(SyncSerializer* out) {
     mutex_file_.Save(out);
 
     BencodedDict ignore;
-    if (std::shared_ptr<SyncIgnoreList> list = GetIgnoreList()) list->Save(&ignore);
+    GetIgnoreList().Save(&ignore);
     out->AppendString("file_ignore_list").AppendEntity(ignore);
     BencodedDict streams;
     streams_list_.Save(&streams);

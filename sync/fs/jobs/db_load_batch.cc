@@ -66,7 +66,7 @@ void DbLoadBatch::Run() {
                      &fc.GetLogKey(), entry.GetFullPathFmt().get());
         }
         if (!keeps_selection) entry.SetSelectedForDownload(true);
-        const bool ignore = fc.MatchesIgnoreList(entry.GetPath());
+        const bool ignore = fc.IsPathIgnored(entry.GetPath());
         const bool flagged = entry.HasFlag(SyncFileEntry::kIgnored);
         if (!ignore && flagged) {
             entry.SetIgnored(false);
