@@ -24,8 +24,9 @@ fuzz_reach::Path g_plain_kept("kept as a plain connection");
 
 class DiscardingPipe : public EncryptHandlerReturnPipe {
 public:
-    void SendToPeer(const uint8_t*, size_t) override {}
-    void DeliverPlain(const uint8_t*, size_t) override {}
+    void WriteEncrypted(const uint8_t*, size_t) override {}
+    void WriteDecrypted(const uint8_t*, size_t) override {}
+    void RaiseError() override {}
 };
 
 bool ShapedLikeAHello(const uint8_t* bytes) {

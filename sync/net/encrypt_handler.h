@@ -1,54 +1,90 @@
-// The base of connection-encryption layers and the receiver of their output.
+// The base of connection-encryption layers and the sink of their output.
 //
-// A handler sits between a socket and the layer above it: received bytes go
-// through Decrypt, outgoing bytes through Encrypt; whatever the handler wants
-// on the wire or hands upward leaves through an EncryptHandlerReturnPipe.
-// A handler belongs to the thread that services its connection and is not
+// A handler is a pure transformer between a connection's upper layers and the
+// network: plaintext comes in through Encrypt, received bytes through
+// Decrypt, and whatever the handler produces (bytes for the peer, plaintext
+// for the layers above, the news that it failed) leaves through the
+// EncryptHandlerReturnPipe the caller passes on every call. It never touches
+// sockets or threads itself.
+//
+// Roles: 0 this side opened the connection (TLS or SRP client), 1 this side
+// accepted it (server). The factories set it right after construction.
+//
+// Threads: a handler belongs to the thread that services its connection (an
+// encryption pipe's worker, the web server's connection thread) and is not
 // safe for concurrent use.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 
+#include "sync/core/peer_id.h"
 #include "sync/net/data_pipe.h"
+
+class EncryptionKey;
 
 class EncryptHandlerReturnPipe {
 public:
     virtual ~EncryptHandlerReturnPipe() = default;
-    // Bytes for the peer (an HTTP connection writes them to its socket).
-    virtual void SendToPeer(const uint8_t* data, size_t length) = 0;
-    // Decrypted bytes for the layer above (an HTTP connection parses them).
-    virtual void DeliverPlain(const uint8_t* data, size_t length) = 0;
+    // Bytes for the peer, in order.
+    virtual void WriteEncrypted(const uint8_t* data, size_t length) = 0;
+    // Plaintext for the layers above, in order.
+    virtual void WriteDecrypted(const uint8_t* data, size_t length) = 0;
+    // The handler has recorded an error; the implementer reads it with the
+    // handler's GetError.
+    virtual void RaiseError() = 0;
 };
 
 class EncryptHandler {
 public:
-    EncryptHandler() = default;
-    virtual ~EncryptHandler() = default;
+    static constexpr int32_t kRoleConnecting = 0;
+    static constexpr int32_t kRoleAccepting = 1;
+
+    // An empty folder key of type 0 and an unset peer.
+    EncryptHandler();
+    EncryptHandler(std::shared_ptr<EncryptionKey> key, const PeerID& peer);
+    virtual ~EncryptHandler();
     EncryptHandler(const EncryptHandler&) = delete;
     EncryptHandler& operator=(const EncryptHandler&) = delete;
 
+    // The connection's key type (0, 1 or 4; 4 when the peer was admitted with
+    // the encrypted-access form of the folder secret).
+    virtual int32_t GetKeyType() const;
     virtual void SetRole(int32_t role) { role_ = role; }
     int32_t GetRole() const { return role_; }
 
+    // "TLS-PSK", "SRP", "TLS" (or the web server's "HTTPS"); a constant.
     virtual const char* GetProtocolName() const = 0;
-    // Turns plain bytes into wire bytes sent through `receiver`. False when
-    // nothing could be sent; the handler's error then says why.
-    virtual bool Encrypt(const uint8_t* data, size_t length,
-                         EncryptHandlerReturnPipe* receiver) = 0;
-    // Consumes received wire bytes; `length` comes back as the number of plain
-    // bytes delivered. False when the handler failed (see GetError).
-    virtual bool Decrypt(const uint8_t* data, size_t* length,
-                         EncryptHandlerReturnPipe* receiver) = 0;
-    // True once the handshake is complete.
-    virtual bool Handshake(EncryptHandlerReturnPipe* receiver) = 0;
+    // Takes plaintext; ciphertext, possibly none yet, leaves through the
+    // sink's WriteEncrypted. Plaintext given before the handshake is done is
+    // kept and sent once it is. False when the handler failed.
+    virtual bool Encrypt(const uint8_t* data, size_t length, EncryptHandlerReturnPipe* sink) = 0;
+    // Takes received bytes. On return `length` is the number of plaintext
+    // bytes delivered through the sink's WriteDecrypted during this call.
+    // True when plaintext was delivered; false is an error only when GetError
+    // says so.
+    virtual bool Decrypt(const uint8_t* data, size_t* length, EncryptHandlerReturnPipe* sink) = 0;
+    // Advances the handshake; true once application data can be encrypted.
+    virtual bool Handshake(EncryptHandlerReturnPipe* sink) = 0;
 
     // A raised error is sticky: the connection reads it and closes.
     virtual void RaiseError(int32_t code);
     virtual DataPipeError GetError() const { return error_; }
 
+    const std::shared_ptr<EncryptionKey>& GetKey() const { return key_; }
+    const PeerID& GetPeer() const { return peer_; }
+
+protected:
+    // Records an error with the handler's own source text and tells the sink.
+    void Fail(int32_t code, const char* source, EncryptHandlerReturnPipe* sink);
+    void SetError(const DataPipeError& error) { error_ = error; }
+    void SetKey(std::shared_ptr<EncryptionKey> key);
+
 private:
-    int32_t role_ = 1;
+    std::shared_ptr<EncryptionKey> key_;
+    PeerID peer_;
+    int32_t role_ = kRoleAccepting;
     DataPipeError error_;
 };

@@ -296,7 +296,7 @@ bool HTTPSEncryptHandler::FlushOutput(EncryptHandlerReturnPipe* receiver) {
     while (BIO_ctrl_pending(write_bio_) > 0) {
         int count = BIO_read(write_bio_, buffer, static_cast<int>(kTransferBufferSize));
         if (count > 0) {
-            receiver->SendToPeer(buffer, static_cast<size_t>(count));
+            receiver->WriteEncrypted(buffer, static_cast<size_t>(count));
             continue;
         }
         if (!BIO_should_retry(write_bio_)) {
@@ -370,7 +370,7 @@ bool HTTPSEncryptHandler::ReadPlain(EncryptHandlerReturnPipe* receiver, size_t* 
     for (;;) {
         size_t count = 0;
         if (SSL_read_ex(session_, buffer, kTransferBufferSize, &count) == 1 && count > 0) {
-            receiver->DeliverPlain(buffer, count);
+            receiver->WriteDecrypted(buffer, count);
             *delivered += count;
             if (!FlushOutput(receiver)) return false;
             continue;

@@ -37,7 +37,7 @@ inline int ListenOnLoopback(uint16_t* port, int backlog) {
 struct SocketReturnPipe : EncryptHandlerReturnPipe {
     int fd = -1;
     std::string plain;
-    void SendToPeer(const uint8_t* data, size_t length) override {
+    void WriteEncrypted(const uint8_t* data, size_t length) override {
         while (length > 0) {
             ssize_t sent = send(fd, data, length, MSG_NOSIGNAL);
             if (sent <= 0) return;
@@ -45,7 +45,10 @@ struct SocketReturnPipe : EncryptHandlerReturnPipe {
             length -= static_cast<size_t>(sent);
         }
     }
-    void DeliverPlain(const uint8_t* data, size_t length) override {
+    void WriteDecrypted(const uint8_t* data, size_t length) override {
         plain.append(reinterpret_cast<const char*>(data), length);
     }
+    // The handler's error stays on the handler; the test reads it there.
+    void RaiseError() override { ++errors_raised; }
+    int errors_raised = 0;
 };

@@ -74,12 +74,15 @@ private:
 // What the connection would write to its socket and hand to its parser.
 class RecordingReturnPipe : public EncryptHandlerReturnPipe {
 public:
-    void SendToPeer(const uint8_t* data, size_t length) override {
+    void WriteEncrypted(const uint8_t* data, size_t length) override {
         to_peer.append(reinterpret_cast<const char*>(data), length);
     }
-    void DeliverPlain(const uint8_t* data, size_t length) override {
+    void WriteDecrypted(const uint8_t* data, size_t length) override {
         plain.append(reinterpret_cast<const char*>(data), length);
     }
+    // The handler's error stays on the handler; the test reads it there.
+    void RaiseError() override { ++errors_raised; }
+    int errors_raised = 0;
     std::string TakeToPeer() {
         std::string taken;
         taken.swap(to_peer);

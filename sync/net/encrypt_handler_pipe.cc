@@ -1,0 +1,339 @@
+#include "sync/net/encrypt_handler_pipe.h"
+
+#include <chrono>
+#include <utility>
+
+#include "sync/core/run_context.h"
+#include "sync/core/sync_error.h"
+#include "sync/logging/pnlog.h"
+#include "sync/net/data_pipe_thread_config.h"
+#include "sync/net/encrypt_handler_factory.h"
+#include "sync/util/posix/thrsync_posix.h"
+
+namespace {
+
+int64_t NowNanoseconds() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+int32_t PickWorkerIndex(const std::shared_ptr<RunContext>& context) {
+    std::shared_ptr<WorkerPool> pool = context ? context->worker_pool.lock() : nullptr;
+    size_t count = pool ? pool->GetWorkerCount() : 1;
+    uint32_t random = 0;
+    GetRandomBytes(&random, sizeof(random));
+    return static_cast<int32_t>(random % (count == 0 ? 1 : count));
+}
+
+// Moves what the worker appended to a side's storage into its output queue.
+void Commit(ArenaPipeBuffer& storage, CircularBuffer& output) {
+    while (ArenaSpan* front = storage.Front()) {
+        output.Push(std::move(*front));
+        storage.RemoveFront(1);
+    }
+}
+
+}  // namespace
+
+EncryptHandlerPipe::Side::Side()
+    : input(kQueueInitialSpans, kQueueMaxSpans),
+      output(kQueueInitialSpans, kQueueMaxSpans),
+      storage("EHstorage") {}
+
+EncryptHandlerPipe::EncryptHandlerPipe(std::shared_ptr<RunContext> context,
+                                       std::unique_ptr<EncryptHandler> handler,
+                                       std::shared_ptr<DataPipeThreadConfig> config)
+    : DataPipe(std::move(config)),
+      context_(std::move(context)),
+      jobs_(context_),
+      handler_(std::move(handler)),
+      worker_index_(PickWorkerIndex(context_)),
+      last_report_ns_(NowNanoseconds()) {
+    if (handler_) info().set_encryption_name(handler_->GetProtocolName());
+}
+
+EncryptHandlerPipe::~EncryptHandlerPipe() {
+    // The stop steps empty every queue before a stack is deleted.
+    ClearQueues();
+}
+
+int32_t EncryptHandlerPipe::CompletionQueue() const {
+    const auto& config = thread_config();
+    return config && config->GetCompletionQueue ? config->GetCompletionQueue() : -1;
+}
+
+bool EncryptHandlerPipe::TryTakeJobSlot() {
+    int32_t expected = 1;
+    return job_idle_.load(std::memory_order_acquire) != 0 &&
+           job_idle_.compare_exchange_strong(expected, 0, std::memory_order_acq_rel);
+}
+
+bool EncryptHandlerPipe::HasWork() const {
+    if (!handler_) return false;
+    return !read_.input.IsEmpty() || (handshake_done_ && !write_.input.IsEmpty());
+}
+
+bool EncryptHandlerPipe::Write(DataPipe* /*source*/, ArenaSpan& span) {
+    if (pass_through_) {
+        DataPipe* below = lower();
+        return below != nullptr && below->Write(this, span);
+    }
+    // A failed connection encrypts nothing more.
+    if (stopping_.load(std::memory_order_acquire) || state() >= FAILED) {
+        span.Reset();
+        return true;
+    }
+    write_.input.Push(std::move(span));
+    // Before the handshake is done the first job runs it; afterwards only
+    // a job can take the plaintext.
+    if (handler_ && TryTakeJobSlot()) AddEncryptJob();
+    return true;
+}
+
+void EncryptHandlerPipe::DataPipeOnData(DataPipe* /*source*/, ArenaSpan span) {
+    if (pass_through_) {
+        if (DataPipe* above = upper()) above->DataPipeOnData(this, std::move(span));
+        return;
+    }
+    // Nothing that arrives after a failure is read.
+    if (state() >= FAILED) return;
+    if (!handler_ && decided_ == 0) {
+        first_bytes_.insert(first_bytes_.end(), span.data(), span.data() + span.size());
+        read_.input.Push(std::move(span));
+        if (first_bytes_.empty()) {
+            RaiseError(DataPipeError(SE_ENC_NEGOTIATION_ERROR, "EncryptHandlerPipe",
+                                     "no data to choose the encryption from"));
+            return;
+        }
+        std::unique_ptr<EncryptHandler> chosen = CreateIncomingEncryptHandler(
+            context_, first_bytes_.data(), first_bytes_.size(), &decided_);
+        if (!chosen || decided_ == 0) return;
+        handler_ = std::move(chosen);
+        info().set_encryption_name(handler_->GetProtocolName());
+        first_bytes_.clear();
+        first_bytes_.shrink_to_fit();
+    } else {
+        read_.input.Push(std::move(span));
+    }
+    if (handler_ && TryTakeJobSlot()) AddEncryptJob();
+}
+
+void EncryptHandlerPipe::AddEncryptJob() {
+    ReportSlowPaths();
+    std::unique_ptr<Worker::Job> job = std::make_unique<EncryptionJob>(this);
+    if (!RefCountingJob::Queue(jobs_, job, CompletionQueue())) {
+        // No pool: the data stays queued until the stack stops.
+        DebugLog(kPipeLogCategory, "EncryptHandlerPipe[%p]: no worker pool",
+                 static_cast<void*>(this));
+    }
+}
+
+bool EncryptHandlerPipe::QueuePlainJob(std::function<void()> work,
+                                       std::function<void()> completion) {
+    std::unique_ptr<Worker::Job> job =
+        std::make_unique<EncryptionPlainJob>(worker_index_, std::move(work), std::move(completion));
+    return RefCountingJob::Queue(jobs_, job, CompletionQueue());
+}
+
+void EncryptHandlerPipe::ReportSlowPaths() {
+    int64_t slow[6] = {read_.input.slow_hits(),  read_.output.slow_hits(),  0,
+                       write_.input.slow_hits(), write_.output.slow_hits(), 0};
+    if (slow[0] == 0 && slow[1] == 0 && slow[3] == 0 && slow[4] == 0) return;
+    int64_t now = NowNanoseconds();
+    if (now - last_report_ns_ <= 1000000000) return;
+    last_report_ns_ = now;
+    LogMessage(LOG_TLS,
+               "999 EncryptionHandler this=%p slowDec(i:o:os)=%d : %d : %d slowEnc=%d : %d : %d",
+               static_cast<void*>(this), read_.input.TakeSlowHits(), read_.output.TakeSlowHits(), 0,
+               write_.input.TakeSlowHits(), write_.output.TakeSlowHits(), 0);
+}
+
+void EncryptHandlerPipe::OnJobComplete(EncryptionJob& job) {
+    ArenaSpan span;
+    if (DataPipe* below = lower()) {
+        while (write_.output.Pop(&span)) {
+            below->Write(this, span);
+            span.Reset();
+        }
+    }
+    if (upper() != nullptr) {
+        while (read_.output.Pop(&span)) {
+            DataPipe* above = upper();
+            if (above == nullptr) break;
+            above->DataPipeOnData(this, std::move(span));
+        }
+    }
+    if (job.error().IsError()) {
+        // The stack fails after the plaintext decrypted before the error.
+        job_idle_.store(1, std::memory_order_release);
+        ClearQueues();
+        RaiseError(job.error());
+        return;
+    }
+    if (!handshake_done_) handshake_done_ = job.handshake_result();
+    if (HasWork()) {
+        AddEncryptJob();
+        return;
+    }
+    job_idle_.exchange(1, std::memory_order_acq_rel);
+    // Data may have come while the flag was taken.
+    if (HasWork() && TryTakeJobSlot()) AddEncryptJob();
+}
+
+void EncryptHandlerPipe::SetState(DataPipe* caller, State state, const DataPipeError& error) {
+    if (pass_through_) {
+        DataPipe::SetState(caller, state, error);
+        return;
+    }
+    DataPipeError copy = error;
+    if (!QueuePlainJob(nullptr,
+                       [this, caller, state, copy] { DataPipe::SetState(caller, state, copy); })) {
+        DataPipe::SetState(caller, state, error);
+    }
+}
+
+void EncryptHandlerPipe::DataPipeOnState(DataPipe* source, State state,
+                                         const DataPipeError& error) {
+    if (state < FAILED || pass_through_) {
+        DataPipe::DataPipeOnState(source, state, error);
+        return;
+    }
+    DataPipeError copy = error;
+    if (!QueuePlainJob(nullptr, [this, source, state, copy] {
+            if (job_idle_.load(std::memory_order_acquire) == 1) {
+                DataPipe::DataPipeOnState(source, state, copy);
+            } else {
+                DataPipeOnState(source, state, copy);
+            }
+        })) {
+        DataPipe::DataPipeOnState(source, state, error);
+    }
+}
+
+void EncryptHandlerPipe::ConnectionIdle() {
+    QueuePlainJob(
+        [this] {
+            write_.storage.Trim();
+            read_.storage.Trim();
+        },
+        [] {});
+    DataPipe::ConnectionIdle();
+}
+
+void EncryptHandlerPipe::ClearQueues() {
+    write_.input.Clear();
+    write_.output.Clear();
+    read_.input.Clear();
+    read_.output.Clear();
+}
+
+void EncryptHandlerPipe::StopStackWorkers(CleanupList& cleanups, Stack& stack) {
+    stopping_.store(true, std::memory_order_release);
+    const std::shared_ptr<DataPipeThreadConfig> config = thread_config();
+    auto message_thread_running = [config] {
+        return config && config->IsRunning && config->IsRunning();
+    };
+    CleanupList* list = &cleanups;
+    // Run last-pushed first: D, C, B, A.
+    stack.Push([this, list, message_thread_running, &stack] {  // A
+        if (!message_thread_running()) ClearQueues();
+        list->push_back(write_.storage.ToCleanup());
+        list->push_back(read_.storage.ToCleanup());
+        stack.Done();
+    });
+    stack.Push([this, message_thread_running, &stack] {  // B
+        QueuePlainJob([this] { ClearQueues(); }, [] {});
+        stack.steps.back() = [this, message_thread_running, &stack] {
+            if (message_thread_running() && !jobs_.IsIdle()) return;
+            stack.Done();
+        };
+        stack.progress = true;
+    });
+    stack.Push([this, list, &stack] {  // C
+        // Await replaces this step: keep what it needs first.
+        EncryptHandlerPipe* self = this;
+        CleanupList* cleanup_list = list;
+        Stack* steps = &stack;
+        steps->Await();
+        self->DataPipe::StopStackWorkers(*cleanup_list, *steps);
+    });
+    stack.Push([this, message_thread_running, &stack] {  // D
+        if (message_thread_running() && !jobs_.IsIdle()) return;
+        stack.Done();
+    });
+}
+
+// ---------------------------------------------------------------------------
+// EncryptionJob
+
+EncryptionJob::EncryptionJob(EncryptHandlerPipe* pipe)
+    : pipe_(pipe), worker_index_(pipe->worker_index_), handshake_pending_(!pipe->handshake_done_) {}
+
+bool EncryptionJob::Run() {
+    EncryptHandler* handler = pipe_->handler_.get();
+    uint64_t taken = 0;
+    ArenaSpan span;
+    while (taken < EncryptHandlerPipe::kJobByteLimit && pipe_->read_.input.Pop(&span)) {
+        taken += span.size();
+        size_t length = span.size();
+        if (!handler->Decrypt(span.data(), &length, this)) {
+            DataPipeError error = handler->GetError();
+            if (error.IsError()) error_ = error;
+        }
+        span.Reset();
+        if (error_.IsError()) {
+            // Whatever followed the failure is never looked at.
+            pipe_->read_.input.Clear();
+            break;
+        }
+    }
+    Commit(pipe_->read_.storage, pipe_->read_.output);
+    if (error_.IsError()) {
+        Commit(pipe_->write_.storage, pipe_->write_.output);
+        return true;
+    }
+    if (handshake_pending_) {
+        handshake_result_ = handler->Handshake(this);
+        if (!handshake_result_ && handler->GetError().IsError()) error_ = handler->GetError();
+    }
+    if (!handshake_pending_ || handshake_result_) {
+        // Plaintext written before the handshake finished goes out now, in
+        // order, right behind the handshake's last bytes.
+        taken = 0;
+        while (!error_.IsError() && taken < EncryptHandlerPipe::kJobByteLimit &&
+               pipe_->write_.input.Pop(&span)) {
+            taken += span.size();
+            if (!handler->Encrypt(span.data(), span.size(), this)) {
+                DataPipeError error = handler->GetError();
+                // A failed write is never dropped in silence.
+                error_ = error.IsError()
+                             ? error
+                             : DataPipeError(SE_ENC_UNKNOWN_ERROR, handler->GetProtocolName(),
+                                             "encryption failed");
+            }
+            span.Reset();
+        }
+    }
+    Commit(pipe_->write_.storage, pipe_->write_.output);
+    return true;
+}
+
+void EncryptionJob::Complete() {
+    EncryptHandlerPipe* pipe = pipe_;
+    pipe_ = nullptr;
+    if (pipe != nullptr) pipe->OnJobComplete(*this);
+}
+
+void EncryptionJob::WriteEncrypted(const uint8_t* data, size_t length) {
+    if (length > 0) pipe_->write_.storage.Append(data, length);
+}
+
+void EncryptionJob::WriteDecrypted(const uint8_t* data, size_t length) {
+    if (length > 0) pipe_->read_.storage.Append(data, length);
+}
+
+void EncryptionJob::RaiseError() {
+    DataPipeError error = pipe_->handler_->GetError();
+    if (error.IsError()) error_ = error;
+}
