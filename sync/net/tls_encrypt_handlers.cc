@@ -13,6 +13,7 @@
 #include "sync/core/transfer_settings.h"
 #include "sync/crypto/x509_certificate.h"
 #include "sync/logging/pnlog.h"
+#include "sync/net/cipher_list.h"
 #include "sync/net/folder_encryption_key.h"
 #include "sync/net/sync_discovery.h"
 #include "sync/net/tls_common.h"
@@ -25,20 +26,6 @@ constexpr int kDataIndex = 0;
 constexpr char kHelloTag[] = "d5:share";
 constexpr size_t kHelloTagOffset = 4;
 constexpr size_t kHelloTagLength = sizeof(kHelloTag) - 1;
-
-// TEMPORARY until the cipher list lands: the OpenSSL names of the setting.
-std::string PskCipherString(const std::string& setting) {
-    std::string result;
-    size_t start = 0;
-    while (start <= setting.size()) {
-        size_t end = setting.find(';', start);
-        if (end == std::string::npos) end = setting.size();
-        std::string token = setting.substr(start, end - start);
-        if (!token.empty() && token != "VIVU-ROZ") result += (result.empty() ? "" : ":") + token;
-        start = end + 1;
-    }
-    return result.empty() ? "PSK-AES128-GCM-SHA256" : result;
-}
 
 // Copies the connection key into OpenSSL's buffer; 0, which fails the
 // handshake, when there is none or it does not fit.
@@ -101,9 +88,10 @@ void PSKEncryptHandler::SetUp() {
     SSL_CTX_set_min_proto_version(sslContext_, TLS1_2_VERSION);
     SSL_CTX_set_max_proto_version(sslContext_, TLS1_2_VERSION);
     SSL_CTX_set_dh_auto(sslContext_, 1);
-    std::string ciphers = PskCipherString(
-        context_ && context_->settings ? context_->settings->Get<std::string>(TS_tunnel_ciphers)
-                                       : std::string());
+    std::string ciphers = CipherList(context_ && context_->settings
+                                         ? context_->settings->Get<std::string>(TS_tunnel_ciphers)
+                                         : std::string())
+                              .ToOpenSSLString();
     LogMessage(LOG_TLS, "TLSPSK[%p]: Supported ciphers: %s", static_cast<void*>(this),
                ciphers.c_str());
     if (SSL_CTX_set_cipher_list(sslContext_, ciphers.c_str()) != 1) {
@@ -276,6 +264,7 @@ bool BaseTLSEncryptHandler::Encrypt(const uint8_t* data, size_t length,
         if (sink != nullptr) sink->RaiseError();
         return false;
     }
+    if (GetError().IsError()) return false;
     if (length > 0) pending_.insert(pending_.end(), data, data + length);
     return true;
 }
@@ -287,14 +276,24 @@ bool BaseTLSEncryptHandler::Decrypt(const uint8_t* data, size_t* length,
         *length = 0;
         return false;
     }
-    return context_->Decrypt(data, length, sink);
+    bool failed_before = GetError().IsError();
+    bool delivered = context_->Decrypt(data, length, sink);
+    ReportNewFailure(failed_before, sink);
+    return delivered;
 }
 
 bool BaseTLSEncryptHandler::Handshake(EncryptHandlerReturnPipe* sink) {
     sink_ = sink;
     if (!context_) return false;
     if (context_->IsConnected()) return true;
-    return context_->Handshake(sink);
+    bool failed_before = GetError().IsError();
+    bool connected = context_->Handshake(sink);
+    ReportNewFailure(failed_before, sink);
+    return connected;
+}
+
+void BaseTLSEncryptHandler::ReportNewFailure(bool failed_before, EncryptHandlerReturnPipe* sink) {
+    if (!failed_before && GetError().IsError() && sink != nullptr) sink->RaiseError();
 }
 
 void BaseTLSEncryptHandler::FlushPending(EncryptHandlerReturnPipe* sink) {

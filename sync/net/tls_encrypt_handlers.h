@@ -101,6 +101,8 @@ protected:
     bool MakeContext(EncryptHandlerReturnPipe* sink);
     // Hands the plaintext kept from before the handshake to the context.
     void FlushPending(EncryptHandlerReturnPipe* sink);
+    // Tells the sink of a failure the context recorded during this call.
+    void ReportNewFailure(bool failed_before, EncryptHandlerReturnPipe* sink);
 
     EncryptHandlerReturnPipe* sink_ = nullptr;
     std::shared_ptr<TLSConnectionCtx> context_;

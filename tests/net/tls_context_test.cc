@@ -116,6 +116,24 @@ TEST_F(TLSConnectionCtxTest, APinnedSelfSignedServerCarriesTrafficBothWays) {
     EXPECT_EQ(client_listener_.connected, 1);
 }
 
+TEST_F(TLSConnectionCtxTest, AShutdownReachesThePeerAsAnOrderlyClose) {
+    auto server = Server(*server_cert_);
+    auto client = Client({(*server_cert_)->GetDigest()});
+    ASSERT_TRUE(client->Init());
+    ASSERT_TRUE(Connect(*client, *server));
+    ASSERT_TRUE(Send(*client, client_sink_, "last words"));
+    std::string data = client_sink_.TakeToPeer();
+    client->Shutdown(&client_sink_);
+    // The close notification leaves in the same call.
+    ASSERT_FALSE(client_sink_.to_peer.empty());
+    std::string closing = data + client_sink_.TakeToPeer();
+    size_t length = closing.size();
+    server->Decrypt(reinterpret_cast<const uint8_t*>(closing.data()), &length, &server_sink_);
+    EXPECT_EQ(server_sink_.plain, "last words");
+    EXPECT_EQ(server->GetFailureKind(), BaseTLSConnectionCtx::kNoFailure);
+    EXPECT_EQ(client->GetFailureKind(), BaseTLSConnectionCtx::kNoFailure);
+}
+
 TEST_F(TLSConnectionCtxTest, TheServersOwnFingerprintDecides) {
     // A leaf that names the pinned certificate as its issuer and sends it
     // along, signed with another key: the chain ends in the pinned

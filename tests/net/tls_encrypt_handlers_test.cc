@@ -226,6 +226,7 @@ TEST_F(PeerTLSHandlerTest, AMemberConnectsThroughTheHelloAndEarlyDataFollowsInOr
     EXPECT_EQ(client->GetPeerCertificate()->GetSubjectId(), SharedTestIdentity(0)->GetId());
     EXPECT_EQ(server->GetKey()->GetFolderKey(), creator_);
     EXPECT_FALSE(server->GetError().IsError());
+    EXPECT_EQ(server_sink_.errors_raised + client_sink_.errors_raised, 0);
 }
 
 TEST_F(PeerTLSHandlerTest, AHelloSplitOverSeveralReadsIsBuffered) {
@@ -269,6 +270,9 @@ TEST_F(PeerTLSHandlerTest, APeerTheAccessListRefusesFailsBothSides) {
                 client_code == SE_ENC_PEER_VERIFY_ERROR)
         << client_code;
     EXPECT_TRUE(server_sink_.plain.empty());
+    // Both ends were told, so the connection closes rather than waits.
+    EXPECT_GE(server_sink_.errors_raised, 1);
+    EXPECT_GE(client_sink_.errors_raised, 1);
 }
 
 TEST_F(PeerTLSHandlerTest, ABadHelloIsANegotiationFailure) {

@@ -21,6 +21,8 @@
 #include "sync/core/run_context.h"
 #include "sync/core/sync_error.h"
 #include "sync/core/sync_secret.h"
+#include "sync/core/transfer_setting_id.h"
+#include "sync/core/transfer_settings.h"
 #include "sync/crypto/x509_certificate.h"
 #include "sync/net/folder_encryption_key.h"
 #include "sync/net/sync_discovery.h"
@@ -105,13 +107,15 @@ protected:
         psk_hex_ = key.GetKeyBytes().to_hex_string<std::string>();
         identity_ = Base32Encode(registered_.key->GetId());
     }
-    std::vector<std::string> PskArguments(const std::string& psk_hex) const {
-        return {"-psk", psk_hex, "-psk_identity", identity_, "-tls1_2", "-cipher", kPskCipher};
+    std::vector<std::string> PskArguments(const std::string& psk_hex,
+                                          const char* cipher = kPskCipher) const {
+        return {"-psk", psk_hex, "-psk_identity", identity_, "-tls1_2", "-cipher", cipher};
     }
-    std::unique_ptr<OpenSslTool> Server(const std::string& psk_hex) {
+    std::unique_ptr<OpenSslTool> Server(const std::string& psk_hex,
+                                        const char* cipher = kPskCipher) {
         std::vector<std::string> arguments = {"s_server", "-accept", "127.0.0.1:0", "-nocert",
                                               "-naccept", "1",       "-rev"};
-        for (const auto& argument : PskArguments(psk_hex)) arguments.push_back(argument);
+        for (const auto& argument : PskArguments(psk_hex, cipher)) arguments.push_back(argument);
         return std::make_unique<OpenSslTool>(arguments);
     }
 
@@ -135,6 +139,20 @@ TEST_F(PSKInteropTest, TheConnectingHandlerTalksToTheCommandLineServer) {
     EXPECT_EQ(sink.plain, "desserts\n");
     connection.Close();
     EXPECT_TRUE(server->WaitFor("Ciphersuite: DHE-PSK-AES128-GCM-SHA256", 5)) << server->Output();
+}
+
+TEST_F(PSKInteropTest, AListWithoutTLSCiphersOffersTheFallbackSuite) {
+    ASSERT_TRUE(registered_.context->settings->Set<std::string>(TS_tunnel_ciphers, "VIVU-ROZ"));
+    auto server = Server(psk_hex_, "PSK-AES128-GCM-SHA256");
+    ToolConnection connection(*server);
+    ASSERT_GE(connection.sink.fd, 0) << server->Output();
+    PSKEncryptHandler handler(registered_.context,
+                              std::make_shared<FolderEncryptionKey>(registered_.key, 0), PeerID());
+    handler.SetRole(0);
+    connection.Run(handler, [&] { return handler.Handshake(&connection.sink); });
+    EXPECT_FALSE(handler.GetError().IsError()) << handler.GetError().ToString();
+    connection.Close();
+    EXPECT_TRUE(server->WaitFor("Ciphersuite: PSK-AES128-GCM-SHA256", 5)) << server->Output();
 }
 
 TEST_F(PSKInteropTest, TheAcceptingHandlerServesTheCommandLineClient) {
