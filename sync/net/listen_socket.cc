@@ -9,6 +9,8 @@
 
 #include "sync/logging/pnlog.h"
 #include "sync/net/cross_thread_data_pipe.h"
+#include "sync/net/data_pipe_thread_config.h"
+#include "sync/net/encrypt_handler_pipe.h"
 #include "sync/net/network_errors.h"
 #include "sync/net/network_thread.h"
 #include "sync/net/tcp_socket_pipe.h"
@@ -110,4 +112,20 @@ void PeerListenConnection::Accept(int fd, const SockAddr& peer) {
     triage_->ProcessIncoming(std::move(top), false);
     // The OPEN state and early input travel up once the stack has an owner.
     socket->OnAccepted();
+}
+
+IncomingEncryptionTriage::IncomingEncryptionTriage(std::shared_ptr<RunContext> context,
+                                                   std::shared_ptr<DataPipeThreadConfig> config,
+                                                   Next next)
+    : context_(std::move(context)), config_(std::move(config)), next_(std::move(next)) {}
+
+bool IncomingEncryptionTriage::RefuseIncomingConnection(const SockAddr& /*peer*/) {
+    if (config_ == nullptr || !config_->IsRunning || !config_->IsRunning()) return true;
+    return config_->IsShuttingDown && config_->IsShuttingDown();
+}
+
+void IncomingEncryptionTriage::ProcessIncoming(std::unique_ptr<DataPipe> top, bool /*relayed*/) {
+    auto encryption = std::make_unique<EncryptHandlerPipe>(context_, nullptr, config_);
+    encryption->SetLower(top.release());
+    next_(std::move(encryption));
 }

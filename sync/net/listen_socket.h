@@ -5,6 +5,8 @@
 // goes on, instead of spinning on a connection it cannot take.
 // PeerListenConnection listens on the peer port: it builds an incoming TCP
 // stack for every accepted connection and hands it to the tunnel triage.
+// IncomingEncryptionTriage is the triage that puts an encryption pipe on
+// each, which picks its handler from the peer's first bytes.
 //
 // Threads: as Socket.
 #pragma once
@@ -14,9 +16,10 @@
 #include <memory>
 
 #include "sync/net/socket.h"
+#include "sync/net/tunnel_check_connection.h"
 
 struct DataPipeThreadConfig;
-class TunnelCheckConnection;
+struct RunContext;
 
 class ListenSocket : public Socket {
 public:
@@ -61,4 +64,24 @@ private:
 
     std::shared_ptr<DataPipeThreadConfig> config_;
     std::shared_ptr<TunnelCheckConnection> triage_;
+};
+
+// Puts an encryption pipe without a handler on every accepted stack (the
+// peer's first bytes choose it) and hands the result to `next`, its owner
+// from then on. Refuses connections while the message thread is gone or
+// shutting down.
+class IncomingEncryptionTriage : public TunnelCheckConnection {
+public:
+    using Next = std::function<void(std::unique_ptr<DataPipe>)>;
+
+    IncomingEncryptionTriage(std::shared_ptr<RunContext> context,
+                             std::shared_ptr<DataPipeThreadConfig> config, Next next);
+
+    bool RefuseIncomingConnection(const SockAddr& peer) override;
+    void ProcessIncoming(std::unique_ptr<DataPipe> top, bool relayed) override;
+
+private:
+    std::shared_ptr<RunContext> context_;
+    std::shared_ptr<DataPipeThreadConfig> config_;
+    Next next_;
 };
