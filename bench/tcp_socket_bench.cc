@@ -175,31 +175,6 @@ bool HaveIperf3() {
     return access("/usr/bin/iperf3", X_OK) == 0 || system("command -v iperf3 >/dev/null 2>&1") == 0;
 }
 
-// iperf3's received bytes per second over loopback for `seconds`; 0 when it
-// did not run.
-double Iperf3BytesPerSecond(int seconds) {
-    bench::TempDir dir;
-    const std::string port = std::to_string(20000 + getpid() % 20000);
-    pid_t server = bench::StartTool({"iperf3", "-s", "-1", "-B", "127.0.0.1", "-p", port},
-                                    (dir.Path() + "/s").c_str());
-    if (server < 0) return 0;
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    pid_t client = bench::StartTool(
-        {"iperf3", "-c", "127.0.0.1", "-p", port, "-t", std::to_string(seconds), "-J"},
-        (dir.Path() + "/c").c_str());
-    int status = 0;
-    if (client > 0) waitpid(client, &status, 0);
-    kill(server, SIGTERM);
-    waitpid(server, nullptr, 0);
-    std::ifstream in(dir.Path() + "/c");
-    std::string json((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    size_t sum = json.find("\"sum_received\"");
-    if (sum == std::string::npos) return 0;
-    size_t bits = json.find("\"bits_per_second\":", sum);
-    if (bits == std::string::npos) return 0;
-    return std::atof(json.c_str() + bits + 18) / 8;
-}
-
 bool ReadFull(int fd, void* data, size_t len) {
     char* to = static_cast<char*>(data);
     while (len > 0) {
@@ -286,7 +261,8 @@ void BM_OneConnectionGiB(benchmark::State& state) {
     }
     int reference_seconds =
         std::max(1, static_cast<int>(std::lround(seconds / state.iterations())));
-    double reference = Iperf3BytesPerSecond(reference_seconds);
+    double reference =
+        bench::Iperf3LoopbackBytesPerSecond({"-t", std::to_string(reference_seconds)});
     state.counters["iperf3_GBps"] = reference / 1e9;
     state.counters["iperf3_seconds"] = reference_seconds;
     state.counters["ratio"] = reference > 0 ? ours / reference : 0;

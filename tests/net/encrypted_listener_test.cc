@@ -21,6 +21,7 @@
 #include "sync/net/listen_socket.h"
 #include "sync/net/tcp_socket_pipe.h"
 #include "sync/util/base64.h"
+#include "tests/net/message_loop.h"
 #include "tests/net/network_test_support.h"
 #include "tests/net/pipe_test_support.h"
 #include "tests/net/tls_test_support.h"
@@ -29,75 +30,8 @@ namespace {
 
 using net_test::RunOnNetwork;
 using net_test::WaitUntil;
+using pipetest::MessageLoop;
 using pipetest::RecordingTop;
-
-// The core message thread as the pipes see it: one thread that runs posted
-// tasks and the completions of the worker pool's encryption jobs.
-class MessageLoop {
-public:
-    MessageLoop() : pool_(std::make_shared<WorkerPool>(2)) {
-        queue_ = pool_->RegisterCompletionQueue([this] { Wake(); });
-        config = std::make_shared<DataPipeThreadConfig>();
-        const auto queue = static_cast<int32_t>(queue_);
-        config->GetCompletionQueue = [queue] { return queue; };
-        config->Post = [this](std::function<void()> task) {
-            std::lock_guard<std::mutex> lock(mutex_);
-            if (stopped_) return false;
-            tasks_.push_back(std::move(task));
-            wake_.notify_all();
-            return true;
-        };
-        config->IsRunning = [this] {
-            std::lock_guard<std::mutex> lock(mutex_);
-            return !stopped_;
-        };
-        thread_ = std::thread([this] { Run(); });
-    }
-    ~MessageLoop() {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            stopped_ = true;
-            wake_.notify_all();
-        }
-        thread_.join();
-        pool_->Stop();
-        pool_->UnregisterCompletionQueue(queue_);
-    }
-    const std::shared_ptr<WorkerPool>& pool() const { return pool_; }
-
-    std::shared_ptr<DataPipeThreadConfig> config;
-
-private:
-    void Wake() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        woken_ = true;
-        wake_.notify_all();
-    }
-    void Run() {
-        for (;;) {
-            std::deque<std::function<void()>> tasks;
-            {
-                std::unique_lock<std::mutex> lock(mutex_);
-                wake_.wait_for(lock, std::chrono::milliseconds(5),
-                               [this] { return stopped_ || woken_ || !tasks_.empty(); });
-                if (stopped_) return;
-                woken_ = false;
-                tasks.swap(tasks_);
-            }
-            for (auto& task : tasks) task();
-            pool_->ProcessCompleted(queue_);
-        }
-    }
-
-    std::shared_ptr<WorkerPool> pool_;
-    uint32_t queue_ = 0;
-    std::mutex mutex_;
-    std::condition_variable wake_;
-    std::deque<std::function<void()>> tasks_;
-    bool stopped_ = false;
-    bool woken_ = false;
-    std::thread thread_;
-};
 
 TEST(EncryptedListenerTest, TheCommandLinePskClientIsServedThroughTheWholeAcceptedStack) {
     tlstest::RegisteredFolder registered;

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
@@ -571,6 +572,42 @@ TEST_F(TcpSocketPipeTest, AStalledReaderHoldsABoundedReadBufferThatIsReportedAnd
     EXPECT_TRUE(top_->Data() == data);
     close(peer);
     WaitForState(DataPipe::CLOSED);
+}
+
+TEST_F(TcpSocketPipeTest, AStackClosedWithOutputQueuedLetsTheSocketSendItAllBeforeClosing) {
+    const int peer = OpenToLoopbackPeer();
+    const std::string data = Pattern(10 << 20);
+    WriteDown(data);
+    // The peer reads nothing yet, so most of it waits in the socket.
+    ASSERT_TRUE(WaitUntil([&] { return socket_->bytes_sent() == data.size(); }));
+    auto closed = std::make_shared<std::promise<void>>();
+    message_.Post([this, closed] {
+        top_->SetState(nullptr, DataPipe::CLOSED, DataPipeError());
+        closed->set_value();
+    });
+    closed->get_future().wait();
+    // The pipe lets go at once; the socket goes on sending.
+    ASSERT_TRUE(WaitUntil([&] { return pipe_->socket() == nullptr; }));
+    EXPECT_TRUE(ReceiveAll(peer, data.size() + 1) == data);
+    close(peer);
+}
+
+TEST_F(TcpSocketPipeTest, SpeedsAreMeasuredAndAnIdleDirectionReadsZeroAtOnce) {
+    const int peer = OpenToLoopbackPeer();
+    ASSERT_TRUE(SendAll(peer, Pattern(4 << 20)));
+    ASSERT_TRUE(WaitForData(4 << 20));
+    // Measured once a second: the busy second shows, then the idle one
+    // reads 0 rather than a decaying average.
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+            const uint32_t speed = top_->GetDownSpeed();
+            return speed != 0 && speed != DataPipeInfo::kUnsetSpeed;
+        },
+        std::chrono::milliseconds(30000)));
+    EXPECT_TRUE(
+        WaitUntil([&] { return top_->GetDownSpeed() == 0; }, std::chrono::milliseconds(30000)));
+    EXPECT_EQ(top_->GetSendBufSize(), 0u);
+    close(peer);
 }
 
 TEST(ProxySettingsCopy, TheProxySettingsReachTheNetworkConfiguration) {
