@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -117,6 +118,20 @@ inline double Iperf3LoopbackBytesPerSecond(const std::vector<std::string>& amoun
     size_t bits = json.find("\"bits_per_second\":", sum);
     if (bits == std::string::npos) return 0;
     return std::atof(json.c_str() + bits + 18) / 8;
+}
+
+// Reads exactly `len` bytes from a pipe or socket; false at its end or on
+// an error.
+inline bool ReadFull(int fd, void* data, size_t len) {
+    char* to = static_cast<char*>(data);
+    while (len > 0) {
+        ssize_t n = ::read(fd, to, len);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        to += n;
+        len -= static_cast<size_t>(n);
+    }
+    return true;
 }
 
 }  // namespace bench

@@ -110,18 +110,6 @@ private:
     bool told_ = false;
 };
 
-bool ReadFull(int fd, void* data, size_t len) {
-    char* to = static_cast<char*>(data);
-    while (len > 0) {
-        ssize_t n = ::read(fd, to, len);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        to += n;
-        len -= static_cast<size_t>(n);
-    }
-    return true;
-}
-
 // The receiving peer, run in a forked child: writes its listening port to
 // `report`, then one byte once the whole transfer has arrived.
 [[noreturn]] void RunReceiver(int report, const std::shared_ptr<FolderKey>& folder) {
@@ -150,7 +138,7 @@ bool ReadFull(int fd, void* data, size_t len) {
         listening.get_future().wait();
         if (port == 0 || write(report, &port, sizeof(port)) != sizeof(port)) _exit(1);
         char done = 0;
-        if (!ReadFull(arrived[0], &done, 1)) _exit(1);
+        if (!bench::ReadFull(arrived[0], &done, 1)) _exit(1);
         const char reply = 'd';
         _exit(write(report, &reply, 1) == 1 ? 0 : 1);
     }
@@ -169,7 +157,7 @@ double SendOnce(const std::shared_ptr<FolderKey>& folder, const std::vector<uint
     }
     ::close(report[1]);
     uint16_t port = 0;
-    if (!ReadFull(report[0], &port, sizeof(port))) std::abort();
+    if (!bench::ReadFull(report[0], &port, sizeof(port))) std::abort();
     {
         std::atomic<uint64_t> flushed{0};
         uint64_t written = 0;
@@ -209,7 +197,7 @@ double SendOnce(const std::shared_ptr<FolderKey>& folder, const std::vector<uint
         });
         loop.config->Post([&] { top = sender; });
         char done = 0;
-        if (!ReadFull(report[0], &done, 1)) std::abort();
+        if (!bench::ReadFull(report[0], &done, 1)) std::abort();
         std::promise<void> closed;
         loop.config->Post([&] {
             top = nullptr;

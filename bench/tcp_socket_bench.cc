@@ -175,18 +175,6 @@ bool HaveIperf3() {
     return access("/usr/bin/iperf3", X_OK) == 0 || system("command -v iperf3 >/dev/null 2>&1") == 0;
 }
 
-bool ReadFull(int fd, void* data, size_t len) {
-    char* to = static_cast<char*>(data);
-    while (len > 0) {
-        ssize_t n = ::read(fd, to, len);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        to += n;
-        len -= static_cast<size_t>(n);
-    }
-    return true;
-}
-
 // The receiving peer, run in a forked child: writes its listening port to
 // `report`, then one byte once the whole transfer has arrived and its network
 // thread is torn down.
@@ -202,7 +190,7 @@ bool ReadFull(int fd, void* data, size_t len) {
         });
         if (write(report, &port, sizeof(port)) != sizeof(port)) _exit(1);
         char done = 0;
-        if (!ReadFull(arrived[0], &done, 1)) _exit(1);
+        if (!bench::ReadFull(arrived[0], &done, 1)) _exit(1);
         receiving.Stop();
         ::close(arrived[0]);
         ::close(arrived[1]);
@@ -231,7 +219,7 @@ void BM_OneConnectionGiB(benchmark::State& state) {
             }
             ::close(report[1]);
             uint16_t port = 0;
-            if (!ReadFull(report[0], &port, sizeof(port))) std::abort();
+            if (!bench::ReadFull(report[0], &port, sizeof(port))) std::abort();
             NetworkThread sending;
             sending.Start();
             RunOnNetwork(sending, [&] {
@@ -242,7 +230,7 @@ void BM_OneConnectionGiB(benchmark::State& state) {
                 source->Refill();
             });
             char done = 0;
-            if (!ReadFull(report[0], &done, 1)) std::abort();
+            if (!bench::ReadFull(report[0], &done, 1)) std::abort();
             sending.Stop();
             ::close(report[0]);
             int status = 0;
