@@ -4,15 +4,20 @@
 #pragma once
 
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
 
 extern char** environ;
@@ -87,6 +92,46 @@ inline void WriteWholeFile(const std::string& path, const void* bytes, size_t si
         size -= static_cast<size_t>(n);
     }
     close(fd);
+}
+
+// iperf3's received bytes per second over one loopback connection, its
+// client run with `amount` ("-t" and seconds, or "-n" and a size); 0 when
+// it did not run.
+inline double Iperf3LoopbackBytesPerSecond(const std::vector<std::string>& amount) {
+    TempDir dir;
+    const std::string port = std::to_string(20000 + getpid() % 20000);
+    pid_t server = StartTool({"iperf3", "-s", "-1", "-B", "127.0.0.1", "-p", port},
+                             (dir.Path() + "/s").c_str());
+    if (server < 0) return 0;
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    std::vector<std::string> client_args = {"iperf3", "-c", "127.0.0.1", "-p", port, "-J"};
+    client_args.insert(client_args.end(), amount.begin(), amount.end());
+    pid_t client = StartTool(client_args, (dir.Path() + "/c").c_str());
+    int status = 0;
+    if (client > 0) waitpid(client, &status, 0);
+    kill(server, SIGTERM);
+    waitpid(server, nullptr, 0);
+    std::ifstream in(dir.Path() + "/c");
+    std::string json((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    size_t sum = json.find("\"sum_received\"");
+    if (sum == std::string::npos) return 0;
+    size_t bits = json.find("\"bits_per_second\":", sum);
+    if (bits == std::string::npos) return 0;
+    return std::atof(json.c_str() + bits + 18) / 8;
+}
+
+// Reads exactly `len` bytes from a pipe or socket; false at its end or on
+// an error.
+inline bool ReadFull(int fd, void* data, size_t len) {
+    char* to = static_cast<char*>(data);
+    while (len > 0) {
+        ssize_t n = ::read(fd, to, len);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        to += n;
+        len -= static_cast<size_t>(n);
+    }
+    return true;
 }
 
 }  // namespace bench

@@ -175,43 +175,6 @@ bool HaveIperf3() {
     return access("/usr/bin/iperf3", X_OK) == 0 || system("command -v iperf3 >/dev/null 2>&1") == 0;
 }
 
-// iperf3's received bytes per second over loopback for `seconds`; 0 when it
-// did not run.
-double Iperf3BytesPerSecond(int seconds) {
-    bench::TempDir dir;
-    const std::string port = std::to_string(20000 + getpid() % 20000);
-    pid_t server = bench::StartTool({"iperf3", "-s", "-1", "-B", "127.0.0.1", "-p", port},
-                                    (dir.Path() + "/s").c_str());
-    if (server < 0) return 0;
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    pid_t client = bench::StartTool(
-        {"iperf3", "-c", "127.0.0.1", "-p", port, "-t", std::to_string(seconds), "-J"},
-        (dir.Path() + "/c").c_str());
-    int status = 0;
-    if (client > 0) waitpid(client, &status, 0);
-    kill(server, SIGTERM);
-    waitpid(server, nullptr, 0);
-    std::ifstream in(dir.Path() + "/c");
-    std::string json((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    size_t sum = json.find("\"sum_received\"");
-    if (sum == std::string::npos) return 0;
-    size_t bits = json.find("\"bits_per_second\":", sum);
-    if (bits == std::string::npos) return 0;
-    return std::atof(json.c_str() + bits + 18) / 8;
-}
-
-bool ReadFull(int fd, void* data, size_t len) {
-    char* to = static_cast<char*>(data);
-    while (len > 0) {
-        ssize_t n = ::read(fd, to, len);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        to += n;
-        len -= static_cast<size_t>(n);
-    }
-    return true;
-}
-
 // The receiving peer, run in a forked child: writes its listening port to
 // `report`, then one byte once the whole transfer has arrived and its network
 // thread is torn down.
@@ -227,7 +190,7 @@ bool ReadFull(int fd, void* data, size_t len) {
         });
         if (write(report, &port, sizeof(port)) != sizeof(port)) _exit(1);
         char done = 0;
-        if (!ReadFull(arrived[0], &done, 1)) _exit(1);
+        if (!bench::ReadFull(arrived[0], &done, 1)) _exit(1);
         receiving.Stop();
         ::close(arrived[0]);
         ::close(arrived[1]);
@@ -256,7 +219,7 @@ void BM_OneConnectionGiB(benchmark::State& state) {
             }
             ::close(report[1]);
             uint16_t port = 0;
-            if (!ReadFull(report[0], &port, sizeof(port))) std::abort();
+            if (!bench::ReadFull(report[0], &port, sizeof(port))) std::abort();
             NetworkThread sending;
             sending.Start();
             RunOnNetwork(sending, [&] {
@@ -267,7 +230,7 @@ void BM_OneConnectionGiB(benchmark::State& state) {
                 source->Refill();
             });
             char done = 0;
-            if (!ReadFull(report[0], &done, 1)) std::abort();
+            if (!bench::ReadFull(report[0], &done, 1)) std::abort();
             sending.Stop();
             ::close(report[0]);
             int status = 0;
@@ -286,7 +249,8 @@ void BM_OneConnectionGiB(benchmark::State& state) {
     }
     int reference_seconds =
         std::max(1, static_cast<int>(std::lround(seconds / state.iterations())));
-    double reference = Iperf3BytesPerSecond(reference_seconds);
+    double reference =
+        bench::Iperf3LoopbackBytesPerSecond({"-t", std::to_string(reference_seconds)});
     state.counters["iperf3_GBps"] = reference / 1e9;
     state.counters["iperf3_seconds"] = reference_seconds;
     state.counters["ratio"] = reference > 0 ? ours / reference : 0;

@@ -5,6 +5,7 @@
 #include "sync/core/global_settings.h"
 #include "sync/mac/app_command.h"
 #include "sync/net/network_config.h"
+#include "sync/net/proxy_settings.h"
 #include "sync/torrent/peer_session.h"
 #include "sync/util/net/network_lock.h"
 
@@ -23,6 +24,7 @@ void ApplyNetworkConfig() {
         interface.empty() ? SockAddr::FromIPv4(0, 0) : GetLocalIPv4Address(interface);
     config.outgoing_address.port = static_cast<uint16_t>(port);
     config.outgoing_max_port = max_port >= port ? static_cast<uint32_t>(max_port) : 0;
+    CopyProxySettings(&config);
     Network_SetConfig(config);
 }
 

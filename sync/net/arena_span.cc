@@ -63,10 +63,15 @@ ArenaSpan ArenaSpan::Borrow(const void* bytes, uint64_t size) {
 }
 
 ArenaSpan ArenaSpan::CopyOf(const void* bytes, uint64_t size) {
+    ArenaSpan span = Uninitialized(size);
+    if (size != 0) std::memcpy(span.memory_, bytes, size);
+    return span;
+}
+
+ArenaSpan ArenaSpan::Uninitialized(uint64_t size) {
     ArenaSpan span;
     span.memory_ = std::malloc(size == 0 ? 1 : size);
     HARD_ASSERT(span.memory_ != nullptr);
-    if (size != 0) std::memcpy(span.memory_, bytes, size);
     span.kind_ = kMalloc;
     span.data_ = static_cast<uint8_t*>(span.memory_);
     span.size_ = size;

@@ -40,6 +40,8 @@ public:
     static ArenaSpan Borrow(const void* bytes, uint64_t size);
     // A span owning a malloc copy of the bytes.
     static ArenaSpan CopyOf(const void* bytes, uint64_t size);
+    // A span owning `size` fresh malloc'ed bytes for its creator to fill.
+    static ArenaSpan Uninitialized(uint64_t size);
 
     void Reset();
     // Marks the first `count` bytes as taken.

@@ -111,6 +111,7 @@ void CrossThreadDataPipe::EnsureCallbacksFinished(Stack& stack) {
 // DataPipeToDifferentThread
 
 void DataPipeToDifferentThread::DataPipeOnData(DataPipe* /*source*/, ArenaSpan span) {
+    undelivered_bytes_.fetch_add(span.size(), std::memory_order_acq_rel);
     queue_.Push(std::move(span));
     LogSlowHits();
     TriggerDelivery();
@@ -149,6 +150,7 @@ void DataPipeToDifferentThread::ProcessData() {
         ArenaSpan span;
         while (delivered < kBatchBytes && queue_.Pop(&span)) {
             delivered += span.size();
+            undelivered_bytes_.fetch_sub(span.size(), std::memory_order_acq_rel);
             DataPipe* above = upper();
             if (above == nullptr) break;
             above->DataPipeOnData(this, std::move(span));
@@ -164,6 +166,11 @@ void DataPipeToDifferentThread::ProcessData() {
     ready_for_data_.exchange(1, std::memory_order_acq_rel);
     if (stopping || state() != OPEN || upper() == nullptr || queue_.IsEmpty()) return;
     TriggerDelivery();
+}
+
+void DataPipeToDifferentThread::DropQueued() {
+    queue_.Clear();
+    undelivered_bytes_.store(0, std::memory_order_release);
 }
 
 void DataPipeToDifferentThread::OnWritable() {

@@ -105,9 +105,20 @@ public:
     // lower half takes data again.
     void PostWritable();
 
+    // Bytes that came up and wait for delivery: a socket below reads no
+    // further ahead of a stalled reader than its bound allows.
+    uint64_t undelivered_bytes() const {
+        return undelivered_bytes_.load(std::memory_order_acquire);
+    }
+
+protected:
+    void DropQueued() override;
+
 private:
     // Posts ProcessData unless a delivery is already on its way.
     void TriggerDelivery();
+
+    std::atomic<uint64_t> undelivered_bytes_{0};
 };
 
 // The upper half on the core message thread (or the thread a configuration

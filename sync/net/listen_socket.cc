@@ -1,11 +1,20 @@
 #include "sync/net/listen_socket.h"
 
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <memory>
+#include <utility>
 
 #include "sync/logging/pnlog.h"
+#include "sync/net/cross_thread_data_pipe.h"
+#include "sync/net/data_pipe_thread_config.h"
+#include "sync/net/encrypt_handler_pipe.h"
 #include "sync/net/network_errors.h"
+#include "sync/net/network_thread.h"
+#include "sync/net/tcp_socket_pipe.h"
+#include "sync/net/tunnel_check_connection.h"
 
 namespace {
 // Seconds a listener waits after running out of descriptors.
@@ -16,8 +25,20 @@ ListenSocket::ListenSocket(NetworkThread& network, AcceptFunction on_accept)
     : Socket(network), on_accept_(std::move(on_accept)) {}
 
 bool ListenSocket::Open(const SockAddr& addr, bool reuse_port) {
-    if (!make_socket(AddressFamilyOf(addr), SOCK_STREAM, 0)) return false;
-    return listen(addr, reuse_port);
+    close(false);
+    if (!make_socket(AddressFamilyOf(addr), SOCK_STREAM, 0)) {
+        int error = errno;
+        LogAlways("%S[%p]: can't create a socket to listen on %A: %d (%s)", class_name(), this,
+                  &addr, error, ErrnoToString(error).c_str());
+        errno = error;
+        return false;
+    }
+    if (listen(addr, reuse_port)) return true;
+    int error = errno;
+    LogAlways("%S[%p]: can't listen on %A: %d (%s)", class_name(), this, &addr, error,
+              ErrnoToString(error).c_str());
+    errno = error;
+    return false;
 }
 
 void ListenSocket::OnEvent(uint32_t events) {
@@ -47,4 +68,64 @@ void ListenSocket::OnEvent(uint32_t events) {
 void ListenSocket::OnTimeout() {
     paused_ = false;
     update_events();
+}
+
+bool NullTunnelCheckConnection::RefuseIncomingConnection(const SockAddr& /*peer*/) {
+    return true;
+}
+
+void NullTunnelCheckConnection::ProcessIncoming(std::unique_ptr<DataPipe> top, bool /*relayed*/) {
+    // On the network thread: the socket at the bottom is let go here, then
+    // the layers are closed and deleted.
+    DataPipe* bottom = top.get();
+    while (bottom->lower() != nullptr) bottom = bottom->lower();
+    if (auto* tcp = dynamic_cast<TcpSocketPipe*>(bottom)) tcp->DetachSocket();
+    top->Close();
+}
+
+PeerListenConnection::PeerListenConnection(NetworkThread& network,
+                                           std::shared_ptr<DataPipeThreadConfig> config,
+                                           std::shared_ptr<TunnelCheckConnection> triage)
+    : ListenSocket(network, [this](int fd, const SockAddr& peer) { Accept(fd, peer); }),
+      config_(std::move(config)),
+      triage_(std::move(triage)) {}
+
+bool PeerListenConnection::Listen(const SockAddr& addr) {
+    return Open(addr, false);
+}
+
+void PeerListenConnection::Accept(int fd, const SockAddr& peer) {
+    if (triage_ == nullptr || triage_->RefuseIncomingConnection(peer)) {
+        ::close(fd);
+        return;
+    }
+    auto* socket = new TcpSocketWrapper(network());
+    socket->attach(fd);
+    // A descriptor that cannot be made non-blocking is closed by attach; the
+    // idle socket is then deleted by the loop.
+    if (socket->fd() < 0) return;
+    auto* pipe = new TcpSocketPipe(socket, peer, true);
+    auto* hop = new DataPipeNetworkThread(network());
+    auto top = std::make_unique<DataPipeMessageThread>(config_);
+    hop->SetLower(pipe);
+    top->SetLower(hop);
+    triage_->ProcessIncoming(std::move(top), false);
+    // The OPEN state and early input travel up once the stack has an owner.
+    socket->OnAccepted();
+}
+
+IncomingEncryptionTriage::IncomingEncryptionTriage(std::shared_ptr<RunContext> context,
+                                                   std::shared_ptr<DataPipeThreadConfig> config,
+                                                   Next next)
+    : context_(std::move(context)), config_(std::move(config)), next_(std::move(next)) {}
+
+bool IncomingEncryptionTriage::RefuseIncomingConnection(const SockAddr& /*peer*/) {
+    if (config_ == nullptr || !config_->IsRunning || !config_->IsRunning()) return true;
+    return config_->IsShuttingDown && config_->IsShuttingDown();
+}
+
+void IncomingEncryptionTriage::ProcessIncoming(std::unique_ptr<DataPipe> top, bool /*relayed*/) {
+    auto encryption = std::make_unique<EncryptHandlerPipe>(context_, nullptr, config_);
+    encryption->SetLower(top.release());
+    next_(std::move(encryption));
 }

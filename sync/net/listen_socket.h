@@ -1,16 +1,25 @@
-// A listening TCP socket on the network thread: it accepts every waiting
-// connection and hands the descriptor to its owner's callback, which adopts
-// it (TcpSocket::attach) or closes it. When the process runs out of
+// Listening TCP sockets on the network thread. ListenSocket accepts every
+// waiting connection and hands the descriptor to its owner's callback, which
+// adopts it (TcpSocket::attach) or closes it. When the process runs out of
 // descriptors the listener logs it, stops asking for a second and then
 // goes on, instead of spinning on a connection it cannot take.
+// PeerListenConnection listens on the peer port: it builds an incoming TCP
+// stack for every accepted connection and hands it to the tunnel triage.
+// IncomingEncryptionTriage is the triage that puts an encryption pipe on
+// each, which picks its handler from the peer's first bytes.
 //
 // Threads: as Socket.
 #pragma once
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 
 #include "sync/net/socket.h"
+#include "sync/net/tunnel_check_connection.h"
+
+struct DataPipeThreadConfig;
+struct RunContext;
 
 class ListenSocket : public Socket {
 public:
@@ -19,7 +28,8 @@ public:
 
     ListenSocket(NetworkThread& network, AcceptFunction on_accept);
 
-    // Makes the descriptor and listens; false with errno.
+    // Closes any descriptor it holds, makes a new one and listens; false
+    // with errno, after a log line saying why.
     bool Open(const SockAddr& addr, bool reuse_port = false);
 
     void OnEvent(uint32_t events) override;
@@ -36,4 +46,42 @@ private:
     AcceptFunction on_accept_;
     bool paused_ = false;
     uint64_t accept_failures_ = 0;
+};
+
+class PeerListenConnection : public ListenSocket {
+public:
+    // `config` binds the stacks' top layers to the core message thread.
+    PeerListenConnection(NetworkThread& network, std::shared_ptr<DataPipeThreadConfig> config,
+                         std::shared_ptr<TunnelCheckConnection> triage);
+
+    // False when the address cannot be listened on, including when no
+    // socket of its family can be made (the settings disable the family, or
+    // the system refuses): the caller then tries another port.
+    bool Listen(const SockAddr& addr);
+
+private:
+    void Accept(int fd, const SockAddr& peer);
+
+    std::shared_ptr<DataPipeThreadConfig> config_;
+    std::shared_ptr<TunnelCheckConnection> triage_;
+};
+
+// Puts an encryption pipe without a handler on every accepted stack (the
+// peer's first bytes choose it) and hands the result to `next`, its owner
+// from then on. Refuses connections while the message thread is gone or
+// shutting down.
+class IncomingEncryptionTriage : public TunnelCheckConnection {
+public:
+    using Next = std::function<void(std::unique_ptr<DataPipe>)>;
+
+    IncomingEncryptionTriage(std::shared_ptr<RunContext> context,
+                             std::shared_ptr<DataPipeThreadConfig> config, Next next);
+
+    bool RefuseIncomingConnection(const SockAddr& peer) override;
+    void ProcessIncoming(std::unique_ptr<DataPipe> top, bool relayed) override;
+
+private:
+    std::shared_ptr<RunContext> context_;
+    std::shared_ptr<DataPipeThreadConfig> config_;
+    Next next_;
 };

@@ -2,6 +2,7 @@
 
 #include "sync/core/global_settings.h"
 #include "sync/core/setting_validators.h"
+#include "sync/net/network_config.h"
 
 ProxySettings g_proxy;
 
@@ -39,4 +40,14 @@ const bool g_registered = [] {
 SettingsTable& ProxySettingsTable() {
     (void)g_registered;
     return g_proxyTable;
+}
+
+void CopyProxySettings(NetworkConfig* config) {
+    config->proxy_type = g_proxy.type.load();
+    config->proxy_host = g_proxy.proxy.Copy();
+    config->proxy_port = g_proxy.port.load();
+    config->proxy_resolve = g_proxy.resolve.load();
+    config->proxy_auth = g_proxy.auth.load();
+    config->proxy_user = g_proxy.username.Copy();
+    config->proxy_password = g_proxy.password.Copy();
 }

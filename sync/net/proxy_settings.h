@@ -23,6 +23,11 @@ struct ProxySettings {
 
 extern ProxySettings g_proxy;
 
+struct NetworkConfig;
+// Copies the proxy settings into the network configuration, where
+// connections read them.
+void CopyProxySettings(NetworkConfig* config);
+
 struct SettingsTable;
 // The proxy's settings table, registered as table 2 of the global settings.
 SettingsTable& ProxySettingsTable();
