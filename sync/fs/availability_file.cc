@@ -19,11 +19,6 @@ constexpr size_t kLegacyRecordSize = 24;
 // holds nothing.
 constexpr size_t kHeaderSize = 28;
 
-void AppendBytes(ByteVector* out, const void* data, size_t size) {
-    const auto* bytes = static_cast<const uint8_t*>(data);
-    out->insert(out->end(), bytes, bytes + size);
-}
-
 template <class T>
 void PutLittleEndian(uint8_t* at, T value) {
     using U = std::make_unsigned_t<T>;
@@ -49,9 +44,9 @@ ByteVector GuardDigest(const uint8_t* data, size_t size) {
 
 AvailabilityFileWriter::AvailabilityFileWriter(size_t digest_size, size_t entries)
     : digest_size_(digest_size) {
+    buffer_.assign(kHeaderSize + 8, 0);
+    std::copy_n(kMagic, sizeof kMagic, buffer_.begin());
     buffer_.reserve(kHeaderSize + 8 + entries * (digest_size + 4));
-    AppendBytes(&buffer_, kMagic, sizeof kMagic);
-    buffer_.resize(kHeaderSize + 8, 0);
 }
 
 void AvailabilityFileWriter::AddEntry(const ByteVector& info_hash, int32_t serial) {

@@ -404,13 +404,18 @@ TEST_F(ControllerListsThreadTest, EditingTheIgnoreListFileReachesTheEntries) {
 }
 
 TEST_F(ControllerListsThreadTest, TheSameManagementTextTwiceReloadsOnce) {
-    NewLogLines();
+    // Each text's reload lines; a new text reloads the list (through its
+    // message and the list's own report), the same text again not at all.
+    std::vector<int> reloads;
     for (const char* text : {"*.bak", "*.bak", "*.old"}) {
+        NewLogLines();
         RunLocked([&] { controller_->UpdateIgnoreListMC(text); });
         ASSERT_TRUE(WaitIdle());
+        reloads.push_back(CountLines(NewLogLines(), "]: ignore list contents changed"));
     }
-    const std::vector<std::string> lines = NewLogLines();
-    EXPECT_EQ(CountLines(lines, "]: ignore list contents changed"), 2);
+    EXPECT_GE(reloads[0], 1);
+    EXPECT_EQ(reloads[1], 0);
+    EXPECT_GE(reloads[2], 1);
     EXPECT_TRUE(controller_->IsPathIgnored("x.old"));
     // The new text took the old one's place.
     EXPECT_FALSE(controller_->IsPathIgnored("x.bak"));

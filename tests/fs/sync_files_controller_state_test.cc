@@ -57,6 +57,8 @@ public:
         dbs_loaded_ = true;
     }
     SyncDb* Db() const { return db_.get(); }
+    // As a folder whose databases are still being read.
+    void ForgetDatabasesLoaded() { dbs_loaded_ = false; }
 
     void SetupEntryJob(int32_t activity, std::unique_ptr<FilesControllerJob> job,
                        EntryJobOptions options) override {
@@ -382,6 +384,7 @@ TEST_F(ControllerStateTest, AFullDiskKeepsTheChangesAndIsTriedAgainLater) {
 TEST_F(ControllerStateTest, NothingIsSavedBeforeTheDatabasesAreLoadedOrAfterRemoval) {
     Add("a.txt", 10);
     RunOnThread([&] {
+        controller_->ForgetDatabasesLoaded();
         for (int i = 0; i < 10000; ++i) controller_->MarkChanged();
         controller_->SaveFiles(true, true);
     });
