@@ -15,6 +15,7 @@
 #include "sync/fs/scan_history.h"
 #include "sync/fs/sync_file_entry.h"
 #include "tests/fs/jobs/entry_job_fixture.h"
+#include "tests/fs/jobs/watched_job.h"
 #include "tests/support/gates.h"
 #include "tests/support/temp_folder.h"
 
@@ -25,27 +26,8 @@ public:
     bool IsEncrypted() const override { return false; }
 };
 
-struct Outcome {
-    std::atomic<bool> gone{false};
-    std::atomic<bool> succeeded{false};
-    std::atomic<bool> cancelled{false};
-};
-
-template <class Base>
-class Watched : public Base {
-public:
-    template <class... Args>
-    Watched(Outcome& outcome, Args&&... args)
-        : Base(std::forward<Args>(args)...), outcome_(outcome) {}
-    ~Watched() override {
-        outcome_.succeeded = this->IsSucceeded();
-        outcome_.cancelled = this->IsCancelled();
-        outcome_.gone = true;
-    }
-
-private:
-    Outcome& outcome_;
-};
+using jobtest::Outcome;
+using jobtest::Watched;
 
 constexpr int32_t kByName = 2;
 
