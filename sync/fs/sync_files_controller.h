@@ -69,6 +69,7 @@ class SyncTrashFolder;
 class SyncedFilesDB;
 class ThreadTimer;
 struct RunContext;
+struct UserKeyLess;
 
 class SyncFilesController : public EntryJobController,
                             public TransferSettings::CallbackListener,
@@ -688,6 +689,16 @@ public:
                                const ScanRequest& request) override;
     // The named streams a file's streams are matched against.
     StreamWhiteList& GetStreamsList() { return streams_list_; }
+
+    // ---- the root access-list jobs ----
+    // (sync_files_controller_root_acl.cc)
+    void RemoveEntryNode(SyncFileEntry* entry) override;
+    // Reads the root's owner, group and mode again (ACL sync only); the
+    // request ties the read to a periodic scan.
+    void QueueRootAclScan(const ScanRequest& request);
+    // Takes out of a managed folder the files of the users (32-byte keys)
+    // who no longer hold a write entry. Under the core lock.
+    void RecheckFilesForUsers(const std::set<ByteVector, UserKeyLess>& users);
 
 protected:
     friend class InitFilesControllerJob;
