@@ -17,8 +17,8 @@
 #include "sync/fs/sync_file_entry.h"
 #include "sync/fs/tree/sync_file_entry_tree.h"
 #include "sync/fs/tree/sync_node.h"
+#include "sync/fs/tree/tree_memory_reserve.h"
 #include "sync/util/byte_vector.h"
-#include "sync/util/memory_populator.h"
 
 namespace {
 
@@ -31,9 +31,6 @@ constexpr size_t kFirstBatchRows = 16;
 // Databases smaller than this are read by one worker: more would mostly wait.
 constexpr uint64_t kParallelBytes = 16u << 20;
 constexpr unsigned kMostWorkers = 3;
-// The tree's memory is faulted in ahead only for a database this large: below
-// it the help would cost more than the faults.
-constexpr uint64_t kReserveBytes = 64u << 20;
 constexpr unsigned kMostPopulators = 4;
 
 // One row from stepping to placing. The room for its entry is made by the
@@ -292,16 +289,10 @@ FolderDbLoader::Counts FolderDbLoader::Load(SQLiteQuery& query, SyncFileEntryTre
     Counts counts;
     if (query == SQLiteQuery::End()) return counts;
 
-    // The memory the tree is about to fill, faulted in first by several
-    // threads: faulting it in while the rows are read would stall the
+    // Faulting the tree's memory in while the rows are read would stall the
     // other threads as well (on a virtual machine, more than the faults
-    // themselves cost). A tree takes about a quarter more memory than its
-    // records in the database.
-    BaseAllocator* allocator = tree.GetAllocator();
-    if (allocator && database_bytes >= kReserveBytes)
-        MemoryPopulator(allocator->Reserve(database_bytes / 4 * 5),
-                        MemoryPopulator::ThreadsFor(kMostPopulators))
-            .Wait();
+    // themselves cost).
+    const TreeMemoryReserve reserve(tree.GetAllocator(), database_bytes, kMostPopulators);
 
     const unsigned workers = WorkerCount(database_bytes);
     Pipeline pipeline(query, acl_mode, key);
@@ -337,7 +328,6 @@ FolderDbLoader::Counts FolderDbLoader::Load(SQLiteQuery& query, SyncFileEntryTre
         for (std::thread& thread : threads) thread.join();
     }
 
-    if (allocator) allocator->ReleaseReserve();
     // The room made for rows that never came.
     for (const auto& batch : batches)
         for (Row& row : batch->rows)

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <deque>
 #include <future>
 #include <mutex>
 #include <utility>
@@ -34,6 +35,7 @@
 #include "sync/fs/trash/sync_trash_folder.h"
 #include "sync/fs/tree/sync_encrypted_file_tree.h"
 #include "sync/fs/tree/sync_file_entry_tree.h"
+#include "sync/fs/tree/tree_memory_reserve.h"
 #include "sync/logging/pnlog.h"
 #include "sync/util/files/cloud_path.h"
 #include "sync/util/files/damaged_copy.h"
@@ -44,6 +46,8 @@ namespace {
 
 constexpr char kDefaultPrefsFolder[] = ".sync";
 constexpr char kPrefsFolderPrefix[] = ".sync.";
+// Threads that fault in the tree's memory before a large load.
+constexpr unsigned kDbLoadPopulators = 4;
 
 // The last component of a path.
 std::string FileNameOf(const std::string& path) {
@@ -335,23 +339,50 @@ bool SyncFilesController::ReadDB(SyncFileEntryTree& tree,
         return false;
     }
 
+    // The tree's memory for the rows, faulted in ahead by several threads;
+    // never more than half of what is free.
+    uint64_t record_bytes = FileBytes(SyncDb::GetFilesDbName(path));
+    if (const uint64_t available = GetFreeMemory())
+        record_bytes = std::min(record_bytes, available / 2);
+    TreeMemoryReserve reserve(tree.GetAllocator(), record_bytes, kDbLoadPopulators);
+
     std::mutex tree_lock;
     std::shared_future<void> previous;
-    std::vector<DbLoadBatch::Row> rows;
-    size_t read = 0;
     std::shared_ptr<WorkerPool> pool = context_ ? context_->worker_pool.lock() : nullptr;
+    // Batches hand their buffers back here once decoded; each job holds it.
+    auto shelf = std::make_shared<DbLoadBatch::Shelf>();
+    // Batches handed over and not yet known to be done. The reader stays at
+    // most a few batches ahead of the decoding: it then reuses the same few
+    // buffers, and never holds the whole database's records at once.
+    std::deque<std::shared_future<void>> in_flight;
+    const size_t most_in_flight = (pool ? pool->GetWorkerCount() : 0) + 2;
+    DbLoadBatch::Records rows;
+    size_t read = 0;
     auto hand_over = [&] {
-        load_batch_sizes_.push_back(rows.size());
+        load_batch_sizes_.push_back(rows.Count());
+        const size_t batch_bytes = rows.bytes.size();
         auto batch = std::make_shared<DbLoadBatch>(*this, tree_lock, tree, error_entries,
-                                                   std::move(rows), previous);
-        rows = std::vector<DbLoadBatch::Row>();
+                                                   std::move(rows), previous, shelf.get());
         // A pool without a completion queue takes no job.
         if (pool && pool->IsRunning() && pool->GetDefaultCompletionQueue() >= 0) {
-            previous = pool->RunAsync<void>([batch] { batch->Run(); }).share();
+            previous = pool->RunAsync<void>([batch, shelf] { batch->Run(); }).share();
+            in_flight.push_back(previous);
+            while (in_flight.size() > most_in_flight ||
+                   (!in_flight.empty() && in_flight.front().wait_for(std::chrono::seconds(0)) ==
+                                              std::future_status::ready)) {
+                in_flight.front().wait();
+                in_flight.pop_front();
+            }
         } else {
             // Without a pool the batch runs here, in order all the same.
             batch->Run();
         }
+        rows = shelf->Take();
+        // A new buffer is made as large as the last batch's at once, instead
+        // of growing (and copying) step by step.
+        if (rows.bytes.capacity() < batch_bytes) rows.bytes.reserve(batch_bytes);
+        rows.spans.reserve(kDbLoadBatchRows);
+        rows.entries.reserve(kDbLoadBatchRows);
     };
     auto wait_last = [&] {
         if (previous.valid()) previous.wait();
@@ -366,24 +397,19 @@ bool SyncFilesController::ReadDB(SyncFileEntryTree& tree,
                     DebugLog(LOG_FS, "FC[%O]: waiting for unfinished jobs before aborting db load",
                              &GetLogKey());
                 }
+                // Rows never handed over took nothing from the tree.
                 wait_last();
-                // Rows never handed over go back to the allocator.
-                std::lock_guard<std::mutex> hold(tree_lock);
-                for (DbLoadBatch::Row& row : rows) tree.DeletePayload(row.entry);
                 return false;
             }
-            DbLoadBatch::Row row;
-            query.Row().AppendTo(row.data);
-            {
-                std::lock_guard<std::mutex> hold(tree_lock);
-                row.entry = tree.NewPayload();
-            }
-            rows.push_back(std::move(row));
+            const size_t at = rows.bytes.size();
+            query.Row().AppendTo(rows.bytes);
+            rows.AddAppended(at);
             ++read;
-            if (rows.size() >= kDbLoadBatchRows) hand_over();
+            if (rows.Count() >= kDbLoadBatchRows || rows.bytes.size() >= kDbLoadBatchBytes)
+                hand_over();
         }
     }
-    if (!rows.empty()) hand_over();
+    if (rows.Count() != 0) hand_over();
     DebugLog(LOG_FS, "FC[%O]: end reading files from DB, read %d records", &GetLogKey(),
              static_cast<int32_t>(read));
     const auto end_started = std::chrono::steady_clock::now();
@@ -392,6 +418,7 @@ bool SyncFilesController::ReadDB(SyncFileEntryTree& tree,
     DebugLog(LOG_FS, "FC[%O]: end reading deleted_files from DB", &GetLogKey());
     DebugLog(LOG_FS, "FC[%O]: start waiting for fe parsing to complete..", &GetLogKey());
     wait_last();
+    reserve.Finish();
 
     // Every later write must reach the file, not the memory copy.
     if (preload && !db_->HasError()) {

@@ -374,9 +374,8 @@ SQLiteRow& SQLiteRow::AppendTo(ByteVector& value) {
     const void* bytes = sqlite3_column_blob(statement_, column_);
     const int length = sqlite3_column_bytes(statement_, column_);
     if (bytes && length > 0) {
-        const size_t at = value.size();
-        value.resize(at + static_cast<size_t>(length));
-        memcpy(value.data() + at, bytes, static_cast<size_t>(length));
+        const auto* first = static_cast<const unsigned char*>(bytes);
+        value.insert(value.end(), first, first + length);
     }
     ++column_;
     return *this;

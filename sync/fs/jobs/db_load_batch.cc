@@ -16,15 +16,51 @@
 #include "sync/fs/upgrade_placeholder.h"
 #include "sync/logging/pnlog.h"
 
+void DbLoadBatch::Records::Add(const uint8_t* record, size_t size, SyncFileEntry* entry) {
+    const size_t at = bytes.size();
+    if (size) {
+        bytes.resize(at + size);
+        memcpy(bytes.data() + at, record, size);
+    }
+    spans.emplace_back(static_cast<uint32_t>(at), static_cast<uint32_t>(size));
+    entries.push_back(entry);
+}
+
+void DbLoadBatch::Records::AddAppended(size_t at) {
+    spans.emplace_back(static_cast<uint32_t>(at), static_cast<uint32_t>(bytes.size() - at));
+    entries.push_back(nullptr);
+}
+
+void DbLoadBatch::Records::Clear() {
+    bytes.clear();
+    spans.clear();
+    entries.clear();
+}
+
+void DbLoadBatch::Shelf::Put(Records&& records) {
+    records.Clear();
+    std::lock_guard<std::mutex> hold(mutex_);
+    free_.push_back(std::move(records));
+}
+
+DbLoadBatch::Records DbLoadBatch::Shelf::Take() {
+    std::lock_guard<std::mutex> hold(mutex_);
+    if (free_.empty()) return Records();
+    Records records = std::move(free_.back());
+    free_.pop_back();
+    return records;
+}
+
 DbLoadBatch::DbLoadBatch(SyncFilesController& controller, std::mutex& tree_lock,
                          SyncFileEntryTree& tree, std::vector<SyncFileEntry*>& error_entries,
-                         std::vector<Row> rows, std::shared_future<void> previous)
+                         Records records, std::shared_future<void> previous, Shelf* shelf)
     : controller_(controller),
       tree_lock_(tree_lock),
       tree_(tree),
       error_entries_(error_entries),
-      rows_(std::move(rows)),
-      previous_(std::move(previous)) {}
+      records_(std::move(records)),
+      previous_(std::move(previous)),
+      shelf_(shelf) {}
 
 void DbLoadBatch::Drop(SyncFileEntry* entry) {
     std::lock_guard<std::mutex> hold(tree_lock_);
@@ -39,25 +75,32 @@ void DbLoadBatch::Run() {
     const bool keeps_selection = fc.strategy_ && fc.strategy_->KeepsSelection();
     const int64_t now = static_cast<int64_t>(time(nullptr));
 
+    // The entries' room is made here rather than by the reader, so that the
+    // reader never waits for the tree while an earlier batch inserts.
+    {
+        std::lock_guard<std::mutex> hold(tree_lock_);
+        for (SyncFileEntry*& entry : records_.entries)
+            if (!entry) entry = tree_.NewPayload();
+    }
+
     std::vector<Decoded> decoded;
-    decoded.reserve(rows_.size());
-    for (Row& row : rows_) {
+    decoded.reserve(records_.Count());
+    for (size_t i = 0; i < records_.Count(); ++i) {
         Decoded record;
-        record.entry = row.entry;
-        SyncFileEntry& entry = *row.entry;
-        const bool read =
-            entry.Construct(row.data.empty() ? nullptr : row.data.data(), row.data.size(), acl_mode,
-                            &record.node_hash, &record.enc_node_hash);
-        row.data = ByteVector();
+        record.entry = records_.entries[i];
+        SyncFileEntry& entry = *record.entry;
+        const auto [at, size] = records_.spans[i];
+        const bool read = entry.Construct(size ? records_.bytes.data() + at : nullptr, size,
+                                          acl_mode, &record.node_hash, &record.enc_node_hash);
         if (!read) {
             SOFT_ASSERT(read);
-            Drop(row.entry);
+            Drop(record.entry);
             continue;
         }
         if (entry.GetType() == 0) {
             DebugLog(LOG_FS, "FC[%O]: unable to construct file entry", &fc.GetLogKey());
             LogAssertFailed(__FILE__, __LINE__);
-            Drop(row.entry);
+            Drop(record.entry);
             continue;
         }
         if (key) entry.CalcInfoHash(*key);
@@ -77,7 +120,11 @@ void DbLoadBatch::Run() {
         Upgrade::UpgradePlaceholderName(entry);
         decoded.push_back(std::move(record));
     }
-    rows_.clear();
+    if (shelf_) {
+        shelf_->Put(std::move(records_));
+    } else {
+        records_ = Records();
+    }
 
     // Insertion keeps database order across batches.
     if (previous_.valid()) previous_.wait();

@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <future>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include "sync/util/byte_vector.h"
@@ -24,18 +25,46 @@ class SyncFilesController;
 
 // The rows a database read hands to one batch.
 constexpr size_t kDbLoadBatchRows = 10000;
+// A batch is handed over early when its records reach this many bytes, so
+// that their offsets stay 32-bit.
+constexpr size_t kDbLoadBatchBytes = size_t{1} << 30;
 
 class DbLoadBatch {
 public:
-    struct Row {
-        // Made from the tree's allocator; freed by the batch when dropped.
-        SyncFileEntry* entry = nullptr;
-        ByteVector data;
+    // The rows of one batch: their records side by side in one buffer, so
+    // that the reader copies each record once and allocates nothing per row.
+    struct Records {
+        ByteVector bytes;
+        // Where each row's record is in `bytes`.
+        std::vector<std::pair<uint32_t, uint32_t>> spans;
+        // Made from the tree's allocator by the batch where null; freed by the
+        // batch when dropped.
+        std::vector<SyncFileEntry*> entries;
+
+        void Add(const uint8_t* record, size_t size, SyncFileEntry* entry = nullptr);
+        // The bytes appended to `bytes` from `at` on are one more row's record.
+        void AddAppended(size_t at);
+        size_t Count() const { return spans.size(); }
+        // Empty, keeping the room.
+        void Clear();
+    };
+    // Where decoded batches leave their emptied buffers for the reader: a
+    // load then reuses a few buffers instead of faulting fresh memory in for
+    // every batch. Threads: any.
+    class Shelf {
+    public:
+        void Put(Records&& records);
+        // An emptied buffer, or a new one.
+        Records Take();
+
+    private:
+        std::mutex mutex_;
+        std::vector<Records> free_;
     };
 
     DbLoadBatch(SyncFilesController& controller, std::mutex& tree_lock, SyncFileEntryTree& tree,
-                std::vector<SyncFileEntry*>& error_entries, std::vector<Row> rows,
-                std::shared_future<void> previous);
+                std::vector<SyncFileEntry*>& error_entries, Records records,
+                std::shared_future<void> previous, Shelf* shelf = nullptr);
 
     // Decodes every row, waits for the previous batch, inserts in row order.
     void Run();
@@ -54,6 +83,7 @@ private:
     std::mutex& tree_lock_;
     SyncFileEntryTree& tree_;
     std::vector<SyncFileEntry*>& error_entries_;
-    std::vector<Row> rows_;
+    Records records_;
     std::shared_future<void> previous_;
+    Shelf* shelf_;
 };

@@ -25,19 +25,22 @@ namespace {
 class DbLoadBatchTest : public ControllerFolderTest<FolderTestController> {
 protected:
     // Rows of entries at the root, allocated from the tree as a read does.
-    std::vector<DbLoadBatch::Row> Rows(const std::vector<std::string>& names, int32_t type,
-                                       uint32_t fs_error = 0, bool pending = false) {
-        std::vector<DbLoadBatch::Row> rows;
+    void AddRows(DbLoadBatch::Records& rows, const std::vector<std::string>& names, int32_t type,
+                 uint32_t fs_error = 0, bool pending = false) {
         SyncFileEntryTree& tree = *controller_->GetTree();
         for (const std::string& name : names) {
             SyncFileEntry detached(*key_, PathVector(name, '/'), root_, type);
             detached.SetFSErrorType(fs_error);
             if (pending) detached.SetFlag(SyncFileEntry::kPendingDiskOperation, true);
-            DbLoadBatch::Row row;
-            detached.Serialize(row.data);
-            row.entry = tree.NewPayload();
-            rows.push_back(std::move(row));
+            ByteVector record;
+            detached.Serialize(record);
+            rows.Add(record.data(), record.size(), tree.NewPayload());
         }
+    }
+    DbLoadBatch::Records Rows(const std::vector<std::string>& names, int32_t type,
+                              uint32_t fs_error = 0, bool pending = false) {
+        DbLoadBatch::Records rows;
+        AddRows(rows, names, type, fs_error, pending);
         return rows;
     }
     std::vector<std::string> NodeNames() const {
@@ -93,9 +96,8 @@ TEST_F(DbLoadBatchTest, ALaterBatchThatDecodesFirstInsertsAfterTheEarlierOnes) {
 
 TEST_F(DbLoadBatchTest, ATypelessRowIsDroppedWithItsLineAndIsNeitherInTheTreeNorListed) {
     SyncFileEntryTree& tree = *controller_->GetTree();
-    std::vector<DbLoadBatch::Row> rows = Rows({"kept"}, kEntryFile, 1, true);
-    std::vector<DbLoadBatch::Row> typeless = Rows({"typeless"}, 0, 1, true);
-    rows.push_back(std::move(typeless.front()));
+    DbLoadBatch::Records rows = Rows({"kept"}, kEntryFile, 1, true);
+    AddRows(rows, {"typeless"}, 0, 1, true);
     NewLogLines();
     {
         ExpectSoftAssert expected("db_load_batch.cc");
@@ -109,9 +111,8 @@ TEST_F(DbLoadBatchTest, ATypelessRowIsDroppedWithItsLineAndIsNeitherInTheTreeNor
 
 TEST_F(DbLoadBatchTest, AnErrorWithoutPendingDiskWorkIsClearedAndOneWithItIsCounted) {
     SyncFileEntryTree& tree = *controller_->GetTree();
-    std::vector<DbLoadBatch::Row> rows = Rows({"plain"}, kEntryFile, 1, false);
-    std::vector<DbLoadBatch::Row> pending = Rows({"pending"}, kEntryFile, 2, true);
-    rows.push_back(std::move(pending.front()));
+    DbLoadBatch::Records rows = Rows({"plain"}, kEntryFile, 1, false);
+    AddRows(rows, {"pending"}, kEntryFile, 2, true);
     DbLoadBatch(*controller_, tree_lock_, tree, errors_, std::move(rows), {}).Run();
     ASSERT_EQ(errors_.size(), 1u);
     EXPECT_EQ(errors_[0]->GetPath(), "pending");
@@ -125,20 +126,39 @@ TEST_F(DbLoadBatchTest, AnErrorWithoutPendingDiskWorkIsClearedAndOneWithItIsCoun
 
 TEST_F(DbLoadBatchTest, WithoutAKeptSelectionEveryEntryIsSelectedAndTheFutureOneWarns) {
     SyncFileEntryTree& tree = *controller_->GetTree();
-    std::vector<DbLoadBatch::Row> rows;
     SyncFileEntry detached(*key_, PathVector("later", '/'), root_, kEntryFile);
     detached.SetTime(static_cast<int64_t>(time(nullptr)) + 3600);
     detached.SetSelectedForDownload(false);
-    DbLoadBatch::Row row;
-    detached.Serialize(row.data);
-    row.entry = tree.NewPayload();
-    rows.push_back(std::move(row));
+    ByteVector record;
+    detached.Serialize(record);
+    DbLoadBatch::Records rows;
+    // The batch makes the entry's room itself, as for the rows of a read.
+    rows.Add(record.data(), record.size());
     NewLogLines();
     DbLoadBatch(*controller_, tree_lock_, tree, errors_, std::move(rows), {}).Run();
     EXPECT_EQ(CountLines(NewLogLines(), "internal time for file"), 1);
     SyncFileEntry* later = controller_->FindEntry("later");
     ASSERT_NE(later, nullptr);
     EXPECT_TRUE(later->IsSelectedForDownload());
+}
+
+TEST_F(DbLoadBatchTest, ADecodedBatchHandsItsBufferBackEmptiedSoNoRowIsReadTwice) {
+    SyncFileEntryTree& tree = *controller_->GetTree();
+    DbLoadBatch::Shelf shelf;
+    DbLoadBatch(*controller_, tree_lock_, tree, errors_, Rows(Names("x", 20), kEntryFile), {},
+                &shelf)
+        .Run();
+    DbLoadBatch::Records reused = shelf.Take();
+    EXPECT_EQ(reused.Count(), 0u);
+    EXPECT_TRUE(reused.bytes.empty());
+    EXPECT_GT(reused.bytes.capacity(), 0u);
+    // A second batch in the reused buffer holds only its own rows.
+    AddRows(reused, Names("y", 5), kEntryFile);
+    DbLoadBatch(*controller_, tree_lock_, tree, errors_, std::move(reused), {}, &shelf).Run();
+    std::vector<std::string> expected = Names("x", 20);
+    const std::vector<std::string> second = Names("y", 5);
+    expected.insert(expected.end(), second.begin(), second.end());
+    EXPECT_EQ(NodeNames(), expected);
 }
 
 }  // namespace
