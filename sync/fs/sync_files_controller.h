@@ -530,6 +530,12 @@ public:
     void RequestRescan() override;
     bool IsRescanRequested() const { return rescan_requested_; }
     bool IsPathIgnored(const std::string& path) const override;
+    // IsPathIgnored for many paths under one hold of the list's lock; each
+    // answer is 0 or 1, in the paths' order.
+    void MatchIgnoredPaths(const std::vector<std::string>& paths, std::vector<char>& ignored) const;
+    // The path as the lists know it (relative to the root); false when the
+    // lists never ignore it (the root itself, outside the root, empty).
+    bool ToListPath(const std::string& path, std::string* relative) const;
     bool IsRegisteredWithScanner() const { return registered_with_scanner_; }
 
     // ---- TransferSettings::CallbackListener ----

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <memory>
 #include <utility>
+#include <vector>
 
 #include "sync/core/folder_key.h"
 #include "sync/core/scheduled_task.h"
@@ -214,25 +215,41 @@ void SyncFilesController::UpdateIgnoreListMC(const std::string& text) {
 // ---------------------------------------------------------------------------
 // Questions
 
-bool SyncFilesController::IsPathIgnored(const std::string& path) const {
-    std::string relative = path;
-    if (!path.empty() && path[0] == '/') {
-        std::string root;
-        {
-            std::lock_guard<std::mutex> hold(lists_root_mutex_);
-            root = lists_root_;
-        }
-        // The root itself, and anything outside it, is never ignored.
-        if (root.empty() || path.size() <= root.size() + 1 ||
-            path.compare(0, root.size(), root) != 0 || path[root.size()] != '/') {
-            return false;
-        }
-        relative = path.substr(root.size() + 1);
+bool SyncFilesController::ToListPath(const std::string& path, std::string* relative) const {
+    if (path.empty() || path[0] != '/') {
+        *relative = path;
+        return !path.empty();
     }
-    if (relative.empty()) return false;
+    std::string root;
+    {
+        std::lock_guard<std::mutex> hold(lists_root_mutex_);
+        root = lists_root_;
+    }
+    // The root itself, and anything outside it, is never ignored.
+    if (root.empty() || path.size() <= root.size() + 1 || path.compare(0, root.size(), root) != 0 ||
+        path[root.size()] != '/') {
+        return false;
+    }
+    *relative = path.substr(root.size() + 1);
+    return true;
+}
+
+bool SyncFilesController::IsPathIgnored(const std::string& path) const {
+    std::string relative;
+    if (!ToListPath(path, &relative)) return false;
     // The list is locked by itself; asking it changes nothing the controller
     // owns.
     return const_cast<SyncIgnoreList&>(ignore_list_).IsIgnored(relative);
+}
+
+void SyncFilesController::MatchIgnoredPaths(const std::vector<std::string>& paths,
+                                            std::vector<char>& ignored) const {
+    std::vector<std::string> relative(paths.size());
+    std::vector<char> asked(paths.size());
+    for (size_t i = 0; i < paths.size(); ++i) asked[i] = ToListPath(paths[i], &relative[i]);
+    const_cast<SyncIgnoreList&>(ignore_list_).MatchEach(relative, ignored);
+    for (size_t i = 0; i < paths.size(); ++i)
+        if (!asked[i]) ignored[i] = 0;
 }
 
 bool SyncFilesController::ShouldIgnoreEntry(const SyncFileEntry* parent,

@@ -502,6 +502,12 @@ bool PatternList::Match(const std::string& path) {
     return Match(path, nullptr);
 }
 
+void PatternList::MatchEach(const std::vector<std::string>& paths, std::vector<char>& matched) {
+    matched.assign(paths.size(), 0);
+    std::lock_guard<std::recursive_mutex> guard(lock_);
+    for (size_t i = 0; i < paths.size(); ++i) matched[i] = Match(paths[i], nullptr) ? 1 : 0;
+}
+
 bool PatternList::MatchEntry(const PathVector& path) {
     std::lock_guard<std::recursive_mutex> guard(lock_);
     Rebuild(false);

@@ -170,6 +170,10 @@ public:
     // before the deciding one.
     bool Match(const std::string& path, size_t* position);
     bool Match(const std::string& path);
+    // Match for each path under one hold of the lock (threads asking many
+    // paths at once would otherwise mostly hand the lock over); each answer
+    // is 0 or 1, in the paths' order.
+    void MatchEach(const std::vector<std::string>& paths, std::vector<char>& matched);
     bool MatchEntry(const PathVector& path);
     bool MayMatch(const std::string& path);
     bool MayMatch(const PathVector& path);

@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <ctime>
+#include <string>
 #include <utility>
 
 #include "sync/core/folder_key.h"
@@ -109,7 +110,19 @@ void DbLoadBatch::Run() {
                      &fc.GetLogKey(), entry.GetFullPathFmt().get());
         }
         if (!keeps_selection) entry.SetSelectedForDownload(true);
-        const bool ignore = fc.IsPathIgnored(entry.GetPath());
+        decoded.push_back(std::move(record));
+    }
+
+    // The ignore list is asked for the whole batch at once: batches decode on
+    // several threads, and a list locked once per path is mostly handed over.
+    std::vector<std::string> paths;
+    paths.reserve(decoded.size());
+    for (const Decoded& record : decoded) paths.push_back(record.entry->GetPath());
+    std::vector<char> ignored;
+    fc.MatchIgnoredPaths(paths, ignored);
+    for (size_t i = 0; i < decoded.size(); ++i) {
+        SyncFileEntry& entry = *decoded[i].entry;
+        const bool ignore = ignored[i] != 0;
         const bool flagged = entry.HasFlag(SyncFileEntry::kIgnored);
         if (!ignore && flagged) {
             entry.SetIgnored(false);
@@ -118,7 +131,6 @@ void DbLoadBatch::Run() {
             entry.SetExistsOnDisk(false);
         }
         Upgrade::UpgradePlaceholderName(entry);
-        decoded.push_back(std::move(record));
     }
     if (shelf_) {
         shelf_->Put(std::move(records_));

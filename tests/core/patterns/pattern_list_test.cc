@@ -165,6 +165,8 @@ TEST(PatternListTest, IndexedDecisionEqualsTestingEveryPattern) {
             std::vector<std::string>(texts.begin() + start, texts.begin() + start + 30)));
         std::vector<PatternList::Pattern> ordered;
         for (const std::string& text : list.GetPatternTexts()) ordered.emplace_back(text);
+        std::vector<std::string> probes;
+        std::vector<char> answers;
         for (int probe = 0; probe < 300; ++probe) {
             std::string path;
             int depth = static_cast<int>(rng() % 4);
@@ -178,7 +180,13 @@ TEST(PatternListTest, IndexedDecisionEqualsTestingEveryPattern) {
             }
             EXPECT_EQ(expected, list.Match(path)) << path;
             EXPECT_EQ(expected, list.MatchEntry(PathVector(path))) << path;
+            probes.push_back(path);
+            answers.push_back(expected ? 1 : 0);
         }
+        // Asked all at once, the answers are the same, in order.
+        std::vector<char> each;
+        list.MatchEach(probes, each);
+        EXPECT_EQ(answers, each);
     }
 }
 
