@@ -520,6 +520,12 @@ public:
     bool QueueFixFSErrorJob(SyncFileEntry* entry, bool drop_download_data) override;
     // Queues the job that deletes the entry's item from this device.
     bool QueueRemovePathJob(SyncFileEntry* entry, bool from_all_devices) override;
+    void PostEntryMessage(std::unique_ptr<BaseEntryMessage> message) override;
+    // Logs and moves nothing until the placeholder trash job is in place.
+    void QueueMovePlaceholderToTrash(const std::string& path) override;
+    bool MoveFileInFolder(const std::string& from, const std::string& to) override;
+    void NotifyLocalCopyRemoved(SyncFileEntry* entry) override;
+    void NotifyFileWantsDownload(SyncFileEntry* entry) override;
     const std::shared_ptr<FilesControllerStrategy>& GetStrategy() const { return strategy_; }
     const FSProbesController& GetProbes() const { return probes_; }
 

@@ -13,6 +13,7 @@
 #include "sync/core/folder_key.h"
 #include "sync/core/work/job_activity_monitor.h"
 #include "sync/fs/fs_probes.h"
+#include "sync/fs/jobs/file_entry_job.h"
 #include "sync/fs/jobs/scheduled_job.h"
 #include "sync/fs/strategy/files_controller_strategy.h"
 #include "sync/fs/sync_file_entry.h"
@@ -21,6 +22,7 @@
 #include "sync/fs/tree/sync_encrypted_file_tree.h"
 #include "sync/fs/tree/sync_file_entry_tree.h"
 #include "sync/logging/pnlog.h"
+#include "sync/util/files/folder_root.h"
 #include "sync/util/files/sync_file_info.h"
 
 // ---------------------------------------------------------------------------
@@ -252,4 +254,40 @@ void SyncFilesController::QueueFixFSError(SyncFileEntry* entry) {
 bool SyncFilesController::QueueFixFSErrorJob(SyncFileEntry* entry, bool drop_download_data) {
     (void)drop_download_data;
     return QueueFixFSErrorJob(*entry) != nullptr;
+}
+
+// ---------------------------------------------------------------------------
+// What the selective strategies ask
+
+void SyncFilesController::PostEntryMessage(std::unique_ptr<BaseEntryMessage> message) {
+    if (message) QueueEntryMessage(std::move(message));
+}
+
+void SyncFilesController::QueueMovePlaceholderToTrash(const std::string& path) {
+    // The job that moves a stray placeholder aside is not part of this
+    // version; the placeholder stays where it is, which loses nothing.
+    LogMessage(LOG_FS, "FC[%O]: moving placeholder \"%s\" to trash is not available, left in place",
+               &GetLogKey(), path.c_str());
+}
+
+bool SyncFilesController::MoveFileInFolder(const std::string& from, const std::string& to) {
+    std::shared_ptr<FolderRoot> root = GetFolderRoot();
+    if (!root) {
+        errno = ENOENT;
+        return false;
+    }
+    std::string from_relative, to_relative;
+    if (!ToRootRelative(*root, from, &from_relative) || !ToRootRelative(*root, to, &to_relative)) {
+        errno = EXDEV;
+        return false;
+    }
+    return root->Rename(from_relative, to_relative) == 0;
+}
+
+void SyncFilesController::NotifyLocalCopyRemoved(SyncFileEntry* entry) {
+    listener_->OnLocalCopyRemoved(entry);
+}
+
+void SyncFilesController::NotifyFileWantsDownload(SyncFileEntry* entry) {
+    listener_->OnFileWantsDownload(entry);
 }

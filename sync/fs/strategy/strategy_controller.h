@@ -14,6 +14,7 @@
 
 #include "sync/util/files/sync_file_info.h"
 
+class BaseEntryMessage;
 class FolderKey;
 class SyncFileEntry;
 class SyncFileEntryTree;
@@ -135,4 +136,21 @@ public:
     // `from_all_devices`) and queues it as an entry job with default options.
     // False when no job was queued.
     virtual bool QueueRemovePathJob(SyncFileEntry* entry, bool from_all_devices) = 0;
+
+    // ---- what the selective strategies ask: user requests queued as entry
+    // messages, placeholder files moved aside or back ----
+    // Posts the message on the controller's entry queue with default options;
+    // its body runs on the core message thread at its turn.
+    virtual void PostEntryMessage(std::unique_ptr<BaseEntryMessage> message) = 0;
+    // Queues the job that moves the placeholder file at the absolute path to
+    // the folder's trash.
+    virtual void QueueMovePlaceholderToTrash(const std::string& path) = 0;
+    // Renames the file at one absolute path below the root to another through
+    // the folder's held root, following no link and never replacing what is
+    // at the destination. False with errno when the file stayed where it was.
+    virtual bool MoveFileInFolder(const std::string& from, const std::string& to) = 0;
+    // The listener hears that the entry's local copy was removed, and that a
+    // file wants downloading.
+    virtual void NotifyLocalCopyRemoved(SyncFileEntry* entry) = 0;
+    virtual void NotifyFileWantsDownload(SyncFileEntry* entry) = 0;
 };

@@ -3,6 +3,8 @@
 // every call a strategy makes, in order, as "<call> <entry path>[ <detail>]".
 #pragma once
 
+#include <errno.h>
+
 #include <algorithm>
 #include <map>
 #include <memory>
@@ -14,6 +16,7 @@
 #include "sync/core/hash_provider.h"
 #include "sync/core/sync_secret.h"
 #include "sync/core/transfer_settings.h"
+#include "sync/fs/jobs/entry_job.h"
 #include "sync/fs/strategy/strategy_controller.h"
 #include "sync/fs/sync_file_entry.h"
 #include "sync/fs/trash/sync_trash_folder.h"
@@ -42,6 +45,10 @@ public:
     uint32_t naming_mode = 99;
     std::shared_ptr<SyncTrashFolder> trash;
     std::vector<std::string> calls;
+    // The messages posted, in order; tests run them.
+    std::vector<std::unique_ptr<BaseEntryMessage>> messages;
+    // Injected into MoveFileInFolder: 0 moves, else it fails with this errno.
+    int move_error = 0;
 
     // ---- what the tests read ----
     int Count(const std::string& call) const {
@@ -147,6 +154,21 @@ public:
                         (from_all_devices ? " all" : " this"));
         return true;
     }
+    void PostEntryMessage(std::unique_ptr<BaseEntryMessage> message) override {
+        calls.push_back("PostEntryMessage " + message->GetName());
+        messages.push_back(std::move(message));
+    }
+    void QueueMovePlaceholderToTrash(const std::string& path) override {
+        calls.push_back("QueueMovePlaceholderToTrash " + path);
+    }
+    bool MoveFileInFolder(const std::string& from, const std::string& to) override {
+        calls.push_back("MoveFileInFolder " + from + " -> " + to);
+        if (move_error == 0) return true;
+        errno = move_error;
+        return false;
+    }
+    void NotifyLocalCopyRemoved(SyncFileEntry* entry) override { Note("LocalCopyRemoved", entry); }
+    void NotifyFileWantsDownload(SyncFileEntry* entry) override { Note("WantsDownload", entry); }
 
 private:
     void Note(const char* call, SyncFileEntry* entry) {
