@@ -520,6 +520,8 @@ public:
     bool QueueFixFSErrorJob(SyncFileEntry* entry, bool drop_download_data) override;
     // Queues the job that deletes the entry's item from this device.
     bool QueueRemovePathJob(SyncFileEntry* entry, bool from_all_devices) override;
+    void QueueStrategyMessage(std::unique_ptr<BaseEntryMessage> message, bool as_job) override;
+    bool RunOnFolderDrive(std::function<void()> work) override;
     const std::shared_ptr<FilesControllerStrategy>& GetStrategy() const { return strategy_; }
     const FSProbesController& GetProbes() const { return probes_; }
 
@@ -556,7 +558,8 @@ public:
     bool IsPathOfInfo(const SyncFileInfo& info) const;
     // The name with the folder's conflict suffix before its extension; with
     // `limit`, shortened to the store's longest name keeping both.
-    std::string MakeConflictName(const std::string& name, int32_t counter, bool limit) const;
+    std::string MakeConflictName(const std::string& name, int32_t counter,
+                                 bool limit) const override;
     // A name that may stand as one component below the root.
     static bool IsAcceptableComponent(const std::string& name);
 

@@ -4,6 +4,9 @@
 #pragma once
 
 #include <algorithm>
+#include <cinttypes>
+#include <cstdio>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -14,10 +17,12 @@
 #include "sync/core/hash_provider.h"
 #include "sync/core/sync_secret.h"
 #include "sync/core/transfer_settings.h"
+#include "sync/fs/jobs/entry_job.h"
 #include "sync/fs/strategy/strategy_controller.h"
 #include "sync/fs/sync_file_entry.h"
 #include "sync/fs/trash/sync_trash_folder.h"
 #include "sync/fs/tree/sync_file_entry_tree.h"
+#include "sync/util/files/folder_root.h"
 #include "tests/fs/entry_test_util.h"
 
 namespace strategytest {
@@ -42,6 +47,15 @@ public:
     uint32_t naming_mode = 99;
     std::shared_ptr<SyncTrashFolder> trash;
     std::vector<std::string> calls;
+    // What GetFolderRoot answers; null: the root cannot be reached.
+    std::shared_ptr<FolderRoot> folder_root;
+    // The time an archive folder's conflict names carry.
+    uint64_t conflict_time = 1700000000;
+    // RunOnFolderDrive queues (true) or refuses (false).
+    bool drive_available = true;
+    // What the strategy queued, for the test to run.
+    std::vector<std::unique_ptr<BaseEntryMessage>> messages;
+    std::vector<std::function<void()>> drive_work;
 
     // ---- what the tests read ----
     int Count(const std::string& call) const {
@@ -145,6 +159,35 @@ public:
     bool QueueRemovePathJob(SyncFileEntry* entry, bool from_all_devices) override {
         calls.push_back("QueueRemovePathJob " + entry->GetPath() +
                         (from_all_devices ? " all" : " this"));
+        return true;
+    }
+
+    std::shared_ptr<FolderRoot> GetFolderRoot() const override { return folder_root; }
+    // The archive folder's style: counter -1 the time stamp ".d<time>", else
+    // ".<counter>", before the extension of the last component.
+    std::string MakeConflictName(const std::string& name, int32_t counter, bool) const override {
+        const size_t slash = name.rfind('/');
+        const size_t dot = name.rfind('.');
+        const bool has_extension =
+            dot != std::string::npos && (slash == std::string::npos || dot > slash);
+        const std::string base = has_extension ? name.substr(0, dot) : name;
+        const std::string extension = has_extension ? name.substr(dot) : std::string();
+        char suffix[64];
+        if (counter < 0)
+            snprintf(suffix, sizeof(suffix), ".d%" PRIu64, conflict_time);
+        else
+            snprintf(suffix, sizeof(suffix), ".%d", counter);
+        return base + suffix + extension;
+    }
+    void QueueStrategyMessage(std::unique_ptr<BaseEntryMessage> message, bool as_job) override {
+        calls.push_back("QueueStrategyMessage " + message->GetPathText() +
+                        (as_job ? " job" : " message"));
+        messages.push_back(std::move(message));
+    }
+    bool RunOnFolderDrive(std::function<void()> work) override {
+        calls.push_back(drive_available ? "RunOnFolderDrive" : "RunOnFolderDrive refused");
+        if (!drive_available) return false;
+        drive_work.push_back(std::move(work));
         return true;
     }
 
