@@ -526,6 +526,8 @@ public:
     bool MoveFileInFolder(const std::string& from, const std::string& to) override;
     void NotifyLocalCopyRemoved(SyncFileEntry* entry) override;
     void NotifyFileWantsDownload(SyncFileEntry* entry) override;
+    void QueueStrategyMessage(std::unique_ptr<BaseEntryMessage> message, bool as_job) override;
+    bool RunOnFolderDrive(std::function<void()> work) override;
     const std::shared_ptr<FilesControllerStrategy>& GetStrategy() const { return strategy_; }
     const FSProbesController& GetProbes() const { return probes_; }
 
@@ -568,7 +570,8 @@ public:
     bool IsPathOfInfo(const SyncFileInfo& info) const;
     // The name with the folder's conflict suffix before its extension; with
     // `limit`, shortened to the store's longest name keeping both.
-    std::string MakeConflictName(const std::string& name, int32_t counter, bool limit) const;
+    std::string MakeConflictName(const std::string& name, int32_t counter,
+                                 bool limit) const override;
     // A name that may stand as one component below the root.
     static bool IsAcceptableComponent(const std::string& name);
 

@@ -8,10 +8,13 @@
 #include <errno.h>
 
 #include <algorithm>
+#include <functional>
+#include <memory>
 #include <utility>
 
 #include "sync/core/folder_key.h"
 #include "sync/core/work/job_activity_monitor.h"
+#include "sync/fs/disk_io.h"
 #include "sync/fs/fs_probes.h"
 #include "sync/fs/jobs/file_entry_job.h"
 #include "sync/fs/jobs/scheduled_job.h"
@@ -290,4 +293,20 @@ void SyncFilesController::NotifyLocalCopyRemoved(SyncFileEntry* entry) {
 
 void SyncFilesController::NotifyFileWantsDownload(SyncFileEntry* entry) {
     listener_->OnFileWantsDownload(entry);
+}
+
+void SyncFilesController::QueueStrategyMessage(std::unique_ptr<BaseEntryMessage> message,
+                                               bool as_job) {
+    if (!message) return;
+    if (as_job) {
+        QueueEntryJob(std::move(message));
+    } else {
+        QueueEntryMessage(std::move(message));
+    }
+}
+
+bool SyncFilesController::RunOnFolderDrive(std::function<void()> work) {
+    if (!work || !disk_io_ || folder_drive_id_ == -1) return false;
+    // The completion has nothing to do; DiskIO still wants one to run.
+    return disk_io_->RunAsync(folder_drive_id_, std::move(work), [] {});
 }

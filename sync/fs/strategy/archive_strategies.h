@@ -21,6 +21,11 @@ public:
     bool PrepareTargetPath(SyncFileEntry* entry) override;
     bool CanChangeOverwriteMode() const override { return false; }
     const char* GetName() const override { return "ArchiveStrategy"; }
+
+private:
+    // Records the failure on the entry and leaves it pending, so that the
+    // folder's retry of failed disk operations applies it again; false.
+    bool KeepForRetry(SyncFileEntry* entry, int error);
 };
 
 // A folder on a file system this device cannot write: nothing local is

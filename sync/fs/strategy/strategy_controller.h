@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -16,6 +17,7 @@
 
 class BaseEntryMessage;
 class FolderKey;
+class FolderRoot;
 class SyncFileEntry;
 class SyncFileEntryTree;
 class SyncTrashFolder;
@@ -153,4 +155,22 @@ public:
     // file wants downloading.
     virtual void NotifyLocalCopyRemoved(SyncFileEntry* entry) = 0;
     virtual void NotifyFileWantsDownload(SyncFileEntry* entry) = 0;
+    // ---- what the web-selective, share-files and archive strategies ask ----
+    // The folder's root held open; null when it cannot be reached. A
+    // strategy that changes the disk itself does it through this root, so
+    // that no path leaves the folder or follows a link.
+    virtual std::shared_ptr<FolderRoot> GetFolderRoot() const = 0;
+    // The name with the folder's conflict suffix before its extension
+    // (counter -1 in an archive folder: the time-stamped name); with `limit`,
+    // shortened to the store's longest name keeping both.
+    virtual std::string MakeConflictName(const std::string& name, int32_t counter,
+                                         bool limit) const = 0;
+    // Queues the message on the folder's entry queue, as an entry job
+    // (`as_job`) or as an entry message, with default options; either way its
+    // body runs on the core message thread at its turn.
+    virtual void QueueStrategyMessage(std::unique_ptr<BaseEntryMessage> message, bool as_job) = 0;
+    // Runs `work` on a disk thread of the folder's drive, past the entry
+    // queue, so that it still runs when the folder is being removed. False
+    // when it was not queued (no drive, or the disk pools are stopped).
+    virtual bool RunOnFolderDrive(std::function<void()> work) = 0;
 };

@@ -6,6 +6,9 @@
 #include <errno.h>
 
 #include <algorithm>
+#include <cinttypes>
+#include <cstdio>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -21,6 +24,7 @@
 #include "sync/fs/sync_file_entry.h"
 #include "sync/fs/trash/sync_trash_folder.h"
 #include "sync/fs/tree/sync_file_entry_tree.h"
+#include "sync/util/files/folder_root.h"
 #include "tests/fs/entry_test_util.h"
 
 namespace strategytest {
@@ -45,10 +49,17 @@ public:
     uint32_t naming_mode = 99;
     std::shared_ptr<SyncTrashFolder> trash;
     std::vector<std::string> calls;
-    // The messages posted, in order; tests run them.
-    std::vector<std::unique_ptr<BaseEntryMessage>> messages;
     // Injected into MoveFileInFolder: 0 moves, else it fails with this errno.
     int move_error = 0;
+    // What GetFolderRoot answers; null: the root cannot be reached.
+    std::shared_ptr<FolderRoot> folder_root;
+    // The time an archive folder's conflict names carry.
+    uint64_t conflict_time = 1700000000;
+    // RunOnFolderDrive queues (true) or refuses (false).
+    bool drive_available = true;
+    // The messages posted or queued, in order; tests run them.
+    std::vector<std::unique_ptr<BaseEntryMessage>> messages;
+    std::vector<std::function<void()>> drive_work;
 
     // ---- what the tests read ----
     int Count(const std::string& call) const {
@@ -169,6 +180,35 @@ public:
     }
     void NotifyLocalCopyRemoved(SyncFileEntry* entry) override { Note("LocalCopyRemoved", entry); }
     void NotifyFileWantsDownload(SyncFileEntry* entry) override { Note("WantsDownload", entry); }
+
+    std::shared_ptr<FolderRoot> GetFolderRoot() const override { return folder_root; }
+    // The archive folder's style: counter -1 the time stamp ".d<time>", else
+    // ".<counter>", before the extension of the last component.
+    std::string MakeConflictName(const std::string& name, int32_t counter, bool) const override {
+        const size_t slash = name.rfind('/');
+        const size_t dot = name.rfind('.');
+        const bool has_extension =
+            dot != std::string::npos && (slash == std::string::npos || dot > slash);
+        const std::string base = has_extension ? name.substr(0, dot) : name;
+        const std::string extension = has_extension ? name.substr(dot) : std::string();
+        char suffix[64];
+        if (counter < 0)
+            snprintf(suffix, sizeof(suffix), ".d%" PRIu64, conflict_time);
+        else
+            snprintf(suffix, sizeof(suffix), ".%d", counter);
+        return base + suffix + extension;
+    }
+    void QueueStrategyMessage(std::unique_ptr<BaseEntryMessage> message, bool as_job) override {
+        calls.push_back("QueueStrategyMessage " + message->GetPathText() +
+                        (as_job ? " job" : " message"));
+        messages.push_back(std::move(message));
+    }
+    bool RunOnFolderDrive(std::function<void()> work) override {
+        calls.push_back(drive_available ? "RunOnFolderDrive" : "RunOnFolderDrive refused");
+        if (!drive_available) return false;
+        drive_work.push_back(std::move(work));
+        return true;
+    }
 
 private:
     void Note(const char* call, SyncFileEntry* entry) {
