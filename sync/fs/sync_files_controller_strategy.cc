@@ -69,6 +69,10 @@ bool SyncFilesController::UsesPlaceholders() const {
     return strategy_ && strategy_->UsesPlaceholders();
 }
 
+bool SyncFilesController::PrepareTargetPath(SyncFileEntry* entry) {
+    return !strategy_ || strategy_->PrepareTargetPath(entry);
+}
+
 bool SyncFilesController::AppliesUnselected() const {
     // The strategies that keep the selection of what they receive are the
     // ones that leave entries unselected and still apply them.

@@ -159,6 +159,11 @@ public:
     virtual bool AppliesUnselected() const = 0;
     // The strategy makes folders, links and empty files that are not selected.
     virtual bool CreatesUnselectedEntries() const = 0;
+    // Asked before an entry with no stored disk state is written: the
+    // strategy makes way (an archive folder moves an unknown local file
+    // aside). False: nothing is written now; the strategy has recorded on
+    // the entry why, and the entry stays pending for a retry.
+    virtual bool PrepareTargetPath(SyncFileEntry* entry) = 0;
     // Inserts a peer's entry into the tree; the tree entry, or null.
     virtual SyncFileEntry* AddEntry(const SyncFileEntry& entry) = 0;
     // CompareWithDisk, SetFSError and UsesPlaceholders: in the block above.

@@ -252,6 +252,16 @@ int32_t FileEntryJob::Setup(EntryJobController& controller) {
         succeeded_ = true;
         return kJobComplete;
     }
+    // Where the tree recorded nothing on disk, the folder may still hold an
+    // item the tree does not know: the strategy makes way before anything is
+    // written (an archive folder moves it aside). When it cannot, the job
+    // ends here and leaves the entry as the strategy left it: its error
+    // recorded and pending, so that the retry of failed disk work applies it.
+    if (local_->GetPVInfo().type == 0 && carried_->IsCreated(true) && !make_placeholder_ &&
+        !controller.PrepareTargetPath(local_)) {
+        target_refused_ = true;
+        return kJobComplete;
+    }
     local_->SetFlag(SyncFileEntry::kChangedSinceSaved | SyncFileEntry::kPendingDiskOperation, true);
     const SyncFileEntry* parent = local_->GetParent();
     if (parent && parent->HasFlag(SyncFileEntry::kPendingDiskOperation)) {
@@ -1004,7 +1014,7 @@ void FileEntryJob::RemoveStoredStream(EntryJobController& controller, const Fold
 
 void FileEntryJob::Complete(EntryJobController& controller) {
     local_ = GetEntryRef().Get();
-    if (!local_ || !carried_) return;
+    if (!local_ || !carried_ || target_refused_) return;
     if (cancelled_ || local_->HasFlag(SyncFileEntry::kIgnored)) {
         local_->SetFlag(SyncFileEntry::kPendingDiskOperation, false);
         local_->SetFlag(SyncFileEntry::kChangedSinceSaved, true);

@@ -135,6 +135,9 @@ private:
     std::vector<DeletedFileRecord> deleted_files_;
     bool rescan_after_ = false;
     bool make_placeholder_ = false;
+    // The strategy could not make way for the entry: nothing was written,
+    // and the entry is left as the strategy left it.
+    bool target_refused_ = false;
     bool is_new_ = false;
     bool forced_ = false;
     bool parent_on_disk_ = true;

@@ -271,6 +271,11 @@ public:
     bool AppliesUnselected() const override { return selective; }
     bool IsFlatFileSystem() const override { return flat; }
     bool CreatesUnselectedEntries() const override { return true; }
+    // Answers `prepare_target`; counts the questions.
+    bool PrepareTargetPath(SyncFileEntry*) override {
+        ++prepare_target_calls;
+        return prepare_target;
+    }
     SyncFileEntry* AddEntry(const SyncFileEntry& entry) override {
         return tree ? tree->Insert(entry) : nullptr;
     }
@@ -528,6 +533,9 @@ public:
     std::atomic<bool> placeholders{false};
     std::shared_ptr<TransferSettings> settings = MakeSettings();
     bool selective = false;
+    // What PrepareTargetPath answers, and how often it was asked.
+    bool prepare_target = true;
+    int prepare_target_calls = 0;
     bool archive = false;
     bool flat = false;
     int32_t mtime_resolution = 0;

@@ -185,6 +185,31 @@ TEST_F(FileEntryJobTest, PeerFoldersLinksAndEmptyFilesAppearWithTheirTimeAndMode
     EXPECT_TRUE(controller_->FixReasons().empty());
 }
 
+// Where the tree recorded nothing on disk the strategy is asked to make way
+// first; when it cannot, nothing is written and the entry is left as the
+// strategy left it (the job adds no error and no retry of its own).
+TEST_F(FileEntryJobTest, AStrategyThatCannotMakeWayStopsTheWrite) {
+    controller_->prepare_target = false;
+    const uint32_t before = 0;
+    Apply(Remote("kept-aside.txt", kEntryFile, 1400000000, 0644));
+    EXPECT_EQ(controller_->prepare_target_calls, 1);
+    struct stat status;
+    EXPECT_NE(lstat(At("kept-aside.txt").c_str(), &status), 0);
+    uint32_t fs_error = 99;
+    Flags("kept-aside.txt", &fs_error);
+    EXPECT_EQ(fs_error, before);
+    EXPECT_TRUE(controller_->FixReasons().empty());
+
+    // An item the tree recorded on disk is the folder's own: nothing is asked.
+    AddSyncedFolder("recorded");
+    controller_->prepare_target = true;
+    const int asked = controller_->prepare_target_calls;
+    SyncFileEntry folder = Remote("recorded", kEntryFolder, 1400000000, 0700);
+    folder.SetPVInfo(SyncFileEntry::PVInfo());
+    Apply(folder);
+    EXPECT_EQ(controller_->prepare_target_calls, asked);
+}
+
 TEST_F(FileEntryJobTest, AStoreWithoutFoldersGetsNoFolderButTheJobSucceeds) {
     controller_->flat = true;
     const Result done = Apply(Remote("folder", kEntryFolder, 1400000000, 0755));
