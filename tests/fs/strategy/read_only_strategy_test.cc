@@ -113,6 +113,34 @@ TEST_F(ReadOnlyStrategyTest, ALocalEditIsKeptAndItsEntryInvalidatedOnce) {
     EXPECT_EQ(controller_->invalidated_count, 1u);
 }
 
+TEST_F(ReadOnlyStrategyTest, OnlyEntriesSelectedForDownloadAreCounted) {
+    SyncFileEntry* entry = AddSized("a.bin", 4, 4);
+    ASSERT_TRUE(entry);
+    entry->SetSelectedForDownload(false);
+    const SyncFileEntry disk = DiskEntry("a.bin", "local edit", 4);
+
+    strategy_->ProcessLocalEntry(Change("a.bin", entry, disk));
+
+    EXPECT_TRUE(entry->HasFlag(SyncFileEntry::kInvalidated));
+    EXPECT_EQ(controller_->invalidated_count, 0u);
+    EXPECT_EQ(controller_->CountPrefix("InvalidatedCount"), 0);
+}
+
+TEST_F(ReadOnlyStrategyTest, ASelectiveFolderGivesUpAnEditedDownload) {
+    controller_->selective = true;
+    SyncFileEntry* entry = AddSized("a.bin", 4, 4);
+    ASSERT_TRUE(entry);
+    const SyncFileEntry disk = DiskEntry("a.bin", "local edit", 4);
+
+    strategy_->ProcessLocalEntry(Change("a.bin", entry, disk));
+
+    // No longer downloaded here: nothing is written over the edit.
+    EXPECT_FALSE(entry->IsSelectedForDownload());
+    EXPECT_FALSE(entry->HasFlag(SyncFileEntry::kInvalidated));
+    EXPECT_EQ(entry->GetPVInfo(), disk.GetPVInfo());
+    EXPECT_EQ(controller_->CountPrefix("QueueFixFSErrorJob"), 0);
+}
+
 TEST_F(ReadOnlyStrategyTest, AnUnhashedEntryOfTheSameSizeIsNotTheSameFile) {
     // The tree entry's digest is not known: the local file of the same size
     // may be anything and must not become the folder's version.
