@@ -16,6 +16,7 @@
 #include "sync/core/transfer_setting_id.h"
 #include "sync/fs/files_controller_listener.h"
 #include "sync/fs/fs_path_context.h"
+#include "sync/fs/jobs/new_entry_job.h"
 #include "sync/fs/tree/sync_file_entry_tree.h"
 #include "tests/fs/controller_folder_test.h"
 #include "tests/fs/fake_file_info.h"
@@ -582,6 +583,18 @@ class ListenedController : public FolderTestController {
 public:
     using FolderTestController::FolderTestController;
     void Listen(FilesControllerListener* listener) { listener_ = listener; }
+    // The folder as this device may only receive it.
+    void ReceiveOnly() {
+        CoreLock lock;
+        folder_key_ = strategytest::ReadOnlyKey();
+        strategy_ = std::make_shared<ReadOnlyStrategy>(this);
+    }
+    size_t QueuedJobs() const {
+        size_t queued = 0;
+        for (FCPriority priority = 0; priority <= kMaxFCPriority; ++priority)
+            queued += queue_.GetQueuedCount(priority);
+        return queued;
+    }
 };
 
 class ReadOnlyControllerTest : public ControllerFolderTest<ListenedController> {
@@ -621,6 +634,36 @@ TEST_F(ReadOnlyControllerTest, TheInvalidatedCountReachesTheListener) {
     EXPECT_EQ(listener_.counts, (std::vector<uint32_t>{3, 2}));
     EXPECT_EQ(listener_.no_longer, std::vector<uint32_t>{2});
     EXPECT_EQ(listener_.wants, std::vector<SyncFileEntry*>{nullptr});
+}
+
+TEST_F(ReadOnlyControllerTest, AnIndexedEditIsKeptOnDiskAndOnlyInvalidatesTheEntry) {
+    controller_->ReceiveOnly();
+    const std::shared_ptr<FolderKey> key = controller_->GetSharedFolderKey();
+    SyncFileEntry* entry = controller_->GetFolderTree().Insert(SyncFileEntry(
+        *key, PathVector("a.txt", '/'), root_, entrytest::Sha1("hello"), 1, 5, kEntryFile));
+    ASSERT_TRUE(entry);
+    ASSERT_TRUE(entry->SetHavePieces(1, nullptr));
+    Write(root_ + "/a.txt", "edit!");
+    FSPathContext context(root_ + "/a.txt", *controller_);
+    context.LoadFileInfo(0);
+    ASSERT_EQ(context.entry, entry);
+    const ScanRequest request;
+    auto indexed = std::make_shared<SyncFileEntry>(*key, PathVector("a.txt", '/'), root_,
+                                                   entrytest::Sha1("edit!"), 1, 5, kEntryFile);
+
+    controller_->AddIndexedEntry(NewEntryRecord{context, request, indexed, kEntryFile});
+
+    EXPECT_TRUE(entry->HasFlag(SyncFileEntry::kInvalidated));
+    EXPECT_TRUE(entry->GetFileHash() == entrytest::Sha1("hello"));
+    EXPECT_EQ(entry->GetHaveCount(), 0u);
+    EXPECT_EQ(listener_.counts, std::vector<uint32_t>{1});
+    EXPECT_EQ(controller_->QueuedJobs(), 0u);
+    FILE* file = fopen((root_ + "/a.txt").c_str(), "r");
+    ASSERT_NE(file, nullptr);
+    char text[16] = {};
+    EXPECT_EQ(fread(text, 1, sizeof(text) - 1, file), 5u);
+    fclose(file);
+    EXPECT_STREQ(text, "edit!");
 }
 
 TEST_F(ReadOnlyControllerTest, EntryInformationIsReadBelowTheHeldRootOnly) {
