@@ -33,6 +33,8 @@ public:
     virtual void OnEntryComplete(SyncFileEntry* entry) = 0;
     virtual void OnFileWantsDownload(SyncFileEntry* entry) = 0;
     virtual void OnEntryNoLongerInvalidated(SyncFileEntry* entry, uint32_t invalidated_count) = 0;
+    // The count of invalidated entries selected for download changed.
+    virtual void OnInvalidatedCountChanged(uint32_t invalidated_count) = 0;
     virtual void OnEntryMoved(SyncFileEntry* old_entry, SyncFileEntry* new_entry) = 0;
     virtual void OnVersionArchived(const std::string& relative_path, const ByteVector& hash,
                                    uint64_t size) = 0;
@@ -69,6 +71,7 @@ public:
     void OnEntryComplete(SyncFileEntry*) override {}
     void OnFileWantsDownload(SyncFileEntry*) override {}
     void OnEntryNoLongerInvalidated(SyncFileEntry*, uint32_t) override {}
+    void OnInvalidatedCountChanged(uint32_t) override {}
     void OnEntryMoved(SyncFileEntry*, SyncFileEntry*) override {}
     void OnVersionArchived(const std::string&, const ByteVector&, uint64_t) override {}
     void OnBadSignature(const PeerID&, SyncFileEntry*, uint32_t) override {}

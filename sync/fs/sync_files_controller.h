@@ -310,7 +310,6 @@ public:
     // lists (a named stream by its name and its owning file's path).
     bool ShouldIgnoreEntry(const SyncFileEntry* parent, const SyncFileEntry& entry);
     void OnReadOnlyFSChanged(bool on);
-    void SetOverwriteChanges(bool on);
     // Stores the folder's ACL mode; a mode other than 0 rereads the root's
     // access list.
     void SetPosixAclMode(int32_t mode);
@@ -529,6 +528,16 @@ public:
     void NotifyFileWantsDownload(SyncFileEntry* entry) override;
     void QueueStrategyMessage(std::unique_ptr<BaseEntryMessage> message, bool as_job) override;
     bool RunOnFolderDrive(std::function<void()> work) override;
+    SyncFileEntryTree* GetLocalOnlyTree() override { return local_tree_.get(); }
+    bool IsContinuousTransfer() const override { return continuous_file_transfer_; }
+    void SetOverwriteChanges(bool on) override;
+    uint32_t GetInvalidatedCount() const override { return invalidated_count_; }
+    void SetInvalidatedCount(uint32_t count) override;
+    void NotifyEntryNoLongerInvalidated(SyncFileEntry* entry) override;
+    void NotifyFilesWantDownload() override;
+    std::shared_ptr<SyncFileInfo> ReadEntryInfo(const SyncFileEntry& entry) override;
+    bool QueueRemoveUnknownPath(const std::string& path, int32_t entry_type) override;
+    bool QueueLocalOnlyFolderScan(SyncFileEntry* folder) override;
     const std::shared_ptr<FilesControllerStrategy>& GetStrategy() const { return strategy_; }
     const FSProbesController& GetProbes() const { return probes_; }
 
@@ -847,6 +856,9 @@ private:
     std::set<std::string> stream_data_names_;
     bool placeholders_feed_ = false;
     bool rescan_requested_ = false;
+    // Invalidated entries selected for download (a folder that may only
+    // receive keeps local edits as invalidated entries).
+    uint32_t invalidated_count_ = 0;
     static inline std::atomic<int64_t> live_count_{0};
     bool listening_to_settings_ = false;
 

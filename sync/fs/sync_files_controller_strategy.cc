@@ -17,6 +17,8 @@
 #include "sync/fs/disk_io.h"
 #include "sync/fs/fs_probes.h"
 #include "sync/fs/jobs/file_entry_job.h"
+#include "sync/fs/jobs/remove_path_job.h"
+#include "sync/fs/jobs/scan_folder_job.h"
 #include "sync/fs/jobs/scheduled_job.h"
 #include "sync/fs/strategy/files_controller_strategy.h"
 #include "sync/fs/sync_file_entry.h"
@@ -24,6 +26,7 @@
 #include "sync/fs/trash/sync_trash_folder.h"
 #include "sync/fs/tree/sync_encrypted_file_tree.h"
 #include "sync/fs/tree/sync_file_entry_tree.h"
+#include "sync/fs/util/entry_location.h"
 #include "sync/logging/pnlog.h"
 #include "sync/util/files/folder_root.h"
 #include "sync/util/files/sync_file_info.h"
@@ -313,4 +316,41 @@ bool SyncFilesController::RunOnFolderDrive(std::function<void()> work) {
     if (!work || !disk_io_ || folder_drive_id_ == -1) return false;
     // The completion has nothing to do; DiskIO still wants one to run.
     return disk_io_->RunAsync(folder_drive_id_, std::move(work), [] {});
+}
+
+// ---------------------------------------------------------------------------
+// A folder that may only receive
+
+void SyncFilesController::SetInvalidatedCount(uint32_t count) {
+    invalidated_count_ = count;
+    listener_->OnInvalidatedCountChanged(count);
+}
+
+void SyncFilesController::NotifyEntryNoLongerInvalidated(SyncFileEntry* entry) {
+    listener_->OnEntryNoLongerInvalidated(entry, invalidated_count_);
+}
+
+void SyncFilesController::NotifyFilesWantDownload() {
+    listener_->OnFileWantsDownload(nullptr);
+}
+
+std::shared_ptr<SyncFileInfo> SyncFilesController::ReadEntryInfo(const SyncFileEntry& entry) {
+    return std::make_shared<SyncFileInfo>(
+        EntryLocation(entry.GetFullPath()).ReadInfo(GetPathFixFlags(0)));
+}
+
+bool SyncFilesController::QueueRemoveUnknownPath(const std::string& path, int32_t entry_type) {
+    // Only a path below the root is the folder's to delete.
+    if (ToLocalPath(path).empty()) return false;
+    QueueEntryJob(std::make_unique<RemoveUnknownPathJob>(path, entry_type));
+    return true;
+}
+
+bool SyncFilesController::QueueLocalOnlyFolderScan(SyncFileEntry* folder) {
+    if (!local_tree_ || folder == nullptr) return false;
+    SetupEntryJob(kJobActivityDetectStuck,
+                  std::make_unique<ScanFolderJob>(*this, folder, folder->GetFullPath(), true,
+                                                  ScanRequest(), *local_tree_),
+                  EntryJobOptions{});
+    return true;
 }

@@ -173,4 +173,33 @@ public:
     // queue, so that it still runs when the folder is being removed. False
     // when it was not queued (no drive, or the disk pools are stopped).
     virtual bool RunOnFolderDrive(std::function<void()> work) = 0;
+    // ---- what a folder that may only receive needs ----
+    // The tree of items found on disk that the folder does not know; they
+    // are kept here and never published. Null while the folder has none.
+    virtual SyncFileEntryTree* GetLocalOnlyTree() = 0;
+    // Files are transferred as they change (not by a one-off transfer job).
+    virtual bool IsContinuousTransfer() const = 0;
+    // Stores the folder's overwrite_changes setting.
+    virtual void SetOverwriteChanges(bool on) = 0;
+    // How many invalidated entries are selected for download; a new count
+    // is reported to the listener.
+    virtual uint32_t GetInvalidatedCount() const = 0;
+    virtual void SetInvalidatedCount(uint32_t count) = 0;
+    // The listener hears that the entry is no longer invalidated.
+    virtual void NotifyEntryNoLongerInvalidated(SyncFileEntry* entry) = 0;
+    // The listener hears that files wait to be downloaded.
+    virtual void NotifyFilesWantDownload() = 0;
+    // The whole folder is looked at again by its next scan.
+    virtual void RequestRescan() = 0;
+    // Which access lists are read from the disk (0: none).
+    virtual int32_t GetPosixAclMode() const = 0;
+    // What the disk holds at the entry's path, read below the held root
+    // without following a link; the information carries the read's error.
+    virtual std::shared_ptr<SyncFileInfo> ReadEntryInfo(const SyncFileEntry& entry) = 0;
+    // Queues the job that deletes the unknown item at the absolute path when
+    // it is still of that type. False when no job was queued.
+    virtual bool QueueRemoveUnknownPath(const std::string& path, int32_t entry_type) = 0;
+    // Queues the scan of a folder of the local-only tree into that tree.
+    // False when no job was queued.
+    virtual bool QueueLocalOnlyFolderScan(SyncFileEntry* folder) = 0;
 };

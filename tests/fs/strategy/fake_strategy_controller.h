@@ -18,6 +18,7 @@
 #include "sync/core/folder_key.h"
 #include "sync/core/hash_provider.h"
 #include "sync/core/sync_secret.h"
+#include "sync/core/transfer_setting_id.h"
 #include "sync/core/transfer_settings.h"
 #include "sync/fs/jobs/entry_job.h"
 #include "sync/fs/strategy/strategy_controller.h"
@@ -35,9 +36,11 @@ public:
         : root_(root),
           key_(std::move(key)),
           settings_(std::make_shared<TransferSettings>()),
-          tree_(&hashes_, nullptr, '/', SyncFileEntryTree::Memory::kHeap) {
+          tree_(&hashes_, nullptr, '/', SyncFileEntryTree::Memory::kHeap),
+          local_tree_(&hashes_, nullptr, '/', SyncFileEntryTree::Memory::kHeap) {
         TransferSettings::InitDefinitions(settings_);
         tree_.CreateRoot(root_);
+        local_tree_.CreateRoot(root_);
     }
 
     // ---- what the tests set ----
@@ -60,6 +63,12 @@ public:
     // The messages posted or queued, in order; tests run them.
     std::vector<std::unique_ptr<BaseEntryMessage>> messages;
     std::vector<std::function<void()>> drive_work;
+    bool continuous = true;
+    uint32_t invalidated_count = 0;
+    int32_t acl_mode = 0;
+    // What ReadEntryInfo finds, by the entry's path; a path not here reads
+    // as missing (ENOENT).
+    std::map<std::string, std::shared_ptr<SyncFileInfo>> disk;
 
     // ---- what the tests read ----
     int Count(const std::string& call) const {
@@ -210,6 +219,40 @@ public:
         return true;
     }
 
+    SyncFileEntryTree* GetLocalOnlyTree() override { return &local_tree_; }
+    bool IsContinuousTransfer() const override { return continuous; }
+    void SetOverwriteChanges(bool on) override {
+        calls.push_back(on ? "SetOverwriteChanges on" : "SetOverwriteChanges off");
+        settings_->Set<bool>(TS_overwrite_changes, on);
+    }
+    uint32_t GetInvalidatedCount() const override { return invalidated_count; }
+    void SetInvalidatedCount(uint32_t count) override {
+        calls.push_back("InvalidatedCount " + std::to_string(count));
+        invalidated_count = count;
+    }
+    void NotifyEntryNoLongerInvalidated(SyncFileEntry* entry) override {
+        Note("NoLongerInvalidated", entry);
+    }
+    void NotifyFilesWantDownload() override { calls.push_back("FilesWantDownload"); }
+    void RequestRescan() override { calls.push_back("RequestRescan"); }
+    int32_t GetPosixAclMode() const override { return acl_mode; }
+    std::shared_ptr<SyncFileInfo> ReadEntryInfo(const SyncFileEntry& entry) override {
+        calls.push_back("ReadEntryInfo " + entry.GetPath());
+        auto found = disk.find(entry.GetPath());
+        if (found != disk.end()) return found->second;
+        auto missing = std::make_shared<SyncFileInfo>();
+        missing->SetError(ENOENT);
+        return missing;
+    }
+    bool QueueRemoveUnknownPath(const std::string& path, int32_t entry_type) override {
+        calls.push_back("QueueRemoveUnknownPath " + path + " " + std::to_string(entry_type));
+        return true;
+    }
+    bool QueueLocalOnlyFolderScan(SyncFileEntry* folder) override {
+        Note("QueueLocalOnlyFolderScan", folder);
+        return true;
+    }
+
 private:
     void Note(const char* call, SyncFileEntry* entry) {
         calls.push_back(std::string(call) + " " + entry->GetPath());
@@ -220,6 +263,7 @@ private:
     std::shared_ptr<TransferSettings> settings_;
     HashProvider hashes_;
     SyncFileEntryTree tree_;
+    SyncFileEntryTree local_tree_;
     std::map<std::string, SyncFileEntry*> file_ids_;
 };
 

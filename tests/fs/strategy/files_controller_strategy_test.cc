@@ -162,9 +162,8 @@ TEST_F(BaseStrategyTest, TheSharedRemovalRefusesToDeleteWithoutACrash) {
                         "ReadWriteStrategy cannot delete")));
 }
 
-// Until the read-only rules exist, a read-only folder publishes and deletes
-// nothing, and says so.
-TEST_F(BaseStrategyTest, AReadOnlyFolderRefusesWhatItCannotDecideYet) {
+// A read-only folder publishes and deletes nothing, whatever the disk shows.
+TEST_F(BaseStrategyTest, AReadOnlyFolderNeverPublishesOrDeletes) {
     std::shared_ptr<FolderKey> read_only = strategytest::ReadOnlyKey();
     strategytest::FakeStrategyController controller("/root", read_only);
     ReadOnlyStrategy strategy(&controller);
@@ -174,7 +173,6 @@ TEST_F(BaseStrategyTest, AReadOnlyFolderRefusesWhatItCannotDecideYet) {
     const SyncFileEntry disk(*read_only, PathVector("b.txt", '/'), "/root", kEntryEmptyFile);
     const LocalChange change = Change("b.txt", nullptr, disk);
 
-    EXPECT_FALSE(strategy.ShouldProcessLocalChange(SyncFileInfo(), nullptr));
     EXPECT_EQ(strategy.ProcessLocalEntry(change), nullptr);
     strategy.OnLocalFileRemoved(SyncFileInfo(), entry);
     strategy.RemoveEntry(entry, true);
@@ -182,8 +180,8 @@ TEST_F(BaseStrategyTest, AReadOnlyFolderRefusesWhatItCannotDecideYet) {
 
     EXPECT_EQ(entry->GetState(), SyncFileEntry::kStateCreated);
     EXPECT_EQ(controller.LookupEntry("b.txt"), nullptr);
-    EXPECT_TRUE(controller.calls.empty());
-    EXPECT_TRUE(LogHasLine("]: ProcessLocalEntry is not available to ReadOnlyStrategy, refused"));
+    for (const char* call : {"Added", "Updated", "Removed", "AddEntry", "QueueRemovePathJob"})
+        EXPECT_EQ(controller.CountPrefix(call), 0) << call;
 }
 
 // A file removed on disk: deleted on every device only where the folder's
