@@ -16,6 +16,7 @@
 #include "sync/core/sync_error.h"
 #include "sync/core/transfer_settings.h"
 #include "sync/fs/files_controller_listener.h"
+#include "sync/fs/jobs/files_controller_jobs.h"
 #include "sync/fs/jobs/save_files_job.h"
 #include "sync/fs/storage/sync_db.h"
 #include "sync/fs/sync_file_entry.h"
@@ -45,6 +46,17 @@ class JobsController : public SyncFilesController {
 public:
     using SyncFilesController::SyncFilesController;
     SyncDb* Db() const { return db_.get(); }
+    // With `hold_start`, a queued start job waits in `held` for the test.
+    void SetupEntryJob(int32_t activity, std::unique_ptr<FilesControllerJob> job,
+                       EntryJobOptions options) override {
+        if (hold_start && dynamic_cast<InitFilesControllerJob*>(job.get())) {
+            held = std::move(job);
+            return;
+        }
+        SyncFilesController::SetupEntryJob(activity, std::move(job), options);
+    }
+    bool hold_start = false;
+    std::unique_ptr<FilesControllerJob> held;
 };
 
 class ControllerDatabaseJobsTest : public ControllerThreadTest {
@@ -232,6 +244,47 @@ TEST_F(ControllerDatabaseJobsTest, ARootWithAnotherIdentifierMakesTheCoreSaveIts
     EXPECT_EQ(CountLines(lines, "init with dict"), 1);
     EXPECT_EQ(CountLines(lines, "\"secret\":\"[secret]\""), 1);
     EXPECT_EQ(CountLines(lines, "HIDDENVALUE42"), 0);
+}
+
+TEST_F(ControllerDatabaseJobsTest, AFolderRemovedWhileItsDatabasesAreReadIsCleanedUpNotStarted) {
+    Start(nullptr);
+    Add("a.txt");
+    RunOnThread([&] { controller_->SaveFiles(true, false); });
+    const std::string db_path = controller_->Db()->GetPath();
+    const BencodedDict state = SavedState();
+    StopController(controller_);
+
+    controller_ = std::make_shared<JobsController>(settings_, context_);
+    controller_->hold_start = true;
+    listener_.events.clear();
+    bool done = false;
+    RunOnThread([&] {
+        ASSERT_TRUE(controller_->InitFromState(
+            root_, key_, {}, state, false, &listener_, disk_, [&done] { done = true; }, monitor_,
+            true));
+    });
+    ASSERT_TRUE(controller_->held);
+    FilesControllerJob& job = *controller_->held;
+    RunOnThread([&] {
+        ASSERT_TRUE(job.Attach(controller_));
+        ASSERT_EQ(job.Setup(*controller_), kJobPerformDisk);
+    });
+    ASSERT_TRUE(job.Perform(*controller_));
+    NewLogLines();
+    RunOnThread([&] {
+        // The folder is removed before the read tree is handed over.
+        controller_->CleanupSyncFolder(false, false);
+        job.Complete(*controller_);
+        controller_->held.reset();
+        EXPECT_EQ(controller_->FindEntry("a.txt"), nullptr) << "the read tree went with the job";
+        EXPECT_FALSE(controller_->IsWatching());
+    });
+    EXPECT_FALSE(done);
+    EXPECT_TRUE(listener_.events.empty());
+    EXPECT_EQ(CountLines(NewLogLines(), "init complete"), 0);
+    StopController(controller_);
+    struct stat status {};
+    EXPECT_NE(stat(db_path.c_str(), &status), 0) << "the removed folder's database goes";
 }
 
 // ---- saving -----------------------------------------------------------------------------
