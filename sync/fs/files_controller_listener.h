@@ -53,6 +53,15 @@ public:
     virtual void OnSelectiveSyncModeChanged(int32_t mode, bool flag) = 0;
     // The folder's removal is still pending on disk.
     virtual bool IsDeletePending() const = 0;
+    // At start, once per entry the database read set aside (an entry stored
+    // with a file-system error), before OnControllerReady.
+    virtual void OnEntryLoaded(SyncFileEntry* entry) = 0;
+    // The controller finished starting: its tree is the one read from the
+    // databases.
+    virtual void OnControllerReady() = 0;
+    // Something the core's saved state keeps changed (the root folder is
+    // another one than the state recorded): the state is saved soon.
+    virtual void RequestStateSave() = 0;
 };
 
 class FilesControllerListenerStub : public FilesControllerListener {
@@ -85,4 +94,7 @@ public:
     void OnPeriodicScanFinished(bool) override {}
     void OnSelectiveSyncModeChanged(int32_t, bool) override {}
     bool IsDeletePending() const override { return false; }
+    void OnEntryLoaded(SyncFileEntry*) override {}
+    void OnControllerReady() override {}
+    void RequestStateSave() override {}
 };

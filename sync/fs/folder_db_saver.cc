@@ -24,19 +24,6 @@ constexpr uint32_t kThreadedNodes = 16384;
 constexpr size_t kBatchRows = 1024;
 constexpr size_t kBatchCount = 3;
 
-// The record as the entry will be once saved; the mark itself stays until
-// the commit is known to have succeeded.
-void WriteRecord(SyncFileEntry& entry, ByteVector& record) {
-    const SyncNode* node = entry.GetNode();
-    const bool fresh = !(node->GetFlags() & SyncNode::kEntryHashStale);
-    const SyncNode* encNode = entry.GetEncryptedNode();
-    const bool encFresh = encNode && !(encNode->GetFlags() & SyncNode::kEntryHashStale);
-    entry.SetFlag(SyncFileEntry::kChangedSinceSaved, false);
-    entry.Serialize(record, fresh ? &node->GetEntryHash() : nullptr,
-                    encFresh ? &encNode->GetEntryHash() : nullptr);
-    entry.SetFlag(SyncFileEntry::kChangedSinceSaved, true);
-}
-
 struct Row {
     SyncFileEntry* entry = nullptr;
     std::string path;
@@ -118,7 +105,7 @@ void WalkIntoBatches(const SyncFileEntryTree& tree, Handover& handover) {
                               Row& row = batch->rows[batch->used++];
                               row.entry = &entry;
                               row.path.assign(path);
-                              WriteRecord(entry, row.record);
+                              FolderDbSaver::MakeRecord(entry, row.record);
                               if (batch->used == kBatchRows) {
                                   handover.GiveFull(batch);
                                   batch = nullptr;
@@ -167,9 +154,22 @@ bool FolderDbSaver::Write(SyncFileEntryTree& tree, SyncDb& db,
                                  [&](SyncFileEntry& entry, const std::string& path) {
                                      if (!entry.HasFlag(SyncFileEntry::kChangedSinceSaved))
                                          return true;
-                                     WriteRecord(entry, record);
+                                     FolderDbSaver::MakeRecord(entry, record);
                                      if (!db.SaveEntryRecord(path, record, holder)) return false;
                                      written.push_back(&entry);
                                      return true;
                                  });
+}
+
+void FolderDbSaver::MakeRecord(SyncFileEntry& entry, ByteVector& record) {
+    const SyncNode* node = entry.GetNode();
+    const bool fresh = !(node->GetFlags() & SyncNode::kEntryHashStale);
+    const SyncNode* encNode = entry.GetEncryptedNode();
+    const bool encFresh = encNode && !(encNode->GetFlags() & SyncNode::kEntryHashStale);
+    // The record is the entry as it will be once saved.
+    const bool changed = entry.HasFlag(SyncFileEntry::kChangedSinceSaved);
+    entry.SetFlag(SyncFileEntry::kChangedSinceSaved, false);
+    entry.Serialize(record, fresh ? &node->GetEntryHash() : nullptr,
+                    encFresh ? &encNode->GetEntryHash() : nullptr);
+    entry.SetFlag(SyncFileEntry::kChangedSinceSaved, changed);
 }

@@ -13,6 +13,8 @@
 
 #include <vector>
 
+#include "sync/util/byte_vector.h"
+
 class SyncDb;
 class SyncFileEntry;
 class SyncFileEntryTree;
@@ -25,4 +27,8 @@ public:
     // the transaction committed. False when an insert failed: the walk stops
     // there.
     static bool Write(SyncFileEntryTree& tree, SyncDb& db, std::vector<SyncFileEntry*>& written);
+    // The entry's record as it will be once saved, with the node hashes
+    // that are up to date; the entry's "changed since saved" mark is left
+    // as it was.
+    static void MakeRecord(SyncFileEntry& entry, ByteVector& record);
 };

@@ -191,7 +191,11 @@ bool FolderDbStore::WritePass(SyncFileEntryTree& tree, SyncDb& db, SyncedFilesDB
             entry->SetFlag(SyncFileEntry::kChangedSinceSaved, false);
         *saved += written.size();
     }
+    return WriteSideRecords(db, synced, save_trash, finish_trash);
+}
 
+bool FolderDbStore::WriteSideRecords(SyncDb& db, SyncedFilesDB& synced, const TrashStep& save_trash,
+                                     const TrashFinish& finish_trash) {
     {
         SQLiteTransaction transaction(db.GetMainConnection());
         db.SaveMetadata();

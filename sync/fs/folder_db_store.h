@@ -80,6 +80,11 @@ public:
     static bool WritePass(SyncFileEntryTree& tree, SyncDb& db, SyncedFilesDB& synced,
                           const TrashStep& save_trash, const TrashFinish& finish_trash,
                           uint64_t* saved);
+    // The second and third transactions of a pass alone: the metadata and
+    // the trash records, then the synced-files records. True when no
+    // database holds a failure afterwards.
+    static bool WriteSideRecords(SyncDb& db, SyncedFilesDB& synced, const TrashStep& save_trash,
+                                 const TrashFinish& finish_trash);
 
     // The folder is removed: its databases go when this store does.
     void CleanupSyncFolder(bool remove_synced_files);

@@ -143,8 +143,6 @@ bool SyncFilesController::Init(const std::string& root_path, std::shared_ptr<Fol
     // from the initialisation steps.
     probes_.Init(nullptr, root_path_, separator_, nullptr, GetLogKey().ToTString());
     InstallStrategy(nullptr);
-    ResetIgnoreList();
-    ResetStreamWhiteList();
     StartInitJob(BencodedDict(), std::move(callback), initial, false);
     activity_listener_ = std::move(activity);
     return true;
@@ -177,8 +175,6 @@ bool SyncFilesController::InitFromState(const std::string& root_path,
     probes_.Init(nullptr, root_path_, separator_, &dict, GetLogKey().ToTString());
     InstallStrategy(&dict);
     saved_state_.CopyFrom(dict);
-    LoadIgnoreList(dict);
-    LoadStreamWhiteList(dict);
     StartInitJob(dict, std::move(callback), false, queue);
     activity_listener_ = std::move(activity);
     return true;
@@ -242,13 +238,6 @@ void SyncFilesController::CreateTrees() {
     }
 }
 
-void SyncFilesController::OnInitFinished(bool initial) {
-    (void)initial;
-    initialized_ = true;
-    DebugLog(LOG_FS, "FC[%O]: initialised", &GetLogKey());
-    Resume();
-}
-
 // ---------------------------------------------------------------------------
 // Periodic tasks
 
@@ -273,9 +262,8 @@ void SyncFilesController::InitTasks() {
         new ScheduledTaskCallback<SyncFilesController, &SyncFilesController::OnCleanupLocalFiles>(
             this),
         "CleanupLocalFiles");
-    check_mutex_->GetTask().Schedule("init");
-    recheck_locked_files_->GetTask().Schedule("init");
-    fix_fs_errors_->GetTask().Schedule("init");
+    // The other three are armed once the start job completed: before, they
+    // would look at a tree not yet read.
     cleanup_local_files_->Schedule("init");
 }
 

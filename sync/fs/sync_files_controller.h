@@ -117,7 +117,8 @@ public:
                        bool selective, FilesControllerListener* listener,
                        std::shared_ptr<DiskIO> disk_io, InitCallback callback,
                        std::weak_ptr<JobActivityMonitor> activity, bool queue);
-    // (Re)makes the four periodic tasks and arms them.
+    // (Re)makes the four periodic tasks and arms "CleanupLocalFiles"; the
+    // start job arms the other three when it completes.
     virtual void InitTasks();
 
     // ---- running and stopping ----
@@ -725,6 +726,23 @@ public:
     // who no longer hold a write entry. Under the core lock.
     void RecheckFilesForUsers(const std::set<ByteVector, UserKeyLess>& users);
 
+    // ---- the start job and the database jobs ----
+    // (sync_files_controller_state.cc; the jobs in jobs/files_controller_jobs,
+    // jobs/save_files_job and jobs/load_metadata_job) The start job takes the
+    // tree out while it reads the databases into it on a disk thread; the
+    // save job takes the changed entries' records on the controller thread
+    // and writes them on the database pool.
+    friend class SaveFilesJob;
+    // The root folder's identifier as the last start read it (the one the
+    // saved state recorded when the root gave none).
+    const SyncFileInfo::FileID& GetRootFileID() const { return root_file_id_; }
+    // A save did not reach the databases: logged with the system's reason,
+    // and unforced saves wait for the save interval before trying again.
+    void OnSaveFailed(uint32_t kept_entries);
+    // Where the database jobs go: the database pool (the folder's drive when
+    // the databases live in the preferences folder), set up at once.
+    EntryJobOptions GetDatabaseJobOptions() const;
+
 protected:
     friend class InitFilesControllerJob;
     friend class CheckMutexJob;
@@ -758,8 +776,6 @@ protected:
     bool SetRootFolder(const std::string& root_path);
     void CreateTrees();
     void StartInitJob(const BencodedDict& state, InitCallback callback, bool initial, bool queue);
-    // What the initialisation job does when it completes.
-    void OnInitFinished(bool initial);
 
     std::shared_ptr<SyncFilesController> SharedSelf();
 

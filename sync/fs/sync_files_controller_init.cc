@@ -477,12 +477,12 @@ size_t SyncFilesController::GetQueuedJobCount(int32_t priority) const {
 // The initialisation job
 
 void SyncFilesController::StartInitJob(const BencodedDict& state, InitCallback callback,
-                                       bool initial, bool queue) {
+                                       bool /*initial*/, bool queue) {
     const bool cloud = bridge_ && bridge_->IsCloud();
     const int64_t drive =
         (folder_drive_id_ == -1 || (!dbs_in_prefs_folder_ && !cloud)) ? DiskIO::kDatabaseDrive : -1;
-    auto job =
-        std::make_unique<InitFilesControllerJob>(state, mutex_owner_, std::move(callback), initial);
+    auto job = std::make_unique<InitFilesControllerJob>(GetLogKey(), state, mutex_owner_,
+                                                        std::move(callback));
     if (queue) {
         EntryJobOptions options;
         options.drive_id = drive;

@@ -185,10 +185,8 @@ void SyncFilesController::SaveFiles(bool force, bool async) {
     if (async) {
         save_running_ = true;
         change_count_ = 0;
-        EntryJobOptions options;
-        options.drive_id = GetSaveDriveId();
-        options.immediate = true;
-        SetupEntryJob(kJobActivityDetectStuck, std::make_unique<SaveFilesJob>(), options);
+        SetupEntryJob(kJobActivityDetectStuck, std::make_unique<SaveFilesJob>(SharedSelf()),
+                      GetDatabaseJobOptions());
         return;
     }
     change_count_ = WriteChangedFiles();
@@ -215,17 +213,31 @@ uint32_t SyncFilesController::WriteChangedFiles() {
     save_failed_ = !written;
     if (written) return 0;
 
-    const SQLiteDB* failed = db_->GetFilesConnection()->HasError()  ? db_->GetFilesConnection()
-                             : db_->GetMainConnection()->HasError() ? db_->GetMainConnection()
-                                                                    : synced_db_->GetConnection();
     uint32_t left = 0;
     for (SyncNode* node = tree_->begin(); node != tree_->end(); node = node->GetNext()) {
         const SyncFileEntry* entry = node->GetEntry();
         if (entry && entry->HasFlag(SyncFileEntry::kChangedSinceSaved)) ++left;
     }
-    LogMessage(LOG_FS, "FC[%O]: save files failed, %u changed entries kept: %s", &GetLogKey(), left,
-               DbFailureText(failed).c_str());
+    OnSaveFailed(left);
     return left;
+}
+
+void SyncFilesController::OnSaveFailed(uint32_t kept_entries) {
+    save_failed_ = true;
+    const SQLiteDB* failed = !db_                                    ? nullptr
+                             : db_->GetFilesConnection()->HasError() ? db_->GetFilesConnection()
+                             : db_->GetMainConnection()->HasError()  ? db_->GetMainConnection()
+                             : synced_db_                            ? synced_db_->GetConnection()
+                                                                     : nullptr;
+    LogMessage(LOG_FS, "FC[%O]: save files failed, %u changed entries kept: %s", &GetLogKey(),
+               kept_entries, DbFailureText(failed).c_str());
+}
+
+EntryJobOptions SyncFilesController::GetDatabaseJobOptions() const {
+    EntryJobOptions options;
+    options.drive_id = GetSaveDriveId();
+    options.immediate = true;
+    return options;
 }
 
 void SyncFilesController::OnSaveFilesFinished(uint32_t records_left) {

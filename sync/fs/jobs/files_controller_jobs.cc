@@ -3,17 +3,28 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cstring>
 #include <string>
 #include <utility>
 
+#include "sync/core/folder_key.h"
+#include "sync/core/scheduled_task.h"
 #include "sync/core/sync_error.h"
+#include "sync/fs/fs_bridge.h"
 #include "sync/fs/sync_files_controller.h"
 #include "sync/fs/tree/sync_file_entry_tree.h"
+#include "sync/fs/util/entry_location.h"
 #include "sync/logging/pnlog.h"
+#include "sync/util/files/folder_root.h"
+#include "sync/util/string/json_secrets.h"
 
 namespace {
 
-// Every missing level of an absolute path, as 0755 reduced by the umask.
+// The stand-in tree's allocator page: it holds next to nothing.
+constexpr size_t kPlaceholderTreePageSize = 1024;
+
+// Every missing level of an absolute path, as 0755 reduced by the umask. The
+// root's own path is the user's choice, so links on it are followed.
 void MakeFolders(const std::string& path) {
     if (path.empty() || path[0] != '/') return;
     for (size_t at = path.find('/', 1);; at = path.find('/', at + 1)) {
@@ -25,11 +36,35 @@ void MakeFolders(const std::string& path) {
 
 }  // namespace
 
-InitFilesControllerJob::InitFilesControllerJob(const BencodedDict& state,
+InitFilesControllerJob::InitFilesControllerJob(const StringSerializable& log_key,
+                                               const BencodedDict& state,
                                                std::weak_ptr<ErrorHandler> handler,
-                                               std::function<void()> callback, bool initial)
-    : handler_(std::move(handler)), callback_(std::move(callback)), initial_(initial) {
+                                               std::function<void()> callback)
+    : handler_(std::move(handler)), callback_(std::move(callback)) {
     state_.CopyFrom(state);
+    // A large database takes long to read: that is no stuck job.
+    SetDetectStuck(false);
+    if (state_.GetCount() == 0) {
+        DebugLog(LOG_FS, "FC[%O]: init from scratch", &log_key);
+        return;
+    }
+    std::string json = BencEntity::ToJsonString(state_);
+    MaskSecretsInJson(&json);
+    DebugLog(LOG_FS, "FC[%O]: init with dict %s", &log_key, json.c_str());
+}
+
+InitFilesControllerJob::~InitFilesControllerJob() = default;
+
+int32_t InitFilesControllerJob::Setup(EntryJobController& controller) {
+    auto* files = dynamic_cast<SyncFilesController*>(&controller);
+    if (!files || !files->folder_key_) return kJobSkip;
+    loaded_tree_ = std::move(files->tree_);
+    auto placeholder = std::make_unique<SyncFileEntryTree>(&files->folder_key_->GetHashProvider(),
+                                                           nullptr, files->separator_);
+    placeholder->SetChunkSize(kPlaceholderTreePageSize);
+    placeholder->CreateRoot(files->root_path_);
+    files->tree_ = std::move(placeholder);
+    return kJobPerformDisk;
 }
 
 bool InitFilesControllerJob::Perform(EntryJobController& controller) {
@@ -37,31 +72,98 @@ bool InitFilesControllerJob::Perform(EntryJobController& controller) {
     if (!files) return true;
     const std::string root = files->GetRootPath();
     const bool restored = state_.GetCount() != 0;
-    if (!restored && !root.empty()) {
-        // A first start makes the folder and its preferences folder.
+    const bool cloud = files->bridge_ && files->bridge_->IsCloud();
+    if (!restored && !root.empty() && !cloud) {
+        // A first start makes the folder, then its preferences folder below
+        // the held root, never through a link planted there.
         MakeFolders(root);
-        MakeFolders(files->GetPrefsFolderPath());
+        std::unique_ptr<FolderRoot> held = FolderRoot::Open(root);
+        if (!held ||
+            (held->MakeDirectory(files->prefs_folder_name_, 0755) != 0 && errno != EEXIST)) {
+            DebugLog(LOG_FS, "FC[%O]: unable to create \"%s\": %s", &files->GetLogKey(),
+                     files->GetPrefsFolderPath().c_str(), strerror(errno));
+        }
     }
+    if (!root.empty()) files->probes_.TakeProbes();
+
+    SyncFileInfo::FileID recorded;
     if (restored) {
         files->LoadAvailability();
         files->LoadDB(state_, handler_);
         files->OnFolderKeyChanged();
+        files->LoadIgnoreList(state_);
+        files->LoadStreamWhiteList(state_);
         files->LoadMutexFile(state_, handler_);
+        recorded = SyncFileInfo::FileID(state_);
     } else {
         files->InitDB(handler_);
         files->OnFolderKeyChanged();
+        files->ResetIgnoreList();
+        files->ResetStreamWhiteList();
         files->InitMutexFile(true, handler_);
         files->InitRootACL();
     }
-    if (!root.empty()) files->InitRootDevice(root);
-    if (SyncFileEntryTree* tree = files->GetTree()) files->ReadDB(*tree, error_entries_);
+
+    files->root_file_id_ = recorded;
+    bool root_read = false;
+    if (!cloud && !root.empty()) {
+        const SyncFileInfo info = SyncFileInfo::Create(root);
+        root_read = info.Exists() && info.GetError() == 0;
+        const SyncFileInfo::FileID id = root_read ? info.GetFileID() : SyncFileInfo::FileID();
+        if (id.IsValid()) files->root_file_id_ = id;
+        root_changed_ =
+            files->root_file_id_ != recorded && files->mutex_file_.ErGetError() == SE_NO_ERROR;
+        if (root_read) files->UpdateDeviceId(info);
+    }
+    // The event handling has nothing to do for the root itself; what the
+    // store's capabilities decide is applied all the same.
+    if (!root_read) files->ApplyStrategySettings();
+
+    if (loaded_tree_) {
+        std::vector<SyncFileEntry*> items;
+        files->ReadDB(*loaded_tree_, items);
+        for (SyncFileEntry* item : items) items_.emplace_back(item);
+    }
     return true;
 }
 
 void InitFilesControllerJob::Complete(EntryJobController& controller) {
     auto* files = dynamic_cast<SyncFilesController*>(&controller);
     if (!files) return;
-    files->OnInitFinished(initial_);
+    files->initialized_ = true;
+    if (files->no_save_) {
+        // The folder was removed while its databases were read: the loaded
+        // tree goes with the job. The synced-files records are kept.
+        files->CleanupSyncFolder(false, false);
+        return;
+    }
+    if (loaded_tree_) files->tree_ = std::move(loaded_tree_);
+    const std::string root = files->GetRootPath();
+    // A new folder's root did not exist when the controller was set up.
+    if (!files->root_registration_ && !root.empty()) {
+        files->root_registration_ = RegisterFolderRoot(root);
+    }
+
+    SyncMutexFile& marker = files->mutex_file_;
+    if (state_.GetCount() != 0 && marker.ErGetError() == SE_FS_INVALID_FOLDER_OWNERSHIP) {
+        // At a restart the marker of another owner means the drive that
+        // should hold the folder is not there.
+        marker.SetError(SE_NO_ERROR, std::string());
+        marker.SetError(SE_FS_NOT_MOUNTED_FOLDER, std::string());
+    }
+    if (files->fix_fs_errors_ && files->loaded_pending_disk_op_) {
+        files->fix_fs_errors_->GetTask().Schedule("init");
+    }
+    if (files->recheck_locked_files_) files->recheck_locked_files_->GetTask().Schedule("init");
+    if (root_changed_) files->listener_->RequestStateSave();
+    if (marker.ErGetError() == SE_NO_ERROR && !files->IsShuttingDown()) files->Resume();
+    if (!root.empty() && files->check_mutex_) files->check_mutex_->GetTask().Schedule("init");
+
+    FilesControllerListener* listener = files->listener_;
+    for (const SyncFileEntryRef& item : items_) {
+        if (SyncFileEntry* entry = item.Get()) listener->OnEntryLoaded(entry);
+    }
+    listener->OnControllerReady();
     DebugLog(LOG_FS, "FC[%O]: init complete", &files->GetLogKey());
     if (callback_) callback_();
 }

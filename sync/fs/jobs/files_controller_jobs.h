@@ -1,10 +1,11 @@
-// Jobs the files controller makes for itself: the initialisation job, which
-// opens and reads the folder's databases and whose completion makes the
-// controller initialised and starts its watching, and
-// the periodic check of the folder's mutex file.
+// Jobs the files controller makes for itself: the start job, which reads
+// the folder's databases into the tree on a disk thread and whose
+// completion starts the controller, and the periodic check of the folder's
+// mutex file.
 //
 // Threads: as every entry job (entry_job.h): Setup and Complete on the core
-// message thread, Perform on a disk thread.
+// message thread, Perform on a disk thread. The start job's loaded tree is
+// seen by nothing else until Complete hands it over.
 #pragma once
 
 #include <functional>
@@ -13,31 +14,44 @@
 
 #include "sync/fs/jobs/entry_job.h"
 #include "sync/fs/jobs/scheduled_job.h"
+#include "sync/fs/tree/sync_file_entry_ref.h"
 #include "sync/util/benc_entity.h"
 
 class ErrorHandler;
-class SyncFileEntry;
+class StringSerializable;
+class SyncFileEntryTree;
 
-// Brings a controller up on a disk thread: the preferences folder, the
-// databases (new, or those the saved state names), the marker, the root's
-// device and the folder database read into the tree; Complete makes the
-// controller initialised.
+// Starts a controller. Setup takes the controller's tree out (the
+// controller works on an empty stand-in meanwhile); Perform makes the root
+// and the preferences folder of a new folder, opens the databases (new, or
+// those the saved state names), the lists and the marker, reads the root's
+// identifier and reads the folder database into the taken tree; Complete
+// hands the tree back, starts the controller and arms its tasks.
 class InitFilesControllerJob : public BaseEntryJob {
 public:
-    InitFilesControllerJob(const BencodedDict& state, std::weak_ptr<ErrorHandler> handler,
-                           std::function<void()> callback, bool initial);
+    // `state` is the controller's saved state, empty for a new folder;
+    // `log_key` names the folder in the first log line only.
+    InitFilesControllerJob(const StringSerializable& log_key, const BencodedDict& state,
+                           std::weak_ptr<ErrorHandler> handler, std::function<void()> callback);
+    ~InitFilesControllerJob() override;
 
-    int32_t Setup(EntryJobController&) override { return kJobPerformDisk; }
+    std::string GetDescription() const override { return "InitFilesControllerJob"; }
+    FCPriority GetPriority() const override { return 2; }
+    int32_t Setup(EntryJobController& controller) override;
     bool Perform(EntryJobController& controller) override;
     void Complete(EntryJobController& controller) override;
 
+    // The root folder is another one than the saved state recorded.
+    bool IsRootChanged() const { return root_changed_; }
+
 private:
     BencodedDict state_;
+    std::unique_ptr<SyncFileEntryTree> loaded_tree_;
+    // What the database read set aside, for the folder's listener.
+    std::vector<SyncFileEntryRef> items_;
     std::weak_ptr<ErrorHandler> handler_;
+    bool root_changed_ = false;
     std::function<void()> callback_;
-    bool initial_;
-    // Entries loaded with a file-system error, in database order.
-    std::vector<SyncFileEntry*> error_entries_;
 };
 
 // Checks the mutex file on a disk thread; a folder whose marker is in error
