@@ -51,6 +51,8 @@ public:
     virtual void OnSelectiveSyncModeChanged(int32_t mode, bool flag) = 0;
     // The folder's removal is still pending on disk.
     virtual bool IsDeletePending() const = 0;
+    // A trashed copy with this hash expired: no local file has it any more.
+    virtual void OnFileRemoved(const ByteVector& hash) = 0;
 };
 
 class FilesControllerListenerStub : public FilesControllerListener {
@@ -82,4 +84,5 @@ public:
     void OnPeriodicScanFinished(bool) override {}
     void OnSelectiveSyncModeChanged(int32_t, bool) override {}
     bool IsDeletePending() const override { return false; }
+    void OnFileRemoved(const ByteVector&) override {}
 };

@@ -19,6 +19,7 @@
 #include "sync/fs/jobs/cleanup_jobs.h"
 #include "sync/fs/jobs/file_entry_job.h"
 #include "sync/fs/jobs/files_controller_jobs.h"
+#include "sync/fs/jobs/periodic_check_jobs.h"
 #include "sync/fs/jobs/scheduled_job.h"
 #include "sync/fs/partial_pieces_storage.h"
 #include "sync/fs/storage/sync_db.h"
@@ -297,6 +298,7 @@ void SyncFilesController::RunCheckMutex() {
 
 void SyncFilesController::RunRecheckLockedFiles() {
     if (std::unique_ptr<FilesControllerJob> job = MakeRecheckLockedFilesJob()) {
+        dynamic_cast<ScheduledJob::Worker&>(*job).Attach(*recheck_locked_files_);
         SetupEntryJob(kJobActivityDetectStuck, std::move(job), EntryJobOptions{});
     }
     recheck_locked_files_->GetTask().Schedule(nullptr);
@@ -384,17 +386,25 @@ void SyncFilesController::StopWatching() {
     registered_with_scanner_ = false;
 }
 
-void SyncFilesController::Resume() {
-    if (mutex_file_.ErGetError() != SE_NO_ERROR || stopping_ || watching_) return;
-    remote_files_adding_ = false;
+bool SyncFilesController::ResumeWatching() {
+    if (mutex_file_.ErGetError() != SE_NO_ERROR || stopping_ || watching_) return false;
     UpdateFSNotifications(false);
     watching_ = true;
+    return true;
 }
 
-void SyncFilesController::Suspend() {
+void SyncFilesController::PauseWatching() {
     if (!watching_) return;
     watching_ = false;
     StopWatching();
+}
+
+void SyncFilesController::Resume() {
+    if (ResumeWatching()) remote_files_adding_ = false;
+}
+
+void SyncFilesController::Suspend() {
+    PauseWatching();
 }
 
 void SyncFilesController::SetListener(FilesControllerListener* listener) {
@@ -534,7 +544,14 @@ void SyncFilesController::OnLocalCopyCleaned(SyncFileEntry* entry) {
 }
 
 std::unique_ptr<FilesControllerJob> SyncFilesController::MakeRecheckLockedFilesJob() {
-    return nullptr;
+    if (!tree_) return nullptr;
+    std::vector<SyncFileEntry*> marked;
+    ForEachNode(tree_->GetRoot(), [&marked](SyncNode* node) {
+        SyncFileEntry* entry = node->GetEntry();
+        if (entry && entry->HasFSError(RecheckLockedFilesJob::kLockErrors)) marked.push_back(entry);
+    });
+    if (marked.empty()) return nullptr;
+    return std::make_unique<RecheckLockedFilesJob>(marked);
 }
 
 std::unique_ptr<FilesControllerJob> SyncFilesController::MakeFixJob(SyncFileEntry& entry,

@@ -1,7 +1,6 @@
 // Jobs the files controller makes for itself: the initialisation job, which
 // opens and reads the folder's databases and whose completion makes the
-// controller initialised and starts its watching, and
-// the periodic check of the folder's mutex file.
+// controller initialised and starts its watching.
 //
 // Threads: as every entry job (entry_job.h): Setup and Complete on the core
 // message thread, Perform on a disk thread.
@@ -38,15 +37,4 @@ private:
     bool initial_;
     // Entries loaded with a file-system error, in database order.
     std::vector<SyncFileEntry*> error_entries_;
-};
-
-// Checks the mutex file on a disk thread; a folder whose marker is in error
-// stops watching, a sound one resumes.
-class CheckMutexJob : public BaseEntryJob, public ScheduledJob::Worker {
-public:
-    int32_t Setup(EntryJobController&) override { return kJobPerformDisk; }
-    bool Perform(EntryJobController& controller) override;
-    void Complete(EntryJobController& controller) override;
-    // Often and quiet: not worth a setup line each time.
-    bool ShouldLogSetup() const override { return false; }
 };
