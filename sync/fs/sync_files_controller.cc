@@ -20,6 +20,7 @@
 #include "sync/fs/jobs/file_entry_job.h"
 #include "sync/fs/jobs/files_controller_jobs.h"
 #include "sync/fs/jobs/periodic_check_jobs.h"
+#include "sync/fs/jobs/root_acl_jobs.h"
 #include "sync/fs/jobs/scheduled_job.h"
 #include "sync/fs/partial_pieces_storage.h"
 #include "sync/fs/storage/sync_db.h"
@@ -556,7 +557,11 @@ std::unique_ptr<FilesControllerJob> SyncFilesController::MakeRecheckLockedFilesJ
 
 std::unique_ptr<FilesControllerJob> SyncFilesController::MakeFixJob(SyncFileEntry& entry,
                                                                     ScheduledJob* owner) {
-    if (entry.IsRootACLEntry()) return nullptr;
+    if (entry.IsRootACLEntry()) {
+        auto retry = std::make_unique<FixRootACLErrorJob>(*this, entry);
+        if (owner) retry->ScheduledJob::Worker::Attach(*owner);
+        return retry;
+    }
     auto job = std::make_unique<FixFSErrorJob>(*this, entry);
     if (owner) job->ScheduledJob::Worker::Attach(*owner);
     return job;

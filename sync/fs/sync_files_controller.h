@@ -69,6 +69,7 @@ class SyncTrashFolder;
 class SyncedFilesDB;
 class ThreadTimer;
 struct RunContext;
+struct UserKeyLess;
 
 class SyncFilesController : public EntryJobController,
                             public TransferSettings::CallbackListener,
@@ -700,6 +701,16 @@ public:
     bool StartTrashScan();
     // The scan started at `start_tick` (core ticks, ms) has completed.
     void OnTrashScanFinished(uint64_t start_tick);
+
+    // ---- the root access-list jobs ----
+    // (sync_files_controller_root_acl.cc)
+    void RemoveEntryNode(SyncFileEntry* entry) override;
+    // Reads the root's owner, group and mode again (ACL sync only); the
+    // request ties the read to a periodic scan.
+    void QueueRootAclScan(const ScanRequest& request);
+    // Takes out of a managed folder the files of the users (32-byte keys)
+    // who no longer hold a write entry. Under the core lock.
+    void RecheckFilesForUsers(const std::set<ByteVector, UserKeyLess>& users);
 
 protected:
     friend class InitFilesControllerJob;

@@ -115,8 +115,9 @@ bool SyncFilesController::OnFSEvent(FSPathContext& context, const FSEventOptions
     }
     if (IsAclSyncEnabled() && !context.components.empty() &&
         context.components.back() == "root_acl_entry") {
-        // The root's access list is read with the folder's next scan.
-        RequestRescan();
+        // The marker the controller keeps for the root's access list: the
+        // root's owner, group and mode are read again.
+        QueueRootAclScan(ScanRequest());
         return false;
     }
     if (context.entry != nullptr && context.entry->HasFlag(SyncFileEntry::kIgnored)) return false;

@@ -203,6 +203,9 @@ void SyncFilesController::BeginPeriodicPass(bool user) {
     request.forced = interrupted;
     request.record = std::shared_ptr<ScanHistoryRecord>(state, &state->record);
     QueueFolderScan(root_path_, request);
+    // The root's owner, group and mode are read with the pass, and skipped
+    // when it is cancelled.
+    QueueRootAclScan(request);
     DebugLog(LOG_FS, "FC[%O]: started periodic scan for \"%s\"", &GetLogKey(), root_path_.c_str());
     listener_->OnPeriodicScanStarted(initial_periodic_);
     if (strategy_) strategy_->OnPeriodicScanStarted(initial_periodic_);

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -325,7 +326,11 @@ TEST_F(ControllerMessagesTest, AnOverwriteModeChangeReachesOnlyAStrategyThatTake
 TEST_F(ControllerMessagesTest, ARootMoveMovesTheTreeAndTheTrashAndKeepsWatching) {
     const std::string moved = dir_ + "/second";
     ASSERT_EQ(mkdir(moved.c_str(), 0755), 0);
+    // The folder found again has its own ignore list, which the move reads.
+    ASSERT_EQ(mkdir((moved + "/.sync").c_str(), 0755), 0);
+    std::ofstream(moved + "/.sync/IgnoreList") << "*.moved\n";
     ASSERT_NE(AddFile("kept", false), nullptr);
+    EXPECT_FALSE(controller_->IsPathIgnored(moved + "/a.moved"));
     std::shared_ptr<SyncTrashFolder> old_trash = controller_->GetTrashFolder();
     std::string old_marker;
     RunOnThread([&] {
@@ -350,6 +355,7 @@ TEST_F(ControllerMessagesTest, ARootMoveMovesTheTreeAndTheTrashAndKeepsWatching)
         EXPECT_NE(controller_->GetRootDeviceId(), 0u);
         EXPECT_TRUE(controller_->IsWatching());
     });
+    EXPECT_TRUE(controller_->IsPathIgnored(moved + "/a.moved"));
 }
 
 TEST_F(ControllerMessagesTest, ARootMoveWhileStoppingMovesEverythingButDoesNotStart) {

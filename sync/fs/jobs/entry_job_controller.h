@@ -314,4 +314,9 @@ public:
     // A rename seen on disk and checked there: the tree follows it.
     virtual void ProcessVerifiedRename(const std::string& source, const SyncFileInfo& destination,
                                        const ScanRequest& request) = 0;
+
+    // ---- the root access-list jobs: files of users who lost write access ----
+    // Takes the entry's node (and its subtree) out of the folder's tree; the
+    // entry is not marked deleted. Controller thread.
+    virtual void RemoveEntryNode(SyncFileEntry* entry) = 0;
 };

@@ -1,6 +1,6 @@
-// The policy of a folder this device may only receive, and the strategies
-// built on it: share-files (a virtual controller's folder), archive and
-// read-only file system. Local changes are never published.
+// The policy of a folder this device may only receive; the share-files,
+// archive and read-only file-system strategies are built on it. Local changes
+// are never published.
 //
 // The read-only decisions themselves (invalidating or restoring what changed
 // on disk, matching local files of a read-only file system) arrive with a
@@ -41,48 +41,4 @@ public:
     int32_t IsReadOnly() const override { return 1; }
     bool CanChangeOverwriteMode() const override;
     const char* GetName() const override { return "ReadOnlyStrategy"; }
-};
-
-// A non-selective folder of a virtual controller that may only receive.
-class ShareFilesROStrategy : public ReadOnlyStrategy {
-public:
-    using ReadOnlyStrategy::ReadOnlyStrategy;
-    bool KeepsSelection() const override { return true; }
-    void OnFolderRemoved() override;
-    const char* GetName() const override { return "ShareFilesROStrategy"; }
-};
-
-// An archive folder: receives, keeps removed files in an archive trash.
-class ArchiveStrategy : public ReadOnlyStrategy {
-public:
-    explicit ArchiveStrategy(StrategyController* controller);
-    // An archive trash, whatever the saved state says.
-    void CreateTrashFolder() override;
-    void LoadTrashFolder(const BencodedDict& state) override;
-    void ChangeOverwriteMode(bool on) override;
-    bool PrepareTargetPath(SyncFileEntry* entry) override;
-    bool CanChangeOverwriteMode() const override { return false; }
-    const char* GetName() const override { return "ArchiveStrategy"; }
-};
-
-// A folder on a file system this device cannot write: nothing local is
-// published or removed.
-class ReadOnlyFSStrategy : public ReadOnlyStrategy {
-public:
-    using ReadOnlyStrategy::ReadOnlyStrategy;
-    bool SelectForDownload(SyncFileEntry* entry) override;
-    void ChangeOverwriteMode(bool on) override;
-    SyncFileEntry* ProcessLocalEntry(const LocalChange& change) override;
-    void OnLocalFileRemoved(const SyncFileInfo& info, SyncFileEntry* entry) override;
-    void OnLocalRename(const SyncFileInfo& old_info, const SyncFileInfo& new_info,
-                       SyncFileEntry* old_entry, SyncFileEntry* new_entry,
-                       const FSEventOptions* event) override;
-    void OnStreamRemoved(SyncFileEntry* stream) override;
-    void RemoveEntry(SyncFileEntry* entry, bool remove) override;
-    std::vector<SyncFileEntry*> GetInvalidatedEntries(std::vector<SyncFileEntry*> entries,
-                                                      uint32_t max_count) override;
-    uint32_t RecreateInvalidatedEntries(SyncFileEntry* entry) override;
-    bool PrepareTargetPath(SyncFileEntry* entry) override;
-    bool CanChangeOverwriteMode() const override { return false; }
-    const char* GetName() const override { return "ReadOnlyFSStrategy"; }
 };

@@ -40,12 +40,3 @@ private:
     // One entry of a removal for every device.
     void DeleteOne(SyncFileEntry* entry);
 };
-
-// A non-selective folder of a virtual controller that may write: as
-// read-write, but each entry keeps the selection it arrives with.
-class ShareFilesRWStrategy : public ReadWriteStrategy {
-public:
-    using ReadWriteStrategy::ReadWriteStrategy;
-    bool KeepsSelection() const override { return true; }
-    const char* GetName() const override { return "ShareFilesRWStrategy"; }
-};

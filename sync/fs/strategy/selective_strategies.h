@@ -1,7 +1,7 @@
-// The strategies of a folder that syncs selectively. With placeholder files
-// (the selective strategies) every entry not downloaded is shown on disk as a
-// small placeholder; without them (the web-selective strategies, also used by
-// virtual controllers) unselected entries simply do not exist on disk.
+// The strategies of a folder that syncs selectively with placeholder files:
+// every entry not downloaded is shown on disk as a small placeholder. (The
+// web-selective strategies, without placeholders, are with the share-files
+// ones.)
 //
 // The placeholder and selection rules themselves arrive with a later version.
 // Until then each operation that depends on them is refused and logged, and
@@ -24,14 +24,6 @@ protected:
         : selective_controller_(controller) {}
 
     StrategyController* selective_controller_;
-};
-
-class WebSelectiveStrategyBase {
-protected:
-    explicit WebSelectiveStrategyBase(StrategyController* controller)
-        : web_controller_(controller) {}
-
-    StrategyController* web_controller_;
 };
 
 class SelectiveReadWriteStrategy : public SelectiveStrategyBase, public ReadWriteStrategy {
@@ -68,31 +60,4 @@ public:
     bool UsesPlaceholders() const override { return true; }
     bool CanChangeOverwriteMode() const override { return false; }
     const char* GetName() const override { return "SelectiveReadOnlyStrategy"; }
-};
-
-class WebSelectiveRWStrategy : public ReadWriteStrategy, public WebSelectiveStrategyBase {
-public:
-    explicit WebSelectiveRWStrategy(StrategyController* controller)
-        : ReadWriteStrategy(controller), WebSelectiveStrategyBase(controller) {}
-
-    bool SelectForDownload(SyncFileEntry* entry) override;
-    void OnLocalFileRemoved(const SyncFileInfo& info, SyncFileEntry* entry) override;
-    void OnSelectiveSyncModeChanged() override;
-    void ApplyRemoteSelection(SyncFileEntry* local, const SyncFileEntry& remote) override;
-    bool KeepsSelection() const override { return true; }
-    bool CreatesUnselectedEntries() const override { return false; }
-    const char* GetName() const override { return "WebSelectiveRWStrategy"; }
-};
-
-class WebSelectiveROStrategy : public ReadOnlyStrategy, public WebSelectiveStrategyBase {
-public:
-    explicit WebSelectiveROStrategy(StrategyController* controller)
-        : ReadOnlyStrategy(controller), WebSelectiveStrategyBase(controller) {}
-
-    void OnSelectiveSyncModeChanged() override;
-    void RequestRemoval(SyncFileEntry* entry, bool from_all_devices) override;
-    void ApplyRemoteSelection(SyncFileEntry* local, const SyncFileEntry& remote) override;
-    bool KeepsSelection() const override { return true; }
-    bool CreatesUnselectedEntries() const override { return false; }
-    const char* GetName() const override { return "WebSelectiveROStrategy"; }
 };

@@ -8,10 +8,12 @@
 #include "sync/core/global_settings.h"
 #include "sync/core/transfer_setting_id.h"
 #include "sync/core/transfer_settings.h"
+#include "sync/fs/strategy/archive_strategies.h"
 #include "sync/fs/strategy/files_controller_strategy.h"
 #include "sync/fs/strategy/read_only_strategy.h"
 #include "sync/fs/strategy/read_write_strategy.h"
 #include "sync/fs/strategy/selective_strategies.h"
+#include "sync/fs/strategy/share_files_strategies.h"
 
 namespace {
 

@@ -474,6 +474,10 @@ public:
     }
 
     SyncFileEntryTree* GetTree() const override { return tree.get(); }
+    void RemoveEntryNode(SyncFileEntry* entry) override {
+        removed_nodes.push_back(entry->GetPath());
+        tree->RemoveNode(entry->GetNode());
+    }
     void OnLocalCopyCleaned(SyncFileEntry* entry) override {
         entry->SetSelectedForDownload(false);
         cleaned_entries.push_back(entry->GetPath());
@@ -569,6 +573,8 @@ public:
     std::vector<Failure> failures;
     // Entries whose local copy a clean-up handed back.
     std::vector<std::string> cleaned_entries;
+    // The paths RemoveEntryNode took out of the tree.
+    std::vector<std::string> removed_nodes;
     std::vector<ScannedPath> scanned;
     std::vector<std::pair<SyncFileEntry*, FolderScanResult>> scan_results;
     std::vector<std::pair<std::string, ScanRequest>> folder_scans;

@@ -19,6 +19,7 @@
 #include "sync/fs/sync_file_entry.h"
 #include "sync/util/files/folder_root.h"
 #include "tests/fs/jobs/entry_job_fixture.h"
+#include "tests/fs/jobs/watched_job.h"
 #include "tests/support/gates.h"
 #include "tests/support/temp_folder.h"
 
@@ -34,28 +35,8 @@ struct Result {
     bool cancelled = false;
 };
 
-// What the job answered, read when it is gone.
-struct Outcome {
-    std::atomic<bool> gone{false};
-    std::atomic<bool> succeeded{false};
-    std::atomic<bool> cancelled{false};
-};
-
-template <class Base>
-class Watched : public Base {
-public:
-    template <class... Args>
-    Watched(Outcome& outcome, Args&&... args)
-        : Base(std::forward<Args>(args)...), outcome_(outcome) {}
-    ~Watched() override {
-        outcome_.succeeded = this->IsSucceeded();
-        outcome_.cancelled = this->IsCancelled();
-        outcome_.gone = true;
-    }
-
-private:
-    Outcome& outcome_;
-};
+using jobtest::Outcome;
+using jobtest::Watched;
 
 bool Missing(const std::string& path) {
     struct stat status;
