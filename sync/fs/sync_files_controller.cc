@@ -545,14 +545,16 @@ void SyncFilesController::OnLocalCopyCleaned(SyncFileEntry* entry) {
 }
 
 std::unique_ptr<FilesControllerJob> SyncFilesController::MakeRecheckLockedFilesJob() {
+    // A folder without a marked entry makes no job: it would only skip, and
+    // while alive it would hold the next run back.
     if (!tree_) return nullptr;
-    std::vector<SyncFileEntry*> marked;
-    ForEachNode(tree_->GetRoot(), [&marked](SyncNode* node) {
+    for (SyncNode* node = tree_->begin(); node; node = SyncFileEntryTree::Next(node)) {
         SyncFileEntry* entry = node->GetEntry();
-        if (entry && entry->HasFSError(RecheckLockedFilesJob::kLockErrors)) marked.push_back(entry);
-    });
-    if (marked.empty()) return nullptr;
-    return std::make_unique<RecheckLockedFilesJob>(marked);
+        if (entry && entry->HasFSError(RecheckLockedFilesJob::kLockErrors)) {
+            return std::make_unique<RecheckLockedFilesJob>();
+        }
+    }
+    return nullptr;
 }
 
 std::unique_ptr<FilesControllerJob> SyncFilesController::MakeFixJob(SyncFileEntry& entry,

@@ -338,8 +338,11 @@ TEST_F(FilesControllerTest, AMutexFileInErrorSuspendsTheFolderAndDefersTheFixes)
     EXPECT_TRUE(WaitUntil([&] { return !controller_->IsWatching(); }));
     EXPECT_TRUE(WaitUntil(
         [&] { return controller_->FindTask("FixFSErrors")->GetReason() == "retry later"; }));
-    EXPECT_TRUE(
-        WaitUntil([&] { return controller_->GetFolderError(false) == SE_SYNC_ID_DELETED; }));
+    EXPECT_TRUE(WaitUntil(
+        [&] { return controller_->FindTask("CheckMutex")->GetReason() == "check failed"; }));
+    // The marker keeps the first error it recorded: the check that finds it
+    // gone confirms the failure without replacing it.
+    EXPECT_EQ(controller_->GetFolderError(false), SE_FS_NOT_MOUNTED_FOLDER);
     // A marker in error keeps the folder from watching again.
     RunOnThread([&] {
         controller_->Resume();

@@ -12,6 +12,8 @@
 #include "sync/fs/jobs/file_entry_job.h"
 #include "sync/fs/sync_file_entry.h"
 #include "sync/fs/sync_files_controller.h"
+#include "sync/fs/tree/sync_file_entry_tree.h"
+#include "sync/fs/tree/sync_node.h"
 #include "sync/logging/pnlog.h"
 #include "sync/util/files/folder_root.h"
 
@@ -52,23 +54,20 @@ void CheckMutexJob::Complete(EntryJobController& controller) {
 // ---------------------------------------------------------------------------
 // RecheckLockedFilesJob
 
-RecheckLockedFilesJob::RecheckLockedFilesJob(const std::vector<SyncFileEntry*>& candidates) {
-    candidates_.reserve(candidates.size());
-    for (SyncFileEntry* entry : candidates) candidates_.emplace_back(entry);
-}
-
 const std::string& RecheckLockedFilesJob::GetName() const {
     static const std::string name = "RecheckLockedFilesJob";
     return name;
 }
 
 int32_t RecheckLockedFilesJob::Setup(EntryJobController& controller) {
-    for (const SyncFileEntryRef& candidate : candidates_) {
-        SyncFileEntry* entry = candidate.Get();
-        if (!entry || !entry->HasFSError(kLockErrors)) continue;
-        records_.push_back(Record{candidate, entry->GetFullPath(), 0});
+    records_.clear();
+    if (SyncFileEntryTree* tree = controller.GetTree()) {
+        for (SyncNode* node = tree->begin(); node; node = SyncFileEntryTree::Next(node)) {
+            SyncFileEntry* entry = node->GetEntry();
+            if (!entry || !entry->HasFSError(kLockErrors)) continue;
+            records_.push_back(Record{SyncFileEntryRef(entry), entry->GetFullPath(), 0});
+        }
     }
-    candidates_.clear();
     if (records_.empty()) return kJobSkip;
     root_ = controller.GetFolderRoot();
     root_path_ = controller.GetRootPath();

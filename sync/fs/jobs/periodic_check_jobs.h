@@ -39,12 +39,9 @@ public:
 // Tries again the files of entries marked "locked" or "access denied".
 class RecheckLockedFilesJob : public BaseEntryJob, public ScheduledJob::Worker {
 public:
-    // What Setup looks at: the entries the controller found marked, in tree
-    // order. Entries that changed or lost their mark by then are left out.
-    explicit RecheckLockedFilesJob(const std::vector<SyncFileEntry*>& candidates);
-
     const std::string& GetName() const override;
-    // Skips when no candidate still carries a lock or access error.
+    // Gathers the marked entries of the controller's tree, in node order;
+    // skips when there is none.
     int32_t Setup(EntryJobController& controller) override;
     bool Perform(EntryJobController& controller) override;
     void Complete(EntryJobController& controller) override;
@@ -63,7 +60,6 @@ private:
     // The errno-like result of looking at one file through the held root.
     static int32_t Probe(const FolderRoot* root, const std::string& path);
 
-    std::vector<SyncFileEntryRef> candidates_;
     std::vector<Record> records_;
     std::shared_ptr<FolderRoot> root_;
     std::string root_path_;

@@ -105,8 +105,7 @@ TEST_F(PeriodicCheckJobsTest, ReachableAndVanishedFilesLoseTheirErrorAndAreResca
     SyncFileEntry* gone = AddFile("gone.txt", 2);
     SyncFileEntry* folder = AddFile("dir", 3);
     SyncFileEntry* fine = AddFile("fine.txt", 0);
-    RunEntryJob(std::make_unique<RecheckLockedFilesJob>(
-        std::vector<SyncFileEntry*>{open, gone, folder, fine}));
+    RunEntryJob(std::make_unique<RecheckLockedFilesJob>());
     EXPECT_EQ(ErrorOf(open), 0u);
     EXPECT_EQ(ErrorOf(gone), 0u);
     EXPECT_EQ(ErrorOf(folder), 0u);
@@ -126,9 +125,10 @@ TEST_F(PeriodicCheckJobsTest, NothingMarkedEndsWithoutLookingAtTheDisk) {
     SyncFileEntry* clean = AddFile("a.txt", 0);
     // An ACL error alone is not this job's concern.
     SyncFileEntry* acl = AddFile("b.txt", 4);
-    RunEntryJob(std::make_unique<RecheckLockedFilesJob>(std::vector<SyncFileEntry*>{clean, acl}));
+    RunEntryJob(std::make_unique<RecheckLockedFilesJob>());
     EXPECT_TRUE(controller_->Rescans().empty());
     EXPECT_TRUE(CodesSeen().empty());
+    EXPECT_EQ(ErrorOf(clean), 0u);
     EXPECT_EQ(ErrorOf(acl), 4u);
     EXPECT_EQ(CountWith(entrytest::NewLogLines(), "start RecheckLockedFilesJob"), 0);
 }
@@ -140,7 +140,7 @@ TEST_F(PeriodicCheckJobsTest, LinkIsNotFollowedToTheFileItNames) {
     ASSERT_EQ(chmod((outside.path() + "/secret").c_str(), 0000), 0);
     ASSERT_EQ(symlink((outside.path() + "/secret").c_str(), At("link").c_str()), 0);
     SyncFileEntry* link = AddFile("link", 2);
-    RunEntryJob(std::make_unique<RecheckLockedFilesJob>(std::vector<SyncFileEntry*>{link}));
+    RunEntryJob(std::make_unique<RecheckLockedFilesJob>());
     // The link itself is what the folder holds: it is accessible.
     EXPECT_EQ(CodesSeen(), (std::vector<std::string>{"0"}));
     EXPECT_EQ(ErrorOf(link), 0u);
@@ -155,7 +155,7 @@ TEST_F(PeriodicCheckJobsTest, DeniedFileKeepsItsErrorForAnUnprivilegedUser) {
     ASSERT_EQ(chmod(folder_.path().c_str(), 0755), 0);
     SyncFileEntry* denied = AddFile("denied.txt", 1);
     SyncFileEntry* open = AddFile("open.txt", 2);
-    RecheckLockedFilesJob job(std::vector<SyncFileEntry*>{denied, open});
+    RecheckLockedFilesJob job;
     int32_t setup = -1;
     core_.RunOnThread([&] { setup = job.Setup(*controller_); });
     ASSERT_EQ(setup, kJobPerformDisk);
