@@ -20,11 +20,13 @@
 #include "sync/core/sync_error.h"
 #include "sync/fs/disk_io.h"
 #include "sync/fs/files_controller_listener.h"
+#include "sync/fs/jobs/placeholder_jobs.h"
 #include "sync/fs/storage/sync_db.h"
 #include "sync/fs/sync_file_entry.h"
 #include "sync/fs/sync_files_controller.h"
 #include "sync/fs/trash/sync_trash_folder.h"
 #include "sync/util/base64.h"
+#include "sync/util/file_kinds.h"
 #include "sync/util/util_helpers.h"
 #include "tests/fs/controller_thread_test.h"
 #include "tests/fs/jobs/entry_job_fixture.h"
@@ -240,6 +242,25 @@ TEST_F(TrashScanTest, AScanThatExpiresNothingLeavesTheDatabaseAndStartsOncePerRu
     // A stopping controller starts none.
     RunOnThread([&] { controller_->Stop(); });
     RunOnThread([&] { EXPECT_FALSE(controller_->StartTrashScan()); });
+}
+
+TEST_F(TrashScanTest, WrongPlaceholdersQueuedThroughTheControllerLeaveTheFolder) {
+    const std::string ext = GetPlaceholderExtensions().front();
+    jobtest::WriteText(dir_ + "/full" + ext, "content");
+    jobtest::WriteText(dir_ + "/empty" + ext, "");
+    RunOnThread([&] {
+        controller_->QueueEntryJob(
+            std::make_unique<MovePlaceHolderToTrashJob>(dir_ + "/full" + ext));
+        controller_->QueueEntryJob(
+            std::make_unique<MovePlaceHolderToTrashJob>(dir_ + "/empty" + ext));
+    });
+    ASSERT_TRUE(WaitUntil([&] {
+        return !Exists(dir_ + "/full" + ext) && !Exists(dir_ + "/empty" + ext) &&
+               controller_->GetJobQueue().IsIdle();
+    }));
+    // Content is kept in the trash; an empty placeholder is simply gone.
+    EXPECT_EQ(jobtest::ReadText(dir_ + "/.sync/Archive/full" + ext), "content");
+    EXPECT_FALSE(Exists(dir_ + "/.sync/Archive/empty" + ext));
 }
 
 }  // namespace
