@@ -62,6 +62,8 @@ public:
     // Something the core's saved state keeps changed (the root folder is
     // another one than the state recorded): the state is saved soon.
     virtual void RequestStateSave() = 0;
+    // A trashed copy with this hash expired: no local file has it any more.
+    virtual void OnFileRemoved(const ByteVector& hash) = 0;
 };
 
 class FilesControllerListenerStub : public FilesControllerListener {
@@ -97,4 +99,5 @@ public:
     void OnEntryLoaded(SyncFileEntry*) override {}
     void OnControllerReady() override {}
     void RequestStateSave() override {}
+    void OnFileRemoved(const ByteVector&) override {}
 };

@@ -19,6 +19,7 @@
 #include "sync/fs/jobs/cleanup_jobs.h"
 #include "sync/fs/jobs/file_entry_job.h"
 #include "sync/fs/jobs/files_controller_jobs.h"
+#include "sync/fs/jobs/periodic_check_jobs.h"
 #include "sync/fs/jobs/root_acl_jobs.h"
 #include "sync/fs/jobs/scheduled_job.h"
 #include "sync/fs/partial_pieces_storage.h"
@@ -286,6 +287,7 @@ void SyncFilesController::RunCheckMutex() {
 
 void SyncFilesController::RunRecheckLockedFiles() {
     if (std::unique_ptr<FilesControllerJob> job = MakeRecheckLockedFilesJob()) {
+        dynamic_cast<ScheduledJob::Worker&>(*job).Attach(*recheck_locked_files_);
         SetupEntryJob(kJobActivityDetectStuck, std::move(job), EntryJobOptions{});
     }
     recheck_locked_files_->GetTask().Schedule(nullptr);
@@ -373,17 +375,25 @@ void SyncFilesController::StopWatching() {
     registered_with_scanner_ = false;
 }
 
-void SyncFilesController::Resume() {
-    if (mutex_file_.ErGetError() != SE_NO_ERROR || stopping_ || watching_) return;
-    remote_files_adding_ = false;
+bool SyncFilesController::ResumeWatching() {
+    if (mutex_file_.ErGetError() != SE_NO_ERROR || stopping_ || watching_) return false;
     UpdateFSNotifications(false);
     watching_ = true;
+    return true;
 }
 
-void SyncFilesController::Suspend() {
+void SyncFilesController::PauseWatching() {
     if (!watching_) return;
     watching_ = false;
     StopWatching();
+}
+
+void SyncFilesController::Resume() {
+    if (ResumeWatching()) remote_files_adding_ = false;
+}
+
+void SyncFilesController::Suspend() {
+    PauseWatching();
 }
 
 void SyncFilesController::SetListener(FilesControllerListener* listener) {
@@ -523,6 +533,15 @@ void SyncFilesController::OnLocalCopyCleaned(SyncFileEntry* entry) {
 }
 
 std::unique_ptr<FilesControllerJob> SyncFilesController::MakeRecheckLockedFilesJob() {
+    // A folder without a marked entry makes no job: it would only skip, and
+    // while alive it would hold the next run back.
+    if (!tree_) return nullptr;
+    for (SyncNode* node = tree_->begin(); node; node = SyncFileEntryTree::Next(node)) {
+        SyncFileEntry* entry = node->GetEntry();
+        if (entry && entry->HasFSError(RecheckLockedFilesJob::kLockErrors)) {
+            return std::make_unique<RecheckLockedFilesJob>();
+        }
+    }
     return nullptr;
 }
 

@@ -716,6 +716,18 @@ public:
     // The named streams a file's streams are matched against.
     StreamWhiteList& GetStreamsList() { return streams_list_; }
 
+    // ---- periodic file checks, placeholders and the trash scan ----
+    // Starts watching the folder for changes when its marker is sound, the
+    // controller is not stopping and watching is off; true when it started.
+    bool ResumeWatching();
+    // Stops watching while it is on.
+    void PauseWatching();
+    // Queues the expiry scan of the folder's trash and of its stream store;
+    // false while stopping, while a scan runs, or without a trash.
+    bool StartTrashScan();
+    // The scan started at `start_tick` (core ticks, ms) has completed.
+    void OnTrashScanFinished(uint64_t start_tick);
+
     // ---- the root access-list jobs ----
     // (sync_files_controller_root_acl.cc)
     void RemoveEntryNode(SyncFileEntry* entry) override;

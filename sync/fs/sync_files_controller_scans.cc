@@ -233,6 +233,7 @@ void SyncFilesController::RecordFinishedScan(const ScanHistoryRecord& finished) 
         listener_->OnPeriodicScanFinished(initial_periodic_);
         initial_periodic_ = false;
         second_periodic_ = false;
+        StartTrashScan();
     }
     // A state often ends inside a walk over the live scans (its last
     // reference was a walk's): the clean-up always comes later, by message.

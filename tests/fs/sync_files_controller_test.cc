@@ -328,6 +328,8 @@ TEST_F(FilesControllerTest, CleanupLocalFilesRemovesNothingWhileAJobRuns) {
 TEST_F(FilesControllerTest, AMutexFileInErrorSuspendsTheFolderAndDefersTheFixes) {
     ASSERT_TRUE(Init());
     ASSERT_TRUE(controller_->IsWatching());
+    // The check reads the marker again: it must really be gone.
+    ASSERT_EQ(unlink((dir_ + "/.sync/ID").c_str()), 0);
     RunOnThread([&] {
         controller_->FailMutexFile(SE_FS_NOT_MOUNTED_FOLDER);
         controller_->FindTask("CheckMutex")->RunNow("test");
@@ -336,6 +338,10 @@ TEST_F(FilesControllerTest, AMutexFileInErrorSuspendsTheFolderAndDefersTheFixes)
     EXPECT_TRUE(WaitUntil([&] { return !controller_->IsWatching(); }));
     EXPECT_TRUE(WaitUntil(
         [&] { return controller_->FindTask("FixFSErrors")->GetReason() == "retry later"; }));
+    EXPECT_TRUE(WaitUntil(
+        [&] { return controller_->FindTask("CheckMutex")->GetReason() == "check failed"; }));
+    // The marker keeps the first error it recorded: the check that finds it
+    // gone confirms the failure without replacing it.
     EXPECT_EQ(controller_->GetFolderError(false), SE_FS_NOT_MOUNTED_FOLDER);
     // A marker in error keeps the folder from watching again.
     RunOnThread([&] {

@@ -1,7 +1,6 @@
 // Jobs the files controller makes for itself: the start job, which reads
 // the folder's databases into the tree on a disk thread and whose
-// completion starts the controller, and the periodic check of the folder's
-// mutex file.
+// completion starts the controller.
 //
 // Threads: as every entry job (entry_job.h): Setup and Complete on the core
 // message thread, Perform on a disk thread. The start job's loaded tree is
@@ -52,15 +51,4 @@ private:
     std::weak_ptr<ErrorHandler> handler_;
     bool root_changed_ = false;
     std::function<void()> callback_;
-};
-
-// Checks the mutex file on a disk thread; a folder whose marker is in error
-// stops watching, a sound one resumes.
-class CheckMutexJob : public BaseEntryJob, public ScheduledJob::Worker {
-public:
-    int32_t Setup(EntryJobController&) override { return kJobPerformDisk; }
-    bool Perform(EntryJobController& controller) override;
-    void Complete(EntryJobController& controller) override;
-    // Often and quiet: not worth a setup line each time.
-    bool ShouldLogSetup() const override { return false; }
 };

@@ -5,9 +5,8 @@
 // leave the folder database and the folder's listener hears of each copy
 // that is gone.
 //
-// The files controller that queues it arrives later; until then the job is
-// given the controller's parts directly. The trash and the database must
-// outlive the job.
+// The files controller queues it after a periodic scan and hands it its
+// parts directly. The trash and the database must outlive the job.
 //
 // Threads: Perform runs on a worker; the listener is called there.
 #pragma once

@@ -1,0 +1,237 @@
+// The retry of locked and denied files clears the error of every file that
+// can be opened now or is gone, has those scanned again, keeps the error of a
+// file that is still denied, and leaves entries that changed meanwhile alone.
+// The placeholder disposal deletes or trashes only placeholders.
+#include "sync/fs/jobs/periodic_check_jobs.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "sync/core/hash_provider.h"
+#include "sync/fs/jobs/placeholder_jobs.h"
+#include "sync/fs/sync_file_entry.h"
+#include "sync/fs/trash/sync_trash_folder.h"
+#include "sync/logging/pnlog.h"
+#include "sync/util/file_kinds.h"
+#include "sync/util/files/folder_root.h"
+#include "tests/fs/entry_test_util.h"
+#include "tests/fs/jobs/entry_job_fixture.h"
+#include "tests/support/temp_folder.h"
+
+namespace {
+
+bool Exists(const std::string& path) {
+    struct stat status {};
+    return lstat(path.c_str(), &status) == 0;
+}
+
+int CountWith(const std::vector<std::string>& lines, const std::string& text) {
+    return static_cast<int>(std::count_if(lines.begin(), lines.end(), [&](const std::string& line) {
+        return line.find(text) != std::string::npos;
+    }));
+}
+
+class PeriodicCheckJobsTest : public testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(folder_.ok());
+        controller_->key = entrytest::KeyOf(SyncSecret::GenerateA());
+        controller_->root_path = folder_.path();
+        controller_->prefs_path = At(".sync");
+        controller_->MakeTree(&hashes_, folder_.path());
+        controller_->root = FolderRoot::Open(folder_.path());
+        ASSERT_NE(controller_->root, nullptr);
+        ASSERT_EQ(mkdir(At(".sync").c_str(), 0755), 0);
+        DebugOptions::Create();
+        DebugOptions::Get()->SetDebugLogging(true);
+        entrytest::NewLogLines();
+    }
+    void TearDown() override {
+        DebugOptions::Get()->SetDebugLogging(false);
+        core_.RunOnThread([&] { controller_->tree.reset(); });
+    }
+
+    std::string At(const std::string& relative) const { return folder_.path() + "/" + relative; }
+    // A created file entry carrying the fs error bits.
+    SyncFileEntry* AddFile(const std::string& path, uint32_t fs_error) {
+        SyncFileEntry entry(*controller_->key, PathVector(path, '/'), folder_.path(),
+                            ByteVector(20, 7), 1, 4, kEntryFile);
+        entry.SetState(SyncFileEntry::kStateCreated);
+        SyncFileEntry* added = nullptr;
+        core_.RunOnThread([&] {
+            added = controller_->tree->Insert(entry);
+            if (added) added->SetFSErrorType(fs_error);
+        });
+        EXPECT_NE(added, nullptr) << path;
+        return added;
+    }
+    uint32_t ErrorOf(SyncFileEntry* entry) {
+        uint32_t error = 0;
+        core_.RunOnThread([&] { error = entry->GetFSErrorType(); });
+        return error;
+    }
+    void RunEntryJob(std::unique_ptr<FilesControllerJob> job) {
+        core_.RunOnThread([&] { controller_->GetJobQueue().QueueEntryJob(std::move(job)); });
+        ASSERT_TRUE(controller_->WaitIdle());
+    }
+    std::vector<std::string> CodesSeen() {
+        std::vector<int32_t> codes;
+        core_.RunOnThread([&] { codes = controller_->fs_error_codes; });
+        std::vector<std::string> out;
+        for (int32_t code : codes) out.push_back(std::to_string(code));
+        return out;
+    }
+
+    TempFolder folder_;
+    JobTestCore core_{1};
+    HashProvider hashes_;
+    std::shared_ptr<FakeEntryJobController> controller_ =
+        std::make_shared<FakeEntryJobController>(core_);
+};
+
+TEST_F(PeriodicCheckJobsTest, ReachableAndVanishedFilesLoseTheirErrorAndAreRescanned) {
+    jobtest::WriteText(At("open.txt"), "data");
+    ASSERT_EQ(mkdir(At("dir").c_str(), 0755), 0);
+    SyncFileEntry* open = AddFile("open.txt", 1);
+    SyncFileEntry* gone = AddFile("gone.txt", 2);
+    SyncFileEntry* folder = AddFile("dir", 3);
+    SyncFileEntry* fine = AddFile("fine.txt", 0);
+    RunEntryJob(std::make_unique<RecheckLockedFilesJob>());
+    EXPECT_EQ(ErrorOf(open), 0u);
+    EXPECT_EQ(ErrorOf(gone), 0u);
+    EXPECT_EQ(ErrorOf(folder), 0u);
+    EXPECT_EQ(ErrorOf(fine), 0u);
+    std::vector<std::string> rescans = controller_->Rescans();
+    std::sort(rescans.begin(), rescans.end());
+    EXPECT_EQ(rescans, (std::vector<std::string>{At("dir"), At("gone.txt"), At("open.txt")}));
+    // The entry without an error was not looked at.
+    EXPECT_EQ(CodesSeen().size(), 3u);
+    const std::vector<std::string> lines = entrytest::NewLogLines();
+    EXPECT_EQ(CountWith(lines, "start RecheckLockedFilesJob \"" + folder_.path() + "\" "), 1);
+    EXPECT_EQ(CountWith(lines, "finished RecheckLockedFilesJobd \"" + folder_.path() + "\" "), 1);
+}
+
+TEST_F(PeriodicCheckJobsTest, NothingMarkedEndsWithoutLookingAtTheDisk) {
+    jobtest::WriteText(At("a.txt"), "data");
+    SyncFileEntry* clean = AddFile("a.txt", 0);
+    // An ACL error alone is not this job's concern.
+    SyncFileEntry* acl = AddFile("b.txt", 4);
+    RunEntryJob(std::make_unique<RecheckLockedFilesJob>());
+    EXPECT_TRUE(controller_->Rescans().empty());
+    EXPECT_TRUE(CodesSeen().empty());
+    EXPECT_EQ(ErrorOf(clean), 0u);
+    EXPECT_EQ(ErrorOf(acl), 4u);
+    EXPECT_EQ(CountWith(entrytest::NewLogLines(), "start RecheckLockedFilesJob"), 0);
+}
+
+TEST_F(PeriodicCheckJobsTest, LinkIsNotFollowedToTheFileItNames) {
+    TempFolder outside;
+    ASSERT_TRUE(outside.ok());
+    jobtest::WriteText(outside.path() + "/secret", "data");
+    ASSERT_EQ(chmod((outside.path() + "/secret").c_str(), 0000), 0);
+    ASSERT_EQ(symlink((outside.path() + "/secret").c_str(), At("link").c_str()), 0);
+    SyncFileEntry* link = AddFile("link", 2);
+    RunEntryJob(std::make_unique<RecheckLockedFilesJob>());
+    // The link itself is what the folder holds: it is accessible.
+    EXPECT_EQ(CodesSeen(), (std::vector<std::string>{"0"}));
+    EXPECT_EQ(ErrorOf(link), 0u);
+    EXPECT_EQ(controller_->Rescans(), (std::vector<std::string>{At("link")}));
+}
+
+TEST_F(PeriodicCheckJobsTest, DeniedFileKeepsItsErrorForAnUnprivilegedUser) {
+    jobtest::WriteText(At("denied.txt"), "data");
+    jobtest::WriteText(At("open.txt"), "data");
+    ASSERT_EQ(chmod(At("denied.txt").c_str(), 0000), 0);
+    ASSERT_EQ(chmod(At("open.txt").c_str(), 0644), 0);
+    ASSERT_EQ(chmod(folder_.path().c_str(), 0755), 0);
+    SyncFileEntry* denied = AddFile("denied.txt", 1);
+    SyncFileEntry* open = AddFile("open.txt", 2);
+    RecheckLockedFilesJob job;
+    int32_t setup = -1;
+    core_.RunOnThread([&] { setup = job.Setup(*controller_); });
+    ASSERT_EQ(setup, kJobPerformDisk);
+    // The child's log lines would need the ring's lock, which another thread
+    // may hold at the fork.
+    DebugOptions::Get()->SetDebugLogging(false);
+    int results[2];
+    ASSERT_EQ(pipe(results), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        close(results[0]);
+        if (geteuid() == 0 &&
+            (setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0)) {
+            _exit(2);
+        }
+        job.Perform(*controller_);
+        // Only this thread lives in the child: it completes the job itself.
+        job.Complete(*controller_);
+        const int32_t out[3] = {static_cast<int32_t>(denied->GetFSErrorType()),
+                                static_cast<int32_t>(open->GetFSErrorType()),
+                                static_cast<int32_t>(controller_->Rescans().size())};
+        _exit(write(results[1], out, sizeof(out)) == sizeof(out) ? 0 : 3);
+    }
+    close(results[1]);
+    int32_t in[3] = {-1, -1, -1};
+    const ssize_t got = read(results[0], in, sizeof(in));
+    close(results[0]);
+    int status = 0;
+    waitpid(child, &status, 0);
+    DebugOptions::Get()->SetDebugLogging(true);
+    chmod(At("denied.txt").c_str(), 0644);
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_EQ(WEXITSTATUS(status), 0);
+    ASSERT_EQ(got, static_cast<ssize_t>(sizeof(in)));
+    // Still denied: the access bit is set and the file is not rescanned.
+    EXPECT_NE(in[0] & 2, 0);
+    EXPECT_EQ(in[1], 0);
+    EXPECT_EQ(in[2], 1);
+}
+
+// What the disposal of a placeholder leaves: deleted, in the trash, or where
+// it was.
+struct PlaceholderCase {
+    const char* name;
+    const char* content;
+    bool trash_on;
+    bool stays;
+    bool trashed;
+};
+
+class PlaceholderJobTest : public PeriodicCheckJobsTest,
+                           public testing::WithParamInterface<PlaceholderCase> {};
+
+TEST_P(PlaceholderJobTest, DisposesOfPlaceholdersOnly) {
+    const PlaceholderCase& c = GetParam();
+    auto trash = std::make_shared<SyncTrashFolder>(folder_.path(), c.trash_on, 1);
+    trash->SetPath(At(".sync"), nullptr);
+    controller_->trash = trash;
+    std::string name = c.name;
+    if (name.find('.') == std::string::npos) name += GetPlaceholderExtensions().front();
+    jobtest::WriteText(At(name), c.content);
+    RunEntryJob(std::make_unique<MovePlaceHolderToTrashJob>(At(name)));
+    EXPECT_EQ(Exists(At(name)), c.stays) << name;
+    EXPECT_EQ(Exists(At(".sync/Archive/" + name)), c.trashed) << name;
+    if (c.trashed) {
+        EXPECT_EQ(jobtest::ReadText(At(".sync/Archive/" + name)), c.content);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PlaceholderJobTest,
+    testing::Values(PlaceholderCase{"empty", "", true, false, false},
+                    PlaceholderCase{"full", "content", true, false, true},
+                    PlaceholderCase{"off", "content", false, false, false},
+                    PlaceholderCase{"notes.txt", "user data", false, true, false},
+                    PlaceholderCase{"notes.txt", "user data", true, true, false}));
+
+}  // namespace
