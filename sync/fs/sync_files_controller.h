@@ -522,7 +522,6 @@ public:
     // Queues the job that deletes the entry's item from this device.
     bool QueueRemovePathJob(SyncFileEntry* entry, bool from_all_devices) override;
     void PostEntryMessage(std::unique_ptr<BaseEntryMessage> message) override;
-    // Logs and moves nothing until the placeholder trash job is in place.
     void QueueMovePlaceholderToTrash(const std::string& path) override;
     bool MoveFileInFolder(const std::string& from, const std::string& to) override;
     void NotifyLocalCopyRemoved(SyncFileEntry* entry) override;

@@ -17,6 +17,7 @@
 #include "sync/fs/disk_io.h"
 #include "sync/fs/fs_probes.h"
 #include "sync/fs/jobs/file_entry_job.h"
+#include "sync/fs/jobs/placeholder_jobs.h"
 #include "sync/fs/jobs/remove_path_job.h"
 #include "sync/fs/jobs/scan_folder_job.h"
 #include "sync/fs/jobs/scheduled_job.h"
@@ -274,10 +275,9 @@ void SyncFilesController::PostEntryMessage(std::unique_ptr<BaseEntryMessage> mes
 }
 
 void SyncFilesController::QueueMovePlaceholderToTrash(const std::string& path) {
-    // The job that moves a stray placeholder aside is not part of this
-    // version; the placeholder stays where it is, which loses nothing.
-    LogMessage(LOG_FS, "FC[%O]: moving placeholder \"%s\" to trash is not available, left in place",
-               &GetLogKey(), path.c_str());
+    // Only a path below the root is the folder's to move.
+    if (ToLocalPath(path).empty()) return;
+    QueueEntryJob(std::make_unique<MovePlaceHolderToTrashJob>(path));
 }
 
 bool SyncFilesController::MoveFileInFolder(const std::string& from, const std::string& to) {

@@ -244,15 +244,18 @@ TEST_F(TrashScanTest, AScanThatExpiresNothingLeavesTheDatabaseAndStartsOncePerRu
     RunOnThread([&] { EXPECT_FALSE(controller_->StartTrashScan()); });
 }
 
-TEST_F(TrashScanTest, WrongPlaceholdersQueuedThroughTheControllerLeaveTheFolder) {
+TEST_F(TrashScanTest, WrongPlaceholdersTheStrategiesQueueLeaveTheFolderAndOnlyThose) {
     const std::string ext = GetPlaceholderExtensions().front();
     jobtest::WriteText(dir_ + "/full" + ext, "content");
     jobtest::WriteText(dir_ + "/empty" + ext, "");
+    TempFolder outside;
+    jobtest::WriteText(outside.path() + "/stray" + ext, "not the folder's");
+    // The way the selective strategies ask; a path outside the folder is not
+    // the folder's to move.
     RunOnThread([&] {
-        controller_->QueueEntryJob(
-            std::make_unique<MovePlaceHolderToTrashJob>(dir_ + "/full" + ext));
-        controller_->QueueEntryJob(
-            std::make_unique<MovePlaceHolderToTrashJob>(dir_ + "/empty" + ext));
+        controller_->QueueMovePlaceholderToTrash(dir_ + "/full" + ext);
+        controller_->QueueMovePlaceholderToTrash(dir_ + "/empty" + ext);
+        controller_->QueueMovePlaceholderToTrash(outside.path() + "/stray" + ext);
     });
     ASSERT_TRUE(WaitUntil([&] {
         return !Exists(dir_ + "/full" + ext) && !Exists(dir_ + "/empty" + ext) &&
@@ -261,6 +264,7 @@ TEST_F(TrashScanTest, WrongPlaceholdersQueuedThroughTheControllerLeaveTheFolder)
     // Content is kept in the trash; an empty placeholder is simply gone.
     EXPECT_EQ(jobtest::ReadText(dir_ + "/.sync/Archive/full" + ext), "content");
     EXPECT_FALSE(Exists(dir_ + "/.sync/Archive/empty" + ext));
+    EXPECT_EQ(jobtest::ReadText(outside.path() + "/stray" + ext), "not the folder's");
 }
 
 }  // namespace
