@@ -199,6 +199,13 @@ bool SyncFolder::RemoveSelf(bool keep_files, bool keep_copies) {
     return true;
 }
 
+void SyncFolder::CheckDiskSpace() {
+    const std::shared_ptr<SyncFilesController>& controller = GetFilesController();
+    if (!controller || !errors_ || errors_->IsEmpty()) return;
+    controller->RequestRescan();
+    controller->QueueRecheck();
+}
+
 void SyncFolder::Pause(int32_t reason, const std::string& text) {
     (void)reason;
     (void)text;

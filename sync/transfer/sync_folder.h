@@ -73,6 +73,10 @@ public:
     // Pausing the folder stops watching it; periodic scans still run.
     void Pause(int32_t reason, const std::string& text) override;
     void Unpause(int32_t reason) override;
+    // While a part of the folder is in error (its database on a full disk,
+    // say), it is tried again, and the folder is scanned once it works: the
+    // changes it could not follow meanwhile are found then.
+    void CheckDiskSpace() override;
     // The folder's part errors (databases, marker file) as reported.
     const std::shared_ptr<FolderErrors>& GetErrors() const { return errors_; }
 

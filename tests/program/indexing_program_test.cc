@@ -14,8 +14,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -25,7 +27,10 @@
 
 #include "sync/fs/sync_file_entry.h"
 #include "sync/util/base64.h"
+#include "sync/util/benc_entity.h"
+#include "sync/util/files/file_guard.h"
 #include "sync/util/files/sync_file_info.h"
+#include "sync/util/sync_serializer.h"
 #include "tests/program/program_launch.h"
 #include "tests/support/temp_folder.h"
 
@@ -314,6 +319,148 @@ TEST_F(IndexingProgramTest, FolderIsIndexedFollowedAndLoadedAgainAfterARestart) 
     EXPECT_EQ(present.count("empty"), 0u);
     EXPECT_EQ(present["while-stopped"].size, 3);
     EXPECT_EQ(present["small"].size, 6);
+}
+
+TEST_F(IndexingProgramTest, AKillDuringTheFirstIndexingLosesAndDoublesNothing) {
+    constexpr int kFolders = 20, kFiles = 10000;
+    for (int d = 0; d < kFolders; ++d)
+        ASSERT_EQ(mkdir((folder_ + "/d" + std::to_string(d)).c_str(), 0700), 0);
+    for (int i = 0; i < kFiles; ++i)
+        WriteFile(folder_ + "/d" + std::to_string(i % kFolders) + "/f" + std::to_string(i),
+                  std::string(static_cast<size_t>(i % 200), 'x'));
+    const std::string config = Config({{folder_, 2}});
+
+    Start(config);
+    ASSERT_TRUE(WaitForLog("added \"d", 300)) << RunLog();
+    if (RunLog().find(kFirstScanDone) != std::string::npos)
+        GTEST_LOG_(INFO) << "the first indexing ended before the kill";
+    Kill();
+
+    Start(config);
+    ASSERT_TRUE(WaitForLog("indexing finished")) << RunLog();
+    const std::string second = RunLog();
+    for (const char* bad : {"unable to open database", "damaged database", "folder error"})
+        EXPECT_EQ(second.find(bad), std::string::npos) << bad << "\n" << second;
+    ASSERT_EQ(Stop(), 0) << RunLog();
+
+    std::map<std::string, StoredEntry> all = Index();
+    EXPECT_EQ(all.size(), static_cast<size_t>(kFiles + kFolders));
+    size_t files = 0;
+    for (const auto& [path, entry] : all) {
+        EXPECT_EQ(entry.state, SyncFileEntry::kStateCreated) << path;
+        if (entry.type == kEntryFolder) continue;
+        ++files;
+        const int i = std::stoi(path.substr(path.rfind("/f") + 2));
+        // A file of no bytes has a type of its own.
+        EXPECT_EQ(entry.type, i % 200 == 0 ? kEntryEmptyFile : kEntryFile) << path;
+        EXPECT_EQ(path, "d" + std::to_string(i % kFolders) + "/f" + std::to_string(i));
+        EXPECT_EQ(entry.size, i % 200) << path;
+    }
+    EXPECT_EQ(files, static_cast<size_t>(kFiles));
+}
+
+// A small file system of its own for the storage folder, gone with the test.
+class MountedStore {
+public:
+    MountedStore(const std::string& at, const char* options) : at_(at) {
+        mounted_ = mount("tmpfs", at.c_str(), "tmpfs", 0, options) == 0;
+        error_ = errno;
+    }
+    ~MountedStore() {
+        if (mounted_) umount2(at_.c_str(), MNT_DETACH);
+    }
+    bool Mounted() const { return mounted_; }
+    int Error() const { return error_; }
+
+private:
+    std::string at_;
+    bool mounted_ = false;
+    int error_ = 0;
+};
+
+// Writes until the file system is full; the bytes written.
+size_t Fill(const std::string& path) {
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (fd < 0) return 0;
+    const std::string block(4096, 'z');
+    size_t written = 0;
+    for (;;) {
+        const ssize_t n = write(fd, block.data(), block.size());
+        if (n <= 0) break;
+        written += static_cast<size_t>(n);
+    }
+    fsync(fd);
+    close(fd);
+    return written;
+}
+
+// Sets values of the core's own settings layer in the saved state.
+bool SetCoreSettings(const std::string& store, const std::map<std::string, int>& values) {
+    const std::string path = store + "/sync.dat";
+    size_t len = 0;
+    int error = 0;
+    uint8_t* data = ReadGuardedFile(path.c_str(), &len, &error, 0);
+    if (data == nullptr) return false;
+    BencodedDict state(ByteVector(data, data + len));
+    free(data);
+    if (!state.IsDict()) return false;
+    BencodedDict settings;
+    if (const BencodedDict* own = state.GetDict("sett")) settings.CopyFrom(*own);
+    for (const auto& [key, value] : values) settings.SetInt(key.c_str(), value);
+    state.Erase("sett");
+    state.InsertCopy("sett", settings);
+    SyncSerializer out;
+    out.AppendEntity(state);
+    return WriteGuardedFile(path.c_str(), out.Data(), static_cast<size_t>(out.Length()));
+}
+
+TEST_F(IndexingProgramTest, AFullStorageDiskIsReportedSurvivedAndCaughtUpOnceFreed) {
+    MountedStore mounted(store_, "size=32m,mode=0700");
+    if (!mounted.Mounted())
+        GTEST_SKIP() << "cannot mount a small file system here: " << strerror(mounted.Error());
+    // The log lives beside it, so that the lines about the full disk can be written.
+    const std::string log = dir_ + "/sync.log";
+    WriteFile(log, "");
+    ASSERT_EQ(symlink(log.c_str(), (store_ + "/sync.log").c_str()), 0);
+    WriteFile(store_ + "/debug.txt", "FFFFFFFF\n0\n");
+    WriteFile(folder_ + "/before", "indexed before the disk filled");
+    const std::string config = Config({{folder_, 3}});
+    Start(config);
+    ASSERT_TRUE(WaitForLog(kFirstScanDone)) << RunLog();
+    ASSERT_EQ(Stop(), 0) << RunLog();
+    // Saves after a few changes and, once one failed, a second later.
+    ASSERT_TRUE(
+        SetCoreSettings(store_, {{"db_save_files_count_limit", 20}, {"db_save_interval", 1}}));
+
+    Start(config);
+    ASSERT_TRUE(WaitForLog("indexing finished")) << RunLog();
+    const std::string filler = store_ + "/filler";
+    ASSERT_GT(Fill(filler), 0u);
+    constexpr int kFiles = 400;
+    for (int i = 0; i < kFiles; ++i)
+        WriteFile(folder_ + "/late" + std::to_string(i), std::string(100, 'y'));
+    // The save fails on the full disk: the folder shows the error and goes on.
+    ASSERT_TRUE(WaitForLog("folder error", 1, std::chrono::seconds(30))) << RunLog();
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    ASSERT_EQ(kill(pid_, 0), 0) << "the program ended on a full disk";
+
+    // Space comes back: the folder tries again (the drives are looked at once
+    // a minute), saves, and scans for what it could not follow meanwhile.
+    ASSERT_EQ(unlink(filler.c_str()), 0);
+    WriteFile(folder_ + "/after", "written once there was space");
+    EXPECT_TRUE(WaitForLog("cleared", 1, std::chrono::seconds(90))) << RunLog();
+    // Every file is in the tree again once the folder's scan ran.
+    EXPECT_TRUE(WaitForLog("indexing finished, " + std::to_string(kFiles + 2) + " entries", 1,
+                           std::chrono::seconds(30)))
+        << RunLog();
+    ASSERT_EQ(Stop(), 0) << RunLog();
+    std::map<std::string, StoredEntry> present = Present(Index());
+    EXPECT_EQ(present.count("before"), 1u);
+    EXPECT_EQ(present.count("after"), 1u);
+    size_t late = 0;
+    for (const auto& item : present)
+        if (item.first.rfind("late", 0) == 0) ++late;
+    EXPECT_EQ(late, static_cast<size_t>(kFiles));
 }
 
 }  // namespace
