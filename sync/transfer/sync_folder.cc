@@ -1,5 +1,7 @@
 #include "sync/transfer/sync_folder.h"
 
+#include <sys/stat.h>
+
 #include <cerrno>
 
 #include "sync/core/core_listener_list.h"
@@ -34,6 +36,22 @@ const char kSettingsKey[] = "sett";
 const char kSizeKey[] = "size";
 const char kSizeAccumKey[] = "size_accum";
 const char kControllerKey[] = "fc";
+
+// A folder that holds the storage folder, or lies in it, would index (and
+// later hand to peers) the program's own databases as they change.
+bool OverlapsStorage(const RunContext* context, const std::string& place) {
+    if (context == nullptr || context->storage_path.empty() || place.empty()) return false;
+    std::string store = NormalizePath(context->storage_path);
+    std::string folder = NormalizePath(place);
+    while (store.size() > 1 && store.back() == '/') store.pop_back();
+    while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+    auto within = [](const std::string& inner, const std::string& outer) {
+        return inner == outer || outer == "/" ||
+               (inner.size() > outer.size() && inner.compare(0, outer.size(), outer) == 0 &&
+                inner[outer.size()] == '/');
+    };
+    return within(folder, store) || within(store, folder);
+}
 
 bool IsUsableKey(const std::shared_ptr<FolderKey>& key) {
     return key && key->IsValid() && !key->GetId().empty();
@@ -131,6 +149,14 @@ bool SyncFolder::SetUpFilesController(const ControllerInit& init) {
     ReleaseFilesController();
     std::shared_ptr<SyncFilesController> controller = MakeFilesController();
     if (!controller) return true;
+    // The preferences folder is the program's own: made here with every
+    // right for its owner, whatever the umask would leave, so that the
+    // controller's databases, marker and trash can be written into it.
+    if (!path_.empty() && path_[0] == '/') {
+        const std::string prefs = SyncFilesController::JoinPrefsPath(
+            path_, settings_->Get<std::string>(TS_transfer_job_prefs_folder_name));
+        if (mkdir(prefs.c_str(), 0700) == 0) chmod(prefs.c_str(), 0700);
+    }
     std::shared_ptr<DiskIO> disk_io = context_ ? context_->disk_io.lock() : nullptr;
     if (!init(*controller, std::move(disk_io))) {
         LogMessage(LOG_CORE, "SF[%s]: the folder \"%s\" cannot be indexed", LogName().c_str(),
@@ -293,6 +319,8 @@ SYNC_ERROR SyncFolder::InitFromPath(const std::string& path, std::shared_ptr<Fol
     // Managed keys come from the management server and are bound to it; this
     // folder can only be made from a secret of its own.
     if (!IsUsableKey(key) || key->IsManaged()) return SE_SM_INVALID_SECRET;
+    if (!IsCloudPath(path.c_str()) && OverlapsStorage(context_.get(), path))
+        return SE_FS_RESTRICTED_AREA;
     SYNC_ERROR result = PrepareFolderPlace(context_.get(), path, key->CanWrite(), force);
     if (result != SE_NO_ERROR) return result;
     TakePlace(NormalizePath(path), std::move(key));
@@ -304,6 +332,7 @@ SYNC_ERROR SyncFolder::InitFromAllowedPath(const std::string& resolved,
                                            bool force) {
     if (IsCloudPath(resolved.c_str())) return InitFromPath(resolved, std::move(key), kind, force);
     if (!IsUsableKey(key) || key->IsManaged()) return SE_SM_INVALID_SECRET;
+    if (OverlapsStorage(context_.get(), resolved)) return SE_FS_RESTRICTED_AREA;
     SYNC_ERROR result = PrepareAllowedPlace(resolved, key->CanWrite(), force);
     if (result != SE_NO_ERROR) return result;
     // Resolved, the place is its own canonical form: all that NormalizePath

@@ -463,4 +463,90 @@ TEST_F(IndexingProgramTest, AFullStorageDiskIsReportedSurvivedAndCaughtUpOnceFre
     EXPECT_EQ(late, static_cast<size_t>(kFiles));
 }
 
+// Places a folder cannot have are refused with a line naming the place and
+// why, one by one; the other folders of the file are indexed all the same.
+TEST_F(IndexingProgramTest, BadPlacesAreRefusedOneByOneAndTheOthersAreIndexed) {
+    WriteFile(dir_ + "/a-file", "not a folder");
+    WriteFile(folder_ + "/kept", "indexed");
+    struct Case {
+        const char* what;
+        std::string dir;
+        const char* reason;
+    };
+    const std::vector<Case> cases = {
+        {"a file", dir_ + "/a-file", "Can't open the destination folder."},
+        {"missing below a file", dir_ + "/a-file/below",
+         "Don't have permissions to write to the selected folder."},
+        {"inside the storage folder", store_ + "/inner",
+         "Access to destination folder not permitted"},
+        {"holding the storage folder", dir_, "Access to destination folder not permitted"},
+        {"the same folder twice", folder_, "Selected folder is already added"},
+    };
+    std::vector<std::pair<std::string, uint8_t>> folders = {{folder_, 10}};
+    for (size_t i = 0; i < cases.size(); ++i)
+        folders.emplace_back(cases[i].dir, static_cast<uint8_t>(11 + i));
+    Start(Config(folders));
+    ASSERT_TRUE(WaitForLog(kFirstScanDone)) << RunLog();
+    ASSERT_TRUE(WaitForLog("Config: the shared folders of the file are applied")) << RunLog();
+    const std::string log = RunLog();
+    for (const Case& c : cases) {
+        const std::string line = "Error while adding folder " + c.dir + ": " + c.reason;
+        EXPECT_NE(log.find(line), std::string::npos) << c.what << "\n" << log;
+    }
+    EXPECT_EQ(Count(log, "new folder database"), 1u) << log;
+    ASSERT_EQ(Stop(), 0) << RunLog();
+    EXPECT_EQ(Present(Index()).count("kept"), 1u);
+    struct stat info;
+    EXPECT_EQ(stat((dir_ + "/a-file").c_str(), &info), 0);
+    EXPECT_TRUE(S_ISREG(info.st_mode));
+    EXPECT_NE(stat((store_ + "/inner").c_str(), &info), 0) << "nothing is made in the store";
+}
+
+// Names and kinds of files a folder may hold that are no plain files: each is
+// passed over or indexed as what it is, nothing is deleted, nothing crashes.
+TEST_F(IndexingProgramTest, OddNamesAndKindsAreIndexedOrPassedOverAndKept) {
+    const std::string odd_name = std::string("bad\xff\xfe") + "name";
+    const std::string long_name(255, 'n');
+    struct Case {
+        const char* what;
+        std::string name;
+        std::function<bool(const std::string& path)> make;
+    };
+    const std::vector<Case> cases = {
+        {"a name that is not UTF-8", odd_name,
+         [](const std::string& path) { return (WriteFile(path, "b"), true); }},
+        {"a name of 255 bytes", long_name,
+         [](const std::string& path) { return (WriteFile(path, "l"), true); }},
+        {"a FIFO", "fifo", [](const std::string& path) { return mkfifo(path.c_str(), 0600) == 0; }},
+        {"a link loop", "loop-a",
+         [this](const std::string& path) {
+             return symlink((folder_ + "/loop-b").c_str(), path.c_str()) == 0 &&
+                    symlink(path.c_str(), (folder_ + "/loop-b").c_str()) == 0;
+         }},
+        {"a link to its own folder", "self",
+         [](const std::string& path) { return symlink(".", path.c_str()) == 0; }},
+        {"a subtree it may not read", "locked",
+         [](const std::string& path) {
+             return mkdir(path.c_str(), 0700) == 0 && (WriteFile(path + "/inside", "x"), true) &&
+                    chmod(path.c_str(), 0) == 0;
+         }},
+    };
+    for (const Case& c : cases) ASSERT_TRUE(c.make(folder_ + "/" + c.name)) << c.what;
+    WriteFile(folder_ + "/plain", "plain");
+    Start(Config({{folder_, 20}}));
+    ASSERT_TRUE(WaitForLog(kFirstScanDone)) << RunLog();
+    ASSERT_EQ(kill(pid_, 0), 0);
+    ASSERT_EQ(Stop(), 0) << RunLog();
+    std::map<std::string, StoredEntry> present = Present(Index());
+    EXPECT_EQ(present.count("plain"), 1u);
+    EXPECT_EQ(present[long_name].size, 1) << "a long name is indexed";
+    EXPECT_NE(present.count("fifo") ? present["fifo"].type : 0, kEntryFile) << "a FIFO is no file";
+    for (const Case& c : cases) {
+        struct stat info;
+        EXPECT_EQ(lstat((folder_ + "/" + c.name).c_str(), &info), 0) << c.what << " was removed";
+    }
+    chmod((folder_ + "/locked").c_str(), 0700);
+    EXPECT_EQ(ReadFile(folder_ + "/locked/inside"), "x");
+}
+
 }  // namespace
