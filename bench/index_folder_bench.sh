@@ -92,6 +92,9 @@ run_vudi() {  # folder expected_rows
     fi
     printf '{"agree_to_EULA": "yes", "shared_folders": [{"secret": "%s", "dir": "%s"}]}' \
         "$(secret)" "$folder" > "$conf"
+    # Each run is a new folder of its own: the marker a former run left
+    # names another folder, which the program refuses to take over.
+    rm -rf "$folder/.sync"
     local start pid end peak
     start=$(now)
     HOME=$work/home "$vudi" --config "$conf" --storage "$store" > /dev/null 2>&1 &
