@@ -128,6 +128,7 @@ run_openssl() {  # folder
 run_syncthing() {  # folder files
     command -v syncthing > /dev/null || { echo "- -"; return; }
     local home=$work/st.$RANDOM port=$((20000 + RANDOM % 20000)) key start end pid peak status
+    rm -rf "$1/.sync"
     syncthing generate --home="$home" > /dev/null 2>&1
     key=$(sed -n 's:.*<apikey>\(.*\)</apikey>.*:\1:p' "$home/config.xml")
     python3 - "$home/config.xml" "$1" "$port" << 'EOF'
@@ -153,7 +154,7 @@ EOF
     while :; do
         status=$(curl -s -H "X-API-Key: $key" \
             "http://127.0.0.1:$port/rest/db/status?folder=bench" 2> /dev/null || true)
-        if python3 -c 'import json,sys; s=json.loads(sys.argv[1]); sys.exit(0 if s.get("localFiles")==int(sys.argv[2]) and s.get("state")=="idle" else 1)' \
+        if python3 -c 'import json,sys; s=json.loads(sys.argv[1]); sys.exit(0 if s.get("localFiles",0)>=int(sys.argv[2]) and s.get("state")=="idle" else 1)' \
             "${status:-{\}}" "$2" 2> /dev/null; then
             break
         fi
