@@ -13,6 +13,7 @@
 #include "sync/core/sync_link.h"
 #include "sync/core/transfer_settings.h"
 #include "sync/fs/disk_io.h"
+#include "sync/fs/null_sync_files_controller.h"
 #include "sync/fs/sync_file_entry.h"
 #include "sync/fs/sync_files_controller.h"
 #include "sync/fs/tree/sync_file_entry_tree.h"
@@ -36,22 +37,6 @@ const char kSettingsKey[] = "sett";
 const char kSizeKey[] = "size";
 const char kSizeAccumKey[] = "size_accum";
 const char kControllerKey[] = "fc";
-
-// A folder that holds the storage folder, or lies in it, would index (and
-// later hand to peers) the program's own databases as they change.
-bool OverlapsStorage(const RunContext* context, const std::string& place) {
-    if (context == nullptr || context->storage_path.empty() || place.empty()) return false;
-    std::string store = NormalizePath(context->storage_path);
-    std::string folder = NormalizePath(place);
-    while (store.size() > 1 && store.back() == '/') store.pop_back();
-    while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
-    auto within = [](const std::string& inner, const std::string& outer) {
-        return inner == outer || outer == "/" ||
-               (inner.size() > outer.size() && inner.compare(0, outer.size(), outer) == 0 &&
-                inner[outer.size()] == '/');
-    };
-    return within(folder, store) || within(store, folder);
-}
 
 bool IsUsableKey(const std::shared_ptr<FolderKey>& key) {
     return key && key->IsValid() && !key->GetId().empty();
@@ -140,6 +125,7 @@ std::string SyncFolder::LogName() const {
 
 std::shared_ptr<SyncFilesController> SyncFolder::MakeFilesController() {
     if (!IsUsableKey(key_) || IsWaitingForKey() || path_.empty()) return nullptr;
+
     if (!errors_) errors_ = std::make_shared<FolderErrors>(&GetFolderState(), LogName());
     return std::make_shared<SyncFilesController>(settings_, context_);
 }
@@ -147,6 +133,12 @@ std::shared_ptr<SyncFilesController> SyncFolder::MakeFilesController() {
 bool SyncFolder::SetUpFilesController(const ControllerInit& init) {
     CoreLock lock;
     ReleaseFilesController();
+    if (IsUsableKey(key_) && !IsWaitingForKey() && (!context_ || !context_->message_thread)) {
+        // Outside a running core nothing could drive the controller's jobs:
+        // the null one marks the folder's place and indexes nothing.
+        SetFilesController(std::make_shared<NullSyncFilesController>());
+        return true;
+    }
     std::shared_ptr<SyncFilesController> controller = MakeFilesController();
     if (!controller) return true;
     // The preferences folder is the program's own: made here with every
@@ -319,8 +311,6 @@ SYNC_ERROR SyncFolder::InitFromPath(const std::string& path, std::shared_ptr<Fol
     // Managed keys come from the management server and are bound to it; this
     // folder can only be made from a secret of its own.
     if (!IsUsableKey(key) || key->IsManaged()) return SE_SM_INVALID_SECRET;
-    if (!IsCloudPath(path.c_str()) && OverlapsStorage(context_.get(), path))
-        return SE_FS_RESTRICTED_AREA;
     SYNC_ERROR result = PrepareFolderPlace(context_.get(), path, key->CanWrite(), force);
     if (result != SE_NO_ERROR) return result;
     TakePlace(NormalizePath(path), std::move(key));
@@ -332,7 +322,6 @@ SYNC_ERROR SyncFolder::InitFromAllowedPath(const std::string& resolved,
                                            bool force) {
     if (IsCloudPath(resolved.c_str())) return InitFromPath(resolved, std::move(key), kind, force);
     if (!IsUsableKey(key) || key->IsManaged()) return SE_SM_INVALID_SECRET;
-    if (OverlapsStorage(context_.get(), resolved)) return SE_FS_RESTRICTED_AREA;
     SYNC_ERROR result = PrepareAllowedPlace(resolved, key->CanWrite(), force);
     if (result != SE_NO_ERROR) return result;
     // Resolved, the place is its own canonical form: all that NormalizePath
