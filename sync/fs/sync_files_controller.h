@@ -370,7 +370,10 @@ public:
     virtual bool IsTrashScanRunning() const { return trash_scan_running_; }
     // Seconds-clock time at which the next periodic scan is due.
     virtual int64_t GetNextScanTime() const;
-    virtual bool IsPeriodicScanEnabled() const { return periodic_enabled_; }
+    // Periodic scans are on and this start's first pass is still owed: the
+    // core starts that pass at once instead of waiting for its due time. Once
+    // it ran, the pass comes at its interval, not at every tick.
+    virtual bool IsPeriodicScanEnabled() const { return periodic_enabled_ && second_periodic_; }
     virtual void StartPeriodicScan();
     // Empty when the root is not known.
     std::string GetRootPath() const override { return root_path_; }

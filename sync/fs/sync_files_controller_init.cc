@@ -190,6 +190,8 @@ void SyncFilesController::InitRootACL() {
                  strerror(errno));
         return;
     }
+    // Whatever the umask left, the file is its owner's to rewrite.
+    fchmod(fd, 0600);
     ::close(fd);
 }
 

@@ -1,13 +1,25 @@
 #include "sync/transfer/sync_folder.h"
 
+#include <sys/stat.h>
+
 #include <cerrno>
 
+#include "sync/core/core_listener_list.h"
+#include "sync/core/core_lock.h"
 #include "sync/core/directory_root.h"
 #include "sync/core/folder_key.h"
 #include "sync/core/run_context.h"
+#include "sync/core/sync_core_listener.h"
 #include "sync/core/sync_link.h"
 #include "sync/core/transfer_settings.h"
+#include "sync/fs/disk_io.h"
 #include "sync/fs/null_sync_files_controller.h"
+#include "sync/fs/sync_file_entry.h"
+#include "sync/fs/sync_files_controller.h"
+#include "sync/fs/tree/sync_file_entry_tree.h"
+#include "sync/logging/pnlog.h"
+#include "sync/transfer/folder_errors.h"
+#include "sync/util/benc_entity.h"
 #include "sync/util/files/cloud_path.h"
 #include "sync/util/files/directory_ops.h"
 #include "sync/util/files/path_queries.h"
@@ -24,6 +36,7 @@ const char kSelectiveKey[] = "selective_sync";
 const char kSettingsKey[] = "sett";
 const char kSizeKey[] = "size";
 const char kSizeAccumKey[] = "size_accum";
+const char kControllerKey[] = "fc";
 
 bool IsUsableKey(const std::shared_ptr<FolderKey>& key) {
     return key && key->IsValid() && !key->GetId().empty();
@@ -100,7 +113,197 @@ SyncFolder::SyncFolder(std::shared_ptr<RunContext> context)
     SetTransferId(NextTransferId());
 }
 
-SyncFolder::~SyncFolder() = default;
+SyncFolder::~SyncFolder() {
+    CoreLock lock;
+    ReleaseFilesController();
+    if (errors_) errors_->Detach();
+}
+
+std::string SyncFolder::LogName() const {
+    return key_ ? key_->ToTString() : FolderKey::LogStub().ToTString();
+}
+
+std::shared_ptr<SyncFilesController> SyncFolder::MakeFilesController() {
+    if (!IsUsableKey(key_) || IsWaitingForKey() || path_.empty()) return nullptr;
+
+    if (!errors_) errors_ = std::make_shared<FolderErrors>(&GetFolderState(), LogName());
+    return std::make_shared<SyncFilesController>(settings_, context_);
+}
+
+bool SyncFolder::SetUpFilesController(const ControllerInit& init) {
+    CoreLock lock;
+    ReleaseFilesController();
+    if (IsUsableKey(key_) && !IsWaitingForKey() && (!context_ || !context_->message_thread)) {
+        // Outside a running core nothing could drive the controller's jobs:
+        // the null one marks the folder's place and indexes nothing.
+        SetFilesController(std::make_shared<NullSyncFilesController>());
+        return true;
+    }
+    std::shared_ptr<SyncFilesController> controller = MakeFilesController();
+    if (!controller) return true;
+    // The preferences folder is the program's own: made here with every
+    // right for its owner, whatever the umask would leave, so that the
+    // controller's databases, marker and trash can be written into it.
+    if (!path_.empty() && path_[0] == '/') {
+        const std::string prefs = SyncFilesController::JoinPrefsPath(
+            path_, settings_->Get<std::string>(TS_transfer_job_prefs_folder_name));
+        if (mkdir(prefs.c_str(), 0700) == 0) chmod(prefs.c_str(), 0700);
+    }
+    std::shared_ptr<DiskIO> disk_io = context_ ? context_->disk_io.lock() : nullptr;
+    if (!init(*controller, std::move(disk_io))) {
+        LogMessage(LOG_CORE, "SF[%s]: the folder \"%s\" cannot be indexed", LogName().c_str(),
+                   path_.c_str());
+        controller->Stop();
+        GetFolderState().SetErrorCode(SE_FS_NO_FOLDER);
+        return false;
+    }
+    SetFilesController(std::move(controller));
+    return true;
+}
+
+bool SyncFolder::CreateFilesController(bool create) {
+    const std::string name = LogName();
+    return SetUpFilesController(
+        [&](SyncFilesController& controller, std::shared_ptr<DiskIO> disk_io) {
+            SyncFilesController* raw = &controller;
+            auto ready = [name, raw] {
+                LogMessage(LOG_CORE, "SF[%s]: new folder database, indexing \"%s\"", name.c_str(),
+                           raw->GetRootPath().c_str());
+            };
+            return controller.Init(path_, key_, errors_, create, selective_sync_, this,
+                                   std::move(disk_io), ready, {});
+        });
+}
+
+bool SyncFolder::LoadFilesController(const BencodedDict& stored) {
+    const std::string name = LogName();
+    return SetUpFilesController(
+        [&](SyncFilesController& controller, std::shared_ptr<DiskIO> disk_io) {
+            SyncFilesController* raw = &controller;
+            auto ready = [name, raw] {
+                SyncFileEntryTree* tree = raw->GetTree();
+                LogMessage(LOG_CORE, "SF[%s]: folder database loaded, %u entries, init complete",
+                           name.c_str(), tree ? tree->GetNodeCount() - 1 : 0u);
+            };
+            // The database is read by the initialisation job on a disk thread,
+            // so that a large folder does not hold the core while it loads.
+            return controller.InitFromState(path_, key_, errors_, stored, selective_sync_, this,
+                                            std::move(disk_io), ready, {}, true);
+        });
+}
+
+void SyncFolder::ReleaseFilesController() {
+    std::shared_ptr<SyncFilesController> controller = GetFilesController();
+    if (!controller) return;
+    controller->SetListener(nullptr);
+    controller->Stop();
+    SetFilesController(nullptr);
+}
+
+bool SyncFolder::CanUnload() {
+    const std::shared_ptr<SyncFilesController>& controller = GetFilesController();
+    return !controller || controller->IsIdle();
+}
+
+bool SyncFolder::RemoveSelf(bool keep_files, bool keep_copies) {
+    (void)keep_files;
+    (void)keep_copies;
+    CoreLock lock;
+    if (std::shared_ptr<SyncFilesController> controller = GetFilesController()) {
+        // The user's files stay; the folder's databases and marker go.
+        controller->CleanupSyncFolder(false, true);
+        ReleaseFilesController();
+    }
+    return true;
+}
+
+void SyncFolder::CheckDiskSpace() {
+    const std::shared_ptr<SyncFilesController>& controller = GetFilesController();
+    if (!controller || !errors_ || errors_->IsEmpty()) return;
+    controller->RequestRescan();
+    controller->QueueRecheck();
+}
+
+void SyncFolder::Pause(int32_t reason, const std::string& text) {
+    (void)reason;
+    (void)text;
+    if (const std::shared_ptr<SyncFilesController>& controller = GetFilesController())
+        controller->Suspend();
+}
+
+void SyncFolder::Unpause(int32_t reason) {
+    (void)reason;
+    if (const std::shared_ptr<SyncFilesController>& controller = GetFilesController())
+        controller->Resume();
+}
+
+void SyncFolder::OnEntryAdded(SyncFileEntry* entry) {
+    DebugLog(LOG_FS, "SF[%s]: added \"%s\"", LogName().c_str(), entry->GetPath().c_str());
+    GetListeners().Notify(&SyncCoreListener::OnLocalFileAdded,
+                          static_cast<const SyncFileEntry*>(entry),
+                          static_cast<BaseTransfer*>(this));
+}
+
+void SyncFolder::OnEntryUpdated(SyncFileEntry* entry) {
+    DebugLog(LOG_FS, "SF[%s]: updated \"%s\"", LogName().c_str(), entry->GetPath().c_str());
+    GetListeners().Notify(&SyncCoreListener::OnLocalFileChanged,
+                          static_cast<const SyncFileEntry*>(entry),
+                          static_cast<BaseTransfer*>(this));
+}
+
+void SyncFolder::OnEntryRemoved(SyncFileEntry* entry) {
+    DebugLog(LOG_FS, "SF[%s]: removed \"%s\"", LogName().c_str(), entry->GetPath().c_str());
+    GetListeners().Notify(&SyncCoreListener::OnLocalFileRemoved,
+                          static_cast<const SyncFileEntry*>(entry),
+                          static_cast<BaseTransfer*>(this));
+}
+
+void SyncFolder::OnEntryMoved(SyncFileEntry* old_entry, SyncFileEntry* new_entry) {
+    DebugLog(LOG_FS, "SF[%s]: moved \"%s\" to \"%s\"", LogName().c_str(),
+             old_entry ? old_entry->GetPath().c_str() : "", new_entry->GetPath().c_str());
+    GetListeners().Notify(&SyncCoreListener::OnFileRenamed,
+                          static_cast<const SyncFileEntry*>(new_entry),
+                          static_cast<BaseTransfer*>(this));
+}
+
+void SyncFolder::OnFileReport(const std::string& path, int32_t code, const std::string& text) {
+    LogMessage(LOG_CORE, "SF[%s]: \"%s\": %d %s", LogName().c_str(), path.c_str(),
+               static_cast<int>(code), text.c_str());
+}
+
+void SyncFolder::OnOperationFailed(const std::string& path, int32_t code, const std::string& text) {
+    OnFileReport(path, code, text);
+}
+
+void SyncFolder::OnNoDiskSpace(SyncFileEntry* entry, uint64_t bytes) {
+    LogMessage(LOG_CORE, "SF[%s]: not enough disk space for \"%s\" (%Lu bytes)", LogName().c_str(),
+               entry ? entry->GetPath().c_str() : "", static_cast<unsigned long long>(bytes));
+    GetListeners().Notify(&SyncCoreListener::OnNotEnoughSpace, static_cast<BaseTransfer*>(this));
+}
+
+void SyncFolder::OnPeriodicScanStarted(bool initial_periodic) {
+    LogMessage(LOG_CORE, "SF[%s]: indexing started%s", LogName().c_str(),
+               initial_periodic ? " (first scan)" : "");
+    GetListeners().Notify(&SyncCoreListener::OnIndexingStarted, static_cast<BaseTransfer*>(this));
+}
+
+void SyncFolder::OnPeriodicScanFinished(bool initial_periodic) {
+    const std::shared_ptr<SyncFilesController>& controller = GetFilesController();
+    SyncFileEntryTree* tree = controller ? controller->GetTree() : nullptr;
+    LogMessage(LOG_CORE, "SF[%s]: indexing finished%s, %u entries", LogName().c_str(),
+               initial_periodic ? " (first scan)" : "", tree ? tree->GetNodeCount() - 1 : 0u);
+    // A finished pass is written at once: a crash after a first indexing must
+    // not cost the whole folder's indexing again at the next start.
+    if (controller) controller->SaveFiles(true, true);
+    GetListeners().Notify(&SyncCoreListener::OnIndexingFinished, static_cast<BaseTransfer*>(this));
+}
+
+void SyncFolder::OnSelectiveSyncModeChanged(int32_t mode, bool flag) {
+    (void)flag;
+    selective_sync_ = mode != 0;
+    GetListeners().Notify(&SyncCoreListener::OnSelectiveSyncModeChanged,
+                          static_cast<BaseTransfer*>(this));
+}
 
 SYNC_ERROR SyncFolder::InitFromPath(const std::string& path, std::shared_ptr<FolderKey> key,
                                     int32_t kind, bool force) {
@@ -130,7 +333,7 @@ SYNC_ERROR SyncFolder::InitFromAllowedPath(const std::string& resolved,
 void SyncFolder::TakePlace(std::string path, std::shared_ptr<FolderKey> key) {
     path_ = std::move(path);
     key_ = std::move(key);
-    if (!IsWaitingForKey()) SetFilesController(std::make_shared<NullSyncFilesController>());
+    CreateFilesController(true);
 }
 
 SYNC_ERROR SyncFolder::InitFromLink(std::shared_ptr<FolderKey> key, const std::string& path,
@@ -169,7 +372,13 @@ bool SyncFolder::LoadFromDict(const BencodedDict& record) {
     if (const BencodedDict* size = record.GetDict(kSizeKey)) GetSizeStats().Load(*size);
     if (const BencodedDict* accum = record.GetDict(kSizeAccumKey)) GetSizeStatsAccum().Load(*accum);
     record_.CopyFrom(record);
-    if (!IsWaitingForKey()) SetFilesController(std::make_shared<NullSyncFilesController>());
+    // The controller's state is saved afresh from the running controller.
+    record_.Erase(kControllerKey);
+    if (const BencodedDict* stored = record.GetDict(kControllerKey)) {
+        LoadFilesController(*stored);
+    } else {
+        CreateFilesController(false);
+    }
     return true;
 }
 
@@ -189,6 +398,23 @@ bool SyncFolder::Serialize(SyncSerializer& out) const {
     BencodedDict settings;
     settings_->SaveLocalValues(settings);
     if (settings.GetCount() != 0) record.Insert(kSettingsKey, settings);
+    if (const std::shared_ptr<SyncFilesController>& controller = GetFilesController()) {
+        // The controller writes its state as the "fc" entry of a dictionary.
+        SyncSerializer state;
+        state.AppendToken(SyncSerializer::DictBegin);
+        controller->SaveState(&state);
+        state.AppendToken(SyncSerializer::DictEnd);
+        BencEntity parsed;
+        const uint8_t* begin = state.Data();
+        if (state.Failed() != 0 ||
+            BencEntity::Parse(begin, &parsed, begin + state.Length()) == nullptr ||
+            !parsed.AsDict() || !parsed.AsDict()->GetDict(kControllerKey)) {
+            LogMessage(LOG_CORE, "SF[%s]: cannot save the files controller's state",
+                       LogName().c_str());
+            return false;
+        }
+        record.InsertCopy(kControllerKey, *parsed.AsDict()->GetDict(kControllerKey));
+    }
     out.AppendEntity(record);
     return out.Failed() == 0;
 }

@@ -1,8 +1,11 @@
 // A shared folder as the manager and the state file know it: its path, the
 // key it was added with, its priority, its own settings layer and the record
-// it is saved as. The folder engine (files, peers, merging) builds on it; until
-// then its files controller is the null one, which marks the folder's place for
-// the manager's path checks: the folder neither scans nor syncs.
+// it is saved as. It makes and owns the folder's files controller, which
+// indexes the folder, follows its changes through the watcher and the
+// manager's periodic scans, and keeps the folder databases; the controller's
+// state travels in the folder's record ("fc"), so that a restart loads the
+// databases instead of hashing the folder again. Peers and merging build on
+// it later.
 //
 // A loaded record keeps every key this build does not know, so saving it
 // again loses nothing that a newer or fuller build wrote.
@@ -11,22 +14,26 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
 #include "sync/core/config_file_core_target.h"
 #include "sync/core/sync_error.h"
+#include "sync/fs/files_controller_listener.h"
 #include "sync/net/known_hosts.h"
 #include "sync/transfer/base_transfer.h"
 #include "sync/util/benc_entity.h"
 
+class DiskIO;
+class FolderErrors;
 class FolderKey;
 class SyncLink;
 class SyncSerializer;
 class TransferSettings;
 struct RunContext;
 
-class SyncFolder : public BaseTransfer, public ConfigFolder {
+class SyncFolder : public BaseTransfer, public ConfigFolder, public FilesControllerListenerStub {
 public:
     explicit SyncFolder(std::shared_ptr<RunContext> context);
     ~SyncFolder() override;
@@ -50,16 +57,28 @@ public:
                             const SyncLink& link, bool read_only, bool force, int64_t value);
     bool LoadFromDict(const BencodedDict& record) override;
     bool Serialize(SyncSerializer& out) const override;
-    // An idle folder runs no work of its own: it may go at any time.
-    bool CanUnload() override { return true; }
-    // Nothing of the folder's is on the device beyond the user's files, which
-    // stay where they are whatever is asked: the manager's lists are all
-    // there is to take it out of.
-    bool RemoveSelf(bool keep_files, bool keep_copies) override {
-        (void)keep_files;
-        (void)keep_copies;
-        return true;
-    }
+    // Not while the files controller still runs jobs that were started.
+    bool CanUnload() override;
+    // The user's files stay where they are whatever is asked; the folder's
+    // own metadata (its databases and marker) goes with it.
+    bool RemoveSelf(bool keep_files, bool keep_copies) override;
+
+    // Makes the files controller of a folder that has none saved: a new
+    // folder (`create`: the first indexing) or one whose record kept no
+    // controller state. None without a usable key or for a folder that waits
+    // for its key. False when the controller refused the folder's place.
+    bool CreateFilesController(bool create);
+    // The controller from the state a record saved under "fc".
+    bool LoadFilesController(const BencodedDict& stored);
+    // Pausing the folder stops watching it; periodic scans still run.
+    void Pause(int32_t reason, const std::string& text) override;
+    void Unpause(int32_t reason) override;
+    // While a part of the folder is in error (its database on a full disk,
+    // say), it is tried again, and the folder is scanned once it works: the
+    // changes it could not follow meanwhile are found then.
+    void CheckDiskSpace() override;
+    // The folder's part errors (databases, marker file) as reported.
+    const std::shared_ptr<FolderErrors>& GetErrors() const { return errors_; }
 
     void SetName(const std::string& name) { name_ = name; }
     const std::string& GetName() const { return name_; }
@@ -97,9 +116,35 @@ public:
     void SetOverwriteChanges(bool overwrite) override { (void)overwrite; }
     KnownHosts& GetKnownHosts() override { return known_hosts_; }
 
+    // ---- what the files controller tells the folder ----
+    // (what is not listed here is left to the stub: the folder's peers and
+    // downloads come later)
+    void OnEntryAdded(SyncFileEntry* entry) override;
+    void OnEntryUpdated(SyncFileEntry* entry) override;
+    void OnEntryRemoved(SyncFileEntry* entry) override;
+    void OnEntryMoved(SyncFileEntry* old_entry, SyncFileEntry* new_entry) override;
+    void OnFileReport(const std::string& path, int32_t code, const std::string& text) override;
+    void OnOperationFailed(const std::string& path, int32_t code, const std::string& text) override;
+    void OnNoDiskSpace(SyncFileEntry* entry, uint64_t bytes) override;
+    void OnPeriodicScanStarted(bool initial_periodic) override;
+    void OnPeriodicScanFinished(bool initial_periodic) override;
+    void OnSelectiveSyncModeChanged(int32_t mode, bool flag) override;
+
 private:
     // The set-up's last step: the folder is bound to its normal path and key.
     void TakePlace(std::string path, std::shared_ptr<FolderKey> key);
+    // The controller made for the folder's place, settings and services.
+    std::shared_ptr<SyncFilesController> MakeFilesController();
+    // Sets up a controller made for the folder with the core's disk pools;
+    // false refuses the folder's place.
+    using ControllerInit =
+        std::function<bool(SyncFilesController& controller, std::shared_ptr<DiskIO> disk_io)>;
+    bool SetUpFilesController(const ControllerInit& init);
+    // Stops the controller (once) and lets it go; it saves what changed as
+    // it goes.
+    void ReleaseFilesController();
+    // The name the log lines give the folder.
+    std::string LogName() const;
 
     std::shared_ptr<RunContext> context_;
     std::shared_ptr<TransferSettings> settings_;
@@ -113,6 +158,7 @@ private:
     bool delete_to_trash_ = true;
     bool read_only_invite_ = false;
     KnownHosts known_hosts_;
+    std::shared_ptr<FolderErrors> errors_;
     // The record as loaded; its keys beyond the folder's own are saved back.
     BencodedDict record_;
 };

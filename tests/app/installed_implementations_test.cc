@@ -47,8 +47,9 @@ TEST_F(InstalledImplementationsTest, RunningCoreHoldsTheNullOnesWhereNoRealOneEx
     const Row rows[] = {
         {"torrent controller", typeid(*manager->GetTorrentController()),
          typeid(NullTorrentController)},
+        // A folder of a running core is indexed by the real one.
         {"a folder's files controller", typeid(*folder->GetFilesController()),
-         typeid(NullSyncFilesController)},
+         typeid(SyncFilesController)},
         {"the HTTP client", typeid(*manager->GetRunContext()->http_client), typeid(NullHttpClient)},
     };
     for (const Row& row : rows) {
