@@ -177,19 +177,26 @@ bool SyncFolder::CreateFilesController(bool create) {
 
 bool SyncFolder::LoadFilesController(const BencodedDict& stored) {
     const std::string name = LogName();
-    return SetUpFilesController(
-        [&](SyncFilesController& controller, std::shared_ptr<DiskIO> disk_io) {
-            SyncFilesController* raw = &controller;
-            auto ready = [name, raw] {
-                SyncFileEntryTree* tree = raw->GetTree();
-                LogMessage(LOG_CORE, "SF[%s]: folder database loaded, %u entries, init complete",
-                           name.c_str(), tree ? tree->GetNodeCount() - 1 : 0u);
-            };
-            // The database is read by the initialisation job on a disk thread,
-            // so that a large folder does not hold the core while it loads.
-            return controller.InitFromState(path_, key_, errors_, stored, selective_sync_, this,
-                                            std::move(disk_io), ready, {}, true);
-        });
+    return SetUpFilesController([&](SyncFilesController& controller,
+                                    std::shared_ptr<DiskIO> disk_io) {
+        SyncFilesController* raw = &controller;
+        auto ready = [name, raw] {
+            // A database that could not be read loaded nothing: saying
+            // "0 entries" would read as an empty folder.
+            if (!raw->AreDatabasesLoaded()) {
+                LogMessage(LOG_CORE, "SF[%s]: folder database not loaded, init complete without it",
+                           name.c_str());
+                return;
+            }
+            SyncFileEntryTree* tree = raw->GetTree();
+            LogMessage(LOG_CORE, "SF[%s]: folder database loaded, %u entries, init complete",
+                       name.c_str(), tree ? tree->GetNodeCount() - 1 : 0u);
+        };
+        // The database is read by the initialisation job on a disk thread,
+        // so that a large folder does not hold the core while it loads.
+        return controller.InitFromState(path_, key_, errors_, stored, selective_sync_, this,
+                                        std::move(disk_io), ready, {}, true);
+    });
 }
 
 void SyncFolder::ReleaseFilesController() {

@@ -359,6 +359,42 @@ TEST_F(IndexingProgramTest, AKillDuringTheFirstIndexingLosesAndDoublesNothing) {
     EXPECT_EQ(files, static_cast<size_t>(kFiles));
 }
 
+// A damaged folder database is kept aside, shown as the folder's error and
+// never replaced by an empty index; nothing in the folder is touched.
+TEST_F(IndexingProgramTest, ADamagedDatabaseIsKeptAsideShownAndNeverReplaced) {
+    WriteFile(folder_ + "/kept", "user data");
+    const std::string config = Config({{folder_, 3}});
+    Start(config);
+    ASSERT_TRUE(WaitForLog(kFirstScanDone)) << RunLog();
+    ASSERT_EQ(Stop(), 0) << RunLog();
+
+    std::string files_db;
+    DIR* dir = opendir(store_.c_str());
+    ASSERT_NE(dir, nullptr);
+    while (dirent* item = readdir(dir)) {
+        const std::string name = item->d_name;
+        if (name.size() > 9 && name.compare(name.size() - 9, 9, ".files.db") == 0)
+            files_db = store_ + "/" + name;
+    }
+    closedir(dir);
+    ASSERT_FALSE(files_db.empty());
+    std::string damaged = ReadFile(files_db);
+    ASSERT_GT(damaged.size(), 8192u);
+    for (size_t at = 4096; at < damaged.size(); ++at) damaged[at] = static_cast<char>(at * 131);
+    WriteFile(files_db, damaged);
+
+    Start(config);
+    ASSERT_TRUE(WaitForLog("folder database not loaded")) << RunLog();
+    const std::string run = RunLog();
+    EXPECT_NE(run.find("damaged database kept as"), std::string::npos) << run;
+    EXPECT_NE(run.find("folder error 110"), std::string::npos) << run;
+    EXPECT_EQ(run.find("folder database loaded"), std::string::npos) << run;
+    ASSERT_EQ(Stop(), 0) << RunLog();
+    // The damaged file is where it was, as it was, and a copy lies beside it.
+    EXPECT_EQ(ReadFile(files_db), damaged);
+    EXPECT_EQ(ReadFile(folder_ + "/kept"), "user data");
+}
+
 // A small file system of its own for the storage folder, gone with the test.
 class MountedStore {
 public:
