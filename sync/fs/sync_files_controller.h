@@ -439,6 +439,7 @@ public:
     bool AppliesUnselected() const override;
     bool CreatesUnselectedEntries() const override;
     bool PrepareTargetPath(SyncFileEntry* entry) override;
+    bool ApplyRemoteSelection(SyncFileEntry* local, SyncFileEntry& remote) override;
     // Through the folder's trash; false with EIO when the folder has none yet.
     bool ArchiveFile(const std::string& relative, const ByteVector& hash, int64_t size) override;
     void ScheduleFixFSErrors(const std::string& reason) override;

@@ -77,6 +77,12 @@ bool SyncFilesController::PrepareTargetPath(SyncFileEntry* entry) {
     return !strategy_ || strategy_->PrepareTargetPath(entry);
 }
 
+bool SyncFilesController::ApplyRemoteSelection(SyncFileEntry* local, SyncFileEntry& remote) {
+    if (!strategy_ || !strategy_->KeepsSelection()) return false;
+    strategy_->ApplyRemoteSelection(local, remote);
+    return true;
+}
+
 bool SyncFilesController::AppliesUnselected() const {
     // The strategies that keep the selection of what they receive are the
     // ones that leave entries unselected and still apply them.

@@ -164,6 +164,11 @@ public:
     // aside). False: nothing is written now; the strategy has recorded on
     // the entry why, and the entry stays pending for a retry.
     virtual bool PrepareTargetPath(SyncFileEntry* entry) = 0;
+    // A peer's entry about to be inserted (`local`: the tree's entry for its
+    // path, or null): where the strategy keeps the selection of what it
+    // receives, it sets the peer entry's selection and this answers true;
+    // false leaves the selection to the caller.
+    virtual bool ApplyRemoteSelection(SyncFileEntry* local, SyncFileEntry& remote) = 0;
     // Inserts a peer's entry into the tree; the tree entry, or null.
     virtual SyncFileEntry* AddEntry(const SyncFileEntry& entry) = 0;
     // CompareWithDisk, SetFSError and UsesPlaceholders: in the block above.

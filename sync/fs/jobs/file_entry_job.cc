@@ -343,7 +343,9 @@ int32_t FileEntryJob::InsertRemoteEntry(EntryJobController& controller) {
         }
         carried_->SetPlaceholderExtension(local_->GetPlaceholderExtension());
     }
-    if (local_ && controller.IsSelective()) {
+    if (controller.ApplyRemoteSelection(local_, *carried_)) {
+        // The folder's strategy decided (share-files, selective folders).
+    } else if (local_ && controller.IsSelective()) {
         carried_->SetSelectedForDownload(local_->IsSelectedForDownload());
     } else if (!local_ && carried_->GetType() == kEntryStream) {
         const SyncFileEntry* owner =

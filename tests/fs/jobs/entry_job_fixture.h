@@ -271,6 +271,13 @@ public:
     bool AppliesUnselected() const override { return selective; }
     bool IsFlatFileSystem() const override { return flat; }
     bool CreatesUnselectedEntries() const override { return true; }
+    // With `keeps_selection`, the peer's entry arrives unselected; counts.
+    bool ApplyRemoteSelection(SyncFileEntry*, SyncFileEntry& remote) override {
+        if (!keeps_selection) return false;
+        ++remote_selections;
+        remote.SetSelectedForDownload(false);
+        return true;
+    }
     // Answers `prepare_target`; counts the questions.
     bool PrepareTargetPath(SyncFileEntry*) override {
         ++prepare_target_calls;
@@ -533,6 +540,10 @@ public:
     std::atomic<bool> placeholders{false};
     std::shared_ptr<TransferSettings> settings = MakeSettings();
     bool selective = false;
+    // Whether the strategy keeps the selection of what arrives, and how often
+    // it was asked to set it.
+    bool keeps_selection = false;
+    int remote_selections = 0;
     // What PrepareTargetPath answers, and how often it was asked.
     bool prepare_target = true;
     int prepare_target_calls = 0;

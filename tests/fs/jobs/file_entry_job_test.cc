@@ -210,6 +210,28 @@ TEST_F(FileEntryJobTest, AStrategyThatCannotMakeWayStopsTheWrite) {
     EXPECT_EQ(controller_->prepare_target_calls, asked);
 }
 
+// A folder whose strategy keeps the selection of what arrives lets it set a
+// peer entry's selection; elsewhere a new entry of a plain folder is selected.
+TEST_F(FileEntryJobTest, TheStrategySetsTheSelectionOfWhatArrivesWhereItKeepsIt) {
+    auto selected = [&](const std::string& path) {
+        bool on = false;
+        core_.RunOnThread([&] {
+            SyncFileEntry* entry = controller_->FindEntryByPathVector(PathVector(path, '/'));
+            ASSERT_NE(entry, nullptr);
+            on = entry->IsSelectedForDownload();
+        });
+        return on;
+    };
+    Apply(Remote("plain", kEntryFolder));
+    EXPECT_TRUE(selected("plain"));
+    EXPECT_EQ(controller_->remote_selections, 0);
+
+    controller_->keeps_selection = true;
+    Apply(Remote("kept", kEntryFolder));
+    EXPECT_EQ(controller_->remote_selections, 1);
+    EXPECT_FALSE(selected("kept"));
+}
+
 TEST_F(FileEntryJobTest, AStoreWithoutFoldersGetsNoFolderButTheJobSucceeds) {
     controller_->flat = true;
     const Result done = Apply(Remote("folder", kEntryFolder, 1400000000, 0755));
