@@ -16,7 +16,7 @@
 
 class FolderState;
 
-class FolderErrors : public ErrorHandler {
+class FolderErrors final : public ErrorHandler {
 public:
     // `log_name` names the folder in the log lines.
     FolderErrors(FolderState* state, std::string log_name)

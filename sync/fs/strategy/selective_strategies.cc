@@ -403,7 +403,7 @@ void SelectiveEntryMessage::Process(EntryJobController& controller) {
 }
 
 void SelectiveEntryMessage::Apply(StrategyController& controller) {
-    if (SyncFileEntry* entry = GetEntryRef().Get()) Run(controller, entry);
+    if (SyncFileEntry* entry = GetEntryRef().Get()) RunFor(controller, entry);
 }
 
 const std::string& SelectFileForDownloadMessage::GetName() const {
@@ -411,7 +411,7 @@ const std::string& SelectFileForDownloadMessage::GetName() const {
     return name;
 }
 
-void SelectFileForDownloadMessage::Run(StrategyController& controller, SyncFileEntry* entry) {
+void SelectFileForDownloadMessage::RunFor(StrategyController& controller, SyncFileEntry* entry) {
     const auto key = controller.GetSharedFolderKey();
     const auto path = entry->GetPathFmt();
     DebugLog(LOG_FS, "SS[%O]: select for download path: %O type: %s placeholder: %d, state: %d",
@@ -433,7 +433,7 @@ const std::string& CancelDownloadingEntryMessage::GetName() const {
     return name;
 }
 
-void CancelDownloadingEntryMessage::Run(StrategyController& controller, SyncFileEntry* entry) {
+void CancelDownloadingEntryMessage::RunFor(StrategyController& controller, SyncFileEntry* entry) {
     if (!entry->IsCreated(true) || entry->GetType() != kEntryFile || entry->IsDownloaded(true) ||
         !entry->IsSelectedForDownload())
         return;
@@ -447,7 +447,7 @@ const std::string& CreatePlaceholderMessage::GetName() const {
     return name;
 }
 
-void CreatePlaceholderMessage::Run(StrategyController& controller, SyncFileEntry* entry) {
+void CreatePlaceholderMessage::RunFor(StrategyController& controller, SyncFileEntry* entry) {
     strategy_walk::ChildrenFirst(entry, [&controller](SyncFileEntry* at) {
         if (!at->IsCreated(true)) return;
         at->SetSelectedForDownload(false);

@@ -86,21 +86,21 @@ public:
     void Apply(StrategyController& controller);
 
 protected:
-    virtual void Run(StrategyController& controller, SyncFileEntry* entry) = 0;
+    virtual void RunFor(StrategyController& controller, SyncFileEntry* entry) = 0;
 };
 
 // The user asked for the entry (and what is below it) to be downloaded.
 class SelectFileForDownloadMessage final : public SelectiveEntryMessage {
     using SelectiveEntryMessage::SelectiveEntryMessage;
     const std::string& GetName() const override;
-    void Run(StrategyController& controller, SyncFileEntry* entry) override;
+    void RunFor(StrategyController& controller, SyncFileEntry* entry) override;
 };
 
 // The user cancelled a file's download: it goes back to being a placeholder.
 class CancelDownloadingEntryMessage final : public SelectiveEntryMessage {
     using SelectiveEntryMessage::SelectiveEntryMessage;
     const std::string& GetName() const override;
-    void Run(StrategyController& controller, SyncFileEntry* entry) override;
+    void RunFor(StrategyController& controller, SyncFileEntry* entry) override;
 };
 
 // Selective mode was switched on: the entry (and what is below it) becomes
@@ -108,7 +108,7 @@ class CancelDownloadingEntryMessage final : public SelectiveEntryMessage {
 class CreatePlaceholderMessage final : public SelectiveEntryMessage {
     using SelectiveEntryMessage::SelectiveEntryMessage;
     const std::string& GetName() const override;
-    void Run(StrategyController& controller, SyncFileEntry* entry) override;
+    void RunFor(StrategyController& controller, SyncFileEntry* entry) override;
 };
 
 // What both selective strategies answer alike, over the read-write or the
