@@ -318,6 +318,19 @@ bool UserKeyLess::operator()(const ByteVector& a, const ByteVector& b) const {
     return order != 0 ? order < 0 : a.size() < b.size();
 }
 
+namespace {
+
+// True unless the folder-relative path is known to be absent (an unreachable
+// root or any other error counts as still there).
+bool FileStillThere(EntryJobController& controller, const std::string& relative) {
+    std::shared_ptr<FolderRoot> root = controller.GetFolderRoot();
+    if (!root) return true;
+    struct stat status {};
+    return root->Lstat(relative, &status) == 0 || errno != ENOENT;
+}
+
+}  // namespace
+
 RecheckFilesForUsersJob::RecheckFilesForUsersJob(UserKeySet users) : users_(std::move(users)) {}
 
 const std::string& RecheckFilesForUsersJob::GetName() const {
@@ -355,13 +368,19 @@ bool RecheckFilesForUsersJob::Perform(EntryJobController& controller) {
             continue;
         }
         errno = 0;
-        if (controller.ArchiveFile(copy.GetPath(), ByteVector(), copy.GetSize()) ||
-            errno == ENOENT) {
+        if (controller.ArchiveFile(copy.GetPath(), ByteVector(), copy.GetSize())) {
+            found.moved = true;
+            continue;
+        }
+        const int error = errno;
+        // ENOENT may name the trash's side as well: only a file that is
+        // really gone from the folder counts as moved.
+        if (error == ENOENT && !FileStillThere(controller, copy.GetPath())) {
             found.moved = true;
             continue;
         }
         LogMessage(LOG_FS, "FC[%O]: unable to move \"%s\" to trash, error = %d",
-                   &controller.GetLogKey(), copy.GetPath().c_str(), errno);
+                   &controller.GetLogKey(), copy.GetPath().c_str(), error);
         succeeded_ = false;
     }
     return true;
