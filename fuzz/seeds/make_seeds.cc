@@ -54,6 +54,8 @@
 #include "sync/fs/sync_file_entry.h"
 #include "sync/fs/trash/sync_trash_folder.h"
 #include "sync/logging/pnlog.h"
+#include "sync/net/folder_encryption_key.h"
+#include "sync/net/srp_encrypt_handler.h"
 #include "sync/net/srp_session.h"
 #include "sync/net/sync_packet.h"
 #include "sync/transfer/sync_folder.h"
@@ -835,6 +837,32 @@ void ConnectionOpenings(Seeds& seeds) {
     seeds.Put("ssl2-hello.bin", std::string(reinterpret_cast<const char*>(ssl2), sizeof(ssl2)) +
                                     std::string(37, '\x01'));
     seeds.Put("plain-get.bin", "GET /gui/ HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+
+    // A connecting device's first SRP message, as the accepting side meets
+    // it: the magic and a whole framed message, in small chunks and in one.
+    seeds.Target("encryption_opening_fuzz");
+    {
+        struct Collect : EncryptHandlerReturnPipe {
+            void WriteEncrypted(const uint8_t* data, size_t length) override {
+                bytes.append(reinterpret_cast<const char*>(data), length);
+            }
+            void WriteDecrypted(const uint8_t*, size_t) override {}
+            void RaiseError() override {}
+            std::string bytes;
+        } sent;
+        auto key = std::make_shared<FolderEncryptionKey>(
+            fuzz_keys::KeyOf(fuzz_keys::Secret('A', 0x11)), FolderEncryptionKey::kTypeUndecided);
+        RevoVezavedIzudora connecting(key, PeerID(), true);
+        connecting.SetRole(EncryptHandler::kRoleConnecting);
+        // The opening goes out with the first bytes the connection sends.
+        const uint8_t first = 0;
+        connecting.Encrypt(&first, 0, &sent);
+        if (sent.bytes.size() <= RevoVezavedIzudora::kMagicPrefixSize) {
+            Seeds::Fail("the SRP handler sent no opening");
+        }
+        seeds.Put("srp-opening-chunks.bin", std::string(1, '\x06') + sent.bytes);
+        seeds.Put("srp-opening-whole.bin", std::string(1, '\x3F') + sent.bytes);
+    }
 
     seeds.Target("srp_exchange_fuzz");
     const SrpGroup* group = GetSrpGroup(kSrpGroupIndex);
