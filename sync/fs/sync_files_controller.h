@@ -278,6 +278,25 @@ public:
     virtual void ProcessVerifiedFiles();
     size_t GetPendingVerificationCount() const { return verify_lists_.size(); }
 
+    // ---- received entries, bad signatures and archiving ----
+    // (sync_files_controller_remote.cc)
+    // A batch of entries a peer sent (taken out of `files`); their
+    // signatures are checked on the worker pool and the batch is applied in
+    // the order received.
+    virtual void AddRemoteFiles(std::vector<std::unique_ptr<SyncFileEntry>>& files,
+                                std::shared_ptr<EntryOrigin> source);
+    // The merge protocol's end of one batch.
+    virtual void FinishRemoteFiles();
+    // The entry is to be downloaded to `path` on disk; the folder's strategy
+    // decides by default.
+    virtual bool SelectFileForDownload(SyncFileEntry* entry, const std::string& path);
+
+    // ---- per-file transfers ----
+    // (sync_files_controller_transfers.cc)
+
+    // ---- the controller's kinds ----
+    // (sync_files_controller_virtual.cc)
+
     // ---- pattern lists, settings, access lists and locked files ----
     // (sync_files_controller_lists.cc) The ignore and streams lists answer the
     // folder scanner from its own thread (they hold their own locks); every

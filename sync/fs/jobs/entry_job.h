@@ -169,6 +169,14 @@ public:
                      std::shared_ptr<EntryOrigin> origin);
     ~BaseFileEntryJob() override;
 
+    // The job that applies the entry: the root access-list job for the
+    // entry that carries the root's ACL, else a file entry job. Throws
+    // std::bad_weak_ptr when the controller is not held by a shared
+    // reference.
+    static std::unique_ptr<BaseFileEntryJob> Create(EntryJobController& controller,
+                                                    const SyncFileEntry& entry,
+                                                    std::shared_ptr<EntryOrigin> origin);
+
     std::string GetDescription() const override;
     // Whether the carried entry may go into the tree.
     bool ShouldInsert(EntryJobController& controller) const;
