@@ -522,10 +522,11 @@ void SyncFilesController::QueueCleanTempFiles() {
     QueueEntryJob(std::make_unique<CleanTempFilesJob>(*this));
 }
 
-void SyncFilesController::QueueCleanDownloadedFiles() {
+bool SyncFilesController::QueueCleanDownloadedFiles() {
     CoreLock lock;
     DebugLog(LOG_FS, "FC[%O]: Queue clean downloaded files job", &GetLogKey());
     QueueEntryJob(std::make_unique<CleanDownloadedFilesJob>());
+    return true;
 }
 
 void SyncFilesController::OnLocalCopyCleaned(SyncFileEntry* entry) {

@@ -38,6 +38,7 @@
 #include "sync/core/patterns/stream_lists.h"
 #include "sync/core/patterns/sync_ignore_list.h"
 #include "sync/core/transfer_settings.h"
+#include "sync/fs/file_transfers.h"
 #include "sync/fs/files_controller_listener.h"
 #include "sync/fs/folder_scan_client.h"
 #include "sync/fs/folder_scan_result.h"
@@ -292,7 +293,56 @@ public:
     virtual bool SelectFileForDownload(SyncFileEntry* entry, const std::string& path);
 
     // ---- per-file transfers ----
-    // (sync_files_controller_transfers.cc)
+    // (sync_files_controller_transfers.cc) The only place where a folder's
+    // per-file transfers are made: a peer's request for a file gets one when
+    // the entry, the folder and the drive allow it and the peer presents the
+    // entry's requisites. Core message thread.
+    // The core's registry and factory of transfers; null puts back the null
+    // one, which finds and makes none.
+    void SetFileTransfers(std::shared_ptr<FileTransfers> transfers);
+    FileTransfers& GetFileTransfers() const { return *transfers_; }
+    // A transfer of the entry for a peer of that version (0x0205FFFF and
+    // below is an old peer); null when refused.
+    std::shared_ptr<FileTransfer> LoadTorrent(SyncFileEntry* entry,
+                                              const TransferLoginRequisites& requisites,
+                                              int32_t kind, uint32_t peer_version);
+    // The first entry in node order with the requisites' info hash, for a
+    // peer of version 0.
+    std::shared_ptr<FileTransfer> LoadTorrentByInfoHash(const TransferLoginRequisites& requisites,
+                                                        int32_t kind);
+    // The entry at the folder-relative path of the folder tree (tree 0) or of
+    // the local files tree (tree 1).
+    std::shared_ptr<FileTransfer> LoadTorrentForPath(const std::string& path,
+                                                     const TransferLoginRequisites& requisites,
+                                                     int32_t kind, int32_t tree,
+                                                     uint32_t peer_version);
+    // Whether a transfer of the entry may be loaded now; `loaded` is the one
+    // loaded for its path (may be null). A refusal is logged.
+    bool CanLoadTorrent(SyncFileEntry* entry, const FileTransfer* loaded);
+    // Makes, sets up and registers a new transfer; null when refused.
+    std::shared_ptr<FileTransfer> CreateTorrent(SyncFileEntry* entry, int32_t kind,
+                                                uint32_t peer_version);
+    // A transfer tried to load the entry's stored metadata: false when the
+    // transfer is to drop itself.
+    bool OnEntryMetadataLoaded(SyncFileEntry* entry, bool present, bool valid);
+    // Stores metadata under the entry's file hash (or under `file_hash`);
+    // false when there is no hash or no database.
+    bool PutMetadata(const SyncFileEntry& entry, const ByteVector& metadata);
+    bool PutMetadata(const ByteVector& file_hash, const ByteVector& metadata);
+    // Stores partial metadata under the entry's path hash, tied to its
+    // signature.
+    bool PutPartialMetadata(const SyncFileEntry& entry, const ByteVector& partial);
+    // Copies this device's view of `source` (errors, serial, presence
+    // record, disk name, file identifier, invalidation, placeholder
+    // extension, a folder's children selection) into `target`.
+    void CopyEntryWithPVInfo(const SyncFileEntry& source, SyncFileEntry& target) const;
+    bool CanTransferInParts(const SyncFileEntry& entry) const;
+    // Files created but not downloaded.
+    void GetPendingDownloadStats(uint64_t* count, uint64_t* bytes) const;
+    // Downloaded files.
+    void GetLocalFilesStats(uint64_t* count, uint64_t* bytes) const;
+    // What the last scan of the trash found; zero without a trash.
+    void GetArchiveStats(uint64_t* count, uint64_t* bytes) const;
 
     // ---- the controller's kinds ----
     // (sync_files_controller_virtual.cc)
@@ -362,8 +412,9 @@ public:
     // ---- clean-up jobs ----
     // Deletes partial downloads no entry waits for (once per start).
     void QueueCleanTempFiles();
-    // Deletes the local copies of a selective folder's downloaded files.
-    void QueueCleanDownloadedFiles();
+    // Deletes the local copies of a selective folder's downloaded files;
+    // always true.
+    bool QueueCleanDownloadedFiles();
     void OnLocalCopyCleaned(SyncFileEntry* entry) override;
 
     // ---- questions ----
@@ -986,4 +1037,12 @@ private:
     // Marks or clears the entry's ignored flag; a newly ignored entry gives
     // up its pieces and the listener hears of it.
     void ApplyIgnoredMark(SyncFileEntry& entry, bool ignored);
+
+    // ---- state of the per-file transfers ----
+    // The drive the registry and the drive monitor know the folder by.
+    uint64_t GetTransferDriveId() const;
+    // The refusals that follow the reuse of a transfer loaded for the path.
+    bool CanReuseTorrent(SyncFileEntry* entry, const FileTransfer& loaded,
+                         const TransferLoginRequisites& requisites, int32_t kind);
+    std::shared_ptr<FileTransfers> transfers_ = std::make_shared<NullFileTransfers>();
 };

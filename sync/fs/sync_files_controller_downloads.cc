@@ -9,11 +9,14 @@
 #include <algorithm>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <utility>
 
 #include "sync/core/folder_key.h"
 #include "sync/core/global_settings.h"
+#include "sync/core/work/job_activity_monitor.h"
 #include "sync/fs/finished_transfer.h"
+#include "sync/fs/fs_bridge.h"
 #include "sync/fs/jobs/post_download_job.h"
 #include "sync/fs/sync_file_entry.h"
 #include "sync/fs/sync_files_controller.h"
@@ -34,13 +37,34 @@ bool SyncFilesController::SyncsStreams() const {
 }
 
 void SyncFilesController::OnPostDownloadFinished(SyncFileEntry* entry, bool succeeded) {
+    if (!entry) return;
     DebugLog(LOG_FS, "FC[%O]: Finished post-download-work for entry %O, result: %d", &GetLogKey(),
              entry->GetFullPathFmt().get(), succeeded ? 1 : 0);
+    if (!succeeded) {
+        listener_->OnDownloadFailed(entry);
+        return;
+    }
+    const uint32_t old_count = entry->GetHaveCount();
+    entry->OnDownloadFinished();
+    // The file now stands where the tree's name puts it: a disk spelling
+    // that only repeats the name goes; one that differs is where the file
+    // was written and stays.
+    const std::string on_disk = entry->GetStoredNameOnDisk();
+    if (!on_disk.empty() && on_disk == entry->GetName()) entry->CompactNameOnDisk();
+    listener_->OnEntryComplete(entry);
+    entry->ResetPVInfo();
+    if (!bridge_ || !bridge_->IsCloud()) RescanEntry(*entry);
     MarkChanged();
+    const bool sized = (entry->GetType() == kEntryFile || entry->GetType() == kEntryStream) &&
+                       entry->GetSize() != 0;
+    const bool count_changed = sized ? old_count != entry->GetHaveCount() : old_count != 0;
+    if (count_changed) listener_->OnPieceCountChanged(entry, old_count);
 }
 
 void SyncFilesController::OnTorrentFinished(SyncFileEntry* entry,
                                             std::shared_ptr<FinishedTransfer> transfer) {
+    if (!entry) return;
     DebugLog(LOG_FS, "FC[%O]: torrent finished %O", &GetLogKey(), entry->GetFullPathFmt().get());
-    SetupEntryJob(12, MakePostDownloadJob(*entry, std::move(transfer)), EntryJobOptions());
+    SetupEntryJob(kJobActivityDetectStuck, MakePostDownloadJob(*entry, std::move(transfer)),
+                  EntryJobOptions());
 }
