@@ -126,6 +126,9 @@ public:
         transfer->owner = request.entry;
         transfer->path = request.entry->GetFullPath();
         transfer->kind = request.kind;
+        // Its login packet is made from the entry it was opened for.
+        transfer->login.info_hash = request.entry->GetInfoHash().ToByteVector();
+        transfer->login.signature = ByteVector(request.entry->GetSig(), SyncFileEntry::kSigSize);
         return transfer;
     }
 
