@@ -87,11 +87,21 @@ void SyncFilesControllerAndroidMobileBackup::LoadMutexFile(const BencodedDict&,
                                                            std::weak_ptr<ErrorHandler>) {}
 
 void SyncFilesControllerAndroidMobileBackup::ResetIgnoreList() {
-    if (HasPrefsFolder()) SyncFilesController::ResetIgnoreList();
+    if (HasPrefsFolder()) {
+        SyncFilesController::ResetIgnoreList();
+        return;
+    }
+    // The kept list must still answer for this folder, or its own files
+    // (partial downloads among them) would be taken for the user's.
+    UpdateListsRoot();
 }
 
 void SyncFilesControllerAndroidMobileBackup::LoadIgnoreList(const BencodedDict& state) {
-    if (HasPrefsFolder()) SyncFilesController::LoadIgnoreList(state);
+    if (HasPrefsFolder()) {
+        SyncFilesController::LoadIgnoreList(state);
+        return;
+    }
+    UpdateListsRoot();
 }
 
 bool SyncFilesControllerAndroidMobileBackup::HasPrefsFolder() const {

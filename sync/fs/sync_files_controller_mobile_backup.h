@@ -54,7 +54,7 @@ public:
     void LoadMutexFile(const BencodedDict& state, std::weak_ptr<ErrorHandler> owner) override;
     // As the base controller's, but only while the root is known and its
     // preferences folder is a directory (a link to one does not count); else
-    // the list stays as it is.
+    // the list keeps its feeds and only learns the folder's root.
     void ResetIgnoreList() override;
     void LoadIgnoreList(const BencodedDict& state) override;
 
