@@ -838,6 +838,8 @@ protected:
     virtual void SetRootPath(const std::string& root_path);
     virtual void UpdatePeriodicScanState(bool from_state);
     virtual void LoadScanHistory(const BencodedDict& state);
+    // The pattern lists answer for the current root from now on.
+    void UpdateListsRoot();
 
     // What the scan result hands on; later work plugs in here. The
     // verification job reads the marker and the root on a disk thread, then

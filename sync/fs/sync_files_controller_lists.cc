@@ -91,11 +91,13 @@ void SyncFilesController::LoadIgnoreList(const BencodedDict& state) {
     ignore_list_.SetCallback(this);
 }
 
+void SyncFilesController::UpdateListsRoot() {
+    std::lock_guard<std::mutex> hold(lists_root_mutex_);
+    lists_root_ = root_path_;
+}
+
 void SyncFilesController::InitIgnoreList() {
-    {
-        std::lock_guard<std::mutex> hold(lists_root_mutex_);
-        lists_root_ = root_path_;
-    }
+    UpdateListsRoot();
     ignore_list_.EnablePlaceholdersFeed(IsPlaceholdersFeedEnabled());
     if (root_path_.empty() || (bridge_ && bridge_->IsCloud())) return;
     ignore_list_.AddFeed(std::make_unique<SyncIgnoreList::IgnoreListFeed>(
