@@ -113,11 +113,11 @@ public:
     // A restored folder from its saved state (the dictionary under "fc" when
     // present, else `state` itself); the initialisation job is queued when
     // `queue` is set, else run at once.
-    bool InitFromState(const std::string& root_path, std::shared_ptr<FolderKey> key,
-                       std::weak_ptr<ErrorHandler> mutex_owner, const BencodedDict& state,
-                       bool selective, FilesControllerListener* listener,
-                       std::shared_ptr<DiskIO> disk_io, InitCallback callback,
-                       std::weak_ptr<JobActivityMonitor> activity, bool queue);
+    virtual bool InitFromState(const std::string& root_path, std::shared_ptr<FolderKey> key,
+                               std::weak_ptr<ErrorHandler> mutex_owner, const BencodedDict& state,
+                               bool selective, FilesControllerListener* listener,
+                               std::shared_ptr<DiskIO> disk_io, InitCallback callback,
+                               std::weak_ptr<JobActivityMonitor> activity, bool queue);
     // (Re)makes the four periodic tasks and arms "CleanupLocalFiles"; the
     // start job arms the other three when it completes.
     virtual void InitTasks();
@@ -166,7 +166,7 @@ public:
     // Writes "fc" and its dictionary into the folder's state being saved; a
     // controller that never finished starting writes back, key for key, the
     // state it was set up from.
-    void SaveState(SyncSerializer* out);
+    virtual void SaveState(SyncSerializer* out);
     // Writes the entries changed since the last save when a limit says so
     // (the change count, the pending database memory or the interval), or
     // now with `force`; `async` hands the writing to a save job. Nothing
@@ -346,6 +346,19 @@ public:
 
     // ---- the controller's kinds ----
     // (sync_files_controller_virtual.cc)
+    // The controller of a folder kind: kinds 0, 1 and 5 the plain one, 2 and
+    // 3 the virtual one (SyncFilesControllerVirtual); null for any other.
+    static std::shared_ptr<SyncFilesController> Create(std::shared_ptr<TransferSettings> settings,
+                                                       std::shared_ptr<RunContext> context,
+                                                       int32_t kind);
+    // A transfer job's mode: a one-off transfer (off) with a files limit of
+    // at least 1 runs in iterations; a continuous one never does.
+    void SetContinuousFileTransfer(bool on);
+    // Only the virtual controller adds items by absolute path: here a soft
+    // assertion, and nothing is added.
+    virtual void AddFile(const std::string& absolute_path, const std::string& tree_path);
+    // Only the virtual controller starts iterations: false here.
+    virtual bool StartNewIteration(std::weak_ptr<ErrorHandler> handler);
 
     // ---- pattern lists, settings, access lists and locked files ----
     // (sync_files_controller_lists.cc) The ignore and streams lists answer the
@@ -639,7 +652,7 @@ public:
     // a path with an empty, ".", ".." or NUL component finds nothing.
     SyncFileEntry* FindEntry(const std::string& relative_path) const;
     // An absolute path below the root.
-    SyncFileEntry* FindLocalEntry(const std::string& path) const;
+    virtual SyncFileEntry* FindLocalEntry(const std::string& path) const;
     // The first entry in node-list order with the digest.
     SyncFileEntry* FindEntryByFileHash(const ByteVector& digest) const;
     SyncFileEntry* FindEntryByInfoHash(const ByteVector& digest) const;
@@ -735,17 +748,18 @@ public:
     // The last job of a scan let go of its state.
     void OnPeriodicScanFinished(SharedScanState& state);
     // A user's scan of a folder-relative path; empty: the whole folder now.
-    void ForceScanPath(const std::string& relative_path);
+    virtual void ForceScanPath(const std::string& relative_path);
     // A scan of the absolute folder path: the synced-files walk for the first
     // pass of an iterative transfer, else a folder scan.
     void QueueFolderScan(const std::string& path, const ScanRequest& request) override;
     // A scan of the entry's folder whose names are checked on disk.
-    void QueueEntryScan(SyncFileEntry* entry, const std::string& path, const ScanRequest& request);
+    virtual void QueueEntryScan(SyncFileEntry* entry, const std::string& path,
+                                const ScanRequest& request);
     // A scan of a folder that became new in the tree, at the information's
     // path; its names are checked on disk when the request is prioritized.
-    void QueueEntryScanWithInfo(SyncFileEntry* entry, const SyncFileInfo& info,
-                                const ScanRequest& request);
-    void ScanEntry(const SyncFileEntry& entry) { RescanEntry(entry); }
+    virtual void QueueEntryScanWithInfo(SyncFileEntry* entry, const SyncFileInfo& info,
+                                        const ScanRequest& request);
+    virtual void ScanEntry(const SyncFileEntry& entry) { RescanEntry(entry); }
     bool IsUserScanInProgress() const;
     // The finished scans, newest first, then the live ones.
     std::vector<ScanHistoryRecord> GetScanHistory() const;

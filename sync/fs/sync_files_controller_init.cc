@@ -110,14 +110,17 @@ std::string SyncFilesController::JoinPrefsPath(const std::string& folder, const 
 }
 
 void SyncFilesController::SetupDiskIO() {
-    if (!disk_io_ || root_path_.empty()) return;
+    // The drive of the disk I/O path, which a virtual folder takes from its
+    // first added item rather than from its root.
+    const std::string path = GetRootPath();
+    if (!disk_io_ || path.empty()) return;
     const uint32_t workers = static_cast<uint32_t>(std::max(GetDiskWorkerPoolSize(), 1));
     if (settings_->Get<bool>(TS_disk_worker_per_job)) {
         folder_drive_id_ = disk_io_->AddVirtualDrive(workers);
     } else if (listener_->IsDeletePending()) {
         folder_drive_id_ = DiskIO::kDatabaseDrive;
     } else {
-        folder_drive_id_ = disk_io_->AddDrive(root_path_, workers);
+        folder_drive_id_ = disk_io_->AddDrive(path, workers);
     }
 }
 
