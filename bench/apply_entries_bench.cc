@@ -33,6 +33,8 @@ constexpr int kPerFolder = 99;  // half empty files, half links: 100 + 100 * 99 
 class PeerOrigin : public EntryOrigin {
 public:
     bool IsEncrypted() const override { return false; }
+    PeerID GetPeerId() const override { return PeerID(); }
+    SockAddr GetAddress() const override { return SockAddr(); }
 };
 
 // Counts the jobs that are done.

@@ -88,10 +88,16 @@ public:
         // Cleared at the first entry whose signature fails.
         bool all_valid = false;
         // What the batch came from, kept alive with it.
-        std::shared_ptr<void> source;
+        std::shared_ptr<EntryOrigin> source;
         // Empty while every entry passed; else one bit per entry, cleared
         // for each one that failed.
         std::vector<bool> valid;
+        // The batch's number in the order received (from 1), told to the
+        // listener with each bad entry.
+        uint32_t serial = 0;
+        // Parts of the batch whose check has not come back yet (controller
+        // thread).
+        uint32_t unchecked_parts = 0;
     };
 
     // `settings` is the folder's own layer; `context` gives the core's
@@ -274,8 +280,11 @@ public:
     // The checked batches at the head of the pending list, in the order
     // received; a later batch checked first waits for the earlier ones.
     std::vector<std::shared_ptr<VerifyFilesInfo>> TakeVerifiedBatches();
-    // What checked batches lead to. Applying received entries does not exist
-    // yet: the batches are taken in order and their entries left unapplied.
+    // Applies the checked batches at the head of the pending list in the
+    // order received: an all-valid batch's entries are queued as entry jobs;
+    // a batch with a bad signature is dropped whole and only its bad entries
+    // are reported. Nothing while the controller stops or while the live
+    // remote entry jobs are at the limit (each job's end lets it go on).
     virtual void ProcessVerifiedFiles();
     size_t GetPendingVerificationCount() const { return verify_lists_.size(); }
 
@@ -291,6 +300,35 @@ public:
     // The entry is to be downloaded to `path` on disk; the folder's strategy
     // decides by default.
     virtual bool SelectFileForDownload(SyncFileEntry* entry, const std::string& path);
+    // Live remote entry jobs at which checked batches wait.
+    static constexpr int32_t kRemoteEntryJobLimit = 100000;
+    // Fewest entries one signature-check job takes: smaller batches are
+    // checked in one piece, larger ones spread over the worker pool.
+    static constexpr size_t kMinEntriesPerCheck = 256;
+    // Batches that came before the controller was initialised; they are
+    // checked and applied once it is.
+    void AddDeferredRemoteFiles();
+    // Called by each remote entry job as it is made and as it goes (any
+    // thread). The end of the last one, or of the one that brings the count
+    // below the limit, lets waiting batches go on and may end the remote
+    // work, on the controller thread.
+    void AddRemoteEntryJob();
+    void RemoveRemoteEntryJob();
+    // With no remote entry job alive and no batch pending: the remote work
+    // is done (the listener is told with `notify`).
+    void CheckRemoteFilesDone(bool notify);
+    // A peer found a bad signature on our entry at the folder-relative path:
+    // an entry of this device whose signature really fails is taken out
+    // when it was never downloaded, else signed again.
+    void OnBadSignature(const PeerID& peer, const std::string& path);
+    // Whether a job made for the entry reference and path must not run any
+    // more because the tree changed since.
+    bool IsEntryOutdatedForPath(const SyncFileEntryRef& entry, const PathVector& path,
+                                bool strict) const;
+    bool HasRemoteActivity() const { return remote_activity_; }
+    bool IsAddingRemoteFiles() const { return remote_files_adding_; }
+    int32_t GetRemoteEntryJobCount() const { return live_remote_entry_jobs_.load(); }
+    size_t GetDeferredRemoteBatchCount() const { return deferred_remote_.size(); }
 
     // ---- per-file transfers ----
     // (sync_files_controller_transfers.cc) The only place where a folder's
@@ -496,7 +534,7 @@ public:
     int64_t GetFolderDriveId() const override { return folder_drive_id_; }
     int32_t GetDiskWorkerPoolSize() const override;
     const FolderKey* GetFolderKey() const override { return folder_key_.get(); }
-    void OnFileEntryJobCountChanged(int delta) override { live_remote_entry_jobs_ += delta; }
+    void OnFileEntryJobCountChanged(int delta) override;
     void OnIndexingJobCountChanged(int delta) override { live_indexing_jobs_ += delta; }
     std::string ResolvePathName(const SyncFileEntry& entry, int32_t* fs_error) override;
     void MarkChanged() override;
@@ -524,6 +562,7 @@ public:
     bool PrepareTargetPath(SyncFileEntry* entry) override;
     bool ApplyRemoteSelection(SyncFileEntry* local, SyncFileEntry& remote) override;
     // Through the folder's trash; false with EIO when the folder has none yet.
+    // A kept version whose hash and size are known reaches the listener.
     bool ArchiveFile(const std::string& relative, const ByteVector& hash, int64_t size) override;
     void ScheduleFixFSErrors(const std::string& reason) override;
     // The entry's path is scanned again (for now: at the folder's next scan).
@@ -1061,4 +1100,25 @@ private:
     bool CanReuseTorrent(SyncFileEntry* entry, const FileTransfer& loaded,
                          const TransferLoginRequisites& requisites, int32_t kind);
     std::shared_ptr<FileTransfers> transfers_ = std::make_shared<NullFileTransfers>();
+    // ---- state of received entries ----
+    struct DeferredRemoteFiles {
+        std::vector<std::unique_ptr<SyncFileEntry>> files;
+        std::shared_ptr<EntryOrigin> source;
+    };
+    // Queues the entries of an all-valid batch; reports the bad entries of
+    // any other.
+    void ApplyVerifiedBatch(VerifyFilesInfo& batch);
+    void ReportBadSignatures(const VerifyFilesInfo& batch);
+    // A batch is checked, waits or is deferred.
+    bool HasPendingRemoteFiles() const;
+    // Runs the follow-up of a job's end as a turn of its own.
+    void PostRemoteEntryJobsFollowUp();
+    // Batches received before the controller was initialised.
+    std::vector<DeferredRemoteFiles> deferred_remote_;
+    // Set while one batch's jobs are queued: no re-entry meanwhile.
+    bool processing_remote_ = false;
+    // Remote work may still be under way (true from the start).
+    bool remote_activity_ = true;
+    uint32_t remote_batch_serial_ = 0;
+    std::atomic<bool> remote_follow_up_posted_{false};
 };

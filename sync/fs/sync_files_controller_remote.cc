@@ -1,21 +1,235 @@
-// Received entries, bad signatures and archiving.
+// Received entries, bad signatures and the end of remote work.
+//
+// A peer's batch is never applied before every entry's signature was checked
+// with the folder key, on the core worker pool; a large batch is cut into
+// parts checked side by side. Batches are applied strictly in the order they
+// arrived, and a batch with one bad entry is not applied at all. While the
+// number of live remote entry jobs is at the limit, checked batches wait;
+// the jobs' ends let them go on.
+//
+// Threads: core message thread (under the core lock), except the job count,
+// which the remote entry jobs change from wherever they are made and go.
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "sync/core/folder_key.h"
+#include "sync/core/scheduled_task.h"
+#include "sync/fs/jobs/entry_job.h"
+#include "sync/fs/jobs/scheduled_job.h"
+#include "sync/fs/strategy/files_controller_strategy.h"
 #include "sync/fs/sync_file_entry.h"
 #include "sync/fs/sync_files_controller.h"
+#include "sync/fs/tree/sync_file_entry_tree.h"
+#include "sync/fs/tree/sync_node.h"
+#include "sync/logging/pnlog.h"
+
+namespace {
+
+// The activity under which received entries are applied ("merging_tree").
+constexpr int32_t kMergingTreeActivity = 3;
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Receiving batches
 
 void SyncFilesController::AddRemoteFiles(std::vector<std::unique_ptr<SyncFileEntry>>& files,
                                          std::shared_ptr<EntryOrigin> source) {
-    (void)files;
-    (void)source;
+    if (!initialized_) {
+        // A batch that comes while the databases are still read waits for
+        // them: the tree it is applied to does not exist yet.
+        if (stopping_ || files.empty()) {
+            files.clear();
+            return;
+        }
+        DebugLog(LOG_FS, "FC[%O]: %d files from remote wait for the folder to start", &GetLogKey(),
+                 static_cast<int>(files.size()));
+        deferred_remote_.push_back(DeferredRemoteFiles{std::move(files), std::move(source)});
+        files.clear();
+        return;
+    }
+    const SockAddr address = source ? source->GetAddress() : SockAddr();
+    LogMessage(LOG_FS, "FC[%O]: got %d files from remote (%A)", &GetLogKey(),
+               static_cast<int>(files.size()), &address);
+    if (check_mutex_) check_mutex_->GetTask().Schedule("files from remote");
+    if (files.empty()) return;
+
+    remote_files_adding_ = true;
+    auto batch = std::make_shared<VerifyFilesInfo>();
+    batch->source = std::move(source);
+    batch->files = std::move(files);
+    files.clear();
+    batch->serial = ++remote_batch_serial_;
+    if (!QueueVerifyFiles(batch)) {
+        // Unchecked entries are never applied; the peer sends them again at
+        // its next merge.
+        LogMessage(LOG_FS,
+                   "FC[%O]: %d files from remote dropped, their signatures cannot be "
+                   "checked now",
+                   &GetLogKey(), static_cast<int>(batch->files.size()));
+    }
 }
 
-void SyncFilesController::FinishRemoteFiles() {}
+void SyncFilesController::AddDeferredRemoteFiles() {
+    std::vector<DeferredRemoteFiles> deferred;
+    deferred.swap(deferred_remote_);
+    for (DeferredRemoteFiles& batch : deferred) AddRemoteFiles(batch.files, batch.source);
+}
+
+void SyncFilesController::FinishRemoteFiles() {
+    remote_files_adding_ = false;
+    const int32_t count = live_remote_entry_jobs_.load();
+    SOFT_ASSERT(count >= 0);
+    if (count == 0 && !HasPendingRemoteFiles()) remote_activity_ = false;
+}
+
+// ---------------------------------------------------------------------------
+// Applying checked batches
+
+void SyncFilesController::ProcessVerifiedFiles() {
+    if (stopping_ || processing_remote_) return;
+    while (!verify_lists_.empty() && live_remote_entry_jobs_.load() < kRemoteEntryJobLimit) {
+        // A later batch checked first waits for the earlier ones.
+        if (!verify_lists_.front()->done) break;
+        std::shared_ptr<VerifyFilesInfo> batch = std::move(verify_lists_.front());
+        verify_lists_.pop_front();
+        if (batch->all_valid) {
+            ApplyVerifiedBatch(*batch);
+        } else {
+            ReportBadSignatures(*batch);
+        }
+        if (stopping_) return;
+    }
+}
+
+void SyncFilesController::ApplyVerifiedBatch(VerifyFilesInfo& batch) {
+    processing_remote_ = true;
+    for (const std::unique_ptr<SyncFileEntry>& entry : batch.files) {
+        if (!entry) continue;
+        SetupEntryJob(kMergingTreeActivity, BaseFileEntryJob::Create(*this, *entry, batch.source),
+                      EntryJobOptions{});
+    }
+    processing_remote_ = false;
+}
+
+void SyncFilesController::ReportBadSignatures(const VerifyFilesInfo& batch) {
+    const PeerID peer = batch.source ? batch.source->GetPeerId() : PeerID();
+    LogMessage(LOG_FS, "FC[%O]: [%04X] %d files from remote dropped, a signature failed",
+               &GetLogKey(), static_cast<int>(peer.GetShortId()),
+               static_cast<int>(batch.files.size()));
+    for (size_t i = 0; i < batch.files.size(); ++i) {
+        // An empty bit vector with the batch not all valid: no entry passed.
+        const bool valid = i < batch.valid.size() && batch.valid[i];
+        if (!valid) listener_->OnBadSignature(peer, batch.files[i].get(), batch.serial);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// The end of remote work
+
+void SyncFilesController::OnFileEntryJobCountChanged(int delta) {
+    for (; delta > 0; --delta) AddRemoteEntryJob();
+    for (; delta < 0; ++delta) RemoveRemoteEntryJob();
+}
+
+void SyncFilesController::AddRemoteEntryJob() {
+    live_remote_entry_jobs_.fetch_add(1);
+}
+
+void SyncFilesController::RemoveRemoteEntryJob() {
+    const int32_t left = live_remote_entry_jobs_.fetch_sub(1) - 1;
+    SOFT_ASSERT(left >= 0);
+    // Only two ends matter: the last one, and the one that brings the count
+    // below the limit, where waiting batches may go on.
+    if (left == 0 || left == kRemoteEntryJobLimit - 1) PostRemoteEntryJobsFollowUp();
+}
+
+void SyncFilesController::PostRemoteEntryJobsFollowUp() {
+    // A job goes from inside the queue's own bookkeeping (or from another
+    // thread): what follows its end runs as a turn of its own.
+    if (remote_follow_up_posted_.exchange(true)) return;
+    std::weak_ptr<EntryJobController> weak = weak_from_this();
+    const bool posted = PostToControllerThread([weak] {
+        std::shared_ptr<EntryJobController> held = weak.lock();
+        auto* self = static_cast<SyncFilesController*>(held.get());
+        if (!self) return;
+        self->remote_follow_up_posted_.store(false);
+        self->ProcessVerifiedFiles();
+        self->CheckRemoteFilesDone(true);
+    });
+    if (!posted) remote_follow_up_posted_.store(false);
+}
+
+void SyncFilesController::CheckRemoteFilesDone(bool notify) {
+    const int32_t count = live_remote_entry_jobs_.load();
+    SOFT_ASSERT(count >= 0);
+    if (count != 0 || HasPendingRemoteFiles()) return;
+    remote_activity_ = false;
+    if (notify) listener_->OnRemoteWorkDone();
+}
+
+bool SyncFilesController::HasPendingRemoteFiles() const {
+    return !verify_lists_.empty() || !deferred_remote_.empty();
+}
+
+// ---------------------------------------------------------------------------
+// Bad signatures reported by peers
+
+void SyncFilesController::OnBadSignature(const PeerID& peer, const std::string& path) {
+    const int tag = peer.GetShortId();
+    // The path comes from the peer: FindEntry refuses any that is not a
+    // clean relative path.
+    SyncFileEntry* entry = path.empty() ? nullptr : FindEntry(path);
+    if (!entry) {
+        LogMessage(LOG_FS,
+                   "FC[%O]: [%04X] got bad signature for file \"%s\" - ignore, path not found",
+                   &GetLogKey(), tag, path.c_str());
+        return;
+    }
+    const auto all = entry->GetAllFmt();
+    LogMessage(LOG_FS, "FC[%O]: [%04X] got bad signature for file %O", &GetLogKey(), tag,
+               all.get());
+    if (!folder_key_ || !entry->IsOwnedBy(*folder_key_)) {
+        LogMessage(LOG_FS,
+                   "FC[%O]: [%04X] got bad signature for file %O - ignore, I'm not an owner",
+                   &GetLogKey(), tag, all.get());
+        return;
+    }
+    if (folder_key_->VerifyFileSignature(*entry)) {
+        LogMessage(LOG_FS,
+                   "FC[%O]: [%04X] got bad signature for file %O - ignore, signature is valid",
+                   &GetLogKey(), tag, all.get());
+        return;
+    }
+    if (entry->IsCreated(false) && !entry->IsDownloaded(false)) {
+        // Nothing of it is on this device: the entry goes, and the local
+        // files tree forgets it too.
+        const PathVector components = entry->GetPathVector();
+        RemoveEntryNode(entry);
+        if (local_tree_) {
+            if (auto* node = local_tree_->LookupNode(components)) local_tree_->RemoveNode(node);
+        }
+        return;
+    }
+    // Signed again, with a fresh version time.
+    folder_key_->SignFile(*entry, true);
+    entry->MarkChanged();
+    MarkChanged();
+}
+
+// ---------------------------------------------------------------------------
+// Questions of the jobs
 
 bool SyncFilesController::SelectFileForDownload(SyncFileEntry* entry, const std::string& path) {
-    (void)entry;
+    // Where the file goes on disk is the entry's own path here; only the
+    // virtual controller downloads elsewhere.
     (void)path;
-    return false;
+    return entry && strategy_ && strategy_->SelectForDownload(entry);
+}
+
+bool SyncFilesController::IsEntryOutdatedForPath(const SyncFileEntryRef& entry,
+                                                 const PathVector& path, bool strict) const {
+    return IsEntryOutdated(*this, entry, path, strict);
 }

@@ -93,17 +93,6 @@ bool SyncFilesController::CreatesUnselectedEntries() const {
     return !strategy_ || strategy_->CreatesUnselectedEntries();
 }
 
-bool SyncFilesController::ArchiveFile(const std::string& relative, const ByteVector& hash,
-                                      int64_t size) {
-    std::shared_ptr<SyncTrashFolder> trash = GetTrashFolder();
-    if (!trash) {
-        errno = EIO;
-        return false;
-    }
-    std::string trash_path;
-    return trash->MoveFileToTrash(relative, hash, size, &trash_path, true);
-}
-
 // ---------------------------------------------------------------------------
 // What the folder is
 

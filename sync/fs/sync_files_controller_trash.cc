@@ -1,4 +1,5 @@
-// The files controller's trash scan: the expiry of old items in the folder's
+// The files controller's trash: archiving replaced versions, and the trash
+// scan: the expiry of old items in the folder's
 // trash and of unused copies in its stream store, started after a periodic
 // scan. The scan runs on a disk thread of the folder's drive with its own
 // copy of the stream names still in use, so that folder scans completing
@@ -6,7 +7,9 @@
 // reach the listener on the controller thread, when the scan completes.
 //
 // Threads: core message thread (under the core lock); the job's work on a
-// disk thread.
+// disk thread. Archiving from any thread: what the listener hears of it
+// travels as a message to the controller thread.
+#include <cerrno>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -21,6 +24,30 @@
 #include "sync/fs/trash/sync_trash_folder.h"
 #include "sync/logging/pnlog.h"
 #include "sync/util/posix/thrsync_posix.h"
+
+bool SyncFilesController::ArchiveFile(const std::string& relative, const ByteVector& hash,
+                                      int64_t size) {
+    std::shared_ptr<SyncTrashFolder> trash = GetTrashFolder();
+    std::string trash_path;
+    // What the log reports is this move's error, never an older one.
+    errno = trash ? 0 : EIO;
+    if (!trash || !trash->MoveFileToTrash(relative, hash, size, &trash_path, true)) {
+        // The callers read errno after the log line.
+        const int error = errno;
+        LogMessage(LOG_FS, "FC[%O]: unable to move file \"%s\" to trash, error: %d", &GetLogKey(),
+                   relative.c_str(), error);
+        errno = error;
+        return false;
+    }
+    if (trash_path.empty() || size == -1 || hash.empty()) return true;
+    const std::string archived = ToLocalPath(trash_path).ToString();
+    QueueMessage(
+        [this, archived, hash, size] {
+            listener_->OnVersionArchived(archived, hash, static_cast<uint64_t>(size));
+        },
+        2);
+    return true;
+}
 
 bool SyncFilesController::StartTrashScan() {
     if (stopping_ || trash_scan_running_ || !trash_ || !disk_io_ || folder_drive_id_ == -1) {

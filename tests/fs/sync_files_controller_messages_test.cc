@@ -404,7 +404,7 @@ TEST_F(ControllerMessagesTest, ABatchWithOneBadSignatureMarksThatEntryAloneAndIs
     EXPECT_EQ(batch->valid, (std::vector<bool>{true, true, false, true, true}));
     const std::vector<std::string> lines = NewLogLines();
     EXPECT_EQ(CountLines(lines, "failed to verify signature of remote file"), 1);
-    EXPECT_EQ(CountLines(lines, "not applied"), 1);
+    EXPECT_EQ(CountLines(lines, "files from remote dropped, a signature failed"), 1);
     // Nothing received reached the tree.
     RunOnThread([&] { EXPECT_EQ(controller_->FindEntry("r0"), nullptr); });
 

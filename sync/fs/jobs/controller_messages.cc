@@ -1,5 +1,6 @@
 #include "sync/fs/jobs/controller_messages.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "sync/core/folder_key.h"
@@ -105,35 +106,43 @@ void ChangeRootFolderMessage::Process(EntryJobController& controller) {
 
 VerifyFileSignatureMessage::VerifyFileSignatureMessage(
     std::shared_ptr<SyncFilesController> controller,
-    std::shared_ptr<SyncFilesController::VerifyFilesInfo> batch)
+    std::shared_ptr<SyncFilesController::VerifyFilesInfo> batch, size_t begin, size_t end)
     : controller_(std::move(controller)),
       key_(controller_->GetSharedFolderKey()),
-      batch_(std::move(batch)) {
+      batch_(std::move(batch)),
+      begin_(begin),
+      end_(std::min(end, batch_->files.size())) {
     SetActivity(kMergingTreeActivity, controller_->GetActivityMonitor());
 }
 
 bool VerifyFileSignatureMessage::Run() {
     // The key's check is safe off the controller thread. The key was taken
     // on the controller thread: the controller may replace its own meanwhile.
-    const std::shared_ptr<FolderKey>& key = key_;
-    SyncFilesController::VerifyFilesInfo& batch = *batch_;
-    batch.all_valid = true;
-    const size_t count = batch.files.size();
-    for (size_t i = 0; i < count; ++i) {
-        const SyncFileEntry* entry = batch.files[i].get();
+    // The batch's entries are only read here; other parts read theirs at the
+    // same time.
+    const FolderKey* key = key_.get();
+    const std::vector<std::unique_ptr<SyncFileEntry>>& files = batch_->files;
+    for (size_t i = begin_; i < end_; ++i) {
+        const SyncFileEntry* entry = files[i].get();
         if (entry && key && key->VerifyFileSignature(*entry)) continue;
         const auto path = entry ? entry->GetPathFmt() : nullptr;
         LogMessage(LOG_FS, "FC[%O]: failed to verify signature of remote file \"%O\"",
-                   static_cast<const StringSerializable*>(key.get()), path.get());
-        if (batch.valid.empty()) batch.valid.assign(count, true);
-        batch.valid[i] = false;
-        batch.all_valid = false;
+                   static_cast<const StringSerializable*>(key), path.get());
+        failed_.push_back(i);
     }
     return true;
 }
 
 void VerifyFileSignatureMessage::Complete() {
-    batch_->done = true;
+    SyncFilesController::VerifyFilesInfo& batch = *batch_;
+    for (size_t i : failed_) {
+        if (batch.valid.empty()) batch.valid.assign(batch.files.size(), true);
+        batch.valid[i] = false;
+        batch.all_valid = false;
+    }
+    if (batch.unchecked_parts > 0) --batch.unchecked_parts;
+    if (batch.unchecked_parts != 0) return;
+    batch.done = true;
     controller_->ProcessVerifiedFiles();
 }
 

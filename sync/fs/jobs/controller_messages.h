@@ -7,8 +7,9 @@
 // carries what the body needs.
 //
 // VerifyFileSignatureMessage is a worker job instead: it checks the
-// signatures of one batch of received entries on the core worker pool and
-// hands the batch back to the controller on the controller thread.
+// signatures of one batch of received entries (or of one part of a large
+// batch) on the core worker pool and hands the result back to the controller
+// on the controller thread.
 //
 // Threads: the entry messages are made anywhere and run on the controller
 // thread. The signature check runs on a worker thread and touches only its
@@ -19,6 +20,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "sync/core/work/worker.h"
 #include "sync/fs/jobs/entry_job.h"
@@ -89,11 +91,16 @@ private:
     std::string root_path_;
 };
 
+// Checks the entries [begin, end) of the batch; the other parts of a large
+// batch are checked by jobs of their own at the same time. Run writes only
+// the job's own list of failures; Complete, on the controller thread, records
+// them in the batch, and the last part to come back marks the batch checked.
 class VerifyFileSignatureMessage : public Worker::Job {
 public:
     // Shown under "merging_tree" while it exists.
     VerifyFileSignatureMessage(std::shared_ptr<SyncFilesController> controller,
-                               std::shared_ptr<SyncFilesController::VerifyFilesInfo> batch);
+                               std::shared_ptr<SyncFilesController::VerifyFilesInfo> batch,
+                               size_t begin, size_t end);
 
     // Every entry is checked, whatever failed before it; true: complete.
     bool Run() override;
@@ -104,4 +111,8 @@ private:
     std::shared_ptr<SyncFilesController> controller_;
     std::shared_ptr<FolderKey> key_;
     std::shared_ptr<SyncFilesController::VerifyFilesInfo> batch_;
+    size_t begin_;
+    size_t end_;
+    // Indexes in the batch of the entries whose signature failed.
+    std::vector<size_t> failed_;
 };

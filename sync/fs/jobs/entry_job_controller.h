@@ -15,9 +15,11 @@
 #include <memory>
 #include <string>
 
+#include "sync/core/peer_id.h"
 #include "sync/util/byte_vector.h"
 #include "sync/util/files/path_vector.h"
 #include "sync/util/files/sync_file_info.h"
+#include "sync/util/net/sock_addr.h"
 
 class DiskIO;
 class EntryJobQueue;
@@ -59,6 +61,11 @@ public:
     virtual ~EntryOrigin() = default;
     // The peer holds the folder in its encrypted form.
     virtual bool IsEncrypted() const = 0;
+    // The device that sent the entry; unset when it is not known.
+    virtual PeerID GetPeerId() const = 0;
+    // Where the entries came from, for the log; the unspecified address
+    // when it is not known.
+    virtual SockAddr GetAddress() const = 0;
 };
 
 class EntryJobController : public std::enable_shared_from_this<EntryJobController> {

@@ -21,6 +21,8 @@ class Origin : public EntryOrigin {
 public:
     explicit Origin(bool encrypted) : encrypted_(encrypted) {}
     bool IsEncrypted() const override { return encrypted_; }
+    PeerID GetPeerId() const override { return PeerID(); }
+    SockAddr GetAddress() const override { return SockAddr(); }
 
 private:
     bool encrypted_;

@@ -28,6 +28,8 @@ namespace {
 class PeerOrigin : public EntryOrigin {
 public:
     bool IsEncrypted() const override { return false; }
+    PeerID GetPeerId() const override { return PeerID(); }
+    SockAddr GetAddress() const override { return SockAddr(); }
 };
 
 struct Result {

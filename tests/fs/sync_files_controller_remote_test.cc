@@ -1,0 +1,526 @@
+// Entries received from peers, on a real controller in a temporary folder
+// with its queue, pools and message thread: batches checked on the worker
+// pool and applied in the order received, a batch with a bad signature
+// dropped whole, the intake held at the live-job limit, batches that come
+// before the controller is ready, peers' reports of bad signatures on our
+// own entries, outdated job paths and the archiving of replaced versions.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "sync/core/folder_key.h"
+#include "sync/core/work/worker_pool.h"
+#include "sync/fs/sync_file_entry.h"
+#include "sync/fs/sync_files_controller.h"
+#include "sync/fs/tree/sync_file_entry_tree.h"
+#include "sync/util/base64.h"
+#include "sync/util/util_helpers.h"
+#include "tests/fs/controller_thread_test.h"
+#include "tests/fs/gated_job.h"
+#include "tests/fs/log_lines.h"
+#include "tests/support/soft_assert.h"
+
+namespace {
+
+// The peer a batch came from.
+class TestOrigin : public EntryOrigin {
+public:
+    TestOrigin(const PeerID& peer, const SockAddr& address) : peer_(peer), address_(address) {}
+    bool IsEncrypted() const override { return false; }
+    PeerID GetPeerId() const override { return peer_; }
+    SockAddr GetAddress() const override { return address_; }
+
+private:
+    PeerID peer_;
+    SockAddr address_;
+};
+
+// What the folder hears of received entries.
+class RecordingListener : public FilesControllerListenerStub {
+public:
+    struct BadSignature {
+        PeerID peer;
+        std::string path;
+        uint32_t batch;
+    };
+    struct Archived {
+        std::string path;
+        ByteVector hash;
+        uint64_t size;
+    };
+    void OnBadSignature(const PeerID& peer, SyncFileEntry* entry, uint32_t batch) override {
+        bad.push_back(BadSignature{peer, entry ? entry->GetPath() : std::string(), batch});
+    }
+    void OnRemoteWorkDone() override { ++done; }
+    void OnVersionArchived(const std::string& path, const ByteVector& hash,
+                           uint64_t size) override {
+        archived.push_back(Archived{path, hash, size});
+    }
+
+    std::vector<BadSignature> bad;
+    int done = 0;
+    std::vector<Archived> archived;
+};
+
+// Records the paths of the received entries' jobs in the order they are
+// queued, then queues them as usual.
+class RemoteController : public SyncFilesController {
+public:
+    using SyncFilesController::SyncFilesController;
+
+    void SetupDiskIO() override { folder_drive_id_ = disk_io_ ? disk_io_->AddVirtualDrive(2) : -1; }
+    void SetupEntryJob(int32_t activity, std::unique_ptr<FilesControllerJob> job,
+                       EntryJobOptions options) override {
+        if (activity == 3 && job) applied.push_back(job->GetDescription());
+        SyncFilesController::SetupEntryJob(activity, std::move(job), options);
+    }
+    // Whether the oldest pending batch has been checked.
+    bool IsHeadChecked() const { return !verify_lists_.empty() && verify_lists_.front()->done; }
+    size_t CountCheckedBatches() const {
+        size_t checked = 0;
+        for (const std::shared_ptr<VerifyFilesInfo>& batch : verify_lists_) {
+            checked += batch->done ? 1 : 0;
+        }
+        return checked;
+    }
+
+    std::vector<std::string> applied;
+};
+
+PeerID PeerOf(uint8_t last) {
+    PeerID peer;
+    peer.bytes[0] = 0x20;
+    peer.bytes[18] = 0xAB;
+    peer.bytes[19] = last;
+    return peer;
+}
+
+class RemoteFilesTest : public ControllerThreadTest {
+protected:
+    void SetUp() override {
+        ControllerThreadTest::SetUp();
+        settings_ = std::make_shared<TransferSettings>(context_->settings);
+        key_ = FolderKey::CreateFromSecret(
+            std::string("A").append(Base32Encode(ByteVector(std::string(20, '\x21').data(), 20))));
+        ASSERT_TRUE(key_);
+        root_ = dir_ + "/folder";
+        ASSERT_EQ(mkdir(root_.c_str(), 0755), 0);
+        controller_ = std::make_shared<RemoteController>(settings_, context_);
+        ASSERT_TRUE(Start(*controller_, root_));
+        RefreshCachedClocks();
+    }
+    void TearDown() override {
+        StopController(controller_);
+        ControllerThreadTest::TearDown();
+    }
+
+    bool Start(RemoteController& controller, const std::string& root) {
+        if (!controller.Init(root, key_, {}, true, false, &listener_, disk_, nullptr, monitor_)) {
+            return false;
+        }
+        return WaitUntil([&] {
+            for (const char* name :
+                 {"CheckMutex", "RecheckLockedFiles", "FixFSErrors", "CleanupLocalFiles"}) {
+                if (controller.FindTask(name)->IsRequested()) return false;
+            }
+            return controller.IsInitialized() && controller.GetJobQueue().IsIdle();
+        });
+    }
+    // A peer's folder entry, signed with the folder key.
+    std::unique_ptr<SyncFileEntry> Signed(const std::string& path, const std::string& root) {
+        auto entry =
+            std::make_unique<SyncFileEntry>(*key_, PathVector(path, '/'), root, kEntryFolder);
+        entry->SetMTime(1500000000);
+        entry->SetPerm(0755);
+        entry->SetOwnerId(PeerOf(0x01), *key_);
+        EXPECT_TRUE(key_->SignFile(*entry, false));
+        return entry;
+    }
+    std::vector<std::unique_ptr<SyncFileEntry>> Batch(const std::string& prefix, int count,
+                                                      const std::string& root = std::string()) {
+        std::vector<std::unique_ptr<SyncFileEntry>> files;
+        for (int i = 0; i < count; ++i) {
+            files.push_back(Signed(prefix + std::to_string(i), root.empty() ? root_ : root));
+        }
+        return files;
+    }
+    std::shared_ptr<EntryOrigin> Origin(uint8_t last = 0x01) {
+        return std::make_shared<TestOrigin>(PeerOf(last), SockAddr(0x0A000001, 3838));
+    }
+    void Add(std::vector<std::unique_ptr<SyncFileEntry>> files,
+             std::shared_ptr<EntryOrigin> origin) {
+        RunOnThread([&] {
+            controller_->AddRemoteFiles(files, std::move(origin));
+            // The entries were taken.
+            EXPECT_TRUE(files.empty());
+        });
+    }
+    bool WaitApplied(size_t count) {
+        return WaitUntil([&] {
+            return controller_->applied.size() >= count && controller_->GetJobQueue().IsIdle() &&
+                   controller_->GetRemoteEntryJobCount() == 0;
+        });
+    }
+    bool InTree(const std::string& path) {
+        bool found = false;
+        RunOnThread([&] { found = controller_->FindEntry(path) != nullptr; });
+        return found;
+    }
+    std::vector<std::string> Paths(const std::string& prefix, int count) {
+        std::vector<std::string> paths;
+        for (int i = 0; i < count; ++i) paths.push_back(root_ + "/" + prefix + std::to_string(i));
+        return paths;
+    }
+
+    std::shared_ptr<TransferSettings> settings_;
+    std::shared_ptr<FolderKey> key_;
+    std::string root_;
+    RecordingListener listener_;
+    std::shared_ptr<RemoteController> controller_;
+};
+
+// ---- applying batches ----------------------------------------------------------------
+
+TEST_F(RemoteFilesTest, BatchesAreAppliedInTheOrderReceivedWhateverOrderTheirChecksEnd) {
+    // Both workers are held, so that the second batch's check can be let
+    // finish before the first one's: the pool gives each job to the worker
+    // with the least load, the first on a tie.
+    ASSERT_EQ(core_->pool->GetWorkerCount(), 2u);
+    auto first_gate = std::make_shared<Gate>();
+    auto second_gate = std::make_shared<Gate>();
+    core_->pool->RunAsync([first_gate] { first_gate->Wait(); }, [] {});
+    ASSERT_TRUE(first_gate->WaitForWaiters(1));
+    core_->pool->RunAsync([second_gate] { second_gate->Wait(); }, [] {});
+    ASSERT_TRUE(second_gate->WaitForWaiters(1));
+    // First and third behind the first gate, second behind the second.
+    Add(Batch("a", 3), Origin());
+    Add(Batch("b", 2), Origin());
+    Add(Batch("c", 2), Origin());
+    second_gate->Open();
+    ASSERT_TRUE(WaitUntil([&] { return controller_->CountCheckedBatches() == 1; }));
+    // The second batch is checked, and still waits for the first.
+    RunOnThread([&] {
+        EXPECT_TRUE(controller_->applied.empty());
+        EXPECT_FALSE(controller_->IsHeadChecked());
+    });
+    first_gate->Open();
+    ASSERT_TRUE(WaitApplied(7));
+    std::vector<std::string> expected = Paths("a", 3);
+    for (const std::string& path : Paths("b", 2)) expected.push_back(path);
+    for (const std::string& path : Paths("c", 2)) expected.push_back(path);
+    EXPECT_EQ(controller_->applied, expected);
+    for (const char* path : {"a0", "a2", "b1", "c0"}) EXPECT_TRUE(InTree(path)) << path;
+    struct stat status;
+    EXPECT_EQ(stat((root_ + "/b1").c_str(), &status), 0);
+    EXPECT_TRUE(S_ISDIR(status.st_mode));
+}
+
+TEST_F(RemoteFilesTest, OneBadSignatureDropsTheWholeBatchAndReportsOnlyThatEntry) {
+    std::vector<std::unique_ptr<SyncFileEntry>> files = Batch("x", 4);
+    // Changed after it was signed.
+    files[2]->SetPerm(0700);
+    NewLogLines();
+    Add(std::move(files), Origin(0x07));
+    ASSERT_TRUE(WaitUntil([&] { return controller_->GetPendingVerificationCount() == 0; }));
+    ASSERT_EQ(listener_.bad.size(), 1u);
+    EXPECT_EQ(listener_.bad[0].path, "x2");
+    EXPECT_EQ(listener_.bad[0].peer, PeerOf(0x07));
+    EXPECT_EQ(listener_.bad[0].batch, 1u);
+    EXPECT_TRUE(controller_->applied.empty());
+    for (const char* path : {"x0", "x1", "x2", "x3"}) EXPECT_FALSE(InTree(path)) << path;
+    const std::vector<std::string> lines = NewLogLines();
+    EXPECT_EQ(CountLines(lines, "got 4 files from remote (10.0.0.1:3838)"), 1);
+    EXPECT_EQ(CountLines(lines, "failed to verify signature of remote file"), 1);
+
+    // The next batch is its own: it is applied, and nothing more is reported.
+    Add(Batch("y", 2), Origin(0x07));
+    ASSERT_TRUE(WaitApplied(2));
+    EXPECT_TRUE(InTree("y1"));
+    EXPECT_EQ(listener_.bad.size(), 1u);
+}
+
+TEST_F(RemoteFilesTest, ALargeBatchIsCheckedInPartsAndEveryBadEntryIsFound) {
+    // Spread over the pool: the bad entries stand in the first and the last
+    // part.
+    constexpr int kCount = 2000;
+    std::vector<std::unique_ptr<SyncFileEntry>> files = Batch("n", kCount);
+    files[0]->SetPerm(0700);
+    files[kCount - 1]->SetPerm(0700);
+    Add(std::move(files), Origin());
+    ASSERT_TRUE(WaitUntil([&] { return controller_->GetPendingVerificationCount() == 0; }));
+    ASSERT_EQ(listener_.bad.size(), 2u);
+    EXPECT_EQ(listener_.bad[0].path, "n0");
+    EXPECT_EQ(listener_.bad[1].path, "n" + std::to_string(kCount - 1));
+    EXPECT_TRUE(controller_->applied.empty());
+
+    // A good batch of three parts is applied whole, in order.
+    constexpr int kGood = 600;
+    Add(Batch("m", kGood), Origin());
+    ASSERT_TRUE(WaitApplied(kGood));
+    EXPECT_EQ(controller_->applied, Paths("m", kGood));
+    EXPECT_TRUE(InTree("m599"));
+    EXPECT_EQ(listener_.bad.size(), 2u);
+}
+
+TEST_F(RemoteFilesTest, TheIntakeWaitsAtTheJobLimitAndGoesOnAsJobsEnd) {
+    // As many live remote entry jobs as the limit allows.
+    RunOnThread([&] {
+        controller_->OnFileEntryJobCountChanged(SyncFilesController::kRemoteEntryJobLimit);
+    });
+    Add(Batch("w", 3), Origin());
+    ASSERT_TRUE(WaitUntil([&] { return controller_->IsHeadChecked(); }));
+    RunOnThread([&] {
+        controller_->ProcessVerifiedFiles();
+        EXPECT_TRUE(controller_->applied.empty());
+        EXPECT_EQ(controller_->GetPendingVerificationCount(), 1u);
+    });
+    // One job ends: the batch goes on.
+    RunOnThread([&] { controller_->OnFileEntryJobCountChanged(-1); });
+    ASSERT_TRUE(WaitUntil([&] { return controller_->applied.size() == 3; }));
+    EXPECT_EQ(controller_->applied, Paths("w", 3));
+    RunOnThread([&] {
+        controller_->OnFileEntryJobCountChanged(1 - SyncFilesController::kRemoteEntryJobLimit);
+    });
+    ASSERT_TRUE(WaitApplied(3));
+    EXPECT_TRUE(InTree("w2"));
+}
+
+TEST_F(RemoteFilesTest, TheRemoteWorkEndsWhenTheLastJobOfTheLastBatchIsGone) {
+    RunOnThread([&] {
+        EXPECT_TRUE(controller_->HasRemoteActivity());
+        // A batch of nothing is only logged.
+        std::vector<std::unique_ptr<SyncFileEntry>> none;
+        controller_->AddRemoteFiles(none, Origin());
+        EXPECT_FALSE(controller_->IsAddingRemoteFiles());
+    });
+    Add(Batch("d", 5), Origin());
+    RunOnThread([&] { EXPECT_TRUE(controller_->IsAddingRemoteFiles()); });
+    ASSERT_TRUE(WaitApplied(5));
+    ASSERT_TRUE(WaitUntil([&] { return listener_.done > 0; }));
+    RunOnThread([&] {
+        EXPECT_FALSE(controller_->HasRemoteActivity());
+        controller_->FinishRemoteFiles();
+        EXPECT_FALSE(controller_->IsAddingRemoteFiles());
+        // Asked without a notice: the listener hears nothing more.
+        const int heard = listener_.done;
+        controller_->CheckRemoteFilesDone(false);
+        EXPECT_EQ(listener_.done, heard);
+        controller_->CheckRemoteFilesDone(true);
+        EXPECT_EQ(listener_.done, heard + 1);
+    });
+    // A job count that falls below zero is a fault, reported.
+    RunOnThread([&] {
+        ExpectSoftAssert expected("sync_files_controller_remote.cc");
+        controller_->OnFileEntryJobCountChanged(-1);
+        controller_->OnFileEntryJobCountChanged(1);
+    });
+}
+
+TEST_F(RemoteFilesTest, ABatchBeforeTheControllerIsReadyWaitsAndIsAppliedOnceItIs) {
+    const std::string root = dir_ + "/second";
+    ASSERT_EQ(mkdir(root.c_str(), 0755), 0);
+    auto controller = std::make_shared<RemoteController>(settings_, context_);
+    NewLogLines();
+    RunOnThread([&] {
+        std::vector<std::unique_ptr<SyncFileEntry>> files = Batch("early", 2, root);
+        controller->AddRemoteFiles(files, Origin());
+        EXPECT_TRUE(files.empty());
+        EXPECT_EQ(controller->GetDeferredRemoteBatchCount(), 1u);
+        EXPECT_EQ(controller->GetPendingVerificationCount(), 0u);
+    });
+    EXPECT_EQ(CountLines(NewLogLines(), "got 2 files from remote"), 0);
+    ASSERT_TRUE(Start(*controller, root));
+    ASSERT_TRUE(WaitUntil([&] {
+        return controller->applied.size() == 2 && controller->GetJobQueue().IsIdle() &&
+               controller->GetRemoteEntryJobCount() == 0;
+    }));
+    EXPECT_EQ(controller->applied, (std::vector<std::string>{root + "/early0", root + "/early1"}));
+    RunOnThread([&] {
+        EXPECT_EQ(controller->GetDeferredRemoteBatchCount(), 0u);
+        EXPECT_NE(controller->FindEntry("early1"), nullptr);
+    });
+    EXPECT_EQ(CountLines(NewLogLines(), "got 2 files from remote (10.0.0.1:3838)"), 1);
+    StopController(controller);
+}
+
+// ---- bad signatures reported by peers -------------------------------------------------
+
+TEST_F(RemoteFilesTest, APeersReportOfABadSignatureChangesOnlyOurOwnEntriesThatReallyFail) {
+    enum class Outcome { kUnchanged, kRemoved, kResigned };
+    struct Case {
+        const char* label;
+        std::string report;  // the path the peer names
+        bool ours;
+        bool tampered;
+        bool downloaded;
+        const char* ignored;  // the end of the line that says why nothing changed
+        int lines;            // lines of the report, for the peer's tag
+        Outcome outcome;
+    };
+    const Case cases[] = {
+        {"empty path", "", true, true, false, "\"\" - ignore, path not found", 1,
+         Outcome::kUnchanged},
+        {"unknown path", "elsewhere", true, true, false, "- ignore, path not found", 1,
+         Outcome::kUnchanged},
+        {"path out of the folder", "../e", true, true, false, "- ignore, path not found", 1,
+         Outcome::kUnchanged},
+        {"another device's entry", "e", false, true, false, "- ignore, I'm not an owner", 2,
+         Outcome::kUnchanged},
+        {"signature still valid", "e", true, false, false, "- ignore, signature is valid", 2,
+         Outcome::kUnchanged},
+        {"never downloaded", "e", true, true, false, nullptr, 1, Outcome::kRemoved},
+        {"downloaded", "e", true, true, true, nullptr, 1, Outcome::kResigned},
+    };
+    const PeerID own = PeerOf(0x42);
+    key_->SetPeerId(own);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        int64_t otime = 0;
+        RunOnThread([&] {
+            SyncFileEntry entry(*key_, PathVector("e", '/'), root_, kEntryFile);
+            entry.SetState(SyncFileEntry::kStateCreated);
+            entry.SetSize(c.downloaded ? 0 : 100);
+            entry.SetFlag(SyncFileEntry::kSelectedForDl, true);
+            entry.SetFlag(SyncFileEntry::kExistsOnDisk, c.downloaded);
+            entry.SetOwnerId(c.ours ? own : PeerOf(0x99), *key_);
+            ASSERT_TRUE(key_->SignFile(entry, false));
+            if (c.tampered) entry.SetMTime(1234);
+            SyncFileEntry* added = controller_->AddEntry(entry);
+            ASSERT_NE(added, nullptr);
+            otime = added->GetOTime();
+            controller_->GetLocalFilesTree()->AddNode(PathVector("e", '/'), nullptr);
+        });
+        NewLogLines();
+        RunOnThread([&] { controller_->OnBadSignature(PeerOf(0x0C), c.report); });
+        const std::vector<std::string> lines = NewLogLines();
+        EXPECT_EQ(CountLines(lines, "[AB0C] got bad signature for file "), c.lines);
+        EXPECT_EQ(CountLines(lines, " - ignore, "), c.ignored ? 1 : 0);
+        if (c.ignored) {
+            EXPECT_EQ(CountLines(lines, c.ignored), 1);
+        }
+        RunOnThread([&] {
+            SyncFileEntry* entry = controller_->FindEntry("e");
+            const bool cached =
+                controller_->GetLocalFilesTree()->LookupNode(PathVector("e", '/')) != nullptr;
+            switch (c.outcome) {
+                case Outcome::kUnchanged:
+                    ASSERT_NE(entry, nullptr);
+                    EXPECT_EQ(key_->VerifyFileSignature(*entry), !c.tampered);
+                    EXPECT_EQ(entry->GetOTime(), otime);
+                    EXPECT_TRUE(cached);
+                    break;
+                case Outcome::kRemoved:
+                    EXPECT_EQ(entry, nullptr);
+                    EXPECT_FALSE(cached);
+                    break;
+                case Outcome::kResigned:
+                    ASSERT_NE(entry, nullptr);
+                    EXPECT_TRUE(key_->VerifyFileSignature(*entry));
+                    EXPECT_NE(entry->GetOTime(), otime);
+                    EXPECT_TRUE(cached);
+                    break;
+            }
+            // The next case starts from an empty folder.
+            if (entry) controller_->RemoveEntryNode(entry);
+            if (auto* node = controller_->GetLocalFilesTree()->LookupNode(PathVector("e", '/'))) {
+                controller_->GetLocalFilesTree()->RemoveNode(node);
+            }
+        });
+    }
+}
+
+// ---- outdated job paths ----------------------------------------------------------------
+
+TEST_F(RemoteFilesTest, AJobPathIsOutdatedWhenAnAncestorsNameChangedEvenToOneOfTheSameLength) {
+    RunOnThread([&] {
+        for (const char* path : {"ab", "ab/cd", "ab/cd/file"}) {
+            SyncFileEntry entry(*key_, PathVector(path, '/'), root_,
+                                std::string(path) == "ab/cd/file" ? kEntryFile : kEntryFolder);
+            entry.SetState(SyncFileEntry::kStateCreated);
+            ASSERT_NE(controller_->AddEntry(entry), nullptr);
+        }
+        SyncFileEntryRef file(controller_->FindEntry("ab/cd/file"));
+        struct Row {
+            const char* path;
+            bool strict;
+            bool outdated;
+        };
+        const Row rows[] = {
+            {"ab/cd/file", true, false},
+            {"xy/cd/file", true, true},
+            {"ab/zz/file", true, true},
+            {"ab/c/file", true, true},
+            // Not strict: a live entry is never outdated.
+            {"xy/cd/file", false, false},
+        };
+        for (const Row& row : rows) {
+            EXPECT_EQ(
+                controller_->IsEntryOutdatedForPath(file, PathVector(row.path, '/'), row.strict),
+                row.outdated)
+                << row.path << (row.strict ? " strict" : "");
+        }
+        EXPECT_FALSE(controller_->IsEntryOutdatedForPath(file, PathVector(), true));
+        // Without an entry: outdated once an entry stands at the path.
+        EXPECT_TRUE(controller_->IsEntryOutdatedForPath(SyncFileEntryRef(),
+                                                        PathVector("ab/cd", '/'), true));
+        EXPECT_FALSE(controller_->IsEntryOutdatedForPath(SyncFileEntryRef(),
+                                                         PathVector("ab/ce", '/'), false));
+        // An entry that is gone.
+        controller_->RemoveEntryNode(controller_->FindEntry("ab/cd/file"));
+        EXPECT_TRUE(
+            controller_->IsEntryOutdatedForPath(file, PathVector("ab/cd/file", '/'), false));
+    });
+}
+
+// ---- archiving ---------------------------------------------------------------------------
+
+TEST_F(RemoteFilesTest, ArchivingTellsTheListenerOfAKeptVersionAndLogsAFailure) {
+    {
+        std::ofstream out(root_ + "/old.txt");
+        out << "old version";
+    }
+    const ByteVector hash(20, 0x5A);
+    NewLogLines();
+    bool moved = false;
+    RunOnThread([&] { moved = controller_->ArchiveFile("old.txt", hash, 11); });
+    ASSERT_TRUE(moved);
+    ASSERT_TRUE(WaitUntil([&] { return !listener_.archived.empty(); }));
+    ASSERT_EQ(listener_.archived.size(), 1u);
+    const std::string& archived = listener_.archived[0].path;
+    EXPECT_EQ(archived.rfind(".sync/Archive/", 0), 0u) << archived;
+    EXPECT_NE(archived.find("old"), std::string::npos) << archived;
+    EXPECT_EQ(listener_.archived[0].hash, hash);
+    EXPECT_EQ(listener_.archived[0].size, 11u);
+    struct stat status;
+    EXPECT_NE(stat((root_ + "/old.txt").c_str(), &status), 0);
+    EXPECT_EQ(stat((root_ + "/" + archived).c_str(), &status), 0);
+
+    // Without a size the version is kept but not announced.
+    {
+        std::ofstream out(root_ + "/unsized.txt");
+        out << "x";
+    }
+    RunOnThread([&] { moved = controller_->ArchiveFile("unsized.txt", hash, -1); });
+    EXPECT_TRUE(moved);
+
+    int error = 0;
+    RunOnThread([&] {
+        moved = controller_->ArchiveFile("missing.txt", hash, 3);
+        error = errno;
+    });
+    EXPECT_FALSE(moved);
+    const std::vector<std::string> lines = NewLogLines();
+    EXPECT_EQ(CountLines(lines, "unable to move file \"missing.txt\" to trash, error: " +
+                                    std::to_string(error)),
+              1);
+    ASSERT_TRUE(WaitUntil([&] { return controller_->GetJobQueue().IsIdle(); }));
+    EXPECT_EQ(listener_.archived.size(), 1u);
+}
+
+}  // namespace
