@@ -55,6 +55,40 @@ void ArenaPipeBuffer::Append(const void* bytes, uint64_t length) {
     Append(std::move(span));
 }
 
+uint8_t* ArenaPipeBuffer::Reserve(uint64_t length) {
+    Utp3::SpanAlloc& allocator = *allocator_;
+    if (allocator.currentBlock != nullptr && allocator.used + length <= allocator.capacity)
+        return allocator.currentData + allocator.used;
+    if (length > kBlockSize) return nullptr;
+    // On to the next block, as a carve that does not fit would go.
+    allocator.FlushPending();
+    if (allocator.currentBlock != nullptr)
+        allocator.currentBlock->useCount.fetch_sub(1, std::memory_order_acq_rel);
+    Utp3::Arena::Block* next = allocator.NextBlock();
+    next->useCount.fetch_add(1, std::memory_order_acq_rel);
+    allocator.currentBlock = next;
+    allocator.currentData = next->data;
+    allocator.capacity = next->size;
+    allocator.used = 0;
+    last_ = nullptr;
+    return length <= allocator.capacity ? allocator.currentData : nullptr;
+}
+
+void ArenaPipeBuffer::Commit(uint64_t written) {
+    if (written == 0) return;
+    Utp3::SpanAlloc& allocator = *allocator_;
+    const bool adjacent = last_ != nullptr && allocator.currentBlock != nullptr &&
+                          last_->block() == allocator.currentBlock &&
+                          last_->data() + last_->size() == allocator.currentData + allocator.used;
+    if (adjacent) {
+        last_->Extend(written);
+        allocator.used += written;
+        return;
+    }
+    // Carved where the bytes were written: the room is the current block's.
+    Append(ArenaSpan::Allocate(allocator, written));
+}
+
 void ArenaPipeBuffer::Settle() {
     if (allocator_) allocator_->FlushPending();
     last_ = nullptr;

@@ -32,6 +32,13 @@ public:
     void Append(ArenaSpan span);
     // Copies the bytes into the buffer's own blocks.
     void Append(const void* bytes, uint64_t length);
+    // Room for up to `length` bytes, written in place and then appended with
+    // Commit, which saves a producer its own scratch copy; null when no
+    // block has that much room (at most kBlockSize). Nothing else may touch
+    // the buffer between the two calls.
+    uint8_t* Reserve(uint64_t length);
+    // Appends the first `written` bytes of the room Reserve gave.
+    void Commit(uint64_t written);
     // The first span; null when the buffer is empty.
     ArenaSpan* Front();
     // Releases the first `count` spans.

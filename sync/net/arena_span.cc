@@ -78,10 +78,27 @@ ArenaSpan ArenaSpan::Uninitialized(uint64_t size) {
     return span;
 }
 
+// A SpanPool buffer: the header, then kBufferSize bytes. One use is the
+// pool's own while it lists the buffer, one more each span carved from it.
+// The header fills a cache line, so the bytes start on one.
+struct alignas(64) SpanPool::Buffer {
+    std::atomic<uint64_t> uses{1};
+
+    uint8_t* bytes() { return reinterpret_cast<uint8_t*>(this + 1); }
+    static void Unref(Buffer* buffer) {
+        if (buffer->uses.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+            buffer->~Buffer();
+            std::free(buffer);  // from aligned_alloc
+        }
+    }
+};
+
 void ArenaSpan::Reset() {
     if (block_ != nullptr) {
         // Listed blocks stay with their allocator, which reuses them once idle.
         block_->useCount.fetch_sub(1, std::memory_order_acq_rel);
+    } else if (kind_ == kPooled) {
+        SpanPool::Buffer::Unref(static_cast<SpanPool::Buffer*>(memory_));
     } else if (memory_ != nullptr && kind_ != kBorrowed) {
         std::free(memory_);
     }
@@ -96,6 +113,77 @@ ByteVector ArenaSpan::ToByteVector() {
     ByteVector bytes(data_, size_);
     Reset();
     return bytes;
+}
+
+// ---------------------------------------------------------------------------
+// SpanPool
+
+SpanPool::~SpanPool() {
+    for (Buffer* buffer : buffers_) Buffer::Unref(buffer);
+}
+
+SpanPool::Buffer* SpanPool::Room(uint64_t size) {
+    if (current_ != nullptr && used_ + size <= kBufferSize) return current_;
+    for (Buffer* buffer : buffers_) {
+        // Only the pool's own use is left: every span carved from it is gone.
+        if (buffer->uses.load(std::memory_order_acquire) == 1) {
+            current_ = buffer;
+            used_ = 0;
+            return buffer;
+        }
+    }
+    if (buffers_.size() >= kMaxBuffers) return nullptr;
+    void* memory = std::aligned_alloc(alignof(Buffer), sizeof(Buffer) + kBufferSize);
+    if (memory == nullptr) return nullptr;
+    buffers_.push_back(new (memory) Buffer);
+    current_ = buffers_.back();
+    used_ = 0;
+    return current_;
+}
+
+ArenaSpan ArenaSpan::Share(uint64_t offset, uint64_t size) const {
+    ArenaSpan span;
+    if (kind_ != kPooled || offset > size_ || size > size_ - offset || size == 0) return span;
+    static_cast<SpanPool::Buffer*>(memory_)->uses.fetch_add(1, std::memory_order_acq_rel);
+    span.memory_ = memory_;
+    span.kind_ = kPooled;
+    span.data_ = data_ + offset;
+    span.size_ = size;
+    return span;
+}
+
+ArenaSpan SpanPool::Take(uint64_t size) {
+    ArenaSpan span = TakePooled(size);
+    return span.empty() ? ArenaSpan::Uninitialized(size) : std::move(span);
+}
+
+ArenaSpan SpanPool::TakePooled(uint64_t size) {
+    Buffer* buffer = nullptr;
+    if (size >= kMinPooledSize && size <= kBufferSize) buffer = Room(size);
+    if (buffer == nullptr) return ArenaSpan();
+    buffer->uses.fetch_add(1, std::memory_order_acq_rel);
+    ArenaSpan span;
+    span.memory_ = buffer;
+    span.kind_ = ArenaSpan::kPooled;
+    span.data_ = buffer->bytes() + used_;
+    span.size_ = size;
+    // The next span starts on a cache line of its own.
+    used_ += (size + 63) & ~uint64_t{63};
+    return span;
+}
+
+void SpanPool::Purge() {
+    std::vector<Buffer*> kept;
+    for (Buffer* buffer : buffers_) {
+        if (buffer->uses.load(std::memory_order_acquire) == 1) {
+            Buffer::Unref(buffer);
+        } else {
+            kept.push_back(buffer);
+        }
+    }
+    buffers_.swap(kept);
+    current_ = nullptr;
+    used_ = 0;
 }
 
 // ---------------------------------------------------------------------------

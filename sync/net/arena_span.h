@@ -14,10 +14,13 @@
 #include <cstdint>
 #include <deque>
 #include <mutex>
+#include <vector>
 
 #include "sync/net/utp3_arena.h"
 #include "sync/util/byte_vector.h"
 #include "sync/util/locks/spin_rw_lock.h"
+
+class SpanPool;
 
 class ArenaSpan {
 public:
@@ -54,6 +57,16 @@ public:
     void Extend(uint64_t count) { size_ += count; }
     // Moves the bytes out into a vector, leaving this span empty.
     ByteVector ToByteVector();
+    // Carved from a SpanPool buffer: the bytes can be shared.
+    bool pooled() const { return kind_ == kPooled; }
+    // The memory stays valid for as long as the span holds it (whatever
+    // else its allocator's owner may have to do first, see block()); false
+    // for a borrowed or empty span.
+    bool owns_memory() const { return block_ != nullptr || kind_ != kBorrowed; }
+    // Another span over `size` of this pooled span's bytes from `offset`,
+    // holding the buffer for itself; empty for any other span or a range
+    // outside this one.
+    ArenaSpan Share(uint64_t offset, uint64_t size) const;
 
     uint8_t* data() const { return data_; }
     uint64_t size() const { return size_; }
@@ -61,8 +74,12 @@ public:
     Utp3::Arena::Block* block() const { return block_; }
 
 private:
+    friend class SpanPool;
+
     static constexpr int32_t kBorrowed = 1;
     static constexpr int32_t kMalloc = 0;
+    // `memory_` is the SpanPool buffer the bytes were carved from.
+    static constexpr int32_t kPooled = 2;
 
     void Take(ArenaSpan& other) {
         memory_ = other.memory_;
@@ -82,6 +99,52 @@ private:
     int32_t kind_ = kBorrowed;
     uint8_t* data_ = nullptr;
     uint64_t size_ = 0;
+};
+
+// Recycled memory for received bytes, so that a fast stream does not pay for
+// fresh (page-faulting) memory with every span. Spans are carved one after
+// another from buffers of kBufferSize bytes; a buffer is reused once every
+// span carved from it has been released, on whatever thread. The pool holds
+// at most kMaxBuffers buffers; beyond that, and for spans too large or too
+// small to be worth a share of a buffer, a span is a malloc of its own.
+//
+// Threads: Take and Purge on the owner's thread only; spans may be released
+// anywhere. A buffer still used by spans when the pool goes is freed by its
+// last span.
+class SpanPool {
+public:
+    static constexpr uint64_t kBufferSize = 2 << 20;
+    static constexpr size_t kMaxBuffers = 16;
+    // Smaller spans might be kept for long by a reader and pin a whole
+    // buffer; they are cheap to allocate anyway.
+    static constexpr uint64_t kMinPooledSize = 32 << 10;
+
+    SpanPool() = default;
+    SpanPool(const SpanPool&) = delete;
+    SpanPool& operator=(const SpanPool&) = delete;
+    ~SpanPool();
+
+    // `size` bytes for the caller to fill.
+    ArenaSpan Take(uint64_t size);
+    // The same from a pool buffer only; empty when the size is outside the
+    // pooled range or the pool is full.
+    ArenaSpan TakePooled(uint64_t size);
+    // Frees the buffers no span uses.
+    void Purge();
+
+    size_t buffer_count() const { return buffers_.size(); }
+
+private:
+    friend class ArenaSpan;
+    struct Buffer;
+
+    // The buffer carved next: the current one while it has room, else an
+    // idle one, else a new one; null when the pool is full.
+    Buffer* Room(uint64_t size);
+
+    std::vector<Buffer*> buffers_;
+    Buffer* current_ = nullptr;
+    uint64_t used_ = 0;
 };
 
 class CircularBuffer {

@@ -15,6 +15,9 @@ void ReleaseWrapped(ByteChunk* chunk) {
     delete chunk;
 }
 
+// The lender keeps both the chunk and its memory.
+void ReleaseBorrowed(ByteChunk* /*chunk*/) {}
+
 // Empty chunks at the front go; the queue's total is not touched.
 void DropEmptyFront(ByteChunkQueue& queue) {
     while (queue.head != nullptr && queue.head->Size() == 0) pop_front(queue);
@@ -136,6 +139,40 @@ void append_buffer(ByteChunkQueue& queue, void* buffer, size_t len) {
     chunk->end = len;
     chunk->release = &ReleaseWrapped;
     append_chunk(queue, chunk);
+}
+
+void append_borrowed(ByteChunkQueue& queue, ByteChunk* chunk, const void* data, size_t len) {
+    *chunk = ByteChunk();
+    chunk->data = const_cast<char*>(static_cast<const char*>(data));
+    chunk->capacity = len;
+    chunk->end = len;
+    chunk->release = &ReleaseBorrowed;
+    append_chunk(queue, chunk);
+}
+
+void own_front(ByteChunkQueue& queue, ChunkPool& pool) {
+    ByteChunk* front = queue.head;
+    if (front == nullptr) return;
+    ByteChunkQueue copies;
+    if (front->Size() != 0) append_copy(copies, pool, front->data + front->start, front->Size());
+    const uint64_t total = queue.total;
+    ByteChunk* rest = front->next;
+    const bool was_last = queue.tail_link == &front->next;
+    front->next = nullptr;
+    front->start = front->end;
+    front->release(front);
+    if (copies.head == nullptr) {
+        queue.head = rest;
+        if (was_last) queue.tail_link = &queue.head;
+    } else {
+        queue.head = copies.head;
+        *copies.tail_link = rest;
+        if (was_last) queue.tail_link = copies.tail_link;
+        copies.head = nullptr;
+        copies.tail_link = &copies.head;
+        copies.total = 0;
+    }
+    queue.total = total;
 }
 
 void pop_front(ByteChunkQueue& queue) {

@@ -80,6 +80,15 @@ struct ByteChunkQueue {
 void append_copy(ByteChunkQueue& queue, ChunkPool& pool, const void* data, size_t len);
 // Links a malloc'ed buffer whose ownership passes to the queue.
 void append_buffer(ByteChunkQueue& queue, void* buffer, size_t len);
+// Links `len` bytes of the caller's memory without copying them; the caller
+// keeps `chunk` and the memory alive until it has called own_front or the
+// queue has dropped the chunk. The chunk has no free space, so later appends
+// start chunks of their own.
+void append_borrowed(ByteChunkQueue& queue, ByteChunk* chunk, const void* data, size_t len);
+// Replaces the first chunk by pooled copies of its unconsumed bytes, so that
+// the queue no longer refers to the memory it wrapped; the queue's bytes and
+// order stay as they were.
+void own_front(ByteChunkQueue& queue, ChunkPool& pool);
 void append_chunk(ByteChunkQueue& queue, ByteChunk* chunk);
 // Drops the first `n` bytes (the caller guarantees they are queued).
 void consume(ByteChunkQueue& queue, uint64_t n);

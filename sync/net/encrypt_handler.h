@@ -35,6 +35,20 @@ public:
     // The handler has recorded an error; the implementer reads it with the
     // handler's GetError.
     virtual void RaiseError() = 0;
+    // Room for up to `length` bytes of output written in place, then passed
+    // on with the matching Commit call (the first bytes, in order, as a
+    // Write call would); null when the sink has none, and the handler
+    // writes through its own buffer instead.
+    virtual uint8_t* ReserveEncrypted(size_t length) {
+        (void)length;
+        return nullptr;
+    }
+    virtual void CommitEncrypted(size_t length) { (void)length; }
+    virtual uint8_t* ReserveDecrypted(size_t length) {
+        (void)length;
+        return nullptr;
+    }
+    virtual void CommitDecrypted(size_t length) { (void)length; }
 };
 
 class EncryptHandler {

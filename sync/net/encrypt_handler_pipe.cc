@@ -333,6 +333,22 @@ void EncryptionJob::WriteDecrypted(const uint8_t* data, size_t length) {
     if (length > 0) pipe_->read_.storage.Append(data, length);
 }
 
+uint8_t* EncryptionJob::ReserveEncrypted(size_t length) {
+    return pipe_->write_.storage.Reserve(length);
+}
+
+void EncryptionJob::CommitEncrypted(size_t length) {
+    pipe_->write_.storage.Commit(length);
+}
+
+uint8_t* EncryptionJob::ReserveDecrypted(size_t length) {
+    return pipe_->read_.storage.Reserve(length);
+}
+
+void EncryptionJob::CommitDecrypted(size_t length) {
+    pipe_->read_.storage.Commit(length);
+}
+
 void EncryptionJob::RaiseError() {
     DataPipeError error = pipe_->handler_->GetError();
     if (error.IsError()) error_ = error;

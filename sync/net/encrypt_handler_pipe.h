@@ -119,6 +119,10 @@ public:
     void WriteEncrypted(const uint8_t* data, size_t length) override;
     void WriteDecrypted(const uint8_t* data, size_t length) override;
     void RaiseError() override;
+    uint8_t* ReserveEncrypted(size_t length) override;
+    void CommitEncrypted(size_t length) override;
+    uint8_t* ReserveDecrypted(size_t length) override;
+    void CommitDecrypted(size_t length) override;
 
     const DataPipeError& error() const { return error_; }
     bool handshake_result() const { return handshake_result_; }

@@ -116,7 +116,7 @@ void NetworkThread::Run() {
     pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
     last50_ = last_second_ = last_pass_ = GetTickCount64();
     second_count_ = 0;
-    wait_state_.store(kWaitMs);
+    wait_state_.store(kPassDone);
     while (thread_.keepRunning.load()) Pass();
     SetTasksAccepted(false);
     {
@@ -132,10 +132,18 @@ void NetworkThread::Run() {
 }
 
 void NetworkThread::Pass() {
+    // Until the wait returns the state stays kPassDone, so a task posted from
+    // now on wakes the wait. One posted while the last pass ran (which woke
+    // nothing) is waiting already: the wait then only polls. A socket the
+    // sweep left wanting service (input it could not yet take) is served
+    // again at once the same way.
+    bool poll = service_pending_;
+    if (!poll) {
+        std::lock_guard<std::mutex> hold(task_mutex_);
+        poll = !tasks_.empty();
+    }
+    int count = events_.Wait(poll ? 0 : kWaitMs);
     wait_state_.store(kWaitMs);
-    // A socket the sweep left wanting service (input it could not yet take)
-    // is served again at once instead of after a full wait.
-    int count = events_.Wait(service_pending_ ? 0 : kWaitMs);
     if (count < 0 && (errno == EAGAIN || errno == EINTR)) count = 0;
     RefreshCachedClocks();
 
@@ -165,6 +173,7 @@ void NetworkThread::Pass() {
     if (second_elapsed && ++second_count_ >= kPurgeSeconds) {
         second_count_ = 0;
         pool_.purge();
+        read_spans_.Purge();
     }
     Sweep(second_elapsed);
     if (session_tick_) session_tick_(second_elapsed, since_pass);

@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "sync/net/arena_span.h"
 #include "sync/net/byte_chunk_queue.h"
 #include "sync/net/event_queue.h"
 #include "sync/net/socket.h"
@@ -39,7 +40,10 @@ class NetworkThread {
 public:
     // How long one wait in the kernel lasts at most, in milliseconds.
     static constexpr int32_t kWaitMs = 25;
-    // The wait state once a pass has run its completions.
+    // The wait state once a pass has run its completions, and through the
+    // next wait: a task posted then wakes the loop. While a pass runs the
+    // state is kWaitMs and a post wakes nothing; the next pass finds the
+    // task before it waits.
     static constexpr int32_t kPassDone = 1000;
     static constexpr size_t kListGrowth = 512;
     // The thread's name in the process's thread list.
@@ -84,6 +88,8 @@ public:
 
     EventQueue& Events() { return events_; }
     ChunkPool& Pool() { return pool_; }
+    // The memory that received bytes go up the connection stacks in.
+    SpanPool& ReadSpans() { return read_spans_; }
     // The rate registry of the thread's sockets.
     BandwidthChannel& Stats() { return stats_; }
     int32_t DescriptorBound() const { return descriptor_bound_; }
@@ -119,6 +125,7 @@ private:
     std::shared_ptr<NetworkState> network_state_;
     EventQueue events_;
     ChunkPool pool_;
+    SpanPool read_spans_;
     BandwidthChannel stats_;
     ThreadHandle thread_;
     pthread_t thread_id_{};

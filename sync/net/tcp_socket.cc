@@ -33,6 +33,20 @@ constexpr int kProfileKindWrite = 3;
 constexpr uint64_t kEndOfStreamAllowance = 65536;
 static_assert(TcpSocket::kReadBatch < ChunkPool::kMaxIdle * ChunkPool::kChunkSize);
 
+// Queued output kept in the span it came in.
+struct SpanChunk : ByteChunk {
+    ArenaSpan span;
+};
+
+void ReleaseSpanChunk(ByteChunk* chunk) {
+    delete static_cast<SpanChunk*>(chunk);
+}
+
+bool HoldsArenaBlock(const ByteChunk* chunk) {
+    return chunk->release == &ReleaseSpanChunk &&
+           static_cast<const SpanChunk*>(chunk)->span.block() != nullptr;
+}
+
 }  // namespace
 
 TcpSocket::TcpSocket(NetworkThread& network, BandwidthChannel* stats, bool exempt)
@@ -354,6 +368,13 @@ long TcpSocket::ProcessIncomingData(size_t max) {
 }
 
 void TcpSocket::flush() {
+    if (flushing_) return;
+    flushing_ = true;
+    flush_queued();
+    flushing_ = false;
+}
+
+void TcpSocket::flush_queued() {
     uint64_t sent_total = 0;
     const int limit = network().VectorWriteLimit();
     iovec pieces[128];
@@ -453,6 +474,57 @@ bool TcpSocket::write(const void* data, size_t len) {
     }
     add_flags(kNeedsService);
     return true;
+}
+
+bool TcpSocket::write_through(const void* data, size_t len) {
+    if (len == 0 || state_ == kClosed || state_ == kEndOfStream) return false;
+    if (output_.total != 0 || flushing_ || fd_ < 0 || state_ != kConnected ||
+        !has_flags(kWritable | kStream))
+        return TcpSocket::write(data, len);
+    // Queued without a copy for the length of one flush, which sends it as
+    // it sends anything queued; the rest is copied before the caller's
+    // memory is given back.
+    ByteChunk borrowed;
+    append_borrowed(output_, &borrowed, data, len);
+    flush();
+    if (output_.head == &borrowed) own_front(output_, network().Pool());
+    add_flags(kNeedsService);
+    return true;
+}
+
+bool TcpSocket::write_span(ArenaSpan span) {
+    if (!span.owns_memory()) return TcpSocket::write_through(span.data(), span.size());
+    if (span.empty() || state_ == kClosed || state_ == kEndOfStream) return false;
+    auto* chunk = new SpanChunk;
+    chunk->span = std::move(span);
+    chunk->data = reinterpret_cast<char*>(chunk->span.data());
+    chunk->capacity = chunk->span.size();
+    chunk->end = chunk->capacity;
+    chunk->release = &ReleaseSpanChunk;
+    append_chunk(output_, chunk);
+    if (output_.head == chunk && !flushing_ && fd_ >= 0 && state_ == kConnected &&
+        has_flags(kWritable | kStream))
+        flush();
+    add_flags(kNeedsService);
+    return true;
+}
+
+void TcpSocket::own_queued_blocks() {
+    ByteChunkQueue owned;
+    while (ByteChunk* chunk = output_.head) {
+        output_.head = chunk->next;
+        chunk->next = nullptr;
+        if (!HoldsArenaBlock(chunk)) {
+            append_chunk(owned, chunk);
+            continue;
+        }
+        if (chunk->Size() != 0)
+            append_copy(owned, network().Pool(), chunk->data + chunk->start, chunk->Size());
+        chunk->release(chunk);
+    }
+    output_.tail_link = &output_.head;
+    output_.total = 0;
+    output_.MoveFrom(owned);
 }
 
 void TcpSocket::write_nocopy(void* buffer, size_t len) {

@@ -15,6 +15,7 @@
 #include <memory>
 #include <string>
 
+#include "sync/net/arena_span.h"
 #include "sync/net/byte_chunk_queue.h"
 #include "sync/net/socket.h"
 #include "sync/net/socket_rate.h"
@@ -66,6 +67,20 @@ public:
     virtual bool write(const void* data, size_t len);
     // Links a malloc'ed buffer (ownership passes) without either test.
     virtual void write_nocopy(void* buffer, size_t len);
+    // Like write, but when nothing else waits to go out and the socket is
+    // writable the bytes go to the kernel straight from `data` (within the
+    // rate allowance, counted as any flush counts them); only what the
+    // kernel did not take is copied into the queue. A subclass that counts
+    // in write counts here too.
+    virtual bool write_through(const void* data, size_t len);
+    // Queues the span's bytes in the span itself, without a copy (a span
+    // that owns no memory is copied as write_through copies); the span is
+    // released once its bytes have gone. Sends at once when nothing else
+    // waits. False, dropping the span, where write refuses.
+    virtual bool write_span(ArenaSpan span);
+    // Copies queued bytes that still lie in arena blocks into memory of the
+    // queue's own: the blocks go with the layers that carved them.
+    void own_queued_blocks();
     // True asks to be called again at once.
     virtual bool ProcessInput() = 0;
     virtual void OnOutputDrained() {}
@@ -121,10 +136,14 @@ public:
 
 protected:
     bool AtEndOfStream() const override { return state_ == kEndOfStream; }
+    // For a subclass that reads into chunks of its own or takes received
+    // chunks over without copying.
+    ByteChunkQueue& input_queue() { return input_; }
 
 private:
     void start_connect(const SockAddr& addr, uint16_t local_port);
     void PumpInput();
+    void flush_queued();
     void SetConnectTime();
     void OnResolved(DnsRequest& request, uint16_t port, uint16_t local_port);
 
@@ -144,6 +163,9 @@ private:
     uint16_t app_error_state_ = 0;
     uint64_t output_low_water_ = 0;
     bool outgoing_ = false;
+    // A flush is running: a write from one of its hooks queues instead of
+    // starting a flush of its own.
+    bool flushing_ = false;
     uint64_t connect_micros_ = 0;
     uint64_t connect_start_micros_ = 0;
     std::shared_ptr<DnsRequest> dns_request_;

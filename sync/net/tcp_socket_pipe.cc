@@ -1,5 +1,7 @@
 #include "sync/net/tcp_socket_pipe.h"
 
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <utility>
@@ -19,6 +21,27 @@ namespace {
 
 // The source every failure of the TCP bottom names.
 constexpr const char* kErrorSource = "TcpSocket";
+
+// An input chunk over recycled read memory, whose bytes go up as shares of
+// the chunk's span.
+struct SharedInputChunk : ByteChunk {
+    ArenaSpan span;
+};
+
+void ReleaseSharedInput(ByteChunk* chunk) {
+    delete static_cast<SharedInputChunk*>(chunk);
+}
+
+bool IsSharedInput(const ByteChunk* chunk) {
+    return chunk->release == &ReleaseSharedInput;
+}
+
+ByteChunk* FirstUnread(const ByteChunkQueue& queue) {
+    for (ByteChunk* chunk = queue.head; chunk != nullptr; chunk = chunk->next) {
+        if (chunk->Size() != 0) return chunk;
+    }
+    return nullptr;
+}
 
 }  // namespace
 
@@ -164,8 +187,15 @@ bool TcpSocketWrapper::ProcessInput() {
     while (pipe_ != nullptr && input_size() != 0) {
         if (!UpwardHasRoom()) return false;
         const uint64_t n = std::min<uint64_t>(input_size(), kMaxReadChunk);
-        ArenaSpan span = ArenaSpan::Uninitialized(n);
-        read(span.data(), static_cast<size_t>(n));
+        ArenaSpan span;
+        ByteChunk* first = FirstUnread(input_queue());
+        if (first != nullptr && IsSharedInput(first) && first->Size() >= n) {
+            span = static_cast<SharedInputChunk*>(first)->span.Share(first->start, n);
+            consume(input_queue(), n);
+        } else {
+            span = network().ReadSpans().Take(n);
+            read(span.data(), static_cast<size_t>(n));
+        }
         bytes_received_ += n;
         pipe_->DataPipeOnData(pipe_, std::move(span));
     }
@@ -184,6 +214,46 @@ bool TcpSocketWrapper::ProcessInput() {
     return false;
 }
 
+long TcpSocketWrapper::ProcessIncomingData(size_t max) {
+    ByteChunkQueue& input = input_queue();
+    ByteChunk* last = input.Last();
+    // Recycled memory is for bulk streams: small reads are cheap to copy,
+    // and a proxy's replies are parsed in the queue.
+    if (!bulk_ || proxy_step_ != 0 || pipe_ == nullptr ||
+        (last != nullptr && last->FreeSpace() != 0)) {
+        const uint64_t room = last != nullptr && last->FreeSpace() != 0
+                                  ? std::min<uint64_t>(last->FreeSpace(), max)
+                                  : std::min<uint64_t>(ChunkPool::kChunkSize, max);
+        const long n = TcpSocket::ProcessIncomingData(max);
+        // A read cut short only by the chunk's end says nothing of the peer.
+        if (n > 0 && (static_cast<uint64_t>(n) >= kBulkRead || static_cast<uint64_t>(n) < room))
+            bulk_ = static_cast<uint64_t>(n) >= kBulkRead;
+        return n;
+    }
+    ArenaSpan span = network().ReadSpans().TakePooled(kBulkChunk);
+    if (span.empty()) {
+        // The recycled memory is all in use: read as any socket does.
+        return TcpSocket::ProcessIncomingData(max);
+    }
+    auto* chunk = new SharedInputChunk;
+    chunk->span = std::move(span);
+    chunk->data = reinterpret_cast<char*>(chunk->span.data());
+    chunk->capacity = chunk->span.size();
+    chunk->release = &ReleaseSharedInput;
+    const size_t room = static_cast<size_t>(std::min<uint64_t>(chunk->capacity, max));
+    const ssize_t n = recv(fd(), chunk->data, room, 0);
+    if (n <= 0) {
+        const int error = errno;
+        ReleaseSharedInput(chunk);
+        errno = error;
+        return static_cast<long>(n);
+    }
+    chunk->end = static_cast<uint64_t>(n);
+    append_chunk(input, chunk);
+    if (static_cast<uint64_t>(n) < room) bulk_ = static_cast<uint64_t>(n) >= kBulkRead;
+    return static_cast<long>(n);
+}
+
 bool TcpSocketWrapper::IsFinished() {
     // Input held back for a stalled reader still belongs to the stack.
     if (pipe_ != nullptr && input_size() != 0) return false;
@@ -193,6 +263,16 @@ bool TcpSocketWrapper::IsFinished() {
 bool TcpSocketWrapper::write(const void* data, size_t len) {
     bytes_sent_ += len;
     return TcpSocket::write(data, len);
+}
+
+bool TcpSocketWrapper::write_span(ArenaSpan span) {
+    bytes_sent_ += span.size();
+    return TcpSocket::write_span(std::move(span));
+}
+
+bool TcpSocketWrapper::write_through(const void* data, size_t len) {
+    bytes_sent_ += len;
+    return TcpSocket::write_through(data, len);
 }
 
 void TcpSocketWrapper::OnLoopPass() {
@@ -223,6 +303,9 @@ void TcpSocketPipe::DetachSocket() {
     TcpSocketWrapper* socket = socket_;
     socket_ = nullptr;
     socket->pipe_ = nullptr;
+    // The socket outlives the stack, whose layers' arena blocks may still
+    // hold queued bytes.
+    socket->own_queued_blocks();
     socket->close_after_write();
 }
 
@@ -256,7 +339,11 @@ void TcpSocketPipe::DataPipeOnData(DataPipe* /*source*/, ArenaSpan span) {
 
 bool TcpSocketPipe::Write(DataPipe* /*source*/, ArenaSpan& span) {
     if (socket_ != nullptr && !span.empty()) {
-        socket_->write(span.data(), static_cast<size_t>(span.size()));
+        if (span.owns_memory()) {
+            socket_->write_span(std::move(span));
+        } else {
+            socket_->write_through(span.data(), static_cast<size_t>(span.size()));
+        }
     }
     span.Reset();
     return true;

@@ -8,7 +8,8 @@
 // DataPipeNetworkThread is the lower half of the thread hop whose far thread
 // is the network thread.
 //
-// Received data goes up in chunks of at most 1 MiB. While the hop above still
+// Received data goes up in chunks of at most 1 MiB, carved from the network
+// thread's recycled read memory. While the hop above still
 // holds more than kMaxUpwardBytes undelivered, the wrapper hands nothing more
 // up; the socket's own input queue then fills to its bound and the kernel's
 // window closes, so a connection whose reader has stalled holds a bounded
@@ -42,6 +43,11 @@ public:
     static constexpr uint64_t kMaxReadChunk = 1 << 20;
     // Undelivered bytes in the hop above beyond which reading pauses.
     static constexpr uint64_t kMaxUpwardBytes = 32 << 20;
+    // What one bulk read chunk holds: a whole service round's batch and the
+    // tail of its last read, so that a round's bytes go up as one span.
+    static constexpr uint64_t kBulkChunk = TcpSocket::kReadBatch + (64 << 10);
+    // A read at least this large marks the peer as sending in bulk.
+    static constexpr uint64_t kBulkRead = 64 << 10;
     // The text of a failed name look-up.
     static constexpr const char* kDnsFailedText = "failed to resolve DNS name";
 
@@ -61,8 +67,13 @@ public:
     void OnAccepted();
 
     bool ProcessInput() override;
+    // While the peer sends in bulk, reads into recycled memory that goes up
+    // the stack without a copy.
+    long ProcessIncomingData(size_t max) override;
     void OnConnected() override;
     bool write(const void* data, size_t len) override;
+    bool write_through(const void* data, size_t len) override;
+    bool write_span(ArenaSpan span) override;
     bool IsFinished() override;
     // The speed tick, and the resumption of input held back for a stalled
     // reader.
@@ -99,6 +110,7 @@ private:
     PipeSpeedMeter meter_;
     uint64_t bytes_received_ = 0;
     uint64_t bytes_sent_ = 0;
+    bool bulk_ = false;
 };
 
 class TcpSocketPipe : public DataPipe {
@@ -115,7 +127,9 @@ public:
     void SetState(DataPipe* caller, State state, const DataPipeError& error) override;
     void DataPipeOnData(DataPipe* source, ArenaSpan span) override;
     void DataPipeOnState(DataPipe* source, State state, const DataPipeError& error) override;
-    // Queues the whole span in the socket (drops it without one); true.
+    // Hands the whole span to the socket, which sends what the kernel takes
+    // at once and queues the rest, in the span itself when the span owns its
+    // memory (drops it without a socket); true.
     bool Write(DataPipe* source, ArenaSpan& span) override;
 
     TcpSocketWrapper* socket() const { return socket_; }

@@ -14,9 +14,16 @@ void FlushMemoryBio(BIO* bio, uint8_t* scratch, size_t size, EncryptHandlerRetur
                     const char* log_name, const void* owner) {
     int chunk = static_cast<int>(size > INT_MAX ? INT_MAX : size);
     while (BIO_ctrl_pending(bio) > 0) {
-        int count = BIO_read(bio, scratch, chunk);
+        // Straight into the sink's memory when it offers room.
+        uint8_t* room =
+            sink != nullptr ? sink->ReserveEncrypted(static_cast<size_t>(chunk)) : nullptr;
+        int count = BIO_read(bio, room != nullptr ? room : scratch, chunk);
         if (count > 0) {
-            if (sink != nullptr) sink->WriteEncrypted(scratch, static_cast<size_t>(count));
+            if (room != nullptr) {
+                sink->CommitEncrypted(static_cast<size_t>(count));
+            } else if (sink != nullptr) {
+                sink->WriteEncrypted(scratch, static_cast<size_t>(count));
+            }
             continue;
         }
         if (!BIO_should_retry(bio)) {
@@ -58,8 +65,17 @@ bool ReadTlsPlain(SSL* connection, uint8_t* scratch, size_t scratch_size,
                   EncryptHandlerReturnPipe* sink, size_t* plain) {
     int chunk = static_cast<int>(scratch_size > INT_MAX ? INT_MAX : scratch_size);
     int count;
-    while ((count = SSL_read(connection, scratch, chunk)) > 0) {
-        if (sink != nullptr) sink->WriteDecrypted(scratch, static_cast<size_t>(count));
+    for (;;) {
+        // Straight into the sink's memory when it offers room.
+        uint8_t* room =
+            sink != nullptr ? sink->ReserveDecrypted(static_cast<size_t>(chunk)) : nullptr;
+        count = SSL_read(connection, room != nullptr ? room : scratch, chunk);
+        if (count <= 0) break;
+        if (room != nullptr) {
+            sink->CommitDecrypted(static_cast<size_t>(count));
+        } else if (sink != nullptr) {
+            sink->WriteDecrypted(scratch, static_cast<size_t>(count));
+        }
         *plain += static_cast<size_t>(count);
     }
     int reason = SSL_get_error(connection, count);

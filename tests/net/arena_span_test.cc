@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "sync/net/arena_pipe_buffer.h"
 
@@ -194,6 +195,137 @@ TEST(ArenaPipeBufferTest, TheCleanupFunctionTakesTheContentsAndFreesThemWhenItRu
     buffer.Append("new", 3);  // the buffer goes on with blocks of its own
     EXPECT_EQ(buffer.span_count(), 1u);
     cleanup();
+}
+
+TEST(SpanPoolTest, SpansShareABufferThatIsReusedOnlyOnceEverySpanIsGone) {
+    SpanPool pool;
+    const uint64_t size = 600 << 10;
+    ArenaSpan first = pool.Take(size);
+    ArenaSpan second = pool.Take(size);
+    ArenaSpan third = pool.Take(size);
+    ASSERT_TRUE(first.pooled());
+    EXPECT_EQ(first.size(), size);
+    // Carved one after the other from one buffer, each on a cache line of
+    // its own.
+    EXPECT_GE(second.data(), first.data() + size);
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(second.data()) % 64, 0u);
+    EXPECT_EQ(pool.buffer_count(), 1u);
+    uint8_t* const first_buffer = first.data();
+    std::memset(second.data(), 'b', size);
+    ArenaSpan fourth = pool.Take(size);  // no room left: a second buffer
+    EXPECT_EQ(pool.buffer_count(), 2u);
+    ArenaSpan fifth = pool.Take(size);
+    first.Reset();
+    // The first buffer still has live spans: a third one opens.
+    ArenaSpan sixth = pool.Take(1000 << 10);
+    EXPECT_EQ(pool.buffer_count(), 3u);
+    EXPECT_EQ(second.data()[0], 'b');
+    EXPECT_EQ(second.data()[size - 1], 'b');
+    second.Reset();
+    third.Reset();
+    // Now the first is idle and is carved again from its start.
+    ArenaSpan seventh = pool.Take(1500 << 10);
+    EXPECT_EQ(pool.buffer_count(), 3u);
+    EXPECT_EQ(seventh.data(), first_buffer);
+}
+
+TEST(SpanPoolTest, SizesOutsideThePooledRangeAndAFullPoolGetMemoryOfTheirOwn) {
+    SpanPool pool;
+    const struct {
+        uint64_t size;
+        bool pooled;
+    } cases[] = {
+        {SpanPool::kMinPooledSize - 1, false},
+        {SpanPool::kMinPooledSize, true},
+        {SpanPool::kBufferSize, true},
+        {SpanPool::kBufferSize + 1, false},
+    };
+    for (const auto& c : cases) {
+        ArenaSpan span = pool.Take(c.size);
+        EXPECT_EQ(span.pooled(), c.pooled) << c.size;
+        ASSERT_EQ(span.size(), c.size);
+        std::memset(span.data(), 1, c.size);
+    }
+    std::vector<ArenaSpan> held;
+    for (size_t i = 0; i < SpanPool::kMaxBuffers; ++i)
+        held.push_back(pool.Take(SpanPool::kBufferSize));
+    EXPECT_EQ(pool.buffer_count(), SpanPool::kMaxBuffers);
+    ArenaSpan beyond = pool.Take(SpanPool::kMinPooledSize);
+    EXPECT_FALSE(beyond.pooled());
+    EXPECT_EQ(beyond.size(), SpanPool::kMinPooledSize);
+    EXPECT_TRUE(pool.TakePooled(SpanPool::kMinPooledSize).empty());
+    held.pop_back();
+    EXPECT_TRUE(pool.Take(SpanPool::kMinPooledSize).pooled());
+}
+
+TEST(SpanPoolTest, SharesAndSpansOutliveThePoolAndAPurgeKeepsBusyBuffers) {
+    ArenaSpan kept;
+    ArenaSpan share;
+    {
+        SpanPool pool;
+        kept = pool.Take(64 << 10);
+        for (uint64_t i = 0; i < kept.size(); ++i) kept.data()[i] = static_cast<uint8_t>(i);
+        share = kept.Share(100, 200);
+        ASSERT_TRUE(share.pooled());
+        EXPECT_EQ(share.size(), 200u);
+        EXPECT_EQ(share.data(), kept.data() + 100);
+        ArenaSpan idle = pool.Take(64 << 10);
+        idle.Reset();
+        pool.Take(SpanPool::kBufferSize);  // opens and leaves a second buffer
+        EXPECT_EQ(pool.buffer_count(), 2u);
+        pool.Purge();
+        EXPECT_EQ(pool.buffer_count(), 1u);
+    }
+    kept.Reset();
+    // The share alone holds the buffer now (the address sanitizer checks it).
+    EXPECT_EQ(share.data()[0], 100);
+    EXPECT_EQ(share.data()[199], static_cast<uint8_t>(299));
+    share.Reset();
+}
+
+TEST(SpanPoolTest, OnlyAPooledSpanSharesAndOnlyWithinItsBytes) {
+    SpanPool pool;
+    ArenaSpan pooled = pool.Take(64 << 10);
+    EXPECT_TRUE(pooled.Share(0, pooled.size()).pooled());
+    EXPECT_TRUE(pooled.Share(pooled.size(), 1).empty());
+    EXPECT_TRUE(pooled.Share(1, pooled.size()).empty());
+    EXPECT_TRUE(pooled.Share(0, 0).empty());
+    ArenaSpan copied = ArenaSpan::CopyOf("abc", 3);
+    EXPECT_TRUE(copied.Share(0, 1).empty());
+    ArenaSpan borrowed = ArenaSpan::Borrow("abc", 3);
+    EXPECT_TRUE(borrowed.Share(0, 1).empty());
+}
+
+TEST(ArenaPipeBufferTest, BytesWrittenInReservedRoomJoinTheBufferAsAppendedOnes) {
+    ArenaPipeBuffer buffer("EHstorage");
+    buffer.Append("abc", 3);
+    uint8_t* room = buffer.Reserve(100);
+    ASSERT_NE(room, nullptr);
+    std::memcpy(room, "defXXX", 6);
+    buffer.Commit(3);  // only what was written counts
+    buffer.Commit(0);
+    EXPECT_EQ(buffer.span_count(), 1u);
+    room = buffer.Reserve(10);
+    ASSERT_NE(room, nullptr);
+    std::memcpy(room, "ghi", 3);
+    buffer.Commit(3);
+    ArenaSpan* front = buffer.Front();
+    ASSERT_NE(front, nullptr);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(front->data()), front->size()), "abcdefghi");
+    // Room that the block no longer has is found in the next one.
+    const std::string big(ArenaPipeBuffer::kBlockSize - 100, 'q');
+    buffer.Append(big.data(), big.size());
+    room = buffer.Reserve(1000);
+    ASSERT_NE(room, nullptr);
+    std::memset(room, 'r', 1000);
+    buffer.Commit(1000);
+    EXPECT_EQ(buffer.Reserve(ArenaPipeBuffer::kBlockSize + 1), nullptr);
+    std::string all;
+    while (ArenaSpan* span = buffer.Front()) {
+        all.append(reinterpret_cast<char*>(span->data()), span->size());
+        buffer.RemoveFront(1);
+    }
+    EXPECT_EQ(all, "abcdefghi" + big + std::string(1000, 'r'));
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -154,6 +155,43 @@ TEST(ByteChunkQueueTest, StartsWithIgnoresCaseAndNeedsEnoughBytes) {
     ByteChunkQueue shorter;
     AppendPieces(shorter, pool, {"GE"});
     EXPECT_FALSE(starts_with_nocase(shorter, "GET"));
+}
+
+TEST(ByteChunkQueueTest, BorrowedBytesAreCopiedWhenTheQueueTakesThemOver) {
+    ChunkPool pool;
+    const struct {
+        const char* name;
+        size_t consumed;  // of the borrowed bytes, before the copy
+        bool followed;    // more chunks behind the borrowed one
+    } cases[] = {
+        {"whole and alone", 0, false},
+        {"partly sent, alone", 1000, false},
+        {"partly sent, followed", 1000, true},
+        {"all sent, followed", 300000, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string lent(300000, '\0');
+        for (size_t i = 0; i < lent.size(); ++i) lent[i] = static_cast<char>(i * 7);
+        const std::string expected = lent.substr(c.consumed) + (c.followed ? "tail" : "");
+        ByteChunkQueue queue;
+        ByteChunk borrowed;
+        append_borrowed(queue, &borrowed, lent.data(), lent.size());
+        EXPECT_EQ(borrowed.FreeSpace(), 0u);
+        if (c.followed) append_copy(queue, pool, "tail", 4);
+        if (c.consumed < lent.size()) {
+            consume(queue, c.consumed);
+            own_front(queue, pool);
+        } else {
+            consume(queue, c.consumed);  // the borrowed chunk leaves the queue
+        }
+        ASSERT_TRUE(is_consistent(queue));
+        EXPECT_NE(queue.head, &borrowed);
+        // The lender's memory is its own again.
+        std::fill(lent.begin(), lent.end(), 'x');
+        append_copy(queue, pool, "!", 1);
+        EXPECT_EQ(Drain(queue), expected + "!");
+    }
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 
 #include <atomic>
+#include <chrono>
 #include <future>
 #include <memory>
 #include <thread>
@@ -181,6 +182,33 @@ TEST(NetworkThreadTest, WakeupsWhileAPassRunsTriggerNothingUnlessForced) {
         on_thread_after = network.Events().TriggerCount();
     }));
     EXPECT_EQ(on_thread_after, on_thread_before);
+    network.Stop();
+}
+
+TEST(NetworkThreadTest, ATaskPostedWhileAPassRunsIsRunWithoutAFullWait) {
+    NetworkThread network;
+    network.Start();
+    // Each round posts a task while the loop is busy with another, which
+    // wakes nothing; the loop must still find it before it sleeps. Slept
+    // through, the rounds would take a full wait each.
+    constexpr int kRounds = 20;
+    const auto start = std::chrono::steady_clock::now();
+    for (int round = 0; round < kRounds; ++round) {
+        std::promise<void> entered;
+        std::promise<void> leave;
+        std::shared_future<void> leave_future = leave.get_future().share();
+        std::atomic<bool> ran{false};
+        network.Post([&entered, leave_future] {
+            entered.set_value();
+            leave_future.wait();
+        });
+        entered.get_future().wait();
+        network.Post([&ran] { ran.store(true); });
+        leave.set_value();
+        while (!ran.load()) std::this_thread::yield();
+    }
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    EXPECT_LT(elapsed, std::chrono::milliseconds(kRounds * NetworkThread::kWaitMs));
     network.Stop();
 }
 

@@ -592,6 +592,41 @@ TEST_F(TcpSocketPipeTest, AStackClosedWithOutputQueuedLetsTheSocketSendItAllBefo
     close(peer);
 }
 
+TEST_F(TcpSocketPipeTest, QueuedOutputStaysInItsSpansUntilTheStackLetsGoOfTheSocket) {
+    const int peer = OpenToLoopbackPeer();
+    constexpr uint64_t kSpan = 1 << 20;
+    const std::string data = Pattern(32 * kSpan);
+    // The blocks of a layer above, which go with the stack.
+    auto blocks = std::make_unique<Utp3::SpanAlloc>("above", kSpan);
+    Utp3::Arena::Block* last = nullptr;
+    ASSERT_TRUE(RunOnNetwork(network_, [&] {
+        for (uint64_t at = 0; at < data.size(); at += kSpan) {
+            ArenaSpan span = ArenaSpan::Allocate(*blocks, kSpan);
+            blocks->FlushPending();
+            std::memcpy(span.data(), data.data() + at, kSpan);
+            last = span.block();
+            EXPECT_TRUE(pipe_->Write(nullptr, span));
+            EXPECT_TRUE(span.empty());
+        }
+        // The peer reads nothing: the last span waits in the socket as it
+        // came, beside the allocator's own hold on its block.
+        EXPECT_EQ(last->useCount.load(), 2u);
+        EXPECT_EQ(socket_->bytes_sent(), data.size());
+        // A span that owns nothing is copied at once.
+        std::string lent = "!";
+        ArenaSpan borrowed = ArenaSpan::Borrow(lent.data(), lent.size());
+        EXPECT_TRUE(pipe_->Write(nullptr, borrowed));
+        lent[0] = 'x';
+        pipe_->SetState(pipe_, DataPipe::CLOSED, DataPipeError());
+        // Letting go, the socket copied what it still sends out of them.
+        EXPECT_EQ(pipe_->socket(), nullptr);
+        EXPECT_EQ(last->useCount.load(), 1u);
+    }));
+    blocks.reset();  // the stack's cleanup frees its blocks
+    EXPECT_TRUE(ReceiveAll(peer, data.size() + 2) == data + "!");
+    close(peer);
+}
+
 TEST_F(TcpSocketPipeTest, SpeedsAreMeasuredAndAnIdleDirectionReadsZeroAtOnce) {
     const int peer = OpenToLoopbackPeer();
     ASSERT_TRUE(SendAll(peer, Pattern(4 << 20)));

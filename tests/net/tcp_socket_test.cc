@@ -296,6 +296,39 @@ TEST_F(TcpSocketTest, CloseAfterWriteSendsEverythingThenDeletes) {
     ::close(peer);
 }
 
+TEST_F(TcpSocketTest, WriteThroughSendsAtOnceAndQueuesACopyOfWhatTheKernelLeft) {
+    int peer = -1;
+    Collector* socket = AttachPair(&peer);
+    ASSERT_TRUE(WaitUntil([&] { return socket->has_flags(Socket::kWritable); }));
+    const std::string small = "hello";
+    const std::string large = Pattern(8 << 20);
+    std::string lent = large;
+    uint64_t queued_after_large = 0;
+    ASSERT_TRUE(RunOnNetwork(network_, [&] {
+        // Nothing waits and the socket is writable: straight to the kernel.
+        EXPECT_TRUE(socket->write_through(small.data(), small.size()));
+        EXPECT_EQ(socket->output_size(), 0u);
+        // More than the kernel holds: the rest is queued as a copy, so the
+        // caller may reuse its memory at once.
+        EXPECT_TRUE(socket->write_through(lent.data(), lent.size()));
+        queued_after_large = socket->output_size();
+        std::fill(lent.begin(), lent.end(), 'x');
+        // Behind queued bytes a write goes to the queue, in order.
+        EXPECT_TRUE(socket->write_through("!", 1));
+        EXPECT_EQ(socket->output_size(), queued_after_large + 1);
+        EXPECT_FALSE(socket->write_through("", 0));
+        socket->close_after_write();
+    }));
+    EXPECT_GT(queued_after_large, 0u);
+    EXPECT_LT(queued_after_large, large.size());
+    bool ended = false;
+    const std::string got = ReadToEnd(peer, &ended);
+    EXPECT_TRUE(ended);
+    EXPECT_TRUE(got == small + large + "!");
+    EXPECT_TRUE(WaitUntil([&] { return deleted_->load(); }));
+    ::close(peer);
+}
+
 TEST_F(TcpSocketTest, CloseAfterWriteWithNothingQueuedClosesAtOnce) {
     int peer = -1;
     Collector* socket = AttachPair(&peer);
