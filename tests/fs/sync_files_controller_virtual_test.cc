@@ -287,11 +287,9 @@ TEST_F(VirtualControllerTest, TheFirstAddedFileDecidesTheDiskIOPathAndLaterFiles
         drive = controller_->GetFolderDriveId();
         EXPECT_EQ(controller_->GetRootPath(), first);
         EXPECT_EQ(controller_->GetFirstAddedPath(), first);
-        EXPECT_EQ(controller_->GetProbes().GetPath(), first);
         controller_->AddFile(second, "two.txt");
         EXPECT_EQ(controller_->GetRootPath(), first);
         EXPECT_EQ(controller_->GetFolderDriveId(), drive);
-        EXPECT_EQ(controller_->GetProbes().GetPath(), first);
     });
     EXPECT_NE(drive, -1);
     EXPECT_EQ(LogLineCount("diskio path = \"" + first + "\""), 1);
@@ -322,6 +320,9 @@ TEST_F(VirtualControllerTest, TheFirstAddedFileDecidesTheDiskIOPathAndLaterFiles
         EXPECT_EQ(controller_->FindLocalEntry(first), one);
         EXPECT_EQ(controller_->FindLocalEntry(outside_ + "/b/none.txt"), nullptr);
         EXPECT_TRUE(controller_->GetProbes().AreProbesStarted());
+        // The probe (run on a disk thread, so read only once the queue is
+        // idle) took the first file's folder, never the second's.
+        EXPECT_EQ(controller_->GetProbes().GetPath(), outside_ + "/a");
     });
 }
 
