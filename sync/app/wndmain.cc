@@ -296,7 +296,6 @@ int StartRunningCore(const std::shared_ptr<SyncConfig>& config, CommandLineArgs&
     CallbackEvent::SetCommandPoster(PostAppCommand);
     TorrentSession::SetMainTickSink([](uint32_t id) { PostToLoop(id); });
     InstallHeadlessFrontEnd();
-    StartSignalWatcher();
     g_pid_file->Write();
 
     if (!SyncManager::GetInstance()->Start(config)) return 1;
@@ -307,8 +306,10 @@ int StartRunningCore(const std::shared_ptr<SyncConfig>& config, CommandLineArgs&
     SetHandler(SIGHUP, IgnoreSignal, {SIGINT, SIGTERM});
     ReportSettingsFileAtStart(GetSettingsLoadResult());
     // A stop asked for while the core started is acted on as the loop begins,
-    // not a tick later.
+    // not a tick later. The watcher starts only now: until the loop runs, the
+    // steps of the start look for a signal themselves and end early on it.
     if (IsTerminationRequested()) MainLoopTick();
+    StartSignalWatcher();
     return -1;
 }
 
