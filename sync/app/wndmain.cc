@@ -2,18 +2,21 @@
 
 #include <fcntl.h>
 #include <pthread.h>
+#include <semaphore.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <thread>
 
 #include "sync/app/apply_settings.h"
 #include "sync/app/command_line_options.h"
@@ -80,6 +83,15 @@ std::atomic<int> g_signal_number{0};
 static_assert(std::atomic<int>::is_always_lock_free);
 // Set by the loop thread once it acted on the signal.
 std::atomic<bool> g_signal_handled{false};
+// Posted by the termination handler (sem_post is safe in a signal handler):
+// the watcher turns a signal into the shutdown at once, instead of at the
+// next once-a-second tick, which a user stopping the program would wait for.
+sem_t g_signal_semaphore;
+bool g_signal_semaphore_made = false;
+std::atomic<bool> g_signal_watch_stop{false};
+// Never destroyed: a run that ends without stopping it must not end in
+// std::terminate.
+std::thread* g_signal_watcher = nullptr;
 
 // Seconds of the run that began at g_counted_start already added to the
 // run-time counters.
@@ -93,10 +105,13 @@ std::string g_directory_option;
 std::unique_ptr<StorageInstanceLock> g_pid_file;
 
 void OnTerminationSignal(int signal_number) {
+    const int saved_errno = errno;
     // A second signal of the same kind ends the process at once.
     signal(signal_number, SIG_DFL);
     g_signal_number = signal_number;
     g_signal_received = 1;
+    if (g_signal_semaphore_made) sem_post(&g_signal_semaphore);
+    errno = saved_errno;
 }
 
 void IgnoreSignal(int) {}
@@ -110,6 +125,8 @@ void SetHandler(int signal_number, void (*handler)(int), std::initializer_list<i
 }
 
 void InstallSignalHandlers() {
+    if (!g_signal_semaphore_made)
+        g_signal_semaphore_made = sem_init(&g_signal_semaphore, 0, 0) == 0;
     SetHandler(SIGINT, OnTerminationSignal, {SIGHUP, SIGTERM});
     SetHandler(SIGTERM, OnTerminationSignal, {SIGHUP, SIGINT});
     signal(SIGHUP, SIG_IGN);
@@ -259,6 +276,8 @@ void PostCommandToLoop(uint32_t command, void* argument) {
     PostToLoop(kAppCommandMessage, command, argument);
 }
 
+void StartSignalWatcher();
+
 // The steps of the start after the options: an exit code, or -1 to go on.
 int StartRunningCore(const std::shared_ptr<SyncConfig>& config, CommandLineArgs& args) {
     if (CheckEulaAgreement(*config)) return 1;
@@ -287,8 +306,10 @@ int StartRunningCore(const std::shared_ptr<SyncConfig>& config, CommandLineArgs&
     SetHandler(SIGHUP, IgnoreSignal, {SIGINT, SIGTERM});
     ReportSettingsFileAtStart(GetSettingsLoadResult());
     // A stop asked for while the core started is acted on as the loop begins,
-    // not a tick later.
+    // not a tick later. The watcher starts only now: until the loop runs, the
+    // steps of the start look for a signal themselves and end early on it.
     if (IsTerminationRequested()) MainLoopTick();
+    StartSignalWatcher();
     return -1;
 }
 
@@ -301,7 +322,33 @@ void OpenProcessLog() {
     }
 }
 
+void WatchTerminationSignals() {
+    for (;;) {
+        while (sem_wait(&g_signal_semaphore) != 0 && errno == EINTR) {
+        }
+        if (g_signal_watch_stop.load()) return;
+        HandleTerminationSignal();
+    }
+}
+
+void StartSignalWatcher() {
+    if (!g_signal_semaphore_made || g_signal_watcher) return;
+    g_signal_watch_stop.store(false);
+    g_signal_watcher = new std::thread(WatchTerminationSignals);
+}
+
+void StopSignalWatcher() {
+    if (!g_signal_watcher) return;
+    g_signal_watch_stop.store(true);
+    sem_post(&g_signal_semaphore);
+    g_signal_watcher->join();
+    delete g_signal_watcher;
+    g_signal_watcher = nullptr;
+}
+
 void StopLoopServices() {
+    // Before the command sink goes: the watcher posts through it.
+    StopSignalWatcher();
     TorrentSession::SetMainTickSink(nullptr);
     SetAppCommandSink(nullptr);
     CallbackEvent::SetCommandPoster(nullptr);
@@ -351,13 +398,17 @@ int GetTerminationSignal() {
     return g_signal_number.load();
 }
 
+void HandleTerminationSignal() {
+    if (TorrentSession::IsSessionDown() || !g_signal_received.load()) return;
+    // Once, whether the tick or the watcher comes first.
+    if (g_signal_handled.exchange(true)) return;
+    LogAlways("Received shutdown request via signal %d", g_signal_number.load());
+    PostAppCommand(kShutdownCommand, nullptr);
+}
+
 void MainLoopTick() {
     if (g_tick_running.exchange(true)) return;
-    if (!TorrentSession::IsSessionDown() && g_signal_received.load() && !g_signal_handled.load()) {
-        g_signal_handled.store(true);
-        LogAlways("Received shutdown request via signal %d", g_signal_number.load());
-        PostAppCommand(kShutdownCommand, nullptr);
-    }
+    HandleTerminationSignal();
     AppMessage notice;
     notice.id = kTickNoticeMessage;
     PostAppMessage(notice);

@@ -68,6 +68,9 @@ void SetQuitting(bool quitting);
 // What the main tick does: turns a received termination signal into the
 // shutdown command and hands the tick notice to the front end.
 void MainLoopTick();
+// Turns a termination signal the session has not acted on into the shutdown
+// command, once; nothing before the session runs. Any thread.
+void HandleTerminationSignal();
 // Records a termination signal as the signal handler does.
 void RecordTerminationSignal(int signal_number);
 // A termination signal came that the main loop has not acted on: the steps

@@ -252,7 +252,7 @@ ByteVector KeyedSyncSecret::Sign(const ByteVector& data) const {
     }
     ByteVector message = SignedBytes(data);
     ByteVector signature(kSignatureSize);
-    if (!Ed25519Sign(message.data(), message.size(), privateKey.data(), signature.data()))
+    if (!signer_->Sign(message.data(), message.size(), privateKey.data(), signature.data()))
         return ByteVector();
     return signature;
 }

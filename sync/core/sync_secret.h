@@ -23,6 +23,7 @@
 #include <string>
 
 #include "sync/core/hash_provider.h"
+#include "sync/crypto/ed25519.h"
 #include "sync/util/byte_vector.h"
 
 enum SecretAccessType : int32_t {
@@ -150,6 +151,8 @@ protected:
     ByteVector publicKey;
 
 private:
+    // Shared by copies: it checks the pair it is given, whoever holds it.
+    std::shared_ptr<Ed25519Signer> signer_ = std::make_shared<Ed25519Signer>();
     bool signsDigest_;
     char readOnlyLetter_;
 };

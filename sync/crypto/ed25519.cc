@@ -33,6 +33,34 @@ bool Ed25519Sign(const uint8_t* message, uint64_t length, const uint8_t key_pair
     return true;
 }
 
+Ed25519Signer::~Ed25519Signer() {
+    OPENSSL_cleanse(checked_, sizeof(checked_));
+}
+
+bool Ed25519Signer::Sign(const uint8_t* message, uint64_t length, const uint8_t key_pair[64],
+                         uint8_t signature[64]) {
+    bool known;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        known = has_checked_ && CRYPTO_memcmp(checked_, key_pair, sizeof(checked_)) == 0;
+    }
+    if (!known) {
+        uint8_t derived[32];
+        ed25519_public_key_from_seed(key_pair, derived);
+        if (!equal32_constant_time(derived, key_pair + 32)) {
+            SOFT_ASSERT(!"key pair halves do not belong together");
+            std::memset(signature, 0, 64);
+            return false;
+        }
+        std::lock_guard<std::mutex> lock(mutex_);
+        std::memcpy(checked_, key_pair, sizeof(checked_));
+        has_checked_ = true;
+    }
+    // The public half was found to be the seed's own.
+    ed25519_sign_message(message, length, key_pair, key_pair + 32, signature);
+    return true;
+}
+
 bool Ed25519Verify(const uint8_t* message, uint64_t length, const uint8_t signature[64],
                    const uint8_t public_key[32]) {
     return ed25519_verify_message(message, length, public_key, signature) == 0;

@@ -146,10 +146,15 @@ TEST(WndMainTest, TickActsOnASignalOnlyWhileTheSessionRuns) {
     MainLoopTick();
     EXPECT_TRUE(TakePostedAppCommands().empty());
 
+    HandleTerminationSignal();
+    EXPECT_TRUE(TakePostedAppCommands().empty());
+
+    // The signal watcher and the tick may both come: one shutdown.
     TorrentSession::StartNetwork();
     CaptureStderr();
+    HandleTerminationSignal();
     MainLoopTick();
-    MainLoopTick();
+    HandleTerminationSignal();
     std::string log = GetCapturedStderr();
     TorrentSession::PnShutdown();
     std::vector<PostedAppCommand> posted = TakePostedAppCommands();

@@ -87,6 +87,42 @@ TEST(Ed25519KeyPair, MismatchedHalvesAreNotSigned) {
     EXPECT_EQ(signature, Bytes(64, 0));
 }
 
+// A signer checks a pair once; what it remembers must never let a pair
+// through whose halves no longer belong together, nor change a signature.
+TEST(Ed25519Signer, SignsAsTheFreeFunctionAndChecksEveryNewPair) {
+    Ed25519Signer signer;
+    const Pair pair = CreatePair(FromHex(kSeed));
+    const Bytes message = FromHex(kMessage);
+    for (int round = 0; round < 2; ++round) {
+        Bytes signature(64);
+        ASSERT_TRUE(
+            signer.Sign(message.data(), message.size(), pair.keyPair.data(), signature.data()));
+        EXPECT_EQ(ToHex(signature), kSignature);
+    }
+
+    // The same seed under another public key, after the sound pair was seen.
+    Pair forged = pair;
+    const Pair other = CreatePair(Pattern(32, 4));
+    std::copy(other.publicKey.begin(), other.publicKey.end(), forged.keyPair.begin() + 32);
+    Bytes refused(64, 0xAB);
+    {
+        ExpectSoftAssert mismatched("sync/crypto/ed25519.cc");
+        EXPECT_FALSE(
+            signer.Sign(message.data(), message.size(), forged.keyPair.data(), refused.data()));
+    }
+    EXPECT_EQ(refused, Bytes(64, 0));
+
+    // Another sound pair, then the first again: each signs as its own key.
+    const Bytes text = FromText("entry");
+    for (const Pair* use : {&other, &pair, &other}) {
+        Bytes expected(64), got(64);
+        ASSERT_TRUE(Ed25519Sign(text.data(), text.size(), use->keyPair.data(), expected.data()));
+        ASSERT_TRUE(signer.Sign(text.data(), text.size(), use->keyPair.data(), got.data()));
+        EXPECT_EQ(got, expected);
+        EXPECT_TRUE(Ed25519Verify(text.data(), text.size(), got.data(), use->publicKey.data()));
+    }
+}
+
 TEST(Ed25519PrivateKey, LoadsSignsAndStoresTheSeed) {
     ED25519PrivateKey key(Vec(FromHex(kSeed)));
     ASSERT_TRUE(key.IsValid());

@@ -145,18 +145,16 @@ void Worker::ThreadState::Append(std::unique_ptr<Job> job) {
     queued_.store(static_cast<int64_t>(queue_.size()), std::memory_order_release);
 }
 
-bool Worker::ThreadState::SpinForJobs(std::chrono::microseconds limit) const {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    for (uint32_t round = 1;; ++round) {
-        if (HasQueued() || !KeepRunning()) return true;
-        // The clock is read now and then: it costs more than a look.
-        if (round % 64 == 0 && std::chrono::steady_clock::now() >= deadline) return false;
-#if defined(__x86_64__) || defined(__i386__)
-        __builtin_ia32_pause();
-#else
-        std::this_thread::yield();
-#endif
-    }
+void Worker::ThreadState::Sleep(std::chrono::milliseconds timeout) {
+    awake_.store(false);
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    if (!HasQueued() && KeepRunning()) WaitWake(timeout);
+    awake_.store(true);
+}
+
+bool Worker::ThreadState::IsAwake() const {
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    return awake_.load();
 }
 
 Worker::ThreadState::JobList Worker::ThreadState::TakeBatch() {
@@ -335,7 +333,9 @@ void Worker::QueueJob(std::unique_ptr<Job> job, bool signal) {
     // still hears of it as queued before it hears of it as started.
     job->NotifyQueued();
     state_->Append(std::move(job));
-    if (signal) state_->SetWake();
+    // An awake worker takes the job before it sleeps: waking it would only
+    // cost this thread a system call for every job.
+    if (signal && !state_->IsAwake()) state_->SetWake();
 }
 
 void Worker::Signal() {
@@ -344,6 +344,10 @@ void Worker::Signal() {
 
 int64_t Worker::GetLoad() const {
     return state_->GetLoad();
+}
+
+bool Worker::IsAwake() const {
+    return state_->IsAwake();
 }
 
 bool Worker::RunJob(Job& job) {
@@ -361,13 +365,13 @@ void Worker::Run() {
     const void* self = this;
     const std::chrono::milliseconds wake_interval = wake_interval_;
     DebugLog(LOG_FS, "WORKER[%p]: thread start", self);
-    bool worked = false;
     while (state->KeepRunning()) {
-        // A signal that arrives while spinning stays set, and the next wait
-        // only consumes it.
-        if (!worked || !state->SpinForJobs(kSpinBeforeSleep)) state->WaitWake(wake_interval);
+        // An idle worker sleeps at once instead of watching its queue: on a
+        // busy machine the cores it would hold are the ones the threads that
+        // queue its jobs need. A signal that came while it was awake stays
+        // set, and only makes the next wait return at once.
+        state->Sleep(wake_interval);
         ThreadState::JobList jobs = state->TakeBatch();
-        worked = !jobs.empty();
         if (!state->KeepRunning()) {
             state->DiscardBatch(jobs);
             break;

@@ -43,11 +43,6 @@ public:
     static constexpr std::chrono::milliseconds kDefaultStopTimeout{30000};
     // A worker looks at its queue at least this often, even unsignalled.
     static constexpr std::chrono::milliseconds kDefaultWakeInterval{5000};
-    // After a batch, a worker watches its queue this long before it sleeps:
-    // the owner of a job that just finished often queues the next one at
-    // once, and a sleeping thread costs both sides a system call and a
-    // context switch for every job.
-    static constexpr std::chrono::microseconds kSpinBeforeSleep{50};
 
     // The completer is not owned and must outlive the worker's thread.
     // Subclasses with their own thread body call Stop in their destructor,
@@ -67,11 +62,13 @@ public:
 
     // The job must name a completion queue (a job without one stops the
     // process). With signal false the job waits until the worker next looks
-    // at its queue (its next wake-up, or its watch after a batch).
+    // at its queue (its next wake-up, or the end of its current batch).
     void QueueJob(std::unique_ptr<Job> job, bool signal);
     void Signal();
     // Jobs queued plus jobs taken in the current batch and not yet handed on.
     int64_t GetLoad() const;
+    // The thread is awake and takes a job queued now without a signal.
+    bool IsAwake() const;
     void SetStopTimeout(std::chrono::milliseconds timeout) { stop_timeout_ = timeout; }
     // Before Start: the thread reads the interval once, when it starts.
     void SetWakeInterval(std::chrono::milliseconds interval) { wake_interval_ = interval; }
@@ -125,9 +122,14 @@ public:
     void Append(std::unique_ptr<Job> job);
     // Whether jobs wait in the queue; read without the queue's lock.
     bool HasQueued() const { return queued_.load(std::memory_order_acquire) != 0; }
-    // Watches the queue for at most `limit` without sleeping; true when jobs
-    // arrived or the worker is stopping.
-    bool SpinForJobs(std::chrono::microseconds limit) const;
+    // For thread bodies that announce when they are awake: sleeps until
+    // signalled or `timeout` passed, unless jobs already wait or the worker
+    // is stopping; the thread counts as awake from its return on.
+    void Sleep(std::chrono::milliseconds timeout);
+    // Whether the thread announced that it is awake and takes every job
+    // appended now before it sleeps again, so that it needs no signal. A
+    // body that never calls Sleep is never taken for awake.
+    bool IsAwake() const;
     // Moves the whole queue out and counts it as running.
     JobList TakeBatch();
     // Moves the whole queue out without counting it.
@@ -173,6 +175,10 @@ private:
     std::atomic<int64_t> running_{0};
 
     EventHandle wake_event_ = nullptr;  // auto-reset
+    // Cleared by the thread before it looks at its queue a last time and
+    // sleeps; read by QueueJob after it appended a job. Both sides fence, so
+    // either the thread sees the job or the queuer sees it asleep.
+    std::atomic<bool> awake_{false};
 
     // Held while the thread touches anything outside this record.
     std::recursive_mutex life_mutex_;

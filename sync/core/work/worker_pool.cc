@@ -52,17 +52,25 @@ Worker& WorkerPool::PickWorker(const Worker::Job& job) const {
         size_t at = std::min<size_t>(static_cast<uint32_t>(index), workers_.size() - 1);
         return *workers_[at];
     }
+    // An idle worker that is still awake takes the job without the system
+    // call and the wait a sleeping one costs; a sleeping idle one comes
+    // next, then the least loaded.
     Worker* best = nullptr;
+    Worker* idle = nullptr;
     int64_t best_load = 0;
     for (const auto& worker : workers_) {
         int64_t load = worker->GetLoad();
-        if (load == 0) return *worker;
+        if (load == 0) {
+            if (worker->IsAwake()) return *worker;
+            if (!idle) idle = worker.get();
+            continue;
+        }
         if (!best || load < best_load) {
             best = worker.get();
             best_load = load;
         }
     }
-    return *best;
+    return idle ? *idle : *best;
 }
 
 void WorkerPool::RunAsync(std::function<void()> work, std::function<void()> completion) {

@@ -488,6 +488,32 @@ TEST(Worker, AnUnsignalledJobWaitsForTheNextWakeUp) {
     EXPECT_TRUE(woken->ran);
 }
 
+// An awake worker is not signalled; one on its way to sleep must still see
+// the job queued just then. Each job is queued as the worker ends the one
+// before, so a lost wake-up leaves a job for the hour-long interval.
+TEST(Worker, ASignalledJobNeverWaitsForTheNextWakeUp) {
+    CollectingCompleter completer;
+    Worker worker(&completer);
+    worker.SetWakeInterval(std::chrono::hours(1));
+    worker.Start();
+    constexpr size_t kRounds = 2000;
+    for (size_t round = 1; round <= kRounds; ++round) {
+        worker.QueueJob(QueuedJob(std::make_shared<Record>()), true);
+        ASSERT_TRUE(completer.WaitFor(round)) << "round " << round;
+    }
+
+    // From several threads at once, too.
+    std::vector<std::thread> queuers;
+    for (int t = 0; t < 4; ++t) {
+        queuers.emplace_back([&worker] {
+            for (int i = 0; i < 500; ++i)
+                worker.QueueJob(QueuedJob(std::make_shared<Record>()), true);
+        });
+    }
+    for (std::thread& queuer : queuers) queuer.join();
+    EXPECT_TRUE(completer.WaitFor(kRounds + 2000));
+}
+
 TEST(Worker, JobsOfAWorkerNeverStartedAreDestroyedUnrun) {
     CollectingCompleter completer;
     auto first = std::make_shared<Record>();
