@@ -204,16 +204,19 @@ TEST_F(ControllerScansTest, APassOverAnIndexedUnchangedFolderQueuesNothingPerIte
         EXPECT_EQ(controller_->FindEntry("sub/c")->GetSize(), 3);
     });
     const std::string setup = "Setup entry job \"";
-    const int checks = LogLineCount(setup + "CheckFileOnFSEventJob\"");
-    const int indexing = LogLineCount(setup + "NewEntryJob\"");
-    const int updated = LogLineCount("was updated, current state");
-    ASSERT_GT(indexing, 0);
+    ASSERT_GT(LogLineCount(setup + "NewEntryJob\""), 0);
+    // Only the later passes' lines are read below: the ring of recent lines
+    // may drop the first pass's meanwhile, so counts of the whole ring would
+    // not compare.
+    NewLogLines();
     for (int i = 0; i < 2; ++i) Pass(i == 0);
     // Nothing changed: the passes listed the folders and looked at no item
     // again, let alone indexed one.
-    EXPECT_EQ(LogLineCount(setup + "CheckFileOnFSEventJob\""), checks);
-    EXPECT_EQ(LogLineCount(setup + "NewEntryJob\""), indexing);
-    EXPECT_EQ(LogLineCount("was updated, current state"), updated);
+    const std::vector<std::string> passes = NewLogLines();
+    ASSERT_FALSE(passes.empty());
+    EXPECT_EQ(CountLines(passes, setup + "CheckFileOnFSEventJob\""), 0);
+    EXPECT_EQ(CountLines(passes, setup + "NewEntryJob\""), 0);
+    EXPECT_EQ(CountLines(passes, "was updated, current state"), 0);
     const std::vector<ScanHistoryRecord> history = History();
     ASSERT_EQ(history.size(), 3u);
     EXPECT_GE(history[0].files, 3);
@@ -221,12 +224,11 @@ TEST_F(ControllerScansTest, APassOverAnIndexedUnchangedFolderQueuesNothingPerIte
     EXPECT_EQ(history[0].folders, 2);
 
     // A changed file is indexed again by the next pass, and only that one.
-    const int c_indexed = LogLineCount(setup + "NewEntryJob\" for path \"sub/c\"");
-    const int a_indexed = LogLineCount(setup + "NewEntryJob\" for path \"a\"");
     std::ofstream(dir_ + "/sub/c") << "longer";
     Pass(false);
-    EXPECT_EQ(LogLineCount(setup + "NewEntryJob\" for path \"sub/c\""), c_indexed + 1);
-    EXPECT_EQ(LogLineCount(setup + "NewEntryJob\" for path \"a\""), a_indexed);
+    const std::vector<std::string> changed = NewLogLines();
+    EXPECT_EQ(CountLines(changed, setup + "NewEntryJob\" for path \"sub/c\""), 1);
+    EXPECT_EQ(CountLines(changed, setup + "NewEntryJob\" for path \"a\""), 0);
     RunOnThread([&] { EXPECT_EQ(controller_->FindEntry("sub/c")->GetSize(), 6); });
 }
 
@@ -236,7 +238,6 @@ TEST_F(ControllerScansTest, AKnownFileChangedOnDiskIsHashedAgainWhenTheWatcherRe
     Pass(false);
     RunOnThread([&] { ASSERT_NE(controller_->FindEntry("sub/c"), nullptr); });
     const std::string indexing = "Setup entry job \"NewEntryJob\" for path \"sub/c\"";
-    const int before = LogLineCount(indexing);
     NewLogLines();  // only this change's lines are read below
 
     std::ofstream(dir_ + "/sub/c") << "longer";
@@ -250,8 +251,8 @@ TEST_F(ControllerScansTest, AKnownFileChangedOnDiskIsHashedAgainWhenTheWatcherRe
         EXPECT_FALSE(entry->GetFileHash().IsEmpty());
     });
     // Hashed once, never given up and tried again.
-    EXPECT_EQ(LogLineCount(indexing), before + 1);
     const std::vector<std::string> lines = NewLogLines();
+    EXPECT_EQ(CountLines(lines, indexing), 1);
     EXPECT_EQ(CountLines(lines, "torrent creation aborted"), 0);
     EXPECT_EQ(CountLines(lines, "failed to init tf"), 0);
 }
