@@ -70,7 +70,10 @@ state, _ = parse(data, 0)
 state.pop(b'.fileguard', None)
 state.setdefault(b'sett', {})[b'lazy_indexing'] = value
 body = enc(state)[1:]
-open(path, 'wb').write(b'd10:.fileguard40:' + hashlib.sha1(body).hexdigest().upper().encode() + body)
+# The digest covers the dictionary as written without its guard: its "d"
+# and the body after it.
+digest = hashlib.sha1(b'd' + body).hexdigest().upper().encode()
+open(path, 'wb').write(b'd10:.fileguard40:' + digest + body)
 EOF
 }
 
@@ -107,6 +110,12 @@ run_vudi() {  # folder expected_rows
     peak=$(peak_kib "$pid")
     kill "$pid"; wait "$pid" || true; running=""
     end=$(now)
+    # A state file the program could not read would have left the setting
+    # at its default without a word here.
+    if compgen -G "$store/sync.dat.*.damaged" > /dev/null; then
+        echo "the program kept sync.dat aside as damaged: lazy_indexing=$lazy was not applied" >&2
+        exit 1
+    fi
     local got
     got=$(sqlite3 "$store"/*.files.db 'SELECT count(*) FROM files')
     [ "$got" -ge "$rows" ] || echo "only $got of $rows entries saved" >&2
