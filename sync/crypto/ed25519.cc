@@ -8,6 +8,20 @@
 #include "sync/crypto/ed25519_arithmetic.h"
 #include "sync/logging/pnlog.h"
 
+namespace {
+
+// Whether the pair's public half is its seed's own (then `derived` holds
+// it); a mismatched pair leaves a zeroed signature.
+bool PairHalvesMatch(const uint8_t key_pair[64], uint8_t derived[32], uint8_t signature[64]) {
+    ed25519_public_key_from_seed(key_pair, derived);
+    if (equal32_constant_time(derived, key_pair + 32)) return true;
+    SOFT_ASSERT(!"key pair halves do not belong together");
+    std::memset(signature, 0, 64);
+    return false;
+}
+
+}  // namespace
+
 bool Ed25519CreateKeyPair(const uint8_t* seed, uint64_t seed_length, uint8_t public_key[32],
                           uint8_t key_pair[64]) {
     SOFT_ASSERT(seed_length <= 32);
@@ -23,12 +37,7 @@ bool Ed25519CreateKeyPair(const uint8_t* seed, uint64_t seed_length, uint8_t pub
 bool Ed25519Sign(const uint8_t* message, uint64_t length, const uint8_t key_pair[64],
                  uint8_t signature[64]) {
     uint8_t derived[32];
-    ed25519_public_key_from_seed(key_pair, derived);
-    if (!equal32_constant_time(derived, key_pair + 32)) {
-        SOFT_ASSERT(!"key pair halves do not belong together");
-        std::memset(signature, 0, 64);
-        return false;
-    }
+    if (!PairHalvesMatch(key_pair, derived, signature)) return false;
     ed25519_sign_message(message, length, key_pair, derived, signature);
     return true;
 }
@@ -46,12 +55,7 @@ bool Ed25519Signer::Sign(const uint8_t* message, uint64_t length, const uint8_t 
     }
     if (!known) {
         uint8_t derived[32];
-        ed25519_public_key_from_seed(key_pair, derived);
-        if (!equal32_constant_time(derived, key_pair + 32)) {
-            SOFT_ASSERT(!"key pair halves do not belong together");
-            std::memset(signature, 0, 64);
-            return false;
-        }
+        if (!PairHalvesMatch(key_pair, derived, signature)) return false;
         std::lock_guard<std::mutex> lock(mutex_);
         std::memcpy(checked_, key_pair, sizeof(checked_));
         has_checked_ = true;
