@@ -152,6 +152,17 @@ void FSProbesController::SetPath(const std::string& path, char separator) {
     separator_ = separator;
 }
 
+void FSProbesController::AdoptResults(const FSProbesController& other) {
+    path_ = other.path_;
+    probes_started_ = probes_started_ || other.probes_started_;
+    // A probe the run could not take keeps what was known of it.
+    if (other.final_path_by_handle_) final_path_by_handle_ = other.final_path_by_handle_;
+    if (other.open_create_new_) open_create_new_ = other.open_create_new_;
+    if (other.alternate_streams_) alternate_streams_ = other.alternate_streams_;
+    if (other.async_io_) async_io_ = other.async_io_;
+    if (other.mtime_resolution_) mtime_resolution_ = other.mtime_resolution_;
+}
+
 void FSProbesController::Save(SyncSerializer* out) const {
     out->AppendString("fs_probes").AppendToken(SyncSerializer::DictBegin);
     PutResult("get_final_path_by_handle_api", final_path_by_handle_, out);

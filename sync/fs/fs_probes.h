@@ -41,6 +41,10 @@ public:
     void Init(std::shared_ptr<void> owner, const std::string& path, char separator,
               const BencodedDict* state, const std::string& log_name);
     void SetPath(const std::string& path, char separator);
+    // The path, the started mark and the results of a run made apart (on a
+    // disk thread, while this one is read on its own thread); a probe that
+    // run has no result for keeps this one's.
+    void AdoptResults(const FSProbesController& other);
     // Writes the "fs_probes" key and its dictionary into the open dictionary
     // of the controller's state; only probes with a result are written.
     void Save(SyncSerializer* out) const;

@@ -176,6 +176,7 @@ bool SyncFilesController::InitFromState(const std::string& root_path,
     probes_.Init(nullptr, root_path_, separator_, &dict, GetLogKey().ToTString());
     InstallStrategy(&dict);
     saved_state_.CopyFrom(dict);
+    RestoreBeforeStart(state);
     StartInitJob(dict, std::move(callback), false, queue);
     activity_listener_ = std::move(activity);
     return true;

@@ -127,6 +127,9 @@ public:
     // (Re)makes the four periodic tasks and arms "CleanupLocalFiles"; the
     // start job arms the other three when it completes.
     virtual void InitTasks();
+    // What a kind of controller restores from the whole saved state (not
+    // only "fc") before its initialisation job starts on a disk thread.
+    virtual void RestoreBeforeStart(const BencodedDict& state) { (void)state; }
 
     // ---- running and stopping ----
     virtual void Stop();

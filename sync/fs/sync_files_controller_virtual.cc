@@ -14,7 +14,6 @@
 #include <utility>
 #include <vector>
 
-#include "sync/core/core_lock.h"
 #include "sync/core/folder_key.h"
 #include "sync/core/patterns/stream_lists.h"
 #include "sync/core/patterns/sync_ignore_list.h"
@@ -102,19 +101,8 @@ bool SyncFilesController::StartNewIteration(std::weak_ptr<ErrorHandler>) {
 // ---------------------------------------------------------------------------
 // Setting up and saving
 
-bool SyncFilesControllerVirtual::InitFromState(
-    const std::string& root_path, std::shared_ptr<FolderKey> key,
-    std::weak_ptr<ErrorHandler> mutex_owner, const BencodedDict& state, bool selective,
-    FilesControllerListener* listener, std::shared_ptr<DiskIO> disk_io, InitCallback callback,
-    std::weak_ptr<JobActivityMonitor> activity, bool queue) {
-    if (!SyncFilesController::InitFromState(root_path, std::move(key), std::move(mutex_owner),
-                                            state, selective, listener, std::move(disk_io),
-                                            std::move(callback), std::move(activity), queue)) {
-        return false;
-    }
-    CoreLock lock;
-    SetPathForDiskIO(state.GetText(kFirstAddedPathKey));
-    return true;
+void SyncFilesControllerVirtual::RestoreBeforeStart(const BencodedDict& state) {
+    UsePathForDiskIO(state.GetText(kFirstAddedPathKey), false);
 }
 
 void SyncFilesControllerVirtual::SaveState(SyncSerializer* out) {
@@ -132,6 +120,10 @@ void SyncFilesControllerVirtual::InitTasks() {
 }
 
 void SyncFilesControllerVirtual::SetPathForDiskIO(const std::string& path) {
+    UsePathForDiskIO(path, true);
+}
+
+void SyncFilesControllerVirtual::UsePathForDiskIO(const std::string& path, bool probe) {
     if (path.empty()) return;
     if (!IsAcceptablePath(path, true)) {
         LogMessage(LOG_FS, "FC[%O]: refusing diskio path \"%s\"", &GetLogKey(), path.c_str());
@@ -145,7 +137,14 @@ void SyncFilesControllerVirtual::SetPathForDiskIO(const std::string& path) {
     SetupDiskIO();
     if (probes_.AreProbesStarted()) return;
     probes_.SetPath(path, separator_);
-    QueueJob([this] { probes_.TakeProbes(); }, nullptr, kProbePriority);
+    if (!probe) return;
+    // The experiments run on a controller of their own: the folder's results
+    // are read (saved, asked) on its thread meanwhile, and take the run's once
+    // the job is done.
+    auto taken = std::make_shared<FSProbesController>();
+    taken->Init(nullptr, path, separator_, nullptr, GetLogKey().ToTString());
+    QueueJob([taken] { taken->TakeProbes(); }, [this, taken] { probes_.AdoptResults(*taken); },
+             kProbePriority);
 }
 
 void SyncFilesControllerVirtual::InitPrefsFolder(const BencodedDict&) {}

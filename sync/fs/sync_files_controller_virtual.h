@@ -32,11 +32,9 @@ public:
     const std::string& GetFirstAddedPath() const { return first_added_path_; }
 
     // ---- what the virtual controller replaces ----
-    bool InitFromState(const std::string& root_path, std::shared_ptr<FolderKey> key,
-                       std::weak_ptr<ErrorHandler> mutex_owner, const BencodedDict& state,
-                       bool selective, FilesControllerListener* listener,
-                       std::shared_ptr<DiskIO> disk_io, InitCallback callback,
-                       std::weak_ptr<JobActivityMonitor> activity, bool queue) override;
+    // "first_added_path", before the initialisation job reads the root and
+    // the bridge on a disk thread and takes the probes there itself.
+    void RestoreBeforeStart(const BencodedDict& state) override;
     void SaveState(SyncSerializer* out) override;
     void InitTasks() override;
     void UpdateFSNotifications(bool force) override;
@@ -93,6 +91,8 @@ protected:
 private:
     // The entry-scan and scan-entry add job for an item already known.
     void QueueAddJob(std::unique_ptr<FilesControllerJob> job);
+    // SetPathForDiskIO; `probe` queues the probes' job when none ran yet.
+    void UsePathForDiskIO(const std::string& path, bool probe);
 
     std::string first_added_path_;
 };
