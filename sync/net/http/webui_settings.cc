@@ -7,6 +7,7 @@
 #include "sync/core/setting_validators.h"
 #include "sync/core/settings_file.h"
 #include "sync/net/http/webui_server_settings.h"
+#include "sync/util/net/address_list.h"
 
 WebuiSettings g_webui;
 
@@ -62,11 +63,10 @@ int CheckDottedMask(const std::string& text) {
     in_addr mask{};
     if (inet_pton(AF_INET, text.c_str(), &mask) != 1) return kMalformed;
     uint32_t bits = ntohl(mask.s_addr);
-    // Contiguous: the ones from the top, then only zeros; neither all ones
-    // nor all zeros, as with prefix lengths 1..31.
-    uint32_t inverted = ~bits;
-    bool contiguous = (inverted & (inverted + 1)) == 0;
-    return contiguous && bits != 0 && inverted != 0 ? kAccepted : kBadValue;
+    // Only the masks the list matcher uses: a list accepted with a mask it
+    // skips (a single leading one bit) would shut every address out. All
+    // ones stays refused here, as a prefix length of 32 is.
+    return IsValidNetmask(bits) && bits != ~uint32_t{0} ? kAccepted : kBadValue;
 }
 
 int CheckEntry(const std::string& entry) {
