@@ -6,7 +6,8 @@
 //
 // A compact address written back is the same bytes; a text address printed
 // and read again is the same address; every entry of a list the validator
-// accepts matches its own address, as IPv4 and as IPv4-mapped IPv6 alike.
+// accepts matches its own address, and an IPv4 address is in a list exactly
+// when its IPv4-mapped IPv6 form is (unless the list names a mapped address).
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
@@ -90,9 +91,26 @@ bool EntryAddress(const std::string& entry, SockAddr* address) {
     return true;
 }
 
+// Whether some entry of the list is an IPv4-mapped IPv6 address: such an
+// entry matches only an IPv6 peer, so an IPv4 peer and its mapped form are
+// told apart there by design.
+bool NamesMappedAddress(const std::string& list) {
+    size_t start = 0;
+    for (;;) {
+        const size_t comma = list.find(',', start);
+        const std::string entry = list.substr(start, comma - start);
+        SockAddr address;
+        if (entry.find(':') != std::string::npos && EntryAddress(entry, &address) &&
+            address.IsV4Mapped())
+            return true;
+        if (comma == std::string::npos) return false;
+        start = comma + 1;
+    }
+}
+
 void CheckList(const std::string& list, const std::string& text) {
     SockAddr probe;
-    if (ParseSockAddr(text, &probe) && probe.family == AF_INET &&
+    if (ParseSockAddr(text, &probe) && probe.family == AF_INET && !NamesMappedAddress(list) &&
         IsAddressInList(probe, list.c_str()) != IsAddressInList(Mapped(probe), list.c_str()))
         __builtin_trap();
     if (list.empty() || ValidateAddressList(list) != 0) return;

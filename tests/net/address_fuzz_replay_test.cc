@@ -37,6 +37,7 @@ TEST(AddressFuzzReplayTest, OddAddressesAndListsKeepTheirRounds) {
         {"abcd", "01.02.03.004", "1.2.3.4/0,1.2.3.4/32,1.2.3.4/33,,"},
         {"abcdefghijklmnop", "1.2.3", "10.0.0.0/8,::1,192.168.0.0/255.255.0.0"},
         {std::string(6, '\x05'), "0.0.0.96:4000", "0.0.0.1/128.0.0.0"},
+        {std::string(6, '\x05'), "192.0.2.", "::ffff:192.0.2.0"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text + " | " + c.list);
