@@ -234,9 +234,10 @@ int32_t FileEntryJob::Setup(EntryJobController& controller) {
         cancelled_ = true;
         return kJobComplete;
     }
-    if (controller.AppliesUnselected() && !local_->IsSelectedForDownload() && !make_placeholder_) {
-        return kJobComplete;
-    }
+    // Only the strategies that keep a selection of their own apply entries
+    // nobody selected (a placeholder, a deselected entry's partial download,
+    // a deletion); elsewhere such an entry waits until it is selected.
+    if (!controller.AppliesUnselected() && !local_->IsSelectedForDownload()) return kJobComplete;
     int32_t fs_error = 0;
     const std::string resolved = controller.ResolvePathName(*carried_, &fs_error);
     if (fs_error != 0) {

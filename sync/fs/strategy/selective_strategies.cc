@@ -191,7 +191,12 @@ bool SelectiveStrategyBase::OnFileRemoved(SyncFileEntry* entry) {
         at->SetSelectedForDownload(false);
         at->SetPlaceholder(false);
         const bool stopped = StopEntryTransfer(at, "SelectiveStrategyBase::OnFileRemoved");
-        if (stopped || (IsSizedEntry(*at) && at->GetHaveCount() != 0)) {
+        const bool had_pieces = IsSizedEntry(*at) && at->GetHaveCount() != 0;
+        // The content went with the file: an entry still counting its pieces
+        // would pass for downloaded, and its apply job would take the new
+        // placeholder for a stale one and delete it.
+        if (had_pieces) at->SetExistsOnDisk(false);
+        if (stopped || had_pieces) {
             controller.NotifyEntryChanged(at);
             controller.QueueFixFSError(at);
         }

@@ -46,12 +46,21 @@ void SetRemoteSelection(const SyncFileEntry& remote, bool on) {
 
 // A local removal in a web-selective folder takes the entry off this device
 // only: deselected, its local data left to its apply job.
-void DeselectRemoved(FilesControllerStrategy& strategy, const FolderKey* key,
-                     SyncFileEntry* entry) {
+void DeselectRemoved(FilesControllerStrategy& strategy, StrategyController& controller,
+                     const FolderKey* key, SyncFileEntry* entry) {
     if (!entry) return;
     const auto path = entry->GetPathFmt();
     DebugLog(LOG_FS, "FC[%O]: local removal of %O deselects it", key, path.get());
     strategy.RemoveEntry(entry, false);
+    // What was removed held the content: the entries no longer have it here.
+    strategy_walk::ParentFirst(entry, [&controller](SyncFileEntry* at) {
+        const int32_t type = at->GetType();
+        if ((type != kEntryFile && type != kEntryStream) || at->GetSize() == 0 ||
+            at->GetHaveCount() == 0)
+            return;
+        at->SetExistsOnDisk(false);
+        controller.NotifyEntryChanged(at);
+    });
 }
 
 }  // namespace
@@ -218,7 +227,7 @@ bool WebSelectiveRWStrategy::SelectForDownload(SyncFileEntry* entry) {
 }
 
 void WebSelectiveRWStrategy::OnLocalFileRemoved(const SyncFileInfo&, SyncFileEntry* entry) {
-    DeselectRemoved(*this, key_.get(), entry);
+    DeselectRemoved(*this, *controller_, key_.get(), entry);
 }
 
 void WebSelectiveRWStrategy::OnSelectiveSyncModeChanged() {
@@ -237,7 +246,7 @@ bool WebSelectiveROStrategy::SelectForDownload(SyncFileEntry* entry) {
 }
 
 void WebSelectiveROStrategy::OnLocalFileRemoved(const SyncFileInfo&, SyncFileEntry* entry) {
-    DeselectRemoved(*this, key_.get(), entry);
+    DeselectRemoved(*this, *controller_, key_.get(), entry);
 }
 
 void WebSelectiveROStrategy::OnSelectiveSyncModeChanged() {

@@ -187,6 +187,30 @@ TEST_F(FileEntryJobTest, PeerFoldersLinksAndEmptyFilesAppearWithTheirTimeAndMode
     EXPECT_TRUE(controller_->FixReasons().empty());
 }
 
+// An entry nobody selected is applied only where the strategy keeps a
+// selection of its own (selective, share-files folders); elsewhere it waits,
+// and its job does not count as done.
+TEST_F(FileEntryJobTest, OnlyAFolderThatKeepsItsSelectionAppliesUnselectedEntries) {
+    const struct {
+        const char* path;
+        bool selective;
+        bool applied;
+    } rows[] = {{"plain", false, false}, {"kept", true, true}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.path);
+        controller_->selective = row.selective;
+        SyncFileEntry folder = Remote(row.path, kEntryFolder, 1400000000, 0755);
+        folder.SetSelectedForDownload(false);
+        core_.RunOnThread([&] { ASSERT_NE(controller_->tree->Insert(folder), nullptr); });
+
+        const Result done = Retry(row.path);
+
+        EXPECT_EQ(done.succeeded, row.applied);
+        EXPECT_EQ(Missing(At(row.path)), !row.applied);
+        EXPECT_EQ((Flags(row.path) & SyncFileEntry::kPendingDiskOperation) != 0, !row.applied);
+    }
+}
+
 // Where the tree recorded nothing on disk the strategy is asked to make way
 // first; when it cannot, nothing is written and the entry is left as the
 // strategy left it (the job adds no error and no retry of its own).

@@ -90,6 +90,8 @@ TEST_F(SelectiveTest, ADeletedDownloadBecomesAPlaceholderAndIsDeletedNowhere) {
     EXPECT_FALSE(file->IsSelectedForDownload());
     EXPECT_FALSE(file->GetFileId().IsValid());
     EXPECT_TRUE(file->HasFlag(kChangedAndPending));
+    // The content went with the file: nothing of it is counted as held.
+    EXPECT_EQ(file->GetHaveCount(), 0u);
     // Its held pieces are cleaned up, its placeholder written by the apply job.
     EXPECT_EQ(controller_->PathsOf("QueueFixFSError"), Strings{"a.bin"});
     EXPECT_EQ(controller_->PathsOf("QueueFixFSErrorJob"), Strings{"a.bin keep"});
@@ -103,6 +105,7 @@ TEST_F(SelectiveTest, ADeletedDownloadBecomesAPlaceholderAndIsDeletedNowhere) {
     rw_->OnLocalFileRemoved(InfoAt("/root/dir"), dir);
     EXPECT_FALSE(inner->IsSelectedForDownload());
     EXPECT_EQ(inner->GetState(), SyncFileEntry::kStateCreated);
+    EXPECT_EQ(inner->GetHaveCount(), 0u);
     EXPECT_EQ(controller_->PathsOf("EraseFileID"), (Strings{"dir/b.bin", "dir"}));
     EXPECT_EQ(controller_->PathsOf("QueueFixFSErrorJob"), Strings{"dir keep"});
     EXPECT_EQ(controller_->CountPrefix("Removed"), 0);

@@ -155,6 +155,9 @@ TEST_P(WebSelectiveTest, ALocalRemovalOnlyDeselects) {
         EXPECT_EQ(entry->GetState(), SyncFileEntry::kStateCreated) << entry->GetPath();
         EXPECT_FALSE(entry->IsSelectedForDownload()) << entry->GetPath();
     }
+    // What was removed held the content: none of it is counted as here.
+    EXPECT_EQ(held->GetHaveCount(), 0u);
+    EXPECT_FALSE(held->IsDownloaded(true));
     // No other device is told; the apply jobs take what is left locally.
     EXPECT_EQ(controller_->CountPrefix("Removed"), 0);
     EXPECT_EQ(controller_->CountPrefix("QueueRemovePathJob"), 0);
