@@ -195,6 +195,34 @@ TEST_F(ControllerDatabaseJobsTest, AFirstStartMakesTheFolderAndArmsTheTasksOnceS
     EXPECT_NE(controller_->GetFolderRoot(), nullptr);
 }
 
+// Each task waits its own setting's period after its last run; a setting
+// the folder changed is read at the arming, not a fixed default.
+TEST_F(ControllerDatabaseJobsTest, TheTasksAreArmedWithTheirSettingsPeriods) {
+    ASSERT_TRUE(settings_->Set<int>(TS_recheck_locked_files_interval, 1234));
+    struct Case {
+        const char* task;
+        int64_t period;
+    };
+    const Case cases[] = {
+        {"CheckMutex", 15},
+        {"RecheckLockedFiles", 1234},
+        {"FixFSErrors", 300},
+        {"CleanupLocalFiles", 600},
+    };
+    Start(nullptr, [&] {
+        // The fix task waits for something to fix: armed here only to see
+        // its period.
+        controller_->FindTask("FixFSErrors")->Schedule("test");
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.task);
+            ScheduledTask* task = controller_->FindTask(c.task);
+            ASSERT_NE(task, nullptr);
+            EXPECT_TRUE(task->IsArmed());
+            EXPECT_EQ(task->GetDue() - task->GetLastRun(), c.period);
+        }
+    });
+}
+
 TEST_F(ControllerDatabaseJobsTest, ARestartHandsOverWhatWaitsForAFixAndArmsTheFix) {
     Start(nullptr);
     Add("a.txt");
