@@ -6,6 +6,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -248,6 +250,31 @@ TEST_F(ControllerDatabaseJobsTest, ARestartHandsOverWhatWaitsForAFixAndArmsTheFi
         EXPECT_NE(controller_->FindEntry("a.txt"), nullptr);
         EXPECT_NE(controller_->FindEntry("b.txt"), nullptr);
     });
+}
+
+// A restart that finds another folder's marker at the root (a different
+// drive mounted there): the folder says so, does not watch what is there,
+// and leaves the other folder's marker as it was.
+TEST_F(ControllerDatabaseJobsTest, ARestartFindingAnotherFoldersMarkerNeitherWatchesNorRewritesIt) {
+    Start(nullptr);
+    ASSERT_EQ(controller_->GetFolderError(false), SE_NO_ERROR);
+    const BencodedDict state = SavedState();
+    StopController(controller_);
+
+    const std::string marker = root_ + "/.sync/ID";
+    const std::string other(20, '\x3c');
+    std::ofstream(marker, std::ios::binary | std::ios::trunc) << other;
+    Start(&state);
+    bool watching = true;
+    int32_t error = 0;
+    RunOnThread([&] {
+        watching = controller_->IsWatching();
+        error = controller_->GetFolderError(false);
+    });
+    EXPECT_EQ(error, SE_SYNC_ID_CORRUPTED);
+    EXPECT_FALSE(watching);
+    std::ifstream in(marker, std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), other);
 }
 
 TEST_F(ControllerDatabaseJobsTest, ARootWithAnotherIdentifierMakesTheCoreSaveItsState) {
