@@ -11,8 +11,11 @@
 // Reference in the same run on the same file: the sqlite3 command-line
 // program reading every record in path order (output thrown away);
 // "vs_sqlite3" is the restart's entries/s over the program's rows/s. The
-// file stays in the page cache, so these are warm-cache figures.
+// file stays in the page cache, so these are warm-cache figures. Both also
+// give the processor time they took ("cpu_seconds..."), which a busy
+// machine changes less than the wall time.
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -124,6 +127,17 @@ bool EnsureDatabase() {
     return written;
 }
 
+// User and system time so far of every thread of this process, or of the
+// child processes waited for.
+double CpuSeconds(int who = RUSAGE_SELF) {
+    struct rusage usage {};
+    getrusage(who, &usage);
+    auto seconds = [](const timeval& t) {
+        return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+    };
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
 double& SqliteRate() {
     static double rate = 0;
     return rate;
@@ -136,10 +150,12 @@ void BM_Sqlite3ReadAll(benchmark::State& state) {
     }
     const std::string files = SyncDb::GetFilesDbName(DbPath(*Key()));
     for (auto _ : state) {
+        const double cpu_before = CpuSeconds(RUSAGE_CHILDREN);
         const auto start = std::chrono::steady_clock::now();
         bench::RunTool(
             {"sqlite3", "-batch", "-readonly", files, "SELECT data FROM files ORDER BY path"});
         const double seconds = bench::SecondsSince(start);
+        state.counters["cpu_seconds"] = CpuSeconds(RUSAGE_CHILDREN) - cpu_before;
         state.SetIterationTime(seconds);
         SqliteRate() = static_cast<double>(EntryCount()) / seconds;
         state.counters["rows/s"] = SqliteRate();
@@ -167,14 +183,20 @@ void BM_ControllerRestart(benchmark::State& state) {
         const std::string path = DbPath(*key);
         saved.SetText("db_name", path.substr(path.rfind('/') + 1));
 
+        const double cpu_before = CpuSeconds();
         const auto start = std::chrono::steady_clock::now();
         double to_init = 0;
+        double cpu_to_init = 0;
         size_t entries = 0;
         {
             auto controller = std::make_shared<SyncFilesController>(settings, context);
             const bool started = controller->InitFromState(
                 Root(), key, {}, saved, false, nullptr, nullptr,
-                [&] { to_init = bench::SecondsSince(start); }, {}, false);
+                [&] {
+                    to_init = bench::SecondsSince(start);
+                    cpu_to_init = CpuSeconds() - cpu_before;
+                },
+                {}, false);
             if (!started || to_init == 0 || !controller->AreDatabasesLoaded()) {
                 state.SkipWithError("the controller did not start");
                 return;
@@ -191,6 +213,9 @@ void BM_ControllerRestart(benchmark::State& state) {
         state.counters["entries"] = static_cast<double>(entries);
         state.counters["seconds_to_init_complete"] = to_init;
         state.counters["with_teardown_seconds"] = with_teardown;
+        // What the restart cost the machine, all threads: on a shared, busy
+        // machine the wall time above also holds the waits for a core.
+        state.counters["cpu_seconds_to_init_complete"] = cpu_to_init;
         state.counters["workers"] = static_cast<double>(pool->GetWorkerCount());
         if (SqliteRate() > 0) {
             state.counters["vs_sqlite3"] = static_cast<double>(entries) / to_init / SqliteRate();

@@ -6,6 +6,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -195,6 +197,34 @@ TEST_F(ControllerDatabaseJobsTest, AFirstStartMakesTheFolderAndArmsTheTasksOnceS
     EXPECT_NE(controller_->GetFolderRoot(), nullptr);
 }
 
+// Each task waits its own setting's period after its last run; a setting
+// the folder changed is read at the arming, not a fixed default.
+TEST_F(ControllerDatabaseJobsTest, TheTasksAreArmedWithTheirSettingsPeriods) {
+    ASSERT_TRUE(settings_->Set<int>(TS_recheck_locked_files_interval, 1234));
+    struct Case {
+        const char* task;
+        int64_t period;
+    };
+    const Case cases[] = {
+        {"CheckMutex", 15},
+        {"RecheckLockedFiles", 1234},
+        {"FixFSErrors", 300},
+        {"CleanupLocalFiles", 600},
+    };
+    Start(nullptr, [&] {
+        // The fix task waits for something to fix: armed here only to see
+        // its period.
+        controller_->FindTask("FixFSErrors")->Schedule("test");
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.task);
+            ScheduledTask* task = controller_->FindTask(c.task);
+            ASSERT_NE(task, nullptr);
+            EXPECT_TRUE(task->IsArmed());
+            EXPECT_EQ(task->GetDue() - task->GetLastRun(), c.period);
+        }
+    });
+}
+
 TEST_F(ControllerDatabaseJobsTest, ARestartHandsOverWhatWaitsForAFixAndArmsTheFix) {
     Start(nullptr);
     Add("a.txt");
@@ -220,6 +250,31 @@ TEST_F(ControllerDatabaseJobsTest, ARestartHandsOverWhatWaitsForAFixAndArmsTheFi
         EXPECT_NE(controller_->FindEntry("a.txt"), nullptr);
         EXPECT_NE(controller_->FindEntry("b.txt"), nullptr);
     });
+}
+
+// A restart that finds another folder's marker at the root (a different
+// drive mounted there): the folder says so, does not watch what is there,
+// and leaves the other folder's marker as it was.
+TEST_F(ControllerDatabaseJobsTest, ARestartFindingAnotherFoldersMarkerNeitherWatchesNorRewritesIt) {
+    Start(nullptr);
+    ASSERT_EQ(controller_->GetFolderError(false), SE_NO_ERROR);
+    const BencodedDict state = SavedState();
+    StopController(controller_);
+
+    const std::string marker = root_ + "/.sync/ID";
+    const std::string other(20, '\x3c');
+    std::ofstream(marker, std::ios::binary | std::ios::trunc) << other;
+    Start(&state);
+    bool watching = true;
+    int32_t error = 0;
+    RunOnThread([&] {
+        watching = controller_->IsWatching();
+        error = controller_->GetFolderError(false);
+    });
+    EXPECT_EQ(error, SE_SYNC_ID_CORRUPTED);
+    EXPECT_FALSE(watching);
+    std::ifstream in(marker, std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), other);
 }
 
 TEST_F(ControllerDatabaseJobsTest, ARootWithAnotherIdentifierMakesTheCoreSaveItsState) {

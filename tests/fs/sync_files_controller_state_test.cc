@@ -308,6 +308,33 @@ TEST_F(ControllerStateTest, SavesComeInBatchesOfChanges) {
     EXPECT_EQ(SaveJobsWhenIdle(), 2);
 }
 
+// Stored metadata waiting in memory is a reason of its own to save: at the
+// cache limit it is written though no entry changed.
+TEST_F(ControllerStateTest, PendingMetadataAtTheCacheLimitSavesWithoutAnyChange) {
+    ASSERT_TRUE(settings_->Set<int>(TS_db_save_cache_size_limit, 1));
+    OpenDatabases(*controller_);
+    const ByteVector first("h1", 2);
+    const ByteVector second("h2", 2);
+    RunOnThread([&] {
+        controller_->save_jobs = 0;
+        ASSERT_EQ(controller_->GetChangeCount(), 0u);
+        ASSERT_TRUE(controller_->Db()->PutMetadata(first, ByteVector(1048575, 7)));
+        controller_->SaveFiles(false, true);
+    });
+    EXPECT_EQ(SaveJobsWhenIdle(), 0);
+
+    RunOnThread([&] {
+        ASSERT_TRUE(controller_->Db()->PutMetadata(second, ByteVector(1, 7)));
+        controller_->SaveFiles(false, true);
+    });
+    EXPECT_EQ(SaveJobsWhenIdle(), 1);
+    RunOnThread([&] {
+        EXPECT_EQ(controller_->Db()->GetPendingBytes(), 0u);
+        EXPECT_EQ(controller_->Db()->LoadMetadata(first).size(), 1048575u);
+        EXPECT_EQ(controller_->Db()->LoadMetadata(second).size(), 1u);
+    });
+}
+
 TEST_F(ControllerStateTest, AForcedSaveDuringASaveAddsItsChanges) {
     OpenDatabases(*controller_);
     Add("a.txt", 10);

@@ -64,6 +64,14 @@ int32_t ApplyRootACLJob::Setup(EntryJobController& controller) {
     if (origin_) {
         DebugLog(LOG_FS, "FC[%O]: root acl job (remote): %s", &controller.GetLogKey(),
                  carried_->ToDebugDict().c_str());
+        // The name is reserved for the root's access list, which travels as a
+        // link: anything else under it is damaged, and taking it would put an
+        // entry in the tree that no job ever writes or scans.
+        if (!carried_->IsRootACLEntry()) {
+            LogMessage(LOG_FS, "FC[%O]: damaged root acl entry ignored: %s",
+                       &controller.GetLogKey(), carried_->ToDebugDict().c_str());
+            return kJobSkip;
+        }
         local_ = local;
         if (!ShouldInsert(controller)) return kJobSkip;
         had_local_ = local != nullptr;

@@ -16,6 +16,7 @@
 #include "sync/fs/sync_file_entry.h"
 #include "tests/fs/jobs/entry_job_fixture.h"
 #include "tests/fs/jobs/watched_job.h"
+#include "tests/fs/log_lines.h"
 #include "tests/support/gates.h"
 #include "tests/support/temp_folder.h"
 
@@ -60,9 +61,9 @@ protected:
                      std::make_unique<FSAclPosix>(65534, 65534, perm, user, group, kByName));
         return AclEntry(acls, time);
     }
-    SyncFileEntry AclEntry(const FSAclMap& acls, int64_t time) {
+    SyncFileEntry AclEntry(const FSAclMap& acls, int64_t time, int32_t type = kEntrySymlink) {
         SyncFileEntry entry(*controller_->key, PathVector(kRootAclEntryName, '/'), folder_.path(),
-                            kEntrySymlink);
+                            type);
         entry.SetFlag(SyncFileEntry::kIgnored, true);
         entry.SetAcls(acls);
         entry.SetTime(time);
@@ -191,6 +192,35 @@ TEST_F(RootAclJobsTest, AclSyncOffTakesTheEntryButLeavesTheDisk) {
     ApplyRemote(AclEntry(0750, "nobody", "nogroup", 2000));
     EXPECT_TRUE(TreeState().present);
     EXPECT_EQ(ModeOf(folder_.path()), 0755u);
+    EXPECT_TRUE(controller_->fs_error_calls.empty());
+    EXPECT_TRUE(controller_->FixReasons().empty());
+}
+
+// Only a link travels under the reserved name: a peer's file or folder there
+// is damaged, and neither replaces the tree's entry nor reaches the disk.
+TEST_F(RootAclJobsTest, ADamagedPeerEntryIsLoggedAndIgnored) {
+    AddLocalAsOnDisk();
+    for (int32_t type : {kEntryFile, kEntryFolder}) {
+        SCOPED_TRACE(type);
+        FSAclMap acls;
+        acls.emplace(FSAclPosix::kType, std::make_unique<FSAclPosix>(65534, 65534, 0700, "nobody",
+                                                                     "nogroup", kByName));
+        NewLogLines();
+        ApplyRemote(AclEntry(acls, 3000, type));
+        EXPECT_FALSE(outcome_.succeeded);
+        EXPECT_EQ(ModeOf(folder_.path()), 0755u);
+        EXPECT_EQ(CountLines(NewLogLines(), "damaged root acl entry ignored: "), 1);
+        core_.RunOnThread([&] {
+            SyncFileEntry* entry =
+                controller_->FindEntryByPathVector(PathVector(kRootAclEntryName, '/'));
+            ASSERT_NE(entry, nullptr);
+            EXPECT_TRUE(entry->IsRootACLEntry());
+            EXPECT_EQ(entry->GetTime(), 1000);
+        });
+        const State state = TreeState();
+        EXPECT_EQ(state.perm & 0777, 0755u);
+        EXPECT_FALSE(state.pending);
+    }
     EXPECT_TRUE(controller_->fs_error_calls.empty());
     EXPECT_TRUE(controller_->FixReasons().empty());
 }
