@@ -428,6 +428,16 @@ void SyncFilesController::QueueNewEntryJob(const FSPathContext& context, int32_t
 void SyncFilesController::QueueReadStreamsJob(const FSPathContext& context,
                                               const ScanRequest& request) {
     if (!context.info || context.entry == nullptr || !SyncsStreams()) return;
+    if (context.info->AreStreamNamesRead()) {
+        // The scan read the names with the item's status: what the stream
+        // job would do after its read is done here, without a round trip
+        // through the job queue and the disk thread for every file.
+        if (request.IsCancelled() || GetFolderError(false) != 0) return;
+        const std::list<SyncFileInfo::StreamName>& names = context.info->GetStreamNames();
+        if (request.record) request.record->streams += static_cast<int64_t>(names.size());
+        if (!names.empty()) ProcessStreams(*context.entry, *context.info, request);
+        return;
+    }
     SetupEntryJob(kJobActivityDetectStuck,
                   std::make_unique<ReadStreamsJob>(*this, *context.entry, context.info, request),
                   EntryJobOptions{});

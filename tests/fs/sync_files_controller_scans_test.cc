@@ -5,9 +5,12 @@
 // a temporary folder with its real queue, jobs and threads.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <limits>
 #include <memory>
@@ -16,6 +19,7 @@
 
 #include "sync/core/core_lock.h"
 #include "sync/core/global_settings.h"
+#include "sync/core/patterns/stream_lists.h"
 #include "sync/fs/jobs/torrent_hash_controller.h"
 #include "sync/fs/scan_history.h"
 #include "sync/fs/sync_file_entry.h"
@@ -230,6 +234,39 @@ TEST_F(ControllerScansTest, APassOverAnIndexedUnchangedFolderQueuesNothingPerIte
     EXPECT_EQ(CountLines(changed, setup + "NewEntryJob\" for path \"sub/c\""), 1);
     EXPECT_EQ(CountLines(changed, setup + "NewEntryJob\" for path \"a\""), 0);
     RunOnThread([&] { EXPECT_EQ(controller_->FindEntry("sub/c")->GetSize(), 6); });
+}
+
+// The names of a file's streams are read with the listing: a pass counts
+// them and hands them on for a new file and again for an unchanged one, and
+// a file without any hands none on.
+TEST_F(ControllerScansTest, APassHandsOnTheStreamsItsListingFound) {
+    WriteFile("tagged");
+    WriteFile("plain");
+    const std::string tagged = dir_ + "/tagged";
+    if (setxattr(tagged.c_str(), "user.alpha", "12345", 5, 0) != 0) {
+        GTEST_SKIP() << "no user attributes here: " << strerror(errno);
+    }
+    bool streams = false;
+    RunOnThread([&] {
+        streams = controller_->SyncsStreams();
+        controller_->GetStreamsList().AddFeed(std::make_unique<StreamWhiteList::AllFeed>());
+    });
+    if (!streams) GTEST_SKIP() << "the folder's probe found no streams";
+    NewLogLines();
+    Pass(false);
+    const std::vector<std::string> first = NewLogLines();
+    std::vector<ScanHistoryRecord> history = History();
+    ASSERT_EQ(history.size(), 1u);
+    EXPECT_EQ(history[0].streams, 1);
+    EXPECT_EQ(
+        CountLines(first, "processing alternate stream \"alpha\" for file \"" + tagged + "\""), 1);
+    EXPECT_EQ(CountLines(first, "for file \"" + dir_ + "/plain\""), 0);
+    // Unchanged: the next pass reads the names again and still finds one.
+    Pass(false);
+    history = History();
+    ASSERT_EQ(history.size(), 2u);
+    EXPECT_EQ(history[0].streams, 1);
+    EXPECT_EQ(CountLines(NewLogLines(), "processing alternate stream \"alpha\""), 1);
 }
 
 TEST_F(ControllerScansTest, AKnownFileChangedOnDiskIsHashedAgainWhenTheWatcherReportsIt) {

@@ -371,12 +371,13 @@ std::shared_ptr<SyncFileEntry> NewEntryJob::BuildEntry(EntryJobController& contr
                                                static_cast<uint32_t>(pieces),
                                                static_cast<int64_t>(size), type_);
     }
-    // Lazy: only the piece layout the file's size gives.
+    // Lazy: only the piece layout the file's size gives, without the digest
+    // state a hasher would set up for it.
     const uint64_t size = context_.info ? context_.info->GetSize() : 0;
     uint64_t pieces = 0;
     if (size > 0) {
-        const TorrentHasher layout(controller.GetSettings(), key_, size, 0);
-        pieces = (size - 1) / layout.GetPieceLength() + 1;
+        const uint64_t piece = CalcPieceLengthFor(controller.GetSettings().get(), size);
+        pieces = (size - 1) / piece + 1;
     }
     return std::make_shared<SyncFileEntry>(*key_, tree_path_, root, ByteVector(),
                                            static_cast<uint32_t>(pieces),

@@ -204,6 +204,7 @@ int32_t ScanFolderJob::Setup(EntryJobController& controller) {
     if (request_.IsCancelled() || entry_missing_) return kJobSkip;
     if (done_) return kJobComplete;
     const size_t waiting = controller.GetJobQueue().GetQueuedCount(request_.priority.value_or(1));
+    read_streams_ = controller.SyncsStreams();
     pass_cap_ = std::max(kPassMinimum, waiting < kPassLimit ? kPassLimit - waiting : 0);
     if (!listing_) {
         root_ = controller.GetFolderRoot();
@@ -260,6 +261,12 @@ void ScanFolderJob::ListPass(EntryJobController& controller) {
                     const size_t slash = info->GetPath().rfind('/');
                     name = info->GetPath().substr(slash + 1);
                 }
+            }
+            if (read_streams_ && info->GetError() == 0 && (info->IsFile() || info->IsDirectory()) &&
+                !info->ReadStreamNames()) {
+                // The item itself was read: a listing of its attributes that
+                // failed is left to the stream job, which reads them again.
+                info->SetError(0);
             }
             auto item = names_.try_emplace(name).first;
             item->second.info = info;

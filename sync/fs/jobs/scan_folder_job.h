@@ -124,6 +124,9 @@ private:
     std::vector<NameMap::iterator> found_;
     std::list<Subfolder> subfolders_;
     bool entry_missing_ = false;
+    // Named streams are synced: each listed file and folder has its stream
+    // names read with its status, so no job of its own reads them later.
+    bool read_streams_ = false;
 };
 
 class ScanSyncedFilesJob : public IndexingJob {

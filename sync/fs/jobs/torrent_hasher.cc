@@ -75,16 +75,20 @@ TorrentHasher::TorrentHasher(std::shared_ptr<TransferSettings> settings,
     rolling_checksums_.assign(piece_count_ * 4, 0);
 }
 
-uint64_t TorrentHasher::CalcPieceLength() const {
+uint64_t CalcPieceLengthFor(const TransferSettings* settings, uint64_t length) {
     int64_t minimum = 32768;
     int64_t maximum = 2097152;
     int32_t policy = 0;
-    if (settings_) {
-        minimum = settings_->Get<int>(TS_torrent_min_piece_size);
-        maximum = settings_->Get<int>(TS_torrent_max_piece_size);
-        policy = settings_->Get<int>(TS_torrent_piece_size_policy);
+    if (settings) {
+        minimum = settings->Get<int>(TS_torrent_min_piece_size);
+        maximum = settings->Get<int>(TS_torrent_max_piece_size);
+        policy = settings->Get<int>(TS_torrent_piece_size_policy);
     }
-    return CalcPieceLengthFor(length_, minimum, maximum, policy);
+    return CalcPieceLengthFor(length, minimum, maximum, policy);
+}
+
+uint64_t TorrentHasher::CalcPieceLength() const {
+    return CalcPieceLengthFor(settings_.get(), length_);
 }
 
 bool TorrentHasher::HashBuffer(uint8_t* data, uint64_t size, uint64_t file_offset) {

@@ -31,6 +31,9 @@ uint64_t CalcPieceSize(uint64_t size, uint64_t piece_count);
 // value with length / 1024).
 uint64_t CalcPieceLengthFor(uint64_t length, int64_t min_piece_size, int64_t max_piece_size,
                             int32_t policy);
+// The same from the settings themselves (null: the built-in 32 KiB, 2 MiB and
+// policy 0), as a hasher made with piece length 0 chooses it.
+uint64_t CalcPieceLengthFor(const TransferSettings* settings, uint64_t length);
 
 class TorrentHasher {
 public:

@@ -417,10 +417,15 @@ const std::string& SyncFileInfo::GetETag() const {
     return impl_->GetETag();
 }
 bool SyncFileInfo::Refresh(uint32_t flags) {
+    impl_->streams_read = false;
     return impl_->Refresh(flags);
 }
 bool SyncFileInfo::ReadStreamNames() {
-    return impl_->ReadStreamNames();
+    impl_->streams_read = impl_->ReadStreamNames();
+    return impl_->streams_read;
+}
+bool SyncFileInfo::AreStreamNamesRead() const {
+    return impl_->streams_read;
 }
 bool SyncFileInfo::MakeAclExplicit() {
     return impl_->MakeAclExplicit();

@@ -137,6 +137,9 @@ public:
     // Lists the item's extended attributes with non-empty values; a failure
     // stores its errno as the error.
     bool ReadStreamNames();
+    // True when GetStreamNames holds a listing read since the item was last
+    // read: a reader that already has it need not list the item again.
+    bool AreStreamNamesRead() const;
     bool MakeAclExplicit();
     // 0 when the item was not read; 1 or 4 (empty) for a file, 2, 3, else 0.
     int32_t GetEntryType() const;
@@ -182,4 +185,5 @@ public:
     // errno of the last query; 0 when the item was read.
     int error = 0;
     std::list<StreamName> streams;
+    bool streams_read = false;
 };

@@ -70,6 +70,22 @@ TEST(TorrentHasherTest, PieceLengthsFollowTheSettings) {
     auto settings = std::make_shared<TransferSettings>(context->settings);
     ASSERT_TRUE(settings->Set<int>(TS_torrent_piece_size_policy, 1));
     EXPECT_EQ(TorrentHasher(settings, nullptr, 104857600, 0).GetPieceLength(), 8192u);
+
+    // The layout alone, as a lazily indexed file gets it, is the one its
+    // hasher will use: with the defaults, changed settings and none at all.
+    auto small = std::make_shared<TransferSettings>(context->settings);
+    ASSERT_TRUE(small->Set<int>(TS_torrent_min_piece_size, 4096));
+    ASSERT_TRUE(small->Set<int>(TS_torrent_max_piece_size, 65536));
+    for (const std::shared_ptr<TransferSettings>& each :
+         {context->settings, settings, small, std::shared_ptr<TransferSettings>()}) {
+        for (uint64_t length : {1ull, 10240ull, 104857600ull, 10737418240ull}) {
+            SCOPED_TRACE(length);
+            EXPECT_EQ(CalcPieceLengthFor(each.get(), length),
+                      TorrentHasher(each, nullptr, length, 0).GetPieceLength());
+        }
+    }
+    EXPECT_EQ(CalcPieceLengthFor(small.get(), 104857600), 65536u);
+    EXPECT_EQ(CalcPieceLengthFor(nullptr, 104857600), 131072u);
 }
 
 TEST(TorrentHasherTest, PieceSizeFromSizeAndCountNeverDividesByZero) {

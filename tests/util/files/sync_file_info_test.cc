@@ -152,20 +152,30 @@ TEST_F(SyncFileInfoTest, StreamNamesListNonEmptyAttributes) {
     }
     ASSERT_EQ(setxattr(path.c_str(), "user.empty", "", 0, 0), 0);
     SyncFileInfo info = SyncFileInfo::Create(path);
+    EXPECT_FALSE(info.AreStreamNamesRead());
     EXPECT_TRUE(info.ReadStreamNames());
+    EXPECT_TRUE(info.AreStreamNamesRead());
     ASSERT_EQ(info.GetStreamNames().size(), 1u);
     EXPECT_EQ(info.GetStreamNames().front().name, "color");
     EXPECT_EQ(info.GetStreamNames().front().size, 4u);
+    // A copy shares what was read; a new read of the item does not vouch
+    // for the names of the former one.
+    SyncFileInfo copy = info;
+    EXPECT_TRUE(copy.AreStreamNamesRead());
+    EXPECT_TRUE(info.Refresh());
+    EXPECT_FALSE(info.AreStreamNamesRead());
 
     Put(dir_ + "/bare", "x");
     SyncFileInfo bare = SyncFileInfo::Create(dir_ + "/bare");
     EXPECT_TRUE(bare.ReadStreamNames());
+    EXPECT_TRUE(bare.AreStreamNamesRead());
     EXPECT_TRUE(bare.GetStreamNames().empty());
 
     SyncFileInfo gone = SyncFileInfo::Create(path);
     unlink(path.c_str());
     EXPECT_FALSE(gone.ReadStreamNames());
     EXPECT_EQ(gone.GetError(), ENOENT);
+    EXPECT_FALSE(gone.AreStreamNamesRead());
 }
 
 TEST_F(SyncFileInfoTest, OwnerAndGroupNames) {
