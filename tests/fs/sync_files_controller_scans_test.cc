@@ -238,7 +238,8 @@ TEST_F(ControllerScansTest, APassOverAnIndexedUnchangedFolderQueuesNothingPerIte
 
 // The names of a file's streams are read with the listing: a pass counts
 // them and hands them on for a new file and again for an unchanged one, and
-// a file without any hands none on.
+// a file without any hands none on. A stream handed on becomes an entry of
+// its own, hashed from the stream's value.
 TEST_F(ControllerScansTest, APassHandsOnTheStreamsItsListingFound) {
     WriteFile("tagged");
     WriteFile("plain");
@@ -261,6 +262,16 @@ TEST_F(ControllerScansTest, APassHandsOnTheStreamsItsListingFound) {
     EXPECT_EQ(
         CountLines(first, "processing alternate stream \"alpha\" for file \"" + tagged + "\""), 1);
     EXPECT_EQ(CountLines(first, "for file \"" + dir_ + "/plain\""), 0);
+    // The stream itself is read and indexed, not the file that carries it.
+    EXPECT_EQ(CountLines(first, "failed to init tf"), 0);
+    ASSERT_TRUE(WaitUntil([&] { return controller_->GetJobQueue().IsIdle(); }));
+    RunOnThread([&] {
+        const SyncFileEntry* stream = controller_->FindEntry("tagged/alpha");
+        ASSERT_NE(stream, nullptr);
+        EXPECT_EQ(stream->GetType(), kEntryStream);
+        EXPECT_EQ(stream->GetSize(), 5);
+        EXPECT_FALSE(stream->GetFileHash().IsEmpty());
+    });
     // Unchanged: the next pass reads the names again and still finds one.
     Pass(false);
     history = History();

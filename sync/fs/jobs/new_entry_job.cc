@@ -269,7 +269,10 @@ bool NewEntryJob::CreateReader(EntryJobController& controller) {
         Fail(2, "stream removed during torrent creation");
         return false;
     }
-    reader_ = std::make_shared<TorrentReadJob>(controller.GetSettings(), GetDiskPath(), key_, size,
+    // A stream's info is the carrying file's, whose path the rescans take;
+    // the stream itself is read by its own path (the file's, "/", its name).
+    const std::string read_path = type_ == kEntryStream ? context_.path : GetDiskPath();
+    reader_ = std::make_shared<TorrentReadJob>(controller.GetSettings(), read_path, key_, size,
                                                type_ == kEntryStream, GetDriveId(controller),
                                                controller.GetActivityMonitor(), budget_);
     if (!reader_->Open()) {
