@@ -8,7 +8,9 @@
 // says how many cores' worth of checking the whole path achieves.
 //
 // Reported: entries/s of the whole path, single-thread verifies/s, the ratio,
-// and the pool's worker count.
+// the pool's own rate of checking the same entries with nothing else to do
+// (what a shared machine's load leaves of the cores), the share of it the
+// whole path reaches, and the pool's worker count.
 #include <benchmark/benchmark.h>
 #include <sys/stat.h>
 
@@ -30,6 +32,7 @@
 #include "sync/core/run_context.h"
 #include "sync/core/sync_secret.h"
 #include "sync/core/transfer_settings.h"
+#include "sync/core/work/function_job.h"
 #include "sync/core/work/job_activity_monitor.h"
 #include "sync/core/work/worker_pool.h"
 #include "sync/fs/disk_io.h"
@@ -195,10 +198,40 @@ double SingleThreadVerifyRate(const FolderKey& key, const std::string& root,
     return static_cast<double>(entries.size()) / bench::SecondsSince(start);
 }
 
+// What the pool itself makes of the batch's checks at this moment: every
+// entry verified on the core's workers, cut into as many parts as the
+// controller cuts a batch into, and nothing else. On a shared machine the
+// pool gets what the other programs leave it; this is the ceiling the whole
+// path is held to.
+double PoolVerifyRate(BenchCore& core, const FolderKey& key,
+                      const std::vector<std::unique_ptr<SyncFileEntry>>& entries) {
+    const size_t parts = std::max<size_t>(core.pool->GetWorkerCount(), 1) * 4;
+    const size_t per_part = (entries.size() + parts - 1) / parts;
+    std::atomic<size_t> completed{0};
+    std::atomic<bool> all_valid{true};
+    const auto start = std::chrono::steady_clock::now();
+    size_t queued = 0;
+    for (size_t begin = 0; begin < entries.size(); begin += per_part, ++queued) {
+        const size_t end = std::min(begin + per_part, entries.size());
+        auto job = std::make_unique<FunctionJob>(
+            [&, begin, end] {
+                for (size_t i = begin; i < end; ++i) {
+                    if (!key.VerifyFileSignature(*entries[i])) all_valid = false;
+                }
+            },
+            [&completed] { ++completed; });
+        core.pool->QueueJob(std::move(job));
+    }
+    while (completed.load() < queued) std::this_thread::sleep_for(std::chrono::microseconds(200));
+    const double seconds = bench::SecondsSince(start);
+    if (!all_valid.load()) std::abort();
+    return static_cast<double>(entries.size()) / seconds;
+}
+
 void BM_ApplySignedRemoteBatch(benchmark::State& state) {
     const std::shared_ptr<FolderKey> key = FolderKey::CreateFromSecret(SyncSecret::GenerateA());
     key->SetPeerId(PeerID::Generate());
-    double apply_seconds = 0, verify_rate_sum = 0;
+    double apply_seconds = 0, verify_rate_sum = 0, pool_rate_sum = 0;
     int64_t applied = 0;
     int runs = 0;
     size_t workers = 0;
@@ -210,6 +243,12 @@ void BM_ApplySignedRemoteBatch(benchmark::State& state) {
         verify_rate_sum += SingleThreadVerifyRate(*key, root, wire);
         BenchCore core;
         workers = core.pool->GetWorkerCount();
+        {
+            std::vector<std::unique_ptr<SyncFileEntry>> parsed;
+            parsed.reserve(wire.size());
+            for (const std::string& bytes : wire) parsed.push_back(Parse(*key, root, bytes));
+            pool_rate_sum += PoolVerifyRate(core, *key, parsed);
+        }
         auto settings = std::make_shared<TransferSettings>(core.context->settings);
         auto monitor = std::make_shared<JobActivityMonitor>();
         DoneListener listener;
@@ -258,14 +297,18 @@ void BM_ApplySignedRemoteBatch(benchmark::State& state) {
     if (runs == 0) return;
     const double rate = static_cast<double>(applied) / apply_seconds;
     const double verify_rate = verify_rate_sum / runs;
+    const double pool_rate = pool_rate_sum / runs;
     state.counters["entries_per_s"] = rate;
     state.counters["single_thread_verify_per_s"] = verify_rate;
     state.counters["ratio_to_single_verify"] = rate / verify_rate;
+    state.counters["pool_verify_per_s"] = pool_rate;
+    state.counters["share_of_pool_verify"] = rate / pool_rate;
     state.counters["pool_workers"] = static_cast<double>(workers);
     std::printf(
-        "remote batch: %.0f entries/s; single-thread verify: %.0f/s; ratio %.2f; %zu "
-        "workers\n",
-        rate, verify_rate, rate / verify_rate, workers);
+        "remote batch: %.0f entries/s; single-thread verify: %.0f/s; ratio %.2f; pool verify "
+        "alone: %.0f/s (%.2f x single), the whole path %.0f%% of it; %zu workers\n",
+        rate, verify_rate, rate / verify_rate, pool_rate, pool_rate / verify_rate,
+        100.0 * rate / pool_rate, workers);
     state.SetItemsProcessed(applied);
 }
 

@@ -70,6 +70,12 @@ int64_t DiskIO::AddDrive(const std::string& path, uint64_t size) {
     return id;
 }
 
+size_t DiskIO::PickWorker(Pool& pool, const Worker::Job& job) {
+    const int32_t index = job.GetWorkerIndex();
+    if (index >= 0) return std::min<size_t>(static_cast<size_t>(index), pool.workers.size() - 1);
+    return static_cast<size_t>(++pool.next % pool.workers.size());
+}
+
 bool DiskIO::QueueJob(std::unique_ptr<Worker::Job> job, int64_t drive_id, bool wake) {
     if (!job) return false;
     std::lock_guard<std::mutex> hold(mutex_);
@@ -83,17 +89,45 @@ bool DiskIO::QueueJob(std::unique_ptr<Worker::Job> job, int64_t drive_id, bool w
         return false;
     }
     Pool& pool = it->second;
-    const int32_t index = job->GetWorkerIndex();
-    size_t chosen;
-    if (index >= 0) {
-        chosen = std::min<size_t>(static_cast<size_t>(index), pool.workers.size() - 1);
-    } else {
-        chosen = static_cast<size_t>(++pool.next % pool.workers.size());
-    }
     // Under the pools mutex, so that RemoveDrive cannot stop the worker
     // between the choice and the queueing.
-    pool.workers[chosen]->QueueJob(std::move(job), wake);
+    pool.workers[PickWorker(pool, *job)]->QueueJob(std::move(job), wake);
     return true;
+}
+
+size_t DiskIO::QueueJobs(std::vector<std::unique_ptr<Worker::Job>>& jobs, int64_t drive_id) {
+    std::vector<std::unique_ptr<Worker::Job>> taken;
+    taken.swap(jobs);
+    std::vector<std::shared_ptr<DiskIOWorker>> woken;
+    size_t queued = 0;
+    {
+        std::lock_guard<std::mutex> hold(mutex_);
+        if (stopped_) return 0;  // the jobs are destroyed on return
+        auto it = pools_.find(drive_id);
+        if (it == pools_.end()) {
+            for (const auto& job : taken) {
+                if (!job) continue;
+                LogMessage(LOG_FS, "DISKIO[%p]: job %s refused: no pool for drive %Ld",
+                           static_cast<void*>(this), job->GetName().c_str(), drive_id);
+            }
+            return 0;
+        }
+        Pool& pool = it->second;
+        std::vector<bool> touched(pool.workers.size(), false);
+        for (auto& job : taken) {
+            if (!job) continue;
+            const size_t chosen = PickWorker(pool, *job);
+            pool.workers[chosen]->QueueJob(std::move(job), false);
+            touched[chosen] = true;
+            ++queued;
+        }
+        for (size_t i = 0; i < touched.size(); ++i) {
+            if (touched[i]) woken.push_back(pool.workers[i]);
+        }
+    }
+    // Outside the pools mutex: a stopped worker ignores the signal.
+    for (const auto& worker : woken) worker->Signal();
+    return queued;
 }
 
 bool DiskIO::RunAsync(int64_t drive_id, std::function<void()> work,

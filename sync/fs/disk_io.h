@@ -62,6 +62,12 @@ public:
     // drive without a pool is refused (logged) and, like one queued to a
     // stopped DiskIO, destroyed unrun; false then.
     bool QueueJob(std::unique_ptr<Worker::Job> job, int64_t drive_id, bool wake);
+    // QueueJob for every job of `jobs`, in order, with one wake-up per worker
+    // that took any: a caller that starts many jobs at once pays one thread
+    // switch per worker instead of one per job. `jobs` is left empty; the
+    // number of jobs queued is returned (the rest were refused as QueueJob
+    // refuses them).
+    size_t QueueJobs(std::vector<std::unique_ptr<Worker::Job>>& jobs, int64_t drive_id);
     // Queues on the database pool, completing on the core's completion queue
     // (SetCoreCompletionQueue); without one the job is destroyed unrun.
     void QueueDbJob(std::unique_ptr<Worker::Job> job);
@@ -136,6 +142,9 @@ private:
 
     // Under the mutex: the drive's pool grown to `size` workers.
     Pool& MakePool(int64_t drive_id, const std::string& path, int32_t type, uint64_t size);
+    // Under the mutex: the worker the job names (the last one when it names
+    // one past the end), else the next in turn.
+    static size_t PickWorker(Pool& pool, const Worker::Job& job);
     std::vector<std::shared_ptr<DiskIOWorker>> WorkersOf(int64_t drive_id) const;
     uint64_t GetInFlightLimit() const;
     uint32_t GetStuckThreshold() const;

@@ -82,6 +82,12 @@ TEST(DiskIOPoolsTest, StoppingRunsTheSavesQueuedOnTheDatabasePool) {
     disk.QueueDbJob(std::make_unique<CountingJob>(counts));
     EXPECT_EQ(counts.ran, 6);
     EXPECT_EQ(counts.destroyed, 7);
+    std::vector<std::unique_ptr<Worker::Job>> jobs;
+    jobs.push_back(std::make_unique<CountingJob>(counts));
+    jobs.back()->SetCompletionQueue(static_cast<int32_t>(queue));
+    EXPECT_EQ(disk.QueueJobs(jobs, DiskIO::kDatabaseDrive), 0u);
+    EXPECT_EQ(counts.ran, 6);
+    EXPECT_EQ(counts.destroyed, 8);
     disk.UnregisterCompletionQueue(queue);
 }
 
@@ -158,28 +164,50 @@ private:
 };
 
 TEST(DiskIOPoolsTest, JobsGoRoundRobinOrToTheWorkerTheyNameClamped) {
+    struct Case {
+        int32_t index;
+        size_t worker;
+    } cases[] = {{-1, 1}, {-1, 0}, {-1, 1}, {5, 1}, {0, 0}, {1, 1}, {-1, 0}};
+    // Queued one by one, or handed over all at once: the same workers.
+    for (bool together : {false, true}) {
+        SCOPED_TRACE(together ? "together" : "one by one");
+        DiskIO disk(std::weak_ptr<RunContext>{});
+        const uint32_t queue = disk.RegisterCompletionQueue([] {});
+        const int64_t drive = disk.AddVirtualDrive(2);
+        const std::vector<std::shared_ptr<DiskIOWorker>> workers = disk.GetWorkers(drive);
+        ASSERT_EQ(workers.size(), 2u);
+        std::vector<std::atomic<DiskIOWorker*>> ran_on(std::size(cases));
+        std::vector<std::unique_ptr<Worker::Job>> jobs;
+        for (size_t i = 0; i < std::size(cases); ++i) {
+            auto job = std::make_unique<WhereJob>(disk, ran_on[i], cases[i].index);
+            job->SetCompletionQueue(static_cast<int32_t>(queue));
+            if (together) {
+                jobs.push_back(std::move(job));
+            } else {
+                EXPECT_TRUE(disk.QueueJob(std::move(job), drive, true));
+            }
+        }
+        if (together) {
+            EXPECT_EQ(disk.QueueJobs(jobs, drive), std::size(cases));
+            EXPECT_TRUE(jobs.empty());
+        }
+        for (size_t i = 0; i < std::size(cases); ++i) {
+            EXPECT_TRUE(gates::WaitUntil([&] { return ran_on[i].load() != nullptr; })) << i;
+            EXPECT_EQ(ran_on[i].load(), workers[cases[i].worker].get())
+                << "job " << i << " with index " << cases[i].index;
+        }
+        disk.ProcessCompleted(queue);
+        disk.UnregisterCompletionQueue(queue);
+    }
+}
+
+TEST(DiskIOPoolsTest, AnotherDiskIOsThreadIsNotOneOfItsOwn) {
     DiskIO disk(std::weak_ptr<RunContext>{});
     const uint32_t queue = disk.RegisterCompletionQueue([] {});
     EXPECT_EQ(disk.GetCurrentWorker(), nullptr);  // not a disk thread
     const int64_t drive = disk.AddVirtualDrive(2);
     const std::vector<std::shared_ptr<DiskIOWorker>> workers = disk.GetWorkers(drive);
     ASSERT_EQ(workers.size(), 2u);
-
-    struct Case {
-        int32_t index;
-        size_t worker;
-    } cases[] = {{-1, 1}, {-1, 0}, {-1, 1}, {5, 1}, {0, 0}, {1, 1}, {-1, 0}};
-    std::vector<std::atomic<DiskIOWorker*>> ran_on(std::size(cases));
-    for (size_t i = 0; i < std::size(cases); ++i) {
-        auto job = std::make_unique<WhereJob>(disk, ran_on[i], cases[i].index);
-        job->SetCompletionQueue(static_cast<int32_t>(queue));
-        EXPECT_TRUE(disk.QueueJob(std::move(job), drive, true));
-    }
-    for (size_t i = 0; i < std::size(cases); ++i) {
-        EXPECT_TRUE(gates::WaitUntil([&] { return ran_on[i].load() != nullptr; })) << i;
-        EXPECT_EQ(ran_on[i].load(), workers[cases[i].worker].get())
-            << "job " << i << " with index " << cases[i].index;
-    }
 
     // Another DiskIO's disk thread is not one of this one's.
     DiskIO other(std::weak_ptr<RunContext>{});
@@ -244,6 +272,18 @@ TEST(DiskIOPoolsTest, JobsForUnknownDrivesAndEmptyCallsAreRefusedWhenQueued) {
         EXPECT_EQ(counts.ran, 0) << drive;
         EXPECT_EQ(LogLineCount(refused), before + 1) << drive;
         EXPECT_EQ(disk.GetWorkerCount(drive), 0u) << drive;  // no pool made for it
+
+        // Handed over together, each is refused as it would be alone.
+        std::vector<std::unique_ptr<Worker::Job>> jobs;
+        for (int i = 0; i < 2; ++i) {
+            jobs.push_back(std::make_unique<CountingJob>(counts));
+            jobs.back()->SetCompletionQueue(static_cast<int32_t>(queue));
+        }
+        EXPECT_EQ(disk.QueueJobs(jobs, drive), 0u) << drive;
+        EXPECT_TRUE(jobs.empty()) << drive;
+        EXPECT_EQ(counts.destroyed, 3) << drive;
+        EXPECT_EQ(counts.ran, 0) << drive;
+        EXPECT_EQ(LogLineCount(refused), before + 3) << drive;
     }
 
     const int64_t drive = disk.AddVirtualDrive(1);

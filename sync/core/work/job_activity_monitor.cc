@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <iterator>
+#include <utility>
 
 #include "sync/logging/pnlog.h"
 #include "sync/util/strfmt.h"
@@ -91,19 +92,33 @@ void JobActivityMonitor::OnJobQueued(const Worker::Job* job) {
 void JobActivityMonitor::OnJobStarted(const Worker::Job* job) {
     if (!job) return;
     // The job is on the thread that runs it: its name is cached here, so
-    // that readers on other threads never fill the cache.
-    Running record{0, job->GetName(), job->GetDescription()};
+    // that readers on other threads never fill the cache. Everything that
+    // allocates is made before the lock and what it replaces is freed after
+    // it: every job of a folder passes here, from the disk threads, while the
+    // controller thread takes the same lock for the jobs it queues and ends.
+    std::map<const Worker::Job*, Running> made;
+    Running& record = made[job];
+    record.name = job->GetName();
+    record.description = job->GetDescription();
+    std::string info = record.description;
     const int32_t kind = job->GetActivity();
+    auto node = made.extract(made.begin());
     std::lock_guard<std::recursive_mutex> lock(mutex_);
     auto queued = queued_.find(job);
     // A job that was never counted as queued still takes one off, as its
     // kind's count is all the monitor has.
     --pending_[queued != queued_.end() ? queued->second : kind];
     if (queued != queued_.end()) queued_.erase(queued);
-    record.start = Now();
-    const std::string description = record.description;
-    running_[job] = std::move(record);
-    SetJobInfoLocked(kind, description);
+    node.mapped().start = Now();
+    auto running = running_.find(job);
+    if (running != running_.end()) {
+        std::swap(running->second, node.mapped());
+    } else {
+        running_.insert(std::move(node));
+    }
+    Info& recent = recent_infos_[kind];
+    recent.time = Now();
+    recent.text.swap(info);
 }
 
 void JobActivityMonitor::OnJobDestroyed(const Worker::Job* job) {

@@ -143,36 +143,44 @@ void EntryJobQueue::Dispatch() {
     // the measure of how fast a folder's small files are indexed. Jobs that
     // end in Setup free their place at once, so the count bounds the call.
     const int32_t limit = kJobsPerDiskWorker * std::max(controller_.GetDiskWorkerPoolSize(), 1);
-    for (int32_t started = 0; started < limit; ++started) {
+    std::vector<DiskBound> disk_bound;
+    bool more = true;
+    for (int32_t started = 0; started < limit && more; ++started) {
         Queued item;
         {
             std::lock_guard<std::mutex> lock(mutex_);
-            if (running_ >= limit) return;
-            std::deque<Queued>* queue = nullptr;
-            for (int p = kMaxFCPriority; p >= 0 && !queue; --p) {
-                if (!queues_[p].empty()) queue = &queues_[p];
-            }
-            if (!queue) return;
-            FilesControllerJob& head = *queue->front().job;
-            const PathVector lock_path = head.GetLockPath();
-            Node* node;
-            if (lock_path.empty()) {
-                if (running_ != 0) return;
-                node = &root_;
-            } else {
-                node = Reserve(lock_path);
-                if (!node) return;
-            }
-            node->held = true;
-            head.queue_node_ = node;
-            ++running_;
-            item = std::move(queue->front());
-            queue->pop_front();
+            more = TakeStartable(limit, &item);
         }
-        Start(std::move(item.job), item.activity, item.drive_id);
+        if (more) Start(std::move(item.job), item.activity, item.drive_id, &disk_bound);
     }
+    QueueOnDisk(disk_bound);
     // More may start: the rest goes on in a later round.
-    ScheduleDispatch();
+    if (more) ScheduleDispatch();
+}
+
+bool EntryJobQueue::TakeStartable(int32_t limit, Queued* item) {
+    if (running_ >= limit) return false;
+    std::deque<Queued>* queue = nullptr;
+    for (int p = kMaxFCPriority; p >= 0 && !queue; --p) {
+        if (!queues_[p].empty()) queue = &queues_[p];
+    }
+    if (!queue) return false;
+    FilesControllerJob& head = *queue->front().job;
+    const PathVector lock_path = head.GetLockPath();
+    Node* node;
+    if (lock_path.empty()) {
+        if (running_ != 0) return false;
+        node = &root_;
+    } else {
+        node = Reserve(lock_path);
+        if (!node) return false;
+    }
+    node->held = true;
+    head.queue_node_ = node;
+    ++running_;
+    *item = std::move(queue->front());
+    queue->pop_front();
+    return true;
 }
 
 void EntryJobQueue::UnregisterJob(FilesControllerJob* job) {
@@ -192,7 +200,7 @@ void EntryJobQueue::UnregisterJob(FilesControllerJob* job) {
 }
 
 void EntryJobQueue::Start(std::unique_ptr<FilesControllerJob> job, int32_t activity,
-                          int64_t drive_id) {
+                          int64_t drive_id, std::vector<DiskBound>* disk_bound) {
     if (!job->Attach(controller_.shared_from_this())) {
         DebugLog(LOG_FS, "FC[%O]: Entry job \"%s\" for path \"%s\" is outdated, skip",
                  &controller_.GetLogKey(), job->GetName().c_str(), job->GetPathText().c_str());
@@ -244,16 +252,37 @@ void EntryJobQueue::Start(std::unique_ptr<FilesControllerJob> job, int32_t activ
             CompleteNow(std::move(job));
         }
     } else {
-        std::shared_ptr<DiskIO> disk = services ? services->disk_io.lock() : nullptr;
-        if (disk) {
-            const int64_t drive = drive_id == -1 ? controller_.GetFolderDriveId() : drive_id;
-            disk->QueueJob(std::move(job), drive, true);
-        } else {
-            job->SetError("the disk pools are gone");
-            CompleteNow(std::move(job));
-        }
+        const int64_t drive = drive_id == -1 ? controller_.GetFolderDriveId() : drive_id;
+        std::vector<DiskBound> alone;
+        std::vector<DiskBound>& target = disk_bound ? *disk_bound : alone;
+        target.push_back(DiskBound{std::move(job), drive});
+        QueueOnDisk(alone);
     }
     ScheduleDispatch();
+}
+
+void EntryJobQueue::QueueOnDisk(std::vector<DiskBound>& jobs) {
+    if (jobs.empty()) return;
+    std::vector<DiskBound> taken;
+    taken.swap(jobs);
+    std::shared_ptr<EntryJobServices> services = controller_.GetServices();
+    std::shared_ptr<DiskIO> disk = services ? services->disk_io.lock() : nullptr;
+    if (!disk) {
+        for (DiskBound& bound : taken) {
+            bound.job->SetError("the disk pools are gone");
+            CompleteNow(std::move(bound.job));
+        }
+        return;
+    }
+    // One hand-over per run of jobs for the same drive, in the order started.
+    std::vector<std::unique_ptr<Worker::Job>> run;
+    for (size_t i = 0; i < taken.size(); ++i) {
+        run.push_back(std::move(taken[i].job));
+        if (i + 1 == taken.size() || taken[i + 1].drive_id != taken[i].drive_id) {
+            disk->QueueJobs(run, taken[i].drive_id);
+            run.clear();
+        }
+    }
 }
 
 void EntryJobQueue::CompleteNow(std::unique_ptr<FilesControllerJob> job) {

@@ -14,7 +14,9 @@
 // entry_job.h). Its destruction frees its place and asks for the next
 // dispatch. Each dispatch starts at most as many jobs as the running limit
 // and goes on through a message to the controller thread, so a long queue
-// never holds that thread for long.
+// never holds that thread for long. The jobs a dispatch sends to a disk pool
+// are handed over together once the dispatch has set them all up, so that a
+// disk thread is woken once for them and not once per job.
 //
 // Threads: SetupEntryJob and QueueEntryJob from any thread (off the
 // controller thread they turn into a message); UnregisterJob from any thread
@@ -33,6 +35,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "sync/fs/jobs/entry_job.h"
 
@@ -86,15 +89,29 @@ private:
         std::map<std::string, std::unique_ptr<Node>, std::less<>> children;
     };
 
+    // A started job bound for a disk pool, held until its round is set up.
+    struct DiskBound {
+        std::unique_ptr<FilesControllerJob> job;
+        int64_t drive_id;
+    };
+
     // Starts the head job when it may start.
     void Dispatch();
+    // Under the mutex: takes the head job when it may start now, registered
+    // in the job tree and counted as running; false when none may.
+    bool TakeStartable(int32_t limit, Queued* item);
     // Under the mutex: the node the lock path registers at, made as needed;
     // null when a running job overlaps the path.
     Node* Reserve(const PathVector& lock_path);
     // Under the mutex: removes nodes left without a job.
     void Prune(Node* node);
-    // Attaches the job, sets it up and sends it where its phase says.
-    void Start(std::unique_ptr<FilesControllerJob> job, int32_t activity, int64_t drive_id);
+    // Attaches the job, sets it up and sends it where its phase says; with
+    // `disk_bound`, a job for a disk pool is added there instead, for
+    // QueueOnDisk to hand over with the others of its round.
+    void Start(std::unique_ptr<FilesControllerJob> job, int32_t activity, int64_t drive_id,
+               std::vector<DiskBound>* disk_bound = nullptr);
+    // Hands the jobs to their drives' pools, one wake-up per disk thread.
+    void QueueOnDisk(std::vector<DiskBound>& jobs);
     // Complete on this thread, a throw logged; then the job goes.
     void CompleteNow(std::unique_ptr<FilesControllerJob> job);
     void LogSetup(const FilesControllerJob& job, int32_t phase);

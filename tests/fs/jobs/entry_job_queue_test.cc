@@ -392,6 +392,51 @@ TEST_F(EntryJobQueueTest, ARootJobWaitsForEveryJobAndRunsAlone) {
     EXPECT_LT(journal_.IndexOf("gone "), journal_.IndexOf("setup b ctl"));
 }
 
+// The disk jobs one dispatch starts reach the disk together, once the last
+// of them is set up: the disk thread is woken once for the lot. Each job
+// looks at the drive while it is set up; a job handed over on its own would
+// be on the disk thread (held there) by then.
+TEST_F(EntryJobQueueTest, TheDiskJobsOfOneDispatchReachTheDiskTogether) {
+    constexpr int kJobs = 6;
+    std::vector<uint64_t> on_disk_at_setup;
+    struct Looking : ProbeJob {
+        Looking(const std::string& path, Journal& journal, Plan plan, DiskIO& disk, int64_t drive,
+                std::vector<uint64_t>& seen)
+            : ProbeJob(path, journal, plan), disk_(disk), drive_(drive), seen_(seen) {}
+        int32_t Setup(EntryJobController& controller) override {
+            seen_.push_back(disk_.GetQueueLength(drive_));
+            return ProbeJob::Setup(controller);
+        }
+        DiskIO& disk_;
+        int64_t drive_;
+        std::vector<uint64_t>& seen_;
+    };
+    // The jobs wait behind one that runs alone, so that its end starts them
+    // all in one dispatch.
+    gates::Gate* alone = QueueHeld("");
+    ASSERT_TRUE(journal_.WaitFor("perform  off"));
+    Plan plan;
+    plan.phase = kJobPerformDisk;
+    plan.hold = NewGate();
+    for (int i = 0; i < kJobs; ++i) {
+        Queue(std::make_unique<Looking>("f" + std::to_string(i), journal_, plan, *core_.Disk(),
+                                        core_.Drive(), on_disk_at_setup));
+    }
+    EXPECT_FALSE(journal_.Has("setup f0 ctl"));
+    alone->Open();
+    ASSERT_TRUE(gates::WaitUntil([&] { return queue().GetRunningCount() == kJobs; }));
+    ASSERT_TRUE(journal_.WaitFor("perform f0 off"));
+    // Read on the controller thread, where the jobs wrote it.
+    std::vector<uint64_t> seen;
+    core_.RunOnThread([&] { seen = on_disk_at_setup; });
+    EXPECT_EQ(seen, std::vector<uint64_t>(kJobs, 0));
+    EXPECT_EQ(core_.Disk()->GetQueueLength(core_.Drive()), static_cast<uint64_t>(kJobs));
+    plan.hold->Open();
+    for (int i = 0; i < kJobs; ++i) {
+        ASSERT_TRUE(journal_.WaitFor("complete f" + std::to_string(i) + " ctl")) << i;
+    }
+}
+
 TEST_F(EntryJobQueueTest, AJobClearedAsInvalidIsDroppedWithoutSetup) {
     auto job = std::make_unique<ProbeJob>("x", journal_);
     job->SetValid(false);
