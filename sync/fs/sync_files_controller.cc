@@ -410,6 +410,8 @@ void SyncFilesController::Stop() {
     queue_.DropWaiting();
     absolute_path_jobs_.clear();
     disk_io_.reset();
+    // No batch is placed any more: the helpers stop now, not with the tree.
+    remote_reserve_.reset();
 }
 
 void SyncFilesController::CleanupSyncFolder(bool remove_files, bool remove_synced_files_db) {

@@ -49,6 +49,7 @@
 #include "sync/fs/scan_history.h"
 #include "sync/fs/strategy/strategy_controller.h"
 #include "sync/fs/sync_mutex_file.h"
+#include "sync/fs/tree/tree_memory_reserve.h"
 #include "sync/util/benc_entity.h"
 #include "sync/util/files/path_vector.h"
 
@@ -927,6 +928,9 @@ protected:
     std::unique_ptr<SyncFileEntryTree> tree_;
     std::unique_ptr<SyncEncryptedFileTree> encrypted_tree_;
     std::unique_ptr<SyncFileEntryTree> local_tree_;
+    // The tree's memory for received entries, faulted in while their
+    // signatures are checked. Declared after the tree: it goes first.
+    std::unique_ptr<TreeMemoryReserve> remote_reserve_;
     std::string root_path_;
     std::string prefs_folder_name_ = ".sync";
     std::shared_ptr<SyncTrashFolder> trash_;
@@ -1116,6 +1120,10 @@ private:
     bool HasPendingRemoteFiles() const;
     // Runs the follow-up of a job's end as a turn of its own.
     void PostRemoteEntryJobsFollowUp();
+    // Room in the tree for a batch about to be checked, faulted in meanwhile.
+    void ReserveTreeMemoryFor(size_t entries);
+    // Once no batch waits and no remote job lives, the room not used goes.
+    void ReleaseRemoteReserveWhenIdle();
     // Batches received before the controller was initialised.
     std::vector<DeferredRemoteFiles> deferred_remote_;
     // Set while one batch's jobs are queued: no re-entry meanwhile.

@@ -7,8 +7,14 @@
 // number of live remote entry jobs is at the limit, checked batches wait;
 // the jobs' ends let them go on.
 //
+// A large batch has the tree's memory for its entries faulted in by helper
+// threads while its signatures are checked, so that placing the entries does
+// not wait for fresh memory; the room is given back once the remote work is
+// over, or when the controller stops.
+//
 // Threads: core message thread (under the core lock), except the job count,
 // which the remote entry jobs change from wherever they are made and go.
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <utility>
@@ -23,12 +29,21 @@
 #include "sync/fs/sync_files_controller.h"
 #include "sync/fs/tree/sync_file_entry_tree.h"
 #include "sync/fs/tree/sync_node.h"
+#include "sync/fs/tree/tree_memory_reserve.h"
 #include "sync/logging/pnlog.h"
+#include "sync/util/platform/system_stats.h"
 
 namespace {
 
 // The activity under which received entries are applied ("merging_tree").
 constexpr int32_t kMergingTreeActivity = 3;
+
+// Below this many entries the helpers would cost more than the faults.
+constexpr size_t kReserveFromEntries = 16384;
+// What a new entry takes in the tree, node and names included.
+constexpr uint64_t kTreeBytesPerEntry = 512;
+// The signatures are checked on every core meanwhile: few helpers.
+constexpr unsigned kRemoteReservePopulators = 2;
 
 }  // namespace
 
@@ -62,7 +77,10 @@ void SyncFilesController::AddRemoteFiles(std::vector<std::unique_ptr<SyncFileEnt
     batch->files = std::move(files);
     files.clear();
     batch->serial = ++remote_batch_serial_;
-    if (!QueueVerifyFiles(batch)) {
+    const size_t count = batch->files.size();
+    if (QueueVerifyFiles(batch)) {
+        ReserveTreeMemoryFor(count);
+    } else {
         // Unchecked entries are never applied; the peer sends them again at
         // its next merge.
         LogMessage(LOG_FS,
@@ -70,6 +88,22 @@ void SyncFilesController::AddRemoteFiles(std::vector<std::unique_ptr<SyncFileEnt
                    "checked now",
                    &GetLogKey(), static_cast<int>(batch->files.size()));
     }
+}
+
+void SyncFilesController::ReserveTreeMemoryFor(size_t entries) {
+    // One room at a time: it is released whole, and a later batch mostly
+    // finds the earlier one's room not filled yet.
+    if (remote_reserve_ || entries < kReserveFromEntries || !tree_) return;
+    uint64_t bytes = entries * kTreeBytesPerEntry;
+    // Never more than half of what is free.
+    if (const uint64_t available = GetFreeMemory()) bytes = std::min(bytes, available / 2);
+    remote_reserve_ =
+        TreeMemoryReserve::InBackground(tree_->GetAllocator(), bytes, kRemoteReservePopulators);
+}
+
+void SyncFilesController::ReleaseRemoteReserveWhenIdle() {
+    if (!remote_reserve_ || live_remote_entry_jobs_.load() != 0 || HasPendingRemoteFiles()) return;
+    remote_reserve_.reset();
 }
 
 void SyncFilesController::AddDeferredRemoteFiles() {
@@ -83,6 +117,7 @@ void SyncFilesController::FinishRemoteFiles() {
     const int32_t count = live_remote_entry_jobs_.load();
     SOFT_ASSERT(count >= 0);
     if (count == 0 && !HasPendingRemoteFiles()) remote_activity_ = false;
+    ReleaseRemoteReserveWhenIdle();
 }
 
 // ---------------------------------------------------------------------------
@@ -102,6 +137,8 @@ void SyncFilesController::ProcessVerifiedFiles() {
         }
         if (stopping_) return;
     }
+    // A dropped batch left no job behind.
+    ReleaseRemoteReserveWhenIdle();
 }
 
 void SyncFilesController::ApplyVerifiedBatch(VerifyFilesInfo& batch) {
@@ -167,6 +204,7 @@ void SyncFilesController::CheckRemoteFilesDone(bool notify) {
     SOFT_ASSERT(count >= 0);
     if (count != 0 || HasPendingRemoteFiles()) return;
     remote_activity_ = false;
+    ReleaseRemoteReserveWhenIdle();
     if (notify) listener_->OnRemoteWorkDone();
 }
 

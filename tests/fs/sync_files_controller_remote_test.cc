@@ -18,6 +18,7 @@
 #include "sync/core/work/worker_pool.h"
 #include "sync/fs/sync_file_entry.h"
 #include "sync/fs/sync_files_controller.h"
+#include "sync/fs/tree/mem_allocator.h"
 #include "sync/fs/tree/sync_file_entry_tree.h"
 #include "sync/util/base64.h"
 #include "sync/util/util_helpers.h"
@@ -172,6 +173,25 @@ protected:
         RunOnThread([&] { found = controller_->FindEntry(path) != nullptr; });
         return found;
     }
+    // Slabs the tree's allocator holds, reserved ones included.
+    size_t TreeSlabs() {
+        size_t slabs = 0;
+        RunOnThread([&] {
+            auto* allocator = dynamic_cast<TreeAllocator*>(controller_->GetTree()->GetAllocator());
+            ASSERT_NE(allocator, nullptr);
+            slabs = allocator->GetSlabCount();
+        });
+        return slabs;
+    }
+    // Entries never signed: cheap to make in numbers, and every one fails.
+    std::vector<std::unique_ptr<SyncFileEntry>> Unsigned(const std::string& prefix, int count) {
+        std::vector<std::unique_ptr<SyncFileEntry>> files;
+        for (int i = 0; i < count; ++i) {
+            files.push_back(std::make_unique<SyncFileEntry>(
+                *key_, PathVector(prefix + std::to_string(i), '/'), root_, kEntryFolder));
+        }
+        return files;
+    }
     std::vector<std::string> Paths(const std::string& prefix, int count) {
         std::vector<std::string> paths;
         for (int i = 0; i < count; ++i) paths.push_back(root_ + "/" + prefix + std::to_string(i));
@@ -320,6 +340,54 @@ TEST_F(RemoteFilesTest, TheRemoteWorkEndsWhenTheLastJobOfTheLastBatchIsGone) {
         controller_->OnFileEntryJobCountChanged(-1);
         controller_->OnFileEntryJobCountChanged(1);
     });
+}
+
+// ---- the tree's memory for a large batch -------------------------------------------
+
+// A batch this large has the tree's room for it faulted in while it is
+// checked (the tree itself is still in its first chunk, off the slabs).
+constexpr int kLargeBatch = 20000;
+
+TEST_F(RemoteFilesTest, ALargeBatchsTreeMemoryIsGivenBackWhenTheBatchIsDropped) {
+    ASSERT_EQ(TreeSlabs(), 0u);
+    // A small batch gets no room.
+    Add(Batch("s", 3), Origin());
+    ASSERT_TRUE(WaitApplied(3));
+    EXPECT_EQ(TreeSlabs(), 0u);
+
+    // Both workers held: the large batch waits for its check.
+    auto gate = std::make_shared<Gate>();
+    for (int i = 0; i < 2; ++i) core_->pool->RunAsync([gate] { gate->Wait(); }, [] {});
+    ASSERT_TRUE(gate->WaitForWaiters(2));
+    std::vector<std::unique_ptr<SyncFileEntry>> files = Unsigned("u", kLargeBatch);
+    Add(std::move(files), Origin());
+    EXPECT_GE(TreeSlabs(), 1u);
+    gate->Open();
+    ASSERT_TRUE(WaitUntil([&] { return controller_->GetPendingVerificationCount() == 0; }));
+    EXPECT_EQ(listener_.bad.size(), static_cast<size_t>(kLargeBatch));
+    EXPECT_EQ(controller_->applied.size(), 3u);
+    // No chunk came from the room: all of it went with the batch.
+    EXPECT_EQ(TreeSlabs(), 0u);
+
+    // The next batch is applied as usual.
+    Add(Batch("t", 2), Origin());
+    ASSERT_TRUE(WaitApplied(5));
+    EXPECT_TRUE(InTree("t1"));
+}
+
+TEST_F(RemoteFilesTest, StoppingWhileALargeBatchIsCheckedGivesItsTreeMemoryBack) {
+    auto gate = std::make_shared<Gate>();
+    for (int i = 0; i < 2; ++i) core_->pool->RunAsync([gate] { gate->Wait(); }, [] {});
+    ASSERT_TRUE(gate->WaitForWaiters(2));
+    Add(Unsigned("v", kLargeBatch), Origin());
+    EXPECT_GE(TreeSlabs(), 1u);
+    RunOnThread([&] { controller_->Stop(); });
+    EXPECT_EQ(TreeSlabs(), 0u);
+    // The check that ends after the stop applies and reports nothing.
+    gate->Open();
+    ASSERT_TRUE(WaitUntil([&] { return controller_->IsHeadChecked(); }));
+    EXPECT_TRUE(listener_.bad.empty());
+    EXPECT_TRUE(controller_->applied.empty());
 }
 
 TEST_F(RemoteFilesTest, ABatchBeforeTheControllerIsReadyWaitsAndIsAppliedOnceItIs) {

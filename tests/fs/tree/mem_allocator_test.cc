@@ -5,6 +5,8 @@
 #include <cstring>
 #include <vector>
 
+#include "sync/fs/tree/tree_memory_reserve.h"
+
 struct MemAllocatorTestPeer {
     template <typename A>
     static void SetDiscarding(A& allocator, bool on) {
@@ -154,6 +156,44 @@ TEST(MemAllocatorTest, ReservedSlabsServeTheNextChunksAndTheUnusedOnesAreRelease
     EXPECT_EQ(allocator.GetSlabCount(), 2u);
     EXPECT_EQ(next[503], 0x5A);
     allocator.Free(first);
+}
+
+// Room faulted in behind the owner's back: the owner takes chunks from it
+// while the helpers work, and finishing stops them and unmaps only the slabs
+// no chunk came from.
+TEST(TreeMemoryReserveTest, TheOwnerFillsABackgroundReserveAndFinishingKeepsOnlyWhatItUsed) {
+    TreeAllocator allocator;
+    allocator.Alloc(100);  // the first chunk, from the heap
+    std::unique_ptr<TreeMemoryReserve> reserve =
+        TreeMemoryReserve::InBackground(&allocator, 70u << 20, 2);
+    ASSERT_TRUE(reserve);
+    EXPECT_EQ(allocator.GetSlabCount(), 3u);
+    std::vector<uint8_t*> blocks;
+    while (allocator.GetChunkCount() < 6) {
+        blocks.push_back(static_cast<uint8_t*>(allocator.Alloc(504)));
+        std::memset(blocks.back(), static_cast<int>(blocks.size() & 0xFF), 504);
+    }
+    reserve->Finish();
+    EXPECT_EQ(allocator.GetSlabCount(), 1u);
+    for (size_t i = 0; i < blocks.size(); ++i) {
+        SCOPED_TRACE(i);
+        ASSERT_EQ(blocks[i][0], (i + 1) & 0xFF);
+        ASSERT_EQ(blocks[i][503], (i + 1) & 0xFF);
+    }
+    // Finishing again, as the destructor does, changes nothing.
+    reserve.reset();
+    EXPECT_EQ(allocator.GetSlabCount(), 1u);
+
+    // A reservation dropped at once, its helpers barely started, leaves
+    // nothing mapped behind.
+    reserve = TreeMemoryReserve::InBackground(&allocator, 200u << 20, 4);
+    ASSERT_TRUE(reserve);
+    EXPECT_GT(allocator.GetSlabCount(), 1u);
+    reserve.reset();
+    EXPECT_EQ(allocator.GetSlabCount(), 1u);
+
+    EXPECT_FALSE(TreeMemoryReserve::InBackground(nullptr, 1u << 20, 2));
+    EXPECT_FALSE(TreeMemoryReserve::InBackground(&allocator, 0, 2));
 }
 
 TEST(MemAllocatorTest, AReserveBeforeTheFirstChunkKeepsThatChunkOnTheHeap) {
