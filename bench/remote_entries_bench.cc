@@ -40,6 +40,7 @@
 #include "sync/fs/sync_files_controller.h"
 #include "sync/fs/tree/sync_file_entry_tree.h"
 #include "sync/util/benc_entity.h"
+#include "tests/fs/core_threads.h"
 
 namespace {
 
@@ -73,63 +74,15 @@ public:
     void SetupDiskIO() override { folder_drive_id_ = disk_io_ ? disk_io_->AddVirtualDrive(2) : -1; }
 };
 
-// The core in small: a message thread that drains the completions of the
-// worker pool and of the disk pools. The pool is sized as the program sizes
-// its own.
-class BenchCore {
+// The core in small, as the program has it for this work: the worker pool
+// sized from the machine's cores; a call that cannot be posted ends the run.
+class BenchCore : public CoreThreads {
 public:
-    BenchCore() {
-        context = std::make_shared<RunContext>();
-        thread = std::make_shared<ZuveZoruzedOruruv>(ZuveZoruzedOruruv::Hooks{});
-        context->message_thread = thread;
-        pool = std::make_shared<WorkerPool>();
-        disk = std::make_shared<DiskIO>(std::weak_ptr<RunContext>{});
-        context->worker_pool = pool;
-        context->disk_io = disk;
-        ZuveZoruzedOruruv* raw = thread.get();
-        auto wake = [raw] { raw->WakeForCompletions(); };
-        pool_queue_ = pool->RegisterCompletionQueue(wake);
-        pool->SetDefaultCompletionQueue(static_cast<int32_t>(pool_queue_));
-        disk_queue_ = disk->RegisterCompletionQueue(wake);
-        disk->SetCoreCompletionQueue(static_cast<int32_t>(disk_queue_));
-        std::shared_ptr<WorkerPool> workers = pool;
-        std::shared_ptr<DiskIO> disks = disk;
-        const uint32_t pool_queue = pool_queue_, disk_queue = disk_queue_;
-        thread->AddCompleter(
-            {"pool", [workers, pool_queue] { workers->ProcessCompleted(pool_queue); }, nullptr});
-        thread->AddCompleter(
-            {"disk", [disks, disk_queue] { disks->ProcessCompleted(disk_queue); }, nullptr});
-        thread->Start(&handle_);
-    }
-    ~BenchCore() {
-        thread->Stop(&handle_);
-        disk->Stop();
-        pool->Stop();
-        pool->UnregisterCompletionQueue(pool_queue_);
-        disk->UnregisterCompletionQueue(disk_queue_);
-    }
-    BenchCore(const BenchCore&) = delete;
-    BenchCore& operator=(const BenchCore&) = delete;
+    BenchCore() : CoreThreads({}, std::make_shared<WorkerPool>()) {}
 
     void RunOnThread(const std::function<void()>& call) {
-        std::atomic<bool> done{false};
-        if (!thread->Post([&] {
-                call();
-                done = true;
-            })) {
-            std::abort();
-        }
-        while (!done.load()) std::this_thread::sleep_for(std::chrono::microseconds(100));
+        if (!Run(call)) std::abort();
     }
-
-    std::shared_ptr<RunContext> context;
-    std::shared_ptr<ZuveZoruzedOruruv> thread;
-    std::shared_ptr<WorkerPool> pool;
-    std::shared_ptr<DiskIO> disk;
-
-private:
-    ThreadHandle handle_{};
-    uint32_t pool_queue_ = 0, disk_queue_ = 0;
 };
 
 // Built by appending: gcc 12 misreads the prefix forms in optimised builds.
