@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <clocale>
 #include <cstring>
 #include <future>
@@ -805,6 +806,10 @@ void SyncManager::WaitForTransfersToUnload(CoreLock& lock) {
     // Timed with the real steady clock: the cached one may no longer advance.
     const int64_t started = GetSteadySeconds();
     int64_t last_message = 0;
+    // Most transfers wait on a job that ends within milliseconds: the passes
+    // start close together and space out to the 100 ms a transfer that stays
+    // busy is looked at with, so a stop does not wait a whole step for them.
+    useconds_t pause = 2000;
     for (;;) {
         BaseTransfer* busy = nullptr;
         for (BaseTransfer* transfer : all_transfers_) {
@@ -826,7 +831,8 @@ void SyncManager::WaitForTransfersToUnload(CoreLock& lock) {
             return;
         }
         lock.Unlock();
-        usleep(100000);
+        usleep(pause);
+        pause = std::min<useconds_t>(pause * 2, 100000);
         lock.Lock();
     }
 }

@@ -239,7 +239,7 @@ void LogClass::Write(const char* text, int64_t length) {
     {
         std::lock_guard<std::recursive_mutex> lock(mutex_);
         Timestamp now = Timestamp::Now();
-        if (file_) WriteToFile(now, copy);
+        if (file_) WriteToFile(now, copy, strnlen(copy, n));
         replaced = ring_texts_[write_index_];
         ring_texts_[write_index_] = copy;
         ring_times_[write_index_] = time(nullptr);
@@ -250,12 +250,59 @@ void LogClass::Write(const char* text, int64_t length) {
     free(replaced);
 }
 
-void LogClass::WriteToFile(const Timestamp& time, const char* text) {
-    fprintf(file_, "[%s] %s\n", time.ToLocalString().c_str(), text);
+const char* LogClass::FormatStamp(const Timestamp& time, char (&out)[kStampSize]) {
+    // The date and time of day change once a second: turning the clock into
+    // local time for every line would cost more than the rest of the line.
+    if (time.GetSeconds() == 0 || time.GetSeconds() != stamp_second_) {
+        const std::string full = time.ToLocalString();
+        const size_t dot = full.size() == kLocalStampLength ? full.rfind('.') : std::string::npos;
+        if (time.GetSeconds() == 0 || dot == std::string::npos) {
+            stamp_second_ = -1;
+            snprintf(out, sizeof out, "%s", full.c_str());
+            return out;
+        }
+        stamp_second_ = time.GetSeconds();
+        snprintf(stamp_prefix_, sizeof stamp_prefix_, "%.*s", static_cast<int>(dot), full.c_str());
+    }
+    snprintf(out, sizeof out, "%s.%.3d", stamp_prefix_, time.GetFraction() / 1000);
+    return out;
+}
+
+void LogClass::WriteToFile(const Timestamp& time, const char* text, size_t length) {
+    char stamp[kStampSize];
+    FormatStamp(time, stamp);
+    // One buffer and one flush per line: the line reaches the file whole,
+    // as with a formatted print, without parsing a format for it.
+    const size_t stamp_length = strlen(stamp);
+    const size_t total = stamp_length + length + 4;
+    char small[512];
+    std::unique_ptr<char[]> large;
+    char* line = small;
+    if (total > sizeof small) {
+        large.reset(new char[total]);
+        line = large.get();
+    }
+    line[0] = '[';
+    memcpy(line + 1, stamp, stamp_length);
+    memcpy(line + 1 + stamp_length, "] ", 2);
+    memcpy(line + 3 + stamp_length, text, length);
+    line[total - 1] = '\n';
+    const int written = fwrite(line, 1, total, file_) == total ? static_cast<int>(total) : -1;
     fflush(file_);
     // Standard error is never rotated: only the log file in the folder is.
-    if (file_ && file_ != stderr && !folder_.empty() && IsPastMaxSize(ftell(file_), GetMaxSizeMB()))
-        Rotate(true);
+    if (file_ && file_ != stderr && !folder_.empty()) {
+        // The size is counted rather than asked of the system for every line:
+        // asking costs a seek, and a busy folder writes thousands of lines a
+        // second. Console lines reach the same file past the count, so the
+        // true size is still read now and then, and always before rotating.
+        if (written > 0) file_bytes_ += written;
+        const int64_t max_mb = GetMaxSizeMB();
+        if (IsPastMaxSize(file_bytes_, max_mb) || ++lines_uncounted_ >= kLinesPerSizeCheck) {
+            lines_uncounted_ = 0;
+            file_bytes_ = ftell(file_);
+            if (IsPastMaxSize(file_bytes_, max_mb)) Rotate(true);
+        }
+    }
     OnLineWritten(time, text);
 }
 
@@ -310,6 +357,9 @@ bool LogClass::Open(const char* folder, const char* name) {
 
     if (file_ && file_ != stderr) fclose(file_);
     file_ = opened;
+    // The first line reads the true size.
+    file_bytes_ = 0;
+    lines_uncounted_ = kLinesPerSizeCheck;
     if (file_ && file_ != stderr) {
         struct stat info;
         if (Env::Default().Fstat(fileno(file_), &info) != 0 || info.st_size == 0) {

@@ -44,6 +44,8 @@ class LogClass {
 public:
     static constexpr int kRingSize = 512;
     static constexpr int64_t kDefaultMaxSizeMB = 100;
+    // Lines written between two reads of the file's true size.
+    static constexpr int32_t kLinesPerSizeCheck = 64;
     static constexpr int32_t kDefaultArchiveDays = 7;
     // Gets one line (a malloc'd text the callback frees) and returns true to go
     // on; a final call with null marks the end.
@@ -101,7 +103,12 @@ public:
     uint32_t GetLineCount();
 
 private:
-    void WriteToFile(const Timestamp& time, const char* text);
+    void WriteToFile(const Timestamp& time, const char* text, size_t length);
+    // The line's stamp, "YYYYMMDD HH:MM:SS.mmm" in local time (or the error
+    // text a failed clock gives), into `out`.
+    static constexpr size_t kStampSize = 128;
+    static constexpr size_t kLocalStampLength = 21;
+    const char* FormatStamp(const Timestamp& time, char (&out)[kStampSize]);
     void PruneArchives();
     void ArchiveCurrent(bool in_background);
     std::string LogPath();
@@ -114,6 +121,12 @@ private:
     std::string file_name_;
     std::string folder_;
     FILE* file_ = nullptr;
+    // The local date and time of day of the second `stamp_second_`.
+    int64_t stamp_second_ = -1;
+    char stamp_prefix_[32] = {};
+    // The log file's size as counted since it was last read from the system.
+    int64_t file_bytes_ = 0;
+    int32_t lines_uncounted_ = 0;
     int console_fd_ = -1;
     char* ring_texts_[kRingSize] = {};
     time_t ring_times_[kRingSize] = {};

@@ -353,6 +353,63 @@ TEST_F(LogFileTest, RotatesPastTheSizeIntoOneEntryZip) {
     EXPECT_NE(fresh.find("\nversion: 3.1.2.1076\n"), std::string::npos);
 }
 
+// Console lines reach the log file through their own descriptor, past the
+// writer's count of its size: they still take it to its rotation, a few lines
+// later at most.
+TEST_F(LogFileTest, LinesFromOtherWritersCountTowardTheSize) {
+    log_.size_mb = 1;
+    ASSERT_TRUE(log_.Open(dir_.c_str(), "sync.log"));
+    log_.Write("before the console output");
+    {
+        std::ofstream console(LogPath(), std::ios::binary | std::ios::app);
+        console << std::string(1100000, 'c') << "\n";
+    }
+    int lines = 0;
+    for (bool rotated = false; !rotated && lines < 1000; ++lines) {
+        struct stat before {};
+        ASSERT_EQ(stat(LogPath().c_str(), &before), 0);
+        log_.Write("a line after it");
+        struct stat after {};
+        rotated = stat(LogPath().c_str(), &after) != 0 || after.st_size < before.st_size;
+    }
+    EXPECT_LE(lines, 65);
+    EXPECT_TRUE(WaitUntil([&] { return log_.ListArchives().size() == 1; }));
+}
+
+// The stamp follows the clock from one second to the next, not the second of
+// an earlier line.
+TEST_F(LogFileTest, EachLineIsStampedWithItsOwnLocalTime) {
+    ASSERT_TRUE(log_.Open(dir_.c_str(), "sync.log"));
+    auto stamp_of = [](time_t t) {
+        struct tm local {};
+        localtime_r(&t, &local);
+        char text[32];
+        strftime(text, sizeof text, "%Y%m%d %H:%M:%S", &local);
+        return std::string(text);
+    };
+    std::vector<std::pair<std::string, std::string>> expected;
+    for (int i = 0; i < 2; ++i) {
+        const time_t before = time(nullptr);
+        log_.Write(("line " + std::to_string(i)).c_str());
+        expected.emplace_back(stamp_of(before), stamp_of(time(nullptr)));
+        // Into the next second.
+        while (time(nullptr) == before) usleep(10000);
+    }
+    std::istringstream content(ReadFile(LogPath()));
+    std::string line;
+    size_t found = 0;
+    while (std::getline(content, line)) {
+        if (line.find("] line ") == std::string::npos) continue;
+        ASSERT_LT(found, expected.size());
+        ASSERT_TRUE(HasShape(line.substr(0, 24), "[######## ##:##:##.###] ")) << line;
+        const std::string seconds = line.substr(1, 17);
+        EXPECT_TRUE(seconds == expected[found].first || seconds == expected[found].second)
+            << line << " / " << expected[found].first;
+        ++found;
+    }
+    EXPECT_EQ(found, expected.size());
+}
+
 TEST(LogSizeLimitTest, OnlyAPositiveLimitRotatesAndNoneOverflows) {
     constexpr int64_t kMiB = 1048576;
     const struct {

@@ -46,6 +46,45 @@ void WorkerPool::QueueJobOnWorker(std::unique_ptr<Worker::Job>& job, int32_t com
     worker.QueueJob(std::move(job), true);
 }
 
+void WorkerPool::QueueJobs(std::vector<std::unique_ptr<Worker::Job>>& jobs) {
+    if (!running_.load()) return;
+    const int32_t completion_queue = default_completion_queue_.load();
+    // A snapshot: a worker that changes state meanwhile costs at most a wake
+    // more or a job that waits behind another.
+    std::vector<Worker*> awake;
+    std::vector<Worker*> sleeping;
+    for (const auto& worker : workers_) {
+        if (worker->GetLoad() != 0) continue;
+        (worker->IsAwake() ? awake : sleeping).push_back(worker.get());
+    }
+    size_t next_awake = 0;
+    size_t next_sleeping = 0;
+    size_t given = 0;
+    std::vector<Worker*> to_wake;
+    for (std::unique_ptr<Worker::Job>& job : jobs) {
+        if (!job) continue;
+        job->SetCompletionQueue(completion_queue);
+        if (job->GetWorkerIndex() == -1 && next_awake < awake.size()) {
+            awake[next_awake++]->QueueJob(std::move(job), true);
+            continue;
+        }
+        if (job->GetWorkerIndex() == -1 && next_sleeping < sleeping.size()) {
+            Worker* worker = sleeping[next_sleeping];
+            worker->QueueJob(std::move(job), false);
+            if (given++ == 0) to_wake.push_back(worker);
+            if (given == kJobsPerWake) {
+                ++next_sleeping;
+                given = 0;
+            }
+            continue;
+        }
+        Worker& worker = PickWorker(*job);
+        worker.QueueJob(std::move(job), true);
+    }
+    jobs.clear();
+    for (Worker* worker : to_wake) worker->Signal();
+}
+
 Worker& WorkerPool::PickWorker(const Worker::Job& job) const {
     int32_t index = job.GetWorkerIndex();
     if (index != -1) {

@@ -42,6 +42,14 @@ public:
     void QueueJob(std::unique_ptr<Worker::Job> job);
     // Takes the job out of `job` and queues it; a stopped pool leaves it there.
     void QueueJobOnWorker(std::unique_ptr<Worker::Job>& job, int32_t completion_queue);
+    // Queues jobs made ready together on the default completion queue, with
+    // fewer wake-ups than one QueueJob each: idle workers that are awake take
+    // one job each, and a sleeping one that is woken takes up to
+    // kJobsPerWake, since waking a thread costs the caller about as much as
+    // a small job costs the worker. A stopped pool takes none (`jobs` is
+    // left as it was); else `jobs` is emptied.
+    void QueueJobs(std::vector<std::unique_ptr<Worker::Job>>& jobs);
+    static constexpr size_t kJobsPerWake = 4;
     // Runs `work` on a worker and `completion` on the default completion
     // queue's thread. Both must be set.
     void RunAsync(std::function<void()> work, std::function<void()> completion);

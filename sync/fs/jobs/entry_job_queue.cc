@@ -143,7 +143,7 @@ void EntryJobQueue::Dispatch() {
     // the measure of how fast a folder's small files are indexed. Jobs that
     // end in Setup free their place at once, so the count bounds the call.
     const int32_t limit = kJobsPerDiskWorker * std::max(controller_.GetDiskWorkerPoolSize(), 1);
-    std::vector<DiskBound> disk_bound;
+    Round round;
     bool more = true;
     for (int32_t started = 0; started < limit && more; ++started) {
         Queued item;
@@ -151,9 +151,9 @@ void EntryJobQueue::Dispatch() {
             std::lock_guard<std::mutex> lock(mutex_);
             more = TakeStartable(limit, &item);
         }
-        if (more) Start(std::move(item.job), item.activity, item.drive_id, &disk_bound);
+        if (more) Start(std::move(item.job), item.activity, item.drive_id, &round);
     }
-    QueueOnDisk(disk_bound);
+    HandOver(round);
     // More may start: the rest goes on in a later round.
     if (more) ScheduleDispatch();
 }
@@ -200,7 +200,7 @@ void EntryJobQueue::UnregisterJob(FilesControllerJob* job) {
 }
 
 void EntryJobQueue::Start(std::unique_ptr<FilesControllerJob> job, int32_t activity,
-                          int64_t drive_id, std::vector<DiskBound>* disk_bound) {
+                          int64_t drive_id, Round* round) {
     if (!job->Attach(controller_.shared_from_this())) {
         DebugLog(LOG_FS, "FC[%O]: Entry job \"%s\" for path \"%s\" is outdated, skip",
                  &controller_.GetLogKey(), job->GetName().c_str(), job->GetPathText().c_str());
@@ -243,22 +243,41 @@ void EntryJobQueue::Start(std::unique_ptr<FilesControllerJob> job, int32_t activ
     std::shared_ptr<EntryJobServices> services = controller_.GetServices();
     job->SetCompletionQueue(services ? services->disk_completion_queue : -1);
     job->SetActivity(activity, controller_.GetActivityMonitor());
+    Round alone;
+    Round& target = round ? *round : alone;
     if (phase == kJobPerform) {
-        std::shared_ptr<WorkerPool> pool = services ? services->worker_pool.lock() : nullptr;
-        if (pool) {
-            pool->QueueJob(std::move(job));
-        } else {
+        target.pool.push_back(std::move(job));
+    } else {
+        const int64_t drive = drive_id == -1 ? controller_.GetFolderDriveId() : drive_id;
+        target.disk.push_back(DiskBound{std::move(job), drive});
+    }
+    HandOver(alone);
+    ScheduleDispatch();
+}
+
+void EntryJobQueue::HandOver(Round& round) {
+    QueueOnDisk(round.disk);
+    QueueOnPool(round.pool);
+}
+
+void EntryJobQueue::QueueOnPool(std::vector<std::unique_ptr<FilesControllerJob>>& jobs) {
+    if (jobs.empty()) return;
+    std::vector<std::unique_ptr<FilesControllerJob>> taken;
+    taken.swap(jobs);
+    std::shared_ptr<EntryJobServices> services = controller_.GetServices();
+    std::shared_ptr<WorkerPool> pool = services ? services->worker_pool.lock() : nullptr;
+    if (!pool) {
+        for (std::unique_ptr<FilesControllerJob>& job : taken) {
             job->SetError("the worker pool is gone");
             CompleteNow(std::move(job));
         }
-    } else {
-        const int64_t drive = drive_id == -1 ? controller_.GetFolderDriveId() : drive_id;
-        std::vector<DiskBound> alone;
-        std::vector<DiskBound>& target = disk_bound ? *disk_bound : alone;
-        target.push_back(DiskBound{std::move(job), drive});
-        QueueOnDisk(alone);
+        return;
     }
-    ScheduleDispatch();
+    std::vector<std::unique_ptr<Worker::Job>> run;
+    run.reserve(taken.size());
+    for (std::unique_ptr<FilesControllerJob>& job : taken) run.push_back(std::move(job));
+    // What a stopped pool does not take is dropped, as a single job is.
+    pool->QueueJobs(run);
 }
 
 void EntryJobQueue::QueueOnDisk(std::vector<DiskBound>& jobs) {

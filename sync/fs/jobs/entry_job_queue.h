@@ -94,6 +94,12 @@ private:
         std::unique_ptr<FilesControllerJob> job;
         int64_t drive_id;
     };
+    // The jobs one dispatch started, held until all of them are set up and
+    // then handed over together.
+    struct Round {
+        std::vector<DiskBound> disk;
+        std::vector<std::unique_ptr<FilesControllerJob>> pool;
+    };
 
     // Starts the head job when it may start.
     void Dispatch();
@@ -106,12 +112,15 @@ private:
     // Under the mutex: removes nodes left without a job.
     void Prune(Node* node);
     // Attaches the job, sets it up and sends it where its phase says; with
-    // `disk_bound`, a job for a disk pool is added there instead, for
-    // QueueOnDisk to hand over with the others of its round.
+    // `round`, a job for a pool is added there instead, for HandOver to hand
+    // over with the others of its round.
     void Start(std::unique_ptr<FilesControllerJob> job, int32_t activity, int64_t drive_id,
-               std::vector<DiskBound>* disk_bound = nullptr);
+               Round* round = nullptr);
+    void HandOver(Round& round);
     // Hands the jobs to their drives' pools, one wake-up per disk thread.
     void QueueOnDisk(std::vector<DiskBound>& jobs);
+    // Hands the jobs to the core's worker pool in one go.
+    void QueueOnPool(std::vector<std::unique_ptr<FilesControllerJob>>& jobs);
     // Complete on this thread, a throw logged; then the job goes.
     void CompleteNow(std::unique_ptr<FilesControllerJob> job);
     void LogSetup(const FilesControllerJob& job, int32_t phase);

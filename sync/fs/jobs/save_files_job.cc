@@ -57,6 +57,10 @@ int32_t SaveFilesJob::Setup(EntryJobController&) {
     trash_ = files.trash_;
     settings_ = files.settings_;
     if (!tree || !db_ || !synced_) return kJobSkip;
+    // Each record is built in one reused buffer and kept in a copy of its
+    // own size: grown in place, every record would hold up to twice its
+    // bytes until the save ends, and a first save holds every entry's.
+    ByteVector scratch;
     for (SyncNode* node = tree->begin(); node != tree->end(); node = node->GetNext()) {
         SyncFileEntry* entry = node->GetEntry();
         if (!entry) continue;
@@ -68,7 +72,8 @@ int32_t SaveFilesJob::Setup(EntryJobController&) {
         }
         FileRecord record;
         record.path = entry->GetPath();
-        FolderDbSaver::MakeRecord(*entry, record.record);
+        FolderDbSaver::MakeRecord(*entry, scratch);
+        record.record.assign(scratch.begin(), scratch.end());
         records_.push_back(std::move(record));
         entry->SetFlag(SyncFileEntry::kChangedSinceSaved, false);
         taken_.emplace_back(entry);

@@ -163,7 +163,7 @@ public:
     std::vector<std::pair<void*, size_t>> Reserve(size_t bytes) override {
         std::vector<std::pair<void*, size_t>> stretches;
         for (size_t mapped = 0; mapped < bytes;) {
-            if (!MapSlab()) break;
+            if (!MapSlab(true)) break;
             stretches.emplace_back(slabs_.back().begin, slabs_.back().end - slabs_.back().begin);
             mapped += stretches.back().second;
         }
@@ -222,8 +222,13 @@ private:
         return false;
     }
     // A slab of whole chunks after the others; false when the system has no
-    // memory to map (the heap is asked then).
-    bool MapSlab() {
+    // memory to map (the heap is asked then). Huge pages only for a reserve,
+    // which is taken for a tree known to be large and faulted in ahead by
+    // helper threads: a tree that grows entry by entry would otherwise pay
+    // for zeroing (and, with the kernel's defrag setting, compacting) 2 MiB
+    // on the thread that places its next entry, and hold the whole 2 MiB
+    // however few entries it has.
+    bool MapSlab(bool huge) {
         const size_t usable = std::max<size_t>(1, kSlabBytes / chunkSize_) * chunkSize_;
         const size_t length = usable + kHugePage;
         void* at =
@@ -233,7 +238,7 @@ private:
             (reinterpret_cast<uintptr_t>(at) + kHugePage - 1) & ~(uintptr_t{kHugePage} - 1));
         // Best effort: without transparent huge pages the slab is backed page
         // by page, as heap chunks are.
-        madvise(begin, usable, MADV_HUGEPAGE);
+        if (huge) madvise(begin, usable, MADV_HUGEPAGE);
         slabs_.push_back({at, length, begin, begin + usable});
         return true;
     }
@@ -241,7 +246,7 @@ private:
     // or mapped now); null when none could be mapped.
     void* SlabChunk() {
         if (slabsUsed_ == 0 || slabNext_ + chunkSize_ > slabs_[slabsUsed_ - 1].end) {
-            if (slabsUsed_ == slabs_.size() && !MapSlab()) return nullptr;
+            if (slabsUsed_ == slabs_.size() && !MapSlab(false)) return nullptr;
             slabNext_ = slabs_[slabsUsed_++].begin;
         }
         void* chunk = slabNext_;

@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -221,6 +222,52 @@ TEST_F(WorkerPoolTest, JobsGoToAnIdleWorkerElseTheLeastLoadedEarliest) {
     Drain();
     EXPECT_EQ(RanOn(tie), RanOn(busy0));
     EXPECT_EQ(RanOn(least), RanOn(to_idle));
+}
+
+// Jobs made ready together wake as few sleeping workers as their count
+// needs: handed out one by one, eight jobs would wake all four workers.
+TEST_F(WorkerPoolTest, JobsQueuedTogetherShareTheWorkersTheyWake) {
+    MakePool(4);
+    constexpr size_t kJobs = 2 * WorkerPool::kJobsPerWake;
+    std::vector<std::shared_ptr<Record>> records;
+    std::vector<std::unique_ptr<Worker::Job>> jobs;
+    for (size_t i = 0; i < kJobs; ++i) {
+        records.push_back(std::make_shared<Record>());
+        jobs.push_back(std::make_unique<TestJob>(records.back()));
+    }
+    // One asks for its own worker and goes there.
+    auto pinned = std::make_shared<Record>();
+    jobs.push_back(std::make_unique<TestJob>(pinned, 3));
+    pool_->QueueJobs(jobs);
+    EXPECT_TRUE(jobs.empty());
+    ASSERT_TRUE(posts_.WaitFor(static_cast<int>(kJobs) + 1));
+    Drain();
+    std::set<std::thread::id> threads;
+    for (const auto& record : records) {
+        std::lock_guard<std::mutex> lock(record->mutex);
+        EXPECT_TRUE(record->ran);
+        EXPECT_TRUE(record->completed);
+        EXPECT_EQ(record->completed_on, std::this_thread::get_id());
+        EXPECT_TRUE(record->destroyed);
+        threads.insert(record->ran_on);
+    }
+    // Two workers woken for the eight; a third at most, when one of the four
+    // happened to be awake and took a job alone.
+    EXPECT_LE(threads.size(), 3u);
+    EXPECT_NE(RanOn(pinned), std::thread::id());
+}
+
+TEST_F(WorkerPoolTest, AStoppedPoolLeavesJobsQueuedTogetherWithTheCaller) {
+    MakePool(2);
+    pool_->Stop();
+    auto left = std::make_shared<Record>();
+    std::vector<std::unique_ptr<Worker::Job>> jobs;
+    jobs.push_back(std::make_unique<TestJob>(left));
+    pool_->QueueJobs(jobs);
+    ASSERT_EQ(jobs.size(), 1u);
+    EXPECT_NE(jobs[0], nullptr);
+    EXPECT_FALSE(left->ran);
+    EXPECT_FALSE(left->destroyed);
 }
 
 class SequencedJob : public Worker::OrderedJob {

@@ -1,8 +1,12 @@
 #include "sync/fs/tree/mem_allocator.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <string>
 #include <vector>
 
 #include "sync/fs/tree/tree_memory_reserve.h"
@@ -124,6 +128,48 @@ TEST(MemAllocatorTest, ChunksAfterTheFirstComeFromSlabs) {
     }
     allocator.Free(blocks[500]);
     EXPECT_EQ(allocator.Alloc(480), blocks[500]);
+}
+
+// The advice flags ("VmFlags") of the mapping that holds `address`.
+std::string MappingFlags(const void* address) {
+    std::ifstream maps("/proc/self/smaps");
+    std::string line;
+    bool inside = false;
+    const uintptr_t at = reinterpret_cast<uintptr_t>(address);
+    while (std::getline(maps, line)) {
+        unsigned long long begin = 0, end = 0;
+        if (sscanf(line.c_str(), "%llx-%llx ", &begin, &end) == 2) {
+            inside = at >= begin && at < end;
+        } else if (inside && line.rfind("VmFlags:", 0) == 0) {
+            return line;
+        }
+    }
+    return std::string();
+}
+
+// Huge pages only for a reserve, which is taken for a tree known to be large:
+// a tree growing entry by entry would hold 2 MiB for its first few entries
+// and zero them on the thread that places them.
+TEST(MemAllocatorTest, OnlyReservedSlabsAskForHugePages) {
+    TreeAllocator grown;
+    grown.SetChunkSize(64 * 1024);
+    void* in_slab = nullptr;
+    while (grown.GetChunkCount() < 2) in_slab = grown.Alloc(500);
+    const std::string grown_flags = MappingFlags(in_slab);
+    ASSERT_FALSE(grown_flags.empty());
+    EXPECT_EQ(grown_flags.find(" hg"), std::string::npos) << grown_flags;
+
+    TreeAllocator reserved;
+    reserved.Alloc(100);
+    const auto stretches = reserved.Reserve(1);
+    ASSERT_FALSE(stretches.empty());
+    const std::string reserved_flags = MappingFlags(stretches[0].first);
+    ASSERT_FALSE(reserved_flags.empty());
+    // Kernels without transparent huge pages refuse the advice.
+    if (access("/sys/kernel/mm/transparent_hugepage/enabled", F_OK) == 0) {
+        EXPECT_NE(reserved_flags.find(" hg"), std::string::npos) << reserved_flags;
+    }
+    reserved.ReleaseReserve();
 }
 
 TEST(MemAllocatorTest, ReservedSlabsServeTheNextChunksAndTheUnusedOnesAreReleased) {
