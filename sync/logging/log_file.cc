@@ -287,7 +287,7 @@ void LogClass::WriteToFile(const Timestamp& time, const char* text, size_t lengt
     memcpy(line + 1 + stamp_length, "] ", 2);
     memcpy(line + 3 + stamp_length, text, length);
     line[total - 1] = '\n';
-    const int written = fwrite(line, 1, total, file_) == total ? static_cast<int>(total) : -1;
+    const bool written = fwrite(line, 1, total, file_) == total;
     fflush(file_);
     // Standard error is never rotated: only the log file in the folder is.
     if (file_ && file_ != stderr && !folder_.empty()) {
@@ -295,7 +295,7 @@ void LogClass::WriteToFile(const Timestamp& time, const char* text, size_t lengt
         // asking costs a seek, and a busy folder writes thousands of lines a
         // second. Console lines reach the same file past the count, so the
         // true size is still read now and then, and always before rotating.
-        if (written > 0) file_bytes_ += written;
+        if (written) file_bytes_ += static_cast<int64_t>(total);
         const int64_t max_mb = GetMaxSizeMB();
         if (IsPastMaxSize(file_bytes_, max_mb) || ++lines_uncounted_ >= kLinesPerSizeCheck) {
             lines_uncounted_ = 0;

@@ -64,11 +64,12 @@ void WorkerPool::QueueJobs(std::vector<std::unique_ptr<Worker::Job>>& jobs) {
     for (std::unique_ptr<Worker::Job>& job : jobs) {
         if (!job) continue;
         job->SetCompletionQueue(completion_queue);
-        if (job->GetWorkerIndex() == -1 && next_awake < awake.size()) {
+        const bool any_worker = job->GetWorkerIndex() == -1;
+        if (any_worker && next_awake < awake.size()) {
             awake[next_awake++]->QueueJob(std::move(job), true);
             continue;
         }
-        if (job->GetWorkerIndex() == -1 && next_sleeping < sleeping.size()) {
+        if (any_worker && next_sleeping < sleeping.size()) {
             Worker* worker = sleeping[next_sleeping];
             worker->QueueJob(std::move(job), false);
             if (given++ == 0) to_wake.push_back(worker);
