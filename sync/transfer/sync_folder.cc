@@ -7,6 +7,7 @@
 #include "sync/core/core_listener_list.h"
 #include "sync/core/core_lock.h"
 #include "sync/core/directory_root.h"
+#include "sync/core/folder_conflicts.h"
 #include "sync/core/folder_key.h"
 #include "sync/core/run_context.h"
 #include "sync/core/sync_core_listener.h"
@@ -37,6 +38,26 @@ const char kSettingsKey[] = "sett";
 const char kSizeKey[] = "size";
 const char kSizeAccumKey[] = "size_accum";
 const char kControllerKey[] = "fc";
+
+// A folder that holds the storage folder, or lies in it, would index the
+// program's own files as they change (the log among them, so that every line
+// written makes another change) and hand them to peers: the device's identity
+// and every folder's secret with them.
+bool OverlapsStorage(const RunContext* context, const std::string& place) {
+    if (context == nullptr || context->storage_path.empty() || place.empty()) return false;
+    // Compared as the disk has them, so that a link on either side cannot
+    // hide the overlap.
+    std::string store = NormalizePath(ResolveFolderPath(context->storage_path));
+    std::string folder = NormalizePath(ResolveFolderPath(place));
+    while (store.size() > 1 && store.back() == '/') store.pop_back();
+    while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+    auto within = [](const std::string& inner, const std::string& outer) {
+        return inner == outer || outer == "/" ||
+               (inner.size() > outer.size() && inner.compare(0, outer.size(), outer) == 0 &&
+                inner[outer.size()] == '/');
+    };
+    return within(folder, store) || within(store, folder);
+}
 
 bool IsUsableKey(const std::shared_ptr<FolderKey>& key) {
     return key && key->IsValid() && !key->GetId().empty();
@@ -318,6 +339,8 @@ SYNC_ERROR SyncFolder::InitFromPath(const std::string& path, std::shared_ptr<Fol
     // Managed keys come from the management server and are bound to it; this
     // folder can only be made from a secret of its own.
     if (!IsUsableKey(key) || key->IsManaged()) return SE_SM_INVALID_SECRET;
+    if (!IsCloudPath(path.c_str()) && OverlapsStorage(context_.get(), path))
+        return SE_FS_RESTRICTED_AREA;
     SYNC_ERROR result = PrepareFolderPlace(context_.get(), path, key->CanWrite(), force);
     if (result != SE_NO_ERROR) return result;
     TakePlace(NormalizePath(path), std::move(key));
@@ -329,6 +352,7 @@ SYNC_ERROR SyncFolder::InitFromAllowedPath(const std::string& resolved,
                                            bool force) {
     if (IsCloudPath(resolved.c_str())) return InitFromPath(resolved, std::move(key), kind, force);
     if (!IsUsableKey(key) || key->IsManaged()) return SE_SM_INVALID_SECRET;
+    if (OverlapsStorage(context_.get(), resolved)) return SE_FS_RESTRICTED_AREA;
     SYNC_ERROR result = PrepareAllowedPlace(resolved, key->CanWrite(), force);
     if (result != SE_NO_ERROR) return result;
     // Resolved, the place is its own canonical form: all that NormalizePath
@@ -349,6 +373,8 @@ SYNC_ERROR SyncFolder::InitFromLink(std::shared_ptr<FolderKey> key, const std::s
     (void)link;
     (void)value;
     if (!IsUsableKey(key) || !key->IsInvitation()) return SE_SL_INVALID_LINK;
+    if (!IsCloudPath(path.c_str()) && OverlapsStorage(context_.get(), path))
+        return SE_FS_RESTRICTED_AREA;
     // Whatever a link offers, a folder joined through it may be asked to
     // write; a non-empty place is refused as for a read-write folder.
     SYNC_ERROR result = PrepareFolderPlace(context_.get(), path, true, force);

@@ -37,7 +37,7 @@ using SyncManagerStateTest = CoreStorageTest;
 
 TEST_F(SyncManagerStateTest, DamagedStateRaisesTheFileErrorAndStaysOnDisk) {
     const std::string damaged = "d7:version5:3.1.2";  // cut short
-    std::ofstream(dir_ + "/sync.dat") << damaged;
+    std::ofstream(store_ + "/sync.dat") << damaged;
     testing::internal::CaptureStderr();
     SyncManager* manager = StartCore();
     ASSERT_NE(manager, nullptr);
@@ -45,14 +45,14 @@ TEST_F(SyncManagerStateTest, DamagedStateRaisesTheFileErrorAndStaysOnDisk) {
     EXPECT_TRUE(manager->SaveStateFile());
     SyncManager::Destroy();
     testing::internal::GetCapturedStderr();
-    EXPECT_EQ(ReadAll(dir_ + "/sync.dat"), damaged);
+    EXPECT_EQ(ReadAll(store_ + "/sync.dat"), damaged);
 }
 
 TEST_F(SyncManagerStateTest, StateOfANewerVersionIsNeitherLoadedNorWrittenOver) {
     const std::string state = "d6:device5:later7:version5:3.2.0e";
-    ASSERT_TRUE(WriteGuardedFile((dir_ + "/sync.dat").c_str(),
+    ASSERT_TRUE(WriteGuardedFile((store_ + "/sync.dat").c_str(),
                                  reinterpret_cast<const uint8_t*>(state.data()), state.size()));
-    const std::string stored = ReadAll(dir_ + "/sync.dat");
+    const std::string stored = ReadAll(store_ + "/sync.dat");
     testing::internal::CaptureStderr();
     EXPECT_EQ(StartCore(), nullptr);
     SyncManager* manager = SyncManager::GetInstance();
@@ -60,18 +60,18 @@ TEST_F(SyncManagerStateTest, StateOfANewerVersionIsNeitherLoadedNorWrittenOver) 
     EXPECT_FALSE(manager->SaveStateFile());
     SyncManager::Destroy();
     const std::string log = testing::internal::GetCapturedStderr();
-    EXPECT_NE(log.find("Quit reason: Can't start: " + dir_ +
+    EXPECT_NE(log.find("Quit reason: Can't start: " + store_ +
                        "/sync.dat was written by version 3.2.0, newer than this version 3.1.2"),
               std::string::npos)
         << log;
-    EXPECT_EQ(ReadAll(dir_ + "/sync.dat"), stored);
+    EXPECT_EQ(ReadAll(store_ + "/sync.dat"), stored);
     for (const char* other : {"/sync.dat.old", "/sync.dat.new"})
-        EXPECT_NE(access((dir_ + other).c_str(), F_OK), 0) << other;
+        EXPECT_NE(access((store_ + other).c_str(), F_OK), 0) << other;
 }
 
 TEST_F(SyncManagerStateTest, GoodStateClearsTheErrorAndLoadsItsCounters) {
     const std::string state = "d6:device5:probe13:next_event_idi7e7:version5:3.1.2e";
-    ASSERT_TRUE(WriteGuardedFile((dir_ + "/sync.dat").c_str(),
+    ASSERT_TRUE(WriteGuardedFile((store_ + "/sync.dat").c_str(),
                                  reinterpret_cast<const uint8_t*>(state.data()), state.size()));
     testing::internal::CaptureStderr();
     SyncManager* manager = StartCore();
@@ -88,7 +88,7 @@ TEST_F(SyncManagerStateTest, SessionStatisticsStartWithTheLoadedOrEmptyState) {
         SCOPED_TRACE(stored ? "loaded state" : "empty start");
         if (stored) {
             const std::string state = "d6:device5:probe7:version5:3.1.2e";
-            ASSERT_TRUE(WriteGuardedFile((dir_ + "/sync.dat").c_str(),
+            ASSERT_TRUE(WriteGuardedFile((store_ + "/sync.dat").c_str(),
                                          reinterpret_cast<const uint8_t*>(state.data()),
                                          state.size()));
         }
@@ -145,7 +145,7 @@ std::string WholeIdentity() {
 
 TEST_F(SyncManagerStateTest, SectionsOfOtherLayersComeBackUnchanged) {
     const std::string state = FullState(WholeIdentity());
-    ASSERT_TRUE(WriteGuardedFile((dir_ + "/sync.dat").c_str(),
+    ASSERT_TRUE(WriteGuardedFile((store_ + "/sync.dat").c_str(),
                                  reinterpret_cast<const uint8_t*>(state.data()), state.size()));
     testing::internal::CaptureStderr();
     SyncManager* manager = StartCore();
@@ -163,7 +163,7 @@ TEST_F(SyncManagerStateTest, SectionsOfOtherLayersComeBackUnchanged) {
     testing::internal::GetCapturedStderr();
     size_t length = 0;
     int error = 0;
-    uint8_t* data = ReadGuardedFile((dir_ + "/sync.dat").c_str(), &length, &error, 0);
+    uint8_t* data = ReadGuardedFile((store_ + "/sync.dat").c_str(), &length, &error, 0);
     ASSERT_NE(data, nullptr);
     std::string saved(reinterpret_cast<char*>(data), length);
     free(data);
@@ -207,8 +207,8 @@ TEST_F(SyncManagerStateTest, StateOfAnotherVersionCountsAsAnUpgrade) {
         SCOPED_TRACE(c.state);
         const std::string state = c.state;
         // Each case on its own: no ".old" of an earlier case to fall back on.
-        remove((dir_ + "/sync.dat.old").c_str());
-        ASSERT_TRUE(WriteGuardedFile((dir_ + "/sync.dat").c_str(),
+        remove((store_ + "/sync.dat.old").c_str());
+        ASSERT_TRUE(WriteGuardedFile((store_ + "/sync.dat").c_str(),
                                      reinterpret_cast<const uint8_t*>(state.data()), state.size()));
         SetStateUpgradeTime(0);
         const uint64_t before = Stat::GetUpgradeEventsSent();
@@ -229,7 +229,7 @@ TEST_F(SyncManagerStateTest, IdentityWithoutAllItsKeysIsDropped) {
     ASSERT_TRUE(RenamedTestIdentity(0, "ann")->Save(partial));
     partial.GetDict("public_keys")->Erase("file");
     const std::string state = FullState(partial.SerializeToString());
-    ASSERT_TRUE(WriteGuardedFile((dir_ + "/sync.dat").c_str(),
+    ASSERT_TRUE(WriteGuardedFile((store_ + "/sync.dat").c_str(),
                                  reinterpret_cast<const uint8_t*>(state.data()), state.size()));
     testing::internal::CaptureStderr();
     SyncManager* manager = StartCore();
@@ -238,7 +238,7 @@ TEST_F(SyncManagerStateTest, IdentityWithoutAllItsKeysIsDropped) {
     ASSERT_TRUE(manager->SaveStateFile());
     SyncManager::Destroy();
     testing::internal::GetCapturedStderr();
-    EXPECT_EQ(ReadAll(dir_ + "/sync.dat").find(B("identity")), std::string::npos);
+    EXPECT_EQ(ReadAll(store_ + "/sync.dat").find(B("identity")), std::string::npos);
 }
 
 // The parser reads containers only: a bare value is read from inside one.
@@ -335,7 +335,7 @@ TEST_P(SyncManagerWrongKindTest, ValuesOfTheWrongKindNeitherCrashNorLoseFolders)
         const size_t folders_before =
             c.state.GetList("folders") ? c.state.GetList("folders")->GetCount() : 0;
         const std::string bytes = c.state.SerializeToString();
-        ASSERT_TRUE(WriteGuardedFile((dir_ + "/sync.dat").c_str(),
+        ASSERT_TRUE(WriteGuardedFile((store_ + "/sync.dat").c_str(),
                                      reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
         testing::internal::CaptureStderr();
         testing::internal::CaptureStdout();
@@ -350,14 +350,14 @@ TEST_P(SyncManagerWrongKindTest, ValuesOfTheWrongKindNeitherCrashNorLoseFolders)
 
         size_t length = 0;
         int error = 0;
-        uint8_t* data = ReadGuardedFile((dir_ + "/sync.dat").c_str(), &length, &error, 0);
+        uint8_t* data = ReadGuardedFile((store_ + "/sync.dat").c_str(), &length, &error, 0);
         ASSERT_NE(data, nullptr);
         BencodedDict saved(ByteVector(data, length));
         free(data);
         ASSERT_TRUE(saved.IsDict());
         const BencodedList* folders = saved.GetList("folders");
         EXPECT_EQ(folders ? folders->GetCount() : 0, folders_before);
-        EXPECT_TRUE(EmptyFolder(dir_));
+        EXPECT_TRUE(EmptyFolder(store_));
     }
 }
 
@@ -386,11 +386,11 @@ TEST_F(SyncManagerStateTest, AnInstalledIdentityIsSavedWithItsKeysAndComesBack) 
     SyncManager::Destroy();
 
     struct stat info;
-    ASSERT_EQ(stat((dir_ + "/sync.dat").c_str(), &info), 0);
+    ASSERT_EQ(stat((store_ + "/sync.dat").c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0600u);
     size_t length = 0;
     int error = 0;
-    uint8_t* data = ReadGuardedFile((dir_ + "/sync.dat").c_str(), &length, &error, 0);
+    uint8_t* data = ReadGuardedFile((store_ + "/sync.dat").c_str(), &length, &error, 0);
     ASSERT_NE(data, nullptr);
     BencodedDict state(ByteVector(data, length));
     free(data);
@@ -412,7 +412,7 @@ TEST_F(SyncManagerStateTest, AnInstalledIdentityIsSavedWithItsKeysAndComesBack) 
     // No other file of the storage folder holds the private key.
     const std::string needle(reinterpret_cast<const char*>(seed.data()), seed.size());
     for (const char* name : {"settings.dat", "settings.dat.old", "sync.log"}) {
-        EXPECT_EQ(ReadAll(dir_ + "/" + name).find(needle), std::string::npos) << name;
+        EXPECT_EQ(ReadAll(store_ + "/" + name).find(needle), std::string::npos) << name;
     }
 }
 

@@ -145,7 +145,7 @@ TEST_F(TwoCoresTest, TwoCoresRunSideBySideOnTheirOwnStorageAndStopOneAfterTheOth
     first->SetDeviceName("alpha2");
     EXPECT_TRUE(first->SaveStateFile());
     EXPECT_TRUE(second->SaveStateFile());
-    EXPECT_NE(access((dir_ + "/sync.dat").c_str(), F_OK), 0);
+    EXPECT_NE(access((store_ + "/sync.dat").c_str(), F_OK), 0);
 
     // Stopping one tells its own listeners only and leaves the other running.
     ShutdownProbe first_probe;
@@ -192,7 +192,7 @@ TEST_F(TwoCoresTest, AnotherCoreStopsWithoutTakingTheProgramsCoreWithIt) {
     SyncManager::Destroy();
     testing::internal::GetCapturedStderr();
     EXPECT_EQ(program_probe.shutdowns, 1);
-    EXPECT_EQ(access((dir_ + "/sync.dat").c_str(), F_OK), 0);
+    EXPECT_EQ(access((store_ + "/sync.dat").c_str(), F_OK), 0);
     EXPECT_EQ(access((other_folder + "/sync.dat").c_str(), F_OK), 0);
 }
 

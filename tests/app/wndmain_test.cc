@@ -235,13 +235,13 @@ TEST_F(WndMainLoopTest, EndOfTheLoopResetsTheStatistics) {
 TEST_F(WndMainLoopTest, AFailedFinalSaveEndsWithAFailureThatNamesItsCause) {
     MainLoopQueue* queue = CreateMainLoopQueue();
     // Something in the way of the new file: the save cannot be written.
-    ASSERT_EQ(mkdir((dir_ + "/settings.dat.new").c_str(), 0700), 0);
+    ASSERT_EQ(mkdir((store_ + "/settings.dat.new").c_str(), 0700), 0);
     ExitStatus::Set(0, "");
     PostAppMessage({queue, kAppCommandMessage, kShutdownCommand, nullptr});
     CaptureStderr();
     EXPECT_EQ(RunMainLoop(), 1);
     std::string err = GetCapturedStderr();
-    EXPECT_NE(err.find("Can't save the settings file " + dir_ + "/settings.dat: Is a directory"),
+    EXPECT_NE(err.find("Can't save the settings file " + store_ + "/settings.dat: Is a directory"),
               std::string::npos)
         << err;
     EXPECT_NE(err.find("**** ERROR ****\n**** Can't save the settings file settings.dat: Is a "

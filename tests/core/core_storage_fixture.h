@@ -1,12 +1,14 @@
-// A test that runs the real core in a temporary storage folder of its own:
-// the folder is made and set before each test; the core is destroyed, the
-// settings it loaded or changed are put back to their defaults and the folder
-// is removed after it. As after the program's start, the settings count as
-// loaded, so the core may save them.
+// A test that runs the real core in a temporary storage folder of its own
+// (`store_`, inside the test's folder, where the test makes its shared
+// folders): the folder is made and set before each test; the core is
+// destroyed, the settings it loaded or changed are put back to their defaults
+// and the folder is removed after it. As after the program's start, the
+// settings count as loaded, so the core may save them.
 #pragma once
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <future>
@@ -25,7 +27,10 @@ protected:
     void SetUp() override {
         TempFolderTest::SetUp();
         previous_ = GetStoragePath();
-        ASSERT_TRUE(SetStoragePath(dir_));
+        // Beside the folders the tests make: a folder may not overlap it.
+        store_ = dir_ + "/store";
+        ASSERT_EQ(mkdir(store_.c_str(), 0700), 0);
+        ASSERT_TRUE(SetStoragePath(store_));
         DebugOptions::Create();
         ResetSettingsFileState();
         MarkSettingsLoaded();
@@ -50,5 +55,6 @@ protected:
         return loaded.get_future().get() ? manager : nullptr;
     }
 
+    std::string store_;
     std::string previous_;
 };

@@ -77,7 +77,7 @@ protected:
     std::string SavedState() {
         size_t len = 0;
         int error = 0;
-        uint8_t* data = ReadGuardedFile((dir_ + "/sync.dat").c_str(), &len, &error, 0);
+        uint8_t* data = ReadGuardedFile((store_ + "/sync.dat").c_str(), &len, &error, 0);
         if (data == nullptr) return std::string();
         std::string content(reinterpret_cast<char*>(data), len);
         free(data);
@@ -85,7 +85,7 @@ protected:
     }
 
     void WriteState(const std::string& payload) {
-        ASSERT_TRUE(WriteGuardedFile((dir_ + "/sync.dat").c_str(),
+        ASSERT_TRUE(WriteGuardedFile((store_ + "/sync.dat").c_str(),
                                      reinterpret_cast<const uint8_t*>(payload.data()),
                                      payload.size()));
     }

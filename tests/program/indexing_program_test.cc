@@ -513,8 +513,14 @@ TEST_F(IndexingProgramTest, BadPlacesAreRefusedOneByOneAndTheOthersAreIndexed) {
         {"a file", dir_ + "/a-file", "Can't open the destination folder."},
         {"missing below a file", dir_ + "/a-file/below",
          "Don't have permissions to write to the selected folder."},
+        {"inside the storage folder", store_ + "/inner",
+         "Access to destination folder not permitted"},
+        {"holding the storage folder", dir_, "Access to destination folder not permitted"},
+        {"the storage folder through a link", dir_ + "/store-link",
+         "Access to destination folder not permitted"},
         {"the same folder twice", folder_, "Selected folder is already added"},
     };
+    ASSERT_EQ(symlink(store_.c_str(), (dir_ + "/store-link").c_str()), 0);
     std::vector<std::pair<std::string, uint8_t>> folders = {{folder_, 10}};
     for (size_t i = 0; i < cases.size(); ++i)
         folders.emplace_back(cases[i].dir, static_cast<uint8_t>(11 + i));
@@ -532,6 +538,7 @@ TEST_F(IndexingProgramTest, BadPlacesAreRefusedOneByOneAndTheOthersAreIndexed) {
     struct stat info;
     EXPECT_EQ(stat((dir_ + "/a-file").c_str(), &info), 0);
     EXPECT_TRUE(S_ISREG(info.st_mode));
+    EXPECT_NE(stat((store_ + "/inner").c_str(), &info), 0) << "nothing is made in the store";
 }
 
 // Names and kinds of files a folder may hold that are no plain files: each is
