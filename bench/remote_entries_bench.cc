@@ -7,6 +7,11 @@
 // the same verify call in a loop on one thread, in the same run: the ratio
 // says how many cores' worth of checking the whole path achieves.
 //
+// Two ways in: the whole batch in one call, and the same entries as a peer
+// sends them, a call per merge message of `merge_max_message_files` (1000 by
+// default) entries, where the checks of later messages overlap the placing
+// of earlier ones.
+//
 // Reported: entries/s of the whole path, single-thread verifies/s, the ratio,
 // the pool's own rate of checking the same entries with nothing else to do
 // (what a shared machine's load leaves of the cores), the share of it the
@@ -48,6 +53,8 @@ constexpr size_t kEntries = 100000;
 constexpr size_t kPerFolder = 200;
 // Verified on one thread for the reference rate.
 constexpr size_t kReferenceVerifies = 20000;
+// Entries per merge message a peer sends by default.
+constexpr int64_t kMergeMessageFiles = 1000;
 
 class PeerOrigin : public EntryOrigin {
 public:
@@ -224,7 +231,14 @@ void BM_ApplySignedRemoteBatch(benchmark::State& state) {
         batch.reserve(wire.size());
         for (const std::string& bytes : wire) batch.push_back(Parse(*key, root, bytes));
         auto origin = std::make_shared<PeerOrigin>();
-        core.RunOnThread([&] { controller->AddRemoteFiles(batch, origin); });
+        const size_t per_call = static_cast<size_t>(state.range(0));
+        for (size_t first = 0; first < batch.size(); first += per_call) {
+            const size_t end = std::min(batch.size(), first + per_call);
+            std::vector<std::unique_ptr<SyncFileEntry>> part;
+            part.reserve(end - first);
+            for (size_t i = first; i < end; ++i) part.push_back(std::move(batch[i]));
+            core.RunOnThread([&] { controller->AddRemoteFiles(part, origin); });
+        }
         while (listener.done.load() == done_before && listener.bad.load() == 0) {
             std::this_thread::sleep_for(std::chrono::microseconds(200));
         }
@@ -258,13 +272,18 @@ void BM_ApplySignedRemoteBatch(benchmark::State& state) {
     state.counters["share_of_pool_verify"] = rate / pool_rate;
     state.counters["pool_workers"] = static_cast<double>(workers);
     std::printf(
-        "remote batch: %.0f entries/s; single-thread verify: %.0f/s; ratio %.2f; pool verify "
-        "alone: %.0f/s (%.2f x single), the whole path %.0f%% of it; %zu workers\n",
-        rate, verify_rate, rate / verify_rate, pool_rate, pool_rate / verify_rate,
-        100.0 * rate / pool_rate, workers);
+        "remote batch, %lld entries per call: %.0f entries/s; single-thread verify: %.0f/s; "
+        "ratio %.2f; pool verify alone: %.0f/s (%.2f x single), the whole path %.0f%% of it; "
+        "%zu workers\n",
+        static_cast<long long>(state.range(0)), rate, verify_rate, rate / verify_rate, pool_rate,
+        pool_rate / verify_rate, 100.0 * rate / pool_rate, workers);
     state.SetItemsProcessed(applied);
 }
 
-BENCHMARK(BM_ApplySignedRemoteBatch)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_ApplySignedRemoteBatch)
+    ->Arg(static_cast<int64_t>(kEntries))
+    ->Arg(kMergeMessageFiles)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
 
 }  // namespace

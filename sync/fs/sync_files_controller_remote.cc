@@ -143,9 +143,11 @@ void SyncFilesController::ProcessVerifiedFiles() {
 
 void SyncFilesController::ApplyVerifiedBatch(VerifyFilesInfo& batch) {
     processing_remote_ = true;
-    for (const std::unique_ptr<SyncFileEntry>& entry : batch.files) {
+    // The batch goes once applied: its entries move into their jobs.
+    for (std::unique_ptr<SyncFileEntry>& entry : batch.files) {
         if (!entry) continue;
-        SetupEntryJob(kMergingTreeActivity, BaseFileEntryJob::Create(*this, *entry, batch.source),
+        SetupEntryJob(kMergingTreeActivity,
+                      BaseFileEntryJob::Create(*this, std::move(entry), batch.source),
                       EntryJobOptions{});
     }
     processing_remote_ = false;

@@ -189,6 +189,19 @@ BaseFileEntryJob::BaseFileEntryJob(EntryJobController& controller, const SyncFil
     counted_ = controller.shared_from_this();
 }
 
+BaseFileEntryJob::BaseFileEntryJob(EntryJobController& controller,
+                                   std::unique_ptr<SyncFileEntry> entry,
+                                   std::shared_ptr<EntryOrigin> origin)
+    : BaseEntryJob(*entry), origin_(std::move(origin)) {
+    // An entry of the tree is never owned by a job.
+    HARD_ASSERT(!entry->GetNode());
+    local_ = controller.FindEntryByPathVector(entry->GetPathVector());
+    if (local_) SetEntry(*local_);
+    carried_ = std::move(entry);
+    controller.OnFileEntryJobCountChanged(1);
+    counted_ = controller.shared_from_this();
+}
+
 BaseFileEntryJob::~BaseFileEntryJob() {
     counted_->OnFileEntryJobCountChanged(-1);
 }

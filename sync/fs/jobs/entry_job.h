@@ -167,6 +167,10 @@ class BaseFileEntryJob : public BaseEntryJob {
 public:
     BaseFileEntryJob(EntryJobController& controller, const SyncFileEntry& entry,
                      std::shared_ptr<EntryOrigin> origin);
+    // The same for an entry outside the tree (one received) that the job
+    // takes instead of copying.
+    BaseFileEntryJob(EntryJobController& controller, std::unique_ptr<SyncFileEntry> entry,
+                     std::shared_ptr<EntryOrigin> origin);
     ~BaseFileEntryJob() override;
 
     // The job that applies the entry: the root access-list job for the
@@ -175,6 +179,10 @@ public:
     // reference.
     static std::unique_ptr<BaseFileEntryJob> Create(EntryJobController& controller,
                                                     const SyncFileEntry& entry,
+                                                    std::shared_ptr<EntryOrigin> origin);
+    // The same, taking an entry outside the tree (a received one).
+    static std::unique_ptr<BaseFileEntryJob> Create(EntryJobController& controller,
+                                                    std::unique_ptr<SyncFileEntry> entry,
                                                     std::shared_ptr<EntryOrigin> origin);
 
     std::string GetDescription() const override;

@@ -16,3 +16,13 @@ std::unique_ptr<BaseFileEntryJob> BaseFileEntryJob::Create(EntryJobController& c
     }
     return std::make_unique<FileEntryJob>(controller, entry, std::move(origin));
 }
+
+std::unique_ptr<BaseFileEntryJob> BaseFileEntryJob::Create(EntryJobController& controller,
+                                                           std::unique_ptr<SyncFileEntry> entry,
+                                                           std::shared_ptr<EntryOrigin> origin) {
+    const PathVector path = entry->GetPathVector();
+    if (path.size() == 1 && path[0] == kRootAclEntryName) {
+        return std::make_unique<ApplyRootACLJob>(controller, *entry, std::move(origin));
+    }
+    return std::make_unique<FileEntryJob>(controller, std::move(entry), std::move(origin));
+}

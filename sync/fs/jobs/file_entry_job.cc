@@ -183,6 +183,10 @@ FileEntryJob::FileEntryJob(EntryJobController& controller, const SyncFileEntry& 
                            std::shared_ptr<EntryOrigin> origin)
     : BaseFileEntryJob(controller, entry, std::move(origin)) {}
 
+FileEntryJob::FileEntryJob(EntryJobController& controller, std::unique_ptr<SyncFileEntry> entry,
+                           std::shared_ptr<EntryOrigin> origin)
+    : BaseFileEntryJob(controller, std::move(entry), std::move(origin)) {}
+
 FileEntryJob::~FileEntryJob() = default;
 
 const std::string& FileEntryJob::GetName() const {

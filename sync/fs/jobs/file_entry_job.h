@@ -67,6 +67,9 @@ public:
     // `origin` is the peer that sent the entry; null applies a tree entry again.
     FileEntryJob(EntryJobController& controller, const SyncFileEntry& entry,
                  std::shared_ptr<EntryOrigin> origin);
+    // Takes a received entry instead of copying it.
+    FileEntryJob(EntryJobController& controller, std::unique_ptr<SyncFileEntry> entry,
+                 std::shared_ptr<EntryOrigin> origin);
     ~FileEntryJob() override;
 
     uint32_t GetDiskOperation() const override { return 1; }
