@@ -21,6 +21,7 @@
 #include "sync/logging/pnlog.h"
 #include "sync/transfer/folder_errors.h"
 #include "sync/util/benc_entity.h"
+#include "sync/util/file_kinds.h"
 #include "sync/util/files/cloud_path.h"
 #include "sync/util/files/directory_ops.h"
 #include "sync/util/files/path_queries.h"
@@ -42,21 +43,14 @@ const char kControllerKey[] = "fc";
 // A folder that holds the storage folder, or lies in it, would index the
 // program's own files as they change (the log among them, so that every line
 // written makes another change) and hand them to peers: the device's identity
-// and every folder's secret with them.
+// and every folder's secret with them. Both are compared as the disk has
+// them, so that a link on either side cannot hide the overlap.
 bool OverlapsStorage(const RunContext* context, const std::string& place) {
     if (context == nullptr || context->storage_path.empty() || place.empty()) return false;
-    // Compared as the disk has them, so that a link on either side cannot
-    // hide the overlap.
-    std::string store = NormalizePath(ResolveFolderPath(context->storage_path));
-    std::string folder = NormalizePath(ResolveFolderPath(place));
-    while (store.size() > 1 && store.back() == '/') store.pop_back();
-    while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
-    auto within = [](const std::string& inner, const std::string& outer) {
-        return inner == outer || outer == "/" ||
-               (inner.size() > outer.size() && inner.compare(0, outer.size(), outer) == 0 &&
-                inner[outer.size()] == '/');
-    };
-    return within(folder, store) || within(store, folder);
+    const std::string store = ResolveFolderPath(context->storage_path);
+    const std::string folder = ResolveFolderPath(place);
+    return IsSameOrAncestorPath(store.c_str(), folder.c_str()) ||
+           IsSameOrAncestorPath(folder.c_str(), store.c_str());
 }
 
 bool IsUsableKey(const std::shared_ptr<FolderKey>& key) {
@@ -82,14 +76,16 @@ SYNC_ERROR CheckDirectoryEmpty(const std::string& path, bool can_write) {
     return can_write ? SE_FS_FOLDER_NOT_EMPTY : SE_FS_RO_FOLDER_NOT_EMPTY;
 }
 
-// The place checks shared by every way of making a folder: an existing
-// directory must lie where folders may live and, unless forced, be empty; a
-// missing one is created where the directory root allows it.
+// The place checks shared by every way of making a folder: no place may
+// overlap the storage folder; an existing directory must lie where folders
+// may live and, unless forced, be empty; a missing one is created where the
+// directory root allows it.
 SYNC_ERROR PrepareFolderPlace(const RunContext* context, const std::string& path, bool can_write,
                               bool force) {
     if (path.empty()) return SE_FS_NO_FOLDER;
     // A cloud location is checked by its store when the folder first reaches it.
     if (IsCloudPath(path.c_str())) return SE_NO_ERROR;
+    if (OverlapsStorage(context, path)) return SE_FS_RESTRICTED_AREA;
     if (DirectoryExists(path)) {
         if (!IsPlaceAllowed(context, path, DirectoryRoot::kFolder, nullptr))
             return SE_FS_RESTRICTED_AREA;
@@ -112,8 +108,10 @@ SYNC_ERROR PrepareFolderPlace(const RunContext* context, const std::string& path
 // place that is there already refuses it, and only then is looked at.
 // Usually only the last component is missing; a longer missing tail is made
 // the whole way down.
-SYNC_ERROR PrepareAllowedPlace(const std::string& resolved, bool can_write, bool force) {
+SYNC_ERROR PrepareAllowedPlace(const RunContext* context, const std::string& resolved,
+                               bool can_write, bool force) {
     if (resolved.empty()) return SE_FS_NO_FOLDER;
+    if (OverlapsStorage(context, resolved)) return SE_FS_RESTRICTED_AREA;
     if (MakeResolvedDirectory(resolved, 0777, false) == 0) return SE_NO_ERROR;
     const int error = errno;
     struct stat status;
@@ -339,8 +337,6 @@ SYNC_ERROR SyncFolder::InitFromPath(const std::string& path, std::shared_ptr<Fol
     // Managed keys come from the management server and are bound to it; this
     // folder can only be made from a secret of its own.
     if (!IsUsableKey(key) || key->IsManaged()) return SE_SM_INVALID_SECRET;
-    if (!IsCloudPath(path.c_str()) && OverlapsStorage(context_.get(), path))
-        return SE_FS_RESTRICTED_AREA;
     SYNC_ERROR result = PrepareFolderPlace(context_.get(), path, key->CanWrite(), force);
     if (result != SE_NO_ERROR) return result;
     TakePlace(NormalizePath(path), std::move(key));
@@ -352,8 +348,7 @@ SYNC_ERROR SyncFolder::InitFromAllowedPath(const std::string& resolved,
                                            bool force) {
     if (IsCloudPath(resolved.c_str())) return InitFromPath(resolved, std::move(key), kind, force);
     if (!IsUsableKey(key) || key->IsManaged()) return SE_SM_INVALID_SECRET;
-    if (OverlapsStorage(context_.get(), resolved)) return SE_FS_RESTRICTED_AREA;
-    SYNC_ERROR result = PrepareAllowedPlace(resolved, key->CanWrite(), force);
+    SYNC_ERROR result = PrepareAllowedPlace(context_.get(), resolved, key->CanWrite(), force);
     if (result != SE_NO_ERROR) return result;
     // Resolved, the place is its own canonical form: all that NormalizePath
     // would add is the file system's spelling of it.
@@ -373,8 +368,6 @@ SYNC_ERROR SyncFolder::InitFromLink(std::shared_ptr<FolderKey> key, const std::s
     (void)link;
     (void)value;
     if (!IsUsableKey(key) || !key->IsInvitation()) return SE_SL_INVALID_LINK;
-    if (!IsCloudPath(path.c_str()) && OverlapsStorage(context_.get(), path))
-        return SE_FS_RESTRICTED_AREA;
     // Whatever a link offers, a folder joined through it may be asked to
     // write; a non-empty place is refused as for a read-write folder.
     SYNC_ERROR result = PrepareFolderPlace(context_.get(), path, true, force);

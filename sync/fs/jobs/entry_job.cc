@@ -177,27 +177,28 @@ int32_t BaseEntryMessage::Setup(EntryJobController& controller) {
 
 BaseFileEntryJob::BaseFileEntryJob(EntryJobController& controller, const SyncFileEntry& entry,
                                    std::shared_ptr<EntryOrigin> origin)
-    : BaseEntryJob(entry), origin_(std::move(origin)) {
-    if (entry.GetNode()) {
-        local_ = const_cast<SyncFileEntry*>(&entry);
-    } else {
-        local_ = controller.FindEntryByPathVector(entry.GetPathVector());
-        if (local_) SetEntry(*local_);
-        carried_ = std::make_unique<SyncFileEntry>(entry);
-    }
-    controller.OnFileEntryJobCountChanged(1);
-    counted_ = controller.shared_from_this();
-}
+    : BaseFileEntryJob(controller, entry,
+                       entry.GetNode() ? nullptr : std::make_unique<SyncFileEntry>(entry),
+                       std::move(origin)) {}
 
 BaseFileEntryJob::BaseFileEntryJob(EntryJobController& controller,
                                    std::unique_ptr<SyncFileEntry> entry,
                                    std::shared_ptr<EntryOrigin> origin)
-    : BaseEntryJob(*entry), origin_(std::move(origin)) {
-    // An entry of the tree is never owned by a job.
-    HARD_ASSERT(!entry->GetNode());
-    local_ = controller.FindEntryByPathVector(entry->GetPathVector());
-    if (local_) SetEntry(*local_);
-    carried_ = std::move(entry);
+    : BaseFileEntryJob(controller, *entry, std::move(entry), std::move(origin)) {}
+
+BaseFileEntryJob::BaseFileEntryJob(EntryJobController& controller, const SyncFileEntry& entry,
+                                   std::unique_ptr<SyncFileEntry>&& carried,
+                                   std::shared_ptr<EntryOrigin> origin)
+    : BaseEntryJob(entry), origin_(std::move(origin)) {
+    if (!carried) {
+        local_ = const_cast<SyncFileEntry*>(&entry);
+    } else {
+        // An entry of the tree is never owned by a job.
+        HARD_ASSERT(!carried->GetNode());
+        local_ = controller.FindEntryByPathVector(path_);
+        if (local_) SetEntry(*local_);
+        carried_ = std::move(carried);
+    }
     controller.OnFileEntryJobCountChanged(1);
     counted_ = controller.shared_from_this();
 }

@@ -198,6 +198,11 @@ protected:
     std::shared_ptr<EntryOrigin> origin_;
 
 private:
+    // `carried` is the job's own copy of an entry outside the tree (then
+    // `entry` is it), or null for an entry of the tree.
+    BaseFileEntryJob(EntryJobController& controller, const SyncFileEntry& entry,
+                     std::unique_ptr<SyncFileEntry>&& carried, std::shared_ptr<EntryOrigin> origin);
+
     std::shared_ptr<EntryJobController> counted_;
 };
 
