@@ -395,6 +395,61 @@ TEST_F(IndexingProgramTest, ADamagedDatabaseIsKeptAsideShownAndNeverReplaced) {
     EXPECT_EQ(ReadFile(folder_ + "/kept"), "user data");
 }
 
+// A folder found empty in the place of the indexed one (a drive that did not
+// mount, a folder moved away and another made) lacks the marker the program
+// left: it is the folder's error, and nothing of the index is taken as
+// removed, as peers would remove their copies too. The real folder put back
+// is taken up again as it was.
+TEST_F(IndexingProgramTest, AnEmptyFolderInPlaceOfTheIndexedOneRemovesNothing) {
+    const std::vector<std::string> kept = {"a", "b", "sub", "sub/c"};
+    WriteFile(folder_ + "/a", "one");
+    WriteFile(folder_ + "/b", "two");
+    ASSERT_EQ(mkdir((folder_ + "/sub").c_str(), 0700), 0);
+    WriteFile(folder_ + "/sub/c", "three");
+    const std::string config = Config({{folder_, 4}});
+    Start(config);
+    ASSERT_TRUE(WaitForLog(kFirstScanDone)) << RunLog();
+    ASSERT_EQ(Stop(), 0) << RunLog();
+    ASSERT_EQ(Present(Index()).size(), kept.size());
+
+    const std::string away = dir_ + "/away";
+    ASSERT_EQ(rename(folder_.c_str(), away.c_str()), 0);
+    ASSERT_EQ(mkdir(folder_.c_str(), 0700), 0);
+    Start(config);
+    ASSERT_TRUE(WaitForLog("indexing finished")) << RunLog();
+    // The periodic marker check runs at start too; give it its turn.
+    EXPECT_TRUE(WaitForLog("CHECK_MUTEX_JOB: check failed with error : 32796")) << RunLog();
+    std::string run = RunLog();
+    EXPECT_NE(run.find("folder error 32796"), std::string::npos) << run;
+    EXPECT_EQ(run.find("removed \""), std::string::npos) << run;
+    ASSERT_EQ(Stop(), 0) << RunLog();
+    std::map<std::string, StoredEntry> all = Index();
+    for (const std::string& path : kept) {
+        ASSERT_TRUE(all.count(path)) << path;
+        EXPECT_EQ(all[path].state, SyncFileEntry::kStateCreated) << path;
+    }
+    // Nothing was made in the empty folder but the program's own marker folder.
+    DIR* dir = opendir(folder_.c_str());
+    ASSERT_NE(dir, nullptr);
+    while (dirent* item = readdir(dir)) {
+        const std::string name = item->d_name;
+        EXPECT_TRUE(name == "." || name == ".." || name == ".sync") << name;
+    }
+    closedir(dir);
+
+    ASSERT_EQ(system(("rm -rf '" + folder_ + "'").c_str()), 0);
+    ASSERT_EQ(rename(away.c_str(), folder_.c_str()), 0);
+    Start(config);
+    ASSERT_TRUE(WaitForLog("indexing finished")) << RunLog();
+    run = RunLog();
+    EXPECT_EQ(run.find("folder error"), std::string::npos) << run;
+    EXPECT_EQ(run.find("removed \""), std::string::npos) << run;
+    ASSERT_EQ(Stop(), 0) << RunLog();
+    const std::map<std::string, StoredEntry> present = Present(Index());
+    EXPECT_EQ(present.size(), kept.size());
+    EXPECT_EQ(ReadFile(folder_ + "/sub/c"), "three");
+}
+
 // A small file system of its own for the storage folder, gone with the test.
 class MountedStore {
 public:
