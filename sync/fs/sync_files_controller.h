@@ -722,8 +722,9 @@ public:
     bool IsFlatFileSystem() const override;
     // `mtime` in seconds: inside the window the scanner-age settings set.
     bool IsWithinFileAgeWindow(int64_t mtime) const;
-    // Whether a path without entry is indexed; FIFOs, sockets and devices
-    // never are.
+    // Whether a path without entry goes on to be indexed; FIFOs, sockets and
+    // devices never do, an item that could not be examined does (to be
+    // logged as skipped).
     bool ShouldIndexNewPath(const SyncFileInfo& info) const;
     // Whether a removal of the entry can be seen on the store at all.
     bool IsRemovalObservable(SyncFileEntry* entry) const;

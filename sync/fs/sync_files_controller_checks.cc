@@ -112,9 +112,12 @@ bool SyncFilesController::ShouldIndexNewPath(const SyncFileInfo& info) const {
     if (info.IsSymlink() && settings_->Get<bool>(TS_ignore_symlinks)) return false;
     const int32_t type = info.GetEntryType();
     if (type == kEntryNone) {
-        // A FIFO, socket or device has no content to sync; an item that could
-        // not be read is not indexed either.
-        if (info.GetError() == 0 && info.HasPath()) {
+        // An item that could not be examined (a path too long, no access)
+        // goes on, so that the event logs it as skipped instead of leaving
+        // it out without a word.
+        if (info.GetError() != 0) return true;
+        // A FIFO, socket or device has no content to sync.
+        if (info.HasPath()) {
             LogMessage(LOG_FS, "FC[%O]: skip entry with path \"%s\" due to unknown file type",
                        &GetLogKey(), info.GetPath().c_str());
         }

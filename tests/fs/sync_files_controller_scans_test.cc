@@ -3,6 +3,7 @@
 // path scans, forced indexing switching to one full re-index, and a folder
 // that cannot be listed losing none of its children. The controller runs on
 // a temporary folder with its real queue, jobs and threads.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
@@ -419,6 +420,48 @@ TEST_F(ControllerScansTest, AFolderThatCannotBeListedKeepsItsChildren) {
     RunOnThread([&] {
         EXPECT_NE(controller_->FindEntry("d/f"), nullptr);
         EXPECT_TRUE(controller_->IsRescanRequested());
+    });
+}
+
+// An item the listing names but that cannot be examined (here its path is
+// longer than the system takes) is logged as skipped, never left out without
+// a word, and the rest of the folder is indexed.
+TEST_F(ControllerScansTest, AnItemThatCannotBeExaminedIsLoggedAndTheRestIndexed) {
+    // Folders of 200 bytes each: the 22nd is named by a path from the root
+    // (its folder's) longer than a system call takes, PATH_MAX.
+    constexpr int kDepth = 22;
+    std::vector<std::string> names;
+    for (int i = 0; i < kDepth; ++i) {
+        std::string name = "d" + std::to_string(100 + i);
+        names.push_back(name.append(196, 'x'));
+    }
+    int parent = open(dir_.c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(parent, 0);
+    for (const std::string& name : names) {
+        ASSERT_EQ(mkdirat(parent, name.c_str(), 0755), 0) << strerror(errno);
+        const int child = openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY);
+        close(parent);
+        parent = child;
+        ASSERT_GE(parent, 0);
+    }
+    close(parent);
+    WriteFile("plain");
+    NewLogLines();
+    Pass(false);
+    const std::vector<std::string> lines = NewLogLines();
+    EXPECT_EQ(CountLines(lines, "fs event for locked entry \"" + dir_ + "/" + names[0]), 1);
+
+    std::string path;
+    RunOnThread([&] {
+        EXPECT_NE(controller_->FindEntry("plain"), nullptr);
+        for (int i = 0; i < kDepth; ++i) {
+            path.append(i == 0 ? "" : "/").append(names[i]);
+            if (i + 1 < kDepth) {
+                EXPECT_NE(controller_->FindEntry(path), nullptr) << i;
+            } else {
+                EXPECT_EQ(controller_->FindEntry(path), nullptr);
+            }
+        }
     });
 }
 
