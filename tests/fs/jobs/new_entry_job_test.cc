@@ -416,8 +416,12 @@ TEST_F(NewEntryJobTest, AnUnreadableFileGetsItsErrorOnTheEntry) {
         AddEntry(SyncFileEntry(*controller_->key, PathVector("secret", '/'), folder_.path(),
                                ByteVector(20, 1), 1, 16, kEntryFile));
         const FSPathContext context = Context("secret");
+        // The child ends without the fixture's teardown: its folder is handed
+        // to the user it becomes, which removes it below.
         if (geteuid() == 0 &&
-            (setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0)) {
+            (chown(folder_.path().c_str(), 65534, 65534) != 0 ||
+             chown(path.c_str(), 65534, 65534) != 0 || setresgid(65534, 65534, 65534) != 0 ||
+             setresuid(65534, 65534, 65534) != 0)) {
             _exit(3);
         }
         Outcome outcome;
@@ -428,7 +432,7 @@ TEST_F(NewEntryJobTest, AnUnreadableFileGetsItsErrorOnTheEntry) {
         });
         fprintf(stderr, "code=%u bits=%u scans=%zu entries=%zu\n", outcome.error_code, bits,
                 controller_->scanned_paths.size(), controller_->new_entries.size());
-        _exit(0);
+        _exit(folder_.Remove() ? 0 : 4);
     };
     EXPECT_EXIT(run(), testing::ExitedWithCode(0), "code=13 bits=2 scans=1 entries=0");
 }
