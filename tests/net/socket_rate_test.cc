@@ -340,8 +340,11 @@ TEST(BandwidthChannelThreadTest, TheStatisticsThreadHoldsALiveSenderNearTheLimit
         ASSERT_LT(elapsed.count(), 30.0);
     }
     channel.Stop();
-    // Generous: a late pass refills for the time it slept, never beyond.
-    EXPECT_LE(static_cast<double>(sent), kLimit * elapsed.count() * 1.5 + 20000);
+    // Generous: a late pass refills for the time it slept, never beyond. On
+    // top of it, a query racing a pass can overdraw the quota itself, which
+    // the next pass sets to the ceiling, up to 1.2 times the speed reached:
+    // about one more second of the limit.
+    EXPECT_LE(static_cast<double>(sent), kLimit * (elapsed.count() * 1.5 + 1.5) + 20000);
     handle.Reset();
     // The traffic reached the counted totals at unregistration.
     EXPECT_EQ(counted.GetUploaded(), sent);
