@@ -142,7 +142,9 @@ bool SyncMutexFile::Write(bool force) {
     if (IsObjectStore()) return CheckObjectStore();
     const char* name = folder_path_.c_str();
     if (!FolderPresent()) return false;
-    if (EntryLocation(marker_path_).Exists() && !force && !Verify()) {
+    const EntryLocation marker(marker_path_);
+    const bool existed = marker.Exists();
+    if (existed && !force && !Verify()) {
         SetError(SE_FS_INVALID_FOLDER_OWNERSHIP, std::string());
         return false;
     }
@@ -163,6 +165,10 @@ bool SyncMutexFile::Write(bool force) {
     file->Close();
     if (!written) {
         DebugLog(LOG_FS, "MUTEX[%s]: unable to write to mutex file, error %d", name, error);
+        // A marker made here and left short would read as broken at every
+        // later check, and a broken marker is never rewritten: with none,
+        // the next set-up writes it afresh (a full disk freed, say).
+        if (!existed) marker.Unlink();
         ReportAccessDenied(error);
         return false;
     }

@@ -1,8 +1,12 @@
 #include "sync/fs/sync_mutex_file.h"
 
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -241,6 +245,42 @@ TEST_F(SyncMutexFileTest, LoadingAFolderNeverInitializedWritesItsMarker) {
     EXPECT_EQ(Get(marker_), kShareId);
     EXPECT_EQ(Saved(mutex).SerializeToString(),
               "d22:mutex_file_initializedi1e8:mutex_id20:" + kShareId + "e");
+}
+
+// A full disk when the marker is first written leaves no short marker
+// behind: that would read as broken at every later check, and a broken
+// marker is never rewritten. The next set-up, with room again, writes it.
+TEST_F(SyncMutexFileTest, AMarkerThatCouldNotBeWrittenIsWrittenAtTheNextSetUp) {
+    const std::string volume = dir_ + "/volume";
+    ASSERT_TRUE(std::filesystem::create_directory(volume));
+    if (mount("tmpfs", volume.c_str(), "tmpfs", 0, "size=64k") != 0)
+        GTEST_SKIP() << "cannot mount a small file system here: " << strerror(errno);
+    struct Unmount {
+        std::string at;
+        ~Unmount() { umount2(at.c_str(), MNT_DETACH); }
+    } unmount{volume};
+    ASSERT_TRUE(std::filesystem::create_directory(volume + "/.sync"));
+    const std::string filler = volume + "/filler";
+    {
+        std::ofstream out(filler, std::ios::binary);
+        const std::string block(4096, 'x');
+        while (out.write(block.data(), static_cast<std::streamsize>(block.size())) && out.flush()) {
+        }
+    }
+    SyncMutexFile mutex(settings_);
+    mutex.Init(volume, Bytes(kShareId), 0, false, errors_, true);
+    EXPECT_FALSE(mutex.IsInitialized());
+    EXPECT_EQ(mutex.ErGetError(), SE_SYNC_ID_ACCESS_DENIED);
+    EXPECT_FALSE(std::filesystem::exists(volume + "/.sync/ID"));
+
+    std::filesystem::remove(filler);
+    SyncMutexFile again(settings_);
+    BencodedDict state = Saved(mutex);
+    again.Load(volume, Bytes(kShareId), 0, &state, errors_);
+    EXPECT_TRUE(again.IsInitialized());
+    EXPECT_EQ(again.ErGetError(), SE_NO_ERROR);
+    EXPECT_EQ(Get(volume + "/.sync/ID"), kShareId);
+    EXPECT_TRUE(again.Check(true));
 }
 
 TEST_F(SyncMutexFileTest, NothingHappensBeforeSetUp) {
