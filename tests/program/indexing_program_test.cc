@@ -437,7 +437,7 @@ TEST_F(IndexingProgramTest, AnEmptyFolderInPlaceOfTheIndexedOneRemovesNothing) {
     }
     closedir(dir);
 
-    ASSERT_EQ(system(("rm -rf '" + folder_ + "'").c_str()), 0);
+    ASSERT_TRUE(DeleteDirectoryTree(folder_));
     ASSERT_EQ(rename(away.c_str(), folder_.c_str()), 0);
     Start(config);
     ASSERT_TRUE(WaitForLog("indexing finished")) << RunLog();
