@@ -105,6 +105,7 @@ void ArenaSpan::Reset() {
     memory_ = nullptr;
     block_ = nullptr;
     kind_ = kBorrowed;
+    headroom_ = 0;
     data_ = nullptr;
     size_ = 0;
 }
@@ -143,10 +144,18 @@ SpanPool::Buffer* SpanPool::Room(uint64_t size) {
 
 ArenaSpan ArenaSpan::Share(uint64_t offset, uint64_t size) const {
     ArenaSpan span;
-    if (kind_ != kPooled || offset > size_ || size > size_ - offset || size == 0) return span;
-    static_cast<SpanPool::Buffer*>(memory_)->uses.fetch_add(1, std::memory_order_acq_rel);
-    span.memory_ = memory_;
-    span.kind_ = kPooled;
+    if (offset > size_ || size > size_ - offset || size == 0) return span;
+    if (block_ != nullptr) {
+        block_->useCount.fetch_add(1, std::memory_order_acq_rel);
+        span.block_ = block_;
+        span.memory_ = data_ + offset;
+    } else if (kind_ == kPooled) {
+        static_cast<SpanPool::Buffer*>(memory_)->uses.fetch_add(1, std::memory_order_acq_rel);
+        span.memory_ = memory_;
+        span.kind_ = kPooled;
+    } else {
+        return span;
+    }
     span.data_ = data_ + offset;
     span.size_ = size;
     return span;

@@ -47,10 +47,35 @@ public:
     static ArenaSpan Uninitialized(uint64_t size);
 
     void Reset();
-    // Marks the first `count` bytes as taken.
+    // Marks the first `count` bytes as taken. Taken bytes may have been
+    // handed on (Share), so they never become room for Prepend.
     void Consume(uint64_t count) {
         data_ += count;
         size_ -= count;
+        headroom_ = 0;
+    }
+    // Keeps the first `count` bytes of a span that alone owns its memory in
+    // front of the data, as room a lower layer may later write a header
+    // into (Prepend) without a copy.
+    void ReserveFront(uint32_t count) {
+        data_ += count;
+        size_ -= count;
+        headroom_ += count;
+    }
+    // The reserved room in front of the data.
+    uint32_t headroom() const { return headroom_; }
+    // Takes `count` bytes of the reserved room back into the span; false,
+    // with the span unchanged, when less room is reserved.
+    bool Prepend(uint32_t count) {
+        if (count > headroom_) return false;
+        data_ -= count;
+        size_ += count;
+        headroom_ -= count;
+        return true;
+    }
+    // Keeps only the first `size` bytes.
+    void Truncate(uint64_t size) {
+        if (size < size_) size_ = size;
     }
     // Counts `count` more bytes right after the span's end, which its owner
     // carved from the same block.
@@ -63,9 +88,9 @@ public:
     // else its allocator's owner may have to do first, see block()); false
     // for a borrowed or empty span.
     bool owns_memory() const { return block_ != nullptr || kind_ != kBorrowed; }
-    // Another span over `size` of this pooled span's bytes from `offset`,
-    // holding the buffer for itself; empty for any other span or a range
-    // outside this one.
+    // Another span over `size` of this span's bytes from `offset`, holding
+    // the pooled buffer or the arena block for itself; empty for a span of
+    // another kind (its memory has no use count) or a range outside it.
     ArenaSpan Share(uint64_t offset, uint64_t size) const;
 
     uint8_t* data() const { return data_; }
@@ -85,11 +110,13 @@ private:
         memory_ = other.memory_;
         block_ = other.block_;
         kind_ = other.kind_;
+        headroom_ = other.headroom_;
         data_ = other.data_;
         size_ = other.size_;
         other.memory_ = nullptr;
         other.block_ = nullptr;
         other.kind_ = kBorrowed;
+        other.headroom_ = 0;
         other.data_ = nullptr;
         other.size_ = 0;
     }
@@ -97,6 +124,7 @@ private:
     void* memory_ = nullptr;
     Utp3::Arena::Block* block_ = nullptr;
     int32_t kind_ = kBorrowed;
+    uint32_t headroom_ = 0;
     uint8_t* data_ = nullptr;
     uint64_t size_ = 0;
 };

@@ -2,12 +2,38 @@
 
 #include <cstring>
 
+#include "sync/logging/pnlog.h"
 #include "sync/util/benc_entity.h"
+#include "sync/util/byte_vector.h"
 
 namespace {
 const char kMagicPsync[] = "PSYNC";
 const char kMagicVansn[] = "VANSN";
 }  // namespace
+
+void SyncPacket::WriteHeader(int type, ByteVector& out) {
+    HARD_ASSERT(type == 1 || type == 2);
+    const char* magic = type == 1 ? kMagicPsync : kMagicVansn;
+    out.insert(out.end(), magic, magic + kMagicSize);
+    out.push_back(0);
+}
+
+ByteVector SyncPacket::Encode(const BencodedDict& body, int type) {
+    ByteVector packet;
+    WriteHeader(type, packet);
+    const ByteVector encoded = BencEntity::SerializeToByteVector(body);
+    packet.insert(packet.end(), encoded.begin(), encoded.end());
+    return packet;
+}
+
+const ByteVector& SyncPacket::HeaderTemplate() {
+    static const ByteVector header = [] {
+        ByteVector bytes;
+        WriteHeader(2, bytes);
+        return bytes;
+    }();
+    return header;
+}
 
 int SyncPacket::Detect(const uint8_t* data, size_t length) {
     if (length < kMagicSize) return 2;

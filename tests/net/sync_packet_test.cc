@@ -5,6 +5,7 @@
 #include <string>
 
 #include "sync/util/benc_entity.h"
+#include "sync/util/byte_vector.h"
 
 namespace {
 
@@ -41,6 +42,29 @@ TEST(SyncPacketTest, BodyMustBeADictionaryAfterTheHeader) {
         BencEntity out;
         EXPECT_FALSE(SyncPacket::ParseBody(Bytes(data), data.size(), out)) << data;
     }
+}
+
+TEST(SyncPacketTest, EncodesTheTypeTwoHeaderBeforeTheDictionary) {
+    BencodedDict ping;
+    ping.SetText("m", "ping");
+    const ByteVector packet = SyncPacket::Encode(ping, 2);
+    const std::string expected = std::string("VANSN") + '\0' + "d1:m4:pinge";
+    EXPECT_EQ(std::string(packet.begin(), packet.end()), expected);
+
+    BencEntity back;
+    ASSERT_TRUE(SyncPacket::ParseBody(packet.data(), packet.size(), back));
+    EXPECT_TRUE(back.Equals(ping));
+    EXPECT_EQ(SyncPacket::GetType(packet.data(), packet.size()), 2);
+
+    const ByteVector old = SyncPacket::Encode(ping, 1);
+    EXPECT_EQ(std::string(old.begin(), old.begin() + 6), std::string("PSYNC") + '\0');
+}
+
+TEST(SyncPacketTest, TheHeaderTemplateIsTheTypeTwoHeader) {
+    const ByteVector& header = SyncPacket::HeaderTemplate();
+    ASSERT_EQ(header.size(), SyncPacket::kHeaderSize);
+    EXPECT_EQ(std::string(header.begin(), header.end()), std::string("VANSN") + '\0');
+    EXPECT_EQ(&header, &SyncPacket::HeaderTemplate());
 }
 
 }  // namespace

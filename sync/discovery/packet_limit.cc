@@ -1,0 +1,10 @@
+#include "sync/discovery/packet_limit.h"
+
+#include "sync/core/global_settings.h"
+
+uint64_t GetMaxPacketBytes() {
+    int32_t mib = g_settings.max_packet_size.load();
+    if (mib < kMinPacketSizeMiB) mib = kMinPacketSizeMiB;
+    if (mib > kMaxPacketSizeMiB) mib = kMaxPacketSizeMiB;
+    return static_cast<uint64_t>(mib) << 20;
+}

@@ -1,0 +1,156 @@
+#include "sync/discovery/sync_message_socket.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "sync/core/global_settings.h"
+#include "sync/core/sync_error.h"
+#include "tests/net/pipe_test_support.h"
+
+namespace {
+
+using pipetest::RecordingBottom;
+
+class Recorder : public SyncMessageSocket::Listener {
+public:
+    void OnConnected(SyncMessageSocket* /*socket*/) override { ++connected; }
+    void OnMessage(SyncMessageSocket* /*socket*/, const ByteVector& message) override {
+        messages.emplace_back(message.begin(), message.end());
+    }
+    void OnClosed(SyncMessageSocket* /*socket*/, const DataPipeError& error) override {
+        closed.push_back(error);
+    }
+
+    int connected = 0;
+    std::vector<std::string> messages;
+    std::vector<DataPipeError> closed;
+};
+
+std::string Frame(const std::string& payload) {
+    std::string out;
+    const auto n = static_cast<uint32_t>(payload.size());
+    out.push_back(static_cast<char>(n >> 24));
+    out.push_back(static_cast<char>(n >> 16));
+    out.push_back(static_cast<char>(n >> 8));
+    out.push_back(static_cast<char>(n));
+    return out + payload;
+}
+
+class SyncMessageSocketTest : public testing::Test {
+protected:
+    SyncMessageSocketTest() {
+        socket_ = new SyncMessageSocket(thread_.MakeConfig(), &recorder_);
+        bottom_ = new RecordingBottom();
+        socket_->SetLower(bottom_);
+    }
+    ~SyncMessageSocketTest() override {
+        socket_->Close();
+        pipetest::StopAndDelete(socket_, [this] { thread_.RunAll(); });
+    }
+
+    pipetest::TaskQueue thread_;
+    Recorder recorder_;
+    SyncMessageSocket* socket_;
+    RecordingBottom* bottom_;
+};
+
+TEST_F(SyncMessageSocketTest, DeliversSplitAndJoinedFramesInOrderAndSkipsKeepAlives) {
+    bottom_->Report(DataPipe::OPEN);
+    EXPECT_EQ(recorder_.connected, 1);
+    const std::string stream = Frame("") + Frame("abc") + Frame("") + Frame("de") + Frame("f");
+    // One byte per chunk: the prefix itself arrives in pieces.
+    for (char byte : stream.substr(0, 11)) bottom_->Send(std::string(1, byte));
+    EXPECT_EQ(recorder_.messages, (std::vector<std::string>{"abc"}));
+    bottom_->Send(stream.substr(11));
+    EXPECT_EQ(recorder_.messages, (std::vector<std::string>{"abc", "de", "f"}));
+    EXPECT_TRUE(recorder_.closed.empty());
+}
+
+TEST_F(SyncMessageSocketTest, AFrameAboveTheLimitFailsTheConnectionOnce) {
+    // 32 MiB is the default limit: a prefix of exactly it waits for its
+    // payload, one byte more fails.
+    bottom_->Send(std::string("\x02\x00\x00\x00", 4));
+    EXPECT_TRUE(recorder_.closed.empty());
+    EXPECT_EQ(socket_->state(), DataPipe::INITIAL);
+
+    RecordingBottom* other = new RecordingBottom();
+    Recorder recorder;
+    auto* failing = new SyncMessageSocket(thread_.MakeConfig(), &recorder);
+    failing->SetLower(other);
+    other->Send(std::string("\x02\x00\x00\x01", 4) + "ignored");
+    ASSERT_EQ(recorder.closed.size(), 1u);
+    EXPECT_EQ(recorder.closed[0].code, SE_NET_STREAM_ERROR);
+    EXPECT_EQ(recorder.closed[0].message, "received packet with invalid size");
+    EXPECT_EQ(failing->state(), DataPipe::FAILED);
+    EXPECT_EQ(other->state(), DataPipe::FAILED);
+    // The failure below comes back up: told once.
+    other->Report(DataPipe::CLOSED);
+    other->Send(Frame("late"));
+    EXPECT_EQ(recorder.closed.size(), 1u);
+    EXPECT_TRUE(recorder.messages.empty());
+    pipetest::StopAndDelete(failing);
+}
+
+// A setting of 4096 MiB or more shifted in 32 bits would make the limit 0 and
+// refuse every message: it is clamped instead.
+TEST_F(SyncMessageSocketTest, AHugeLimitSettingStillLetsMessagesThrough) {
+    const int32_t saved = g_settings.max_packet_size.load();
+    g_settings.max_packet_size.store(4096);
+    bottom_->Send(Frame("still fine"));
+    g_settings.max_packet_size.store(0);
+    bottom_->Send(Frame("and this"));
+    g_settings.max_packet_size.store(saved);
+    EXPECT_EQ(recorder_.messages, (std::vector<std::string>{"still fine", "and this"}));
+    EXPECT_TRUE(recorder_.closed.empty());
+}
+
+TEST_F(SyncMessageSocketTest, SendsTheLengthInFrontInOneOrTwoWrites) {
+    socket_->Send(ArenaSpan());
+    EXPECT_EQ(bottom_->Written(), std::string("\0\0\0\0", 4));
+    socket_->Send(ArenaSpan::CopyOf("hello", 5));
+    ArenaSpan roomy = ArenaSpan::Uninitialized(4 + 2);
+    roomy.ReserveFront(4);
+    memcpy(roomy.data(), "hi", 2);
+    socket_->Send(std::move(roomy));
+    EXPECT_EQ(bottom_->Written(), Frame("") + Frame("hello") + Frame("hi"));
+    EXPECT_GT(socket_->GetLastSendTime(), 0);
+}
+
+TEST_F(SyncMessageSocketTest, AfterCloseNothingReachesTheListener) {
+    bottom_->Report(DataPipe::OPEN);
+    socket_->Close();
+    EXPECT_EQ(bottom_->state(), DataPipe::CLOSED);
+    bottom_->Send(Frame("after close"));
+    socket_->FireTimer();
+    EXPECT_TRUE(recorder_.messages.empty());
+    EXPECT_TRUE(recorder_.closed.empty());
+}
+
+TEST_F(SyncMessageSocketTest, ATimeOutFailsTheConnectionWithItsOwnError) {
+    socket_->FireTimer();
+    ASSERT_EQ(recorder_.closed.size(), 1u);
+    EXPECT_EQ(recorder_.closed[0].code, SE_NET_TIMEOUT);
+    EXPECT_EQ(recorder_.closed[0].message, "timeout");
+    EXPECT_EQ(bottom_->state(), DataPipe::FAILED);
+}
+
+TEST_F(SyncMessageSocketTest, AFailureBelowReachesTheListenerWithItsError) {
+    bottom_->Report(DataPipe::OPEN);
+    bottom_->Report(DataPipe::FAILED, DataPipeError(SE_NET_TCP_ERROR, "TcpSocket", "reset"));
+    ASSERT_EQ(recorder_.closed.size(), 1u);
+    EXPECT_EQ(recorder_.closed[0].code, SE_NET_TCP_ERROR);
+    EXPECT_EQ(socket_->state(), DataPipe::FAILED);
+}
+
+TEST_F(SyncMessageSocketTest, AStateChangeFromAboveIsNotActedOn) {
+    bottom_->Report(DataPipe::OPEN);
+    socket_->SetState(nullptr, DataPipe::CLOSED, DataPipeError());
+    EXPECT_EQ(socket_->state(), DataPipe::OPEN);
+    EXPECT_EQ(bottom_->state(), DataPipe::OPEN);
+    bottom_->Send(Frame("x"));
+    EXPECT_EQ(recorder_.messages.size(), 1u);
+}
+
+}  // namespace
