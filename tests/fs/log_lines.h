@@ -59,16 +59,24 @@ inline int CountLines(const std::vector<std::string>& lines, const std::string& 
     return found;
 }
 
-// The controller's lines reach the log ring while it lives.
-class ControllerLines {
+// Lines of the categories reach the log ring while it lives.
+class LogCategoryLines {
 public:
-    ControllerLines() {
+    explicit LogCategoryLines(uint32_t categories) {
         StartTestLog();
         saved_mask_ = DebugOptions::Get()->GetLogMask();
-        DebugOptions::Get()->SetLogMask(saved_mask_ | LOG_FS);
+        DebugOptions::Get()->SetLogMask(saved_mask_ | categories);
     }
-    ~ControllerLines() { DebugOptions::Get()->SetLogMask(saved_mask_); }
+    ~LogCategoryLines() { DebugOptions::Get()->SetLogMask(saved_mask_); }
+    LogCategoryLines(const LogCategoryLines&) = delete;
+    LogCategoryLines& operator=(const LogCategoryLines&) = delete;
 
 private:
     uint32_t saved_mask_ = 0;
+};
+
+// The controller's lines reach the log ring while it lives.
+class ControllerLines : public LogCategoryLines {
+public:
+    ControllerLines() : LogCategoryLines(LOG_FS) {}
 };

@@ -283,7 +283,7 @@ TEST(SpanPoolTest, SharesAndSpansOutliveThePoolAndAPurgeKeepsBusyBuffers) {
     share.Reset();
 }
 
-TEST(SpanPoolTest, OnlyAPooledSpanSharesAndOnlyWithinItsBytes) {
+TEST(SpanPoolTest, OnlySpansWithAUseCountShareAndOnlyWithinTheirBytes) {
     SpanPool pool;
     ArenaSpan pooled = pool.Take(64 << 10);
     EXPECT_TRUE(pooled.Share(0, pooled.size()).pooled());
@@ -294,6 +294,21 @@ TEST(SpanPoolTest, OnlyAPooledSpanSharesAndOnlyWithinItsBytes) {
     EXPECT_TRUE(copied.Share(0, 1).empty());
     ArenaSpan borrowed = ArenaSpan::Borrow("abc", 3);
     EXPECT_TRUE(borrowed.Share(0, 1).empty());
+
+    // A span carved from an arena block counts a use of the block.
+    Utp3::SpanAlloc allocator("share", 4096);
+    ArenaSpan carved = ArenaSpan::Allocate(allocator, 10);
+    memcpy(carved.data(), "0123456789", 10);
+    allocator.FlushPending();
+    const uint64_t uses = carved.block()->useCount.load();
+    ArenaSpan part = carved.Share(2, 3);
+    ASSERT_EQ(part.block(), carved.block());
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(part.data()), part.size()), "234");
+    EXPECT_EQ(carved.block()->useCount.load(), uses + 1);
+    EXPECT_EQ(part.headroom(), 0u);
+    part.Reset();
+    EXPECT_EQ(carved.block()->useCount.load(), uses);
+    EXPECT_TRUE(carved.Share(8, 3).empty());
 }
 
 TEST(ArenaPipeBufferTest, BytesWrittenInReservedRoomJoinTheBufferAsAppendedOnes) {

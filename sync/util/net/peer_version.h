@@ -15,4 +15,9 @@ inline int GetAvailabilityInfoVersion(uint32_t version) {
     return 2;
 }
 
+// Tunnels to a peer of 2.6.0 or later use the 10-byte packet headers.
+inline bool SupportsTunnelV26(uint32_t version) {
+    return version >= 0x02060000u;
+}
+
 }  // namespace PeerVersion

@@ -1,0 +1,25 @@
+// What a layer passes down, in order: a span the layer below cannot take
+// yet (a thread hop refuses past its bound) waits here, with everything
+// after it, until the layer below takes it on a later write or OnWritable.
+//
+// Threads: the owning layer's thread.
+#pragma once
+
+#include <deque>
+
+#include "sync/net/arena_span.h"
+
+class DataPipe;
+
+class DownQueue {
+public:
+    // Writes to `layer`'s lower layer, behind whatever waits.
+    void Write(DataPipe* layer, ArenaSpan span);
+    // Hands on what waits, as far as the layer below takes it.
+    void Drain(DataPipe* layer);
+    void Clear() { waiting_.clear(); }
+    bool empty() const { return waiting_.empty(); }
+
+private:
+    std::deque<ArenaSpan> waiting_;
+};
