@@ -64,6 +64,23 @@ namespace {
 
 SyncManager* g_instance = nullptr;
 
+// Network changes reach this manager's core: its message thread, its loaded
+// state and its reload.
+class ManagerNetworkReloader : public NetworkReloader {
+public:
+    explicit ManagerNetworkReloader(SyncManager* manager) : manager_(manager) {}
+    bool Post(std::unique_ptr<DireVazazuDazirud> message) override {
+        return manager_->GetMessageThread().PostMessage(std::move(message));
+    }
+    bool IsStateLoaded() override { return manager_->HasLoadedState(); }
+    void ScheduleNetworkChange(NetworkState::ConnectionType type) override {
+        manager_->ScheduleNetworkChange(type);
+    }
+
+private:
+    SyncManager* manager_;
+};
+
 // What the settings code reaches of the running core.
 class CoreSettingsLink : public SettingsCoreLink {
 public:
@@ -361,6 +378,7 @@ void SyncManager::CreateNetworkServices() {
     run_context_->lan_discovery = std::make_shared<LANDiscovery>();
     run_context_->tracker = std::make_shared<Tracker::Controller>();
     run_context_->network_state = std::make_shared<NetworkState>();
+    run_context_->network_state->SetReloader(std::make_shared<ManagerNetworkReloader>(this));
 }
 
 void SyncManager::StartNetworkThread() {
@@ -737,6 +755,8 @@ void SyncManager::ReleaseNetworkServices() {
     run_context_->discovery.reset();
     run_context_->lan_discovery.reset();
     run_context_->tracker.reset();
+    // A report still on its way finds no core to reload.
+    if (run_context_->network_state) run_context_->network_state->SetReloader(nullptr);
     run_context_->network_state.reset();
 }
 

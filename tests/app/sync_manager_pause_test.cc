@@ -3,6 +3,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "sync/app/sync_manager.h"
@@ -274,6 +275,35 @@ TEST_F(SyncManagerPauseTest, NetworkLossStopsTransfersAndANewNetworkStartsThem) 
     SyncManager::Destroy();
     std::string log = GetCapturedStderr();
     EXPECT_NE(log.find("We are about network reload"), std::string::npos) << log;
+    EXPECT_NE(log.find("Network reloaded"), std::string::npos) << log;
+}
+
+// A change reported to the core's network state reloads the network once
+// the core has loaded its state; the kind itself stays as it was.
+TEST_F(SyncManagerPauseTest, AReportedNetworkChangeReloadsTheNetwork) {
+    manager->SetShutdownLimits(1, std::chrono::milliseconds(5000));
+    CaptureStderr();
+    ASSERT_TRUE(manager->Start(nullptr));
+    std::shared_ptr<NetworkState> state = manager->GetRunContext()->network_state;
+    for (int i = 0; i < 20000 && !manager->HasLoadedState(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_TRUE(manager->HasLoadedState());
+
+    ASSERT_TRUE(state->PostNetworkChange(NetworkState::NO_NETWORK));
+    ASSERT_TRUE(probe.WaitForNetworkChanges(1));
+    {
+        CoreLock lock;
+        EXPECT_EQ(state->GetType(), NetworkState::WIRED_NETWORK);
+        EXPECT_EQ(folder->Take(), (std::vector<std::string>{"stop", "start"}));
+        EXPECT_EQ(manager->GetCoreState().GetError(SE_NO_NETWORK), nullptr);
+    }
+    SyncManager::RemoveListener(&probe);
+    SyncManager::Destroy();
+    // A report after the core went reaches nothing.
+    EXPECT_FALSE(state->PostNetworkChange(NetworkState::WIRED_NETWORK));
+    std::string log = GetCapturedStderr();
+    EXPECT_NE(log.find("Posting message to change network to NO_NETWORK"), std::string::npos);
+    EXPECT_NE(log.find("Got network change event (suggested type: NO_NETWORK)"), std::string::npos);
     EXPECT_NE(log.find("Network reloaded"), std::string::npos) << log;
 }
 
