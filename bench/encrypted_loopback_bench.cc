@@ -14,40 +14,21 @@
 // reference is skipped with a message and the ratio is 0.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
-#include <deque>
-#include <fstream>
-#include <functional>
-#include <future>
 #include <memory>
-#include <mutex>
-#include <string>
-#include <thread>
 #include <vector>
 
 #include "bench/bench_reference.h"
+#include "bench/encrypted_stack.h"
 #include "sync/core/folder_key.h"
-#include "sync/core/run_context.h"
 #include "sync/core/sync_secret.h"
-#include "sync/core/work/worker_pool.h"
 #include "sync/net/connection_pool.h"
-#include "sync/net/cross_thread_data_pipe.h"
-#include "sync/net/data_pipe_thread_config.h"
-#include "sync/net/encrypt_handler_factory.h"
-#include "sync/net/encrypt_handler_pipe.h"
-#include "sync/net/listen_socket.h"
 #include "sync/net/network_thread.h"
-#include "sync/net/sync_discovery.h"
-#include "sync/net/tcp_socket_pipe.h"
 #include "tests/net/message_loop.h"
 
 namespace {
@@ -59,29 +40,6 @@ constexpr size_t kWriteSize = 256 * 1024;
 // Plaintext written but not yet handed to the kernel, at most: within what
 // the thread hop takes before it pushes back.
 constexpr uint64_t kInFlight = 16 << 20;
-
-std::shared_ptr<RunContext> MakeContext(const MessageLoop& loop,
-                                        const std::shared_ptr<FolderKey>& folder) {
-    auto context = std::make_shared<RunContext>();
-    context->worker_pool = loop.pool();
-    context->discovery = std::make_shared<SyncDiscovery>();
-    context->discovery->RegisterShare(folder);
-    return context;
-}
-
-// Counts the ciphertext that has left for the kernel.
-class CountingSocket : public TcpSocketWrapper {
-public:
-    CountingSocket(NetworkThread& network, std::atomic<uint64_t>* flushed)
-        : TcpSocketWrapper(network), flushed_(flushed) {}
-    void consume_output(size_t n) override {
-        TcpSocketWrapper::consume_output(n);
-        flushed_->fetch_add(n, std::memory_order_relaxed);
-    }
-
-private:
-    std::atomic<uint64_t>* flushed_;
-};
 
 // The receiving protocol stand-in: counts plaintext, tells `arrived` once
 // the whole transfer is in.
@@ -113,51 +71,25 @@ private:
 // The receiving peer, run in a forked child: writes its listening port to
 // `report`, then one byte once the whole transfer has arrived.
 [[noreturn]] void RunReceiver(int report, const std::shared_ptr<FolderKey>& folder) {
-    int arrived[2];
-    if (pipe2(arrived, O_CLOEXEC) != 0) _exit(1);
-    {
-        MessageLoop loop;
-        auto context = MakeContext(loop, folder);
-        NetworkThread network;
-        network.Start();
-        const int arrived_fd = arrived[1];
-        auto triage = std::make_shared<IncomingEncryptionTriage>(
-            context, loop.config, [arrived_fd](std::unique_ptr<DataPipe> stack) {
-                // Lives until the process ends.
-                auto* top = new CountingTop(arrived_fd);
-                top->SetLower(stack.release());
-            });
-        uint16_t port = 0;
-        std::promise<void> listening;
-        network.Post([&] {
-            auto* listener = new PeerListenConnection(network, loop.config, triage);
-            if (listener->Listen(SockAddr::FromIPv4(0x7F000001, 0)))
-                port = static_cast<uint16_t>(listener->get_local_port());
-            listening.set_value();
-        });
-        listening.get_future().wait();
-        if (port == 0 || write(report, &port, sizeof(port)) != sizeof(port)) _exit(1);
-        char done = 0;
-        if (!bench::ReadFull(arrived[0], &done, 1)) _exit(1);
-        const char reply = 'd';
-        _exit(write(report, &reply, 1) == 1 ? 0 : 1);
-    }
+    bench::PeerProcess peer(folder);
+    const int arrived_fd = peer.arrived[1];
+    const uint16_t port = bench::ListenEncrypted(peer.network, peer.loop, peer.context,
+                                                 [arrived_fd](DataPipe* stack) {
+                                                     // Lives until the process ends.
+                                                     auto* top = new CountingTop(arrived_fd);
+                                                     top->SetLower(stack);
+                                                 });
+    peer.Serve(report, port);
 }
 
 // One transfer, sender in this process; seconds it took.
 double SendOnce(const std::shared_ptr<FolderKey>& folder, const std::vector<uint8_t>& payload) {
     const auto start = std::chrono::steady_clock::now();
-    int report[2];
-    if (pipe2(report, O_CLOEXEC) != 0) std::abort();
-    const pid_t receiver = fork();
-    if (receiver < 0) std::abort();
-    if (receiver == 0) {
-        ::close(report[0]);
-        RunReceiver(report[1], folder);
-    }
-    ::close(report[1]);
+    int report = -1;
+    const pid_t receiver =
+        bench::ForkPeer([&](int to_parent) { RunReceiver(to_parent, folder); }, &report);
     uint16_t port = 0;
-    if (!bench::ReadFull(report[0], &port, sizeof(port))) std::abort();
+    if (!bench::ReadFull(report, &port, sizeof(port))) std::abort();
     {
         std::atomic<uint64_t> flushed{0};
         uint64_t written = 0;
@@ -173,67 +105,38 @@ double SendOnce(const std::shared_ptr<FolderKey>& folder, const std::vector<uint
             }
         };
         MessageLoop loop(pump);
-        auto context = MakeContext(loop, folder);
-        auto pool = std::make_shared<ConnectionPool>();
+        auto context = bench::MakeEncryptedContext(loop, folder);
         NetworkThread network;
         network.Start();
         PeerID peer;
         peer.bytes[0] = 0x20;
-        auto* encryption = new EncryptHandlerPipe(
-            context,
-            CreateEncryptHandler(context, folder, peer, true, EncryptHandler::kRoleConnecting),
-            loop.config);
-        auto* upper = new DataPipeMessageThread(loop.config);
-        auto* hop = new DataPipeNetworkThread(network);
-        upper->SetLower(hop);
-        encryption->SetLower(upper);
         auto* sender = new DataPipe(loop.config);
-        sender->SetLower(encryption);
-        network.Post([&network, &flushed, hop, port] {
-            auto* socket = new CountingSocket(network, &flushed);
-            const SockAddr to = SockAddr::FromIPv4(0x7F000001, port);
-            hop->SetLower(new TcpSocketPipe(socket, to, false));
-            socket->ConnectTo(to);
-        });
+        sender->SetLower(
+            bench::ConnectEncrypted(network, loop, context, folder, peer, port, &flushed));
         loop.config->Post([&] { top = sender; });
         char done = 0;
-        if (!bench::ReadFull(report[0], &done, 1)) std::abort();
-        std::promise<void> closed;
-        loop.config->Post([&] {
+        if (!bench::ReadFull(report, &done, 1)) std::abort();
+        bench::ReleaseSender(loop, context, [&] {
             top = nullptr;
             sender->SetState(nullptr, DataPipe::CLOSED, DataPipeError());
-            pool->AddCleanup(sender);
-            closed.set_value();
+            return sender;
         });
-        closed.get_future().wait();
-        pool->StopCleanupThread();
         network.Stop();
     }
-    ::close(report[0]);
-    int status = 0;
-    waitpid(receiver, &status, 0);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) std::abort();
+    bench::JoinPeer(receiver, report);
     return bench::SecondsSince(start);
 }
 
 void BM_EncryptedLoopbackGiB(benchmark::State& state) {
     auto folder = FolderKey::CreateFromSecret(SyncSecret::GenerateA());
     if (folder == nullptr) std::abort();
-    std::vector<uint8_t> payload(kWriteSize);
-    for (size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<uint8_t>(i * 131);
+    const std::vector<uint8_t> payload = bench::MakePayload(kWriteSize);
     double seconds = 0;
     for (auto _ : state) seconds += SendOnce(folder, payload);
     const double ours = static_cast<double>(kTotal) * state.iterations() / seconds;
     state.SetBytesProcessed(static_cast<int64_t>(kTotal) * state.iterations());
     state.counters["GBps"] = ours / 1e9;
-    const double reference = bench::Iperf3LoopbackBytesPerSecond({"-n", "1G"});
-    if (reference <= 0) {
-        fprintf(stderr, "iperf3 is not installed: the loopback reference is skipped\n");
-        state.counters["ratio"] = 0;
-        return;
-    }
-    state.counters["iperf3_GBps"] = reference / 1e9;
-    state.counters["ratio"] = ours / reference;
+    bench::ReportIperf3(state, ours, {"-n", "1G"}, "ratio");
 }
 
 }  // namespace
