@@ -62,8 +62,7 @@ uint8_t* ArenaPipeBuffer::Reserve(uint64_t length) {
     if (length > kBlockSize) return nullptr;
     // On to the next block, as a carve that does not fit would go.
     allocator.FlushPending();
-    if (allocator.currentBlock != nullptr)
-        allocator.currentBlock->useCount.fetch_sub(1, std::memory_order_acq_rel);
+    if (allocator.currentBlock != nullptr) Utp3::Arena::Drop(allocator.currentBlock);
     Utp3::Arena::Block* next = allocator.NextBlock();
     next->useCount.fetch_add(1, std::memory_order_acq_rel);
     allocator.currentBlock = next;

@@ -31,7 +31,7 @@ ArenaSpan ArenaSpan::Allocate(Utp3::SpanAlloc& allocator, uint64_t size) {
     }
     allocator.FlushPending();
     if (allocator.currentBlock != nullptr) {
-        allocator.currentBlock->useCount.fetch_sub(1, std::memory_order_acq_rel);
+        Utp3::Arena::Drop(allocator.currentBlock);
     }
     Block* next = allocator.NextBlock();
     next->useCount.fetch_add(1, std::memory_order_acq_rel);
@@ -96,7 +96,7 @@ struct alignas(64) SpanPool::Buffer {
 void ArenaSpan::Reset() {
     if (block_ != nullptr) {
         // Listed blocks stay with their allocator, which reuses them once idle.
-        block_->useCount.fetch_sub(1, std::memory_order_acq_rel);
+        Utp3::Arena::Drop(block_);
     } else if (kind_ == kPooled) {
         SpanPool::Buffer::Unref(static_cast<SpanPool::Buffer*>(memory_));
     } else if (memory_ != nullptr && kind_ != kBorrowed) {
@@ -244,7 +244,7 @@ void CircularBuffer::Push(ArenaSpan span) {
 
 void CircularBuffer::Grow() {
     SpinReadHold read(storage_lock_);
-    SpinWriteLock write(storage_lock_.words());
+    SpinWriteLock write(storage_lock_);
     const size_t old_capacity = capacity_.load(std::memory_order_relaxed);
     const size_t new_capacity = old_capacity * 2 < max_capacity_ ? old_capacity * 2 : max_capacity_;
     Utp3::Arena::Block* storage =

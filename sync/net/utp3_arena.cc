@@ -3,40 +3,113 @@
 #include <algorithm>
 #include <cstdlib>
 #include <new>
+#include <thread>
 
 #include "sync/logging/pnlog.h"
+#include "sync/util/posix/thrsync_posix.h"
 
 namespace Utp3 {
+
+void ArenaMemAlloc::Free(void* memory, size_t /*size*/) const {
+    std::free(memory);
+}
+
+void* ArenaMemAlloc::Alloc(size_t size) const {
+    return std::malloc(size);
+}
+
+void MmapAlloc::Free(void* memory, size_t size) const {
+    ::MmapAlloc().Free(memory, size);
+}
+
+void* MmapAlloc::Alloc(size_t size) const {
+    return ::MmapAlloc().Alloc(size);
+}
+
 namespace Arena {
 
 namespace {
+
 constexpr uintptr_t kAlignment = 16;
+
+bool IsLastOf(uint64_t before, uint64_t count) {
+    return before == (kAbandoned | count);
+}
+
 }  // namespace
 
-Block* AllocBlock(const char* /*tag*/, uint64_t size) {
+static_assert(sizeof(Block) + kAlignment - 8 <= kBlockOverhead,
+              "the header and its alignment slack fit the block overhead");
+
+const ArenaMemAlloc& HeapAllocator() {
+    static const ArenaMemAlloc heap;
+    return heap;
+}
+
+const ArenaMemAlloc& PageAllocator() {
+    static const MmapAlloc pages;
+    return pages;
+}
+
+Block* AllocBlock(const char* /*tag*/, uint64_t size, const ArenaMemAlloc& allocator) {
     const uint64_t total = size + kBlockOverhead;
-    void* raw = std::malloc(total);
-    // The callers have no failure path: running out of memory ends here.
+    void* raw = allocator.Alloc(total);
     HARD_ASSERT(raw != nullptr);
     Block* block = new (raw) Block;
     block->raw = raw;
-    uintptr_t payload = reinterpret_cast<uintptr_t>(raw) + 40;
+    uintptr_t payload = reinterpret_cast<uintptr_t>(raw) + sizeof(Block);
     payload = (payload + kAlignment - 1) & ~(kAlignment - 1);
     block->data = reinterpret_cast<uint8_t*>(payload);
     block->size = size;
     block->owned = 1;
+    block->allocator = &allocator;
     return block;
 }
 
 void ReleaseBlock(Block* block) {
     if (block == nullptr || block->owned == 0) return;
     void* raw = block->raw;
+    const uint64_t total = block->size + kBlockOverhead;
+    const ArenaMemAlloc* allocator = block->allocator;
     block->~Block();
-    std::free(raw);
+    allocator->Free(raw, total);
 }
 
 void Unref(Block* block, uint64_t count) {
     if (block->useCount.fetch_sub(count, std::memory_order_acq_rel) == count) ReleaseBlock(block);
+}
+
+void Drop(Block* block, uint64_t count) {
+    if (IsLastOf(block->useCount.fetch_sub(count, std::memory_order_acq_rel), count)) {
+        ReleaseBlock(block);
+    }
+}
+
+void Abandon(Block* block) {
+    // One atomic step decides who frees: the vector when nothing referenced
+    // the block at that moment, otherwise whoever drops the last reference.
+    if (block->useCount.fetch_or(kAbandoned, std::memory_order_acq_rel) == 0) ReleaseBlock(block);
+}
+
+Ptr::Ptr(Block* block, uint8_t* data) : data_(data), block_(block) {
+    if (block_ != nullptr) block_->useCount.fetch_add(1, std::memory_order_acq_rel);
+}
+
+Ptr& Ptr::operator=(Ptr&& other) noexcept {
+    if (this != &other) {
+        Reset();
+        data_ = other.data_;
+        block_ = other.block_;
+        other.data_ = nullptr;
+        other.block_ = nullptr;
+    }
+    return *this;
+}
+
+void Ptr::Reset() {
+    if (block_ != nullptr) Unref(block_);
+    block_ = nullptr;
+    data_ = nullptr;
 }
 
 }  // namespace Arena
@@ -44,10 +117,17 @@ void Unref(Block* block, uint64_t count) {
 
 using Utp3::Arena::Block;
 
-static_assert(sizeof(Block) == 40, "the block header is five words");
+namespace {
 
-ArenaBlockVector::ArenaBlockVector(std::string name, size_t count, uint64_t size)
-    : name_(std::move(name)) {
+bool IsIdle(const Block* block) {
+    return block->useCount.load(std::memory_order_acquire) == 0;
+}
+
+}  // namespace
+
+ArenaBlockVector::ArenaBlockVector(std::string name, size_t count, uint64_t size,
+                                   const Utp3::ArenaMemAlloc& allocator)
+    : name_(std::move(name)), allocator_(&allocator) {
     blocks_.reserve(16);
     for (size_t i = 0; i < count; ++i) Create(size);
 }
@@ -56,11 +136,29 @@ ArenaBlockVector::~ArenaBlockVector() {
     Clear();
 }
 
+ArenaBlockVector::ArenaBlockVector(ArenaBlockVector&& other) noexcept
+    : blocks_(std::move(other.blocks_)),
+      name_(std::move(other.name_)),
+      allocator_(other.allocator_) {
+    other.blocks_.clear();
+}
+
+ArenaBlockVector& ArenaBlockVector::operator=(ArenaBlockVector&& other) noexcept {
+    if (this != &other) {
+        Clear();
+        blocks_ = std::move(other.blocks_);
+        name_ = std::move(other.name_);
+        allocator_ = other.allocator_;
+        other.blocks_.clear();
+    }
+    return *this;
+}
+
 Block* ArenaBlockVector::FindIdleBlock(uint64_t size) const {
     auto it = std::lower_bound(blocks_.begin(), blocks_.end(), size,
                                [](const Block* block, uint64_t s) { return block->size < s; });
     for (; it != blocks_.end(); ++it) {
-        if ((*it)->useCount.load(std::memory_order_acquire) == 0) return *it;
+        if (IsIdle(*it)) return *it;
     }
     return nullptr;
 }
@@ -70,7 +168,7 @@ Block* ArenaBlockVector::FindAnyIdleBlock() const {
 }
 
 Block* ArenaBlockVector::Create(uint64_t size) {
-    Block* block = Utp3::Arena::AllocBlock(name_.c_str(), size);
+    Block* block = Utp3::Arena::AllocBlock(name_.c_str(), size, *allocator_);
     auto at = std::lower_bound(blocks_.begin(), blocks_.end(), size,
                                [](const Block* b, uint64_t s) { return b->size < s; });
     // Equal sizes keep creation order: insert after the last of the same size.
@@ -87,7 +185,7 @@ Block* ArenaBlockVector::GetBlock(uint64_t size, bool* created) {
 
 void ArenaBlockVector::Compact() {
     auto idle = [](Block* block) {
-        if (block->useCount.load(std::memory_order_acquire) != 0) return false;
+        if (!IsIdle(block)) return false;
         Utp3::Arena::ReleaseBlock(block);
         return true;
     };
@@ -95,15 +193,84 @@ void ArenaBlockVector::Compact() {
 }
 
 void ArenaBlockVector::Clear() {
-    for (Block* block : blocks_) Utp3::Arena::ReleaseBlock(block);
+    // A span still held would point into freed memory: such a block is left
+    // to its last reference instead.
+    for (Block* block : blocks_) Utp3::Arena::Abandon(block);
     blocks_.clear();
 }
 
+void ArenaBlockVector::WaitIdleAndClear(int rounds, std::chrono::milliseconds pause) {
+    for (int round = 0; round < rounds; ++round) {
+        Compact();
+        if (blocks_.empty()) return;
+        std::this_thread::sleep_for(pause);
+    }
+    Compact();
+    if (blocks_.empty()) return;
+    // Freeing these would leave their holders in released memory.
+    LogMessage(LOG_NET, "arena %s: %d blocks still in use after the wait, left to their holders",
+               name_.c_str(), static_cast<int>(blocks_.size()));
+    for (Block* block : blocks_) Utp3::Arena::Abandon(block);
+    blocks_.clear();
+}
+
+ArenaBlockVector::Usage ArenaBlockVector::Stats() const {
+    uint64_t total = 0;
+    uint64_t in_use = 0;
+    for (const Block* block : blocks_) {
+        total += block->size;
+        if (!IsIdle(block)) in_use += block->size;
+    }
+    Usage usage;
+    usage.total = total == 0 ? 1 : total;
+    usage.share = static_cast<double>(in_use) / static_cast<double>(usage.total);
+    return usage;
+}
+
+// ---------------------------------------------------------------------------
+// ArenaBlockPool
+
+ArenaBlockPool::ArenaBlockPool(std::string name, size_t count, uint64_t size,
+                               const Reserve* reserve, size_t reserve_count, bool fixed_only)
+    : fixed_(name, count, size), reserve_(reserve, reserve + reserve_count) {
+    if (!fixed_only) overflow_.emplace(std::move(name));
+    reserve_initial_ = reserve_;
+}
+
+Block* ArenaBlockPool::GetBlock(uint64_t size) {
+    if (overflow_) overflow_->Compact();
+    if (Block* idle = fixed_.FindIdleBlock(size)) return idle;
+    for (auto entry = reserve_.begin(); entry != reserve_.end(); ++entry) {
+        if (entry->size < size) continue;
+        bool created = false;
+        Block* block = fixed_.GetBlock(entry->size, &created);
+        if (created && --entry->count == 0) reserve_.erase(entry);
+        return block;
+    }
+    if (!overflow_) return nullptr;
+    return overflow_->GetBlock(std::max(size, kOverflowBlock));
+}
+
+void ArenaBlockPool::Rewind() {
+    if (overflow_) overflow_->Compact();
+    fixed_.Compact();
+    reserve_ = reserve_initial_;
+}
+
+void ArenaBlockPool::WaitIdleAndClear(int rounds, std::chrono::milliseconds pause) {
+    fixed_.WaitIdleAndClear(rounds, pause);
+    if (overflow_) overflow_->WaitIdleAndClear(rounds, pause);
+}
+
+// ---------------------------------------------------------------------------
+// SpanAlloc
+
 namespace Utp3 {
 
-SpanAlloc::SpanAlloc(std::string name, uint64_t span_size, SizeFunction size_function)
+SpanAlloc::SpanAlloc(std::string name, uint64_t span_size, SizeFunction size_function,
+                     const ArenaMemAlloc& allocator)
     : spanSize(span_size),
-      blocks_(std::move(name)),
+      blocks_(std::move(name), 0, 0, allocator),
       size_function_initial_(size_function),
       size_function_(std::move(size_function)) {}
 
@@ -140,15 +307,24 @@ void SpanAlloc::Rewind() {
     blocks_.Compact();
 }
 
-void SpanAlloc::Clear() {
+void SpanAlloc::DropCurrent() {
     FlushPending();
-    if (currentBlock != nullptr) currentBlock->useCount.fetch_sub(1, std::memory_order_acq_rel);
+    if (currentBlock != nullptr) Arena::Drop(currentBlock);
     currentBlock = nullptr;
     used = 0;
     capacity = 0;
     currentData = nullptr;
+}
+
+void SpanAlloc::Clear() {
+    DropCurrent();
     blocks_.Compact();
     blocks_.Clear();
+}
+
+void SpanAlloc::WaitIdleAndClear(int rounds, std::chrono::milliseconds pause) {
+    DropCurrent();
+    blocks_.WaitIdleAndClear(rounds, pause);
 }
 
 SpanAlloc::SizeFunction MakeSizeFunc(size_t size) {

@@ -156,6 +156,8 @@ TEST(ArenaTest, BlocksAlignTheirPayloadAndSizeFunctionsGrowToTheirMaximum) {
     Utp3::Arena::Block* fresh = vector.GetBlock(100, &created);
     EXPECT_TRUE(created);
     EXPECT_EQ(fresh->size, 100u);
+    // The uses were pretended: nothing will drop them.
+    for (size_t i = 0; i < vector.size(); ++i) vector.at(i)->useCount = 0;
 }
 
 TEST(ArenaPipeBufferTest, AdjacentAppendsGrowOneSpanAndAReadStartsANewOne) {
