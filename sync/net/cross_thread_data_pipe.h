@@ -160,9 +160,12 @@ public:
 
 protected:
     void DropQueued() override;
+    // Lower thread: writes the held rest, then the queued spans, down until
+    // the layer below takes one only in part (which SignalData then
+    // reports).
+    void Drain();
 
 private:
-    void Drain();
     void AddPendingCall(std::function<void()> call);
 
     std::vector<std::function<void()>> pending_calls_;

@@ -1,0 +1,19 @@
+#include "sync/net/udp_socket_managers.h"
+
+#include "sync/net/socket.h"
+
+UdpSocketManagers::UdpSocketManagers(std::shared_ptr<TransferSettings> settings,
+                                     std::shared_ptr<UtpEngines> engines, bool with_ipv6)
+    : shared_(std::make_shared<UdpShared>()),
+      ipv4_(std::make_unique<UDPSocketManager>(settings, engines, shared_)) {
+    if (with_ipv6) ipv6_ = std::make_unique<UDPSocketManager>(settings, engines, shared_);
+}
+
+UdpSocketManagers::~UdpSocketManagers() {
+    if (ipv6_) ipv6_->Close();
+    ipv4_->Close();
+}
+
+UDPSocketManager* UdpSocketManagers::ForAddress(const SockAddr& address) const {
+    return AddressFamilyOf(address) == AF_INET6 ? ipv6_.get() : ipv4_.get();
+}

@@ -1,0 +1,438 @@
+#include "sync/net/udp_socket_manager.h"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "sync/core/global_settings.h"
+#include "sync/core/run_context.h"
+#include "sync/core/transfer_setting_id.h"
+#include "sync/core/transfer_settings.h"
+#include "sync/net/udp_socket_managers.h"
+#include "tests/fs/log_lines.h"
+#include "tests/net/fake_utp_engines.h"
+#include "tests/net/plain_udp.h"
+#include "tests/support/gates.h"
+
+namespace {
+
+using net_test::FakeUtpEngines;
+
+using net_test::PlainUdp;
+
+class UdpSocketManagerTest : public ::testing::Test {
+protected:
+    std::unique_ptr<UDPSocketManager> Make(std::shared_ptr<UdpShared> shared = nullptr) {
+        return std::make_unique<UDPSocketManager>(context_.settings, engines_,
+                                                  shared ? shared : std::make_shared<UdpShared>());
+    }
+
+    RunContext context_;
+    std::shared_ptr<FakeUtpEngines> engines_ = std::make_shared<FakeUtpEngines>();
+};
+
+TEST_F(UdpSocketManagerTest, BothFamiliesBindOneEphemeralPortWithTheirPacketSizes) {
+    UdpSocketManagers managers(context_.settings, engines_, true);
+    ASSERT_EQ(managers.ipv4()->StartListening(SockAddr::Parse("127.0.0.1:0")), 0);
+    ASSERT_EQ(managers.ipv6()->StartListening(SockAddr::Parse("[::1]:0")), 0);
+    for (UDPSocketManager* manager : {managers.ipv4(), managers.ipv6()}) {
+        ASSERT_EQ(manager->socket_count(), 1u);
+        SockAddr local;
+        ASSERT_TRUE(manager->sockets().front()->GetLocalAddr(&local));
+        EXPECT_GT(manager->GetBoundPort(), 0);
+        EXPECT_EQ(manager->GetBoundPort(), local.port);
+        EXPECT_TRUE(gates::WaitUntil([&] { return manager->IsLoopRunning(); }));
+    }
+    EXPECT_EQ(managers.ipv4()->socket_config().packet_size, 1472u);
+    EXPECT_EQ(managers.ipv6()->socket_config().packet_size, 1452u);
+    EXPECT_EQ(managers.ForAddress(SockAddr::Parse("[::1]:5")), managers.ipv6());
+    EXPECT_EQ(managers.ForAddress(SockAddr::Parse("10.0.0.1:5")), managers.ipv4());
+}
+
+TEST_F(UdpSocketManagerTest, APortHeldElsewhereGivesMinusOneAndLeavesNothingRunning) {
+    PlainUdp holder;
+    ASSERT_TRUE(holder.bound());
+    auto manager = Make();
+    EXPECT_EQ(manager->StartListening(holder.address()), -1);
+    EXPECT_EQ(manager->socket_count(), 0u);
+    EXPECT_FALSE(manager->IsLoopRunning());
+    EXPECT_EQ(manager->GetBoundPort(), -1);
+}
+
+// The in-process family has no system sockets at all: no descriptor can be
+// made, as on a host without the family.
+TEST_F(UdpSocketManagerTest, AMissingAddressFamilyGivesZeroAndSendsNothing) {
+    auto manager = Make();
+    SockAddr nowhere;
+    nowhere.family = SockAddr::kInProcFamily;
+    EXPECT_EQ(manager->StartListening(nowhere), 0);
+    EXPECT_EQ(manager->socket_count(), 0u);
+    EXPECT_FALSE(manager->IsLoopRunning());
+    EXPECT_EQ(manager->GetBoundPort(), -1);
+    EXPECT_EQ(manager->Send(SockAddr::Parse("127.0.0.1:9"), "x", 1, 0), 0);
+    manager->StopListening();  // returns at once: no loop
+}
+
+TEST_F(UdpSocketManagerTest, ListeningAgainOnTheSamePortRebinds) {
+    auto manager = Make();
+    ASSERT_EQ(manager->StartListening(SockAddr::Parse("127.0.0.1:0")), 0);
+    const int port = manager->GetBoundPort();
+    SockAddr again = SockAddr::Parse("127.0.0.1:0");
+    again.port = static_cast<uint16_t>(port);
+    EXPECT_EQ(manager->StartListening(again), 0);
+    EXPECT_EQ(manager->GetBoundPort(), port);
+    EXPECT_EQ(manager->socket_count(), 1u);
+}
+
+TEST_F(UdpSocketManagerTest, SendReachesAPlainReceiverWithinTheSendQuota) {
+    PlainUdp receiver;
+    ASSERT_TRUE(receiver.bound());
+    auto shared = std::make_shared<UdpShared>();
+    // No refill timer: the budget is what the test hands out.
+    shared->quotas.timer_wanted.store(false);
+    context_.settings->Set<int>(TS_net_speed_hard_limit_kbps, 1500);
+    auto manager = Make(shared);
+    ASSERT_EQ(manager->StartListening(SockAddr::Parse("127.0.0.1:0")), 0);
+    EXPECT_EQ(shared->quotas.send.rate(), 1000u);
+    EXPECT_EQ(manager->socket_config().hard_limit_pkts_per_ms, 1u);
+
+    // Before the first refill there is no budget.
+    EXPECT_EQ(manager->Send(receiver.address(), "early", 5, 0), -1);
+    // The first refill counts 10 ms: 10 packets, shared by the quota's own
+    // consumer and the engine's socket record.
+    shared->quotas.send.Refill();
+    const uint64_t budget = UdpQuota::Budget(*shared->quotas.send.own());
+    ASSERT_GT(budget, 0u);
+    for (uint64_t i = 0; i < budget; ++i) {
+        ASSERT_EQ(manager->Send(receiver.address(), "hello", 5, 2), 5) << i;
+        EXPECT_EQ(receiver.Receive(), "hello");
+    }
+    EXPECT_EQ(manager->Send(receiver.address(), "spent", 5, 0), -1);
+    EXPECT_EQ(errno, EAGAIN);
+}
+
+TEST_F(UdpSocketManagerTest, ALimitOfZeroStillSends) {
+    PlainUdp receiver;
+    context_.settings->Set<int>(TS_net_speed_hard_limit_kbps, 0);
+    auto manager = Make();
+    ASSERT_EQ(manager->StartListening(SockAddr::Parse("127.0.0.1:0")), 0);
+    EXPECT_EQ(manager->shared().quotas.send.rate(), 0u);
+    // The runner refilled at its start with the unlimited rate.
+    ASSERT_TRUE(gates::WaitUntil(
+        [&] { return UdpQuota::Budget(*manager->shared().quotas.send.own()) > 0; }));
+    EXPECT_EQ(manager->Send(receiver.address(), "free", 4, 0), 4);
+    EXPECT_EQ(receiver.Receive(), "free");
+}
+
+TEST_F(UdpSocketManagerTest, TheLoopsRefillTimerRenewsASpentBudget) {
+    PlainUdp receiver;
+    context_.settings->Set<int>(TS_net_speed_hard_limit_kbps, 1500);
+    auto manager = Make();
+    ASSERT_EQ(manager->StartListening(SockAddr::Parse("127.0.0.1:0")), 0);
+    QuotaConsumer& own = *manager->shared().quotas.send.own();
+    ASSERT_TRUE(gates::WaitUntil([&] { return UdpQuota::Budget(own) > 0; }));
+    while (manager->Send(receiver.address(), "x", 1, 0) == 1) {
+    }
+    EXPECT_TRUE(gates::WaitUntil([&] { return UdpQuota::Budget(own) > 0; }));
+    EXPECT_EQ(manager->Send(receiver.address(), "again", 5, 0), 5);
+}
+
+TEST_F(UdpSocketManagerTest, QuotaRatesComeFromTheSmallerMtuAndAZeroMtuMeansNoLimit) {
+    struct Case {
+        const char* label;
+        int kbps;
+        int ipv4_mtu;
+        int ipv6_mtu;
+        uint64_t rate;
+    };
+    const Case cases[] = {
+        {"defaults", 10485760, 1500, 1500, 6990506},
+        {"1500 KB/s", 1500, 1500, 1500, 1000},
+        {"smaller IPv6 MTU", 1280, 1500, 1280, 1000},
+        {"MTU of 0", 1500, 0, 1500, 0},
+        {"no limit", 0, 1500, 1500, 0},
+    };
+    for (const Case& c : cases) {
+        RunContext context;
+        context.settings->Set<int>(TS_net_speed_hard_limit_kbps, c.kbps);
+        context.settings->Set<int>(TS_net_udp_ipv4_mtu, c.ipv4_mtu);
+        context.settings->Set<int>(TS_net_udp_ipv6_mtu, c.ipv6_mtu);
+        auto shared = std::make_shared<UdpShared>();
+        UDPSocketManager manager(context.settings, engines_, shared);
+        EXPECT_EQ(shared->quotas.send.rate(), c.rate) << c.label;
+        EXPECT_EQ(shared->quotas.receive.rate(), c.rate) << c.label;
+        EXPECT_EQ(manager.socket_config().hard_limit_pkts_per_ms, c.rate / 1000) << c.label;
+    }
+}
+
+// Sockets whose binds fail from the n-th one on.
+class FailingBindManager : public UDPSocketManager {
+public:
+    using UDPSocketManager::UDPSocketManager;
+    int binds_allowed = 1 << 30;
+
+protected:
+    std::shared_ptr<WrappedUdpSocket> MakeSocket(bool reuse_address) override {
+        class Socket : public WrappedUdpSocket {
+        public:
+            Socket(bool reuse, bool fail) : WrappedUdpSocket(reuse), fail_(fail) {}
+            int Bind(const SockAddr& address) override {
+                const int result = WrappedUdpSocket::Bind(address);
+                return fail_ ? -1 : result;
+            }
+
+        private:
+            bool fail_;
+        };
+        // The probe is not counted.
+        const bool fail = reuse_address && binds_allowed-- <= 0;
+        return std::make_shared<Socket>(reuse_address, fail);
+    }
+};
+
+TEST_F(UdpSocketManagerTest, FewerSocketsBoundThanThreadsLowersTheThreadCounts) {
+    context_.settings->Set<int>(TS_net_utp3_max_socket_threads, 4);
+    context_.settings->Set<int>(TS_net_utp3_max_send_threads, 4);
+    FailingBindManager manager(context_.settings, engines_, std::make_shared<UdpShared>());
+    manager.binds_allowed = 2;
+    ASSERT_EQ(manager.StartListening(SockAddr::Parse("127.0.0.1:0")), 0);
+    EXPECT_EQ(manager.socket_count(), 2u);
+    EXPECT_EQ(manager.context_config().socket_threads, 2u);
+    EXPECT_EQ(manager.socket_config().send_threads, 2u);
+    // Both share the port of the first, ephemeral, bind.
+    SockAddr first;
+    SockAddr second;
+    ASSERT_TRUE(manager.sockets()[0]->GetLocalAddr(&first));
+    ASSERT_TRUE(manager.sockets()[1]->GetLocalAddr(&second));
+    EXPECT_EQ(first.port, second.port);
+}
+
+TEST_F(UdpSocketManagerTest, AWildSocketThreadSettingBindsNoMoreThanTenSockets) {
+    context_.settings->Set<int>(TS_net_utp3_max_socket_threads, -1);
+    auto manager = Make();
+    ASSERT_EQ(manager->StartListening(SockAddr::Parse("127.0.0.1:0")), 0);
+    EXPECT_EQ(manager->socket_count(), 10u);
+}
+
+TEST_F(UdpSocketManagerTest, StopListeningWaitsForTheLoopAndRemovesTheAcceptCallbacks) {
+    auto manager = Make();
+    ASSERT_EQ(manager->StartListening(SockAddr::Parse("127.0.0.1:0")), 0);
+    ASSERT_TRUE(gates::WaitUntil([&] { return manager->IsLoopRunning(); }));
+    net_test::FakeUtpContext* utp = engines_->utp.back();
+    net_test::FakeUtpContext* utp2 = engines_->utp2.back();
+    EXPECT_TRUE(utp->HasCallback(UTP_ON_ACCEPT));
+    EXPECT_TRUE(utp2->HasCallback(UTP2_ON_ACCEPT));
+    manager->StopListening();
+    EXPECT_FALSE(utp->HasCallback(UTP_ON_ACCEPT));
+    EXPECT_FALSE(utp2->HasCallback(UTP2_ON_ACCEPT));
+    EXPECT_TRUE(manager->IsLoopRunning());  // the sockets stay and the loop runs
+    EXPECT_EQ(manager->socket_count(), 1u);
+}
+
+TEST_F(UdpSocketManagerTest, AnExceptionThatEndsTheLoopLeavesNothingToWaitFor) {
+    auto manager = Make();
+    ASSERT_EQ(manager->StartListening(SockAddr::Parse("127.0.0.1:0")), 0);
+    ASSERT_TRUE(gates::WaitUntil([&] { return manager->IsLoopRunning(); }));
+    StartTestLog();
+    NewLogLines();
+    engines_->utp2.back()->throw_in_timeouts.store(true);
+    ASSERT_TRUE(gates::WaitUntil([&] { return !manager->IsLoopRunning(); }));
+    EXPECT_EQ(CountLines(NewLogLines(), "UDP: UDPSocketManagerEventsLoop terminated, engine broke"),
+              1);
+    auto stopped = std::async(std::launch::async, [&] { manager->StopListening(); });
+    EXPECT_EQ(stopped.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+}
+
+TEST_F(UdpSocketManagerTest, TheWaitFollowsWhatTheEnginesReported) {
+    using std::chrono::milliseconds;
+    struct Case {
+        uint32_t result;
+        milliseconds previous;
+        milliseconds next;
+    };
+    const Case cases[] = {
+        {1, milliseconds(20), milliseconds(1)},  {3, milliseconds(20), milliseconds(1)},
+        {2, milliseconds(1), milliseconds(20)},  {0, milliseconds(1), milliseconds(1)},
+        {0, milliseconds(20), milliseconds(20)},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(UDPSocketManager::NextWait(c.result, c.previous), c.next) << c.result;
+    }
+}
+
+TEST_F(UdpSocketManagerTest, TheSecondGenerationGetsItsCongestionAndRateOptions) {
+    const std::string saved = g_settings.net_utp2_congestion.Copy();
+    struct Case {
+        const char* name;
+        int64_t option;
+    };
+    for (const Case& c : {Case{"cubic", 3}, Case{"const", 1}, Case{"wan", 3}, Case{"linear", 3}}) {
+        g_settings.net_utp2_congestion.Set(c.name);
+        auto manager = Make();
+        EXPECT_EQ(engines_->utp2.back()->Option(27), c.option) << c.name;
+        EXPECT_EQ(engines_->utp2.back()->Option(21), g_settings.net_utp2_max_rate.load());
+        EXPECT_EQ(engines_->utp2.back()->Option(25), g_settings.net_utp2_max_loss.load());
+    }
+    g_settings.net_utp2_congestion.Set(saved);
+}
+
+TEST_F(UdpSocketManagerTest, TheOlderEnginesSendThroughTheManagerAndAskItsMtu) {
+    PlainUdp receiver;
+    auto manager = Make();
+    ASSERT_EQ(manager->StartListening(SockAddr::Parse("127.0.0.1:0")), 0);
+    ASSERT_TRUE(gates::WaitUntil(
+        [&] { return UdpQuota::Budget(*manager->shared().quotas.send.own()) > 0; }));
+    sockaddr_storage to{};
+    const socklen_t to_length = receiver.address().ToSockaddr(&to);
+    UtpCallbackArgs args;
+    const std::string datagram = "second generation";
+    args.data = reinterpret_cast<const uint8_t*>(datagram.data());
+    args.length = datagram.size();
+    args.address = reinterpret_cast<sockaddr*>(&to);
+    args.address_length = to_length;
+    net_test::FakeUtpContext* utp2 = engines_->utp2.back();
+    EXPECT_EQ(utp2->Call(UTP2_SENDTO, args), datagram.size());
+    EXPECT_EQ(receiver.Receive(), datagram);
+    EXPECT_EQ(utp2->Call(UTP2_GET_UDP_MTU, args), 1472u);
+    sockaddr_storage v6{};
+    args.address_length = SockAddr::Parse("[::1]:9").ToSockaddr(&v6);
+    args.address = reinterpret_cast<sockaddr*>(&v6);
+    EXPECT_EQ(utp2->Call(UTP2_GET_MTU_CEILING, args), 1452u);
+}
+
+TEST_F(UdpSocketManagerTest, ForeignDatagramsGoToTheSecondGenerationThenTheFirst) {
+    auto manager = Make();
+    ASSERT_EQ(manager->StartListening(SockAddr::Parse("127.0.0.1:0")), 0);
+    net_test::FakeUtpContext* utp = engines_->utp.back();
+    net_test::FakeUtpContext* utp2 = engines_->utp2.back();
+    ForeignDatagramQueue& queue = manager->foreign_queue();
+    // The test plays the engine's dispatching thread: it posts the handover
+    // to the loop, so that the queue keeps one producer.
+    std::promise<void> queued;
+    manager->PostTask([&] {
+        Utp3::RecvEntry entry;
+        const std::string random("\x07\x91\x33\x00\xfe\x10\x22\x9a\x01\x55", 10);
+        entry.span = ArenaSpan::CopyOf(random.data(), random.size());
+        SockAddr::Parse("127.0.0.1:4000").ToSockaddr(&entry.source);
+        queue.Push(entry);
+        queue.Publish();
+        queued.set_value();
+    });
+    queued.get_future().wait();
+    ASSERT_TRUE(gates::WaitUntil([&] { return utp->Offered().size() == 1; }));
+    EXPECT_EQ(utp2->Offered().size(), 1u);
+    EXPECT_EQ(utp->Offered().front().size(), 10u);
+}
+
+TEST(UdpSocketTest, DatagramsReportTheirDestinationOnBothLoopbacks) {
+    for (const char* text : {"127.0.0.1:0", "[::1]:0"}) {
+        UdpSocket socket;
+        const SockAddr address = SockAddr::Parse(text);
+        ASSERT_EQ(socket.Bind(address), 0) << text;
+        SockAddr bound;
+        ASSERT_TRUE(socket.GetLocalAddr(&bound));
+        PlainUdp sender(address.family == AF_INET6);
+        sender.SendTo(bound, "where to");
+        char buffer[64];
+        SockAddr source;
+        SockAddr destination;
+        ssize_t n = -1;
+        ASSERT_TRUE(gates::WaitUntil([&] {
+            n = socket.RecvFrom(&source, &destination, buffer, sizeof buffer);
+            return n > 0;
+        }));
+        EXPECT_EQ(std::string(buffer, static_cast<size_t>(n)), "where to");
+        SockAddr expected = address;
+        expected.port = 0;
+        EXPECT_EQ(destination, expected) << text;
+        EXPECT_EQ(source, sender.address()) << text;
+    }
+}
+
+TEST(UdpSocketTest, ADatagramLargerThanTheBufferIsLost) {
+    UdpSocket socket;
+    ASSERT_EQ(socket.Bind(SockAddr::Parse("127.0.0.1:0")), 0);
+    SockAddr bound;
+    ASSERT_TRUE(socket.GetLocalAddr(&bound));
+    PlainUdp sender;
+    sender.SendTo(bound, std::string(100, 'x'));
+    sender.SendTo(bound, "next");
+    char buffer[16];
+    ssize_t n = -1;
+    ASSERT_TRUE(gates::WaitUntil([&] {
+        n = socket.RecvFrom(nullptr, nullptr, buffer, sizeof buffer);
+        return n != -1 || errno != EAGAIN;
+    }));
+    EXPECT_EQ(n, -1);
+    EXPECT_EQ(errno, EMSGSIZE);
+    ASSERT_TRUE(gates::WaitUntil([&] {
+        n = socket.RecvFrom(nullptr, nullptr, buffer, sizeof buffer);
+        return n > 0;
+    }));
+    EXPECT_EQ(std::string(buffer, static_cast<size_t>(n)), "next");
+}
+
+TEST(UdpSocketTest, AFailingIpv6OnlyOptionIsLoggedAndEndsTheSetup) {
+    class RefusingSocket : public UdpSocket {
+    public:
+        std::vector<int> options;
+
+    protected:
+        int SetOption(int level, int name, int value) override {
+            options.push_back(name);
+            if (level == IPPROTO_IPV6 && name == IPV6_V6ONLY) {
+                errno = EINVAL;
+                return -1;
+            }
+            return UdpSocket::SetOption(level, name, value);
+        }
+    };
+    RefusingSocket socket;
+    StartTestLog();
+    NewLogLines();
+    EXPECT_EQ(socket.Bind(SockAddr::Parse("[::1]:0")), -1);
+    EXPECT_EQ(socket.options, (std::vector<int>{IPV6_V6ONLY}));
+    EXPECT_EQ(
+        CountLines(NewLogLines(), "UDP: UDP setsockopt(IPPROTO_IPV6, IPV6_V6ONLY) failed: 22"), 1);
+}
+
+TEST(UdpSocketTest, BufferWishesStepDownByATenthUntilTheSystemGrantsOne) {
+    std::vector<int> tried;
+    int size = 212992;
+    SocketBufferCalls capped;
+    capped.get = [&](int, int, int* out) {
+        *out = size;
+        return 0;
+    };
+    capped.set = [&](int, int, int wanted) {
+        tried.push_back(wanted);
+        size = std::min(wanted, 1048576);
+        return 0;
+    };
+    SetSocketBufferSize(3, 2097152, SO_SNDBUF, "SO_SNDBUF", capped);
+    EXPECT_EQ(tried,
+              (std::vector<int>{2097152, 1887437, 1677722, 1468007, 1258292, 1048577, 838862}));
+    EXPECT_EQ(size, 838862);
+
+    // A wish below the current size changes nothing.
+    tried.clear();
+    SetSocketBufferSize(3, 1000, SO_SNDBUF, "SO_SNDBUF", capped);
+    EXPECT_TRUE(tried.empty());
+}
+
+TEST(UdpSocketTest, PayloadAndHeaderSizesFollowTheFamily) {
+    EXPECT_EQ(GetMaxUdpPayload(SockAddr::Parse("10.1.2.3:4")), 1438);
+    EXPECT_EQ(GetUdpHeaderOverhead(SockAddr::Parse("10.1.2.3:4")), 28);
+    EXPECT_EQ(GetMaxUdpPayload(SockAddr::Parse("[2001:db8::1]:4")), 1232);
+    EXPECT_EQ(GetUdpHeaderOverhead(SockAddr::Parse("[2001:db8::1]:4")), 76);
+}
+
+}  // namespace
