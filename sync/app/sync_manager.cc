@@ -42,9 +42,11 @@
 #include "sync/net/network_state.h"
 #include "sync/net/network_thread.h"
 #include "sync/net/network_wakeup.h"
+#include "sync/net/relay_connector.h"
 #include "sync/net/sync_discovery.h"
 #include "sync/net/sync_packet.h"
 #include "sync/net/tracker_controller.h"
+#include "sync/net/udp_socket_managers.h"
 #include "sync/net/util/web_cache.h"
 #include "sync/torrent/null_torrent_controller.h"
 #include "sync/torrent/torrent_session.h"
@@ -379,6 +381,11 @@ void SyncManager::CreateNetworkServices() {
     run_context_->tracker = std::make_shared<Tracker::Controller>();
     run_context_->network_state = std::make_shared<NetworkState>();
     run_context_->network_state->SetReloader(std::make_shared<ManagerNetworkReloader>(this));
+    // The peer port's UDP sockets stay unbound until the session listens.
+    run_context_->udp_managers = std::make_shared<UdpSocketManagers>(
+        run_context_->settings, std::make_shared<NullUtpEngines>(),
+        !g_settings.net_disable_incoming_ipv6.load());
+    run_context_->relays = std::make_shared<NullRelayConnector>();
 }
 
 void SyncManager::StartNetworkThread() {
@@ -758,6 +765,8 @@ void SyncManager::ReleaseNetworkServices() {
     // A report still on its way finds no core to reload.
     if (run_context_->network_state) run_context_->network_state->SetReloader(nullptr);
     run_context_->network_state.reset();
+    run_context_->udp_managers.reset();
+    run_context_->relays.reset();
 }
 
 void SyncManager::WaitForConnectionPool() {

@@ -26,10 +26,12 @@ class HttpClient;
 class LANDiscovery;
 class NetworkState;
 class NetworkThread;
+class RelayConnector;
 class SyncDiscovery;
 class SyncFolderScanner;
 class TorrentHashController;
 class TransferSettings;
+class UdpSocketManagers;
 class WorkerPool;
 class ZuveZoruzedOruruv;
 namespace Tracker {
@@ -77,6 +79,12 @@ struct RunContext {
     // The thread that drives the core's sockets; set while the core runs
     // (from its start until its services are released).
     std::shared_ptr<NetworkThread> network_thread;
+    // The UDP sockets of the peer port and the streams over them; null in a
+    // context of no network.
+    std::shared_ptr<UdpSocketManagers> udp_managers;
+    // Relayed streams to peers behind a relay server (peer discovery's);
+    // null: none can be made.
+    std::shared_ptr<RelayConnector> relays;
     // The directory root's verdict on a place (DirectoryRoot::IsPathAllowed,
     // under the core lock); unset: every place is allowed.
     std::function<bool(const std::string& path, int32_t mode, std::string* canonical)>

@@ -66,6 +66,13 @@ struct DataPipeError {
         code = other.code;
         message = other.message;
     }
+    // Errors are the same when their codes are.
+    bool operator==(const DataPipeError& other) const { return code == other.code; }
+    bool operator!=(const DataPipeError& other) const { return code != other.code; }
+    // `a` when it holds an error, else `b`: the first error that occurred.
+    static DataPipeError FirstSet(const DataPipeError& a, const DataPipeError& b) {
+        return a.code != 0 ? a : b;
+    }
 };
 
 // What one layer knows of the whole stack. Safe for concurrent use.
