@@ -80,10 +80,6 @@ public:
     // Counts `count` more bytes right after the span's end, which its owner
     // carved from the same block.
     void Extend(uint64_t count) { size_ += count; }
-    // Keeps only the first `count` bytes (all of them when there are fewer).
-    void Truncate(uint64_t count) {
-        if (count < size_) size_ = count;
-    }
     // Moves the bytes out into a vector, leaving this span empty.
     ByteVector ToByteVector();
     // Carved from a SpanPool buffer: the bytes can be shared.

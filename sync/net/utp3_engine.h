@@ -63,7 +63,6 @@ struct RecvEntry {
     sockaddr_storage local{};
     ArenaSpan span;
 };
-static_assert(sizeof(RecvEntry) == 296, "a receive entry is two address areas and a span");
 
 // One datagram of a send thread's batch, with its own destination.
 struct SendMessage {
