@@ -93,6 +93,11 @@ TEST_F(OutgoingConnectionBuilderTest, AHostNameOverTcpWithAHandlerGivesFourLayer
     // Names are looked up on the resolver's thread: the socket waits meanwhile.
     context_->network_thread = std::make_shared<NetworkThread>(std::make_shared<DnsResolver>());
     context_->network_thread->Start();
+    // The network thread waits until the check below is queued behind the
+    // construction task, so that both run in one pass, before the name's
+    // lookup can complete.
+    gates::Gate queued;
+    context_->network_thread->Post([&queued] { queued.Wait(); });
     OutgoingConnectionBuilder builder(context_, config_);
     builder.SetHost("localhost", 443, TRANSPORT_TCP)
         .SetEncryptHandler(std::make_unique<IdleHandler>());
@@ -102,17 +107,21 @@ TEST_F(OutgoingConnectionBuilderTest, AHostNameOverTcpWithAHandlerGivesFourLayer
     ASSERT_NE(dynamic_cast<DataPipeMessageThread*>(top->lower()), nullptr);
     auto* hop = dynamic_cast<DataPipeNetworkThread*>(top->lower()->lower());
     ASSERT_NE(hop, nullptr);
-    // The construction task went first; this one sees its outcome.
     std::string host;
     uint16_t port = 0;
     bool bottom = false;
-    ASSERT_TRUE(net_test::RunOnNetwork(*context_->network_thread, [&] {
+    std::promise<void> checked;
+    context_->network_thread->Post([&] {
         auto* pipe = dynamic_cast<TcpSocketPipe*>(hop->lower());
         bottom = pipe != nullptr;
-        if (pipe == nullptr || pipe->socket() == nullptr) return;
-        host = pipe->socket()->host_name();
-        port = pipe->socket()->destination().port;
-    }));
+        if (pipe != nullptr && pipe->socket() != nullptr) {
+            host = pipe->socket()->host_name();
+            port = pipe->socket()->destination().port;
+        }
+        checked.set_value();
+    });
+    queued.Open();
+    ASSERT_EQ(checked.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
     EXPECT_TRUE(bottom);
     EXPECT_EQ(host, "localhost");
     EXPECT_EQ(port, 443);
