@@ -92,10 +92,14 @@ void MoveStreamsBothWays(TestCore& core, InProcTunnels& tunnels) {
         traffic.Open(opener, std::make_shared<TunnelledSocket>(core.config, core.context),
                      uint64_t{16 << 10} * (k + 1));
     }
-    ASSERT_TRUE(core.RunUntil([&] {
-        traffic.Step();
-        return traffic.Done();
-    }));
+    ASSERT_TRUE(tunneltest::WhileMoving(
+        [&] {
+            return core.RunUntil([&] {
+                traffic.Step();
+                return traffic.Done();
+            });
+        },
+        [&] { return traffic.all_received(); }));
     traffic.Check();
     EXPECT_EQ(tunnels.a->GetStreamCount(), 0u);
     EXPECT_EQ(tunnels.b->GetStreamCount(), 0u);
@@ -264,10 +268,18 @@ TEST(TunnelPairTest, EightStreamsOpenedFromBothSidesMoveTheirDataInOrderOverEncr
                          uint64_t{16 << 10} * (k + 1));
         }
     });
-    ASSERT_TRUE(tunnels.WaitOnLoop([&] {
-        for (int i = 0; i < 8; ++i) traffic.Step();
-        return traffic.Done();
-    }));
+    ASSERT_TRUE(tunneltest::WhileMoving(
+        [&] {
+            return tunnels.WaitOnLoop([&] {
+                for (int i = 0; i < 8; ++i) traffic.Step();
+                return traffic.Done();
+            });
+        },
+        [&] {
+            uint64_t received = 0;
+            tunnels.OnLoop([&] { received = traffic.all_received(); });
+            return received;
+        }));
     tunnels.OnLoop([&] {
         traffic.Check();
         EXPECT_EQ(tunnels.connecting->GetStreamCount(), 0u);

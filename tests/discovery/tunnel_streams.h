@@ -129,4 +129,20 @@ private:
     size_t closed_ = 0;
 };
 
+// Waits with `wait_until` (true once the traffic is done, false when its
+// deadline passed) for as long as bytes keep arriving: only a transfer that
+// stands still for a whole deadline fails, so a slow machine or an
+// instrumented build gets through all the same. `received` reads the bytes
+// arrived so far, on the thread the traffic runs on.
+template <typename WaitUntil, typename Received>
+bool WhileMoving(WaitUntil wait_until, Received received) {
+    uint64_t seen = received();
+    for (;;) {
+        if (wait_until()) return true;
+        const uint64_t now = received();
+        if (now == seen) return false;
+        seen = now;
+    }
+}
+
 }  // namespace tunneltest
