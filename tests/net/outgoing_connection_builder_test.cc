@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <future>
 #include <memory>
 #include <string>
+#include <thread>
 
+#include "sync/core/core_message_thread.h"
 #include "sync/core/run_context.h"
 #include "sync/net/connection_pool.h"
 #include "sync/net/dns_resolver.h"
@@ -44,6 +47,13 @@ public:
     }
     SockAddr server;
     PeerID asked;
+};
+
+// The thread a built layer is bound to; layers keep it to themselves.
+struct BoundThread : DataPipe {
+    static std::shared_ptr<DataPipeThreadConfig> Of(DataPipe* pipe) {
+        return (pipe->*(&BoundThread::thread_config))();
+    }
 };
 
 class OutgoingConnectionBuilderTest : public ::testing::Test {
@@ -192,6 +202,9 @@ TEST_F(OutgoingConnectionBuilderTest, AnInProcessAddressWithoutAHandlerIsTheInPr
 TEST_F(OutgoingConnectionBuilderTest, ARelayedStreamIsOutgoingToTheRelayServerUnderItsHandler) {
     auto relays = std::make_shared<FakeRelays>();
     context_->relays = relays;
+    // A core message thread this test runs pass by pass, besides the
+    // builder's own thread.
+    context_->message_thread = std::make_shared<ZuveZoruzedOruruv>();
     const SockAddr server = SockAddr::Parse("10.0.0.2:3000");
     PeerID peer;
     peer.bytes[0] = 0x20;
@@ -206,6 +219,25 @@ TEST_F(OutgoingConnectionBuilderTest, ARelayedStreamIsOutgoingToTheRelayServerUn
     EXPECT_EQ(relays->asked.bytes[0], 0x20);
     EXPECT_TRUE(relayed->IsOutgoing());
     EXPECT_EQ(relayed->GetDstAddr(), server);
+
+    // Relay connections live on the core's message thread: the encryption
+    // layer posts its work there, not to the thread the builder was given.
+    std::promise<std::thread::id> ran_on;
+    ASSERT_TRUE(BoundThread::Of(top)->Post([&] { ran_on.set_value(std::this_thread::get_id()); }));
+    context_->message_thread->RunPass();
+    std::future<std::thread::id> where = ran_on.get_future();
+    ASSERT_EQ(where.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    EXPECT_EQ(where.get(), std::this_thread::get_id());
+
+    // The stack's release goes through the core's message thread too.
+    for (auto& connection : connections_) {
+        connection->SetState(connection.get(), DataPipe::CLOSED, DataPipeError());
+    }
+    connections_.clear();
+    EXPECT_TRUE(gates::WaitUntil([&] {
+        context_->message_thread->RunPass();
+        return context_->connection_pool->CheckReleased();
+    }));
 }
 
 }  // namespace
