@@ -102,6 +102,7 @@ void JobActivityMonitor::OnJobStarted(const Worker::Job* job) {
     record.description = job->GetDescription();
     std::string info = record.description;
     const int32_t kind = job->GetActivity();
+    record.kind = kind;
     auto node = made.extract(made.begin());
     std::lock_guard<std::recursive_mutex> lock(mutex_);
     auto queued = queued_.find(job);
@@ -195,6 +196,17 @@ std::vector<std::string> JobActivityMonitor::GetStuckJobDescriptions() const {
         if (description.empty()) continue;
         descriptions.push_back(Strfmt_String(
             "%s: %s", JobActivityInfo::Get(job->GetActivity())->display, description.c_str()));
+    }
+    return descriptions;
+}
+
+std::vector<std::string> JobActivityMonitor::GetRunningJobDescriptions() const {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    std::vector<std::string> descriptions;
+    descriptions.reserve(running_.size());
+    for (const auto& [job, record] : running_) {
+        descriptions.push_back(Strfmt_String("%s: %s", JobActivityInfo::Get(record.kind)->display,
+                                             record.description.c_str()));
     }
     return descriptions;
 }

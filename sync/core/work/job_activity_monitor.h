@@ -92,6 +92,9 @@ public:
     // "<kind's display text>: <description>" for every stuck job that has a
     // description.
     std::vector<std::string> GetStuckJobDescriptions() const;
+    // "<kind's display text>: <description>" for every running job, as
+    // recorded when it started.
+    std::vector<std::string> GetRunningJobDescriptions() const;
 
     // Adds another monitor's running jobs, pending counts, items and recent
     // infos to this one and empties the other's recent infos. The jobs taken
@@ -114,6 +117,7 @@ private:
 
     struct Running {
         int64_t start = 0;
+        int32_t kind = 0;
         // Read when the job started, on the thread that runs it.
         std::string name;
         std::string description;
