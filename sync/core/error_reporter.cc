@@ -2,7 +2,6 @@
 
 #include <utility>
 
-#include "sync/core/core_message_thread.h"
 #include "sync/logging/pnlog.h"
 
 namespace error_reporter_internal {
@@ -10,7 +9,11 @@ namespace error_reporter_internal {
 void Post(std::weak_ptr<ErrorHandler> handler, ErrorScope scope, SYNC_ERROR code,
           std::string text) {
     SOFT_ASSERT(scope >= kFirstErrorScope && scope <= kLastErrorScope);
-    RunInMessageThread([handler = std::move(handler), scope, code, text = std::move(text)] {
+    const std::shared_ptr<ErrorHandler> where = handler.lock();
+    if (!where) return;
+    // The task holds the handler weakly: a folder that goes before the task
+    // runs is not kept alive for it.
+    where->RunInHandlerThread([handler = std::move(handler), scope, code, text = std::move(text)] {
         const std::shared_ptr<ErrorHandler> target = handler.lock();
         if (!target) return;
         if (code != SE_NO_ERROR) {

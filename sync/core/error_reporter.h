@@ -4,9 +4,9 @@
 // error; a report of 0 removes every error of that scope.
 //
 // Threads: ErSetError and ErGetError may be called from any thread; the
-// handler is always called on the core message thread (at once when the
-// caller is that thread or holds the core lock, else posted). The handler is
-// held weakly, so a report that outlives its folder does nothing.
+// handler is always called on its core's message thread (at once when the
+// caller is that thread or holds the core lock, else posted there). The
+// handler is held weakly, so a report that outlives its folder does nothing.
 #pragma once
 
 #include <atomic>

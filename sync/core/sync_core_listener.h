@@ -10,9 +10,11 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 class BaseTransfer;
+class BaseTransferError;
 class ByteVector;
 class SyncFileEntry;
 
@@ -43,9 +45,14 @@ public:
     virtual void OnTransferAdded(BaseTransfer* /*transfer*/) {}
     virtual void OnTransferRemoved(BaseTransfer* /*transfer*/, bool /*fromAllDevices*/) {}
     virtual void OnFolderError(BaseTransfer* /*transfer*/, int32_t /*error*/) {}
-    virtual void OnFolderErrorAdded(BaseTransfer* /*transfer*/, int32_t /*error*/) {}
-    virtual void OnFolderErrorUpdated(BaseTransfer* /*transfer*/, int32_t /*error*/) {}
-    virtual void OnFolderErrorRemoved(BaseTransfer* /*transfer*/, int32_t /*error*/) {}
+    // A record of the folder's errors and warnings came (or was folded into
+    // a held one), changed or went.
+    virtual void OnFolderErrorAdded(BaseTransfer* /*transfer*/,
+                                    const std::shared_ptr<BaseTransferError>& /*record*/) {}
+    virtual void OnFolderErrorUpdated(BaseTransfer* /*transfer*/,
+                                      const std::shared_ptr<BaseTransferError>& /*record*/) {}
+    virtual void OnFolderErrorRemoved(BaseTransfer* /*transfer*/,
+                                      const std::shared_ptr<BaseTransferError>& /*record*/) {}
     virtual void OnTransferChanged(BaseTransfer* /*transfer*/) {}
     virtual void OnPeersStatChanged(BaseTransfer* /*transfer*/) {}
     virtual void OnTransferStatusChanged(BaseTransfer* /*transfer*/) {}
