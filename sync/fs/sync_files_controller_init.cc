@@ -227,9 +227,11 @@ void SyncFilesController::InitDB(std::weak_ptr<ErrorHandler> handler) {
     DebugLog(LOG_FS, "FC[%O]: Initializing database with path \"%s\", eh = %p", &GetLogKey(),
              path.c_str(), static_cast<void*>(handler.lock().get()));
     db_ = std::make_shared<SyncDb>(path, folder_key_);
+    if (context_) db_->SetEnv(*context_->env);
     db_->SetErrorHandler(handler);
     if (!synced_db_) {
         synced_db_ = std::make_shared<SyncedFilesDB>(SyncedFilesDB::GetDbName(path), folder_key_);
+        if (context_) synced_db_->SetEnv(*context_->env);
         synced_db_->SetErrorHandler(handler);
         new_db_ = true;
     }
@@ -269,8 +271,10 @@ void SyncFilesController::LoadDB(const BencodedDict& state, std::weak_ptr<ErrorH
     DebugLog(LOG_FS, "FC[%O]: Loading database with path \"%s\" / \"%s\"", &GetLogKey(),
              path.c_str(), sf_path.c_str());
     db_ = std::make_shared<SyncDb>(path, folder_key_);
+    if (context_) db_->SetEnv(*context_->env);
     db_->SetErrorHandler(handler);
     synced_db_ = std::make_shared<SyncedFilesDB>(sf_path, folder_key_);
+    if (context_) synced_db_->SetEnv(*context_->env);
     synced_db_->SetErrorHandler(handler);
 }
 

@@ -1,6 +1,7 @@
 // The per-folder transfer object (also the base of transfer jobs), as far as
 // the core's tick, listener registry and shutdown use it. Folders and jobs
-// fill it in.
+// fill it in. It owns the folder's state and answers what that state asks of
+// the folder (its listeners, settings, files, peers and key).
 //
 // Threads: core message thread (under the core lock).
 #pragma once
@@ -13,6 +14,7 @@
 
 #include "sync/core/core_listener_list.h"
 #include "sync/core/folder_state.h"
+#include "sync/core/folder_state_owner.h"
 #include "sync/transfer/folder_size_stats.h"
 
 class AgentTags;
@@ -24,7 +26,7 @@ class Torrent;
 struct PeerLogin;
 struct SyncActivity;
 
-class BaseTransfer {
+class BaseTransfer : public FolderStateOwner {
 public:
     BaseTransfer() = default;
     BaseTransfer(const BaseTransfer&) = delete;
@@ -49,7 +51,7 @@ public:
     virtual std::string GetKeyId() const { return std::string(); }
     // A second folder of the same share on this device.
     virtual bool IsLocalSyncCopy() const { return false; }
-    virtual bool CanWrite() const { return false; }
+    bool CanWrite() const override { return false; }
     virtual bool IsSelectiveSync() const { return false; }
     // Takes the transfer's data out of the device; false when it refuses.
     // No default: the manager destroys a transfer that answers true.
@@ -120,7 +122,28 @@ public:
     static uint64_t NextTransferId() { return next_transfer_id_.fetch_add(1); }
     void SetTransferId(uint64_t id) { transfer_id_ = id; }
 
-    FolderState& GetFolderState() { return folder_state_; }
+    FolderState& GetFolderState() { return *folder_state_; }
+    const FolderState& GetFolderState() const { return *folder_state_; }
+    // The state's reporters hold it weakly: a report that outlives the
+    // folder reaches nothing.
+    const std::shared_ptr<FolderState>& GetFolderStatePtr() const { return folder_state_; }
+
+    // ---- what the folder state asks of its folder ----
+    void NotifyRecordEvent(RecordEvent event,
+                           const std::shared_ptr<BaseTransferError>& record) override;
+    std::string GetStateLogName() const override;
+    // The files controller's settings; folders with settings of their own
+    // answer those.
+    std::shared_ptr<TransferSettings> GetStateSettings() const override;
+    bool HasFilesController() const override { return files_controller_ != nullptr; }
+    FileEntryLink FindLocalEntry(const std::string& local_path) const override;
+    FileEntryLink FindEntry(const std::string& relative_path) const override;
+    char GetPathSeparator() const override { return '/'; }
+    // No peers connect yet: no peer has that id.
+    bool GetPeerSyncResult(const PeerID& peer, SYNC_ERROR* result) const override;
+    bool IsMasterShareFilesJob() const override { return false; }
+    // The peer statistics have no task yet: nothing to schedule.
+    void ScheduleUpdatePeersStat(const char* reason) override;
     // The current size counters ("size") and the accumulated ones
     // ("size_accum").
     FolderSizeStats& GetSizeStats() { return size_stats_; }
@@ -150,9 +173,12 @@ public:
 private:
     static inline std::atomic<uint64_t> next_transfer_id_{1};
     uint64_t transfer_id_ = 0;
-    FolderState folder_state_;
     FolderSizeStats size_stats_;
     FolderSizeStats size_stats_accum_;
     std::shared_ptr<SyncFilesController> files_controller_;
     CoreListenerList listeners_;
+    // Made with the transfer, which it tells of its records; declared last so
+    // that it goes first, before the listeners and the controller it would
+    // tell of a late report.
+    std::shared_ptr<FolderState> folder_state_ = std::make_shared<FolderState>(this);
 };

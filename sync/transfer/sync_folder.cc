@@ -19,7 +19,6 @@
 #include "sync/fs/sync_files_controller.h"
 #include "sync/fs/tree/sync_file_entry_tree.h"
 #include "sync/logging/pnlog.h"
-#include "sync/transfer/folder_errors.h"
 #include "sync/util/benc_entity.h"
 #include "sync/util/file_kinds.h"
 #include "sync/util/files/cloud_path.h"
@@ -39,6 +38,17 @@ const char kSettingsKey[] = "sett";
 const char kSizeKey[] = "size";
 const char kSizeAccumKey[] = "size_accum";
 const char kControllerKey[] = "fc";
+// The keys the folder's state writes into the record.
+const char* const kStateKeys[] = {"paused", "stopped", "errors"};
+constexpr uint32_t kAnyPauseReason = 0xFFFFFFFFu;
+
+// The dictionary a streamed writer holds; false when it failed or does not
+// parse.
+bool ParseStreamed(const SyncSerializer& out, BencEntity* parsed) {
+    const uint8_t* begin = out.Data();
+    return out.Failed() == 0 && BencEntity::Parse(begin, parsed, begin + out.Length()) != nullptr &&
+           parsed->AsDict() != nullptr;
+}
 
 // A folder that holds the storage folder, or lies in it, would index the
 // program's own files as they change (the log among them, so that every line
@@ -130,12 +140,12 @@ SyncFolder::SyncFolder(std::shared_ptr<RunContext> context)
     : context_(std::move(context)),
       settings_(std::make_shared<TransferSettings>(context_ ? context_->settings : nullptr)) {
     SetTransferId(NextTransferId());
+    if (context_) GetFolderState().SetMessageThread(context_->message_thread);
 }
 
 SyncFolder::~SyncFolder() {
     CoreLock lock;
     ReleaseFilesController();
-    if (errors_) errors_->Detach();
 }
 
 std::string SyncFolder::LogName() const {
@@ -144,8 +154,6 @@ std::string SyncFolder::LogName() const {
 
 std::shared_ptr<SyncFilesController> SyncFolder::MakeFilesController() {
     if (!IsUsableKey(key_) || IsWaitingForKey() || path_.empty()) return nullptr;
-
-    if (!errors_) errors_ = std::make_shared<FolderErrors>(&GetFolderState(), LogName());
     return std::make_shared<SyncFilesController>(settings_, context_);
 }
 
@@ -173,7 +181,8 @@ bool SyncFolder::SetUpFilesController(const ControllerInit& init) {
         LogMessage(LOG_CORE, "SF[%s]: the folder \"%s\" cannot be indexed", LogName().c_str(),
                    path_.c_str());
         controller->Stop();
-        GetFolderState().SetErrorCode(SE_FS_NO_FOLDER);
+        GetFolderState().AddError(
+            std::make_shared<TransferCriticalError>(kLocationErrorScope, SE_FS_NO_FOLDER, ""));
         return false;
     }
     SetFilesController(std::move(controller));
@@ -189,7 +198,7 @@ bool SyncFolder::CreateFilesController(bool create) {
                 LogMessage(LOG_CORE, "SF[%s]: new folder database, indexing \"%s\"", name.c_str(),
                            raw->GetRootPath().c_str());
             };
-            return controller.Init(path_, key_, errors_, create, selective_sync_, this,
+            return controller.Init(path_, key_, GetFolderStatePtr(), create, selective_sync_, this,
                                    std::move(disk_io), ready, {});
         });
 }
@@ -213,8 +222,8 @@ bool SyncFolder::LoadFilesController(const BencodedDict& stored) {
         };
         // The database is read by the initialisation job on a disk thread,
         // so that a large folder does not hold the core while it loads.
-        return controller.InitFromState(path_, key_, errors_, stored, selective_sync_, this,
-                                        std::move(disk_io), ready, {}, true);
+        return controller.InitFromState(path_, key_, GetFolderStatePtr(), stored, selective_sync_,
+                                        this, std::move(disk_io), ready, {}, true);
     });
 }
 
@@ -245,20 +254,28 @@ bool SyncFolder::RemoveSelf(bool keep_files, bool keep_copies) {
 
 void SyncFolder::CheckDiskSpace() {
     const std::shared_ptr<SyncFilesController>& controller = GetFilesController();
-    if (!controller || !errors_ || errors_->IsEmpty()) return;
+    // The folder's parts raise critical errors only.
+    if (!controller || !GetFolderState().HasCriticalError()) return;
     controller->RequestRescan();
     controller->QueueRecheck();
 }
 
 void SyncFolder::Pause(int32_t reason, const std::string& text) {
-    (void)reason;
     (void)text;
+    FolderState& state = GetFolderState();
+    const bool was_paused = state.IsPausedBy(kAnyPauseReason);
+    state.AddPauseFlags(static_cast<uint32_t>(reason));
+    if (was_paused) return;
     if (const std::shared_ptr<SyncFilesController>& controller = GetFilesController())
         controller->Suspend();
 }
 
 void SyncFolder::Unpause(int32_t reason) {
-    (void)reason;
+    FolderState& state = GetFolderState();
+    const bool was_paused = state.IsPausedBy(kAnyPauseReason);
+    state.RemovePauseFlags(static_cast<uint32_t>(reason));
+    // Another reason may still hold the folder.
+    if (was_paused && state.IsPausedBy(kAnyPauseReason)) return;
     if (const std::shared_ptr<SyncFilesController>& controller = GetFilesController())
         controller->Resume();
 }
@@ -398,8 +415,11 @@ bool SyncFolder::LoadFromDict(const BencodedDict& record) {
     if (const BencodedDict* size = record.GetDict(kSizeKey)) GetSizeStats().Load(*size);
     if (const BencodedDict* accum = record.GetDict(kSizeAccumKey)) GetSizeStatsAccum().Load(*accum);
     record_.CopyFrom(record);
-    // The controller's state is saved afresh from the running controller.
+    // The controller's state is saved afresh from the running controller,
+    // and the folder state's from the state.
     record_.Erase(kControllerKey);
+    for (const char* key : kStateKeys) record_.Erase(key);
+    GetFolderState().Load(record);
     if (const BencodedDict* stored = record.GetDict(kControllerKey)) {
         LoadFilesController(*stored);
     } else {
@@ -431,15 +451,26 @@ bool SyncFolder::Serialize(SyncSerializer& out) const {
         controller->SaveState(&state);
         state.AppendToken(SyncSerializer::DictEnd);
         BencEntity parsed;
-        const uint8_t* begin = state.Data();
-        if (state.Failed() != 0 ||
-            BencEntity::Parse(begin, &parsed, begin + state.Length()) == nullptr ||
-            !parsed.AsDict() || !parsed.AsDict()->GetDict(kControllerKey)) {
+        if (!ParseStreamed(state, &parsed) || !parsed.AsDict()->GetDict(kControllerKey)) {
             LogMessage(LOG_CORE, "SF[%s]: cannot save the files controller's state",
                        LogName().c_str());
             return false;
         }
         record.InsertCopy(kControllerKey, *parsed.AsDict()->GetDict(kControllerKey));
+    }
+    SyncSerializer folder_state;
+    folder_state.AppendToken(SyncSerializer::DictBegin);
+    GetFolderState().Save(folder_state);
+    folder_state.AppendToken(SyncSerializer::DictEnd);
+    BencEntity state_keys;
+    if (!ParseStreamed(folder_state, &state_keys)) {
+        LogMessage(LOG_CORE, "SF[%s]: cannot save the folder's state", LogName().c_str());
+        return false;
+    }
+    for (const char* key : kStateKeys) {
+        record.Erase(key);
+        if (const BencEntity* value = state_keys.AsDict()->Find(key))
+            record.InsertCopy(key, *value);
     }
     out.AppendEntity(record);
     return out.Failed() == 0;

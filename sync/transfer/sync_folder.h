@@ -26,7 +26,6 @@
 #include "sync/util/benc_entity.h"
 
 class DiskIO;
-class FolderErrors;
 class FolderKey;
 class SyncLink;
 class SyncSerializer;
@@ -77,8 +76,6 @@ public:
     // say), it is tried again, and the folder is scanned once it works: the
     // changes it could not follow meanwhile are found then.
     void CheckDiskSpace() override;
-    // The folder's part errors (databases, marker file) as reported.
-    const std::shared_ptr<FolderErrors>& GetErrors() const { return errors_; }
 
     void SetName(const std::string& name) { name_ = name; }
     const std::string& GetName() const { return name_; }
@@ -111,6 +108,7 @@ public:
     // ---- what the configuration file asks ----
     ByteVector GetShareId() const override;
     std::shared_ptr<TransferSettings> GetSettings() override { return settings_; }
+    std::shared_ptr<TransferSettings> GetStateSettings() const override { return settings_; }
     void SetDeleteToTrash(bool delete_to_trash) override { delete_to_trash_ = delete_to_trash; }
     bool IsDeleteToTrash() const { return delete_to_trash_; }
     void SetOverwriteChanges(bool overwrite) override { (void)overwrite; }
@@ -158,7 +156,6 @@ private:
     bool delete_to_trash_ = true;
     bool read_only_invite_ = false;
     KnownHosts known_hosts_;
-    std::shared_ptr<FolderErrors> errors_;
     // The record as loaded; its keys beyond the folder's own are saved back.
     BencodedDict record_;
 };

@@ -20,8 +20,10 @@ TransferJob* TransferJob::Create(int32_t type, std::shared_ptr<FolderKey> key,
     (void)params;
     if (type < kMasterTransferJob || type > kSlaveShareFilesJob) return nullptr;
     auto* job = new TransferJob(type, std::move(key), std::make_shared<TransferSettings>(defaults));
-    if (!job->key_ || !job->key_->IsValid())
-        job->GetFolderState().SetErrorCode(SE_SM_INVALID_SECRET);
+    if (!job->key_ || !job->key_->IsValid()) {
+        job->GetFolderState().AddError(
+            std::make_shared<TransferCriticalError>(kFolderErrorScope, SE_SM_INVALID_SECRET, ""));
+    }
     return job;
 }
 

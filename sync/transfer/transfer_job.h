@@ -59,6 +59,8 @@ public:
         return true;
     }
     int32_t GetJobType() const { return type_; }
+    bool IsMasterShareFilesJob() const override { return type_ == kMasterShareFilesJob; }
+    std::shared_ptr<TransferSettings> GetStateSettings() const override { return settings_; }
     int32_t GetState() const { return state_; }
     void SetState(int32_t state) { state_ = state; }
     // Unix seconds after which a share-files job's link no longer works; 0:

@@ -6,18 +6,29 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <atomic>
+#include <chrono>
 #include <fstream>
+#include <functional>
 #include <future>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "sync/app/config_file.h"
 #include "sync/app/sync_manager.h"
+#include "sync/core/core_lock.h"
 #include "sync/core/folder_conflicts.h"
 #include "sync/core/folder_key.h"
+#include "sync/core/folder_state.h"
 #include "sync/core/global_settings.h"
 #include "sync/core/sync_link.h"
 #include "sync/core/sync_secret.h"
+#include "sync/core/transfer_error.h"
 #include "sync/core/user_identity.h"
+#include "sync/fs/sync_file_entry.h"
+#include "sync/fs/sync_files_controller.h"
 #include "sync/logging/pnlog.h"
 #include "sync/util/base64.h"
 #include "sync/util/benc_entity.h"
@@ -25,6 +36,7 @@
 #include "sync/util/files/path_queries.h"
 #include "tests/core/core_storage_fixture.h"
 #include "tests/core/test_identities.h"
+#include "tests/support/fault_injection_env.h"
 
 namespace {
 
@@ -88,6 +100,15 @@ protected:
         ASSERT_TRUE(WriteGuardedFile((store_ + "/sync.dat").c_str(),
                                      reinterpret_cast<const uint8_t*>(payload.data()),
                                      payload.size()));
+    }
+
+    // A folder of the secret made from `seed` at the path; null when refused.
+    static BaseTransfer* AddFolderAt(SyncManager& core, const std::string& path, uint8_t seed) {
+        AddFolderParams params;
+        params.path = path;
+        params.secret = SecretOf(seed);
+        SYNC_ERROR error = SE_OPERATION_DENIED;
+        return core.AddFolder(params, &error);
     }
 
     // The saved "folders" list.
@@ -481,6 +502,136 @@ TEST_F(SyncFolderTest, TheFilesFoldersAreAddedWithTheSecretsItsParserMade) {
     EXPECT_EQ(added[0]->GetPath(), NormalizePath(place));
     EXPECT_TRUE(IsDir(place));
     EXPECT_EQ(config->shared_folders[0].parsed_secret, nullptr);
+}
+
+TEST_F(SyncFolderTest, AUserPauseAndTheSavedErrorsOfAFolderSurviveARestart) {
+    SyncManager* manager = StartCore();
+    ASSERT_NE(manager, nullptr);
+    const std::string path = MakeDir("paused");
+    BaseTransfer* added = AddFolderAt(*manager, path, 31);
+    ASSERT_NE(added, nullptr);
+    {
+        CoreLock lock;
+        added->Pause(FolderState::kPaused, "");
+        FolderState& state = added->GetFolderState();
+        state.AddError(std::make_shared<TransferCriticalError>(6, SE_OPERATION_ABORTED, "job"));
+        state.AddError(std::make_shared<TransferCriticalError>(4, SE_FS_DATABASE_ERROR, ""));
+        EXPECT_TRUE(state.IsPausedBy(FolderState::kPaused));
+    }
+    ASSERT_TRUE(manager->SaveStateFile());
+    SyncManager::Destroy();
+
+    manager = StartCore();
+    ASSERT_NE(manager, nullptr);
+    BaseTransfer* loaded = manager->FindFolderByPath(path);
+    ASSERT_NE(loaded, nullptr);
+    CoreLock lock;
+    const FolderState& state = loaded->GetFolderState();
+    EXPECT_TRUE(state.IsPausedBy(FolderState::kPaused));
+    EXPECT_EQ(state.GetScopeErrorCode(6), SE_OPERATION_ABORTED);
+    EXPECT_EQ(state.GetScopeErrorCode(4), SE_NO_ERROR) << "a database error is not kept";
+    EXPECT_FALSE(state.CanDownload());
+}
+
+// What a folder's listeners were told of its records, on the core's thread.
+class FolderRecordProbe : public SyncCoreListener {
+public:
+    void OnFolderErrorAdded(BaseTransfer*,
+                            const std::shared_ptr<BaseTransferError>& record) override {
+        Note("added", record);
+    }
+    void OnFolderErrorRemoved(BaseTransfer*,
+                              const std::shared_ptr<BaseTransferError>& record) override {
+        Note("removed", record);
+    }
+    size_t Count(const std::string& what, SYNC_ERROR code) {
+        std::lock_guard<std::mutex> hold(mutex_);
+        size_t count = 0;
+        for (const auto& [told, told_code] : events_) count += told == what && told_code == code;
+        return count;
+    }
+
+private:
+    void Note(const char* what, const std::shared_ptr<BaseTransferError>& record) {
+        std::shared_ptr<TransferError> error = record ? record->AsError() : nullptr;
+        std::lock_guard<std::mutex> hold(mutex_);
+        events_.emplace_back(what, error ? error->GetCode() : SE_NO_ERROR);
+    }
+
+    std::mutex mutex_;
+    std::vector<std::pair<std::string, SYNC_ERROR>> events_;
+};
+
+// Runs the check on the core's thread until it holds, for at most 30
+// seconds.
+bool HoldsSoon(SyncManager& core, const std::function<bool()>& check) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < deadline) {
+        std::promise<bool> answer;
+        if (!core.GetMessageThread().Post([&] { answer.set_value(check()); })) return false;
+        if (answer.get_future().get()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+}
+
+// A core whose file calls fail on demand: a folder whose database cannot be
+// written shows the database error in its state, and the error goes once a
+// save writes again.
+TEST_F(SyncFolderTest, AFolderWhoseDatabaseCannotBeWrittenShowsTheErrorUntilItWritesAgain) {
+    // Only the program's core numbers the entries' local changes.
+    static std::atomic<int64_t> next_event{1};
+    SyncFileEntry::SetEventIdSource([]() -> int64_t { return next_event++; });
+    struct EventIdsBack {
+        ~EventIdsBack() { SyncFileEntry::SetEventIdSource(nullptr); }
+    } event_ids_back;
+    FaultInjectionEnv env(Env::Default());
+    SyncManager::CoreOptions options;
+    options.storage_path = store_;
+    options.env = &env;
+    auto core = std::make_unique<SyncManager>(options);
+    core->SetShutdownLimits(1, std::chrono::milliseconds(2000));
+    ASSERT_TRUE(core->Start(nullptr));
+    const std::string path = MakeDir("filling");
+    BaseTransfer* folder = AddFolderAt(*core, path, 41);
+    ASSERT_NE(folder, nullptr);
+    FolderRecordProbe probe;
+    ASSERT_TRUE(HoldsSoon(*core, [&] {
+        folder->AddListener(CoreListenerEntry(&probe, "probe"));
+        const std::shared_ptr<SyncFilesController>& controller = folder->GetFilesController();
+        return controller && controller->AreDatabasesLoaded() && controller->IsIdle();
+    }));
+    auto scan_and_state = [&](SYNC_ERROR expected) {
+        return HoldsSoon(*core, [&] {
+            const std::shared_ptr<SyncFilesController>& controller = folder->GetFilesController();
+            if (controller->IsIdle()) controller->StartPeriodicScan();
+            return folder->GetFolderState().GetScopeErrorCode(kDatabaseErrorScope) == expected;
+        });
+    };
+
+    // The disk is full: the save at the end of the scan that finds the new
+    // file fails.
+    env.FailAfter(0, ENOSPC, FaultInjectionEnv::kWrites | FaultInjectionEnv::kSyncs);
+    std::ofstream(path + "/new.txt") << "new";
+    ASSERT_TRUE(scan_and_state(SE_FS_DATABASE_ERROR));
+    EXPECT_GT(env.GetFailures(), 0);
+    EXPECT_TRUE(HoldsSoon(*core, [&] {
+        const FolderState& state = folder->GetFolderState();
+        return state.GetErrorCode() == SE_FS_DATABASE_ERROR && state.HasCriticalError() &&
+               !state.CanDownload();
+    }));
+    EXPECT_GE(probe.Count("added", SE_FS_DATABASE_ERROR), 1u);
+
+    // Room again: the next save writes and the error goes.
+    env.Heal();
+    ASSERT_TRUE(scan_and_state(SE_NO_ERROR));
+    EXPECT_TRUE(HoldsSoon(*core, [&] { return !folder->GetFolderState().HasErrors(); }));
+    EXPECT_GE(probe.Count("removed", SE_FS_DATABASE_ERROR), 1u);
+    HoldsSoon(*core, [&] {
+        folder->RemoveListener(&probe);
+        return true;
+    });
+    core.reset();
 }
 
 class SyncFolderLinkTest : public SyncFolderTest {

@@ -121,6 +121,7 @@ void SyncDb::Open(bool preload, const TransferSettings& settings) {
         }
     } else {
         files_ = std::make_unique<SQLiteDB>(GetFilesDbName(main_.GetName()));
+        files_->SetEnv(*env_);
         if (preload) {
             OpenPreloaded(*files_);
         } else {
@@ -409,6 +410,11 @@ uint64_t SyncDb::GetPendingBytes() const {
 
 void SyncDb::ReportError() {
     ErSetError(4, GetLastError() != 0 ? SE_FS_DATABASE_ERROR : SE_NO_ERROR, false, std::string());
+}
+
+void SyncDb::SetEnv(Env& env) {
+    env_ = &env;
+    main_.SetEnv(env);
 }
 
 void SyncDb::SetErrorHandler(std::weak_ptr<ErrorHandler> handler) {

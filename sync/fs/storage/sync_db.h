@@ -134,6 +134,8 @@ public:
     // a change goes out.
     void ReportError();
     void SetErrorHandler(std::weak_ptr<ErrorHandler> handler) override;
+    // The file calls of both connections from their next open on.
+    void SetEnv(Env& env);
 
     static std::string GetFilesDbName(const std::string& main_path);
     // The main path without a final ".db", then the ending: the name of a
@@ -165,6 +167,7 @@ private:
 
     SQLiteDB main_;
     std::unique_ptr<SQLiteDB> files_;
+    Env* env_ = &Env::Default();
     std::shared_ptr<FolderKey> owner_;
 
     mutable std::mutex mutex_;

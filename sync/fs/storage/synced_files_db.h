@@ -117,6 +117,8 @@ public:
     void ReportError();
     // Stores the handler and reports the current state to it at once.
     void SetErrorHandler(std::weak_ptr<ErrorHandler> handler) override;
+    // The file calls of the connection from its next open on.
+    void SetEnv(Env& env) { db_.SetEnv(env); }
 
     // The folder is removed together with this record: its file goes with it.
     void SetDeleteOnClose(bool on) { delete_on_close_ = on; }
