@@ -5,6 +5,15 @@
 #include "sync/fs/folder_entry_view.h"
 #include "sync/fs/sync_files_controller.h"
 
+void BaseTransfer::SecondsTick() {
+    FolderState& state = GetFolderState();
+    state.RecheckErrors();
+    const int32_t code = static_cast<int32_t>(state.GetErrorCode());
+    if (code == reported_error_code_) return;
+    reported_error_code_ = code;
+    listeners_.Notify(&SyncCoreListener::OnFolderError, this, code);
+}
+
 void BaseTransfer::NotifyRecordEvent(RecordEvent event,
                                      const std::shared_ptr<BaseTransferError>& record) {
     switch (event) {

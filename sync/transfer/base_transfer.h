@@ -33,7 +33,9 @@ public:
     BaseTransfer& operator=(const BaseTransfer&) = delete;
     virtual ~BaseTransfer() = default;
 
-    virtual void SecondsTick() {}
+    // Checks the folder's records again and tells the listeners when the
+    // folder's error changed. A folder that does more each second calls it.
+    virtual void SecondsTick();
     // False while the transfer still has work that must end before it goes.
     // No default: a transfer that forgot to answer would be destroyed at
     // shutdown with its work still running.
@@ -177,6 +179,8 @@ private:
     FolderSizeStats size_stats_accum_;
     std::shared_ptr<SyncFilesController> files_controller_;
     CoreListenerList listeners_;
+    // The folder error the listeners were last told of.
+    int32_t reported_error_code_ = 0;
     // Made with the transfer, which it tells of its records; declared last so
     // that it goes first, before the listeners and the controller it would
     // tell of a late report.

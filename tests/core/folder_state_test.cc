@@ -432,12 +432,19 @@ TEST_F(FolderStateTest, TheStateDictionaryTellsFlagsAndErrors) {
 
 TEST_F(FolderStateTest, AnErrorIsLoggedWhenItComesAndWhenItGoes) {
     StartTestLog();
+    // The ring may hold lines of earlier tests: count what this one adds.
+    const std::string added = "SF[AAAA:BBBB]: folder error 110 (scope 4): disk I/O error";
+    const std::string cleared = "SF[AAAA:BBBB]: folder error 110 (scope 4) cleared";
+    const int added_before = LogLineCount(added);
+    const int cleared_before = LogLineCount(cleared);
+    const int any_before = LogLineCount("SF[AAAA:BBBB]: folder error");
     state_.AddError(Critical(4, SE_FS_DATABASE_ERROR, "disk I/O error"));
-    EXPECT_TRUE(LogHasLine("SF[AAAA:BBBB]: folder error 110 (scope 4): disk I/O error"));
+    EXPECT_EQ(LogLineCount(added), added_before + 1);
     state_.RemoveErrors(4);
-    EXPECT_TRUE(LogHasLine("SF[AAAA:BBBB]: folder error 110 (scope 4) cleared"));
+    EXPECT_EQ(LogLineCount(cleared), cleared_before + 1);
     state_.AddError(Locked("a"));
-    EXPECT_EQ(LogLineCount("SF[AAAA:BBBB]: folder error"), 2) << "warnings are not errors";
+    EXPECT_EQ(LogLineCount("SF[AAAA:BBBB]: folder error"), any_before + 2)
+        << "warnings are not errors";
 }
 
 TEST_F(FolderStateTest, AStateWithoutOwnerTakesNoRecords) {

@@ -544,6 +544,11 @@ public:
                               const std::shared_ptr<BaseTransferError>& record) override {
         Note("removed", record);
     }
+    // The folder's error as the core's once-a-second work tells it.
+    void OnFolderError(BaseTransfer*, int32_t error) override {
+        std::lock_guard<std::mutex> hold(mutex_);
+        events_.emplace_back("error", static_cast<SYNC_ERROR>(error));
+    }
     size_t Count(const std::string& what, SYNC_ERROR code) {
         std::lock_guard<std::mutex> hold(mutex_);
         size_t count = 0;
@@ -621,12 +626,14 @@ TEST_F(SyncFolderTest, AFolderWhoseDatabaseCannotBeWrittenShowsTheErrorUntilItWr
                !state.CanDownload();
     }));
     EXPECT_GE(probe.Count("added", SE_FS_DATABASE_ERROR), 1u);
+    EXPECT_TRUE(HoldsSoon(*core, [&] { return probe.Count("error", SE_FS_DATABASE_ERROR) >= 1; }));
 
     // Room again: the next save writes and the error goes.
     env.Heal();
     ASSERT_TRUE(scan_and_state(SE_NO_ERROR));
     EXPECT_TRUE(HoldsSoon(*core, [&] { return !folder->GetFolderState().HasErrors(); }));
     EXPECT_GE(probe.Count("removed", SE_FS_DATABASE_ERROR), 1u);
+    EXPECT_TRUE(HoldsSoon(*core, [&] { return probe.Count("error", SE_NO_ERROR) == 1; }));
     HoldsSoon(*core, [&] {
         folder->RemoveListener(&probe);
         return true;
