@@ -445,7 +445,12 @@ std::string GetEulaRefusalText() {
 bool CheckEulaAgreement(const SyncConfig& config) {
     if (config.config_path.empty() || g_settings.agreed_userterms_version.load() > 0) return false;
     std::string text = GetEulaRefusalText();
-    LogAlways("%s", text.c_str());
+    // One log line per line of the text: the log escapes a line break in a
+    // logged text.
+    size_t start = 0;
+    for (size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1)
+        LogAlways("%s", text.substr(start, end - start).c_str());
+    LogAlways("%s", text.c_str() + start);
     printf("%s\n", text.c_str());
     fflush(stdout);
     return true;

@@ -36,10 +36,12 @@ int64_t CoreSeconds() {
 }
 
 // Formats into a stack buffer first so most lines cost no heap allocation.
+// The arguments are escaped: a name holding a line break or bytes that are
+// not UTF-8 can never forge a line or spoil the log for its readers.
 void WriteFormattedV(const char* format, va_list args) {
     char buffer[256];
     size_t length = 0;
-    char* text = Strfmt_VprintfBuffer(buffer, sizeof buffer, format, &length, args);
+    char* text = Strfmt_VprintfLine(buffer, sizeof buffer, format, &length, args);
     if (text == nullptr) return;
     GetProcessLog().Write(text, static_cast<int64_t>(length));
     if (text != buffer) free(text);
@@ -161,9 +163,12 @@ void pnlog_internal::LogAlwaysImpl(const char* format, ...) {
 void pnlog_internal::LogKeyedMessageImpl(const char* key, const char* format, ...) {
     va_list args;
     va_start(args, format);
-    char* text = Strfmt_Vasprintf(format, args);
+    char* text = Strfmt_VprintfLine(nullptr, 0, format, nullptr, args);
     va_end(args);
-    LogAlways("%s: %s", key, text);
+    // The message is escaped already: escaping it again would double its
+    // backslashes.
+    const std::string line = std::string(key) + ": " + (text ? text : "");
+    GetProcessLog().Write(line.data(), static_cast<int64_t>(line.size()));
     free(text);
 }
 

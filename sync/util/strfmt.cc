@@ -55,14 +55,86 @@ void PadAfter(StrfmtSink* sink, uint64_t start, int width) {
     }
 }
 
+// The length of the printable UTF-8 character at the start of `p` (n bytes
+// left), or 0 when its first byte is a control character or does not begin a
+// valid sequence (overlong forms, surrogates and code points past U+10FFFF
+// are not valid). The C1 controls U+0080..U+009F count as control characters:
+// some terminals act on them.
+size_t PrintableLength(const unsigned char* p, size_t n) {
+    const unsigned char c = p[0];
+    if (c < 0x80) return c >= 0x20 && c != 0x7F ? 1 : 0;
+    size_t length = 0;
+    unsigned char low = 0x80;
+    unsigned char high = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) {
+        length = 2;
+        if (c == 0xC2) low = 0xA0;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+        length = 3;
+        if (c == 0xE0) low = 0xA0;
+        if (c == 0xED) high = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+        length = 4;
+        if (c == 0xF0) low = 0x90;
+        if (c == 0xF4) high = 0x8F;
+    } else {
+        return 0;
+    }
+    if (n < length || p[1] < low || p[1] > high) return 0;
+    for (size_t i = 2; i < length; ++i)
+        if (p[i] < 0x80 || p[i] > 0xBF) return 0;
+    return length;
+}
+
+constexpr size_t kEscapedByte = 4;  // "\xNN"
+
+// Bytes the escaped form of the text takes.
+uint64_t EscapedLength(const char* text, size_t n) {
+    const auto* p = reinterpret_cast<const unsigned char*>(text);
+    uint64_t length = 0;
+    for (size_t i = 0; i < n;) {
+        const size_t printable = PrintableLength(p + i, n - i);
+        length += printable != 0 ? printable : kEscapedByte;
+        i += printable != 0 ? printable : 1;
+    }
+    return length;
+}
+
+void PutEscaped(StrfmtSink* sink, const char* text, size_t n) {
+    static const char kHex[] = "0123456789ABCDEF";
+    const auto* p = reinterpret_cast<const unsigned char*>(text);
+    size_t run = 0;  // start of the printable bytes not yet written
+    for (size_t i = 0; i < n && Room(sink) > 0;) {
+        const size_t printable = PrintableLength(p + i, n - i);
+        if (printable != 0) {
+            i += printable;
+            continue;
+        }
+        Put(sink, text + run, i - run);
+        const char escaped[kEscapedByte] = {'\\', 'x', kHex[p[i] >> 4], kHex[p[i] & 15]};
+        Put(sink, escaped, sizeof escaped);
+        run = ++i;
+    }
+    Put(sink, text + run, n - run);
+}
+
+// Text as it is, or escaped when the sink asks for it.
+void PutArgumentText(StrfmtSink* sink, const char* text, size_t n) {
+    if (sink->escape_text)
+        PutEscaped(sink, text, n);
+    else
+        Put(sink, text, n);
+}
+
 // Text conversions: n bytes of text, space-padded to the width; nothing at all
 // (no padding either) for an empty text.
 void WriteText(StrfmtSink* sink, const char* text, size_t n, int width, int flags) {
-    n = std::min<uint64_t>(n, Room(sink));
-    if (n == 0) return;
-    const int64_t pad = static_cast<int64_t>(width) - static_cast<int64_t>(n);
+    if (!sink->escape_text) n = std::min<uint64_t>(n, Room(sink));
+    if (n == 0 || Room(sink) == 0) return;
+    const uint64_t shown = sink->escape_text && width > 0 ? EscapedLength(text, n) : n;
+    const int64_t pad = static_cast<int64_t>(width) - static_cast<int64_t>(shown);
     if (!(flags & kStrfmtLeft)) Strfmt_PadChar(sink, ' ', pad);
-    Put(sink, text, n);
+    PutArgumentText(sink, text, n);
     if (flags & kStrfmtLeft) Strfmt_PadChar(sink, ' ', pad);
 }
 
@@ -526,7 +598,7 @@ void Convert(StrfmtSink* sink, char conversion, Spec& spec, va_list& args) {
             const auto* object = va_arg(args, const StringSerializable*);
             if (object) {
                 const std::string text = object->ToTString();
-                Put(sink, text.data(), text.size());
+                PutArgumentText(sink, text.data(), text.size());
             }
             break;
         }
@@ -670,9 +742,12 @@ int Strfmt_Vsnprintf(char* buffer, size_t size, const char* format, va_list args
     return static_cast<int>(std::min<uint64_t>(sink.written, INT_MAX));
 }
 
-char* Strfmt_VprintfBuffer(char* buffer, size_t size, const char* format, size_t* out_len,
-                           va_list args) {
+namespace {
+
+char* PrintToBuffer(char* buffer, size_t size, const char* format, size_t* out_len, va_list args,
+                    bool escape_text) {
     StringOutputAlloc<StringBuffer> sink(size > 0 ? buffer : nullptr, buffer ? size : 0);
+    sink.escape_text = escape_text;
     Strfmt_Format(&sink, format, args);
     if (out_len) *out_len = static_cast<size_t>(sink.written);
     if (sink.caller) {
@@ -680,6 +755,18 @@ char* Strfmt_VprintfBuffer(char* buffer, size_t size, const char* format, size_t
         return sink.caller;
     }
     return sink.heap.Detach();
+}
+
+}  // namespace
+
+char* Strfmt_VprintfBuffer(char* buffer, size_t size, const char* format, size_t* out_len,
+                           va_list args) {
+    return PrintToBuffer(buffer, size, format, out_len, args, false);
+}
+
+char* Strfmt_VprintfLine(char* buffer, size_t size, const char* format, size_t* out_len,
+                         va_list args) {
+    return PrintToBuffer(buffer, size, format, out_len, args, true);
 }
 
 char* Strfmt_VasprintfLen(const char* format, size_t* out_len, va_list args) {

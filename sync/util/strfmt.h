@@ -36,6 +36,12 @@ struct StrfmtSink {
     void (*outw)(StrfmtSink* sink, const wchar_t* chars, int32_t count);
     uint64_t written = 0;
     uint64_t limit = 0;
+    // The text conversions ("%s", "%S", "%m", "%c", "%O") write each control
+    // character, and each byte that is not part of valid UTF-8, as "\xNN":
+    // a name from outside (a file name, a peer's text) then can neither end
+    // the line it is printed in nor make it invalid UTF-8. The format's own
+    // text is written as it is.
+    bool escape_text = false;
 };
 
 // Largest text the heap front ends produce (characters, without the NUL).
@@ -79,6 +85,10 @@ char* Strfmt_VasprintfLen(const char* format, size_t* out_len, va_list args);
 // otherwise a heap text the caller frees (always one without a buffer).
 char* Strfmt_VprintfBuffer(char* buffer, size_t size, const char* format, size_t* out_len,
                            va_list args);
+// As Strfmt_VprintfBuffer, with the text arguments escaped (StrfmtSink::
+// escape_text): for a line that must stay one line, such as a log line.
+char* Strfmt_VprintfLine(char* buffer, size_t size, const char* format, size_t* out_len,
+                         va_list args);
 
 // ---- Compile-time format checking -------------------------------------------
 

@@ -463,8 +463,11 @@ TEST_F(ConfigFoldersTest, OneInvalidSecretRemovesNothing) {
     std::string log = GetCapturedStderr();
     EXPECT_TRUE(core.removed.empty());
     EXPECT_NE(core.Find(x), nullptr);
-    EXPECT_NE(log.find("Error while adding folder /typo: " + SyncErrorToText(SE_SM_INVALID_SECRET)),
-              std::string::npos)
+    // The reason's line break is escaped: the log line stays one line.
+    std::string reason = SyncErrorToText(SE_SM_INVALID_SECRET);
+    ASSERT_NE(reason.find('\n'), std::string::npos);
+    reason.replace(reason.find('\n'), 1, "\\x0A");
+    EXPECT_NE(log.find("Error while adding folder /typo: " + reason + "\n"), std::string::npos)
         << log;
     EXPECT_EQ(log.find("AXXXXtypo"), std::string::npos) << "the secret was logged";
 }

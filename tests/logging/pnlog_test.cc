@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <cstdint>
@@ -136,6 +137,57 @@ TEST_F(PnlogTest, LineFormatAndLongLines) {
     out = GetCapturedStderr();
     EXPECT_NE(out.find("] 100%s done\n"), std::string::npos);
     EXPECT_NE(out.find("] plain %d line\n"), std::string::npos);
+}
+
+// What a logged name (a file name, a peer's text) becomes in its line: it can
+// neither start a line of its own nor leave bytes that are not UTF-8.
+TEST_F(PnlogTest, LoggedNamesCannotForgeLinesOrSpoilTheEncoding) {
+    struct NameCase {
+        std::string name;
+        const char* shown;
+    };
+    const NameCase cases[] = {
+        // Ordinary names, ASCII or not, are written byte for byte.
+        {"photos/2024 summer/IMG_0001.jpg", "photos/2024 summer/IMG_0001.jpg"},
+        {"Gr\xC3\xBC\xC3\x9F"
+         "e/\xE6\x97\xA5\xE6\x9C\xAC/\xF0\x9F\x8E\x89 !~\\%d",
+         "Gr\xC3\xBC\xC3\x9F"
+         "e/\xE6\x97\xA5\xE6\x9C\xAC/\xF0\x9F\x8E\x89 !~\\%d"},
+        {"a\nSF[1111:2222]: removed \"b\"", "a\\x0ASF[1111:2222]: removed \"b\""},
+        {"tab\there\rcr\x7F\x1B[31m", "tab\\x09here\\x0Dcr\\x7F\\x1B[31m"},
+        // Bytes that are not UTF-8: a lone continuation byte, Latin-1, a
+        // sequence cut short at the end, an overlong form and a surrogate.
+        {"caf\xE9 \x80x", "caf\\xE9 \\x80x"},
+        {"end\xE2\x82", "end\\xE2\\x82"},
+        {"\xC0\xAF\xED\xA0\x80", "\\xC0\\xAF\\xED\\xA0\\x80"},
+        // C1 controls are control characters too; U+00A0 is not one.
+        {"\xC2\x85\xC2\x9B\xC2\xA0", "\\xC2\\x85\\xC2\\x9B\xC2\xA0"},
+    };
+    for (const NameCase& c : cases) {
+        SCOPED_TRACE(c.shown);
+        CaptureStderr();
+        // %s, counted text and a padded field all go through the escaping.
+        LogMessage(LOG_CORE, "SF[ABCD:EF01]: added \"%s\"", c.name.c_str());
+        LogAlways("counted %.*m|", static_cast<int>(c.name.size()), c.name.data());
+        std::string out = GetCapturedStderr();
+        const std::string line = std::string("] SF[ABCD:EF01]: added \"") + c.shown + "\"\n";
+        EXPECT_EQ(out.substr(22, line.size()), line) << out;
+        EXPECT_NE(out.find(std::string("] counted ") + c.shown + "|\n"), std::string::npos) << out;
+        // Two calls, two lines.
+        EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 2) << out;
+    }
+    // A counted text may hold a zero byte, which would end the line early.
+    CaptureStderr();
+    LogAlways("counted %.*m|", 6, "nul\0in");
+    EXPECT_NE(GetCapturedStderr().find("] counted nul\\x00in|\n"), std::string::npos);
+    // The width counts what is shown.
+    CaptureStderr();
+    LogAlways("[%6s][%-6s]", "a\nb", "\t");
+    EXPECT_NE(GetCapturedStderr().find("] [a\\x0Ab][\\x09  ]\n"), std::string::npos);
+    // A keyed message is escaped once, not twice.
+    CaptureStderr();
+    LogKeyedMessage("net", "peer %s left", "p\n1");
+    EXPECT_NE(GetCapturedStderr().find("] net: peer p\\x0A1 left\n"), std::string::npos);
 }
 
 TEST_F(PnlogTest, AlwaysAndKeyedIgnoreTheMask) {

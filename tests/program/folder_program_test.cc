@@ -1,6 +1,7 @@
 // Shared folders of the configuration file through the real core: added at the
 // first start, kept in "sync.dat" across a restart (where the file's entry is
 // found to be there already), and removed once the file no longer lists them.
+// A name in such a folder never forges a line of the log.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -155,6 +156,32 @@ TEST_F(FolderProgramTest, ConfiguredFolderIsAddedKeptAcrossARestartAndRemovedWhe
     std::string all = Log();
     EXPECT_EQ(all.find(first_secret), std::string::npos);
     EXPECT_EQ(all.find(second_secret), std::string::npos);
+}
+
+// A file name can hold any byte but '/' and NUL. One that holds a line
+// break followed by a line of the log's own would read as that line to
+// anyone who follows the log; it is written as one line, escaped, and the
+// log stays valid UTF-8.
+TEST_F(FolderProgramTest, ANameInTheFolderCannotForgeALineOfTheLog) {
+    const std::string one = dir_ + "/one";
+    const std::string forged = "[20240101 12:00:00.000] SF[0000:0000]: removed \"precious\"";
+    const std::string names[] = {"a\n" + forged, "b\r\tc", "latin1-\xE9t\xE9"};
+    for (const std::string& name : names) std::ofstream(one + "/" + name) << "x";
+    // Every line of the files layer is wanted.
+    std::ofstream(dir_ + "/store/debug.txt") << "FFFFFFFF\n0\n";
+    std::string log;
+    ASSERT_EQ(Run(Config("names.conf", SecretOf(3), one), "indexing finished (first scan)", &log),
+              0)
+        << log;
+    EXPECT_NE(log.find("added \"a\\x0A" + forged + "\""), std::string::npos) << log;
+    EXPECT_NE(log.find("added \"b\\x0D\\x09c\""), std::string::npos) << log;
+    EXPECT_NE(log.find("added \"latin1-\\xE9t\\xE9\""), std::string::npos) << log;
+    // No line of its own for the forged text, no raw carriage return or
+    // tab, and no byte that is not UTF-8.
+    EXPECT_EQ(log.find("\n" + forged), std::string::npos) << log;
+    EXPECT_EQ(log.find("b\r"), std::string::npos) << log;
+    EXPECT_EQ(log.find("\tc"), std::string::npos) << log;
+    EXPECT_EQ(log.find('\xE9'), std::string::npos) << log;
 }
 
 }  // namespace

@@ -69,6 +69,16 @@ TEST(StrfmtText, PaddingAndCuts) {
     });
 }
 
+// Only the log's lines escape their arguments: a text built for a file, a
+// packet or a path keeps every byte.
+TEST(StrfmtText, TheOtherFrontEndsKeepControlCharactersAndRawBytes) {
+    const std::string raw = "a\nb\t\xE9z";
+    EXPECT_EQ(Strfmt_String("%.*m", static_cast<int>(raw.size()), raw.data()), raw);
+    char buffer[16];
+    EXPECT_EQ(Strfmt_Snprintf(buffer, sizeof buffer, "%s", "x\ny\x80"), 4);
+    EXPECT_STREQ(buffer, "x\ny\x80");
+}
+
 TEST(StrfmtInteger, Conversions) {
     ExpectAll({
         {"zero pad negative", Strfmt_String("%05d", -42), "-0042"},
