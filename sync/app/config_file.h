@@ -165,7 +165,7 @@ private:
     // Worked out once per pass 3: the folder steps below take it in entry order.
     std::vector<ByteVector> EntryShareIds() const;
     void RemoveUnlistedFolders(ConfigCoreTarget& core, const std::vector<ByteVector>& ids);
-    void AddListedFolders(ConfigCoreTarget& core);
+    void AddListedFolders(ConfigCoreTarget& core, const std::vector<ByteVector>& ids);
     void ApplyFolderOptions(ConfigCoreTarget& core, const std::vector<ByteVector>& ids);
 
     ConfigCoreTarget* core_ = nullptr;  // from pass 2; outlives the record's use

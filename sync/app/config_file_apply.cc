@@ -16,6 +16,7 @@
 #include "sync/core/config_file_core_target.h"
 #include "sync/core/core_lock.h"
 #include "sync/core/folder_config.h"
+#include "sync/core/folder_conflicts.h"
 #include "sync/core/global_settings.h"
 #include "sync/core/setting_access.h"
 #include "sync/core/settings_file.h"
@@ -252,7 +253,7 @@ void SyncConfig::ApplyDeviceAndFolders(bool file_read, ConfigCoreTarget& core) {
         RemoveUnlistedFolders(core, ids);
     else
         LogAlways("Config: folders not listed in the configuration file are kept this time");
-    AddListedFolders(core);
+    AddListedFolders(core, ids);
     ApplyFolderOptions(core, ids);
     // Tells a reader of the log that what the file asked of its folders is
     // done, unless a stop cut it short.
@@ -286,11 +287,29 @@ void SyncConfig::RemoveUnlistedFolders(ConfigCoreTarget& core, const std::vector
     }
 }
 
-void SyncConfig::AddListedFolders(ConfigCoreTarget& core) {
-    for (SharedFolder& entry : shared_folders) {
+void SyncConfig::AddListedFolders(ConfigCoreTarget& core, const std::vector<ByteVector>& ids) {
+    // The place of each share held before the file's folders are added: a
+    // restart finds the file's folders there already.
+    std::unordered_map<std::string, std::string> held;
+    {
+        CoreLock lock;
+        for (ConfigFolder* folder : core.GetFolders())
+            held.emplace(ShareKey(folder->GetShareId()), folder->GetPath());
+    }
+    for (size_t i = 0; i < shared_folders.size(); ++i) {
+        SharedFolder& entry = shared_folders[i];
         if (core.IsStopping()) {
             LogAlways("Config: the stop came before every folder of the file was added");
             return;
+        }
+        // The same share at the same place is the folder the file asks for,
+        // not a clash; the same share elsewhere is one, and is refused below.
+        auto known = ids[i].empty() ? held.end() : held.find(ShareKey(ids[i]));
+        if (known != held.end() &&
+            ResolveFolderPath(known->second) == ResolveFolderPath(entry.dir)) {
+            DebugLog(LOG_CORE | LOG_DETAIL2, "Config: known folder %s kept", entry.dir.c_str());
+            held.erase(known);
+            continue;
         }
         ConfigCoreTarget::AddFolderParams params;
         params.path = entry.dir;

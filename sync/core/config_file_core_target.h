@@ -24,6 +24,8 @@ public:
     virtual ~ConfigFolder() = default;
     // The folder id of the folder's key.
     virtual ByteVector GetShareId() const = 0;
+    // Where the folder is held.
+    virtual std::string GetPath() const = 0;
     virtual bool IsServiceFolder() const = 0;
     // The folder's own settings layer.
     virtual std::shared_ptr<TransferSettings> GetSettings() = 0;

@@ -295,11 +295,13 @@ TEST_F(ConfigApplyTest, TheFolderConfigSectionBecomesEveryFoldersDefault) {
 class FakeConfigFolder : public ConfigFolder {
 public:
     FakeConfigFolder(const std::string& secret, bool service,
-                     std::shared_ptr<TransferSettings> parent)
+                     std::shared_ptr<TransferSettings> parent, const std::string& path = "")
         : secret_(secret),
           service_(service),
+          path_(path),
           settings_(std::make_shared<TransferSettings>(parent)) {}
     ByteVector GetShareId() const override { return SyncSecret::Create(secret_)->GetShareId(); }
+    std::string GetPath() const override { return path_; }
     bool IsServiceFolder() const override { return service_; }
     std::shared_ptr<TransferSettings> GetSettings() override { return settings_; }
     void SetDeleteToTrash(bool value) override { deleteToTrash = value; }
@@ -308,6 +310,7 @@ public:
 
     std::string secret_;
     bool service_;
+    std::string path_;
     std::shared_ptr<TransferSettings> settings_;
     bool deleteToTrash = true;
     bool overwrite = false;
@@ -346,7 +349,8 @@ public:
         if (answer != answers.end() && !params.force) return answer->second;
         if (answer != answers.end() && answer->second == SE_FS_RO_FOLDER_NOT_EMPTY)
             return answer->second;
-        folders.push_back(std::make_unique<FakeConfigFolder>(params.secret, false, root));
+        folders.push_back(
+            std::make_unique<FakeConfigFolder>(params.secret, false, root, params.path));
         return SE_NO_ERROR;
     }
     void RemoveFolder(ConfigFolder* folder) override {
@@ -407,7 +411,7 @@ protected:
 TEST_F(ConfigFoldersTest, FoldersFollowTheFileByShareId) {
     FakeCore core;
     std::string x = SecretOf(1), y = SecretOf(2), s = SecretOf(3), z = SecretOf(4);
-    core.folders.push_back(std::make_unique<FakeConfigFolder>(x, false, core.root));
+    core.folders.push_back(std::make_unique<FakeConfigFolder>(x, false, core.root, "/x"));
     core.folders.push_back(std::make_unique<FakeConfigFolder>(y, false, core.root));
     core.folders.push_back(std::make_unique<FakeConfigFolder>(s, true, core.root));
     SyncConfig config;
@@ -427,11 +431,13 @@ TEST_F(ConfigFoldersTest, FoldersFollowTheFileByShareId) {
     FakeConfigFolder* fx = core.Find(x);
     FakeConfigFolder* fz = core.Find(z);
     ASSERT_TRUE(fx && fz);
-    ASSERT_EQ(core.calls.size(), 2u);
+    // x is held where the file names it: the folder the file asks for, kept
+    // without an add and without an error.
+    ASSERT_EQ(core.calls.size(), 1u);
+    EXPECT_EQ(core.calls[0].path, "/z");
     EXPECT_TRUE(core.calls[0].refuse_duplicates);
-    EXPECT_NE(log.find("Error while adding folder /x: " + SyncErrorToText(SE_SM_DUPLICATE_FOLDER)),
-              std::string::npos)
-        << log;
+    EXPECT_NE(log.find("Config: known folder /x kept"), std::string::npos) << log;
+    EXPECT_EQ(log.find("Error while adding folder"), std::string::npos) << log;
 
     EXPECT_EQ(fx->settings_->Get<int>(TS_folder_defaults_lan_discovery_mode), 0);
     EXPECT_FALSE(fx->settings_->Get<bool>(TS_folder_defaults_use_relay));
@@ -445,6 +451,35 @@ TEST_F(ConfigFoldersTest, FoldersFollowTheFileByShareId) {
     EXPECT_EQ(fz->settings_->Get<int>(TS_folder_defaults_lan_discovery_mode), 3);
     EXPECT_FALSE(fz->hosts.IsEnabled());
     EXPECT_TRUE(fz->hosts.GetHosts().empty());
+}
+
+// A restart finds the file's folders held; only a real clash is an error:
+// the share held at another place, or listed twice in the file.
+TEST_F(ConfigFoldersTest, AHeldShareIsAClashOnlyAtAnotherPlaceOrListedTwice) {
+    FakeCore core;
+    std::string moved = SecretOf(1), twice = SecretOf(2);
+    const std::string place = dir_ + "/place";
+    ASSERT_EQ(mkdir(place.c_str(), 0700), 0);
+    core.folders.push_back(std::make_unique<FakeConfigFolder>(moved, false, core.root, "/old"));
+    // Held under the name the folder resolves to; the file names it with a
+    // trailing slash and a "." in it.
+    core.folders.push_back(std::make_unique<FakeConfigFolder>(twice, false, core.root, place));
+    SyncConfig config;
+    Parse("{\"shared_folders\": [" + Entry("/new", moved) + "," + Entry(dir_ + "/./place/", twice) +
+              "," + Entry("/second", twice) + "]}",
+          config);
+    CaptureStderr();
+    config.ApplyDeviceAndFolders(true, core);
+    std::string log = GetCapturedStderr();
+    ASSERT_EQ(core.calls.size(), 2u);
+    EXPECT_EQ(core.calls[0].path, "/new");
+    EXPECT_EQ(core.calls[1].path, "/second");
+    const std::string duplicate = SyncErrorToText(SE_SM_DUPLICATE_FOLDER);
+    EXPECT_NE(log.find("Error while adding folder /new: " + duplicate), std::string::npos) << log;
+    EXPECT_NE(log.find("Error while adding folder /second: " + duplicate), std::string::npos)
+        << log;
+    EXPECT_NE(log.find("Config: known folder " + dir_ + "/./place/ kept"), std::string::npos)
+        << log;
 }
 
 TEST_F(ConfigFoldersTest, OneInvalidSecretRemovesNothing) {

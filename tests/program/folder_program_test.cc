@@ -137,12 +137,20 @@ TEST_F(FolderProgramTest, ConfiguredFolderIsAddedKeptAcrossARestartAndRemovedWhe
     EXPECT_EQ(SavedFolders(), (Folders{{one, first_secret}}));
     EXPECT_EQ(log.find("Error while adding folder"), std::string::npos) << log;
 
-    // The restart loads the folder; the file's entry then names a folder that
-    // is there already.
-    const std::string duplicate =
-        "Error while adding folder " + one + ": Selected folder is already added to Vantrel Vudi.";
-    ASSERT_EQ(Run(first, duplicate, &log), 0);
-    EXPECT_NE(log.find(duplicate), std::string::npos) << log;
+    // The restart loads the folder; the file's entry names that very folder,
+    // which is no error.
+    const std::string known = "Config: known folder " + one + " kept";
+    ASSERT_EQ(Run(first, known, &log), 0);
+    EXPECT_NE(log.find(known), std::string::npos) << log;
+    EXPECT_EQ(log.find("Error while adding folder"), std::string::npos) << log;
+    EXPECT_EQ(SavedFolders(), (Folders{{one, first_secret}}));
+
+    // The same share at another place is a real clash: refused, and said so.
+    const std::string moved = Config("moved.conf", first_secret, two);
+    const std::string clash =
+        "Error while adding folder " + two + ": Selected folder is already added to Vantrel Vudi.";
+    ASSERT_EQ(Run(moved, clash, &log), 0);
+    EXPECT_NE(log.find(clash), std::string::npos) << log;
     EXPECT_EQ(SavedFolders(), (Folders{{one, first_secret}}));
 
     // Another folder in its place: the unlisted one goes, its files stay.
