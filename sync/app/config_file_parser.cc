@@ -12,6 +12,7 @@
 
 #include "sync/api/advanced_settings.h"
 #include "sync/app/config_file.h"
+#include "sync/app/wndmain.h"
 #include "sync/core/global_settings.h"
 #include "sync/core/sync_secret.h"
 #include "sync/core/transfer_settings.h"
@@ -672,12 +673,23 @@ bool SyncConfig::ConfigParser::StoreAddress(const std::string& key, int32_t code
     return true;
 }
 
+bool SyncConfig::ConfigParser::StopWhenAskedTo() {
+    if (!IsTerminationRequested()) return false;
+    Stop("Stopped by a termination signal");
+    return true;
+}
+
 bool SyncConfig::ConfigParser::OnMapKey(const char* text, size_t length) {
+    if (StopWhenAskedTo()) return false;
     std::string key(text, length);
     if (key.find('\0') != std::string::npos)
         return Stop(Strfmt_String("Invalid key '%s'", ShowZeroBytes(key).c_str()));
     if (stack_.empty())
         return Stop(Strfmt_String("Unexpected key '%s'. Must be inside {  }", key.c_str()));
+    // Otherwise the last value would win without a word, and the user would
+    // not learn which of the two the program took.
+    if (!stack_.back().keys.insert(key).second)
+        return Stop(Strfmt_String("Duplicate key '%s'", key.c_str()));
     switch (CheckKey(key)) {
         case 0:
             return false;
@@ -702,9 +714,10 @@ bool SyncConfig::ConfigParser::OnStartMap() {
     if (!CheckKeyContext(top.name, top.code)) return false;
     if (top.name == "webui")
         top.code = kWebui;
-    else if (top.name == "shared_folders")
+    else if (top.name == "shared_folders") {
         top.code = kFolderEntry;
-    else if (top.name == "management_server")
+        ++top.entriesBegun;
+    } else if (top.name == "management_server")
         top.code = kManagement;
     else if (top.name == "tags")
         top.code = kTags;
@@ -727,9 +740,10 @@ bool SyncConfig::ConfigParser::OnEndMap() {
     if (stack_.empty()) return Stop("Unexpected end of map");
     Context& top = stack_.back();
     if (top.code == kFolderEntry) {
-        FinishFolderEntry(top.folder);
+        if (!FinishFolderEntry(top.folder, top.entriesBegun)) return false;
         top.code = kGlobal;
         top.folder = SharedFolder();
+        top.keys.clear();
         return true;
     }
     if (top.isAddressEntry) {
@@ -777,17 +791,30 @@ bool SyncConfig::ConfigParser::OnEndArray() {
     return true;
 }
 
-void SyncConfig::ConfigParser::FinishFolderEntry(const SharedFolder& folder) {
-    if (folder.dir.empty() || folder.secret.empty()) {
-        DebugLog(LOG_CORE | LOG_DETAIL2, "Shared folder in config must have secret and path!");
-        return;
+bool SyncConfig::ConfigParser::FinishFolderEntry(const SharedFolder& folder, size_t number) {
+    // An entry left out without a word would look to the user like a folder
+    // that is shared, and a start without it could remove its folder as
+    // unlisted. The secret itself is never shown.
+    const char* missing = nullptr;
+    if (folder.dir.empty())
+        missing = "\"dir\"";
+    else if (folder.secret.empty())
+        missing = "\"secret\"";
+    if (missing != nullptr) {
+        const std::string named =
+            folder.dir.empty() ? std::string() : Strfmt_String(" (\"%s\")", folder.dir.c_str());
+        return Stop(Strfmt_String("Shared folder entry %d%s must have a non-empty %s",
+                                  static_cast<int>(number), named.c_str(), missing));
     }
     config_->shared_folders.push_back(folder);
+    return true;
 }
 
 bool SyncConfig::ConfigParser::CheckFolderSecrets(size_t first) {
     std::vector<SharedFolder>& folders = config_->shared_folders;
     for (size_t i = first; i < folders.size(); ++i) {
+        // A key pair each: a file of many folders takes a while.
+        if (StopWhenAskedTo()) return false;
         std::shared_ptr<SyncSecret> secret;
         {
             QuietConsoleLog quiet;

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <deque>
 #include <string>
+#include <unordered_set>
 
 #include "sync/app/config_file.h"
 
@@ -46,6 +47,10 @@ private:
         bool isAddressEntry = false;
         bool hasAddress = false;
         ServerAddress address;
+        // The keys met so far in the map this context stands for.
+        std::unordered_set<std::string> keys;
+        // shared_folders: the entries begun so far, for naming one.
+        size_t entriesBegun = 0;
     };
 
     bool Stop(std::string message);
@@ -62,7 +67,10 @@ private:
     bool StoreFolderEntry(const std::string& key, int type, bool flag, const std::string& text);
     bool StoreManagement(const std::string& key, int type, bool flag, const std::string& text);
     bool StoreAddress(const std::string& key, int32_t code, const std::string& text);
-    void FinishFolderEntry(const SharedFolder& folder);
+    // False, with the message, for an entry without a secret or a folder.
+    bool FinishFolderEntry(const SharedFolder& folder, size_t number);
+    // A long file is read until a termination signal, not to its end.
+    bool StopWhenAskedTo();
     // False, with the message, when an entry from `first` on has a secret
     // that makes no folder of the file (not a secret, or a device folder's).
     bool CheckFolderSecrets(size_t first);

@@ -211,14 +211,13 @@ TEST_F(ConfigFileTest, FullFileFillsTheRecord) {
             {"secret": "ABYHRAEISCMKBKFQXDAMRUGY4DUPB6IBB", "dir": "/two",
              "use_relay_server": false, "use_tracker": false,
              "overwrite_changes": true, "search_lan": false, "use_sync_trash": false,
-             "selective_sync": true},
-            {"dir": "/no-secret"}
+             "selective_sync": true}
         ],
         "folder_config": {
             "trackers": [{"addr": "1.2.3.4:3000"}],
             "relays": [{"addr": "5.6.7.8:3001", "addr6": "[::1]:3002"}, {"addr6": "[2001:db8::1]"}]
         },
-        "tags": {"SITE": "north", "SITE": "south"}
+        "tags": {"SITE": "north", "ZONE": "south"}
     })";
     ASSERT_TRUE(Parse(text, config)) << config.error_text;
     EXPECT_EQ(config.device_name, "box");
@@ -259,6 +258,7 @@ TEST_F(ConfigFileTest, FullFileFillsTheRecord) {
     EXPECT_EQ(config.relays[1].ipv4.GetIPv4(), 0u);
 
     EXPECT_EQ(config.management_server->tags.at("SITE"), "north");
+    EXPECT_EQ(config.management_server->tags.at("ZONE"), "south");
 
     EXPECT_FALSE(config.settings->Get<bool>(TS_folder_defaults_use_relay));
     EXPECT_TRUE(config.settings->FindValue(TS_folder_defaults_use_relay)->readOnly());
@@ -432,6 +432,56 @@ TEST_F(ConfigFileTest, TextsThatWouldBeCutShortOrAreTooLongAreRefused) {
     SyncConfig longest;
     ASSERT_TRUE(Parse("{\"device_name\": \"" + name255 + "\"}", longest)) << longest.error_text;
     EXPECT_EQ(longest.device_name, name255);
+}
+
+// An entry the start could not use, or a key given twice, stops the start
+// with a message that names it, instead of being dropped or overwritten in
+// silence; a secret is never shown in the message.
+TEST_F(ConfigFileTest, IncompleteFolderEntriesAndDuplicateKeysAreRefusedByName) {
+    const std::string secret = kFolderSecret;
+    const std::string good = "{\"dir\": \"/srv/a\", \"secret\": \"" + secret + "\"}";
+    const std::string cases[][2] = {
+        {"[{\"secret\": \"" + secret + "\"}]",
+         "Shared folder entry 1 must have a non-empty \"dir\""},
+        {"[" + good + ", {\"dir\": \"\", \"secret\": \"" + secret + "\"}]",
+         "Shared folder entry 2 must have a non-empty \"dir\""},
+        {"[" + good + ", " + good + ", {\"dir\": \"/srv/c\", \"use_tracker\": false}]",
+         "Shared folder entry 3 (\"/srv/c\") must have a non-empty \"secret\""},
+        {"[{\"dir\": \"/srv/d\", \"secret\": \"\"}]",
+         "Shared folder entry 1 (\"/srv/d\") must have a non-empty \"secret\""},
+        {"[{}]", "Shared folder entry 1 must have a non-empty \"dir\""},
+        {"[{\"dir\": \"/srv/a\", \"dir\": \"/srv/b\", \"secret\": \"" + secret + "\"}]",
+         "Duplicate key 'dir'"},
+        {"[" + good + "], \"storage_path\": \"/a\", \"storage_path\": \"/b\"",
+         "Duplicate key 'storage_path'"},
+        {"[" + good + "], \"webui\": {\"login\": \"a\", \"login\": \"b\"}",
+         "Duplicate key 'login'"},
+        {"[" + good + "], \"shared_folders\": []", "Duplicate key 'shared_folders'"},
+        {"[], \"tags\": {\"SITE\": \"north\", \"SITE\": \"south\"}", "Duplicate key 'SITE'"},
+        {"[], \"folder_config\": {\"relays\": [{\"addr\": \"1.2.3.4:5\", \"addr\": "
+         "\"1.2.3.4:6\"}]}",
+         "Duplicate key 'addr'"},
+    };
+    for (const auto& c : cases) {
+        const std::string text = "{\"shared_folders\": " + c[0] + "}";
+        SCOPED_TRACE(text);
+        SyncConfig config;
+        EXPECT_FALSE(Parse(text, config));
+        EXPECT_EQ(config.error_text, kPrefix + c[1]);
+        EXPECT_EQ(config.error_text.find(secret), std::string::npos);
+    }
+
+    // The same key in two objects, and each entry's own keys, are no
+    // duplicates.
+    SyncConfig config;
+    ASSERT_TRUE(Parse("{\"shared_folders\": [" + good + ", {\"dir\": \"/srv/b\", \"secret\": \"" +
+                          secret + "\"}], \"webui\": {\"listen\": \"127.0.0.1:1\"}, " +
+                          "\"folder_config\": {\"relays\": [{\"addr\": \"1.2.3.4:5\"}, " +
+                          "{\"addr\": \"1.2.3.4:6\"}]}}",
+                      config))
+        << config.error_text;
+    ASSERT_EQ(config.shared_folders.size(), 2u);
+    EXPECT_EQ(config.shared_folders[1].dir, "/srv/b");
 }
 
 TEST_F(ConfigFileTest, AFolderWhoseSecretMakesNoFolderIsRefusedWithoutShowingIt) {

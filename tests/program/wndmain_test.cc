@@ -957,4 +957,41 @@ TEST_F(StartStopTest, AStopEndsTheAddingOfManyConfiguredFolders) {
     EXPECT_NE(log.find("Shutdown. Saving config sync.dat"), std::string::npos) << log;
 }
 
+// Whether the process catches SIGTERM: its handlers are in place, and the
+// start goes on to read its configuration.
+bool CatchesTermination(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("SigCgt:", 0) != 0) continue;
+        const unsigned long long caught = std::stoull(line.substr(7), nullptr, 16);
+        return (caught >> (SIGTERM - 1)) & 1;
+    }
+    return false;
+}
+
+// A file of very many folders takes long to read (each folder's secret is
+// made into keys there); a stop during the read ends the start at once
+// instead of after it.
+TEST_F(StartStopTest, AStopEndsTheReadingOfAHugeConfiguration) {
+    std::string text = "{\"agree_to_EULA\": \"yes\", \"shared_folders\": [";
+    for (unsigned i = 0; i < 100000; ++i) {
+        if (i != 0) text += ",";
+        text += "{\"secret\": \"" + NumberedSecret(i % 60000) + "\", \"dir\": \"/nowhere/" +
+                std::to_string(i) + "\"}";
+    }
+    const std::string config = Write("huge.conf", text + "]}");
+    size_t index = Launch({"--config", config, "--storage", storage_});
+    ASSERT_TRUE(
+        gates::WaitUntil([&] { return CatchesTermination(Pid(index)); }, std::chrono::seconds(30)))
+        << Output(index);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    StopNow(index);
+    EXPECT_NE(Output(index).find("Received shutdown request via signal 15 during the start"),
+              std::string::npos)
+        << Output(index);
+    // Stopped before anything was settled: no refusal shown, nothing saved.
+    EXPECT_EQ(Output(index).find("Error while parsing"), std::string::npos) << Output(index);
+    EXPECT_FALSE(Exists(storage_ + "/settings.dat"));
+}
+
 }  // namespace
