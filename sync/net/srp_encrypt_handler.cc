@@ -35,6 +35,20 @@ const uint8_t* StringValue(const BencodedDict& dict, const char* key, size_t* le
     return reinterpret_cast<const uint8_t*>(value->GetStringBytes(length));
 }
 
+// The access type an opening message asks for: 0 when it names none, or 4
+// (encrypted access), the only one a peer sends. False for anything else: a
+// value the exchange does not know must not be taken for the default.
+bool AskedType(const BencodedDict& message, int32_t* type) {
+    const BencEntity* value = message.Find("type");
+    *type = 0;
+    if (value == nullptr) return true;
+    if (!value->IsInt()) return false;
+    const int64_t asked = value->GetInt64(-1);
+    if (asked != 0 && asked != FolderEncryptionKey::kTypeEncrypted) return false;
+    *type = static_cast<int32_t>(asked);
+    return true;
+}
+
 }  // namespace
 
 RevoVezavedIzudora::RevoVezavedIzudora(std::shared_ptr<FolderEncryptionKey> key, const PeerID& peer,
@@ -262,12 +276,15 @@ bool RevoVezavedIzudora::Establish(EncryptHandlerReturnPipe* sink) {
 
 bool RevoVezavedIzudora::OnShareRequest(const BencodedDict& message,
                                         EncryptHandlerReturnPipe* sink) {
+    int32_t type = 0;
+    if (!AskedType(message, &type))
+        return Refuse(SE_NET_STREAM_ERROR, "bad type (STATE_BEGIN)", sink);
     size_t share_length = 0;
     const uint8_t* share = StringValue(message, "share", &share_length);
     std::shared_ptr<EncryptionKey> found;
     if (share != nullptr && discovery_) {
         found = FolderEncryptionKey::CreateForShareId(*discovery_, ByteVector(share, share_length),
-                                                      message.GetInt("type", 0));
+                                                      type);
     }
     auto key = std::dynamic_pointer_cast<FolderEncryptionKey>(found);
     if (!key) return Refuse(SE_ENC_SRP_ERROR, "bad shareID (STATE_BEGIN)", sink);
@@ -297,7 +314,10 @@ bool RevoVezavedIzudora::OnShareRequest(const BencodedDict& message,
 
 bool RevoVezavedIzudora::OnServerPublic(const BencodedDict& message,
                                         EncryptHandlerReturnPipe* sink) {
-    folder_key_->SetEffectiveAccessType(message.GetInt("type", 0));
+    int32_t type = 0;
+    if (!AskedType(message, &type))
+        return Refuse(SE_NET_STREAM_ERROR, "bad type (STATE_WAITING_SERVER_PUB)", sink);
+    folder_key_->SetEffectiveAccessType(type);
     size_t salt_length = 0;
     size_t public_length = 0;
     const uint8_t* salt = StringValue(message, "salt", &salt_length);

@@ -326,6 +326,56 @@ TEST_F(SrpHandlerTest, BadOpeningsFailWithTheirCodes) {
     }
 }
 
+// "type" is absent, 0 or 4 (encrypted access); any other value is refused
+// rather than taken for the default, on both sides of the exchange.
+TEST_F(SrpHandlerTest, AnAccessTypeTheExchangeDoesNotNameIsRefused) {
+    struct Case {
+        const char* label;
+        std::string type;  // bencoded value, empty for none
+        bool taken;
+    } cases[] = {
+        {"none", "", true},
+        {"zero", "i0e", true},
+        {"encrypted", "i4e", true},
+        {"minus one", "i-1e", false},
+        {"one", "i1e", false},
+        {"five", "i5e", false},
+        {"huge", "i4294967300e", false},
+        {"text", "1:4", false},
+    };
+    const ByteVector id = folder_->GetId();
+    const std::string share(id.begin(), id.end());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        std::string body = "d5:nonce16:0123456789abcdef5:share" + std::to_string(share.size()) +
+                           ":" + share + (c.type.empty() ? "" : "4:type" + c.type) + "e";
+        auto server = Accepting();
+        Sink sink;
+        Feed(*server, Frame(body, true), sink);
+        EXPECT_EQ(server->GetError().code, c.taken ? 0 : SE_NET_STREAM_ERROR);
+        EXPECT_EQ(sink.errors, c.taken ? 0 : 1);
+        // Only a taken opening is answered.
+        EXPECT_EQ(sink.wire.empty(), !c.taken);
+    }
+
+    // The accepting side's answer with a type it should never send.
+    auto client = Connecting();
+    auto server = Accepting();
+    Sink client_sink, server_sink;
+    client->Encrypt(Bytes("kept"), 4, &client_sink);
+    Feed(*server, client_sink.TakeWire(), server_sink);
+    std::string second = server_sink.TakeWire();
+    BencodedDict message;
+    size_t consumed = 0;
+    ASSERT_EQ(RevoVezavedIzudora::ReadMessage(Bytes(second), second.size(), &message, &consumed),
+              1);
+    message.SetInt("type", -1);
+    Feed(*client, Frame(message.SerializeToString(), false), client_sink);
+    EXPECT_EQ(client->GetError().code, SE_NET_STREAM_ERROR);
+    EXPECT_EQ(client_sink.errors, 1);
+    EXPECT_TRUE(client_sink.wire.empty());
+}
+
 // A dictionary of exactly `size` bytes.
 std::string DictOfSize(size_t size) {
     // "d1:x<n>:<bytes>e": 5 bytes plus the digits of n plus n.
