@@ -82,6 +82,12 @@ public:
     virtual bool Decrypt(const uint8_t* data, size_t* length, EncryptHandlerReturnPipe* sink) = 0;
     // Advances the handshake; true once application data can be encrypted.
     virtual bool Handshake(EncryptHandlerReturnPipe* sink) = 0;
+    // Asked once Handshake has answered true: whether the exchange with the
+    // peer is over (the peer proved itself and the keys are agreed). A
+    // handler whose Handshake answers true only then keeps this default; one
+    // that takes plaintext earlier, to send it once the exchange is over,
+    // answers for itself.
+    virtual bool IsHandshakeOver() const { return true; }
 
     // A raised error is sticky: the connection reads it and closes.
     virtual void RaiseError(int32_t code);

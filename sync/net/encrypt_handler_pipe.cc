@@ -9,6 +9,7 @@
 #include "sync/net/data_pipe_thread_config.h"
 #include "sync/net/encrypt_handler_factory.h"
 #include "sync/util/posix/thrsync_posix.h"
+#include "sync/util/strfmt.h"
 
 namespace {
 
@@ -91,7 +92,40 @@ bool EncryptHandlerPipe::Write(DataPipe* /*source*/, ArenaSpan& span) {
     return true;
 }
 
+void EncryptHandlerPipe::SetHandshakeDeadline(uint32_t seconds, std::shared_ptr<void> slot) {
+    handshake_seconds_ = seconds;
+    handshake_slot_ = std::move(slot);
+}
+
+void EncryptHandlerPipe::ArmHandshakeDeadline() {
+    if (deadline_armed_ || handshake_seconds_ == 0 || handshake_over_ || state() >= FAILED) return;
+    deadline_armed_ = true;
+    SetTimer(std::make_shared<DataPipeMsgThreadTimer>(thread_config()));
+    SetTimeout(handshake_seconds_);
+}
+
+void EncryptHandlerPipe::EndHandshakeWait() {
+    handshake_slot_.reset();
+    if (deadline_armed_ && HasTimer()) SetTimer(nullptr);
+}
+
+void EncryptHandlerPipe::OnTimeout() {
+    if (handshake_over_ || state() >= FAILED) return;
+    // A peer that keeps a connection in its handshake would otherwise hold
+    // it, and a place among those in their handshake, for good. The failure
+    // goes through the job order, behind a job that may still be running.
+    auto fail = [this] {
+        if (handshake_over_ || state() >= FAILED) return;
+        EndHandshakeWait();
+        RaiseError(DataPipeError(SE_NET_TIMEOUT, "EncryptHandlerPipe",
+                                 Strfmt_String("no handshake within %u seconds",
+                                               static_cast<uint32_t>(handshake_seconds_))));
+    };
+    if (!QueuePlainJob(nullptr, fail)) fail();
+}
+
 void EncryptHandlerPipe::DataPipeOnData(DataPipe* /*source*/, ArenaSpan span) {
+    ArmHandshakeDeadline();
     if (pass_through_) {
         if (DataPipe* above = upper()) above->DataPipeOnData(this, std::move(span));
         return;
@@ -168,10 +202,15 @@ void EncryptHandlerPipe::OnJobComplete(EncryptionJob& job) {
         // The stack fails after the plaintext decrypted before the error.
         job_idle_.store(1, std::memory_order_release);
         ClearQueues();
+        EndHandshakeWait();
         RaiseError(job.error());
         return;
     }
     if (!handshake_done_) handshake_done_ = job.handshake_result();
+    if (!handshake_over_ && job.handshake_over()) {
+        handshake_over_ = true;
+        EndHandshakeWait();
+    }
     if (HasWork()) {
         AddEncryptJob();
         return;
@@ -186,6 +225,7 @@ void EncryptHandlerPipe::SetState(DataPipe* caller, State state, const DataPipeE
         DataPipe::SetState(caller, state, error);
         return;
     }
+    if (state >= FAILED) EndHandshakeWait();
     DataPipeError copy = error;
     if (!QueuePlainJob(nullptr,
                        [this, caller, state, copy] { DataPipe::SetState(caller, state, copy); })) {
@@ -196,9 +236,11 @@ void EncryptHandlerPipe::SetState(DataPipe* caller, State state, const DataPipeE
 void EncryptHandlerPipe::DataPipeOnState(DataPipe* source, State state,
                                          const DataPipeError& error) {
     if (state < FAILED || pass_through_) {
+        if (state == OPEN) ArmHandshakeDeadline();
         DataPipe::DataPipeOnState(source, state, error);
         return;
     }
+    EndHandshakeWait();
     DataPipeError copy = error;
     if (!QueuePlainJob(nullptr, [this, source, state, copy] {
             if (job_idle_.load(std::memory_order_acquire) == 1) {
@@ -316,6 +358,8 @@ bool EncryptionJob::Run() {
         }
     }
     Commit(pipe_->write_.storage, pipe_->write_.output);
+    handshake_over_ = !error_.IsError() && (!handshake_pending_ || handshake_result_) &&
+                      handler->IsHandshakeOver();
     return true;
 }
 

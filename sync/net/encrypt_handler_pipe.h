@@ -58,6 +58,14 @@ public:
     void ConnectionIdle() override;
     bool Write(DataPipe* source, ArenaSpan& span) override;
 
+    // An accepted connection's handshake must be done within `seconds` of
+    // the connection's opening, or the connection fails with SE_NET_TIMEOUT.
+    // `slot` is let go once the handshake is over (done, failed, or the pipe
+    // gone): its giver counts by it the connections still in their
+    // handshake. Called before the pipe is linked into a stack.
+    void SetHandshakeDeadline(uint32_t seconds, std::shared_ptr<void> slot);
+    void OnTimeout() override;
+
     // Encryption off for the rest of the connection.
     void SetPassThrough() { pass_through_ = true; }
     bool IsPassThrough() const { return pass_through_; }
@@ -88,6 +96,9 @@ private:
     void OnJobComplete(EncryptionJob& job);
     void ClearQueues();
     void ReportSlowPaths();
+    // On the upper thread: the deadline starts with the first event there.
+    void ArmHandshakeDeadline();
+    void EndHandshakeWait();
     int32_t CompletionQueue() const;
 
     std::shared_ptr<RunContext> context_;
@@ -105,6 +116,10 @@ private:
     Side write_;
     Side read_;
     int64_t last_report_ns_ = 0;
+    uint32_t handshake_seconds_ = 0;
+    bool deadline_armed_ = false;
+    bool handshake_over_ = false;
+    std::shared_ptr<void> handshake_slot_;
 };
 
 // One round of encryption work for a pipe, and the sink of its handler.
@@ -126,12 +141,14 @@ public:
 
     const DataPipeError& error() const { return error_; }
     bool handshake_result() const { return handshake_result_; }
+    bool handshake_over() const { return handshake_over_; }
 
 private:
     EncryptHandlerPipe* pipe_;
     int32_t worker_index_;
     bool handshake_pending_;
     bool handshake_result_ = false;
+    bool handshake_over_ = false;
     DataPipeError error_;
 };
 

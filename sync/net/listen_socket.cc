@@ -7,6 +7,9 @@
 #include <memory>
 #include <utility>
 
+#include "sync/core/run_context.h"
+#include "sync/core/transfer_setting_id.h"
+#include "sync/core/transfer_settings.h"
 #include "sync/logging/pnlog.h"
 #include "sync/net/cross_thread_data_pipe.h"
 #include "sync/net/data_pipe_thread_config.h"
@@ -116,16 +119,40 @@ void PeerListenConnection::Accept(int fd, const SockAddr& peer) {
 
 IncomingEncryptionTriage::IncomingEncryptionTriage(std::shared_ptr<RunContext> context,
                                                    std::shared_ptr<DataPipeThreadConfig> config,
-                                                   Next next)
-    : context_(std::move(context)), config_(std::move(config)), next_(std::move(next)) {}
+                                                   Next next, int32_t max_handshakes)
+    : context_(std::move(context)),
+      config_(std::move(config)),
+      next_(std::move(next)),
+      max_handshakes_(max_handshakes),
+      handshakes_(std::make_shared<std::atomic<int32_t>>(0)) {}
 
-bool IncomingEncryptionTriage::RefuseIncomingConnection(const SockAddr& /*peer*/) {
+uint32_t IncomingEncryptionTriage::HandshakeSeconds() const {
+    const int seconds =
+        context_ && context_->settings ? context_->settings->Get<int>(TS_net_default_timeout) : 0;
+    // No deadline at all would let a silent peer hold its connection for good.
+    return seconds > 0 ? static_cast<uint32_t>(seconds) : kDefaultHandshakeSeconds;
+}
+
+bool IncomingEncryptionTriage::RefuseIncomingConnection(const SockAddr& peer) {
     if (config_ == nullptr || !config_->IsRunning || !config_->IsRunning()) return true;
-    return config_->IsShuttingDown && config_->IsShuttingDown();
+    if (config_->IsShuttingDown && config_->IsShuttingDown()) return true;
+    const int32_t waiting = handshakes_->load();
+    const bool refusing = waiting >= max_handshakes_;
+    // Said once when it begins, not for every connection a flood brings.
+    if (refusing && !refusing_)
+        LogMessage(LOG_NET,
+                   "IncomingEncryptionTriage[%p]: %d connections are in their handshake; new "
+                   "ones (the first from %A) are closed until one is done",
+                   static_cast<void*>(this), static_cast<int>(waiting), &peer);
+    refusing_ = refusing;
+    return refusing;
 }
 
 void IncomingEncryptionTriage::ProcessIncoming(std::unique_ptr<DataPipe> top, bool /*relayed*/) {
     auto encryption = std::make_unique<EncryptHandlerPipe>(context_, nullptr, config_);
+    handshakes_->fetch_add(1);
+    std::shared_ptr<void> slot(nullptr, [count = handshakes_](void*) { count->fetch_sub(1); });
+    encryption->SetHandshakeDeadline(HandshakeSeconds(), std::move(slot));
     encryption->SetLower(top.release());
     next_(std::move(encryption));
 }

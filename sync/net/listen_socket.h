@@ -11,6 +11,7 @@
 // Threads: as Socket.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -69,19 +70,35 @@ private:
 // Puts an encryption pipe without a handler on every accepted stack (the
 // peer's first bytes choose it) and hands the result to `next`, its owner
 // from then on. Refuses connections while the message thread is gone or
-// shutting down.
+// shutting down, and while `max_handshakes` connections are still in their
+// handshake. Each handshake must be done within the setting
+// net_default_timeout (30 seconds when it is not above 0), or its connection
+// fails: a peer can hold neither a connection nor a place among those in
+// their handshake for longer.
 class IncomingEncryptionTriage : public TunnelCheckConnection {
 public:
     using Next = std::function<void(std::unique_ptr<DataPipe>)>;
+    // As many as the connection pool lets wait before it throttles.
+    static constexpr int32_t kMaxHandshakes = 512;
+    static constexpr uint32_t kDefaultHandshakeSeconds = 30;
 
     IncomingEncryptionTriage(std::shared_ptr<RunContext> context,
-                             std::shared_ptr<DataPipeThreadConfig> config, Next next);
+                             std::shared_ptr<DataPipeThreadConfig> config, Next next,
+                             int32_t max_handshakes = kMaxHandshakes);
 
     bool RefuseIncomingConnection(const SockAddr& peer) override;
     void ProcessIncoming(std::unique_ptr<DataPipe> top, bool relayed) override;
 
+    // Connections handed on whose handshake is not over yet; any thread.
+    int32_t handshakes() const { return handshakes_->load(); }
+
 private:
+    uint32_t HandshakeSeconds() const;
+
     std::shared_ptr<RunContext> context_;
     std::shared_ptr<DataPipeThreadConfig> config_;
     Next next_;
+    int32_t max_handshakes_;
+    std::shared_ptr<std::atomic<int32_t>> handshakes_;
+    bool refusing_ = false;  // network thread
 };

@@ -71,6 +71,7 @@ public:
     bool Encrypt(const uint8_t* data, size_t length, EncryptHandlerReturnPipe* sink) override;
     bool Decrypt(const uint8_t* data, size_t* length, EncryptHandlerReturnPipe* sink) override;
     bool Handshake(EncryptHandlerReturnPipe* sink) override;
+    bool IsHandshakeOver() const override { return state_ == STATE_ESTABLISHED; }
 
     HandshakeState GetState() const { return state_; }
     Mode GetMode() const { return mode_; }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -241,6 +242,16 @@ TEST(EncryptHandlerPipeTest, WritesAfterTheStopAreDroppedAndPassThroughForwardsD
     for (auto& cleanup : cleanups) cleanup();
 }
 
+// The connecting side's handler towards a peer of an old version, which
+// speaks SRP.
+std::unique_ptr<EncryptHandler> SrpToAnOldPeer(PipeHarness& harness,
+                                               const std::shared_ptr<FolderKey>& folder) {
+    PeerID old_peer;
+    old_peer.bytes[0] = 0x10;
+    return CreateEncryptHandler(harness.context, folder, old_peer, true,
+                                EncryptHandler::kRoleConnecting);
+}
+
 // An accepted SRP connection chooses its handler from its first bytes, even
 // when they come 3 at a time, and a 12 MiB burst crosses the per-job limit.
 TEST(EncryptHandlerPipeTest, AnSrpPairThroughTwoPipes) {
@@ -248,10 +259,7 @@ TEST(EncryptHandlerPipeTest, AnSrpPairThroughTwoPipes) {
     auto folder = FolderKey::CreateFromSecret(SyncSecret::GenerateA());
     ASSERT_NE(folder, nullptr);
     harness.context->discovery->RegisterShare(folder);
-    PeerID old_peer;
-    old_peer.bytes[0] = 0x10;
-    auto handler = CreateEncryptHandler(harness.context, folder, old_peer, true,
-                                        EncryptHandler::kRoleConnecting);
+    auto handler = SrpToAnOldPeer(harness, folder);
     ASSERT_NE(handler, nullptr);
     ASSERT_STREQ(handler->GetProtocolName(), "SRP");
     Stack client(harness, std::move(handler));
@@ -292,6 +300,64 @@ TEST(EncryptHandlerPipeTest, AnSrpPairThroughTwoPipes) {
     EXPECT_TRUE(server.top->States().empty());
     client.Finish(harness);
     server.Finish(harness);
+    harness.context->discovery->UnregisterShare(folder);
+}
+
+// An accepted connection's handshake is over once the exchange with the peer
+// is: an SRP opening is taken (and plaintext with it) long before, which must
+// not end the deadline's wait early; once the exchange is over the deadline
+// no longer applies. Until then, the deadline ends the connection.
+TEST(EncryptHandlerPipeTest, TheHandshakeDeadlineHoldsUntilTheExchangeIsOverAndNoLonger) {
+    PipeHarness harness;
+    auto folder = FolderKey::CreateFromSecret(SyncSecret::GenerateA());
+    ASSERT_NE(folder, nullptr);
+    harness.context->discovery->RegisterShare(folder);
+    auto handler = SrpToAnOldPeer(harness, folder);
+    ASSERT_NE(handler, nullptr);
+    Stack client(harness, std::move(handler));
+    Stack server(harness, nullptr);
+    Stack stalled(harness, nullptr);
+    auto waiting = std::make_shared<std::atomic<int>>(2);
+    for (Stack* accepted : {&server, &stalled})
+        accepted->pipe->SetHandshakeDeadline(
+            30, std::shared_ptr<void>(nullptr, [waiting](void*) { --*waiting; }));
+
+    client.top->WriteText("hello");
+    std::string opening;
+    ASSERT_TRUE(harness.RunUntil([&] {
+        opening += client.NewWire();
+        return !opening.empty();
+    }));
+    // The opening chooses SRP and is answered; the exchange is not over.
+    server.bottom->Send(opening);
+    stalled.bottom->Send(opening);
+    ASSERT_TRUE(harness.RunUntil([&] {
+        return server.pipe->handler() != nullptr && stalled.pipe->handler() != nullptr &&
+               !server.pipe->HasPendingJobs() && !stalled.pipe->HasPendingJobs();
+    }));
+    EXPECT_EQ(waiting->load(), 2);
+    EXPECT_TRUE(server.pipe->HasTimer());
+
+    ASSERT_TRUE(harness.RunUntil([&] {
+        std::string up = client.NewWire();
+        if (!up.empty()) server.bottom->Send(up);
+        std::string down = server.NewWire();
+        if (!down.empty()) client.bottom->Send(down);
+        return server.top->Data() == "hello";
+    }));
+    EXPECT_EQ(waiting->load(), 1);
+    server.pipe->FireTimer();
+    harness.RunUntil([&] { return !server.pipe->HasPendingJobs(); });
+    EXPECT_TRUE(server.top->States().empty());
+
+    stalled.pipe->FireTimer();
+    ASSERT_TRUE(harness.RunUntil([&] { return !stalled.top->States().empty(); }));
+    EXPECT_EQ(stalled.top->States()[0].state, DataPipe::FAILED);
+    EXPECT_EQ(stalled.top->States()[0].code, SE_NET_TIMEOUT);
+    EXPECT_EQ(waiting->load(), 0);
+    client.Finish(harness);
+    server.Finish(harness);
+    stalled.Finish(harness);
     harness.context->discovery->UnregisterShare(folder);
 }
 

@@ -1,7 +1,7 @@
 // The core message thread as connection stacks see it, for tests and
-// benchmarks of whole stacks: one thread that runs posted tasks and the
-// completions of a worker pool's encryption jobs, and an optional idle hook
-// after each round.
+// benchmarks of whole stacks: one thread that runs posted tasks, the
+// completions of a worker pool's encryption jobs and the layers' timers, and
+// an optional idle hook after each round.
 //
 // Threads: Post, IsRunning and Wake from any thread; the tasks, completions
 // and the hook run on the loop's own thread.
@@ -17,6 +17,7 @@
 
 #include "sync/core/work/worker_pool.h"
 #include "sync/net/data_pipe_thread_config.h"
+#include "sync/util/thread_timer.h"
 
 namespace pipetest {
 
@@ -38,6 +39,10 @@ public:
         config->IsRunning = [this] {
             std::lock_guard<std::mutex> lock(mutex_);
             return !stopped_;
+        };
+        // Called on the loop's own thread, as the message thread's timers are.
+        config->AddTimer = [this](std::shared_ptr<ThreadTimer> timer) {
+            timers_.Add(std::move(timer));
         };
         thread_ = std::thread([this] { Run(); });
     }
@@ -74,12 +79,14 @@ private:
             }
             for (auto& task : tasks) task();
             pool_->ProcessCompleted(queue_);
+            timers_.RunDue();
             if (idle_) idle_();
         }
     }
 
     std::shared_ptr<WorkerPool> pool_;
     std::function<void()> idle_;
+    ThreadTimerList timers_{0};  // the loop's thread only
     uint32_t queue_ = 0;
     std::mutex mutex_;
     std::condition_variable wake_;

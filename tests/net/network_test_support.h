@@ -3,10 +3,14 @@
 // test changes and puts back.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <future>
 #include <thread>
@@ -32,6 +36,18 @@ inline const char* LoopbackName() {
         return known ? "localhost" : "127.0.0.1";
     }();
     return name;
+}
+
+// A blocking TCP socket connected to `port` on 127.0.0.1; the test fails
+// when it does not connect.
+inline int ConnectLoopback(uint16_t port) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(port);
+    EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    return fd;
 }
 
 // Runs `function` on the network thread and waits for it.

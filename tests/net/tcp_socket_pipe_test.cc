@@ -472,15 +472,7 @@ protected:
         return port;
     }
 
-    int ConnectClient(uint16_t port) {
-        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        address.sin_port = htons(port);
-        EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
-        return fd;
-    }
+    int ConnectClient(uint16_t port) { return net_test::ConnectLoopback(port); }
 
     std::shared_ptr<RecordingTriage> triage_ = std::make_shared<RecordingTriage>();
     PeerListenConnection* listener_socket_ = nullptr;
