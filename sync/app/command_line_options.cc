@@ -32,6 +32,8 @@
 namespace {
 
 constexpr const char kProductName[] = "Vantrel Vudi";
+// The name the usage shows: the program as the user runs it.
+constexpr const char kProgramName[] = "vudi";
 constexpr int kUsageWidth = 65;
 constexpr const char kHelpCentre[] = "https://help.vantrel.com/vudi";
 
@@ -55,6 +57,7 @@ struct UsageNote {
     const char* text;
 };
 const UsageNote kUsageNotes[] = {
+    {"config", "(path \"/dev/stdin\": read the file from standard input, such as a pipe)"},
     {"decrypt", "(secret \"-\": read from the first line of standard input)"},
 };
 
@@ -279,7 +282,7 @@ std::string FormatUsage() {
     const Version version = Version::GetCurrentFull();
     std::string text = Strfmt_String("\n%s %s (%d)\n", kProductName, version.ToString(3).c_str(),
                                      version.revision);
-    text += Strfmt_String("Usage:\n\t  %s [ options ... ]\n", kProductName);
+    text += Strfmt_String("Usage:\n\t  %s [ options ... ]\n", kProgramName);
     text += "Options:\n";
     for (const CommandLineOptionDef& row : OptionTable()) {
         if (!row.shown) continue;

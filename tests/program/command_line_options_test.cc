@@ -80,12 +80,17 @@ std::string UsageRow(const std::string& option, const std::string& help) {
 
 void ExpectUsage(const std::string& out) {
     EXPECT_EQ(
-        out.rfind(
-            "\nVantrel Vudi 3.1.2 (1076)\nUsage:\n\t  Vantrel Vudi [ options ... ]\nOptions:\n", 0),
+        out.rfind("\nVantrel Vudi 3.1.2 (1076)\nUsage:\n\t  vudi [ options ... ]\nOptions:\n", 0),
         0u)
         << out;
     EXPECT_NE(out.find(UsageRow("--help ", "Print this message")), std::string::npos) << out;
-    EXPECT_NE(out.find(UsageRow("--config <path>", "Use a configuration file")), std::string::npos);
+    // A configuration may come through a pipe; the note says how.
+    EXPECT_NE(out.find(UsageRow("--config <path>", "Use a configuration file") +
+                       UsageRow("",
+                                "(path \"/dev/stdin\": read the file from standard input, "
+                                "such as a pipe)")),
+              std::string::npos)
+        << out;
     EXPECT_NE(out.find(UsageRow("--identity <user name>", "Creates user identity")),
               std::string::npos);
     // The secret may come from standard input; the note says how.

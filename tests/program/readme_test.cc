@@ -1,0 +1,459 @@
+// The README against the program it describes: every log line it quotes is
+// one the program writes, the options it names are in the usage text, the
+// counting commands it gives count what the program stored, and a relative
+// folder is taken from where the program starts, as it says.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "sync/util/base64.h"
+#include "tests/program/program_launch.h"
+#include "tests/support/temp_folder.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr auto kLimit = std::chrono::seconds(60);
+
+std::string ReadFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+std::string Readme() {
+    return ReadFile(std::string(VUDI_SOURCE_DIR) + "/README.md");
+}
+
+// Runs a shell command; its standard output, and its exit code in `code`.
+std::string Shell(const std::string& command, int* code) {
+    std::string out;
+    FILE* pipe = popen(command.c_str(), "r");
+    if (pipe == nullptr) return out;
+    char buffer[4096];
+    size_t count;
+    while ((count = fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, count);
+    const int status = pclose(pipe);
+    *code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return out;
+}
+
+std::string Quote(const std::string& text) {
+    std::string quoted = "'";
+    for (char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return quoted + "'";
+}
+
+// ---- what the README quotes ----
+
+// The inline code spans outside fenced blocks, each with its line breaks and
+// indentation folded into one blank, as the reader sees it.
+std::vector<std::string> InlineCode(const std::string& markdown) {
+    std::vector<std::string> spans;
+    bool fenced = false;
+    std::string text;
+    size_t start = 0;
+    while (start < markdown.size()) {
+        size_t end = markdown.find('\n', start);
+        if (end == std::string::npos) end = markdown.size();
+        const std::string line = markdown.substr(start, end - start);
+        start = end + 1;
+        if (line.rfind("```", 0) == 0) {
+            fenced = !fenced;
+            continue;
+        }
+        if (!fenced) text += line + "\n";
+    }
+    for (size_t open = text.find('`'); open != std::string::npos;) {
+        const size_t close = text.find('`', open + 1);
+        if (close == std::string::npos) break;
+        std::string span;
+        bool blank = false;
+        for (char c : text.substr(open + 1, close - open - 1)) {
+            if (c == '\n' || c == ' ') {
+                blank = true;
+                continue;
+            }
+            if (blank && !span.empty()) span += ' ';
+            blank = false;
+            span += c;
+        }
+        spans.push_back(span);
+        open = text.find('`', close + 1);
+    }
+    return spans;
+}
+
+// The fenced shell block that holds `word`.
+std::string FencedBlockWith(const std::string& markdown, const std::string& word) {
+    for (size_t open = markdown.find("```sh\n"); open != std::string::npos;
+         open = markdown.find("```sh\n", open + 1)) {
+        const size_t body = open + 6;
+        const size_t close = markdown.find("```", body);
+        if (close == std::string::npos) break;
+        const std::string block = markdown.substr(body, close - body);
+        if (block.find(word) != std::string::npos) return block;
+    }
+    return std::string();
+}
+
+bool IsLogLine(const std::string& span) {
+    for (const char* start :
+         {"SF[...]: ", "Error while adding folder", "Config: ", "Start at login "})
+        if (span.rfind(start, 0) == 0) return true;
+    return false;
+}
+
+// ---- what the program writes ----
+
+// The text of every string literal of a C++ source, adjacent literals joined
+// as the compiler joins them; escapes other than \", \\ and \n are kept as
+// written (none of them is in a log line's words).
+std::vector<std::string> StringLiterals(const std::string& source) {
+    std::vector<std::string> literals;
+    bool joinable = false;  // only blanks since the last literal
+    for (size_t i = 0; i < source.size(); ++i) {
+        const char c = source[i];
+        if (c == '/' && i + 1 < source.size() && source[i + 1] == '/') {
+            i = source.find('\n', i);
+            if (i == std::string::npos) break;
+            continue;
+        }
+        if (c == '/' && i + 1 < source.size() && source[i + 1] == '*') {
+            i = source.find("*/", i + 2);
+            if (i == std::string::npos) break;
+            ++i;
+            continue;
+        }
+        if (c == '\'') {
+            for (++i; i < source.size() && source[i] != '\''; ++i)
+                if (source[i] == '\\') ++i;
+            joinable = false;
+            continue;
+        }
+        if (c == '"' && i > 0 && source[i - 1] == 'R') {
+            const size_t paren = source.find('(', i);
+            if (paren == std::string::npos) break;
+            const std::string ending = ")" + source.substr(i + 1, paren - i - 1) + "\"";
+            const size_t end = source.find(ending, paren);
+            if (end == std::string::npos) break;
+            literals.push_back(source.substr(paren + 1, end - paren - 1));
+            i = end + ending.size() - 1;
+            joinable = false;
+            continue;
+        }
+        if (c == '"') {
+            std::string text;
+            for (++i; i < source.size() && source[i] != '"'; ++i) {
+                if (source[i] != '\\' || i + 1 >= source.size()) {
+                    text += source[i];
+                    continue;
+                }
+                const char escaped = source[++i];
+                if (escaped == '"' || escaped == '\\')
+                    text += escaped;
+                else if (escaped == 'n')
+                    text += '\n';
+                else
+                    text.append(1, '\\').append(1, escaped);
+            }
+            if (joinable && !literals.empty())
+                literals.back() += text;
+            else
+                literals.push_back(text);
+            joinable = true;
+            continue;
+        }
+        if (c != ' ' && c != '\n' && c != '\t') joinable = false;
+    }
+    return literals;
+}
+
+std::vector<std::string> ProgramFormats() {
+    std::vector<std::string> formats;
+    const std::filesystem::path root = std::filesystem::path(VUDI_SOURCE_DIR) / "sync";
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
+        const std::string extension = entry.path().extension().string();
+        if (!entry.is_regular_file() || (extension != ".cc" && extension != ".h")) continue;
+        for (std::string& literal : StringLiterals(ReadFile(entry.path().string())))
+            if (literal.find('%') != std::string::npos) formats.push_back(std::move(literal));
+    }
+    return formats;
+}
+
+// Whether a line the README quotes is one the format prints: the README's
+// placeholders ("<path>", and "..." inside "SF[...]") stand for any text, and
+// so does each conversion of the format ("%s", "%d", "%u", ...).
+bool FormatPrints(const std::string& format, const std::string& quoted) {
+    // Both sides as literal pieces between wildcards.
+    auto pieces = [](const std::string& text, bool is_format) {
+        std::vector<std::string> out(1);
+        for (size_t i = 0; i < text.size(); ++i) {
+            if (is_format && text[i] == '%') {
+                if (i + 1 < text.size() && text[i + 1] == '%') {
+                    out.back() += '%';
+                    ++i;
+                    continue;
+                }
+                ++i;
+                while (i < text.size() &&
+                       std::string("-+ #0:*.0123456789Ll").find(text[i]) != std::string::npos)
+                    ++i;
+                out.emplace_back();
+                continue;
+            }
+            if (!is_format && text[i] == '<') {
+                const size_t close = text.find('>', i);
+                if (close != std::string::npos) {
+                    i = close;
+                    out.emplace_back();
+                    continue;
+                }
+            }
+            if (!is_format && text.compare(i, 3, "...") == 0) {
+                i += 2;
+                out.emplace_back();
+                continue;
+            }
+            out.back() += text[i];
+        }
+        return out;
+    };
+    // A sample of the quoted line: each placeholder a word of its own; the
+    // format's pieces must then take the whole sample in order.
+    std::string sample;
+    const std::vector<std::string> quoted_pieces = pieces(quoted, false);
+    for (size_t i = 0; i < quoted_pieces.size(); ++i) sample += (i ? "X" : "") + quoted_pieces[i];
+    const std::vector<std::string> format_pieces = pieces(format, true);
+    if (format_pieces.size() == 1) return format_pieces[0] == sample;
+    // The format's own words must make most of the line: "%s" alone, or
+    // "Config: %s", prints anything and says nothing of the line.
+    size_t format_text = 0;
+    for (const std::string& piece : format_pieces) format_text += piece.size();
+    if (format_text * 2 < sample.size()) return false;
+    if (sample.compare(0, format_pieces.front().size(), format_pieces.front()) != 0) return false;
+    const std::string& last = format_pieces.back();
+    if (sample.size() < format_pieces.front().size() + last.size() ||
+        sample.compare(sample.size() - last.size(), last.size(), last) != 0)
+        return false;
+    size_t at = format_pieces.front().size();
+    const size_t end = sample.size() - last.size();
+    for (size_t i = 1; i + 1 < format_pieces.size(); ++i) {
+        const size_t found = sample.find(format_pieces[i], at);
+        if (found == std::string::npos || found + format_pieces[i].size() > end) return false;
+        at = found + format_pieces[i].size();
+    }
+    return true;
+}
+
+TEST(ReadmeTest, EveryLogLineItQuotesIsOneTheProgramWrites) {
+    // The matcher itself: the right line matches, a misworded one does not.
+    EXPECT_TRUE(FormatPrints("SF[%s]: folder errors of scope %d cleared",
+                             "SF[...]: folder errors of scope <n> cleared"));
+    EXPECT_TRUE(FormatPrints("SF[%s]: indexing finished%s, %u entries",
+                             "SF[...]: indexing finished (first scan), <n> entries"));
+    EXPECT_FALSE(FormatPrints("SF[%s]: folder errors of scope %d cleared",
+                              "SF[...]: folder error <code> (scope <n>) was cleared"));
+    EXPECT_FALSE(FormatPrints("SF[%s]: added \"%s\"", "SF[...]: added <path>"));
+    EXPECT_FALSE(FormatPrints("%s", "Config: known folder <dir> kept"));
+    EXPECT_FALSE(FormatPrints("Config: %s", "Config: known folder <dir> kept"));
+
+    std::vector<std::string> quoted;
+    for (const std::string& span : InlineCode(Readme()))
+        if (IsLogLine(span)) quoted.push_back(span);
+    // The lines a user is told to watch are all there to check.
+    ASSERT_GE(quoted.size(), 10u);
+    const std::vector<std::string> formats = ProgramFormats();
+    for (const std::string& line : quoted) {
+        bool written = false;
+        for (const std::string& format : formats) {
+            if (FormatPrints(format, line)) {
+                written = true;
+                break;
+            }
+        }
+        EXPECT_TRUE(written) << "the README quotes a log line the program does not write: " << line;
+    }
+}
+
+// ---- the program, run as the README says ----
+
+class ReadmeProgramTest : public TempFolderTest {
+protected:
+    void SetUp() override {
+        TempFolderTest::SetUp();
+        for (const char* name : {"/home", "/store"})
+            ASSERT_EQ(mkdir((dir_ + name).c_str(), 0700), 0);
+    }
+    void TearDown() override {
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+        TempFolderTest::TearDown();
+    }
+
+    std::string Log() { return ReadFile(dir_ + "/store/sync.log"); }
+
+    std::string Secret(uint8_t seed) {
+        ByteVector bytes(20);
+        for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(seed * 5 + i);
+        return std::string("A").append(Base32Encode(bytes));
+    }
+
+    // Starts vudi in the test's folder on a file listing the folders (each
+    // "dir" as written) and waits until each was indexed a first time.
+    bool StartIndexing(const std::vector<std::string>& dirs) {
+        std::string text = "{\"agree_to_EULA\": \"yes\", \"shared_folders\": [";
+        for (size_t i = 0; i < dirs.size(); ++i)
+            text += std::string(i ? ", " : "") + "{\"secret\": \"" +
+                    Secret(static_cast<uint8_t>(i + 1)) + "\", \"dir\": \"" + dirs[i] + "\"}";
+        std::ofstream(dir_ + "/sync.conf") << text << "]}";
+        pid_ = LaunchInTestFolder();
+        const auto deadline = Clock::now() + kLimit;
+        while (Clock::now() < deadline) {
+            const std::string log = Log();
+            size_t done = 0;
+            for (size_t at = log.find("indexing finished (first scan)"); at != std::string::npos;
+                 at = log.find("indexing finished (first scan)", at + 1))
+                ++done;
+            if (done >= dirs.size()) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return false;
+    }
+
+    // vudi started in the test's folder, as a user starts it in theirs, on
+    // the configuration "sync.conf" there; its output in "out.txt".
+    pid_t LaunchInTestFolder() {
+        program_test::ChildEnvironment env(dir_ + "/home");
+        std::vector<std::string> args = {VUDI_EXECUTABLE, "--config", "sync.conf", "--storage",
+                                         dir_ + "/store"};
+        std::vector<char*> argv;
+        for (std::string& arg : args) argv.push_back(arg.data());
+        argv.push_back(nullptr);
+        const std::string out_path = dir_ + "/out.txt";
+        const char* work_dir = dir_.c_str();
+        pid_t pid = fork();
+        if (pid == 0) {
+            int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+            dup2(out, STDOUT_FILENO);
+            dup2(out, STDERR_FILENO);
+            if (chdir(work_dir) != 0) _exit(126);
+            execve(argv[0], argv.data(), env.Get());
+            _exit(127);
+        }
+        return pid;
+    }
+
+    bool Stop() {
+        kill(pid_, SIGTERM);
+        int status = 0;
+        const bool ended = waitpid(pid_, &status, 0) == pid_;
+        pid_ = -1;
+        return ended && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    }
+
+    pid_t pid_ = -1;
+};
+
+TEST_F(ReadmeProgramTest, TheHelpItPointsToNamesTheProgramAndEveryOptionItQuotes) {
+    int code = -1;
+    const std::string usage =
+        Shell("env HOME=" + Quote(dir_ + "/home") + " XDG_DATA_HOME=" + Quote(dir_ + "/home") +
+                  " " + Quote(VUDI_EXECUTABLE) + " --help 2>&1",
+              &code);
+    EXPECT_EQ(code, 0);
+    EXPECT_NE(usage.find("Usage:\n\t  vudi [ options ... ]\n"), std::string::npos) << usage;
+    const std::string readme = Readme();
+    ASSERT_NE(readme.find("`vudi --help`"), std::string::npos);
+    size_t options = 0;
+    for (const std::string& span : InlineCode(readme)) {
+        const size_t dashes = span.find("--");
+        if (dashes != 0 && span.rfind("vudi --", 0) != 0) continue;
+        const size_t start = span.find("--");
+        const std::string option = span.substr(start, span.find(' ', start) - start);
+        ++options;
+        EXPECT_NE(usage.find("\t" + option + " "), std::string::npos)
+            << "the README names " << option << ", which --help does not list:\n"
+            << usage;
+        // What the README says an option takes, the usage says too.
+        if (span.find("/dev/stdin") != std::string::npos) {
+            EXPECT_NE(usage.find("\"/dev/stdin\""), std::string::npos) << usage;
+        }
+    }
+    EXPECT_GE(options, 3u);
+}
+
+// The README's counting commands, run on a storage folder with two folders
+// (where a glob handed to one sqlite3 went wrong), count each folder's live
+// entries: what is on disk, not what was removed.
+TEST_F(ReadmeProgramTest, TheCountingCommandsCountEachFoldersLiveEntries) {
+    if (system("command -v sqlite3 >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "no sqlite3 command (the install script installs it)";
+    const std::string one = dir_ + "/one", two = dir_ + "/two";
+    for (const std::string& folder : {one, two}) ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+    for (const char* name : {"/a", "/b", "/gone"}) std::ofstream(one + name) << "x";
+    ASSERT_EQ(mkdir((one + "/sub").c_str(), 0700), 0);
+    std::ofstream(one + "/sub/c") << "y";
+    std::ofstream(two + "/only") << "z";
+    ASSERT_TRUE(StartIndexing({one, two})) << Log();
+    ASSERT_EQ(unlink((one + "/gone").c_str()), 0);
+    const auto deadline = Clock::now() + kLimit;
+    while (Clock::now() < deadline && Log().find("removed \"gone\"") == std::string::npos)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_NE(Log().find("removed \"gone\""), std::string::npos) << Log();
+    ASSERT_TRUE(Stop()) << Log();
+
+    std::string block = FencedBlockWith(Readme(), "sqlite3");
+    ASSERT_NE(block, "");
+    // The block counts one folder's disk with a path of the README's own.
+    const std::string example = "/srv/photos";
+    const size_t at = block.find(example);
+    ASSERT_NE(at, std::string::npos) << block;
+    block.replace(at, example.size(), Quote(one));
+    int code = -1;
+    const std::string out = Shell("STORE=" + Quote(dir_ + "/store") + "; " + block, &code);
+    ASSERT_EQ(code, 0) << out;
+    // "<db>: <count>" for each folder, then the disk's count of the first.
+    std::map<std::string, int> counts;
+    std::vector<std::string> lines;
+    for (size_t start = 0, end; (end = out.find('\n', start)) != std::string::npos; start = end + 1)
+        lines.push_back(out.substr(start, end - start));
+    ASSERT_EQ(lines.size(), 3u) << out;
+    for (size_t i = 0; i < 2; ++i) {
+        const size_t colon = lines[i].rfind(": ");
+        ASSERT_NE(colon, std::string::npos) << lines[i];
+        counts[lines[i].substr(0, colon)] = std::stoi(lines[i].substr(colon + 2));
+    }
+    std::vector<int> values;
+    for (const auto& item : counts) values.push_back(item.second);
+    std::sort(values.begin(), values.end());
+    // "a", "b", "sub" and "sub/c" in one; "only" in the other; "gone" in none.
+    EXPECT_EQ(values, (std::vector<int>{1, 4})) << out;
+    EXPECT_EQ(lines[2], "4") << out;
+}
+
+TEST_F(ReadmeProgramTest, ARelativeFolderIsTakenFromTheFolderItIsStartedIn) {
+    ASSERT_TRUE(StartIndexing({"relative/photos"})) << Log();
+    ASSERT_TRUE(Stop()) << Log();
+    struct stat info;
+    EXPECT_EQ(stat((dir_ + "/relative/photos").c_str(), &info), 0);
+    EXPECT_NE(Log().find("new folder database, indexing \"" + dir_ + "/relative/photos\""),
+              std::string::npos)
+        << Log();
+}
+
+}  // namespace
