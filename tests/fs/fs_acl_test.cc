@@ -13,6 +13,7 @@
 #include "sync/fs/sync_file_entry.h"
 #include "sync/util/file_kinds.h"
 #include "tests/fs/entry_test_util.h"
+#include "tests/fs/log_lines.h"
 #include "tests/support/temp_folder.h"
 
 namespace {
@@ -87,9 +88,13 @@ protected:
     }
 };
 
-// A record from a peer that names the superuser or its group changes
-// nothing, whether it carries the ids or names that resolve to them.
-TEST_F(FSAclDiskTest, RecordsNamingTheSuperuserAreRefused) {
+// A record from a peer that names the superuser or its group, by ids or by
+// names that resolve to them, never hands the file over: the owner and group
+// stay, but the record's mode bits apply (a refusal of the whole record left
+// a file shared read-only by a root-owned device unreadable everywhere).
+TEST_F(FSAclDiskTest, RecordsNamingTheSuperuserApplyOnlyTheirMode) {
+    const ControllerLines lines;
+    NewLogLines();
     const std::string path = MakeOwned("f", 0600);
     const FSAclPosix records[] = {
         FSAclPosix(0, OwnGid(), 0644, "", "", 1),
@@ -98,15 +103,24 @@ TEST_F(FSAclDiskTest, RecordsNamingTheSuperuserAreRefused) {
     };
     for (const FSAclPosix& acl : records) {
         SCOPED_TRACE(acl.GetUid());
-        EXPECT_FALSE(acl.ApplyToPath(path, kEntryFile));
-        const int fd = open(path.c_str(), O_RDONLY);
-        ASSERT_GE(fd, 0);
-        EXPECT_FALSE(acl.ApplyToHandle(fd));
-        close(fd);
-        const struct stat st = Stat(path, true);
+        ASSERT_EQ(chmod(path.c_str(), 0600), 0);
+        EXPECT_TRUE(acl.ApplyToPath(path, kEntryFile));
+        struct stat st = Stat(path, true);
         EXPECT_EQ(st.st_uid, OwnUid());
         EXPECT_EQ(st.st_gid, OwnGid());
-        EXPECT_EQ(st.st_mode & 07777, 0600u);
+        EXPECT_EQ(st.st_mode & 07777, 0644u);
+        EXPECT_EQ(CountLines(NewLogLines(), "left as it is, only its mode is applied"), 1);
+
+        ASSERT_EQ(chmod(path.c_str(), 0600), 0);
+        const int fd = open(path.c_str(), O_RDONLY);
+        ASSERT_GE(fd, 0);
+        EXPECT_TRUE(acl.ApplyToHandle(fd));
+        close(fd);
+        st = Stat(path, true);
+        EXPECT_EQ(st.st_uid, OwnUid());
+        EXPECT_EQ(st.st_gid, OwnGid());
+        EXPECT_EQ(st.st_mode & 07777, 0644u);
+        EXPECT_EQ(CountLines(NewLogLines(), "left as it is, only its mode is applied"), 1);
     }
 }
 

@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "sync/logging/pnlog.h"
@@ -25,6 +26,8 @@ const char kUserName[] = "un";
 
 // Peers never set the setuid, setgid or sticky bits here.
 constexpr uint32_t kPermissionBits = 0777;
+// The id chown leaves unchanged.
+constexpr uint32_t kKeepId = static_cast<uint32_t>(-1);
 
 // Runs a getpw*_r / getgr*_r style look-up with a buffer that starts at 4096
 // bytes and doubles while the call answers ERANGE. True when an entry was
@@ -104,6 +107,17 @@ bool ChangeModeNoFollow(const std::string& path, mode_t mode) {
     return changed;
 }
 
+// A peer never hands an item to the superuser or its group: such an id is
+// turned into "keep" (logged, `what` naming the item), while the mode bits
+// of the record still apply.
+void KeepSuperuserOut(uint32_t* uid, uint32_t* gid, const std::string& what) {
+    if (*uid != 0 && *gid != 0) return;
+    LogMessage(LOG_FS, "FSAcl: owner %u:%u of %s left as it is, only its mode is applied", *uid,
+               *gid, what.c_str());
+    if (*uid == 0) *uid = kKeepId;
+    if (*gid == 0) *gid = kKeepId;
+}
+
 bool MayChangeOwnership() {
     return geteuid() == 0;
 }
@@ -162,11 +176,6 @@ bool FSAclPosix::ResolveIds(uint32_t* uid, uint32_t* gid) const {
         SOFT_ASSERT(kind_ == 2);
         if (!UserIdByName(userName_, &user) || !GroupIdByName(groupName_, &group)) return false;
     }
-    // A peer never hands a file to the superuser or its group.
-    if (user == 0 || group == 0) {
-        errno = EPERM;
-        return false;
-    }
     *uid = user;
     *gid = group;
     return true;
@@ -176,7 +185,8 @@ bool FSAclPosix::ApplyToPath(const std::string& path, int32_t entry_type) const 
     uint32_t uid = 0;
     uint32_t gid = 0;
     if (!ResolveIds(&uid, &gid)) return false;
-    const bool chownAllowed = MayChangeOwnership();
+    KeepSuperuserOut(&uid, &gid, "\"" + path + "\"");
+    const bool chownAllowed = MayChangeOwnership() && (uid != kKeepId || gid != kKeepId);
     // Neither call follows a link: a link put in the file's place meanwhile
     // changes itself, never what it points to.
     if (chownAllowed && fchownat(AT_FDCWD, path.c_str(), uid, gid, AT_SYMLINK_NOFOLLOW) != 0)
@@ -190,7 +200,9 @@ bool FSAclPosix::ApplyToHandle(int fd) const {
     uint32_t uid = 0;
     uint32_t gid = 0;
     if (!ResolveIds(&uid, &gid)) return false;
-    if (MayChangeOwnership() && fchown(fd, uid, gid) != 0) return false;
+    KeepSuperuserOut(&uid, &gid, "descriptor " + std::to_string(fd));
+    const bool chownAllowed = MayChangeOwnership() && (uid != kKeepId || gid != kKeepId);
+    if (chownAllowed && fchown(fd, uid, gid) != 0) return false;
     return fchmod(fd, perm_ & kPermissionBits) == 0;
 }
 
