@@ -265,6 +265,15 @@ void SyncFolderNotify::TranslateLocked(const RawRecord& record, std::vector<Even
     }
     if (mask & IN_IGNORED) return;  // the watch went with its folder
     uint32_t kind = (mask & IN_ISDIR) ? kItemIsDir : kItemIsFile;
+    // The kernel tells folders only: an item that arrives (made or moved in)
+    // is looked at, so that a link is reported as a link and its move pairs
+    // into one rename instead of two unrelated changes.
+    if (kind == kItemIsFile && (mask & (IN_MOVED_TO | IN_CREATE))) {
+        struct stat status;
+        if (lstat(record.path.c_str(), &status) == 0 && S_ISLNK(status.st_mode)) {
+            kind = kItemIsSymlink;
+        }
+    }
     if (pending_move_.set && !((mask & IN_MOVED_TO) && record.cookie == pending_move_.cookie)) {
         FlushMoveLocked(out);
     }

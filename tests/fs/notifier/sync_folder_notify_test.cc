@@ -105,6 +105,20 @@ TEST_F(InjectedTest, MovePairsBecomeOneRename) {
               Run({{P("old"), IN_MOVED_FROM, 7}, {P("new"), IN_MOVED_TO, 7}}));
 }
 
+// A symbolic link moved within the folder is one rename, whether its target
+// exists or not, not a change of two unrelated paths.
+TEST_F(InjectedTest, AMovedLinkIsOneRename) {
+    ASSERT_EQ(0, symlink("nowhere", P("dangling").c_str()));
+    Touch(P("target"));
+    ASSERT_EQ(0, symlink("target", P("pointing").c_str()));
+    EXPECT_EQ((Lines{"rename " + P("old-dangling") + " -> " + P("dangling"),
+                     "rename " + P("old-pointing") + " -> " + P("pointing")}),
+              Run({{P("old-dangling"), IN_MOVED_FROM, 8},
+                   {P("dangling"), IN_MOVED_TO, 8},
+                   {P("old-pointing"), IN_MOVED_FROM, 9},
+                   {P("pointing"), IN_MOVED_TO, 9}}));
+}
+
 TEST_F(InjectedTest, UnpairedHalvesAreChanges) {
     Touch(P("in"));
     // Moved in from outside: a change. Moved out: a change, one batch later
@@ -180,6 +194,12 @@ TEST(RealInotifyTest, NewFilesNewFoldersAndRenamedFoldersAreSeen) {
     EXPECT_TRUE(callback.WaitFor("rename " + root + "/dir -> " + root + "/moved", kWait));
     Touch(root + "/moved/later");
     EXPECT_TRUE(callback.WaitFor("change " + root + "/moved/later", kWait));
+
+    ASSERT_EQ(0, symlink("moved/later", (root + "/link").c_str()));
+    EXPECT_TRUE(callback.WaitFor("change " + root + "/link", kWait));
+    ASSERT_EQ(0, rename((root + "/link").c_str(), (root + "/relinked").c_str()));
+    EXPECT_TRUE(callback.WaitFor("rename " + root + "/link -> " + root + "/relinked", kWait));
+    ASSERT_EQ(0, unlink((root + "/relinked").c_str()));
 
     ASSERT_EQ(0, unlink((root + "/moved/later").c_str()));
     ASSERT_EQ(0, unlink((root + "/moved/inner").c_str()));
