@@ -36,6 +36,7 @@
 #include "sync/logging/pnlog.h"
 #include "sync/util/file_kinds.h"
 #include "sync/util/files/path_queries.h"
+#include "sync/util/files/unicode_forms.h"
 #include "sync/util/util_helpers.h"
 
 namespace {
@@ -107,6 +108,17 @@ bool SyncFilesController::CheckMissingPath(SyncFileEntry* entry) {
 // ---------------------------------------------------------------------------
 // The event and its checks
 
+namespace {
+
+// The child of the folder node with that tree name; null when none.
+SyncFileEntry* ChildNamed(const SyncNode* parent, const std::string& name) {
+    if (parent == nullptr) return nullptr;
+    const uint32_t index = parent->FindChildIndex(name.c_str());
+    return index < parent->GetChildCount() ? parent->GetChild(index)->GetEntry() : nullptr;
+}
+
+}  // namespace
+
 bool SyncFilesController::OnFSEvent(FSPathContext& context, const FSEventOptions& options) {
     if (initialized_ && GetFolderError(false) != 0) {
         DebugLog(LOG_FS, "FC[%O]: folder in error, fs event for \"%s\" dropped", &GetLogKey(),
@@ -161,10 +173,12 @@ bool SyncFilesController::ProcessFSEventForPath(const FSPathContext& context,
                                : tree_                   ? tree_->GetRoot()
                                                          : nullptr;
             const std::string& name = context.components.back();
-            const uint32_t index = parent ? parent->FindChildIndex(name.c_str()) : 0;
-            SyncFileEntry* other = parent && index < parent->GetChildCount()
-                                       ? parent->GetChild(index)->GetEntry()
-                                       : nullptr;
+            SyncFileEntry* other = ChildNamed(parent, name);
+            // A name spelled in another Unicode form names the same entry.
+            if (other == nullptr && settings_->Get<bool>(TS_normalize_unicode_paths)) {
+                const std::string normal = ToPrecomposedForm(name);
+                if (normal != name) other = ChildNamed(parent, normal);
+            }
             if (other != nullptr && other->IsDownloaded(false)) {
                 const auto other_path = other->GetPathFmt();
                 LogMessage(LOG_FS,
@@ -449,6 +463,22 @@ void SyncFilesController::AddIndexedEntry(const NewEntryRecord& record) {
     change.path = record.context.components.ToString();
     // Looked up again: the tree may have changed while the job ran.
     change.entry = FindEntryByDiskPath(record.context.components);
+    // The entry of the path is bound to another item on disk (a name in
+    // another Unicode form, or the conflict name it was given): it stays
+    // that item's, and this one is left as it is.
+    if (change.entry == nullptr && record.type != kEntryStream &&
+        !record.context.components.empty()) {
+        SyncFileEntry* holder = FindEntryByPathVector(record.entry->GetPathVector());
+        if (holder != nullptr && holder->IsDownloaded(false) &&
+            holder->GetNameOnDisk() != record.context.components.back()) {
+            const auto holder_path = holder->GetPathFmt();
+            LogMessage(LOG_FS,
+                       "FC[%O]: Won't process entry with path \"%s\" - it conflicts with "
+                       "existing entry %O",
+                       &GetLogKey(), record.context.path.c_str(), holder_path.get());
+            return;
+        }
+    }
     change.new_entry = record.entry.get();
     change.info = record.context.info;
     SyncFileEntry* added = record.type == kEntryStream ? strategy_->ProcessLocalStream(change)

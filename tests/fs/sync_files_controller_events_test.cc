@@ -18,6 +18,7 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -277,6 +278,75 @@ TEST_F(ControllerEventsTest, AChildOfAnUnknownFolderPostsTheFolderFirst) {
                            "\", but its parent is unknown. repost fs event for parent, "
                            "self_repost = 1"));
     EXPECT_EQ(Present("new"), 1);
+}
+
+std::string ReadAll(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// Two local names that differ only in their Unicode form name one entry: the
+// name that has it keeps it, whatever order later events come in, and the
+// other is refused with its conflict line each time; neither file changes.
+TEST_F(ControllerEventsTest, NamesDifferingOnlyInUnicodeFormLeaveTheEntryWithItsFirstName) {
+    const std::string composed = "caf\xC3\xA9";
+    const std::string decomposed = "cafe\xCC\x81";
+    const std::string composed2 = "na\xC3\xAFve";
+    const std::string decomposed2 = "nai\xCC\x88ve";
+    struct Case {
+        std::string first, second, tree_name;
+    };
+    for (const Case& c :
+         {Case{composed, decomposed, composed}, Case{decomposed2, composed2, composed2}}) {
+        SCOPED_TRACE(c.first);
+        Write(c.first, "the first one");
+        Write(c.second, "the other, longer one");
+        ASSERT_TRUE(Event(c.first));
+        ASSERT_EQ(SizeOf(c.tree_name), 13);
+        const std::string refused =
+            Tag() + "Won't process entry with path \"" + Abs(c.second) + "\" - it conflicts with";
+        for (int round = 1; round <= 3; ++round) {
+            // Both names in one batch, in either order.
+            RunRefreshed([&] {
+                controller_->ScanPathNow(Abs(round == 2 ? c.first : c.second), false);
+                controller_->ScanPathNow(Abs(round == 2 ? c.second : c.first), false);
+            });
+            ASSERT_TRUE(WaitIdle());
+            EXPECT_EQ(LogLineCount(refused), round);
+            EXPECT_EQ(SizeOf(c.tree_name), 13);
+            std::string spelled;
+            RunOnThread([&] { spelled = controller_->FindEntry(c.tree_name)->GetNameOnDisk(); });
+            EXPECT_EQ(spelled, c.first);
+        }
+        EXPECT_EQ(ReadAll(Abs(c.first)), "the first one");
+        EXPECT_EQ(ReadAll(Abs(c.second)), "the other, longer one");
+    }
+}
+
+// Both names found in one pass: their jobs run one after the other, the one
+// that got the entry keeps it, and the entry holds that file's bytes.
+TEST_F(ControllerEventsTest, NamesDifferingOnlyInUnicodeFormFoundTogetherGiveOneEntry) {
+    const std::string composed = "r\xC3\xA9sum\xC3\xA9";
+    const std::string decomposed = "re\xCC\x81sume\xCC\x81";
+    Write(composed, "seven b");
+    Write(decomposed, "eleven byte");
+    const std::string tag = Tag() + "Won't process entry with path \"";
+    for (int round = 1; round <= 3; ++round) {
+        RunRefreshed([&] {
+            controller_->ScanPathNow(Abs(composed), false);
+            controller_->ScanPathNow(Abs(decomposed), false);
+        });
+        ASSERT_TRUE(WaitIdle());
+        std::string spelled;
+        RunOnThread([&] { spelled = controller_->FindEntry(composed)->GetNameOnDisk(); });
+        ASSERT_TRUE(spelled == composed || spelled == decomposed) << spelled;
+        const std::string other = spelled == composed ? decomposed : composed;
+        EXPECT_EQ(SizeOf(composed), static_cast<int64_t>(ReadAll(Abs(spelled)).size()));
+        EXPECT_EQ(LogLineCount(tag + Abs(other) + "\" - it conflicts with"), round);
+        EXPECT_EQ(LogLineCount(tag + Abs(spelled) + "\" - it conflicts with"), 0);
+    }
+    EXPECT_EQ(ReadAll(Abs(composed)), "seven b");
+    EXPECT_EQ(ReadAll(Abs(decomposed)), "eleven byte");
 }
 
 TEST_F(ControllerEventsTest, TheRootFolderEventIsLoggedAndPassedOn) {

@@ -115,6 +115,16 @@ NewEntryJob::NewEntryJob(EntryJobController& controller, const FSPathContext& co
       db_(controller.GetFolderDb()) {
     const std::shared_ptr<TransferSettings> settings = controller.GetSettings();
     skip_failed_files_ = GetSetting<bool>(settings, TS_transfer_job_skip_locked_files, false);
+    // Names that differ only in their Unicode form name one entry: their
+    // jobs hold the same place in the job tree and run one after the other.
+    if (GetSetting<bool>(settings, TS_normalize_unicode_paths, false)) {
+        std::vector<std::string> names;
+        for (const std::string& name : context.components.GetComponents()) {
+            names.push_back(ToPrecomposedForm(name));
+        }
+        const PathVector normal(names, '/');
+        if (!normal.Equals(context.components)) SetPath(normal);
+    }
     uint64_t size = 0;
     if (context_.info) {
         size = context_.info->GetSize();

@@ -267,6 +267,27 @@ TEST_F(NewEntryJobTest, WhetherAFileIsHashedNow) {
     }
 }
 
+// Names that differ only in their Unicode form name one entry: their jobs
+// take the same place in the job tree, so that one runs after the other.
+TEST_F(NewEntryJobTest, NamesOfOneEntryInTwoUnicodeFormsShareTheJobsPlace) {
+    const std::string composed = "d\xC3\xA9j\xC3\xA0";
+    const std::string decomposed = "de\xCC\x81ja\xCC\x80";
+    Put(At(composed), "one");
+    Put(At(decomposed), "two");
+    const FSPathContext one = Context(composed);
+    const FSPathContext two = Context(decomposed);
+    core_.RunOnThread([&] {
+        NewEntryJob first(*controller_, one, kEntryFile, ScanRequest{});
+        NewEntryJob second(*controller_, two, kEntryFile, ScanRequest{});
+        EXPECT_TRUE(first.GetLockPath().Equals(PathVector(composed, '/')));
+        EXPECT_TRUE(second.GetLockPath().Equals(first.GetLockPath()));
+        // Without the folder's normalisation they are two entries of their own.
+        settings_->Set<bool>(TS_normalize_unicode_paths, false);
+        NewEntryJob apart(*controller_, two, kEntryFile, ScanRequest{});
+        EXPECT_TRUE(apart.GetLockPath().Equals(PathVector(decomposed, '/')));
+    });
+}
+
 TEST_F(NewEntryJobTest, PathsThatMustNotBecomeEntriesAreSkipped) {
     Put(At("doc.txt.vtls"), "placeholder");
     Put(At("plain"), "x");
