@@ -40,6 +40,7 @@
 #include "sync/util/files/folder_root.h"
 #include "tests/fs/entry_test_util.h"
 #include "tests/fs/jobs/entry_job_fixture.h"
+#include "tests/fs/temp_file_transfer.h"
 
 namespace {
 
@@ -58,20 +59,7 @@ struct Finish {
     }
 };
 
-class BenchTransfer final : public FinishedTransfer {
-public:
-    explicit BenchTransfer(std::string temp) : temp_(std::move(temp)) {}
-    std::string GetTempPath() const override { return temp_; }
-    const ByteVector* GetMemoryData() const override { return nullptr; }
-    void HoldForPostDownload() override {}
-    void ReleaseFromPostDownload() override {}
-    bool HasFileError() const override { return false; }
-    void SetFileError(int32_t, int32_t) override {}
-    void SetLastErrorCode(int32_t) override {}
-
-private:
-    std::string temp_;
-};
+using BenchTransfer = TempFileTransfer;
 
 class CountedJob final : public FixSuffixOnFileJob {
 public:

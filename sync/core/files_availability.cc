@@ -91,6 +91,25 @@ void FilesAvailability::RemovePeer(int32_t peer) {
     std::vector<FileAvailability>().swap(peers_[static_cast<size_t>(peer)].records);
 }
 
+void FilesAvailability::ForgetFile(int32_t serial) {
+    if (serial < 0) return;
+    for (PeerAvailability& peer : peers_) {
+        if (static_cast<size_t>(serial) < peer.records.size()) {
+            peer.records[static_cast<size_t>(serial)] = FileAvailability();
+        }
+    }
+}
+
+bool FilesAvailability::FindPeerWithEntry(int32_t serial, uint32_t total) const {
+    if (serial < 0) return false;
+    for (const PeerAvailability& peer : peers_) {
+        if (static_cast<size_t>(serial) >= peer.records.size()) continue;
+        const int32_t have = peer.records[static_cast<size_t>(serial)].have;
+        if (have > 0 && static_cast<uint32_t>(have) >= total) return true;
+    }
+    return false;
+}
+
 void FilesAvailability::Serialize(ByteVector* out) const {
     AppendLittleEndian<uint64_t>(out, peers_.size());
     for (const PeerAvailability& peer : peers_) {

@@ -46,6 +46,11 @@ public:
     const FileAvailability* FindRecord(int32_t peer, int32_t serial) const;
     // Forgets everything of the peer; its index stays.
     void RemovePeer(int32_t peer);
+    // Forgets every peer's record of the file with that serial: a new
+    // version of it arrived.
+    void ForgetFile(int32_t serial);
+    // Some peer's record of the file holds all of its `total` pieces.
+    bool FindPeerWithEntry(int32_t serial, uint32_t total) const;
 
     void Serialize(ByteVector* out) const;
     // Reads a body of `size` bytes. Every count is checked against the bytes

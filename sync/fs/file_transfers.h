@@ -14,6 +14,7 @@
 #include <memory>
 #include <string>
 
+#include "sync/core/peer_id.h"
 #include "sync/util/byte_vector.h"
 #include "sync/util/string_serializable.h"
 
@@ -71,6 +72,11 @@ public:
     virtual void SetShareId(const ByteVector& share_id) = 0;
     // The transfer's own set-up once it is initialised and knows its folder.
     virtual void SetUp() = 0;
+    // A peer sent a new version of the entry while this transfer runs: a
+    // version of the same content (file hash, owner, size, time, type and
+    // state) is taken over, and the peer becomes one of its sources. False:
+    // the transfer cannot serve it.
+    virtual bool TakeOverEntry(const PeerID& peer, const SyncFileEntry& entry) = 0;
 };
 
 // What a new transfer is made and initialised with.

@@ -64,6 +64,25 @@ public:
     virtual void RequestStateSave() = 0;
     // A trashed copy with this hash expired: no local file has it any more.
     virtual void OnFileRemoved(const ByteVector& hash) = 0;
+
+    // ---- entries a peer sent, as they enter the tree ----
+    // A created entry the tree did not hold as created.
+    virtual void OnRemoteEntryAdded(SyncFileEntry* entry) = 0;
+    // A new version of an entry the tree holds as created.
+    virtual void OnRemoteEntryUpdated(SyncFileEntry* entry) = 0;
+    // A deletion of an entry the tree holds (or did not know).
+    virtual void OnRemoteEntryDeleted(SyncFileEntry* entry) = 0;
+    // An entry taken from a peer without a change to report (a deletion the
+    // tree already had, an entry on an ignored path).
+    virtual void OnGotNewFilesFromRemote(SyncFileEntry* entry) = 0;
+    // The folder's availability index of the peer; -1 when the peer is not
+    // one of the folder's.
+    virtual int32_t FindPeer(const PeerID& peer) const = 0;
+    // The entry's pieces changed after a disk operation: `before` is the count
+    // it had, -1 when not known.
+    virtual void OnEntryPiecesChanged(SyncFileEntry* entry, int64_t before) = 0;
+    // An entry applied to disk is complete on this device.
+    virtual void OnEntryDownloaded(SyncFileEntry* entry, int32_t flags) = 0;
 };
 
 class FilesControllerListenerStub : public FilesControllerListener {
@@ -100,4 +119,12 @@ public:
     void OnControllerReady() override {}
     void RequestStateSave() override {}
     void OnFileRemoved(const ByteVector&) override {}
+    void OnRemoteEntryAdded(SyncFileEntry*) override {}
+    void OnRemoteEntryUpdated(SyncFileEntry*) override {}
+    void OnRemoteEntryDeleted(SyncFileEntry*) override {}
+    void OnGotNewFilesFromRemote(SyncFileEntry*) override {}
+    // No peer is known.
+    int32_t FindPeer(const PeerID&) const override { return -1; }
+    void OnEntryPiecesChanged(SyncFileEntry*, int64_t) override {}
+    void OnEntryDownloaded(SyncFileEntry*, int32_t) override {}
 };

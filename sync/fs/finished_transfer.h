@@ -9,9 +9,13 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "sync/util/byte_vector.h"
+
+class SyncFileEntry;
+class SyncHandle;
 
 class FinishedTransfer {
 public:
@@ -37,4 +41,18 @@ public:
     virtual void SetFileError(int32_t kind, int32_t code) = 0;
     // The errno-like result of the last finishing step (0: none).
     virtual void SetLastErrorCode(int32_t code) = 0;
+    // The transfer's own copy of the entry it received; null when it keeps
+    // none. A tree entry that lost its hash meanwhile takes it back from here.
+    virtual const SyncFileEntry* GetEntry() const = 0;
+
+    // Where the store writes downloads at their final path, the transfer
+    // wrote the file itself through its open-file store; the finishing job
+    // makes that file durable and closes it.
+    // The store holds an open handle of the file.
+    virtual bool HasOpenHandle() const = 0;
+    // The store's file opened again for writing; null with *error when it
+    // cannot be.
+    virtual std::shared_ptr<SyncHandle> OpenStoredFile(int32_t* error) = 0;
+    // Closes the store's handle.
+    virtual void CloseStoredHandle() = 0;
 };

@@ -34,6 +34,9 @@ public:
     virtual bool CanRename() const { return true; }
     // Files are uploaded in parts (multipart cloud uploads).
     virtual bool UploadsInParts() const { return false; }
+    // A download is written at its final path, not into a temporary file
+    // moved there at the end.
+    virtual bool DownloadsInPlace() const { return false; }
     virtual bool RequiresPreallocation() const { return false; }
     virtual bool SupportsFileTimes() const { return true; }
     // Bytes; -1 means no limit.
@@ -112,6 +115,7 @@ public:
 class AzFSBridgeImpl : public CloudFSBridgeImpl {
 public:
     explicit AzFSBridgeImpl(const std::string& root) : CloudFSBridgeImpl(root, false) {}
+    bool DownloadsInPlace() const override { return true; }
 };
 // Azure files.
 class AfFSBridgeImpl : public CloudFSBridgeImpl {
@@ -122,6 +126,7 @@ public:
 class GSFSBridgeImpl : public CloudFSBridgeImpl {
 public:
     explicit GSFSBridgeImpl(const std::string& root) : CloudFSBridgeImpl(root, false) {}
+    bool DownloadsInPlace() const override { return true; }
 };
 
 namespace FSBridge {

@@ -306,6 +306,8 @@ public:
     virtual bool SelectFileForDownload(SyncFileEntry* entry, const std::string& path);
     // Live remote entry jobs at which checked batches wait.
     static constexpr int32_t kRemoteEntryJobLimit = 100000;
+    // Conflict names tried for one entry before it is left where it is.
+    static constexpr int32_t kMaxConflictCounter = 1000;
     // Fewest entries one signature-check job takes: smaller batches are
     // checked in one piece, larger ones spread over the worker pool.
     static constexpr size_t kMinEntriesPerCheck = 256;
@@ -342,7 +344,7 @@ public:
     // The core's registry and factory of transfers; null puts back the null
     // one, which finds and makes none.
     void SetFileTransfers(std::shared_ptr<FileTransfers> transfers);
-    FileTransfers& GetFileTransfers() const { return *transfers_; }
+    FileTransfers& GetFileTransfers() const override { return *transfers_; }
     // A transfer of the entry for a peer of that version (0x0205FFFF and
     // below is an old peer); null when refused.
     std::shared_ptr<FileTransfer> LoadTorrent(SyncFileEntry* entry,
@@ -516,7 +518,7 @@ public:
     }
     // Null when the folder has no tree loaded.
     SyncFileEntryTree* GetTree() const override { return tree_.get(); }
-    SyncFileEntryTree* GetLocalFilesTree() const { return local_tree_.get(); }
+    SyncFileEntryTree* GetLocalFilesTree() const override { return local_tree_.get(); }
     SyncFileEntry* FindEntryByPathVector(const PathVector& components) const override;
     // Walks the components by their spelling on disk (a conflict or cleaned
     // name), falling back to the synced name where no other spelling is kept.
@@ -571,20 +573,44 @@ public:
     void ScheduleFixFSErrors(const std::string& reason) override;
     // The entry's path is scanned again (for now: at the folder's next scan).
     void RescanEntry(const SyncFileEntry& entry) override;
-
-    // Adding items from outside the folder. The transfer's synced-files query
-    // and record, and the path fix flags, are not available yet: nothing is
-    // reported as synced, nothing is recorded, and paths are read as given.
+    FilesControllerListener& GetListener() override { return *listener_; }
+    // The local entry is ignored, or the lists leave the peer's path (a
+    // stream: its name or its file) out.
+    bool IsRemoteEntryIgnored(const SyncFileEntry* local, const SyncFileEntry& remote) override;
+    void RefreshAvailability(SyncFileEntry& entry, const PeerID& origin,
+                             uint32_t origin_have) override;
+    void NotifyGotRemoteEntry(SyncFileEntry* entry) override {
+        if (entry) OnRemoteEntryApplied(*entry);
+    }
+    // transfer_job_force_owner_to_hash_file, for a file with content and no hash.
+    bool IsOwnerHashForced(const SyncFileEntry& entry) const override;
+    bool IsIterativeTransfer() const override { return iterative_file_transfer_; }
+    bool IsInitialPeriodic() const override { return initial_periodic_; }
+    bool CanRename() const override;
+    bool DownloadsInPlace() const override;
+    void SetConflictName(SyncFileEntry& entry, const SyncFileEntryRef& tree_entry) override;
+    // Whether the candidate name on disk (`disk_path`: the parent's path on
+    // disk and the candidate) is taken for `entry`: by a sibling that bears
+    // it, or by an item of the folder the entry did not record. `force`
+    // checks the siblings also where the tree compares names exactly.
+    bool CheckFSDuplicates(const SyncFileEntry& entry, const SyncFileEntryRef& tree_entry,
+                           const std::string& disk_path, bool force);
+    // Adding items from outside the folder.
     uint32_t GetTransferFilesLimit() const override;
     // The folder holds as many entries as a one-off transfer may take.
     bool IsFilesLimitReached() const override;
     void PostponeJob(std::unique_ptr<FilesControllerJob> job) override {
         AddPendingAbsolutePathJob(std::move(job));
     }
-    uint32_t GetPathFixFlags(int32_t) const override { return 0; }
+    // The request's flags with the final-path bit (fix_conflicting_paths),
+    // the ACL bit (ACL sync on) and its file-identifier bit only where the
+    // folder uses file identifiers.
+    uint32_t GetPathFixFlags(int32_t flags) const override;
     bool IsAclSyncActive() const override;
     bool AcceptScannedPath(const SyncFileInfo& info) const override;
-    bool ResumeSyncedFilesQuery(const SyncFileInfo&) override { return false; }
+    // While the query is open: true when an earlier run recorded the file as
+    // synced; meeting the last file of that run closes it.
+    bool ResumeSyncedFilesQuery(const SyncFileInfo& info) override;
     void MarkSynced(SyncFileEntry& folder) override;
     // Queues a new-entry job per named stream the streams list allows.
     void ProcessStreams(SyncFileEntry& entry, const SyncFileInfo& info,
@@ -714,11 +740,44 @@ public:
                                  bool limit) const override;
     // A name that may stand as one component below the root.
     static bool IsAcceptableComponent(const std::string& name);
+    // The file information of a path as the jobs read it: with the fix
+    // flags of the request, and with the path kept as its final path where
+    // the store and the folder's settings allow it, so that a conflict check
+    // can look at it. Any thread.
+    SyncFileInfo GetFileInfo(const std::string& path, uint32_t flags) const override;
+    // Records an entry of this device in the transfer's synced-files
+    // database (the two links a transfer job keeps for itself excepted).
+    void OnTransferJobCommitEntry(const SyncFileEntry& entry);
+    // Queues the change of a folder's select_children_for_dl flag; false
+    // (nothing queued) for anything but a folder.
+    bool SetAutoSelectChildrenForDownload(SyncFileEntry* entry, bool value);
+    // The later of the tree's newest entry time and the folder key's signing
+    // time ("tree_ts" of the management client).
+    int64_t GetTreeTimestamp() const;
+    // A peer's folder record (its flag byte and identifier) names this
+    // folder: false whenever the flag byte is set.
+    bool MatchesShareId(uint8_t flags, const ByteVector& id) const;
+    // The diagnostic walk over the file-id map: each breach of its invariant
+    // is logged; nothing is changed. The count of breaches.
+    int32_t CheckFileIdMap() const;
 
     // ---- scan results, local checks, file-system errors ----
     // (sync_files_controller_checks.cc)
     bool IsAclSyncEnabled() const;
     bool UseFileIDs() const;
+    // Stores lazy_indexing as the folder's own value; turning it off indexes
+    // every file left without a hash.
+    void SetLazyIndexing(bool on);
+    // transfer_job_exact_timestamps and transfer_job_exact_ctime_timestamps
+    // as the time comparisons take them: -1 picks by the store.
+    int32_t GetExactTimestampsMode() const override;
+    int32_t GetExactCTimeMode() const override;
+    // A transfer's file error reaches the listener and the entry's error
+    // bits (a code without bits clears bits 1 and 2).
+    void ReportTransferFileError(SyncFileEntry* entry, int32_t code, const std::string& text);
+    // A direct transfer is past its error: the entry, when it still exists,
+    // loses bits 1 and 2.
+    void ClearTransferFileError(const SyncFileEntryRef& entry);
     bool IsFlatFileSystem() const override;
     // `mtime` in seconds: inside the window the scanner-age settings set.
     bool IsWithinFileAgeWindow(int64_t mtime) const;
@@ -1016,6 +1075,9 @@ private:
     void RunFixFSErrors();
 
     std::map<SyncFileInfo::FileID, SyncFileEntry*> file_ids_;
+    // The transfer's synced-files query met the last file of the earlier
+    // run, or there was no earlier run: nothing more is looked up.
+    bool synced_query_stopped_ = false;
     int32_t fs_error_count_ = 0;
     std::set<std::string> stream_data_names_;
     bool placeholders_feed_ = false;

@@ -82,6 +82,39 @@ bool SyncFilesController::IsLazyIndexingEnabled() const {
     return settings_ && settings_->Get<bool>(TS_lazy_indexing);
 }
 
+bool SyncFilesController::IsOwnerHashForced(const SyncFileEntry& entry) const {
+    return entry.GetType() == kEntryFile && entry.GetSize() > 0 && entry.GetFileHash().IsEmpty() &&
+           settings_->Get<bool>(TS_transfer_job_force_owner_to_hash_file);
+}
+
+void SyncFilesController::SetLazyIndexing(bool on) {
+    if (settings_->Get<bool>(TS_lazy_indexing) != on) settings_->Set<bool>(TS_lazy_indexing, on);
+    DebugLog(LOG_FS, "FC[%O]: switch lazy indexing to %d, will index all skipped local files",
+             &GetLogKey(), on ? 1 : 0);
+    if (!on) ForceIndexAllFiles();
+}
+
+namespace {
+
+// A time-exactness setting as the comparisons take it: -1 picks 2 where the
+// store keeps the times written to it, else 1.
+int32_t ExactnessMode(int32_t value, const FSBridgeImplBase* bridge) {
+    if (value != -1) return value;
+    if (!bridge || !bridge->IsCloud()) return 2;
+    return bridge->SupportsFileTimes() ? 2 : 1;
+}
+
+}  // namespace
+
+int32_t SyncFilesController::GetExactTimestampsMode() const {
+    return ExactnessMode(settings_->Get<int>(TS_transfer_job_exact_timestamps), bridge_.get());
+}
+
+int32_t SyncFilesController::GetExactCTimeMode() const {
+    return ExactnessMode(settings_->Get<int>(TS_transfer_job_exact_ctime_timestamps),
+                         bridge_.get());
+}
+
 bool SyncFilesController::UseFileIDs() const {
     if (!bridge_ || !bridge_->SupportsFileIds()) return false;
     if (UsesPlaceholders()) return true;
@@ -310,6 +343,17 @@ void SyncFilesController::SetFSErrorFromCode(SyncFileEntry* entry, int32_t error
     } else if (clear_when_none) {
         SetFSError(entry, 3, false);
     }
+}
+
+void SyncFilesController::ReportTransferFileError(SyncFileEntry* entry, int32_t code,
+                                                  const std::string& text) {
+    if (entry == nullptr) return;
+    listener_->OnTransferFileError(entry, code, text);
+    SetFSErrorFromCode(entry, code, true);
+}
+
+void SyncFilesController::ClearTransferFileError(const SyncFileEntryRef& entry) {
+    if (SyncFileEntry* alive = entry.Get()) SetFSError(alive, 3, false);
 }
 
 void SyncFilesController::ScheduleFixFSErrors(const std::string& reason) {

@@ -234,6 +234,8 @@ void SyncFilesController::InitDB(std::weak_ptr<ErrorHandler> handler) {
         if (context_) synced_db_->SetEnv(*context_->env);
         synced_db_->SetErrorHandler(handler);
         new_db_ = true;
+        // A new database holds no earlier run to resume.
+        synced_query_stopped_ = true;
     }
 }
 

@@ -254,6 +254,19 @@ void SyncFilesController::MatchIgnoredPaths(const std::vector<std::string>& path
         if (!asked[i]) ignored[i] = 0;
 }
 
+bool SyncFilesController::IsRemoteEntryIgnored(const SyncFileEntry* local,
+                                               const SyncFileEntry& remote) {
+    if (local != nullptr && local->HasFlag(SyncFileEntry::kIgnored)) return true;
+    const PathVector path = remote.GetPathVector();
+    if (remote.GetType() == kEntryStream && !path.empty()) {
+        PathVector owner(path);
+        owner.pop_back();
+        return !streams_list_.IsStreamAllowed(remote.GetName()) ||
+               ignore_list_.IsEntryIgnored(owner);
+    }
+    return ignore_list_.IsEntryIgnored(path);
+}
+
 bool SyncFilesController::ShouldIgnoreEntry(const SyncFileEntry* parent,
                                             const SyncFileEntry& entry) {
     if (parent != nullptr) {
@@ -319,8 +332,9 @@ void SyncFilesController::SetOverwriteChanges(bool on) {
 void SyncFilesController::SetPosixAclMode(int32_t mode) {
     if (settings_->Get<int>(TS_posix_fs_acl_mode) == mode) return;
     settings_->Set<int>(TS_posix_fs_acl_mode, mode);
-    // The root's access list is read again with the folder's next scan.
-    if (mode != 0) RequestRescan();
+    // Only the root's own record is read again now; the files' records
+    // follow as each file is next looked at.
+    if (mode != 0) QueueRootAclScan(ScanRequest());
 }
 
 std::string SyncFilesController::GetRootAclPath() const {

@@ -10,19 +10,27 @@
 // Threads: core message thread (or under the core lock), like the tree.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <string>
 
+#include "sync/core/core_lock.h"
+#include "sync/core/folder_key.h"
+#include "sync/core/transfer_settings.h"
 #include "sync/fs/file_hash.h"
 #include "sync/fs/fs_bridge.h"
+#include "sync/fs/storage/synced_files_db.h"
 #include "sync/fs/sync_file_entry.h"
 #include "sync/fs/sync_files_controller.h"
 #include "sync/fs/tree/sync_file_entry_tree.h"
 #include "sync/fs/tree/sync_node.h"
 #include "sync/fs/util/entry_location.h"
+#include "sync/logging/pnlog.h"
 #include "sync/util/files/file_names.h"
+#include "sync/util/files/path_queries.h"
 #include "sync/util/files/sync_file_info.h"
 #include "sync/util/util_helpers.h"
 
@@ -225,4 +233,293 @@ std::string SyncFilesController::MakeConflictName(const std::string& name, int32
         if (longest > 0) result = TruncateFileName(result, static_cast<size_t>(longest), kept);
     }
     return result;
+}
+
+// ---------------------------------------------------------------------------
+// Reading paths for the jobs
+
+uint32_t SyncFilesController::GetPathFixFlags(int32_t flags) const {
+    uint32_t result = static_cast<uint32_t>(flags);
+    if (settings_ && settings_->Get<bool>(TS_fix_conflicting_paths)) result |= 1;
+    if (IsAclSyncEnabled()) result |= 2;
+    // The identifier is read only where the folder recognises renames by it.
+    if (!UseFileIDs()) result &= ~4u;
+    return result;
+}
+
+SyncFileInfo SyncFilesController::GetFileInfo(const std::string& path, uint32_t flags) const {
+    uint32_t stat_flags = GetPathFixFlags(static_cast<int32_t>(flags));
+    const std::optional<bool>& probed = probes_.GetFinalPathByHandleApi();
+    if (bridge_ && bridge_->SupportsFinalPathByHandle() && settings_ &&
+        settings_->Get<bool>(TS_fs_api_getfinalpathnamebyhandle_available) &&
+        probed.value_or(true)) {
+        stat_flags |= SyncFileInfo::kStoreFinalPath;
+    }
+    // Read below the held root: no link on the way is followed.
+    return EntryLocation(path).ReadInfo(stat_flags);
+}
+
+// ---------------------------------------------------------------------------
+// The entries of a transfer job, the folder's own record
+
+void SyncFilesController::OnTransferJobCommitEntry(const SyncFileEntry& entry) {
+    // The job's own bookkeeping links are never files of the transfer.
+    if (entry.GetType() == kEntrySymlink) {
+        const std::string name = entry.GetName();
+        if (name == "transfer_job_prefs.!sync" || name == "transfer_job_commit") return;
+    }
+    if (!synced_db_ || !folder_key_) return;
+    synced_db_->Add(SyncedFileRecord::FromEntry(entry, folder_key_->GetHashProvider()));
+}
+
+bool SyncFilesController::SetAutoSelectChildrenForDownload(SyncFileEntry* entry, bool value) {
+    if (entry == nullptr || entry->GetType() != kEntryFolder) return false;
+    // The entry may go before the message runs: it is found again by path.
+    const PathVector path = entry->GetPathVector();
+    QueueMessage(
+        [this, path, value] {
+            SyncFileEntry* folder = FindEntryByPathVector(path);
+            if (folder == nullptr || folder->GetType() != kEntryFolder) return;
+            const auto printed = folder->GetPathFmt();
+            DebugLog(LOG_FS, "FC[%O]: Entry %O select_children_for_dl flag has been set to %d",
+                     &GetLogKey(), printed.get(), value ? 1 : 0);
+            folder->SetSelectChildrenForDownload(value);
+            folder->SetFlag(SyncFileEntry::kChangedSinceSaved, true);
+            MarkChanged();
+        },
+        2);
+    return true;
+}
+
+int64_t SyncFilesController::GetTreeTimestamp() const {
+    const int64_t tree_time = tree_ ? tree_->GetNewestEntryTime() : 0;
+    const int64_t key_time = folder_key_ ? folder_key_->GetSignTime() : 0;
+    return std::max(tree_time, key_time);
+}
+
+bool SyncFilesController::MatchesShareId(uint8_t flags, const ByteVector& id) const {
+    if (flags != 0 || !folder_key_) return false;
+    return id == folder_key_->GetId();
+}
+
+int32_t SyncFilesController::CheckFileIdMap() const {
+    int32_t breaches = 0;
+    // Every mapping points at an entry that holds that identifier.
+    for (const auto& [id, holder] : file_ids_) {
+        if (holder->GetFileId() == id) continue;
+        const auto path = holder->GetPathFmt();
+        const SyncFileInfo::FileID actual = holder->GetFileId();
+        LogMessage(LOG_FS,
+                   "FC[%O]: Sanity assertion: entry %O has an outdated file_id reference %O in "
+                   "map, actual value is %O",
+                   &GetLogKey(), path.get(), &id, &actual);
+        ++breaches;
+    }
+    if (!tree_) return breaches;
+    const bool ids_in_use = UseFileIDs();
+    for (SyncNode* node = tree_->begin(); node != nullptr; node = node->GetNext()) {
+        const SyncFileEntry* entry = node->GetEntry();
+        if (entry == nullptr || entry->GetType() == kEntryStream) continue;
+        const SyncFileInfo::FileID id = entry->GetFileId();
+        const bool on_disk = entry->IsDownloaded(false) || entry->IsPlaceholder(false);
+        const auto path = entry->GetPathFmt();
+        if (on_disk && !id.IsValid()) {
+            // Only a folder that reads identifiers owes one.
+            if (!ids_in_use) continue;
+            LogMessage(LOG_FS,
+                       "FC[%O]: Sanity assertion: entry %O exists locally or is a placeholder "
+                       "but has an invalid file_id",
+                       &GetLogKey(), path.get());
+            ++breaches;
+        } else if (on_disk) {
+            const SyncFileEntry* mapped = FindEntryByFileID(id);
+            if (mapped == entry || !ids_in_use) continue;
+            const auto mapped_path = mapped ? mapped->GetPathFmt() : nullptr;
+            const SyncFileInfo::FileID mapped_id =
+                mapped ? mapped->GetFileId() : SyncFileInfo::FileID();
+            LogMessage(LOG_FS,
+                       "FC[%O]: Sanity assertion: entry %O has file_id %O in map, but map points "
+                       "to entry %O with file_id %O",
+                       &GetLogKey(), path.get(), &id, mapped_path.get(), &mapped_id);
+            ++breaches;
+        } else if (id.IsValid()) {
+            LogMessage(LOG_FS,
+                       "FC[%O]: Sanity assertion: entry %O does not exists locally neither is a "
+                       "placeholder but has file_id = %O",
+                       &GetLogKey(), path.get(), &id);
+            ++breaches;
+        }
+    }
+    return breaches;
+}
+
+// ---------------------------------------------------------------------------
+// Giving an entry its name on disk
+
+bool SyncFilesController::CanRename() const {
+    return !bridge_ || bridge_->CanRename();
+}
+
+bool SyncFilesController::DownloadsInPlace() const {
+    return bridge_ && bridge_->DownloadsInPlace();
+}
+
+namespace {
+
+// What the disk holds under a path: something by any spelling the store
+// takes for it, and something under exactly this spelling.
+struct Examined {
+    bool exists = false;
+    bool exact = false;
+    int32_t type = kEntryNone;
+};
+
+Examined Examine(const std::string& path) {
+    Examined found;
+    struct stat status {};
+    // Below the held root: no link on the way is followed.
+    if (EntryLocation(path).Lstat(&status) != 0) return found;
+    found.exists = true;
+    std::string spelling;
+    found.exact = PathExistsWithExactName(path, &spelling);
+    found.type = S_ISDIR(status.st_mode)   ? kEntryFolder
+                 : S_ISLNK(status.st_mode) ? kEntrySymlink
+                 : S_ISREG(status.st_mode) ? kEntryFile
+                                           : kEntryNone;
+    return found;
+}
+
+// The kind an item on disk must have to hold the entry: files of any size
+// are one kind here.
+int32_t KindOnDisk(int32_t type) {
+    return type == kEntryEmptyFile ? kEntryFile : type;
+}
+
+}  // namespace
+
+bool SyncFilesController::CheckFSDuplicates(const SyncFileEntry& entry,
+                                            const SyncFileEntryRef& tree_entry,
+                                            const std::string& disk_path, bool force) {
+    const size_t cut = disk_path.rfind(separator_);
+    const std::string candidate = cut == std::string::npos ? disk_path : disk_path.substr(cut + 1);
+    if (force) {
+        CoreLock lock;
+        const SyncFileEntry* tree = tree_entry.Get();
+        const SyncNode* own = tree ? tree->GetNode() : nullptr;
+        const SyncNode* parent = own ? own->GetParent() : FindParentNode(entry.GetPathVector());
+        for (uint32_t i = 0; parent != nullptr && i < parent->GetChildCount(); ++i) {
+            const SyncNode* child = parent->GetChild(i);
+            const SyncFileEntry* other = child->GetEntry();
+            if (child == own || other == nullptr || !other->IsCreated(false) ||
+                candidate != SpellingOnDisk(child) || other->GetName() == entry.GetName()) {
+                continue;
+            }
+            const auto path = other->GetPathFmt();
+            DebugLog(LOG_FS,
+                     "FC[%O]: Check fs duplicates for tree path %O, fs path \"%s\" is used by "
+                     "another entry %O",
+                     &GetLogKey(), entry.GetPathFmt().get(), disk_path.c_str(), path.get());
+            return true;
+        }
+    }
+    if (UsesPlaceholders()) {
+        const std::string placeholder = entry.MakePlaceholderName(disk_path);
+        const Examined found = Examine(placeholder);
+        DebugLog(LOG_FS, "FC[%O]: Check fs duplicates, suffix: %s (%d %d)", &GetLogKey(),
+                 placeholder.c_str(), found.exists ? 0 : 1, found.exact ? 0 : 1);
+        if (found.exists && !found.exact) return true;
+    }
+    const Examined found = Examine(disk_path);
+    DebugLog(LOG_FS, "FC[%O]: Check fs duplicates, original: %s (%d %d)", &GetLogKey(),
+             disk_path.c_str(), found.exists ? 0 : 1, found.exact ? 0 : 1);
+    // An item of another spelling (letter case, Unicode form) holds the name.
+    if (found.exists && !found.exact) return true;
+    // An item the entry never recorded, of another kind than the entry, holds
+    // it: it is the user's, and nothing of it may make way.
+    if (found.exists && entry.GetPVInfo().type == 0 && entry.GetType() != kEntryStream &&
+        found.type != KindOnDisk(entry.GetType())) {
+        return true;
+    }
+    if (naming_mode_ == 2 || naming_mode_ == 3) {
+        std::string other;
+        {
+            CoreLock lock;
+            const SyncFileEntry* tree = tree_entry.Get();
+            if (tree == nullptr) return false;
+            if (tree->HasAbsolutePath()) {
+                const std::string full = entry.GetFullPath();
+                const size_t slash = full.rfind(separator_);
+                other = (slash == std::string::npos ? std::string() : full.substr(0, slash + 1)) +
+                        tree->GetStoredNameOnDisk();
+            } else {
+                other = tree->GetFullPath();
+            }
+        }
+        struct stat status {};
+        return EntryLocation(other).Lstat(&status) == 0 && S_ISREG(status.st_mode);
+    }
+    return false;
+}
+
+void SyncFilesController::SetConflictName(SyncFileEntry& entry,
+                                          const SyncFileEntryRef& tree_entry) {
+    if (!settings_ || !settings_->Get<bool>(TS_fix_conflicting_paths)) return;
+    int32_t fs_error = 0;
+    const std::string resolved = ResolvePathName(entry, &fs_error);
+    const std::string full = entry.GetFullPath();
+    const size_t slash = full.rfind(separator_);
+    if (slash == std::string::npos || resolved.empty()) return;
+    const std::string parent = full.substr(0, slash + 1);
+    std::string name = resolved;
+    const auto give = [&entry](SyncFileEntry& target, const std::string& chosen) {
+        if (chosen == entry.GetName()) {
+            target.CompactNameOnDisk();
+        } else {
+            target.SetNameOnDisk(chosen);
+        }
+    };
+    if (entry.GetType() == kEntryStream) {
+        CoreLock lock;
+        if (name != entry.GetNameOnDisk()) {
+            DebugLog(LOG_FS,
+                     "FC[%O]: setting conflict name (fs) \"%s\" for entry %O, state = %d, "
+                     "type = %s",
+                     &GetLogKey(), name.c_str(), entry.GetPathFmt().get(),
+                     static_cast<int32_t>(entry.GetState(true)),
+                     SyncFileEntry::TypeToString(entry.GetType()));
+            give(entry, name);
+            if (SyncFileEntry* tree = tree_entry.Get()) give(*tree, name);
+        }
+        return;
+    }
+    // A name the store had to change may meet a sibling's: their names on
+    // disk are compared too.
+    const bool force = resolved != entry.GetName();
+    for (int32_t counter = 0; CheckFSDuplicates(entry, tree_entry, parent + name, force);
+         ++counter) {
+        if (counter == kMaxConflictCounter) {
+            LogMessage(LOG_FS, "FC[%O]: no free conflict name for entry %O", &GetLogKey(),
+                       entry.GetPathFmt().get());
+            return;
+        }
+        name = MakeConflictName(resolved, counter, true);
+    }
+    if (name != entry.GetNameOnDisk()) {
+        DebugLog(LOG_FS,
+                 "FC[%O]: setting conflict name (fs) \"%s\" for entry \"%s\", state = %d, type = "
+                 "%s",
+                 &GetLogKey(), name.c_str(), entry.GetPath().c_str(),
+                 static_cast<int32_t>(entry.GetState(true)),
+                 SyncFileEntry::TypeToString(entry.GetType()));
+        give(entry, name);
+        if (entry.IsCreated(true)) NotifyConflictName(JoinPath(root_path_, entry.GetPath()));
+        CoreLock lock;
+        if (SyncFileEntry* tree = tree_entry.Get()) give(*tree, name);
+    } else if (!entry.HasAbsolutePath()) {
+        // The name is the entry's own after all: no separate spelling is kept.
+        if (entry.GetStoredNameOnDisk() == entry.GetName()) entry.CompactNameOnDisk();
+        CoreLock lock;
+        SyncFileEntry* tree = tree_entry.Get();
+        if (tree && tree->GetStoredNameOnDisk() == tree->GetName()) tree->CompactNameOnDisk();
+    }
 }

@@ -9,10 +9,13 @@
 #include <algorithm>
 #include <utility>
 
+#include "sync/core/folder_key.h"
+#include "sync/core/sqlite/sqlite.h"
 #include "sync/core/transfer_setting_id.h"
 #include "sync/core/transfer_settings.h"
 #include "sync/core/work/job_activity_monitor.h"
 #include "sync/fs/fs_bridge.h"
+#include "sync/fs/storage/synced_files_db.h"
 #include "sync/fs/sync_files_controller.h"
 #include "sync/fs/tree/sync_file_entry_tree.h"
 #include "sync/logging/pnlog.h"
@@ -132,6 +135,36 @@ bool SyncFilesController::AcceptScannedPath(const SyncFileInfo& info) const {
 }
 
 void SyncFilesController::MarkSynced(SyncFileEntry& folder) {
-    DebugLog(LOG_FS, "FC[%O]: synced-files record of \"%s\" is not available, not recorded",
-             &GetLogKey(), folder.GetPath().c_str());
+    OnTransferJobCommitEntry(folder);
+}
+
+bool SyncFilesController::ResumeSyncedFilesQuery(const SyncFileInfo& info) {
+    if (synced_query_stopped_ || !synced_db_ || !folder_key_) return false;
+    const SyncedFileRecord record =
+        SyncedFileRecord::FromFileInfo(info, root_path_, folder_key_->GetHashProvider());
+    const SyncedFileRecord& last = synced_db_->GetLastSyncedRecord();
+    if (!last.IsEmpty() && record.hash == last.hash) {
+        DebugLog(LOG_FS,
+                 "FC[%O]: reached last previously indexed file \"%s\", will stop query "
+                 "synced_files db",
+                 &GetLogKey(), info.GetPath().c_str());
+        synced_query_stopped_ = true;
+        return true;
+    }
+    // Only what an earlier run wrote counts, not what this run has queued.
+    const std::pair<bool, SyncedFileRecord> found = synced_db_->Find(record.hash, false);
+    if (found.first) {
+        SQLiteDB* connection = synced_db_->GetConnection();
+        const std::string name = connection->GetName();
+        const int32_t code = synced_db_->GetLastError();
+        const std::string text = connection->GetErrorMessage();
+        std::weak_ptr<SyncFilesController> self = SharedSelf();
+        // The listener hears of it on the controller thread.
+        PostToControllerThread([self, name, code, text] {
+            if (std::shared_ptr<SyncFilesController> controller = self.lock())
+                controller->ReportOperationFailed(name, code, text);
+        });
+        return false;
+    }
+    return !found.second.IsEmpty();
 }

@@ -168,6 +168,34 @@ void SyncFilesController::ReportBadSignatures(const VerifyFilesInfo& batch) {
 // ---------------------------------------------------------------------------
 // The end of remote work
 
+void SyncFilesController::RefreshAvailability(SyncFileEntry& entry, const PeerID& origin,
+                                              uint32_t origin_have) {
+    const int32_t serial = entry.GetSerial();
+    const uint32_t total = entry.GetTotalPieces();
+    // What peers held was of the version before.
+    availability_.ForgetFile(serial);
+    const int32_t sender = listener_->FindPeer(origin);
+    if (sender >= 0) {
+        availability_.UpdatePeerFile(sender, serial, static_cast<int32_t>(origin_have), nullptr, 0,
+                                     total);
+    }
+    if (origin == entry.GetOwner()) {
+        if (origin_have == total) {
+            entry.SetFlag(SyncFileEntry::kHasRemoteCopy | SyncFileEntry::kEverHadRemoteCopy, true);
+        }
+        return;
+    }
+    const int32_t owner = listener_->FindPeer(entry.GetOwner());
+    if (owner < 0) return;
+    availability_.UpdatePeerFile(owner, serial, static_cast<int32_t>(total), nullptr, 0, total);
+    if (availability_.FindPeerWithEntry(serial, total)) {
+        entry.SetFlag(SyncFileEntry::kHasRemoteCopy, true);
+    }
+    if (entry.HasFlag(SyncFileEntry::kHasRemoteCopy)) {
+        entry.SetFlag(SyncFileEntry::kEverHadRemoteCopy, true);
+    }
+}
+
 void SyncFilesController::OnFileEntryJobCountChanged(int delta) {
     for (; delta > 0; --delta) AddRemoteEntryJob();
     for (; delta < 0; ++delta) RemoveRemoteEntryJob();

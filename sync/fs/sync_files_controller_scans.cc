@@ -15,6 +15,7 @@
 #include <limits>
 #include <string>
 
+#include "sync/core/folder_key.h"
 #include "sync/core/global_settings.h"
 #include "sync/core/run_context.h"
 #include "sync/core/scheduled_task.h"
@@ -393,6 +394,9 @@ void SyncFilesController::ForceIndexFile(SyncFileEntry* entry, ForceIndexBatch* 
     if (!entry || !batch || entry->GetType() != kEntryFile || !entry->GetFileHash().IsEmpty())
         return;
     if (batch->skip_flagged && entry->HasFlag(1u << 15)) return;
+    // Only a device that may write gives a file its hash: the index it
+    // makes is signed as this device's.
+    if (!folder_key_ || !folder_key_->CanWrite()) return;
     const auto path = entry->GetPathFmt();
     if (!entry->IsDownloaded(false)) {
         LogMessage(LOG_FS, "FC[%O]: won't forcibly index file %O - doesn't exists locally",
@@ -427,7 +431,7 @@ void SyncFilesController::ForceIndexFile(SyncFileEntry* entry, ForceIndexBatch* 
 }
 
 void SyncFilesController::ForceIndexAllFiles() {
-    if (!tree_) return;
+    if (!tree_ || !folder_key_ || !folder_key_->CanWrite()) return;
     std::vector<SyncFileEntry*> files;
     for (SyncNode* node = tree_->begin(); node; node = node->GetNext()) {
         SyncFileEntry* entry = node->GetEntry();

@@ -193,7 +193,14 @@ SyncFileEntry* SyncFilesController::FindEntryByFileID(const SyncFileInfo::FileID
 SyncFileEntry* SyncFilesController::AddEntry(const SyncFileEntry& entry) {
     if (!tree_) return nullptr;
     SyncFileEntry* added = tree_->Insert(entry);
-    if (added) SyncEncryptedEntry(added);
+    if (!added) return nullptr;
+    // A one-off transfer records what this device committed, so that its
+    // next run knows where this one got to.
+    if (iterative_file_transfer_ && added->GetType() != kEntryFolder && folder_key_ &&
+        added->IsOwnedBy(*folder_key_)) {
+        OnTransferJobCommitEntry(*added);
+    }
+    SyncEncryptedEntry(added);
     return added;
 }
 

@@ -7,7 +7,9 @@
 // Threads: as FinishedTransfer.
 #pragma once
 
+#include <cerrno>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "sync/fs/finished_transfer.h"
@@ -31,4 +33,12 @@ public:
     bool HasFileError() const override { return true; }
     void SetFileError(int32_t, int32_t) override {}
     void SetLastErrorCode(int32_t) override {}
+    const SyncFileEntry* GetEntry() const override { return nullptr; }
+    // No store: nothing is open and nothing can be opened.
+    bool HasOpenHandle() const override { return false; }
+    std::shared_ptr<SyncHandle> OpenStoredFile(int32_t* error) override {
+        if (error) *error = ENOTSUP;
+        return nullptr;
+    }
+    void CloseStoredHandle() override {}
 };

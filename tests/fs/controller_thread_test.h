@@ -22,6 +22,8 @@
 #include "sync/fs/disk_io.h"
 #include "sync/fs/sync_files_controller.h"
 #include "sync/logging/pnlog.h"
+#include "sync/util/benc_entity.h"
+#include "sync/util/sync_serializer.h"
 #include "tests/fs/controller_core.h"
 #include "tests/fs/jobs/entry_job_fixture.h"
 #include "tests/fs/log_lines.h"
@@ -77,6 +79,38 @@ protected:
             }
             return controller.GetJobQueue().IsIdle();
         });
+    }
+
+    // Starts the controller on `root`: new, or from its saved state ("fc")
+    // when one is given; false when the set-up was refused.
+    bool StartOn(SyncFilesController& controller, const std::string& root,
+                 std::shared_ptr<FolderKey> key, const BencodedDict* state,
+                 FilesControllerListener* listener) {
+        bool started = false;
+        RunOnThread([&] {
+            started = state ? controller.InitFromState(root, std::move(key), {}, *state, false,
+                                                       listener, disk_, nullptr, monitor_, false)
+                            : controller.Init(root, std::move(key), {}, true, false, listener,
+                                              disk_, nullptr, monitor_);
+        });
+        return started;
+    }
+    // The controller's saved state ("fc") once its changed entries are
+    // written, as a restart reads it.
+    BencodedDict SaveControllerState(SyncFilesController& controller) {
+        BencodedDict state;
+        RunOnThread([&] {
+            controller.SaveFiles(true, false);
+            SyncSerializer out;
+            out.AppendToken(SyncSerializer::DictBegin);
+            controller.SaveState(&out);
+            out.AppendToken(SyncSerializer::DictEnd);
+            ByteVector bytes;
+            out.CopyTo(&bytes);
+            const BencodedDict all(bytes);
+            if (const BencodedDict* own = all.GetDict("fc")) state.CopyFrom(*own);
+        });
+        return state;
     }
 
     uint32_t saved_mask_ = 0;

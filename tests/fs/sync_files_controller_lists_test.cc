@@ -46,6 +46,11 @@ class ListsController : public FolderTestController {
 public:
     using FolderTestController::FolderTestController;
     bool IsRescanFlagSet() const { return IsRescanRequested(); }
+    // Jobs are recorded by name, not run.
+    void SetupEntryJob(int32_t, std::unique_ptr<FilesControllerJob> job, EntryJobOptions) override {
+        if (job) queued.push_back(job->GetName());
+    }
+    std::vector<std::string> queued;
 };
 
 class ControllerListsTest : public ControllerFolderTest<ListsController> {
@@ -268,10 +273,14 @@ TEST_F(ControllerListsTest, SettingsReachTheFolderOnlyWhenTheyChange) {
     controller_->SetPosixAclMode(settings_->Get<int>(TS_posix_fs_acl_mode));
     EXPECT_FALSE(controller_->IsRescanFlagSet());
     EXPECT_FALSE(settings_->HasLocalValue(TS_posix_fs_acl_mode));
+    EXPECT_TRUE(controller_->queued.empty());
     controller_->SetPosixAclMode(2);
     EXPECT_EQ(settings_->Get<int>(TS_posix_fs_acl_mode), 2);
-    // The root's access list is read again.
-    EXPECT_TRUE(controller_->IsRescanFlagSet());
+    // Only the root's access list is read again, not the whole folder.
+    EXPECT_EQ(controller_->queued, std::vector<std::string>{"ScanRootACLJob"});
+    EXPECT_FALSE(controller_->IsRescanFlagSet());
+    controller_->SetPosixAclMode(0);
+    EXPECT_EQ(controller_->queued.size(), 1u);
 }
 
 TEST_F(ControllerListsTest, ScannerAgeChangesAskForARescanWhenRescansAreOn) {

@@ -18,10 +18,13 @@
 #include "sync/core/core_lock.h"
 #include "sync/core/folder_key.h"
 #include "sync/core/run_context.h"
+#include "sync/core/sync_secret.h"
 #include "sync/fs/file_hash.h"
 #include "sync/fs/fs_bridge.h"
+#include "sync/fs/jobs/entry_job.h"
 #include "sync/fs/sync_file_entry.h"
 #include "sync/fs/sync_files_controller.h"
+#include "sync/fs/tree/sync_file_entry_ref.h"
 #include "sync/fs/tree/sync_file_entry_tree.h"
 #include "sync/fs/tree/sync_node.h"
 #include "sync/logging/pnlog.h"
@@ -78,6 +81,19 @@ public:
         looked_at.push_back(path);
         return true;
     }
+    // Jobs and messages are kept, not run; the test runs a message itself.
+    void SetupEntryJob(int32_t, std::unique_ptr<FilesControllerJob> job, EntryJobOptions) override {
+        if (job) queued.push_back(std::move(job));
+    }
+    void RunQueuedMessages() {
+        std::vector<std::unique_ptr<FilesControllerJob>> jobs;
+        jobs.swap(queued);
+        for (auto& job : jobs) {
+            if (auto* message = dynamic_cast<BaseEntryMessage*>(job.get())) message->Process(*this);
+        }
+    }
+    void UseKey(std::shared_ptr<FolderKey> key) { folder_key_ = std::move(key); }
+    std::vector<std::unique_ptr<FilesControllerJob>> queued;
 
     std::vector<SyncFileEntry*> verified;
     size_t verified_names = 0;
@@ -578,6 +594,201 @@ TEST_F(ControllerLookupTest, AChangedFileIdentifierMovesToTheEntry) {
     SetSetting(TS_lazy_indexing, false);
     EXPECT_TRUE(controller_->IsEntryChangedOnDisk(file, info));
     EXPECT_TRUE(file->HasFlag(SyncFileEntry::kForceUpdate));
+}
+
+// ---- what the jobs read of paths, and the folder's records ------------------------
+
+TEST_F(ControllerLookupTest, ThePathFixFlagsFollowTheFolderSettings) {
+    struct Case {
+        bool fix;
+        int acl;
+        bool query_ids;
+        int32_t request;
+        uint32_t flags;
+    };
+    const Case cases[] = {
+        {false, 0, true, 0, 0u},  {true, 0, true, 0, 1u}, {true, 1, true, 0, 3u},
+        {false, 2, true, 0, 2u},  {true, 0, true, 4, 5u}, {true, 0, false, 4, 1u},
+        {false, 0, false, 4, 0u},
+    };
+    for (const Case& c : cases) {
+        SetSetting(TS_fix_conflicting_paths, c.fix);
+        SetSetting(TS_posix_fs_acl_mode, c.acl);
+        SetSetting(TS_fs_query_file_id, c.query_ids);
+        CoreLock lock;
+        EXPECT_EQ(controller_->GetPathFixFlags(c.request), c.flags)
+            << c.fix << " " << c.acl << " " << c.query_ids << " " << c.request;
+    }
+    // The jobs' reads keep the path as the final one, so that a failed
+    // operation can be checked for a conflict.
+    WriteFile("f.txt");
+    const SyncFileInfo info = controller_->GetFileInfo(root_ + "/f.txt", 0);
+    EXPECT_EQ(info.GetError(), 0);
+    EXPECT_EQ(info.GetFinalPath(), root_ + "/f.txt");
+}
+
+TEST_F(ControllerLookupTest, AFolderTakesTheSelectChildrenFlagThroughAMessage) {
+    CoreLock lock;
+    SyncFileEntry* file = Add("f", kEntryFile);
+    SyncFileEntry* folder = Add("d", kEntryFolder);
+    EXPECT_FALSE(controller_->SetAutoSelectChildrenForDownload(file, true));
+    EXPECT_TRUE(controller_->queued.empty());
+    EXPECT_TRUE(controller_->SetAutoSelectChildrenForDownload(folder, true));
+    EXPECT_FALSE(folder->HasFlag(SyncFileEntry::kSelectChildrenForDl));
+    controller_->RunQueuedMessages();
+    EXPECT_TRUE(folder->HasFlag(SyncFileEntry::kSelectChildrenForDl));
+    EXPECT_TRUE(LogHasLine("]: Entry \"d\" select_children_for_dl flag has been set to 1"));
+}
+
+TEST_F(ControllerLookupTest, TheTreeTimeIsTheNewestOfItsEntriesAndOfTheKey) {
+    CoreLock lock;
+    SyncFileEntry entry(*key_, PathVector("f", '/'), root_, kEntryFile);
+    entry.SetTime(key_->GetSignTime() + 1000);
+    ASSERT_NE(controller_->AddEntry(entry), nullptr);
+    EXPECT_EQ(controller_->GetTreeTimestamp(), key_->GetSignTime() + 1000);
+    EXPECT_GE(controller_->GetTreeTimestamp(), key_->GetSignTime());
+}
+
+TEST_F(ControllerLookupTest, AFolderRecordMatchesOnlyItsOwnShareIdWithoutFlags) {
+    EXPECT_TRUE(controller_->MatchesShareId(0, key_->GetId()));
+    EXPECT_FALSE(controller_->MatchesShareId(1, key_->GetId()));
+    EXPECT_FALSE(controller_->MatchesShareId(0, ByteVector(key_->GetId().size(), 0)));
+}
+
+TEST_F(ControllerLookupTest, TheFileIdMapCheckReportsEachKindOfBreach) {
+    CoreLock lock;
+    SyncFileEntry* sound = Add("sound", kEntryFolder);
+    SyncFileEntry* stale = Add("stale", kEntryFolder);
+    SyncFileEntry* without = Add("without", kEntryFolder);
+    SyncFileEntry* absent = Add("absent", kEntryFolder, false);
+    SyncFileEntry* shared = Add("shared", kEntryFolder);
+    controller_->AssignFileID(sound, SyncFileInfo::FileID(1, 1));
+    EXPECT_EQ(controller_->CheckFileIdMap(), 3);  // stale, without and shared have none
+    controller_->AssignFileID(stale, SyncFileInfo::FileID(1, 2));
+    stale->SetFileID(SyncFileInfo::FileID(1, 3));
+    absent->SetFileID(SyncFileInfo::FileID(1, 4));
+    controller_->AssignFileID(shared, SyncFileInfo::FileID(1, 5));
+    shared->SetFileID(SyncFileInfo::FileID(1, 1));
+    (void)without;
+    NewLogLines();
+    // Map to stale (its id moved on), stale and shared point at ids the map
+    // sends elsewhere, without has none, absent has one it should not.
+    EXPECT_EQ(controller_->CheckFileIdMap(), 6);
+    const std::vector<std::string> lines = NewLogLines();
+    EXPECT_EQ(CountLines(lines, "has an outdated file_id reference"), 2);
+    EXPECT_EQ(CountLines(lines, "exists locally or is a placeholder but has an invalid file_id"),
+              1);
+    EXPECT_EQ(CountLines(lines, "in map, but map points to entry"), 2);
+    EXPECT_EQ(CountLines(lines, "does not exists locally neither is a placeholder but has"), 1);
+}
+
+TEST_F(ControllerLookupTest, OnlyAFolderThatMayWriteIndexesItsSkippedFiles) {
+    CoreLock lock;
+    SyncFileEntry* file = Add("f", kEntryFile);
+    ASSERT_TRUE(file->IsDownloaded(false));
+    ASSERT_TRUE(file->GetFileHash().IsEmpty());
+    const std::string secret = SyncSecret::GenerateA();
+    controller_->UseKey(
+        FolderKey::CreateFromSecret(SyncSecret::Create(secret)->GetReadOnlySecretText()));
+    controller_->ForceIndexAllFiles();
+    SyncFilesController::ForceIndexBatch batch;
+    controller_->ForceIndexFile(file, &batch);
+    EXPECT_FALSE(file->HasFlag(SyncFileEntry::kForceUpdate));
+    EXPECT_TRUE(controller_->looked_at.empty());
+
+    controller_->UseKey(key_);
+    controller_->ForceIndexFile(file, &batch);
+    EXPECT_TRUE(file->HasFlag(SyncFileEntry::kForceUpdate));
+}
+
+TEST_F(ControllerLookupTest, TurningLazyIndexingOffIndexesTheFilesItSkipped) {
+    ASSERT_TRUE(settings_->Get<bool>(TS_lazy_indexing));
+    CoreLock lock;
+    SyncFileEntry* file = Add("f", kEntryFile);
+    controller_->SetLazyIndexing(true);
+    EXPECT_FALSE(settings_->HasLocalValue(TS_lazy_indexing));
+    EXPECT_FALSE(file->HasFlag(SyncFileEntry::kForceUpdate));
+    controller_->SetLazyIndexing(false);
+    EXPECT_TRUE(settings_->HasLocalValue(TS_lazy_indexing));
+    EXPECT_FALSE(settings_->Get<bool>(TS_lazy_indexing));
+    EXPECT_TRUE(file->HasFlag(SyncFileEntry::kForceUpdate));
+    EXPECT_EQ(controller_->looked_at, std::vector<std::string>{root_ + "/f"});
+}
+
+TEST_F(ControllerLookupTest, TimeExactnessFollowsTheStoreUnlessSet) {
+    EXPECT_EQ(controller_->GetExactTimestampsMode(), 2);
+    EXPECT_EQ(controller_->GetExactCTimeMode(), 2);
+    SetSetting(TS_transfer_job_exact_timestamps, 3);
+    SetSetting(TS_transfer_job_exact_ctime_timestamps, 0);
+    EXPECT_EQ(controller_->GetExactTimestampsMode(), 3);
+    EXPECT_EQ(controller_->GetExactCTimeMode(), 0);
+}
+
+class TransferErrorListener : public FilesControllerListenerStub {
+public:
+    void OnTransferFileError(SyncFileEntry* entry, int32_t error, const std::string&) override {
+        errors.emplace_back(entry->GetPath(), error);
+    }
+    int32_t FindPeer(const PeerID& peer) const override {
+        for (size_t i = 0; i < peers.size(); ++i) {
+            if (peers[i] == peer) return static_cast<int32_t>(i);
+        }
+        return -1;
+    }
+    std::vector<std::pair<std::string, int32_t>> errors;
+    std::vector<PeerID> peers;
+};
+
+TEST_F(ControllerLookupTest, ATransfersFileErrorMarksTheEntryUntilItIsCleared) {
+    TransferErrorListener listener;
+    controller_->SetListener(&listener);
+    CoreLock lock;
+    SyncFileEntry* file = Add("f", kEntryFile);
+    controller_->ReportTransferFileError(file, EACCES, "no access");
+    EXPECT_EQ(listener.errors, (std::vector<std::pair<std::string, int32_t>>{{"f", EACCES}}));
+    EXPECT_EQ(file->GetFSErrorType(), 2u);
+    // A code without bits clears them.
+    controller_->ReportTransferFileError(file, EIO, "io");
+    EXPECT_EQ(file->GetFSErrorType(), 0u);
+    controller_->ReportTransferFileError(file, EACCES, "no access");
+    controller_->ClearTransferFileError(SyncFileEntryRef(file));
+    EXPECT_EQ(file->GetFSErrorType(), 0u);
+    // An entry that is gone is left alone.
+    controller_->ClearTransferFileError(SyncFileEntryRef());
+    controller_->SetListener(nullptr);
+}
+
+TEST_F(ControllerLookupTest, ANewVersionsAvailabilityCountsTheSenderAndTheOwner) {
+    TransferErrorListener listener;
+    PeerID sender, owner;
+    sender.bytes[0] = 1;
+    owner.bytes[0] = 2;
+    listener.peers = {sender, owner};
+    controller_->SetListener(&listener);
+    CoreLock lock;
+    SyncFileEntry detached(*key_, PathVector("f", '/'), root_, kEntryFile);
+    detached.SetFileHash(*key_, ByteVector(20, 0x33), 4 * 65536, 4);
+    detached.SetOwnerId(owner, *key_);
+    SyncFileEntry* file = controller_->AddEntry(detached);
+    ASSERT_NE(file, nullptr);
+    const int32_t serial = file->GetSerial();
+    ASSERT_GE(serial, 0);
+    controller_->RefreshAvailability(*file, sender, 1);
+    const FilesAvailability& availability = controller_->GetAvailability();
+    ASSERT_NE(availability.FindRecord(0, serial), nullptr);
+    EXPECT_EQ(availability.FindRecord(0, serial)->have, 1);
+    EXPECT_EQ(availability.FindRecord(1, serial)->have, 4);
+    EXPECT_TRUE(file->HasFlag(SyncFileEntry::kHasRemoteCopy));
+    EXPECT_TRUE(file->HasFlag(SyncFileEntry::kEverHadRemoteCopy));
+
+    // The owner sending a partial copy itself: no remote copy yet, and what
+    // peers held of the earlier version is forgotten.
+    file->SetFlag(SyncFileEntry::kHasRemoteCopy | SyncFileEntry::kEverHadRemoteCopy, false);
+    controller_->RefreshAvailability(*file, owner, 2);
+    EXPECT_EQ(availability.FindRecord(0, serial)->have, 0);
+    EXPECT_EQ(availability.FindRecord(1, serial)->have, 2);
+    EXPECT_FALSE(file->HasFlag(SyncFileEntry::kHasRemoteCopy));
+    controller_->SetListener(nullptr);
 }
 
 }  // namespace

@@ -59,8 +59,13 @@ public:
         steps.push_back("share id");
     }
     void SetUp() override { steps.push_back("set up"); }
+    bool TakeOverEntry(const PeerID&, const SyncFileEntry&) override {
+        steps.push_back("take over");
+        return takes_over;
+    }
 
     const SyncFileEntry* owner = nullptr;
+    bool takes_over = false;
     std::string path;
     int32_t kind = kFileTransferPieces;
     int32_t state = 0;
@@ -861,6 +866,10 @@ public:
     bool HasFileError() const override { return false; }
     void SetFileError(int32_t, int32_t) override {}
     void SetLastErrorCode(int32_t) override {}
+    const SyncFileEntry* GetEntry() const override { return nullptr; }
+    bool HasOpenHandle() const override { return false; }
+    std::shared_ptr<SyncHandle> OpenStoredFile(int32_t*) override { return nullptr; }
+    void CloseStoredHandle() override {}
     int holds = 0;
 
 private:

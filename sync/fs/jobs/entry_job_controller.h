@@ -23,6 +23,8 @@
 
 class DiskIO;
 class EntryJobQueue;
+class FileTransfers;
+class FilesControllerListener;
 class FilesControllerJob;
 class FSPathContext;
 class FolderKey;
@@ -31,6 +33,7 @@ class JobActivityMonitor;
 class StringSerializable;
 class SyncDb;
 class SyncFileEntry;
+class SyncFileEntryRef;
 class SyncFileEntryTree;
 class SyncFileInfo;
 class SyncTrashFolder;
@@ -158,6 +161,14 @@ public:
     virtual bool IsArchive() const = 0;
     // Seconds within which two modification times count as equal.
     virtual int32_t GetMTimeResolution() const = 0;
+    // How exactly modification and creation times must agree (PVInfo::Matches
+    // modes 0 to 3).
+    virtual int32_t GetExactTimestampsMode() const = 0;
+    virtual int32_t GetExactCTimeMode() const = 0;
+    // The file information of a path below the folder as the jobs read it:
+    // the request's fix flags, and the path kept as the final path where the
+    // store allows it. Any thread.
+    virtual SyncFileInfo GetFileInfo(const std::string& path, uint32_t flags) const = 0;
     // 0, or the folder's error: no disk work is done while it lasts.
     virtual int32_t GetFolderError(bool ignore_databases) const = 0;
     // The folder's store has no folders (see fs_flat_filesystem).
@@ -189,6 +200,48 @@ public:
     virtual void ScheduleFixFSErrors(const std::string& reason) = 0;
     // Scans the entry's path again, so that what the disk holds is indexed.
     virtual void RescanEntry(const SyncFileEntry& entry) = 0;
+
+    // ---- what applying a peer's entry tells the rest of the folder ----
+    // The folder's listener (its transfer object); a stub that does nothing
+    // until the folder sets one. Controller thread.
+    virtual FilesControllerListener& GetListener() = 0;
+    // The core's loaded per-file transfers. Controller thread.
+    virtual FileTransfers& GetFileTransfers() const = 0;
+    // The peer's entry names a path this device ignores: it is kept in the
+    // tree, marked, and never reaches the disk.
+    // `local` is the tree's entry of the path (may be null).
+    virtual bool IsRemoteEntryIgnored(const SyncFileEntry* local, const SyncFileEntry& remote) = 0;
+    // A new version of the tree entry arrived: what peers held of the file
+    // is forgotten, the sender holds `origin_have` pieces and the owner, when
+    // it is one of the folder's peers, all of them; the entry's remote-copy
+    // marks follow. Controller thread.
+    virtual void RefreshAvailability(SyncFileEntry& entry, const PeerID& origin,
+                                     uint32_t origin_have) = 0;
+    // An entry new to the tree came from a peer.
+    virtual void NotifyGotRemoteEntry(SyncFileEntry* entry) = 0;
+    // The folder makes the owner hash a file it holds without a hash before
+    // the file counts as on disk.
+    virtual bool IsOwnerHashForced(const SyncFileEntry& entry) const = 0;
+    // The controller's states "iterative_file_transfer" and
+    // "initial_periodic".
+    virtual bool IsIterativeTransfer() const = 0;
+    virtual bool IsInitialPeriodic() const = 0;
+    // The second tree kept beside the folder tree: what is on disk of a
+    // one-off transfer's destination. Null when there is none.
+    virtual SyncFileEntryTree* GetLocalFilesTree() const = 0;
+
+    // ---- names on disk ----
+    // The folder's store renames in place (a file system does; an object
+    // store copies).
+    virtual bool CanRename() const = 0;
+    // The store writes downloads at their final path, not in a temporary
+    // file.
+    virtual bool DownloadsInPlace() const = 0;
+    // Gives the job's copy of an entry (and the tree's own, while the
+    // reference still finds it) the name it takes on disk: the name the store
+    // can hold, with a conflict suffix while another item takes that name.
+    // Any thread.
+    virtual void SetConflictName(SyncFileEntry& entry, const SyncFileEntryRef& tree_entry) = 0;
 
     // ---- adding files and folders from outside the folder (transfer jobs) ----
     // The files limit of an iterative transfer; 0 when none applies.

@@ -18,7 +18,11 @@
 
 #include "sync/core/folder_key.h"
 #include "sync/core/transfer_settings.h"
+#include "sync/fs/file_transfers.h"
+#include "sync/fs/files_controller_listener.h"
 #include "sync/fs/jobs/fix_conflict_name_job.h"
+#include "sync/fs/storage/synced_files_db.h"
+#include "sync/fs/tree/sync_file_entry_tree.h"
 #include "sync/fs/tree/sync_node.h"
 #include "sync/fs/util/sync_handle.h"
 #include "sync/logging/pnlog.h"
@@ -335,8 +339,52 @@ int32_t FileEntryJob::InsertRemoteEntry(EntryJobController& controller) {
                    &controller.GetLogKey(), carried_->GetPathFmt().get());
         return kJobSkip;
     }
+    // A path this device ignores is kept in the tree, marked, and never
+    // reaches the disk.
+    if (controller.IsRemoteEntryIgnored(local_, *carried_)) {
+        DebugLog(LOG_FS, "FC[%O]: remote file %O is in ignore list, skipping it",
+                 &controller.GetLogKey(), carried_->GetPathFmt().get());
+        SyncFileEntry* inserted = controller.AddEntry(*carried_);
+        if (!inserted) {
+            DebugLog(LOG_FS, "FC[%O]: unable to insert ignored file %O", &controller.GetLogKey(),
+                     carried_->GetPathFmt().get());
+            SOFT_ASSERT(false);
+            return kJobSkip;
+        }
+        local_ = inserted;
+        SetEntry(*local_);
+        local_->SetExistsOnDisk(false);
+        local_->SetFlag(SyncFileEntry::kIgnored, true);
+        controller.GetListener().OnGotNewFilesFromRemote(local_);
+        return kJobComplete;
+    }
     if (!ShouldInsert(controller)) return kJobSkip;
     is_new_ = local_ == nullptr;
+    if (local_) {
+        // A transfer of the entry that runs already takes a version of the
+        // same content over; any other version replaces it.
+        FileTransfers& transfers = controller.GetFileTransfers();
+        if (std::shared_ptr<FileTransfer> running = transfers.FindByEntry(*local_)) {
+            if (running->TakeOverEntry(origin_->GetPeerId(), *carried_)) {
+                DebugLog(LOG_FS, "FC[%O]: won't insert entry %O - active transfer will handle it",
+                         &controller.GetLogKey(), carried_->GetPathFmt().get());
+                return kJobSkip;
+            }
+            transfers.Remove(*local_, "entry changed (remote)");
+        }
+    }
+    FilesControllerListener& listener = controller.GetListener();
+    if (carried_->IsCreated(false)) {
+        if (local_ && local_->IsCreated(true)) {
+            listener.OnRemoteEntryUpdated(carried_.get());
+        } else {
+            listener.OnRemoteEntryAdded(carried_.get());
+        }
+    } else if (!local_ || local_->IsCreated(true)) {
+        listener.OnRemoteEntryDeleted(carried_.get());
+    } else {
+        listener.OnGotNewFilesFromRemote(carried_.get());
+    }
     if (local_) {
         // What the disk held by the tree's record: a downloaded entry keeps no
         // description of its own, its fields describe the disk.
@@ -346,6 +394,9 @@ int32_t FileEntryJob::InsertRemoteEntry(EntryJobController& controller) {
         } else {
             carried_->SetPVInfo(local_->GetPVInfo());
         }
+        // The item on disk keeps the name it was given there (a shortened or
+        // conflict name), or the new version would look for it elsewhere.
+        if (local_->HasNameOnDisk()) carried_->SetNameOnDisk(local_->GetStoredNameOnDisk());
         carried_->SetPlaceholderExtension(local_->GetPlaceholderExtension());
     }
     if (controller.ApplyRemoteSelection(local_, *carried_)) {
@@ -367,7 +418,14 @@ int32_t FileEntryJob::InsertRemoteEntry(EntryJobController& controller) {
     }
     local_ = inserted;
     SetEntry(*local_);
-    if (IsSizedEntry(*local_)) local_->SetHaveCount(0, -1);
+    if (IsSizedEntry(*local_)) {
+        local_->SetHaveCount(0, -1);
+        // What peers hold of the new version.
+        if (local_->GetState(true) == SyncFileEntry::kStateCreated) {
+            const uint32_t have = IsSizedEntry(*carried_) ? carried_->GetHaveCount() : 0;
+            controller.RefreshAvailability(*local_, origin_->GetPeerId(), have);
+        }
+    }
     if (is_new_ && !controller.UsesPlaceholders() && !local_->IsSelectedForDownload()) {
         local_->SetFlag(SyncFileEntry::kPendingDiskOperation, false);
         local_->SetFlag(SyncFileEntry::kChangedSinceSaved, true);
@@ -387,7 +445,8 @@ bool FileEntryJob::DiskStateMatches(EntryJobController& controller,
                                     const SyncFileEntry::PVInfo& current) {
     const SyncFileEntry::PVInfo desired = BuildDesiredPVInfo(controller);
     if (desired.type != 0 &&
-        desired.Matches(current, static_cast<uint32_t>(controller.GetMTimeResolution()), 0, 0)) {
+        desired.Matches(current, static_cast<uint32_t>(controller.GetMTimeResolution()),
+                        controller.GetExactTimestampsMode(), controller.GetExactCTimeMode())) {
         return true;
     }
     return !current.etag.empty() && current.etag == desired.etag &&
@@ -396,7 +455,19 @@ bool FileEntryJob::DiskStateMatches(EntryJobController& controller,
 
 void FileEntryJob::AcceptDiskState(EntryJobController& controller,
                                    const SyncFileEntry::PVInfo& current) {
-    if (carried_->IsCreated(true)) carried_->SetExistsOnDisk(true);
+    if (carried_->IsCreated(true)) {
+        const FolderKey* key = controller.GetFolderKey();
+        if (key && carried_->IsOwnedBy(*key)) {
+            carried_->SetExistsOnDisk(true);
+        } else if (controller.IsOwnerHashForced(*carried_)) {
+            // The owner has not hashed the file yet: it counts as on disk only
+            // once its full index arrives and matches what lies here.
+            carried_->SetFlag(SyncFileEntry::kWaitingFullIndexFromRemote, true);
+            carried_->SetPVInfo(current);
+        } else {
+            carried_->SetExistsOnDisk(true);
+        }
+    }
     const SyncFileEntry::PVInfo desired = BuildDesiredPVInfo(controller);
     if (current.mtime != desired.mtime) {
         carried_->SetFlag(SyncFileEntry::kChangedSinceSaved, true);
@@ -414,8 +485,28 @@ bool FileEntryJob::ShouldPerform(EntryJobController& controller) {
         return true;
     }
     if (!is_new_ && !(carried_->IsSelectedForSync() && IsSizedEntry(*carried_))) return true;
-    const SyncFileEntry::PVInfo current = carried_->GetPVInfo();
-    if (current.type == 0) return true;
+    SyncFileEntry::PVInfo current = carried_->GetPVInfo();
+    const FolderKey* key = controller.GetFolderKey();
+    // A one-off transfer's destination may hold the file already: the tree
+    // kept beside the folder's knows it (read on the controller thread only).
+    SyncFileEntryTree* local_files = controller.GetLocalFilesTree();
+    if (current.type == 0 && local_files && key && controller.IsControllerThread()) {
+        const SyncNode* node = local_files->Find(carried_->GetPath());
+        const SyncFileEntry* kept = node ? node->GetEntry() : nullptr;
+        if (kept && kept->IsDownloaded(true)) current = SyncFileEntry::PVInfo(*kept, *key, false);
+    }
+    if (current.type == 0) {
+        if (controller.IsIterativeTransfer() && !controller.IsInitialPeriodic()) {
+            const std::shared_ptr<SyncedFilesDB> synced = controller.GetSyncedFilesDb();
+            if (synced && synced->IsEmpty() && carried_->GetType() == kEntryFile && key &&
+                !carried_->IsOwnedBy(*key) && carried_->IsCreated(true)) {
+                DebugLog(LOG_FS, "FC[%O]: won't perform job for entry %O, empty destination folder",
+                         &controller.GetLogKey(), carried_->GetPathFmt().get());
+                return false;
+            }
+        }
+        return true;
+    }
     if (DiskStateMatches(controller, current)) {
         DebugLog(LOG_FS,
                  "FC[%O]: looks like entry %O has desired state on disk %O, won't perform job",
@@ -424,7 +515,6 @@ bool FileEntryJob::ShouldPerform(EntryJobController& controller) {
         return false;
     }
     if (IsOverwriteMode(controller)) carried_->SetPVInfo(current);
-    const FolderKey* key = controller.GetFolderKey();
     if (carried_->GetType() == kEntryFile && key && !carried_->IsOwnedBy(*key) &&
         carried_->IsCreated(true) && (current.type == 0 || current.type == kEntryFile)) {
         const SyncFileEntry::PVInfo desired = BuildDesiredPVInfo(controller);
@@ -452,8 +542,10 @@ bool FileEntryJob::Perform(EntryJobController& controller) {
     } else {
         PerformSteps(controller, *root);
     }
+    // What the path holds now, with its final path, for the conflict check.
     if (!succeeded_ && carried_->GetType() != kEntryStream) {
-        disk_info_ = std::make_unique<SyncFileInfo>(GetEntryFileInfo(controller, *carried_, 0));
+        disk_info_ =
+            std::make_unique<SyncFileInfo>(controller.GetFileInfo(carried_->GetFullPath(), 0));
     }
     return true;
 }
@@ -467,6 +559,26 @@ void FileEntryJob::PerformSteps(EntryJobController& controller, const FolderRoot
         CreatePlaceholder(controller, root);
         return;
     }
+    // A one-off transfer's earlier run may have brought the file already.
+    if (is_new_ && controller.IsIterativeTransfer()) {
+        const std::shared_ptr<SyncedFilesDB> synced = controller.GetSyncedFilesDb();
+        const FolderKey* key = controller.GetFolderKey();
+        if (synced && key) {
+            const std::pair<bool, SyncedFileRecord> found = synced->Find(
+                SyncedFileRecord::FromEntry(*carried_, key->GetHashProvider()).hash, false);
+            if (!found.first && !found.second.IsEmpty()) {
+                carried_->SetPVInfo(SyncFileEntry::PVInfo(found.second.type, found.second.size,
+                                                          found.second.mtime));
+                if (!ShouldPerform(controller)) {
+                    succeeded_ = true;
+                    return;
+                }
+            }
+        }
+    }
+    // Where the tree recorded nothing on disk, the entry takes the name the
+    // store can hold there, and a conflict name while another item holds it.
+    if (carried_->GetPVInfo().type == 0) controller.SetConflictName(*carried_, GetEntryRef());
     const std::string path = carried_->GetFullPath();
     std::string relative;
     if (!ToRootRelative(root, path, &relative)) {
@@ -474,7 +586,7 @@ void FileEntryJob::PerformSteps(EntryJobController& controller, const FolderRoot
                    &controller.GetLogKey(), path.c_str());
         return;
     }
-    SyncFileInfo info = GetEntryFileInfo(controller, *carried_, 4);
+    SyncFileInfo info = controller.GetFileInfo(path, 4);
     file_id_ = info.GetFileID();
     const bool exists = info.GetError() == 0;
     if (forced_ || (!is_new_ && !(carried_->IsSelectedForSync() && IsSizedEntry(*carried_)))) {
@@ -712,6 +824,13 @@ int32_t FileEntryJob::WriteAttributes(EntryJobController& controller, const Fold
             return static_cast<int32_t>(SyncFileEntry::ErrorToFSErrorType(errno, 2));
         }
     }
+    // The access-control record comes last: its owner, group and mode are
+    // the entry's on this device. Reached through the item's folder, so no
+    // link on the way is followed.
+    if (controller.GetPosixAclMode() > 0 && !carried_->GetAcls().empty()) {
+        const std::string item = "/proc/self/fd/" + std::to_string(parent.Get()) + "/" + name;
+        if (carried_->ApplyAcls(-1, item) != 0) return 4;
+    }
     return 0;
 }
 
@@ -863,6 +982,13 @@ void FileEntryJob::CreatePlaceholder(EntryJobController& controller, const Folde
         if (!ClearTheWay(controller, root, relative, info.GetEntryType(), kEntryEmptyFile)) {
             return;
         }
+    }
+    // The placeholder takes the entry's name on disk, conflict-free.
+    controller.SetConflictName(*carried_, GetEntryRef());
+    if (!ToRootRelative(root, carried_->GetPlaceholderPath(), &placeholder)) {
+        LogMessage(LOG_FS, "FC[%O]: path of entry \"%s\" is not below the folder root",
+                   &controller.GetLogKey(), carried_->GetFullPath().c_str());
+        return;
     }
     {
         ScopedDescriptor file(root.OpenFile(placeholder, O_WRONLY | O_CREAT | O_EXCL, 0666));
@@ -1060,9 +1186,16 @@ void FileEntryJob::Complete(EntryJobController& controller) {
                    local_->GetPVInfo().type != 0) {
             controller.AssignFileID(local_, file_id_);
         }
+        FilesControllerListener& listener = controller.GetListener();
+        if (IsSizedEntry(*local_)) listener.OnEntryPiecesChanged(local_, -1);
+        if (created && !local_->HasFlag(SyncFileEntry::kPlaceholder)) {
+            listener.OnFileWantsDownload(local_);
+        }
         // A name freed on disk goes back to a sibling that had to take a
         // conflict name.
         if (!created && local_->GetType() != kEntryStream) FixConflictName(controller, *local_);
+        if (local_->IsDownloaded(true)) listener.OnEntryDownloaded(local_, 0);
+        listener.OnEntryPiecesChanged(local_, static_cast<int64_t>(have_before_));
         if (rescan_after_) controller.RescanEntry(*local_);
     }
     controller.MarkChanged();
@@ -1071,6 +1204,7 @@ void FileEntryJob::Complete(EntryJobController& controller) {
     } else {
         controller.SetFSError(local_, static_cast<uint32_t>(result_), true);
     }
+    if (is_new_) controller.NotifyGotRemoteEntry(local_);
     DebugLog(LOG_FS, "FC[%O]: remote entry job complete for entry (result = %d) \"%O\"",
              &controller.GetLogKey(), succeeded_ ? 1 : 0, local_->GetAllFmt().get());
 }

@@ -97,6 +97,8 @@ void FixConflictNameJob::Complete(EntryJobController& controller) {
 }
 
 bool FixConflictName(EntryJobController& controller, SyncFileEntry& deleted) {
+    // A store that cannot rename in place keeps every name as it is.
+    if (!controller.CanRename()) return false;
     SyncNode* node = deleted.GetNode();
     SyncNode* parent = node ? node->GetParent() : nullptr;
     if (!parent) return false;

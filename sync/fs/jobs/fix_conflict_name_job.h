@@ -40,6 +40,6 @@ private:
 // When the deleted entry freed a name that a sibling with a conflict name
 // should have, queues one FixConflictNameJob for the first such sibling (in
 // the parent's child order) and drops the deleted entry's own name on disk.
-// The caller checks first that the folder's file system can rename. True when
-// a job was queued.
+// Nothing where the folder's store cannot rename. True when a job was
+// queued.
 bool FixConflictName(EntryJobController& controller, SyncFileEntry& deleted);

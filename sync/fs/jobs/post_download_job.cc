@@ -7,6 +7,7 @@
 
 #include <utility>
 
+#include "sync/core/core_lock.h"
 #include "sync/fs/jobs/root_paths.h"
 #include "sync/fs/sync_file_entry.h"
 #include "sync/fs/trash/sync_trash_folder.h"
@@ -156,6 +157,12 @@ void PostDownloadJob::Complete(EntryJobController& controller) {
             }
         }
     } else {
+        // A tree entry left without a hash meanwhile takes the version the
+        // transfer brought, which has one.
+        const SyncFileEntry* brought = transfer_ ? transfer_->GetEntry() : nullptr;
+        if (entry->GetFileHash().IsEmpty() && brought && !brought->GetFileHash().IsEmpty()) {
+            *entry = *brought;
+        }
         // The item now at the path is the entry's: a rename found by its
         // identity leads to this entry, not to the version it replaced.
         controller.EraseFileID(entry);
@@ -174,6 +181,15 @@ void PostDownloadJob::Complete(EntryJobController& controller) {
                 entry->SetFlag(SyncFileEntry::kChangedSinceSaved, true);
                 entry->SetRMTime(copy_->GetRMTime());
             }
+            // The file is where the job put it: under the copy's name on disk.
+            if (entry->GetNameOnDisk() != copy_->GetNameOnDisk()) {
+                const std::string stored = copy_->GetStoredNameOnDisk();
+                if (stored.empty()) {
+                    entry->CompactNameOnDisk();
+                } else {
+                    entry->SetNameOnDisk(stored);
+                }
+            }
         }
         entry->SetDownloading(false);
     }
@@ -189,10 +205,15 @@ const std::string& FixSuffixOnFileJob::GetName() const {
 }
 
 bool FixSuffixOnFileJob::Perform(EntryJobController& controller) {
+    // Where nothing of the entry was recorded on disk, its path may be taken:
+    // the file then lands under a conflict name.
+    if (copy_->GetPVInfo().type == 0) controller.SetConflictName(*copy_, GetEntryRef());
     if (!Locate(controller)) return true;
     const std::string temp = transfer_ ? transfer_->GetTempPath() : std::string();
     std::string temp_relative;
-    if (temp.empty() || !RelativeToRoot(*root_, temp, &temp_relative)) {
+    if (temp.empty() && controller.DownloadsInPlace()) {
+        FinishInPlace(controller);
+    } else if (temp.empty() || !RelativeToRoot(*root_, temp, &temp_relative)) {
         error_code_ = ENOENT;
         LogMessage(LOG_FS, "FC[%O]: TorrentFile: failed to fix suffix on file \"%s\" (\"%s\") - %d",
                    &controller.GetLogKey(), temp.c_str(), path_.c_str(), error_code_);
@@ -200,6 +221,42 @@ bool FixSuffixOnFileJob::Perform(EntryJobController& controller) {
         PutInPlace(controller, temp_relative);
     }
     if (!succeeded_) ReadFailureInfo();
+    return true;
+}
+
+void FixSuffixOnFileJob::FinishInPlace(EntryJobController& controller) {
+    int32_t error = 0;
+    if (!FlushStoredFile(controller, &error)) {
+        error_code_ = error;
+        return;
+    }
+    FinishWithAttributes(controller);
+}
+
+void FixSuffixOnFileJob::FinishWithAttributes(EntryJobController& controller) {
+    attribute_error_ = WriteAttributes(*root_, relative_, *copy_);
+    if (attribute_error_ != 0) {
+        LogMessage(LOG_FS, "FC[%O]: unable to write attrs to file \"%s\", error: %d",
+                   &controller.GetLogKey(), path_.c_str(), attribute_error_);
+        file_info_ = SyncFileInfo::CreateBeneath(root_, relative_, path_);
+        return;
+    }
+    succeeded_ = true;
+    FinishPerform(controller);
+}
+
+bool PostDownloadJob::FlushStoredFile(EntryJobController& controller, int32_t* error) {
+    // The store's handle, reopened for writing, must be open and part of an
+    // upload; anything else is a store that cannot finish the file.
+    std::shared_ptr<SyncHandle> handle;
+    if (transfer_ && transfer_->HasOpenHandle()) handle = transfer_->OpenStoredFile(error);
+    if (!handle || !handle->IsOpen() || !handle->IsUploading() || !handle->Flush(error)) {
+        if (*error == 0) *error = EBADF;
+        DebugLog(LOG_FS, "FC[%O]: unable to flush buffers for file \"%s\", error: %u",
+                 &controller.GetLogKey(), path_.c_str(), static_cast<uint32_t>(*error));
+        return false;
+    }
+    transfer_->CloseStoredHandle();
     return true;
 }
 
@@ -305,16 +362,7 @@ void FixSuffixOnFileJob::PutInPlace(EntryJobController& controller,
             trash->RecordLinked(trashed, old_hash, old_size);
         }
     }
-
-    attribute_error_ = WriteAttributes(*root_, relative_, *copy_);
-    if (attribute_error_ != 0) {
-        LogMessage(LOG_FS, "FC[%O]: unable to write attrs to file \"%s\", error: %d", key,
-                   path_.c_str(), attribute_error_);
-        file_info_ = SyncFileInfo::CreateBeneath(root_, relative_, path_);
-        return;
-    }
-    succeeded_ = true;
-    FinishPerform(controller);
+    FinishWithAttributes(controller);
 }
 
 void FixSuffixOnFileJob::Complete(EntryJobController& controller) {
@@ -348,6 +396,7 @@ const std::string& DirectPostDownloadJob::GetName() const {
 }
 
 bool DirectPostDownloadJob::Perform(EntryJobController& controller) {
+    if (copy_->GetPVInfo().type == 0) controller.SetConflictName(*copy_, GetEntryRef());
     if (!Locate(controller)) return true;
     const StringSerializable* key = &controller.GetLogKey();
     const ByteVector* data = transfer_ ? transfer_->GetMemoryData() : nullptr;
@@ -419,6 +468,10 @@ const std::string& FixSuffixOnStreamJob::GetName() const {
 
 bool FixSuffixOnStreamJob::Perform(EntryJobController& controller) {
     if (!Locate(controller)) return true;
+    if (controller.DownloadsInPlace()) {
+        FinishInPlace(controller);
+        return true;
+    }
     const StringSerializable* key = &controller.GetLogKey();
     const std::string temp = transfer_ ? transfer_->GetTempPath() : std::string();
     std::string temp_relative, owner_relative;
@@ -453,8 +506,28 @@ bool FixSuffixOnStreamJob::Perform(EntryJobController& controller) {
     if (!in_file) {
         if (!StoreAsFile(controller, temp_relative)) return true;
     } else {
-        // Writing a stream changes the owner's times.
-        if (owner_->GetType() != kEntryFolder) WriteAttributes(*root_, owner_relative, *owner_);
+        // Writing a stream may change the owner's times: they are written
+        // again, and where that fails the time the file has now is the one
+        // the tree keeps for it.
+        if (owner_->GetType() != kEntryFolder &&
+            WriteAttributes(*root_, owner_relative, *owner_) != 0) {
+            struct stat status {};
+            if (root_->Lstat(owner_relative, &status) == 0 &&
+                status.st_mtime != owner_->GetMTime()) {
+                owner_->SetRMTime(status.st_mtime);
+            }
+        }
+        if (owner_->GetRMTime() != -1) {
+            DebugLog(LOG_FS,
+                     "FC[%O]: will use mt: %u for file %O - wasn't able to set remote mtime", key,
+                     static_cast<uint32_t>(owner_->GetRMTime()), owner_->GetFullPathFmt().get());
+            CoreLock lock;
+            const SyncFileEntry* stream = GetEntryRef().Get();
+            if (SyncFileEntry* parent = stream ? stream->GetParent() : nullptr) {
+                parent->SetFlag(SyncFileEntry::kChangedSinceSaved, true);
+                parent->SetRMTime(owner_->GetRMTime());
+            }
+        }
         if (root_->RemoveFile(temp_relative) != 0 && errno != ENOENT) {
             DebugLog(LOG_FS, "FC[%O]: failed to delete stream suffix file \"%s\", error = %u", key,
                      temp.c_str(), static_cast<uint32_t>(errno));
@@ -463,6 +536,19 @@ bool FixSuffixOnStreamJob::Perform(EntryJobController& controller) {
     succeeded_ = true;
     FinishPerform(controller);
     return true;
+}
+
+void FixSuffixOnStreamJob::FinishInPlace(EntryJobController& controller) {
+    int32_t error = 0;
+    if (transfer_ && transfer_->HasOpenHandle() && !FlushStoredFile(controller, &error)) {
+        error_code_ = error;
+        return;
+    }
+    succeeded_ = true;
+    // Kept in the file's attributes only where the folder syncs them and
+    // the store was found to hold them.
+    stored_as_file_ = !controller.SyncsStreams();
+    FinishPerform(controller);
 }
 
 bool FixSuffixOnStreamJob::StoreAsFile(EntryJobController& controller,

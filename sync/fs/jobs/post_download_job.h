@@ -62,6 +62,10 @@ protected:
     void FinishPerform(EntryJobController& controller);
     // After a failure: what is at the path now.
     void ReadFailureInfo();
+    // Where the store wrote the download at its final path: the transfer's
+    // file is flushed through its store and closed. False (logged, *error
+    // set) when the store cannot.
+    bool FlushStoredFile(EntryJobController& controller, int32_t* error);
     // The entry's mtime and executable bit on the file below the root; 0 or
     // errno. A peer never makes a file setuid, setgid or world-writable.
     static int32_t WriteAttributes(const FolderRoot& root, const std::string& relative,
@@ -95,6 +99,12 @@ protected:
     // Puts the complete file at `temp_relative` at the entry's path: the
     // change test, the flush, the one rename, the trash, the attributes.
     void PutInPlace(EntryJobController& controller, const std::string& temp_relative);
+    // The transfer wrote the file at its path: made durable, closed, its
+    // attributes written.
+    void FinishInPlace(EntryJobController& controller);
+    // The file is at its path: its attributes are written, and the job has
+    // succeeded when they are.
+    void FinishWithAttributes(EntryJobController& controller);
 
     bool old_version_gone_ = false;
     int32_t attribute_error_ = 0;
@@ -121,6 +131,9 @@ public:
     bool IsStoredAsFile() const { return stored_as_file_; }
 
 private:
+    // The transfer wrote the stream where it belongs; the store's handle is
+    // flushed and closed.
+    void FinishInPlace(EntryJobController& controller);
     // Keeps the stream as a file of the "Streams" store; false when it could
     // not.
     bool StoreAsFile(EntryJobController& controller, const std::string& temp_relative);

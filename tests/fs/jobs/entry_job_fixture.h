@@ -32,6 +32,8 @@
 #include "sync/core/work/job_activity_monitor.h"
 #include "sync/core/work/worker_pool.h"
 #include "sync/fs/disk_io.h"
+#include "sync/fs/file_transfers.h"
+#include "sync/fs/files_controller_listener.h"
 #include "sync/fs/folder_scan_result.h"
 #include "sync/fs/jobs/entry_job.h"
 #include "sync/fs/jobs/entry_job_controller.h"
@@ -267,6 +269,17 @@ public:
     bool IsSelective() const override { return selective; }
     bool IsArchive() const override { return archive; }
     int32_t GetMTimeResolution() const override { return mtime_resolution; }
+    int32_t GetExactTimestampsMode() const override { return exact_mtime_mode; }
+    int32_t GetExactCTimeMode() const override { return exact_ctime_mode; }
+    // Below the root when the path lies there, with the final path kept.
+    SyncFileInfo GetFileInfo(const std::string& path, uint32_t flags) const override {
+        const std::string prefix = root ? root->GetPath() + "/" : std::string();
+        if (root && path.compare(0, prefix.size(), prefix) == 0) {
+            return SyncFileInfo::CreateBeneath(root, path.substr(prefix.size()), path,
+                                               flags | SyncFileInfo::kStoreFinalPath);
+        }
+        return SyncFileInfo::Create(path, flags | SyncFileInfo::kStoreFinalPath);
+    }
     int32_t GetFolderError(bool) const override { return folder_error.load(); }
     bool AppliesUnselected() const override { return selective; }
     bool IsFlatFileSystem() const override { return flat; }
@@ -315,6 +328,39 @@ public:
     void RescanEntry(const SyncFileEntry& entry) override {
         std::lock_guard<std::mutex> lock(mutex_);
         rescans_.push_back(entry.GetFullPath());
+    }
+    FilesControllerListener& GetListener() override { return *listener; }
+    FileTransfers& GetFileTransfers() const override { return *transfers; }
+    bool IsRemoteEntryIgnored(const SyncFileEntry* local, const SyncFileEntry& remote) override {
+        if (local && local->HasFlag(SyncFileEntry::kIgnored)) return true;
+        return ignored && ignored(remote.GetPath());
+    }
+    void RefreshAvailability(SyncFileEntry& entry, const PeerID&, uint32_t have) override {
+        availability_refreshes.emplace_back(entry.GetPath(), have);
+    }
+    void NotifyGotRemoteEntry(SyncFileEntry* entry) override {
+        got_remote.push_back(entry->GetPath());
+    }
+    bool IsOwnerHashForced(const SyncFileEntry& entry) const override {
+        return owner_hash_forced && entry.GetType() == kEntryFile && entry.GetSize() > 0 &&
+               entry.GetFileHash().IsEmpty();
+    }
+    bool IsIterativeTransfer() const override { return iterative; }
+    bool IsInitialPeriodic() const override { return initial_periodic; }
+    SyncFileEntryTree* GetLocalFilesTree() const override { return local_tree.get(); }
+    bool CanRename() const override { return can_rename; }
+    bool DownloadsInPlace() const override { return in_place; }
+    // Records the call; `conflict_name`, when set, names the entry on disk.
+    void SetConflictName(SyncFileEntry& entry, const SyncFileEntryRef&) override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        conflict_names.push_back(entry.GetPath());
+        if (!conflict_name) return;
+        const std::string name = conflict_name(entry);
+        if (!name.empty()) entry.SetNameOnDisk(name);
+    }
+    std::vector<std::string> ConflictNames() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return conflict_names;
     }
     std::vector<std::string> FixReasons() {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -523,6 +569,19 @@ public:
     }
 
     // What the test sets.
+    FilesControllerListenerStub listener_stub;
+    FilesControllerListener* listener = &listener_stub;
+    NullFileTransfers null_transfers;
+    FileTransfers* transfers = &null_transfers;
+    bool owner_hash_forced = false;
+    bool iterative = false;
+    bool initial_periodic = false;
+    std::unique_ptr<SyncFileEntryTree> local_tree;
+    bool can_rename = true;
+    bool in_place = false;
+    std::function<std::string(const SyncFileEntry&)> conflict_name;
+    std::vector<std::pair<std::string, uint32_t>> availability_refreshes;
+    std::vector<std::string> got_remote;
     std::atomic<bool> shutting_down{false};
     std::atomic<int32_t> disk_worker_pool_size{1};
     int64_t drive_id = -1;
@@ -550,6 +609,8 @@ public:
     bool archive = false;
     bool flat = false;
     int32_t mtime_resolution = 0;
+    int32_t exact_mtime_mode = 0;
+    int32_t exact_ctime_mode = 0;
     // Where ArchiveFile moves files; empty: the trash is off.
     std::string trash_path;
     uint32_t files_limit = 0;
@@ -631,6 +692,7 @@ private:
 
     std::mutex mutex_;
     std::vector<std::string> fix_reasons_;
+    std::vector<std::string> conflict_names;
     std::vector<std::string> rescans_;
     JobTestCore& core_;
     LogKey log_key_;

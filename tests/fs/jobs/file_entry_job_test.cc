@@ -16,6 +16,9 @@
 
 #include "sync/core/hash_provider.h"
 #include "sync/core/transfer_settings.h"
+#include "sync/fs/acl/fs_acl.h"
+#include "sync/fs/file_transfers.h"
+#include "sync/fs/files_controller_listener.h"
 #include "sync/fs/sync_file_entry.h"
 #include "sync/util/files/folder_root.h"
 #include "tests/fs/jobs/entry_job_fixture.h"
@@ -134,6 +137,24 @@ protected:
         return entry;
     }
     void SetSetting(uint64_t id, bool value) { controller_->settings->Set<bool>(id, value); }
+    // "E.txt" and "e.txt" on disk, the second under the conflict name
+    // "e.Conflict.txt"; the first one's entry.
+    SyncFileEntry AddConflictingSiblings() {
+        jobtest::WriteText(At("E.txt"), "");
+        jobtest::WriteText(At("e.Conflict.txt"), "mine");
+        SyncFileEntry first = Remote("E.txt", kEntryFile);
+        first.SetPVInfo(SyncFileEntry::PVInfo(SyncFileInfo::Create(At("E.txt")), 0));
+        SyncFileEntry second = Remote("e.txt", kEntryFile);
+        core_.RunOnThread([&] {
+            for (const SyncFileEntry* entry : {&first, &second}) {
+                SyncFileEntry* inserted = controller_->tree->Insert(*entry);
+                ASSERT_NE(inserted, nullptr);
+                inserted->SetFlag(SyncFileEntry::kExistsOnDisk, true);
+                if (entry == &second) inserted->SetNameOnDisk("e.Conflict.txt");
+            }
+        });
+        return first;
+    }
 
     TempFolder folder_;
     TempFolder trash_;
@@ -582,19 +603,7 @@ TEST_F(FileEntryJobTest, ADeletedStreamGoesOnlyWhileItHoldsWhatWasRecorded) {
 // A deleted entry frees its name on disk: a sibling that had to take a
 // conflict name gets it back.
 TEST_F(FileEntryJobTest, ADeletedEntryGivesItsNameBackToAConflictingSibling) {
-    jobtest::WriteText(At("E.txt"), "");
-    jobtest::WriteText(At("e.Conflict.txt"), "mine");
-    SyncFileEntry first = Remote("E.txt", kEntryFile);
-    first.SetPVInfo(SyncFileEntry::PVInfo(SyncFileInfo::Create(At("E.txt")), 0));
-    SyncFileEntry second = Remote("e.txt", kEntryFile);
-    core_.RunOnThread([&] {
-        for (const SyncFileEntry* entry : {&first, &second}) {
-            SyncFileEntry* inserted = controller_->tree->Insert(*entry);
-            ASSERT_NE(inserted, nullptr);
-            inserted->SetFlag(SyncFileEntry::kExistsOnDisk, true);
-            if (entry == &second) inserted->SetNameOnDisk("e.Conflict.txt");
-        }
-    });
+    const SyncFileEntry first = AddConflictingSiblings();
     controller_->resolve = [](const SyncFileEntry& entry) { return entry.GetName(); };
 
     SyncFileEntry deleted = Newer(first);
@@ -611,6 +620,26 @@ TEST_F(FileEntryJobTest, ADeletedEntryGivesItsNameBackToAConflictingSibling) {
         ASSERT_NE(sibling, nullptr);
         EXPECT_FALSE(sibling->HasNameOnDisk());
     });
+}
+
+// A store that cannot rename in place keeps the sibling under its conflict
+// name when the name it clashed with is freed.
+TEST_F(FileEntryJobTest, AStoreThatCannotRenameKeepsConflictNames) {
+    controller_->can_rename = false;
+    const SyncFileEntry first = AddConflictingSiblings();
+    SyncFileEntry deleted = Newer(first);
+    deleted.SetState(SyncFileEntry::kStateDeleted);
+    EXPECT_TRUE(Apply(deleted).succeeded);
+    ASSERT_TRUE(controller_->WaitIdle());
+    EXPECT_TRUE(Missing(At("E.txt")));
+    EXPECT_EQ(jobtest::ReadText(At("e.Conflict.txt")), "mine");
+    EXPECT_TRUE(Missing(At("e.txt")));
+    core_.RunOnThread([&] {
+        SyncFileEntry* sibling = controller_->FindEntryByPathVector(PathVector("e.txt", '/'));
+        ASSERT_NE(sibling, nullptr);
+        EXPECT_EQ(sibling->GetStoredNameOnDisk(), "e.Conflict.txt");
+    });
+    controller_->can_rename = true;
 }
 
 // A failed disk operation has the entry's name checked against the disk.
@@ -645,6 +674,206 @@ TEST_F(FileEntryJobTest, AnOlderPartialDownloadIsRemovedWithTheSideFiles) {
     EXPECT_FALSE(Apply(Newer(Newer(file))).succeeded);
     struct stat status;
     EXPECT_EQ(lstat(partial.c_str(), &status), 0);
+}
+
+// What the folder's transfer object hears as a peer's entries are applied.
+class ApplyListener : public FilesControllerListenerStub {
+public:
+    void OnRemoteEntryAdded(SyncFileEntry* entry) override { Add("added", entry); }
+    void OnRemoteEntryUpdated(SyncFileEntry* entry) override { Add("updated", entry); }
+    void OnRemoteEntryDeleted(SyncFileEntry* entry) override { Add("deleted", entry); }
+    void OnGotNewFilesFromRemote(SyncFileEntry* entry) override { Add("got", entry); }
+    void OnFileWantsDownload(SyncFileEntry* entry) override { Add("wants download", entry); }
+    void OnEntryDownloaded(SyncFileEntry* entry, int32_t) override { Add("downloaded", entry); }
+    void OnEntryPiecesChanged(SyncFileEntry* entry, int64_t before) override {
+        Add("pieces " + std::to_string(before), entry);
+    }
+    std::vector<std::string> Take() {
+        std::vector<std::string> taken;
+        taken.swap(calls);
+        return taken;
+    }
+
+private:
+    void Add(const std::string& what, const SyncFileEntry* entry) {
+        calls.push_back(what + " " + entry->GetPath());
+    }
+    std::vector<std::string> calls;
+};
+
+TEST_F(FileEntryJobTest, ThePeersEntriesAreAnnouncedAsTheyEnterTheTreeAndTheDisk) {
+    ApplyListener listener;
+    controller_->listener = &listener;
+    const auto calls = [&] {
+        std::vector<std::string> taken;
+        core_.RunOnThread([&] { taken = listener.Take(); });
+        return taken;
+    };
+    SyncFileEntry folder = Remote("d", kEntryFolder);
+    ASSERT_TRUE(Apply(folder).succeeded);
+    EXPECT_EQ(calls(), (std::vector<std::string>{"added d", "wants download d", "downloaded d",
+                                                 "pieces 0 d"}));
+    EXPECT_EQ(controller_->got_remote, std::vector<std::string>{"d"});
+
+    SyncFileEntry touched = Newer(folder);
+    touched.SetMTime(1510000000);
+    ASSERT_TRUE(Apply(touched).succeeded);
+    EXPECT_EQ(calls(), (std::vector<std::string>{"updated d", "wants download d", "downloaded d",
+                                                 "pieces 0 d"}));
+    SyncFileEntry gone = Newer(touched);
+    gone.SetState(SyncFileEntry::kStateDeleted);
+    ASSERT_TRUE(Apply(gone).succeeded);
+    EXPECT_EQ(calls(), (std::vector<std::string>{"deleted d", "pieces 0 d"}));
+    SyncFileEntry gone_again = Newer(gone);
+    ASSERT_TRUE(Apply(gone_again).succeeded);
+    EXPECT_EQ(calls().front(), "got d");
+    // Only the entry new to the tree was announced as such.
+    EXPECT_EQ(controller_->got_remote, std::vector<std::string>{"d"});
+    controller_->listener = &controller_->listener_stub;
+}
+
+// A file whose transfer runs: a version of the same content is the
+// transfer's to take; any other version stops it and replaces the entry.
+TEST_F(FileEntryJobTest, ARunningTransferTakesOverAVersionOfTheSameContent) {
+    class Running : public FileTransfer {
+    public:
+        std::string ToTString() const override { return "running"; }
+        bool BelongsTo(const SyncFileEntry&) const override { return true; }
+        int32_t GetKind() const override { return kFileTransferPieces; }
+        int32_t GetState() const override { return 0; }
+        bool IsDeleted() const override { return false; }
+        int32_t GetErrorKind() const override { return 0; }
+        TransferLoginRequisites GetLoginRequisites() const override { return {}; }
+        void SetShareId(const ByteVector&) override {}
+        void SetUp() override {}
+        bool TakeOverEntry(const PeerID&, const SyncFileEntry&) override { return takes; }
+        bool takes = true;
+    };
+    class Loaded : public FileTransfers {
+    public:
+        std::shared_ptr<FileTransfer> FindByPath(const std::string&) const override {
+            return running;
+        }
+        std::shared_ptr<FileTransfer> FindByEntry(const SyncFileEntry&) const override {
+            return running;
+        }
+        int32_t GetActiveUploadCount() const override { return 0; }
+        uint64_t GetUnwrittenBytes(uint64_t) const override { return 0; }
+        bool HasDiskSpace(uint64_t, uint64_t) const override { return false; }
+        void Add(std::shared_ptr<FileTransfer>) override {}
+        void Remove(const SyncFileEntry& entry, const std::string& reason) override {
+            removed.push_back(entry.GetPath() + ": " + reason);
+        }
+        std::shared_ptr<FileTransfer> Make(const FileTransferRequest&) override { return nullptr; }
+        std::shared_ptr<Running> running = std::make_shared<Running>();
+        std::vector<std::string> removed;
+    };
+    AddSyncedFile("f", "content");
+    auto loaded = std::make_shared<Loaded>();
+    controller_->transfers = loaded.get();
+    SyncFileEntry current;
+    core_.RunOnThread([&] { current = *controller_->FindEntryByPathVector(PathVector("f", '/')); });
+    SyncFileEntry same = Newer(current);
+    Apply(same);
+    int64_t time = 0;
+    core_.RunOnThread(
+        [&] { time = controller_->FindEntryByPathVector(PathVector("f", '/'))->GetTime(); });
+    EXPECT_EQ(time, current.GetTime());
+    EXPECT_TRUE(loaded->removed.empty());
+
+    loaded->running->takes = false;
+    Apply(same);
+    core_.RunOnThread(
+        [&] { time = controller_->FindEntryByPathVector(PathVector("f", '/'))->GetTime(); });
+    EXPECT_EQ(time, same.GetTime());
+    EXPECT_EQ(loaded->removed, std::vector<std::string>{"f: entry changed (remote)"});
+    controller_->transfers = &controller_->null_transfers;
+}
+
+TEST_F(FileEntryJobTest, ANewVersionOfAFileTellsWhatTheSenderHolds) {
+    SyncFileEntry file = Remote("big", kEntryFile);
+    file.SetFileHash(*controller_->key, ByteVector(20, 0x11), 3 * 65536, 3);
+    file.SetHaveCount(2, -1);
+    Apply(file);
+    EXPECT_EQ(controller_->availability_refreshes,
+              (std::vector<std::pair<std::string, uint32_t>>{{"big", 2}}));
+}
+
+// Where the disk already holds a peer's version, a file of another device
+// counts as on disk only once its owner has hashed it, when the folder asks.
+TEST_F(FileEntryJobTest, AFileAlreadyOnDiskWaitsForItsOwnersHashWhereTheFolderAsksForIt) {
+    const struct {
+        bool forced;
+        bool own;
+        bool waiting;
+    } rows[] = {{false, false, false}, {true, false, true}, {true, true, false}};
+    int n = 0;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(n);
+        const std::string path = "f" + std::to_string(++n);
+        AddSyncedFile(path, "content");
+        controller_->owner_hash_forced = row.forced;
+        SyncFileEntry current;
+        core_.RunOnThread(
+            [&] { current = *controller_->FindEntryByPathVector(PathVector(path, '/')); });
+        SyncFileEntry next = Newer(current);
+        next.SetFileHash(FileHash());
+        PeerID other;
+        other.bytes[0] = 0x44;
+        if (row.own) {
+            next.SetOwner(*controller_->key);
+        } else {
+            next.SetOwnerId(other, *controller_->key);
+        }
+        EXPECT_TRUE(Apply(next).succeeded);
+        EXPECT_EQ((Flags(path) & SyncFileEntry::kWaitingFullIndexFromRemote) != 0, row.waiting);
+    }
+    controller_->owner_hash_forced = false;
+}
+
+// How exactly times must agree is the folder's setting: with times ignored,
+// a file whose content is there is taken as it is.
+TEST_F(FileEntryJobTest, TheExactTimestampModesDecideWhetherTheDiskHoldsTheVersion) {
+    const struct {
+        int32_t mode;
+        bool written;
+    } rows[] = {{0, true}, {3, false}};
+    int n = 0;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.mode);
+        const std::string path = "t" + std::to_string(++n);
+        jobtest::WriteText(At(path), "");
+        struct utimbuf times {
+            1300000000, 1300000000
+        };
+        ASSERT_EQ(utime(At(path).c_str(), &times), 0);
+        controller_->exact_mtime_mode = row.mode;
+        SyncFileEntry empty = Remote(path, kEntryFile, 1400000000);
+        empty.SetPVInfo(SyncFileEntry::PVInfo(SyncFileInfo::Create(At(path)), 0));
+        core_.RunOnThread([&] { ASSERT_NE(controller_->tree->Insert(empty), nullptr); });
+        EXPECT_TRUE(Apply(Newer(empty)).succeeded);
+        struct stat status;
+        ASSERT_EQ(lstat(At(path).c_str(), &status), 0);
+        EXPECT_EQ(status.st_mtime, row.written ? 1400000000 : 1300000000);
+    }
+    controller_->exact_mtime_mode = 0;
+}
+
+// With ACL sync on, an entry's access-control record is written with its
+// time and mode: the record's bits are the ones the file keeps.
+TEST_F(FileEntryJobTest, AnAccessRecordIsWrittenWithTheModeAndTime) {
+    controller_->acl_mode = 1;
+    SyncFileEntry empty = Remote("e", kEntryFile, 1400000000, 0644);
+    FSAclMap acls;
+    acls.emplace(0, std::make_unique<FSAclPosix>(geteuid() == 0 ? 2 : getuid(),
+                                                 geteuid() == 0 ? 2 : getgid(), 0600, "", "", 1));
+    empty.SetAcls(acls);
+    EXPECT_TRUE(Apply(empty).succeeded);
+    struct stat status;
+    ASSERT_EQ(lstat(At("e").c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 07777, 0600u);
+    EXPECT_EQ(status.st_mtime, 1400000000);
+    controller_->acl_mode = 0;
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include "sync/fs/sync_file_entry.h"
 #include "sync/fs/trash/sync_trash_folder.h"
 #include "sync/fs/util/entry_location.h"
+#include "sync/fs/util/file_handle.h"
 #include "sync/torrent/base_torrent_file.h"
 #include "sync/util/file_kinds.h"
 #include "sync/util/files/folder_root.h"
@@ -61,7 +62,19 @@ public:
         file_error_code = code;
     }
     void SetLastErrorCode(int32_t code) override { last_error = code; }
+    const SyncFileEntry* GetEntry() const override { return entry.get(); }
+    bool HasOpenHandle() const override { return store_open.load(); }
+    std::shared_ptr<SyncHandle> OpenStoredFile(int32_t* error) override {
+        if (!store_file && error) *error = ENOENT;
+        return store_file;
+    }
+    void CloseStoredHandle() override { store_open = false; }
 
+    // The transfer's copy of the entry; null: none.
+    std::unique_ptr<SyncFileEntry> entry;
+    // The store of a transfer that wrote the file in place.
+    std::atomic<bool> store_open{false};
+    std::shared_ptr<SyncHandle> store_file;
     std::string temp_path;
     ByteVector memory;
     bool in_memory = false;
@@ -444,6 +457,10 @@ TEST_F(PostDownloadJobTest, AStreamGoesIntoItsUserAttributeWhereTheDiskHasStream
     SyncFileEntry* stream = nullptr;
     OnThread([&] {
         owner->SetMTime(kOldTime);
+        // The file's time on disk is not the entry's: the tree keeps the one
+        // the file really has.
+        owner->SetRMTime(kOldTime + 5);
+        owner->SetFlag(SyncFileEntry::kChangedSinceSaved, false);
         stream = controller_->tree->Insert(
             SyncFileEntry(*controller_->key, PathVector("doc.txt/tag", '/'), root_, kEntryStream));
     });
@@ -454,6 +471,12 @@ TEST_F(PostDownloadJobTest, AStreamGoesIntoItsUserAttributeWhereTheDiskHasStream
     const Outcome outcome = Run<FixSuffixOnStreamJob>(stream);
     EXPECT_TRUE(outcome.succeeded);
     EXPECT_FALSE(outcome.stored_as_file);
+    OnThread([&] {
+        // Writing the stream touched the file: its entry is saved again with
+        // the time the tree keeps for it.
+        EXPECT_TRUE(owner->HasFlag(SyncFileEntry::kChangedSinceSaved));
+        EXPECT_EQ(owner->GetRMTime(), kOldTime + 5);
+    });
     char value[16] = {};
     ASSERT_EQ(getxattr(At("doc.txt").c_str(), "user.tag", value, sizeof(value)), 4);
     EXPECT_EQ(std::string(value, 4), "blue");
@@ -570,6 +593,91 @@ TEST_F(PostDownloadJobTest, AStreamThatFailedIsReportedAsChanged) {
             }
         });
     }
+}
+
+// The file of a store that writes downloads at their final path, as the
+// transfer's open-file store holds it: part of an upload, its flush counted.
+class StoredFile : public FileHandle {
+public:
+    using FileHandle::FileHandle;
+    bool IsOpen() override { return true; }
+    bool IsUploading() override { return true; }
+    bool Flush(int32_t* error) override {
+        ++flushes;
+        if (!fails) return true;
+        *error = EIO;
+        return false;
+    }
+    std::atomic<int> flushes{0};
+    std::atomic<bool> fails{false};
+};
+
+// Where the store wrote the download at its path, the job makes it durable
+// and closes it before the entry counts as downloaded; a flush that fails
+// fails the job with its error and leaves the store's handle to the transfer.
+TEST_F(PostDownloadJobTest, AFileTheStoreWroteInPlaceIsFlushedAndClosedFirst) {
+    controller_->in_place = true;
+    WriteFile(At("cloud.txt"), "written");
+    auto stored = std::make_shared<StoredFile>(At("cloud.txt"));
+    transfer_->store_file = stored;
+    for (const bool fails : {true, false}) {
+        SCOPED_TRACE(fails);
+        stored->fails = fails;
+        transfer_->store_open = true;
+        SyncFileEntry* entry = AddFile("cloud.txt", "written", "");
+        ASSERT_NE(entry, nullptr);
+        const Outcome outcome = Run<FixSuffixOnFileJob>(entry);
+        EXPECT_EQ(outcome.succeeded, !fails);
+        EXPECT_EQ(outcome.error, fails ? EIO : 0);
+        EXPECT_EQ(transfer_->store_open.load(), fails);
+        if (!fails) EXPECT_EQ(MTimeOf(At("cloud.txt")), kNewTime);
+        EXPECT_EQ(ReadFile(At("cloud.txt")), "written");
+    }
+    EXPECT_EQ(stored->flushes.load(), 2);
+    // A store without the file open cannot finish it.
+    transfer_->store_open = false;
+    SyncFileEntry* entry = AddFile("cloud.txt", "written", "");
+    EXPECT_FALSE(Run<FixSuffixOnFileJob>(entry).succeeded);
+    controller_->in_place = false;
+}
+
+TEST_F(PostDownloadJobTest, AStreamTheStoreWroteInPlaceIsKeptAsTheFolderKeepsStreams) {
+    controller_->in_place = true;
+    SyncFileEntry* stream = AddOwnedStream(0xAB);
+    ASSERT_NE(stream, nullptr);
+    for (const bool streams_on_disk : {false, true}) {
+        SCOPED_TRACE(streams_on_disk);
+        controller_->streams_on_disk = streams_on_disk;
+        const Outcome outcome = Run<FixSuffixOnStreamJob>(stream);
+        EXPECT_TRUE(outcome.succeeded);
+        EXPECT_EQ(outcome.stored_as_file, !streams_on_disk);
+    }
+    controller_->streams_on_disk = false;
+    controller_->in_place = false;
+}
+
+// A tree entry that lost its hash while the transfer ran takes back the
+// version the transfer brought; the name on disk the job used stays the
+// entry's.
+TEST_F(PostDownloadJobTest, TheTreeEntryTakesTheTransfersVersionAndTheNameItLandsUnder) {
+    SyncFileEntry* entry = AddFile("report.txt", "theirs", "");
+    ASSERT_NE(entry, nullptr);
+    OnThread([&] {
+        transfer_->entry = std::make_unique<SyncFileEntry>(*entry);
+        transfer_->entry->SetFileHash(*controller_->key, ByteVector(20, 0x77), 6, 1);
+    });
+    controller_->conflict_name = [](const SyncFileEntry&) { return "report.Conflict.txt"; };
+    Download(*entry, "theirs");
+    const Outcome outcome = Run<FixSuffixOnFileJob>(entry);
+    EXPECT_TRUE(outcome.succeeded);
+    EXPECT_EQ(ReadFile(At("report.Conflict.txt")), "theirs");
+    EXPECT_TRUE(IsPathMissing(At("report.txt")));
+    OnThread([&] {
+        EXPECT_EQ(entry->GetStoredNameOnDisk(), "report.Conflict.txt");
+        EXPECT_EQ(entry->GetFileHash(), transfer_->entry->GetFileHash());
+    });
+    controller_->conflict_name = nullptr;
+    transfer_->entry.reset();
 }
 
 }  // namespace
