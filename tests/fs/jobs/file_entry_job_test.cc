@@ -726,7 +726,9 @@ TEST_F(FileEntryJobTest, ThePeersEntriesAreAnnouncedAsTheyEnterTheTreeAndTheDisk
     EXPECT_EQ(calls(), (std::vector<std::string>{"deleted d", "pieces 0 d"}));
     SyncFileEntry gone_again = Newer(gone);
     ASSERT_TRUE(Apply(gone_again).succeeded);
-    EXPECT_EQ(calls().front(), "got d");
+    const std::vector<std::string> again = calls();
+    ASSERT_FALSE(again.empty());
+    EXPECT_EQ(again.front(), "got d");
     // Only the entry new to the tree was announced as such.
     EXPECT_EQ(controller_->got_remote, std::vector<std::string>{"d"});
     controller_->listener = &controller_->listener_stub;
