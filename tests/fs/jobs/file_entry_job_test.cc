@@ -15,10 +15,12 @@
 #include <string>
 
 #include "sync/core/hash_provider.h"
+#include "sync/core/sqlite/sqlite.h"
 #include "sync/core/transfer_settings.h"
 #include "sync/fs/acl/fs_acl.h"
 #include "sync/fs/file_transfers.h"
 #include "sync/fs/files_controller_listener.h"
+#include "sync/fs/storage/synced_files_db.h"
 #include "sync/fs/sync_file_entry.h"
 #include "sync/util/files/folder_root.h"
 #include "tests/fs/jobs/entry_job_fixture.h"
@@ -876,6 +878,58 @@ TEST_F(FileEntryJobTest, AnAccessRecordIsWrittenWithTheModeAndTime) {
     EXPECT_EQ(status.st_mode & 07777, 0600u);
     EXPECT_EQ(status.st_mtime, 1400000000);
     controller_->acl_mode = 0;
+}
+
+// A one-off transfer writes nothing of another device's files into a
+// destination it holds no record of yet, and takes a file that its record of
+// an earlier run holds as already there; a folder that syncs on looks at no
+// such record.
+TEST_F(FileEntryJobTest, AOneOffTransferWritesOnlyWhatItsRecordLeavesOut) {
+    TempFolder storage;
+    auto synced = std::make_shared<SyncedFilesDB>(storage.path() + "/f.sf.db", controller_->key);
+    ASSERT_TRUE(synced->Open(*controller_->settings));
+    controller_->synced_db = synced;
+    // Another device's file: empty, or with content and its hash.
+    const auto foreign = [&](const std::string& path, int64_t size) {
+        SyncFileEntry entry = Remote(path, kEntryFile);
+        PeerID other;
+        other.bytes[0] = 0x44;
+        entry.SetOwnerId(other, *controller_->key);
+        if (size > 0) entry.SetFileHash(*controller_->key, ByteVector(20, 0x11), size, 1);
+        return entry;
+    };
+    const auto downloaded = [&](const std::string& path) {
+        bool on_disk = false;
+        core_.RunOnThread([&] {
+            const SyncFileEntry* entry = controller_->FindEntryByPathVector(PathVector(path, '/'));
+            on_disk = entry && entry->IsDownloaded(false);
+        });
+        return on_disk;
+    };
+
+    EXPECT_TRUE(Apply(foreign("synced", 0)).succeeded);
+    EXPECT_FALSE(Missing(At("synced")));
+
+    controller_->iterative = true;
+    EXPECT_TRUE(Apply(foreign("first", 0)).succeeded);
+    EXPECT_TRUE(Missing(At("first")));
+
+    const SyncFileEntry kept = foreign("kept", 100);
+    ASSERT_TRUE(
+        synced->Add(SyncedFileRecord::FromEntry(kept, controller_->key->GetHashProvider())));
+    {
+        SQLiteTransaction transaction(synced->GetConnection());
+        ASSERT_TRUE(synced->Save());
+    }
+    synced->FinishSave(true);
+    EXPECT_TRUE(Apply(kept).succeeded);
+    EXPECT_TRUE(downloaded("kept"));
+    EXPECT_TRUE(Apply(foreign("unrecorded", 100)).succeeded);
+    EXPECT_FALSE(downloaded("unrecorded"));
+    EXPECT_TRUE(Apply(foreign("later", 0)).succeeded);
+    EXPECT_FALSE(Missing(At("later")));
+    controller_->iterative = false;
+    controller_->synced_db.reset();
 }
 
 }  // namespace
