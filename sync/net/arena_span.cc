@@ -110,6 +110,23 @@ void ArenaSpan::Reset() {
     size_ = 0;
 }
 
+Utp3::Arena::Block* ArenaSpan::DetachArena() {
+    Utp3::Arena::Block* block = block_;
+    if (block == nullptr) return nullptr;
+    block_ = nullptr;
+    Reset();
+    return block;
+}
+
+ArenaSpan ArenaSpan::AdoptArena(Utp3::Arena::Block* block, uint8_t* data, uint64_t size) {
+    ArenaSpan span;
+    span.memory_ = data;
+    span.block_ = block;
+    span.data_ = data;
+    span.size_ = size;
+    return span;
+}
+
 ByteVector ArenaSpan::ToByteVector() {
     ByteVector bytes(data_, size_);
     Reset();

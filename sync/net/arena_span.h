@@ -98,6 +98,15 @@ public:
     bool empty() const { return size_ == 0; }
     Utp3::Arena::Block* block() const { return block_; }
 
+    // For rings that keep spans as plain bytes: hands the span's reference
+    // to its arena block to the caller, leaving the span empty; the caller
+    // gives it back with Utp3::Arena::Drop or AdoptArena. Null, with the span
+    // unchanged, for a span of any other kind.
+    Utp3::Arena::Block* DetachArena();
+    // A span over `size` bytes at `data` inside `block`, taking over one
+    // reference to the block that the caller held.
+    static ArenaSpan AdoptArena(Utp3::Arena::Block* block, uint8_t* data, uint64_t size);
+
 private:
     friend class SpanPool;
 

@@ -1,12 +1,31 @@
 #include "sync/net/utp3_engine.h"
 
+#include <arpa/inet.h>
+
 #include <algorithm>
 
 namespace Utp3 {
 
 SockAddr::SockAddr(const sockaddr* address, socklen_t length) {
-    if (address == nullptr) return;
+    if (address == nullptr || length < static_cast<socklen_t>(sizeof(sa_family_t))) return;
+    if (address->sa_family != AF_INET && address->sa_family != AF_INET6) return;
     std::memcpy(bytes_, address, std::min<size_t>(length, kSize));
+}
+
+SockAddr SockAddr::FromIPv4(uint32_t address, uint16_t port) {
+    sockaddr_in system{};
+    system.sin_family = AF_INET;
+    system.sin_port = htons(port);
+    system.sin_addr.s_addr = htonl(address);
+    return SockAddr(reinterpret_cast<const sockaddr*>(&system), sizeof(system));
+}
+
+std::string SockAddr::ToString() const {
+    if (family() != AF_INET) return std::string();
+    const auto* system = reinterpret_cast<const sockaddr_in*>(bytes_);
+    char text[INET_ADDRSTRLEN] = {};
+    inet_ntop(AF_INET, &system->sin_addr, text, sizeof(text));
+    return std::string(text) + ":" + std::to_string(ntohs(system->sin_port));
 }
 
 int SockAddr::family() const {

@@ -38,8 +38,16 @@ public:
     static constexpr size_t kSize = 28;
 
     SockAddr() = default;
-    // Takes at most kSize bytes of the system address.
+    // Takes at most kSize bytes of an IPv4 or IPv6 system address; any other
+    // family gives the empty address.
     SockAddr(const sockaddr* address, socklen_t length);
+    // An IPv4 address and port given in host byte order.
+    static SockAddr FromIPv4(uint32_t address, uint16_t port);
+
+    // Makes the address empty.
+    void Clear() { std::memset(bytes_, 0, kSize); }
+    // "a.b.c.d:port" for IPv4; empty for any other family.
+    std::string ToString() const;
 
     int family() const;
     const sockaddr* get() const { return reinterpret_cast<const sockaddr*>(bytes_); }
