@@ -61,6 +61,8 @@
 #include "sync/util/posix/util_posix.h"
 #include "sync/util/thread_timer.h"
 #include "sync/util/util_helpers.h"
+#include "sync/utp/in_mem_log.h"
+#include "sync/utp/trace_signal_switch.h"
 
 namespace {
 
@@ -386,6 +388,12 @@ void SyncManager::CreateNetworkServices() {
         run_context_->settings, std::make_shared<NullUtpEngines>(),
         !g_settings.net_disable_incoming_ipv6.load());
     run_context_->relays = std::make_shared<NullRelayConnector>();
+    run_context_->trace = std::make_shared<InMemLog>();
+    if (program_core_) {
+        auto usr2 = std::make_shared<TraceSignalSwitch>(run_context_->trace);
+        if (!usr2->error().empty()) LogAlways("UDP: %s", usr2->error().c_str());
+        run_context_->trace_switch = std::move(usr2);
+    }
 }
 
 void SyncManager::StartNetworkThread() {
@@ -767,6 +775,8 @@ void SyncManager::ReleaseNetworkServices() {
     run_context_->network_state.reset();
     run_context_->udp_managers.reset();
     run_context_->relays.reset();
+    run_context_->trace_switch.reset();
+    run_context_->trace.reset();
 }
 
 void SyncManager::WaitForConnectionPool() {

@@ -23,6 +23,7 @@ class CoreListenerList;
 class DiskIO;
 class DnsResolver;
 class HttpClient;
+class InMemLog;
 class LANDiscovery;
 class NetworkState;
 class NetworkThread;
@@ -30,6 +31,7 @@ class RelayConnector;
 class SyncDiscovery;
 class SyncFolderScanner;
 class TorrentHashController;
+class TraceSignalSwitch;
 class TransferSettings;
 class UdpSocketManagers;
 class WorkerPool;
@@ -85,6 +87,11 @@ struct RunContext {
     // Relayed streams to peers behind a relay server (peer discovery's);
     // null: none can be made.
     std::shared_ptr<RelayConnector> relays;
+    // The in-memory trace of the network layers, and the SIGUSR2 switch that
+    // turns it on and off (the program's core only: a process has one
+    // handler). Null in a context of no network.
+    std::shared_ptr<InMemLog> trace;
+    std::shared_ptr<TraceSignalSwitch> trace_switch;
     // The directory root's verdict on a place (DirectoryRoot::IsPathAllowed,
     // under the core lock); unset: every place is allowed.
     std::function<bool(const std::string& path, int32_t mode, std::string* canonical)>
