@@ -20,18 +20,15 @@
 #include "sync/util/benc_entity.h"
 #include "sync/util/files/file_guard.h"
 #include "tests/program/program_launch.h"
+#include "tests/program/started_program_test.h"
 #include "tests/support/temp_folder.h"
 
 namespace {
 
+using program_test::ReadFile;
 using Clock = std::chrono::steady_clock;
 constexpr auto kLimit = std::chrono::seconds(30);
 constexpr char kApplied[] = "Config: the shared folders of the file are applied";
-
-std::string ReadFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
 
 std::string SecretOf(uint8_t seed) {
     ByteVector bytes(20);
@@ -39,22 +36,9 @@ std::string SecretOf(uint8_t seed) {
     return std::string("A").append(Base32Encode(bytes));
 }
 
-class FolderProgramTest : public TempFolderTest {
+class FolderProgramTest : public program_test::StartedProgramTest {
 protected:
-    void SetUp() override {
-        TempFolderTest::SetUp();
-        for (const char* name : {"/home", "/store", "/one", "/two"})
-            ASSERT_EQ(mkdir((dir_ + name).c_str(), 0700), 0);
-    }
-    void TearDown() override {
-        if (pid_ > 0) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-        TempFolderTest::TearDown();
-    }
-
-    std::string Log() { return ReadFile(dir_ + "/store/sync.log"); }
+    FolderProgramTest() : StartedProgramTest({"/one", "/two"}) {}
 
     std::string Config(const std::string& name, const std::string& secret,
                        const std::string& folder) {
@@ -114,8 +98,6 @@ protected:
         free(data);
         return state.IsDict() ? state.GetText("device") : std::string();
     }
-
-    pid_t pid_ = -1;
 };
 
 TEST_F(FolderProgramTest, TheFilesDeviceNameBecomesTheDevicesName) {

@@ -21,17 +21,14 @@
 
 #include "sync/util/base64.h"
 #include "tests/program/program_launch.h"
+#include "tests/program/started_program_test.h"
 #include "tests/support/temp_folder.h"
 
 namespace {
 
+using program_test::ReadFile;
 using Clock = std::chrono::steady_clock;
 constexpr auto kLimit = std::chrono::seconds(60);
-
-std::string ReadFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
 
 std::string Readme() {
     return ReadFile(std::string(VUDI_SOURCE_DIR) + "/README.md");
@@ -290,23 +287,8 @@ TEST(ReadmeTest, EveryLogLineItQuotesIsOneTheProgramWrites) {
 
 // ---- the program, run as the README says ----
 
-class ReadmeProgramTest : public TempFolderTest {
+class ReadmeProgramTest : public program_test::StartedProgramTest {
 protected:
-    void SetUp() override {
-        TempFolderTest::SetUp();
-        for (const char* name : {"/home", "/store"})
-            ASSERT_EQ(mkdir((dir_ + name).c_str(), 0700), 0);
-    }
-    void TearDown() override {
-        if (pid_ > 0) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-        TempFolderTest::TearDown();
-    }
-
-    std::string Log() { return ReadFile(dir_ + "/store/sync.log"); }
-
     std::string Secret(uint8_t seed) {
         ByteVector bytes(20);
         for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(seed * 5 + i);
@@ -365,8 +347,6 @@ protected:
         pid_ = -1;
         return ended && WIFEXITED(status) && WEXITSTATUS(status) == 0;
     }
-
-    pid_t pid_ = -1;
 };
 
 TEST_F(ReadmeProgramTest, TheHelpItPointsToNamesTheProgramAndEveryOptionItQuotes) {

@@ -1,0 +1,55 @@
+// A test folder for tests that start the built program on it: "home" and
+// "store" (the storage folder) made, the program's log at hand, and a program
+// still running at the end of a test killed.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "tests/support/temp_folder.h"
+
+namespace program_test {
+
+inline std::string ReadFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+class StartedProgramTest : public TempFolderTest {
+protected:
+    // `folders`: more folders of the test folder to make, each "/<name>".
+    explicit StartedProgramTest(std::vector<std::string> folders = {})
+        : folders_(std::move(folders)) {}
+
+    void SetUp() override {
+        TempFolderTest::SetUp();
+        for (const char* name : {"/home", "/store"})
+            ASSERT_EQ(mkdir((dir_ + name).c_str(), 0700), 0);
+        for (const std::string& name : folders_) ASSERT_EQ(mkdir((dir_ + name).c_str(), 0700), 0);
+    }
+    void TearDown() override {
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+        TempFolderTest::TearDown();
+    }
+
+    std::string Log() { return ReadFile(dir_ + "/store/sync.log"); }
+
+    pid_t pid_ = -1;
+
+private:
+    std::vector<std::string> folders_;
+};
+
+}  // namespace program_test
