@@ -24,6 +24,7 @@
 #include "sync/util/files/cloud_path.h"
 #include "sync/util/files/directory_ops.h"
 #include "sync/util/files/path_queries.h"
+#include "sync/util/files/system_places.h"
 #include "sync/util/posix/thrsync_posix.h"
 #include "sync/util/sync_serializer.h"
 
@@ -63,6 +64,18 @@ bool OverlapsStorage(const RunContext* context, const std::string& place) {
            IsSameOrAncestorPath(folder.c_str(), store.c_str());
 }
 
+// The file systems through which the kernel shows itself and its devices
+// hold no files of a user's: a folder there would read pseudo-files that
+// change or never end, and would make its own folder and files among the
+// device nodes.
+bool OnKernelFileSystem(const std::string& place) {
+    const std::string what = DescribeKernelFileSystem(ResolveFolderPath(place));
+    if (what.empty()) return false;
+    LogAlways("Folder \"%s\" is refused: it lies on %s, which holds no files to sync",
+              place.c_str(), what.c_str());
+    return true;
+}
+
 bool IsUsableKey(const std::shared_ptr<FolderKey>& key) {
     return key && key->IsValid() && !key->GetId().empty();
 }
@@ -87,7 +100,8 @@ SYNC_ERROR CheckDirectoryEmpty(const std::string& path, bool can_write) {
 }
 
 // The place checks shared by every way of making a folder: no place may
-// overlap the storage folder; an existing directory must lie where folders
+// overlap the storage folder or lie on a kernel or device file system; an
+// existing directory must lie where folders
 // may live and, unless forced, be empty; a missing one is created where the
 // directory root allows it.
 SYNC_ERROR PrepareFolderPlace(const RunContext* context, const std::string& path, bool can_write,
@@ -95,7 +109,7 @@ SYNC_ERROR PrepareFolderPlace(const RunContext* context, const std::string& path
     if (path.empty()) return SE_FS_NO_FOLDER;
     // A cloud location is checked by its store when the folder first reaches it.
     if (IsCloudPath(path.c_str())) return SE_NO_ERROR;
-    if (OverlapsStorage(context, path)) return SE_FS_RESTRICTED_AREA;
+    if (OverlapsStorage(context, path) || OnKernelFileSystem(path)) return SE_FS_RESTRICTED_AREA;
     if (DirectoryExists(path)) {
         if (!IsPlaceAllowed(context, path, DirectoryRoot::kFolder, nullptr))
             return SE_FS_RESTRICTED_AREA;
@@ -121,7 +135,8 @@ SYNC_ERROR PrepareFolderPlace(const RunContext* context, const std::string& path
 SYNC_ERROR PrepareAllowedPlace(const RunContext* context, const std::string& resolved,
                                bool can_write, bool force) {
     if (resolved.empty()) return SE_FS_NO_FOLDER;
-    if (OverlapsStorage(context, resolved)) return SE_FS_RESTRICTED_AREA;
+    if (OverlapsStorage(context, resolved) || OnKernelFileSystem(resolved))
+        return SE_FS_RESTRICTED_AREA;
     if (MakeResolvedDirectory(resolved, 0777, false) == 0) return SE_NO_ERROR;
     const int error = errno;
     struct stat status;

@@ -574,6 +574,18 @@ TEST_F(IndexingProgramTest, BadPlacesAreRefusedOneByOneAndTheOthersAreIndexed) {
         {"the storage folder through a link", dir_ + "/store-link",
          "Access to destination folder not permitted"},
         {"the same folder twice", folder_, "Selected folder is already added"},
+        {"the kernel's process files", "/proc", "Access to destination folder not permitted"},
+        {"the kernel's objects", "/sys/kernel", "Access to destination folder not permitted"},
+        {"the device nodes", "/dev", "Access to destination folder not permitted"},
+        {"a new folder among the kernel's files", "/proc/vudi-new",
+         "Access to destination folder not permitted"},
+    };
+    // What the log says of each kernel or device place.
+    const std::vector<std::pair<std::string, std::string>> kernel_places = {
+        {"/proc", "the kernel's proc file system"},
+        {"/sys/kernel", "the kernel's sysfs file system"},
+        {"/dev", "the devices' file system"},
+        {"/proc/vudi-new", "the kernel's proc file system"},
     };
     ASSERT_EQ(symlink(store_.c_str(), (dir_ + "/store-link").c_str()), 0);
     std::vector<std::pair<std::string, uint8_t>> folders = {{folder_, 10}};
@@ -587,6 +599,11 @@ TEST_F(IndexingProgramTest, BadPlacesAreRefusedOneByOneAndTheOthersAreIndexed) {
         const std::string line = "Error while adding folder " + c.dir + ": " + c.reason;
         EXPECT_NE(log.find(line), std::string::npos) << c.what << "\n" << log;
     }
+    for (const auto& [place, what] : kernel_places) {
+        const std::string line =
+            "Folder \"" + place + "\" is refused: it lies on " + what + ", which holds no files";
+        EXPECT_NE(log.find(line), std::string::npos) << place << "\n" << log;
+    }
     EXPECT_EQ(Count(log, "new folder database"), 1u) << log;
     ASSERT_EQ(Stop(), 0) << RunLog();
     EXPECT_EQ(Present(Index()).count("kept"), 1u);
@@ -594,6 +611,7 @@ TEST_F(IndexingProgramTest, BadPlacesAreRefusedOneByOneAndTheOthersAreIndexed) {
     EXPECT_EQ(stat((dir_ + "/a-file").c_str(), &info), 0);
     EXPECT_TRUE(S_ISREG(info.st_mode));
     EXPECT_NE(stat((store_ + "/inner").c_str(), &info), 0) << "nothing is made in the store";
+    EXPECT_NE(stat("/dev/.sync", &info), 0) << "nothing is made among the device nodes";
 }
 
 // Names and kinds of files a folder may hold that are no plain files: each is
