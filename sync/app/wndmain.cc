@@ -47,8 +47,10 @@
 #include "sync/util/files/file_io.h"
 #include "sync/util/files/pid_file_lock.h"
 #include "sync/util/files/storage_paths.h"
+#include "sync/util/files/system_places.h"
 #include "sync/util/posix/command_line_args.h"
 #include "sync/util/posix/thrsync_posix.h"
+#include "sync/util/strfmt.h"
 #include "sync/util/util_helpers.h"
 #include "sync/util/version.h"
 
@@ -162,10 +164,30 @@ bool EnsureSingleInstance() {
     return true;
 }
 
-// Before anything in the storage folder is written: a state of a newer
-// version is left as it is, and a folder others can write is made private.
+// The state's files are written directly into the storage folder: in the
+// root of the file system or a folder the whole system shares they would lie
+// among the system's own files (and make every folder overlap the storage),
+// and a kernel or device file system takes no files at all.
+std::string RefuseStoragePlace(const std::string& path) {
+    const std::string kernel = DescribeKernelFileSystem(path);
+    if (!kernel.empty())
+        return Strfmt_String("Can't use storage folder \"%s\": it lies on %s", path.c_str(),
+                             kernel.c_str());
+    if (IsSharedSystemFolder(path))
+        return Strfmt_String(
+            "Can't use storage folder \"%s\": it is %s; name a folder of the program's own",
+            path.c_str(),
+            path == "/" ? "the root of the file system" : "a folder the whole system shares");
+    return std::string();
+}
+
+// Before anything in the storage folder is written: a system place is
+// refused, a state of a newer version is left as it is, and a folder others
+// can write is made private.
 bool RefuseStorageFolder() {
-    std::string refusal = CoreStateFile::FindDowngrade(MakeStoragePath(kSyncStateFileName));
+    std::string refusal = RefuseStoragePlace(GetStoragePath());
+    if (refusal.empty())
+        refusal = CoreStateFile::FindDowngrade(MakeStoragePath(kSyncStateFileName));
     if (refusal.empty()) refusal = SecureStorageFolder(GetStoragePath());
     if (refusal.empty()) return false;
     printf("%s\n", refusal.c_str());

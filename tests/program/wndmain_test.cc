@@ -584,6 +584,56 @@ TEST_F(CoreProgramTest, MissingStorageFolderIsRefused) {
         << Output(index);
 }
 
+// The names in a folder.
+std::vector<std::string> NamesIn(const std::string& folder) {
+    std::vector<std::string> names;
+    DIR* listing = opendir(folder.c_str());
+    if (listing == nullptr) return names;
+    while (dirent* entry = readdir(listing)) names.emplace_back(entry->d_name);
+    closedir(listing);
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// The state's files go straight into the storage folder: the root of the
+// file system, a folder the whole system shares and a kernel file system
+// are refused, named by the configuration file or by the option, before
+// anything is written there.
+TEST_F(CoreProgramTest, SystemPlacesAreRefusedAsTheStorageFolder) {
+    struct Case {
+        std::string place;
+        bool in_file;
+        std::string why;
+    };
+    const std::vector<Case> cases = {
+        {"/", true, "it is the root of the file system"},
+        {"/", false, "it is the root of the file system"},
+        {"/usr", true, "it is a folder the whole system shares"},
+        {"/var/lib/", false, "it is a folder the whole system shares"},
+        {"/sys/kernel", true, "it lies on the kernel's sysfs file system"},
+        {"/proc", true, "it lies on the kernel's proc file system"},
+    };
+    const std::vector<std::string> root_before = NamesIn("/");
+    const std::vector<std::string> lib_before = NamesIn("/var/lib");
+    for (const Case& c : cases) {
+        std::vector<std::string> args = {"--storage", c.place};
+        if (c.in_file)
+            args = {"--config", Write("system.conf",
+                                      "{\"agree_to_EULA\": \"yes\", "
+                                      "\"storage_path\": \"" +
+                                          c.place + "\"}")};
+        const size_t index = Launch(args);
+        EXPECT_EQ(WaitExit(index, std::chrono::seconds(20)), 1) << c.place;
+        std::string shown = c.place;
+        if (shown.size() > 1 && shown.back() == '/') shown.pop_back();
+        EXPECT_NE(Output(index).find("Can't use storage folder \"" + shown + "\": " + c.why),
+                  std::string::npos)
+            << c.place << ": " << Output(index);
+    }
+    EXPECT_EQ(NamesIn("/"), root_before);
+    EXPECT_EQ(NamesIn("/var/lib"), lib_before);
+}
+
 // Files of the storage folder whose names begin with prefix and end ".damaged".
 std::vector<std::string> DamagedCopies(const std::string& folder, const std::string& prefix) {
     std::vector<std::string> names;
