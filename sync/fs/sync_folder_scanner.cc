@@ -12,7 +12,6 @@
 namespace {
 
 constexpr int64_t kMaxInterval = 10;
-using Clients = std::vector<std::shared_ptr<FolderScanClient>>;
 
 }  // namespace
 
@@ -326,21 +325,42 @@ std::vector<std::shared_ptr<FolderScanClient>> SyncFolderScanner::HoldersAlong(
     return holders;
 }
 
-void SyncFolderScanner::ProcessEvent(const std::string& path) {
-    // The folders that contain the path, outermost first; a folder's own
-    // root is not an event of that folder.
+SyncFolderScanner::Clients SyncFolderScanner::FoldersContaining(const std::string& path) {
+    // A folder's own root is not an event of that folder.
     Clients clients;
     for (const std::shared_ptr<FolderScanClient>& client : HoldersAlong(path)) {
         if (client->GetRootPath().size() < path.size()) clients.push_back(client);
     }
+    return clients;
+}
+
+void SyncFolderScanner::ProcessEvent(const std::string& path) {
+    const Clients clients = FoldersContaining(path);
     bool flag = false;
+    std::string complement;
     {
         std::lock_guard<std::recursive_mutex> guard(pending_mutex_);
         auto it = pending_.find(path);
-        if (it != pending_.end()) flag = it->second.notification;
+        if (it != pending_.end()) {
+            flag = it->second.notification;
+            complement = it->second.complement;
+        }
     }
+    bool untaken = false;
     for (const std::shared_ptr<FolderScanClient>& client : clients) {
-        if (!client->ScanPathNow(path, flag)) FinishUntaken(path, false);
+        if (!client->ScanPathNow(path, flag)) {
+            FinishUntaken(path, false);
+            untaken = true;
+        }
+    }
+    // A move out of one folder into another: the folder that lost the item
+    // learns of it only from the old path, which no folder of the new path
+    // looks at. (An untaken new path has posted the old one for everyone.)
+    if (!complement.empty() && !untaken) {
+        for (const std::shared_ptr<FolderScanClient>& client : FoldersContaining(complement)) {
+            if (std::find(clients.begin(), clients.end(), client) == clients.end())
+                client->ScanPathNow(complement, flag);
+        }
     }
     std::lock_guard<std::recursive_mutex> guard(pending_mutex_);
     auto it = pending_.find(path);

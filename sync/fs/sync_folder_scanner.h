@@ -6,8 +6,9 @@
 // event waits until its path has been quiet for an interval that doubles from
 // 1 up to 10 seconds (or for the path's configured delay), then the tick hands
 // it to every folder that contains the path, outermost first. The old path of
-// a move rides along with the new one and gets its own event when no folder
-// takes the new path.
+// a move rides along with the new one: the folders that hold only the old
+// path (a move from one folder into another) look at it with the new one, and
+// it gets its own event when a folder does not take the new path.
 //
 // Threads: the watcher's dispatch thread (notifications, each batch between
 // Lock and Unlock, which hold the pending-event mutex); the core message
@@ -84,6 +85,7 @@ public:
     bool GetPendingEvent(const std::string& path, PendingEvent* out);
 
 private:
+    using Clients = std::vector<std::shared_ptr<FolderScanClient>>;
     struct Node {
         std::map<std::string, std::unique_ptr<Node>> children;
         std::shared_ptr<FolderScanClient> holder;
@@ -101,6 +103,8 @@ private:
     // The folders registered along the path, from the outermost; takes the
     // tree mutex.
     std::vector<std::shared_ptr<FolderScanClient>> HoldersAlong(const std::string& path);
+    // The folders whose events the path is, outermost first.
+    Clients FoldersContaining(const std::string& path);
 
     std::vector<std::shared_ptr<FolderScanClient>> moved_roots_;
     std::vector<std::shared_ptr<FolderScanClient>> rescan_roots_;

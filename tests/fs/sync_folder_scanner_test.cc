@@ -197,6 +197,52 @@ TEST_F(ScannerTest, UntakenRenamePostsTheOldPath) {
     EXPECT_EQ((Lines{"/r/a scan /r/a/old2 1"}), Take());
 }
 
+// The folder an item leaves sees the old path in the same tick as the folder
+// it enters sees the new one; a folder holding both sides (an outer one) only
+// gets the new path, which it takes for the rename it is.
+TEST_F(ScannerTest, AMoveBetweenFoldersReachesTheFolderItLeft) {
+    struct Case {
+        const char* old_path;
+        const char* new_path;
+        Lines calls;
+    };
+    const std::vector<Case> cases = {
+        {"/r/a/doc", "/r/b/doc", {"/r/b scan /r/b/doc 1", "/r/a scan /r/a/doc 1"}},
+        {"/r/a/x/dir", "/r/b/dir", {"/r/b scan /r/b/dir 1", "/r/a scan /r/a/x/dir 1"}},
+        // Into and out of a folder nested in an outer one.
+        {"/r/o/f", "/r/o/in/f", {"/r/o scan /r/o/in/f 1", "/r/o/in scan /r/o/in/f 1"}},
+        {"/r/o/in/g", "/r/o/g", {"/r/o scan /r/o/g 1", "/r/o/in scan /r/o/in/g 1"}},
+        // Within one folder: only the new path.
+        {"/r/a/old", "/r/a/new", {"/r/a scan /r/a/new 1"}},
+    };
+    MakeScanner();
+    for (const char* root : {"/r/a", "/r/b", "/r/o", "/r/o/in"}) Add(root);
+    int64_t now = 1000;
+    for (const Case& c : cases) {
+        scanner_->Lock();
+        scanner_->OnNotifyFileRename(c.old_path, c.new_path);
+        scanner_->Unlock();
+        Tick(now);
+        EXPECT_EQ(c.calls, Take()) << c.old_path << " -> " << c.new_path;
+        // Nothing is left over for later ticks.
+        Tick(now + 1);
+        EXPECT_TRUE(Take().empty()) << c.old_path;
+        now += 2;
+    }
+}
+
+TEST_F(ScannerTest, AnUntakenMoveIntoAnotherFolderPostsTheOldPathOnce) {
+    MakeScanner();
+    Add("/r/a");
+    auto b = Add("/r/b");
+    b->taken = false;
+    scanner_->OnNotifyFileRename("/r/a/doc", "/r/b/doc");
+    Tick(1000);
+    EXPECT_EQ((Lines{"/r/b scan /r/b/doc 1"}), Take());
+    Tick(1001);
+    EXPECT_EQ((Lines{"/r/a scan /r/a/doc 1"}), Take());
+}
+
 TEST_F(ScannerTest, InternalPathsAreDroppedExceptFourFiles) {
     MakeScanner();
     Add("/r/a");

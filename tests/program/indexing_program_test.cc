@@ -74,20 +74,24 @@ struct StoredEntry {
     std::string hash;
 };
 
-// The folder's entries by path, read from its entry database with SQLite and
-// the entry's own record reader; empty when there is none.
-std::map<std::string, StoredEntry> ReadIndex(const std::string& store, std::string* problem) {
-    std::map<std::string, StoredEntry> entries;
+// The entry databases of the storage folder, one per folder.
+std::vector<std::string> EntryDatabases(const std::string& store) {
+    std::vector<std::string> found;
     DIR* dir = opendir(store.c_str());
-    if (dir == nullptr) return entries;
-    std::string db;
+    if (dir == nullptr) return found;
     while (dirent* item = readdir(dir)) {
         const std::string name = item->d_name;
         if (name.size() > 9 && name.compare(name.size() - 9, 9, ".files.db") == 0)
-            db = store + "/" + name;
+            found.push_back(store + "/" + name);
     }
     closedir(dir);
-    if (db.empty()) return entries;
+    return found;
+}
+
+// A folder's entries by path, read from its entry database with SQLite and
+// the entry's own record reader.
+std::map<std::string, StoredEntry> ReadDatabase(const std::string& db, std::string* problem) {
+    std::map<std::string, StoredEntry> entries;
     sqlite3* handle = nullptr;
     if (sqlite3_open_v2(db.c_str(), &handle, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
         if (problem) *problem = "cannot open " + db;
@@ -120,6 +124,14 @@ std::map<std::string, StoredEntry> ReadIndex(const std::string& store, std::stri
     sqlite3_finalize(query);
     sqlite3_close(handle);
     return entries;
+}
+
+// The entries of the folder of a storage folder that holds one; empty when
+// there is none.
+std::map<std::string, StoredEntry> ReadIndex(const std::string& store, std::string* problem) {
+    const std::vector<std::string> found = EntryDatabases(store);
+    if (found.empty()) return {};
+    return ReadDatabase(found.back(), problem);
 }
 
 // Entries that stand for something on disk (a removal is kept as an entry in
@@ -230,6 +242,16 @@ protected:
         auto entries = ReadIndex(store_, &problem);
         EXPECT_EQ(problem, "");
         return entries;
+    }
+    // Each folder's entries, by its database.
+    std::map<std::string, std::map<std::string, StoredEntry>> IndexesByDatabase() {
+        std::map<std::string, std::map<std::string, StoredEntry>> all;
+        for (const std::string& db : EntryDatabases(store_)) {
+            std::string problem;
+            all[db] = ReadDatabase(db, &problem);
+            EXPECT_EQ(problem, "") << db;
+        }
+        return all;
     }
 
     std::string folder_;
@@ -659,6 +681,51 @@ TEST_F(IndexingProgramTest, OddNamesAndKindsAreIndexedOrPassedOverAndKept) {
     }
     chmod((folder_ + "/locked").c_str(), 0700);
     EXPECT_EQ(ReadFile(folder_ + "/locked/inside"), "x");
+}
+
+// A file and a folder moved from one shared folder into another leave the
+// first at once: it records them as removed, as the second records them as
+// added, not only at its next pass over the whole folder.
+TEST_F(IndexingProgramTest, AMoveIntoAnotherFolderRemovesTheItemsFromTheFirst) {
+    const std::string second = dir_ + "/second";
+    ASSERT_EQ(mkdir(second.c_str(), 0700), 0);
+    WriteFile(folder_ + "/file", "moves");
+    ASSERT_EQ(mkdir((folder_ + "/dir").c_str(), 0700), 0);
+    for (int i = 0; i < 20; ++i) WriteFile(folder_ + "/dir/f" + std::to_string(i), "x");
+    WriteFile(folder_ + "/stays", "stays");
+    Start(Config({{folder_, 32}, {second, 33}}));
+    ASSERT_TRUE(WaitForLog(kFirstScanDone, 2)) << RunLog();
+    const size_t indexed = RunLog().size();
+
+    ASSERT_EQ(rename((folder_ + "/file").c_str(), (second + "/file").c_str()), 0);
+    ASSERT_EQ(rename((folder_ + "/dir").c_str(), (second + "/dir").c_str()), 0);
+    // The second folder takes up the folder's files in no set order.
+    std::vector<std::string> expected = {"removed \"file\"", "removed \"dir\"", "added \"file\""};
+    for (int i = 0; i < 20; ++i) expected.push_back("added \"dir/f" + std::to_string(i) + "\"");
+    const auto deadline = Clock::now() + std::chrono::seconds(30);
+    for (const std::string& line : expected) {
+        while (RunLog().find(line, indexed) == std::string::npos && Clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        EXPECT_NE(RunLog().find(line, indexed), std::string::npos) << line << "\n" << RunLog();
+    }
+    // Saved as it goes: what a stop finds is what the databases keep.
+    ASSERT_EQ(Stop(), 0) << RunLog();
+    EXPECT_EQ(Count(RunLog(), "indexing started"), 2u) << "no second pass was needed";
+    std::map<std::string, std::map<std::string, StoredEntry>> by_db = IndexesByDatabase();
+    ASSERT_EQ(by_db.size(), 2u);
+    size_t holding_stays = 0;
+    for (const auto& [db, entries] : by_db) {
+        const std::map<std::string, StoredEntry> present = Present(entries);
+        if (present.count("stays") != 0) {
+            ++holding_stays;
+            EXPECT_EQ(present.size(), 1u) << db;
+        } else {
+            EXPECT_EQ(present.count("file"), 1u) << db;
+            EXPECT_EQ(present.count("dir/f0"), 1u) << db;
+            EXPECT_EQ(present.size(), 22u) << db;
+        }
+    }
+    EXPECT_EQ(holding_stays, 1u);
 }
 
 }  // namespace
