@@ -30,6 +30,7 @@
 #include "sync/fs/tree/sync_file_entry_tree.h"
 #include "sync/fs/tree/sync_node.h"
 #include "sync/logging/pnlog.h"
+#include "sync/util/files/folder_root.h"
 #include "sync/util/files/sync_file_info.h"
 #include "sync/util/util_helpers.h"
 
@@ -175,6 +176,10 @@ bool SyncFilesController::IsDriveMounted() const {
     if (root_path_.empty() || mutex_file_.ErGetError() != 0) return false;
     struct stat status {};
     if (::stat(root_path_.c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) return false;
+    // What is missing below the held root says nothing once the path names
+    // another folder than the one held.
+    if (const std::shared_ptr<FolderRoot> root = GetFolderRoot(); root && !root->IsAtItsPath())
+        return false;
     if (!mutex_file_.IsInitialized()) return true;
     return ::lstat(mutex_file_.GetMarkerPath().c_str(), &status) == 0 && S_ISREG(status.st_mode);
 }

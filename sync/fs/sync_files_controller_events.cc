@@ -20,6 +20,7 @@
 #include "sync/core/core_lock.h"
 #include "sync/core/patterns/sync_ignore_list.h"
 #include "sync/core/run_context.h"
+#include "sync/core/scheduled_task.h"
 #include "sync/core/transfer_setting_id.h"
 #include "sync/core/work/job_activity_monitor.h"
 #include "sync/fs/fs_path_context.h"
@@ -82,6 +83,12 @@ bool SyncFilesController::ScanPathNow(const std::string& path, bool notification
 
 void SyncFilesController::OnRootFolderEvent() {
     LogMessage(LOG_FS, "FC[%O]: got fs event for root folder, maybe it was moved", &GetLogKey());
+    // Whether the path still names the folder held is asked at once: until
+    // it is known, changes in a folder moved away would read as changes here
+    // (the checks of this tick's events complete after it and drop theirs).
+    // The scheduled check then pauses watching as for any marker error.
+    if (mutex_file_.IsInitialized()) mutex_file_.Check(true);
+    if (ScheduledTask* task = FindTask("CheckMutex")) task->RunNow("root folder event");
     listener_->OnRootFolderMoved();
 }
 

@@ -13,6 +13,7 @@
 #include "sync/util/benc_entity.h"
 #include "sync/util/files/file_io.h"
 #include "sync/util/files/file_ops.h"
+#include "sync/util/files/folder_root.h"
 #include "sync/util/files/path_queries.h"
 #include "sync/util/files/sync_file_info.h"
 #include "sync/util/strfmt.h"
@@ -175,12 +176,28 @@ bool SyncMutexFile::Write(bool force) {
     return true;
 }
 
+bool SyncMutexFile::RootInPlace() {
+    const EntryLocation marker(marker_path_);
+    const std::shared_ptr<FolderRoot>& root = marker.GetRoot();
+    if (!root || root->GetPath() != folder_path_ || root->IsAtItsPath()) return true;
+    const int error = errno;
+    DebugLog(LOG_FS, "MUTEX[%s]: the path no longer names the folder in use, error %d",
+             folder_path_.c_str(), error);
+    SetError(SE_FS_NOT_MOUNTED_FOLDER,
+             error == 0 ? Strfmt_String("\"%s\" is now another folder than the one in use: the "
+                                        "folder was moved away or replaced",
+                                        folder_path_.c_str())
+                        : Strfmt_String("\"%s\" cannot be examined: %s", folder_path_.c_str(),
+                                        strerror(error)));
+    return false;
+}
+
 bool SyncMutexFile::Verify() {
     std::lock_guard<std::recursive_mutex> hold(lock_);
     if (!loaded_) return true;
     if (IsObjectStore()) return CheckObjectStore();
     const char* name = folder_path_.c_str();
-    if (!FolderPresent()) return false;
+    if (!FolderPresent() || !RootInPlace()) return false;
     const SyncFileInfo marker = EntryLocation(marker_path_).ReadInfo();
     if (!marker.Exists() && marker.GetError() != EACCES) {
         DebugLog(LOG_FS, "MUTEX[%s]: mutex file not found", name);

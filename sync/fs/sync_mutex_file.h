@@ -5,7 +5,8 @@
 // deleted, every file would otherwise look deleted and the deletions would
 // spread to every peer. The marker is written when the folder is set up,
 // compared at start and periodically afterwards, and what is found is
-// reported as a folder error of scope 5. A missing or foreign marker is never
+// reported as a folder error of scope 5, as is a path that by now names
+// another folder than the one held. A missing or foreign marker is never
 // rewritten silently.
 //
 // File: exactly the id bytes: the share id, followed, when the folder's number
@@ -78,6 +79,12 @@ private:
     void SetUp(const std::string& folder_path, std::weak_ptr<ErrorHandler> handler);
     // False, with error 100, when the folder is gone.
     bool FolderPresent();
+    // The marker is read through the folder's held root, which follows the
+    // folder wherever it is moved: once the path names another folder (the
+    // folder moved away and another made in its place), what is found there
+    // says nothing of the path, and the folder is in error (103) until the
+    // path names it again. True where nothing is held to compare.
+    bool RootInPlace();
     // Error 32795 with the system's text of the error.
     void ReportAccessDenied(int error);
     bool IsObjectStore() const;

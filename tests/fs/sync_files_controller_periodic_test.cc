@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <ctime>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -114,6 +115,45 @@ TEST_F(PeriodicChecksTest, AMissingMarkerPausesWatchingUntilItIsBack) {
     ASSERT_TRUE(WaitUntil([&] { return controller_->IsWatching(); }));
     EXPECT_EQ(controller_->GetFolderError(true), 0);
     EXPECT_EQ(CountLines(NewLogLines(), "CHECK_MUTEX_JOB"), 0);
+}
+
+// The folder's root is held open and follows the folder wherever it is moved.
+// Once the path names another folder, even a copy with the same marker, the
+// marker check makes that the folder's error; the folder put back clears it.
+TEST_F(PeriodicChecksTest, APathThatNamesAnotherFolderIsTheFoldersErrorUntilTheFolderIsBack) {
+    const std::string marker = dir_ + "/.sync/ID";
+    const std::string id = jobtest::ReadText(marker);
+    ASSERT_FALSE(id.empty());
+    const std::string away = dir_ + ".away";
+    struct Case {
+        const char* what;
+        std::function<void()> make;
+    };
+    const std::vector<Case> cases = {
+        {"an empty folder", [&] { ASSERT_EQ(mkdir(dir_.c_str(), 0700), 0); }},
+        {"a copy holding the same marker",
+         [&] {
+             ASSERT_EQ(mkdir(dir_.c_str(), 0700), 0);
+             ASSERT_EQ(mkdir((dir_ + "/.sync").c_str(), 0700), 0);
+             jobtest::WriteText(marker, id);
+         }},
+    };
+    ScheduledTask* task = controller_->FindTask("CheckMutex");
+    for (const Case& c : cases) {
+        ASSERT_EQ(rename(dir_.c_str(), away.c_str()), 0) << c.what;
+        c.make();
+        RunOnThread([&] { task->RunNow("test"); });
+        ASSERT_TRUE(WaitUntil([&] { return !controller_->IsWatching(); })) << c.what;
+        EXPECT_EQ(controller_->GetFolderError(true), SE_FS_NOT_MOUNTED_FOLDER) << c.what;
+        EXPECT_TRUE(LogHasLine("MUTEX[" + dir_ + "]: the path no longer names the folder in use"))
+            << c.what;
+
+        ASSERT_TRUE(DeleteDirectoryTree(dir_)) << c.what;
+        ASSERT_EQ(rename(away.c_str(), dir_.c_str()), 0) << c.what;
+        RunOnThread([&] { task->RunNow("test"); });
+        ASSERT_TRUE(WaitUntil([&] { return controller_->IsWatching(); })) << c.what;
+        EXPECT_EQ(controller_->GetFolderError(true), 0) << c.what;
+    }
 }
 
 TEST_F(PeriodicChecksTest, TheLockedFilesRetryClearsWhatOpensAndAsksAgainWhileErrorsRemain) {

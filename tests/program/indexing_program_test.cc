@@ -683,6 +683,47 @@ TEST_F(IndexingProgramTest, OddNamesAndKindsAreIndexedOrPassedOverAndKept) {
     EXPECT_EQ(ReadFile(folder_ + "/locked/inside"), "x");
 }
 
+// The folder moved away and another made in its place while the program
+// runs: at once it is the folder's error, and nothing of either folder is
+// indexed or taken as removed meanwhile, although the watcher still follows
+// the moved one. Put back, the folder is taken up again with what changed in
+// it while it was away.
+TEST_F(IndexingProgramTest, AFolderReplacedWhileRunningIsAnErrorAndLosesNothing) {
+    const std::vector<std::string> kept = {"a", "sub", "sub/c"};
+    WriteFile(folder_ + "/a", "one");
+    ASSERT_EQ(mkdir((folder_ + "/sub").c_str(), 0700), 0);
+    WriteFile(folder_ + "/sub/c", "three");
+    Start(Config({{folder_, 31}}));
+    ASSERT_TRUE(WaitForLog(kFirstScanDone)) << RunLog();
+
+    const std::string away = dir_ + "/away";
+    const size_t indexed = RunLog().size();
+    ASSERT_EQ(rename(folder_.c_str(), away.c_str()), 0);
+    ASSERT_EQ(mkdir(folder_.c_str(), 0700), 0);
+    WriteFile(folder_ + "/in-the-new-one", "n");
+    WriteFile(away + "/in-the-moved-one", "m");
+    ASSERT_EQ(unlink((away + "/a").c_str()), 0);
+    ASSERT_TRUE(WaitForLog("folder error 103", 1, std::chrono::seconds(20))) << RunLog();
+    // Late events of either folder would show by now.
+    std::this_thread::sleep_for(std::chrono::seconds(4));
+    std::string run = RunLog().substr(indexed);
+    EXPECT_EQ(run.find("added \""), std::string::npos) << run;
+    EXPECT_EQ(run.find("removed \""), std::string::npos) << run;
+
+    ASSERT_TRUE(DeleteDirectoryTree(folder_));
+    ASSERT_EQ(rename(away.c_str(), folder_.c_str()), 0);
+    EXPECT_TRUE(WaitForLog("added \"in-the-moved-one\"", 1, std::chrono::seconds(45))) << RunLog();
+    EXPECT_TRUE(WaitForLog("removed \"a\"")) << RunLog();
+    run = RunLog();
+    EXPECT_NE(run.find("folder error 103 (scope 5) cleared"), std::string::npos) << run;
+    EXPECT_EQ(run.find("in-the-new-one"), std::string::npos) << run;
+    ASSERT_EQ(Stop(), 0) << RunLog();
+    const std::map<std::string, StoredEntry> present = Present(Index());
+    for (const char* path : {"sub", "sub/c", "in-the-moved-one"})
+        EXPECT_EQ(present.count(path), 1u) << path;
+    EXPECT_EQ(present.count("a"), 0u);
+}
+
 // A file and a folder moved from one shared folder into another leave the
 // first at once: it records them as removed, as the second records them as
 // added, not only at its next pass over the whole folder.

@@ -29,6 +29,7 @@ bool CheckMutexJob::Perform(EntryJobController& controller) {
     auto* files = dynamic_cast<SyncFilesController*>(&controller);
     // A marker that was never set up has nothing to compare yet.
     if (!files || !files->mutex_file_.IsInitialized()) return true;
+    was_in_error_ = files->mutex_file_.ErGetError() != SE_NO_ERROR;
     // Forced: an unplugged drive must be seen now, not after the marker's
     // own cache of its last answer runs out.
     if (!files->mutex_file_.Check(true)) {
@@ -45,6 +46,9 @@ void CheckMutexJob::Complete(EntryJobController& controller) {
         // Not before the folder has loaded its tree: the set-up starts
         // watching itself when it completes.
         if (files->IsInitialized()) files->ResumeWatching();
+        // While in error every change was dropped unseen: the folder back in
+        // place is looked at whole.
+        if (was_in_error_) files->RequestRescan();
         return;
     }
     files->PauseWatching();

@@ -34,6 +34,10 @@ public:
     void Complete(EntryJobController& controller) override;
     // Often and quiet: not worth a setup line each time.
     bool ShouldLogSetup() const override { return false; }
+
+private:
+    // The marker was in error when the check began.
+    bool was_in_error_ = false;
 };
 
 // Tries again the files of entries marked "locked" or "access denied".

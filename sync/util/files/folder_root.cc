@@ -97,6 +97,16 @@ FolderRoot::~FolderRoot() {
     CloseFileDescriptor(fd_);
 }
 
+bool FolderRoot::IsAtItsPath() const {
+    struct stat held {};
+    struct stat named {};
+    if (fstat(fd_, &held) != 0) return false;
+    if (stat(ToNativePath(path_).c_str(), &named) != 0) return false;
+    if (held.st_dev == named.st_dev && held.st_ino == named.st_ino) return true;
+    errno = 0;
+    return false;
+}
+
 void FolderRoot::SetUseOpenat2ForTesting(bool use) {
     g_use_openat2 = use;
 }

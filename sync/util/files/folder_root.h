@@ -45,6 +45,11 @@ public:
 
     const std::string& GetPath() const { return path_; }
     int GetDescriptor() const { return fd_; }
+    // Whether the root's path (links followed, as Open followed them) still
+    // names the directory held: the held root follows the folder wherever it
+    // is moved, while the path may by now name another folder or nothing.
+    // False with errno when the path cannot be examined.
+    bool IsAtItsPath() const;
 
     // The entry opened with the flags (O_NOFOLLOW and O_CLOEXEC added); a new
     // file gets the mode less the permission mask. A descriptor or -1.
