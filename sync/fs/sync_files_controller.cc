@@ -81,6 +81,7 @@ SyncFilesController::~SyncFilesController() {
         check_mutex_.reset();
         recheck_locked_files_.reset();
         cleanup_local_files_.reset();
+        listing_retry_task_.reset();
         DebugLog(LOG_FS, "FC[%O]: destroy", &GetLogKey());
         SaveFiles(true, false);
         if (!no_save_) SaveAvailability();

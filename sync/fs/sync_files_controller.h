@@ -872,6 +872,11 @@ public:
     int64_t GetNextPeriodicScanTime() const;
     // Core-clock seconds when the newest recorded scan ended; 0 without one.
     int64_t GetLastScanEndTime() const;
+    // A folder whose listing failed (by its path on disk below the root, ""
+    // for the root) is listed again on its own after a wait; the wait
+    // doubles at each failure up to the rescan interval. False when no
+    // listing of that folder is waiting.
+    bool GetListingRetry(const std::string& relative_disk_path, int64_t* due, int64_t* wait) const;
     void OnFolderScanned() {}
     // What one forced re-index shares across its files.
     struct ForceIndexBatch {
@@ -1104,6 +1109,17 @@ private:
     std::vector<std::weak_ptr<SharedScanState>> live_scans_;
     // Finished scans, newest first.
     std::list<ScanHistoryRecord> scan_history_;
+    // The outcome of a folder's listing: a failed one is retried alone.
+    void NoteListing(SyncFileEntry* folder, int error);
+    // Lists again the folders whose wait is over; true (the task is done).
+    bool RunListingRetries();
+    struct ListingRetry {
+        int64_t due = 0;
+        int64_t wait = 0;
+    };
+    std::map<std::string, ListingRetry> listing_retries_;
+    // Looks at the retries once a second while there are any.
+    std::unique_ptr<ScheduledTask> listing_retry_task_;
     // Periodic scans were enabled at the last state update.
     bool second_periodic_ = false;
     // Full re-index messages made and not run yet (shared with them).

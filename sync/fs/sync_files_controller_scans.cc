@@ -1,6 +1,6 @@
 // Scans of the folder on disk: the periodic pass, scans asked for by a user
-// or a job, the scan history and the time of the next pass, and forced
-// indexing.
+// or a job, the scan history and the time of the next pass, the retries of
+// folders that could not be listed, and forced indexing.
 //
 // A pass is one SharedScanState that every job of the pass holds; when the
 // last job lets go, the state's end files its record in the history. The
@@ -11,6 +11,7 @@
 // end on the thread that destroys its last job: its record then travels to
 // the controller thread in a message.
 #include <algorithm>
+#include <cstring>
 #include <ctime>
 #include <limits>
 #include <string>
@@ -34,6 +35,7 @@
 #include "sync/fs/tree/sync_node.h"
 #include "sync/logging/pnlog.h"
 #include "sync/util/benc_entity.h"
+#include "sync/util/strfmt.h"
 #include "sync/util/util_helpers.h"
 
 namespace {
@@ -42,6 +44,8 @@ namespace {
 constexpr int64_t kForceIndexSingleLimit = 10000;
 // ...and beyond it while they are at most this share of the tree.
 constexpr double kForceIndexTreeShare = 0.05;
+// The first wait before a folder whose listing failed is listed again.
+constexpr int64_t kFirstListingRetry = 5;
 
 bool IsRunningPeriodic(const ScanHistoryRecord& record) {
     return record.periodic && record.status == ScanHistoryRecord::kRunning;
@@ -370,8 +374,98 @@ void SyncFilesController::ProcessScannedPath(const std::string& tree_path, SyncF
 void SyncFilesController::ProcessScannedEntry(SyncFileEntry* folder,
                                               const FolderScanResult& result) {
     ProcessFolderScanResult(folder, result, false);
-    // What a failed listing could not see is looked at again by the next pass.
-    if (result.error != 0) RequestRescan();
+    NoteListing(folder, result.error);
+}
+
+// What a failed listing could not see is looked at again, but only that
+// folder, and less often each time it fails: a folder that stays unlistable
+// (no read right, say) must not make the whole folder be scanned without end.
+void SyncFilesController::NoteListing(SyncFileEntry* folder, int error) {
+    const std::string key = folder ? folder->GetRelativeDiskPath() : std::string();
+    auto found = listing_retries_.find(key);
+    const std::string shown = folder ? folder->GetFullPath() : root_path_;
+    if (error == 0) {
+        if (found == listing_retries_.end()) return;
+        listing_retries_.erase(found);
+        LogMessage(LOG_FS, "FC[%O]: \"%s\" can be listed again", &GetLogKey(), shown.c_str());
+        return;
+    }
+    // Without periodic scans nothing would have looked again either.
+    const int64_t longest = GetRescanInterval();
+    if (longest <= 0) return;
+    if (found == listing_retries_.end()) {
+        found = listing_retries_.emplace(key, ListingRetry{}).first;
+        found->second.wait = std::min(kFirstListingRetry, longest);
+        // The folder's one warning: while the folder stays unlistable, the
+        // later failures only lengthen the wait.
+        listener_->OnFileReport(
+            shown, error,
+            Strfmt_String("cannot list the folder (%s): its items are kept as they are and it is "
+                          "listed again later",
+                          strerror(error)));
+    } else {
+        found->second.wait = std::min(found->second.wait * 2, longest);
+    }
+    found->second.due = GetCachedSteadySeconds() + found->second.wait;
+    DebugLog(LOG_FS, "FC[%O]: listing \"%s\" failed (%s), next try in %Ld s", &GetLogKey(),
+             shown.c_str(), strerror(error), static_cast<int64_t>(found->second.wait));
+    if (!listing_retry_task_ && context_ && context_->message_thread) {
+        listing_retry_task_ = std::make_unique<ScheduledTask>(
+            *context_->message_thread,
+            [this] {
+                // Due when the earliest retry is.
+                int64_t earliest = std::numeric_limits<int64_t>::max();
+                for (const auto& [path, retry] : listing_retries_)
+                    earliest = std::min(earliest, retry.due);
+                const int64_t wait = earliest - GetCachedSteadySeconds();
+                return static_cast<int>(std::clamp<int64_t>(wait, 1, 1 << 30));
+            },
+            new ScheduledTaskCallback<SyncFilesController, &SyncFilesController::RunListingRetries>(
+                this),
+            "RetryListings");
+    }
+    if (listing_retry_task_) listing_retry_task_->Schedule("listing failed");
+}
+
+bool SyncFilesController::RunListingRetries() {
+    if (stopping_) return true;
+    const int64_t now = GetCachedSteadySeconds();
+    // A folder in error drops every scan: the retries wait for it to clear.
+    const bool in_error = GetFolderError(false) != 0;
+    for (auto it = listing_retries_.begin(); it != listing_retries_.end();) {
+        ListingRetry& retry = it->second;
+        if (in_error || now < retry.due) {
+            ++it;
+            continue;
+        }
+        SyncFileEntry* entry =
+            it->first.empty() ? nullptr : FindEntryByDiskPath(ParseLocalPath(it->first));
+        if (!it->first.empty() &&
+            (!entry || entry->GetType() != kEntryFolder || !entry->IsDownloaded(true))) {
+            // Gone or no folder any more: its own events tell the rest.
+            it = listing_retries_.erase(it);
+            continue;
+        }
+        // Tried again at the same wait should this listing never report.
+        retry.due = now + retry.wait;
+        if (entry) {
+            QueueEntryScan(entry, entry->GetFullPath(), ScanRequest());
+        } else {
+            QueueFolderScan(root_path_, ScanRequest());
+        }
+        ++it;
+    }
+    if (!listing_retries_.empty() && listing_retry_task_) listing_retry_task_->Schedule(nullptr);
+    return true;
+}
+
+bool SyncFilesController::GetListingRetry(const std::string& relative_disk_path, int64_t* due,
+                                          int64_t* wait) const {
+    const auto found = listing_retries_.find(relative_disk_path);
+    if (found == listing_retries_.end()) return false;
+    if (due) *due = found->second.due;
+    if (wait) *wait = found->second.wait;
+    return true;
 }
 
 void SyncFilesController::PostScanEvent(FSPathContext& context, const FSEventOptions& options) {

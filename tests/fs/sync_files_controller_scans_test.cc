@@ -11,16 +11,20 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "sync/core/core_lock.h"
 #include "sync/core/global_settings.h"
 #include "sync/core/patterns/stream_lists.h"
+#include "sync/fs/files_controller_listener.h"
 #include "sync/fs/jobs/torrent_hash_controller.h"
 #include "sync/fs/scan_history.h"
 #include "sync/fs/sync_file_entry.h"
@@ -117,6 +121,19 @@ protected:
         return added;
     }
     void WriteFile(const std::string& relative) { std::ofstream(dir_ + "/" + relative) << "xyz"; }
+    // The folder "d" with the file "d/f", indexed, then put aside at "moved"
+    // with a link in its place, through which the held root refuses to list.
+    // Null when it could not be made.
+    SyncFileEntry* UnlistableFolder() {
+        if (mkdir((dir_ + "/d").c_str(), 0755) != 0) return nullptr;
+        WriteFile("d/f");
+        SyncFileEntry* folder = AddEntry("d", kEntryFolder);
+        if (!folder || !AddEntry("d/f", kEntryFile)) return nullptr;
+        if (rename((dir_ + "/d").c_str(), (dir_ + "/moved").c_str()) != 0 ||
+            symlink((dir_ + "/moved").c_str(), (dir_ + "/d").c_str()) != 0)
+            return nullptr;
+        return folder;
+    }
 
     // New files a pass finds become signed entries.
     ScopedEventIds event_ids_;
@@ -401,15 +418,10 @@ TEST_F(ControllerScansTest, AForcedPathScanPutsThePeriodicPassBehindIt) {
 }
 
 // Entries missing from a listing that failed are never taken as removed:
-// the folder is scanned again later instead.
+// the folder is listed again later instead.
 TEST_F(ControllerScansTest, AFolderThatCannotBeListedKeepsItsChildren) {
-    ASSERT_EQ(mkdir((dir_ + "/d").c_str(), 0755), 0);
-    WriteFile("d/f");
-    SyncFileEntry* folder = AddEntry("d", kEntryFolder);
-    ASSERT_NE(AddEntry("d/f", kEntryFile), nullptr);
-    // A link in the folder's place: the held root refuses to list through it.
-    ASSERT_EQ(rename((dir_ + "/d").c_str(), (dir_ + "/moved").c_str()), 0);
-    ASSERT_EQ(symlink((dir_ + "/moved").c_str(), (dir_ + "/d").c_str()), 0);
+    SyncFileEntry* folder = UnlistableFolder();
+    ASSERT_NE(folder, nullptr);
     // Only this scan's lines count: the ring still holds earlier tests' lines.
     NewLogLines();
     RunOnThread([&] { controller_->QueueEntryScan(folder, dir_ + "/d", ScanRequest()); });
@@ -419,8 +431,84 @@ TEST_F(ControllerScansTest, AFolderThatCannotBeListedKeepsItsChildren) {
     EXPECT_EQ(CountLines(lines, "will verify that drive is mounted"), 0);
     RunOnThread([&] {
         EXPECT_NE(controller_->FindEntry("d/f"), nullptr);
-        EXPECT_TRUE(controller_->IsRescanRequested());
+        EXPECT_TRUE(controller_->GetListingRetry("d", nullptr, nullptr));
     });
+}
+
+// A folder that stays unlistable is listed again on its own, each time after
+// twice the wait, up to the rescan interval; it is reported once, and it
+// never makes the whole folder be scanned. Once it lists, what it holds is
+// taken up and the retries end.
+TEST_F(ControllerScansTest, AFolderThatCannotBeListedIsListedAgainAloneLessOftenEachTime) {
+    class Reports : public FilesControllerListenerStub {
+    public:
+        void OnFileReport(const std::string& path, int32_t code, const std::string&) override {
+            // The code is the listing's errno, which depends on the kernel.
+            lines.push_back(path + (code != 0 ? " failed" : " 0"));
+        }
+        std::vector<std::string> lines;
+    } reports;
+    g_settings.folder_rescan_interval = 30;
+    SyncFileEntry* folder = UnlistableFolder();
+    ASSERT_NE(folder, nullptr);
+    const int64_t start = 50000;
+    SetCachedSteadySeconds(start);
+    RunOnThread([&] { controller_->SetListener(&reports); });
+    // Whatever stops the test: the listener goes before it does, the clock
+    // runs again.
+    struct AtEnd {
+        std::function<void()> call;
+        ~AtEnd() { call(); }
+    } at_end{[&] {
+        RunOnThread([&] { controller_->SetListener(nullptr); });
+        RefreshCachedClocks();
+    }};
+    NewLogLines();
+    RunOnThread([&] { controller_->QueueEntryScan(folder, dir_ + "/d", ScanRequest()); });
+    ASSERT_TRUE(WaitUntil([&] { return controller_->GetJobQueue().IsIdle(); }));
+
+    const std::string failed = "scan folder job for path \"" + dir_ + "/d\" failed";
+    int64_t clock = start;
+    int listings = 1;
+    std::vector<int64_t> waits;
+    for (int round = 0; round < 5; ++round) {
+        int64_t due = 0;
+        int64_t wait = 0;
+        RunOnThread([&] { ASSERT_TRUE(controller_->GetListingRetry("d", &due, &wait)); });
+        waits.push_back(wait);
+        EXPECT_EQ(due, clock + wait);
+        // Not a second early.
+        SetCachedSteadySeconds(due - 1);
+        now_ += wait - 1;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+        EXPECT_EQ(LogLineCount(failed), listings) << round;
+        clock = due;
+        SetCachedSteadySeconds(clock);
+        now_ += 1;
+        ++listings;
+        ASSERT_TRUE(WaitUntil([&] {
+            return LogLineCount(failed) == listings && controller_->GetJobQueue().IsIdle();
+        })) << round;
+    }
+    EXPECT_EQ(waits, (std::vector<int64_t>{5, 10, 20, 30, 30}));
+    RunOnThread([&] {
+        EXPECT_FALSE(controller_->IsRescanRequested());
+        EXPECT_EQ(reports.lines, std::vector<std::string>{dir_ + "/d failed"});
+    });
+    EXPECT_TRUE(History().empty()) << "no pass over the whole folder";
+
+    // The folder is back: the next try lists it and takes up what is new.
+    ASSERT_EQ(unlink((dir_ + "/d").c_str()), 0);
+    ASSERT_EQ(rename((dir_ + "/moved").c_str(), (dir_ + "/d").c_str()), 0);
+    WriteFile("d/g");
+    SetCachedSteadySeconds(clock + 30);
+    now_ += 30;
+    ASSERT_TRUE(WaitUntil([&] {
+        return !controller_->GetListingRetry("d", nullptr, nullptr) &&
+               controller_->FindEntry("d/g") != nullptr;
+    }));
+    EXPECT_EQ(LogLineCount("\"" + dir_ + "/d\" can be listed again"), 1);
+    RunOnThread([&] { EXPECT_NE(controller_->FindEntry("d/f"), nullptr); });
 }
 
 // An item the listing names but that cannot be examined (here its path is

@@ -6,6 +6,7 @@
 // reported and survived.
 #include <dirent.h>
 #include <fcntl.h>
+#include <ftw.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sqlite3.h>
@@ -178,9 +179,10 @@ protected:
         return path;
     }
 
-    void Start(const std::string& config) {
+    // With `user` set the program runs as that user.
+    void Start(const std::string& config, int user = -1) {
         log_start_ = Log().size();
-        pid_ = program_test::LaunchWithConfig(dir_, config);
+        pid_ = program_test::LaunchWithConfig(dir_, config, user);
         ASSERT_GT(pid_, 0);
     }
 
@@ -681,6 +683,67 @@ TEST_F(IndexingProgramTest, OddNamesAndKindsAreIndexedOrPassedOverAndKept) {
     }
     chmod((folder_ + "/locked").c_str(), 0700);
     EXPECT_EQ(ReadFile(folder_ + "/locked/inside"), "x");
+}
+
+// Everything below the folder becomes the user's, links themselves not
+// followed.
+bool GiveTree(const std::string& top, int user) {
+    static int owner = -1;
+    owner = user;
+    return nftw(
+               top.c_str(),
+               [](const char* path, const struct stat*, int, struct FTW*) {
+                   return lchown(path, static_cast<uid_t>(owner), static_cast<gid_t>(owner));
+               },
+               16, FTW_PHYS) == 0;
+}
+
+// A subfolder the program may not list stays as it was indexed, is reported
+// once, and is listed again on its own, less often each time: the folder as
+// a whole is not scanned again (it was, once a second, for as long as the
+// subfolder stayed unlistable). Once it lists, what it holds is taken up.
+TEST_F(IndexingProgramTest, AnUnlistableSubfolderIsRetriedAloneAndLosesNothing) {
+    const std::string locked = folder_ + "/locked";
+    WriteFile(folder_ + "/plain", "plain");
+    ASSERT_EQ(mkdir(locked.c_str(), 0700), 0);
+    WriteFile(locked + "/inside", "x");
+    const std::string config = Config({{folder_, 30}});
+    // Root lists every folder: the program runs as a user of its own.
+    const int user = geteuid() == 0 ? 65534 : -1;
+    if (user >= 0) {
+        ASSERT_TRUE(GiveTree(dir_, user));
+    }
+    Start(config, user);
+    ASSERT_TRUE(WaitForLog(kFirstScanDone)) << RunLog();
+    ASSERT_EQ(Stop(), 0) << RunLog();
+    ASSERT_EQ(Present(Index()).count("locked/inside"), 1u);
+
+    WriteFile(locked + "/later", "y");
+    if (user >= 0) {
+        ASSERT_TRUE(GiveTree(locked, user));
+    }
+    ASSERT_EQ(chmod(locked.c_str(), 0), 0);
+    Start(config, user);
+    ASSERT_TRUE(WaitForLog("indexing finished")) << RunLog();
+    // The watch the subfolder cannot have asks for one more pass, at once.
+    std::this_thread::sleep_for(std::chrono::seconds(4));
+    const size_t passes = Count(RunLog(), "indexing started");
+    EXPECT_LE(passes, 2u) << RunLog();
+    std::this_thread::sleep_for(std::chrono::seconds(10));
+    std::string run = RunLog();
+    EXPECT_EQ(Count(run, "indexing started"), passes) << run;
+    EXPECT_EQ(Count(run, "cannot list the folder (Permission denied)"), 1u) << run;
+    EXPECT_NE(run.find("\"" + locked + "\": " + std::to_string(EACCES)), std::string::npos) << run;
+    EXPECT_EQ(run.find("removed \""), std::string::npos) << run;
+
+    ASSERT_EQ(chmod(locked.c_str(), 0700), 0);
+    EXPECT_TRUE(WaitForLog("added \"locked/later\"", 1, std::chrono::seconds(45))) << RunLog();
+    EXPECT_TRUE(WaitForLog("\"" + locked + "\" can be listed again")) << RunLog();
+    ASSERT_EQ(Stop(), 0) << RunLog();
+    const std::map<std::string, StoredEntry> present = Present(Index());
+    EXPECT_EQ(present.count("locked/inside"), 1u);
+    EXPECT_EQ(present.count("locked/later"), 1u);
+    EXPECT_EQ(present.count("plain"), 1u);
 }
 
 // The folder moved away and another made in its place while the program

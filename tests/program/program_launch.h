@@ -4,6 +4,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <grp.h>
 #include <stdlib.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -39,8 +40,10 @@ private:
     std::vector<char*> pointers_;
 };
 
-// The child's process id (the parent's side of the fork).
-inline pid_t LaunchWithConfig(const std::string& dir, const std::string& config) {
+// The child's process id (the parent's side of the fork). With `user` set the
+// program runs as that user and group (the caller must be root), as a user
+// without root's right to read everything.
+inline pid_t LaunchWithConfig(const std::string& dir, const std::string& config, int user = -1) {
     ChildEnvironment env(dir + "/home");
     const std::string out_path = dir + "/out.txt";
     const std::string store = dir + "/store";
@@ -53,6 +56,9 @@ inline pid_t LaunchWithConfig(const std::string& dir, const std::string& config)
         int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
         dup2(out, STDOUT_FILENO);
         dup2(out, STDERR_FILENO);
+        if (user >= 0 && (setgroups(0, nullptr) != 0 || setresgid(user, user, user) != 0 ||
+                          setresuid(user, user, user) != 0))
+            _exit(126);
         execve(argv[0], argv.data(), env.Get());
         _exit(127);
     }
