@@ -10,8 +10,9 @@
 //
 // Alongside, in the same run: iperf3 on loopback (one connection, 1 GiB),
 // the strongest standard tool for moving the bytes; `iperf3_GBps` is its
-// throughput and `ratio` ours over its. When iperf3 is not installed the
-// reference is skipped with a message and the ratio is 0.
+// throughput and `ratio` ours over its. When iperf3 is not installed, or
+// failed, the reference and the ratio are left out with a message that says
+// which.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>

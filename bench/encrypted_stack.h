@@ -177,18 +177,17 @@ inline std::vector<uint8_t> MakePayload(size_t size) {
 }
 
 // iperf3's figure on loopback beside ours (bytes per second), as
-// "iperf3_GBps" and the ratio `ratio_name`, which is 0 when iperf3 is not
-// installed.
+// "iperf3_GBps" and the ratio `ratio_name`; both are left out, with a message
+// saying whether iperf3 is missing or failed, when it gave no figure.
 inline void ReportIperf3(benchmark::State& state, double ours,
                          const std::vector<std::string>& iperf3_args, const char* ratio_name) {
-    const double reference = Iperf3LoopbackBytesPerSecond(iperf3_args);
-    if (reference <= 0) {
-        fprintf(stderr, "iperf3 is not installed: the loopback reference is skipped\n");
-        state.counters[ratio_name] = 0;
+    const ReferenceRun reference = Iperf3LoopbackBytesPerSecond(iperf3_args);
+    if (!reference.ok()) {
+        fprintf(stderr, "%s: the loopback reference is skipped\n", reference.Why().c_str());
         return;
     }
-    state.counters["iperf3_GBps"] = reference / 1e9;
-    state.counters[ratio_name] = ours / reference;
+    state.counters["iperf3_GBps"] = reference.bytes_per_second / 1e9;
+    state.counters[ratio_name] = ours / reference.bytes_per_second;
 }
 
 }  // namespace bench

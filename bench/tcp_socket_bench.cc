@@ -9,8 +9,8 @@
 // Alongside, in the same run: iperf3 on loopback for the same whole seconds
 // as the 1 GiB transfer took (at least one), the strongest standard tool for
 // the work; `iperf3_GBps` is its throughput and `ratio` ours over its. When
-// iperf3 is not installed the reference is skipped with a message and the
-// ratio is 0.
+// iperf3 is not installed, or failed, the reference and the ratio are left
+// out with a message that says which.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -171,10 +171,6 @@ uint16_t Listen(NetworkThread& network, ListenSocket::AcceptFunction accept) {
     return port;
 }
 
-bool HaveIperf3() {
-    return access("/usr/bin/iperf3", X_OK) == 0 || system("command -v iperf3 >/dev/null 2>&1") == 0;
-}
-
 // The receiving peer, run in a forked child: writes its listening port to
 // `report`, then one byte once the whole transfer has arrived and its network
 // thread is torn down.
@@ -242,18 +238,17 @@ void BM_OneConnectionGiB(benchmark::State& state) {
     const double ours = static_cast<double>(kTransferBytes) * state.iterations() / seconds;
     state.SetBytesProcessed(static_cast<int64_t>(kTransferBytes) * state.iterations());
     state.counters["GBps"] = ours / 1e9;
-    if (!HaveIperf3()) {
-        fprintf(stderr, "iperf3 is not installed: the loopback reference is skipped\n");
-        state.counters["ratio"] = 0;
-        return;
-    }
     int reference_seconds =
         std::max(1, static_cast<int>(std::lround(seconds / state.iterations())));
-    double reference =
+    const bench::ReferenceRun reference =
         bench::Iperf3LoopbackBytesPerSecond({"-t", std::to_string(reference_seconds)});
-    state.counters["iperf3_GBps"] = reference / 1e9;
+    if (!reference.ok()) {
+        fprintf(stderr, "%s: the loopback reference is skipped\n", reference.Why().c_str());
+        return;
+    }
+    state.counters["iperf3_GBps"] = reference.bytes_per_second / 1e9;
     state.counters["iperf3_seconds"] = reference_seconds;
-    state.counters["ratio"] = reference > 0 ? ours / reference : 0;
+    state.counters["ratio"] = ours / reference.bytes_per_second;
 }
 
 void BM_ShortConnections(benchmark::State& state) {

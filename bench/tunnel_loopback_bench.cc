@@ -11,7 +11,8 @@
 // go straight from a top layer into the encryption pipe), and iperf3 on
 // loopback (one connection for 1 GiB; 16 parallel connections for the 16
 // streams). `stack_ratio` is the tunnel's throughput over the stack's,
-// `iperf3_ratio` over iperf3's (0 when iperf3 is not installed).
+// `iperf3_ratio` over iperf3's (left out, with a message saying why, when
+// iperf3 is missing or failed).
 //
 // BM_IdleTunnelMemory: the heap an idle tunnel costs, whole connection
 // included (encryption, thread hop, socket), with both ends in this
