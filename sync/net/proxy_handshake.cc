@@ -62,7 +62,11 @@ void WriteAuthorization(ProxyStream& stream, const ProxyOptions& options) {
                           "\r\n");
 }
 
-void WriteSocks5Request(ProxyStream& stream, const SockAddr& destination, const char* name) {
+// The request that follows the greeting: the destination is checked again
+// here because the options, and with them the name sent, are read anew at
+// every step.
+int WriteSocks5Request(ProxyStream& stream, const SockAddr& destination, const char* name) {
+    if (!DestinationFits(destination, name)) return kProxyBadDestination;
     std::string request("\x05\x01\x00", 3);
     if (name != nullptr) {
         request += '\x03';
@@ -76,6 +80,7 @@ void WriteSocks5Request(ProxyStream& stream, const SockAddr& destination, const 
     }
     AppendPort(request, destination.port);
     WriteText(stream, request);
+    return kProxySocks5Reply;
 }
 
 int Socks4Request(ProxyStream& stream, const SockAddr& destination, const char* name,
@@ -155,11 +160,12 @@ int Socks5Method(ProxyStream& stream, const SockAddr& destination, const char* n
     if (reply[0] != 5) return kProxyBadVersion;
     // The proxy waits for the request now; anything more is no SOCKS5.
     if (stream.Queued() != 0) return kProxyBadSocks5Reply;
-    if (reply[1] == 0) {
-        WriteSocks5Request(stream, destination, name);
-        return kProxySocks5Reply;
-    }
+    if (reply[1] == 0) return WriteSocks5Request(stream, destination, name);
     if (reply[1] != 2 || !options.auth) return kProxyAuthRequired;
+    // The settings may have changed since the greeting: a name longer than
+    // its length byte would go out as its length mod 256 followed by every
+    // byte, and the proxy would read the rest as the next message.
+    if (!CredentialsFit(options)) return kProxyBadSettings;
     std::string request(1, '\x01');
     AppendLengthPrefixed(request, options.user);
     AppendLengthPrefixed(request, options.password);
@@ -174,8 +180,7 @@ int Socks5AuthResult(ProxyStream& stream, const SockAddr& destination, const cha
     if (reply[0] != 1 && reply[0] != 5) return kProxyBadVersion;
     if (reply[1] != 0) return kProxyBadCredentials;
     if (stream.Queued() != 0) return kProxyBadSocks5Reply;
-    WriteSocks5Request(stream, destination, name);
-    return kProxySocks5Reply;
+    return WriteSocks5Request(stream, destination, name);
 }
 
 int Socks5ReplyCode(uint8_t code) {

@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_reference.h"
 #include "sync/net/listen_socket.h"
 #include "sync/net/network_config.h"
 #include "sync/net/network_thread.h"
@@ -392,6 +393,32 @@ std::vector<HandshakeCase> BadInputCases() {
                 {b.what, step, b.options, b.destination, b.host_name, {{"", b.result, "", 0}}});
         }
     }
+    // The options are read anew at every step, so settings changed during a
+    // handshake reach the steps that write the credentials or the
+    // destination: those steps refuse them too, and write nothing.
+    const struct {
+        const char* what;
+        int step;
+        ProxyOptions options;
+        const char* host_name;
+        std::string arrives;
+        int result;
+    } changed[] = {
+        {"user grown too long before the method", kProxySocks5Method,
+         Options(true, false, long_text), nullptr, Bytes({5, 2}), kProxyBadSettings},
+        {"password grown too long before the method", kProxySocks5Method,
+         Options(true, false, "alice", long_text), nullptr, Bytes({5, 2}), kProxyBadSettings},
+        {"line break put in the user before the method", kProxySocks5Method,
+         Options(true, false, "al\nice"), nullptr, Bytes({5, 2}), kProxyBadSettings},
+        {"name sent once resolving is turned on, too long", kProxySocks5Method,
+         Options(false, true), kLongName.c_str(), Bytes({5, 0}), kProxyBadDestination},
+        {"name sent after the credentials, too long", kProxySocks5AuthResult, Options(true, true),
+         kLongName.c_str(), Bytes({1, 0}), kProxyBadDestination},
+    };
+    for (const auto& c : changed) {
+        cases.push_back(
+            {c.what, c.step, c.options, kV4, c.host_name, {{c.arrives, c.result, "", 0}}});
+    }
     // Credentials that are not sent do not matter, nor a name that is not.
     cases.push_back({"long user, no auth",
                      kProxySocks5Greeting,
@@ -573,21 +600,9 @@ TEST(ProxyHandshakeTest, ChecksTheConfiguredProxy) {
 
 // ---- Live handshakes through real proxies on loopback ----------------------
 
-// A loopback port nobody listens on at the moment.
-uint16_t FreeLoopbackPort() {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    uint16_t port = 0;
-    if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-        getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
-        port = ntohs(address.sin_port);
-    }
-    close(fd);
-    return port;
-}
+// The proxies, like the benchmarks' reference tools, listen on a loopback
+// port that nothing held a moment ago.
+using bench::FreeLoopbackPort;
 
 bool Listening(uint16_t port) {
     const int fd = socket(AF_INET, SOCK_STREAM, 0);
