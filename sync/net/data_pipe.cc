@@ -40,6 +40,12 @@ TRANSPORT TransportFromName(const std::string& name) {
     return TRANSPORT_UNKNOWN;
 }
 
+DataPipeError::DataPipeError(int32_t error_code, std::string error_source,
+                             std::string error_message)
+    : code(error_code), source(std::move(error_source)), message(std::move(error_message)) {
+    if (message.empty()) message = SyncErrorToText(static_cast<SYNC_ERROR>(code));
+}
+
 std::string DataPipeError::ToString() const {
     return SyncErrorToName(static_cast<SYNC_ERROR>(code)) + " " + source + " error: " + message;
 }

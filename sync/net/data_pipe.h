@@ -54,8 +54,9 @@ struct DataPipeError {
 
     DataPipeError() = default;
     explicit DataPipeError(int32_t error_code) : code(error_code) {}
-    DataPipeError(int32_t error_code, std::string error_source, std::string error_message)
-        : code(error_code), source(std::move(error_source)), message(std::move(error_message)) {}
+    // An empty message takes the code's own text, so that a layer that fails
+    // with a code alone still says what went wrong.
+    DataPipeError(int32_t error_code, std::string error_source, std::string error_message);
 
     bool IsError() const { return code != 0; }
     // "<SE_ name> <source> error: <message>".

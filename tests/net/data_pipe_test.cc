@@ -137,6 +137,34 @@ TEST(DataPipeTest, ErrorTextNamesCodeSourceAndMessage) {
     }
 }
 
+// A layer that fails with a code and no words of its own still says what went
+// wrong: the code's own text, or its name where the code has no text.
+TEST(DataPipeTest, AnErrorWithoutAMessageTakesItsCodesText) {
+    const struct {
+        int32_t code;
+        const char* message;
+        const char* text;
+    } cases[] = {
+        {SE_CONNECTION_THROTTLING, "",
+         "SE_CONNECTION_THROTTLING Layer error: Connection disabled temporarily, too many recent "
+         "disconnects"},
+        {SE_TOO_MANY_OPEN_FILES, "", "SE_TOO_MANY_OPEN_FILES Layer error: Too many open files"},
+        {SE_ENC_SRP_ERROR, "", "SE_ENC_SRP_ERROR Layer error: SE_ENC_SRP_ERROR"},
+        {SE_NET_TCP_ERROR, "reset(104)", "SE_NET_TCP_ERROR Layer error: reset(104)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        const DataPipeError error(c.code, "Layer", c.message);
+        EXPECT_EQ(error.ToString(), c.text);
+        // A layer that adopts it passes the text on under its own name.
+        DataPipeError adopted(0);
+        adopted.source = "Upper";
+        adopted.AdoptFrom(error);
+        EXPECT_EQ(adopted.message, error.message);
+        EXPECT_FALSE(adopted.message.empty());
+    }
+}
+
 class CountingTimerPipe : public DataPipe {
 public:
     using DataPipe::DataPipe;
