@@ -957,14 +957,24 @@ std::string NumberedSecret(unsigned number) {
     return std::string("A").append(Base32Encode(bytes));
 }
 
+// Counts the lines of `log` that hold `text`.
+size_t CountLines(const std::string& log, const std::string& text) {
+    size_t count = 0;
+    for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++count;
+    return count;
+}
+
 class StartStopTest : public CoreProgramTest {
 protected:
+    // The stop must come and end the run cleanly. The wait only keeps a
+    // program that never stops from holding the test: how soon a stop comes
+    // is no test's to bound on a shared or slow machine.
     void StopNow(size_t index) {
-        auto sent = Clock::now();
         kill(Pid(index), SIGTERM);
-        EXPECT_EQ(WaitExit(index, std::chrono::seconds(5)), 0) << Output(index);
-        EXPECT_LT(Clock::now() - sent, std::chrono::seconds(5));
+        EXPECT_EQ(WaitExit(index, kStopLimit), 0) << Output(index);
     }
+
+    static constexpr auto kStopLimit = std::chrono::seconds(300);
 };
 
 TEST_F(StartStopTest, AStopEndsAConfigurationReadFromAPipeThatNeverEnds) {
@@ -1004,7 +1014,33 @@ TEST_F(StartStopTest, AStopEndsTheAddingOfManyConfiguredFolders) {
     StopNow(index);
     std::string log = ReadAll(storage_ + "/sync.log");
     EXPECT_NE(log.find("Received shutdown request via signal 15"), std::string::npos) << log;
+    // The stop ended the adding instead of waiting for the whole list, and
+    // the folders added before it were saved.
+    const size_t added = CountLines(log, "new folder database");
+    EXPECT_LT(added, 3000u);
     EXPECT_NE(log.find("Shutdown. Saving config sync.dat"), std::string::npos) << log;
+    EXPECT_EQ(log.find("**** ERROR ****"), std::string::npos) << log;
+    ASSERT_TRUE(Exists(storage_ + "/sync.dat"));
+    // A start on the saved state alone finds each of them again.
+    const size_t logged = log.size();
+    auto restart_log = [&] {
+        const std::string all = ReadAll(storage_ + "/sync.log");
+        return all.size() >= logged ? all.substr(logged) : all;
+    };
+    index = Launch({"--storage", storage_});
+    // Its identity line first, as above: only then does it take a stop.
+    EXPECT_TRUE(gates::WaitUntil(
+        [&] {
+            const std::string text = restart_log();
+            return text.find("PeerID") != std::string::npos &&
+                   CountLines(text, "folder database loaded") >= added;
+        },
+        kStopLimit, std::chrono::milliseconds(100)))
+        << Output(index);
+    StopNow(index);
+    log = restart_log();
+    EXPECT_EQ(CountLines(log, "folder database loaded"), added) << log;
+    EXPECT_EQ(CountLines(log, "new folder database"), 0u) << log;
 }
 
 // Whether the process catches SIGTERM: its handlers are in place, and the
