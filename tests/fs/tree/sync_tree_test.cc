@@ -107,10 +107,11 @@ TEST_P(GenericTreeTest, TextLookupsSplitLikeAPathVector) {
         EXPECT_EQ(tree_->LookupNode(PathVector(c.text, '/')), c.expected) << c.text;
     }
 
-    // Another separator splits there only.
+    // Another separator splits there only. The count outlives the tree,
+    // whose end destroys the payload that counts into it.
+    int destroyed = 0;
     RecordTree windows('\\', nullptr);
     windows.CreateRoot("C:\\data");
-    int destroyed = 0;
     RecordNode* node = windows.AddNode(PathVector("a\\b", '\\'), new Record(&destroyed, "b"));
     ASSERT_NE(node, nullptr);
     EXPECT_EQ(windows.LookupNode(std::string("a\\b")), node);
