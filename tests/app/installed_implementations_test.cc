@@ -44,13 +44,16 @@ TEST_F(InstalledImplementationsTest, RunningCoreHoldsTheNullOnesWhereNoRealOneEx
         const std::type_info& installed;
         const std::type_info& expected;
     };
+    // Taken first: typeid of a call's result would make the call in the
+    // operand, which clang warns of.
+    const auto& torrent = *manager->GetTorrentController();
+    const auto& files = *folder->GetFilesController();
+    const auto& http = *manager->GetRunContext()->http_client;
     const Row rows[] = {
-        {"torrent controller", typeid(*manager->GetTorrentController()),
-         typeid(NullTorrentController)},
+        {"torrent controller", typeid(torrent), typeid(NullTorrentController)},
         // A folder of a running core is indexed by the real one.
-        {"a folder's files controller", typeid(*folder->GetFilesController()),
-         typeid(SyncFilesController)},
-        {"the HTTP client", typeid(*manager->GetRunContext()->http_client), typeid(NullHttpClient)},
+        {"a folder's files controller", typeid(files), typeid(SyncFilesController)},
+        {"the HTTP client", typeid(http), typeid(NullHttpClient)},
     };
     for (const Row& row : rows) {
         EXPECT_EQ(row.installed, row.expected)

@@ -4,11 +4,16 @@
 
 #include <random>
 // The reference matcher only: g++ 12 reports false "maybe uninitialized"
-// warnings inside libstdc++'s regex compiler at -O1.
+// warnings inside libstdc++'s regex compiler at -O1 (clang has no such
+// warning, and would warn of the unknown name).
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 #include <regex>
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic pop
+#endif
 #include <string>
 #include <vector>
 

@@ -100,7 +100,7 @@ private:
 };
 
 // Records what the index reports, as a folder's state would.
-class RecordingHandler : public ErrorHandler {
+class RecordingHandler final : public ErrorHandler {
 public:
     void AddError(const std::shared_ptr<BaseTransferError>& error) override {
         auto record = std::dynamic_pointer_cast<TransferError>(error);

@@ -171,7 +171,7 @@ TEST_F(ReadFilePieceJobTest, UnopenableFilesReportTheirError) {
         {"missing", [](const std::string& dir) { return dir + "/gone"; }, ENOENT},
         // A copy replaced by a link is not read through it.
         {"link",
-         [this](const std::string& dir) {
+         [](const std::string& dir) {
              Put(dir + "/target", "secret");
              EXPECT_EQ(symlink((dir + "/target").c_str(), (dir + "/link").c_str()), 0);
              return dir + "/link";
