@@ -6,7 +6,7 @@ set -euo pipefail
 PACKAGES=(
   build-essential g++ cmake ninja-build pkg-config ccache git
   libgtest-dev libgmock-dev libbenchmark-dev
-  clang libclang-rt-14-dev clang-format clang-tidy
+  clang libclang-rt-14-dev lld llvm clang-format universal-ctags
   libssl-dev openssl
   libsqlite3-dev sqlite3 zlib1g-dev libminizip-dev libyajl-dev libqrencode-dev
   librapidxml-dev libhowardhinnant-date-dev libboost-dev libicu-dev
@@ -23,12 +23,13 @@ for p in "${PACKAGES[@]}"; do
 done
 
 if [ ${#missing[@]} -eq 0 ]; then
+  echo "install-deps: every package is installed"
   exit 0
 fi
 
 SUDO=""
 if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
-echo "installing: ${missing[*]}"
+echo "install-deps: installing ${missing[*]} (apt prints each package as it is set up)"
 export DEBIAN_FRONTEND=noninteractive
 # Some packages start their daemons from their install scripts; with no init
 # system (a container or a bare chroot) that fails the whole install. The
@@ -46,4 +47,4 @@ if [ ! -e "$POLICY" ]; then
   $SUDO chmod 755 "$POLICY"
 fi
 $SUDO apt-get update -qq
-$SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+$SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"

@@ -1,36 +1,115 @@
 #!/usr/bin/env bash
-# Installs what is missing, checks the formatting of every C++ file and the
-# names of the parameters, runs the
-# fuzz targets for a few seconds each, then
-# builds the test configuration (AddressSanitizer and UBSan) and runs every test
-# through ctest.
+# The test command: installs what is missing, checks the formatting of every
+# C++ file and the names of the parameters, builds the tests and the fuzz
+# targets in one build, and runs every test and a short run of each fuzz
+# target through ctest.
+#
+# The one build is clang's, with AddressSanitizer, UBSan and libFuzzer's
+# coverage instrumentation: the tree is compiled once for the tests and the
+# fuzz targets alike, with line tables for the sanitizers' stack traces
+# instead of full debug information. Developers' builds (README, "Building by
+# hand") keep GCC; both must stay free of warnings.
+#
+# Each step says what it is doing when it starts and how long it took when
+# it ends, and the times of all the steps are listed at the end.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-./scripts/install-deps.sh
 JOBS=$(nproc)
-# Every C++ file as clang-format makes it, and every parameter named by the
-# one rule of .clang-tidy, before anything is built.
+
+step_names=()
+step_seconds=()
+step_cpu=()
+step_number=0
+step_started=0
+cpu_started=0
+readonly step_count=6
+
+# Sets cpu_now to the seconds of processor time (user and system) that the
+# finished child processes have used so far, from the shell's own `times`
+# (which a subshell would not see).
+cpu_file=$(mktemp)
+read_cpu() {
+  times >"$cpu_file"
+  cpu_now=$(awk 'NR == 2 {
+    n = split($0, f, " "); total = 0
+    for (i = 1; i <= n; i++) { split(f[i], p, /[ms]/); total += p[1] * 60 + p[2] }
+    printf "%d", total }' "$cpu_file")
+}
+
+finish_step() {
+  if [ "$step_number" -gt 0 ]; then
+    local took=$((SECONDS - step_started)) cpu
+    read_cpu
+    cpu=$((cpu_now - cpu_started))
+    step_seconds+=("$took")
+    step_cpu+=("$cpu")
+    printf '    (%dm%02ds, %dm%02ds of processor time)\n' $((took / 60)) $((took % 60)) \
+      $((cpu / 60)) $((cpu % 60))
+  fi
+}
+
+# step <short name> <what it does>
+step() {
+  finish_step
+  step_number=$((step_number + 1))
+  step_names+=("$1")
+  step_started=$SECONDS
+  read_cpu
+  cpu_started=$cpu_now
+  printf '\n==> [%d/%d] %s: %s\n' "$step_number" "$step_count" "$1" "$2"
+}
+
+summary() {
+  finish_step
+  step_number=0
+  echo
+  echo "Time of each step (wall, processor):"
+  local i
+  for i in "${!step_seconds[@]}"; do
+    printf '  %-10s %3dm%02ds %4dm%02ds\n' "${step_names[$i]}" $((step_seconds[i] / 60)) \
+      $((step_seconds[i] % 60)) $((step_cpu[i] / 60)) $((step_cpu[i] % 60))
+  done
+  printf '  %-10s %3dm%02ds\n' "total" $((SECONDS / 60)) $((SECONDS % 60))
+}
+trap 'status=$?; if [ "$status" -ne 0 ]; then summary; echo "failed in step ${step_names[-1]:-?}" >&2; fi; rm -f "$cpu_file"' EXIT
+
+step install "installing the Debian packages the build and the tests need, if any is missing"
+./scripts/install-deps.sh
+
+step format "checking that every C++ file is as clang-format makes it"
 ./scripts/check-format.sh
+
+step naming "checking that every parameter is named lower_case"
 ./scripts/check-naming.sh
+
 # The test programs use a precompiled header; ccache caches their files only
 # when it may ignore the header's macros and time stamps.
 export CCACHE_SLOPPINESS="${CCACHE_SLOPPINESS:+$CCACHE_SLOPPINESS,}pch_defines,time_macros"
+BUILD=${VUDI_CI_BUILD:-build/ci}
+step configure "configuring $BUILD (clang, AddressSanitizer, UBSan, fuzz coverage)"
+CC=clang CXX=clang++ cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+  -DVUDI_SANITIZE=ON -DVUDI_TESTS=ON -DVUDI_FUZZ=ON -DVUDI_TEST_CODE_O0=ON \
+  -DCMAKE_C_FLAGS_DEBUG="-O1 -gline-tables-only" -DCMAKE_CXX_FLAGS_DEBUG="-O1 -gline-tables-only" \
+  >/dev/null
 
-# Fuzz targets: clang and libFuzzer, instrumented libraries.
-FUZZ_BUILD=${VUDI_FUZZ_BUILD:-build/fuzz}
-CC=clang CXX=clang++ cmake -S . -B "$FUZZ_BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DVUDI_FUZZ=ON -DVUDI_TESTS=OFF >/dev/null
-cmake --build "$FUZZ_BUILD" -j "$JOBS"
-ctest --test-dir "$FUZZ_BUILD" --output-on-failure -j "$JOBS"
-# What each short run reached: the edges it covered and how often each of the
-# target's accept paths was taken (a run that misses one fails above).
-awk '/ Testing: fuzz_/ { sub(/.* Testing: /, ""); print } /DONE +cov:|^reached: / { print "  " $0 }' \
-  "$FUZZ_BUILD/Testing/Temporary/LastTest.log"
+step build "compiling the tree once for the test programs and the fuzz targets ($JOBS jobs)"
+cmake --build "$BUILD" -j "$JOBS" 2>&1 | tee "$BUILD/build.log"
+# Every build must be free of warnings; the developers build with GCC, so a
+# warning only clang gives shows first here.
+warnings=$(grep -c ': warning:' "$BUILD/build.log" || true)
+if [ "$warnings" -gt 0 ]; then
+  echo "build: $warnings compiler warnings, listed here and above:" >&2
+  grep ': warning:' "$BUILD/build.log" | sort -u >&2
+fi
 
-BUILD=${VUDI_TEST_BUILD:-build/test}
-cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVUDI_SANITIZE=ON -DVUDI_TESTS=ON \
-  -DCMAKE_C_FLAGS_DEBUG="-O1 -g" -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" >/dev/null
-cmake --build "$BUILD" -j "$JOBS"
+step test "running every test and each fuzz target's short run (ctest, $JOBS at a time)"
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 ctest --test-dir "$BUILD" --output-on-failure -j "$JOBS" --timeout 600
+# What each fuzz target's short run reached: the edges it covered and how
+# often each of the target's accept paths was taken (a run that misses one
+# fails above).
+awk '/ Testing: fuzz_/ { sub(/.* Testing: /, ""); print } /DONE +cov:|^reached: / { print "  " $0 }' \
+  "$BUILD/Testing/Temporary/LastTest.log"
+
+summary
