@@ -58,8 +58,6 @@ std::string PathChunk(const std::vector<std::string>& names) {
     return Blob(32, record);
 }
 
-constexpr uint64_t kMinusOne = ~0ull;
-
 // The record read from a heap block of exactly its size.
 struct Loaded {
     bool ok = false;
