@@ -9,6 +9,7 @@
 #include "sync/core/run_context.h"
 #include "sync/logging/pnlog.h"
 #include "sync/mac/system_resources.h"
+#include "sync/net/network_interfaces.h"
 #include "sync/net/network_state.h"
 #include "sync/net/tracker_controller.h"
 #include "sync/util/platform/system_stats.h"
@@ -55,7 +56,7 @@ CoreState::Environment CoreState::Environment::Live(std::function<const RunConte
     };
     env.log_interfaces = [] {
         DebugLog(LOG_CORE, "CoreState: Network interfaces:");
-        for (const NetworkInterface& entry : GetNetworkInterfaces()) {
+        for (const auto& [name, entry] : GetNetworkInterfaces(0)) {
             DebugLog(LOG_CORE, "CoreState: Interface name: %s mac: %s", entry.name.c_str(),
                      entry.mac.c_str());
             for (const SockAddr& address : entry.addresses) {

@@ -1,12 +1,5 @@
 #include "sync/net/network_state.h"
 
-#include <ifaddrs.h>
-#include <linux/if_packet.h>
-#include <net/if.h>
-#include <netinet/in.h>
-
-#include <cstdio>
-#include <cstring>
 #include <utility>
 
 #include "sync/logging/pnlog.h"
@@ -69,46 +62,4 @@ const char* NetworkState::TypeName(ConnectionType type) {
             return "WIRED_NETWORK";
     }
     return "UNKNOWN";
-}
-
-namespace {
-
-NetworkInterface& InterfaceNamed(std::vector<NetworkInterface>& list, const char* name) {
-    for (auto& entry : list) {
-        if (entry.name == name) return entry;
-    }
-    list.push_back(NetworkInterface{name, "", {}});
-    return list.back();
-}
-
-}  // namespace
-
-std::vector<NetworkInterface> GetNetworkInterfaces() {
-    std::vector<NetworkInterface> list;
-    ifaddrs* all = nullptr;
-    if (getifaddrs(&all) != 0) return list;
-    for (ifaddrs* it = all; it; it = it->ifa_next) {
-        if (!it->ifa_name || !it->ifa_addr || !(it->ifa_flags & IFF_UP)) continue;
-        int family = it->ifa_addr->sa_family;
-        if (family == AF_PACKET) {
-            const auto* link = reinterpret_cast<const sockaddr_ll*>(it->ifa_addr);
-            if (link->sll_halen != 6) continue;
-            char mac[18];
-            snprintf(mac, sizeof(mac), "%02x:%02x:%02x:%02x:%02x:%02x", link->sll_addr[0],
-                     link->sll_addr[1], link->sll_addr[2], link->sll_addr[3], link->sll_addr[4],
-                     link->sll_addr[5]);
-            InterfaceNamed(list, it->ifa_name).mac = mac;
-        } else if (family == AF_INET) {
-            const auto* in = reinterpret_cast<const sockaddr_in*>(it->ifa_addr);
-            InterfaceNamed(list, it->ifa_name)
-                .addresses.push_back(SockAddr::FromIPv4(ntohl(in->sin_addr.s_addr), 0));
-        } else if (family == AF_INET6) {
-            const auto* in6 = reinterpret_cast<const sockaddr_in6*>(it->ifa_addr);
-            InterfaceNamed(list, it->ifa_name)
-                .addresses.push_back(
-                    SockAddr::FromIPv6(in6->sin6_addr.s6_addr, 0, in6->sin6_scope_id));
-        }
-    }
-    freeifaddrs(all);
-    return list;
 }

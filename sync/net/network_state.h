@@ -96,13 +96,3 @@ public:
     bool IsStateLoaded() override { return false; }
     void ScheduleNetworkChange(NetworkState::ConnectionType /*type*/) override {}
 };
-
-struct NetworkInterface {
-    std::string name;
-    // "aa:bb:cc:dd:ee:ff"; empty when the interface has none.
-    std::string mac;
-    std::vector<SockAddr> addresses;
-};
-
-// The interfaces that are up, with their IPv4 and IPv6 addresses.
-std::vector<NetworkInterface> GetNetworkInterfaces();

@@ -97,15 +97,4 @@ TEST(NetworkStateTest, EveryKindHasItsNameAndOtherValuesNone) {
     }
 }
 
-TEST(NetworkStateTest, LoopbackIsListedWithItsAddress) {
-    bool found = false;
-    for (const NetworkInterface& entry : GetNetworkInterfaces()) {
-        if (entry.name != "lo") continue;
-        for (const SockAddr& address : entry.addresses) {
-            found |= address.GetIPv4() == 0x7F000001u;
-        }
-    }
-    EXPECT_TRUE(found);
-}
-
 }  // namespace
