@@ -319,6 +319,10 @@ void TunnelConnection::HandleKnown(const TunnelPacketHeader& header,
 
 void TunnelConnection::HandleUnknown(const TunnelPacketHeader& header) {
     const auto id = static_cast<int>(header.GetStreamId());
+    // One name for every branch: clang merges the branches' identical
+    // temporaries' destructors at -O1, and AddressSanitizer then takes the
+    // merged one for a use after scope.
+    const std::string type = TypeName();
     switch (static_cast<TunnelPacketType>(header.GetType())) {
         case TunnelPacketType::OPEN:
             AcceptStream(header.GetStreamId());
@@ -328,23 +332,23 @@ void TunnelConnection::HandleUnknown(const TunnelPacketHeader& header) {
         case TunnelPacketType::CLOSE:
             // A stream this side has already forgotten.
             DebugLog(kTunnelLifeLogCategory, "%S[%p]: got packet %d for unknown connection id=%d",
-                     TypeName().c_str(), static_cast<void*>(this),
-                     static_cast<int>(header.GetType()), id);
+                     type.c_str(), static_cast<void*>(this), static_cast<int>(header.GetType()),
+                     id);
             return;
         case TunnelPacketType::PING:
-            DebugLog(kTunnelLifeLogCategory, "%S[%p]: received ping", TypeName().c_str(),
+            DebugLog(kTunnelLifeLogCategory, "%S[%p]: received ping", type.c_str(),
                      static_cast<void*>(this));
             return;
         case TunnelPacketType::COMPRESSED:
             DebugLog(kPipeLogCategory,
                      "%S[%p]: got compressed packet while compression is off for this tunnel",
-                     TypeName().c_str(), static_cast<void*>(this));
+                     type.c_str(), static_cast<void*>(this));
             Fail(DataPipeError(SE_NET_TUNNEL_COMPRESSION_MISCONFIG, kSource,
                                "received compressed packet while compression is disabled "));
             return;
     }
     DebugLog(kPipeLogCategory, "%S[%p]: got unexpected packet %d for unknown connection id=%d",
-             TypeName().c_str(), static_cast<void*>(this), static_cast<int>(header.GetType()), id);
+             type.c_str(), static_cast<void*>(this), static_cast<int>(header.GetType()), id);
     Fail(DataPipeError(SE_NET_STREAM_ERROR, kSource, "recieved packet for unknown tunnel"));
 }
 
