@@ -27,7 +27,7 @@ namespace folderstate {
 
 // Made by MakeEntry; a link finds it while the test holds it and `alive` is
 // set (clear it to stand for an entry replaced by another version).
-class FakeEntry : public FolderEntry, public std::enable_shared_from_this<FakeEntry> {
+class FakeEntry final : public FolderEntry, public std::enable_shared_from_this<FakeEntry> {
 public:
     int32_t serial = 0;
     int32_t type = kFile;
