@@ -738,10 +738,11 @@ SyncManager::~SyncManager() {
     run_context_->scanner.reset();
     if (program_core_) Stat::CancelPending();
     run_context_->connection_pool->Enable(false);
-    GetMessageThread().Post([program_core = program_core_, pool = run_context_->connection_pool] {
-        if (program_core) ClearPendingTunnelChecks();
-        pool->RunCleanups();
-    });
+    GetMessageThread().Post(
+        [discovery = run_context_->discovery, pool = run_context_->connection_pool] {
+            discovery->CloseAllPending();
+            pool->RunCleanups();
+        });
     lock.Unlock();
 
     if (program_core_) {

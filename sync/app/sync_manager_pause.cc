@@ -155,7 +155,8 @@ bool SyncManager::ChangeNetwork(int32_t connection_type) {
     run_context_->tracker->Reset();
     run_context_->connection_pool->Enable(false);
     run_context_->connection_pool->RunCleanups();
-    if (program_core_) GetMessageThread().Post([] { ClearPendingTunnelChecks(); });
+    GetMessageThread().Post(
+        [discovery = run_context_->discovery] { discovery->CloseAllPending(); });
     WaitForConnectionPoolRelease([this, connection_type] { FinishNetworkChange(connection_type); });
     return true;
 }

@@ -1,0 +1,115 @@
+#include "sync/discovery/discovery_settings.h"
+
+#include <algorithm>
+#include <cctype>
+#include <utility>
+
+#include "sync/core/global_settings.h"
+#include "sync/core/run_context.h"
+#include "sync/core/transfer_setting_id.h"
+#include "sync/core/transfer_settings.h"
+#include "sync/discovery/peers_policy.h"
+#include "sync/discovery/tunnel_connection.h"
+#include "sync/logging/pnlog.h"
+#include "sync/net/lan_discovery.h"
+#include "sync/net/network_thread.h"
+#include "sync/util/benc_entity.h"
+#include "sync/util/files/path_vector.h"
+#include "sync/util/sync_serializer.h"
+
+namespace {
+
+// The debug feature bits that switch transports off.
+constexpr uint32_t kDebugNoDirect = 1;
+constexpr uint32_t kDebugNoUtp = 2;
+constexpr uint32_t kDebugNoTcp = 4;
+constexpr uint32_t kDebugNoUtp2 = 32;
+constexpr uint32_t kDebugNoUtp3 = 256;
+
+bool DebugAllows(TRANSPORT transport, const TransferSettings& settings) {
+    if (HasDebugFeature(kDebugNoDirect)) return false;
+    switch (transport) {
+        case TRANSPORT_TCP:
+            return !HasDebugFeature(kDebugNoTcp);
+        case TRANSPORT_UTP:
+            return !HasDebugFeature(kDebugNoUtp);
+        case TRANSPORT_UTP2:
+            return !HasDebugFeature(kDebugNoUtp2) && g_settings.net_enable_utp2.load();
+        case TRANSPORT_UTP3:
+            return !HasDebugFeature(kDebugNoUtp3) && settings.Get<bool>(TS_net_enable_utp3);
+        default:
+            return true;
+    }
+}
+
+std::string LowerName(TRANSPORT transport) {
+    std::string name = TransportName(transport);
+    std::transform(name.begin(), name.end(), name.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return name;
+}
+
+}  // namespace
+
+DiscoverySettings::DiscoverySettings(std::shared_ptr<RunContext> context,
+                                     std::shared_ptr<PeersPolicy> policy)
+    : context_(std::move(context)), policy_(std::move(policy)) {}
+
+DiscoverySettings::~DiscoverySettings() = default;
+
+bool DiscoverySettings::IsProtocolEnabled(TRANSPORT transport, const SockAddr& remote) const {
+    const TransferSettings& settings = *context_->settings;
+    if (transport != TRANSPORT_RELAY && !DebugAllows(transport, settings)) return false;
+    if (!IsAddressFamilyAllowed(remote)) return false;
+    TokenVector allowed(settings.Get<std::string>(TS_tunnel_protocols), ';');
+    if (allowed.empty()) return true;
+    const std::string name = LowerName(transport);
+    return std::find(allowed.begin(), allowed.end(), name) != allowed.end();
+}
+
+void DiscoverySettings::OnTunnelCreated(const std::shared_ptr<TunnelConnection>& /*tunnel*/) {}
+
+bool DiscoverySettings::IsLanEncryptionRequired() const {
+    return context_->settings->Get<bool>(TS_lan_encrypt_data);
+}
+
+void DiscoverySettings::LoadLabels(const BencodedDict& stored) {
+    const BencodedList* list = stored.GetList("labels");
+    if (list == nullptr) return;
+    for (size_t i = 0; i < list->GetCount(); ++i) {
+        const BencEntity* item = list->GetAt(i);
+        labels_.insert(item != nullptr && item->IsString() ? list->GetTextAt(i) : std::string());
+    }
+}
+
+void DiscoverySettings::SaveLabels(SyncSerializer& out) const {
+    out.AppendString("labels");
+    out.AppendToken(SyncSerializer::ListBegin);
+    for (const std::string& label : labels_) out.AppendText(label);
+    out.AppendToken(SyncSerializer::ListEnd);
+}
+
+NetSpeedTestDiscoverySettings::NetSpeedTestDiscoverySettings(std::shared_ptr<RunContext> context)
+    : DiscoverySettings(std::move(context), std::make_shared<PeersPolicy>()) {}
+
+bool NetSpeedTestDiscoverySettings::IsProtocolEnabled(TRANSPORT transport,
+                                                      const SockAddr& /*remote*/) const {
+    return transport == TRANSPORT_UTP3;
+}
+
+void NetSpeedTestDiscoverySettings::OnTunnelCreated(
+    const std::shared_ptr<TunnelConnection>& tunnel) {
+    if (tunnel) tunnel->SetOpt(0, 1);
+}
+
+bool IsLanDiscoveryEnabled(const DiscoverySettings& settings) {
+    if (HasDebugFeature(kDebugNoDirect)) return false;
+    return settings.run_context()->settings->Get<int>(TS_folder_defaults_lan_discovery_mode) != 0;
+}
+
+void SetLanDiscoveryEnabled(DiscoverySettings& settings, bool enabled) {
+    const int mode = enabled ? LANDiscovery::kBothModes : 0;
+    settings.run_context()->settings->Set<int>(TS_folder_defaults_lan_discovery_mode, mode);
+    if (settings.run_context()->lan_discovery)
+        settings.run_context()->lan_discovery->AddModes(mode, false);
+}

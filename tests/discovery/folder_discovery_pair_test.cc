@@ -1,0 +1,237 @@
+// Two cores in one process, each with its own message loop, network thread,
+// peer listener and a discovery of the same folder, meet over TCP on
+// loopback through a known host: the control exchange turns the
+// connections into tunnels, both ends keep the same best tunnel, refusals
+// come back as error messages, and the folder hears of found and lost
+// devices.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "sync/core/folder_key.h"
+#include "sync/core/run_context.h"
+#include "sync/core/sync_error.h"
+#include "sync/core/sync_secret.h"
+#include "sync/core/transfer_setting_id.h"
+#include "sync/core/transfer_settings.h"
+#include "sync/discovery/discovery_log.h"
+#include "sync/discovery/discovery_settings.h"
+#include "sync/discovery/discovery_triage.h"
+#include "sync/discovery/folder_discovery.h"
+#include "sync/discovery/peers_policy.h"
+#include "sync/discovery/tunnel_connection.h"
+#include "sync/net/connection_pool.h"
+#include "sync/net/listen_socket.h"
+#include "sync/net/network_thread.h"
+#include "sync/net/sync_discovery.h"
+#include "tests/net/message_loop.h"
+#include "tests/support/gates.h"
+
+namespace {
+
+class Recorder : public SyncDiscoveryCallback {
+public:
+    void OnPeerFound(const PeerID& peer, const SockAddr& address, TRANSPORT transport, uint32_t,
+                     const ByteVector&, bool) override {
+        std::lock_guard<std::mutex> hold(mutex_);
+        found.push_back(peer);
+        found_address = address;
+        found_transport = transport;
+    }
+    void OnPeerLost(const PeerID& peer) override {
+        std::lock_guard<std::mutex> hold(mutex_);
+        lost.push_back(peer);
+    }
+    void OnPeerError(const PeerID&, const SockAddr&, TRANSPORT, int32_t code,
+                     const std::string&) override {
+        std::lock_guard<std::mutex> hold(mutex_);
+        errors.push_back(code);
+    }
+    void OnIncomingConnection(const PeerID&, const std::shared_ptr<TunnelledSocket>&) override {}
+
+    std::vector<PeerID> found;
+    std::vector<PeerID> lost;
+    std::vector<int32_t> errors;
+    SockAddr found_address;
+    TRANSPORT found_transport = TRANSPORT_UNKNOWN;
+
+private:
+    std::mutex mutex_;
+};
+
+PeerID MakePeer(uint8_t first) {
+    PeerID id;
+    id.bytes[0] = 0x20;
+    id.bytes[19] = first;
+    return id;
+}
+
+// One device: a core's services for one folder, listening on loopback.
+class Device {
+public:
+    Device(const std::string& secret, const PeerID& self) {
+        context->worker_pool = loop.pool();
+        context->connection_pool = pool;
+        context->discovery = std::make_shared<SyncDiscovery>();
+        context->network_thread = network;
+        context->settings->Set<std::string>(TS_tunnel_protocols, "tcp");
+        network->Start();
+        key = FolderKey::CreateFromSecret(secret);
+        key->SetPeerId(self);
+        triage = std::make_shared<DiscoveryTriage>(context, loop.config);
+        std::promise<uint16_t> listening;
+        network->Post([&] {
+            listener = new PeerListenConnection(*network, loop.config, triage);
+            listening.set_value(listener->Listen(SockAddr::FromIPv4(0x7F000001, 0))
+                                    ? static_cast<uint16_t>(listener->get_local_port())
+                                    : 0);
+        });
+        port = listening.get_future().get();
+        settings = std::make_unique<DiscoverySettings>(context, policy);
+        OnLoop([this] {
+            discovery = std::make_unique<FolderDiscovery>(context, loop.config, key, &recorder,
+                                                          settings.get());
+        });
+    }
+    ~Device() {
+        OnLoop([this] {
+            discovery.reset();
+            context->discovery->CloseAllPending();
+        });
+        EXPECT_TRUE(gates::WaitUntil([this] { return pool->CheckReleased(); }));
+        pool->StopCleanupThread();
+        std::promise<void> closed;
+        network->Post([&] {
+            listener->close_and_delete();
+            closed.set_value();
+        });
+        closed.get_future().wait();
+        network->Stop();
+    }
+
+    void OnLoop(const std::function<void()>& task) {
+        std::promise<void> done;
+        loop.config->Post([&] {
+            task();
+            done.set_value();
+        });
+        done.get_future().wait();
+    }
+    bool Query(const std::function<bool()>& check) {
+        bool result = false;
+        OnLoop([&] { result = check(); });
+        return result;
+    }
+    std::shared_ptr<TunnelConnection> BestTunnel(const PeerID& peer) {
+        std::shared_ptr<TunnelConnection> best;
+        OnLoop([&] { best = discovery->GetPeerTunnel(peer); });
+        return best;
+    }
+    SockAddr Address() const { return SockAddr::FromIPv4(0x7F000001, port); }
+
+    pipetest::MessageLoop loop;
+    std::shared_ptr<ConnectionPool> pool = std::make_shared<ConnectionPool>();
+    std::shared_ptr<NetworkThread> network = std::make_shared<NetworkThread>(nullptr, nullptr);
+    std::shared_ptr<RunContext> context = std::make_shared<RunContext>();
+    std::shared_ptr<FolderKey> key;
+    std::shared_ptr<PeersPolicy> policy = std::make_shared<PeersPolicy>();
+    std::unique_ptr<DiscoverySettings> settings;
+    std::shared_ptr<DiscoveryTriage> triage;
+    PeerListenConnection* listener = nullptr;
+    uint16_t port = 0;
+    Recorder recorder;
+    std::unique_ptr<FolderDiscovery> discovery;
+};
+
+// Ticks both devices' discoveries until `done` holds on the test thread.
+bool TickUntil(std::vector<Device*> devices, const std::function<bool()>& done) {
+    return gates::WaitUntil([&] {
+        for (Device* device : devices) device->OnLoop([device] { device->discovery->Tick(); });
+        return done();
+    });
+}
+
+TEST(FolderDiscoveryPairTest, KnownHostMakesOneTunnelThatBothEndsRankAlikeAndLosingItIsTold) {
+    const std::string secret = SyncSecret::GenerateA();
+    Device a(secret, MakePeer(0xA));
+    auto b = std::make_unique<Device>(secret, MakePeer(0xB));
+    a.OnLoop([&] { a.discovery->AddKnownHost(b->Address()); });
+    ASSERT_TRUE(TickUntil({&a, b.get()}, [&] {
+        return a.BestTunnel(MakePeer(0xB)) && b->BestTunnel(MakePeer(0xA));
+    }));
+    std::shared_ptr<TunnelConnection> at_a = a.BestTunnel(MakePeer(0xB));
+    std::shared_ptr<TunnelConnection> at_b = b->BestTunnel(MakePeer(0xA));
+    a.OnLoop([&] {
+        // The peer of unknown identity learned it from the answer.
+        ASSERT_EQ(a.discovery->peers().size(), 1u);
+        EXPECT_EQ(a.discovery->peers()[0]->peer_id(), MakePeer(0xB));
+        EXPECT_EQ(at_a->address(), b->Address());
+        EXPECT_EQ(at_a->GetTransport(), TRANSPORT_TCP);
+        EXPECT_TRUE(at_a->IsOutgoing());
+        const DiscoveryLog::Attempt* attempt =
+            a.discovery->peers()[0]->log()->Find(b->Address(), TRANSPORT_TCP, DiscoveryLog::kOut);
+        ASSERT_NE(attempt, nullptr);
+        EXPECT_EQ(attempt->code, 0);
+    });
+    b->OnLoop([&] {
+        // The same address, the same interface sum and the same initiator.
+        EXPECT_EQ(at_b->address(), at_a->address());
+        EXPECT_EQ(at_b->ifp(), at_a->ifp());
+        EXPECT_FALSE(at_b->IsOutgoing());
+    });
+    EXPECT_FALSE(a.recorder.found.empty());
+    EXPECT_FALSE(b->recorder.found.empty());
+    EXPECT_EQ(a.recorder.found.back(), MakePeer(0xB));
+    EXPECT_EQ(b->recorder.found.back(), MakePeer(0xA));
+    at_a.reset();
+    at_b.reset();
+
+    b.reset();
+    ASSERT_TRUE(TickUntil({&a}, [&] { return !a.recorder.lost.empty(); }));
+    EXPECT_EQ(a.recorder.lost.front(), MakePeer(0xB));
+}
+
+TEST(FolderDiscoveryPairTest, ADeviceOutsideThePeersPolicyGetsNoTunnel) {
+    const std::string secret = SyncSecret::GenerateA();
+    Device a(secret, MakePeer(0xA));
+    Device b(secret, MakePeer(0xB));
+    b.OnLoop([&] { b.policy->Insert(MakePeer(0xC), 0); });
+    a.OnLoop([&] { a.discovery->AddKnownHost(b.Address()); });
+    ASSERT_TRUE(TickUntil({&a, &b}, [&] {
+        return a.Query([&] {
+            return !a.discovery->peers().empty() &&
+                   a.discovery->peers()[0]->log()->Find(b.Address(), TRANSPORT_TCP,
+                                                        DiscoveryLog::kOut) != nullptr;
+        });
+    }));
+    a.OnLoop([&] { EXPECT_FALSE(a.discovery->peers()[0]->GetBestTunnel()); });
+    b.OnLoop([&] { EXPECT_TRUE(b.discovery->peers().empty()); });
+    EXPECT_TRUE(a.recorder.found.empty());
+    EXPECT_TRUE(b.recorder.found.empty());
+}
+
+TEST(FolderDiscoveryPairTest, ADeviceThatReachesItselfMakesNoTunnel) {
+    Device a(SyncSecret::GenerateA(), MakePeer(0xA));
+    a.OnLoop([&] { a.discovery->AddKnownHost(a.Address()); });
+    ASSERT_TRUE(TickUntil({&a}, [&] {
+        return a.Query([&] {
+            const DiscoveryLog::Attempt* attempt =
+                a.discovery->peers().empty() ? nullptr
+                                             : a.discovery->peers()[0]->log()->Find(
+                                                   a.Address(), TRANSPORT_TCP, DiscoveryLog::kOut);
+            return attempt != nullptr;
+        });
+    }));
+    a.OnLoop([&] {
+        EXPECT_FALSE(a.discovery->peers()[0]->GetBestTunnel());
+        EXPECT_FALSE(a.discovery->peers()[0]->HasPeerId());
+    });
+    EXPECT_TRUE(a.recorder.found.empty());
+}
+
+}  // namespace

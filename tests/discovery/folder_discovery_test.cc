@@ -1,0 +1,281 @@
+// A folder's discovery and its peers without a network: pings and the peer
+// limit, tunnel requests refused or over the limit, and the pace of a
+// peer's attempts.
+#include "sync/discovery/folder_discovery.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "sync/core/folder_key.h"
+#include "sync/core/global_settings.h"
+#include "sync/core/sync_error.h"
+#include "sync/core/sync_secret.h"
+#include "sync/core/transfer_setting_id.h"
+#include "sync/core/transfer_settings.h"
+#include "sync/discovery/discovery_log.h"
+#include "sync/discovery/discovery_settings.h"
+#include "sync/discovery/peers_policy.h"
+#include "sync/discovery/tunnel_connection.h"
+#include "sync/net/network_state.h"
+#include "sync/net/sync_packet.h"
+#include "sync/util/benc_entity.h"
+#include "sync/util/util_helpers.h"
+#include "tests/discovery/discovery_test_support.h"
+#include "tests/discovery/tunnel_test_support.h"
+#include "tests/net/pipe_test_support.h"
+#include "tests/support/soft_assert.h"
+
+namespace {
+
+using discoverytest::ScopedDebugFeatures;
+using discoverytest::ScopedSetting;
+using pipetest::RecordingBottom;
+using tunneltest::TestCore;
+
+PeerID MakePeer(uint8_t last) {
+    PeerID id;
+    id.bytes[0] = 0x20;
+    id.bytes[19] = last;
+    return id;
+}
+
+class Recorder : public NullSyncDiscoveryCallback {
+public:
+    void OnPeerFound(const PeerID& peer, const SockAddr&, TRANSPORT, uint32_t, const ByteVector&,
+                     bool) override {
+        found.push_back(peer);
+    }
+    std::vector<PeerID> found;
+};
+
+class FolderDiscoveryTest : public testing::Test {
+protected:
+    FolderDiscoveryTest() {
+        SetCachedSteadySeconds(1000);
+        core_.context->discovery = std::make_shared<SyncDiscovery>();
+        core_.context->network_state = std::make_shared<NetworkState>();
+        core_.context->network_state->SetType(NetworkState::MOBILE_NETWORK);
+        key_ = FolderKey::CreateFromSecret(SyncSecret::GenerateA());
+        key_->SetPeerId(MakePeer(0xA));
+        discovery_ = std::make_unique<FolderDiscovery>(core_.context, core_.config, key_,
+                                                       &recorder_, &settings_);
+    }
+    ~FolderDiscoveryTest() override {
+        for (auto& check : checks_) check->Release();
+        checks_.clear();
+        discovery_.reset();
+        core_.context->discovery->CloseAllPending();
+        EXPECT_TRUE(core_.DrainPool());
+        SetCachedSteadySeconds(clock_);
+    }
+
+    // A ping naming this folder from the device `id` at 192.168.1.`host`.
+    bool Ping(const std::string& id, uint8_t host, const char* kind = "ping",
+              const SockAddr& local = SockAddr::FromIPv4(0xEFC00000, 3838)) {
+        BencodedDict ping;
+        ping.SetText("m", kind);
+        ping.SetString("peer", id.data(), id.size());
+        ping.SetInt("port", 5000);
+        ping.SetByteVector("share", key_->GetId());
+        PacketSource source;
+        source.from = SockAddr::FromIPv4(0xC0A80100 | host, 3838);
+        source.local = local;
+        source.kind = 2;
+        return discovery_->HandleLanPacket(ping, source);
+    }
+    static std::string Id(uint8_t last) {
+        PeerID id = MakePeer(last);
+        return std::string(reinterpret_cast<const char*>(id.bytes), PeerID::kSize);
+    }
+
+    // An accepted, open check connection over a stand-in socket.
+    std::shared_ptr<TunnelCheckPipe> Incoming() {
+        auto check = core_.context->connection_pool->MakeConnectionInt(
+            new TunnelCheckPipe(core_.config, core_.context));
+        bottom_ = new RecordingBottom(nullptr, true);
+        check->SetLower(bottom_);
+        bottom_->Report(DataPipe::OPEN);
+        checks_.push_back(check);
+        return check;
+    }
+    static BencodedDict Request(uint8_t last) {
+        BencodedDict request;
+        request.SetText("m", "tunnel_connect");
+        request.SetText("v", "3.1.2");
+        const std::string id = Id(last);
+        request.SetString("p", id.data(), id.size());
+        return request;
+    }
+
+    int64_t clock_ = GetCachedSteadySeconds();
+    TestCore core_;
+    std::shared_ptr<FolderKey> key_;
+    std::shared_ptr<PeersPolicy> policy_ = std::make_shared<PeersPolicy>();
+    DiscoverySettings settings_{core_.context, policy_};
+    Recorder recorder_;
+    std::unique_ptr<FolderDiscovery> discovery_;
+    RecordingBottom* bottom_ = nullptr;
+    std::vector<std::shared_ptr<TunnelCheckPipe>> checks_;
+};
+
+TEST_F(FolderDiscoveryTest, APingMakesAPeerAtItsSourceWithTheAnnouncedPort) {
+    EXPECT_FALSE(Ping(Id(0xB), 5, "pong"));
+    EXPECT_TRUE(discovery_->peers().empty());
+    EXPECT_TRUE(Ping(Id(0xB), 5));
+    ASSERT_EQ(discovery_->peers().size(), 1u);
+    const auto& peer = discovery_->peers()[0];
+    EXPECT_EQ(peer->peer_id(), MakePeer(0xB));
+    EXPECT_EQ(peer->version(), 0x02050000u);
+    ASSERT_EQ(peer->addresses().size(), 1u);
+    EXPECT_EQ(peer->addresses()[0]->address(), SockAddr::FromIPv4(0xC0A80105, 5000));
+    EXPECT_EQ(peer->log()->records().begin()->second.sources, DiscoveryLog::kLan);
+    // Our own ping coming back makes no peer.
+    EXPECT_TRUE(Ping(Id(0xA), 6));
+    EXPECT_EQ(discovery_->peers().size(), 1u);
+}
+
+TEST_F(FolderDiscoveryTest, ANewDeviceAtAKnownAddressReplacesTheOlderPeer) {
+    Ping(Id(0xB), 5);
+    Ping(Id(0xC), 5);
+    ASSERT_EQ(discovery_->peers().size(), 1u);
+    EXPECT_EQ(discovery_->peers()[0]->peer_id(), MakePeer(0xC));
+}
+
+TEST_F(FolderDiscoveryTest, PingsThatDoNotParseOrAreRefusedMakeNoPeer) {
+    {
+        ExpectSoftAssert assertion("folder_discovery.cc");
+        EXPECT_TRUE(Ping(std::string(19, 'x'), 5));
+    }
+    // A broadcast-only folder refuses a multicast ping.
+    core_.context->settings->Set<int>(TS_folder_defaults_lan_discovery_mode, 2);
+    Ping(Id(0xB), 5);
+    core_.context->settings->Set<int>(TS_folder_defaults_lan_discovery_mode, 3);
+    policy_->Insert(MakePeer(0xC), 0);
+    Ping(Id(0xB), 6);
+    {
+        ScopedDebugFeatures no_lan(1);
+        EXPECT_FALSE(Ping(Id(0xC), 7));
+    }
+    EXPECT_TRUE(discovery_->peers().empty());
+    EXPECT_TRUE(Ping(Id(0xC), 7));
+    EXPECT_EQ(discovery_->peers().size(), 1u);
+}
+
+TEST_F(FolderDiscoveryTest, ThePeersLimitLetsPingsReachOneMoreAndRefusesTunnelRequests) {
+    ScopedSetting<int32_t> limit(g_settings.transfer_peers_limit, 2);
+    Ping(Id(0xB), 2);
+    Ping(Id(0xC), 3);
+    Ping(Id(0xD), 4);
+    EXPECT_EQ(discovery_->peers().size(), 3u);
+    Ping(Id(0xE), 5);
+    EXPECT_EQ(discovery_->peers().size(), 3u);
+    EXPECT_FALSE(discovery_->FindPeer(MakePeer(0xE)));
+
+    auto check = Incoming();
+    discovery_->OnCheckPacket(check.get(), Request(0xF));
+    EXPECT_EQ(check->state(), DataPipe::CLOSED);
+    EXPECT_TRUE(bottom_->Written().empty());
+    EXPECT_FALSE(discovery_->FindPeer(MakePeer(0xF)));
+}
+
+TEST_F(FolderDiscoveryTest, ADisallowedDeviceGetsTheErrorMessageAndNoTunnel) {
+    policy_->Insert(MakePeer(0xC), 0);
+    auto check = Incoming();
+    discovery_->OnCheckPacket(check.get(), Request(0xB));
+    BencodedDict error;
+    error.SetText("m", "error");
+    error.SetInt("code", SE_NET_PEER_DISALLOWED);
+    error.SetText("message", SyncErrorToText(SE_NET_PEER_DISALLOWED).c_str());
+    const std::string body = error.SerializeToString();
+    std::string frame;
+    tunneltest::PutBE(frame, body.size(), 4);
+    EXPECT_EQ(bottom_->Written(), frame + body);
+    EXPECT_TRUE(discovery_->peers().empty());
+}
+
+TEST_F(FolderDiscoveryTest, ARequestCarryingOurOwnIdIsReleasedWithoutAnswer) {
+    auto check = Incoming();
+    discovery_->OnCheckPacket(check.get(), Request(0xA));
+    EXPECT_EQ(check->state(), DataPipe::CLOSED);
+    EXPECT_TRUE(bottom_->Written().empty());
+    EXPECT_TRUE(discovery_->peers().empty());
+}
+
+TEST_F(FolderDiscoveryTest, AnAcceptedRequestIsAnsweredAndBecomesATunnel) {
+    auto check = Incoming();
+    discovery_->OnCheckPacket(check.get(), Request(0xB));
+    std::shared_ptr<DiscoveryPeer> peer = discovery_->FindPeer(MakePeer(0xB));
+    ASSERT_TRUE(peer);
+    ASSERT_TRUE(peer->GetBestTunnel());
+    const std::string written = bottom_->Written();
+    ASSERT_GT(written.size(), 4u);
+    BencEntity answer;
+    ASSERT_NE(BencEntity::Parse(reinterpret_cast<const uint8_t*>(written.data()) + 4, &answer,
+                                reinterpret_cast<const uint8_t*>(written.data()) + written.size()),
+              nullptr);
+    EXPECT_EQ(answer.AsDict()->GetText("m"), "tunnel_accept");
+    EXPECT_EQ(answer.AsDict()->GetText("v"), "3.1.2");
+    EXPECT_EQ(PeerID(answer.AsDict()->Find("p")), MakePeer(0xA));
+    EXPECT_EQ(answer.AsDict()->GetInt("ifp", -1), 100);
+    ASSERT_EQ(recorder_.found.size(), 1u);
+    EXPECT_EQ(recorder_.found[0], MakePeer(0xB));
+    peer->GetBestTunnel()->Close();
+}
+
+TEST_F(FolderDiscoveryTest, AttemptsAreTenSecondsApartAndEndAfterTheFourth) {
+    core_.context->network_state->SetType(NetworkState::WIRED_NETWORK);
+    core_.context->settings->Set<std::string>(TS_tunnel_protocols, "tcp");
+    const SockAddr address = SockAddr::FromIPv4(0xC0A80102, 4000);
+    std::shared_ptr<DiscoveryPeer> peer = discovery_->AddKnownHost(address);
+    ASSERT_TRUE(peer);
+    auto attempts = [&] {
+        return peer->addresses().empty() ? uint64_t{99}
+                                         : peer->addresses()[0]->State(TRANSPORT_TCP).attempts;
+    };
+    const struct {
+        int64_t now;
+        uint64_t attempts;
+    } steps[] = {{1000, 1}, {1005, 1}, {1009, 1}, {1010, 2}, {1020, 3}, {1030, 4}};
+    for (const auto& step : steps) {
+        SetCachedSteadySeconds(step.now);
+        peer->Update();
+        EXPECT_EQ(attempts(), step.attempts) << "at " << step.now;
+    }
+    const DiscoveryLog::Attempt* disabled =
+        peer->log()->Find(address, TRANSPORT_UTP, DiscoveryLog::kOut);
+    ASSERT_NE(disabled, nullptr);
+    EXPECT_EQ(disabled->code, SE_NET_PROTOCOL_DISABLED);
+    EXPECT_EQ(disabled->message, "Disabled");
+    // Every transport is done: the next step drops the address, and the
+    // peer expires.
+    SetCachedSteadySeconds(1040);
+    peer->Update();
+    EXPECT_TRUE(peer->addresses().empty());
+    EXPECT_TRUE(peer->IsExpired());
+}
+
+TEST_F(FolderDiscoveryTest, ALocalTcpTunnelStopsTheWeakerLocalAttempts) {
+    ScopedSetting<bool> utp2(g_settings.net_enable_utp2, true);
+    core_.context->network_state->SetType(NetworkState::WIRED_NETWORK);
+    core_.context->settings->Set<std::string>(TS_tunnel_protocols, "");
+    core_.context->settings->Set<bool>(TS_net_enable_utp3, true);
+    core_.context->settings->Set<bool>(TS_prefer_utp2_lan, false);
+    auto check = Incoming();
+    discovery_->OnCheckPacket(check.get(), Request(0xB));
+    std::shared_ptr<DiscoveryPeer> peer = discovery_->FindPeer(MakePeer(0xB));
+    ASSERT_TRUE(peer && peer->GetBestTunnel());
+    EXPECT_EQ(peer->GetBestTunnel()->GetPriority(), 8);
+    std::shared_ptr<DiscoveryPeer::PeerAddr> address =
+        peer->AddAddress(SockAddr::FromIPv4(0x0A000002, 4000), false);
+    peer->Update();
+    EXPECT_EQ(address->State(TRANSPORT_TCP).attempts, 0u);
+    EXPECT_EQ(address->State(TRANSPORT_UTP).attempts, 0u);
+    EXPECT_EQ(address->State(TRANSPORT_UTP2).attempts, 0u);
+    EXPECT_EQ(address->State(TRANSPORT_UTP3).attempts, 1u);
+    peer->GetBestTunnel()->Close();
+}
+
+}  // namespace
