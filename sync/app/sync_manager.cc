@@ -162,8 +162,8 @@ SyncManager* SyncManager::GetInstance() {
 
 void SyncManager::Destroy() {
     if (g_instance == nullptr) return;
-    SyncFileEntry::SetEventIdSource(nullptr);
-    BaseACLEntry::SetEventIdSource(nullptr);
+    // The destructor lets go of the event-id sources once the folders' jobs,
+    // which stamp entries through them, have stopped.
     delete g_instance;
     g_instance = nullptr;
     GetCoreListenerList().Clear();
@@ -729,6 +729,12 @@ SyncManager::~SyncManager() {
     entry_controller_->Shutdown();
     lock.Unlock();
     DoShutdown();
+    // Every folder and its jobs are gone: nothing stamps an entry any more.
+    // Cleared earlier, a job still finishing would find no source.
+    if (this == g_instance) {
+        SyncFileEntry::SetEventIdSource(nullptr);
+        BaseACLEntry::SetEventIdSource(nullptr);
+    }
     lock.Lock();
     if (managed_client_) {
         managed_client_->Disconnect(std::string());
