@@ -29,7 +29,6 @@
 namespace {
 
 constexpr uint32_t kDebugNoLan = 1;
-constexpr uint32_t kDebugNoRelay = 8;
 constexpr uint16_t kInProcPort = 8888;
 
 // The 20 bytes of a string value, or false.

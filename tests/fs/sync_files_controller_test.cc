@@ -60,7 +60,7 @@ public:
         for (size_t i = 0; i < files; ++i) batch->files.push_back(nullptr);
         verify_lists_.push_back(batch);
     }
-    FilesControllerListener* GetListener() const { return listener_; }
+    FilesControllerListener* CurrentListener() const { return listener_; }
     void FailMutexFile(SYNC_ERROR code) { mutex_file_.SetError(code, "marker gone"); }
 };
 
@@ -127,10 +127,10 @@ TEST_F(FilesControllerTest, InitInitialisesAndWatchesAndASecondStopChangesNothin
         EXPECT_TRUE(controller_->IsStopping());
         EXPECT_FALSE(controller_->IsWatching());
         // The first stop let go of the folder's listener.
-        EXPECT_NE(controller_->GetListener(), &mine);
+        EXPECT_NE(controller_->CurrentListener(), &mine);
         controller_->SetListener(&mine);
         controller_->Stop();
-        EXPECT_EQ(controller_->GetListener(), &mine);
+        EXPECT_EQ(controller_->CurrentListener(), &mine);
         // A stopped controller does not start watching again.
         controller_->Resume();
         EXPECT_FALSE(controller_->IsWatching());
