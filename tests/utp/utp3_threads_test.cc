@@ -109,29 +109,43 @@ TEST(Utp3Threads, ReceiveQueueDeliversInOrderAcrossThreads) {
     for (uint32_t seq = 1; seq <= kPackets; ++seq) {
         spans.push_back(packets.Data(seq, 4, static_cast<uint8_t>(seq)));
     }
+    // A sender keeps within the window it was offered; a receiver that
+    // runs ahead of a slow reader would see its packets dropped as overflow
+    // and never resent here.
+    constexpr uint32_t kWindow = 2048;
+    std::atomic<uint32_t> delivered{0};
+    std::atomic<int> dropped{0};
     std::thread receiver([&] {
         uint32_t next = 0;
-        while (next < kPackets) {
+        while (next < kPackets && dropped.load() == 0) {
+            if (next >= delivered.load() + kWindow) {
+                std::this_thread::yield();
+                continue;
+            }
             auto writer = queue.MakeWriter();
             // Pairs arrive swapped: the second of each fills a hole.
             for (int i = 0; i < 50 && next + 1 < kPackets; i += 2, next += 2) {
-                queue.Insert(writer, std::move(spans[next + 1]));
-                queue.Insert(writer, std::move(spans[next]));
+                if (queue.Insert(writer, std::move(spans[next + 1])) ==
+                    Utp3::ReceiveDataQueue::kDropped)
+                    dropped.fetch_add(1);
+                if (queue.Insert(writer, std::move(spans[next])) ==
+                    Utp3::ReceiveDataQueue::kDropped)
+                    dropped.fetch_add(1);
             }
             if (next + 1 == kPackets) queue.Insert(writer, std::move(spans[next++]));
             queue.CommitWriter(writer);
             std::this_thread::yield();
         }
     });
-    uint32_t delivered = 0;
-    while (delivered < kPackets) {
+    while (delivered.load() < kPackets && dropped.load() == 0) {
         const Utp3::ReceiveDataQueue::ReadResult result = queue.Read();
         for (auto* entry = result.first; entry != result.last; ++entry) {
-            ++delivered;
-            EXPECT_EQ(entry->data[0], static_cast<uint8_t>(delivered));
+            const uint32_t count = delivered.fetch_add(1) + 1;
+            EXPECT_EQ(entry->data[0], static_cast<uint8_t>(count));
         }
     }
     receiver.join();
+    EXPECT_EQ(dropped.load(), 0);
     EXPECT_EQ(queue.next_seq(), kPackets + 1);
 }
 
