@@ -14,10 +14,11 @@
 
 namespace Utp3 {
 
-// The stream's round-trip times in microseconds, written by its send queue.
+// The stream's round-trip times in microseconds, written by its send queue
+// on the dispatch thread and read by the timer on the tick thread.
 struct RttPair {
-    int64_t average = 100000;
-    int64_t maximum = 100000;
+    std::atomic<int64_t> average{100000};
+    std::atomic<int64_t> maximum{100000};
 };
 
 class RetransmitTimer {
