@@ -376,7 +376,11 @@ double SendQueue::FillRatio() {
 }
 
 SendPlan SendQueue::PrepareSend(int64_t now, uint64_t* queued, uint64_t* allowance) {
-    *queued = packets_.Size();
+    {
+        // A growth on the producer's thread replaces the ring's geometry.
+        SpinReadLock read(packets_.lock());
+        *queued = packets_.Size();
+    }
     *allowance = 0;
     if (*queued == 0) return SendPlan();
     if (resend_all_.exchange(false, std::memory_order_relaxed)) {
@@ -389,6 +393,10 @@ SendPlan SendQueue::PrepareSend(int64_t now, uint64_t* queued, uint64_t* allowan
                 packet.send_count = 0;
             }
         }
+        // Sent again as if new: the new-packet pass starts at the head
+        // once the log of sent batches starts over there.
+        batch_log_.clear();
+        end_seq_valid_ = false;
         last_recount_ = now;
         in_flight_.store(0);
         if (controller_ != nullptr) controller_->RestartSlowStart(now);
@@ -465,10 +473,17 @@ void SendQueue::TrimBatches(SequenceNumber seq) {
 
 void SendQueue::PrintStats(std::ostream& out) {
     refusals_.store(0);
+    uint64_t count = 0;
+    uint64_t capacity = 0;
+    {
+        SpinReadLock read(packets_.lock());
+        count = packets_.Size();
+        capacity = packets_.capacity();
+    }
     out << " new=" << new_count_.exchange(0) << " tr1=" << tr1_count_.exchange(0)
         << " other=" << other_count_.exchange(0) << " ack=" << ack_count_.exchange(0)
         << " infl=" << in_flight_.load() << " lomem=" << (low_memory_.exchange(0) ? "yes" : "no")
-        << " cnt=" << packets_.Size() << " cap=" << (packets_.capacity() - 1)
+        << " cnt=" << count << " cap=" << (capacity - 1)
         << " rtt={max=" << static_cast<double>(rtt_pair_->maximum) / 1000.0
         << " avg=" << static_cast<double>(rtt_pair_->average) / 1000.0 << "} ctrl={";
     if (controller_ != nullptr) controller_->Dump(out);

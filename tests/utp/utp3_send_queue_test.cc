@@ -220,6 +220,18 @@ TEST_F(SendQueueTest, LostPacketGoesAgainOnlyAfterItsDelay) {
     EXPECT_EQ(queue_->At(0).send_count, 2);
 }
 
+TEST_F(SendQueueTest, ResendAllSendsTheWholeQueueAgainAsNew) {
+    Make(Config(0));
+    ASSERT_EQ(Write(3 * kPayload), 3 * kPayload);
+    const SequenceNumber s = queue_->At(0).seq;
+    ASSERT_EQ(Send(1000000).size(), 3u);
+    EXPECT_TRUE(Send(1001000).empty());
+    queue_->RequestResendAll();
+    EXPECT_EQ(Send(2000000), (std::vector<SequenceNumber>{s, s + 1, s + 2}));
+    for (uint64_t i = 0; i < 3; ++i) EXPECT_EQ(queue_->At(i).send_count, 1) << i;
+    EXPECT_EQ(queue_->in_flight(), 3u);
+}
+
 TEST_F(SendQueueTest, PacketSentTwiceGivesNoRoundTripSample) {
     Make(Config(0));
     ASSERT_EQ(Write(2 * kPayload), 2 * kPayload);
