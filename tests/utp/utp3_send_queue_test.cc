@@ -313,4 +313,37 @@ TEST_F(SendQueueTest, StatisticsLineResetsItsCounters) {
     EXPECT_NE(second.str().find("} ctrl={SlowStart"), std::string::npos) << second.str();
 }
 
+TEST_F(SendQueueTest, ImpossibleAcknowledgementsChangeNothingOutsideTheirRange) {
+    Make(Config(0));
+    ASSERT_EQ(Write(5 * kPayload), 5 * kPayload);
+    const SequenceNumber s = queue_->At(0).seq;
+    ASSERT_EQ(Send(1000000).size(), 5u);
+    auto flags = [&] {
+        std::vector<int> all;
+        for (uint64_t i = 0; i < queue_->Size(); ++i) all.push_back(queue_->At(i).flags & 0x07);
+        return all;
+    };
+    const std::vector<int> in_flight(5, OutgoingPacket::kInFlight);
+    // A range whose low end is newer than its high end.
+    SackRuns(s + 10, s, {}, 1001000);
+    EXPECT_EQ(flags(), in_flight);
+    // Parts announced beyond the datagram's end.
+    std::vector<uint8_t> truncated(Utp3::kHeaderSize + 4, 0xFF);
+    PacketHeader::Acknowledgement(PktType::SackBitmap, kConn, s, s + 4, 0, 4000)
+        .Write(truncated.data());
+    queue_->OnAck(truncated.data(), truncated.size(), 1001000);
+    EXPECT_EQ(flags(), in_flight);
+    // Acknowledgements of numbers older than the queue.
+    Ack(s - 100, 1001000);
+    EXPECT_EQ(queue_->Size(), 5u);
+    // A Bloom filter of all ones lists everything as missing: nothing is
+    // taken for received, every packet in flight is lost.
+    std::vector<uint8_t> packed(Utp3::kHeaderSize + 64, 0xFF);
+    PacketHeader::Acknowledgement(PktType::SackPacked, kConn, s, s + 4, 0, 64).Write(packed.data());
+    queue_->OnAck(packed.data(), packed.size(), 1001000);
+    EXPECT_EQ(flags(), std::vector<int>(5, OutgoingPacket::kLost));
+    queue_->Compress();
+    EXPECT_EQ(queue_->Size(), 5u);
+}
+
 }  // namespace

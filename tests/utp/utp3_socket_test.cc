@@ -382,6 +382,83 @@ TEST_F(SocketTest, ForceCloseReportsTheContextRemoved) {
     EXPECT_EQ(client_events_->errors[0].second, "Socket context removed");
 }
 
+TEST_F(SocketTest, ResetsInEveryStateChangeOnlyWhatTheStateSays) {
+    struct Case {
+        const SocketState* state;
+        const SocketState* after;
+        int32_t error;
+        int closed;
+    };
+    const std::vector<Case> cases = {
+        {SocketState::Disconnected(), SocketState::Disconnected(), 0, 0},
+        {SocketState::SynSent(), SocketState::Disconnected(), 102, 0},
+        {SocketState::SynAcked(), SocketState::Disconnected(), 102, 0},
+        {SocketState::Connected(), SocketState::Disconnected(), 102, 0},
+        {SocketState::Disconnecting(), SocketState::Disconnected(), 0, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.state->name());
+        client_.sockets().clear();
+        auto events = std::make_shared<Recorder>();
+        auto socket = client_.Open(server_.address(), kConn);
+        socket->SetEventHandler(events);
+        socket->SetStateQuietly(c.state);
+        // A run of Resets: the first decides, the others find the result.
+        for (int i = 0; i < 3; ++i) {
+            EXPECT_EQ(Deliver(*socket, server_.address(), Bytes(PacketHeader::Reset(kConn))),
+                      Socket::kTaken);
+        }
+        socket->ProcessServiceQueue(link_.now());
+        EXPECT_EQ(socket->state(), c.after);
+        EXPECT_EQ(events->closed, c.closed);
+        if (c.error == 0) {
+            EXPECT_TRUE(events->errors.empty());
+        } else {
+            ASSERT_EQ(events->errors.size(), 1u);
+            EXPECT_EQ(events->errors[0].first, c.error);
+        }
+    }
+}
+
+TEST_F(SocketTest, FloodedQueuesDropBeyondTheirBound) {
+    Utp3::SocketConfig config;
+    config.initial_recv_buf_pkts = 4;
+    config.max_recv_buf_pkts = 16;
+    auto socket = client_.Open(server_.address(), kConn, config);
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> bytes;
+    };
+    const std::vector<Case> cases = {
+        {"Syn", Bytes(PacketHeader::Syn(kConn, 1, 1472))},
+        {"Ack", Bytes(PacketHeader::Acknowledgement(PktType::Ack, kConn, 0, 5, 0, 0))},
+    };
+    for (const Case& c : cases) {
+        int taken = 0;
+        {
+            // One delivery run: nothing drains the queues meanwhile.
+            Socket::ReceiveContext context(socket.get());
+            for (int i = 0; i < 200; ++i) {
+                const int answer =
+                    socket->Deliver(context, server_.address(),
+                                    ArenaSpan::CopyOf(c.bytes.data(), c.bytes.size()), link_.now());
+                ASSERT_NE(answer, Socket::kNotThisSocket) << c.name;
+                taken += answer == Socket::kTaken ? 1 : 0;
+            }
+        }
+        EXPECT_EQ(taken, 15) << c.name;
+    }
+    EXPECT_EQ(socket->service_queue_size(), 15u);
+}
+
+TEST_F(SocketTest, DataFarBeyondTheWindowIsRefused) {
+    auto socket = Connected();
+    const Utp3::SequenceNumber next = Accepted()->send_queue().next_seq();
+    EXPECT_EQ(Deliver(*socket, server_.address(), DataBytes(next + 10000000, 1)), Socket::kRefused);
+    EXPECT_EQ(Deliver(*socket, server_.address(), DataBytes(next - 5, 1)), Socket::kRefused);
+    EXPECT_EQ(Deliver(*socket, server_.address(), DataBytes(next, 1)), Socket::kTaken);
+}
+
 // The transmit step on a socket whose send rings nobody empties.
 class TransmitTest : public testing::Test {
 protected:
