@@ -9,6 +9,7 @@
 
 #include "sync/api/desktop/api_routes.h"
 #include "sync/app/config_file.h"
+#include "sync/app/folder_discovery_start.h"
 #include "sync/core/core_message_thread.h"
 #include "sync/core/desktop/feedback_manager.h"
 #include "sync/core/desktop/stat.h"
@@ -344,6 +345,7 @@ bool SyncManager::Start(std::shared_ptr<SyncConfig> config) {
     StartNetworkThread();
     run_context_->connection_pool->Enable(true);
     StartMessageThread();
+    StartPeerDiscovery();
     if (program_core_) SetSettingsCoreLink(&g_settings_link);
     file_storage_ = std::make_shared<GlobalFileStorage>(MakeFileStorageEnvironment(this), disk_io_);
     hash_controller_ = std::make_shared<TorrentHashController>(run_context_);
@@ -465,6 +467,7 @@ void SyncManager::SecondsTick() {
     if (stopping_) return;
     if (!IsStopped()) {
         for (BaseTransfer* transfer : all_transfers_) transfer->SecondsTick();
+        TickPeerDiscovery();
         run_context_->discovery->TickAll();
     }
     TickSuspendStates();
@@ -822,6 +825,8 @@ void SyncManager::ReleaseServices() {
 
 void SyncManager::DoShutdown() {
     CoreLock lock;
+    // Peers and tunnels end before the folders they belong to.
+    StopPeerDiscovery();
     for (BaseTransfer* transfer : all_transfers_) {
         transfer->GetFolderState().SetDownloadPaused(true);
         transfer->GetFolderState().SetUploadPaused(true);

@@ -61,8 +61,10 @@ class BencodedList;
 class FolderKey;
 class DiskIO;
 class DiskIOCache;
+class DiscoveryTriage;
 class EntryController;
 class FeedbackManager;
+class FolderDiscoveryStarts;
 class GlobalFileStorage;
 class HttpConnectionPool;
 class IdentityDB;
@@ -79,6 +81,7 @@ class TorrentHashController;
 class UserIdentity;
 class WorkerPool;
 class ZuveZoruzedOruruv;
+struct DataPipeThreadConfig;
 struct PacketSource;
 struct PeerLogin;
 struct SockAddr;
@@ -494,6 +497,25 @@ private:
     bool folders_loading_reached_ = false;
     std::shared_ptr<UserIdentity> identity_;
     AccessRequestList access_requests_;
+
+    // ---- peer discovery ----
+    // (sync_manager_discovery.cc) The program's core only: the peer
+    // listener feeding the triage of incoming connections, the local
+    // network's datagrams and ping batch, and each folder's discovery.
+    struct PeerListener;
+    // After the network and message threads have started.
+    void StartPeerDiscovery();
+    // Before the folders go: every discovery, the listener and the local
+    // network sockets.
+    void StopPeerDiscovery();
+    // Before the discovery tick.
+    void TickPeerDiscovery();
+    // The port the peer listener is bound to; -1 while there is none.
+    int GetPeerPort() const;
+    std::shared_ptr<DataPipeThreadConfig> pipe_config_;
+    std::shared_ptr<DiscoveryTriage> discovery_triage_;
+    std::shared_ptr<PeerListener> peer_listener_;
+    std::unique_ptr<FolderDiscoveryStarts> folder_discoveries_;
 
     // ---- event history and drive and processor monitor ----
     // (sync_manager_services.cc) Made and started by Start; core thread.

@@ -8,7 +8,6 @@
 #include "sync/logging/pnlog.h"
 #include "sync/net/connection_pool.h"
 #include "sync/net/data_pipe_thread_config.h"
-#include "sync/net/encrypt_handler_pipe.h"
 
 namespace {
 
@@ -25,22 +24,26 @@ struct PostedStack {
 }  // namespace
 
 DiscoveryTriage::DiscoveryTriage(std::shared_ptr<RunContext> context,
-                                 std::shared_ptr<DataPipeThreadConfig> config)
-    : context_(std::move(context)), config_(std::move(config)) {}
+                                 std::shared_ptr<DataPipeThreadConfig> config,
+                                 int32_t max_handshakes)
+    : context_(std::move(context)),
+      config_(std::move(config)),
+      // Stacks leave through Encrypt, never through the hand-on function.
+      encryption_(context_, config_, nullptr, max_handshakes) {}
 
-bool DiscoveryTriage::RefuseIncomingConnection(const SockAddr& /*peer*/) {
-    if (config_ == nullptr || !config_->IsRunning || !config_->IsRunning()) return true;
-    return config_->IsShuttingDown && config_->IsShuttingDown();
+bool DiscoveryTriage::RefuseIncomingConnection(const SockAddr& peer) {
+    return encryption_.RefuseIncomingConnection(peer);
 }
 
 void DiscoveryTriage::ProcessIncoming(std::unique_ptr<DataPipe> top, bool on_core_thread) {
     if (!top) return;
+    std::unique_ptr<DataPipe> encrypted = encryption_.Encrypt(std::move(top));
     if (on_core_thread) {
-        AcceptIncoming(std::move(top));
+        AcceptIncoming(std::move(encrypted));
         return;
     }
     auto posted = std::make_shared<PostedStack>();
-    posted->top = std::move(top);
+    posted->top = std::move(encrypted);
     std::shared_ptr<ConnectionPool> pool = context_->connection_pool;
     posted->discard = [pool](std::unique_ptr<DataPipe> stack) {
         stack->SetState(stack.get(), DataPipe::CLOSED, DataPipeError());
@@ -53,32 +56,30 @@ void DiscoveryTriage::ProcessIncoming(std::unique_ptr<DataPipe> top, bool on_cor
     });
 }
 
-void DiscoveryTriage::AcceptIncoming(std::unique_ptr<DataPipe> top) {
+void DiscoveryTriage::AcceptIncoming(std::unique_ptr<DataPipe> encrypted) {
     if (config_->IsShuttingDown && config_->IsShuttingDown()) {
-        Discard(std::move(top), SE_SHUTTING_DOWN);
+        Discard(std::move(encrypted), SE_SHUTTING_DOWN);
         return;
     }
     const std::shared_ptr<ConnectionPool>& pool = context_->connection_pool;
     if (!pool->CanAcceptConnections()) {
-        Discard(std::move(top), SE_CONNECTION_THROTTLING);
+        Discard(std::move(encrypted), SE_CONNECTION_THROTTLING);
         return;
     }
-    top->SetOutgoing(false);
-    auto encryption = std::make_unique<EncryptHandlerPipe>(context_, nullptr, config_);
-    encryption->SetLower(top.release());
+    encrypted->SetOutgoing(false);
     std::shared_ptr<TunnelCheckPipe> check =
         pool->MakeConnectionInt(new TunnelCheckPipe(config_, context_));
-    if (encryption->state() >= DataPipe::FAILED) {
+    if (encrypted->state() >= DataPipe::FAILED) {
         DebugLog(kCheckLogCategory,
                  "%S[%p][%s] [%04X]: Accept() called for already closed pipe, error %d",
                  "TunnelCheckConnection", static_cast<void*>(check.get()), "", 0,
-                 encryption->error().code);
-        check->SetLower(encryption.release());
+                 encrypted->error().code);
+        check->SetLower(encrypted.release());
         check->Release();
         return;
     }
     check->StartTimeout();
-    check->SetLower(encryption.release());
+    check->SetLower(encrypted.release());
     context_->discovery->AddPending(std::move(check));
 }
 

@@ -80,8 +80,8 @@ bool EncryptHandlerPipe::Write(DataPipe* /*source*/, ArenaSpan& span) {
         DataPipe* below = lower();
         return below != nullptr && below->Write(this, span);
     }
-    // A failed connection encrypts nothing more.
-    if (stopping_.load(std::memory_order_acquire) || state() >= FAILED) {
+    // A failed or closing connection encrypts nothing more.
+    if (stopping_.load(std::memory_order_acquire) || closing_ || state() >= FAILED) {
         span.Reset();
         return true;
     }
@@ -225,10 +225,22 @@ void EncryptHandlerPipe::SetState(DataPipe* caller, State state, const DataPipeE
         DataPipe::SetState(caller, state, error);
         return;
     }
-    if (state >= FAILED) EndHandshakeWait();
+    if (state >= FAILED) {
+        EndHandshakeWait();
+        closing_ = true;
+    }
     DataPipeError copy = error;
-    if (!QueuePlainJob(nullptr,
-                       [this, caller, state, copy] { DataPipe::SetState(caller, state, copy); })) {
+    if (!QueuePlainJob(nullptr, [this, caller, state, copy] {
+            // Bytes written just before the close may wait for a job queued
+            // behind this one (the layer above wrote them while a job was
+            // completing): the close follows them, so that a last message,
+            // such as a refusal, still leaves.
+            if (job_idle_.load(std::memory_order_acquire) == 1) {
+                DataPipe::SetState(caller, state, copy);
+            } else {
+                SetState(caller, state, copy);
+            }
+        })) {
         DataPipe::SetState(caller, state, error);
     }
 }

@@ -112,6 +112,8 @@ private:
     bool handshake_done_ = false;
     std::atomic<bool> stopping_{false};
     bool pass_through_ = false;
+    // A close or failure was asked for from above (upper thread).
+    bool closing_ = false;
     int32_t worker_index_ = 0;
     Side write_;
     Side read_;

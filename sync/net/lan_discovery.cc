@@ -20,6 +20,7 @@
 #include "sync/net/sync_packet.h"
 #include "sync/net/udp_socket.h"
 #include "sync/util/benc_entity.h"
+#include "sync/util/net/network_lock.h"
 
 namespace {
 
@@ -277,11 +278,15 @@ LanListenSocket* LANDiscovery::OpenListener(bool ipv6) {
     auto socket = std::make_unique<LanDatagramSocket>(
         primary, (modes_ & kBroadcast) != 0 ? BroadcastAddress() : SockAddr());
     if (socket->Bind(any) != 0) return nullptr;
-    auto* listener = new LanListenSocket(*network_, std::move(socket), handler_);
-    network_->Post([listener] {
-        listener->network().AddSocket(listener);
-        listener->update_events();
-    });
+    LanListenSocket* listener = nullptr;
+    {
+        // The socket joins the network thread's list as it is made: under
+        // the lock that the thread's loop holds, and only once, so that
+        // closing it leaves nothing of it in the list.
+        NetworkLockHolder network;
+        listener = new LanListenSocket(*network_, std::move(socket), handler_);
+    }
+    network_->Post([listener] { listener->update_events(); });
     return listener;
 }
 

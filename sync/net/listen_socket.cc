@@ -149,10 +149,14 @@ bool IncomingEncryptionTriage::RefuseIncomingConnection(const SockAddr& peer) {
 }
 
 void IncomingEncryptionTriage::ProcessIncoming(std::unique_ptr<DataPipe> top, bool /*relayed*/) {
+    next_(Encrypt(std::move(top)));
+}
+
+std::unique_ptr<DataPipe> IncomingEncryptionTriage::Encrypt(std::unique_ptr<DataPipe> top) {
     auto encryption = std::make_unique<EncryptHandlerPipe>(context_, nullptr, config_);
     handshakes_->fetch_add(1);
     std::shared_ptr<void> slot(nullptr, [count = handshakes_](void*) { count->fetch_sub(1); });
     encryption->SetHandshakeDeadline(HandshakeSeconds(), std::move(slot));
     encryption->SetLower(top.release());
-    next_(std::move(encryption));
+    return encryption;
 }

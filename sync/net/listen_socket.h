@@ -88,6 +88,9 @@ public:
 
     bool RefuseIncomingConnection(const SockAddr& peer) override;
     void ProcessIncoming(std::unique_ptr<DataPipe> top, bool relayed) override;
+    // The encryption pipe, with its deadline and its place among the
+    // handshakes, put on `top`; for a triage that hands the stack on itself.
+    std::unique_ptr<DataPipe> Encrypt(std::unique_ptr<DataPipe> top);
 
     // Connections handed on whose handshake is not over yet; any thread.
     int32_t handshakes() const { return handshakes_->load(); }

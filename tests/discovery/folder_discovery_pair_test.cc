@@ -29,6 +29,7 @@
 #include "sync/net/listen_socket.h"
 #include "sync/net/network_thread.h"
 #include "sync/net/sync_discovery.h"
+#include "tests/discovery/tunnel_test_support.h"
 #include "tests/net/message_loop.h"
 #include "tests/support/gates.h"
 
@@ -209,7 +210,16 @@ TEST(FolderDiscoveryPairTest, ADeviceOutsideThePeersPolicyGetsNoTunnel) {
                                                         DiscoveryLog::kOut) != nullptr;
         });
     }));
-    a.OnLoop([&] { EXPECT_FALSE(a.discovery->peers()[0]->GetBestTunnel()); });
+    a.OnLoop([&] {
+        EXPECT_FALSE(a.discovery->peers()[0]->GetBestTunnel());
+        // The refusal itself came back through the encrypted connection,
+        // ahead of its close.
+        const DiscoveryLog::Attempt* attempt =
+            a.discovery->peers()[0]->log()->Find(b.Address(), TRANSPORT_TCP, DiscoveryLog::kOut);
+        EXPECT_EQ(attempt->code, SE_NET_PEER_DISALLOWED) << attempt->message;
+        EXPECT_NE(attempt->message.find(SyncErrorToText(SE_NET_PEER_DISALLOWED)), std::string::npos)
+            << attempt->message;
+    });
     b.OnLoop([&] { EXPECT_TRUE(b.discovery->peers().empty()); });
     EXPECT_TRUE(a.recorder.found.empty());
     EXPECT_TRUE(b.recorder.found.empty());
@@ -232,6 +242,66 @@ TEST(FolderDiscoveryPairTest, ADeviceThatReachesItselfMakesNoTunnel) {
         EXPECT_FALSE(a.discovery->peers()[0]->HasPeerId());
     });
     EXPECT_TRUE(a.recorder.found.empty());
+}
+
+// The same folder twice in one process (a second copy under its own peer
+// id): the twins pair through an in-process address that both dial, and
+// the one connection they share becomes one lasting tunnel at each end.
+TEST(FolderDiscoveryPairTest, TwinsOfOneFolderShareOneInProcessTunnel) {
+    tunneltest::TestCore core;
+    core.context->discovery = std::make_shared<SyncDiscovery>();
+    core.context->settings->Set<std::string>(TS_tunnel_protocols, "inproc");
+    std::shared_ptr<FolderKey> key = FolderKey::CreateFromSecret(SyncSecret::GenerateA());
+    key->SetPeerId(MakePeer(0xA));
+    std::shared_ptr<FolderKey> twin_key = key->Clone();
+    ASSERT_NE(twin_key, nullptr);
+    twin_key->SetPeerId(MakePeer(0xB));
+    DiscoverySettings settings(core.context, std::make_shared<PeersPolicy>());
+    Recorder first_side;
+    Recorder twin_side;
+    auto first =
+        std::make_unique<FolderDiscovery>(core.context, core.config, key, &first_side, &settings);
+    auto twin = std::make_unique<FolderDiscovery>(core.context, core.config, twin_key, &twin_side,
+                                                  &settings);
+    ASSERT_EQ(first->peers().size(), 1u);
+    ASSERT_EQ(twin->peers().size(), 1u);
+    EXPECT_EQ(first->peers()[0]->addresses()[0]->address(),
+              twin->peers()[0]->addresses()[0]->address());
+    auto tick = [&] {
+        first->Tick();
+        twin->Tick();
+    };
+    ASSERT_TRUE(core.RunUntil([&] {
+        tick();
+        return first->GetPeerTunnel(MakePeer(0xB)) && twin->GetPeerTunnel(MakePeer(0xA));
+    }));
+    std::shared_ptr<TunnelConnection> at_first = first->GetPeerTunnel(MakePeer(0xB));
+    std::shared_ptr<TunnelConnection> at_twin = twin->GetPeerTunnel(MakePeer(0xA));
+    EXPECT_EQ(at_first->GetTransport(), TRANSPORT_INPROC);
+    EXPECT_EQ(first->peers()[0]->tunnels().size(), 1u);
+    EXPECT_EQ(twin->peers()[0]->tunnels().size(), 1u);
+    // A control message left over inside a tunnel would fail it: both ends
+    // keep their tunnel over more passes, ticks and keep-alives.
+    for (int i = 0; i < 50; ++i) {
+        tick();
+        core.Run();
+    }
+    EXPECT_LT(at_first->state(), DataPipe::FAILED);
+    EXPECT_LT(at_twin->state(), DataPipe::FAILED);
+    EXPECT_EQ(first->GetPeerTunnel(MakePeer(0xB)), at_first);
+    EXPECT_EQ(twin->GetPeerTunnel(MakePeer(0xA)), at_twin);
+    EXPECT_TRUE(first_side.lost.empty());
+    EXPECT_TRUE(twin_side.lost.empty());
+    ASSERT_FALSE(first_side.found.empty());
+    ASSERT_FALSE(twin_side.found.empty());
+    EXPECT_EQ(first_side.found.back(), MakePeer(0xB));
+    EXPECT_EQ(twin_side.found.back(), MakePeer(0xA));
+    at_first.reset();
+    at_twin.reset();
+    first.reset();
+    twin.reset();
+    core.context->discovery->CloseAllPending();
+    EXPECT_TRUE(core.DrainPool());
 }
 
 }  // namespace

@@ -279,3 +279,51 @@ TEST_F(FolderDiscoveryTest, ALocalTcpTunnelStopsTheWeakerLocalAttempts) {
 }
 
 }  // namespace
+
+// A request may leave the connection unencrypted only when the address it
+// claims and the connection's real remote address are both local, it asks
+// for no encryption and neither does the folder.
+TEST_F(FolderDiscoveryTest, ARequestGoesUnencryptedOnlyOnATrulyLocalConnection) {
+    const SockAddr local_claim = SockAddr::FromIPv4(0x0A000002, 5000);
+    const SockAddr local_remote = SockAddr::FromIPv4(0x0A000001, 4000);
+    const SockAddr public_address = SockAddr::FromIPv4(0x08080808, 4000);
+    const struct {
+        SockAddr claimed;
+        SockAddr remote;
+        int encryption_required;
+        bool lan_encrypt;
+        bool plain;
+    } cases[] = {
+        {local_claim, local_remote, 0, false, true},
+        // The claim alone is the remote's word: a remote on the internet
+        // that claims a local address stays encrypted.
+        {local_claim, public_address, 0, false, false},
+        {public_address, local_remote, 0, false, false},
+        {local_claim, local_remote, 1, false, false},
+        {local_claim, local_remote, 0, true, false},
+    };
+    uint8_t device = 0xB;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << "case " << (device - 0xB));
+        core_.context->settings->Set<bool>(TS_lan_encrypt_data, c.lan_encrypt);
+        auto check = Incoming();
+        // The connection's real ends, in place of the stand-in socket's.
+        check->SetEndpoints(SockAddr::FromIPv4(0x0A000003, 3000), c.remote);
+        ASSERT_EQ(check->GetDstAddr(), c.remote);
+        core_.context->discovery->AddPending(check);
+        BencodedDict request = Request(device);
+        ByteVector compact;
+        c.claimed.AppendCompact(compact, true);
+        request.SetByteVector("a", compact);
+        request.SetInt("encryption_required", c.encryption_required);
+        discovery_->OnCheckPacket(check.get(), request);
+        std::shared_ptr<DiscoveryPeer> peer = discovery_->FindPeer(MakePeer(device));
+        ASSERT_TRUE(peer);
+        // Unencrypted, the connection waits adopted for the tunnel's first
+        // bytes; encrypted, the tunnel is made at once.
+        EXPECT_EQ(check->adopted(), c.plain);
+        EXPECT_EQ(peer->GetBestTunnel() != nullptr, !c.plain);
+        if (auto tunnel = peer->GetBestTunnel()) tunnel->Close();
+        ++device;
+    }
+}

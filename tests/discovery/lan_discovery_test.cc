@@ -13,9 +13,11 @@
 #include "sync/core/run_context.h"
 #include "sync/core/transfer_setting_id.h"
 #include "sync/core/transfer_settings.h"
+#include "sync/net/network_thread.h"
 #include "sync/net/sync_packet.h"
 #include "sync/util/benc_entity.h"
 #include "tests/discovery/discovery_test_support.h"
+#include "tests/net/network_test_support.h"
 
 namespace {
 
@@ -172,6 +174,32 @@ TEST(LanDiscoveryTest, ModesOnlyGrowAndReopenOpenSockets) {
     lan.AddModes(LANDiscovery::kMulticast, false);  // open: reopened with both
     EXPECT_EQ(lan.modes(), LANDiscovery::kBothModes);
     EXPECT_EQ(lan.SendingAddresses().size(), 1u);
+}
+
+// The listeners live on the network thread's socket list: reopened for a
+// new mode and then stopped, they leave nothing of themselves there.
+TEST(LanDiscoveryTest, ReopenedListenersLeaveNothingBehindOnTheNetworkThread) {
+    auto network = std::make_shared<NetworkThread>(nullptr, nullptr);
+    network->Start();
+    size_t before = 0;
+    ASSERT_TRUE(net_test::RunOnNetwork(*network, [&] { before = network->SocketCount(); }));
+    {
+        LANDiscovery lan;
+        lan.Attach(network, [](const SockAddr&, const SockAddr&, const uint8_t*, int) {});
+        lan.SetInterfaceSource([] {
+            return std::vector<LANDiscovery::Interface>{
+                Loopback({SockAddr::FromIPv4(0x7F000001, 0)})};
+        });
+        lan.AddModes(LANDiscovery::kMulticast, true);
+        ASSERT_TRUE(lan.HasListener(false));
+        lan.AddModes(LANDiscovery::kBroadcast, true);
+        ASSERT_TRUE(lan.HasListener(false));
+        lan.Stop();
+    }
+    size_t after = 0;
+    ASSERT_TRUE(net_test::RunOnNetwork(*network, [&] { after = network->SocketCount(); }));
+    EXPECT_EQ(after, before);
+    network->Stop();
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <sched.h>
 #include <stdlib.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -42,8 +43,10 @@ private:
 
 // The child's process id (the parent's side of the fork). With `user` set the
 // program runs as that user and group (the caller must be root), as a user
-// without root's right to read everything.
-inline pid_t LaunchWithConfig(const std::string& dir, const std::string& config, int user = -1) {
+// without root's right to read everything. With `netns` (an open network
+// namespace) set, the program runs in that network.
+inline pid_t LaunchWithConfig(const std::string& dir, const std::string& config, int user = -1,
+                              int netns = -1) {
     ChildEnvironment env(dir + "/home");
     const std::string out_path = dir + "/out.txt";
     const std::string store = dir + "/store";
@@ -56,6 +59,7 @@ inline pid_t LaunchWithConfig(const std::string& dir, const std::string& config,
         int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
         dup2(out, STDOUT_FILENO);
         dup2(out, STDERR_FILENO);
+        if (netns >= 0 && setns(netns, CLONE_NEWNET) != 0) _exit(125);
         if (user >= 0 && (setgroups(0, nullptr) != 0 || setresgid(user, user, user) != 0 ||
                           setresuid(user, user, user) != 0))
             _exit(126);

@@ -1,0 +1,103 @@
+// Two real programs in two network namespaces joined by a veth pair, with no
+// known host: each hears the other's local-network ping and they form a
+// tunnel from it alone. Where network namespaces cannot be made (not root,
+// or a sandbox refuses them) the test reports itself skipped.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "tests/program/two_devices.h"
+
+namespace {
+
+using program_test::Device;
+using program_test::WaitFor;
+
+constexpr int kPort = 41111;
+
+// Runs one command of the "ip" tool, its output dropped; true on success.
+bool Ip(const std::string& arguments) {
+    const std::string command = "ip " + arguments + " >/dev/null 2>&1";
+    return std::system(command.c_str()) == 0;
+}
+
+// Two namespaces, each holding one end of a veth pair on 10.77.0.0/24, named
+// after this process so that runs side by side do not meet.
+class NamespacePair {
+public:
+    NamespacePair() {
+        const std::string tag = std::to_string(getpid());
+        names_ = {"vd" + tag + "a", "vd" + tag + "b"};
+    }
+    ~NamespacePair() {
+        for (int fd : fds_)
+            if (fd >= 0) close(fd);
+        for (const std::string& name : made_) Ip("netns del " + name);
+    }
+
+    bool Make() {
+        for (const std::string& name : names_) {
+            if (!Ip("netns add " + name)) return false;
+            made_.push_back(name);
+        }
+        if (!Ip("link add name " + names_[0] + " netns " + names_[0] + " type veth peer name " +
+                names_[1] + " netns " + names_[1]))
+            return false;
+        for (size_t i = 0; i < 2; ++i) {
+            const std::string in = "-n " + names_[i] + " ";
+            if (!Ip(in + "addr add 10.77.0." + std::to_string(i + 1) + "/24 dev " + names_[i]) ||
+                !Ip(in + "link set " + names_[i] + " up") || !Ip(in + "link set lo up") ||
+                !Ip(in + "route add default dev " + names_[i]))
+                return false;
+            fds_[i] = open(("/var/run/netns/" + names_[i]).c_str(), O_RDONLY | O_CLOEXEC);
+            if (fds_[i] < 0) return false;
+        }
+        return true;
+    }
+    int fd(size_t index) const { return fds_[index]; }
+
+private:
+    std::vector<std::string> names_;
+    std::vector<std::string> made_;
+    int fds_[2] = {-1, -1};
+};
+
+using DiscoveryNamespaceProgramTest = program_test::TwoDevicesTest;
+
+TEST_F(DiscoveryNamespaceProgramTest, ProgramsOnOneNetworkFindEachOtherByPingsAlone) {
+    NamespacePair network;
+    if (geteuid() != 0 || !network.Make()) GTEST_SKIP() << "network namespaces are refused here";
+    ASSERT_TRUE(a_.MakeFolders(dir_, "a"));
+    ASSERT_TRUE(b_.MakeFolders(dir_, "b"));
+    a_.netns = network.fd(0);
+    b_.netns = network.fd(1);
+    a_.port = b_.port = kPort;
+    const std::string secret = program_test::DeviceSecret();
+    a_.Start(secret, true, "");
+    b_.Start(secret, true, "");
+    ASSERT_TRUE(WaitFor([&] { return !a_.PeerId().empty() && !b_.PeerId().empty(); }))
+        << a_.Output() << b_.Output();
+    const std::string kPing = "]: Got ping from peer 10.77.0.";
+    ASSERT_TRUE(WaitFor([&] {
+        return a_.Log().find(kPing + "2:" + std::to_string(kPort) + " (" + b_.PeerId() + ")") !=
+                   std::string::npos &&
+               b_.Log().find(kPing + "1:" + std::to_string(kPort) + " (" + a_.PeerId() + ")") !=
+                   std::string::npos;
+    })) << "a:\n"
+        << a_.Log() << "\nb:\n"
+        << b_.Log();
+    ASSERT_TRUE(WaitFor([&] { return program_test::MetEachOther(a_, b_); })) << "a:\n"
+                                                                             << a_.Log() << "\nb:\n"
+                                                                             << b_.Log();
+    const auto at_a = a_.BestTunnel();
+    EXPECT_NE(at_a.first.find("10.77.0.2:"), std::string::npos) << at_a.first;
+    EXPECT_NE(at_a.second.find("10.77.0.1:"), std::string::npos) << at_a.second;
+    EXPECT_EQ(a_.Stop(), 0) << a_.Output();
+    EXPECT_EQ(b_.Stop(), 0) << b_.Output();
+}
+
+}  // namespace

@@ -1,0 +1,79 @@
+// Two real programs, each with its own storage folder and configuration,
+// share one folder secret and know each other only as a known host on
+// loopback (local discovery off): each forms a tunnel, both keep the same
+// best tunnel, each folder hears of the other device, and stopping one
+// gives the other a lost device.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "tests/program/two_devices.h"
+
+namespace {
+
+using program_test::Device;
+using program_test::WaitFor;
+
+// A TCP port on loopback that nothing listens on right now.
+int FreePort() {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        close(fd);
+        return -1;
+    }
+    socklen_t length = sizeof address;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    close(fd);
+    return ntohs(address.sin_port);
+}
+
+class DiscoveryProgramTest : public program_test::TwoDevicesTest {
+protected:
+    void SetUp() override {
+        TwoDevicesTest::SetUp();
+        ASSERT_TRUE(a_.MakeFolders(dir_, "a"));
+        ASSERT_TRUE(b_.MakeFolders(dir_, "b"));
+        a_.port = FreePort();
+        do b_.port = FreePort();
+        while (b_.port == a_.port);
+        ASSERT_GT(a_.port, 0);
+        ASSERT_GT(b_.port, 0);
+    }
+};
+
+TEST_F(DiscoveryProgramTest, TwoProgramsMeetThroughKnownHostsAndAgreeOnTheBestTunnel) {
+    const std::string secret = program_test::DeviceSecret();
+    a_.Start(secret, false, "127.0.0.1:" + std::to_string(b_.port));
+    b_.Start(secret, false, "127.0.0.1:" + std::to_string(a_.port));
+    ASSERT_TRUE(WaitFor([&] { return !a_.PeerId().empty() && !b_.PeerId().empty(); }))
+        << a_.Output() << b_.Output();
+    ASSERT_TRUE(WaitFor([&] { return program_test::MetEachOther(a_, b_); })) << "a:\n"
+                                                                             << a_.Log() << "\nb:\n"
+                                                                             << b_.Log();
+    for (Device* device : {&a_, &b_}) {
+        const std::string log = device->Log();
+        EXPECT_NE(log.find("Got tunnel["), std::string::npos) << log;
+        EXPECT_EQ(log.find("assert failed"), std::string::npos) << log;
+        EXPECT_EQ(log.find("Got ping from peer"), std::string::npos) << log;
+    }
+    // The tunnel runs between one program's listening port and a connection
+    // the other dialled.
+    const auto at_a = a_.BestTunnel();
+    EXPECT_TRUE(at_a.first == "127.0.0.1:" + std::to_string(b_.port) ||
+                at_a.second == "127.0.0.1:" + std::to_string(a_.port))
+        << at_a.first << " " << at_a.second;
+
+    const std::string lost = "[" + b_.PeerId().substr(36) + "]: peer lost";
+    EXPECT_EQ(b_.Stop(), 0) << b_.Output();
+    EXPECT_TRUE(WaitFor([&] { return a_.Log().find(lost) != std::string::npos; })) << a_.Log();
+    EXPECT_EQ(a_.Stop(), 0) << a_.Output();
+}
+
+}  // namespace

@@ -1,0 +1,155 @@
+// Two real programs for the tests of devices that find each other: each
+// device has its own test folder ("home", "store" and the synced "folder"),
+// configuration and process, optionally in a network namespace of its own.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <thread>
+#include <utility>
+
+#include "sync/util/base64.h"
+#include "sync/util/byte_vector.h"
+#include "tests/program/program_launch.h"
+#include "tests/program/started_program_test.h"
+#include "tests/support/temp_folder.h"
+
+namespace program_test {
+
+// Generous: two sanitized programs start side by side on a shared machine.
+constexpr auto kDeviceLimit = std::chrono::seconds(120);
+
+inline std::string DeviceSecret() {
+    ByteVector bytes(20);
+    for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(0x51 + 7 * i);
+    return std::string("A").append(Base32Encode(bytes));
+}
+
+inline bool WaitFor(const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + kDeviceLimit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return true;
+}
+
+struct Device {
+    std::string dir;
+    int port = -1;
+    pid_t pid = -1;
+    int netns = -1;  // open network namespace, or -1
+
+    // Makes the device's folders under `parent`.
+    bool MakeFolders(const std::string& parent, const std::string& name) {
+        dir = parent + "/" + name;
+        for (const char* sub : {"", "/home", "/store", "/folder"})
+            if (mkdir((dir + sub).c_str(), 0700) != 0) return false;
+        return true;
+    }
+
+    std::string Log() const { return ReadFile(dir + "/store/sync.log"); }
+    std::string Output() const { return ReadFile(dir + "/out.txt"); }
+
+    // The device's own id, once the program has logged it.
+    std::string PeerId() const {
+        const std::string log = Log();
+        for (const char* prefix : {"My new PeerID: ", "My PeerID: "}) {
+            const size_t at = log.find(prefix);
+            if (at != std::string::npos && log.size() >= at + strlen(prefix) + 40)
+                return log.substr(at + strlen(prefix), 40);
+        }
+        return std::string();
+    }
+
+    // The two ends of the last best tunnel the log names, remote first:
+    // "best tunnel now is [<tunnel>] - <remote><-><local>/<transport>".
+    std::pair<std::string, std::string> BestTunnel() const {
+        const std::string log = Log();
+        const std::string marker = "best tunnel now is [";
+        const size_t at = log.rfind(marker);
+        if (at == std::string::npos) return {};
+        const size_t remote = log.find("] - ", at);
+        const size_t arrow = log.find("<->", at);
+        const size_t slash = log.find('/', arrow == std::string::npos ? at : arrow);
+        const size_t line_end = log.find('\n', at);
+        if (remote == std::string::npos || arrow == std::string::npos ||
+            slash == std::string::npos || slash > line_end || arrow < remote)
+            return {};
+        return {log.substr(remote + 4, arrow - remote - 4),
+                log.substr(arrow + 3, slash - arrow - 3)};
+    }
+
+    // One shared folder of `secret`; `lan` switches local discovery,
+    // `known_host` (may be empty) is the one known host.
+    void Start(const std::string& secret, bool lan, const std::string& known_host) {
+        const std::string config = dir + "/sync.conf";
+        std::ofstream(config) << "{\"agree_to_EULA\": \"yes\", \"listening_port\": " << port
+                              << ", \"use_upnp\": false, \"shared_folders\": [{\"secret\": \""
+                              << secret << "\", \"dir\": \"" << dir
+                              << "/folder\", \"search_lan\": " << (lan ? "true" : "false")
+                              << ", \"use_relay_server\": false, \"use_tracker\": false, "
+                                 "\"known_hosts\": ["
+                              << (known_host.empty() ? "" : "\"" + known_host + "\"") << "]}]}";
+        pid = LaunchWithConfig(dir, config, -1, netns);
+    }
+
+    // SIGTERM, then the exit code; -1 when it did not end in time (it is
+    // then killed).
+    int Stop() {
+        if (pid <= 0) return -1;
+        kill(pid, SIGTERM);
+        const auto deadline = std::chrono::steady_clock::now() + kDeviceLimit;
+        int status = 0;
+        pid_t ended = 0;
+        while ((ended = waitpid(pid, &status, WNOHANG)) == 0 &&
+               std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        if (ended != pid) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+        pid = -1;
+        return ended == pid_t(-1) || ended == 0 || !WIFEXITED(status) ? -1 : WEXITSTATUS(status);
+    }
+    void Kill() {
+        if (pid <= 0) return;
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+        pid = -1;
+    }
+};
+
+// Both logs name the same best tunnel: one's remote end is the other's local
+// end; and each folder heard of the other device.
+inline bool MetEachOther(const Device& a, const Device& b) {
+    const auto at_a = a.BestTunnel();
+    const auto at_b = b.BestTunnel();
+    if (at_a.first.empty() || at_a.first != at_b.second || at_a.second != at_b.first) return false;
+    return a.Log().find("]: Found peer " + b.PeerId() + " ") != std::string::npos &&
+           b.Log().find("]: Found peer " + a.PeerId() + " ") != std::string::npos;
+}
+
+// A test of two devices: each is killed at the end if it still runs.
+class TwoDevicesTest : public TempFolderTest {
+protected:
+    void TearDown() override {
+        a_.Kill();
+        b_.Kill();
+        TempFolderTest::TearDown();
+    }
+
+    Device a_;
+    Device b_;
+};
+
+}  // namespace program_test
