@@ -87,6 +87,8 @@ void FolderDiscoveryStarts::Tick(const std::vector<BaseTransfer*>& transfers) {
             std::make_unique<DiscoverySettings>(context, std::make_shared<PeersPolicy>());
         started->discovery = std::make_unique<FolderDiscovery>(
             context, config_, started->key, started->side.get(), started->settings.get());
+        // Host names resolve through the core's resolver.
+        folder->GetKnownHosts().SetRunContext(context_);
         folders_[id] = std::move(started);
     }
     for (auto it = folders_.begin(); it != folders_.end();) {
