@@ -105,6 +105,34 @@ TEST_F(LinkTest, HandshakeConnectsBothEnds) {
     EXPECT_TRUE(server_events_->errors.empty());
 }
 
+TEST_F(LinkTest, BothEndsClosingAtOnceBothReportClosed) {
+    Connect();
+    ASSERT_TRUE(StepUntil(
+        [&] {
+            return client_socket_->state() == SocketState::Connected() && Accepted() != nullptr &&
+                   Accepted()->state() == SocketState::Connected();
+        },
+        2000));
+    // Each end's data before its Fin still arrives.
+    std::vector<uint8_t> stream(3000);
+    for (size_t i = 0; i < stream.size(); ++i) stream[i] = Recorder::Pattern(i);
+    ASSERT_EQ(client_socket_->Write(Utp3::UserData{stream.data(), stream.size()}), stream.size());
+    ASSERT_EQ(Accepted()->Write(Utp3::UserData{stream.data(), stream.size()}), stream.size());
+    client_socket_->Close();
+    Accepted()->Close();
+    EXPECT_EQ(client_socket_->state(), SocketState::Disconnecting());
+    ASSERT_TRUE(StepUntil(
+        [&] { return client_events_->closed != 0 && server_events_->closed != 0; }, 20000));
+    link_.Step();
+    EXPECT_EQ(client_events_->closed, 1);
+    EXPECT_EQ(server_events_->closed, 1);
+    EXPECT_EQ(client_events_->received, stream.size());
+    EXPECT_EQ(server_events_->received, stream.size());
+    EXPECT_EQ(client_events_->mismatches + server_events_->mismatches, 0u);
+    EXPECT_EQ(client_socket_->state(), SocketState::Disconnected());
+    EXPECT_EQ(Accepted()->state(), SocketState::Disconnected());
+}
+
 TEST_F(LossyLinkTest, TwentyMegabytesBothWaysInOrderThenClose) {
     constexpr uint64_t kTotal = 20 * 1000 * 1000;
     Connect();
