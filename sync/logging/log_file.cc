@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <system_error>
 #include <utility>
 
 #include "sync/logging/pnlog.h"
@@ -170,6 +171,7 @@ bool ZipLogFile(const std::string& pending_path, const std::string& entry_name) 
 LogClass::LogClass() = default;
 
 LogClass::~LogClass() {
+    StopFlusher();
     Close();
     SetConsole(-1);
     for (char*& text : ring_texts_) {
@@ -271,24 +273,30 @@ const char* LogClass::FormatStamp(const Timestamp& time, char (&out)[kStampSize]
 void LogClass::WriteToFile(const Timestamp& time, const char* text, size_t length) {
     char stamp[kStampSize];
     FormatStamp(time, stamp);
-    // One buffer and one flush per line: the line reaches the file whole,
-    // as with a formatted print, without parsing a format for it.
     const size_t stamp_length = strlen(stamp);
     const size_t total = stamp_length + length + 4;
-    char small[512];
-    std::unique_ptr<char[]> large;
-    char* line = small;
-    if (total > sizeof small) {
-        large.reset(new char[total]);
-        line = large.get();
+    bool written = true;
+    if (file_ == stderr) {
+        // Standard error is the terminal or another program's pipe: each
+        // line goes out at once, whole.
+        std::string line;
+        line.reserve(total);
+        line.append("[").append(stamp, stamp_length).append("] ").append(text, length);
+        line.push_back('\n');
+        written = fwrite(line.data(), 1, line.size(), file_) == line.size();
+        fflush(file_);
+    } else {
+        if (!pending_.empty() && pending_.size() + total > kBufferBytes) WritePending();
+        const bool first = pending_.empty();
+        if (pending_.capacity() < kBufferBytes) pending_.reserve(kBufferBytes);
+        pending_.append("[").append(stamp, stamp_length).append("] ").append(text, length);
+        pending_.push_back('\n');
+        if (pending_.size() >= kBufferBytes) {
+            WritePending();
+        } else if (first) {
+            ScheduleFlush();
+        }
     }
-    line[0] = '[';
-    memcpy(line + 1, stamp, stamp_length);
-    memcpy(line + 1 + stamp_length, "] ", 2);
-    memcpy(line + 3 + stamp_length, text, length);
-    line[total - 1] = '\n';
-    const bool written = fwrite(line, 1, total, file_) == total;
-    fflush(file_);
     // Standard error is never rotated: only the log file in the folder is.
     if (file_ && file_ != stderr && !folder_.empty()) {
         // The size is counted rather than asked of the system for every line:
@@ -299,11 +307,79 @@ void LogClass::WriteToFile(const Timestamp& time, const char* text, size_t lengt
         const int64_t max_mb = GetMaxSizeMB();
         if (IsPastMaxSize(file_bytes_, max_mb) || ++lines_uncounted_ >= kLinesPerSizeCheck) {
             lines_uncounted_ = 0;
-            file_bytes_ = ftell(file_);
+            // The file's own size: this writer's position lags behind what
+            // other writers appended while its lines were gathered.
+            struct stat info {};
+            const int64_t on_disk =
+                Env::Default().Fstat(fileno(file_), &info) == 0 ? info.st_size : ftell(file_);
+            file_bytes_ = on_disk + static_cast<int64_t>(pending_.size());
             if (IsPastMaxSize(file_bytes_, max_mb)) Rotate(true);
         }
     }
     OnLineWritten(time, text);
+}
+
+void LogClass::WritePending() {
+    if (pending_.empty()) return;
+    if (file_) {
+        // The file is unbuffered: the lines leave in one write, whole.
+        fwrite(pending_.data(), 1, pending_.size(), file_);
+        fflush(file_);
+    }
+    // Lines a failing file did not take are dropped as a single line would
+    // have been: kept, they would pile up for as long as the disk is full.
+    pending_.clear();
+}
+
+void LogClass::Flush() {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    WritePending();
+}
+
+size_t LogClass::GetPendingBytes() const {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    return pending_.size();
+}
+
+void LogClass::ScheduleFlush() {
+    if (!flusher_.joinable()) {
+        try {
+            flusher_ = std::thread([this] { RunFlusher(); });
+        } catch (const std::system_error&) {
+            // Without the thread no line may wait: each goes out at once.
+            WritePending();
+            return;
+        }
+    }
+    std::lock_guard<std::mutex> hold(flush_mutex_);
+    flush_due_ = true;
+    flush_wake_.notify_one();
+}
+
+void LogClass::RunFlusher() {
+    std::unique_lock<std::mutex> hold(flush_mutex_);
+    for (;;) {
+        flush_wake_.wait(hold, [this] { return flush_due_ || flusher_stop_; });
+        if (flusher_stop_) return;
+        // The lines that follow within the delay leave in the same write.
+        flush_wake_.wait_for(hold, kFlushDelay, [this] { return flusher_stop_; });
+        // Cleared before the write: a line gathered after it finds lines
+        // waiting and counts on this write, or finds none and schedules anew.
+        flush_due_ = false;
+        hold.unlock();
+        Flush();
+        hold.lock();
+    }
+}
+
+void LogClass::StopFlusher() {
+    if (!flusher_.joinable()) return;
+    {
+        std::lock_guard<std::mutex> hold(flush_mutex_);
+        flusher_stop_ = true;
+        flush_wake_.notify_one();
+    }
+    flusher_.join();
 }
 
 bool IsPastMaxSize(int64_t size, int64_t max_mb) {
@@ -355,12 +431,16 @@ bool LogClass::Open(const char* folder, const char* name) {
         }
     }
 
+    WritePending();
     if (file_ && file_ != stderr) fclose(file_);
     file_ = opened;
     // The first line reads the true size.
     file_bytes_ = 0;
     lines_uncounted_ = kLinesPerSizeCheck;
     if (file_ && file_ != stderr) {
+        // Lines are gathered here and written whole; the stream adds no
+        // buffer of its own that could cut one.
+        setvbuf(file_, nullptr, _IONBF, 0);
         struct stat info;
         if (Env::Default().Fstat(fileno(file_), &info) != 0 || info.st_size == 0) {
             std::string head = "\xEF\xBB\xBF";
@@ -379,6 +459,7 @@ bool LogClass::IsOpen() const {
 
 void LogClass::Close() {
     std::lock_guard<std::recursive_mutex> lock(mutex_);
+    WritePending();
     if (file_ && file_ != stderr) fclose(file_);
     file_ = nullptr;
 }
@@ -394,6 +475,7 @@ void LogClass::SetHeaderInfo(const char* folder) {
 
 void LogClass::Rotate(bool in_background) {
     std::lock_guard<std::recursive_mutex> lock(mutex_);
+    WritePending();
     if (file_ && file_ != stderr) fclose(file_);
     file_ = nullptr;
     PruneArchives();
@@ -476,6 +558,7 @@ bool LogClass::WriteConsole(const std::string& text) {
 void LogClass::WriteError(const char* text) {
     std::lock_guard<std::recursive_mutex> lock(mutex_);
     Write(text);
+    WritePending();
     const std::string line = std::string(text) + "\n";
     if (WriteConsole(line) || file_ == stderr) return;
     fflush(stderr);
@@ -529,9 +612,22 @@ uint32_t LogClass::GetLineCount() {
     return line_count_;
 }
 
+namespace {
+
+void FlushProcessLog() {
+    GetProcessLog().Flush();
+}
+
+}  // namespace
+
 LogClass& GetProcessLog() {
-    // Never destroyed: threads may still log while the process exits.
-    static LogClass* log = new LogClass();
+    // Never destroyed: threads may still log while the process exits. What
+    // it gathered is written then.
+    static LogClass* log = [] {
+        auto* made = new LogClass();
+        std::atexit(FlushProcessLog);
+        return made;
+    }();
     return *log;
 }
 

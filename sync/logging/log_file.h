@@ -5,14 +5,27 @@
 // open), rotates the file past "log_size" MiB into zip archives, and expires
 // archives after "log_ttl" days, keeping at most GetMaxArchives() of them.
 //
+// Lines bound for a log file are gathered in memory and written whole, many
+// at a time: a busy folder logs thousands of lines a second, and a write and
+// a flush for each cost more than the work they describe. No line is lost
+// for it: the gathered lines reach the file within kFlushDelay (a flushing
+// thread of the log sees to it), at once for an error (WriteError, a failed
+// assertion) or when kBufferBytes are gathered, before the file is closed,
+// switched or rotated, and when the process exits. Each write holds whole
+// lines only, so the program's own console output sent into the same file
+// never lands inside a line.
+//
 // Safe for concurrent use: every field is guarded by one recursive mutex, so a
 // line logged while the mutex is held (from inside the log itself) still goes
 // through. Rotated files are compressed on short detached threads that touch
 // no field of the log. Readers hold the mutex while their callback runs: a
-// callback must not log.
+// callback must not log. The flushing thread takes the mutex only to write
+// what was gathered.
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
@@ -20,6 +33,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 class Timestamp;
@@ -47,6 +61,10 @@ public:
     // Lines written between two reads of the file's true size.
     static constexpr int32_t kLinesPerSizeCheck = 64;
     static constexpr int32_t kDefaultArchiveDays = 7;
+    // The longest a gathered line waits for the file, and the most bytes
+    // gathered before they are written.
+    static constexpr std::chrono::milliseconds kFlushDelay{50};
+    static constexpr size_t kBufferBytes = 65536;
     // Gets one line (a malloc'd text the callback frees) and returns true to go
     // on; a final call with null marks the end.
     using LineCallback = bool (*)(void* context, char* line);
@@ -70,6 +88,10 @@ public:
     // Stores one line in the ring and writes it to the open file; length -1
     // means strlen(text).
     void Write(const char* text, int64_t length = -1);
+    // Writes the gathered lines to the file now.
+    void Flush();
+    // The bytes of lines gathered and not yet written.
+    size_t GetPendingBytes() const;
     // "_" switches to standard error (folder and name kept), "" closes the log.
     // Otherwise opens <folder>/<name> for appending (an empty folder keeps the
     // stored one). When that fails while a file is open, the open file stays,
@@ -104,6 +126,13 @@ public:
 
 private:
     void WriteToFile(const Timestamp& time, const char* text, size_t length);
+    // Under the mutex: the gathered lines to the file, in one write.
+    void WritePending();
+    // Under the mutex: the flushing thread, started with the first gathered
+    // line, is told that lines wait.
+    void ScheduleFlush();
+    void RunFlusher();
+    void StopFlusher();
     // The line's stamp, "YYYYMMDD HH:MM:SS.mmm" in local time (or the error
     // text a failed clock gives), into `out`.
     static constexpr size_t kStampSize = 128;
@@ -128,12 +157,21 @@ private:
     int64_t file_bytes_ = 0;
     int32_t lines_uncounted_ = 0;
     int console_fd_ = -1;
+    // Whole lines, stamped, waiting for the file.
+    std::string pending_;
+    std::thread flusher_;
+    // Leaf lock of the flushing thread's wake-ups; taken after mutex_.
+    std::mutex flush_mutex_;
+    std::condition_variable flush_wake_;
+    bool flush_due_ = false;
+    bool flusher_stop_ = false;
     char* ring_texts_[kRingSize] = {};
     time_t ring_times_[kRingSize] = {};
     std::map<std::string, std::string> header_;
 };
 
-// The process log; lives until the process ends.
+// The process log; lives until the process ends, and writes what it
+// gathered when the process exits.
 LogClass& GetProcessLog();
 
 // Opens the process log on standard error.

@@ -48,7 +48,11 @@ void WriteFormattedV(const char* format, va_list args) {
 }
 
 void LogAssertLine(const char* path, int line) {
-    if (GetProcessLog().IsOpen()) LogAlways("assert failed %S:%d", path, line);
+    if (!GetProcessLog().IsOpen()) return;
+    LogAlways("assert failed %S:%d", path, line);
+    // An assertion is an error: its line and those before it are on disk
+    // before anything else happens.
+    GetProcessLog().Flush();
 }
 
 bool PassesLogMessage(uint32_t category) {

@@ -8,6 +8,7 @@
 #include <unzip.h>
 #include <zip.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
@@ -143,6 +144,11 @@ protected:
         TempFolderTest::TearDown();
     }
     std::string LogPath() const { return dir_ + "/sync.log"; }
+    // The file with every line written so far.
+    std::string Contents() {
+        log_.Flush();
+        return ReadFile(LogPath());
+    }
     std::string Archive(uint32_t n) const {
         return dir_ + "/sync.log." + std::to_string(n) + ".zip";
     }
@@ -154,7 +160,7 @@ TEST_F(LogFileTest, NewFileHasMarkHeaderAndStampedLines) {
     ASSERT_TRUE(log_.Open(dir_.c_str(), "sync.log"));
     log_.Write("first line");
     log_.Write("second line with tail", 6);
-    std::string content = ReadFile(LogPath());
+    std::string content = Contents();
 
     struct utsname names {};
     ASSERT_EQ(uname(&names), 0);
@@ -177,7 +183,7 @@ TEST_F(LogFileTest, FileIsOwnerOnlyAppendedAndNotOverStandardStreams) {
     struct stat info;
     ASSERT_EQ(stat(LogPath().c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0600u);
-    std::string content = ReadFile(LogPath());
+    std::string content = Contents();
     // An existing file keeps its lines and gets no second header.
     EXPECT_EQ(content.rfind("earlier run\n", 0), 0u) << content;
     EXPECT_EQ(content.find("version:"), std::string::npos);
@@ -199,7 +205,7 @@ TEST_F(LogFileTest, UnopenablePathKeepsCurrentFile) {
     std::string bad_folder = dir_ + "/missing";
     EXPECT_FALSE(log_.Open(bad_folder.c_str(), "other.log"));
     log_.Write("still here");
-    std::string content = ReadFile(LogPath());
+    std::string content = Contents();
     EXPECT_NE(content.find("] Can't open log file '" + bad_folder +
                            "/other.log':  2 No such file or directory\n"),
               std::string::npos)
@@ -319,10 +325,10 @@ TEST_F(LogFileTest, RotatesPastTheSizeIntoOneEntryZip) {
     std::string written;
     int lines = 0;
     while (log_.ListArchives().empty() && !Exists(LogPath() + ".pending") && lines < 20) {
-        std::string before_write = ReadFile(LogPath());
+        std::string before_write = Contents();
         log_.Write(block.c_str());
         ++lines;
-        if (ReadFile(LogPath()).size() < before_write.size()) {
+        if (Contents().size() < before_write.size()) {
             written = before_write;  // rotated: the new file is small again
             break;
         }
@@ -348,7 +354,7 @@ TEST_F(LogFileTest, RotatesPastTheSizeIntoOneEntryZip) {
     EXPECT_EQ(entries[0].content.substr(0, 200), written.substr(0, 200));
 
     // The new file starts over with its mark and header.
-    std::string fresh = ReadFile(LogPath());
+    std::string fresh = Contents();
     EXPECT_EQ(fresh.rfind("\xEF\xBB\xBFplatform: ", 0), 0u);
     EXPECT_NE(fresh.find("\nversion: 3.1.2.1076\n"), std::string::npos);
 }
@@ -395,7 +401,7 @@ TEST_F(LogFileTest, EachLineIsStampedWithItsOwnLocalTime) {
         // Into the next second.
         while (time(nullptr) == before) usleep(10000);
     }
-    std::istringstream content(ReadFile(LogPath()));
+    std::istringstream content(Contents());
     std::string line;
     size_t found = 0;
     while (std::getline(content, line)) {
@@ -408,6 +414,105 @@ TEST_F(LogFileTest, EachLineIsStampedWithItsOwnLocalTime) {
         ++found;
     }
     EXPECT_EQ(found, expected.size());
+}
+
+// Lines are gathered and written many at a time, yet none waits for a later
+// line or a call to come: the log writes them by itself.
+TEST_F(LogFileTest, GatheredLinesReachTheFileOnTheirOwn) {
+    ASSERT_TRUE(log_.Open(dir_.c_str(), "sync.log"));
+    for (int i = 0; i < 3; ++i) log_.Write(("quiet line " + std::to_string(i)).c_str());
+    EXPECT_TRUE(WaitUntil(
+        [&] { return ReadFile(LogPath()).find("] quiet line 2\n") != std::string::npos; }));
+    EXPECT_EQ(log_.GetPendingBytes(), 0u);
+    const std::string content = ReadFile(LogPath());
+    EXPECT_LT(content.find("] quiet line 0\n"), content.find("] quiet line 1\n"));
+    EXPECT_LT(content.find("] quiet line 1\n"), content.find("] quiet line 2\n"));
+}
+
+// An error is on disk when the call returns, and so is every line before it;
+// so is what was gathered once the file is closed or rotated.
+TEST_F(LogFileTest, ErrorsClosingAndRotatingWriteWhatWasGathered) {
+    ASSERT_TRUE(log_.Open(dir_.c_str(), "sync.log"));
+    log_.Write("a line before the error");
+    testing::internal::CaptureStderr();
+    log_.WriteError("the error");
+    testing::internal::GetCapturedStderr();
+    std::string content = ReadFile(LogPath());
+    ASSERT_NE(content.find("] a line before the error\n"), std::string::npos) << content;
+    EXPECT_LT(content.find("] a line before the error\n"), content.find("] the error\n"));
+
+    log_.Write("a line before closing");
+    log_.Close();
+    EXPECT_NE(ReadFile(LogPath()).find("] a line before closing\n"), std::string::npos);
+
+    ASSERT_TRUE(log_.Open(dir_.c_str(), "sync.log"));
+    log_.Write("a line before rotating");
+    log_.Rotate(false);
+    const std::vector<std::string> archives = log_.ListArchives();
+    ASSERT_EQ(archives.size(), 1u);
+    const std::vector<ZipEntry> entries = ReadZip(archives[0]);
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_NE(entries[0].content.find("] a line before rotating\n"), std::string::npos);
+    EXPECT_EQ(Contents().find("a line before rotating"), std::string::npos);
+}
+
+// Many more lines than the buffer holds, of every length, while the
+// program's console output goes into the same file: each line arrives whole,
+// once, in the order written.
+TEST_F(LogFileTest, GatheredLinesLeaveWholeAndInOrderBesideConsoleOutput) {
+    ASSERT_TRUE(log_.Open(dir_.c_str(), "sync.log"));
+    constexpr int kLines = 3000;
+    std::atomic<bool> done{false};
+    std::thread console([&] {
+        const int fd = open(LogPath().c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+        if (fd < 0) return;
+        const std::string line = "console output\n";
+        while (!done.load()) {
+            if (write(fd, line.data(), line.size()) < 0) break;
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+        close(fd);
+    });
+    for (int i = 0; i < kLines; ++i) {
+        const std::string text = "numbered " + std::to_string(i) + " " + std::string(i % 200, 'p');
+        log_.Write(text.c_str());
+    }
+    done = true;
+    console.join();
+    std::istringstream content(Contents());
+    std::string line;
+    int next = 0;
+    while (std::getline(content, line)) {
+        if (line == "console output" || line.rfind("[", 0) != 0) continue;
+        const size_t at = line.find("] numbered ");
+        ASSERT_NE(at, std::string::npos) << line;
+        ASSERT_TRUE(HasShape(line.substr(0, at + 2), "[######## ##:##:##.###] ")) << line;
+        const std::string expected =
+            "numbered " + std::to_string(next) + " " + std::string(next % 200, 'p');
+        ASSERT_EQ(line.substr(at + 2), expected);
+        ++next;
+    }
+    EXPECT_EQ(next, kLines);
+}
+
+TEST(ProcessLogExitTest, GatheredLinesAreWrittenWhenTheProcessExits) {
+    TempFolder folder;
+    ASSERT_TRUE(folder.ok());
+    // The death test's child runs this test again from its start: it writes
+    // into the folder of the parent, which the environment hands it.
+    setenv("VUDI_LOG_EXIT_TEST_DIR", folder.path().c_str(), 0);
+    const std::string dir = getenv("VUDI_LOG_EXIT_TEST_DIR");
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            InitLogFile();
+            if (!LogOpenFile(dir.c_str(), "sync.log")) _exit(2);
+            LogAlways("the last line before exit");
+            std::exit(0);
+        },
+        testing::ExitedWithCode(0), "");
+    unsetenv("VUDI_LOG_EXIT_TEST_DIR");
+    EXPECT_NE(ReadFile(dir + "/sync.log").find("] the last line before exit\n"), std::string::npos);
 }
 
 TEST(LogSizeLimitTest, OnlyAPositiveLimitRotatesAndNoneOverflows) {
@@ -440,7 +545,7 @@ TEST_F(LogFileTest, ANegativeOrHugeLimitNeverRotates) {
         for (int i = 0; i < 20; ++i) log_.Write("a line of history");
         EXPECT_TRUE(log_.ListArchives().empty());
         EXPECT_FALSE(Exists(LogPath() + ".pending"));
-        EXPECT_NE(ReadFile(LogPath()).find("a line of history"), std::string::npos);
+        EXPECT_NE(Contents().find("a line of history"), std::string::npos);
     }
 }
 
@@ -552,7 +657,7 @@ TEST_F(LogFileTest, RotationWithNothingToRenameStartsAFreshFile) {
     log_.Rotate(false);
     EXPECT_TRUE(log_.ListArchives().empty());
     log_.Write("after");
-    std::string fresh = ReadFile(LogPath());
+    std::string fresh = Contents();
     EXPECT_EQ(fresh.rfind("\xEF\xBB\xBFplatform: ", 0), 0u);
     EXPECT_NE(fresh.find("] after\n"), std::string::npos);
 }
@@ -582,6 +687,7 @@ TEST(ProcessLogTest, LoggingCallsReachSyncLogInTheStorageFolder) {
     ASSERT_TRUE(LogOpenFile(dir.c_str(), "sync.log"));
     EXPECT_EQ(LogGetFileName(), "sync.log");
     LogAlways("process line %d", 5);
+    GetProcessLog().Flush();
     std::string content = ReadFile(dir + "/sync.log");
     EXPECT_EQ(content.rfind("\xEF\xBB\xBFplatform: ", 0), 0u) << content;
     EXPECT_NE(content.find("\nversion: 3.1.2.1076\n["), std::string::npos) << content;
