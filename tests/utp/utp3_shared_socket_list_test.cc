@@ -4,7 +4,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -19,6 +21,35 @@ using Utp3::Socket;
 
 // A bound for waits that only a broken list reaches; nothing is timed.
 constexpr auto kFailAfter = std::chrono::seconds(60);
+
+// Frees a test that a broken list would keep waiting: after kFailAfter it
+// stops the list and lets go of the user record, so that every wait ends.
+class Watchdog {
+public:
+    Watchdog(SharedSocketList& list, SharedSocketList::User& user)
+        : thread_([this, &list, &user] {
+              std::unique_lock<std::mutex> lock(mutex_);
+              if (!done_cv_.wait_for(lock, kFailAfter, [this] { return done_; })) {
+                  ADD_FAILURE() << "the list kept a thread waiting";
+                  list.Stop();
+                  list.ReleaseUser(user);
+              }
+          }) {}
+    ~Watchdog() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            done_ = true;
+        }
+        done_cv_.notify_all();
+        thread_.join();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable done_cv_;
+    bool done_ = false;
+    std::thread thread_;
+};
 
 class SharedSocketListTest : public testing::Test {
 protected:
@@ -92,6 +123,7 @@ TEST_F(SharedSocketListTest, RefreshWaitsWhileOnlyListenersExistUntilStop) {
     list_.Add(Make(true), Nothing);
     std::atomic<bool> returned{false};
     SharedSocketList::User* user = list_.AddUser();
+    Watchdog watchdog(list_, *user);
     std::thread thread([&] {
         list_.Refresh(*user, list_.version());
         returned.store(true);
@@ -119,6 +151,7 @@ TEST_F(SharedSocketListTest, RefreshWakesWhenAConnectedSocketArrives) {
     list_.Add(Make(true), Nothing);
     SharedSocketList::User* user = list_.AddUser();
     std::atomic<bool> returned{false};
+    Watchdog watchdog(list_, *user);
     std::thread thread([&] {
         list_.Refresh(*user, list_.version());
         returned.store(true);
@@ -140,6 +173,7 @@ TEST_F(SharedSocketListTest, AChangeReturnsOnlyAfterEveryUserTookIt) {
     std::atomic<bool> woken{false};
     std::atomic<bool> refreshed{false};
     std::atomic<bool> stop{false};
+    Watchdog watchdog(list_, *user);
     // The user looks at the version only after the change woke it, and then
     // dawdles: a writer that did not wait would return before the refresh.
     std::thread thread([&] {

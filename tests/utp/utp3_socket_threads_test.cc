@@ -251,6 +251,9 @@ TEST(Utp3SocketThreads, StreamsFlowBothWaysWhileEveryEngineThreadRuns) {
                 pass->fetch_add(1);
                 std::this_thread::yield();
             }
+            // A thread that ends lets go of its record, so no change waits
+            // for it.
+            view->engine->list.ReleaseUser(*view->user);
         });
         // Dispatch: the transmit steps.
         threads.emplace_back([&, view = view + 1, pass = pass + 1] {
@@ -266,6 +269,9 @@ TEST(Utp3SocketThreads, StreamsFlowBothWaysWhileEveryEngineThreadRuns) {
                 pass->fetch_add(1);
                 std::this_thread::yield();
             }
+            // A thread that ends lets go of its record, so no change waits
+            // for it.
+            view->engine->list.ReleaseUser(*view->user);
         });
         // Sending: every ring of every socket onto the wire.
         threads.emplace_back([&, view = view + 2, pass = pass + 2, engine = engines[e]] {
@@ -284,6 +290,9 @@ TEST(Utp3SocketThreads, StreamsFlowBothWaysWhileEveryEngineThreadRuns) {
                 pass->fetch_add(1);
                 std::this_thread::yield();
             }
+            // A thread that ends lets go of its record, so no change waits
+            // for it.
+            view->engine->list.ReleaseUser(*view->user);
         });
     }
     // The context tick, which is also where the user's writes arrive.
@@ -355,7 +364,6 @@ TEST(Utp3SocketThreads, StreamsFlowBothWaysWhileEveryEngineThreadRuns) {
     stop.store(true);
     for (Engine* engine : engines) engine->list.Stop();
     for (std::thread& thread : threads) thread.join();
-    for (View& view : views) view.engine->list.ReleaseUser(*view.user);
 
     EXPECT_EQ(client_events->received_.load(), kTotal);
     EXPECT_EQ(server_events->received_.load(), kTotal);
