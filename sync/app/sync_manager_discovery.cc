@@ -65,7 +65,6 @@ void SyncManager::StartPeerDiscovery() {
             }
             listener->socket = socket;
             listener->port.store(socket->get_local_port());
-            g_settings.actual_bind_port.store(socket->get_local_port());
             LogAlways("Peer listener on port %d", socket->get_local_port());
         });
 
