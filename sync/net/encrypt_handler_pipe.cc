@@ -130,8 +130,9 @@ void EncryptHandlerPipe::DataPipeOnData(DataPipe* /*source*/, ArenaSpan span) {
         if (DataPipe* above = upper()) above->DataPipeOnData(this, std::move(span));
         return;
     }
-    // Nothing that arrives after a failure is read.
-    if (state() >= FAILED) return;
+    // Nothing that arrives after a failure, or once a close was asked for,
+    // is read: more input must not keep the close waiting behind it.
+    if (state() >= FAILED || closing_) return;
     if (!handler_ && decided_ == 0) {
         first_bytes_.insert(first_bytes_.end(), span.data(), span.data() + span.size());
         read_.input.Push(std::move(span));
