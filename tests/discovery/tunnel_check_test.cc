@@ -10,6 +10,7 @@
 #include "sync/core/folder_key.h"
 #include "sync/core/sync_error.h"
 #include "sync/core/sync_secret.h"
+#include "sync/discovery/discovery_triage.h"
 #include "sync/discovery/tunnel_check_pipe.h"
 #include "sync/net/encrypt_handler_factory.h"
 #include "sync/net/encrypt_handler_pipe.h"
@@ -181,6 +182,27 @@ TEST_F(TunnelCheckTest, CloseAllPendingReleasesEveryUnadoptedCheck) {
     EXPECT_EQ(core_.context->discovery->PendingCount(), 3u);
     core_.context->discovery->CloseAllPending();
     EXPECT_EQ(core_.context->discovery->PendingCount(), 0u);
+}
+
+// The triage puts the encryption layer and a pending check connection on
+// every accepted stack, and takes no new one while as many as it allows are
+// still in their handshake; one that ends gives its place back.
+TEST_F(TunnelCheckTest, TheTriageBoundsTheConnectionsInTheirHandshake) {
+    auto triage = std::make_shared<DiscoveryTriage>(core_.context, core_.config, 1);
+    const SockAddr peer = SockAddr::FromIPv4(0x0A000002, 5000);
+    EXPECT_FALSE(triage->RefuseIncomingConnection(peer));
+    auto* first = new RecordingBottom(nullptr, true);
+    triage->ProcessIncoming(std::unique_ptr<DataPipe>(first), true);
+    EXPECT_EQ(core_.context->discovery->PendingCount(), 1u);
+    EXPECT_EQ(triage->handshakes(), 1);
+    EXPECT_TRUE(triage->RefuseIncomingConnection(peer));
+    // The peer goes away before its handshake is done.
+    first->Report(DataPipe::FAILED, DataPipeError(SE_NET_STREAM_ERROR));
+    EXPECT_TRUE(core_.RunUntil([&] { return triage->handshakes() == 0; }));
+    EXPECT_FALSE(triage->RefuseIncomingConnection(peer));
+    // The failure reaches the check connection behind the encryption's
+    // jobs, and the check leaves the pending list.
+    EXPECT_TRUE(core_.RunUntil([&] { return core_.context->discovery->PendingCount() == 0; }));
 }
 
 }  // namespace
