@@ -9,6 +9,7 @@
 #include <cstdint>
 
 class BencodedDict;
+class SyncFileEntry;
 class SyncSerializer;
 
 class FolderSizeStats {
@@ -23,6 +24,8 @@ public:
             size_ += size;
             files_ += files;
         }
+        void SetSize(uint64_t size) { size_ = size; }
+        void SetFiles(uint32_t files) { files_ = files; }
         SizeInfo& operator+=(const SizeInfo& other) {
             Add(other.size_, other.files_);
             return *this;
@@ -41,6 +44,22 @@ public:
     SizeInfo& GetUnsyncedSizeOnPeer() { return pairs_[5]; }
     SizeInfo& GetEverSyncedSizeOnPeer() { return pairs_[6]; }
     const SizeInfo& GetTreeSize() const { return pairs_[0]; }
+    const SizeInfo& GetTotalFolderSize() const { return pairs_[1]; }
+    const SizeInfo& GetSelectedSizeOnPeer() const { return pairs_[2]; }
+    const SizeInfo& GetCurrentSizeOnDisk() const { return pairs_[3]; }
+    const SizeInfo& GetPayloadSizeOnDisk() const { return pairs_[4]; }
+    const SizeInfo& GetUnsyncedSizeOnPeer() const { return pairs_[5]; }
+    const SizeInfo& GetEverSyncedSizeOnPeer() const { return pairs_[6]; }
+
+    // Counts one entry. `skip_selection` leaves the wanted and on-disk pairs
+    // alone (entries just received from a peer); `held_by_peer` keeps a
+    // complete file out of the ones only this device holds. False when the
+    // entry counted in the tree size only (not an existing, unignored file).
+    bool AddEntry(const SyncFileEntry& entry, bool skip_selection, bool held_by_peer);
+    // The entry's piece count changed from `previous` (kUnknownCount: not
+    // known): the on-disk pairs follow. False when the entry does not count.
+    static constexpr uint64_t kUnknownCount = ~uint64_t{0};
+    bool UpdateHavePieces(const SyncFileEntry& entry, uint64_t previous);
 
     // The fourteen stored counters, each 0 when missing.
     void Load(const BencodedDict& dict);

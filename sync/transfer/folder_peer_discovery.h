@@ -1,0 +1,39 @@
+// A folder's discovery as its transfer object uses it: streams to a found
+// device are opened through it, known-host addresses are offered to it and a
+// lost device is forgotten by it. The discovery layer's FolderDiscovery is
+// adapted to it by the folder; tests hand in their own. The null form opens
+// nothing.
+//
+// Threads: the core message thread (under the core lock).
+#pragma once
+
+#include <memory>
+
+#include "sync/core/peer_id.h"
+
+class KnownHostTarget;
+class TunnelledSocket;
+
+class FolderPeerDiscovery {
+public:
+    virtual ~FolderPeerDiscovery() = default;
+    // A new stream for an outgoing open; null when none can be made.
+    virtual std::shared_ptr<TunnelledSocket> MakeStream() = 0;
+    // Starts opening the stream to the device through its best tunnel; false
+    // when the device has none.
+    virtual bool OpenTunneledConnection(const PeerID& peer,
+                                        const std::shared_ptr<TunnelledSocket>& stream) = 0;
+    virtual void RemovePeer(const PeerID& peer) = 0;
+    // Where the folder's known hosts go; null when nowhere.
+    virtual KnownHostTarget* GetKnownHostTarget() = 0;
+};
+
+class NullFolderPeerDiscovery final : public FolderPeerDiscovery {
+public:
+    std::shared_ptr<TunnelledSocket> MakeStream() override { return nullptr; }
+    bool OpenTunneledConnection(const PeerID&, const std::shared_ptr<TunnelledSocket>&) override {
+        return false;
+    }
+    void RemovePeer(const PeerID&) override {}
+    KnownHostTarget* GetKnownHostTarget() override { return nullptr; }
+};
