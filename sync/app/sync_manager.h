@@ -190,6 +190,8 @@ public:
     // Takes ownership; the transfer joins the all-transfers list and gets the
     // registered listeners.
     BaseTransfer* RegisterTransfer(std::unique_ptr<BaseTransfer> transfer);
+    // The registered transfer takes the core's pause and stop.
+    void ApplyCoreRunState(BaseTransfer* transfer);
     // Copies of the lists, taken under the core lock: a list may change as
     // soon as the lock is let go, and the transfers in it are only safe to
     // use while the caller holds the lock or runs on the core thread.

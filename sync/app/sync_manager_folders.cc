@@ -96,6 +96,7 @@ BaseTransfer* SyncManager::RegisterTransfer(std::unique_ptr<BaseTransfer> owned)
     }
     GetListeners().CopyTo(transfer->GetListeners());
     GetListeners().Notify(&SyncCoreListener::OnTransferAdded, transfer);
+    ApplyCoreRunState(transfer);
     return transfer;
 }
 

@@ -1,11 +1,21 @@
 #include "sync/transfer/base_transfer.h"
 
+#include "sync/core/core_lock.h"
 #include "sync/core/folder_key.h"
+#include "sync/core/scheduled_task.h"
 #include "sync/core/sync_core_listener.h"
+#include "sync/core/transfer_settings.h"
 #include "sync/fs/folder_entry_view.h"
 #include "sync/fs/sync_files_controller.h"
+#include "sync/logging/pnlog.h"
+#include "sync/transfer/concurrent_merge_controller.h"
+#include "sync/transfer/folder_peer_discovery.h"
+#include "sync/transfer/folder_transfer_streams.h"
+#include "sync/transfer/sync_peer.h"
 
 void BaseTransfer::SecondsTick() {
+    ExpirePendingStreams();
+    if (merge_queue_) merge_queue_->CheckExpiredRequests();
     FolderState& state = GetFolderState();
     state.RecheckErrors();
     const int32_t code = static_cast<int32_t>(state.GetErrorCode());
@@ -52,4 +62,182 @@ bool BaseTransfer::GetPeerSyncResult(const PeerID& /*peer*/, SYNC_ERROR* /*resul
     return false;
 }
 
-void BaseTransfer::ScheduleUpdatePeersStat(const char* /*reason*/) {}
+void BaseTransfer::ScheduleUpdatePeersStat(const char* reason) {
+    ScheduleTask(peer_stat_task_, reason);
+}
+
+// ---------------------------------------------------------------------------
+// Life cycle
+
+namespace {
+
+constexpr uint32_t kAnyPauseReason = 0xFFFFFFFFu;
+
+}  // namespace
+
+BaseTransfer::BaseTransfer()
+    : transfer_streams_(std::make_shared<NullFolderTransferStreams>()),
+      pending_listener_(std::make_unique<PendingStreamListener>(this)) {
+    SetErrorHandler(folder_state_);
+}
+
+BaseTransfer::~BaseTransfer() {
+    for (PendingStream& pending : pending_streams_) {
+        pending.stream->SetListener(nullptr);
+        pending.stream->Close();
+    }
+    pending_streams_.clear();
+    ClosePeerConnections();
+    // The merge queue closes its connections, which forget their peers.
+    merge_queue_.reset();
+    peers_.clear();
+    discovery_.reset();
+}
+
+void BaseTransfer::ClosePeerConnections() {
+    for (const std::shared_ptr<SyncPeer>& peer : peers_) {
+        std::vector<std::shared_ptr<PeerMessageConnection>> connections = peer->open_connections();
+        if (peer->notify_connection()) connections.push_back(peer->notify_connection());
+        if (peer->sync_connection()) connections.push_back(peer->sync_connection());
+        for (const auto& connection : connections) connection->Close();
+        peer->set_state_sync_task(nullptr);
+    }
+}
+
+int32_t BaseTransfer::ReadInterval(int id, int fallback) const {
+    const std::shared_ptr<TransferSettings> settings = GetStateSettings();
+    return settings ? settings->Get<int>(static_cast<uint64_t>(id)) : fallback;
+}
+
+void BaseTransfer::CreateTasks(ZuveZoruzedOruruv& thread) {
+    CoreLock lock;
+    auto interval = [this](int id, int fallback) {
+        return [this, id, fallback] { return ReadInterval(id, fallback); };
+    };
+    connect_task_ = std::make_shared<ScheduledTask>(
+        thread, interval(TS_connect_more_peers_interval, 1),
+        new ScheduledTaskVoidCallback<BaseTransfer, &BaseTransfer::ConnectMorePeers>(this),
+        "ConnectMorePeers");
+    peer_stat_task_ = std::make_shared<ScheduledTask>(
+        thread, interval(TS_update_peer_stat_interval, 5),
+        new ScheduledTaskVoidCallback<BaseTransfer, &BaseTransfer::UpdatePeersStat>(this),
+        "UpdatePeersStat");
+    reset_error_task_ = std::make_shared<ScheduledTask>(
+        thread, interval(TS_reset_file_error_interval, 60),
+        new ScheduledTaskVoidCallback<BaseTransfer, &BaseTransfer::ResetFileError>(this),
+        "ResetFileError");
+    // Spaced by the same setting as the file errors' reset.
+    expire_failed_task_ = std::make_shared<ScheduledTask>(
+        thread, interval(TS_reset_file_error_interval, 60),
+        new ScheduledTaskCallback<BaseTransfer, &BaseTransfer::ExpireFailedDownloads>(this),
+        "ExpireFailedDownloads");
+    strategy_task_ = std::make_shared<ScheduledTask>(
+        thread, interval(TS_change_strategy_interval, 10),
+        new ScheduledTaskCallback<BaseTransfer, &BaseTransfer::ChangeStrategy>(this),
+        "ChangeStrategy");
+}
+
+std::vector<ScheduledTask*> BaseTransfer::GetTasks() const {
+    if (!connect_task_) return {};
+    return {connect_task_.get(), peer_stat_task_.get(), reset_error_task_.get(),
+            expire_failed_task_.get(), strategy_task_.get()};
+}
+
+void BaseTransfer::ScheduleTask(const std::shared_ptr<ScheduledTask>& task, const char* reason) {
+    if (task) task->Schedule(reason);
+}
+
+bool BaseTransfer::ExpireFailedDownloads() {
+    const int32_t ttl = ReadInterval(TS_reset_file_error_interval, 60);
+    for (const std::shared_ptr<SyncPeer>& peer : peers_) peer->ExpireFailedDownloads(ttl);
+    return true;
+}
+
+bool BaseTransfer::IsFilesControllerLoaded() const {
+    return files_controller_ && files_controller_->IsInitialized();
+}
+
+bool BaseTransfer::IsLinkOnlyKey() const {
+    const FolderKey* key = GetFolderKey();
+    return key != nullptr && key->IsInvitation();
+}
+
+void BaseTransfer::StartDiscovery() {
+    CoreLock lock;
+    if (discovery_ || IsLinkOnlyKey()) return;
+    discovery_ = CreateDiscovery();
+}
+
+void BaseTransfer::StopDiscovery() {
+    CoreLock lock;
+    discovery_.reset();
+    for (const std::shared_ptr<SyncPeer>& peer : peers_) peer->ResetConnectionState();
+    UpdateOnlinePeers();
+}
+
+void BaseTransfer::RestartDiscovery() {
+    StopDiscovery();
+    if (IsFilesControllerLoaded()) StartDiscovery();
+}
+
+void BaseTransfer::Start(int32_t keep_state) {
+    CoreLock lock;
+    FolderState& state = GetFolderState();
+    if (keep_state == 0) {
+        if (!state.IsStopped()) return;
+        state.ClearStopped();
+    }
+    if (IsFilesControllerLoaded()) StartDiscovery();
+    if (!state.IsPausedBy(kAnyPauseReason)) ScheduleTask(connect_task_, "BaseTransfer::Start");
+    LogMessage(LOG_CORE, "SF[%s]: Start synchronization", TransferLogName().c_str());
+}
+
+void BaseTransfer::Stop(int32_t keep_state) {
+    CoreLock lock;
+    LogMessage(LOG_CORE, "SF[%s]: Stop synchronization", TransferLogName().c_str());
+    if (keep_state == 0) GetFolderState().SetStopped();
+    StopDiscovery();
+}
+
+void BaseTransfer::Pause(int32_t reason, const std::string& text) {
+    FolderState& state = GetFolderState();
+    const bool was_paused = state.IsPausedBy(kAnyPauseReason);
+    state.AddPauseFlags(static_cast<uint32_t>(reason));
+    if (was_paused) return;
+    for (const std::shared_ptr<SyncPeer>& peer : peers_) peer->ClearFileRequests();
+    listeners_.Notify(&SyncCoreListener::OnTransferPaused, this);
+    LogMessage(LOG_CORE, "SF[%s]: paused: %s", TransferLogName().c_str(), text.c_str());
+}
+
+void BaseTransfer::Unpause(int32_t reason) {
+    FolderState& state = GetFolderState();
+    const bool was_paused = state.IsPausedBy(kAnyPauseReason);
+    state.RemovePauseFlags(static_cast<uint32_t>(reason));
+    if (!was_paused || state.IsPausedBy(kAnyPauseReason)) return;
+    if (!state.IsStopped()) ScheduleTask(connect_task_, "BaseTransfer::Unpause");
+    listeners_.Notify(&SyncCoreListener::OnTransferResumed, this);
+}
+
+void BaseTransfer::UpdateOnlinePeers() {
+    const bool had_online = online_peers_ > 0;
+    online_peers_ = 0;
+    busy_peers_ = 0;
+    for (const std::shared_ptr<SyncPeer>& peer : peers_) {
+        if (!peer->IsOnline()) continue;
+        ++online_peers_;
+        if (peer->exchanging()) ++busy_peers_;
+    }
+    if (had_online != (online_peers_ > 0))
+        listeners_.Notify(&SyncCoreListener::OnTransferStatusChanged, this);
+}
+
+ConcurrentMergeController& BaseTransfer::GetMergeQueue() {
+    if (!merge_queue_)
+        merge_queue_ = std::make_unique<ConcurrentMergeController>(GetStateSettings());
+    return *merge_queue_;
+}
+
+void BaseTransfer::SetTransferStreams(std::shared_ptr<FolderTransferStreams> streams) {
+    transfer_streams_ =
+        streams ? std::move(streams) : std::make_shared<NullFolderTransferStreams>();
+}

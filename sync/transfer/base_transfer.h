@@ -1,7 +1,10 @@
-// The per-folder transfer object (also the base of transfer jobs), as far as
-// the core's tick, listener registry and shutdown use it. Folders and jobs
-// fill it in. It owns the folder's state and answers what that state asks of
-// the folder (its listeners, settings, files, peers and key).
+// The per-folder transfer object (also the base of transfer jobs). Folders
+// and jobs fill it in. It owns the folder's state and answers what that state
+// asks of the folder (its listeners, settings, files, peers and key); it is
+// started, stopped, paused and resumed, runs the folder's scheduled tasks,
+// starts and stops the folder's discovery, keeps a record per peer of the
+// folder (local-network peers first), sorts the streams peers open to it
+// and limits the folder's concurrent merges.
 //
 // Threads: core message thread (under the core lock).
 #pragma once
@@ -13,25 +16,47 @@
 #include <vector>
 
 #include "sync/core/core_listener_list.h"
+#include "sync/core/error_reporter.h"
 #include "sync/core/folder_state.h"
 #include "sync/core/folder_state_owner.h"
+#include "sync/discovery/sync_discovery_callback.h"
+#include "sync/discovery/tunnelled_socket.h"
 #include "sync/transfer/folder_size_stats.h"
+#include "sync/transfer/peer_message_connection.h"
 
 class AgentTags;
 class BencodedDict;
+class ConcurrentMergeController;
 class FolderKey;
+class FolderPeerDiscovery;
+class FolderTransferStreams;
+class ScheduledTask;
 class SyncFilesController;
+class SyncPeer;
+class TransferSettings;
+class ZuveZoruzedOruruv;
 class SyncSerializer;
 class Torrent;
 struct PeerLogin;
 struct SyncActivity;
 
-class BaseTransfer : public FolderStateOwner {
+class BaseTransfer : public FolderStateOwner,
+                     public SyncDiscoveryCallback,
+                     public PeerMessageConnectionCallback,
+                     public ErrorReporter<0> {
 public:
-    BaseTransfer() = default;
+    // Pause reasons: the pause of the whole core, the user's.
+    static constexpr int32_t kCorePauseReason = 1;
+    static constexpr int32_t kUserPauseReason = 2;
+    // A stream that has not said what it is within this time is closed.
+    static constexpr int64_t kIdentTimeoutSeconds = 30;
+    // The longest whole-file login read from a stream that opens with it.
+    static constexpr uint32_t kMaxDirectLoginBytes = 1u << 20;
+
+    BaseTransfer();
     BaseTransfer(const BaseTransfer&) = delete;
     BaseTransfer& operator=(const BaseTransfer&) = delete;
-    virtual ~BaseTransfer() = default;
+    ~BaseTransfer() override;
 
     // Checks the folder's records again and tells the listeners when the
     // folder's error changed. A folder that does more each second calls it.
@@ -60,15 +85,16 @@ public:
     virtual bool RemoveSelf(bool keep_files, bool keep_copies) = 0;
 
     // Pausing keeps the transfer connected but stops its data; reason 1 is
-    // the pause of the whole core.
-    virtual void Pause(int32_t reason, const std::string& text) {
-        (void)reason;
-        (void)text;
-    }
-    virtual void Unpause(int32_t reason) { (void)reason; }
+    // the pause of the whole core. Only the first reason unloads the files
+    // and tells the listeners; resuming tells them once no reason is left.
+    virtual void Pause(int32_t reason, const std::string& text);
+    virtual void Unpause(int32_t reason);
     // Stopping takes the transfer off the network; starting brings it back.
-    virtual void Stop(int32_t flags) { (void)flags; }
-    virtual void Start(int32_t flags) { (void)flags; }
+    // A non-zero `keep_state` leaves the stopped flag as it is: the core's
+    // own start and stop pass 0, and starting a folder that is not stopped
+    // then does nothing.
+    virtual void Stop(int32_t keep_state);
+    virtual void Start(int32_t keep_state);
     // Service folders (the device folder and its kin) keep running while only
     // the management server stops the core.
     virtual bool IsServiceFolder() const { return false; }
@@ -141,10 +167,10 @@ public:
     FileEntryLink FindLocalEntry(const std::string& local_path) const override;
     FileEntryLink FindEntry(const std::string& relative_path) const override;
     char GetPathSeparator() const override { return '/'; }
-    // No peers connect yet: no peer has that id.
+    // No state sync runs yet: no peer has a result.
     bool GetPeerSyncResult(const PeerID& peer, SYNC_ERROR* result) const override;
     bool IsMasterShareFilesJob() const override { return false; }
-    // The peer statistics have no task yet: nothing to schedule.
+    // Arms the peer statistics task (once the tasks exist).
     void ScheduleUpdatePeersStat(const char* reason) override;
     // The current size counters ("size") and the accumulated ones
     // ("size_accum").
@@ -165,6 +191,54 @@ public:
         files_controller_ = std::move(controller);
     }
 
+    // ---- peers and discovery ----
+    // Makes the five scheduled tasks on the thread, replacing earlier ones;
+    // their intervals are read from the transfer's settings each time they
+    // are armed.
+    void CreateTasks(ZuveZoruzedOruruv& thread);
+    // The folder's discovery, unless its key only carries a link.
+    void StartDiscovery();
+    // Lets the discovery go; every peer goes offline.
+    void StopDiscovery();
+    void RestartDiscovery();
+    bool HasDiscovery() const { return discovery_ != nullptr; }
+    FolderPeerDiscovery* GetDiscovery() const { return discovery_.get(); }
+    // The files controller exists and finished loading.
+    virtual bool IsFilesControllerLoaded() const;
+    // The five scheduled tasks in their order ("ConnectMorePeers",
+    // "UpdatePeersStat", "ResetFileError", "ExpireFailedDownloads",
+    // "ChangeStrategy"); empty before CreateTasks.
+    std::vector<ScheduledTask*> GetTasks() const;
+
+    // The peer with that id; empty when none.
+    std::shared_ptr<SyncPeer> FindSyncPeer(const PeerID& id) const;
+    const std::vector<std::shared_ptr<SyncPeer>>& GetPeers() const { return peers_; }
+    int32_t GetOnlinePeers() const { return online_peers_; }
+    bool IsEverConnected() const { return ever_connected_; }
+    // Recounts the online peers; the listeners hear when the first comes or
+    // the last goes.
+    void UpdateOnlinePeers();
+    // Whether any online peer without a stored refusal is left; when none is,
+    // access counts as revoked and discovery stops.
+    void CheckAccessRevoked();
+    ConcurrentMergeController& GetMergeQueue();
+    // The hand-over of whole-file and piece streams; the null one refuses.
+    void SetTransferStreams(std::shared_ptr<FolderTransferStreams> streams);
+    size_t GetPendingStreamCount() const { return pending_streams_.size(); }
+
+    // SyncDiscoveryCallback.
+    void OnPeerFound(const PeerID& peer, const SockAddr& address, TRANSPORT transport,
+                     uint32_t version, const ByteVector& user_id, bool encrypted_peer) override;
+    void OnPeerLost(const PeerID& peer) override;
+    void OnPeerError(const PeerID& peer, const SockAddr& address, TRANSPORT transport, int32_t code,
+                     const std::string& message) override;
+    void OnIncomingConnection(const PeerID& peer,
+                              const std::shared_ptr<TunnelledSocket>& stream) override;
+    // PeerMessageConnectionCallback: the folder messages come with the state
+    // sync; until then an ended connection leaves the merge queue.
+    void OnPeerMessage(PeerMessageConnection* connection, const BencodedDict& message) override;
+    void OnPeerConnected(PeerMessageConnection* connection) override;
+
     // The transfer's own listener list, filled with the core list's entries.
     void AddListener(const CoreListenerEntry& entry) {
         if (!listeners_.Contains(entry.Get())) listeners_.Add(entry);
@@ -172,7 +246,61 @@ public:
     void RemoveListener(const SyncCoreListener* listener) { listeners_.Remove(listener); }
     CoreListenerList& GetListeners() { return listeners_; }
 
+protected:
+    // The discovery of the folder's key; null: the transfer has none.
+    virtual std::shared_ptr<FolderPeerDiscovery> CreateDiscovery() { return nullptr; }
+    // The key's access only carries a link: such a folder asks for no peers.
+    bool IsLinkOnlyKey() const;
+    // Access to the folder was revoked; folders tell their listeners.
+    virtual void NotifyPermissionChanged() {}
+    // The bodies of the scheduled tasks; the later parts of the folder fill
+    // them in. The last two answer false to run again a second later.
+    virtual void ConnectMorePeers() {}
+    virtual void UpdatePeersStat() {}
+    virtual void ResetFileError() {}
+    virtual bool ExpireFailedDownloads();
+    virtual bool ChangeStrategy() { return true; }
+    ScheduledTask* GetConnectTask() const { return connect_task_.get(); }
+    // Schedules the task when it exists.
+    static void ScheduleTask(const std::shared_ptr<ScheduledTask>& task, const char* reason);
+    std::string TransferLogName() const { return GetStateLogName(); }
+
 private:
+    // Streams still to be sorted report here.
+    class PendingStreamListener : public TunnelledSocket::Listener {
+    public:
+        explicit PendingStreamListener(BaseTransfer* owner) : owner_(owner) {}
+        void OnDataReceived(TunnelledSocket* stream) override {
+            owner_->OnPendingStreamChanged(stream);
+        }
+        void OnStateChanged(TunnelledSocket* stream) override {
+            owner_->OnPendingStreamChanged(stream);
+        }
+
+    private:
+        BaseTransfer* owner_;
+    };
+    struct PendingStream {
+        PeerID peer;
+        std::shared_ptr<TunnelledSocket> stream;
+        int64_t since = 0;
+    };
+    enum class StreamKind { kUndecided, kMessages, kDirect, kPieces };
+
+    static StreamKind ClassifyStream(const BufferQueue& queue, uint32_t* login_length);
+    // Sorts a stream once its first bytes tell what it is; keeps it waiting
+    // (with a time-out) while they do not yet.
+    void SortStream(const PeerID& peer, const std::shared_ptr<TunnelledSocket>& stream);
+    void OnPendingStreamChanged(TunnelledSocket* stream);
+    void DropPendingStream(TunnelledSocket* stream);
+    void ExpirePendingStreams();
+    void AcceptMessageStream(const std::shared_ptr<SyncPeer>& peer,
+                             const std::shared_ptr<TunnelledSocket>& stream);
+    void AcceptDirectLogin(const std::shared_ptr<TunnelledSocket>& stream);
+    void SortPeers();
+    void ClosePeerConnections();
+    int32_t ReadInterval(int id, int fallback) const;
+
     static inline std::atomic<uint64_t> next_transfer_id_{1};
     uint64_t transfer_id_ = 0;
     FolderSizeStats size_stats_;
@@ -181,6 +309,20 @@ private:
     CoreListenerList listeners_;
     // The folder error the listeners were last told of.
     int32_t reported_error_code_ = 0;
+    std::vector<std::shared_ptr<SyncPeer>> peers_;
+    int32_t online_peers_ = 0;
+    int32_t busy_peers_ = 0;
+    bool ever_connected_ = false;
+    std::unique_ptr<ConcurrentMergeController> merge_queue_;
+    std::shared_ptr<FolderPeerDiscovery> discovery_;
+    std::shared_ptr<FolderTransferStreams> transfer_streams_;
+    std::vector<PendingStream> pending_streams_;
+    std::unique_ptr<PendingStreamListener> pending_listener_;
+    std::shared_ptr<ScheduledTask> connect_task_;
+    std::shared_ptr<ScheduledTask> peer_stat_task_;
+    std::shared_ptr<ScheduledTask> reset_error_task_;
+    std::shared_ptr<ScheduledTask> expire_failed_task_;
+    std::shared_ptr<ScheduledTask> strategy_task_;
     // Made with the transfer, which it tells of its records; declared last so
     // that it goes first, before the listeners and the controller it would
     // tell of a late report.

@@ -19,6 +19,7 @@
 #include "sync/fs/sync_files_controller.h"
 #include "sync/fs/tree/sync_file_entry_tree.h"
 #include "sync/logging/pnlog.h"
+#include "sync/transfer/folder_discovery_link.h"
 #include "sync/util/benc_entity.h"
 #include "sync/util/file_kinds.h"
 #include "sync/util/files/cloud_path.h"
@@ -156,11 +157,44 @@ SyncFolder::SyncFolder(std::shared_ptr<RunContext> context)
       settings_(std::make_shared<TransferSettings>(context_ ? context_->settings : nullptr)) {
     SetTransferId(NextTransferId());
     if (context_) GetFolderState().SetMessageThread(context_->message_thread);
+    if (context_ && context_->message_thread) CreateTasks(*context_->message_thread);
 }
 
 SyncFolder::~SyncFolder() {
     CoreLock lock;
+    // Discovery calls back into the folder until it is gone.
+    StopDiscovery();
     ReleaseFilesController();
+}
+
+void SyncFolder::EnableLocalSync() {
+    local_sync_copy_ = true;
+    settings_->Set<std::string>(TS_tunnel_protocols, "inproc", true);
+    settings_->Set<int>(TS_folder_defaults_lan_discovery_mode, 0, true);
+    settings_->Set<bool>(TS_folder_defaults_use_tracker, false, true);
+    settings_->Set<bool>(TS_folder_defaults_use_relay, false, true);
+    LogMessage(LOG_CORE, "SF[%s]: enabled local sync mode", LogName().c_str());
+}
+
+std::shared_ptr<FolderPeerDiscovery> SyncFolder::CreateDiscovery() {
+    if (!IsUsableKey(key_)) return nullptr;
+    return FolderDiscoveryLink::Create(context_, key_, this);
+}
+
+void SyncFolder::NotifyPermissionChanged() {
+    GetListeners().Notify(&SyncCoreListener::OnSyncFolderPermissionChanged,
+                          static_cast<BaseTransfer*>(this));
+}
+
+void SyncFolder::OnControllerReady() {
+    if (!GetFolderState().IsStopped()) StartDiscovery();
+}
+
+void SyncFolder::SecondsTick() {
+    BaseTransfer::SecondsTick();
+    FolderPeerDiscovery* discovery = GetDiscovery();
+    KnownHostTarget* target = discovery != nullptr ? discovery->GetKnownHostTarget() : nullptr;
+    if (target != nullptr) known_hosts_.AddPeersTo(*target);
 }
 
 std::string SyncFolder::LogName() const {
@@ -276,21 +310,17 @@ void SyncFolder::CheckDiskSpace() {
 }
 
 void SyncFolder::Pause(int32_t reason, const std::string& text) {
-    (void)text;
-    FolderState& state = GetFolderState();
-    const bool was_paused = state.IsPausedBy(kAnyPauseReason);
-    state.AddPauseFlags(static_cast<uint32_t>(reason));
+    const bool was_paused = GetFolderState().IsPausedBy(kAnyPauseReason);
+    BaseTransfer::Pause(reason, text);
     if (was_paused) return;
     if (const std::shared_ptr<SyncFilesController>& controller = GetFilesController())
         controller->Suspend();
 }
 
 void SyncFolder::Unpause(int32_t reason) {
-    FolderState& state = GetFolderState();
-    const bool was_paused = state.IsPausedBy(kAnyPauseReason);
-    state.RemovePauseFlags(static_cast<uint32_t>(reason));
+    BaseTransfer::Unpause(reason);
     // Another reason may still hold the folder.
-    if (was_paused && state.IsPausedBy(kAnyPauseReason)) return;
+    if (GetFolderState().IsPausedBy(kAnyPauseReason)) return;
     if (const std::shared_ptr<SyncFilesController>& controller = GetFilesController())
         controller->Resume();
 }

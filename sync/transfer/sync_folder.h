@@ -72,6 +72,8 @@ public:
     // Pausing the folder stops watching it; periodic scans still run.
     void Pause(int32_t reason, const std::string& text) override;
     void Unpause(int32_t reason) override;
+    // Offers the folder's known hosts to its discovery each second.
+    void SecondsTick() override;
     // While a part of the folder is in error (its database on a full disk,
     // say), it is tried again, and the folder is scanned once it works: the
     // changes it could not follow meanwhile are found then.
@@ -83,8 +85,9 @@ public:
     int32_t GetFolderType() const { return folder_type_; }
     // Own values of the folder's settings layer, from a bencoded dictionary.
     void ApplyTransferSettings(const BencodedDict& settings);
-    // A second folder of the same share on this device.
-    void EnableLocalSync() { local_sync_copy_ = true; }
+    // A second folder of the same share on this device: it meets the other
+    // copy in process only, and its settings say so and stay so.
+    void EnableLocalSync();
     SYNC_ERROR SetSelectiveSync(bool enabled) {
         selective_sync_ = enabled;
         return SE_NO_ERROR;
@@ -127,6 +130,12 @@ public:
     void OnPeriodicScanStarted(bool initial_periodic) override;
     void OnPeriodicScanFinished(bool initial_periodic) override;
     void OnSelectiveSyncModeChanged(int32_t mode, bool flag) override;
+    // A loaded controller lets a folder that is not stopped find its peers.
+    void OnControllerReady() override;
+
+protected:
+    std::shared_ptr<FolderPeerDiscovery> CreateDiscovery() override;
+    void NotifyPermissionChanged() override;
 
 private:
     // The set-up's last step: the folder is bound to its normal path and key.

@@ -1,0 +1,50 @@
+#include "sync/transfer/folder_discovery_link.h"
+
+#include "sync/core/run_context.h"
+#include "sync/discovery/discovery_settings.h"
+#include "sync/discovery/folder_discovery.h"
+#include "sync/discovery/peers_policy.h"
+#include "sync/discovery/tunnelled_socket.h"
+#include "sync/net/data_pipe_thread_config.h"
+#include "sync/net/sync_discovery.h"
+
+std::shared_ptr<FolderDiscoveryLink> FolderDiscoveryLink::Create(
+    const std::shared_ptr<RunContext>& context, const std::shared_ptr<FolderKey>& key,
+    SyncDiscoveryCallback* callback) {
+    if (!context || !context->discovery || !context->message_thread || !key) return nullptr;
+    return std::make_shared<FolderDiscoveryLink>(
+        context, DataPipeThreadConfig::ForMessageThread(context->message_thread), key, callback);
+}
+
+FolderDiscoveryLink::FolderDiscoveryLink(std::shared_ptr<RunContext> context,
+                                         std::shared_ptr<DataPipeThreadConfig> config,
+                                         const std::shared_ptr<FolderKey>& key,
+                                         SyncDiscoveryCallback* callback)
+    : context_(std::move(context)),
+      config_(std::move(config)),
+      settings_(std::make_unique<DiscoverySettings>(context_, std::make_shared<PeersPolicy>())) {
+    discovery_ =
+        std::make_unique<FolderDiscovery>(context_, config_, key, callback, settings_.get());
+}
+
+FolderDiscoveryLink::~FolderDiscoveryLink() {
+    // The discovery goes first: it reads the settings as it stops.
+    discovery_.reset();
+}
+
+std::shared_ptr<TunnelledSocket> FolderDiscoveryLink::MakeStream() {
+    return std::make_shared<TunnelledSocket>(config_, context_);
+}
+
+bool FolderDiscoveryLink::OpenTunneledConnection(const PeerID& peer,
+                                                 const std::shared_ptr<TunnelledSocket>& stream) {
+    return discovery_->OpenTunneledConnection(peer, stream);
+}
+
+void FolderDiscoveryLink::RemovePeer(const PeerID& peer) {
+    discovery_->RemovePeer(peer);
+}
+
+KnownHostTarget* FolderDiscoveryLink::GetKnownHostTarget() {
+    return discovery_.get();
+}

@@ -1,0 +1,47 @@
+// A folder's discovery as the discovery layer makes it (FolderDiscovery),
+// with the settings and peers policy it reads, bound to the folder's core
+// message thread. Made when the folder starts taking part in the network and
+// dropped when it stops; it registers with the core's discovery registry
+// for its lifetime.
+//
+// Threads: the core message thread (under the core lock).
+#pragma once
+
+#include <memory>
+
+#include "sync/transfer/folder_peer_discovery.h"
+
+class DiscoverySettings;
+class FolderDiscovery;
+class FolderKey;
+class SyncDiscoveryCallback;
+struct DataPipeThreadConfig;
+struct RunContext;
+
+class FolderDiscoveryLink final : public FolderPeerDiscovery {
+public:
+    // Null when the context has no discovery registry or message thread.
+    static std::shared_ptr<FolderDiscoveryLink> Create(const std::shared_ptr<RunContext>& context,
+                                                       const std::shared_ptr<FolderKey>& key,
+                                                       SyncDiscoveryCallback* callback);
+    FolderDiscoveryLink(std::shared_ptr<RunContext> context,
+                        std::shared_ptr<DataPipeThreadConfig> config,
+                        const std::shared_ptr<FolderKey>& key, SyncDiscoveryCallback* callback);
+    ~FolderDiscoveryLink() override;
+    FolderDiscoveryLink(const FolderDiscoveryLink&) = delete;
+    FolderDiscoveryLink& operator=(const FolderDiscoveryLink&) = delete;
+
+    std::shared_ptr<TunnelledSocket> MakeStream() override;
+    bool OpenTunneledConnection(const PeerID& peer,
+                                const std::shared_ptr<TunnelledSocket>& stream) override;
+    void RemovePeer(const PeerID& peer) override;
+    KnownHostTarget* GetKnownHostTarget() override;
+
+    FolderDiscovery& discovery() { return *discovery_; }
+
+private:
+    std::shared_ptr<RunContext> context_;
+    std::shared_ptr<DataPipeThreadConfig> config_;
+    std::unique_ptr<DiscoverySettings> settings_;
+    std::unique_ptr<FolderDiscovery> discovery_;
+};

@@ -1,0 +1,407 @@
+// A folder's life cycle, scheduled tasks, peers and incoming streams, with a
+// fake discovery standing in for the network.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "sync/core/core_listener_list.h"
+#include "sync/core/core_lock.h"
+#include "sync/core/core_message_thread.h"
+#include "sync/core/folder_key.h"
+#include "sync/core/run_context.h"
+#include "sync/core/scheduled_task.h"
+#include "sync/core/sync_core_listener.h"
+#include "sync/core/sync_error.h"
+#include "sync/core/transfer_settings.h"
+#include "sync/discovery/tunnelled_socket.h"
+#include "sync/net/data_pipe_thread_config.h"
+#include "sync/transfer/base_transfer.h"
+#include "sync/transfer/folder_peer_discovery.h"
+#include "sync/transfer/sync_peer.h"
+#include "sync/util/benc_entity.h"
+#include "sync/util/util_helpers.h"
+#include "tests/fs/log_lines.h"
+
+namespace {
+
+class TestKey final : public FolderKey, public HashProvider {
+public:
+    explicit TestKey(bool link_only) : id_(std::string(20, 'k').data(), 20), link_(link_only) {}
+    bool IsValid() const override { return true; }
+    int GetKeyType() const override { return 0; }
+    const ByteVector& GetId() const override { return id_; }
+    bool CanWrite() const override { return true; }
+    bool CanEncrypt() const override { return true; }
+    bool IsEncryptedFolder() const override { return false; }
+    std::shared_ptr<SyncSecret> GetSecret() const override { return nullptr; }
+    bool IsInvitation() const override { return link_; }
+    const HashProvider& GetHashProvider() const override { return *this; }
+    ByteVector SignEntryData(const ByteVector&) const override { return {}; }
+    bool VerifyEntryData(const ByteVector&, const ByteVector&) const override { return false; }
+    std::shared_ptr<FolderKey> Clone() const override { return std::make_shared<TestKey>(link_); }
+
+private:
+    ByteVector id_;
+    bool link_;
+};
+
+class FakeDiscovery : public FolderPeerDiscovery {
+public:
+    std::shared_ptr<TunnelledSocket> MakeStream() override { return nullptr; }
+    bool OpenTunneledConnection(const PeerID&, const std::shared_ptr<TunnelledSocket>&) override {
+        return false;
+    }
+    void RemovePeer(const PeerID&) override {}
+    KnownHostTarget* GetKnownHostTarget() override { return nullptr; }
+};
+
+class TestFolder : public BaseTransfer {
+public:
+    explicit TestFolder(bool link_only = false) : key(std::make_shared<TestKey>(link_only)) {}
+    ~TestFolder() override = default;
+
+    bool CanUnload() override { return true; }
+    bool RemoveSelf(bool, bool) override { return true; }
+    bool Serialize(SyncSerializer&) const override { return true; }
+    const FolderKey* GetFolderKey() const override { return key.get(); }
+    std::shared_ptr<TransferSettings> GetStateSettings() const override { return settings; }
+    bool IsFilesControllerLoaded() const override { return loaded; }
+
+    std::shared_ptr<FolderPeerDiscovery> CreateDiscovery() override {
+        ++discoveries_made;
+        return std::make_shared<FakeDiscovery>();
+    }
+    void NotifyPermissionChanged() override { ++permission_changes; }
+    void ConnectMorePeers() override { ++runs["ConnectMorePeers"]; }
+    void UpdatePeersStat() override { ++runs["UpdatePeersStat"]; }
+    void ResetFileError() override { ++runs["ResetFileError"]; }
+    bool ExpireFailedDownloads() override {
+        ++runs["ExpireFailedDownloads"];
+        return BaseTransfer::ExpireFailedDownloads();
+    }
+    bool ChangeStrategy() override {
+        ++runs["ChangeStrategy"];
+        return true;
+    }
+
+    std::shared_ptr<TestKey> key;
+    std::shared_ptr<TransferSettings> settings =
+        std::make_shared<TransferSettings>(RunContext().settings);
+    bool loaded = true;
+    int discoveries_made = 0;
+    int permission_changes = 0;
+    std::map<std::string, int> runs;
+};
+
+class Events : public SyncCoreListener {
+public:
+    void OnTransferPaused(BaseTransfer*) override { told.push_back("paused"); }
+    void OnTransferResumed(BaseTransfer*) override { told.push_back("resumed"); }
+    void OnPeerConnected(BaseTransfer*) override { told.push_back("peer connected"); }
+    void OnPeerDisconnected(BaseTransfer*) override { told.push_back("peer disconnected"); }
+    void OnPeerError(BaseTransfer*, int32_t code) override {
+        told.push_back("peer error " + std::to_string(code));
+    }
+    void OnTransferStatusChanged(BaseTransfer*) override { told.push_back("status"); }
+    std::vector<std::string> Take() {
+        std::vector<std::string> out;
+        out.swap(told);
+        return out;
+    }
+    std::vector<std::string> told;
+};
+
+PeerID MakePeer(uint8_t last) {
+    PeerID id;
+    id.bytes[0] = 0x20;
+    id.bytes[PeerID::kSize - 1] = last;
+    return id;
+}
+
+const SockAddr kInternet = SockAddr::FromIPv4(0x08080808, 4000);
+const SockAddr kInternet2 = SockAddr::FromIPv4(0x08080404, 4000);
+const SockAddr kLan = SockAddr::FromIPv4(0xC0A80010, 4000);
+
+class BaseTransferPeersTest : public ::testing::Test {
+protected:
+    BaseTransferPeersTest() { folder.AddListener(CoreListenerEntry(&events, "events")); }
+    ~BaseTransferPeersTest() override { folder.RemoveListener(&events); }
+
+    void Found(uint8_t peer, const SockAddr& address) {
+        folder.OnPeerFound(MakePeer(peer), address, TRANSPORT_TCP, 0x02070000, ByteVector(), false);
+    }
+    std::vector<uint8_t> PeerOrder() const {
+        std::vector<uint8_t> order;
+        for (const auto& peer : folder.GetPeers())
+            order.push_back(peer->peer_id().bytes[PeerID::kSize - 1]);
+        return order;
+    }
+
+    CoreLock lock;
+    TestFolder folder;
+    Events events;
+};
+
+TEST_F(BaseTransferPeersTest, PauseResumeStartAndStopTellTheListenersOnce) {
+    folder.Pause(BaseTransfer::kCorePauseReason, "core");
+    folder.Pause(BaseTransfer::kUserPauseReason, "user");
+    EXPECT_EQ(events.Take(), (std::vector<std::string>{"paused"}))
+        << "a second pause reason tells no one";
+    folder.Unpause(BaseTransfer::kCorePauseReason);
+    EXPECT_TRUE(events.Take().empty()) << "the user's reason still holds the folder";
+    folder.Unpause(BaseTransfer::kUserPauseReason);
+    EXPECT_EQ(events.Take(), (std::vector<std::string>{"resumed"}));
+    folder.Unpause(BaseTransfer::kUserPauseReason);
+    EXPECT_TRUE(events.Take().empty());
+
+    // Starting a folder that is not stopped does nothing.
+    folder.Start(0);
+    EXPECT_EQ(folder.discoveries_made, 0);
+    EXPECT_FALSE(folder.HasDiscovery());
+
+    folder.StartDiscovery();
+    Found(1, kInternet);
+    folder.Stop(0);
+    EXPECT_TRUE(folder.GetFolderState().IsStopped());
+    EXPECT_FALSE(folder.HasDiscovery());
+    EXPECT_FALSE(folder.GetPeers()[0]->IsOnline()) << "every peer goes offline";
+    EXPECT_EQ(folder.GetOnlinePeers(), 0);
+
+    folder.Start(0);
+    EXPECT_FALSE(folder.GetFolderState().IsStopped());
+    EXPECT_TRUE(folder.HasDiscovery());
+    EXPECT_EQ(folder.discoveries_made, 2);
+
+    // A folder whose controller is still loading finds no peers yet.
+    folder.Stop(0);
+    folder.loaded = false;
+    folder.Start(0);
+    EXPECT_FALSE(folder.HasDiscovery());
+}
+
+TEST_F(BaseTransferPeersTest, ALinkOnlyKeyGetsNoDiscovery) {
+    TestFolder link(true);
+    link.StartDiscovery();
+    link.Stop(0);
+    link.Start(0);
+    EXPECT_EQ(link.discoveries_made, 0);
+    EXPECT_FALSE(link.HasDiscovery());
+}
+
+TEST(BaseTransferTasksTest, TheFiveTasksRunAtMostOncePerInterval) {
+    int64_t now = 10000;
+    ZuveZoruzedOruruv::Hooks hooks;
+    hooks.clock = [&now] { return now; };
+    ZuveZoruzedOruruv thread(std::move(hooks));
+    // Made after the thread, so that its tasks leave the thread first.
+    TestFolder folder;
+    ASSERT_TRUE(folder.settings->Set<int>(TS_reset_file_error_interval, 30));
+    folder.CreateTasks(thread);
+    const std::vector<ScheduledTask*> tasks = folder.GetTasks();
+    const struct {
+        const char* name;
+        int interval;
+    } expected[] = {{"ConnectMorePeers", 1},
+                    {"UpdatePeersStat", 5},
+                    {"ResetFileError", 30},
+                    {"ExpireFailedDownloads", 30},
+                    {"ChangeStrategy", 10}};
+    ASSERT_EQ(tasks.size(), 5u);
+    for (size_t i = 0; i < tasks.size(); ++i) {
+        SCOPED_TRACE(expected[i].name);
+        tasks[i]->Schedule("first");
+        tasks[i]->Schedule("again");
+        thread.RunPass();
+        EXPECT_EQ(folder.runs[expected[i].name], 1);
+        // Scheduled within the interval: it waits for its due time.
+        tasks[i]->Schedule("soon");
+        EXPECT_EQ(tasks[i]->GetDue(), now + expected[i].interval);
+    }
+    for (int second = 1; second <= 30; ++second) {
+        now = 10000 + second;
+        thread.RunPass();
+        for (size_t i = 0; i < tasks.size(); ++i) {
+            const int runs = folder.runs[expected[i].name];
+            EXPECT_EQ(runs, second >= expected[i].interval ? 2 : 1)
+                << expected[i].name << " at second " << second;
+        }
+    }
+    // Made again, the five replace the old ones.
+    folder.CreateTasks(thread);
+    EXPECT_EQ(folder.GetTasks().size(), 5u);
+}
+
+TEST_F(BaseTransferPeersTest, LocalPeersSortFirstAndKnownPeersKeepTheirRecord) {
+    Found(1, kInternet);
+    Found(2, kInternet2);
+    EXPECT_EQ(events.Take(),
+              (std::vector<std::string>{"status", "peer connected", "peer connected"}));
+    EXPECT_EQ(folder.GetOnlinePeers(), 2);
+    EXPECT_TRUE(folder.IsEverConnected());
+    EXPECT_EQ(folder.FindSyncPeer(MakePeer(2))->index(), 1);
+
+    // Found again where it was: no event.
+    Found(2, kInternet2);
+    EXPECT_TRUE(events.Take().empty());
+    EXPECT_EQ(folder.GetPeers().size(), 2u);
+
+    // Found again on the local network: ahead of the others, and announced.
+    Found(2, kLan);
+    EXPECT_EQ(PeerOrder(), (std::vector<uint8_t>{2, 1}));
+    EXPECT_EQ(events.Take(), (std::vector<std::string>{"peer connected"}));
+    Found(3, kLan);
+    EXPECT_EQ(PeerOrder()[2], 1) << "the Internet peer stays last";
+    EXPECT_EQ(folder.FindSyncPeer(MakePeer(3))->index(), 2);
+
+    folder.OnPeerLost(MakePeer(1));
+    std::shared_ptr<SyncPeer> lost = folder.FindSyncPeer(MakePeer(1));
+    ASSERT_NE(lost, nullptr) << "a lost peer keeps its record";
+    EXPECT_FALSE(lost->IsOnline());
+    EXPECT_EQ(folder.GetOnlinePeers(), 2);
+    events.Take();
+    folder.OnPeerLost(MakePeer(9));
+    EXPECT_TRUE(events.Take().empty()) << "an unknown peer is nothing to lose";
+}
+
+TEST_F(BaseTransferPeersTest, RefusalsFromEveryPeerRevokeAccessAndAFoundPeerClearsIt) {
+    folder.StartDiscovery();
+    Found(1, kInternet);
+    Found(2, kInternet2);
+    folder.OnPeerLost(MakePeer(2));
+    events.Take();
+    // A tunnel compression mismatch is the peer's error, no refusal.
+    folder.OnPeerError(MakePeer(1), kInternet, TRANSPORT_TCP, SE_NET_TUNNEL_COMPRESSION_MISCONFIG,
+                       "compression");
+    EXPECT_EQ(events.Take(), (std::vector<std::string>{"peer error 32771"}));
+    EXPECT_EQ(folder.GetFolderState().GetScopeErrorCode(2), SE_NO_ERROR);
+    EXPECT_TRUE(folder.HasDiscovery());
+
+    folder.OnPeerError(MakePeer(1), kInternet, TRANSPORT_TCP, SE_ENC_FORBIDDEN_BY_REMOTE, "");
+    EXPECT_EQ(folder.FindSyncPeer(MakePeer(1))->error(), SE_ENC_FORBIDDEN_BY_REMOTE);
+    EXPECT_EQ(folder.GetFolderState().GetScopeErrorCode(2), SE_FS_ACCESS_REVOKED);
+    EXPECT_EQ(folder.permission_changes, 1);
+    EXPECT_FALSE(folder.HasDiscovery()) << "revoked access stops discovery";
+    // Told again: nothing more happens.
+    folder.OnPeerError(MakePeer(1), kInternet, TRANSPORT_TCP, SE_ENC_FORBIDDEN_BY_REMOTE, "");
+    EXPECT_EQ(folder.permission_changes, 1);
+
+    Found(2, kInternet2);
+    EXPECT_EQ(folder.GetFolderState().GetScopeErrorCode(2), SE_NO_ERROR)
+        << "a usable peer found again gives access back";
+}
+
+// Streams whose bytes the test puts in their receive queue itself.
+class IncomingStreamsTest : public BaseTransferPeersTest {
+protected:
+    IncomingStreamsTest() : lines_(LOG_CORE | LOG_NORMAL) {
+        Found(1, kLan);
+        NewLogLines();
+    }
+    std::shared_ptr<TunnelledSocket> Stream(const std::string& bytes) {
+        auto stream = std::make_shared<TunnelledSocket>(config_, context_, MakePeer(1), 7);
+        Feed(*stream, bytes);
+        return stream;
+    }
+    static void Feed(TunnelledSocket& stream, const std::string& bytes) {
+        if (bytes.empty()) return;
+        BufferQueue from;
+        from.Append(ArenaSpan::CopyOf(bytes.data(), bytes.size()));
+        stream.ReceiveData(from, bytes.size());
+    }
+    static std::string Login(const std::string& dict, size_t extra = 0) {
+        std::string out("\x13Plenwarden proto v3", 20);
+        const uint32_t n = static_cast<uint32_t>(dict.size());
+        out += std::string{static_cast<char>(n >> 24), static_cast<char>(n >> 16),
+                           static_cast<char>(n >> 8), static_cast<char>(n)};
+        return out + dict + std::string(extra, 'x');
+    }
+    bool Closed(const TunnelledSocket& stream) { return stream.state() == DataPipe::CLOSED; }
+
+    std::shared_ptr<RunContext> context_ = std::make_shared<RunContext>();
+    std::shared_ptr<DataPipeThreadConfig> config_ = std::make_shared<DataPipeThreadConfig>();
+    LogCategoryLines lines_;
+};
+
+TEST_F(IncomingStreamsTest, AStreamIsSortedByItsFirstBytes) {
+    const std::string message = std::string("\0\0\0\x08", 4) + "d1:mi1ee";
+    const std::string login = Login("d1:f1:a1:i1:x1:p20:pppppppppppppppppppp1:s1:se");
+    const struct {
+        const char* name;
+        std::string bytes;
+        const char* line;  // expected in the log; null: none of the three
+        bool closed;
+    } cases[] = {
+        {"message stream", message, "recognized incoming PeerMessageConnection", false},
+        {"whole-file login with extra bytes", Login("d1:ai1ee", 3),
+         "unexpected packet size 11, want 8", true},
+        {"whole-file login for another share", login, "load torrent failed: no such share id",
+         true},
+        {"whole-file login of length 0", Login(""), "recognized incoming DirectTorrent", true},
+        {"login that is no dictionary", Login("i5e"), "recognized incoming DirectTorrent", true},
+        {"piece stream", std::string("\x13Plenwarden protocol", 20) + std::string(48, '\0'),
+         nullptr, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto stream = Stream(c.bytes);
+        folder.OnIncomingConnection(MakePeer(1), stream);
+        const std::vector<std::string> logged = NewLogLines();
+        if (c.line != nullptr) {
+            EXPECT_EQ(CountLines(logged, c.line), 1);
+        }
+        EXPECT_EQ(Closed(*stream), c.closed);
+        EXPECT_EQ(folder.GetPendingStreamCount(), 0u);
+    }
+    std::shared_ptr<SyncPeer> peer = folder.FindSyncPeer(MakePeer(1));
+    ASSERT_EQ(peer->open_connections().size(), 1u) << "the message stream became a connection";
+    EXPECT_EQ(peer->open_connections()[0]->received_count(), 1);
+    EXPECT_EQ(peer->open_connections()[0]->name(), "incoming merge");
+}
+
+TEST_F(IncomingStreamsTest, AStreamWaitsForItsIdentAndTimesOut) {
+    // Split inside the ident, then inside the login: sorted once whole.
+    const std::string login = Login("d1:ai1ee");
+    auto stream = Stream(login.substr(0, 3));
+    folder.OnIncomingConnection(MakePeer(1), stream);
+    EXPECT_EQ(folder.GetPendingStreamCount(), 1u);
+    Feed(*stream, login.substr(3, 20));
+    EXPECT_EQ(folder.GetPendingStreamCount(), 1u);
+    Feed(*stream, login.substr(23));
+    EXPECT_EQ(folder.GetPendingStreamCount(), 0u);
+    EXPECT_EQ(CountLines(NewLogLines(), "recognized incoming DirectTorrent"), 1);
+
+    // A message stream needs only one byte that is not the file ident's.
+    auto message = Stream(std::string("\0", 1));
+    folder.OnIncomingConnection(MakePeer(1), message);
+    EXPECT_EQ(folder.GetPendingStreamCount(), 0u);
+    EXPECT_FALSE(Closed(*message));
+
+    // An empty stream, and one whose login claims more than a login holds.
+    const int64_t saved = GetCachedSteadySeconds();
+    SetCachedSteadySeconds(50000);
+    auto silent = Stream("");
+    folder.OnIncomingConnection(MakePeer(1), silent);
+    auto huge = Stream(std::string("\x13Plenwarden proto v3\x7F\xFF\xFF\xFF", 24));
+    folder.OnIncomingConnection(MakePeer(1), huge);
+    EXPECT_TRUE(Closed(*huge)) << "a login beyond the limit is not waited for";
+    EXPECT_EQ(folder.GetPendingStreamCount(), 1u);
+    SetCachedSteadySeconds(50000 + BaseTransfer::kIdentTimeoutSeconds - 1);
+    folder.SecondsTick();
+    EXPECT_FALSE(Closed(*silent));
+    SetCachedSteadySeconds(50000 + BaseTransfer::kIdentTimeoutSeconds);
+    folder.SecondsTick();
+    EXPECT_TRUE(Closed(*silent));
+    EXPECT_EQ(folder.GetPendingStreamCount(), 0u);
+    SetCachedSteadySeconds(saved);
+
+    // A stream from a device the folder does not know is closed at once.
+    auto stranger = Stream(std::string("\0\0\0\x01", 4));
+    folder.OnIncomingConnection(MakePeer(42), stranger);
+    EXPECT_TRUE(Closed(*stranger));
+    EXPECT_EQ(CountLines(NewLogLines(), "PeerMessageConnection for unknown peer"), 1);
+}
+
+}  // namespace
