@@ -26,6 +26,7 @@
 
 class AgentTags;
 class BencodedDict;
+class BencodedList;
 class ConcurrentMergeController;
 class FolderKey;
 class FolderPeerDiscovery;
@@ -222,6 +223,11 @@ public:
     // access counts as revoked and discovery stops.
     void CheckAccessRevoked();
     ConcurrentMergeController& GetMergeQueue();
+    // The stored peers ("peers"): records that name no peer are skipped, and
+    // peers not seen for "peer_expiration_days" are let go.
+    void LoadPeers(const BencodedList& stored);
+    // The peers' stored records as one list.
+    void SavePeers(SyncSerializer& out) const;
     // The hand-over of whole-file and piece streams; the null one refuses.
     void SetTransferStreams(std::shared_ptr<FolderTransferStreams> streams);
     size_t GetPendingStreamCount() const { return pending_streams_.size(); }

@@ -5,6 +5,7 @@
 
 #include "sync/core/core_lock.h"
 #include "sync/core/folder_key.h"
+#include "sync/core/global_settings.h"
 #include "sync/core/sync_core_listener.h"
 #include "sync/core/sync_error.h"
 #include "sync/fs/file_transfers.h"
@@ -16,6 +17,7 @@
 #include "sync/transfer/folder_transfer_streams.h"
 #include "sync/transfer/sync_peer.h"
 #include "sync/util/benc_entity.h"
+#include "sync/util/sync_serializer.h"
 #include "sync/util/util_helpers.h"
 
 namespace {
@@ -45,6 +47,31 @@ std::shared_ptr<SyncPeer> BaseTransfer::FindSyncPeer(const PeerID& id) const {
     for (const std::shared_ptr<SyncPeer>& peer : peers_)
         if (peer->peer_id() == id) return peer;
     return nullptr;
+}
+
+void BaseTransfer::LoadPeers(const BencodedList& stored) {
+    const int64_t days = std::max<int32_t>(0, g_settings.peer_expiration_days.load());
+    const int64_t now = GetCachedWallSeconds();
+    for (size_t i = 0; i < stored.GetCount(); ++i) {
+        const BencodedDict* record = stored.GetDictAt(i);
+        if (record == nullptr || !SyncPeer::IsStoredRecordUsable(*record)) {
+            LogMessage(LOG_CORE, "SF[%s]: stored peer %d has no usable id, skipped",
+                       TransferLogName().c_str(), static_cast<int32_t>(i));
+            continue;
+        }
+        auto peer =
+            std::make_shared<SyncPeer>(GetStateSettings(), *record, static_cast<int32_t>(i), this);
+        if (now - peer->last_seen() >= days * 86400) continue;
+        if (FindSyncPeer(peer->peer_id())) continue;
+        peers_.push_back(std::move(peer));
+        SortPeers();
+    }
+}
+
+void BaseTransfer::SavePeers(SyncSerializer& out) const {
+    out.AppendToken(SyncSerializer::ListBegin);
+    for (const std::shared_ptr<SyncPeer>& peer : peers_) peer->Serialize(out);
+    out.AppendToken(SyncSerializer::ListEnd);
 }
 
 void BaseTransfer::SortPeers() {

@@ -40,6 +40,7 @@ const char kSettingsKey[] = "sett";
 const char kSizeKey[] = "size";
 const char kSizeAccumKey[] = "size_accum";
 const char kControllerKey[] = "fc";
+const char kPeersKey[] = "peers";
 // The keys the folder's state writes into the record.
 const char* const kStateKeys[] = {"paused", "stopped", "errors"};
 constexpr uint32_t kAnyPauseReason = 0xFFFFFFFFu;
@@ -463,7 +464,9 @@ bool SyncFolder::LoadFromDict(const BencodedDict& record) {
     // The controller's state is saved afresh from the running controller,
     // and the folder state's from the state.
     record_.Erase(kControllerKey);
+    record_.Erase(kPeersKey);
     for (const char* key : kStateKeys) record_.Erase(key);
+    if (const BencodedList* peers = record.GetList(kPeersKey)) LoadPeers(*peers);
     GetFolderState().Load(record);
     if (const BencodedDict* stored = record.GetDict(kControllerKey)) {
         LoadFilesController(*stored);
@@ -507,6 +510,16 @@ bool SyncFolder::Serialize(SyncSerializer& out) const {
     folder_state.AppendToken(SyncSerializer::DictBegin);
     GetFolderState().Save(folder_state);
     folder_state.AppendToken(SyncSerializer::DictEnd);
+    SyncSerializer peer_records;
+    peer_records.AppendToken(SyncSerializer::DictBegin);
+    peer_records.AppendString(kPeersKey);
+    SavePeers(peer_records);
+    peer_records.AppendToken(SyncSerializer::DictEnd);
+    BencEntity peers;
+    if (!ParseStreamed(peer_records, &peers)) {
+        LogMessage(LOG_CORE, "SF[%s]: cannot save the folder's peers", LogName().c_str());
+        return false;
+    }
     BencEntity state_keys;
     if (!ParseStreamed(folder_state, &state_keys)) {
         LogMessage(LOG_CORE, "SF[%s]: cannot save the folder's state", LogName().c_str());
@@ -517,6 +530,9 @@ bool SyncFolder::Serialize(SyncSerializer& out) const {
         if (const BencEntity* value = state_keys.AsDict()->Find(key))
             record.InsertCopy(key, *value);
     }
+    // A folder that never met a peer keeps its record as it was.
+    record.Erase(kPeersKey);
+    if (!GetPeers().empty()) record.InsertCopy(kPeersKey, *peers.AsDict()->Find(kPeersKey));
     out.AppendEntity(record);
     return out.Failed() == 0;
 }

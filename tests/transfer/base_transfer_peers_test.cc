@@ -22,6 +22,7 @@
 #include "sync/transfer/folder_peer_discovery.h"
 #include "sync/transfer/sync_peer.h"
 #include "sync/util/benc_entity.h"
+#include "sync/util/sync_serializer.h"
 #include "sync/util/util_helpers.h"
 #include "tests/fs/log_lines.h"
 
@@ -291,6 +292,44 @@ TEST_F(BaseTransferPeersTest, RefusalsFromEveryPeerRevokeAccessAndAFoundPeerClea
     Found(2, kInternet2);
     EXPECT_EQ(folder.GetFolderState().GetScopeErrorCode(2), SE_NO_ERROR)
         << "a usable peer found again gives access back";
+}
+
+TEST_F(BaseTransferPeersTest, StoredPeersLoadWithoutUnusableOrExpiredRecords) {
+    Found(1, kInternet);
+    Found(2, kLan);
+    SyncSerializer out;
+    folder.SavePeers(out);
+    BencEntity saved;
+    const uint8_t* begin = out.Data();
+    ASSERT_NE(BencEntity::Parse(begin, &saved, begin + out.Length()), nullptr);
+    ASSERT_TRUE(saved.IsList());
+    BencodedList& list = *saved.AsList();
+    ASSERT_EQ(list.GetCount(), 2u);
+    // Records with no id, a short id, not seen for longer than the
+    // expiration, and a second record of a peer already read.
+    BencodedDict no_id;
+    no_id.SetText("name", "x");
+    BencodedDict short_id;
+    short_id.SetString("id", "abc", 3);
+    short_id.SetInt64("last_seen", GetCachedWallSeconds());
+    BencodedDict old;
+    old.SetString("id", std::string(20, 'o').data(), 20);
+    old.SetInt64("last_seen", GetCachedWallSeconds() - 8 * 86400);
+    BencodedDict again;
+    again.CopyFrom(*list.GetDictAt(0));
+    for (BencodedDict* record : {&no_id, &short_id, &old, &again}) list.Append(*record);
+    list.AppendInt(5);
+
+    TestFolder loaded;
+    loaded.LoadPeers(list);
+    ASSERT_EQ(loaded.GetPeers().size(), 2u);
+    // A stored peer's index is its place in the stored list.
+    ASSERT_NE(loaded.FindSyncPeer(MakePeer(2)), nullptr);
+    ASSERT_NE(loaded.FindSyncPeer(MakePeer(1)), nullptr);
+    EXPECT_EQ(loaded.FindSyncPeer(MakePeer(2))->index(), 0);
+    EXPECT_EQ(loaded.FindSyncPeer(MakePeer(1))->index(), 1);
+    EXPECT_EQ(loaded.GetOnlinePeers(), 0);
+    EXPECT_FALSE(loaded.GetPeers()[0]->IsOnline());
 }
 
 // Streams whose bytes the test puts in their receive queue itself.
