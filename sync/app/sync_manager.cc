@@ -9,7 +9,6 @@
 
 #include "sync/api/desktop/api_routes.h"
 #include "sync/app/config_file.h"
-#include "sync/app/folder_discovery_start.h"
 #include "sync/core/core_message_thread.h"
 #include "sync/core/desktop/feedback_manager.h"
 #include "sync/core/desktop/stat.h"
@@ -467,7 +466,6 @@ void SyncManager::SecondsTick() {
     if (stopping_) return;
     if (!IsStopped()) {
         for (BaseTransfer* transfer : all_transfers_) transfer->SecondsTick();
-        TickPeerDiscovery();
         run_context_->discovery->TickAll();
     }
     TickSuspendStates();

@@ -64,7 +64,6 @@ class DiskIOCache;
 class DiscoveryTriage;
 class EntryController;
 class FeedbackManager;
-class FolderDiscoveryStarts;
 class GlobalFileStorage;
 class HttpConnectionPool;
 class IdentityDB;
@@ -190,8 +189,15 @@ public:
     // Takes ownership; the transfer joins the all-transfers list and gets the
     // registered listeners.
     BaseTransfer* RegisterTransfer(std::unique_ptr<BaseTransfer> transfer);
-    // The registered transfer takes the core's pause and stop.
+    // The registered transfer takes the core's pause and stop, and takes
+    // part in the network once the core does.
     void ApplyCoreRunState(BaseTransfer* transfer);
+    // (sync_manager_transfer_state.cc) Every transfer may make its discovery
+    // with the core's thread binding; a folder not stopped whose files have
+    // loaded starts it now.
+    void StartFolderDiscoveries();
+    // Every transfer lets its discovery go and makes none again.
+    void StopFolderDiscoveries();
     // Copies of the lists, taken under the core lock: a list may change as
     // soon as the lock is let go, and the transfers in it are only safe to
     // use while the caller holds the lock or runs on the core thread.
@@ -510,14 +516,11 @@ private:
     // Before the folders go: every discovery, the listener and the local
     // network sockets.
     void StopPeerDiscovery();
-    // Before the discovery tick.
-    void TickPeerDiscovery();
     // The port the peer listener is bound to; -1 while there is none.
     int GetPeerPort() const;
     std::shared_ptr<DataPipeThreadConfig> pipe_config_;
     std::shared_ptr<DiscoveryTriage> discovery_triage_;
     std::shared_ptr<PeerListener> peer_listener_;
-    std::unique_ptr<FolderDiscoveryStarts> folder_discoveries_;
 
     // ---- event history and drive and processor monitor ----
     // (sync_manager_services.cc) Made and started by Start; core thread.

@@ -5,7 +5,6 @@
 #include <cstring>
 #include <utility>
 
-#include "sync/app/folder_discovery_start.h"
 #include "sync/app/sync_manager.h"
 #include "sync/core/global_settings.h"
 #include "sync/core/run_context.h"
@@ -43,7 +42,7 @@ void SyncManager::StartPeerDiscovery() {
         return live ? live->GetDefaultCompletionQueue() : -1;
     };
     discovery_triage_ = std::make_shared<DiscoveryTriage>(run_context_, pipe_config_);
-    folder_discoveries_ = std::make_unique<FolderDiscoveryStarts>(run_context_, pipe_config_);
+    StartFolderDiscoveries();
 
     std::shared_ptr<NetworkThread> network = run_context_->network_thread;
     if (!network) return;
@@ -90,15 +89,11 @@ int SyncManager::GetPeerPort() const {
     return peer_listener_ ? peer_listener_->port.load() : -1;
 }
 
-void SyncManager::TickPeerDiscovery() {
-    if (folder_discoveries_) folder_discoveries_->Tick(all_transfers_);
-}
-
 void SyncManager::StopPeerDiscovery() {
     if (!pipe_config_) return;
     peer_listener_->stopping.store(true);
     run_context_->discovery->SetAfterTick(nullptr);
-    folder_discoveries_.reset();
+    StopFolderDiscoveries();
     run_context_->discovery->CloseAllPending();
     if (std::shared_ptr<NetworkThread> network = run_context_->network_thread) {
         network->Post([listener = peer_listener_] {

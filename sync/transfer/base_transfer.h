@@ -36,6 +36,7 @@ class SyncFilesController;
 class SyncPeer;
 class TransferSettings;
 class ZuveZoruzedOruruv;
+struct DataPipeThreadConfig;
 class SyncSerializer;
 class Torrent;
 struct PeerLogin;
@@ -203,6 +204,13 @@ public:
     void StopDiscovery();
     void RestartDiscovery();
     bool HasDiscovery() const { return discovery_ != nullptr; }
+    // The thread binding of the core's peer connections, which the folder's
+    // discovery dials and accepts with. Without one (a core that takes no
+    // part in the network) the folder makes no discovery.
+    void SetPipeConfig(std::shared_ptr<DataPipeThreadConfig> config) {
+        pipe_config_ = std::move(config);
+    }
+    const std::shared_ptr<DataPipeThreadConfig>& GetPipeConfig() const { return pipe_config_; }
     FolderPeerDiscovery* GetDiscovery() const { return discovery_.get(); }
     // The files controller exists and finished loading.
     virtual bool IsFilesControllerLoaded() const;
@@ -321,6 +329,7 @@ private:
     bool ever_connected_ = false;
     std::unique_ptr<ConcurrentMergeController> merge_queue_;
     std::shared_ptr<FolderPeerDiscovery> discovery_;
+    std::shared_ptr<DataPipeThreadConfig> pipe_config_;
     std::shared_ptr<FolderTransferStreams> transfer_streams_;
     std::vector<PendingStream> pending_streams_;
     std::unique_ptr<PendingStreamListener> pending_listener_;

@@ -82,9 +82,9 @@ void BaseTransfer::SortPeers() {
 void BaseTransfer::OnPeerFound(const PeerID& id, const SockAddr& address, TRANSPORT transport,
                                uint32_t version, const ByteVector& user_id, bool encrypted_peer) {
     CoreLock lock;
-    LogMessage(LOG_DISCOVERY, "SF[%s] [%04X]: Found peer %s %A transport:%s version: %d.%d.%d",
-               TransferLogName().c_str(), static_cast<uint32_t>(id.GetShortId()),
-               id.ToHex().c_str(), &address, TransportName(static_cast<int32_t>(transport)),
+    LogMessage(LOG_DISCOVERY, "SF[%s] [%04X]: Found peer %H %A transport:%s version: %d.%d.%d",
+               TransferLogName().c_str(), static_cast<uint32_t>(id.GetShortId()), id.bytes,
+               &address, TransportName(static_cast<int32_t>(transport)),
                static_cast<int32_t>(version >> 24), static_cast<int32_t>((version >> 16) & 0xFF),
                static_cast<int32_t>(version & 0xFF));
     std::shared_ptr<SyncPeer> peer = FindSyncPeer(id);
@@ -145,9 +145,9 @@ void BaseTransfer::OnPeerError(const PeerID& id, const SockAddr& /*address*/,
     }
     if (code != SE_ENC_FORBIDDEN_BY_REMOTE) return;
     LogMessage(LOG_CORE,
-               "SF[%s]: Access to the peer \"%s\" has been denied, access certificate was "
+               "SF[%s]: Access to the peer \"%H\" has been denied, access certificate was "
                "revoked by the owner",
-               TransferLogName().c_str(), id.ToHex().c_str());
+               TransferLogName().c_str(), id.bytes);
     if (peer && peer->error() != code) {
         peer->SetError(code, "Access denied. Certificate was revoked by the owner.");
         listeners_.Notify(&SyncCoreListener::OnPeerError, this, code);

@@ -5,15 +5,13 @@
 #include "sync/discovery/folder_discovery.h"
 #include "sync/discovery/peers_policy.h"
 #include "sync/discovery/tunnelled_socket.h"
-#include "sync/net/data_pipe_thread_config.h"
 #include "sync/net/sync_discovery.h"
 
 std::shared_ptr<FolderDiscoveryLink> FolderDiscoveryLink::Create(
-    const std::shared_ptr<RunContext>& context, const std::shared_ptr<FolderKey>& key,
-    SyncDiscoveryCallback* callback) {
-    if (!context || !context->discovery || !context->message_thread || !key) return nullptr;
-    return std::make_shared<FolderDiscoveryLink>(
-        context, DataPipeThreadConfig::ForMessageThread(context->message_thread), key, callback);
+    const std::shared_ptr<RunContext>& context, const std::shared_ptr<DataPipeThreadConfig>& config,
+    const std::shared_ptr<FolderKey>& key, SyncDiscoveryCallback* callback) {
+    if (!context || !context->discovery || !config || !key) return nullptr;
+    return std::make_shared<FolderDiscoveryLink>(context, config, key, callback);
 }
 
 FolderDiscoveryLink::FolderDiscoveryLink(std::shared_ptr<RunContext> context,

@@ -1,6 +1,6 @@
 // A folder's discovery as the discovery layer makes it (FolderDiscovery),
-// with the settings and peers policy it reads, bound to the folder's core
-// message thread. Made when the folder starts taking part in the network and
+// with the settings and peers policy it reads, dialling and accepting with
+// the core's thread binding. Made when the folder starts taking part in the network and
 // dropped when it stops; it registers with the core's discovery registry
 // for its lifetime.
 //
@@ -20,10 +20,11 @@ struct RunContext;
 
 class FolderDiscoveryLink final : public FolderPeerDiscovery {
 public:
-    // Null when the context has no discovery registry or message thread.
-    static std::shared_ptr<FolderDiscoveryLink> Create(const std::shared_ptr<RunContext>& context,
-                                                       const std::shared_ptr<FolderKey>& key,
-                                                       SyncDiscoveryCallback* callback);
+    // Null without a discovery registry in the context or a thread binding.
+    static std::shared_ptr<FolderDiscoveryLink> Create(
+        const std::shared_ptr<RunContext>& context,
+        const std::shared_ptr<DataPipeThreadConfig>& config, const std::shared_ptr<FolderKey>& key,
+        SyncDiscoveryCallback* callback);
     FolderDiscoveryLink(std::shared_ptr<RunContext> context,
                         std::shared_ptr<DataPipeThreadConfig> config,
                         const std::shared_ptr<FolderKey>& key, SyncDiscoveryCallback* callback);

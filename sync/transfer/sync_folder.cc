@@ -159,6 +159,8 @@ SyncFolder::SyncFolder(std::shared_ptr<RunContext> context)
     SetTransferId(NextTransferId());
     if (context_) GetFolderState().SetMessageThread(context_->message_thread);
     if (context_ && context_->message_thread) CreateTasks(*context_->message_thread);
+    // Host names resolve through the core's resolver.
+    known_hosts_.SetRunContext(context_);
 }
 
 SyncFolder::~SyncFolder() {
@@ -178,8 +180,11 @@ void SyncFolder::EnableLocalSync() {
 }
 
 std::shared_ptr<FolderPeerDiscovery> SyncFolder::CreateDiscovery() {
-    if (!IsUsableKey(key_)) return nullptr;
-    return FolderDiscoveryLink::Create(context_, key_, this);
+    if (!IsUsableKey(key_) || IsWaitingForKey() || !context_) return nullptr;
+    // The discovery reads the folder's own settings.
+    auto context = std::make_shared<RunContext>(*context_);
+    context->settings = settings_;
+    return FolderDiscoveryLink::Create(context, GetPipeConfig(), key_, this);
 }
 
 void SyncFolder::NotifyPermissionChanged() {
