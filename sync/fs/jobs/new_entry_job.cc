@@ -353,6 +353,8 @@ int32_t NewEntryJob::PerformDiskStep(EntryJobController& controller) {
         return kJobComplete;
     }
     const std::shared_ptr<TorrentHasher>& hasher = reader_->GetHasher();
+    // A small file is hashed here and now, without the pool and its budget.
+    if (reader_->CanHashInline()) bytes_read_ += reader_->ReadAndHash();
     if (reader_->HasMore()) {
         if (budget_->IsOverLimit()) {
             waiting_ = true;

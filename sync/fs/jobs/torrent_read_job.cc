@@ -1,6 +1,8 @@
 #include "sync/fs/jobs/torrent_read_job.h"
 
 #include <algorithm>
+#include <memory>
+#include <new>
 
 #include "sync/core/transfer_setting_id.h"
 #include "sync/core/transfer_settings.h"
@@ -86,18 +88,63 @@ void TorrentReadJob::Fail() {
     if (handle_) handle_->Close();
 }
 
-uint64_t TorrentReadJob::ReadNext() {
-    if (!hasher_ || !handle_ || failed_ || !more_to_read_) return 0;
-    if (!handle_->IsOpen()) {
-        if (lock_) {
-            LogMessage(LOG_FS,
-                       "TorrentController: (reading) file \"%s\" opplock has been broken, aborting "
-                       "torrent creation",
-                       path_.c_str());
-        }
-        failed_ = true;
+bool TorrentReadJob::IsStillOpen() {
+    if (handle_->IsOpen()) return true;
+    if (lock_) {
+        LogMessage(LOG_FS,
+                   "TorrentController: (reading) file \"%s\" opplock has been broken, aborting "
+                   "torrent creation",
+                   path_.c_str());
+    }
+    failed_ = true;
+    return false;
+}
+
+bool TorrentReadJob::CanHashInline() const {
+    return hasher_ && handle_ && !failed_ && more_to_read_ && next_offset_ == 0 &&
+           read_whole_buffers_ && length_ <= kInlineHashLimit;
+}
+
+uint64_t TorrentReadJob::ReadAndHash() {
+    if (!CanHashInline() || !IsStillOpen()) return 0;
+    // One byte beyond the length: a file that grew shows at once.
+    const uint64_t request = length_ + 1;
+    std::unique_ptr<uint8_t[]> data(new (std::nothrow) uint8_t[request]);
+    if (!data) {
+        LogMessage(LOG_FS, "TorrentController: (reading) no memory to read file \"%s\"",
+                   path_.c_str());
+        Fail();
         return 0;
     }
+    if (monitor_) {
+        const int64_t offset = 0;
+        monitor_->SetJobInfo(kJobActivityReadFromDisk, FormatJobDescription(path_, &offset));
+    }
+    const uint32_t count = handle_->Read(data.get(), static_cast<uint32_t>(request));
+    more_to_read_ = false;
+    if (count < request && handle_->GetLastError() != 0) {
+        LogMessage(LOG_FS, "TorrentController: (reading) failed to read from file \"%s\" - %d",
+                   path_.c_str(), handle_->GetLastError());
+        Fail();
+        return count;
+    }
+    bytes_read_ = count;
+    if (count == length_ && !hasher_->HashBuffer(data.get(), count, 0)) {
+        LogMessage(LOG_FS, "TorrentController: (reading) failed to hash file \"%s\"",
+                   path_.c_str());
+        Fail();
+        return count;
+    }
+    next_piece_ = hasher_->GetPieceCount();
+    next_offset_ = length_;
+    // Another length than expected fails here, unhashed.
+    Finish();
+    return count;
+}
+
+uint64_t TorrentReadJob::ReadNext() {
+    if (!hasher_ || !handle_ || failed_ || !more_to_read_) return 0;
+    if (!IsStillOpen()) return 0;
     std::shared_ptr<DiskBuffer> buffer = controller_->AcquireBuffer(std::min(length_, chunk_size_));
     if (!buffer->IsAllocated()) {
         LogMessage(LOG_FS, "TorrentController: (reading) no memory to read file \"%s\"",

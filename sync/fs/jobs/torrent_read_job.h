@@ -5,6 +5,10 @@
 // its memory limit, waits until every piece is hashed, and then takes the
 // metadata.
 //
+// A small file is instead read in one call and hashed on the reading thread
+// (ReadAndHash): handing it to the pool would cost a wake-up and two thread
+// hops, far more than hashing a few kilobytes.
+//
 // A file that grows, shrinks or disappears while it is read is found out at
 // its end and gives no metadata; so does a file that cannot be locked, opened
 // or read (each logged).
@@ -42,9 +46,19 @@ public:
     // setting, and at least 2 MiB.
     static uint64_t GetChunkSize(const std::shared_ptr<TransferSettings>& settings);
 
+    // Files up to this size are read and hashed by ReadAndHash.
+    static constexpr uint64_t kInlineHashLimit = 65536;
+
     bool Open();
     // Reads and queues the next chunk; the bytes read.
     uint64_t ReadNext();
+    // Whether the whole file is still to be read and small enough for
+    // ReadAndHash.
+    bool CanHashInline() const;
+    // Reads the whole file in one call and hashes it on this thread; the
+    // bytes read. Afterwards nothing is left to read: the file is finished,
+    // or failed.
+    uint64_t ReadAndHash();
     bool HasMore() const { return more_to_read_ && !failed_; }
     // Builds the metadata and info hash; false unless the file was read to
     // its end and every piece hashed.
@@ -66,6 +80,8 @@ public:
 
 private:
     void Fail();
+    // False, logged and failed, when the handle was closed under the reader.
+    bool IsStillOpen();
     // At the end of the file: the bytes read must be the length, and the file
     // must still be there.
     void Finish();

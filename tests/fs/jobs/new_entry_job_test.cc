@@ -127,6 +127,10 @@ protected:
             outcome);
     }
 
+    // Indexes a file of the data that changes on disk after it was listed,
+    // each way a file changes.
+    void ExpectChangesFound(const std::string& data);
+
     ScopedEventIds event_ids_;
     TempFolder folder_;
     JobTestCore core_{2};
@@ -170,6 +174,37 @@ TEST_F(NewEntryJobTest, AFileBecomesASignedEntryWithItsPiecesAndStoredMetadata) 
         db->FindPendingMetadata(entry.GetFileHash().ToByteVector());
     ASSERT_TRUE(stored.has_value());
     EXPECT_EQ(Text(*stored), expected.metadata);
+    EXPECT_TRUE(controller_->scanned_paths.empty());
+}
+
+// Small files are hashed by the disk step itself: the entries are the same,
+// and no chunk buffer of the hashing budget was ever taken for them.
+TEST_F(NewEntryJobTest, SmallFilesAreHashedWithoutTheHashingPool) {
+    auto db = std::make_shared<SyncDb>(At("folder.db"), controller_->key);
+    db->Open(false, *settings_);
+    controller_->db = db;
+    const uint64_t limit = TorrentReadJob::kInlineHashLimit;
+    for (const uint64_t size : {uint64_t{1}, uint64_t{1024}, uint64_t{40000}, limit}) {
+        SCOPED_TRACE(size);
+        controller_->new_entries.clear();
+        const std::string name = "small" + std::to_string(size);
+        const std::string data = hashref::RandomData(size, 5);
+        Put(At(name), data);
+        Outcome outcome;
+        RunNew(Context(name), kEntryFile, outcome);
+        EXPECT_EQ(outcome.error_code, 0u) << outcome.error_text;
+        ASSERT_EQ(controller_->new_entries.size(), 1u);
+        const SyncFileEntry& entry = *controller_->new_entries[0];
+        const hashref::Expected expected = hashref::Metadata(data, 32768, false);
+        EXPECT_EQ(Text(entry.GetFileHash().ToByteVector()), expected.info_hash);
+        EXPECT_EQ(entry.GetSize(), static_cast<int64_t>(size));
+        EXPECT_TRUE(controller_->key->VerifyFileSignature(entry));
+        const std::optional<ByteVector> stored =
+            db->FindPendingMetadata(entry.GetFileHash().ToByteVector());
+        ASSERT_TRUE(stored.has_value());
+        EXPECT_EQ(Text(*stored), expected.metadata);
+    }
+    EXPECT_EQ(controller_->hash_controller->GetFreeBufferCount(), 0u);
     EXPECT_TRUE(controller_->scanned_paths.empty());
 }
 
@@ -334,12 +369,22 @@ TEST_F(NewEntryJobTest, ADiskRaceIsScannedAgainInsteadOfAborting) {
 }
 
 TEST_F(NewEntryJobTest, AFileThatChangesWhileItIsReadIsScannedAgainUnmarked) {
-    const std::string data = hashref::RandomData(5 * kMiB, 3);
+    // Large files are read in chunks hashed on the pool, small ones in one
+    // call hashed at once: a change is found either way.
+    for (const uint64_t size : {5 * kMiB, uint64_t{10240}}) {
+        SCOPED_TRACE(size);
+        ExpectChangesFound(hashref::RandomData(size, 3));
+    }
+}
+
+void NewEntryJobTest::ExpectChangesFound(const std::string& data) {
     const struct {
         const char* what;
         std::function<void(const std::string&)> change;
     } rows[] = {
         {"shrinks", [&](const std::string& p) { truncate(p.c_str(), 1000); }},
+        {"shrinks by a byte",
+         [&](const std::string& p) { truncate(p.c_str(), static_cast<off_t>(data.size() - 1)); }},
         {"grows", [&](const std::string& p) { Put(p, data + "more"); }},
         {"rewritten",
          [&](const std::string& p) {

@@ -210,6 +210,69 @@ TEST_F(ReadJobTest, AnEmptyFileReadsOnceAndGivesEmptyPieces) {
     EXPECT_EQ(Text(read->GetMetadataBytes()), hashref::Metadata("", 32768, false).metadata);
 }
 
+// A small file is read in one call and hashed on the reading thread: its
+// metadata is there as soon as the call returns, without a chunk buffer or a
+// hash job of the pool.
+TEST_F(ReadJobTest, ASmallFileIsReadInOneCallAndHashedOnTheReadingThread) {
+    const uint64_t limit = TorrentReadJob::kInlineHashLimit;
+    for (const uint64_t size : {uint64_t{0}, uint64_t{1}, uint64_t{1024}, uint64_t{32769}, limit}) {
+        SCOPED_TRACE(size);
+        const std::string path = dir_ + "/small";
+        const std::string data = hashref::RandomData(size, 9);
+        Put(path, data);
+        std::unique_ptr<TorrentReadJob> read = MakeRead(path, size, Controller());
+        ASSERT_TRUE(read->Open());
+        ASSERT_TRUE(read->CanHashInline());
+        EXPECT_EQ(read->ReadAndHash(), size);
+        EXPECT_FALSE(read->HasMore());
+        EXPECT_FALSE(read->CanHashInline());
+        ASSERT_TRUE(read->GetMetadata());
+        const hashref::Expected expected =
+            hashref::Metadata(data, read->GetHasher()->GetPieceLength(), false);
+        EXPECT_EQ(Text(read->GetMetadataBytes()), expected.metadata);
+        EXPECT_EQ(Text(read->GetInfoHash()), expected.info_hash);
+        EXPECT_EQ(read->GetController()->GetFreeBufferCount(), 0u);
+        EXPECT_EQ(read->GetController()->GetBytesInUse(), 0u);
+    }
+    const std::string path = dir_ + "/larger";
+    Put(path, hashref::RandomData(limit + 1, 9));
+    std::unique_ptr<TorrentReadJob> read = MakeRead(path, limit + 1, Controller());
+    ASSERT_TRUE(read->Open());
+    EXPECT_FALSE(read->CanHashInline());
+    EXPECT_EQ(read->ReadAndHash(), 0u);
+    EXPECT_TRUE(read->HasMore());
+}
+
+// Read in one call, a small file of another size than listed is found at
+// once and gives no metadata; so does one removed before it was read.
+TEST_F(ReadJobTest, ASmallFileOfAnotherSizeOrGoneGivesNoMetadata) {
+    const struct {
+        const char* label;
+        uint64_t expected;
+        uint64_t on_disk;  // 0: removed after the open
+    } cases[] = {
+        {"grew", 1000, 1001},
+        {"grew past the limit", 1000, TorrentReadJob::kInlineHashLimit + 10},
+        {"shrank", 1000, 999},
+        {"removed", 1000, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        const std::string path = dir_ + "/changing";
+        Put(path, hashref::RandomData(c.on_disk != 0 ? c.on_disk : c.expected, 2));
+        std::unique_ptr<TorrentReadJob> read = MakeRead(path, c.expected, Controller());
+        ASSERT_TRUE(read->Open());
+        if (c.on_disk == 0) {
+            ASSERT_EQ(unlink(path.c_str()), 0);
+        }
+        read->ReadAndHash();
+        EXPECT_FALSE(read->HasMore());
+        EXPECT_TRUE(read->IsFailed());
+        EXPECT_EQ(read->IsSizeChanged(), c.on_disk != 0);
+        EXPECT_FALSE(read->GetMetadata());
+    }
+}
+
 TEST_F(ReadJobTest, AChunkWithoutMemoryFailsTheReadInsteadOfWritingThroughNull) {
     const std::string path = dir_ + "/data";
     Put(path, hashref::RandomData(100000, 5));
