@@ -171,6 +171,9 @@ GlobalFileStorage::GlobalFileStorage(Environment environment, std::shared_ptr<Di
 }
 
 GlobalFileStorage::~GlobalFileStorage() {
+    // Writes whose job a stop dropped are recorded with the rest; no job
+    // runs any more, so this thread is the database pool's now.
+    RecordOutgoing();
     // Writes a failed index still holds get one last chance.
     if (db_.HasError() && !pending_.empty()) {
         next_retry_time_ = 0;
@@ -182,7 +185,7 @@ GlobalFileStorage::~GlobalFileStorage() {
                   static_cast<uint64_t>(pending_.size()), env_.path.c_str());
     }
     DebugLog(LOG_FS, "GS: shutdown");
-    db_.Close();
+    CloseIndex();
 }
 
 void GlobalFileStorage::Stop() {
@@ -226,7 +229,7 @@ bool GlobalFileStorage::OpenIndex() {
                   db_.GetErrorMessage().c_str());
         return false;
     }
-    db_.Close();
+    CloseIndex();
     // Nothing replaces the file before a copy of it is safe.
     std::string copy;
     if (!KeepDamagedCopy(env_.path, &copy)) {
@@ -289,7 +292,7 @@ void GlobalFileStorage::ReportPending() {
 
 void GlobalFileStorage::TryReopen() {
     if (Now() < next_retry_time_) return;
-    db_.Close();
+    CloseIndex();
     if (!OpenIndex()) {
         NoteFailure();
         return;
@@ -337,24 +340,51 @@ void GlobalFileStorage::CommitIfNeeded(bool from_tick) {
     last_commit_time_ = Now();
 }
 
+void GlobalFileStorage::CloseIndex() {
+    insert_ = SQLiteStatement();
+    remove_ = SQLiteStatement();
+    remove_folder_ = SQLiteStatement();
+    db_.Close();
+}
+
 void GlobalFileStorage::Apply(const Write& write) {
+    // A statement that failed keeps its failure: it is made anew, and the
+    // connection's latch stops the writes until the index is reopened.
+    auto prepared = [this](SQLiteStatement& statement, const char* sql) -> SQLiteStatement& {
+        if (!statement.IsPrepared() || statement.GetLastResult() != 0) {
+            statement = SQLiteStatement(&db_, sql);
+        }
+        return statement;
+    };
     switch (write.kind) {
-        case Write::kAdd: {
-            SQLiteStatement insert(
-                &db_, "INSERT OR REPLACE INTO files(hash, folder_id, path) VALUES(?,?,?)");
-            insert.Bind(write.hash).Bind(write.folder_id).Bind(write.path).Execute();
+        case Write::kAdd:
+            prepared(insert_, "INSERT OR REPLACE INTO files(hash, folder_id, path) VALUES(?,?,?)")
+                .Bind(write.hash)
+                .Bind(write.folder_id)
+                .Bind(write.path)
+                .Execute();
             break;
-        }
-        case Write::kRemove: {
-            SQLiteStatement remove(&db_, "DELETE FROM files WHERE hash=?");
-            remove.Bind(write.hash).Execute();
+        case Write::kRemove:
+            prepared(remove_, "DELETE FROM files WHERE hash=?").Bind(write.hash).Execute();
             break;
-        }
-        case Write::kRemoveFolder: {
-            SQLiteStatement remove(&db_, "DELETE FROM files WHERE folder_id=?");
-            remove.Bind(write.folder_id).Execute();
+        case Write::kRemoveFolder:
+            prepared(remove_folder_, "DELETE FROM files WHERE folder_id=?")
+                .Bind(write.folder_id)
+                .Execute();
             break;
-        }
+    }
+}
+
+void GlobalFileStorage::RecordOutgoing() {
+    std::vector<Write> batch;
+    {
+        std::lock_guard<std::mutex> lock(outgoing_mutex_);
+        batch.swap(outgoing_);
+    }
+    for (Write& write : batch) {
+        // A folder's removal is not counted toward a commit.
+        if (write.kind != Write::kRemoveFolder) CommitIfNeeded(false);
+        Record(std::move(write));
     }
 }
 
@@ -401,17 +431,30 @@ std::pair<int64_t, std::string> GlobalFileStorage::Find(const ByteVector& hash) 
 // ---------------------------------------------------------------------------
 // Events (core thread)
 
-void GlobalFileStorage::QueueJob(std::function<void()> work) {
+bool GlobalFileStorage::QueueJob(std::function<void()> work) {
     std::shared_ptr<DiskIO> disk = disk_io_;
-    if (!disk) return;
+    if (!disk) return false;
     const int32_t queue = env_.completion_queue ? env_.completion_queue() : -1;
     if (queue < 0) {
         LogMessage(LOG_FS, "GS: no completion queue, index work dropped");
-        return;
+        return false;
     }
     auto job = std::make_unique<StorageJob>(shared_from_this(), std::move(work));
     job->SetCompletionQueue(queue);
-    disk->QueueJob(std::move(job), DiskIO::kDatabaseDrive, true);
+    return disk->QueueJob(std::move(job), DiskIO::kDatabaseDrive, true);
+}
+
+void GlobalFileStorage::QueueWrite(Write write) {
+    {
+        std::lock_guard<std::mutex> lock(outgoing_mutex_);
+        outgoing_.push_back(std::move(write));
+        // A job is on its way and takes this write too.
+        if (outgoing_.size() > 1) return;
+    }
+    if (QueueJob([this] { RecordOutgoing(); })) return;
+    // Without a pool the writes are dropped, as each was before it waited.
+    std::lock_guard<std::mutex> lock(outgoing_mutex_);
+    outgoing_.clear();
 }
 
 bool GlobalFileStorage::IsGateOpen(BaseTransfer* folder) const {
@@ -430,20 +473,12 @@ bool GlobalFileStorage::IsTransferJob(BaseTransfer* transfer) {
 void GlobalFileStorage::OnFileAdded(BaseTransfer* folder, const std::string& path,
                                     const ByteVector& hash, uint64_t) {
     if (hash.empty() || !folder || !IsGateOpen(folder)) return;
-    Write write{Write::kAdd, hash, static_cast<int64_t>(folder->GetTransferId()), path};
-    QueueJob([this, write = std::move(write)]() mutable {
-        CommitIfNeeded(false);
-        Record(std::move(write));
-    });
+    QueueWrite(Write{Write::kAdd, hash, static_cast<int64_t>(folder->GetTransferId()), path});
 }
 
 void GlobalFileStorage::OnFileRemoved(BaseTransfer* folder, const ByteVector& hash) {
     if (hash.empty() || !IsGateOpen(folder)) return;
-    Write write{Write::kRemove, hash, 0, std::string()};
-    QueueJob([this, write = std::move(write)]() mutable {
-        CommitIfNeeded(false);
-        Record(std::move(write));
-    });
+    QueueWrite(Write{Write::kRemove, hash, 0, std::string()});
 }
 
 void GlobalFileStorage::OnEntryAdded(const SyncFileEntry* entry, BaseTransfer* folder) {
@@ -459,9 +494,8 @@ void GlobalFileStorage::OnEntryRenamed(const SyncFileEntry* old_entry,
 
 void GlobalFileStorage::RemoveFolder(BaseTransfer* folder) {
     if (!folder) return;
-    Write write{Write::kRemoveFolder, ByteVector(), static_cast<int64_t>(folder->GetTransferId()),
-                std::string()};
-    QueueJob([this, write = std::move(write)]() mutable { Record(std::move(write)); });
+    QueueWrite(Write{Write::kRemoveFolder, ByteVector(),
+                     static_cast<int64_t>(folder->GetTransferId()), std::string()});
 }
 
 void GlobalFileStorage::Tick() {

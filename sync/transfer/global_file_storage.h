@@ -154,8 +154,9 @@ public:
     void OnFileRemoved(BaseTransfer* transfer, const ByteVector& hash) override;
 
     // Runs the function on the database pool with the storage kept alive.
-    // The storage must be held by a shared reference.
-    void QueueJob(std::function<void()> work);
+    // The storage must be held by a shared reference. False when there is no
+    // pool to run it: the function is dropped.
+    bool QueueJob(std::function<void()> work);
 
     const std::string& GetPath() const { return env_.path; }
 
@@ -181,6 +182,10 @@ private:
     void CommitIfNeeded(bool from_tick);
     void Record(Write write);
     void Apply(const Write& write);
+    // Records every write that waits in outgoing_, in the order given.
+    void RecordOutgoing();
+    // Before the connection closes: its statements go first.
+    void CloseIndex();
     // Notes a failure that just latched: reported on the core thread by the
     // job's completion, retried later.
     void NoteFailure();
@@ -189,6 +194,10 @@ private:
     std::pair<int64_t, std::string> Find(const ByteVector& hash);
 
     // ---- core thread ----
+    // Hands the write to the database pool. Writes that follow one another
+    // go in one job: one hand-over per file indexed would cost a wake-up of
+    // the pool and a completion on the core thread for every file.
+    void QueueWrite(Write write);
     bool IsGateOpen(BaseTransfer* folder) const;
     static bool IsTransferJob(BaseTransfer* transfer);
     void ReportPending();
@@ -202,11 +211,21 @@ private:
     bool registered_ = false;
 
     SQLiteDB db_;
+    // Prepared once per connection, for every write of the kind.
+    SQLiteStatement insert_;
+    SQLiteStatement remove_;
+    SQLiteStatement remove_folder_;
     int32_t counted_writes_ = 0;
     int64_t last_commit_time_ = 0;
     // Writes since the last commit, for a failed index to write again.
     std::vector<Write> pending_;
     int64_t next_retry_time_ = 0;
+
+    // Writes handed over by the core thread that no job has taken yet; a
+    // job is queued when the first one comes. A stop that drops the job
+    // leaves them here, and the destructor records them.
+    std::mutex outgoing_mutex_;
+    std::vector<Write> outgoing_;
 
     // What the core thread still has to report: set on the database pool,
     // taken by job completions.

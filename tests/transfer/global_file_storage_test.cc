@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -551,6 +552,67 @@ TEST_F(GlobalFileStorageTest, CommitsAfterAThousandWritesOrTenQuietSeconds) {
     now_ = 1045;
     Tick();
     EXPECT_EQ(CommittedRows().size(), 1001u);
+}
+
+// Files recorded one after another reach the database pool together; when
+// the pool stops before it took them (its queued jobs are dropped unrun),
+// they are saved as the index goes, none lost.
+TEST_F(GlobalFileStorageTest, WritesWaitingWhenThePoolStopsAreSavedAsTheIndexGoes) {
+    Open();
+    Record(7, "first", Bytes("h-first"));
+    Drain();
+    // The database pool's one worker is held while more files come.
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool held = false;
+    bool release = false;
+    struct HoldingJob : Worker::Job {
+        explicit HoldingJob(std::function<void()> run) : run_(std::move(run)) {}
+        bool Run() override {
+            run_();
+            return true;
+        }
+        void Complete() override {}
+        std::function<void()> run_;
+    };
+    auto holder = std::make_unique<HoldingJob>([&] {
+        std::unique_lock<std::mutex> lock(mutex);
+        held = true;
+        changed.notify_all();
+        changed.wait(lock, [&] { return release; });
+    });
+    holder->SetCompletionQueue(static_cast<int32_t>(queue_));
+    ASSERT_TRUE(disk_->QueueJob(std::move(holder), DiskIO::kDatabaseDrive, true));
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        changed.wait(lock, [&] { return held; });
+    }
+    for (int i = 0; i < 5; ++i) {
+        Record(8, std::string("waiting ").append(std::to_string(i)),
+               Bytes(std::string("h-").append(std::to_string(i))));
+    }
+    std::thread stopper([this] { disk_->Stop(); });
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        release = true;
+        changed.notify_all();
+    }
+    stopper.join();
+    {
+        CoreLock lock;
+        storage_->Stop();
+    }
+    // Whether the pool ran the job before it ended or dropped it, the index
+    // goes once the last completion let go of it.
+    std::weak_ptr<GlobalFileStorage> gone = storage_;
+    storage_.reset();
+    Pump([&] { return gone.expired(); });
+    auto rows = CommittedRows();
+    EXPECT_EQ(rows.size(), 6u);
+    for (int i = 0; i < 5; ++i) {
+        EXPECT_EQ(rows[std::string("h-").append(std::to_string(i))],
+                  std::make_pair(int64_t{8}, std::string("waiting ").append(std::to_string(i))));
+    }
 }
 
 TEST_F(GlobalFileStorageTest, ValuesAreBoundNeverPartOfTheStatement) {
