@@ -338,6 +338,12 @@ void NewEntryJob::FinishReader(EntryJobController& controller) {
 }
 
 int32_t NewEntryJob::PerformDiskStep(EntryJobController& controller) {
+    const int32_t next = ReadStep(controller);
+    if (next == kJobPerform && hashed_here_) return PerformStep(controller);
+    return next;
+}
+
+int32_t NewEntryJob::ReadStep(EntryJobController& controller) {
     if (!reader_) {
         if (!CreateReader(controller)) {
             waiting_ = false;
@@ -354,7 +360,10 @@ int32_t NewEntryJob::PerformDiskStep(EntryJobController& controller) {
     }
     const std::shared_ptr<TorrentHasher>& hasher = reader_->GetHasher();
     // A small file is hashed here and now, without the pool and its budget.
-    if (reader_->CanHashInline()) bytes_read_ += reader_->ReadAndHash();
+    if (reader_->CanHashInline()) {
+        bytes_read_ += reader_->ReadAndHash();
+        hashed_here_ = true;
+    }
     if (reader_->HasMore()) {
         if (budget_->IsOverLimit()) {
             waiting_ = true;
@@ -503,7 +512,7 @@ int32_t CalcMetadataJob::PerformDiskStep(EntryJobController& controller) {
         context_.LoadFileInfo(SyncFileInfo::kResolveFinalPath);
         info_loaded_ = true;
     }
-    const int32_t next = NewEntryJob::PerformDiskStep(controller);
+    const int32_t next = ReadStep(controller);
     if (next != kJobPerform) return next;
     if (error_code_ == 0) {
         LogMessage(LOG_FS, "FC[%O]: calculated file \"%s\" metadata", &controller.GetLogKey(),

@@ -19,8 +19,10 @@
 //
 // Threads: SetupStep, Complete and OnOutdated on the controller thread;
 // PerformDiskStep on a disk thread of the folder's drive; PerformStep on the
-// worker pool. The protocol never runs two steps of one job at once, so the
-// job's fields need no lock; only Complete changes the tree.
+// worker pool, or, for a small file the disk step hashed itself, right after
+// that step on its thread: handing the entry's signing to the pool would cost
+// a wake-up and a hand-over more per file than the signing. The protocol never runs two steps of
+// one job at once, so the job's fields need no lock; only Complete changes the tree.
 #pragma once
 
 #include <cstdint>
@@ -102,6 +104,8 @@ protected:
     uint32_t GetFSErrorBits() const;
     // Marks the failure and scans the path again.
     void HandleFailure(EntryJobController& controller);
+    // Opens, reads and hashes the file; kJobPerform once it is done with.
+    int32_t ReadStep(EntryJobController& controller);
     // The absolute path of the file.
     std::string GetDiskPath() const;
 
@@ -139,6 +143,7 @@ private:
     bool acl_read_ = true;
     bool changed_ = false;
     bool reader_failed_ = false;
+    bool hashed_here_ = false;
 };
 
 // Hashes the file of an existing entry again; builds no entry.
