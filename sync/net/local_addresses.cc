@@ -1,6 +1,11 @@
 #include "sync/net/local_addresses.h"
 
+#include <sys/socket.h>
+
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 
 #include "sync/net/network_interfaces.h"
 
@@ -62,11 +67,60 @@ SockAddr GetBindAddress() {
     return GetBindInterfaceAddress(AF_INET6);
 }
 
+std::string FindDefaultRouteInterface(const std::string& table, int family) {
+    std::istringstream lines(table);
+    std::string line;
+    while (std::getline(lines, line)) {
+        std::istringstream fields(line);
+        std::string name;
+        unsigned long flags = 0;
+        if (family == AF_INET) {
+            // Iface Destination Gateway Flags RefCnt Use Metric Mask ...
+            std::string destination, gateway, flag_text, count, use, metric, mask;
+            if (!(fields >> name >> destination >> gateway >> flag_text >> count >> use >> metric >>
+                  mask))
+                continue;
+            if (destination != "00000000" || mask != "00000000") continue;
+            flags = strtoul(flag_text.c_str(), nullptr, 16);
+        } else {
+            // Destination Length Source Length NextHop Metric RefCnt Use Flags Iface
+            std::string destination, length, source, source_length, next, metric, count, use,
+                flag_text;
+            if (!(fields >> destination >> length >> source >> source_length >> next >> metric >>
+                  count >> use >> flag_text >> name))
+                continue;
+            if (destination != std::string(32, '0') || length != "00") continue;
+            flags = strtoul(flag_text.c_str(), nullptr, 16);
+        }
+        constexpr unsigned long kRouteUp = 0x1;
+        if ((flags & kRouteUp) != 0 && name != "lo") return name;
+    }
+    return std::string();
+}
+
+SockAddr FindInterfaceAddress(const ifaddrs* list, int family, const std::string& name) {
+    for (const ifaddrs* entry = list; entry != nullptr; entry = entry->ifa_next) {
+        if (entry->ifa_addr == nullptr || entry->ifa_addr->sa_family != family) continue;
+        if (entry->ifa_name != nullptr && name == entry->ifa_name) return SockAddr(entry->ifa_addr);
+    }
+    return SockAddr();
+}
+
 SockAddr GetPrimaryLocalAddress(int family) {
     const SockAddr bound = GetBindInterfaceAddress(family);
     if (IsSpecifiedAddress(bound)) return bound;
     InterfaceList list;
-    return list.ok() ? FindWiredAddress(list.get(), family) : SockAddr();
+    if (!list.ok()) return SockAddr();
+    const SockAddr wired = FindWiredAddress(list.get(), family);
+    if (IsSpecifiedAddress(wired)) return wired;
+    // The calling thread's own view: a thread may be in another network
+    // namespace than the process's first one.
+    std::ifstream file(family == AF_INET ? "/proc/thread-self/net/route"
+                                         : "/proc/thread-self/net/ipv6_route");
+    std::stringstream table;
+    table << file.rdbuf();
+    const std::string name = FindDefaultRouteInterface(table.str(), family);
+    return name.empty() ? SockAddr() : FindInterfaceAddress(list.get(), family, name);
 }
 
 SockAddr GetPrimaryAddress() {

@@ -10,6 +10,7 @@
 #include <ifaddrs.h>
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "sync/util/net/sock_addr.h"
@@ -19,7 +20,8 @@
 SockAddr GetBindAddress();
 // The bind interface's address of the family, else the first address of
 // that family on an interface whose name begins with "en", "bond" or
-// "bridge"; [::] when none.
+// "bridge", else the first one on the interface of the family's default
+// route (as "eth0" or "wlan0" are named); [::] when none.
 SockAddr GetPrimaryLocalAddress(int family);
 // GetPrimaryLocalAddress for IPv4, else for IPv6.
 SockAddr GetPrimaryAddress();
@@ -39,5 +41,11 @@ bool IsIPv6Installed();
 // The parts that read a getifaddrs list, apart for tests.
 // The first address of the family on a wired-looking interface; [::] when none.
 SockAddr FindWiredAddress(const ifaddrs* list, int family);
+// The interface of the default route in the text of the kernel's route table
+// of the family ("/proc/net/route" for IPv4, "/proc/net/ipv6_route" for
+// IPv6); empty when it has none that is up (the loopback's never counts).
+std::string FindDefaultRouteInterface(const std::string& table, int family);
+// The first address of the family on the named interface; [::] when none.
+SockAddr FindInterfaceAddress(const ifaddrs* list, int family, const std::string& name);
 // The mask of the first entry carrying the IPv4 address; 255.255.255.0 when none.
 uint32_t FindNetmask(const ifaddrs* list, uint32_t ipv4);

@@ -287,3 +287,37 @@ TEST(LocalAddressesTest, LocalAddressesOfThisHost) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(LocalAddressesTest, TheDefaultRouteNamesThePrimaryInterfaceWhenNoneLooksWired) {
+    const std::string v4 =
+        "Iface\tDestination\tGateway \tFlags\tRefCnt\tUse\tMetric\tMask\t\tMTU\tWindow\tIRTT\n"
+        "eth1\t000200C0\t00000000\t0001\t0\t0\t0\t00FFFFFF\t0\t0\t0\n"
+        "eth0\t00000000\t010200C0\t0003\t0\t0\t0\t00000000\t0\t0\t0\n";
+    EXPECT_EQ(FindDefaultRouteInterface(v4, AF_INET), "eth0");
+    const std::string v4_down =
+        "Iface\tDestination\tGateway \tFlags\n"
+        "eth0\t00000000\t010200C0\t0002\t0\t0\t0\t00000000\t0\t0\t0\n";
+    EXPECT_EQ(FindDefaultRouteInterface(v4_down, AF_INET), "");
+    const std::string v6 =
+        "fd000000000000000000000000000000 40 00000000000000000000000000000000 00 "
+        "00000000000000000000000000000000 00000100 00000001 00000000 00000001     wlan0\n"
+        "00000000000000000000000000000000 00 00000000000000000000000000000000 00 "
+        "00000000000000000000000000000000 ffffffff 00000001 00000000 00200200       lo\n"
+        "00000000000000000000000000000000 00 00000000000000000000000000000000 00 "
+        "fe800000000000000000000000000001 00000400 00000001 00000000 00000003    wlan0\n";
+    EXPECT_EQ(FindDefaultRouteInterface(v6, AF_INET6), "wlan0");
+    EXPECT_EQ(FindDefaultRouteInterface("garbage\n\n1 2 3\n", AF_INET), "");
+
+    FakeInterfaces fake;
+    fake.Add("lo", "127.0.0.1", "255.0.0.0")
+        .Add("eth0", "[fd00::2]")
+        .Add("eth0", "192.0.2.2", "255.255.255.0");
+    EXPECT_EQ(FindWiredAddress(fake.list(), AF_INET), SockAddr());
+    EXPECT_EQ(FindInterfaceAddress(fake.list(), AF_INET, "eth0"), Addr("192.0.2.2"));
+    EXPECT_EQ(FindInterfaceAddress(fake.list(), AF_INET6, "eth0"), Addr("[fd00::2]"));
+    EXPECT_EQ(FindInterfaceAddress(fake.list(), AF_INET, "wlan0"), SockAddr());
+}
+
+}  // namespace
