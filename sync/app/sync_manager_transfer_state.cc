@@ -20,8 +20,10 @@ void GiveKeyOwnPeerId(BaseTransfer* transfer) {
     if (key && !key->GetPeerId().IsSet()) key->SetPeerId(GetOwnPeerId());
 }
 
-void JoinNetwork(BaseTransfer* transfer, const std::shared_ptr<DataPipeThreadConfig>& config) {
+void JoinNetwork(BaseTransfer* transfer, const std::shared_ptr<DataPipeThreadConfig>& config,
+                 const std::string& device_name) {
     GiveKeyOwnPeerId(transfer);
+    transfer->SetDeviceName(device_name);
     transfer->SetPipeConfig(config);
     if (!transfer->GetFolderState().IsStopped() && transfer->IsFilesControllerLoaded())
         transfer->StartDiscovery();
@@ -35,12 +37,13 @@ void SyncManager::ApplyCoreRunState(BaseTransfer* transfer) {
     if (!pause_state_.Empty() && !transfer->IsServiceFolder())
         state.AddPauseFlags(static_cast<uint32_t>(kGlobalPauseReason));
     if (IsStopped()) state.SetStopped();
-    if (pipe_config_) JoinNetwork(transfer, pipe_config_);
+    if (pipe_config_) JoinNetwork(transfer, pipe_config_, GetDeviceName());
 }
 
 void SyncManager::StartFolderDiscoveries() {
     CoreLock lock;
-    for (BaseTransfer* transfer : all_transfers_) JoinNetwork(transfer, pipe_config_);
+    for (BaseTransfer* transfer : all_transfers_)
+        JoinNetwork(transfer, pipe_config_, GetDeviceName());
 }
 
 void SyncManager::StopFolderDiscoveries() {

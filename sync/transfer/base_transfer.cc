@@ -111,6 +111,7 @@ int32_t BaseTransfer::ReadInterval(int id, int fallback) const {
 
 void BaseTransfer::CreateTasks(ZuveZoruzedOruruv& thread) {
     CoreLock lock;
+    task_thread_ = &thread;
     auto interval = [this](int id, int fallback) {
         return [this, id, fallback] { return ReadInterval(id, fallback); };
     };

@@ -211,6 +211,8 @@ public:
         pipe_config_ = std::move(config);
     }
     const std::shared_ptr<DataPipeThreadConfig>& GetPipeConfig() const { return pipe_config_; }
+    // The name this device gives itself to its peers.
+    void SetDeviceName(const std::string& name) { device_name_ = name; }
     FolderPeerDiscovery* GetDiscovery() const { return discovery_.get(); }
     // The files controller exists and finished loading.
     virtual bool IsFilesControllerLoaded() const;
@@ -312,6 +314,14 @@ private:
                              const std::shared_ptr<TunnelledSocket>& stream);
     void AcceptDirectLogin(const std::shared_ptr<TunnelledSocket>& stream);
     void SortPeers();
+    // The device with the greater id starts the state sync with a peer.
+    void CreateStateSyncTask(const std::shared_ptr<SyncPeer>& peer);
+    bool SyncStateWithPeer(std::weak_ptr<SyncPeer> peer);
+    void SendIdMessage(PeerMessageConnection* connection);
+    void OnIdMessage(PeerMessageConnection* connection, const BencodedDict& message);
+    // The state sync on the connection ends: it leaves the merge queue and
+    // its peer, and closes.
+    void FinishStateSync(PeerMessageConnection* connection);
     void ClosePeerConnections();
     int32_t ReadInterval(int id, int fallback) const;
 
@@ -330,6 +340,8 @@ private:
     std::unique_ptr<ConcurrentMergeController> merge_queue_;
     std::shared_ptr<FolderPeerDiscovery> discovery_;
     std::shared_ptr<DataPipeThreadConfig> pipe_config_;
+    std::string device_name_;
+    ZuveZoruzedOruruv* task_thread_ = nullptr;
     std::shared_ptr<FolderTransferStreams> transfer_streams_;
     std::vector<PendingStream> pending_streams_;
     std::unique_ptr<PendingStreamListener> pending_listener_;

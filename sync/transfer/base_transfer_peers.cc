@@ -1,13 +1,16 @@
 // The peers of a folder: the devices its discovery finds and loses, their
 // refusals, and the streams they open to the folder.
 #include <algorithm>
+#include <cctype>
 #include <cstring>
 
 #include "sync/core/core_lock.h"
 #include "sync/core/folder_key.h"
 #include "sync/core/global_settings.h"
+#include "sync/core/scheduled_task.h"
 #include "sync/core/sync_core_listener.h"
 #include "sync/core/sync_error.h"
+#include "sync/core/transfer_settings.h"
 #include "sync/fs/file_transfers.h"
 #include "sync/fs/sync_files_controller.h"
 #include "sync/logging/pnlog.h"
@@ -112,6 +115,7 @@ void BaseTransfer::OnPeerFound(const PeerID& id, const SockAddr& address, TRANSP
     }
     peer->UpdateLastSeen();
     UpdateOnlinePeers();
+    if (!peer->state_sync_task()) CreateStateSyncTask(peer);
     if (GetFolderState().GetScopeErrorCode(kAccessErrorScope) == SE_FS_ACCESS_REVOKED)
         CheckAccessRevoked();
     if (changed) {
@@ -375,19 +379,183 @@ void BaseTransfer::AcceptDirectLogin(const std::shared_ptr<TunnelledSocket>& str
 // ---------------------------------------------------------------------------
 // Folder messages
 
+namespace {
+
+// "major.minor.build", blanks around it and commas for points allowed; 0
+// for text that does not start with a digit, is too long or names a major
+// version that would read as negative.
+uint32_t ParseVersionText(const std::string& text) {
+    size_t at = text.find_first_not_of(" \t\r\n");
+    const size_t end = text.find_last_not_of(" \t\r\n");
+    if (at == std::string::npos || end - at + 1 > 20 || !isdigit(static_cast<uint8_t>(text[at])))
+        return 0;
+    uint32_t parts[3] = {0, 0, 0};
+    for (int part = 0; part < 3 && at <= end; ++part) {
+        uint32_t value = 0;
+        while (at <= end && isdigit(static_cast<uint8_t>(text[at])))
+            value = std::min<uint32_t>(value * 10 + (text[at++] - '0'), 0xFFFF);
+        parts[part] = value;
+        if (at <= end && (text[at] == '.' || text[at] == ',')) ++at;
+    }
+    if (parts[0] > 127 || parts[1] > 255) return 0;
+    return parts[0] << 24 | parts[1] << 16 | parts[2];
+}
+
+constexpr uint32_t kOldestPeerVersion = 0x01000059;
+
+}  // namespace
+
+void BaseTransfer::CreateStateSyncTask(const std::shared_ptr<SyncPeer>& peer) {
+    const FolderKey* key = GetFolderKey();
+    if (task_thread_ == nullptr || key == nullptr || !key->GetPeerId().IsSet()) return;
+    // The device whose id is greater starts every merge with the other.
+    if (std::memcmp(peer->peer_id().bytes, key->GetPeerId().bytes, PeerID::kSize) > 0) return;
+    std::shared_ptr<TransferSettings> settings = GetStateSettings();
+    auto interval = [settings] {
+        return settings ? settings->Get<int>(TS_state_notify_interval) : 10;
+    };
+    peer->set_state_sync_task(std::make_shared<ScheduledTask>(
+        *task_thread_, interval,
+        new ScheduledTaskCallbackWithArg<BaseTransfer, std::weak_ptr<SyncPeer>,
+                                         &BaseTransfer::SyncStateWithPeer>(this, peer),
+        "SyncState"));
+}
+
+bool BaseTransfer::SyncStateWithPeer(std::weak_ptr<SyncPeer> weak) {
+    CoreLock lock;
+    const std::string name = TransferLogName();
+    std::shared_ptr<SyncPeer> peer = weak.lock();
+    if (!discovery_) {
+        DebugLog(LOG_CORE, "SF[%s]: %s - discovery is disabled", name.c_str(), "SyncStateWithPeer");
+        return true;
+    }
+    if (!peer) return true;
+    const uint32_t tag = peer->peer_id().GetShortId();
+    if (peer->sync_connection()) {
+        DebugLog(LOG_CORE, "SF[%s] [%04X]: SyncStateWithPeer - already pending request [%p]",
+                 name.c_str(), tag, static_cast<void*>(peer->sync_connection().get()));
+        return false;
+    }
+    if (!peer->IsOnline()) {
+        DebugLog(LOG_CORE, "SF[%s] [%04X]: SyncStateWithPeer - no valid addr", name.c_str(), tag);
+        return true;
+    }
+    if (!GetMergeQueue().CanStart()) {
+        DebugLog(LOG_CORE, "SF[%s] [%04X]: SyncStateWithPeer - waiting concurrent merge",
+                 name.c_str(), tag);
+        return false;
+    }
+    if (!IsFilesControllerLoaded()) {
+        DebugLog(LOG_CORE, "SF[%s] [%04X]: SyncStateWithPeer - waiting for fc to load",
+                 name.c_str(), tag);
+        return false;
+    }
+    DebugLog(LOG_CORE, "SF[%s] [%04X]: Going to sync state with peer %A", name.c_str(), tag,
+             &peer->address());
+    auto connection = std::make_shared<PeerMessageConnection>(peer, this, "outgoing merge");
+    if (!connection->Connect(*discovery_, nullptr)) {
+        DebugLog(LOG_CORE, "SF[%s] [%04X]: SyncStateWithPeer - can't create outgoing req",
+                 name.c_str(), tag);
+        return false;
+    }
+    peer->set_sync_connection(connection);
+    peer->AddConnection(connection);
+    GetMergeQueue().AddActive(connection);
+    DebugLog(LOG_CORE,
+             "SF[%s] [%04X]: ConecurrentMergeController has started request[%p] processing",
+             name.c_str(), tag, static_cast<void*>(connection.get()));
+    return true;
+}
+
+void BaseTransfer::SendIdMessage(PeerMessageConnection* connection) {
+    const FolderKey* key = GetFolderKey();
+    if (key == nullptr) return;
+    BencodedDict message;
+    message.SetText("m", "id");
+    message.SetString("peer", key->GetPeerId().bytes, PeerID::kSize);
+    message.SetText("name", device_name_);
+    message.SetText("v", "3.1.2");
+    message.SetByteVector("share", key->GetId());
+    connection->SendMessage(message);
+}
+
+void BaseTransfer::OnIdMessage(PeerMessageConnection* connection, const BencodedDict& message) {
+    const std::string name = TransferLogName();
+    std::shared_ptr<SyncPeer> peer = connection->peer();
+    const PeerID sender(message.Find("peer"));
+    const std::string version = message.GetText("v");
+    const uint32_t tag = peer ? peer->peer_id().GetShortId() : sender.GetShortId();
+    DebugLog(LOG_CORE, "SF[%s] [%04X]: Got id message from peer %s (%s) %s", name.c_str(), tag,
+             message.GetText("name").c_str(), sender.ToHex().c_str(), version.c_str());
+    if (!peer || connection->IsIncoming()) {
+        if (ParseVersionText(version) <= kOldestPeerVersion) {
+            DebugLog(LOG_CORE,
+                     "SF[%s] [%04X]: Got sync request from unsupported peer version, cancelling",
+                     name.c_str(), tag);
+            FinishStateSync(connection);
+            return;
+        }
+        if (!sender.IsSet()) {
+            SOFT_ASSERT(false);
+            FinishStateSync(connection);
+            return;
+        }
+        std::shared_ptr<SyncPeer> found = FindSyncPeer(sender);
+        if (!found) {
+            LogMessage(LOG_CORE, "SF[%s] [%04X]: Got id message from unknown peer", name.c_str(),
+                       tag);
+            FinishStateSync(connection);
+            return;
+        }
+        if (found != peer) connection->BindPeer(found);
+        peer = found;
+        peer->set_sync_connection(connection->shared_from_this());
+        SendIdMessage(connection);
+        DebugLog(LOG_CORE, "SF[%s] [%04X]: Got state sync request", name.c_str(), tag);
+    }
+    if (!message.Find("name")) {
+        LogMessage(LOG_CORE, "SF[%s] [%04X]: Got id message without name", name.c_str(), tag);
+        FinishStateSync(connection);
+        return;
+    }
+    peer->set_name(message.GetText("name"));
+    LogMessage(LOG_CORE, "SF[%s] [%04X]: identified peer \"%s\" over a folder message connection",
+               name.c_str(), tag, peer->name().c_str());
+    // The merge that follows the identification comes with the merge
+    // protocol; until then the initiating side ends the state sync here.
+    if (!connection->IsIncoming()) FinishStateSync(connection);
+}
+
+void BaseTransfer::FinishStateSync(PeerMessageConnection* connection) {
+    std::shared_ptr<PeerMessageConnection> held = connection->shared_from_this();
+    if (merge_queue_) merge_queue_->Remove(connection);
+    if (std::shared_ptr<SyncPeer> peer = connection->peer()) {
+        if (peer->sync_connection().get() == connection) peer->set_sync_connection(nullptr);
+    }
+    connection->Close();
+}
+
 void BaseTransfer::OnPeerMessage(PeerMessageConnection* connection, const BencodedDict& message) {
     CoreLock lock;
     if (message.GetCount() == 0) {
         // The connection ended.
-        if (merge_queue_) merge_queue_->Remove(connection);
+        FinishStateSync(connection);
         return;
     }
-    DebugLog(LOG_CORE, "SF[%s]: message \"%s\" from %s", TransferLogName().c_str(),
-             message.GetText("m").c_str(), connection->name().c_str());
+    const std::string kind = message.GetText("m");
+    if (kind == "id") {
+        OnIdMessage(connection, message);
+        return;
+    }
+    DebugLog(LOG_CORE, "SF[%s]: message \"%s\" on %s is not handled yet", TransferLogName().c_str(),
+             kind.c_str(), connection->name().c_str());
+    FinishStateSync(connection);
 }
 
 void BaseTransfer::OnPeerConnected(PeerMessageConnection* connection) {
     CoreLock lock;
     DebugLog(LOG_CORE, "SF[%s]: %s connection open", TransferLogName().c_str(),
              connection->name().c_str());
+    std::shared_ptr<SyncPeer> peer = connection->peer();
+    if (peer && peer->sync_connection().get() == connection) SendIdMessage(connection);
 }

@@ -67,6 +67,8 @@ public:
     // nothing once the connection was closed.
     void Replay(const BencodedDict& message);
 
+    // The peer an incoming connection turned out to belong to.
+    void BindPeer(std::shared_ptr<SyncPeer> peer) { peer_ = std::move(peer); }
     bool HasListener() const { return listener_ != nullptr; }
     bool IsIncoming() const { return incoming_; }
     const std::string& name() const { return name_; }

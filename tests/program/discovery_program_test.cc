@@ -76,4 +76,29 @@ TEST_F(DiscoveryProgramTest, TwoProgramsMeetThroughKnownHostsAndAgreeOnTheBestTu
     EXPECT_EQ(a_.Stop(), 0) << a_.Output();
 }
 
+// Each folder records the other device as its peer, and the device with
+// the greater id opens a folder message connection over which both
+// identify themselves.
+TEST_F(DiscoveryProgramTest, TwoProgramsRecordEachOtherAsFolderPeersAndOpenAMessageConnection) {
+    const std::string secret = program_test::DeviceSecret();
+    a_.Start(secret, false, "127.0.0.1:" + std::to_string(b_.port));
+    b_.Start(secret, false, "127.0.0.1:" + std::to_string(a_.port));
+    ASSERT_TRUE(WaitFor([&] { return !a_.PeerId().empty() && !b_.PeerId().empty(); }))
+        << a_.Output() << b_.Output();
+    auto identified = [](const Device& device, const Device& other) {
+        return device.Log().find("[" + other.PeerId().substr(36) + "]: identified peer \"") !=
+               std::string::npos;
+    };
+    ASSERT_TRUE(WaitFor([&] { return identified(a_, b_) && identified(b_, a_); }))
+        << "a:\n"
+        << a_.Log() << "\nb:\n"
+        << b_.Log();
+    // One side opened the connection, the other took it as a message stream.
+    const std::string logs = a_.Log() + b_.Log();
+    EXPECT_NE(logs.find("recognized incoming PeerMessageConnection"), std::string::npos) << logs;
+    EXPECT_EQ(logs.find("assert failed"), std::string::npos) << logs;
+    EXPECT_EQ(b_.Stop(), 0) << b_.Output();
+    EXPECT_EQ(a_.Stop(), 0) << a_.Output();
+}
+
 }  // namespace

@@ -336,6 +336,8 @@ TEST_F(BaseTransferPeersTest, StoredPeersLoadWithoutUnusableOrExpiredRecords) {
 class IncomingStreamsTest : public BaseTransferPeersTest {
 protected:
     IncomingStreamsTest() : lines_(LOG_CORE | LOG_NORMAL) {
+        // Streams of no tunnel arm no timers.
+        config_->AddTimer = [](std::shared_ptr<ThreadTimer>) {};
         Found(1, kLan);
         NewLogLines();
     }
@@ -373,7 +375,8 @@ TEST_F(IncomingStreamsTest, AStreamIsSortedByItsFirstBytes) {
         const char* line;  // expected in the log; null: none of the three
         bool closed;
     } cases[] = {
-        {"message stream", message, "recognized incoming PeerMessageConnection", false},
+        // Taken as a message stream, whose message is no folder message.
+        {"message stream", message, "recognized incoming PeerMessageConnection", true},
         {"whole-file login with extra bytes", Login("d1:ai1ee", 3),
          "unexpected packet size 11, want 8", true},
         {"whole-file login for another share", login, "load torrent failed: no such share id",
@@ -394,10 +397,6 @@ TEST_F(IncomingStreamsTest, AStreamIsSortedByItsFirstBytes) {
         EXPECT_EQ(Closed(*stream), c.closed);
         EXPECT_EQ(folder.GetPendingStreamCount(), 0u);
     }
-    std::shared_ptr<SyncPeer> peer = folder.FindSyncPeer(MakePeer(1));
-    ASSERT_EQ(peer->open_connections().size(), 1u) << "the message stream became a connection";
-    EXPECT_EQ(peer->open_connections()[0]->received_count(), 1);
-    EXPECT_EQ(peer->open_connections()[0]->name(), "incoming merge");
 }
 
 TEST_F(IncomingStreamsTest, AStreamWaitsForItsIdentAndTimesOut) {
@@ -441,6 +440,54 @@ TEST_F(IncomingStreamsTest, AStreamWaitsForItsIdentAndTimesOut) {
     folder.OnIncomingConnection(MakePeer(42), stranger);
     EXPECT_TRUE(Closed(*stranger));
     EXPECT_EQ(CountLines(NewLogLines(), "PeerMessageConnection for unknown peer"), 1);
+}
+
+TEST_F(IncomingStreamsTest, AnIdMessageIdentifiesThePeerOrEndsTheStateSync) {
+    auto id_message = [](const PeerID& peer, const char* version, const char* name) {
+        BencodedDict message;
+        message.SetText("m", "id");
+        message.SetString("peer", peer.bytes, PeerID::kSize);
+        if (version != nullptr) message.SetText("v", version);
+        if (name != nullptr) message.SetText("name", name);
+        const std::string bytes = message.SerializeToString();
+        std::string out;
+        for (int shift = 24; shift >= 0; shift -= 8)
+            out.push_back(static_cast<char>(bytes.size() >> shift));
+        return out + bytes;
+    };
+    const struct {
+        const char* what;
+        std::string bytes;
+        const char* line;
+        bool ends;
+    } cases[] = {
+        {"too old", id_message(MakePeer(1), "1.0.89", "x"), "from unsupported peer version", true},
+        {"no version", id_message(MakePeer(1), nullptr, "x"), "from unsupported peer version",
+         true},
+        {"version text too long", id_message(MakePeer(1), "3.1.2.3.4.5.6.7.8.9.10", "x"),
+         "from unsupported peer version", true},
+        {"unknown device", id_message(MakePeer(42), "3.1.2", "x"),
+         "Got id message from unknown peer", true},
+        {"no name", id_message(MakePeer(1), " 3,1,2\n", nullptr), "Got id message without name",
+         true},
+        {"identified", id_message(MakePeer(1), "1.0.90", "laptop"), "Got state sync request",
+         false},
+    };
+    std::shared_ptr<SyncPeer> peer = folder.FindSyncPeer(MakePeer(1));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto stream = Stream(c.bytes);
+        folder.OnIncomingConnection(MakePeer(1), stream);
+        EXPECT_EQ(CountLines(NewLogLines(), c.line), 1);
+        EXPECT_EQ(Closed(*stream), c.ends);
+        EXPECT_EQ(peer->sync_connection() != nullptr, !c.ends);
+    }
+    EXPECT_EQ(peer->name(), "laptop");
+    EXPECT_EQ(peer->sync_connection()->name(), "incoming merge");
+    // The other side ends it: the peer forgets the connection.
+    peer->sync_connection()->socket()->DataPipeOnState(nullptr, DataPipe::CLOSED, DataPipeError());
+    EXPECT_EQ(peer->sync_connection(), nullptr);
+    EXPECT_TRUE(peer->open_connections().empty());
 }
 
 }  // namespace
