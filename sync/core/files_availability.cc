@@ -1,8 +1,12 @@
 #include "sync/core/files_availability.h"
 
+#include <algorithm>
 #include <cstring>
 #include <type_traits>
 #include <utility>
+
+#include "sync/core/availability_info.h"
+#include "sync/logging/pnlog.h"
 
 namespace {
 
@@ -56,34 +60,115 @@ constexpr size_t kMinRecordBytes = 8;
 // The smallest stored peer: its record count.
 constexpr size_t kMinPeerBytes = 8;
 
+// The pieces below `total` that `held` has and `lacking` does not. Bytes
+// beyond either copy read as pieces not held, so a copy made when the file
+// had fewer pieces is never read past its end.
+uint32_t CountMissing(const ByteVector& held, const ByteVector& lacking, uint32_t total) {
+    const size_t bytes = std::min<size_t>(held.size(), (static_cast<size_t>(total) + 7) / 8);
+    uint32_t count = 0;
+    for (size_t i = 0; i < bytes; ++i) {
+        unsigned bits = held[i] & ~(i < lacking.size() ? lacking[i] : 0u) & 0xFFu;
+        if (i + 1 == (static_cast<size_t>(total) + 7) / 8 && total % 8)
+            bits &= (1u << (total % 8)) - 1;
+        count += static_cast<uint32_t>(__builtin_popcount(bits));
+    }
+    return count;
+}
+
+bool HasBitmap(const FilesAvailability::OwnCopy& own) {
+    return own.bitmap && !own.bitmap->empty();
+}
+
 }  // namespace
 
+const FilesAvailability::FileAvailability* FilesAvailability::Lookup(int32_t peer,
+                                                                     int32_t serial) const {
+    SOFT_ASSERT(peer != -1);
+    SOFT_ASSERT(serial != -1);
+    return FindRecord(peer, serial);
+}
+
+uint32_t FilesAvailability::CompareHashes(int32_t peer, const FileAvailability& record,
+                                          const OwnCopy& own) const {
+    const HashProvider* provider = peers_[static_cast<size_t>(peer)].hash_provider;
+    if (record.bitfield_hash == 0 || !provider || !HasBitmap(own)) return 0;
+    const uint32_t mine =
+        AvailabilityBitfieldHash(provider, own.bitmap->data(), own.bitmap->size());
+    // Different bitmaps with equal counts: each side lacks at least one.
+    return mine != record.bitfield_hash ? 1 : 0;
+}
+
+uint32_t FilesAvailability::GetPiecesToDownload(int32_t peer, const OwnCopy& own,
+                                                bool only_seeding) const {
+    const FileAvailability* record = Lookup(peer, own.serial);
+    if (!record || (only_seeding && !record->seeds)) return 0;
+    // A negative count other than -1 comes only from a damaged store: unknown.
+    if (record->have < 0) return 0;
+    const uint32_t theirs = static_cast<uint32_t>(record->have);
+    if (theirs == own.total) return own.total > own.have ? own.total - own.have : 0;
+    if (!record->bitfield.empty() && HasBitmap(own)) {
+        return own.total == 0 ? 0 : CountMissing(record->bitfield, *own.bitmap, own.total);
+    }
+    if (own.have < theirs) return theirs - own.have;
+    if (own.have > theirs) return 0;
+    return CompareHashes(peer, *record, own);
+}
+
+uint32_t FilesAvailability::GetPiecesToUpload(int32_t peer, const OwnCopy& own) const {
+    const FileAvailability* record = Lookup(peer, own.serial);
+    if (!record) return own.have;
+    if (record->have < 0) return 0;
+    const uint32_t theirs = static_cast<uint32_t>(record->have);
+    if (theirs == own.total) return 0;
+    if (!record->bitfield.empty() && HasBitmap(own)) {
+        return CountMissing(*own.bitmap, record->bitfield, own.total);
+    }
+    if (theirs < own.have) return own.have - theirs;
+    if (theirs > own.have) return 0;
+    return CompareHashes(peer, *record, own);
+}
+
 void FilesAvailability::UpdatePeerFile(int32_t peer, int32_t serial, int32_t have,
-                                       const uint8_t* bitfield, uint32_t bitfield_hash,
-                                       uint32_t total) {
-    if (peer < 0 || serial < 0) return;
+                                       const ByteVector* bitfield, uint32_t bitfield_hash,
+                                       uint32_t total, const HashProvider* provider) {
+    FileAvailability* record = GetRecord(peer, serial);
+    if (!record) return;
+    peers_[static_cast<size_t>(peer)].hash_provider = provider;
+    record->have = have;
+    record->bitfield_hash = bitfield_hash;
+    if (bitfield && have != 0 && static_cast<uint32_t>(have) != total) {
+        const size_t bytes = ((static_cast<size_t>(total) + 31) / 32) * 4;
+        record->bitfield.assign(bytes, 0);
+        std::copy_n(bitfield->begin(), std::min(bytes, bitfield->size()), record->bitfield.begin());
+    } else {
+        record->bitfield = ByteVector();
+    }
+}
+
+FilesAvailability::FileAvailability* FilesAvailability::GetRecord(int32_t peer, int32_t serial) {
+    SOFT_ASSERT(peer != -1);
+    SOFT_ASSERT(serial != -1);
+    if (peer < 0 || serial < 0) return nullptr;
     if (static_cast<size_t>(peer) >= peers_.size()) peers_.resize(static_cast<size_t>(peer) + 1);
     std::vector<FileAvailability>& records = peers_[static_cast<size_t>(peer)].records;
     if (static_cast<size_t>(serial) >= records.size()) {
         records.resize(static_cast<size_t>(serial) + kSpareRecords);
     }
-    FileAvailability& record = records[static_cast<size_t>(serial)];
-    record.have = have;
-    record.bitfield_hash = bitfield_hash;
-    if (bitfield && have != 0 && static_cast<uint32_t>(have) != total) {
-        const size_t bytes = ((static_cast<size_t>(total) + 31) / 32) * 4;
-        record.bitfield = ByteVector(bitfield, bytes);
-    } else {
-        record.bitfield = ByteVector();
-    }
+    return &records[static_cast<size_t>(serial)];
 }
 
 const FilesAvailability::FileAvailability* FilesAvailability::FindRecord(int32_t peer,
                                                                          int32_t serial) const {
-    if (peer < 0 || serial < 0 || static_cast<size_t>(peer) >= peers_.size()) return nullptr;
-    const std::vector<FileAvailability>& records = peers_[static_cast<size_t>(peer)].records;
-    if (static_cast<size_t>(serial) >= records.size()) return nullptr;
-    return &records[static_cast<size_t>(serial)];
+    const PeerAvailability* found = FindPeer(peer);
+    if (!found || serial < 0 || static_cast<size_t>(serial) >= found->records.size()) {
+        return nullptr;
+    }
+    return &found->records[static_cast<size_t>(serial)];
+}
+
+const FilesAvailability::PeerAvailability* FilesAvailability::FindPeer(int32_t peer) const {
+    if (peer < 0 || static_cast<size_t>(peer) >= peers_.size()) return nullptr;
+    return &peers_[static_cast<size_t>(peer)];
 }
 
 void FilesAvailability::RemovePeer(int32_t peer) {
@@ -91,23 +176,31 @@ void FilesAvailability::RemovePeer(int32_t peer) {
     std::vector<FileAvailability>().swap(peers_[static_cast<size_t>(peer)].records);
 }
 
-void FilesAvailability::ForgetFile(int32_t serial) {
+void FilesAvailability::ResetFile(int32_t serial) {
+    SOFT_ASSERT(serial != -1);
     if (serial < 0) return;
     for (PeerAvailability& peer : peers_) {
-        if (static_cast<size_t>(serial) < peer.records.size()) {
-            peer.records[static_cast<size_t>(serial)] = FileAvailability();
-        }
+        if (static_cast<size_t>(serial) >= peer.records.size()) continue;
+        FileAvailability& record = peer.records[static_cast<size_t>(serial)];
+        peer.hash_provider = nullptr;
+        record.have = 0;
+        record.bitfield_hash = 0;
+        record.bitfield = ByteVector();
     }
 }
 
-bool FilesAvailability::FindPeerWithEntry(int32_t serial, uint32_t total) const {
+bool FilesAvailability::AnyPeerHasFile(int32_t serial, uint32_t total) const {
+    SOFT_ASSERT(serial != -1);
     if (serial < 0) return false;
-    for (const PeerAvailability& peer : peers_) {
-        if (static_cast<size_t>(serial) >= peer.records.size()) continue;
-        const int32_t have = peer.records[static_cast<size_t>(serial)].have;
-        if (have > 0 && static_cast<uint32_t>(have) >= total) return true;
+    for (size_t p = 0; p < peers_.size(); ++p) {
+        if (PeerHasFile(static_cast<int32_t>(p), serial, total)) return true;
     }
     return false;
+}
+
+bool FilesAvailability::PeerHasFile(int32_t peer, int32_t serial, uint32_t total) const {
+    const FileAvailability* record = Lookup(peer, serial);
+    return record && record->have >= 0 && static_cast<uint32_t>(record->have) == total;
 }
 
 void FilesAvailability::Serialize(ByteVector* out) const {
@@ -133,8 +226,8 @@ bool FilesAvailability::Deserialize(const uint8_t* data, size_t size) {
             return false;
         }
         // What is not stored keeps its value, as for a record that stays.
+        if (p < peers_.size()) peers[p] = peers_[p];
         std::vector<FileAvailability>& records = peers[p].records;
-        if (p < peers_.size()) records = peers_[p].records;
         records.resize(static_cast<size_t>(record_count));
         for (FileAvailability& record : records) {
             uint32_t length = 0;

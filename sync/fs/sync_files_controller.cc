@@ -224,10 +224,10 @@ std::shared_ptr<FolderRoot> SyncFilesController::GetFolderRoot() const {
 void SyncFilesController::CreateTrees() {
     const int32_t page_size = settings_->Get<int>(TS_fs_tree_page_size);
     const HashProvider* provider = &folder_key_->GetHashProvider();
-    tree_ = std::make_unique<SyncFileEntryTree>(provider, nullptr, separator_);
+    tree_ = std::make_unique<SyncFileEntryTree>(provider, settings_, separator_);
     tree_->SetChunkSize(static_cast<size_t>(std::max(page_size, 1)));
     tree_->CreateRoot(root_path_);
-    local_tree_ = std::make_unique<SyncFileEntryTree>(provider, nullptr, separator_);
+    local_tree_ = std::make_unique<SyncFileEntryTree>(provider, settings_, separator_);
     local_tree_->SetChunkSize(static_cast<size_t>(
         folder_key_->IsEncryptedFolder() ? kEncryptedLocalTreePageSize : std::max(page_size, 1)));
     local_tree_->CreateRoot(root_path_);
@@ -235,7 +235,7 @@ void SyncFilesController::CreateTrees() {
     std::shared_ptr<SyncSecret> secret = folder_key_->GetSecret();
     if (folder_key_->CanEncrypt() && secret) {
         encrypted_tree_ =
-            std::make_unique<SyncEncryptedFileTree>(secret, provider, nullptr, separator_);
+            std::make_unique<SyncEncryptedFileTree>(secret, provider, settings_, separator_);
         encrypted_tree_->SetChunkSize(static_cast<size_t>(std::max(page_size, 1)));
         encrypted_tree_->CreateRoot(root_path_);
     }

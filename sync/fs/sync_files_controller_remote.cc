@@ -173,11 +173,12 @@ void SyncFilesController::RefreshAvailability(SyncFileEntry& entry, const PeerID
     const int32_t serial = entry.GetSerial();
     const uint32_t total = entry.GetTotalPieces();
     // What peers held was of the version before.
-    availability_.ForgetFile(serial);
+    availability_.ResetFile(serial);
+    const HashProvider* hashes = folder_key_ ? &folder_key_->GetHashProvider() : nullptr;
     const int32_t sender = listener_->FindPeer(origin);
     if (sender >= 0) {
         availability_.UpdatePeerFile(sender, serial, static_cast<int32_t>(origin_have), nullptr, 0,
-                                     total);
+                                     total, hashes);
     }
     if (origin == entry.GetOwner()) {
         if (origin_have == total) {
@@ -187,8 +188,9 @@ void SyncFilesController::RefreshAvailability(SyncFileEntry& entry, const PeerID
     }
     const int32_t owner = listener_->FindPeer(entry.GetOwner());
     if (owner < 0) return;
-    availability_.UpdatePeerFile(owner, serial, static_cast<int32_t>(total), nullptr, 0, total);
-    if (availability_.FindPeerWithEntry(serial, total)) {
+    availability_.UpdatePeerFile(owner, serial, static_cast<int32_t>(total), nullptr, 0, total,
+                                 hashes);
+    if (availability_.AnyPeerHasFile(serial, total)) {
         entry.SetFlag(SyncFileEntry::kHasRemoteCopy, true);
     }
     if (entry.HasFlag(SyncFileEntry::kHasRemoteCopy)) {

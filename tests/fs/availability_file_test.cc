@@ -18,8 +18,9 @@ constexpr size_t kSha1 = 20;
 
 FilesAvailability SomeAvailability() {
     FilesAvailability availability;
-    const uint8_t bits[4] = {0x3c, 0, 0, 0};
-    availability.UpdatePeerFile(1, 4, 4, bits, 9, 8);
+    ByteVector bits(4, 0);
+    bits[0] = 0x3c;
+    availability.UpdatePeerFile(1, 4, 4, &bits, 9, 8, nullptr);
     return availability;
 }
 
@@ -138,7 +139,7 @@ TEST(AvailabilityFileTest, ADamagedFileIsRefusedWithItsReason) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
         FilesAvailability availability = SomeAvailability();
-        availability.UpdatePeerFile(0, 0, 1, nullptr, 0, 1);
+        availability.UpdatePeerFile(0, 0, 1, nullptr, 0, 1, nullptr);
         const FilesAvailability before = availability;
         EXPECT_EQ(ReadAvailabilityFile(c.file.data(), c.file.size(), kSha1, &availability),
                   c.result);

@@ -444,11 +444,12 @@ TEST_F(ControllerStateTest, PathsOfThePreferencesFolderAndTheAvailabilityFile) {
 TEST_F(ControllerStateTest, TheAvailabilityFileGoesFromDestructionToTheNextStart) {
     Add("a.txt", 10);
     Add("b.txt", 20);
-    const uint8_t bits[4] = {0x05, 0, 0, 0};
+    ByteVector bits(4, 0);
+    bits[0] = 0x05;
     std::string path;
     RunOnThread([&] {
-        controller_->GetAvailability().UpdatePeerFile(0, 1, 2, bits, 0, 4);
-        controller_->GetAvailability().UpdatePeerFile(2, 0, 1, nullptr, 0, 1);
+        controller_->GetAvailability().UpdatePeerFile(0, 1, 2, &bits, 0, 4, nullptr);
+        controller_->GetAvailability().UpdatePeerFile(2, 0, 1, nullptr, 0, 1, nullptr);
         path = controller_->GetAvailabilityPath();
     });
     FilesAvailability written;
@@ -489,7 +490,7 @@ TEST_F(ControllerStateTest, ADamagedAvailabilityFileIsLoggedAndKept) {
     Add("a.txt", 10);
     std::string path;
     RunOnThread([&] {
-        controller_->GetAvailability().UpdatePeerFile(0, 0, 1, nullptr, 0, 1);
+        controller_->GetAvailability().UpdatePeerFile(0, 0, 1, nullptr, 0, 1, nullptr);
         path = controller_->GetAvailabilityPath();
     });
     StopController(controller_);

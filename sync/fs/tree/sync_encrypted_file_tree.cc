@@ -6,9 +6,9 @@
 
 SyncEncryptedFileTree::SyncEncryptedFileTree(std::shared_ptr<const SyncSecret> secret,
                                              const HashProvider* provider,
-                                             std::shared_ptr<void> owner_context, char separator,
-                                             Memory memory)
-    : SyncFileEntryTree(provider, std::move(owner_context), separator, memory),
+                                             std::shared_ptr<TransferSettings> settings,
+                                             char separator, Memory memory)
+    : SyncFileEntryTree(provider, std::move(settings), separator, memory),
       secret_(std::move(secret)) {}
 
 SyncEncryptedFileTree::~SyncEncryptedFileTree() {

@@ -21,7 +21,7 @@ class SyncEncryptedFileTree : public SyncFileEntryTree {
 public:
     // The secret gives the encryption key of names and entries.
     SyncEncryptedFileTree(std::shared_ptr<const SyncSecret> secret, const HashProvider* provider,
-                          std::shared_ptr<void> owner_context, char separator,
+                          std::shared_ptr<TransferSettings> settings, char separator,
                           Memory memory = Memory::kAllocator);
     ~SyncEncryptedFileTree() override;
 

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "sync/core/hash_provider.h"
+#include "sync/fs/availability_records.h"
 #include "sync/fs/sync_file_entry.h"
 #include "sync/logging/pnlog.h"
 #include "sync/util/benc_entity.h"
@@ -13,26 +14,6 @@
 #include "sync/util/string/string_util.h"
 
 namespace {
-
-// The record used until folder status registers the real ones: it reports
-// nothing, but keeps the marks honest, so that a tree rebuilds its records
-// exactly when the real ones would be rebuilt.
-class StandInAvailabilityInfo final : public AvailabilityInfo {
-public:
-    StandInAvailabilityInfo(int version, SyncFileEntryTree& tree,
-                            std::shared_ptr<void> owner_context)
-        : version_(version), ownerContext_(std::move(owner_context)) {
-        for (SyncNode* node = tree.begin(); node; node = node->GetNext()) node->SetHashDirty(false);
-    }
-    int GetVersion() const override { return version_; }
-
-protected:
-    ByteVector Serialize() const override { return ByteVector(); }
-
-private:
-    int version_;
-    std::shared_ptr<void> ownerContext_;
-};
 
 SyncNode* WalkNames(SyncNode* node, const std::vector<std::string>& names) {
     for (const std::string& name : names) {
@@ -45,12 +26,12 @@ SyncNode* WalkNames(SyncNode* node, const std::vector<std::string>& names) {
 }  // namespace
 
 SyncFileEntryTree::SyncFileEntryTree(const HashProvider* provider,
-                                     std::shared_ptr<void> owner_context, char separator,
+                                     std::shared_ptr<TransferSettings> settings, char separator,
                                      Memory memory)
     : SyncTree(separator,
                memory == Memory::kAllocator ? std::make_unique<TreeAllocator>() : nullptr),
       provider_(provider),
-      ownerContext_(std::move(owner_context)) {
+      settings_(std::move(settings)) {
     states_.emplace_back();
 }
 
@@ -60,7 +41,7 @@ SyncFileEntryTree::~SyncFileEntryTree() {
     states_.clear();
     for (auto& record : availability_) record.reset();
     treeHash_.clear();
-    ownerContext_.reset();
+    settings_.reset();
     // The nodes go while they can still reach this tree.
     DestroyRoot();
     tail_ = nullptr;
@@ -347,10 +328,7 @@ void SyncFileEntryTree::InvalidateAvailabilityInfo() {
 }
 
 std::unique_ptr<AvailabilityInfo> SyncFileEntryTree::MakeAvailabilityInfo(int version) {
-    if (version < 1 || version > 4) return nullptr;
-    if (AvailabilityBuilder builder = GetAvailabilityBuilder())
-        return builder(version, *this, ownerContext_);
-    return std::make_unique<StandInAvailabilityInfo>(version, *this, ownerContext_);
+    return BuildAvailabilityInfo(version, *this, settings_);
 }
 
 AvailabilityInfo* SyncFileEntryTree::GetAvailabilityInfo(uint32_t peer_version) {
@@ -363,7 +341,7 @@ AvailabilityInfo* SyncFileEntryTree::GetAvailabilityInfo(uint32_t peer_version) 
 
 ByteVector SyncFileEntryTree::GetAvailabilityData(uint32_t peer_version) {
     AvailabilityInfo* record = GetAvailabilityInfo(peer_version);
-    return record ? record->GetData() : ByteVector();
+    return record ? record->GetHash() : ByteVector();
 }
 
 uint64_t SyncFileEntryTree::GetAllocatedBytes() const {

@@ -38,6 +38,7 @@
 class BencodedDict;
 class HashProvider;
 class SyncFileEntry;
+class TransferSettings;
 
 class SyncFileEntryTree : public SyncTree<SyncFileEntry> {
 public:
@@ -56,9 +57,10 @@ public:
     // Where nodes, entries and names live.
     enum class Memory { kAllocator, kHeap };
 
-    // The provider gives every digest of the tree (not owned); the owner
-    // context goes to every availability record; separator 0 stands for '/'.
-    SyncFileEntryTree(const HashProvider* provider, std::shared_ptr<void> owner_context,
+    // The provider gives every digest of the tree (not owned); the folder's
+    // settings (null: the defaults) shape the availability records;
+    // separator 0 stands for '/'.
+    SyncFileEntryTree(const HashProvider* provider, std::shared_ptr<TransferSettings> settings,
                       char separator, Memory memory = Memory::kAllocator);
     ~SyncFileEntryTree() override;
     SyncFileEntryTree(const SyncFileEntryTree&) = delete;
@@ -135,10 +137,12 @@ public:
     // The availability record for peers of that protocol version, rebuilt
     // when something it reports changed.
     AvailabilityInfo* GetAvailabilityInfo(uint32_t peer_version);
+    // That record's hash, which peers compare before asking for the record.
     ByteVector GetAvailabilityData(uint32_t peer_version);
+    // A new record of `version` (1 to 4; null otherwise).
     std::unique_ptr<AvailabilityInfo> MakeAvailabilityInfo(int version);
     void InvalidateAvailabilityInfo();
-    const std::shared_ptr<void>& GetOwnerContext() const { return ownerContext_; }
+    const std::shared_ptr<TransferSettings>& GetSettings() const { return settings_; }
 
     // A hash field of a message: an empty hash is sent as `length` zero bytes;
     // another length than `length` is a soft assertion and sent as it is.
@@ -175,7 +179,7 @@ private:
     friend class SyncNode;
 
     const HashProvider* provider_;
-    std::shared_ptr<void> ownerContext_;
+    std::shared_ptr<TransferSettings> settings_;
     SyncNode* tail_ = nullptr;
     uint32_t nextSerial_ = 0;
     uint32_t nodeCount_ = 1;

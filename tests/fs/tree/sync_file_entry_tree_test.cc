@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <map>
 #include <string>
 #include <vector>
@@ -336,56 +335,42 @@ TEST_P(FolderTreeTest, WalksVisitSubtreesInOrder) {
     EXPECT_STREQ(chain.back()->GetName(), "z");
 }
 
-// Records that say which version they are and how many were built.
-std::atomic<int> g_built{0};
-class VersionRecord : public AvailabilityInfo {
-public:
-    explicit VersionRecord(int version) : version_(version) {}
-    int GetVersion() const override { return version_; }
-
-protected:
-    ByteVector Serialize() const override { return ByteVector(1, static_cast<uint8_t>(version_)); }
-
-private:
-    int version_;
-};
-std::unique_ptr<AvailabilityInfo> BuildVersionRecord(int version, SyncFileEntryTree& tree,
-                                                     const std::shared_ptr<void>&) {
-    ++g_built;
-    for (SyncNode* node = tree.begin(); node; node = node->GetNext()) node->SetHashDirty(false);
-    return std::make_unique<VersionRecord>(version);
-}
-
+// A record is built once per version and change of the tree: a peer asking
+// again gets the same record until a node's availability mark is set.
 TEST_P(FolderTreeTest, AvailabilityRecordsAreRebuiltOnlyAfterAChange) {
     SyncFileEntry* a = Add("a");
-    // The stand-in marks the nodes fresh.
-    ASSERT_NE(tree_->GetAvailabilityInfo(0x02060000), nullptr);
-    EXPECT_FALSE(a->GetNode()->GetFlags() & SyncNode::kAvailabilityStale);
-
-    const AvailabilityBuilder before = SetAvailabilityBuilder(&BuildVersionRecord);
-    tree_->InvalidateAvailabilityInfo();
-    a->SetSize(5);
-    g_built = 0;
+    Add("b");
     const struct {
         uint32_t peer;
         int version;
     } versions[] = {{0x02060000, 4}, {0x02050000, 3}, {0x02040000, 2},
                     {0x0104001A, 2}, {0x01040019, 1}, {0x02050001, 3}};
+    std::map<int, AvailabilityInfo*> built;
     for (const auto& row : versions) {
         SCOPED_TRACE(row.peer);
-        EXPECT_EQ(tree_->GetAvailabilityInfo(row.peer)->GetVersion(), row.version);
-        EXPECT_EQ(tree_->GetAvailabilityData(row.peer),
-                  ByteVector(1, static_cast<uint8_t>(row.version)));
+        AvailabilityInfo* record = tree_->GetAvailabilityInfo(row.peer);
+        ASSERT_NE(record, nullptr);
+        EXPECT_EQ(record->GetVersion(), row.version);
+        EXPECT_EQ(record->GetPrefix(), tree_->GetTreeHash());
+        EXPECT_EQ(tree_->GetAvailabilityData(row.peer), record->GetHash());
+        if (built.count(row.version)) {
+            EXPECT_EQ(built[row.version], record) << "kept";
+        }
+        built[row.version] = record;
     }
-    EXPECT_EQ(g_built, 4);
-    AvailabilityInfo* kept = tree_->GetAvailabilityInfo(0x02060000);
-    EXPECT_EQ(tree_->GetAvailabilityInfo(0x02060000), kept);
-    EXPECT_EQ(g_built, 4);
+    EXPECT_FALSE(a->GetNode()->GetFlags() & SyncNode::kAvailabilityStale);
+    // Two complete (empty) files: version 2 writes one code byte each.
+    EXPECT_EQ(built[2]->GetData(), ByteVector(2, 0));
+
+    const ByteVector before = built[4]->GetData();
+    a->SetTotalPieces(3);
+    a->SetSize(5);
     a->GetNode()->SetHashDirty(true);
-    tree_->GetAvailabilityInfo(0x02060000);
-    EXPECT_EQ(g_built, 5);
+    AvailabilityInfo* rebuilt = tree_->GetAvailabilityInfo(0x02060000);
+    EXPECT_NE(rebuilt->GetData(), before);
+    EXPECT_EQ(tree_->GetAvailabilityInfo(0x02060000), rebuilt);
     EXPECT_EQ(tree_->MakeAvailabilityInfo(5), nullptr);
-    SetAvailabilityBuilder(before);
+    EXPECT_EQ(tree_->MakeAvailabilityInfo(0), nullptr);
 }
 
 TEST_P(FolderTreeTest, NodeMarksOfTheFileJobsStayTheirs) {
