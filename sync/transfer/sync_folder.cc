@@ -9,6 +9,7 @@
 #include "sync/core/directory_root.h"
 #include "sync/core/folder_conflicts.h"
 #include "sync/core/folder_key.h"
+#include "sync/core/folder_ui_data.h"
 #include "sync/core/run_context.h"
 #include "sync/core/sync_core_listener.h"
 #include "sync/core/sync_link.h"
@@ -41,6 +42,7 @@ const char kSizeKey[] = "size";
 const char kSizeAccumKey[] = "size_accum";
 const char kControllerKey[] = "fc";
 const char kPeersKey[] = "peers";
+const char kUIDataKey[] = "folderExData";
 // The keys the folder's state writes into the record.
 const char* const kStateKeys[] = {"paused", "stopped", "errors"};
 constexpr uint32_t kAnyPauseReason = 0xFFFFFFFFu;
@@ -466,6 +468,10 @@ bool SyncFolder::LoadFromDict(const BencodedDict& record) {
     if (const BencodedDict* size = record.GetDict(kSizeKey)) GetSizeStats().Load(*size);
     if (const BencodedDict* accum = record.GetDict(kSizeAccumKey)) GetSizeStatsAccum().Load(*accum);
     record_.CopyFrom(record);
+    if (const BencodedDict* shown = record.GetDict(kUIDataKey)) {
+        ui_data_ = std::make_shared<FolderUIData>(*shown, this);
+    }
+    record_.Erase(kUIDataKey);
     // The controller's state is saved afresh from the running controller,
     // and the folder state's from the state.
     record_.Erase(kControllerKey);
@@ -497,6 +503,13 @@ bool SyncFolder::Serialize(SyncSerializer& out) const {
     BencodedDict settings;
     settings_->SaveLocalValues(settings);
     if (settings.GetCount() != 0) record.Insert(kSettingsKey, settings);
+    record.Erase(kUIDataKey);
+    if (ui_data_) {
+        SyncSerializer shown;
+        ui_data_->Serialize(shown);
+        BencEntity parsed;
+        if (ParseStreamed(shown, &parsed)) record.InsertCopy(kUIDataKey, parsed);
+    }
     if (const std::shared_ptr<SyncFilesController>& controller = GetFilesController()) {
         // The controller writes its state as the "fc" entry of a dictionary.
         SyncSerializer state;
@@ -565,4 +578,9 @@ std::string SyncFolder::GetFolderName() const {
     if (slash == std::string::npos) return path_;
     if (slash + 1 == path_.size()) return slash == 0 ? path_ : std::string();
     return path_.substr(slash + 1);
+}
+
+std::shared_ptr<FolderUIData> SyncFolder::GetFolderUIData() {
+    if (!ui_data_) ui_data_ = std::make_shared<FolderUIData>(this);
+    return ui_data_;
 }

@@ -27,6 +27,7 @@
 
 class DiskIO;
 class FolderKey;
+class FolderUIData;
 class SyncLink;
 class SyncSerializer;
 class TransferSettings;
@@ -80,6 +81,9 @@ public:
     void CheckDiskSpace() override;
 
     void SetName(const std::string& name) { name_ = name; }
+    // What the desktop interface already showed the user about the folder;
+    // made on first use, saved with the folder once made.
+    std::shared_ptr<FolderUIData> GetFolderUIData();
     const std::string& GetName() const { return name_; }
     void SetFolderType(int32_t type) { folder_type_ = type; }
     int32_t GetFolderType() const { return folder_type_; }
@@ -167,4 +171,5 @@ private:
     KnownHosts known_hosts_;
     // The record as loaded; its keys beyond the folder's own are saved back.
     BencodedDict record_;
+    std::shared_ptr<FolderUIData> ui_data_;
 };

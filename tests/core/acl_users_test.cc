@@ -157,3 +157,35 @@ TEST_F(FolderUsersTest, RequestsThatCannotBeCarriedOutAreRefused) {
 }
 
 }  // namespace
+
+// The level follows the first rule that holds: no access entry, a valid
+// authority entry, a valid write entry, a valid access entry.
+TEST_F(FolderUsersTest, AccessLevelsFollowTheFirstRuleThatHolds) {
+    ASSERT_TRUE(Set(2, FolderUsersController::kWithdrawn));
+    ASSERT_TRUE(Set(3, FolderUsersController::kReadWrite));
+    FolderUsersController users(owner_);
+    std::shared_ptr<FolderUser> creator = users.FindUser(SharedTestIdentity(0)->GetId());
+    std::shared_ptr<FolderUser> withdrawn = users.FindUser(SharedTestIdentity(2)->GetId());
+    std::shared_ptr<FolderUser> writer = users.FindUser(SharedTestIdentity(3)->GetId());
+    ASSERT_TRUE(creator && withdrawn && writer);
+    ASSERT_NE(withdrawn->access->GetState(), BaseACLEntry::kValid);
+    ASSERT_NE(creator->authority, nullptr);
+    ASSERT_NE(writer->write, nullptr);
+    const struct {
+        const char* label;
+        FolderUser user;
+        int level;
+    } cases[] = {
+        {"valid authority, no access entry", {nullptr, nullptr, creator->authority}, 0},
+        {"withdrawn access, valid write", {withdrawn->access, writer->write, nullptr}, 3},
+        {"withdrawn access alone", {withdrawn->access, nullptr, nullptr}, 1},
+        {"valid authority over withdrawn access",
+         {withdrawn->access, nullptr, creator->authority},
+         4},
+        {"valid access alone", {creator->access, nullptr, nullptr}, 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        EXPECT_EQ(c.user.GetAccessType(), c.level);
+    }
+}

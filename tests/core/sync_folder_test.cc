@@ -22,6 +22,7 @@
 #include "sync/core/folder_conflicts.h"
 #include "sync/core/folder_key.h"
 #include "sync/core/folder_state.h"
+#include "sync/core/folder_ui_data.h"
 #include "sync/core/global_settings.h"
 #include "sync/core/sync_link.h"
 #include "sync/core/sync_secret.h"
@@ -37,6 +38,7 @@
 #include "tests/core/core_storage_fixture.h"
 #include "tests/core/test_identities.h"
 #include "tests/support/fault_injection_env.h"
+#include "tests/support/soft_assert.h"
 
 namespace {
 
@@ -766,3 +768,44 @@ TEST_F(SyncFolderLinkTest, LinksNeedTheIdentityAndTheDirectoryRootsConsent) {
 }
 
 }  // namespace
+
+// What the interface showed is kept in the folder's record: a stored 2 reads
+// as not shown, a set flag is saved as 1, and a folder that never kept any
+// writes no such key.
+TEST_F(SyncFolderTest, TheShownNoticeIsSavedOnlyForAFolderThatKeepsIt) {
+    auto record = [](const std::string& path, const std::string& secret, const std::string& shown) {
+        return "d" + (shown.empty() ? std::string() : BencText("folderExData") + shown) +
+               "11:folder_typei0e" + BencText("path") + BencText(path) + BencText("secret") +
+               BencText(secret) + "e";
+    };
+    const std::string docs = MakeDir("docs");
+    const std::string music = MakeDir("music");
+    WriteState("d7:foldersl" + record(docs, SecretOf(3), "d22:wasRoChangesNotifShowni2ee") +
+               record(music, SecretOf(4), "") + "e7:version5:3.1.2e");
+    SyncManager* manager = StartCore();
+    ASSERT_NE(manager, nullptr);
+    ASSERT_EQ(manager->GetFolders().size(), 2u);
+    auto* folder = dynamic_cast<SyncFolder*>(manager->FindFolderByPath(docs));
+    ASSERT_NE(folder, nullptr);
+    {
+        // Both folders can write: the flag is asked all the same.
+        ExpectSoftAssert writable("folder_ui_data.cc");
+        CoreLock lock;
+        EXPECT_FALSE(folder->GetFolderUIData()->GetWasRoChangesNotifShown());
+        folder->GetFolderUIData()->SetWasRoChangesNotifShown(true);
+    }
+    ASSERT_TRUE(manager->SaveStateFile());
+    BencodedList saved = SavedFolders();
+    ASSERT_EQ(saved.GetCount(), 2u);
+    for (uint32_t i = 0; i < saved.GetCount(); ++i) {
+        const BencodedDict* again = saved.GetDictAt(i);
+        ASSERT_NE(again, nullptr);
+        const BencodedDict* shown = again->GetDict("folderExData");
+        if (again->GetText("path") == music) {
+            EXPECT_EQ(shown, nullptr) << SavedState();
+        } else {
+            ASSERT_NE(shown, nullptr) << SavedState();
+            EXPECT_EQ(shown->GetInt("wasRoChangesNotifShown", -1), 1);
+        }
+    }
+}
