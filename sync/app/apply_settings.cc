@@ -2,11 +2,14 @@
 
 #include <string>
 
+#include "sync/app/sync_manager.h"
 #include "sync/core/global_settings.h"
+#include "sync/core/run_context.h"
 #include "sync/mac/app_command.h"
 #include "sync/net/network_config.h"
 #include "sync/net/proxy_settings.h"
 #include "sync/torrent/peer_session.h"
+#include "sync/torrent/torrent_session.h"
 #include "sync/util/net/network_lock.h"
 
 namespace {
@@ -39,6 +42,9 @@ void ApplySettings(bool reopen_listeners, bool notify) {
         session.upnp_tcp_only.store(g_settings.net_upnp_tcp_only.load() ? 1 : 0);
         session.third_word.store(kPeerSessionThirdWord);
         OpenPeerListeners(reopen_listeners);
+        SyncManager* core = SyncManager::GetInstance();
+        if (core != nullptr && core->GetRunContext()->session)
+            core->GetRunContext()->session->StartListening(reopen_listeners);
     }
     if (notify) PostAppCommand(kSettingsAppliedCommand, nullptr);
 }

@@ -8,6 +8,7 @@
 #include <future>
 
 #include "sync/api/desktop/api_routes.h"
+#include "sync/app/apply_settings.h"
 #include "sync/app/config_file.h"
 #include "sync/core/core_message_thread.h"
 #include "sync/core/desktop/feedback_manager.h"
@@ -39,6 +40,7 @@
 #include "sync/net/dns_resolver.h"
 #include "sync/net/http/http_connection_pool.h"
 #include "sync/net/lan_discovery.h"
+#include "sync/net/network_reachability.h"
 #include "sync/net/network_state.h"
 #include "sync/net/network_thread.h"
 #include "sync/net/network_wakeup.h"
@@ -357,7 +359,19 @@ bool SyncManager::Start(std::shared_ptr<SyncConfig> config) {
         NetworkLockHolder network;
         RegisterApiV2Routes();
     }
+    // Binds the peer port (through the session) and starts port mapping.
     return true;
+}
+
+void SyncManager::StartNetworkSession() {
+    if (!program_core_ || reachability_) return;
+    {
+        NetworkLockHolder lock;
+        run_context_->session->Enable();
+    }
+    // Binds the peer port (through the session), which starts port mapping.
+    ApplySettings(true, true);
+    reachability_ = std::make_unique<NetworkReachability>(run_context_->network_state);
 }
 
 std::string SyncManager::StorageFile(const char* name) const {
@@ -389,6 +403,10 @@ void SyncManager::CreateNetworkServices() {
         run_context_->settings, std::make_shared<NullUtpEngines>(),
         !g_settings.net_disable_incoming_ipv6.load());
     run_context_->relays = std::make_shared<NullRelayConnector>();
+    TorrentSession::Links session;
+    session.network_state = run_context_->network_state;
+    session.udp = run_context_->udp_managers;
+    run_context_->session = std::make_shared<TorrentSession>(std::move(session));
     run_context_->trace = std::make_shared<InMemLog>();
     if (program_core_) {
         auto usr2 = std::make_shared<TraceSignalSwitch>(run_context_->trace);
@@ -401,8 +419,20 @@ void SyncManager::StartNetworkThread() {
     if (run_context_->network_thread) return;
     auto network =
         std::make_shared<NetworkThread>(run_context_->resolver, run_context_->network_state);
+    // Only the program's core binds the peer port and maps it on the router.
+    std::shared_ptr<TorrentSession> session = program_core_ ? run_context_->session : nullptr;
+    if (session) {
+        std::weak_ptr<TorrentSession> weak = session;
+        network->SetSessionTick([weak](bool due, int64_t /*since_pass*/) {
+            if (std::shared_ptr<TorrentSession> live = weak.lock()) live->OnNetworkTick(due);
+        });
+    }
     network->Start();
     run_context_->network_thread = network;
+    if (session) {
+        NetworkLockHolder lock;
+        session->Attach(network.get());
+    }
     LogAlways("Network thread started");
     // The process's wake-up reaches the program's own network thread.
     if (program_core_) {
@@ -416,6 +446,8 @@ void SyncManager::StartNetworkThread() {
 void SyncManager::StopNetworkThread() {
     std::shared_ptr<NetworkThread> network = std::move(run_context_->network_thread);
     if (!network) return;
+    // The session's sockets go before the thread that would delete them.
+    if (run_context_->session) run_context_->session->Shutdown();
     if (program_core_) SetNetworkWakeupFunction(nullptr);
     network->Stop();
     LogAlways("Network thread stopped, its sockets released");
@@ -716,8 +748,11 @@ void SyncManager::RunOnCoreThreadAfter(uint64_t delay_us, std::function<void()> 
 SyncManager::~SyncManager() {
     if (program_core_) {
         if (!stopping_) Stat::SendShutdownEvent();
-        TorrentSession::CloseListeners();
+        NetworkLockHolder network;
+        if (run_context_->session) run_context_->session->CloseListeners();
     }
+    // No address change reloads the network of a core that stops.
+    reachability_.reset();
     CoreLock lock;
     stopping_ = true;
     GetListeners().Notify(&SyncCoreListener::OnShuttingDown);
@@ -781,6 +816,7 @@ void SyncManager::ReleaseNetworkServices() {
     // A report still on its way finds no core to reload.
     if (run_context_->network_state) run_context_->network_state->SetReloader(nullptr);
     run_context_->network_state.reset();
+    run_context_->session.reset();
     run_context_->udp_managers.reset();
     run_context_->relays.reset();
     run_context_->trace_switch.reset();

@@ -64,6 +64,7 @@ class DiskIOCache;
 class DiscoveryTriage;
 class EntryController;
 class FeedbackManager;
+class NetworkReachability;
 class GlobalFileStorage;
 class HttpConnectionPool;
 class IdentityDB;
@@ -133,6 +134,10 @@ public:
     // Starts the services and the core message thread. Refuses (false, logged)
     // when the self-test fails: the core must not run on broken cryptography.
     bool Start(std::shared_ptr<SyncConfig> config);
+    // The program's core, once started: binds the peer port, starts port
+    // mapping and follows the machine's address changes. A core that only
+    // runs inside a test binds nothing.
+    void StartNetworkSession();
     void SecondsTick();
     // Starts the periodic scans that are due: all of them with
     // "parallel_indexing", else one folder at a time.
@@ -497,6 +502,9 @@ private:
     std::atomic<uint32_t> download_speed_{0};
     std::atomic<uint32_t> upload_speed_{0};
     std::atomic<bool> network_reload_running_{false};
+    // The program's core follows the machine's address changes from start
+    // to shutdown.
+    std::unique_ptr<NetworkReachability> reachability_;
     int64_t last_packet_time_ = 0;
     int64_t idle_time_ = 0;
     int64_t idle_reference_ = 0;

@@ -17,7 +17,6 @@
 #include "sync/net/network_state.h"
 #include "sync/net/sync_discovery.h"
 #include "sync/net/tracker_controller.h"
-#include "sync/net/upnp.h"
 #include "sync/torrent/torrent_controller.h"
 #include "sync/torrent/torrent_session.h"
 #include "sync/transfer/base_transfer.h"
@@ -142,8 +141,10 @@ bool SyncManager::ChangeNetwork(int32_t connection_type) {
     const bool has_network = connection_type != NetworkState::NO_NETWORK;
     {
         NetworkLockHolder network;
-        Upnp_Shutdown();
-        TorrentSession::CloseListeners();
+        if (run_context_->session) {
+            run_context_->session->ShutdownPortMapping();
+            run_context_->session->CloseListeners();
+        }
         if (has_network) run_context_->lan_discovery->Stop();
     }
     core_state_.UpdateNetworkError(has_network);

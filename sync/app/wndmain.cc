@@ -321,6 +321,7 @@ int StartRunningCore(const std::shared_ptr<SyncConfig>& config, CommandLineArgs&
     g_pid_file->Write();
 
     if (!SyncManager::GetInstance()->Start(config)) return 1;
+    SyncManager::GetInstance()->StartNetworkSession();
     SyncManager::GetInstance()->ParseCommandLine(g_argc, g_argv);
     // A start that provisions an identity ends once it is done.
     if (identity != nullptr) return ProvisionIdentity(identity->Value(0));

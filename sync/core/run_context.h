@@ -31,6 +31,7 @@ class RelayConnector;
 class SyncDiscovery;
 class SyncFolderScanner;
 class TorrentHashController;
+class TorrentSession;
 class TraceSignalSwitch;
 class TransferSettings;
 class UdpSocketManagers;
@@ -84,6 +85,9 @@ struct RunContext {
     // The UDP sockets of the peer port and the streams over them; null in a
     // context of no network.
     std::shared_ptr<UdpSocketManagers> udp_managers;
+    // The peer port, port mapping and the external address; null in a
+    // context of no network.
+    std::shared_ptr<TorrentSession> session;
     // Relayed streams to peers behind a relay server (peer discovery's);
     // null: none can be made.
     std::shared_ptr<RelayConnector> relays;

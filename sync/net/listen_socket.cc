@@ -94,7 +94,26 @@ PeerListenConnection::PeerListenConnection(NetworkThread& network,
       triage_(std::move(triage)) {}
 
 bool PeerListenConnection::Listen(const SockAddr& addr) {
-    return Open(addr, false);
+    family_missing_ = false;
+    close(false);
+    if (!make_socket(AddressFamilyOf(addr), SOCK_STREAM, 0)) {
+        int error = errno;
+        family_missing_ = true;
+        LogMessage(LOG_NET, "%S[%p]: no socket of the family of %A: %d (%s)", class_name(), this,
+                   &addr, error, ErrnoToString(error).c_str());
+        errno = error;
+        return false;
+    }
+    close(false);
+    if (!Open(addr, false)) return false;
+    if (addr.port != 0 && get_local_port() != addr.port) {
+        LogAlways("%S[%p]: port %d of %A is taken", class_name(), this, static_cast<int>(addr.port),
+                  &addr);
+        close(false);
+        errno = EADDRINUSE;
+        return false;
+    }
+    return true;
 }
 
 void PeerListenConnection::Accept(int fd, const SockAddr& peer) {

@@ -57,14 +57,20 @@ public:
 
     // False when the address cannot be listened on, including when no
     // socket of its family can be made (the settings disable the family, or
-    // the system refuses): the caller then tries another port.
+    // the system has none), which family_missing then tells apart: another
+    // port would not help there. A port other than the one asked for (the
+    // asked one taken) is a failure too: peers would be told a port with no
+    // listener.
     bool Listen(const SockAddr& addr);
+    // The last Listen failed because no socket of the family could be made.
+    bool family_missing() const { return family_missing_; }
 
 private:
     void Accept(int fd, const SockAddr& peer);
 
     std::shared_ptr<DataPipeThreadConfig> config_;
     std::shared_ptr<TunnelCheckConnection> triage_;
+    bool family_missing_ = false;
 };
 
 // Puts an encryption pipe without a handler on every accepted stack (the

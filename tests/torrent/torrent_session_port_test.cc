@@ -1,0 +1,378 @@
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <memory>
+
+#include "net/network_test_support.h"
+#include "sync/core/global_settings.h"
+#include "sync/core/run_context.h"
+#include "sync/net/listen_socket.h"
+#include "sync/net/network_state.h"
+#include "sync/net/network_thread.h"
+#include "sync/net/udp_socket_manager.h"
+#include "sync/net/udp_socket_managers.h"
+#include "sync/net/utp_engines.h"
+#include "sync/torrent/peer_session.h"
+#include "sync/torrent/torrent_session.h"
+#include "sync/util/net/network_lock.h"
+
+namespace {
+
+// Puts an integer setting back when it goes.
+class IntSettingOverride {
+public:
+    IntSettingOverride(std::atomic<int32_t>& setting, int32_t value)
+        : setting_(setting), old_(setting.load()) {
+        setting.store(value);
+    }
+    ~IntSettingOverride() { setting_.store(old_); }
+    IntSettingOverride(const IntSettingOverride&) = delete;
+    IntSettingOverride& operator=(const IntSettingOverride&) = delete;
+
+private:
+    std::atomic<int32_t>& setting_;
+    int32_t old_;
+};
+
+// A plain socket of the test holding a port of the any address.
+class PortHolder {
+public:
+    PortHolder(int family, int type, uint16_t port) {
+        fd_ = socket(family, type | SOCK_CLOEXEC, 0);
+        int one = 1;
+        if (family == AF_INET6) setsockopt(fd_, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof(one));
+        sockaddr_storage storage = {};
+        socklen_t length;
+        if (family == AF_INET) {
+            auto* address = reinterpret_cast<sockaddr_in*>(&storage);
+            address->sin_family = AF_INET;
+            address->sin_port = htons(port);
+            length = sizeof(sockaddr_in);
+        } else {
+            auto* address = reinterpret_cast<sockaddr_in6*>(&storage);
+            address->sin6_family = AF_INET6;
+            address->sin6_port = htons(port);
+            length = sizeof(sockaddr_in6);
+        }
+        held_ = bind(fd_, reinterpret_cast<sockaddr*>(&storage), length) == 0 &&
+                (type != SOCK_STREAM || listen(fd_, 1) == 0);
+        if (held_ && getsockname(fd_, reinterpret_cast<sockaddr*>(&storage), &length) == 0)
+            port_ = ntohs(family == AF_INET ? reinterpret_cast<sockaddr_in*>(&storage)->sin_port
+                                            : reinterpret_cast<sockaddr_in6*>(&storage)->sin6_port);
+    }
+    ~PortHolder() { close(fd_); }
+    PortHolder(const PortHolder&) = delete;
+    PortHolder& operator=(const PortHolder&) = delete;
+    bool held() const { return held_; }
+    uint16_t port() const { return port_; }
+
+private:
+    int fd_ = -1;
+    bool held_ = false;
+    uint16_t port_ = 0;
+};
+
+bool HostHasIPv6() {
+    int fd = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    close(fd);
+    return true;
+}
+
+// A port the system hands out, free on TCP and UDP of both families a
+// moment ago, and within the range the session keeps.
+uint16_t FreePort() {
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        PortHolder probe(AF_INET, SOCK_STREAM, 0);
+        const uint16_t port = probe.port();
+        if (port < TorrentSession::kFirstChosenPort || port > TorrentSession::kLastChosenPort - 10)
+            continue;
+        PortHolder udp(AF_INET, SOCK_DGRAM, port);
+        if (!udp.held()) continue;
+        if (HostHasIPv6()) {
+            PortHolder tcp6(AF_INET6, SOCK_STREAM, port);
+            PortHolder udp6(AF_INET6, SOCK_DGRAM, port);
+            if (!tcp6.held() || !udp6.held()) continue;
+        }
+        return port;
+    }
+    return 0;
+}
+
+class TorrentSessionPortTest : public testing::Test {
+protected:
+    void SetUp() override {
+        network_.Start();
+        MakeSession(nullptr);
+    }
+    void TearDown() override {
+        {
+            NetworkLockHolder lock;
+            session_.reset();
+        }
+        udp_.reset();
+        network_.Stop();
+    }
+
+    void MakeSession(std::function<uint32_t()> random) {
+        {
+            NetworkLockHolder lock;
+            session_.reset();
+        }
+        udp_ = std::make_shared<UdpSocketManagers>(context_.settings,
+                                                   std::make_shared<NullUtpEngines>(),
+                                                   !g_settings.net_disable_incoming_ipv6.load());
+        TorrentSession::Links links;
+        links.network_state = state_;
+        links.udp = udp_;
+        links.random = std::move(random);
+        links.primary_ipv4 = [] { return 0x7F000002u; };
+        links.on_listening_port = [this](uint16_t port) { told_ports_.push_back(port); };
+        NetworkLockHolder lock;
+        session_ = std::make_unique<TorrentSession>(std::move(links));
+        session_->Attach(&network_);
+        session_->Enable();
+    }
+
+    void Listen(bool force) {
+        NetworkLockHolder lock;
+        session_->StartListening(force);
+    }
+
+    int32_t Bound() const { return g_settings.actual_bind_port.load(); }
+
+    // Every socket of the peer port listens on `port`.
+    void ExpectAllOn(uint16_t port) {
+        NetworkLockHolder lock;
+        EXPECT_TRUE(session_->HasListener(false));
+        EXPECT_EQ(udp_->ipv4()->GetBoundPort(), port);
+        if (HostHasIPv6() && udp_->ipv6() != nullptr) {
+            EXPECT_TRUE(session_->HasListener(true));
+            EXPECT_EQ(udp_->ipv6()->GetBoundPort(), port);
+        }
+        PortHolder tcp(AF_INET, SOCK_STREAM, port);
+        EXPECT_FALSE(tcp.held()) << "no TCP listener on " << port;
+    }
+
+    RunContext context_;
+    std::shared_ptr<NetworkState> state_ = std::make_shared<NetworkState>();
+    NetworkThread network_;
+    std::shared_ptr<UdpSocketManagers> udp_;
+    std::unique_ptr<TorrentSession> session_;
+    std::vector<uint16_t> told_ports_;
+    IntSettingOverride bind_port_{g_settings.bind_port, 0};
+    IntSettingOverride actual_port_{g_settings.actual_bind_port, 0};
+};
+
+TEST_F(TorrentSessionPortTest, ThePreviousPortIsBoundFirstOnTcpAndUdpOfBothFamilies) {
+    const uint16_t port = FreePort();
+    ASSERT_NE(port, 0);
+    g_settings.actual_bind_port.store(port);
+    Listen(true);
+    EXPECT_EQ(Bound(), port);
+    ExpectAllOn(port);
+    ASSERT_FALSE(told_ports_.empty());
+    EXPECT_EQ(told_ports_.back(), port);
+    const int fd = net_test::ConnectLoopback(port);
+    EXPECT_GE(fd, 0);
+    close(fd);
+
+    // Unchanged settings leave the sockets as they are; closing the
+    // listeners lets the TCP port go, the shutdown the UDP one too.
+    Listen(false);
+    EXPECT_EQ(Bound(), port);
+    {
+        NetworkLockHolder lock;
+        session_->CloseListeners();
+        EXPECT_FALSE(session_->HasListener(false));
+    }
+    PortHolder tcp(AF_INET, SOCK_STREAM, port);
+    EXPECT_TRUE(tcp.held());
+    session_->Shutdown();
+    PortHolder udp(AF_INET, SOCK_DGRAM, port);
+    EXPECT_TRUE(udp.held());
+}
+
+TEST_F(TorrentSessionPortTest, ABusyPortOfAnySocketMovesTheBindToTheNextPort) {
+    struct Case {
+        const char* name;
+        int family;
+        int type;
+    };
+    std::vector<Case> cases = {{"IPv4 TCP", AF_INET, SOCK_STREAM},
+                               {"IPv4 UDP", AF_INET, SOCK_DGRAM}};
+    if (HostHasIPv6()) {
+        cases.push_back({"IPv6 TCP", AF_INET6, SOCK_STREAM});
+        cases.push_back({"IPv6 UDP", AF_INET6, SOCK_DGRAM});
+    }
+    for (const Case& item : cases) {
+        SCOPED_TRACE(item.name);
+        const uint16_t port = FreePort();
+        ASSERT_NE(port, 0);
+        PortHolder busy(item.family, item.type, port);
+        ASSERT_TRUE(busy.held());
+        g_settings.actual_bind_port.store(port);
+        Listen(true);
+        EXPECT_GT(Bound(), port);
+        ExpectAllOn(static_cast<uint16_t>(Bound()));
+        NetworkLockHolder lock;
+        session_->CloseListeners();
+    }
+}
+
+TEST_F(TorrentSessionPortTest, AfterTheLastPortTheSearchGoesOnFromTheFirst) {
+    PortHolder busy(AF_INET, SOCK_STREAM, TorrentSession::kLastChosenPort);
+    if (!busy.held()) GTEST_SKIP() << "port 65000 is in use on this host";
+    {
+        PortHolder first(AF_INET, SOCK_STREAM, TorrentSession::kFirstChosenPort);
+        if (!first.held()) GTEST_SKIP() << "port 10000 is in use on this host";
+    }
+    g_settings.actual_bind_port.store(TorrentSession::kLastChosenPort);
+    Listen(true);
+    EXPECT_GE(Bound(), TorrentSession::kFirstChosenPort);
+    EXPECT_LT(Bound(), TorrentSession::kFirstChosenPort + 100);
+    ExpectAllOn(static_cast<uint16_t>(Bound()));
+}
+
+TEST_F(TorrentSessionPortTest, APreviousPortOutsideTheRangeStartsFromARandomOne) {
+    for (int32_t previous : {5000, 70000, 0}) {
+        SCOPED_TRACE(previous);
+        const uint16_t port = FreePort();
+        ASSERT_NE(port, 0);
+        // The random source is asked for a number that lands on `port`.
+        const uint32_t drawn = static_cast<uint32_t>(port - TorrentSession::kFirstChosenPort) +
+                               3u * TorrentSession::kChosenPortSpan;
+        MakeSession([drawn] { return drawn; });
+        g_settings.actual_bind_port.store(previous);
+        Listen(true);
+        EXPECT_EQ(Bound(), port);
+    }
+}
+
+TEST_F(TorrentSessionPortTest, AConfiguredPortIsBoundAndAChangeOfItRebinds) {
+    const uint16_t first = FreePort();
+    ASSERT_NE(first, 0);
+    g_settings.bind_port.store(first);
+    Listen(false);
+    EXPECT_EQ(Bound(), first);
+    const uint16_t second = FreePort();
+    ASSERT_NE(second, 0);
+    g_settings.bind_port.store(second);
+    Listen(false);
+    EXPECT_EQ(Bound(), second);
+    ExpectAllOn(second);
+    PortHolder released(AF_INET, SOCK_STREAM, first);
+    EXPECT_TRUE(released.held());
+}
+
+// Incoming IPv6 off leaves the IPv6 TCP listener out; IPv6 refused
+// altogether leaves a family without sockets, which is no reason to move to
+// another port either.
+TEST_F(TorrentSessionPortTest, WithoutIPv6TheIPv4SocketsKeepThePort) {
+    struct Case {
+        const char* name;
+        std::atomic<bool>* setting;
+    };
+    const Case cases[] = {
+        {"incoming IPv6 off", &g_settings.net_disable_incoming_ipv6},
+        {"IPv6 off", &g_settings.net_disable_ipv6},
+    };
+    for (const Case& item : cases) {
+        SCOPED_TRACE(item.name);
+        net_test::SettingOverride off(*item.setting, true);
+        MakeSession(nullptr);
+        const uint16_t port = FreePort();
+        ASSERT_NE(port, 0);
+        g_settings.actual_bind_port.store(port);
+        Listen(true);
+        EXPECT_EQ(Bound(), port);
+        NetworkLockHolder lock;
+        EXPECT_TRUE(session_->HasListener(false));
+        EXPECT_FALSE(session_->HasListener(true));
+    }
+}
+
+TEST_F(TorrentSessionPortTest, ASessionNotEnabledBindsNothing) {
+    {
+        NetworkLockHolder lock;
+        session_->Attach(nullptr);
+        session_->Attach(&network_);
+    }
+    g_settings.actual_bind_port.store(FreePort());
+    const int32_t before = Bound();
+    Listen(true);
+    EXPECT_EQ(Bound(), before);
+    NetworkLockHolder lock;
+    EXPECT_FALSE(session_->HasListener(false));
+    EXPECT_EQ(udp_->ipv4()->GetBoundPort(), -1);
+}
+
+TEST_F(TorrentSessionPortTest, WithoutANetworkNothingIsBound) {
+    state_->SetType(NetworkState::NO_NETWORK);
+    g_settings.actual_bind_port.store(FreePort());
+    const int32_t before = Bound();
+    Listen(true);
+    EXPECT_EQ(Bound(), before);
+    NetworkLockHolder lock;
+    EXPECT_FALSE(session_->HasListener(false));
+}
+
+TEST(PeerListenConnectionPortTest, ATakenPortIsAFailureNotAnotherPort) {
+    NetworkThread network;
+    network.Start();
+    PortHolder busy(AF_INET, SOCK_STREAM, 0);
+    ASSERT_TRUE(busy.held());
+    {
+        NetworkLockHolder lock;
+        auto* listener = new PeerListenConnection(network, nullptr,
+                                                  std::make_shared<NullTunnelCheckConnection>());
+        EXPECT_FALSE(listener->Listen(SockAddr::FromIPv4(0, busy.port())));
+        EXPECT_FALSE(listener->family_missing());
+        EXPECT_EQ(listener->fd(), -1);
+        EXPECT_TRUE(listener->Listen(SockAddr::FromIPv4(0, 0)));
+        listener->close_and_delete();
+    }
+    network.Stop();
+}
+
+TEST(TorrentSessionAddressTest, OnlyAPublicAddressIsKeptAndAConfirmedOneWins) {
+    TorrentSession session(TorrentSession::Links{});
+    struct Step {
+        const char* address;
+        bool confirmed;
+        const char* expected;
+        bool expected_confirmed;
+    };
+    const Step steps[] = {
+        {"192.168.1.5:0", true, "", false},  // a private address
+        {"0.0.0.0:0", true, "", false},      // unspecified
+        {"10.1.2.3:0", false, "", false},    // private again
+        {"198.51.100.1:0", false, "198.51.100.1", false},
+        {"203.0.113.9:0", true, "203.0.113.9", true},
+        {"198.51.100.1:0", false, "203.0.113.9", true},  // unconfirmed after a confirmed one
+        {"203.0.113.10:0", true, "203.0.113.10", true},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.address);
+        session.SetExternalAddress(SockAddr::Parse(step.address), step.confirmed);
+        EXPECT_EQ(session.GetExternalAddress(), step.expected);
+        EXPECT_EQ(session.IsExternalAddressConfirmed(), step.expected_confirmed);
+    }
+}
+
+TEST_F(TorrentSessionPortTest, WithNothingMappedThePublicPortIsTheBoundOne) {
+    const uint16_t port = FreePort();
+    ASSERT_NE(port, 0);
+    g_settings.actual_bind_port.store(port);
+    Listen(true);
+    NetworkLockHolder lock;
+    EXPECT_EQ(session_->GetAnnouncePort(true), 0);
+    EXPECT_EQ(session_->GetAnnouncePort(false), 0);
+    EXPECT_EQ(session_->GetPublicPort(true), port);
+    EXPECT_EQ(session_->GetPublicPort(false), port);
+}
+
+}  // namespace
