@@ -515,16 +515,16 @@ private:
     AccessRequestList access_requests_;
 
     // ---- peer discovery ----
-    // (sync_manager_discovery.cc) The program's core only: the peer
-    // listener feeding the triage of incoming connections, the local
+    // (sync_manager_discovery.cc) The program's core only: the triage of
+    // the connections the session accepts on the peer port, the local
     // network's datagrams and ping batch, and each folder's discovery.
     struct PeerListener;
     // After the network and message threads have started.
     void StartPeerDiscovery();
-    // Before the folders go: every discovery, the listener and the local
-    // network sockets.
+    // Before the folders go: every discovery, the peer port's listeners and
+    // the local network sockets.
     void StopPeerDiscovery();
-    // The port the peer listener is bound to; -1 while there is none.
+    // The peer port as bound; -1 while it is not.
     int GetPeerPort() const;
     std::shared_ptr<DataPipeThreadConfig> pipe_config_;
     std::shared_ptr<DiscoveryTriage> discovery_triage_;

@@ -1,29 +1,25 @@
-// Peer discovery of the program's core: the peer listener that hands every
-// accepted connection to the triage, the local network's datagrams and
+// Peer discovery of the program's core: the triage that every connection
+// accepted on the peer port goes to, the local network's datagrams and
 // once-a-second ping batch, and each folder's discovery.
-#include <cerrno>
-#include <cstring>
 #include <utility>
 
 #include "sync/app/sync_manager.h"
-#include "sync/core/global_settings.h"
 #include "sync/core/run_context.h"
 #include "sync/core/work/worker_pool.h"
 #include "sync/discovery/discovery_triage.h"
 #include "sync/logging/pnlog.h"
 #include "sync/net/data_pipe_thread_config.h"
 #include "sync/net/lan_discovery.h"
-#include "sync/net/listen_socket.h"
 #include "sync/net/network_state.h"
 #include "sync/net/network_thread.h"
 #include "sync/net/sync_discovery.h"
 #include "sync/net/udp_socket_manager.h"
 #include "sync/net/udp_socket_managers.h"
+#include "sync/torrent/torrent_session.h"
+#include "sync/util/net/network_lock.h"
 
-// Shared with the network thread, which alone touches the socket.
+// Shared with the connection stacks' thread configuration.
 struct SyncManager::PeerListener {
-    PeerListenConnection* socket = nullptr;
-    std::atomic<int> port{-1};
     // Set once the core stops taking part: new connections are refused.
     std::atomic<bool> stopping{false};
 };
@@ -46,26 +42,12 @@ void SyncManager::StartPeerDiscovery() {
 
     std::shared_ptr<NetworkThread> network = run_context_->network_thread;
     if (!network) return;
-    const int configured = g_settings.bind_port.load();
-    const uint16_t port =
-        configured > 0 && configured <= 0xFFFF ? static_cast<uint16_t>(configured) : 0;
-    std::weak_ptr<NetworkThread> weak_network = network;
-    network->Post(
-        [weak_network, listener, config = pipe_config_, triage = discovery_triage_, port] {
-            std::shared_ptr<NetworkThread> thread = weak_network.lock();
-            if (!thread || listener->stopping.load()) return;
-            auto* socket = new PeerListenConnection(*thread, config, triage);
-            if (!socket->Listen(SockAddr::FromIPv4(0, port))) {
-                const int error = errno;
-                LogAlways("Peer listener: can't listen on port %d: %s", static_cast<int>(port),
-                          strerror(error));
-                socket->close_and_delete();
-                return;
-            }
-            listener->socket = socket;
-            listener->port.store(socket->get_local_port());
-            LogAlways("Peer listener on port %d", socket->get_local_port());
-        });
+    // The session binds the peer port (TCP and UDP) and hands what it
+    // accepts to the triage.
+    if (run_context_->session) {
+        NetworkLockHolder lock;
+        run_context_->session->SetIncoming(pipe_config_, discovery_triage_);
+    }
 
     run_context_->lan_discovery->Attach(
         network, [this](const SockAddr& from, const SockAddr& local, const uint8_t* data,
@@ -80,13 +62,12 @@ void SyncManager::StartPeerDiscovery() {
 }
 
 int SyncManager::GetPeerPort() const {
+    // The session binds TCP and UDP on one port.
     if (run_context_->udp_managers && run_context_->udp_managers->ipv4()) {
         const int udp = run_context_->udp_managers->ipv4()->GetBoundPort();
         if (udp > 0) return udp;
     }
-    // Until the peer port's UDP sockets are bound, pings name the port the
-    // peer listener takes connections on.
-    return peer_listener_ ? peer_listener_->port.load() : -1;
+    return -1;
 }
 
 void SyncManager::StopPeerDiscovery() {
@@ -95,12 +76,9 @@ void SyncManager::StopPeerDiscovery() {
     run_context_->discovery->SetAfterTick(nullptr);
     StopFolderDiscoveries();
     run_context_->discovery->CloseAllPending();
-    if (std::shared_ptr<NetworkThread> network = run_context_->network_thread) {
-        network->Post([listener = peer_listener_] {
-            if (listener->socket != nullptr) listener->socket->close_and_delete();
-            listener->socket = nullptr;
-            listener->port.store(-1);
-        });
+    if (run_context_->session) {
+        NetworkLockHolder lock;
+        run_context_->session->CloseListeners();
     }
     run_context_->lan_discovery->Stop();
 }
