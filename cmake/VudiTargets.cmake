@@ -23,6 +23,14 @@ function(vudi_layer_of out path)
   set(${out} "${found}" PARENT_SCOPE)
 endfunction()
 
+# The standard headers most files include, parsed once per library or test
+# program instead of once per file: about a third of a file's compile time in
+# the sanitizer build.
+set(VUDI_COMMON_HEADERS
+  <algorithm> <atomic> <chrono> <condition_variable> <cstddef> <cstdint> <cstring> <deque>
+  <functional> <list> <map> <memory> <mutex> <optional> <set> <string> <string_view> <thread>
+  <unordered_map> <utility> <vector>)
+
 # vudi_layers(): one static library per layer, vudi_<layer>, from every
 # source under sync/ (sync/app/main.cc is the executable's own).
 function(vudi_layers)
@@ -66,6 +74,7 @@ function(vudi_layers)
   foreach(layer IN LISTS VUDI_LAYERS)
     add_library(vudi_${layer} STATIC ${sources_${layer}})
     target_include_directories(vudi_${layer} PUBLIC ${CMAKE_SOURCE_DIR})
+    target_precompile_headers(vudi_${layer} PRIVATE ${VUDI_COMMON_HEADERS})
     target_link_libraries(vudi_${layer} PUBLIC ${below})
     list(APPEND libraries vudi_${layer})
     if(layer STREQUAL "subsystems")
