@@ -214,6 +214,9 @@ void BaseTransfer::OnIncomingConnection(const PeerID& id,
 }
 
 void BaseTransfer::SortStream(const PeerID& id, const std::shared_ptr<TunnelledSocket>& stream) {
+    // Named once: clang's scope checker misreads a temporary made inside
+    // one case of the switch below as alive in the others.
+    const std::string name = TransferLogName();
     uint32_t login_length = 0;
     const StreamKind kind = ClassifyStream(stream->received(), &login_length);
     std::shared_ptr<SyncPeer> peer = FindSyncPeer(id);
@@ -231,20 +234,18 @@ void BaseTransfer::SortStream(const PeerID& id, const std::shared_ptr<TunnelledS
     }
     switch (kind) {
         case StreamKind::kMessages:
-            LogMessage(LOG_CORE, "SF[%s]: recognized incoming PeerMessageConnection",
-                       TransferLogName().c_str());
+            LogMessage(LOG_CORE, "SF[%s]: recognized incoming PeerMessageConnection", name.c_str());
             AcceptMessageStream(peer, stream);
             break;
         case StreamKind::kDirect:
             LogMessage(LOG_CORE, "SF[%s]: recognized incoming DirectTorrent connection",
-                       TransferLogName().c_str());
+                       name.c_str());
             AcceptDirectLogin(stream);
             break;
         case StreamKind::kPieces:
             stream->SetListener(nullptr);
             if (!transfer_streams_->AcceptPieces(peer, GetStateSettings(), stream)) {
-                DebugLog(LOG_CORE, "SF[%s]: no piece transfers to take the stream",
-                         TransferLogName().c_str());
+                DebugLog(LOG_CORE, "SF[%s]: no piece transfers to take the stream", name.c_str());
                 stream->Close();
             }
             break;

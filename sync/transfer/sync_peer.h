@@ -181,7 +181,6 @@ private:
     SockAddr last_address_;
     PeerID peer_id_;
     std::string name_;
-    int64_t last_sync_start_ = 0;
     int64_t last_availability_time_ = 0;
     ByteVector last_have_pieces_hash_;
     ByteVector tree_hash_at_availability_;
