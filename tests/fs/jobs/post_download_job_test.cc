@@ -630,7 +630,9 @@ TEST_F(PostDownloadJobTest, AFileTheStoreWroteInPlaceIsFlushedAndClosedFirst) {
         EXPECT_EQ(outcome.succeeded, !fails);
         EXPECT_EQ(outcome.error, fails ? EIO : 0);
         EXPECT_EQ(transfer_->store_open.load(), fails);
-        if (!fails) EXPECT_EQ(MTimeOf(At("cloud.txt")), kNewTime);
+        if (!fails) {
+            EXPECT_EQ(MTimeOf(At("cloud.txt")), kNewTime);
+        }
         EXPECT_EQ(ReadFile(At("cloud.txt")), "written");
     }
     EXPECT_EQ(stored->flushes.load(), 2);
