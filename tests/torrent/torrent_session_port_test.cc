@@ -40,9 +40,12 @@ private:
 // A plain socket of the test holding a port of the any address.
 class PortHolder {
 public:
-    PortHolder(int family, int type, uint16_t port) {
+    // `reuse` lets a TCP bind pass over connections of the port still in
+    // TIME_WAIT, so that only a listener makes the port taken.
+    PortHolder(int family, int type, uint16_t port, bool reuse = false) {
         fd_ = socket(family, type | SOCK_CLOEXEC, 0);
         int one = 1;
+        if (reuse) setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
         if (family == AF_INET6) setsockopt(fd_, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof(one));
         sockaddr_storage storage = {};
         socklen_t length;
@@ -189,7 +192,8 @@ TEST_F(TorrentSessionPortTest, ThePreviousPortIsBoundFirstOnTcpAndUdpOfBothFamil
         session_->CloseListeners();
         EXPECT_FALSE(session_->HasListener(false));
     }
-    PortHolder tcp(AF_INET, SOCK_STREAM, port);
+    // The connection above may leave the port in TIME_WAIT.
+    PortHolder tcp(AF_INET, SOCK_STREAM, port, true);
     EXPECT_TRUE(tcp.held());
     session_->Shutdown();
     PortHolder udp(AF_INET, SOCK_DGRAM, port);
