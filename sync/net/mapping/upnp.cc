@@ -156,12 +156,19 @@ const char* UpnpClient::ErrorText(int32_t code) {
 
 uint32_t UpnpClient::LocalAddress() const {
     if (local_ != 0) return local_;
+    return PrimaryIPv4();
+}
+
+uint32_t UpnpClient::PrimaryIPv4() const {
     return environment_.primary_ipv4 ? environment_.primary_ipv4() : 0;
 }
 
+uint32_t UpnpClient::SubnetMask() const {
+    return environment_.netmask ? environment_.netmask(PrimaryIPv4()) : 0xFFFFFF00;
+}
+
 bool UpnpClient::InSubnet(uint32_t address) const {
-    const uint32_t primary = environment_.primary_ipv4 ? environment_.primary_ipv4() : 0;
-    const uint32_t mask = environment_.netmask ? environment_.netmask(primary) : 0xFFFFFF00;
+    const uint32_t mask = SubnetMask();
     return (address & mask) == (LocalAddress() & mask);
 }
 
@@ -172,7 +179,7 @@ void UpnpClient::Initialize(uint32_t local_ipv4, uint16_t port, bool tcp_only) {
     countdown_ = port != 0 ? 0 : -1;
     active_ = true;
     attempts_ = 0;
-    const uint32_t primary = environment_.primary_ipv4 ? environment_.primary_ipv4() : 0;
+    const uint32_t primary = PrimaryIPv4();
     DebugLog(LOG_PORTMAP, "UPnP: Initialized on IP:[%I] LOCALIP:[%I] PORT:[%d]", local_ipv4,
              primary, static_cast<int>(port));
 }
@@ -253,8 +260,8 @@ bool UpnpClient::CheckCachedHost() {
     DebugLog(LOG_PORTMAP, "UPnP: Checking cached host %S", cached.c_str());
     UpnpUrl url;
     if (!UpnpUrl::Parse(cached, &url)) return false;
-    const uint32_t primary = environment_.primary_ipv4 ? environment_.primary_ipv4() : 0;
-    const uint32_t mask = environment_.netmask ? environment_.netmask(primary) : 0xFFFFFF00;
+    const uint32_t primary = PrimaryIPv4();
+    const uint32_t mask = SubnetMask();
     if ((url.host & mask) != (primary & mask)) {
         DebugLog(LOG_PORTMAP,
                  "UPnP: Cached host %S (%I) is not part of our subnet %I/%I.  Ignoring.",
@@ -302,8 +309,7 @@ void UpnpClient::QueueLocation(const std::string& location) {
         return;
     }
     if (!InSubnet(url.host)) {
-        const uint32_t primary = environment_.primary_ipv4 ? environment_.primary_ipv4() : 0;
-        const uint32_t mask = environment_.netmask ? environment_.netmask(primary) : 0xFFFFFF00;
+        const uint32_t mask = SubnetMask();
         DebugLog(LOG_PORTMAP,
                  "DEBUG: UPnP: Found host at %I, but that is not on the local network (%I:%I)",
                  url.host, LocalAddress(), mask);

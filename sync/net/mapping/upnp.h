@@ -111,6 +111,9 @@ private:
     friend class UpnpFetch;
 
     uint32_t LocalAddress() const;
+    // The machine's primary IPv4 address and its interface's mask (host order).
+    uint32_t PrimaryIPv4() const;
+    uint32_t SubnetMask() const;
     bool InSubnet(uint32_t address) const;
     bool CheckCachedHost();
     void QueueLocation(const std::string& location);
