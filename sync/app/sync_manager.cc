@@ -50,7 +50,7 @@
 #include "sync/net/tracker_controller.h"
 #include "sync/net/udp_socket_managers.h"
 #include "sync/net/util/web_cache.h"
-#include "sync/torrent/null_torrent_controller.h"
+#include "sync/torrent/torrent_controller_impl.h"
 #include "sync/torrent/torrent_session.h"
 #include "sync/transfer/base_transfer.h"
 #include "sync/transfer/global_file_storage.h"
@@ -214,8 +214,7 @@ SyncManager::SyncManager(CoreOptions options, bool program_core)
     master_folder_controller_ = std::make_unique<MasterFolderController>(run_context_);
     page_api_ = std::make_shared<SyncJSApi>();
     entry_controller_ = std::make_shared<EntryController>();
-    // No torrent engine yet: no per-file transfer is ever loaded.
-    torrent_controller_ = std::make_unique<NullTorrentController>();
+    torrent_controller_ = std::make_unique<TorrentControllerImpl>(run_context_);
     GetListeners().Add(CoreListenerEntry(this, "SyncManager"));
     setlocale(LC_ALL, "en_US.UTF-8");
 }

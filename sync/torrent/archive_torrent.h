@@ -1,44 +1,51 @@
-// A transfer that serves an entry's content from a copy kept in the folder's
-// trash instead of fetching it from peers. The copy is held (reserved) for
-// the transfer's whole life, so the trash neither expires it nor hands it to
-// a second restore; when the transfer ends the copy is released and, when the
-// entry it served is still current and downloaded, its record is dropped and
-// the folder's listener hears that the copy is gone.
+// The transfer of a file whose content already lies in the folder's archive
+// of replaced and deleted files: it reserves the archived copy by the
+// entry's hash, checks on a disk job that the copy still has the recorded
+// size and modification time, and hands it to the files controller, which
+// moves it into place. The reservation keeps a second transfer (and the
+// archive's expiry) from taking the same copy; when the transfer ends the
+// copy is released and, once it has been moved into place, its record is
+// dropped and the folder hears that the archive lost it. No peer is
+// involved: it takes no connection and loads no metadata.
 //
-// Only the trash's side of the transfer exists so far; the transfer itself
-// arrives with the torrent engine.
-//
-// Threads: any; the trash locks its own records.
+// Threads: core message thread; the check runs on the folder drive's pool
+// and reads only this transfer's own fields.
 #pragma once
 
-#include <functional>
+#include <cstdint>
+#include <memory>
+#include <string>
 
 #include "sync/fs/trash/sync_trash_folder.h"
-#include "sync/util/byte_vector.h"
+#include "sync/torrent/base_torrent_file.h"
 
-class ArchiveTorrent {
+class ArchiveTorrent final : public BaseTorrentFile {
 public:
-    // Told the hash of a copy that left the trash.
-    using RemovedListener = std::function<void(const ByteVector& hash)>;
+    explicit ArchiveTorrent(std::shared_ptr<TransferSettings> settings);
+    // Releases the reservation; a copy that was moved into place leaves the
+    // archive's index.
+    ~ArchiveTorrent() override;
 
-    // Reserves the oldest free copy of the content in the trash.
-    ArchiveTorrent(SyncTrashFolder* trash, const ByteVector& hash, RemovedListener on_removed);
-    // Ends without a restore when Finish was not called.
-    ~ArchiveTorrent();
-    ArchiveTorrent(const ArchiveTorrent&) = delete;
-    ArchiveTorrent& operator=(const ArchiveTorrent&) = delete;
+    void OnMetadataLoaded() override;
+    void StartLoading() override { OnMetadataLoaded(); }
+    void Remove(const std::string& reason) override;
+    void LogStatus() override;
+    bool CanUnload() override { return GetFsRefs() == 0; }
+    int32_t GetKind() const override { return kFileTransferArchive; }
+    std::string GetDataPath() const override { return archive_path_; }
 
-    // A copy was found and is held.
-    bool HasFile() const { return file_.record != nullptr; }
-    const SyncTrashFolder::FoundFile& GetFile() const { return file_; }
-
-    // Releases the copy; `restored`: the served entry is still current and
-    // downloaded, so the trash no longer needs to keep it. Once.
-    void Finish(bool restored);
+    bool HasReservedCopy() const { return found_.record != nullptr; }
+    const std::string& GetArchivePath() const { return archive_path_; }
 
 private:
-    SyncTrashFolder* trash_;
-    ByteVector hash_;
-    RemovedListener onRemoved_;
-    SyncTrashFolder::FoundFile file_;
+    void CheckCopy();
+    void OnCopyChecked();
+
+    std::string archive_path_;
+    uint64_t archived_size_ = static_cast<uint64_t>(-1);
+    int64_t archived_mtime_ = 0;
+    std::shared_ptr<SyncTrashFolder> trash_;
+    SyncTrashFolder::FoundFile found_;
+    uint32_t check_error_ = 0;
+    bool check_failed_ = false;
 };

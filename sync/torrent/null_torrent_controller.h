@@ -1,11 +1,13 @@
 // The torrent controller of a core without the torrent engine: it loads no
-// transfer, finds none and removes none.
+// transfer, finds none and removes none, and its folders make none.
 //
 // Threads: as TorrentController.
 #pragma once
 
+#include <memory>
 #include <string>
 
+#include "sync/fs/file_transfers.h"
 #include "sync/torrent/torrent_controller.h"
 
 class NullTorrentController final : public TorrentController {
@@ -21,4 +23,12 @@ public:
     bool HasTorrent(const SyncFileEntry&) const override { return false; }
     // There is no transfer to remove; the entry keeps what it has.
     void RemoveTorrent(const SyncFileEntry&, const std::string&) override {}
+    // A folder of this core makes no transfer.
+    std::shared_ptr<FileTransfers> ForFolder(std::shared_ptr<SyncFilesController>,
+                                             std::weak_ptr<TorrentFolderListener>) override {
+        return std::make_shared<NullFileTransfers>();
+    }
+    void SetSharePriority(int32_t, const ByteVector&) override {}
+    bool HasShare(const ByteVector&) const override { return false; }
+    void UnloadByShareId(const ByteVector&) override {}
 };

@@ -1,16 +1,23 @@
-// The core's list of loaded per-file transfers, as the core's tick, activity
-// check and shutdown use it. The torrent engine fills it in; until then the
-// manager holds a NullTorrentController, which loads none.
+// The core's owner of every loaded per-file transfer of all folders, as the
+// core's tick, activity check and shutdown and the folders use it. The
+// manager holds TorrentControllerImpl; NullTorrentController stands for a
+// core that loads none.
 //
 // Threads: core message thread (under the core lock).
 #pragma once
 
+#include <cstdint>
+#include <memory>
 #include <string>
 
 #include "sync/fs/entry_torrents.h"
+#include "sync/util/byte_vector.h"
 
 class BaseTorrentFile;
+class FileTransfers;
 class SyncFileEntry;
+class SyncFilesController;
+class TorrentFolderListener;
 
 class TorrentController : public EntryTorrents {
 public:
@@ -20,7 +27,8 @@ public:
 
     // Asks every loaded transfer to unload once its work allows it.
     virtual void UnloadAll() = 0;
-    // Unloads the transfers that are done or no longer needed, now.
+    // The once-a-second pass: unloads the transfers that are done or no
+    // longer needed, and deletes the removed ones nothing refers to.
     virtual void ForceUnload() = 0;
     // Whether no transfer is loaded: shutdown waits for it, and the core
     // counts itself active while it is false.
@@ -28,4 +36,16 @@ public:
     // The loaded transfer whose entry reference resolves to the entry; null
     // when none is loaded.
     virtual BaseTorrentFile* FindTorrent(const SyncFileEntry& entry) const = 0;
+
+    // What one folder's files controller finds and makes its transfers
+    // through; the folder's listener hears their errors and ends.
+    virtual std::shared_ptr<FileTransfers> ForFolder(
+        std::shared_ptr<SyncFilesController> controller,
+        std::weak_ptr<TorrentFolderListener> listener) = 0;
+    // Every transfer of the folder takes the priority.
+    virtual void SetSharePriority(int32_t priority, const ByteVector& folder_id) = 0;
+    // Whether a transfer of the folder is loaded.
+    virtual bool HasShare(const ByteVector& folder_id) const = 0;
+    // Removes every transfer of the folder.
+    virtual void UnloadByShareId(const ByteVector& folder_id) = 0;
 };

@@ -15,7 +15,7 @@
 #include "sync/core/sync_error.h"
 #include "sync/core/sync_secret.h"
 #include "sync/fs/null_sync_files_controller.h"
-#include "sync/torrent/null_torrent_controller.h"
+#include "sync/torrent/torrent_controller_impl.h"
 #include "sync/transfer/base_transfer.h"
 #include "tests/core/core_storage_fixture.h"
 
@@ -50,7 +50,7 @@ TEST_F(InstalledImplementationsTest, RunningCoreHoldsTheNullOnesWhereNoRealOneEx
     const auto& files = *folder->GetFilesController();
     const auto& http = *manager->GetRunContext()->http_client;
     const Row rows[] = {
-        {"torrent controller", typeid(torrent), typeid(NullTorrentController)},
+        {"torrent controller", typeid(torrent), typeid(TorrentControllerImpl)},
         // A folder of a running core is indexed by the real one.
         {"a folder's files controller", typeid(files), typeid(SyncFilesController)},
         {"the HTTP client", typeid(http), typeid(NullHttpClient)},

@@ -19,7 +19,7 @@
 #include "sync/fs/trash/sync_trash_folder.h"
 #include "sync/fs/util/entry_location.h"
 #include "sync/fs/util/file_handle.h"
-#include "sync/torrent/base_torrent_file.h"
+#include "sync/torrent/null_torrent_file.h"
 #include "sync/util/file_kinds.h"
 #include "sync/util/files/folder_root.h"
 #include "sync/util/files/path_queries.h"
@@ -50,7 +50,7 @@ int64_t MTimeOf(const std::string& path) {
 
 // A transfer that holds all the data: in the entry's temporary file, where a
 // transfer writes it, or in memory.
-class FakeTransfer final : public BaseTorrentFile {
+class FakeTransfer final : public FinishedTransfer {
 public:
     std::string GetTempPath() const override { return temp_path; }
     const ByteVector* GetMemoryData() const override { return in_memory ? &memory : nullptr; }

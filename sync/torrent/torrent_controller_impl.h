@@ -1,0 +1,84 @@
+// The one owner of every loaded per-file transfer of all folders. The files
+// controllers register new transfers with it (through their folder's
+// FileTransfers, ForFolder), the folders find, prioritise and unload
+// transfers through it, and once a second (and once more at shutdown) its
+// pass writes each transfer's status, unloads idle or out-prioritised
+// transfers, deletes the removed ones nothing references any more and totals
+// the bytes each disk still has to receive. It keeps the highest priority of
+// the loaded transfers: a download below it is removed ("priority") so that
+// the folders of higher priority get the disk and the network first.
+//
+// Threads: core message thread only (callers hold the core lock); no lock of
+// its own.
+#pragma once
+
+#include <climits>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "sync/fs/file_transfers.h"
+#include "sync/torrent/torrent_controller.h"
+
+struct RunContext;
+
+class TorrentControllerImpl final : public TorrentController {
+public:
+    explicit TorrentControllerImpl(std::shared_ptr<RunContext> context);
+    ~TorrentControllerImpl() override;
+
+    // Takes the transfer over: registered under its full path, counted as an
+    // upload when it had a local copy, and its priority joins the maximum.
+    void AddTorrent(std::shared_ptr<BaseTorrentFile> torrent);
+    // Removes the first transfer of the entry; false when none is loaded.
+    bool RemoveTorrentOf(const SyncFileEntry& entry, const std::string& reason);
+    std::shared_ptr<BaseTorrentFile> FindByPath(const std::string& full_path) const;
+    // The bytes the transfers on the disk still had to write at the last pass.
+    uint64_t GetUnwrittenBytes(uint64_t disk_key) const;
+    // Deletes the transfer now when it is removed and unreferenced.
+    void DeleteIfDone(BaseTorrentFile* torrent);
+    int32_t GetMaxPriority() const { return max_priority_; }
+    uint64_t GetUploadCount() const { return upload_count_; }
+    size_t GetCount() const { return torrents_.size(); }
+
+    // TorrentController.
+    void UnloadAll() override;
+    void ForceUnload() override;
+    bool IsEmpty() const override { return torrents_.empty(); }
+    BaseTorrentFile* FindTorrent(const SyncFileEntry& entry) const override;
+    bool HasTorrent(const SyncFileEntry& entry) const override {
+        return FindTorrent(entry) != nullptr;
+    }
+    void RemoveTorrent(const SyncFileEntry& entry, const std::string& reason) override {
+        RemoveTorrentOf(entry, reason);
+    }
+    std::shared_ptr<FileTransfers> ForFolder(
+        std::shared_ptr<SyncFilesController> controller,
+        std::weak_ptr<TorrentFolderListener> listener) override;
+    void SetSharePriority(int32_t priority, const ByteVector& folder_id) override;
+    bool HasShare(const ByteVector& folder_id) const override;
+    void UnloadByShareId(const ByteVector& folder_id) override;
+
+    // A new transfer of the kind the request asks for, initialised for its
+    // folder; null when none can be made (an entry without pieces, a kind
+    // this engine does not run).
+    std::shared_ptr<BaseTorrentFile> MakeTorrent(const FileTransferRequest& request,
+                                                 std::weak_ptr<TorrentFolderListener> listener);
+
+private:
+    // Whether the removed transfer may be deleted now (logged).
+    bool CanDelete(const BaseTorrentFile& torrent) const;
+    void ForgetTorrent(const BaseTorrentFile& torrent);
+
+    std::shared_ptr<RunContext> context_;
+    std::map<uint64_t, uint64_t> unwritten_;
+    uint64_t upload_count_ = 0;
+    std::vector<std::shared_ptr<BaseTorrentFile>> torrents_;
+    std::map<std::string, BaseTorrentFile*> by_path_;
+    int32_t max_priority_ = INT_MIN;
+    // The folders' registries hold it weakly: they stop finding and making
+    // transfers once the controller is gone.
+    std::shared_ptr<TorrentControllerImpl*> self_;
+};

@@ -1,0 +1,177 @@
+// The piece-by-piece transfer of one file: which pieces are here, which may
+// be requested and which are untouched; the peer connections that exchange
+// its pieces; the open-file cache of the file and its suffix file; the
+// table of metadata blocks gathered from peers; and the counters the rest of
+// the engine reads. State changes that start work go through EnterState.
+// Its file-system references are the users of its file storage.
+//
+// Threads: core message thread (under the core lock); its disk work runs as
+// torrent jobs on the folder drive's pool.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "sync/torrent/base_torrent_file.h"
+#include "sync/torrent/file_storage.h"
+#include "sync/torrent/torrent_jobs.h"
+
+class GlobalFileStorage;
+class PartialPiecesStorage;
+class TorrentConnection;
+
+class TorrentFile : public BaseTorrentFile {
+public:
+    // Bytes of the metadata's "info" value per block.
+    static constexpr uint64_t kMetadataBlockSize = 16384;
+
+    struct MetadataBlock {
+        uint64_t index = 0;
+        // 0 requested, 1 received.
+        uint8_t received = 0;
+    };
+
+    explicit TorrentFile(std::shared_ptr<TransferSettings> settings);
+
+    // The bytes written together (at least the folder's setting, and enough
+    // that the store's upload parts fit its smallest part and its largest
+    // part count; 0 for a local folder by default) and the pieces per range.
+    struct WriteAggregation {
+        uint64_t bytes = 0;
+        uint64_t range_span = 0;
+    };
+    static WriteAggregation CalcWriteAggregation(uint64_t setting, int64_t min_part,
+                                                 int64_t max_parts, uint64_t file_size,
+                                                 uint64_t piece_size);
+    // Unloads: the connections end, the cached pieces go; the handles must
+    // be closed and no reference held.
+    ~TorrentFile() override;
+
+    void Init(const SyncFileEntry& entry, std::shared_ptr<SyncFilesController> controller,
+              FilesControllerListener* traffic_listener,
+              std::weak_ptr<TorrentFolderListener> folder_listener,
+              std::shared_ptr<PartialPiecesStorage> partial_pieces,
+              std::shared_ptr<GlobalFileStorage> global_storage = nullptr);
+
+    // ---- BaseTorrentFile ----
+    void SetFileEntryErrorInternal(const std::shared_ptr<BaseFileEntryError>& error) override;
+    bool ApplyMetadata() override;
+    void OnMetadataLoaded() override;
+    void StartLoading() override { LoadMetadata(); }
+    void Remove(const std::string& reason) override;
+    void OnTick() override;
+    void LogStatus() override;
+    bool WantsConnections() const override;
+    bool CanUnload() override;
+    bool IsActive() const override;
+    bool OnIncomingConnection(const std::shared_ptr<PeerConnection>&) override;
+    void KillPeers(const std::string& reason) override;
+    std::vector<std::shared_ptr<SyncPeer>> GetConnections() const override;
+    void AddFsRef() override { file_storage_->AddUser(); }
+    void ReleaseFsRef() override;
+    int32_t GetFsRefs() const override { return file_storage_->GetUsers(); }
+    int32_t GetKind() const override { return kFileTransferPieces; }
+    bool UpdateEntryFromPeer(const std::shared_ptr<SyncPeer>& peer,
+                             const SyncFileEntry& entry) override;
+    uint64_t GetUnwrittenBytes() const override;
+    uint64_t GetHeldPieceCount() const override { return have_count_; }
+    uint64_t GetWriteAggregation() const override { return range_span_; }
+    FileStorage* GetFileStorage() override { return file_storage_.get(); }
+
+    // ---- FinishedTransfer: the store's own handle ----
+    bool HasOpenHandle() const override { return file_storage_->HasOpenHandle(); }
+    std::shared_ptr<SyncHandle> OpenStoredFile(int32_t* error) override;
+    void CloseStoredHandle() override { file_storage_->CloseHandle(); }
+
+    // ---- states ----
+    // Sets the state and starts its work; nothing once removed.
+    void EnterState(State state);
+
+    // ---- pieces ----
+    void AllocatePieceState();
+    void SetHaveCount(uint64_t count);
+    // The caller checks that the piece is not held yet.
+    void MarkPieceHave(uint64_t piece);
+    void ResetHave();
+    bool HasPiece(uint64_t piece) const;
+    bool IsRequestable(uint64_t piece) const;
+    bool IsUntouched(uint64_t piece) const;
+    uint64_t GetHaveCount() const { return have_count_; }
+    uint64_t GetHaveBytes() const { return have_bytes_; }
+    const ByteVector& GetHaveBits() const { return have_bits_; }
+
+    // ---- metadata blocks ----
+    // Up to `max` block indexes to ask peers for, written to `out`.
+    size_t PickMetadataBlocks(uint64_t* out, size_t max);
+    // A block a peer sent (null data: the peer has none).
+    void StoreMetadataBlock(uint64_t block, const uint8_t* data, uint64_t length);
+    const std::vector<MetadataBlock>& GetMetadataBlocks() const { return metadata_blocks_; }
+    uint64_t GetMetadataBlocksReceived() const { return metadata_blocks_received_; }
+    bool IsMetadataLoaded() const { return metadata_loaded_; }
+    bool IsMetadataExpected() const { return metadata_expected_; }
+    // The size of the "info" value, learned from a peer.
+    void SetInfoLength(uint64_t length) { SetInfoSpan(7, length); }
+
+    // ---- connections ----
+    // A connection opened by or for this transfer.
+    void AttachConnection(std::shared_ptr<TorrentConnection> connection);
+    size_t GetConnectionCount() const { return connections_.size(); }
+
+    // ---- counters ----
+    const ByteVector& GetFileHashBytes() const { return file_hash_; }
+    bool IsLazyIndexing() const { return lazy_indexing_; }
+    uint64_t GetAggregation() const { return aggregation_; }
+    uint64_t GetRangeSpan() const { return range_span_; }
+    int64_t GetLastActivity() const { return last_activity_; }
+    void TouchActivity();
+    const InitialRecheckJob::Result& GetRecheckResult() const { return recheck_result_; }
+    void SetRecheckResult(const InitialRecheckJob::Result& result) { recheck_result_ = result; }
+
+    // Queues the job that closes both handles of the file storage.
+    void MakeCloseHandlesJob();
+
+protected:
+    // Metadata gathered from peers is complete.
+    virtual void OnMetadataReceived();
+    // Queues the check of the local files and records what it found.
+    virtual void StartInitialRecheck();
+    virtual void OnInitialRecheckDone(const InitialRecheckJob::Result& result);
+    // Takes over a peer's entry of the same content.
+    virtual void AcceptPeerFileEntry(const std::shared_ptr<SyncPeer>& peer,
+                                     const SyncFileEntry& entry);
+
+private:
+    void ComputeWriteAggregation();
+    static void SetBit(ByteVector& bits, uint64_t index, bool on);
+    static bool GetBit(const ByteVector& bits, uint64_t index);
+
+    std::unique_ptr<FileStorage> file_storage_;
+    SyncFileEntry parent_entry_;
+    std::shared_ptr<GlobalFileStorage> global_storage_;
+    std::shared_ptr<PartialPiecesStorage> partial_pieces_storage_;
+    uint64_t have_count_ = 0;
+    uint64_t metadata_blocks_received_ = 0;
+    ByteVector have_bits_;
+    ByteVector requestable_bits_;
+    ByteVector untouched_bits_;
+    ByteVector file_hash_;
+    bool metadata_expected_ = false;
+    bool metadata_loaded_ = false;
+    bool lazy_indexing_ = false;
+    bool has_file_hash_ = true;
+    bool prefer_net_over_disk_ = false;
+    std::vector<std::shared_ptr<TorrentConnection>> connections_;
+    std::vector<std::shared_ptr<TorrentConnection>> pending_connections_;
+    std::vector<MetadataBlock> metadata_blocks_;
+    uint64_t bytes_uploaded_ = 0;
+    uint64_t bytes_downloaded_ = 0;
+    uint64_t have_bytes_ = 0;
+    uint64_t bytes_uploaded_from_cache_ = 0;
+    int64_t last_activity_ = 0;
+    bool placeholder_progress_ = false;
+    InitialRecheckJob::Result recheck_result_;
+    uint64_t aggregation_ = 0;
+    uint64_t range_span_ = 0;
+};

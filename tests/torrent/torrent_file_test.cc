@@ -1,0 +1,324 @@
+// The per-file transfer object and the piece transfer: states and their log
+// lines, the first error and what the folder hears when the transfer ends,
+// connections wanted, unloading, the metadata blocks gathered from peers,
+// the pieces held at start and the write ranges of stores that upload in
+// parts.
+#include "sync/torrent/torrent_file.h"
+
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "sync/core/transfer_setting_id.h"
+#include "sync/torrent/torrent_connection.h"
+#include "sync/util/util_helpers.h"
+#include "tests/fs/log_lines.h"
+#include "tests/torrent/torrent_test_support.h"
+
+namespace torrenttest {
+namespace {
+
+class FakeConnection : public TorrentConnection {
+public:
+    bool IsClosed() const override { return closed; }
+    bool IsLoggedIn() const override { return logged_in; }
+    bool IsPeerChoking() const override { return choking; }
+    std::shared_ptr<SyncPeer> GetPeer() const override { return nullptr; }
+    void OnTick() override { ++ticks; }
+    void Disconnect(const std::string& text, bool) override {
+        closed = true;
+        reason = text;
+    }
+
+    bool closed = false;
+    bool logged_in = true;
+    bool choking = false;
+    int ticks = 0;
+    std::string reason;
+};
+
+class TorrentFileTest : public TorrentTest {
+protected:
+    void TearDown() override {
+        files_.clear();
+        SetCachedSteadySeconds(GetSteadySeconds());
+        TorrentTest::TearDown();
+    }
+    TorrentFile& Load(SyncFileEntry& entry) {
+        auto file = std::make_shared<TorrentFile>(settings_);
+        file->Init(entry, controller_, nullptr, folder_, nullptr);
+        files_.push_back(file);
+        return *file;
+    }
+    SyncFileEntry& Entry(int64_t size, uint32_t pieces, const std::string& name = "t.bin") {
+        entries_.push_back(MakeEntry(name, ByteVector(20, 0x61), pieces, size));
+        return *entries_.back();
+    }
+
+    // Entries outlive the transfers that refer to them.
+    std::vector<std::unique_ptr<SyncFileEntry>> entries_;
+    std::vector<std::shared_ptr<TorrentFile>> files_;
+};
+
+TEST_F(TorrentFileTest, StateChangesAreLoggedOnceAndNamed) {
+    TorrentFile& file = Load(Entry(10000, 3));
+    NewLogLines();
+    file.SetState(BaseTorrentFile::DOWNLOAD);
+    file.SetState(BaseTorrentFile::DOWNLOAD);
+    const std::vector<std::string> lines = NewLogLines();
+    EXPECT_EQ(CountLines(lines, "change state from \"INVALID\" to \"DOWNLOAD\""), 1);
+    EXPECT_EQ(CountLines(lines, "change state from"), 1);
+    struct Row {
+        int32_t state;
+        const char* name;
+    } const rows[] = {{0, "INVALID"}, {1, "LOAD"},     {5, "RECHECK"},
+                      {9, "SEED"},    {10, "INVALID"}, {-3, "INVALID"}};
+    for (const Row& row : rows) {
+        EXPECT_STREQ(BaseTorrentFile::GetStateName(row.state), row.name) << row.state;
+    }
+    file.SetPriority(4);
+    file.SetPriority(4);
+    EXPECT_EQ(CountLines(NewLogLines(), "change prio from 0 to 4"), 1);
+}
+
+TEST_F(TorrentFileTest, OnlyTheFirstErrorIsKeptAndTold) {
+    TorrentFile& file = Load(Entry(10000, 3));
+    file.SetFileError(28);
+    file.SetFileError(5);
+    EXPECT_EQ(file.GetErrorCode(), 28);
+    ASSERT_EQ(folder_->errors.size(), 1u);
+    EXPECT_EQ(folder_->errors[0]->GetCode(), 28);
+    EXPECT_EQ(file.GetFsRefs(), 0);
+    EXPECT_TRUE(file.IsIdleUnloadAllowed());
+    EXPECT_FALSE(file.WantsConnections());
+}
+
+TEST_F(TorrentFileTest, ATransferEndingWithAccessDeniedReportsALockedFile) {
+    SyncFileEntry& entry = Entry(10000, 3);
+    {
+        auto file = std::make_shared<TorrentFile>(settings_);
+        file->Init(entry, controller_, nullptr, folder_, nullptr);
+        file->SetFileError(13);
+    }
+    ASSERT_EQ(folder_->ended.size(), 1u);
+    EXPECT_EQ(folder_->ended[0]->GetKind(), ERROR_FILE_LOCKED);
+    EXPECT_EQ(folder_->ended[0]->GetCode(), 13);
+    EXPECT_NE(entry.GetFSErrorType() & 2u, 0u);
+
+    // No error and a failed move of 13 give the same.
+    {
+        auto file = std::make_shared<TorrentFile>(settings_);
+        file->Init(entry, controller_, nullptr, folder_, nullptr);
+        file->SetLastErrorCode(13);
+    }
+    ASSERT_EQ(folder_->ended.size(), 2u);
+    EXPECT_EQ(folder_->ended[1]->GetKind(), ERROR_FILE_LOCKED);
+    // A clean end carries kind 0, code 0.
+    {
+        auto file = std::make_shared<TorrentFile>(settings_);
+        file->Init(entry, controller_, nullptr, folder_, nullptr);
+    }
+    ASSERT_EQ(folder_->ended.size(), 3u);
+    EXPECT_EQ(folder_->ended[2]->GetKind(), ERROR_NO_ERROR);
+    EXPECT_EQ(folder_->ended[2]->GetCode(), 0);
+    EXPECT_TRUE(LogHasLine("]: deleted"));
+}
+
+TEST_F(TorrentFileTest, TheRequiredSpaceIsNoneOnceSeeding) {
+    TorrentFile& file = Load(Entry(10000, 3));
+    EXPECT_EQ(file.GetRequiredSpace(), 10000u);
+    file.SetState(BaseTorrentFile::SEED);
+    EXPECT_EQ(file.GetRequiredSpace(), 0u);
+}
+
+TEST_F(TorrentFileTest, MoreConnectionsAreWantedFromEightPiecesOn) {
+    struct Row {
+        uint32_t pieces;
+        bool wanted;
+    } const rows[] = {{7, false}, {8, true}};
+    for (const Row& row : rows) {
+        TorrentFile& file = Load(Entry(row.pieces * 1024, row.pieces));
+        EXPECT_TRUE(file.WantsConnections()) << "no connection yet";
+        auto connection = std::make_shared<FakeConnection>();
+        file.AttachConnection(connection);
+        EXPECT_EQ(file.WantsConnections(), row.wanted) << row.pieces;
+        connection->choking = true;
+        EXPECT_TRUE(file.WantsConnections()) << "only a choking peer";
+        file.SetState(BaseTorrentFile::POST_DOWNLOAD_WORK);
+        EXPECT_FALSE(file.WantsConnections());
+        file.Remove("done");
+        EXPECT_EQ(connection->reason, "torrent removed: done");
+    }
+}
+
+TEST_F(TorrentFileTest, AConnectedTransferUnloadsOnlyAfterItsInactiveTimeout) {
+    TorrentFile& file = Load(Entry(10000, 3));
+    EXPECT_FALSE(file.CanUnload()) << "never connected: it waits for its timeout";
+    auto connection = std::make_shared<FakeConnection>();
+    file.AttachConnection(connection);
+    EXPECT_FALSE(file.CanUnload());
+    const int64_t timeout = settings_->Get<int>(TS_torrent_inactive_timeout);
+    SetCachedSteadySeconds(file.GetLastActivity() + timeout);
+    EXPECT_FALSE(file.CanUnload());
+    SetCachedSteadySeconds(file.GetLastActivity() + timeout + 1);
+    EXPECT_TRUE(file.CanUnload());
+    EXPECT_TRUE(LogHasLine("]: unloading torrent by timeout"));
+    // An idle downloading transfer is stopped with the timeout error.
+    file.SetState(BaseTorrentFile::DOWNLOAD);
+    file.OnTick();
+    ASSERT_NE(file.GetFileError(), nullptr);
+    EXPECT_EQ(file.GetFileError()->GetKind(), ERROR_INACTIVE_TIMEOUT);
+}
+
+TEST_F(TorrentFileTest, EnteringADownloadTicksTheLoggedInConnections) {
+    TorrentFile& file = Load(Entry(10000, 3));
+    auto logged_in = std::make_shared<FakeConnection>();
+    auto waiting = std::make_shared<FakeConnection>();
+    waiting->logged_in = false;
+    file.AttachConnection(logged_in);
+    file.AttachConnection(waiting);
+    file.EnterState(BaseTorrentFile::DOWNLOAD);
+    EXPECT_EQ(logged_in->ticks, 1);
+    EXPECT_EQ(waiting->ticks, 0);
+    file.Remove("gone");
+    file.EnterState(BaseTorrentFile::SEED);
+    EXPECT_EQ(file.GetStateValue(), BaseTorrentFile::DOWNLOAD);
+    file.Remove("again");
+    EXPECT_EQ(LogLineCount("removing torrent for file: again"), 0);
+}
+
+TEST_F(TorrentFileTest, MetadataOfOneBlockFillsTheFramedBuffer) {
+    TorrentFile& file = Load(Entry(10000, 3));
+    uint64_t picked[4] = {};
+    // The size is not known yet: block 0 once, then nothing.
+    EXPECT_EQ(file.PickMetadataBlocks(picked, 4), 1u);
+    EXPECT_EQ(picked[0], 0u);
+    EXPECT_EQ(file.PickMetadataBlocks(picked, 4), 0u);
+
+    file.SetInfoLength(16384);
+    EXPECT_EQ(file.PickMetadataBlocks(picked, 4), 0u) << "its only block is asked for";
+    const std::vector<uint8_t> block(16384, 0x42);
+    file.StoreMetadataBlock(3, block.data(), block.size());
+    EXPECT_EQ(file.GetMetadataBlocksReceived(), 0u) << "never requested";
+    const std::vector<uint8_t> too_long(16385, 1);
+    file.StoreMetadataBlock(0, too_long.data(), too_long.size());
+    EXPECT_TRUE(file.GetMetadataBlocks().empty()) << "dropped to be asked again";
+    EXPECT_EQ(file.PickMetadataBlocks(picked, 4), 1u);
+
+    file.StoreMetadataBlock(0, block.data(), block.size());
+    file.StoreMetadataBlock(0, block.data(), block.size());
+    EXPECT_EQ(file.GetMetadataBlocksReceived(), 1u);
+    const ByteVector& buffer = file.GetMetadata();
+    ASSERT_EQ(buffer.size(), 16392u);
+    EXPECT_EQ(std::string(buffer.begin(), buffer.begin() + 7), "d4:info");
+    EXPECT_EQ(buffer[7], 0x42);
+    EXPECT_EQ(buffer[16390], 0x42);
+    EXPECT_EQ(buffer[16391], 'e');
+}
+
+TEST_F(TorrentFileTest, MetadataBlocksArePickedInOrderUpToTheAskedCount) {
+    TorrentFile& file = Load(Entry(10000, 3));
+    file.SetInfoLength(16384 * 3 + 1);
+    uint64_t picked[8] = {};
+    ASSERT_EQ(file.PickMetadataBlocks(picked, 2), 2u);
+    EXPECT_EQ(picked[0], 0u);
+    EXPECT_EQ(picked[1], 1u);
+    ASSERT_EQ(file.PickMetadataBlocks(picked, 8), 2u);
+    EXPECT_EQ(picked[0], 2u);
+    EXPECT_EQ(picked[1], 3u);
+    EXPECT_EQ(file.PickMetadataBlocks(picked, 8), 0u);
+}
+
+TEST_F(TorrentFileTest, AnInconsistentStoredHaveCountStartsEmpty) {
+    SyncFileEntry& entry = Entry(8 * 1024, 8);
+    ByteVector bitmap(SyncFileEntry::GetPieceBitmapSize(8), 0);
+    bitmap[0] = 0x07;  // pieces 0 to 2
+    ASSERT_TRUE(entry.SetHavePieces(5, &bitmap));
+    NewLogLines();
+    TorrentFile& file = Load(entry);
+    EXPECT_EQ(CountLines(NewLogLines(), "inconsistent number of pieces (3/5), reset"), 1);
+    EXPECT_EQ(file.GetHaveCount(), 0u);
+    EXPECT_FALSE(file.HasPiece(0));
+    EXPECT_TRUE(file.IsRequestable(0));
+    EXPECT_TRUE(file.IsUntouched(1));
+
+    SyncFileEntry& consistent = Entry(8 * 1024, 8, "c.bin");
+    ASSERT_TRUE(consistent.SetHavePieces(3, &bitmap));
+    TorrentFile& kept = Load(consistent);
+    EXPECT_EQ(kept.GetHaveCount(), 3u);
+    EXPECT_TRUE(kept.HasPiece(2));
+    EXPECT_FALSE(kept.IsRequestable(2));
+    EXPECT_EQ(kept.GetHaveBytes(), 3u * 1024u);
+}
+
+TEST_F(TorrentFileTest, UnwrittenBytesEstimateTheHighestPieceHeld) {
+    const uint64_t piece = 4096;
+    TorrentFile& file = Load(Entry(10 * piece, 10));
+    EXPECT_EQ(file.GetUnwrittenBytes(), 10 * piece) << "before the recheck";
+    for (uint64_t i = 0; i < 4; ++i) file.MarkPieceHave(i);
+    InitialRecheckJob::Result result;
+    result.suffix_size = 2 * piece;
+    file.SetRecheckResult(result);
+    file.SetState(BaseTorrentFile::DOWNLOAD);
+    EXPECT_EQ(file.GetUnwrittenBytes(), 10 * piece - (4 * piece + piece / 2));
+}
+
+TEST(TorrentWriteAggregationTest, WriteRangesFollowTheStoresUploadParts) {
+    constexpr uint64_t kMiB = 1 << 20;
+    struct Row {
+        const char* what;
+        uint64_t setting;
+        int64_t min_part;
+        int64_t max_parts;
+        uint64_t size;
+        uint64_t piece;
+        uint64_t bytes;
+        uint64_t span;
+    } const rows[] = {
+        {"local folder", 0, 1, -1, 100 * kMiB, kMiB, 0, 0},
+        {"local folder with the setting", 3 * kMiB / 2, 1, -1, 100 * kMiB, kMiB, 3 * kMiB / 2, 2},
+        {"5 MiB parts", 0, 5 * kMiB, 10000, 100 * kMiB, kMiB, 5 * kMiB, 5},
+        {"more than 10000 parts", 0, 5 * kMiB, 10000, 100 * 1024 * kMiB, 4 * kMiB,
+         (100 * 1024 * kMiB + 9999) / 10000, 3},
+        {"a setting above the part", 8 * kMiB, 5 * kMiB, 10000, 100 * kMiB, kMiB, 8 * kMiB, 8},
+    };
+    for (const Row& row : rows) {
+        const TorrentFile::WriteAggregation result = TorrentFile::CalcWriteAggregation(
+            row.setting, row.min_part, row.max_parts, row.size, row.piece);
+        EXPECT_EQ(result.bytes, row.bytes) << row.what;
+        EXPECT_EQ(result.range_span, row.span) << row.what;
+    }
+}
+
+TEST_F(TorrentFileTest, ALocalFolderWritesWithoutRanges) {
+    TorrentFile& file = Load(Entry(100 << 20, 100));
+    EXPECT_EQ(file.GetAggregation(), 0u);
+    EXPECT_EQ(file.GetRangeSpan(), 0u);
+    EXPECT_TRUE(LogHasLine("aggregation=0, range_span=0, piece_size=1048576, have=0/100"));
+}
+
+TEST_F(TorrentFileTest, LoadingWithoutStoredMetadataExpectsItFromPeers) {
+    SyncFileEntry& entry = Entry(10000, 3);
+    auto file = std::make_shared<TorrentFile>(settings_);
+    file->Init(entry, controller_, nullptr, folder_, nullptr);
+    files_.push_back(file);
+    file->StartLoading();
+    EXPECT_EQ(file->GetStateValue(), BaseTorrentFile::LOAD);
+    ASSERT_EQ(controller_->jobs.size(), 1u);
+    EXPECT_EQ(file->GetFsRefs(), 1) << "the read holds the transfer";
+    // The folder's database has nothing: the metadata must come from peers.
+    std::unique_ptr<FilesControllerJob> job = std::move(controller_->jobs[0]);
+    controller_->jobs.clear();
+    job->Perform(*controller_);
+    job->Complete(*controller_);
+    job.reset();
+    EXPECT_EQ(file->GetFsRefs(), 0);
+    EXPECT_TRUE(file->IsMetadataExpected());
+    EXPECT_EQ(file->GetStateValue(), BaseTorrentFile::REC_METADATA);
+}
+
+}  // namespace
+}  // namespace torrenttest

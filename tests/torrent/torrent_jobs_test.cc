@@ -1,0 +1,291 @@
+// The disk work of a piece transfer on real temporary files: the jobs run
+// as a disk thread would run them and complete on the test thread, and the
+// open-file cache opens each file once.
+#include "sync/torrent/torrent_jobs.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "sync/core/global_settings.h"
+#include "sync/fs/util/entry_location.h"
+#include "sync/torrent/file_storage.h"
+#include "sync/torrent/torrent_file.h"
+#include "tests/fs/log_lines.h"
+#include "tests/torrent/torrent_test_support.h"
+
+namespace torrenttest {
+namespace {
+
+class TorrentJobsTest : public TorrentTest {
+protected:
+    void SetUp() override {
+        TorrentTest::SetUp();
+        saved_unbuffered_ = g_settings.unbuffered_io.load();
+        saved_advanced_ = g_settings.advanced_preallocate.load();
+    }
+    void TearDown() override {
+        if (file_) {
+            file_->GetFileStorage()->CloseHandle();
+            file_.reset();
+        }
+        g_settings.unbuffered_io.store(saved_unbuffered_);
+        g_settings.advanced_preallocate.store(saved_advanced_);
+        TorrentTest::TearDown();
+    }
+
+    // A transfer of a file not present here, of `size` bytes in `pieces`.
+    TorrentFile& Load(int64_t size, uint32_t pieces, const std::string& name = "f.bin") {
+        entry_ = MakeEntry(name, ByteVector(20, 0x21), pieces, size);
+        file_ = std::make_shared<TorrentFile>(settings_);
+        file_->Init(*entry_, controller_, nullptr, folder_, nullptr);
+        return *file_;
+    }
+    static std::shared_ptr<DiskBuffer> Filled(uint64_t length, char value) {
+        std::shared_ptr<DiskBuffer> buffer = AllocateDiskBuffer(length);
+        std::fill(buffer->GetMemory(), buffer->GetMemory() + buffer->GetCapacity(),
+                  static_cast<uint8_t>(value));
+        return buffer;
+    }
+    // Runs the job as the disk pool would, then completes it here.
+    static void RunHere(Worker::Job& job) {
+        job.Run();
+        job.Complete();
+    }
+
+    std::unique_ptr<SyncFileEntry> entry_;
+    std::shared_ptr<TorrentFile> file_;
+    bool saved_unbuffered_ = false;
+    bool saved_advanced_ = false;
+};
+
+TEST_F(TorrentJobsTest, AJobOfARemovedTransferCompletesWithZeroAndTouchesNothing) {
+    TorrentFile& file = Load(10000, 3);
+    const std::string partial = PartialPath(*entry_);
+    file.Remove("test");
+    std::vector<uint32_t> results;
+    auto record = [&results](uint32_t error) { results.push_back(error); };
+    {
+        WriteChunkJob write(&file, record, 0, Filled(4096, 'a'));
+        EXPECT_EQ(file.GetFsRefs(), 1);
+        RunHere(write);
+        ReadJob read(&file, record, 0, Filled(100, 'b'), kFileStorageOriginal);
+        RunHere(read);
+        ReadFileJob whole(
+            &file, entry_->GetFullPath(), 100,
+            [&](uint32_t error, const std::shared_ptr<DiskBuffer>&) { results.push_back(error); });
+        RunHere(whole);
+    }
+    EXPECT_EQ(results, (std::vector<uint32_t>{0, 0, 0}));
+    EXPECT_EQ(SizeOf(partial), -1);
+    EXPECT_FALSE(file.GetFileStorage()->HasOpenHandle());
+    EXPECT_EQ(file.GetFsRefs(), 0);
+}
+
+TEST_F(TorrentJobsTest, AShortReadWithoutAnErrorCompletesWithTwo) {
+    TorrentFile& file = Load(10000, 3);
+    const std::string partial = PartialPath(*entry_);
+    Write(partial, std::string(5000, 'x'));
+    uint32_t error = 99;
+    ReadJob read(
+        &file, [&error](uint32_t result) { error = result; }, 4096, Filled(4096, 0),
+        kFileStorageSuffix);
+    RunHere(read);
+    EXPECT_EQ(error, 2u);
+    EXPECT_TRUE(LogHasLine("ReadJob: unable to read from file"));
+
+    uint32_t whole = 99;
+    ReadJob first(
+        &file, [&whole](uint32_t result) { whole = result; }, 0, Filled(4096, 0),
+        kFileStorageSuffix);
+    RunHere(first);
+    EXPECT_EQ(whole, 0u);
+}
+
+TEST_F(TorrentJobsTest, AnUnbufferedWriteOfAShortLastPieceLeavesExactlyItsEnd) {
+    g_settings.unbuffered_io.store(true);
+    // Three pieces of 4096: the last holds 1808 bytes.
+    TorrentFile& file = Load(10000, 3);
+    ASSERT_EQ(file.GetPieceSize(), 4096u);
+    const std::string partial = PartialPath(*entry_);
+    uint32_t error = 99;
+    WriteChunkJob write(
+        &file, [&error](uint32_t result) { error = result; }, 8192, Filled(1808, 'z'));
+    RunHere(write);
+    EXPECT_EQ(error, 0u);
+    EXPECT_EQ(SizeOf(partial), 10000);
+
+    // Buffered, the length alone is written.
+    g_settings.unbuffered_io.store(false);
+    file.GetFileStorage()->CloseHandle();
+    WriteChunkJob middle(
+        &file, [&error](uint32_t result) { error = result; }, 4096, Filled(100, 'm'));
+    RunHere(middle);
+    EXPECT_EQ(error, 0u);
+    EXPECT_EQ(SizeOf(partial), 10000);
+}
+
+TEST_F(TorrentJobsTest, AWriteThatCannotOpenItsFileReportsTheError) {
+    TorrentFile& file = Load(10000, 3);
+    const std::string partial = PartialPath(*entry_);
+    // A folder where the partial file must be.
+    ASSERT_EQ(mkdir(partial.c_str(), 0755), 0);
+    uint32_t error = 0;
+    WritePieceJob write(&file, 0, Filled(4096, 'p'), [&error](uint32_t result) { error = result; });
+    RunHere(write);
+    EXPECT_NE(error, 0u);
+    EXPECT_TRUE(LogHasLine("to copy piece 0 from local file"));
+}
+
+TEST_F(TorrentJobsTest, APartialFileReplacedByALinkIsNeverFollowed) {
+    // The folder's root is held, as a running folder holds it.
+    std::unique_ptr<FolderRootRegistration> held = RegisterFolderRoot(root_);
+    TorrentFile& file = Load(10000, 3);
+    const std::string partial = PartialPath(*entry_);
+    const std::string outside = dir_ + "/outside.bin";
+    Write(outside, "keep");
+    ASSERT_EQ(symlink(outside.c_str(), partial.c_str()), 0);
+    uint32_t error = 0;
+    WriteChunkJob write(
+        &file, [&error](uint32_t result) { error = result; }, 0, Filled(4096, 'w'));
+    RunHere(write);
+    EXPECT_NE(error, 0u);
+    EXPECT_EQ(SizeOf(outside), 4);
+}
+
+TEST_F(TorrentJobsTest, HashAndAnonymousJobsRunTheirWork) {
+    TorrentFile& file = Load(10000, 3);
+    std::shared_ptr<DiskBuffer> buffer = Filled(1000, 'h');
+    ByteVector digest;
+    HashJob hash(&file, key_->GetHashProvider().CreateHash2(), 0, buffer,
+                 [&digest](const ByteVector& result, uint32_t, const std::shared_ptr<DiskBuffer>&) {
+                     digest = result;
+                 });
+    RunHere(hash);
+    EXPECT_EQ(digest, Digest(*key_, ByteVector(buffer->GetMemory(), 1000)));
+
+    std::vector<std::string> steps;
+    AnonJob anon(
+        &file, [&steps] { steps.push_back("perform"); }, [&steps] { steps.push_back("complete"); });
+    RunHere(anon);
+    EXPECT_EQ(steps, (std::vector<std::string>{"perform", "complete"}));
+    // Jobs of one transfer run in offset order.
+    ReadJob low(&file, nullptr, 0, Filled(10, 0), kFileStorageSuffix);
+    ReadJob high(&file, nullptr, 4096, Filled(10, 0), kFileStorageSuffix);
+    EXPECT_TRUE(low.RunsBefore(high));
+    EXPECT_FALSE(high.RunsBefore(low));
+}
+
+TEST_F(TorrentJobsTest, TheRecheckCutsAPartialFileLongerThanTheEntry) {
+    TorrentFile& file = Load(10000, 3);
+    const std::string partial = PartialPath(*entry_);
+    Write(partial, std::string(10001, 'l'));
+    InitialRecheckJob::Result result;
+    InitialRecheckJob recheck(&file, *entry_, SyncFileEntry(), controller_,
+                              [&result](const InitialRecheckJob::Result& got) { result = got; });
+    RunHere(recheck);
+    EXPECT_EQ(SizeOf(partial), 10000);
+    EXPECT_TRUE(LogHasLine("(too large), will truncate"));
+    EXPECT_EQ(result.error, 0u);
+}
+
+TEST_F(TorrentJobsTest, TheRecheckFindsAnExistingOrMissingPartialFile) {
+    TorrentFile& file = Load(10000, 3);
+    const std::string partial = PartialPath(*entry_);
+    {
+        InitialRecheckJob::Result result;
+        InitialRecheckJob recheck(
+            &file, *entry_, SyncFileEntry(), controller_,
+            [&result](const InitialRecheckJob::Result& got) { result = got; });
+        RunHere(recheck);
+        EXPECT_FALSE(result.suffix_exists);
+        // An empty partial file is made for the download.
+        EXPECT_EQ(SizeOf(partial), 0);
+    }
+    Write(partial, std::string(3000, 'e'));
+    InitialRecheckJob::Result result;
+    InitialRecheckJob recheck(&file, *entry_, SyncFileEntry(), controller_,
+                              [&result](const InitialRecheckJob::Result& got) { result = got; });
+    RunHere(recheck);
+    EXPECT_TRUE(result.suffix_exists);
+    EXPECT_EQ(result.suffix_size, 3000u);
+    EXPECT_FALSE(result.rejected);
+}
+
+TEST_F(TorrentJobsTest, TheRecheckRefusesAnUnknownFileAtTheEntrysPath) {
+    TorrentFile& file = Load(10000, 3);
+    const std::string partial = PartialPath(*entry_);
+    Write(entry_->GetFullPath(), "the user's own file");
+    InitialRecheckJob::Result result;
+    InitialRecheckJob recheck(&file, *entry_, SyncFileEntry(), controller_,
+                              [&result](const InitialRecheckJob::Result& got) { result = got; });
+    RunHere(recheck);
+    EXPECT_TRUE(result.modified);
+    EXPECT_TRUE(result.file_exists);
+    EXPECT_EQ(result.error, 1u);
+    ASSERT_NE(result.file_error, nullptr);
+    EXPECT_EQ(result.file_error->GetKind(), ERROR_FILE_CHANGED);
+    EXPECT_TRUE(LogHasLine("is modified on disk"));
+    EXPECT_EQ(SizeOf(partial), -1) << "no download starts beside it";
+    EXPECT_EQ(SizeOf(entry_->GetFullPath()), 19);
+}
+
+TEST_F(TorrentJobsTest, ThePartialFileOpensOnceAndKeepsItsSizeWhenPiecesAreHeld) {
+    TorrentFile& file = Load(10000, 3);
+    const std::string partial = PartialPath(*entry_);
+    Write(partial, std::string(5000, 'k'));
+    const int opened_before = LogLineCount("FSTORAGE: Opened handle");
+    FileStorage& storage = *file.GetFileStorage();
+    int32_t error = 0;
+    std::shared_ptr<SyncHandle> first = storage.GetHandle(kFileStorageSuffix, 0, &error);
+    std::shared_ptr<SyncHandle> second = storage.GetHandle(kFileStorageSuffix, 0, &error);
+    ASSERT_TRUE(first && first->IsOpen());
+    EXPECT_EQ(first, second);
+    EXPECT_EQ(LogLineCount("FSTORAGE: Opened handle") - opened_before, 1);
+    // Without preallocation a new handle leaves the size alone.
+    EXPECT_EQ(SizeOf(partial), 5000);
+
+    // With preallocation on, a transfer holding pieces still keeps its bytes.
+    {
+        CoreLock lock;
+        ASSERT_TRUE(settings_->Set(TS_preallocate, true));
+    }
+    file.MarkPieceHave(0);
+    storage.CloseHandle();
+    storage.GetHandle(kFileStorageSuffix, 0, &error);
+    EXPECT_EQ(SizeOf(partial), 5000);
+    // Holding none, the file takes the entry's size.
+    file.ResetHave();
+    storage.CloseHandle();
+    storage.GetHandle(kFileStorageSuffix, 0, &error);
+    EXPECT_EQ(SizeOf(partial), 10000);
+    storage.CloseHandle();
+    EXPECT_EQ(storage.GetPieceSize(2), 10000u - 2 * 4096u);
+    EXPECT_EQ(storage.GetPieceSize(0), 4096u);
+}
+
+TEST_F(TorrentJobsTest, TheOriginalFileIsReadThroughOneHandle) {
+    entry_ = MakeEntry("orig.bin", ByteVector(20, 0x21), 3, 10000);
+    Write(entry_->GetFullPath(), std::string(10000, 'o'));
+    file_ = std::make_shared<TorrentFile>(settings_);
+    file_->Init(*entry_, controller_, nullptr, folder_, nullptr);
+    const int opened_before = LogLineCount("FSTORAGE: Opened handle");
+    std::vector<uint32_t> errors;
+    std::shared_ptr<DiskBuffer> buffer = Filled(4096, 0);
+    for (int i = 0; i < 2; ++i) {
+        ReadJob read(
+            file_.get(), [&errors](uint32_t error) { errors.push_back(error); }, 0, buffer,
+            kFileStorageOriginal);
+        RunHere(read);
+    }
+    EXPECT_EQ(errors, (std::vector<uint32_t>{0, 0}));
+    EXPECT_EQ(buffer->GetMemory()[0], 'o');
+    EXPECT_EQ(LogLineCount("FSTORAGE: Opened handle") - opened_before, 1);
+}
+
+}  // namespace
+}  // namespace torrenttest

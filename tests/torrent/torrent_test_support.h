@@ -1,0 +1,201 @@
+// A files controller on a temporary folder for the per-file transfers: its
+// entry jobs are kept for the test to run, its disk pool is a real one the
+// test drains on its own thread (or none), and the metadata of a file is
+// built with the folder's own metadata builder.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "sync/core/folder_key.h"
+#include "sync/core/hash_provider.h"
+#include "sync/core/work/work_completer.h"
+#include "sync/fs/disk_io.h"
+#include "sync/fs/jobs/entry_job.h"
+#include "sync/fs/jobs/torrent_hasher.h"
+#include "sync/fs/sync_file_entry.h"
+#include "sync/torrent/torrent_folder_listener.h"
+#include "sync/util/benc_entity.h"
+#include "sync/util/digest/base_hash.h"
+#include "sync/util/files/path_vector.h"
+#include "tests/fs/controller_folder_test.h"
+#include "tests/support/gates.h"
+
+namespace torrenttest {
+
+// The content, metadata and file hash of a file as the folder's builder
+// makes them.
+struct BuiltFile {
+    ByteVector content;
+    ByteVector metadata;
+    ByteVector hash;
+    uint64_t pieces = 0;
+    uint64_t piece_length = 0;
+};
+
+inline BuiltFile BuildFile(const std::shared_ptr<FolderKey>& key, const std::string& content,
+                           uint64_t piece_length) {
+    BuiltFile file;
+    file.content = ByteVector(content.data(), content.size());
+    TorrentHasher hasher(nullptr, key, content.size(), piece_length);
+    ByteVector data = file.content;
+    EXPECT_TRUE(hasher.HashBuffer(data.data(), data.size(), 0));
+    EXPECT_TRUE(hasher.BuildMetadata(&file.metadata, &file.hash));
+    file.pieces = hasher.GetPieceCount();
+    file.piece_length = hasher.GetPieceLength();
+    return file;
+}
+
+inline ByteVector Digest(const FolderKey& key, const ByteVector& bytes) {
+    return key.GetHashProvider().CreateHash2()->UpdateVector(bytes).Final();
+}
+
+inline ByteVector Bytes(const std::string& text) {
+    return ByteVector(text.data(), text.size());
+}
+
+// Metadata written by hand: {"info": {...}} with the given values.
+struct HandMetadata {
+    int64_t length = 0;
+    int64_t piece_length = 0;
+    bool with_pieces = true;
+    ByteVector pieces;
+    bool with_rp = false;
+    ByteVector rp;
+    bool with_epieces = false;
+    ByteVector epieces;
+
+    ByteVector Encode() const {
+        BencodedDict top;
+        top.InsertCopy("info", BencodedDict());
+        BencodedDict* info = top.GetDict("info");
+        info->SetInt64("length", length);
+        info->SetInt64("piece length", piece_length);
+        auto put = [info](const char* key, const ByteVector& bytes) {
+            info->SetString(key, bytes.empty() ? nullptr : bytes.data(), bytes.size());
+        };
+        if (with_pieces) put("pieces", pieces);
+        if (with_rp) put("rp", rp);
+        if (with_epieces) put("epieces", epieces);
+        return BencEntity::SerializeToByteVector(top);
+    }
+};
+
+// A controller whose entry jobs wait for the test and whose disk pool is the
+// test's.
+class TorrentTestController : public FolderTestController {
+public:
+    using FolderTestController::FolderTestController;
+
+    void SetupEntryJob(int32_t, std::unique_ptr<FilesControllerJob> job, EntryJobOptions) override {
+        jobs.push_back(std::move(job));
+    }
+    std::shared_ptr<EntryJobServices> GetServices() const override {
+        auto services = std::make_shared<EntryJobServices>();
+        services->disk_io = disk;
+        services->disk_completion_queue = completion_queue;
+        return services;
+    }
+    int64_t GetFolderDriveId() const override { return drive; }
+
+    std::vector<std::unique_ptr<FilesControllerJob>> jobs;
+    std::shared_ptr<DiskIO> disk;
+    int32_t completion_queue = -1;
+    int64_t drive = -1;
+};
+
+// Records what a folder hears of its transfers.
+class RecordingFolder : public TorrentFolderListener {
+public:
+    int32_t GetTransferPriority() const override { return priority; }
+    void OnTorrentError(BaseTorrentFile*,
+                        const std::shared_ptr<BaseFileEntryError>& error) override {
+        errors.push_back(error);
+    }
+    void OnTorrentEnded(const SyncFileEntryRef&,
+                        const std::shared_ptr<BaseFileEntryError>& error) override {
+        ended.push_back(error);
+    }
+
+    int32_t priority = 0;
+    std::vector<std::shared_ptr<BaseFileEntryError>> errors;
+    std::vector<std::shared_ptr<BaseFileEntryError>> ended;
+};
+
+class TorrentTest : public ControllerFolderTest<TorrentTestController> {
+protected:
+    void SetUp() override {
+        ControllerFolderTest<TorrentTestController>::SetUp();
+        folder_ = std::make_shared<RecordingFolder>();
+    }
+    void TearDown() override {
+        controller_->jobs.clear();
+        if (disk_) disk_->Stop();
+        ControllerFolderTest<TorrentTestController>::TearDown();
+    }
+
+    // A real pool for the folder's drive; the test thread drains it.
+    void StartDiskPool() {
+        disk_ = std::make_shared<DiskIO>(std::weak_ptr<RunContext>{});
+        queue_ = disk_->RegisterCompletionQueue([] {});
+        disk_->SetCoreCompletionQueue(static_cast<int32_t>(queue_));
+        controller_->disk = disk_;
+        controller_->completion_queue = static_cast<int32_t>(queue_);
+        controller_->drive = disk_->AddDrive(root_, 1);
+        ASSERT_NE(controller_->drive, -1);
+    }
+    // Completes the pool's finished jobs until `done` holds.
+    bool DrainUntil(const std::function<bool()>& done) {
+        return gates::WaitUntil([&] {
+            disk_->ProcessCompleted(queue_);
+            return done();
+        });
+    }
+
+    // A detached file entry of the folder, of `size` bytes in `pieces`.
+    std::unique_ptr<SyncFileEntry> MakeEntry(const std::string& name, const ByteVector& hash,
+                                             uint32_t pieces, int64_t size) {
+        auto entry = std::make_unique<SyncFileEntry>(*key_, PathVector(name), root_, hash, pieces,
+                                                     size, kEntryFile);
+        entry->SetState(SyncFileEntry::kStateCreated);
+        entry->SetSelectedForDownload(true);
+        return entry;
+    }
+    // Every piece of the entry is here.
+    static void MakeLocal(SyncFileEntry& entry) {
+        ASSERT_TRUE(entry.SetHavePieces(entry.GetTotalPieces(), nullptr));
+        ASSERT_TRUE(entry.IsDownloaded(true));
+    }
+    // The entry's download path, its folder made.
+    std::string PartialPath(const SyncFileEntry& entry) {
+        const std::string path = entry.GetTempPath('/', controller_->GetPrefsFolderPath());
+        MakeParents(path);
+        return path;
+    }
+    static void MakeParents(const std::string& path) {
+        std::string parent;
+        for (size_t slash = path.find('/', 1); slash != std::string::npos;
+             slash = path.find('/', slash + 1)) {
+            parent = path.substr(0, slash);
+            mkdir(parent.c_str(), 0755);
+        }
+    }
+    static void Write(const std::string& path, const std::string& bytes) {
+        std::ofstream(path, std::ios::binary) << bytes;
+    }
+    static int64_t SizeOf(const std::string& path) {
+        struct stat st {};
+        return lstat(path.c_str(), &st) == 0 ? static_cast<int64_t>(st.st_size) : -1;
+    }
+
+    std::shared_ptr<RecordingFolder> folder_;
+    std::shared_ptr<DiskIO> disk_;
+    uint32_t queue_ = 0;
+};
+
+}  // namespace torrenttest
