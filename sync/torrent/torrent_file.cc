@@ -225,6 +225,11 @@ bool TorrentFile::ApplyMetadata() {
     if (!ParseMetadata(metadata.data(), metadata.size(), &dict, &error)) {
         Log("unable to parse meta of size %z, err: %s", static_cast<uint64_t>(metadata.size()),
             error.empty() ? "none" : error.c_str());
+        SOFT_ASSERT(!"stored metadata does not parse");
+        // None of it is trusted: a transfer that goes on (its files
+        // controller drops the stored copy) takes the metadata from peers.
+        metadata_expected_ = lazy_indexing_ ? false : IsHashRequired();
+        metadata_loaded_ = false;
         return false;
     }
     metadata_blocks_received_ = (GetInfoLength() + kMetadataBlockSize - 1) / kMetadataBlockSize;
@@ -250,6 +255,8 @@ bool TorrentFile::ApplyMetadata() {
 
 void TorrentFile::OnMetadataLoaded() {
     if (metadata_expected_ && !metadata_loaded_) {
+        // Blocks from peers fill a fresh buffer.
+        MutableMetadata().clear();
         EnterState(REC_METADATA);
     } else if (!lazy_indexing_ || GetEntryCopy().IsDownloaded(true) || have_count_ != 0) {
         StartInitialRecheck();

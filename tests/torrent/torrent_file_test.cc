@@ -16,6 +16,7 @@
 #include "sync/torrent/torrent_connection.h"
 #include "sync/util/util_helpers.h"
 #include "tests/fs/log_lines.h"
+#include "tests/support/soft_assert.h"
 #include "tests/torrent/torrent_test_support.h"
 
 namespace torrenttest {
@@ -318,6 +319,47 @@ TEST_F(TorrentFileTest, LoadingWithoutStoredMetadataExpectsItFromPeers) {
     EXPECT_EQ(file->GetFsRefs(), 0);
     EXPECT_TRUE(file->IsMetadataExpected());
     EXPECT_EQ(file->GetStateValue(), BaseTorrentFile::REC_METADATA);
+}
+
+TEST_F(TorrentFileTest, BrokenStoredMetadataIsDroppedAndAskedOfPeers) {
+    auto db = std::make_shared<SyncDb>(dir_ + "/folder.db", key_);
+    db->Open(false, *settings_);
+    ASSERT_FALSE(db->HasError());
+    controller_->SetDb(db);
+    const BuiltFile built = BuildFile(key_, std::string(3000, 'b'), 1024);
+    ByteVector broken = built.metadata;
+    broken.resize(broken.size() / 2);
+
+    // Not here yet: the download goes on with metadata from peers.
+    SyncFileEntry& missing = Entry(3000, 3, "missing.bin");
+    missing.SetFileHash(*key_, built.hash, 3000, 3);
+    ASSERT_TRUE(db->PutMetadata(built.hash, broken));
+    TorrentFile& file = Load(missing);
+    {
+        ExpectSoftAssert expected("torrent_file.cc");
+        file.StartLoading();
+    }
+    EXPECT_TRUE(LogHasLine("unable to parse meta of size"));
+    EXPECT_TRUE(LogHasLine("looks like meta is broken, will be redownloaded"));
+    EXPECT_EQ(file.GetStateValue(), BaseTorrentFile::REC_METADATA);
+    EXPECT_TRUE(file.GetMetadata().empty());
+    EXPECT_FALSE(file.IsRemoved());
+
+    // Here already: the file is indexed again and the transfer removed.
+    SyncFileEntry& local = Entry(3000, 3, "local.bin");
+    local.SetFileHash(*key_, built.hash, 3000, 3);
+    MakeLocal(local);
+    ASSERT_TRUE(db->PutMetadata(built.hash, broken));
+    TorrentFile& held = Load(local);
+    {
+        ExpectSoftAssert expected("torrent_file.cc");
+        held.StartLoading();
+    }
+    EXPECT_TRUE(held.IsRemoved());
+    EXPECT_TRUE(LogHasLine("removing torrent for file: metadata not loaded"));
+    files_.clear();
+    controller_->jobs.clear();
+    controller_->SetDb(nullptr);
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include "sync/fs/disk_io.h"
 #include "sync/fs/jobs/entry_job.h"
 #include "sync/fs/jobs/torrent_hasher.h"
+#include "sync/fs/storage/sync_db.h"
 #include "sync/fs/sync_file_entry.h"
 #include "sync/torrent/torrent_folder_listener.h"
 #include "sync/util/benc_entity.h"
@@ -102,6 +103,7 @@ public:
         return services;
     }
     int64_t GetFolderDriveId() const override { return drive; }
+    void SetDb(std::shared_ptr<SyncDb> db) { db_ = std::move(db); }
 
     std::vector<std::unique_ptr<FilesControllerJob>> jobs;
     std::shared_ptr<DiskIO> disk;
