@@ -16,6 +16,7 @@
 void BaseTransfer::SecondsTick() {
     ExpirePendingStreams();
     if (merge_queue_) merge_queue_->CheckExpiredRequests();
+    ScheduleStateSyncWithPeers();
     FolderState& state = GetFolderState();
     state.RecheckErrors();
     const int32_t code = static_cast<int32_t>(state.GetErrorCode());
@@ -56,10 +57,6 @@ FileEntryLink BaseTransfer::FindLocalEntry(const std::string& local_path) const 
 FileEntryLink BaseTransfer::FindEntry(const std::string& relative_path) const {
     if (!files_controller_) return FileEntryLink();
     return MakeFileEntryLink(files_controller_->FindEntry(relative_path));
-}
-
-bool BaseTransfer::GetPeerSyncResult(const PeerID& /*peer*/, SYNC_ERROR* /*result*/) const {
-    return false;
 }
 
 void BaseTransfer::ScheduleUpdatePeersStat(const char* reason) {

@@ -32,7 +32,9 @@ class FolderKey;
 class FolderPeerDiscovery;
 class FolderTransferStreams;
 class ScheduledTask;
+class SyncFileEntry;
 class SyncFilesController;
+class SyncFolderMergeController;
 class SyncPeer;
 class TransferSettings;
 class ZuveZoruzedOruruv;
@@ -117,6 +119,9 @@ public:
     virtual void CheckAgentTags(const AgentTags& tags) { (void)tags; }
     // The key the folder was added with; null when it has none yet.
     virtual const FolderKey* GetFolderKey() const { return nullptr; }
+    // The same key, shared with the merges that use it (they may outlive a
+    // message); null when the transfer has none.
+    virtual std::shared_ptr<FolderKey> GetSharedFolderKey() const { return nullptr; }
     // The name the user sees: the last component of the folder's path.
     virtual std::string GetFolderName() const { return std::string(); }
     // A folder waiting for disk space asks the drive again and goes on when
@@ -169,7 +174,7 @@ public:
     FileEntryLink FindLocalEntry(const std::string& local_path) const override;
     FileEntryLink FindEntry(const std::string& relative_path) const override;
     char GetPathSeparator() const override { return '/'; }
-    // No state sync runs yet: no peer has a result.
+    // The result of the last state sync with the online peer.
     bool GetPeerSyncResult(const PeerID& peer, SYNC_ERROR* result) const override;
     bool IsMasterShareFilesJob() const override { return false; }
     // Arms the peer statistics task (once the tasks exist).
@@ -254,6 +259,12 @@ public:
     // sync; until then an ended connection leaves the merge queue.
     void OnPeerMessage(PeerMessageConnection* connection, const BencodedDict& message) override;
     void OnPeerConnected(PeerMessageConnection* connection) override;
+    // The folder's tree changed here: every peer's state sync or
+    // notification is due (at most once per interval).
+    void OnLocalTreeChanged();
+    // Tells the peer that an entry it sent failed its signature check.
+    virtual void OnBadFileSignature(const std::shared_ptr<SyncPeer>& peer,
+                                    const SyncFileEntry& entry);
 
     // The transfer's own listener list, filled with the core list's entries.
     void AddListener(const CoreListenerEntry& entry) {
@@ -280,6 +291,18 @@ protected:
     // Schedules the task when it exists.
     static void ScheduleTask(const std::shared_ptr<ScheduledTask>& task, const char* reason);
     std::string TransferLogName() const { return GetStateLogName(); }
+    // What the folder kind adds to "get_root" and "root" and reads from a
+    // peer's; setting `end` ends the state sync. Folders add nothing.
+    virtual void FillStateSyncExtra(const std::shared_ptr<SyncPeer>& peer, BencodedDict& extra) {
+        (void)peer;
+        (void)extra;
+    }
+    virtual void ProcessStateSyncExtra(const std::shared_ptr<SyncPeer>& peer,
+                                       const BencodedDict& extra, bool* end) {
+        (void)peer;
+        (void)extra;
+        (void)end;
+    }
 
 private:
     // Streams still to be sorted report here.
@@ -317,10 +340,25 @@ private:
     // The device with the greater id starts the state sync with a peer.
     void CreateStateSyncTask(const std::shared_ptr<SyncPeer>& peer);
     bool SyncStateWithPeer(std::weak_ptr<SyncPeer> peer);
+    bool SendStateNotifyToPeer(std::weak_ptr<SyncPeer> peer);
+    // Every peer with an address, every ten minutes.
+    void ScheduleStateSyncWithPeers();
     void SendIdMessage(PeerMessageConnection* connection);
     void OnIdMessage(PeerMessageConnection* connection, const BencodedDict& message);
-    // The state sync on the connection ends: it leaves the merge queue and
-    // its peer, and closes.
+    void OnStateNotify(PeerMessageConnection* connection, const BencodedDict& message);
+    void OnMergeMessage(PeerMessageConnection* connection, const BencodedDict& message);
+    SyncFolderMergeController* CreateMergeController(PeerMessageConnection* connection,
+                                                     bool master);
+    // The entries the merge took go to the files controller.
+    void ForwardToFilesController(SyncFolderMergeController* controller,
+                                  const std::shared_ptr<SyncPeer>& peer);
+    // The peer's availability records read into the folder's; false when
+    // they do not fit the tree.
+    bool TakeAvailability(const std::shared_ptr<SyncPeer>& peer,
+                          const SyncFolderMergeController& controller, const ByteVector& tree_hash);
+    // The state sync on the connection ends: the merge's results are taken
+    // over, and the connection leaves the merge queue and its peer, and
+    // closes.
     void FinishStateSync(PeerMessageConnection* connection);
     void ClosePeerConnections();
     int32_t ReadInterval(int id, int fallback) const;

@@ -7,6 +7,7 @@
 #include "sync/discovery/packet_limit.h"
 #include "sync/logging/pnlog.h"
 #include "sync/transfer/folder_peer_discovery.h"
+#include "sync/transfer/sync_folder_merge_controller.h"
 #include "sync/transfer/sync_peer.h"
 #include "sync/util/benc_entity.h"
 #include "sync/util/net/peer_version.h"
@@ -41,6 +42,15 @@ PeerMessageConnection::~PeerMessageConnection() {
         socket_->SetListener(nullptr);
         socket_->Close();
     }
+}
+
+void PeerMessageConnection::SetMergeController(
+    std::unique_ptr<SyncFolderMergeController> controller) {
+    merge_controller_ = std::move(controller);
+}
+
+std::unique_ptr<SyncFolderMergeController> PeerMessageConnection::TakeMergeController() {
+    return std::move(merge_controller_);
 }
 
 uint64_t PeerMessageConnection::MaxMessageBytes() {

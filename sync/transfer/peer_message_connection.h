@@ -27,6 +27,7 @@
 class BencodedDict;
 class FolderPeerDiscovery;
 class PeerMessageConnection;
+class SyncFolderMergeController;
 class SyncPeer;
 
 class PeerMessageConnectionCallback {
@@ -75,6 +76,12 @@ public:
     int32_t received_count() const { return received_count_; }
     const std::shared_ptr<SyncPeer>& peer() const { return peer_; }
     const std::shared_ptr<TunnelledSocket>& socket() const { return socket_; }
+    // The merge the connection carries, from its first merge message (or,
+    // for the side that opened it, from its opening) until the state sync
+    // ends; the connection owns it.
+    SyncFolderMergeController* merge_controller() const { return merge_controller_.get(); }
+    void SetMergeController(std::unique_ptr<SyncFolderMergeController> controller);
+    std::unique_ptr<SyncFolderMergeController> TakeMergeController();
 
     void OnDataReceived(TunnelledSocket* stream) override;
     void OnStateChanged(TunnelledSocket* stream) override;
@@ -97,4 +104,5 @@ private:
     bool incoming_ = false;
     std::string name_;
     int32_t received_count_ = 0;
+    std::unique_ptr<SyncFolderMergeController> merge_controller_;
 };

@@ -21,6 +21,7 @@
 #include "sync/fs/tree/sync_file_entry_tree.h"
 #include "sync/logging/pnlog.h"
 #include "sync/transfer/folder_discovery_link.h"
+#include "sync/transfer/sync_peer.h"
 #include "sync/util/benc_entity.h"
 #include "sync/util/file_kinds.h"
 #include "sync/util/files/cloud_path.h"
@@ -338,6 +339,7 @@ void SyncFolder::OnEntryAdded(SyncFileEntry* entry) {
     GetListeners().Notify(&SyncCoreListener::OnLocalFileAdded,
                           static_cast<const SyncFileEntry*>(entry),
                           static_cast<BaseTransfer*>(this));
+    OnLocalTreeChanged();
 }
 
 void SyncFolder::OnEntryUpdated(SyncFileEntry* entry) {
@@ -345,6 +347,7 @@ void SyncFolder::OnEntryUpdated(SyncFileEntry* entry) {
     GetListeners().Notify(&SyncCoreListener::OnLocalFileChanged,
                           static_cast<const SyncFileEntry*>(entry),
                           static_cast<BaseTransfer*>(this));
+    OnLocalTreeChanged();
 }
 
 void SyncFolder::OnEntryRemoved(SyncFileEntry* entry) {
@@ -352,6 +355,7 @@ void SyncFolder::OnEntryRemoved(SyncFileEntry* entry) {
     GetListeners().Notify(&SyncCoreListener::OnLocalFileRemoved,
                           static_cast<const SyncFileEntry*>(entry),
                           static_cast<BaseTransfer*>(this));
+    OnLocalTreeChanged();
 }
 
 void SyncFolder::OnEntryMoved(SyncFileEntry* old_entry, SyncFileEntry* new_entry) {
@@ -360,6 +364,28 @@ void SyncFolder::OnEntryMoved(SyncFileEntry* old_entry, SyncFileEntry* new_entry
     GetListeners().Notify(&SyncCoreListener::OnFileRenamed,
                           static_cast<const SyncFileEntry*>(new_entry),
                           static_cast<BaseTransfer*>(this));
+    OnLocalTreeChanged();
+}
+
+void SyncFolder::OnRemoteEntryAdded(SyncFileEntry* /*entry*/) {
+    OnLocalTreeChanged();
+}
+
+void SyncFolder::OnRemoteEntryUpdated(SyncFileEntry* /*entry*/) {
+    OnLocalTreeChanged();
+}
+
+void SyncFolder::OnRemoteEntryDeleted(SyncFileEntry* /*entry*/) {
+    OnLocalTreeChanged();
+}
+
+int32_t SyncFolder::FindPeer(const PeerID& peer) const {
+    std::shared_ptr<SyncPeer> found = FindSyncPeer(peer);
+    return found ? found->index() : -1;
+}
+
+void SyncFolder::OnBadSignature(const PeerID& peer, SyncFileEntry* entry, uint32_t /*batch*/) {
+    if (entry != nullptr) OnBadFileSignature(FindSyncPeer(peer), *entry);
 }
 
 void SyncFolder::OnFileReport(const std::string& path, int32_t code, const std::string& text) {

@@ -109,6 +109,7 @@ public:
     bool IsWaitingForKey() const;
     bool IsReadOnlyInvite() const { return read_only_invite_; }
     const FolderKey* GetFolderKey() const override { return key_.get(); }
+    std::shared_ptr<FolderKey> GetSharedFolderKey() const override { return key_; }
     const std::shared_ptr<FolderKey>& GetKey() const { return key_; }
     std::string GetFolderName() const override;
 
@@ -134,6 +135,13 @@ public:
     void OnPeriodicScanStarted(bool initial_periodic) override;
     void OnPeriodicScanFinished(bool initial_periodic) override;
     void OnSelectiveSyncModeChanged(int32_t mode, bool flag) override;
+    // Entries a peer sent changed the tree: the other peers hear of it.
+    void OnRemoteEntryAdded(SyncFileEntry* entry) override;
+    void OnRemoteEntryUpdated(SyncFileEntry* entry) override;
+    void OnRemoteEntryDeleted(SyncFileEntry* entry) override;
+    // The peer's index in the folder's availability records.
+    int32_t FindPeer(const PeerID& peer) const override;
+    void OnBadSignature(const PeerID& peer, SyncFileEntry* entry, uint32_t batch) override;
     // A loaded controller lets a folder that is not stopped find its peers.
     void OnControllerReady() override;
 

@@ -163,6 +163,19 @@ public:
     void set_state_sync_task(std::shared_ptr<ScheduledTask> task) {
         state_sync_task_ = std::move(task);
     }
+    // The availability hash taken from the peer, the local tree hash it was
+    // taken against, and the local tree hash after the last merge that took
+    // entries from the peer.
+    const ByteVector& last_have_pieces_hash() const { return last_have_pieces_hash_; }
+    void set_last_have_pieces_hash(const ByteVector& hash) { last_have_pieces_hash_ = hash; }
+    const ByteVector& tree_hash_at_availability() const { return tree_hash_at_availability_; }
+    void set_tree_hash_at_availability(const ByteVector& hash) {
+        tree_hash_at_availability_ = hash;
+    }
+    const ByteVector& last_synced_tree_hash() const { return last_synced_tree_hash_; }
+    void set_last_synced_tree_hash(const ByteVector& hash) { last_synced_tree_hash_ = hash; }
+    int64_t last_sync_start() const { return last_sync_start_; }
+    void set_last_sync_start(int64_t when) { last_sync_start_ = when; }
     void ClearHaveHashes() {
         last_have_pieces_hash_.clear();
         tree_hash_at_availability_.clear();
@@ -185,6 +198,7 @@ private:
     ByteVector last_have_pieces_hash_;
     ByteVector tree_hash_at_availability_;
     ByteVector last_synced_tree_hash_;
+    int64_t last_sync_start_ = 0;
     std::shared_ptr<PeerMessageConnection> sync_connection_;
     std::shared_ptr<PeerMessageConnection> notify_connection_;
     std::vector<std::shared_ptr<PeerMessageConnection>> open_connections_;

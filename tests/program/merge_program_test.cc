@@ -1,0 +1,148 @@
+// Two real programs share one folder and know each other as a known host
+// on loopback: the device with the greater id merges with the other until
+// both trees are equal, and each folder database then holds the entries the
+// other device made (the files themselves are not fetched by the merge).
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sqlite3.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/program/two_devices.h"
+
+namespace {
+
+using program_test::Device;
+using program_test::WaitFor;
+
+int FreePort() {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        close(fd);
+        return -1;
+    }
+    socklen_t length = sizeof address;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    close(fd);
+    return ntohs(address.sin_port);
+}
+
+// The paths of the folder database in the storage folder.
+std::set<std::string> StoredPaths(const std::string& store) {
+    std::set<std::string> paths;
+    DIR* dir = opendir(store.c_str());
+    if (dir == nullptr) return paths;
+    std::string db;
+    while (dirent* item = readdir(dir)) {
+        const std::string name = item->d_name;
+        if (name.size() > 9 && name.compare(name.size() - 9, 9, ".files.db") == 0)
+            db = store + "/" + name;
+    }
+    closedir(dir);
+    sqlite3* handle = nullptr;
+    if (db.empty() ||
+        sqlite3_open_v2(db.c_str(), &handle, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+        sqlite3_close(handle);
+        return paths;
+    }
+    sqlite3_stmt* query = nullptr;
+    if (sqlite3_prepare_v2(handle, "SELECT path FROM files", -1, &query, nullptr) == SQLITE_OK) {
+        while (sqlite3_step(query) == SQLITE_ROW) {
+            const unsigned char* text = sqlite3_column_text(query, 0);
+            if (text != nullptr) paths.insert(reinterpret_cast<const char*>(text));
+        }
+    }
+    sqlite3_finalize(query);
+    sqlite3_close(handle);
+    return paths;
+}
+
+bool Holds(const std::set<std::string>& paths, const std::string& name) {
+    for (const std::string& path : paths)
+        if (path.size() >= name.size() &&
+            path.compare(path.size() - name.size(), name.size(), name) == 0)
+            return true;
+    return false;
+}
+
+// The master's log shows a root message whose hash equals its own.
+bool SawEqualRoots(const std::string& log) {
+    const std::string marker = "processing root message, my hash: ";
+    std::istringstream lines(log);
+    std::string line;
+    while (std::getline(lines, line)) {
+        const size_t at = line.find(marker);
+        if (at == std::string::npos) continue;
+        const size_t mine = at + marker.size();
+        const size_t comma = line.find(", remote hash ", mine);
+        if (comma == std::string::npos) continue;
+        const std::string own = line.substr(mine, comma - mine);
+        const size_t theirs = comma + 14;
+        if (!own.empty() && line.compare(theirs, own.size(), own) == 0) return true;
+    }
+    return false;
+}
+
+class MergeProgramTest : public program_test::TwoDevicesTest {
+protected:
+    void SetUp() override {
+        TwoDevicesTest::SetUp();
+        ASSERT_TRUE(a_.MakeFolders(dir_, "a"));
+        ASSERT_TRUE(b_.MakeFolders(dir_, "b"));
+        a_.port = FreePort();
+        do b_.port = FreePort();
+        while (b_.port == a_.port);
+        ASSERT_GT(a_.port, 0);
+        ASSERT_GT(b_.port, 0);
+        // The merge's own lines are debug lines.
+        for (Device* device : {&a_, &b_})
+            std::ofstream(device->dir + "/store/debug.txt") << "FFFFFFFF\n0\n";
+    }
+};
+
+TEST_F(MergeProgramTest, EntriesMadeOnEachSideReachTheOthersFolderDatabase) {
+    ASSERT_EQ(mkdir((a_.dir + "/folder/from_a").c_str(), 0755), 0);
+    std::ofstream(a_.dir + "/folder/from_a/one.txt") << "one from a";
+    std::ofstream(a_.dir + "/folder/a_top.txt") << "top of a";
+    std::ofstream(b_.dir + "/folder/b_top.txt") << "top of b";
+    const std::string secret = program_test::DeviceSecret();
+    a_.Start(secret, false, "127.0.0.1:" + std::to_string(b_.port));
+    b_.Start(secret, false, "127.0.0.1:" + std::to_string(a_.port));
+    ASSERT_TRUE(WaitFor([&] { return !a_.PeerId().empty() && !b_.PeerId().empty(); }))
+        << a_.Output() << b_.Output();
+    // The greater id merges.
+    Device& master = a_.PeerId() > b_.PeerId() ? a_ : b_;
+    Device& other = &master == &a_ ? b_ : a_;
+    ASSERT_TRUE(WaitFor([&] { return SawEqualRoots(master.Log()); }))
+        << "master:\n"
+        << master.Log() << "\nother:\n"
+        << other.Log();
+    const std::string logs = a_.Log() + b_.Log();
+    EXPECT_NE(logs.find("files from remote"), std::string::npos);
+    // The other device only notifies: it never starts a merge.
+    EXPECT_EQ(other.Log().find("Going to sync state with peer"), std::string::npos);
+    EXPECT_EQ(logs.find("assert failed"), std::string::npos) << logs;
+    EXPECT_EQ(b_.Stop(), 0) << b_.Output();
+    EXPECT_EQ(a_.Stop(), 0) << a_.Output();
+
+    const std::set<std::string> at_a = StoredPaths(a_.dir + "/store");
+    const std::set<std::string> at_b = StoredPaths(b_.dir + "/store");
+    EXPECT_TRUE(Holds(at_a, "b_top.txt"));
+    EXPECT_TRUE(Holds(at_b, "a_top.txt"));
+    EXPECT_TRUE(Holds(at_b, "from_a/one.txt"));
+    EXPECT_TRUE(Holds(at_b, "from_a"));
+}
+
+}  // namespace
