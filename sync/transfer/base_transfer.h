@@ -266,6 +266,19 @@ public:
     virtual void OnBadFileSignature(const std::shared_ptr<SyncPeer>& peer,
                                     const SyncFileEntry& entry);
 
+    // ---- figures ----
+    uint64_t GetDownRemaining() const { return down_remaining_; }
+    uint64_t GetUpRemaining() const { return up_remaining_; }
+    uint64_t GetUpWorkTotal() const { return up_work_total_; }
+    uint64_t GetUpWorkLeft() const { return up_work_left_; }
+    int64_t GetLastSyncCompleted() const { return last_sync_completed_; }
+    void SetLastSyncCompleted(int64_t when) { last_sync_completed_ = when; }
+    int32_t GetBusyPeers() const { return busy_peers_; }
+    // The peers whose exchange the folder waits for first (setting
+    // "priority_peers": ids separated by ';').
+    const std::vector<PeerID>& GetPriorityPeers() const { return priority_peers_; }
+    void ApplyReferencePeers(const std::string& text, const std::string* previous);
+
     // The transfer's own listener list, filled with the core list's entries.
     void AddListener(const CoreListenerEntry& entry) {
         if (!listeners_.Contains(entry.Get())) listeners_.Add(entry);
@@ -283,7 +296,12 @@ protected:
     // The bodies of the scheduled tasks; the later parts of the folder fill
     // them in. The last two answer false to run again a second later.
     virtual void ConnectMorePeers() {}
-    virtual void UpdatePeersStat() {}
+    // One pass over the tree: what each peer and the folder still have to
+    // exchange, the size figures and the files no peer can provide.
+    virtual void UpdatePeersStat();
+    // A peer that had something to exchange has nothing left; folders write
+    // it to their history.
+    virtual void RecordSyncedWithPeer(const SyncPeer& peer) { (void)peer; }
     virtual void ResetFileError() {}
     virtual bool ExpireFailedDownloads();
     virtual bool ChangeStrategy() { return true; }
@@ -374,6 +392,13 @@ private:
     std::vector<std::shared_ptr<SyncPeer>> peers_;
     int32_t online_peers_ = 0;
     int32_t busy_peers_ = 0;
+    uint64_t down_remaining_ = 0;
+    uint64_t up_remaining_ = 0;
+    uint64_t up_work_total_ = 0;
+    uint64_t up_work_left_ = 0;
+    uint64_t progress_down_ = 0;
+    int64_t last_sync_completed_ = 0;
+    std::vector<PeerID> priority_peers_;
     bool ever_connected_ = false;
     std::unique_ptr<ConcurrentMergeController> merge_queue_;
     std::shared_ptr<FolderPeerDiscovery> discovery_;

@@ -291,6 +291,7 @@ void BaseTransfer::OnStateNotify(PeerMessageConnection* connection, const Bencod
              Hex(pieces_hash).c_str());
     std::shared_ptr<SyncPeer> sender = peer ? FindSyncPeer(peer->peer_id()) : nullptr;
     if (!sender || !files_controller_ || !files_controller_->GetTree()) return;
+    if (!tree_hash.empty()) sender->set_announced_root_hash(tree_hash);
     // A missing or empty hash says nothing: it counts as a change.
     const FolderACL* acl = AclOf(GetFolderKey());
     const bool unchanged =
@@ -528,6 +529,8 @@ void BaseTransfer::FinishStateSync(PeerMessageConnection* connection) {
     std::unique_ptr<SyncFolderMergeController> controller = connection->TakeMergeController();
     if (controller && peer && files_controller_ && files_controller_->GetTree()) {
         const ByteVector tree_hash = files_controller_->GetTree()->GetTreeHash();
+        if (!controller->remote_root_hash().empty())
+            peer->set_announced_root_hash(controller->remote_root_hash());
         if (tree_hash == controller->start_tree_hash()) {
             bool invalid = false;
             if (controller->availability_received()) {

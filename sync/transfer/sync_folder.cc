@@ -30,6 +30,7 @@
 #include "sync/util/files/system_places.h"
 #include "sync/util/posix/thrsync_posix.h"
 #include "sync/util/sync_serializer.h"
+#include "sync/util/util_helpers.h"
 
 namespace {
 
@@ -44,6 +45,7 @@ const char kSizeAccumKey[] = "size_accum";
 const char kControllerKey[] = "fc";
 const char kPeersKey[] = "peers";
 const char kUIDataKey[] = "folderExData";
+const char kFolderIdKey[] = "folder_id";
 // The keys the folder's state writes into the record.
 const char* const kStateKeys[] = {"paused", "stopped", "errors"};
 constexpr uint32_t kAnyPauseReason = 0xFFFFFFFFu;
@@ -164,6 +166,8 @@ SyncFolder::SyncFolder(std::shared_ptr<RunContext> context)
     if (context_ && context_->message_thread) CreateTasks(*context_->message_thread);
     // Host names resolve through the core's resolver.
     known_hosts_.SetRunContext(context_);
+    while (folder_id_ == 0 && FillSecureRandom(&folder_id_, sizeof folder_id_)) {
+    }
 }
 
 SyncFolder::~SyncFolder() {
@@ -489,6 +493,12 @@ bool SyncFolder::LoadFromDict(const BencodedDict& record) {
     name_ = record.GetText(kNameKey);
     selective_sync_ = record.GetInt64(kSelectiveKey, 0) != 0;
     settings_->SetFromBencoding(record.GetDict(kSettingsKey));
+    ApplyReferencePeers(settings_->Get<std::string>(TS_priority_peers), nullptr);
+    folder_id_ = static_cast<uint64_t>(record.GetInt64(kFolderIdKey, 0));
+    // A record without an id (or with 0) gets one now; the next save keeps it.
+    while (folder_id_ == 0 && FillSecureRandom(&folder_id_, sizeof folder_id_)) {
+    }
+    SOFT_ASSERT(folder_id_ != 0);
     // The counters a fuller build stored stay in the record as they were; they
     // are read so that the folder's size and entry count are known.
     if (const BencodedDict* size = record.GetDict(kSizeKey)) GetSizeStats().Load(*size);
@@ -517,8 +527,10 @@ bool SyncFolder::Serialize(SyncSerializer& out) const {
     if (!key_ || !key_->GetSecret()) return false;
     BencodedDict record;
     record.CopyFrom(record_);
-    for (const char* key : {kTypeKey, kPathKey, kSecretKey, kNameKey, kSelectiveKey, kSettingsKey})
+    for (const char* key :
+         {kTypeKey, kPathKey, kSecretKey, kNameKey, kSelectiveKey, kSettingsKey, kFolderIdKey})
         record.Erase(key);
+    record.SetInt64(kFolderIdKey, static_cast<int64_t>(folder_id_));
     record.SetInt(kTypeKey, folder_type_);
     record.SetText(kPathKey, path_);
     // The state file is readable by its owner only; the secret is what makes
@@ -582,7 +594,9 @@ bool SyncFolder::Serialize(SyncSerializer& out) const {
 }
 
 void SyncFolder::ApplyTransferSettings(const BencodedDict& settings) {
+    const std::string previous = settings_->Get<std::string>(TS_priority_peers);
     settings_->SetFromBencoding(&settings);
+    ApplyReferencePeers(settings_->Get<std::string>(TS_priority_peers), &previous);
 }
 
 std::string SyncFolder::GetKeyId() const {

@@ -81,6 +81,9 @@ public:
     void CheckDiskSpace() override;
 
     void SetName(const std::string& name) { name_ = name; }
+    // The folder's own number, kept with its record ("folder_id"); never 0
+    // once the folder was made or loaded.
+    uint64_t GetFolderId() const { return folder_id_; }
     // What the desktop interface already showed the user about the folder;
     // made on first use, saved with the folder once made.
     std::shared_ptr<FolderUIData> GetFolderUIData();
@@ -180,4 +183,5 @@ private:
     // The record as loaded; its keys beyond the folder's own are saved back.
     BencodedDict record_;
     std::shared_ptr<FolderUIData> ui_data_;
+    uint64_t folder_id_ = 0;
 };

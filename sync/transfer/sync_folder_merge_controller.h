@@ -77,6 +77,8 @@ public:
     const ByteVector& start_tree_hash() const { return start_tree_hash_; }
     const ByteVector& received_availability() const { return received_availability_; }
     bool trees_equal() const { return trees_equal_; }
+    // The root hash the peer sent last ("hash" of "get_root" or "root").
+    const ByteVector& remote_root_hash() const { return remote_root_hash_; }
     bool availability_received() const { return availability_received_; }
     // The master found the trees equal and asked for the peer's records.
     bool availability_requested() const { return request_availability_ && trees_equal_; }

@@ -176,6 +176,27 @@ public:
     void set_last_synced_tree_hash(const ByteVector& hash) { last_synced_tree_hash_ = hash; }
     int64_t last_sync_start() const { return last_sync_start_; }
     void set_last_sync_start(int64_t when) { last_sync_start_ = when; }
+    // What the last statistics pass counted for the peer.
+    struct Figures {
+        uint64_t up_bytes = 0;
+        uint64_t up_own_bytes = 0;
+        uint64_t down_bytes = 0;
+        uint64_t up_files = 0;
+        uint64_t down_files = 0;
+        uint64_t synced_files = 0;
+        uint64_t synced_bytes = 0;
+    };
+    Figures& figures() { return figures_; }
+    const Figures& figures() const { return figures_; }
+    bool is_priority_peer() const { return is_priority_peer_; }
+    void set_priority_peer(bool on) { is_priority_peer_ = on; }
+    int64_t synced_since() const { return synced_since_; }
+    void set_synced_since(int64_t when) { synced_since_ = when; }
+    const ByteVector& local_root_hash() const { return local_root_hash_; }
+    void set_local_root_hash(const ByteVector& hash) { local_root_hash_ = hash; }
+    // The tree hash the peer last announced (a notification or a merge).
+    const ByteVector& announced_root_hash() const { return announced_root_hash_; }
+    void set_announced_root_hash(const ByteVector& hash) { announced_root_hash_ = hash; }
     void ClearHaveHashes() {
         last_have_pieces_hash_.clear();
         tree_hash_at_availability_.clear();
@@ -199,6 +220,11 @@ private:
     ByteVector tree_hash_at_availability_;
     ByteVector last_synced_tree_hash_;
     int64_t last_sync_start_ = 0;
+    Figures figures_;
+    bool is_priority_peer_ = false;
+    int64_t synced_since_ = 0;
+    ByteVector local_root_hash_;
+    ByteVector announced_root_hash_;
     std::shared_ptr<PeerMessageConnection> sync_connection_;
     std::shared_ptr<PeerMessageConnection> notify_connection_;
     std::vector<std::shared_ptr<PeerMessageConnection>> open_connections_;

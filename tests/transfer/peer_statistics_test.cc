@@ -1,0 +1,196 @@
+// The folder's statistics pass over a real files controller whose folder
+// holds complete files, with peers whose availability records the test
+// sets: what each peer still needs, when it counts as synced (one history
+// event per change), the priority peers' upload work and the priority list
+// read from its setting.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "sync/core/folder_key.h"
+#include "sync/core/transfer_settings.h"
+#include "sync/fs/jobs/torrent_hash_controller.h"
+#include "sync/fs/sync_file_entry.h"
+#include "sync/fs/sync_files_controller.h"
+#include "sync/fs/tree/sync_file_entry_tree.h"
+#include "sync/fs/tree/sync_node.h"
+#include "sync/transfer/base_transfer.h"
+#include "sync/transfer/sync_peer.h"
+#include "sync/util/base64.h"
+#include "sync/util/sync_serializer.h"
+#include "sync/util/util_helpers.h"
+#include "tests/fs/controller_thread_test.h"
+
+namespace {
+
+class StatsController : public SyncFilesController {
+public:
+    using SyncFilesController::SyncFilesController;
+    void SetupDiskIO() override { folder_drive_id_ = disk_io_ ? disk_io_->AddVirtualDrive(2) : -1; }
+};
+
+class StatsFolder : public BaseTransfer {
+public:
+    bool CanUnload() override { return true; }
+    bool RemoveSelf(bool, bool) override { return true; }
+    bool Serialize(SyncSerializer&) const override { return true; }
+    const FolderKey* GetFolderKey() const override { return key.get(); }
+    std::shared_ptr<TransferSettings> GetStateSettings() const override { return settings; }
+    void RecordSyncedWithPeer(const SyncPeer& peer) override {
+        synced.push_back(peer.peer_id().bytes[PeerID::kSize - 1]);
+    }
+    using BaseTransfer::UpdatePeersStat;
+
+    std::shared_ptr<FolderKey> key;
+    std::shared_ptr<TransferSettings> settings;
+    std::vector<int> synced;
+};
+
+PeerID MakePeer(uint8_t last) {
+    PeerID id;
+    id.bytes[0] = 0x40;
+    id.bytes[PeerID::kSize - 1] = last;
+    return id;
+}
+
+class PeerStatisticsTest : public ControllerThreadTest {
+protected:
+    void SetUp() override {
+        ControllerThreadTest::SetUp();
+        hash_ = std::make_shared<TorrentHashController>(context_);
+        context_->hash_controller = hash_;
+        key_ = FolderKey::CreateFromSecret(
+            std::string("A").append(Base32Encode(ByteVector(std::string(20, '\x33').data(), 20))));
+        ASSERT_TRUE(key_);
+        key_->SetPeerId(MakePeer(0x99));
+        root_ = dir_ + "/folder";
+        ASSERT_EQ(mkdir(root_.c_str(), 0755), 0);
+        Put(root_ + "/own.bin", std::string(1000, 'o'));
+        settings_ = std::make_shared<TransferSettings>(context_->settings);
+        controller_ = std::make_shared<StatsController>(settings_, context_);
+        ASSERT_TRUE(StartOn(*controller_, root_, key_, nullptr, nullptr));
+        ASSERT_TRUE(WaitUntil([&] {
+            return controller_->IsInitialized() && controller_->GetJobQueue().IsIdle() &&
+                   !controller_->IsScanInProgress();
+        }));
+        folder_ = std::make_unique<StatsFolder>();
+        folder_->key = key_;
+        folder_->settings = settings_;
+        folder_->SetFilesController(controller_);
+        RefreshCachedClocks();
+    }
+    void TearDown() override {
+        RunOnThread([&] { folder_.reset(); });
+        StopController(controller_);
+        context_->hash_controller.reset();
+        hash_.reset();
+        ControllerThreadTest::TearDown();
+    }
+    std::shared_ptr<SyncPeer> AddPeer(uint8_t last) {
+        std::shared_ptr<SyncPeer> peer;
+        RunOnThread([&] {
+            folder_->OnPeerFound(MakePeer(last), SockAddr::FromIPv4(0x0A000000 + last, 4000),
+                                 TRANSPORT_TCP, 0x03010002, ByteVector(), false);
+            peer = folder_->FindSyncPeer(MakePeer(last));
+        });
+        return peer;
+    }
+    // The peer holds `have` of the own file's pieces.
+    void PeerHas(const std::shared_ptr<SyncPeer>& peer, int32_t have) {
+        RunOnThread([&] {
+            const SyncNode* node = controller_->GetTree()->Find("/own.bin");
+            ASSERT_TRUE(node && node->GetEntry());
+            const SyncFileEntry& entry = *node->GetEntry();
+            controller_->GetAvailability().UpdatePeerFile(peer->index(), entry.GetSerial(), have,
+                                                          nullptr, 0, entry.GetTotalPieces(),
+                                                          &key_->GetHashProvider());
+        });
+    }
+    void Pass() {
+        RunOnThread([&] { folder_->UpdatePeersStat(); });
+    }
+
+    std::shared_ptr<TorrentHashController> hash_;
+    std::shared_ptr<FolderKey> key_;
+    std::string root_;
+    std::shared_ptr<TransferSettings> settings_;
+    std::shared_ptr<StatsController> controller_;
+    std::unique_ptr<StatsFolder> folder_;
+};
+
+TEST_F(PeerStatisticsTest, AFolderWithoutPeersHasNothingLeftToExchange) {
+    Pass();
+    EXPECT_EQ(folder_->GetDownRemaining(), 0u);
+    EXPECT_EQ(folder_->GetUpRemaining(), 0u);
+    EXPECT_EQ(folder_->GetBusyPeers(), 0);
+    EXPECT_EQ(folder_->GetSizeStats().GetTreeSize().GetFiles(), 1u);
+}
+
+TEST_F(PeerStatisticsTest, APeerThatGetsWhatItLackedWritesOneHistoryEvent) {
+    std::shared_ptr<SyncPeer> lacking = AddPeer(1);
+    std::shared_ptr<SyncPeer> holding = AddPeer(2);
+    PeerHas(lacking, 0);
+    uint32_t total = 0;
+    RunOnThread(
+        [&] { total = controller_->GetTree()->Find("/own.bin")->GetEntry()->GetTotalPieces(); });
+    PeerHas(holding, static_cast<int32_t>(total));
+    Pass();
+    EXPECT_EQ(lacking->figures().up_bytes, 1000u);
+    EXPECT_EQ(lacking->figures().up_own_bytes, 1000u);
+    EXPECT_EQ(lacking->figures().up_files, 1u);
+    EXPECT_TRUE(lacking->exchanging());
+    EXPECT_EQ(holding->figures().synced_files, 1u);
+    EXPECT_EQ(holding->figures().synced_bytes, 1000u);
+    EXPECT_EQ(folder_->GetUpRemaining(), 1000u);
+    EXPECT_EQ(folder_->GetBusyPeers(), 1);
+    // The peer that never had anything to exchange is synced without an
+    // event.
+    EXPECT_NE(holding->synced_since(), 0);
+    EXPECT_TRUE(folder_->synced.empty());
+
+    PeerHas(lacking, static_cast<int32_t>(total));
+    Pass();
+    Pass();
+    EXPECT_EQ(folder_->synced, std::vector<int>{1});
+    EXPECT_FALSE(lacking->exchanging());
+    EXPECT_EQ(folder_->GetUpRemaining(), 0u);
+    EXPECT_GE(folder_->GetLastSyncCompleted(), lacking->synced_since());
+}
+
+TEST_F(PeerStatisticsTest, PriorityPeersDecideTheUploadWork) {
+    std::shared_ptr<SyncPeer> priority = AddPeer(1);
+    std::shared_ptr<SyncPeer> other = AddPeer(2);
+    PeerHas(priority, 0);
+    PeerHas(other, 0);
+    RunOnThread([&] { folder_->ApplyReferencePeers(MakePeer(1).ToHex(), nullptr); });
+    Pass();
+    EXPECT_TRUE(priority->is_priority_peer());
+    EXPECT_FALSE(other->is_priority_peer());
+    EXPECT_EQ(folder_->GetUpRemaining(), 2000u);
+    EXPECT_EQ(folder_->GetUpWorkLeft(), 1000u);
+    EXPECT_EQ(folder_->GetUpWorkTotal(), 1000u);
+}
+
+TEST_F(PeerStatisticsTest, ThePriorityListKeepsOnlyOtherPeers) {
+    const std::string own = MakePeer(0x99).ToHex();
+    const std::string one = MakePeer(1).ToHex();
+    struct Case {
+        std::string text;
+        size_t count;
+    } cases[] = {
+        {own, 0},
+        {";;", 0},
+        {one + ";" + one, 2},
+        {one + ";;" + own + ";" + std::string(40, '0'), 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        RunOnThread([&] { folder_->ApplyReferencePeers(c.text, nullptr); });
+        EXPECT_EQ(folder_->GetPriorityPeers().size(), c.count);
+    }
+}
+
+}  // namespace
