@@ -11,6 +11,7 @@
 #include "sync/core/core_lock.h"
 #include "sync/core/core_message_thread.h"
 #include "sync/core/folder_key.h"
+#include "sync/core/global_settings.h"
 #include "sync/core/run_context.h"
 #include "sync/core/scheduled_task.h"
 #include "sync/core/sync_core_listener.h"
@@ -330,6 +331,24 @@ TEST_F(BaseTransferPeersTest, StoredPeersLoadWithoutUnusableOrExpiredRecords) {
     EXPECT_EQ(loaded.FindSyncPeer(MakePeer(1))->index(), 1);
     EXPECT_EQ(loaded.GetOnlinePeers(), 0);
     EXPECT_FALSE(loaded.GetPeers()[0]->IsOnline());
+}
+
+TEST_F(BaseTransferPeersTest, APeerLastSeenExactlyTheExpirationDaysAgoIsDropped) {
+    const int64_t days = g_settings.peer_expiration_days.load();
+    struct Case {
+        int64_t age;
+        bool kept;
+    } cases[] = {{days * 86400, false}, {days * 86400 - 1, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.age);
+        BencodedList stored;
+        BencodedDict* record = stored.AppendDict();
+        record->SetString("id", MakePeer(7).bytes, PeerID::kSize);
+        record->SetInt64("last_seen", GetCachedWallSeconds() - c.age);
+        TestFolder loaded;
+        loaded.LoadPeers(stored);
+        EXPECT_EQ(loaded.FindSyncPeer(MakePeer(7)) != nullptr, c.kept);
+    }
 }
 
 // Streams whose bytes the test puts in their receive queue itself.

@@ -1,8 +1,9 @@
-// The folder's statistics pass over a real files controller whose folder
-// holds complete files, with peers whose availability records the test
-// sets: what each peer still needs, when it counts as synced (one history
-// event per change), the priority peers' upload work and the priority list
-// read from its setting.
+// A folder over a real files controller whose folder holds a complete
+// file, with peers whose availability records the test sets: the
+// statistics pass (what each peer still needs, when it counts as synced,
+// one history event per change, the priority peers' upload work, the
+// priority list read from its setting) and the state notifications a peer
+// sends.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "sync/core/folder_key.h"
+#include "sync/core/scheduled_task.h"
 #include "sync/core/transfer_settings.h"
 #include "sync/fs/jobs/torrent_hash_controller.h"
 #include "sync/fs/sync_file_entry.h"
@@ -18,6 +20,7 @@
 #include "sync/fs/tree/sync_file_entry_tree.h"
 #include "sync/fs/tree/sync_node.h"
 #include "sync/transfer/base_transfer.h"
+#include "sync/transfer/peer_message_connection.h"
 #include "sync/transfer/sync_peer.h"
 #include "sync/util/base64.h"
 #include "sync/util/sync_serializer.h"
@@ -190,6 +193,67 @@ TEST_F(PeerStatisticsTest, ThePriorityListKeepsOnlyOtherPeers) {
         SCOPED_TRACE(c.text);
         RunOnThread([&] { folder_->ApplyReferencePeers(c.text, nullptr); });
         EXPECT_EQ(folder_->GetPriorityPeers().size(), c.count);
+    }
+}
+
+}  // namespace
+
+namespace {
+
+class FolderMessagesTest : public PeerStatisticsTest {
+protected:
+    void SetUp() override {
+        PeerStatisticsTest::SetUp();
+        // The peer's state sync task: this device's id is the greater.
+        RunOnThread([&] { folder_->CreateTasks(*thread_); });
+        peer_ = AddPeer(1);
+        ASSERT_TRUE(peer_->state_sync_task());
+        RunOnThread([&] {
+            tree_hash_ = controller_->GetTree()->GetTreeHash();
+            peer_->set_last_have_pieces_hash(ByteVector(std::string(20, 'p').data(), 20));
+        });
+    }
+    // The reason the peer's task was last scheduled with, after a notice.
+    std::string Notify(const BencodedDict& message) {
+        std::string reason;
+        RunOnThread([&] {
+            peer_->state_sync_task()->Schedule("before");
+            auto connection = std::make_shared<PeerMessageConnection>(peer_, folder_.get(), "in");
+            folder_->OnPeerMessage(connection.get(), message);
+            reason = peer_->state_sync_task()->GetReason();
+        });
+        return reason;
+    }
+
+    std::shared_ptr<SyncPeer> peer_;
+    ByteVector tree_hash_;
+};
+
+TEST_F(FolderMessagesTest, OnlyAChangedStateNotifySchedulesTheStateSync) {
+    const ByteVector pieces(std::string(20, 'p').data(), 20);
+    const ByteVector other(std::string(20, 'o').data(), 20);
+    struct Case {
+        const char* what;
+        const ByteVector* tree;
+        const ByteVector* pieces;
+        const char* reason;
+    };
+    const ByteVector empty;
+    const Case cases[] = {
+        {"unchanged", &tree_hash_, &pieces, "before"},
+        {"another tree", &other, &pieces, "OnReceivedStateNotify"},
+        {"other pieces", &tree_hash_, &other, "OnReceivedStateNotify"},
+        {"no tree hash", nullptr, &pieces, "OnReceivedStateNotify"},
+        {"empty pieces hash", &tree_hash_, &empty, "OnReceivedStateNotify"},
+        {"no hashes at all", nullptr, nullptr, "OnReceivedStateNotify"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        BencodedDict message;
+        message.SetText("m", "state_notify");
+        if (c.tree) message.SetByteVector("tree_hash", *c.tree);
+        if (c.pieces) message.SetByteVector("have_pieces_hash", *c.pieces);
+        EXPECT_EQ(Notify(message), c.reason);
     }
 }
 
