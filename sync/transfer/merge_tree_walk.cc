@@ -34,6 +34,20 @@ bool IsPlainName(const std::string& name) {
            name.find_first_of(std::string("/\0", 2)) == std::string::npos;
 }
 
+// A path component of an entry's peer form that holds a NUL byte: the text
+// readers stop there, so the entry would be taken under another name.
+bool HasNulInPath(const BencodedDict& entry) {
+    const BencodedDict* main = entry.GetDict("main");
+    const BencodedList* path = main ? main->GetList("path") : nullptr;
+    if (path == nullptr) return false;
+    for (size_t i = 0; i < path->GetCount(); ++i) {
+        size_t length = 0;
+        const char* bytes = path->GetAt(i)->GetStringBytes(&length);
+        if (bytes != nullptr && memchr(bytes, 0, length) != nullptr) return true;
+    }
+    return false;
+}
+
 ByteVector EntryHashOf(const SyncNode* node) {
     const FileHash& hash = node->GetEntryHash();
     return hash.size() ? ByteVector(hash.data(), hash.size()) : ByteVector();
@@ -51,7 +65,11 @@ void SyncFolderMergeController::PendingNode::Merge(const BencodedDict& reply) {
         return;
     }
     BencEntity* held = node.Find("children");
-    if (held == nullptr || !held->IsDict()) held = node.AddDict("children");
+    if (held != nullptr && !held->IsDict()) {
+        node.Erase("children");
+        held = nullptr;
+    }
+    if (held == nullptr) held = node.AddDict("children");
     BencodedDict* into = held->AsDict();
     for (const auto& [name, hash] : *children) {
         if (!into->Find(name)) into->InsertCopy(name.c_str(), hash);
@@ -373,7 +391,7 @@ bool SyncFolderMergeController::OnFiles(const BencodedDict& message, BencodedDic
     const size_t first = received_.size();
     for (size_t i = 0; i < files->GetCount(); ++i) {
         const BencodedDict* dict = files->GetDictAt(i);
-        if (dict == nullptr) return bad();
+        if (dict == nullptr || HasNulInPath(*dict)) return bad();
         auto remote = std::make_unique<SyncFileEntry>();
         remote->ParsePeerDict(*key_, *dict, acl_mode, '/');
         const PathVector* path = remote->GetOwnPathVector();

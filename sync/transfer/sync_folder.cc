@@ -493,7 +493,7 @@ bool SyncFolder::LoadFromDict(const BencodedDict& record) {
     name_ = record.GetText(kNameKey);
     selective_sync_ = record.GetInt64(kSelectiveKey, 0) != 0;
     settings_->SetFromBencoding(record.GetDict(kSettingsKey));
-    ApplyReferencePeers(settings_->Get<std::string>(TS_priority_peers), nullptr);
+    ApplyReferencePeers(PriorityPeersText(), nullptr);
     folder_id_ = static_cast<uint64_t>(record.GetInt64(kFolderIdKey, 0));
     // A record without an id (or with 0) gets one now; the next save keeps it.
     while (folder_id_ == 0 && FillSecureRandom(&folder_id_, sizeof folder_id_)) {
@@ -594,9 +594,15 @@ bool SyncFolder::Serialize(SyncSerializer& out) const {
 }
 
 void SyncFolder::ApplyTransferSettings(const BencodedDict& settings) {
-    const std::string previous = settings_->Get<std::string>(TS_priority_peers);
+    const std::string previous = PriorityPeersText();
     settings_->SetFromBencoding(&settings);
-    ApplyReferencePeers(settings_->Get<std::string>(TS_priority_peers), &previous);
+    ApplyReferencePeers(PriorityPeersText(), &previous);
+}
+
+std::string SyncFolder::PriorityPeersText() const {
+    // A layer without the core's root has no definitions to read.
+    return context_ && context_->settings ? settings_->Get<std::string>(TS_priority_peers)
+                                          : std::string();
 }
 
 std::string SyncFolder::GetKeyId() const {

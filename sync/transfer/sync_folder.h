@@ -165,6 +165,8 @@ private:
     // Stops the controller (once) and lets it go; it saves what changed as
     // it goes.
     void ReleaseFilesController();
+    // The setting "priority_peers" ("" outside a core).
+    std::string PriorityPeersText() const;
     // The name the log lines give the folder.
     std::string LogName() const;
 

@@ -406,7 +406,9 @@ TEST_F(MergeTest, NodesArePagedForNewPeersAndSentWholeToOldOnes) {
         int64_t more;
         bool second_answered;
     };
-    for (const Case& c : {Case{PeerVersion::Make(2, 7, 0), 10000, 15000, false},
+    // 10,000 children do not exceed the limit: the next directory is still
+    // answered; 25,000 do.
+    for (const Case& c : {Case{PeerVersion::Make(2, 7, 0), 10000, 15000, true},
                           Case{PeerVersion::Make(2, 6, 0), 25000, 0, false}}) {
         RunOnThread([&] {
             a_.version = c.version;

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "sync/core/peer_id.h"
+#include "sync/core/run_context.h"
 #include "sync/transfer/sync_folder.h"
 #include "sync/transfer/sync_peer.h"
 #include "sync/util/base64.h"
@@ -28,7 +29,12 @@ BencodedDict Saved(const SyncFolder& folder) {
     return record;
 }
 
-class SyncFolderRecordTest : public TempFolderTest {};
+// A core's settings without its threads: the folder makes no controller
+// that would index.
+class SyncFolderRecordTest : public TempFolderTest {
+protected:
+    std::shared_ptr<RunContext> context_ = std::make_shared<RunContext>();
+};
 
 TEST_F(SyncFolderRecordTest, TheRecordKeepsTheFolderIdAndPeersAndAZeroIdIsReplaced) {
     RefreshCachedClocks();
@@ -53,7 +59,7 @@ TEST_F(SyncFolderRecordTest, TheRecordKeepsTheFolderIdAndPeersAndAZeroIdIsReplac
         stored->SetInt64("last_seen", GetCachedWallSeconds());
         stored->SetText("name", "laptop");
 
-        SyncFolder folder(nullptr);
+        SyncFolder folder(context_);
         ASSERT_TRUE(folder.LoadFromDict(record));
         if (c.id != 0) {
             EXPECT_EQ(folder.GetFolderId(), static_cast<uint64_t>(c.id));
@@ -64,7 +70,7 @@ TEST_F(SyncFolderRecordTest, TheRecordKeepsTheFolderIdAndPeersAndAZeroIdIsReplac
 
         const BencodedDict saved = Saved(folder);
         EXPECT_EQ(static_cast<uint64_t>(saved.GetInt64("folder_id", 0)), folder.GetFolderId());
-        SyncFolder again(nullptr);
+        SyncFolder again(context_);
         ASSERT_TRUE(again.LoadFromDict(saved));
         EXPECT_EQ(again.GetFolderId(), folder.GetFolderId());
         ASSERT_NE(again.FindSyncPeer(peer), nullptr);
@@ -74,8 +80,8 @@ TEST_F(SyncFolderRecordTest, TheRecordKeepsTheFolderIdAndPeersAndAZeroIdIsReplac
 }
 
 TEST_F(SyncFolderRecordTest, NewFoldersDifferInTheirIds) {
-    SyncFolder one(nullptr);
-    SyncFolder two(nullptr);
+    SyncFolder one(context_);
+    SyncFolder two(context_);
     EXPECT_NE(one.GetFolderId(), 0u);
     EXPECT_NE(one.GetFolderId(), two.GetFolderId());
 }
