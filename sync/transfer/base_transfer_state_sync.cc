@@ -14,6 +14,7 @@
 #include "sync/core/scheduled_task.h"
 #include "sync/core/sync_core_listener.h"
 #include "sync/core/sync_error.h"
+#include "sync/core/sync_secret.h"
 #include "sync/core/transfer_settings.h"
 #include "sync/fs/availability_records.h"
 #include "sync/fs/sync_file_entry.h"
@@ -232,6 +233,13 @@ void BaseTransfer::SendIdMessage(PeerMessageConnection* connection) {
     message.SetText("name", device_name_);
     message.SetText("v", "3.1.2");
     message.SetByteVector("share", key->GetId());
+    // A read-only device proves a peer's entries with the secret's public
+    // key, which only the folder's writers can give it.
+    if (!key->IsManaged()) {
+        std::shared_ptr<SyncSecret> secret = key->GetSecret();
+        if (secret && !secret->GetPubKey().empty())
+            message.SetByteVector("pk", secret->GetPubKey());
+    }
     connection->SendMessage(message);
 }
 
