@@ -31,6 +31,7 @@ namespace {
 
 class StatsController : public SyncFilesController {
 public:
+    using SyncFilesController::StartPeriodicScan;
     using SyncFilesController::SyncFilesController;
     void SetupDiskIO() override { folder_drive_id_ = disk_io_ ? disk_io_->AddVirtualDrive(2) : -1; }
 };
@@ -78,6 +79,12 @@ protected:
         ASSERT_TRUE(WaitUntil([&] {
             return controller_->IsInitialized() && controller_->GetJobQueue().IsIdle() &&
                    !controller_->IsScanInProgress();
+        }));
+        // The first scan indexes the file.
+        RunOnThread([&] { controller_->StartPeriodicScan(true); });
+        ASSERT_TRUE(WaitUntil([&] {
+            return controller_->GetJobQueue().IsIdle() && !controller_->IsScanInProgress() &&
+                   controller_->GetTree()->Find("/own.bin") != nullptr;
         }));
         folder_ = std::make_unique<StatsFolder>();
         folder_->key = key_;
@@ -251,8 +258,8 @@ TEST_F(FolderMessagesTest, OnlyAChangedStateNotifySchedulesTheStateSync) {
         SCOPED_TRACE(c.what);
         BencodedDict message;
         message.SetText("m", "state_notify");
-        if (c.tree) message.SetByteVector("tree_hash", *c.tree);
-        if (c.pieces) message.SetByteVector("have_pieces_hash", *c.pieces);
+        if (c.tree) message.SetString("tree_hash", c.tree->data(), c.tree->size());
+        if (c.pieces) message.SetString("have_pieces_hash", c.pieces->data(), c.pieces->size());
         EXPECT_EQ(Notify(message), c.reason);
     }
 }

@@ -289,9 +289,8 @@ bool SyncFileEntryTree::IsSameHash(const ByteVector& received, const ByteVector&
 // ---- recorded states ---------------------------------------------------------------------
 
 void SyncFileEntryTree::RecordState() {
-    if (!states_.empty() && states_.front().hash.size() == treeHash_.size() &&
-        memcmp(states_.front().hash.data(), treeHash_.data(), treeHash_.size()) == 0)
-        return;
+    // Compared as vectors: two empty hashes have no bytes to hand memcmp.
+    if (!states_.empty() && states_.front().hash == treeHash_) return;
     RecordedState state;
     for (SyncNode* node = begin(); node; node = node->GetNext()) {
         const SyncFileEntry* entry = node->GetEntry();
@@ -312,9 +311,7 @@ void SyncFileEntryTree::ClearStates() {
 
 const SyncFileEntryTree::RecordedState* SyncFileEntryTree::FindState(const ByteVector& hash) const {
     for (const RecordedState& state : states_)
-        if (state.hash.size() == hash.size() &&
-            memcmp(state.hash.data(), hash.data(), hash.size()) == 0)
-            return &state;
+        if (state.hash == hash) return &state;
     return nullptr;
 }
 
