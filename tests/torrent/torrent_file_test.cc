@@ -321,6 +321,31 @@ TEST_F(TorrentFileTest, LoadingWithoutStoredMetadataExpectsItFromPeers) {
     EXPECT_EQ(file->GetStateValue(), BaseTorrentFile::REC_METADATA);
 }
 
+TEST_F(TorrentFileTest, ARemovedTransferQueuesOnlyForcedWorkAndClosesItsHandlesOnce) {
+    StartDiskPool();
+    SyncFileEntry& entry = Entry(10000, 3);
+    TorrentFile& file = Load(entry);
+    const std::string partial = PartialPath(entry);
+    int32_t error = 0;
+    ASSERT_NE(file.OpenStoredFile(&error), nullptr);
+    ASSERT_TRUE(file.HasOpenHandle());
+    NewLogLines();
+    file.Remove("test");
+    file.Remove("test");
+    EXPECT_TRUE(DrainUntil([&] { return file.GetFsRefs() == 0 && !file.HasOpenHandle(); }));
+    const std::vector<std::string> lines = NewLogLines();
+    EXPECT_EQ(CountLines(lines, "removing torrent for file: test"), 1);
+    EXPECT_EQ(CountLines(lines, "closed all handles, fs_refs = 0"), 1);
+
+    int ran = 0;
+    EXPECT_FALSE(file.QueueAnonJob([&ran] { ++ran; }, nullptr));
+    EXPECT_EQ(file.GetFsRefs(), 0) << "dropped unrun";
+    bool completed = false;
+    EXPECT_TRUE(file.QueueAnonJob([&ran] { ++ran; }, [&completed] { completed = true; }, true));
+    EXPECT_TRUE(DrainUntil([&] { return completed; }));
+    EXPECT_EQ(ran, 1);
+}
+
 TEST_F(TorrentFileTest, BrokenStoredMetadataIsDroppedAndAskedOfPeers) {
     auto db = std::make_shared<SyncDb>(dir_ + "/folder.db", key_);
     db->Open(false, *settings_);
