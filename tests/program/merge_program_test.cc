@@ -1,7 +1,8 @@
 // Two real programs share one folder and know each other as a known host
 // on loopback: the device with the greater id merges with the other until
 // both trees are equal, and each folder database then holds the entries the
-// other device made (the files themselves are not fetched by the merge).
+// other device made (the files themselves are not fetched by the merge),
+// and the master holds the other's availability records.
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <gtest/gtest.h>
@@ -129,6 +130,10 @@ TEST_F(MergeProgramTest, EntriesMadeOnEachSideReachTheOthersFolderDatabase) {
         << "master:\n"
         << master.Log() << "\nother:\n"
         << other.Log();
+    // With equal trees the master takes the other's availability records.
+    ASSERT_TRUE(WaitFor([&] {
+        return master.Log().find("]: Last pieces hash is ") != std::string::npos;
+    })) << master.Log();
     const std::string logs = a_.Log() + b_.Log();
     EXPECT_NE(logs.find("files from remote"), std::string::npos);
     // The other device only notifies: it never starts a merge.
