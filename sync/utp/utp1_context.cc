@@ -34,7 +34,8 @@ UTPContext::UTPContext() = default;
 
 UTPContext::~UTPContext() {
     std::vector<UTPSocket*> sockets;
-    table_.ForEach([&](UTPSocketKeyData& entry) { sockets.push_back(entry.socket); });
+    Table::Iterator walk(table_);
+    while (UTPSocketKeyData* entry = walk.Next()) sockets.push_back(entry->socket);
     for (UTPSocket* socket : sockets) DeleteSocket(socket);
     for (UTPSocket* socket : unattached_) delete socket;
 }
@@ -96,8 +97,8 @@ uint64_t UTPContext::Call(int32_t index, UtpCallbackArgs& args) {
         return 0;
     }
     if (callbacks_[index]) return callbacks_[index](args);
-    UtpPeerAddr peer;
-    const bool known = UtpPeerAddr::FromSockaddr(args.address, args.address_length, &peer);
+    UtpPeerAddress peer;
+    const bool known = peer.FromSockaddr(args.address, args.address_length);
     switch (index) {
         case UTP_GET_UDP_MTU:
             return known && !peer.IsIPv4() ? 1232 : 1402;
@@ -156,7 +157,7 @@ void UTPContext::ReportOverhead(UTPSocket* socket, int32_t direction, size_t byt
 }
 
 void UTPContext::SendTo(UTPSocket* socket, const uint8_t* data, size_t length,
-                        const UtpPeerAddr& to, uint32_t flags) {
+                        const UtpPeerAddress& to, uint32_t flags) {
     sockaddr_storage system;
     UtpCallbackArgs args;
     args.socket = socket;
@@ -234,10 +235,10 @@ int32_t UTPContext::ProcessUdp(const uint8_t* data, size_t length, const sockadd
                                socklen_t from_length, const sockaddr* local,
                                socklen_t local_length) {
     if (!IsUtp1Datagram(data, length)) return 0;
-    UtpPeerAddr sender;
-    if (!UtpPeerAddr::FromSockaddr(from, from_length, &sender)) return 0;
-    UtpPeerAddr local_address;
-    const bool has_local = UtpPeerAddr::FromSockaddr(local, local_length, &local_address);
+    UtpPeerAddress sender;
+    if (!sender.FromSockaddr(from, from_length)) return 0;
+    UtpPeerAddress local_address;
+    const bool has_local = local_address.FromSockaddr(local, local_length);
 
     const PacketHeader header = ReadHeader(data);
     if (header.type == ST_RESET) {
@@ -270,7 +271,7 @@ int32_t UTPContext::ProcessUdp(const uint8_t* data, size_t length, const sockadd
     return 1;
 }
 
-UTPSocket* UTPContext::FindForReset(const UtpPeerAddr& from, uint32_t id) {
+UTPSocket* UTPContext::FindForReset(const UtpPeerAddress& from, uint32_t id) {
     if (UTPSocket* socket = Find(UTPSocketKey{from, id})) return socket;
     UTPSocket* socket = Find(UTPSocketKey{from, Seq(id + 1)});
     if (socket != nullptr && socket->send_id == id) return socket;
@@ -279,7 +280,8 @@ UTPSocket* UTPContext::FindForReset(const UtpPeerAddr& from, uint32_t id) {
     return nullptr;
 }
 
-void UTPContext::ProcessReset(const PacketHeader& header, const UtpPeerAddr& from, size_t length) {
+void UTPContext::ProcessReset(const PacketHeader& header, const UtpPeerAddress& from,
+                              size_t length) {
     UTPSocket* socket = FindForReset(from, header.connection_id);
     if (socket == nullptr) return;
     const SocketState state = socket->state;
@@ -291,11 +293,11 @@ void UTPContext::ProcessReset(const PacketHeader& header, const UtpPeerAddr& fro
 }
 
 void UTPContext::ProcessSyn(const uint8_t* data, size_t length, const PacketHeader& header,
-                            const UtpPeerAddr& from, const UtpPeerAddr* local) {
+                            const UtpPeerAddress& from, const UtpPeerAddress* local) {
     if (!HasCallback(UTP_ON_ACCEPT)) return;
     const uint32_t id = header.connection_id;
     if (Find(UTPSocketKey{from, Seq(id + 1)}) != nullptr) return;
-    if (table_.Count() > kMaxSockets) return;
+    if (table_.count() > kMaxSockets) return;
     sockaddr_storage system;
     const socklen_t system_length = from.ToSockaddr(&system);
     if (HasCallback(UTP_ON_FIREWALL)) {
@@ -328,7 +330,7 @@ void UTPContext::ProcessSyn(const uint8_t* data, size_t length, const PacketHead
     ReportOverhead(socket, 1, kHeaderSize, kOverheadAck);
 }
 
-void UTPContext::AnswerUnknown(const PacketHeader& header, const UtpPeerAddr& from) {
+void UTPContext::AnswerUnknown(const PacketHeader& header, const UtpPeerAddress& from) {
     current_ms = GetMilliseconds(nullptr);
     for (ResetRecord& record : resets_) {
         if (record.connection_id == header.connection_id && record.address == from &&
@@ -356,8 +358,8 @@ void UTPContext::AnswerUnknown(const PacketHeader& header, const UtpPeerAddr& fr
 int32_t UTPContext::ProcessIcmpFragmentation(const uint8_t* data, size_t length, const sockaddr* to,
                                              socklen_t to_length, uint16_t next_hop_mtu) {
     if (!IsUtp1Datagram(data, length)) return 0;
-    UtpPeerAddr peer;
-    if (!UtpPeerAddr::FromSockaddr(to, to_length, &peer)) return 0;
+    UtpPeerAddress peer;
+    if (!peer.FromSockaddr(to, to_length)) return 0;
     UTPSocket* socket = FindForReset(peer, ReadHeader(data).connection_id);
     if (socket == nullptr) return 0;
     socket->MtuOnIcmp(next_hop_mtu);
@@ -370,7 +372,7 @@ int32_t UTPContext::ProcessIcmpFragmentation(const uint8_t* data, size_t length,
 uint64_t UTPContext::CheckTimeouts(uint64_t* sent) {
     if (sent != nullptr) *sent = 0;
     current_ms = GetMilliseconds(nullptr);
-    if (current_ms - last_check_ms_ < kTimeoutPassMs) return table_.Count() + resets_.size();
+    if (current_ms - last_check_ms_ < kTimeoutPassMs) return table_.count() + resets_.size();
     last_check_ms_ = current_ms;
 
     for (size_t i = 0; i < resets_.size();) {
@@ -388,15 +390,17 @@ uint64_t UTPContext::CheckTimeouts(uint64_t* sent) {
     }
 
     uint64_t total = 0;
-    table_.ForEach([&](UTPSocketKeyData& entry) {
-        UTPSocket* socket = entry.socket;
+    // The walk survives the removal of the entry it just handed out.
+    Table::Iterator walk(table_);
+    while (UTPSocketKeyData* entry = walk.Next()) {
+        UTPSocket* socket = entry->socket;
         const uint32_t before = socket->stats.datagrams_sent;
         socket->CheckTimeouts();
         total += socket->stats.datagrams_sent - before;
         if (socket->state == CS_DESTROY) DeleteSocket(socket);
-    });
+    }
     if (sent != nullptr) *sent = total;
-    return table_.Count() + resets_.size();
+    return table_.count() + resets_.size();
 }
 
 }  // namespace Utp1

@@ -27,8 +27,8 @@
 #include <vector>
 
 #include "sync/net/utp_engine.h"
-#include "sync/utp/utp1_hash_table.h"
 #include "sync/utp/utp1_packet.h"
+#include "sync/utp/utp_hash_table.h"
 
 namespace Utp1 {
 
@@ -134,7 +134,7 @@ public:
     uint32_t GetRandom(UTPSocket* socket);
     bool HasCallback(int32_t index) const { return static_cast<bool>(callbacks_[index]); }
     // Sends a datagram for a socket (or none) through UTP_SENDTO.
-    void SendTo(UTPSocket* socket, const uint8_t* data, size_t length, const UtpPeerAddr& to,
+    void SendTo(UTPSocket* socket, const uint8_t* data, size_t length, const UtpPeerAddress& to,
                 uint32_t flags);
     // Counts a datagram in its size class (0 received, 1 sent).
     void CountSize(int direction, size_t length);
@@ -153,7 +153,7 @@ public:
     void ForgetUnattached(UTPSocket* socket);
 
     UTPSocket* Find(const UTPSocketKey& key);
-    size_t SocketCount() const { return table_.Count(); }
+    size_t SocketCount() const { return table_.count(); }
     size_t ResetRecordCount() const { return resets_.size(); }
     size_t DeferredAckCount() const { return deferred_.size(); }
     uint32_t SizeCount(int direction, int size_class) const {
@@ -166,20 +166,22 @@ public:
     uint32_t opt_rcvbuf = 1048576;
 
 private:
+    using Table = ::utpHashTable<UTPSocketKey, UTPSocketKeyData>;
+
     struct ResetRecord {
-        UtpPeerAddr address;
+        UtpPeerAddress address;
         uint32_t connection_id = 0;
         uint16_t ack_nr = 0;
         uint64_t time_ms = 0;
     };
 
-    void ProcessReset(const PacketHeader& header, const UtpPeerAddr& from, size_t length);
+    void ProcessReset(const PacketHeader& header, const UtpPeerAddress& from, size_t length);
     void ProcessSyn(const uint8_t* data, size_t length, const PacketHeader& header,
-                    const UtpPeerAddr& from, const UtpPeerAddr* local);
-    void AnswerUnknown(const PacketHeader& header, const UtpPeerAddr& from);
+                    const UtpPeerAddress& from, const UtpPeerAddress* local);
+    void AnswerUnknown(const PacketHeader& header, const UtpPeerAddress& from);
     // The socket an `ST_RESET` (or an ICMP report quoting our datagram)
     // with connection id `id` names.
-    UTPSocket* FindForReset(const UtpPeerAddr& from, uint32_t id);
+    UTPSocket* FindForReset(const UtpPeerAddress& from, uint32_t id);
     void DeleteSocket(UTPSocket* socket);
 
     void* user_data_ = nullptr;
@@ -187,7 +189,7 @@ private:
     UTPSocket* last_socket_ = nullptr;
     std::vector<UTPSocket*> deferred_;
     std::vector<ResetRecord> resets_;
-    utpHashTable<UTPSocketKey, UTPSocketKeyData> table_;
+    Table table_;
     std::vector<UTPSocket*> unattached_;
     uint64_t last_check_ms_ = 0;
     bool log_normal_ = false;

@@ -1,22 +1,8 @@
 #include "sync/utp/utp1_packet.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-
-#include <cstdio>
 #include <cstring>
 
 namespace Utp1 {
-
-namespace {
-
-const uint8_t kMappedPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
-
-uint32_t RotateLeft(uint32_t value, int bits) {
-    return (value << bits) | (value >> (32 - bits));
-}
-
-}  // namespace
 
 void Put16(uint8_t* out, uint16_t value) {
     out[0] = static_cast<uint8_t>(value >> 8);
@@ -93,88 +79,6 @@ bool ParseExtensions(const uint8_t* data, size_t length, Extensions* out) {
     }
     out->payload_offset = offset;
     return true;
-}
-
-bool UtpPeerAddr::FromSockaddr(const sockaddr* from, socklen_t length, UtpPeerAddr* out) {
-    if (from == nullptr || out == nullptr) return false;
-    UtpPeerAddr result;
-    if (from->sa_family == AF_INET && length >= static_cast<socklen_t>(sizeof(sockaddr_in))) {
-        sockaddr_in v4;
-        std::memcpy(&v4, from, sizeof(v4));
-        std::memcpy(result.address, kMappedPrefix, sizeof(kMappedPrefix));
-        std::memcpy(result.address + 12, &v4.sin_addr, 4);
-        result.port = ntohs(v4.sin_port);
-    } else if (from->sa_family == AF_INET6 &&
-               length >= static_cast<socklen_t>(sizeof(sockaddr_in6))) {
-        sockaddr_in6 v6;
-        std::memcpy(&v6, from, sizeof(v6));
-        std::memcpy(result.address, &v6.sin6_addr, 16);
-        result.port = ntohs(v6.sin6_port);
-    } else {
-        return false;
-    }
-    *out = result;
-    return true;
-}
-
-bool UtpPeerAddr::IsIPv4() const {
-    return std::memcmp(address, kMappedPrefix, sizeof(kMappedPrefix)) == 0;
-}
-
-socklen_t UtpPeerAddr::ToSockaddr(sockaddr_storage* out) const {
-    std::memset(out, 0, sizeof(*out));
-    if (IsIPv4()) {
-        sockaddr_in v4{};
-        v4.sin_family = AF_INET;
-        v4.sin_port = htons(port);
-        std::memcpy(&v4.sin_addr, address + 12, 4);
-        std::memcpy(out, &v4, sizeof(v4));
-        return sizeof(v4);
-    }
-    sockaddr_in6 v6{};
-    v6.sin6_family = AF_INET6;
-    v6.sin6_port = htons(port);
-    std::memcpy(&v6.sin6_addr, address, 16);
-    std::memcpy(out, &v6, sizeof(v6));
-    return sizeof(v6);
-}
-
-std::string UtpPeerAddr::ToString() const {
-    char text[INET6_ADDRSTRLEN] = {};
-    char line[INET6_ADDRSTRLEN + 16];
-    if (IsIPv4()) {
-        inet_ntop(AF_INET, address + 12, text, sizeof(text));
-        std::snprintf(line, sizeof(line), "%s:%u", text, static_cast<unsigned>(port));
-    } else {
-        inet_ntop(AF_INET6, address, text, sizeof(text));
-        std::snprintf(line, sizeof(line), "[%s]:%u", text, static_cast<unsigned>(port));
-    }
-    return line;
-}
-
-bool UtpPeerAddr::operator==(const UtpPeerAddr& other) const {
-    return port == other.port && std::memcmp(address, other.address, sizeof(address)) == 0;
-}
-
-uint32_t HashBytes(const uint8_t* data, size_t length) {
-    uint32_t hash = 0;
-    while (length >= 4) {
-        hash ^= static_cast<uint32_t>(data[0]) | (static_cast<uint32_t>(data[1]) << 8) |
-                (static_cast<uint32_t>(data[2]) << 16) | (static_cast<uint32_t>(data[3]) << 24);
-        hash = RotateLeft(hash, 13);
-        data += 4;
-        length -= 4;
-    }
-    while (length > 0) {
-        hash ^= *data++;
-        hash = RotateLeft(hash, 8);
-        --length;
-    }
-    return hash;
-}
-
-uint32_t UTPSocketKey::Hash() const {
-    return HashBytes(address.address, sizeof(address.address)) ^ address.port ^ receive_id;
 }
 
 }  // namespace Utp1

@@ -1,5 +1,5 @@
-// The datagrams of the first-generation stream engine ("uTP") and the peer
-// address form its socket table keys on.
+// The datagrams of the first-generation stream engine ("uTP") and the key
+// of its socket table.
 //
 // Header, 20 bytes, every multi-byte field big-endian:
 //
@@ -16,6 +16,9 @@
 // selective acknowledgement (bit k: ack_nr + 2 + k arrived), type 2 eight
 // flag bytes; others are skipped.
 //
+// Connections are keyed on the peer address form the second generation
+// shares (utp_peer_address.h).
+//
 // Threads: plain functions and values.
 #pragma once
 
@@ -23,7 +26,8 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <string>
+
+#include "sync/utp/utp_peer_address.h"
 
 namespace Utp1 {
 
@@ -92,40 +96,12 @@ struct Extensions {
 // of the datagram or a flags extension is not 8 bytes long.
 bool ParseExtensions(const uint8_t* data, size_t length, Extensions* out);
 
-// A peer: 16 bytes of IPv6 address (IPv4 as ::ffff:a.b.c.d) and the port in
-// host order. The second generation keys on the same form.
-struct UtpPeerAddr {
-    uint8_t address[16] = {};
-    uint16_t port = 0;
-
-    // False for a null address, a family other than IPv4 and IPv6, or a
-    // length too short for its family.
-    static bool FromSockaddr(const sockaddr* from, socklen_t length, UtpPeerAddr* out);
-    // IPv4 (16 bytes long) for a mapped address, IPv6 (28 bytes) otherwise.
-    socklen_t ToSockaddr(sockaddr_storage* out) const;
-    bool IsIPv4() const;
-    // "1.2.3.4:5" or "[::1]:5".
-    std::string ToString() const;
-
-    bool operator==(const UtpPeerAddr& other) const;
-    bool operator!=(const UtpPeerAddr& other) const { return !(*this == other); }
-};
-
-// The 32-bit hash of a byte run: 4-byte little-endian words xored in, each
-// followed by a rotation left by 13; each remaining byte xored in, followed
-// by a rotation left by 8.
-uint32_t HashBytes(const uint8_t* data, size_t length);
-
 class UTPSocket;
 
+// A connection in the socket table: the peer and our receive id.
 struct UTPSocketKey {
-    UtpPeerAddr address;
-    uint32_t receive_id = 0;
-
-    uint32_t Hash() const;
-    bool operator==(const UTPSocketKey& other) const {
-        return receive_id == other.receive_id && address == other.address;
-    }
+    UtpPeerAddress address;
+    uint32_t id = 0;
 };
 
 struct UTPSocketKeyData {

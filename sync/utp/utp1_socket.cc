@@ -69,7 +69,7 @@ void UTPSocket::Log(int32_t level, const char* format, ...) {
 // ---------------------------------------------------------------------------
 // Lifecycle
 
-void UTPSocket::Initialise(const UtpPeerAddr& peer, uint32_t seed, uint32_t receive,
+void UTPSocket::Initialise(const UtpPeerAddress& peer, uint32_t seed, uint32_t receive,
                            uint32_t send) {
     state = CS_IDLE;
     peer_address = peer;
@@ -97,8 +97,8 @@ int32_t UTPSocket::Connect(const sockaddr* address, socklen_t length) {
         state = CS_DESTROY;
         return -1;
     }
-    UtpPeerAddr peer;
-    if (!UtpPeerAddr::FromSockaddr(address, length, &peer)) return -1;
+    UtpPeerAddress peer;
+    if (!peer.FromSockaddr(address, length)) return -1;
 
     // A seed whose receive id no socket to this peer uses yet.
     uint32_t seed;

@@ -131,7 +131,8 @@ public:
 
     // The context's side.
     // Ids, address, clocks and MTU; enters the table.
-    void Initialise(const UtpPeerAddr& peer, uint32_t seed, uint32_t receive_id, uint32_t send_id);
+    void Initialise(const UtpPeerAddress& peer, uint32_t seed, uint32_t receive_id,
+                    uint32_t send_id);
     // The bytes of payload taken from the datagram.
     size_t ProcessIncoming(const uint8_t* data, size_t length, bool handshake_only);
     void CheckTimeouts();
@@ -155,8 +156,8 @@ public:
     UTPContext* context = nullptr;
     bool callbacks_enabled = true;
     SocketState state = CS_NEW;
-    UtpPeerAddr peer_address;
-    UtpPeerAddr local_address;
+    UtpPeerAddress peer_address;
+    UtpPeerAddress local_address;
     bool has_local_address = false;
     uint32_t conn_seed = 0;
     uint32_t receive_id = 0;

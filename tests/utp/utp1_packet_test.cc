@@ -1,23 +1,14 @@
 #include "sync/utp/utp1_packet.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 
-#include <algorithm>
 #include <cstring>
-#include <set>
 #include <vector>
-
-#include "sync/utp/utp1_hash_table.h"
 
 namespace {
 
 using Utp1::Extensions;
 using Utp1::PacketHeader;
-using Utp1::UtpPeerAddr;
-using Utp1::UTPSocketKey;
-using Utp1::UTPSocketKeyData;
 
 std::vector<uint8_t> Header(uint8_t byte0, uint8_t byte1, size_t length = 20) {
     std::vector<uint8_t> datagram(length, 0);
@@ -113,122 +104,6 @@ TEST(Utp1PacketTest, ExtensionChains) {
     ASSERT_TRUE(Utp1::ParseExtensions(flagged.data(), flagged.size(), &extensions));
     EXPECT_TRUE(extensions.has_flags);
     EXPECT_EQ(extensions.flags[7], 8);
-}
-
-TEST(Utp1PacketTest, PeerAddressesOfBothFamilies) {
-    sockaddr_in v4{};
-    v4.sin_family = AF_INET;
-    v4.sin_port = htons(5000);
-    inet_pton(AF_INET, "10.0.0.1", &v4.sin_addr);
-    sockaddr_in6 mapped{};
-    mapped.sin6_family = AF_INET6;
-    mapped.sin6_port = htons(5000);
-    inet_pton(AF_INET6, "::ffff:10.0.0.1", &mapped.sin6_addr);
-    sockaddr_in6 v6{};
-    v6.sin6_family = AF_INET6;
-    v6.sin6_port = htons(5000);
-    inet_pton(AF_INET6, "2001:db8::1", &v6.sin6_addr);
-
-    UtpPeerAddr a;
-    UtpPeerAddr b;
-    UtpPeerAddr c;
-    ASSERT_TRUE(UtpPeerAddr::FromSockaddr(reinterpret_cast<sockaddr*>(&v4), sizeof(v4), &a));
-    ASSERT_TRUE(
-        UtpPeerAddr::FromSockaddr(reinterpret_cast<sockaddr*>(&mapped), sizeof(mapped), &b));
-    ASSERT_TRUE(UtpPeerAddr::FromSockaddr(reinterpret_cast<sockaddr*>(&v6), sizeof(v6), &c));
-    EXPECT_EQ(a, b);
-    EXPECT_EQ((UTPSocketKey{a, 7}), (UTPSocketKey{b, 7}));
-    EXPECT_EQ((UTPSocketKey{a, 7}).Hash(), (UTPSocketKey{b, 7}).Hash());
-    EXPECT_NE(a, c);
-    EXPECT_EQ(a.ToString(), "10.0.0.1:5000");
-    EXPECT_EQ(c.ToString(), "[2001:db8::1]:5000");
-
-    sockaddr_storage back;
-    EXPECT_EQ(b.ToSockaddr(&back), sizeof(sockaddr_in));
-    EXPECT_EQ(back.ss_family, AF_INET);
-    EXPECT_EQ(c.ToSockaddr(&back), sizeof(sockaddr_in6));
-    EXPECT_EQ(back.ss_family, AF_INET6);
-
-    EXPECT_FALSE(UtpPeerAddr::FromSockaddr(nullptr, 0, &a));
-    EXPECT_FALSE(UtpPeerAddr::FromSockaddr(reinterpret_cast<sockaddr*>(&v6), 8, &a));
-    sockaddr unix_family{};
-    unix_family.sa_family = AF_UNIX;
-    EXPECT_FALSE(UtpPeerAddr::FromSockaddr(&unix_family, sizeof(unix_family), &a));
-}
-
-TEST(Utp1PacketTest, HashFollowsWordsThenBytes) {
-    // One word: xor, rotate 13. Then one byte: xor, rotate 8.
-    const uint8_t bytes[5] = {0x01, 0x00, 0x00, 0x00, 0x02};
-    const uint32_t after_word = 1u << 13;
-    const uint32_t expected = ((after_word ^ 2u) << 8) | ((after_word ^ 2u) >> 24);
-    EXPECT_EQ(Utp1::HashBytes(bytes, 5), expected);
-    EXPECT_EQ(Utp1::HashBytes(bytes, 0), 0u);
-}
-
-using Table = Utp1::utpHashTable<UTPSocketKey, UTPSocketKeyData>;
-
-UtpPeerAddr Peer(uint16_t port) {
-    sockaddr_in v4{};
-    v4.sin_family = AF_INET;
-    v4.sin_port = htons(port);
-    v4.sin_addr.s_addr = htonl(0x0A000001);
-    UtpPeerAddr peer;
-    UtpPeerAddr::FromSockaddr(reinterpret_cast<sockaddr*>(&v4), sizeof(v4), &peer);
-    return peer;
-}
-
-Utp1::UTPSocket* Tag(uintptr_t value) {
-    return reinterpret_cast<Utp1::UTPSocket*>(value);
-}
-
-TEST(Utp1HashTableTest, ConsecutiveIdsToOnePeerAndRemovalWhileIterating) {
-    Table table;
-    for (uint32_t id = 100; id < 116; ++id)
-        table.Add(UTPSocketKey{Peer(5000), id})->socket = Tag(id);
-    EXPECT_EQ(table.Count(), 16u);
-    EXPECT_GE(table.Capacity(), 16u);
-    for (uint32_t id = 100; id < 116; ++id) {
-        UTPSocketKeyData* entry = table.Lookup(UTPSocketKey{Peer(5000), id});
-        ASSERT_NE(entry, nullptr);
-        EXPECT_EQ(entry->socket, Tag(id));
-    }
-    EXPECT_EQ(table.Lookup(UTPSocketKey{Peer(5001), 100}), nullptr);
-
-    std::multiset<uint32_t> seen;
-    table.ForEach([&](UTPSocketKeyData& entry) {
-        seen.insert(entry.key.receive_id);
-        if (entry.key.receive_id == 108) table.Remove(entry.key);
-    });
-    EXPECT_EQ(seen.size(), 16u);
-    for (uint32_t id = 100; id < 116; ++id) EXPECT_EQ(seen.count(id), 1u) << id;
-    EXPECT_EQ(table.Count(), 15u);
-    EXPECT_EQ(table.Lookup(UTPSocketKey{Peer(5000), 108}), nullptr);
-    EXPECT_FALSE(table.Remove(UTPSocketKey{Peer(5000), 108}));
-}
-
-TEST(Utp1HashTableTest, StartsWithRoomForFifteenAndReusesRemovedEntries) {
-    Table table;
-    for (uint32_t id = 0; id < 15; ++id) table.Add(UTPSocketKey{Peer(1), id});
-    EXPECT_EQ(table.Capacity(), 15u);
-    table.Remove(UTPSocketKey{Peer(1), 3});
-    table.Add(UTPSocketKey{Peer(1), 99});
-    EXPECT_EQ(table.Capacity(), 15u);
-    table.Add(UTPSocketKey{Peer(1), 100});
-    EXPECT_EQ(table.Capacity(), 30u);
-    EXPECT_EQ(table.Count(), 16u);
-    // Keys of one bucket's chain, one removed from the middle.
-    Table chained;
-    std::vector<UTPSocketKey> keys;
-    const uint32_t bucket = UTPSocketKey{Peer(2), 0}.Hash() % Table::kBuckets;
-    for (uint32_t id = 0; keys.size() < 5; ++id) {
-        if (UTPSocketKey{Peer(2), id}.Hash() % Table::kBuckets != bucket) continue;
-        keys.push_back(UTPSocketKey{Peer(2), id});
-        chained.Add(keys.back())->socket = Tag(id + 1);
-    }
-    chained.Remove(keys[2]);
-    for (size_t i = 0; i < keys.size(); ++i) {
-        EXPECT_EQ(chained.Lookup(keys[i]) == nullptr, i == 2) << i;
-    }
 }
 
 }  // namespace

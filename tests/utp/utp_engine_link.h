@@ -8,6 +8,7 @@
 // link's seeded generator, so a run repeats exactly.
 #pragma once
 
+#include <arpa/inet.h>
 #include <netinet/in.h>
 
 #include <algorithm>
@@ -34,6 +35,8 @@ struct CallbackIndexes {
 
 inline constexpr CallbackIndexes kUtp1Indexes{UTP_SENDTO, UTP_GET_MILLISECONDS,
                                               UTP_GET_MICROSECONDS, UTP_GET_RANDOM};
+inline constexpr CallbackIndexes kUtp2Indexes{UTP2_SENDTO, UTP2_GET_MILLISECONDS,
+                                              UTP2_GET_MICROSECONDS, UTP2_GET_RANDOM};
 
 inline sockaddr_in LoopbackAddress(uint16_t port) {
     sockaddr_in address{};
@@ -43,6 +46,14 @@ inline sockaddr_in LoopbackAddress(uint16_t port) {
     return address;
 }
 
+// The port of an IPv4 address, 0 for anything else.
+inline uint16_t PortOf(const sockaddr* address) {
+    if (address == nullptr || address->sa_family != AF_INET) return 0;
+    sockaddr_in v4;
+    std::memcpy(&v4, address, sizeof v4);
+    return ntohs(v4.sin_port);
+}
+
 struct Datagram {
     std::vector<uint8_t> bytes;
     uint16_t from_port = 0;
@@ -50,6 +61,9 @@ struct Datagram {
     uint32_t flags = 0;
     uint64_t sent_us = 0;
 };
+
+// What the socket makes of a send, before the link sees the datagram.
+enum class SendFate { kSent, kWouldBlock, kFailed };
 
 class Link {
 public:
@@ -61,8 +75,13 @@ public:
     uint64_t jitter_us = 0;
     // Returns false to drop a datagram on its way (after loss is drawn).
     std::function<bool(const Datagram&)> filter;
+    // Makes a send fail as a full socket or a broken one would; a datagram
+    // that was not sent is neither kept nor carried.
+    std::function<SendFate(const Datagram&)> send_fate;
     // Keep every datagram sent for SentBy; off for long transfers.
     bool record = true;
+    // Datagrams lost at random or dropped by the filter.
+    uint64_t lost = 0;
 
     uint64_t now_us = 1000000000ull;
     uint64_t now_ms() const { return now_us / 1000; }
@@ -79,11 +98,15 @@ public:
             Datagram datagram;
             datagram.bytes.assign(args.data, args.data + args.length);
             datagram.from_port = port;
-            sockaddr_in to{};
-            std::memcpy(&to, args.address, sizeof(to));
-            datagram.to_port = ntohs(to.sin_port);
+            datagram.to_port = PortOf(args.address);
             datagram.flags = args.flags;
             datagram.sent_us = now_us;
+            const SendFate fate = send_fate ? send_fate(datagram) : SendFate::kSent;
+            if (fate != SendFate::kSent) {
+                args.result = fate == SendFate::kWouldBlock ? 1 : 2;
+                return 0;
+            }
+            args.result = 0;
             Carry(std::move(datagram));
             return args.length;
         });
@@ -124,6 +147,10 @@ public:
             if (host->CheckTimeouts(&sent) != 0) host->IssueDeferredAcks(&acks);
         }
     }
+    void Run(uint64_t duration_us, uint64_t step_us = 1000) {
+        const uint64_t end = now_us + duration_us;
+        while (now_us < end) Step(step_us);
+    }
     // Steps until `done` holds or `limit_us` of link time passed; whether
     // `done` held.
     bool RunUntil(const std::function<bool()>& done, uint64_t limit_us, uint64_t step_us = 1000) {
@@ -139,8 +166,14 @@ public:
 private:
     void Carry(Datagram datagram) {
         if (record) sent_[datagram.from_port].push_back(datagram);
-        if (loss > 0 && std::uniform_real_distribution<double>(0, 1)(random_) < loss) return;
-        if (filter && !filter(datagram)) return;
+        if (loss > 0 && std::uniform_real_distribution<double>(0, 1)(random_) < loss) {
+            ++lost;
+            return;
+        }
+        if (filter && !filter(datagram)) {
+            ++lost;
+            return;
+        }
         uint64_t due = now_us + delay_us;
         if (jitter_us > 0) due += std::uniform_int_distribution<uint64_t>(0, jitter_us)(random_);
         in_flight_.emplace(std::make_pair(due, order_++), std::move(datagram));
