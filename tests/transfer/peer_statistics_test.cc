@@ -13,6 +13,7 @@
 
 #include "sync/core/folder_key.h"
 #include "sync/core/scheduled_task.h"
+#include "sync/core/transfer_setting_id.h"
 #include "sync/core/transfer_settings.h"
 #include "sync/fs/jobs/torrent_hash_controller.h"
 #include "sync/fs/sync_file_entry.h"
@@ -20,7 +21,9 @@
 #include "sync/fs/tree/sync_file_entry_tree.h"
 #include "sync/fs/tree/sync_node.h"
 #include "sync/transfer/base_transfer.h"
+#include "sync/transfer/concurrent_merge_controller.h"
 #include "sync/transfer/peer_message_connection.h"
+#include "sync/transfer/sync_folder_merge_controller.h"
 #include "sync/transfer/sync_peer.h"
 #include "sync/util/base64.h"
 #include "sync/util/sync_serializer.h"
@@ -262,6 +265,42 @@ TEST_F(FolderMessagesTest, OnlyAChangedStateNotifySchedulesTheStateSync) {
         if (c.pieces) message.SetString("have_pieces_hash", c.pieces->data(), c.pieces->size());
         EXPECT_EQ(Notify(message), c.reason);
     }
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(FolderMessagesTest, MergeMessagesStartAMergeWaitInTheQueueOrEndOnAnUnknownPeer) {
+    BencodedDict get_root;
+    get_root.SetText("m", "get_root");
+    get_root.SetInt64("time", GetCachedWallSeconds());
+    RunOnThread([&] {
+        // A connection that never named its peer is closed, nothing more.
+        auto stranger = std::make_shared<PeerMessageConnection>(nullptr, folder_.get(), "in");
+        folder_->OnPeerMessage(stranger.get(), get_root);
+        EXPECT_FALSE(stranger->HasListener());
+        EXPECT_EQ(stranger->merge_controller(), nullptr);
+        EXPECT_EQ(folder_->GetMergeQueue().active_count(), 0u);
+
+        // With no merge slot free the message waits with its connection.
+        ASSERT_TRUE(settings_->Set<int>(TS_merge_max_concurrent, 0));
+        auto waiting = std::make_shared<PeerMessageConnection>(peer_, folder_.get(), "in");
+        folder_->OnPeerMessage(waiting.get(), get_root);
+        EXPECT_TRUE(waiting->HasListener());
+        EXPECT_EQ(waiting->merge_controller(), nullptr);
+        EXPECT_EQ(folder_->GetMergeQueue().waiting_count(), 1u);
+
+        // With a slot the peer's first merge message starts the merge.
+        ASSERT_TRUE(settings_->Set<int>(TS_merge_max_concurrent, 5));
+        auto merging = std::make_shared<PeerMessageConnection>(peer_, folder_.get(), "in");
+        folder_->OnPeerMessage(merging.get(), get_root);
+        ASSERT_NE(merging->merge_controller(), nullptr);
+        EXPECT_FALSE(merging->merge_controller()->is_master());
+        EXPECT_GE(folder_->GetMergeQueue().active_count(), 1u);
+        for (auto* connection : {waiting.get(), merging.get()}) connection->Close();
+        folder_->GetMergeQueue().CloseAll();
+    });
 }
 
 }  // namespace
