@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "sync/utp/utp1_socket.h"
+#include "sync/utp/utp_engine_calls.h"
 
 namespace Utp1 {
 
@@ -123,48 +124,30 @@ uint64_t UTPContext::Call(int32_t index, UtpCallbackArgs& args) {
 }
 
 uint64_t UTPContext::GetMilliseconds(UTPSocket* socket) {
-    UtpCallbackArgs args;
-    args.socket = socket;
-    return Call(UTP_GET_MILLISECONDS, args);
+    return utp_calls::Ask(*this, UTP_GET_MILLISECONDS, socket);
 }
 
 uint64_t UTPContext::GetMicroseconds(UTPSocket* socket) {
-    UtpCallbackArgs args;
-    args.socket = socket;
-    return Call(UTP_GET_MICROSECONDS, args);
+    return utp_calls::Ask(*this, UTP_GET_MICROSECONDS, socket);
 }
 
 uint32_t UTPContext::GetRandom(UTPSocket* socket) {
-    UtpCallbackArgs args;
-    args.socket = socket;
-    return static_cast<uint32_t>(Call(UTP_GET_RANDOM, args));
+    return static_cast<uint32_t>(utp_calls::Ask(*this, UTP_GET_RANDOM, socket));
 }
 
 void UTPContext::ReportOverhead(UTPSocket* socket, int32_t direction, size_t bytes,
                                 uint32_t category) {
     if (!HasCallback(UTP_ON_OVERHEAD_STATISTICS)) return;
-    sockaddr_storage system;
-    UtpCallbackArgs question;
-    question.socket = socket;
-    question.address = reinterpret_cast<const sockaddr*>(&system);
-    question.address_length = socket->peer_address.ToSockaddr(&system);
-    UtpCallbackArgs args;
-    args.socket = socket;
-    args.value = direction;
-    args.length = bytes + Call(UTP_GET_UDP_OVERHEAD, question);
-    args.flags = category;
-    Call(UTP_ON_OVERHEAD_STATISTICS, args);
+    utp_calls::ReportOverhead(*this, UTP_GET_UDP_OVERHEAD, UTP_ON_OVERHEAD_STATISTICS, socket,
+                              socket->peer_address, direction, bytes, category);
 }
 
 void UTPContext::SendTo(UTPSocket* socket, const uint8_t* data, size_t length,
                         const UtpPeerAddress& to, uint32_t flags) {
     sockaddr_storage system;
-    UtpCallbackArgs args;
-    args.socket = socket;
+    UtpCallbackArgs args = utp_calls::PeerArgs(socket, to, &system);
     args.data = data;
     args.length = length;
-    args.address = reinterpret_cast<const sockaddr*>(&system);
-    args.address_length = to.ToSockaddr(&system);
     args.flags = flags;
     CountSize(1, length);
     Call(UTP_SENDTO, args);

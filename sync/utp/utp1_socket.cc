@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "sync/utp/utp1_context.h"
+#include "sync/utp/utp_engine_calls.h"
 
 namespace Utp1 {
 
@@ -33,37 +34,22 @@ UtpContext* UTPSocket::GetContext() {
 }
 
 void UTPSocket::ReportError(int32_t code) {
-    UtpCallbackArgs args;
-    args.socket = this;
-    args.value = code;
-    context->Call(UTP_ON_ERROR, args);
+    utp_calls::Report(*context, UTP_ON_ERROR, this, code);
 }
 
 void UTPSocket::ReportState(int32_t value) {
-    UtpCallbackArgs args;
-    args.socket = this;
-    args.value = value;
-    context->Call(UTP_ON_STATE_CHANGE, args);
+    utp_calls::Report(*context, UTP_ON_STATE_CHANGE, this, value);
 }
 
 void UTPSocket::Log(int32_t level, const char* format, ...) {
     if (!context->LogEnabled(level) || !callbacks_enabled || !context->HasCallback(UTP_LOG)) {
         return;
     }
-    char message[4096];
     va_list list;
     va_start(list, format);
-    std::vsnprintf(message, sizeof(message), format, list);
+    const std::string line = utp_calls::FormatLogLine(this, peer_address, receive_id, format, list);
     va_end(list);
-    char line[4096];
-    const int written =
-        std::snprintf(line, sizeof(line), "%p %s %06d %s", static_cast<void*>(this),
-                      peer_address.ToString().c_str(), static_cast<int>(receive_id), message);
-    UtpCallbackArgs args;
-    args.socket = this;
-    args.data = reinterpret_cast<const uint8_t*>(line);
-    args.length = std::min(static_cast<size_t>(std::max(written, 0)), sizeof(line) - 1);
-    context->Call(UTP_LOG, args);
+    utp_calls::Log(*context, UTP_LOG, this, line);
 }
 
 // ---------------------------------------------------------------------------
