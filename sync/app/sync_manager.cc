@@ -39,6 +39,7 @@
 #include "sync/net/connection_pool.h"
 #include "sync/net/dns_resolver.h"
 #include "sync/net/http/http_connection_pool.h"
+#include "sync/net/in_mem_log.h"
 #include "sync/net/lan_discovery.h"
 #include "sync/net/network_reachability.h"
 #include "sync/net/network_state.h"
@@ -63,7 +64,6 @@
 #include "sync/util/posix/util_posix.h"
 #include "sync/util/thread_timer.h"
 #include "sync/util/util_helpers.h"
-#include "sync/utp/in_mem_log.h"
 #include "sync/utp/trace_signal_switch.h"
 
 namespace {
@@ -401,12 +401,13 @@ void SyncManager::CreateNetworkServices() {
     run_context_->udp_managers = std::make_shared<UdpSocketManagers>(
         run_context_->settings, std::make_shared<NullUtpEngines>(),
         !g_settings.net_disable_incoming_ipv6.load());
+    run_context_->trace = std::make_shared<InMemLog>();
+    run_context_->udp_managers->shared().trace = run_context_->trace;
     run_context_->relays = std::make_shared<NullRelayConnector>();
     TorrentSession::Links session;
     session.network_state = run_context_->network_state;
     session.udp = run_context_->udp_managers;
     run_context_->session = std::make_shared<TorrentSession>(std::move(session));
-    run_context_->trace = std::make_shared<InMemLog>();
     if (program_core_) {
         auto usr2 = std::make_shared<TraceSignalSwitch>(run_context_->trace);
         if (!usr2->error().empty()) LogAlways("UDP: %s", usr2->error().c_str());

@@ -33,6 +33,7 @@
 #include "sync/util/thread_timer.h"
 
 class BandwidthChannel;
+class InMemLog;
 class TransferSettings;
 class TunnelCheckConnection;
 class Utp3CtxEventHandler;
@@ -51,6 +52,9 @@ struct UdpShared {
     std::atomic<uint32_t> next_accepted{0};
     // Failed waits for readable sockets, which lengthen the pause after each.
     std::atomic<uint64_t> poll_failures{0};
+    // The core's in-memory trace, which the streams record into while it is
+    // on; null: no trace. Set before the managers listen.
+    std::shared_ptr<InMemLog> trace;
 };
 
 class UDPSocketManager {

@@ -7,6 +7,7 @@
 #include "sync/core/global_settings.h"
 #include "sync/core/sync_error.h"
 #include "sync/logging/pnlog.h"
+#include "sync/net/in_mem_log.h"
 #include "sync/net/tunnel_check_connection.h"
 #include "sync/net/udp_socket_manager.h"
 #include "sync/util/net/address_list.h"
@@ -433,6 +434,11 @@ uint64_t UDPStreamSocket::ReadBufferSize() const {
     return buffered_bytes_ + UpwardQueuedBytes();
 }
 
+InMemLog* UDPStreamSocket::Trace() const {
+    UDPSocketManager* manager = wrapper_ ? wrapper_->GetManager() : nullptr;
+    return manager != nullptr ? manager->shared().trace.get() : nullptr;
+}
+
 uint64_t UDPStreamSocket::Deliver() {
     if (incoming_.IsEmpty() || upper() == nullptr) return 0;
     if (UpwardQueuedBytes() >= kMaxUpwardBytes) return 0;
@@ -441,9 +447,14 @@ uint64_t UDPStreamSocket::Deliver() {
     const bool limited = allowance.has_value();
     uint64_t left = allowance.value_or(0);
     uint64_t delivered = 0;
+    InMemLog* trace = Trace();
     while (ArenaSpan* span = incoming_.Front()) {
         const uint64_t size = span->size();
         const uint64_t take = limited && left < size ? left : size;
+        if (trace != nullptr && trace->enabled()) {
+            trace->Add("U3:recv", "this;toDeliver;itemSize", reinterpret_cast<uintptr_t>(this),
+                       take, size, 0);
+        }
         if (take == 0) break;
         if (take == size) {
             ArenaSpan whole = std::move(*span);

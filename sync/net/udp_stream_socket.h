@@ -32,6 +32,7 @@
 #include "sync/net/utp_engine.h"
 
 class BandwidthChannel;
+class InMemLog;
 class ThreadTimer;
 class UDPSocketManager;
 class UDPStreamSocket;
@@ -197,6 +198,8 @@ private:
     void StartTimer();
     void OnManagerTimer();
     uint64_t UpwardQueuedBytes() const;
+    // The trace of the manager's core; null without one.
+    InMemLog* Trace() const;
 
     std::unique_ptr<UDPSocketBase> wrapper_;
     ArenaPipeBuffer incoming_;

@@ -6,7 +6,7 @@
 
 #include <cerrno>
 
-#include "sync/utp/in_mem_log.h"
+#include "sync/net/in_mem_log.h"
 
 namespace {
 

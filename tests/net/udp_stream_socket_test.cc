@@ -2,12 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <future>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "sync/core/run_context.h"
 #include "sync/core/sync_error.h"
+#include "sync/net/in_mem_log.h"
 #include "sync/net/socket_rate.h"
 #include "sync/net/tunnel_check_connection.h"
 #include "sync/net/udp_socket_manager.h"
@@ -76,6 +79,14 @@ struct Accepted {
     FakeWrapper* wrapper;
 };
 
+// Hands `data` to the stream as the engine would, `piece` bytes at a time.
+void ReceiveInPieces(UDPStreamSocket* stream, const std::string& data, size_t piece) {
+    for (size_t at = 0; at < data.size(); at += piece) {
+        stream->OnEngineData(reinterpret_cast<const uint8_t*>(data.data()) + at,
+                             std::min(piece, data.size() - at));
+    }
+}
+
 TEST(UdpStreamSocketTest, ADeliveryWithinTheDownloadAllowanceSplitsTheLastSpan) {
     NetStats counted;
     BandwidthChannel channel(&counted);
@@ -86,9 +97,7 @@ TEST(UdpStreamSocketTest, ADeliveryWithinTheDownloadAllowanceSplitsTheLastSpan) 
     rate->download.quota.store(3000);
 
     const std::string sent = Pattern(6000, 'a');
-    for (int i = 0; i < 3; ++i)
-        accepted.stream->OnEngineData(reinterpret_cast<const uint8_t*>(sent.data()) + i * 2000,
-                                      2000);
+    ReceiveInPieces(accepted.stream, sent, 2000);
     EXPECT_EQ(accepted.stream->Deliver(), 3000u);
     EXPECT_EQ(accepted.top->Data(), sent.substr(0, 3000));
     EXPECT_EQ(accepted.stream->buffered_bytes(), 3000u);
@@ -100,6 +109,47 @@ TEST(UdpStreamSocketTest, ADeliveryWithinTheDownloadAllowanceSplitsTheLastSpan) 
     EXPECT_EQ(accepted.stream->Deliver(), 3000u);
     EXPECT_EQ(accepted.top->Data(), sent);
     EXPECT_EQ(accepted.stream->bytes_delivered(), 6000u);
+}
+
+// While the core's trace is on, a delivery records every span it walks with
+// the part of it that goes up; while it is off, nothing. (Adjacent appends
+// share one span.)
+TEST(UdpStreamSocketTest, ADeliveryRecordsItsSpansWhileTheTraceIsOn) {
+    RunContext context;
+    auto shared = std::make_shared<UdpShared>();
+    shared->trace = std::make_shared<InMemLog>();
+    std::vector<std::string> lines;
+    shared->trace->SetSink([&](const std::string& line) { lines.push_back(line); });
+    UDPSocketManager manager(context.settings, std::make_shared<net_test::FakeUtpEngines>(),
+                             shared);
+    NetStats counted;
+    BandwidthChannel channel(&counted);
+    Accepted accepted(&channel, &manager);
+    SocketStats* rate = accepted.stream->rate().Get();
+    ASSERT_NE(rate, nullptr);
+    const std::string sent = Pattern(6000, 'a');
+    ReceiveInPieces(accepted.stream, sent, 2000);
+    rate->download.quota.store(3000);
+
+    shared->trace->Toggle();
+    EXPECT_EQ(accepted.stream->Deliver(), 3000u);
+    shared->trace->Toggle();
+    const std::string stream =
+        "\t" + std::to_string(reinterpret_cast<uintptr_t>(accepted.stream)) + "\t";
+    EXPECT_EQ(lines, (std::vector<std::string>{
+                         "UTP3 inmem logging enabled", "UTP3 inmem logging off",
+                         "U3:recv\tthis;toDeliver;itemSize" + stream + "3000\t6000\t0",
+                         "UTP3 inmem dump complete"}));
+
+    lines.clear();
+    rate->download.quota.store(SocketRate::kUnlimited);
+    EXPECT_EQ(accepted.stream->Deliver(), 3000u);
+    EXPECT_EQ(accepted.top->Data(), sent);
+    shared->trace->Toggle();
+    shared->trace->Toggle();
+    EXPECT_EQ(lines,
+              (std::vector<std::string>{"UTP3 inmem logging enabled", "UTP3 inmem logging off",
+                                        "UTP3 inmem dump complete"}));
 }
 
 TEST(UdpStreamSocketTest, WithoutALimitEverySpanGoesUpWholeAndInOrder) {

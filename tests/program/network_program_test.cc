@@ -1,5 +1,6 @@
 // The real program brings its network thread up as its core starts and takes
-// it down, its sockets released, before it ends on SIGTERM.
+// it down, its sockets released, before it ends on SIGTERM; SIGUSR2 switches
+// its network trace on and off.
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -54,6 +55,19 @@ protected:
         }
         TempFolderTest::TearDown();
     }
+    // Ends the program with SIGTERM and expects it to exit with 0 before
+    // `deadline`.
+    void ExpectCleanEnd(Clock::time_point deadline) {
+        kill(pid_, SIGTERM);
+        int status = 0;
+        pid_t ended = 0;
+        while (Clock::now() < deadline && (ended = waitpid(pid_, &status, WNOHANG)) == 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        ASSERT_EQ(ended, pid_) << "the program did not end after SIGTERM";
+        pid_ = -1;
+        ASSERT_TRUE(WIFEXITED(status)) << ReadFile(dir_ + "/out.txt");
+        EXPECT_EQ(WEXITSTATUS(status), 0) << ReadFile(dir_ + "/out.txt");
+    }
     pid_t pid_ = -1;
 };
 
@@ -72,19 +86,54 @@ TEST_F(NetworkProgramTest, ProgramStartsAndStopsItsNetworkThreadCleanly) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     EXPECT_EQ(threads, 1) << ReadFile(log_path) << ReadFile(dir_ + "/out.txt");
-    kill(pid_, SIGTERM);
-    int status = 0;
-    pid_t ended = 0;
-    while (Clock::now() < deadline && (ended = waitpid(pid_, &status, WNOHANG)) == 0)
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    ASSERT_EQ(ended, pid_) << "the program did not end after SIGTERM";
-    pid_ = -1;
-    ASSERT_TRUE(WIFEXITED(status)) << ReadFile(dir_ + "/out.txt");
-    EXPECT_EQ(WEXITSTATUS(status), 0) << ReadFile(dir_ + "/out.txt");
+    ExpectCleanEnd(deadline);
+    if (HasFatalFailure()) return;
     const std::string log = ReadFile(log_path);
     size_t started = log.find(kStarted);
     ASSERT_NE(started, std::string::npos) << log;
     EXPECT_NE(log.find(kStopped, started), std::string::npos) << log;
+}
+
+// How often `text` stands in `text_in`.
+int Count(const std::string& text_in, const std::string& text) {
+    int count = 0;
+    for (size_t at = text_in.find(text); at != std::string::npos; at = text_in.find(text, at + 1))
+        ++count;
+    return count;
+}
+
+TEST_F(NetworkProgramTest, Usr2SwitchesTheNetworkTraceOnAndOffWithADump) {
+    ASSERT_EQ(mkdir((dir_ + "/home").c_str(), 0700), 0);
+    ASSERT_EQ(mkdir((dir_ + "/store").c_str(), 0700), 0);
+    const std::string config = dir_ + "/sync.conf";
+    std::ofstream(config) << "{\"agree_to_EULA\": \"yes\", \"use_upnp\": false}";
+    const std::string log_path = dir_ + "/store/sync.log";
+    // No context of the engine exists: the lines go to standard output,
+    // which the running core sends into its log.
+    auto output = [&] { return ReadFile(dir_ + "/out.txt") + ReadFile(log_path); };
+    const auto deadline = Clock::now() + kLimit;
+    auto wait_for = [&](const std::string& line, int count) {
+        while (Clock::now() < deadline && Count(output(), line + "\n") < count)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        return Count(output(), line + "\n") == count;
+    };
+    pid_ = program_test::LaunchWithConfig(dir_, config);
+    // The switch is set up before the network thread starts; a signal before
+    // it would end the program.
+    ASSERT_TRUE(wait_for(kStarted, 1)) << output();
+
+    ASSERT_EQ(kill(pid_, SIGUSR2), 0);
+    ASSERT_TRUE(wait_for("UTP3 inmem logging enabled", 1)) << output();
+    ASSERT_EQ(kill(pid_, SIGUSR2), 0);
+    ASSERT_TRUE(wait_for("UTP3 inmem dump complete", 1)) << output();
+    const std::string after = output();
+    EXPECT_EQ(Count(after, "UTP3 inmem logging off\n"), 1) << after;
+    EXPECT_LT(after.find("UTP3 inmem logging off\n"), after.find("UTP3 inmem dump complete\n"));
+    // Once more on: the switch is a toggle, and the program lives on.
+    ASSERT_EQ(kill(pid_, SIGUSR2), 0);
+    EXPECT_TRUE(wait_for("UTP3 inmem logging enabled", 2)) << output();
+
+    ExpectCleanEnd(deadline);
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "sync/utp/in_mem_log.h"
+#include "sync/net/in_mem_log.h"
 
 #include <cstdio>
 
