@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <future>
 #include <memory>
 #include <string>
@@ -235,6 +236,33 @@ TEST_F(UdpSocketManagerTest, StopListeningWaitsForTheLoopAndRemovesTheAcceptCall
     EXPECT_FALSE(utp2->HasCallback(UTP2_ON_ACCEPT));
     EXPECT_TRUE(manager->IsLoopRunning());  // the sockets stay and the loop runs
     EXPECT_EQ(manager->socket_count(), 1u);
+}
+
+// The loop keeps one deferred call: the same owner's second call is not
+// taken, another owner's makes the pending one run at once, and the last one
+// runs once, at the end of the tick.
+TEST_F(UdpSocketManagerTest, OneDeferredCallRunsAtTheEndOfTheTick) {
+    auto manager = Make();
+    ASSERT_EQ(manager->StartListening(SockAddr::Parse("127.0.0.1:0")), 0);
+    std::vector<std::string> ran;  // the loop's only
+    auto on_loop = [&](std::function<void()> also) {
+        std::promise<std::vector<std::string>> seen;
+        manager->PostTask([&] {
+            also();
+            seen.set_value(ran);
+        });
+        return seen.get_future().get();
+    };
+    const int first = 0;
+    const int second = 0;
+    EXPECT_EQ(on_loop([&] {
+                  manager->SetDeferredCall(&first, [&] { ran.push_back("first"); });
+                  manager->SetDeferredCall(&first, [&] { ran.push_back("first again"); });
+                  manager->SetDeferredCall(&second, [&] { ran.push_back("second"); });
+              }),
+              std::vector<std::string>{"first"});
+    EXPECT_EQ(on_loop([] {}), (std::vector<std::string>{"first", "second"}));
+    EXPECT_EQ(on_loop([] {}), (std::vector<std::string>{"first", "second"}));
 }
 
 TEST_F(UdpSocketManagerTest, AnExceptionThatEndsTheLoopLeavesNothingToWaitFor) {

@@ -164,6 +164,21 @@ TEST(UdpStreamSocketTest, WithoutALimitEverySpanGoesUpWholeAndInOrder) {
     EXPECT_EQ(accepted.top->spans, 3);
 }
 
+// Option 0 takes a stream out of the rate limits whatever its value; other
+// options do not.
+TEST(UdpStreamSocketTest, OptionZeroMakesTheStreamExemptWhateverItsValue) {
+    NetStats counted;
+    BandwidthChannel channel(&counted);
+    Accepted accepted(&channel);
+    ASSERT_NE(accepted.stream->rate().Get(), nullptr);
+    EXPECT_FALSE(accepted.stream->rate().Get()->exempt);
+    accepted.stream->SetOpt(1, 1);
+    EXPECT_FALSE(accepted.stream->rate().Get()->exempt);
+    accepted.stream->SetOpt(0, 0);
+    ASSERT_NE(accepted.stream->rate().Get(), nullptr);
+    EXPECT_TRUE(accepted.stream->rate().Get()->exempt);
+}
+
 TEST(UdpStreamSocketTest, APartlyTakenWriteGoesFirstAtTheNextWritable) {
     auto* top = new RecordingTop();
     auto* hop = new DataPipeUdpThread(nullptr);
