@@ -484,8 +484,8 @@ void SendQueue::PrintStats(std::ostream& out) {
         << " other=" << other_count_.exchange(0) << " ack=" << ack_count_.exchange(0)
         << " infl=" << in_flight_.load() << " lomem=" << (low_memory_.exchange(0) ? "yes" : "no")
         << " cnt=" << count << " cap=" << (capacity - 1)
-        << " rtt={max=" << static_cast<double>(rtt_pair_->maximum) / 1000.0
-        << " avg=" << static_cast<double>(rtt_pair_->average) / 1000.0 << "} ctrl={";
+        << " rtt={max=" << rtt_pair_->maximum / 1000 << " avg=" << rtt_pair_->average / 1000
+        << "} ctrl={";
     if (controller_ != nullptr) controller_->Dump(out);
     out << "}";
 }

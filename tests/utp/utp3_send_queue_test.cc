@@ -313,6 +313,15 @@ TEST_F(SendQueueTest, StatisticsLineResetsItsCounters) {
     EXPECT_NE(second.str().find("} ctrl={SlowStart"), std::string::npos) << second.str();
 }
 
+TEST_F(SendQueueTest, RoundTripTimesPrintInWholeMilliseconds) {
+    Make(Config(0));
+    rtt_.maximum = 2999;
+    rtt_.average = 1500;
+    std::ostringstream stats;
+    queue_->PrintStats(stats);
+    EXPECT_NE(stats.str().find(" rtt={max=2 avg=1} ctrl={"), std::string::npos) << stats.str();
+}
+
 TEST_F(SendQueueTest, ImpossibleAcknowledgementsChangeNothingOutsideTheirRange) {
     Make(Config(0));
     ASSERT_EQ(Write(5 * kPayload), 5 * kPayload);
