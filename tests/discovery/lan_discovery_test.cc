@@ -58,7 +58,8 @@ std::shared_ptr<RunContext> Folder(int mode) {
 }
 
 ByteVector FolderId(int n) {
-    ByteVector id(32);
+    // Zeroed: a ByteVector made with a size alone leaves its bytes unset.
+    ByteVector id(32, 0);
     id[0] = static_cast<unsigned char>(n);
     return id;
 }
