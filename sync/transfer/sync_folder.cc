@@ -15,6 +15,7 @@
 #include "sync/core/sync_link.h"
 #include "sync/core/transfer_settings.h"
 #include "sync/fs/disk_io.h"
+#include "sync/fs/folder_entry_view.h"
 #include "sync/fs/null_sync_files_controller.h"
 #include "sync/fs/sync_file_entry.h"
 #include "sync/fs/sync_files_controller.h"
@@ -390,6 +391,15 @@ int32_t SyncFolder::FindPeer(const PeerID& peer) const {
 
 void SyncFolder::OnBadSignature(const PeerID& peer, SyncFileEntry* entry, uint32_t /*batch*/) {
     if (entry != nullptr) OnBadFileSignature(FindSyncPeer(peer), *entry);
+}
+
+// A subfolder that cannot be listed, a locked file or one whose rights or
+// time could not be set shows as the folder's warning naming it, for as long
+// as the entry keeps that error.
+void SyncFolder::OnFSErrorChanged(SyncFileEntry* entry, uint8_t /*old_mask*/) {
+    if (entry == nullptr) return;
+    const SyncFileEntryView view(*entry);
+    GetFolderState().AddFileError(&view);
 }
 
 void SyncFolder::OnFileReport(const std::string& path, int32_t code, const std::string& text) {

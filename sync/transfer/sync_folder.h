@@ -132,6 +132,8 @@ public:
     void OnEntryUpdated(SyncFileEntry* entry) override;
     void OnEntryRemoved(SyncFileEntry* entry) override;
     void OnEntryMoved(SyncFileEntry* old_entry, SyncFileEntry* new_entry) override;
+    // An entry's file-system error came or went: the folder's warnings follow.
+    void OnFSErrorChanged(SyncFileEntry* entry, uint8_t old_mask) override;
     void OnFileReport(const std::string& path, int32_t code, const std::string& text) override;
     void OnOperationFailed(const std::string& path, int32_t code, const std::string& text) override;
     void OnNoDiskSpace(SyncFileEntry* entry, uint64_t bytes) override;

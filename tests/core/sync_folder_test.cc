@@ -27,6 +27,7 @@
 #include "sync/core/sync_link.h"
 #include "sync/core/sync_secret.h"
 #include "sync/core/transfer_error.h"
+#include "sync/core/transfer_warning.h"
 #include "sync/core/user_identity.h"
 #include "sync/fs/sync_file_entry.h"
 #include "sync/fs/sync_files_controller.h"
@@ -582,23 +583,41 @@ bool HoldsSoon(SyncManager& core, const std::function<bool()>& check) {
     return false;
 }
 
+// Only the program's core numbers the entries' local changes: a counter
+// stands in for it while the object lives.
+class EventIds {
+public:
+    EventIds() {
+        SyncFileEntry::SetEventIdSource([]() -> int64_t {
+            static std::atomic<int64_t> next{1};
+            return next++;
+        });
+    }
+    ~EventIds() { SyncFileEntry::SetEventIdSource(nullptr); }
+    EventIds(const EventIds&) = delete;
+    EventIds& operator=(const EventIds&) = delete;
+};
+
+// A core on the storage folder, started, whose file calls go through `env`
+// (the real ones when null); null when it did not start.
+std::unique_ptr<SyncManager> StartedCore(const std::string& store, Env* env) {
+    SyncManager::CoreOptions options;
+    options.storage_path = store;
+    if (env != nullptr) options.env = env;
+    auto core = std::make_unique<SyncManager>(options);
+    core->SetShutdownLimits(1, std::chrono::milliseconds(2000));
+    if (!core->Start(nullptr)) return nullptr;
+    return core;
+}
+
 // A core whose file calls fail on demand: a folder whose database cannot be
 // written shows the database error in its state, and the error goes once a
 // save writes again.
 TEST_F(SyncFolderTest, AFolderWhoseDatabaseCannotBeWrittenShowsTheErrorUntilItWritesAgain) {
-    // Only the program's core numbers the entries' local changes.
-    static std::atomic<int64_t> next_event{1};
-    SyncFileEntry::SetEventIdSource([]() -> int64_t { return next_event++; });
-    struct EventIdsBack {
-        ~EventIdsBack() { SyncFileEntry::SetEventIdSource(nullptr); }
-    } event_ids_back;
+    EventIds event_ids;
     FaultInjectionEnv env(Env::Default());
-    SyncManager::CoreOptions options;
-    options.storage_path = store_;
-    options.env = &env;
-    auto core = std::make_unique<SyncManager>(options);
-    core->SetShutdownLimits(1, std::chrono::milliseconds(2000));
-    ASSERT_TRUE(core->Start(nullptr));
+    std::unique_ptr<SyncManager> core = StartedCore(store_, &env);
+    ASSERT_NE(core, nullptr);
     const std::string path = MakeDir("filling");
     BaseTransfer* folder = AddFolderAt(*core, path, 41);
     ASSERT_NE(folder, nullptr);
@@ -636,6 +655,68 @@ TEST_F(SyncFolderTest, AFolderWhoseDatabaseCannotBeWrittenShowsTheErrorUntilItWr
     EXPECT_TRUE(HoldsSoon(*core, [&] { return !folder->GetFolderState().HasErrors(); }));
     EXPECT_GE(probe.Count("removed", SE_FS_DATABASE_ERROR), 1u);
     EXPECT_TRUE(HoldsSoon(*core, [&] { return probe.Count("error", SE_NO_ERROR) == 1; }));
+    HoldsSoon(*core, [&] {
+        folder->RemoveListener(&probe);
+        return true;
+    });
+    core.reset();
+}
+
+// A subfolder whose listing is refused (the scan's report of EACCES on it)
+// is the folder's one warning naming it, however often the retries fail, and
+// the warning goes once the subfolder lists again.
+TEST_F(SyncFolderTest, ASubfolderThatCannotBeListedIsOneWarningNamingItUntilItLists) {
+    EventIds event_ids;
+    std::unique_ptr<SyncManager> core = StartedCore(store_, nullptr);
+    ASSERT_NE(core, nullptr);
+    const std::string path = MakeDir("listing");
+    BaseTransfer* folder = AddFolderAt(*core, path, 43);
+    ASSERT_NE(folder, nullptr);
+    ASSERT_EQ(mkdir((path + "/locked").c_str(), 0700), 0);
+    std::ofstream(path + "/locked/inside") << "x";
+    std::ofstream(path + "/plain") << "y";
+    FolderRecordProbe probe;
+    ASSERT_TRUE(HoldsSoon(*core, [&] {
+        folder->AddListener(CoreListenerEntry(&probe, "probe"));
+        const std::shared_ptr<SyncFilesController>& controller = folder->GetFilesController();
+        if (!controller || !controller->AreDatabasesLoaded() || !controller->IsIdle()) return false;
+        if (controller->FindEntry("locked/inside") != nullptr) return true;
+        controller->StartPeriodicScan();
+        return false;
+    }));
+    // What the folder's warnings say now: the paths of its permission
+    // warnings, one list per warning.
+    auto permission_warnings = [&] {
+        std::vector<std::vector<std::string>> lists;
+        for (const auto& record : folder->GetFolderState().GetWarnings()) {
+            auto* files = dynamic_cast<const TransferWarningFiles*>(record.get());
+            if (files && files->GetWarningType() == kWarningFilePermissions)
+                lists.emplace_back(files->GetFiles().begin(), files->GetFiles().end());
+        }
+        return lists;
+    };
+    auto report = [&](int error) {
+        return HoldsSoon(*core, [&] {
+            const std::shared_ptr<SyncFilesController>& controller = folder->GetFilesController();
+            SyncFileEntry* locked = controller->FindEntry("locked");
+            if (locked == nullptr) return false;
+            controller->SetFSErrorFromCode(locked, error, true);
+            return true;
+        });
+    };
+
+    ASSERT_TRUE(report(EACCES));
+    ASSERT_TRUE(report(EACCES));
+    EXPECT_TRUE(HoldsSoon(*core, [&] {
+        return permission_warnings() == std::vector<std::vector<std::string>>{{"locked"}} &&
+               folder->GetFolderState().GetWarnings().size() == 1;
+    }));
+    EXPECT_EQ(probe.Count("added", SE_NO_ERROR), 1u);
+
+    // Listed again: the warning goes, and so does nothing else.
+    ASSERT_TRUE(report(0));
+    EXPECT_TRUE(HoldsSoon(*core, [&] { return !folder->GetFolderState().HasWarnings(); }));
+    EXPECT_EQ(probe.Count("removed", SE_NO_ERROR), 1u);
     HoldsSoon(*core, [&] {
         folder->RemoveListener(&probe);
         return true;
