@@ -1,5 +1,7 @@
 #include "sync/torrent/file_storage.h"
 
+#include <fcntl.h>
+
 #include <algorithm>
 
 #include "sync/core/global_settings.h"
@@ -22,6 +24,11 @@ uint64_t HandleNumber(const SyncHandle* handle) {
 bool IsOpen(const std::shared_ptr<SyncHandle>& handle) {
     return handle && handle->IsOpen();
 }
+
+// Both files lie in the user's folder, where anyone (a peer's synced link
+// included) may have put a link in their place: a link there is refused,
+// never followed, also where no held root guards the folder.
+constexpr int32_t kNoLinkFlags = O_NOFOLLOW;
 
 }  // namespace
 
@@ -71,6 +78,15 @@ void FileStorage::Init(const SyncFileEntry& entry) {
     suffix_ = CreateSyncHandle(suffix_path_, static_cast<int32_t>(kind_));
 }
 
+void FileStorage::SetHandlesForTesting(std::shared_ptr<SyncHandle> original,
+                                       std::shared_ptr<SyncHandle> suffix) {
+    std::lock_guard<std::recursive_mutex> guard(lock_);
+    CloseOriginalLocked();
+    CloseSuffixLocked();
+    original_ = std::move(original);
+    suffix_ = std::move(suffix);
+}
+
 void FileStorage::SetPieceLayout(uint32_t count, uint32_t size) {
     piece_count_ = count;
     piece_size_ = size;
@@ -110,7 +126,8 @@ std::shared_ptr<SyncHandle> FileStorage::OpenOriginal(int32_t mode, int32_t* err
         original_->EnableLocking();
     }
     const int32_t open_mode = mode == -1 ? kOpenRead : mode;
-    if (!original_->Open(open_mode, g_settings.unbuffered_io.load(), 0, 0, executable_)) {
+    if (!original_->Open(open_mode, g_settings.unbuffered_io.load(), kNoLinkFlags, 0,
+                         executable_)) {
         if (error) *error = original_->GetLastError();
         LogMessage(LOG_FS, "FSTORAGE: Error opening \"%s\": %d", original_path_.c_str(),
                    original_->GetLastError());
@@ -126,7 +143,7 @@ std::shared_ptr<SyncHandle> FileStorage::OpenOriginal(int32_t mode, int32_t* err
 std::shared_ptr<SyncHandle> FileStorage::OpenFile(int32_t mode, int32_t* error) {
     std::lock_guard<std::recursive_mutex> guard(lock_);
     if (!suffix_ || suffix_->IsOpen()) return suffix_;
-    if (!suffix_->Open(mode, g_settings.unbuffered_io.load(), 0, 0, executable_)) {
+    if (!suffix_->Open(mode, g_settings.unbuffered_io.load(), kNoLinkFlags, 0, executable_)) {
         if (error) *error = suffix_->GetLastError();
         LogMessage(LOG_FS, "FSTORAGE: Error opening \"%s\": %d", suffix_path_.c_str(),
                    suffix_->GetLastError());

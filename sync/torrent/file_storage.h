@@ -38,6 +38,10 @@ public:
 
     // Chooses the two paths and handle kinds; opens nothing.
     void Init(const SyncFileEntry& entry);
+    // Tests put handles that fail on purpose in place of the two made by
+    // Init (after Init; both closed).
+    void SetHandlesForTesting(std::shared_ptr<SyncHandle> original,
+                              std::shared_ptr<SyncHandle> suffix);
     void SetPieceLayout(uint32_t count, uint32_t size);
     uint64_t GetPieceSize(uint64_t piece) const;
     uint64_t GetFileSize() const { return file_size_; }

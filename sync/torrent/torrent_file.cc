@@ -301,6 +301,15 @@ size_t TorrentFile::PickMetadataBlocks(uint64_t* out, size_t max) {
     return written;
 }
 
+bool TorrentFile::SetInfoLength(uint64_t length) {
+    if (length > kMaxMetadataSize) {
+        Log("refusing metadata of size %Lu, more than %Lu", length, kMaxMetadataSize);
+        return false;
+    }
+    SetInfoSpan(7, length);
+    return true;
+}
+
 void TorrentFile::StoreMetadataBlock(uint64_t block, const uint8_t* data, uint64_t length) {
     auto it = std::lower_bound(
         metadata_blocks_.begin(), metadata_blocks_.end(), block,

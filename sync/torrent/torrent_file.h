@@ -111,8 +111,10 @@ public:
     uint64_t GetMetadataBlocksReceived() const { return metadata_blocks_received_; }
     bool IsMetadataLoaded() const { return metadata_loaded_; }
     bool IsMetadataExpected() const { return metadata_expected_; }
-    // The size of the "info" value, learned from a peer.
-    void SetInfoLength(uint64_t length) { SetInfoSpan(7, length); }
+    // The size of the "info" value, learned from a peer; a size above what
+    // any file's metadata takes is refused (false), so that a peer never
+    // makes the buffer grow beyond it.
+    bool SetInfoLength(uint64_t length);
 
     // ---- connections ----
     // A connection opened by or for this transfer.

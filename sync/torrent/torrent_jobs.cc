@@ -1,5 +1,7 @@
 #include "sync/torrent/torrent_jobs.h"
 
+#include <fcntl.h>
+
 #include <cerrno>
 #include <utility>
 
@@ -253,7 +255,8 @@ bool ReadFileJob::Run() {
     }
     std::shared_ptr<SyncHandle> handle = CreateSyncHandle(path_, kEntryFile);
     if (lock->NeedsHandleLocking()) handle->EnableLocking();
-    if (!handle->Open(kOpenRead, false)) {
+    // The file is sent as it is: a link in its place is never followed out.
+    if (!handle->Open(kOpenRead, false, O_NOFOLLOW)) {
         error_ = ErrorOf(handle, 0);
         LogMessage(LOG_FS, "unable to open file \"%s\" - %u", path_.c_str(), error_);
         SetAsyncDone(true);
@@ -420,7 +423,8 @@ bool InitialRecheckJob::CheckSuffix() {
                           suffix_path_.c_str(), full.c_str(), suffix.GetSize(), size));
         std::shared_ptr<SyncHandle> handle = CreateSyncHandle(suffix_path_, kEntryFile);
         int32_t cut_error = 0;
-        if (!handle->Open(kOpenReadWrite, false)) {
+        // A link in the partial file's place is not cut through.
+        if (!handle->Open(kOpenReadWrite, false, O_NOFOLLOW)) {
             Log(Strfmt_String("failed to open file \"%s\" (\"%s\") for truncating - %d",
                               suffix_path_.c_str(), full.c_str(), handle->GetLastError()));
             result_.error = static_cast<uint32_t>(handle->GetLastError());
@@ -508,6 +512,10 @@ bool InitialRecheckJob::CheckStream() {
 void InitialRecheckJob::Complete() {
     result_.file_exists = info_.Exists() && entry_.GetType() == kEntryFile;
     if (result_.modified) {
+        // The file found may be another item under the entry's name; the
+        // controller marks that before the change is reported.
+        SyncFileEntry* live = torrent_->GetEntryRef().Get();
+        if (live && controller_) controller_->CheckPathConflict(live, info_);
         result_.file_error = std::make_shared<FileEntryError>(ERROR_FILE_CHANGED, 1);
     }
     if (callback_) callback_(result_);

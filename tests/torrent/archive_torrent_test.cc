@@ -5,8 +5,10 @@
 #include "sync/torrent/archive_torrent.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 #include <utime.h>
 
+#include <cerrno>
 #include <memory>
 #include <string>
 
@@ -108,6 +110,22 @@ TEST_F(ArchiveTorrentTest, ACopyTouchedSinceItWasArchivedStaysThere) {
     archive.reset();
     EXPECT_TRUE(trash_->HasFileWithHash(hash_));
     EXPECT_EQ(SizeOf(copy), 7);
+}
+
+TEST_F(ArchiveTorrentTest, AMissingCopyEndsWithItsStatError) {
+    const std::string copy = trash_->FindFileByHash(hash_).path;
+    ASSERT_FALSE(copy.empty());
+    ASSERT_EQ(unlink(copy.c_str()), 0);
+    std::shared_ptr<ArchiveTorrent> archive = Start(*entry_);
+    ASSERT_TRUE(Drain(archive));
+    ASSERT_NE(archive->GetFileError(), nullptr);
+    EXPECT_EQ(archive->GetFileError()->GetKind(), ERROR_NO_ERROR);
+    EXPECT_EQ(archive->GetFileError()->GetCode(), ENOENT);
+    EXPECT_TRUE(LogHasLine("stat, error 2"));
+    EXPECT_TRUE(controller_->jobs.empty()) << "nothing is moved into place";
+    ASSERT_EQ(folder_->errors.size(), 1u);
+    EXPECT_EQ(folder_->errors[0]->GetCode(), ENOENT);
+    torrents_.clear();
 }
 
 TEST_F(ArchiveTorrentTest, AnEntryChangedDuringTheCheckKeepsTheCopyArchived) {

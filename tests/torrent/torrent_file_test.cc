@@ -220,6 +220,21 @@ TEST_F(TorrentFileTest, MetadataOfOneBlockFillsTheFramedBuffer) {
     EXPECT_EQ(buffer[16391], 'e');
 }
 
+TEST_F(TorrentFileTest, APeersClaimOfOversizedMetadataIsRefused) {
+    TorrentFile& file = Load(Entry(10000, 3));
+    uint64_t picked[4] = {};
+    ASSERT_EQ(file.PickMetadataBlocks(picked, 4), 1u);
+    EXPECT_FALSE(file.SetInfoLength(TorrentFile::kMaxMetadataSize + 1));
+    EXPECT_TRUE(LogHasLine("refusing metadata of size"));
+    EXPECT_EQ(file.GetInfoLength(), 0u);
+    // The block asked for cannot be placed: nothing is kept or grown.
+    const std::vector<uint8_t> block(16384, 0x42);
+    file.StoreMetadataBlock(0, block.data(), block.size());
+    EXPECT_EQ(file.GetMetadataBlocksReceived(), 0u);
+    EXPECT_TRUE(file.GetMetadata().empty());
+    EXPECT_TRUE(file.SetInfoLength(TorrentFile::kMaxMetadataSize));
+}
+
 TEST_F(TorrentFileTest, MetadataBlocksArePickedInOrderUpToTheAskedCount) {
     TorrentFile& file = Load(Entry(10000, 3));
     file.SetInfoLength(16384 * 3 + 1);

@@ -4,15 +4,22 @@
 #include "sync/torrent/torrent_jobs.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "sync/core/core_lock.h"
 #include "sync/core/global_settings.h"
+#include "sync/core/transfer_setting_id.h"
 #include "sync/fs/util/entry_location.h"
+#include "sync/fs/util/file_handle.h"
 #include "sync/torrent/file_storage.h"
 #include "sync/torrent/torrent_file.h"
 #include "tests/fs/log_lines.h"
@@ -20,6 +27,44 @@
 
 namespace torrenttest {
 namespace {
+
+// A file handle on a real file whose positional reads and writes fail once
+// armed: with `error` after moving `keep` bytes (error 0 with some bytes
+// kept: a short transfer that names no cause).
+class FailingHandle : public FileHandle {
+public:
+    using FileHandle::FileHandle;
+
+    void Arm(int32_t fail_with, uint32_t keep_bytes = 0) {
+        armed = true;
+        error = fail_with;
+        keep = keep_bytes;
+    }
+    uint32_t ReadAt(void* buffer, uint32_t length, uint64_t offset, IoStatus* status) override {
+        if (!armed) return FileHandle::ReadAt(buffer, length, offset, status);
+        const uint32_t count =
+            keep ? FileHandle::ReadAt(buffer, std::min(length, keep), offset, status) : 0;
+        return Failed(count, status);
+    }
+    uint32_t WriteAt(const void* data, uint32_t length, uint64_t offset,
+                     IoStatus* status) override {
+        if (!armed) return FileHandle::WriteAt(data, length, offset, status);
+        const uint32_t count =
+            keep ? FileHandle::WriteAt(data, std::min(length, keep), offset, status) : 0;
+        return Failed(count, status);
+    }
+
+    bool armed = false;
+    int32_t error = 0;
+    uint32_t keep = 0;
+
+private:
+    uint32_t Failed(uint32_t count, IoStatus* status) {
+        Report(error, nullptr);
+        if (status) *status = IoStatus{error, count};
+        return count;
+    }
+};
 
 class TorrentJobsTest : public TorrentTest {
 protected:
@@ -57,8 +102,17 @@ protected:
         job.Complete();
     }
 
+    // Both files of the transfer through handles the test arms.
+    void UseFailingHandles() {
+        original_ = std::make_shared<FailingHandle>(entry_->GetFullPath());
+        suffix_ = std::make_shared<FailingHandle>(PartialPath(*entry_));
+        file_->GetFileStorage()->SetHandlesForTesting(original_, suffix_);
+    }
+
     std::unique_ptr<SyncFileEntry> entry_;
     std::shared_ptr<TorrentFile> file_;
+    std::shared_ptr<FailingHandle> original_;
+    std::shared_ptr<FailingHandle> suffix_;
     bool saved_unbuffered_ = false;
     bool saved_advanced_ = false;
 };
@@ -285,6 +339,191 @@ TEST_F(TorrentJobsTest, TheOriginalFileIsReadThroughOneHandle) {
     EXPECT_EQ(errors, (std::vector<uint32_t>{0, 0}));
     EXPECT_EQ(buffer->GetMemory()[0], 'o');
     EXPECT_EQ(LogLineCount("FSTORAGE: Opened handle") - opened_before, 1);
+}
+
+TEST_F(TorrentJobsTest, InjectedDiskErrorsReachTheCallbackAsTheirCode) {
+    struct Row {
+        bool write;
+        int32_t inject;
+        uint32_t keep;
+        uint32_t expected;
+        const char* line;
+    } const rows[] = {
+        {true, ENOSPC, 0, ENOSPC, "WriteJob: unable to write to file"},
+        {true, EIO, 0, EIO, "WriteJob: unable to write to file"},
+        // A short write that names no cause is still a failure.
+        {true, 0, 100, EIO, "WriteJob: unable to write to file"},
+        {false, EIO, 0, EIO, "ReadJob: unable to read from file"},
+        {false, 0, 100, 2, "ReadJob: unable to read from file"},
+    };
+    TorrentFile& file = Load(10000, 3);
+    Write(entry_->GetFullPath(), std::string(10000, 'o'));
+    UseFailingHandles();
+    for (const Row& row : rows) {
+        SCOPED_TRACE(testing::Message()
+                     << (row.write ? "write " : "read ") << row.inject << "/" << row.keep);
+        uint32_t result = 99;
+        auto take = [&result](uint32_t error) { result = error; };
+        NewLogLines();
+        if (row.write) {
+            suffix_->Arm(row.inject, row.keep);
+            WriteChunkJob job(&file, take, 4096, Filled(4096, 'w'));
+            RunHere(job);
+        } else {
+            original_->Arm(row.inject, row.keep);
+            ReadJob job(&file, take, 0, Filled(4096, 0), kFileStorageOriginal);
+            RunHere(job);
+        }
+        EXPECT_EQ(result, row.expected);
+        const std::vector<std::string> lines = NewLogLines();
+        EXPECT_EQ(CountLines(lines, row.line), 1);
+        EXPECT_EQ(CountLines(lines, Strfmt_String(" - %u", row.expected)), 1);
+    }
+    EXPECT_EQ(file.GetFsRefs(), 0);
+}
+
+TEST_F(TorrentJobsTest, AnInjectedDiskErrorBecomesTheTransfersOnlyFileError) {
+    StartDiskPool();
+    TorrentFile& file = Load(10000, 3);
+    Write(entry_->GetFullPath(), std::string(10000, 'o'));
+    UseFailingHandles();
+    suffix_->Arm(ENOSPC);
+    original_->Arm(EIO);
+    // As the transfer's writing and serving take a failed job: the error is
+    // the transfer's file error.
+    std::vector<uint32_t> results;
+    auto take = [&file, &results](uint32_t error) {
+        results.push_back(error);
+        if (error != 0) file.SetFileError(static_cast<int32_t>(error));
+    };
+    ASSERT_TRUE(
+        file.QueueDiskJob(std::make_unique<WriteChunkJob>(&file, take, 0, Filled(4096, 'w'))));
+    ASSERT_TRUE(DrainUntil([&] { return results.size() == 1; }));
+    ASSERT_TRUE(file.QueueDiskJob(
+        std::make_unique<ReadJob>(&file, take, 0, Filled(4096, 0), kFileStorageOriginal)));
+    ASSERT_TRUE(DrainUntil([&] { return results.size() == 2 && file.GetFsRefs() == 0; }));
+
+    EXPECT_EQ(results, (std::vector<uint32_t>{ENOSPC, EIO}));
+    EXPECT_EQ(file.GetErrorCode(), ENOSPC);
+    ASSERT_EQ(folder_->errors.size(), 1u) << "the later error is dropped";
+    EXPECT_EQ(folder_->errors[0]->GetCode(), ENOSPC);
+    EXPECT_FALSE(file.WantsConnections());
+    EXPECT_TRUE(file.IsIdleUnloadAllowed());
+    EXPECT_EQ(SizeOf(PartialPath(*entry_)), 0) << "nothing was written";
+
+    // The transfer's end carries the same error to its folder.
+    file.GetFileStorage()->CloseHandle();
+    file_.reset();
+    ASSERT_EQ(folder_->ended.size(), 1u);
+    EXPECT_EQ(folder_->ended[0]->GetCode(), ENOSPC);
+}
+
+// Whether the folder's root is held or not (a folder whose root could not
+// be held goes on by plain paths), a link in place of either file is never
+// read, written or cut through.
+TEST_F(TorrentJobsTest, ALinkInPlaceOfEitherFileIsNeverFollowed) {
+    const std::string outside = dir_ + "/outside-with-a-long-name.bin";
+    const std::string secret(100, 's');
+    Write(outside, secret);
+    const std::string unheld = dir_ + "/unheld";
+    ASSERT_EQ(mkdir(unheld.c_str(), 0755), 0);
+    for (const std::string& root : {root_, unheld}) {
+        SCOPED_TRACE(root);
+        {
+            auto entry = std::make_unique<SyncFileEntry>(
+                *key_, PathVector("l.bin"), root, ByteVector(20, 0x21), 3, 10000, kEntryFile);
+            entry->SetState(SyncFileEntry::kStateCreated);
+            entry_ = std::move(entry);
+        }
+        file_ = std::make_shared<TorrentFile>(settings_);
+        file_->Init(*entry_, controller_, nullptr, folder_, nullptr);
+        const std::string partial = PartialPath(*entry_);
+        ASSERT_EQ(symlink(outside.c_str(), partial.c_str()), 0);
+        ASSERT_EQ(symlink(outside.c_str(), entry_->GetFullPath().c_str()), 0);
+
+        std::vector<uint32_t> errors;
+        auto take = [&errors](uint32_t error) { errors.push_back(error); };
+        {
+            WriteChunkJob write(file_.get(), take, 0, Filled(4096, 'w'));
+            RunHere(write);
+        }
+        std::shared_ptr<DiskBuffer> read_suffix = Filled(100, 0);
+        std::shared_ptr<DiskBuffer> read_original = Filled(100, 0);
+        {
+            ReadJob suffix(file_.get(), take, 0, read_suffix, kFileStorageSuffix);
+            RunHere(suffix);
+            ReadJob original(file_.get(), take, 0, read_original, kFileStorageOriginal);
+            RunHere(original);
+        }
+        std::shared_ptr<DiskBuffer> whole;
+        {
+            ReadFileJob read(file_.get(), entry_->GetFullPath(), 100,
+                             [&](uint32_t error, const std::shared_ptr<DiskBuffer>& buffer) {
+                                 errors.push_back(error);
+                                 whole = buffer;
+                             });
+            RunHere(read);
+        }
+        ASSERT_EQ(errors.size(), 4u);
+        for (uint32_t error : errors) EXPECT_NE(error, 0u);
+        EXPECT_NE(read_suffix->GetMemory()[0], 's');
+        EXPECT_NE(read_original->GetMemory()[0], 's');
+        EXPECT_EQ(whole, nullptr);
+        EXPECT_FALSE(file_->GetFileStorage()->HasOpenHandle());
+        // Nothing is at the entry's own path for the check below.
+        ASSERT_EQ(unlink(entry_->GetFullPath().c_str()), 0);
+
+        // The link is longer than a one-piece entry: the check before a
+        // download would cut it, and must not cut what it points to.
+        auto small = std::make_unique<SyncFileEntry>(*key_, PathVector("l.bin"), root,
+                                                     ByteVector(20, 0x21), 1, 10, kEntryFile);
+        small->SetState(SyncFileEntry::kStateCreated);
+        {
+            InitialRecheckJob recheck(file_.get(), *small, SyncFileEntry(), controller_,
+                                      [](const InitialRecheckJob::Result&) {});
+            RunHere(recheck);
+        }
+        EXPECT_EQ(SizeOf(outside), 100);
+        std::ifstream in(outside, std::ios::binary);
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), secret);
+        unlink(partial.c_str());
+        file_.reset();
+    }
+}
+
+TEST_F(TorrentJobsTest, TheRecheckMarksAnotherItemUnderTheEntrysNameAsAPathConflict) {
+    CoreLock lock;
+    ASSERT_TRUE(settings_->Set(TS_fix_conflicting_paths, false));
+    for (const bool replaced : {false, true}) {
+        SCOPED_TRACE(replaced ? "replaced before completion" : "the same file");
+        const std::string name = replaced ? "r.bin" : "s.bin";
+        SyncFileEntry detached(*key_, PathVector(name), root_, ByteVector(20, 0x21), 3, 10000,
+                               kEntryFile);
+        detached.SetState(SyncFileEntry::kStateCreated);
+        SyncFileEntry* entry = controller_->AddEntry(detached);
+        ASSERT_NE(entry, nullptr);
+        const std::string path = entry->GetFullPath();
+        // A file the entry does not know of is at its path.
+        Write(path, "found here");
+        auto file = std::make_shared<TorrentFile>(settings_);
+        file->Init(*entry, controller_, nullptr, folder_, nullptr);
+        InitialRecheckJob::Result result;
+        InitialRecheckJob recheck(
+            file.get(), *entry, SyncFileEntry(), controller_,
+            [&result](const InitialRecheckJob::Result& got) { result = got; });
+        recheck.Run();
+        if (replaced) {
+            // Another item takes the name between the disk's look and the
+            // completion.
+            ASSERT_EQ(rename(path.c_str(), (path + ".old").c_str()), 0);
+            Write(path, "another");
+        }
+        recheck.Complete();
+        EXPECT_TRUE(result.modified);
+        ASSERT_NE(result.file_error, nullptr);
+        EXPECT_EQ(result.file_error->GetKind(), ERROR_FILE_CHANGED);
+        EXPECT_EQ((entry->GetFSErrorType() & 64u) != 0, replaced);
+    }
 }
 
 }  // namespace
