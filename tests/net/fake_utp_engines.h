@@ -199,7 +199,10 @@ public:
     void ScheduleRemoveSocket(std::shared_ptr<Utp3::ISocket> socket) override {
         removed.push_back(std::move(socket));
     }
+    std::string GetStats() override { return stats; }
 
+    // The statistics text; set before the loop runs.
+    std::string stats;
     std::vector<std::shared_ptr<FakeUtp3Socket>> opened;
     std::shared_ptr<FakeUtp3Socket> listener;
     std::vector<std::shared_ptr<Utp3::ISocket>> removed;
@@ -220,10 +223,13 @@ public:
     }
     std::shared_ptr<Utp3::IContext> MakeUtp3Context(const Utp3::ContextConfig&) override {
         auto context = std::make_shared<FakeUtp3Context>();
+        context->stats = utp3_stats;
         utp3.push_back(context);
         return context;
     }
 
+    // The statistics text of the third-generation contexts made from now on.
+    std::string utp3_stats;
     std::vector<FakeUtpContext*> utp;
     std::vector<FakeUtpContext*> utp2;
     std::vector<std::shared_ptr<FakeUtp3Context>> utp3;

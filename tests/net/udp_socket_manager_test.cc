@@ -296,6 +296,36 @@ TEST_F(UdpSocketManagerTest, TheWaitFollowsWhatTheEnginesReported) {
     }
 }
 
+TEST_F(UdpSocketManagerTest, TheEngineStatisticsAreLoggedAtMostOnceASecondAndNeverEmpty) {
+    StartTestLog();
+    NewLogLines();
+    const auto started = std::chrono::steady_clock::now();
+    auto talking = Make();
+    auto silent = Make();
+    // The engine's context is made when the loop starts.
+    engines_->utp3_stats = "sockets=0";
+    ASSERT_EQ(talking->StartListening(SockAddr::Parse("127.0.0.1:0")), 0);
+    engines_->utp3_stats.clear();
+    ASSERT_EQ(silent->StartListening(SockAddr::Parse("127.0.0.1:0")), 0);
+    std::vector<std::string> lines;
+    auto read = [&] {
+        for (std::string& line : NewLogLines()) lines.push_back(std::move(line));
+    };
+    ASSERT_TRUE(gates::WaitUntil([&] {
+        read();
+        return CountLines(lines, "UDP: [UTP3]: sockets=0") >= 2;
+    }));
+    talking->Close();
+    silent->Close();
+    read();
+    const auto seconds =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started)
+            .count();
+    // The first pass logs at once, then one line a second at the most.
+    EXPECT_LE(CountLines(lines, "UDP: [UTP3]: sockets=0"), seconds + 1);
+    EXPECT_EQ(CountLines(lines, "UDP: [UTP3]:"), CountLines(lines, "UDP: [UTP3]: sockets=0"));
+}
+
 TEST_F(UdpSocketManagerTest, TheSecondGenerationGetsItsCongestionAndRateOptions) {
     const std::string saved = g_settings.net_utp2_congestion.Copy();
     struct Case {
