@@ -9,9 +9,11 @@
 
 #include <climits>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "sync/core/core_lock.h"
 #include "sync/core/transfer_setting_id.h"
 #include "sync/torrent/torrent_connection.h"
 #include "sync/util/util_helpers.h"
@@ -400,6 +402,68 @@ TEST_F(TorrentFileTest, BrokenStoredMetadataIsDroppedAndAskedOfPeers) {
     files_.clear();
     controller_->jobs.clear();
     controller_->SetDb(nullptr);
+}
+
+TEST_F(TorrentFileTest, APeersHashedEntryOfTheSameVersionIsTakenIntoTheTree) {
+    auto db = std::make_shared<SyncDb>(dir_ + "/folder.db", key_);
+    db->Open(false, *settings_);
+    ASSERT_FALSE(db->HasError());
+    controller_->SetDb(db);
+    const BuiltFile built = BuildFile(key_, std::string(3000, 'p'), 1024);
+    CoreLock lock;
+    // Ours is not indexed yet: no file hash.
+    SyncFileEntry& detached = Entry(3000, 3, "lazy.bin");
+    detached.SetFileHash(*key_, ByteVector(), 3000, 3);
+    detached.SetMTime(1690000000);
+    const PeerID owner("2011223344556677889900112233445566778899");
+    detached.SetOwnerId(owner, *key_);
+    SyncFileEntry* tree = controller_->AddEntry(detached);
+    ASSERT_NE(tree, nullptr);
+    ASSERT_TRUE(tree->GetFileHash().IsEmpty());
+    TorrentFile& file = Load(*tree);
+    file.SetMetadata(built.metadata);
+
+    SyncFileEntry hashed(*tree);
+    hashed.SetFileHash(*key_, built.hash, 3000, 3);
+    struct Row {
+        const char* what;
+        int64_t size;
+        bool with_hash;
+    } const refused[] = {{"another size", 3001, true}, {"no hash either", 3000, false}};
+    for (const Row& row : refused) {
+        SyncFileEntry other(hashed);
+        other.SetSize(row.size);
+        if (!row.with_hash) other.SetFileHash(*key_, ByteVector(), 3000, 3);
+        EXPECT_FALSE(file.UpdateEntryFromPeer(nullptr, other)) << row.what;
+    }
+    EXPECT_TRUE(controller_->jobs.empty());
+
+    ASSERT_TRUE(file.UpdateEntryFromPeer(nullptr, hashed));
+    ASSERT_EQ(controller_->jobs.size(), 1u);
+    EXPECT_EQ(file.GetFsRefs(), 1) << "the tree's job holds the transfer";
+    EXPECT_EQ(file.GetFileHashBytes(), built.hash);
+    std::unique_ptr<FilesControllerJob> job = std::move(controller_->jobs[0]);
+    controller_->jobs.clear();
+    job->Complete(*controller_);
+    job.reset();
+    EXPECT_EQ(file.GetFsRefs(), 0);
+    EXPECT_EQ(tree->GetFileHash().ToByteVector(), built.hash);
+    EXPECT_EQ(db->FindPendingMetadata(built.hash), std::optional<ByteVector>(built.metadata));
+    EXPECT_TRUE(LogHasLine("insert file entry from peer [0000]"));
+    // Our entry has its hash now: a second offer is not taken.
+    EXPECT_FALSE(file.UpdateEntryFromPeer(nullptr, hashed));
+
+    // From another peer nothing is learnt of who holds it; from the owner
+    // itself, the tree learns that the owner holds it.
+    const PeerID other("2099887766554433221100998877665544332211");
+    EXPECT_TRUE(file.InsertFileEntryFromPeer(&other, 0));
+    EXPECT_FALSE(tree->HasFlag(SyncFileEntry::kHasRemoteCopy));
+    EXPECT_TRUE(file.InsertFileEntryFromPeer(&owner, 0));
+    EXPECT_TRUE(tree->HasFlag(SyncFileEntry::kHasRemoteCopy));
+    EXPECT_TRUE(tree->HasFlag(SyncFileEntry::kEverHadRemoteCopy));
+    // An entry that changed meanwhile is left as it is.
+    tree->SetTime(tree->GetTime() + 100);
+    EXPECT_FALSE(file.InsertFileEntryFromPeer(nullptr, 0));
 }
 
 }  // namespace
