@@ -466,5 +466,36 @@ TEST_F(TorrentFileTest, APeersHashedEntryOfTheSameVersionIsTakenIntoTheTree) {
     EXPECT_FALSE(file.InsertFileEntryFromPeer(nullptr, 0));
 }
 
+TEST_F(TorrentFileTest, MetadataFromPeersThatIsNotTheFilesRemovesTheTransfer) {
+    // Another file's metadata, sent whole by a peer.
+    const BuiltFile other = BuildFile(key_, std::string(3000, 'o'), 1024);
+    const uint64_t info_length = other.metadata.size() - 8;
+    SyncFileEntry& entry = Entry(3000, 3);
+    auto file = std::make_shared<TorrentFile>(settings_);
+    file->Init(entry, controller_, nullptr, folder_, nullptr);
+    files_.push_back(file);
+    file->StartLoading();
+    std::unique_ptr<FilesControllerJob> job = std::move(controller_->jobs[0]);
+    controller_->jobs.clear();
+    job->Perform(*controller_);
+    job->Complete(*controller_);
+    job.reset();
+    ASSERT_EQ(file->GetStateValue(), BaseTorrentFile::REC_METADATA);
+
+    ASSERT_TRUE(file->SetInfoLength(info_length));
+    uint64_t picked[4] = {};
+    ASSERT_EQ(file->PickMetadataBlocks(picked, 4), 1u);
+    {
+        ExpectSoftAssert hash_check("base_torrent_metadata.cc");
+        ExpectSoftAssert apply("torrent_file.cc");
+        file->StoreMetadataBlock(0, other.metadata.data() + 7, info_length);
+    }
+    EXPECT_TRUE(LogHasLine("err: Failed to verify metadata hash"));
+    EXPECT_TRUE(file->IsRemoved());
+    EXPECT_TRUE(LogHasLine("removing torrent for file: metadata not loaded"));
+    EXPECT_FALSE(file->IsMetadataLoaded());
+    EXPECT_EQ(file->GetFsRefs(), 0);
+}
+
 }  // namespace
 }  // namespace torrenttest
