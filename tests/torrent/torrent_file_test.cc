@@ -61,6 +61,15 @@ protected:
         return *entries_.back();
     }
 
+    // A folder database for the controller; null when it cannot open.
+    std::shared_ptr<SyncDb> UseDatabase() {
+        auto db = std::make_shared<SyncDb>(dir_ + "/folder.db", key_);
+        db->Open(false, *settings_);
+        if (db->HasError()) return nullptr;
+        controller_->SetDb(db);
+        return db;
+    }
+
     // Entries outlive the transfers that refer to them.
     std::vector<std::unique_ptr<SyncFileEntry>> entries_;
     std::vector<std::shared_ptr<TorrentFile>> files_;
@@ -364,10 +373,8 @@ TEST_F(TorrentFileTest, ARemovedTransferQueuesOnlyForcedWorkAndClosesItsHandlesO
 }
 
 TEST_F(TorrentFileTest, BrokenStoredMetadataIsDroppedAndAskedOfPeers) {
-    auto db = std::make_shared<SyncDb>(dir_ + "/folder.db", key_);
-    db->Open(false, *settings_);
-    ASSERT_FALSE(db->HasError());
-    controller_->SetDb(db);
+    std::shared_ptr<SyncDb> db = UseDatabase();
+    ASSERT_NE(db, nullptr);
     const BuiltFile built = BuildFile(key_, std::string(3000, 'b'), 1024);
     ByteVector broken = built.metadata;
     broken.resize(broken.size() / 2);
@@ -405,10 +412,8 @@ TEST_F(TorrentFileTest, BrokenStoredMetadataIsDroppedAndAskedOfPeers) {
 }
 
 TEST_F(TorrentFileTest, APeersHashedEntryOfTheSameVersionIsTakenIntoTheTree) {
-    auto db = std::make_shared<SyncDb>(dir_ + "/folder.db", key_);
-    db->Open(false, *settings_);
-    ASSERT_FALSE(db->HasError());
-    controller_->SetDb(db);
+    std::shared_ptr<SyncDb> db = UseDatabase();
+    ASSERT_NE(db, nullptr);
     const BuiltFile built = BuildFile(key_, std::string(3000, 'p'), 1024);
     CoreLock lock;
     // Ours is not indexed yet: no file hash.
