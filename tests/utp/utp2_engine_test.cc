@@ -146,15 +146,21 @@ TEST_F(Utp2ContextTest, AFirewallThatRefusesLeavesNoSocket) {
 TEST_F(Utp2ContextTest, AResetEndsALiveConnectionWithAnErrorAndAClosingOneQuietly) {
     context_->SetOption(Utp2::UTP2_LOG_NORMAL, 1);
     Connect();
+    const std::string queued(3 * socket_->PayloadSize(), 'q');
+    ASSERT_EQ(socket_->Write(reinterpret_cast<const uint8_t*>(queued.data()), queued.size()),
+              static_cast<int64_t>(queued.size()));
     // The reset names the connection by the id the peer sends with.
     link_.Inject(kLocal, kPeer, Datagram(Utp2::ST_RESET, socket_->send_id, 42, 0));
     EXPECT_EQ(socket_->state, Utp2::CS_RESET);
     EXPECT_TRUE(recorder_.HasError(socket_, Utp2::UTP2_ECONNRESET));
     EXPECT_TRUE(recorder_.Logged("got RESET nr=42"));
-    // Later datagrams are dropped and nothing more goes out.
+    // Later datagrams are dropped, and nothing more goes out: neither the
+    // queued data nor acknowledgements.
     const size_t sent = SentCount();
     FromPeer(Utp2::ST_DATA, kPeerSeq, syn_seq_, "late");
     EXPECT_TRUE(recorder_.received[socket_].empty());
+    Pass(50);
+    EXPECT_EQ(SentCount(), sent);
     socket_->Release();
     Pass(200);
     EXPECT_EQ(SentCount(), sent);
