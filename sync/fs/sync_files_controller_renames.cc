@@ -142,7 +142,7 @@ SyncFileEntry* SyncFilesController::ProcessRename(const std::string& old_path,
     for (Item& item : items) {
         if (item.moved == nullptr) continue;
         item.entry->SetDeletedLocally(*folder_key_);
-        folder_key_->SignFile(*item.entry, false);
+        folder_key_->SignFile(*item.entry, true);
     }
     if (failed) ScanPath(old_path, 0);
 

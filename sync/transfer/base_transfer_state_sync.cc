@@ -570,6 +570,11 @@ void BaseTransfer::FinishStateSync(PeerMessageConnection* connection) {
                      "SF[%s] [%04X]: New sync peer error found (code:%d, msg:%s, oldCode:%d)",
                      name.c_str(), Tag(peer), code, controller->error_text().c_str(), old_code);
             listeners_.Notify(&SyncCoreListener::OnPeerError, this, code);
+            // The folder warns of a peer whose clock stops its merges, until a
+            // merge with it ends otherwise.
+            if (code == SE_MC_EXCESSIVE_TIME_DIFF || old_code == SE_MC_EXCESSIVE_TIME_DIFF)
+                GetFolderState().UpdatePeerTimeDiffWarning(peer->peer_id(),
+                                                           static_cast<SYNC_ERROR>(code));
         }
     }
     if (peer) {

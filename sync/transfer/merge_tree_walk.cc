@@ -392,8 +392,9 @@ bool SyncFolderMergeController::OnFiles(const BencodedDict& message, BencodedDic
     for (size_t i = 0; i < files->GetCount(); ++i) {
         const BencodedDict* dict = files->GetDictAt(i);
         if (dict == nullptr || HasNulInPath(*dict)) return bad();
-        auto remote = std::make_unique<SyncFileEntry>();
-        remote->ParsePeerDict(*key_, *dict, acl_mode, '/');
+        // Placed under this folder's root: the jobs that apply the entry
+        // refuse a path outside it.
+        auto remote = std::make_unique<SyncFileEntry>(*key_, folder_path_, *dict, acl_mode, '/');
         const PathVector* path = remote->GetOwnPathVector();
         if (remote->GetState() == 0 || path == nullptr || path->empty()) return bad();
         for (const std::string& name : *path)

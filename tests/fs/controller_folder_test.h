@@ -18,6 +18,7 @@
 #include "sync/util/byte_vector.h"
 #include "sync/util/util_helpers.h"
 #include "tests/fs/log_lines.h"
+#include "tests/fs/scoped_event_ids.h"
 #include "tests/support/temp_folder.h"
 
 // A controller on a root with a key and its trees, nothing else.
@@ -56,6 +57,8 @@ protected:
         TempFolderTest::TearDown();
     }
 
+    // Local changes and deletions are stamped with event numbers.
+    ScopedEventIds event_ids_;
     std::unique_ptr<ControllerLines> lines_;
     std::shared_ptr<RunContext> context_;
     std::shared_ptr<TransferSettings> settings_;

@@ -120,7 +120,6 @@ protected:
         EXPECT_EQ(SigOf(entry), sig);
     }
 
-    ScopedEventIds event_ids_;
     PeerID other_ = PeerID::Generate();
     PeerID sender_ = PeerID::Generate();
     std::vector<std::string> lines_seen_;

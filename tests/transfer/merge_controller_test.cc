@@ -29,21 +29,13 @@
 #include "sync/util/util_helpers.h"
 #include "tests/fs/controller_thread_test.h"
 #include "tests/fs/log_lines.h"
+#include "tests/transfer/merge_test_support.h"
 
 namespace {
 
 constexpr uint32_t kCurrentVersion = PeerVersion::Make(3, 1, 2);
 
-class Origin : public EntryOrigin {
-public:
-    explicit Origin(const PeerID& peer) : peer_(peer) {}
-    bool IsEncrypted() const override { return false; }
-    PeerID GetPeerId() const override { return peer_; }
-    SockAddr GetAddress() const override { return SockAddr(); }
-
-private:
-    PeerID peer_;
-};
+using mergetest::PeerOrigin;
 
 class MergeTestController : public SyncFilesController {
 public:
@@ -150,7 +142,7 @@ protected:
     void Forward(Side& side, const Side& from) {
         auto& received = side.merge->received_entries();
         if (received.empty()) return;
-        side.files->AddRemoteFiles(received, std::make_shared<Origin>(from.id));
+        side.files->AddRemoteFiles(received, std::make_shared<PeerOrigin>(from.id));
         received.clear();
     }
     // One merge of `master` with `slave`; `tamper` may change a message on
@@ -212,14 +204,7 @@ protected:
     // The entry at the path: its state and owner, "" when missing.
     std::string Describe(Side& side, const std::string& path) {
         std::string out;
-        RunOnThread([&] {
-            SyncNode* node = side.files->GetTree()->Find(path);
-            const SyncFileEntry* entry = node ? node->GetEntry() : nullptr;
-            if (entry == nullptr) return;
-            out = std::string(entry->IsCreated(false) ? "created" : "deleted") + " by " +
-                  std::to_string(entry->GetOwner().bytes[PeerID::kSize - 1]) + " size " +
-                  std::to_string(entry->GetSize());
-        });
+        RunOnThread([&] { out = mergetest::DescribeEntry(*side.files->GetTree(), path); });
         return out;
     }
     void CheckSubtreeRequest(uint32_t version, const char* expected);
@@ -270,6 +255,12 @@ TEST_F(MergeTest, TwoFoldersConvergeAndTheNewerVersionWins) {
     ASSERT_EQ(Converge(a_, b_), 1) << "the first merge brings both trees together";
     EXPECT_EQ(Describe(b_, "/docs/one.txt"), "created by 9 size 3");
     EXPECT_EQ(Describe(a_, "/pics/deep/p.txt"), "created by 3 size 1");
+    // A folder the peer made is made here too, under this folder's root.
+    struct stat made;
+    ASSERT_EQ(stat((a_.root + "/pics/deep").c_str(), &made), 0);
+    EXPECT_TRUE(S_ISDIR(made.st_mode));
+    ASSERT_EQ(stat((b_.root + "/docs").c_str(), &made), 0);
+    EXPECT_TRUE(S_ISDIR(made.st_mode));
 
     // Changes on both sides: an addition on A, and on B a rename (the old
     // name deleted), an addition and a change of A's file.
@@ -526,8 +517,13 @@ TEST_F(MergeTest, BadMessagesEndTheMergeWith301AndTakeNothing) {
     add("files without files", "d1:m5:filese", false);
     add("files with a number", "d1:m5:files5:filesli1eee", false);
     add("files with a short sig", "d1:m5:files5:filesle3:sig3:abce", false);
-    add("acl nodes of a folder without a list", "d1:m13:get_acl_nodese", false);
-    add("acl entries of a folder without a list", "d1:m11:acl_entries4:listlee", false);
+    add("files with an entry that does not parse", "d1:m5:files5:filesldeee", false);
+    // A folder of an unmanaged key has no access list to merge.
+    add("get_acl_nodes without a list", "d1:m13:get_acl_nodese", false);
+    add("acl_nodes without a list", "d1:m9:acl_nodes4:listlee", true);
+    add("get_acl_entries without a list", "d1:m15:get_acl_entries4:listlee", false);
+    add("acl_entries without a list", "d1:m11:acl_entries4:listlee", false);
+    add("acl_entries_accepted without a list", "d1:m20:acl_entries_acceptede", true);
     cases.push_back(
         Case{"a good entry and a broken one", files_of({good, with_path("..")}), false});
     for (const char* component : {"", ".", "..", "a/b"})
@@ -551,6 +547,134 @@ TEST_F(MergeTest, BadMessagesEndTheMergeWith301AndTakeNothing) {
         BencodedDict reply;
         EXPECT_TRUE(merge->ProcessRemoteMessage(files_of({good}), reply, nullptr, nullptr));
         EXPECT_EQ(merge->received_entries().size(), 1u);
+    });
+}
+
+// A master that asked for the root's node: every "nodes" answer that does
+// not answer what was asked, or answers it with a broken node, ends the
+// merge with 301 and asks for nothing.
+TEST_F(MergeTest, BadNodesEndTheMasterSMergeWith301) {
+    Start(a_, "a", 9, {{"a.txt", "a"}, {"d/", ""}});
+    Start(b_, "b", 3, {});
+    const std::string hash(20, 'h');
+    auto node = [&](BencodedDict& nodes, const std::string& path) {
+        BencodedDict* answer = nodes.AddDict(path.c_str())->AsDict();
+        answer->SetString("file", hash.data(), hash.size());
+        return answer;
+    };
+    struct Case {
+        const char* name;
+        std::function<void(BencodedDict&)> fill;
+        bool good;
+    };
+    const Case cases[] = {
+        {"a whole node", [&](BencodedDict& nodes) { node(nodes, "/")->AddDict("children"); }, true},
+        {"nothing answered", [](BencodedDict&) {}, false},
+        {"an empty path", [&](BencodedDict& nodes) { node(nodes, ""); }, false},
+        {"a path not asked for", [&](BencodedDict& nodes) { node(nodes, "/d"); }, false},
+        {"a node that is no dictionary", [](BencodedDict& nodes) { nodes.SetInt("/", 5); }, false},
+        {"an empty file hash",
+         [](BencodedDict& nodes) { nodes.AddDict("/")->AsDict()->SetText("file", ""); }, false},
+        {"an empty child name",
+         [&](BencodedDict& nodes) {
+             node(nodes, "/")->AddDict("children")->AsDict()->SetString("", hash.data(), 20);
+         },
+         false},
+        {"a child named ..",
+         [&](BencodedDict& nodes) {
+             node(nodes, "/")->AddDict("children")->AsDict()->SetString("..", hash.data(), 20);
+         },
+         false},
+        {"more announced and nothing given",
+         [&](BencodedDict& nodes) { node(nodes, "/")->SetInt("more", 5); }, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RunOnThread([&] {
+            auto master = MakeMerge(a_, true, b_);
+            // The slave's root differs: the master asks for the root's node.
+            BencodedDict root;
+            root.SetText("m", "root");
+            root.SetString("hash", std::string(20, 'r').data(), 20);
+            root.SetInt64("time", GetCachedWallSeconds());
+            root.SetInt64("your_time", GetCachedWallSeconds());
+            BencodedDict asked;
+            ASSERT_TRUE(master->ProcessRemoteMessage(root, asked, nullptr, nullptr));
+            ASSERT_EQ(asked.GetText("m"), "get_nodes");
+            BencodedDict message;
+            message.SetText("m", "nodes");
+            c.fill(*message.AddDict("nodes")->AsDict());
+            const BencodedDict wire(BencEntity::SerializeToByteVector(message));
+            BencodedDict reply;
+            EXPECT_EQ(master->ProcessRemoteMessage(wire, reply, nullptr, nullptr), c.good);
+            EXPECT_EQ(master->error(), c.good ? 0 : SE_MC_INVALID_MESSAGE);
+            if (c.good) {
+                // The root's own entry differs: it is asked for.
+                EXPECT_EQ(reply.GetText("m"), "get_files");
+            } else {
+                EXPECT_EQ(reply.Find("m"), nullptr);
+            }
+        });
+    }
+}
+
+// A peer whose root is a state this side recorded gets only what is newer
+// than that state; a node that only leads to its children has no entry and
+// is passed over.
+TEST_F(MergeTest, TheHistoryShortcutSendsOnlyNewerEntriesAndPassesOverEmptyNodes) {
+    Start(a_, "a", 9, {});
+    Start(b_, "b", 3, {});
+    RunOnThread([&] {
+        std::unique_ptr<SyncFileEntryTree> tree = HeapTree(b_);
+        auto add = [&](const std::string& path, int64_t otime) {
+            SyncFileEntry entry(*b_.key, PathVector(path, '/'), b_.root, kEntryFolder);
+            entry.SetOwnerId(b_.id, *b_.key);
+            entry.SetOTime(otime);
+            ASSERT_NE(tree->Insert(entry), nullptr) << path;
+        };
+        add("d", 100);
+        add("d/e", 101);
+        tree->GetTreeHash();
+        tree->RecordState();
+        const ByteVector seen = tree->GetTreeHash();
+        add("d/e/new", 200);
+        add("later", 201);
+        // The middle folder's node keeps its place but loses its entry.
+        delete tree->Find("/d/e")->ReleaseEntry();
+        tree->GetTreeHash();
+
+        auto slave = MakeMergeOn(tree.get(), b_, false, a_);
+        BencodedDict get_root;
+        get_root.SetText("m", "get_root");
+        get_root.SetString("hash", seen.data(), seen.size());
+        get_root.SetInt64("time", GetCachedWallSeconds());
+        get_root.SetInt("force_full_merge", 0);
+        BencodedDict reply;
+        ASSERT_TRUE(slave->ProcessRemoteMessage(get_root, reply, nullptr, nullptr));
+        ASSERT_EQ(reply.GetText("m"), "files");
+        const BencodedList* files = reply.GetList("files");
+        ASSERT_NE(files, nullptr);
+        std::vector<std::string> sent;
+        for (size_t i = 0; i < files->GetCount(); ++i) {
+            const BencodedList* path = files->GetDictAt(i)->GetDict("main")->GetList("path");
+            std::string joined;
+            for (size_t c = 0; c < path->GetCount(); ++c)
+                joined += (c ? "/" : "") + path->GetTextAt(c);
+            sent.push_back(joined);
+        }
+        // Depth order: the shallower entry first.
+        EXPECT_EQ(sent, (std::vector<std::string>{"later", "d/e/new"}));
+
+        // Asked to merge in full, the slave answers with its root instead.
+        auto full = MakeMergeOn(tree.get(), b_, false, a_);
+        get_root.Erase("force_full_merge");
+        get_root.SetInt("force_full_merge", 1);
+        BencodedDict root;
+        ASSERT_TRUE(full->ProcessRemoteMessage(get_root, root, nullptr, nullptr));
+        EXPECT_EQ(root.GetText("m"), "root");
+        slave.reset();
+        full.reset();
+        tree.reset();
     });
 }
 

@@ -163,7 +163,9 @@ void ReadWriteStrategy::DeleteOne(SyncFileEntry* entry) {
             controller_->QueueFixFSError(entry);
         }
         if (id.IsValid()) controller_->ForgetFileID(id);
-        key_->SignFile(*entry, false);
+        // A new version number: without it a peer's copy of the entry from
+        // before the deletion ranks equal and comes back over it.
+        key_->SignFile(*entry, true);
         controller_->MarkChanged();
         controller_->NotifyEntryRemoved(entry);
         return;

@@ -45,6 +45,7 @@
 #include "sync/util/files/folder_root.h"
 #include "sync/util/files/sync_file_info.h"
 #include "sync/util/string_serializable.h"
+#include "tests/fs/scoped_event_ids.h"
 
 namespace jobtest {
 
@@ -168,21 +169,6 @@ private:
     std::vector<std::function<void()>> posted_;
     bool poked_ = false, stop_ = false;
     std::thread thread_;
-};
-
-// Signed entries are stamped with the device's next event number: a counter
-// stands in for the core's while the object lives.
-class ScopedEventIds {
-public:
-    ScopedEventIds() {
-        SyncFileEntry::SetEventIdSource([]() -> int64_t {
-            static std::atomic<int64_t> next{0};
-            return ++next;
-        });
-    }
-    ~ScopedEventIds() { SyncFileEntry::SetEventIdSource(nullptr); }
-    ScopedEventIds(const ScopedEventIds&) = delete;
-    ScopedEventIds& operator=(const ScopedEventIds&) = delete;
 };
 
 class FakeEntryJobController : public EntryJobController {

@@ -12,6 +12,7 @@
 #include "sync/logging/log_file.h"
 #include "sync/util/file_kinds.h"
 #include "tests/fs/log_lines.h"
+#include "tests/fs/scoped_event_ids.h"
 #include "tests/fs/strategy/fake_strategy_controller.h"
 
 namespace strategytest {
@@ -60,6 +61,8 @@ protected:
         return change;
     }
 
+    // Deletions are stamped with event numbers.
+    ScopedEventIds event_ids_;
     std::shared_ptr<FolderKey> key_;
     std::unique_ptr<FakeStrategyController> controller_;
     uint32_t saved_mask_ = 0;

@@ -1,0 +1,365 @@
+// Two folders of one secret with two peer ids, each a whole folder object
+// with its own files controller, on one core, joined by a real tunnel over
+// an in-process pipe: the folders find each other, notify, merge and end
+// their state syncs through their own tasks and message connections, as
+// they do between devices.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "sync/core/folder_key.h"
+#include "sync/core/run_context.h"
+#include "sync/core/transfer_setting_id.h"
+#include "sync/core/transfer_settings.h"
+#include "sync/discovery/tunnel_connection.h"
+#include "sync/discovery/tunnelled_socket.h"
+#include "sync/fs/jobs/torrent_hash_controller.h"
+#include "sync/fs/sync_file_entry.h"
+#include "sync/fs/sync_files_controller.h"
+#include "sync/fs/tree/sync_file_entry_tree.h"
+#include "sync/fs/tree/sync_node.h"
+#include "sync/net/connection_pool.h"
+#include "sync/net/data_pipe_thread_config.h"
+#include "sync/net/in_proc_pipe.h"
+#include "sync/transfer/folder_peer_discovery.h"
+#include "sync/transfer/peer_message_connection.h"
+#include "sync/transfer/sync_folder.h"
+#include "sync/transfer/sync_peer.h"
+#include "sync/util/base64.h"
+#include "sync/util/net/peer_version.h"
+#include "sync/util/util_helpers.h"
+#include "tests/fs/controller_core.h"
+#include "tests/fs/jobs/entry_job_fixture.h"
+#include "tests/fs/log_lines.h"
+#include "tests/support/temp_folder.h"
+#include "tests/transfer/merge_test_support.h"
+
+namespace {
+
+constexpr uint32_t kVersion = PeerVersion::Make(3, 1, 2);
+const SockAddr kTunnelAddress = SockAddr::FromIPv4(0x7F000001, 3838);
+
+PeerID MakePeer(uint8_t last) {
+    PeerID id;
+    id.bytes[0] = 0x50;
+    id.bytes[PeerID::kSize - 1] = last;
+    return id;
+}
+
+// The folder's way to its one peer: streams go through the tunnel's end.
+class TunnelDiscovery : public FolderPeerDiscovery {
+public:
+    TunnelDiscovery(std::shared_ptr<DataPipeThreadConfig> config,
+                    std::shared_ptr<RunContext> context)
+        : config_(std::move(config)), context_(std::move(context)) {}
+    std::shared_ptr<TunnelledSocket> MakeStream() override {
+        return std::make_shared<TunnelledSocket>(config_, context_);
+    }
+    bool OpenTunneledConnection(const PeerID&,
+                                const std::shared_ptr<TunnelledSocket>& stream) override {
+        return tunnel && tunnel->state() == DataPipe::OPEN && tunnel->OpenStream(stream);
+    }
+    void RemovePeer(const PeerID&) override {}
+    KnownHostTarget* GetKnownHostTarget() override { return nullptr; }
+
+    std::shared_ptr<TunnelConnection> tunnel;
+
+private:
+    std::shared_ptr<DataPipeThreadConfig> config_;
+    std::shared_ptr<RunContext> context_;
+};
+
+// A shared folder whose discovery is the tunnel, counting the message
+// connections it opens by what they are for.
+class PairFolder : public SyncFolder {
+public:
+    PairFolder(std::shared_ptr<RunContext> context, std::shared_ptr<TunnelDiscovery> link)
+        : SyncFolder(std::move(context)), link_(std::move(link)) {}
+    void OnPeerConnected(PeerMessageConnection* connection) override {
+        if (connection->name() == "outgoing merge") ++merges_started;
+        if (connection->name() == "state notify") ++notifications_sent;
+        SyncFolder::OnPeerConnected(connection);
+    }
+
+    int merges_started = 0;
+    int notifications_sent = 0;
+
+protected:
+    std::shared_ptr<FolderPeerDiscovery> CreateDiscovery() override { return link_; }
+
+private:
+    std::shared_ptr<TunnelDiscovery> link_;
+};
+
+struct Device {
+    uint8_t id = 0;
+    std::string root;
+    std::shared_ptr<TunnelDiscovery> link;
+    std::unique_ptr<PairFolder> folder;
+    std::shared_ptr<SyncFilesController> files;
+    // Streams the peer opened; while `answering` is off they are held
+    // unread, as by a device that stopped answering.
+    bool answering = true;
+    std::vector<std::shared_ptr<TunnelledSocket>> unanswered;
+};
+
+class FolderPairTest : public TempFolderTest {
+protected:
+    void SetUp() override {
+        TempFolderTest::SetUp();
+        StartTestLog();
+        saved_mask_ = DebugOptions::Get()->GetLogMask();
+        DebugOptions::Get()->SetLogMask(saved_mask_ | LOG_CORE | LOG_MERGE);
+        // The core's seconds follow the machine's steady clock, as the
+        // network loop keeps them in a running core; the wall clock stays the
+        // test's.
+        ZuveZoruzedOruruv::Hooks hooks;
+        hooks.clock = [] {
+            SetCachedSteadySeconds(GetSteadySeconds());
+            return GetCachedSteadySeconds();
+        };
+        core_ = std::make_unique<ControllerCore>(std::move(hooks));
+        context_ = core_->context;
+        context_->connection_pool = std::make_shared<ConnectionPool>();
+        hash_ = std::make_shared<TorrentHashController>(context_);
+        context_->hash_controller = hash_;
+        config_ = DataPipeThreadConfig::ForMessageThread(core_->thread);
+        std::shared_ptr<WorkerPool> pool = core_->pool;
+        config_->GetCompletionQueue = [pool] { return pool->GetDefaultCompletionQueue(); };
+        // The folders ask each other again a second after a change.
+        ASSERT_TRUE(context_->settings->Set<int>(TS_state_notify_interval, 1));
+        secret_ =
+            std::string("A").append(Base32Encode(ByteVector(std::string(20, '\x47').data(), 20)));
+        RefreshCachedClocks();
+    }
+    void TearDown() override {
+        core_->RunOnThread([&] {
+            for (Device* device : {&a_, &b_}) {
+                device->unanswered.clear();
+                if (device->link && device->link->tunnel) device->link->tunnel->Close();
+                if (device->link) device->link->tunnel.reset();
+            }
+        });
+        for (Device* device : {&a_, &b_}) {
+            core_->RunOnThread([&] { device->folder.reset(); });
+            if (device->files) {
+                EXPECT_TRUE(core_->WaitUntil([&] { return device->files.use_count() == 1; }));
+                device->files.reset();
+            }
+        }
+        EXPECT_TRUE(core_->WaitUntil([&] { return context_->connection_pool->CheckReleased(); }));
+        context_->connection_pool->StopCleanupThread();
+        context_->hash_controller.reset();
+        hash_.reset();
+        context_.reset();
+        core_.reset();
+        DebugOptions::Get()->SetLogMask(saved_mask_);
+        TempFolderTest::TearDown();
+    }
+
+    // The device's folder with `files` (a name ending in "/" is a folder),
+    // indexed.
+    void Start(Device& device, const std::string& name, uint8_t id,
+               const std::vector<std::pair<std::string, std::string>>& files) {
+        device.id = id;
+        device.root = dir_ + "/" + name;
+        ASSERT_EQ(mkdir(device.root.c_str(), 0755), 0);
+        for (const auto& [path, content] : files) Write(device, path, content);
+        device.link = std::make_shared<TunnelDiscovery>(config_, context_);
+        core_->RunOnThread([&] {
+            device.folder = std::make_unique<PairFolder>(context_, device.link);
+            std::shared_ptr<FolderKey> key = FolderKey::CreateFromSecret(secret_);
+            ASSERT_TRUE(key);
+            key->SetPeerId(MakePeer(id));
+            ASSERT_EQ(device.folder->InitFromPath(device.root, key, 0, true), SE_NO_ERROR);
+            device.files = device.folder->GetFilesController();
+        });
+        ASSERT_TRUE(device.files);
+        ASSERT_TRUE(core_->WaitUntil([&] { return device.files->IsInitialized(); }));
+        Scan(device);
+    }
+    static void Write(const Device& device, const std::string& path, const std::string& content) {
+        const std::string full = device.root + "/" + path;
+        if (!path.empty() && path.back() == '/') {
+            ASSERT_EQ(mkdir(full.c_str(), 0755), 0) << full;
+            return;
+        }
+        FILE* file = fopen(full.c_str(), "wb");
+        ASSERT_NE(file, nullptr) << full;
+        fwrite(content.data(), 1, content.size(), file);
+        fclose(file);
+    }
+    // A scan of the folder, waited for.
+    void Scan(Device& device) {
+        core_->RunOnThread([&] { device.files->StartPeriodicScan(); });
+        ASSERT_TRUE(core_->WaitUntil([&] {
+            return !device.files->IsScanInProgress() && device.files->GetJobQueue().IsIdle() &&
+                   device.files->GetPendingVerificationCount() == 0;
+        }));
+    }
+
+    // The tunnel between the two, and each folder told of the other.
+    void Connect() {
+        core_->RunOnThread([&] {
+            auto make = [&](Device& self, Device& other, bool incoming) {
+                auto* tunnel = new TunnelConnection(config_, context_, MakePeer(other.id),
+                                                    MakePeer(self.id), 0x02070000, 0, SockAddr());
+                tunnel->SetLower(new InProcPipe(context_, kTunnelAddress, incoming));
+                self.link->tunnel = context_->connection_pool->MakeConnectionInt(tunnel);
+                Device* me = &self;
+                const PeerID from = MakePeer(other.id);
+                self.link->tunnel->SetIncomingStreamCallback(
+                    [me, from](TunnelConnection*, const std::shared_ptr<TunnelledSocket>& stream) {
+                        if (!me->answering) {
+                            me->unanswered.push_back(stream);
+                            return;
+                        }
+                        if (me->folder) me->folder->OnIncomingConnection(from, stream);
+                    });
+            };
+            make(a_, b_, false);
+            make(b_, a_, true);
+        });
+        ASSERT_TRUE(core_->WaitUntil([&] {
+            return a_.link->tunnel->state() == DataPipe::OPEN &&
+                   b_.link->tunnel->state() == DataPipe::OPEN;
+        }));
+        core_->RunOnThread([&] {
+            for (auto [self, other] : {std::pair{&a_, &b_}, std::pair{&b_, &a_}}) {
+                ASSERT_TRUE(self->folder->HasDiscovery());
+                self->folder->OnPeerFound(MakePeer(other->id), kTunnelAddress, TRANSPORT_TCP,
+                                          kVersion, ByteVector(), false);
+            }
+        });
+    }
+
+    ByteVector TreeHash(Device& device) {
+        ByteVector hash;
+        core_->RunOnThread([&] { hash = device.files->GetTree()->GetTreeHash(); });
+        return hash;
+    }
+    bool Converged() {
+        return core_->WaitUntil(
+            [&] {
+                return a_.files->GetTree()->GetTreeHash() == b_.files->GetTree()->GetTreeHash() &&
+                       a_.files->GetJobQueue().IsIdle() && b_.files->GetJobQueue().IsIdle() &&
+                       !a_.files->IsAddingRemoteFiles() && !b_.files->IsAddingRemoteFiles();
+            },
+            3000);
+    }
+    // The entry at the path: its state, owner and size; "" when missing.
+    std::string Describe(Device& device, const std::string& path) {
+        std::string out;
+        core_->RunOnThread([&] { out = mergetest::DescribeEntry(*device.files->GetTree(), path); });
+        return out;
+    }
+    // What the folder opened so far: merges (true) or notifications.
+    int Opened(Device& device, bool merges) {
+        int count = 0;
+        core_->RunOnThread([&] {
+            count = merges ? device.folder->merges_started : device.folder->notifications_sent;
+        });
+        return count;
+    }
+    std::shared_ptr<SyncPeer> PeerOf(Device& device, const Device& other) {
+        std::shared_ptr<SyncPeer> peer;
+        core_->RunOnThread([&] { peer = device.folder->FindSyncPeer(MakePeer(other.id)); });
+        return peer;
+    }
+
+    uint32_t saved_mask_ = 0;
+    // Indexed entries are stamped with event numbers.
+    ScopedEventIds event_ids_;
+    std::unique_ptr<ControllerCore> core_;
+    std::shared_ptr<RunContext> context_;
+    std::shared_ptr<TorrentHashController> hash_;
+    std::shared_ptr<DataPipeThreadConfig> config_;
+    std::string secret_;
+    // A's id is the greater: A merges, B notifies.
+    Device a_;
+    Device b_;
+};
+
+TEST_F(FolderPairTest, TheGreaterIdMergesTheOtherNotifiesAndBothConverge) {
+    Start(a_, "a", 9, {{"docs/", ""}, {"docs/one.txt", "one"}, {"shared.txt", "first"}});
+    Start(b_, "b", 3,
+          {{"b.txt", "bee"}, {"pics/", ""}, {"pics/deep/", ""}, {"pics/deep/p.txt", "p"}});
+    Connect();
+    ASSERT_TRUE(Converged());
+    EXPECT_EQ(Describe(b_, "/docs/one.txt"), "created by 9 size 3");
+    EXPECT_EQ(Describe(a_, "/pics/deep/p.txt"), "created by 3 size 1");
+    struct stat made;
+    ASSERT_EQ(stat((a_.root + "/pics/deep").c_str(), &made), 0);
+    EXPECT_TRUE(S_ISDIR(made.st_mode));
+    // With equal trees the master took the other's availability records.
+    std::shared_ptr<SyncPeer> b_at_a = PeerOf(a_, b_);
+    ASSERT_NE(b_at_a, nullptr);
+    ASSERT_TRUE(core_->WaitUntil([&] { return !b_at_a->last_have_pieces_hash().empty(); }));
+    EXPECT_GT(Opened(a_, true), 0);
+    EXPECT_EQ(Opened(b_, true), 0);
+
+    // A change on the side that only notifies reaches the other through a
+    // notification and the merge it causes.
+    const int notified = Opened(b_, false);
+    const int merged = Opened(a_, true);
+    SetCachedWallSeconds(GetCachedWallSeconds() + 100);
+    Write(b_, "pics/deep/new.txt", "brand new");
+    ASSERT_EQ(rename((b_.root + "/b.txt").c_str(), (b_.root + "/b2.txt").c_str()), 0);
+    Write(b_, "shared.txt", "changed on b, later");
+    Scan(b_);
+    ASSERT_TRUE(Converged());
+    EXPECT_GT(Opened(b_, false), notified);
+    EXPECT_GT(Opened(a_, true), merged);
+    EXPECT_EQ(Opened(b_, true), 0);
+    EXPECT_EQ(Describe(a_, "/pics/deep/new.txt"), "created by 3 size 9");
+    EXPECT_EQ(Describe(a_, "/b.txt").substr(0, 7), "deleted");
+    EXPECT_EQ(Describe(a_, "/b2.txt"), "created by 3 size 3");
+    EXPECT_EQ(Describe(a_, "/shared.txt"), "created by 3 size 19");
+
+    // A deletion on the merging side goes the other way.
+    SetCachedWallSeconds(GetCachedWallSeconds() + 100);
+    ASSERT_EQ(unlink((a_.root + "/docs/one.txt").c_str()), 0);
+    Scan(a_);
+    ASSERT_TRUE(Converged());
+    EXPECT_EQ(Describe(b_, "/docs/one.txt").substr(0, 7), "deleted");
+    EXPECT_EQ(Opened(b_, true), 0);
+    int32_t error = -1;
+    core_->RunOnThread([&] { error = b_at_a->error(); });
+    EXPECT_EQ(error, 0);
+}
+
+TEST_F(FolderPairTest, APeerThatStopsAnsweringLosesItsStreamAndTheNextSyncFollows) {
+    // Streams that carry nothing for two seconds end.
+    ASSERT_TRUE(context_->settings->Set<int>(TS_net_tunnel_timeout, 2));
+    Start(a_, "a", 9, {{"a.txt", "a"}});
+    Start(b_, "b", 3, {{"b.txt", "b"}});
+    b_.answering = false;
+    Connect();
+    std::shared_ptr<SyncPeer> b_at_a = PeerOf(a_, b_);
+    ASSERT_NE(b_at_a, nullptr);
+    // The first attempt hangs on the silent peer until its stream times
+    // out, which ends the state sync; the next attempt follows on its own.
+    ASSERT_TRUE(core_->WaitUntil([&] { return a_.folder->merges_started >= 2; }, 2000));
+    EXPECT_NE(TreeHash(a_), TreeHash(b_));
+    bool held = false;
+    core_->RunOnThread([&] {
+        held = !b_.unanswered.empty();
+        // The attempt that hung ended: no state sync is left waiting on it
+        // beyond the one now running.
+        EXPECT_LE(b_at_a->open_connections().size(), 1u);
+    });
+    EXPECT_TRUE(held);
+
+    core_->RunOnThread([&] { b_.answering = true; });
+    ASSERT_TRUE(Converged());
+    EXPECT_EQ(Describe(a_, "/b.txt"), "created by 3 size 1");
+    EXPECT_EQ(Describe(b_, "/a.txt"), "created by 9 size 1");
+}
+
+}  // namespace
