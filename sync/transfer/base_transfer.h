@@ -183,6 +183,8 @@ public:
     // ("size_accum").
     FolderSizeStats& GetSizeStats() { return size_stats_; }
     FolderSizeStats& GetSizeStatsAccum() { return size_stats_accum_; }
+    const FolderSizeStats& GetSizeStats() const { return size_stats_; }
+    const FolderSizeStats& GetSizeStatsAccum() const { return size_stats_accum_; }
     // Both records added field by field.
     FolderSizeStats GetCombinedSizeStats() const {
         FolderSizeStats sum = size_stats_;
@@ -231,6 +233,7 @@ public:
     const std::vector<std::shared_ptr<SyncPeer>>& GetPeers() const { return peers_; }
     int32_t GetOnlinePeers() const { return online_peers_; }
     bool IsEverConnected() const { return ever_connected_; }
+    void SetEverConnected(bool connected) { ever_connected_ = connected; }
     // Recounts the online peers; the listeners hear when the first comes or
     // the last goes.
     void UpdateOnlinePeers();

@@ -2,7 +2,9 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <utility>
 
 #include "sync/core/core_listener_list.h"
 #include "sync/core/core_lock.h"
@@ -47,6 +49,8 @@ const char kControllerKey[] = "fc";
 const char kPeersKey[] = "peers";
 const char kUIDataKey[] = "folderExData";
 const char kFolderIdKey[] = "folder_id";
+const char kLastSyncKey[] = "last_sync_completed";
+const char kEverConnectedKey[] = "ever_connected";
 // The keys the folder's state writes into the record.
 const char* const kStateKeys[] = {"paused", "stopped", "errors"};
 constexpr uint32_t kAnyPauseReason = 0xFFFFFFFFu;
@@ -509,8 +513,7 @@ bool SyncFolder::LoadFromDict(const BencodedDict& record) {
     while (folder_id_ == 0 && FillSecureRandom(&folder_id_, sizeof folder_id_)) {
     }
     SOFT_ASSERT(folder_id_ != 0);
-    // The counters a fuller build stored stay in the record as they were; they
-    // are read so that the folder's size and entry count are known.
+    // The size figures as last saved, until the statistics pass counts anew.
     if (const BencodedDict* size = record.GetDict(kSizeKey)) GetSizeStats().Load(*size);
     if (const BencodedDict* accum = record.GetDict(kSizeAccumKey)) GetSizeStatsAccum().Load(*accum);
     record_.CopyFrom(record);
@@ -524,6 +527,13 @@ bool SyncFolder::LoadFromDict(const BencodedDict& record) {
     record_.Erase(kPeersKey);
     for (const char* key : kStateKeys) record_.Erase(key);
     if (const BencodedList* peers = record.GetList(kPeersKey)) LoadPeers(*peers);
+    int64_t last_sync = record.GetInt64(kLastSyncKey, 0);
+    // A record from before the folder kept its own time takes its peers'.
+    if (last_sync == 0)
+        for (const std::shared_ptr<SyncPeer>& peer : GetPeers())
+            last_sync = std::max(last_sync, peer->last_sync_completed());
+    SetLastSyncCompleted(last_sync);
+    SetEverConnected(record.GetInt64(kEverConnectedKey, 0) != 0 || !GetPeers().empty());
     GetFolderState().Load(record);
     if (const BencodedDict* stored = record.GetDict(kControllerKey)) {
         LoadFilesController(*stored);
@@ -547,6 +557,23 @@ bool SyncFolder::Serialize(SyncSerializer& out) const {
     // the folder again at the next start.
     record.SetText(kSecretKey, key_->GetSecret()->GetSecretText());
     if (!name_.empty()) record.SetText(kNameKey, name_);
+    // The size figures the statistics pass keeps are saved as they are now,
+    // so that a restart shows the folder's size before its first pass.
+    for (const auto& [key, stats] :
+         {std::pair<const char*, const FolderSizeStats*>(kSizeKey, &GetSizeStats()),
+          {kSizeAccumKey, &GetSizeStatsAccum()}}) {
+        SyncSerializer figures;
+        figures.AppendToken(SyncSerializer::DictBegin);
+        stats->Save(figures);
+        figures.AppendToken(SyncSerializer::DictEnd);
+        BencEntity parsed;
+        record.Erase(key);
+        if (ParseStreamed(figures, &parsed)) record.InsertCopy(key, parsed);
+    }
+    record.Erase(kLastSyncKey);
+    record.SetInt64(kLastSyncKey, GetLastSyncCompleted());
+    record.Erase(kEverConnectedKey);
+    record.SetInt(kEverConnectedKey, IsEverConnected() ? 1 : 0);
     if (selective_sync_) record.SetInt(kSelectiveKey, 1);
     BencodedDict settings;
     settings_->SaveLocalValues(settings);

@@ -15,6 +15,7 @@
 #include "sync/core/scheduled_task.h"
 #include "sync/core/transfer_setting_id.h"
 #include "sync/core/transfer_settings.h"
+#include "sync/core/transfer_warning.h"
 #include "sync/fs/jobs/torrent_hash_controller.h"
 #include "sync/fs/sync_file_entry.h"
 #include "sync/fs/sync_files_controller.h"
@@ -29,6 +30,7 @@
 #include "sync/util/sync_serializer.h"
 #include "sync/util/util_helpers.h"
 #include "tests/fs/controller_thread_test.h"
+#include "tests/transfer/merge_test_support.h"
 
 namespace {
 
@@ -140,6 +142,67 @@ TEST_F(PeerStatisticsTest, AFolderWithoutPeersHasNothingLeftToExchange) {
     EXPECT_EQ(folder_->GetUpRemaining(), 0u);
     EXPECT_EQ(folder_->GetBusyPeers(), 0);
     EXPECT_EQ(folder_->GetSizeStats().GetTreeSize().GetFiles(), 1u);
+}
+
+// The folder learns of a file a peer made and whose content it lacks; the
+// number of files of the no-source warning after one pass (0: no warning).
+class NoSourceTest : public PeerStatisticsTest {
+protected:
+    void SetUp() override {
+        PeerStatisticsTest::SetUp();
+        RunOnThread([&] {
+            auto entry = std::make_unique<SyncFileEntry>(
+                *key_, PathVector("remote.bin", '/'), root_,
+                ByteVector(std::string(20, 'r').data(), 20), 1, 5000, kEntryFile);
+            entry->SetMTime(1690000000);
+            entry->SetPerm(0644);
+            entry->SetTime(1700000000);
+            entry->SetOwnerId(MakePeer(0x55), *key_);
+            ASSERT_TRUE(key_->SignFile(*entry, false));
+            std::vector<std::unique_ptr<SyncFileEntry>> batch;
+            batch.push_back(std::move(entry));
+            controller_->AddRemoteFiles(batch,
+                                        std::make_shared<mergetest::PeerOrigin>(MakePeer(0x55)));
+            controller_->FinishRemoteFiles();
+        });
+        ASSERT_TRUE(WaitUntil([&] {
+            const SyncNode* node = controller_->GetTree()->Find("/remote.bin");
+            return node != nullptr && node->GetEntry() != nullptr &&
+                   controller_->GetJobQueue().IsIdle();
+        }));
+    }
+    int64_t NoSourceFiles() {
+        int64_t count = 0;
+        RunOnThread([&] {
+            for (const auto& record : folder_->GetFolderState().GetRecords()) {
+                auto* warning = dynamic_cast<TransferWarning*>(record.get());
+                if (warning && warning->GetWarningType() == kWarningNoSource)
+                    count = warning->GetCount();
+            }
+        });
+        return count;
+    }
+};
+
+TEST_F(NoSourceTest, WithoutPeersAFileThisDeviceLacksHasNoSource) {
+    Pass();
+    EXPECT_EQ(NoSourceFiles(), 1);
+    EXPECT_EQ(folder_->GetDownRemaining(), 0u);
+}
+
+TEST_F(NoSourceTest, APeerAnnouncingAnotherRootLeavesTheNoSourceWarningEmpty) {
+    std::shared_ptr<SyncPeer> peer = AddPeer(1);
+    ByteVector root;
+    RunOnThread([&] { root = controller_->GetTree()->GetTreeHash(); });
+    // A peer whose tree differs may still bring the file: no warning.
+    RunOnThread(
+        [&] { peer->set_announced_root_hash(ByteVector(std::string(20, 'x').data(), 20)); });
+    Pass();
+    EXPECT_EQ(NoSourceFiles(), 0);
+    // The same peer with this device's tree cannot bring it.
+    RunOnThread([&] { peer->set_announced_root_hash(root); });
+    Pass();
+    EXPECT_EQ(NoSourceFiles(), 1);
 }
 
 TEST_F(PeerStatisticsTest, APeerThatGetsWhatItLackedWritesOneHistoryEvent) {
