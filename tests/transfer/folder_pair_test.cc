@@ -14,9 +14,12 @@
 #include <vector>
 
 #include "sync/core/folder_key.h"
+#include "sync/core/global_settings.h"
 #include "sync/core/run_context.h"
+#include "sync/core/sync_error.h"
 #include "sync/core/transfer_setting_id.h"
 #include "sync/core/transfer_settings.h"
+#include "sync/core/transfer_warning.h"
 #include "sync/discovery/tunnel_connection.h"
 #include "sync/discovery/tunnelled_socket.h"
 #include "sync/fs/jobs/torrent_hash_controller.h"
@@ -89,9 +92,18 @@ public:
 
     int merges_started = 0;
     int notifications_sent = 0;
+    // Seconds the clock jumps as the next merge request arrives here: the
+    // two sides then read each other's times that far apart.
+    int64_t clock_jump = 0;
 
 protected:
     std::shared_ptr<FolderPeerDiscovery> CreateDiscovery() override { return link_; }
+    void ProcessStateSyncExtra(const std::shared_ptr<SyncPeer>& peer, const BencodedDict& extra,
+                               bool* end) override {
+        if (clock_jump != 0) SetCachedWallSeconds(GetCachedWallSeconds() + clock_jump);
+        clock_jump = 0;
+        SyncFolder::ProcessStateSyncExtra(peer, extra, end);
+    }
 
 private:
     std::shared_ptr<TunnelDiscovery> link_;
@@ -360,6 +372,47 @@ TEST_F(FolderPairTest, APeerThatStopsAnsweringLosesItsStreamAndTheNextSyncFollow
     ASSERT_TRUE(Converged());
     EXPECT_EQ(Describe(a_, "/b.txt"), "created by 3 size 1");
     EXPECT_EQ(Describe(b_, "/a.txt"), "created by 9 size 1");
+}
+
+TEST_F(FolderPairTest, AClockDifferenceEndsTheMergeOnBothSidesWithAWarningUntilTheClocksAgree) {
+    const int32_t saved = g_settings.sync_max_time_diff.load();
+    g_settings.sync_max_time_diff = 600;
+    Start(a_, "a", 9, {{"a.txt", "a"}});
+    Start(b_, "b", 3, {{"b.txt", "b"}});
+    // B's clock is 700 seconds ahead when A's first request reaches it.
+    core_->RunOnThread([&] { b_.folder->clock_jump = 700; });
+    Connect();
+    auto result = [&](Device& device, const Device& other, int32_t* code, bool* warned) {
+        core_->RunOnThread([&] {
+            std::shared_ptr<SyncPeer> peer = device.folder->FindSyncPeer(MakePeer(other.id));
+            *code = peer ? peer->error() : -1;
+            const FolderState& state = device.folder->GetFolderState();
+            *warned = state.FindWarning(kWarningPeerTimeDiff) < state.GetRecords().size();
+        });
+    };
+    int32_t at_a = 0, at_b = 0;
+    bool warned_a = false, warned_b = false;
+    ASSERT_TRUE(core_->WaitUntil([&] {
+        std::shared_ptr<SyncPeer> a_peer = a_.folder->FindSyncPeer(MakePeer(b_.id));
+        std::shared_ptr<SyncPeer> b_peer = b_.folder->FindSyncPeer(MakePeer(a_.id));
+        return a_peer && b_peer && a_peer->error() == SE_MC_EXCESSIVE_TIME_DIFF &&
+               b_peer->error() == SE_MC_EXCESSIVE_TIME_DIFF;
+    }));
+    result(a_, b_, &at_a, &warned_a);
+    result(b_, a_, &at_b, &warned_b);
+    EXPECT_TRUE(warned_a);
+    EXPECT_TRUE(warned_b);
+    EXPECT_NE(TreeHash(a_), TreeHash(b_));
+
+    // The clocks now agree: the next merge goes through and the warnings go.
+    ASSERT_TRUE(Converged());
+    ASSERT_TRUE(core_->WaitUntil([&] {
+        std::shared_ptr<SyncPeer> a_peer = a_.folder->FindSyncPeer(MakePeer(b_.id));
+        return a_peer->error() == 0;
+    }));
+    result(a_, b_, &at_a, &warned_a);
+    EXPECT_FALSE(warned_a);
+    g_settings.sync_max_time_diff = saved;
 }
 
 }  // namespace
