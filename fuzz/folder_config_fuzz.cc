@@ -41,8 +41,8 @@ bool SameEntries(const ServerAddressList& a, const ServerAddressList& b) {
 bool SamePick(const ServerAddressList& a, const ServerAddressList& b) {
     static const uint8_t kKey[20] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
     for (bool nearest : {false, true}) {
-        const ServerAddressPair one = a.Pick(kKey, sizeof kKey, nearest);
-        const ServerAddressPair two = b.Pick(kKey, sizeof kKey, nearest);
+        const ServerAddressPair one = a.Select(kKey, sizeof kKey, nearest);
+        const ServerAddressPair two = b.Select(kKey, sizeof kKey, nearest);
         if (one.ipv4 != two.ipv4 || one.ipv6 != two.ipv6) return false;
     }
     return true;

@@ -460,14 +460,14 @@ void FolderConfig::ApplyBuiltInIfDefaultHost(const std::string& host) {
 ServerAddressPair FolderConfig::MakeTrackerEntry(const std::shared_ptr<FolderKey>& key) const {
     if (key == nullptr) return {};
     const ByteVector& id = key->GetId();
-    return trackers_.Pick(id.data(), id.size(), ChoosesNearest(*key));
+    return trackers_.Select(id.data(), id.size(), ChoosesNearest(*key));
 }
 
 ServerAddressPair FolderConfig::MakeRelayEntry(const std::shared_ptr<FolderKey>& key,
                                                const PeerID& peer) const {
     if (key == nullptr) return {};
     const bool nearest = peer.IsVersionedOrUnset() ? false : ChoosesNearest(*key);
-    return relays_.PickXor(key->GetPeerId().bytes, peer.bytes, PeerID::kSize, nearest);
+    return relays_.SelectXor(key->GetPeerId().bytes, peer.bytes, PeerID::kSize, nearest);
 }
 
 bool FolderConfig::IsUpdateDue() const {

@@ -453,12 +453,12 @@ TEST_F(FolderConfigTest, TrackersAndRelaysAreChosenByTheFoldersKeys) {
         c.key->SetPeerId(local);
         const ByteVector& id = c.key->GetId();
         EXPECT_EQ(config.MakeTrackerEntry(c.key).ipv4,
-                  servers.Pick(id.data(), id.size(), c.nearest).ipv4);
+                  servers.Select(id.data(), id.size(), c.nearest).ipv4);
         // A current peer id always chooses per server; a legacy one as trackers do.
         EXPECT_EQ(config.MakeRelayEntry(c.key, versioned).ipv4,
-                  servers.PickXor(local.bytes, versioned.bytes, 20, false).ipv4);
+                  servers.SelectXor(local.bytes, versioned.bytes, 20, false).ipv4);
         EXPECT_EQ(config.MakeRelayEntry(c.key, legacy).ipv4,
-                  servers.PickXor(local.bytes, legacy.bytes, 20, c.nearest).ipv4);
+                  servers.SelectXor(local.bytes, legacy.bytes, 20, c.nearest).ipv4);
     }
     EXPECT_EQ(config.MakeTrackerEntry(nullptr).ipv4, SockAddr::Any(false));
 }

@@ -82,7 +82,7 @@ void ServerAddressList::Reindex() {
                      });
 }
 
-ServerAddressPair ServerAddressList::Pick(const uint8_t* key, size_t length, bool nearest) const {
+ServerAddressPair ServerAddressList::Select(const uint8_t* key, size_t length, bool nearest) const {
     ServerAddressPair result;
     if (key == nullptr || length == 0 || entries_.empty()) return result;
     const ServerAddressEntry* best = nullptr;
@@ -120,12 +120,12 @@ ServerAddressPair ServerAddressList::Pick(const uint8_t* key, size_t length, boo
     return result;
 }
 
-ServerAddressPair ServerAddressList::PickXor(const uint8_t* a, const uint8_t* b, size_t length,
-                                             bool nearest) const {
+ServerAddressPair ServerAddressList::SelectXor(const uint8_t* a, const uint8_t* b, size_t length,
+                                               bool nearest) const {
     if (a == nullptr || b == nullptr || length == 0 || entries_.empty()) return {};
     ByteVector key(length);
     for (size_t i = 0; i < length; ++i) key[i] = a[i] ^ b[i];
-    return Pick(key.data(), key.size(), nearest);
+    return Select(key.data(), key.size(), nearest);
 }
 
 bool ServerAddressList::Contains(const SockAddr& address) const {

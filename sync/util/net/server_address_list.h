@@ -49,10 +49,10 @@ public:
     // closest to SHA-1 of the key (first four bytes, big-endian); without it,
     // the entry with the lowest SHA-1 of key, IPv4 address and port. The
     // earlier entry wins a tie.
-    ServerAddressPair Pick(const uint8_t* key, size_t length, bool nearest) const;
-    // Pick with the byte-wise exclusive-or of two keys of the same length.
-    ServerAddressPair PickXor(const uint8_t* a, const uint8_t* b, size_t length,
-                              bool nearest) const;
+    ServerAddressPair Select(const uint8_t* key, size_t length, bool nearest) const;
+    // Select with the byte-wise exclusive-or of two keys of the same length.
+    ServerAddressPair SelectXor(const uint8_t* a, const uint8_t* b, size_t length,
+                                bool nearest) const;
     // An IPv4 address is looked for among the ipv4 fields, an IPv6 one among
     // the ipv6 fields; address and port must both match.
     bool Contains(const SockAddr& address) const;
@@ -62,14 +62,13 @@ public:
     // A bencoded list of {"addr": compact ipv4 with port, "addr6": compact
     // ipv6 with port}, in list order.
     void Serialize(SyncSerializer& out) const;
+    // Recomputes the digests, then orders the entries by IPv4 value (stable).
+    void Reindex();
 
     const std::vector<ServerAddressEntry>& Entries() const { return entries_; }
     size_t Size() const { return entries_.size(); }
     bool Empty() const { return entries_.empty(); }
 
 private:
-    // Recomputes the digests, then orders the entries by IPv4 value (stable).
-    void Reindex();
-
     std::vector<ServerAddressEntry> entries_;
 };

@@ -101,16 +101,16 @@ TEST(ServerAddressList, AnEmptyKeyOrListGivesTheUnspecifiedPair) {
     const uint8_t key[] = {1, 2, 3};
     ServerAddressList empty;
     for (bool nearest : {false, true}) {
-        ServerAddressPair pair = empty.Pick(key, sizeof(key), nearest);
+        ServerAddressPair pair = empty.Select(key, sizeof(key), nearest);
         EXPECT_EQ(pair.ipv4, SockAddr::Any(false));
         EXPECT_EQ(pair.ipv6, SockAddr::Any(true));
         ServerAddressList two = ListOf({Addr("1.1.1.1:1"), Addr("2.2.2.2:2")});
-        EXPECT_EQ(two.Pick(key, 0, nearest).ipv4, SockAddr::Any(false));
-        EXPECT_EQ(two.Pick(nullptr, 3, nearest).ipv4, SockAddr::Any(false));
-        EXPECT_EQ(two.PickXor(key, nullptr, 3, nearest).ipv4, SockAddr::Any(false));
+        EXPECT_EQ(two.Select(key, 0, nearest).ipv4, SockAddr::Any(false));
+        EXPECT_EQ(two.Select(nullptr, 3, nearest).ipv4, SockAddr::Any(false));
+        EXPECT_EQ(two.SelectXor(key, nullptr, 3, nearest).ipv4, SockAddr::Any(false));
         // One server serves every key.
         ServerAddressList one = ListOf({Addr("9.9.9.9:9")});
-        EXPECT_EQ(one.Pick(key, sizeof(key), nearest).ipv4, Addr("9.9.9.9:9"));
+        EXPECT_EQ(one.Select(key, sizeof(key), nearest).ipv4, Addr("9.9.9.9:9"));
     }
 }
 
@@ -127,7 +127,7 @@ TEST(ServerAddressList, SelectionMatchesTheReferenceWhateverTheListingOrder) {
         std::shuffle(servers.begin(), servers.end(), random);
         ServerAddressList list = ListOf(servers);
         for (bool nearest : {false, true}) {
-            const SockAddr chosen = list.Pick(key.data(), key.size(), nearest).ipv4;
+            const SockAddr chosen = list.Select(key.data(), key.size(), nearest).ipv4;
             // Ties (10.0.0.7 twice) go to the first in IPv4 order, whatever the listing.
             std::vector<SockAddr> canonical = servers;
             std::sort(canonical.begin(), canonical.end(), [](const SockAddr& a, const SockAddr& b) {
@@ -142,7 +142,7 @@ TEST(ServerAddressList, SelectionMatchesTheReferenceWhateverTheListingOrder) {
     }
 }
 
-TEST(ServerAddressList, PickXorPicksWithTheCombinedKey) {
+TEST(ServerAddressList, SelectXorSelectsWithTheCombinedKey) {
     ServerAddressList list =
         ListOf({Addr("1.2.3.4:3000"), Addr("5.6.7.8:3000"), Addr("9.10.11.12:3001")});
     std::mt19937 random(3);
@@ -154,7 +154,7 @@ TEST(ServerAddressList, PickXorPicksWithTheCombinedKey) {
             x[i] = a[i] ^ b[i];
         }
         for (bool nearest : {false, true})
-            EXPECT_EQ(list.PickXor(a, b, 20, nearest).ipv4, list.Pick(x, 20, nearest).ipv4);
+            EXPECT_EQ(list.SelectXor(a, b, 20, nearest).ipv4, list.Select(x, 20, nearest).ipv4);
     }
 }
 
