@@ -7,11 +7,11 @@
 #include "sync/core/core_state.h"
 #include "sync/core/folders_storage_path.h"
 #include "sync/core/run_context.h"
+#include "sync/discovery/tracker_controller.h"
 #include "sync/logging/pnlog.h"
 #include "sync/mac/system_resources.h"
 #include "sync/net/network_interfaces.h"
 #include "sync/net/network_state.h"
-#include "sync/net/tracker_controller.h"
 #include "sync/util/platform/system_stats.h"
 
 CoreState::Environment CoreState::Environment::Live(std::function<const RunContext*()> context) {

@@ -10,6 +10,7 @@
 #include "sync/api/desktop/api_routes.h"
 #include "sync/app/apply_settings.h"
 #include "sync/app/config_file.h"
+#include "sync/app/core_state_file.h"
 #include "sync/core/core_message_thread.h"
 #include "sync/core/desktop/feedback_manager.h"
 #include "sync/core/desktop/stat.h"
@@ -25,6 +26,8 @@
 #include "sync/core/transfer_settings.h"
 #include "sync/core/work/worker_pool.h"
 #include "sync/crypto/aes.h"
+#include "sync/discovery/relay_connection.h"
+#include "sync/discovery/tracker_controller.h"
 #include "sync/fs/disk_io.h"
 #include "sync/fs/disk_io_cache.h"
 #include "sync/fs/jobs/torrent_hash_controller.h"
@@ -37,6 +40,7 @@
 #include "sync/logging/pnlog.h"
 #include "sync/mydevices/master_folder_controller.h"
 #include "sync/net/connection_pool.h"
+#include "sync/net/data_pipe_thread_config.h"
 #include "sync/net/dns_resolver.h"
 #include "sync/net/http/http_connection_pool.h"
 #include "sync/net/in_mem_log.h"
@@ -48,7 +52,6 @@
 #include "sync/net/relay_connector.h"
 #include "sync/net/sync_discovery.h"
 #include "sync/net/sync_packet.h"
-#include "sync/net/tracker_controller.h"
 #include "sync/net/udp_socket_managers.h"
 #include "sync/net/util/web_cache.h"
 #include "sync/torrent/torrent_controller_impl.h"
@@ -394,7 +397,15 @@ void SyncManager::CreateNetworkServices() {
     run_context_->connection_pool = std::make_shared<ConnectionPool>();
     run_context_->discovery = std::make_shared<SyncDiscovery>();
     run_context_->lan_discovery = std::make_shared<LANDiscovery>();
-    run_context_->tracker = std::make_shared<Tracker::Controller>();
+    Tracker::Controller::Hooks tracker_hooks;
+    tracker_hooks.tracker_time = [this](int64_t time) { core_state_.SetTimeDifference(time); };
+    tracker_hooks.mapped_port = [context = std::weak_ptr<RunContext>(run_context_)](bool tcp) {
+        std::shared_ptr<RunContext> live = context.lock();
+        return live && live->session ? live->session->GetAnnouncePort(tcp) : uint16_t{0};
+    };
+    run_context_->tracker = std::make_shared<Tracker::Controller>(
+        run_context_, DataPipeThreadConfig::ForMessageThread(run_context_->message_thread),
+        std::move(tracker_hooks));
     run_context_->network_state = std::make_shared<NetworkState>();
     run_context_->network_state->SetReloader(std::make_shared<ManagerNetworkReloader>(this));
     // The peer port's UDP sockets stay unbound until the session listens.
@@ -403,7 +414,9 @@ void SyncManager::CreateNetworkServices() {
         !g_settings.net_disable_incoming_ipv6.load());
     run_context_->trace = std::make_shared<InMemLog>();
     run_context_->udp_managers->shared().trace = run_context_->trace;
-    run_context_->relays = std::make_shared<NullRelayConnector>();
+    run_context_->relays = std::make_shared<RelayRegistry>(
+        run_context_, DataPipeThreadConfig::ForMessageThread(run_context_->message_thread),
+        [] { return GetOwnPeerId(); });
     TorrentSession::Links session;
     session.network_state = run_context_->network_state;
     session.udp = run_context_->udp_managers;
@@ -776,7 +789,9 @@ SyncManager::~SyncManager() {
         managed_client_->Disconnect(std::string());
         managed_client_.reset();
     }
-    if (program_core_) RelayConnection::CloseAll();
+    run_context_->relays->CloseAll();
+    // The tracker connections go back to the pool before it is drained.
+    run_context_->tracker->Clear();
     run_context_->scanner.reset();
     if (program_core_) Stat::CancelPending();
     run_context_->connection_pool->Enable(false);

@@ -7,6 +7,7 @@
 #include "sync/core/run_context.h"
 #include "sync/core/work/worker_pool.h"
 #include "sync/discovery/discovery_triage.h"
+#include "sync/discovery/relay_connection.h"
 #include "sync/logging/pnlog.h"
 #include "sync/net/data_pipe_thread_config.h"
 #include "sync/net/lan_discovery.h"
@@ -38,6 +39,9 @@ void SyncManager::StartPeerDiscovery() {
         return live ? live->GetDefaultCompletionQueue() : -1;
     };
     discovery_triage_ = std::make_shared<DiscoveryTriage>(run_context_, pipe_config_);
+    // Streams that relays announce are sorted like accepted connections.
+    if (auto relays = std::dynamic_pointer_cast<RelayRegistry>(run_context_->relays))
+        relays->SetIncoming(discovery_triage_);
     StartFolderDiscoveries();
 
     std::shared_ptr<NetworkThread> network = run_context_->network_thread;
@@ -74,6 +78,8 @@ void SyncManager::StopPeerDiscovery() {
     if (!pipe_config_) return;
     peer_listener_->stopping.store(true);
     run_context_->discovery->SetAfterTick(nullptr);
+    if (auto relays = std::dynamic_pointer_cast<RelayRegistry>(run_context_->relays))
+        relays->SetIncoming(nullptr);
     StopFolderDiscoveries();
     run_context_->discovery->CloseAllPending();
     if (run_context_->session) {

@@ -9,14 +9,15 @@
 #include "sync/core/folder_config_cache.h"
 #include "sync/core/run_context.h"
 #include "sync/core/setting_texts.h"
+#include "sync/discovery/tracker_controller.h"
 #include "sync/hvn/managed_client.h"
 #include "sync/logging/pnlog.h"
 #include "sync/net/connection_pool.h"
 #include "sync/net/http/http_connection_pool.h"
 #include "sync/net/lan_discovery.h"
 #include "sync/net/network_state.h"
+#include "sync/net/relay_connector.h"
 #include "sync/net/sync_discovery.h"
-#include "sync/net/tracker_controller.h"
 #include "sync/torrent/torrent_controller.h"
 #include "sync/torrent/torrent_session.h"
 #include "sync/transfer/base_transfer.h"
@@ -149,11 +150,11 @@ bool SyncManager::ChangeNetwork(int32_t connection_type) {
     }
     core_state_.UpdateNetworkError(has_network);
     Stop(SuspendState::kNetworkChange, 0);
-    RelayConnection::CloseAll();
+    run_context_->relays->CloseAll();
     if (managed_client_) managed_client_->Stop();
     if (http_pool_) http_pool_->SuspendForNetworkRestart();
     run_context_->discovery->ResetAll();
-    run_context_->tracker->Reset();
+    run_context_->tracker->Clear();
     run_context_->connection_pool->Enable(false);
     run_context_->connection_pool->RunCleanups();
     GetMessageThread().Post(

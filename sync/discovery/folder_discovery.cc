@@ -4,8 +4,10 @@
 
 #include <algorithm>
 #include <cstring>
+#include <set>
 #include <utility>
 
+#include "sync/core/folder_config.h"
 #include "sync/core/folder_key.h"
 #include "sync/core/global_settings.h"
 #include "sync/core/run_context.h"
@@ -19,6 +21,7 @@
 #include "sync/logging/pnlog.h"
 #include "sync/net/encrypt_handler_pipe.h"
 #include "sync/net/lan_discovery.h"
+#include "sync/net/network_interfaces.h"
 #include "sync/net/network_state.h"
 #include "sync/net/sync_packet.h"
 #include "sync/util/benc_entity.h"
@@ -63,6 +66,18 @@ size_t PeersLimit() {
 
 }  // namespace
 
+void FolderRelayAssignment::GetRelayAddresses(const PeerID& /*own*/, const PeerID& peer,
+                                              SockAddr* v4, SockAddr* v6) {
+    *v4 = SockAddr(false);
+    *v6 = SockAddr(true);
+    std::shared_ptr<FolderConfig> config = FolderConfig::GetForKey(key_);
+    if (!config) return;
+    // The own id is the key's: the configuration combines it with the peer's.
+    const ServerAddressPair pair = config->MakeRelayEntry(key_, peer);
+    *v4 = pair.ipv4;
+    *v6 = pair.ipv6;
+}
+
 FolderDiscovery::FolderDiscovery(std::shared_ptr<RunContext> context,
                                  std::shared_ptr<DataPipeThreadConfig> config,
                                  std::shared_ptr<FolderKey> key, SyncDiscoveryCallback* callback,
@@ -71,12 +86,15 @@ FolderDiscovery::FolderDiscovery(std::shared_ptr<RunContext> context,
       config_(std::move(config)),
       key_(std::move(key)),
       callback_(callback),
-      settings_(settings) {
+      settings_(settings),
+      relays_(key_) {
+    RequestTrackerPeers();
     PairWithTwins();
     context_->discovery->Register(this);
 }
 
 FolderDiscovery::~FolderDiscovery() {
+    if (context_->tracker) context_->tracker->RemoveListener(this);
     for (const auto& peer : peers_) peer->SetCallback(nullptr);
     context_->discovery->Unregister(this);
     peers_.clear();
@@ -233,8 +251,122 @@ void FolderDiscovery::Tick() {
         if (lan_ping_count_ <= kLanPingTicks && context_->lan_discovery)
             context_->lan_discovery->RequestPing(key_->GetId(), context_);
     }
+    RequestTrackerPeers();
     const std::vector<std::shared_ptr<DiscoveryPeer>> peers = peers_;
     for (const auto& peer : peers) peer->Update();
+}
+
+void FolderDiscovery::RequestTrackerPeers() {
+    if (!context_->tracker || !UsesTracker()) return;
+    context_->tracker->RequestPeers(key_, this, settings_->labels());
+}
+
+std::shared_ptr<DiscoveryPeer> FolderDiscovery::TakeTrackerPeer(const BencodedDict& entry,
+                                                                int32_t index, bool* created) {
+    PeerID id;
+    if (!ReadPeerId(entry, "p", &id)) {
+        SOFT_ASSERT(false);
+        return nullptr;
+    }
+    if (id == key_->GetPeerId()) return nullptr;
+    const std::shared_ptr<PeersPolicy>& policy = settings_->peers_policy();
+    if (policy && !policy->empty() && !policy->IsListed(id)) {
+        SD_LOG("Peer %d - id: %H - disallowed", index, id.bytes);
+        return nullptr;
+    }
+    SD_LOG("Peer %d - id: %H", index, id.bytes);
+    std::set<SockAddr> candidates;
+    auto add = [&candidates](const std::string& compact, int64_t port) {
+        SockAddr address;
+        if (!address.FromCompact(reinterpret_cast<const uint8_t*>(compact.data()), compact.size()))
+            return;
+        if (port > 0 && port <= 0xFFFF) address.port = static_cast<uint16_t>(port);
+        candidates.insert(address);
+        return;
+    };
+    const int64_t up = entry.GetInt64("up", 0);
+    const int64_t lp = entry.GetInt64("lp", 0);
+    if (const BencodedList* utp = entry.GetList("utp_list")) {
+        for (size_t i = 0; i < utp->GetCount(); ++i) {
+            const std::string compact = utp->GetTextAt(i);
+            add(compact, 0);
+            if (up != 0 && (compact.size() == 4 || compact.size() == 6)) add(compact, up);
+        }
+    }
+    if (const BencodedList* tcp = entry.GetList("tcp_list"); tcp != nullptr && lp != 0)
+        for (size_t i = 0; i < tcp->GetCount(); ++i) add(tcp->GetTextAt(i), lp);
+    if (entry.Find("la") != nullptr) add(entry.GetText("la"), 0);
+    if (entry.Find("la_list") != nullptr) {
+        BencEntity listed;
+        const ByteVector text = entry.GetByteVector("la_list");
+        if (BencEntity::ParseBytes(text, &listed) != nullptr && listed.AsList() != nullptr) {
+            const BencodedList& list = *listed.AsList();
+            for (size_t i = 0; i < list.GetCount(); ++i) add(list.GetTextAt(i), 0);
+        }
+    }
+    std::shared_ptr<DiscoveryPeer> peer;
+    for (size_t i = 0; i < peers_.size(); ++i) {
+        if (peers_[i]->peer_id() != id) continue;
+        peer = peers_[i];
+        peers_.erase(peers_.begin() + static_cast<std::ptrdiff_t>(i));
+        break;
+    }
+    *created = !peer;
+    if (!peer) {
+        peer = std::make_shared<DiscoveryPeer>(context_, config_, id, key_, callback_, settings_,
+                                               &relays_);
+    }
+    for (const SockAddr& address : candidates) {
+        if (!IsSpecifiedAddress(address) || address.IsLoopback()) continue;
+        SD_LOG("Peer %d - addr: %A", index, &address);
+        peer->AddAddress(address, false);
+        peer->log()->AddSource(address, DiscoveryLog::kTracker);
+    }
+    return peer;
+}
+
+void FolderDiscovery::OnTrackerMessage(const Tracker::ServerKey& /*server*/,
+                                       const BencodedDict& message) {
+    ExpirePeers(false);
+    const BencodedList* entries = message.GetList("peers");
+    if (entries == nullptr) {
+        SOFT_ASSERT(false);
+        return;
+    }
+    SD_LOG("Got list of %d peers", static_cast<int32_t>(entries->GetCount()));
+    std::vector<std::shared_ptr<DiscoveryPeer>> reply;
+    for (size_t i = 0; i < entries->GetCount(); ++i) {
+        const BencodedDict* entry = entries->GetDictAt(i);
+        if (entry == nullptr) {
+            SOFT_ASSERT(false);
+            continue;
+        }
+        bool created = false;
+        std::shared_ptr<DiscoveryPeer> peer =
+            TakeTrackerPeer(*entry, static_cast<int32_t>(i), &created);
+        if (!peer) continue;
+        if (created) peer->Update();
+        peer->ResetRelayAttempts();
+        reply.push_back(std::move(peer));
+    }
+    const size_t limit = PeersLimit();
+    size_t total = reply.size() + peers_.size();
+    while (total > limit && !peers_.empty()) {
+        uint64_t random = 0;
+        RAND_bytes(reinterpret_cast<uint8_t*>(&random), sizeof random);
+        const size_t index = static_cast<size_t>(random % peers_.size());
+        SD_LOG("Removing peer %H (limit)", peers_[index]->peer_id().bytes);
+        DropPeer(index);
+        --total;
+    }
+    while (reply.size() > limit) reply.pop_back();
+    for (auto& peer : reply) peers_.push_back(std::move(peer));
+}
+
+void FolderDiscovery::OnTrackerError(const Tracker::ServerKey& /*server*/,
+                                     const Tracker::ErrorMap& /*errors*/) {
+    // The folder state shows tracker failures through its own listener,
+    // which no folder has yet; nothing else changes here.
 }
 
 bool FolderDiscovery::UsesTracker() const {

@@ -25,6 +25,7 @@
 #include "sync/discovery/discovery_peer.h"
 #include "sync/discovery/peers_policy.h"
 #include "sync/discovery/sync_discovery_callback.h"
+#include "sync/discovery/tracker_controller.h"
 #include "sync/discovery/tunnel_check_pipe.h"
 #include "sync/net/known_hosts.h"
 #include "sync/net/sync_discovery.h"
@@ -34,9 +35,21 @@ class DiscoverySettings;
 class TunnelConnection;
 class TunnelledSocket;
 
+// The relay that the folder configuration assigns to this device and a peer.
+class FolderRelayAssignment : public RelayAssignment {
+public:
+    explicit FolderRelayAssignment(std::shared_ptr<FolderKey> key) : key_(std::move(key)) {}
+    void GetRelayAddresses(const PeerID& own, const PeerID& peer, SockAddr* v4,
+                           SockAddr* v6) override;
+
+private:
+    std::shared_ptr<FolderKey> key_;
+};
+
 class FolderDiscovery : public TunnelCheckConnectionCallback,
                         public SyncDiscoveryMember,
-                        public KnownHostTarget {
+                        public KnownHostTarget,
+                        public Tracker::IMessageListener {
 public:
     // A folder is pinged on the local network on this many ticks after its
     // start and after every network reload.
@@ -75,6 +88,10 @@ public:
     void OnCheckConnected(TunnelCheckPipe* check) override;
     void OnCheckError(TunnelCheckPipe* check) override;
 
+    // Tracker answers: the devices of the folder with their addresses.
+    void OnTrackerMessage(const Tracker::ServerKey& server, const BencodedDict& message) override;
+    void OnTrackerError(const Tracker::ServerKey& server, const Tracker::ErrorMap& errors) override;
+
     const std::vector<std::shared_ptr<DiscoveryPeer>>& peers() const { return peers_; }
     uint32_t lan_ping_count() const { return lan_ping_count_; }
 
@@ -82,6 +99,12 @@ private:
     std::shared_ptr<DiscoveryPeer> NewPeer(const PeerID& peer);
     void HandlePing(const BencodedDict& packet, const PacketSource& source);
     void PairWithTwins();
+    // Asks the trackers for peers while the folder uses them and has room;
+    // the tracker client decides whether a request is due.
+    void RequestTrackerPeers();
+    // One "peers" entry of a tracker answer; the peer, or null when skipped.
+    std::shared_ptr<DiscoveryPeer> TakeTrackerPeer(const BencodedDict& entry, int32_t index,
+                                                   bool* created);
     // Removes the peer at the index; its destruction tells the folder.
     void DropPeer(size_t index);
 
@@ -93,5 +116,5 @@ private:
     std::vector<std::shared_ptr<DiscoveryPeer>> peers_;
     std::map<PeerID, std::shared_ptr<DiscoveryLog>, PeersPolicy::IdLess> expired_logs_;
     DiscoverySettings* settings_;
-    NullRelayAssignment relays_;
+    FolderRelayAssignment relays_;
 };

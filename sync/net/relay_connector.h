@@ -18,6 +18,9 @@ public:
     // `relay_server`, whose connection is made when none exists; the caller
     // owns it. Null when no relayed stream can be had.
     virtual DataPipe* GetRelayedSocket(const SockAddr& relay_server, const PeerID& peer) = 0;
+    // Closes every relay connection and the streams in them (shutdown,
+    // network reload).
+    virtual void CloseAll() = 0;
 };
 
 class NullRelayConnector : public RelayConnector {
@@ -25,4 +28,5 @@ public:
     DataPipe* GetRelayedSocket(const SockAddr& /*relay_server*/, const PeerID& /*peer*/) override {
         return nullptr;
     }
+    void CloseAll() override {}
 };

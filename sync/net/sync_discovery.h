@@ -96,10 +96,3 @@ private:
     std::function<void()> after_tick_;
     std::vector<std::shared_ptr<PendingTunnelCheck>> pending_;
 };
-
-// Holds nothing yet: the relays arrive with the discovery layer, which makes
-// them per core.
-class RelayConnection {
-public:
-    static void CloseAll() {}
-};

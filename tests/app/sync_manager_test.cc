@@ -15,13 +15,13 @@
 #include "sync/core/settings_file.h"
 #include "sync/core/transfer_settings.h"
 #include "sync/crypto/aes.h"
+#include "sync/discovery/tracker_controller.h"
 #include "sync/fs/null_sync_files_controller.h"
 #include "sync/logging/pnlog.h"
 #include "sync/net/connection_pool.h"
 #include "sync/net/lan_discovery.h"
 #include "sync/net/network_state.h"
 #include "sync/net/sync_discovery.h"
-#include "sync/net/tracker_controller.h"
 #include "sync/transfer/base_transfer.h"
 #include "sync/util/digest/base_hash.h"
 #include "sync/util/front_end_services.h"
@@ -194,12 +194,12 @@ TEST_F(SyncManagerTest, NetworkServicesAreTheCoresOwn) {
     ASSERT_TRUE(first->connection_pool && first->discovery && first->lan_discovery &&
                 first->tracker && first->network_state);
     first->network_state->SetType(NetworkState::NO_NETWORK);
-    first->tracker->SetInUse();
-    first->tracker->SetDisconnected(false);
     std::weak_ptr<NetworkState> first_network = first->network_state;
+    std::weak_ptr<Tracker::Controller> first_tracker = first->tracker;
     SyncManager::Destroy();
     EXPECT_EQ(first->network_state, nullptr);
     EXPECT_TRUE(first_network.expired());
+    EXPECT_TRUE(first_tracker.expired());
 
     SyncManager::Create();
     std::shared_ptr<RunContext> second = SyncManager::GetInstance()->GetRunContext();

@@ -45,6 +45,7 @@ public:
         // A bottom that knows no remote address of its own yet.
         return new DataPipe();
     }
+    void CloseAll() override {}
     SockAddr server;
     PeerID asked;
 };

@@ -19,11 +19,7 @@ using program_test::WaitFor;
 
 constexpr int kPort = 41111;
 
-// Runs one command of the "ip" tool, its output dropped; true on success.
-bool Ip(const std::string& arguments) {
-    const std::string command = "ip " + arguments + " >/dev/null 2>&1";
-    return std::system(command.c_str()) == 0;
-}
+using program_test::Ip;
 
 // Two namespaces, each holding one end of a veth pair on 10.77.0.0/24, named
 // after this process so that runs side by side do not meet.

@@ -4,12 +4,15 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -34,6 +37,28 @@ inline std::string DeviceSecret() {
     return std::string("A").append(Base32Encode(bytes));
 }
 
+// Runs one command of the "ip" tool, its output dropped; true on success.
+inline bool Ip(const std::string& arguments) {
+    const std::string command = "ip " + arguments + " >/dev/null 2>&1";
+    return std::system(command.c_str()) == 0;
+}
+
+// A TCP port on loopback that nothing listens on right now.
+inline int FreePort() {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        close(fd);
+        return -1;
+    }
+    socklen_t length = sizeof address;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    close(fd);
+    return ntohs(address.sin_port);
+}
+
 inline bool WaitFor(const std::function<bool()>& done) {
     const auto deadline = std::chrono::steady_clock::now() + kDeviceLimit;
     while (!done()) {
@@ -48,6 +73,11 @@ struct Device {
     int port = -1;
     pid_t pid = -1;
     int netns = -1;  // open network namespace, or -1
+    // More top-level configuration entries ("key": value, ...), and the
+    // folder's use of trackers and relays.
+    std::string global_extra;
+    bool use_tracker = false;
+    bool use_relay = false;
 
     // Makes the device's folders under `parent`.
     bool MakeFolders(const std::string& parent, const std::string& name) {
@@ -94,11 +124,14 @@ struct Device {
     void Start(const std::string& secret, bool lan, const std::string& known_host) {
         const std::string config = dir + "/sync.conf";
         std::ofstream(config) << "{\"agree_to_EULA\": \"yes\", \"listening_port\": " << port
-                              << ", \"use_upnp\": false, \"shared_folders\": [{\"secret\": \""
-                              << secret << "\", \"dir\": \"" << dir
+                              << ", \"use_upnp\": false, "
+                              << (global_extra.empty() ? "" : global_extra + ", ")
+                              << "\"shared_folders\": [{\"secret\": \"" << secret
+                              << "\", \"dir\": \"" << dir
                               << "/folder\", \"search_lan\": " << (lan ? "true" : "false")
-                              << ", \"use_relay_server\": false, \"use_tracker\": false, "
-                                 "\"known_hosts\": ["
+                              << ", \"use_relay_server\": " << (use_relay ? "true" : "false")
+                              << ", \"use_tracker\": " << (use_tracker ? "true" : "false")
+                              << ", \"known_hosts\": ["
                               << (known_host.empty() ? "" : "\"" + known_host + "\"") << "]}]}";
         pid = LaunchWithConfig(dir, config, -1, netns);
     }
