@@ -58,6 +58,7 @@
 #include "sync/net/srp_encrypt_handler.h"
 #include "sync/net/srp_session.h"
 #include "sync/net/sync_packet.h"
+#include "sync/torrent/peer_wire.h"
 #include "sync/transfer/sync_folder.h"
 #include "sync/util/base64.h"
 #include "sync/util/benc_entity.h"
@@ -885,6 +886,52 @@ void ConnectionOpenings(Seeds& seeds) {
     seeds.Put("server-a-is-n.bin", input(1, modulus));
 }
 
+// File-transfer streams as a peer sends them: a login or a handshake and the
+// messages of a transfer, behind the four bytes that choose how the target
+// cuts and reads them.
+void PeerWireStreams(Seeds& seeds) {
+    seeds.Target("peer_wire_reader_fuzz");
+    auto text = [](const ByteVector& bytes) {
+        return std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    };
+    // Login first, 7-byte pieces, blocks of 64 bytes, 10 pieces.
+    const std::string login_header("\x01\x06\x01\x0a", 4);
+    PeerWire::Login login;
+    login.path = "docs/report.txt";
+    login.version.hash = ByteVector(std::string(20, 'h').data(), 20);
+    ByteVector bits(2, 0);
+    bits[0] = 0x05;
+    const std::string block(64, 'b');
+    const std::string messages =
+        text(PeerWire::WriteExtensionHandshake(40000)) + text(PeerWire::WriteBitfield(bits, 10)) +
+        text(PeerWire::WriteIndexMessage(PeerWire::kHave, 3)) +
+        text(PeerWire::WriteRequestMessage(PeerWire::kRequest, 3, 0, 64)) +
+        text(PeerWire::WritePieceHeader(3, 0, 64)) + block +
+        text(PeerWire::WriteRequestMessage(PeerWire::kRejectRequest, 4, 0, 64)) +
+        text(PeerWire::WriteIndexMessage(PeerWire::kBadPiece, 3)) +
+        text(PeerWire::WriteFrame(PeerWire::kHaveAll, nullptr, 0));
+    seeds.Put("login-v2.bin",
+              login_header + text(PeerWire::WriteLogin(PeerWire::Ident::kV2, login)) + messages);
+    PeerID peer;
+    peer.bytes[0] = 0x20;
+    seeds.Put("handshake-v1.bin", std::string("\x01\xff\x01\x0a", 4) +
+                                      text(PeerWire::WriteHandshakeV1(login.version.hash, peer)) +
+                                      messages);
+    // Frames only, one byte at a time.
+    std::vector<PeerID> peers(3, peer);
+    BencodedDict entry;
+    entry.SetText("main", "abc");
+    const std::string metadata(100, 'm');
+    seeds.Put(
+        "extensions.bin",
+        std::string("\x00\x00\x00\x0a", 4) + text(PeerWire::WritePeers(peers)) +
+            text(PeerWire::WriteFileInfo(entry, 100)) +
+            text(PeerWire::WriteMetadataMessage(2, PeerWire::kMetadataData, 0, 100,
+                                                reinterpret_cast<const uint8_t*>(metadata.data()),
+                                                metadata.size())) +
+            text(PeerWire::WriteMetadataMessage(2, PeerWire::kMetadataRequest, 0, 0, nullptr, 0)));
+}
+
 int main(int argc, char** argv) {
     if (argc != 2) {
         fprintf(stderr, "usage: %s <source tree>/fuzz/seeds\n", argv[0]);
@@ -907,6 +954,7 @@ int main(int argc, char** argv) {
     GeneralReaders(seeds);
     UrlsAndProxyReplies(seeds);
     ConnectionOpenings(seeds);
+    PeerWireStreams(seeds);
     printf("make_seeds: %zu seeds written to %s\n", seeds.Count(), argv[1]);
     return 0;
 }
