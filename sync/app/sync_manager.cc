@@ -14,7 +14,6 @@
 #include "sync/core/core_message_thread.h"
 #include "sync/core/desktop/feedback_manager.h"
 #include "sync/core/desktop/stat.h"
-#include "sync/core/entry_controller.h"
 #include "sync/core/folder_acl.h"
 #include "sync/core/folder_config.h"
 #include "sync/core/global_settings.h"
@@ -57,6 +56,7 @@
 #include "sync/torrent/torrent_controller_impl.h"
 #include "sync/torrent/torrent_session.h"
 #include "sync/transfer/base_transfer.h"
+#include "sync/transfer/entry_controller.h"
 #include "sync/transfer/global_file_storage.h"
 #include "sync/util/benc_entity.h"
 #include "sync/util/digest/base_hash.h"
@@ -88,6 +88,22 @@ public:
 
 private:
     SyncManager* manager_;
+};
+
+// What the entry browser reaches of its core: the folder lists and the
+// core's own message thread for its refreshes.
+class ManagerEntryHost : public EntryControllerHost {
+public:
+    explicit ManagerEntryHost(SyncManager& manager) : manager_(manager) {}
+    std::vector<BaseTransfer*> GetFolders() override { return manager_.GetFolders(); }
+    BaseTransfer* FindTransferById(uint64_t id) override { return manager_.FindTransferById(id); }
+    BaseTransfer* FindFolderById(uint64_t id) override { return manager_.FindFolderById(id); }
+    bool PostToCoreThread(std::function<void()> call) override {
+        return manager_.GetMessageThread().Post(std::move(call));
+    }
+
+private:
+    SyncManager& manager_;
 };
 
 // What the settings code reaches of the running core.
@@ -216,7 +232,8 @@ SyncManager::SyncManager(CoreOptions options, bool program_core)
     };
     master_folder_controller_ = std::make_unique<MasterFolderController>(run_context_);
     page_api_ = std::make_shared<SyncJSApi>();
-    entry_controller_ = std::make_shared<EntryController>();
+    entry_controller_ =
+        std::make_shared<EntryController>(std::make_unique<ManagerEntryHost>(*this));
     torrent_controller_ = std::make_unique<TorrentControllerImpl>(run_context_);
     GetListeners().Add(CoreListenerEntry(this, "SyncManager"));
     setlocale(LC_ALL, "en_US.UTF-8");
@@ -350,6 +367,7 @@ bool SyncManager::Start(std::shared_ptr<SyncConfig> config) {
     StartMessageThread();
     StartPeerDiscovery();
     if (program_core_) SetSettingsCoreLink(&g_settings_link);
+    entry_controller_->Init();
     file_storage_ = std::make_shared<GlobalFileStorage>(MakeFileStorageEnvironment(this), disk_io_);
     hash_controller_ = std::make_shared<TorrentHashController>(run_context_);
     run_context_->hash_controller = hash_controller_;

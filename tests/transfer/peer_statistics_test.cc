@@ -31,30 +31,19 @@
 #include "sync/util/util_helpers.h"
 #include "tests/fs/controller_thread_test.h"
 #include "tests/transfer/merge_test_support.h"
+#include "tests/transfer/test_folder.h"
 
 namespace {
 
-class StatsController : public SyncFilesController {
-public:
-    using SyncFilesController::StartPeriodicScan;
-    using SyncFilesController::SyncFilesController;
-    void SetupDiskIO() override { folder_drive_id_ = disk_io_ ? disk_io_->AddVirtualDrive(2) : -1; }
-};
+using StatsController = ScannedFilesController;
 
-class StatsFolder : public BaseTransfer {
+class StatsFolder : public TestFolder {
 public:
-    bool CanUnload() override { return true; }
-    bool RemoveSelf(bool, bool) override { return true; }
-    bool Serialize(SyncSerializer&) const override { return true; }
-    const FolderKey* GetFolderKey() const override { return key.get(); }
-    std::shared_ptr<TransferSettings> GetStateSettings() const override { return settings; }
     void RecordSyncedWithPeer(const SyncPeer& peer) override {
         synced.push_back(peer.peer_id().bytes[PeerID::kSize - 1]);
     }
     using BaseTransfer::UpdatePeersStat;
 
-    std::shared_ptr<FolderKey> key;
-    std::shared_ptr<TransferSettings> settings;
     std::vector<int> synced;
 };
 
@@ -65,10 +54,10 @@ PeerID MakePeer(uint8_t last) {
     return id;
 }
 
-class PeerStatisticsTest : public ControllerThreadTest {
+class PeerStatisticsTest : public ScannedFolderTest {
 protected:
     void SetUp() override {
-        ControllerThreadTest::SetUp();
+        ScannedFolderTest::SetUp();
         hash_ = std::make_shared<TorrentHashController>(context_);
         context_->hash_controller = hash_;
         key_ = FolderKey::CreateFromSecret(
@@ -80,17 +69,7 @@ protected:
         Put(root_ + "/own.bin", std::string(1000, 'o'));
         settings_ = std::make_shared<TransferSettings>(context_->settings);
         controller_ = std::make_shared<StatsController>(settings_, context_);
-        ASSERT_TRUE(StartOn(*controller_, root_, key_, nullptr, nullptr));
-        ASSERT_TRUE(WaitUntil([&] {
-            return controller_->IsInitialized() && controller_->GetJobQueue().IsIdle() &&
-                   !controller_->IsScanInProgress();
-        }));
-        // The first scan indexes the file.
-        RunOnThread([&] { controller_->StartPeriodicScan(true); });
-        ASSERT_TRUE(WaitUntil([&] {
-            return controller_->GetJobQueue().IsIdle() && !controller_->IsScanInProgress() &&
-                   controller_->GetTree()->Find("/own.bin") != nullptr;
-        }));
+        ASSERT_TRUE(StartScanned(*controller_, root_, key_, "/own.bin"));
         folder_ = std::make_unique<StatsFolder>();
         folder_->key = key_;
         folder_->settings = settings_;
@@ -102,7 +81,7 @@ protected:
         StopController(controller_);
         context_->hash_controller.reset();
         hash_.reset();
-        ControllerThreadTest::TearDown();
+        ScannedFolderTest::TearDown();
     }
     std::shared_ptr<SyncPeer> AddPeer(uint8_t last) {
         std::shared_ptr<SyncPeer> peer;
