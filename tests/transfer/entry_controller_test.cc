@@ -33,7 +33,14 @@
 
 namespace {
 
-using BrowseController = ScannedFilesController;
+// Answers as a mobile-backup controller once the test says so (after its
+// scan, which the answer would change).
+class BrowseController : public ScannedFilesController {
+public:
+    using ScannedFilesController::ScannedFilesController;
+    bool IsMobileBackup() const override { return backup; }
+    bool backup = false;
+};
 
 class BrowseFolder : public TestFolder {
 public:
@@ -337,6 +344,43 @@ TEST_F(EntryControllerTest, RecordsCarryTheSyncStateOfEachEntry) {
             peer->index(), entry->GetSerial(), static_cast<int32_t>(entry->GetTotalPieces()),
             nullptr, 0, entry->GetTotalPieces(), &key_->GetHashProvider());
         EXPECT_TRUE(Entry(*folder_, *Node("/a.txt")).available);
+    });
+}
+
+// In backup mode a file that only this device has shows how much of it the
+// best peer holds.
+TEST_F(EntryControllerTest, ABackupFolderShowsWhatTheBestPeerHoldsOfItsOwnFiles) {
+    RunOnThread([&] {
+        SyncFileEntry* entry = File("/b.txt");
+        ASSERT_EQ(entry->GetTotalPieces(), 1u);
+        ASSERT_FALSE(entry->HasFlag(SyncFileEntry::kHasRemoteCopy));
+        EXPECT_EQ(Entry(*folder_, *Node("/b.txt")).progress, 100) << "what this device holds";
+        controller_->backup = true;
+        const Entry alone(*folder_, *Node("/b.txt"));
+        EXPECT_EQ(alone.progress, 0) << "no peer holds it";
+        EXPECT_TRUE(alone.available);
+
+        auto add_peer = [&](uint8_t last) {
+            PeerID id;
+            id.bytes[0] = 0x40;
+            id.bytes[PeerID::kSize - 1] = last;
+            folder_->OnPeerFound(id, SockAddr::FromIPv4(0x0A000000 + last, 4000), TRANSPORT_TCP,
+                                 0x03010002, ByteVector(), false);
+            return folder_->FindSyncPeer(id);
+        };
+        const std::shared_ptr<SyncPeer> without = add_peer(1);
+        const std::shared_ptr<SyncPeer> holder = add_peer(2);
+        ASSERT_TRUE(without && holder);
+        EXPECT_EQ(Entry(*folder_, *Node("/b.txt")).progress, 0);
+        controller_->GetAvailability().UpdatePeerFile(holder->index(), entry->GetSerial(), 1,
+                                                      nullptr, 0, 1, &key_->GetHashProvider());
+        EXPECT_EQ(Entry(*folder_, *Node("/b.txt")).progress, 100) << "the best peer has it all";
+        // A file peers have too shows its own progress again.
+        entry->SetFlag(SyncFileEntry::kHasRemoteCopy, true);
+        controller_->GetAvailability().UpdatePeerFile(holder->index(), entry->GetSerial(), 0,
+                                                      nullptr, 0, 1, &key_->GetHashProvider());
+        EXPECT_EQ(Entry(*folder_, *Node("/b.txt")).progress, 100);
+        controller_->backup = false;
     });
 }
 
