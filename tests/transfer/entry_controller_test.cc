@@ -445,6 +445,19 @@ TEST_F(EntryControllerTest, AWatchedFolderIsForgottenWithItsFolder) {
     });
 }
 
+// A folder that let its files controller go no longer has the watched tree:
+// the next refresh drops the watch instead of listing it.
+TEST_F(EntryControllerTest, AWatchInATreeTheFolderLetGoEndsAtTheNextRefresh) {
+    RunOnThread([&] {
+        ASSERT_TRUE(browser_->WatchNode(folder_.get(), "/", false));
+        folder_->SetFilesController(nullptr);
+        browser_->UpdateNode(true);
+        EXPECT_FALSE(browser_->HasWatchedNode());
+        EXPECT_TRUE(listener_.listed.empty());
+        folder_->SetFilesController(controller_);
+    });
+}
+
 // ---- watched entries ---------------------------------------------------------------
 
 TEST_F(EntryControllerTest, WatchedEntriesAreReportedWhenTheirStateChanges) {
