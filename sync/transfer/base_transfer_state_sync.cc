@@ -285,6 +285,23 @@ void BaseTransfer::OnIdMessage(PeerMessageConnection* connection, const Bencoded
     peer->set_name(message.GetText("name"));
     LogMessage(LOG_CORE, "SF[%s] [%04X]: identified peer \"%s\" over a folder message connection",
                name.c_str(), tag, peer->name().c_str());
+    // A device that only reads learns the folder's public key from a peer;
+    // the secret keeps it only when it proves to belong to the share. Once
+    // known it is not set again: the entry checks on the workers read it.
+    const FolderKey* key = GetFolderKey();
+    std::shared_ptr<SyncSecret> secret = key && !key->IsManaged() ? key->GetSecret() : nullptr;
+    const BencEntity* offered = message.Find("pk");
+    if (!secret || offered == nullptr || !secret->GetPubKey().empty() ||
+        (secret->GetAccessType() != ACCESS_READ_ONLY &&
+         secret->GetAccessType() != ACCESS_ENCRYPTED))
+        return;
+    const ByteVector public_key = message.GetByteVector("pk");
+    if (public_key.size() != 32) {
+        LogMessage(LOG_CORE, "SF[%s] [%04X]: Got pk with wrong size %u", name.c_str(), tag,
+                   static_cast<uint32_t>(public_key.size()));
+        return;
+    }
+    secret->SetPubKey(public_key);
 }
 
 void BaseTransfer::OnStateNotify(PeerMessageConnection* connection, const BencodedDict& message) {

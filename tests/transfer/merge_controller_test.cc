@@ -550,6 +550,33 @@ TEST_F(MergeTest, BadMessagesEndTheMergeWith301AndTakeNothing) {
     });
 }
 
+// An entry whose signature does not match what it says is passed on by the
+// merge but never taken into the tree (its batch goes with it); the next
+// merge brings the true version.
+TEST_F(MergeTest, EntriesWhoseSignatureFailsAreNotApplied) {
+    Start(a_, "a", 9, {});
+    Start(b_, "b", 3, {{"good.txt", "good"}, {"forged.txt", "forged"}});
+    auto forge = [](BencodedDict& message, bool to_slave) {
+        if (to_slave || message.GetText("m") != "files") return;
+        BencodedList* files = message.GetList("files");
+        for (size_t i = 0; files != nullptr && i < files->GetCount(); ++i) {
+            BencodedDict* main = files->GetDictAt(i)->GetDict("main");
+            const BencodedList* path = main ? main->GetList("path") : nullptr;
+            if (path == nullptr || path->GetCount() != 1 || path->GetTextAt(0) != "forged.txt")
+                continue;
+            // A larger size under the old signature.
+            main->Erase("size");
+            main->SetInt64("size", 123456);
+        }
+    };
+    Merge(a_, b_, forge);
+    EXPECT_EQ(Describe(a_, "/forged.txt"), "");
+    EXPECT_NE(TreeHash(a_), TreeHash(b_));
+    ASSERT_GT(Converge(a_, b_), 0);
+    EXPECT_EQ(Describe(a_, "/forged.txt"), "created by 3 size 6");
+    EXPECT_EQ(Describe(a_, "/good.txt"), "created by 3 size 4");
+}
+
 // A master that asked for the root's node: every "nodes" answer that does
 // not answer what was asked, or answers it with a broken node, ends the
 // merge with 301 and asks for nothing.

@@ -13,6 +13,7 @@
 
 #include "sync/core/folder_key.h"
 #include "sync/core/scheduled_task.h"
+#include "sync/core/sync_secret.h"
 #include "sync/core/transfer_setting_id.h"
 #include "sync/core/transfer_settings.h"
 #include "sync/core/transfer_warning.h"
@@ -312,6 +313,47 @@ TEST_F(FolderMessagesTest, OnlyAChangedStateNotifySchedulesTheStateSync) {
 }  // namespace
 
 namespace {
+
+// A read-only device takes the folder's public key from a peer's "id" when
+// it is the share's; a key of another share or of the wrong size is not kept.
+TEST_F(FolderMessagesTest, AReadOnlyFolderLearnsTheSharesPublicKeyFromAnId) {
+    std::shared_ptr<FolderKey> writer = FolderKey::CreateFromSecret(SyncSecret::GenerateA());
+    std::shared_ptr<FolderKey> other = FolderKey::CreateFromSecret(SyncSecret::GenerateA());
+    ASSERT_TRUE(writer && other);
+    const ByteVector public_key = writer->GetSecret()->GetPubKey();
+    ASSERT_EQ(public_key.size(), 32u);
+    std::shared_ptr<FolderKey> reader =
+        FolderKey::CreateFromSecret(writer->GetSecret()->FormatReadOnlySecret());
+    ASSERT_TRUE(reader);
+    ASSERT_TRUE(reader->GetSecret()->GetPubKey().empty());
+    reader->SetPeerId(MakePeer(0x99));
+    struct Case {
+        const char* what;
+        ByteVector offered;
+        bool kept;
+    };
+    const Case cases[] = {
+        {"too short", ByteVector(public_key.data(), 31), false},
+        {"another share's", other->GetSecret()->GetPubKey(), false},
+        {"the share's", public_key, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        RunOnThread([&] {
+            folder_->key = reader;
+            BencodedDict id;
+            id.SetText("m", "id");
+            id.SetText("name", "writer");
+            id.SetByteVector("pk", c.offered);
+            auto connection = std::make_shared<PeerMessageConnection>(peer_, folder_.get(), "out");
+            folder_->OnPeerMessage(connection.get(), id);
+            EXPECT_EQ(reader->GetSecret()->GetPubKey() == public_key, c.kept);
+            EXPECT_EQ(peer_->name(), "writer");
+            folder_->key = key_;
+        });
+    }
+    EXPECT_TRUE(LogHasLine("Got pk with wrong size 31"));
+}
 
 TEST_F(FolderMessagesTest, MergeMessagesStartAMergeWaitInTheQueueOrEndOnAnUnknownPeer) {
     BencodedDict get_root;
