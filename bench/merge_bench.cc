@@ -8,6 +8,11 @@
 //
 // Reported: seconds of the merge (to the entries applied), seconds of the
 // direct apply, their ratio, and the messages the merge took.
+//
+// The second benchmark runs the same merge between two whole folder objects
+// joined by a tunnel over an in-process pipe: the folders find each other,
+// the one with the greater id merges through its own task and message
+// connection, and the time runs until the other's tree equals its own.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -23,16 +28,27 @@
 #include "sync/core/peer_id.h"
 #include "sync/core/run_context.h"
 #include "sync/core/sync_secret.h"
+#include "sync/core/transfer_setting_id.h"
 #include "sync/core/transfer_settings.h"
 #include "sync/core/work/job_activity_monitor.h"
 #include "sync/core/work/worker_pool.h"
+#include "sync/discovery/tunnel_connection.h"
+#include "sync/discovery/tunnelled_socket.h"
 #include "sync/fs/disk_io.h"
+#include "sync/fs/jobs/torrent_hash_controller.h"
 #include "sync/fs/sync_file_entry.h"
 #include "sync/fs/sync_files_controller.h"
 #include "sync/fs/tree/sync_file_entry_tree.h"
+#include "sync/net/connection_pool.h"
+#include "sync/net/data_pipe_thread_config.h"
+#include "sync/net/in_proc_pipe.h"
+#include "sync/transfer/folder_peer_discovery.h"
+#include "sync/transfer/sync_folder.h"
 #include "sync/transfer/sync_folder_merge_controller.h"
 #include "sync/util/benc_entity.h"
+#include "sync/util/util_helpers.h"
 #include "tests/fs/core_threads.h"
+#include "tests/transfer/tunnel_discovery.h"
 
 namespace {
 
@@ -67,7 +83,8 @@ public:
 
 class BenchCore : public CoreThreads {
 public:
-    BenchCore() : CoreThreads({}, std::make_shared<WorkerPool>()) {}
+    explicit BenchCore(ZuveZoruzedOruruv::Hooks hooks = {})
+        : CoreThreads(std::move(hooks), std::make_shared<WorkerPool>()) {}
     void RunOnThread(const std::function<void()>& call) {
         if (!Run(call)) std::abort();
     }
@@ -175,6 +192,21 @@ void Stop(BenchCore& core, Folder& folder) {
     folder.controller.reset();
 }
 
+// Seconds to hand the entries to the folder's controller and have them
+// applied: what the merge is measured against.
+double ApplyDirectly(BenchCore& core, Folder& folder,
+                     std::vector<std::unique_ptr<SyncFileEntry>>& entries, const PeerID& from) {
+    const int before = folder.listener.done.load();
+    const auto start = std::chrono::steady_clock::now();
+    core.RunOnThread([&] {
+        folder.controller->AddRemoteFiles(entries, std::make_shared<Origin>(from));
+        folder.controller->FinishRemoteFiles();
+    });
+    while (folder.listener.done.load() == before && folder.listener.bad.load() == 0)
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    return bench::SecondsSince(start);
+}
+
 void BM_MergeOfTwoFoldersThatDiffer(benchmark::State& state) {
     const std::string secret = SyncSecret::GenerateA();
     const PeerID owner = PeerID::Generate();
@@ -249,15 +281,7 @@ void BM_MergeOfTwoFoldersThatDiffer(benchmark::State& state) {
         merge_seconds += bench::SecondsSince(start);
 
         // The same entries applied directly.
-        const int direct_before = direct.listener.done.load();
-        const auto direct_start = std::chrono::steady_clock::now();
-        core.RunOnThread([&] {
-            direct.controller->AddRemoteFiles(extra_direct, std::make_shared<Origin>(master_id));
-            direct.controller->FinishRemoteFiles();
-        });
-        while (direct.listener.done.load() == direct_before && direct.listener.bad.load() == 0)
-            std::this_thread::sleep_for(std::chrono::microseconds(200));
-        direct_seconds += bench::SecondsSince(direct_start);
+        direct_seconds += ApplyDirectly(core, direct, extra_direct, master_id);
 
         state.PauseTiming();
         ByteVector master_hash, slave_hash;
@@ -289,5 +313,211 @@ void BM_MergeOfTwoFoldersThatDiffer(benchmark::State& state) {
 }
 
 BENCHMARK(BM_MergeOfTwoFoldersThatDiffer)->Unit(benchmark::kMillisecond)->Iterations(2);
+
+// ---------------------------------------------------------------------------
+// The same merge between folder objects over a tunnel
+
+class TunnelFolder : public SyncFolder {
+public:
+    TunnelFolder(std::shared_ptr<RunContext> context,
+                 std::shared_ptr<transfertest::TunnelDiscovery> link)
+        : SyncFolder(std::move(context)), link_(std::move(link)) {}
+
+protected:
+    std::shared_ptr<FolderPeerDiscovery> CreateDiscovery() override { return link_; }
+
+private:
+    std::shared_ptr<transfertest::TunnelDiscovery> link_;
+};
+
+struct Device {
+    bench::TempDir dir;
+    PeerID id;
+    std::shared_ptr<transfertest::TunnelDiscovery> link;
+    std::unique_ptr<TunnelFolder> folder;
+    std::shared_ptr<SyncFilesController> files;
+};
+
+// A core whose seconds follow the machine's steady clock, as the network
+// loop keeps them in a running core.
+class TunnelCore : public BenchCore {
+public:
+    TunnelCore() : BenchCore(Hooks()) {
+        context->connection_pool = std::make_shared<ConnectionPool>();
+        hashes = std::make_shared<TorrentHashController>(context);
+        context->hash_controller = hashes;
+        config = DataPipeThreadConfig::ForMessageThread(thread);
+        std::shared_ptr<WorkerPool> workers = pool;
+        config->GetCompletionQueue = [workers] { return workers->GetDefaultCompletionQueue(); };
+    }
+    ~TunnelCore() {
+        context->connection_pool->StopCleanupThread();
+        context->hash_controller.reset();
+    }
+    bool Ask(const std::function<bool()>& question) {
+        bool answer = false;
+        RunOnThread([&] { answer = question(); });
+        return answer;
+    }
+    static ZuveZoruzedOruruv::Hooks Hooks() {
+        ZuveZoruzedOruruv::Hooks hooks;
+        hooks.clock = [] {
+            SetCachedSteadySeconds(GetSteadySeconds());
+            return GetCachedSteadySeconds();
+        };
+        return hooks;
+    }
+
+    std::shared_ptr<TorrentHashController> hashes;
+    std::shared_ptr<DataPipeThreadConfig> config;
+};
+
+// The device's folder, holding the entries once applied.
+bool StartDevice(TunnelCore& core, Device& device, const std::string& secret, const PeerID& id,
+                 std::vector<std::vector<std::unique_ptr<SyncFileEntry>>*> sets,
+                 const PeerID& owner) {
+    device.id = id;
+    device.link = std::make_shared<transfertest::TunnelDiscovery>(core.config, core.context);
+    bool made = false;
+    core.RunOnThread([&] {
+        device.folder = std::make_unique<TunnelFolder>(core.context, device.link);
+        // The folders ask each other again a second after a change.
+        device.folder->GetSettings()->Set<int>(TS_state_notify_interval, 1);
+        std::shared_ptr<FolderKey> key = FolderKey::CreateFromSecret(secret);
+        key->SetPeerId(id);
+        made = device.folder->InitFromPath(device.dir.Path(), key, 0, true) == SE_NO_ERROR;
+        device.files = device.folder->GetFilesController();
+    });
+    if (!made || !device.files) return false;
+    while (!core.Ask([&] { return device.files->IsInitialized(); }))
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    size_t expected = 1;
+    for (auto* set : sets) {
+        expected += set->size();
+        core.RunOnThread([&] {
+            device.files->AddRemoteFiles(*set, std::make_shared<Origin>(owner));
+            device.files->FinishRemoteFiles();
+        });
+    }
+    while (!core.Ask([&] {
+        return device.files->GetTree()->GetNodeCount() >= expected &&
+               device.files->GetJobQueue().IsIdle() && !device.files->IsAddingRemoteFiles();
+    }))
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return true;
+}
+
+void Connect(TunnelCore& core, Device& master, Device& slave) {
+    const SockAddr address = SockAddr::FromIPv4(0x7F000001, 3838);
+    core.RunOnThread([&] {
+        auto make = [&](Device& self, Device& other, bool incoming) {
+            auto* tunnel = new TunnelConnection(core.config, core.context, other.id, self.id,
+                                                0x02070000, 0, SockAddr());
+            tunnel->SetLower(new InProcPipe(core.context, address, incoming));
+            self.link->tunnel = core.context->connection_pool->MakeConnectionInt(tunnel);
+            TunnelFolder* folder = self.folder.get();
+            const PeerID from = other.id;
+            self.link->tunnel->SetIncomingStreamCallback(
+                [folder, from](TunnelConnection*, const std::shared_ptr<TunnelledSocket>& stream) {
+                    folder->OnIncomingConnection(from, stream);
+                });
+        };
+        make(master, slave, false);
+        make(slave, master, true);
+    });
+    while (!core.Ask([&] {
+        return master.link->tunnel->state() == DataPipe::OPEN &&
+               slave.link->tunnel->state() == DataPipe::OPEN;
+    }))
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+void StopDevice(TunnelCore& core, Device& device) {
+    core.RunOnThread([&] {
+        if (device.link->tunnel) device.link->tunnel->Close();
+        device.link->tunnel.reset();
+    });
+    core.RunOnThread([&] { device.folder.reset(); });
+    while (device.files.use_count() > 1) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    device.files.reset();
+}
+
+void BM_MergeOverATunnel(benchmark::State& state) {
+    const std::string secret = SyncSecret::GenerateA();
+    const PeerID owner = PeerID::Generate();
+    const PeerID other = PeerID::Generate();
+    const std::shared_ptr<FolderKey> maker = FolderKey::CreateFromSecret(secret);
+    const std::vector<std::string> common_wire = MakeWire(*maker, "/", "c", kCommon, owner);
+    const std::vector<std::string> extra_wire = MakeWire(*maker, "/", "x", kDifferent, other);
+    // The master's id is the greater: it merges.
+    PeerID master_id = PeerID::Generate();
+    PeerID slave_id = PeerID::Generate();
+    master_id.bytes[0] = 0xF0;
+    slave_id.bytes[0] = 0x10;
+    double merge_seconds = 0;
+    double direct_seconds = 0;
+    int runs = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        RefreshCachedClocks();
+        TunnelCore core;
+        Device master;
+        Device slave;
+        Folder direct;
+        auto common = Parse(*maker, master.dir.Path(), common_wire);
+        auto extra = Parse(*maker, master.dir.Path(), extra_wire);
+        auto common_slave = Parse(*maker, slave.dir.Path(), common_wire);
+        auto common_direct = Parse(*maker, direct.dir.Path(), common_wire);
+        auto extra_direct = Parse(*maker, direct.dir.Path(), extra_wire);
+        if (!StartDevice(core, master, secret, master_id, {&common, &extra}, owner) ||
+            !StartDevice(core, slave, secret, slave_id, {&common_slave}, owner) ||
+            !StartWith(core, direct, secret, slave_id, {&common_direct}, owner)) {
+            state.SkipWithError("the folders did not start");
+            break;
+        }
+        Connect(core, master, slave);
+        ByteVector target;
+        core.RunOnThread([&] { target = master.files->GetTree()->GetTreeHash(); });
+        state.ResumeTiming();
+
+        // The two find each other; the master merges until the slave holds
+        // what it lacked.
+        const auto start = std::chrono::steady_clock::now();
+        core.RunOnThread([&] {
+            const SockAddr address = SockAddr::FromIPv4(0x7F000001, 3838);
+            master.folder->OnPeerFound(slave_id, address, TRANSPORT_TCP, 0x03010002, ByteVector(),
+                                       false);
+            slave.folder->OnPeerFound(master_id, address, TRANSPORT_TCP, 0x03010002, ByteVector(),
+                                      false);
+        });
+        while (!core.Ask([&] {
+            return slave.files->GetTree()->GetTreeHash() == target &&
+                   slave.files->GetJobQueue().IsIdle() && !slave.files->IsAddingRemoteFiles();
+        }))
+            std::this_thread::sleep_for(std::chrono::microseconds(500));
+        merge_seconds += bench::SecondsSince(start);
+
+        // The same entries applied directly.
+        direct_seconds += ApplyDirectly(core, direct, extra_direct, master_id);
+
+        state.PauseTiming();
+        ++runs;
+        StopDevice(core, master);
+        StopDevice(core, slave);
+        Stop(core, direct);
+        while (!core.Ask([&] { return core.context->connection_pool->CheckReleased(); }))
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        state.ResumeTiming();
+    }
+    if (runs == 0) return;
+    state.counters["merge_s"] = merge_seconds / runs;
+    state.counters["direct_apply_s"] = direct_seconds / runs;
+    state.counters["ratio"] = merge_seconds / direct_seconds;
+    std::printf(
+        "merge over a tunnel of %zu differing entries: %.2f s, direct apply %.2f s, ratio %.2f\n",
+        kDifferent, merge_seconds / runs, direct_seconds / runs, merge_seconds / direct_seconds);
+}
+
+BENCHMARK(BM_MergeOverATunnel)->Unit(benchmark::kMillisecond)->Iterations(2);
 
 }  // namespace

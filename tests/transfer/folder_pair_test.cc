@@ -42,6 +42,7 @@
 #include "tests/fs/log_lines.h"
 #include "tests/support/temp_folder.h"
 #include "tests/transfer/merge_test_support.h"
+#include "tests/transfer/tunnel_discovery.h"
 
 namespace {
 
@@ -55,28 +56,7 @@ PeerID MakePeer(uint8_t last) {
     return id;
 }
 
-// The folder's way to its one peer: streams go through the tunnel's end.
-class TunnelDiscovery : public FolderPeerDiscovery {
-public:
-    TunnelDiscovery(std::shared_ptr<DataPipeThreadConfig> config,
-                    std::shared_ptr<RunContext> context)
-        : config_(std::move(config)), context_(std::move(context)) {}
-    std::shared_ptr<TunnelledSocket> MakeStream() override {
-        return std::make_shared<TunnelledSocket>(config_, context_);
-    }
-    bool OpenTunneledConnection(const PeerID&,
-                                const std::shared_ptr<TunnelledSocket>& stream) override {
-        return tunnel && tunnel->state() == DataPipe::OPEN && tunnel->OpenStream(stream);
-    }
-    void RemovePeer(const PeerID&) override {}
-    KnownHostTarget* GetKnownHostTarget() override { return nullptr; }
-
-    std::shared_ptr<TunnelConnection> tunnel;
-
-private:
-    std::shared_ptr<DataPipeThreadConfig> config_;
-    std::shared_ptr<RunContext> context_;
-};
+using transfertest::TunnelDiscovery;
 
 // A shared folder whose discovery is the tunnel, counting the message
 // connections it opens by what they are for.
