@@ -45,6 +45,8 @@ public:
     void SetPieceCount(uint64_t piece_count) { piece_count_ = piece_count; }
 
     bool IsIdentRead() const { return ident_read_; }
+    // A frame's length is read and its bytes are awaited.
+    bool HasFrameLength() const { return frame_length_ != 0; }
     bool IsLoginV2() const { return login_v2_; }
     const PeerWire::Login& GetLogin() const { return login_; }
     const PeerWire::HandshakeV1& GetHandshake() const { return handshake_; }

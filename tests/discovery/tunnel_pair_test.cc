@@ -22,6 +22,7 @@
 #include "sync/net/listen_socket.h"
 #include "sync/net/network_thread.h"
 #include "sync/net/tcp_socket_pipe.h"
+#include "tests/discovery/in_proc_tunnels.h"
 #include "tests/discovery/tunnel_streams.h"
 #include "tests/discovery/tunnel_test_support.h"
 #include "tests/net/message_loop.h"
@@ -30,6 +31,7 @@
 
 namespace {
 
+using tunneltest::InProcTunnels;
 using tunneltest::StreamTraffic;
 using tunneltest::TestCore;
 
@@ -41,47 +43,6 @@ PeerID MakePeer(uint8_t first) {
     id.bytes[0] = first;
     return id;
 }
-
-// Both ends of an in-process tunnel, held through the connection pool.
-class InProcTunnels {
-public:
-    explicit InProcTunnels(TestCore& core, bool compress = false) : core_(core) {
-        const SockAddr address = SockAddr::FromIPv4(0x7F000001, 3838);
-        a = Make(address, MakePeer(0x20), MakePeer(0x30), compress);
-        b = Make(address, MakePeer(0x30), MakePeer(0x20), compress);
-        core_.RunUntil(
-            [this] { return a->state() == DataPipe::OPEN && b->state() == DataPipe::OPEN; });
-    }
-    ~InProcTunnels() { Release(); }
-
-    void Release() {
-        for (auto* tunnel : {&a, &b}) {
-            if (*tunnel) (*tunnel)->Close();
-            tunnel->reset();
-        }
-        EXPECT_TRUE(core_.DrainPool());
-    }
-
-    std::shared_ptr<TunnelConnection> a;
-    std::shared_ptr<TunnelConnection> b;
-
-private:
-    std::shared_ptr<TunnelConnection> Make(const SockAddr& address, const PeerID& local,
-                                           const PeerID& remote, bool compress) {
-        auto* tunnel = new TunnelConnection(core_.config, core_.context, remote, local, kVersion, 0,
-                                            SockAddr());
-        DataPipe* below = new InProcPipe(core_.context, address, local.bytes[0] == 0x30);
-        if (compress) {
-            auto* compressor = new TunnelCompressor(core_.config, core_.context);
-            compressor->SetLower(below);
-            below = compressor;
-        }
-        tunnel->SetLower(below);
-        return core_.context->connection_pool->MakeConnectionInt(tunnel);
-    }
-
-    TestCore& core_;
-};
 
 void MoveStreamsBothWays(TestCore& core, InProcTunnels& tunnels) {
     StreamTraffic traffic(kStreamBytes, ~uint64_t{0});

@@ -11,35 +11,15 @@
 
 #include "sync/discovery/buffer_queue.h"
 #include "sync/torrent/peer_wire_reader.h"
+#include "tests/torrent/peer_wire_bytes.h"
 
 namespace {
 
 using namespace PeerWire;
-
-ByteVector Bytes(const std::string& text) {
-    return ByteVector(text.data(), text.size());
-}
-
-std::string Text(const ByteVector& bytes) {
-    return std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-}
-
-std::string Be32(uint32_t value) {
-    std::string out(4, '\0');
-    out[0] = static_cast<char>(value >> 24);
-    out[1] = static_cast<char>(value >> 16);
-    out[2] = static_cast<char>(value >> 8);
-    out[3] = static_cast<char>(value);
-    return out;
-}
+using namespace wiretest;
 
 std::string Repeat(char c, size_t n) {
     return std::string(n, c);
-}
-
-// A frame by hand: length, id, payload.
-std::string Frame(uint8_t id, const std::string& payload) {
-    return Be32(static_cast<uint32_t>(payload.size() + 1)) + static_cast<char>(id) + payload;
 }
 
 void Feed(BufferQueue& queue, const std::string& bytes) {

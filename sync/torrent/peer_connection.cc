@@ -1,0 +1,467 @@
+#include "sync/torrent/peer_connection.h"
+
+#include <bit>
+#include <cstring>
+#include <utility>
+
+#include "sync/logging/pnlog.h"
+#include "sync/util/net/peer_version.h"
+#include "sync/util/strfmt.h"
+#include "sync/util/util_helpers.h"
+
+PeerConnection::PeerConnection() {
+    name_ = Strfmt_String("[0000] \"unknown-%p\"", static_cast<const void*>(this));
+    LogLine("created");
+}
+
+PeerConnection::~PeerConnection() {
+    if (!closed_) Disconnect("~PeerConnection", true);
+    if (socket_) {
+        socket_->SetListener(nullptr);
+        socket_->Close();
+    }
+    LogLine("deleted");
+}
+
+template <typename... Args>
+void PeerConnection::LogLine(StrfmtFormat<std::type_identity_t<Args>...> format,
+                             Args... args) const {
+    const std::string text = Strfmt_String(format, args...);
+    DebugLog(LOG_PEERWIRE, "PC[%p][%p] %s", static_cast<const void*>(this),
+             static_cast<const void*>(torrent_), text.c_str());
+}
+
+void PeerConnection::SetPeer(PeerWirePeer peer) {
+    peer_ = std::move(peer);
+    name_ = Strfmt_String("[0x%04X] \"%s\"", static_cast<uint32_t>(peer_.id.GetShortId()),
+                          peer_.display_name.c_str());
+}
+
+void PeerConnection::AttachTorrent(PeerWireTransfer* transfer) {
+    torrent_ = transfer;
+    piece_count_ = transfer->GetPieceCount();
+    // Whole 32-bit words, zero-filled, like the transfer's own bitfields.
+    bitfield_.assign((piece_count_ + 31) / 32 * 4, 0);
+    reader_.SetPieceCount(piece_count_);
+    transfer->AttachConnection(shared_from_this());
+}
+
+void PeerConnection::StartOutgoing(PeerWirePeer peer, std::shared_ptr<TunnelledSocket> socket,
+                                   PeerWireTransfer* transfer) {
+    socket_ = std::move(socket);
+    socket_->SetListener(this);
+    state_ = kCreated;
+    incoming_ = false;
+    SetPeer(std::move(peer));
+    AttachTorrent(transfer);
+    connecting_ = true;
+}
+
+void PeerConnection::AcceptIncoming(PeerWirePeer peer, std::shared_ptr<TunnelledSocket> socket,
+                                    LoginCallback on_login) {
+    socket_ = std::move(socket);
+    socket_->SetListener(this);
+    state_ = kWaitLogin;
+    incoming_ = true;
+    on_login_ = std::move(on_login);
+    SetPeer(std::move(peer));
+    // What arrived before the listener was set waits in the stream.
+    TunnelledSocket* stream = socket_.get();
+    OnDataReceived(stream);
+    if (!closed_) OnStateChanged(stream);
+}
+
+void PeerConnection::OnTorrentLoaded(PeerWireTransfer* transfer) {
+    if (closed_) return;
+    if (!transfer) {
+        Disconnect("No such torrent", true);
+        return;
+    }
+    AttachTorrent(transfer);
+    SendLogin();
+    if (closed_) return;
+    LogLine("Loaded torrent");
+    state_ = kTorrentLoaded;
+    RunLoop();
+}
+
+void PeerConnection::Pump() {
+    RunLoop();
+}
+
+void PeerConnection::RunLoop() {
+    // The callbacks below may drop the last other reference.
+    std::shared_ptr<PeerConnection> keep = shared_from_this();
+    while (!closed_ && Step()) {
+    }
+}
+
+void PeerConnection::OnDataReceived(TunnelledSocket*) {
+    if (closed_) return;
+    last_activity_ = GetCachedSteadySeconds();
+    RunLoop();
+}
+
+void PeerConnection::OnStateChanged(TunnelledSocket* stream) {
+    if (closed_) return;
+    if (stream->state() == DataPipe::FAILED || stream->state() == DataPipe::CLOSED) {
+        Disconnect("closed virtual socket", true);
+        return;
+    }
+    RunLoop();
+}
+
+bool PeerConnection::Step() {
+    switch (state_) {
+        case kCreated:
+            state_ = kWaitOpen;
+            return true;
+        case kWaitOpen:
+            if (!torrent_ || socket_->state() != DataPipe::OPEN) return false;
+            connecting_ = false;
+            SendLogin();
+            if (closed_) return false;
+            state_ = kWaitReply;
+            [[fallthrough]];
+        case kWaitReply:
+        case kWaitLogin:
+            if (!ReadLogin()) return false;
+            if (state_ == kWaitReply) {
+                OnHandshakeCompleted();
+                return true;
+            }
+            if (state_ == kWaitLogin) {
+                state_ = kWaitTorrent;
+                if (on_login_) on_login_(shared_from_this());
+            }
+            return false;
+        case kTorrentLoaded:
+            OnHandshakeCompleted();
+            return true;
+        case kWaitTorrent:
+            return false;
+        case kReadLength:
+        case kReadFrame:
+            break;
+    }
+    ByteVector frame;
+    switch (reader_.ReadFrame(socket_->received(), &frame)) {
+        case PeerWireReader::Status::kNeedMore:
+            state_ = reader_.HasFrameLength() ? kReadFrame : kReadLength;
+            IdleWork();
+            return false;
+        case PeerWireReader::Status::kError:
+            Disconnect(reader_.GetError(), true);
+            return true;
+        case PeerWireReader::Status::kFrame:
+        case PeerWireReader::Status::kLogin:
+            break;
+    }
+    state_ = kReadFrame;
+    if (!HandleMessage(frame)) {
+        Disconnect("Bad Packet", true);
+        return true;
+    }
+    if (!closed_) state_ = kReadLength;
+    return true;
+}
+
+bool PeerConnection::ReadLogin() {
+    switch (reader_.ReadLogin(socket_->received())) {
+        case PeerWireReader::Status::kNeedMore:
+            return false;
+        case PeerWireReader::Status::kError:
+            Disconnect(reader_.GetError(), true);
+            return false;
+        case PeerWireReader::Status::kLogin:
+        case PeerWireReader::Status::kFrame:
+            break;
+    }
+    if (reader_.IsLoginV2()) {
+        const PeerWire::Login& login = reader_.GetLogin();
+        LogLine("got login - info:%O file:\"%s\"", &login.version.hash, login.path.c_str());
+    } else {
+        LogLine("Read Login Packet v1");
+    }
+    return true;
+}
+
+void PeerConnection::SendLogin() {
+    last_activity_ = GetCachedSteadySeconds();
+    if (PeerVersion::SupportsLoginByPath(peer_.version)) {
+        PeerWire::Login login = torrent_->GetLogin(peer_);
+        if (PeerVersion::IsAtLeast_2_7(peer_.version)) {
+            login.peer_id.clear();
+            login.folder_id.clear();
+        }
+        LogLine("send login - peer:%O share:%O info:%O file:\"%s\"", &login.peer_id,
+                &login.folder_id, &login.version.hash, login.path.c_str());
+        Send(PeerWire::WriteLogin(PeerWire::Ident::kV2, login));
+        return;
+    }
+    const ByteVector hash = torrent_->GetFileHash();
+    const ByteVector handshake = PeerWire::WriteHandshakeV1(hash, torrent_->GetOwnPeerId());
+    if (handshake.empty()) {
+        // The older handshake has room for 20 bytes of hash only; naming a
+        // prefix would ask the peer for another file.
+        LogMessage(LOG_PEERWIRE,
+                   "PC[%p][%p] a file hash of %z bytes cannot be named to a peer before 2.5.0",
+                   static_cast<const void*>(this), static_cast<const void*>(torrent_),
+                   static_cast<uint64_t>(hash.size()));
+        Disconnect("No such torrent", false);
+        return;
+    }
+    Send(handshake);
+}
+
+void PeerConnection::OnHandshakeCompleted() {
+    handshake_done_ = true;
+    LogLine("Handshake completed");
+    SendExtensionHandshake();
+    SendBitfield();
+    state_ = kReadLength;
+}
+
+void PeerConnection::Send(const ByteVector& bytes) {
+    if (!socket_ || bytes.empty()) return;
+    ArenaSpan span = socket_->AllocateSpan(bytes.size());
+    memcpy(span.data(), bytes.data(), bytes.size());
+    socket_->Send(std::move(span));
+}
+
+void PeerConnection::SendExtensionHandshake() {
+    Send(PeerWire::WriteExtensionHandshake(
+        torrent_->IsMetadataLoaded() ? torrent_->GetMetadataSize() : -1));
+}
+
+void PeerConnection::SendBitfield() {
+    const uint64_t have = torrent_->GetHaveCount();
+    const uint64_t count = torrent_->GetPieceCount();
+    if (have == 0 || (have < count && !torrent_->SeedsPartialFiles())) {
+        Send(PeerWire::WriteFrame(PeerWire::kHaveNone, nullptr, 0));
+    } else if (have >= count) {
+        Send(PeerWire::WriteFrame(PeerWire::kHaveAll, nullptr, 0));
+    } else {
+        Send(PeerWire::WriteBitfield(torrent_->GetHaveBits(), count));
+    }
+}
+
+void PeerConnection::SendHave(uint64_t piece) {
+    if (closed_ || !torrent_ || piece >= piece_count_) return;
+    if (have_sent_.size() < PeerWire::BitfieldBytes(piece_count_))
+        have_sent_.resize(PeerWire::BitfieldBytes(piece_count_), 0);
+    uint8_t& byte = have_sent_[piece / 8];
+    const uint8_t bit = static_cast<uint8_t>(1u << (piece % 8));
+    if (byte & bit) return;
+    byte |= bit;
+    if (torrent_->SeedsPartialFiles())
+        Send(PeerWire::WriteIndexMessage(PeerWire::kHave, static_cast<uint32_t>(piece)));
+}
+
+void PeerConnection::SendBadPiece(uint64_t piece) {
+    if (closed_) return;
+    LogLine("Bad piece %z", piece);
+    Send(PeerWire::WriteIndexMessage(PeerWire::kBadPiece, static_cast<uint32_t>(piece)));
+}
+
+void PeerConnection::IdleWork() {}
+
+bool PeerConnection::HandleMessage(const ByteVector& frame) {
+    if (!torrent_) return false;
+    PeerWire::Message message;
+    if (!PeerWire::ParseMessage(frame.data(), frame.size(), piece_count_, &message)) return false;
+    switch (message.id) {
+        case PeerWire::kChoke:
+        case PeerWire::kUnchoke:
+        case PeerWire::kInterested:
+        case PeerWire::kNotInterested:
+        case PeerWire::kPort:
+            return true;
+        case PeerWire::kHave:
+            return OnHave(message.index);
+        case PeerWire::kBitfield:
+            torrent_->AddPeerAvailability(bitfield_, -1);
+            PeerWire::ReadBitfield(message.data, piece_count_, &bitfield_);
+            bitfield_.resize((piece_count_ + 31) / 32 * 4, 0);
+            torrent_->UpdatePeerFileInfo(peer_, CountBits(), &bitfield_);
+            OnBitfieldChanged(CountBits());
+            return true;
+        case PeerWire::kHaveAll:
+            torrent_->UpdatePeerFileInfo(peer_, piece_count_, nullptr);
+            peer_is_seed_ = true;
+            torrent_->AddPeerAvailability(bitfield_, -1);
+            std::fill(bitfield_.begin(), bitfield_.end(), 0xFF);
+            ClearSpareBits();
+            OnBitfieldChanged(piece_count_);
+            return true;
+        case PeerWire::kHaveNone:
+            torrent_->AddPeerAvailability(bitfield_, -1);
+            torrent_->UpdatePeerFileInfo(peer_, 0, nullptr);
+            peer_is_seed_ = false;
+            std::fill(bitfield_.begin(), bitfield_.end(), 0);
+            OnBitfieldChanged(0);
+            return true;
+        case PeerWire::kExtended:
+            return OnExtended(message);
+        case PeerWire::kBadPiece:
+            LogLine("got bad piece %u", message.index);
+            torrent_->OnBadPieceFromPeer(this, message.index);
+            return true;
+        case PeerWire::kPeers: {
+            std::vector<PeerID> peers;
+            return PeerWire::ParsePeers(message.data, message.size, &peers);
+        }
+        case PeerWire::kFileInfo: {
+            BencodedDict entry;
+            int64_t info_size = 0;
+            if (!PeerWire::ParseFileInfo(message.data, message.size, &entry, &info_size))
+                return false;
+            return info_size <= 0 || torrent_->OfferMetadataSize(static_cast<uint64_t>(info_size));
+        }
+        default:
+            return OnDataMessage(message);
+    }
+}
+
+bool PeerConnection::OnHave(uint32_t index) {
+    // The reader refused an index at or past the piece count.
+    uint8_t& byte = bitfield_[index / 8];
+    const uint8_t bit = static_cast<uint8_t>(1u << (index % 8));
+    if (byte & bit) {
+        LogLine("Got Bad Have %d", static_cast<int32_t>(index));
+        return true;
+    }
+    byte |= bit;
+    torrent_->OnPeerHave(index);
+    if (!interested_ && torrent_->IsDownloading() && torrent_->IsRequestable(index))
+        SetInterested(true);
+    torrent_->UpdatePeerFileInfo(peer_, have_count_ + 1, &bitfield_);
+    recent_haves_.push_back(index);
+    if (recent_haves_.size() > kRecentHaves) recent_haves_.pop_front();
+    ++have_count_;
+    CheckDone();
+    return true;
+}
+
+void PeerConnection::OnBitfieldChanged(uint64_t count) {
+    torrent_->AddPeerAvailability(bitfield_, +1);
+    if (handshake_done_) UpdateInterest();
+    have_count_ = count;
+    CheckDone();
+}
+
+bool PeerConnection::OnExtended(const PeerWire::Message& message) {
+    PeerWire::Extension extension;
+    if (!PeerWire::ParseExtension(message.data, message.size, &extension)) return false;
+    if (extension.kind != PeerWire::ExtensionKind::kHandshake) return true;
+    const PeerWire::ExtensionHandshake handshake =
+        PeerWire::ReadExtensionHandshake(extension.dict, peer_queue_limit_);
+    if (handshake.metadata_size > 0) {
+        if (!torrent_->OfferMetadataSize(static_cast<uint64_t>(handshake.metadata_size)))
+            return false;
+        peer_has_metadata_ = true;
+    }
+    peer_queue_limit_ = handshake.request_queue;
+    peer_max_request_ = handshake.max_request;
+    if (handshake.has_metadata_id) metadata_ext_id_ = handshake.metadata_id;
+    return true;
+}
+
+bool PeerConnection::OnDataMessage(const PeerWire::Message&) {
+    return false;
+}
+
+void PeerConnection::ClearSpareBits() {
+    const uint64_t bytes = bitfield_.size();
+    for (uint64_t i = PeerWire::BitfieldBytes(piece_count_); i < bytes; ++i) bitfield_[i] = 0;
+    if (piece_count_ % 8 && PeerWire::BitfieldBytes(piece_count_) <= bytes)
+        bitfield_[piece_count_ / 8] &= static_cast<uint8_t>(0xFF >> (8 - piece_count_ % 8));
+}
+
+uint64_t PeerConnection::CountBits() const {
+    uint64_t count = 0;
+    for (uint8_t byte : bitfield_) count += static_cast<uint64_t>(std::popcount(byte));
+    return count;
+}
+
+bool PeerConnection::PeerHasRequestable() const {
+    for (uint64_t piece = 0; piece < piece_count_; ++piece)
+        if ((bitfield_[piece / 8] >> (piece % 8) & 1) && torrent_->IsRequestable(piece))
+            return true;
+    return false;
+}
+
+void PeerConnection::OnPieceCountChanged() {
+    if (closed_ || !torrent_) return;
+    piece_count_ = torrent_->GetPieceCount();
+    reader_.SetPieceCount(piece_count_);
+    bitfield_.resize((piece_count_ + 31) / 32 * 4, peer_is_seed_ ? 0xFF : 0);
+    ClearSpareBits();
+    if (handshake_done_) SendExtensionHandshake();
+    const uint64_t count = CountBits();
+    torrent_->AddPeerAvailability(bitfield_, +1);
+    if (handshake_done_) UpdateInterest();
+    have_count_ = count;
+    CheckDone();
+}
+
+void PeerConnection::UpdateInterest() {
+    if (closed_ || !torrent_) return;
+    SetInterested(torrent_->IsDownloading() && (HasPendingRequests() || PeerHasRequestable()));
+}
+
+void PeerConnection::SetInterested(bool interested) {
+    if (interested == interested_) return;
+    interested_ = interested;
+    LogLine("interested: %s", interested ? "true" : "false");
+    torrent_->OnPeerConnectionChanged(peer_, !interested, false, std::string(), false);
+}
+
+void PeerConnection::CheckDone() {
+    if (closed_ || !torrent_) return;
+    const bool metadata = torrent_->IsMetadataLoaded();
+    if (peer_has_metadata_ != metadata) return;
+    if (torrent_->GetHaveCount() == piece_count_ && have_count_ == piece_count_ &&
+        (metadata || !torrent_->IsHashRequired())) {
+        Disconnect("Is seed", false);
+        return;
+    }
+    const ByteVector& mine = torrent_->GetHaveBits();
+    const uint64_t bytes = PeerWire::BitfieldBytes(piece_count_);
+    for (uint64_t i = 0; i < bytes; ++i) {
+        const uint8_t own = i < mine.size() ? mine[i] : 0;
+        if (own != bitfield_[i]) return;
+    }
+    if (GetCachedSteadySeconds() - last_activity_ > torrent_->GetSyncedTimeout())
+        Disconnect("Synced", false);
+}
+
+void PeerConnection::OnTick() {
+    if (closed_ || !torrent_) return;
+    UpdateInterest();
+}
+
+void PeerConnection::Disconnect(const std::string& reason, bool failed) {
+    if (closed_) return;
+    closed_ = true;
+    disconnect_reason_ = reason;
+    if (!reason.empty()) {
+        LogMessage(LOG_PEERWIRE, "PC[%p][%p] disconnect - reason: \"%s\", error: %d)",
+                   static_cast<const void*>(this), static_cast<const void*>(torrent_),
+                   reason.c_str(), socket_ ? socket_->error().code : 0);
+    }
+    connecting_ = false;
+    handshake_done_ = false;
+    if (torrent_) {
+        const bool disconnect = HasPendingRequests() && socket_ && socket_->error().code != 0;
+        torrent_->AddPeerAvailability(bitfield_, -1);
+        torrent_->OnPeerConnectionChanged(peer_, true, failed, reason, disconnect);
+        bitfield_.clear();
+        torrent_ = nullptr;
+    }
+    peer_.record.reset();
+    if (socket_) {
+        socket_->SetListener(nullptr);
+        socket_->Close();
+    }
+}
