@@ -20,7 +20,9 @@ namespace {
 
 // "/" for the root, else "/" and the node's folder-relative path.
 std::string RootedPath(const SyncNode& node) {
-    return "/" + node.GetPath('/');
+    std::string rooted(1, '/');
+    rooted.append(node.GetPath('/'));
+    return rooted;
 }
 
 // The path lies at or below the node: it has at least the node's components
@@ -39,8 +41,9 @@ bool IsPathWithin(const SyncNode& node, const std::string& path) {
 std::string ParentPath(const SyncFileEntry& entry) {
     const PathVector path(entry.GetPath());
     if (path.GetCount() < 2) return "/";
-    std::string parent = path.ToString(path.GetCount() - 1);
-    if (!path.IsAbsoluteFlag()) parent.insert(0, "/");
+    if (path.IsAbsoluteFlag()) return path.ToString(path.GetCount() - 1);
+    std::string parent(1, '/');
+    parent.append(path.ToString(path.GetCount() - 1));
     return parent;
 }
 
