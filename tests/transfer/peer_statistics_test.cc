@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "sync/core/folder_acl.h"
 #include "sync/core/folder_key.h"
 #include "sync/core/scheduled_task.h"
 #include "sync/core/sync_secret.h"
@@ -30,6 +31,7 @@
 #include "sync/util/base64.h"
 #include "sync/util/sync_serializer.h"
 #include "sync/util/util_helpers.h"
+#include "tests/core/acl_test_support.h"
 #include "tests/fs/controller_thread_test.h"
 #include "tests/transfer/merge_test_support.h"
 #include "tests/transfer/test_folder.h"
@@ -313,6 +315,39 @@ TEST_F(FolderMessagesTest, OnlyAChangedStateNotifySchedulesTheStateSync) {
 }  // namespace
 
 namespace {
+
+// In a folder with an access list, a notice whose tree and pieces are as
+// stored but whose access-list hash differs (or is missing) is a change.
+TEST_F(FolderMessagesTest, AChangedAccessListHashAloneSchedulesTheStateSync) {
+    acltest::Folder managed;
+    std::shared_ptr<FolderACL> list(managed.NewList());
+    std::shared_ptr<ManagedFolderKey> key = managed.Key(0, list);
+    ASSERT_TRUE(key && list);
+    key->SetPeerId(MakePeer(0x99));
+    const ByteVector pieces(std::string(20, 'p').data(), 20);
+    const ByteVector other(std::string(20, 'a').data(), 20);
+    struct Case {
+        const char* what;
+        const ByteVector* acl;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"the same list", &list->GetHash(), "before"},
+        {"another list", &other, "OnReceivedStateNotify"},
+        {"no list hash", nullptr, "OnReceivedStateNotify"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        BencodedDict message;
+        message.SetText("m", "state_notify");
+        message.SetByteVector("tree_hash", tree_hash_);
+        message.SetByteVector("have_pieces_hash", pieces);
+        if (c.acl) message.SetByteVector("acl_hash", *c.acl);
+        RunOnThread([&] { folder_->key = key; });
+        EXPECT_EQ(Notify(message), c.reason);
+        RunOnThread([&] { folder_->key = key_; });
+    }
+}
 
 // A read-only device takes the folder's public key from a peer's "id" when
 // it is the share's; a key of another share or of the wrong size is not kept.
