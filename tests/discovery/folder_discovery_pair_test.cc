@@ -29,48 +29,15 @@
 #include "sync/net/listen_socket.h"
 #include "sync/net/network_thread.h"
 #include "sync/net/sync_discovery.h"
+#include "tests/discovery/peer_test_support.h"
 #include "tests/discovery/tunnel_test_support.h"
 #include "tests/net/message_loop.h"
 #include "tests/support/gates.h"
 
 namespace {
 
-class Recorder : public SyncDiscoveryCallback {
-public:
-    void OnPeerFound(const PeerID& peer, const SockAddr& address, TRANSPORT transport, uint32_t,
-                     const ByteVector&, bool) override {
-        std::lock_guard<std::mutex> hold(mutex_);
-        found.push_back(peer);
-        found_address = address;
-        found_transport = transport;
-    }
-    void OnPeerLost(const PeerID& peer) override {
-        std::lock_guard<std::mutex> hold(mutex_);
-        lost.push_back(peer);
-    }
-    void OnPeerError(const PeerID&, const SockAddr&, TRANSPORT, int32_t code,
-                     const std::string&) override {
-        std::lock_guard<std::mutex> hold(mutex_);
-        errors.push_back(code);
-    }
-    void OnIncomingConnection(const PeerID&, const std::shared_ptr<TunnelledSocket>&) override {}
-
-    std::vector<PeerID> found;
-    std::vector<PeerID> lost;
-    std::vector<int32_t> errors;
-    SockAddr found_address;
-    TRANSPORT found_transport = TRANSPORT_UNKNOWN;
-
-private:
-    std::mutex mutex_;
-};
-
-PeerID MakePeer(uint8_t first) {
-    PeerID id;
-    id.bytes[0] = 0x20;
-    id.bytes[19] = first;
-    return id;
-}
+using discoverytest::MakePeer;
+using discoverytest::Recorder;
 
 // One device: a core's services for one folder, listening on loopback.
 class Device {

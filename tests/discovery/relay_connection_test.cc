@@ -17,29 +17,24 @@
 #include "sync/core/core_message_thread.h"
 #include "sync/core/run_context.h"
 #include "sync/core/sync_error.h"
+#include "sync/core/transfer_setting_id.h"
+#include "sync/core/transfer_settings.h"
 #include "sync/net/connection_pool.h"
 #include "sync/net/data_pipe_thread_config.h"
 #include "sync/net/network_thread.h"
 #include "sync/net/tunnel_check_connection.h"
 #include "sync/util/thread_timer.h"
 #include "tests/discovery/driven_core.h"
+#include "tests/discovery/peer_test_support.h"
+#include "tests/fs/log_lines.h"
 #include "tests/net/network_test_support.h"
 #include "tests/support/test_relay.h"
 
 namespace {
 
+using discoverytest::Bytes;
+using discoverytest::MakePeer;
 using testserver::RelayPacket;
-
-PeerID MakePeer(uint8_t last) {
-    PeerID id;
-    id.bytes[0] = 0x20;
-    id.bytes[19] = last;
-    return id;
-}
-
-std::string Bytes(const PeerID& id) {
-    return std::string(reinterpret_cast<const char*>(id.bytes), PeerID::kSize);
-}
 
 // The layers above a stream: what reaches them.
 class Top : public DataPipe {
@@ -365,12 +360,14 @@ struct BadHeader {
 
 TEST_F(RelayTest, BadHeadersEndTheConnectionAndFailItsStreams) {
     const BadHeader cases[] = {
-        {"size 0", 0, 1, true},        {"size below the header", 20, 1, true},
-        {"size 1500", 1500, 1, true},  {"version 2", 34, 2, true},
-        {"size 1499", 1499, 1, false},
+        {"size 0", 0, 1, true},     {"size below the header", 20, 1, true},
+        {"size 33", 33, 1, true},   {"size 1500", 1500, 1, true},
+        {"version 2", 34, 2, true}, {"size 1499", 1499, 1, false},
     };
+    LogCategoryLines lines(LOG_NET);
     for (const BadHeader& c : cases) {
         SCOPED_TRACE(c.label);
+        NewLogLines();
         std::unique_ptr<Remote> remote = MakeRemote(MakePeer(2));
         Top* top = Open(RelayAddress(relay), MakePeer(2));
         ASSERT_TRUE(RunUntil([&] { return remote->CountOf(RELAY_OPEN) == 1; }));
@@ -387,6 +384,10 @@ TEST_F(RelayTest, BadHeadersEndTheConnectionAndFailItsStreams) {
         if (c.bad) {
             ASSERT_TRUE(RunUntil([&] { return stream->state() == DataPipe::FAILED; }));
             EXPECT_EQ(stream->error().code, SE_NET_STREAM_ERROR);
+            EXPECT_EQ(stream->error().message, "received invalid packet");
+            EXPECT_EQ(CountLines(NewLogLines(),
+                                 "Relay: Got bad packet from relay size=" + std::to_string(c.size)),
+                      1);
             EXPECT_EQ(registry->size(), 0u);
             EXPECT_EQ(top->data, "");
             // Closing the failed stream sends nothing.
@@ -398,6 +399,7 @@ TEST_F(RelayTest, BadHeadersEndTheConnectionAndFailItsStreams) {
         } else {
             ASSERT_TRUE(RunUntil([&] { return top->data.size() == 1465u; }));
             EXPECT_EQ(registry->size(), 1u);
+            EXPECT_EQ(CountLines(NewLogLines(), "Relay: Got bad packet"), 0);
             Close(*tops.back());
             tops.pop_back();
             registry->CloseAll();
@@ -433,6 +435,21 @@ TEST_F(RelayTest, CloseAllEndsEveryConnectionWithShuttingDown) {
     EXPECT_GE(stream->state(), DataPipe::FAILED);
     EXPECT_EQ(stream->error().code, SE_SHUTTING_DOWN);
     EXPECT_EQ(stream->connection(), nullptr);
+}
+
+TEST_F(RelayTest, ARelayThatSaysNothingForTheTimeOutFailsItsStreams) {
+    context->settings->Set<int>(TS_net_default_timeout, 1);
+    std::unique_ptr<Remote> remote = MakeRemote(MakePeer(2));
+    Top* top = Open(RelayAddress(relay), MakePeer(2));
+    ASSERT_TRUE(RunUntil([&] { return remote->CountOf(RELAY_OPEN) == 1; }));
+    RelayedSocket* stream = StreamOf(top);
+    ASSERT_TRUE(RunUntil([&] { return stream->state() >= DataPipe::FAILED; }));
+    EXPECT_EQ(stream->error().code, SE_NET_TIMEOUT);
+    EXPECT_EQ(stream->connection(), nullptr);
+    EXPECT_EQ(registry->size(), 0u);
+    // Nothing is said for the stream: the relay just sees the connection go.
+    ASSERT_TRUE(RunUntil([this] { return relay.open_connections() <= 1; }));
+    EXPECT_EQ(remote->CountOf(RELAY_CLOSE), 0u);
 }
 
 }  // namespace
