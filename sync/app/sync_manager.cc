@@ -68,6 +68,7 @@
 #include "sync/util/thread_timer.h"
 #include "sync/util/util_helpers.h"
 #include "sync/utp/trace_signal_switch.h"
+#include "sync/utp/utp3_context.h"
 
 namespace {
 
@@ -426,9 +427,12 @@ void SyncManager::CreateNetworkServices() {
         std::move(tracker_hooks));
     run_context_->network_state = std::make_shared<NetworkState>();
     run_context_->network_state->SetReloader(std::make_shared<ManagerNetworkReloader>(this));
+    run_context_->trace = std::make_shared<InMemLog>();
     // The peer port's UDP sockets stay unbound until the session listens.
     run_context_->udp_managers = std::make_shared<UdpSocketManagers>(
-        run_context_->settings, std::make_shared<NullUtpEngines>(),
+        run_context_->settings,
+        std::make_shared<Utp3::EnginesWithUtp3>(std::make_shared<NullUtpEngines>(),
+                                                run_context_->trace),
         !g_settings.net_disable_incoming_ipv6.load());
     run_context_->trace = std::make_shared<InMemLog>();
     run_context_->udp_managers->shared().trace = run_context_->trace;

@@ -116,11 +116,15 @@ void UDPSocketManager::SetIncoming(std::shared_ptr<DataPipeThreadConfig> config,
 // ---------------------------------------------------------------------------
 // Settings and engines
 
+size_t UDPSocketManager::ForeignQueueCapacity(int64_t late_factor) {
+    return static_cast<size_t>(std::max<int64_t>(late_factor * kForeignEntriesPerLateFactor, 1)) +
+           1;
+}
+
 void UDPSocketManager::ApplySettings() {
     const TransferSettings& settings = *settings_;
     const int64_t late_factor = settings.Get<int>(TS_net_worker_thread_late_factor);
-    foreign_ = std::make_unique<ForeignDatagramQueue>(
-        static_cast<size_t>(std::max<int64_t>(late_factor * kForeignEntriesPerLateFactor, 1)));
+    foreign_ = std::make_unique<ForeignDatagramQueue>(ForeignQueueCapacity(late_factor));
 
     const bool logging = IsDebugLogEnabled(kUdpLogCategory);
     for (int32_t option : {16, 17, 26}) utp2_->SetOption(option, logging ? 1 : 0);
@@ -134,7 +138,15 @@ void UDPSocketManager::ApplySettings() {
 
     ipv4_mtu_ = settings.Get<int>(TS_net_udp_ipv4_mtu);
     ipv6_mtu_ = settings.Get<int>(TS_net_udp_ipv6_mtu);
-    shared_->mmsg_enabled.store(settings.Get<bool>(TS_net_enable_mmsg));
+    // Batched sends and receives are not used here: the engine's threads
+    // send and read one datagram per call whatever the setting says.
+    const bool mmsg = settings.Get<bool>(TS_net_enable_mmsg);
+    if (mmsg && !shared_->mmsg_enabled.load()) {
+        LogMessage(kUdpLogCategory,
+                   "UDP: net.enable_mmsg is not supported, datagrams are sent and received one "
+                   "at a time");
+    }
+    shared_->mmsg_enabled.store(mmsg);
 
     Utp3::FillUtp3Configs(settings, &socket_config_, &context_config_);
     const uint64_t threads = context_config_.socket_threads;

@@ -118,6 +118,9 @@ public:
     bool IsEventsThread() const;
     // The wait before the next tick, by the last tick's result.
     static std::chrono::milliseconds NextWait(uint32_t result, std::chrono::milliseconds previous);
+    // The ring size of the foreign-datagram queue for a late factor: room
+    // for 180 datagrams per unit, plus the slot a ring keeps free.
+    static size_t ForeignQueueCapacity(int64_t late_factor);
 
     UtpContext& utp() { return *utp_; }
     UtpContext& utp2() { return *utp2_; }

@@ -18,6 +18,10 @@
 
 namespace {
 
+// How long a reader without a wake pipe waits for input before it looks at
+// its stop flag again.
+constexpr int kNoPipePollMs = 100;
+
 int64_t SteadyMicros() {
     return std::chrono::duration_cast<std::chrono::microseconds>(
                std::chrono::steady_clock::now().time_since_epoch())
@@ -81,8 +85,6 @@ Utp3CtxEventHandler::~Utp3CtxEventHandler() {
 
 size_t Utp3CtxEventHandler::SendBatch(size_t socket_index, const Utp3::SockAddr& /*peer*/,
                                       const Utp3::SendMessage* messages, size_t count) {
-    if (shared_.mmsg_enabled.load(std::memory_order_relaxed))
-        throw std::runtime_error("not implemented");
     if (socket_index >= record_count_) return 0;
     Record& record = records_[socket_index];
     const size_t allowed = std::min<uint64_t>(count, UdpQuota::Budget(*record.send));
@@ -151,8 +153,6 @@ Utp3::ReceiveResult Utp3CtxEventHandler::ReceiveBatch(size_t socket_index, Utp3:
     if (socket_index >= record_count_) return result;
     Record& record = records_[socket_index];
     if (!PayDebt(record)) return result;
-    if (shared_.mmsg_enabled.load(std::memory_order_relaxed))
-        throw std::runtime_error("not implemented");
     for (Utp3::RecvEntry* entry = first; entry != last;) {
         entry->local.ss_family = AF_UNSPEC;
         ArenaSpan& span = entry->span;
@@ -193,13 +193,16 @@ bool Utp3CtxEventHandler::WaitReadable(size_t socket_index) {
         if (!PayDebt(record)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
         return true;
     }
+    // Without a wake pipe nothing can interrupt the wait, so it is short.
     const nfds_t count = record.wake_pipe[0] >= 0 ? 2 : 1;
-    if (::poll(record.poll_set, count, -1) < 0) {
+    const int ready = ::poll(record.poll_set, count, count == 2 ? -1 : kNoPipePollMs);
+    if (ready < 0) {
         LogMessage(kUdpLogCategory, "UDP: poll() failed %d", errno);
         const uint64_t failures = shared_.poll_failures.fetch_add(1, std::memory_order_relaxed);
         std::this_thread::sleep_for(std::chrono::microseconds(PollBackoffMicros(failures)));
         return false;
     }
+    if (ready == 0) return false;
     if (count == 2 && (record.poll_set[1].revents & POLLIN) != 0) {
         uint8_t drained[16];
         while (::read(record.wake_pipe[0], drained, sizeof drained) > 0) {

@@ -121,12 +121,23 @@ bool SharedSocketList::Refresh(User& user, uint64_t version) {
     return true;
 }
 
+void SharedSocketList::RefreshNow(User& user) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    user.sockets = view_;
+    user.seen.store(version_.load(std::memory_order_acquire), std::memory_order_release);
+}
+
 void SharedSocketList::Stop() {
     {
         std::lock_guard<std::mutex> lock(mutex_);
         stopped_ = true;
     }
     changed_.notify_all();
+}
+
+std::vector<std::shared_ptr<Socket>> SharedSocketList::Snapshot() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return sockets_;
 }
 
 size_t SharedSocketList::size() const {

@@ -57,7 +57,14 @@ public:
     // Brings the user's copy up to date; while the set holds no connected
     // socket it waits for a change or Stop.
     bool Refresh(User& user, uint64_t version);
+    // Brings the user's copy up to date at once, whatever the set holds: for
+    // the thread that must also hand datagrams to listeners and to the other
+    // transports.
+    void RefreshNow(User& user);
     void Stop();
+
+    // The owning set as it is now.
+    std::vector<std::shared_ptr<Socket>> Snapshot() const;
 
     uint64_t version() const { return version_.load(std::memory_order_acquire); }
     size_t size() const;

@@ -1,7 +1,12 @@
 #include "sync/net/udp_utp3_host.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -123,6 +128,29 @@ TEST_F(Utp3HostTest, AFloodOfForeignDatagramsStaysWithinTheQueue) {
     EXPECT_EQ(wakes_, 1);
 }
 
+TEST(Utp3HostQueue, TheDefaultQueueTakes3600ForeignDatagramsAndDropsThe3601st) {
+    UdpShared shared;
+    ForeignDatagramQueue queue(UDPSocketManager::ForeignQueueCapacity(20));
+    auto socket = std::make_shared<WrappedUdpSocket>(true);
+    ASSERT_EQ(socket->Bind(SockAddr::Parse("127.0.0.1:0")), 0);
+    int wakes = 0;
+    Utp3CtxEventHandler handler(
+        {socket}, queue, [&] { ++wakes; }, shared);
+    for (int i = 0; i < 3601; ++i) {
+        Utp3::RecvEntry entry;
+        const uint32_t number = static_cast<uint32_t>(i);
+        entry.span = ArenaSpan::CopyOf(&number, sizeof number);
+        handler.OnForeignDatagram(entry);
+        EXPECT_TRUE(entry.span.empty());
+    }
+    handler.OnForeignBatchEnd();
+    EXPECT_EQ(wakes, 1);
+    EXPECT_EQ(queue.size(), 3600u);
+    uint32_t last = 0;
+    queue.Drain([&](Utp3::RecvEntry& entry) { std::memcpy(&last, entry.span.data(), 4); });
+    EXPECT_EQ(last, 3599u);
+}
+
 TEST_F(Utp3HostTest, SendBatchesStopAtTheSendBudget) {
     PlainUdp receiver;
     sockaddr_storage to{};
@@ -158,6 +186,54 @@ TEST_F(Utp3HostTest, ThreadsStartAndJoinByHandleAndReadersWakeUp) {
     handler_->WakeReaders();
     reader.join();
     EXPECT_TRUE(returned.load());
+}
+
+TEST_F(Utp3HostTest, WithBatchedCallsAskedForDatagramsStillGoOneByOne) {
+    shared_.mmsg_enabled.store(true);
+    PlainUdp receiver;
+    sockaddr_storage to{};
+    const socklen_t length = receiver.address().ToSockaddr(&to);
+    const std::string payload = "one by one";
+    Utp3::SendMessage message{reinterpret_cast<const uint8_t*>(payload.data()), payload.size(),
+                              reinterpret_cast<sockaddr*>(&to), length};
+    handler_->send_consumer(0)->base.store(10);
+    EXPECT_EQ(handler_->SendBatch(0, Utp3::SockAddr(), &message, 1), 1u);
+    EXPECT_EQ(receiver.Receive(), payload);
+
+    PlainUdp sender;
+    sender.SendTo(address_, "in");
+    SetBudget(10);
+    EXPECT_EQ(handler_->ReceiveBatch(0, entries_, entries_ + 16, 0).received, 1u);
+}
+
+// The lowest descriptor number that is free now.
+int LowestFreeDescriptor() {
+    const int probe = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    ::close(probe);
+    return probe;
+}
+
+TEST_F(Utp3HostTest, AReaderWithoutAWakePipeStillComesBackToLookAtItsStopFlag) {
+    StartTestLog();
+    NewLogLines();
+    rlimit saved{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+    rlimit lowered = saved;
+    lowered.rlim_cur = static_cast<rlim_t>(LowestFreeDescriptor());
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lowered), 0);
+    auto handler = std::make_unique<Utp3CtxEventHandler>(
+        std::vector<std::shared_ptr<WrappedUdpSocket>>{socket_}, queue_, [] {}, shared_);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+    EXPECT_EQ(CountLines(NewLogLines(), "UDP: pipe() failed 24"), 1);
+
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(handler->WaitReadable(0));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    handler->WakeReaders();  // nothing to write to, and no harm done
+
+    PlainUdp sender;
+    sender.SendTo(address_, "still read");
+    EXPECT_TRUE(handler->WaitReadable(0));
 }
 
 TEST(Utp3HostBackoff, FailedWaitsPauseLongerUpToTwoMinutes) {

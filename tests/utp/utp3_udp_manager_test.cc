@@ -1,0 +1,225 @@
+// The engine on a UDP socket manager's shared sockets: with the engine off
+// every datagram still reaches the older engines; with it on, two managers
+// on loopback carry a stream both ways and stop every thread they started.
+#include <dirent.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "sync/core/run_context.h"
+#include "sync/core/transfer_setting_id.h"
+#include "sync/core/transfer_settings.h"
+#include "sync/net/tunnel_check_connection.h"
+#include "sync/net/udp_socket_manager.h"
+#include "sync/net/udp_stream_socket.h"
+#include "sync/utp/utp3_context.h"
+#include "tests/net/fake_utp_engines.h"
+#include "tests/net/pipe_test_support.h"
+#include "tests/net/plain_udp.h"
+#include "tests/support/gates.h"
+
+namespace {
+
+using pipetest::RecordingTop;
+
+size_t ThreadCount() {
+    size_t count = 0;
+    DIR* tasks = opendir("/proc/self/task");
+    if (tasks == nullptr) return 0;
+    while (dirent* entry = readdir(tasks)) {
+        if (entry->d_name[0] != '.') ++count;
+    }
+    closedir(tasks);
+    return count;
+}
+
+bool WaitLong(const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
+char Pattern(uint64_t offset, char seed) {
+    return static_cast<char>(seed + static_cast<char>((offset * 2654435761u) >> 13));
+}
+
+class Utp3UdpManagerTest : public ::testing::Test {
+protected:
+    std::unique_ptr<UDPSocketManager> Make() {
+        return std::make_unique<UDPSocketManager>(context_.settings,
+                                                  std::make_shared<Utp3::EnginesWithUtp3>(engines_),
+                                                  std::make_shared<UdpShared>());
+    }
+
+    RunContext context_;
+    std::shared_ptr<net_test::FakeUtpEngines> engines_ =
+        std::make_shared<net_test::FakeUtpEngines>();
+};
+
+TEST_F(Utp3UdpManagerTest, WithTheEngineOffOnlyReadersRunAndEveryDatagramReachesTheOlderEngines) {
+    context_.settings->Set<bool>(TS_net_enable_utp3, false);
+    const size_t before = ThreadCount();
+    auto manager = Make();
+    ASSERT_EQ(manager->StartListening(SockAddr::Parse("127.0.0.1:0")), 0);
+    ASSERT_TRUE(gates::WaitUntil([&] { return manager->IsLoopRunning(); }));
+    // The events loop, one read thread per socket and the receive thread.
+    const size_t expected = before + 1 + manager->socket_count() + 1;
+    EXPECT_TRUE(WaitLong([&] { return ThreadCount() >= expected; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(ThreadCount(), expected);
+
+    SockAddr address;
+    ASSERT_TRUE(manager->sockets()[0]->GetLocalAddr(&address));
+    net_test::PlainUdp sender;
+    std::vector<std::string> sent;
+    for (int i = 0; i < 40; ++i) {
+        // Some look like this engine's own datagrams; no socket takes them.
+        std::string datagram = i % 2 == 0 ? std::string(16, '\0') : "plain " + std::to_string(i);
+        if (i % 2 == 0) {
+            datagram[0] = static_cast<char>(192);
+            datagram[2] = static_cast<char>(i);
+        }
+        sender.SendTo(address, datagram);
+        sent.push_back(datagram);
+    }
+    net_test::FakeUtpContext* utp2 = engines_->utp2.back();
+    net_test::FakeUtpContext* utp = engines_->utp.back();
+    ASSERT_TRUE(WaitLong([&] { return utp->Offered().size() == sent.size(); }))
+        << utp->Offered().size();
+    EXPECT_EQ(utp2->Offered(), sent);
+    EXPECT_EQ(utp->Offered(), sent);
+
+    manager->Close();
+    EXPECT_EQ(ThreadCount(), before);
+}
+
+// Keeps the streams it is handed under recorders of its own, on the
+// message thread.
+class RecordingTriage : public TunnelCheckConnection {
+public:
+    explicit RecordingTriage(pipetest::TaskQueue* message) : message_(message) {}
+    bool RefuseIncomingConnection(const SockAddr&) override { return false; }
+    void ProcessIncoming(std::unique_ptr<DataPipe> top, bool) override {
+        DataPipe* hop_top = top.release();
+        message_->Post([this, hop_top] {
+            auto* recorder = new RecordingTop();
+            recorder->SetLower(hop_top);
+            std::lock_guard<std::mutex> lock(mutex);
+            accepted.push_back(recorder);
+        });
+    }
+    RecordingTop* First() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return accepted.empty() ? nullptr : accepted.front();
+    }
+
+    std::mutex mutex;
+    std::vector<RecordingTop*> accepted;
+
+private:
+    pipetest::TaskQueue* message_;
+};
+
+// Writes `total` pattern bytes into a stack from its own thread, a chunk at
+// a time, keeping what the stack did not take for the next step.
+class Pump {
+public:
+    Pump(DataPipe* top, uint64_t total, char seed) : top_(top), total_(total), seed_(seed) {}
+    void Step() {
+        while (offset_ < total_ || !pending_.empty()) {
+            if (pending_.empty()) {
+                const uint64_t size = std::min<uint64_t>(64 * 1024, total_ - offset_);
+                std::string chunk(size, ' ');
+                for (uint64_t i = 0; i < size; ++i) chunk[i] = Pattern(offset_ + i, seed_);
+                pending_ = ArenaSpan::CopyOf(chunk.data(), chunk.size());
+                offset_ += size;
+            }
+            if (top_->lower() == nullptr || !top_->lower()->Write(top_, pending_)) return;
+        }
+        done_.store(true);
+    }
+    bool done() const { return done_.load(); }
+
+private:
+    DataPipe* top_;
+    uint64_t total_;
+    char seed_;
+    uint64_t offset_ = 0;
+    ArenaSpan pending_;
+    std::atomic<bool> done_{false};
+};
+
+bool Matches(const std::string& data, uint64_t total, char seed) {
+    if (data.size() != total) return false;
+    for (uint64_t i = 0; i < total; ++i) {
+        if (data[i] != Pattern(i, seed)) return false;
+    }
+    return true;
+}
+
+TEST_F(Utp3UdpManagerTest, TwoManagersCarryAStreamBothWaysAndJoinEveryThread) {
+    constexpr uint64_t kTotal = 8 << 20;
+    context_.settings->Set<bool>(TS_net_enable_utp3, true);
+    const size_t before = ThreadCount();
+    pipetest::TaskQueue message;
+    message.StartThread();
+    auto triage = std::make_shared<RecordingTriage>(&message);
+    auto server = Make();
+    server->SetIncoming(message.MakeConfig(), triage);
+    auto client = Make();
+    ASSERT_EQ(server->StartListening(SockAddr::Parse("127.0.0.1:0")), 0);
+    ASSERT_EQ(client->StartListening(SockAddr::Parse("127.0.0.1:0")), 0);
+    SockAddr server_address;
+    ASSERT_TRUE(server->sockets()[0]->GetLocalAddr(&server_address));
+
+    auto* outgoing = new RecordingTop();
+    UDPStreamSocket* stream = nullptr;
+    client->PostTask([&] {
+        stream = new UDPStreamSocket(server_address, TRANSPORT_UTP3, nullptr, false, false);
+        outgoing->SetLower(stream);
+        stream->Connect(client.get(), server_address, TRANSPORT_UTP3);
+    });
+    ASSERT_TRUE(WaitLong([&] { return triage->First() != nullptr; }));
+    RecordingTop* incoming = triage->First();
+    ASSERT_TRUE(WaitLong([&] { return stream != nullptr && stream->state() == DataPipe::OPEN; }));
+    EXPECT_EQ(stream->wrapper()->GetName().substr(0, 1), "O");
+
+    Pump up(outgoing, kTotal, 'a');
+    Pump down(incoming, kTotal, 'k');
+    ASSERT_TRUE(WaitLong([&] {
+        client->PostTask([&] { up.Step(); });
+        message.Post([&] { down.Step(); });
+        return up.done() && down.done() && incoming->Data().size() >= kTotal &&
+               outgoing->Data().size() >= kTotal;
+    })) << incoming->Data().size()
+        << " " << outgoing->Data().size();
+    EXPECT_TRUE(Matches(incoming->Data(), kTotal, 'a'));
+    EXPECT_TRUE(Matches(outgoing->Data(), kTotal, 'k'));
+
+    std::atomic<bool> closed{false};
+    message.Post([&] {
+        incoming->Close();
+        delete incoming;
+    });
+    client->PostTask([&] {
+        outgoing->Close();
+        delete outgoing;
+        closed.store(true);
+    });
+    ASSERT_TRUE(WaitLong([&] { return closed.load(); }));
+    client->Close();
+    server->Close();
+    message.JoinThread();
+    EXPECT_EQ(ThreadCount(), before);
+}
+
+}  // namespace
