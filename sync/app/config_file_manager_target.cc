@@ -10,6 +10,7 @@
 #include "sync/core/folder_key.h"
 #include "sync/core/run_context.h"
 #include "sync/logging/pnlog.h"
+#include "sync/net/udp_socket_managers.h"
 #include "sync/transfer/sync_folder.h"
 #include "sync/util/string/string_util.h"
 
@@ -32,8 +33,11 @@ public:
         if (manager_ != nullptr) manager_->SetDirectoryWhitelist(whitelist);
     }
     void SetCoreSettings(std::shared_ptr<TransferSettings> layer) override {
-        if (manager_ != nullptr && manager_->GetRunContext())
-            manager_->GetRunContext()->settings = std::move(layer);
+        if (manager_ == nullptr || !manager_->GetRunContext()) return;
+        RunContext& context = *manager_->GetRunContext();
+        // The peer port's sockets were made with the root layer.
+        if (context.udp_managers) context.udp_managers->SetSettings(layer);
+        context.settings = std::move(layer);
     }
     std::vector<ConfigFolder*> GetFolders() override {
         std::vector<ConfigFolder*> folders;

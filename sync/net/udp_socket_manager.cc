@@ -76,6 +76,17 @@ UDPSocketManager::UDPSocketManager(std::shared_ptr<TransferSettings> settings,
     ApplySettings();
 }
 
+void UDPSocketManager::SetSettings(std::shared_ptr<TransferSettings> settings) {
+    if (!settings) return;
+    std::lock_guard<std::mutex> lock(settings_mutex_);
+    settings_ = std::move(settings);
+}
+
+std::shared_ptr<TransferSettings> UDPSocketManager::Settings() const {
+    std::lock_guard<std::mutex> lock(settings_mutex_);
+    return settings_;
+}
+
 UDPSocketManager::~UDPSocketManager() {
     StopThreads();
     DropForeignDatagrams();
@@ -122,7 +133,8 @@ size_t UDPSocketManager::ForeignQueueCapacity(int64_t late_factor) {
 }
 
 void UDPSocketManager::ApplySettings() {
-    const TransferSettings& settings = *settings_;
+    const std::shared_ptr<TransferSettings> held = Settings();
+    const TransferSettings& settings = *held;
     const int64_t late_factor = settings.Get<int>(TS_net_worker_thread_late_factor);
     foreign_ = std::make_unique<ForeignDatagramQueue>(ForeignQueueCapacity(late_factor));
 
@@ -232,9 +244,9 @@ int UDPSocketManager::StartListening(const SockAddr& address) {
             socket_config_.send_threads = i;
             break;
         }
-        SetSocketBufferSize(socket->fd(), settings_->Get<int>(TS_net_max_so_sndbuf), SO_SNDBUF,
+        SetSocketBufferSize(socket->fd(), Settings()->Get<int>(TS_net_max_so_sndbuf), SO_SNDBUF,
                             "SO_SNDBUF");
-        SetSocketBufferSize(socket->fd(), settings_->Get<int>(TS_net_max_so_rcvbuf), SO_RCVBUF,
+        SetSocketBufferSize(socket->fd(), Settings()->Get<int>(TS_net_max_so_rcvbuf), SO_RCVBUF,
                             "SO_RCVBUF");
         if (i == 0) {
             // An ephemeral bind: the later sockets share the port it got.
@@ -294,7 +306,7 @@ void UDPSocketManager::StartThreads() {
     // Running from here on: what is posted once StartListening returned
     // waits for the loop's first tick instead of being refused.
     loop_running_.store(true, std::memory_order_release);
-    const bool enable_utp3 = settings_->Get<bool>(TS_net_enable_utp3);
+    const bool enable_utp3 = Settings()->Get<bool>(TS_net_enable_utp3);
     events_thread_ = std::thread([this, enable_utp3] { EventsLoop(enable_utp3); });
 }
 

@@ -96,6 +96,11 @@ public:
     // Events loop: registers a timer with the loop.
     std::shared_ptr<ThreadTimer> AddTimer(std::shared_ptr<ThreadTimer> timer);
 
+    // The settings layer read from the next StartListening on: the core's
+    // layer replaces the root it was made with once the configuration is
+    // applied.
+    void SetSettings(std::shared_ptr<TransferSettings> settings);
+
     // A third-generation connection to `remote`, named "O<n>"; null when the
     // engine makes none.
     std::shared_ptr<Utp3::ISocket> CreateUtp3Socket(
@@ -157,6 +162,9 @@ private:
     void DropForeignDatagrams();
     void ReleaseSockets();
 
+    std::shared_ptr<TransferSettings> Settings() const;
+
+    mutable std::mutex settings_mutex_;
     std::shared_ptr<TransferSettings> settings_;
     std::shared_ptr<UtpEngines> engines_;
     std::shared_ptr<UdpShared> shared_;

@@ -14,6 +14,11 @@ UdpSocketManagers::~UdpSocketManagers() {
     ipv4_->Close();
 }
 
+void UdpSocketManagers::SetSettings(const std::shared_ptr<TransferSettings>& settings) {
+    ipv4_->SetSettings(settings);
+    if (ipv6_) ipv6_->SetSettings(settings);
+}
+
 UDPSocketManager* UdpSocketManagers::ForAddress(const SockAddr& address) const {
     return AddressFamilyOf(address) == AF_INET6 ? ipv6_.get() : ipv4_.get();
 }

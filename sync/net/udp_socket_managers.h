@@ -27,6 +27,8 @@ public:
     // when that family has none.
     UDPSocketManager* ForAddress(const SockAddr& address) const;
     UdpShared& shared() { return *shared_; }
+    // Both managers read `settings` from their next StartListening on.
+    void SetSettings(const std::shared_ptr<TransferSettings>& settings);
 
 private:
     std::shared_ptr<UdpShared> shared_;

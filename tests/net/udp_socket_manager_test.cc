@@ -223,6 +223,23 @@ TEST_F(UdpSocketManagerTest, AWildSocketThreadSettingBindsNoMoreThanTenSockets) 
     EXPECT_EQ(manager->socket_count(), 10u);
 }
 
+TEST_F(UdpSocketManagerTest, ALayerGivenLaterIsReadWhenTheManagerNextStarts) {
+    auto manager = Make();
+    ASSERT_EQ(manager->StartListening(SockAddr::Parse("127.0.0.1:0")), 0);
+    ASSERT_TRUE(gates::WaitUntil([&] { return engines_->utp3.size() == 1; }));
+    EXPECT_EQ(engines_->utp3.back()->listener, nullptr);
+
+    // The core's layer over the root the manager was made with.
+    auto layer = std::make_shared<TransferSettings>(context_.settings);
+    layer->Set<bool>(TS_net_enable_utp3, true);
+    manager->SetSettings(layer);
+    ASSERT_EQ(manager->StartListening(SockAddr::Parse("127.0.0.1:0")), 0);
+    ASSERT_TRUE(gates::WaitUntil([&] { return engines_->utp3.size() == 2; }));
+    ASSERT_TRUE(gates::WaitUntil([&] { return engines_->utp3.back()->listener != nullptr; }));
+    EXPECT_FALSE(context_.settings->Get<bool>(TS_net_enable_utp3));
+    manager->Close();
+}
+
 TEST_F(UdpSocketManagerTest, StopListeningWaitsForTheLoopAndRemovesTheAcceptCallbacks) {
     auto manager = Make();
     ASSERT_EQ(manager->StartListening(SockAddr::Parse("127.0.0.1:0")), 0);

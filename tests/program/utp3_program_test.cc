@@ -1,0 +1,94 @@
+// Two real programs that may reach each other only over the third-generation
+// UDP stream transport ("net.enable_utp3" on, "tunnel_protocols" naming it
+// alone) meet through known hosts on loopback: the tunnel between them runs
+// over an engine connection named as outgoing on one side and accepted on
+// the other, and both programs stop cleanly, joining the engine's threads.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <string>
+
+#include "tests/program/two_devices.h"
+
+namespace {
+
+using program_test::Device;
+using program_test::WaitFor;
+
+// A UDP port on loopback that nothing is bound to right now.
+int FreeUdpPort() {
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        close(fd);
+        return -1;
+    }
+    socklen_t length = sizeof address;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    close(fd);
+    return ntohs(address.sin_port);
+}
+
+void StartOverUtp3(Device& device, const std::string& secret, const Device& other) {
+    const std::string config = device.dir + "/sync.conf";
+    std::ofstream(config) << "{\"agree_to_EULA\": \"yes\", \"listening_port\": " << device.port
+                          << ", \"use_upnp\": false, \"net.enable_utp3\": true, "
+                             "\"tunnel_protocols\": \"utp3\", \"shared_folders\": [{\"secret\": \""
+                          << secret << "\", \"dir\": \"" << device.dir
+                          << "/folder\", \"search_lan\": false, \"use_relay_server\": false, "
+                             "\"use_tracker\": false, \"known_hosts\": [\"127.0.0.1:"
+                          << other.port << "\"]}]}";
+    device.pid = program_test::LaunchWithConfig(device.dir, config, -1, device.netns);
+}
+
+class Utp3ProgramTest : public program_test::TwoDevicesTest {
+protected:
+    void SetUp() override {
+        TwoDevicesTest::SetUp();
+        ASSERT_TRUE(a_.MakeFolders(dir_, "a"));
+        ASSERT_TRUE(b_.MakeFolders(dir_, "b"));
+        a_.port = FreeUdpPort();
+        do b_.port = FreeUdpPort();
+        while (b_.port == a_.port);
+        ASSERT_GT(a_.port, 0);
+        ASSERT_GT(b_.port, 0);
+    }
+};
+
+TEST_F(Utp3ProgramTest, TwoProgramsMeetOverAThirdGenerationTunnelAndStopCleanly) {
+    const std::string secret = program_test::DeviceSecret();
+    StartOverUtp3(a_, secret, b_);
+    StartOverUtp3(b_, secret, a_);
+    ASSERT_TRUE(WaitFor([&] { return !a_.PeerId().empty() && !b_.PeerId().empty(); }))
+        << a_.Output() << b_.Output();
+    // Each device found the other, its best tunnel running over the engine.
+    auto met = [](const Device& device, const Device& other) {
+        const std::string log = device.Log();
+        const size_t best = log.rfind("best tunnel now is [");
+        return log.find("]: Found peer " + other.PeerId() + " ") != std::string::npos &&
+               best != std::string::npos && log.find("/uTP3 (", best) < log.find('\n', best);
+    };
+    ASSERT_TRUE(WaitFor([&] { return met(a_, b_) && met(b_, a_); })) << "a:\n"
+                                                                     << a_.Log() << "\nb:\n"
+                                                                     << b_.Log();
+    const std::string logs = a_.Log() + b_.Log();
+    // The dialling side's engine socket is outgoing ("O"), the other's
+    // accepted ("I").
+    EXPECT_NE(logs.find(" O1:"), std::string::npos) << logs;
+    EXPECT_NE(logs.find(" I0:"), std::string::npos) << logs;
+    EXPECT_EQ(logs.find("assert failed"), std::string::npos) << logs;
+    EXPECT_EQ(logs.find("UDPSocketManagerEventsLoop terminated"), std::string::npos) << logs;
+
+    const std::string lost = "[" + b_.PeerId().substr(36) + "]: peer lost";
+    EXPECT_EQ(b_.Stop(), 0) << b_.Output();
+    EXPECT_TRUE(WaitFor([&] { return a_.Log().find(lost) != std::string::npos; })) << a_.Log();
+    EXPECT_EQ(a_.Stop(), 0) << a_.Output();
+}
+
+}  // namespace
