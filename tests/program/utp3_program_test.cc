@@ -3,11 +3,7 @@
 // alone) meet through known hosts on loopback: the tunnel between them runs
 // over an engine connection named as outgoing on one side and accepted on
 // the other, and both programs stop cleanly, joining the engine's threads.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <fstream>
 #include <string>
@@ -18,22 +14,6 @@ namespace {
 
 using program_test::Device;
 using program_test::WaitFor;
-
-// A UDP port on loopback that nothing is bound to right now.
-int FreeUdpPort() {
-    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        close(fd);
-        return -1;
-    }
-    socklen_t length = sizeof address;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    close(fd);
-    return ntohs(address.sin_port);
-}
 
 void StartOverUtp3(Device& device, const std::string& secret, const Device& other) {
     const std::string config = device.dir + "/sync.conf";
@@ -53,8 +33,8 @@ protected:
         TwoDevicesTest::SetUp();
         ASSERT_TRUE(a_.MakeFolders(dir_, "a"));
         ASSERT_TRUE(b_.MakeFolders(dir_, "b"));
-        a_.port = FreeUdpPort();
-        do b_.port = FreeUdpPort();
+        a_.port = program_test::FreePort();
+        do b_.port = program_test::FreePort();
         while (b_.port == a_.port);
         ASSERT_GT(a_.port, 0);
         ASSERT_GT(b_.port, 0);
