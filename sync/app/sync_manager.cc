@@ -434,7 +434,6 @@ void SyncManager::CreateNetworkServices() {
         std::make_shared<Utp3::EnginesWithUtp3>(std::make_shared<NullUtpEngines>(),
                                                 run_context_->trace),
         !g_settings.net_disable_incoming_ipv6.load());
-    run_context_->trace = std::make_shared<InMemLog>();
     run_context_->udp_managers->shared().trace = run_context_->trace;
     run_context_->relays = std::make_shared<RelayRegistry>(
         run_context_, DataPipeThreadConfig::ForMessageThread(run_context_->message_thread),
