@@ -1,0 +1,205 @@
+// The speed test between two devices, each side a test of its own over the
+// two ends of an in-process tunnel on a message thread the test drives.
+#include "sync/discovery/net_speed_test.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "sync/core/folder_key.h"
+#include "sync/core/sync_secret.h"
+#include "tests/discovery/in_proc_tunnels.h"
+
+namespace {
+
+using tunneltest::InProcTunnels;
+using tunneltest::TestCore;
+
+// One device's test, with what it reported.
+struct Side {
+    Side(TestCore& core, uint8_t id, int direction) : self(InProcTunnels::MakePeer(id)) {
+        test.context = core.context;
+        test.config = core.config;
+        test.folder_key = FolderKey::CreateFromSecret(secret);
+        test.folder_key->SetPeerId(self);
+        test.direction = direction;
+        test.packet_size = 4096;
+        test.buffer_size = 8 * 4096;
+        connection = test.status.connect([this](const std::string& text, bool finished) {
+            texts.push_back(text);
+            if (finished) final_text = text;
+        });
+    }
+    size_t Rates() const {
+        size_t count = 0;
+        for (const std::string& text : texts) {
+            if (text.size() > 2 && text.compare(text.size() - 2, 2, "/s") == 0) ++count;
+        }
+        return count;
+    }
+    bool Said(const std::string& text) const {
+        for (const std::string& said : texts) {
+            if (said == text) return true;
+        }
+        return false;
+    }
+
+    inline static const std::string secret = SyncSecret::GenerateA();
+    PeerID self;
+    NetSpeedTest test;
+    std::vector<std::string> texts;
+    std::string final_text = "(running)";
+    int opens = 0;
+    sigslot::scoped_connection connection;
+};
+
+// `a` (device 0x20) and `b` (device 0x30) over the tunnel pair; each opens
+// streams on its own end and takes the streams of the other.
+class NetSpeedTestPair : public ::testing::Test {
+protected:
+    void Wire(Side& a, Side& b) {
+        a.test.SetOpener([this, &a](const PeerID&, const std::shared_ptr<TunnelledSocket>& s) {
+            ++a.opens;
+            return tunnels_.a->OpenStream(s);
+        });
+        b.test.SetOpener([this, &b](const PeerID&, const std::shared_ptr<TunnelledSocket>& s) {
+            ++b.opens;
+            return tunnels_.b->OpenStream(s);
+        });
+        tunnels_.a->SetIncomingStreamCallback(
+            [&a, &b](TunnelConnection*, const std::shared_ptr<TunnelledSocket>& stream) {
+                a.test.OnIncomingConnection(b.self, stream);
+            });
+        tunnels_.b->SetIncomingStreamCallback(
+            [&a, &b](TunnelConnection*, const std::shared_ptr<TunnelledSocket>& stream) {
+                b.test.OnIncomingConnection(a.self, stream);
+            });
+    }
+    void Found(Side& side, const Side& other) {
+        side.test.OnPeerFound(other.self, SockAddr::FromIPv4(0x7F000001, 3838), TRANSPORT_UTP3,
+                              0x03010002, ByteVector(), false);
+    }
+    // Runs passes; with `seconds`, also the tests' second ticks between them.
+    void Run(Side& a, Side& b, int seconds) {
+        for (int s = 0; s < seconds; ++s) {
+            core_.RunUntil([] { return false; }, std::chrono::milliseconds(100));
+            a.test.OnSecond();
+            b.test.OnSecond();
+        }
+    }
+
+    TestCore core_;
+    InProcTunnels tunnels_{core_};
+};
+
+TEST_F(NetSpeedTestPair, BothDirectionsOnBothSidesOnlyTheGreaterIdOpensAndBothReportRates) {
+    Side a(core_, 0x20, 3);
+    Side b(core_, 0x30, 3);
+    a.test.SetDuration(3);
+    b.test.SetDuration(3);
+    Wire(a, b);
+    Found(a, b);
+    Found(b, a);
+    EXPECT_EQ(a.opens, 0);
+    EXPECT_EQ(b.opens, 1);
+    EXPECT_TRUE(b.Said("opening outgoing tunnel"));
+    ASSERT_TRUE(
+        core_.RunUntil([&] { return a.test.next_index() > 20 && b.test.next_index() > 20; }));
+    EXPECT_TRUE(a.Said("got incoming connection from peer [0000]"));
+    // Never more than the buffer's blocks in flight: one more per
+    // acknowledgement.
+    EXPECT_LE(a.test.outstanding(), 8u);
+    EXPECT_LE(b.test.outstanding(), 8u);
+    Run(a, b, 3);
+    EXPECT_EQ(a.Rates(), 3u);
+    EXPECT_EQ(b.Rates(), 3u);
+    EXPECT_TRUE(a.test.finished());
+    EXPECT_TRUE(b.test.finished());
+    EXPECT_EQ(a.final_text, "");
+    EXPECT_EQ(b.final_text, "");
+}
+
+TEST_F(NetSpeedTestPair, TheUploaderFillsItsBufferAndTheDownloaderReportsEverySecond) {
+    Side up(core_, 0x20, 2);
+    Side down(core_, 0x30, 1);
+    up.test.buffer_size = 300 * 4096;
+    Wire(up, down);
+    Found(down, up);
+    EXPECT_EQ(down.opens, 0);
+    Found(up, down);
+    EXPECT_EQ(up.opens, 1);
+    ASSERT_TRUE(core_.RunUntil([&] { return up.test.next_index() >= 300; }));
+    ASSERT_TRUE(core_.RunUntil([&] { return up.test.next_index() > 400; }));
+    Run(up, down, 2);
+    EXPECT_EQ(down.Rates(), 2u);
+    EXPECT_EQ(up.Rates(), 0u);
+    EXPECT_FALSE(down.test.finished());
+    down.test.OnPeerLost(up.self);
+    EXPECT_EQ(down.final_text, "lost peer [0000]");
+    EXPECT_TRUE(core_.RunUntil([&] { return up.test.finished(); }));
+}
+
+TEST_F(NetSpeedTestPair, ABufferSmallerThanABlockSendsNothing) {
+    Side up(core_, 0x20, 2);
+    Side down(core_, 0x30, 1);
+    up.test.buffer_size = 4095;
+    Wire(up, down);
+    Found(up, down);
+    core_.RunUntil([] { return false; }, std::chrono::milliseconds(200));
+    EXPECT_EQ(up.opens, 1);
+    EXPECT_EQ(up.test.next_index(), 0u);
+    EXPECT_EQ(up.test.outstanding(), 0u);
+}
+
+// The receiving side of a stream the test writes by hand.
+class NetSpeedTestInput : public NetSpeedTestPair {
+protected:
+    void SetUp() override {
+        Wire(side_, other_);
+        raw_ = std::make_shared<TunnelledSocket>(core_.config, core_.context);
+        ASSERT_TRUE(tunnels_.b->OpenStream(raw_));
+    }
+    void Send(const std::string& bytes) {
+        ArenaSpan span = raw_->AllocateSpan(bytes.size());
+        std::memcpy(span.data(), bytes.data(), bytes.size());
+        raw_->Send(std::move(span));
+    }
+
+    Side side_{core_, 0x20, 2};
+    Side other_{core_, 0x30, 1};
+    std::shared_ptr<TunnelledSocket> raw_;
+};
+
+TEST_F(NetSpeedTestInput, AnUnknownMessageTypeEndsTheTestWithAnError) {
+    Send(std::string("\x07\x00\x00\x00\x01", 5));
+    ASSERT_TRUE(core_.RunUntil([&] { return side_.test.finished(); }));
+    EXPECT_EQ(side_.final_text, "unexpected message type 7");
+    raw_->Close();
+}
+
+TEST_F(NetSpeedTestInput, AnAcknowledgementOfNoOutstandingBlockEndsTheTestWithAnError) {
+    // The stream's first bytes: the uploading side takes the stream and
+    // fills its buffer (blocks 0 to 7) before it reads them.
+    Send(std::string("\x01\x00\x00\x10\x00", 5));
+    ASSERT_TRUE(core_.RunUntil([&] { return side_.test.finished(); }));
+    EXPECT_EQ(side_.test.next_index(), 8u);
+    EXPECT_EQ(side_.final_text, "unexpected acknowledgement 4096");
+    raw_->Close();
+}
+
+TEST(NetSpeedTest, DurationZeroMeansTwentySeconds) {
+    NetSpeedTest test;
+    EXPECT_EQ(test.duration(), 20u);
+    test.SetDuration(5);
+    EXPECT_EQ(test.duration(), 5u);
+    test.SetDuration(0);
+    EXPECT_EQ(test.duration(), 20u);
+    test.direction = 3;
+    EXPECT_TRUE(test.IsDownload());
+    EXPECT_TRUE(test.IsUpload());
+}
+
+}  // namespace
