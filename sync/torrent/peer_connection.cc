@@ -1,9 +1,11 @@
 #include "sync/torrent/peer_connection.h"
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 #include <utility>
 
+#include "sync/core/global_settings.h"
 #include "sync/logging/pnlog.h"
 #include "sync/util/net/peer_version.h"
 #include "sync/util/strfmt.h"
@@ -23,10 +25,7 @@ PeerConnection::~PeerConnection() {
     LogLine("deleted");
 }
 
-template <typename... Args>
-void PeerConnection::LogLine(StrfmtFormat<std::type_identity_t<Args>...> format,
-                             Args... args) const {
-    const std::string text = Strfmt_String(format, args...);
+void PeerConnection::LogText(const std::string& text) const {
     DebugLog(LOG_PEERWIRE, "PC[%p][%p] %s", static_cast<const void*>(this),
              static_cast<const void*>(torrent_), text.c_str());
 }
@@ -44,6 +43,10 @@ void PeerConnection::AttachTorrent(PeerWireTransfer* transfer) {
     bitfield_.assign((piece_count_ + 31) / 32 * 4, 0);
     reader_.SetPieceCount(piece_count_);
     transfer->AttachConnection(shared_from_this());
+    queue_bytes_ = std::max(queue_bytes_, FloorBytes());
+    const uint64_t speed = transfer->GetPeerDownSpeed(peer_);
+    const uint64_t max_queue = static_cast<uint64_t>(std::max(0, g_settings.peer_max_queue.load()));
+    queue_bytes_ = std::max(queue_bytes_, std::min(speed, max_queue));
 }
 
 void PeerConnection::StartOutgoing(PeerWirePeer peer, std::shared_ptr<TunnelledSocket> socket,
@@ -264,7 +267,10 @@ void PeerConnection::SendBadPiece(uint64_t piece) {
     Send(PeerWire::WriteIndexMessage(PeerWire::kBadPiece, static_cast<uint32_t>(piece)));
 }
 
-void PeerConnection::IdleWork() {}
+void PeerConnection::IdleWork() {
+    RequestMore();
+    if (!request_queue_.empty()) ProcessPeerRequest();
+}
 
 bool PeerConnection::HandleMessage(const ByteVector& frame) {
     if (!torrent_) return false;
@@ -367,10 +373,6 @@ bool PeerConnection::OnExtended(const PeerWire::Message& message) {
     return true;
 }
 
-bool PeerConnection::OnDataMessage(const PeerWire::Message&) {
-    return false;
-}
-
 void PeerConnection::ClearSpareBits() {
     const uint64_t bytes = bitfield_.size();
     for (uint64_t i = PeerWire::BitfieldBytes(piece_count_); i < bytes; ++i) bitfield_[i] = 0;
@@ -438,7 +440,12 @@ void PeerConnection::CheckDone() {
 
 void PeerConnection::OnTick() {
     if (closed_ || !torrent_) return;
+    LogLine("pending:%z requests:%z unwirtten:%z", static_cast<uint64_t>(pending_.size()),
+            static_cast<uint64_t>(request_queue_.size()), static_cast<uint64_t>(unwritten_.size()));
     UpdateInterest();
+    RequestMore();
+    if (!request_queue_.empty()) ProcessPeerRequest();
+    if (queue_bytes_ == 0) queue_bytes_ = FloorBytes();
 }
 
 void PeerConnection::Disconnect(const std::string& reason, bool failed) {
@@ -451,9 +458,12 @@ void PeerConnection::Disconnect(const std::string& reason, bool failed) {
                    reason.c_str(), socket_ ? socket_->error().code : 0);
     }
     connecting_ = false;
+    request_queue_.clear();
     handshake_done_ = false;
     if (torrent_) {
         const bool disconnect = HasPendingRequests() && socket_ && socket_->error().code != 0;
+        for (const ChunkID& chunk : pending_) torrent_->OnRequestReleased(chunk, false);
+        pending_.clear();
         torrent_->AddPeerAvailability(bitfield_, -1);
         torrent_->OnPeerConnectionChanged(peer_, true, failed, reason, disconnect);
         bitfield_.clear();

@@ -71,6 +71,16 @@ public:
     void SendHave(uint64_t piece);
     void SendBadPiece(uint64_t piece);
 
+    // ---- requests, both ways ----
+    // Fills the request window from the transfer's picker.
+    void RequestMore();
+    // A received block was written or dropped, or a pending one given up.
+    void OnChunkDone(uint64_t piece, uint64_t begin, uint64_t length);
+    // Starts reading the peer's queued requests.
+    void ProcessPeerRequest();
+    // A parked connection never requests.
+    void SetPassive(bool passive) { passive_ = passive; }
+
     // ---- TorrentConnection ----
     bool IsClosed() const override { return closed_; }
     bool IsLoggedIn() const override { return handshake_done_; }
@@ -102,15 +112,41 @@ public:
     int64_t GetLastActivity() const { return last_activity_; }
     // The reason the connection ended with; empty while open.
     const std::string& GetDisconnectReason() const { return disconnect_reason_; }
+    const std::deque<ChunkID>& GetPending() const { return pending_; }
+    const std::deque<ChunkID>& GetUnwritten() const { return unwritten_; }
+    int64_t GetOutstandingBytes() const { return outstanding_bytes_; }
+    uint64_t GetQueueBytes() const { return queue_bytes_; }
+    size_t GetQueuedPeerRequests() const { return request_queue_.size(); }
+    uint64_t GetRejectedRequests() const { return rejected_requests_; }
 
 protected:
     void Send(const ByteVector& bytes);
-    // Requests, pieces, cancels and rejects; false: the message is invalid.
-    virtual bool OnDataMessage(const PeerWire::Message& message);
-    virtual bool HasPendingRequests() const { return false; }
+    virtual void SendRequest(const ChunkID& chunk);
 
 private:
+    // One request of the peer, shared with the read serving it.
+    struct PeerRequest {
+        uint64_t piece = 0;
+        uint64_t begin = 0;
+        uint64_t length = 0;
+        int64_t arrived_at = 0;
+        bool started = false;
+    };
+
     void SetPeer(PeerWirePeer peer);
+    // Requests, pieces, cancels and rejects; false: the message is invalid.
+    bool OnDataMessage(const PeerWire::Message& message);
+    bool OnPiece(const PeerWire::Message& message);
+    bool OnReject(const PeerWire::Message& message);
+    bool OnRequest(const PeerWire::Message& message);
+    void OnCancel(const PeerWire::Message& message);
+    void AddRequest(const ChunkID& chunk);
+    void UpdateSpeed(const ChunkID& chunk);
+    void SendPiece(uint64_t piece, uint64_t begin, uint64_t length, const uint8_t* data);
+    void SendReject(uint64_t piece, uint64_t begin, uint64_t length);
+    void SubtractOutstanding(uint64_t length);
+    uint64_t FloorBytes() const;
+    bool HasPendingRequests() const { return !pending_.empty(); }
     void AttachTorrent(PeerWireTransfer* transfer);
     void RunLoop();
     bool Step();
@@ -130,8 +166,12 @@ private:
     void ClearSpareBits();
     uint64_t CountBits() const;
     bool PeerHasRequestable() const;
+    // "PC[%p][%p] " and the text, as a peer-wire debug line.
     template <typename... Args>
-    void LogLine(StrfmtFormat<std::type_identity_t<Args>...> format, Args... args) const;
+    void LogLine(StrfmtFormat<std::type_identity_t<Args>...> format, Args... args) const {
+        LogText(Strfmt_String(format, args...));
+    }
+    void LogText(const std::string& text) const;
 
     ReadState state_ = kCreated;
     std::shared_ptr<TunnelledSocket> socket_;
@@ -157,4 +197,17 @@ private:
     int64_t last_activity_ = 0;
     std::string disconnect_reason_;
     LoginCallback on_login_;
+
+    bool passive_ = false;
+    std::deque<ChunkID> pending_;
+    std::deque<ChunkID> unwritten_;
+    int64_t outstanding_bytes_ = 0;
+    uint64_t queue_bytes_ = 0;
+    uint64_t last_requested_piece_ = ~uint64_t{0};
+    std::deque<std::shared_ptr<PeerRequest>> request_queue_;
+    uint64_t rejected_requests_ = 0;
+    uint64_t total_received_ = 0;
+    uint64_t min_rtt_ = 0;
+    uint64_t max_speed_ = 0;
+    uint64_t largest_block_ = PeerWire::kDefaultPeerRequestLength;
 };

@@ -8,6 +8,8 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -30,8 +32,36 @@ struct PeerWirePeer {
     bool encrypted = false;
 };
 
+// One block requested from a peer.
+struct ChunkID {
+    uint64_t piece = 0;
+    // The block's index in its piece's download record.
+    uint64_t block = 0;
+    uint64_t begin = 0;
+    uint64_t length = 0;
+    // Microseconds.
+    int64_t sent_at = 0;
+    // The connection's received bytes when the request went out.
+    uint64_t received_at_send = 0;
+
+    bool Matches(uint64_t other_piece, uint64_t other_begin, uint64_t other_length) const {
+        return piece == other_piece && begin == other_begin && length == other_length;
+    }
+};
+
+// How a connection's request window follows its peer's speed.
+struct RequestWindowSettings {
+    // Share of the window below which more is requested.
+    double low_water = 0.8;
+    // Seconds of the measured speed the window holds.
+    double queue_factor = 2.0;
+};
+
 class PeerWireTransfer {
 public:
+    // Status 0 and the bytes, or the read's error and null.
+    using ReadDone = std::function<void(int32_t status, const uint8_t* data)>;
+
     virtual ~PeerWireTransfer() = default;
 
     virtual uint64_t GetPieceCount() const = 0;
@@ -59,6 +89,43 @@ public:
     // part.
     virtual int64_t GetSyncedTimeout() const = 0;
 
+    // ---- pieces and blocks ----
+    // The length of a piece; the last one may be shorter.
+    virtual uint64_t GetPieceLength(uint64_t piece) const = 0;
+    virtual bool HasPiece(uint64_t piece) const = 0;
+    // The write range in bytes, 0 when pieces are written one by one.
+    virtual uint64_t GetWriteRangeBytes() const = 0;
+    virtual RequestWindowSettings GetWindowSettings() const = 0;
+    // Fills up to `max` blocks to request from the peer within `budget`
+    // bytes; `hint` is the piece last requested (all ones: none).
+    virtual size_t PickChunks(const std::shared_ptr<PeerConnection>& connection,
+                              const ByteVector& peer_bits, ChunkID* out, int32_t budget, size_t max,
+                              uint64_t hint, int64_t max_request, uint64_t speed,
+                              const std::deque<uint64_t>& recent_haves) = 0;
+    // The piece is being downloaded.
+    virtual bool IsPieceInProgress(uint64_t piece) const = 0;
+    // The block is still to be received.
+    virtual bool WantsChunk(const ChunkID& chunk) const = 0;
+    // A requested block arrived; the transfer calls OnChunkDone once it is
+    // written or dropped.
+    virtual void GotChunk(const ChunkID& chunk, const uint8_t* data,
+                          const std::shared_ptr<PeerConnection>& connection) = 0;
+    // A request that will not be answered; `rejected`: the peer said so.
+    virtual void OnRequestReleased(const ChunkID& chunk, bool rejected) = 0;
+    // Reads `length` bytes at `offset` of the file for a peer.
+    virtual void ReadChunk(uint64_t offset, uint64_t length, ReadDone done) = 0;
+    // The bytes of a whole block held in the piece cache, or null.
+    virtual const uint8_t* FindCachedBlock(uint64_t piece, uint64_t begin, uint64_t length) = 0;
+    // The peer's record says it stopped sending to us.
+    virtual bool IsPeerChoked(const PeerWirePeer& peer) const = 0;
+    virtual uint64_t GetPeerDownSpeed(const PeerWirePeer& peer) const = 0;
+    virtual void OnDataDownloaded(const PeerWirePeer& peer, uint64_t bytes) = 0;
+    // `from_cache`: the block came from the piece cache.
+    virtual void OnDataUploaded(const PeerWirePeer& peer, uint64_t bytes, bool from_cache) = 0;
+    // A read for a peer failed with this error.
+    virtual void OnReadError(int32_t status) = 0;
+
+    // ---- connections ----
     virtual void AttachConnection(const std::shared_ptr<PeerConnection>& connection) = 0;
     // A peer's bitfield counted in (+1) or out (-1) of the availability.
     virtual void AddPeerAvailability(const ByteVector& bits, int delta) = 0;
@@ -90,6 +157,26 @@ public:
     PeerID GetOwnPeerId() const override { return PeerID(); }
     bool SeedsPartialFiles() const override { return false; }
     int64_t GetSyncedTimeout() const override { return 0; }
+    uint64_t GetPieceLength(uint64_t) const override { return 0; }
+    bool HasPiece(uint64_t) const override { return false; }
+    uint64_t GetWriteRangeBytes() const override { return 0; }
+    RequestWindowSettings GetWindowSettings() const override { return RequestWindowSettings(); }
+    size_t PickChunks(const std::shared_ptr<PeerConnection>&, const ByteVector&, ChunkID*, int32_t,
+                      size_t, uint64_t, int64_t, uint64_t, const std::deque<uint64_t>&) override {
+        return 0;
+    }
+    bool IsPieceInProgress(uint64_t) const override { return false; }
+    bool WantsChunk(const ChunkID&) const override { return false; }
+    void GotChunk(const ChunkID&, const uint8_t*, const std::shared_ptr<PeerConnection>&) override {
+    }
+    void OnRequestReleased(const ChunkID&, bool) override {}
+    void ReadChunk(uint64_t, uint64_t, ReadDone done) override { done(-1, nullptr); }
+    const uint8_t* FindCachedBlock(uint64_t, uint64_t, uint64_t) override { return nullptr; }
+    bool IsPeerChoked(const PeerWirePeer&) const override { return true; }
+    uint64_t GetPeerDownSpeed(const PeerWirePeer&) const override { return 0; }
+    void OnDataDownloaded(const PeerWirePeer&, uint64_t) override {}
+    void OnDataUploaded(const PeerWirePeer&, uint64_t, bool) override {}
+    void OnReadError(int32_t) override {}
     void AttachConnection(const std::shared_ptr<PeerConnection>&) override {}
     void AddPeerAvailability(const ByteVector&, int) override {}
     void OnPeerHave(uint64_t) override {}

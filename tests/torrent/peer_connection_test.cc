@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <deque>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -22,15 +25,91 @@ using tunneltest::InProcTunnels;
 using tunneltest::TestCore;
 using namespace wiretest;
 
+constexpr uint64_t kPieceSize = 65536;
+constexpr uint64_t kBlock = 16384;
+constexpr uint64_t kBlocksPerPiece = kPieceSize / kBlock;
+
+uint8_t ContentByte(uint64_t offset) {
+    return static_cast<uint8_t>(offset * 7 + (offset >> 9));
+}
+
 // A transfer holding a set of pieces, recording what its connections tell it.
+// Its picker hands out the blocks of pieces the peer has and it lacks, in
+// order; what arrives is kept and counted as written when the test says so.
 class TestTransfer : public PeerWireTransfer {
 public:
     TestTransfer(uint64_t pieces, std::vector<uint64_t> held) : pieces_(pieces) {
         have_.assign((pieces + 31) / 32 * 4, 0);
         availability.assign(pieces, 0);
+        blocks.assign(pieces * kBlocksPerPiece, 0);
+        content.assign(pieces * kPieceSize, 0);
         for (uint64_t piece : held) {
             have_[piece / 8] |= static_cast<uint8_t>(1u << (piece % 8));
             ++have_count_;
+            for (uint64_t i = 0; i < kPieceSize; ++i)
+                content[piece * kPieceSize + i] = ContentByte(piece * kPieceSize + i);
+        }
+    }
+
+    uint64_t GetPieceLength(uint64_t) const override { return kPieceSize; }
+    bool HasPiece(uint64_t piece) const override { return have_[piece / 8] >> (piece % 8) & 1; }
+    uint64_t GetWriteRangeBytes() const override { return 0; }
+    RequestWindowSettings GetWindowSettings() const override { return RequestWindowSettings(); }
+    size_t PickChunks(const std::shared_ptr<PeerConnection>&, const ByteVector& peer_bits,
+                      ChunkID* out, int32_t budget, size_t max, uint64_t, int64_t, uint64_t,
+                      const std::deque<uint64_t>&) override {
+        size_t count = 0;
+        for (uint64_t piece = 0; piece < pieces_; ++piece) {
+            if (HasPiece(piece) || !(peer_bits[piece / 8] >> (piece % 8) & 1)) continue;
+            for (uint64_t b = 0; b < kBlocksPerPiece; ++b) {
+                if (count >= max || budget <= 0) return count;
+                uint8_t& state = blocks[piece * kBlocksPerPiece + b];
+                if (state != 0) continue;
+                state = 1;
+                out[count++] = ChunkID{piece, b, b * kBlock, chunk_length, 0, 0};
+                budget -= static_cast<int32_t>(chunk_length);
+            }
+        }
+        return count;
+    }
+    bool IsPieceInProgress(uint64_t piece) const override { return !HasPiece(piece); }
+    bool WantsChunk(const ChunkID& chunk) const override {
+        return blocks[chunk.piece * kBlocksPerPiece + chunk.block] == 1;
+    }
+    void GotChunk(const ChunkID& chunk, const uint8_t* data,
+                  const std::shared_ptr<PeerConnection>& connection) override {
+        memcpy(&content[chunk.piece * kPieceSize + chunk.begin], data, chunk.length);
+        blocks[chunk.piece * kBlocksPerPiece + chunk.block] = 2;
+        received.push_back(chunk);
+        written.emplace_back(connection, chunk);
+    }
+    void OnRequestReleased(const ChunkID& chunk, bool rejected) override {
+        blocks[chunk.piece * kBlocksPerPiece + chunk.block] = 0;
+        (rejected ? rejects : releases).push_back(chunk);
+    }
+    void ReadChunk(uint64_t offset, uint64_t length, ReadDone done) override {
+        if (defer_reads) {
+            reads.push_back([this, offset, done] { done(0, &content[offset]); });
+            return;
+        }
+        ASSERT_LE(offset + length, content.size());
+        done(0, &content[offset]);
+    }
+    const uint8_t* FindCachedBlock(uint64_t, uint64_t, uint64_t) override { return nullptr; }
+    bool IsPeerChoked(const PeerWirePeer&) const override { return false; }
+    uint64_t GetPeerDownSpeed(const PeerWirePeer&) const override { return 0; }
+    void OnDataDownloaded(const PeerWirePeer&, uint64_t bytes) override { downloaded += bytes; }
+    void OnDataUploaded(const PeerWirePeer&, uint64_t bytes, bool) override { uploaded += bytes; }
+    void OnReadError(int32_t status) override { read_errors.push_back(status); }
+
+    // Tells the connections that `count` received blocks (all: every one)
+    // are written.
+    void Write(size_t count = ~size_t{0}) {
+        while (count-- > 0 && !written.empty()) {
+            auto [weak, chunk] = written.front();
+            written.pop_front();
+            if (auto connection = weak.lock())
+                connection->OnChunkDone(chunk.piece, chunk.begin, chunk.length);
         }
     }
 
@@ -83,6 +162,18 @@ public:
         std::string reason;
     };
     ByteVector hash = Bytes(std::string(20, 'h'));
+    uint64_t chunk_length = kBlock;
+    std::vector<uint8_t> blocks;
+    ByteVector content;
+    std::vector<ChunkID> received;
+    std::vector<ChunkID> rejects;
+    std::vector<ChunkID> releases;
+    std::deque<std::pair<std::weak_ptr<PeerConnection>, ChunkID>> written;
+    bool defer_reads = false;
+    std::vector<std::function<void()>> reads;
+    std::vector<int32_t> read_errors;
+    uint64_t downloaded = 0;
+    uint64_t uploaded = 0;
     std::vector<std::shared_ptr<PeerConnection>> connections;
     std::vector<int> availability;
     std::vector<uint64_t> bad_pieces;
@@ -371,6 +462,214 @@ TEST_F(PeerConnectionTest, RepeatedHaveOnlyLogs) {
     EXPECT_EQ(b.availability[3], 1);
     EXPECT_GT(log_->Count("Got Bad Have 3"), 0);
     EXPECT_EQ(incoming->GetRecentHaves(), std::deque<uint64_t>({3, 4}));
+}
+
+// ---- requests and pieces ----
+
+TEST_F(PeerConnectionTest, DownloaderFetchesEveryBlockTheSeederHas) {
+    std::vector<uint64_t> all;
+    for (uint64_t piece = 0; piece < 10; ++piece) all.push_back(piece);
+    TestTransfer& seeder = NewTransfer(10, all);
+    TestTransfer& downloader = NewTransfer(10, {});
+    Connect(&downloader, &seeder, kNew);
+    ASSERT_TRUE(Settle([&] {
+        downloader.Write();
+        return downloader.received.size() == 10 * kBlocksPerPiece;
+    }));
+    EXPECT_EQ(downloader.content, seeder.content);
+    EXPECT_TRUE(outgoing->GetPending().empty());
+    EXPECT_TRUE(outgoing->GetUnwritten().empty());
+    EXPECT_EQ(outgoing->GetOutstandingBytes(), 0);
+    EXPECT_EQ(downloader.downloaded, 10 * kPieceSize);
+    EXPECT_EQ(seeder.uploaded, 10 * kPieceSize);
+    EXPECT_TRUE(downloader.rejects.empty());
+    EXPECT_FALSE(outgoing->IsClosed());
+}
+
+// The test plays the seeding peer: it logs in, offers a queue of 10 and
+// every piece, and reads the requests the connection sends.
+class RequestWindowTest : public PeerConnectionTest {
+protected:
+    std::vector<PeerWire::Message> Requests() {
+        std::vector<PeerWire::Message> found;
+        size_t at = 0;
+        const std::string& data = recorder.data;
+        // Skip the login answer: ident, length, dictionary.
+        if (data.size() < 24) return found;
+        at = 24 + (static_cast<uint8_t>(data[20]) << 24 | static_cast<uint8_t>(data[21]) << 16 |
+                   static_cast<uint8_t>(data[22]) << 8 | static_cast<uint8_t>(data[23]));
+        frames.clear();
+        while (data.size() - at >= 4) {
+            const uint32_t length =
+                static_cast<uint8_t>(data[at]) << 24 | static_cast<uint8_t>(data[at + 1]) << 16 |
+                static_cast<uint8_t>(data[at + 2]) << 8 | static_cast<uint8_t>(data[at + 3]);
+            if (data.size() - at - 4 < length) break;
+            frames.push_back(data.substr(at + 4, length));
+            at += 4 + length;
+        }
+        for (const std::string& frame : frames) {
+            PeerWire::Message message;
+            if (PeerWire::ParseMessage(reinterpret_cast<const uint8_t*>(frame.data()), frame.size(),
+                                       10, &message) &&
+                message.id == PeerWire::kRequest)
+                found.push_back(message);
+        }
+        return found;
+    }
+    std::string Block(const PeerWire::Message& request) {
+        std::string block(request.length, 'd');
+        return Text(PeerWire::WritePieceHeader(request.index, request.begin, request.length)) +
+               block;
+    }
+    std::vector<std::string> frames;
+};
+
+TEST_F(RequestWindowTest, RequestsRefillBelowTheLowWaterMark) {
+    TestTransfer& b = NewTransfer(10, {});
+    AcceptRaw(&b);
+    Write(Login() + Frame(PeerWire::kExtended, std::string("\0d4:reqqi10ee", 13)) +
+          Frame(PeerWire::kHaveAll, ""));
+    ASSERT_TRUE(Settle([&] { return Requests().size() == 10; }));
+    EXPECT_EQ(incoming->GetPeerQueueLimit(), 10);
+    const auto first = Requests();
+    Write(Block(first[0]) + Block(first[1]) + Block(first[2]));
+    ASSERT_TRUE(Settle([&] { return b.received.size() == 3; }));
+    EXPECT_EQ(incoming->GetUnwritten().size(), 3u);
+    EXPECT_EQ(incoming->GetPending().size(), 7u);
+    EXPECT_EQ(incoming->GetOutstandingBytes(), static_cast<int64_t>(10 * kBlock));
+    // Nine in flight, then eight: still at the mark (8 of 10).
+    b.Write(2);
+    core_.RunUntil([] { return false; }, std::chrono::milliseconds(50));
+    EXPECT_EQ(Requests().size(), 10u);
+    // Seven in flight: three more fill the queue.
+    b.Write(1);
+    ASSERT_TRUE(Settle([&] { return Requests().size() == 13; }));
+    EXPECT_EQ(incoming->GetPending().size(), 10u);
+    EXPECT_EQ(incoming->GetOutstandingBytes(), static_cast<int64_t>(10 * kBlock));
+}
+
+TEST_F(RequestWindowTest, RequestsStayWithinTheQueueBytes) {
+    TestTransfer& b = NewTransfer(10, {});
+    // Blocks of half the smallest window: two of them fill it.
+    b.chunk_length = 512 * 1024;
+    AcceptRaw(&b);
+    Write(Login() + Frame(PeerWire::kHaveAll, ""));
+    ASSERT_TRUE(Settle([&] { return Requests().size() == 2; }));
+    EXPECT_EQ(incoming->GetQueueBytes(), 1048576u);
+    core_.RunUntil([] { return false; }, std::chrono::milliseconds(50));
+    incoming->RequestMore();
+    EXPECT_EQ(Requests().size(), 2u);
+    EXPECT_EQ(incoming->GetOutstandingBytes(), 1048576);
+}
+
+TEST_F(RequestWindowTest, RejectsGiveRequestsBackAndUnaskedOnesEndTheConnection) {
+    TestTransfer& b = NewTransfer(10, {});
+    AcceptRaw(&b);
+    Write(Login() + Frame(PeerWire::kHaveAll, ""));
+    ASSERT_TRUE(Settle([&] { return !Requests().empty(); }));
+    const PeerWire::Message asked = Requests()[0];
+    Write(Text(PeerWire::WriteRequestMessage(PeerWire::kRejectRequest, asked.index, asked.begin,
+                                             asked.length)));
+    ASSERT_TRUE(Settle([&] { return b.rejects.size() == 1; }));
+    EXPECT_EQ(b.rejects[0].piece, asked.index);
+    EXPECT_EQ(b.rejects[0].begin, asked.begin);
+    // A piece nobody asked for is dropped; a reject of one ends the stream.
+    Write(Text(PeerWire::WritePieceHeader(9, 0, 4)) + "abcd");
+    core_.RunUntil([] { return false; }, std::chrono::milliseconds(50));
+    EXPECT_FALSE(incoming->IsClosed());
+    Write(Text(PeerWire::WriteRequestMessage(PeerWire::kRejectRequest, 9, 0, 4)));
+    ExpectEndsWith("Bad Packet");
+    // Every request still pending went back to the transfer.
+    EXPECT_FALSE(b.releases.empty());
+}
+
+// The test plays the downloading peer against a seeding connection.
+class ServingTest : public RequestWindowTest {
+protected:
+    std::vector<PeerWire::Message> Answers(uint8_t id) {
+        Requests();
+        std::vector<PeerWire::Message> found;
+        for (const std::string& frame : frames) {
+            PeerWire::Message message;
+            if (PeerWire::ParseMessage(reinterpret_cast<const uint8_t*>(frame.data()), frame.size(),
+                                       10, &message) &&
+                message.id == id)
+                found.push_back(message);
+        }
+        return found;
+    }
+};
+
+TEST_F(ServingTest, TheRequestPastAFullQueueIsRejected) {
+    TestTransfer& seeder = NewTransfer(10, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9});
+    seeder.defer_reads = true;
+    AcceptRaw(&seeder);
+    std::string requests = Login();
+    for (uint32_t i = 0; i < 1025; ++i)
+        requests += Text(PeerWire::WriteRequestMessage(PeerWire::kRequest, i % 10,
+                                                       (i / 10) * 64 % kPieceSize, 64));
+    Write(requests);
+    ASSERT_TRUE(Settle([&] { return !Answers(PeerWire::kRejectRequest).empty(); }));
+    EXPECT_EQ(incoming->GetQueuedPeerRequests(), 1024u);
+    EXPECT_EQ(incoming->GetRejectedRequests(), 1u);
+    const auto rejected = Answers(PeerWire::kRejectRequest);
+    ASSERT_EQ(rejected.size(), 1u);
+    EXPECT_EQ(rejected[0].index, 1024u % 10);
+    EXPECT_EQ(rejected[0].begin, (1024u / 10) * 64 % kPieceSize);
+    EXPECT_FALSE(incoming->IsClosed());
+    // The reads complete and each queued request is answered.
+    for (auto& read : seeder.reads) read();
+    ASSERT_TRUE(Settle([&] { return Answers(PeerWire::kPiece).size() == 1024; }));
+    EXPECT_EQ(incoming->GetQueuedPeerRequests(), 0u);
+}
+
+TEST_F(ServingTest, ACancelDuringTheReadIsRejectedAtOnce) {
+    TestTransfer& seeder = NewTransfer(10, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9});
+    seeder.defer_reads = true;
+    AcceptRaw(&seeder);
+    Write(Login() + Text(PeerWire::WriteRequestMessage(PeerWire::kRequest, 3, 16384, 100)));
+    ASSERT_TRUE(Settle([&] { return seeder.reads.size() == 1; }));
+    EXPECT_EQ(incoming->GetQueuedPeerRequests(), 1u);
+    Write(Text(PeerWire::WriteRequestMessage(PeerWire::kCancel, 3, 16384, 100)));
+    ASSERT_TRUE(Settle([&] { return !Answers(PeerWire::kRejectRequest).empty(); }));
+    EXPECT_EQ(incoming->GetQueuedPeerRequests(), 0u);
+    // The read still completes into its request.
+    seeder.reads[0]();
+    ASSERT_TRUE(Settle([&] { return !Answers(PeerWire::kPiece).empty(); }));
+    const PeerWire::Message piece = Answers(PeerWire::kPiece)[0];
+    EXPECT_EQ(piece.index, 3u);
+    EXPECT_EQ(piece.begin, 16384u);
+    ASSERT_EQ(piece.size, 100u);
+    EXPECT_EQ(memcmp(piece.data, &seeder.content[3 * kPieceSize + 16384], 100), 0);
+    // A cancel of nothing queued is only logged.
+    Write(Text(PeerWire::WriteRequestMessage(PeerWire::kCancel, 3, 0, 100)));
+    core_.RunUntil([] { return false; }, std::chrono::milliseconds(50));
+    EXPECT_FALSE(incoming->IsClosed());
+}
+
+TEST_F(ServingTest, RequestsOutOfRangeEndTheConnection) {
+    const struct {
+        const char* label;
+        uint32_t piece, begin, length;
+    } cases[] = {
+        {"piece past the last", 10, 0, 16},
+        {"empty", 1, 0, 0},
+        {"past the piece's end", 1, kPieceSize - 8, 16},
+        {"begin at the end", 1, kPieceSize, 1},
+        {"a piece not held", 5, 0, 16},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        TestTransfer& seeder = NewTransfer(10, {0, 1, 2});
+        AcceptRaw(&seeder);
+        Write(Login() +
+              Text(PeerWire::WriteRequestMessage(PeerWire::kRequest, c.piece, c.begin, c.length)));
+        ExpectEndsWith("Bad Packet");
+        raw->SetListener(nullptr);
+        raw->Close();
+        incoming.reset();
+        recorder.data.clear();
+    }
 }
 
 }  // namespace

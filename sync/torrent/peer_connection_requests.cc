@@ -1,0 +1,293 @@
+// The data path of a peer connection: the request window that follows the
+// measured speed, the blocks received against it, and the peer's requests
+// queued, read from the transfer and answered.
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <utility>
+
+#include "sync/core/global_settings.h"
+#include "sync/logging/pnlog.h"
+#include "sync/torrent/peer_connection.h"
+#include "sync/util/posix/thrsync_posix.h"
+#include "sync/util/util_helpers.h"
+
+namespace {
+
+// At most this many of the peer's requests wait; more are rejected.
+constexpr size_t kMaxQueuedPeerRequests = 1024;
+
+template <typename List>
+auto FindChunk(List& list, uint64_t piece, uint64_t begin, uint64_t length) {
+    return std::find_if(list.begin(), list.end(),
+                        [&](const auto& item) { return item.Matches(piece, begin, length); });
+}
+
+}  // namespace
+
+uint64_t PeerConnection::FloorBytes() const {
+    const uint64_t min_queue = static_cast<uint64_t>(std::max(0, g_settings.peer_min_queue.load()));
+    return std::max(min_queue, torrent_ ? torrent_->GetWriteRangeBytes() : 0);
+}
+
+void PeerConnection::SubtractOutstanding(uint64_t length) {
+    outstanding_bytes_ -= static_cast<int64_t>(length);
+    if (outstanding_bytes_ < 0) outstanding_bytes_ = 0;
+}
+
+void PeerConnection::RequestMore() {
+    if (closed_ || !torrent_ || !torrent_->IsDownloading() || passive_ || !interested_) return;
+    const RequestWindowSettings settings = torrent_->GetWindowSettings();
+    const double low_water = std::clamp(settings.low_water, 0.1, 1.0);
+    const size_t in_flight = pending_.size() + unwritten_.size();
+    const size_t low_count =
+        std::max<size_t>(1, static_cast<size_t>(std::floor(peer_queue_limit_ * low_water)));
+    if (in_flight >= low_count) return;
+    const uint64_t target =
+        std::max(FloorBytes(),
+                 static_cast<uint64_t>(std::floor(static_cast<double>(queue_bytes_) * low_water)));
+    const uint64_t out = static_cast<uint64_t>(std::max<int64_t>(outstanding_bytes_, 0));
+    if (out >= queue_bytes_ || out >= target) return;
+    if (torrent_->IsPeerChoked(peer_)) return;
+    if (static_cast<size_t>(peer_queue_limit_) <= in_flight) return;
+    const size_t room = static_cast<size_t>(peer_queue_limit_) - in_flight;
+    const int32_t budget = static_cast<int32_t>(std::min<uint64_t>(queue_bytes_ - out, INT32_MAX));
+    std::vector<ChunkID> chunks(room);
+    const size_t picked =
+        std::min(room, torrent_->PickChunks(shared_from_this(), bitfield_, chunks.data(), budget,
+                                            room, last_requested_piece_, peer_max_request_,
+                                            torrent_->GetPeerDownSpeed(peer_), recent_haves_));
+    if (picked == 0) {
+        // Until the next tick: the picker found nothing for this peer.
+        queue_bytes_ = 0;
+        return;
+    }
+    socket_->SetDownloading(true);
+    for (size_t i = 0; i < picked && !closed_; ++i) AddRequest(chunks[i]);
+}
+
+void PeerConnection::AddRequest(const ChunkID& picked) {
+    if (!torrent_->WantsChunk(picked)) return;
+    ChunkID chunk = picked;
+    chunk.sent_at = static_cast<int64_t>(GetMicroseconds());
+    chunk.received_at_send = total_received_;
+    last_requested_piece_ = chunk.piece;
+    pending_.push_back(chunk);
+    outstanding_bytes_ += static_cast<int64_t>(chunk.length);
+    // A piece may carry as much as the longest block ever asked for.
+    if (chunk.length > reader_.GetPieceLimit())
+        reader_.SetPieceLimit(static_cast<uint32_t>(chunk.length));
+    LogLine("Requesting %z:%z->%z pending:%z/%z", chunk.piece, chunk.begin, chunk.length,
+            static_cast<uint64_t>(pending_.size()), static_cast<uint64_t>(unwritten_.size()));
+    SendRequest(chunk);
+}
+
+void PeerConnection::SendRequest(const ChunkID& chunk) {
+    Send(PeerWire::WriteRequestMessage(PeerWire::kRequest, static_cast<uint32_t>(chunk.piece),
+                                       static_cast<uint32_t>(chunk.begin),
+                                       static_cast<uint32_t>(chunk.length)));
+}
+
+void PeerConnection::UpdateSpeed(const ChunkID& chunk) {
+    total_received_ += chunk.length;
+    const int64_t now = static_cast<int64_t>(GetMicroseconds());
+    const uint64_t rtt = now > chunk.sent_at ? static_cast<uint64_t>(now - chunk.sent_at) : 0;
+    if (rtt == 0) return;
+    const uint64_t speed = (total_received_ - chunk.received_at_send) * 1000000 / rtt;
+    if (largest_block_ == 0 || largest_block_ < chunk.length) {
+        largest_block_ = chunk.length;
+        min_rtt_ = 0;
+    }
+    if (min_rtt_ == 0 || min_rtt_ > rtt) min_rtt_ = rtt;
+    max_speed_ = std::max(max_speed_, speed);
+    const double factor = std::clamp(torrent_->GetWindowSettings().queue_factor, 0.1, 20.0);
+    const uint64_t max_queue = static_cast<uint64_t>(std::max(0, g_settings.peer_max_queue.load()));
+    const uint64_t by_speed =
+        static_cast<uint64_t>(std::floor(static_cast<double>(speed) * factor));
+    queue_bytes_ = std::max(FloorBytes(), std::min(by_speed, max_queue));
+    LogLine("speed:%Lu/%Lu rtt:%Lu/%Lu pend:%Lu", speed, max_speed_, rtt, min_rtt_, queue_bytes_);
+}
+
+bool PeerConnection::OnDataMessage(const PeerWire::Message& message) {
+    switch (message.id) {
+        case PeerWire::kPiece:
+            return OnPiece(message);
+        case PeerWire::kRejectRequest:
+            return OnReject(message);
+        case PeerWire::kRequest:
+            return OnRequest(message);
+        case PeerWire::kCancel:
+            OnCancel(message);
+            return true;
+        default:
+            return false;
+    }
+}
+
+bool PeerConnection::OnPiece(const PeerWire::Message& message) {
+    const uint64_t piece = message.index;
+    const uint64_t begin = message.begin;
+    const uint64_t length = message.size;
+    torrent_->OnDataDownloaded(peer_, length);
+    if (length == 0) return true;
+    if (piece >= piece_count_ || begin + length > torrent_->GetPieceLength(piece)) {
+        LogMessage(LOG_PEERWIRE, "PC[%p][%p] Got invalid piece: %Lu:%Lu->%Lu",
+                   static_cast<const void*>(this), static_cast<const void*>(torrent_), piece, begin,
+                   length);
+        return false;
+    }
+    auto it = FindChunk(pending_, piece, begin, length);
+    if (it == pending_.end()) {
+        LogLine("Got unrequested piece : %Lu:%Lu->%Lu", piece, begin, length);
+        return true;
+    }
+    const ChunkID chunk = *it;
+    pending_.erase(it);
+    LogLine("Got Piece: %Lu:%Lu->%Lu rtt:%Ld", piece, begin, length,
+            static_cast<int64_t>(GetMicroseconds()) - chunk.sent_at);
+    UpdateSpeed(chunk);
+    if (!torrent_->IsPieceInProgress(piece)) {
+        LogLine("Got unwanted piece %Lu:%Lu->%Lu (dp==null)", piece, begin, length);
+        SubtractOutstanding(length);
+        return true;
+    }
+    unwritten_.push_back(chunk);
+    torrent_->GotChunk(chunk, message.data, shared_from_this());
+    if (closed_ || !torrent_) return true;
+    if (torrent_->IsPeerChoked(peer_)) {
+        Disconnect("Choked", false);
+        return true;
+    }
+    SetInterested(torrent_->IsDownloading() && (!pending_.empty() || PeerHasRequestable()));
+    return true;
+}
+
+void PeerConnection::OnChunkDone(uint64_t piece, uint64_t begin, uint64_t length) {
+    auto written = FindChunk(unwritten_, piece, begin, length);
+    if (written != unwritten_.end()) {
+        unwritten_.erase(written);
+        SubtractOutstanding(length);
+        RequestMore();
+        return;
+    }
+    auto pending = FindChunk(pending_, piece, begin, length);
+    if (pending != pending_.end()) {
+        pending_.erase(pending);
+        SubtractOutstanding(length);
+    }
+}
+
+bool PeerConnection::OnReject(const PeerWire::Message& message) {
+    auto it = FindChunk(pending_, message.index, message.begin, message.length);
+    if (it == pending_.end()) {
+        LogLine("Got Reject Unrequested!: %u:%u->%u", message.index, message.begin, message.length);
+        return false;
+    }
+    const ChunkID chunk = *it;
+    SubtractOutstanding(chunk.length);
+    pending_.erase(it);
+    LogLine("Got Reject: %u:%u->%u", message.index, message.begin, message.length);
+    torrent_->OnRequestReleased(chunk, true);
+    return true;
+}
+
+bool PeerConnection::OnRequest(const PeerWire::Message& message) {
+    const uint64_t piece = message.index;
+    const uint64_t begin = message.begin;
+    const uint64_t length = message.length;
+    if (length == 0 || piece >= piece_count_ || length > PeerWire::kMaxRequestLength) return false;
+    const uint64_t piece_length = torrent_->GetPieceLength(piece);
+    if (begin >= piece_length || begin + length > piece_length) return false;
+    socket_->SetUploading(true);
+    if (const uint8_t* cached = torrent_->FindCachedBlock(piece, begin, length)) {
+        LogLine("Got request I have in cache: %Lu:%Lu->%Lu", piece, begin, length);
+        SendPiece(piece, begin, length, cached);
+        torrent_->OnDataUploaded(peer_, length, true);
+        return true;
+    }
+    if (!torrent_->HasPiece(piece)) {
+        LogLine("Got request I don't have: %Lu:%Lu->%Lu", piece, begin, length);
+        return false;
+    }
+    if (request_queue_.size() >= kMaxQueuedPeerRequests) {
+        LogLine("Too many requests: %z, rejecting %z:%z->%z",
+                static_cast<uint64_t>(request_queue_.size()), piece, begin, length);
+        ++rejected_requests_;
+        SendReject(piece, begin, length);
+        return true;
+    }
+    auto request = std::make_shared<PeerRequest>();
+    request->piece = piece;
+    request->begin = begin;
+    request->length = length;
+    request->arrived_at = static_cast<int64_t>(GetMicroseconds());
+    request_queue_.push_back(std::move(request));
+    ProcessPeerRequest();
+    return true;
+}
+
+void PeerConnection::OnCancel(const PeerWire::Message& message) {
+    auto it = std::find_if(request_queue_.begin(), request_queue_.end(), [&](const auto& r) {
+        return r->piece == message.index && r->begin == message.begin &&
+               r->length == message.length;
+    });
+    if (it == request_queue_.end()) {
+        LogLine("Got Cancel Unrequested: %u:%u->%u", message.index, message.begin, message.length);
+        return;
+    }
+    LogLine("Got Cancel: %u:%u->%u", message.index, message.begin, message.length);
+    SendReject(message.index, message.begin, message.length);
+    // A read still running completes into the request it holds.
+    request_queue_.erase(it);
+    ProcessPeerRequest();
+}
+
+void PeerConnection::SendReject(uint64_t piece, uint64_t begin, uint64_t length) {
+    LogLine("Rejecting %Lu:%Lu->%Lu", piece, begin, length);
+    Send(PeerWire::WriteRequestMessage(PeerWire::kRejectRequest, static_cast<uint32_t>(piece),
+                                       static_cast<uint32_t>(begin),
+                                       static_cast<uint32_t>(length)));
+}
+
+void PeerConnection::ProcessPeerRequest() {
+    if (closed_ || !torrent_) return;
+    // The reads may complete at once and change the queue.
+    const auto queued = request_queue_;
+    for (const std::shared_ptr<PeerRequest>& request : queued) {
+        if (request->started || closed_ || !torrent_) continue;
+        request->started = true;
+        std::weak_ptr<PeerConnection> weak = shared_from_this();
+        PeerWireTransfer* transfer = torrent_;
+        transfer->ReadChunk(
+            request->piece * torrent_->GetPieceLength(0) + request->begin, request->length,
+            [weak, request](int32_t status, const uint8_t* data) {
+                std::shared_ptr<PeerConnection> self = weak.lock();
+                if (!self || self->closed_ || !self->torrent_) return;
+                auto& queue = self->request_queue_;
+                queue.erase(std::remove(queue.begin(), queue.end(), request), queue.end());
+                if (status != 0 || !data) {
+                    self->SendReject(request->piece, request->begin, request->length);
+                    self->LogLine("ReadFromDisk");
+                    self->torrent_->OnReadError(status != 0 ? status : -1);
+                    return;
+                }
+                self->LogLine("Sending Piece %Lu:%Lu->%Lu t:%Ld", request->piece, request->begin,
+                              request->length,
+                              static_cast<int64_t>(GetMicroseconds()) - request->arrived_at);
+                self->SendPiece(request->piece, request->begin, request->length, data);
+                self->torrent_->OnDataUploaded(self->peer_, request->length, false);
+                self->ProcessPeerRequest();
+            });
+    }
+}
+
+void PeerConnection::SendPiece(uint64_t piece, uint64_t begin, uint64_t length,
+                               const uint8_t* data) {
+    if (!socket_) return;
+    Send(PeerWire::WritePieceHeader(static_cast<uint32_t>(piece), static_cast<uint32_t>(begin),
+                                    static_cast<uint32_t>(length)));
+    ArenaSpan span = socket_->AllocateSpan(length);
+    memcpy(span.data(), data, length);
+    socket_->Send(std::move(span));
+    last_activity_ = GetCachedSteadySeconds();
+}
