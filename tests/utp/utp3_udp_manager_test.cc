@@ -6,20 +6,31 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "sync/core/folder_key.h"
 #include "sync/core/run_context.h"
+#include "sync/core/sync_secret.h"
 #include "sync/core/transfer_setting_id.h"
 #include "sync/core/transfer_settings.h"
+#include "sync/net/connection_pool.h"
+#include "sync/net/cross_thread_data_pipe.h"
+#include "sync/net/encrypt_handler.h"
+#include "sync/net/encrypt_handler_factory.h"
+#include "sync/net/encrypt_handler_pipe.h"
+#include "sync/net/listen_socket.h"
+#include "sync/net/sync_discovery.h"
 #include "sync/net/tunnel_check_connection.h"
 #include "sync/net/udp_socket_manager.h"
 #include "sync/net/udp_stream_socket.h"
 #include "sync/utp/utp3_context.h"
 #include "tests/net/fake_utp_engines.h"
+#include "tests/net/message_loop.h"
 #include "tests/net/pipe_test_support.h"
 #include "tests/net/plain_udp.h"
 #include "tests/support/gates.h"
@@ -220,6 +231,109 @@ TEST_F(Utp3UdpManagerTest, TwoManagersCarryAStreamBothWaysAndJoinEveryThread) {
     server->Close();
     message.JoinThread();
     EXPECT_EQ(ThreadCount(), before);
+}
+
+// One device of the encrypted test: its message loop, a run context that
+// knows the folder, and a manager whose engine is on.
+struct EncryptedDevice {
+    explicit EncryptedDevice(const std::shared_ptr<FolderKey>& folder)
+        : context(std::make_shared<RunContext>()) {
+        context->worker_pool = loop.pool();
+        context->discovery = std::make_shared<SyncDiscovery>();
+        context->discovery->RegisterShare(folder);
+        context->connection_pool = std::make_shared<ConnectionPool>();
+        context->settings->Set<bool>(TS_net_enable_utp3, true);
+        manager = std::make_unique<UDPSocketManager>(
+            context->settings, std::make_shared<Utp3::EnginesWithUtp3>(nullptr),
+            std::make_shared<UdpShared>());
+    }
+    // Closes the stack under `top` through the connection pool, on the loop.
+    void Release(RecordingTop* top) {
+        std::promise<void> closed;
+        loop.config->Post([&] {
+            top->SetState(nullptr, DataPipe::CLOSED, DataPipeError());
+            context->connection_pool->AddCleanup(top);
+            closed.set_value();
+        });
+        closed.get_future().wait();
+        context->connection_pool->StopCleanupThread();
+    }
+
+    pipetest::MessageLoop loop;
+    std::shared_ptr<RunContext> context;
+    std::unique_ptr<UDPSocketManager> manager;
+};
+
+TEST_F(Utp3UdpManagerTest, FiftyMegabytesCrossBothWaysThroughEncryptedStacks) {
+    constexpr uint64_t kTotal = 50 << 20;
+    const size_t before = ThreadCount();
+    auto folder = FolderKey::CreateFromSecret(SyncSecret::GenerateA());
+    ASSERT_NE(folder, nullptr);
+    {
+        EncryptedDevice server(folder);
+        EncryptedDevice client(folder);
+        std::atomic<RecordingTop*> accepted{nullptr};
+        auto config = server.loop.config;
+        server.manager->SetIncoming(
+            config,
+            std::make_shared<IncomingEncryptionTriage>(
+                server.context, config, [config, &accepted](std::unique_ptr<DataPipe> stack) {
+                    DataPipe* encrypted = stack.release();
+                    config->Post([encrypted, &accepted] {
+                        auto* top = new RecordingTop();
+                        top->SetLower(encrypted);
+                        accepted.store(top);
+                    });
+                }));
+        ASSERT_EQ(server.manager->StartListening(SockAddr::Parse("127.0.0.1:0")), 0);
+        ASSERT_EQ(client.manager->StartListening(SockAddr::Parse("127.0.0.1:0")), 0);
+        SockAddr to;
+        ASSERT_TRUE(server.manager->sockets()[0]->GetLocalAddr(&to));
+
+        // Encryption with the folder's key, the hop to the events loop, and
+        // the stream over the engine.
+        PeerID peer;
+        peer.bytes[0] = 0x20;
+        auto* encryption =
+            new EncryptHandlerPipe(client.context,
+                                   CreateEncryptHandler(client.context, folder, peer, true,
+                                                        EncryptHandler::kRoleConnecting),
+                                   client.loop.config);
+        auto* upper = new DataPipeMessageThread(client.loop.config);
+        auto* hop = new DataPipeUdpThread(client.manager.get());
+        upper->SetLower(hop);
+        encryption->SetLower(upper);
+        auto* outgoing = new RecordingTop();
+        outgoing->SetLower(encryption);
+        UDPSocketManager* manager = client.manager.get();
+        manager->PostTask([hop, manager, to] {
+            auto* stream = new UDPStreamSocket(to, TRANSPORT_UTP3, nullptr, false, false);
+            hop->SetLower(stream);
+            stream->Connect(manager, to, TRANSPORT_UTP3);
+        });
+
+        Pump up(outgoing, kTotal, 'e');
+        std::unique_ptr<Pump> down;
+        ASSERT_TRUE(WaitLong([&] {
+            client.loop.config->Post([&] { up.Step(); });
+            if (RecordingTop* incoming = accepted.load()) {
+                if (!down) down = std::make_unique<Pump>(incoming, kTotal, 'q');
+                server.loop.config->Post([&] { down->Step(); });
+            }
+            return down && up.done() && down->done() && accepted.load()->Data().size() >= kTotal &&
+                   outgoing->Data().size() >= kTotal;
+        })) << (accepted.load() ? accepted.load()->Data().size() : 0)
+            << " " << outgoing->Data().size();
+        EXPECT_TRUE(Matches(accepted.load()->Data(), kTotal, 'e'));
+        EXPECT_TRUE(Matches(outgoing->Data(), kTotal, 'q'));
+
+        client.Release(outgoing);
+        server.Release(accepted.load());
+        client.manager->Close();
+        server.manager->Close();
+    }
+    EXPECT_TRUE(WaitLong([&] { return ThreadCount() <= before; }))
+        << ThreadCount() << " " << before;
 }
 
 }  // namespace
