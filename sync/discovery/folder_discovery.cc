@@ -276,33 +276,41 @@ std::shared_ptr<DiscoveryPeer> FolderDiscovery::TakeTrackerPeer(const BencodedDi
     }
     SD_LOG("Peer %d - id: %H", index, id.bytes);
     std::set<SockAddr> candidates;
-    auto add = [&candidates](const std::string& compact, int64_t port) {
+    // Compact forms are raw bytes: read as strings, never as text.
+    auto add = [&candidates](const char* compact, size_t length, int64_t port) {
         SockAddr address;
-        if (!address.FromCompact(reinterpret_cast<const uint8_t*>(compact.data()), compact.size()))
+        if (compact == nullptr ||
+            !address.FromCompact(reinterpret_cast<const uint8_t*>(compact), length))
             return;
         if (port > 0 && port <= 0xFFFF) address.port = static_cast<uint16_t>(port);
         candidates.insert(address);
-        return;
+    };
+    auto add_list = [&add](const BencodedList* list, int64_t port, bool also_ipv4_port) {
+        for (size_t i = 0; list != nullptr && i < list->GetCount(); ++i) {
+            size_t length = 0;
+            const char* compact = list->GetStringAt(i, &length);
+            add(compact, length, 0);
+            if (also_ipv4_port && (length == 4 || length == 6)) add(compact, length, port);
+        }
     };
     const int64_t up = entry.GetInt64("up", 0);
     const int64_t lp = entry.GetInt64("lp", 0);
-    if (const BencodedList* utp = entry.GetList("utp_list")) {
-        for (size_t i = 0; i < utp->GetCount(); ++i) {
-            const std::string compact = utp->GetTextAt(i);
-            add(compact, 0);
-            if (up != 0 && (compact.size() == 4 || compact.size() == 6)) add(compact, up);
-        }
+    add_list(entry.GetList("utp_list"), up, up != 0);
+    // TCP addresses take the announced port; without one they are useless.
+    const BencodedList* tcp = lp != 0 ? entry.GetList("tcp_list") : nullptr;
+    for (size_t i = 0; tcp != nullptr && i < tcp->GetCount(); ++i) {
+        size_t length = 0;
+        const char* compact = tcp->GetStringAt(i, &length);
+        add(compact, length, lp);
     }
-    if (const BencodedList* tcp = entry.GetList("tcp_list"); tcp != nullptr && lp != 0)
-        for (size_t i = 0; i < tcp->GetCount(); ++i) add(tcp->GetTextAt(i), lp);
-    if (entry.Find("la") != nullptr) add(entry.GetText("la"), 0);
-    if (entry.Find("la_list") != nullptr) {
+    uint64_t la_length = 0;
+    const char* la = entry.GetString("la", &la_length);
+    add(la, static_cast<size_t>(la_length), 0);
+    const ByteVector la_list = entry.GetByteVector("la_list");
+    if (!la_list.empty()) {
         BencEntity listed;
-        const ByteVector text = entry.GetByteVector("la_list");
-        if (BencEntity::ParseBytes(text, &listed) != nullptr && listed.AsList() != nullptr) {
-            const BencodedList& list = *listed.AsList();
-            for (size_t i = 0; i < list.GetCount(); ++i) add(list.GetTextAt(i), 0);
-        }
+        if (BencEntity::ParseBytes(la_list, &listed) != nullptr && listed.AsList() != nullptr)
+            add_list(listed.AsList(), 0, false);
     }
     std::shared_ptr<DiscoveryPeer> peer;
     for (size_t i = 0; i < peers_.size(); ++i) {

@@ -144,5 +144,13 @@ std::unique_ptr<DataPipe> OutgoingConnectionBuilder::BuildRelayConn() {
     std::shared_ptr<DataPipeThreadConfig> core_config =
         context_->message_thread ? DataPipeThreadConfig::ForMessageThread(context_->message_thread)
                                  : config_;
+    // The handshake's jobs still complete through the caller's worker queue:
+    // a bare message-thread binding has none, and a job queued without one
+    // stops the process.
+    if (core_config != config_ && config_) {
+        if (config_->GetCompletionQueue)
+            core_config->GetCompletionQueue = config_->GetCompletionQueue;
+        if (config_->IsShuttingDown) core_config->IsShuttingDown = config_->IsShuttingDown;
+    }
     return Encrypt(std::unique_ptr<DataPipe>(relayed), std::move(core_config));
 }

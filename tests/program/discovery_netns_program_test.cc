@@ -21,45 +21,28 @@ constexpr int kPort = 41111;
 
 using program_test::Ip;
 
-// Two namespaces, each holding one end of a veth pair on 10.77.0.0/24, named
-// after this process so that runs side by side do not meet.
+// Two namespaces, each holding one end of a veth pair on 10.77.0.0/24.
 class NamespacePair {
 public:
-    NamespacePair() {
-        const std::string tag = std::to_string(getpid());
-        names_ = {"vd" + tag + "a", "vd" + tag + "b"};
-    }
-    ~NamespacePair() {
-        for (int fd : fds_)
-            if (fd >= 0) close(fd);
-        for (const std::string& name : made_) Ip("netns del " + name);
-    }
-
     bool Make() {
-        for (const std::string& name : names_) {
-            if (!Ip("netns add " + name)) return false;
-            made_.push_back(name);
-        }
-        if (!Ip("link add name " + names_[0] + " netns " + names_[0] + " type veth peer name " +
-                names_[1] + " netns " + names_[1]))
+        if (!spaces_.Make()) return false;
+        if (!Ip("link add name " + spaces_.name(0) + " netns " + spaces_.name(0) +
+                " type veth peer name " + spaces_.name(1) + " netns " + spaces_.name(1)))
             return false;
         for (size_t i = 0; i < 2; ++i) {
-            const std::string in = "-n " + names_[i] + " ";
-            if (!Ip(in + "addr add 10.77.0." + std::to_string(i + 1) + "/24 dev " + names_[i]) ||
-                !Ip(in + "link set " + names_[i] + " up") || !Ip(in + "link set lo up") ||
-                !Ip(in + "route add default dev " + names_[i]))
+            const std::string& name = spaces_.name(i);
+            const std::string in = "-n " + name + " ";
+            if (!Ip(in + "addr add 10.77.0." + std::to_string(i + 1) + "/24 dev " + name) ||
+                !Ip(in + "link set " + name + " up") || !Ip(in + "link set lo up") ||
+                !Ip(in + "route add default dev " + name))
                 return false;
-            fds_[i] = open(("/var/run/netns/" + names_[i]).c_str(), O_RDONLY | O_CLOEXEC);
-            if (fds_[i] < 0) return false;
         }
-        return true;
+        return spaces_.Open();
     }
-    int fd(size_t index) const { return fds_[index]; }
+    int fd(size_t index) const { return spaces_.fd(index); }
 
 private:
-    std::vector<std::string> names_;
-    std::vector<std::string> made_;
-    int fds_[2] = {-1, -1};
+    program_test::Namespaces spaces_{"vd", {"a", "b"}};
 };
 
 using DiscoveryNamespaceProgramTest = program_test::TwoDevicesTest;

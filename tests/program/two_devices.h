@@ -3,6 +3,7 @@
 // configuration and process, optionally in a network namespace of its own.
 #pragma once
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -19,6 +20,7 @@
 #include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "sync/util/base64.h"
 #include "sync/util/byte_vector.h"
@@ -42,6 +44,47 @@ inline bool Ip(const std::string& arguments) {
     const std::string command = "ip " + arguments + " >/dev/null 2>&1";
     return std::system(command.c_str()) == 0;
 }
+
+// Network namespaces named after this process and a prefix (so that runs
+// side by side do not meet), deleted again with the object. Make adds them;
+// the caller links them up, then Open gives each an open handle.
+class Namespaces {
+public:
+    Namespaces(const std::string& prefix, const std::vector<std::string>& suffixes) {
+        for (const std::string& suffix : suffixes)
+            names_.push_back(prefix + std::to_string(getpid()) + suffix);
+        fds_.assign(names_.size(), -1);
+    }
+    ~Namespaces() {
+        for (int fd : fds_)
+            if (fd >= 0) close(fd);
+        for (const std::string& name : made_) Ip("netns del " + name);
+    }
+    Namespaces(const Namespaces&) = delete;
+    Namespaces& operator=(const Namespaces&) = delete;
+
+    bool Make() {
+        for (const std::string& name : names_) {
+            if (!Ip("netns add " + name)) return false;
+            made_.push_back(name);
+        }
+        return true;
+    }
+    bool Open() {
+        for (size_t i = 0; i < names_.size(); ++i) {
+            fds_[i] = open(("/var/run/netns/" + names_[i]).c_str(), O_RDONLY | O_CLOEXEC);
+            if (fds_[i] < 0) return false;
+        }
+        return true;
+    }
+    const std::string& name(size_t index) const { return names_[index]; }
+    int fd(size_t index) const { return fds_[index]; }
+
+private:
+    std::vector<std::string> names_;
+    std::vector<std::string> made_;
+    std::vector<int> fds_;
+};
 
 // A TCP port on loopback that nothing listens on right now.
 inline int FreePort() {

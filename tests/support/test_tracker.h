@@ -5,6 +5,7 @@
 // that folder:
 //   {"share": id, "peers": [{"p", "lp", "up", "tcp_list", "utp_list", "la",
 //    "la_list"}]}
+// and sends the same to the devices already known when a new one asks.
 // where "tcp_list" and "utp_list" hold the address the device's connection
 // came from. It can be told to stop answering, and to send a raw frame.
 #pragma once
@@ -99,13 +100,24 @@ private:
     struct Device {
         std::string ip;
         minibenc::Value request;
+        int fd = -1;
     };
 
     void Answer(int fd, const Peer& peer, const minibenc::Value& request) {
         const std::string share = request.StrOf("share");
         const std::string id = request.StrOf("peer");
-        devices_[share][id] = {peer.ip, request};
+        const bool known = devices_[share].count(id) != 0;
+        devices_[share][id] = {peer.ip, request, fd};
         if (!answering_) return;
+        Send(fd, Frame(minibenc::Encode(PeersFor(share, id))));
+        // The devices that asked before hear of a new one at once, rather
+        // than with their next request minutes later.
+        if (known) return;
+        for (const auto& [other, device] : devices_[share])
+            if (other != id) Send(device.fd, Frame(minibenc::Encode(PeersFor(share, other))));
+    }
+
+    minibenc::Value PeersFor(const std::string& share, const std::string& id) {
         minibenc::Value reply = minibenc::Value::Dict();
         reply.dict["share"] = minibenc::Value::Str(share);
         if (time_ != 0) reply.dict["time"] = minibenc::Value::Int(time_);
@@ -133,7 +145,7 @@ private:
             peers.list.push_back(entry);
         }
         reply.dict["peers"] = peers;
-        Send(fd, Frame(minibenc::Encode(reply)));
+        return reply;
     }
 
     bool answering_ = true;
