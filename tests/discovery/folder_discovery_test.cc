@@ -327,3 +327,121 @@ TEST_F(FolderDiscoveryTest, ARequestGoesUnencryptedOnlyOnATrulyLocalConnection) 
         ++device;
     }
 }
+
+// Tracker answers, built as the tracker writes them.
+class TrackerAnswerTest : public FolderDiscoveryTest {
+protected:
+    static std::string Compact(uint32_t ip, uint16_t port) {
+        const uint8_t bytes[6] = {uint8_t(ip >> 24), uint8_t(ip >> 16),  uint8_t(ip >> 8),
+                                  uint8_t(ip),       uint8_t(port >> 8), uint8_t(port)};
+        return std::string(reinterpret_cast<const char*>(bytes), sizeof bytes);
+    }
+    static void AddList(BencodedDict& entry, const char* key,
+                        const std::vector<std::string>& items) {
+        BencodedList* list = entry.AddList(key)->AsList();
+        for (const std::string& item : items) list->AppendString(item.data(), item.size());
+    }
+    BencodedDict Answer() const {
+        BencodedDict answer;
+        answer.SetByteVector("share", key_->GetId());
+        answer.AddList("peers");
+        return answer;
+    }
+    static BencodedDict& Entry(BencodedDict& answer, uint8_t last) {
+        BencodedDict* entry = answer.GetList("peers")->AppendDict();
+        const std::string id = Id(last);
+        entry->SetString("p", id.data(), id.size());
+        return *entry;
+    }
+    bool Has(uint8_t last, const char* address) const {
+        std::shared_ptr<DiscoveryPeer> peer = discovery_->FindPeer(MakePeer(last));
+        return peer && peer->HasAddress(SockAddr::Parse(address));
+    }
+    std::vector<PeerID> Order() const {
+        std::vector<PeerID> ids;
+        for (const auto& peer : discovery_->peers()) ids.push_back(peer->peer_id());
+        return ids;
+    }
+};
+
+TEST_F(TrackerAnswerTest, EachListedDeviceGetsItsUsableAddresses) {
+    BencodedDict answer = Answer();
+    // uTP addresses keep their port and, for IPv4, come again with "up".
+    BencodedDict& utp = Entry(answer, 1);
+    AddList(utp, "utp_list", {Compact(0x01020304, 5000)});
+    utp.SetInt("up", 6000);
+    utp.SetInt("lp", 7000);
+    // TCP addresses take "lp"; without it they are useless.
+    BencodedDict& tcp = Entry(answer, 2);
+    AddList(tcp, "tcp_list", {Compact(0x01020305, 80)});
+    tcp.SetInt("lp", 0);
+    BencodedDict& tcp_port = Entry(answer, 3);
+    AddList(tcp_port, "tcp_list", {Compact(0x01020306, 80)});
+    tcp_port.SetInt("lp", 9000);
+    // Loopback, unspecified and short addresses add nothing; "la" and the
+    // list inside "la_list" do.
+    BencodedDict& local = Entry(answer, 4);
+    AddList(local, "utp_list",
+            {Compact(0x7F000001, 5000), Compact(0, 5000), std::string("\x0a\x00\x00", 3)});
+    const std::string la = Compact(0x0A000009, 4000);
+    local.SetString("la", la.data(), la.size());
+    BencodedList la_list;
+    la_list.MakeList();
+    const std::string listed = Compact(0x0A00000A, 4001);
+    la_list.AppendString(listed.data(), listed.size());
+    local.SetByteVector("la_list", BencEntity::SerializeToByteVector(la_list));
+    // This device itself is skipped.
+    Entry(answer, 0xA);
+
+    discovery_->OnTrackerMessage({}, answer);
+    EXPECT_TRUE(Has(1, "1.2.3.4:5000"));
+    EXPECT_TRUE(Has(1, "1.2.3.4:6000"));
+    EXPECT_FALSE(Has(1, "1.2.3.4:7000"));
+    ASSERT_NE(discovery_->FindPeer(MakePeer(2)), nullptr);
+    EXPECT_FALSE(Has(2, "1.2.3.5:80"));
+    EXPECT_FALSE(Has(2, "1.2.3.5:0"));
+    EXPECT_TRUE(Has(3, "1.2.3.6:9000"));
+    EXPECT_FALSE(Has(3, "1.2.3.6:80"));
+    EXPECT_FALSE(Has(4, "127.0.0.1:5000"));
+    EXPECT_FALSE(Has(4, "0.0.0.0:5000"));
+    EXPECT_TRUE(Has(4, "10.0.0.9:4000"));
+    EXPECT_TRUE(Has(4, "10.0.0.10:4001"));
+    EXPECT_EQ(discovery_->FindPeer(MakePeer(0xA)), nullptr);
+    EXPECT_EQ(discovery_->peers().size(), 4u);
+}
+
+TEST_F(TrackerAnswerTest, AListedKnownDeviceMovesToTheEndAndBadEntriesAreSkipped) {
+    BencodedDict first = Answer();
+    AddList(Entry(first, 1), "utp_list", {Compact(0x01020304, 5000)});
+    AddList(Entry(first, 2), "utp_list", {Compact(0x01020305, 5000)});
+    discovery_->OnTrackerMessage({}, first);
+    ASSERT_EQ(Order(), (std::vector<PeerID>{MakePeer(1), MakePeer(2)}));
+
+    BencodedDict second = Answer();
+    second.GetList("peers")->AppendText("not a dictionary");
+    BencodedDict* short_id = second.GetList("peers")->AppendDict();
+    short_id->SetText("p", "short");
+    AddList(Entry(second, 1), "utp_list", {Compact(0x01020304, 5000)});
+    {
+        ExpectSoftAssert assertion("folder_discovery.cc");
+        discovery_->OnTrackerMessage({}, second);
+        EXPECT_EQ(assertion.count(), 2);
+    }
+    EXPECT_EQ(Order(), (std::vector<PeerID>{MakePeer(2), MakePeer(1)}));
+}
+
+TEST_F(TrackerAnswerTest, DevicesOutsideThePeersPolicyAndAnswersWithoutPeersAddNothing) {
+    policy_->Insert(MakePeer(1), 0);
+    BencodedDict answer = Answer();
+    AddList(Entry(answer, 1), "utp_list", {Compact(0x01020304, 5000)});
+    AddList(Entry(answer, 2), "utp_list", {Compact(0x01020305, 5000)});
+    discovery_->OnTrackerMessage({}, answer);
+    EXPECT_NE(discovery_->FindPeer(MakePeer(1)), nullptr);
+    EXPECT_EQ(discovery_->FindPeer(MakePeer(2)), nullptr);
+
+    BencodedDict without;
+    without.SetByteVector("share", key_->GetId());
+    ExpectSoftAssert assertion("folder_discovery.cc");
+    discovery_->OnTrackerMessage({}, without);
+    EXPECT_EQ(discovery_->peers().size(), 1u);
+}
