@@ -504,7 +504,9 @@ std::shared_ptr<Utp3::ISocket> UDPSocketManager::CreateUtp3Socket(
         socket_config_);
     if (!socket) return nullptr;
     const uint32_t number = shared_->next_outgoing.fetch_add(1);
-    socket->SetName("O" + std::to_string(number));
+    std::string name(1, 'O');
+    name.append(std::to_string(number));
+    socket->SetName(name);
     return socket;
 }
 

@@ -283,7 +283,9 @@ void UTP3SocketWrapper::OnAccepted(const Utp3::SockAddr& from,
     if (!socket) return;
     auto wrapper = std::make_unique<UTP3SocketWrapper>(manager_, socket);
     const uint32_t number = manager_ != nullptr ? manager_->shared().next_accepted.fetch_add(1) : 0;
-    socket->SetName("I" + std::to_string(number));
+    std::string accepted_name(1, 'I');
+    accepted_name.append(std::to_string(number));
+    socket->SetName(accepted_name);
     std::shared_ptr<Utp3::ISocketEventHandler> handler(wrapper.get(),
                                                        [](Utp3::ISocketEventHandler*) {});
     socket->SetEventHandler(handler);

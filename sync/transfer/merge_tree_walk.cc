@@ -413,7 +413,8 @@ bool SyncFolderMergeController::OnFiles(const BencodedDict& message, BencodedDic
                     static_cast<unsigned long long>(local->GetOTime()),
                     static_cast<unsigned long long>(remote->GetOTime()),
                     local->GetOwner().ToHex().c_str(), remote->GetOwner().ToHex().c_str());
-                std::string send = "/" + path->Join('/');
+                std::string send(1, '/');
+                send.append(path->Join('/'));
                 DebugLog(LOG_MERGE, "%swill send file %s", LogPrefix().c_str(), send.c_str());
                 paths_to_send_.push_back(std::move(send));
                 continue;

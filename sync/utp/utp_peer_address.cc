@@ -61,5 +61,7 @@ std::string UtpPeerAddress::ToString() const {
         return std::string(text) + ":" + std::to_string(port);
     }
     inet_ntop(AF_INET6, address.data(), text, sizeof text);
-    return "[" + std::string(text) + "]:" + std::to_string(port);
+    std::string shown(1, '[');
+    shown.append(text).append("]:").append(std::to_string(port));
+    return shown;
 }
