@@ -5,6 +5,7 @@
 #include <random>
 #include <utility>
 
+#include "sync/torrent/peer_connection.h"
 #include "sync/util/posix/thrsync_posix.h"
 #include "sync/util/strfmt.h"
 #include "sync/util/util_helpers.h"
@@ -222,7 +223,7 @@ size_t PiecePicker::PickChunks(const std::shared_ptr<PeerConnection>& peer,
     return pick.count;
 }
 
-void PiecePicker::RemoveDownloadPiece(DownloadPiece* download) {
+void PiecePicker::DropDownloadPiece(DownloadPiece* download) {
     const uint64_t piece = download->piece;
     states_[piece].download = nullptr;
     states_[piece].flags &= static_cast<uint8_t>(~kInProgress);
@@ -239,7 +240,7 @@ void PiecePicker::ReleaseChunk(DownloadPiece* download, uint64_t chunk) {
         if (host_.refresh_interest) host_.refresh_interest();
     }
     if (!host_.range_span) {
-        if (download->unrequested == download->chunk_count) RemoveDownloadPiece(download);
+        if (download->unrequested == download->chunk_count) DropDownloadPiece(download);
         return;
     }
     const uint64_t start = download->range_start;
@@ -249,7 +250,7 @@ void PiecePicker::ReleaseChunk(DownloadPiece* download, uint64_t chunk) {
         if (other && other->unrequested != other->chunk_count) return;
     }
     for (uint64_t piece = start; piece < end; ++piece)
-        if (DownloadPiece* other = states_[piece].download) RemoveDownloadPiece(other);
+        if (DownloadPiece* other = states_[piece].download) DropDownloadPiece(other);
 }
 
 void PiecePicker::OnRequestReleased(const ChunkID& chunk, bool rejected) {
@@ -269,4 +270,87 @@ void PiecePicker::AddPeerAvailability(const ByteVector& bits, int delta) {
 
 void PiecePicker::OnPeerHave(uint64_t piece) {
     if (piece < piece_count_ && states_[piece].availability < 0xFFFF) ++states_[piece].availability;
+}
+
+bool PiecePicker::WantsChunk(const ChunkID& chunk) const {
+    if (chunk.piece >= piece_count_) return false;
+    const DownloadPiece* download = states_[chunk.piece].download;
+    return download && chunk.block < download->chunk_count &&
+           !(download->chunks[chunk.block].flags & kChunkReceived);
+}
+
+bool PiecePicker::RecordChunk(const ChunkID& chunk, uint16_t sender) {
+    if (!WantsChunk(chunk)) return false;
+    DownloadPiece* download = states_[chunk.piece].download;
+    ChunkState& state = download->chunks[chunk.block];
+    state.received_time = static_cast<int64_t>(GetMicroseconds());
+    state.sender = sender;
+    state.flags |= kChunkReceived;
+    --download->unreceived;
+    return true;
+}
+
+void PiecePicker::CancelChunkRequest(DownloadPiece* download, uint64_t block) {
+    std::vector<Done> done;
+    TakeRequester(download, block, &done);
+    NotifyDone(done);
+}
+
+void PiecePicker::TakeRequester(DownloadPiece* download, uint64_t block, std::vector<Done>* done) {
+    ChunkState& state = download->chunks[block];
+    const uint64_t begin = block * download->chunk_size;
+    if (!state.requester.expired())
+        done->push_back(Done{state.requester, download->piece, begin,
+                             std::min(download->chunk_size, download->length - begin)});
+    state.requester.reset();
+}
+
+// Told last: a connection told that a block is done may ask for more at once.
+void PiecePicker::NotifyDone(const std::vector<Done>& done) {
+    for (const Done& item : done)
+        if (auto requester = item.requester.lock())
+            requester->OnChunkDone(item.piece, item.begin, item.length);
+}
+
+bool PiecePicker::OnChunkWritten(uint64_t piece, uint64_t block) {
+    DownloadPiece* download = GetDownloadPiece(piece);
+    if (!download || block >= download->chunk_count) return false;
+    ChunkState& state = download->chunks[block];
+    if (state.flags & kChunkWritten) return false;
+    std::vector<Done> done;
+    TakeRequester(download, block, &done);
+    state.flags |= kChunkWritten;
+    const bool complete = --download->unwritten == 0;
+    if (complete && GetBit(requestable_, piece)) {
+        SetBit(requestable_, piece, false);
+        if (host_.refresh_interest) host_.refresh_interest();
+    }
+    NotifyDone(done);
+    return complete;
+}
+
+void PiecePicker::ResetDownloadPiece(DownloadPiece* download) {
+    SetBit(requestable_, download->piece, true);
+    download->unrequested = download->chunk_count;
+    download->unwritten = download->chunk_count;
+    download->unreceived = download->chunk_count;
+    std::vector<Done> done;
+    for (uint64_t block = 0; block < download->chunk_count; ++block) {
+        download->chunks[block].flags = 0;
+        TakeRequester(download, block, &done);
+    }
+    if (host_.refresh_interest) host_.refresh_interest();
+    NotifyDone(done);
+}
+
+void PiecePicker::RemoveDownloadPiece(uint64_t piece) {
+    DownloadPiece* download = GetDownloadPiece(piece);
+    if (!download) return;
+    std::vector<Done> done;
+    for (uint64_t block = 0; block < download->chunk_count; ++block)
+        TakeRequester(download, block, &done);
+    states_[piece].download = nullptr;
+    states_[piece].flags &= static_cast<uint8_t>(~kInProgress);
+    partial_.remove_if([download](const auto& item) { return item.get() == download; });
+    NotifyDone(done);
 }

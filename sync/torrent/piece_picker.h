@@ -100,6 +100,23 @@ public:
     void AddPeerAvailability(const ByteVector& bits, int delta);
     void OnPeerHave(uint64_t piece);
 
+    // ---- blocks on their way to the disk ----
+    // The block is still to be received.
+    bool WantsChunk(const ChunkID& chunk) const;
+    // Records a received block from the peer of `sender` (its short id);
+    // false when it was already received, and the data is to be dropped.
+    bool RecordChunk(const ChunkID& chunk, uint16_t sender);
+    // The block is on disk: its requester is told, and true once the whole
+    // piece is written and is to be hashed.
+    bool OnChunkWritten(uint64_t piece, uint64_t block);
+    // Tells the block's requester, while it lives, that the block is done.
+    void CancelChunkRequest(DownloadPiece* download, uint64_t block);
+    // The piece failed its hash: every block is to be fetched again; the
+    // times and senders of the blocks stay.
+    void ResetDownloadPiece(DownloadPiece* download);
+    // The piece is done with: requesters still waiting are told.
+    void RemoveDownloadPiece(uint64_t piece);
+
     DownloadPiece* GetDownloadPiece(uint64_t piece);
     uint16_t GetAvailability(uint64_t piece) const { return states_[piece].availability; }
     bool IsRequestable(uint64_t piece) const { return GetBit(requestable_, piece); }
@@ -135,7 +152,16 @@ private:
     bool ContinuePartialPieces(Pick& pick, const ByteVector& peer_bits);
     void MarkDuplicatesOf(uint64_t piece);
     void ReleaseChunk(DownloadPiece* download, uint64_t chunk);
-    void RemoveDownloadPiece(DownloadPiece* download);
+    struct Done {
+        std::weak_ptr<PeerConnection> requester;
+        uint64_t piece;
+        uint64_t begin;
+        uint64_t length;
+    };
+    void TakeRequester(DownloadPiece* download, uint64_t block, std::vector<Done>* done);
+    static void NotifyDone(const std::vector<Done>& done);
+    // Drops a piece nobody is asked for any more: it is untouched again.
+    void DropDownloadPiece(DownloadPiece* download);
     std::vector<Candidate> Candidates(const ByteVector& peer_bits,
                                       const std::deque<uint64_t>& recent) const;
     void OrderCandidates(std::vector<Candidate>& candidates, bool sequential) const;

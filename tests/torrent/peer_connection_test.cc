@@ -5,13 +5,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "sync/torrent/piece_picker.h"
 #include "sync/util/net/peer_version.h"
 #include "sync/util/util_helpers.h"
 #include "tests/discovery/in_proc_tunnels.h"
@@ -88,6 +91,14 @@ public:
         (rejected ? rejects : releases).push_back(chunk);
     }
     void ReadChunk(uint64_t offset, uint64_t length, ReadDone done) override {
+        if (corrupt_piece < pieces_ && offset / kPieceSize == corrupt_piece) {
+            // Once: the next read of the piece is sound again.
+            corrupt_piece = ~uint64_t{0};
+            ByteVector bad(&content[offset], length);
+            bad[0] ^= 0xFF;
+            done(0, bad.data());
+            return;
+        }
         if (defer_reads) {
             reads.push_back([this, offset, done] { done(0, &content[offset]); });
             return;
@@ -170,6 +181,7 @@ public:
     std::vector<ChunkID> releases;
     std::deque<std::pair<std::weak_ptr<PeerConnection>, ChunkID>> written;
     bool defer_reads = false;
+    uint64_t corrupt_piece = ~uint64_t{0};
     std::vector<std::function<void()>> reads;
     std::vector<int32_t> read_errors;
     uint64_t downloaded = 0;
@@ -180,10 +192,83 @@ public:
     std::vector<uint64_t> peer_have_counts;
     std::vector<Change> changes;
 
-private:
+protected:
     uint64_t pieces_;
     ByteVector have_;
     uint64_t have_count_ = 0;
+};
+
+// A downloading transfer whose blocks are chosen by the real piece picker.
+// A piece whose bytes are all written is checked against `expected`: a bad
+// one is reset and its senders told, a good one is held and announced.
+class PickerTransfer : public TestTransfer {
+public:
+    PickerTransfer(uint64_t pieces, const ByteVector& expected_content)
+        : TestTransfer(pieces, {}), expected(expected_content) {
+        PiecePicker::Host host;
+        host.piece_length = [](uint64_t) { return kPieceSize; };
+        host.all_peers_complete = [] { return true; };
+        host.refresh_interest = [this] {
+            for (auto& connection : connections)
+                if (connection->IsLoggedIn()) connection->UpdateInterest();
+        };
+        picker = std::make_unique<PiecePicker>(pieces, &have_, std::move(host));
+    }
+
+    bool IsRequestable(uint64_t piece) const override { return picker->IsRequestable(piece); }
+    size_t PickChunks(const std::shared_ptr<PeerConnection>& connection,
+                      const ByteVector& peer_bits, ChunkID* out, int32_t budget, size_t max,
+                      uint64_t hint, int64_t max_request, uint64_t speed,
+                      const std::deque<uint64_t>& recent) override {
+        return picker->PickChunks(connection, peer_bits, out, budget, max, hint, max_request, speed,
+                                  recent);
+    }
+    bool IsPieceInProgress(uint64_t piece) const override {
+        return picker->GetDownloadPiece(piece) != nullptr;
+    }
+    bool WantsChunk(const ChunkID& chunk) const override { return picker->WantsChunk(chunk); }
+    void GotChunk(const ChunkID& chunk, const uint8_t* data,
+                  const std::shared_ptr<PeerConnection>& connection) override {
+        if (!picker->RecordChunk(chunk, connection->GetPeerInfo().id.GetShortId())) {
+            connection->OnChunkDone(chunk.piece, chunk.begin, chunk.length);
+            return;
+        }
+        memcpy(&content[chunk.piece * kPieceSize + chunk.begin], data, chunk.length);
+        received.push_back(chunk);
+        auto& listed = senders[chunk.piece];
+        if (std::none_of(listed.begin(), listed.end(),
+                         [&](const auto& weak) { return weak.lock() == connection; }))
+            listed.push_back(connection);
+        // Written at once.
+        if (!picker->OnChunkWritten(chunk.piece, chunk.block)) return;
+        const uint64_t at = chunk.piece * kPieceSize;
+        if (memcmp(&content[at], &expected[at], kPieceSize) != 0) {
+            ++hash_failures;
+            for (auto& weak : senders[chunk.piece])
+                if (auto sender = weak.lock()) sender->SendBadPiece(chunk.piece);
+            senders.erase(chunk.piece);
+            picker->ResetDownloadPiece(picker->GetDownloadPiece(chunk.piece));
+            return;
+        }
+        senders.erase(chunk.piece);
+        picker->RemoveDownloadPiece(chunk.piece);
+        have_[chunk.piece / 8] |= static_cast<uint8_t>(1u << (chunk.piece % 8));
+        ++have_count_;
+        for (auto& other : connections)
+            if (other->IsLoggedIn()) other->SendHave(chunk.piece);
+    }
+    void OnRequestReleased(const ChunkID& chunk, bool rejected) override {
+        picker->OnRequestReleased(chunk, rejected);
+    }
+    void AddPeerAvailability(const ByteVector& bits, int delta) override {
+        picker->AddPeerAvailability(bits, delta);
+    }
+    void OnPeerHave(uint64_t piece) override { picker->OnPeerHave(piece); }
+
+    ByteVector expected;
+    std::unique_ptr<PiecePicker> picker;
+    std::map<uint64_t, std::vector<std::weak_ptr<PeerConnection>>> senders;
+    int hash_failures = 0;
 };
 
 PeerWirePeer Peer(uint8_t first, uint32_t version) {
@@ -259,6 +344,12 @@ protected:
     TestTransfer& NewTransfer(uint64_t pieces, std::vector<uint64_t> held) {
         transfers_.push_back(std::make_unique<TestTransfer>(pieces, std::move(held)));
         return *transfers_.back();
+    }
+    PickerTransfer& NewDownload(uint64_t pieces, const ByteVector& expected) {
+        auto transfer = std::make_unique<PickerTransfer>(pieces, expected);
+        PickerTransfer& made = *transfer;
+        transfers_.push_back(std::move(transfer));
+        return made;
     }
     bool Settle(const std::function<bool()>& done) {
         return core_.RunUntil(done, std::chrono::milliseconds(5000));
@@ -670,6 +761,31 @@ TEST_F(ServingTest, RequestsOutOfRangeEndTheConnection) {
         incoming.reset();
         recorder.data.clear();
     }
+}
+
+// ---- the picker behind the connections ----
+
+TEST_F(PeerConnectionTest, APieceThatFailsItsCheckIsFetchedAgainAndItsSenderTold) {
+    std::vector<uint64_t> all;
+    for (uint64_t piece = 0; piece < 10; ++piece) all.push_back(piece);
+    TestTransfer& seeder = NewTransfer(10, all);
+    seeder.corrupt_piece = 2;
+    PickerTransfer& downloader = NewDownload(10, seeder.content);
+    Connect(&downloader, &seeder, kNew);
+    // Both end as seeds once every piece is held and checked.
+    ASSERT_TRUE(Settle([&] { return outgoing->IsClosed() && incoming && incoming->IsClosed(); }));
+    EXPECT_EQ(incoming->GetDisconnectReason(), "Is seed");
+    EXPECT_EQ(downloader.GetHaveCount(), 10u);
+    EXPECT_EQ(downloader.content, seeder.content);
+    EXPECT_EQ(downloader.hash_failures, 1);
+    // The sender heard of the bad piece once.
+    EXPECT_EQ(seeder.bad_pieces, std::vector<uint64_t>({2}));
+    // Piece 2 was received twice over, every other piece once.
+    size_t piece_two = 0;
+    for (const ChunkID& chunk : downloader.received) piece_two += chunk.piece == 2;
+    EXPECT_EQ(piece_two, 2 * kPieceSize / 32768);
+    EXPECT_EQ(downloader.received.size(), (10 + 1) * kPieceSize / 32768);
+    EXPECT_EQ(downloader.picker->GetPartialCount(), 0u);
 }
 
 }  // namespace

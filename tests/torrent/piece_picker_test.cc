@@ -259,4 +259,37 @@ TEST_F(PiecePickerTest, WriteRangesStartWholeOrNotAtAll) {
     EXPECT_EQ(picker_->GetPartialCount(), 0u);
 }
 
+TEST_F(PiecePickerTest, ReceivedBlocksAreCountedOnceAndAResetAsksForAllAgain) {
+    Make(2, 2 * 32768);
+    const auto chunks = Pick(PeerHas({1}), 2);
+    ASSERT_EQ(chunks.size(), 2u);
+    EXPECT_TRUE(picker_->WantsChunk(chunks[0]));
+    EXPECT_TRUE(picker_->RecordChunk(chunks[0], 0x1234));
+    EXPECT_FALSE(picker_->RecordChunk(chunks[0], 0x1234));
+    EXPECT_FALSE(picker_->WantsChunk(chunks[0]));
+    PiecePicker::DownloadPiece* download = picker_->GetDownloadPiece(1);
+    EXPECT_EQ(download->unreceived, 1u);
+    EXPECT_EQ(download->chunks[0].sender, 0x1234);
+    EXPECT_FALSE(picker_->OnChunkWritten(1, 0));
+    EXPECT_FALSE(picker_->OnChunkWritten(1, 0));
+    EXPECT_TRUE(picker_->RecordChunk(chunks[1], 0x1234));
+    EXPECT_TRUE(picker_->OnChunkWritten(1, 1));
+    EXPECT_FALSE(picker_->IsRequestable(1));
+
+    const int64_t first_asked = download->chunks[1].first_request_time;
+    picker_->ResetDownloadPiece(download);
+    EXPECT_TRUE(picker_->IsRequestable(1));
+    EXPECT_EQ(download->unrequested, 2u);
+    EXPECT_EQ(download->unwritten, 2u);
+    EXPECT_EQ(download->unreceived, 2u);
+    EXPECT_EQ(download->chunks[1].flags, 0);
+    EXPECT_EQ(download->chunks[1].sender, 0x1234);
+    EXPECT_EQ(Pick(PeerHas({1}), 2).size(), 2u);
+    EXPECT_EQ(download->chunks[1].first_request_time, first_asked);
+
+    picker_->RemoveDownloadPiece(1);
+    EXPECT_EQ(picker_->GetDownloadPiece(1), nullptr);
+    EXPECT_EQ(picker_->GetPartialCount(), 0u);
+}
+
 }  // namespace
