@@ -450,6 +450,8 @@ void PeerConnection::OnTick() {
 
 void PeerConnection::Disconnect(const std::string& reason, bool failed) {
     if (closed_) return;
+    // The transfer may let go of its reference while it hears of the end.
+    std::shared_ptr<PeerConnection> keep = weak_from_this().lock();
     closed_ = true;
     disconnect_reason_ = reason;
     if (!reason.empty()) {

@@ -144,6 +144,7 @@ private:
     void UpdateSpeed(const ChunkID& chunk);
     void SendPiece(uint64_t piece, uint64_t begin, uint64_t length, const uint8_t* data);
     void SendReject(uint64_t piece, uint64_t begin, uint64_t length);
+    void StartPeerReads();
     void SubtractOutstanding(uint64_t length);
     uint64_t FloorBytes() const;
     bool HasPendingRequests() const { return !pending_.empty(); }
@@ -210,4 +211,6 @@ private:
     uint64_t min_rtt_ = 0;
     uint64_t max_speed_ = 0;
     uint64_t largest_block_ = PeerWire::kDefaultPeerRequestLength;
+    bool processing_requests_ = false;
+    bool process_again_ = false;
 };

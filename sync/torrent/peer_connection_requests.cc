@@ -250,6 +250,21 @@ void PeerConnection::SendReject(uint64_t piece, uint64_t begin, uint64_t length)
 }
 
 void PeerConnection::ProcessPeerRequest() {
+    // A read that completes at once asks again from inside the loop: the
+    // loop goes round once more instead of nesting a call per request.
+    if (processing_requests_) {
+        process_again_ = true;
+        return;
+    }
+    processing_requests_ = true;
+    do {
+        process_again_ = false;
+        StartPeerReads();
+    } while (process_again_ && !closed_);
+    processing_requests_ = false;
+}
+
+void PeerConnection::StartPeerReads() {
     if (closed_ || !torrent_) return;
     // The reads may complete at once and change the queue.
     const auto queued = request_queue_;

@@ -165,6 +165,8 @@ public:
     void OnPeerConnectionChanged(const PeerWirePeer&, bool closed, bool failed,
                                  const std::string& reason, bool) override {
         changes.push_back(Change{closed, failed, reason});
+        // As a transfer that forgets a closed connection at once.
+        if (closed && drop_on_close) connections.clear();
     }
 
     struct Change {
@@ -181,6 +183,7 @@ public:
     std::vector<ChunkID> releases;
     std::deque<std::pair<std::weak_ptr<PeerConnection>, ChunkID>> written;
     bool defer_reads = false;
+    bool drop_on_close = false;
     uint64_t corrupt_piece = ~uint64_t{0};
     std::vector<std::function<void()>> reads;
     std::vector<int32_t> read_errors;
@@ -446,6 +449,22 @@ TEST_F(PeerConnectionTest, NullTransferNamesNoFile) {
     connection->Pump();
     ASSERT_TRUE(Settle([&] { return connection->IsClosed(); }));
     EXPECT_EQ(connection->GetDisconnectReason(), "No such torrent");
+}
+
+// The transfer may drop the last reference while it hears of the end.
+TEST_F(PeerConnectionTest, ATransferForgettingTheConnectionOnItsEndIsSafe) {
+    TestTransfer& a = NewTransfer(10, {0});
+    a.drop_on_close = true;
+    {
+        auto stream = std::make_shared<TunnelledSocket>(core_.config, core_.context);
+        auto connection = std::make_shared<PeerConnection>();
+        connection->StartOutgoing(Peer(0x30, kNew), stream, &a);
+    }
+    ASSERT_EQ(a.connections.size(), 1u);
+    std::weak_ptr<PeerConnection> weak = a.connections[0];
+    a.connections[0]->Disconnect("gone", false);
+    EXPECT_TRUE(weak.expired());
+    EXPECT_EQ(a.changes.back().reason, "gone");
 }
 
 TEST_F(PeerConnectionTest, SeedsPartAtOnce) {
