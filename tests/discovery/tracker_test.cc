@@ -372,6 +372,18 @@ protected:
         record->pipe->DataPipeOnState(nullptr, DataPipe::OPEN, DataPipeError());
     }
 
+    // A folder's request over TCP alone, its connection open.
+    void ConnectTcp(std::shared_ptr<HeldPipe::Record>* tcp, std::shared_ptr<Server>* server) {
+        UseTrackers({{"10.1.2.3:4000", ""}});
+        MakeHeldController();
+        controller->RequestPeers(key, &listener, {});
+        *tcp = Built(TRANSPORT_TCP);
+        ASSERT_TRUE(*tcp);
+        Open(*tcp);
+        *server = controller->FindServer({Addr("10.1.2.3:4000"), NoIPv6()});
+        ASSERT_TRUE(*server);
+    }
+
     std::vector<std::shared_ptr<HeldPipe::Record>> built;
 };
 
@@ -482,16 +494,9 @@ TEST_F(TrackerSlotsTest, ATcpConnectionStillUnderWayIsClosedOnceUtpIsCurrent) {
 }
 
 TEST_F(TrackerSlotsTest, AKeepAliveGoesOutAfterTwentySecondsWithoutSending) {
-    context->settings->Set<std::string>(TS_tracker_protocols, "tcp");
-    UseTrackers({{"10.1.2.3:4000", ""}});
-    MakeHeldController();
-    controller->RequestPeers(key, &listener, {});
-    std::shared_ptr<HeldPipe::Record> tcp = Built(TRANSPORT_TCP);
-    ASSERT_TRUE(tcp);
-    Open(tcp);
-    // Answer the request so that the connection is not dropped.
-    std::shared_ptr<Server> server = controller->FindServer({Addr("10.1.2.3:4000"), NoIPv6()});
-    ASSERT_TRUE(server);
+    std::shared_ptr<HeldPipe::Record> tcp;
+    std::shared_ptr<Server> server;
+    ASSERT_NO_FATAL_FAILURE(ConnectTcp(&tcp, &server));
     const std::string sent = tcp->written;
     now += 20;
     Passes(3);
@@ -500,6 +505,52 @@ TEST_F(TrackerSlotsTest, AKeepAliveGoesOutAfterTwentySecondsWithoutSending) {
     Passes(3);
     EXPECT_EQ(tcp->written, sent + std::string(4, '\0'));
     controller->Clear();
+}
+
+TEST_F(TrackerSlotsTest, OnlyANonEmptyAnswerClearsTheOutstandingRequest) {
+    std::shared_ptr<HeldPipe::Record> tcp;
+    std::shared_ptr<Server> server;
+    ASSERT_NO_FATAL_FAILURE(ConnectTcp(&tcp, &server));
+    ASSERT_NE(server->connection(Tracker::TCP_V4).request_time, 0);
+    auto deliver = [&](const std::string& payload) {
+        const std::string frame = testserver::TestTracker::Frame(payload);
+        tcp->pipe->upper()->DataPipeOnData(tcp->pipe,
+                                           ArenaSpan::CopyOf(frame.data(), frame.size()));
+    };
+    deliver("de");
+    EXPECT_NE(server->connection(Tracker::TCP_V4).request_time, 0);
+    EXPECT_EQ(listener.messages.size(), 0u);
+    deliver("d1:xi1ee");
+    EXPECT_EQ(server->connection(Tracker::TCP_V4).request_time, 0);
+    controller->Clear();
+}
+
+struct Announceable {
+    const char* label;
+    const char* candidate;
+    const char* bind;
+    bool only_bind;
+    bool expected;
+};
+
+TEST(TrackerAnnounce, OnlyAddressesOthersCanReachAreAnnounced) {
+    const Announceable cases[] = {
+        {"plain IPv4", "192.168.1.5:4000", "[::]:4000", false, true},
+        {"IPv6", "[2001:db8::5]:4000", "[::]:4000", false, true},
+        {"loopback", "127.0.0.1:4000", "[::]:4000", false, false},
+        {"IPv6 loopback", "[::1]:4000", "[::]:4000", false, false},
+        {"unspecified", "0.0.0.0:4000", "[::]:4000", false, false},
+        {"link-local IPv4", "169.254.3.4:4000", "[::]:4000", false, false},
+        {"link-local IPv6", "[fe80::1]:4000", "[::]:4000", false, false},
+        {"only the bind interface, none set", "192.168.1.5:4000", "[::]:4000", true, false},
+        {"the bind address itself", "192.168.1.5:4000", "192.168.1.5:4000", false, true},
+        {"another than the bind address", "192.168.1.6:4000", "192.168.1.5:4000", false, false},
+    };
+    for (const Announceable& c : cases) {
+        discoverytest::ScopedSetting<bool> only(g_settings.use_only_bind_interface, c.only_bind);
+        EXPECT_EQ(Tracker::IsAnnounceableAddress(Addr(c.candidate), Addr(c.bind)), c.expected)
+            << c.label;
+    }
 }
 
 }  // namespace
