@@ -113,6 +113,16 @@ public:
     void OnDataUploaded(const PeerWirePeer&, uint64_t bytes, bool) override { uploaded += bytes; }
     void OnReadError(int32_t status) override { read_errors.push_back(status); }
 
+    // The metadata arrived: the file now has `pieces` pieces, none held.
+    void GrowTo(uint64_t pieces) {
+        pieces_ = pieces;
+        have_.assign((pieces + 31) / 32 * 4, 0);
+        availability.assign(pieces, 0);
+        blocks.assign(pieces * kBlocksPerPiece, 0);
+        content.assign(pieces * kPieceSize, 0);
+        for (auto& connection : connections) connection->OnPieceCountChanged();
+    }
+
     // Tells the connections that `count` received blocks (all: every one)
     // are written.
     void Write(size_t count = ~size_t{0}) {
@@ -465,6 +475,29 @@ TEST_F(PeerConnectionTest, ATransferForgettingTheConnectionOnItsEndIsSafe) {
     a.connections[0]->Disconnect("gone", false);
     EXPECT_TRUE(weak.expired());
     EXPECT_EQ(a.changes.back().reason, "gone");
+}
+
+// A transfer that learns its piece count after the login: a seeding peer's
+// bitfield grows full, and the extension handshake goes out again.
+TEST_F(PeerConnectionTest, PieceCountArrivingLaterGrowsTheSeedsBitfield) {
+    TestTransfer& b = NewTransfer(0, {});
+    AcceptRaw(&b);
+    Write(Login() + Frame(PeerWire::kHaveAll, ""));
+    ASSERT_TRUE(Settle([&] { return incoming && incoming->IsPeerSeed(); }));
+    EXPECT_EQ(incoming->GetHaveCount(), 0u);
+    const size_t sent = recorder.data.size();
+    b.GrowTo(10);
+    EXPECT_EQ(incoming->GetHaveCount(), 10u);
+    EXPECT_EQ(incoming->GetBitfield()[0], 0xFF);
+    EXPECT_EQ(incoming->GetBitfield()[1], 0x03);
+    EXPECT_EQ(b.availability, std::vector<int>(10, 1));
+    EXPECT_TRUE(incoming->IsInterested());
+    // The handshake again, and a have past the new last piece ends it all.
+    const std::string handshake = Text(PeerWire::WriteExtensionHandshake(1000));
+    ASSERT_TRUE(Settle([&] { return recorder.data.size() > sent; }));
+    EXPECT_NE(recorder.data.find(handshake, sent), std::string::npos);
+    Write(Text(PeerWire::WriteIndexMessage(PeerWire::kHave, 10)));
+    ExpectEndsWith("Bad Packet");
 }
 
 TEST_F(PeerConnectionTest, SeedsPartAtOnce) {
