@@ -11,6 +11,7 @@
 
 #include "sync/core/folder_key.h"
 #include "sync/core/sync_secret.h"
+#include "sync/net/sync_discovery.h"
 #include "tests/discovery/in_proc_tunnels.h"
 
 namespace {
@@ -188,6 +189,21 @@ TEST_F(NetSpeedTestInput, AnAcknowledgementOfNoOutstandingBlockEndsTheTestWithAn
     EXPECT_EQ(side_.test.next_index(), 8u);
     EXPECT_EQ(side_.final_text, "unexpected acknowledgement 4096");
     raw_->Close();
+}
+
+TEST(NetSpeedTestStart, NoPeerWithinTheTimeLimitFailsTheTest) {
+    TestCore core;
+    core.context->discovery = std::make_shared<SyncDiscovery>();
+    Side side(core, 0x20, 3);
+    side.test.connect_timeout = 0;
+    side.test.SetDuration(1);
+    side.test.Start();
+    EXPECT_EQ(side.texts.front(), "starting speed test, direction: upload/download");
+    ASSERT_TRUE(core.RunUntil([&] { return side.test.finished(); }));
+    EXPECT_EQ(side.final_text, "test failed");
+    // Reports after the end only describe.
+    side.test.OnPeerLost(InProcTunnels::MakePeer(0x30));
+    EXPECT_EQ(side.final_text, "test failed");
 }
 
 TEST(NetSpeedTest, DurationZeroMeansTwentySeconds) {
