@@ -225,17 +225,23 @@ TEST_F(UdpSocketManagerTest, AWildSocketThreadSettingBindsNoMoreThanTenSockets) 
 
 TEST_F(UdpSocketManagerTest, ALayerGivenLaterIsReadWhenTheManagerNextStarts) {
     auto manager = Make();
+    // Whether the engine listens, as the events loop sees it.
+    auto listening = [&] {
+        std::promise<bool> seen;
+        manager->PostTask([&] { seen.set_value(engines_->utp3.back()->listener != nullptr); });
+        return seen.get_future().get();
+    };
     ASSERT_EQ(manager->StartListening(SockAddr::Parse("127.0.0.1:0")), 0);
-    ASSERT_TRUE(gates::WaitUntil([&] { return engines_->utp3.size() == 1; }));
-    EXPECT_EQ(engines_->utp3.back()->listener, nullptr);
+    ASSERT_EQ(engines_->utp3.size(), 1u);
+    EXPECT_FALSE(listening());
 
     // The core's layer over the root the manager was made with.
     auto layer = std::make_shared<TransferSettings>(context_.settings);
     layer->Set<bool>(TS_net_enable_utp3, true);
     manager->SetSettings(layer);
     ASSERT_EQ(manager->StartListening(SockAddr::Parse("127.0.0.1:0")), 0);
-    ASSERT_TRUE(gates::WaitUntil([&] { return engines_->utp3.size() == 2; }));
-    ASSERT_TRUE(gates::WaitUntil([&] { return engines_->utp3.back()->listener != nullptr; }));
+    ASSERT_EQ(engines_->utp3.size(), 2u);
+    EXPECT_TRUE(listening());
     EXPECT_FALSE(context_.settings->Get<bool>(TS_net_enable_utp3));
     manager->Close();
 }

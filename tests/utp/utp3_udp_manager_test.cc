@@ -193,16 +193,20 @@ TEST_F(Utp3UdpManagerTest, TwoManagersCarryAStreamBothWaysAndJoinEveryThread) {
     ASSERT_TRUE(server->sockets()[0]->GetLocalAddr(&server_address));
 
     auto* outgoing = new RecordingTop();
-    UDPStreamSocket* stream = nullptr;
+    std::atomic<UDPStreamSocket*> stream{nullptr};
     client->PostTask([&] {
-        stream = new UDPStreamSocket(server_address, TRANSPORT_UTP3, nullptr, false, false);
-        outgoing->SetLower(stream);
-        stream->Connect(client.get(), server_address, TRANSPORT_UTP3);
+        auto* made = new UDPStreamSocket(server_address, TRANSPORT_UTP3, nullptr, false, false);
+        outgoing->SetLower(made);
+        made->Connect(client.get(), server_address, TRANSPORT_UTP3);
+        stream.store(made);
     });
     ASSERT_TRUE(WaitLong([&] { return triage->First() != nullptr; }));
     RecordingTop* incoming = triage->First();
-    ASSERT_TRUE(WaitLong([&] { return stream != nullptr && stream->state() == DataPipe::OPEN; }));
-    EXPECT_EQ(stream->wrapper()->GetName().substr(0, 1), "O");
+    ASSERT_TRUE(WaitLong([&] { return stream.load() != nullptr; }));
+    ASSERT_TRUE(WaitLong([&] { return stream.load()->state() == DataPipe::OPEN; }));
+    std::promise<std::string> name;
+    client->PostTask([&] { name.set_value(stream.load()->wrapper()->GetName()); });
+    EXPECT_EQ(name.get_future().get().substr(0, 1), "O");
 
     Pump up(outgoing, kTotal, 'a');
     Pump down(incoming, kTotal, 'k');
