@@ -336,6 +336,7 @@ bool Socket::GenerateAcks(int64_t now) {
 }
 
 bool Socket::ProcessAcks(int64_t now, DispatchAssignment& assignment) {
+    std::lock_guard<std::mutex> lock(transmit_mutex_);
     ack_in_queue_.Drain([&](const AckIncomingPacket& item) {
         const auto offset = static_cast<size_t>(item.header - item.span.data);
         send_queue_.OnAck(item.header, item.span.size - offset, now);
@@ -452,7 +453,11 @@ bool Socket::Dump(std::ostream& out) {
     out << GetName() << ": idata={ ";
     data_queue_.PrintStats(out);
     out << " } odata={ ";
-    send_queue_.PrintStats(out);
+    {
+        // The send queue and its rate controller belong to the transmit step.
+        std::lock_guard<std::mutex> lock(transmit_mutex_);
+        send_queue_.PrintStats(out);
+    }
     out << " } oack={ ";
     ack_queue_.PrintStats(out);
     out << " } ipb={ ";

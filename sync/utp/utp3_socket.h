@@ -179,6 +179,9 @@ private:
     mutable std::mutex handler_mutex_;
     std::shared_ptr<ISocketEventHandler> handler_;
     std::atomic<const SocketState*> state_{nullptr};
+    // Held by the transmit step and by the statistics text, which reads the
+    // send queue and the rate controller from another thread.
+    std::mutex transmit_mutex_;
     IEngineContext* context_;
     RateController controller_;
     SpanAlloc service_packets_;
