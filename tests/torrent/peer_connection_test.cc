@@ -107,7 +107,7 @@ public:
         done(0, &content[offset]);
     }
     const uint8_t* FindCachedBlock(uint64_t, uint64_t, uint64_t) override { return nullptr; }
-    bool IsPeerChoked(const PeerWirePeer&) const override { return false; }
+    bool IsPeerChoked(const PeerWirePeer&) const override { return choked; }
     uint64_t GetPeerDownSpeed(const PeerWirePeer&) const override { return 0; }
     void OnDataDownloaded(const PeerWirePeer&, uint64_t bytes) override { downloaded += bytes; }
     void OnDataUploaded(const PeerWirePeer&, uint64_t bytes, bool) override { uploaded += bytes; }
@@ -194,6 +194,7 @@ public:
     std::deque<std::pair<std::weak_ptr<PeerConnection>, ChunkID>> written;
     bool defer_reads = false;
     bool drop_on_close = false;
+    bool choked = false;
     uint64_t corrupt_piece = ~uint64_t{0};
     std::vector<std::function<void()>> reads;
     std::vector<int32_t> read_errors;
@@ -724,6 +725,32 @@ TEST_F(RequestWindowTest, RejectsGiveRequestsBackAndUnaskedOnesEndTheConnection)
     ExpectEndsWith("Bad Packet");
     // Every request still pending went back to the transfer.
     EXPECT_FALSE(b.releases.empty());
+}
+
+TEST_F(RequestWindowTest, AnEmptyPickClosesTheWindowUntilTheNextTick) {
+    TestTransfer& b = NewTransfer(10, {});
+    AcceptRaw(&b);
+    Write(Login() + Frame(PeerWire::kHaveAll, ""));
+    // Every block of the file asked for: the next round finds nothing.
+    ASSERT_TRUE(Settle([&] { return Requests().size() == 10 * kBlocksPerPiece; }));
+    incoming->RequestMore();
+    EXPECT_EQ(incoming->GetQueueBytes(), 0u);
+    incoming->OnTick();
+    EXPECT_EQ(incoming->GetQueueBytes(), 1048576u);
+    EXPECT_EQ(Requests().size(), 10 * kBlocksPerPiece);
+}
+
+TEST_F(RequestWindowTest, ABlockFromAPeerThatChokedUsEndsTheConnection) {
+    TestTransfer& b = NewTransfer(10, {});
+    AcceptRaw(&b);
+    Write(Login() + Frame(PeerWire::kHaveAll, ""));
+    ASSERT_TRUE(Settle([&] { return !Requests().empty(); }));
+    b.choked = true;
+    Write(Block(Requests()[0]));
+    ExpectEndsWith("Choked");
+    EXPECT_FALSE(b.changes.back().failed);
+    // The block itself reached the transfer.
+    EXPECT_EQ(b.received.size(), 1u);
 }
 
 // The test plays the downloading peer against a seeding connection.
