@@ -192,9 +192,11 @@ void ReadBitfield(const uint8_t* wire, uint64_t piece_count, ByteVector* bits) {
 
 ByteVector WriteExtensionHandshake(int64_t metadata_size) {
     // The keys go out in this order, which is not the sorted one.
-    std::string body = "d1:md" + BencInt("fk_metadata", kMetadataExtensionId) + "e";
-    if (metadata_size >= 0) body += BencInt("metadata_size", metadata_size);
-    body += BencInt("reqq", kRequestQueue) + BencInt("max_req", kMaxRequestLength) + "e";
+    std::string body("d1:md");
+    body.append(BencInt("fk_metadata", kMetadataExtensionId)).append("e");
+    if (metadata_size >= 0) body.append(BencInt("metadata_size", metadata_size));
+    body.append(BencInt("reqq", kRequestQueue));
+    body.append(BencInt("max_req", kMaxRequestLength)).append("e");
     ByteVector payload;
     payload.push_back(0);
     AppendText(payload, body);
@@ -203,9 +205,10 @@ ByteVector WriteExtensionHandshake(int64_t metadata_size) {
 
 ByteVector WriteMetadataMessage(uint8_t extension_id, int32_t type, uint32_t block_index,
                                 int64_t total_size, const uint8_t* block, size_t block_size) {
-    std::string body = "d" + BencInt("msg_type", type) + BencInt("piece", block_index);
-    if (type != kMetadataRequest) body += BencInt("total_size", total_size);
-    body += "e";
+    std::string body(1, 'd');
+    body.append(BencInt("msg_type", type)).append(BencInt("piece", block_index));
+    if (type != kMetadataRequest) body.append(BencInt("total_size", total_size));
+    body.append("e");
     ByteVector payload;
     payload.reserve(1 + body.size() + block_size);
     payload.push_back(extension_id);
