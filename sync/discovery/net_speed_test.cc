@@ -9,6 +9,7 @@
 #include "sync/discovery/discovery_settings.h"
 #include "sync/discovery/folder_discovery.h"
 #include "sync/logging/pnlog.h"
+#include "sync/net/data_pipe_thread_config.h"
 #include "sync/net/in_mem_log.h"
 #include "sync/util/strfmt.h"
 #include "sync/util/thread_timer.h"
@@ -77,6 +78,14 @@ void NetSpeedTest::Complete(const std::string& text) {
     status.emit(text, true);
 }
 
+void NetSpeedTest::AddTimer(const std::shared_ptr<ThreadTimer>& timer) {
+    if (config && config->AddTimer) {
+        config->AddTimer(timer);
+    } else if (context && context->message_thread) {
+        context->message_thread->GetTimers().Add(timer);
+    }
+}
+
 void NetSpeedTest::Start() {
     settings_ = std::make_unique<NetSpeedTestDiscoverySettings>(context);
     discovery_ =
@@ -92,9 +101,7 @@ void NetSpeedTest::Start() {
             overall_timer_.reset();
         },
         (connect_timeout + duration_) * kSecondUs, 0);
-    if (context && context->message_thread) {
-        context->message_thread->GetTimers().Add(overall_timer_);
-    }
+    AddTimer(overall_timer_);
     ReportStatus(Strfmt_String("starting speed test, direction: %s", DirectionName(direction)));
 }
 
@@ -166,9 +173,7 @@ void NetSpeedTest::OnStateChanged(TunnelledSocket* stream) {
 void NetSpeedTest::StartTransfer() {
     if (finished_ || second_timer_) return;
     second_timer_ = std::make_shared<ThreadTimer>([this] { OnSecond(); }, kSecondUs, kSecondUs);
-    if (context && context->message_thread) {
-        context->message_thread->GetTimers().Add(second_timer_);
-    }
+    AddTimer(second_timer_);
     if (IsUpload() && packet_size >= kHeaderSize && buffer_size >= packet_size) {
         const uint64_t blocks = buffer_size / packet_size;
         for (uint64_t i = 0; i < blocks && socket_; ++i) SendBlock();

@@ -92,9 +92,14 @@ public:
     void OnSecond();
 
     uint64_t outstanding() const { return outstanding_.size(); }
+    // The test's own discovery, made by Start.
+    FolderDiscovery* discovery() const { return discovery_.get(); }
     uint32_t next_index() const { return next_index_; }
 
 private:
+    // On the thread the test runs on: its config's timer list, else the
+    // core message thread's.
+    void AddTimer(const std::shared_ptr<ThreadTimer>& timer);
     void ReportStatus(const std::string& text);
     void Complete(const std::string& text);
     void StartTransfer();

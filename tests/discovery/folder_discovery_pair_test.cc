@@ -82,14 +82,7 @@ public:
         network->Stop();
     }
 
-    void OnLoop(const std::function<void()>& task) {
-        std::promise<void> done;
-        loop.config->Post([&] {
-            task();
-            done.set_value();
-        });
-        done.get_future().wait();
-    }
+    void OnLoop(const std::function<void()>& task) { loop.RunAndWait(task); }
     bool Query(const std::function<bool()>& check) {
         bool result = false;
         OnLoop([&] { result = check(); });

@@ -4,15 +4,32 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstring>
+#include <functional>
+#include <future>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "sync/core/folder_key.h"
+#include "sync/core/run_context.h"
 #include "sync/core/sync_secret.h"
+#include "sync/core/transfer_setting_id.h"
+#include "sync/core/transfer_settings.h"
+#include "sync/discovery/discovery_triage.h"
+#include "sync/discovery/folder_discovery.h"
+#include "sync/net/connection_pool.h"
+#include "sync/net/network_thread.h"
 #include "sync/net/sync_discovery.h"
+#include "sync/net/udp_socket_managers.h"
+#include "sync/utp/utp3_context.h"
 #include "tests/discovery/in_proc_tunnels.h"
+#include "tests/net/message_loop.h"
+#include "tests/support/gates.h"
 
 namespace {
 
@@ -115,8 +132,10 @@ TEST_F(NetSpeedTestPair, BothDirectionsOnBothSidesOnlyTheGreaterIdOpensAndBothRe
     EXPECT_LE(a.test.outstanding(), 8u);
     EXPECT_LE(b.test.outstanding(), 8u);
     Run(a, b, 3);
-    EXPECT_EQ(a.Rates(), 3u);
-    EXPECT_EQ(b.Rates(), 3u);
+    // The side whose countdown ends first closes the stream, which may end
+    // the other's a second early.
+    EXPECT_GE(a.Rates(), 2u);
+    EXPECT_GE(b.Rates(), 2u);
     EXPECT_TRUE(a.test.finished());
     EXPECT_TRUE(b.test.finished());
     EXPECT_EQ(a.final_text, "");
@@ -216,6 +235,124 @@ TEST(NetSpeedTest, DurationZeroMeansTwentySeconds) {
     test.direction = 3;
     EXPECT_TRUE(test.IsDownload());
     EXPECT_TRUE(test.IsUpload());
+}
+
+}  // namespace
+
+namespace {
+
+// One device of the speed test over the engine: its own message loop and
+// network thread, UDP socket managers with the third-generation engine on,
+// listening on loopback, and the triage that takes their streams.
+class Utp3Device {
+public:
+    Utp3Device(const std::string& secret, uint8_t id, int direction) {
+        context->worker_pool = loop.pool();
+        context->connection_pool = std::make_shared<ConnectionPool>();
+        context->discovery = std::make_shared<SyncDiscovery>();
+        context->network_thread = network;
+        context->settings->Set<bool>(TS_net_enable_utp3, true);
+        network->Start();
+        context->udp_managers = std::make_shared<UdpSocketManagers>(
+            context->settings, std::make_shared<Utp3::EnginesWithUtp3>(nullptr), false);
+        triage = std::make_shared<DiscoveryTriage>(context, loop.config);
+        UDPSocketManager* manager = context->udp_managers->ipv4();
+        manager->SetIncoming(loop.config, triage);
+        EXPECT_EQ(manager->StartListening(SockAddr::FromIPv4(0x7F000001, 0)), 0);
+        port = static_cast<uint16_t>(manager->GetBoundPort());
+        self.bytes[19] = id;
+        test->context = context;
+        test->config = loop.config;
+        test->folder_key = FolderKey::CreateFromSecret(secret);
+        test->folder_key->SetPeerId(self);
+        test->direction = direction;
+        test->packet_size = 64 << 10;
+        test->buffer_size = 16 * (64 << 10);
+        connection = test->status.connect([this](const std::string& text, bool finished) {
+            std::lock_guard<std::mutex> lock(mutex);
+            texts.push_back(text);
+            if (finished) final_text = text;
+        });
+    }
+    ~Utp3Device() {
+        // The test closes its stream and drops its discovery on its thread.
+        OnLoop([this] { test.reset(); });
+        OnLoop([this] { context->discovery->CloseAllPending(); });
+        EXPECT_TRUE(gates::WaitUntil([this] { return context->connection_pool->CheckReleased(); }));
+        context->connection_pool->StopCleanupThread();
+        context->udp_managers.reset();
+        network->Stop();
+    }
+
+    void OnLoop(const std::function<void()>& task) { loop.RunAndWait(task); }
+    std::vector<std::string> Texts() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return texts;
+    }
+    std::string Final() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return final_text;
+    }
+    size_t Rates() {
+        size_t count = 0;
+        for (const std::string& text : Texts()) {
+            if (text.size() > 2 && text.compare(text.size() - 2, 2, "/s") == 0) ++count;
+        }
+        return count;
+    }
+    SockAddr Address() const { return SockAddr::FromIPv4(0x7F000001, port); }
+
+    pipetest::MessageLoop loop;
+    std::shared_ptr<NetworkThread> network = std::make_shared<NetworkThread>(nullptr, nullptr);
+    std::shared_ptr<RunContext> context = std::make_shared<RunContext>();
+    std::shared_ptr<DiscoveryTriage> triage;
+    uint16_t port = 0;
+    PeerID self;
+    std::unique_ptr<NetSpeedTest> test = std::make_unique<NetSpeedTest>();
+    std::mutex mutex;
+    std::vector<std::string> texts;
+    std::string final_text = "(running)";
+    sigslot::scoped_connection connection;
+};
+
+TEST(NetSpeedTestOverUtp3, TwoDevicesMeasureBothWaysOverAThirdGenerationTunnel) {
+    const std::string secret = SyncSecret::GenerateA();
+    Utp3Device a(secret, 0x0A, 3);
+    Utp3Device b(secret, 0x0B, 3);
+    for (Utp3Device* device : {&a, &b}) {
+        device->OnLoop([device] {
+            device->test->SetDuration(3);
+            device->test->Start();
+        });
+    }
+    a.OnLoop([&] { a.test->discovery()->AddKnownHost(b.Address()); });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while ((a.Final() == "(running)" || b.Final() == "(running)") &&
+           std::chrono::steady_clock::now() < deadline) {
+        for (Utp3Device* device : {&a, &b}) {
+            device->OnLoop([device] {
+                if (device->test->discovery() != nullptr) device->test->discovery()->Tick();
+            });
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_EQ(a.Final(), "");
+    EXPECT_EQ(b.Final(), "");
+    // The greater id opened the stream; both sides reported every second.
+    const std::vector<std::string> at_a = a.Texts();
+    const std::vector<std::string> at_b = b.Texts();
+    EXPECT_NE(std::find(at_b.begin(), at_b.end(), "opening outgoing tunnel"), at_b.end());
+    EXPECT_EQ(std::find(at_a.begin(), at_a.end(), "opening outgoing tunnel"), at_a.end());
+    // The side whose countdown ends first closes the stream, which may end
+    // the other's a second early.
+    EXPECT_GE(a.Rates(), 2u);
+    EXPECT_GE(b.Rates(), 2u);
+    bool over_utp3 = false;
+    for (const std::string& text : at_a) {
+        if (text.rfind("found peer [000B]", 0) == 0)
+            over_utp3 = text.find("transport:uTP3") != std::string::npos;
+    }
+    EXPECT_TRUE(over_utp3);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -62,6 +63,15 @@ public:
         wake_.notify_all();
     }
     const std::shared_ptr<WorkerPool>& pool() const { return pool_; }
+    // Runs `task` on the loop and returns once it has run.
+    void RunAndWait(const std::function<void()>& task) {
+        std::promise<void> done;
+        config->Post([&] {
+            task();
+            done.set_value();
+        });
+        done.get_future().wait();
+    }
 
     std::shared_ptr<DataPipeThreadConfig> config;
 
