@@ -142,6 +142,10 @@ bool PeerConnection::Step() {
             OnHandshakeCompleted();
             return true;
         case kWaitTorrent:
+            // A peer waits for the answer to its login before it sends
+            // more: what it sends meanwhile is held, and held only so far.
+            if (socket_->received().size() > PeerWire::kMaxControlFrameLength)
+                Disconnect("Bad Packet", true);
             return false;
         case kReadLength:
         case kReadFrame:

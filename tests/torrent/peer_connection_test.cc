@@ -330,14 +330,16 @@ protected:
     }
 
     // An incoming connection on b whose peer is the test, writing to `raw`.
-    void AcceptRaw(TestTransfer* to) {
+    // `answer` false: the login waits for its transfer.
+    void AcceptRaw(TestTransfer* to, bool answer = true) {
         tunnels_.b->SetIncomingStreamCallback(
-            [this, to](TunnelConnection*, const std::shared_ptr<TunnelledSocket>& in) {
+            [this, to, answer](TunnelConnection*, const std::shared_ptr<TunnelledSocket>& in) {
                 incoming = std::make_shared<PeerConnection>();
                 all_.push_back(incoming);
-                incoming->AcceptIncoming(
-                    Peer(0x20, kNew), in,
-                    [to](const std::shared_ptr<PeerConnection>& c) { c->OnTorrentLoaded(to); });
+                incoming->AcceptIncoming(Peer(0x20, kNew), in,
+                                         [to, answer](const std::shared_ptr<PeerConnection>& c) {
+                                             if (answer) c->OnTorrentLoaded(to);
+                                         });
             });
         raw = std::make_shared<TunnelledSocket>(core_.config, core_.context);
         raw->SetListener(&recorder);
@@ -584,6 +586,20 @@ TEST_F(PeerConnectionTest, BadInputEndsTheConnection) {
         raw->Close();
         incoming.reset();
     }
+}
+
+// While its transfer is looked up, a login's stream holds at most one
+// frame's worth of what the peer sends on.
+TEST_F(PeerConnectionTest, BytesSentBeforeTheLoginIsAnsweredAreBounded) {
+    TestTransfer& b = NewTransfer(10, {});
+    AcceptRaw(&b, false);
+    Write(Login() + std::string(PeerWire::kMaxControlFrameLength / 2, 'x'));
+    ASSERT_TRUE(Settle(
+        [&] { return incoming && incoming->GetReadState() == PeerConnection::kWaitTorrent; }));
+    core_.RunUntil([] { return false; }, std::chrono::milliseconds(50));
+    EXPECT_FALSE(incoming->IsClosed());
+    Write(std::string(PeerWire::kMaxControlFrameLength / 2 + 1, 'x'));
+    ExpectEndsWith("Bad Packet");
 }
 
 TEST_F(PeerConnectionTest, WrongIdentEndsTheConnection) {
