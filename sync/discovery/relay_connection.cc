@@ -230,14 +230,21 @@ void RelayConnection::RemoveStream(RelayedSocket* stream) {
 void RelayConnection::HandlePacket() {
     const RelayPacketHeader header = RelayPacketHeader::ReadFrom(packet_.data());
     if (header.type == RELAY_OPEN) {
+        std::shared_ptr<TunnelCheckConnection> triage =
+            registry_ != nullptr ? registry_->incoming() : nullptr;
+        // Announced streams count against the same bound as accepted
+        // connections: otherwise a flood of opens from the relay would make
+        // handshakes without limit.
+        if (triage && triage->RefuseIncomingConnection(relay_)) {
+            WritePacket(RELAY_CLOSE, header.peer, header.connection_id);
+            return;
+        }
         auto* stream = new RelayedSocket(this, header.peer, header.connection_id, relay_);
         stream->SetOutgoing(false);
         stream->SetEndpoints(SockAddr(), relay_);
         stream->DataPipeOnState(this, OPEN, DataPipeError());
         streams_.push_back(stream);
         WritePacket(RELAY_ACCEPT, header.peer, header.connection_id);
-        std::shared_ptr<TunnelCheckConnection> triage =
-            registry_ != nullptr ? registry_->incoming() : nullptr;
         if (triage) {
             triage->ProcessIncoming(std::unique_ptr<DataPipe>(stream), true);
         } else {

@@ -109,5 +109,6 @@ private:
     Next next_;
     int32_t max_handshakes_;
     std::shared_ptr<std::atomic<int32_t>> handshakes_;
-    bool refusing_ = false;  // network thread
+    // The listeners' threads, and the core message thread for relayed streams.
+    std::atomic<bool> refusing_{false};
 };

@@ -58,13 +58,19 @@ public:
 // Takes relayed streams the relay announces.
 class Triage : public TunnelCheckConnection {
 public:
-    bool RefuseIncomingConnection(const SockAddr&) override { return false; }
+    bool RefuseIncomingConnection(const SockAddr& peer) override {
+        asked.push_back(peer);
+        return refuse;
+    }
     void ProcessIncoming(std::unique_ptr<DataPipe> top, bool relayed) override {
         on_core_thread.push_back(relayed);
         streams.push_back(std::move(top));
     }
     std::vector<bool> on_core_thread;
     std::vector<std::unique_ptr<DataPipe>> streams;
+    // Whether streams are refused, and the addresses asked about.
+    bool refuse = false;
+    std::vector<SockAddr> asked;
 };
 
 // The other device: a plain registered socket.
@@ -300,6 +306,43 @@ TEST_F(RelayTest, AnIncomingStreamIsAcceptedAndHandedToTheTriage) {
     ASSERT_TRUE(RunUntil([&] { return remote->CountOf(RELAY_ACCEPT) == 1; }));
     EXPECT_EQ(remote->received.back().id, 77u);
     stream->SetState(nullptr, DataPipe::CLOSED, DataPipeError());
+}
+
+// While the triage takes no more connections (too many in their handshake),
+// a stream the relay announces is turned away as an accepted connection
+// would be: the relay hears a close instead of an accept, and nothing is
+// made for it.
+TEST_F(RelayTest, AnOpenWhileTheTriageRefusesIsAnsweredWithACloseAndMakesNoStream) {
+    std::unique_ptr<Remote> remote = MakeRemote(MakePeer(2));
+    // A stream of this device's own, to the registered remote, stays listed.
+    Top* outgoing = Open(RelayAddress(relay), MakePeer(2));
+    ASSERT_NE(outgoing, nullptr);
+    OwnConnection();
+    triage->refuse = true;
+    RelayPacket open;
+    open.type = RELAY_OPEN;
+    open.peer = Bytes(MakePeer(1));
+    open.id = 78;
+    remote->Send(open.Bytes());
+    ASSERT_TRUE(RunUntil([&] { return remote->CountOf(RELAY_CLOSE) == 1; }));
+    const RelayPacket close = remote->received.back();
+    EXPECT_EQ(close.id, 78u);
+    EXPECT_EQ(close.size, 34);
+    EXPECT_EQ(remote->CountOf(RELAY_ACCEPT), 0u);
+    EXPECT_TRUE(triage->streams.empty());
+    ASSERT_EQ(triage->asked.size(), 1u);
+    EXPECT_EQ(triage->asked[0], RelayAddress(relay));
+    // Only this device's own stream is listed.
+    EXPECT_EQ(registry->Find(RelayAddress(relay))->stream_count(), 1u);
+
+    // Once the triage takes connections again, the next open is accepted.
+    triage->refuse = false;
+    open.id = 79;
+    remote->Send(open.Bytes());
+    ASSERT_TRUE(RunUntil([&] { return triage->streams.size() == 1; }));
+    ASSERT_TRUE(RunUntil([&] { return remote->CountOf(RELAY_ACCEPT) == 1; }));
+    EXPECT_EQ(remote->received.back().id, 79u);
+    triage->streams[0]->SetState(nullptr, DataPipe::CLOSED, DataPipeError());
 }
 
 TEST_F(RelayTest, PacketsForUnknownStreamsAreAnsweredWithOneCloseExceptACloseItself) {
