@@ -194,7 +194,13 @@ TEST_F(RelayPairTest, DevicesThatKnowEachOthersIdsMeetAtTheRelayAndFormOneTunnel
         a->HearPingFrom(b->id);
         b->HearPingFrom(a->id);
     });
-    ASSERT_TRUE(TickUntil([&] { return a->Tunnel(b->id) && b->Tunnel(a->id); }));
+    // Both may open a stream at once; the ends settle on the same tunnel,
+    // which one of them made and the other took.
+    ASSERT_TRUE(TickUntil([&] {
+        std::shared_ptr<TunnelConnection> at_a = a->Tunnel(b->id);
+        std::shared_ptr<TunnelConnection> at_b = b->Tunnel(a->id);
+        return at_a && at_b && at_a->IsOutgoing() != at_b->IsOutgoing();
+    }));
 
     OnLoop([&] {
         std::shared_ptr<TunnelConnection> at_a = a->Tunnel(b->id);
@@ -203,8 +209,6 @@ TEST_F(RelayPairTest, DevicesThatKnowEachOthersIdsMeetAtTheRelayAndFormOneTunnel
         EXPECT_EQ(at_b->GetTransport(), TRANSPORT_RELAY);
         EXPECT_EQ(at_a->address(), relay_address_);
         EXPECT_EQ(at_b->address(), relay_address_);
-        // One side made the stream, the other took it.
-        EXPECT_NE(at_a->IsOutgoing(), at_b->IsOutgoing());
         // Each device keeps one connection to the relay for all its streams.
         EXPECT_EQ(a->registry->size(), 1u);
         EXPECT_EQ(b->registry->size(), 1u);
