@@ -42,44 +42,17 @@ constexpr size_t kWriteSize = 256 * 1024;
 // the thread hop takes before it pushes back.
 constexpr uint64_t kInFlight = 16 << 20;
 
-// The receiving protocol stand-in: counts plaintext, tells `arrived` once
-// the whole transfer is in.
-class CountingTop : public DataPipe {
-public:
-    explicit CountingTop(int arrived) : arrived_(arrived) {}
-    void DataPipeOnData(DataPipe* /*source*/, ArenaSpan span) override {
-        received_ += span.size();
-        if (received_ >= kTotal && !told_) {
-            told_ = true;
-            const char done = 'r';
-            if (::write(arrived_, &done, 1) != 1) std::abort();
-        }
-    }
-    void DataPipeOnState(DataPipe* source, State state, const DataPipeError& error) override {
-        if (state >= FAILED && !told_) {
-            fprintf(stderr, "receiving stack ended early: %s\n", error.ToString().c_str());
-            std::abort();
-        }
-        DataPipe::DataPipeOnState(source, state, error);
-    }
-
-private:
-    int arrived_;
-    uint64_t received_ = 0;
-    bool told_ = false;
-};
-
 // The receiving peer, run in a forked child: writes its listening port to
 // `report`, then one byte once the whole transfer has arrived.
 [[noreturn]] void RunReceiver(int report, const std::shared_ptr<FolderKey>& folder) {
     bench::PeerProcess peer(folder);
     const int arrived_fd = peer.arrived[1];
-    const uint16_t port = bench::ListenEncrypted(peer.network, peer.loop, peer.context,
-                                                 [arrived_fd](DataPipe* stack) {
-                                                     // Lives until the process ends.
-                                                     auto* top = new CountingTop(arrived_fd);
-                                                     top->SetLower(stack);
-                                                 });
+    const uint16_t port = bench::ListenEncrypted(
+        peer.network, peer.loop, peer.context, [arrived_fd](DataPipe* stack) {
+            // Lives until the process ends.
+            auto* top = new bench::CountingTop(arrived_fd, kTotal);
+            top->SetLower(stack);
+        });
     peer.Serve(report, port);
 }
 

@@ -72,6 +72,34 @@ struct PeerProcess {
     int arrived[2] = {-1, -1};
 };
 
+// The receiving protocol stand-in: counts plaintext, tells `arrived` once
+// `total` bytes are in.
+class CountingTop : public DataPipe {
+public:
+    CountingTop(int arrived, uint64_t total) : arrived_(arrived), total_(total) {}
+    void DataPipeOnData(DataPipe* /*source*/, ArenaSpan span) override {
+        received_ += span.size();
+        if (received_ >= total_ && !told_) {
+            told_ = true;
+            const char done = 'r';
+            if (::write(arrived_, &done, 1) != 1) std::abort();
+        }
+    }
+    void DataPipeOnState(DataPipe* source, State state, const DataPipeError& error) override {
+        if (state >= FAILED && !told_) {
+            fprintf(stderr, "receiving stack ended early: %s\n", error.ToString().c_str());
+            std::abort();
+        }
+        DataPipe::DataPipeOnState(source, state, error);
+    }
+
+private:
+    int arrived_;
+    uint64_t total_;
+    uint64_t received_ = 0;
+    bool told_ = false;
+};
+
 // Counts the ciphertext that has left for the kernel.
 class CountingSocket : public TcpSocketWrapper {
 public:

@@ -1,0 +1,197 @@
+// 1 GiB over one encrypted third-generation UDP stream on loopback, as two
+// devices of one folder would send it: on the sending side a protocol
+// stand-in over the encryption pipe (the folder's key), the message-thread
+// half of the hop, the events-loop half and the stream over the engine of a
+// UDP socket manager; on the receiving side another manager with the engine
+// on, whose accepted streams get the encryption their first bytes choose.
+// The two ends run in two processes, as two peers do. Each iteration's time
+// includes building the stacks and the connection.
+//
+// Alongside, in the same run: the same transfer over the encrypted TCP path
+// (`tcp_GBps`, and `tcp_ratio`, ours over it) and iperf3 on loopback
+// (`iperf3_GBps` and `iperf3_ratio`), left out with a message when iperf3 is
+// missing or failed. The lossy veth variant needs network namespaces and is
+// not part of this run.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "bench/bench_reference.h"
+#include "bench/encrypted_stack.h"
+#include "sync/core/folder_key.h"
+#include "sync/core/sync_secret.h"
+#include "sync/core/transfer_setting_id.h"
+#include "sync/core/transfer_settings.h"
+#include "sync/net/connection_pool.h"
+#include "sync/net/listen_socket.h"
+#include "sync/net/network_thread.h"
+#include "sync/net/udp_socket_manager.h"
+#include "sync/net/udp_stream_socket.h"
+#include "sync/utp/utp3_context.h"
+#include "tests/net/message_loop.h"
+
+namespace {
+
+using pipetest::MessageLoop;
+
+constexpr uint64_t kTotal = uint64_t{1} << 30;
+constexpr size_t kWriteSize = 256 * 1024;
+constexpr uint64_t kInFlight = 16 << 20;
+
+// Counts the ciphertext the engine took.
+class CountingStream : public UDPStreamSocket {
+public:
+    CountingStream(const SockAddr& to, std::atomic<uint64_t>* taken)
+        : UDPStreamSocket(to, TRANSPORT_UTP3, nullptr, false, false), taken_(taken) {}
+    bool Write(DataPipe* source, ArenaSpan& span) override {
+        const uint64_t before = span.size();
+        const bool whole = UDPStreamSocket::Write(source, span);
+        taken_->fetch_add(before - span.size(), std::memory_order_relaxed);
+        return whole;
+    }
+
+private:
+    std::atomic<uint64_t>* taken_;
+};
+
+std::unique_ptr<UDPSocketManager> MakeManager(const std::shared_ptr<RunContext>& context) {
+    context->settings->Set<bool>(TS_net_enable_utp3, true);
+    return std::make_unique<UDPSocketManager>(context->settings,
+                                              std::make_shared<Utp3::EnginesWithUtp3>(nullptr),
+                                              std::make_shared<UdpShared>());
+}
+
+[[noreturn]] void RunUtp3Receiver(int report, const std::shared_ptr<FolderKey>& folder) {
+    bench::PeerProcess peer(folder);
+    const int arrived_fd = peer.arrived[1];
+    auto manager = MakeManager(peer.context);
+    auto config = peer.loop.config;
+    manager->SetIncoming(
+        config, std::make_shared<IncomingEncryptionTriage>(
+                    peer.context, config, [config, arrived_fd](std::unique_ptr<DataPipe> stack) {
+                        DataPipe* top = stack.release();
+                        config->Post([top, arrived_fd] {
+                            // Lives until the process ends.
+                            auto* counting = new bench::CountingTop(arrived_fd, kTotal);
+                            counting->SetLower(top);
+                        });
+                    }));
+    if (manager->StartListening(SockAddr::FromIPv4(0x7F000001, 0)) != 0) _exit(1);
+    peer.Serve(report, static_cast<uint16_t>(manager->GetBoundPort()));
+}
+
+[[noreturn]] void RunTcpReceiver(int report, const std::shared_ptr<FolderKey>& folder) {
+    bench::PeerProcess peer(folder);
+    const int arrived_fd = peer.arrived[1];
+    const uint16_t port = bench::ListenEncrypted(
+        peer.network, peer.loop, peer.context, [arrived_fd](DataPipe* stack) {
+            auto* top = new bench::CountingTop(arrived_fd, kTotal);
+            top->SetLower(stack);
+        });
+    peer.Serve(report, port);
+}
+
+// One transfer; seconds it took. `utp3` picks the engine, else TCP.
+double SendOnce(bool utp3, const std::shared_ptr<FolderKey>& folder,
+                const std::vector<uint8_t>& payload) {
+    const auto start = std::chrono::steady_clock::now();
+    int report = -1;
+    const pid_t receiver = bench::ForkPeer(
+        [&](int to_parent) {
+            if (utp3) RunUtp3Receiver(to_parent, folder);
+            RunTcpReceiver(to_parent, folder);
+        },
+        &report);
+    uint16_t port = 0;
+    if (!bench::ReadFull(report, &port, sizeof(port))) std::abort();
+    {
+        std::atomic<uint64_t> taken{0};
+        uint64_t written = 0;
+        DataPipe* top = nullptr;
+        auto pump = [&] {
+            if (top == nullptr) return;
+            while (written < kTotal &&
+                   written < taken.load(std::memory_order_relaxed) + kInFlight) {
+                ArenaSpan span = ArenaSpan::Borrow(payload.data(), payload.size());
+                top->lower()->Write(top, span);
+                written += payload.size();
+            }
+        };
+        MessageLoop loop(pump);
+        auto context = bench::MakeEncryptedContext(loop, folder);
+        NetworkThread network;
+        network.Start();
+        std::unique_ptr<UDPSocketManager> manager;
+        PeerID peer;
+        peer.bytes[0] = 0x20;
+        auto* sender = new DataPipe(loop.config);
+        if (utp3) {
+            manager = MakeManager(context);
+            if (manager->StartListening(SockAddr::FromIPv4(0x7F000001, 0)) != 0) std::abort();
+            auto* encryption = new EncryptHandlerPipe(
+                context,
+                CreateEncryptHandler(context, folder, peer, true, EncryptHandler::kRoleConnecting),
+                loop.config);
+            auto* upper = new DataPipeMessageThread(loop.config);
+            auto* hop = new DataPipeUdpThread(manager.get());
+            upper->SetLower(hop);
+            encryption->SetLower(upper);
+            sender->SetLower(encryption);
+            const SockAddr to = SockAddr::FromIPv4(0x7F000001, port);
+            UDPSocketManager* raw = manager.get();
+            raw->PostTask([raw, hop, to, &taken] {
+                auto* stream = new CountingStream(to, &taken);
+                hop->SetLower(stream);
+                stream->Connect(raw, to, TRANSPORT_UTP3);
+            });
+        } else {
+            sender->SetLower(
+                bench::ConnectEncrypted(network, loop, context, folder, peer, port, &taken));
+        }
+        loop.config->Post([&] { top = sender; });
+        char done = 0;
+        if (!bench::ReadFull(report, &done, 1)) std::abort();
+        bench::ReleaseSender(loop, context, [&] {
+            top = nullptr;
+            sender->SetState(nullptr, DataPipe::CLOSED, DataPipeError());
+            return sender;
+        });
+        if (manager) manager->Close();
+        network.Stop();
+    }
+    bench::JoinPeer(receiver, report);
+    return bench::SecondsSince(start);
+}
+
+void BM_Utp3EncryptedLoopbackGiB(benchmark::State& state) {
+    auto folder = FolderKey::CreateFromSecret(SyncSecret::GenerateA());
+    if (folder == nullptr) std::abort();
+    const std::vector<uint8_t> payload = bench::MakePayload(kWriteSize);
+    double seconds = 0;
+    double tcp_seconds = 0;
+    for (auto _ : state) {
+        seconds += SendOnce(true, folder, payload);
+        state.PauseTiming();
+        tcp_seconds += SendOnce(false, folder, payload);
+        state.ResumeTiming();
+    }
+    const double ours = static_cast<double>(kTotal) * state.iterations() / seconds;
+    const double tcp = static_cast<double>(kTotal) * state.iterations() / tcp_seconds;
+    state.SetBytesProcessed(static_cast<int64_t>(kTotal) * state.iterations());
+    state.counters["GBps"] = ours / 1e9;
+    state.counters["tcp_GBps"] = tcp / 1e9;
+    state.counters["tcp_ratio"] = ours / tcp;
+    bench::ReportIperf3(state, ours, {"-n", "1G"}, "iperf3_ratio");
+}
+
+}  // namespace
+
+BENCHMARK(BM_Utp3EncryptedLoopbackGiB)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
