@@ -193,6 +193,19 @@ bool PeerConnection::ReadLogin() {
     return true;
 }
 
+PeerLogin PeerConnection::GetLogin() const {
+    PeerLogin login;
+    login.by_path = reader_.IsLoginV2();
+    if (login.by_path) {
+        login.path = reader_.GetLogin().path;
+        login.version = reader_.GetLogin().version;
+    } else {
+        login.file_hash = reader_.GetHandshake().file_hash;
+        login.peer = reader_.GetHandshake().peer_id;
+    }
+    return login;
+}
+
 void PeerConnection::SendLogin() {
     last_activity_ = GetCachedSteadySeconds();
     if (PeerVersion::SupportsLoginByPath(peer_.version)) {

@@ -22,6 +22,7 @@
 #include <type_traits>
 
 #include "sync/discovery/tunnelled_socket.h"
+#include "sync/torrent/peer_login.h"
 #include "sync/torrent/peer_wire.h"
 #include "sync/torrent/peer_wire_reader.h"
 #include "sync/torrent/peer_wire_transfer.h"
@@ -107,6 +108,8 @@ public:
     int64_t GetPeerMaxRequest() const { return peer_max_request_; }
     uint8_t GetMetadataExtensionId() const { return metadata_ext_id_; }
     const PeerWireReader& GetReader() const { return reader_; }
+    // What the peer's login or handshake asked for, once read.
+    PeerLogin GetLogin() const;
     const PeerWirePeer& GetPeerInfo() const { return peer_; }
     const std::string& GetName() const { return name_; }
     int64_t GetLastActivity() const { return last_activity_; }

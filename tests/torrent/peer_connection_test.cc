@@ -399,11 +399,14 @@ TEST_F(PeerConnectionTest, BothLoginFormsExchangeWhatEachSideHas) {
             return incoming && incoming->IsLoggedIn() && outgoing->IsLoggedIn() &&
                    incoming->GetHaveCount() == 3 && outgoing->GetHaveCount() == 1;
         }));
-        EXPECT_EQ(incoming->GetReader().IsLoginV2(), version == kNew);
+        const PeerLogin login = incoming->GetLogin();
+        EXPECT_EQ(login.by_path, version == kNew);
         if (version == kNew) {
-            EXPECT_EQ(incoming->GetReader().GetLogin().path, "dir/file");
+            EXPECT_EQ(login.path, "dir/file");
+            EXPECT_EQ(Text(login.version.hash), std::string(20, 'h'));
         } else {
-            EXPECT_EQ(Text(incoming->GetReader().GetHandshake().file_hash), std::string(20, 'h'));
+            EXPECT_EQ(Text(login.file_hash), std::string(20, 'h'));
+            EXPECT_TRUE(login.path.empty());
         }
         // Each side holds the other's pieces and counts them as available.
         EXPECT_EQ(incoming->GetBitfield()[0], 0x05);
