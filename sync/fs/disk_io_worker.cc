@@ -26,6 +26,17 @@ bool ThrottleThreadDiskIO() {
 
 thread_local DiskIOWorker::CurrentJob t_current;
 thread_local DiskIOWorker* t_worker = nullptr;
+// The jobs the running thread body gathers for the core's worker pool.
+thread_local WorkerPool::Batch* t_pool_batch = nullptr;
+
+// Points the thread at the body's batch while the body runs.
+class PoolBatchScope {
+public:
+    explicit PoolBatchScope(WorkerPool::Batch* batch) { t_pool_batch = batch; }
+    ~PoolBatchScope() { t_pool_batch = nullptr; }
+    PoolBatchScope(const PoolBatchScope&) = delete;
+    PoolBatchScope& operator=(const PoolBatchScope&) = delete;
+};
 
 // Marks the job as the one the thread runs while it lives.
 class RunningJob {
@@ -99,6 +110,13 @@ DiskIOWorker* DiskIOWorker::GetCurrentWorker() {
     return t_worker;
 }
 
+bool DiskIOWorker::QueueOnPoolLater(const std::shared_ptr<WorkerPool>& pool,
+                                    std::unique_ptr<Job>& job) {
+    if (t_pool_batch == nullptr || !pool || !job) return false;
+    t_pool_batch->Add(pool, job);
+    return true;
+}
+
 std::shared_ptr<ThreadDiskStats> DiskIOWorker::GetStats() const {
     std::lock_guard<std::mutex> lock(shared_->mutex);
     return shared_->stats;
@@ -141,9 +159,15 @@ void DiskIOWorker::Run() {
 
     const std::chrono::milliseconds wake_interval = GetWakeInterval();
     ThreadState::JobList in_flight;
+    // Jobs on their way to the core's pool; a thread left behind lets go of
+    // them with the rest of what it holds.
+    WorkerPool::Batch pool_batch;
+    const PoolBatchScope batch_scope(&pool_batch);
     bool skip_wait = false;
     bool aborted = false;
     for (;;) {
+        // Nothing gathered for the pool waits while this thread sleeps.
+        pool_batch.Flush();
         if (!(skip_wait && in_flight.empty())) {
             stats->load.BeginWait();
             state->WaitWake(wake_interval);
@@ -161,7 +185,10 @@ void DiskIOWorker::Run() {
         }
         // First the jobs whose asynchronous part is done, so that the room
         // they leave is used in this very cycle.
-        if (!FinishDoneJobs(*state, in_flight, active, self)) return;
+        if (!FinishDoneJobs(*state, in_flight, active, self)) {
+            pool_batch.Release();
+            return;
+        }
         if (!active) {
             if (in_flight.empty()) break;
             continue;
@@ -188,6 +215,7 @@ void DiskIOWorker::Run() {
             if (async) {
                 in_flight.push_back(std::move(job));
             } else if (!state->HandOn(std::move(job), complete, failed)) {
+                pool_batch.Release();
                 ThreadState::Release(batch);
                 ThreadState::Release(in_flight);
                 return;
@@ -208,6 +236,7 @@ void DiskIOWorker::Run() {
             state->DiscardBatch(batch);  // stopping: destroyed unrun
         }
     }
+    pool_batch.Flush();
     DebugLog(LOG_FS, "DISK_WORKER[%p]: diskio thread stop, drive_id = %Lu", self,
              static_cast<uint64_t>(drive));
 }

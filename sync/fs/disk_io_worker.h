@@ -15,7 +15,9 @@
 //
 // Threads: the public calls are safe from any thread. The thread body owns
 // its batch and its in-flight jobs; asynchronous completions only set a job's
-// flag and wake the worker (through DiskIO).
+// flag and wake the worker (through DiskIO). Jobs that move on to the core's
+// worker pool from a disk thread are handed over a few at a time, with one
+// wake-up of a pool worker for several of them.
 #pragma once
 
 #include <atomic>
@@ -25,6 +27,7 @@
 #include <string>
 
 #include "sync/core/work/worker.h"
+#include "sync/core/work/worker_pool.h"
 #include "sync/util/files/disk_stats.h"
 
 class DiskIOWorker : public Worker {
@@ -58,6 +61,12 @@ public:
     const std::string& GetDrivePath() const { return drive_path_; }
 
     static CurrentJob GetCurrentJob();
+    // On a disk worker's thread: takes the job out of `job` and queues it on
+    // the pool's default completion queue together with the others this
+    // thread hands to the pool (WorkerPool::Batch), at the latest before the
+    // thread waits for more work; true. Elsewhere false, `job` untouched.
+    static bool QueueOnPoolLater(const std::shared_ptr<WorkerPool>& pool,
+                                 std::unique_ptr<Job>& job);
     // The disk worker whose thread calls; null on other threads. A worker
     // left behind by a stop may be gone: check it against a live owner
     // before use (DiskIO::GetCurrentWorker).

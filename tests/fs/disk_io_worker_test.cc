@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "sync/core/work/work_completer.h"
+#include "sync/core/work/worker_pool.h"
 #include "sync/fs/disk_io.h"
 #include "sync/fs/util/async_file_handle.h"
 #include "sync/util/files/file_io.h"
@@ -222,6 +223,130 @@ TEST_F(DiskIOWorkerTest, ABatchRunsInItsOwnOrderAndRecordsTheOperations) {
     EXPECT_EQ(stats->last_operations.load(), 2u | 4u | 8u);
     EXPECT_EQ(stats->accumulated_operations.load(), 0u);
     EXPECT_EQ(stats->current_operation.load(), 0u);
+}
+
+// Where the pool steps ran, shared with the test: the steps themselves are
+// gone once completed.
+struct StepThreads {
+    std::mutex mutex;
+    std::vector<std::thread::id> ran_on;
+    std::thread::id disk_thread;
+};
+
+// A pool job that records where it ran.
+class PoolStepJob : public Worker::Job {
+public:
+    PoolStepJob(Journal& journal, std::string name, StepThreads* threads)
+        : journal_(journal), name_(std::move(name)), threads_(threads) {}
+    bool Run() override {
+        if (threads_) {
+            std::lock_guard<std::mutex> lock(threads_->mutex);
+            threads_->ran_on.push_back(std::this_thread::get_id());
+        }
+        journal_.Add("pool " + name_);
+        return true;
+    }
+    void Complete() override { journal_.Add("complete " + name_); }
+
+private:
+    Journal& journal_;
+    std::string name_;
+    StepThreads* threads_;
+};
+
+// A disk job whose next step belongs on the core's pool: it hands that step
+// on from its disk thread, as a job moving between phases does.
+class HandingOnJob : public Worker::Job {
+public:
+    HandingOnJob(Journal& journal, std::string name, int32_t queue,
+                 std::shared_ptr<WorkerPool> pool, StepThreads* threads)
+        : journal_(journal), name_(std::move(name)), pool_(std::move(pool)), threads_(threads) {
+        SetCompletionQueue(queue);
+    }
+    bool Run() override {
+        journal_.Add("disk " + name_);
+        {
+            std::lock_guard<std::mutex> lock(threads_->mutex);
+            threads_->disk_thread = std::this_thread::get_id();
+        }
+        std::unique_ptr<Worker::Job> job = std::make_unique<PoolStepJob>(journal_, name_, threads_);
+        if (DiskIOWorker::QueueOnPoolLater(pool_, job)) {
+            journal_.Add("later " + name_);
+        } else {
+            pool_->QueueJobOnWorker(job, pool_->GetDefaultCompletionQueue());
+        }
+        return true;
+    }
+    void Complete() override {}
+
+private:
+    Journal& journal_;
+    std::string name_;
+    std::shared_ptr<WorkerPool> pool_;
+    StepThreads* threads_;
+};
+
+TEST_F(DiskIOWorkerTest, StepsHandedToThePoolFromADiskThreadGoTogetherOnceItsBatchIsDone) {
+    MakeWorker(2);
+    auto pool = std::make_shared<WorkerPool>(1);
+    std::mutex pool_mutex;
+    std::condition_variable pool_changed;
+    int pool_posts = 0;
+    const auto pool_queue = static_cast<int32_t>(pool->RegisterCompletionQueue([&] {
+        std::lock_guard<std::mutex> lock(pool_mutex);
+        ++pool_posts;
+        pool_changed.notify_all();
+    }));
+    pool->SetDefaultCompletionQueue(pool_queue);
+
+    constexpr int kJobs = static_cast<int>(WorkerPool::kJobsPerWake) - 1;
+    StepThreads threads;
+    for (int i = 0; i < kJobs; ++i) {
+        worker_->QueueJob(
+            std::make_unique<HandingOnJob>(journal_, std::to_string(i), queue_, pool, &threads),
+            false);
+    }
+    worker_->Signal();
+    {
+        std::unique_lock<std::mutex> lock(pool_mutex);
+        ASSERT_TRUE(pool_changed.wait_for(lock, kLimit, [&] { return pool_posts >= kJobs; }));
+    }
+    ASSERT_TRUE(WaitPosted(kJobs));
+    // Short of a full hand-over, the pool got the steps only when the disk
+    // thread had run its whole batch.
+    const std::vector<std::string> entries = journal_.Entries();
+    const auto last_disk =
+        std::find(entries.begin(), entries.end(), "disk " + std::to_string(kJobs - 1));
+    const auto first_pool = std::find_if(entries.begin(), entries.end(), [](const std::string& e) {
+        return e.rfind("pool ", 0) == 0;
+    });
+    ASSERT_NE(last_disk, entries.end());
+    ASSERT_NE(first_pool, entries.end());
+    EXPECT_LT(last_disk, first_pool);
+
+    pool->ProcessCompleted(static_cast<uint32_t>(pool_queue));
+    for (int i = 0; i < kJobs; ++i) {
+        EXPECT_TRUE(journal_.Has("later " + std::to_string(i)));
+        EXPECT_TRUE(journal_.Has("complete " + std::to_string(i)));
+    }
+    // Every step ran on the pool's one thread, none on the disk thread.
+    std::lock_guard<std::mutex> lock(threads.mutex);
+    ASSERT_EQ(threads.ran_on.size(), static_cast<size_t>(kJobs));
+    for (const std::thread::id& id : threads.ran_on) {
+        EXPECT_EQ(id, threads.ran_on[0]);
+        EXPECT_NE(id, threads.disk_thread);
+    }
+    pool->Stop();
+}
+
+TEST(DiskIOWorkerHandOn, OffADiskThreadNothingIsHandedLater) {
+    auto pool = std::make_shared<WorkerPool>(1);
+    Journal journal;
+    std::unique_ptr<Worker::Job> job = std::make_unique<PoolStepJob>(journal, "x", nullptr);
+    Worker::Job* raw = job.get();
+    EXPECT_FALSE(DiskIOWorker::QueueOnPoolLater(pool, job));
+    EXPECT_EQ(job.get(), raw);
+    pool->Stop();
 }
 
 // A disk job that reads through an asynchronous handle whose target is the

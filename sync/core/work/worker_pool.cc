@@ -153,6 +153,39 @@ bool WorkerPool::Stop() {
 }
 
 // ---------------------------------------------------------------------------
+// WorkerPool::Batch
+
+WorkerPool::Batch::~Batch() {
+    Flush();
+}
+
+void WorkerPool::Batch::Add(const std::shared_ptr<WorkerPool>& pool,
+                            std::unique_ptr<Worker::Job>& job) {
+    if (!job || !pool) return;
+    if (!jobs_.empty() && pool_.lock() != pool) Flush();
+    pool_ = pool;
+    jobs_.push_back(std::move(job));
+    if (jobs_.size() >= kJobsPerWake) Flush();
+}
+
+void WorkerPool::Batch::Flush() {
+    if (jobs_.empty()) return;
+    // Moved out first: a job's destructor or the pool may hand this thread
+    // more work.
+    std::vector<std::unique_ptr<Worker::Job>> jobs;
+    jobs.swap(jobs_);
+    // A pool that is gone took its workers with it: the jobs go unrun.
+    if (const std::shared_ptr<WorkerPool> pool = pool_.lock()) pool->QueueJobs(jobs);
+    jobs.clear();
+}
+
+void WorkerPool::Batch::Release() {
+    for (auto& job : jobs_) job.release();
+    jobs_.clear();
+    pool_.reset();
+}
+
+// ---------------------------------------------------------------------------
 // PendingJobCounter
 
 PendingJobCounter::PendingJobCounter(std::shared_ptr<RunContext> context)

@@ -65,6 +65,8 @@ public:
     void SetDefaultCompletionQueue(int32_t id) { default_completion_queue_.store(id); }
     int32_t GetDefaultCompletionQueue() const { return default_completion_queue_.load(); }
 
+    class Batch;
+
 private:
     Worker& PickWorker(const Worker::Job& job) const;
 
@@ -75,6 +77,40 @@ private:
 
 template <>
 std::future<void> WorkerPool::RunAsync<void>(std::function<void()> function);
+
+// Jobs that one thread hands to the pool one after another, gathered and
+// queued together (QueueJobs): a thread that would otherwise wake a worker
+// for every small job pays one wake-up for several. The jobs go to the pool
+// once kJobsPerWake of them wait, or when the owner flushes, which it does
+// before it waits for work of its own, so that no job waits on a thread
+// that sleeps.
+//
+// Threads: one thread owns a batch; the pool is reached as QueueJobs allows.
+class WorkerPool::Batch {
+public:
+    Batch() = default;
+    // Flushes what is left.
+    ~Batch();
+    Batch(const Batch&) = delete;
+    Batch& operator=(const Batch&) = delete;
+
+    // Takes the job out of `job` for the pool's default completion queue
+    // (a null job or pool changes nothing). Jobs gathered for another pool
+    // are queued on it first.
+    void Add(const std::shared_ptr<WorkerPool>& pool, std::unique_ptr<Worker::Job>& job);
+    // Queues every gathered job. Jobs that a stopped pool refuses are
+    // destroyed unrun, as the pool's stop destroys the ones it holds.
+    void Flush();
+    // Lets go of the gathered jobs without queuing or destroying them, for a
+    // thread that was left behind: their owners may be gone.
+    void Release();
+    size_t GetSize() const { return jobs_.size(); }
+
+private:
+    // Not kept alive by a thread that happens to hold jobs for it.
+    std::weak_ptr<WorkerPool> pool_;
+    std::vector<std::unique_ptr<Worker::Job>> jobs_;
+};
 
 // Counts the jobs a connection layer has in flight on the core pool, so that
 // the layer can wait for them before it stops. The count is shared with the

@@ -14,6 +14,7 @@
 
 #include "sync/core/work/worker_pool.h"
 #include "sync/fs/disk_io.h"
+#include "sync/fs/disk_io_worker.h"
 #include "sync/fs/jobs/entry_job_queue.h"
 #include "sync/logging/pnlog.h"
 
@@ -311,7 +312,10 @@ bool TridentJob::Dispatch(EntryJobController& controller) {
             std::shared_ptr<WorkerPool> pool = services_ ? services_->worker_pool.lock() : nullptr;
             if (pool) {
                 std::unique_ptr<Worker::Job> self(this);
-                pool->QueueJobOnWorker(self, pool->GetDefaultCompletionQueue());
+                // From a disk thread the job goes with the next few, for one
+                // wake-up of a pool worker instead of one each.
+                if (!DiskIOWorker::QueueOnPoolLater(pool, self))
+                    pool->QueueJobOnWorker(self, pool->GetDefaultCompletionQueue());
                 // Taken: the job may already run, or be gone, on another thread.
                 if (!self) return false;
                 self.release();

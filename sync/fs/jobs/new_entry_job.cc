@@ -338,9 +338,9 @@ void NewEntryJob::FinishReader(EntryJobController& controller) {
 }
 
 int32_t NewEntryJob::PerformDiskStep(EntryJobController& controller) {
-    const int32_t next = ReadStep(controller);
-    if (next == kJobPerform && hashed_here_) return PerformStep(controller);
-    return next;
+    // The entry is built and signed on the pool: signing costs more than
+    // reading and hashing a small file, and the drive has one thread.
+    return ReadStep(controller);
 }
 
 int32_t NewEntryJob::ReadStep(EntryJobController& controller) {
@@ -360,10 +360,7 @@ int32_t NewEntryJob::ReadStep(EntryJobController& controller) {
     }
     const std::shared_ptr<TorrentHasher>& hasher = reader_->GetHasher();
     // A small file is hashed here and now, without the pool and its budget.
-    if (reader_->CanHashInline()) {
-        bytes_read_ += reader_->ReadAndHash();
-        hashed_here_ = true;
-    }
+    if (reader_->CanHashInline()) bytes_read_ += reader_->ReadAndHash();
     if (reader_->HasMore()) {
         if (budget_->IsOverLimit()) {
             waiting_ = true;

@@ -19,10 +19,11 @@
 //
 // Threads: SetupStep, Complete and OnOutdated on the controller thread;
 // PerformDiskStep on a disk thread of the folder's drive; PerformStep on the
-// worker pool, or, for a small file the disk step hashed itself, right after
-// that step on its thread: handing the entry's signing to the pool would cost
-// a wake-up and a hand-over more per file than the signing. The protocol never runs two steps of
-// one job at once, so the job's fields need no lock; only Complete changes the tree.
+// worker pool, where the entries of small files are signed side by side while
+// the drive's one thread reads the next files (they reach the pool a few at
+// a time, DiskIOWorker::QueueOnPoolLater). The protocol never runs two steps
+// of one job at once, so the job's fields need no lock; only Complete changes
+// the tree.
 #pragma once
 
 #include <cstdint>
@@ -143,7 +144,6 @@ private:
     bool acl_read_ = true;
     bool changed_ = false;
     bool reader_failed_ = false;
-    bool hashed_here_ = false;
 };
 
 // Hashes the file of an existing entry again; builds no entry.

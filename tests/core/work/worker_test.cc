@@ -270,6 +270,133 @@ TEST_F(WorkerPoolTest, AStoppedPoolLeavesJobsQueuedTogetherWithTheCaller) {
     EXPECT_FALSE(left->destroyed);
 }
 
+bool WasRun(const std::shared_ptr<Record>& record) {
+    std::lock_guard<std::mutex> lock(record->mutex);
+    return record->ran;
+}
+
+bool WasDestroyed(const std::shared_ptr<Record>& record) {
+    std::lock_guard<std::mutex> lock(record->mutex);
+    return record->destroyed;
+}
+
+TEST_F(WorkerPoolTest, ABatchHoldsItsJobsUntilFlushedOrFullThenTheyRunAndComplete) {
+    MakePool(2);
+    std::vector<std::shared_ptr<Record>> records;
+    {
+        WorkerPool::Batch batch;
+        for (size_t i = 0; i + 1 < WorkerPool::kJobsPerWake; ++i) {
+            records.push_back(std::make_shared<Record>());
+            std::unique_ptr<Worker::Job> job = std::make_unique<TestJob>(records.back());
+            batch.Add(pool_, job);
+            EXPECT_EQ(job, nullptr);
+        }
+        EXPECT_EQ(batch.GetSize(), WorkerPool::kJobsPerWake - 1);
+        // Short of a full batch nothing reaches the pool.
+        std::this_thread::sleep_for(50ms);
+        for (const auto& record : records) EXPECT_FALSE(WasRun(record));
+
+        // The one that fills the batch sends all of them.
+        records.push_back(std::make_shared<Record>());
+        std::unique_ptr<Worker::Job> last = std::make_unique<TestJob>(records.back());
+        batch.Add(pool_, last);
+        EXPECT_EQ(batch.GetSize(), 0u);
+        ASSERT_TRUE(posts_.WaitFor(static_cast<int>(records.size())));
+
+        // One more waits for the flush.
+        records.push_back(std::make_shared<Record>());
+        std::unique_ptr<Worker::Job> extra = std::make_unique<TestJob>(records.back());
+        batch.Add(pool_, extra);
+        std::this_thread::sleep_for(50ms);
+        EXPECT_FALSE(WasRun(records.back()));
+        batch.Flush();
+        ASSERT_TRUE(posts_.WaitFor(static_cast<int>(records.size())));
+
+        // What is left when the batch goes is flushed too.
+        records.push_back(std::make_shared<Record>());
+        std::unique_ptr<Worker::Job> left = std::make_unique<TestJob>(records.back());
+        batch.Add(pool_, left);
+    }
+    ASSERT_TRUE(posts_.WaitFor(static_cast<int>(records.size())));
+    Drain();
+    for (const auto& record : records) {
+        std::lock_guard<std::mutex> lock(record->mutex);
+        EXPECT_TRUE(record->ran);
+        EXPECT_TRUE(record->completed);
+        EXPECT_EQ(record->completed_on, std::this_thread::get_id());
+        EXPECT_NE(record->ran_on, std::this_thread::get_id());
+    }
+}
+
+TEST_F(WorkerPoolTest, ABatchSendsWhatItHoldsForOnePoolBeforeTakingJobsForAnother) {
+    MakePool(1);
+    auto other = std::make_shared<WorkerPool>(1);
+    PostCounter other_posts;
+    const auto other_queue =
+        static_cast<int32_t>(other->RegisterCompletionQueue(other_posts.WakeFunction()));
+    other->SetDefaultCompletionQueue(other_queue);
+
+    WorkerPool::Batch batch;
+    auto first = std::make_shared<Record>();
+    std::unique_ptr<Worker::Job> job = std::make_unique<TestJob>(first);
+    batch.Add(pool_, job);
+    auto second = std::make_shared<Record>();
+    job = std::make_unique<TestJob>(second);
+    batch.Add(other, job);
+    // The first went to its own pool when the second came.
+    ASSERT_TRUE(posts_.WaitFor(1));
+    EXPECT_EQ(batch.GetSize(), 1u);
+    batch.Flush();
+    ASSERT_TRUE(other_posts.WaitFor(1));
+    Drain();
+    other->ProcessCompleted(static_cast<uint32_t>(other_queue));
+    EXPECT_TRUE(first->completed);
+    EXPECT_TRUE(second->completed);
+    other->Stop();
+}
+
+TEST_F(WorkerPoolTest, ABatchForAStoppedOrVanishedPoolDestroysItsJobsUnrun) {
+    MakePool(1);
+    WorkerPool::Batch batch;
+    auto refused = std::make_shared<Record>();
+    std::unique_ptr<Worker::Job> job = std::make_unique<TestJob>(refused);
+    batch.Add(pool_, job);
+    pool_->Stop();
+    batch.Flush();
+    EXPECT_TRUE(WasDestroyed(refused));
+    EXPECT_FALSE(WasRun(refused));
+
+    // The batch does not keep a pool alive; jobs for one that went are
+    // destroyed with nothing to run them.
+    auto gone_pool = std::make_shared<WorkerPool>(1);
+    auto orphan = std::make_shared<Record>();
+    job = std::make_unique<TestJob>(orphan);
+    batch.Add(gone_pool, job);
+    std::weak_ptr<WorkerPool> watch = gone_pool;
+    gone_pool.reset();
+    EXPECT_TRUE(watch.expired());
+    batch.Flush();
+    EXPECT_TRUE(WasDestroyed(orphan));
+    EXPECT_FALSE(WasRun(orphan));
+}
+
+TEST_F(WorkerPoolTest, ABatchThatIsReleasedNeitherQueuesNorDestroysItsJobs) {
+    MakePool(1);
+    auto record = std::make_shared<Record>();
+    // Owned here, as the owner of a job a left-behind thread held would.
+    auto owned = std::make_unique<TestJob>(record);
+    {
+        WorkerPool::Batch batch;
+        std::unique_ptr<Worker::Job> job(owned.get());
+        batch.Add(pool_, job);
+        batch.Release();
+        EXPECT_EQ(batch.GetSize(), 0u);
+    }
+    std::this_thread::sleep_for(50ms);
+    EXPECT_FALSE(WasRun(record));
+    EXPECT_FALSE(WasDestroyed(record));
+}
+
 class SequencedJob : public Worker::OrderedJob {
 public:
     SequencedJob(std::shared_ptr<Worker::JobSequence> sequence, int32_t worker,

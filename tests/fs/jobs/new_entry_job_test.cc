@@ -9,9 +9,12 @@
 #include <cstdio>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <random>
+#include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "sync/core/folder_key.h"
 #include "sync/core/hash_provider.h"
@@ -206,6 +209,77 @@ TEST_F(NewEntryJobTest, SmallFilesAreHashedWithoutTheHashingPool) {
     }
     EXPECT_EQ(controller_->hash_controller->GetFreeBufferCount(), 0u);
     EXPECT_TRUE(controller_->scanned_paths.empty());
+}
+
+// The threads each step of a job ran on.
+struct StepThreads {
+    std::mutex mutex;
+    std::set<std::thread::id> disk;
+    std::set<std::thread::id> perform;
+};
+
+class ThreadRecordingJob : public Watched<NewEntryJob> {
+public:
+    template <class... Args>
+    explicit ThreadRecordingJob(StepThreads& threads, Outcome& outcome, Args&&... args)
+        : Watched<NewEntryJob>(outcome, std::forward<Args>(args)...), threads_(threads) {}
+    int32_t PerformDiskStep(EntryJobController& controller) override {
+        {
+            std::lock_guard<std::mutex> lock(threads_.mutex);
+            threads_.disk.insert(std::this_thread::get_id());
+        }
+        return NewEntryJob::PerformDiskStep(controller);
+    }
+    int32_t PerformStep(EntryJobController& controller) override {
+        {
+            std::lock_guard<std::mutex> lock(threads_.mutex);
+            threads_.perform.insert(std::this_thread::get_id());
+        }
+        return NewEntryJob::PerformStep(controller);
+    }
+
+private:
+    StepThreads& threads_;
+};
+
+// The drive's one thread only reads and hashes small files: their entries
+// are built and signed on the pool, several files at once.
+TEST_F(NewEntryJobTest, SmallFilesAreSignedOnThePoolWhileTheDiskThreadReadsOn) {
+    constexpr int kFiles = 9;
+    std::vector<std::string> data;
+    std::vector<FSPathContext> contexts;
+    for (int i = 0; i < kFiles; ++i) {
+        const std::string name = "many" + std::to_string(i);
+        data.push_back(hashref::RandomData(1024 + static_cast<uint64_t>(i), 20 + i));
+        Put(At(name), data.back());
+        contexts.push_back(Context(name));
+    }
+    StepThreads threads;
+    std::vector<std::unique_ptr<Outcome>> outcomes;
+    for (int i = 0; i < kFiles; ++i) outcomes.push_back(std::make_unique<Outcome>());
+    core_.RunOnThread([&] {
+        for (int i = 0; i < kFiles; ++i) {
+            controller_->GetJobQueue().QueueEntryJob(std::make_unique<ThreadRecordingJob>(
+                threads, *outcomes[i], *controller_, contexts[i], kEntryFile, ScanRequest{}));
+        }
+    });
+    for (const auto& outcome : outcomes)
+        ASSERT_TRUE(gates::WaitUntil([&] { return outcome->gone.load(); }));
+    core_.RunOnThread([] {});
+
+    for (const auto& outcome : outcomes) EXPECT_EQ(outcome->error_code, 0u) << outcome->error_text;
+    ASSERT_EQ(controller_->new_entries.size(), static_cast<size_t>(kFiles));
+    for (const auto& entry : controller_->new_entries) {
+        const std::string name = entry->GetPathVector().ToString();
+        const int i = std::stoi(name.substr(4));
+        const hashref::Expected expected = hashref::Metadata(data[i], 32768, false);
+        EXPECT_EQ(Text(entry->GetFileHash().ToByteVector()), expected.info_hash) << name;
+        EXPECT_TRUE(controller_->key->VerifyFileSignature(*entry)) << name;
+    }
+    std::lock_guard<std::mutex> lock(threads.mutex);
+    ASSERT_FALSE(threads.disk.empty());
+    ASSERT_FALSE(threads.perform.empty());
+    for (const std::thread::id& id : threads.perform) EXPECT_EQ(threads.disk.count(id), 0u);
 }
 
 TEST_F(NewEntryJobTest, LazyIndexingGivesThePieceCountAndNoHash) {
