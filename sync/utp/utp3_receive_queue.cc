@@ -156,9 +156,17 @@ ReceiveDataQueue::ReadResult ReceiveDataQueue::Read() {
 }
 
 void ReceiveDataQueue::PrintStats(std::ostream& out) {
-    out << " wnd=" << slots_.Size() << " cap=" << slots_.last()
-        << " ovr=" << overflow_count_.exchange(0) << " und=" << under_count_.exchange(0)
-        << " acc=" << accepted_count_.exchange(0);
+    uint64_t window = 0;
+    uint64_t last = 0;
+    {
+        // The statistics text runs on another thread than the receive
+        // thread, which may be growing the ring.
+        SpinReadLock read(slots_.lock());
+        window = slots_.Size();
+        last = slots_.last();
+    }
+    out << " wnd=" << window << " cap=" << last << " ovr=" << overflow_count_.exchange(0)
+        << " und=" << under_count_.exchange(0) << " acc=" << accepted_count_.exchange(0);
 }
 
 }  // namespace Utp3
