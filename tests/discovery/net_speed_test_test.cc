@@ -132,10 +132,8 @@ TEST_F(NetSpeedTestPair, BothDirectionsOnBothSidesOnlyTheGreaterIdOpensAndBothRe
     EXPECT_LE(a.test.outstanding(), 8u);
     EXPECT_LE(b.test.outstanding(), 8u);
     Run(a, b, 3);
-    // The side whose countdown ends first closes the stream, which may end
-    // the other's a second early.
-    EXPECT_GE(a.Rates(), 2u);
-    EXPECT_GE(b.Rates(), 2u);
+    EXPECT_EQ(a.Rates(), 3u);
+    EXPECT_EQ(b.Rates(), 3u);
     EXPECT_TRUE(a.test.finished());
     EXPECT_TRUE(b.test.finished());
     EXPECT_EQ(a.final_text, "");
@@ -320,10 +318,8 @@ TEST(NetSpeedTestOverUtp3, TwoDevicesMeasureBothWaysOverAThirdGenerationTunnel) 
     Utp3Device a(secret, 0x0A, 3);
     Utp3Device b(secret, 0x0B, 3);
     for (Utp3Device* device : {&a, &b}) {
-        device->OnLoop([device] {
-            device->test->SetDuration(3);
-            device->test->Start();
-        });
+        // The default duration of 20 seconds.
+        device->OnLoop([device] { device->test->Start(); });
     }
     a.OnLoop([&] { a.test->discovery()->AddKnownHost(b.Address()); });
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
@@ -345,8 +341,8 @@ TEST(NetSpeedTestOverUtp3, TwoDevicesMeasureBothWaysOverAThirdGenerationTunnel) 
     EXPECT_EQ(std::find(at_a.begin(), at_a.end(), "opening outgoing tunnel"), at_a.end());
     // The side whose countdown ends first closes the stream, which may end
     // the other's a second early.
-    EXPECT_GE(a.Rates(), 2u);
-    EXPECT_GE(b.Rates(), 2u);
+    EXPECT_GE(a.Rates(), 19u);
+    EXPECT_GE(b.Rates(), 19u);
     bool over_utp3 = false;
     for (const std::string& text : at_a) {
         if (text.rfind("found peer [000B]", 0) == 0)
