@@ -206,17 +206,19 @@ SyncManager::SyncManager(CoreOptions options) : SyncManager(std::move(options), 
 SyncManager::SyncManager(CoreOptions options, bool program_core)
     : program_core_(program_core),
       options_(std::move(options)),
-      core_state_(CoreState::Environment::Live([this] { return run_context_.get(); })),
+      core_state_(std::make_shared<CoreState>(
+          CoreState::Environment::Live([this] { return run_context_.get(); }))),
       state_file_(
           options_.storage_path.empty()
               ? std::string()
               : JoinStoragePath(options_.storage_path, kSyncStateFileName),
-          [this](const char* name, bool ok) { core_state_.UpdateSettingsFileError(name, ok); },
+          [this](const char* name, bool ok) { core_state_->UpdateSettingsFileError(name, ok); },
           options_.env != nullptr ? *options_.env : Env::Default()) {
     ui_visible_time_ = GetCachedSteadySeconds();
     run_context_ = std::make_shared<RunContext>();
     if (options_.env != nullptr) run_context_->env = options_.env;
     run_context_->storage_path = options_.storage_path;
+    run_context_->core_state = core_state_;
     if (program_core_) {
         run_context_->message_thread = Unowned(ZuveZoruzedOruruv::GetInstance());
         run_context_->listeners = Unowned(GetCoreListenerList());
@@ -361,7 +363,7 @@ bool SyncManager::Start(std::shared_ptr<SyncConfig> config) {
     history_reporter_.ClearStateFlags();
 
     CoreLock lock;
-    core_state_.Start();
+    core_state_->Start();
     if (program_core_) TorrentSession::StartNetwork();
     StartNetworkThread();
     run_context_->connection_pool->Enable(true);
@@ -417,7 +419,7 @@ void SyncManager::CreateNetworkServices() {
     run_context_->discovery = std::make_shared<SyncDiscovery>();
     run_context_->lan_discovery = std::make_shared<LANDiscovery>();
     Tracker::Controller::Hooks tracker_hooks;
-    tracker_hooks.tracker_time = [this](int64_t time) { core_state_.SetTimeDifference(time); };
+    tracker_hooks.tracker_time = [this](int64_t time) { core_state_->SetTimeDifference(time); };
     tracker_hooks.mapped_port = [context = std::weak_ptr<RunContext>(run_context_)](bool tcp) {
         std::shared_ptr<RunContext> live = context.lock();
         return live && live->session ? live->session->GetAnnouncePort(tcp) : uint16_t{0};
@@ -551,7 +553,7 @@ void SyncManager::SecondsTick() {
     }
     if (run_context_->scanner) run_context_->scanner->OnSecondsTick();
     speed_scheduler_.OnSecondsTick();
-    core_state_.SecondsTick();
+    core_state_->SecondsTick();
     TickCoreServices();
     torrent_controller_->ForceUnload();
     if (disk_io_) disk_io_->OnSecondsTick();

@@ -374,7 +374,7 @@ public:
     std::shared_ptr<DiskIO> GetDiskIO() const { return disk_io_; }
     std::shared_ptr<WorkerPool> GetWorkerPool() const { return worker_pool_; }
     uint64_t GetDiskCacheLimit() const;
-    CoreState& GetCoreState() { return core_state_; }
+    CoreState& GetCoreState() { return *core_state_; }
 
     void OnManagedClientStateChanged() override {}
     void OnManagedClientDisconnected() override {}
@@ -471,7 +471,7 @@ private:
     std::unique_ptr<MasterFolderController> master_folder_controller_;
     EventNotificationsController notifications_;
     std::shared_ptr<ManagedClient> managed_client_;
-    CoreState core_state_;
+    std::shared_ptr<CoreState> core_state_;
     CoreStateFile state_file_;
     CoreStateLoadProgress load_progress_;
     std::string device_name_;
@@ -545,7 +545,7 @@ private:
     // Saves the history and stops feeding it.
     void StopEventLog();
     void ReleaseResourceMonitor();
-    std::unique_ptr<SyncLogController> event_log_;
+    std::shared_ptr<SyncLogController> event_log_;
     std::unique_ptr<SystemResources> system_resources_;
     std::unique_ptr<SyncCoreListener> services_listener_;
     SessionStatController session_stats_{this};

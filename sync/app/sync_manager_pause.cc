@@ -148,7 +148,7 @@ bool SyncManager::ChangeNetwork(int32_t connection_type) {
         }
         if (has_network) run_context_->lan_discovery->Stop();
     }
-    core_state_.UpdateNetworkError(has_network);
+    core_state_->UpdateNetworkError(has_network);
     Stop(SuspendState::kNetworkChange, 0);
     run_context_->relays->CloseAll();
     if (managed_client_) managed_client_->Stop();

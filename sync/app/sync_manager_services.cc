@@ -66,8 +66,9 @@ void SyncManager::StartEventLog() {
     options.core_has_time_error = [this] {
         return GetCoreState().HasError(SE_MC_EXCESSIVE_TIME_DIFF, true);
     };
-    event_log_ = std::make_unique<SyncLogController>(run_context_->settings, std::move(options));
+    event_log_ = std::make_shared<SyncLogController>(run_context_->settings, std::move(options));
     event_log_->Start();
+    run_context_->history = event_log_;
     services_listener_ = std::make_unique<CoreServicesListener>(this, event_log_.get());
     AddCoreListener(CoreListenerEntry(services_listener_.get(), "SyncLogController"));
 }

@@ -19,6 +19,7 @@
 #include "sync/util/files/env.h"
 
 class ConnectionPool;
+class CoreState;
 class CoreListenerList;
 class DiskIO;
 class DnsResolver;
@@ -30,6 +31,7 @@ class NetworkThread;
 class RelayConnector;
 class SyncDiscovery;
 class SyncFolderScanner;
+class SyncLogController;
 class TorrentHashController;
 class TorrentSession;
 class TraceSignalSwitch;
@@ -112,4 +114,10 @@ struct RunContext {
     // its own.
     std::shared_ptr<ZuveZoruzedOruruv> message_thread;
     std::shared_ptr<CoreListenerList> listeners;
+    // The core's own errors (its clock-difference check among them), set by
+    // the manager at construction; expires with the manager.
+    std::weak_ptr<CoreState> core_state;
+    // The event history, whose peer names a folder fills in as peers tell
+    // them; set once the manager started it.
+    std::weak_ptr<SyncLogController> history;
 };

@@ -2,6 +2,7 @@
 
 #include "sync/core/core_lock.h"
 #include "sync/core/folder_key.h"
+#include "sync/core/run_context.h"
 #include "sync/core/scheduled_task.h"
 #include "sync/core/sync_core_listener.h"
 #include "sync/core/transfer_settings.h"
@@ -17,6 +18,7 @@ void BaseTransfer::SecondsTick() {
     ExpirePendingStreams();
     if (merge_queue_) merge_queue_->CheckExpiredRequests();
     ScheduleStateSyncWithPeers();
+    UpdateSpeeds();
     FolderState& state = GetFolderState();
     state.RecheckErrors();
     const int32_t code = static_cast<int32_t>(state.GetErrorCode());
@@ -38,6 +40,16 @@ void BaseTransfer::NotifyRecordEvent(RecordEvent event,
             listeners_.Notify(&SyncCoreListener::OnFolderErrorRemoved, this, record);
             break;
     }
+}
+
+std::shared_ptr<CoreState> BaseTransfer::GetCoreState() const {
+    const RunContext* context = GetRunContext();
+    return context != nullptr ? context->core_state.lock() : nullptr;
+}
+
+std::shared_ptr<SyncLogController> BaseTransfer::GetHistory() const {
+    const RunContext* context = GetRunContext();
+    return context != nullptr ? context->history.lock() : nullptr;
 }
 
 std::string BaseTransfer::GetStateLogName() const {

@@ -23,11 +23,13 @@
 #include "sync/discovery/tunnelled_socket.h"
 #include "sync/transfer/folder_size_stats.h"
 #include "sync/transfer/peer_message_connection.h"
+#include "sync/util/speed_counter.h"
 
 class AgentTags;
 class BencodedDict;
 class BencodedList;
 class ConcurrentMergeController;
+class CoreState;
 class FolderKey;
 class FolderPeerDiscovery;
 class FolderTransferStreams;
@@ -35,6 +37,7 @@ class ScheduledTask;
 class SyncFileEntry;
 class SyncFilesController;
 class SyncFolderMergeController;
+class SyncLogController;
 class SyncPeer;
 class TransferSettings;
 class ZuveZoruzedOruruv;
@@ -42,6 +45,7 @@ struct DataPipeThreadConfig;
 class SyncSerializer;
 class Torrent;
 struct PeerLogin;
+struct RunContext;
 struct SyncActivity;
 
 class BaseTransfer : public FolderStateOwner,
@@ -270,6 +274,37 @@ public:
                                     const SyncFileEntry& entry);
 
     // ---- figures ----
+    // What the folder's data is doing, from its figures: 3 downloading, 4
+    // uploading (whether or not files wait for a source), 5 both, 6 files
+    // to download but no source, 7 nothing to exchange.
+    enum DataStatus : int32_t {
+        kStatusDownloading = 3,
+        kStatusUploading = 4,
+        kStatusDownloadingAndUploading = 5,
+        kStatusNoSource = 6,
+        kStatusIdle = 7,
+    };
+    int32_t ComputeStatus() const;
+    // Once a second: the speeds of the folder's tunnels, the bytes its
+    // meter counted since the last sample into the totals, and the times
+    // left at the meter's averaged speeds. The listeners hear of a changed
+    // speed.
+    void UpdateSpeeds();
+    // The folder's meter, which its file transfers add the bytes they move
+    // to.
+    SpeedCounter& GetTraffic() { return traffic_; }
+    uint32_t GetDownSpeed() const { return down_speed_.load(std::memory_order_relaxed); }
+    uint32_t GetUpSpeed() const { return up_speed_.load(std::memory_order_relaxed); }
+    // Seconds left at the averaged speed; 0 when nothing moves.
+    uint64_t GetDownEta() const { return down_eta_; }
+    uint64_t GetUpEta() const { return up_eta_; }
+    uint64_t GetDownTransferred() const { return down_transferred_; }
+    uint64_t GetUpTransferred() const { return up_transferred_; }
+    // The totals as a saved record kept them.
+    void SetTransferred(uint64_t down, uint64_t up) {
+        down_transferred_ = down;
+        up_transferred_ = up;
+    }
     uint64_t GetDownRemaining() const { return down_remaining_; }
     uint64_t GetUpRemaining() const { return up_remaining_; }
     uint64_t GetUpWorkTotal() const { return up_work_total_; }
@@ -290,6 +325,12 @@ public:
     CoreListenerList& GetListeners() { return listeners_; }
 
 protected:
+    // The services of the core the transfer belongs to; null outside a core.
+    virtual const RunContext* GetRunContext() const { return nullptr; }
+    // The core's errors and its event history, while they live; empty
+    // outside a core or once it tore them down.
+    std::shared_ptr<CoreState> GetCoreState() const;
+    std::shared_ptr<SyncLogController> GetHistory() const;
     // The discovery of the folder's key; null: the transfer has none.
     virtual std::shared_ptr<FolderPeerDiscovery> CreateDiscovery() { return nullptr; }
     // The key's access only carries a link: such a folder asks for no peers.
@@ -302,9 +343,9 @@ protected:
     // One pass over the tree: what each peer and the folder still have to
     // exchange, the size figures and the files no peer can provide.
     virtual void UpdatePeersStat();
-    // A peer that had something to exchange has nothing left; folders write
-    // it to their history.
-    virtual void RecordSyncedWithPeer(const SyncPeer& peer) { (void)peer; }
+    // A peer that had something to exchange has nothing left: the core's
+    // history records it.
+    virtual void RecordSyncedWithPeer(const SyncPeer& peer);
     virtual void ResetFileError() {}
     virtual bool ExpireFailedDownloads();
     virtual bool ChangeStrategy() { return true; }
@@ -400,6 +441,13 @@ private:
     uint64_t up_work_total_ = 0;
     uint64_t up_work_left_ = 0;
     uint64_t progress_down_ = 0;
+    SpeedCounter traffic_{true};
+    std::atomic<uint32_t> down_speed_{0};
+    std::atomic<uint32_t> up_speed_{0};
+    uint64_t down_eta_ = 0;
+    uint64_t up_eta_ = 0;
+    uint64_t down_transferred_ = 0;
+    uint64_t up_transferred_ = 0;
     int64_t last_sync_completed_ = 0;
     std::vector<PeerID> priority_peers_;
     bool ever_connected_ = false;

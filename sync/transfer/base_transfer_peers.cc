@@ -9,6 +9,7 @@
 #include "sync/core/scheduled_task.h"
 #include "sync/core/sync_core_listener.h"
 #include "sync/core/sync_error.h"
+#include "sync/core/sync_log_controller.h"
 #include "sync/core/transfer_settings.h"
 #include "sync/fs/file_transfers.h"
 #include "sync/fs/sync_files_controller.h"
@@ -65,6 +66,9 @@ void BaseTransfer::LoadPeers(const BencodedList& stored) {
             std::make_shared<SyncPeer>(GetStateSettings(), *record, static_cast<int32_t>(i), this);
         if (now - peer->last_seen() >= days * 86400) continue;
         if (FindSyncPeer(peer->peer_id())) continue;
+        if (!peer->name().empty())
+            if (std::shared_ptr<SyncLogController> history = GetHistory())
+                history->SetPeerName(peer->peer_id().ToByteVector(), peer->name());
         peers_.push_back(std::move(peer));
         SortPeers();
     }

@@ -8,12 +8,14 @@
 #include <cstring>
 
 #include "sync/core/core_lock.h"
+#include "sync/core/core_state.h"
 #include "sync/core/folder_acl.h"
 #include "sync/core/folder_key.h"
 #include "sync/core/global_settings.h"
 #include "sync/core/scheduled_task.h"
 #include "sync/core/sync_core_listener.h"
 #include "sync/core/sync_error.h"
+#include "sync/core/sync_log_controller.h"
 #include "sync/core/sync_secret.h"
 #include "sync/core/transfer_settings.h"
 #include "sync/fs/availability_records.h"
@@ -283,6 +285,9 @@ void BaseTransfer::OnIdMessage(PeerMessageConnection* connection, const Bencoded
         return;
     }
     peer->set_name(message.GetText("name"));
+    // The history names the device in the events it caused.
+    if (std::shared_ptr<SyncLogController> history = GetHistory())
+        history->SetPeerName(peer->peer_id().ToByteVector(), peer->name());
     LogMessage(LOG_CORE, "SF[%s] [%04X]: identified peer \"%s\" over a folder message connection",
                name.c_str(), tag, peer->name().c_str());
     // A device that only reads learns the folder's public key from a peer;
@@ -582,14 +587,22 @@ void BaseTransfer::FinishStateSync(PeerMessageConnection* connection) {
         }
         const int32_t old_code = peer->error();
         peer->SetError(code, controller->error_text());
+        std::shared_ptr<CoreState> core = GetCoreState();
+        // A peer whose clock stops the merge may mean that this device's clock
+        // is the wrong one: the core checks its own against the tracker's.
+        if (code == SE_MC_EXCESSIVE_TIME_DIFF && core) core->CheckTimeDifference();
         if (code != old_code) {
             DebugLog(LOG_CORE,
                      "SF[%s] [%04X]: New sync peer error found (code:%d, msg:%s, oldCode:%d)",
                      name.c_str(), Tag(peer), code, controller->error_text().c_str(), old_code);
             listeners_.Notify(&SyncCoreListener::OnPeerError, this, code);
             // The folder warns of a peer whose clock stops its merges, until a
-            // merge with it ends otherwise.
-            if (code == SE_MC_EXCESSIVE_TIME_DIFF || old_code == SE_MC_EXCESSIVE_TIME_DIFF)
+            // merge with it ends otherwise; while the core already reports its
+            // own clock as off, the peer is not the one to blame.
+            const bool core_clock_off = code == SE_MC_EXCESSIVE_TIME_DIFF && core &&
+                                        core->HasError(SE_MC_EXCESSIVE_TIME_DIFF, false);
+            if ((code == SE_MC_EXCESSIVE_TIME_DIFF || old_code == SE_MC_EXCESSIVE_TIME_DIFF) &&
+                !core_clock_off)
                 GetFolderState().UpdatePeerTimeDiffWarning(peer->peer_id(),
                                                            static_cast<SYNC_ERROR>(code));
         }

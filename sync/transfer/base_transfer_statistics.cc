@@ -8,6 +8,7 @@
 #include "sync/core/folder_key.h"
 #include "sync/core/scheduled_task.h"
 #include "sync/core/sync_core_listener.h"
+#include "sync/core/sync_log_controller.h"
 #include "sync/core/transfer_settings.h"
 #include "sync/fs/availability_records.h"
 #include "sync/fs/folder_entry_view.h"
@@ -17,6 +18,7 @@
 #include "sync/fs/tree/sync_node.h"
 #include "sync/logging/pnlog.h"
 #include "sync/transfer/base_transfer.h"
+#include "sync/transfer/folder_peer_discovery.h"
 #include "sync/transfer/sync_peer.h"
 #include "sync/util/base64.h"
 #include "sync/util/util_helpers.h"
@@ -33,6 +35,12 @@ uint64_t PiecesToBytes(const SyncFileEntry& entry, uint64_t pieces) {
     const uint32_t total = entry.GetTotalPieces();
     if (total == 0) return 0;
     return pieces * static_cast<uint64_t>(entry.GetSize()) / total;
+}
+
+// Downloading, uploading or both.
+bool IsMovingData(int32_t status) {
+    return status == BaseTransfer::kStatusDownloading || status == BaseTransfer::kStatusUploading ||
+           status == BaseTransfer::kStatusDownloadingAndUploading;
 }
 
 bool IsAllZero(const PeerID& id) {
@@ -61,6 +69,7 @@ bool ParsePeerIdText(const std::string& text, PeerID* out) {
 
 void BaseTransfer::UpdatePeersStat() {
     if (!files_controller_ || !IsFilesControllerLoaded() || !files_controller_->GetTree()) return;
+    const int32_t status_before = ComputeStatus();
     SyncFileEntryTree* tree = files_controller_->GetTree();
     const ByteVector root_hash = tree->GetTreeHash();
     const std::string name = TransferLogName();
@@ -174,18 +183,90 @@ void BaseTransfer::UpdatePeersStat() {
     if (up_all != up_remaining_) {
         up_remaining_ = up_all;
         const uint64_t work = priority_peers_.empty() ? up_all : up_priority;
+        const uint64_t work_before = up_work_left_;
         if (work > up_work_left_) up_work_total_ += work - up_work_left_;
         if (work == 0) up_work_total_ = 0;
         up_work_left_ = work;
+        // The devices the folder waits for first now hold all it had for them.
+        if (work_before != 0 && !priority_peers_.empty() && up_priority == 0)
+            listeners_.Notify(&SyncCoreListener::OnUploadFinished, this);
     }
     listeners_.Notify(&SyncCoreListener::OnPeersStatChanged, this);
     if (root_hash != state.GetReportedTreeHash()) {
         listeners_.Notify(&SyncCoreListener::OnFolderEntriesChanged, this);
         state.SetReportedTreeHash(root_hash);
     }
-    DebugLog(LOG_CORE, "SF[%s]: up_diff:%Lu down_diff:%Lu", name.c_str(),
+    const int32_t status_after = ComputeStatus();
+    if (IsMovingData(status_before) != IsMovingData(status_after)) {
+        if (IsMovingData(status_after)) {
+            listeners_.Notify(&SyncCoreListener::OnDataTransferStarted, this);
+        } else {
+            listeners_.Notify(&SyncCoreListener::OnDataTransferFinished, this);
+        }
+    }
+    DebugLog(LOG_CORE, "SF[%s]: up_diff:%Lu down_diff:%Lu up_speed:%u down_speed:%u", name.c_str(),
              static_cast<unsigned long long>(up_remaining_),
-             static_cast<unsigned long long>(down_remaining_));
+             static_cast<unsigned long long>(down_remaining_), GetUpSpeed(), GetDownSpeed());
+}
+
+void BaseTransfer::RecordSyncedWithPeer(const SyncPeer& peer) {
+    std::shared_ptr<SyncLogController> history = GetHistory();
+    if (!history) return;
+    HistoryFolder folder;
+    folder.id = GetTransferId();
+    folder.name = GetFolderName();
+    folder.service = IsServiceFolder();
+    folder.kind = GetTransferKind();
+    history->OnSyncedWithPeer(peer.peer_id().ToByteVector(), folder);
+}
+
+int32_t BaseTransfer::ComputeStatus() const {
+    bool can_download = GetDownSpeed() != 0;
+    for (const std::shared_ptr<SyncPeer>& peer : peers_)
+        if (peer->IsOnline() && peer->figures().down_bytes != 0) can_download = true;
+    bool uploading = false;
+    if (up_remaining_ != 0) {
+        if (priority_peers_.empty() && GetUpSpeed() != 0) {
+            uploading = true;
+        } else if (last_sync_completed_ == 0 || !priority_peers_.empty()) {
+            // Without priority peers any reachable peer that lacks something
+            // counts; with them, only those waiting for files this device owns.
+            for (const std::shared_ptr<SyncPeer>& peer : peers_) {
+                const SyncPeer::Figures& figures = peer->figures();
+                if (priority_peers_.empty() ? peer->IsOnline() && figures.up_bytes != 0
+                                            : figures.up_bytes != 0 && figures.up_own_bytes != 0 &&
+                                                  peer->is_priority_peer())
+                    uploading = true;
+            }
+        }
+    }
+    if (down_remaining_ != 0) {
+        if (can_download) return uploading ? kStatusDownloadingAndUploading : kStatusDownloading;
+        return uploading ? kStatusUploading : kStatusNoSource;
+    }
+    return uploading ? kStatusUploading : kStatusIdle;
+}
+
+void BaseTransfer::UpdateSpeeds() {
+    const uint64_t speeds = discovery_ ? discovery_->GetTotalSpeed() : 0;
+    const auto down = static_cast<uint32_t>(speeds >> 32);
+    const auto up = static_cast<uint32_t>(speeds & 0xFFFFFFFFu);
+    const auto [down_bytes, up_bytes] = traffic_.Update();
+    down_transferred_ += down_bytes;
+    up_transferred_ += up_bytes;
+    bool changed = down_speed_.exchange(down) != down;
+    if (up_speed_.exchange(up) != up) changed = true;
+    if (files_controller_ && IsFilesControllerLoaded() &&
+        !files_controller_->IsIterativeTransfer()) {
+        const uint64_t down_rate = traffic_.GetDownSpeed();
+        const uint64_t up_rate = traffic_.GetUpSpeed();
+        down_eta_ = down_rate != 0 ? down_remaining_ / down_rate : 0;
+        up_eta_ = up_rate != 0 ? up_remaining_ / up_rate : 0;
+    } else {
+        down_eta_ = 0;
+        up_eta_ = 0;
+    }
+    if (changed) listeners_.Notify(&SyncCoreListener::OnTransferSpeedChanged, this);
 }
 
 void BaseTransfer::ApplyReferencePeers(const std::string& text, const std::string* previous) {

@@ -9,18 +9,21 @@
 
 std::shared_ptr<FolderDiscoveryLink> FolderDiscoveryLink::Create(
     const std::shared_ptr<RunContext>& context, const std::shared_ptr<DataPipeThreadConfig>& config,
-    const std::shared_ptr<FolderKey>& key, SyncDiscoveryCallback* callback) {
+    const std::shared_ptr<FolderKey>& key, SyncDiscoveryCallback* callback,
+    std::shared_ptr<PeersPolicy> policy) {
     if (!context || !context->discovery || !config || !key) return nullptr;
-    return std::make_shared<FolderDiscoveryLink>(context, config, key, callback);
+    return std::make_shared<FolderDiscoveryLink>(context, config, key, callback, std::move(policy));
 }
 
 FolderDiscoveryLink::FolderDiscoveryLink(std::shared_ptr<RunContext> context,
                                          std::shared_ptr<DataPipeThreadConfig> config,
                                          const std::shared_ptr<FolderKey>& key,
-                                         SyncDiscoveryCallback* callback)
+                                         SyncDiscoveryCallback* callback,
+                                         std::shared_ptr<PeersPolicy> policy)
     : context_(std::move(context)),
       config_(std::move(config)),
-      settings_(std::make_unique<DiscoverySettings>(context_, std::make_shared<PeersPolicy>())) {
+      settings_(std::make_unique<DiscoverySettings>(
+          context_, policy ? std::move(policy) : std::make_shared<PeersPolicy>())) {
     discovery_ =
         std::make_unique<FolderDiscovery>(context_, config_, key, callback, settings_.get());
 }
@@ -45,4 +48,8 @@ void FolderDiscoveryLink::RemovePeer(const PeerID& peer) {
 
 KnownHostTarget* FolderDiscoveryLink::GetKnownHostTarget() {
     return discovery_.get();
+}
+
+uint64_t FolderDiscoveryLink::GetTotalSpeed() const {
+    return discovery_->GetTotalSpeed();
 }

@@ -14,6 +14,7 @@
 class DiscoverySettings;
 class FolderDiscovery;
 class FolderKey;
+class PeersPolicy;
 class SyncDiscoveryCallback;
 struct DataPipeThreadConfig;
 struct RunContext;
@@ -24,10 +25,12 @@ public:
     static std::shared_ptr<FolderDiscoveryLink> Create(
         const std::shared_ptr<RunContext>& context,
         const std::shared_ptr<DataPipeThreadConfig>& config, const std::shared_ptr<FolderKey>& key,
-        SyncDiscoveryCallback* callback);
+        SyncDiscoveryCallback* callback, std::shared_ptr<PeersPolicy> policy);
+    // `policy` is the folder's: its later changes apply to the discovery.
     FolderDiscoveryLink(std::shared_ptr<RunContext> context,
                         std::shared_ptr<DataPipeThreadConfig> config,
-                        const std::shared_ptr<FolderKey>& key, SyncDiscoveryCallback* callback);
+                        const std::shared_ptr<FolderKey>& key, SyncDiscoveryCallback* callback,
+                        std::shared_ptr<PeersPolicy> policy);
     ~FolderDiscoveryLink() override;
     FolderDiscoveryLink(const FolderDiscoveryLink&) = delete;
     FolderDiscoveryLink& operator=(const FolderDiscoveryLink&) = delete;
@@ -37,6 +40,7 @@ public:
                                 const std::shared_ptr<TunnelledSocket>& stream) override;
     void RemovePeer(const PeerID& peer) override;
     KnownHostTarget* GetKnownHostTarget() override;
+    uint64_t GetTotalSpeed() const override;
 
     FolderDiscovery& discovery() { return *discovery_; }
 

@@ -7,6 +7,7 @@
 // Threads: the core message thread (under the core lock).
 #pragma once
 
+#include <cstdint>
 #include <memory>
 
 #include "sync/core/peer_id.h"
@@ -26,9 +27,12 @@ public:
     virtual void RemovePeer(const PeerID& peer) = 0;
     // Where the folder's known hosts go; null when nowhere.
     virtual KnownHostTarget* GetKnownHostTarget() = 0;
+    // The summed speeds of the tunnels to the folder's devices: download in
+    // the high 32 bits, upload in the low 32 bits.
+    virtual uint64_t GetTotalSpeed() const = 0;
 };
 
-class NullFolderPeerDiscovery final : public FolderPeerDiscovery {
+class NullFolderPeerDiscovery : public FolderPeerDiscovery {
 public:
     std::shared_ptr<TunnelledSocket> MakeStream() override { return nullptr; }
     bool OpenTunneledConnection(const PeerID&, const std::shared_ptr<TunnelledSocket>&) override {
@@ -36,4 +40,5 @@ public:
     }
     void RemovePeer(const PeerID&) override {}
     KnownHostTarget* GetKnownHostTarget() override { return nullptr; }
+    uint64_t GetTotalSpeed() const override { return 0; }
 };

@@ -15,7 +15,9 @@
 #include "sync/core/run_context.h"
 #include "sync/core/sync_core_listener.h"
 #include "sync/core/sync_link.h"
+#include "sync/core/transfer_event_handler.h"
 #include "sync/core/transfer_settings.h"
+#include "sync/discovery/peers_policy.h"
 #include "sync/fs/disk_io.h"
 #include "sync/fs/folder_entry_view.h"
 #include "sync/fs/null_sync_files_controller.h"
@@ -51,6 +53,9 @@ const char kUIDataKey[] = "folderExData";
 const char kFolderIdKey[] = "folder_id";
 const char kLastSyncKey[] = "last_sync_completed";
 const char kEverConnectedKey[] = "ever_connected";
+const char kJobIdKey[] = "job_id";
+const char kDownTransferredKey[] = "down_transferred";
+const char kUpTransferredKey[] = "up_transferred";
 // The keys the folder's state writes into the record.
 const char* const kStateKeys[] = {"paused", "stopped", "errors"};
 constexpr uint32_t kAnyPauseReason = 0xFFFFFFFFu;
@@ -165,7 +170,9 @@ SYNC_ERROR PrepareAllowedPlace(const RunContext* context, const std::string& res
 
 SyncFolder::SyncFolder(std::shared_ptr<RunContext> context)
     : context_(std::move(context)),
-      settings_(std::make_shared<TransferSettings>(context_ ? context_->settings : nullptr)) {
+      settings_(std::make_shared<TransferSettings>(context_ ? context_->settings : nullptr)),
+      peers_policy_(std::make_shared<PeersPolicy>()),
+      event_handler_(std::make_unique<NullTransferEventHandler>()) {
     SetTransferId(NextTransferId());
     if (context_) GetFolderState().SetMessageThread(context_->message_thread);
     if (context_ && context_->message_thread) CreateTasks(*context_->message_thread);
@@ -173,10 +180,16 @@ SyncFolder::SyncFolder(std::shared_ptr<RunContext> context)
     known_hosts_.SetRunContext(context_);
     while (folder_id_ == 0 && FillSecureRandom(&folder_id_, sizeof folder_id_)) {
     }
+    // The layer tells the folder at once what applies now, then each change.
+    if (context_ && context_->settings) {
+        reactions_ = std::make_unique<SettingsReactions>(this);
+        settings_->AddListener(reactions_.get());
+    }
 }
 
 SyncFolder::~SyncFolder() {
     CoreLock lock;
+    if (reactions_) settings_->RemoveListener(reactions_.get());
     // Discovery calls back into the folder until it is gone.
     StopDiscovery();
     ReleaseFilesController();
@@ -196,7 +209,7 @@ std::shared_ptr<FolderPeerDiscovery> SyncFolder::CreateDiscovery() {
     // The discovery reads the folder's own settings.
     auto context = std::make_shared<RunContext>(*context_);
     context->settings = settings_;
-    return FolderDiscoveryLink::Create(context, GetPipeConfig(), key_, this);
+    return FolderDiscoveryLink::Create(context, GetPipeConfig(), key_, this, peers_policy_);
 }
 
 void SyncFolder::NotifyPermissionChanged() {
@@ -506,13 +519,15 @@ bool SyncFolder::LoadFromDict(const BencodedDict& record) {
     folder_type_ = static_cast<int32_t>(record.GetInt64(kTypeKey, 0));
     name_ = record.GetText(kNameKey);
     selective_sync_ = record.GetInt64(kSelectiveKey, 0) != 0;
+    // The folder reacts to each value as it is set (its priority peers
+    // among them).
     settings_->SetFromBencoding(record.GetDict(kSettingsKey));
-    ApplyReferencePeers(PriorityPeersText(), nullptr);
     folder_id_ = static_cast<uint64_t>(record.GetInt64(kFolderIdKey, 0));
     // A record without an id (or with 0) gets one now; the next save keeps it.
     while (folder_id_ == 0 && FillSecureRandom(&folder_id_, sizeof folder_id_)) {
     }
     SOFT_ASSERT(folder_id_ != 0);
+    event_handler_->SetIdentity(folder_id_, record.GetText(kJobIdKey), name_);
     // The size figures as last saved, until the statistics pass counts anew.
     if (const BencodedDict* size = record.GetDict(kSizeKey)) GetSizeStats().Load(*size);
     if (const BencodedDict* accum = record.GetDict(kSizeAccumKey)) GetSizeStatsAccum().Load(*accum);
@@ -533,6 +548,8 @@ bool SyncFolder::LoadFromDict(const BencodedDict& record) {
         for (const std::shared_ptr<SyncPeer>& peer : GetPeers())
             last_sync = std::max(last_sync, peer->last_sync_completed());
     SetLastSyncCompleted(last_sync);
+    SetTransferred(static_cast<uint64_t>(record.GetInt64(kDownTransferredKey, 0)),
+                   static_cast<uint64_t>(record.GetInt64(kUpTransferredKey, 0)));
     SetEverConnected(record.GetInt64(kEverConnectedKey, 0) != 0 || !GetPeers().empty());
     GetFolderState().Load(record);
     if (const BencodedDict* stored = record.GetDict(kControllerKey)) {
@@ -572,6 +589,10 @@ bool SyncFolder::Serialize(SyncSerializer& out) const {
     }
     record.Erase(kLastSyncKey);
     record.SetInt64(kLastSyncKey, GetLastSyncCompleted());
+    record.Erase(kDownTransferredKey);
+    record.SetInt64(kDownTransferredKey, static_cast<int64_t>(GetDownTransferred()));
+    record.Erase(kUpTransferredKey);
+    record.SetInt64(kUpTransferredKey, static_cast<int64_t>(GetUpTransferred()));
     record.Erase(kEverConnectedKey);
     record.SetInt(kEverConnectedKey, IsEverConnected() ? 1 : 0);
     if (selective_sync_) record.SetInt(kSelectiveKey, 1);
@@ -631,15 +652,67 @@ bool SyncFolder::Serialize(SyncSerializer& out) const {
 }
 
 void SyncFolder::ApplyTransferSettings(const BencodedDict& settings) {
-    const std::string previous = PriorityPeersText();
     settings_->SetFromBencoding(&settings);
-    ApplyReferencePeers(PriorityPeersText(), &previous);
 }
 
-std::string SyncFolder::PriorityPeersText() const {
-    // A layer without the core's root has no definitions to read.
-    return context_ && context_->settings ? settings_->Get<std::string>(TS_priority_peers)
-                                          : std::string();
+namespace {
+
+// The value of a setting of type T; false for another type or none.
+template <class T>
+bool ValueOf(const TransferSettings::BaseVal* value, T* out) {
+    if (value == nullptr || value->kind() != TransferSettings::KindOf<T>()) return false;
+    *out = static_cast<const TransferSettings::TypedVal<T>*>(value)->Get();
+    return true;
+}
+
+// Whether the setting changed: it had no value before, or another one.
+template <class T>
+bool Changed(const T& now, const TransferSettings::BaseVal* previous) {
+    T before{};
+    return !ValueOf(previous, &before) || before != now;
+}
+
+}  // namespace
+
+void SyncFolder::OnTransferSettingChanged(uint64_t id, const TransferSettings::BaseVal* value,
+                                          const TransferSettings::BaseVal* previous) {
+    switch (id) {
+        case TS_folder_defaults_known_hosts: {
+            // A changed list replaces the hosts; an empty one leaves the
+            // switch as the user set it.
+            std::string text;
+            if (ValueOf(value, &text) && Changed(text, previous))
+                known_hosts_.OnSettingChanged(text);
+            return;
+        }
+        case TS_transfer_events_logging_level: {
+            int level = 0;
+            if (ValueOf(value, &level) && Changed(level, previous))
+                event_handler_->SetLoggingLevel(level);
+            return;
+        }
+        case TS_folder_defaults_limit_peers_to: {
+            TransferSettings::StringList peers;
+            if (ValueOf(value, &peers) && Changed(peers, previous)) peers_policy_->SetPeers(peers);
+            return;
+        }
+        case TS_priority_peers: {
+            std::string text;
+            if (!ValueOf(value, &text)) return;
+            std::string before;
+            ApplyReferencePeers(text, ValueOf(previous, &before) ? &before : nullptr);
+            return;
+        }
+        default:
+            return;
+    }
+}
+
+void SyncFolder::SetEventHandler(std::unique_ptr<TransferEventHandler> handler) {
+    event_handler_ = handler ? std::move(handler) : std::make_unique<NullTransferEventHandler>();
+    event_handler_->SetIdentity(folder_id_, record_.GetText(kJobIdKey), name_);
+    if (reactions_)
+        event_handler_->SetLoggingLevel(settings_->Get<int>(TS_transfer_events_logging_level));
 }
 
 std::string SyncFolder::GetKeyId() const {

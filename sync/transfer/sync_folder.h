@@ -20,6 +20,7 @@
 
 #include "sync/core/config_file_core_target.h"
 #include "sync/core/sync_error.h"
+#include "sync/core/transfer_settings.h"
 #include "sync/fs/files_controller_listener.h"
 #include "sync/net/known_hosts.h"
 #include "sync/transfer/base_transfer.h"
@@ -28,9 +29,10 @@
 class DiskIO;
 class FolderKey;
 class FolderUIData;
+class PeersPolicy;
 class SyncLink;
 class SyncSerializer;
-class TransferSettings;
+class TransferEventHandler;
 struct RunContext;
 
 class SyncFolder : public BaseTransfer, public ConfigFolder, public FilesControllerListenerStub {
@@ -92,6 +94,17 @@ public:
     int32_t GetFolderType() const { return folder_type_; }
     // Own values of the folder's settings layer, from a bencoded dictionary.
     void ApplyTransferSettings(const BencodedDict& settings);
+    // What the folder does when a setting that applies to it changed (in its
+    // own layer or one it inherits from): `previous` is null when the
+    // setting had no value before.
+    void OnTransferSettingChanged(uint64_t id, const TransferSettings::BaseVal* value,
+                                  const TransferSettings::BaseVal* previous);
+    // Which devices the folder's discovery deals with; shared with it.
+    const std::shared_ptr<PeersPolicy>& GetPeersPolicy() const { return peers_policy_; }
+    // The folder's events log; the null log until the agent's service gives
+    // the folder its own.
+    TransferEventHandler& GetEventHandler() { return *event_handler_; }
+    void SetEventHandler(std::unique_ptr<TransferEventHandler> handler);
     // A second folder of the same share on this device: it meets the other
     // copy in process only, and its settings say so and stay so.
     void EnableLocalSync();
@@ -151,10 +164,24 @@ public:
     void OnControllerReady() override;
 
 protected:
+    const RunContext* GetRunContext() const override { return context_.get(); }
     std::shared_ptr<FolderPeerDiscovery> CreateDiscovery() override;
     void NotifyPermissionChanged() override;
 
 private:
+    // Hands the settings layer's notifications to the folder.
+    class SettingsReactions final : public TransferSettings::CallbackListener {
+    public:
+        explicit SettingsReactions(SyncFolder* folder) : folder_(folder) {}
+        void OnSettingChanged(uint64_t id, const TransferSettings::BaseVal* value,
+                              const TransferSettings::BaseVal* old_value) override {
+            folder_->OnTransferSettingChanged(id, value, old_value);
+        }
+
+    private:
+        SyncFolder* folder_;
+    };
+
     // The set-up's last step: the folder is bound to its normal path and key.
     void TakePlace(std::string path, std::shared_ptr<FolderKey> key);
     // The controller made for the folder's place, settings and services.
@@ -167,8 +194,6 @@ private:
     // Stops the controller (once) and lets it go; it saves what changed as
     // it goes.
     void ReleaseFilesController();
-    // The setting "priority_peers" ("" outside a core).
-    std::string PriorityPeersText() const;
     // The name the log lines give the folder.
     std::string LogName() const;
 
@@ -184,6 +209,11 @@ private:
     bool delete_to_trash_ = true;
     bool read_only_invite_ = false;
     KnownHosts known_hosts_;
+    std::shared_ptr<PeersPolicy> peers_policy_;
+    std::unique_ptr<TransferEventHandler> event_handler_;
+    // Registered with settings_ while the folder lives; null for a layer
+    // without the core's definitions.
+    std::unique_ptr<SettingsReactions> reactions_;
     // The record as loaded; its keys beyond the folder's own are saved back.
     BencodedDict record_;
     std::shared_ptr<FolderUIData> ui_data_;

@@ -58,6 +58,7 @@ public:
     }
     void RemovePeer(const PeerID&) override {}
     KnownHostTarget* GetKnownHostTarget() override { return nullptr; }
+    uint64_t GetTotalSpeed() const override { return 0; }
 };
 
 class TestFolder : public BaseTransfer {

@@ -13,10 +13,13 @@
 #include <string>
 #include <vector>
 
+#include "sync/core/base_error.h"
+#include "sync/core/core_state.h"
 #include "sync/core/folder_key.h"
 #include "sync/core/global_settings.h"
 #include "sync/core/run_context.h"
 #include "sync/core/sync_error.h"
+#include "sync/core/sync_log_controller.h"
 #include "sync/core/transfer_setting_id.h"
 #include "sync/core/transfer_settings.h"
 #include "sync/core/transfer_warning.h"
@@ -128,6 +131,16 @@ protected:
         ASSERT_TRUE(context_->settings->Set<int>(TS_state_notify_interval, 1));
         secret_ =
             std::string("A").append(Base32Encode(ByteVector(std::string(20, '\x47').data(), 20)));
+        // The core's own errors and its history, as the manager gives them to
+        // its folders.
+        CoreState::Environment environment;
+        environment.run_on_core_thread = [](std::function<void()> step) { step(); };
+        core_state_ = std::make_shared<CoreState>(std::move(environment));
+        context_->core_state = core_state_;
+        SyncLogController::Options options;
+        options.path = dir_ + "/history.dat";
+        history_ = std::make_shared<SyncLogController>(context_->settings, options);
+        context_->history = history_;
         RefreshCachedClocks();
     }
     void TearDown() override {
@@ -146,6 +159,8 @@ protected:
             }
         }
         EXPECT_TRUE(core_->WaitUntil([&] { return context_->connection_pool->CheckReleased(); }));
+        history_.reset();
+        core_state_.reset();
         context_->connection_pool->StopCleanupThread();
         context_->hash_controller.reset();
         hash_.reset();
@@ -166,6 +181,7 @@ protected:
         device.link = std::make_shared<TunnelDiscovery>(config_, context_);
         core_->RunOnThread([&] {
             device.folder = std::make_unique<PairFolder>(context_, device.link);
+            device.folder->SetDeviceName("device " + name);
             std::shared_ptr<FolderKey> key = FolderKey::CreateFromSecret(secret_);
             ASSERT_TRUE(key);
             key->SetPeerId(MakePeer(id));
@@ -273,6 +289,8 @@ protected:
     std::shared_ptr<TorrentHashController> hash_;
     std::shared_ptr<DataPipeThreadConfig> config_;
     std::string secret_;
+    std::shared_ptr<CoreState> core_state_;
+    std::shared_ptr<SyncLogController> history_;
     // A's id is the greater: A merges, B notifies.
     Device a_;
     Device b_;
@@ -295,6 +313,9 @@ TEST_F(FolderPairTest, TheGreaterIdMergesTheOtherNotifiesAndBothConverge) {
     ASSERT_TRUE(core_->WaitUntil([&] { return !b_at_a->last_have_pieces_hash().empty(); }));
     EXPECT_GT(Opened(a_, true), 0);
     EXPECT_EQ(Opened(b_, true), 0);
+    // Each side told the history the name the other gave itself.
+    EXPECT_EQ(history_->GetPeerName(MakePeer(b_.id).ToByteVector(), false), "device b");
+    EXPECT_EQ(history_->GetPeerName(MakePeer(a_.id).ToByteVector(), false), "device a");
 
     // A change on the side that only notifies reaches the other through a
     // notification and the merge it causes.
@@ -383,6 +404,11 @@ TEST_F(FolderPairTest, AClockDifferenceEndsTheMergeOnBothSidesWithAWarningUntilT
     EXPECT_TRUE(warned_a);
     EXPECT_TRUE(warned_b);
     EXPECT_NE(TreeHash(a_), TreeHash(b_));
+    // The core checked its own clock, which the tracker found right.
+    bool core_error = true;
+    core_->RunOnThread(
+        [&] { core_error = core_state_->HasError(SE_MC_EXCESSIVE_TIME_DIFF, false); });
+    EXPECT_FALSE(core_error);
 
     // The clocks now agree: the next merge goes through and the warnings go.
     ASSERT_TRUE(Converged());
@@ -392,6 +418,37 @@ TEST_F(FolderPairTest, AClockDifferenceEndsTheMergeOnBothSidesWithAWarningUntilT
     }));
     result(a_, b_, &at_a, &warned_a);
     EXPECT_FALSE(warned_a);
+    g_settings.sync_max_time_diff = saved;
+}
+
+TEST_F(FolderPairTest, AClockDifferenceWhileTheCoreSClockIsOffBlamesNoPeer) {
+    const int32_t saved = g_settings.sync_max_time_diff.load();
+    // The tracker reported a time 700 seconds away while no limit applied.
+    g_settings.sync_max_time_diff = 0;
+    core_->RunOnThread([&] { core_state_->SetTimeDifference(ErrorClock::UnixNow() - 700); });
+    g_settings.sync_max_time_diff = 600;
+    Start(a_, "a", 9, {{"a.txt", "a"}});
+    Start(b_, "b", 3, {{"b.txt", "b"}});
+    core_->RunOnThread([&] {
+        ASSERT_FALSE(core_state_->HasError(SE_MC_EXCESSIVE_TIME_DIFF, false));
+        b_.folder->clock_jump = 700;
+    });
+    Connect();
+    ASSERT_TRUE(core_->WaitUntil([&] {
+        std::shared_ptr<SyncPeer> a_peer = a_.folder->FindSyncPeer(MakePeer(b_.id));
+        std::shared_ptr<SyncPeer> b_peer = b_.folder->FindSyncPeer(MakePeer(a_.id));
+        return a_peer && b_peer && a_peer->error() == SE_MC_EXCESSIVE_TIME_DIFF &&
+               b_peer->error() == SE_MC_EXCESSIVE_TIME_DIFF;
+    }));
+    // The merge's end had the core check its clock, which raised the core's
+    // error; with it, neither folder warns of its peer.
+    core_->RunOnThread([&] {
+        EXPECT_TRUE(core_state_->HasError(SE_MC_EXCESSIVE_TIME_DIFF, false));
+        for (Device* device : {&a_, &b_}) {
+            const FolderState& state = device->folder->GetFolderState();
+            EXPECT_EQ(state.FindWarning(kWarningPeerTimeDiff), state.GetRecords().size());
+        }
+    });
     g_settings.sync_max_time_diff = saved;
 }
 

@@ -293,6 +293,7 @@ public:
     }
     void RemovePeer(const PeerID&) override {}
     KnownHostTarget* GetKnownHostTarget() override { return nullptr; }
+    uint64_t GetTotalSpeed() const override { return 0; }
 
 private:
     TestCore& core_;

@@ -7,13 +7,20 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "sync/core/core_listener_list.h"
 #include "sync/core/folder_acl.h"
 #include "sync/core/folder_key.h"
+#include "sync/core/run_context.h"
 #include "sync/core/scheduled_task.h"
+#include "sync/core/sync_core_listener.h"
+#include "sync/core/sync_event.h"
+#include "sync/core/sync_log_controller.h"
 #include "sync/core/sync_secret.h"
 #include "sync/core/transfer_setting_id.h"
 #include "sync/core/transfer_settings.h"
@@ -25,10 +32,12 @@
 #include "sync/fs/tree/sync_node.h"
 #include "sync/transfer/base_transfer.h"
 #include "sync/transfer/concurrent_merge_controller.h"
+#include "sync/transfer/folder_peer_discovery.h"
 #include "sync/transfer/peer_message_connection.h"
 #include "sync/transfer/sync_folder_merge_controller.h"
 #include "sync/transfer/sync_peer.h"
 #include "sync/util/base64.h"
+#include "sync/util/speed_counter.h"
 #include "sync/util/sync_serializer.h"
 #include "sync/util/util_helpers.h"
 #include "tests/core/acl_test_support.h"
@@ -40,14 +49,45 @@ namespace {
 
 using StatsController = ScannedFilesController;
 
+// A discovery whose tunnels run at the speeds the test sets.
+class SpeedDiscovery : public NullFolderPeerDiscovery {
+public:
+    uint64_t GetTotalSpeed() const override { return uint64_t{down} << 32 | up; }
+
+    uint32_t down = 0;
+    uint32_t up = 0;
+};
+
 class StatsFolder : public TestFolder {
 public:
     void RecordSyncedWithPeer(const SyncPeer& peer) override {
         synced.push_back(peer.peer_id().bytes[PeerID::kSize - 1]);
+        BaseTransfer::RecordSyncedWithPeer(peer);
     }
     using BaseTransfer::UpdatePeersStat;
 
     std::vector<int> synced;
+    // The core's services as the folder finds them; none unless set.
+    std::shared_ptr<RunContext> context;
+    std::shared_ptr<SpeedDiscovery> discovery;
+
+protected:
+    const RunContext* GetRunContext() const override { return context.get(); }
+    std::shared_ptr<FolderPeerDiscovery> CreateDiscovery() override { return discovery; }
+};
+
+// The folder events the statistics send.
+class EventCounter : public SyncCoreListener {
+public:
+    void OnDataTransferStarted(BaseTransfer*) override { ++started; }
+    void OnDataTransferFinished(BaseTransfer*) override { ++finished; }
+    void OnTransferSpeedChanged(BaseTransfer*) override { ++speed_changes; }
+    void OnUploadFinished(BaseTransfer*) override { ++priority_synced; }
+
+    int started = 0;
+    int finished = 0;
+    int speed_changes = 0;
+    int priority_synced = 0;
 };
 
 PeerID MakePeer(uint8_t last) {
@@ -108,6 +148,13 @@ protected:
     }
     void Pass() {
         RunOnThread([&] { folder_->UpdatePeersStat(); });
+    }
+    uint32_t OwnFilePieces() {
+        uint32_t total = 0;
+        RunOnThread([&] {
+            total = controller_->GetTree()->Find("/own.bin")->GetEntry()->GetTotalPieces();
+        });
+        return total;
     }
 
     std::shared_ptr<TorrentHashController> hash_;
@@ -188,12 +235,17 @@ TEST_F(NoSourceTest, APeerAnnouncingAnotherRootLeavesTheNoSourceWarningEmpty) {
 }
 
 TEST_F(PeerStatisticsTest, APeerThatGetsWhatItLackedWritesOneHistoryEvent) {
+    SyncLogController::Options options;
+    options.path = dir_ + "/history.dat";
+    auto history = std::make_shared<SyncLogController>(context_->settings, options);
+    history->Start();
+    history->SetPeerName(MakePeer(1).ToByteVector(), "laptop");
+    folder_->context = std::make_shared<RunContext>(*context_);
+    folder_->context->history = history;
     std::shared_ptr<SyncPeer> lacking = AddPeer(1);
     std::shared_ptr<SyncPeer> holding = AddPeer(2);
     PeerHas(lacking, 0);
-    uint32_t total = 0;
-    RunOnThread(
-        [&] { total = controller_->GetTree()->Find("/own.bin")->GetEntry()->GetTotalPieces(); });
+    const uint32_t total = OwnFilePieces();
     PeerHas(holding, static_cast<int32_t>(total));
     Pass();
     EXPECT_EQ(lacking->figures().up_bytes, 1000u);
@@ -213,9 +265,88 @@ TEST_F(PeerStatisticsTest, APeerThatGetsWhatItLackedWritesOneHistoryEvent) {
     Pass();
     Pass();
     EXPECT_EQ(folder_->synced, std::vector<int>{1});
+    std::vector<std::string> events;
+    history->ForEachEvent([&](const SyncEvent& event) {
+        events.push_back(event.msg);
+        return true;
+    });
+    EXPECT_EQ(events, std::vector<std::string>{"Finished syncing with laptop"});
     EXPECT_FALSE(lacking->exchanging());
     EXPECT_EQ(folder_->GetUpRemaining(), 0u);
     EXPECT_GE(folder_->GetLastSyncCompleted(), lacking->synced_since());
+}
+
+TEST_F(PeerStatisticsTest, TheDataTransferEventsFollowTheFolderStatus) {
+    EventCounter events;
+    RunOnThread([&] { folder_->AddListener(CoreListenerEntry(&events, "events")); });
+    std::shared_ptr<SyncPeer> lacking = AddPeer(1);
+    const int32_t total = static_cast<int32_t>(OwnFilePieces());
+    // The peer lacks the file, then holds it; a pass that changes nothing
+    // sends nothing.
+    struct Step {
+        int32_t peer_has;
+        int32_t status;
+        int started;
+        int finished;
+    } steps[] = {{0, BaseTransfer::kStatusUploading, 1, 0},
+                 {0, BaseTransfer::kStatusUploading, 1, 0},
+                 {total, BaseTransfer::kStatusIdle, 1, 1},
+                 {total, BaseTransfer::kStatusIdle, 1, 1}};
+    for (const Step& step : steps) {
+        PeerHas(lacking, step.peer_has);
+        Pass();
+        int32_t status = 0;
+        RunOnThread([&] { status = folder_->ComputeStatus(); });
+        EXPECT_EQ(status, step.status);
+        EXPECT_EQ(events.started, step.started);
+        EXPECT_EQ(events.finished, step.finished);
+    }
+    RunOnThread([&] { folder_->RemoveListener(&events); });
+}
+
+TEST_F(PeerStatisticsTest, SpeedsComeFromTheTunnelsAndTheMeterGivesTheTotalsAndTimesLeft) {
+    EventCounter events;
+    folder_->discovery = std::make_shared<SpeedDiscovery>();
+    RunOnThread([&] {
+        folder_->AddListener(CoreListenerEntry(&events, "events"));
+        folder_->StartDiscovery();
+    });
+    std::shared_ptr<SyncPeer> lacking = AddPeer(1);
+    PeerHas(lacking, 0);
+    Pass();
+    ASSERT_EQ(folder_->GetUpRemaining(), 1000u);
+
+    folder_->discovery->down = 3000;
+    folder_->discovery->up = 1000;
+    RunOnThread([&] { folder_->UpdateSpeeds(); });
+    EXPECT_EQ(folder_->GetDownSpeed(), 3000u);
+    EXPECT_EQ(folder_->GetUpSpeed(), 1000u);
+    EXPECT_EQ(events.speed_changes, 1);
+    // Nothing counted yet: no time left can be told.
+    EXPECT_EQ(folder_->GetUpEta(), 0u);
+    RunOnThread([&] { folder_->UpdateSpeeds(); });
+    EXPECT_EQ(events.speed_changes, 1);
+
+    // The meter takes a sample once its period is long enough.
+    folder_->GetTraffic().Add(0, 400);
+    std::this_thread::sleep_for(std::chrono::milliseconds(SpeedCounter::kMinSampleMs + 50));
+    RunOnThread([&] { folder_->UpdateSpeeds(); });
+    EXPECT_EQ(folder_->GetUpTransferred(), 400u);
+    EXPECT_EQ(folder_->GetDownTransferred(), 0u);
+    const uint64_t rate = folder_->GetTraffic().GetUpSpeed();
+    ASSERT_GT(rate, 0u);
+    EXPECT_EQ(folder_->GetUpEta(), 1000u / rate);
+    EXPECT_GT(folder_->GetUpEta(), 0u);
+    EXPECT_EQ(folder_->GetDownEta(), 0u);
+
+    folder_->discovery->up = 0;
+    RunOnThread([&] { folder_->UpdateSpeeds(); });
+    EXPECT_EQ(folder_->GetUpSpeed(), 0u);
+    EXPECT_EQ(events.speed_changes, 2);
+    RunOnThread([&] {
+        folder_->RemoveListener(&events);
+        folder_->StopDiscovery();
+    });
 }
 
 TEST_F(PeerStatisticsTest, PriorityPeersDecideTheUploadWork) {
@@ -230,6 +361,20 @@ TEST_F(PeerStatisticsTest, PriorityPeersDecideTheUploadWork) {
     EXPECT_EQ(folder_->GetUpRemaining(), 2000u);
     EXPECT_EQ(folder_->GetUpWorkLeft(), 1000u);
     EXPECT_EQ(folder_->GetUpWorkTotal(), 1000u);
+
+    // Once the priority peer holds everything, the listeners hear it once,
+    // though the other peer still lacks the file.
+    EventCounter events;
+    RunOnThread([&] { folder_->AddListener(CoreListenerEntry(&events, "events")); });
+    const uint32_t total = OwnFilePieces();
+    PeerHas(priority, static_cast<int32_t>(total));
+    Pass();
+    EXPECT_EQ(folder_->GetUpRemaining(), 1000u);
+    EXPECT_EQ(folder_->GetUpWorkLeft(), 0u);
+    EXPECT_EQ(events.priority_synced, 1);
+    Pass();
+    EXPECT_EQ(events.priority_synced, 1);
+    RunOnThread([&] { folder_->RemoveListener(&events); });
 }
 
 TEST_F(PeerStatisticsTest, ThePriorityListKeepsOnlyOtherPeers) {

@@ -5,11 +5,16 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "sync/core/peer_id.h"
 #include "sync/core/run_context.h"
+#include "sync/core/sync_log_controller.h"
+#include "sync/core/transfer_event_handler.h"
 #include "sync/core/transfer_setting_id.h"
 #include "sync/core/transfer_settings.h"
+#include "sync/discovery/peers_policy.h"
+#include "sync/net/known_hosts.h"
 #include "sync/transfer/sync_folder.h"
 #include "sync/transfer/sync_peer.h"
 #include "sync/util/base64.h"
@@ -108,6 +113,7 @@ TEST_F(SyncFolderRecordTest, TheFolderSFiguresAndSettingsComeBackAfterARestart) 
     folder.GetSizeStatsAccum().Load(accumulated);
     folder.SetLastSyncCompleted(1700001234);
     folder.SetEverConnected(true);
+    folder.SetTransferred(5000, 7000);
 
     SyncFolder again(context_);
     ASSERT_TRUE(again.LoadFromDict(Saved(folder)));
@@ -119,6 +125,141 @@ TEST_F(SyncFolderRecordTest, TheFolderSFiguresAndSettingsComeBackAfterARestart) 
     EXPECT_EQ(again.GetTreeFileCount(), 14u);
     EXPECT_EQ(again.GetLastSyncCompleted(), 1700001234);
     EXPECT_TRUE(again.IsEverConnected());
+    EXPECT_EQ(again.GetDownTransferred(), 5000u);
+    EXPECT_EQ(again.GetUpTransferred(), 7000u);
+}
+
+TEST_F(SyncFolderRecordTest, StoredPeersThatAreKeptGiveTheirNamesToTheHistory) {
+    RefreshCachedClocks();
+    SyncLogController::Options options;
+    options.path = dir_ + "/history.dat";
+    auto history = std::make_shared<SyncLogController>(context_->settings, options);
+    context_->history = history;
+    BencodedDict record;
+    record.SetText("path", dir_);
+    record.SetText("secret", std::string("A").append(
+                                 Base32Encode(ByteVector(std::string(20, '\x64').data(), 20))));
+    BencodedList* peers = record.AddList("peers")->AsList();
+    struct Stored {
+        uint8_t last;
+        const char* name;
+        int64_t age_days;
+    } stored[] = {{1, "laptop", 0}, {2, "", 0}, {3, "old phone", 30}};
+    for (const Stored& s : stored) {
+        PeerID peer;
+        peer.bytes[0] = 0x23;
+        peer.bytes[19] = s.last;
+        BencodedDict* entry = peers->AppendDict();
+        entry->SetString("id", peer.bytes, PeerID::kSize);
+        entry->SetInt64("last_seen", GetCachedWallSeconds() - s.age_days * 86400);
+        if (*s.name != 0) entry->SetText("name", s.name);
+    }
+    SyncFolder folder(context_);
+    ASSERT_TRUE(folder.LoadFromDict(record));
+    auto name_of = [&](uint8_t last) {
+        PeerID peer;
+        peer.bytes[0] = 0x23;
+        peer.bytes[19] = last;
+        return history->GetPeerName(peer.ToByteVector(), false);
+    };
+    const std::string unknown = name_of(99);
+    EXPECT_EQ(name_of(1), "laptop");
+    EXPECT_EQ(name_of(2), unknown);
+    // An expired peer is let go without a word to the history.
+    EXPECT_EQ(name_of(3), unknown);
+}
+
+// Records what the folder tells its events log.
+class RecordingEventHandler : public TransferEventHandler {
+public:
+    explicit RecordingEventHandler(std::vector<int32_t>* levels) : levels_(levels) {}
+    void SetIdentity(uint64_t folder_id, const std::string& job_id,
+                     const std::string& name) override {
+        identity = std::to_string(folder_id) + "/" + job_id + "/" + name;
+    }
+    void SetLoggingLevel(int32_t level) override { levels_->push_back(level); }
+    std::string GetCurrentLogFilePath() const override { return std::string(); }
+
+    std::string identity;
+
+private:
+    std::vector<int32_t>* levels_;
+};
+
+TEST_F(SyncFolderRecordTest, SettingsThatChangeReachTheFolderSKnownHostsPeersLogAndPriorities) {
+    SyncFolder folder(context_);
+    std::shared_ptr<TransferSettings> layer = folder.GetSettings();
+
+    // Known hosts: a list replaces the hosts and switches them on; an empty
+    // one empties them and leaves the switch as it was.
+    KnownHosts& hosts = folder.GetKnownHosts();
+    ASSERT_TRUE(layer->Set<std::string>(TS_folder_defaults_known_hosts,
+                                        "one.example:4000,two.example:5000"));
+    EXPECT_EQ(hosts.GetCount(), 2u);
+    EXPECT_TRUE(hosts.Contains("two.example", 5000));
+    EXPECT_TRUE(hosts.IsEnabled());
+    hosts.SetEnabled(false);
+    ASSERT_TRUE(layer->Set<std::string>(TS_folder_defaults_known_hosts, ""));
+    EXPECT_EQ(hosts.GetCount(), 0u);
+    EXPECT_FALSE(hosts.IsEnabled());
+    // A value of the layer above reaches a folder that holds none of its own.
+    layer->Reset(TS_folder_defaults_known_hosts);
+    ASSERT_TRUE(
+        context_->settings->Set<std::string>(TS_folder_defaults_known_hosts, "above.example:7"));
+    EXPECT_TRUE(hosts.Contains("above.example", 7));
+    EXPECT_TRUE(hosts.IsEnabled());
+
+    // The devices the folder deals with.
+    PeerID one;
+    one.bytes[0] = 0x31;
+    PeerID two;
+    two.bytes[0] = 0x32;
+    PeerID three;
+    three.bytes[0] = 0x33;
+    ASSERT_TRUE(layer->Set<TransferSettings::StringList>(TS_folder_defaults_limit_peers_to,
+                                                         {one.ToHex(), two.ToHex()}));
+    const std::shared_ptr<PeersPolicy>& policy = folder.GetPeersPolicy();
+    EXPECT_TRUE(policy->IsListed(one));
+    EXPECT_TRUE(policy->IsListed(two));
+    EXPECT_FALSE(policy->IsListed(three));
+    ASSERT_TRUE(layer->Set<TransferSettings::StringList>(TS_folder_defaults_limit_peers_to,
+                                                         {three.ToHex()}));
+    EXPECT_FALSE(policy->IsListed(one));
+    EXPECT_TRUE(policy->IsListed(three));
+
+    // The events log hears the level when it comes and when it changes.
+    std::vector<int32_t> levels;
+    auto handler = std::make_unique<RecordingEventHandler>(&levels);
+    RecordingEventHandler* seen = handler.get();
+    folder.SetEventHandler(std::move(handler));
+    ASSERT_EQ(levels.size(), 1u);
+    ASSERT_TRUE(layer->Set<int>(TS_transfer_events_logging_level, 3));
+    ASSERT_TRUE(layer->Set<int>(TS_transfer_events_logging_level, 3));
+    EXPECT_EQ(levels, (std::vector<int32_t>{levels.front(), 3}));
+    EXPECT_EQ(seen->identity, std::to_string(folder.GetFolderId()) + "//");
+
+    // Priority peers follow their setting.
+    ASSERT_TRUE(layer->Set<std::string>(TS_priority_peers, one.ToHex() + ";" + two.ToHex()));
+    EXPECT_EQ(folder.GetPriorityPeers(), (std::vector<PeerID>{one, two}));
+    ASSERT_TRUE(layer->Set<std::string>(TS_priority_peers, ""));
+    EXPECT_TRUE(folder.GetPriorityPeers().empty());
+}
+
+TEST_F(SyncFolderRecordTest, ALoadedFolderTellsItsEventsLogWhoItIs) {
+    BencodedDict record;
+    record.SetText("path", dir_);
+    record.SetText("secret", std::string("A").append(
+                                 Base32Encode(ByteVector(std::string(20, '\x65').data(), 20))));
+    record.SetInt64("folder_id", 4321);
+    record.SetText("job_id", "job-7");
+    record.SetText("name", "photos");
+    std::vector<int32_t> levels;
+    auto handler = std::make_unique<RecordingEventHandler>(&levels);
+    RecordingEventHandler* seen = handler.get();
+    SyncFolder folder(context_);
+    folder.SetEventHandler(std::move(handler));
+    ASSERT_TRUE(folder.LoadFromDict(record));
+    EXPECT_EQ(seen->identity, "4321/job-7/photos");
 }
 
 TEST_F(SyncFolderRecordTest, ARecordWithoutItsLastSyncTakesTheLatestOfItsPeers) {

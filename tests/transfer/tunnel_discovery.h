@@ -28,6 +28,7 @@ public:
     }
     void RemovePeer(const PeerID&) override {}
     KnownHostTarget* GetKnownHostTarget() override { return nullptr; }
+    uint64_t GetTotalSpeed() const override { return 0; }
 
     std::shared_ptr<TunnelConnection> tunnel;
 

@@ -1,0 +1,30 @@
+// A folder's own events log: the file of timestamped events that the
+// management agent collects per folder. The folder tells it who it is and how
+// much to write; the agent's history service writes the files. Until that
+// service is part of the program every folder holds the null log, which
+// writes nothing and has no file.
+//
+// Threads: the core message thread (under the core lock).
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+class TransferEventHandler {
+public:
+    virtual ~TransferEventHandler() = default;
+    // The folder id, the job id (empty for a folder) and the display name.
+    virtual void SetIdentity(uint64_t folder_id, const std::string& job_id,
+                             const std::string& name) = 0;
+    // How much the log writes; every level above 5 writes everything.
+    virtual void SetLoggingLevel(int32_t level) = 0;
+    // The file written for the present hour; empty when there is none.
+    virtual std::string GetCurrentLogFilePath() const = 0;
+};
+
+class NullTransferEventHandler final : public TransferEventHandler {
+public:
+    void SetIdentity(uint64_t, const std::string&, const std::string&) override {}
+    void SetLoggingLevel(int32_t) override {}
+    std::string GetCurrentLogFilePath() const override { return std::string(); }
+};
