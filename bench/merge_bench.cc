@@ -13,11 +13,15 @@
 // joined by a tunnel over an in-process pipe: the folders find each other,
 // the one with the greater id merges through its own task and message
 // connection, and the time runs until the other's tree equals its own.
+// Once the pair is settled it counts what an unchanged pair exchanges when
+// the notifying side's state round comes: the connections each side opens
+// and the messages each receives, over three notification intervals.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -27,6 +31,7 @@
 #include "sync/core/folder_key.h"
 #include "sync/core/peer_id.h"
 #include "sync/core/run_context.h"
+#include "sync/core/scheduled_task.h"
 #include "sync/core/sync_secret.h"
 #include "sync/core/transfer_setting_id.h"
 #include "sync/core/transfer_settings.h"
@@ -41,10 +46,16 @@
 #include "sync/fs/tree/sync_file_entry_tree.h"
 #include "sync/net/connection_pool.h"
 #include "sync/net/data_pipe_thread_config.h"
+#include "sync/net/encrypt_handler.h"
+#include "sync/net/encrypt_handler_factory.h"
+#include "sync/net/encrypt_handler_pipe.h"
 #include "sync/net/in_proc_pipe.h"
+#include "sync/net/sync_discovery.h"
 #include "sync/transfer/folder_peer_discovery.h"
+#include "sync/transfer/peer_message_connection.h"
 #include "sync/transfer/sync_folder.h"
 #include "sync/transfer/sync_folder_merge_controller.h"
+#include "sync/transfer/sync_peer.h"
 #include "sync/util/benc_entity.h"
 #include "sync/util/util_helpers.h"
 #include "tests/fs/core_threads.h"
@@ -323,6 +334,18 @@ public:
                  std::shared_ptr<transfertest::TunnelDiscovery> link)
         : SyncFolder(std::move(context)), link_(std::move(link)) {}
 
+    void OnPeerConnected(PeerMessageConnection* connection) override {
+        ++opened[connection->name()];
+        SyncFolder::OnPeerConnected(connection);
+    }
+    void OnPeerMessage(PeerMessageConnection* connection, const BencodedDict& message) override {
+        ++received[message.GetText("m")];
+        SyncFolder::OnPeerMessage(connection, message);
+    }
+    // What the folder opened and received, by connection and message kind.
+    std::map<std::string, int> opened;
+    std::map<std::string, int> received;
+
 protected:
     std::shared_ptr<FolderPeerDiscovery> CreateDiscovery() override { return link_; }
 
@@ -407,13 +430,33 @@ bool StartDevice(TunnelCore& core, Device& device, const std::string& secret, co
     return true;
 }
 
-void Connect(TunnelCore& core, Device& master, Device& slave) {
+// With `key`, the tunnel runs over the connection encryption that devices
+// use, keyed with the folder's secret (the accepting side finds the key by
+// the share id the other names, as a device does).
+void Connect(TunnelCore& core, Device& master, Device& slave,
+             const std::shared_ptr<FolderKey>& key) {
     const SockAddr address = SockAddr::FromIPv4(0x7F000001, 3838);
+    if (key) {
+        core.context->discovery = std::make_shared<SyncDiscovery>();
+        core.context->discovery->RegisterShare(key);
+    }
     core.RunOnThread([&] {
         auto make = [&](Device& self, Device& other, bool incoming) {
             auto* tunnel = new TunnelConnection(core.config, core.context, other.id, self.id,
                                                 0x02070000, 0, SockAddr());
-            tunnel->SetLower(new InProcPipe(core.context, address, incoming));
+            DataPipe* below = new InProcPipe(core.context, address, incoming);
+            if (key) {
+                // The accepting side chooses its handler from the first bytes.
+                std::unique_ptr<EncryptHandler> handler;
+                if (!incoming)
+                    handler = CreateEncryptHandler(core.context, key, other.id, true,
+                                                   EncryptHandler::kRoleConnecting);
+                auto* encryption =
+                    new EncryptHandlerPipe(core.context, std::move(handler), core.config);
+                encryption->SetLower(below);
+                below = encryption;
+            }
+            tunnel->SetLower(below);
             self.link->tunnel = core.context->connection_pool->MakeConnectionInt(tunnel);
             TunnelFolder* folder = self.folder.get();
             const PeerID from = other.id;
@@ -442,7 +485,75 @@ void StopDevice(TunnelCore& core, Device& device) {
     device.files.reset();
 }
 
+// What a settled pair exchanged in one round.
+struct IdleTraffic {
+    double notifications = 0;  // "state notify" connections, each received as one message
+    double merges = 0;         // merge connections opened by either side
+    double other = 0;          // any other connection or message
+    // What the others were: "opened <connection>" or "received <message>".
+    std::map<std::string, int> other_kinds;
+    IdleTraffic& operator+=(const IdleTraffic& more) {
+        notifications += more.notifications;
+        merges += more.merges;
+        other += more.other;
+        for (const auto& [kind, count] : more.other_kinds) other_kinds[kind] += count;
+        return *this;
+    }
+    void AddOther(const std::string& kind, int count) {
+        other += count;
+        other_kinds[kind] += count;
+    }
+};
+
+// Lets the pair settle (no merge or notification open for two intervals),
+// then runs the notifying side's state round and counts what both sides
+// open and receive over the next three intervals.
+IdleTraffic IdleRound(TunnelCore& core, Device& master, Device& slave, const PeerID& master_id) {
+    auto busy = [&] {
+        for (Device* device : {&master, &slave})
+            for (const std::shared_ptr<SyncPeer>& peer : device->folder->GetPeers())
+                if (peer->sync_connection() || peer->notify_connection()) return true;
+        return false;
+    };
+    auto quiet_since = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() - quiet_since < std::chrono::seconds(2)) {
+        if (core.Ask(busy)) quiet_since = std::chrono::steady_clock::now();
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    core.RunOnThread([&] {
+        for (Device* device : {&master, &slave}) {
+            device->folder->opened.clear();
+            device->folder->received.clear();
+        }
+        std::shared_ptr<SyncPeer> peer = slave.folder->FindSyncPeer(master_id);
+        if (peer && peer->state_sync_task()) peer->state_sync_task()->Schedule("idle round");
+    });
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    IdleTraffic traffic;
+    core.RunOnThread([&] {
+        for (Device* device : {&master, &slave}) {
+            for (const auto& [name, count] : device->folder->opened) {
+                if (name == "state notify") {
+                    traffic.notifications += count;
+                } else if (name == "outgoing merge") {
+                    traffic.merges += count;
+                } else {
+                    traffic.AddOther("opened " + name, count);
+                }
+            }
+            // A notification counts once, as the connection it came on; a
+            // message without a kind is the connection's own notice of its
+            // end, which nothing carried.
+            for (const auto& [kind, count] : device->folder->received)
+                if (!kind.empty() && (kind != "state_notify" || device != &master))
+                    traffic.AddOther("received " + kind, count);
+        }
+    });
+    return traffic;
+}
+
 void BM_MergeOverATunnel(benchmark::State& state) {
+    const bool encrypted = state.range(0) != 0;
     const std::string secret = SyncSecret::GenerateA();
     const PeerID owner = PeerID::Generate();
     const PeerID other = PeerID::Generate();
@@ -456,6 +567,7 @@ void BM_MergeOverATunnel(benchmark::State& state) {
     slave_id.bytes[0] = 0x10;
     double merge_seconds = 0;
     double direct_seconds = 0;
+    IdleTraffic idle_traffic;
     int runs = 0;
     for (auto _ : state) {
         state.PauseTiming();
@@ -475,7 +587,7 @@ void BM_MergeOverATunnel(benchmark::State& state) {
             state.SkipWithError("the folders did not start");
             break;
         }
-        Connect(core, master, slave);
+        Connect(core, master, slave, encrypted ? maker : nullptr);
         ByteVector target;
         core.RunOnThread([&] { target = master.files->GetTree()->GetTreeHash(); });
         state.ResumeTiming();
@@ -502,6 +614,7 @@ void BM_MergeOverATunnel(benchmark::State& state) {
 
         state.PauseTiming();
         ++runs;
+        idle_traffic += IdleRound(core, master, slave, master_id);
         StopDevice(core, master);
         StopDevice(core, slave);
         Stop(core, direct);
@@ -513,11 +626,23 @@ void BM_MergeOverATunnel(benchmark::State& state) {
     state.counters["merge_s"] = merge_seconds / runs;
     state.counters["direct_apply_s"] = direct_seconds / runs;
     state.counters["ratio"] = merge_seconds / direct_seconds;
+    state.counters["idle_notifications"] = idle_traffic.notifications / runs;
+    state.counters["idle_merges"] = idle_traffic.merges / runs;
+    state.counters["idle_other"] = idle_traffic.other / runs;
     std::printf(
-        "merge over a tunnel of %zu differing entries: %.2f s, direct apply %.2f s, ratio %.2f\n",
-        kDifferent, merge_seconds / runs, direct_seconds / runs, merge_seconds / direct_seconds);
+        "merge over a%s tunnel of %zu differing entries: %.2f s, direct apply %.2f s, ratio "
+        "%.2f\n",
+        encrypted ? "n encrypted" : "", kDifferent, merge_seconds / runs, direct_seconds / runs,
+        merge_seconds / direct_seconds);
+    std::printf(
+        "unchanged pair, per notification round: %.1f notification(s), %.1f merge(s), %.1f other "
+        "connection(s) or message(s)\n",
+        idle_traffic.notifications / runs, idle_traffic.merges / runs, idle_traffic.other / runs);
+    for (const auto& [kind, count] : idle_traffic.other_kinds)
+        std::printf("  %s: %d in %d round(s)\n", kind.c_str(), count, runs);
 }
 
-BENCHMARK(BM_MergeOverATunnel)->Unit(benchmark::kMillisecond)->Iterations(2);
+// 0: over the in-process pipe as it is; 1: encrypted as between devices.
+BENCHMARK(BM_MergeOverATunnel)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(2);
 
 }  // namespace

@@ -1,7 +1,8 @@
 // The folder's figures: per peer what is left to send and to receive and
 // what both hold alike, for the folder what is left in all, its size
 // figures, and the files no peer can provide. One pass over the tree,
-// run as the "UpdatePeersStat" task.
+// run as the "UpdatePeersStat" task. Apart from it, once a second, the
+// folder's speeds, transferred totals and times left.
 #include <algorithm>
 #include <cstring>
 
