@@ -135,10 +135,11 @@ protected:
         });
         return peer;
     }
-    // The peer holds `have` of the own file's pieces.
-    void PeerHas(const std::shared_ptr<SyncPeer>& peer, int32_t have) {
+    // The peer holds `have` of the pieces of the file at `path`.
+    void PeerHas(const std::shared_ptr<SyncPeer>& peer, int32_t have,
+                 const std::string& path = "/own.bin") {
         RunOnThread([&] {
-            const SyncNode* node = controller_->GetTree()->Find("/own.bin");
+            const SyncNode* node = controller_->GetTree()->Find(path);
             ASSERT_TRUE(node && node->GetEntry());
             const SyncFileEntry& entry = *node->GetEntry();
             controller_->GetAvailability().UpdatePeerFile(peer->index(), entry.GetSerial(), have,
@@ -217,6 +218,29 @@ TEST_F(NoSourceTest, WithoutPeersAFileThisDeviceLacksHasNoSource) {
     Pass();
     EXPECT_EQ(NoSourceFiles(), 1);
     EXPECT_EQ(folder_->GetDownRemaining(), 0u);
+}
+
+TEST_F(NoSourceTest, UploadingBesidesDownloadingSendsNoDataTransferEvent) {
+    EventCounter events;
+    RunOnThread([&] { folder_->AddListener(CoreListenerEntry(&events, "events")); });
+    std::shared_ptr<SyncPeer> holder = AddPeer(1);
+    PeerHas(holder, static_cast<int32_t>(OwnFilePieces()));
+    PeerHas(holder, 1, "/remote.bin");
+    Pass();
+    int32_t status = 0;
+    RunOnThread([&] { status = folder_->ComputeStatus(); });
+    EXPECT_EQ(status, BaseTransfer::kStatusDownloading);
+    EXPECT_EQ(events.started, 1);
+
+    // A second peer lacks the own file: the folder now also uploads.
+    std::shared_ptr<SyncPeer> lacking = AddPeer(2);
+    PeerHas(lacking, 0);
+    Pass();
+    RunOnThread([&] { status = folder_->ComputeStatus(); });
+    EXPECT_EQ(status, BaseTransfer::kStatusDownloadingAndUploading);
+    EXPECT_EQ(events.started, 1);
+    EXPECT_EQ(events.finished, 0);
+    RunOnThread([&] { folder_->RemoveListener(&events); });
 }
 
 TEST_F(NoSourceTest, APeerAnnouncingAnotherRootLeavesTheNoSourceWarningEmpty) {
