@@ -49,6 +49,25 @@ uint64_t PiecePicker::ChunkSize(int64_t max_request, uint64_t speed, uint64_t pi
     return size;
 }
 
+void PiecePicker::SetPieceHad(uint64_t piece) {
+    if (piece >= piece_count_) return;
+    SetBit(requestable_, piece, false);
+    SetBit(untouched_, piece, false);
+    states_[piece].flags &= static_cast<uint8_t>(~kInProgress);
+}
+
+void PiecePicker::SetPieceLost(uint64_t piece) {
+    if (piece >= piece_count_) return;
+    SetBit(requestable_, piece, true);
+    SetBit(untouched_, piece, true);
+}
+
+void PiecePicker::TakeUntouched(uint64_t piece) {
+    if (piece >= piece_count_) return;
+    SetBit(requestable_, piece, false);
+    SetBit(untouched_, piece, false);
+}
+
 PiecePicker::DownloadPiece* PiecePicker::GetDownloadPiece(uint64_t piece) {
     if (piece >= piece_count_) return nullptr;
     return states_[piece].download;

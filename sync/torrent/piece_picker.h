@@ -117,7 +117,18 @@ public:
     // The piece is done with: requesters still waiting are told.
     void RemoveDownloadPiece(uint64_t piece);
 
+    // ---- pieces held and lost ----
+    // The piece is held: it is neither wanted nor untouched any more.
+    void SetPieceHad(uint64_t piece);
+    // A held piece is gone: it is wanted and untouched again.
+    void SetPieceLost(uint64_t piece);
+    // The piece will come from a local copy of its twin, not from a peer.
+    void TakeUntouched(uint64_t piece);
+
     DownloadPiece* GetDownloadPiece(uint64_t piece);
+    const DownloadPiece* GetDownloadPiece(uint64_t piece) const {
+        return piece < piece_count_ ? states_[piece].download : nullptr;
+    }
     uint16_t GetAvailability(uint64_t piece) const { return states_[piece].availability; }
     bool IsRequestable(uint64_t piece) const { return GetBit(requestable_, piece); }
     bool IsUntouched(uint64_t piece) const { return GetBit(untouched_, piece); }

@@ -12,6 +12,7 @@
 #include "sync/fs/partial_pieces_storage.h"
 #include "sync/fs/sync_files_controller.h"
 #include "sync/logging/pnlog.h"
+#include "sync/torrent/peer_connection.h"
 #include "sync/torrent/torrent_connection.h"
 #include "sync/util/digest/base_hash.h"
 #include "sync/util/files/file_io.h"
@@ -154,21 +155,27 @@ bool TorrentFile::HasPiece(uint64_t piece) const {
     return GetBit(have_bits_, piece);
 }
 bool TorrentFile::IsRequestable(uint64_t piece) const {
-    return GetBit(requestable_bits_, piece);
+    return picker_ && picker_->IsRequestable(piece);
 }
 bool TorrentFile::IsUntouched(uint64_t piece) const {
-    return GetBit(untouched_bits_, piece);
+    return picker_ && picker_->IsUntouched(piece);
 }
 
 void TorrentFile::AllocatePieceState() {
     have_bits_ = ZeroBits(GetPieceCount());
-    requestable_bits_ = ZeroBits(GetPieceCount());
-    untouched_bits_ = ZeroBits(GetPieceCount());
     SetHaveCount(0);
-    for (uint64_t i = 0; i < GetPieceCount(); ++i) {
-        SetBit(requestable_bits_, i, true);
-        SetBit(untouched_bits_, i, true);
-    }
+    piece_senders_.clear();
+    PiecePicker::Host host;
+    host.piece_length = [this](uint64_t piece) { return file_storage_->GetPieceSize(piece); };
+    host.same_hash = [this](uint64_t piece) {
+        const ByteVector hash = GetPieces().GetHash(piece);
+        return hash.empty() ? std::vector<uint64_t>() : GetPieces().FindByHash(hash);
+    };
+    host.refresh_interest = [this] { RefreshInterest(); };
+    host.log = [this](const std::string& text) { LogText(text); };
+    host.prefer_net_over_disk = prefer_net_over_disk_;
+    host.metadata_loaded = metadata_loaded_;
+    picker_ = std::make_unique<PiecePicker>(GetPieceCount(), &have_bits_, std::move(host));
 }
 
 void TorrentFile::SetHaveCount(uint64_t count) {
@@ -186,8 +193,7 @@ void TorrentFile::SetHaveCount(uint64_t count) {
 
 void TorrentFile::MarkPieceHave(uint64_t piece) {
     SetBit(have_bits_, piece, true);
-    SetBit(requestable_bits_, piece, false);
-    SetBit(untouched_bits_, piece, false);
+    if (picker_) picker_->SetPieceHad(piece);
     SetHaveCount(have_count_ + 1);
     have_bytes_ += file_storage_->GetPieceSize(piece);
     HARD_ASSERT(have_bytes_ <= file_storage_->GetFileSize());
@@ -202,8 +208,7 @@ void TorrentFile::ResetHave() {
     GetEntryCopy().SetHavePieces(0, nullptr);
     for (uint64_t i = 0; i < GetPieceCount(); ++i) {
         SetBit(have_bits_, i, false);
-        SetBit(requestable_bits_, i, true);
-        SetBit(untouched_bits_, i, true);
+        if (picker_) picker_->SetPieceLost(i);
     }
     have_count_ = 0;
     have_bytes_ = 0;
@@ -435,10 +440,12 @@ std::shared_ptr<SyncHandle> TorrentFile::OpenStoredFile(int32_t* error) {
 // ---------------------------------------------------------------------------
 // Connections and activity
 
-bool TorrentFile::OnIncomingConnection(const std::shared_ptr<PeerConnection>&) {
+bool TorrentFile::OnIncomingConnection(const std::shared_ptr<PeerConnection>& connection) {
     // Incoming connections reach a piece transfer through its folder's
-    // streams, never through this call.
-    HARD_ASSERT(!"incoming connection handed to a piece transfer");
+    // streams; one handed here is refused and closed, never kept half-known.
+    Log("refusing an incoming connection handed over directly");
+    if (connection && !connection->IsClosed())
+        connection->Disconnect("incoming connection refused", false);
     return false;
 }
 
@@ -453,6 +460,7 @@ void TorrentFile::KillPeers(const std::string& reason) {
     std::vector<std::shared_ptr<TorrentConnection>> pending;
     connections.swap(connections_);
     pending.swap(pending_connections_);
+    peers_.clear();
     for (auto* list : {&connections, &pending}) {
         for (const std::shared_ptr<TorrentConnection>& connection : *list) {
             if (!connection->IsClosed()) connection->Disconnect(reason, false);

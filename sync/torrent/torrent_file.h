@@ -10,19 +10,23 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "sync/core/peer_id.h"
 #include "sync/torrent/base_torrent_file.h"
 #include "sync/torrent/file_storage.h"
+#include "sync/torrent/peer_wire_transfer.h"
+#include "sync/torrent/piece_picker.h"
 #include "sync/torrent/torrent_jobs.h"
 
 class GlobalFileStorage;
 class PartialPiecesStorage;
 class TorrentConnection;
 
-class TorrentFile : public BaseTorrentFile {
+class TorrentFile : public BaseTorrentFile, public PeerWireTransfer {
 public:
     // Bytes of the metadata's "info" value per block.
     static constexpr uint64_t kMetadataBlockSize = 16384;
@@ -95,12 +99,66 @@ public:
     // The caller checks that the piece is not held yet.
     void MarkPieceHave(uint64_t piece);
     void ResetHave();
-    bool HasPiece(uint64_t piece) const;
-    bool IsRequestable(uint64_t piece) const;
+    bool HasPiece(uint64_t piece) const override;
+    bool IsRequestable(uint64_t piece) const override;
     bool IsUntouched(uint64_t piece) const;
-    uint64_t GetHaveCount() const { return have_count_; }
+    uint64_t GetHaveCount() const override { return have_count_; }
     uint64_t GetHaveBytes() const { return have_bytes_; }
-    const ByteVector& GetHaveBits() const { return have_bits_; }
+    const ByteVector& GetHaveBits() const override { return have_bits_; }
+    // Marks a verified piece held and announces it; `check_complete`: the
+    // last one moves the transfer on.
+    void SetHavePiece(uint64_t piece, bool check_complete);
+    // A held piece no longer is.
+    void MarkPieceLost(uint64_t piece);
+    // Copies a verified piece into the untouched pieces of the same hash.
+    void CheckDuplicatePieces(uint64_t piece);
+    void UpdatePercentCompleted();
+    uint64_t GetPercentCompleted() const { return percent_completed_; }
+    // Closes the connections with nothing left to exchange.
+    void DropFinishedPeers();
+    uint64_t GetHashFailures() const { return hash_failures_; }
+    uint64_t GetWastedBytes() const { return wasted_bytes_; }
+    uint64_t GetBytesDownloaded() const { return bytes_downloaded_; }
+    PiecePicker* GetPicker() { return picker_.get(); }
+
+    // ---- PeerWireTransfer ----
+    uint64_t GetPieceCount() const override { return BaseTorrentFile::GetPieceCount(); }
+    bool IsDownloading() const override { return GetStateValue() == DOWNLOAD; }
+    bool IsHashRequired() const override { return BaseTorrentFile::IsHashRequired(); }
+    int64_t GetMetadataSize() const override;
+    bool OfferMetadataSize(uint64_t size) override;
+    ByteVector GetFileHash() const override { return file_hash_; }
+    PeerWire::Login GetLogin(const PeerWirePeer& peer) const override;
+    PeerID GetOwnPeerId() const override { return PeerID(); }
+    bool SeedsPartialFiles() const override;
+    int64_t GetSyncedTimeout() const override;
+    uint64_t GetPieceLength(uint64_t piece) const override;
+    // Pieces are written one by one.
+    uint64_t GetWriteRangeBytes() const override { return 0; }
+    RequestWindowSettings GetWindowSettings() const override { return RequestWindowSettings(); }
+    size_t PickChunks(const std::shared_ptr<PeerConnection>& connection,
+                      const ByteVector& peer_bits, ChunkID* out, int32_t budget, size_t max,
+                      uint64_t hint, int64_t max_request, uint64_t speed,
+                      const std::deque<uint64_t>& recent_haves) override;
+    bool IsPieceInProgress(uint64_t piece) const override;
+    bool WantsChunk(const ChunkID& chunk) const override;
+    void GotChunk(const ChunkID& chunk, const uint8_t* data,
+                  const std::shared_ptr<PeerConnection>& connection) override;
+    void OnRequestReleased(const ChunkID& chunk, bool rejected) override;
+    void ReadChunk(uint64_t offset, uint64_t length, ReadDone done) override;
+    const uint8_t* FindCachedBlock(uint64_t, uint64_t, uint64_t) override { return nullptr; }
+    bool IsPeerChoked(const PeerWirePeer&) const override { return false; }
+    uint64_t GetPeerDownSpeed(const PeerWirePeer&) const override { return 0; }
+    void OnDataDownloaded(const PeerWirePeer&, uint64_t) override { TouchActivity(); }
+    void OnDataUploaded(const PeerWirePeer& peer, uint64_t bytes, bool from_cache) override;
+    void OnReadError(int32_t status) override;
+    void AttachConnection(const std::shared_ptr<PeerConnection>& connection) override;
+    void AddPeerAvailability(const ByteVector& bits, int delta) override;
+    void OnPeerHave(uint64_t piece) override;
+    void OnBadPieceFromPeer(PeerConnection* connection, uint64_t piece) override;
+    void UpdatePeerFileInfo(const PeerWirePeer&, uint64_t, const ByteVector*) override {}
+    void OnPeerConnectionChanged(const PeerWirePeer& peer, bool closed, bool failed,
+                                 const std::string& reason, bool disconnect) override;
 
     // ---- metadata blocks ----
     // Up to `max` block indexes to ask peers for, written to `out`.
@@ -109,7 +167,7 @@ public:
     void StoreMetadataBlock(uint64_t block, const uint8_t* data, uint64_t length);
     const std::vector<MetadataBlock>& GetMetadataBlocks() const { return metadata_blocks_; }
     uint64_t GetMetadataBlocksReceived() const { return metadata_blocks_received_; }
-    bool IsMetadataLoaded() const { return metadata_loaded_; }
+    bool IsMetadataLoaded() const override { return metadata_loaded_; }
     bool IsMetadataExpected() const { return metadata_expected_; }
     // The size of the "info" value, learned from a peer; a size above what
     // any file's metadata takes is refused (false), so that a peer never
@@ -144,8 +202,20 @@ protected:
     virtual void AcceptPeerFileEntry(const std::shared_ptr<SyncPeer>& peer,
                                      const SyncFileEntry& entry);
 
+    // The last piece is held and verified.
+    virtual void SetupPostDownloadWork(bool);
+
 private:
+    using HashDone = std::function<void(const ByteVector& hash, uint32_t error,
+                                        const std::shared_ptr<DiskBuffer>& buffer)>;
     void ComputeWriteAggregation();
+    void OnDoneWriteToDisk(uint64_t piece, uint32_t error, uint64_t block);
+    void QueueHashJob(uint64_t offset, uint64_t length, std::shared_ptr<DiskBuffer> buffer,
+                      FileStorageFileType type, HashDone done);
+    void OnPieceHashed(uint64_t piece, const ByteVector& hash, uint32_t error);
+    void ResetPieceForRedownload(PiecePicker::DownloadPiece* download);
+    std::shared_ptr<BaseFileEntryError> MakePieceError(bool write, uint64_t piece, uint32_t error);
+    void RefreshInterest();
     static void SetBit(ByteVector& bits, uint64_t index, bool on);
     static bool GetBit(const ByteVector& bits, uint64_t index);
 
@@ -156,8 +226,14 @@ private:
     uint64_t have_count_ = 0;
     uint64_t metadata_blocks_received_ = 0;
     ByteVector have_bits_;
-    ByteVector requestable_bits_;
-    ByteVector untouched_bits_;
+    // Which pieces are wanted and untouched, and the pieces in progress.
+    std::unique_ptr<PiecePicker> picker_;
+    // The peers that sent blocks of a piece not yet verified.
+    std::map<uint64_t, std::vector<PeerID>> piece_senders_;
+    std::vector<std::shared_ptr<PeerConnection>> peers_;
+    uint64_t hash_failures_ = 0;
+    uint64_t wasted_bytes_ = 0;
+    uint64_t percent_completed_ = 0;
     ByteVector file_hash_;
     bool metadata_expected_ = false;
     bool metadata_loaded_ = false;
