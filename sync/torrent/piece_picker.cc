@@ -62,6 +62,12 @@ void PiecePicker::SetPieceLost(uint64_t piece) {
     SetBit(untouched_, piece, true);
 }
 
+PiecePicker::DownloadPiece* PiecePicker::RestartPiece(uint64_t piece, uint64_t chunk_size) {
+    if (piece >= piece_count_) return nullptr;
+    if (DownloadPiece* download = states_[piece].download) return download;
+    return CreateDownloadPiece(piece, chunk_size);
+}
+
 void PiecePicker::TakeUntouched(uint64_t piece) {
     if (piece >= piece_count_) return;
     SetBit(requestable_, piece, false);

@@ -122,6 +122,9 @@ public:
     void SetPieceHad(uint64_t piece);
     // A held piece is gone: it is wanted and untouched again.
     void SetPieceLost(uint64_t piece);
+    // A piece to be fetched again in blocks of `chunk_size`, its record made
+    // afresh when it has none (a held piece of a write range that failed).
+    DownloadPiece* RestartPiece(uint64_t piece, uint64_t chunk_size);
     // The piece will come from a local copy of its twin, not from a peer.
     void TakeUntouched(uint64_t piece);
 

@@ -71,6 +71,8 @@ void TorrentFile::Init(const SyncFileEntry& entry, std::shared_ptr<SyncFilesCont
     file_storage_->Init(entry);
     file_storage_->SetPieceLayout(static_cast<uint32_t>(GetPieceCount()),
                                   static_cast<uint32_t>(GetPieceSize()));
+    // The picker hands out whole write ranges.
+    ComputeWriteAggregation();
     AllocatePieceState();
     partial_pieces_storage_ = std::move(partial_pieces);
     if (partial_pieces_storage_) partial_pieces_storage_->UnloadOutdated();
@@ -94,7 +96,6 @@ void TorrentFile::Init(const SyncFileEntry& entry, std::shared_ptr<SyncFilesCont
         Log("inconsistent number of pieces (%z/%z), reset", have_count_, expected);
         ResetHave();
     }
-    ComputeWriteAggregation();
     Log("aggregation=%z, range_span=%z, piece_size=%z, have=%z/%z", aggregation_, range_span_,
         GetPieceSize(), have_count_, GetPieceCount());
 }
@@ -175,6 +176,7 @@ void TorrentFile::AllocatePieceState() {
     host.log = [this](const std::string& text) { LogText(text); };
     host.prefer_net_over_disk = prefer_net_over_disk_;
     host.metadata_loaded = metadata_loaded_;
+    host.range_span = range_span_;
     picker_ = std::make_unique<PiecePicker>(GetPieceCount(), &have_bits_, std::move(host));
 }
 

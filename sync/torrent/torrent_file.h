@@ -133,8 +133,7 @@ public:
     bool SeedsPartialFiles() const override;
     int64_t GetSyncedTimeout() const override;
     uint64_t GetPieceLength(uint64_t piece) const override;
-    // Pieces are written one by one.
-    uint64_t GetWriteRangeBytes() const override { return 0; }
+    uint64_t GetWriteRangeBytes() const override { return range_span_ * GetPieceSize(); }
     RequestWindowSettings GetWindowSettings() const override { return RequestWindowSettings(); }
     size_t PickChunks(const std::shared_ptr<PeerConnection>& connection,
                       const ByteVector& peer_bits, ChunkID* out, int32_t budget, size_t max,
@@ -214,6 +213,7 @@ private:
                       FileStorageFileType type, HashDone done);
     void OnPieceHashed(uint64_t piece, const ByteVector& hash, uint32_t error);
     void ResetPieceForRedownload(PiecePicker::DownloadPiece* download);
+    void ResetDownloadPiece(PiecePicker::DownloadPiece* download);
     std::shared_ptr<BaseFileEntryError> MakePieceError(bool write, uint64_t piece, uint32_t error);
     void RefreshInterest();
     static void SetBit(ByteVector& bits, uint64_t index, bool on);

@@ -245,6 +245,8 @@ void TorrentFile::OnPieceHashed(uint64_t piece, const ByteVector& hash, uint32_t
         Log("piece download aborted while hashing piece %z", piece);
         return;
     }
+    // The piece's range was reset while it was hashed: it comes again.
+    if (range_span_ && download->unrequested > 0) return;
     if (error != 0) {
         SetFileEntryErrorInternal(MakePieceError(false, piece, error));
         return;
@@ -275,14 +277,42 @@ void TorrentFile::OnPieceHashed(uint64_t piece, const ByteVector& hash, uint32_t
     Log("piece %z complete (downloaded) %s", piece, GetLoadText().c_str());
     picker_->RemoveDownloadPiece(piece);
     SetHavePiece(piece, true);
+    // A twin copied into a range still being fetched would be overwritten.
+    if (range_span_ > 1) return;
     CheckDuplicatePieces(piece);
 }
 
-void TorrentFile::ResetPieceForRedownload(PiecePicker::DownloadPiece* download) {
-    const uint64_t length = std::min(have_bytes_, download->length);
-    have_bytes_ -= length;
+void TorrentFile::ResetDownloadPiece(PiecePicker::DownloadPiece* download) {
+    // Only what arrived of the piece was counted.
+    uint64_t received = 0;
+    for (uint64_t block = 0; block < download->chunk_count; ++block) {
+        if (!(download->chunks[block].flags & PiecePicker::kChunkReceived)) continue;
+        const uint64_t begin = block * download->chunk_size;
+        received += std::min(download->chunk_size, download->length - begin);
+    }
+    have_bytes_ -= std::min(have_bytes_, received);
     piece_senders_.erase(download->piece);
     picker_->ResetDownloadPiece(download);
+}
+
+void TorrentFile::ResetPieceForRedownload(PiecePicker::DownloadPiece* download) {
+    if (range_span_ == 0) {
+        ResetDownloadPiece(download);
+    } else {
+        // The range is written as a whole: every piece of it comes again,
+        // those already verified included.
+        const uint64_t chunk_size = download->chunk_size;
+        const uint64_t start = download->piece - download->piece % range_span_;
+        const uint64_t end = std::min(start + range_span_, GetPieceCount());
+        for (uint64_t piece = start; piece < end; ++piece) {
+            if (PiecePicker::DownloadPiece* other = picker_->GetDownloadPiece(piece)) {
+                ResetDownloadPiece(other);
+            } else if (HasPiece(piece)) {
+                MarkPieceLost(piece);
+                picker_->RestartPiece(piece, chunk_size);
+            }
+        }
+    }
     // Every block of the piece is wanted again; a connection whose window
     // is idle asks for them now rather than on its next traffic.
     const auto peers = peers_;

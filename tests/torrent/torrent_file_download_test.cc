@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "sync/core/transfer_setting_id.h"
+#include "sync/core/transfer_settings.h"
 #include "sync/torrent/peer_connection.h"
 #include "sync/torrent/torrent_file.h"
 #include "sync/util/net/peer_version.h"
@@ -176,6 +178,29 @@ TEST_F(TorrentFileDownloadTest, ACorruptPieceIsFetchedAgainAndEachSenderToldOnce
               static_cast<int>(1 + good.bad_pieces.size()));
     EXPECT_EQ(file.GetPicker()->GetPartialCount(), 0u);
     EXPECT_EQ(file.GetHaveBytes(), content_.size());
+}
+
+TEST_F(TorrentFileDownloadTest, AFailedPieceOfAWriteRangeHasTheWholeRangeFetchedAgain) {
+    ASSERT_TRUE(
+        settings_->Set<int>(TS_torrent_disk_write_aggregation, static_cast<int>(2 * kPieceSize)));
+    TorrentFile& file = StartDownload();
+    ASSERT_EQ(file.GetRangeSpan(), 2u);
+    EXPECT_EQ(file.GetWriteRangeBytes(), 2 * kPieceSize);
+    TestTransfer& seeder = NewSeeder();
+    // The second piece of the range [2, 3], after the first was verified.
+    seeder.corrupt_piece = 3;
+    net_test::LogLines log;
+    Connect(seeder, 0x31);
+    ASSERT_TRUE(Settle([&] { return file.GetHaveCount() == kPieces; })) << log.Joined();
+    EXPECT_EQ(file.GetHashFailures(), 1u);
+    EXPECT_EQ(seeder.bad_pieces, std::vector<uint64_t>({3}));
+    // Piece 2 was held, given up with its range and verified again.
+    EXPECT_EQ(log.Count("piece 2 complete (downloaded)"), 2);
+    EXPECT_EQ(log.Count("piece 3 complete (downloaded)"), 1);
+    EXPECT_EQ(log.Count("piece 1 complete (downloaded)"), 1);
+    EXPECT_EQ(file.GetBytesDownloaded(), content_.size() + 2 * kPieceSize);
+    EXPECT_EQ(file.GetHaveBytes(), content_.size());
+    EXPECT_TRUE(ReadAll(partial_) == content_);
 }
 
 TEST_F(TorrentFileDownloadTest, AHeldPieceChangesNothingButTheLogAndALostOneIsWantedAgain) {
