@@ -122,6 +122,8 @@ public:
     void SetPieceHad(uint64_t piece);
     // A held piece is gone: it is wanted and untouched again.
     void SetPieceLost(uint64_t piece);
+    // The metadata arrived: pieces of equal hash are known from now on.
+    void SetMetadataLoaded(bool loaded) { host_.metadata_loaded = loaded; }
     // A piece to be fetched again in blocks of `chunk_size`, its record made
     // afresh when it has none (a held piece of a write range that failed).
     DownloadPiece* RestartPiece(uint64_t piece, uint64_t chunk_size);

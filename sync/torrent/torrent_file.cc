@@ -242,6 +242,7 @@ bool TorrentFile::ApplyMetadata() {
     metadata_blocks_received_ = (GetInfoLength() + kMetadataBlockSize - 1) / kMetadataBlockSize;
     metadata_loaded_ = true;
     metadata_expected_ = false;
+    if (picker_) picker_->SetMetadataLoaded(true);
     if (!has_file_hash_ && GetFolderKeyPtr()) {
         std::unique_ptr<BaseHash> hash = GetFolderKeyPtr()->GetHashProvider().CreateHash2();
         if (GetFolderKeyPtr()->CanEncrypt()) {

@@ -25,7 +25,8 @@ inline constexpr uint64_t kBlock = 16384;
 inline constexpr uint64_t kBlocksPerPiece = kPieceSize / kBlock;
 
 inline uint8_t ContentByte(uint64_t offset) {
-    return static_cast<uint8_t>(offset * 7 + (offset >> 9));
+    // No two pieces of 64 KiB alike, so that none is taken for another's twin.
+    return static_cast<uint8_t>(offset * 7 + (offset >> 9) + (offset >> 16) * 37);
 }
 
 // Pieces not held read as zeroes; `corrupt_piece` serves one bad block once.

@@ -4,6 +4,7 @@
 // fetched again and its senders told.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -199,6 +200,27 @@ TEST_F(TorrentFileDownloadTest, AFailedPieceOfAWriteRangeHasTheWholeRangeFetched
     EXPECT_EQ(log.Count("piece 3 complete (downloaded)"), 1);
     EXPECT_EQ(log.Count("piece 1 complete (downloaded)"), 1);
     EXPECT_EQ(file.GetBytesDownloaded(), content_.size() + 2 * kPieceSize);
+    EXPECT_EQ(file.GetHaveBytes(), content_.size());
+    EXPECT_TRUE(ReadAll(partial_) == content_);
+}
+
+TEST_F(TorrentFileDownloadTest, APieceOfTheSameHashAsAVerifiedOneIsCopiedLocally) {
+    // Piece 4 holds the bytes of piece 1.
+    std::copy(content_.begin() + kPieceSize, content_.begin() + 2 * kPieceSize,
+              content_.begin() + 4 * kPieceSize);
+    built_ = BuildFile(key_, content_, kPieceSize);
+    TorrentFile& file = StartDownload();
+    TestTransfer& seeder = NewSeeder();
+    for (uint64_t i = 0; i < kPieceSize; ++i)
+        seeder.content[4 * kPieceSize + i] = seeder.content[kPieceSize + i];
+    net_test::LogLines log;
+    Connect(seeder, 0x31);
+    ASSERT_TRUE(Settle([&] { return file.GetHaveCount() == kPieces; })) << log.Joined();
+    EXPECT_EQ(log.Count("found duplicate piece 4"), 1);
+    EXPECT_EQ(log.Count("piece 4 complete (dup)"), 1);
+    EXPECT_EQ(log.Count("piece 4 complete (downloaded)"), 0);
+    // Only the other pieces came over the network.
+    EXPECT_EQ(file.GetBytesDownloaded(), content_.size() - kPieceSize);
     EXPECT_EQ(file.GetHaveBytes(), content_.size());
     EXPECT_TRUE(ReadAll(partial_) == content_);
 }

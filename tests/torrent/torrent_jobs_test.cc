@@ -292,14 +292,15 @@ TEST_F(TorrentJobsTest, ThePartialFileOpensOnceAndKeepsItsSizeWhenPiecesAreHeld)
     TorrentFile& file = Load(10000, 3);
     const std::string partial = PartialPath(*entry_);
     Write(partial, std::string(5000, 'k'));
-    const int opened_before = LogLineCount("FSTORAGE: Opened handle");
+    // Counted among the new lines: the ring may be full and drop old ones.
+    NewLogLines();
     FileStorage& storage = *file.GetFileStorage();
     int32_t error = 0;
     std::shared_ptr<SyncHandle> first = storage.GetHandle(kFileStorageSuffix, 0, &error);
     std::shared_ptr<SyncHandle> second = storage.GetHandle(kFileStorageSuffix, 0, &error);
     ASSERT_TRUE(first && first->IsOpen());
     EXPECT_EQ(first, second);
-    EXPECT_EQ(LogLineCount("FSTORAGE: Opened handle") - opened_before, 1);
+    EXPECT_EQ(CountLines(NewLogLines(), "FSTORAGE: Opened handle"), 1);
     // Without preallocation a new handle leaves the size alone.
     EXPECT_EQ(SizeOf(partial), 5000);
 
@@ -327,7 +328,8 @@ TEST_F(TorrentJobsTest, TheOriginalFileIsReadThroughOneHandle) {
     Write(entry_->GetFullPath(), std::string(10000, 'o'));
     file_ = std::make_shared<TorrentFile>(settings_);
     file_->Init(*entry_, controller_, nullptr, folder_, nullptr);
-    const int opened_before = LogLineCount("FSTORAGE: Opened handle");
+    // Counted among the new lines: the ring may be full and drop old ones.
+    NewLogLines();
     std::vector<uint32_t> errors;
     std::shared_ptr<DiskBuffer> buffer = Filled(4096, 0);
     for (int i = 0; i < 2; ++i) {
@@ -338,7 +340,7 @@ TEST_F(TorrentJobsTest, TheOriginalFileIsReadThroughOneHandle) {
     }
     EXPECT_EQ(errors, (std::vector<uint32_t>{0, 0}));
     EXPECT_EQ(buffer->GetMemory()[0], 'o');
-    EXPECT_EQ(LogLineCount("FSTORAGE: Opened handle") - opened_before, 1);
+    EXPECT_EQ(CountLines(NewLogLines(), "FSTORAGE: Opened handle"), 1);
 }
 
 TEST_F(TorrentJobsTest, InjectedDiskErrorsReachTheCallbackAsTheirCode) {
