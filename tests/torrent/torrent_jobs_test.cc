@@ -21,6 +21,7 @@
 #include "sync/fs/util/entry_location.h"
 #include "sync/fs/util/file_handle.h"
 #include "sync/torrent/file_storage.h"
+#include "sync/torrent/peer_connection.h"
 #include "sync/torrent/torrent_file.h"
 #include "tests/fs/log_lines.h"
 #include "tests/torrent/torrent_test_support.h"
@@ -341,6 +342,31 @@ TEST_F(TorrentJobsTest, TheOriginalFileIsReadThroughOneHandle) {
     EXPECT_EQ(errors, (std::vector<uint32_t>{0, 0}));
     EXPECT_EQ(buffer->GetMemory()[0], 'o');
     EXPECT_EQ(CountLines(NewLogLines(), "FSTORAGE: Opened handle"), 1);
+}
+
+TEST_F(TorrentJobsTest, AReceivedBlockThatCannotBeWrittenEndsTheTransferWithAWriteError) {
+    StartDiskPool();
+    TorrentFile& file = Load(3 * 65536, 3);
+    file.EnterState(BaseTorrentFile::DOWNLOAD);
+    UseFailingHandles();
+    suffix_->Arm(ENOSPC);
+    auto sender = std::make_shared<PeerConnection>();
+    const ByteVector peer_bits(4, 0xFF);
+    ChunkID chunks[4];
+    ASSERT_GT(file.PickChunks(sender, peer_bits, chunks, 1 << 20, 4, ~uint64_t{0}, 0, 0, {}), 0u);
+    const ByteVector data(static_cast<size_t>(chunks[0].length), 'x');
+    file.GotChunk(chunks[0], data.data(), sender);
+    ASSERT_TRUE(DrainUntil([&] { return file.GetFileError() != nullptr; }));
+    EXPECT_EQ(file.GetFileError()->GetDescription().rfind("Can't write", 0), 0u)
+        << file.GetFileError()->GetDescription();
+    EXPECT_EQ(file.GetErrorCode(), ENOSPC);
+    // The piece was not verified and is not held.
+    EXPECT_FALSE(file.HasPiece(chunks[0].piece));
+    EXPECT_EQ(file.GetHaveCount(), 0u);
+    // A transfer with an error hands out nothing more.
+    EXPECT_EQ(file.PickChunks(sender, peer_bits, chunks, 1 << 20, 4, ~uint64_t{0}, 0, 0, {}), 0u);
+    file.Remove("test over");
+    EXPECT_TRUE(DrainUntil([&] { return file.GetFsRefs() == 0; }));
 }
 
 TEST_F(TorrentJobsTest, InjectedDiskErrorsReachTheCallbackAsTheirCode) {
