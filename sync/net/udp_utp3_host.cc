@@ -1,6 +1,8 @@
 #include "sync/net/udp_utp3_host.h"
 
 #include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -91,8 +93,17 @@ size_t Utp3CtxEventHandler::SendBatch(size_t socket_index, const Utp3::SockAddr&
     size_t sent = 0;
     for (; sent < allowed; ++sent) {
         const Utp3::SendMessage& message = messages[sent];
-        const ssize_t result = ::sendto(record.fd, message.data, message.length, MSG_NOSIGNAL,
-                                        message.address, message.address_length);
+        const size_t head = std::min(message.head_length, message.length);
+        iovec parts[2] = {
+            {const_cast<uint8_t*>(message.head), head},
+            {const_cast<uint8_t*>(message.data + head), message.length - head},
+        };
+        msghdr header{};
+        header.msg_name = const_cast<sockaddr*>(message.address);
+        header.msg_namelen = message.address_length;
+        header.msg_iov = parts;
+        header.msg_iovlen = 2;
+        const ssize_t result = ::sendmsg(record.fd, &header, MSG_NOSIGNAL);
         if (result <= 0) break;
     }
     UdpQuota::Charge(*record.send, sent);

@@ -51,4 +51,11 @@ void DummyEventHandler::OnData(ArenaSpan* first, ArenaSpan* last) {
     for (; first != last; ++first) first->Reset();
 }
 
+std::vector<uint8_t> DatagramBytes(const SendMessage& message) {
+    const size_t head = std::min(message.head_length, message.length);
+    std::vector<uint8_t> bytes(message.head, message.head + head);
+    bytes.insert(bytes.end(), message.data + head, message.data + message.length);
+    return bytes;
+}
+
 }  // namespace Utp3

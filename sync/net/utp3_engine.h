@@ -72,13 +72,25 @@ struct RecvEntry {
     ArenaSpan span;
 };
 
-// One datagram of a send thread's batch, with its own destination.
+// The most header bytes a send entry carries by value.
+inline constexpr size_t kSendHeadBytes = 16;
+
+// One datagram of a send thread's batch, with its own destination. The
+// sender rewrites a data packet's header for every transmission while an
+// earlier transmission of it may still wait in a send ring: the entry keeps
+// the header as it was when queued, and the datagram on the wire is `head`
+// followed by the bytes of `data` after the first `head_length`.
 struct SendMessage {
     const uint8_t* data = nullptr;
     size_t length = 0;
     const sockaddr* address = nullptr;
     socklen_t address_length = 0;
+    uint8_t head[kSendHeadBytes] = {};
+    size_t head_length = 0;
 };
+
+// The bytes `message` puts on the wire.
+std::vector<uint8_t> DatagramBytes(const SendMessage& message);
 
 // What one batched receive did: datagrams read, and how many of them the
 // receive budget covered.

@@ -105,8 +105,15 @@ MonitorInterval* RateController::Find(uint32_t id) {
     return interval.id == id ? &interval : nullptr;
 }
 
+std::optional<double> RateController::peer_rate_limit() const {
+    const double limit = peerRateLimit_.value.load(std::memory_order_relaxed);
+    if (limit <= 0.0) return std::nullopt;
+    return limit;
+}
+
 double RateController::Capped(double rate) const {
-    return peerRateLimit_ ? std::min(rate, *peerRateLimit_) : rate;
+    const std::optional<double> limit = peer_rate_limit();
+    return limit ? std::min(rate, *limit) : rate;
 }
 
 void RateController::RequestMode(int32_t mode) {

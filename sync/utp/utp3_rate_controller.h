@@ -15,6 +15,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <ostream>
@@ -94,8 +95,12 @@ public:
     double CurrentRate() const;
     void Dump(std::ostream& out);
 
-    void SetPeerRateLimit(double limit) { peerRateLimit_ = limit; }
-    std::optional<double> peer_rate_limit() const { return peerRateLimit_; }
+    // The handshake sets it on the context tick while the transmit step reads
+    // it on the dispatch thread.
+    void SetPeerRateLimit(double limit) {
+        peerRateLimit_.value.store(limit, std::memory_order_relaxed);
+    }
+    std::optional<double> peer_rate_limit() const;
     Mode mode() const { return static_cast<Mode>(mode_); }
     double base_rate() const { return baseRate_; }
     uint64_t interval_count() const { return intervalCount_; }
@@ -143,7 +148,19 @@ private:
     double maxLossRate_ = 0.05;
     double maxSpeedDiff_ = 0.1;
     double rateTolerance_ = 0.1;
-    std::optional<double> peerRateLimit_;
+    // Copied with the controller when `Init` resets it.
+    struct SharedLimit {
+        SharedLimit() = default;
+        SharedLimit(const SharedLimit& other)
+            : value(other.value.load(std::memory_order_relaxed)) {}
+        SharedLimit& operator=(const SharedLimit& other) {
+            value.store(other.value.load(std::memory_order_relaxed), std::memory_order_relaxed);
+            return *this;
+        }
+        std::atomic<double> value{0.0};
+    };
+    // 0 while the peer named no limit (a named limit is at least 1).
+    SharedLimit peerRateLimit_;
     InMemLog* trace_ = nullptr;
 };
 

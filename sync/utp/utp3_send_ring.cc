@@ -1,6 +1,7 @@
 #include "sync/utp/utp3_send_ring.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "sync/utp/utp3_packet.h"
 
@@ -99,6 +100,8 @@ void SendRing::WriteEntry(const uint8_t* data, size_t length) {
     SendMessage& entry = ring_.At(write_pos_);
     entry.data = data;
     entry.length = length;
+    entry.head_length = std::min(length, kSendHeadBytes);
+    std::memcpy(entry.head, data, entry.head_length);
     write_pos_ = (write_pos_ + 1) % ring_.capacity();
 }
 

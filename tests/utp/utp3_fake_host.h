@@ -33,7 +33,7 @@ public:
         batches.push_back({socket_index, peer, count});
         if (send_answer) return send_answer(peer, count);
         for (size_t i = 0; i < count; ++i) {
-            sent.emplace_back(messages[i].data, messages[i].data + messages[i].length);
+            sent.push_back(Utp3::DatagramBytes(messages[i]));
         }
         return count;
     }

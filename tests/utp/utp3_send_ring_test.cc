@@ -37,6 +37,41 @@ TEST(Utp3SendRing, EntriesCarryThePeerAddress) {
     EXPECT_EQ(Utp3::SockAddr(batch.first->address, batch.first->address_length), Peer());
 }
 
+TEST(Utp3SendRing, AQueuedTransmissionKeepsItsHeaderWhenThePacketIsSentAgain) {
+    // A data packet waits in two rings: its first transmission with sample
+    // 7, its retransmission with sample 9 written over the same memory.
+    Utp3::SendRing first(Utp3::SocketConfig(), ContextOf(8), Peer(), nullptr, 0);
+    Utp3::SendRing second(Utp3::SocketConfig(), ContextOf(8), Peer(), nullptr, 1);
+    std::vector<uint8_t> datagram(40);
+    Utp3::PacketHeader::Data(3, 100, 24).Write(datagram.data());
+    for (size_t i = Utp3::kHeaderSize; i < datagram.size(); ++i) {
+        datagram[i] = static_cast<uint8_t>(i);
+    }
+    Utp3::WriteSampleId(datagram.data(), 7);
+    first.OpenSlot(4).Append(datagram.data(), datagram.size(), nullptr);
+    const std::vector<uint8_t> as_first = datagram;
+    Utp3::WriteSampleId(datagram.data(), 9);
+    second.OpenSlot(4).Append(datagram.data(), datagram.size(), nullptr);
+
+    const Utp3::SendRing::Batch old_batch = first.PeekBatch();
+    const Utp3::SendRing::Batch new_batch = second.PeekBatch();
+    ASSERT_EQ(old_batch.count, 1u);
+    ASSERT_EQ(new_batch.count, 1u);
+    EXPECT_EQ(Utp3::DatagramBytes(*old_batch.first), as_first);
+    EXPECT_EQ(Utp3::DatagramBytes(*new_batch.first), datagram);
+    EXPECT_EQ(Utp3::ReadSampleId(Utp3::DatagramBytes(*old_batch.first).data()), 7u);
+}
+
+TEST(Utp3SendRing, DatagramsShorterThanAHeaderAreSentWhole) {
+    Utp3::SendRing ring(Utp3::SocketConfig(), ContextOf(8), Peer(), nullptr, 0);
+    const std::vector<uint8_t> datagram = {1, 2, 3, 4, 5};
+    ring.OpenSlot(4).Append(datagram.data(), datagram.size(), nullptr);
+    const Utp3::SendRing::Batch batch = ring.PeekBatch();
+    ASSERT_EQ(batch.count, 1u);
+    EXPECT_EQ(batch.first->head_length, datagram.size());
+    EXPECT_EQ(Utp3::DatagramBytes(*batch.first), datagram);
+}
+
 TEST(Utp3SendRing, GrantsFollowTheFreePlaces) {
     // Eight places: seven entries at most; three already taken.
     Utp3::SocketConfig config;

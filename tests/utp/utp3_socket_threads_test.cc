@@ -281,8 +281,8 @@ TEST(Utp3SocketThreads, StreamsFlowBothWaysWhileEveryEngineThreadRuns) {
                         Utp3::SendRing& ring = socket->send_ring(i);
                         const Utp3::SendRing::Batch batch = ring.PeekBatch();
                         for (size_t k = 0; k < batch.count; ++k) {
-                            engine->Send(socket->peer(), batch.first[k].data,
-                                         batch.first[k].length);
+                            const std::vector<uint8_t> bytes = Utp3::DatagramBytes(batch.first[k]);
+                            engine->Send(socket->peer(), bytes.data(), bytes.size());
                         }
                         ring.MarkSent(batch.count);
                     }

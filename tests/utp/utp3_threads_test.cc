@@ -69,7 +69,7 @@ TEST(Utp3Threads, SendRingHandsEveryDatagramToItsSendThreadOnce) {
         while (expected < kPackets) {
             const Utp3::SendRing::Batch batch = ring.PeekBatch();
             for (size_t i = 0; i < batch.count; ++i) {
-                EXPECT_EQ(Utp3::PacketHeader::Read(batch.first[i].data).seq_a, expected++);
+                EXPECT_EQ(Utp3::PacketHeader::Read(batch.first[i].head).seq_a, expected++);
             }
             ring.MarkSent(batch.count);
             std::this_thread::yield();
