@@ -420,6 +420,7 @@ void SyncManager::CreateNetworkServices() {
     run_context_->lan_discovery = std::make_shared<LANDiscovery>();
     Tracker::Controller::Hooks tracker_hooks;
     tracker_hooks.tracker_time = [this](int64_t time) { core_state_->SetTimeDifference(time); };
+    tracker_hooks.external_port = [this](uint16_t port) { external_port_.store(port); };
     tracker_hooks.mapped_port = [context = std::weak_ptr<RunContext>(run_context_)](bool tcp) {
         std::shared_ptr<RunContext> live = context.lock();
         return live && live->session ? live->session->GetAnnouncePort(tcp) : uint16_t{0};

@@ -375,6 +375,9 @@ public:
     std::shared_ptr<WorkerPool> GetWorkerPool() const { return worker_pool_; }
     uint64_t GetDiskCacheLimit() const;
     CoreState& GetCoreState() { return *core_state_; }
+    // The port of this device's address as a tracker last reported it; 0
+    // until one has.
+    uint16_t GetExternalPort() const { return external_port_.load(); }
 
     void OnManagedClientStateChanged() override {}
     void OnManagedClientDisconnected() override {}
@@ -502,6 +505,7 @@ private:
     std::atomic<uint32_t> download_speed_{0};
     std::atomic<uint32_t> upload_speed_{0};
     std::atomic<bool> network_reload_running_{false};
+    std::atomic<uint16_t> external_port_{0};
     // The program's core follows the machine's address changes from start
     // to shutdown.
     std::unique_ptr<NetworkReachability> reachability_;

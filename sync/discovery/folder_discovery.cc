@@ -369,6 +369,10 @@ void FolderDiscovery::OnTrackerMessage(const Tracker::ServerKey& /*server*/,
     }
     while (reply.size() > limit) reply.pop_back();
     for (auto& peer : reply) peers_.push_back(std::move(peer));
+    // Only the IPv4 form is understood; any other length is left alone.
+    const ByteVector seen = message.GetByteVector("ea");
+    if (seen.size() == 6 && context_->tracker)
+        context_->tracker->RecordExternalPort(static_cast<uint16_t>(seen[4] << 8 | seen[5]));
 }
 
 void FolderDiscovery::OnTrackerError(const Tracker::ServerKey& /*server*/,

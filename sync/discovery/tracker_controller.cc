@@ -170,6 +170,10 @@ void Controller::GetStatus(BencodedDict& out) const {
         if (std::shared_ptr<Server> server = weak.lock()) server->AddStatus(out);
 }
 
+void Controller::RecordExternalPort(uint16_t port) const {
+    if (hooks_.external_port) hooks_.external_port(port);
+}
+
 void Controller::BuildRequest(BencodedDict& out, const std::shared_ptr<FolderKey>& key,
                               const std::set<std::string>& labels) const {
     out.SetText("m", "get_peers");

@@ -57,6 +57,8 @@ public:
         std::function<void(int64_t)> tracker_time;
         // The externally mapped TCP (true) or UDP port; 0 when none.
         std::function<uint16_t(bool tcp)> mapped_port;
+        // The port of this device's address as a tracker last saw it.
+        std::function<void(uint16_t)> external_port;
         // The servers' connection stacks; empty: the connection builder's.
         Server::StackBuilder build_stack;
     };
@@ -78,6 +80,8 @@ public:
     bool IsInUse() const { return requested_.load(); }
     // The "trackers" status table of every live server.
     void GetStatus(BencodedDict& out) const;
+    // A folder read this device's outside address in a tracker's answer.
+    void RecordExternalPort(uint16_t port) const;
 
     // The live server of the pair, or null.
     std::shared_ptr<Server> FindServer(const ServerKey& key) const;

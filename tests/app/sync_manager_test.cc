@@ -210,6 +210,20 @@ TEST_F(SyncManagerTest, NetworkServicesAreTheCoresOwn) {
     EXPECT_FALSE(second->connection_pool->IsEnabled());
 }
 
+// The outside port a folder reads in a tracker's answer is the core's, and
+// a later answer replaces it.
+TEST_F(SyncManagerTest, TheExternalPortATrackerReportsIsKeptByTheCore) {
+    SyncManager::Create();
+    SyncManager* manager = SyncManager::GetInstance();
+    std::shared_ptr<RunContext> context = manager->GetRunContext();
+    ASSERT_TRUE(context->tracker);
+    EXPECT_EQ(manager->GetExternalPort(), 0);
+    context->tracker->RecordExternalPort(40001);
+    EXPECT_EQ(manager->GetExternalPort(), 40001);
+    context->tracker->RecordExternalPort(0xFE01);
+    EXPECT_EQ(manager->GetExternalPort(), 0xFE01);
+}
+
 TEST_F(SyncManagerTest, DestroyWithoutInstanceChangesNothing) {
     std::vector<std::string> events;
     ShutdownProbe probe;

@@ -445,3 +445,35 @@ TEST_F(TrackerAnswerTest, DevicesOutsideThePeersPolicyAndAnswersWithoutPeersAddN
     discovery_->OnTrackerMessage({}, without);
     EXPECT_EQ(discovery_->peers().size(), 1u);
 }
+
+TEST_F(TrackerAnswerTest, TheAddressATrackerSawGivesTheCoreItsExternalPort) {
+    std::vector<uint16_t> ports;
+    Tracker::Controller::Hooks hooks;
+    hooks.external_port = [&ports](uint16_t port) { ports.push_back(port); };
+    core_.context->tracker =
+        std::make_shared<Tracker::Controller>(core_.context, core_.config, std::move(hooks));
+    const struct {
+        const char* name;
+        std::string ea;  // empty: no "ea" at all
+        int32_t port;    // -1: nothing recorded
+    } cases[] = {
+        {"IPv4 with port", Compact(0xCB007105, 40001), 40001},
+        {"high port byte order", Compact(0xCB007105, 0xFE01), 0xFE01},
+        {"IPv6 form", std::string(16, '\x20') + "\x9c\x41", -1},
+        {"address without port", Compact(0xCB007105, 1).substr(0, 4), -1},
+        {"absent", "", -1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ports.clear();
+        BencodedDict answer = Answer();
+        if (!c.ea.empty()) answer.SetString("ea", c.ea.data(), c.ea.size());
+        discovery_->OnTrackerMessage({}, answer);
+        if (c.port < 0) {
+            EXPECT_TRUE(ports.empty());
+        } else {
+            EXPECT_EQ(ports, std::vector<uint16_t>{static_cast<uint16_t>(c.port)});
+        }
+    }
+    core_.context->tracker.reset();
+}
