@@ -280,6 +280,66 @@ TEST_F(TrackerTest, ATrackerThatClosesFailsTheServerWithItsReason) {
     EXPECT_EQ(entry->GetDict("TCP")->GetText("msg").rfind("error: ", 0), 0u);
 }
 
+// Each usable address of a tracker lists its TCP and uTP connection with the
+// time of its last change and, once one has failed, the failure's name and
+// text. Nothing listens on the IPv6 loopback's port, so that connection fails
+// while the IPv4 one carries the requests; "tcp" alone refuses both uTP ones
+// without an error of their own.
+TEST_F(TrackerTest, TheStatusTableShowsEachConnectionUnderItsAddress) {
+    const std::string ipv6 = "[::1]:" + std::to_string(tracker.port());
+    UseTrackers({{Local(tracker), ipv6}});
+    MakeController();
+    controller->RequestPeers(key, &listener, {});
+    std::shared_ptr<Server> server = controller->FindServer({Addr(Local(tracker)), Addr(ipv6)});
+    ASSERT_TRUE(server);
+    ASSERT_TRUE(RunUntil([&] {
+        return server->state() == Server::CONNECTED &&
+               server->connection(Tracker::TCP_V6).state == Server::FAILED;
+    }));
+    EXPECT_EQ(server->current_index(), Tracker::TCP_V4);
+
+    BencodedDict status;
+    controller->GetStatus(status);
+    ASSERT_EQ(status.GetCount(), 2u);
+    const BencodedDict* by_ipv4 = status.GetDict(Local(tracker).c_str());
+    const BencodedDict* by_ipv6 = status.GetDict(ipv6.c_str());
+    ASSERT_NE(by_ipv4, nullptr);
+    ASSERT_NE(by_ipv6, nullptr);
+    EXPECT_EQ(by_ipv4->GetCount(), 2u);
+    EXPECT_EQ(by_ipv6->GetCount(), 2u);
+
+    const struct {
+        const BencodedDict* address;
+        const char* transport;
+        int32_t index;
+        bool failed;
+    } rows[] = {
+        {by_ipv4, "TCP", Tracker::TCP_V4, false},
+        {by_ipv4, "uTP", Tracker::UTP_V4, false},
+        {by_ipv6, "TCP", Tracker::TCP_V6, true},
+        {by_ipv6, "uTP", Tracker::UTP_V6, false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.index);
+        const BencodedDict* entry = row.address->GetDict(row.transport);
+        ASSERT_NE(entry, nullptr);
+        const Server::Connection& record = server->connection(row.index);
+        EXPECT_NE(record.last_change, 0);
+        EXPECT_EQ(entry->GetInt("t"), record.last_change);
+        if (row.failed) {
+            ASSERT_NE(record.error_code, 0);
+            ASSERT_FALSE(record.error_text.empty());
+            EXPECT_NE(entry->GetText("error"), "SE_NO_ERROR");
+            EXPECT_EQ(entry->GetText("error"),
+                      SyncErrorToName(static_cast<SYNC_ERROR>(record.error_code)));
+            EXPECT_EQ(entry->GetText("msg"), "error: " + record.error_text);
+        } else {
+            EXPECT_EQ(entry->GetText("error"), "SE_NO_ERROR");
+            EXPECT_EQ(entry->Find("msg"), nullptr);
+        }
+    }
+}
+
 TEST_F(TrackerTest, BadOrForeignMessagesReachNoFolderAndKeepTheConnection) {
     UseTrackers({{Local(tracker), ""}});
     std::vector<int64_t> times;
