@@ -44,7 +44,8 @@ protected:
                        const std::string& folder) {
         std::string path = dir_ + "/" + name;
         std::ofstream(path) << "{\"agree_to_EULA\": \"yes\", \"shared_folders\": [{\"secret\": \""
-                            << secret << "\", \"dir\": \"" << folder << "\"}]}";
+                            << secret << "\", \"dir\": \"" << folder
+                            << "\", \"use_tracker\": false}]}";
         return path;
     }
 

@@ -171,7 +171,7 @@ protected:
         for (size_t i = 0; i < folders.size(); ++i) {
             if (i != 0) text += ", ";
             text += "{\"secret\": \"" + SecretOf(folders[i].second) + "\", \"dir\": \"" +
-                    folders[i].first + "\"}";
+                    folders[i].first + "\", \"use_tracker\": false}";
         }
         text += "]}";
         const std::string path = dir_ + "/sync.conf";

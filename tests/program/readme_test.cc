@@ -301,7 +301,8 @@ protected:
         std::string text = "{\"agree_to_EULA\": \"yes\", \"shared_folders\": [";
         for (size_t i = 0; i < dirs.size(); ++i)
             text += std::string(i ? ", " : "") + "{\"secret\": \"" +
-                    Secret(static_cast<uint8_t>(i + 1)) + "\", \"dir\": \"" + dirs[i] + "\"}";
+                    Secret(static_cast<uint8_t>(i + 1)) + "\", \"dir\": \"" + dirs[i] +
+                    "\", \"use_tracker\": false}";
         std::ofstream(dir_ + "/sync.conf") << text << "]}";
         pid_ = LaunchInTestFolder();
         const auto deadline = Clock::now() + kLimit;

@@ -314,7 +314,7 @@ TEST_F(CoreProgramTest, AStrictUmaskLeavesTheOwnerAllItMade) {
         Write("sync.conf", "{\"agree_to_EULA\": \"yes\", \"storage_path\": \"" + storage_ +
                                "\", \"shared_folders\": [{\"secret\": "
                                "\"AF7FL6TGWJB5RRJPIIQN4ZD7FKTQFTZM7\", \"dir\": \"" +
-                               synced + "\"}]}");
+                               synced + "\", \"use_tracker\": false}]}");
     child_umask_ = 0277;
     const size_t index = Launch({"--config", config});
     ASSERT_TRUE(WaitForFile("storage.db"));
@@ -1004,7 +1004,7 @@ TEST_F(StartStopTest, AStopEndsTheAddingOfManyConfiguredFolders) {
     for (unsigned i = 0; i < 3000; ++i) {
         if (i != 0) entries += ",";
         entries += "{\"secret\": \"" + NumberedSecret(i) + "\", \"dir\": \"" + dir_ + "/folders/" +
-                   std::to_string(i) + "\"}";
+                   std::to_string(i) + "\", \"use_tracker\": false}";
     }
     std::string config =
         Write("many.conf", "{\"agree_to_EULA\": \"yes\", \"shared_folders\": [" + entries + "]}");
@@ -1063,7 +1063,7 @@ TEST_F(StartStopTest, AStopEndsTheReadingOfAHugeConfiguration) {
     for (unsigned i = 0; i < 100000; ++i) {
         if (i != 0) text += ",";
         text += "{\"secret\": \"" + NumberedSecret(i % 60000) + "\", \"dir\": \"/nowhere/" +
-                std::to_string(i) + "\"}";
+                std::to_string(i) + "\", \"use_tracker\": false}";
     }
     const std::string config = Write("huge.conf", text + "]}");
     size_t index = Launch({"--config", config, "--storage", storage_});
