@@ -43,9 +43,10 @@ protected:
     std::string Config(const std::string& name, const std::string& secret,
                        const std::string& folder) {
         std::string path = dir_ + "/" + name;
-        std::ofstream(path) << "{\"agree_to_EULA\": \"yes\", \"shared_folders\": [{\"secret\": \""
-                            << secret << "\", \"dir\": \"" << folder
-                            << "\", \"use_tracker\": false}]}";
+        std::ofstream(path)
+            << "{\"agree_to_EULA\": \"yes\", \"folder_defaults.use_tracker\": false, "
+               "\"shared_folders\": [{\"secret\": \""
+            << secret << "\", \"dir\": \"" << folder << "\", \"use_tracker\": false}]}";
         return path;
     }
 

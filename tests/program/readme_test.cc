@@ -298,7 +298,9 @@ protected:
     // Starts vudi in the test's folder on a file listing the folders (each
     // "dir" as written) and waits until each was indexed a first time.
     bool StartIndexing(const std::vector<std::string>& dirs) {
-        std::string text = "{\"agree_to_EULA\": \"yes\", \"shared_folders\": [";
+        std::string text =
+            "{\"agree_to_EULA\": \"yes\", \"folder_defaults.use_tracker\": false, "
+            "\"shared_folders\": [";
         for (size_t i = 0; i < dirs.size(); ++i)
             text += std::string(i ? ", " : "") + "{\"secret\": \"" +
                     Secret(static_cast<uint8_t>(i + 1)) + "\", \"dir\": \"" + dirs[i] +

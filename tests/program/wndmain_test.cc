@@ -311,10 +311,13 @@ TEST_F(CoreProgramTest, FirstStartWritesItsFilesAndARestartKeepsThePeerId) {
 TEST_F(CoreProgramTest, AStrictUmaskLeavesTheOwnerAllItMade) {
     const std::string synced = dir_ + "/synced";
     const std::string config =
-        Write("sync.conf", "{\"agree_to_EULA\": \"yes\", \"storage_path\": \"" + storage_ +
-                               "\", \"shared_folders\": [{\"secret\": "
-                               "\"AF7FL6TGWJB5RRJPIIQN4ZD7FKTQFTZM7\", \"dir\": \"" +
-                               synced + "\", \"use_tracker\": false}]}");
+        Write("sync.conf",
+              "{\"agree_to_EULA\": \"yes\", \"folder_defaults.use_tracker\": false, "
+              "\"storage_path\": \"" +
+                  storage_ +
+                  "\", \"shared_folders\": [{\"secret\": "
+                  "\"AF7FL6TGWJB5RRJPIIQN4ZD7FKTQFTZM7\", \"dir\": \"" +
+                  synced + "\", \"use_tracker\": false}]}");
     child_umask_ = 0277;
     const size_t index = Launch({"--config", config});
     ASSERT_TRUE(WaitForFile("storage.db"));
@@ -1007,7 +1010,10 @@ TEST_F(StartStopTest, AStopEndsTheAddingOfManyConfiguredFolders) {
                    std::to_string(i) + "\", \"use_tracker\": false}";
     }
     std::string config =
-        Write("many.conf", "{\"agree_to_EULA\": \"yes\", \"shared_folders\": [" + entries + "]}");
+        Write("many.conf",
+              "{\"agree_to_EULA\": \"yes\", \"folder_defaults.use_tracker\": false, "
+              "\"shared_folders\": [" +
+                  entries + "]}");
     size_t index = Launch({"--config", config, "--storage", storage_});
     // The state is loaded; the file's folders are added next.
     ASSERT_TRUE(WaitForLog("PeerID")) << Output(index);
@@ -1059,7 +1065,9 @@ bool CatchesTermination(pid_t pid) {
 // made into keys there); a stop during the read ends the start at once
 // instead of after it.
 TEST_F(StartStopTest, AStopEndsTheReadingOfAHugeConfiguration) {
-    std::string text = "{\"agree_to_EULA\": \"yes\", \"shared_folders\": [";
+    std::string text =
+        "{\"agree_to_EULA\": \"yes\", \"folder_defaults.use_tracker\": false, \"shared_folders\": "
+        "[";
     for (unsigned i = 0; i < 100000; ++i) {
         if (i != 0) text += ",";
         text += "{\"secret\": \"" + NumberedSecret(i % 60000) + "\", \"dir\": \"/nowhere/" +
