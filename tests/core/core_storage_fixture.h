@@ -16,7 +16,10 @@
 
 #include "sync/app/sync_manager.h"
 #include "sync/core/core_message_thread.h"
+#include "sync/core/run_context.h"
 #include "sync/core/settings_file.h"
+#include "sync/core/transfer_setting_id.h"
+#include "sync/core/transfer_settings.h"
 #include "sync/logging/pnlog.h"
 #include "sync/util/files/storage_paths.h"
 #include "tests/core/settings_file_fixture.h"
@@ -49,6 +52,9 @@ protected:
         SyncManager::Create();
         SyncManager* manager = SyncManager::GetInstance();
         manager->SetShutdownLimits(1, std::chrono::milliseconds(2000));
+        // The folders these tests make would otherwise ask the built-in
+        // trackers for peers.
+        manager->GetRunContext()->settings->Set<bool>(TS_folder_defaults_use_tracker, false);
         if (!manager->Start(nullptr)) return nullptr;
         std::promise<bool> loaded;
         PostToMessageThread([&] { loaded.set_value(SyncManager::IsStateLoaded()); });

@@ -43,10 +43,11 @@ protected:
     std::string Config(const std::string& name, const std::string& secret,
                        const std::string& folder) {
         std::string path = dir_ + "/" + name;
-        std::ofstream(path)
-            << "{\"agree_to_EULA\": \"yes\", \"folder_defaults.use_tracker\": false, "
-               "\"shared_folders\": [{\"secret\": \""
-            << secret << "\", \"dir\": \"" << folder << "\", \"use_tracker\": false}]}";
+        std::ofstream(path) << "{\"agree_to_EULA\": \"yes\", \"use_upnp\": false, "
+                               "\"folder_defaults.use_tracker\": false, "
+                               "\"shared_folders\": [{\"secret\": \""
+                            << secret << "\", \"dir\": \"" << folder
+                            << "\", \"use_tracker\": false}]}";
         return path;
     }
 
@@ -104,7 +105,8 @@ protected:
 
 TEST_F(FolderProgramTest, TheFilesDeviceNameBecomesTheDevicesName) {
     std::string path = dir_ + "/named.conf";
-    std::ofstream(path) << "{\"agree_to_EULA\": \"yes\", \"device_name\": \"from-the-file\"}";
+    std::ofstream(path)
+        << "{\"agree_to_EULA\": \"yes\", \"use_upnp\": false, \"device_name\": \"from-the-file\"}";
     std::string log;
     ASSERT_EQ(Run(path, "My new PeerID", &log), 0) << log;
     EXPECT_EQ(SavedDevice(), "from-the-file");

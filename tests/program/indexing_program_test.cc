@@ -165,7 +165,9 @@ protected:
     // A configuration with the given folder entries (path, secret seed).
     std::string Config(const std::vector<std::pair<std::string, uint8_t>>& folders,
                        const std::string& storage = std::string()) {
-        std::string text = "{\"agree_to_EULA\": \"yes\", \"folder_defaults.use_tracker\": false, ";
+        std::string text =
+            "{\"agree_to_EULA\": \"yes\", \"use_upnp\": false, \"folder_defaults.use_tracker\": "
+            "false, ";
         if (!storage.empty()) text += "\"storage_path\": \"" + storage + "\", ";
         text += "\"shared_folders\": [";
         for (size_t i = 0; i < folders.size(); ++i) {

@@ -299,7 +299,8 @@ protected:
     // "dir" as written) and waits until each was indexed a first time.
     bool StartIndexing(const std::vector<std::string>& dirs) {
         std::string text =
-            "{\"agree_to_EULA\": \"yes\", \"folder_defaults.use_tracker\": false, "
+            "{\"agree_to_EULA\": \"yes\", \"use_upnp\": false, \"folder_defaults.use_tracker\": "
+            "false, "
             "\"shared_folders\": [";
         for (size_t i = 0; i < dirs.size(); ++i)
             text += std::string(i ? ", " : "") + "{\"secret\": \"" +

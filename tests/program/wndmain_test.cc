@@ -310,14 +310,14 @@ TEST_F(CoreProgramTest, FirstStartWritesItsFilesAndARestartKeepsThePeerId) {
 // file and the synced folder.
 TEST_F(CoreProgramTest, AStrictUmaskLeavesTheOwnerAllItMade) {
     const std::string synced = dir_ + "/synced";
-    const std::string config =
-        Write("sync.conf",
-              "{\"agree_to_EULA\": \"yes\", \"folder_defaults.use_tracker\": false, "
-              "\"storage_path\": \"" +
-                  storage_ +
-                  "\", \"shared_folders\": [{\"secret\": "
-                  "\"AF7FL6TGWJB5RRJPIIQN4ZD7FKTQFTZM7\", \"dir\": \"" +
-                  synced + "\", \"use_tracker\": false}]}");
+    const std::string config = Write(
+        "sync.conf",
+        "{\"agree_to_EULA\": \"yes\", \"use_upnp\": false, \"folder_defaults.use_tracker\": false, "
+        "\"storage_path\": \"" +
+            storage_ +
+            "\", \"shared_folders\": [{\"secret\": "
+            "\"AF7FL6TGWJB5RRJPIIQN4ZD7FKTQFTZM7\", \"dir\": \"" +
+            synced + "\", \"use_tracker\": false}]}");
     child_umask_ = 0277;
     const size_t index = Launch({"--config", config});
     ASSERT_TRUE(WaitForFile("storage.db"));
@@ -400,9 +400,11 @@ TEST_F(CoreProgramTest, ASecondInstanceIsRefusedWhateverItsPidFile) {
     // Each configuration moves the pid file somewhere else; the storage
     // folder stays the one both would write.
     std::string first_config =
-        Write("a.conf", "{\"agree_to_EULA\": \"yes\", \"pid_file\": \"" + dir_ + "/a.pid\"}");
+        Write("a.conf", "{\"agree_to_EULA\": \"yes\", \"use_upnp\": false, \"pid_file\": \"" +
+                            dir_ + "/a.pid\"}");
     std::string second_config =
-        Write("b.conf", "{\"agree_to_EULA\": \"yes\", \"pid_file\": \"" + dir_ + "/b.pid\"}");
+        Write("b.conf", "{\"agree_to_EULA\": \"yes\", \"use_upnp\": false, \"pid_file\": \"" +
+                            dir_ + "/b.pid\"}");
     size_t first = Launch({"--config", first_config, "--storage", storage_});
     ASSERT_TRUE(WaitForLog("PeerID"));
     ASSERT_TRUE(WaitForFile("sync.dat"));
@@ -429,7 +431,8 @@ TEST_F(CoreProgramTest, AStorageFolderOthersCanWriteIsMadeOwnerOnly) {
 TEST_F(CoreProgramTest, IdleTicksDoNotRewriteTheStateFile) {
     // Every tick may save: only an unchanged state keeps the file as it is.
     std::string config =
-        Write("often.conf", "{\"agree_to_EULA\": \"yes\", \"config_save_interval\": 0}");
+        Write("often.conf",
+              "{\"agree_to_EULA\": \"yes\", \"use_upnp\": false, \"config_save_interval\": 0}");
     size_t index = Launch({"--config", config, "--storage", storage_});
     ASSERT_TRUE(WaitForLog("PeerID"));
     // Past the first save of the empty start.
@@ -476,15 +479,16 @@ TEST_F(CoreProgramTest, TermsMustBeAgreedInAConfigurationFile) {
     EXPECT_NE(ReadAll(storage_ + "/sync.log").find("you must agree to the terms"),
               std::string::npos);
 
-    std::string agreed = Write("agreed.conf", "{\"agree_to_EULA\": \"yes\"}");
+    std::string agreed = Write("agreed.conf", "{\"agree_to_EULA\": \"yes\", \"use_upnp\": false}");
     EXPECT_EQ(RunOnce({"--config", agreed}), 0);
     EXPECT_TRUE(Exists(storage_ + "/sync.dat"));
 }
 
 TEST_F(CoreProgramTest, ConflictingWebUiCredentialsAreRefused) {
-    std::string path = Write("both.conf",
-                             "{\"agree_to_EULA\": \"yes\", \"webui\": {\"password\": \"a\", "
-                             "\"password_hash_unified\": \"b\"}}");
+    std::string path =
+        Write("both.conf",
+              "{\"agree_to_EULA\": \"yes\", \"use_upnp\": false, \"webui\": {\"password\": \"a\", "
+              "\"password_hash_unified\": \"b\"}}");
     size_t index = Launch({"--config", path, "--storage", storage_});
     EXPECT_EQ(WaitExit(index), 1);
     EXPECT_NE(Output(index).find(
@@ -622,7 +626,7 @@ TEST_F(CoreProgramTest, SystemPlacesAreRefusedAsTheStorageFolder) {
         std::vector<std::string> args = {"--storage", c.place};
         if (c.in_file)
             args = {"--config", Write("system.conf",
-                                      "{\"agree_to_EULA\": \"yes\", "
+                                      "{\"agree_to_EULA\": \"yes\", \"use_upnp\": false, "
                                       "\"storage_path\": \"" +
                                           c.place + "\"}")};
         const size_t index = Launch(args);
@@ -687,7 +691,8 @@ TEST_F(CoreProgramTest, StateOfAnUnloadableVersionIsNamedAtEveryStartUntilItsCop
     // A device name from the configuration is a change of the state: the
     // empty start is written as the new state.
     std::string config =
-        Write("named.conf", "{\"agree_to_EULA\": \"yes\", \"device_name\": \"renamed\"}");
+        Write("named.conf",
+              "{\"agree_to_EULA\": \"yes\", \"use_upnp\": false, \"device_name\": \"renamed\"}");
     const std::string kept =
         ", a state of version \"1.0.89\", is kept aside: its 1 folders were "
         "not loaded; remove it once they are no longer needed";
@@ -717,7 +722,8 @@ TEST_F(CoreProgramTest, StateOfANewerVersionStopsTheStartAndIsLeftAlone) {
                                  reinterpret_cast<const uint8_t*>(state.data()), state.size()));
     const FileSnapshot stored = Snapshot(storage_ + "/sync.dat");
     std::string config =
-        Write("named.conf", "{\"agree_to_EULA\": \"yes\", \"device_name\": \"renamed\"}");
+        Write("named.conf",
+              "{\"agree_to_EULA\": \"yes\", \"use_upnp\": false, \"device_name\": \"renamed\"}");
     size_t index = Launch({"--config", config, "--storage", storage_});
     EXPECT_EQ(WaitExit(index), 1);
     std::string out = Output(index);
@@ -829,7 +835,8 @@ TEST_F(CoreProgramTest, ConfigurationFromAPipeIsReadToItsEnd) {
     std::thread writer([&] {
         int fd = open(fifo.c_str(), O_WRONLY);
         if (fd < 0) return;
-        const std::string config = "{\"agree_to_EULA\": \"yes\", \"device_name\": \"piped\"}";
+        const std::string config =
+            "{\"agree_to_EULA\": \"yes\", \"use_upnp\": false, \"device_name\": \"piped\"}";
         // In two parts: a reader that stops at the first must not take it for
         // all. The second goes once the reader took the first.
         ssize_t n = write(fd, config.data(), 10);
@@ -853,7 +860,8 @@ TEST_F(CoreProgramTest, ConfigurationFromAPipeIsReadToItsEnd) {
 TEST_F(CoreProgramTest, APidFileThatCannotBeOpenedIsNoRunningInstance) {
     std::string plain = Write("plain", "x");
     std::string config =
-        Write("pid.conf", "{\"agree_to_EULA\": \"yes\", \"pid_file\": \"" + plain + "/sync.pid\"}");
+        Write("pid.conf", "{\"agree_to_EULA\": \"yes\", \"use_upnp\": false, \"pid_file\": \"" +
+                              plain + "/sync.pid\"}");
     size_t index = Launch({"--config", config, "--storage", storage_, "--debug"});
     EXPECT_EQ(WaitExit(index), 1);
     std::string out = Output(index);
@@ -1009,11 +1017,11 @@ TEST_F(StartStopTest, AStopEndsTheAddingOfManyConfiguredFolders) {
         entries += "{\"secret\": \"" + NumberedSecret(i) + "\", \"dir\": \"" + dir_ + "/folders/" +
                    std::to_string(i) + "\", \"use_tracker\": false}";
     }
-    std::string config =
-        Write("many.conf",
-              "{\"agree_to_EULA\": \"yes\", \"folder_defaults.use_tracker\": false, "
-              "\"shared_folders\": [" +
-                  entries + "]}");
+    std::string config = Write(
+        "many.conf",
+        "{\"agree_to_EULA\": \"yes\", \"use_upnp\": false, \"folder_defaults.use_tracker\": false, "
+        "\"shared_folders\": [" +
+            entries + "]}");
     size_t index = Launch({"--config", config, "--storage", storage_});
     // The state is loaded; the file's folders are added next.
     ASSERT_TRUE(WaitForLog("PeerID")) << Output(index);
@@ -1066,7 +1074,8 @@ bool CatchesTermination(pid_t pid) {
 // instead of after it.
 TEST_F(StartStopTest, AStopEndsTheReadingOfAHugeConfiguration) {
     std::string text =
-        "{\"agree_to_EULA\": \"yes\", \"folder_defaults.use_tracker\": false, \"shared_folders\": "
+        "{\"agree_to_EULA\": \"yes\", \"use_upnp\": false, \"folder_defaults.use_tracker\": false, "
+        "\"shared_folders\": "
         "[";
     for (unsigned i = 0; i < 100000; ++i) {
         if (i != 0) text += ",";
