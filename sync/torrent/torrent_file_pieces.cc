@@ -188,6 +188,10 @@ void TorrentFile::OnDoneWriteToDisk(uint64_t piece, uint32_t error, uint64_t blo
         return;
     }
     if (error == ENOENT) {
+        // The suffix file went: the files controller looks at the entry
+        // again and the download waits for it rather than failing.
+        if (SyncFileEntry* live = GetEntryRef().Get(); live && GetController())
+            GetController()->NotifyEntryChanged(live);
         Log("missing or broken suffix file on WriteToDisk");
         return;
     }

@@ -110,8 +110,29 @@ protected:
         file_->GetFileStorage()->SetHandlesForTesting(original_, suffix_);
     }
 
+    // A downloading transfer whose suffix writes fail with `inject`, that
+    // has just received its first block from a peer.
+    TorrentFile& StartReceiving(int32_t inject) {
+        StartDiskPool();
+        TorrentFile& file = Load(3 * 65536, 3);
+        file.EnterState(BaseTorrentFile::DOWNLOAD);
+        UseFailingHandles();
+        suffix_->Arm(inject);
+        sender_ = std::make_shared<PeerConnection>();
+        ChunkID chunks[4];
+        EXPECT_GT(file.PickChunks(sender_, ByteVector(4, 0xFF), chunks, 1 << 20, 4, ~uint64_t{0}, 0,
+                                  0, {}),
+                  0u);
+        received_ = chunks[0];
+        const ByteVector data(static_cast<size_t>(received_.length), 'x');
+        file.GotChunk(received_, data.data(), sender_);
+        return file;
+    }
+
     std::unique_ptr<SyncFileEntry> entry_;
     std::shared_ptr<TorrentFile> file_;
+    std::shared_ptr<PeerConnection> sender_;
+    ChunkID received_;
     std::shared_ptr<FailingHandle> original_;
     std::shared_ptr<FailingHandle> suffix_;
     bool saved_unbuffered_ = false;
@@ -345,26 +366,33 @@ TEST_F(TorrentJobsTest, TheOriginalFileIsReadThroughOneHandle) {
 }
 
 TEST_F(TorrentJobsTest, AReceivedBlockThatCannotBeWrittenEndsTheTransferWithAWriteError) {
-    StartDiskPool();
-    TorrentFile& file = Load(3 * 65536, 3);
-    file.EnterState(BaseTorrentFile::DOWNLOAD);
-    UseFailingHandles();
-    suffix_->Arm(ENOSPC);
-    auto sender = std::make_shared<PeerConnection>();
-    const ByteVector peer_bits(4, 0xFF);
+    TorrentFile& file = StartReceiving(ENOSPC);
     ChunkID chunks[4];
-    ASSERT_GT(file.PickChunks(sender, peer_bits, chunks, 1 << 20, 4, ~uint64_t{0}, 0, 0, {}), 0u);
-    const ByteVector data(static_cast<size_t>(chunks[0].length), 'x');
-    file.GotChunk(chunks[0], data.data(), sender);
     ASSERT_TRUE(DrainUntil([&] { return file.GetFileError() != nullptr; }));
     EXPECT_EQ(file.GetFileError()->GetDescription().rfind("Can't write", 0), 0u)
         << file.GetFileError()->GetDescription();
     EXPECT_EQ(file.GetErrorCode(), ENOSPC);
     // The piece was not verified and is not held.
-    EXPECT_FALSE(file.HasPiece(chunks[0].piece));
+    EXPECT_FALSE(file.HasPiece(received_.piece));
     EXPECT_EQ(file.GetHaveCount(), 0u);
     // A transfer with an error hands out nothing more.
-    EXPECT_EQ(file.PickChunks(sender, peer_bits, chunks, 1 << 20, 4, ~uint64_t{0}, 0, 0, {}), 0u);
+    EXPECT_EQ(
+        file.PickChunks(sender_, ByteVector(4, 0xFF), chunks, 1 << 20, 4, ~uint64_t{0}, 0, 0, {}),
+        0u);
+    file.Remove("test over");
+    EXPECT_TRUE(DrainUntil([&] { return file.GetFsRefs() == 0; }));
+}
+
+TEST_F(TorrentJobsTest, AWriteThatFindsTheSuffixFileGoneWaitsWithoutAnError) {
+    NewLogLines();
+    TorrentFile& file = StartReceiving(ENOENT);
+    std::vector<std::string> lines;
+    ASSERT_TRUE(DrainUntil([&] {
+        for (std::string& line : NewLogLines()) lines.push_back(std::move(line));
+        return CountLines(lines, "missing or broken suffix file on WriteToDisk") == 1;
+    }));
+    EXPECT_EQ(file.GetFileError(), nullptr);
+    EXPECT_FALSE(file.HasPiece(received_.piece));
     file.Remove("test over");
     EXPECT_TRUE(DrainUntil([&] { return file.GetFsRefs() == 0; }));
 }
