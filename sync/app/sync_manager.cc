@@ -69,6 +69,7 @@
 #include "sync/util/util_helpers.h"
 #include "sync/utp/trace_signal_switch.h"
 #include "sync/utp/utp3_context.h"
+#include "sync/utp/utp_older_engines.h"
 
 namespace {
 
@@ -434,7 +435,7 @@ void SyncManager::CreateNetworkServices() {
     // The peer port's UDP sockets stay unbound until the session listens.
     run_context_->udp_managers = std::make_shared<UdpSocketManagers>(
         run_context_->settings,
-        std::make_shared<Utp3::EnginesWithUtp3>(std::make_shared<NullUtpEngines>(),
+        std::make_shared<Utp3::EnginesWithUtp3>(std::make_shared<OlderUtpEngines>(),
                                                 run_context_->trace),
         !g_settings.net_disable_incoming_ipv6.load());
     run_context_->udp_managers->shared().trace = run_context_->trace;

@@ -1,6 +1,8 @@
-// The engine on a UDP socket manager's shared sockets: with the engine off
-// every datagram still reaches the older engines; with it on, two managers
-// on loopback carry a stream both ways and stop every thread they started.
+// The engines on a UDP socket manager's shared sockets: with the third
+// generation off every datagram still reaches the older engines; with it on,
+// two managers on loopback carry a stream both ways and stop every thread
+// they started. The older generations, as the program installs them, carry
+// encrypted streams between two managers as well.
 #include <dirent.h>
 #include <gtest/gtest.h>
 
@@ -29,6 +31,7 @@
 #include "sync/net/udp_socket_manager.h"
 #include "sync/net/udp_stream_socket.h"
 #include "sync/utp/utp3_context.h"
+#include "sync/utp/utp_older_engines.h"
 #include "tests/net/fake_utp_engines.h"
 #include "tests/net/message_loop.h"
 #include "tests/net/pipe_test_support.h"
@@ -237,10 +240,12 @@ TEST_F(Utp3UdpManagerTest, TwoManagersCarryAStreamBothWaysAndJoinEveryThread) {
     EXPECT_EQ(ThreadCount(), before);
 }
 
-// One device of the encrypted test: its message loop, a run context that
-// knows the folder, and a manager whose engine is on.
+// One device of the encrypted tests: its message loop, a run context that
+// knows the folder, and a manager whose third-generation engine is on, with
+// the older generations from `older`.
 struct EncryptedDevice {
-    explicit EncryptedDevice(const std::shared_ptr<FolderKey>& folder)
+    explicit EncryptedDevice(const std::shared_ptr<FolderKey>& folder,
+                             std::shared_ptr<UtpEngines> older = nullptr)
         : context(std::make_shared<RunContext>()) {
         context->worker_pool = loop.pool();
         context->discovery = std::make_shared<SyncDiscovery>();
@@ -248,7 +253,7 @@ struct EncryptedDevice {
         context->connection_pool = std::make_shared<ConnectionPool>();
         context->settings->Set<bool>(TS_net_enable_utp3, true);
         manager = std::make_unique<UDPSocketManager>(
-            context->settings, std::make_shared<Utp3::EnginesWithUtp3>(nullptr),
+            context->settings, std::make_shared<Utp3::EnginesWithUtp3>(std::move(older)),
             std::make_shared<UdpShared>());
     }
     // Closes the stack under `top` through the connection pool, on the loop.
@@ -268,76 +273,107 @@ struct EncryptedDevice {
     std::unique_ptr<UDPSocketManager> manager;
 };
 
+// Connects an encrypted stack over `transport` from `client` to `server`,
+// moves `total` bytes each way through it, checks them and closes both
+// stacks and managers.
+void CrossEncrypted(EncryptedDevice& server, EncryptedDevice& client,
+                    const std::shared_ptr<FolderKey>& folder, TRANSPORT transport, uint64_t total) {
+    std::atomic<RecordingTop*> accepted{nullptr};
+    std::atomic<TRANSPORT> accepted_over{TRANSPORT_TCP};
+    auto config = server.loop.config;
+    server.manager->SetIncoming(
+        config, std::make_shared<IncomingEncryptionTriage>(
+                    server.context, config,
+                    [config, &accepted, &accepted_over](std::unique_ptr<DataPipe> stack) {
+                        DataPipe* encrypted = stack.release();
+                        config->Post([encrypted, &accepted, &accepted_over] {
+                            accepted_over.store(encrypted->GetTransport());
+                            auto* top = new RecordingTop();
+                            top->SetLower(encrypted);
+                            accepted.store(top);
+                        });
+                    }));
+    ASSERT_EQ(server.manager->StartListening(SockAddr::Parse("127.0.0.1:0")), 0);
+    ASSERT_EQ(client.manager->StartListening(SockAddr::Parse("127.0.0.1:0")), 0);
+    SockAddr to;
+    ASSERT_TRUE(server.manager->sockets()[0]->GetLocalAddr(&to));
+
+    // Encryption with the folder's key, the hop to the events loop, and
+    // the stream over the engine.
+    PeerID peer;
+    peer.bytes[0] = 0x20;
+    auto* encryption = new EncryptHandlerPipe(
+        client.context,
+        CreateEncryptHandler(client.context, folder, peer, true, EncryptHandler::kRoleConnecting),
+        client.loop.config);
+    auto* upper = new DataPipeMessageThread(client.loop.config);
+    auto* hop = new DataPipeUdpThread(client.manager.get());
+    upper->SetLower(hop);
+    encryption->SetLower(upper);
+    auto* outgoing = new RecordingTop();
+    outgoing->SetLower(encryption);
+    UDPSocketManager* manager = client.manager.get();
+    manager->PostTask([hop, manager, to, transport] {
+        auto* stream = new UDPStreamSocket(to, transport, nullptr, false, false);
+        hop->SetLower(stream);
+        stream->Connect(manager, to, transport);
+    });
+
+    Pump up(outgoing, total, 'e');
+    std::unique_ptr<Pump> down;
+    ASSERT_TRUE(WaitLong([&] {
+        client.loop.config->Post([&] { up.Step(); });
+        if (RecordingTop* incoming = accepted.load()) {
+            if (!down) down = std::make_unique<Pump>(incoming, total, 'q');
+            server.loop.config->Post([&] { down->Step(); });
+        }
+        return down && up.done() && down->done() && accepted.load()->Data().size() >= total &&
+               outgoing->Data().size() >= total;
+    })) << (accepted.load() ? accepted.load()->Data().size() : 0)
+        << " " << outgoing->Data().size();
+    EXPECT_TRUE(Matches(accepted.load()->Data(), total, 'e'));
+    EXPECT_TRUE(Matches(outgoing->Data(), total, 'q'));
+    // The server heard the connection over the engine it was made with.
+    EXPECT_EQ(accepted_over.load(), transport);
+
+    client.Release(outgoing);
+    server.Release(accepted.load());
+    client.manager->Close();
+    server.manager->Close();
+}
+
 TEST_F(Utp3UdpManagerTest, FiftyMegabytesCrossBothWaysThroughEncryptedStacks) {
-    constexpr uint64_t kTotal = 50 << 20;
     const size_t before = ThreadCount();
     auto folder = FolderKey::CreateFromSecret(SyncSecret::GenerateA());
     ASSERT_NE(folder, nullptr);
     {
         EncryptedDevice server(folder);
         EncryptedDevice client(folder);
-        std::atomic<RecordingTop*> accepted{nullptr};
-        auto config = server.loop.config;
-        server.manager->SetIncoming(
-            config,
-            std::make_shared<IncomingEncryptionTriage>(
-                server.context, config, [config, &accepted](std::unique_ptr<DataPipe> stack) {
-                    DataPipe* encrypted = stack.release();
-                    config->Post([encrypted, &accepted] {
-                        auto* top = new RecordingTop();
-                        top->SetLower(encrypted);
-                        accepted.store(top);
-                    });
-                }));
-        ASSERT_EQ(server.manager->StartListening(SockAddr::Parse("127.0.0.1:0")), 0);
-        ASSERT_EQ(client.manager->StartListening(SockAddr::Parse("127.0.0.1:0")), 0);
-        SockAddr to;
-        ASSERT_TRUE(server.manager->sockets()[0]->GetLocalAddr(&to));
-
-        // Encryption with the folder's key, the hop to the events loop, and
-        // the stream over the engine.
-        PeerID peer;
-        peer.bytes[0] = 0x20;
-        auto* encryption =
-            new EncryptHandlerPipe(client.context,
-                                   CreateEncryptHandler(client.context, folder, peer, true,
-                                                        EncryptHandler::kRoleConnecting),
-                                   client.loop.config);
-        auto* upper = new DataPipeMessageThread(client.loop.config);
-        auto* hop = new DataPipeUdpThread(client.manager.get());
-        upper->SetLower(hop);
-        encryption->SetLower(upper);
-        auto* outgoing = new RecordingTop();
-        outgoing->SetLower(encryption);
-        UDPSocketManager* manager = client.manager.get();
-        manager->PostTask([hop, manager, to] {
-            auto* stream = new UDPStreamSocket(to, TRANSPORT_UTP3, nullptr, false, false);
-            hop->SetLower(stream);
-            stream->Connect(manager, to, TRANSPORT_UTP3);
-        });
-
-        Pump up(outgoing, kTotal, 'e');
-        std::unique_ptr<Pump> down;
-        ASSERT_TRUE(WaitLong([&] {
-            client.loop.config->Post([&] { up.Step(); });
-            if (RecordingTop* incoming = accepted.load()) {
-                if (!down) down = std::make_unique<Pump>(incoming, kTotal, 'q');
-                server.loop.config->Post([&] { down->Step(); });
-            }
-            return down && up.done() && down->done() && accepted.load()->Data().size() >= kTotal &&
-                   outgoing->Data().size() >= kTotal;
-        })) << (accepted.load() ? accepted.load()->Data().size() : 0)
-            << " " << outgoing->Data().size();
-        EXPECT_TRUE(Matches(accepted.load()->Data(), kTotal, 'e'));
-        EXPECT_TRUE(Matches(outgoing->Data(), kTotal, 'q'));
-
-        client.Release(outgoing);
-        server.Release(accepted.load());
-        client.manager->Close();
-        server.manager->Close();
+        CrossEncrypted(server, client, folder, TRANSPORT_UTP3, 50 << 20);
     }
     EXPECT_TRUE(WaitLong([&] { return ThreadCount() <= before; }))
         << ThreadCount() << " " << before;
 }
+
+class OlderEnginesUdpManagerTest : public ::testing::TestWithParam<TRANSPORT> {};
+
+TEST_P(OlderEnginesUdpManagerTest, EightMegabytesCrossBothWaysThroughEncryptedStacks) {
+    const size_t before = ThreadCount();
+    auto folder = FolderKey::CreateFromSecret(SyncSecret::GenerateA());
+    ASSERT_NE(folder, nullptr);
+    {
+        EncryptedDevice server(folder, std::make_shared<OlderUtpEngines>());
+        EncryptedDevice client(folder, std::make_shared<OlderUtpEngines>());
+        CrossEncrypted(server, client, folder, GetParam(), 8 << 20);
+    }
+    EXPECT_TRUE(WaitLong([&] { return ThreadCount() <= before; }))
+        << ThreadCount() << " " << before;
+}
+
+INSTANTIATE_TEST_SUITE_P(Generations, OlderEnginesUdpManagerTest,
+                         ::testing::Values(TRANSPORT_UTP, TRANSPORT_UTP2),
+                         [](const ::testing::TestParamInfo<TRANSPORT>& info) {
+                             return std::string(info.param == TRANSPORT_UTP ? "First" : "Second");
+                         });
 
 }  // namespace
