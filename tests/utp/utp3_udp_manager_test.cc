@@ -4,10 +4,19 @@
 // they started. The older generations, as the program installs them, carry
 // encrypted streams between two managers as well.
 #include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -37,6 +46,8 @@
 #include "tests/net/pipe_test_support.h"
 #include "tests/net/plain_udp.h"
 #include "tests/support/gates.h"
+
+extern char** environ;
 
 namespace {
 
@@ -277,7 +288,8 @@ struct EncryptedDevice {
 // moves `total` bytes each way through it, checks them and closes both
 // stacks and managers.
 void CrossEncrypted(EncryptedDevice& server, EncryptedDevice& client,
-                    const std::shared_ptr<FolderKey>& folder, TRANSPORT transport, uint64_t total) {
+                    const std::shared_ptr<FolderKey>& folder, TRANSPORT transport, uint64_t total,
+                    const std::function<void(uint16_t)>& listening = nullptr) {
     std::atomic<RecordingTop*> accepted{nullptr};
     std::atomic<TRANSPORT> accepted_over{TRANSPORT_TCP};
     auto config = server.loop.config;
@@ -297,6 +309,7 @@ void CrossEncrypted(EncryptedDevice& server, EncryptedDevice& client,
     ASSERT_EQ(client.manager->StartListening(SockAddr::Parse("127.0.0.1:0")), 0);
     SockAddr to;
     ASSERT_TRUE(server.manager->sockets()[0]->GetLocalAddr(&to));
+    if (listening) listening(to.port);
 
     // Encryption with the folder's key, the hop to the events loop, and
     // the stream over the engine.
@@ -368,6 +381,218 @@ TEST_P(OlderEnginesUdpManagerTest, EightMegabytesCrossBothWaysThroughEncryptedSt
     }
     EXPECT_TRUE(WaitLong([&] { return ThreadCount() <= before; }))
         << ThreadCount() << " " << before;
+}
+
+// One UDP datagram seen on loopback.
+struct Seen {
+    uint16_t from = 0;
+    uint16_t to = 0;
+    std::string payload;
+};
+
+uint32_t BigEndian(const std::string& bytes, size_t offset, size_t width) {
+    uint32_t value = 0;
+    for (size_t i = 0; i < width; ++i) {
+        value = (value << 8) | static_cast<uint8_t>(bytes[offset + i]);
+    }
+    return value;
+}
+
+// The UDP datagrams over IPv4 of a capture file tcpdump wrote on this
+// machine; empty when the file is not one.
+std::vector<Seen> ReadCapture(const std::string& path) {
+    std::vector<Seen> seen;
+    std::FILE* file = std::fopen(path.c_str(), "rb");
+    if (file == nullptr) return seen;
+    std::string data;
+    char buffer[65536];
+    size_t got = 0;
+    while ((got = std::fread(buffer, 1, sizeof(buffer), file)) > 0) data.append(buffer, got);
+    std::fclose(file);
+    auto native = [&](size_t offset) {
+        uint32_t value = 0;
+        std::memcpy(&value, data.data() + offset, 4);
+        return value;
+    };
+    if (data.size() < 24 || (native(0) != 0xA1B2C3D4u && native(0) != 0xA1B23C4Du)) return seen;
+    size_t link_header = 0;
+    switch (native(20)) {
+        case 0:
+            link_header = 4;
+            break;  // BSD loopback
+        case 1:
+            link_header = 14;
+            break;  // Ethernet
+        case 113:
+            link_header = 16;
+            break;  // Linux cooked
+        case 276:
+            link_header = 20;
+            break;  // Linux cooked, second form
+        default:
+            return seen;
+    }
+    for (size_t at = 24; at + 16 <= data.size();) {
+        const size_t captured = native(at + 8);
+        const size_t frame = at + 16;
+        at = frame + captured;
+        if (at > data.size() || captured < link_header + 20) continue;
+        const size_t ip = frame + link_header;
+        if ((static_cast<uint8_t>(data[ip]) >> 4) != 4 ||
+            static_cast<uint8_t>(data[ip + 9]) != 17) {
+            continue;
+        }
+        const size_t udp = ip + (static_cast<uint8_t>(data[ip]) & 0x0F) * 4;
+        if (udp + 8 > at) continue;
+        const size_t length = BigEndian(data, udp + 4, 2);
+        if (length < 8 || udp + length > at) continue;
+        seen.push_back({static_cast<uint16_t>(BigEndian(data, udp, 2)),
+                        static_cast<uint16_t>(BigEndian(data, udp + 2, 2)),
+                        data.substr(udp + 8, length - 8)});
+    }
+    return seen;
+}
+
+// tcpdump writing the UDP datagrams of one loopback port to a file.
+class Capture {
+public:
+    ~Capture() { Stop(); }
+    // False when tcpdump is missing or may not capture here.
+    bool Start(uint16_t port) {
+        path_ = ::testing::TempDir() + "utp_handshake_" + std::to_string(getpid()) + "_" +
+                std::to_string(port) + ".pcap";
+        int errors[2];
+        if (pipe(errors) != 0) return false;
+        const std::string filter = "udp port " + std::to_string(port);
+        std::vector<std::string> words = {"tcpdump",          "-i", "lo",  "-n",  "-U",
+                                          "--immediate-mode", "-w", path_, filter};
+        std::vector<char*> argv;
+        for (std::string& word : words) argv.push_back(word.data());
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_adddup2(&actions, errors[1], STDERR_FILENO);
+        posix_spawn_file_actions_addclose(&actions, errors[0]);
+        const int started =
+            posix_spawnp(&child_, "tcpdump", &actions, nullptr, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        close(errors[1]);
+        if (started != 0) {
+            child_ = -1;
+            close(errors[0]);
+            return false;
+        }
+        // tcpdump says when it listens; before that, datagrams would be missed.
+        std::string said;
+        pollfd wait{errors[0], POLLIN, 0};
+        while (said.find("listening on") == std::string::npos && poll(&wait, 1, 10000) > 0) {
+            char chunk[256];
+            const ssize_t got = read(errors[0], chunk, sizeof(chunk));
+            if (got <= 0) break;
+            said.append(chunk, static_cast<size_t>(got));
+        }
+        close(errors[0]);
+        if (said.find("listening on") == std::string::npos) {
+            Stop();
+            return false;
+        }
+        // tcpdump may say so a moment before it sees anything: probe the
+        // port until a probe reaches the file. Neither engine takes them.
+        net_test::PlainUdp probe;
+        const SockAddr to = SockAddr::Parse(("127.0.0.1:" + std::to_string(port)).c_str());
+        for (int i = 0; i < 200; ++i) {
+            probe.SendTo(to, "~capture probe");
+            std::this_thread::sleep_for(std::chrono::milliseconds(25));
+            if (!ReadCapture(path_).empty()) return true;
+        }
+        Stop();
+        return false;
+    }
+    // Ends the capture; what it wrote.
+    std::vector<Seen> Stop() {
+        if (child_ <= 0) return {};
+        // Whatever tcpdump still holds on its way to the file is lost at
+        // SIGINT: give it a moment to write what it has seen.
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        kill(child_, SIGINT);
+        int status = 0;
+        waitpid(child_, &status, 0);
+        child_ = -1;
+        std::vector<Seen> seen = ReadCapture(path_);
+        std::remove(path_.c_str());
+        return seen;
+    }
+
+private:
+    pid_t child_ = -1;
+    std::string path_;
+};
+
+// The handshake on the wire: the connecting side's request, the answer that
+// acknowledges it under the same connection id, and data under the id one
+// above.
+TEST_P(OlderEnginesUdpManagerTest, ACaptureOnThePeerPortShowsAWellFormedHandshake) {
+    const bool first = GetParam() == TRANSPORT_UTP;
+    const uint8_t version = first ? 1 : 3;
+    const size_t header = first ? 20 : 12;
+    // Where each generation keeps seq_nr and ack_nr, and their widths.
+    const size_t seq_at = first ? 16 : 4;
+    const size_t ack_at = first ? 18 : 8;
+    const size_t width = first ? 2 : 4;
+    auto folder = FolderKey::CreateFromSecret(SyncSecret::GenerateA());
+    ASSERT_NE(folder, nullptr);
+    Capture capture;
+    bool capturing = false;
+    uint16_t port = 0;
+    {
+        EncryptedDevice server(folder, std::make_shared<OlderUtpEngines>());
+        EncryptedDevice client(folder, std::make_shared<OlderUtpEngines>());
+        CrossEncrypted(server, client, folder, GetParam(), 256 << 10, [&](uint16_t listening) {
+            port = listening;
+            capturing = capture.Start(port);
+        });
+    }
+    if (!capturing) GTEST_SKIP() << "tcpdump is missing or may not capture on loopback";
+    const std::vector<Seen> seen = capture.Stop();
+
+    auto type_of = [&](const Seen& datagram) {
+        return static_cast<uint8_t>(datagram.payload[0]) >> 4;
+    };
+    auto ours = [&](const Seen& datagram) {
+        return datagram.payload.size() >= header &&
+               (static_cast<uint8_t>(datagram.payload[0]) & 0x0F) == version;
+    };
+    size_t at = 0;
+    while (at < seen.size() && !(seen[at].to == port && ours(seen[at]) && type_of(seen[at]) == 4)) {
+        ++at;
+    }
+    ASSERT_LT(at, seen.size()) << "no connection request among " << seen.size();
+    const Seen& request = seen[at];
+    EXPECT_EQ(request.payload.size(), header);
+    EXPECT_EQ(request.payload[1], 0);
+    EXPECT_EQ(BigEndian(request.payload, ack_at, width), 0u);
+    const uint32_t id = BigEndian(request.payload, 2, 2);
+    const uint32_t request_seq = BigEndian(request.payload, seq_at, width);
+
+    bool answered = false;
+    bool data_follows = false;
+    for (size_t i = at + 1; i < seen.size(); ++i) {
+        const Seen& datagram = seen[i];
+        if (!ours(datagram)) continue;
+        if (!answered && datagram.from == port && type_of(datagram) == 2 &&
+            BigEndian(datagram.payload, 2, 2) == id) {
+            EXPECT_EQ(BigEndian(datagram.payload, ack_at, width), request_seq);
+            answered = true;
+        }
+        if (answered && datagram.to == port && type_of(datagram) == 0 &&
+            BigEndian(datagram.payload, 2, 2) == ((id + 1) & 0xFFFF)) {
+            data_follows = true;
+            break;
+        }
+    }
+    EXPECT_TRUE(answered);
+    EXPECT_TRUE(data_follows);
 }
 
 INSTANTIATE_TEST_SUITE_P(Generations, OlderEnginesUdpManagerTest,

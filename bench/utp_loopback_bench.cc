@@ -1,11 +1,11 @@
-// 1 GiB over one encrypted third-generation UDP stream on loopback, as two
-// devices of one folder would send it: on the sending side a protocol
-// stand-in over the encryption pipe (the folder's key), the message-thread
-// half of the hop, the events-loop half and the stream over the engine of a
-// UDP socket manager; on the receiving side another manager with the engine
-// on, whose accepted streams get the encryption their first bytes choose.
-// The two ends run in two processes, as two peers do. Each iteration's time
-// includes building the stacks and the connection.
+// 1 GiB over one encrypted UDP stream on loopback, once for each engine
+// generation, as two devices of one folder would send it: on the sending
+// side a protocol stand-in over the encryption pipe (the folder's key), the
+// message-thread half of the hop, the events-loop half and the stream over
+// the engine of a UDP socket manager; on the receiving side another manager
+// with the program's engines, whose accepted streams get the encryption
+// their first bytes choose. The two ends run in two processes, as two peers
+// do. Each iteration's time includes building the stacks and the connection.
 //
 // Alongside, in the same run: the same transfer over the encrypted TCP path
 // (`tcp_GBps`, and `tcp_ratio`, ours over it) and iperf3 on loopback
@@ -36,6 +36,7 @@
 #include "sync/net/udp_socket_manager.h"
 #include "sync/net/udp_stream_socket.h"
 #include "sync/utp/utp3_context.h"
+#include "sync/utp/utp_older_engines.h"
 #include "tests/net/message_loop.h"
 
 namespace {
@@ -49,8 +50,8 @@ constexpr uint64_t kInFlight = 16 << 20;
 // Counts the ciphertext the engine took.
 class CountingStream : public UDPStreamSocket {
 public:
-    CountingStream(const SockAddr& to, std::atomic<uint64_t>* taken)
-        : UDPStreamSocket(to, TRANSPORT_UTP3, nullptr, false, false), taken_(taken) {}
+    CountingStream(const SockAddr& to, TRANSPORT transport, std::atomic<uint64_t>* taken)
+        : UDPStreamSocket(to, transport, nullptr, false, false), taken_(taken) {}
     bool Write(DataPipe* source, ArenaSpan& span) override {
         const uint64_t before = span.size();
         const bool whole = UDPStreamSocket::Write(source, span);
@@ -64,12 +65,13 @@ private:
 
 std::unique_ptr<UDPSocketManager> MakeManager(const std::shared_ptr<RunContext>& context) {
     context->settings->Set<bool>(TS_net_enable_utp3, true);
-    return std::make_unique<UDPSocketManager>(context->settings,
-                                              std::make_shared<Utp3::EnginesWithUtp3>(nullptr),
-                                              std::make_shared<UdpShared>());
+    return std::make_unique<UDPSocketManager>(
+        context->settings,
+        std::make_shared<Utp3::EnginesWithUtp3>(std::make_shared<OlderUtpEngines>()),
+        std::make_shared<UdpShared>());
 }
 
-[[noreturn]] void RunUtp3Receiver(int report, const std::shared_ptr<FolderKey>& folder) {
+[[noreturn]] void RunUdpReceiver(int report, const std::shared_ptr<FolderKey>& folder) {
     bench::PeerProcess peer(folder);
     const int arrived_fd = peer.arrived[1];
     auto manager = MakeManager(peer.context);
@@ -99,14 +101,14 @@ std::unique_ptr<UDPSocketManager> MakeManager(const std::shared_ptr<RunContext>&
     peer.Serve(report, port);
 }
 
-// One transfer; seconds it took. `utp3` picks the engine, else TCP.
-double SendOnce(bool utp3, const std::shared_ptr<FolderKey>& folder,
+// One transfer over `transport`; seconds it took.
+double SendOnce(TRANSPORT transport, const std::shared_ptr<FolderKey>& folder,
                 const std::vector<uint8_t>& payload) {
     const auto start = std::chrono::steady_clock::now();
     int report = -1;
     const pid_t receiver = bench::ForkPeer(
         [&](int to_parent) {
-            if (utp3) RunUtp3Receiver(to_parent, folder);
+            if (transport != TRANSPORT_TCP) RunUdpReceiver(to_parent, folder);
             RunTcpReceiver(to_parent, folder);
         },
         &report);
@@ -133,7 +135,7 @@ double SendOnce(bool utp3, const std::shared_ptr<FolderKey>& folder,
         PeerID peer;
         peer.bytes[0] = 0x20;
         auto* sender = new DataPipe(loop.config);
-        if (utp3) {
+        if (transport != TRANSPORT_TCP) {
             manager = MakeManager(context);
             if (manager->StartListening(SockAddr::FromIPv4(0x7F000001, 0)) != 0) std::abort();
             auto* encryption = new EncryptHandlerPipe(
@@ -147,10 +149,10 @@ double SendOnce(bool utp3, const std::shared_ptr<FolderKey>& folder,
             sender->SetLower(encryption);
             const SockAddr to = SockAddr::FromIPv4(0x7F000001, port);
             UDPSocketManager* raw = manager.get();
-            raw->PostTask([raw, hop, to, &taken] {
-                auto* stream = new CountingStream(to, &taken);
+            raw->PostTask([raw, hop, to, transport, &taken] {
+                auto* stream = new CountingStream(to, transport, &taken);
                 hop->SetLower(stream);
-                stream->Connect(raw, to, TRANSPORT_UTP3);
+                stream->Connect(raw, to, transport);
             });
         } else {
             sender->SetLower(
@@ -171,16 +173,18 @@ double SendOnce(bool utp3, const std::shared_ptr<FolderKey>& folder,
     return bench::SecondsSince(start);
 }
 
-void BM_Utp3EncryptedLoopbackGiB(benchmark::State& state) {
+// The argument is the engine generation's transport.
+void BM_UtpEncryptedLoopbackGiB(benchmark::State& state) {
+    const auto transport = static_cast<TRANSPORT>(state.range(0));
     auto folder = FolderKey::CreateFromSecret(SyncSecret::GenerateA());
     if (folder == nullptr) std::abort();
     const std::vector<uint8_t> payload = bench::MakePayload(kWriteSize);
     double seconds = 0;
     double tcp_seconds = 0;
     for (auto _ : state) {
-        seconds += SendOnce(true, folder, payload);
+        seconds += SendOnce(transport, folder, payload);
         state.PauseTiming();
-        tcp_seconds += SendOnce(false, folder, payload);
+        tcp_seconds += SendOnce(TRANSPORT_TCP, folder, payload);
         state.ResumeTiming();
     }
     const double ours = static_cast<double>(kTotal) * state.iterations() / seconds;
@@ -194,4 +198,11 @@ void BM_Utp3EncryptedLoopbackGiB(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_Utp3EncryptedLoopbackGiB)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
+BENCHMARK(BM_UtpEncryptedLoopbackGiB)
+    ->ArgName("transport")
+    ->Arg(TRANSPORT_UTP3)
+    ->Arg(TRANSPORT_UTP2)
+    ->Arg(TRANSPORT_UTP)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(2)
+    ->UseRealTime();
