@@ -9,6 +9,7 @@
 #include <future>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "sync/app/sync_manager.h"
 #include "sync/core/run_context.h"
@@ -31,6 +32,18 @@ int CountNetworkThreads() {
         if (name == NetworkThread::kThreadName) ++count;
     }
     closedir(tasks);
+    return count;
+}
+
+// A started thread names itself from its own body, so right after the core's
+// start the count may not have caught up yet.
+int WaitForNetworkThreads(int expected) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    int count = CountNetworkThreads();
+    while (count != expected && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        count = CountNetworkThreads();
+    }
     return count;
 }
 
@@ -59,7 +72,7 @@ TEST_F(NetworkThreadCoreTest, EachCoreRunsItsOwnNetworkThreadUntilItStops) {
     ASSERT_TRUE(first_network && second_network);
     EXPECT_NE(first_network, second_network);
     EXPECT_TRUE(first_network->IsRunning());
-    EXPECT_EQ(CountNetworkThreads(), before + 2);
+    EXPECT_EQ(WaitForNetworkThreads(before + 2), before + 2);
     // The thread completes its name resolutions on its own queue of the
     // core's resolver.
     EXPECT_EQ(first_network->Resolver(), first->GetRunContext()->resolver.get());
