@@ -566,10 +566,11 @@ TEST_F(IndexingProgramTest, AFullStorageDiskIsReportedSurvivedAndCaughtUpOnceFre
     ASSERT_EQ(unlink(filler.c_str()), 0);
     WriteFile(folder_ + "/after", "written once there was space");
     EXPECT_TRUE(WaitForLog("cleared", 1, std::chrono::seconds(90))) << RunLog();
-    // Every file is in the tree again once the folder's scan ran.
-    EXPECT_TRUE(WaitForLog("indexing finished, " + std::to_string(kFiles + 2) + " entries", 1,
-                           std::chrono::seconds(30)))
-        << RunLog();
+    // Every file is in the tree again once the folder's scan after the clear
+    // ran (the second of this start). Its line's count may also hold an item
+    // seen on its way in while the machine is loaded; what the index keeps is
+    // checked below.
+    EXPECT_TRUE(WaitForLog("indexing finished, ", 2, std::chrono::seconds(30))) << RunLog();
     ASSERT_EQ(Stop(), 0) << RunLog();
     std::map<std::string, StoredEntry> present = Present(Index());
     EXPECT_EQ(present.count("before"), 1u);
