@@ -11,9 +11,19 @@
 // (`tcp_GBps`, and `tcp_ratio`, ours over it) and iperf3 on loopback
 // (`iperf3_GBps` and `iperf3_ratio`), left out with a message when iperf3 is
 // missing or failed. The lossy veth variant needs network namespaces and is
-// not part of this run.
+// not part of this run. The engines take their rates from the general
+// settings at their defaults, as after a first start: the second
+// generation's cubic controller then sends at most "net.utp2_max_rate",
+// 120 MiB/s.
+//
+// `BM_UtpIdleConnectionBytes`: the resident memory that each of 200 idle
+// encrypted streams costs the side that opened them, beside the same over
+// TCP (measured after the engine's run in the same process, so its figure
+// may reuse memory that run freed).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -22,11 +32,14 @@
 #include <cstdlib>
 #include <functional>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include "bench/bench_reference.h"
 #include "bench/encrypted_stack.h"
 #include "sync/core/folder_key.h"
+#include "sync/core/global_settings.h"
+#include "sync/core/setting_access.h"
 #include "sync/core/sync_secret.h"
 #include "sync/core/transfer_setting_id.h"
 #include "sync/core/transfer_settings.h"
@@ -101,19 +114,57 @@ std::unique_ptr<UDPSocketManager> MakeManager(const std::shared_ptr<RunContext>&
     peer.Serve(report, port);
 }
 
-// One transfer over `transport`; seconds it took.
-double SendOnce(TRANSPORT transport, const std::shared_ptr<FolderKey>& folder,
-                const std::vector<uint8_t>& payload) {
-    const auto start = std::chrono::steady_clock::now();
-    int report = -1;
+// Forks the receiving peer of `transport`; its process id, with the pipe
+// from it in *report and the port it listens on in *port.
+pid_t StartReceiver(TRANSPORT transport, const std::shared_ptr<FolderKey>& folder, int* report,
+                    uint16_t* port) {
     const pid_t receiver = bench::ForkPeer(
         [&](int to_parent) {
             if (transport != TRANSPORT_TCP) RunUdpReceiver(to_parent, folder);
             RunTcpReceiver(to_parent, folder);
         },
-        &report);
+        report);
+    if (!bench::ReadFull(*report, port, sizeof(*port))) std::abort();
+    return receiver;
+}
+
+// A sending stack encrypted with the folder's key, connecting to the
+// loopback port over `transport`; its top layer. `taken` counts the
+// ciphertext the stream took.
+DataPipe* ConnectSender(TRANSPORT transport, NetworkThread& network, UDPSocketManager* manager,
+                        const MessageLoop& loop, const std::shared_ptr<RunContext>& context,
+                        const std::shared_ptr<FolderKey>& folder, const PeerID& peer, uint16_t port,
+                        std::atomic<uint64_t>* taken) {
+    auto* sender = new DataPipe(loop.config);
+    if (transport == TRANSPORT_TCP) {
+        sender->SetLower(
+            bench::ConnectEncrypted(network, loop, context, folder, peer, port, taken));
+        return sender;
+    }
+    auto* encryption = new EncryptHandlerPipe(
+        context, CreateEncryptHandler(context, folder, peer, true, EncryptHandler::kRoleConnecting),
+        loop.config);
+    auto* upper = new DataPipeMessageThread(loop.config);
+    auto* hop = new DataPipeUdpThread(manager);
+    upper->SetLower(hop);
+    encryption->SetLower(upper);
+    sender->SetLower(encryption);
+    const SockAddr to = SockAddr::FromIPv4(0x7F000001, port);
+    manager->PostTask([manager, hop, to, transport, taken] {
+        auto* stream = new CountingStream(to, transport, taken);
+        hop->SetLower(stream);
+        stream->Connect(manager, to, transport);
+    });
+    return sender;
+}
+
+// One transfer over `transport`; seconds it took.
+double SendOnce(TRANSPORT transport, const std::shared_ptr<FolderKey>& folder,
+                const std::vector<uint8_t>& payload) {
+    const auto start = std::chrono::steady_clock::now();
+    int report = -1;
     uint16_t port = 0;
-    if (!bench::ReadFull(report, &port, sizeof(port))) std::abort();
+    const pid_t receiver = StartReceiver(transport, folder, &report, &port);
     {
         std::atomic<uint64_t> taken{0};
         uint64_t written = 0;
@@ -134,30 +185,12 @@ double SendOnce(TRANSPORT transport, const std::shared_ptr<FolderKey>& folder,
         std::unique_ptr<UDPSocketManager> manager;
         PeerID peer;
         peer.bytes[0] = 0x20;
-        auto* sender = new DataPipe(loop.config);
         if (transport != TRANSPORT_TCP) {
             manager = MakeManager(context);
             if (manager->StartListening(SockAddr::FromIPv4(0x7F000001, 0)) != 0) std::abort();
-            auto* encryption = new EncryptHandlerPipe(
-                context,
-                CreateEncryptHandler(context, folder, peer, true, EncryptHandler::kRoleConnecting),
-                loop.config);
-            auto* upper = new DataPipeMessageThread(loop.config);
-            auto* hop = new DataPipeUdpThread(manager.get());
-            upper->SetLower(hop);
-            encryption->SetLower(upper);
-            sender->SetLower(encryption);
-            const SockAddr to = SockAddr::FromIPv4(0x7F000001, port);
-            UDPSocketManager* raw = manager.get();
-            raw->PostTask([raw, hop, to, transport, &taken] {
-                auto* stream = new CountingStream(to, transport, &taken);
-                hop->SetLower(stream);
-                stream->Connect(raw, to, transport);
-            });
-        } else {
-            sender->SetLower(
-                bench::ConnectEncrypted(network, loop, context, folder, peer, port, &taken));
         }
+        DataPipe* sender = ConnectSender(transport, network, manager.get(), loop, context, folder,
+                                         peer, port, &taken);
         loop.config->Post([&] { top = sender; });
         char done = 0;
         if (!bench::ReadFull(report, &done, 1)) std::abort();
@@ -175,6 +208,9 @@ double SendOnce(TRANSPORT transport, const std::shared_ptr<FolderKey>& folder,
 
 // The argument is the engine generation's transport.
 void BM_UtpEncryptedLoopbackGiB(benchmark::State& state) {
+    // The engines' rates come from the general settings: the values of a
+    // fresh start, as a program that loaded its settings has them.
+    setting_access::ForEachSetting([](uint32_t id, SettingEntry&) { ApplySettingDefault(id); });
     const auto transport = static_cast<TRANSPORT>(state.range(0));
     auto folder = FolderKey::CreateFromSecret(SyncSecret::GenerateA());
     if (folder == nullptr) std::abort();
@@ -196,6 +232,93 @@ void BM_UtpEncryptedLoopbackGiB(benchmark::State& state) {
     bench::ReportIperf3(state, ours, {"-n", "1G"}, "iperf3_ratio");
 }
 
+// Resident bytes of this process.
+uint64_t ResidentBytes() {
+    FILE* statm = std::fopen("/proc/self/statm", "r");
+    if (statm == nullptr) std::abort();
+    unsigned long pages = 0;
+    unsigned long resident = 0;
+    const int read = std::fscanf(statm, "%lu %lu", &pages, &resident);
+    std::fclose(statm);
+    if (read != 2) std::abort();
+    return static_cast<uint64_t>(resident) * static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
+}
+
+constexpr int kIdleConnections = 200;
+
+// What an idle connection costs the side that opened it: `kIdleConnections`
+// encrypted streams over `transport` to a peer process, their handshakes
+// done and nothing flowing; the growth of this process's resident memory
+// per connection, beside the same over the encrypted TCP path.
+double IdleBytesPerConnection(TRANSPORT transport, const std::shared_ptr<FolderKey>& folder) {
+    int report = -1;
+    uint16_t port = 0;
+    const pid_t receiver = StartReceiver(transport, folder, &report, &port);
+    double per_connection = 0;
+    {
+        std::atomic<uint64_t> taken{0};
+        MessageLoop loop([] {});
+        auto context = bench::MakeEncryptedContext(loop, folder);
+        NetworkThread network;
+        network.Start();
+        std::unique_ptr<UDPSocketManager> manager;
+        if (transport != TRANSPORT_TCP) {
+            manager = MakeManager(context);
+            if (manager->StartListening(SockAddr::FromIPv4(0x7F000001, 0)) != 0) std::abort();
+        }
+        // Threads and first buffers of the engine are not the connections'.
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        const uint64_t before = ResidentBytes();
+        std::vector<DataPipe*> senders;
+        for (int i = 0; i < kIdleConnections; ++i) {
+            PeerID peer;
+            peer.bytes[0] = 0x20;
+            peer.bytes[1] = static_cast<uint8_t>(i);
+            senders.push_back(ConnectSender(transport, network, manager.get(), loop, context,
+                                            folder, peer, port, &taken));
+        }
+        // Handshakes done, the streams' first timers run, and nothing more.
+        std::this_thread::sleep_for(std::chrono::seconds(3));
+        const uint64_t after = ResidentBytes();
+        per_connection = static_cast<double>(after > before ? after - before : 0) /
+                         static_cast<double>(kIdleConnections);
+        bench::ReleaseSender(loop, context, [&]() -> DataPipe* {
+            for (size_t i = 1; i < senders.size(); ++i) {
+                senders[i]->SetState(nullptr, DataPipe::CLOSED, DataPipeError());
+                context->connection_pool->AddCleanup(senders[i]);
+            }
+            senders[0]->SetState(nullptr, DataPipe::CLOSED, DataPipeError());
+            return senders[0];
+        });
+        if (manager) manager->Close();
+        network.Stop();
+    }
+    kill(receiver, SIGKILL);
+    ::close(report);
+    int status = 0;
+    waitpid(receiver, &status, 0);
+    return per_connection;
+}
+
+// The argument is the engine generation's transport.
+void BM_UtpIdleConnectionBytes(benchmark::State& state) {
+    const auto transport = static_cast<TRANSPORT>(state.range(0));
+    setting_access::ForEachSetting([](uint32_t id, SettingEntry&) { ApplySettingDefault(id); });
+    auto folder = FolderKey::CreateFromSecret(SyncSecret::GenerateA());
+    if (folder == nullptr) std::abort();
+    double ours = 0;
+    double tcp = 0;
+    for (auto _ : state) {
+        ours += IdleBytesPerConnection(transport, folder);
+        state.PauseTiming();
+        tcp += IdleBytesPerConnection(TRANSPORT_TCP, folder);
+        state.ResumeTiming();
+    }
+    const auto runs = static_cast<double>(state.iterations());
+    state.counters["KiB_per_connection"] = ours / runs / 1024;
+    state.counters["tcp_KiB_per_connection"] = tcp / runs / 1024;
+}
+
 }  // namespace
 
 BENCHMARK(BM_UtpEncryptedLoopbackGiB)
@@ -205,4 +328,13 @@ BENCHMARK(BM_UtpEncryptedLoopbackGiB)
     ->Arg(TRANSPORT_UTP)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(2)
+    ->UseRealTime();
+
+BENCHMARK(BM_UtpIdleConnectionBytes)
+    ->ArgName("transport")
+    ->Arg(TRANSPORT_UTP3)
+    ->Arg(TRANSPORT_UTP2)
+    ->Arg(TRANSPORT_UTP)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
     ->UseRealTime();
