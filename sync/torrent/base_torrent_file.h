@@ -43,6 +43,8 @@ class FilesControllerListener;
 class FolderKey;
 class PeerConnection;
 class SyncFilesController;
+class TransferStreamOpener;
+struct PeerWirePeer;
 class SyncPeer;
 class TorrentFolderListener;
 class TransferSettings;
@@ -67,9 +69,6 @@ public:
     };
     // The job activity of a transfer's disk work.
     static constexpr int32_t kTorrentActivity = 12;
-    // The largest metadata a transfer takes: the hash list of the largest
-    // file at the smallest piece with 32-byte hashes, and room for the rest.
-    static constexpr uint64_t kMaxMetadataSize = 64ull << 20;
 
     explicit BaseTorrentFile(std::shared_ptr<TransferSettings> settings);
     // The transfer's end is told to its folder and its files controller.
@@ -104,7 +103,9 @@ public:
     // Peer connections belong to the peer wire; a kind that takes none
     // refuses them.
     virtual bool OnIncomingConnection(const std::shared_ptr<PeerConnection>&) { return false; }
-    virtual bool ConnectPeer(const std::shared_ptr<SyncPeer>&) { return false; }
+    // Opens a connection of the transfer to the peer through the folder's
+    // streams; false when none is opened.
+    virtual bool ConnectPeer(const PeerWirePeer&, TransferStreamOpener&) { return false; }
     virtual const ByteVector* GetMemoryBuffer() const { return nullptr; }
     virtual void KillPeers(const std::string&) {}
     virtual std::vector<std::shared_ptr<SyncPeer>> GetConnections() const { return {}; }

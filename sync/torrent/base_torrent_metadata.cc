@@ -120,9 +120,10 @@ bool BaseTorrentFile::ParseMetadata(const uint8_t* buffer, size_t length, Bencod
         hashed = pieces_for_hash->empty() ? nullptr : pieces_for_hash->data();
         hashed_length = pieces_for_hash->size();
     }
+    // Metadata that peers send may be another file's: a refusal, not a
+    // broken invariant (a stored copy that fails is caught where it is read).
     if (!VerifyMetadataHash(buffer, length, hashed, hashed_length)) {
         SetError(error, "Failed to verify metadata hash");
-        SOFT_ASSERT(!"metadata hash differs from the file hash");
         return false;
     }
     return true;

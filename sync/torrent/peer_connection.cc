@@ -140,7 +140,10 @@ bool PeerConnection::Step() {
             return false;
         case kTorrentLoaded:
             OnHandshakeCompleted();
+            SendPeers();
             return true;
+        case kParked:
+            return false;
         case kWaitTorrent:
             // A peer waits for the answer to its login before it sends
             // more: what it sends meanwhile is held, and held only so far.
@@ -285,6 +288,7 @@ void PeerConnection::SendBadPiece(uint64_t piece) {
 }
 
 void PeerConnection::IdleWork() {
+    MaybeRequestMetadata();
     RequestMore();
     if (!request_queue_.empty()) ProcessPeerRequest();
 }
@@ -330,17 +334,10 @@ bool PeerConnection::HandleMessage(const ByteVector& frame) {
             LogLine("got bad piece %u", message.index);
             torrent_->OnBadPieceFromPeer(this, message.index);
             return true;
-        case PeerWire::kPeers: {
-            std::vector<PeerID> peers;
-            return PeerWire::ParsePeers(message.data, message.size, &peers);
-        }
-        case PeerWire::kFileInfo: {
-            BencodedDict entry;
-            int64_t info_size = 0;
-            if (!PeerWire::ParseFileInfo(message.data, message.size, &entry, &info_size))
-                return false;
-            return info_size <= 0 || torrent_->OfferMetadataSize(static_cast<uint64_t>(info_size));
-        }
+        case PeerWire::kPeers:
+            return OnPeers(message);
+        case PeerWire::kFileInfo:
+            return OnFileInfo(message);
         default:
             return OnDataMessage(message);
     }
@@ -376,6 +373,10 @@ void PeerConnection::OnBitfieldChanged(uint64_t count) {
 bool PeerConnection::OnExtended(const PeerWire::Message& message) {
     PeerWire::Extension extension;
     if (!PeerWire::ParseExtension(message.data, message.size, &extension)) return false;
+    if (extension.kind == PeerWire::ExtensionKind::kMetadata) {
+        OnMetadataMessage(extension);
+        return true;
+    }
     if (extension.kind != PeerWire::ExtensionKind::kHandshake) return true;
     const PeerWire::ExtensionHandshake handshake =
         PeerWire::ReadExtensionHandshake(extension.dict, peer_queue_limit_);
@@ -459,8 +460,11 @@ void PeerConnection::OnTick() {
     if (closed_ || !torrent_) return;
     LogLine("pending:%z requests:%z unwirtten:%z", static_cast<uint64_t>(pending_.size()),
             static_cast<uint64_t>(request_queue_.size()), static_cast<uint64_t>(unwritten_.size()));
+    MaybeRequestMetadata();
     UpdateInterest();
     RequestMore();
+    CheckMetadataTimeout();
+    if (closed_) return;
     if (!request_queue_.empty()) ProcessPeerRequest();
     if (queue_bytes_ == 0) queue_bytes_ = FloorBytes();
 }
@@ -481,8 +485,13 @@ void PeerConnection::Disconnect(const std::string& reason, bool failed) {
     handshake_done_ = false;
     if (torrent_) {
         const bool disconnect = HasPendingRequests() && socket_ && socket_->error().code != 0;
+        ReleaseMetadataRequests();
         for (const ChunkID& chunk : pending_) torrent_->OnRequestReleased(chunk, false);
         pending_.clear();
+        if (metadata_source_) {
+            metadata_source_ = false;
+            torrent_->ChooseMetadataPeer(false);
+        }
         torrent_->AddPeerAvailability(bitfield_, -1);
         torrent_->OnPeerConnectionChanged(peer_, true, failed, reason, disconnect);
         bitfield_.clear();

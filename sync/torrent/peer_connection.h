@@ -43,6 +43,9 @@ public:
         kWaitLogin = 6,
         kTorrentLoaded = 7,
         kWaitTorrent = 8,
+        // An outgoing connection its transfer holds back until it can take
+        // it (while it loads or checks its file).
+        kParked = 9,
     };
     // Announced pieces the piece picker looks at first.
     static constexpr size_t kRecentHaves = 200;
@@ -68,7 +71,7 @@ public:
     void OnPieceCountChanged();
     void UpdateInterest();
     // Ends the connection when both sides are finished with the file.
-    void CheckDone();
+    void CheckDone() override;
     void SendHave(uint64_t piece);
     void SendBadPiece(uint64_t piece);
 
@@ -79,14 +82,35 @@ public:
     void OnChunkDone(uint64_t piece, uint64_t begin, uint64_t length);
     // Starts reading the peer's queued requests.
     void ProcessPeerRequest();
-    // A parked connection never requests.
+    // A passive connection never requests.
     void SetPassive(bool passive) { passive_ = passive; }
+    bool IsPassive() const { return passive_; }
+    // An outgoing connection that has not started waits parked; unparked, it
+    // starts from the beginning at its next run of the read loop.
+    void SetParked(bool parked) { state_ = parked ? kParked : kCreated; }
+
+    // ---- metadata, peer lists and file information ----
+    // Outstanding metadata block requests at most.
+    static constexpr size_t kMaxMetadataRequests = 2;
+    // Asks the peer for metadata blocks when it is the one to ask.
+    void MaybeRequestMetadata();
+    void RequestMetadata();
+    // Tells the peer the file's entry and the size of its metadata.
+    void SendFileInfo();
+    // The transfer's choice of a metadata source.
+    bool IsMetadataSource() const { return metadata_source_; }
+    void SetMetadataSource(bool on) { metadata_source_ = on; }
+    bool IsMetadataTried() const { return metadata_tried_; }
+    void SetMetadataTried(bool on) { metadata_tried_ = on; }
+    const std::deque<uint64_t>& GetMetadataRequests() const { return metadata_requests_; }
+    int64_t GetLastMetadataRequest() const { return last_metadata_request_; }
 
     // ---- TorrentConnection ----
     bool IsClosed() const override { return closed_; }
     bool IsLoggedIn() const override { return handshake_done_; }
     bool IsPeerChoking() const override { return false; }
     std::shared_ptr<SyncPeer> GetPeer() const override { return peer_.record; }
+    PeerID GetPeerId() const override { return peer_.id; }
     void OnTick() override;
     // An empty reason logs nothing.
     void Disconnect(const std::string& reason, bool failed) override;
@@ -112,7 +136,7 @@ public:
     PeerLogin GetLogin() const;
     const PeerWirePeer& GetPeerInfo() const { return peer_; }
     const std::string& GetName() const { return name_; }
-    int64_t GetLastActivity() const { return last_activity_; }
+    int64_t GetLastActivity() const override { return last_activity_; }
     // The reason the connection ended with; empty while open.
     const std::string& GetDisconnectReason() const { return disconnect_reason_; }
     const std::deque<ChunkID>& GetPending() const { return pending_; }
@@ -165,6 +189,14 @@ private:
     bool OnHave(uint32_t index);
     void OnBitfieldChanged(uint64_t count);
     bool OnExtended(const PeerWire::Message& message);
+    void OnMetadataMessage(const PeerWire::Extension& extension);
+    // Gives every outstanding metadata request back to the transfer.
+    void ReleaseMetadataRequests();
+    // Drops the oldest metadata request once its answer is overdue.
+    void CheckMetadataTimeout();
+    void SendPeers();
+    bool OnPeers(const PeerWire::Message& message);
+    bool OnFileInfo(const PeerWire::Message& message);
     void SetInterested(bool interested);
     // Clears the bits past the last piece.
     void ClearSpareBits();
@@ -197,6 +229,10 @@ private:
     int32_t peer_queue_limit_ = PeerWire::kRequestQueue;
     int64_t peer_max_request_ = PeerWire::kDefaultPeerRequestLength;
     uint8_t metadata_ext_id_ = 0;
+    bool metadata_source_ = false;
+    bool metadata_tried_ = false;
+    std::deque<uint64_t> metadata_requests_;
+    int64_t last_metadata_request_ = 0;
     std::deque<uint64_t> recent_haves_;
     int64_t last_activity_ = 0;
     std::string disconnect_reason_;

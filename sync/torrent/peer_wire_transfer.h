@@ -12,11 +12,13 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "sync/core/peer_id.h"
 #include "sync/torrent/peer_wire.h"
 #include "sync/util/byte_vector.h"
 
+class BencodedDict;
 class PeerConnection;
 class SyncPeer;
 
@@ -138,6 +140,34 @@ public:
                                     const ByteVector* bits) = 0;
     virtual void OnPeerConnectionChanged(const PeerWirePeer& peer, bool closed, bool failed,
                                          const std::string& reason, bool disconnect) = 0;
+
+    // ---- metadata, peer lists and file information ----
+    // The metadata must still come from peers.
+    virtual bool IsMetadataExpected() const = 0;
+    // A metadata source was chosen: only that connection asks for blocks.
+    virtual bool IsMetadataSourceChosen() const = 0;
+    // Up to `max` metadata blocks to ask for, written to `out`.
+    virtual size_t PickMetadataBlocks(uint64_t* out, size_t max) = 0;
+    // A block request that will not be answered.
+    virtual void CancelMetadataRequest(uint64_t block) = 0;
+    virtual void StoreMetadataBlock(uint64_t block, const uint8_t* data, uint64_t length) = 0;
+    // Picks a connection to fetch the metadata from; `reset` starts over.
+    virtual void ChooseMetadataPeer(bool reset) = 0;
+    // The bytes of the metadata's "info" value (GetMetadataSize long), or
+    // null while the metadata is not loaded.
+    virtual const uint8_t* GetInfoBytes() const = 0;
+    // Seconds a metadata request may wait for its answer.
+    virtual int64_t GetPeerDataTimeout() const = 0;
+    // Metadata traffic counts as the transfer's activity.
+    virtual void TouchActivity() = 0;
+    // The devices of the transfer's other open connections.
+    virtual std::vector<PeerID> GetOtherPeerIds(const PeerConnection* except) const = 0;
+    // The devices a peer says hold the file too.
+    virtual void OnPexPeers(const PeerWirePeer& sender, const std::vector<PeerID>& peers) = 0;
+    // The file entry a peer sent; false refuses it.
+    virtual bool OnFileEntryFromPeer(const PeerWirePeer& peer, const BencodedDict& entry) = 0;
+    // The entry as this peer may see it; false when there is none to send.
+    virtual bool GetPeerFileEntry(const PeerWirePeer& peer, BencodedDict* entry) const = 0;
 };
 
 // No transfer: nothing held, nothing wanted, every peer's offer refused.
@@ -184,6 +214,19 @@ public:
     void UpdatePeerFileInfo(const PeerWirePeer&, uint64_t, const ByteVector*) override {}
     void OnPeerConnectionChanged(const PeerWirePeer&, bool, bool, const std::string&,
                                  bool) override {}
+    bool IsMetadataExpected() const override { return false; }
+    bool IsMetadataSourceChosen() const override { return false; }
+    size_t PickMetadataBlocks(uint64_t*, size_t) override { return 0; }
+    void CancelMetadataRequest(uint64_t) override {}
+    void StoreMetadataBlock(uint64_t, const uint8_t*, uint64_t) override {}
+    void ChooseMetadataPeer(bool) override {}
+    const uint8_t* GetInfoBytes() const override { return nullptr; }
+    int64_t GetPeerDataTimeout() const override { return 0; }
+    void TouchActivity() override {}
+    std::vector<PeerID> GetOtherPeerIds(const PeerConnection*) const override { return {}; }
+    void OnPexPeers(const PeerWirePeer&, const std::vector<PeerID>&) override {}
+    bool OnFileEntryFromPeer(const PeerWirePeer&, const BencodedDict&) override { return false; }
+    bool GetPeerFileEntry(const PeerWirePeer&, BencodedDict*) const override { return false; }
 
 private:
     ByteVector none_;

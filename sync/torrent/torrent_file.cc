@@ -273,14 +273,6 @@ void TorrentFile::OnMetadataLoaded() {
     }
 }
 
-void TorrentFile::OnMetadataReceived() {
-    if (!ApplyMetadata()) {
-        Remove("metadata not loaded");
-        return;
-    }
-    OnMetadataLoaded();
-}
-
 size_t TorrentFile::PickMetadataBlocks(uint64_t* out, size_t max) {
     size_t written = 0;
     if (GetInfoLength() == 0) {
@@ -307,15 +299,6 @@ size_t TorrentFile::PickMetadataBlocks(uint64_t* out, size_t max) {
     metadata_blocks_.shrink_to_fit();
     if (metadata_blocks_.capacity() < 16) metadata_blocks_.reserve(16);
     return written;
-}
-
-bool TorrentFile::SetInfoLength(uint64_t length) {
-    if (length > kMaxMetadataSize) {
-        Log("refusing metadata of size %Lu, more than %Lu", length, kMaxMetadataSize);
-        return false;
-    }
-    SetInfoSpan(7, length);
-    return true;
 }
 
 void TorrentFile::StoreMetadataBlock(uint64_t block, const uint8_t* data, uint64_t length) {
@@ -371,6 +354,7 @@ void TorrentFile::EnterState(State state) {
                 SetIdleUnloadAllowed(true);
                 connection->OnTick();
             }
+            ConnectPendingPeers();
             break;
         }
         case POST_DOWNLOAD_WORK:
@@ -443,15 +427,6 @@ std::shared_ptr<SyncHandle> TorrentFile::OpenStoredFile(int32_t* error) {
 // ---------------------------------------------------------------------------
 // Connections and activity
 
-bool TorrentFile::OnIncomingConnection(const std::shared_ptr<PeerConnection>& connection) {
-    // Incoming connections reach a piece transfer through its folder's
-    // streams; one handed here is refused and closed, never kept half-known.
-    Log("refusing an incoming connection handed over directly");
-    if (connection && !connection->IsClosed())
-        connection->Disconnect("incoming connection refused", false);
-    return false;
-}
-
 void TorrentFile::AttachConnection(std::shared_ptr<TorrentConnection> connection) {
     if (!connection) return;
     SetIdleUnloadAllowed(true);
@@ -460,14 +435,15 @@ void TorrentFile::AttachConnection(std::shared_ptr<TorrentConnection> connection
 
 void TorrentFile::KillPeers(const std::string& reason) {
     std::vector<std::shared_ptr<TorrentConnection>> connections;
-    std::vector<std::shared_ptr<TorrentConnection>> pending;
+    std::vector<std::shared_ptr<PeerConnection>> pending;
     connections.swap(connections_);
     pending.swap(pending_connections_);
     peers_.clear();
-    for (auto* list : {&connections, &pending}) {
-        for (const std::shared_ptr<TorrentConnection>& connection : *list) {
-            if (!connection->IsClosed()) connection->Disconnect(reason, false);
-        }
+    for (const std::shared_ptr<TorrentConnection>& connection : connections) {
+        if (!connection->IsClosed()) connection->Disconnect(reason, false);
+    }
+    for (const std::shared_ptr<PeerConnection>& connection : pending) {
+        if (!connection->IsClosed()) connection->Disconnect(reason, false);
     }
 }
 
@@ -506,10 +482,6 @@ bool TorrentFile::CanUnload() {
     return true;
 }
 
-void TorrentFile::OnTick() {
-    CheckInactivity();
-}
-
 void TorrentFile::LogStatus() {
     const std::string error = GetErrorName();
     Log("state:%S error:%s meta:%d conns:%d io:%d %s", GetStateName(GetStateValue()), error.c_str(),
@@ -545,14 +517,8 @@ bool TorrentFile::UpdateEntryFromPeer(const std::shared_ptr<SyncPeer>& peer,
     }
     SyncFileEntry adopted(entry);
     if (GetController()) GetController()->CopyEntryWithPVInfo(own, adopted);
-    AcceptPeerFileEntry(peer, adopted);
+    PeerWirePeer sender;
+    sender.record = peer;
+    AcceptPeerFileEntry(sender, adopted);
     return true;
-}
-
-void TorrentFile::AcceptPeerFileEntry(const std::shared_ptr<SyncPeer>&,
-                                      const SyncFileEntry& entry) {
-    GetEntryCopy() = entry;
-    file_hash_ = entry.GetFileHash().ToByteVector();
-    has_file_hash_ = true;
-    UpdateSyncTreeFileEntry(nullptr, 0);
 }

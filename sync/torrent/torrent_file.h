@@ -24,6 +24,8 @@
 
 class GlobalFileStorage;
 class PartialPiecesStorage;
+class PeersPolicy;
+class TransferStreamOpener;
 class TorrentConnection;
 
 class TorrentFile : public BaseTorrentFile, public PeerWireTransfer {
@@ -70,7 +72,9 @@ public:
     bool WantsConnections() const override;
     bool CanUnload() override;
     bool IsActive() const override;
-    bool OnIncomingConnection(const std::shared_ptr<PeerConnection>&) override;
+    // An accepted connection is taken as AddIncomingPeer takes it.
+    bool OnIncomingConnection(const std::shared_ptr<PeerConnection>& connection) override;
+    bool ConnectPeer(const PeerWirePeer& peer, TransferStreamOpener& discovery) override;
     void KillPeers(const std::string& reason) override;
     std::vector<std::shared_ptr<SyncPeer>> GetConnections() const override;
     void AddFsRef() override { file_storage_->AddUser(); }
@@ -155,28 +159,53 @@ public:
     void AddPeerAvailability(const ByteVector& bits, int delta) override;
     void OnPeerHave(uint64_t piece) override;
     void OnBadPieceFromPeer(PeerConnection* connection, uint64_t piece) override;
-    void UpdatePeerFileInfo(const PeerWirePeer&, uint64_t, const ByteVector*) override {}
+    void UpdatePeerFileInfo(const PeerWirePeer& peer, uint64_t have_count,
+                            const ByteVector* bits) override;
     void OnPeerConnectionChanged(const PeerWirePeer& peer, bool closed, bool failed,
                                  const std::string& reason, bool disconnect) override;
 
     // ---- metadata blocks ----
     // Up to `max` block indexes to ask peers for, written to `out`.
-    size_t PickMetadataBlocks(uint64_t* out, size_t max);
+    size_t PickMetadataBlocks(uint64_t* out, size_t max) override;
     // A block a peer sent (null data: the peer has none).
-    void StoreMetadataBlock(uint64_t block, const uint8_t* data, uint64_t length);
+    void StoreMetadataBlock(uint64_t block, const uint8_t* data, uint64_t length) override;
     const std::vector<MetadataBlock>& GetMetadataBlocks() const { return metadata_blocks_; }
     uint64_t GetMetadataBlocksReceived() const { return metadata_blocks_received_; }
     bool IsMetadataLoaded() const override { return metadata_loaded_; }
-    bool IsMetadataExpected() const { return metadata_expected_; }
-    // The size of the "info" value, learned from a peer; a size above what
-    // any file's metadata takes is refused (false), so that a peer never
-    // makes the buffer grow beyond it.
-    bool SetInfoLength(uint64_t length);
+    bool IsMetadataExpected() const override { return metadata_expected_; }
+    // The size of the "info" value, learned from a peer. A size above the
+    // global limit is refused, so that a peer never makes the buffer grow
+    // beyond it; so is a changed size while the metadata is expected.
+    bool SetMetadataSize(uint64_t size);
+    bool IsMetadataSourceChosen() const override { return metadata_peer_chosen_; }
+    void ChooseMetadataPeer(bool reset) override;
+    // The block is picked again.
+    void CancelMetadataRequest(uint64_t block) override;
+    const uint8_t* GetInfoBytes() const override;
+    int64_t GetPeerDataTimeout() const override;
+    std::vector<PeerID> GetOtherPeerIds(const PeerConnection* except) const override;
+    void OnPexPeers(const PeerWirePeer& sender, const std::vector<PeerID>& peers) override;
+    bool OnFileEntryFromPeer(const PeerWirePeer& peer, const BencodedDict& entry) override;
+    bool GetPeerFileEntry(const PeerWirePeer& peer, BencodedDict* entry) const override;
+    // The entry and its metadata size go to every logged-in peer.
+    void SendFileInfoToPeers();
 
     // ---- connections ----
     // A connection opened by or for this transfer.
     void AttachConnection(std::shared_ptr<TorrentConnection> connection);
     size_t GetConnectionCount() const { return connections_.size(); }
+    // An accepted connection whose login named this file: taken now, or
+    // parked while the transfer loads or checks its file.
+    void AddIncomingPeer(const std::shared_ptr<PeerConnection>& connection);
+    // The parked connections are taken, or refused when their device is
+    // already connected.
+    void ConnectPendingPeers();
+    size_t GetPendingCount() const { return pending_connections_.size(); }
+    const std::vector<std::shared_ptr<PeerConnection>>& GetPeerConnections() const {
+        return peers_;
+    }
+    // The folder's peers policy: a device it does not allow is only served.
+    void SetPeersPolicy(std::shared_ptr<PeersPolicy> policy) { peers_policy_ = std::move(policy); }
 
     // ---- counters ----
     const ByteVector& GetFileHashBytes() const { return file_hash_; }
@@ -184,7 +213,7 @@ public:
     uint64_t GetAggregation() const { return aggregation_; }
     uint64_t GetRangeSpan() const { return range_span_; }
     int64_t GetLastActivity() const { return last_activity_; }
-    void TouchActivity();
+    void TouchActivity() override;
     const InitialRecheckJob::Result& GetRecheckResult() const { return recheck_result_; }
     void SetRecheckResult(const InitialRecheckJob::Result& result) { recheck_result_ = result; }
 
@@ -198,8 +227,7 @@ protected:
     virtual void StartInitialRecheck();
     virtual void OnInitialRecheckDone(const InitialRecheckJob::Result& result);
     // Takes over a peer's entry of the same content.
-    virtual void AcceptPeerFileEntry(const std::shared_ptr<SyncPeer>& peer,
-                                     const SyncFileEntry& entry);
+    virtual void AcceptPeerFileEntry(const PeerWirePeer& peer, const SyncFileEntry& entry);
 
     // The last piece is held and verified.
     virtual void SetupPostDownloadWork(bool);
@@ -216,6 +244,8 @@ private:
     void ResetDownloadPiece(PiecePicker::DownloadPiece* download);
     std::shared_ptr<BaseFileEntryError> MakePieceError(bool write, uint64_t piece, uint32_t error);
     void RefreshInterest();
+    // The open connection to that device, or null.
+    TorrentConnection* FindConnectionTo(const PeerID& peer) const;
     static void SetBit(ByteVector& bits, uint64_t index, bool on);
     static bool GetBit(const ByteVector& bits, uint64_t index);
 
@@ -237,11 +267,13 @@ private:
     ByteVector file_hash_;
     bool metadata_expected_ = false;
     bool metadata_loaded_ = false;
+    bool metadata_peer_chosen_ = false;
     bool lazy_indexing_ = false;
     bool has_file_hash_ = true;
     bool prefer_net_over_disk_ = false;
     std::vector<std::shared_ptr<TorrentConnection>> connections_;
-    std::vector<std::shared_ptr<TorrentConnection>> pending_connections_;
+    std::vector<std::shared_ptr<PeerConnection>> pending_connections_;
+    std::shared_ptr<PeersPolicy> peers_policy_;
     std::vector<MetadataBlock> metadata_blocks_;
     uint64_t bytes_uploaded_ = 0;
     uint64_t bytes_downloaded_ = 0;

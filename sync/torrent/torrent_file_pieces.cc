@@ -27,8 +27,7 @@ int64_t TorrentFile::GetMetadataSize() const {
 }
 
 bool TorrentFile::OfferMetadataSize(uint64_t size) {
-    if (metadata_loaded_ || GetInfoLength() > 0) return size == GetInfoLength();
-    return SetInfoLength(size);
+    return SetMetadataSize(size);
 }
 
 PeerWire::Login TorrentFile::GetLogin(const PeerWirePeer&) const {

@@ -1,5 +1,6 @@
 // What a per-file transfer asks of the folder it belongs to: the folder's
-// transfer priority, and where its first file error and its end are told.
+// transfer priority, and where its first file error, its end, what its peers
+// hold and the devices its peers name are told.
 // The folder object fills it in; NullTorrentFolderListener stands for a
 // folder that hears nothing (its transfers run at priority 0).
 //
@@ -8,10 +9,16 @@
 
 #include <cstdint>
 #include <memory>
+#include <vector>
+
+#include "sync/core/peer_id.h"
+#include "sync/util/byte_vector.h"
 
 class BaseFileEntryError;
 class BaseTorrentFile;
+class SyncFileEntry;
 class SyncFileEntryRef;
+class SyncPeer;
 
 class TorrentFolderListener {
 public:
@@ -26,6 +33,13 @@ public:
     // none).
     virtual void OnTorrentEnded(const SyncFileEntryRef& entry,
                                 const std::shared_ptr<BaseFileEntryError>& error) = 0;
+    // What the peer holds of the entry: `have_count` pieces, which `bits`
+    // name (null: none or all, as the count says).
+    virtual void UpdatePeerFileInfo(const std::shared_ptr<SyncPeer>& peer, SyncFileEntry* entry,
+                                    uint32_t have_count, const ByteVector* bits) = 0;
+    // Other devices `sender` is connected to for the entry.
+    virtual void OnPexPeers(const SyncFileEntryRef& entry, const PeerID& sender,
+                            const std::vector<PeerID>& peers) = 0;
 };
 
 class NullTorrentFolderListener final : public TorrentFolderListener {
@@ -34,4 +48,7 @@ public:
     void OnTorrentError(BaseTorrentFile*, const std::shared_ptr<BaseFileEntryError>&) override {}
     void OnTorrentEnded(const SyncFileEntryRef&,
                         const std::shared_ptr<BaseFileEntryError>&) override {}
+    void UpdatePeerFileInfo(const std::shared_ptr<SyncPeer>&, SyncFileEntry*, uint32_t,
+                            const ByteVector*) override {}
+    void OnPexPeers(const SyncFileEntryRef&, const PeerID&, const std::vector<PeerID>&) override {}
 };

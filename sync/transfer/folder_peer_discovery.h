@@ -11,19 +11,15 @@
 #include <memory>
 
 #include "sync/core/peer_id.h"
+#include "sync/torrent/transfer_stream_opener.h"
 
 class KnownHostTarget;
 class TunnelledSocket;
 
-class FolderPeerDiscovery {
+// Streams are made and opened as TransferStreamOpener says, so that the
+// folder's per-file transfers open theirs through the same discovery.
+class FolderPeerDiscovery : public TransferStreamOpener {
 public:
-    virtual ~FolderPeerDiscovery() = default;
-    // A new stream for an outgoing open; null when none can be made.
-    virtual std::shared_ptr<TunnelledSocket> MakeStream() = 0;
-    // Starts opening the stream to the device through its best tunnel; false
-    // when the device has none.
-    virtual bool OpenTunneledConnection(const PeerID& peer,
-                                        const std::shared_ptr<TunnelledSocket>& stream) = 0;
     virtual void RemovePeer(const PeerID& peer) = 0;
     // Where the folder's known hosts go; null when nowhere.
     virtual KnownHostTarget* GetKnownHostTarget() = 0;

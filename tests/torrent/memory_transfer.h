@@ -172,6 +172,33 @@ public:
         if (closed && drop_on_close) connections.clear();
     }
 
+    // Metadata: served from `info` when set; nothing is expected.
+    bool IsMetadataExpected() const override { return false; }
+    bool IsMetadataSourceChosen() const override { return false; }
+    size_t PickMetadataBlocks(uint64_t*, size_t) override { return 0; }
+    void CancelMetadataRequest(uint64_t block) override { cancelled_blocks.push_back(block); }
+    void StoreMetadataBlock(uint64_t, const uint8_t*, uint64_t) override {}
+    void ChooseMetadataPeer(bool) override {}
+    const uint8_t* GetInfoBytes() const override { return info.empty() ? nullptr : info.data(); }
+    int64_t GetPeerDataTimeout() const override { return 300; }
+    void TouchActivity() override {}
+    std::vector<PeerID> GetOtherPeerIds(const PeerConnection* except) const override {
+        std::vector<PeerID> ids;
+        for (const auto& connection : connections)
+            if (connection.get() != except && !connection->IsClosed())
+                ids.push_back(connection->GetPeerId());
+        for (const PeerID& id : other_peers) ids.push_back(id);
+        return ids;
+    }
+    void OnPexPeers(const PeerWirePeer&, const std::vector<PeerID>& peers) override {
+        pex_lists.push_back(peers);
+    }
+    bool OnFileEntryFromPeer(const PeerWirePeer&, const BencodedDict&) override {
+        ++file_entries;
+        return accept_file_entries;
+    }
+    bool GetPeerFileEntry(const PeerWirePeer&, BencodedDict*) const override { return false; }
+
     struct Change {
         bool closed;
         bool failed;
@@ -198,6 +225,14 @@ public:
     std::vector<int> availability;
     std::vector<uint64_t> bad_pieces;
     std::vector<uint64_t> peer_have_counts;
+    // The metadata's "info" value; empty: none to serve.
+    ByteVector info;
+    std::vector<uint64_t> cancelled_blocks;
+    // Devices named in peer lists besides the connections'.
+    std::vector<PeerID> other_peers;
+    std::vector<std::vector<PeerID>> pex_lists;
+    int file_entries = 0;
+    bool accept_file_entries = true;
     std::vector<Change> changes;
 
 protected:

@@ -243,13 +243,5 @@ TEST_F(TorrentFileDownloadTest, AHeldPieceChangesNothingButTheLogAndALostOneIsWa
     EXPECT_EQ(file.GetHaveCount(), 0u);
 }
 
-TEST_F(TorrentFileDownloadTest, AConnectionHandedInDirectlyIsRefusedAndClosed) {
-    TorrentFile& file = StartDownload();
-    auto connection = std::make_shared<PeerConnection>();
-    EXPECT_FALSE(file.OnIncomingConnection(connection));
-    EXPECT_TRUE(connection->IsClosed());
-    EXPECT_EQ(file.GetConnectionCount(), 0u);
-}
-
 }  // namespace
 }  // namespace torrenttest

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "sync/core/core_lock.h"
+#include "sync/core/global_settings.h"
 #include "sync/core/transfer_setting_id.h"
 #include "sync/torrent/torrent_connection.h"
 #include "sync/util/util_helpers.h"
@@ -30,7 +31,10 @@ public:
     bool IsLoggedIn() const override { return logged_in; }
     bool IsPeerChoking() const override { return choking; }
     std::shared_ptr<SyncPeer> GetPeer() const override { return nullptr; }
+    PeerID GetPeerId() const override { return PeerID(); }
+    int64_t GetLastActivity() const override { return last_activity; }
     void OnTick() override { ++ticks; }
+    void CheckDone() override { ++done_checks; }
     void Disconnect(const std::string& text, bool) override {
         closed = true;
         reason = text;
@@ -39,7 +43,9 @@ public:
     bool closed = false;
     bool logged_in = true;
     bool choking = false;
+    int64_t last_activity = GetCachedSteadySeconds();
     int ticks = 0;
+    int done_checks = 0;
     std::string reason;
 };
 
@@ -203,14 +209,17 @@ TEST_F(TorrentFileTest, EnteringADownloadTicksTheLoggedInConnections) {
 }
 
 TEST_F(TorrentFileTest, MetadataOfOneBlockFillsTheFramedBuffer) {
-    TorrentFile& file = Load(Entry(10000, 3));
+    // An entry without a hash: the blocks are kept without being checked.
+    entries_.push_back(MakeEntry("lazy.bin", ByteVector(), 3, 10000));
+    TorrentFile& file = Load(*entries_.back());
+    ASSERT_FALSE(file.IsMetadataExpected());
     uint64_t picked[4] = {};
     // The size is not known yet: block 0 once, then nothing.
     EXPECT_EQ(file.PickMetadataBlocks(picked, 4), 1u);
     EXPECT_EQ(picked[0], 0u);
     EXPECT_EQ(file.PickMetadataBlocks(picked, 4), 0u);
 
-    file.SetInfoLength(16384);
+    file.SetMetadataSize(16384);
     EXPECT_EQ(file.PickMetadataBlocks(picked, 4), 0u) << "its only block is asked for";
     const std::vector<uint8_t> block(16384, 0x42);
     file.StoreMetadataBlock(3, block.data(), block.size());
@@ -231,24 +240,32 @@ TEST_F(TorrentFileTest, MetadataOfOneBlockFillsTheFramedBuffer) {
     EXPECT_EQ(buffer[16391], 'e');
 }
 
-TEST_F(TorrentFileTest, APeersClaimOfOversizedMetadataIsRefused) {
+TEST_F(TorrentFileTest, MetadataUpToTheGlobalLimitIsTakenAndOneByteMoreRefused) {
+    ASSERT_EQ(g_settings.max_torrent_metadata_size.load(), 128);
+    const uint64_t limit = 128ull * 1048576;
     TorrentFile& file = Load(Entry(10000, 3));
     uint64_t picked[4] = {};
     ASSERT_EQ(file.PickMetadataBlocks(picked, 4), 1u);
-    EXPECT_FALSE(file.SetInfoLength(TorrentFile::kMaxMetadataSize + 1));
-    EXPECT_TRUE(LogHasLine("refusing metadata of size"));
+    EXPECT_FALSE(file.SetMetadataSize(limit + 1));
+    EXPECT_TRUE(LogHasLine("]: Got metadata with too large size 134217729"));
     EXPECT_EQ(file.GetInfoLength(), 0u);
     // The block asked for cannot be placed: nothing is kept or grown.
     const std::vector<uint8_t> block(16384, 0x42);
     file.StoreMetadataBlock(0, block.data(), block.size());
     EXPECT_EQ(file.GetMetadataBlocksReceived(), 0u);
     EXPECT_TRUE(file.GetMetadata().empty());
-    EXPECT_TRUE(file.SetInfoLength(TorrentFile::kMaxMetadataSize));
+    EXPECT_TRUE(file.SetMetadataSize(limit));
+    EXPECT_TRUE(LogHasLine("]: got metadata size 134217728, pieces 8192"));
+    EXPECT_TRUE(file.IsMetadataExpected());
+    // Once known, only the same size is taken while the metadata is expected.
+    EXPECT_TRUE(file.SetMetadataSize(limit));
+    EXPECT_FALSE(file.SetMetadataSize(limit - 1));
+    EXPECT_TRUE(LogHasLine("when I already thought it was 134217728"));
 }
 
 TEST_F(TorrentFileTest, MetadataBlocksArePickedInOrderUpToTheAskedCount) {
     TorrentFile& file = Load(Entry(10000, 3));
-    file.SetInfoLength(16384 * 3 + 1);
+    file.SetMetadataSize(16384 * 3 + 1);
     uint64_t picked[8] = {};
     ASSERT_EQ(file.PickMetadataBlocks(picked, 2), 2u);
     EXPECT_EQ(picked[0], 0u);
@@ -471,7 +488,7 @@ TEST_F(TorrentFileTest, APeersHashedEntryOfTheSameVersionIsTakenIntoTheTree) {
     EXPECT_FALSE(file.InsertFileEntryFromPeer(nullptr, 0));
 }
 
-TEST_F(TorrentFileTest, MetadataFromPeersThatIsNotTheFilesRemovesTheTransfer) {
+TEST_F(TorrentFileTest, MetadataFromPeersThatIsNotTheFilesIsDroppedAndAskedForAgain) {
     // Another file's metadata, sent whole by a peer.
     const BuiltFile other = BuildFile(key_, std::string(3000, 'o'), 1024);
     const uint64_t info_length = other.metadata.size() - 8;
@@ -487,18 +504,21 @@ TEST_F(TorrentFileTest, MetadataFromPeersThatIsNotTheFilesRemovesTheTransfer) {
     job.reset();
     ASSERT_EQ(file->GetStateValue(), BaseTorrentFile::REC_METADATA);
 
-    ASSERT_TRUE(file->SetInfoLength(info_length));
+    ASSERT_TRUE(file->SetMetadataSize(info_length));
     uint64_t picked[4] = {};
     ASSERT_EQ(file->PickMetadataBlocks(picked, 4), 1u);
-    {
-        ExpectSoftAssert hash_check("base_torrent_metadata.cc");
-        ExpectSoftAssert apply("torrent_file.cc");
-        file->StoreMetadataBlock(0, other.metadata.data() + 7, info_length);
-    }
-    EXPECT_TRUE(LogHasLine("err: Failed to verify metadata hash"));
-    EXPECT_TRUE(file->IsRemoved());
-    EXPECT_TRUE(LogHasLine("removing torrent for file: metadata not loaded"));
+    // What a peer sends is refused without taking it for a damaged store.
+    file->StoreMetadataBlock(0, other.metadata.data() + 7, info_length);
+    EXPECT_TRUE(LogHasLine("]: Metadata could not be loaded!"));
+    EXPECT_FALSE(file->IsRemoved());
     EXPECT_FALSE(file->IsMetadataLoaded());
+    EXPECT_EQ(file->GetStateValue(), BaseTorrentFile::REC_METADATA);
+    // Everything starts again: the size is asked for with the first block.
+    EXPECT_EQ(file->GetInfoLength(), 0u);
+    EXPECT_EQ(file->GetMetadataBlocksReceived(), 0u);
+    EXPECT_TRUE(file->GetMetadata().empty());
+    EXPECT_EQ(file->PickMetadataBlocks(picked, 4), 1u);
+    EXPECT_EQ(picked[0], 0u);
     EXPECT_EQ(file->GetFsRefs(), 0);
 }
 

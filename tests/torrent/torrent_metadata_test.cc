@@ -12,7 +12,6 @@
 #include "sync/torrent/torrent_controller_impl.h"
 #include "sync/torrent/torrent_file.h"
 #include "tests/fs/log_lines.h"
-#include "tests/support/soft_assert.h"
 #include "tests/torrent/torrent_test_support.h"
 
 namespace torrenttest {
@@ -173,10 +172,7 @@ TEST_F(TorrentMetadataTest, BrokenOrForeignMetadataIsRefused) {
     other.pieces = ByteVector(20, 10);
     const ByteVector foreign = other.Encode();
     error.clear();
-    {
-        ExpectSoftAssert expected("base_torrent_metadata.cc");
-        EXPECT_FALSE(file->ParseMetadata(foreign.data(), foreign.size(), &dict, &error));
-    }
+    EXPECT_FALSE(file->ParseMetadata(foreign.data(), foreign.size(), &dict, &error));
     EXPECT_EQ(error, "Failed to verify metadata hash");
 }
 
@@ -221,11 +217,8 @@ TEST_F(TorrentMetadataTest, PlainFoldersHashThePiecesAndEncryptedFoldersTheWhole
     const size_t at = text.find("6:lengthi3000e");
     ASSERT_NE(at, std::string::npos);
     text.replace(at, 14, "6:lengthi3001e");
-    {
-        ExpectSoftAssert expected("base_torrent_metadata.cc");
-        EXPECT_FALSE(file->ParseMetadata(reinterpret_cast<const uint8_t*>(text.data()), text.size(),
-                                         &dict, &error));
-    }
+    EXPECT_FALSE(file->ParseMetadata(reinterpret_cast<const uint8_t*>(text.data()), text.size(),
+                                     &dict, &error));
     EXPECT_EQ(error, "Failed to verify metadata hash");
 
     // Sixteen bytes of "epieces" are a vector and no hashes.

@@ -123,10 +123,22 @@ public:
                         const std::shared_ptr<BaseFileEntryError>& error) override {
         ended.push_back(error);
     }
+    void UpdatePeerFileInfo(const std::shared_ptr<SyncPeer>&, SyncFileEntry*, uint32_t have_count,
+                            const ByteVector*) override {
+        peer_have_counts.push_back(have_count);
+    }
+    void OnPexPeers(const SyncFileEntryRef&, const PeerID& sender,
+                    const std::vector<PeerID>& peers) override {
+        pex_senders.push_back(sender);
+        pex_lists.push_back(peers);
+    }
 
     int32_t priority = 0;
     std::vector<std::shared_ptr<BaseFileEntryError>> errors;
     std::vector<std::shared_ptr<BaseFileEntryError>> ended;
+    std::vector<uint32_t> peer_have_counts;
+    std::vector<PeerID> pex_senders;
+    std::vector<std::vector<PeerID>> pex_lists;
 };
 
 class TorrentTest : public ControllerFolderTest<TorrentTestController> {

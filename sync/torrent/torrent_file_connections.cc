@@ -1,0 +1,137 @@
+// The piece transfer's peer connections: outgoing ones it opens through the
+// folder's discovery, accepted ones the peer wire hands over, both parked
+// while the transfer loads or checks its file and taken once it can serve
+// them, one connection per device, and the upkeep that closes idle ones.
+#include <algorithm>
+#include <utility>
+
+#include "sync/core/transfer_setting_id.h"
+#include "sync/core/transfer_settings.h"
+#include "sync/discovery/peers_policy.h"
+#include "sync/discovery/tunnelled_socket.h"
+#include "sync/torrent/peer_connection.h"
+#include "sync/torrent/torrent_connection.h"
+#include "sync/torrent/torrent_file.h"
+#include "sync/torrent/transfer_stream_opener.h"
+#include "sync/util/util_helpers.h"
+
+namespace {
+
+bool IsParkingState(BaseTorrentFile::State state) {
+    return state == BaseTorrentFile::LOAD || state == BaseTorrentFile::RECHECK;
+}
+
+}  // namespace
+
+TorrentConnection* TorrentFile::FindConnectionTo(const PeerID& peer) const {
+    for (const std::shared_ptr<TorrentConnection>& connection : connections_) {
+        if (!connection->IsClosed() && connection->GetPeerId() == peer) return connection.get();
+    }
+    return nullptr;
+}
+
+bool TorrentFile::ConnectPeer(const PeerWirePeer& peer, TransferStreamOpener& discovery) {
+    if (FindConnectionTo(peer.id)) {
+        Log("peer [%04X] already connected", static_cast<uint32_t>(peer.id.GetShortId()));
+        return true;
+    }
+    std::shared_ptr<TunnelledSocket> stream = discovery.MakeStream();
+    if (!stream || !discovery.OpenTunneledConnection(peer.id, stream)) {
+        if (!pending_connections_.empty()) SetIdleUnloadAllowed(true);
+        Log("failed to connect");
+        return false;
+    }
+    auto connection = std::make_shared<PeerConnection>();
+    connection->StartOutgoing(peer, stream, this);
+    if (IsParkingState(GetStateValue())) {
+        connection->SetParked(true);
+        pending_connections_.push_back(connection);
+        Log("Add PC[%p] to pending - pending count: %u", static_cast<const void*>(connection.get()),
+            static_cast<uint32_t>(pending_connections_.size()));
+    }
+    Log("Opened outgoing PC[%p]", static_cast<const void*>(connection.get()));
+    // A stream that opened at once is not announced again.
+    connection->Pump();
+    return true;
+}
+
+bool TorrentFile::OnIncomingConnection(const std::shared_ptr<PeerConnection>& connection) {
+    if (!connection) return false;
+    AddIncomingPeer(connection);
+    return true;
+}
+
+void TorrentFile::AddIncomingPeer(const std::shared_ptr<PeerConnection>& connection) {
+    if (peers_policy_ && !peers_policy_->IsAllowed(connection->GetPeerInfo().id))
+        connection->SetPassive(true);
+    if (!IsParkingState(GetStateValue())) {
+        SetIdleUnloadAllowed(true);
+        if (FindConnectionTo(connection->GetPeerInfo().id)) {
+            Log("peer %s already connected, cancel incoming connection",
+                connection->GetName().c_str());
+            connection->OnTorrentLoaded(nullptr);
+            return;
+        }
+        connection->OnTorrentLoaded(this);
+        return;
+    }
+    pending_connections_.push_back(connection);
+    Log("add PC[%p] from peer %s to pending - pending count: %u",
+        static_cast<const void*>(connection.get()), connection->GetName().c_str(),
+        static_cast<uint32_t>(pending_connections_.size()));
+}
+
+void TorrentFile::ConnectPendingPeers() {
+    if (pending_connections_.empty()) return;
+    // Taking a connection runs its read loop, which may reach back here.
+    std::vector<std::shared_ptr<PeerConnection>> pending;
+    pending.swap(pending_connections_);
+    for (const std::shared_ptr<PeerConnection>& connection : pending) {
+        if (!connection->IsIncoming()) {
+            if (connection->GetReadState() == PeerConnection::kParked && !connection->IsClosed()) {
+                connection->SetParked(false);
+                connection->Pump();
+            }
+            continue;
+        }
+        const std::string& name = connection->GetName();
+        if (connection->IsClosed()) {
+            Log("pending peer %s timed out, releasing with event", name.c_str());
+        } else if (FindConnectionTo(connection->GetPeerInfo().id)) {
+            Log("pending peer %s already connected, cancel incoming connection", name.c_str());
+            connection->OnTorrentLoaded(nullptr);
+        } else {
+            Log("connect pending peer %s", name.c_str());
+            connection->OnTorrentLoaded(this);
+        }
+    }
+    SetIdleUnloadAllowed(true);
+}
+
+void TorrentFile::OnTick() {
+    if (!IsActive()) CheckInactivity();
+    if (IsRemoved()) return;
+    const std::shared_ptr<TransferSettings>& settings = GetSettings();
+    const int64_t inactive = settings ? settings->Get<int>(TS_peer_inactive_timeout) : 300;
+    const int64_t synced = settings ? settings->Get<int>(TS_peer_inactive_synced_timeout) : 30;
+    const auto connections = connections_;
+    for (const std::shared_ptr<TorrentConnection>& connection : connections) {
+        if (connection->IsClosed() || !connection->IsLoggedIn()) continue;
+        if (GetCachedSteadySeconds() - connection->GetLastActivity() > inactive) {
+            connection->Disconnect("Timeout due to inactivity", false);
+            continue;
+        }
+        connection->OnTick();
+        if (!connection->IsClosed() &&
+            GetCachedSteadySeconds() - connection->GetLastActivity() > synced) {
+            connection->CheckDone();
+        }
+    }
+    std::erase_if(peers_, [](const auto& peer) { return peer->IsClosed(); });
+    std::erase_if(connections_, [](const auto& peer) { return peer->IsClosed(); });
+    std::erase_if(pending_connections_, [this](const std::shared_ptr<PeerConnection>& peer) {
+        if (!peer->IsClosed()) return false;
+        Log("Removing pending PC[%p]", static_cast<const void*>(peer.get()));
+        return true;
+    });
+}

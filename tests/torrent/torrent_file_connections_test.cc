@@ -1,0 +1,145 @@
+// A piece transfer's peer connections over a real tunnel: one connection per
+// device whichever side opens it, connections parked while the transfer
+// loads or checks its file and taken when it downloads, and the upkeep that
+// closes a connection idle for longer than the folder allows.
+#include <gtest/gtest.h>
+
+#include "sync/core/transfer_setting_id.h"
+#include "sync/core/transfer_settings.h"
+#include "tests/torrent/torrent_peers_fixture.h"
+
+namespace torrenttest {
+namespace {
+
+class TorrentFileConnectionsTest : public TorrentPeersTest {
+protected:
+    // The transfer's own connection to the device, or null.
+    std::shared_ptr<PeerConnection> ConnectionTo(uint8_t tag) const {
+        for (const auto& connection : file_->GetPeerConnections())
+            if (connection->GetPeerId() == WirePeer(tag).id) return connection;
+        return nullptr;
+    }
+    bool LoggedInTo(uint8_t tag) const {
+        std::shared_ptr<PeerConnection> connection = ConnectionTo(tag);
+        return connection && connection->IsLoggedIn();
+    }
+};
+
+TEST_F(TorrentFileConnectionsTest, AnOutgoingConnectionDownloadsAndIsNotOpenedTwice) {
+    TorrentFile& file = MakeTransfer(true);
+    file.EnterState(BaseTorrentFile::DOWNLOAD);
+    QueueSeeder();
+    StartLog();
+    ASSERT_TRUE(file.ConnectPeer(WirePeer(0x31), opener_));
+    EXPECT_EQ(Logged("]: Opened outgoing PC["), 1);
+    EXPECT_TRUE(file.IsIdleUnloadAllowed());
+    // The same device again: nothing opened, and still a success.
+    EXPECT_TRUE(file.ConnectPeer(WirePeer(0x31), opener_));
+    EXPECT_GT(Logged("]: peer [0031] already connected"), 0);
+    EXPECT_EQ(opener_.opened.size(), 1u);
+    EXPECT_EQ(file.GetConnectionCount(), 1u);
+    ASSERT_TRUE(Settle([&] { return file.GetHaveCount() == kPieces; }));
+    EXPECT_TRUE(ReadFileBytes(partial_) == content_);
+}
+
+TEST_F(TorrentFileConnectionsTest, AStreamThatCannotBeOpenedFails) {
+    TorrentFile& file = MakeTransfer(true);
+    file.EnterState(BaseTorrentFile::DOWNLOAD);
+    opener_.refuse = true;
+    StartLog();
+    EXPECT_FALSE(file.ConnectPeer(WirePeer(0x31), opener_));
+    EXPECT_GT(Logged("]: failed to connect"), 0);
+    EXPECT_EQ(file.GetConnectionCount(), 0u);
+    EXPECT_FALSE(file.IsIdleUnloadAllowed()) << "nothing parked";
+}
+
+TEST_F(TorrentFileConnectionsTest, AnIncomingConnectionFromAConnectedDeviceIsRefused) {
+    TorrentFile& file = MakeTransfer(true);
+    file.EnterState(BaseTorrentFile::DOWNLOAD);
+    // Peers holding nothing: the connections stay while the test looks.
+    QueuePeer({});
+    ASSERT_TRUE(file.ConnectPeer(WirePeer(0x31), opener_));
+    ASSERT_TRUE(Settle([&] { return LoggedInTo(0x31); }));
+    StartLog();
+    std::shared_ptr<PeerConnection> twin = DialIn(WirePeer(0x31), MakePeer({}));
+    ASSERT_TRUE(Settle([&] { return accepted_.size() == 1 && accepted_[0]->IsClosed(); }));
+    EXPECT_EQ(Logged("already connected, cancel incoming connection"), 1);
+    EXPECT_EQ(accepted_[0]->GetDisconnectReason(), "No such torrent");
+    ASSERT_TRUE(Settle([&] { return twin->IsClosed(); }));
+    // Another device is taken.
+    std::shared_ptr<PeerConnection> other = DialIn(WirePeer(0x32), MakePeer({}));
+    ASSERT_TRUE(Settle([&] { return LoggedInTo(0x32) && other->IsLoggedIn(); }));
+    EXPECT_EQ(file.GetConnectionCount(), 2u);
+    EXPECT_TRUE(LoggedInTo(0x31));
+}
+
+TEST_F(TorrentFileConnectionsTest, ConnectionsAcceptedDuringARecheckWaitForTheDownload) {
+    TorrentFile& file = MakeTransfer(true);
+    file.SetState(BaseTorrentFile::RECHECK);
+    StartLog();
+    wiretest::TestTransfer& seeder = MakePeer({0, 1, 2, 3, 4, 5});
+    std::shared_ptr<PeerConnection> kept = DialIn(WirePeer(0x41), seeder);
+    ASSERT_TRUE(Settle([&] { return file.GetPendingCount() == 1; }));
+    EXPECT_GT(Logged("]: add PC["), 0);
+    EXPECT_GT(Logged("to pending - pending count: 1"), 0);
+    std::shared_ptr<PeerConnection> gone = DialIn(WirePeer(0x42), MakePeer({}));
+    ASSERT_TRUE(Settle([&] { return file.GetPendingCount() == 2; }));
+    Idle();
+    EXPECT_EQ(file.GetConnectionCount(), 0u);
+    EXPECT_FALSE(kept->IsLoggedIn()) << "no answer to the login while parked";
+    // One of them gives up before the transfer can take it.
+    gone->Disconnect("peer leaves", false);
+    ASSERT_TRUE(Settle([&] { return accepted_.size() == 2 && accepted_[1]->IsClosed(); }));
+
+    file.EnterState(BaseTorrentFile::DOWNLOAD);
+    EXPECT_EQ(file.GetPendingCount(), 0u);
+    EXPECT_EQ(Logged("timed out, releasing with event"), 1);
+    EXPECT_EQ(Logged("]: connect pending peer"), 1);
+    EXPECT_TRUE(file.IsIdleUnloadAllowed());
+    ASSERT_TRUE(Settle([&] { return file.GetHaveCount() == kPieces; }));
+    EXPECT_TRUE(kept->IsLoggedIn() || kept->GetDisconnectReason() == "Is seed");
+    EXPECT_TRUE(ReadFileBytes(partial_) == content_);
+}
+
+TEST_F(TorrentFileConnectionsTest, AnOutgoingConnectionOpenedWhileLoadingStartsAtTheDownload) {
+    TorrentFile& file = MakeTransfer(true);
+    file.SetState(BaseTorrentFile::LOAD);
+    wiretest::TestTransfer& seeder = QueueSeeder();
+    StartLog();
+    ASSERT_TRUE(file.ConnectPeer(WirePeer(0x31), opener_));
+    EXPECT_EQ(Logged("]: Add PC[") + Logged("to pending - pending count: 1"), 2);
+    EXPECT_EQ(file.GetPendingCount(), 1u);
+    Idle();
+    // No login went out: the peer has not taken the connection.
+    EXPECT_TRUE(seeder.connections.empty());
+    EXPECT_FALSE(LoggedInTo(0x31));
+    file.EnterState(BaseTorrentFile::DOWNLOAD);
+    EXPECT_EQ(file.GetPendingCount(), 0u);
+    ASSERT_TRUE(Settle([&] { return file.GetHaveCount() == kPieces; }));
+}
+
+TEST_F(TorrentFileConnectionsTest, AConnectionIdleLongerThanTheFolderAllowsIsClosed) {
+    ASSERT_TRUE(settings_->Set<int>(TS_peer_inactive_timeout, 300));
+    // Neither the synced check nor the transfer's own time-out interferes.
+    ASSERT_TRUE(settings_->Set<int>(TS_peer_inactive_synced_timeout, 100000));
+    ASSERT_TRUE(settings_->Set<int>(TS_torrent_inactive_timeout, 100000));
+    TorrentFile& file = MakeTransfer(true);
+    file.EnterState(BaseTorrentFile::DOWNLOAD);
+    QueuePeer({});
+    ASSERT_TRUE(file.ConnectPeer(WirePeer(0x31), opener_));
+    ASSERT_TRUE(Settle([&] { return LoggedInTo(0x31); }));
+    std::shared_ptr<PeerConnection> connection = ConnectionTo(0x31);
+    const int64_t last = connection->GetLastActivity();
+    SetCachedSteadySeconds(last + 300);
+    file.OnTick();
+    EXPECT_FALSE(connection->IsClosed());
+    SetCachedSteadySeconds(last + 301);
+    file.OnTick();
+    EXPECT_TRUE(connection->IsClosed());
+    EXPECT_EQ(connection->GetDisconnectReason(), "Timeout due to inactivity");
+    EXPECT_EQ(file.GetConnectionCount(), 0u);
+    EXPECT_EQ(file.GetFileError(), nullptr);
+}
+
+}  // namespace
+}  // namespace torrenttest

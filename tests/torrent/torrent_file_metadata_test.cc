@@ -1,0 +1,274 @@
+// A piece transfer without its metadata fetching it from peers over a real
+// tunnel: 16 KiB blocks, at most two asked of a connection at once, a silent
+// peer's oldest block given up after peer_data_timeout, sizes above the
+// global limit refused, metadata that does not belong to the file refused
+// and fetched again from another peer; and the peer lists the accepting side
+// of a connection sends.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <set>
+
+#include "sync/core/global_settings.h"
+#include "sync/core/transfer_setting_id.h"
+#include "sync/core/transfer_settings.h"
+#include "tests/torrent/torrent_peers_fixture.h"
+
+namespace torrenttest {
+namespace {
+
+// The "info" value of metadata laid out as {"info": ...}.
+ByteVector InfoOf(const ByteVector& metadata) {
+    EXPECT_GT(metadata.size(), 8u);
+    EXPECT_EQ(std::string(metadata.begin(), metadata.begin() + 7), "d4:info");
+    EXPECT_EQ(metadata.back(), 'e');
+    return ByteVector(metadata.data() + 7, metadata.size() - 8);
+}
+
+class TorrentFileMetadataTest : public TorrentPeersTest {
+protected:
+    void SetUp() override {
+        TorrentPeersTest::SetUp();
+        // Only the limits a test looks at end a connection.
+        ASSERT_TRUE(settings_->Set<int>(TS_peer_inactive_timeout, 100000));
+        ASSERT_TRUE(settings_->Set<int>(TS_torrent_inactive_timeout, 100000));
+    }
+
+    // The transfer without metadata, waiting for it from peers.
+    TorrentFile& AwaitMetadata() {
+        TorrentFile& file = MakeTransfer(false);
+        EXPECT_TRUE(file.ApplyMetadata());
+        EXPECT_TRUE(file.IsMetadataExpected());
+        file.OnMetadataLoaded();
+        EXPECT_EQ(file.GetStateValue(), BaseTorrentFile::REC_METADATA);
+        return file;
+    }
+    // A peer with the whole file and the metadata, `info` as its "info".
+    wiretest::TestTransfer& QueueMetadataPeer(const ByteVector& info, bool silent = false) {
+        wiretest::TestTransfer& peer = QueuePeer({0, 1, 2, 3, 4, 5}, silent);
+        peer.info = info;
+        peer.metadata_size = static_cast<int64_t>(info.size());
+        return peer;
+    }
+    std::shared_ptr<PeerConnection> Own(uint8_t tag) const {
+        for (const auto& connection : file_->GetPeerConnections())
+            if (connection->GetPeerId() == WirePeer(tag).id) return connection;
+        return nullptr;
+    }
+    // What the recheck does next is its own matter; one that found nothing
+    // leads to the download.
+    void DownloadAfterRecheck(TorrentFile& file) {
+        ASSERT_TRUE(Settle([&] {
+            return file.GetStateValue() == BaseTorrentFile::DOWNLOAD ||
+                   (file.GetStateValue() == BaseTorrentFile::RECHECK && file.GetFsRefs() == 0);
+        }));
+        if (file.GetStateValue() == BaseTorrentFile::RECHECK)
+            file.EnterState(BaseTorrentFile::DOWNLOAD);
+    }
+};
+
+TEST_F(TorrentFileMetadataTest, MetadataFromAPeerIsCheckedAndTheFileDownloaded) {
+    TorrentFile& file = AwaitMetadata();
+    QueueMetadataPeer(InfoOf(built_.metadata));
+    StartLog();
+    ASSERT_TRUE(file.ConnectPeer(WirePeer(0x31), opener_));
+    ASSERT_TRUE(Settle([&] { return file.IsMetadataLoaded(); }));
+    EXPECT_TRUE(file.GetMetadata() == built_.metadata);
+    EXPECT_EQ(Logged("]: got metadata size "), 1);
+    EXPECT_EQ(Logged("]: finished receiving metadata"), 1);
+    EXPECT_EQ(Logged("Metadata could not be loaded"), 0);
+    EXPECT_GT(Logged("setting up download type"), 0);
+    DownloadAfterRecheck(file);
+    ASSERT_TRUE(Settle([&] { return file.GetHaveCount() == kPieces; }));
+    EXPECT_EQ(file.GetStateValue(), BaseTorrentFile::POST_DOWNLOAD_WORK);
+    EXPECT_EQ(file.GetHashFailures(), 0u);
+    EXPECT_TRUE(ReadFileBytes(partial_) == content_);
+}
+
+TEST_F(TorrentFileMetadataTest, MetadataOfManyBlocksComesTwoBlocksAtATime) {
+    // 1 KiB pieces: a hash list long enough for several blocks.
+    std::string bytes(2500 * 1024, '\0');
+    for (uint64_t i = 0; i < bytes.size(); ++i)
+        bytes[i] = static_cast<char>(wiretest::ContentByte(i * 3));
+    const BuiltFile big = BuildFile(key_, bytes, 1024);
+    const uint64_t blocks = PeerWire::MetadataBlockCount(InfoOf(big.metadata).size());
+    ASSERT_GE(blocks, 3u);
+    auto make = [&](const std::string& name) {
+        more_entries_.push_back(MakeEntry(name, big.hash, static_cast<uint32_t>(big.pieces),
+                                          static_cast<int64_t>(bytes.size())));
+        auto transfer = std::make_shared<TorrentFile>(settings_);
+        transfer->Init(*more_entries_.back(), controller_, nullptr, folder_, nullptr);
+        others_.push_back(transfer);
+        return transfer;
+    };
+    // The peer is a transfer of the same file that has the metadata.
+    std::shared_ptr<TorrentFile> seeder = make("seed.bin");
+    seeder->SetMetadata(big.metadata);
+    ASSERT_TRUE(seeder->ApplyMetadata());
+    seeder->SetState(BaseTorrentFile::SEED);
+    serving_.push_back(
+        [seeder](const std::shared_ptr<PeerConnection>& c) { seeder->AddIncomingPeer(c); });
+    std::shared_ptr<TorrentFile> file = make("fetch.bin");
+    ASSERT_TRUE(file->ApplyMetadata());
+    file->OnMetadataLoaded();
+    ASSERT_EQ(file->GetStateValue(), BaseTorrentFile::REC_METADATA);
+    StartLog();
+    ASSERT_TRUE(file->ConnectPeer(WirePeer(0x31), opener_));
+    size_t most = 0;
+    ASSERT_TRUE(Settle([&] {
+        for (const auto& connection : file->GetPeerConnections())
+            most = std::max(most, connection->GetMetadataRequests().size());
+        return file->IsMetadataLoaded();
+    }));
+    EXPECT_TRUE(file->GetMetadata() == big.metadata);
+    EXPECT_EQ(most, PeerConnection::kMaxMetadataRequests);
+    EXPECT_EQ(file->GetMetadataBlocksReceived(), blocks);
+    EXPECT_EQ(Logged("Requesting metadata"), static_cast<int>(blocks));
+    EXPECT_EQ(Logged("Got request for metadata which I have"), static_cast<int>(blocks));
+}
+
+TEST_F(TorrentFileMetadataTest, ASilentPeerGivesUpItsOldestBlockAfterTheDataTimeout) {
+    ASSERT_TRUE(settings_->Set<int>(TS_peer_data_timeout, 300));
+    TorrentFile& file = AwaitMetadata();
+    // Three blocks announced; the peer answers none.
+    QueueMetadataPeer(ByteVector(3 * 16384 - 100, 'x'), true);
+    ASSERT_TRUE(file.ConnectPeer(WirePeer(0x31), opener_));
+    ASSERT_TRUE(Settle([&] { return Own(0x31) && Own(0x31)->GetMetadataRequests().size() == 2; }));
+    std::shared_ptr<PeerConnection> connection = Own(0x31);
+    Idle();
+    file.OnTick();
+    file.OnTick();
+    EXPECT_EQ(connection->GetMetadataRequests(), std::deque<uint64_t>({0, 1}))
+        << "never a third request while two wait";
+    const int64_t asked = connection->GetLastMetadataRequest();
+    SetCachedSteadySeconds(asked + 300);
+    file.OnTick();
+    EXPECT_EQ(connection->GetMetadataRequests(), std::deque<uint64_t>({0, 1}));
+    SetCachedSteadySeconds(asked + 301);
+    file.OnTick();
+    // Block 0 went back; the wait for block 1 starts again.
+    EXPECT_EQ(connection->GetMetadataRequests(), std::deque<uint64_t>({1}));
+    EXPECT_EQ(connection->GetLastMetadataRequest(), asked + 301);
+    ASSERT_EQ(file.GetMetadataBlocks().size(), 1u);
+    EXPECT_EQ(file.GetMetadataBlocks()[0].index, 1u);
+    // The peer is still the only one that has it: the block is asked again.
+    file.OnTick();
+    EXPECT_EQ(connection->GetMetadataRequests(), std::deque<uint64_t>({1, 0}));
+    SetCachedSteadySeconds(asked + 602);
+    file.OnTick();
+    EXPECT_EQ(connection->GetMetadataRequests().front(), 0u);
+    EXPECT_LE(connection->GetMetadataRequests().size(), 2u);
+    EXPECT_FALSE(connection->IsClosed());
+}
+
+TEST_F(TorrentFileMetadataTest, MetadataSizesAboveTheGlobalLimitEndTheConnection) {
+    const uint64_t limit = 128ull * 1048576;
+    struct Row {
+        const char* label;
+        uint64_t size;
+        bool taken;
+    } const rows[] = {{"at the limit", limit, true}, {"one byte more", limit + 1, false}};
+    uint8_t tag = 0x31;
+    for (const Row& row : rows) {
+        TorrentFile& file = AwaitMetadata();
+        // Announced only: the silent peer never has to serve it.
+        wiretest::TestTransfer& peer = QueueMetadataPeer(ByteVector(16, 'x'), true);
+        peer.metadata_size = static_cast<int64_t>(row.size);
+        ASSERT_TRUE(file.ConnectPeer(WirePeer(tag), opener_));
+        // Taken now: a closed connection leaves the transfer's list.
+        std::shared_ptr<PeerConnection> connection = Own(tag);
+        ASSERT_NE(connection, nullptr);
+        ASSERT_TRUE(Settle([&] {
+            return connection->IsClosed() || connection->GetMetadataRequests().size() == 2;
+        })) << row.label;
+        EXPECT_EQ(!connection->IsClosed(), row.taken) << row.label;
+        EXPECT_EQ(file.GetInfoLength(), row.taken ? row.size : 0) << row.label;
+        if (!row.taken) {
+            EXPECT_EQ(connection->GetDisconnectReason(), "Bad Packet");
+        }
+        ++tag;
+    }
+}
+
+TEST_F(TorrentFileMetadataTest, MetadataThatIsNotTheFilesIsFetchedAgainFromAnotherPeer) {
+    TorrentFile& file = AwaitMetadata();
+    ByteVector broken = InfoOf(built_.metadata);
+    const std::string text(broken.begin(), broken.end());
+    const size_t hashes = text.find("6:pieces");
+    ASSERT_NE(hashes, std::string::npos);
+    const size_t colon = text.find(':', hashes + 8);
+    ASSERT_NE(colon, std::string::npos);
+    broken[colon + 5] ^= 0x5A;
+    QueueMetadataPeer(broken);
+    StartLog();
+    ASSERT_TRUE(file.ConnectPeer(WirePeer(0x31), opener_));
+    ASSERT_TRUE(Settle([&] { return Logged("]: Metadata could not be loaded!") >= 2; }));
+    EXPECT_FALSE(file.IsMetadataLoaded());
+    EXPECT_EQ(file.GetStateValue(), BaseTorrentFile::REC_METADATA);
+    EXPECT_GT(Logged("]: BAN peer: Responsible for metadata not being loaded!"), 0);
+    // A peer with the file's own metadata comes; the next choice is it.
+    QueueMetadataPeer(InfoOf(built_.metadata));
+    ASSERT_TRUE(file.ConnectPeer(WirePeer(0x32), opener_));
+    // The chosen source asks at its next tick.
+    ASSERT_TRUE(Settle([&] {
+        file.OnTick();
+        return file.IsMetadataLoaded();
+    }));
+    EXPECT_TRUE(file.GetMetadata() == built_.metadata);
+    EXPECT_TRUE(Own(0x32)->IsMetadataTried());
+    DownloadAfterRecheck(file);
+    ASSERT_TRUE(Settle([&] { return file.GetHaveCount() == kPieces; }));
+    EXPECT_TRUE(ReadFileBytes(partial_) == content_);
+}
+
+TEST_F(TorrentFileMetadataTest, APeerListOfTwelveIsCutToTenChosenAtRandom) {
+    TorrentFile& file = MakeTransfer(true);
+    file.EnterState(BaseTorrentFile::DOWNLOAD);
+    std::vector<PeerID> twelve;
+    for (uint8_t i = 0; i < 12; ++i) twelve.push_back(WirePeer(static_cast<uint8_t>(0x60 + i)).id);
+    constexpr int kConnections = 6;
+    for (int i = 0; i < kConnections; ++i) {
+        // The accepting side names the devices it is connected to.
+        QueuePeer({}).other_peers = twelve;
+        ASSERT_TRUE(file.ConnectPeer(WirePeer(static_cast<uint8_t>(0x31 + i)), opener_));
+    }
+    ASSERT_TRUE(Settle([&] { return folder_->pex_lists.size() == kConnections; }));
+    auto key = [](const PeerID& id) {
+        return std::string(reinterpret_cast<const char*>(id.bytes), sizeof(id.bytes));
+    };
+    std::set<std::string> seen;
+    for (const std::vector<PeerID>& list : folder_->pex_lists) {
+        ASSERT_EQ(list.size(), 10u);
+        std::set<std::string> distinct;
+        std::string joined;
+        for (const PeerID& id : list) {
+            EXPECT_NE(std::find(twelve.begin(), twelve.end(), id), twelve.end());
+            distinct.insert(key(id));
+            joined += key(id);
+        }
+        EXPECT_EQ(distinct.size(), 10u);
+        seen.insert(joined);
+    }
+    EXPECT_GT(seen.size(), 1u) << "the same ten every time";
+    std::set<std::string> senders;
+    for (const PeerID& id : folder_->pex_senders) senders.insert(key(id));
+    EXPECT_EQ(senders.size(), static_cast<size_t>(kConnections));
+}
+
+TEST_F(TorrentFileMetadataTest, WithPeerExchangeOffNoListIsSent) {
+    struct Restore {
+        ~Restore() { g_settings.pex.store(true); }
+    } restore;
+    g_settings.pex.store(false);
+    TorrentFile& file = MakeTransfer(true);
+    file.EnterState(BaseTorrentFile::DOWNLOAD);
+    QueuePeer({}).other_peers = {WirePeer(0x60).id, WirePeer(0x61).id};
+    ASSERT_TRUE(file.ConnectPeer(WirePeer(0x31), opener_));
+    ASSERT_TRUE(Settle([&] { return Own(0x31) && Own(0x31)->IsLoggedIn(); }));
+    Idle();
+    EXPECT_TRUE(folder_->pex_lists.empty());
+    EXPECT_FALSE(Own(0x31)->IsClosed());
+}
+
+}  // namespace
+}  // namespace torrenttest
