@@ -246,6 +246,12 @@ private:
     void RefreshInterest();
     // The open connection to that device, or null.
     TorrentConnection* FindConnectionTo(const PeerID& peer) const;
+    // What peers are served from: the complete file while seeding, else
+    // the suffix file.
+    FileStorageFileType GetServingFileType() const;
+    // The entry's read errors are cleared once serving works.
+    void ClearServingErrors();
+    void OnBadPieceChecked(uint64_t piece, const ByteVector& hash, uint32_t error);
     static void SetBit(ByteVector& bits, uint64_t index, bool on);
     static bool GetBit(const ByteVector& bits, uint64_t index);
 

@@ -1,14 +1,18 @@
 // The piece transfer's peer connections: outgoing ones it opens through the
 // folder's discovery, accepted ones the peer wire hands over, both parked
 // while the transfer loads or checks its file and taken once it can serve
-// them, one connection per device, and the upkeep that closes idle ones.
+// them, one connection per device, and the upkeep that closes idle ones;
+// the reads that serve its peers' requests, and a peer's report that a
+// piece it got from us was bad.
 #include <algorithm>
 #include <utility>
 
+#include "sync/core/file_entry_error.h"
 #include "sync/core/transfer_setting_id.h"
 #include "sync/core/transfer_settings.h"
 #include "sync/discovery/peers_policy.h"
 #include "sync/discovery/tunnelled_socket.h"
+#include "sync/fs/sync_files_controller.h"
 #include "sync/torrent/peer_connection.h"
 #include "sync/torrent/torrent_connection.h"
 #include "sync/torrent/torrent_file.h"
@@ -134,4 +138,85 @@ void TorrentFile::OnTick() {
         Log("Removing pending PC[%p]", static_cast<const void*>(peer.get()));
         return true;
     });
+}
+
+// ---------------------------------------------------------------------------
+// Serving
+
+FileStorageFileType TorrentFile::GetServingFileType() const {
+    return GetStateValue() == SEED ? kFileStorageOriginal : kFileStorageSuffix;
+}
+
+void TorrentFile::ReadChunk(uint64_t offset, uint64_t length, ReadDone done) {
+    std::shared_ptr<DiskBuffer> buffer = AllocateDiskBuffer(length);
+    if (!buffer) {
+        done(ENOMEM, nullptr);
+        return;
+    }
+    auto job = std::make_unique<ReadJob>(
+        this,
+        [this, buffer, done](uint32_t error) {
+            // A waiting request is answered even so, so that it is not
+            // left pending.
+            if (IsRemoved()) {
+                done(ECANCELED, nullptr);
+                return;
+            }
+            if (error != 0) {
+                Log("ReadFile");
+                SetFileError(static_cast<int32_t>(error));
+                done(static_cast<int32_t>(error), nullptr);
+                return;
+            }
+            if (bytes_uploaded_ == 0) ClearServingErrors();
+            done(0, buffer->GetMemory());
+        },
+        offset, buffer, GetServingFileType());
+    if (!QueueDiskJob(std::move(job))) done(ECANCELED, nullptr);
+}
+
+void TorrentFile::ClearServingErrors() {
+    SyncFileEntry* live = GetEntryRef().Get();
+    if (live && GetController()) GetController()->SetFSError(live, 3, false);
+}
+
+void TorrentFile::OnBadPieceFromPeer(PeerConnection* connection, uint64_t piece) {
+    if (piece >= GetPieceCount()) {
+        // Nothing of ours to check: the peer's word alone changes nothing.
+        Log("peer [%04X] reports bad piece %Lu past the end",
+            connection ? static_cast<uint32_t>(connection->GetPeerId().GetShortId()) : 0u, piece);
+        return;
+    }
+    QueueHashJob(
+        piece * GetPieceSize(), GetPieceLength(piece), nullptr, GetServingFileType(),
+        [this, piece](const ByteVector& hash, uint32_t error, const std::shared_ptr<DiskBuffer>&) {
+            OnBadPieceChecked(piece, hash, error);
+        });
+}
+
+void TorrentFile::OnBadPieceChecked(uint64_t piece, const ByteVector& hash, uint32_t error) {
+    if (error != 0) {
+        Log("Verify bad piece hash");
+        SetFileEntryErrorInternal(MakePieceError(false, piece, error));
+        return;
+    }
+    if (IsRemoved() || hash == GetPieces().GetHash(piece)) return;
+    SyncFileEntry* live = GetEntryRef().Get();
+    const std::shared_ptr<SyncFilesController>& controller = GetController();
+    if (GetStateValue() == SEED) {
+        // The file changed under us: what we serve is no longer what the
+        // entry says.
+        SetFileEntryErrorInternal(MakePieceError(false, piece, 2));
+        if (live && controller) {
+            live->SetFlag(SyncFileEntry::kForceUpdate, true);
+            controller->RescanEntry(*live);
+        }
+        return;
+    }
+    if (!HasPiece(piece)) {
+        Log("badPiece request for missing piece %u", static_cast<uint32_t>(piece));
+        return;
+    }
+    SetFileEntryErrorInternal(MakePieceError(false, piece, 2));
+    if (live && controller) controller->NotifyEntryChanged(live);
 }

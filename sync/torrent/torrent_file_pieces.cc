@@ -79,11 +79,6 @@ void TorrentFile::OnPeerHave(uint64_t piece) {
     if (picker_) picker_->OnPeerHave(piece);
 }
 
-void TorrentFile::OnBadPieceFromPeer(PeerConnection* connection, uint64_t piece) {
-    Log("peer [%4X] reports bad piece %Lu",
-        connection ? connection->GetPeerInfo().id.GetShortId() : 0, piece);
-}
-
 void TorrentFile::OnDataUploaded(const PeerWirePeer&, uint64_t bytes, bool from_cache) {
     bytes_uploaded_ += bytes;
     if (from_cache) bytes_uploaded_from_cache_ += bytes;
@@ -113,28 +108,6 @@ void TorrentFile::RefreshInterest() {
     const auto peers = peers_;
     for (const std::shared_ptr<PeerConnection>& peer : peers)
         if (peer->IsLoggedIn() && !peer->IsClosed()) peer->UpdateInterest();
-}
-
-void TorrentFile::ReadChunk(uint64_t offset, uint64_t length, ReadDone done) {
-    std::shared_ptr<DiskBuffer> buffer = AllocateDiskBuffer(length);
-    if (!buffer) {
-        done(ENOMEM, nullptr);
-        return;
-    }
-    const FileStorageFileType type =
-        GetEntryCopy().IsDownloaded(true) ? kFileStorageOriginal : kFileStorageSuffix;
-    auto job = std::make_unique<ReadJob>(
-        this,
-        [this, buffer, done](uint32_t error) {
-            if (IsRemoved())
-                done(ECANCELED, nullptr);
-            else if (error != 0)
-                done(static_cast<int32_t>(error), nullptr);
-            else
-                done(0, buffer->GetMemory());
-        },
-        offset, buffer, type);
-    if (!QueueDiskJob(std::move(job))) done(ECANCELED, nullptr);
 }
 
 // ---------------------------------------------------------------------------

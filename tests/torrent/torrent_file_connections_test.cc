@@ -141,5 +141,90 @@ TEST_F(TorrentFileConnectionsTest, AConnectionIdleLongerThanTheFolderAllowsIsClo
     EXPECT_EQ(file.GetFileError(), nullptr);
 }
 
+class TorrentFileServingTest : public TorrentFileConnectionsTest {
+protected:
+    // The file's content at `path`, piece `bad` (if any) spoilt.
+    void WriteContent(const std::string& path, uint64_t bad = ~uint64_t{0}) {
+        std::string bytes = content_;
+        if (bad < kPieces) bytes[bad * wiretest::kPieceSize + 10] ^= 0x33;
+        Write(path, bytes);
+    }
+    // Runs the check of a report to its end.
+    void Report(TorrentFile& file, uint64_t piece) {
+        file.OnBadPieceFromPeer(nullptr, piece);
+        ASSERT_TRUE(Settle([&] { return file.GetFsRefs() == 0; }));
+    }
+};
+
+TEST_F(TorrentFileServingTest, ABadPieceReportIsCheckedAgainstWhatIsOnDisk) {
+    TorrentFile& file = MakeTransfer(true);
+    file.SetState(BaseTorrentFile::DOWNLOAD);
+    // Pieces 0 to 3 held; piece 4 is on disk but was never verified.
+    WriteContent(partial_, 4);
+    for (uint64_t piece = 0; piece < 4; ++piece) file.MarkPieceHave(piece);
+    StartLog();
+    Report(file, 2);
+    EXPECT_EQ(file.GetFileError(), nullptr) << "a piece that matches changes nothing";
+    Report(file, 4);
+    EXPECT_EQ(Logged("]: badPiece request for missing piece 4"), 1);
+    EXPECT_EQ(file.GetFileError(), nullptr);
+    Report(file, kPieces + 3);
+    EXPECT_EQ(file.GetFileError(), nullptr) << "no such piece";
+    // A held piece that no longer matches: the file changed under us.
+    WriteContent(partial_, 1);
+    Report(file, 1);
+    ASSERT_NE(file.GetFileError(), nullptr);
+    EXPECT_EQ(file.GetFileError()->GetKind(), ERROR_BAD_PIECE_HASH);
+    EXPECT_EQ(file.GetErrorCode(), 2);
+}
+
+TEST_F(TorrentFileServingTest, ASeedChecksTheCompleteFile) {
+    TorrentFile& file = MakeTransfer(true);
+    file.SetState(BaseTorrentFile::SEED);
+    const std::string original = entry_->GetFullPath();
+    WriteContent(original);
+    // The suffix file is not what a seed serves.
+    WriteContent(partial_, 0);
+    Report(file, 0);
+    EXPECT_EQ(file.GetFileError(), nullptr);
+    WriteContent(original, 5);
+    Report(file, 5);
+    ASSERT_NE(file.GetFileError(), nullptr);
+    EXPECT_EQ(file.GetFileError()->GetKind(), ERROR_BAD_PIECE_HASH);
+}
+
+TEST_F(TorrentFileServingTest, AReadThatFailsStopsTheTransferWithItsError) {
+    TorrentFile& file = MakeTransfer(true);
+    file.SetState(BaseTorrentFile::DOWNLOAD);
+    // No suffix file yet: nothing to read.
+    int32_t status = 0;
+    bool answered = false;
+    StartLog();
+    file.ReadChunk(0, 16384, [&](int32_t error, const uint8_t*) {
+        status = error;
+        answered = true;
+    });
+    ASSERT_TRUE(Settle([&] { return answered; }));
+    EXPECT_NE(status, 0);
+    ASSERT_NE(file.GetFileError(), nullptr);
+    EXPECT_EQ(file.GetErrorCode(), status);
+    EXPECT_EQ(Logged("]: ReadFile"), 1);
+    // With the file there, a read hands out its bytes.
+    TorrentFile& other = MakeTransfer(true);
+    other.SetState(BaseTorrentFile::DOWNLOAD);
+    WriteContent(partial_);
+    std::string got;
+    answered = false;
+    other.ReadChunk(wiretest::kPieceSize, 100, [&](int32_t error, const uint8_t* data) {
+        status = error;
+        if (data) got.assign(reinterpret_cast<const char*>(data), 100);
+        answered = true;
+    });
+    ASSERT_TRUE(Settle([&] { return answered; }));
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(got, content_.substr(wiretest::kPieceSize, 100));
+    EXPECT_EQ(other.GetFileError(), nullptr);
+}
+
 }  // namespace
 }  // namespace torrenttest
