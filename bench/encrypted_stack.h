@@ -131,12 +131,13 @@ inline pid_t ForkPeer(const std::function<void(int to_parent)>& peer, int* from_
     return child;
 }
 
-// Listens on a loopback port of its own; every accepted stack, its
+// Listens on a port of its own at `address` (loopback unless told); every accepted stack, its
 // encryption chosen by the peer's first bytes, goes to `take` on the loop.
 // The port, 0 when it could not listen.
 inline uint16_t ListenEncrypted(NetworkThread& network, const pipetest::MessageLoop& loop,
                                 const std::shared_ptr<RunContext>& context,
-                                std::function<void(DataPipe*)> take) {
+                                std::function<void(DataPipe*)> take,
+                                uint32_t address = 0x7F000001) {
     auto config = loop.config;
     auto triage = std::make_shared<IncomingEncryptionTriage>(
         context, config, [config, take](std::unique_ptr<DataPipe> stack) {
@@ -146,19 +147,20 @@ inline uint16_t ListenEncrypted(NetworkThread& network, const pipetest::MessageL
     std::promise<uint16_t> port;
     network.Post([&] {
         auto* listener = new PeerListenConnection(network, config, triage);
-        port.set_value(listener->Listen(SockAddr::FromIPv4(0x7F000001, 0))
+        port.set_value(listener->Listen(SockAddr::FromIPv4(address, 0))
                            ? static_cast<uint16_t>(listener->get_local_port())
                            : 0);
     });
     return port.get_future().get();
 }
 
-// A stack encrypted with the folder's key that connects to the loopback
-// port: encryption pipe, thread hop, counting socket. Its top layer.
+// A stack encrypted with the folder's key that connects to the port at
+// `address` (loopback unless told): encryption pipe, thread hop, counting socket. Its top layer.
 inline DataPipe* ConnectEncrypted(NetworkThread& network, const pipetest::MessageLoop& loop,
                                   const std::shared_ptr<RunContext>& context,
                                   const std::shared_ptr<FolderKey>& folder, const PeerID& peer,
-                                  uint16_t port, std::atomic<uint64_t>* flushed) {
+                                  uint16_t port, std::atomic<uint64_t>* flushed,
+                                  uint32_t address = 0x7F000001) {
     auto* encryption = new EncryptHandlerPipe(
         context, CreateEncryptHandler(context, folder, peer, true, EncryptHandler::kRoleConnecting),
         loop.config);
@@ -166,9 +168,9 @@ inline DataPipe* ConnectEncrypted(NetworkThread& network, const pipetest::Messag
     auto* hop = new DataPipeNetworkThread(network);
     upper->SetLower(hop);
     encryption->SetLower(upper);
-    network.Post([&network, flushed, hop, port] {
+    network.Post([&network, flushed, hop, port, address] {
         auto* socket = new CountingSocket(network, flushed);
-        const SockAddr to = SockAddr::FromIPv4(0x7F000001, port);
+        const SockAddr to = SockAddr::FromIPv4(address, port);
         hop->SetLower(new TcpSocketPipe(socket, to, false));
         socket->ConnectTo(to);
     });

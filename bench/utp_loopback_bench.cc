@@ -20,8 +20,10 @@
 // encrypted streams costs the side that opened them, beside the same over
 // TCP (measured after the engine's run in the same process, so its figure
 // may reuse memory that run freed).
+#include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -32,6 +34,7 @@
 #include <cstdlib>
 #include <functional>
 #include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -55,6 +58,39 @@
 namespace {
 
 using pipetest::MessageLoop;
+
+// Where the receiving peer listens: 127.0.0.1, or the IPv4 address in
+// VUDI_BENCH_PEER_ADDR when utp_lossy_veth.sh runs the two ends in two
+// network namespaces (the receiver's named by VUDI_BENCH_PEER_NETNS).
+uint32_t PeerAddress() {
+    const char* text = getenv("VUDI_BENCH_PEER_ADDR");
+    in_addr parsed{};
+    if (text == nullptr || inet_pton(AF_INET, text, &parsed) != 1) return 0x7F000001;
+    return ntohl(parsed.s_addr);
+}
+
+bool AcrossNamespaces() {
+    return PeerAddress() != 0x7F000001;
+}
+
+// The sending side's own address: any, once the peer is not on loopback.
+uint32_t OwnAddress() {
+    return AcrossNamespaces() ? 0 : 0x7F000001;
+}
+
+// A receiver of the lossy run moves into the peer's network namespace
+// before it opens a socket.
+void EnterPeerNamespace() {
+    const char* name = getenv("VUDI_BENCH_PEER_NETNS");
+    if (name == nullptr) return;
+    const std::string path = std::string("/var/run/netns/") + name;
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0 || setns(fd, CLONE_NEWNET) != 0) {
+        perror(path.c_str());
+        _exit(1);
+    }
+    ::close(fd);
+}
 
 constexpr uint64_t kTotal = uint64_t{1} << 30;
 constexpr size_t kWriteSize = 256 * 1024;
@@ -99,7 +135,7 @@ std::unique_ptr<UDPSocketManager> MakeManager(const std::shared_ptr<RunContext>&
                             counting->SetLower(top);
                         });
                     }));
-    if (manager->StartListening(SockAddr::FromIPv4(0x7F000001, 0)) != 0) _exit(1);
+    if (manager->StartListening(SockAddr::FromIPv4(PeerAddress(), 0)) != 0) _exit(1);
     peer.Serve(report, static_cast<uint16_t>(manager->GetBoundPort()));
 }
 
@@ -107,10 +143,12 @@ std::unique_ptr<UDPSocketManager> MakeManager(const std::shared_ptr<RunContext>&
     bench::PeerProcess peer(folder);
     const int arrived_fd = peer.arrived[1];
     const uint16_t port = bench::ListenEncrypted(
-        peer.network, peer.loop, peer.context, [arrived_fd](DataPipe* stack) {
+        peer.network, peer.loop, peer.context,
+        [arrived_fd](DataPipe* stack) {
             auto* top = new bench::CountingTop(arrived_fd, kTotal);
             top->SetLower(stack);
-        });
+        },
+        PeerAddress());
     peer.Serve(report, port);
 }
 
@@ -120,6 +158,7 @@ pid_t StartReceiver(TRANSPORT transport, const std::shared_ptr<FolderKey>& folde
                     uint16_t* port) {
     const pid_t receiver = bench::ForkPeer(
         [&](int to_parent) {
+            EnterPeerNamespace();
             if (transport != TRANSPORT_TCP) RunUdpReceiver(to_parent, folder);
             RunTcpReceiver(to_parent, folder);
         },
@@ -137,8 +176,8 @@ DataPipe* ConnectSender(TRANSPORT transport, NetworkThread& network, UDPSocketMa
                         std::atomic<uint64_t>* taken) {
     auto* sender = new DataPipe(loop.config);
     if (transport == TRANSPORT_TCP) {
-        sender->SetLower(
-            bench::ConnectEncrypted(network, loop, context, folder, peer, port, taken));
+        sender->SetLower(bench::ConnectEncrypted(network, loop, context, folder, peer, port, taken,
+                                                 PeerAddress()));
         return sender;
     }
     auto* encryption = new EncryptHandlerPipe(
@@ -149,7 +188,7 @@ DataPipe* ConnectSender(TRANSPORT transport, NetworkThread& network, UDPSocketMa
     upper->SetLower(hop);
     encryption->SetLower(upper);
     sender->SetLower(encryption);
-    const SockAddr to = SockAddr::FromIPv4(0x7F000001, port);
+    const SockAddr to = SockAddr::FromIPv4(PeerAddress(), port);
     manager->PostTask([manager, hop, to, transport, taken] {
         auto* stream = new CountingStream(to, transport, taken);
         hop->SetLower(stream);
@@ -187,7 +226,7 @@ double SendOnce(TRANSPORT transport, const std::shared_ptr<FolderKey>& folder,
         peer.bytes[0] = 0x20;
         if (transport != TRANSPORT_TCP) {
             manager = MakeManager(context);
-            if (manager->StartListening(SockAddr::FromIPv4(0x7F000001, 0)) != 0) std::abort();
+            if (manager->StartListening(SockAddr::FromIPv4(OwnAddress(), 0)) != 0) std::abort();
         }
         DataPipe* sender = ConnectSender(transport, network, manager.get(), loop, context, folder,
                                          peer, port, &taken);
@@ -229,7 +268,9 @@ void BM_UtpEncryptedLoopbackGiB(benchmark::State& state) {
     state.counters["GBps"] = ours / 1e9;
     state.counters["tcp_GBps"] = tcp / 1e9;
     state.counters["tcp_ratio"] = ours / tcp;
-    bench::ReportIperf3(state, ours, {"-n", "1G"}, "iperf3_ratio");
+    // iperf3 runs on loopback only: across the namespaces it would need a
+    // server in the peer's.
+    if (!AcrossNamespaces()) bench::ReportIperf3(state, ours, {"-n", "1G"}, "iperf3_ratio");
 }
 
 // Resident bytes of this process.
@@ -264,7 +305,7 @@ double IdleBytesPerConnection(TRANSPORT transport, const std::shared_ptr<FolderK
         std::unique_ptr<UDPSocketManager> manager;
         if (transport != TRANSPORT_TCP) {
             manager = MakeManager(context);
-            if (manager->StartListening(SockAddr::FromIPv4(0x7F000001, 0)) != 0) std::abort();
+            if (manager->StartListening(SockAddr::FromIPv4(OwnAddress(), 0)) != 0) std::abort();
         }
         // Threads and first buffers of the engine are not the connections'.
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
