@@ -142,7 +142,6 @@ bool TorrentFile::OnFileEntryFromPeer(const PeerWirePeer& peer, const BencodedDi
     if (!received) return false;
     const SyncFileEntry& own = GetEntryCopy();
     if (own.GetFileHash().IsEmpty()) {
-        if (GetController()) GetController()->CopyEntryWithPVInfo(own, *received);
         AcceptPeerFileEntry(peer, *received);
         return true;
     }

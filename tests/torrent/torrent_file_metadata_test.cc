@@ -270,5 +270,89 @@ TEST_F(TorrentFileMetadataTest, WithPeerExchangeOffNoListIsSent) {
     EXPECT_FALSE(Own(0x31)->IsClosed());
 }
 
+class TorrentFileInfoTest : public TorrentFileMetadataTest {
+protected:
+    // A transfer of the file whose entry has no hash yet.
+    TorrentFile& Unhashed() {
+        more_entries_.push_back(MakeEntry("lazy.bin", ByteVector(), static_cast<uint32_t>(kPieces),
+                                          static_cast<int64_t>(content_.size())));
+        unhashed_ = more_entries_.back().get();
+        unhashed_->SetTime(1700000000);
+        unhashed_->SetMTime(1690000000);
+        auto transfer = std::make_shared<TorrentFile>(settings_);
+        transfer->Init(*unhashed_, controller_, nullptr, folder_, nullptr);
+        others_.push_back(transfer);
+        return *transfer;
+    }
+    // The same entry as a peer that hashed the file sends it.
+    BencodedDict Sent(int64_t mtime, bool sign = true) {
+        SyncFileEntry theirs(*unhashed_);
+        theirs.SetMTime(mtime);
+        theirs.SetFileHash(*key_, built_.hash, static_cast<int64_t>(content_.size()),
+                           static_cast<uint32_t>(kPieces));
+        if (sign) EXPECT_TRUE(key_->SignFile(theirs, false));
+        BencodedDict dict;
+        theirs.ToPeerDict(dict, false, *key_);
+        return dict;
+    }
+
+    SyncFileEntry* unhashed_ = nullptr;
+};
+
+TEST_F(TorrentFileInfoTest, APeersEntryGivesAnEntryWithoutAHashItsHash) {
+    TorrentFile& file = Unhashed();
+    ASSERT_TRUE(file.GetFileHashBytes().empty());
+    StartLog();
+    const BencodedDict sent = Sent(1690000000);
+    EXPECT_TRUE(file.OnFileEntryFromPeer(WirePeer(0x31), sent));
+    EXPECT_EQ(Logged("]: got file entry from peer "), 1);
+    EXPECT_EQ(file.GetFileHashBytes(), built_.hash);
+    EXPECT_EQ(file.GetEntryCopy().GetFileHash().ToByteVector(), built_.hash);
+    EXPECT_FALSE(file.IsMetadataExpected()) << "nothing held: the download fetches it";
+    // Told again: ours is that one now.
+    EXPECT_TRUE(file.OnFileEntryFromPeer(WirePeer(0x31), sent));
+    EXPECT_EQ(Logged("local one is up to date"), 1);
+    // Another version of the file is not this transfer's.
+    EXPECT_FALSE(file.OnFileEntryFromPeer(WirePeer(0x31), Sent(1690000100)));
+    EXPECT_EQ(Logged("]: ignore file entry from peer ") - Logged("local one is up to date"), 1);
+    EXPECT_GT(Logged("unexpected payload"), 0);
+    // An entry whose signature does not hold is refused.
+    EXPECT_FALSE(file.OnFileEntryFromPeer(WirePeer(0x31), Sent(1690000200, false)));
+    EXPECT_EQ(file.GetEntryCopy().GetMTime(), 1690000000);
+}
+
+TEST_F(TorrentFileInfoTest, WithEveryPieceHeldThePeersEntryAsksForTheMetadata) {
+    TorrentFile& file = Unhashed();
+    for (uint64_t piece = 0; piece < kPieces; ++piece) file.MarkPieceHave(piece);
+    EXPECT_TRUE(file.OnFileEntryFromPeer(WirePeer(0x31), Sent(1690000000)));
+    EXPECT_EQ(file.GetStateValue(), BaseTorrentFile::REC_METADATA);
+    EXPECT_TRUE(file.IsMetadataExpected());
+    // The entry is never marked complete this way.
+    EXPECT_EQ(file.GetEntryCopy().GetHaveCount(), kPieces - 1);
+    EXPECT_EQ(file.GetHaveCount(), kPieces);
+    EXPECT_TRUE(file.HasPiece(kPieces - 1));
+}
+
+TEST_F(TorrentFileInfoTest, TheEntryAndItsMetadataSizeReachEveryPeer) {
+    TorrentFile& file = MakeTransfer(true);
+    file.EnterState(BaseTorrentFile::DOWNLOAD);
+    wiretest::TestTransfer& taking = QueuePeer({});
+    wiretest::TestTransfer& refusing = QueuePeer({});
+    refusing.accept_file_entries = false;
+    ASSERT_TRUE(file.ConnectPeer(WirePeer(0x31), opener_));
+    ASSERT_TRUE(file.ConnectPeer(WirePeer(0x32), opener_));
+    ASSERT_TRUE(Settle([&] {
+        return Own(0x31) && Own(0x31)->IsLoggedIn() && Own(0x32) && Own(0x32)->IsLoggedIn();
+    }));
+    file.SendFileInfoToPeers();
+    ASSERT_TRUE(Settle([&] { return taking.file_entries == 1 && refusing.file_entries == 1; }));
+    ASSERT_EQ(remote_.size(), 2u);
+    // The peer that refused the entry ends the connection.
+    ASSERT_TRUE(Settle([&] { return remote_[1]->IsClosed(); }));
+    EXPECT_EQ(remote_[1]->GetDisconnectReason(), "Bad Packet");
+    EXPECT_FALSE(remote_[0]->IsClosed());
+    EXPECT_TRUE(remote_[0]->PeerHasMetadata());
+}
+
 }  // namespace
 }  // namespace torrenttest
