@@ -290,7 +290,9 @@ protected:
         theirs.SetMTime(mtime);
         theirs.SetFileHash(*key_, built_.hash, static_cast<int64_t>(content_.size()),
                            static_cast<uint32_t>(kPieces));
-        if (sign) EXPECT_TRUE(key_->SignFile(theirs, false));
+        if (sign) {
+            EXPECT_TRUE(key_->SignFile(theirs, false));
+        }
         BencodedDict dict;
         theirs.ToPeerDict(dict, false, *key_);
         return dict;
