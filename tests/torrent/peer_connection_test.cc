@@ -703,4 +703,120 @@ TEST_F(PeerConnectionTest, APieceThatFailsItsCheckIsFetchedAgainAndItsSenderTold
     EXPECT_EQ(downloader.picker->GetPartialCount(), 0u);
 }
 
+// ---- metadata from a peer ----
+
+// A transfer still waiting for its metadata: blocks handed out in order,
+// given-back ones first, and what arrives recorded.
+class MetadataWanted : public TestTransfer {
+public:
+    MetadataWanted() : TestTransfer(10, {}) { metadata_size = -1; }
+
+    bool IsMetadataLoaded() const override { return false; }
+    bool IsMetadataExpected() const override { return true; }
+    bool OfferMetadataSize(uint64_t size) override {
+        if (metadata_size >= 0) return static_cast<int64_t>(size) == metadata_size;
+        metadata_size = static_cast<int64_t>(size);
+        return true;
+    }
+    size_t PickMetadataBlocks(uint64_t* out, size_t max) override {
+        const uint64_t count = PeerWire::MetadataBlockCount(static_cast<uint64_t>(metadata_size));
+        size_t written = 0;
+        while (written < max && !given_back.empty()) {
+            out[written++] = given_back.front();
+            given_back.pop_front();
+        }
+        while (written < max && next < count) out[written++] = next++;
+        return written;
+    }
+    void CancelMetadataRequest(uint64_t block) override {
+        TestTransfer::CancelMetadataRequest(block);
+        given_back.push_back(block);
+    }
+    void StoreMetadataBlock(uint64_t block, const uint8_t*, uint64_t length) override {
+        stored.emplace_back(block, length);
+    }
+
+    uint64_t next = 0;
+    std::deque<uint64_t> given_back;
+    std::vector<std::pair<uint64_t, uint64_t>> stored;
+};
+
+std::string MetadataMessage(int32_t type, uint32_t block, int64_t total, size_t length = 0) {
+    const std::string bytes(length, 'm');
+    return Text(PeerWire::WriteMetadataMessage(PeerWire::kMetadataExtensionId, type, block, total,
+                                               reinterpret_cast<const uint8_t*>(bytes.data()),
+                                               bytes.size()));
+}
+
+// The transfer outlives the connections, which the fixture ends.
+class PeerConnectionMetadataTest : public PeerConnectionTest {
+protected:
+    MetadataWanted wanted_;
+};
+
+TEST_F(PeerConnectionMetadataTest, OnlyAnswersToRequestedMetadataBlocksAreStored) {
+    constexpr int64_t kSize = 40000;
+    MetadataWanted& b = wanted_;
+    AcceptRaw(&b);
+    // The peer has metadata of three blocks.
+    Write(Login() + Text(PeerWire::WriteExtensionHandshake(kSize)));
+    ASSERT_TRUE(Settle([&] { return incoming && incoming->GetMetadataRequests().size() == 2; }));
+    EXPECT_TRUE(incoming->PeerHasMetadata());
+    EXPECT_EQ(incoming->GetMetadataRequests(), std::deque<uint64_t>({0, 1}));
+    const std::string asked = MetadataMessage(PeerWire::kMetadataRequest, 0, 0);
+    ASSERT_TRUE(Settle([&] { return recorder.data.find(asked) != std::string::npos; }));
+
+    // Block 2 was never asked for: every outstanding block goes back.
+    Write(MetadataMessage(PeerWire::kMetadataData, 2, kSize, 16384));
+    ASSERT_TRUE(Settle([&] { return incoming->GetMetadataRequests().empty(); }));
+    EXPECT_EQ(b.cancelled_blocks, std::vector<uint64_t>({0, 1}));
+    EXPECT_TRUE(b.stored.empty());
+    EXPECT_FALSE(incoming->PeerHasMetadata());
+    EXPECT_FALSE(incoming->IsClosed());
+
+    // Offered again, the blocks are asked for again; a reject gives one back.
+    Write(Text(PeerWire::WriteExtensionHandshake(kSize)));
+    ASSERT_TRUE(Settle([&] { return incoming->GetMetadataRequests().size() == 2; }));
+    Write(MetadataMessage(PeerWire::kMetadataReject, 1, kSize));
+    ASSERT_TRUE(Settle([&] { return incoming->GetMetadataRequests().size() == 1; }));
+    EXPECT_EQ(b.cancelled_blocks.back(), 1u);
+    EXPECT_FALSE(incoming->PeerHasMetadata());
+
+    // A requested block is stored, and the peer is asked for more.
+    Write(MetadataMessage(PeerWire::kMetadataData, 0, kSize, 16384));
+    ASSERT_TRUE(Settle([&] { return !b.stored.empty(); }));
+    EXPECT_EQ(b.stored[0], std::make_pair(uint64_t{0}, uint64_t{16384}));
+    EXPECT_TRUE(incoming->PeerHasMetadata());
+    ASSERT_TRUE(Settle([&] { return incoming->GetMetadataRequests().size() == 2; }));
+
+    // A size of 0 gives back everything and stores nothing.
+    const size_t cancelled = b.cancelled_blocks.size();
+    Write(MetadataMessage(PeerWire::kMetadataData, incoming->GetMetadataRequests().front(), 0, 10));
+    ASSERT_TRUE(Settle([&] { return incoming->GetMetadataRequests().empty(); }));
+    EXPECT_EQ(b.cancelled_blocks.size(), cancelled + 2);
+    EXPECT_EQ(b.stored.size(), 1u);
+    EXPECT_EQ(log_->Count("Got zero metadata size"), 1);
+    EXPECT_FALSE(incoming->IsClosed());
+}
+
+TEST_F(PeerConnectionTest, MetadataIsServedBlockByBlockAndPastItsEndRefused) {
+    constexpr int64_t kSize = 40000;
+    TestTransfer& b = NewTransfer(10, {});
+    for (int64_t i = 0; i < kSize; ++i) b.info.push_back(static_cast<uint8_t>(i * 13));
+    b.metadata_size = kSize;
+    AcceptRaw(&b);
+    Write(Login() + Text(PeerWire::WriteExtensionHandshake(-1)) +
+          MetadataMessage(PeerWire::kMetadataRequest, 3, 0) +
+          MetadataMessage(PeerWire::kMetadataRequest, 2, 0));
+    const std::string refused = MetadataMessage(PeerWire::kMetadataReject, 3, kSize);
+    const ByteVector last(b.info.data() + 32768, kSize - 32768);
+    const std::string served =
+        Text(PeerWire::WriteMetadataMessage(PeerWire::kMetadataExtensionId, PeerWire::kMetadataData,
+                                            2, kSize, last.data(), last.size()));
+    ASSERT_TRUE(Settle([&] { return recorder.data.find(served) != std::string::npos; }));
+    EXPECT_NE(recorder.data.find(refused), std::string::npos);
+    EXPECT_LT(recorder.data.find(refused), recorder.data.find(served));
+    EXPECT_FALSE(incoming->IsClosed());
+}
+
 }  // namespace
