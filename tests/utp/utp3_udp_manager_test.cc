@@ -1,8 +1,8 @@
 // The engines on a UDP socket manager's shared sockets: with the third
 // generation off every datagram still reaches the older engines; with it on,
-// two managers on loopback carry a stream both ways and stop every thread
-// they started. The older generations, as the program installs them, carry
-// encrypted streams between two managers as well.
+// two managers on loopback, in one process or in two, carry a stream both
+// ways and stop every thread they started. The older generations, as the program installs them,
+// carry encrypted streams between two managers as well.
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -284,6 +284,32 @@ struct EncryptedDevice {
     std::unique_ptr<UDPSocketManager> manager;
 };
 
+// Opens a stack from `client` to `to` over `transport`: encryption with the
+// folder's key, the hop to the events loop and the stream over the engine.
+// Its top, recording what arrives.
+RecordingTop* ConnectEncrypted(EncryptedDevice& client, const std::shared_ptr<FolderKey>& folder,
+                               const SockAddr& to, TRANSPORT transport) {
+    PeerID peer;
+    peer.bytes[0] = 0x20;
+    auto* encryption = new EncryptHandlerPipe(
+        client.context,
+        CreateEncryptHandler(client.context, folder, peer, true, EncryptHandler::kRoleConnecting),
+        client.loop.config);
+    auto* upper = new DataPipeMessageThread(client.loop.config);
+    auto* hop = new DataPipeUdpThread(client.manager.get());
+    upper->SetLower(hop);
+    encryption->SetLower(upper);
+    auto* outgoing = new RecordingTop();
+    outgoing->SetLower(encryption);
+    UDPSocketManager* manager = client.manager.get();
+    manager->PostTask([hop, manager, to, transport] {
+        auto* stream = new UDPStreamSocket(to, transport, nullptr, false, false);
+        hop->SetLower(stream);
+        stream->Connect(manager, to, transport);
+    });
+    return outgoing;
+}
+
 // Connects an encrypted stack over `transport` from `client` to `server`,
 // moves `total` bytes each way through it, checks them and closes both
 // stacks and managers.
@@ -311,26 +337,7 @@ void CrossEncrypted(EncryptedDevice& server, EncryptedDevice& client,
     ASSERT_TRUE(server.manager->sockets()[0]->GetLocalAddr(&to));
     if (listening) listening(to.port);
 
-    // Encryption with the folder's key, the hop to the events loop, and
-    // the stream over the engine.
-    PeerID peer;
-    peer.bytes[0] = 0x20;
-    auto* encryption = new EncryptHandlerPipe(
-        client.context,
-        CreateEncryptHandler(client.context, folder, peer, true, EncryptHandler::kRoleConnecting),
-        client.loop.config);
-    auto* upper = new DataPipeMessageThread(client.loop.config);
-    auto* hop = new DataPipeUdpThread(client.manager.get());
-    upper->SetLower(hop);
-    encryption->SetLower(upper);
-    auto* outgoing = new RecordingTop();
-    outgoing->SetLower(encryption);
-    UDPSocketManager* manager = client.manager.get();
-    manager->PostTask([hop, manager, to, transport] {
-        auto* stream = new UDPStreamSocket(to, transport, nullptr, false, false);
-        hop->SetLower(stream);
-        stream->Connect(manager, to, transport);
-    });
+    RecordingTop* outgoing = ConnectEncrypted(client, folder, to, transport);
 
     Pump up(outgoing, total, 'e');
     std::unique_ptr<Pump> down;
@@ -364,6 +371,124 @@ TEST_F(Utp3UdpManagerTest, FiftyMegabytesCrossBothWaysThroughEncryptedStacks) {
         EncryptedDevice client(folder);
         CrossEncrypted(server, client, folder, TRANSPORT_UTP3, 50 << 20);
     }
+    EXPECT_TRUE(WaitLong([&] { return ThreadCount() <= before; }))
+        << ThreadCount() << " " << before;
+}
+
+// The peer process of the two-process test: started by it with the folder's
+// secret, the descriptor to tell its port on and its standard input, which
+// the test writes to once it holds what this side sent.
+constexpr char kPeerSecretVariable[] = "VUDI_UTP3_PEER_SECRET";
+constexpr char kPeerPortFdVariable[] = "VUDI_UTP3_PEER_PORT_FD";
+constexpr uint64_t kTwoProcessTotal = 50 << 20;
+
+TEST(Utp3PeerProcess, AcceptsOneEncryptedStreamAndAnswersIt) {
+    const char* secret = getenv(kPeerSecretVariable);
+    const char* port_fd = getenv(kPeerPortFdVariable);
+    if (secret == nullptr || port_fd == nullptr) GTEST_SKIP() << "started by the two-process test";
+    const size_t before = ThreadCount();
+    auto folder = FolderKey::CreateFromSecret(secret);
+    ASSERT_NE(folder, nullptr);
+    {
+        EncryptedDevice server(folder);
+        std::atomic<RecordingTop*> accepted{nullptr};
+        auto config = server.loop.config;
+        server.manager->SetIncoming(
+            config,
+            std::make_shared<IncomingEncryptionTriage>(
+                server.context, config, [config, &accepted](std::unique_ptr<DataPipe> stack) {
+                    DataPipe* encrypted = stack.release();
+                    config->Post([encrypted, &accepted] {
+                        auto* top = new RecordingTop();
+                        top->SetLower(encrypted);
+                        accepted.store(top);
+                    });
+                }));
+        ASSERT_EQ(server.manager->StartListening(SockAddr::Parse("127.0.0.1:0")), 0);
+        SockAddr bound;
+        ASSERT_TRUE(server.manager->sockets()[0]->GetLocalAddr(&bound));
+        const uint16_t port = bound.port;
+        ASSERT_EQ(write(atoi(port_fd), &port, sizeof(port)), static_cast<ssize_t>(sizeof(port)));
+
+        ASSERT_TRUE(WaitLong([&] { return accepted.load() != nullptr; }));
+        Pump down(accepted.load(), kTwoProcessTotal, 'q');
+        ASSERT_TRUE(WaitLong([&] {
+            server.loop.config->Post([&] { down.Step(); });
+            return down.done() && accepted.load()->Data().size() >= kTwoProcessTotal;
+        })) << accepted.load()->Data().size();
+        EXPECT_TRUE(Matches(accepted.load()->Data(), kTwoProcessTotal, 'e'));
+        // Closing before the other side holds every byte would cut it off.
+        char held = 0;
+        EXPECT_EQ(read(STDIN_FILENO, &held, 1), 1);
+        server.Release(accepted.load());
+        server.manager->Close();
+    }
+    EXPECT_TRUE(WaitLong([&] { return ThreadCount() <= before; }))
+        << ThreadCount() << " " << before;
+}
+
+TEST_F(Utp3UdpManagerTest, TwoProcessesMoveFiftyMegabytesBothWaysAndJoinTheirThreads) {
+    const std::string secret = SyncSecret::GenerateA();
+    auto folder = FolderKey::CreateFromSecret(secret);
+    ASSERT_NE(folder, nullptr);
+    int port_pipe[2];
+    int held_pipe[2];
+    ASSERT_EQ(pipe2(port_pipe, O_CLOEXEC), 0);
+    ASSERT_EQ(pipe2(held_pipe, O_CLOEXEC), 0);
+
+    // The peer is this test program again, running only the peer's test.
+    std::vector<std::string> variables;
+    for (char** entry = environ; *entry != nullptr; ++entry) variables.emplace_back(*entry);
+    variables.push_back(std::string(kPeerSecretVariable) + "=" + secret);
+    variables.push_back(std::string(kPeerPortFdVariable) + "=" + std::to_string(port_pipe[1]));
+    std::vector<char*> envp;
+    for (std::string& variable : variables) envp.push_back(variable.data());
+    envp.push_back(nullptr);
+    std::string filter = "--gtest_filter=Utp3PeerProcess.*";
+    std::string self = "/proc/self/exe";
+    std::vector<char*> argv = {self.data(), filter.data(), nullptr};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, held_pipe[0], STDIN_FILENO);
+    // Kept open across the exec: the peer writes its port there.
+    posix_spawn_file_actions_adddup2(&actions, port_pipe[1], port_pipe[1]);
+    pid_t peer = -1;
+    const int started =
+        posix_spawn(&peer, self.c_str(), &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    close(port_pipe[1]);
+    close(held_pipe[0]);
+    ASSERT_EQ(started, 0);
+
+    uint16_t port = 0;
+    pollfd wait_port{port_pipe[0], POLLIN, 0};
+    ASSERT_EQ(poll(&wait_port, 1, 120000), 1);
+    ASSERT_EQ(read(port_pipe[0], &port, sizeof(port)), static_cast<ssize_t>(sizeof(port)));
+    close(port_pipe[0]);
+
+    const size_t before = ThreadCount();
+    {
+        EncryptedDevice client(folder);
+        ASSERT_EQ(client.manager->StartListening(SockAddr::Parse("127.0.0.1:0")), 0);
+        const SockAddr to = SockAddr::FromIPv4(0x7F000001, port);
+        RecordingTop* outgoing = ConnectEncrypted(client, folder, to, TRANSPORT_UTP3);
+        Pump up(outgoing, kTwoProcessTotal, 'e');
+        ASSERT_TRUE(WaitLong([&] {
+            client.loop.config->Post([&] { up.Step(); });
+            return up.done() && outgoing->Data().size() >= kTwoProcessTotal;
+        })) << outgoing->Data().size();
+        EXPECT_TRUE(Matches(outgoing->Data(), kTwoProcessTotal, 'q'));
+        const char held = 'h';
+        EXPECT_EQ(write(held_pipe[1], &held, 1), 1);
+        client.Release(outgoing);
+        client.manager->Close();
+    }
+    close(held_pipe[1]);
+    int status = 0;
+    ASSERT_EQ(waitpid(peer, &status, 0), peer);
+    // The peer's own checks (what it received, its threads joined) decide
+    // its exit code.
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     EXPECT_TRUE(WaitLong([&] { return ThreadCount() <= before; }))
         << ThreadCount() << " " << before;
 }
