@@ -66,7 +66,7 @@ SyncFilesController::SyncFilesController(std::shared_ptr<TransferSettings> setti
                                          std::shared_ptr<RunContext> context)
     : settings_(std::move(settings)),
       context_(std::move(context)),
-      partial_pieces_(std::make_shared<NullPartialPiecesStorage>()),
+      partial_pieces_(std::make_shared<PartialPiecesStorage>()),
       mutex_file_(settings_),
       queue_(*this) {
     dbs_in_prefs_folder_ = settings_->Get<bool>(TS_db_locate_in_prefs_folder);

@@ -74,6 +74,20 @@ void PiecePicker::TakeUntouched(uint64_t piece) {
     SetBit(untouched_, piece, false);
 }
 
+PiecePicker::DownloadPiece* PiecePicker::AdoptDownloadPiece(
+    std::unique_ptr<DownloadPiece> download) {
+    if (!download || download->piece >= piece_count_) return nullptr;
+    const uint64_t piece = download->piece;
+    if (states_[piece].download) return nullptr;
+    SetBit(untouched_, piece, false);
+    SetBit(requestable_, piece, true);
+    states_[piece].flags |= kInProgress;
+    states_[piece].download = download.get();
+    if (host_.range_span) download->range_start = piece - piece % host_.range_span;
+    partial_.push_back(std::move(download));
+    return partial_.back().get();
+}
+
 PiecePicker::DownloadPiece* PiecePicker::GetDownloadPiece(uint64_t piece) {
     if (piece >= piece_count_) return nullptr;
     return states_[piece].download;
@@ -90,13 +104,7 @@ PiecePicker::DownloadPiece* PiecePicker::CreateDownloadPiece(uint64_t piece, uin
     download->unwritten = download->chunk_count;
     download->unreceived = download->chunk_count;
     download->chunks.resize(download->chunk_count);
-    SetBit(untouched_, piece, false);
-    SetBit(requestable_, piece, true);
-    states_[piece].flags |= kInProgress;
-    states_[piece].download = download.get();
-    if (host_.range_span) download->range_start = piece - piece % host_.range_span;
-    partial_.push_back(std::move(download));
-    return partial_.back().get();
+    return AdoptDownloadPiece(std::move(download));
 }
 
 void PiecePicker::RequestFromPiece(Pick& pick, DownloadPiece* download) {

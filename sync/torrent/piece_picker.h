@@ -130,6 +130,13 @@ public:
     // The piece will come from a local copy of its twin, not from a peer.
     void TakeUntouched(uint64_t piece);
 
+    // A piece restored from what an earlier transfer of the file wrote: it
+    // is in progress and requestable, no longer untouched. Null (and nothing
+    // taken) for a piece out of range or already in progress.
+    DownloadPiece* AdoptDownloadPiece(std::unique_ptr<DownloadPiece> download);
+    // The pieces in progress, in the order they were started.
+    const std::list<std::unique_ptr<DownloadPiece>>& GetDownloadPieces() const { return partial_; }
+
     DownloadPiece* GetDownloadPiece(uint64_t piece);
     const DownloadPiece* GetDownloadPiece(uint64_t piece) const {
         return piece < piece_count_ ? states_[piece].download : nullptr;

@@ -52,6 +52,8 @@ TorrentFile::~TorrentFile() {
     // closed here rather than kept open for ever.
     SOFT_ASSERT(!file_storage_->HasOpenHandle());
     file_storage_->CloseHandle();
+    // What a failed transfer wrote is not trusted by the next one.
+    if (!GetFileError()) StorePartialPieces();
     metadata_blocks_.clear();
 }
 
@@ -75,7 +77,7 @@ void TorrentFile::Init(const SyncFileEntry& entry, std::shared_ptr<SyncFilesCont
     ComputeWriteAggregation();
     AllocatePieceState();
     partial_pieces_storage_ = std::move(partial_pieces);
-    if (partial_pieces_storage_) partial_pieces_storage_->UnloadOutdated();
+    if (partial_pieces_storage_) partial_pieces_storage_->UnloadOutdated(PartialPiecesOwner());
     lazy_indexing_ = file_hash_.empty();
     has_file_hash_ = !lazy_indexing_;
     const bool local = entry.IsDownloaded(true);
@@ -96,6 +98,7 @@ void TorrentFile::Init(const SyncFileEntry& entry, std::shared_ptr<SyncFilesCont
         Log("inconsistent number of pieces (%z/%z), reset", have_count_, expected);
         ResetHave();
     }
+    CheckRangeConsistency();
     Log("aggregation=%z, range_span=%z, piece_size=%z, have=%z/%z", aggregation_, range_span_,
         GetPieceSize(), have_count_, GetPieceCount());
 }
@@ -208,6 +211,10 @@ void TorrentFile::ResetHave() {
         if (GetController()) GetController()->GetListener().OnEntryPiecesChanged(live, previous);
     }
     GetEntryCopy().SetHavePieces(0, nullptr);
+    ForgetHeldPieces();
+}
+
+void TorrentFile::ForgetHeldPieces() {
     for (uint64_t i = 0; i < GetPieceCount(); ++i) {
         SetBit(have_bits_, i, false);
         if (picker_) picker_->SetPieceLost(i);
@@ -357,24 +364,15 @@ void TorrentFile::EnterState(State state) {
             ConnectPendingPeers();
             break;
         }
+        case RECHECK:
+            EnterRecheck();
+            break;
         case POST_DOWNLOAD_WORK:
             Log("performing postdownloadwork right after start - have all pieces");
             break;
         default:
             break;
     }
-}
-
-void TorrentFile::StartInitialRecheck() {
-    SetState(RECHECK);
-    QueueDiskJob(std::make_unique<InitialRecheckJob>(
-        this, GetEntryCopy(), parent_entry_, GetController(),
-        [this](const InitialRecheckJob::Result& result) { OnInitialRecheckDone(result); }));
-}
-
-void TorrentFile::OnInitialRecheckDone(const InitialRecheckJob::Result& result) {
-    recheck_result_ = result;
-    if (result.file_error) SetFileEntryErrorInternal(result.file_error);
 }
 
 void TorrentFile::Remove(const std::string& reason) {

@@ -10,12 +10,14 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "sync/core/peer_id.h"
+#include "sync/fs/partial_pieces_storage.h"
 #include "sync/torrent/base_torrent_file.h"
 #include "sync/torrent/file_storage.h"
 #include "sync/torrent/peer_wire_transfer.h"
@@ -23,7 +25,6 @@
 #include "sync/torrent/torrent_jobs.h"
 
 class GlobalFileStorage;
-class PartialPiecesStorage;
 class PeersPolicy;
 class TransferStreamOpener;
 class TorrentConnection;
@@ -220,12 +221,50 @@ public:
     // Queues the job that closes both handles of the file storage.
     void MakeCloseHandlesJob();
 
+    // ---- recheck and full rescan ----
+    // Where a full rescan stands. It reads the original file (the older
+    // local version) or the suffix file block by block; the original's
+    // blocks are matched against every piece, at any byte offset when the
+    // metadata has rolling checksums, and found pieces are copied into the
+    // suffix file.
+    using ScanDone = std::function<void(State state)>;
+    struct RescanState {
+        bool scan_original = false;
+        uint64_t scan_end = 0;
+        uint64_t scan_pos = 0;
+        uint64_t rolling_false_positives = 0;
+        // Copies and rolling searches outstanding.
+        int32_t pending_copies = 0;
+        // The block before the current one (rolling search only).
+        std::shared_ptr<DiskBuffer> previous_buffer;
+        // Runs once the scan ends with the state to follow (STATE_NONE
+        // after a file error).
+        ScanDone on_scan_done;
+        // One bit per possible rolling checksum value (folded) of the
+        // pieces: most window positions are ruled out without a lookup.
+        std::shared_ptr<const ByteVector> checksum_filter;
+    };
+    // Every piece becomes not held, requestable and untouched, without
+    // touching the entry.
+    void ForgetHeldPieces();
+    // Starts a full rescan of the original or the suffix file that ends in
+    // `done`.
+    void BeginRescan(bool scan_original, ScanDone done);
+    const RescanState& GetRescan() const { return rescan_; }
+    // With write ranges a range is either whole on disk or not used at all.
+    void CheckRangeConsistency();
+
+    // ---- partial metadata ----
+    // Checks and adopts the loaded partial metadata of a lazily indexed
+    // file.
+    void InitPartialMetadata();
+
 protected:
     // Metadata gathered from peers is complete.
     virtual void OnMetadataReceived();
-    // Queues the check of the local files and records what it found.
+    // Queues the check of the local files; its result decides what follows.
     virtual void StartInitialRecheck();
-    virtual void OnInitialRecheckDone(const InitialRecheckJob::Result& result);
+    virtual void OnRecheckCompleted(const InitialRecheckJob::Result& result);
     // Takes over a peer's entry of the same content.
     virtual void AcceptPeerFileEntry(const PeerWirePeer& peer, const SyncFileEntry& entry);
 
@@ -254,6 +293,29 @@ private:
     void OnBadPieceChecked(uint64_t piece, const ByteVector& hash, uint32_t error);
     static void SetBit(ByteVector& bits, uint64_t index, bool on);
     static bool GetBit(const ByteVector& bits, uint64_t index);
+
+    // Recheck and rescan (torrent_file_recheck.cc).
+    struct RollingSearch;
+    void RestorePartialPieces();
+    void EnterRecheck();
+    void StartFullRescan();
+    void CheckNextPiece();
+    void FinishScan(State state);
+    void OnDoneChecking(uint64_t offset, const ByteVector& hash, uint32_t error,
+                        const std::shared_ptr<DiskBuffer>& buffer);
+    void CopyFoundPiece(uint64_t piece, std::shared_ptr<DiskBuffer> buffer);
+    void StartRollingSearch(std::shared_ptr<DiskBuffer> current, uint64_t offset);
+    // On a worker.
+    void RunRollingSearch(RollingSearch& search) const;
+    void OnRollingSearchDone(RollingSearch& search);
+    void OnPieceCopied(uint64_t piece, uint32_t error);
+    void OnRescanDone(State state);
+    bool HasRollingChecksums() const;
+
+    // Partial pieces and metadata (torrent_file_partial.cc).
+    PartialPiecesStorage::Owner PartialPiecesOwner() const;
+    void StorePartialPieces();
+    void SavePartialMetadata();
 
     std::unique_ptr<FileStorage> file_storage_;
     SyncFileEntry parent_entry_;
@@ -288,6 +350,7 @@ private:
     int64_t last_activity_ = 0;
     bool placeholder_progress_ = false;
     InitialRecheckJob::Result recheck_result_;
+    RescanState rescan_;
     uint64_t aggregation_ = 0;
     uint64_t range_span_ = 0;
 };

@@ -63,9 +63,8 @@ __m128i BroadcastLast(__m128i x) {
 }  // namespace
 #endif
 
-void RollingChecksum::Slide(const uint8_t* window, size_t slides, uint32_t* values) {
-    const uint8_t* out = window;
-    const uint8_t* in = window + count_;
+void RollingChecksum::Slide(const uint8_t* out, const uint8_t* in, size_t slides,
+                            uint32_t* values) {
     size_t i = 0;
 #if defined(__SSE2__)
     // Eight slides at a time in 16-bit lanes (only the low 16 bits of the sums

@@ -36,7 +36,13 @@ public:
     // slide i + 1, as Roll then GetValue give it. A search for shifted data
     // reads every value; taking them in batches lets several slides run at
     // once.
-    void Slide(const uint8_t* window, size_t slides, uint32_t* values);
+    void Slide(const uint8_t* window, size_t slides, uint32_t* values) {
+        Slide(window, window + count_, slides, values);
+    }
+    // The same over a window that spans two buffers: `out` points at the
+    // window's first byte and `in` at the byte just past its end; the
+    // `slides` bytes from each must be readable.
+    void Slide(const uint8_t* out, const uint8_t* in, size_t slides, uint32_t* values);
 
     // s1 in the low half, s2 in the high half.
     uint32_t GetValue() const { return (s1_ & 0xFFFF) | s2_ << 16; }

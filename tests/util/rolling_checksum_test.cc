@@ -115,6 +115,23 @@ TEST(RollingChecksum, RollingGoesOnAfterSlide) {
     EXPECT_EQ(sum.GetValue(), NaiveChecksum(bytes.data() + 50, window));
 }
 
+// A window across two separate buffers (the end of one block and the start
+// of the next) slides as it would over the bytes laid end to end.
+TEST(RollingChecksum, SlideAcrossTwoBuffersMatchesOneBuffer) {
+    for (size_t slides : {size_t{1}, size_t{8}, size_t{17}, size_t{300}}) {
+        SCOPED_TRACE(testing::Message() << "slides " << slides);
+        const size_t window = 300;
+        const std::vector<uint8_t> joined = RandomBytes(2 * window, static_cast<uint32_t>(slides));
+        const std::vector<uint8_t> first(joined.begin(), joined.begin() + window);
+        const std::vector<uint8_t> second(joined.begin() + window, joined.end());
+        RollingChecksum split(first.data(), window);
+        std::vector<uint32_t> values(slides);
+        split.Slide(first.data(), second.data(), slides, values.data());
+        for (size_t k = 0; k < slides; ++k)
+            ASSERT_EQ(values[k], NaiveChecksum(joined.data() + k + 1, window)) << "slide " << k;
+    }
+}
+
 TEST(RollingChecksum, AllByteValuesAndLongRuns) {
     std::vector<uint8_t> bytes(256 * 300);
     for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(255 - i % 256);

@@ -53,6 +53,10 @@ public:
     bool IsValid() const { return Get() != nullptr; }
     // No entry was recorded, whatever became of it.
     bool IsNull() const { return entry_ == nullptr; }
+    // The address of the entry object the reference was made for, whatever
+    // became of it: an identity for keys and log lines, never to be read
+    // through.
+    const void* GetIdentity() const { return entry_; }
 
     int32_t GetSerial() const { return serial_; }
     bool operator<(const SyncFileEntryRef& other) const { return serial_ < other.serial_; }
