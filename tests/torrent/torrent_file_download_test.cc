@@ -8,6 +8,7 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,7 @@
 #include "sync/core/transfer_settings.h"
 #include "sync/torrent/peer_connection.h"
 #include "sync/torrent/torrent_file.h"
+#include "sync/util/files/sync_file_info.h"
 #include "sync/util/net/peer_version.h"
 #include "sync/util/util_helpers.h"
 #include "tests/discovery/in_proc_tunnels.h"
@@ -222,6 +224,50 @@ TEST_F(TorrentFileDownloadTest, APieceOfTheSameHashAsAVerifiedOneIsCopiedLocally
     // Only the other pieces came over the network.
     EXPECT_EQ(file.GetBytesDownloaded(), content_.size() - kPieceSize);
     EXPECT_EQ(file.GetHaveBytes(), content_.size());
+    EXPECT_TRUE(ReadAll(partial_) == content_);
+}
+
+TEST_F(TorrentFileDownloadTest, AnOriginalShiftedByAFewBytesLeavesOnlyItsShortLastPieceToFetch) {
+    // Four whole pieces and a short one; the older local file is the same
+    // bytes behind 100 others.
+    const uint64_t pieces = 5;
+    const uint64_t size = (pieces - 1) * kPieceSize + 1000;
+    // Bytes without a period: the weak checksums of the pieces all differ.
+    std::mt19937 random(5);
+    content_.resize(size);
+    for (char& c : content_) c = static_cast<char>(random());
+    built_ = BuildFile(key_, content_, kPieceSize);
+    ASSERT_EQ(built_.pieces, pieces);
+    entry_ = MakeEntry("shifted.bin", built_.hash, static_cast<uint32_t>(pieces),
+                       static_cast<int64_t>(size));
+    partial_ = PartialPath(*entry_);
+    Write(partial_, "");
+    const std::string original = entry_->GetFullPath();
+    Write(original, std::string(100, 'x') + content_);
+    entry_->SetPVInfo(
+        SyncFileEntry::PVInfo(SyncFileInfo(original, 0), controller_->GetPosixAclMode()));
+    file_ = std::make_shared<TorrentFile>(settings_);
+    file_->Init(*entry_, controller_, nullptr, folder_, nullptr);
+    file_->SetMetadata(built_.metadata);
+    ASSERT_TRUE(file_->ApplyMetadata());
+    net_test::LogLines log;
+    file_->OnMetadataLoaded();
+    ASSERT_TRUE(Settle([&] {
+        return file_->GetStateValue() == BaseTorrentFile::DOWNLOAD && file_->GetFsRefs() == 0;
+    })) << log.Joined();
+    EXPECT_EQ(file_->GetHaveCount(), pieces - 1);
+    EXPECT_EQ(log.Count("checknextpiece: found piece"), static_cast<int>(pieces - 1));
+
+    std::vector<uint64_t> all;
+    for (uint64_t piece = 0; piece < pieces; ++piece) all.push_back(piece);
+    seeders_.push_back(std::make_unique<TestTransfer>(pieces, all));
+    seeders_.back()->metadata_size = static_cast<int64_t>(file_->GetInfoLength());
+    std::copy(content_.begin(), content_.end(), seeders_.back()->content.begin());
+    Connect(*seeders_.back(), 0x31);
+    ASSERT_TRUE(Settle([&] { return file_->GetHaveCount() == pieces; })) << log.Joined();
+    EXPECT_EQ(file_->GetBytesDownloaded(), 1000u);
+    EXPECT_EQ(log.Count("piece 4 complete (downloaded)"), 1);
+    EXPECT_EQ(file_->GetStateValue(), BaseTorrentFile::POST_DOWNLOAD_WORK);
     EXPECT_TRUE(ReadAll(partial_) == content_);
 }
 
