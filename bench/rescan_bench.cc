@@ -175,8 +175,7 @@ void BM_RescanShiftedFile(benchmark::State& state) {
         auto start = std::chrono::steady_clock::now();
         file->OnMetadataLoaded();
         drain.Until(*controller, pool_queue, [&] {
-            return file->GetFsRefs() == 0 &&
-                   file->GetStateValue() >= BaseTorrentFile::DOWNLOAD;
+            return file->GetFsRefs() == 0 && file->GetStateValue() >= BaseTorrentFile::DOWNLOAD;
         });
         rescan_seconds += bench::SecondsSince(start);
         found += file->GetHaveCount();

@@ -58,11 +58,14 @@ protected:
     // What the recheck does next is its own matter; one that found nothing
     // leads to the download.
     void DownloadAfterRecheck(TorrentFile& file) {
+        // Without a suffix file the check goes on to look for the content
+        // elsewhere, which holds nothing here.
         ASSERT_TRUE(Settle([&] {
             return file.GetStateValue() == BaseTorrentFile::DOWNLOAD ||
-                   (file.GetStateValue() == BaseTorrentFile::RECHECK && file.GetFsRefs() == 0);
+                   (file.GetStateValue() == BaseTorrentFile::LOOKUP_LOCAL_COPY &&
+                    file.GetFsRefs() == 0);
         }));
-        if (file.GetStateValue() == BaseTorrentFile::RECHECK)
+        if (file.GetStateValue() == BaseTorrentFile::LOOKUP_LOCAL_COPY)
             file.EnterState(BaseTorrentFile::DOWNLOAD);
     }
 };
