@@ -365,11 +365,14 @@ void BaseTorrentFile::OnMetadataRead(const ByteVector& bytes, bool partial) {
     }
 }
 
-void BaseTorrentFile::UpdateSyncTreeFileEntry(const PeerID* peer, uint32_t flags) {
+void BaseTorrentFile::UpdateSyncTreeFileEntry(const PeerID* peer, uint32_t flags,
+                                              std::function<void(bool)> then) {
     if (!controller_) return;
     std::optional<PeerID> sender;
     if (peer) sender = *peer;
-    controller_->QueueEntryJob(std::make_unique<TorrentFCJob>(this, nullptr, [this, sender, flags] {
-        InsertFileEntryFromPeer(sender ? &*sender : nullptr, flags);
-    }));
+    controller_->QueueEntryJob(
+        std::make_unique<TorrentFCJob>(this, nullptr, [this, sender, flags, then] {
+            const bool inserted = InsertFileEntryFromPeer(sender ? &*sender : nullptr, flags);
+            if (then) then(inserted);
+        }));
 }

@@ -175,8 +175,10 @@ public:
     // Puts the transfer's entry copy into the folder tree with its metadata;
     // false when the tree entry changed meanwhile.
     bool InsertFileEntryFromPeer(const PeerID* peer, uint32_t flags);
-    // Queues InsertFileEntryFromPeer behind the files controller's jobs.
-    void UpdateSyncTreeFileEntry(const PeerID* peer, uint32_t flags);
+    // Queues InsertFileEntryFromPeer behind the files controller's jobs;
+    // `then` (may be null) hears whether the entry went in.
+    void UpdateSyncTreeFileEntry(const PeerID* peer, uint32_t flags,
+                                 std::function<void(bool)> then = nullptr);
 
     // ---- where it lives ----
     const std::string& GetName() const { return name_; }

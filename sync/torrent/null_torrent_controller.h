@@ -4,6 +4,7 @@
 // Threads: as TorrentController.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -31,4 +32,5 @@ public:
     void SetSharePriority(int32_t, const ByteVector&) override {}
     bool HasShare(const ByteVector&) const override { return false; }
     void UnloadByShareId(const ByteVector&) override {}
+    uint64_t GetDirectMemoryHeld() const override { return 0; }
 };

@@ -20,6 +20,7 @@
 
 class BencodedDict;
 class PeerConnection;
+class SpeedCounter;
 class SyncPeer;
 
 // The remote device as a connection needs to know it. The record itself
@@ -32,6 +33,9 @@ struct PeerWirePeer {
     std::string display_name;
     // The peer holds the folder encrypted while this side holds its data key.
     bool encrypted = false;
+    // The folder's meter of the bytes exchanged with the peer (it shares the
+    // record's lifetime); null counts nothing.
+    std::shared_ptr<SpeedCounter> speed;
 };
 
 // One block requested from a peer.

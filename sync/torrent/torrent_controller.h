@@ -48,4 +48,8 @@ public:
     virtual bool HasShare(const ByteVector& folder_id) const = 0;
     // Removes every transfer of the folder.
     virtual void UnloadByShareId(const ByteVector& folder_id) = 0;
+    // The bytes the received payloads of the whole-file transfers hold; the
+    // folders compare it with their direct_torrent_mem_limit before they
+    // start more of them.
+    virtual uint64_t GetDirectMemoryHeld() const = 0;
 };

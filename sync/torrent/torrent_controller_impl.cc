@@ -13,6 +13,7 @@
 #include "sync/logging/pnlog.h"
 #include "sync/torrent/archive_torrent.h"
 #include "sync/torrent/base_torrent_file.h"
+#include "sync/torrent/direct_torrent.h"
 #include "sync/torrent/torrent_file.h"
 #include "sync/torrent/torrent_folder_listener.h"
 #include "sync/util/files/drive_info.h"
@@ -85,7 +86,9 @@ private:
 }  // namespace
 
 TorrentControllerImpl::TorrentControllerImpl(std::shared_ptr<RunContext> context)
-    : context_(std::move(context)), self_(std::make_shared<TorrentControllerImpl*>(this)) {}
+    : context_(std::move(context)),
+      direct_memory_(std::make_shared<DirectTransferMemory>()),
+      self_(std::make_shared<TorrentControllerImpl*>(this)) {}
 
 TorrentControllerImpl::~TorrentControllerImpl() {
     self_.reset();
@@ -148,13 +151,42 @@ std::shared_ptr<BaseTorrentFile> TorrentControllerImpl::MakeTorrent(
         }
         case FileTransferClass::kDirect:
         case FileTransferClass::kDirectV2:
-            // The whole-file transfer comes with the peer wire.
-            LogMessage(LOG_FS, "TC: won't load direct torrent for file \"%s\", not available",
-                       path.c_str());
-            return nullptr;
+            torrent = MakeDirectTorrent(request, listener);
+            if (!torrent) return nullptr;
+            break;
     }
     if (torrent && context_) torrent->SetCoreThread(context_->message_thread);
     return torrent;
+}
+
+std::shared_ptr<BaseTorrentFile> TorrentControllerImpl::MakeDirectTorrent(
+    const FileTransferRequest& request, std::weak_ptr<TorrentFolderListener> listener) {
+    SyncFileEntry* entry = request.entry;
+    const bool v2 = request.type == FileTransferClass::kDirectV2;
+    // The first version's size fields are 32 bits wide.
+    if (!v2 && entry->GetSize() > static_cast<int64_t>(DirectTorrent::kMaxV1FileSize)) {
+        LogMessage(LOG_FS,
+                   "TC: won't load direct torrent for file \"%s\", %Ld bytes are too many for "
+                   "the peer's protocol",
+                   entry->GetFullPath().c_str(), static_cast<long long>(entry->GetSize()));
+        return nullptr;
+    }
+    std::shared_ptr<TransferSettings> settings = request.controller->GetSettings();
+    std::shared_ptr<DirectTorrent> direct =
+        v2 ? std::make_shared<DirectTorrent_v2>(settings, direct_memory_)
+           : std::make_shared<DirectTorrent>(settings, direct_memory_);
+    direct->SetHashRequired(!entry->GetFileHash().IsEmpty() || request.has_metadata);
+    direct->Init(*entry, request.controller, request.traffic_listener, std::move(listener));
+    std::weak_ptr<TorrentControllerImpl*> owner = self_;
+    direct->SetDeleteIfDone([owner](BaseTorrentFile* torrent) {
+        if (std::shared_ptr<TorrentControllerImpl*> held = owner.lock())
+            (*held)->DeleteIfDone(torrent);
+    });
+    return direct;
+}
+
+uint64_t TorrentControllerImpl::GetDirectMemoryHeld() const {
+    return direct_memory_->GetHeld();
 }
 
 void TorrentControllerImpl::AddTorrent(std::shared_ptr<BaseTorrentFile> torrent) {

@@ -22,6 +22,7 @@
 #include "sync/fs/file_transfers.h"
 #include "sync/torrent/torrent_controller.h"
 
+class DirectTransferMemory;
 struct RunContext;
 
 class TorrentControllerImpl final : public TorrentController {
@@ -60,6 +61,7 @@ public:
     void SetSharePriority(int32_t priority, const ByteVector& folder_id) override;
     bool HasShare(const ByteVector& folder_id) const override;
     void UnloadByShareId(const ByteVector& folder_id) override;
+    uint64_t GetDirectMemoryHeld() const override;
 
     // A new transfer of the kind the request asks for, initialised for its
     // folder; null when none can be made (an entry without pieces, a kind
@@ -68,11 +70,16 @@ public:
                                                  std::weak_ptr<TorrentFolderListener> listener);
 
 private:
+    // A whole-file transfer of the version the request names; null when the
+    // first version cannot describe the file.
+    std::shared_ptr<BaseTorrentFile> MakeDirectTorrent(
+        const FileTransferRequest& request, std::weak_ptr<TorrentFolderListener> listener);
     // Whether the removed transfer may be deleted now (logged).
     bool CanDelete(const BaseTorrentFile& torrent) const;
     void ForgetTorrent(const BaseTorrentFile& torrent);
 
     std::shared_ptr<RunContext> context_;
+    std::shared_ptr<DirectTransferMemory> direct_memory_;
     std::map<uint64_t, uint64_t> unwritten_;
     uint64_t upload_count_ = 0;
     std::vector<std::shared_ptr<BaseTorrentFile>> torrents_;

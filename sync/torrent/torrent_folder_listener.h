@@ -1,6 +1,7 @@
 // What a per-file transfer asks of the folder it belongs to: the folder's
 // transfer priority, and where its first file error, its end, what its peers
-// hold and the devices its peers name are told.
+// hold, the devices its peers name and the opening and closing of its peers'
+// connections are told.
 // The folder object fills it in; NullTorrentFolderListener stands for a
 // folder that hears nothing (its transfers run at priority 0).
 //
@@ -9,6 +10,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "sync/core/peer_id.h"
@@ -40,6 +42,13 @@ public:
     // Other devices `sender` is connected to for the entry.
     virtual void OnPexPeers(const SyncFileEntryRef& entry, const PeerID& sender,
                             const std::vector<PeerID>& peers) = 0;
+    // A connection of the entry's transfer to the peer opened or closed
+    // (`closed`); `failed`: the download from it failed for `reason`;
+    // `disconnect`: the stream itself reported an error. `index` is the
+    // entry's downloading index.
+    virtual void OnPeerConnectionChanged(int32_t index, const SyncFileEntryRef& entry,
+                                         const PeerID& peer, bool closed, bool failed,
+                                         const std::string& reason, bool disconnect) = 0;
 };
 
 class NullTorrentFolderListener final : public TorrentFolderListener {
@@ -51,4 +60,6 @@ public:
     void UpdatePeerFileInfo(const std::shared_ptr<SyncPeer>&, SyncFileEntry*, uint32_t,
                             const ByteVector*) override {}
     void OnPexPeers(const SyncFileEntryRef&, const PeerID&, const std::vector<PeerID>&) override {}
+    void OnPeerConnectionChanged(int32_t, const SyncFileEntryRef&, const PeerID&, bool, bool,
+                                 const std::string&, bool) override {}
 };

@@ -15,6 +15,7 @@
 #include "sync/core/folder_key.h"
 #include "sync/core/hash_provider.h"
 #include "sync/core/work/work_completer.h"
+#include "sync/core/work/worker_pool.h"
 #include "sync/fs/disk_io.h"
 #include "sync/fs/jobs/entry_job.h"
 #include "sync/fs/jobs/torrent_hasher.h"
@@ -100,7 +101,13 @@ public:
         auto services = std::make_shared<EntryJobServices>();
         services->disk_io = disk;
         services->disk_completion_queue = completion_queue;
+        services->worker_pool = worker_pool;
         return services;
+    }
+    // Posts go where `post` sends them, when the test sets it.
+    bool PostToControllerThread(std::function<void()> call) override {
+        if (post) return post(std::move(call));
+        return FolderTestController::PostToControllerThread(std::move(call));
     }
     int64_t GetFolderDriveId() const override { return drive; }
     void SetDb(std::shared_ptr<SyncDb> db) { db_ = std::move(db); }
@@ -109,6 +116,8 @@ public:
     std::shared_ptr<DiskIO> disk;
     int32_t completion_queue = -1;
     int64_t drive = -1;
+    std::weak_ptr<WorkerPool> worker_pool;
+    std::function<bool(std::function<void()>)> post;
 };
 
 // Records what a folder hears of its transfers.
@@ -132,8 +141,22 @@ public:
         pex_senders.push_back(sender);
         pex_lists.push_back(peers);
     }
+    struct ConnectionChange {
+        int32_t index = 0;
+        PeerID peer;
+        bool closed = false;
+        bool failed = false;
+        std::string reason;
+        bool disconnect = false;
+    };
+    void OnPeerConnectionChanged(int32_t index, const SyncFileEntryRef&, const PeerID& peer,
+                                 bool closed, bool failed, const std::string& reason,
+                                 bool disconnect) override {
+        changes.push_back(ConnectionChange{index, peer, closed, failed, reason, disconnect});
+    }
 
     int32_t priority = 0;
+    std::vector<ConnectionChange> changes;
     std::vector<std::shared_ptr<BaseFileEntryError>> errors;
     std::vector<std::shared_ptr<BaseFileEntryError>> ended;
     std::vector<uint32_t> peer_have_counts;

@@ -1,0 +1,625 @@
+// The whole-file transfer over an in-process tunnel: a seeding side that
+// read the file sends it as one message after the receiver's login, the
+// receiver gathers it, verifies it on the worker pool and hands it to the
+// files controller; every way the message can be wrong ends the transfer
+// with its file error and nothing handed over.
+#include "sync/torrent/direct_torrent.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "sync/core/transfer_setting_id.h"
+#include "sync/core/transfer_settings.h"
+#include "sync/fs/jobs/torrent_hasher.h"
+#include "sync/torrent/peer_wire.h"
+#include "sync/torrent/torrent_controller_impl.h"
+#include "sync/torrent/transfer_stream_opener.h"
+#include "sync/util/benc_entity.h"
+#include "tests/discovery/in_proc_tunnels.h"
+#include "tests/discovery/tunnel_test_support.h"
+#include "tests/fs/log_lines.h"
+#include "tests/torrent/torrent_test_support.h"
+
+namespace torrenttest {
+namespace {
+
+using tunneltest::InProcTunnels;
+using tunneltest::TestCore;
+
+constexpr uint64_t kPieceLength = 4096;
+constexpr size_t kLoginHeader = PeerWire::kIdentLength + 4;
+
+ByteVector BE32(uint64_t value) {
+    ByteVector out(4);
+    out[0] = static_cast<uint8_t>(value >> 24);
+    out[1] = static_cast<uint8_t>(value >> 16);
+    out[2] = static_cast<uint8_t>(value >> 8);
+    out[3] = static_cast<uint8_t>(value);
+    return out;
+}
+
+ByteVector Concat(std::initializer_list<ByteVector> parts) {
+    ByteVector out;
+    for (const ByteVector& part : parts) out.insert(out.end(), part.begin(), part.end());
+    return out;
+}
+
+// The first version's message: M, N, the metadata, the file.
+ByteVector MessageV1(const ByteVector& metadata, const ByteVector& file, uint64_t file_field) {
+    return Concat({BE32(metadata.size()), BE32(file_field), metadata, file});
+}
+
+// The second version's message: L and the dictionary.
+ByteVector MessageV2(const BencodedDict& dict) {
+    const ByteVector body = BencEntity::SerializeToByteVector(dict);
+    return Concat({BE32(body.size()), body});
+}
+
+void Send(TunnelledSocket& stream, const ByteVector& bytes) {
+    ArenaSpan span = stream.AllocateSpan(bytes.size());
+    ASSERT_GE(span.size(), bytes.size());
+    std::memcpy(span.data(), bytes.data(), bytes.size());
+    stream.Send(std::move(span));
+}
+
+// Opens the receiver's streams through tunnel `a`.
+class TunnelOpener final : public TransferStreamOpener {
+public:
+    TunnelOpener(TestCore& core, InProcTunnels& tunnels) : core_(core), tunnels_(tunnels) {}
+    std::shared_ptr<TunnelledSocket> MakeStream() override {
+        return std::make_shared<TunnelledSocket>(core_.config, core_.context);
+    }
+    bool OpenTunneledConnection(const PeerID&,
+                                const std::shared_ptr<TunnelledSocket>& stream) override {
+        return refuse ? false : tunnels_.a->OpenStream(stream);
+    }
+    bool refuse = false;
+
+private:
+    TestCore& core_;
+    InProcTunnels& tunnels_;
+};
+
+// The far end of a receiver's stream: it reads the login as the folder
+// does, then either hands the stream to a seeding transfer or keeps it for
+// the test to write to.
+class FarEnd final : public TunnelledSocket::Listener {
+public:
+    void OnDataReceived(TunnelledSocket* stream) override {
+        if (login_read) return;
+        BufferQueue& queue = stream->received();
+        if (queue.size() < kLoginHeader) return;
+        uint8_t header[kLoginHeader];
+        queue.Peek(header, sizeof header);
+        const uint32_t length = (uint32_t{header[20]} << 24) | (uint32_t{header[21]} << 16) |
+                                (uint32_t{header[22]} << 8) | header[23];
+        if (queue.size() < kLoginHeader + length) return;
+        ident = PeerWire::ReadIdent(header);
+        queue.Skip(kLoginHeader);
+        ByteVector body(length);
+        queue.Read(body.data(), length);
+        BencodedDict dict;
+        const uint8_t* begin = body.data();
+        ASSERT_TRUE(BencEntity::Parse(begin, &dict, begin + body.size()));
+        login_path = dict.GetText("f");
+        login_hash = dict.GetByteVector("i");
+        has_sig = dict.Find("sig") != nullptr;
+        login_peer = dict.GetByteVector("p");
+        login_share = dict.GetByteVector("s");
+        login_read = true;
+        stream->SetListener(nullptr);
+        if (on_login) on_login();
+    }
+    void OnStateChanged(TunnelledSocket*) override {}
+
+    std::shared_ptr<TunnelledSocket> stream;
+    bool login_read = false;
+    PeerWire::Ident ident = PeerWire::Ident::kUnknown;
+    std::string login_path;
+    ByteVector login_hash;
+    bool has_sig = false;
+    ByteVector login_peer;
+    ByteVector login_share;
+    std::function<void()> on_login;
+};
+
+class DirectTorrentTest : public TorrentTest {
+protected:
+    void SetUp() override {
+        TorrentTest::SetUp();
+        StartDiskPool();
+        work_queue_ = core_.pool->RegisterCompletionQueue([] {});
+        core_.pool->SetDefaultCompletionQueue(static_cast<int32_t>(work_queue_));
+        controller_->worker_pool = core_.pool;
+        std::weak_ptr<ZuveZoruzedOruruv> thread = core_.thread;
+        controller_->post = [thread](std::function<void()> call) {
+            auto live = thread.lock();
+            return live && live->Post(std::move(call));
+        };
+        std::string text(10000, '\0');
+        for (size_t i = 0; i < text.size(); ++i) text[i] = static_cast<char>((i * 131 + 7) % 251);
+        content_ = text;
+        built_ = BuildFile(key_, content_, kPieceLength);
+        tunnels_.b->SetIncomingStreamCallback(
+            [this](TunnelConnection*, const std::shared_ptr<TunnelledSocket>& stream) {
+                far_.stream = stream;
+                stream->SetListener(&far_);
+                far_.OnDataReceived(stream.get());
+            });
+    }
+    void TearDown() override {
+        controller_->jobs.clear();
+        for (auto& torrent : torrents_) torrent->Remove("test over");
+        Settle([&] {
+            for (auto& torrent : torrents_)
+                if (torrent->GetFsRefs() != 0) return false;
+            return true;
+        });
+        torrents_.clear();
+        entries_.clear();
+        if (far_.stream) far_.stream->Close();
+        far_.stream.reset();
+        tunnels_.Release();
+        core_.pool->UnregisterCompletionQueue(work_queue_);
+        TorrentTest::TearDown();
+    }
+
+    bool Settle(const std::function<bool()>& done) {
+        return core_.RunUntil(
+            [&] {
+                disk_->ProcessCompleted(queue_);
+                core_.pool->ProcessCompleted(work_queue_);
+                return done();
+            },
+            std::chrono::milliseconds(20000));
+    }
+
+    SyncFileEntry& NewEntry(const std::string& name, const ByteVector& hash, int64_t size,
+                            uint64_t pieces) {
+        entries_.push_back(MakeEntry(name, hash, static_cast<uint32_t>(pieces), size));
+        return *entries_.back();
+    }
+    template <typename Kind>
+    std::shared_ptr<Kind> Make(SyncFileEntry& entry) {
+        auto torrent = std::make_shared<Kind>(settings_, memory_);
+        torrent->SetHashRequired(!entry.GetFileHash().IsEmpty());
+        torrent->Init(entry, controller_, nullptr, folder_);
+        torrents_.push_back(torrent);
+        return torrent;
+    }
+    // A receiver of the built file connected to the far end, its login read.
+    template <typename Kind>
+    std::shared_ptr<Kind> Receiver() {
+        SyncFileEntry& entry = NewEntry("dir/in.bin", built_.hash,
+                                        static_cast<int64_t>(content_.size()), built_.pieces);
+        auto receiver = Make<Kind>(entry);
+        receiver->StartLoading();
+        PeerWirePeer peer;
+        peer.id.bytes[0] = 0x30;
+        peer.speed = speed_;
+        EXPECT_TRUE(receiver->ConnectPeer(peer, opener_));
+        EXPECT_TRUE(Settle([&] { return far_.login_read; }));
+        return receiver;
+    }
+    // A seeding side of the built file, present on disk at `name`.
+    template <typename Kind>
+    std::shared_ptr<Kind> Seeder(const std::string& name, bool with_hash = true) {
+        Write(root_ + "/" + name, content_);
+        SyncFileEntry& entry = NewEntry(name, with_hash ? built_.hash : ByteVector(),
+                                        static_cast<int64_t>(content_.size()), built_.pieces);
+        MakeLocal(entry);
+        auto seeder = Make<Kind>(entry);
+        if (with_hash) seeder->SetMetadata(built_.metadata);
+        seeder->OnMetadataLoaded();
+        EXPECT_EQ(seeder->GetStateValue(), BaseTorrentFile::SEED);
+        return seeder;
+    }
+    // The far end hands the receiver's stream to the seeder.
+    void HandTo(const std::shared_ptr<DirectTorrent>& seeder) {
+        far_.on_login = [this, seeder] {
+            PeerWirePeer peer;
+            peer.id.bytes[0] = 0x20;
+            EXPECT_TRUE(seeder->OnIncomingConnection(peer, far_.stream));
+        };
+    }
+    // Waits for the receiver's end: a file error, or the hand-over.
+    bool AwaitEnd(const std::shared_ptr<DirectTorrent>& receiver) {
+        return Settle([&] { return receiver->IsRemoved() || receiver->GetFileError() != nullptr; });
+    }
+    // Nothing was handed to the files controller, nothing written.
+    void ExpectNothingHandedOver(const std::shared_ptr<DirectTorrent>& receiver) {
+        EXPECT_TRUE(controller_->jobs.empty());
+        EXPECT_FALSE(receiver->IsRemoved() &&
+                     receiver->GetStateValue() == BaseTorrentFile::POST_DOWNLOAD_WORK);
+        EXPECT_EQ(SizeOf(root_ + "/dir/in.bin"), -1);
+    }
+    // The receiver ended with the kind of file error; the folder heard of
+    // the error, and of the closed stream with the reason unless the whole
+    // message was in before it was found wrong.
+    void ExpectFailure(const std::shared_ptr<DirectTorrent>& receiver, int32_t kind,
+                       const std::string& reason, bool told = true) {
+        ASSERT_NE(receiver->GetFileError(), nullptr) << reason;
+        EXPECT_EQ(receiver->GetFileError()->GetKind(), kind) << reason;
+        if (kind == ERROR_NO_ERROR) EXPECT_NE(receiver->GetFileError()->GetCode(), 0);
+        EXPECT_EQ(receiver->GetStreamCount(), 0u);
+        ASSERT_TRUE(Settle([&] { return !folder_->changes.empty() && !folder_->errors.empty(); }))
+            << reason;
+        const RecordingFolder::ConnectionChange& change = folder_->changes.back();
+        EXPECT_TRUE(change.closed);
+        if (told) {
+            EXPECT_EQ(change.reason, reason);
+            EXPECT_TRUE(change.failed) << reason;
+        } else {
+            EXPECT_EQ(change.reason, "all data received");
+        }
+        ExpectNothingHandedOver(receiver);
+    }
+
+    std::string content_;
+    BuiltFile built_;
+    TestCore core_;
+    InProcTunnels tunnels_{core_};
+    TunnelOpener opener_{core_, tunnels_};
+    FarEnd far_;
+    uint32_t work_queue_ = 0;
+    std::shared_ptr<DirectTransferMemory> memory_ = std::make_shared<DirectTransferMemory>();
+    std::shared_ptr<SpeedCounter> speed_ = std::make_shared<SpeedCounter>(true);
+    std::vector<std::unique_ptr<SyncFileEntry>> entries_;
+    std::vector<std::shared_ptr<BaseTorrentFile>> torrents_;
+};
+
+// ---------------------------------------------------------------------------
+// Whole transfers
+
+TEST_F(DirectTorrentTest, TheFirstVersionCarriesTheFileToTheFilesController) {
+    auto seeder = Seeder<DirectTorrent>("src.bin");
+    HandTo(seeder);
+    auto receiver = Receiver<DirectTorrent>();
+    EXPECT_EQ(far_.ident, PeerWire::Ident::kV3);
+    EXPECT_EQ(far_.login_path, "dir/in.bin");
+    EXPECT_EQ(far_.login_hash, built_.hash);
+    EXPECT_TRUE(far_.has_sig);
+    EXPECT_EQ(far_.login_peer.size(), PeerID::kSize);
+    EXPECT_EQ(far_.login_share, key_->GetId());
+    ASSERT_TRUE(AwaitEnd(receiver));
+    EXPECT_EQ(receiver->GetFileError(), nullptr);
+    EXPECT_EQ(receiver->GetStateValue(), BaseTorrentFile::POST_DOWNLOAD_WORK);
+    ASSERT_NE(receiver->GetMemoryBuffer(), nullptr);
+    EXPECT_TRUE(*receiver->GetMemoryBuffer() == built_.content);
+    // The post-download job holds the transfer while it writes the file.
+    ASSERT_EQ(controller_->jobs.size(), 1u);
+    EXPECT_EQ(receiver->GetFsRefs(), 1);
+    EXPECT_EQ(receiver->GetMemoryCounted(),
+              DirectTorrent::kHeaderSize + 2 * built_.metadata.size() + content_.size());
+    EXPECT_EQ(memory_->GetHeld(), receiver->GetMemoryCounted());
+    // Both sides counted the traffic in the peer's meter.
+    EXPECT_GE(speed_->GetPendingDown(), static_cast<int64_t>(content_.size()));
+    // The receiver closed its stream: the seeding side goes too.
+    ASSERT_TRUE(Settle([&] { return seeder->IsRemoved(); }));
+    EXPECT_TRUE(LogHasLine("removing direct torrent for file: work complete"));
+    controller_->jobs.clear();
+    torrents_.clear();
+    receiver.reset();
+    seeder.reset();
+    EXPECT_EQ(memory_->GetHeld(), 0u);
+}
+
+TEST_F(DirectTorrentTest, TheSecondVersionCarriesTheFileAndItsMetadata) {
+    auto seeder = Seeder<DirectTorrent_v2>("src.bin");
+    HandTo(seeder);
+    auto receiver = Receiver<DirectTorrent_v2>();
+    ASSERT_TRUE(AwaitEnd(receiver));
+    EXPECT_EQ(receiver->GetFileError(), nullptr);
+    EXPECT_EQ(receiver->GetStateValue(), BaseTorrentFile::POST_DOWNLOAD_WORK);
+    ASSERT_NE(receiver->GetMemoryBuffer(), nullptr);
+    EXPECT_TRUE(*receiver->GetMemoryBuffer() == built_.content);
+    EXPECT_TRUE(receiver->GetMetadata() == built_.metadata);
+    EXPECT_EQ(controller_->jobs.size(), 1u);
+    EXPECT_EQ(receiver->GetMemoryCounted(), 4 + receiver->GetPayloadLength());
+}
+
+TEST_F(DirectTorrentTest, ASenderThatHashesTheFileItselfSendsTheEntryItMade) {
+    // Both sides know a version without a hash, cut as the settings cut it.
+    const uint64_t piece = CalcPieceLengthFor(settings_.get(), content_.size());
+    const uint64_t pieces = (content_.size() + piece - 1) / piece;
+    Write(root_ + "/src.bin", content_);
+    SyncFileEntry& own =
+        NewEntry("src.bin", ByteVector(), static_cast<int64_t>(content_.size()), pieces);
+    own.SetOwner(*key_);
+    own.SetMTime(own.GetTime());
+    MakeLocal(own);
+    auto seeder = Make<DirectTorrent_v2>(own);
+    seeder->SetHashRequired(true);
+    seeder->StartLoading();
+    HandTo(seeder);
+    SyncFileEntry& entry =
+        NewEntry("dir/in.bin", ByteVector(), static_cast<int64_t>(content_.size()), pieces);
+    auto receiver = Make<DirectTorrent_v2>(entry);
+    receiver->SetHashRequired(true);
+    receiver->StartLoading();
+    PeerWirePeer peer;
+    peer.id.bytes[0] = 0x30;
+    ASSERT_TRUE(receiver->ConnectPeer(peer, opener_));
+    // The sender stores its new entry, the receiver inserts the one it got:
+    // one files-controller job each.
+    ASSERT_TRUE(Settle([&] { return controller_->jobs.size() == 2; }));
+    ASSERT_EQ(receiver->GetFileError(), nullptr);
+    EXPECT_FALSE(seeder->GetEntryCopy().GetFileHash().IsEmpty());
+    EXPECT_TRUE(seeder->GetEntryCopy().GetOwner() == key_->GetPeerId());
+    // The receiver took the sender's signed entry, its hash and no pieces,
+    // and checked the data against the metadata that came with it.
+    EXPECT_TRUE(receiver->GetEntryCopy().GetFileHash() == seeder->GetEntryCopy().GetFileHash());
+    EXPECT_EQ(receiver->GetEntryCopy().GetHaveCount(), 0u);
+    EXPECT_TRUE(receiver->GetMetadata() == seeder->GetMetadata());
+    ASSERT_NE(receiver->GetMemoryBuffer(), nullptr);
+    EXPECT_TRUE(*receiver->GetMemoryBuffer() == built_.content);
+}
+
+TEST_F(DirectTorrentTest, APayloadInSeveralPartsIsGathered) {
+    auto receiver = Receiver<DirectTorrent>();
+    const ByteVector message = MessageV1(built_.metadata, built_.content, content_.size());
+    // The header alone, then the rest in two parts.
+    Send(*far_.stream, ByteVector(message.begin(), message.begin() + 5));
+    Settle([] { return true; });
+    Send(*far_.stream, ByteVector(message.begin() + 5, message.begin() + 3000));
+    Settle([] { return true; });
+    EXPECT_EQ(receiver->GetFileError(), nullptr);
+    Send(*far_.stream, ByteVector(message.begin() + 3000, message.end()));
+    ASSERT_TRUE(AwaitEnd(receiver));
+    EXPECT_EQ(receiver->GetFileError(), nullptr);
+    ASSERT_NE(receiver->GetMemoryBuffer(), nullptr);
+    EXPECT_TRUE(*receiver->GetMemoryBuffer() == built_.content);
+}
+
+TEST_F(DirectTorrentTest, ASecondVersionLengthWordAloneWaitsForTheDictionary) {
+    auto receiver = Receiver<DirectTorrent_v2>();
+    BencodedDict dict;
+    dict.SetByteVector("data", built_.content);
+    dict.SetByteVector("meta", built_.metadata);
+    const ByteVector message = MessageV2(dict);
+    Send(*far_.stream, ByteVector(message.begin(), message.begin() + 4));
+    Settle([] { return true; });
+    EXPECT_EQ(receiver->GetFileError(), nullptr);
+    Send(*far_.stream, ByteVector(message.begin() + 4, message.end()));
+    ASSERT_TRUE(AwaitEnd(receiver));
+    EXPECT_EQ(receiver->GetFileError(), nullptr);
+    EXPECT_EQ(controller_->jobs.size(), 1u);
+}
+
+// ---------------------------------------------------------------------------
+// The failures
+
+struct BadMessage {
+    const char* label;
+    std::function<void(DirectTorrentTest&, TunnelledSocket&, const BuiltFile&)> send;
+    int32_t kind;
+    const char* reason;
+};
+
+// Failures found once the whole message is in: the streams were closed
+// already ("all data received"), so the reason stays with the transfer.
+bool FoundAfterReceiving(const std::string& reason) {
+    return reason == "data verification failed";
+}
+
+TEST_F(DirectTorrentTest, EachWrongFirstVersionMessageEndsWithItsError) {
+    const std::vector<BadMessage> cases = {
+        {"header cut short",
+         [](DirectTorrentTest&, TunnelledSocket& stream, const BuiltFile&) {
+             Send(stream, ByteVector(3, 0));
+             stream.Close();
+         },
+         DirectTorrent::kErrorData, "unexpected data size"},
+        {"file size differs from the entry",
+         [](DirectTorrentTest&, TunnelledSocket& stream, const BuiltFile& file) {
+             Send(stream, MessageV1(file.metadata, file.content, file.content.size() + 1));
+         },
+         DirectTorrent::kErrorData, "unexpected payload size"},
+        {"bytes beyond the announced length",
+         [](DirectTorrentTest&, TunnelledSocket& stream, const BuiltFile& file) {
+             Send(stream, Concat({MessageV1(file.metadata, file.content, file.content.size()),
+                                  ByteVector(1, 0)}));
+         },
+         DirectTorrent::kErrorData, "unexpected packet"},
+        {"payload cut short",
+         [](DirectTorrentTest&, TunnelledSocket& stream, const BuiltFile& file) {
+             const ByteVector message = MessageV1(file.metadata, file.content, file.content.size());
+             Send(stream, ByteVector(message.begin(), message.end() - 10));
+             stream.Close();
+         },
+         DirectTorrent::kErrorConnection, "connection closed"},
+        {"a corrupt byte",
+         [](DirectTorrentTest&, TunnelledSocket& stream, const BuiltFile& file) {
+             ByteVector content = file.content;
+             content[5000] ^= 0x40;
+             Send(stream, MessageV1(file.metadata, content, content.size()));
+         },
+         ERROR_NO_ERROR, "data verification failed"},
+    };
+    for (const BadMessage& bad : cases) {
+        SCOPED_TRACE(bad.label);
+        folder_->changes.clear();
+        folder_->errors.clear();
+        far_.login_read = false;
+        auto receiver = Receiver<DirectTorrent>();
+        bad.send(*this, *far_.stream, built_);
+        ASSERT_TRUE(AwaitEnd(receiver));
+        ExpectFailure(receiver, bad.kind, bad.reason, !FoundAfterReceiving(bad.reason));
+        EXPECT_EQ(receiver->GetMemoryBuffer(), nullptr);
+        receiver->Remove("next case");
+    }
+}
+
+TEST_F(DirectTorrentTest, AMessageOverTheMemoryLimitIsRefusedBeforeItIsGathered) {
+    ASSERT_TRUE(settings_->Set<int>(TS_direct_torrent_mem_limit, 8000));
+    auto receiver = Receiver<DirectTorrent_v2>();
+    BencodedDict dict;
+    dict.SetByteVector("data", built_.content);
+    const ByteVector message = MessageV2(dict);
+    Send(*far_.stream, ByteVector(message.begin(), message.begin() + 4));
+    ASSERT_TRUE(AwaitEnd(receiver));
+    ExpectFailure(receiver, DirectTorrent::kErrorData, "unexpected payload size");
+    EXPECT_EQ(memory_->GetHeld(), 0u);
+}
+
+TEST_F(DirectTorrentTest, ASecondVersionPayloadThatIsNoDictionaryFailsVerification) {
+    auto receiver = Receiver<DirectTorrent_v2>();
+    Send(*far_.stream, Concat({BE32(5), Bytes("i42e!")}));
+    ASSERT_TRUE(AwaitEnd(receiver));
+    ExpectFailure(receiver, ERROR_NO_ERROR, "data verification failed", false);
+    EXPECT_TRUE(LogHasLine("unable to parse payload"));
+}
+
+TEST_F(DirectTorrentTest, AnUnhashedEntryWithoutTheSendersEntryFailsVerification) {
+    SyncFileEntry& entry =
+        NewEntry("dir/in.bin", ByteVector(), static_cast<int64_t>(content_.size()), 3);
+    auto receiver = Make<DirectTorrent_v2>(entry);
+    receiver->SetHashRequired(true);
+    receiver->StartLoading();
+    PeerWirePeer peer;
+    ASSERT_TRUE(receiver->ConnectPeer(peer, opener_));
+    ASSERT_TRUE(Settle([&] { return far_.login_read; }));
+    BencodedDict dict;
+    dict.SetByteVector("data", built_.content);
+    Send(*far_.stream, MessageV2(dict));
+    ASSERT_TRUE(AwaitEnd(receiver));
+    ExpectFailure(receiver, ERROR_NO_ERROR, "data verification failed", false);
+    EXPECT_TRUE(LogHasLine("missing file entry in responce while meta hash is unknown"));
+}
+
+TEST_F(DirectTorrentTest, ASecondVersionFileOfAnotherSizeIsNeverHandedOver) {
+    auto receiver = Receiver<DirectTorrent_v2>();
+    BencodedDict dict;
+    dict.SetByteVector("data", ByteVector(built_.content.begin(), built_.content.end() - 1));
+    dict.SetByteVector("meta", built_.metadata);
+    Send(*far_.stream, MessageV2(dict));
+    ASSERT_TRUE(AwaitEnd(receiver));
+    ExpectFailure(receiver, ERROR_NO_ERROR, "data verification failed", false);
+}
+
+TEST_F(DirectTorrentTest, AnEntryGoneMeanwhileEndsWithoutAnErrorOrAHandOver) {
+    auto receiver = Receiver<DirectTorrent>();
+    Send(*far_.stream, MessageV1(built_.metadata, built_.content, content_.size()));
+    entries_.clear();
+    ASSERT_TRUE(
+        Settle([&] { return receiver->GetMemoryCounted() != 0 && receiver->GetFsRefs() == 0; }));
+    EXPECT_EQ(receiver->GetFileError(), nullptr);
+    EXPECT_EQ(receiver->GetStateValue(), BaseTorrentFile::STATE_VERIFY_DATA);
+    EXPECT_TRUE(controller_->jobs.empty());
+}
+
+TEST_F(DirectTorrentTest, AFailedReadEndsTheSendingSideWithTheReadError) {
+    Write(root_ + "/gone.bin", content_);
+    SyncFileEntry& entry =
+        NewEntry("gone.bin", built_.hash, static_cast<int64_t>(content_.size()), built_.pieces);
+    MakeLocal(entry);
+    auto gone = Make<DirectTorrent>(entry);
+    gone->SetMetadata(built_.metadata);
+    // The file goes before the read reaches it.
+    unlink((root_ + "/gone.bin").c_str());
+    gone->OnMetadataLoaded();
+    ASSERT_TRUE(Settle([&] { return gone->GetFileError() != nullptr; }));
+    EXPECT_EQ(gone->GetFileError()->GetKind(), DirectTorrent::kErrorReadFile);
+    EXPECT_EQ(gone->GetFileError()->GetCode(), ENOENT);
+    EXPECT_TRUE(gone->GetSendBuffer().empty());
+}
+
+TEST_F(DirectTorrentTest, ATransferWithoutPeerDataTimesOut) {
+    ASSERT_TRUE(settings_->Set<int>(TS_peer_data_timeout, -1));
+    auto receiver = Receiver<DirectTorrent>();
+    EXPECT_FALSE(receiver->IsActive());
+    receiver->OnTick();
+    ASSERT_NE(receiver->GetFileError(), nullptr);
+    EXPECT_EQ(receiver->GetFileError()->GetKind(), ERROR_INACTIVE_TIMEOUT);
+    EXPECT_EQ(receiver->GetStreamCount(), 0u);
+    ASSERT_TRUE(Settle([&] { return !folder_->changes.empty(); }));
+    EXPECT_EQ(folder_->changes.back().reason, "direct torrent peer timed out");
+    EXPECT_TRUE(receiver->CanUnload());
+}
+
+TEST_F(DirectTorrentTest, ASecondConnectIsRefusedAndAFailedOpenLeavesNoStream) {
+    auto receiver = Receiver<DirectTorrent>();
+    PeerWirePeer peer;
+    EXPECT_FALSE(receiver->ConnectPeer(peer, opener_));
+    EXPECT_TRUE(LogHasLine("ConnectPeer already connected"));
+    SyncFileEntry& entry =
+        NewEntry("other.bin", built_.hash, static_cast<int64_t>(content_.size()), built_.pieces);
+    auto other = Make<DirectTorrent>(entry);
+    opener_.refuse = true;
+    EXPECT_FALSE(other->ConnectPeer(peer, opener_));
+    EXPECT_TRUE(LogHasLine("ConnectPeer failed to connect"));
+    EXPECT_EQ(other->GetStreamCount(), 0u);
+    EXPECT_NE(other->GetStateValue(), BaseTorrentFile::DOWNLOAD);
+}
+
+// ---------------------------------------------------------------------------
+// The seeding side's end and the unwritten bytes
+
+TEST_F(DirectTorrentTest, TheLastStreamOfASeedRemovesItThroughAPostedCallback) {
+    TorrentControllerImpl controller(nullptr);
+    // A seed whose read has not come back holds its stream without sending.
+    SyncFileEntry& entry =
+        NewEntry("src.bin", built_.hash, static_cast<int64_t>(content_.size()), built_.pieces);
+    MakeLocal(entry);
+    auto seeder = Make<DirectTorrent>(entry);
+    seeder->SetState(BaseTorrentFile::SEED);
+    controller.AddTorrent(seeder);
+    seeder->SetDeleteIfDone(
+        [&controller](BaseTorrentFile* torrent) { controller.DeleteIfDone(torrent); });
+    HandTo(seeder);
+    auto receiver = Receiver<DirectTorrent>();
+    ASSERT_EQ(seeder->GetStreamCount(), 1u);
+    // The stream closes: the removal waits for the posted callback.
+    TunnelledSocket* stream = far_.stream.get();
+    far_.stream->Close();
+    seeder->OnStateChanged(stream);
+    EXPECT_EQ(seeder->GetStreamCount(), 0u);
+    EXPECT_FALSE(seeder->IsRemoved());
+    EXPECT_EQ(controller.GetCount(), 1u);
+    ASSERT_TRUE(Settle([&] { return controller.GetCount() == 0; }));
+    EXPECT_TRUE(seeder->IsRemoved());
+    EXPECT_TRUE(LogHasLine("removing direct torrent for file: work complete"));
+}
+
+TEST_F(DirectTorrentTest, UnwrittenBytesFollowTheState) {
+    SyncFileEntry& entry = NewEntry("u.bin", built_.hash, 10000, built_.pieces);
+    auto torrent = Make<DirectTorrent>(entry);
+    torrent->SetState(BaseTorrentFile::DOWNLOAD);
+    EXPECT_EQ(torrent->GetUnwrittenBytes(), 10000u);
+    torrent->SetState(BaseTorrentFile::POST_DOWNLOAD_WORK);
+    EXPECT_EQ(torrent->GetUnwrittenBytes(), 5000u);
+    torrent->SetState(BaseTorrentFile::SEED);
+    EXPECT_EQ(torrent->GetUnwrittenBytes(), 0u);
+}
+
+TEST_F(DirectTorrentTest, TheFirstVersionIsRefusedForFilesOfFourGibibytes) {
+    TorrentControllerImpl controller(nullptr);
+    const int64_t size = int64_t{4} << 30;
+    for (const auto& [type, expect] :
+         {std::pair{FileTransferClass::kDirect, false}, {FileTransferClass::kDirectV2, true}}) {
+        SyncFileEntry& entry = NewEntry("big.bin", ByteVector(20, 0x11), size, 4096);
+        FileTransferRequest request;
+        request.type = type;
+        request.kind = kFileTransferDirect;
+        request.entry = &entry;
+        request.controller = controller_;
+        std::shared_ptr<BaseTorrentFile> made = controller.MakeTorrent(request, folder_);
+        EXPECT_EQ(made != nullptr, expect);
+        if (made) EXPECT_EQ(made->GetKind(), kFileTransferDirect);
+    }
+    // Just below the limit the first version still serves.
+    SyncFileEntry& entry = NewEntry("edge.bin", ByteVector(20, 0x11), size - 1, 4096);
+    FileTransferRequest request;
+    request.type = FileTransferClass::kDirect;
+    request.entry = &entry;
+    request.controller = controller_;
+    EXPECT_NE(controller.MakeTorrent(request, folder_), nullptr);
+}
+
+}  // namespace
+}  // namespace torrenttest
