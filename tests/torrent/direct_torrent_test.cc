@@ -245,7 +245,9 @@ protected:
                        const std::string& reason, bool told = true) {
         ASSERT_NE(receiver->GetFileError(), nullptr) << reason;
         EXPECT_EQ(receiver->GetFileError()->GetKind(), kind) << reason;
-        if (kind == ERROR_NO_ERROR) EXPECT_NE(receiver->GetFileError()->GetCode(), 0);
+        if (kind == ERROR_NO_ERROR) {
+            EXPECT_NE(receiver->GetFileError()->GetCode(), 0);
+        }
         EXPECT_EQ(receiver->GetStreamCount(), 0u);
         ASSERT_TRUE(Settle([&] { return !folder_->changes.empty() && !folder_->errors.empty(); }))
             << reason;
@@ -610,7 +612,9 @@ TEST_F(DirectTorrentTest, TheFirstVersionIsRefusedForFilesOfFourGibibytes) {
         request.controller = controller_;
         std::shared_ptr<BaseTorrentFile> made = controller.MakeTorrent(request, folder_);
         EXPECT_EQ(made != nullptr, expect);
-        if (made) EXPECT_EQ(made->GetKind(), kFileTransferDirect);
+        if (made) {
+            EXPECT_EQ(made->GetKind(), kFileTransferDirect);
+        }
     }
     // Just below the limit the first version still serves.
     SyncFileEntry& entry = NewEntry("edge.bin", ByteVector(20, 0x11), size - 1, 4096);
