@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "sync/core/folder_key.h"
+#include "sync/core/global_settings.h"
 #include "sync/core/transfer_setting_id.h"
 #include "sync/core/transfer_settings.h"
 #include "sync/core/work/worker_pool.h"
@@ -257,7 +258,9 @@ bool DirectTorrent::ReadHeader(BufferQueue& queue, const char** error) {
     queue.ReadUInt32BE(&file);
     meta_length_ = meta;
     payload_length_ = static_cast<uint64_t>(meta) + file;
-    if (file != GetEntrySize() || meta > kMaxMetadataSize || CountedMemory() > GetMemoryLimit()) {
+    const uint64_t max_meta =
+        static_cast<uint64_t>(std::max(0, g_settings.max_torrent_metadata_size.load())) << 20;
+    if (file != GetEntrySize() || meta > max_meta || CountedMemory() > GetMemoryLimit()) {
         *error = "unexpected payload size";
         return false;
     }
