@@ -164,6 +164,43 @@ TEST_F(TorrentFileMetadataTest, ASilentPeerGivesUpItsOldestBlockAfterTheDataTime
     EXPECT_FALSE(connection->IsClosed());
 }
 
+TEST_F(TorrentFileMetadataTest, EachOfferingPeerIsTriedBeforeAnyIsTriedAgain) {
+    TorrentFile& file = AwaitMetadata();
+    const ByteVector info = InfoOf(built_.metadata);
+    QueueMetadataPeer(info, true);
+    QueueMetadataPeer(info, true);
+    ASSERT_TRUE(file.ConnectPeer(WirePeer(0x31), opener_));
+    ASSERT_TRUE(file.ConnectPeer(WirePeer(0x32), opener_));
+    ASSERT_TRUE(Settle([&] {
+        return Own(0x31) && Own(0x31)->PeerHasMetadata() && Own(0x32) &&
+               Own(0x32)->PeerHasMetadata();
+    }));
+    EXPECT_FALSE(file.IsMetadataSourceChosen()) << "any peer may be asked until one is chosen";
+    const std::shared_ptr<PeerConnection> peers[] = {Own(0x31), Own(0x32)};
+    auto sources = [&] {
+        int count = 0;
+        for (const auto& peer : peers) count += peer->IsMetadataSource() ? 1 : 0;
+        return count;
+    };
+    file.ChooseMetadataPeer(true);
+    EXPECT_TRUE(file.IsMetadataSourceChosen());
+    ASSERT_EQ(sources(), 1);
+    const int first = peers[0]->IsMetadataSource() ? 0 : 1;
+    file.ChooseMetadataPeer(true);
+    ASSERT_EQ(sources(), 1);
+    EXPECT_TRUE(peers[1 - first]->IsMetadataSource()) << "the one not tried yet";
+    EXPECT_TRUE(peers[0]->IsMetadataTried() && peers[1]->IsMetadataTried());
+    // Both were tried: the round starts again among all of them.
+    file.ChooseMetadataPeer(true);
+    ASSERT_EQ(sources(), 1);
+    const int third = peers[0]->IsMetadataSource() ? 0 : 1;
+    EXPECT_TRUE(peers[third]->IsMetadataTried());
+    EXPECT_FALSE(peers[1 - third]->IsMetadataTried());
+    // A source that goes leaves the choice to the other.
+    peers[third]->Disconnect("gone", false);
+    EXPECT_TRUE(peers[1 - third]->IsMetadataSource());
+}
+
 TEST_F(TorrentFileMetadataTest, MetadataSizesAboveTheGlobalLimitEndTheConnection) {
     const uint64_t limit = 128ull * 1048576;
     struct Row {
