@@ -133,6 +133,7 @@ void TorrentFile::OnMetadataReceived() {
         SetupPostDownloadWork(false);
     } else {
         SetState(DOWNLOAD);
+        CheckRangeConsistency();
     }
 }
 
