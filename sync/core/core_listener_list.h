@@ -93,6 +93,22 @@ public:
         EndPass();
     }
 
+    // One pass that hands `visit` each active entry in turn: for a listener
+    // that hears several events back to back. An event may remove the
+    // listener, so `visit` reads it from the entry before each one.
+    template <class Visit>
+    void ForEach(Visit&& visit) {
+        BeginPass();
+        size_t count = active_.size();
+        for (size_t i = 0; i < count; ++i) {
+            CoreListenerEntry& entry = *active_[i];
+            if (entry.Get() == nullptr) continue;
+            g_last_used_callback.store(&entry);
+            visit(entry);
+        }
+        EndPass();
+    }
+
     size_t GetActiveCount() const { return active_.size(); }
     size_t GetPendingCount() const { return pending_.size(); }
     // Names of the live active entries, in order.

@@ -13,10 +13,13 @@
 #include <memory>
 #include <string>
 
+class BaseFileEntryError;
+class BaseTorrentFile;
 class BaseTransfer;
 class BaseTransferError;
 class ByteVector;
 class SyncFileEntry;
+struct PeerID;
 
 class SyncCoreListener {
 public:
@@ -62,8 +65,9 @@ public:
     virtual void OnTransferResumed(BaseTransfer* /*transfer*/) {}
     virtual void OnTrackerResult(BaseTransfer* /*transfer*/) {}
     virtual void OnEventsLogArchived(BaseTransfer* /*transfer*/) {}
-    virtual void OnIndexingStarted(BaseTransfer* /*transfer*/) {}
-    virtual void OnIndexingFinished(BaseTransfer* /*transfer*/) {}
+    // `initial`: the folder's first scan since it started.
+    virtual void OnIndexingStarted(BaseTransfer* /*transfer*/, bool /*initial*/) {}
+    virtual void OnIndexingFinished(BaseTransfer* /*transfer*/, bool /*initial*/) {}
     virtual void OnDataTransferStarted(BaseTransfer* /*transfer*/) {}
     virtual void OnDataTransferFinished(BaseTransfer* /*transfer*/) {}
     virtual void OnUploadFinished(BaseTransfer* /*transfer*/) {}
@@ -83,11 +87,16 @@ public:
     virtual void OnLowDiskSpace(BaseTransfer* /*transfer*/, uint64_t /*needed*/,
                                 uint64_t /*available*/) {}
     virtual void OnFileEditConflict(BaseTransfer* /*transfer*/) {}
-    virtual void OnReserved55() {}
-    virtual void OnReserved56() {}
-    virtual void OnReserved57() {}
-    virtual void OnReserved58() {}
-    virtual void OnReserved59() {}
+    // A folder's tree changed here (a local or remote change, a download).
+    virtual void OnFolderTreeChanged(BaseTransfer* /*transfer*/) {}
+    virtual void OnFilesControllerCreated(BaseTransfer* /*transfer*/) {}
+    // The folder's size figures changed between two statistics passes.
+    virtual void OnFolderSizeChanged(BaseTransfer* /*transfer*/) {}
+    // A local file changed in a way that keeps its content's identity (the
+    // index of files treats it as added; the history does not record it).
+    virtual void OnLocalFileUpdated(const SyncFileEntry* /*entry*/, BaseTransfer* /*transfer*/) {}
+    // The entries a peer sent have all been applied.
+    virtual void OnRemoteFilesApplied(BaseTransfer* /*transfer*/) {}
     virtual void OnReserved60() {}
     virtual void OnReserved61() {}
     virtual void OnReserved62() {}
@@ -109,10 +118,15 @@ public:
                                      uint32_t /*previousPresentPieces*/) {}
     virtual void OnFileDownloaded(const SyncFileEntry* /*entry*/, BaseTransfer* /*transfer*/,
                                   bool /*flag*/) {}
-    virtual void OnRemoteFileAdded(const SyncFileEntry* /*entry*/, BaseTransfer* /*transfer*/) {}
+    // `owner`: the device that wrote the entry's version.
+    virtual void OnRemoteFileAdded(const SyncFileEntry* /*entry*/, BaseTransfer* /*transfer*/,
+                                   const PeerID& /*owner*/) {}
     virtual void OnLocalFileAdded(const SyncFileEntry* /*entry*/, BaseTransfer* /*transfer*/) {}
-    virtual void OnFileRenamed(const SyncFileEntry* /*entry*/, BaseTransfer* /*transfer*/) {}
-    virtual void OnRemoteFileRemoved(const SyncFileEntry* /*entry*/, BaseTransfer* /*transfer*/) {}
+    // `previous`: the entry under its old name; null when not known.
+    virtual void OnFileRenamed(const SyncFileEntry* /*entry*/, const SyncFileEntry* /*previous*/,
+                               BaseTransfer* /*transfer*/) {}
+    virtual void OnRemoteFileRemoved(const SyncFileEntry* /*entry*/, BaseTransfer* /*transfer*/,
+                                     const PeerID& /*owner*/) {}
     virtual void OnLocalFileRemoved(const SyncFileEntry* /*entry*/, BaseTransfer* /*transfer*/) {}
     virtual void OnFileEntryChanged(const SyncFileEntry* /*entry*/, BaseTransfer* /*transfer*/) {}
     virtual void OnLocalFileChanged(const SyncFileEntry* /*entry*/, BaseTransfer* /*transfer*/) {}
@@ -121,8 +135,10 @@ public:
     virtual void OnRemoteFileChanged(const SyncFileEntry* /*entry*/, BaseTransfer* /*transfer*/) {}
     virtual void OnFolderStateNotice(const SyncFileEntry* /*entry*/, BaseTransfer* /*transfer*/) {}
     virtual void OnJobFileEvent(const SyncFileEntry* /*entry*/, BaseTransfer* /*transfer*/) {}
-    virtual void OnFileStateChanged(const SyncFileEntry* /*entry*/, BaseTransfer* /*transfer*/) {}
-    virtual void OnFileInvalidated(const SyncFileEntry* /*entry*/, BaseTransfer* /*transfer*/) {}
+    // `previous`: the entry's file-system status bits before the change.
+    virtual void OnFileStateChanged(BaseTransfer* /*transfer*/, const SyncFileEntry* /*entry*/,
+                                    int32_t /*previous*/) {}
+    virtual void OnFileInvalidated(BaseTransfer* /*transfer*/, const SyncFileEntry* /*entry*/) {}
     virtual void OnInvalidatedFileCountChanged(BaseTransfer* /*transfer*/) {}
     virtual void OnFileRenamedOnDisk(const SyncFileEntry* /*entry*/, BaseTransfer* /*transfer*/) {}
     virtual void OnFileTooLarge(const SyncFileEntry* /*entry*/, BaseTransfer* /*transfer*/) {}
@@ -134,7 +150,9 @@ public:
     virtual void OnFileRemoved(BaseTransfer* /*transfer*/, const ByteVector& /*hash*/) {}
     virtual void OnTransferStatsEvent(BaseTransfer* /*transfer*/) {}
     virtual void OnFileModified(const SyncFileEntry* /*entry*/, BaseTransfer* /*transfer*/) {}
-    virtual void OnBadHash(const SyncFileEntry* /*entry*/, BaseTransfer* /*transfer*/) {}
+    // A file's transfer was unloaded for a reason worth telling.
+    virtual void OnBadHash(BaseTransfer* /*transfer*/, BaseTorrentFile* /*torrent*/,
+                           const std::shared_ptr<BaseFileEntryError>& /*reason*/) {}
     virtual void OnLinkGenerated(BaseTransfer* /*transfer*/) {}
     virtual void OnNewAccessRequest() {}
     virtual void OnAccessRequestDeleted() {}

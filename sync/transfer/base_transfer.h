@@ -21,6 +21,7 @@
 #include "sync/core/folder_state_owner.h"
 #include "sync/discovery/sync_discovery_callback.h"
 #include "sync/discovery/tunnelled_socket.h"
+#include "sync/fs/files_controller_listener.h"
 #include "sync/transfer/folder_size_stats.h"
 #include "sync/transfer/peer_message_connection.h"
 #include "sync/util/speed_counter.h"
@@ -51,7 +52,8 @@ struct SyncActivity;
 class BaseTransfer : public FolderStateOwner,
                      public SyncDiscoveryCallback,
                      public PeerMessageConnectionCallback,
-                     public ErrorReporter<0> {
+                     public ErrorReporter<0>,
+                     public FilesControllerListenerStub {
 public:
     // Pause reasons: the pause of the whole core, the user's.
     static constexpr int32_t kCorePauseReason = 1;
@@ -273,6 +275,60 @@ public:
     virtual void OnBadFileSignature(const std::shared_ptr<SyncPeer>& peer,
                                     const SyncFileEntry& entry);
 
+    // ---- what the files controller tells the folder ----
+    // (base_transfer_fs_events.cc) Each keeps the folder's figures current,
+    // wakes the tasks that act on the change and tells the listeners. The
+    // reports of downloads and their failures belong to the downloads.
+    // The controller finished starting: a folder that is not stopped finds
+    // its peers.
+    void OnControllerReady() override;
+    // Local changes of the tree.
+    void OnEntryAdded(SyncFileEntry* entry) override;
+    void OnEntryUpdated(SyncFileEntry* entry) override;
+    void OnEntryRemoved(SyncFileEntry* entry) override;
+    void OnEntryMoved(SyncFileEntry* old_entry, SyncFileEntry* new_entry) override;
+    // The entry changed in place: the folder's file lists follow it.
+    void OnEntryChanged(SyncFileEntry* entry, int32_t have_count) override;
+    // The pieces held of a file changed (`before` -1: not known).
+    void OnPieceCountChanged(SyncFileEntry* entry, uint32_t old_count) override;
+    void OnEntryPiecesChanged(SyncFileEntry* entry, int64_t before) override;
+    // A download from peers is in place, its post-download work done.
+    void OnEntryComplete(SyncFileEntry* entry) override;
+    // An entry a local job completed (the controller passes flags 0).
+    void OnEntryDownloaded(SyncFileEntry* entry, int32_t flags) override;
+    // The file was kept under another name after a conflict.
+    void OnFileConflict(SyncFileEntry* entry) override;
+    // The entry's name clashes on this disk, where it is stored as
+    // `disk_path`.
+    void OnPathConflict(SyncFileEntry* entry, const std::string& disk_path) override;
+    // A version kept in the archive: its content can serve downloads.
+    void OnVersionArchived(const std::string& relative_path, const ByteVector& hash,
+                           uint64_t size) override;
+    void OnFileRemoved(const ByteVector& hash) override;
+    // An entry's file-system status bits changed from `old_mask`.
+    void OnFSErrorChanged(SyncFileEntry* entry, uint8_t old_mask) override;
+    void OnEntryNoLongerInvalidated(SyncFileEntry* entry, uint32_t invalidated_count) override;
+    void OnPeriodicScanStarted(bool initial_periodic) override;
+    // Peers hear of what the scan found.
+    void OnPeriodicScanFinished(bool initial_periodic) override;
+    // Entries a peer sent entered the tree: the connect task looks for
+    // files to fetch at once.
+    void OnRemoteEntryAdded(SyncFileEntry* entry) override;
+    void OnRemoteEntryUpdated(SyncFileEntry* entry) override;
+    void OnRemoteEntryDeleted(SyncFileEntry* entry) override;
+    void OnGotNewFilesFromRemote(SyncFileEntry* entry) override;
+    void OnRemoteWorkDone() override;
+    void OnBadSignature(const PeerID& peer, SyncFileEntry* entry, uint32_t batch) override;
+    // The peer's index in the folder's availability records; -1 when it is
+    // not one of the folder's.
+    int32_t FindPeer(const PeerID& peer) const override;
+    // The tree changed by what a peer sent.
+    void OnGotNewFilesFromRemote();
+    // Files this device completed by downloading them from peers.
+    uint64_t GetFilesDownloaded() const { return files_downloaded_; }
+    // Bytes of files completed here since nothing was left to download.
+    uint64_t GetProgressDown() const { return progress_down_; }
+
     // ---- figures ----
     // What the folder's data is doing, from its figures: 3 downloading, 4
     // uploading (whether or not files wait for a source), 5 both, 6 files
@@ -348,7 +404,12 @@ protected:
     virtual void RecordSyncedWithPeer(const SyncPeer& peer);
     virtual void ResetFileError() {}
     virtual bool ExpireFailedDownloads();
-    virtual bool ChangeStrategy() { return true; }
+    // Switches the files controller between its read-write and read-only
+    // behaviour when this device's write access changed; false to try again
+    // a second later (the controller is busy or a grant is not due yet).
+    virtual bool ChangeStrategy();
+    // What a folder kind adds to every change of the tree.
+    virtual void OnLocalTreeChangedHook() {}
     ScheduledTask* GetConnectTask() const { return connect_task_.get(); }
     // Schedules the task when it exists.
     static void ScheduleTask(const std::shared_ptr<ScheduledTask>& task, const char* reason);
@@ -424,6 +485,14 @@ private:
     void FinishStateSync(PeerMessageConnection* connection);
     void ClosePeerConnections();
     int32_t ReadInterval(int id, int fallback) const;
+    // The common steps of the files controller's reports.
+    void OnFileDownloaded(SyncFileEntry* entry, bool completed_by_download);
+    void OnHavePiecesChanged(SyncFileEntry* entry, uint64_t previous);
+    // Every listener hears the event, then (when `size_changed`) that the
+    // folder's size changed.
+    template <class... Params, class... Args>
+    void NotifyWithSize(bool size_changed, void (SyncCoreListener::*event)(Params...),
+                        Args&&... args);
 
     static inline std::atomic<uint64_t> next_transfer_id_{1};
     uint64_t transfer_id_ = 0;
@@ -441,6 +510,7 @@ private:
     uint64_t up_work_total_ = 0;
     uint64_t up_work_left_ = 0;
     uint64_t progress_down_ = 0;
+    uint64_t files_downloaded_ = 0;
     SpeedCounter traffic_{true};
     std::atomic<uint32_t> down_speed_{0};
     std::atomic<uint32_t> up_speed_{0};

@@ -120,11 +120,6 @@ void BaseTransfer::CreateStateSyncTask(const std::shared_ptr<SyncPeer>& peer) {
         "SyncState"));
 }
 
-void BaseTransfer::OnLocalTreeChanged() {
-    for (const std::shared_ptr<SyncPeer>& peer : peers_)
-        ScheduleTask(peer->state_sync_task(), "OnLocalTreeChanged");
-}
-
 void BaseTransfer::ScheduleStateSyncWithPeers() {
     if (GetFolderState().IsStopped()) return;
     if (GetCachedSteadySeconds() % kStateSyncPeriodSeconds != 0) return;

@@ -450,7 +450,8 @@ void EntryController::OnFileDownloaded(const SyncFileEntry* entry, BaseTransfer*
     if (order_.downloaded_first) OnEntryEvent(entry, transfer, false);
 }
 
-void EntryController::OnRemoteFileAdded(const SyncFileEntry* entry, BaseTransfer* transfer) {
+void EntryController::OnRemoteFileAdded(const SyncFileEntry* entry, BaseTransfer* transfer,
+                                        const PeerID& /*owner*/) {
     OnEntryEvent(entry, transfer, true);
 }
 
@@ -458,7 +459,8 @@ void EntryController::OnLocalFileAdded(const SyncFileEntry* entry, BaseTransfer*
     OnEntryEvent(entry, transfer, true);
 }
 
-void EntryController::OnRemoteFileRemoved(const SyncFileEntry* entry, BaseTransfer* transfer) {
+void EntryController::OnRemoteFileRemoved(const SyncFileEntry* entry, BaseTransfer* transfer,
+                                          const PeerID& /*owner*/) {
     OnEntryEvent(entry, transfer, true);
 }
 
@@ -470,7 +472,12 @@ void EntryController::OnLocalFileChanged(const SyncFileEntry* entry, BaseTransfe
     OnEntryEvent(entry, transfer, true);
 }
 
-void EntryController::OnFileRenamed(const SyncFileEntry* entry, BaseTransfer* transfer) {
+void EntryController::OnLocalFileUpdated(const SyncFileEntry* entry, BaseTransfer* transfer) {
+    OnEntryEvent(entry, transfer, true);
+}
+
+void EntryController::OnFileRenamed(const SyncFileEntry* entry, const SyncFileEntry* /*previous*/,
+                                    BaseTransfer* transfer) {
     if (!entry || !transfer) return;
     if (IsWatchedParent(transfer, entry->GetNode())) {
         UpdateNode(false);

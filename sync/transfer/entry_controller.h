@@ -149,12 +149,16 @@ public:
     void OnTransferRemoved(BaseTransfer* transfer, bool from_all_devices) override;
     void OnSyncFolderPathChanged(BaseTransfer* transfer) override;
     void OnFileDownloaded(const SyncFileEntry* entry, BaseTransfer* transfer, bool flag) override;
-    void OnRemoteFileAdded(const SyncFileEntry* entry, BaseTransfer* transfer) override;
+    void OnRemoteFileAdded(const SyncFileEntry* entry, BaseTransfer* transfer,
+                           const PeerID& owner) override;
     void OnLocalFileAdded(const SyncFileEntry* entry, BaseTransfer* transfer) override;
-    void OnFileRenamed(const SyncFileEntry* entry, BaseTransfer* transfer) override;
-    void OnRemoteFileRemoved(const SyncFileEntry* entry, BaseTransfer* transfer) override;
+    void OnFileRenamed(const SyncFileEntry* entry, const SyncFileEntry* previous,
+                       BaseTransfer* transfer) override;
+    void OnRemoteFileRemoved(const SyncFileEntry* entry, BaseTransfer* transfer,
+                             const PeerID& owner) override;
     void OnLocalFileRemoved(const SyncFileEntry* entry, BaseTransfer* transfer) override;
     void OnLocalFileChanged(const SyncFileEntry* entry, BaseTransfer* transfer) override;
+    void OnLocalFileUpdated(const SyncFileEntry* entry, BaseTransfer* transfer) override;
 
     // RenameFileJobCallback.
     void OnRenameFailed(uint64_t folder_id, const std::string& source) override;

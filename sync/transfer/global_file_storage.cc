@@ -522,18 +522,23 @@ void GlobalFileStorage::OnLocalFileChanged(const SyncFileEntry* entry, BaseTrans
     if (!IsTransferJob(transfer)) OnEntryAdded(entry, transfer);
 }
 
+void GlobalFileStorage::OnLocalFileUpdated(const SyncFileEntry* entry, BaseTransfer* transfer) {
+    if (!IsTransferJob(transfer)) OnEntryAdded(entry, transfer);
+}
+
 void GlobalFileStorage::OnFileEntryUpdated(BaseTransfer* transfer, const SyncFileEntry*,
                                            const SyncFileEntry* new_entry) {
     if (!IsTransferJob(transfer)) OnEntryAdded(new_entry, transfer);
 }
 
-void GlobalFileStorage::OnFileRenamed(const SyncFileEntry* entry, BaseTransfer* transfer) {
-    // The event names the entry under its new name only; the row of its
-    // content moves to that name.
-    if (!IsTransferJob(transfer)) OnEntryRenamed(nullptr, entry, transfer);
+void GlobalFileStorage::OnFileRenamed(const SyncFileEntry* entry, const SyncFileEntry* previous,
+                                      BaseTransfer* transfer) {
+    // The row of the content moves to the new name.
+    if (!IsTransferJob(transfer)) OnEntryRenamed(previous, entry, transfer);
 }
 
-void GlobalFileStorage::OnRemoteFileRemoved(const SyncFileEntry* entry, BaseTransfer* transfer) {
+void GlobalFileStorage::OnRemoteFileRemoved(const SyncFileEntry* entry, BaseTransfer* transfer,
+                                            const PeerID& /*owner*/) {
     if (entry && !IsTransferJob(transfer)) OnFileRemoved(transfer, ToBytes(entry->GetFileHash()));
 }
 

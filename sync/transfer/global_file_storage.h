@@ -142,10 +142,13 @@ public:
     void OnFileDownloaded(const SyncFileEntry* entry, BaseTransfer* transfer, bool flag) override;
     void OnLocalFileAdded(const SyncFileEntry* entry, BaseTransfer* transfer) override;
     void OnLocalFileChanged(const SyncFileEntry* entry, BaseTransfer* transfer) override;
+    void OnLocalFileUpdated(const SyncFileEntry* entry, BaseTransfer* transfer) override;
     void OnFileEntryUpdated(BaseTransfer* transfer, const SyncFileEntry* old_entry,
                             const SyncFileEntry* new_entry) override;
-    void OnFileRenamed(const SyncFileEntry* entry, BaseTransfer* transfer) override;
-    void OnRemoteFileRemoved(const SyncFileEntry* entry, BaseTransfer* transfer) override;
+    void OnFileRenamed(const SyncFileEntry* entry, const SyncFileEntry* previous,
+                       BaseTransfer* transfer) override;
+    void OnRemoteFileRemoved(const SyncFileEntry* entry, BaseTransfer* transfer,
+                             const PeerID& owner) override;
     void OnLocalFileRemoved(const SyncFileEntry* entry, BaseTransfer* transfer) override;
     void OnFileEntryChanged(const SyncFileEntry* entry, BaseTransfer* transfer) override;
     void OnRemoteFileChanged(const SyncFileEntry* entry, BaseTransfer* transfer) override;

@@ -217,10 +217,6 @@ void SyncFolder::NotifyPermissionChanged() {
                           static_cast<BaseTransfer*>(this));
 }
 
-void SyncFolder::OnControllerReady() {
-    if (!GetFolderState().IsStopped()) StartDiscovery();
-}
-
 void SyncFolder::SecondsTick() {
     BaseTransfer::SecondsTick();
     FolderPeerDiscovery* discovery = GetDiscovery();
@@ -356,69 +352,6 @@ void SyncFolder::Unpause(int32_t reason) {
         controller->Resume();
 }
 
-void SyncFolder::OnEntryAdded(SyncFileEntry* entry) {
-    DebugLog(LOG_FS, "SF[%s]: added \"%s\"", LogName().c_str(), entry->GetPath().c_str());
-    GetListeners().Notify(&SyncCoreListener::OnLocalFileAdded,
-                          static_cast<const SyncFileEntry*>(entry),
-                          static_cast<BaseTransfer*>(this));
-    OnLocalTreeChanged();
-}
-
-void SyncFolder::OnEntryUpdated(SyncFileEntry* entry) {
-    DebugLog(LOG_FS, "SF[%s]: updated \"%s\"", LogName().c_str(), entry->GetPath().c_str());
-    GetListeners().Notify(&SyncCoreListener::OnLocalFileChanged,
-                          static_cast<const SyncFileEntry*>(entry),
-                          static_cast<BaseTransfer*>(this));
-    OnLocalTreeChanged();
-}
-
-void SyncFolder::OnEntryRemoved(SyncFileEntry* entry) {
-    DebugLog(LOG_FS, "SF[%s]: removed \"%s\"", LogName().c_str(), entry->GetPath().c_str());
-    GetListeners().Notify(&SyncCoreListener::OnLocalFileRemoved,
-                          static_cast<const SyncFileEntry*>(entry),
-                          static_cast<BaseTransfer*>(this));
-    OnLocalTreeChanged();
-}
-
-void SyncFolder::OnEntryMoved(SyncFileEntry* old_entry, SyncFileEntry* new_entry) {
-    DebugLog(LOG_FS, "SF[%s]: moved \"%s\" to \"%s\"", LogName().c_str(),
-             old_entry ? old_entry->GetPath().c_str() : "", new_entry->GetPath().c_str());
-    GetListeners().Notify(&SyncCoreListener::OnFileRenamed,
-                          static_cast<const SyncFileEntry*>(new_entry),
-                          static_cast<BaseTransfer*>(this));
-    OnLocalTreeChanged();
-}
-
-void SyncFolder::OnRemoteEntryAdded(SyncFileEntry* /*entry*/) {
-    OnLocalTreeChanged();
-}
-
-void SyncFolder::OnRemoteEntryUpdated(SyncFileEntry* /*entry*/) {
-    OnLocalTreeChanged();
-}
-
-void SyncFolder::OnRemoteEntryDeleted(SyncFileEntry* /*entry*/) {
-    OnLocalTreeChanged();
-}
-
-int32_t SyncFolder::FindPeer(const PeerID& peer) const {
-    std::shared_ptr<SyncPeer> found = FindSyncPeer(peer);
-    return found ? found->index() : -1;
-}
-
-void SyncFolder::OnBadSignature(const PeerID& peer, SyncFileEntry* entry, uint32_t /*batch*/) {
-    if (entry != nullptr) OnBadFileSignature(FindSyncPeer(peer), *entry);
-}
-
-// A subfolder that cannot be listed, a locked file or one whose rights or
-// time could not be set shows as the folder's warning naming it, for as long
-// as the entry keeps that error.
-void SyncFolder::OnFSErrorChanged(SyncFileEntry* entry, uint8_t /*old_mask*/) {
-    if (entry == nullptr) return;
-    const SyncFileEntryView view(*entry);
-    GetFolderState().AddFileError(&view);
-}
-
 void SyncFolder::OnFileReport(const std::string& path, int32_t code, const std::string& text) {
     LogMessage(LOG_CORE, "SF[%s]: \"%s\": %d %s", LogName().c_str(), path.c_str(),
                static_cast<int>(code), text.c_str());
@@ -434,12 +367,6 @@ void SyncFolder::OnNoDiskSpace(SyncFileEntry* entry, uint64_t bytes) {
     GetListeners().Notify(&SyncCoreListener::OnNotEnoughSpace, static_cast<BaseTransfer*>(this));
 }
 
-void SyncFolder::OnPeriodicScanStarted(bool initial_periodic) {
-    LogMessage(LOG_CORE, "SF[%s]: indexing started%s", LogName().c_str(),
-               initial_periodic ? " (first scan)" : "");
-    GetListeners().Notify(&SyncCoreListener::OnIndexingStarted, static_cast<BaseTransfer*>(this));
-}
-
 void SyncFolder::OnPeriodicScanFinished(bool initial_periodic) {
     const std::shared_ptr<SyncFilesController>& controller = GetFilesController();
     SyncFileEntryTree* tree = controller ? controller->GetTree() : nullptr;
@@ -448,7 +375,7 @@ void SyncFolder::OnPeriodicScanFinished(bool initial_periodic) {
     // A finished pass is written at once: a crash after a first indexing must
     // not cost the whole folder's indexing again at the next start.
     if (controller) controller->SaveFiles(true, true);
-    GetListeners().Notify(&SyncCoreListener::OnIndexingFinished, static_cast<BaseTransfer*>(this));
+    BaseTransfer::OnPeriodicScanFinished(initial_periodic);
 }
 
 void SyncFolder::OnSelectiveSyncModeChanged(int32_t mode, bool flag) {

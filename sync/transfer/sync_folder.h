@@ -35,7 +35,7 @@ class SyncSerializer;
 class TransferEventHandler;
 struct RunContext;
 
-class SyncFolder : public BaseTransfer, public ConfigFolder, public FilesControllerListenerStub {
+class SyncFolder : public BaseTransfer, public ConfigFolder {
 public:
     explicit SyncFolder(std::shared_ptr<RunContext> context);
     ~SyncFolder() override;
@@ -139,29 +139,13 @@ public:
     KnownHosts& GetKnownHosts() override { return known_hosts_; }
 
     // ---- what the files controller tells the folder ----
-    // (what is not listed here is left to the stub: the folder's peers and
-    // downloads come later)
-    void OnEntryAdded(SyncFileEntry* entry) override;
-    void OnEntryUpdated(SyncFileEntry* entry) override;
-    void OnEntryRemoved(SyncFileEntry* entry) override;
-    void OnEntryMoved(SyncFileEntry* old_entry, SyncFileEntry* new_entry) override;
-    // An entry's file-system error came or went: the folder's warnings follow.
-    void OnFSErrorChanged(SyncFileEntry* entry, uint8_t old_mask) override;
+    // (beyond what every transfer does with it)
     void OnFileReport(const std::string& path, int32_t code, const std::string& text) override;
     void OnOperationFailed(const std::string& path, int32_t code, const std::string& text) override;
     void OnNoDiskSpace(SyncFileEntry* entry, uint64_t bytes) override;
-    void OnPeriodicScanStarted(bool initial_periodic) override;
+    // A finished scan is saved at once.
     void OnPeriodicScanFinished(bool initial_periodic) override;
     void OnSelectiveSyncModeChanged(int32_t mode, bool flag) override;
-    // Entries a peer sent changed the tree: the other peers hear of it.
-    void OnRemoteEntryAdded(SyncFileEntry* entry) override;
-    void OnRemoteEntryUpdated(SyncFileEntry* entry) override;
-    void OnRemoteEntryDeleted(SyncFileEntry* entry) override;
-    // The peer's index in the folder's availability records.
-    int32_t FindPeer(const PeerID& peer) const override;
-    void OnBadSignature(const PeerID& peer, SyncFileEntry* entry, uint32_t batch) override;
-    // A loaded controller lets a folder that is not stopped find its peers.
-    void OnControllerReady() override;
 
 protected:
     const RunContext* GetRunContext() const override { return context_.get(); }

@@ -405,7 +405,7 @@ TEST_F(GlobalFileStorageTest, EventsOfTransferJobsOnlyCountWhereEveryTransferCou
         CoreLock lock;
         storage_->OnLocalFileAdded(f, folders_[9].get());
         storage_->OnLocalFileChanged(f, folders_[9].get());
-        storage_->OnFileRenamed(f, folders_[9].get());
+        storage_->OnFileRenamed(f, nullptr, folders_[9].get());
     }
     EXPECT_EQ(Lookup(hash), "");
     {
@@ -416,7 +416,7 @@ TEST_F(GlobalFileStorageTest, EventsOfTransferJobsOnlyCountWhereEveryTransferCou
     {
         CoreLock lock;
         storage_->OnLocalFileRemoved(f, folders_[9].get());
-        storage_->OnRemoteFileRemoved(f, folders_[9].get());
+        storage_->OnRemoteFileRemoved(f, folders_[9].get(), PeerID());
     }
     EXPECT_NE(Lookup(hash), "");
     {
