@@ -14,12 +14,16 @@
 #include <vector>
 
 #include "sync/core/core_listener_list.h"
+#include "sync/core/file_entry_error.h"
 #include "sync/core/folder_acl.h"
 #include "sync/core/folder_entry.h"
 #include "sync/core/folder_key.h"
 #include "sync/core/scheduled_task.h"
 #include "sync/core/sync_core_listener.h"
+#include "sync/core/transfer_error.h"
 #include "sync/core/transfer_warning.h"
+#include "sync/core/user_identity.h"
+#include "sync/fs/folder_entry_view.h"
 #include "sync/fs/jobs/torrent_hash_controller.h"
 #include "sync/fs/strategy/files_controller_strategy.h"
 #include "sync/fs/sync_file_entry.h"
@@ -569,6 +573,37 @@ TEST_F(FolderEventsTest, ConflictsAndFileErrorsAreRecordedAndToldAsThePartsSay) 
     EXPECT_EQ(state, (Lines{"A:state own.bin 0", "B:state own.bin 0"}));
 }
 
+TEST_F(FolderEventsTest, AnEntryChangedInPlaceKeepsTheInvalidatedFilesWarningCurrent) {
+    RunOnThread([&] {
+        SyncFileEntry* file = Entry("/own.bin");
+        FolderState& folder_state = folder_->GetFolderState();
+        const size_t none = folder_state.GetRecords().size();
+        ASSERT_EQ(folder_state.FindWarning(kWarningInvalidatedFiles), none);
+        file->SetFlag(SyncFileEntry::kInvalidated, true);
+        folder_->OnEntryChanged(file, 0);
+        EXPECT_LT(folder_state.FindWarning(kWarningInvalidatedFiles),
+                  folder_state.GetRecords().size());
+        file->SetFlag(SyncFileEntry::kInvalidated, false);
+        folder_->OnEntryChanged(file, 0);
+        EXPECT_EQ(folder_state.FindWarning(kWarningInvalidatedFiles),
+                  folder_state.GetRecords().size());
+    });
+}
+
+TEST_F(FolderEventsTest, ArrivedPiecesMendThePieceErrorsThatListedThem) {
+    RunOnThread([&] {
+        SyncFileEntry* file = Entry("/own.bin");
+        ASSERT_EQ(file->GetHaveCount(), file->GetTotalPieces());
+        const SyncFileEntryView view(*file);
+        auto error = std::make_shared<WritePieceFileEntryError>(settings_, view.MakeLink(), 0, 28);
+        folder_->GetFolderState().AppendError(std::make_shared<TransferErrorFileEntry>(error));
+        ASSERT_EQ(error->GetPieces().size(), 1u);
+        // The piece is held again: the error no longer lists the file.
+        folder_->OnPieceCountChanged(file, 0);
+        EXPECT_TRUE(error->GetPieces().empty());
+    });
+}
+
 // The same folder under a managed key, whose write access the test grants
 // and takes away.
 class StrategyChangeTest : public FolderEventsTest {
@@ -625,6 +660,28 @@ TEST_F(StrategyChangeTest, TheStrategyWaitsForABusyControllerThenSwitchesOnceEac
         EXPECT_EQ(CountLines(lines, change), 1);
         EXPECT_EQ(CountLines(lines, "Change strategy of files controller"), 1);
     }
+}
+
+TEST_F(StrategyChangeTest, AGrantWhoseTimeHasNotComeIsWaitedForWithoutALine) {
+    const ByteVector user = managed_key_->GetIdentity()->GetId();
+    RunOnThread([&] {
+        WriteACLEntry* write = list_->FindValidWriteEntry(user);
+        ASSERT_NE(write, nullptr);
+        // The grant takes effect in 2096.
+        list_->AddEntry(acltest::Tampered(
+            *write, [](BencodedDict& main) { acltest::Put(main, "time", 4000000000); }));
+    });
+    ASSERT_FALSE(managed_key_->CanWrite());
+    NewLogLines();
+    for (int second = 0; second < 3; ++second) EXPECT_FALSE(Change());
+    EXPECT_EQ(CountLines(NewLogLines(), "strategy"), 0);
+    EXPECT_EQ(ReadOnly(), 0);
+    // Its time came: writing is allowed, as the strategy already is.
+    SetCachedWallSeconds(4000000001);
+    EXPECT_TRUE(managed_key_->CanWrite());
+    EXPECT_TRUE(Change());
+    EXPECT_EQ(ReadOnly(), 0);
+    RefreshCachedClocks();
 }
 
 }  // namespace
