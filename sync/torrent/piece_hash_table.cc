@@ -1,6 +1,7 @@
 #include "sync/torrent/piece_hash_table.h"
 
 #include <algorithm>
+#include <utility>
 
 void PieceHashTable::Reset(uint64_t count) {
     hash_size_ = 0;
@@ -46,4 +47,13 @@ std::vector<uint64_t> PieceHashTable::FindByChecksum(uint32_t checksum) const {
     for (auto it = range.first; it != range.second; ++it) found.push_back(it->second);
     std::sort(found.begin(), found.end());
     return found;
+}
+
+void PieceHashTable::SetComputedHash(uint64_t piece, ByteVector hash) {
+    computed_[piece] = std::move(hash);
+}
+
+ByteVector PieceHashTable::GetComputedHash(uint64_t piece) const {
+    auto it = computed_.find(piece);
+    return it == computed_.end() ? ByteVector() : it->second;
 }

@@ -29,10 +29,17 @@ public:
     std::vector<uint64_t> FindByHash(const ByteVector& hash) const;
     std::vector<uint64_t> FindByChecksum(uint32_t checksum) const;
 
+    // The hash this device computed for a piece whose expected hash is not
+    // known yet (empty when none was); kept when the metadata arrives, to be
+    // compared with it.
+    void SetComputedHash(uint64_t piece, ByteVector hash);
+    ByteVector GetComputedHash(uint64_t piece) const;
+
 private:
     size_t hash_size_ = 0;
     ByteVector hashes_;
     std::vector<uint32_t> checksums_;
     std::multimap<ByteVector, uint64_t> by_hash_;
     std::multimap<uint32_t, uint64_t> by_checksum_;
+    std::map<uint64_t, ByteVector> computed_;
 };

@@ -55,6 +55,7 @@ TorrentFile::~TorrentFile() {
     // What a failed transfer wrote is not trusted by the next one.
     if (!GetFileError()) StorePartialPieces();
     metadata_blocks_.clear();
+    if (lazy_indexing_) SavePartialMetadata();
 }
 
 void TorrentFile::Init(const SyncFileEntry& entry, std::shared_ptr<SyncFilesController> controller,
@@ -231,6 +232,7 @@ bool TorrentFile::ApplyMetadata() {
     if (metadata.empty()) {
         metadata_expected_ = lazy_indexing_ ? false : IsHashRequired();
         metadata_loaded_ = false;
+        InitPartialMetadata();
         SetState(LOADED);
         return true;
     }

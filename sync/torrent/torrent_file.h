@@ -315,6 +315,8 @@ private:
     // Partial pieces and metadata (torrent_file_partial.cc).
     PartialPiecesStorage::Owner PartialPiecesOwner() const;
     void StorePartialPieces();
+    // The digest length of the folder key's hash kind (0 without a key).
+    size_t GetDigestSize() const;
     void SavePartialMetadata();
 
     std::unique_ptr<FileStorage> file_storage_;

@@ -1,12 +1,26 @@
 // What survives an unload of a piece transfer: the chunks of the pieces in
 // progress that were already written to the suffix file, kept by the
 // folder's partial-pieces storage and restored by the next transfer of the
-// unchanged entry.
+// unchanged entry; and, for a file whose hash is not known yet, the piece
+// hashes computed so far, kept in the folder database under the entry's
+// path and signature.
 #include <algorithm>
 #include <utility>
 
+#include "sync/core/folder_key.h"
+#include "sync/core/hash_provider.h"
+#include "sync/fs/sync_files_controller.h"
 #include "sync/logging/pnlog.h"
 #include "sync/torrent/torrent_file.h"
+#include "sync/util/digest/base_hash.h"
+
+namespace {
+
+bool IsZero(const uint8_t* bytes, size_t size) {
+    return std::all_of(bytes, bytes + size, [](uint8_t byte) { return byte == 0; });
+}
+
+}  // namespace
 
 PartialPiecesStorage::Owner TorrentFile::PartialPiecesOwner() const {
     PartialPiecesStorage::Owner owner;
@@ -86,4 +100,64 @@ void TorrentFile::RestorePartialPieces() {
                          OnPieceHashed(piece, hash, error);
                      });
     }
+}
+
+// ---------------------------------------------------------------------------
+// Partial metadata
+
+size_t TorrentFile::GetDigestSize() const {
+    const std::shared_ptr<FolderKey>& key = GetFolderKeyPtr();
+    return key ? static_cast<size_t>(key->GetHashProvider().CreateHash2()->GetDigestSize()) : 0;
+}
+
+void TorrentFile::SavePartialMetadata() {
+    const std::shared_ptr<SyncFilesController>& controller = GetController();
+    const size_t digest_size = GetDigestSize();
+    if (!controller || digest_size == 0) return;
+    ByteVector bytes(static_cast<size_t>(GetPieceCount()) * digest_size, 0);
+    for (uint64_t piece = 0; piece < GetPieceCount(); ++piece) {
+        const ByteVector hash = GetPieces().GetComputedHash(piece);
+        if (hash.empty()) continue;
+        HARD_ASSERT(hash.size() == digest_size);
+        std::copy(hash.begin(), hash.end(), bytes.begin() + piece * digest_size);
+    }
+    controller->PutPartialMetadata(GetEntryCopy(), bytes);
+}
+
+void TorrentFile::InitPartialMetadata() {
+    if (!lazy_indexing_) return;
+    const size_t digest_size = GetDigestSize();
+    const size_t expected = digest_size * static_cast<size_t>(GetPieceCount());
+    const ByteVector& partial = GetPartialMetadata();
+    bool usable = false;
+    if (partial.empty()) {
+        Log("partial meta not found or out of date");
+    } else if (partial.size() != expected) {
+        Log("invalid partial meta, wrong size: %z != %z", partial.size(), expected);
+    } else {
+        usable = digest_size != 0;
+    }
+    const SyncFileEntry& entry = GetEntryCopy();
+    // The file here is indexed by its own transfer from its own bytes.
+    if (entry.IsDownloaded(true)) return;
+    for (uint64_t piece = 0; usable && piece < GetPieceCount(); ++piece) {
+        const uint8_t* slot = partial.data() + piece * digest_size;
+        const bool has = entry.HasPiece(static_cast<uint32_t>(piece));
+        if (has == !IsZero(slot, digest_size)) continue;
+        const ByteVector bytes(slot, digest_size);
+        Log("invalid partial meta, wrong state of piece %z, %d %O", piece, has ? 1 : 0, &bytes);
+        usable = false;
+    }
+    if (usable) {
+        for (uint64_t piece = 0; piece < GetPieceCount(); ++piece) {
+            if (!entry.HasPiece(static_cast<uint32_t>(piece))) continue;
+            MutablePieces().SetComputedHash(
+                piece, ByteVector(partial.data() + piece * digest_size, digest_size));
+        }
+        return;
+    }
+    // Held pieces whose hashes are not known cannot be trusted.
+    const bool sized =
+        (entry.GetType() == kEntryFile || entry.GetType() == kEntryStream) && entry.GetSize() > 0;
+    if (sized && entry.GetHaveCount() != 0) ResetHave();
 }

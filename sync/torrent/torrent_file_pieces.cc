@@ -249,6 +249,9 @@ void TorrentFile::OnPieceHashed(uint64_t piece, const ByteVector& hash, uint32_t
         ResetPieceForRedownload(download);
         return;
     }
+    // Without its expected hash the piece's own is kept, to be saved with
+    // the partial metadata and compared once the metadata arrives.
+    if (expected.empty()) MutablePieces().SetComputedHash(piece, hash);
     piece_senders_.erase(piece);
     Log("piece %z complete (downloaded) %s", piece, GetLoadText().c_str());
     picker_->RemoveDownloadPiece(piece);

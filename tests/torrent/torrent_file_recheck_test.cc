@@ -14,6 +14,7 @@
 #include "sync/core/transfer_setting_id.h"
 #include "sync/core/transfer_settings.h"
 #include "sync/fs/partial_pieces_storage.h"
+#include "sync/fs/storage/sync_db.h"
 #include "sync/torrent/torrent_file.h"
 #include "sync/util/files/sync_file_info.h"
 #include "sync/util/rolling_checksum.h"
@@ -440,6 +441,131 @@ TEST_F(TorrentFileRecheckTest, WriteRangesKeepOnlyPiecesOfWholeRanges) {
     EXPECT_EQ(file->GetHaveCount(), 4u);
     EXPECT_TRUE(file->HasPiece(3));
     EXPECT_FALSE(file->HasPiece(4));
+}
+
+}  // namespace
+}  // namespace torrenttest
+
+namespace torrenttest {
+namespace {
+
+// ---------------------------------------------------------------------------
+// Partial metadata: the piece hashes of a file whose hash is not known yet
+
+class PartialMetadataTest : public TorrentTest {
+protected:
+    static constexpr uint32_t kPieces = 3;
+    static constexpr size_t kDigest = 20;
+
+    void SetUp() override {
+        TorrentTest::SetUp();
+        db_ = std::make_shared<SyncDb>(dir_ + "/folder.db", key_);
+        db_->Open(false, *settings_);
+        ASSERT_FALSE(db_->HasError());
+        controller_->SetDb(db_);
+        // Without a file hash; pieces 0 and 2 are here.
+        entry_ = MakeEntry("lazy.bin", ByteVector(), kPieces, 3 * 1024);
+        ByteVector bitmap(SyncFileEntry::GetPieceBitmapSize(kPieces), 0);
+        bitmap[0] = 0x05;
+        ASSERT_TRUE(entry_->SetHavePieces(2, &bitmap));
+    }
+    void TearDown() override {
+        for (auto& file : files_) file->Remove("test over");
+        files_.clear();
+        controller_->jobs.clear();
+        entry_.reset();
+        TorrentTest::TearDown();
+    }
+    static ByteVector Slots(std::initializer_list<uint32_t> known,
+                            size_t size = kPieces * kDigest) {
+        ByteVector bytes(size, 0);
+        for (uint32_t piece : known) {
+            for (size_t i = piece * kDigest; i < (piece + 1) * kDigest && i < size; ++i)
+                bytes[i] = static_cast<uint8_t>(0xA0 + piece);
+        }
+        return bytes;
+    }
+    // A transfer of the entry that has read what the database holds for it.
+    TorrentFile& Load() {
+        auto file = std::make_shared<TorrentFile>(settings_);
+        file->Init(*entry_, controller_, nullptr, folder_, nullptr);
+        files_.push_back(file);
+        file->StartLoading();
+        // A row not waiting in memory is read by a job of the controller.
+        for (auto& job : controller_->jobs) {
+            job->Perform(*controller_);
+            job->Complete(*controller_);
+        }
+        controller_->jobs.clear();
+        return *file;
+    }
+
+    std::shared_ptr<SyncDb> db_;
+    std::unique_ptr<SyncFileEntry> entry_;
+    std::vector<std::shared_ptr<TorrentFile>> files_;
+};
+
+TEST_F(PartialMetadataTest, UnusableOrInconsistentHashesForgetTheHeldPieces) {
+    struct Row {
+        const char* name;
+        ByteVector stored;
+        const char* line;  // null: the hashes are taken
+    } rows[] = {
+        {"one byte short", Slots({0, 2}, 59), "invalid partial meta, wrong size: 59 != 60"},
+        {"one byte over", Slots({0, 2}, 61), "invalid partial meta, wrong size: 61 != 60"},
+        {"piece 1 known, piece 2 not", Slots({0, 1}),
+         "invalid partial meta, wrong state of piece 1, 0 A1A1A1A1"},
+        {"the pieces held", Slots({0, 2}), nullptr},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        ByteVector bitmap(SyncFileEntry::GetPieceBitmapSize(kPieces), 0);
+        bitmap[0] = 0x05;
+        entry_->SetHavePieces(2, &bitmap);
+        ASSERT_EQ(entry_->GetHaveCount(), 2u);
+        ASSERT_TRUE(controller_->PutPartialMetadata(*entry_, row.stored));
+        net_test::LogLines log;
+        TorrentFile& file = Load();
+        EXPECT_TRUE(file.IsLazyIndexing());
+        if (row.line) {
+            EXPECT_EQ(log.Count(row.line), 1) << log.Joined();
+            EXPECT_EQ(file.GetHaveCount(), 0u);
+            EXPECT_EQ(entry_->GetHaveCount(), 0u);
+            EXPECT_TRUE(file.GetPieces().GetComputedHash(0).empty());
+        } else {
+            EXPECT_EQ(log.Count("invalid partial meta"), 0) << log.Joined();
+            EXPECT_EQ(file.GetHaveCount(), 2u);
+            EXPECT_EQ(file.GetPieces().GetComputedHash(0), ByteVector(kDigest, 0xA0));
+            EXPECT_EQ(file.GetPieces().GetComputedHash(2), ByteVector(kDigest, 0xA2));
+            EXPECT_TRUE(file.GetPieces().GetComputedHash(1).empty());
+        }
+    }
+}
+
+TEST_F(PartialMetadataTest, HashesSavedAtUnloadAreFoundOnlyUnderTheSameSignature) {
+    ASSERT_TRUE(controller_->PutPartialMetadata(*entry_, Slots({0, 2})));
+    {
+        TorrentFile& first = Load();
+        ASSERT_EQ(first.GetHaveCount(), 2u);
+    }
+    // The unload saves what the transfer knows in place of the stored row,
+    // here one that knows no piece.
+    ASSERT_TRUE(controller_->PutPartialMetadata(*entry_, Slots({})));
+    files_.front()->Remove("unload");
+    files_.clear();
+    net_test::LogLines log;
+    TorrentFile& again = Load();
+    EXPECT_EQ(log.Count("partial meta"), 0) << log.Joined();
+    EXPECT_EQ(again.GetHaveCount(), 2u);
+    EXPECT_EQ(again.GetPieces().GetComputedHash(2), ByteVector(kDigest, 0xA2));
+    again.Remove("unload");
+    files_.clear();
+
+    // Another version of the entry (another signature) finds nothing.
+    entry_->SetSig(ByteVector(SyncFileEntry::kSigSize, 0x77));
+    TorrentFile& other = Load();
+    EXPECT_EQ(log.Count("partial meta not found or out of date"), 1) << log.Joined();
+    EXPECT_EQ(other.GetHaveCount(), 0u);
 }
 
 }  // namespace
