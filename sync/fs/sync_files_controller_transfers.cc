@@ -255,6 +255,18 @@ std::shared_ptr<FileTransfer> SyncFilesController::LoadTorrentForPath(
     SyncNode* node = selected->Find(path);
     SyncFileEntry* entry = node ? node->GetEntry() : nullptr;
     if (!entry) return nullptr;
+    // A login by path names the version by its file hash and signature: a
+    // version of this entry is loaded as if its info hash had been named.
+    const ByteVector file_hash = entry->GetFileHash().ToByteVector();
+    const bool same_signature =
+        requisites.signature.empty() ||
+        (requisites.signature.size() == SyncFileEntry::kSigSize && entry->IsSigned() &&
+         memcmp(requisites.signature.data(), entry->GetSig(), SyncFileEntry::kSigSize) == 0);
+    if (requisites.info_hash == file_hash && same_signature) {
+        TransferLoginRequisites version = requisites;
+        version.info_hash = entry->GetInfoHash().ToByteVector();
+        return LoadTorrent(entry, version, kind, peer_version);
+    }
     return LoadTorrent(entry, requisites, kind, peer_version);
 }
 

@@ -942,6 +942,36 @@ TEST_F(ControllerTransfersTest, LoadingByPathOrInfoHashFindsTheEntryFirst) {
     EXPECT_EQ(controller_->LoadTorrentByInfoHash(unknown, kFileTransferArchive), nullptr);
 }
 
+TEST_F(ControllerTransfersTest, ALoginByPathMayNameTheVersionByItsFileHash) {
+    SyncFileEntry* entry = AddDownloaded("named");
+    const ByteVector hash = entry->GetFileHash().ToByteVector();
+    const ByteVector sig(entry->GetSig(), SyncFileEntry::kSigSize);
+    ByteVector other_sig = sig;
+    other_sig[0] ^= 0xFF;
+    ByteVector other_hash = hash;
+    other_hash[0] ^= 0xFF;
+    struct Case {
+        const char* label;
+        TransferLoginRequisites requisites;
+        bool loads;
+    };
+    const Case cases[] = {
+        {"file hash and signature", {hash, sig}, true},
+        {"file hash alone", {hash, ByteVector()}, true},
+        {"file hash, another signature", {hash, other_sig}, false},
+        {"another file hash", {other_hash, sig}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        transfers_->by_path.clear();
+        transfers_->made.clear();
+        std::shared_ptr<FileTransfer> loaded = controller_->LoadTorrentForPath(
+            "named", c.requisites, kFileTransferDirect, 0, kFirstNewPeer);
+        EXPECT_EQ(loaded != nullptr, c.loads);
+        EXPECT_EQ(transfers_->made.size(), c.loads ? 1u : 0u);
+    }
+}
+
 TEST_F(ControllerTransfersTest, PartsAreForEverythingButSmallOrSinglePieceFilesOfPartStores) {
     SyncFileEntry* file = AddDownloaded("parts");
     SyncFileEntry* stream = AddFile("part-stream", kPieces, true, kEntryStream);
