@@ -129,6 +129,14 @@ void TorrentFile::OnMetadataReceived() {
         return;
     }
     lazy_indexing_ = false;
+    // Pieces hashed before the metadata came are held only if they match it.
+    for (uint64_t piece = 0; piece < GetPieceCount(); ++piece) {
+        const ByteVector computed = GetPieces().GetComputedHash(piece);
+        const ByteVector expected = GetPieces().GetHash(piece);
+        if (computed.empty() || computed == expected) continue;
+        Log("wrong hash of piece %z, %O != %O", piece, &computed, &expected);
+        MarkPieceLost(piece);
+    }
     if (have_count_ == GetPieceCount()) {
         SetupPostDownloadWork(false);
     } else {
@@ -157,7 +165,6 @@ bool TorrentFile::OnFileEntryFromPeer(const PeerWirePeer& peer, const BencodedDi
 void TorrentFile::AcceptPeerFileEntry(const PeerWirePeer& peer, const SyncFileEntry& entry) {
     GetEntryCopy() = entry;
     file_hash_ = entry.GetFileHash().ToByteVector();
-    has_file_hash_ = true;
     // The entry never becomes complete this way: at most all pieces but one
     // are counted, and the last one's bit is put back after the write.
     const uint64_t count = GetPieceCount();

@@ -373,6 +373,24 @@ TEST_F(TorrentFileInfoTest, WithEveryPieceHeldThePeersEntryAsksForTheMetadata) {
     EXPECT_EQ(file.GetEntryCopy().GetHaveCount(), kPieces - 1);
     EXPECT_EQ(file.GetHaveCount(), kPieces);
     EXPECT_TRUE(file.HasPiece(kPieces - 1));
+    // The metadata comes from a peer; with every piece here the file goes
+    // straight to its completion, not to a check of what it holds.
+    file_ = others_.back();
+    others_.pop_back();
+    QueueMetadataPeer(InfoOf(built_.metadata));
+    StartLog();
+    ASSERT_TRUE(file.ConnectPeer(WirePeer(0x32), opener_));
+    ASSERT_TRUE(Settle([&] {
+        file.OnTick();
+        return file.IsMetadataLoaded();
+    }));
+    EXPECT_TRUE(file.GetMetadata() == built_.metadata);
+    EXPECT_FALSE(file.IsLazyIndexing());
+    EXPECT_EQ(file.GetFileHashBytes(), built_.hash);
+    EXPECT_EQ(Logged("wrong hash of piece"), 0);
+    EXPECT_EQ(file.GetHaveCount(), kPieces);
+    EXPECT_NE(file.GetStateValue(), BaseTorrentFile::RECHECK);
+    EXPECT_GT(Logged("change state from \"REC_METADATA\" to \"POST_DOWNLOAD_WORK\""), 0);
 }
 
 TEST_F(TorrentFileInfoTest, TheEntryAndItsMetadataSizeReachEveryPeer) {
