@@ -235,8 +235,10 @@ public:
         uint64_t rolling_false_positives = 0;
         // Copies and rolling searches outstanding.
         int32_t pending_copies = 0;
-        // The block before the current one (rolling search only).
+        // The block before the current one (rolling search only), and its
+        // rolling checksum.
         std::shared_ptr<DiskBuffer> previous_buffer;
+        uint32_t previous_checksum = 0;
         // Runs once the scan ends with the state to follow (STATE_NONE
         // after a file error).
         ScanDone on_scan_done;

@@ -66,6 +66,7 @@ bool RecordsHeldPieces(const SyncFileEntry& entry) {
 // it found once it is over.
 struct TorrentFile::RollingSearch {
     std::shared_ptr<DiskBuffer> previous;
+    uint32_t previous_checksum = 0;
     std::shared_ptr<DiskBuffer> current;
     // The file offset of the previous block.
     uint64_t base = 0;
@@ -253,6 +254,7 @@ void TorrentFile::OnDoneChecking(uint64_t offset, const ByteVector& hash, uint32
             StartRollingSearch(buffer, offset);
         }
         rescan_.previous_buffer = buffer;
+        rescan_.previous_checksum = checksum;
     } else if (rescan_.scan_original) {
         for (uint64_t piece : GetPieces().FindByHash(hash)) {
             if (!IsUntouched(piece)) continue;
@@ -343,6 +345,7 @@ void TorrentFile::StartRollingSearch(std::shared_ptr<DiskBuffer> current, uint64
     }
     auto search = std::make_shared<RollingSearch>();
     search->previous = rescan_.previous_buffer;
+    search->previous_checksum = rescan_.previous_checksum;
     search->current = std::move(current);
     search->base = offset - search->previous->GetSize();
     search->key = GetFolderKeyPtr();
@@ -379,7 +382,8 @@ void TorrentFile::RunRollingSearch(RollingSearch& search) const {
     const size_t cur_length = static_cast<size_t>(search.current->GetSize());
     const ByteVector& filter = *search.filter;
     const PieceHashTable& table = GetPieces();
-    RollingChecksum sum(prev, static_cast<size_t>(window));
+    // The previous block's checksum was taken when it was read.
+    RollingChecksum sum = RollingChecksum::FromValue(search.previous_checksum, window);
     uint32_t values[kSlideBatch];
     for (size_t i = 0; i < cur_length;) {
         const size_t batch = std::min(kSlideBatch, cur_length - i);

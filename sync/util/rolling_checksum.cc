@@ -15,6 +15,44 @@ void RollingChecksum::Update(const void* bytes, size_t length) {
     uint32_t s1 = s1_;
     uint32_t s2 = s2_;
     size_t n = length;
+#if defined(__SSE2__)
+    // Runs of 16-byte blocks in vector lanes. Block j adds its byte sum to
+    // s1, and to s2 16 x (s1 at its start) plus its bytes weighted 16 down
+    // to 1; over k blocks s2 gains 16 x (k x s1 + the running sums of the
+    // blocks before each) plus all weighted sums. Every sum wraps modulo
+    // 2^32 as the scalar ones do.
+    if (n >= 16) {
+        const __m128i zero = _mm_setzero_si128();
+        const __m128i weights_low = _mm_setr_epi16(16, 15, 14, 13, 12, 11, 10, 9);
+        const __m128i weights_high = _mm_setr_epi16(8, 7, 6, 5, 4, 3, 2, 1);
+        __m128i sums = zero;
+        __m128i before = zero;
+        __m128i weighted = zero;
+        const size_t blocks = n / 16;
+        for (size_t j = 0; j < blocks; ++j) {
+            const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * j));
+            before = _mm_add_epi32(before, sums);
+            sums = _mm_add_epi32(sums, _mm_sad_epu8(block, zero));
+            weighted = _mm_add_epi32(weighted,
+                                     _mm_madd_epi16(_mm_unpacklo_epi8(block, zero), weights_low));
+            weighted = _mm_add_epi32(weighted,
+                                     _mm_madd_epi16(_mm_unpackhi_epi8(block, zero), weights_high));
+        }
+        // The byte sums sit in 32-bit lanes 0 and 2; the weighted sums in
+        // all four.
+        const auto lanes02 = [](__m128i v) {
+            return static_cast<uint32_t>(_mm_cvtsi128_si32(v)) +
+                   static_cast<uint32_t>(_mm_cvtsi128_si32(_mm_srli_si128(v, 8)));
+        };
+        weighted = _mm_add_epi32(weighted, _mm_srli_si128(weighted, 8));
+        weighted = _mm_add_epi32(weighted, _mm_srli_si128(weighted, 4));
+        s2 += 16 * (static_cast<uint32_t>(blocks) * s1 + lanes02(before)) +
+              static_cast<uint32_t>(_mm_cvtsi128_si32(weighted));
+        s1 += lanes02(sums);
+        p += 16 * blocks;
+        n -= 16 * blocks;
+    }
+#endif
     // Sixteen bytes at a time: s2 gains 16 x s1 plus each byte weighted by
     // how many of the block's s1 values include it.
     while (n >= 16) {

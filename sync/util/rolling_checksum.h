@@ -20,6 +20,17 @@ public:
     RollingChecksum(const void* bytes, size_t length) { Update(bytes, length); }
     explicit RollingChecksum(const ByteVector& bytes);
 
+    // The state of a window of `count` bytes whose value GetValue gave:
+    // only the low 16 bits of each sum are ever read, so it rolls on as the
+    // state that gave the value would.
+    static RollingChecksum FromValue(uint32_t value, uint64_t count) {
+        RollingChecksum sum;
+        sum.count_ = count;
+        sum.s1_ = value & 0xFFFF;
+        sum.s2_ = value >> 16;
+        return sum;
+    }
+
     // Adds bytes at the end of the window.
     void Update(const void* bytes, size_t length);
 

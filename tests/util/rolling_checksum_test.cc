@@ -132,6 +132,17 @@ TEST(RollingChecksum, SlideAcrossTwoBuffersMatchesOneBuffer) {
     }
 }
 
+TEST(RollingChecksum, AStateMadeFromAValueRollsOnAsTheOriginal) {
+    const size_t window = 5000;
+    const std::vector<uint8_t> bytes = RandomBytes(window + 40, 11);
+    const RollingChecksum original(bytes.data(), window);
+    RollingChecksum copy = RollingChecksum::FromValue(original.GetValue(), window);
+    std::vector<uint32_t> values(40);
+    copy.Slide(bytes.data(), 40, values.data());
+    EXPECT_EQ(values.back(), NaiveChecksum(bytes.data() + 40, window));
+    EXPECT_EQ(copy.GetCount(), window);
+}
+
 TEST(RollingChecksum, AllByteValuesAndLongRuns) {
     std::vector<uint8_t> bytes(256 * 300);
     for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(255 - i % 256);
