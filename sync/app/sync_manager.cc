@@ -302,10 +302,7 @@ int32_t SyncManager::GetFileLimit() {
     return g_file_limit.load();
 }
 
-// The file-hash index reaches the core through these. What it asks of a
-// folder's files (entries by path, the archive, reading a local copy, hashing
-// its content) is not offered by the files controller yet: until it is, the
-// index records and answers, but finds no copy to use.
+// The file-hash index reaches the core and the folders' files through these.
 static GlobalFileStorage::Environment MakeFileStorageEnvironment(SyncManager* core) {
     GlobalFileStorage::Environment env;
     env.path = JoinStoragePath(core->GetStorageFolder(), "storage.db");
@@ -320,6 +317,22 @@ static GlobalFileStorage::Environment MakeFileStorageEnvironment(SyncManager* co
     env.context = core->GetRunContext();
     env.core_state = &core->GetCoreState();
     env.find_transfer = [core](uint64_t id) { return core->FindTransferById(id); };
+    env.find_entry = [](BaseTransfer* folder, const std::string& path) -> const SyncFileEntry* {
+        std::shared_ptr<SyncFilesController> controller = folder->GetFilesController();
+        return controller ? controller->FindEntry(path) : nullptr;
+    };
+    // The archive lies in the folder's preferences folder, below its root.
+    env.archive_prefix = [](BaseTransfer* folder) {
+        std::shared_ptr<SyncFilesController> controller = folder->GetFilesController();
+        if (!controller) return std::string();
+        const std::string root = controller->GetRootPath();
+        const std::string prefs = controller->GetPrefsFolderPath();
+        if (root.empty() || prefs.size() <= root.size() + 1 ||
+            prefs.compare(0, root.size(), root) != 0 || prefs[root.size()] != '/') {
+            return std::string();
+        }
+        return prefs.substr(root.size() + 1).append("/Archive/");
+    };
     return env;
 }
 

@@ -16,6 +16,9 @@ public:
     virtual ~FSBridgeImplBase() = default;
 
     virtual bool IsCloud() const { return false; }
+    // A downloaded file is not read back and checked again: for a cloud
+    // store that would download it once more.
+    virtual bool SkipsVerification() const { return IsCloud(); }
     // Files are kept in a file system (local disks, Azure files); false for
     // object stores, which the folder marker file cannot be kept in.
     virtual bool IsFileSystem() const { return true; }

@@ -238,7 +238,18 @@ std::shared_ptr<TorrentFolderListener> BaseTorrentFile::GetFolderListener() cons
 
 std::string BaseTorrentFile::GetDataPath() const {
     if (!controller_ || controller_->DownloadsInPlace()) return std::string();
-    return entry_.GetTempPath('/', controller_->GetPrefsFolderPath());
+    return entry_.GetTempPath('/', GetPrefsDirectory());
+}
+
+std::string BaseTorrentFile::GetPrefsDirectory() const {
+    if (!controller_) return std::string();
+    // The side-file paths put the entry's root in front themselves: the
+    // absolute path would name a folder nested inside the root.
+    const std::string prefs = controller_->GetPrefsFolderPath();
+    std::string root = controller_->GetRootPath();
+    if (!root.empty() && root.back() != '/') root.push_back('/');
+    if (root.empty() || prefs.compare(0, root.size(), root) != 0) return prefs;
+    return prefs.substr(root.size());
 }
 
 uint64_t BaseTorrentFile::GetRequiredSpace() const {
@@ -367,12 +378,16 @@ void BaseTorrentFile::OnMetadataRead(const ByteVector& bytes, bool partial) {
 
 void BaseTorrentFile::UpdateSyncTreeFileEntry(const PeerID* peer, uint32_t flags,
                                               std::function<void(bool)> then) {
-    if (!controller_) return;
     std::optional<PeerID> sender;
     if (peer) sender = *peer;
+    QueueFCJob(nullptr, [this, sender, flags, then] {
+        const bool inserted = InsertFileEntryFromPeer(sender ? &*sender : nullptr, flags);
+        if (then) then(inserted);
+    });
+}
+
+void BaseTorrentFile::QueueFCJob(std::function<void()> perform, std::function<void()> complete) {
+    if (!controller_) return;
     controller_->QueueEntryJob(
-        std::make_unique<TorrentFCJob>(this, nullptr, [this, sender, flags, then] {
-            const bool inserted = InsertFileEntryFromPeer(sender ? &*sender : nullptr, flags);
-            if (then) then(inserted);
-        }));
+        std::make_unique<TorrentFCJob>(this, std::move(perform), std::move(complete)));
 }

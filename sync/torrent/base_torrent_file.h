@@ -127,6 +127,10 @@ public:
     // The path the transfer reads and writes: the entry's download path, or
     // empty where the folder's store writes files in place.
     virtual std::string GetDataPath() const;
+    // The folder's preferences folder relative to its root, as the entries'
+    // side-file paths (download file, stream store) name it; empty without a
+    // files controller.
+    std::string GetPrefsDirectory() const;
 
     // ---- state ----
     State GetStateValue() const { return state_; }
@@ -215,6 +219,10 @@ public:
     bool QueueDiskJob(std::unique_ptr<Worker::Job> job, bool force = false);
     bool QueueAnonJob(std::function<void()> perform, std::function<void()> complete,
                       bool force = false);
+    // A job of the files controller's entry queue, behind the entry jobs
+    // queued before it: `perform` (may be empty) on a disk thread, then
+    // `complete` on the core thread; the transfer stays referenced meanwhile.
+    void QueueFCJob(std::function<void()> perform, std::function<void()> complete);
     // Reads the metadata (LOAD) and goes on in OnMetadataLoaded, or removes
     // the transfer when the files controller refuses what was read.
     void LoadMetadata();

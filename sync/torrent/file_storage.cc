@@ -48,7 +48,7 @@ void FileStorage::Init(const SyncFileEntry& entry) {
     piece_count_ = entry.GetTotalPieces();
     const std::shared_ptr<SyncFilesController>& controller = owner_->GetController();
     const bool in_place = controller && controller->DownloadsInPlace();
-    const std::string prefs = controller ? controller->GetPrefsFolderPath() : std::string();
+    const std::string prefs = owner_->GetPrefsDirectory();
 
     kind_ = kEntryFile;
     original_path_ = entry.GetFullPath();

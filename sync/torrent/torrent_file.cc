@@ -62,7 +62,7 @@ void TorrentFile::Init(const SyncFileEntry& entry, std::shared_ptr<SyncFilesCont
                        FilesControllerListener* traffic_listener,
                        std::weak_ptr<TorrentFolderListener> folder_listener,
                        std::shared_ptr<PartialPiecesStorage> partial_pieces,
-                       std::shared_ptr<GlobalFileStorage> global_storage) {
+                       std::shared_ptr<GlobalFileLookup> global_storage) {
     BaseTorrentFile::Init(entry, controller, traffic_listener, std::move(folder_listener));
     if (const SyncFileEntry* parent = entry.GetParent()) parent_entry_ = *parent;
     const std::shared_ptr<TransferSettings>& settings = GetSettings();
@@ -366,11 +366,15 @@ void TorrentFile::EnterState(State state) {
             ConnectPendingPeers();
             break;
         }
+        case LOOKUP_LOCAL_COPY:
+            CheckGlobalCache();
+            break;
         case RECHECK:
             EnterRecheck();
             break;
         case POST_DOWNLOAD_WORK:
             Log("performing postdownloadwork right after start - have all pieces");
+            SetupPostDownloadWork(false);
             break;
         default:
             break;

@@ -24,10 +24,11 @@
 #include "sync/torrent/piece_picker.h"
 #include "sync/torrent/torrent_jobs.h"
 
-class GlobalFileStorage;
+class GlobalFileLookup;
 class PeersPolicy;
 class TransferStreamOpener;
 class TorrentConnection;
+class TorrentHasher;
 
 class TorrentFile : public BaseTorrentFile, public PeerWireTransfer {
 public:
@@ -60,7 +61,7 @@ public:
               FilesControllerListener* traffic_listener,
               std::weak_ptr<TorrentFolderListener> folder_listener,
               std::shared_ptr<PartialPiecesStorage> partial_pieces,
-              std::shared_ptr<GlobalFileStorage> global_storage = nullptr);
+              std::shared_ptr<GlobalFileLookup> global_storage = nullptr);
 
     // ---- BaseTorrentFile ----
     void SetFileEntryErrorInternal(const std::shared_ptr<BaseFileEntryError>& error) override;
@@ -261,6 +262,15 @@ public:
     // file.
     void InitPartialMetadata();
 
+    // ---- completion, lazy indexing and the global cache ----
+    // Finishes the file's hash and metadata from the piece hashes of
+    // `hasher`; `done` runs first in the completion and must be callable.
+    void CompleteIndexing(std::function<void()> done);
+    // Copies the file from an identical local file when one is indexed.
+    void CheckGlobalCache();
+    const std::shared_ptr<TorrentHasher>& GetHasher() const { return hasher_; }
+    void SetHasher(std::shared_ptr<TorrentHasher> hasher) { hasher_ = std::move(hasher); }
+
 protected:
     // Metadata gathered from peers is complete.
     virtual void OnMetadataReceived();
@@ -270,8 +280,10 @@ protected:
     // Takes over a peer's entry of the same content.
     virtual void AcceptPeerFileEntry(const PeerWirePeer& peer, const SyncFileEntry& entry);
 
-    // The last piece is held and verified.
-    virtual void SetupPostDownloadWork(bool);
+    // The last piece is held and verified: the file is flushed and checked
+    // again when the folder asks for it (not when `verified`), then handed
+    // to the files controller.
+    virtual void SetupPostDownloadWork(bool verified);
 
 private:
     using HashDone = std::function<void(const ByteVector& hash, uint32_t error,
@@ -321,9 +333,31 @@ private:
     size_t GetDigestSize() const;
     void SavePartialMetadata();
 
+    // ---- completion (torrent_file_completion.cc) ----
+    bool WantsVerification(bool verified) const;
+    // The suffix file's handle, open; null (noted for the completion) when
+    // it cannot be opened.
+    std::shared_ptr<SyncHandle> OpenSuffixForPostDownload(int32_t mode);
+    void FlushSuffix();
+    void StartVerification();
+    void VerificationDone();
+    void ReleaseHandles();
+    void DoPostDownloadWork();
+    void FinishPostDownload();
+    bool HoldsWholeFile() const;
+    bool OnGlobalCacheBlock(uint64_t offset, const std::shared_ptr<DiskBuffer>& buffer,
+                            const ByteVector& hash, int32_t error);
+    void OnGlobalCacheWritten(uint64_t piece, uint64_t offset, uint64_t length, uint32_t error);
+    // DOWNLOAD, or RECHECK when an older local file may hold pieces.
+    void EnterStateAfterLookup();
+
     std::unique_ptr<FileStorage> file_storage_;
     SyncFileEntry parent_entry_;
-    std::shared_ptr<GlobalFileStorage> global_storage_;
+    std::shared_ptr<GlobalFileLookup> global_storage_;
+    std::shared_ptr<TorrentHasher> hasher_;
+    // Set by the flush on a disk thread, read by its completion only.
+    bool flush_failed_ = false;
+    int32_t flush_error_ = 0;
     std::shared_ptr<PartialPiecesStorage> partial_pieces_storage_;
     uint64_t have_count_ = 0;
     uint64_t metadata_blocks_received_ = 0;

@@ -326,10 +326,6 @@ void TorrentFile::SetHavePiece(uint64_t piece, bool check_complete) {
     }
 }
 
-void TorrentFile::SetupPostDownloadWork(bool) {
-    SetState(POST_DOWNLOAD_WORK);
-}
-
 void TorrentFile::MarkPieceLost(uint64_t piece) {
     if (!HasPiece(piece)) return;
     SetBit(have_bits_, piece, false);

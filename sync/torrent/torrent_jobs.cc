@@ -295,7 +295,7 @@ InitialRecheckJob::InitialRecheckJob(BaseTorrentFile* torrent, const SyncFileEnt
       parent_(parent),
       controller_(std::move(controller)),
       callback_(std::move(callback)) {
-    if (controller_) prefs_path_ = controller_->GetPrefsFolderPath();
+    prefs_path_ = torrent->GetPrefsDirectory();
     suffix_path_ = entry_.GetTempPath('/', prefs_path_);
 }
 

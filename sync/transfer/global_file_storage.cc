@@ -1,8 +1,10 @@
 #include "sync/transfer/global_file_storage.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <sqlite3.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,11 +17,14 @@
 #include "sync/core/transfer_setting_id.h"
 #include "sync/core/transfer_settings.h"
 #include "sync/fs/disk_io.h"
+#include "sync/fs/disk_io_buffer.h"
 #include "sync/fs/sync_file_entry.h"
 #include "sync/fs/sync_files_controller.h"
 #include "sync/logging/pnlog.h"
 #include "sync/transfer/base_transfer.h"
+#include "sync/util/digest/base_hash.h"
 #include "sync/util/files/damaged_copy.h"
+#include "sync/util/files/folder_root.h"
 #include "sync/util/strfmt.h"
 #include "sync/util/util_helpers.h"
 
@@ -87,70 +92,113 @@ private:
 
 class GlobalFileStorage::LookupFileJob : public Worker::Job {
 public:
-    LookupFileJob(std::shared_ptr<GlobalFileStorage> storage, ByteVector hash, uint64_t request,
-                  LookupCallback done)
-        : storage_(std::move(storage)),
-          hash_(std::move(hash)),
-          request_(request),
-          done_(std::move(done)) {}
+    LookupFileJob(std::shared_ptr<GlobalFileStorage> storage, Lookup lookup)
+        : storage_(std::move(storage)), lookup_(std::move(lookup)) {}
     bool Run() override {
-        std::tie(folder_id_, path_) = storage_->Find(hash_);
+        std::tie(folder_id_, path_) = storage_->Find(lookup_.hash);
         return true;
     }
     void Complete() override {
         storage_->ReportPending();
-        storage_->ResolveCopy(hash_, request_, std::move(done_), folder_id_, path_);
+        storage_->ResolveCopy(std::move(lookup_), folder_id_, path_);
     }
 
 private:
     std::shared_ptr<GlobalFileStorage> storage_;
-    ByteVector hash_;
-    uint64_t request_;
-    LookupCallback done_;
+    Lookup lookup_;
     int64_t folder_id_ = 0;
     std::string path_;
 };
 
-// Hashes the local copy on its drive before anything is read from it: the row
-// and the folder's entry only say what the file held when it was recorded.
-class GlobalFileStorage::ContentCheckJob : public Worker::Job {
+// The local copy being read: opened beneath the folder's held root on the
+// first read, read in order, closed with the last reference.
+class GlobalFileStorage::CopyReader {
 public:
-    ContentCheckJob(std::shared_ptr<GlobalFileStorage> storage, std::string source, ByteVector hash,
-                    uint64_t request, LookupCallback done,
-                    std::shared_ptr<SyncFilesController> controller)
-        : storage_(std::move(storage)),
-          source_(std::move(source)),
-          hash_(std::move(hash)),
-          request_(request),
-          done_(std::move(done)),
-          controller_(std::move(controller)) {}
+    CopyReader(Lookup lookup, std::shared_ptr<FolderRoot> root, std::string relative, int64_t drive)
+        : lookup(std::move(lookup)),
+          root(std::move(root)),
+          relative(std::move(relative)),
+          drive(drive) {}
+    ~CopyReader() {
+        if (fd >= 0) close(fd);
+    }
+    CopyReader(const CopyReader&) = delete;
+    CopyReader& operator=(const CopyReader&) = delete;
+
+    Lookup lookup;
+    std::shared_ptr<FolderRoot> root;
+    std::string relative;
+    int64_t drive;
+    // Disk thread of the current read only.
+    int fd = -1;
+    uint64_t size = 0;
+    uint64_t offset = 0;
+};
+
+// Reads and hashes one block of the copy on its drive; the completion hands
+// it to the asker on the core thread.
+class GlobalFileStorage::ReadBlockJob : public Worker::Job {
+public:
+    ReadBlockJob(std::shared_ptr<GlobalFileStorage> storage, std::shared_ptr<CopyReader> reader)
+        : storage_(std::move(storage)), reader_(std::move(reader)) {}
     bool Run() override {
-        matches_ = storage_->env_.content_hash(source_, hash_.size()) == hash_;
+        CopyReader& reader = *reader_;
+        if (reader.fd < 0) {
+            reader.fd = reader.root->OpenFile(reader.relative, O_RDONLY | O_CLOEXEC, 0);
+            struct stat status {};
+            if (reader.fd < 0 || fstat(reader.fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+                error_ = errno != 0 ? errno : EINVAL;
+                return true;
+            }
+            reader.size = static_cast<uint64_t>(status.st_size);
+        }
+        if (reader.offset >= reader.size) {
+            // The copy is shorter than what the asker still wants.
+            error_ = ENODATA;
+            return true;
+        }
+        const uint64_t length = std::min(reader.lookup.block_size, reader.size - reader.offset);
+        auto buffer = std::make_shared<DiskBuffer>(length);
+        if (!buffer->IsAllocated()) {
+            error_ = ENOMEM;
+            return true;
+        }
+        uint64_t done = 0;
+        while (done < length) {
+            const ssize_t got = pread(reader.fd, buffer->GetMemory() + done, length - done,
+                                      static_cast<off_t>(reader.offset + done));
+            if (got < 0 && errno == EINTR) continue;
+            if (got <= 0) {
+                error_ = got < 0 ? errno : ENODATA;
+                return true;
+            }
+            done += static_cast<uint64_t>(got);
+        }
+        std::unique_ptr<BaseHash> hasher =
+            reader.lookup.make_hash ? reader.lookup.make_hash() : nullptr;
+        if (!hasher) {
+            error_ = EINVAL;
+            return true;
+        }
+        hash_ = hasher->Update(buffer->GetMemory(), length).Final();
+        buffer_ = std::move(buffer);
         return true;
     }
     void Complete() override {
-        if (!matches_) {
-            LogMessage(LOG_FS, "GS: local copy \"%s\" no longer holds content %O, not used",
-                       source_.c_str(), static_cast<const StringSerializable*>(&hash_));
-            done_(request_, ByteVector());
-            return;
-        }
-        if (!storage_->env_.read_copy) {
-            done_(request_, ByteVector());
-            return;
-        }
-        storage_->env_.read_copy(source_, request_, std::move(done_), controller_);
+        CopyReader& reader = *reader_;
+        const uint64_t offset = reader.offset;
+        if (buffer_) reader.offset += buffer_->GetSize();
+        const bool more = reader.lookup.done(offset, buffer_, hash_, error_);
+        if (more && error_ == 0) storage_->ReadNextBlock(std::move(reader_));
     }
-    std::string GetDescription() const override { return source_; }
+    std::string GetDescription() const override { return reader_->relative; }
 
 private:
     std::shared_ptr<GlobalFileStorage> storage_;
-    std::string source_;
+    std::shared_ptr<CopyReader> reader_;
+    std::shared_ptr<DiskBuffer> buffer_;
     ByteVector hash_;
-    uint64_t request_;
-    LookupCallback done_;
-    std::shared_ptr<SyncFilesController> controller_;
-    bool matches_ = false;
+    int32_t error_ = 0;
 };
 
 GlobalFileStorage::GlobalFileStorage(Environment environment, std::shared_ptr<DiskIO> disk_io)
@@ -557,23 +605,27 @@ void GlobalFileStorage::OnRemoteFileChanged(const SyncFileEntry* entry, BaseTran
 // ---------------------------------------------------------------------------
 // Lookups
 
-void GlobalFileStorage::LookupFile(const ByteVector& hash, uint64_t request, LookupCallback done) {
+void GlobalFileStorage::LookupFile(const ByteVector& hash, uint64_t block_size,
+                                   HashFactory make_hash, BlockCallback done) {
+    if (!done) return;
     std::shared_ptr<DiskIO> disk = disk_io_;
     const int32_t queue = env_.completion_queue ? env_.completion_queue() : -1;
-    if (!disk || queue < 0 || hash.empty()) {
-        done(request, ByteVector());
+    if (!disk || queue < 0 || hash.empty() || block_size == 0) {
+        done(0, nullptr, ByteVector(), 0);
         return;
     }
-    auto job = std::make_unique<LookupFileJob>(shared_from_this(), hash, request, std::move(done));
+    Lookup lookup{hash, block_size, std::move(make_hash), std::move(done)};
+    BlockCallback refused = lookup.done;
+    auto job = std::make_unique<LookupFileJob>(shared_from_this(), std::move(lookup));
     job->SetCompletionQueue(queue);
-    disk->QueueJob(std::move(job), DiskIO::kDatabaseDrive, true);
+    if (!disk->QueueJob(std::move(job), DiskIO::kDatabaseDrive, true))
+        refused(0, nullptr, ByteVector(), 0);
 }
 
-void GlobalFileStorage::ResolveCopy(const ByteVector& hash, uint64_t request, LookupCallback done,
-                                    int64_t folder_id, const std::string& path) {
-    std::string source;
+void GlobalFileStorage::ResolveCopy(Lookup lookup, int64_t folder_id, const std::string& path) {
     std::shared_ptr<SyncFilesController> controller;
     BaseTransfer* folder = nullptr;
+    bool usable = false;
     if (!path.empty() && env_.find_transfer) {
         folder = env_.find_transfer(static_cast<uint64_t>(folder_id));
     }
@@ -582,28 +634,36 @@ void GlobalFileStorage::ResolveCopy(const ByteVector& hash, uint64_t request, Lo
         const std::string archive =
             env_.archive_prefix ? env_.archive_prefix(folder) : std::string();
         if (!archive.empty() && path.compare(0, archive.size(), archive) == 0) {
-            if (env_.to_tree_path) source = env_.to_tree_path(folder, path);
+            usable = true;
         } else if (env_.find_entry) {
             // The row may be stale: the folder's entry must still be this content.
             const SyncFileEntry* entry = env_.find_entry(folder, path);
-            if (entry && entry->GetType() == kEntryFile && entry->IsDownloaded(true) &&
-                entry->GetFileHash() == hash) {
-                source = entry->GetFullPath();
-            }
+            usable = entry && entry->GetType() == kEntryFile && entry->IsDownloaded(true) &&
+                     entry->GetFileHash() == lookup.hash;
         }
     }
+    std::shared_ptr<FolderRoot> root = usable ? controller->GetFolderRoot() : nullptr;
     std::shared_ptr<DiskIO> disk = disk_io_;
-    if (source.empty() || !env_.content_hash || !disk) {
-        done(request, ByteVector());
+    if (!root || !disk) {
+        lookup.done(0, nullptr, ByteVector(), 0);
         return;
     }
-    // A folder not bound to a pool yet: the copy is hashed on the pool of
-    // the drive that holds it.
+    // A folder not bound to a pool yet: the copy is read on the pool of the
+    // drive that holds it.
     int64_t drive = static_cast<int64_t>(controller->GetDriveId());
-    if (disk->GetWorkerCount(drive) == 0) drive = disk->AddDrive(source, 1);
-    LookupCallback refused = done;
-    auto job = std::make_unique<ContentCheckJob>(shared_from_this(), std::move(source), hash,
-                                                 request, std::move(done), controller);
-    job->SetCompletionQueue(env_.completion_queue());
-    if (!disk->QueueJob(std::move(job), drive, true)) refused(request, ByteVector());
+    if (disk->GetWorkerCount(drive) == 0) drive = disk->AddDrive(root->GetPath(), 1);
+    ReadNextBlock(std::make_shared<CopyReader>(std::move(lookup), std::move(root), path, drive));
+}
+
+void GlobalFileStorage::ReadNextBlock(std::shared_ptr<CopyReader> reader) {
+    std::shared_ptr<DiskIO> disk = disk_io_;
+    const int32_t queue = env_.completion_queue ? env_.completion_queue() : -1;
+    auto job = std::make_unique<ReadBlockJob>(shared_from_this(), reader);
+    job->SetCompletionQueue(queue);
+    if (disk && queue >= 0 && disk->QueueJob(std::move(job), reader->drive, true)) return;
+    // The pools are stopping: the asker hears of a read that could not be
+    // made rather than waiting for ever.
+    LogMessage(LOG_FS, "GS: reading local copy \"%s\" could not be queued",
+               reader->relative.c_str());
+    reader->lookup.done(reader->offset, nullptr, ByteVector(), ECANCELED);
 }

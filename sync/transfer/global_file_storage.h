@@ -16,12 +16,14 @@
 // is and tried again.
 //
 // A row is only a hint: a lookup uses the copy only when the folder still
-// holds the file, downloaded and with the same hash, and when the content on
-// disk hashes to that hash.
+// holds the file, downloaded and with the same hash; the copy is then read
+// through the folder's held root, block by block, and every block goes to
+// the asker with its hash, which the asker checks against its own piece
+// hashes before it uses a byte of it.
 //
 // Threads: events, Stop and lookup completions on the core message thread
 // (or under the core lock); all SQL and the members it uses on the database
-// pool's one worker; content checks on a disk worker. The storage is always
+// pool's one worker; block reads on a disk worker of the copy's drive. The storage is always
 // held by shared references (the core's and one per queued job), so it lives
 // until its last job has run.
 #pragma once
@@ -38,6 +40,7 @@
 #include "sync/core/error_reporter.h"
 #include "sync/core/sqlite/sqlite.h"
 #include "sync/core/sync_core_listener.h"
+#include "sync/fs/global_file_lookup.h"
 #include "sync/util/byte_vector.h"
 
 class CoreState;
@@ -49,6 +52,7 @@ struct RunContext;
 inline constexpr ErrorScope kFileStorageErrorScope = 4;
 
 class GlobalFileStorage : public SyncCoreListener,
+                          public GlobalFileLookup,
                           public std::enable_shared_from_this<GlobalFileStorage>,
                           public ErrorReporter<kFileStorageErrorScope> {
 public:
@@ -62,10 +66,6 @@ public:
     // Writes kept for a failed index beyond this are dropped (logged): the
     // index is a cache of what the folders know, never the only record.
     static constexpr size_t kMaxPendingWrites = 100000;
-
-    // The data read from the local copy (empty: no usable copy) for the
-    // request value the lookup was given.
-    using LookupCallback = std::function<void(uint64_t request, const ByteVector& data)>;
 
     // What the index needs of the core and of the folders. The core fills
     // every member; an empty member means the service is not there, and the
@@ -94,17 +94,6 @@ public:
         // The relative path prefix of the folder's archive ("<preferences
         // folder>/Archive/"); empty when the folder has none.
         std::function<std::string(BaseTransfer* folder)> archive_prefix;
-        // The absolute place of a path inside the folder.
-        std::function<std::string(BaseTransfer* folder, const std::string& path)> to_tree_path;
-        // The hash of the file's content in the form of a file hash of that
-        // many bytes; empty when the file cannot be read. Runs on a disk
-        // worker.
-        std::function<ByteVector(const std::string& path, size_t length)> content_hash;
-        // Reads the request's data from the local copy and calls the callback
-        // on the core thread.
-        std::function<void(const std::string& source, uint64_t request, LookupCallback done,
-                           const std::shared_ptr<SyncFilesController>& controller)>
-            read_copy;
     };
 
     // Opens the index and registers with the core's listeners. Called on the
@@ -132,9 +121,12 @@ public:
     void RemoveFolder(BaseTransfer* folder);
     // Commits when due; a failed index is reopened when due.
     void Tick();
-    // Finds a local copy of the content and has it read for the request; the
-    // callback gets empty data when there is none.
-    void LookupFile(const ByteVector& hash, uint64_t request, LookupCallback done);
+    // GlobalFileLookup: finds a local copy of the content and reads it in
+    // blocks of `block_size`, each hashed by a hasher of `make_hash`. A copy
+    // that ends before the callback stops comes with a last block of no
+    // buffer and ENODATA.
+    void LookupFile(const ByteVector& hash, uint64_t block_size, HashFactory make_hash,
+                    BlockCallback done) override;
 
     // ---- core events ----
     void OnSecondsTick(int64_t now) override;
@@ -166,7 +158,8 @@ public:
 private:
     class StorageJob;
     class LookupFileJob;
-    class ContentCheckJob;
+    class CopyReader;
+    class ReadBlockJob;
     class CoreErrorHandler;
 
     // A write as the index received it, kept until it is committed.
@@ -204,8 +197,15 @@ private:
     bool IsGateOpen(BaseTransfer* folder) const;
     static bool IsTransferJob(BaseTransfer* transfer);
     void ReportPending();
-    void ResolveCopy(const ByteVector& hash, uint64_t request, LookupCallback done,
-                     int64_t folder_id, const std::string& path);
+    struct Lookup {
+        ByteVector hash;
+        uint64_t block_size = 0;
+        HashFactory make_hash;
+        BlockCallback done;
+    };
+    void ResolveCopy(Lookup lookup, int64_t folder_id, const std::string& path);
+    // Reads the copy's next block (the reader's offset) on its drive.
+    void ReadNextBlock(std::shared_ptr<CopyReader> reader);
     int64_t Now() const;
 
     Environment env_;

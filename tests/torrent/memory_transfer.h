@@ -136,6 +136,7 @@ public:
     bool IsHashRequired() const override { return true; }
     int64_t GetMetadataSize() const override { return metadata_size; }
     bool OfferMetadataSize(uint64_t size) override {
+        offered_sizes.push_back(size);
         return static_cast<int64_t>(size) == metadata_size;
     }
     ByteVector GetFileHash() const override { return hash; }
@@ -233,6 +234,8 @@ public:
     std::vector<std::vector<PeerID>> pex_lists;
     int file_entries = 0;
     bool accept_file_entries = true;
+    // Metadata sizes the peer offered (its file information among them).
+    std::vector<uint64_t> offered_sizes;
     std::vector<Change> changes;
 
 protected:

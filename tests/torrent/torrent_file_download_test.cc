@@ -22,119 +22,15 @@
 #include "tests/discovery/in_proc_tunnels.h"
 #include "tests/discovery/tunnel_test_support.h"
 #include "tests/net/mapping/log_lines.h"
+#include "tests/torrent/download_fixture.h"
 #include "tests/torrent/memory_transfer.h"
 #include "tests/torrent/torrent_test_support.h"
 
 namespace torrenttest {
 namespace {
 
-using tunneltest::InProcTunnels;
-using tunneltest::TestCore;
-using wiretest::ContentByte;
 using wiretest::kPieceSize;
 using wiretest::TestTransfer;
-
-constexpr uint32_t kNew = PeerVersion::Make(2, 7, 0);
-constexpr uint64_t kPieces = 6;
-
-std::string ReadAll(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-class TorrentFileDownloadTest : public TorrentTest {
-protected:
-    void SetUp() override {
-        TorrentTest::SetUp();
-        StartDiskPool();
-        std::string bytes(kPieces * kPieceSize, '\0');
-        for (uint64_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(ContentByte(i));
-        content_ = bytes;
-        built_ = BuildFile(key_, content_, kPieceSize);
-        ASSERT_EQ(built_.pieces, kPieces);
-    }
-    void TearDown() override {
-        for (auto& connection : connections_) connection->Disconnect("test over", false);
-        connections_.clear();
-        if (file_) file_->Remove("test over");
-        DrainUntil([&] { return !file_ || file_->GetFsRefs() == 0; });
-        file_.reset();
-        entry_.reset();
-        tunnels_.Release();
-        seeders_.clear();
-        TorrentTest::TearDown();
-    }
-
-    // The downloader: the entry and its metadata, nothing held, downloading.
-    TorrentFile& StartDownload() {
-        entry_ = MakeEntry("download.bin", built_.hash, static_cast<uint32_t>(kPieces),
-                           static_cast<int64_t>(content_.size()));
-        file_ = std::make_shared<TorrentFile>(settings_);
-        file_->Init(*entry_, controller_, nullptr, folder_, nullptr);
-        partial_ = PartialPath(*entry_);
-        file_->SetMetadata(built_.metadata);
-        EXPECT_TRUE(file_->ApplyMetadata());
-        EXPECT_TRUE(file_->IsMetadataLoaded());
-        file_->EnterState(BaseTorrentFile::DOWNLOAD);
-        return *file_;
-    }
-
-    TestTransfer& NewSeeder() {
-        std::vector<uint64_t> all;
-        for (uint64_t piece = 0; piece < kPieces; ++piece) all.push_back(piece);
-        seeders_.push_back(std::make_unique<TestTransfer>(kPieces, all));
-        seeders_.back()->metadata_size = static_cast<int64_t>(file_->GetInfoLength());
-        return *seeders_.back();
-    }
-
-    // An outgoing connection of the downloader to `seeder`, as peer `id`.
-    void Connect(TestTransfer& seeder, uint8_t id) {
-        auto stream = std::make_shared<TunnelledSocket>(core_.config, core_.context);
-        tunnels_.b->SetIncomingStreamCallback(
-            [this, &seeder](TunnelConnection*, const std::shared_ptr<TunnelledSocket>& in) {
-                auto incoming = std::make_shared<PeerConnection>();
-                connections_.push_back(incoming);
-                PeerWirePeer peer;
-                peer.id.bytes[19] = 0x20;
-                peer.version = kNew;
-                incoming->AcceptIncoming(peer, in,
-                                         [&seeder](const std::shared_ptr<PeerConnection>& c) {
-                                             c->OnTorrentLoaded(&seeder);
-                                         });
-            });
-        auto outgoing = std::make_shared<PeerConnection>();
-        connections_.push_back(outgoing);
-        PeerWirePeer peer;
-        peer.id.bytes[19] = id;
-        peer.version = kNew;
-        outgoing->StartOutgoing(peer, stream, file_.get());
-        const size_t before = connections_.size();
-        ASSERT_TRUE(tunnels_.a->OpenStream(stream));
-        outgoing->Pump();
-        // The seeder's side is made before the next connection names another.
-        ASSERT_TRUE(Settle([&] { return connections_.size() == before + 1; }));
-    }
-
-    // Runs the network and the disk pool's completions until `done`.
-    bool Settle(const std::function<bool()>& done) {
-        return core_.RunUntil(
-            [&] {
-                disk_->ProcessCompleted(queue_);
-                return done();
-            },
-            std::chrono::milliseconds(20000));
-    }
-
-    std::string content_;
-    BuiltFile built_;
-    std::string partial_;
-    TestCore core_;
-    InProcTunnels tunnels_{core_};
-    std::unique_ptr<SyncFileEntry> entry_;
-    std::shared_ptr<TorrentFile> file_;
-    std::vector<std::unique_ptr<TestTransfer>> seeders_;
-    std::vector<std::shared_ptr<PeerConnection>> connections_;
-};
 
 TEST_F(TorrentFileDownloadTest, TheSuffixFileFillsFromASeederAndHashesToTheFile) {
     TorrentFile& file = StartDownload();

@@ -210,7 +210,10 @@ protected:
     }
     // The entry's download path, its folder made.
     std::string PartialPath(const SyncFileEntry& entry) {
-        const std::string path = entry.GetTempPath('/', controller_->GetPrefsFolderPath());
+        // Side files are named below the root by the preferences folder's
+        // relative path.
+        const std::string prefs = controller_->GetPrefsFolderPath().substr(root_.size() + 1);
+        const std::string path = entry.GetTempPath('/', prefs);
         MakeParents(path);
         return path;
     }

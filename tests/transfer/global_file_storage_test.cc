@@ -21,10 +21,13 @@
 #include "sync/core/run_context.h"
 #include "sync/core/transfer_error.h"
 #include "sync/fs/disk_io.h"
+#include "sync/fs/disk_io_buffer.h"
 #include "sync/fs/null_sync_files_controller.h"
 #include "sync/fs/sync_file_entry.h"
 #include "sync/fs/tree/sync_node.h"
 #include "sync/transfer/base_transfer.h"
+#include "sync/util/digest/base_hash.h"
+#include "sync/util/files/folder_root.h"
 #include "tests/fs/entry_test_util.h"
 #include "tests/mocks/fake_folder.h"
 #include "tests/support/temp_folder.h"
@@ -126,12 +129,24 @@ public:
     bool active = false;
 };
 
-// A folder with its own files controller, as the storage sees one.
-std::unique_ptr<FakeFolder> MakeFolder(uint64_t id, int32_t kind) {
+// A files controller whose folder is held at a root, as a folder's is.
+class RootedController final : public NullSyncFilesController {
+public:
+    explicit RootedController(std::shared_ptr<FolderRoot> folder_root)
+        : root(std::move(folder_root)) {}
+    std::shared_ptr<FolderRoot> GetFolderRoot() const override { return root; }
+    std::shared_ptr<FolderRoot> root;
+};
+
+// A folder with its own files controller, as the storage sees one, held at
+// `path`.
+std::unique_ptr<FakeFolder> MakeFolder(uint64_t id, int32_t kind, const std::string& path) {
     auto folder = std::make_unique<FakeFolder>();
     folder->SetTransferId(id);
     folder->kind = kind;
-    folder->SetFilesController(std::make_shared<NullSyncFilesController>());
+    std::shared_ptr<FolderRoot> root = FolderRoot::Open(path);
+    EXPECT_NE(root, nullptr);
+    folder->SetFilesController(std::make_shared<RootedController>(std::move(root)));
     return folder;
 }
 
@@ -149,9 +164,9 @@ protected:
         handler_ = std::make_shared<RecordingHandler>();
         root_ = std::make_unique<SyncRootNode>(dir_, '/');
         key_ = KeyOf(SyncSecret::GenerateA());
-        folders_[7] = MakeFolder(7, 0);
-        folders_[8] = MakeFolder(8, 0);
-        folders_[9] = MakeFolder(9, 1);
+        folders_[7] = MakeFolder(7, 0, dir_);
+        folders_[8] = MakeFolder(8, 0, dir_);
+        folders_[9] = MakeFolder(9, 1, dir_);
     }
 
     void TearDown() override {
@@ -191,20 +206,6 @@ protected:
             return it == entries_.end() ? nullptr : it->second;
         };
         env.archive_prefix = [](BaseTransfer*) { return std::string(".sync/Archive/"); };
-        env.to_tree_path = [this](BaseTransfer*, const std::string& path) {
-            return std::string(dir_).append("/").append(path);
-        };
-        // The file hash stands for the content's SHA-1 here.
-        env.content_hash = [this](const std::string& path, size_t length) {
-            hashed_.fetch_add(1);
-            if (length != 20 || !std::filesystem::is_regular_file(path)) return ByteVector();
-            return Digest(EVP_sha1(), Get(path));
-        };
-        env.read_copy = [](const std::string& source, uint64_t request,
-                           GlobalFileStorage::LookupCallback done,
-                           const std::shared_ptr<SyncFilesController>&) {
-            done(request, Bytes(std::string("copy of ").append(source)));
-        };
         return env;
     }
 
@@ -244,20 +245,57 @@ protected:
         }
     }
 
-    // What a lookup of the content yields: the copy's data, or empty.
-    std::string Lookup(const ByteVector& hash) {
-        bool called = false;
+    // One block of a lookup as its asker heard it.
+    struct Block {
+        uint64_t offset = 0;
         std::string data;
+        bool has_buffer = false;
+        ByteVector hash;
+        int32_t error = 0;
+    };
+    // Every block a lookup hands out while the asker wants `wanted` of them
+    // (the asker's answer is false at the last one).
+    std::vector<Block> LookupBlocks(const ByteVector& hash, uint64_t block_size, size_t wanted) {
+        std::vector<Block> blocks;
+        bool finished = false;
         {
             CoreLock lock;
-            storage_->LookupFile(hash, 42, [&](uint64_t request, const ByteVector& bytes) {
-                EXPECT_EQ(request, 42u);
-                data = Text(bytes);
-                called = true;
-            });
+            storage_->LookupFile(
+                hash, block_size, [] { return CreateSha1(); },
+                [&](uint64_t offset, const std::shared_ptr<DiskBuffer>& buffer,
+                    const ByteVector& block_hash, int32_t error) {
+                    Block block;
+                    block.offset = offset;
+                    block.has_buffer = buffer != nullptr;
+                    if (buffer) {
+                        block.data.assign(reinterpret_cast<const char*>(buffer->GetMemory()),
+                                          static_cast<size_t>(buffer->GetSize()));
+                    }
+                    block.hash = block_hash;
+                    block.error = error;
+                    blocks.push_back(block);
+                    const bool more = buffer && error == 0 && blocks.size() < wanted;
+                    if (!more) finished = true;
+                    return more;
+                });
         }
-        Pump([&] { return called; });
-        return data;
+        Pump([&] { return finished; });
+        return blocks;
+    }
+
+    // What a lookup of the content yields as an asker that checks it takes
+    // it: the copy's data when its one block hashes to the content's hash,
+    // or empty.
+    std::string Lookup(const ByteVector& hash) {
+        const std::vector<Block> blocks = LookupBlocks(hash, 1 << 20, 1);
+        if (blocks.size() != 1) {
+            ADD_FAILURE() << "a lookup hands out its first block, or none";
+            return std::string();
+        }
+        const Block& block = blocks[0];
+        if (!block.has_buffer) return std::string();
+        EXPECT_EQ(block.hash, Sha1(block.data)) << "each block comes with its own hash";
+        return block.hash == hash ? block.data : std::string();
     }
 
     // Every job queued so far has run and completed.
@@ -326,7 +364,6 @@ protected:
     std::condition_variable wake_;
     bool woken_ = false;
     std::atomic<int64_t> now_{1000};
-    std::atomic<int> hashed_{0};
     std::shared_ptr<RunContext> context_;
     std::shared_ptr<RecordingHandler> handler_;
     std::vector<std::string> listeners_;
@@ -346,7 +383,7 @@ TEST_F(GlobalFileStorageTest, AddedFilesAreFoundAndReadFromTheirLocalCopy) {
         CoreLock lock;
         storage_->OnFileDownloaded(a, folders_[7].get(), false);
     }
-    EXPECT_EQ(Lookup(Sha1("alpha content")), std::string("copy of ").append(dir_).append("/a.txt"));
+    EXPECT_EQ(Lookup(Sha1("alpha content")), std::string("alpha content"));
     EXPECT_EQ(Lookup(Sha1("never recorded")), "");
     Close();
     EXPECT_EQ(listeners_.back(), "removed");
@@ -361,7 +398,6 @@ TEST_F(GlobalFileStorageTest, RemovalsRenamesAndFoldersChangeTheRows) {
     SyncFileEntry* a = AddFile(7, "a.txt", "same content");
     SyncFileEntry* b = AddFile(8, "b.txt", "same content");
     SyncFileEntry* c = AddFile(8, "c.txt", "other content");
-    const std::string inB = std::string("copy of ").append(dir_).append("/b.txt");
     {
         CoreLock lock;
         storage_->OnLocalFileAdded(a, folders_[7].get());
@@ -369,7 +405,7 @@ TEST_F(GlobalFileStorageTest, RemovalsRenamesAndFoldersChangeTheRows) {
         storage_->OnLocalFileAdded(b, folders_[8].get());
         storage_->OnLocalFileAdded(c, folders_[8].get());
     }
-    EXPECT_EQ(Lookup(Sha1("same content")), inB);
+    EXPECT_EQ(Lookup(Sha1("same content")), "same content");
 
     // Removing the content from either folder removes the row.
     {
@@ -384,8 +420,7 @@ TEST_F(GlobalFileStorageTest, RemovalsRenamesAndFoldersChangeTheRows) {
         CoreLock lock;
         storage_->OnEntryRenamed(c, renamed, folders_[8].get());
     }
-    EXPECT_EQ(Lookup(Sha1("other content")),
-              std::string("copy of ").append(dir_).append("/renamed.txt"));
+    EXPECT_EQ(Lookup(Sha1("other content")), "other content");
 
     // A removed folder takes its rows along, and only its own.
     {
@@ -394,7 +429,7 @@ TEST_F(GlobalFileStorageTest, RemovalsRenamesAndFoldersChangeTheRows) {
         storage_->OnTransferRemoved(folders_[8].get(), false);
     }
     EXPECT_EQ(Lookup(Sha1("other content")), "");
-    EXPECT_EQ(Lookup(Sha1("same content")), std::string("copy of ").append(dir_).append("/a.txt"));
+    EXPECT_EQ(Lookup(Sha1("same content")), "same content");
 }
 
 TEST_F(GlobalFileStorageTest, EventsOfTransferJobsOnlyCountWhereEveryTransferCounts) {
@@ -513,11 +548,64 @@ TEST_F(GlobalFileStorageTest, ArchivedCopiesAreUsedOnlyWhenTheirContentMatches) 
     Put(dir_ + "/.sync/Archive/old.txt", "archived content");
     const ByteVector hash = Sha1("archived content");
     Record(7, ".sync/Archive/old.txt", hash);
-    hashed_.store(0);
-    EXPECT_EQ(Lookup(hash), std::string("copy of ").append(dir_).append("/.sync/Archive/old.txt"));
-    EXPECT_EQ(hashed_.load(), 1);
+    EXPECT_EQ(Lookup(hash), "archived content");
     Put(dir_ + "/.sync/Archive/old.txt", "replaced content");
     EXPECT_EQ(Lookup(hash), "");
+}
+
+TEST_F(GlobalFileStorageTest, ACopyIsReadInBlocksInFileOrderWhileTheAskerWantsMore) {
+    Open();
+    std::string content(10240, '\0');
+    for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 7 + i / 4096);
+    AddFile(7, "big.bin", content);
+    const ByteVector hash = Sha1(content);
+    Record(7, "big.bin", hash);
+
+    // An asker that wants more than the copy holds hears of its end.
+    std::vector<Block> blocks = LookupBlocks(hash, 4096, 10);
+    ASSERT_EQ(blocks.size(), 4u);
+    const uint64_t offsets[] = {0, 4096, 8192};
+    for (size_t i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(blocks[i].offset, offsets[i]);
+        EXPECT_EQ(blocks[i].error, 0);
+        EXPECT_EQ(blocks[i].data, content.substr(offsets[i], 4096));
+        EXPECT_EQ(blocks[i].hash, Sha1(blocks[i].data));
+    }
+    EXPECT_FALSE(blocks[3].has_buffer);
+    EXPECT_EQ(blocks[3].offset, 10240u);
+    EXPECT_EQ(blocks[3].error, ENODATA);
+
+    // The next block is read only when the asker says so.
+    blocks = LookupBlocks(hash, 4096, 2);
+    ASSERT_EQ(blocks.size(), 2u);
+    EXPECT_EQ(blocks[1].offset, 4096u);
+
+    // Nothing indexed: one call with nothing in it.
+    blocks = LookupBlocks(Sha1("not indexed"), 4096, 10);
+    ASSERT_EQ(blocks.size(), 1u);
+    EXPECT_EQ(blocks[0].offset, 0u);
+    EXPECT_FALSE(blocks[0].has_buffer);
+    EXPECT_TRUE(blocks[0].hash.empty());
+    EXPECT_EQ(blocks[0].error, 0);
+}
+
+TEST_F(GlobalFileStorageTest, ALinkInPlaceOfTheCopyIsNeverFollowed) {
+    Open();
+    AddFile(7, "a.txt", "alpha content");
+    const ByteVector hash = Sha1("alpha content");
+    Record(7, "a.txt", hash);
+    ASSERT_EQ(Lookup(hash), "alpha content");
+    // The same bytes outside the folder, reached through a link at the path.
+    const std::string outside = dir_ + "-outside.txt";
+    Put(outside, "alpha content");
+    std::filesystem::remove(dir_ + "/a.txt");
+    std::filesystem::create_symlink(outside, dir_ + "/a.txt");
+    const std::vector<Block> blocks = LookupBlocks(hash, 4096, 10);
+    ASSERT_EQ(blocks.size(), 1u);
+    EXPECT_FALSE(blocks[0].has_buffer);
+    EXPECT_NE(blocks[0].error, 0);
+    std::filesystem::remove(outside);
 }
 
 TEST_F(GlobalFileStorageTest, CommitsAfterAThousandWritesOrTenQuietSeconds) {
