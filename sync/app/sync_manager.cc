@@ -386,6 +386,9 @@ bool SyncManager::Start(std::shared_ptr<SyncConfig> config) {
     if (program_core_) SetSettingsCoreLink(&g_settings_link);
     entry_controller_->Init();
     file_storage_ = std::make_shared<GlobalFileStorage>(MakeFileStorageEnvironment(this), disk_io_);
+    // New piece transfers copy from local files it knows of.
+    if (auto* torrents = dynamic_cast<TorrentControllerImpl*>(torrent_controller_.get()))
+        torrents->SetGlobalFileLookup(file_storage_);
     hash_controller_ = std::make_shared<TorrentHashController>(run_context_);
     run_context_->hash_controller = hash_controller_;
     ScriptLauncher::Hooks script_hooks;

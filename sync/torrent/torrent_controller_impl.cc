@@ -139,7 +139,7 @@ std::shared_ptr<BaseTorrentFile> TorrentControllerImpl::MakeTorrent(
                     settings->Get<bool>(TS_transfer_job_force_owner_to_hash_file));
             }
             file->Init(*entry, request.controller, request.traffic_listener, listener,
-                       request.partial_pieces);
+                       request.partial_pieces, global_lookup_);
             torrent = file;
             break;
         }

@@ -23,6 +23,7 @@
 #include "sync/torrent/torrent_controller.h"
 
 class DirectTransferMemory;
+class GlobalFileLookup;
 struct RunContext;
 
 class TorrentControllerImpl final : public TorrentController {
@@ -41,6 +42,11 @@ public:
     // Deletes the transfer now when it is removed and unreferenced.
     void DeleteIfDone(BaseTorrentFile* torrent);
     int32_t GetMaxPriority() const { return max_priority_; }
+    // The index of local copies that new piece transfers ask before they
+    // download (none: they download).
+    void SetGlobalFileLookup(std::shared_ptr<GlobalFileLookup> lookup) {
+        global_lookup_ = std::move(lookup);
+    }
     uint64_t GetUploadCount() const { return upload_count_; }
     size_t GetCount() const { return torrents_.size(); }
 
@@ -80,6 +86,7 @@ private:
 
     std::shared_ptr<RunContext> context_;
     std::shared_ptr<DirectTransferMemory> direct_memory_;
+    std::shared_ptr<GlobalFileLookup> global_lookup_;
     std::map<uint64_t, uint64_t> unwritten_;
     uint64_t upload_count_ = 0;
     std::vector<std::shared_ptr<BaseTorrentFile>> torrents_;
