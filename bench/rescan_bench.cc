@@ -158,16 +158,18 @@ void BM_RescanShiftedFile(benchmark::State& state) {
     entry.SetSelectedForDownload(true);
     entry.SetPVInfo(
         SyncFileEntry::PVInfo(SyncFileInfo(original, 0), controller->GetPosixAclMode()));
-    const std::string suffix = entry.GetTempPath('/', controller->GetPrefsFolderPath());
-    std::filesystem::create_directories(std::filesystem::path(suffix).parent_path());
 
     double rescan_seconds = 0, openssl_seconds = 0;
     uint64_t found = 0;
     for (auto _ : state) {
         state.PauseTiming();
-        bench::WriteWholeFile(suffix, "", 0);
         auto file = std::make_shared<TorrentFile>(settings);
         file->Init(entry, controller, nullptr, {}, nullptr);
+        // An empty partial download: the rescan reads it, then the older
+        // file.
+        const std::string suffix = file->GetFileStorage()->GetPath(kFileStorageSuffix);
+        std::filesystem::create_directories(std::filesystem::path(suffix).parent_path());
+        bench::WriteWholeFile(suffix, "", 0);
         file->SetMetadata(metadata);
         if (!file->ApplyMetadata()) std::abort();
         state.ResumeTiming();

@@ -27,8 +27,12 @@ namespace {
 // The job activity of a rescan.
 constexpr int32_t kRescanActivity = 4;
 // Bits of the checksum filter: 2^20 bits (128 KiB) keep false hits rare for
-// files of up to a few hundred thousand pieces.
+// files of up to a few hundred thousand pieces. A coarse copy of 2^16 bits
+// (8 KiB, each bit standing for 16 of the fine one) stays in the first-level
+// cache and is tested first.
 constexpr uint32_t kFilterBits = 20;
+constexpr uint32_t kCoarseShift = 4;
+constexpr size_t kFineBytes = size_t{1} << (kFilterBits - 3);
 // Window positions whose checksums are computed together.
 constexpr size_t kSlideBatch = 4096;
 
@@ -36,9 +40,21 @@ uint32_t FilterSlot(uint32_t checksum) {
     return (checksum * 0x9E3779B1u) >> (32 - kFilterBits);
 }
 
-bool InFilter(const ByteVector& filter, uint32_t checksum) {
-    const uint32_t slot = FilterSlot(checksum);
-    return (filter[slot >> 3] >> (slot & 7)) & 1;
+bool TestBit(const uint8_t* bits, uint32_t slot) {
+    return (bits[slot >> 3] >> (slot & 7)) & 1;
+}
+
+void SetFilterBit(ByteVector& bits, uint32_t slot) {
+    bits[slot >> 3] = static_cast<uint8_t>(bits[slot >> 3] | (1u << (slot & 7)));
+}
+
+// The filter: the fine bits, then the coarse ones.
+bool InCoarseFilter(const uint8_t* filter, uint32_t checksum) {
+    return TestBit(filter + kFineBytes, FilterSlot(checksum) >> kCoarseShift);
+}
+
+bool InFineFilter(const uint8_t* filter, uint32_t checksum) {
+    return TestBit(filter, FilterSlot(checksum));
 }
 
 bool GetBitOf(const ByteVector& bits, uint64_t index) {
@@ -334,12 +350,14 @@ void TorrentFile::CheckRangeConsistency() {
 
 void TorrentFile::StartRollingSearch(std::shared_ptr<DiskBuffer> current, uint64_t offset) {
     if (!rescan_.checksum_filter) {
-        auto filter = std::make_shared<ByteVector>(size_t{1} << (kFilterBits - 3), 0);
+        auto filter = std::make_shared<ByteVector>(kFineBytes + (kFineBytes >> kCoarseShift), 0);
         for (uint64_t piece = 0; piece < GetPieceCount(); ++piece) {
             const uint32_t checksum = GetPieces().GetChecksum(piece);
             if (checksum == 0) continue;
             const uint32_t slot = FilterSlot(checksum);
-            (*filter)[slot >> 3] = static_cast<uint8_t>((*filter)[slot >> 3] | (1u << (slot & 7)));
+            SetFilterBit(*filter, slot);
+            SetFilterBit(*filter,
+                         static_cast<uint32_t>((kFineBytes << 3) + (slot >> kCoarseShift)));
         }
         rescan_.checksum_filter = std::move(filter);
     }
@@ -380,16 +398,26 @@ void TorrentFile::RunRollingSearch(RollingSearch& search) const {
     const uint8_t* prev = search.previous->GetMemory();
     const uint8_t* cur = search.current->GetMemory();
     const size_t cur_length = static_cast<size_t>(search.current->GetSize());
-    const ByteVector& filter = *search.filter;
+    const uint8_t* filter = search.filter->data();
     const PieceHashTable& table = GetPieces();
     // The previous block's checksum was taken when it was read.
     RollingChecksum sum = RollingChecksum::FromValue(search.previous_checksum, window);
     uint32_t values[kSlideBatch];
+    uint32_t hits[kSlideBatch];
     for (size_t i = 0; i < cur_length;) {
         const size_t batch = std::min(kSlideBatch, cur_length - i);
         sum.Slide(prev + i, cur + i, batch, values);
+        // The filter is tested for the whole batch first, without branches,
+        // so that its reads overlap; the few positions it lets through are
+        // looked at after.
+        size_t hit_count = 0;
         for (size_t j = 0; j < batch; ++j) {
-            if (!InFilter(filter, values[j])) continue;
+            hits[hit_count] = static_cast<uint32_t>(j);
+            hit_count += InCoarseFilter(filter, values[j]) ? 1 : 0;
+        }
+        for (size_t h = 0; h < hit_count; ++h) {
+            const size_t j = hits[h];
+            if (!InFineFilter(filter, values[j])) continue;
             // The window is prev[pos + 1 ...] followed by cur[0 ... pos].
             const size_t pos = i + j;
             const uint64_t start = search.base + pos + 1;

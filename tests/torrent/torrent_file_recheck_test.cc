@@ -13,6 +13,7 @@
 
 #include "sync/core/transfer_setting_id.h"
 #include "sync/core/transfer_settings.h"
+#include "sync/core/work/worker_pool.h"
 #include "sync/fs/partial_pieces_storage.h"
 #include "sync/fs/storage/sync_db.h"
 #include "sync/torrent/torrent_file.h"
@@ -61,13 +62,27 @@ protected:
         for (auto& file : files_) {
             if (file) file->Remove("test over");
         }
-        DrainUntil([&] {
+        Drain([&] {
             return std::all_of(files_.begin(), files_.end(),
                                [](const auto& file) { return !file || file->GetFsRefs() == 0; });
         });
         files_.clear();
         entries_.clear();
+        if (pool_) pool_->Stop();
         TorrentTest::TearDown();
+    }
+    // The folder gets a worker pool of its own, drained with the disk pool.
+    void StartWorkerPool() {
+        pool_ = std::make_shared<WorkerPool>(2);
+        pool_queue_ = pool_->RegisterCompletionQueue([] {});
+        pool_->SetDefaultCompletionQueue(static_cast<int32_t>(pool_queue_));
+        controller_->worker_pool = pool_;
+    }
+    bool Drain(const std::function<bool()>& done) {
+        return DrainUntil([&] {
+            if (pool_) pool_->ProcessCompleted(pool_queue_);
+            return done();
+        });
     }
 
     // The entry of a new version with `content`; nothing of it is held.
@@ -113,12 +128,12 @@ protected:
     // transfer waits for peers or stops.
     void Recheck(TorrentFile& file) {
         file.OnMetadataLoaded();
-        ASSERT_TRUE(DrainUntil([&] { return Settled(file); }));
+        ASSERT_TRUE(Drain([&] { return Settled(file); }));
     }
     // Unloads the transfer as the controller does once it is idle.
     void Unload(std::shared_ptr<TorrentFile>& file) {
         file->Remove("unload");
-        ASSERT_TRUE(DrainUntil([&] { return file->GetFsRefs() == 0; }));
+        ASSERT_TRUE(Drain([&] { return file->GetFsRefs() == 0; }));
         files_.erase(std::find(files_.begin(), files_.end(), file));
         file.reset();
     }
@@ -130,6 +145,8 @@ protected:
     }
 
     std::shared_ptr<PartialPiecesStorage> storage_;
+    std::shared_ptr<WorkerPool> pool_;
+    uint32_t pool_queue_ = 0;
     std::string content_;
     BuiltFile built_;
     ByteVector metadata_;
@@ -182,7 +199,7 @@ TEST_F(TorrentFileRecheckTest, WrittenChunksOfAnUnloadedTransferAreRestoredByThe
     EXPECT_FALSE(second->IsUntouched(3));
     EXPECT_TRUE(second->IsRequestable(3));
     // The piece written whole was checked against its hash and is held.
-    ASSERT_TRUE(DrainUntil([&] { return second->HasPiece(4); }));
+    ASSERT_TRUE(Drain([&] { return second->HasPiece(4); }));
     EXPECT_EQ(log.Count("piece 4 complete (downloaded)"), 1);
     EXPECT_EQ(second->GetHaveCount(), 4u);
     EXPECT_EQ(second->GetPicker()->GetDownloadPiece(4), nullptr);
@@ -203,7 +220,7 @@ TEST_F(TorrentFileRecheckTest, ARestoredPieceThatFailsItsHashIsFetchedAgain) {
     net_test::LogLines log;
     std::shared_ptr<TorrentFile> second = Load(entry);
     Recheck(*second);
-    ASSERT_TRUE(DrainUntil([&] { return log.Count("FAILED HASH CHECK") == 1; }));
+    ASSERT_TRUE(Drain([&] { return log.Count("FAILED HASH CHECK") == 1; }));
     EXPECT_FALSE(second->HasPiece(2));
     const PiecePicker::DownloadPiece* reset = second->GetPicker()->GetDownloadPiece(2);
     ASSERT_NE(reset, nullptr);
@@ -309,6 +326,8 @@ TEST_F(TorrentFileRecheckTest, ASuffixFileWithoutHeldPiecesIsScannedThenTheOrigi
 
 TEST_F(TorrentFileRecheckTest, AnOriginalShiftedByAFewBytesGivesEveryFullPiece) {
     // Four full pieces and a short one.
+    // The search runs on the folder's worker pool.
+    StartWorkerPool();
     SyncFileEntry& entry = NewEntry(Content(4 * kPiece + 1000, 7));
     ASSERT_EQ(built_.pieces, 5u);
     Write(PartialPath(entry), "");
@@ -396,7 +415,7 @@ TEST_F(TorrentFileRecheckTest, PreferringTheNetworkSkipsTheRescanButNotAVerifica
     file->SetRecheckResult(result);
     std::vector<BaseTorrentFile::State> ends;
     file->BeginRescan(false, [&](BaseTorrentFile::State state) { ends.push_back(state); });
-    ASSERT_TRUE(DrainUntil([&] { return !ends.empty() && file->GetFsRefs() == 0; }));
+    ASSERT_TRUE(Drain([&] { return !ends.empty() && file->GetFsRefs() == 0; }));
     EXPECT_EQ(ends, std::vector<BaseTorrentFile::State>({BaseTorrentFile::POST_DOWNLOAD_WORK}));
     EXPECT_EQ(file->GetHaveCount(), 3u);
     EXPECT_EQ(log.Count("skipp full rescan"), 1);
@@ -422,7 +441,7 @@ TEST_F(TorrentFileRecheckTest, TheEndOfAScanMayReplaceItselfWhileItRuns) {
         file->BeginRescan(false, [&](BaseTorrentFile::State) { heard.push_back("second"); });
         heard.push_back(first);
     });
-    ASSERT_TRUE(DrainUntil([&] { return heard.size() == 2 && file->GetFsRefs() == 0; }));
+    ASSERT_TRUE(Drain([&] { return heard.size() == 2 && file->GetFsRefs() == 0; }));
     EXPECT_EQ(heard, std::vector<std::string>({first, "second"}));
 }
 
