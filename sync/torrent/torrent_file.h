@@ -203,6 +203,16 @@ public:
     // already connected.
     void ConnectPendingPeers();
     size_t GetPendingCount() const { return pending_connections_.size(); }
+    // Lazy indexing: the state of a piece (0 to 3) and the pieces indexed.
+    uint8_t GetIndexState(uint64_t piece) const {
+        return piece < index_states_.size() ? index_states_[piece] : 0;
+    }
+    uint64_t GetIndexedPieces() const { return indexed_pieces_; }
+    // The requests answered by the running read of a piece.
+    size_t GetLazyWaiting(uint64_t piece) const {
+        auto it = lazy_reads_.find(piece);
+        return it == lazy_reads_.end() ? 0 : it->second.waiting.size();
+    }
     const std::vector<std::shared_ptr<PeerConnection>>& GetPeerConnections() const {
         return peers_;
     }
@@ -305,6 +315,16 @@ private:
     // The entry's read errors are cleared once serving works.
     void ClearServingErrors();
     void OnBadPieceChecked(uint64_t piece, const ByteVector& hash, uint32_t error);
+    // A serving read finished; `lazy_piece` is the piece read whole for
+    // lazy indexing (kNoLazyPiece: a plain read answering `done`).
+    static constexpr uint64_t kNoLazyPiece = ~uint64_t{0};
+    void OnServingRead(const std::shared_ptr<DiskBuffer>& buffer, const ReadDone& done,
+                       uint64_t lazy_piece, uint32_t error);
+    // Hashes a piece read whole into the file's hash, on a worker.
+    void IndexPiece(uint64_t piece, const std::shared_ptr<DiskBuffer>& buffer);
+    // Runs `work` on the folder's worker pool (the drive's without one) and
+    // `done` back on the core thread; false when nothing was queued.
+    bool RunOnFolderWorker(std::function<void()> work, std::function<void()> done);
     static void SetBit(ByteVector& bits, uint64_t index, bool on);
     static bool GetBit(const ByteVector& bits, uint64_t index);
 
@@ -382,6 +402,15 @@ private:
     std::shared_ptr<PeersPolicy> peers_policy_;
     std::vector<MetadataBlock> metadata_blocks_;
     uint64_t bytes_uploaded_ = 0;
+    // Lazy indexing, per piece: 0 not read, 1 being read, 2 being hashed,
+    // 3 indexed; and the requests waiting for a piece's read.
+    struct LazyRead {
+        std::shared_ptr<DiskBuffer> buffer;
+        std::vector<ReadDone> waiting;
+    };
+    std::vector<uint8_t> index_states_;
+    uint64_t indexed_pieces_ = 0;
+    std::map<uint64_t, LazyRead> lazy_reads_;
     uint64_t bytes_downloaded_ = 0;
     uint64_t have_bytes_ = 0;
     uint64_t bytes_uploaded_from_cache_ = 0;

@@ -10,8 +10,11 @@
 #include "sync/core/file_entry_error.h"
 #include "sync/core/transfer_setting_id.h"
 #include "sync/core/transfer_settings.h"
+#include "sync/core/work/worker_pool.h"
 #include "sync/discovery/peers_policy.h"
 #include "sync/discovery/tunnelled_socket.h"
+#include "sync/fs/jobs/entry_job_controller.h"
+#include "sync/fs/jobs/torrent_hasher.h"
 #include "sync/fs/sync_files_controller.h"
 #include "sync/torrent/peer_connection.h"
 #include "sync/torrent/torrent_connection.h"
@@ -148,31 +151,131 @@ FileStorageFileType TorrentFile::GetServingFileType() const {
 }
 
 void TorrentFile::ReadChunk(uint64_t offset, uint64_t length, ReadDone done) {
+    const uint64_t piece_size = GetPieceSize();
+    const uint64_t piece = piece_size != 0 ? offset / piece_size : 0;
+    if (index_states_.size() != GetPieceCount()) index_states_.assign(GetPieceCount(), 0);
+    const bool known = piece < index_states_.size();
+    bool whole = false;
+    if (lazy_indexing_ && known && offset % piece_size == 0 && index_states_[piece] == 0 &&
+        GetEntryCopy().IsDownloaded(true)) {
+        // The first request of a piece reads it whole: the piece is hashed
+        // into the file's hash once, and what else is asked of it meanwhile
+        // waits for this read.
+        index_states_[piece] = 1;
+        whole = true;
+        length = std::max(length, GetPieceLength(piece));
+    }
+    if (known && !whole && index_states_[piece] == 1) {
+        const uint64_t at = offset % piece_size;
+        lazy_reads_[piece].waiting.push_back([done, at](int32_t status, const uint8_t* data) {
+            done(status, data ? data + at : nullptr);
+        });
+        return;
+    }
     std::shared_ptr<DiskBuffer> buffer = AllocateDiskBuffer(length);
     if (!buffer) {
+        if (whole) index_states_[piece] = 0;
         done(ENOMEM, nullptr);
         return;
     }
+    if (whole) {
+        LazyRead& lazy = lazy_reads_[piece];
+        lazy.buffer = buffer;
+        lazy.waiting.push_back(std::move(done));
+        done = nullptr;
+    }
+    const uint64_t lazy_piece = whole ? piece : kNoLazyPiece;
     auto job = std::make_unique<ReadJob>(
         this,
-        [this, buffer, done](uint32_t error) {
-            // A waiting request is answered even so, so that it is not
-            // left pending.
-            if (IsRemoved()) {
-                done(ECANCELED, nullptr);
-                return;
-            }
-            if (error != 0) {
-                Log("ReadFile");
-                SetFileError(static_cast<int32_t>(error));
-                done(static_cast<int32_t>(error), nullptr);
-                return;
-            }
-            if (bytes_uploaded_ == 0) ClearServingErrors();
-            done(0, buffer->GetMemory());
+        [this, buffer, done, lazy_piece](uint32_t error) {
+            OnServingRead(buffer, done, lazy_piece, error);
         },
         offset, buffer, GetServingFileType());
-    if (!QueueDiskJob(std::move(job))) done(ECANCELED, nullptr);
+    if (!QueueDiskJob(std::move(job))) {
+        // Removed meanwhile: the requests are answered, nothing is stored.
+        if (whole) index_states_[piece] = 0;
+        std::vector<ReadDone> waiting;
+        if (whole) {
+            waiting.swap(lazy_reads_[piece].waiting);
+            lazy_reads_.erase(piece);
+        } else {
+            waiting.push_back(done);
+        }
+        for (const ReadDone& answer : waiting) answer(ECANCELED, nullptr);
+    }
+}
+
+void TorrentFile::OnServingRead(const std::shared_ptr<DiskBuffer>& buffer, const ReadDone& done,
+                                uint64_t lazy_piece, uint32_t error) {
+    const bool whole = lazy_piece != kNoLazyPiece;
+    std::vector<ReadDone> waiting;
+    if (whole) {
+        auto it = lazy_reads_.find(lazy_piece);
+        if (it != lazy_reads_.end()) {
+            waiting.swap(it->second.waiting);
+            lazy_reads_.erase(it);
+        }
+    } else {
+        waiting.push_back(done);
+    }
+    // A waiting request is answered even once the transfer is removed, so
+    // that it is not left pending.
+    const int32_t status = IsRemoved() ? ECANCELED : static_cast<int32_t>(error);
+    const uint8_t* data = status == 0 ? buffer->GetMemory() : nullptr;
+    for (const ReadDone& answer : waiting) answer(status, data);
+    if (IsRemoved()) return;
+    if (error != 0) {
+        if (whole && lazy_piece < index_states_.size()) index_states_[lazy_piece] = 0;
+        Log("ReadFile");
+        SetFileError(static_cast<int32_t>(error));
+        return;
+    }
+    if (bytes_uploaded_ == 0) ClearServingErrors();
+    if (whole && lazy_piece < index_states_.size()) IndexPiece(lazy_piece, buffer);
+}
+
+void TorrentFile::IndexPiece(uint64_t piece, const std::shared_ptr<DiskBuffer>& buffer) {
+    index_states_[piece] = 2;
+    if (!hasher_) {
+        const int64_t size = GetEntryCopy().GetSize();
+        hasher_ = std::make_shared<TorrentHasher>(GetSettings(), GetFolderKeyPtr(),
+                                                  size > 0 ? static_cast<uint64_t>(size) : 0,
+                                                  GetPieceSize());
+    }
+    std::shared_ptr<TorrentHasher> hasher = hasher_;
+    const uint64_t offset = piece * GetPieceSize();
+    const uint64_t length = std::min<uint64_t>(buffer->GetSize(), GetPieceLength(piece));
+    AddFsRef();
+    auto work = [hasher, buffer, offset, length] {
+        hasher->HashBuffer(buffer->GetMemory(), length, offset);
+    };
+    auto indexed = [this, piece] {
+        ++indexed_pieces_;
+        index_states_[piece] = 3;
+    };
+    auto done = [this, indexed] {
+        ReleaseFsRef();
+        if (indexed_pieces_ + 1 == GetPieceCount()) {
+            CompleteIndexing(indexed);
+        } else {
+            indexed();
+        }
+    };
+    if (!RunOnFolderWorker(std::move(work), std::move(done))) {
+        index_states_[piece] = 0;
+        ReleaseFsRef();
+    }
+}
+
+bool TorrentFile::RunOnFolderWorker(std::function<void()> work, std::function<void()> done) {
+    std::shared_ptr<SyncFilesController> controller = GetController();
+    std::shared_ptr<EntryJobServices> services = controller ? controller->GetServices() : nullptr;
+    if (std::shared_ptr<WorkerPool> pool = services ? services->worker_pool.lock() : nullptr) {
+        pool->RunAsync(std::move(work), std::move(done));
+        return true;
+    }
+    // Without the folder's worker pool the work runs on the drive's.
+    return QueueAnonJob(std::move(work), std::move(done));
 }
 
 void TorrentFile::ClearServingErrors() {
@@ -219,4 +322,5 @@ void TorrentFile::OnBadPieceChecked(uint64_t piece, const ByteVector& hash, uint
     }
     SetFileEntryErrorInternal(MakePieceError(false, piece, 2));
     if (live && controller) controller->NotifyEntryChanged(live);
+    hasher_.reset();
 }

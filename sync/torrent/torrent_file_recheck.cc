@@ -378,14 +378,7 @@ void TorrentFile::StartRollingSearch(std::shared_ptr<DiskBuffer> current, uint64
     ++rescan_.pending_copies;
     auto work = [this, search] { RunRollingSearch(*search); };
     auto done = [this, search] { OnRollingSearchDone(*search); };
-    std::shared_ptr<SyncFilesController> controller = GetController();
-    std::shared_ptr<EntryJobServices> services = controller ? controller->GetServices() : nullptr;
-    if (std::shared_ptr<WorkerPool> pool = services ? services->worker_pool.lock() : nullptr) {
-        pool->RunAsync(std::move(work), std::move(done));
-        return;
-    }
-    // Without the folder's worker pool the search runs on the drive's.
-    if (!QueueAnonJob(std::move(work), std::move(done))) {
+    if (!RunOnFolderWorker(std::move(work), std::move(done))) {
         --rescan_.pending_copies;
         ReleaseFsRef();
     }

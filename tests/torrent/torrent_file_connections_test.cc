@@ -226,5 +226,59 @@ TEST_F(TorrentFileServingTest, AReadThatFailsStopsTheTransferWithItsError) {
     EXPECT_EQ(other.GetFileError(), nullptr);
 }
 
+TEST_F(TorrentFileServingTest, ALazilyIndexedFileIsReadAndHashedOncePerPieceAsItIsServed) {
+    // A file of this device with no hash yet: it is indexed as peers ask.
+    more_entries_.push_back(MakeEntry("mine.bin", ByteVector(), static_cast<uint32_t>(kPieces),
+                                      static_cast<int64_t>(content_.size())));
+    SyncFileEntry& entry = *more_entries_.back();
+    MakeLocal(entry);
+    WriteContent(entry.GetFullPath());
+    file_ = std::make_shared<TorrentFile>(settings_);
+    file_->Init(entry, controller_, nullptr, folder_, nullptr);
+    TorrentFile& file = *file_;
+    ASSERT_TRUE(file.IsLazyIndexing());
+    file.SetState(BaseTorrentFile::SEED);
+    const uint64_t piece = wiretest::kPieceSize;
+    std::vector<std::string> got(3);
+    int answered = 0;
+    auto keep = [&](size_t slot) {
+        return [&, slot](int32_t status, const uint8_t* data) {
+            EXPECT_EQ(status, 0);
+            if (data) got[slot].assign(reinterpret_cast<const char*>(data), 16384);
+            ++answered;
+        };
+    };
+    // Two requests of piece 1 while it is read: one read serves both.
+    file.ReadChunk(piece, 16384, keep(0));
+    file.ReadChunk(piece + 32768, 16384, keep(1));
+    EXPECT_EQ(file.GetIndexState(1), 1);
+    EXPECT_EQ(file.GetLazyWaiting(1), 2u);
+    // A request inside a piece not read yet does not start its indexing.
+    file.ReadChunk(2 * piece + 16384, 16384, keep(2));
+    EXPECT_EQ(file.GetIndexState(2), 0);
+    ASSERT_TRUE(Settle([&] { return answered == 3 && file.GetIndexState(1) == 3; }));
+    EXPECT_EQ(got[0], content_.substr(piece, 16384));
+    EXPECT_EQ(got[1], content_.substr(piece + 32768, 16384));
+    EXPECT_EQ(got[2], content_.substr(2 * piece + 16384, 16384));
+    EXPECT_EQ(file.GetIndexedPieces(), 1u);
+    EXPECT_EQ(file.GetIndexState(2), 0);
+    // Piece 1 again: indexed, it is read like any other.
+    file.ReadChunk(piece, 16384, keep(0));
+    EXPECT_EQ(file.GetLazyWaiting(1), 0u);
+    ASSERT_TRUE(Settle([&] { return answered == 4; }));
+    EXPECT_EQ(file.GetIndexedPieces(), 1u);
+    // Every other piece served once: the last one gives the file its hash.
+    StartLog();
+    for (uint64_t other = 0; other < kPieces; ++other) {
+        if (other != 1) file.ReadChunk(other * piece, 16384, keep(0));
+    }
+    ASSERT_TRUE(
+        Settle([&] { return !file.IsLazyIndexing() && file.GetIndexedPieces() == kPieces; }));
+    EXPECT_EQ(file.GetIndexedPieces(), kPieces);
+    EXPECT_EQ(Logged("last piece indexed"), 1);
+    EXPECT_EQ(file.GetFileHashBytes(), built_.hash);
+    EXPECT_TRUE(file.GetMetadata() == built_.metadata);
+}
+
 }  // namespace
 }  // namespace torrenttest
