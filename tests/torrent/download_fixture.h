@@ -91,17 +91,6 @@ protected:
         return *file_;
     }
 
-    // Runs the one job the files controller was handed: the finished file
-    // goes into place.
-    void RunHandOver() {
-        ASSERT_EQ(controller_->jobs.size(), 1u);
-        std::unique_ptr<FilesControllerJob> job = std::move(controller_->jobs[0]);
-        controller_->jobs.clear();
-        ASSERT_NE(job->Setup(*controller_), kJobSkip);
-        job->Perform(*controller_);
-        job->Complete(*controller_);
-    }
-
     TestTransfer& NewSeeder() {
         std::vector<uint64_t> all;
         for (uint64_t piece = 0; piece < kPieces; ++piece) all.push_back(piece);
