@@ -208,6 +208,9 @@ public:
         return piece < index_states_.size() ? index_states_[piece] : 0;
     }
     uint64_t GetIndexedPieces() const { return indexed_pieces_; }
+    // A piece whose hash the hasher already holds: it is served with plain
+    // reads and not hashed again.
+    void MarkPieceIndexed(uint64_t piece);
     // The requests answered by the running read of a piece.
     size_t GetLazyWaiting(uint64_t piece) const {
         auto it = lazy_reads_.find(piece);

@@ -150,6 +150,13 @@ FileStorageFileType TorrentFile::GetServingFileType() const {
     return GetStateValue() == SEED ? kFileStorageOriginal : kFileStorageSuffix;
 }
 
+void TorrentFile::MarkPieceIndexed(uint64_t piece) {
+    if (index_states_.size() != GetPieceCount()) index_states_.assign(GetPieceCount(), 0);
+    if (piece >= index_states_.size() || index_states_[piece] == 3) return;
+    index_states_[piece] = 3;
+    ++indexed_pieces_;
+}
+
 void TorrentFile::ReadChunk(uint64_t offset, uint64_t length, ReadDone done) {
     const uint64_t piece_size = GetPieceSize();
     const uint64_t piece = piece_size != 0 ? offset / piece_size : 0;

@@ -6,6 +6,7 @@
 
 #include "sync/core/transfer_setting_id.h"
 #include "sync/core/transfer_settings.h"
+#include "sync/fs/jobs/torrent_hasher.h"
 #include "tests/torrent/torrent_peers_fixture.h"
 
 namespace torrenttest {
@@ -248,6 +249,13 @@ TEST_F(TorrentFileServingTest, ALazilyIndexedFileIsReadAndHashedOncePerPieceAsIt
     ASSERT_TRUE(file.IsLazyIndexing());
     file.SetState(BaseTorrentFile::SEED);
     const uint64_t piece = wiretest::kPieceSize;
+    // Piece 0's hash is known already (an earlier transfer saved it).
+    auto hasher = std::make_shared<TorrentHasher>(settings_, key_, content_.size(), piece);
+    ByteVector first(content_.data(), piece);
+    ASSERT_TRUE(hasher->HashBuffer(first.data(), first.size(), 0));
+    file.SetHasher(hasher);
+    file.MarkPieceIndexed(0);
+    EXPECT_EQ(file.GetIndexedPieces(), 1u);
     std::vector<std::string> got(3);
     int answered = 0;
     auto keep = [&](size_t slot) {
@@ -269,18 +277,18 @@ TEST_F(TorrentFileServingTest, ALazilyIndexedFileIsReadAndHashedOncePerPieceAsIt
     EXPECT_EQ(got[0], content_.substr(piece, 16384));
     EXPECT_EQ(got[1], content_.substr(piece + 32768, 16384));
     EXPECT_EQ(got[2], content_.substr(2 * piece + 16384, 16384));
-    EXPECT_EQ(file.GetIndexedPieces(), 1u);
+    EXPECT_EQ(file.GetIndexedPieces(), 2u);
     EXPECT_EQ(file.GetIndexState(2), 0);
-    // Piece 1 again: indexed, it is read like any other.
+    // Pieces 0 and 1 again: indexed, they are read like any other.
+    file.ReadChunk(0, 16384, keep(0));
     file.ReadChunk(piece, 16384, keep(0));
-    EXPECT_EQ(file.GetLazyWaiting(1), 0u);
-    ASSERT_TRUE(Settle([&] { return answered == 4; }));
-    EXPECT_EQ(file.GetIndexedPieces(), 1u);
+    EXPECT_EQ(file.GetLazyWaiting(0) + file.GetLazyWaiting(1), 0u);
+    ASSERT_TRUE(Settle([&] { return answered == 5; }));
+    EXPECT_EQ(file.GetIndexedPieces(), 2u);
     // Every other piece served once: the last one gives the file its hash.
     StartLog();
-    for (uint64_t other = 0; other < kPieces; ++other) {
-        if (other != 1) file.ReadChunk(other * piece, 16384, keep(0));
-    }
+    for (uint64_t other = 2; other < kPieces; ++other)
+        file.ReadChunk(other * piece, 16384, keep(0));
     ASSERT_TRUE(
         Settle([&] { return !file.IsLazyIndexing() && file.GetIndexedPieces() == kPieces; }));
     EXPECT_EQ(file.GetIndexedPieces(), kPieces);
