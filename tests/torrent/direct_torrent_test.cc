@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -33,6 +35,12 @@ using tunneltest::TestCore;
 
 constexpr uint64_t kPieceLength = 4096;
 constexpr size_t kLoginHeader = PeerWire::kIdentLength + 4;
+constexpr const char* kOldContent = "the version held before";
+
+std::string ReadAll(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
 
 ByteVector BE32(uint64_t value) {
     ByteVector out(4);
@@ -195,6 +203,7 @@ protected:
     // A receiver of the built file connected to the far end, its login read.
     template <typename Kind>
     std::shared_ptr<Kind> Receiver() {
+        WriteOldVersion();
         SyncFileEntry& entry = NewEntry("dir/in.bin", built_.hash,
                                         static_cast<int64_t>(content_.size()), built_.pieces);
         auto receiver = Make<Kind>(entry);
@@ -205,6 +214,12 @@ protected:
         EXPECT_TRUE(receiver->ConnectPeer(peer, opener_));
         EXPECT_TRUE(Settle([&] { return far_.login_read; }));
         return receiver;
+    }
+    // The version this device still has stays as it is until the new one
+    // is verified.
+    void WriteOldVersion() {
+        MakeParents(root_ + "/dir/in.bin");
+        Write(root_ + "/dir/in.bin", kOldContent);
     }
     // A seeding side of the built file, present on disk at `name`.
     template <typename Kind>
@@ -236,7 +251,7 @@ protected:
         EXPECT_TRUE(controller_->jobs.empty());
         EXPECT_FALSE(receiver->IsRemoved() &&
                      receiver->GetStateValue() == BaseTorrentFile::POST_DOWNLOAD_WORK);
-        EXPECT_EQ(SizeOf(root_ + "/dir/in.bin"), -1);
+        EXPECT_EQ(ReadAll(root_ + "/dir/in.bin"), kOldContent);
     }
     // The receiver ended with the kind of file error; the folder heard of
     // the error, and of the closed stream with the reason unless the whole
@@ -478,6 +493,7 @@ TEST_F(DirectTorrentTest, ASecondVersionPayloadThatIsNoDictionaryFailsVerificati
 }
 
 TEST_F(DirectTorrentTest, AnUnhashedEntryWithoutTheSendersEntryFailsVerification) {
+    WriteOldVersion();
     SyncFileEntry& entry =
         NewEntry("dir/in.bin", ByteVector(), static_cast<int64_t>(content_.size()), 3);
     auto receiver = Make<DirectTorrent_v2>(entry);
