@@ -9,6 +9,7 @@ void PieceHashTable::Reset(uint64_t count) {
     checksums_.assign(count, 0);
     by_hash_.clear();
     by_checksum_.clear();
+    computed_.clear();
 }
 
 void PieceHashTable::Set(uint64_t piece, const uint8_t* hash, size_t hash_size, uint32_t checksum) {
@@ -50,6 +51,11 @@ std::vector<uint64_t> PieceHashTable::FindByChecksum(uint32_t checksum) const {
 }
 
 void PieceHashTable::SetComputedHash(uint64_t piece, ByteVector hash) {
+    if (piece >= checksums_.size()) return;
+    if (hash.empty()) {
+        computed_.erase(piece);
+        return;
+    }
     computed_[piece] = std::move(hash);
 }
 

@@ -29,9 +29,8 @@ public:
     std::vector<uint64_t> FindByHash(const ByteVector& hash) const;
     std::vector<uint64_t> FindByChecksum(uint32_t checksum) const;
 
-    // The hash this device computed for a piece whose expected hash is not
-    // known yet (empty when none was); kept when the metadata arrives, to be
-    // compared with it.
+    // The hash this device computed for a piece while its expected hash is
+    // not known, to be compared once the metadata is; empty when none.
     void SetComputedHash(uint64_t piece, ByteVector hash);
     ByteVector GetComputedHash(uint64_t piece) const;
 
@@ -41,5 +40,6 @@ private:
     std::vector<uint32_t> checksums_;
     std::multimap<ByteVector, uint64_t> by_hash_;
     std::multimap<uint32_t, uint64_t> by_checksum_;
+    // Only the pieces hashed before their expected hash is known.
     std::map<uint64_t, ByteVector> computed_;
 };
