@@ -523,6 +523,7 @@ void SyncManager::CreateDiskIOCache() {
         static_cast<uint64_t>(std::max<int64_t>(0, g_settings.diskio_cache_limit.load()));
     disk_cache_ =
         std::make_shared<DiskIOCache>(DiskIOCache::LimitFor(configured, GetTotalMemory()));
+    run_context_->disk_cache = disk_cache_;
 }
 
 uint64_t SyncManager::GetDiskCacheLimit() const {

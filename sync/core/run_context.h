@@ -22,6 +22,7 @@ class ConnectionPool;
 class CoreState;
 class CoreListenerList;
 class DiskIO;
+class DiskIOCache;
 class DnsResolver;
 class HttpClient;
 class InMemLog;
@@ -64,6 +65,9 @@ struct RunContext {
     std::weak_ptr<DiskIO> disk_io;
     // The core's pool; expires once the core has torn it down at shutdown.
     std::weak_ptr<WorkerPool> worker_pool;
+    // The process's piece cache, which the piece transfers share; expires
+    // once the manager has let it go.
+    std::weak_ptr<DiskIOCache> disk_cache;
     std::shared_ptr<SyncFeatures> features;
     std::shared_ptr<DnsResolver> resolver;
     std::shared_ptr<SyncFolderScanner> scanner;

@@ -10,8 +10,11 @@
 // cache's owner and a reader may look at it from different threads.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <memory>
+#include <optional>
 
 class AlignedBuf {
 public:
@@ -42,18 +45,37 @@ private:
     std::atomic<bool> pinned_;
 };
 
-// A chunk of file data read for hashing: an unpinned aligned buffer whose
-// requested size is remembered beside its page-rounded capacity.
+// A chunk of file data for a disk job: an unpinned aligned buffer of its
+// own whose requested size is remembered beside its page-rounded capacity,
+// or a view of memory another owner keeps (a piece held by the disk cache),
+// which the view keeps alive through `keep`.
 class DiskBuffer {
 public:
-    explicit DiskBuffer(uint64_t size) : size_(size), buffer_(size) {}
+    explicit DiskBuffer(uint64_t size) : size_(size) {
+        own_.emplace(size);
+        memory_ = own_->GetMemory();
+        capacity_ = own_->GetCapacity();
+    }
+    // `capacity` (at least `size`) is what an unbuffered write may move.
+    DiskBuffer(uint8_t* memory, uint64_t size, uint64_t capacity, std::shared_ptr<const void> keep)
+        : size_(size),
+          memory_(memory),
+          capacity_(memory ? std::max(size, capacity) : 0),
+          keep_(std::move(keep)) {}
+    DiskBuffer(const DiskBuffer&) = delete;
+    DiskBuffer& operator=(const DiskBuffer&) = delete;
 
-    uint8_t* GetMemory() const { return buffer_.GetMemory(); }
+    uint8_t* GetMemory() const { return memory_; }
     uint64_t GetSize() const { return size_; }
-    uint64_t GetCapacity() const { return buffer_.GetCapacity(); }
-    bool IsAllocated() const { return buffer_.GetMemory() != nullptr; }
+    uint64_t GetCapacity() const { return capacity_; }
+    bool IsAllocated() const { return memory_ != nullptr; }
+    // The memory belongs to another owner (the disk cache).
+    bool IsView() const { return !own_.has_value(); }
 
 private:
     const uint64_t size_;
-    AlignedBuf buffer_;
+    std::optional<AlignedBuf> own_;
+    uint8_t* memory_ = nullptr;
+    uint64_t capacity_ = 0;
+    std::shared_ptr<const void> keep_;
 };

@@ -133,6 +133,7 @@ std::shared_ptr<BaseTorrentFile> TorrentControllerImpl::MakeTorrent(
     switch (request.type) {
         case FileTransferClass::kPieces: {
             auto file = std::make_shared<TorrentFile>(settings);
+            if (context_) file->SetDiskCache(context_->disk_cache.lock());
             if (entry->GetFileHash().IsEmpty()) {
                 file->SetHashRequired(
                     entry->GetType() == kEntryFile && entry->GetSize() != 0 && settings &&

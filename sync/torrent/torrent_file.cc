@@ -7,6 +7,7 @@
 #include "sync/core/hash_provider.h"
 #include "sync/core/transfer_setting_id.h"
 #include "sync/core/transfer_settings.h"
+#include "sync/fs/disk_io_cache.h"
 #include "sync/fs/files_controller_listener.h"
 #include "sync/fs/fs_bridge.h"
 #include "sync/fs/partial_pieces_storage.h"
@@ -54,6 +55,7 @@ TorrentFile::~TorrentFile() {
     file_storage_->CloseHandle();
     // What a failed transfer wrote is not trusted by the next one.
     if (!GetFileError()) StorePartialPieces();
+    if (disk_cache_) disk_cache_->RemoveOwner(this);
     metadata_blocks_.clear();
     if (lazy_indexing_) SavePartialMetadata();
 }
@@ -177,6 +179,7 @@ void TorrentFile::AllocatePieceState() {
         return hash.empty() ? std::vector<uint64_t>() : GetPieces().FindByHash(hash);
     };
     host.refresh_interest = [this] { RefreshInterest(); };
+    host.reserve_range = [this](uint64_t first, uint64_t end) { return ReserveRange(first, end); };
     host.log = [this](const std::string& text) { LogText(text); };
     host.prefer_net_over_disk = prefer_net_over_disk_;
     host.metadata_loaded = metadata_loaded_;

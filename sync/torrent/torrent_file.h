@@ -24,11 +24,14 @@
 #include "sync/torrent/piece_picker.h"
 #include "sync/torrent/torrent_jobs.h"
 
+class CachePiece;
+class DiskIOCache;
 class GlobalFileLookup;
 class PeersPolicy;
 class TransferStreamOpener;
 class TorrentConnection;
 class TorrentHasher;
+class WorkerPool;
 
 class TorrentFile : public BaseTorrentFile, public PeerWireTransfer {
 public:
@@ -151,7 +154,7 @@ public:
                   const std::shared_ptr<PeerConnection>& connection) override;
     void OnRequestReleased(const ChunkID& chunk, bool rejected) override;
     void ReadChunk(uint64_t offset, uint64_t length, ReadDone done) override;
-    const uint8_t* FindCachedBlock(uint64_t, uint64_t, uint64_t) override { return nullptr; }
+    const uint8_t* FindCachedBlock(uint64_t piece, uint64_t begin, uint64_t length) override;
     bool IsPeerChoked(const PeerWirePeer&) const override { return false; }
     uint64_t GetPeerDownSpeed(const PeerWirePeer&) const override { return 0; }
     void OnDataDownloaded(const PeerWirePeer&, uint64_t) override { TouchActivity(); }
@@ -274,6 +277,13 @@ public:
     // Checks and adopts the loaded partial metadata of a lazily indexed
     // file.
     void InitPartialMetadata();
+    // ---- disk cache (torrent_file_cache.cc) ----
+    // The process-wide piece cache; none: every block has a buffer of its
+    // own and every piece is read back for hashing.
+    void SetDiskCache(std::shared_ptr<DiskIOCache> cache) { disk_cache_ = std::move(cache); }
+    const std::shared_ptr<DiskIOCache>& GetDiskCache() const { return disk_cache_; }
+    // The cache entry of one of this transfer's pieces, or none.
+    std::shared_ptr<CachePiece> FindCachedPiece(uint64_t piece) const;
 
     // ---- completion, lazy indexing and the global cache ----
     // Finishes the file's hash and metadata from the piece hashes of
@@ -355,6 +365,26 @@ private:
     // The digest length of the folder key's hash kind (0 without a key).
     size_t GetDigestSize() const;
     void SavePartialMetadata();
+    // ---- disk cache (torrent_file_cache.cc) ----
+    // The block in its piece's cache entry (announcing a piece that is then
+    // whole in the cache), or in a buffer of its own; null without memory.
+    std::shared_ptr<DiskBuffer> BufferChunk(const ChunkID& chunk, const uint8_t* data,
+                                            const PeerConnection* sender);
+    // A range's block goes into the range's cache buffer; false without one.
+    bool BufferRangeChunk(const ChunkID& chunk, const uint8_t* data, const PeerConnection* sender);
+    // Queues the one write of a range whose every block is in.
+    void WriteRangeIfComplete(uint64_t piece);
+    void OnDoneWriteRangeToDisk(uint64_t start, uint32_t error);
+    // The piece's bytes held in the cache, or none.
+    std::shared_ptr<DiskBuffer> CachedPieceBuffer(uint64_t piece);
+    bool ReserveRange(uint64_t first, uint64_t end);
+    void DropCachedPiece(uint64_t piece);
+    void AnnounceCachedPiece(uint64_t piece, const PeerConnection* sender);
+    // Whether the transfer's memory may hold whole pieces.
+    bool CachesPieces() const;
+    std::string GetTimingText(const PiecePicker::DownloadPiece& download) const;
+    // The folder's running worker pool, or none.
+    std::shared_ptr<WorkerPool> GetHashPool() const;
 
     // ---- completion (torrent_file_completion.cc) ----
     bool WantsVerification(bool verified) const;
@@ -423,4 +453,5 @@ private:
     RescanState rescan_;
     uint64_t aggregation_ = 0;
     uint64_t range_span_ = 0;
+    std::shared_ptr<DiskIOCache> disk_cache_;
 };

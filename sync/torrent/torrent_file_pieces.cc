@@ -11,7 +11,10 @@
 #include "sync/core/hash_provider.h"
 #include "sync/core/transfer_setting_id.h"
 #include "sync/core/transfer_settings.h"
+#include "sync/core/work/worker_pool.h"
+#include "sync/fs/disk_io_cache.h"
 #include "sync/fs/folder_entry_view.h"
+#include "sync/fs/jobs/entry_job_controller.h"
 #include "sync/fs/sync_files_controller.h"
 #include "sync/torrent/file_version_id.h"
 #include "sync/torrent/peer_connection.h"
@@ -126,15 +129,24 @@ void TorrentFile::GotChunk(const ChunkID& chunk, const uint8_t* data,
         senders.push_back(sender);
     have_bytes_ += chunk.length;
     bytes_downloaded_ += chunk.length;
-    std::shared_ptr<DiskBuffer> buffer = AllocateDiskBuffer(chunk.length);
+    if (range_span_ && disk_cache_) {
+        // The range is written in one job once every block of it is in.
+        if (!BufferRangeChunk(chunk, data, connection.get())) {
+            SetFileEntryErrorInternal(MakePieceError(true, chunk.piece, ENOMEM));
+            return;
+        }
+        WriteRangeIfComplete(chunk.piece);
+        return;
+    }
+    std::shared_ptr<DiskBuffer> buffer = BufferChunk(chunk, data, connection.get());
     if (!buffer) {
         SetFileEntryErrorInternal(MakePieceError(true, chunk.piece, ENOMEM));
         return;
     }
-    memcpy(buffer->GetMemory(), data, chunk.length);
     const uint64_t piece = chunk.piece;
     const uint64_t block = chunk.block;
-    // The job keeps the sender alive until the block is on disk.
+    // The job keeps the sender and the cached bytes alive until the block
+    // is on disk.
     QueueDiskJob(std::make_unique<WriteChunkJob>(
         this,
         [this, piece, block, keep = connection](uint32_t error) {
@@ -173,7 +185,9 @@ void TorrentFile::OnDoneWriteToDisk(uint64_t piece, uint32_t error, uint64_t blo
     }
     if (IsRemoved()) return;
     if (!picker_->OnChunkWritten(piece, block)) return;
-    QueueHashJob(piece * GetPieceSize(), GetPieceLength(piece), nullptr, kFileStorageSuffix,
+    // Hashed from the cache when it still holds the whole piece.
+    QueueHashJob(piece * GetPieceSize(), GetPieceLength(piece), CachedPieceBuffer(piece),
+                 kFileStorageSuffix,
                  [this, piece](const ByteVector& hash, uint32_t hash_error,
                                const std::shared_ptr<DiskBuffer>&) {
                      OnPieceHashed(piece, hash, hash_error);
@@ -189,12 +203,23 @@ void TorrentFile::QueueHashJob(uint64_t offset, uint64_t length, std::shared_ptr
             done(ByteVector(), EINVAL, bytes);
             return;
         }
-        QueueDiskJob(std::make_unique<HashJob>(this, std::move(hasher), offset, bytes, done));
+        auto job = std::make_unique<HashJob>(this, std::move(hasher), offset, bytes, done);
+        // Hashing is the folder's worker pool's work, so that the drive's
+        // threads keep writing; a folder without a running pool hashes on
+        // its drive's.
+        std::shared_ptr<WorkerPool> pool = GetHashPool();
+        if (!pool) {
+            QueueDiskJob(std::move(job));
+        } else if (!IsRemoved()) {
+            pool->QueueJob(std::move(job));
+        }
     };
     if (buffer) {
         hash(buffer);
         return;
     }
+    if (disk_cache_ && disk_cache_->GetLimit() != 0)
+        Log("cache miss (hash) for piece at offset %Lu", offset);
     std::shared_ptr<DiskBuffer> read = AllocateDiskBuffer(length);
     if (!read) {
         done(ByteVector(), ENOMEM, nullptr);
@@ -211,6 +236,14 @@ void TorrentFile::QueueHashJob(uint64_t offset, uint64_t length, std::shared_ptr
             hash(read);
         },
         offset, read, type));
+}
+
+std::shared_ptr<WorkerPool> TorrentFile::GetHashPool() const {
+    if (!GetController()) return nullptr;
+    std::shared_ptr<EntryJobServices> services = GetController()->GetServices();
+    std::shared_ptr<WorkerPool> pool = services ? services->worker_pool.lock() : nullptr;
+    if (!pool || !pool->IsRunning() || pool->GetDefaultCompletionQueue() < 0) return nullptr;
+    return pool;
 }
 
 void TorrentFile::OnPieceHashed(uint64_t piece, const ByteVector& hash, uint32_t error) {
@@ -253,9 +286,20 @@ void TorrentFile::OnPieceHashed(uint64_t piece, const ByteVector& hash, uint32_t
     // the partial metadata and compared once the metadata arrives.
     if (expected.empty()) MutablePieces().SetComputedHash(piece, hash);
     piece_senders_.erase(piece);
-    Log("piece %z complete (downloaded) %s", piece, GetLoadText().c_str());
+    Log("piece %z complete (downloaded) %s %s", piece, GetLoadText().c_str(),
+        GetTimingText(*download).c_str());
     picker_->RemoveDownloadPiece(piece);
     SetHavePiece(piece, true);
+    if (range_span_) {
+        // A verified range no longer needs its buffer pinned; its pieces
+        // stay cached for peers until the cache needs the room.
+        const uint64_t start = piece - piece % range_span_;
+        const uint64_t end = std::min(start + range_span_, GetPieceCount());
+        bool all = true;
+        for (uint64_t other = start; other < end && all; ++other) all = HasPiece(other);
+        if (all && disk_cache_)
+            for (uint64_t other = start; other < end; ++other) disk_cache_->Invalidate(this, other);
+    }
     // A twin copied into a range still being fetched would be overwritten.
     if (range_span_ > 1) return;
     CheckDuplicatePieces(piece);
@@ -271,6 +315,9 @@ void TorrentFile::ResetDownloadPiece(PiecePicker::DownloadPiece* download) {
     }
     have_bytes_ -= std::min(have_bytes_, received);
     piece_senders_.erase(download->piece);
+    // The cached bytes failed or were given up: none of them is served or
+    // hashed again.
+    DropCachedPiece(download->piece);
     picker_->ResetDownloadPiece(download);
 }
 
@@ -333,6 +380,7 @@ void TorrentFile::MarkPieceLost(uint64_t piece) {
     have_bytes_ -= std::min(have_bytes_, GetPieceLength(piece));
     SetHaveCount(have_count_ - 1);
     RefreshInterest();
+    DropCachedPiece(piece);
 }
 
 void TorrentFile::DropFinishedPeers() {

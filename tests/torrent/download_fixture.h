@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -13,6 +14,8 @@
 #include <vector>
 
 #include "sync/core/core_lock.h"
+#include "sync/core/work/worker_pool.h"
+#include "sync/fs/disk_io_cache.h"
 #include "sync/fs/global_file_lookup.h"
 #include "sync/fs/tree/sync_file_entry_tree.h"
 #include "sync/torrent/peer_connection.h"
@@ -56,7 +59,11 @@ protected:
         if (file_) file_->Remove("test over");
         // A job that would move the file holds the transfer.
         controller_->jobs.clear();
-        DrainUntil([&] { return !file_ || file_->GetFsRefs() == 0; });
+        DrainUntil([&] {
+            DrainPool();
+            return !file_ || file_->GetFsRefs() == 0;
+        });
+        if (pool_) pool_->Stop();
         file_.reset();
         entry_.reset();
         tunnels_.Release();
@@ -83,12 +90,24 @@ protected:
         EXPECT_NE(live_, nullptr);
         if (!live_) live_ = entry_.get();
         file_ = std::make_shared<TorrentFile>(settings_);
+        file_->SetDiskCache(cache_);
         file_->Init(*live_, controller_, nullptr, folder_, nullptr, std::move(lookup));
         partial_ = PartialPath(*live_);
         file_->SetMetadata(built_.metadata);
         EXPECT_TRUE(file_->ApplyMetadata());
         EXPECT_TRUE(file_->IsMetadataLoaded());
         return *file_;
+    }
+
+    // Runs the one job the files controller was handed: the finished file
+    // goes into place.
+    void RunHandOver() {
+        ASSERT_EQ(controller_->jobs.size(), 1u);
+        std::unique_ptr<FilesControllerJob> job = std::move(controller_->jobs[0]);
+        controller_->jobs.clear();
+        ASSERT_NE(job->Setup(*controller_), kJobSkip);
+        job->Perform(*controller_);
+        job->Complete(*controller_);
     }
 
     TestTransfer& NewSeeder() {
@@ -127,14 +146,29 @@ protected:
         ASSERT_TRUE(Settle([&] { return connections_.size() == before + 1; }));
     }
 
-    // Runs the network and the disk pool's completions until `done`.
+    // Runs the network and the pools' completions until `done`.
     bool Settle(const std::function<bool()>& done) {
         return core_.RunUntil(
             [&] {
                 disk_->ProcessCompleted(queue_);
+                DrainPool();
                 return done();
             },
             std::chrono::milliseconds(20000));
+    }
+
+    // A piece cache of `limit` bytes for the downloader.
+    void UseCache(uint64_t limit) { cache_ = std::make_shared<DiskIOCache>(limit); }
+    // The folder's worker pool, whose completions the test drains; each
+    // job it finishes is counted.
+    void UsePool() {
+        pool_ = std::make_shared<WorkerPool>(2);
+        pool_queue_ = pool_->RegisterCompletionQueue([this] { ++pool_wakes_; });
+        pool_->SetDefaultCompletionQueue(static_cast<int32_t>(pool_queue_));
+        controller_->worker_pool = pool_;
+    }
+    void DrainPool() {
+        if (pool_) pool_->ProcessCompleted(pool_queue_);
     }
 
     std::string content_;
@@ -148,6 +182,10 @@ protected:
     std::shared_ptr<TorrentFile> file_;
     std::vector<std::unique_ptr<TestTransfer>> seeders_;
     std::vector<std::shared_ptr<PeerConnection>> connections_;
+    std::shared_ptr<DiskIOCache> cache_;
+    std::shared_ptr<WorkerPool> pool_;
+    uint32_t pool_queue_ = 0;
+    std::atomic<int> pool_wakes_{0};
 };
 
 }  // namespace torrenttest

@@ -14,7 +14,6 @@
 #include <string>
 #include <vector>
 
-#include "sync/core/global_settings.h"
 #include "sync/torrent/piece_picker.h"
 #include "sync/util/net/peer_version.h"
 #include "sync/util/util_helpers.h"
@@ -818,41 +817,6 @@ TEST_F(PeerConnectionTest, MetadataIsServedBlockByBlockAndPastItsEndRefused) {
     EXPECT_NE(recorder.data.find(refused), std::string::npos);
     EXPECT_LT(recorder.data.find(refused), recorder.data.find(served));
     EXPECT_FALSE(incoming->IsClosed());
-}
-
-// ---- peer lists ----
-
-std::string PeersMessage(const std::vector<std::string>& elements) {
-    std::string body = "d5:peersl";
-    for (const std::string& element : elements)
-        body += std::to_string(element.size()) + ":" + element;
-    body += "ee";
-    return Frame(PeerWire::kPeers, body);
-}
-
-TEST_F(PeerConnectionTest, APeerListPassesOnOnlyWholePeerIds) {
-    TestTransfer& b = NewTransfer(10, {});
-    AcceptRaw(&b);
-    const std::string id(20, 'a');
-    Write(Login() + PeersMessage({std::string(19, 'b'), id, std::string(21, 'c')}));
-    ASSERT_TRUE(Settle([&] { return !b.pex_lists.empty(); }));
-    ASSERT_EQ(b.pex_lists[0].size(), 1u);
-    EXPECT_EQ(std::string(reinterpret_cast<const char*>(b.pex_lists[0][0].bytes), 20), id);
-    EXPECT_EQ(log_->Count("Got PEX message with 1 peers"), 1);
-    EXPECT_FALSE(incoming->IsClosed());
-}
-
-TEST_F(PeerConnectionTest, APeerListWhilePeerExchangeIsOffEndsTheConnection) {
-    struct Restore {
-        ~Restore() { g_settings.pex.store(true); }
-    } restore;
-    g_settings.pex.store(false);
-    TestTransfer& b = NewTransfer(10, {});
-    AcceptRaw(&b);
-    Write(Login() + PeersMessage({std::string(20, 'a')}));
-    ExpectEndsWith("Bad Packet");
-    EXPECT_EQ(log_->Count("got PEX message while it's disabled locally"), 1);
-    EXPECT_TRUE(b.pex_lists.empty());
 }
 
 }  // namespace

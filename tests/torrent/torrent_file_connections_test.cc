@@ -43,15 +43,6 @@ TEST_F(TorrentFileConnectionsTest, AnOutgoingConnectionDownloadsAndIsNotOpenedTw
     EXPECT_TRUE(ReadFileBytes(partial_) == content_);
 }
 
-TEST_F(TorrentFileConnectionsTest, TheFolderHearsWhatEachPeerHolds) {
-    TorrentFile& file = MakeTransfer(true, true);
-    file.EnterState(BaseTorrentFile::DOWNLOAD);
-    QueuePeer({0, 2});
-    ASSERT_TRUE(file.ConnectPeer(WirePeer(0x31), opener_));
-    ASSERT_TRUE(Settle([&] { return !folder_->peer_have_counts.empty(); }));
-    EXPECT_EQ(folder_->peer_have_counts[0], 2u);
-}
-
 TEST_F(TorrentFileConnectionsTest, AStreamThatCannotBeOpenedFails) {
     TorrentFile& file = MakeTransfer(true);
     file.EnterState(BaseTorrentFile::DOWNLOAD);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -183,6 +184,231 @@ TEST_F(TorrentFileDownloadTest, AHeldPieceChangesNothingButTheLogAndALostOneIsWa
     EXPECT_TRUE(file.IsRequestable(1));
     EXPECT_TRUE(file.IsUntouched(1));
     EXPECT_EQ(file.GetHaveCount(), 0u);
+}
+
+// ---------------------------------------------------------------------------
+// The piece cache
+
+// How a piece gets hashed for each cache limit: from the cache's memory
+// when it can hold a piece, else read back from disk, with the miss logged
+// unless the cache is off.
+struct CacheCase {
+    uint64_t limit;
+    int misses;
+    size_t cached;
+};
+
+class TorrentFileCacheLimitTest : public TorrentFileDownloadTest,
+                                  public ::testing::WithParamInterface<CacheCase> {};
+
+TEST_P(TorrentFileCacheLimitTest, PiecesAreHashedFromTheCacheWhenItHoldsThemElseReadBack) {
+    const CacheCase& c = GetParam();
+    UseCache(c.limit);
+    UsePool();
+    TorrentFile& file = StartDownload();
+    TestTransfer& seeder = NewSeeder();
+    net_test::LogLines log;
+    Connect(seeder, 0x31);
+    ASSERT_TRUE(Settle([&] { return file.GetHaveCount() == kPieces; })) << log.Joined();
+    EXPECT_EQ(log.Count("cache miss (hash)"), c.misses);
+    EXPECT_EQ(file.GetHashFailures(), 0u);
+    EXPECT_TRUE(ReadAll(partial_) == content_);
+    EXPECT_EQ(cache_->GetCount(), c.cached);
+    // The pieces were hashed on the folder's worker pool.
+    EXPECT_GE(pool_wakes_.load(), 1);
+    for (uint64_t piece = 0; piece < kPieces; ++piece) {
+        const uint8_t* cached = file.FindCachedBlock(piece, 0, kPieceSize);
+        if (c.cached == 0) {
+            EXPECT_EQ(cached, nullptr);
+            continue;
+        }
+        ASSERT_NE(cached, nullptr);
+        EXPECT_EQ(memcmp(cached, content_.data() + piece * kPieceSize, kPieceSize), 0);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Limits, TorrentFileCacheLimitTest,
+                         ::testing::Values(CacheCase{0, 0, 0},
+                                           CacheCase{kPieceSize / 2, static_cast<int>(kPieces), 0},
+                                           CacheCase{16 * kPieceSize, 0, kPieces}));
+
+TEST_F(TorrentFileDownloadTest, APieceTheCacheDroppedBeforeItsWriteEndedIsReadBackAndLogged) {
+    UseCache(16 * kPieceSize);
+    TorrentFile& file = StartDownload();
+    TestTransfer& seeder = NewSeeder();
+    net_test::LogLines log;
+    Connect(seeder, 0x31);
+    // Every block arrives while no write has completed yet.
+    ASSERT_TRUE(core_.RunUntil([&] { return file.GetBytesDownloaded() == content_.size(); },
+                               std::chrono::milliseconds(20000)));
+    EXPECT_EQ(file.GetHaveCount(), 0u);
+    ASSERT_EQ(cache_->GetCount(), kPieces);
+    // The cache lets the pieces go; the writes still hold their bytes.
+    cache_->RemoveOwner(&file);
+    ASSERT_TRUE(Settle([&] { return file.GetHaveCount() == kPieces; })) << log.Joined();
+    EXPECT_EQ(log.Count("cache miss (hash)"), static_cast<int>(kPieces));
+    EXPECT_EQ(log.Count("cache miss (hash) for piece at offset 131072"), 1);
+    EXPECT_EQ(file.GetHashFailures(), 0u);
+    EXPECT_TRUE(ReadAll(partial_) == content_);
+}
+
+TEST_F(TorrentFileDownloadTest, TheCacheStaysWithinItsLimitUnderAFloodOfBlocks) {
+    const uint64_t limit = 2 * kPieceSize;
+    UseCache(limit);
+    TorrentFile& file = StartDownload();
+    TestTransfer& first = NewSeeder();
+    TestTransfer& second = NewSeeder();
+    Connect(first, 0x31);
+    Connect(second, 0x32);
+    int64_t most = 0;
+    size_t most_entries = 0;
+    auto watch = [&] {
+        most = std::max(most, cache_->GetSize());
+        most_entries = std::max(most_entries, cache_->GetCount());
+    };
+    // The whole file arrives before any write completes.
+    ASSERT_TRUE(core_.RunUntil(
+        [&] {
+            watch();
+            return file.GetBytesDownloaded() >= content_.size();
+        },
+        std::chrono::milliseconds(20000)));
+    ASSERT_TRUE(Settle([&] {
+        watch();
+        return file.GetHaveCount() == kPieces;
+    }));
+    EXPECT_LE(most, static_cast<int64_t>(limit));
+    EXPECT_LE(most_entries, 2u);
+    EXPECT_EQ(file.GetHashFailures(), 0u);
+    // Blocks of evicted pieces were still written whole.
+    EXPECT_TRUE(ReadAll(partial_) == content_);
+}
+
+TEST_F(TorrentFileDownloadTest, AWriteRangeIsWrittenInOneJobAndHashedFromTheCache) {
+    ASSERT_TRUE(
+        settings_->Set<int>(TS_torrent_disk_write_aggregation, static_cast<int>(2 * kPieceSize)));
+    UseCache(16 * kPieceSize);
+    TorrentFile& file = StartDownload();
+    ASSERT_EQ(file.GetRangeSpan(), 2u);
+    TestTransfer& seeder = NewSeeder();
+    net_test::LogLines log;
+    Connect(seeder, 0x31);
+    ASSERT_TRUE(Settle([&] { return file.GetHaveCount() == kPieces; })) << log.Joined();
+    for (int start : {0, 2, 4}) {
+        SCOPED_TRACE(start);
+        EXPECT_EQ(log.Count("finished downloading range " + std::to_string(start)), 1);
+        EXPECT_EQ(log.Count(Strfmt_String("written range %d/%d", start, start)), 1);
+        EXPECT_EQ(log.Count(Strfmt_String("written range %d/%d", start, start + 1)), 1);
+    }
+    EXPECT_EQ(log.Count("cache miss (hash)"), 0);
+    EXPECT_EQ(file.GetHashFailures(), 0u);
+    EXPECT_TRUE(ReadAll(partial_) == content_);
+    // Every range is verified: none of its buffers stays pinned.
+    for (const auto& entry : cache_->GetLruOrder()) EXPECT_FALSE(entry->IsPinned());
+}
+
+TEST_F(TorrentFileDownloadTest, ABadPieceOfACachedRangeIsFetchedAgainWithItsRange) {
+    ASSERT_TRUE(
+        settings_->Set<int>(TS_torrent_disk_write_aggregation, static_cast<int>(2 * kPieceSize)));
+    UseCache(16 * kPieceSize);
+    TorrentFile& file = StartDownload();
+    TestTransfer& seeder = NewSeeder();
+    seeder.corrupt_piece = 3;
+    net_test::LogLines log;
+    Connect(seeder, 0x31);
+    ASSERT_TRUE(Settle([&] { return file.GetHaveCount() == kPieces; })) << log.Joined();
+    EXPECT_EQ(file.GetHashFailures(), 1u);
+    EXPECT_EQ(seeder.bad_pieces, std::vector<uint64_t>({3}));
+    EXPECT_EQ(log.Count("finished downloading range 2"), 2);
+    EXPECT_EQ(log.Count("piece 2 complete (downloaded)"), 2);
+    // The bad bytes were not kept for peers.
+    ASSERT_NE(file.FindCachedBlock(3, 0, kPieceSize), nullptr);
+    EXPECT_EQ(memcmp(file.FindCachedBlock(3, 0, kPieceSize), content_.data() + 3 * kPieceSize,
+                     kPieceSize),
+              0);
+    EXPECT_TRUE(ReadAll(partial_) == content_);
+}
+
+TEST_F(TorrentFileDownloadTest, APeerAskingForCachedBlocksIsServedFromMemory) {
+    UseCache(16 * kPieceSize);
+    // A seeding transfer whose file is not on disk at all: only its cached
+    // pieces can answer.
+    entry_ = MakeEntry("seeded.bin", built_.hash, static_cast<uint32_t>(kPieces),
+                       static_cast<int64_t>(content_.size()));
+    MakeLocal(*entry_);
+    file_ = std::make_shared<TorrentFile>(settings_);
+    file_->SetDiskCache(cache_);
+    file_->Init(*entry_, controller_, nullptr, folder_, nullptr);
+    file_->SetMetadata(built_.metadata);
+    ASSERT_TRUE(file_->ApplyMetadata());
+    TorrentFile& file = *file_;
+    ASSERT_EQ(file.GetHaveCount(), kPieces);
+    for (uint64_t piece = 0; piece < kPieces; ++piece) {
+        std::shared_ptr<CachePiece> entry = cache_->GetPiece(&file, piece, kPieceSize);
+        ASSERT_NE(entry, nullptr);
+        uint8_t* place = entry->MarkWritten(0, kPieceSize);
+        ASSERT_NE(place, nullptr);
+        memcpy(place, content_.data() + piece * kPieceSize, kPieceSize);
+    }
+    net_test::LogLines log;
+    seeders_.push_back(std::make_unique<TestTransfer>(kPieces, std::vector<uint64_t>()));
+    TestTransfer& leecher = *seeders_.back();
+    leecher.metadata_size = static_cast<int64_t>(file.GetInfoLength());
+    Connect(leecher, 0x33);
+    ASSERT_TRUE(Settle([&] {
+        return leecher.received.size() == kPieces * wiretest::kBlocksPerPiece;
+    })) << log.Joined();
+    ASSERT_EQ(leecher.content.size(), content_.size());
+    EXPECT_EQ(memcmp(leecher.content.data(), content_.data(), content_.size()), 0);
+    EXPECT_EQ(log.Count("Got request I have in cache"),
+              static_cast<int>(kPieces * wiretest::kBlocksPerPiece));
+    EXPECT_EQ(log.Count("ReadFromDisk"), 0);
+    // A block past the piece, or of a piece not cached, is not in memory.
+    EXPECT_EQ(file.FindCachedBlock(0, kPieceSize - 1, 2), nullptr);
+    EXPECT_EQ(file.FindCachedBlock(kPieces, 0, 1), nullptr);
+    cache_->Remove(&file, 1);
+    EXPECT_EQ(file.FindCachedBlock(1, 0, 1), nullptr);
+    EXPECT_NE(file.FindCachedBlock(2, kPieceSize / 2, kPieceSize / 2), nullptr);
+}
+
+TEST_F(TorrentFileDownloadTest, APieceCompleteLogsItsTimingText) {
+    TorrentFile& file = StartDownload();
+    TestTransfer& seeder = NewSeeder();
+    net_test::LogLines log;
+    Connect(seeder, 0x31);
+    ASSERT_TRUE(Settle([&] { return file.GetHaveCount() == kPieces; }));
+    int timed = 0;
+    for (const std::string& line : log.Lines()) {
+        if (line.find("piece 0 complete (downloaded)") == std::string::npos) continue;
+        ++timed;
+        // Two 32 KiB blocks from the sender with short id 0x31.
+        EXPECT_NE(line.find(" c:32 31:"), std::string::npos) << line;
+        EXPECT_NE(line.find("dl:"), std::string::npos) << line;
+    }
+    EXPECT_EQ(timed, 1);
+}
+
+TEST_F(TorrentFileDownloadTest, PiecesHashedBeforeTheMetadataKeepTheirComputedHashes) {
+    entry_ = MakeEntry("download.bin", built_.hash, static_cast<uint32_t>(kPieces),
+                       static_cast<int64_t>(content_.size()));
+    file_ = std::make_shared<TorrentFile>(settings_);
+    file_->Init(*entry_, controller_, nullptr, folder_, nullptr);
+    partial_ = PartialPath(*entry_);
+    TorrentFile& file = *file_;
+    file.EnterState(BaseTorrentFile::DOWNLOAD);
+    ASSERT_FALSE(file.IsMetadataLoaded());
+    TestTransfer& seeder = NewSeeder();
+    net_test::LogLines log;
+    Connect(seeder, 0x31);
+    ASSERT_TRUE(Settle([&] { return file.GetHaveCount() == kPieces; })) << log.Joined();
+    for (uint64_t piece = 0; piece < kPieces; ++piece) {
+        const std::string bytes = content_.substr(piece * kPieceSize, kPieceSize);
+        EXPECT_EQ(file.GetPieces().GetComputedHash(piece),
+                  Digest(*key_, ByteVector(bytes.data(), bytes.size())))
+            << piece;
+    }
+    // All pieces are here but unverified: the metadata is asked for.
+    EXPECT_EQ(file.GetStateValue(), BaseTorrentFile::REC_METADATA);
 }
 
 }  // namespace

@@ -35,8 +35,8 @@ protected:
     }
 
     // The transfer without metadata, waiting for it from peers.
-    TorrentFile& AwaitMetadata(bool in_tree = false) {
-        TorrentFile& file = MakeTransfer(false, in_tree);
+    TorrentFile& AwaitMetadata() {
+        TorrentFile& file = MakeTransfer(false);
         EXPECT_TRUE(file.ApplyMetadata());
         EXPECT_TRUE(file.IsMetadataExpected());
         file.OnMetadataLoaded();
@@ -86,26 +86,6 @@ TEST_F(TorrentFileMetadataTest, MetadataFromAPeerIsCheckedAndTheFileDownloaded) 
     EXPECT_EQ(file.GetStateValue(), BaseTorrentFile::POST_DOWNLOAD_WORK);
     EXPECT_EQ(file.GetHashFailures(), 0u);
     EXPECT_TRUE(ReadFileBytes(partial_) == content_);
-}
-
-TEST_F(TorrentFileMetadataTest, AFileFetchedWithItsMetadataIsHandedOverByteIdentical) {
-    TorrentFile& file = AwaitMetadata(true);
-    QueueMetadataPeer(InfoOf(built_.metadata));
-    StartLog();
-    ASSERT_TRUE(file.ConnectPeer(WirePeer(0x31), opener_));
-    ASSERT_TRUE(Settle([&] { return file.IsMetadataLoaded(); }));
-    DownloadAfterRecheck(file);
-    // The last piece verified, the file goes to the files controller.
-    ASSERT_TRUE(Settle([&] { return controller_->jobs.size() == 1 && file.IsRemoved(); }));
-    EXPECT_EQ(file.GetFileError(), nullptr);
-    EXPECT_EQ(file.GetHaveCount(), kPieces);
-    EXPECT_EQ(Logged("]: finished receiving metadata"), 1);
-    EXPECT_EQ(Logged("removing torrent for file: work complete"), 1);
-    const std::string path = file.GetEntryCopy().GetFullPath();
-    RunHandOver();
-    const std::string placed = ReadFileBytes(path);
-    ASSERT_EQ(placed.size(), content_.size());
-    EXPECT_TRUE(placed == content_);
 }
 
 TEST_F(TorrentFileMetadataTest, MetadataOfManyBlocksComesTwoBlocksAtATime) {

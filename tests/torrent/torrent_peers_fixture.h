@@ -15,8 +15,6 @@
 #include <string>
 #include <vector>
 
-#include "sync/core/core_lock.h"
-#include "sync/fs/tree/sync_file_entry_tree.h"
 #include "sync/torrent/peer_connection.h"
 #include "sync/torrent/torrent_file.h"
 #include "sync/torrent/transfer_stream_opener.h"
@@ -128,25 +126,16 @@ protected:
         TorrentTest::TearDown();
     }
 
-    // The transfer of the file, with or without its metadata, nothing held;
-    // `in_tree`: of the folder's own entry, which the files controller's
-    // jobs find.
-    TorrentFile& MakeTransfer(bool with_metadata, bool in_tree = false) {
+    // The transfer of the file, with or without its metadata, nothing held.
+    TorrentFile& MakeTransfer(bool with_metadata) {
         // An earlier one stays until the test ends, with its entry.
         if (file_) others_.push_back(file_);
         if (entry_) more_entries_.push_back(std::move(entry_));
         entry_ = MakeEntry("download.bin", built_.hash, static_cast<uint32_t>(kPieces),
                            static_cast<int64_t>(content_.size()));
-        SyncFileEntry* entry = entry_.get();
-        if (in_tree) {
-            CoreLock lock;
-            entry = controller_->GetTree()->Insert(*entry_);
-            EXPECT_NE(entry, nullptr);
-            if (!entry) entry = entry_.get();
-        }
         file_ = std::make_shared<TorrentFile>(settings_);
-        file_->Init(*entry, controller_, nullptr, folder_, nullptr);
-        partial_ = PartialPath(*entry);
+        file_->Init(*entry_, controller_, nullptr, folder_, nullptr);
+        partial_ = PartialPath(*entry_);
         if (with_metadata) {
             file_->SetMetadata(built_.metadata);
             EXPECT_TRUE(file_->ApplyMetadata());

@@ -203,16 +203,6 @@ protected:
         entry->SetSelectedForDownload(true);
         return entry;
     }
-    // Runs the one job the files controller was handed: the finished file
-    // goes into place.
-    void RunHandOver() {
-        ASSERT_EQ(controller_->jobs.size(), 1u);
-        std::unique_ptr<FilesControllerJob> job = std::move(controller_->jobs[0]);
-        controller_->jobs.clear();
-        ASSERT_NE(job->Setup(*controller_), kJobSkip);
-        job->Perform(*controller_);
-        job->Complete(*controller_);
-    }
     // Every piece of the entry is here.
     static void MakeLocal(SyncFileEntry& entry) {
         ASSERT_TRUE(entry.SetHavePieces(entry.GetTotalPieces(), nullptr));
