@@ -365,6 +365,8 @@ private:
     // The digest length of the folder key's hash kind (0 without a key).
     size_t GetDigestSize() const;
     void SavePartialMetadata();
+    // The hasher of a file indexed here, taking up the hashes known.
+    void IndexFromPartialMetadata(bool usable);
     // ---- disk cache (torrent_file_cache.cc) ----
     // The block in its piece's cache entry (announcing a piece that is then
     // whole in the cache), or in a buffer of its own; null without memory.

@@ -9,6 +9,7 @@
 
 #include "sync/core/folder_key.h"
 #include "sync/core/hash_provider.h"
+#include "sync/fs/jobs/torrent_hasher.h"
 #include "sync/fs/sync_files_controller.h"
 #include "sync/logging/pnlog.h"
 #include "sync/torrent/torrent_file.h"
@@ -114,6 +115,11 @@ void TorrentFile::SavePartialMetadata() {
     const std::shared_ptr<SyncFilesController>& controller = GetController();
     const size_t digest_size = GetDigestSize();
     if (!controller || digest_size == 0) return;
+    // A file indexed here keeps its hashes in its hasher.
+    if (hasher_) {
+        controller->PutPartialMetadata(GetEntryCopy(), hasher_->GetPieceDigests());
+        return;
+    }
     ByteVector bytes(static_cast<size_t>(GetPieceCount()) * digest_size, 0);
     for (uint64_t piece = 0; piece < GetPieceCount(); ++piece) {
         const ByteVector hash = GetPieces().GetComputedHash(piece);
@@ -138,8 +144,10 @@ void TorrentFile::InitPartialMetadata() {
         usable = digest_size != 0;
     }
     const SyncFileEntry& entry = GetEntryCopy();
-    // The file here is indexed by its own transfer from its own bytes.
-    if (entry.IsDownloaded(true)) return;
+    if (entry.IsDownloaded(true)) {
+        IndexFromPartialMetadata(usable);
+        return;
+    }
     for (uint64_t piece = 0; usable && piece < GetPieceCount(); ++piece) {
         const uint8_t* slot = partial.data() + piece * digest_size;
         const bool has = entry.HasPiece(static_cast<uint32_t>(piece));
@@ -160,4 +168,15 @@ void TorrentFile::InitPartialMetadata() {
     const bool sized =
         (entry.GetType() == kEntryFile || entry.GetType() == kEntryStream) && entry.GetSize() > 0;
     if (sized && entry.GetHaveCount() != 0) ResetHave();
+}
+
+void TorrentFile::IndexFromPartialMetadata(bool usable) {
+    // The file here is indexed by its own transfer; the hashes known from an
+    // earlier one are not computed again.
+    const int64_t size = GetEntryCopy().GetSize();
+    hasher_ =
+        std::make_shared<TorrentHasher>(GetSettings(), GetFolderKeyPtr(),
+                                        size > 0 ? static_cast<uint64_t>(size) : 0, GetPieceSize());
+    if (!usable || !hasher_->AdoptPieceDigests(GetPartialMetadata())) return;
+    if (hasher_->GetHashedPieces() == GetPieceCount()) CompleteIndexing([] {});
 }

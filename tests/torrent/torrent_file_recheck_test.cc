@@ -14,6 +14,7 @@
 #include "sync/core/transfer_setting_id.h"
 #include "sync/core/transfer_settings.h"
 #include "sync/core/work/worker_pool.h"
+#include "sync/fs/jobs/torrent_hasher.h"
 #include "sync/fs/partial_pieces_storage.h"
 #include "sync/fs/storage/sync_db.h"
 #include "sync/torrent/torrent_file.h"
@@ -559,6 +560,37 @@ TEST_F(PartialMetadataTest, UnusableOrInconsistentHashesForgetTheHeldPieces) {
             EXPECT_TRUE(file.GetPieces().GetComputedHash(1).empty());
         }
     }
+}
+
+TEST_F(PartialMetadataTest, AFileHereWhoseHashesAreAllKnownIsIndexedWithoutReadingIt) {
+    // The file itself is not on disk: its hashes can only come from the
+    // partial metadata.
+    const std::string content(3 * 1024, 'q');
+    entry_ = MakeEntry("here.bin", ByteVector(), kPieces, static_cast<int64_t>(content.size()));
+    MakeLocal(*entry_);
+    ByteVector digests;
+    for (uint32_t piece = 0; piece < kPieces; ++piece) {
+        const ByteVector hash = Digest(*key_, Bytes(content.substr(piece * 1024, 1024)));
+        digests.insert(digests.end(), hash.begin(), hash.end());
+    }
+    ASSERT_TRUE(controller_->PutPartialMetadata(*entry_, digests));
+    net_test::LogLines log;
+    TorrentFile& file = Load();
+    EXPECT_EQ(log.Count("last piece indexed"), 1) << log.Joined();
+    EXPECT_FALSE(file.IsLazyIndexing());
+    EXPECT_EQ(file.GetFileHashBytes(), Digest(*key_, digests));
+    EXPECT_TRUE(file.IsMetadataLoaded());
+
+    // With one slot unknown the file waits to be read.
+    entry_ = MakeEntry("part.bin", ByteVector(), kPieces, static_cast<int64_t>(content.size()));
+    MakeLocal(*entry_);
+    std::fill(digests.begin() + kDigest, digests.begin() + 2 * kDigest, 0);
+    ASSERT_TRUE(controller_->PutPartialMetadata(*entry_, digests));
+    TorrentFile& partly = Load();
+    EXPECT_TRUE(partly.IsLazyIndexing());
+    ASSERT_NE(partly.GetHasher(), nullptr);
+    EXPECT_EQ(partly.GetHasher()->GetHashedPieces(), 2u);
+    EXPECT_EQ(partly.GetHasher()->GetPieceDigests(), digests);
 }
 
 TEST_F(PartialMetadataTest, HashesSavedAtUnloadAreFoundOnlyUnderTheSameSignature) {

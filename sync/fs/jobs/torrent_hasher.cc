@@ -91,6 +91,18 @@ uint64_t TorrentHasher::CalcPieceLength() const {
     return CalcPieceLengthFor(settings_.get(), length_);
 }
 
+bool TorrentHasher::AdoptPieceDigests(const ByteVector& digests) {
+    if (secret_ || digest_size_ == 0 || digests.size() != piece_digests_.size()) return false;
+    piece_digests_ = digests;
+    uint64_t known = 0;
+    for (uint64_t i = 0; i < piece_count_; ++i) {
+        const uint8_t* slot = piece_digests_.data() + i * digest_size_;
+        if (std::any_of(slot, slot + digest_size_, [](uint8_t byte) { return byte != 0; })) ++known;
+    }
+    hashed_pieces_.store(known);
+    return true;
+}
+
 bool TorrentHasher::HashBuffer(uint8_t* data, uint64_t size, uint64_t file_offset) {
     if (!provider_ || !data) {
         failed_.store(true);

@@ -54,6 +54,15 @@ public:
     // The metadata and its info hash; false when hashing failed.
     bool BuildMetadata(ByteVector* metadata, ByteVector* info_hash) const;
 
+    // The piece digests as they stand: piece i's at i x the digest size, all
+    // zero while it is not hashed.
+    const ByteVector& GetPieceDigests() const { return piece_digests_; }
+    // Takes digests computed earlier (same layout, all zero for a piece not
+    // known) and counts the known pieces as hashed; their rolling checksums
+    // stay 0. False, and nothing taken, for another size or when the pieces
+    // are encrypted, whose encrypted digests cannot be had this way.
+    bool AdoptPieceDigests(const ByteVector& digests);
+
     uint64_t GetLength() const { return length_; }
     uint64_t GetPieceLength() const { return piece_length_; }
     uint64_t GetPieceCount() const { return piece_count_; }
