@@ -178,5 +178,14 @@ void TorrentFile::IndexFromPartialMetadata(bool usable) {
         std::make_shared<TorrentHasher>(GetSettings(), GetFolderKeyPtr(),
                                         size > 0 ? static_cast<uint64_t>(size) : 0, GetPieceSize());
     if (!usable || !hasher_->AdoptPieceDigests(GetPartialMetadata())) return;
-    if (hasher_->GetHashedPieces() == GetPieceCount()) CompleteIndexing([] {});
+    const ByteVector& partial = GetPartialMetadata();
+    const size_t digest_size = GetDigestSize();
+    index_states_.assign(GetPieceCount(), 0);
+    indexed_pieces_ = 0;
+    for (uint64_t piece = 0; piece < GetPieceCount(); ++piece) {
+        if (IsZero(partial.data() + piece * digest_size, digest_size)) continue;
+        index_states_[piece] = 3;
+        ++indexed_pieces_;
+    }
+    if (indexed_pieces_ == GetPieceCount()) CompleteIndexing([] {});
 }

@@ -591,6 +591,11 @@ TEST_F(PartialMetadataTest, AFileHereWhoseHashesAreAllKnownIsIndexedWithoutReadi
     ASSERT_NE(partly.GetHasher(), nullptr);
     EXPECT_EQ(partly.GetHasher()->GetHashedPieces(), 2u);
     EXPECT_EQ(partly.GetHasher()->GetPieceDigests(), digests);
+    // Only the unknown piece is left to be read and hashed.
+    EXPECT_EQ(partly.GetIndexedPieces(), 2u);
+    EXPECT_EQ(partly.GetIndexState(0), 3);
+    EXPECT_EQ(partly.GetIndexState(1), 0);
+    EXPECT_EQ(partly.GetIndexState(2), 3);
 }
 
 TEST_F(PartialMetadataTest, HashesSavedAtUnloadAreFoundOnlyUnderTheSameSignature) {
