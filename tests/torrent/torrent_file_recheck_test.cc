@@ -22,6 +22,7 @@
 #include "sync/util/rolling_checksum.h"
 #include "sync/util/util_helpers.h"
 #include "tests/net/mapping/log_lines.h"
+#include "tests/torrent/failing_handle.h"
 #include "tests/torrent/torrent_test_support.h"
 
 namespace torrenttest {
@@ -354,6 +355,47 @@ TEST_F(TorrentFileRecheckTest, AnOriginalShiftedByAFewBytesGivesEveryFullPiece) 
     const std::string written = ReadAll(PartialPath(entry));
     ASSERT_GE(written.size(), 4 * kPiece);
     EXPECT_TRUE(written.substr(0, 4 * kPiece) == content_.substr(0, 4 * kPiece));
+}
+
+TEST_F(TorrentFileRecheckTest, AFailedReadOrCopyEndsTheRescanOfTheOriginal) {
+    struct Row {
+        const char* name;
+        bool fail_read;
+        bool fail_write;
+    } rows[] = {
+        {"the first block of the original cannot be read", true, false},
+        {"a found piece cannot be copied", false, true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        SyncFileEntry& entry = NewEntry(Content(3 * kPiece, 12), std::string(row.name) + ".bin");
+        const std::string suffix = PartialPath(entry);
+        Write(suffix, "");
+        WriteOriginal(entry, content_);
+        std::shared_ptr<TorrentFile> file = Load(entry);
+        auto original = std::make_shared<FailingHandle>(entry.GetFullPath());
+        auto partial = std::make_shared<FailingHandle>(suffix);
+        file->GetFileStorage()->SetHandlesForTesting(original, partial);
+        if (row.fail_read) original->Arm(EIO);
+        if (row.fail_write) partial->Arm(ENOSPC);
+        net_test::LogLines log;
+        Recheck(*file);
+        EXPECT_EQ(log.Count("(original)"), 1) << log.Joined();
+        EXPECT_EQ(file->GetHaveCount(), 0u);
+        if (row.fail_read) {
+            // Nothing was found: the file is fetched from peers.
+            EXPECT_EQ(log.Count("checknextpiece: found piece"), 0);
+            EXPECT_EQ(file->GetStateValue(), BaseTorrentFile::DOWNLOAD);
+            EXPECT_EQ(file->GetFileError(), nullptr);
+        } else {
+            // The write error stops the transfer; nothing unverified is held.
+            ASSERT_NE(file->GetFileError(), nullptr);
+            EXPECT_EQ(file->GetFileError()->GetKind(), ERROR_WRITE_TO_DISK);
+            EXPECT_EQ(file->GetFileError()->GetCode(), ENOSPC);
+            EXPECT_NE(file->GetStateValue(), BaseTorrentFile::DOWNLOAD);
+            EXPECT_EQ(log.Count("checknextpiece: found piece 1"), 0);
+        }
+    }
 }
 
 TEST_F(TorrentFileRecheckTest, RollingChecksumFalsePositivesEndTheSearchAtThePieceCount) {
