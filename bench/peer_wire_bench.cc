@@ -238,12 +238,12 @@ private:
     uint64_t* received_;
 };
 
-// One end of a run in a forked child. The listening end accepts the
-// encrypted connection and its tunnel; the connecting end opens the
-// stream. Raw bytes go from the connecting end (paced by what its socket
-// has handed to the kernel) to the listening end, which drops them; the
-// file goes from the seeder, which listens, to the downloader, which
-// connects and opens the peer connection as a downloading transfer does.
+// One end of a run in a forked child. In both runs the bytes go from the
+// connecting end, which opens the stream, to the listening end, which
+// accepts the encrypted connection, its tunnel and the stream. Raw bytes
+// are paced by what the sender's socket has handed to the kernel and
+// dropped on arrival; the file goes from the seeder, which connects, to
+// the downloader, which listens.
 class End {
 public:
     End(const SharedFile& file, const Pipes& pipes, bool listening, bool raw, std::string root)
@@ -263,7 +263,7 @@ public:
         network_.Start();
         if (!raw_)
             loop_.RunAndWait(
-                [this] { folder_ = std::make_unique<Folder>(loop_, file_, root_, listening_); });
+                [this] { folder_ = std::make_unique<Folder>(loop_, file_, root_, !listening_); });
     }
 
     [[noreturn]] void Listen() {
@@ -319,16 +319,15 @@ private:
         }
         if (!folder_) return;
         folder_->Drain();
-        if (!listening_) {
-            TorrentFile& transfer = *folder_->transfer;
+        TorrentFile& transfer = *folder_->transfer;
+        if (listening_) {
             if (transfer.GetHaveCount() == file_.pieces) Finish(pipes_.done[1]);
-            if (tunnel_ != nullptr && !connection_ && tunnel_->state() == DataPipe::OPEN) {
-                stream_ = std::make_shared<TunnelledSocket>(loop_.config, context_);
-                connection_ = std::make_shared<PeerConnection>();
-                connection_->StartOutgoing(WirePeer(Other()), stream_, &transfer);
-                tunnel_->OpenStream(stream_);
-                connection_->Pump();
-            }
+        } else if (tunnel_ != nullptr && !connection_ && tunnel_->state() == DataPipe::OPEN) {
+            stream_ = std::make_shared<TunnelledSocket>(loop_.config, context_);
+            connection_ = std::make_shared<PeerConnection>();
+            connection_->StartOutgoing(WirePeer(Other()), stream_, &transfer);
+            tunnel_->OpenStream(stream_);
+            connection_->Pump();
         }
         // The core's once-a-second pass.
         if (connection_ && GetCachedSteadySeconds() != last_tick_) {
@@ -399,13 +398,13 @@ RunResult TransferOnce(const SharedFile& file, bool raw) {
     // The seeder serves the file from its folder, the downloader fills one
     // of its own.
     const pid_t listener = Spawn([&] {
-        End end(file, pipes, true, raw, file.dir);
+        End end(file, pipes, true, raw, root);
         end.Listen();
     });
     uint16_t port = 0;
     if (!bench::ReadFull(pipes.port[0], &port, sizeof(port))) std::abort();
     const pid_t connector = Spawn([&] {
-        End end(file, pipes, false, raw, root);
+        End end(file, pipes, false, raw, file.dir);
         end.Connect(port);
     });
     Report result;
