@@ -238,7 +238,8 @@ SyncManager::SyncManager(CoreOptions options, bool program_core)
     page_api_ = std::make_shared<SyncJSApi>();
     entry_controller_ =
         std::make_shared<EntryController>(std::make_unique<ManagerEntryHost>(*this));
-    torrent_controller_ = std::make_unique<TorrentControllerImpl>(run_context_);
+    torrent_controller_ = std::make_shared<TorrentControllerImpl>(run_context_);
+    run_context_->torrents = torrent_controller_;
     GetListeners().Add(CoreListenerEntry(this, "SyncManager"));
     setlocale(LC_ALL, "en_US.UTF-8");
 }

@@ -482,7 +482,7 @@ private:
     std::shared_ptr<GlobalFileStorage> file_storage_;
     std::shared_ptr<DiskIOCache> disk_cache_;
     std::shared_ptr<TorrentHashController> hash_controller_;
-    std::unique_ptr<TorrentController> torrent_controller_;
+    std::shared_ptr<TorrentController> torrent_controller_;
     std::unique_ptr<FeedbackManager> feedback_manager_;
     HistoryReporter history_reporter_;
     std::shared_ptr<SyncJSApi> page_api_;

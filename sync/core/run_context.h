@@ -33,6 +33,7 @@ class RelayConnector;
 class SyncDiscovery;
 class SyncFolderScanner;
 class SyncLogController;
+class TorrentController;
 class TorrentHashController;
 class TorrentSession;
 class TraceSignalSwitch;
@@ -124,4 +125,7 @@ struct RunContext {
     // The event history, whose peer names a folder fills in as peers tell
     // them; set once the manager started it.
     std::weak_ptr<SyncLogController> history;
+    // The core's loaded per-file transfers of all folders, which the folders
+    // start their downloads through; expires with the manager.
+    std::weak_ptr<TorrentController> torrents;
 };

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <climits>
 #include <memory>
 #include <string>
 
@@ -33,4 +34,8 @@ public:
     bool HasShare(const ByteVector&) const override { return false; }
     void UnloadByShareId(const ByteVector&) override {}
     uint64_t GetDirectMemoryHeld() const override { return 0; }
+    size_t GetTorrentCount() const override { return 0; }
+    uint64_t GetUploadCount() const override { return 0; }
+    int32_t GetMaxPriority() const override { return INT_MIN; }
+    uint64_t GetUnwrittenBytes(uint64_t) const override { return 0; }
 };

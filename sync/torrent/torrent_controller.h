@@ -52,4 +52,14 @@ public:
     // folders compare it with their direct_torrent_mem_limit before they
     // start more of them.
     virtual uint64_t GetDirectMemoryHeld() const = 0;
+
+    // ---- what the folders weigh before they start downloads ----
+    // Loaded transfers of all folders, and those of them that only upload
+    // (their file was complete when they were loaded).
+    virtual size_t GetTorrentCount() const = 0;
+    virtual uint64_t GetUploadCount() const = 0;
+    // The highest priority among the loaded transfers; INT_MIN when none is.
+    virtual int32_t GetMaxPriority() const = 0;
+    // The bytes the transfers on the disk still had to write at the last pass.
+    virtual uint64_t GetUnwrittenBytes(uint64_t disk_key) const = 0;
 };

@@ -37,18 +37,18 @@ public:
     // Removes the first transfer of the entry; false when none is loaded.
     bool RemoveTorrentOf(const SyncFileEntry& entry, const std::string& reason);
     std::shared_ptr<BaseTorrentFile> FindByPath(const std::string& full_path) const;
-    // The bytes the transfers on the disk still had to write at the last pass.
-    uint64_t GetUnwrittenBytes(uint64_t disk_key) const;
+    uint64_t GetUnwrittenBytes(uint64_t disk_key) const override;
     // Deletes the transfer now when it is removed and unreferenced.
     void DeleteIfDone(BaseTorrentFile* torrent);
-    int32_t GetMaxPriority() const { return max_priority_; }
+    int32_t GetMaxPriority() const override { return max_priority_; }
     // The index of local copies that new piece transfers ask before they
     // download (none: they download).
     void SetGlobalFileLookup(std::shared_ptr<GlobalFileLookup> lookup) {
         global_lookup_ = std::move(lookup);
     }
-    uint64_t GetUploadCount() const { return upload_count_; }
+    uint64_t GetUploadCount() const override { return upload_count_; }
     size_t GetCount() const { return torrents_.size(); }
+    size_t GetTorrentCount() const override { return torrents_.size(); }
 
     // TorrentController.
     void UnloadAll() override;

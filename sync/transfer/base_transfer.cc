@@ -157,12 +157,6 @@ void BaseTransfer::ScheduleTask(const std::shared_ptr<ScheduledTask>& task, cons
     if (task) task->Schedule(reason);
 }
 
-bool BaseTransfer::ExpireFailedDownloads() {
-    const int32_t ttl = ReadInterval(TS_reset_file_error_interval, 60);
-    for (const std::shared_ptr<SyncPeer>& peer : peers_) peer->ExpireFailedDownloads(ttl);
-    return true;
-}
-
 bool BaseTransfer::IsFilesControllerLoaded() const {
     return files_controller_ && files_controller_->IsInitialized();
 }

@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -22,14 +23,18 @@
 #include "sync/discovery/sync_discovery_callback.h"
 #include "sync/discovery/tunnelled_socket.h"
 #include "sync/fs/files_controller_listener.h"
+#include "sync/fs/tree/sync_file_entry_ref.h"
 #include "sync/transfer/folder_size_stats.h"
 #include "sync/transfer/peer_message_connection.h"
 #include "sync/util/speed_counter.h"
 
 class AgentTags;
+class BaseFileEntryError;
+class BaseTorrentFile;
 class BencodedDict;
 class BencodedList;
 class ConcurrentMergeController;
+class PeersPolicy;
 class CoreState;
 class FolderKey;
 class FolderPeerDiscovery;
@@ -45,6 +50,8 @@ class ZuveZoruzedOruruv;
 struct DataPipeThreadConfig;
 class SyncSerializer;
 class Torrent;
+class TorrentController;
+class TorrentFolderListener;
 struct PeerLogin;
 struct RunContext;
 struct SyncActivity;
@@ -132,7 +139,7 @@ public:
     virtual std::string GetFolderName() const { return std::string(); }
     // A folder waiting for disk space asks the drive again and goes on when
     // the space is there.
-    virtual void CheckDiskSpace() {}
+    virtual void CheckDiskSpace();
     // Appends the transfer's record (one dictionary) to the state file's
     // list; false when it cannot be written. No default: a transfer that
     // answered true without writing its record would vanish from the state
@@ -380,6 +387,83 @@ public:
     void RemoveListener(const SyncCoreListener* listener) { listeners_.Remove(listener); }
     CoreListenerList& GetListeners() { return listeners_; }
 
+    // ---- downloads (base_transfer_downloads.cc) ----
+    // The order in which a peer's wanted files are tried: a queue is sorted
+    // ascending and taken from its end, so the file that sorts last goes
+    // first. Types: 1 smallest first, 2 largest, 3 oldest, 4 newest; 0 keeps
+    // the order files were queued in (no comparator).
+    class PriorityComparator {
+    public:
+        using Less = std::function<bool(const SyncFileEntry*, const SyncFileEntry*)>;
+        // An unknown type, or the current one again, changes nothing.
+        void SetPriority(int32_t type);
+        int32_t GetPriority() const { return type_; }
+        bool operator()(const SyncFileEntry* a, const SyncFileEntry* b) const {
+            return less_ && less_(a, b);
+        }
+
+    private:
+        int32_t type_ = 0;
+        Less less_;
+    };
+    // The file-ordering priority type (0 without a comparator).
+    int32_t GetFilePriorityType() const;
+    const PriorityComparator* GetPriorityComparator() const { return priority_comparator_.get(); }
+    // Sets the file-ordering priority (0 to 4), keeps it in the folder's
+    // settings and tries the queues again.
+    void OnSetTransferPriority(int32_t type);
+    // The file-ordering priority as the folder's settings hold it.
+    void ApplyFilePriority(int32_t type);
+    // The core's loaded transfers; null outside a core.
+    std::shared_ptr<TorrentController> GetTorrentController() const;
+    // What the folder's transfers tell the folder; handed to the torrent
+    // controller with the files controller, held weakly by the transfers.
+    std::weak_ptr<TorrentFolderListener> GetTorrentFolderListener() const;
+    // Queues the wanted file to each peer of the list that has pieces of it
+    // this device lacks; a peer whose queue grew too long leaves the list.
+    void QueueFileForPeers(std::vector<std::shared_ptr<SyncPeer>>& peers, SyncFileEntry* entry);
+    // Puts first the peers that are online, allowed and not yet loaded with
+    // queued files; returns where the others begin.
+    std::vector<std::shared_ptr<SyncPeer>>::iterator OrderPeersByQueue(
+        std::vector<std::shared_ptr<SyncPeer>>& peers) const;
+    // Connects files of the peer's queue to it; false when a limit stopped
+    // it before any file was connected.
+    bool ConnectFilesToPeer(const std::shared_ptr<SyncPeer>& peer);
+    // 0 whole-file or 1 piece transfer of the entry from the peer.
+    int32_t ChooseTorrentKind(const SyncFileEntry& entry, const SyncPeer& peer) const;
+    // Removes the peer's running piece transfers that sort before the wanted
+    // file and returns their entries.
+    std::vector<SyncFileEntryRef> PreemptForPriority(SyncPeer& peer, const SyncFileEntry* wanted);
+    // Initial indexing goes first: no downloads, merges or notifications yet.
+    bool IsBlockedByInitialIndexing() const;
+    // A file became wanted (which one does not matter): the queues are tried
+    // again.
+    void OnFileWantsDownload(SyncFileEntry* entry) override;
+    // What the folder's transfers report (see TorrentFolderListener).
+    virtual void OnPeerConnectionChanged(int32_t index, const SyncFileEntryRef& entry,
+                                         const PeerID& peer, bool closed, bool failed,
+                                         const std::string& reason, bool disconnect);
+    virtual void OnPexPeers(const SyncFileEntryRef& entry, const PeerID& sender,
+                            const std::vector<PeerID>& peers);
+    virtual void UpdatePeerFileInfo(const std::shared_ptr<SyncPeer>& peer, SyncFileEntry* entry,
+                                    uint32_t have, const ByteVector* bitfield);
+    virtual void OnTorrentError(BaseTorrentFile* torrent,
+                                const std::shared_ptr<BaseFileEntryError>& error);
+    virtual void OnTorrentEnded(const SyncFileEntryRef& entry,
+                                const std::shared_ptr<BaseFileEntryError>& error);
+    virtual void OnDataUploaded(uint64_t bytes);
+    virtual void OnDataDownloaded(uint64_t bytes);
+    // A write failed for lack of space: recorded once, as the folder's
+    // disk-space error, until CheckDiskSpace finds room again.
+    virtual void OnNotEnoughDiskSpace(SyncFileEntry* entry, uint64_t bytes);
+    // The transfer of the file with that info hash, loaded when needed; null
+    // when the folder may not serve it.
+    BaseTorrentFile* FindTorrentByHash(const ByteVector& info_hash);
+    bool HasNothingToConnect() const { return nothing_to_connect_; }
+    const SyncFileEntryRef& GetDiskWaitEntry() const { return disk_wait_entry_; }
+    uint64_t GetDiskWaitBytes() const { return disk_wait_bytes_; }
+    uint64_t GetDisconnects() const { return disconnects_; }
+
 protected:
     // The services of the core the transfer belongs to; null outside a core.
     virtual const RunContext* GetRunContext() const { return nullptr; }
@@ -393,16 +477,24 @@ protected:
     bool IsLinkOnlyKey() const;
     // Access to the folder was revoked; folders tell their listeners.
     virtual void NotifyPermissionChanged() {}
+    // The folder ran out of disk space, or a file is too large for its file
+    // system; folders tell their listeners.
+    virtual void NotifyNotEnoughSpace() {}
+    virtual void NotifyFileTooLarge(SyncFileEntry* entry);
+    // Which devices the folder deals with; null: every device.
+    virtual std::shared_ptr<PeersPolicy> GetTransferPeersPolicy() const { return nullptr; }
+    // Internal folders report no failed download to the history.
+    virtual bool IsInternal() const { return false; }
     // The bodies of the scheduled tasks; the later parts of the folder fill
     // them in. The last two answer false to run again a second later.
-    virtual void ConnectMorePeers() {}
+    virtual void ConnectMorePeers();
     // One pass over the tree: what each peer and the folder still have to
     // exchange, the size figures and the files no peer can provide.
     virtual void UpdatePeersStat();
     // A peer that had something to exchange has nothing left: the core's
     // history records it.
     virtual void RecordSyncedWithPeer(const SyncPeer& peer);
-    virtual void ResetFileError() {}
+    virtual void ResetFileError();
     virtual bool ExpireFailedDownloads();
     // Switches the files controller between its read-write and read-only
     // behaviour when this device's write access changed; false to try again
@@ -534,6 +626,17 @@ private:
     std::shared_ptr<ScheduledTask> reset_error_task_;
     std::shared_ptr<ScheduledTask> expire_failed_task_;
     std::shared_ptr<ScheduledTask> strategy_task_;
+    // Downloads.
+    class TorrentEvents;
+    std::shared_ptr<TorrentEvents> torrent_events_;
+    std::unique_ptr<PriorityComparator> priority_comparator_;
+    bool nothing_to_connect_ = false;
+    // Held by reference: the entry may leave the tree while the folder waits.
+    SyncFileEntryRef disk_wait_entry_;
+    uint64_t disk_wait_bytes_ = 0;
+    SyncFileEntryRef too_large_entry_;
+    uint64_t too_large_size_ = 0;
+    uint64_t disconnects_ = 0;
     // Made with the transfer, which it tells of its records; declared last so
     // that it goes first, before the listeners and the controller it would
     // tell of a late report.

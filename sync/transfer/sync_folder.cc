@@ -25,7 +25,9 @@
 #include "sync/fs/sync_files_controller.h"
 #include "sync/fs/tree/sync_file_entry_tree.h"
 #include "sync/logging/pnlog.h"
+#include "sync/torrent/torrent_controller.h"
 #include "sync/transfer/folder_discovery_link.h"
+#include "sync/transfer/folder_torrent_streams.h"
 #include "sync/transfer/sync_peer.h"
 #include "sync/util/benc_entity.h"
 #include "sync/util/file_kinds.h"
@@ -174,6 +176,7 @@ SyncFolder::SyncFolder(std::shared_ptr<RunContext> context)
       peers_policy_(std::make_shared<PeersPolicy>()),
       event_handler_(std::make_unique<NullTransferEventHandler>()) {
     SetTransferId(NextTransferId());
+    SetTransferStreams(std::make_shared<FolderTorrentStreams>(this));
     if (context_) GetFolderState().SetMessageThread(context_->message_thread);
     if (context_ && context_->message_thread) CreateTasks(*context_->message_thread);
     // Host names resolve through the core's resolver.
@@ -261,6 +264,10 @@ bool SyncFolder::SetUpFilesController(const ControllerInit& init) {
             std::make_shared<TransferCriticalError>(kLocationErrorScope, SE_FS_NO_FOLDER, ""));
         return false;
     }
+    // Downloads and uploads of the folder's files go through the core's
+    // transfers, which tell the folder of their ends and peers.
+    if (std::shared_ptr<TorrentController> torrents = GetTorrentController())
+        controller->SetFileTransfers(torrents->ForFolder(controller, GetTorrentFolderListener()));
     SetFilesController(std::move(controller));
     return true;
 }
@@ -329,6 +336,7 @@ bool SyncFolder::RemoveSelf(bool keep_files, bool keep_copies) {
 }
 
 void SyncFolder::CheckDiskSpace() {
+    BaseTransfer::CheckDiskSpace();
     const std::shared_ptr<SyncFilesController>& controller = GetFilesController();
     // The folder's parts raise critical errors only.
     if (!controller || !GetFolderState().HasCriticalError()) return;
@@ -364,6 +372,10 @@ void SyncFolder::OnOperationFailed(const std::string& path, int32_t code, const 
 void SyncFolder::OnNoDiskSpace(SyncFileEntry* entry, uint64_t bytes) {
     LogMessage(LOG_CORE, "SF[%s]: not enough disk space for \"%s\" (%Lu bytes)", LogName().c_str(),
                entry ? entry->GetPath().c_str() : "", static_cast<unsigned long long>(bytes));
+    OnNotEnoughDiskSpace(entry, bytes);
+}
+
+void SyncFolder::NotifyNotEnoughSpace() {
     GetListeners().Notify(&SyncCoreListener::OnNotEnoughSpace, static_cast<BaseTransfer*>(this));
 }
 
@@ -621,6 +633,11 @@ void SyncFolder::OnTransferSettingChanged(uint64_t id, const TransferSettings::B
         case TS_folder_defaults_limit_peers_to: {
             TransferSettings::StringList peers;
             if (ValueOf(value, &peers) && Changed(peers, previous)) peers_policy_->SetPeers(peers);
+            return;
+        }
+        case TS_folder_defaults_transfer_priority: {
+            int type = 0;
+            if (ValueOf(value, &type)) ApplyFilePriority(type);
             return;
         }
         case TS_priority_peers: {

@@ -142,6 +142,7 @@ public:
     // (beyond what every transfer does with it)
     void OnFileReport(const std::string& path, int32_t code, const std::string& text) override;
     void OnOperationFailed(const std::string& path, int32_t code, const std::string& text) override;
+    // The controller found no room for a download: the folder waits for it.
     void OnNoDiskSpace(SyncFileEntry* entry, uint64_t bytes) override;
     // A finished scan is saved at once.
     void OnPeriodicScanFinished(bool initial_periodic) override;
@@ -151,6 +152,8 @@ protected:
     const RunContext* GetRunContext() const override { return context_.get(); }
     std::shared_ptr<FolderPeerDiscovery> CreateDiscovery() override;
     void NotifyPermissionChanged() override;
+    void NotifyNotEnoughSpace() override;
+    std::shared_ptr<PeersPolicy> GetTransferPeersPolicy() const override { return peers_policy_; }
 
 private:
     // Hands the settings layer's notifications to the folder.

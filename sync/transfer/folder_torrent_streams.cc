@@ -1,0 +1,93 @@
+#include "sync/transfer/folder_torrent_streams.h"
+
+#include <algorithm>
+#include <string>
+
+#include "sync/discovery/tunnelled_socket.h"
+#include "sync/fs/file_transfers.h"
+#include "sync/fs/sync_files_controller.h"
+#include "sync/logging/pnlog.h"
+#include "sync/torrent/base_torrent_file.h"
+#include "sync/torrent/peer_connection.h"
+#include "sync/torrent/peer_login.h"
+#include "sync/transfer/base_transfer.h"
+#include "sync/transfer/sync_peer.h"
+
+FolderTorrentStreams::~FolderTorrentStreams() {
+    for (const std::shared_ptr<PeerConnection>& connection : waiting_)
+        if (!connection->IsClosed()) connection->OnTorrentLoaded(nullptr);
+}
+
+PeerWirePeer FolderTorrentStreams::MakeWirePeer(const std::shared_ptr<SyncPeer>& peer) {
+    PeerWirePeer wire;
+    if (!peer) return wire;
+    wire.record = peer;
+    wire.id = peer->peer_id();
+    wire.version = peer->version();
+    wire.display_name = peer->GetDisplayName();
+    wire.encrypted = peer->encrypted_peer();
+    return wire;
+}
+
+bool FolderTorrentStreams::AcceptDirect(FileTransfer&, const std::shared_ptr<SyncPeer>&,
+                                        const std::shared_ptr<TunnelledSocket>&) {
+    // Whole-file transfers take their streams themselves once they exist.
+    return false;
+}
+
+bool FolderTorrentStreams::AcceptPieces(const std::shared_ptr<SyncPeer>& peer,
+                                        const std::shared_ptr<TransferSettings>&,
+                                        const std::shared_ptr<TunnelledSocket>& stream) {
+    if (!peer || !stream) return false;
+    waiting_.erase(std::remove_if(waiting_.begin(), waiting_.end(),
+                                  [](const auto& held) { return held->IsClosed(); }),
+                   waiting_.end());
+    auto connection = std::make_shared<PeerConnection>();
+    waiting_.push_back(connection);
+    std::weak_ptr<FolderTorrentStreams> weak = weak_from_this();
+    connection->AcceptIncoming(MakeWirePeer(peer), stream,
+                               [weak](const std::shared_ptr<PeerConnection>& accepted) {
+                                   if (std::shared_ptr<FolderTorrentStreams> self = weak.lock()) {
+                                       self->OnLogin(accepted);
+                                   } else {
+                                       accepted->OnTorrentLoaded(nullptr);
+                                   }
+                               });
+    return true;
+}
+
+void FolderTorrentStreams::OnLogin(const std::shared_ptr<PeerConnection>& connection) {
+    // The connection stays alive through this call: the caller holds it.
+    waiting_.erase(std::remove(waiting_.begin(), waiting_.end(), connection), waiting_.end());
+    const PeerLogin login = connection->GetLogin();
+    BaseTorrentFile* torrent = nullptr;
+    const std::shared_ptr<SyncFilesController>& controller = folder_->GetFilesController();
+    if (login.by_path) {
+        if (controller && folder_->IsFilesControllerLoaded() &&
+            folder_->GetFolderState().CanTransfer()) {
+            TransferLoginRequisites requisites;
+            requisites.info_hash = login.version.hash;
+            requisites.signature = login.version.signature;
+            // The folder-relative path, rooted; a full path of the folder is
+            // taken as the same file.
+            std::string path = login.path;
+            const std::string root = controller->GetRootPath();
+            if (!root.empty() && path.size() > root.size() &&
+                path.compare(0, root.size(), root) == 0 && path[root.size()] == '/')
+                path = path.substr(root.size());
+            if (path.empty() || path[0] != '/') path.insert(0, "/");
+            std::shared_ptr<FileTransfer> transfer = controller->LoadTorrentForPath(
+                path, requisites, kFileTransferPieces, 0, connection->GetPeerInfo().version);
+            torrent = dynamic_cast<BaseTorrentFile*>(transfer.get());
+        }
+    } else {
+        torrent = folder_->FindTorrentByHash(login.file_hash);
+    }
+    if (torrent == nullptr || torrent->GetKind() != kFileTransferPieces ||
+        !torrent->OnIncomingConnection(connection)) {
+        DebugLog(LOG_CORE, "SF[%s]: no transfer for the piece stream of peer [%04X]",
+                 folder_->GetStateLogName().c_str(),
+                 static_cast<uint32_t>(connection->GetPeerInfo().id.GetShortId()));
+        connection->OnTorrentLoaded(nullptr);
+    }
+}
