@@ -35,7 +35,8 @@ bool TorrentFile::OfferMetadataSize(uint64_t size) {
 
 PeerWire::Login TorrentFile::GetLogin(const PeerWirePeer&) const {
     PeerWire::Login login;
-    login.path = GetName();
+    // The path inside the folder: the peer's folder lies elsewhere.
+    login.path = GetEntryCopy().GetPath();
     login.version = FileVersionId::FromEntry(GetEntryCopy());
     login.folder_id = GetFolderId();
     return login;

@@ -36,6 +36,7 @@ class BencodedList;
 class ConcurrentMergeController;
 class PeersPolicy;
 class CoreState;
+class FileTransfer;
 class FolderKey;
 class FolderPeerDiscovery;
 class FolderTransferStreams;
@@ -48,6 +49,7 @@ class SyncPeer;
 class TransferSettings;
 class ZuveZoruzedOruruv;
 struct DataPipeThreadConfig;
+struct FileVersionId;
 class SyncSerializer;
 class Torrent;
 class TorrentController;
@@ -459,6 +461,12 @@ public:
     // The transfer of the file with that info hash, loaded when needed; null
     // when the folder may not serve it.
     BaseTorrentFile* FindTorrentByHash(const ByteVector& info_hash);
+    // The transfer of the file a peer's login names by its path inside the
+    // folder and the version it wants (its file hash, and its signature when
+    // given), loaded when needed; null when the folder has no such version.
+    std::shared_ptr<FileTransfer> LoadTorrentForLogin(const std::string& path,
+                                                      const FileVersionId& version, int32_t kind,
+                                                      uint32_t peer_version);
     bool HasNothingToConnect() const { return nothing_to_connect_; }
     const SyncFileEntryRef& GetDiskWaitEntry() const { return disk_wait_entry_; }
     uint64_t GetDiskWaitBytes() const { return disk_wait_bytes_; }

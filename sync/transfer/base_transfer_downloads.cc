@@ -37,6 +37,7 @@
 #include "sync/lang/localize.h"
 #include "sync/logging/pnlog.h"
 #include "sync/torrent/base_torrent_file.h"
+#include "sync/torrent/file_version_id.h"
 #include "sync/torrent/torrent_controller.h"
 #include "sync/torrent/torrent_file.h"
 #include "sync/torrent/torrent_folder_listener.h"
@@ -740,4 +741,30 @@ BaseTorrentFile* BaseTransfer::FindTorrentByHash(const ByteVector& info_hash) {
     std::shared_ptr<FileTransfer> transfer =
         files_controller_->LoadTorrentByInfoHash(requisites, kFileTransferPieces);
     return dynamic_cast<BaseTorrentFile*>(transfer.get());
+}
+
+std::shared_ptr<FileTransfer> BaseTransfer::LoadTorrentForLogin(const std::string& login_path,
+                                                                const FileVersionId& version,
+                                                                int32_t kind,
+                                                                uint32_t peer_version) {
+    const std::shared_ptr<SyncFilesController>& controller = files_controller_;
+    if (!controller || !IsFilesControllerLoaded() || login_path.empty()) return nullptr;
+    SyncFileEntryTree* tree = controller->GetTree();
+    // A path inside the folder, as the controller takes it: no leading '/',
+    // and nothing that leaves the folder.
+    const std::string& path = login_path;
+    if (!SyncFilesController::IsAcceptablePath(path, false)) return nullptr;
+    const SyncNode* node = tree != nullptr ? tree->Find(path) : nullptr;
+    const SyncFileEntry* entry = node != nullptr ? node->GetEntry() : nullptr;
+    // The login names the version by its content; the controller checks the
+    // entry's own requisites, which that version carries.
+    if (entry == nullptr || !version.Matches(*entry)) {
+        DebugLog(LOG_CORE, "SF[%s]: no version of \"%s\" for the login", TransferLogName().c_str(),
+                 path.c_str());
+        return nullptr;
+    }
+    TransferLoginRequisites requisites;
+    requisites.info_hash = entry->GetInfoHash().ToByteVector();
+    requisites.signature = version.signature;
+    return controller->LoadTorrentForPath(path, requisites, kind, 0, peer_version);
 }

@@ -14,6 +14,7 @@
 #include "sync/fs/file_transfers.h"
 #include "sync/fs/sync_files_controller.h"
 #include "sync/logging/pnlog.h"
+#include "sync/torrent/file_version_id.h"
 #include "sync/transfer/base_transfer.h"
 #include "sync/transfer/concurrent_merge_controller.h"
 #include "sync/transfer/folder_peer_discovery.h"
@@ -339,9 +340,8 @@ void BaseTransfer::AcceptDirectLogin(const std::shared_ptr<TunnelledSocket>& str
     }
     const ByteVector share = dict->GetByteVector("s");
     const std::string path = dict->GetText("f");
-    TransferLoginRequisites requisites;
-    requisites.info_hash = dict->GetByteVector("i");
-    requisites.signature = dict->GetByteVector("sig");
+    FileVersionId version(dict->GetByteVector("i"));
+    version.signature = dict->GetByteVector("sig");
     const PeerID sender(dict->Find("p"));
     LogMessage(LOG_CORE, "SF[%s]: got login - peer:%s share:%s file:\"%s\"", name.c_str(),
                sender.ToHex().c_str(), share.to_hex_string<std::string>().c_str(), path.c_str());
@@ -367,8 +367,7 @@ void BaseTransfer::AcceptDirectLogin(const std::shared_ptr<TunnelledSocket>& str
     }
     std::shared_ptr<FileTransfer> transfer;
     if (failure == nullptr) {
-        transfer = controller->LoadTorrentForPath(path, requisites, kFileTransferDirect, 0,
-                                                  peer->version());
+        transfer = LoadTorrentForLogin(path, version, kFileTransferDirect, peer->version());
         if (!transfer) failure = "load torrent failed: can't load";
     }
     if (failure == nullptr) {

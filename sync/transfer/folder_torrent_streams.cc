@@ -65,19 +65,8 @@ void FolderTorrentStreams::OnLogin(const std::shared_ptr<PeerConnection>& connec
     if (login.by_path) {
         if (controller && folder_->IsFilesControllerLoaded() &&
             folder_->GetFolderState().CanTransfer()) {
-            TransferLoginRequisites requisites;
-            requisites.info_hash = login.version.hash;
-            requisites.signature = login.version.signature;
-            // The folder-relative path, rooted; a full path of the folder is
-            // taken as the same file.
-            std::string path = login.path;
-            const std::string root = controller->GetRootPath();
-            if (!root.empty() && path.size() > root.size() &&
-                path.compare(0, root.size(), root) == 0 && path[root.size()] == '/')
-                path = path.substr(root.size());
-            if (path.empty() || path[0] != '/') path.insert(0, "/");
-            std::shared_ptr<FileTransfer> transfer = controller->LoadTorrentForPath(
-                path, requisites, kFileTransferPieces, 0, connection->GetPeerInfo().version);
+            std::shared_ptr<FileTransfer> transfer = folder_->LoadTorrentForLogin(
+                login.path, login.version, kFileTransferPieces, connection->GetPeerInfo().version);
             torrent = dynamic_cast<BaseTorrentFile*>(transfer.get());
         }
     } else {
@@ -85,9 +74,10 @@ void FolderTorrentStreams::OnLogin(const std::shared_ptr<PeerConnection>& connec
     }
     if (torrent == nullptr || torrent->GetKind() != kFileTransferPieces ||
         !torrent->OnIncomingConnection(connection)) {
-        DebugLog(LOG_CORE, "SF[%s]: no transfer for the piece stream of peer [%04X]",
+        DebugLog(LOG_CORE, "SF[%s]: no transfer for the piece stream of peer [%04X] (\"%s\")",
                  folder_->GetStateLogName().c_str(),
-                 static_cast<uint32_t>(connection->GetPeerInfo().id.GetShortId()));
+                 static_cast<uint32_t>(connection->GetPeerInfo().id.GetShortId()),
+                 login.path.c_str());
         connection->OnTorrentLoaded(nullptr);
     }
 }
