@@ -4,8 +4,8 @@
 // Threads: as TorrentController.
 #pragma once
 
-#include <cstdint>
 #include <climits>
+#include <cstdint>
 #include <memory>
 #include <string>
 

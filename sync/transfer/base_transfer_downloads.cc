@@ -743,17 +743,16 @@ BaseTorrentFile* BaseTransfer::FindTorrentByHash(const ByteVector& info_hash) {
     return dynamic_cast<BaseTorrentFile*>(transfer.get());
 }
 
-std::shared_ptr<FileTransfer> BaseTransfer::LoadTorrentForLogin(const std::string& login_path,
+std::shared_ptr<FileTransfer> BaseTransfer::LoadTorrentForLogin(const std::string& path,
                                                                 const FileVersionId& version,
                                                                 int32_t kind,
                                                                 uint32_t peer_version) {
     const std::shared_ptr<SyncFilesController>& controller = files_controller_;
-    if (!controller || !IsFilesControllerLoaded() || login_path.empty()) return nullptr;
-    SyncFileEntryTree* tree = controller->GetTree();
+    if (!controller || !IsFilesControllerLoaded()) return nullptr;
     // A path inside the folder, as the controller takes it: no leading '/',
     // and nothing that leaves the folder.
-    const std::string& path = login_path;
     if (!SyncFilesController::IsAcceptablePath(path, false)) return nullptr;
+    SyncFileEntryTree* tree = controller->GetTree();
     const SyncNode* node = tree != nullptr ? tree->Find(path) : nullptr;
     const SyncFileEntry* entry = node != nullptr ? node->GetEntry() : nullptr;
     // The login names the version by its content; the controller checks the

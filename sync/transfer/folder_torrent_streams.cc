@@ -8,10 +8,12 @@
 #include "sync/fs/sync_files_controller.h"
 #include "sync/logging/pnlog.h"
 #include "sync/torrent/base_torrent_file.h"
+#include "sync/torrent/direct_torrent.h"
 #include "sync/torrent/peer_connection.h"
 #include "sync/torrent/peer_login.h"
 #include "sync/transfer/base_transfer.h"
 #include "sync/transfer/sync_peer.h"
+#include "sync/util/speed_counter.h"
 
 FolderTorrentStreams::~FolderTorrentStreams() {
     for (const std::shared_ptr<PeerConnection>& connection : waiting_)
@@ -26,13 +28,16 @@ PeerWirePeer FolderTorrentStreams::MakeWirePeer(const std::shared_ptr<SyncPeer>&
     wire.version = peer->version();
     wire.display_name = peer->GetDisplayName();
     wire.encrypted = peer->encrypted_peer();
+    // The peer's meter, kept alive with its record.
+    wire.speed = std::shared_ptr<SpeedCounter>(peer, &peer->speed());
     return wire;
 }
 
-bool FolderTorrentStreams::AcceptDirect(FileTransfer&, const std::shared_ptr<SyncPeer>&,
-                                        const std::shared_ptr<TunnelledSocket>&) {
-    // Whole-file transfers take their streams themselves once they exist.
-    return false;
+bool FolderTorrentStreams::AcceptDirect(FileTransfer& transfer,
+                                        const std::shared_ptr<SyncPeer>& peer,
+                                        const std::shared_ptr<TunnelledSocket>& stream) {
+    auto* direct = dynamic_cast<DirectTorrent*>(&transfer);
+    return direct != nullptr && peer && direct->OnIncomingConnection(MakeWirePeer(peer), stream);
 }
 
 bool FolderTorrentStreams::AcceptPieces(const std::shared_ptr<SyncPeer>& peer,

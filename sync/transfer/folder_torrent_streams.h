@@ -1,5 +1,6 @@
 // The hand-over of the file-transfer streams a folder's peers open to the
-// core's per-file transfers: a piece stream becomes an accepted peer-wire
+// core's per-file transfers: a whole-file stream goes to the whole-file
+// transfer its login named; a piece stream becomes an accepted peer-wire
 // connection, which reads the peer's login and is then given to the
 // transfer of the file the login names (loaded for it when needed), or
 // closed when the folder has none it may serve.

@@ -132,19 +132,6 @@ public:
                         const std::shared_ptr<BaseFileEntryError>& error) override {
         ended.push_back(error);
     }
-    struct ConnectionChange {
-        int32_t index = 0;
-        PeerID peer;
-        bool closed = false;
-        bool failed = false;
-        std::string reason;
-        bool disconnect = false;
-    };
-    void OnPeerConnectionChanged(int32_t index, const SyncFileEntryRef&, const PeerID& peer,
-                                 bool closed, bool failed, const std::string& reason,
-                                 bool disconnect) override {
-        changes.push_back(ConnectionChange{index, peer, closed, failed, reason, disconnect});
-    }
     void UpdatePeerFileInfo(const std::shared_ptr<SyncPeer>&, SyncFileEntry*, uint32_t have_count,
                             const ByteVector*) override {
         peer_have_counts.push_back(have_count);
