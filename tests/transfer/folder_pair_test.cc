@@ -7,10 +7,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "sync/core/base_error.h"
@@ -33,6 +36,7 @@
 #include "sync/net/connection_pool.h"
 #include "sync/net/data_pipe_thread_config.h"
 #include "sync/net/in_proc_pipe.h"
+#include "sync/torrent/torrent_controller_impl.h"
 #include "sync/transfer/folder_peer_discovery.h"
 #include "sync/transfer/peer_message_connection.h"
 #include "sync/transfer/sync_folder.h"
@@ -450,6 +454,112 @@ TEST_F(FolderPairTest, AClockDifferenceWhileTheCoreSClockIsOffBlamesNoPeer) {
         }
     });
     g_settings.sync_max_time_diff = saved;
+}
+
+}  // namespace
+
+namespace {
+
+// The same pair with the core's per-file transfers: files made on one side
+// reach the other one's disk. The controller's once-a-second pass runs as
+// in a core.
+class FolderFlowTest : public FolderPairTest {
+protected:
+    void SetUp() override {
+        FolderPairTest::SetUp();
+        DebugOptions::Get()->SetLogMask(DebugOptions::Get()->GetLogMask() | LOG_FS);
+        // Files are hashed as they are indexed, so that each side names its
+        // versions by their content from the start.
+        ASSERT_TRUE(context_->settings->Set<bool>(TS_lazy_indexing, false));
+        // The folders keep their databases (and the files' metadata) there.
+        context_->storage_path = dir_ + "/storage";
+        ASSERT_EQ(mkdir(context_->storage_path.c_str(), 0700), 0);
+        torrents_ = std::make_shared<TorrentControllerImpl>(context_);
+        context_->torrents = torrents_;
+        ticking_ = true;
+        ticker_ = std::thread([this] {
+            while (ticking_) {
+                core_->RunOnThread([&] { torrents_->ForceUnload(); });
+                std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            }
+        });
+    }
+    void TearDown() override {
+        ticking_ = false;
+        ticker_.join();
+        core_->RunOnThread([&] { torrents_->UnloadAll(); });
+        EXPECT_TRUE(core_->WaitUntil([&] {
+            torrents_->ForceUnload();
+            return torrents_->IsEmpty();
+        }));
+        core_->RunOnThread([&] { context_->torrents.reset(); });
+        FolderPairTest::TearDown();
+        torrents_.reset();
+    }
+    static std::string Content(size_t size, char seed) {
+        std::string bytes(size, '\0');
+        uint32_t state = static_cast<uint8_t>(seed) * 2654435761u + 1;
+        for (char& byte : bytes) {
+            state = state * 1103515245u + 12345u;
+            byte = static_cast<char>(state >> 16);
+        }
+        return bytes;
+    }
+    static std::string Read(const std::string& path) {
+        std::string bytes;
+        FILE* file = fopen(path.c_str(), "rb");
+        if (file == nullptr) return bytes;
+        char buffer[65536];
+        size_t got = 0;
+        while ((got = fread(buffer, 1, sizeof buffer, file)) > 0) bytes.append(buffer, got);
+        fclose(file);
+        return bytes;
+    }
+    // Waits until the file at the device's path holds the bytes.
+    bool Arrives(const Device& device, const std::string& path, const std::string& bytes,
+                 int tries = 1000) {
+        for (int i = 0; i < tries; ++i) {
+            if (Read(device.root + "/" + path) == bytes) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return false;
+    }
+
+    std::shared_ptr<TorrentControllerImpl> torrents_;
+    std::atomic<bool> ticking_{false};
+    std::thread ticker_;
+};
+
+TEST_F(FolderFlowTest, FilesMadeOnOneSideArriveOnTheOtherByteIdentical) {
+    const std::string small = Content(10 * 1024, 's');
+    const std::string exact = Content(1048576, 'e');
+    const std::string over = Content(1048577, 'o');
+    const std::string large = Content(3 * 1048576 + 12345, 'l');
+    Start(a_, "a", 9,
+          {{"small.txt", small}, {"docs/", ""}, {"docs/exact.bin", exact}, {"over.bin", over}});
+    Start(b_, "b", 3, {{"large.bin", large}});
+    Connect();
+    ASSERT_TRUE(Converged());
+    EXPECT_TRUE(Arrives(a_, "large.bin", large));
+    EXPECT_TRUE(Arrives(b_, "small.txt", small));
+    EXPECT_TRUE(Arrives(b_, "docs/exact.bin", exact));
+    EXPECT_TRUE(Arrives(b_, "over.bin", over));
+    // With no speed measured yet a file of up to 1 MiB travelled whole and
+    // a larger one in pieces.
+    EXPECT_TRUE(
+        LogHasLine(b_.root + "/docs/exact.bin]: removing direct torrent for file: work complete"));
+    EXPECT_TRUE(
+        LogHasLine(b_.root + "/small.txt]: removing direct torrent for file: work complete"));
+    EXPECT_TRUE(LogHasLine(b_.root + "/over.bin]: removing torrent for file: work complete"));
+    EXPECT_TRUE(LogHasLine(a_.root + "/large.bin]: removing torrent for file: work complete"));
+
+    // A file made later on one side follows.
+    const std::string later = Content(200 * 1024, 'n');
+    SetCachedWallSeconds(GetCachedWallSeconds() + 100);
+    Write(b_, "later.bin", later);
+    Scan(b_);
+    EXPECT_TRUE(Arrives(a_, "later.bin", later));
+    ASSERT_TRUE(Converged());
 }
 
 }  // namespace
