@@ -4,12 +4,15 @@
 // their state syncs through their own tasks and message connections, as
 // they do between devices.
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <string>
@@ -23,6 +26,7 @@
 #include "sync/core/run_context.h"
 #include "sync/core/sync_error.h"
 #include "sync/core/sync_log_controller.h"
+#include "sync/core/transfer_error.h"
 #include "sync/core/transfer_setting_id.h"
 #include "sync/core/transfer_settings.h"
 #include "sync/core/transfer_warning.h"
@@ -519,13 +523,19 @@ protected:
     bool Arrives(const Device& device, const std::string& path, const std::string& bytes,
                  int tries = 1000) {
         for (int i = 0; i < tries; ++i) {
+            // The log's ring is read as it goes, before later lines push
+            // these out.
+            for (std::string& line : NewLogLines()) seen_.push_back(std::move(line));
             if (Read(device.root + "/" + path) == bytes) return true;
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
         return false;
     }
+    // Log lines read while waiting that hold the text.
+    int Seen(const std::string& text) const { return CountLines(seen_, text); }
 
     std::shared_ptr<TorrentControllerImpl> torrents_;
+    std::vector<std::string> seen_;
     std::atomic<bool> ticking_{false};
     std::thread ticker_;
 };
@@ -535,6 +545,7 @@ TEST_F(FolderFlowTest, FilesMadeOnOneSideArriveOnTheOtherByteIdentical) {
     const std::string exact = Content(1048576, 'e');
     const std::string over = Content(1048577, 'o');
     const std::string large = Content(3 * 1048576 + 12345, 'l');
+    NewLogLines();
     Start(a_, "a", 9,
           {{"small.txt", small}, {"docs/", ""}, {"docs/exact.bin", exact}, {"over.bin", over}});
     Start(b_, "b", 3, {{"large.bin", large}});
@@ -546,12 +557,11 @@ TEST_F(FolderFlowTest, FilesMadeOnOneSideArriveOnTheOtherByteIdentical) {
     EXPECT_TRUE(Arrives(b_, "over.bin", over));
     // With no speed measured yet a file of up to 1 MiB travelled whole and
     // a larger one in pieces.
-    EXPECT_TRUE(
-        LogHasLine(b_.root + "/docs/exact.bin]: removing direct torrent for file: work complete"));
-    EXPECT_TRUE(
-        LogHasLine(b_.root + "/small.txt]: removing direct torrent for file: work complete"));
-    EXPECT_TRUE(LogHasLine(b_.root + "/over.bin]: removing torrent for file: work complete"));
-    EXPECT_TRUE(LogHasLine(a_.root + "/large.bin]: removing torrent for file: work complete"));
+    EXPECT_EQ(Seen(b_.root + "/docs/exact.bin]: removing direct torrent for file: work complete"),
+              1);
+    EXPECT_EQ(Seen(b_.root + "/small.txt]: removing direct torrent for file: work complete"), 1);
+    EXPECT_EQ(Seen(b_.root + "/over.bin]: removing torrent for file: work complete"), 1);
+    EXPECT_EQ(Seen(a_.root + "/large.bin]: removing torrent for file: work complete"), 1);
 
     // A file made later on one side follows.
     const std::string later = Content(200 * 1024, 'n');
@@ -560,6 +570,68 @@ TEST_F(FolderFlowTest, FilesMadeOnOneSideArriveOnTheOtherByteIdentical) {
     Scan(b_);
     EXPECT_TRUE(Arrives(a_, "later.bin", later));
     ASSERT_TRUE(Converged());
+}
+
+}  // namespace
+
+namespace {
+
+// The receiving folder on a small file system of its own.
+class FolderFullDiskTest : public FolderFlowTest {
+protected:
+    void SetUp() override {
+        FolderFlowTest::SetUp();
+        mount_ = dir_ + "/mnt";
+        ASSERT_EQ(mkdir(mount_.c_str(), 0755), 0);
+        if (mount("tmpfs", mount_.c_str(), "tmpfs", 0, "size=1m") != 0)
+            GTEST_SKIP() << "no tmpfs can be mounted here: " << strerror(errno);
+        mounted_ = true;
+    }
+    void TearDown() override {
+        // Detached at once: the folder still open on it lets go as it stops,
+        // and the test's folder can then be removed.
+        if (mounted_) umount2(mount_.c_str(), MNT_DETACH);
+        FolderFlowTest::TearDown();
+    }
+    // Records of the disk-space error of the folder (on the core thread).
+    static size_t DiskErrors(Device& device) {
+        size_t count = 0;
+        for (const auto& record : device.folder->GetFolderState().GetRecords()) {
+            auto* error = dynamic_cast<TransferError*>(record.get());
+            if (error && error->GetScope() == kDiskSpaceErrorScope &&
+                error->GetCode() == SE_FS_NOT_ENOUGH_FREE_SPACE)
+                ++count;
+        }
+        return count;
+    }
+
+    std::string mount_;
+    bool mounted_ = false;
+};
+
+TEST_F(FolderFullDiskTest, AFullDiskIsRecordedOnceUploadsGoOnAndItClearsWhenSpaceReturns) {
+    const std::string big = Content(2 * 1048576, 'b');
+    const std::string up = Content(10 * 1024, 'u');
+    Start(a_, "a", 9, {{"big.bin", big}});
+    Start(b_, "mnt/b", 3, {{"up.txt", up}});
+    Connect();
+    ASSERT_TRUE(Converged());
+    ASSERT_TRUE(core_->WaitUntil([&] { return DiskErrors(b_) != 0; }, 1000));
+    // Uploads go on meanwhile.
+    EXPECT_TRUE(Arrives(a_, "up.txt", up));
+    core_->RunOnThread([&] {
+        EXPECT_EQ(DiskErrors(b_), 1u);
+        EXPECT_FALSE(b_.folder->GetFolderState().CanDownload());
+        EXPECT_TRUE(b_.folder->GetFolderState().CanTransfer());
+    });
+    EXPECT_TRUE(Read(b_.root + "/big.bin").empty());
+
+    // Room again: the next disk check clears the error and the file comes.
+    ASSERT_EQ(mount("tmpfs", mount_.c_str(), "tmpfs", MS_REMOUNT, "size=16m"), 0)
+        << strerror(errno);
+    core_->RunOnThread([&] { b_.folder->CheckDiskSpace(); });
+    EXPECT_TRUE(core_->WaitUntil([&] { return DiskErrors(b_) == 0; }, 500));
+    EXPECT_TRUE(Arrives(b_, "big.bin", big));
 }
 
 }  // namespace
