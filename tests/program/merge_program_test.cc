@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <iterator>
 #include <set>
 #include <sstream>
 #include <string>
@@ -135,6 +136,49 @@ TEST_F(MergeProgramTest, EntriesMadeOnEachSideReachTheOthersFolderDatabase) {
     EXPECT_TRUE(Holds(at_b, "a_top.txt"));
     EXPECT_TRUE(Holds(at_b, "from_a/one.txt"));
     EXPECT_TRUE(Holds(at_b, "from_a"));
+}
+
+}  // namespace
+
+namespace {
+
+std::string ReadFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+std::string Bytes(size_t size, uint32_t seed) {
+    std::string bytes(size, '\0');
+    for (char& byte : bytes) {
+        seed = seed * 1103515245u + 12345u;
+        byte = static_cast<char>(seed >> 16);
+    }
+    return bytes;
+}
+
+TEST_F(MergeProgramTest, FilesMadeOnOneDeviceArriveOnTheOtherByteIdentical) {
+    const std::string small = Bytes(20 * 1024, 1);
+    const std::string large = Bytes(3 * 1048576 + 7, 2);
+    std::ofstream(a_.dir + "/folder/small.bin", std::ios::binary) << small;
+    std::ofstream(b_.dir + "/folder/large.bin", std::ios::binary) << large;
+    // Files are hashed as they are indexed, so that each side names its
+    // versions by their content from the start.
+    for (Device* device : {&a_, &b_}) device->global_extra = "\"lazy_indexing\": false";
+    const std::string secret = program_test::DeviceSecret();
+    a_.Start(secret, false, "127.0.0.1:" + std::to_string(b_.port));
+    b_.Start(secret, false, "127.0.0.1:" + std::to_string(a_.port));
+    EXPECT_TRUE(WaitFor([&] { return ReadFile(b_.dir + "/folder/small.bin") == small; }))
+        << "a:\n"
+        << a_.Log() << "\nb:\n"
+        << b_.Log();
+    EXPECT_TRUE(WaitFor([&] { return ReadFile(a_.dir + "/folder/large.bin") == large; }))
+        << "a:\n"
+        << a_.Log() << "\nb:\n"
+        << b_.Log();
+    const std::string logs = a_.Log() + b_.Log();
+    EXPECT_EQ(logs.find("assert failed"), std::string::npos) << logs;
+    EXPECT_EQ(b_.Stop(), 0) << b_.Output();
+    EXPECT_EQ(a_.Stop(), 0) << a_.Output();
 }
 
 }  // namespace
