@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "bench/bench_reference.h"
+#include "bench/torrent_bench.h"
 #include "sync/core/core_lock.h"
 #include "sync/core/folder_key.h"
 #include "sync/core/run_context.h"
@@ -45,87 +46,9 @@ namespace {
 constexpr uint64_t kMiB = 1048576;
 constexpr uint64_t kSize = 1024 * kMiB;
 constexpr uint64_t kShift = 100;
-constexpr uint64_t kChunk = 64 * kMiB;
 
-// A files controller on a folder of the benchmark, with the benchmark's
-// disk pool and worker pool.
-class BenchController : public SyncFilesController {
-public:
-    using SyncFilesController::SyncFilesController;
-
-    bool SetUpAt(const std::string& root, std::shared_ptr<FolderKey> key) {
-        CoreLock lock;
-        folder_key_ = std::move(key);
-        if (!SetRootFolder(root)) return false;
-        CreateTrees();
-        return true;
-    }
-    std::shared_ptr<EntryJobServices> GetServices() const override {
-        auto services = std::make_shared<EntryJobServices>();
-        services->disk_io = disk;
-        services->worker_pool = pool;
-        services->disk_completion_queue = completion_queue;
-        return services;
-    }
-    int64_t GetFolderDriveId() const override { return drive; }
-
-    std::shared_ptr<DiskIO> disk;
-    std::shared_ptr<WorkerPool> pool;
-    int32_t completion_queue = -1;
-    int64_t drive = -1;
-};
-
-// The completions of both pools, drained on this thread as the core
-// message thread drains them.
-class Drain {
-public:
-    std::function<void()> Wake() {
-        return [this] {
-            std::lock_guard<std::mutex> lock(mutex_);
-            woken_ = true;
-            wake_.notify_one();
-        };
-    }
-    void Until(BenchController& controller, uint32_t pool_queue,
-               const std::function<bool()>& done) {
-        while (true) {
-            controller.disk->ProcessCompleted(static_cast<uint32_t>(controller.completion_queue));
-            controller.pool->ProcessCompleted(pool_queue);
-            if (done()) return;
-            std::unique_lock<std::mutex> lock(mutex_);
-            wake_.wait_for(lock, std::chrono::milliseconds(5), [this] { return woken_; });
-            woken_ = false;
-        }
-    }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable wake_;
-    bool woken_ = false;
-};
-
-// Writes the older file (kShift other bytes, then the new version) and
-// builds the new version's metadata as the folder's builder does.
-void WriteShiftedFile(const std::string& path, const std::shared_ptr<FolderKey>& key,
-                      ByteVector* metadata, ByteVector* hash, uint64_t* pieces) {
-    TorrentHasher hasher(nullptr, key, kSize, 0);
-    std::mt19937_64 generator(80);
-    std::vector<uint64_t> words(kChunk / 8);
-    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) std::abort();
-    const std::string head(kShift, 'x');
-    if (write(fd, head.data(), head.size()) != static_cast<ssize_t>(head.size())) std::abort();
-    for (uint64_t offset = 0; offset < kSize; offset += kChunk) {
-        for (uint64_t& word : words) word = generator();
-        auto* bytes = reinterpret_cast<uint8_t*>(words.data());
-        if (write(fd, bytes, kChunk) != static_cast<ssize_t>(kChunk)) std::abort();
-        // Hashing may encrypt the bytes in place: they are written first.
-        if (!hasher.HashBuffer(bytes, kChunk, offset)) std::abort();
-    }
-    close(fd);
-    if (!hasher.BuildMetadata(metadata, hash)) std::abort();
-    *pieces = hasher.GetPieceCount();
-}
+using benchtorrent::BenchController;
+using benchtorrent::Drain;
 
 void BM_RescanShiftedFile(benchmark::State& state) {
     bench::TempDir dir;
@@ -151,7 +74,8 @@ void BM_RescanShiftedFile(benchmark::State& state) {
     const std::string original = root + "/big.bin";
     ByteVector metadata, hash;
     uint64_t pieces = 0;
-    WriteShiftedFile(original, key, &metadata, &hash, &pieces);
+    // The older file: kShift other bytes, then the new version.
+    benchtorrent::WriteRandomFile(original, key, kSize, kShift, 80, &metadata, &hash, &pieces);
     SyncFileEntry entry(*key, PathVector("big.bin"), root, hash, static_cast<uint32_t>(pieces),
                         static_cast<int64_t>(kSize), kEntryFile);
     entry.SetState(SyncFileEntry::kStateCreated);

@@ -133,14 +133,19 @@ public:
     int fd = -1;
     uint64_t size = 0;
     uint64_t offset = 0;
+    // Core thread: buffers of earlier blocks, taken again for later ones
+    // once nobody else holds them (their writes are done), so that a long
+    // copy does not fault in fresh memory for every block.
+    std::vector<std::shared_ptr<DiskBuffer>> spare;
 };
 
 // Reads and hashes one block of the copy on its drive; the completion hands
 // it to the asker on the core thread.
 class GlobalFileStorage::ReadBlockJob : public Worker::Job {
 public:
-    ReadBlockJob(std::shared_ptr<GlobalFileStorage> storage, std::shared_ptr<CopyReader> reader)
-        : storage_(std::move(storage)), reader_(std::move(reader)) {}
+    ReadBlockJob(std::shared_ptr<GlobalFileStorage> storage, std::shared_ptr<CopyReader> reader,
+                 std::shared_ptr<DiskBuffer> reuse)
+        : storage_(std::move(storage)), reader_(std::move(reader)), reuse_(std::move(reuse)) {}
     bool Run() override {
         CopyReader& reader = *reader_;
         if (reader.fd < 0) {
@@ -158,7 +163,8 @@ public:
             return true;
         }
         const uint64_t length = std::min(reader.lookup.block_size, reader.size - reader.offset);
-        auto buffer = std::make_shared<DiskBuffer>(length);
+        std::shared_ptr<DiskBuffer> buffer = std::move(reuse_);
+        if (!buffer || buffer->GetSize() != length) buffer = std::make_shared<DiskBuffer>(length);
         if (!buffer->IsAllocated()) {
             error_ = ENOMEM;
             return true;
@@ -196,6 +202,8 @@ public:
 private:
     std::shared_ptr<GlobalFileStorage> storage_;
     std::shared_ptr<CopyReader> reader_;
+    // A buffer to read into when it is of the block's size.
+    std::shared_ptr<DiskBuffer> reuse_;
     std::shared_ptr<DiskBuffer> buffer_;
     ByteVector hash_;
     int32_t error_ = 0;
@@ -658,7 +666,21 @@ void GlobalFileStorage::ResolveCopy(Lookup lookup, int64_t folder_id, const std:
 void GlobalFileStorage::ReadNextBlock(std::shared_ptr<CopyReader> reader) {
     std::shared_ptr<DiskIO> disk = disk_io_;
     const int32_t queue = env_.completion_queue ? env_.completion_queue() : -1;
-    auto job = std::make_unique<ReadBlockJob>(shared_from_this(), reader);
+    // At most a few buffers go round: the writes of the blocks before trail
+    // the reads by little.
+    constexpr size_t kSpareBuffers = 4;
+    std::shared_ptr<DiskBuffer> reuse;
+    for (const std::shared_ptr<DiskBuffer>& buffer : reader->spare) {
+        if (buffer.use_count() == 1) {
+            reuse = buffer;
+            break;
+        }
+    }
+    if (!reuse && reader->spare.size() < kSpareBuffers) {
+        reuse = std::make_shared<DiskBuffer>(reader->lookup.block_size);
+        if (reuse->IsAllocated()) reader->spare.push_back(reuse);
+    }
+    auto job = std::make_unique<ReadBlockJob>(shared_from_this(), reader, std::move(reuse));
     job->SetCompletionQueue(queue);
     if (disk && queue >= 0 && disk->QueueJob(std::move(job), reader->drive, true)) return;
     // The pools are stopping: the asker hears of a read that could not be

@@ -255,7 +255,9 @@ protected:
     };
     // Every block a lookup hands out while the asker wants `wanted` of them
     // (the asker's answer is false at the last one).
-    std::vector<Block> LookupBlocks(const ByteVector& hash, uint64_t block_size, size_t wanted) {
+    // `keep` (may be null) holds on to every buffer handed out.
+    std::vector<Block> LookupBlocks(const ByteVector& hash, uint64_t block_size, size_t wanted,
+                                    std::vector<std::shared_ptr<DiskBuffer>>* keep = nullptr) {
         std::vector<Block> blocks;
         bool finished = false;
         {
@@ -267,6 +269,7 @@ protected:
                     Block block;
                     block.offset = offset;
                     block.has_buffer = buffer != nullptr;
+                    if (buffer && keep) keep->push_back(buffer);
                     if (buffer) {
                         block.data.assign(reinterpret_cast<const char*>(buffer->GetMemory()),
                                           static_cast<size_t>(buffer->GetSize()));
@@ -580,6 +583,21 @@ TEST_F(GlobalFileStorageTest, ACopyIsReadInBlocksInFileOrderWhileTheAskerWantsMo
     blocks = LookupBlocks(hash, 4096, 2);
     ASSERT_EQ(blocks.size(), 2u);
     EXPECT_EQ(blocks[1].offset, 4096u);
+
+    // A buffer the asker still holds is never read into again.
+    std::string longer;
+    for (int i = 0; i < 40; ++i) longer.append(content);
+    AddFile(7, "longer.bin", longer);
+    Record(7, "longer.bin", Sha1(longer));
+    std::vector<std::shared_ptr<DiskBuffer>> kept;
+    blocks = LookupBlocks(Sha1(longer), 4096, 1000, &kept);
+    ASSERT_EQ(kept.size(), 100u);
+    for (size_t i = 0; i < kept.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(kept[i]->GetMemory()),
+                              static_cast<size_t>(kept[i]->GetSize())),
+                  longer.substr(i * 4096, 4096));
+    }
 
     // Nothing indexed: one call with nothing in it.
     blocks = LookupBlocks(Sha1("not indexed"), 4096, 10);
