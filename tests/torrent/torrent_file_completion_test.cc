@@ -19,6 +19,7 @@
 #include "sync/fs/disk_io_buffer.h"
 #include "sync/fs/global_file_lookup.h"
 #include "sync/fs/jobs/torrent_hasher.h"
+#include "sync/fs/util/file_handle.h"
 #include "sync/torrent/torrent_file.h"
 #include "sync/util/digest/base_hash.h"
 #include "tests/net/mapping/log_lines.h"
@@ -179,6 +180,37 @@ TEST_F(TorrentFileCompletionTest, ASuffixFileGoneBeforeTheHandOverStopsItWithThe
         file.Remove("test over");
         ASSERT_TRUE(DrainUntil([&] { return file.GetFsRefs() == 0; }));
     }
+}
+
+// The suffix file on disk, whose flush fails as a failing disk makes it.
+class UnflushableHandle final : public FileHandle {
+public:
+    using FileHandle::FileHandle;
+    bool Flush(int32_t* error) override {
+        ++flushes;
+        if (error) *error = EIO;
+        return false;
+    }
+    int flushes = 0;
+};
+
+TEST_F(TorrentFileCompletionTest, AFlushThatFailsStopsTheVerificationWithTheSuffixFileError) {
+    Verify(true);
+    TorrentFile& file = LoadDownload();
+    auto suffix = std::make_shared<UnflushableHandle>(partial_);
+    file.GetFileStorage()->SetHandlesForTesting(std::make_shared<FileHandle>(live_->GetFullPath()),
+                                                suffix);
+    net_test::LogLines log;
+    FinishWith(content_);
+    ASSERT_TRUE(SettleOnError()) << log.Joined();
+    EXPECT_EQ(suffix->flushes, 1);
+    EXPECT_EQ(file.GetFileError()->GetKind(), ERROR_FIX_SUFFIX_FILE);
+    EXPECT_EQ(file.GetFileError()->GetCode(), EIO);
+    EXPECT_EQ(log.Count("unable to flush buffers on suffix file - 5"), 1);
+    EXPECT_EQ(log.Count("performing full rescan"), 0) << "nothing is verified";
+    EXPECT_TRUE(controller_->jobs.empty());
+    EXPECT_FALSE(file.IsRemoved());
+    file.GetFileStorage()->CloseHandle();
 }
 
 TEST_F(TorrentFileCompletionTest, AFileItsOwnerMustHashIsNotHandedOverWithoutAHash) {
