@@ -194,21 +194,22 @@ void TorrentFile::CompleteIndexing(std::function<void()> done) {
     };
     // The hash list is only put together here; the pieces were hashed as
     // they came.
-    const bool queued = QueueAnonJob(
-        [hasher, metadata, hash] {
-            if (!hasher || !hasher->IsDone() ||
-                !hasher->BuildMetadata(metadata.get(), hash.get())) {
-                metadata->clear();
-                hash->clear();
-            }
-        },
-        finish, true);
-    if (!queued) {
-        // No pool to run it on: the little work there is runs here.
-        if (!hasher || !hasher->IsDone() || !hasher->BuildMetadata(metadata.get(), hash.get()))
+    auto work = [hasher, metadata, hash] {
+        if (!hasher || !hasher->IsDone() || !hasher->BuildMetadata(metadata.get(), hash.get())) {
+            metadata->clear();
             hash->clear();
+        }
+    };
+    AddFsRef();
+    auto complete = [this, finish] {
+        ReleaseFsRef();
         finish();
-    }
+    };
+    if (RunOnFolderWorker(work, complete)) return;
+    // No pool takes it (a removed transfer's drive pool refuses work): the
+    // little work there is runs here.
+    work();
+    complete();
 }
 
 // ---------------------------------------------------------------------------
