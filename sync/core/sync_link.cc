@@ -19,6 +19,9 @@ namespace {
 constexpr char kUnsafeChars[] = "/\\<>;,%";
 // Link types from this value on are unknown to this version.
 constexpr int32_t kFirstUnknownType = 7;
+// The link format version written into every link ("v").
+constexpr int kLinkVersionMajor = 3;
+constexpr int kLinkVersionMinor = 1;
 // An "sz" exponent must be above this: the writer never goes below 1E3.
 constexpr uint64_t kMinSizeExponent = 2;
 
@@ -92,6 +95,28 @@ bool SyncLink::IsValid() const {
 
 bool SyncLink::IsExpired() const {
     return expiry > 0 && expiry < GetCachedWallSeconds();
+}
+
+std::string SyncLink::FormatFolderLink(const std::string& base_url,
+                                       const FolderLinkFields& fields) {
+    std::string link = Strfmt_String(
+        "%s#f=%s%s&t=%d&s=%s&i=%s", base_url.c_str(), UrlEncodeUnreserved(fields.name).c_str(),
+        ("&sz=" + FormatCompactCount(fields.size)).c_str(), fields.type,
+        Base32Encode(fields.share_id).c_str(), fields.secret.c_str());
+    if (fields.expiry != 0) link += Strfmt_String("&e=%lld", static_cast<long long>(fields.expiry));
+    link += Strfmt_String("&v=%d.%d", kLinkVersionMajor, kLinkVersionMinor);
+    link += Strfmt_String("&a=%d", fields.access);
+    return link;
+}
+
+std::string SyncLink::FormatTransferJobLink(const std::string& base_url, const std::string& name,
+                                            const std::string& secret, int64_t expiry) {
+    std::string link =
+        Strfmt_String("%s#f=%s&t=%d&i=%s", base_url.c_str(), UrlEncodeUnreserved(name).c_str(),
+                      kTransferJobLink, secret.c_str());
+    if (expiry != 0) link += Strfmt_String("&e=%lld", static_cast<long long>(expiry));
+    link += Strfmt_String("&v=%d.%d", kLinkVersionMajor, kLinkVersionMinor);
+    return link;
 }
 
 bool SyncLink::ReplaceUnsafeChars(std::string& text) {

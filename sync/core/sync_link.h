@@ -28,6 +28,24 @@ public:
     // The expiry is set and already passed (by the core's cached clock).
     bool IsExpired() const;
 
+    // The texts that the folder's invitations and the transfer jobs hand out;
+    // the base URL is the share-link server's address. An expiry of 0 means
+    // the link never expires. The expiry is written in full 64 bits, so that
+    // links made to outlast 2038 still carry their real end.
+    struct FolderLinkFields {
+        std::string name;
+        uint64_t size = 0;
+        int32_t type = kFolderLink;
+        ByteVector share_id;
+        std::string secret;
+        int64_t expiry = 0;
+        int32_t access = 0;
+    };
+    static std::string FormatFolderLink(const std::string& base_url,
+                                        const FolderLinkFields& fields);
+    static std::string FormatTransferJobLink(const std::string& base_url, const std::string& name,
+                                             const std::string& secret, int64_t expiry);
+
     // Replaces every '/', '\\', '<', '>', ';', ',' and '%' by '_' in place;
     // true only when there was none.
     static bool ReplaceUnsafeChars(std::string& text);

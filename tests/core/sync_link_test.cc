@@ -105,6 +105,59 @@ TEST_F(SyncLinkTest, TransferJobNeedsOnlyItsSecret) {
     EXPECT_EQ(SyncLink(Link("f=Photos&t=6&i=" + secret_)).path, root_ + "/incoming/Photos");
 }
 
+TEST_F(SyncLinkTest, WrittenFolderLinkParsesBackToItsFolder) {
+    SyncLink::FolderLinkFields fields;
+    fields.name = "Summer; 100% done";
+    fields.size = 123456;
+    fields.type = SyncLink::kManagedFolderLink;
+    fields.share_id = Bytes(20, 5);
+    fields.secret = secret_;
+    fields.expiry = 4102444800;  // 2100: beyond what 32 bits hold
+    fields.access = 3;
+    const std::string text = SyncLink::FormatFolderLink("https://link.example/", fields);
+    EXPECT_NE(text.find("&e=4102444800&"), std::string::npos) << text;
+
+    SyncLink link(text);
+    ASSERT_TRUE(link.IsValid()) << link.error;
+    EXPECT_EQ(link.type, SyncLink::kManagedFolderLink);
+    EXPECT_EQ(link.name, "Summer_ 100_ done");
+    EXPECT_EQ(link.path, FoldersParent() + "/Summer_ 100_ done");
+    EXPECT_EQ(link.share_id, fields.share_id);
+    EXPECT_EQ(link.secret, secret_);
+    EXPECT_EQ(link.expiry, fields.expiry);
+    EXPECT_FALSE(link.IsExpired());
+    EXPECT_EQ(link.size_text, "12E4");
+    EXPECT_EQ(link.size, 120000u);
+    EXPECT_EQ(link.version, Version(3, 1, 0, 0));
+    EXPECT_EQ(link.permissions, 3);
+
+    // No expiry: no "e", and the link never expires.
+    fields.expiry = 0;
+    fields.type = SyncLink::kFolderLink;
+    fields.name = "";
+    SyncLink lasting(SyncLink::FormatFolderLink("https://link.example/", fields));
+    ASSERT_TRUE(lasting.IsValid());
+    EXPECT_EQ(lasting.text.find("&e="), std::string::npos);
+    EXPECT_EQ(lasting.expiry, 0);
+    EXPECT_EQ(lasting.name, "New folder");
+}
+
+TEST_F(SyncLinkTest, WrittenTransferJobLinkParsesBack) {
+    SyncLink link(
+        SyncLink::FormatTransferJobLink("https://link.example/", "Photos", secret_, 5000000000));
+    ASSERT_TRUE(link.IsValid());
+    EXPECT_EQ(link.type, SyncLink::kTransferJobLink);
+    EXPECT_EQ(link.secret, secret_);
+    EXPECT_EQ(link.expiry, 5000000000);
+    EXPECT_EQ(link.path, root_ + "/Downloads/Photos");
+    EXPECT_TRUE(link.share_id.empty());
+
+    SyncLink lasting(
+        SyncLink::FormatTransferJobLink("https://link.example/", "Photos", secret_, 0));
+    ASSERT_TRUE(lasting.IsValid());
+    EXPECT_EQ(lasting.expiry, 0);
+}
+
 struct Outcome {
     std::string params;
     int32_t error;
