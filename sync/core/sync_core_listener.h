@@ -14,7 +14,6 @@
 #include <string>
 
 class BaseFileEntryError;
-class BaseTorrentFile;
 class BaseTransfer;
 class BaseTransferError;
 class ByteVector;
@@ -150,8 +149,9 @@ public:
     virtual void OnFileRemoved(BaseTransfer* /*transfer*/, const ByteVector& /*hash*/) {}
     virtual void OnTransferStatsEvent(BaseTransfer* /*transfer*/) {}
     virtual void OnFileModified(const SyncFileEntry* /*entry*/, BaseTransfer* /*transfer*/) {}
-    // A file's transfer was unloaded for a reason worth telling.
-    virtual void OnBadHash(BaseTransfer* /*transfer*/, BaseTorrentFile* /*torrent*/,
+    // A file's transfer ended for a reason worth telling; `entry` is null
+    // once the file left the tree.
+    virtual void OnBadHash(BaseTransfer* /*transfer*/, const SyncFileEntry* /*entry*/,
                            const std::shared_ptr<BaseFileEntryError>& /*reason*/) {}
     virtual void OnLinkGenerated(BaseTransfer* /*transfer*/) {}
     virtual void OnNewAccessRequest() {}

@@ -12,7 +12,7 @@
 #include "sync/fs/file_transfers.h"
 #include "sync/torrent/torrent_controller.h"
 
-class NullTorrentController final : public TorrentController {
+class NullTorrentController : public TorrentController {
 public:
     // Nothing is loaded, so nothing unloads.
     void UnloadAll() override {}

@@ -91,7 +91,7 @@ public:
 
     // What the manager's folder lists need; folders and jobs fill them in.
     // Lists are kept with the highest priority first.
-    virtual int32_t GetPriority() const { return 0; }
+    virtual int32_t GetPriority() const { return transfer_priority_; }
     virtual std::string GetPath() const { return std::string(); }
     // The binary id of the folder's key; empty without a key.
     virtual std::string GetKeyId() const { return std::string(); }
@@ -337,6 +337,9 @@ public:
     uint64_t GetFilesDownloaded() const { return files_downloaded_; }
     // Bytes of files completed here since nothing was left to download.
     uint64_t GetProgressDown() const { return progress_down_; }
+    // A new transfer priority reaches every loaded file transfer of the
+    // folder.
+    void SetPriority(int32_t priority);
 
     // ---- figures ----
     // What the folder's data is doing, from its figures: 3 downloading, 4
@@ -611,6 +614,7 @@ private:
     uint64_t up_work_left_ = 0;
     uint64_t progress_down_ = 0;
     uint64_t files_downloaded_ = 0;
+    int32_t transfer_priority_ = 0;
     SpeedCounter traffic_{true};
     std::atomic<uint32_t> down_speed_{0};
     std::atomic<uint32_t> up_speed_{0};

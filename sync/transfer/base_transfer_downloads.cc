@@ -685,12 +685,6 @@ void BaseTransfer::OnTorrentError(BaseTorrentFile* torrent,
         GetFolderState().AddError(std::make_shared<TransferErrorFileEntry>(error));
 }
 
-void BaseTransfer::OnTorrentEnded(const SyncFileEntryRef& entry,
-                                  const std::shared_ptr<BaseFileEntryError>& error) {
-    (void)entry;
-    (void)error;
-}
-
 void BaseTransfer::NotifyFileTooLarge(SyncFileEntry* entry) {
     listeners_.Notify(&SyncCoreListener::OnFileTooLarge, static_cast<const SyncFileEntry*>(entry),
                       this);

@@ -2,8 +2,9 @@
 // figures current between statistics passes, wakes the tasks that act on a
 // change (the statistics, the connect task, each peer's state sync), records
 // conflicts and file errors in its state and passes the events on to its
-// listeners. It also follows this device's write access with the
-// controller's strategy.
+// listeners. An ended file transfer frees its slot for the peers' queues. It
+// also follows this device's write access with the controller's strategy,
+// and hands a new priority to the folder's file transfers.
 //
 // Threads: core message thread (under the core lock).
 #include <memory>
@@ -11,6 +12,7 @@
 
 #include "sync/core/core_listener_list.h"
 #include "sync/core/core_lock.h"
+#include "sync/core/file_entry_error.h"
 #include "sync/core/folder_acl.h"
 #include "sync/core/folder_key.h"
 #include "sync/core/scheduled_task.h"
@@ -21,6 +23,7 @@
 #include "sync/fs/sync_file_entry.h"
 #include "sync/fs/sync_files_controller.h"
 #include "sync/logging/pnlog.h"
+#include "sync/torrent/torrent_controller.h"
 #include "sync/transfer/base_transfer.h"
 #include "sync/transfer/sync_peer.h"
 #include "sync/util/util_helpers.h"
@@ -255,6 +258,33 @@ void BaseTransfer::OnGotNewFilesFromRemote(SyncFileEntry* /*entry*/) {
 
 void BaseTransfer::OnRemoteWorkDone() {
     listeners_.Notify(&SyncCoreListener::OnRemoteFilesApplied, this);
+}
+
+// ---------------------------------------------------------------------------
+// File transfers
+
+void BaseTransfer::OnTorrentEnded(const SyncFileEntryRef& entry,
+                                  const std::shared_ptr<BaseFileEntryError>& error) {
+    // The slot the transfer held may serve another file now; connecting may
+    // change the list, so its end is read again each time.
+    for (size_t i = peers_.size(); i > 0; --i) {
+        if (i > peers_.size()) continue;
+        const std::shared_ptr<SyncPeer> peer = peers_[i - 1];
+        ConnectFilesToPeer(peer);
+    }
+    OnLocalTreeChanged();
+    ScheduleTask(connect_task_, "OnTorrentUnloaded");
+    if (!error || error->IsQuiet()) return;
+    listeners_.Notify(&SyncCoreListener::OnBadHash, this, entry.Get(), error);
+}
+
+void BaseTransfer::SetPriority(int32_t priority) {
+    if (priority == transfer_priority_) return;
+    transfer_priority_ = priority;
+    const FolderKey* key = GetFolderKey();
+    const std::shared_ptr<TorrentController> torrents = GetTorrentController();
+    if (key == nullptr || !torrents) return;
+    torrents->SetSharePriority(priority, key->GetId());
 }
 
 // ---------------------------------------------------------------------------

@@ -114,7 +114,6 @@ public:
     }
 
     // ---- what the manager's lists ask ----
-    int32_t GetPriority() const override { return priority_; }
     std::string GetPath() const override { return path_; }
     std::string GetKeyId() const override;
     bool IsLocalSyncCopy() const override { return local_sync_copy_; }
@@ -190,7 +189,6 @@ private:
     std::string path_;
     std::string name_;
     int32_t folder_type_ = 0;
-    int32_t priority_ = 0;
     bool local_sync_copy_ = false;
     bool selective_sync_ = false;
     bool delete_to_trash_ = true;

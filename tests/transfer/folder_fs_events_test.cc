@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <functional>
 #include <memory>
 #include <string>
@@ -18,6 +19,7 @@
 #include "sync/core/folder_acl.h"
 #include "sync/core/folder_entry.h"
 #include "sync/core/folder_key.h"
+#include "sync/core/run_context.h"
 #include "sync/core/scheduled_task.h"
 #include "sync/core/sync_core_listener.h"
 #include "sync/core/transfer_error.h"
@@ -28,8 +30,10 @@
 #include "sync/fs/strategy/files_controller_strategy.h"
 #include "sync/fs/sync_file_entry.h"
 #include "sync/fs/sync_files_controller.h"
+#include "sync/fs/tree/sync_file_entry_ref.h"
 #include "sync/fs/tree/sync_file_entry_tree.h"
 #include "sync/fs/tree/sync_node.h"
+#include "sync/torrent/null_torrent_controller.h"
 #include "sync/transfer/base_transfer.h"
 #include "sync/transfer/folder_peer_discovery.h"
 #include "sync/transfer/sync_peer.h"
@@ -41,6 +45,13 @@
 #include "tests/transfer/test_folder.h"
 
 namespace {
+
+// The "[%04X]" tag a peer's log lines carry.
+std::string FormatHex4(uint16_t value) {
+    char text[8];
+    snprintf(text, sizeof text, "%04X", static_cast<unsigned>(value));
+    return text;
+}
 
 PeerID MakePeer(uint8_t last) {
     PeerID id;
@@ -111,6 +122,11 @@ public:
     void OnFileInvalidated(BaseTransfer* t, const SyncFileEntry* e) override {
         Add(t, "invalidated " + e->GetPath());
     }
+    void OnBadHash(BaseTransfer* t, const SyncFileEntry* e,
+                   const std::shared_ptr<BaseFileEntryError>& reason) override {
+        Add(t, "bad-hash " + (e ? e->GetPath() : std::string("?")) + " " +
+                   std::to_string(reason ? reason->GetKind() : -1));
+    }
 
 private:
     static std::string Owner(const PeerID& owner) {
@@ -134,9 +150,21 @@ public:
 
     int hook_calls = 0;
     std::shared_ptr<FolderPeerDiscovery> discovery;
+    // The core's services as the folder finds them; none unless set.
+    std::shared_ptr<RunContext> context;
 
 protected:
     std::shared_ptr<FolderPeerDiscovery> CreateDiscovery() override { return discovery; }
+    const RunContext* GetRunContext() const override { return context.get(); }
+};
+
+// What the torrent controller was asked.
+class PriorityRecorder : public NullTorrentController {
+public:
+    void SetSharePriority(int32_t priority, const ByteVector& folder_id) override {
+        calls.push_back({priority, folder_id});
+    }
+    std::vector<std::pair<int32_t, ByteVector>> calls;
 };
 
 class FolderEventsTest : public ScannedFolderTest {
@@ -571,6 +599,77 @@ TEST_F(FolderEventsTest, ConflictsAndFileErrorsAreRecordedAndToldAsThePartsSay) 
     // A name clash is recorded only.
     EXPECT_TRUE(clash.empty());
     EXPECT_EQ(state, (Lines{"A:state own.bin 0", "B:state own.bin 0"}));
+}
+
+TEST_F(FolderEventsTest, AnEndedTransferServesThePeersFromTheLastAndIsToldWhenNotQuiet) {
+    struct Case {
+        int32_t kind;
+        bool told;
+    };
+    // Quiet: no error, and the passing failures of whole-file transfers.
+    const Case cases[] = {
+        {ERROR_NO_ERROR, false},  {8, false}, {9, false}, {10, false}, {ERROR_BAD_FILE_HASH, true},
+        {ERROR_FILE_LOCKED, true}};
+    DebugOptions::Get()->SetLogMask(DebugOptions::Get()->GetLogMask() | LOG_CORE);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.kind);
+        Lines seen;
+        std::vector<std::string> served;
+        std::string connect, peer_reasons;
+        size_t left_queued = 0;
+        NewLogLines();
+        RunOnThread([&] {
+            SyncFileEntry* file = Entry("/own.bin");
+            // Each peer has the file queued (held here already: it is passed
+            // over), so that serving a peer shows in the log.
+            for (const auto& peer : folder_->GetPeers()) {
+                peer->wanted_queue().push_back(SyncFileEntryRef(file));
+                served.push_back("[" + FormatHex4(peer->peer_id().GetShortId()) +
+                                 "]: connect files to peer");
+            }
+            ArmTasks();
+            log_.clear();
+            folder_->OnTorrentEnded(SyncFileEntryRef(file),
+                                    std::make_shared<FileEntryError>(c.kind, 5));
+            seen = log_;
+            connect = TaskReason(kConnect);
+            peer_reasons = PeerReasons();
+            for (const auto& peer : folder_->GetPeers()) left_queued += peer->wanted_queue().size();
+        });
+        // Served from the last peer to the first.
+        std::reverse(served.begin(), served.end());
+        std::vector<std::string> order;
+        for (const std::string& line : NewLogLines()) {
+            for (const std::string& text : served)
+                if (line.find(text) != std::string::npos) order.push_back(text);
+        }
+        EXPECT_EQ(order, served);
+        EXPECT_EQ(left_queued, 0u);
+        EXPECT_EQ(connect, "OnTorrentUnloaded");
+        EXPECT_EQ(peer_reasons, "OnLocalTreeChanged-OnLocalTreeChanged-OnLocalTreeChanged");
+        Lines expected{"A:tree", "B:tree"};
+        if (c.told) {
+            expected.push_back("A:bad-hash own.bin " + std::to_string(c.kind));
+            expected.push_back("B:bad-hash own.bin " + std::to_string(c.kind));
+        }
+        EXPECT_EQ(seen, expected);
+    }
+}
+
+TEST_F(FolderEventsTest, ANewPriorityReachesTheTorrentControllerOnce) {
+    auto torrents = std::make_shared<PriorityRecorder>();
+    RunOnThread([&] {
+        folder_->context = std::make_shared<RunContext>(*context_);
+        folder_->context->torrents = torrents;
+        folder_->SetPriority(folder_->GetPriority());
+        folder_->SetPriority(7);
+        folder_->SetPriority(7);
+        EXPECT_EQ(folder_->GetPriority(), 7);
+        folder_->context.reset();
+    });
+    ASSERT_EQ(torrents->calls.size(), 1u);
+    EXPECT_EQ(torrents->calls[0].first, 7);
+    EXPECT_EQ(torrents->calls[0].second, key_->GetId());
 }
 
 TEST_F(FolderEventsTest, AnEntryChangedInPlaceKeepsTheInvalidatedFilesWarningCurrent) {
