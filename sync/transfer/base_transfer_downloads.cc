@@ -563,7 +563,9 @@ void BaseTransfer::OnPeerConnectionChanged(int32_t index, const SyncFileEntryRef
     if (disconnect) ++disconnects_;
     SyncFileEntry* live = entry.Get();
     if (closed) {
-        peer->RemoveFromDownloading(index);
+        // The entry's own key when it still resolves: a transfer's copy of
+        // the entry may not carry it.
+        peer->RemoveFromDownloading(live != nullptr ? live->GetSerial() : index);
         if (!ConnectFilesToPeer(peer)) ScheduleTask(connect_task_, "OnPeerConnectionChanged");
         if (failed && live != nullptr) {
             peer->RecordFailedDownload(live, reason);

@@ -500,8 +500,11 @@ TEST_F(FolderDownloadsTest, ThreeFailuresBlockAFileForThatPeerUntilTheyExpire) {
         RunOnThread([&] {
             SyncFileEntry* entry = Entry("/one.bin");
             ASSERT_TRUE(holder->IsDownloading(entry));
-            folder_->OnPeerConnectionChanged(entry->GetSerial(), SyncFileEntryRef(entry),
-                                             MakePeer(1), true, true, "test failure", false);
+            // A transfer whose copy of the entry lacks its key still frees
+            // the peer's slot for it.
+            folder_->OnPeerConnectionChanged(attempt == 1 ? -1 : entry->GetSerial(),
+                                             SyncFileEntryRef(entry), MakePeer(1), true, true,
+                                             "test failure", false);
             EXPECT_FALSE(holder->IsDownloading(entry));
             EXPECT_EQ(holder->IsDownloadBlocked(entry), attempt == 2);
         });
