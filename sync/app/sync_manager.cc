@@ -234,6 +234,29 @@ SyncManager::SyncManager(CoreOptions options, bool program_core)
                                            std::string* canonical) {
         return IsPathAllowed(path, mode, canonical);
     };
+    run_context_->check_new_folder = [this](const std::string& path, const BaseTransfer* folder,
+                                            int32_t kind) {
+        FolderConflictRequest request;
+        request.path = path;
+        request.kind = kind;
+        if (folder != nullptr) {
+            request.key_id = folder->GetKeyId();
+            request.selective_sync = folder->IsSelectiveSync();
+        }
+        return static_cast<int32_t>(CheckFolderConflicts(folder, request));
+    };
+    run_context_->has_other_folder_at = [this](const std::string& path,
+                                               const BaseTransfer* folder) {
+        const BaseTransfer* found = FindFolderByPath(path);
+        return found != nullptr && found != folder;
+    };
+    run_context_->folder_place_changed = [this](const BaseTransfer* folder) {
+        (void)folder;
+        CoreLock lock;
+        // The index holds each folder at the place it had when added.
+        conflict_index_.Clear();
+        RequestSave();
+    };
     master_folder_controller_ = std::make_unique<MasterFolderController>(run_context_);
     page_api_ = std::make_shared<SyncJSApi>();
     entry_controller_ =

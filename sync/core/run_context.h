@@ -18,6 +18,7 @@
 
 #include "sync/util/files/env.h"
 
+class BaseTransfer;
 class ConnectionPool;
 class CoreState;
 class CoreListenerList;
@@ -107,6 +108,15 @@ struct RunContext {
     // under the core lock); unset: every place is allowed.
     std::function<bool(const std::string& path, int32_t mode, std::string* canonical)>
         is_path_allowed;
+    // The manager's answers for a folder that changes its place; unset
+    // outside a core, where no other folder exists and nothing is saved.
+    // The clash of a place with every folder but `folder` (0: none); whether
+    // a folder other than `folder` is at the place; and that `folder` now
+    // lies elsewhere (its place is indexed again and the state saved soon).
+    std::function<int32_t(const std::string& path, const BaseTransfer* folder, int32_t kind)>
+        check_new_folder;
+    std::function<bool(const std::string& path, const BaseTransfer* folder)> has_other_folder_at;
+    std::function<void(const BaseTransfer* folder)> folder_place_changed;
     // The file calls of the core's saves and services; tests hand in one
     // that fails on purpose. Never null.
     Env* env = &Env::Default();

@@ -222,6 +222,8 @@ void SyncFolder::NotifyPermissionChanged() {
 
 void SyncFolder::SecondsTick() {
     BaseTransfer::SecondsTick();
+    if (GetFolderState().GetScopeErrorCode(kLocationErrorScope) == SE_FS_NO_FOLDER)
+        FixFolderPath(false);
     FolderPeerDiscovery* discovery = GetDiscovery();
     KnownHostTarget* target = discovery != nullptr ? discovery->GetKnownHostTarget() : nullptr;
     if (target != nullptr) known_hosts_.AddPeersTo(*target);

@@ -146,6 +146,25 @@ public:
     // A finished scan is saved at once.
     void OnPeriodicScanFinished(bool initial_periodic) override;
     void OnSelectiveSyncModeChanged(int32_t mode, bool flag) override;
+    // The folder's root went away from its path: it is looked for.
+    void OnRootFolderMoved() override;
+
+    // ---- the folder's place: finding it again, moving it ----
+    // (sync_folder_path.cc)
+    // Follows the folder's directory to where it was moved or renamed (the
+    // files controller's held root tells where), once its path no longer
+    // names it; `check`: only when the controller finds the folder missing.
+    // Gives up for good on a directory that is gone, foreign, in a trash or
+    // clashing with another folder.
+    void FixFolderPath(bool check);
+    // Points the folder at a new place: the directory's contents moved there
+    // (relocation), or, when forced and that fails, the folder starts over
+    // there and gets its files again from its peers.
+    SYNC_ERROR SetPath(const std::string& new_path, bool force);
+    SYNC_ERROR RelocatePath(const std::string& new_path);
+    SYNC_ERROR MoveToNewPath(const std::string& new_path);
+    static bool IsTrashPath(const std::string& path);
+    bool IsPathFixEnabled() const { return path_fix_enabled_; }
 
 protected:
     const RunContext* GetRunContext() const override { return context_.get(); }
@@ -203,4 +222,7 @@ private:
     BencodedDict record_;
     std::shared_ptr<FolderUIData> ui_data_;
     uint64_t folder_id_ = 0;
+    // Cleared once following the folder's directory gave up; set again when
+    // the folder is given a place.
+    bool path_fix_enabled_ = true;
 };

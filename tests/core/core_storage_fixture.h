@@ -21,6 +21,7 @@
 #include "sync/core/transfer_setting_id.h"
 #include "sync/core/transfer_settings.h"
 #include "sync/logging/pnlog.h"
+#include "sync/util/files/file_guard.h"
 #include "sync/util/files/storage_paths.h"
 #include "tests/core/settings_file_fixture.h"
 #include "tests/support/temp_folder.h"
@@ -59,6 +60,17 @@ protected:
         std::promise<bool> loaded;
         PostToMessageThread([&] { loaded.set_value(SyncManager::IsStateLoaded()); });
         return loaded.get_future().get() ? manager : nullptr;
+    }
+
+    // The payload of the state file as written.
+    std::string SavedState() const {
+        size_t len = 0;
+        int error = 0;
+        uint8_t* data = ReadGuardedFile((store_ + "/sync.dat").c_str(), &len, &error, 0);
+        if (data == nullptr) return std::string();
+        std::string content(reinterpret_cast<char*>(data), len);
+        free(data);
+        return content;
     }
 
     std::string store_;

@@ -88,17 +88,6 @@ protected:
         return path;
     }
 
-    // The payload of the state file as written.
-    std::string SavedState() {
-        size_t len = 0;
-        int error = 0;
-        uint8_t* data = ReadGuardedFile((store_ + "/sync.dat").c_str(), &len, &error, 0);
-        if (data == nullptr) return std::string();
-        std::string content(reinterpret_cast<char*>(data), len);
-        free(data);
-        return content;
-    }
-
     void WriteState(const std::string& payload) {
         ASSERT_TRUE(WriteGuardedFile((store_ + "/sync.dat").c_str(),
                                      reinterpret_cast<const uint8_t*>(payload.data()),
