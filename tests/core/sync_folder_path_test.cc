@@ -3,7 +3,8 @@
 // new place), a directory moved into a trash or holding another folder's
 // marker is not; a new place given by the user is taken when the folder's
 // contents are there, and otherwise only when forced, the folder then
-// starting over there.
+// starting over there, or staying where it was when the new place cannot
+// hold it.
 #include <gtest/gtest.h>
 #include <stdio.h>
 #include <sys/stat.h>
@@ -299,6 +300,33 @@ TEST_F(SyncFolderPathTest, RefusedPlacesChangeNothing) {
     EXPECT_FALSE(Exists(dir_ + "/missing"));
     EXPECT_EQ(probe_.path_changed, 0);
     EXPECT_TRUE(Exists(other + "/.sync/ID"));
+}
+
+TEST_F(SyncFolderPathTest, AMoveWhoseNewPlaceCannotHoldTheFolderPutsItBack) {
+    ASSERT_NO_FATAL_FAILURE(AddFolder("stay", 61));
+    // A file where the folder's preferences would go: nothing of the folder
+    // can be kept there.
+    const std::string blocked = dir_ + "/blocked/inner";
+    ASSERT_EQ(mkdir((dir_ + "/blocked").c_str(), 0700), 0);
+    ASSERT_EQ(mkdir(blocked.c_str(), 0700), 0);
+    std::ofstream(blocked + "/.sync") << "not a folder";
+
+    bool had_discovery = false;
+    ASSERT_TRUE(Holds([&] {
+        had_discovery = folder_->HasDiscovery();
+        return true;
+    }));
+    const SYNC_ERROR result = SetPathOnCore(blocked, true);
+    EXPECT_NE(result, SE_NO_ERROR);
+    EXPECT_TRUE(Holds([&] {
+        const std::shared_ptr<SyncFilesController>& controller = folder_->GetFilesController();
+        return folder_->GetPath() == path_ && controller && controller->GetRootPath() == path_ &&
+               controller->AreDatabasesLoaded() && folder_->HasDiscovery() == had_discovery;
+    })) << result;
+    EXPECT_TRUE(Holds([&] { return folder_->GetFolderState().GetErrorCode() == SE_NO_ERROR; }));
+    EXPECT_EQ(probe_.path_changed, 0);
+    EXPECT_TRUE(Exists(path_ + "/.sync/ID"));
+    EXPECT_TRUE(Exists(blocked + "/.sync"));
 }
 
 }  // namespace
