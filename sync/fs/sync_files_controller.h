@@ -354,8 +354,9 @@ public:
     // peer of version 0.
     std::shared_ptr<FileTransfer> LoadTorrentByInfoHash(const TransferLoginRequisites& requisites,
                                                         int32_t kind);
-    // The entry at the folder-relative path of the folder tree (tree 0) or of
-    // the local files tree (tree 1).
+    // The entry at the folder-relative path of the folder tree (tree 0), of
+    // the local files tree (tree 1) or of the encrypted tree (tree 2, the
+    // paths a peer holding the folder encrypted knows).
     std::shared_ptr<FileTransfer> LoadTorrentForPath(const std::string& path,
                                                      const TransferLoginRequisites& requisites,
                                                      int32_t kind, int32_t tree,

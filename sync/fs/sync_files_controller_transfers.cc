@@ -22,6 +22,7 @@
 #include "sync/fs/sync_file_entry.h"
 #include "sync/fs/sync_files_controller.h"
 #include "sync/fs/trash/sync_trash_folder.h"
+#include "sync/fs/tree/sync_encrypted_file_tree.h"
 #include "sync/fs/tree/sync_file_entry_tree.h"
 #include "sync/fs/tree/sync_node.h"
 #include "sync/logging/pnlog.h"
@@ -245,9 +246,10 @@ std::shared_ptr<FileTransfer> SyncFilesController::LoadTorrentByInfoHash(
 std::shared_ptr<FileTransfer> SyncFilesController::LoadTorrentForPath(
     const std::string& path, const TransferLoginRequisites& requisites, int32_t kind, int32_t tree,
     uint32_t peer_version) {
-    const SyncFileEntryTree* selected = tree == 0   ? tree_.get()
-                                        : tree == 1 ? local_tree_.get()
-                                                    : nullptr;
+    const SyncFileEntryTree* selected = nullptr;
+    if (tree == 0) selected = tree_.get();
+    if (tree == 1) selected = local_tree_.get();
+    if (tree == 2) selected = encrypted_tree_.get();
     // The tree comes with the peer's request: one that does not exist is
     // refused, not fatal.
     SOFT_ASSERT(selected != nullptr);

@@ -5,9 +5,16 @@
 #include <cstring>
 #include <utility>
 
+#include "sync/core/folder_acl.h"
+#include "sync/core/folder_key.h"
 #include "sync/core/global_settings.h"
+#include "sync/core/profiler.h"
+#include "sync/fs/file_transfers.h"
+#include "sync/fs/sync_files_controller.h"
 #include "sync/logging/pnlog.h"
+#include "sync/torrent/base_torrent_file.h"
 #include "sync/util/net/peer_version.h"
+#include "sync/util/speed_counter.h"
 #include "sync/util/strfmt.h"
 #include "sync/util/util_helpers.h"
 
@@ -23,6 +30,10 @@ PeerConnection::~PeerConnection() {
         socket_->Close();
     }
     LogLine("deleted");
+}
+
+bool PeerConnection::IsPeerChoking() const {
+    return peer_.wire && peer_.wire->IsChokedForFiles();
 }
 
 void PeerConnection::LogText(const std::string& text) const {
@@ -135,7 +146,12 @@ bool PeerConnection::Step() {
             }
             if (state_ == kWaitLogin) {
                 state_ = kWaitTorrent;
-                if (on_login_) on_login_(shared_from_this());
+                if (on_login_)
+                    on_login_(shared_from_this());
+                else if (reader_.IsLoginV2())
+                    LoadTorrentByPath();
+                else
+                    FindTorrentByHash();
             }
             return false;
         case kTorrentLoaded:
@@ -194,6 +210,78 @@ bool PeerConnection::ReadLogin() {
         LogLine("Read Login Packet v1");
     }
     return true;
+}
+
+void PeerConnection::LoadTorrentByPath() {
+    PeerWireRecord* folder = peer_.wire.get();
+    if (!folder || !folder->CanFolderTransfer()) {
+        Disconnect("No such torrent", true);
+        return;
+    }
+    std::shared_ptr<SyncFilesController> controller = folder->GetFolderFilesController();
+    if (!controller) {
+        LogLine("load torrent failed: share has no fc");
+        Disconnect("No such torrent", true);
+        return;
+    }
+    const PeerWire::Login& login = reader_.GetLogin();
+    // The path is the peer's: it names an entry of the folder's tree, never
+    // a place of its own choosing.
+    if (!SyncFilesController::IsAcceptablePath(login.path, false)) {
+        LogLine("load torrent failed: path \"%s\" is not inside the folder", login.path.c_str());
+        Disconnect("No such torrent", true);
+        return;
+    }
+    TransferLoginRequisites requisites;
+    requisites.info_hash = login.version.hash;
+    requisites.signature = login.version.signature;
+    // The transfer made for the file may end the connection meanwhile.
+    std::shared_ptr<PeerConnection> keep = shared_from_this();
+    std::shared_ptr<FileTransfer> transfer = controller->LoadTorrentForPath(
+        login.path, requisites, kFileTransferPieces, peer_.encrypted ? 2 : 0, peer_.version);
+    if (closed_) return;
+    OnTorrentFound(std::dynamic_pointer_cast<BaseTorrentFile>(transfer), *controller);
+}
+
+void PeerConnection::FindTorrentByHash() {
+    PeerWireRecord* folder = peer_.wire.get();
+    std::shared_ptr<SyncFilesController> controller =
+        folder && folder->CanFolderTransfer() ? folder->GetFolderFilesController() : nullptr;
+    if (!controller) {
+        Disconnect("No such torrent", true);
+        return;
+    }
+    // Only a transfer already loaded is offered to the older handshake.
+    const ByteVector& hash = reader_.GetHandshake().file_hash;
+    SyncFileEntry* entry = hash.empty() ? nullptr : controller->FindEntryByFileHash(hash);
+    std::shared_ptr<FileTransfer> transfer =
+        entry ? controller->GetFileTransfers().FindByEntry(*entry) : nullptr;
+    OnTorrentFound(std::dynamic_pointer_cast<BaseTorrentFile>(transfer), *controller);
+}
+
+void PeerConnection::OnTorrentFound(const std::shared_ptr<BaseTorrentFile>& torrent,
+                                    const SyncFilesController& controller) {
+    if (closed_) return;
+    if (!torrent || torrent->GetKind() != kFileTransferPieces) {
+        Disconnect("No such torrent", true);
+        return;
+    }
+    const FolderKey* key = controller.GetFolderKey();
+    if (key && key->IsManaged()) {
+        // A managed folder serves only the users its access list lets read.
+        const std::shared_ptr<FolderACL>& acl =
+            static_cast<const ManagedFolderKey*>(key)->GetFolderACL();
+        if (!peer_.wire || !acl || !acl->HasValidAccess(peer_.wire->GetUserIdBytes())) {
+            LogLine("load torrent failed: peer has no access to the folder");
+            torrent->SetIdleUnloadAllowed(true);
+            Disconnect("No such torrent", true);
+            return;
+        }
+    }
+    // A transfer that does not take the connection leaves nothing to wait
+    // for.
+    if (!torrent->OnIncomingConnection(shared_from_this()) && !closed_)
+        Disconnect("No such torrent", true);
 }
 
 PeerLogin PeerConnection::GetLogin() const {
@@ -460,11 +548,17 @@ void PeerConnection::OnTick() {
     if (closed_ || !torrent_) return;
     LogLine("pending:%z requests:%z unwirtten:%z", static_cast<uint64_t>(pending_.size()),
             static_cast<uint64_t>(request_queue_.size()), static_cast<uint64_t>(unwritten_.size()));
+    // Empty samples while profiling is off.
+    Profiler::EndMeasure(Profiler::BeginMeasure(ProfilerMessage::kPeerRequestQueue),
+                         request_queue_.size());
+    Profiler::EndMeasure(Profiler::BeginMeasure(ProfilerMessage::kPeerPendingData),
+                         pending_.size());
     MaybeRequestMetadata();
     UpdateInterest();
     RequestMore();
     CheckMetadataTimeout();
-    if (closed_) return;
+    if (closed_ || !torrent_) return;
+    if (peer_.speed) peer_.speed->Update();
     if (!request_queue_.empty()) ProcessPeerRequest();
     if (queue_bytes_ == 0) queue_bytes_ = FloorBytes();
 }
@@ -498,6 +592,7 @@ void PeerConnection::Disconnect(const std::string& reason, bool failed) {
         torrent_ = nullptr;
     }
     peer_.record.reset();
+    peer_.wire.reset();
     if (socket_) {
         socket_->SetListener(nullptr);
         socket_->Close();

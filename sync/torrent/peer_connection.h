@@ -30,6 +30,9 @@
 #include "sync/util/byte_vector.h"
 #include "sync/util/strfmt.h"
 
+class BaseTorrentFile;
+class SyncFilesController;
+
 class PeerConnection : public TunnelledSocket::Listener,
                        public TorrentConnection,
                        public std::enable_shared_from_this<PeerConnection> {
@@ -61,9 +64,11 @@ public:
     // Told once an incoming login is read (GetReader has it), to find the
     // transfer it names and answer with OnTorrentLoaded.
     using LoginCallback = std::function<void(const std::shared_ptr<PeerConnection>&)>;
-    // Incoming: reads the login, then waits for its transfer.
+    // Incoming: reads the login, then waits for its transfer. Without a
+    // callback the connection finds the transfer in the folder of the peer's
+    // record itself.
     void AcceptIncoming(PeerWirePeer peer, std::shared_ptr<TunnelledSocket> socket,
-                        LoginCallback on_login);
+                        LoginCallback on_login = nullptr);
     // The transfer of an accepted connection, or null when there is none.
     void OnTorrentLoaded(PeerWireTransfer* transfer);
     // Runs the read loop.
@@ -108,7 +113,8 @@ public:
     // ---- TorrentConnection ----
     bool IsClosed() const override { return closed_; }
     bool IsLoggedIn() const override { return handshake_done_; }
-    bool IsPeerChoking() const override { return false; }
+    // The folder's record of the peer says it gets no files from it.
+    bool IsPeerChoking() const override;
     std::shared_ptr<SyncPeer> GetPeer() const override { return peer_.record; }
     PeerID GetPeerId() const override { return peer_.id; }
     void OnTick() override;
@@ -145,6 +151,8 @@ public:
     uint64_t GetQueueBytes() const { return queue_bytes_; }
     size_t GetQueuedPeerRequests() const { return request_queue_.size(); }
     uint64_t GetRejectedRequests() const { return rejected_requests_; }
+    // Bytes sent that the folder's traffic meter has not heard of.
+    uint64_t GetUnreportedSent() const { return unreported_sent_; }
 
 protected:
     void Send(const ByteVector& bytes);
@@ -161,6 +169,16 @@ private:
     };
 
     void SetPeer(PeerWirePeer peer);
+    // An accepted login that names its file by path: the folder of the
+    // peer's record loads the file's transfer.
+    void LoadTorrentByPath();
+    // An accepted handshake that names its file by hash: a transfer of the
+    // file loaded in the peer's folder.
+    void FindTorrentByHash();
+    // The transfer the login named, or null; the folder's files controller
+    // found it.
+    void OnTorrentFound(const std::shared_ptr<BaseTorrentFile>& torrent,
+                        const SyncFilesController& controller);
     // Requests, pieces, cancels and rejects; false: the message is invalid.
     bool OnDataMessage(const PeerWire::Message& message);
     bool OnPiece(const PeerWire::Message& message);
@@ -169,7 +187,9 @@ private:
     void OnCancel(const PeerWire::Message& message);
     void AddRequest(const ChunkID& chunk);
     void UpdateSpeed(const ChunkID& chunk);
-    void SendPiece(uint64_t piece, uint64_t begin, uint64_t length, const uint8_t* data);
+    // `from_cache`: the bytes are the piece cache's.
+    void SendPiece(uint64_t piece, uint64_t begin, uint64_t length, const uint8_t* data,
+                   bool from_cache);
     void SendReject(uint64_t piece, uint64_t begin, uint64_t length);
     void StartPeerReads();
     void SubtractOutstanding(uint64_t length);
@@ -250,6 +270,7 @@ private:
     uint64_t min_rtt_ = 0;
     uint64_t max_speed_ = 0;
     uint64_t largest_block_ = PeerWire::kDefaultPeerRequestLength;
+    uint64_t unreported_sent_ = 0;
     bool processing_requests_ = false;
     bool process_again_ = false;
 };

@@ -10,6 +10,7 @@
 #include "sync/logging/pnlog.h"
 #include "sync/torrent/peer_connection.h"
 #include "sync/util/posix/thrsync_posix.h"
+#include "sync/util/speed_counter.h"
 #include "sync/util/util_helpers.h"
 
 namespace {
@@ -151,8 +152,27 @@ bool PeerConnection::OnPiece(const PeerWire::Message& message) {
         SubtractOutstanding(length);
         return true;
     }
+    const uint8_t* block = message.data;
+    ByteVector plain;
+    if (peer_.encrypted) {
+        // The message's bytes are the frame's: the block is decrypted in a
+        // buffer of its own.
+        plain.assign(message.data, message.data + length);
+        if (!torrent_->CryptBlock(piece, begin, plain.data(), length)) {
+            LogMessage(LOG_PEERWIRE, "PC[%p][%p] Failed to decrypt piece : %Lu:%Lu->%Lu",
+                       static_cast<const void*>(this), static_cast<const void*>(torrent_), piece,
+                       begin, length);
+            // Given back, so that another peer may send it.
+            torrent_->OnRequestReleased(chunk, false);
+            SubtractOutstanding(length);
+            return false;
+        }
+        block = plain.data();
+    }
+    if (peer_.speed) peer_.speed->Add(length, 0);
+    if (peer_.wire) peer_.wire->UpdateLastDataReceived();
     unwritten_.push_back(chunk);
-    torrent_->GotChunk(chunk, message.data, shared_from_this());
+    torrent_->GotChunk(chunk, block, shared_from_this());
     if (closed_ || !torrent_) return true;
     if (torrent_->IsPeerChoked(peer_)) {
         Disconnect("Choked", false);
@@ -201,8 +221,7 @@ bool PeerConnection::OnRequest(const PeerWire::Message& message) {
     socket_->SetUploading(true);
     if (const uint8_t* cached = torrent_->FindCachedBlock(piece, begin, length)) {
         LogLine("Got request I have in cache: %Lu:%Lu->%Lu", piece, begin, length);
-        SendPiece(piece, begin, length, cached);
-        torrent_->OnDataUploaded(peer_, length, true);
+        SendPiece(piece, begin, length, cached, true);
         return true;
     }
     if (!torrent_->HasPiece(piece)) {
@@ -289,20 +308,35 @@ void PeerConnection::StartPeerReads() {
                 self->LogLine("Sending Piece %Lu:%Lu->%Lu t:%Ld", request->piece, request->begin,
                               request->length,
                               static_cast<int64_t>(GetMicroseconds()) - request->arrived_at);
-                self->SendPiece(request->piece, request->begin, request->length, data);
-                self->torrent_->OnDataUploaded(self->peer_, request->length, false);
+                self->SendPiece(request->piece, request->begin, request->length, data, false);
                 self->ProcessPeerRequest();
             });
     }
 }
 
-void PeerConnection::SendPiece(uint64_t piece, uint64_t begin, uint64_t length,
-                               const uint8_t* data) {
-    if (!socket_) return;
-    Send(PeerWire::WritePieceHeader(static_cast<uint32_t>(piece), static_cast<uint32_t>(begin),
-                                    static_cast<uint32_t>(length)));
+void PeerConnection::SendPiece(uint64_t piece, uint64_t begin, uint64_t length, const uint8_t* data,
+                               bool from_cache) {
+    if (!socket_ || !torrent_) return;
+    // The block is copied into the send buffer first: it may be the piece
+    // cache's, which other readers share, and is encrypted only in the copy.
     ArenaSpan span = socket_->AllocateSpan(length);
     memcpy(span.data(), data, length);
+    if (peer_.encrypted && !torrent_->CryptBlock(piece, begin, span.data(), length)) {
+        LogMessage(LOG_PEERWIRE, "PC[%p][%p] Failed to encrypt piece : %Lu:%Lu->%Lu",
+                   static_cast<const void*>(this), static_cast<const void*>(torrent_), piece, begin,
+                   length);
+        return;
+    }
+    Send(PeerWire::WritePieceHeader(static_cast<uint32_t>(piece), static_cast<uint32_t>(begin),
+                                    static_cast<uint32_t>(length)));
     socket_->Send(std::move(span));
     last_activity_ = GetCachedSteadySeconds();
+    unreported_sent_ += length;
+    if (peer_.speed) peer_.speed->Add(0, length);
+    if (peer_.wire) peer_.wire->UpdateLastDataSent();
+    torrent_->OnDataUploaded(peer_, length, from_cache);
+    // What could not be told while the transfer had no traffic listener
+    // stays counted here.
+    const uint64_t report = std::min(unreported_sent_, length);
+    if (torrent_->ReportUploaded(peer_, report)) unreported_sent_ -= report;
 }

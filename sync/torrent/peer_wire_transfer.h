@@ -21,7 +21,27 @@
 class BencodedDict;
 class PeerConnection;
 class SpeedCounter;
+class SyncFilesController;
 class SyncPeer;
+
+// The folder's record of a remote device as its file connections read and
+// stamp it, and the folder that keeps it, as an accepted connection asks it
+// for the file the peer names. The folder's peer record fills it in.
+class PeerWireRecord {
+public:
+    virtual ~PeerWireRecord() = default;
+
+    // The folder gets no files from the peer.
+    virtual bool IsChokedForFiles() const = 0;
+    virtual void UpdateLastDataSent() = 0;
+    virtual void UpdateLastDataReceived() = 0;
+    // The user the peer works for (managed folders check it).
+    virtual const ByteVector& GetUserIdBytes() const = 0;
+    // The folder may exchange files now.
+    virtual bool CanFolderTransfer() const = 0;
+    // Null while the folder has none.
+    virtual std::shared_ptr<SyncFilesController> GetFolderFilesController() const = 0;
+};
 
 // The remote device as a connection needs to know it. The record itself
 // belongs to the folder; the connection only hands it back.
@@ -36,6 +56,9 @@ struct PeerWirePeer {
     // The folder's meter of the bytes exchanged with the peer (it shares the
     // record's lifetime); null counts nothing.
     std::shared_ptr<SpeedCounter> speed;
+    // The same record as the folder's peer record reads it; null for a peer
+    // no folder knows.
+    std::shared_ptr<PeerWireRecord> wire;
 };
 
 // One block requested from a peer.
@@ -128,6 +151,12 @@ public:
     virtual void OnDataDownloaded(const PeerWirePeer& peer, uint64_t bytes) = 0;
     // `from_cache`: the block came from the piece cache.
     virtual void OnDataUploaded(const PeerWirePeer& peer, uint64_t bytes, bool from_cache) = 0;
+    // Tells the folder's traffic meter; false when the transfer has none.
+    virtual bool ReportUploaded(const PeerWirePeer& peer, uint64_t bytes) = 0;
+    // Encrypts or decrypts, in place, a block of a peer that holds the folder
+    // encrypted; false when this side cannot.
+    virtual bool CryptBlock(uint64_t piece, uint64_t begin, uint8_t* data,
+                            uint64_t length) const = 0;
     // A read for a peer failed with this error.
     virtual void OnReadError(int32_t status) = 0;
 
@@ -210,6 +239,8 @@ public:
     uint64_t GetPeerDownSpeed(const PeerWirePeer&) const override { return 0; }
     void OnDataDownloaded(const PeerWirePeer&, uint64_t) override {}
     void OnDataUploaded(const PeerWirePeer&, uint64_t, bool) override {}
+    bool ReportUploaded(const PeerWirePeer&, uint64_t) override { return false; }
+    bool CryptBlock(uint64_t, uint64_t, uint8_t*, uint64_t) const override { return false; }
     void OnReadError(int32_t) override {}
     void AttachConnection(const std::shared_ptr<PeerConnection>&) override {}
     void AddPeerAvailability(const ByteVector&, int) override {}

@@ -138,7 +138,7 @@ public:
     bool OfferMetadataSize(uint64_t size) override;
     ByteVector GetFileHash() const override { return file_hash_; }
     PeerWire::Login GetLogin(const PeerWirePeer& peer) const override;
-    PeerID GetOwnPeerId() const override { return PeerID(); }
+    PeerID GetOwnPeerId() const override;
     bool SeedsPartialFiles() const override;
     int64_t GetSyncedTimeout() const override;
     uint64_t GetPieceLength(uint64_t piece) const override;
@@ -155,10 +155,12 @@ public:
     void OnRequestReleased(const ChunkID& chunk, bool rejected) override;
     void ReadChunk(uint64_t offset, uint64_t length, ReadDone done) override;
     const uint8_t* FindCachedBlock(uint64_t piece, uint64_t begin, uint64_t length) override;
-    bool IsPeerChoked(const PeerWirePeer&) const override { return false; }
-    uint64_t GetPeerDownSpeed(const PeerWirePeer&) const override { return 0; }
-    void OnDataDownloaded(const PeerWirePeer&, uint64_t) override { TouchActivity(); }
+    bool IsPeerChoked(const PeerWirePeer& peer) const override;
+    uint64_t GetPeerDownSpeed(const PeerWirePeer& peer) const override;
+    void OnDataDownloaded(const PeerWirePeer& peer, uint64_t bytes) override;
     void OnDataUploaded(const PeerWirePeer& peer, uint64_t bytes, bool from_cache) override;
+    bool ReportUploaded(const PeerWirePeer& peer, uint64_t bytes) override;
+    bool CryptBlock(uint64_t piece, uint64_t begin, uint8_t* data, uint64_t length) const override;
     void OnReadError(int32_t status) override;
     void AttachConnection(const std::shared_ptr<PeerConnection>& connection) override;
     void AddPeerAvailability(const ByteVector& bits, int delta) override;
@@ -338,6 +340,10 @@ private:
     // Runs `work` on the folder's worker pool (the drive's without one) and
     // `done` back on the core thread; false when nothing was queued.
     bool RunOnFolderWorker(std::function<void()> work, std::function<void()> done);
+    // Tells the folder, once the current call returned, of a connection with
+    // one of its peers that opened or closed.
+    void PostPeerConnectionChange(const PeerWirePeer& peer, bool closed, bool failed,
+                                  const std::string& reason, bool disconnect);
     static void SetBit(ByteVector& bits, uint64_t index, bool on);
     static bool GetBit(const ByteVector& bits, uint64_t index);
 

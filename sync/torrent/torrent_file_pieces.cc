@@ -33,15 +33,6 @@ bool TorrentFile::OfferMetadataSize(uint64_t size) {
     return SetMetadataSize(size);
 }
 
-PeerWire::Login TorrentFile::GetLogin(const PeerWirePeer&) const {
-    PeerWire::Login login;
-    // The path inside the folder: the peer's folder lies elsewhere.
-    login.path = GetEntryCopy().GetPath();
-    login.version = FileVersionId::FromEntry(GetEntryCopy());
-    login.folder_id = GetFolderId();
-    return login;
-}
-
 bool TorrentFile::SeedsPartialFiles() const {
     return GetSettings() && GetSettings()->Get<bool>(TS_seed_partially_completed_files);
 }
@@ -100,8 +91,9 @@ void TorrentFile::AttachConnection(const std::shared_ptr<PeerConnection>& connec
     AttachConnection(std::static_pointer_cast<TorrentConnection>(connection));
 }
 
-void TorrentFile::OnPeerConnectionChanged(const PeerWirePeer&, bool closed, bool,
-                                          const std::string&, bool) {
+void TorrentFile::OnPeerConnectionChanged(const PeerWirePeer& peer, bool closed, bool failed,
+                                          const std::string& reason, bool disconnect) {
+    PostPeerConnectionChange(peer, closed, failed, reason, disconnect);
     if (!closed) return;
     // The connection that closed is among those now marked closed.
     std::erase_if(peers_, [](const auto& peer) { return peer->IsClosed(); });

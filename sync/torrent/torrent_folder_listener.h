@@ -1,7 +1,7 @@
 // What a per-file transfer asks of the folder it belongs to: the folder's
 // transfer priority, and where its first file error, its end, what its peers
-// hold, the devices its peers name and the opening and closing of its peers'
-// connections are told.
+// hold, the devices its peers name, the opening and closing of its peers'
+// connections and the bytes it moves are told.
 // The folder object fills it in; NullTorrentFolderListener stands for a
 // folder that hears nothing (its transfers run at priority 0).
 //
@@ -49,6 +49,9 @@ public:
     virtual void OnPeerConnectionChanged(int32_t index, const SyncFileEntryRef& entry,
                                          const PeerID& peer, bool closed, bool failed,
                                          const std::string& reason, bool disconnect) = 0;
+    // Bytes the folder's transfers moved, for its traffic meter.
+    virtual void OnDataUploaded(uint64_t bytes) = 0;
+    virtual void OnDataDownloaded(uint64_t bytes) = 0;
 };
 
 class NullTorrentFolderListener final : public TorrentFolderListener {
@@ -62,4 +65,6 @@ public:
     void OnPexPeers(const SyncFileEntryRef&, const PeerID&, const std::vector<PeerID>&) override {}
     void OnPeerConnectionChanged(int32_t, const SyncFileEntryRef&, const PeerID&, bool, bool,
                                  const std::string&, bool) override {}
+    void OnDataUploaded(uint64_t) override {}
+    void OnDataDownloaded(uint64_t) override {}
 };

@@ -20,6 +20,7 @@
 #include "sync/core/base_error.h"
 #include "sync/core/peer_id.h"
 #include "sync/fs/tree/sync_file_entry_ref.h"
+#include "sync/torrent/peer_wire_transfer.h"
 #include "sync/util/byte_vector.h"
 #include "sync/util/net/sock_addr.h"
 #include "sync/util/speed_counter.h"
@@ -32,7 +33,7 @@ class SyncFileEntry;
 class SyncSerializer;
 class TransferSettings;
 
-class SyncPeer : public IPrioritized {
+class SyncPeer : public IPrioritized, public PeerWireRecord {
 public:
     // Local-network peers sort ahead of the others.
     static constexpr int32_t kLocalPriority = 64;
@@ -97,8 +98,13 @@ public:
     bool ExpireFailedDownloads(int32_t ttl);
 
     void UpdateLastSeen();
-    void UpdateLastDataSent();
-    void UpdateLastDataReceived();
+    void UpdateLastDataSent() override;
+    void UpdateLastDataReceived() override;
+    // ---- PeerWireRecord (sync_peer_wire.cc) ----
+    bool IsChokedForFiles() const override { return choked_; }
+    const ByteVector& GetUserIdBytes() const override { return user_id_; }
+    bool CanFolderTransfer() const override;
+    std::shared_ptr<SyncFilesController> GetFolderFilesController() const override;
     std::string GetUserIdString() const;
 
     void AddConnection(const std::shared_ptr<PeerMessageConnection>& connection);

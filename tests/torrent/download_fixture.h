@@ -118,8 +118,10 @@ protected:
         return *seeders_.back();
     }
 
-    // An outgoing connection of the downloader to `seeder`, as peer `id`.
-    void Connect(TestTransfer& seeder, uint8_t id) {
+    // An outgoing connection of the downloader to `seeder`, as peer `id`
+    // with the folder's `record` of it.
+    void Connect(TestTransfer& seeder, uint8_t id,
+                 std::shared_ptr<wiretest::TestRecord> record = nullptr) {
         auto stream = std::make_shared<TunnelledSocket>(core_.config, core_.context);
         tunnels_.b->SetIncomingStreamCallback(
             [this, &seeder](TunnelConnection*, const std::shared_ptr<TunnelledSocket>& in) {
@@ -138,6 +140,8 @@ protected:
         PeerWirePeer peer;
         peer.id.bytes[19] = id;
         peer.version = kNew;
+        if (record) peer.speed = record->speed;
+        peer.wire = std::move(record);
         outgoing->StartOutgoing(peer, stream, file_.get());
         const size_t before = connections_.size();
         ASSERT_TRUE(tunnels_.a->OpenStream(stream));

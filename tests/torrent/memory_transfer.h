@@ -14,8 +14,11 @@
 #include <utility>
 #include <vector>
 
+#include "sync/core/folder_key.h"
+#include "sync/torrent/peer_block_cipher.h"
 #include "sync/torrent/peer_connection.h"
 #include "sync/torrent/peer_wire_transfer.h"
+#include "sync/util/speed_counter.h"
 #include "tests/torrent/peer_wire_bytes.h"
 
 namespace wiretest {
@@ -28,6 +31,32 @@ inline uint8_t ContentByte(uint64_t offset) {
     // No two pieces of 64 KiB alike, so that none is taken for another's twin.
     return static_cast<uint8_t>(offset * 7 + (offset >> 9) + (offset >> 16) * 37);
 }
+
+// The folder's record of a peer: choked as the test says, its speed meter
+// on the test's clock, and counts of the times it was stamped.
+class TestRecord : public PeerWireRecord {
+public:
+    explicit TestRecord(SpeedCounter::Clock clock = nullptr)
+        : speed(std::make_shared<SpeedCounter>(false, clock)) {}
+
+    bool IsChokedForFiles() const override { return choked; }
+    void UpdateLastDataSent() override { ++sent_stamps; }
+    void UpdateLastDataReceived() override { ++received_stamps; }
+    const ByteVector& GetUserIdBytes() const override { return user_id; }
+    bool CanFolderTransfer() const override { return can_transfer; }
+    std::shared_ptr<SyncFilesController> GetFolderFilesController() const override {
+        return controller;
+    }
+
+    bool choked = false;
+    // The folder's meter of the peer, which connections take with the record.
+    std::shared_ptr<SpeedCounter> speed;
+    int sent_stamps = 0;
+    int received_stamps = 0;
+    ByteVector user_id;
+    bool can_transfer = true;
+    std::shared_ptr<SyncFilesController> controller;
+};
 
 // Pieces not held read as zeroes; `corrupt_piece` serves one bad block once.
 class TestTransfer : public PeerWireTransfer {
@@ -102,6 +131,15 @@ public:
     uint64_t GetPeerDownSpeed(const PeerWirePeer&) const override { return 0; }
     void OnDataDownloaded(const PeerWirePeer&, uint64_t bytes) override { downloaded += bytes; }
     void OnDataUploaded(const PeerWirePeer&, uint64_t bytes, bool) override { uploaded += bytes; }
+    bool ReportUploaded(const PeerWirePeer&, uint64_t bytes) override {
+        if (!traffic_listener) return false;
+        reported += bytes;
+        return true;
+    }
+    bool CryptBlock(uint64_t piece, uint64_t begin, uint8_t* data, uint64_t length) const override {
+        if (!key || piece >= piece_hashes.size()) return false;
+        return CryptPeerBlock(*key, piece_hashes[piece], kPieceSize, piece, begin, data, length);
+    }
     void OnReadError(int32_t status) override { read_errors.push_back(status); }
 
     // The metadata arrived: the file now has `pieces` pieces, none held.
@@ -222,6 +260,13 @@ public:
     std::vector<int32_t> read_errors;
     uint64_t downloaded = 0;
     uint64_t uploaded = 0;
+    // Uploads told to the folder's meter, while there is one.
+    bool traffic_listener = true;
+    uint64_t reported = 0;
+    // The folder's key and the plain hash of each piece, for the blocks of
+    // peers that hold the folder encrypted.
+    std::shared_ptr<FolderKey> key;
+    std::vector<ByteVector> piece_hashes;
     std::vector<std::shared_ptr<PeerConnection>> connections;
     std::vector<int> availability;
     std::vector<uint64_t> bad_pieces;

@@ -411,5 +411,27 @@ TEST_F(TorrentFileDownloadTest, PiecesHashedBeforeTheMetadataKeepTheirComputedHa
     EXPECT_EQ(file.GetStateValue(), BaseTorrentFile::REC_METADATA);
 }
 
+TEST_F(TorrentFileDownloadTest, AChokedPeerIsAskedForNothingUntilItsRecordUnchokesIt) {
+    TorrentFile& file = StartDownload();
+    TestTransfer& seeder = NewSeeder();
+    auto record = std::make_shared<wiretest::TestRecord>();
+    record->choked = true;
+    Connect(seeder, 0x31, record);
+    const std::shared_ptr<PeerConnection> outgoing = connections_[0];
+    ASSERT_TRUE(Settle([&] { return outgoing->IsLoggedIn() && outgoing->IsInterested(); }));
+    core_.RunUntil([] { return false; }, std::chrono::milliseconds(100));
+    EXPECT_TRUE(outgoing->IsPeerChoking());
+    EXPECT_TRUE(file.IsPeerChoked(outgoing->GetPeerInfo()));
+    EXPECT_TRUE(outgoing->GetPending().empty());
+    EXPECT_EQ(file.GetHaveCount(), 0u);
+    record->choked = false;
+    EXPECT_FALSE(file.IsPeerChoked(outgoing->GetPeerInfo()));
+    outgoing->OnTick();
+    ASSERT_TRUE(Settle([&] { return file.GetHaveCount() == kPieces; }));
+    EXPECT_TRUE(ReadAll(partial_) == content_);
+    // The record heard of every byte.
+    EXPECT_EQ(record->speed->GetPendingDown(), static_cast<int64_t>(content_.size()));
+}
+
 }  // namespace
 }  // namespace torrenttest

@@ -111,6 +111,8 @@ public:
     }
     int64_t GetFolderDriveId() const override { return drive; }
     void SetDb(std::shared_ptr<SyncDb> db) { db_ = std::move(db); }
+    // Another key for the folder, as a key change would give it.
+    void SetKey(std::shared_ptr<FolderKey> key) { folder_key_ = std::move(key); }
 
     std::vector<std::unique_ptr<FilesControllerJob>> jobs;
     std::shared_ptr<DiskIO> disk;
@@ -154,6 +156,8 @@ public:
                                  bool disconnect) override {
         changes.push_back(ConnectionChange{index, peer, closed, failed, reason, disconnect});
     }
+    void OnDataUploaded(uint64_t bytes) override { uploaded += bytes; }
+    void OnDataDownloaded(uint64_t bytes) override { downloaded += bytes; }
 
     int32_t priority = 0;
     std::vector<ConnectionChange> changes;
@@ -162,6 +166,8 @@ public:
     std::vector<uint32_t> peer_have_counts;
     std::vector<PeerID> pex_senders;
     std::vector<std::vector<PeerID>> pex_lists;
+    uint64_t uploaded = 0;
+    uint64_t downloaded = 0;
 };
 
 class TorrentTest : public ControllerFolderTest<TorrentTestController> {
