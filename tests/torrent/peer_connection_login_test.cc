@@ -130,6 +130,18 @@ protected:
     // The test's peer opens a stream and logs in naming `path` and `hash`;
     // the folder's side accepts it with no transfer in mind.
     void LogIn(const std::string& path, const FileVersionId& version) {
+        PeerWire::Login login;
+        login.path = path;
+        login.version = version;
+        Open(Text(PeerWire::WriteLogin(PeerWire::Ident::kV2, login)));
+    }
+    // The same with the older handshake, which names the file's hash alone.
+    void Handshake(const ByteVector& file_hash) {
+        PeerID id;
+        id.bytes[19] = 0x21;
+        Open(Text(PeerWire::WriteHandshakeV1(file_hash, id)));
+    }
+    void Open(const std::string& bytes) {
         tunnels_.b->SetIncomingStreamCallback(
             [this](TunnelConnection*, const std::shared_ptr<TunnelledSocket>& in) {
                 incoming_ = std::make_shared<PeerConnection>();
@@ -143,10 +155,6 @@ protected:
         raw_ = std::make_shared<TunnelledSocket>(core_.config, core_.context);
         raw_->SetListener(&recorder_);
         ASSERT_TRUE(tunnels_.a->OpenStream(raw_));
-        PeerWire::Login login;
-        login.path = path;
-        login.version = version;
-        const std::string bytes = Text(PeerWire::WriteLogin(PeerWire::Ident::kV2, login));
         ArenaSpan span = raw_->AllocateSpan(bytes.size());
         memcpy(span.data(), bytes.data(), bytes.size());
         raw_->Send(std::move(span));
@@ -250,6 +258,27 @@ TEST_F(PeerLoginTest, TheFolderTheFileAndThePeerMustAllowTheTransfer) {
         raw_->SetListener(nullptr);
         raw_->Close();
     }
+}
+
+TEST_F(PeerLoginTest, TheOlderHandshakeFindsOnlyATransferAlreadyLoaded) {
+    SyncFileEntry* entry = AddFile("dir/file.bin");
+    ASSERT_NE(entry, nullptr);
+    const ByteVector hash = entry->GetFileHash().ToByteVector();
+    Handshake(hash);
+    ExpectRefused();
+    EXPECT_TRUE(transfers_->made.empty());
+    raw_->SetListener(nullptr);
+    raw_->Close();
+    // Once a path login loaded it, the hash finds it.
+    LogIn("dir/file.bin", LoginVersion(*entry));
+    ASSERT_TRUE(Settle([&] { return incoming_ && incoming_->IsLoggedIn(); }));
+    raw_->SetListener(nullptr);
+    raw_->Close();
+    Handshake(hash);
+    ASSERT_TRUE(Settle([&] { return incoming_ && incoming_->IsLoggedIn(); }));
+    ASSERT_EQ(transfers_->made.size(), 1u);
+    EXPECT_EQ(transfers_->made[0]->taken.size(), 2u);
+    EXPECT_EQ(transfers_->made[0]->taken.back(), incoming_);
 }
 
 TEST_F(PeerLoginTest, AManagedFolderServesOnlyPeersItsAccessListLetsRead) {
