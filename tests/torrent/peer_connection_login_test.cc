@@ -253,7 +253,9 @@ TEST_F(PeerLoginTest, TheFolderTheFileAndThePeerMustAllowTheTransfer) {
         LogIn(c.path,
               other_version ? FileVersionId(Bytes(std::string(20, 'x'))) : LoginVersion(*entry));
         ExpectRefused();
-        if (c.line) EXPECT_EQ(log_->Count(c.line), before + 1);
+        if (c.line) {
+            EXPECT_EQ(log_->Count(c.line), before + 1);
+        }
         EXPECT_TRUE(transfers_->made.empty());
         raw_->SetListener(nullptr);
         raw_->Close();
