@@ -167,12 +167,9 @@ protected:
         EXPECT_EQ(incoming_->GetDisconnectReason(), "No such torrent");
         EXPECT_FALSE(incoming_->IsLoggedIn());
     }
-    // What the files controller checks a peer's login against: the entry's
-    // info hash and signature.
+    // The version a peer names: the entry's file hash and signature.
     static FileVersionId LoginVersion(const SyncFileEntry& entry) {
-        FileVersionId version(entry.GetInfoHash().ToByteVector());
-        version.signature = ByteVector(entry.GetSig(), SyncFileEntry::kSigSize);
-        return version;
+        return FileVersionId::FromEntry(entry);
     }
 
     std::shared_ptr<TakingTransfers> transfers_;
