@@ -119,9 +119,10 @@ protected:
     }
 
     // An outgoing connection of the downloader to `seeder`, as peer `id`
-    // with the folder's `record` of it.
+    // with the folder's `record` of it; `encrypted`: the peer holds the
+    // folder encrypted.
     void Connect(TestTransfer& seeder, uint8_t id,
-                 std::shared_ptr<wiretest::TestRecord> record = nullptr) {
+                 std::shared_ptr<wiretest::TestRecord> record = nullptr, bool encrypted = false) {
         auto stream = std::make_shared<TunnelledSocket>(core_.config, core_.context);
         tunnels_.b->SetIncomingStreamCallback(
             [this, &seeder](TunnelConnection*, const std::shared_ptr<TunnelledSocket>& in) {
@@ -140,6 +141,7 @@ protected:
         PeerWirePeer peer;
         peer.id.bytes[19] = id;
         peer.version = kNew;
+        peer.encrypted = encrypted;
         if (record) peer.speed = record->speed;
         peer.wire = std::move(record);
         outgoing->StartOutgoing(peer, stream, file_.get());

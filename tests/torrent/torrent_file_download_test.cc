@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "sync/core/sync_secret.h"
 #include "sync/core/transfer_setting_id.h"
 #include "sync/core/transfer_settings.h"
 #include "sync/torrent/peer_connection.h"
@@ -431,6 +432,47 @@ TEST_F(TorrentFileDownloadTest, AChokedPeerIsAskedForNothingUntilItsRecordUnchok
     EXPECT_TRUE(ReadAll(partial_) == content_);
     // The record heard of every byte.
     EXPECT_EQ(record->speed->GetPendingDown(), static_cast<int64_t>(content_.size()));
+}
+
+TEST_F(TorrentFileDownloadTest, CachedBlocksReachAnEncryptedPeerEncryptedAndStayPlainInTheCache) {
+    UseCache(16 * kPieceSize);
+    std::shared_ptr<FolderKey> key = FolderKey::CreateFromSecret(SyncSecret::GenerateD());
+    ASSERT_TRUE(key && key->CanEncrypt());
+    controller_->SetKey(key);
+    const BuiltFile built = BuildFile(key, content_, kPieceSize);
+    ByteVector encrypted(content_.data(), content_.size());
+    TorrentHasher hasher(nullptr, key, encrypted.size(), kPieceSize);
+    ASSERT_TRUE(hasher.HashBuffer(encrypted.data(), encrypted.size(), 0));
+    // Served from the cache alone: the file is not on disk.
+    entry_ = MakeEntry("seeded.bin", built.hash, static_cast<uint32_t>(kPieces),
+                       static_cast<int64_t>(content_.size()));
+    MakeLocal(*entry_);
+    file_ = std::make_shared<TorrentFile>(settings_);
+    file_->SetDiskCache(cache_);
+    file_->Init(*entry_, controller_, nullptr, folder_, nullptr);
+    file_->SetMetadata(built.metadata);
+    ASSERT_TRUE(file_->ApplyMetadata());
+    TorrentFile& file = *file_;
+    for (uint64_t piece = 0; piece < kPieces; ++piece) {
+        std::shared_ptr<CachePiece> entry = cache_->GetPiece(&file, piece, kPieceSize);
+        ASSERT_NE(entry, nullptr);
+        uint8_t* place = entry->MarkWritten(0, kPieceSize);
+        ASSERT_NE(place, nullptr);
+        memcpy(place, content_.data() + piece * kPieceSize, kPieceSize);
+    }
+    seeders_.push_back(std::make_unique<TestTransfer>(kPieces, std::vector<uint64_t>()));
+    TestTransfer& storage = *seeders_.back();
+    storage.metadata_size = static_cast<int64_t>(file.GetInfoLength());
+    Connect(storage, 0x33, nullptr, true);
+    ASSERT_TRUE(
+        Settle([&] { return storage.received.size() == kPieces * wiretest::kBlocksPerPiece; }));
+    EXPECT_TRUE(storage.content == encrypted);
+    // The cache still holds the file's own bytes for every other reader.
+    for (uint64_t piece = 0; piece < kPieces; ++piece) {
+        const uint8_t* cached = file.FindCachedBlock(piece, 0, kPieceSize);
+        ASSERT_NE(cached, nullptr);
+        EXPECT_EQ(memcmp(cached, content_.data() + piece * kPieceSize, kPieceSize), 0) << piece;
+    }
 }
 
 }  // namespace
