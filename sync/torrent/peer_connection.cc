@@ -240,7 +240,7 @@ void PeerConnection::LoadTorrentByPath() {
     std::shared_ptr<FileTransfer> transfer = controller->LoadTorrentForPath(
         login.path, requisites, kFileTransferPieces, peer_.encrypted ? 2 : 0, peer_.version);
     if (closed_) return;
-    OnTorrentFound(std::dynamic_pointer_cast<BaseTorrentFile>(transfer), *controller);
+    OnTorrentFound(dynamic_cast<BaseTorrentFile*>(transfer.get()), *controller);
 }
 
 void PeerConnection::FindTorrentByHash() {
@@ -256,10 +256,10 @@ void PeerConnection::FindTorrentByHash() {
     SyncFileEntry* entry = hash.empty() ? nullptr : controller->FindEntryByFileHash(hash);
     std::shared_ptr<FileTransfer> transfer =
         entry ? controller->GetFileTransfers().FindByEntry(*entry) : nullptr;
-    OnTorrentFound(std::dynamic_pointer_cast<BaseTorrentFile>(transfer), *controller);
+    OnTorrentFound(dynamic_cast<BaseTorrentFile*>(transfer.get()), *controller);
 }
 
-void PeerConnection::OnTorrentFound(const std::shared_ptr<BaseTorrentFile>& torrent,
+void PeerConnection::OnTorrentFound(BaseTorrentFile* torrent,
                                     const SyncFilesController& controller) {
     if (closed_) return;
     if (!torrent || torrent->GetKind() != kFileTransferPieces) {

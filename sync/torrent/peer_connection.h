@@ -71,6 +71,10 @@ public:
                         LoginCallback on_login = nullptr);
     // The transfer of an accepted connection, or null when there is none.
     void OnTorrentLoaded(PeerWireTransfer* transfer);
+    // The transfer an accepted login named (null: none), which the folder's
+    // files controller found: handed the connection once the peer may read
+    // the folder.
+    void OnTorrentFound(BaseTorrentFile* torrent, const SyncFilesController& controller);
     // Runs the read loop.
     void Pump();
     void OnPieceCountChanged();
@@ -175,10 +179,7 @@ private:
     // An accepted handshake that names its file by hash: a transfer of the
     // file loaded in the peer's folder.
     void FindTorrentByHash();
-    // The transfer the login named, or null; the folder's files controller
-    // found it.
-    void OnTorrentFound(const std::shared_ptr<BaseTorrentFile>& torrent,
-                        const SyncFilesController& controller);
+
     // Requests, pieces, cancels and rejects; false: the message is invalid.
     bool OnDataMessage(const PeerWire::Message& message);
     bool OnPiece(const PeerWire::Message& message);

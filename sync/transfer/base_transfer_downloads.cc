@@ -132,6 +132,8 @@ public:
                     const std::vector<PeerID>& peers) override {
         owner_->OnPexPeers(entry, sender, peers);
     }
+    void OnDataUploaded(uint64_t bytes) override { owner_->OnDataUploaded(bytes); }
+    void OnDataDownloaded(uint64_t bytes) override { owner_->OnDataDownloaded(bytes); }
 
 private:
     BaseTransfer* owner_;

@@ -13,7 +13,7 @@
 #include "sync/torrent/peer_login.h"
 #include "sync/transfer/base_transfer.h"
 #include "sync/transfer/sync_peer.h"
-#include "sync/util/speed_counter.h"
+#include "sync/transfer/sync_peer_wire.h"
 
 FolderTorrentStreams::~FolderTorrentStreams() {
     for (const std::shared_ptr<PeerConnection>& connection : waiting_)
@@ -21,16 +21,10 @@ FolderTorrentStreams::~FolderTorrentStreams() {
 }
 
 PeerWirePeer FolderTorrentStreams::MakeWirePeer(const std::shared_ptr<SyncPeer>& peer) {
-    PeerWirePeer wire;
-    if (!peer) return wire;
-    wire.record = peer;
-    wire.id = peer->peer_id();
-    wire.version = peer->version();
-    wire.display_name = peer->GetDisplayName();
-    wire.encrypted = peer->encrypted_peer();
-    // The peer's meter, kept alive with its record.
-    wire.speed = std::shared_ptr<SpeedCounter>(peer, &peer->speed());
-    return wire;
+    // Blocks travel encrypted only where this device holds the data key of
+    // the folder the peer keeps encrypted.
+    const FolderKey* key = peer && peer->owner() ? peer->owner()->GetFolderKey() : nullptr;
+    return MakePeerWirePeer(peer, key);
 }
 
 bool FolderTorrentStreams::AcceptDirect(FileTransfer& transfer,
@@ -77,12 +71,15 @@ void FolderTorrentStreams::OnLogin(const std::shared_ptr<PeerConnection>& connec
     } else {
         torrent = folder_->FindTorrentByHash(login.file_hash);
     }
-    if (torrent == nullptr || torrent->GetKind() != kFileTransferPieces ||
-        !torrent->OnIncomingConnection(connection)) {
+    if (torrent == nullptr || torrent->GetKind() != kFileTransferPieces || !controller) {
         DebugLog(LOG_CORE, "SF[%s]: no transfer for the piece stream of peer [%04X] (\"%s\")",
                  folder_->GetStateLogName().c_str(),
                  static_cast<uint32_t>(connection->GetPeerInfo().id.GetShortId()),
                  login.path.c_str());
         connection->OnTorrentLoaded(nullptr);
+        return;
     }
+    // The connection checks the peer's right to read the folder before the
+    // transfer takes it.
+    connection->OnTorrentFound(torrent, *controller);
 }
