@@ -9,7 +9,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -26,6 +25,7 @@
 #include "sync/util/files/folder_root.h"
 #include "tests/fs/entry_test_util.h"
 #include "tests/fs/jobs/entry_job_fixture.h"
+#include "tests/support/as_stranger.h"
 #include "tests/support/temp_folder.h"
 
 namespace {
@@ -417,41 +417,20 @@ TEST_F(CleanupJobsTest, TransferCleanupReportsWhatItCouldNotDelete) {
     AddFolder("locked");
     ASSERT_EQ(chmod(At("locked").c_str(), 0555), 0);
     ASSERT_EQ(chmod(folder_.path().c_str(), 0777), 0);
-    int results[2];
-    ASSERT_EQ(pipe(results), 0);
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        // Without the privilege to write into "locked", as a user would be.
-        close(results[0]);
-        if (geteuid() == 0 &&
-            (setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0)) {
-            _exit(2);
-        }
-        auto callback = std::make_shared<RecordingCallback>();
-        {
-            CleanupSlaveTransferJob job(*controller_, callback);
-            job.Run();
-            job.Complete();
-        }
-        const int32_t out[4] = {callback->calls, static_cast<int32_t>(callback->deleted),
-                                static_cast<int32_t>(callback->failed), callback->error};
-        _exit(write(results[1], out, sizeof(out)) == sizeof(out) ? 0 : 3);
-    }
-    close(results[1]);
-    int32_t in[4] = {};
-    const ssize_t got = read(results[0], in, sizeof(in));
-    close(results[0]);
-    int status = 0;
-    waitpid(child, &status, 0);
+    auto callback = std::make_shared<RecordingCallback>();
+    auto clean = [&] {
+        CleanupSlaveTransferJob job(*controller_, callback);
+        job.Run();
+        job.Complete();
+    };
+    // Without the privilege to write into "locked", as a user would be.
+    const bool ran = geteuid() == 0 ? testsupport::RunAsStranger(clean) : (clean(), true);
     chmod(At("locked").c_str(), 0755);
-    ASSERT_TRUE(WIFEXITED(status));
-    ASSERT_EQ(WEXITSTATUS(status), 0);
-    ASSERT_EQ(got, static_cast<ssize_t>(sizeof(in)));
-    EXPECT_EQ(in[0], 1);
-    EXPECT_EQ(in[1], 1);
-    EXPECT_EQ(in[2], 1);
-    EXPECT_EQ(in[3], EACCES);
+    ASSERT_TRUE(ran);
+    EXPECT_EQ(callback->calls, 1);
+    EXPECT_EQ(callback->deleted, 1u);
+    EXPECT_EQ(callback->failed, 1u);
+    EXPECT_EQ(callback->error, EACCES);
     EXPECT_FALSE(Exists(At("stray.txt")));
     EXPECT_TRUE(Exists(At("locked/stray.txt")));
 }

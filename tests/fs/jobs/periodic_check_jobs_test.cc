@@ -7,7 +7,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -25,6 +24,7 @@
 #include "sync/util/files/folder_root.h"
 #include "tests/fs/entry_test_util.h"
 #include "tests/fs/jobs/entry_job_fixture.h"
+#include "tests/support/as_stranger.h"
 #include "tests/support/temp_folder.h"
 
 namespace {
@@ -159,38 +159,17 @@ TEST_F(PeriodicCheckJobsTest, DeniedFileKeepsItsErrorForAnUnprivilegedUser) {
     int32_t setup = -1;
     core_.RunOnThread([&] { setup = job.Setup(*controller_); });
     ASSERT_EQ(setup, kJobPerformDisk);
-    // The child's log lines would need the ring's lock, which another thread
-    // may hold at the fork.
-    DebugOptions::Get()->SetDebugLogging(false);
-    int results[2];
-    ASSERT_EQ(pipe(results), 0);
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        close(results[0]);
-        if (geteuid() == 0 &&
-            (setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0)) {
-            _exit(2);
-        }
-        job.Perform(*controller_);
-        // Only this thread lives in the child: it completes the job itself.
-        job.Complete(*controller_);
-        const int32_t out[3] = {static_cast<int32_t>(denied->GetFSErrorType()),
-                                static_cast<int32_t>(open->GetFSErrorType()),
-                                static_cast<int32_t>(controller_->Rescans().size())};
-        _exit(write(results[1], out, sizeof(out)) == sizeof(out) ? 0 : 3);
-    }
-    close(results[1]);
     int32_t in[3] = {-1, -1, -1};
-    const ssize_t got = read(results[0], in, sizeof(in));
-    close(results[0]);
-    int status = 0;
-    waitpid(child, &status, 0);
-    DebugOptions::Get()->SetDebugLogging(true);
+    auto recheck = [&] {
+        job.Perform(*controller_);
+        job.Complete(*controller_);
+        in[0] = static_cast<int32_t>(denied->GetFSErrorType());
+        in[1] = static_cast<int32_t>(open->GetFSErrorType());
+        in[2] = static_cast<int32_t>(controller_->Rescans().size());
+    };
+    const bool ran = geteuid() == 0 ? testsupport::RunAsStranger(recheck) : (recheck(), true);
     chmod(At("denied.txt").c_str(), 0644);
-    ASSERT_TRUE(WIFEXITED(status));
-    ASSERT_EQ(WEXITSTATUS(status), 0);
-    ASSERT_EQ(got, static_cast<ssize_t>(sizeof(in)));
+    ASSERT_TRUE(ran);
     // Still denied: the access bit is set and the file is not rescanned.
     EXPECT_NE(in[0] & 2, 0);
     EXPECT_EQ(in[1], 0);

@@ -10,7 +10,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -29,6 +28,7 @@
 #include "sync/util/files/folder_root.h"
 #include "tests/fs/entry_test_util.h"
 #include "tests/fs/jobs/entry_job_fixture.h"
+#include "tests/support/as_stranger.h"
 #include "tests/support/temp_folder.h"
 
 namespace {
@@ -351,7 +351,7 @@ TEST_F(ScanFolderJobTest, AFolderThatCannotBeOpenedIsAListingError) {
 }
 
 // As a user without access, the folder is unreadable: EACCES is a listing
-// error too. Runs in a child that drops root's rights.
+// error too. Runs as a stranger without root's rights.
 TEST_F(ScanFolderJobTest, PermissionDeniedIsAListingError) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to drop privileges in a child";
     MakeFolder("private");
@@ -360,30 +360,14 @@ TEST_F(ScanFolderJobTest, PermissionDeniedIsAListingError) {
     ASSERT_EQ(chmod(Path("private").c_str(), 0700), 0);
     SyncFileEntry* folder = AddEntry("private", kEntryFolder);
     AddEntry("private/kept", kEntryFile);
-    int pipe_fds[2];
-    ASSERT_EQ(pipe(pipe_fds), 0);
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        close(pipe_fds[0]);
-        int result = 0;
-        if (setresgid(65534, 65534, 65534) == 0 && setresuid(65534, 65534, 65534) == 0) {
-            ScanFolderJob job(*controller_, folder, Path("private"), false, Request(),
-                              *controller_->tree);
-            job.Setup(*controller_);
-            job.Perform(*controller_);
-            result = job.GetListingError();
-        } else {
-            result = -1;
-        }
-        (void)!write(pipe_fds[1], &result, sizeof result);
-        _exit(0);
-    }
-    close(pipe_fds[1]);
     int code = 0;
-    ASSERT_EQ(read(pipe_fds[0], &code, sizeof code), static_cast<ssize_t>(sizeof code));
-    close(pipe_fds[0]);
-    waitpid(child, nullptr, 0);
+    ASSERT_TRUE(testsupport::RunAsStranger([&] {
+        ScanFolderJob job(*controller_, folder, Path("private"), false, Request(),
+                          *controller_->tree);
+        job.Setup(*controller_);
+        job.Perform(*controller_);
+        code = job.GetListingError();
+    }));
     EXPECT_EQ(code, EACCES);
 }
 

@@ -6,7 +6,6 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -19,6 +18,7 @@
 #include "sync/util/util_helpers.h"
 #include "tests/fs/controller_folder_test.h"
 #include "tests/fs/strategy/strategy_test_fixture.h"
+#include "tests/support/as_stranger.h"
 #include "tests/support/temp_folder.h"
 
 namespace {
@@ -151,23 +151,14 @@ TEST_F(ArchiveStrategyTest, AFailedMoveIsRecordedAndRetriedAndLosesNothing) {
     // Bits of the child's answer: 1 prepared, 2 fs error set, 4 pending.
     int outcome = 0;
     if (geteuid() == 0) {
-        // The superuser writes anywhere: the attempt runs in a child that
-        // has given up its privileges, in a folder only root may write.
+        // The superuser writes anywhere: the attempt runs as a stranger
+        // without its privileges, in a folder only root may write.
         ASSERT_EQ(chmod(temp_.path().c_str(), 0755), 0);
-        const pid_t child = fork();
-        ASSERT_NE(child, -1);
-        if (child == 0) {
-            if (setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0)
-                _exit(100);
+        ASSERT_TRUE(testsupport::RunAsStranger([&] {
             const bool prepared = strategy_->PrepareTargetPath(entry);
-            _exit((prepared ? 1 : 0) | (entry->GetFSErrorType() != 0 ? 2 : 0) |
-                  (entry->HasFlag(SyncFileEntry::kPendingDiskOperation) ? 4 : 0));
-        }
-        int status = 0;
-        ASSERT_EQ(waitpid(child, &status, 0), child);
-        ASSERT_TRUE(WIFEXITED(status));
-        ASSERT_NE(WEXITSTATUS(status), 100) << "cannot drop privileges";
-        outcome = WEXITSTATUS(status);
+            outcome = (prepared ? 1 : 0) | (entry->GetFSErrorType() != 0 ? 2 : 0) |
+                      (entry->HasFlag(SyncFileEntry::kPendingDiskOperation) ? 4 : 0);
+        }));
     } else {
         ASSERT_EQ(chmod(temp_.path().c_str(), 0555), 0);
         const bool prepared = strategy_->PrepareTargetPath(entry);
