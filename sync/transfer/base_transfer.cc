@@ -2,6 +2,7 @@
 
 #include "sync/core/core_lock.h"
 #include "sync/core/folder_key.h"
+#include "sync/core/global_settings.h"
 #include "sync/core/run_context.h"
 #include "sync/core/scheduled_task.h"
 #include "sync/core/sync_core_listener.h"
@@ -16,15 +17,19 @@
 
 void BaseTransfer::SecondsTick() {
     ExpirePendingStreams();
-    if (merge_queue_) merge_queue_->CheckExpiredRequests();
     ScheduleStateSyncWithPeers();
-    UpdateSpeeds();
+    if (files_controller_) files_controller_->QueueRecheck();
+    ExpirePeers();
+    if (g_settings.choke_peers.load()) UpdateNumberOfActivePeers();
+    if (merge_queue_) merge_queue_->CheckExpiredRequests();
     FolderState& state = GetFolderState();
     state.RecheckErrors();
     const int32_t code = static_cast<int32_t>(state.GetErrorCode());
-    if (code == reported_error_code_) return;
-    reported_error_code_ = code;
-    listeners_.Notify(&SyncCoreListener::OnFolderError, this, code);
+    if (code != reported_error_code_) {
+        reported_error_code_ = code;
+        listeners_.Notify(&SyncCoreListener::OnFolderError, this, code);
+    }
+    UpdateSpeeds();
 }
 
 void BaseTransfer::NotifyRecordEvent(RecordEvent event,

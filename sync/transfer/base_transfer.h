@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -385,6 +386,20 @@ public:
     const std::vector<PeerID>& GetPriorityPeers() const { return priority_peers_; }
     void ApplyReferencePeers(const std::string& text, const std::string* previous);
 
+    // ---- once-a-second upkeep and unchoking (base_transfer_upkeep.cc) ----
+    // With "choke_peers" on, keeps as many peers unchoked as the folder's
+    // measured download speed supports: unchoked peers averaging 3 KiB/s or
+    // more raise the limit, 1 KiB/s or less lower it, a random boost now and
+    // then tries more peers, and the slowest unchoked peer is choked when
+    // too many are. Only peers that hold data this device lacks are
+    // unchoked.
+    void UpdateNumberOfActivePeers();
+    int32_t GetUnchokeLimit() const { return unchoke_limit_; }
+    // Lets go of peers without an address not seen for "peer_expiration_days".
+    void ExpirePeers();
+    // The user removed the peer; an unknown id does nothing.
+    void RemovePeer(const PeerID& id);
+
     // The transfer's own listener list, filled with the core list's entries.
     void AddListener(const CoreListenerEntry& entry) {
         if (!listeners_.Contains(entry.Get())) listeners_.Add(entry);
@@ -596,6 +611,15 @@ private:
     template <class... Params, class... Args>
     void NotifyWithSize(bool size_changed, void (SyncCoreListener::*event)(Params...),
                         Args&&... args);
+
+    // Forgets the peer at that place in the list, with its availability
+    // records and its state-sync task.
+    void ErasePeerAt(size_t position);
+    // Unchoking: how many peers may be unchoked, when the limit was last
+    // raised at random, and the draws for the boost and the shuffle.
+    int32_t unchoke_limit_ = 0;
+    int64_t last_boost_time_ = 0;
+    std::minstd_rand unchoke_random_{std::random_device{}()};
 
     static inline std::atomic<uint64_t> next_transfer_id_{1};
     uint64_t transfer_id_ = 0;

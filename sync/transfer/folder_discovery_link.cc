@@ -4,6 +4,7 @@
 #include "sync/discovery/discovery_settings.h"
 #include "sync/discovery/folder_discovery.h"
 #include "sync/discovery/peers_policy.h"
+#include "sync/discovery/tunnel_connection.h"
 #include "sync/discovery/tunnelled_socket.h"
 #include "sync/net/sync_discovery.h"
 
@@ -52,4 +53,13 @@ KnownHostTarget* FolderDiscoveryLink::GetKnownHostTarget() {
 
 uint64_t FolderDiscoveryLink::GetTotalSpeed() const {
     return discovery_->GetTotalSpeed();
+}
+
+bool FolderDiscoveryLink::FindPeerTunnelSpeeds(const PeerID& peer, uint32_t* down,
+                                               uint32_t* up) const {
+    std::shared_ptr<TunnelConnection> tunnel = discovery_->GetPeerTunnel(peer);
+    if (!tunnel) return false;
+    *down = tunnel->GetDownSpeed();
+    *up = tunnel->GetUpSpeed();
+    return true;
 }

@@ -41,6 +41,7 @@ public:
     void RemovePeer(const PeerID& peer) override;
     KnownHostTarget* GetKnownHostTarget() override;
     uint64_t GetTotalSpeed() const override;
+    bool FindPeerTunnelSpeeds(const PeerID& peer, uint32_t* down, uint32_t* up) const override;
 
     FolderDiscovery& discovery() { return *discovery_; }
 

@@ -26,6 +26,14 @@ public:
     // The summed speeds of the tunnels to the folder's devices: download in
     // the high 32 bits, upload in the low 32 bits.
     virtual uint64_t GetTotalSpeed() const = 0;
+    // The current download and upload speeds of the best tunnel to the
+    // device; false when there is no tunnel to it.
+    virtual bool FindPeerTunnelSpeeds(const PeerID& peer, uint32_t* down, uint32_t* up) const {
+        (void)peer;
+        (void)down;
+        (void)up;
+        return false;
+    }
 };
 
 class NullFolderPeerDiscovery : public FolderPeerDiscovery {

@@ -1,0 +1,301 @@
+// A folder's upkeep of its peers: the number of unchoked peers that follows
+// the measured download speed (random boosts, the clamp to the valid peers,
+// the slowest peer choked once it had its time), the expiry of peers gone
+// for good, removal on request, and the second tick that runs them.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "sync/core/core_lock.h"
+#include "sync/core/global_settings.h"
+#include "sync/core/peer_id.h"
+#include "sync/transfer/base_transfer.h"
+#include "sync/transfer/folder_peer_discovery.h"
+#include "sync/transfer/sync_peer.h"
+#include "sync/util/byte_vector.h"
+#include "sync/util/util_helpers.h"
+#include "tests/transfer/test_folder.h"
+
+namespace {
+
+// Tunnels run at the speeds the test sets; a peer without an entry has none.
+class SpeedsDiscovery : public NullFolderPeerDiscovery {
+public:
+    bool FindPeerTunnelSpeeds(const PeerID& peer, uint32_t* down, uint32_t* up) const override {
+        auto it = speeds.find(peer.bytes[PeerID::kSize - 1]);
+        if (it == speeds.end()) return false;
+        *down = it->second.first;
+        *up = it->second.second;
+        return true;
+    }
+
+    std::map<uint8_t, std::pair<uint32_t, uint32_t>> speeds;
+};
+
+class UpkeepFolder : public TestFolder {
+public:
+    std::shared_ptr<SpeedsDiscovery> discovery = std::make_shared<SpeedsDiscovery>();
+
+protected:
+    std::shared_ptr<FolderPeerDiscovery> CreateDiscovery() override { return discovery; }
+};
+
+PeerID MakePeer(uint8_t last) {
+    PeerID id;
+    id.bytes[0] = 0x31;
+    id.bytes[PeerID::kSize - 1] = last;
+    return id;
+}
+
+const SockAddr kAddress = SockAddr::FromIPv4(0x08080808, 4000);
+
+class FolderUpkeepTest : public ::testing::Test {
+protected:
+    FolderUpkeepTest()
+        : choke_before_(g_settings.choke_peers.load()),
+          expiration_before_(g_settings.peer_expiration_days.load()) {
+        g_settings.choke_peers = true;
+        g_settings.peer_expiration_days = 7;
+        SetCachedSteadySeconds(1000);
+        SetCachedWallSeconds(1700000000);
+        folder.StartDiscovery();
+    }
+    ~FolderUpkeepTest() override {
+        g_settings.choke_peers = choke_before_;
+        g_settings.peer_expiration_days = expiration_before_;
+    }
+
+    // A peer found now; `has_data`: it holds data this device lacks.
+    std::shared_ptr<SyncPeer> Add(uint8_t last, bool has_data) {
+        folder.OnPeerFound(MakePeer(last), kAddress, TRANSPORT_TCP, 0x02070000, ByteVector(),
+                           false);
+        std::shared_ptr<SyncPeer> peer = folder.FindSyncPeer(MakePeer(last));
+        peer->figures().down_bytes = has_data ? 1000 : 0;
+        folder.discovery->speeds[last] = {0, 0};
+        return peer;
+    }
+    // Every unchoked peer's tunnel runs at that many bytes per second.
+    void UnchokedRunAt(uint32_t down) {
+        for (const auto& peer : folder.GetPeers())
+            if (!peer->choked())
+                folder.discovery->speeds[peer->peer_id().bytes[PeerID::kSize - 1]] = {down, 100};
+    }
+    int Unchoked() const {
+        int count = 0;
+        for (const auto& peer : folder.GetPeers()) count += peer->choked() ? 0 : 1;
+        return count;
+    }
+    void PassAt(int64_t steady) {
+        SetCachedSteadySeconds(steady);
+        folder.UpdateNumberOfActivePeers();
+    }
+
+    CoreLock lock;
+    UpkeepFolder folder;
+
+private:
+    bool choke_before_;
+    int32_t expiration_before_;
+};
+
+TEST_F(FolderUpkeepTest, TheFirstPassUnchokesTwoPeersThatHoldData) {
+    folder.UpdateNumberOfActivePeers();
+    EXPECT_EQ(folder.GetUnchokeLimit(), 0) << "no peers: nothing happens";
+
+    for (uint8_t i = 1; i <= 4; ++i) Add(i, true);
+    for (const auto& peer : folder.GetPeers()) EXPECT_TRUE(peer->choked()) << "peers start choked";
+    PassAt(1000);
+    EXPECT_EQ(folder.GetUnchokeLimit(), 2);
+    EXPECT_EQ(Unchoked(), 2);
+    for (const auto& peer : folder.GetPeers()) {
+        if (!peer->choked()) {
+            EXPECT_EQ(peer->unchoke_time(), 1000);
+        }
+    }
+
+    // A second later no boost is due and the speeds say nothing yet.
+    PassAt(1001);
+    EXPECT_EQ(folder.GetUnchokeLimit(), 2);
+    EXPECT_EQ(Unchoked(), 2);
+    // A minute later the limit is raised by two at random.
+    PassAt(1061);
+    EXPECT_EQ(folder.GetUnchokeLimit(), 4);
+    EXPECT_EQ(Unchoked(), 4);
+}
+
+// The limit after one pass in which the two unchoked peers of four each ran
+// at `speed`, a second after the first pass (no boost due).
+struct SpeedCase {
+    uint32_t speed;
+    int32_t limit;
+    int unchoked;
+};
+
+class UnchokeSpeedTest : public FolderUpkeepTest,
+                         public ::testing::WithParamInterface<SpeedCase> {};
+
+TEST_P(UnchokeSpeedTest, TheLimitFollowsTheAverageSpeedOfTheUnchokedPeers) {
+    for (uint8_t i = 1; i <= 4; ++i) Add(i, true);
+    PassAt(1000);
+    ASSERT_EQ(folder.GetUnchokeLimit(), 2);
+    PassAt(1001);
+    UnchokedRunAt(GetParam().speed);
+    PassAt(1002);
+    EXPECT_EQ(folder.GetUnchokeLimit(), GetParam().limit);
+    EXPECT_EQ(Unchoked(), GetParam().unchoked);
+}
+
+INSTANTIATE_TEST_SUITE_P(Speeds, UnchokeSpeedTest,
+                         ::testing::Values(SpeedCase{3 * 1024, 3, 3},      // raises by one
+                                           SpeedCase{3 * 1024 - 1, 2, 2},  // averages 2 KiB/s
+                                           SpeedCase{2 * 1024, 2, 2},      // keeps it
+                                           SpeedCase{100 * 1024, 3, 3},    // one a second
+                                           SpeedCase{1024, 2, 2},          // lowered, clamped to 2
+                                           SpeedCase{0, 2, 2}));
+
+TEST_F(FolderUpkeepTest, AtMostOneSlowPeerIsChokedAndOnlyOnceItHadItsMinute) {
+    auto a = Add(1, true);
+    auto b = Add(2, true);
+    auto c = Add(3, true);
+    // Holds nothing this device lacks: never unchoked, however high the limit.
+    auto idle = Add(4, false);
+    PassAt(1000);
+    ASSERT_EQ(Unchoked(), 2);
+    UnchokedRunAt(3 * 1024);
+    PassAt(1001);
+    ASSERT_EQ(folder.GetUnchokeLimit(), 3);
+    ASSERT_EQ(Unchoked(), 3);
+    EXPECT_TRUE(idle->choked());
+
+    // Slow peers a few seconds later: the limit drops to its floor of two,
+    // but every unchoked peer is still within its minute.
+    UnchokedRunAt(1024);
+    PassAt(1010);
+    PassAt(1011);
+    EXPECT_EQ(folder.GetUnchokeLimit(), 2);
+    EXPECT_EQ(Unchoked(), 3) << "a peer unchoked less than a minute ago is not choked";
+
+    // A boost tries more peers; only the one without data is left, and it
+    // stays choked.
+    UnchokedRunAt(2 * 1024);
+    PassAt(1070);
+    EXPECT_EQ(folder.GetUnchokeLimit(), 4);
+    EXPECT_EQ(Unchoked(), 3);
+    EXPECT_TRUE(idle->choked());
+
+    // Slow again after the minute: one pass lowers the limit by one, the
+    // next chokes one peer (only one).
+    a->wanted_queue().emplace_back();
+    b->wanted_queue().emplace_back();
+    c->wanted_queue().emplace_back();
+    UnchokedRunAt(1024);
+    PassAt(1071);
+    EXPECT_EQ(folder.GetUnchokeLimit(), 3);
+    EXPECT_EQ(Unchoked(), 3);
+    PassAt(1072);
+    EXPECT_EQ(folder.GetUnchokeLimit(), 2);
+    EXPECT_EQ(Unchoked(), 2) << "one peer choked per pass";
+    int cleared = 0;
+    for (const auto& peer : {a, b, c})
+        if (peer->choked()) cleared += peer->wanted_queue().empty() ? 1 : 0;
+    EXPECT_EQ(cleared, 1) << "the choked peer forgets its wanted files";
+}
+
+TEST_F(FolderUpkeepTest, TheLimitIsClampedToTheValidPeers) {
+    // One valid peer: the limit stays within 1 ... 2.
+    Add(1, true);
+    PassAt(1000);
+    EXPECT_EQ(folder.GetUnchokeLimit(), 2);
+    UnchokedRunAt(50 * 1024);
+    PassAt(1001);
+    EXPECT_EQ(folder.GetUnchokeLimit(), 2) << "capped at max(valid, 2)";
+    UnchokedRunAt(1024);
+    PassAt(1002);
+    EXPECT_EQ(folder.GetUnchokeLimit(), 1);
+    PassAt(1003);
+    EXPECT_EQ(folder.GetUnchokeLimit(), 1) << "never below min(valid, 2)";
+    EXPECT_EQ(Unchoked(), 1);
+
+    // No valid peer: a smaller limit is kept, a larger one capped at 2.
+    folder.GetPeers()[0]->ResetConnectionState();
+    PassAt(2000);
+    EXPECT_EQ(folder.GetUnchokeLimit(), 1);
+}
+
+TEST_F(FolderUpkeepTest, APeerWithoutTunnelCountsAsValidButNotAsUnchoked) {
+    auto a = Add(1, true);
+    auto b = Add(2, true);
+    PassAt(1000);
+    ASSERT_EQ(Unchoked(), 2);
+    // The unchoked peers' tunnels are gone: they add no speed, are not
+    // counted as unchoked and so are never chosen for choking.
+    folder.discovery->speeds.clear();
+    auto c = Add(3, true);
+    folder.discovery->speeds.clear();
+    PassAt(1001);
+    EXPECT_EQ(folder.GetUnchokeLimit(), 2);
+    EXPECT_FALSE(c->choked()) << "two unchoked without tunnels leave the limit's room";
+    EXPECT_FALSE(a->choked());
+    EXPECT_FALSE(b->choked());
+}
+
+struct ExpiryCase {
+    bool online;
+    int64_t age_days;
+    bool kept;
+};
+
+class PeerExpiryTest : public FolderUpkeepTest, public ::testing::WithParamInterface<ExpiryCase> {};
+
+TEST_P(PeerExpiryTest, PeersWithoutAddressAreLetGoAfterTheSetDays) {
+    Add(1, false);
+    auto peer = Add(2, false);
+    Add(3, false);
+    if (!GetParam().online) peer->ResetConnectionState();
+    SetCachedWallSeconds(1700000000 + GetParam().age_days * 86400 + 1);
+    // The others were seen just now.
+    for (const auto& other : folder.GetPeers())
+        if (other != peer) other->UpdateLastSeen();
+    folder.ExpirePeers();
+    EXPECT_EQ(folder.FindSyncPeer(MakePeer(2)) != nullptr, GetParam().kept);
+    ASSERT_EQ(folder.GetPeers().size(), GetParam().kept ? 3u : 2u);
+    EXPECT_EQ(folder.GetPeers().front()->peer_id(), MakePeer(1)) << "the order is kept";
+    EXPECT_EQ(folder.GetPeers().back()->peer_id(), MakePeer(3));
+}
+
+INSTANTIATE_TEST_SUITE_P(Ages, PeerExpiryTest,
+                         ::testing::Values(ExpiryCase{false, 8, false}, ExpiryCase{false, 6, true},
+                                           ExpiryCase{true, 8, true},
+                                           ExpiryCase{true, 4000, true}));
+
+TEST_F(FolderUpkeepTest, RemovingAPeerOnRequest) {
+    Add(1, false);
+    Add(2, false);
+    Add(3, false);
+    folder.RemovePeer(MakePeer(9));
+    EXPECT_EQ(folder.GetPeers().size(), 3u) << "an unknown id does nothing";
+    folder.RemovePeer(MakePeer(2));
+    ASSERT_EQ(folder.GetPeers().size(), 2u);
+    EXPECT_EQ(folder.FindSyncPeer(MakePeer(2)), nullptr);
+    EXPECT_EQ(folder.GetPeers()[0]->peer_id(), MakePeer(1));
+    EXPECT_EQ(folder.GetPeers()[1]->peer_id(), MakePeer(3));
+}
+
+TEST_F(FolderUpkeepTest, TheSecondTickUnchokesOnlyWhenChokingIsOn) {
+    Add(1, true);
+    Add(2, true);
+    g_settings.choke_peers = false;
+    folder.SecondsTick();
+    EXPECT_EQ(folder.GetUnchokeLimit(), 0);
+    EXPECT_EQ(Unchoked(), 0);
+    g_settings.choke_peers = true;
+    folder.SecondsTick();
+    EXPECT_EQ(folder.GetUnchokeLimit(), 2);
+    EXPECT_EQ(Unchoked(), 2);
+}
+
+}  // namespace
