@@ -14,9 +14,11 @@
 #include <functional>
 #include <memory>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "sync/core/agent_tags.h"
 #include "sync/core/core_listener_list.h"
 #include "sync/core/error_reporter.h"
 #include "sync/core/folder_state.h"
@@ -29,7 +31,6 @@
 #include "sync/transfer/peer_message_connection.h"
 #include "sync/util/speed_counter.h"
 
-class AgentTags;
 class BaseFileEntryError;
 class BaseTorrentFile;
 class BencodedDict;
@@ -119,11 +120,7 @@ public:
     // the management server stops the core.
     virtual bool IsServiceFolder() const { return false; }
     // Whether the folder may sync on this kind of network or Wi-Fi name.
-    virtual bool IsNetworkAllowed(int32_t connection_type, const std::string& wifi_name) const {
-        (void)connection_type;
-        (void)wifi_name;
-        return true;
-    }
+    virtual bool IsNetworkAllowed(int32_t connection_type, const std::string& wifi_name) const;
     // Adds this transfer's status into the core's per-second activity record.
     virtual void AddActivity(SyncActivity& activity) { (void)activity; }
     // The transfer's torrent that an incoming connection asks for, or null.
@@ -132,7 +129,7 @@ public:
         return nullptr;
     }
     // Re-evaluates the folder's tag callbacks against the device's tags.
-    virtual void CheckAgentTags(const AgentTags& tags) { (void)tags; }
+    virtual void CheckAgentTags(const AgentTags& tags);
     // The key the folder was added with; null when it has none yet.
     virtual const FolderKey* GetFolderKey() const { return nullptr; }
     // The same key, shared with the merges that use it (they may outlive a
@@ -400,6 +397,34 @@ public:
     // The user removed the peer; an unknown id does nothing.
     void RemovePeer(const PeerID& id);
 
+    // ---- status, completion and per-folder conditions (base_transfer_status.cc) ----
+    // What the user sees: a job's stored status text, else "error",
+    // "loading", "paused" when they apply; empty for the folder kinds to
+    // fill in.
+    virtual std::string GetStatusName() const;
+    // 2 stopped, 1 paused, 8 no usable peer, 11 no peer ever known, else
+    // ComputeStatus.
+    virtual int32_t GetTransferStatus() const;
+    // The status text of a transfer job; the listeners hear of a change.
+    void SetTransferStatus(const std::string& text);
+    // Of the download, 0 to 100, from the folder's size figures.
+    int32_t GetCompletionPercent() const;
+    // The same from the bytes left, the bytes completed by downloads since
+    // nothing was left, and the current, complete and selected sizes.
+    static int32_t CompletionPercent(uint64_t down_remaining, uint64_t progress, uint64_t current,
+                                     uint64_t payload, uint64_t selected);
+    // Of the upload work of the priority peers.
+    int32_t GetProgressPercent() const;
+    // Registers the "pause_if" condition ("tag=expression"): the folder is
+    // paused while the device's tag matches; a text without "=" removes it.
+    void ProcessPauseIfSetting();
+    // Networks the folder may sync on: interface types from this one up,
+    // and these Wi-Fi names on any.
+    void SetMinAllowedInterface(int32_t type) { min_allowed_interface_ = type; }
+    bool AddAllowedSsid(const std::string& name) { return allowed_ssids_.insert(name).second; }
+    bool RemoveAllowedSsid(const std::string& name) { return allowed_ssids_.erase(name) != 0; }
+    void ClearAllowedSsids() { allowed_ssids_.clear(); }
+
     // The transfer's own listener list, filled with the core list's entries.
     void AddListener(const CoreListenerEntry& entry) {
         if (!listeners_.Contains(entry.Get())) listeners_.Add(entry);
@@ -612,6 +637,13 @@ private:
     void NotifyWithSize(bool size_changed, void (SyncCoreListener::*event)(Params...),
                         Args&&... args);
 
+    // Status: a job's text, the folder's tag callbacks and the device's
+    // tags they were last checked against, and the allowed networks.
+    std::string status_text_;
+    TagCallbackList tag_callbacks_;
+    AgentTags agent_tags_;
+    int32_t min_allowed_interface_ = 0;
+    std::set<std::string> allowed_ssids_;
     // Forgets the peer at that place in the list, with its availability
     // records and its state-sync task.
     void ErasePeerAt(size_t position);
@@ -678,3 +710,21 @@ private:
     // tell of a late report.
     std::shared_ptr<FolderState> folder_state_ = std::make_shared<FolderState>(this);
 };
+
+// The fixed status texts, by their place in the table; an index outside it
+// gives an empty text. The texts, not the places, are what is compared and
+// stored.
+enum TransferStatusTextIndex : int32_t {
+    kStatusTextError = 0,
+    kStatusTextIndexing = 1,
+    kStatusTextPaused = 3,
+    kStatusTextLowPriority = 4,
+    kStatusTextLoading = 5,
+    kStatusTextSyncing = 6,
+    kStatusTextSynced = 7,
+    kStatusTextNoPeers = 9,
+    kStatusTextCount = 21,
+};
+const std::string& GetTransferStatusText(int32_t index);
+// The management client's names of the settings scopes.
+const char* GetTransferSettingsScopeName(int32_t scope);

@@ -594,6 +594,7 @@ bool SyncFolder::Serialize(SyncSerializer& out) const {
 
 void SyncFolder::ApplyTransferSettings(const BencodedDict& settings) {
     settings_->SetFromBencoding(&settings);
+    ProcessPauseIfSetting();
 }
 
 namespace {
@@ -618,6 +619,9 @@ bool Changed(const T& now, const TransferSettings::BaseVal* previous) {
 void SyncFolder::OnTransferSettingChanged(uint64_t id, const TransferSettings::BaseVal* value,
                                           const TransferSettings::BaseVal* previous) {
     switch (id) {
+        case TS_pause_if:
+            ProcessPauseIfSetting();
+            return;
         case TS_folder_defaults_known_hosts: {
             // A changed list replaces the hosts; an empty one leaves the
             // switch as the user set it.

@@ -77,6 +77,11 @@ public:
     void Unpause(int32_t reason) override;
     // Offers the folder's known hosts to its discovery each second.
     void SecondsTick() override;
+    // (sync_folder_status.cc) The transfer's status when it has one; else
+    // "no peers" without an online peer, "syncing" while something is left
+    // to download or the complete files on disk fall short of the selected
+    // ones, "synced" once they match.
+    std::string GetStatusName() const override;
     // While a part of the folder is in error (its database on a full disk,
     // say), it is tried again, and the folder is scanned once it works: the
     // changes it could not follow meanwhile are found then.

@@ -1,0 +1,255 @@
+// What a folder shows outwardly: the status texts and state codes, the
+// completion figures, the "pause_if" tag condition and the allowed networks.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "sync/core/agent_tags.h"
+#include "sync/core/core_lock.h"
+#include "sync/core/folder_state.h"
+#include "sync/core/peer_id.h"
+#include "sync/core/run_context.h"
+#include "sync/core/sync_core_listener.h"
+#include "sync/core/transfer_setting_id.h"
+#include "sync/core/transfer_settings.h"
+#include "sync/fs/sync_files_controller.h"
+#include "sync/transfer/base_transfer.h"
+#include "sync/transfer/sync_folder.h"
+#include "sync/transfer/sync_peer.h"
+#include "sync/util/benc_entity.h"
+#include "sync/util/byte_vector.h"
+#include "tests/transfer/test_folder.h"
+
+namespace {
+
+const SockAddr kAddress = SockAddr::FromIPv4(0x08080808, 4000);
+
+PeerID PeerNumber(uint8_t last) {
+    PeerID id;
+    id.bytes[0] = 0x52;
+    id.bytes[PeerID::kSize - 1] = last;
+    return id;
+}
+
+AgentTags Tags(std::initializer_list<std::pair<const char*, const char*>> pairs) {
+    AgentTags tags;
+    for (const auto& [name, value] : pairs) tags.SetTag(AgentTag{name, value, 1});
+    return tags;
+}
+
+class StatusEvents : public SyncCoreListener {
+public:
+    void OnTransferStatusChanged(BaseTransfer*) override { ++status_changes; }
+    int status_changes = 0;
+};
+
+class FolderStatusTest : public ::testing::Test {
+protected:
+    FolderStatusTest() {
+        folder.settings = std::make_shared<TransferSettings>(RunContext().settings);
+        folder.AddListener(CoreListenerEntry(&events, "events"));
+    }
+    ~FolderStatusTest() override { folder.RemoveListener(&events); }
+
+    void Found(uint8_t last) {
+        folder.OnPeerFound(PeerNumber(last), kAddress, TRANSPORT_TCP, 0x02070000, ByteVector(),
+                           false);
+    }
+    void SetPauseIf(const std::string& text) {
+        ASSERT_TRUE(folder.settings->Set<std::string>(TS_pause_if, text));
+        folder.ProcessPauseIfSetting();
+    }
+    bool TagPaused() const { return folder.GetFolderState().IsPausedBy(FolderState::kPausedTag); }
+
+    CoreLock lock;
+    TestFolder folder;
+    StatusEvents events;
+};
+
+TEST(TransferStatusTextTest, TheTableAndTheScopeNames) {
+    EXPECT_EQ(GetTransferStatusText(0), "error");
+    EXPECT_EQ(GetTransferStatusText(kStatusTextLoading), "loading");
+    EXPECT_EQ(GetTransferStatusText(kStatusTextSynced), "synced");
+    EXPECT_EQ(GetTransferStatusText(kStatusTextNoPeers), "no peers");
+    EXPECT_EQ(GetTransferStatusText(14), "cleaning up destination folder");
+    EXPECT_EQ(GetTransferStatusText(20), "expired");
+    EXPECT_EQ(GetTransferStatusText(21), "");
+    EXPECT_EQ(GetTransferStatusText(-1), "");
+
+    EXPECT_STREQ(GetTransferSettingsScopeName(0), "folder");
+    EXPECT_STREQ(GetTransferSettingsScopeName(1), "transfer");
+    EXPECT_STREQ(GetTransferSettingsScopeName(2), "workflow");
+    EXPECT_STREQ(GetTransferSettingsScopeName(3), "invalid");
+    EXPECT_STREQ(GetTransferSettingsScopeName(-1), "invalid");
+}
+
+TEST_F(FolderStatusTest, TheStatusNameTakesTheFirstThatApplies) {
+    EXPECT_EQ(folder.GetStatusName(), "") << "nothing applies: the kinds fill in their own";
+    folder.Pause(BaseTransfer::kUserPauseReason, "user");
+    EXPECT_EQ(folder.GetStatusName(), "paused");
+
+    // A controller that has not finished loading shows "loading", paused or not.
+    folder.SetFilesController(
+        std::make_shared<SyncFilesController>(folder.settings, std::make_shared<RunContext>()));
+    EXPECT_EQ(folder.GetStatusName(), "loading");
+
+    // A job's own status goes before everything.
+    folder.SetTransferStatus("seeding");
+    EXPECT_EQ(folder.GetStatusName(), "seeding");
+    EXPECT_EQ(events.status_changes, 1);
+    folder.SetTransferStatus("seeding");
+    EXPECT_EQ(events.status_changes, 1) << "an unchanged text tells no one";
+    folder.SetTransferStatus("");
+    EXPECT_EQ(folder.GetStatusName(), "loading");
+    EXPECT_EQ(events.status_changes, 2);
+    folder.SetFilesController(nullptr);
+}
+
+TEST_F(FolderStatusTest, TheStateCodeFollowsStopPausePeersAndData) {
+    EXPECT_EQ(folder.GetTransferStatus(), 11) << "never connected";
+    Found(1);
+    EXPECT_EQ(folder.GetTransferStatus(), BaseTransfer::kStatusIdle);
+    folder.GetPeers()[0]->figures().down_bytes = 10;
+    EXPECT_EQ(folder.GetTransferStatus(), BaseTransfer::kStatusIdle)
+        << "nothing left to download here";
+
+    folder.Pause(BaseTransfer::kUserPauseReason, "user");
+    EXPECT_EQ(folder.GetTransferStatus(), 1);
+    folder.Stop(0);
+    EXPECT_EQ(folder.GetTransferStatus(), 2) << "stopped goes before paused";
+    folder.Start(0);
+    folder.Unpause(BaseTransfer::kUserPauseReason);
+
+    folder.RemovePeer(PeerNumber(1));
+    EXPECT_EQ(folder.GetTransferStatus(), 8) << "a peer was known, none is listed now";
+}
+
+struct CompletionCase {
+    uint64_t down_remaining, progress, current, payload, selected;
+    int32_t percent;
+};
+
+class CompletionTest : public ::testing::TestWithParam<CompletionCase> {};
+
+TEST_P(CompletionTest, TheCompletionFromTheSizes) {
+    const CompletionCase& c = GetParam();
+    EXPECT_EQ(BaseTransfer::CompletionPercent(c.down_remaining, c.progress, c.current, c.payload,
+                                              c.selected),
+              c.percent);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sizes, CompletionTest,
+    ::testing::Values(CompletionCase{0, 0, 5, 900, 1, 100},      // nothing left: whatever the sizes
+                      CompletionCase{10, 0, 50, 100, 200, 0},    // short of the complete files
+                      CompletionCase{10, 0, 300, 100, 200, 99},  // selected below current
+                      CompletionCase{10, 0, 200, 100, 200, 100},
+                      CompletionCase{10, 0, 150, 100, 200, 50},   // 50 of 100
+                      CompletionCase{10, 30, 150, 100, 200, 61},  // 80 of 130, truncated
+                      CompletionCase{10, 0, 100, 100, 1000, 0},
+                      CompletionCase{1, 0, 999, 0, 1000, 99}));  // never rounded up
+
+TEST_F(FolderStatusTest, CompletionAndUploadProgressOfAFreshFolder) {
+    folder.GetSizeStats().GetSelectedSizeOnPeer().SetSize(1000);
+    EXPECT_EQ(folder.GetCompletionPercent(), 100) << "nothing left to download";
+    EXPECT_EQ(folder.GetProgressPercent(), 100) << "no upload work";
+}
+
+TEST_F(FolderStatusTest, PauseIfPausesWhileTheTagMatches) {
+    folder.CheckAgentTags(Tags({{"ssid", "home"}}));
+    SetPauseIf("ssid=home");
+    EXPECT_TRUE(TagPaused()) << "checked once at once";
+    EXPECT_EQ(folder.GetStatusName(), "paused");
+    EXPECT_EQ(folder.GetTransferStatus(), 1);
+
+    folder.CheckAgentTags(Tags({{"ssid", "office"}}));
+    EXPECT_FALSE(TagPaused());
+    folder.CheckAgentTags(Tags({{"ssid", "home"}, {"other", "x"}}));
+    EXPECT_TRUE(TagPaused());
+    folder.CheckAgentTags(Tags({{"other", "x"}}));
+    EXPECT_FALSE(TagPaused()) << "a tag the device no longer has counts as empty";
+
+    // The condition is an expression over the whole value.
+    SetPauseIf("ssid=ho.*");
+    folder.CheckAgentTags(Tags({{"ssid", "hotel"}}));
+    EXPECT_TRUE(TagPaused());
+    folder.CheckAgentTags(Tags({{"ssid", "a hotel"}}));
+    EXPECT_FALSE(TagPaused());
+
+    // Further "=" are dropped: "a=b=c" watches a for "bc".
+    SetPauseIf("a=b=c");
+    folder.CheckAgentTags(Tags({{"a", "bc"}}));
+    EXPECT_TRUE(TagPaused());
+    folder.CheckAgentTags(Tags({{"a", "b=c"}}));
+    EXPECT_FALSE(TagPaused());
+    folder.CheckAgentTags(Tags({{"a", "bc"}}));
+    ASSERT_TRUE(TagPaused());
+
+    // Without "=" the condition goes and the folder runs again.
+    SetPauseIf("nothing");
+    EXPECT_FALSE(TagPaused());
+    folder.CheckAgentTags(Tags({{"a", "bc"}}));
+    EXPECT_FALSE(TagPaused());
+}
+
+TEST_F(FolderStatusTest, ThePauseIfSettingOfAFolderRecordTakesEffect) {
+    SyncFolder shared(std::make_shared<RunContext>());
+    shared.CheckAgentTags(Tags({{"ssid", "home"}}));
+    BencodedDict settings;
+    settings.SetText("pause_if", "ssid=home");
+    shared.ApplyTransferSettings(settings);
+    EXPECT_TRUE(shared.GetFolderState().IsPausedBy(FolderState::kPausedTag));
+    EXPECT_FALSE(shared.GetFolderState().IsPausedBy(FolderState::kPaused))
+        << "only reason 4, which is not saved";
+    BencodedDict cleared;
+    cleared.SetText("pause_if", "");
+    shared.ApplyTransferSettings(cleared);
+    EXPECT_FALSE(shared.GetFolderState().IsPausedBy(FolderState::kPausedTag));
+}
+
+TEST_F(FolderStatusTest, ARegularFolderShowsNoPeersSyncingOrSynced) {
+    SyncFolder shared(std::make_shared<RunContext>());
+    FolderSizeStats& sizes = shared.GetSizeStats();
+    sizes.GetSelectedSizeOnPeer().SetSize(500);
+    sizes.GetPayloadSizeOnDisk().SetSize(500);
+    EXPECT_EQ(shared.GetStatusName(), "no peers") << "even when up to date";
+    shared.OnPeerFound(PeerNumber(1), kAddress, TRANSPORT_TCP, 0x02070000, ByteVector(), false);
+    EXPECT_EQ(shared.GetStatusName(), "synced");
+    sizes.GetPayloadSizeOnDisk().SetSize(400);
+    EXPECT_EQ(shared.GetStatusName(), "syncing") << "complete files fall short";
+    shared.Pause(BaseTransfer::kUserPauseReason, "user");
+    EXPECT_EQ(shared.GetStatusName(), "paused");
+}
+
+struct NetworkCase {
+    int32_t min_type;
+    bool with_ssid;
+    int32_t type;
+    const char* wifi;
+    bool allowed;
+};
+
+class NetworkTest : public FolderStatusTest, public ::testing::WithParamInterface<NetworkCase> {};
+
+TEST_P(NetworkTest, TheFolderRunsOnAllowedNetworksOnly) {
+    const NetworkCase& c = GetParam();
+    folder.SetMinAllowedInterface(c.min_type);
+    if (c.with_ssid) {
+        EXPECT_TRUE(folder.AddAllowedSsid("home"));
+        EXPECT_FALSE(folder.AddAllowedSsid("home"));
+    }
+    EXPECT_EQ(folder.IsNetworkAllowed(c.type, c.wifi), c.allowed);
+    folder.ClearAllowedSsids();
+    EXPECT_EQ(folder.IsNetworkAllowed(c.type, "home"), c.type >= c.min_type);
+}
+
+INSTANTIATE_TEST_SUITE_P(Networks, NetworkTest,
+                         ::testing::Values(NetworkCase{0, false, 0, "", true},
+                                           NetworkCase{2, false, 2, "", true},
+                                           NetworkCase{2, false, 1, "home", false},
+                                           NetworkCase{2, true, 1, "home", true},
+                                           NetworkCase{2, true, 1, "cafe", false},
+                                           NetworkCase{2, true, 3, "cafe", true}));
+
+}  // namespace
