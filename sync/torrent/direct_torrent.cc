@@ -143,6 +143,7 @@ void DirectTorrent::SendToPeers() {
             continue;
         }
         connection.stream->SetUploading(true);
+        ReportTraffic(0, payload_length_);
     }
     for (TunnelledSocket* stream : refused) DropStream(stream);
     if (!refused.empty() && peers_.empty()) OnLastStreamClosed();
@@ -365,6 +366,7 @@ void DirectTorrent::OnFileVerified() {
         KillPeers("entry changed");
         return;
     }
+    ReportTraffic(GetEntrySize(), 0);
     if (!live->GetFileHash().IsEmpty() || GetEntryCopy().GetFileHash().IsEmpty()) {
         Finish();
         return;
@@ -429,6 +431,15 @@ void DirectTorrent::OnStateChanged(TunnelledSocket* stream) {
     } else {
         Fail(kErrorConnection, 0, "connection closed");
     }
+}
+
+void DirectTorrent::ReportTraffic(uint64_t downloaded, uint64_t uploaded) {
+    // A removed transfer has let its folder's meter go.
+    if (IsRemoved()) return;
+    std::shared_ptr<TorrentFolderListener> folder = GetFolderListener();
+    if (!folder) return;
+    if (uploaded != 0) folder->OnDataUploaded(uploaded);
+    if (downloaded != 0) folder->OnDataDownloaded(downloaded);
 }
 
 void DirectTorrent::Fail(int32_t kind, int32_t code, const std::string& reason) {

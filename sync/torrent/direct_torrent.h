@@ -133,6 +133,8 @@ protected:
     // Parses the metadata in `bytes` into the piece table; false, logged,
     // when it is not this entry's.
     bool ParseAndCheckMetadata(const uint8_t* bytes, size_t size);
+    // Tells the folder's traffic meter, while the transfer is not removed.
+    void ReportTraffic(uint64_t downloaded, uint64_t uploaded);
     // Records a file error of the kind and ends the streams for `reason`.
     void Fail(int32_t kind, int32_t code, const std::string& reason);
     uint64_t GetMemoryLimit() const;

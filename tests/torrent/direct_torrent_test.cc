@@ -314,6 +314,9 @@ TEST_F(DirectTorrentTest, TheFirstVersionCarriesTheFileToTheFilesController) {
     EXPECT_EQ(receiver->GetMemoryCounted(),
               DirectTorrent::kHeaderSize + 2 * built_.metadata.size() + content_.size());
     EXPECT_EQ(memory_->GetHeld(), receiver->GetMemoryCounted());
+    // The folder's meter took the file once each way.
+    EXPECT_EQ(folder_->downloaded, content_.size());
+    EXPECT_EQ(folder_->uploaded, content_.size());
     // Both sides counted the traffic in the peer's meter.
     EXPECT_GE(speed_->GetPendingDown(), static_cast<int64_t>(content_.size()));
     // The receiver closed its stream: the seeding side goes too.
@@ -467,6 +470,7 @@ TEST_F(DirectTorrentTest, EachWrongFirstVersionMessageEndsWithItsError) {
         bad.send(*this, *far_.stream, built_);
         ASSERT_TRUE(AwaitEnd(receiver));
         ExpectFailure(receiver, bad.kind, bad.reason, !FoundAfterReceiving(bad.reason));
+        EXPECT_EQ(folder_->downloaded, 0u) << "a failed download counts no traffic";
         EXPECT_EQ(receiver->GetMemoryBuffer(), nullptr);
         receiver->Remove("next case");
     }
