@@ -285,25 +285,37 @@ void CircularBuffer::Grow() {
 
 bool CircularBuffer::Pop(ArenaSpan* out) {
     std::lock_guard<std::mutex> turn(reader_mutex_);
-    {
-        SpinReadHold hold(storage_lock_);
-        const size_t read = read_.load(std::memory_order_relaxed);
-        if (read != write_.load(std::memory_order_acquire)) {
-            ArenaSpan& slot = Slots()[read];
-            *out = std::move(slot);
-            slot.~ArenaSpan();
-            read_.store((read + 1) % capacity_.load(std::memory_order_relaxed),
-                        std::memory_order_release);
-            return true;
+    for (;;) {
+        // Looked at before the ring: every span the ring holds then came
+        // before the overflow's, and while the overflow is not empty the
+        // pusher adds nothing to the ring. Looking only after finding the
+        // ring empty would let the pusher fill it and overflow in between,
+        // and a newer span would leave before older ones.
+        const size_t overflowed = overflow_count_.load(std::memory_order_acquire);
+        {
+            SpinReadHold hold(storage_lock_);
+            const size_t read = read_.load(std::memory_order_relaxed);
+            if (read != write_.load(std::memory_order_acquire)) {
+                ArenaSpan& slot = Slots()[read];
+                *out = std::move(slot);
+                slot.~ArenaSpan();
+                read_.store((read + 1) % capacity_.load(std::memory_order_relaxed),
+                            std::memory_order_release);
+                return true;
+            }
         }
+        if (overflowed == 0) {
+            // Spans may have overflowed since: the ring is looked at again first.
+            if (overflow_count_.load(std::memory_order_acquire) == 0) return false;
+            continue;
+        }
+        std::lock_guard<std::mutex> lock(overflow_mutex_);
+        if (overflow_.empty()) return false;
+        *out = std::move(overflow_.front());
+        overflow_.pop_front();
+        overflow_count_.fetch_sub(1, std::memory_order_release);
+        return true;
     }
-    if (overflow_count_.load(std::memory_order_acquire) == 0) return false;
-    std::lock_guard<std::mutex> lock(overflow_mutex_);
-    if (overflow_.empty()) return false;
-    *out = std::move(overflow_.front());
-    overflow_.pop_front();
-    overflow_count_.fetch_sub(1, std::memory_order_release);
-    return true;
 }
 
 void CircularBuffer::Clear() {
