@@ -255,8 +255,11 @@ TEST_F(TrackerTest, ATrackerThatStopsAnsweringIsDroppedAndTheNextRequestReconnec
     tracker.SetAnswering(true);
     controller->RequestPeers(key, &listener, {});
     ASSERT_TRUE(RunUntil([&] { return server->state() == Server::CONNECTED; }));
-    EXPECT_EQ(tracker.accepted(), 2u);
+    // The client is connected once the handshake is done, which can be before
+    // the tracker's thread has taken the connection; its answer shows that it
+    // has.
     EXPECT_TRUE(RunUntil([this] { return listener.messages.size() == 2; }));
+    EXPECT_EQ(tracker.accepted(), 2u);
 }
 
 TEST_F(TrackerTest, ATrackerThatClosesFailsTheServerWithItsReason) {
