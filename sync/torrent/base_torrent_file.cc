@@ -36,6 +36,14 @@ public:
           torrent_(torrent),
           perform_(std::move(perform)),
           complete_(std::move(complete)) {
+        // The transfer's copy of its entry may be one a peer sent, with no
+        // place in the tree; such a job would find the tree's entry at its
+        // path and count itself outdated. It follows the live entry the
+        // transfer was made for instead, which is outdated only once gone.
+        if (SyncFileEntry* live = torrent->GetEntryRef().Get()) {
+            path_ = live->GetPathVector();
+            entry_ = torrent->GetEntryRef();
+        }
         torrent_->AddFsRef();
     }
     ~TorrentFCJob() override { torrent_->ReleaseFsRef(); }

@@ -156,29 +156,43 @@ std::string Bytes(size_t size, uint32_t seed) {
     return bytes;
 }
 
-TEST_F(MergeProgramTest, FilesMadeOnOneDeviceArriveOnTheOtherByteIdentical) {
+// Makes a small file on `a_` and a large one on `b_`, starts both with the
+// same folder and the other as known host, and waits for each file on the
+// other side, byte-identical.
+void ExchangeFiles(Device& a, Device& b) {
     const std::string small = Bytes(20 * 1024, 1);
     const std::string large = Bytes(3 * 1048576 + 7, 2);
-    std::ofstream(a_.dir + "/folder/small.bin", std::ios::binary) << small;
-    std::ofstream(b_.dir + "/folder/large.bin", std::ios::binary) << large;
+    std::ofstream(a.dir + "/folder/small.bin", std::ios::binary) << small;
+    std::ofstream(b.dir + "/folder/large.bin", std::ios::binary) << large;
+    const std::string secret = program_test::DeviceSecret();
+    a.Start(secret, false, "127.0.0.1:" + std::to_string(b.port));
+    b.Start(secret, false, "127.0.0.1:" + std::to_string(a.port));
+    EXPECT_TRUE(WaitFor([&] { return ReadFile(b.dir + "/folder/small.bin") == small; }))
+        << "a:\n"
+        << a.Log() << "\nb:\n"
+        << b.Log();
+    EXPECT_TRUE(WaitFor([&] { return ReadFile(a.dir + "/folder/large.bin") == large; }))
+        << "a:\n"
+        << a.Log() << "\nb:\n"
+        << b.Log();
+    const std::string logs = a.Log() + b.Log();
+    EXPECT_EQ(logs.find("assert failed"), std::string::npos) << logs;
+    EXPECT_EQ(b.Stop(), 0) << b.Output();
+    EXPECT_EQ(a.Stop(), 0) << a.Output();
+}
+
+TEST_F(MergeProgramTest, FilesMadeOnOneDeviceArriveOnTheOtherByteIdentical) {
     // Files are hashed as they are indexed, so that each side names its
     // versions by their content from the start.
     for (Device* device : {&a_, &b_}) device->global_extra = "\"lazy_indexing\": false";
-    const std::string secret = program_test::DeviceSecret();
-    a_.Start(secret, false, "127.0.0.1:" + std::to_string(b_.port));
-    b_.Start(secret, false, "127.0.0.1:" + std::to_string(a_.port));
-    EXPECT_TRUE(WaitFor([&] { return ReadFile(b_.dir + "/folder/small.bin") == small; }))
-        << "a:\n"
-        << a_.Log() << "\nb:\n"
-        << b_.Log();
-    EXPECT_TRUE(WaitFor([&] { return ReadFile(a_.dir + "/folder/large.bin") == large; }))
-        << "a:\n"
-        << a_.Log() << "\nb:\n"
-        << b_.Log();
-    const std::string logs = a_.Log() + b_.Log();
-    EXPECT_EQ(logs.find("assert failed"), std::string::npos) << logs;
-    EXPECT_EQ(b_.Stop(), 0) << b_.Output();
-    EXPECT_EQ(a_.Stop(), 0) << a_.Output();
+    ExchangeFiles(a_, b_);
+}
+
+// As a first start has it, files are indexed without their hashes: each
+// transfer learns the file's entry from its peer on the way, and the file
+// still reaches its place.
+TEST_F(MergeProgramTest, FilesIndexedLazilyArriveByteIdenticalToo) {
+    ExchangeFiles(a_, b_);
 }
 
 }  // namespace
