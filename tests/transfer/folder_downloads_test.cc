@@ -383,6 +383,26 @@ TEST_F(FolderDownloadsTest, TheConnectTaskQueuesWantedFilesToThePeerThatHoldsThe
         << "expected the refusal with the file's path";
 }
 
+TEST_F(FolderDownloadsTest, APeerListNamingUnknownPeersConnectsOnlyTheKnownOnes) {
+    AddRemote({{"big.bin", 3 * kMiB, 100}});
+    std::shared_ptr<SyncPeer> holder = AddPeer(1);
+    std::shared_ptr<SyncPeer> other = AddPeer(2);
+    PeerHasAll(holder, "/big.bin");
+    RunOnThread([&] { folder_->ConnectMorePeers(); });
+    ASSERT_EQ(Connected(holder), (std::vector<std::string>{"/big.bin"}));
+    ASSERT_TRUE(Connected(other).empty());
+    NewLogLines();
+    // The holder's list names a device this folder never met, and one it knows.
+    RunOnThread([&] {
+        SyncFileEntryRef entry;
+        entry.Reset(Entry("/big.bin"));
+        folder_->OnPexPeers(entry, MakePeer(1), {MakePeer(0x77), MakePeer(2)});
+    });
+    EXPECT_EQ(Connected(other), (std::vector<std::string>{"/big.bin"}));
+    EXPECT_EQ(CountLines(NewLogLines(), "PEX - no valid peer"), 1);
+    RunOnThread([&] { EXPECT_EQ(folder_->FindSyncPeer(MakePeer(0x77)), nullptr); });
+}
+
 TEST_F(FolderDownloadsTest, ARunThatFindsNothingWantedSetsNothingToConnectAndTheNextOneStops) {
     std::shared_ptr<SyncPeer> peer = AddPeer(1);
     RunOnThread([&] { folder_->ConnectMorePeers(); });
