@@ -18,7 +18,10 @@
 void BaseTransfer::SecondsTick() {
     ExpirePendingStreams();
     ScheduleStateSyncWithPeers();
-    if (files_controller_) files_controller_->QueueRecheck();
+    // The files controller's recheck is left to its own drive check: run
+    // each second it retried a save that failed on a full disk every
+    // second, each retry reporting the storage error cleared and raised
+    // again.
     ExpirePeers();
     if (g_settings.choke_peers.load()) UpdateNumberOfActivePeers();
     if (merge_queue_) merge_queue_->CheckExpiredRequests();

@@ -55,6 +55,9 @@ TEST_F(DiscoveryNamespaceProgramTest, ProgramsOnOneNetworkFindEachOtherByPingsAl
     a_.netns = network.fd(0);
     b_.netns = network.fd(1);
     a_.port = b_.port = kPort;
+    // Both ends of the tunnel are checked by address, which a TCP
+    // connection knows on each side.
+    for (Device* device : {&a_, &b_}) device->global_extra = "\"tunnel_protocols\": \"tcp\"";
     const std::string secret = program_test::DeviceSecret();
     a_.Start(secret, true, "");
     b_.Start(secret, true, "");
