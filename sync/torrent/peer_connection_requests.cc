@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 #include <utility>
+#include <vector>
 
 #include "sync/core/global_settings.h"
 #include "sync/logging/pnlog.h"
@@ -285,9 +286,14 @@ void PeerConnection::ProcessPeerRequest() {
 
 void PeerConnection::StartPeerReads() {
     if (closed_ || !torrent_) return;
-    // The reads may complete at once and change the queue.
-    const auto queued = request_queue_;
-    for (const std::shared_ptr<PeerRequest>& request : queued) {
+    // The reads may complete at once and change the queue: the requests
+    // not yet started are taken aside first (usually the one just come),
+    // rather than a copy of the whole queue on every request.
+    std::vector<std::shared_ptr<PeerRequest>> waiting;
+    for (const std::shared_ptr<PeerRequest>& request : request_queue_) {
+        if (!request->started) waiting.push_back(request);
+    }
+    for (const std::shared_ptr<PeerRequest>& request : waiting) {
         if (request->started || closed_ || !torrent_) continue;
         request->started = true;
         std::weak_ptr<PeerConnection> weak = shared_from_this();
