@@ -24,6 +24,7 @@
 #include "sync/mac/desktop_logic.h"
 #include "sync/mydevices/master_folder_controller.h"
 #include "sync/transfer/base_transfer.h"
+#include "sync/transfer/sync_folder.h"
 #include "sync/util/benc_entity.h"
 #include "sync/util/files/storage_paths.h"
 #include "sync/util/platform/system_info.h"
@@ -155,6 +156,13 @@ bool SyncManager::LoadStateRecords(const BencodedDict& state, int64_t total_entr
             const int64_t entries = folder->GetTreeFileCount();
             AddLoadedFolder(std::move(folder));
             load_progress_.RecordLoaded(entries, static_cast<int64_t>(GetMicroseconds()));
+            continue;
+        }
+        // A folder removed with its files whose removal is now settled
+        // leaves no record behind.
+        const auto* shared = dynamic_cast<const SyncFolder*>(folder.get());
+        if (shared != nullptr && shared->IsRecordDropped()) {
+            load_progress_.RecordSkipped();
             continue;
         }
         // A record this run cannot load goes back into the next save as it was.

@@ -58,6 +58,7 @@ const char kEverConnectedKey[] = "ever_connected";
 const char kJobIdKey[] = "job_id";
 const char kDownTransferredKey[] = "down_transferred";
 const char kUpTransferredKey[] = "up_transferred";
+const char kDeletePendingKey[] = "delete_pending";
 // The keys the folder's state writes into the record.
 const char* const kStateKeys[] = {"paused", "stopped", "errors"};
 constexpr uint32_t kAnyPauseReason = 0xFFFFFFFFu;
@@ -208,7 +209,7 @@ void SyncFolder::EnableLocalSync() {
 }
 
 std::shared_ptr<FolderPeerDiscovery> SyncFolder::CreateDiscovery() {
-    if (!IsUsableKey(key_) || IsWaitingForKey() || !context_) return nullptr;
+    if (!IsUsableKey(key_) || IsWaitingForKey() || delete_pending_ || !context_) return nullptr;
     // The discovery reads the folder's own settings.
     auto context = std::make_shared<RunContext>(*context_);
     context->settings = settings_;
@@ -234,14 +235,15 @@ std::string SyncFolder::LogName() const {
 }
 
 std::shared_ptr<SyncFilesController> SyncFolder::MakeFilesController() {
-    if (!IsUsableKey(key_) || IsWaitingForKey() || path_.empty()) return nullptr;
+    if (!IsUsableKey(key_) || IsWaitingForKey() || delete_pending_ || path_.empty()) return nullptr;
     return std::make_shared<SyncFilesController>(settings_, context_);
 }
 
 bool SyncFolder::SetUpFilesController(const ControllerInit& init) {
     CoreLock lock;
     ReleaseFilesController();
-    if (IsUsableKey(key_) && !IsWaitingForKey() && (!context_ || !context_->message_thread)) {
+    if (IsUsableKey(key_) && !IsWaitingForKey() && !delete_pending_ &&
+        (!context_ || !context_->message_thread)) {
         // Outside a running core nothing could drive the controller's jobs:
         // the null one marks the folder's place and indexes nothing.
         SetFilesController(std::make_shared<NullSyncFilesController>());
@@ -326,9 +328,9 @@ bool SyncFolder::CanUnload() {
 }
 
 bool SyncFolder::RemoveSelf(bool keep_files, bool keep_copies) {
-    (void)keep_files;
     (void)keep_copies;
     CoreLock lock;
+    if (!keep_files) return RemoveWithFiles();
     if (std::shared_ptr<SyncFilesController> controller = GetFilesController()) {
         // The user's files stay; the folder's databases and marker go.
         controller->CleanupSyncFolder(false, true);
@@ -460,6 +462,7 @@ bool SyncFolder::LoadFromDict(const BencodedDict& record) {
     folder_type_ = static_cast<int32_t>(record.GetInt64(kTypeKey, 0));
     name_ = record.GetText(kNameKey);
     selective_sync_ = record.GetInt64(kSelectiveKey, 0) != 0;
+    delete_pending_ = record.GetInt64(kDeletePendingKey, 0) != 0;
     // The folder reacts to each value as it is set (its priority peers
     // among them).
     settings_->SetFromBencoding(record.GetDict(kSettingsKey));
@@ -493,6 +496,7 @@ bool SyncFolder::LoadFromDict(const BencodedDict& record) {
                    static_cast<uint64_t>(record.GetInt64(kUpTransferredKey, 0)));
     SetEverConnected(record.GetInt64(kEverConnectedKey, 0) != 0 || !GetPeers().empty());
     GetFolderState().Load(record);
+    if (delete_pending_) return RetryPendingRemoval();
     if (const BencodedDict* stored = record.GetDict(kControllerKey)) {
         LoadFilesController(*stored);
     } else {
@@ -505,8 +509,8 @@ bool SyncFolder::Serialize(SyncSerializer& out) const {
     if (!key_ || !key_->GetSecret()) return false;
     BencodedDict record;
     record.CopyFrom(record_);
-    for (const char* key :
-         {kTypeKey, kPathKey, kSecretKey, kNameKey, kSelectiveKey, kSettingsKey, kFolderIdKey})
+    for (const char* key : {kTypeKey, kPathKey, kSecretKey, kNameKey, kSelectiveKey, kSettingsKey,
+                            kFolderIdKey, kDeletePendingKey})
         record.Erase(key);
     record.SetInt64(kFolderIdKey, static_cast<int64_t>(folder_id_));
     record.SetInt(kTypeKey, folder_type_);
@@ -537,6 +541,7 @@ bool SyncFolder::Serialize(SyncSerializer& out) const {
     record.Erase(kEverConnectedKey);
     record.SetInt(kEverConnectedKey, IsEverConnected() ? 1 : 0);
     if (selective_sync_) record.SetInt(kSelectiveKey, 1);
+    if (delete_pending_) record.SetInt(kDeletePendingKey, 1);
     BencodedDict settings;
     settings_->SaveLocalValues(settings);
     if (settings.GetCount() != 0) record.Insert(kSettingsKey, settings);

@@ -34,6 +34,7 @@ class SyncLink;
 class SyncSerializer;
 class TransferEventHandler;
 struct RunContext;
+enum class FolderTreeRemovalResult;
 
 class SyncFolder : public BaseTransfer, public ConfigFolder {
 public:
@@ -171,12 +172,23 @@ public:
     static bool IsTrashPath(const std::string& path);
     bool IsPathFixEnabled() const { return path_fix_enabled_; }
 
+    // ---- removal with the files (sync_folder_remove.cc) ----
+    // A folder removed with its files whose directory could not be removed
+    // entirely: it stays in the core's state, idle (no files controller, no
+    // discovery), and each start tries the removal again.
+    bool IsDeletePending() const override { return delete_pending_; }
+    // A record read back for a folder removed with its files that is gone
+    // now, or that can never be proven the folder's: the core keeps no
+    // record of it, and the files that stayed are the user's.
+    bool IsRecordDropped() const { return record_dropped_; }
+
 protected:
     const RunContext* GetRunContext() const override { return context_.get(); }
     std::shared_ptr<FolderPeerDiscovery> CreateDiscovery() override;
     void NotifyPermissionChanged() override;
     void NotifyNotEnoughSpace() override;
     std::shared_ptr<PeersPolicy> GetTransferPeersPolicy() const override { return peers_policy_; }
+    bool IsInternal() const override { return delete_pending_; }
 
 private:
     // Hands the settings layer's notifications to the folder.
@@ -207,6 +219,19 @@ private:
     // The name the log lines give the folder.
     std::string LogName() const;
 
+    // (sync_folder_remove.cc) The folder's directory removed, or moved into
+    // the user's trash, once proven the folder's; `held_root`: the
+    // descriptor the controller holds on it (-1: none).
+    FolderTreeRemovalResult RemoveFolderFiles(int held_root);
+    // Removal with the files; false leaves the folder delete-pending.
+    bool RemoveWithFiles();
+    // At load: a delete-pending folder's removal tried again. False when
+    // the folder is gone or can never be removed (its record is dropped).
+    bool RetryPendingRemoval();
+    // Writes the marker again (unless another folder's is there), so that a
+    // later attempt can prove once more that the directory is this folder's.
+    void RestoreMutexFile();
+
     std::shared_ptr<RunContext> context_;
     std::shared_ptr<TransferSettings> settings_;
     std::shared_ptr<FolderKey> key_;
@@ -230,4 +255,6 @@ private:
     // Cleared once following the folder's directory gave up; set again when
     // the folder is given a place.
     bool path_fix_enabled_ = true;
+    bool delete_pending_ = false;
+    bool record_dropped_ = false;
 };

@@ -27,7 +27,7 @@
 #include "sync/fs/tree/sync_file_entry_tree.h"
 #include "sync/transfer/sync_folder.h"
 #include "sync/util/base64.h"
-#include "tests/core/core_storage_fixture.h"
+#include "tests/core/own_core_fixture.h"
 
 namespace {
 
@@ -46,20 +46,11 @@ bool Exists(const std::string& path) {
     return lstat(path.c_str(), &status) == 0;
 }
 
-class SyncFolderPathTest : public CoreStorageTest {
+class SyncFolderPathTest : public OwnCoreTest {
 protected:
     void SetUp() override {
-        CoreStorageTest::SetUp();
-        // Only the program's core numbers the entries' local changes.
-        SyncFileEntry::SetEventIdSource([]() -> int64_t {
-            static std::atomic<int64_t> next{1};
-            return next++;
-        });
-        SyncManager::CoreOptions options;
-        options.storage_path = store_;
-        core_ = std::make_unique<SyncManager>(options);
-        core_->SetShutdownLimits(1, std::chrono::milliseconds(2000));
-        ASSERT_TRUE(core_->Start(nullptr));
+        OwnCoreTest::SetUp();
+        StartOwnCore();
     }
     void TearDown() override {
         if (folder_ != nullptr)
@@ -67,22 +58,9 @@ protected:
                 folder_->RemoveListener(&probe_);
                 return true;
             });
-        core_.reset();
-        SyncFileEntry::SetEventIdSource(nullptr);
-        CoreStorageTest::TearDown();
+        OwnCoreTest::TearDown();
     }
 
-    // Runs the check on the core's thread until it holds (30 s at most).
-    bool Holds(const std::function<bool()>& check, int seconds = 30) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-        while (std::chrono::steady_clock::now() < deadline) {
-            std::promise<bool> answer;
-            if (!core_->GetMessageThread().Post([&] { answer.set_value(check()); })) return false;
-            if (answer.get_future().get()) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        return false;
-    }
     SYNC_ERROR SetPathOnCore(const std::string& path, bool force) {
         SYNC_ERROR result = SE_OPERATION_DENIED;
         EXPECT_TRUE(Holds([&] {
@@ -132,7 +110,6 @@ protected:
         return false;
     }
 
-    std::unique_ptr<SyncManager> core_;
     SyncFolder* folder_ = nullptr;
     std::string path_;
     PlaceProbe probe_;

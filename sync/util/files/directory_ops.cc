@@ -54,30 +54,6 @@ int MakeDirectoryUnlessVolumeRoot(const std::string& path, bool volume_root, mod
     return errno == EEXIST && accept_existing ? 0 : -1;
 }
 
-// The names of an open directory, "." and ".." left out; false when it
-// cannot be read to its end. The descriptor stays open.
-bool ReadNames(int directory_fd, std::vector<std::string>* names) {
-    int fd = fcntl(directory_fd, F_DUPFD_CLOEXEC, 0);
-    if (fd < 0) return false;
-    DIR* directory = fdopendir(fd);
-    if (directory == nullptr) {
-        close(fd);
-        return false;
-    }
-    bool ok = true;
-    for (;;) {
-        errno = 0;
-        struct dirent* entry = readdir(directory);
-        if (entry == nullptr) {
-            ok = errno == 0;
-            break;
-        }
-        if (!IsDotOrDotDot(entry->d_name)) names->emplace_back(entry->d_name);
-    }
-    closedir(directory);
-    return ok;
-}
-
 // Descriptors a tree removal keeps open at once. Every level down to the
 // bound holds one; deeper levels are reached by their path below the deepest
 // level held, which takes two more at a time.
@@ -100,7 +76,7 @@ bool RemoveTreeEntry(int directory_fd, const std::string& name, int held) {
     int fd = openat(directory_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd >= 0) {
         std::vector<std::string> names;
-        if (!ReadNames(fd, &names)) ok = false;
+        if (!ReadDirectoryNames(fd, &names)) ok = false;
         for (const std::string& child : names) {
             if (!RemoveTreeEntry(fd, child, held + 1)) ok = false;
         }
@@ -132,7 +108,7 @@ bool RemoveTreeBelow(int anchor_fd, const std::string& relative) {
     int fd = openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     close(parent);
     if (fd >= 0) {
-        if (!ReadNames(fd, &names)) ok = false;
+        if (!ReadDirectoryNames(fd, &names)) ok = false;
         close(fd);
     }
     for (const std::string& child : names) {
@@ -145,6 +121,28 @@ bool RemoveTreeBelow(int anchor_fd, const std::string& relative) {
 }
 
 }  // namespace
+
+bool ReadDirectoryNames(int directory_fd, std::vector<std::string>* names) {
+    int fd = fcntl(directory_fd, F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) return false;
+    DIR* directory = fdopendir(fd);
+    if (directory == nullptr) {
+        close(fd);
+        return false;
+    }
+    bool ok = true;
+    for (;;) {
+        errno = 0;
+        struct dirent* entry = readdir(directory);
+        if (entry == nullptr) {
+            ok = errno == 0;
+            break;
+        }
+        if (!IsDotOrDotDot(entry->d_name)) names->emplace_back(entry->d_name);
+    }
+    closedir(directory);
+    return ok;
+}
 
 int MakeDirectory(const std::string& path, mode_t permissions, bool accept_existing) {
     return MakeDirectoryUnlessVolumeRoot(path, IsMissingVolumeRoot(path), permissions,

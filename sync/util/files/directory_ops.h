@@ -34,6 +34,9 @@ bool DeleteDirectoryTree(const std::string& path);
 // The same for the entry `name` of an open directory (AT_FDCWD: a path).
 bool DeleteDirectoryTreeAt(int directory_fd, const std::string& name);
 
+// Appends the names of an open directory's entries, "." and ".." left out;
+// false when it cannot be read to its end. The descriptor stays open.
+bool ReadDirectoryNames(int directory_fd, std::vector<std::string>* names);
 // Appends the names of the directory's entries in the order the system gives
 // them, without "." and ".." and, unless `include_hidden`, without names that
 // begin with '.'. 0, or errno when the directory cannot be opened or read.
