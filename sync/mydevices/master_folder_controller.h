@@ -10,10 +10,11 @@
 
 #include "sync/core/sync_error.h"
 #include "sync/mydevices/sync_master_folder.h"
+#include "sync/mydevices/sync_transfer_secret.h"
 
 struct RunContext;
 
-class MasterFolderController {
+class MasterFolderController : public SyncTransferSecretDelegate {
 public:
     explicit MasterFolderController(std::weak_ptr<RunContext> context)
         : context_(std::move(context)) {}
@@ -35,6 +36,12 @@ public:
     // Creates a new device folder (empty text) or joins the one the secret
     // names. Not available in this build: SE_SM_NOT_INITIALIZED, nothing made.
     SYNC_ERROR SetSecret(const std::string& secret_text, int peer_wait_seconds, int stable_seconds);
+
+    // A secret another device of the user handed over: only the device
+    // folder's ("ms") is taken, to join that folder.
+    void OnSecretReceived(SyncTransferSecret* transfer, const std::string& secret,
+                          const std::string& data) override;
+    void OnTransferFinished(SyncTransferSecret* transfer, int32_t code) override;
 
 private:
     std::weak_ptr<RunContext> context_;
