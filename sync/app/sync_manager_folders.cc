@@ -18,6 +18,7 @@
 #include "sync/logging/pnlog.h"
 #include "sync/mac/system_resources.h"
 #include "sync/transfer/base_transfer.h"
+#include "sync/transfer/service_folder.h"
 #include "sync/transfer/sync_folder.h"
 #include "sync/transfer/transfer_job.h"
 #include "sync/util/file_kinds.h"
@@ -457,9 +458,11 @@ SYNC_ERROR SyncManager::CreateManagedFolder(SyncFolder* folder, const AddFolderP
 }
 
 std::unique_ptr<BaseTransfer> SyncManager::CreateTransfer(int32_t folder_type) {
-    // The device folder and the job engine's folders come with their own
-    // subsystems; until then only ordinary shared folders can be made.
+    // The device folder comes with its own subsystem; until then its records
+    // are kept as they were read.
     if (folder_type == 0) return std::make_unique<SyncFolder>(run_context_);
+    if (folder_type == HalvernCpuSyncFolder::kFolderType)
+        return std::make_unique<HalvernCpuSyncFolder>(run_context_);
     return nullptr;
 }
 

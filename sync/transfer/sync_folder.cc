@@ -59,6 +59,8 @@ const char kJobIdKey[] = "job_id";
 const char kDownTransferredKey[] = "down_transferred";
 const char kUpTransferredKey[] = "up_transferred";
 const char kDeletePendingKey[] = "delete_pending";
+const char kUseKnownHostsKey[] = "use_known_hosts";
+const char kServiceFolderKey[] = "service_folder";
 // The keys the folder's state writes into the record.
 const char* const kStateKeys[] = {"paused", "stopped", "errors"};
 constexpr uint32_t kAnyPauseReason = 0xFFFFFFFFu;
@@ -123,22 +125,24 @@ SYNC_ERROR CheckDirectoryEmpty(const std::string& path, bool can_write) {
 // overlap the storage folder or lie on a kernel or device file system; an
 // existing directory must lie where folders
 // may live and, unless forced, be empty; a missing one is created where the
-// directory root allows it.
+// directory root allows it. The application's own (internal) folders are
+// not held to the directory root, which limits where the user's may go.
 SYNC_ERROR PrepareFolderPlace(const RunContext* context, const std::string& path, bool can_write,
-                              bool force) {
+                              bool force, bool internal = false) {
+    const RunContext* root_judge = internal ? nullptr : context;
     if (path.empty()) return SE_FS_NO_FOLDER;
     // A cloud location is checked by its store when the folder first reaches it.
     if (IsCloudPath(path.c_str())) return SE_NO_ERROR;
     if (OverlapsStorage(context, path) || OnKernelFileSystem(path)) return SE_FS_RESTRICTED_AREA;
     if (DirectoryExists(path)) {
-        if (!IsPlaceAllowed(context, path, DirectoryRoot::kFolder, nullptr))
+        if (!IsPlaceAllowed(root_judge, path, DirectoryRoot::kFolder, nullptr))
             return SE_FS_RESTRICTED_AREA;
         return force ? SE_NO_ERROR : CheckDirectoryEmpty(path, can_write);
     }
     struct stat status;
     if (LstatPath(path, &status) == 0) return SE_FS_NO_FOLDER;
     std::string resolved;
-    if (!IsPlaceAllowed(context, path, DirectoryRoot::kFolder, &resolved))
+    if (!IsPlaceAllowed(root_judge, path, DirectoryRoot::kFolder, &resolved))
         return SE_FS_RESTRICTED_AREA;
     if (resolved.empty()) resolved = path;
     if (resolved.back() != '/') resolved += '/';
@@ -407,7 +411,8 @@ SYNC_ERROR SyncFolder::InitFromPath(const std::string& path, std::shared_ptr<Fol
     // Managed keys come from the management server and are bound to it; this
     // folder can only be made from a secret of its own.
     if (!IsUsableKey(key) || key->IsManaged()) return SE_SM_INVALID_SECRET;
-    SYNC_ERROR result = PrepareFolderPlace(context_.get(), path, key->CanWrite(), force);
+    SYNC_ERROR result =
+        PrepareFolderPlace(context_.get(), path, key->CanWrite(), force, IsInternal());
     if (result != SE_NO_ERROR) return result;
     TakePlace(NormalizePath(path), std::move(key));
     return SE_NO_ERROR;
@@ -427,9 +432,22 @@ SYNC_ERROR SyncFolder::InitFromAllowedPath(const std::string& resolved,
 }
 
 void SyncFolder::TakePlace(std::string path, std::shared_ptr<FolderKey> key) {
+    // Before the controller is made: it reads them as it starts indexing.
+    ApplyFixedSettings();
     path_ = std::move(path);
     key_ = std::move(key);
-    CreateFilesController(true);
+    if (CreateFilesController(true)) OnInitialized();
+}
+
+void SyncFolder::ApplyFixedSettings() {
+    if (!HasSettingDefinitions()) return;
+    settings_->Set<bool>(TS_transfer_job_skip_locked_files, false, true);
+}
+
+void SyncFolder::LoadDiscoverySettings(const BencodedDict& record) {
+    // Records written before the folder kept the switch have only its
+    // settings, which already set it.
+    if (record.Find(kUseKnownHostsKey) != nullptr) known_hosts_.LoadSettings(record);
 }
 
 SYNC_ERROR SyncFolder::InitFromLink(std::shared_ptr<FolderKey> key, const std::string& path,
@@ -466,6 +484,8 @@ bool SyncFolder::LoadFromDict(const BencodedDict& record) {
     // The folder reacts to each value as it is set (its priority peers
     // among them).
     settings_->SetFromBencoding(record.GetDict(kSettingsKey));
+    ApplyFixedSettings();
+    LoadDiscoverySettings(record);
     folder_id_ = static_cast<uint64_t>(record.GetInt64(kFolderIdKey, 0));
     // A record without an id (or with 0) gets one now; the next save keeps it.
     while (folder_id_ == 0 && FillSecureRandom(&folder_id_, sizeof folder_id_)) {
@@ -510,10 +530,13 @@ bool SyncFolder::Serialize(SyncSerializer& out) const {
     BencodedDict record;
     record.CopyFrom(record_);
     for (const char* key : {kTypeKey, kPathKey, kSecretKey, kNameKey, kSelectiveKey, kSettingsKey,
-                            kFolderIdKey, kDeletePendingKey})
+                            kFolderIdKey, kDeletePendingKey, kUseKnownHostsKey, kServiceFolderKey})
         record.Erase(key);
     record.SetInt64(kFolderIdKey, static_cast<int64_t>(folder_id_));
     record.SetInt(kTypeKey, folder_type_);
+    // The device folder (1) and the agent's folders (3) are the service kinds.
+    record.SetInt(kServiceFolderKey, folder_type_ == 1 || folder_type_ == 3 ? 1 : 0);
+    record.SetInt(kUseKnownHostsKey, known_hosts_.IsEnabled() ? 1 : 0);
     record.SetText(kPathKey, path_);
     // The state file is readable by its owner only; the secret is what makes
     // the folder again at the next start.

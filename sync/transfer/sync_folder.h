@@ -183,6 +183,18 @@ public:
     bool IsRecordDropped() const { return record_dropped_; }
 
 protected:
+    // ---- what a folder kind changes ----
+    // Settings the kind fixes, marked read-only: applied before a new folder
+    // makes its files controller and after a record's own settings are read.
+    virtual void ApplyFixedSettings();
+    // The discovery switch of a stored record ("use_known_hosts"); a record
+    // without it leaves the switch as its settings set it.
+    virtual void LoadDiscoverySettings(const BencodedDict& record);
+    // The end of a successful set-up of a new folder.
+    virtual void OnInitialized() {}
+    // The settings layer has the core's definitions (not so outside a core).
+    bool HasSettingDefinitions() const { return reactions_ != nullptr; }
+
     const RunContext* GetRunContext() const override { return context_.get(); }
     std::shared_ptr<FolderPeerDiscovery> CreateDiscovery() override;
     void NotifyPermissionChanged() override;

@@ -22,19 +22,11 @@
 #include "sync/util/sync_serializer.h"
 #include "sync/util/util_helpers.h"
 #include "tests/support/temp_folder.h"
+#include "tests/transfer/folder_record_support.h"
 
 namespace {
 
-BencodedDict Saved(const SyncFolder& folder) {
-    SyncSerializer out;
-    EXPECT_TRUE(folder.Serialize(out));
-    BencEntity parsed;
-    const uint8_t* begin = out.Data();
-    EXPECT_NE(BencEntity::Parse(begin, &parsed, begin + out.Length()), nullptr);
-    BencodedDict record;
-    if (parsed.AsDict() != nullptr) record.CopyFrom(*parsed.AsDict());
-    return record;
-}
+using transfertest::Saved;
 
 // A core's settings without its threads: the folder makes no controller
 // that would index.
