@@ -366,8 +366,9 @@ TEST_F(SyncTransferSecretTest, EachMessageEndsTheExchangeAsItsCommandSays) {
             Settle();
         }
         EXPECT_EQ(receiver.delegate.secrets.size(), row.secret_handed ? 1u : 0u);
-        if (row.secret_handed)
+        if (row.secret_handed) {
             EXPECT_EQ(receiver.delegate.secrets[0], std::make_pair(std::string(), std::string()));
+        }
         EXPECT_EQ(receiver.delegate.codes, row.codes);
         EXPECT_EQ(receiver.transfer->IsDisconnected(), row.disconnected);
         EXPECT_FALSE(receiver.transfer->HasConnection());
