@@ -11,6 +11,7 @@
 #include "sync/app/apply_settings.h"
 #include "sync/app/config_file.h"
 #include "sync/app/core_state_file.h"
+#include "sync/app/manager_access_requests.h"
 #include "sync/core/core_message_thread.h"
 #include "sync/core/desktop/feedback_manager.h"
 #include "sync/core/desktop/stat.h"
@@ -220,6 +221,9 @@ SyncManager::SyncManager(CoreOptions options, bool program_core)
     if (options_.env != nullptr) run_context_->env = options_.env;
     run_context_->storage_path = options_.storage_path;
     run_context_->core_state = core_state_;
+    access_request_host_ = std::make_unique<ManagerAccessRequestHost>(*this);
+    access_requests_ = std::make_shared<AccessRequestList>(*access_request_host_);
+    run_context_->access_requests = access_requests_;
     if (program_core_) {
         run_context_->message_thread = Unowned(ZuveZoruzedOruruv::GetInstance());
         run_context_->listeners = Unowned(GetCoreListenerList());

@@ -53,6 +53,7 @@
 #include "sync/util/posix/command_line_args.h"
 #include "sync/util/posix/thrsync_posix.h"
 
+class AccessRequestHost;
 class BaseAes;
 class BaseHash;
 class BaseTransfer;
@@ -360,7 +361,7 @@ public:
     void AddIdentityToDB(std::shared_ptr<UserIdentity> identity, bool own);
     // Null without a device folder.
     IdentityDB* GetIdentityDB();
-    AccessRequestList& GetAccessRequests() { return access_requests_; }
+    AccessRequestList& GetAccessRequests() { return *access_requests_; }
     // Makes the management client once (with a configuration only) and has
     // it check its link to the server.
     void StartManagedClient();
@@ -516,7 +517,8 @@ private:
     // User identity.
     bool folders_loading_reached_ = false;
     std::shared_ptr<UserIdentity> identity_;
-    AccessRequestList access_requests_;
+    std::unique_ptr<AccessRequestHost> access_request_host_;
+    std::shared_ptr<AccessRequestList> access_requests_;
 
     // ---- peer discovery ----
     // (sync_manager_discovery.cc) The program's core only: the triage of

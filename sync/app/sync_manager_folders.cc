@@ -198,7 +198,7 @@ bool SyncManager::RemoveFolder(BaseTransfer* folder, bool keep_files, bool keep_
     CoreLock lock;
     if (folder == nullptr || !Contains(folders_, folder)) return false;
     // Requests to join a folder that is going have nobody left to answer them.
-    access_requests_.RemoveForInvite(folder);
+    access_requests_->RemoveForFolder(folder);
     return RemoveTransfer(folder, keep_files, keep_copies);
 }
 

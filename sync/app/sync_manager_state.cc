@@ -111,7 +111,7 @@ void SyncManager::LoadState() {
         FolderConfigCache::Load(state);
         ordinary_folder_seen = LoadStateRecords(state, header.total_entries);
         notifications_.Load(state.GetDict("notifications"));
-        access_requests_.Load(state);
+        access_requests_->Load(state);
         LoadAgentTags(state.GetList("tags"));
     } else {
         StartWithEmptyConfig();
@@ -256,7 +256,7 @@ bool SyncManager::SaveSections(SyncSerializer& out) {
     SaveCloudCredentials(cloud);
     out.AppendString("cloud").AppendEntity(cloud);
     FolderConfigCache::Save(out);
-    access_requests_.Save(out);
+    access_requests_->Save(out);
     BencodedDict notifications;
     notifications_.Save(notifications);
     out.AppendString("notifications").AppendEntity(notifications);

@@ -1,40 +1,60 @@
-// The access requests that peers sent for folders shared by invitation and
-// that the user has not yet answered. The requests themselves arrive with the
-// access-control layer; the list already drops a folder's requests when the
-// folder goes, and keeps the stored ones of the state file as they were read
-// so that saving loses none.
+// The core's single list of access requests, in the order they came: at most
+// one per folder, identity id and invitation. The user decides the waiting
+// ones; decided ones stay, also when their folder goes, so that the same
+// identity asking again meets its decision. Every change reaches the core's
+// listeners and asks for the state to be saved.
 //
-// Threads: under the core lock.
+// Threads: the core message thread, under the core lock (CountPending takes
+// the lock itself).
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
+#include "sync/core/access_request.h"
 #include "sync/util/benc_entity.h"
+#include "sync/util/byte_vector.h"
 
+class AccessRequestHost;
 class BaseTransfer;
 class SyncSerializer;
 
 class AccessRequestList {
 public:
-    struct Request {
-        BaseTransfer* folder = nullptr;
-        int64_t id = 0;
-    };
+    explicit AccessRequestList(AccessRequestHost& host) : host_(host) {}
+    AccessRequestList(const AccessRequestList&) = delete;
+    AccessRequestList& operator=(const AccessRequestList&) = delete;
 
-    void Add(const Request& request) { requests_.push_back(request); }
-    // Removes the folder's unanswered requests; every core listener hears of
-    // it when there were any.
-    void RemoveForInvite(BaseTransfer* folder);
-    const std::vector<Request>& GetRequests() const { return requests_; }
+    AccessRequestHost& GetHost() const { return host_; }
+
+    // The request of the list that is the same request, unchanged and with
+    // nobody told; else the given one, appended and announced.
+    std::shared_ptr<AccessRequest> Add(std::shared_ptr<AccessRequest> request);
+    // Records a decision and tells the listeners of it.
+    void NotifyAccessRequest(const std::shared_ptr<AccessRequest>& request, int32_t level);
+    // The user's decision for every request of the folder and identity.
+    void UpdateRequest(const BaseTransfer* folder, const ByteVector& identity_id, int32_t level);
+    // The folder goes: its undecided requests leave the list, its decided
+    // ones stay without a folder.
+    void RemoveForFolder(const BaseTransfer* folder);
+    // The invitation's approvals ran out: its undecided requests leave.
+    void RemoveUndecidedForInvite(const std::string& invite);
+    size_t CountPending() const;
+    const std::vector<std::shared_ptr<AccessRequest>>& GetRequests() const { return requests_; }
 
     // Appends "access_requests" and its list to an open dictionary.
     void Save(SyncSerializer& out) const;
-    // Reads "access_requests" of the state dictionary; a missing or malformed
-    // value leaves the list empty.
+    // Appends the requests of the state's "access_requests"; records that
+    // are not dictionaries or name no valid identity are skipped.
     void Load(const BencodedDict& state);
 
 private:
-    std::vector<Request> requests_;
-    BencodedList stored_;
+    // Takes out the undecided requests that `match` picks and tells the
+    // listeners of each, in list order.
+    template <class Match>
+    void RemoveUndecided(Match match);
+
+    AccessRequestHost& host_;
+    std::vector<std::shared_ptr<AccessRequest>> requests_;
 };

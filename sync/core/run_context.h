@@ -18,6 +18,7 @@
 
 #include "sync/util/files/env.h"
 
+class AccessRequestList;
 class BaseTransfer;
 class ConnectionPool;
 class CoreState;
@@ -135,6 +136,9 @@ struct RunContext {
     // The event history, whose peer names a folder fills in as peers tell
     // them; set once the manager started it.
     std::weak_ptr<SyncLogController> history;
+    // The core's access requests, which invitations record and decide;
+    // expires with the manager.
+    std::weak_ptr<AccessRequestList> access_requests;
     // The core's loaded per-file transfers of all folders, which the folders
     // start their downloads through; expires with the manager.
     std::weak_ptr<TorrentController> torrents;

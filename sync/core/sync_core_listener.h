@@ -13,6 +13,7 @@
 #include <memory>
 #include <string>
 
+class AccessRequest;
 class BaseFileEntryError;
 class BaseTransfer;
 class BaseTransferError;
@@ -154,9 +155,9 @@ public:
     virtual void OnBadHash(BaseTransfer* /*transfer*/, const SyncFileEntry* /*entry*/,
                            const std::shared_ptr<BaseFileEntryError>& /*reason*/) {}
     virtual void OnLinkGenerated(BaseTransfer* /*transfer*/) {}
-    virtual void OnNewAccessRequest() {}
-    virtual void OnAccessRequestDeleted() {}
-    virtual void OnRequestStateChanged() {}
+    virtual void OnNewAccessRequest(const std::shared_ptr<AccessRequest>& /*request*/) {}
+    virtual void OnAccessRequestDeleted(const std::shared_ptr<AccessRequest>& /*request*/) {}
+    virtual void OnRequestStateChanged(const std::shared_ptr<AccessRequest>& /*request*/) {}
     virtual void OnRequestApproved(BaseTransfer* /*transfer*/) {}
     virtual void OnRequestRejected(BaseTransfer* /*transfer*/) {}
     virtual void OnRequestExpired(BaseTransfer* /*transfer*/) {}

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "sync/app/sync_manager.h"
+#include "sync/core/access_request.h"
 #include "sync/core/folder_key.h"
 #include "sync/core/run_context.h"
 #include "sync/core/sync_secret.h"
@@ -15,6 +16,7 @@
 #include "sync/logging/pnlog.h"
 #include "sync/transfer/base_transfer.h"
 #include "sync/transfer/transfer_job.h"
+#include "tests/core/test_identities.h"
 #include "tests/mocks/fake_folder.h"
 #include "tests/support/temp_folder.h"
 
@@ -121,14 +123,17 @@ TEST_F(SyncManagerFoldersTest, RemovingAFolderTakesItsLocalCopiesAndRequestsAlon
     copy->key = original->key;
     copy->copy = true;
     FakeFolder* other = Add("other", 0);
-    manager_->GetAccessRequests().Add({original, 1});
-    manager_->GetAccessRequests().Add({other, 2});
-    manager_->GetAccessRequests().Add({copy, 3});
+    AccessRequestList& requests = manager_->GetAccessRequests();
+    for (BaseTransfer* folder :
+         {static_cast<BaseTransfer*>(original), static_cast<BaseTransfer*>(other),
+          static_cast<BaseTransfer*>(copy)})
+        requests.Add(std::make_shared<AccessRequest>(
+            requests.GetHost(), folder, SharedTestIdentity(0), 2, 2, SockAddr(), "invite"));
     std::vector<std::string> removed = manager_->RemoveFolderWithCopies(original, false, false);
     EXPECT_EQ(removed, (std::vector<std::string>{"/srv/docs", "/srv/docs-copy"}));
     EXPECT_EQ(Names(manager_->GetFolders()), (std::vector<std::string>{"other"}));
     ASSERT_EQ(manager_->GetAccessRequests().GetRequests().size(), 1u);
-    EXPECT_EQ(manager_->GetAccessRequests().GetRequests()[0].id, 2);
+    EXPECT_EQ(manager_->GetAccessRequests().GetRequests()[0]->GetFolder(), other);
     EXPECT_TRUE(manager_->RemoveFolder(other, false, false));
     EXPECT_TRUE(manager_->GetAccessRequests().GetRequests().empty());
 }

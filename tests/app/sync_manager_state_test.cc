@@ -183,7 +183,8 @@ TEST_F(SyncManagerStateTest, SectionsOfOtherLayersComeBackUnchanged) {
           // The first record of a host listed twice is the one kept.
           ConfigRecord("a.example", std::string("\x01\x02\x03\x04\x0b\xb8")),
           ConfigRecord("b.example", std::string("\x09\x09\x09\x09\x0b\xb8")),
-          B("access_requests") + "l" + "d" + B("id") + "i5e" + "e" + "e",
+          // A stored request without an identity is dropped.
+          B("access_requests") + "le",
           B("notifications") + "d" + B("local") + "l" + B("n1") + "e" + B("marketing") + "le" + "e",
           B("speed_schedule") + "d" + B("enabled") + "i1e" + B("global_up") + "i3e" +
               B("global_down") + "i7e" + B("rules") + "l" + B("r1") + "e" + "e",

@@ -5,6 +5,7 @@
 
 #include "sync/app/config_file.h"
 #include "sync/app/sync_manager.h"
+#include "sync/core/access_request.h"
 #include "sync/core/desktop/stat.h"
 #include "sync/core/folder_key.h"
 #include "sync/core/user_identity.h"
@@ -148,13 +149,16 @@ TEST_F(SyncManagerUserIdentityTest, ReplacingTheIdentityRemovesFoldersBoundToThe
           static_cast<BaseTransfer*>(invited), static_cast<BaseTransfer*>(managed_job),
           static_cast<BaseTransfer*>(job)})
         manager->RegisterTransfer(std::unique_ptr<BaseTransfer>(transfer));
-    manager->GetAccessRequests().Add({invited, 1});
-    manager->GetAccessRequests().Add({ordinary, 2});
+    AccessRequestList& requests = manager->GetAccessRequests();
+    for (BaseTransfer* folder :
+         {static_cast<BaseTransfer*>(invited), static_cast<BaseTransfer*>(ordinary)})
+        requests.Add(std::make_shared<AccessRequest>(
+            requests.GetHost(), folder, SharedTestIdentity(1), 2, 2, SockAddr(), "invite"));
 
     ASSERT_EQ(manager->SetIdentity(MakeIdentity("alice", 0)), SE_NO_ERROR);
     EXPECT_EQ(manager->GetAllTransfers(), (std::vector<BaseTransfer*>{ordinary, job}));
     ASSERT_EQ(manager->GetAccessRequests().GetRequests().size(), 1u);
-    EXPECT_EQ(manager->GetAccessRequests().GetRequests()[0].folder, ordinary);
+    EXPECT_EQ(manager->GetAccessRequests().GetRequests()[0]->GetFolder(), ordinary);
 }
 
 TEST_F(SyncManagerUserIdentityTest, WithoutDeviceFolderTheIdentityIsStillInstalled) {

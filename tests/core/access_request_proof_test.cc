@@ -31,7 +31,8 @@ TEST(AccessRequestProofTest, SignsLabelNonceInviteAndIdentityWithTheFileKey) {
     // The signed bytes written out by hand, checked by an independent verifier.
     ByteVector expected = keyref::FromText("invite access proof");
     expected.push_back(0);
-    expected = keyref::Concat(keyref::Concat(keyref::Concat(expected, nonce), invite), own->GetId());
+    expected =
+        keyref::Concat(keyref::Concat(keyref::Concat(expected, nonce), invite), own->GetId());
     EXPECT_EQ(MakeAccessProofMessage(nonce, invite, own->GetId()), expected);
     BencodedDict stored;
     ASSERT_TRUE(own->SavePublicKeys(stored));

@@ -6,10 +6,7 @@
 
 #include <string>
 
-#include "sync/core/access_request_list.h"
-#include "sync/core/core_listener_list.h"
 #include "sync/core/folder_acl.h"
-#include "sync/core/sync_core_listener.h"
 #include "sync/core/user_identity.h"
 #include "sync/crypto/rsa_key.h"
 #include "sync/crypto/x509_certificate.h"
@@ -332,29 +329,6 @@ TEST_F(ManagedKeyTest, KeysAndPrivateKeysNeverReachTheLog) {
     EXPECT_EQ(log.find(secret.substr(1, 10)), std::string::npos) << log;
     EXPECT_EQ(log.find(seed.to_hex_string<std::string>().substr(0, 16)), std::string::npos);
     EXPECT_EQ(log.find(Base32(seed).substr(0, 12)), std::string::npos);
-}
-
-TEST(AccessRequestListTest, RemovingAFoldersRequestsKeepsOthersAndTellsListenersOnce) {
-    struct Probe : SyncCoreListener {
-        void OnAccessRequestDeleted() override { ++deleted; }
-        int deleted = 0;
-    } probe;
-    GetCoreListenerList().Add(CoreListenerEntry(&probe, "probe"));
-    int a = 0, b = 0;
-    auto* folder_a = reinterpret_cast<BaseTransfer*>(&a);
-    auto* folder_b = reinterpret_cast<BaseTransfer*>(&b);
-    AccessRequestList list;
-    list.Add({folder_a, 1});
-    list.Add({folder_b, 2});
-    list.Add({folder_a, 3});
-
-    list.RemoveForInvite(folder_a);
-    ASSERT_EQ(list.GetRequests().size(), 1u);
-    EXPECT_EQ(list.GetRequests()[0].id, 2);
-    EXPECT_EQ(probe.deleted, 1);
-    list.RemoveForInvite(folder_a);  // none left: nobody is told
-    EXPECT_EQ(probe.deleted, 1);
-    GetCoreListenerList().Remove(&probe);
 }
 
 }  // namespace

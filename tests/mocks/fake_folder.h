@@ -65,6 +65,7 @@ public:
     Torrent* FindTorrentForConnection(const PeerLogin&) override { return torrent; }
     void CheckAgentTags(const AgentTags& tags) override { seen_tags.push_back(tags.Size()); }
     const FolderKey* GetFolderKey() const override { return folder_key.get(); }
+    std::shared_ptr<FolderKey> GetSharedFolderKey() const override { return folder_key; }
     std::string GetFolderName() const override { return name; }
     void CheckDiskSpace() override { ++disk_checks; }
     bool Serialize(SyncSerializer&) const override { return serializes; }

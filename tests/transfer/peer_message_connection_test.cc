@@ -16,6 +16,7 @@
 #include "sync/transfer/sync_peer.h"
 #include "sync/util/benc_entity.h"
 #include "tests/discovery/tunnel_test_support.h"
+#include "tests/transfer/raw_stream_reader.h"
 
 namespace {
 
@@ -132,19 +133,6 @@ BencodedDict BigDict(size_t size) {
     return dict;
 }
 
-// Reads every byte a stream receives.
-class RawReader : public TunnelledSocket::Listener {
-public:
-    void OnDataReceived(TunnelledSocket* stream) override {
-        BufferQueue& queue = stream->received();
-        std::string bytes(queue.size(), '\0');
-        queue.Read(bytes.data(), bytes.size());
-        data += bytes;
-    }
-    void OnStateChanged(TunnelledSocket*) override {}
-    std::string data;
-};
-
 class PeerMessageConnectionTest : public ::testing::Test {
 protected:
     ~PeerMessageConnectionTest() override {
@@ -171,7 +159,7 @@ protected:
     // Listeners of the streams outlive the tunnels, which tell them of the
     // end.
     Recorder recorder;
-    RawReader raw;
+    RawStreamReader raw;
     Tunnels tunnels{core};
     std::shared_ptr<SyncPeer> peer;
     std::shared_ptr<PeerMessageConnection> connection;

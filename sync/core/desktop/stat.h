@@ -97,6 +97,13 @@ public:
         events_sent_.fetch_add(1);
     }
     static uint64_t GetEventsSent() { return events_sent_.load(); }
+    // "syncShareLink": a request through the invitation was decided. Nothing
+    // is recorded: the invitation text is a secret and stays out of the
+    // counters the state file keeps.
+    static void SendShareLinkApprovedEvent(const std::string& link_id, bool approved) {
+        (void)link_id;
+        (void)approved;
+    }
     // Datagrams that carried no peer packet.
     static void AddDirectBytes(uint64_t bytes) { direct_bytes_.fetch_add(bytes); }
     static uint64_t GetDirectBytes() { return direct_bytes_.load(); }

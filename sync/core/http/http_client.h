@@ -15,8 +15,10 @@
 // core message thread.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <utility>
@@ -41,12 +43,23 @@ struct HttpRequest {
     HttpRequest(int32_t request_method, std::string request_url)
         : method(request_method), url(std::move(request_url)) {}
 
+    // A form parameter. A POST keeps it in `params` and rebuilds `body`
+    // ("name=value" pairs joined by "&" in name order, both URL-encoded, with
+    // the form's content type); any other method appends it to the URL's
+    // query. A name added again replaces its value.
+    void AddParam(const std::string& name, const std::string& value);
+    void AddParam(const std::string& name, const void* bytes, size_t length);
+
     int32_t method;
     // The whole URL; the client sends the "Host" header from its host.
     std::string url;
     // Header lines "Name: value" beyond those the client adds itself.
     std::vector<std::string> headers;
     TlsServerCheck serverCheck = TlsServerCheck::kChainAndHostName;
+    // The form parameters of a POST, as given (not encoded).
+    std::map<std::string, std::string> params;
+    // What a POST sends after its headers.
+    std::string body;
 };
 
 struct HttpClientResponse {
