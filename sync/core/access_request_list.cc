@@ -17,19 +17,13 @@ std::shared_ptr<AccessRequest> AccessRequestList::Add(std::shared_ptr<AccessRequ
     return request;
 }
 
-void AccessRequestList::NotifyAccessRequest(const std::shared_ptr<AccessRequest>& request,
-                                            int32_t level) {
-    request->SetGrantedPermissions(level);
-    host_.GetListeners().Notify(&SyncCoreListener::OnRequestStateChanged, request);
-}
-
 void AccessRequestList::UpdateRequest(const BaseTransfer* folder, const ByteVector& identity_id,
                                       int32_t level) {
     // A listener may add requests while it hears of one: walk a copy.
     std::vector<std::shared_ptr<AccessRequest>> held = requests_;
     for (const auto& request : held)
         if (request->GetFolder() == folder && request->GetIdentityId() == identity_id)
-            NotifyAccessRequest(request, level);
+            host_.GetListeners().NotifyAccessRequest(request, level);
     host_.RequestSave();
 }
 

@@ -31,8 +31,6 @@ public:
     // The request of the list that is the same request, unchanged and with
     // nobody told; else the given one, appended and announced.
     std::shared_ptr<AccessRequest> Add(std::shared_ptr<AccessRequest> request);
-    // Records a decision and tells the listeners of it.
-    void NotifyAccessRequest(const std::shared_ptr<AccessRequest>& request, int32_t level);
     // The user's decision for every request of the folder and identity.
     void UpdateRequest(const BaseTransfer* folder, const ByteVector& identity_id, int32_t level);
     // The folder goes: its undecided requests leave the list, its decided

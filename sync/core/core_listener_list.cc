@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "sync/core/access_request.h"
 #include "sync/util/strfmt.h"
 
 std::atomic<const void*> g_last_used_callback{nullptr};
@@ -87,4 +88,10 @@ std::vector<std::string> CoreListenerList::GetActiveNames() const {
         if (entry->Get() != nullptr) names.push_back(entry->GetName());
     }
     return names;
+}
+
+void CoreListenerList::NotifyAccessRequest(const std::shared_ptr<AccessRequest>& request,
+                                           int32_t level) {
+    request->SetGrantedPermissions(level);
+    Notify(&SyncCoreListener::OnRequestStateChanged, request);
 }

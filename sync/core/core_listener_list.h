@@ -25,6 +25,8 @@
 
 #include "sync/core/sync_core_listener.h"
 
+class AccessRequest;
+
 template <class T>
 class Listener {
 public:
@@ -75,6 +77,9 @@ public:
     void CopyTo(CoreListenerList& other) const;
     // Destroys every entry, active and pending.
     void Clear();
+    // Records a decision on an access request, then tells every listener
+    // that the request's state changed.
+    void NotifyAccessRequest(const std::shared_ptr<AccessRequest>& request, int32_t level);
 
     // Sends one event to every active listener.
     template <class... Params, class... Args>

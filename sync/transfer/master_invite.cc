@@ -4,9 +4,11 @@
 #include <cstring>
 
 #include "sync/core/access_request.h"
+#include "sync/core/access_request_host.h"
 #include "sync/core/access_request_list.h"
 #include "sync/core/access_request_proof.h"
 #include "sync/core/acl_users.h"
+#include "sync/core/core_listener_list.h"
 #include "sync/core/core_lock.h"
 #include "sync/core/folder_config.h"
 #include "sync/core/folder_key.h"
@@ -261,7 +263,7 @@ void MasterInvite::ProcessGetAccess(const BencodedDict& message, BencodedDict& a
     std::shared_ptr<AccessRequest> request = list->Add(made);
     // The proof came after the request was recorded as waiting.
     if (request != made && proven && !request->IsDecided() && made->IsDecided())
-        list->NotifyAccessRequest(request, made->GetGrantedPermissions());
+        list->GetHost().GetListeners().NotifyAccessRequest(request, made->GetGrantedPermissions());
 
     if (access_permissions_ == kAccessLevelV26 &&
         !PeerVersion::SupportsInvitesV26(static_cast<uint32_t>(message.GetInt64("version"))))

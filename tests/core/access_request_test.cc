@@ -95,7 +95,7 @@ TEST_F(AccessRequestTest, AnEqualRequestReturnsTheHeldOneSilently) {
     auto first = list.Add(Make(&a, 0, 3, 2, "inv"));
     EXPECT_EQ(probe.events, (std::vector<std::string>{"new inv"}));
     EXPECT_EQ(host.saves, 1);
-    list.NotifyAccessRequest(first, 1);
+    host.listeners.NotifyAccessRequest(first, 1);
     probe.events.clear();
 
     // The same identity through the same invitation, asked without approval:
