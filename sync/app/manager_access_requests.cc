@@ -3,11 +3,13 @@
 #include <utility>
 
 #include "sync/app/sync_manager.h"
+#include "sync/core/core_lock.h"
 #include "sync/core/desktop/stat.h"
 #include "sync/mydevices/identity_db.h"
 #include "sync/transfer/base_transfer.h"
 
 bool ManagerAccessRequestHost::IsIdentityKnown(const ByteVector& identity_id) {
+    CoreLock lock;
     IdentityDB* database = manager_.GetIdentityDB();
     return database != nullptr && database->GetIdentity(identity_id, false) != nullptr;
 }

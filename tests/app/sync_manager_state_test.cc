@@ -9,6 +9,9 @@
 
 #include "sync/app/core_state_file.h"
 #include "sync/app/sync_manager.h"
+#include "sync/core/access_request.h"
+#include "sync/core/access_request_list.h"
+#include "sync/core/core_lock.h"
 #include "sync/core/desktop/stat.h"
 #include "sync/core/run_context.h"
 #include "sync/core/sync_secret.h"
@@ -192,6 +195,39 @@ TEST_F(SyncManagerStateTest, SectionsOfOtherLayersComeBackUnchanged) {
         EXPECT_NE(saved.find(kept), std::string::npos) << kept << " in " << saved;
     }
     EXPECT_EQ(saved.find("\x05\x06\x07\x08"), std::string::npos) << saved;
+}
+
+TEST_F(SyncManagerStateTest, AccessRequestsComeBackWithTheState) {
+    testing::internal::CaptureStderr();
+    SyncManager* manager = StartCore();
+    ASSERT_NE(manager, nullptr);
+    {
+        CoreLock lock;
+        AccessRequestList& requests = manager->GetAccessRequests();
+        requests.Add(std::make_shared<AccessRequest>(requests.GetHost(), nullptr,
+                                                     SharedTestIdentity(1), 3, 0,
+                                                     SockAddr::FromIPv4(0x7F000001, 4000), "a"));
+        requests.Add(std::make_shared<AccessRequest>(requests.GetHost(), nullptr,
+                                                     SharedTestIdentity(2), 2, 2, SockAddr(), "b"));
+    }
+    EXPECT_TRUE(manager->SaveStateFile());
+    SyncManager::Destroy();
+
+    manager = StartCore();
+    ASSERT_NE(manager, nullptr);
+    {
+        CoreLock lock;
+        const auto& loaded = manager->GetAccessRequests().GetRequests();
+        ASSERT_EQ(loaded.size(), 2u);
+        EXPECT_EQ(loaded[0]->GetIdentityId(), SharedTestIdentity(1)->GetId());
+        EXPECT_EQ(loaded[0]->GetGrantedPermissions(), 3);
+        EXPECT_EQ(loaded[0]->GetAddress(), SockAddr::FromIPv4(0x7F000001, 4000));
+        EXPECT_EQ(loaded[1]->GetInvite(), "b");
+        EXPECT_FALSE(loaded[1]->IsDecided());
+        EXPECT_EQ(manager->GetAccessRequests().CountPending(), 1u);
+    }
+    SyncManager::Destroy();
+    testing::internal::GetCapturedStderr();
 }
 
 TEST_F(SyncManagerStateTest, StateOfAnotherVersionCountsAsAnUpgrade) {

@@ -6,11 +6,15 @@
 #include "sync/app/config_file.h"
 #include "sync/app/sync_manager.h"
 #include "sync/core/access_request.h"
+#include "sync/core/access_request_host.h"
+#include "sync/core/access_request_list.h"
+#include "sync/core/core_lock.h"
 #include "sync/core/desktop/stat.h"
 #include "sync/core/folder_key.h"
 #include "sync/core/user_identity.h"
 #include "sync/hvn/managed_client.h"
 #include "sync/logging/pnlog.h"
+#include "sync/mydevices/identity_db.h"
 #include "sync/mydevices/master_folder_controller.h"
 #include "sync/mydevices/sync_master_folder.h"
 #include "sync/transfer/base_transfer.h"
@@ -200,6 +204,43 @@ TEST_F(SyncManagerUserIdentityTest, IdentitiesGoIntoTheDeviceFoldersDatabaseWhen
     const ByteVector bob = SharedTestIdentity(2)->GetId();
     EXPECT_EQ(database.GetIdentity(bob, false)->GetUserName(), "bob");
     EXPECT_EQ(database.GetIdentity(bob, true), nullptr);
+}
+
+// What access requests ask of the manager: the device folder's identity
+// database and the folders by key.
+TEST_F(SyncManagerUserIdentityTest, AccessRequestsKnowIdentitiesThroughTheDeviceFolder) {
+    auto* folder = KeyedTransfer(0, 'A', false);
+    const ByteVector folder_id = folder->folder_key->GetId();
+    folder->key = std::string(folder_id.begin(), folder_id.end());
+    manager->RegisterTransfer(std::unique_ptr<BaseTransfer>(folder));
+    AccessRequestList& requests = manager->GetAccessRequests();
+    AccessRequestHost& host = requests.GetHost();
+    EXPECT_EQ(host.FindFolderById(folder_id), folder);
+    EXPECT_EQ(host.GetFolderId(folder), folder_id);
+    EXPECT_EQ(host.FindFolderById(ByteVector(20, 1)), nullptr);
+
+    auto bob = MakeIdentity("bob", 1);
+    auto ask_known = [&] {
+        return std::make_shared<AccessRequest>(host, folder, bob, 3, 1, SockAddr(), "invite");
+    };
+    // No device folder: nobody is known, and a grant is only logged.
+    EXPECT_FALSE(ask_known()->IsDecided());
+    auto device_folder = AttachDeviceFolder(true);
+    EXPECT_FALSE(ask_known()->IsDecided());
+
+    auto request = requests.Add(ask_known());
+    CaptureStderr();
+    requests.UpdateRequest(folder, bob->GetId(), 3);
+    GetCapturedStderr();
+    EXPECT_TRUE(request->IsGranted());
+    {
+        CoreLock lock;
+        EXPECT_NE(device_folder->GetIdentityDB().GetIdentity(bob->GetId(), true), nullptr);
+    }
+    // Known now: the next request of that identity is granted at once.
+    auto again = std::make_shared<AccessRequest>(host, folder, bob, 3, 1, SockAddr(), "other");
+    EXPECT_EQ(again->GetGrantedPermissions(), 3);
+    EXPECT_EQ(requests.CountPending(), 0u);
 }
 
 TEST_F(SyncManagerUserIdentityTest, ManagedClientIsMadeOnceAndOnlyWithAConfiguration) {
