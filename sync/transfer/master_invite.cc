@@ -445,6 +445,14 @@ void MasterInvite::StartProxyRequest(const std::string& path,
                                      const std::function<void(HttpRequest&)>& add_params,
                                      bool process_reply) {
     if (!context_ || !context_->http_client || push_proxy_url_.empty()) return;
+    // The form carries the invitation secret: never over plain HTTP.
+    if (push_proxy_url_.compare(0, 8, "https://") != 0) {
+        if (!proxy_url_refused_)
+            LogMessage(kLogCategory, "Invite[%O]: push proxy URL is not an https URL - not used",
+                       key_.get());
+        proxy_url_refused_ = true;
+        return;
+    }
     HttpRequest request(HTTP_POST, push_proxy_url_ + path);
     request.serverCheck = TlsServerCheck::kChainAndHostName;
     add_params(request);

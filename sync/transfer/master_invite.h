@@ -113,7 +113,8 @@ public:
     // Once a second: polls the push proxy when due.
     void SecondsTick();
     void SetPushProxyCheck(PushProxyCheck check) { push_proxy_check_ = std::move(check); }
-    // The push proxy's base URL; empty: no request is made.
+    // The push proxy's base URL; empty, or not an https URL: no request is
+    // made.
     void SetPushProxyUrl(std::string url) { push_proxy_url_ = std::move(url); }
 
     // ---- discovery reports ----
@@ -181,6 +182,7 @@ private:
     MasterInviteCallback* callback_;
     PushProxyCheck push_proxy_check_;
     std::string push_proxy_url_;
+    bool proxy_url_refused_ = false;
 
     std::string secret_;
     std::shared_ptr<FolderKey> key_;

@@ -673,6 +673,15 @@ TEST_F(MasterInvitePushProxyTest, WithoutABaseUrlOrTheProxyFlagNothingIsAsked) {
     Advance(60);
     direct->SecondsTick();
     EXPECT_TRUE(client->requests.empty());
+
+    // The form would carry the invitation secret in the clear.
+    invite->SetPushProxyUrl("http://push.example/invite");
+    Advance(60);
+    invite->SecondsTick();
+    EXPECT_TRUE(client->requests.empty());
+    invite->SetPushProxyUrl("https://push.example/invite");
+    invite->SecondsTick();
+    EXPECT_EQ(client->requests.size(), 1u);
 }
 
 TEST_F(MasterInvitePushProxyTest, PendingRequestsArePolledAndEachAnswerIsPosted) {
