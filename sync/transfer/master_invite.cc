@@ -223,10 +223,10 @@ ByteVector MasterInvite::IssueNonce(const ByteVector& identity_id) {
     while (nonces_.size() >= kMaxNonces) {
         auto oldest = std::min_element(
             nonces_.begin(), nonces_.end(),
-            [](const auto& a, const auto& b) { return a.second.issued < b.second.issued; });
+            [](const auto& a, const auto& b) { return a.second.order < b.second.order; });
         nonces_.erase(oldest);
     }
-    nonces_[nonce] = IssuedNonce{identity_id, now};
+    nonces_[nonce] = IssuedNonce{identity_id, now, ++nonces_given_};
     return nonce;
 }
 

@@ -157,6 +157,7 @@ private:
     struct IssuedNonce {
         ByteVector identity_id;
         int64_t issued = 0;  // cached steady seconds
+        uint64_t order = 0;  // in the order given out
     };
 
     void MakeKey(const std::string& secret);
@@ -205,4 +206,5 @@ private:
     std::map<PeerID, std::shared_ptr<SyncPeer>, PeerIdLess> peers_;
     // Keyed by the nonce bytes.
     std::map<ByteVector, IssuedNonce, ACLIdLess> nonces_;
+    uint64_t nonces_given_ = 0;
 };

@@ -279,6 +279,26 @@ TEST_F(MasterInviteTest, AProofThatDoesNotHoldCountsAsNone) {
     EXPECT_TRUE(host.added.empty());
 }
 
+// Requesters cannot make the invitation hold nonces without bound: the
+// oldest go first.
+TEST_F(MasterInviteTest, OnlyTheLatestNoncesAreKept) {
+    auto invite = MakeInvite(kAccessLevelReadWrite, 0, 0);
+    auto bob = SharedTestIdentity(1);
+    std::vector<ByteVector> nonces;
+    for (size_t i = 0; i < MasterInvite::kMaxNonces + 6; ++i) {
+        BencodedDict answer;
+        invite->ProcessGetAccess(GetAccess(*bob), answer, asker_address);
+        nonces.push_back(answer.GetByteVector(kAccessProofNonceKey));
+    }
+    BencodedDict answer;
+    invite->ProcessGetAccess(Proven(*bob, *invite, nonces.front()), answer, asker_address);
+    EXPECT_EQ(answer.GetText("m"), "pending");
+    answer.ResetToEmpty();
+    invite->ProcessGetAccess(Proven(*bob, *invite, nonces.back()), answer, asker_address);
+    EXPECT_EQ(answer.GetText("status"), "approved");
+    EXPECT_EQ(Decrypt(*bob, answer), folder.folder_key->GetSecret()->GetSecretText());
+}
+
 TEST_F(MasterInviteTest, TheUsersDecisionHoldsWhenTheRequesterAsksAgain) {
     auto invite = MakeInvite(kAccessLevelReadOnly, 0, 2);
     auto bob = SharedTestIdentity(1);
