@@ -186,16 +186,9 @@ void MasterInvite::OnPeerMessage(PeerMessageConnection* connection, const Bencod
     SockAddr address;
     if (connection->peer()) address = connection->peer()->address();
     // A push proxy that relays the request names the asking device itself.
-    ByteVector relayed = message.GetByteVector("remote_addr");
-    if (relayed.size() == 6 && push_proxy_check_ && push_proxy_check_(address))
+    const ByteVector relayed = message.GetByteVector("remote_addr");
+    if (relayed.size() == 6 && IsPushProxy(address))
         address.FromCompact(relayed.data(), relayed.size());
-    else if (relayed.size() == 6 && !push_proxy_check_ && folder_ != nullptr) {
-        std::shared_ptr<FolderKey> folder_key = folder_->GetSharedFolderKey();
-        std::shared_ptr<FolderConfig> config =
-            folder_key ? FolderConfig::GetForKey(folder_key) : nullptr;
-        if (config && config->IsPushProxy(address))
-            address.FromCompact(relayed.data(), relayed.size());
-    }
 
     BencodedDict answer;
     ProcessGetAccess(message, answer, address);
@@ -208,6 +201,14 @@ void MasterInvite::OnPeerMessage(PeerMessageConnection* connection, const Bencod
                      key_.get());
     }
     DropConnection();
+}
+
+bool MasterInvite::IsPushProxy(const SockAddr& address) const {
+    if (push_proxy_check_) return push_proxy_check_(address);
+    std::shared_ptr<FolderKey> folder_key = folder_ ? folder_->GetSharedFolderKey() : nullptr;
+    std::shared_ptr<FolderConfig> config =
+        folder_key ? FolderConfig::GetForKey(folder_key) : nullptr;
+    return config && config->IsPushProxy(address);
 }
 
 ByteVector MasterInvite::IssueNonce(const ByteVector& identity_id) {

@@ -162,6 +162,8 @@ private:
 
     void MakeKey(const std::string& secret);
     void DropConnection();
+    // The folder's push proxies (or the check the folder set) list the address.
+    bool IsPushProxy(const SockAddr& address) const;
     // Whether the request carries a valid proof of its identity with a nonce
     // this invitation gave that identity; the nonce is used up either way.
     bool CheckProof(const BencodedDict& message, const UserIdentity& identity);

@@ -14,6 +14,7 @@
 #include "sync/core/access_request_list.h"
 #include "sync/core/access_request_proof.h"
 #include "sync/core/folder_acl.h"
+#include "sync/core/folder_config.h"
 #include "sync/core/folder_key.h"
 #include "sync/core/http/http_client.h"
 #include "sync/core/sync_secret.h"
@@ -528,6 +529,20 @@ TEST_F(MasterInviteTest, ARequestRelayedByAPushProxyRecordsTheAddressItNames) {
     claimed.SetString("remote_addr", compact, 6);
     PendingNonce(Ask(*invite, claimed));
     EXPECT_EQ(RequestOf(*carol)->GetAddress(), asker_address);
+
+    // Without a check of its own the folder's configuration says.
+    auto dave = SharedTestIdentity(3);
+    invite->SetPushProxyCheck(nullptr);
+    auto config = std::make_shared<FolderConfig>(FolderConfig::kSourceConfigFile);
+    ServerAddressList proxies;
+    proxies.SetFromAddresses({{asker_address, SockAddr(true)}});
+    config->SetLists(ServerAddressList(), ServerAddressList(), proxies);
+    ASSERT_TRUE(FolderConfig::SetDefaultConfig(config));
+    BencodedDict configured = GetAccess(*dave);
+    configured.SetString("remote_addr", compact, 6);
+    PendingNonce(Ask(*invite, configured));
+    FolderConfig::ResetAll();
+    EXPECT_EQ(RequestOf(*dave)->GetAddress(), SockAddr::FromIPv4(0xC0A80109, 8080));
 }
 
 TEST_F(MasterInviteTest, TheStoredRecordComesBackAndABadSecretLoadsExpired) {
