@@ -32,10 +32,12 @@ std::string StringOf(const BencodedDict& message, const char* key) {
 }  // namespace
 
 SyncTransferSecret::ShareDiscovery SyncTransferSecret::CoreShareDiscovery(
-    std::shared_ptr<RunContext> context, std::shared_ptr<DataPipeThreadConfig> config) {
-    return [context = std::move(context), config = std::move(config)](
+    std::shared_ptr<RunContext> context, std::shared_ptr<DataPipeThreadConfig> config,
+    const PeerID& own_peer) {
+    return [context = std::move(context), config = std::move(config), own_peer](
                const std::shared_ptr<FolderKey>& key,
                SyncDiscoveryCallback* callback) -> std::shared_ptr<FolderPeerDiscovery> {
+        if (key && !key->GetPeerId().IsSet()) key->SetPeerId(own_peer);
         return FolderDiscoveryLink::Create(context, config, key, callback,
                                            std::make_shared<PeersPolicy>());
     };

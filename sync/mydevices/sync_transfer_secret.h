@@ -51,9 +51,11 @@ public:
     // the transfer as its callback, the discovery of that share.
     using ShareDiscovery = std::function<std::shared_ptr<FolderPeerDiscovery>(
         const std::shared_ptr<FolderKey>& key, SyncDiscoveryCallback* callback)>;
-    // The core's discovery, dialling and accepting with its thread binding.
+    // The core's discovery, dialling and accepting with its thread binding;
+    // the device takes part under its own peer id.
     static ShareDiscovery CoreShareDiscovery(std::shared_ptr<RunContext> context,
-                                             std::shared_ptr<DataPipeThreadConfig> config);
+                                             std::shared_ptr<DataPipeThreadConfig> config,
+                                             const PeerID& own_peer);
 
     // A transfer for the temporary secret; null when the text makes no key.
     static std::shared_ptr<SyncTransferSecret> Create(const ShareDiscovery& share,
@@ -76,6 +78,8 @@ public:
     // The device the exchange runs with; unset before one was chosen.
     const PeerID& GetExchangePeer() const { return exchange_peer_; }
     bool HasConnection() const { return connection_ != nullptr; }
+    // The share's discovery; null when none could be made.
+    FolderPeerDiscovery* GetDiscovery() const { return discovery_.get(); }
 
     // SyncDiscoveryCallback.
     void OnPeerFound(const PeerID& peer, const SockAddr& address, TRANSPORT transport,

@@ -29,6 +29,7 @@
 #include "sync/net/listen_socket.h"
 #include "sync/net/network_thread.h"
 #include "sync/net/sync_discovery.h"
+#include "tests/discovery/loopback_device.h"
 #include "tests/discovery/peer_test_support.h"
 #include "tests/discovery/tunnel_test_support.h"
 #include "tests/net/message_loop.h"
@@ -36,75 +37,35 @@
 
 namespace {
 
+using discoverytest::LoopbackDevice;
 using discoverytest::MakePeer;
 using discoverytest::Recorder;
 
 // One device: a core's services for one folder, listening on loopback.
-class Device {
+class Device : public LoopbackDevice {
 public:
     Device(const std::string& secret, const PeerID& self) {
-        context->worker_pool = loop.pool();
-        context->connection_pool = pool;
-        context->discovery = std::make_shared<SyncDiscovery>();
-        context->network_thread = network;
-        context->settings->Set<std::string>(TS_tunnel_protocols, "tcp");
-        network->Start();
         key = FolderKey::CreateFromSecret(secret);
         key->SetPeerId(self);
-        triage = std::make_shared<DiscoveryTriage>(context, loop.config);
-        std::promise<uint16_t> listening;
-        network->Post([&] {
-            listener = new PeerListenConnection(*network, loop.config, triage);
-            listening.set_value(listener->Listen(SockAddr::FromIPv4(0x7F000001, 0))
-                                    ? static_cast<uint16_t>(listener->get_local_port())
-                                    : 0);
-        });
-        port = listening.get_future().get();
         settings = std::make_unique<DiscoverySettings>(context, policy);
         OnLoop([this] {
             discovery = std::make_unique<FolderDiscovery>(context, loop.config, key, &recorder,
                                                           settings.get());
         });
     }
-    ~Device() {
-        OnLoop([this] {
-            discovery.reset();
-            context->discovery->CloseAllPending();
-        });
-        EXPECT_TRUE(gates::WaitUntil([this] { return pool->CheckReleased(); }));
-        pool->StopCleanupThread();
-        std::promise<void> closed;
-        network->Post([&] {
-            listener->close_and_delete();
-            closed.set_value();
-        });
-        closed.get_future().wait();
-        network->Stop();
+    ~Device() override {
+        OnLoop([this] { discovery.reset(); });
     }
 
-    void OnLoop(const std::function<void()>& task) { loop.RunAndWait(task); }
-    bool Query(const std::function<bool()>& check) {
-        bool result = false;
-        OnLoop([&] { result = check(); });
-        return result;
-    }
     std::shared_ptr<TunnelConnection> BestTunnel(const PeerID& peer) {
         std::shared_ptr<TunnelConnection> best;
         OnLoop([&] { best = discovery->GetPeerTunnel(peer); });
         return best;
     }
-    SockAddr Address() const { return SockAddr::FromIPv4(0x7F000001, port); }
 
-    pipetest::MessageLoop loop;
-    std::shared_ptr<ConnectionPool> pool = std::make_shared<ConnectionPool>();
-    std::shared_ptr<NetworkThread> network = std::make_shared<NetworkThread>(nullptr, nullptr);
-    std::shared_ptr<RunContext> context = std::make_shared<RunContext>();
     std::shared_ptr<FolderKey> key;
     std::shared_ptr<PeersPolicy> policy = std::make_shared<PeersPolicy>();
     std::unique_ptr<DiscoverySettings> settings;
-    std::shared_ptr<DiscoveryTriage> triage;
-    PeerListenConnection* listener = nullptr;
-    uint16_t port = 0;
     Recorder recorder;
     std::unique_ptr<FolderDiscovery> discovery;
 };

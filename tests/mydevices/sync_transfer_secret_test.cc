@@ -26,14 +26,16 @@
 #include "sync/util/benc_entity.h"
 #include "tests/discovery/tunnel_test_support.h"
 #include "tests/fs/log_lines.h"
+#include "tests/mydevices/secret_transfer_support.h"
 #include "tests/support/soft_assert.h"
 
 namespace {
 
+using mydevicestest::kDeviceSecret;
+using mydevicestest::RecordingDelegate;
 using tunneltest::TestCore;
 
 constexpr uint32_t kVersion = 0x03010002;
-const char kDeviceSecret[] = "BQJZVC4KJ6ZNEZ5SZYVEMKYRNHSGSFZDL";
 
 PeerID MakePeer(uint8_t first) {
     PeerID id;
@@ -83,18 +85,6 @@ public:
 
 private:
     TestCore& core_;
-};
-
-class RecordingDelegate : public SyncTransferSecretDelegate {
-public:
-    void OnSecretReceived(SyncTransferSecret*, const std::string& secret,
-                          const std::string& data) override {
-        secrets.emplace_back(secret, data);
-    }
-    void OnTransferFinished(SyncTransferSecret*, int32_t code) override { codes.push_back(code); }
-
-    std::vector<std::pair<std::string, std::string>> secrets;
-    std::vector<int32_t> codes;
 };
 
 struct Device {
