@@ -18,19 +18,11 @@ namespace {
 using program_test::Device;
 using program_test::WaitFor;
 
-using program_test::FreePort;
-
 class DiscoveryProgramTest : public program_test::TwoDevicesTest {
 protected:
     void SetUp() override {
         TwoDevicesTest::SetUp();
-        ASSERT_TRUE(a_.MakeFolders(dir_, "a"));
-        ASSERT_TRUE(b_.MakeFolders(dir_, "b"));
-        a_.port = FreePort();
-        do b_.port = FreePort();
-        while (b_.port == a_.port);
-        ASSERT_GT(a_.port, 0);
-        ASSERT_GT(b_.port, 0);
+        MakeDevices();
     }
 };
 

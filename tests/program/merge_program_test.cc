@@ -26,8 +26,6 @@ namespace {
 using program_test::Device;
 using program_test::WaitFor;
 
-using program_test::FreePort;
-
 // The paths of the folder database in the storage folder.
 std::set<std::string> StoredPaths(const std::string& store) {
     std::set<std::string> paths;
@@ -88,13 +86,8 @@ class MergeProgramTest : public program_test::TwoDevicesTest {
 protected:
     void SetUp() override {
         TwoDevicesTest::SetUp();
-        ASSERT_TRUE(a_.MakeFolders(dir_, "a"));
-        ASSERT_TRUE(b_.MakeFolders(dir_, "b"));
-        a_.port = FreePort();
-        do b_.port = FreePort();
-        while (b_.port == a_.port);
-        ASSERT_GT(a_.port, 0);
-        ASSERT_GT(b_.port, 0);
+        MakeDevices();
+        if (HasFatalFailure()) return;
         // The merge's own lines are debug lines.
         for (Device* device : {&a_, &b_})
             std::ofstream(device->dir + "/store/debug.txt") << "FFFFFFFF\n0\n";

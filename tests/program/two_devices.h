@@ -121,6 +121,9 @@ struct Device {
     std::string global_extra;
     bool use_tracker = false;
     bool use_relay = false;
+    // The shared folder when it is not "<dir>/folder" (e.g. on a file
+    // system of its own).
+    std::string folder;
 
     // Makes the device's folders under `parent`.
     bool MakeFolders(const std::string& parent, const std::string& name) {
@@ -170,8 +173,8 @@ struct Device {
                               << ", \"use_upnp\": false, "
                               << (global_extra.empty() ? "" : global_extra + ", ")
                               << "\"shared_folders\": [{\"secret\": \"" << secret
-                              << "\", \"dir\": \"" << dir
-                              << "/folder\", \"search_lan\": " << (lan ? "true" : "false")
+                              << "\", \"dir\": \"" << (folder.empty() ? dir + "/folder" : folder)
+                              << "\", \"search_lan\": " << (lan ? "true" : "false")
                               << ", \"use_relay_server\": " << (use_relay ? "true" : "false")
                               << ", \"use_tracker\": " << (use_tracker ? "true" : "false")
                               << ", \"known_hosts\": ["
@@ -222,6 +225,18 @@ protected:
         a_.Kill();
         b_.Kill();
         TempFolderTest::TearDown();
+    }
+
+    // Makes the devices' folders, "a" and "b" in the test folder, and gives
+    // each a port of its own.
+    void MakeDevices() {
+        ASSERT_TRUE(a_.MakeFolders(dir_, "a"));
+        ASSERT_TRUE(b_.MakeFolders(dir_, "b"));
+        a_.port = FreePort();
+        do b_.port = FreePort();
+        while (b_.port == a_.port);
+        ASSERT_GT(a_.port, 0);
+        ASSERT_GT(b_.port, 0);
     }
 
     Device a_;

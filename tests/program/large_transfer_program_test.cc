@@ -1,0 +1,397 @@
+// Two real programs move a large file between them on loopback: it arrives
+// whole and byte-identical, a receiver killed on the way takes the download
+// up again from what it already held, a full disk on the receiving side is
+// shown and caught up once there is room, and a sender that goes away in the
+// middle leaves nothing unverified in the receiver's folder.
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <sys/mount.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/program/two_devices.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using program_test::Device;
+
+constexpr uint64_t kGiB = uint64_t(1) << 30;
+constexpr size_t kChunk = size_t(1) << 20;
+// A gibibyte between two sanitized programs on a shared machine.
+constexpr std::chrono::seconds kLargeLimit(15 * 60);
+
+std::string Hex(const unsigned char* bytes, unsigned length) {
+    static const char kDigits[] = "0123456789abcdef";
+    std::string text;
+    for (unsigned i = 0; i < length; ++i) {
+        text += kDigits[bytes[i] >> 4];
+        text += kDigits[bytes[i] & 15];
+    }
+    return text;
+}
+
+// Streams SHA-1 over what is fed to it, a chunk at a time.
+class Sha1 {
+public:
+    Sha1() : context_(EVP_MD_CTX_new(), EVP_MD_CTX_free) {
+        EVP_DigestInit_ex(context_.get(), EVP_sha1(), nullptr);
+    }
+    void Add(const void* data, size_t length) { EVP_DigestUpdate(context_.get(), data, length); }
+    std::string Hex() {
+        unsigned char digest[EVP_MAX_MD_SIZE];
+        unsigned length = 0;
+        EVP_DigestFinal_ex(context_.get(), digest, &length);
+        return ::Hex(digest, length);
+    }
+
+private:
+    std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> context_;
+};
+
+// The SHA-1 of a file read a chunk at a time; empty when it cannot be read.
+std::string HashOfFile(const std::string& path) {
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::string();
+    Sha1 sha;
+    std::vector<char> buffer(kChunk);
+    ssize_t n = 0;
+    while ((n = read(fd, buffer.data(), buffer.size())) > 0) sha.Add(buffer.data(), size_t(n));
+    close(fd);
+    return n < 0 ? std::string() : sha.Hex();
+}
+
+// Writes `size` random bytes to `path`; their SHA-1, empty on failure.
+std::string WriteRandomFile(const std::string& path, uint64_t size) {
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) return std::string();
+    Sha1 sha;
+    std::vector<char> buffer(kChunk);
+    bool ok = true;
+    for (uint64_t left = size; ok && left > 0;) {
+        const size_t length = size_t(std::min<uint64_t>(left, buffer.size()));
+        for (size_t filled = 0; ok && filled < length;) {
+            const ssize_t got = getrandom(buffer.data() + filled, length - filled, 0);
+            ok = got > 0;
+            if (ok) filled += size_t(got);
+        }
+        ok = ok && write(fd, buffer.data(), length) == ssize_t(length);
+        sha.Add(buffer.data(), length);
+        left -= length;
+    }
+    ok = close(fd) == 0 && ok;
+    return ok ? sha.Hex() : std::string();
+}
+
+// The size of a file, -1 when there is none.
+int64_t SizeOf(const std::string& path) {
+    struct stat info;
+    return stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) ? int64_t(info.st_size) : -1;
+}
+
+bool WaitUntil(const std::function<bool()>& done, std::chrono::seconds limit) {
+    const auto deadline = Clock::now() + limit;
+    while (!done()) {
+        if (Clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    return true;
+}
+
+size_t Count(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
+
+// The names in a folder, hidden ones too, "." and ".." left out.
+std::vector<std::string> Names(const std::string& folder) {
+    std::vector<std::string> names;
+    if (DIR* dir = opendir(folder.c_str())) {
+        while (dirent* item = readdir(dir)) {
+            const std::string name = item->d_name;
+            if (name != "." && name != "..") names.push_back(name);
+        }
+        closedir(dir);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+class LargeTransferProgramTest : public program_test::TwoDevicesTest {
+protected:
+    void SetUp() override {
+        TwoDevicesTest::SetUp();
+        MakeDevices();
+        if (HasFatalFailure()) return;
+        // The transfer's own lines are debug lines.
+        for (Device* device : {&sender_, &receiver_})
+            std::ofstream(device->dir + "/store/debug.txt") << "FFFFFFFF\n0\n";
+        secret_ = program_test::DeviceSecret();
+    }
+
+    void StartSender() { sender_.Start(secret_, false, Address(receiver_)); }
+    void StartReceiver() { receiver_.Start(secret_, false, Address(sender_)); }
+    static std::string Address(const Device& device) {
+        return "127.0.0.1:" + std::to_string(device.port);
+    }
+    // The ends of both logs: a gibibyte's transfer logs megabytes.
+    std::string Logs() {
+        auto tail = [](const std::string& log) {
+            constexpr size_t kTail = 256 * 1024;
+            return log.size() > kTail ? log.substr(log.size() - kTail) : log;
+        };
+        return "sender:\n" + tail(sender_.Log()) + "\nreceiver:\n" + tail(receiver_.Log());
+    }
+
+    // Waits until `path` holds `size` bytes, the file having been put in
+    // place whole; then its hash.
+    std::string WaitForArrival(const std::string& path, uint64_t size, std::chrono::seconds limit) {
+        if (!WaitUntil([&] { return SizeOf(path) == int64_t(size); }, limit)) return std::string();
+        return HashOfFile(path);
+    }
+
+    Device& sender_ = a_;
+    Device& receiver_ = b_;
+    std::string secret_;
+};
+
+TEST_F(LargeTransferProgramTest, AGibibyteFileArrivesByteIdentical) {
+    const std::string made = sender_.dir + "/folder/large.bin";
+    const std::string hash = WriteRandomFile(made, kGiB);
+    ASSERT_FALSE(hash.empty());
+    const auto started = Clock::now();
+    StartSender();
+    StartReceiver();
+    const std::string arrived = receiver_.dir + "/folder/large.bin";
+    EXPECT_EQ(WaitForArrival(arrived, kGiB, kLargeLimit), hash) << Logs();
+    const auto seconds =
+        std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - started).count();
+    GTEST_LOG_(INFO) << "1 GiB moved in " << seconds << " s";
+    const std::string logs = Logs();
+    EXPECT_EQ(logs.find("assert failed"), std::string::npos) << logs;
+    EXPECT_EQ(receiver_.Stop(), 0) << receiver_.Output();
+    EXPECT_EQ(sender_.Stop(), 0) << sender_.Output();
+    // Nothing of the download is left beside the file.
+    EXPECT_EQ(Names(receiver_.dir + "/folder"), (std::vector<std::string>{".sync", "large.bin"}));
+    for (const std::string& name : Names(receiver_.dir + "/folder/.sync"))
+        EXPECT_EQ(name.find(".!sync"), std::string::npos) << name;
+}
+
+// How a file's pieces can be checked when the receiver starts again: by the
+// hashes the sender indexed the file with, or (as a first start has it, the
+// file indexed lazily) only once the sender has read the whole file.
+struct KillCase {
+    const char* name;
+    bool hashes_known;
+};
+
+class KilledReceiverTest : public LargeTransferProgramTest,
+                           public testing::WithParamInterface<KillCase> {};
+
+// The receiver is killed outright a third of the way in and started again
+// on the same storage folder and configuration. With the file's hashes known
+// it checks the partial download against them and fetches only the rest;
+// either way the file ends identical.
+TEST_P(KilledReceiverTest, ResumesAndEndsIdentical) {
+    const KillCase& kase = GetParam();
+    const std::string made = sender_.dir + "/folder/large.bin";
+    const std::string hash = WriteRandomFile(made, kGiB);
+    ASSERT_FALSE(hash.empty());
+    if (kase.hashes_known) {
+        for (Device* device : {&sender_, &receiver_})
+            device->global_extra = "\"lazy_indexing\": false";
+    }
+    StartSender();
+    StartReceiver();
+    constexpr char kPieceDone[] = "complete (downloaded)";
+    ASSERT_TRUE(WaitUntil([&] { return Count(receiver_.Log(), kPieceDone) >= 350; }, kLargeLimit))
+        << Logs();
+    receiver_.Kill();
+    const std::string first = receiver_.Log();
+    const size_t held = Count(first, kPieceDone);
+    ASSERT_LT(held, 1024u) << "the file was whole before the kill";
+    const std::string arrived = receiver_.dir + "/folder/large.bin";
+    EXPECT_EQ(SizeOf(arrived), -1) << "a partial file was put in place";
+
+    StartReceiver();
+    EXPECT_EQ(WaitForArrival(arrived, kGiB, kLargeLimit), hash) << Logs();
+    const std::string second = receiver_.Log().substr(first.size());
+    EXPECT_EQ(receiver_.Stop(), 0) << receiver_.Output();
+    EXPECT_EQ(sender_.Stop(), 0) << sender_.Output();
+    const size_t fetched = Count(second, kPieceDone);
+    const size_t kept = Count(second, "checknextpiece: valid piece");
+    GTEST_LOG_(INFO) << held << " pieces before the kill; after it " << kept << " kept, " << fetched
+                     << " fetched";
+    const std::string logs = first + second + sender_.Log();
+    EXPECT_EQ(logs.find("assert failed"), std::string::npos) << logs;
+    if (kase.hashes_known) {
+        // What was written before the kill is found again (pieces still in
+        // the program's write cache at the kill may be lost), and only the
+        // rest travels.
+        EXPECT_GE(kept, held / 2) << second;
+        EXPECT_LE(fetched + kept, 1024u) << second;
+        EXPECT_LT(fetched, 1024u - held / 2) << second;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(LargeTransferProgramTest, KilledReceiverTest,
+                         testing::Values(KillCase{"HashesKnown", true},
+                                         KillCase{"IndexedLazily", false}),
+                         [](const testing::TestParamInfo<KillCase>& info) {
+                             return std::string(info.param.name);
+                         });
+
+// A small file system of its own, gone with the test.
+class SmallFileSystem {
+public:
+    SmallFileSystem(const std::string& at, const char* options) : at_(at) {
+        mounted_ =
+            mkdir(at.c_str(), 0700) == 0 && mount("tmpfs", at.c_str(), "tmpfs", 0, options) == 0;
+        error_ = errno;
+    }
+    ~SmallFileSystem() {
+        if (mounted_) umount2(at_.c_str(), MNT_DETACH);
+    }
+    bool Mounted() const { return mounted_; }
+    int Error() const { return error_; }
+    // The bytes still free.
+    uint64_t Free() const {
+        struct statvfs info;
+        return statvfs(at_.c_str(), &info) == 0 ? uint64_t(info.f_bavail) * info.f_frsize : 0;
+    }
+
+private:
+    std::string at_;
+    bool mounted_ = false;
+    int error_ = 0;
+};
+
+// Writes `size` bytes of filler to `path`; true when all were written.
+bool WriteFiller(const std::string& path, uint64_t size) {
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) return false;
+    const std::vector<char> block(kChunk, 'z');
+    bool ok = true;
+    for (uint64_t left = size; ok && left > 0;) {
+        const size_t length = size_t(std::min<uint64_t>(left, block.size()));
+        ok = write(fd, block.data(), length) == ssize_t(length);
+        left -= length;
+    }
+    return close(fd) == 0 && ok;
+}
+
+// The receiving side's folder lies on a small file system with too little
+// room for the file: the folder shows "not enough free space" (102) and the
+// program goes on; once room is made the file arrives whole.
+TEST_F(LargeTransferProgramTest, AFullDiskIsShownAndTheSyncCompletesOnceSpaceIsFreed) {
+    const std::string volume = receiver_.dir + "/volume";
+    SmallFileSystem small(volume, "size=64m,mode=0700");
+    if (!small.Mounted())
+        GTEST_SKIP() << "cannot mount a small file system here: " << strerror(small.Error());
+    receiver_.folder = volume + "/folder";
+    ASSERT_EQ(mkdir(receiver_.folder.c_str(), 0700), 0);
+    // The filler lies beside the folder, not in it, so that it is not synced.
+    constexpr uint64_t kFileSize = 24 << 20;
+    const std::string filler = volume + "/filler";
+    ASSERT_GT(small.Free(), uint64_t(8 << 20));
+    ASSERT_TRUE(WriteFiller(filler, small.Free() - (8 << 20)));
+    ASSERT_LT(small.Free(), kFileSize);
+
+    const std::string hash = WriteRandomFile(sender_.dir + "/folder/large.bin", kFileSize);
+    ASSERT_FALSE(hash.empty());
+    StartSender();
+    StartReceiver();
+    constexpr char kShown[] = "folder error 102 (scope 3)";
+    ASSERT_TRUE(WaitUntil([&] { return receiver_.Log().find(kShown) != std::string::npos; },
+                          std::chrono::seconds(120)))
+        << Logs();
+    const std::string arrived = receiver_.folder + "/large.bin";
+    EXPECT_EQ(SizeOf(arrived), -1) << "a partial file was put in place";
+    ASSERT_EQ(kill(receiver_.pid, 0), 0) << "the program ended on a full disk";
+
+    // The drives are looked at once a minute.
+    ASSERT_EQ(unlink(filler.c_str()), 0);
+    EXPECT_EQ(WaitForArrival(arrived, kFileSize, std::chrono::seconds(180)), hash) << Logs();
+    const std::string log = receiver_.Log();
+    EXPECT_NE(log.find("folder error 102 (scope 3) cleared"), std::string::npos) << log;
+    EXPECT_EQ(receiver_.Stop(), 0) << receiver_.Output();
+    EXPECT_EQ(sender_.Stop(), 0) << sender_.Output();
+    EXPECT_EQ((log + sender_.Log()).find("assert failed"), std::string::npos);
+}
+
+// The sender is killed while the receiver fetches a new version of a file it
+// holds and a file it does not have yet: each path in the receiver's folder
+// holds either what the user had there or the whole new version, never part
+// of it; once the sender is back, both arrive.
+TEST_F(LargeTransferProgramTest, ASenderGoneMidTransferLeavesNothingUnverifiedInPlace) {
+    constexpr uint64_t kSize = 128 << 20;
+    const std::string old_hash = WriteRandomFile(receiver_.dir + "/folder/doc.bin", 1 << 20);
+    ASSERT_FALSE(old_hash.empty());
+    // The user's own copy is a day older than the sender's.
+    const std::string old_copy = receiver_.dir + "/folder/doc.bin";
+    struct timeval day_ago[2];
+    gettimeofday(&day_ago[0], nullptr);
+    day_ago[0].tv_sec -= 86400;
+    day_ago[1] = day_ago[0];
+    ASSERT_EQ(utimes(old_copy.c_str(), day_ago), 0);
+    const std::string doc_hash = WriteRandomFile(sender_.dir + "/folder/doc.bin", kSize);
+    const std::string new_hash = WriteRandomFile(sender_.dir + "/folder/new.bin", kSize);
+    ASSERT_FALSE(doc_hash.empty());
+    ASSERT_FALSE(new_hash.empty());
+    // The sender hashes its files as it indexes them, so that the receiver
+    // knows at once that its own copy is another version.
+    for (Device* device : {&sender_, &receiver_}) device->global_extra = "\"lazy_indexing\": false";
+
+    StartSender();
+    StartReceiver();
+    constexpr char kPieceDone[] = "complete (downloaded)";
+    ASSERT_TRUE(WaitUntil([&] { return Count(receiver_.Log(), kPieceDone) >= 40; },
+                          std::chrono::seconds(300)))
+        << Logs();
+    sender_.Kill();
+    // Time for the receiver to notice the loss and do whatever it does.
+    std::this_thread::sleep_for(std::chrono::seconds(5));
+    ASSERT_EQ(kill(receiver_.pid, 0), 0) << "the receiver ended when its peer went";
+    const std::string doc_now = HashOfFile(receiver_.dir + "/folder/doc.bin");
+    const std::string new_now = SizeOf(receiver_.dir + "/folder/new.bin") < 0
+                                    ? ""
+                                    : HashOfFile(receiver_.dir + "/folder/new.bin");
+    EXPECT_TRUE(doc_now == old_hash || doc_now == doc_hash) << doc_now;
+    EXPECT_TRUE(new_now.empty() || new_now == new_hash) << new_now;
+    EXPECT_FALSE(doc_now == doc_hash && new_now == new_hash) << "nothing was mid-transfer";
+    for (const std::string& name : Names(receiver_.dir + "/folder"))
+        EXPECT_TRUE(name == "doc.bin" || name == "new.bin" || name == ".sync") << name;
+
+    StartSender();
+    EXPECT_EQ(WaitForArrival(receiver_.dir + "/folder/new.bin", kSize, std::chrono::seconds(300)),
+              new_hash)
+        << Logs();
+    EXPECT_EQ(WaitForArrival(receiver_.dir + "/folder/doc.bin", kSize, std::chrono::seconds(300)),
+              doc_hash)
+        << Logs();
+    const std::string logs = Logs();
+    EXPECT_EQ(logs.find("assert failed"), std::string::npos) << logs;
+    EXPECT_EQ(receiver_.Stop(), 0) << receiver_.Output();
+    EXPECT_EQ(sender_.Stop(), 0) << sender_.Output();
+}
+
+}  // namespace
