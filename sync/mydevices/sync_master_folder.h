@@ -5,14 +5,23 @@
 // Threads: under the core lock.
 #pragma once
 
+#include <memory>
 #include <set>
 
 #include "sync/mydevices/identity_db.h"
 #include "sync/mydevices/md_serializable.h"
+#include "sync/transfer/service_folder.h"
 
-class SyncMasterFolder : public MdDirtySink {
+class SyncMasterFolder : public ServiceFolder, public MdDirtySink {
 public:
-    SyncMasterFolder() = default;
+    static constexpr int32_t kFolderType = 1;
+
+    // Without a context (as the core's identity tests attach one) the folder
+    // has only its records.
+    explicit SyncMasterFolder(std::shared_ptr<RunContext> context = nullptr)
+        : ServiceFolder(std::move(context)) {
+        SetFolderType(kFolderType);
+    }
     SyncMasterFolder(const SyncMasterFolder&) = delete;
     SyncMasterFolder& operator=(const SyncMasterFolder&) = delete;
 
