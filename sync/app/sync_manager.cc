@@ -261,6 +261,12 @@ SyncManager::SyncManager(CoreOptions options, bool program_core)
         conflict_index_.Clear();
         RequestSave();
     };
+    run_context_->has_folder_with_key = [this](const std::string& folder_id) {
+        return HasFolderWithKey(folder_id);
+    };
+    run_context_->add_identity = [this](std::shared_ptr<UserIdentity> identity) {
+        AddIdentityToDB(std::move(identity), false);
+    };
     master_folder_controller_ = std::make_unique<MasterFolderController>(run_context_);
     page_api_ = std::make_shared<SyncJSApi>();
     entry_controller_ =

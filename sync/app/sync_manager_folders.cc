@@ -600,7 +600,7 @@ BaseTransfer* SyncManager::AddFolderFromLink(const std::string& link_text, SYNC_
     }
 
     auto folder = std::make_unique<SyncFolder>(run_context_);
-    result = folder->InitFromLink(key, place, link, read_only, force, value);
+    result = folder->InitFromLink(key, place, link, read_only, force, value, identity_);
     if (result != SE_NO_ERROR) {
         folder.reset();
         // Only what this attempt made goes: a directory that was there stays.

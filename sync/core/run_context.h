@@ -41,6 +41,7 @@ class TorrentSession;
 class TraceSignalSwitch;
 class TransferSettings;
 class UdpSocketManagers;
+class UserIdentity;
 class WorkerPool;
 class ZuveZoruzedOruruv;
 namespace Tracker {
@@ -118,6 +119,12 @@ struct RunContext {
         check_new_folder;
     std::function<bool(const std::string& path, const BaseTransfer* folder)> has_other_folder_at;
     std::function<void(const BaseTransfer* folder)> folder_place_changed;
+    // What a folder joined through a link asks once its key arrives: whether
+    // the core already has a folder of that folder id (the id's bytes), and
+    // where the identities its access list names go (the identity
+    // database). Unset outside a core.
+    std::function<bool(const std::string& folder_id)> has_folder_with_key;
+    std::function<void(std::shared_ptr<UserIdentity> identity)> add_identity;
     // The file calls of the core's saves and services; tests hand in one
     // that fails on purpose. Never null.
     Env* env = &Env::Default();

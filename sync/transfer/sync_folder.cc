@@ -232,6 +232,7 @@ void SyncFolder::SecondsTick() {
     FolderPeerDiscovery* discovery = GetDiscovery();
     KnownHostTarget* target = discovery != nullptr ? discovery->GetKnownHostTarget() : nullptr;
     if (target != nullptr) known_hosts_.AddPeersTo(*target);
+    TickSlaveInvite();
 }
 
 std::string SyncFolder::LogName() const {
@@ -451,9 +452,8 @@ void SyncFolder::LoadDiscoverySettings(const BencodedDict& record) {
 }
 
 SYNC_ERROR SyncFolder::InitFromLink(std::shared_ptr<FolderKey> key, const std::string& path,
-                                    const SyncLink& link, bool read_only, bool force,
-                                    int64_t value) {
-    (void)link;
+                                    const SyncLink& link, bool read_only, bool force, int64_t value,
+                                    std::shared_ptr<UserIdentity> identity) {
     (void)value;
     if (!IsUsableKey(key) || !key->IsInvitation()) return SE_SL_INVALID_LINK;
     // Whatever a link offers, a folder joined through it may be asked to
@@ -463,6 +463,7 @@ SYNC_ERROR SyncFolder::InitFromLink(std::shared_ptr<FolderKey> key, const std::s
     path_ = NormalizePath(path);
     key_ = std::move(key);
     read_only_invite_ = read_only;
+    StartSlaveInvite(link, std::move(identity));
     return SE_NO_ERROR;
 }
 
@@ -517,6 +518,7 @@ bool SyncFolder::LoadFromDict(const BencodedDict& record) {
     SetEverConnected(record.GetInt64(kEverConnectedKey, 0) != 0 || !GetPeers().empty());
     GetFolderState().Load(record);
     if (delete_pending_) return RetryPendingRemoval();
+    LoadSlaveInvite(record);
     if (const BencodedDict* stored = record.GetDict(kControllerKey)) {
         LoadFilesController(*stored);
     } else {
@@ -563,6 +565,7 @@ bool SyncFolder::Serialize(SyncSerializer& out) const {
     record.SetInt64(kUpTransferredKey, static_cast<int64_t>(GetUpTransferred()));
     record.Erase(kEverConnectedKey);
     record.SetInt(kEverConnectedKey, IsEverConnected() ? 1 : 0);
+    SaveSlaveInvite(record);
     if (selective_sync_) record.SetInt(kSelectiveKey, 1);
     if (delete_pending_) record.SetInt(kDeletePendingKey, 1);
     BencodedDict settings;

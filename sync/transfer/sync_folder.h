@@ -24,6 +24,7 @@
 #include "sync/fs/files_controller_listener.h"
 #include "sync/net/known_hosts.h"
 #include "sync/transfer/base_transfer.h"
+#include "sync/transfer/slave_invite.h"
 #include "sync/util/benc_entity.h"
 
 class DiskIO;
@@ -33,10 +34,11 @@ class PeersPolicy;
 class SyncLink;
 class SyncSerializer;
 class TransferEventHandler;
+class UserIdentity;
 struct RunContext;
 enum class FolderTreeRemovalResult;
 
-class SyncFolder : public BaseTransfer, public ConfigFolder {
+class SyncFolder : public BaseTransfer, public ConfigFolder, public SlaveInviteCallback {
 public:
     explicit SyncFolder(std::shared_ptr<RunContext> context);
     ~SyncFolder() override;
@@ -54,10 +56,12 @@ public:
     SYNC_ERROR InitFromAllowedPath(const std::string& resolved, std::shared_ptr<FolderKey> key,
                                    int32_t kind = 0, bool force = false);
     // Joins a folder through a share link's invitation: the folder waits with
-    // the invitation key for the real one, so it gets no files controller.
+    // the invitation key for the real one, so it gets no files controller,
+    // while its invitation asks for access as `identity` (this device's).
     // The same place checks as InitFromPath; a missing directory is created.
     SYNC_ERROR InitFromLink(std::shared_ptr<FolderKey> key, const std::string& path,
-                            const SyncLink& link, bool read_only, bool force, int64_t value);
+                            const SyncLink& link, bool read_only, bool force, int64_t value,
+                            std::shared_ptr<UserIdentity> identity);
     bool LoadFromDict(const BencodedDict& record) override;
     bool Serialize(SyncSerializer& out) const override;
     // Not while the files controller still runs jobs that were started.
@@ -182,6 +186,20 @@ public:
     // record of it, and the files that stayed are the user's.
     bool IsRecordDropped() const { return record_dropped_; }
 
+    // ---- joining through a link (sync_folder_invites.cc) ----
+    // The invitation a folder joined through a link waits on; null once the
+    // folder's key came (or for any other folder).
+    const std::shared_ptr<SlaveInvite>& GetSlaveInvite() const { return slave_invite_; }
+    void OnAccessGranted(SlaveInvite* invite, std::shared_ptr<FolderKey> key) override;
+    void OnAccessRejected(SlaveInvite* invite) override;
+    void OnInviteExpired(SlaveInvite* invite) override;
+    // A delivered key: a waiting folder takes it (unless the core already
+    // has that folder) and starts to sync; an access-revoked error clears.
+    void OnInviteKeyReceived(std::shared_ptr<FolderKey> key);
+    // The invitation goes with the folder's running state.
+    void Start(int32_t keep_state) override;
+    void Stop(int32_t keep_state) override;
+
 protected:
     // ---- what a folder kind changes ----
     // Settings the kind fixes, marked read-only: applied before a new folder
@@ -244,6 +262,21 @@ private:
     // later attempt can prove once more that the directory is this folder's.
     void RestoreMutexFile();
 
+    // (sync_folder_invites.cc)
+    SlaveInvite::DiscoveryFactory InviteDiscoveryFactory();
+    // Keeps a usable invitation (resumed unless the folder is stopped).
+    void KeepSlaveInvite(std::shared_ptr<SlaveInvite> invite);
+    void StartSlaveInvite(const SyncLink& link, std::shared_ptr<UserIdentity> identity);
+    void LoadSlaveInvite(const BencodedDict& record);
+    void SaveSlaveInvite(BencodedDict& record) const;
+    // Offers the known hosts to the invitation and lets it ask or expire.
+    void TickSlaveInvite();
+    // False when the folder's place refused the files controller.
+    bool AdoptInviteKey(std::shared_ptr<FolderKey> key);
+    // The identities of a managed folder's access entries go to the core's
+    // identity database.
+    void RegisterAclIdentities();
+
     std::shared_ptr<RunContext> context_;
     std::shared_ptr<TransferSettings> settings_;
     std::shared_ptr<FolderKey> key_;
@@ -263,6 +296,7 @@ private:
     // The record as loaded; its keys beyond the folder's own are saved back.
     BencodedDict record_;
     std::shared_ptr<FolderUIData> ui_data_;
+    std::shared_ptr<SlaveInvite> slave_invite_;
     uint64_t folder_id_ = 0;
     // Cleared once following the folder's directory gave up; set again when
     // the folder is given a place.
