@@ -267,6 +267,8 @@ SyncManager::SyncManager(CoreOptions options, bool program_core)
     run_context_->add_identity = [this](std::shared_ptr<UserIdentity> identity) {
         AddIdentityToDB(std::move(identity), false);
     };
+    run_context_->request_save = [this] { RequestSave(); };
+    run_context_->has_device_folder = [this] { return GetIdentityDB() != nullptr; };
     master_folder_controller_ = std::make_unique<MasterFolderController>(run_context_);
     page_api_ = std::make_shared<SyncJSApi>();
     entry_controller_ =

@@ -125,6 +125,10 @@ struct RunContext {
     // database). Unset outside a core.
     std::function<bool(const std::string& folder_id)> has_folder_with_key;
     std::function<void(std::shared_ptr<UserIdentity> identity)> add_identity;
+    // What a folder's invitations ask: the state saved soon, and whether the
+    // device folder (which knows the user's identities) is there.
+    std::function<void()> request_save;
+    std::function<bool()> has_device_folder;
     // The file calls of the core's saves and services; tests hand in one
     // that fails on purpose. Never null.
     Env* env = &Env::Default();

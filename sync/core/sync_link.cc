@@ -97,12 +97,13 @@ bool SyncLink::IsExpired() const {
     return expiry > 0 && expiry < GetCachedWallSeconds();
 }
 
-std::string SyncLink::FormatFolderLink(const std::string& base_url,
-                                       const FolderLinkFields& fields) {
-    std::string link = Strfmt_String(
-        "%s#f=%s%s&t=%d&s=%s&i=%s", base_url.c_str(), UrlEncodeUnreserved(fields.name).c_str(),
-        ("&sz=" + FormatCompactCount(fields.size)).c_str(), fields.type,
-        Base32Encode(fields.share_id).c_str(), fields.secret.c_str());
+std::string SyncLink::FormatFolderLink(const std::string& base_url, const FolderLinkFields& fields,
+                                       bool in_fragment) {
+    std::string link =
+        Strfmt_String("%s%sf=%s%s&t=%d&s=%s&i=%s", base_url.c_str(), in_fragment ? "#" : "",
+                      UrlEncodeUnreserved(fields.name).c_str(),
+                      ("&sz=" + FormatCompactCount(fields.size)).c_str(), fields.type,
+                      Base32Encode(fields.share_id).c_str(), fields.secret.c_str());
     if (fields.expiry != 0) link += Strfmt_String("&e=%lld", static_cast<long long>(fields.expiry));
     link += Strfmt_String("&v=%d.%d", kLinkVersionMajor, kLinkVersionMinor);
     link += Strfmt_String("&a=%d", fields.access);

@@ -41,8 +41,10 @@ public:
         int64_t expiry = 0;
         int32_t access = 0;
     };
-    static std::string FormatFolderLink(const std::string& base_url,
-                                        const FolderLinkFields& fields);
+    // `in_fragment` false: the parameters follow the base directly, as in
+    // the application's own link form ("vtlsync://f=...").
+    static std::string FormatFolderLink(const std::string& base_url, const FolderLinkFields& fields,
+                                        bool in_fragment = true);
     static std::string FormatTransferJobLink(const std::string& base_url, const std::string& name,
                                              const std::string& secret, int64_t expiry);
 

@@ -232,7 +232,7 @@ void SyncFolder::SecondsTick() {
     FolderPeerDiscovery* discovery = GetDiscovery();
     KnownHostTarget* target = discovery != nullptr ? discovery->GetKnownHostTarget() : nullptr;
     if (target != nullptr) known_hosts_.AddPeersTo(*target);
-    TickSlaveInvite();
+    TickInvites();
 }
 
 std::string SyncFolder::LogName() const {
@@ -519,6 +519,7 @@ bool SyncFolder::LoadFromDict(const BencodedDict& record) {
     GetFolderState().Load(record);
     if (delete_pending_) return RetryPendingRemoval();
     LoadSlaveInvite(record);
+    LoadMasterInvites(record);
     if (const BencodedDict* stored = record.GetDict(kControllerKey)) {
         LoadFilesController(*stored);
     } else {
@@ -566,6 +567,7 @@ bool SyncFolder::Serialize(SyncSerializer& out) const {
     record.Erase(kEverConnectedKey);
     record.SetInt(kEverConnectedKey, IsEverConnected() ? 1 : 0);
     SaveSlaveInvite(record);
+    SaveMasterInvites(record);
     if (selective_sync_) record.SetInt(kSelectiveKey, 1);
     if (delete_pending_) record.SetInt(kDeletePendingKey, 1);
     BencodedDict settings;

@@ -24,6 +24,7 @@
 #include "sync/fs/files_controller_listener.h"
 #include "sync/net/known_hosts.h"
 #include "sync/transfer/base_transfer.h"
+#include "sync/transfer/master_invite.h"
 #include "sync/transfer/slave_invite.h"
 #include "sync/util/benc_entity.h"
 
@@ -38,7 +39,10 @@ class UserIdentity;
 struct RunContext;
 enum class FolderTreeRemovalResult;
 
-class SyncFolder : public BaseTransfer, public ConfigFolder, public SlaveInviteCallback {
+class SyncFolder : public BaseTransfer,
+                   public ConfigFolder,
+                   public SlaveInviteCallback,
+                   public MasterInviteCallback {
 public:
     explicit SyncFolder(std::shared_ptr<RunContext> context);
     ~SyncFolder() override;
@@ -196,9 +200,31 @@ public:
     // A delivered key: a waiting folder takes it (unless the core already
     // has that folder) and starts to sync; an access-revoked error clears.
     void OnInviteKeyReceived(std::shared_ptr<FolderKey> key);
-    // The invitation goes with the folder's running state.
+    // The invitations go with the folder's running state.
     void Start(int32_t keep_state) override;
     void Stop(int32_t keep_state) override;
+
+    // ---- the folder's own invitations and share links ----
+    // A new invitation for the folder and its link: the web form under the
+    // share-link server's address, or with `form` 1 the application form.
+    // `validity` in seconds (0: none), `approve_count` 0: unlimited,
+    // `approval_mode` 0 grant, 1 ask for unknown identities (needs the
+    // device folder), 2 always ask. Empty when no invitation can be made.
+    std::string GenerateLink(int32_t permissions, uint64_t validity, uint32_t approve_count,
+                             int32_t approval_mode, int32_t form, bool use_mobile_proxy,
+                             const std::string& name);
+    // Keeps a usable invitation (not for a managed folder this device has no
+    // authority in) and saves the state.
+    bool AddInvite(std::shared_ptr<MasterInvite> invite);
+    // Drops the invitations that expired or whose approvals are used up (all
+    // of a managed folder this device has no authority in).
+    void RemoveExpiredInvites();
+    const std::vector<std::shared_ptr<MasterInvite>>& GetMasterInvites() const {
+        return master_invites_;
+    }
+    // A device joined through one of the folder's invitations.
+    void OnAccessGranted(MasterInvite* invite, const std::shared_ptr<UserIdentity>& identity,
+                         int32_t level) override;
 
 protected:
     // ---- what a folder kind changes ----
@@ -269,13 +295,21 @@ private:
     void StartSlaveInvite(const SyncLink& link, std::shared_ptr<UserIdentity> identity);
     void LoadSlaveInvite(const BencodedDict& record);
     void SaveSlaveInvite(BencodedDict& record) const;
-    // Offers the known hosts to the invitation and lets it ask or expire.
-    void TickSlaveInvite();
+    // Once a second: expired invitations go; the others are offered the
+    // known hosts and ask, expire or poll.
+    void TickInvites();
     // False when the folder's place refused the files controller.
     bool AdoptInviteKey(std::shared_ptr<FolderKey> key);
     // The identities of a managed folder's access entries go to the core's
     // identity database.
     void RegisterAclIdentities();
+    void LoadMasterInvites(const BencodedDict& record);
+    void SaveMasterInvites(BencodedDict& record) const;
+    // No authority of its own in a managed folder: it cannot invite.
+    bool LacksAuthority() const;
+    // Bytes of the folder's files present here, once the files controller
+    // has nothing left to do; 0 before.
+    uint64_t GetLocalFilesSize() const;
 
     std::shared_ptr<RunContext> context_;
     std::shared_ptr<TransferSettings> settings_;
@@ -297,6 +331,7 @@ private:
     BencodedDict record_;
     std::shared_ptr<FolderUIData> ui_data_;
     std::shared_ptr<SlaveInvite> slave_invite_;
+    std::vector<std::shared_ptr<MasterInvite>> master_invites_;
     uint64_t folder_id_ = 0;
     // Cleared once following the folder's directory gave up; set again when
     // the folder is given a place.

@@ -3,20 +3,33 @@
 // the inviting device for access, and becomes an ordinary folder once the
 // real key arrives.
 #include "sync/core/core_lock.h"
+#include "sync/core/desktop/stat.h"
 #include "sync/core/folder_acl.h"
 #include "sync/core/folder_key.h"
+#include "sync/core/global_settings.h"
 #include "sync/core/run_context.h"
+#include "sync/core/sync_core_listener.h"
 #include "sync/core/sync_link.h"
+#include "sync/core/sync_secret.h"
 #include "sync/core/user_identity.h"
+#include "sync/fs/sync_file_entry.h"
+#include "sync/fs/sync_files_controller.h"
+#include "sync/fs/tree/sync_file_entry_tree.h"
+#include "sync/fs/tree/sync_node.h"
 #include "sync/logging/pnlog.h"
 #include "sync/transfer/folder_discovery_link.h"
 #include "sync/transfer/slave_invite.h"
 #include "sync/transfer/sync_folder.h"
 #include "sync/util/benc_entity.h"
+#include "sync/util/util_helpers.h"
 
 namespace {
 
 constexpr char kInviteKey[] = "invite";
+constexpr char kInvitesKey[] = "invites";
+constexpr char kAppLinkPrefix[] = "vtlsync://";
+constexpr int32_t kApproveNewDevices = 1;
+constexpr int32_t kAppLinkForm = 1;
 constexpr ErrorScope kAccessErrorScope = 2;
 
 }  // namespace
@@ -74,12 +87,18 @@ void SyncFolder::SaveSlaveInvite(BencodedDict& record) const {
     if (stored != nullptr && !slave_invite_->Serialize(*stored)) record.Erase(kInviteKey);
 }
 
-void SyncFolder::TickSlaveInvite() {
-    // Its answers may let the invitation go meanwhile.
-    std::shared_ptr<SlaveInvite> invite = slave_invite_;
-    if (!invite) return;
-    invite->AddKnownHosts(known_hosts_);
-    invite->CheckExpired();
+void SyncFolder::TickInvites() {
+    RemoveExpiredInvites();
+    // Their answers may let an invitation go meanwhile.
+    if (std::shared_ptr<SlaveInvite> invite = slave_invite_) {
+        invite->AddKnownHosts(known_hosts_);
+        invite->CheckExpired();
+    }
+    const std::vector<std::shared_ptr<MasterInvite>> invites = master_invites_;
+    for (const std::shared_ptr<MasterInvite>& invite : invites) {
+        invite->AddKnownHosts(known_hosts_);
+        invite->SecondsTick();
+    }
 }
 
 void SyncFolder::OnAccessGranted(SlaveInvite* /*invite*/, std::shared_ptr<FolderKey> key) {
@@ -149,6 +168,7 @@ void SyncFolder::Start(int32_t keep_state) {
     // A waiting folder whose invitation was let go (unusable) starts without
     // one: it keeps waiting until the user removes it.
     if (slave_invite_) slave_invite_->Resume();
+    for (const std::shared_ptr<MasterInvite>& invite : master_invites_) invite->Resume();
     BaseTransfer::Start(keep_state);
 }
 
@@ -156,4 +176,121 @@ void SyncFolder::Stop(int32_t keep_state) {
     CoreLock lock;
     BaseTransfer::Stop(keep_state);
     if (slave_invite_) slave_invite_->Stop();
+    for (const std::shared_ptr<MasterInvite>& invite : master_invites_) invite->Stop();
+}
+
+bool SyncFolder::LacksAuthority() const {
+    return key_ && key_->IsManaged() &&
+           !static_cast<const ManagedFolderKey&>(*key_).GetOwnAuthorityCertificate();
+}
+
+bool SyncFolder::AddInvite(std::shared_ptr<MasterInvite> invite) {
+    CoreLock lock;
+    if (LacksAuthority() || !invite || !invite->IsValid()) return false;
+    if (!GetFolderState().IsStopped()) invite->Resume();
+    master_invites_.push_back(std::move(invite));
+    if (context_ && context_->request_save) context_->request_save();
+    return true;
+}
+
+void SyncFolder::RemoveExpiredInvites() {
+    const bool all = LacksAuthority();
+    std::erase_if(master_invites_, [all](const std::shared_ptr<MasterInvite>& invite) {
+        return all || invite->IsExpired();
+    });
+}
+
+void SyncFolder::LoadMasterInvites(const BencodedDict& record) {
+    record_.Erase(kInvitesKey);
+    const BencodedList* stored = record.GetList(kInvitesKey);
+    if (stored == nullptr) return;
+    for (size_t i = 0; i < stored->GetCount(); ++i) {
+        const BencodedDict* entry = stored->GetDictAt(i);
+        if (entry == nullptr) continue;
+        auto invite =
+            std::make_shared<MasterInvite>(context_, this, *entry, InviteDiscoveryFactory(), this);
+        if (!invite->IsValid()) continue;
+        if (!GetFolderState().IsStopped()) invite->Resume();
+        master_invites_.push_back(std::move(invite));
+    }
+}
+
+void SyncFolder::SaveMasterInvites(BencodedDict& record) const {
+    record.Erase(kInvitesKey);
+    BencEntity* entry = record.AddList(kInvitesKey);
+    BencodedList* list = entry ? entry->AsList() : nullptr;
+    if (list == nullptr) return;
+    for (const std::shared_ptr<MasterInvite>& invite : master_invites_)
+        if (BencodedDict* stored = list->AppendDict()) invite->Serialize(*stored);
+}
+
+void SyncFolder::OnAccessGranted(MasterInvite* /*invite*/,
+                                 const std::shared_ptr<UserIdentity>& identity, int32_t /*level*/) {
+    if (identity && context_ && context_->add_identity) context_->add_identity(identity);
+    Stat::SendEvent("syncMF", "link");
+}
+
+uint64_t SyncFolder::GetLocalFilesSize() const {
+    const std::shared_ptr<SyncFilesController>& controller = GetFilesController();
+    SyncFileEntryTree* tree = controller ? controller->GetTree() : nullptr;
+    // While the controller still works, the figure would be a guess.
+    if (tree == nullptr || !controller->IsIdle()) return 0;
+    uint64_t total = 0;
+    auto accept = [](const SyncFileEntry* entry) {
+        return entry == nullptr ||
+               (entry->IsCreated(true) && !entry->HasFlag(SyncFileEntry::kIgnored));
+    };
+    for (SyncNode::_d_iterator it(tree->GetRoot(), accept); !it.AtEnd(); ++it) {
+        const SyncFileEntry* entry = it->GetEntry();
+        if (entry != nullptr && entry->GetType() == kEntryFile && entry->GetSize() > 0 &&
+            entry->IsDownloaded(true))
+            total += static_cast<uint64_t>(entry->GetSize());
+    }
+    return total;
+}
+
+std::string SyncFolder::GenerateLink(int32_t permissions, uint64_t validity, uint32_t approve_count,
+                                     int32_t approval_mode, int32_t form, bool use_mobile_proxy,
+                                     const std::string& name) {
+    CoreLock lock;
+    if (!key_ || IsWaitingForKey()) return std::string();
+    if (approval_mode == kApproveNewDevices &&
+        !(context_ && context_->has_device_folder && context_->has_device_folder())) {
+        LogMessage(LOG_CORE,
+                   "SF[%O]: Failed to create a link of type APPROVE_NEW, because MD is not set",
+                   key_.get());
+        SOFT_ASSERT(!"a link that approves new devices needs the device folder");
+        return std::string();
+    }
+    MasterInvite::Params params;
+    params.secret = SyncSecret::GenerateC();
+    params.valid_for = static_cast<int64_t>(validity);
+    params.access_permissions = permissions;
+    params.approve_count = static_cast<int32_t>(approve_count);
+    params.ask_for_approval = approval_mode;
+    params.use_mobile_proxy = use_mobile_proxy;
+    auto invite =
+        std::make_shared<MasterInvite>(context_, this, params, InviteDiscoveryFactory(), this);
+    if (!AddInvite(invite)) return std::string();
+    GetListeners().Notify(&SyncCoreListener::OnSyncFolderInviteGenerated,
+                          static_cast<BaseTransfer*>(this));
+
+    SyncLink::FolderLinkFields fields;
+    fields.name = name;
+    if (fields.name.empty()) {
+        const size_t slash = path_.find_last_of('/');
+        fields.name = slash == std::string::npos ? path_ : path_.substr(slash + 1);
+    }
+    fields.size = GetLocalFilesSize();
+    fields.type = key_->IsManaged() ? SyncLink::kManagedFolderLink : SyncLink::kFolderLink;
+    fields.share_id = key_->GetId();
+    fields.secret = params.secret;
+    fields.expiry = validity != 0 ? static_cast<int64_t>(validity) + GetCachedWallSeconds() : 0;
+    fields.access = permissions;
+    std::string link =
+        form == kAppLinkForm
+            ? SyncLink::FormatFolderLink(kAppLinkPrefix, fields, false)
+            : SyncLink::FormatFolderLink(g_settings.share_link_server.Copy(), fields);
+    GetListeners().Notify(&SyncCoreListener::OnLinkGenerated, static_cast<BaseTransfer*>(this));
+    return link;
 }

@@ -4,8 +4,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
+#include <fstream>
 #include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "sync/app/sync_manager.h"
@@ -14,16 +17,22 @@
 #include "sync/core/core_message_thread.h"
 #include "sync/core/folder_key.h"
 #include "sync/core/global_settings.h"
+#include "sync/core/sync_link.h"
 #include "sync/core/sync_secret.h"
 #include "sync/core/user_identity.h"
+#include "sync/fs/sync_files_controller.h"
+#include "sync/fs/tree/sync_file_entry_tree.h"
 #include "sync/logging/pnlog.h"
+#include "sync/transfer/master_invite.h"
 #include "sync/transfer/slave_invite.h"
 #include "sync/transfer/sync_folder.h"
 #include "sync/util/base64.h"
 #include "sync/util/benc_entity.h"
+#include "sync/util/util_helpers.h"
 #include "tests/core/core_storage_fixture.h"
 #include "tests/core/test_identities.h"
 #include "tests/fs/log_lines.h"
+#include "tests/support/soft_assert.h"
 
 namespace {
 
@@ -73,6 +82,16 @@ protected:
         EXPECT_EQ(error, SE_NO_ERROR);
         return folder;
     }
+    // Saves, stops the core and starts the next one: its one folder, or null.
+    SyncFolder* Restart(SyncManager& manager) {
+        manager.RequestSave();
+        SyncManager::RemoveListener(&probe_);
+        SyncManager::Destroy();
+        SyncManager* next = StartCore();
+        if (next == nullptr || next->GetFolders().size() != 1) return nullptr;
+        CoreLock lock;
+        return dynamic_cast<SyncFolder*>(next->GetFolders()[0]);
+    }
     // Runs on the core's thread and waits for it.
     void OnCore(const std::function<void()>& work) {
         std::promise<void> done;
@@ -119,16 +138,9 @@ TEST_F(SyncFolderInvitesTest, AJoinedFolderWaitsWithItsInvitationAcrossARestart)
             }(),
             SockAddr());
     }
-    manager->RequestSave();
-    SyncManager::RemoveListener(&probe_);
-    SyncManager::Destroy();
-
-    manager = StartCore();
-    ASSERT_NE(manager, nullptr);
-    ASSERT_EQ(manager->GetFolders().size(), 1u);
-    CoreLock lock;
-    auto* loaded = dynamic_cast<SyncFolder*>(manager->GetFolders()[0]);
+    SyncFolder* loaded = Restart(*manager);
     ASSERT_NE(loaded, nullptr);
+    CoreLock lock;
     EXPECT_TRUE(loaded->IsWaitingForKey());
     const std::shared_ptr<SlaveInvite>& invite = loaded->GetSlaveInvite();
     ASSERT_NE(invite, nullptr);
@@ -204,6 +216,128 @@ TEST_F(SyncFolderInvitesTest, ARefusalReachesTheListenersAndTheFolderKeepsWaitin
     EXPECT_EQ(probe_.rejected, 1);
     EXPECT_EQ(folder->GetSlaveInvite()->state(), SlaveInvite::kRefused);
     EXPECT_TRUE(folder->IsWaitingForKey());
+}
+
+// A folder of this device with files, to share.
+class SyncFolderLinkGenerationTest : public SyncFolderInvitesTest {
+protected:
+    SyncFolder* AddShared(SyncManager& manager, const std::string& name, size_t bytes) {
+        const std::string path = dir_ + "/" + name;
+        EXPECT_EQ(mkdir(path.c_str(), 0700), 0);
+        std::ofstream(path + "/a.txt") << std::string(bytes, 'a');
+        AddFolderParams params;
+        params.secret = folder_secret_;
+        params.path = path;
+        // The files are the user's, to be shared.
+        params.force = true;
+        SYNC_ERROR error = SE_NO_ERROR;
+        auto* folder = dynamic_cast<SyncFolder*>(manager.AddFolder(params, &error));
+        EXPECT_EQ(error, SE_NO_ERROR);
+        return folder;
+    }
+    // The folder's files indexed and nothing left for its controller to do.
+    static bool WaitIndexed(SyncFolder& folder, uint32_t nodes) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (std::chrono::steady_clock::now() < until) {
+            {
+                CoreLock lock;
+                const std::shared_ptr<SyncFilesController>& controller =
+                    folder.GetFilesController();
+                if (controller && controller->GetTree() &&
+                    controller->GetTree()->GetNodeCount() >= nodes && controller->IsIdle())
+                    return true;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return false;
+    }
+};
+
+TEST_F(SyncFolderLinkGenerationTest, AWebLinkNamesTheFolderItsSizeAndAFreshInvitation) {
+    SyncManager* manager = StartWithIdentity();
+    ASSERT_NE(manager, nullptr);
+    SyncFolder* folder = AddShared(*manager, "My Docs", 1000);
+    ASSERT_NE(folder, nullptr);
+    ASSERT_TRUE(WaitIndexed(*folder, 2));
+    const std::string link = folder->GenerateLink(3, 0, 0, 0, 0, false, "");
+    const std::string base = g_settings.share_link_server.Copy();
+    ASSERT_EQ(link.rfind(base + "#f=My%20Docs&sz=1E3&t=1&s=" + Base32Encode(share_id_) + "&i=C", 0),
+              0u)
+        << link;
+    const size_t secret_at = link.find("&i=") + 3;
+    const size_t secret_end = link.find('&', secret_at);
+    EXPECT_EQ(secret_end - secret_at, 33u);
+    EXPECT_EQ(link.substr(secret_end), "&v=3.1&a=3");
+
+    const SyncLink parsed(link);
+    ASSERT_TRUE(parsed.IsValid());
+    EXPECT_EQ(parsed.share_id, share_id_);
+    EXPECT_EQ(parsed.size, 1000u);
+    EXPECT_EQ(parsed.name, "My Docs");
+    EXPECT_EQ(parsed.permissions, 3);
+    EXPECT_EQ(parsed.expiry, 0);
+    CoreLock lock;
+    ASSERT_EQ(folder->GetMasterInvites().size(), 1u);
+    const std::shared_ptr<MasterInvite>& invite = folder->GetMasterInvites()[0];
+    EXPECT_EQ(invite->secret(), parsed.secret);
+    EXPECT_EQ(invite->access_permissions(), 3);
+    EXPECT_FALSE(invite->IsStopped());
+}
+
+TEST_F(SyncFolderLinkGenerationTest, ValidityFormAndApprovalModeShapeTheLink) {
+    SyncManager* manager = StartWithIdentity();
+    ASSERT_NE(manager, nullptr);
+    SyncFolder* folder = AddShared(*manager, "Docs", 10);
+    ASSERT_NE(folder, nullptr);
+
+    const int64_t before = GetCachedWallSeconds();
+    const std::string expiring = folder->GenerateLink(2, 3600, 1, 2, 0, false, "Given name");
+    const int64_t after = GetCachedWallSeconds();
+    const SyncLink parsed(expiring);
+    ASSERT_TRUE(parsed.IsValid()) << expiring;
+    EXPECT_EQ(parsed.name, "Given name");
+    EXPECT_GE(parsed.expiry, before + 3600);
+    EXPECT_LE(parsed.expiry, after + 3600);
+    EXPECT_NE(expiring.find("&e=" + std::to_string(parsed.expiry) + "&v=3.1&a=2"),
+              std::string::npos)
+        << expiring;
+
+    const std::string app = folder->GenerateLink(3, 0, 0, 0, 1, false, "");
+    EXPECT_EQ(app.rfind("vtlsync://f=Docs&sz=", 0), 0u) << app;
+    EXPECT_EQ(app.find(g_settings.share_link_server.Copy()), std::string::npos);
+
+    {
+        // Without the device folder nobody knows which devices are new.
+        ExpectSoftAssert no_device_folder("sync_folder_invites.cc");
+        EXPECT_EQ(folder->GenerateLink(3, 0, 0, 1, 0, false, ""), "");
+    }
+    CoreLock lock;
+    EXPECT_EQ(folder->GetMasterInvites().size(), 2u);
+}
+
+TEST_F(SyncFolderLinkGenerationTest, InvitationsAreKeptAcrossARestartAndAnUnusableOneIsNeverAdded) {
+    SyncManager* manager = StartWithIdentity();
+    ASSERT_NE(manager, nullptr);
+    SyncFolder* folder = AddShared(*manager, "Docs", 10);
+    ASSERT_NE(folder, nullptr);
+    const std::string link = folder->GenerateLink(3, 0, 0, 0, 0, false, "");
+    ASSERT_FALSE(link.empty());
+    {
+        CoreLock lock;
+        // One stored with a secret that makes no key.
+        BencodedDict broken;
+        broken.SetText("invite", "not a secret");
+        broken.SetInt64("valid_till", 0x7FFFFFFE);
+        auto unusable = std::make_shared<MasterInvite>(manager->GetRunContext(), folder, broken,
+                                                       nullptr, nullptr);
+        EXPECT_FALSE(folder->AddInvite(unusable));
+        EXPECT_EQ(folder->GetMasterInvites().size(), 1u);
+    }
+    SyncFolder* loaded = Restart(*manager);
+    ASSERT_NE(loaded, nullptr);
+    CoreLock lock;
+    ASSERT_EQ(loaded->GetMasterInvites().size(), 1u);
+    EXPECT_EQ(loaded->GetMasterInvites()[0]->secret(), SyncLink(link).secret);
 }
 
 }  // namespace
