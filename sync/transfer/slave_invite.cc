@@ -7,6 +7,7 @@
 #include "sync/core/folder_acl.h"
 #include "sync/core/folder_config.h"
 #include "sync/core/folder_key.h"
+#include "sync/core/http/http_client.h"
 #include "sync/core/run_context.h"
 #include "sync/core/sync_secret.h"
 #include "sync/core/user_identity.h"
@@ -19,6 +20,7 @@
 #include "sync/transfer/folder_peer_discovery.h"
 #include "sync/transfer/sync_peer.h"
 #include "sync/util/benc_entity.h"
+#include "sync/util/platform/platform_texts.h"
 #include "sync/util/util_helpers.h"
 
 namespace {
@@ -79,6 +81,9 @@ SlaveInvite::SlaveInvite(std::shared_ptr<RunContext> context, const BencodedDict
 
 SlaveInvite::~SlaveInvite() {
     CloseConnections();
+    for (const std::shared_ptr<HttpClientConnection>& exchange : proxy_connections_)
+        exchange->Close();
+    proxy_connections_.clear();
     discovery_.reset();
     peers_.clear();
 }
@@ -228,6 +233,7 @@ void SlaveInvite::RequestAccess() {
     CoreLock lock;
     if (!IsAsking()) return;
     RequestFromPeers();
+    RequestFromPushProxy();
 }
 
 void SlaveInvite::RequestFromPeers() {
@@ -250,6 +256,65 @@ void SlaveInvite::RequestFromPeers() {
             if (candidate->connection == connection) candidate->connection.reset();
         }
     }
+}
+
+void SlaveInvite::RequestFromPushProxy() {
+    if (!use_mobile_proxy_ || push_proxy_url_.empty() || !proxy_connections_.empty()) return;
+    if (!context_ || !context_->http_client || !key_ || !identity_) return;
+    if (GetCachedSteadySeconds() - last_proxy_request_ <= kRequestSpacing) return;
+    BencodedDict identity;
+    if (!identity_->SavePublic(identity)) return;
+    const ByteVector identity_bytes = BencEntity::SerializeToByteVector(identity);
+    HttpRequest request(HTTP_POST, push_proxy_url_ + "/get_access.php");
+    request.AddParam("invite", key_->GetSecret()->GetSecretText());
+    request.AddParam("identity", identity_bytes.data(), identity_bytes.size());
+    request.AddParam("identity_id", identity_->GetUserId());
+    request.AddParam("valid_till", std::to_string(valid_till_));
+    request.AddParam("push_token", "");
+    request.AddParam("platform", GetOSName());
+    request.AddParam("lang", GetSystemLanguage());
+    request.AddParam("version", GetVersionString());
+    if (master_peer_.IsSet()) request.AddParam("master_peer", master_peer_.bytes, PeerID::kSize);
+    // The proxy copies the proof into the request it relays.
+    if (!proxy_nonce_.empty()) {
+        const ByteVector proof = SignAccessProof(*identity_, proxy_nonce_, key_->GetId());
+        if (!proof.empty()) {
+            request.AddParam(kAccessProofNonceKey, proxy_nonce_.data(), proxy_nonce_.size());
+            request.AddParam(kAccessProofKey, proof.data(), proof.size());
+        }
+    }
+    std::weak_ptr<SlaveInvite> self = weak_from_this();
+    std::shared_ptr<HttpClientConnection> exchange =
+        context_->http_client->StartRequest(std::move(request), [self](HttpClientConnection* done) {
+            done->Close();
+            if (std::shared_ptr<SlaveInvite> invite = self.lock()) invite->OnPushProxyReply(done);
+        });
+    if (!exchange) return;
+    proxy_connections_.push_back(std::move(exchange));
+    last_proxy_request_ = GetCachedSteadySeconds();
+}
+
+void SlaveInvite::OnPushProxyReply(HttpClientConnection* exchange) {
+    CoreLock lock;
+    // Taken out first: the answer may start another exchange.
+    std::shared_ptr<HttpClientConnection> held;
+    for (auto it = proxy_connections_.begin(); it != proxy_connections_.end(); ++it) {
+        if (it->get() != exchange) continue;
+        held = *it;
+        proxy_connections_.erase(it);
+        break;
+    }
+    last_proxy_request_ = GetCachedSteadySeconds();
+    const HttpClientResponse& response = exchange->response;
+    if (response.status != 200 || response.body.size() > kMaxProxyReplyBytes) return;
+    BencEntity reply;
+    const auto* begin = reinterpret_cast<const uint8_t*>(response.body.data());
+    if (BencEntity::Parse(begin, &reply, begin + response.body.size()) == nullptr ||
+        !reply.IsDict())
+        return;
+    const BencodedDict& message = *reply.AsDict();
+    if (TextIs(message, "m", "pending")) proxy_nonce_ = message.GetByteVector(kAccessProofNonceKey);
+    ProcessAccessReply(message, SockAddr());
 }
 
 BencodedDict SlaveInvite::MakeRequest(const ByteVector& nonce) const {

@@ -2,7 +2,8 @@
 // link with an invitation secret and waits for the folder's real key. The
 // invitation runs a discovery of its own for the share that the invitation
 // secret names, asks every device it finds there for access ("get_access")
-// and applies the answer: a granted answer gives a folder key whose folder id must
+// and, when the invitation allows it, the push proxy too; it then applies
+// the answer: a granted answer gives a folder key whose folder id must
 // be the link's, which the folder adopts.
 //
 // States: 5 waiting (asking), 1 pending (the inviting device waits for its
@@ -31,6 +32,7 @@
 class BencodedDict;
 class FolderKey;
 class FolderPeerDiscovery;
+class HttpClientConnection;
 class KnownHosts;
 class SlaveInvite;
 class SyncPeer;
@@ -66,6 +68,8 @@ public:
     // A peer is asked at most once in this many seconds, and the push proxy
     // again only this long after its previous reply.
     static constexpr int64_t kRequestSpacing = 10;
+    // Larger push-proxy replies are ignored unread.
+    static constexpr size_t kMaxProxyReplyBytes = 1024 * 1024;
 
     // Makes the invitation's own discovery for its key; the invitation is the
     // discovery's callback. Null when none can be made.
@@ -108,10 +112,12 @@ public:
     // Once a second: a waiting invitation past its validity expires,
     // otherwise (with a network) the candidates are asked again.
     void CheckExpired();
-    // Asks every candidate not asked in the last ten seconds; nothing in a
-    // final state.
+    // Asks every candidate not asked in the last ten seconds, and the push
+    // proxy when the invitation allows it; nothing in a final state.
     void RequestAccess();
     void SetPushProxyCheck(PushProxyCheck check) { push_proxy_check_ = std::move(check); }
+    // The push proxy's base URL; empty: no request is made.
+    void SetPushProxyUrl(std::string url) { push_proxy_url_ = std::move(url); }
 
     // ---- discovery reports ----
     void OnPeerFound(const PeerID& peer, const SockAddr& address, TRANSPORT transport,
@@ -141,6 +147,7 @@ public:
     const std::shared_ptr<FolderKey>& key() const { return key_; }
     const std::shared_ptr<UserIdentity>& identity() const { return identity_; }
     size_t peer_count() const { return peers_.size(); }
+    size_t proxy_connection_count() const { return proxy_connections_.size(); }
     FolderPeerDiscovery* discovery() const { return discovery_.get(); }
 
 private:
@@ -163,6 +170,8 @@ private:
     InvitePeer* FindPeerByConnection(const PeerMessageConnection* connection);
     bool IsAsking() const { return state_ == kWaiting || state_ == kPending; }
     void RequestFromPeers();
+    void RequestFromPushProxy();
+    void OnPushProxyReply(HttpClientConnection* exchange);
     // The body of "get_access": version, "m" and the public identity, and
     // the proof for a nonce the asked device sent.
     BencodedDict MakeRequest(const ByteVector& nonce) const;
@@ -176,12 +185,17 @@ private:
     DiscoveryFactory discovery_factory_;
     SlaveInviteCallback* callback_;
     PushProxyCheck push_proxy_check_;
+    std::string push_proxy_url_;
 
     std::shared_ptr<FolderKey> key_;
     std::shared_ptr<FolderPeerDiscovery> discovery_;
     bool stopped_ = true;
     bool valid_ = false;
     bool use_mobile_proxy_ = false;
+    int64_t last_proxy_request_ = 0;
+    std::vector<std::shared_ptr<HttpClientConnection>> proxy_connections_;
+    // The nonce of the push proxy's last "pending" answer.
+    ByteVector proxy_nonce_;
 
     ByteVector share_id_;
     std::shared_ptr<UserIdentity> identity_;

@@ -8,6 +8,7 @@
 
 #include <map>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -23,11 +24,13 @@
 #include "sync/logging/pnlog.h"
 #include "sync/net/in_proc_pipe.h"
 #include "sync/util/benc_entity.h"
+#include "sync/util/platform/platform_texts.h"
 #include "sync/util/util_helpers.h"
 #include "tests/core/acl_test_support.h"
 #include "tests/core/test_identities.h"
 #include "tests/discovery/tunnel_test_support.h"
 #include "tests/fs/log_lines.h"
+#include "tests/mocks/fake_http_client.h"
 #include "tests/transfer/tunnel_discovery.h"
 
 namespace {
@@ -483,6 +486,130 @@ TEST_F(SlaveInviteTest, NoSecretReachesTheLog) {
     EXPECT_EQ(CountLines(log, "SlaveInvite access approved"), 1);
     EXPECT_EQ(CountLines(log, params.secret.substr(1, 12)), 0);
     EXPECT_EQ(CountLines(log, folder_secret.substr(1, 12)), 0);
+}
+
+// The push proxy: the invited side posts its request as a form and takes
+// the reply as an answer of a peer.
+class SlaveInvitePushProxyTest : public SlaveInviteTest {
+protected:
+    SlaveInvitePushProxyTest() {
+        core.context->http_client = client;
+        params.use_mobile_proxy = true;
+        params.master_peer = MakePeer(0x44);
+    }
+    void MakeWithProxy() {
+        Make();
+        invite->SetPushProxyUrl("https://proxy.example");
+    }
+    // The form fields of exchange `index`, decoded from the body as a form
+    // reader does: "name=value" pairs joined by "&", percent-escapes.
+    std::map<std::string, std::string> Form(size_t index) const {
+        auto decode = [](const std::string& text) {
+            std::string out;
+            for (size_t i = 0; i < text.size(); ++i) {
+                if (text[i] == '%' && i + 2 < text.size()) {
+                    out.push_back(static_cast<char>(std::stoi(text.substr(i + 1, 2), nullptr, 16)));
+                    i += 2;
+                } else {
+                    out.push_back(text[i]);
+                }
+            }
+            return out;
+        };
+        std::map<std::string, std::string> fields;
+        std::stringstream body(client->exchanges.at(index)->request.body);
+        std::string pair;
+        while (std::getline(body, pair, '&')) {
+            const size_t equals = pair.find('=');
+            EXPECT_NE(equals, std::string::npos) << pair;
+            if (equals != std::string::npos)
+                fields[decode(pair.substr(0, equals))] = decode(pair.substr(equals + 1));
+        }
+        return fields;
+    }
+
+    std::shared_ptr<FakeHttpClient> client = std::make_shared<FakeHttpClient>();
+};
+
+TEST_F(SlaveInvitePushProxyTest, TheRequestCarriesTheFormAndAGrantedReplyIsAdopted) {
+    MakeWithProxy();
+    invite->RequestAccess();
+    ASSERT_EQ(client->exchanges.size(), 1u);
+    const HttpRequest& request = client->exchanges[0]->request;
+    EXPECT_EQ(request.method, HTTP_POST);
+    EXPECT_EQ(request.url, "https://proxy.example/get_access.php");
+    std::map<std::string, std::string> form = Form(0);
+    EXPECT_EQ(form["invite"], params.secret);
+    BencodedDict identity(ByteVector(form["identity"].begin(), form["identity"].end()));
+    ASSERT_TRUE(identity.IsDict());
+    EXPECT_EQ(UserIdentity(identity).GetId(), params.identity->GetId());
+    EXPECT_EQ(identity.GetDict("private_keys"), nullptr);
+    EXPECT_EQ(form["identity_id"], params.identity->GetUserId());
+    EXPECT_EQ(form["valid_till"], std::to_string(SlaveInvite::kNeverExpires));
+    EXPECT_EQ(form["push_token"], "");
+    EXPECT_EQ(form["platform"], GetOSName());
+    EXPECT_EQ(form["lang"], GetSystemLanguage());
+    EXPECT_EQ(form["version"], GetVersionString());
+    EXPECT_EQ(form["master_peer"],
+              std::string(reinterpret_cast<const char*>(params.master_peer.bytes), PeerID::kSize));
+    EXPECT_EQ(form.count("proof"), 0u);
+
+    // One request at a time, and the next only ten seconds after a reply.
+    invite->RequestAccess();
+    EXPECT_EQ(client->exchanges.size(), 1u);
+    BencodedDict pending = Message("pending");
+    const ByteVector nonce(32, 0x61);
+    pending.SetByteVector("nonce", nonce);
+    ASSERT_TRUE(client->Answer(0, 200, pending.SerializeToString()));
+    EXPECT_TRUE(client->exchanges[0]->closed);
+    EXPECT_EQ(invite->state(), SlaveInvite::kPending);
+    EXPECT_EQ(invite->proxy_connection_count(), 0u);
+    SetCachedSteadySeconds(kStart + 10);
+    invite->RequestAccess();
+    EXPECT_EQ(client->exchanges.size(), 1u);
+    SetCachedSteadySeconds(kStart + 11);
+    invite->RequestAccess();
+    ASSERT_EQ(client->exchanges.size(), 2u);
+    form = Form(1);
+    EXPECT_EQ(form["nonce"], std::string(nonce.begin(), nonce.end()));
+    EXPECT_TRUE(VerifyAccessProof(*params.identity, nonce, invite->key()->GetId(),
+                                  ByteVector(form["proof"].begin(), form["proof"].end())));
+
+    BencodedDict request_seen;
+    request_seen.InsertCopy("identity", identity);
+    ASSERT_TRUE(client->Answer(1, 200, GrantKey(request_seen, folder_secret).SerializeToString()));
+    ASSERT_EQ(granted.size(), 1u);
+    EXPECT_EQ(granted[0]->GetId(), params.share_id);
+}
+
+TEST_F(SlaveInvitePushProxyTest, RepliesThatAreNoAnswerChangeNothing) {
+    MakeWithProxy();
+    int64_t now = kStart;
+    for (const auto& [status, body] : std::vector<std::pair<int32_t, std::string>>{
+             {500, Message("access", "rejected").SerializeToString()},
+             {200, "li1ee"},
+             {200, "not bencoded"},
+             {200, ""}}) {
+        SCOPED_TRACE(body);
+        now += 11;
+        SetCachedSteadySeconds(now);
+        const size_t before = client->exchanges.size();
+        invite->RequestAccess();
+        ASSERT_EQ(client->exchanges.size(), before + 1);
+        ASSERT_TRUE(client->AnswerLast(status, body));
+        EXPECT_EQ(invite->state(), SlaveInvite::kWaiting);
+        EXPECT_EQ(rejected, 0);
+    }
+}
+
+TEST_F(SlaveInvitePushProxyTest, NoProxyIsAskedWithoutItsAddressOrWithoutLeave) {
+    Make();
+    invite->RequestAccess();
+    EXPECT_TRUE(client->exchanges.empty());
+    params.use_mobile_proxy = false;
+    MakeWithProxy();
+    invite->RequestAccess();
+    EXPECT_TRUE(client->exchanges.empty());
 }
 
 // A managed folder: the answer carries the root certificate, an access
