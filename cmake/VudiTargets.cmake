@@ -102,6 +102,8 @@ function(vudi_test_executable name)
   set(srcs "")
   foreach(dir ${ARGN})
     file(GLOB_RECURSE found CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${dir}/*.cc)
+    # Programs that the tests start (*_driver.cc) are executables of their own.
+    list(FILTER found EXCLUDE REGEX "_driver\\.cc$")
     list(APPEND srcs ${found})
   endforeach()
   if(NOT srcs)

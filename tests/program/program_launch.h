@@ -45,12 +45,19 @@ private:
 // program runs as that user and group (the caller must be root), as a user
 // without root's right to read everything. With `netns` (an open network
 // namespace) set, the program runs in that network.
+// `executable` and `leading` (arguments before the program's own) start a
+// program that wraps the real one instead.
 inline pid_t LaunchWithConfig(const std::string& dir, const std::string& config, int user = -1,
-                              int netns = -1) {
+                              int netns = -1, const char* executable = VUDI_EXECUTABLE,
+                              const std::vector<std::string>& leading = {}) {
     ChildEnvironment env(dir + "/home");
     const std::string out_path = dir + "/out.txt";
     const std::string store = dir + "/store";
-    std::vector<std::string> args = {VUDI_EXECUTABLE, "--config", config, "--storage", store};
+    std::vector<std::string> args = {executable};
+    args.insert(args.end(), leading.begin(), leading.end());
+    for (const std::string& arg :
+         {std::string("--config"), config, std::string("--storage"), store})
+        args.push_back(arg);
     std::vector<char*> argv;
     for (std::string& arg : args) argv.push_back(arg.data());
     argv.push_back(nullptr);

@@ -1,0 +1,170 @@
+// The program with one step of its own for the tests of share links between
+// two devices: the program itself offers no way yet to make a share link or
+// to follow one, so this driver starts the core exactly as the program does
+// and, once the core has loaded its state, calls the manager's link
+// functions as a user interface would.
+//
+//   link_driver --link-share <file> <program arguments>
+//       makes a link for the configured folder and writes it to <file>;
+//   link_driver --link-join <file> --link-path <dir> --link-known-host
+//       <host:port> <program arguments>
+//       waits for <file>, joins the folder of its link at <dir> and gives
+//       the new folder the known host.
+//
+// Progress goes to standard output as "link: ..." lines; the link itself
+// only into the file (it carries an invitation secret).
+#include <malloc.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "sync/app/sync_manager.h"
+#include "sync/app/wndmain.h"
+#include "sync/core/core_lock.h"
+#include "sync/core/db_upgrade.h"
+#include "sync/core/transfer_setting_id.h"
+#include "sync/core/transfer_settings.h"
+#include "sync/core/user_identity.h"
+#include "sync/fs/storage/sync_db.h"
+#include "sync/transfer/sync_folder.h"
+
+namespace {
+
+constexpr auto kStepLimit = std::chrono::seconds(120);
+constexpr auto kPoll = std::chrono::milliseconds(100);
+
+struct DriverOptions {
+    std::string share_file;
+    std::string join_file;
+    std::string join_path;
+    std::string known_host;
+};
+
+void Say(const std::string& text) {
+    std::printf("link: %s\n", text.c_str());
+    std::fflush(stdout);
+}
+
+// Takes the driver's own options off the front of the command line.
+std::vector<char*> TakeOptions(int argc, char** argv, DriverOptions* options) {
+    std::vector<char*> rest = {argv[0]};
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        std::string* target = arg == "--link-share"        ? &options->share_file
+                              : arg == "--link-join"       ? &options->join_file
+                              : arg == "--link-path"       ? &options->join_path
+                              : arg == "--link-known-host" ? &options->known_host
+                                                           : nullptr;
+        if (target != nullptr && i + 1 < argc) {
+            *target = argv[++i];
+            continue;
+        }
+        rest.push_back(argv[i]);
+    }
+    rest.push_back(nullptr);
+    return rest;
+}
+
+// The running core once it has loaded its state; null when the program
+// ends first or it takes too long.
+SyncManager* WaitForCore() {
+    const auto until = std::chrono::steady_clock::now() + kStepLimit;
+    while (std::chrono::steady_clock::now() < until && !IsQuitting()) {
+        SyncManager* manager = SyncManager::GetInstance();
+        if (manager != nullptr && manager->HasLoadedState()) return manager;
+        std::this_thread::sleep_for(kPoll);
+    }
+    return nullptr;
+}
+
+void Share(SyncManager& manager, const std::string& file) {
+    std::string link;
+    const auto until = std::chrono::steady_clock::now() + kStepLimit;
+    while (link.empty() && std::chrono::steady_clock::now() < until && !IsQuitting()) {
+        {
+            CoreLock lock;
+            const std::vector<BaseTransfer*>& folders = manager.GetFolders();
+            auto* folder = folders.empty() ? nullptr : dynamic_cast<SyncFolder*>(folders[0]);
+            // Read-write, no expiry, unlimited, granted without asking.
+            if (folder != nullptr) link = folder->GenerateLink(3, 0, 0, 0, 0, false, "");
+        }
+        if (link.empty()) std::this_thread::sleep_for(kPoll);
+    }
+    if (link.empty()) return Say("no link made");
+    const std::string partial = file + ".part";
+    std::ofstream(partial) << link;
+    if (std::rename(partial.c_str(), file.c_str()) != 0) return Say("link not written");
+    Say("link made");
+}
+
+std::string ReadWhenThere(const std::string& file) {
+    const auto until = std::chrono::steady_clock::now() + kStepLimit;
+    while (std::chrono::steady_clock::now() < until && !IsQuitting()) {
+        std::ifstream in(file);
+        std::stringstream text;
+        text << in.rdbuf();
+        if (in.good() && !text.str().empty()) return text.str();
+        std::this_thread::sleep_for(kPoll);
+    }
+    return std::string();
+}
+
+void Join(SyncManager& manager, const DriverOptions& options) {
+    const std::string link = ReadWhenThere(options.join_file);
+    if (link.empty()) return Say("no link to follow");
+    CoreLock lock;
+    if (!manager.GetIdentity() &&
+        manager.SetIdentity(std::make_shared<UserIdentity>("joining device")) != SE_NO_ERROR)
+        return Say("no identity");
+    SYNC_ERROR error = SE_NO_ERROR;
+    auto* folder = dynamic_cast<SyncFolder*>(
+        manager.AddFolderFromLink(link, &error, false, options.join_path, 0, false));
+    if (folder == nullptr) return Say("join failed: " + std::to_string(error));
+    // As the configuration file sets a folder of its own: only the known
+    // host, neither trackers, relays nor the local network.
+    std::shared_ptr<TransferSettings> layer = folder->GetSettings();
+    if (layer) {
+        if (layer->Set<int>(TS_folder_defaults_lan_discovery_mode, 0))
+            folder->OnLanDiscoveryModeChanged();
+        layer->Set<bool>(TS_folder_defaults_use_relay, false);
+        layer->Set<bool>(TS_folder_defaults_use_tracker, false);
+    }
+    const size_t colon = options.known_host.rfind(':');
+    KnownHosts& hosts = folder->GetKnownHosts();
+    hosts.SetEnabled(true);
+    if (colon != std::string::npos)
+        hosts.Add(options.known_host.substr(0, colon),
+                  atoi(options.known_host.c_str() + colon + 1));
+    Say("joined");
+}
+
+void RunStep(const DriverOptions& options) {
+    SyncManager* manager = WaitForCore();
+    if (manager == nullptr) return Say("core did not start");
+    if (!options.share_file.empty()) Share(*manager, options.share_file);
+    if (!options.join_file.empty()) Join(*manager, options);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    mallopt(M_ARENA_MAX, 2);
+    SyncDb::SetDeletedFilesUpgrade(&Upgrade::UpgradeDeletedFilesTable);
+    DriverOptions options;
+    std::vector<char*> rest = TakeOptions(argc, argv, &options);
+    const int started = StartCore(nullptr, static_cast<int>(rest.size()) - 1, rest.data());
+    if (started != -1) return started;
+    std::thread step(RunStep, options);
+    const int code = RunMainLoop();
+    step.join();
+    return code;
+}
