@@ -335,6 +335,7 @@ bool SyncFolder::CanUnload() {
 bool SyncFolder::RemoveSelf(bool keep_files, bool keep_copies) {
     (void)keep_copies;
     CoreLock lock;
+    RemoveWaitingDirectory();
     if (!keep_files) return RemoveWithFiles();
     if (std::shared_ptr<SyncFilesController> controller = GetFilesController()) {
         // The user's files stay; the folder's databases and marker go.

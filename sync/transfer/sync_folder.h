@@ -300,6 +300,9 @@ private:
     void TickInvites();
     // False when the folder's place refused the files controller.
     bool AdoptInviteKey(std::shared_ptr<FolderKey> key);
+    // The directory made for a folder that still waits for its key, when
+    // nothing came into it.
+    void RemoveWaitingDirectory();
     // The identities of a managed folder's access entries go to the core's
     // identity database.
     void RegisterAclIdentities();

@@ -2,6 +2,10 @@
 // (no files controller, no discovery of its own) while its invitation asks
 // the inviting device for access, and becomes an ordinary folder once the
 // real key arrives.
+#include <errno.h>
+#include <string.h>
+#include <unistd.h>
+
 #include "sync/core/core_lock.h"
 #include "sync/core/desktop/stat.h"
 #include "sync/core/folder_acl.h"
@@ -293,4 +297,12 @@ std::string SyncFolder::GenerateLink(int32_t permissions, uint64_t validity, uin
             : SyncLink::FormatFolderLink(g_settings.share_link_server.Copy(), fields);
     GetListeners().Notify(&SyncCoreListener::OnLinkGenerated, static_cast<BaseTransfer*>(this));
     return link;
+}
+
+void SyncFolder::RemoveWaitingDirectory() {
+    if (!slave_invite_ || path_.empty()) return;
+    // rmdir takes an empty directory only, and never follows a link.
+    if (rmdir(path_.c_str()) != 0 && errno != ENOENT && errno != ENOTEMPTY && errno != EEXIST)
+        LogMessage(LOG_CORE, "SF[%O]: cannot remove the empty folder \"%s\": %s", key_.get(),
+                   path_.c_str(), strerror(errno));
 }

@@ -218,6 +218,52 @@ TEST_F(SyncFolderInvitesTest, ARefusalReachesTheListenersAndTheFolderKeepsWaitin
     EXPECT_TRUE(folder->IsWaitingForKey());
 }
 
+// A folder that already has its key takes none, but hears that its access
+// may have changed.
+TEST_F(SyncFolderInvitesTest, AKeyForAFolderThatIsNotWaitingInstallsNothing) {
+    SyncManager* manager = StartWithIdentity();
+    ASSERT_NE(manager, nullptr);
+    AddFolderParams params;
+    params.secret = folder_secret_;
+    params.path = dir_ + "/Mine";
+    SYNC_ERROR error = SE_NO_ERROR;
+    auto* folder = dynamic_cast<SyncFolder*>(manager->AddFolder(params, &error));
+    ASSERT_NE(folder, nullptr) << error;
+    const std::string key_id = folder->GetKeyId();
+    OnCore(
+        [&] { folder->OnInviteKeyReceived(FolderKey::CreateFromSecret(SyncSecret::GenerateA())); });
+    CoreLock lock;
+    EXPECT_EQ(folder->GetKeyId(), key_id);
+    EXPECT_EQ(probe_.approved, 0);
+    EXPECT_EQ(probe_.permission_changed, 1);
+}
+
+TEST_F(SyncFolderInvitesTest, RemovingAWaitingFolderTakesItsDirectoryOnlyWhenEmpty) {
+    SyncManager* manager = StartWithIdentity();
+    ASSERT_NE(manager, nullptr);
+    SyncFolder* empty = Join(*manager, "Empty");
+    ASSERT_NE(empty, nullptr);
+    const std::string empty_path = empty->GetPath();
+    struct stat info;
+    ASSERT_EQ(stat(empty_path.c_str(), &info), 0);
+    EXPECT_TRUE(manager->RemoveFolder(empty, true, false));
+    EXPECT_NE(stat(empty_path.c_str(), &info), 0);
+    // Removed with its files, as the user may ask: nothing stays behind.
+    SyncFolder* gone = Join(*manager, "Gone");
+    ASSERT_NE(gone, nullptr);
+    const std::string gone_path = gone->GetPath();
+    EXPECT_TRUE(manager->RemoveFolder(gone, false, false));
+    EXPECT_NE(stat(gone_path.c_str(), &info), 0);
+
+    SyncFolder* used = Join(*manager, "Used");
+    ASSERT_NE(used, nullptr);
+    const std::string kept = used->GetPath() + "/mine.txt";
+    std::ofstream(kept) << "the user's";
+    EXPECT_TRUE(manager->RemoveFolder(used, true, false));
+    EXPECT_EQ(stat(kept.c_str(), &info), 0);
+    EXPECT_TRUE(manager->GetFolders().empty());
+}
+
 // A folder of this device with files, to share.
 class SyncFolderLinkGenerationTest : public SyncFolderInvitesTest {
 protected:

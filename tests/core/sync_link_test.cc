@@ -142,6 +142,23 @@ TEST_F(SyncLinkTest, WrittenFolderLinkParsesBackToItsFolder) {
     EXPECT_EQ(lasting.name, "New folder");
 }
 
+// The application's own form: the parameters follow the scheme at once,
+// with no server address and no fragment mark.
+TEST_F(SyncLinkTest, ApplicationFormCarriesTheSameParametersWithoutAServer) {
+    SyncLink::FolderLinkFields fields;
+    fields.name = "My Docs";
+    fields.size = 1000;
+    fields.share_id = Bytes(20, 7);
+    fields.secret = secret_;
+    fields.access = 2;
+    EXPECT_EQ(SyncLink::FormatFolderLink("vtlsync://", fields, false),
+              "vtlsync://f=My%20Docs&sz=1E3&t=1&s=" + Base32Encode(fields.share_id) +
+                  "&i=" + secret_ + "&v=3.1&a=2");
+    EXPECT_EQ(SyncLink::FormatFolderLink("https://link.example/", fields),
+              "https://link.example/#f=My%20Docs&sz=1E3&t=1&s=" + Base32Encode(fields.share_id) +
+                  "&i=" + secret_ + "&v=3.1&a=2");
+}
+
 TEST_F(SyncLinkTest, WrittenTransferJobLinkParsesBack) {
     SyncLink link(
         SyncLink::FormatTransferJobLink("https://link.example/", "Photos", secret_, 5000000000));
