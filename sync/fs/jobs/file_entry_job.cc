@@ -258,6 +258,8 @@ int32_t FileEntryJob::Setup(EntryJobController& controller) {
         return kJobComplete;
     }
     if (!ShouldPerform(controller)) {
+        // The disk keeps the item the tree recorded, and so its identity.
+        file_id_ = local_->GetFileId();
         succeeded_ = true;
         return kJobComplete;
     }
@@ -397,6 +399,10 @@ int32_t FileEntryJob::InsertRemoteEntry(EntryJobController& controller) {
         // The item on disk keeps the name it was given there (a shortened or
         // conflict name), or the new version would look for it elsewhere.
         if (local_->HasNameOnDisk()) carried_->SetNameOnDisk(local_->GetStoredNameOnDisk());
+        // So does its identity there: a peer's copy carries none, and the
+        // tree's map of identities would keep pointing at an entry that lost
+        // it, which hides a later rename of the item from the watcher.
+        carried_->SetFileID(local_->GetFileId());
         carried_->SetPlaceholderExtension(local_->GetPlaceholderExtension());
     }
     if (controller.ApplyRemoteSelection(local_, *carried_)) {

@@ -313,6 +313,37 @@ TEST_F(FileEntryJobTest, AnIdenticalEntryChangesNothingOnDisk) {
     EXPECT_EQ(after.st_mtime, 1460000000);
 }
 
+// A peer's newer version of a file that already lies here as it should
+// leaves the file alone, and the tree entry keeps naming that file on disk:
+// losing its identity would make a later rename of it look like a new file
+// while the old path stayed in the tree for ever.
+TEST_F(FileEntryJobTest, AFileAlreadyInPlaceKeepsItsIdentityOnDisk) {
+    AddSyncedFile("kept", "content");
+    const SyncFileInfo::FileID on_disk = SyncFileInfo::Create(At("kept")).GetFileID();
+    ASSERT_TRUE(on_disk.IsValid());
+    SyncFileEntry current;
+    core_.RunOnThread([&] {
+        SyncFileEntry* entry = controller_->FindEntryByPathVector(PathVector("kept", '/'));
+        ASSERT_NE(entry, nullptr);
+        entry->SetFileID(on_disk);
+        current = *entry;
+    });
+    SyncFileEntry next = Newer(current);
+    next.ResetFileID();
+    struct stat before;
+    ASSERT_EQ(lstat(At("kept").c_str(), &before), 0);
+    EXPECT_TRUE(Apply(next).succeeded);
+    struct stat after;
+    ASSERT_EQ(lstat(At("kept").c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino) << "the file was rewritten";
+    core_.RunOnThread([&] {
+        const SyncFileEntry* entry = controller_->FindEntryByPathVector(PathVector("kept", '/'));
+        ASSERT_NE(entry, nullptr);
+        EXPECT_EQ(entry->GetTime(), next.GetTime()) << "the newer version was not taken";
+        EXPECT_TRUE(entry->GetFileId() == on_disk);
+    });
+}
+
 TEST_F(FileEntryJobTest, LinksAreSkippedWhereTheFolderDoesNotSyncThem) {
     SetSetting(TS_fs_symlinks_supported, false);
     SyncFileEntry link = Remote("l", kEntrySymlink);
