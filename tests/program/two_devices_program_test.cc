@@ -8,14 +8,19 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <fstream>
 #include <functional>
 #include <map>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "sync/core/sync_secret.h"
+#include "sync/util/files/directory_ops.h"
 #include "tests/program/two_devices.h"
 
 namespace {
@@ -115,6 +120,19 @@ void Write(const std::string& path, const std::string& bytes) {
     std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
 }
 
+// Whether some file below `folder` (any depth) holds exactly `bytes`.
+bool SomeFileHolds(const std::string& folder, const std::string& bytes) {
+    for (const auto& [path, value] : Snapshot(folder))
+        if (value == "f:" + bytes) return true;
+    return false;
+}
+
+// Sets a file's modification time to `seconds` (since the epoch).
+bool SetMTime(const std::string& path, time_t seconds) {
+    const timeval times[2] = {{seconds, 0}, {seconds, 0}};
+    return utimes(path.c_str(), times) == 0;
+}
+
 class TwoDevicesProgramTest : public program_test::TwoDevicesTest {
 protected:
     void SetUp() override {
@@ -123,10 +141,17 @@ protected:
         ASSERT_FALSE(HasFatalFailure());
         // A change is announced to the peer at most once per interval: the
         // shortest one keeps each step of these tests to a few seconds.
-        for (Device* device : {&a_, &b_}) device->global_extra = "\"state_notify_interval\": 1";
+        for (Device* device : {&a_, &b_}) {
+            device->global_extra = "\"state_notify_interval\": 1";
+            // The folder's own lines, which some checks read, are debug lines.
+            std::ofstream(device->dir + "/store/debug.txt") << "FFFFFFFF\n0\n";
+        }
     }
 
     std::string FolderOf(const Device& device) const { return device.dir + "/folder"; }
+    std::string ArchiveOf(const Device& device) const {
+        return FolderOf(device) + "/.sync/Archive";
+    }
 
     // Starts both devices, each with its own secret for the folder (the same
     // folder, possibly different rights), each the other's known host.
@@ -229,6 +254,108 @@ TEST_F(TwoDevicesProgramTest, EveryKindOfChangeOnEitherSideArrivesWithTheSameByt
         const Tree want = Snapshot(folder);
         ASSERT_TRUE(BothHold(want)) << Logs();
     }
+    // What a peer's deletion took went into the folder's archive, not away.
+    EXPECT_TRUE(SomeFileHolds(ArchiveOf(b_), Bytes(5000, 3)));
+    EXPECT_TRUE(SomeFileHolds(ArchiveOf(a_), "short now"));
+    StopBoth();
+}
+
+TEST_F(TwoDevicesProgramTest, TenThousandSmallFilesArriveWithTheSameBytes) {
+    StartBoth(program_test::DeviceSecret(), program_test::DeviceSecret());
+    const std::string folder = FolderOf(a_);
+    for (int d = 0; d < 100; ++d) {
+        const std::string sub = folder + "/d" + std::to_string(d);
+        ASSERT_EQ(mkdir(sub.c_str(), 0755), 0);
+        for (int f = 0; f < 100; ++f)
+            Write(sub + "/f" + std::to_string(f), Bytes(64 + (d * 100 + f) % 200, d * 100 + f));
+    }
+    const Tree want = Snapshot(folder);
+    ASSERT_EQ(want.size(), 10100u);
+    ASSERT_TRUE(BothHold(want)) << Logs();
+    StopBoth();
+}
+
+// Both sides change one file while they do not see each other: the version
+// with the later time wins on both, and the side whose edit lost keeps it in
+// its archive.
+TEST_F(TwoDevicesProgramTest, ConcurrentEditsEndWithTheNewerVersionAndTheOtherArchived) {
+    const time_t now = time(nullptr);
+    Write(FolderOf(a_) + "/both.txt", "the first version");
+    ASSERT_TRUE(SetMTime(FolderOf(a_) + "/both.txt", now - 1000));
+    StartBoth(program_test::DeviceSecret(), program_test::DeviceSecret());
+    ASSERT_TRUE(BothHold(Snapshot(FolderOf(a_)))) << Logs();
+    EXPECT_EQ(b_.Stop(), 0);
+    EXPECT_EQ(a_.Stop(), 0);
+
+    const std::string older = "edited on a, earlier";
+    const std::string newer = "edited on b, later than a";
+    Write(FolderOf(a_) + "/both.txt", older);
+    ASSERT_TRUE(SetMTime(FolderOf(a_) + "/both.txt", now - 500));
+    Write(FolderOf(b_) + "/both.txt", newer);
+    ASSERT_TRUE(SetMTime(FolderOf(b_) + "/both.txt", now - 100));
+    StartBoth(program_test::DeviceSecret(), program_test::DeviceSecret());
+    ASSERT_TRUE(BothHold(Tree{{"both.txt", "f:" + newer}})) << Logs();
+    EXPECT_TRUE(SomeFileHolds(ArchiveOf(a_), older)) << Logs();
+    EXPECT_FALSE(SomeFileHolds(ArchiveOf(b_), newer));
+    StopBoth();
+}
+
+// The side with the read-only secret takes every change of the other, and
+// what it changes itself stays with it: its edit of a synced file is marked
+// invalid and never sent, its new file never becomes known to the other side.
+TEST_F(TwoDevicesProgramTest, AReadOnlySideReceivesEverythingAndSendsNothing) {
+    const std::string secret = program_test::DeviceSecret();
+    const std::shared_ptr<SyncSecret> parsed = SyncSecret::Create(secret);
+    ASSERT_NE(parsed, nullptr);
+    const std::string read_only = parsed->GetReadOnlySecretText();
+    ASSERT_FALSE(read_only.empty());
+    ASSERT_NE(read_only, secret);
+    Write(FolderOf(a_) + "/shared.txt", "from the writer");
+    StartBoth(secret, read_only);
+    ASSERT_TRUE(BothHold(Tree{{"shared.txt", "f:from the writer"}})) << Logs();
+
+    Write(FolderOf(b_) + "/shared.txt", "changed where it may not be");
+    Write(FolderOf(b_) + "/mine.txt", "only the reader has it");
+    ASSERT_TRUE(WaitFor([&] {
+        return b_.Log().find("(R/O): Local file \"shared.txt\" updated, will invalidate") !=
+               std::string::npos;
+    })) << b_.Log();
+    // The writer's changes keep arriving; by the time they have, the two
+    // sides compared their trees with the reader's changes in them.
+    const std::string later = Bytes(100 * 1024, 9);
+    Write(FolderOf(a_) + "/later.bin", later);
+    ASSERT_TRUE(WaitFor([&] { return ReadFile(FolderOf(b_) + "/later.bin") == later; })) << Logs();
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    EXPECT_EQ(Snapshot(FolderOf(a_)),
+              (Tree{{"shared.txt", "f:from the writer"}, {"later.bin", "f:" + later}}));
+    EXPECT_EQ(Snapshot(FolderOf(b_)), (Tree{{"shared.txt", "f:changed where it may not be"},
+                                            {"mine.txt", "f:only the reader has it"},
+                                            {"later.bin", "f:" + later}}));
+    EXPECT_EQ(a_.Log().find("mine.txt"), std::string::npos) << a_.Log();
+    StopBoth();
+}
+
+// A folder whose directory is gone has nothing to say about its files: the
+// other side keeps every one of them.
+TEST_F(TwoDevicesProgramTest, AFolderWhosePathVanishedSendsNoDeletions) {
+    ASSERT_EQ(mkdir((FolderOf(a_) + "/sub").c_str(), 0755), 0);
+    Write(FolderOf(a_) + "/sub/one.txt", "one");
+    Write(FolderOf(a_) + "/two.bin", Bytes(40 * 1024, 5));
+    StartBoth(program_test::DeviceSecret(), program_test::DeviceSecret());
+    const Tree want = Snapshot(FolderOf(a_));
+    ASSERT_TRUE(BothHold(want)) << Logs();
+
+    ASSERT_TRUE(DeleteDirectoryTree(FolderOf(a_)));
+    // The loss is noticed, and the two sides go on meeting for a while.
+    const size_t seen = b_.Log().size();
+    ASSERT_TRUE(WaitFor([&] {
+        return a_.Log().find("FixFolderPath: looking for new path") != std::string::npos;
+    })) << a_.Log();
+    std::this_thread::sleep_for(std::chrono::seconds(5));
+    EXPECT_EQ(Snapshot(FolderOf(b_)), want);
+    EXPECT_FALSE(SomeFileHolds(ArchiveOf(b_), "one"));
+    EXPECT_EQ(b_.Log().find("got file from remote", seen), std::string::npos)
+        << b_.Log().substr(seen);
     StopBoth();
 }
 

@@ -450,6 +450,13 @@ SyncFileEntry::PVInfo FileEntryJob::BuildDesiredPVInfo(EntryJobController& contr
 bool FileEntryJob::DiskStateMatches(EntryJobController& controller,
                                     const SyncFileEntry::PVInfo& current) {
     const SyncFileEntry::PVInfo desired = BuildDesiredPVInfo(controller);
+    // Size and times can agree on other bytes (an edit that kept the size,
+    // within the times' tolerance): where both contents are known and differ,
+    // the disk does not hold this version, or the edit would be lost.
+    if (desired.type == kEntryFile && current.type == kEntryFile && !desired.hash.IsEmpty() &&
+        !current.hash.IsEmpty() && desired.hash != current.hash) {
+        return false;
+    }
     if (desired.type != 0 &&
         desired.Matches(current, static_cast<uint32_t>(controller.GetMTimeResolution()),
                         controller.GetExactTimestampsMode(), controller.GetExactCTimeMode())) {

@@ -344,6 +344,33 @@ TEST_F(FileEntryJobTest, AFileAlreadyInPlaceKeepsItsIdentityOnDisk) {
     });
 }
 
+// A peer's version of other content, of the same size and times as the file
+// here (an edit that kept them), is not taken as lying on disk already: the
+// file here holds other bytes by the tree's own record, so the new version
+// must still be fetched.
+TEST_F(FileEntryJobTest, AVersionOfOtherContentIsNotTakenAsOnDiskByItsSizeAndTimes) {
+    AddSyncedFile("edited", "content");
+    SyncFileEntry current;
+    core_.RunOnThread([&] {
+        const SyncFileEntry* entry = controller_->FindEntryByPathVector(PathVector("edited", '/'));
+        ASSERT_NE(entry, nullptr);
+        current = *entry;
+    });
+    SyncFileEntry next = Newer(current);
+    next.SetFileHash(*controller_->key, ByteVector(20, 0x43), 7, 1);
+    PeerID other;
+    other.bytes[0] = 0x44;
+    next.SetOwnerId(other, *controller_->key);
+    EXPECT_TRUE(Apply(next).succeeded);
+    core_.RunOnThread([&] {
+        const SyncFileEntry* entry = controller_->FindEntryByPathVector(PathVector("edited", '/'));
+        ASSERT_NE(entry, nullptr);
+        EXPECT_TRUE(entry->GetFileHash() == next.GetFileHash());
+        EXPECT_FALSE(entry->IsDownloaded(false)) << "the old bytes were taken for the new version";
+    });
+    EXPECT_EQ(jobtest::ReadText(At("edited")), "content");
+}
+
 TEST_F(FileEntryJobTest, LinksAreSkippedWhereTheFolderDoesNotSyncThem) {
     SetSetting(TS_fs_symlinks_supported, false);
     SyncFileEntry link = Remote("l", kEntrySymlink);
