@@ -91,8 +91,10 @@ TEST_F(ServiceFolderTest, AStoredRecordDoesNotChooseAServiceFoldersKnownHosts) {
               "127.0.0.1:5000");
     EXPECT_EQ(regular.GetKnownHosts().GetHosts(),
               (std::vector<KnownHosts::Host>{{"127.0.0.1", 5000}}));
-    // The stored switch applies after the settings that turned it on.
+    // The stored switch applies after the settings that turned it on, and
+    // is saved as it stands.
     EXPECT_FALSE(regular.GetKnownHosts().IsEnabled());
+    EXPECT_EQ(Saved(regular).GetInt64("use_known_hosts", -1), 0);
 
     ServiceFolder service(context_);
     ASSERT_TRUE(service.LoadFromDict(record));
@@ -101,6 +103,7 @@ TEST_F(ServiceFolderTest, AStoredRecordDoesNotChooseAServiceFoldersKnownHosts) {
     EXPECT_EQ(service.GetKnownHosts().GetHosts(),
               (std::vector<KnownHosts::Host>{{"127.0.0.1", 4001}}));
     EXPECT_TRUE(service.GetKnownHosts().IsEnabled());
+    EXPECT_EQ(Saved(service).GetInt64("use_known_hosts", -1), 1);
     EXPECT_EQ(service.GetSettings()->Get<int>(TS_state_notify_interval), 1);
     EXPECT_EQ(service.GetSettings()->Get<int>(TS_reset_file_error_interval), 10);
     EXPECT_EQ(service.GetSettings()->Get<int>(TS_folder_defaults_lan_discovery_mode), 3);
