@@ -60,6 +60,10 @@ const char kDownTransferredKey[] = "down_transferred";
 const char kUpTransferredKey[] = "up_transferred";
 const char kDeletePendingKey[] = "delete_pending";
 const char kUseKnownHostsKey[] = "use_known_hosts";
+const char kPrettyPathKey[] = "pretty_path";
+const char kLastModifiedKey[] = "last_modified";
+const char kArchiveKey[] = "archive";
+const char kControllerTypeKey[] = "fc_type";
 const char kServiceFolderKey[] = "service_folder";
 // The keys the folder's state writes into the record.
 const char* const kStateKeys[] = {"paused", "stopped", "errors"};
@@ -336,6 +340,9 @@ bool SyncFolder::RemoveSelf(bool keep_files, bool keep_copies) {
     (void)keep_copies;
     CoreLock lock;
     RemoveWaitingDirectory();
+    // Whoever keeps the folder in mind lets go of it now.
+    GetListeners().Notify(&SyncCoreListener::OnTransferRemoved, static_cast<BaseTransfer*>(this),
+                          false);
     if (!keep_files) return RemoveWithFiles();
     if (std::shared_ptr<SyncFilesController> controller = GetFilesController()) {
         // The user's files stay; the folder's databases and marker go.
@@ -416,6 +423,7 @@ SYNC_ERROR SyncFolder::InitFromPath(const std::string& path, std::shared_ptr<Fol
     SYNC_ERROR result =
         PrepareFolderPlace(context_.get(), path, key->CanWrite(), force, IsInternal());
     if (result != SE_NO_ERROR) return result;
+    pretty_path_ = path;
     TakePlace(NormalizePath(path), std::move(key));
     return SE_NO_ERROR;
 }
@@ -427,6 +435,7 @@ SYNC_ERROR SyncFolder::InitFromAllowedPath(const std::string& resolved,
     if (!IsUsableKey(key) || key->IsManaged()) return SE_SM_INVALID_SECRET;
     SYNC_ERROR result = PrepareAllowedPlace(context_.get(), resolved, key->CanWrite(), force);
     if (result != SE_NO_ERROR) return result;
+    pretty_path_ = resolved;
     // Resolved, the place is its own canonical form: all that NormalizePath
     // would add is the file system's spelling of it.
     TakePlace(GetFileSystemSpelling(resolved), std::move(key));
@@ -438,6 +447,7 @@ void SyncFolder::TakePlace(std::string path, std::shared_ptr<FolderKey> key) {
     ApplyFixedSettings();
     path_ = std::move(path);
     key_ = std::move(key);
+    last_modified_ = GetCachedWallSeconds();
     if (CreateFilesController(true)) OnInitialized();
 }
 
@@ -462,6 +472,8 @@ SYNC_ERROR SyncFolder::InitFromLink(std::shared_ptr<FolderKey> key, const std::s
     SYNC_ERROR result = PrepareFolderPlace(context_.get(), path, true, force);
     if (result != SE_NO_ERROR) return result;
     path_ = NormalizePath(path);
+    pretty_path_ = path;
+    last_modified_ = GetCachedWallSeconds();
     key_ = std::move(key);
     read_only_invite_ = read_only;
     StartSlaveInvite(link, std::move(identity));
@@ -483,6 +495,16 @@ bool SyncFolder::LoadFromDict(const BencodedDict& record) {
     name_ = record.GetText(kNameKey);
     selective_sync_ = record.GetInt64(kSelectiveKey, 0) != 0;
     delete_pending_ = record.GetInt64(kDeletePendingKey, 0) != 0;
+    pretty_path_ = record.GetText(kPrettyPathKey);
+    if (pretty_path_.empty()) pretty_path_ = path_;
+    archive_ = record.GetInt64(kArchiveKey, 0) != 0;
+    fc_type_ = static_cast<int32_t>(record.GetInt64(kControllerTypeKey, 0));
+    last_modified_ = record.GetInt64(kLastModifiedKey, 0);
+    if (last_modified_ == 0) {
+        // A record without the time takes the directory's.
+        struct stat status;
+        if (LstatPath(path_, &status) == 0) last_modified_ = status.st_mtime;
+    }
     // The folder reacts to each value as it is set (its priority peers
     // among them).
     settings_->SetFromBencoding(record.GetDict(kSettingsKey));
@@ -534,7 +556,8 @@ bool SyncFolder::Serialize(SyncSerializer& out) const {
     BencodedDict record;
     record.CopyFrom(record_);
     for (const char* key : {kTypeKey, kPathKey, kSecretKey, kNameKey, kSelectiveKey, kSettingsKey,
-                            kFolderIdKey, kDeletePendingKey, kUseKnownHostsKey, kServiceFolderKey})
+                            kFolderIdKey, kDeletePendingKey, kUseKnownHostsKey, kServiceFolderKey,
+                            kPrettyPathKey, kLastModifiedKey, kArchiveKey, kControllerTypeKey})
         record.Erase(key);
     record.SetInt64(kFolderIdKey, static_cast<int64_t>(folder_id_));
     record.SetInt(kTypeKey, folder_type_);
@@ -571,6 +594,10 @@ bool SyncFolder::Serialize(SyncSerializer& out) const {
     SaveMasterInvites(record);
     if (selective_sync_) record.SetInt(kSelectiveKey, 1);
     if (delete_pending_) record.SetInt(kDeletePendingKey, 1);
+    record.SetText(kPrettyPathKey, pretty_path_.empty() ? path_ : pretty_path_);
+    record.SetInt64(kLastModifiedKey, last_modified_);
+    record.SetInt(kArchiveKey, archive_ ? 1 : 0);
+    record.SetInt(kControllerTypeKey, fc_type_);
     BencodedDict settings;
     settings_->SaveLocalValues(settings);
     if (settings.GetCount() != 0) record.Insert(kSettingsKey, settings);

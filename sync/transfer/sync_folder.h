@@ -226,6 +226,42 @@ public:
     void OnAccessGranted(MasterInvite* invite, const std::shared_ptr<UserIdentity>& identity,
                          int32_t level) override;
 
+    // ---- the folder's own keys, modes and texts (sync_folder_modes.cc) ----
+    // The path as it was given, shown to the user ("pretty_path").
+    const std::string& GetPrettyPath() const { return pretty_path_; }
+    // The latest change seen in the folder, wall-clock seconds
+    // ("last_modified").
+    int64_t GetLastModified() const { return last_modified_; }
+    // An archive folder (files-controller type 5, "archive") keeps every
+    // version and so takes no selective sync.
+    bool IsArchive() const { return archive_; }
+    int32_t GetFilesControllerType() const { return fc_type_; }
+    // Switches selective sync for a running folder (`source`: who asked, for
+    // the statistics). `done` runs once the mode is in place, at once when
+    // it already is. 2 (operation denied) for an archive folder, the core's
+    // nesting error when the folder would then hold or lie in another.
+    SYNC_ERROR SetSelectiveSync(bool mode, int32_t source, std::function<void()> done);
+    // "<path>/<preferences folder>/Archive".
+    std::string GetArchivePath() const;
+    // Files and bytes in the folder's archive as its last scan counted them;
+    // 0 and 0 without a files controller.
+    void GetArchiveInfo(uint32_t* files, uint64_t* bytes) const;
+    // For the local API: the folder's error, else its size on disk and file
+    // count ("%Lu in %d files"), " (Indexing...)" while the controller works.
+    std::string GetStatusMessage() const;
+    // Local and remote changes keep the latest change time; a local file
+    // dated further ahead than sync_max_time_diff is reported to the
+    // listeners.
+    void OnEntryAdded(SyncFileEntry* entry) override;
+    void OnEntryUpdated(SyncFileEntry* entry) override;
+    void OnEntryRemoved(SyncFileEntry* entry) override;
+    void OnEntryMoved(SyncFileEntry* old_entry, SyncFileEntry* new_entry) override;
+    void OnRemoteEntryAdded(SyncFileEntry* entry) override;
+    void OnRemoteEntryUpdated(SyncFileEntry* entry) override;
+    void OnRemoteEntryDeleted(SyncFileEntry* entry) override;
+    // The statistics pass counts again; the listeners hear the new count.
+    void OnInvalidatedCountChanged(uint32_t invalidated_count) override;
+
 protected:
     // ---- what a folder kind changes ----
     // Settings the kind fixes, marked read-only: applied before a new folder
@@ -274,6 +310,10 @@ private:
     void ReleaseFilesController();
     // The name the log lines give the folder.
     std::string LogName() const;
+
+    // (sync_folder_modes.cc) The entry's time into the latest change time;
+    // with `local`, an entry dated too far ahead is reported.
+    void NoteChange(const SyncFileEntry* entry, bool local);
 
     // (sync_folder_remove.cc) The folder's directory removed, or moved into
     // the user's trash, once proven the folder's; `held_root`: the
@@ -341,4 +381,8 @@ private:
     bool path_fix_enabled_ = true;
     bool delete_pending_ = false;
     bool record_dropped_ = false;
+    std::string pretty_path_;
+    int64_t last_modified_ = 0;
+    bool archive_ = false;
+    int32_t fc_type_ = 0;
 };

@@ -9,12 +9,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <memory>
 #include <string>
 
 #include "sync/app/sync_manager.h"
 #include "sync/core/folder_state.h"
 #include "sync/core/global_settings.h"
+#include "sync/core/sync_core_listener.h"
 #include "sync/core/sync_secret.h"
 #include "sync/core/transfer_error.h"
 #include "sync/fs/sync_files_controller.h"
@@ -46,6 +48,12 @@ bool Exists(const std::string& path) {
     struct stat status;
     return lstat(path.c_str(), &status) == 0;
 }
+
+class RemovalProbe : public SyncCoreListener {
+public:
+    void OnTransferRemoved(BaseTransfer*, bool) override { ++removed; }
+    std::atomic<int> removed{0};
+};
 
 class SyncFolderRemovalTest : public OwnCoreTest {
 protected:
@@ -152,7 +160,13 @@ TEST_F(SyncFolderRemovalTest, RemovedWithItsFilesTheFolderGoesToTheTrashOrIsDele
         const std::string name = to_trash ? "trashed" : "deleted";
         SyncFolder* folder = AddFolder(name, to_trash ? 10 : 20);
         ASSERT_NE(folder, nullptr);
+        RemovalProbe probe;
+        ASSERT_TRUE(Holds([&] {
+            folder->AddListener(CoreListenerEntry(&probe, "probe"));
+            return true;
+        }));
         EXPECT_TRUE(RemoveWithFiles(folder));
+        EXPECT_EQ(probe.removed.load(), 1);
         EXPECT_FALSE(Exists(dir_ + "/" + name));
         EXPECT_EQ(Exists(trash_ + "/files/" + name + "/keep.txt"), to_trash);
         EXPECT_EQ(Exists(trash_ + "/info/" + name + ".trashinfo"), to_trash);

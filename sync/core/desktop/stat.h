@@ -96,6 +96,13 @@ public:
         (void)action;
         events_sent_.fetch_add(1);
     }
+    // A folder's selective-sync mode was switched (by `source`): one usage
+    // event.
+    static void SendSelectiveSyncModeEvent(bool mode, int32_t source) {
+        (void)mode;
+        (void)source;
+        events_sent_.fetch_add(1);
+    }
     static uint64_t GetEventsSent() { return events_sent_.load(); }
     // "syncShareLink": a request through the invitation was decided. Nothing
     // is recorded: the invitation text is a secret and stays out of the
