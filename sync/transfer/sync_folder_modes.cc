@@ -8,6 +8,7 @@
 #include "sync/core/run_context.h"
 #include "sync/core/sync_core_listener.h"
 #include "sync/core/sync_error.h"
+#include "sync/core/sync_log_controller.h"
 #include "sync/core/transfer_setting_id.h"
 #include "sync/core/transfer_settings.h"
 #include "sync/fs/sync_file_entry.h"
@@ -17,34 +18,8 @@
 #include "sync/logging/pnlog.h"
 #include "sync/transfer/folder_size_stats.h"
 #include "sync/transfer/sync_folder.h"
+#include "sync/util/strfmt.h"
 #include "sync/util/util_helpers.h"
-
-namespace {
-
-// The localised text with its "%Lu", "%d" and "%s" taken in order by the
-// given values; a translation may move the words around them, not reorder
-// them.
-std::string FillIn(const char* localized, const std::string (&values)[3]) {
-    std::string text = localized;
-    size_t from = 0;
-    for (const std::string& value : values) {
-        size_t at = std::string::npos;
-        size_t length = 0;
-        for (const char* spec : {"%Lu", "%d", "%s"}) {
-            const size_t found = text.find(spec, from);
-            if (found < at) {
-                at = found;
-                length = std::char_traits<char>::length(spec);
-            }
-        }
-        if (at == std::string::npos) break;
-        text.replace(at, length, value);
-        from = at + value.size();
-    }
-    return text;
-}
-
-}  // namespace
 
 SYNC_ERROR SyncFolder::SetSelectiveSync(bool mode, int32_t source, std::function<void()> done) {
     if (mode && archive_) {
@@ -108,10 +83,9 @@ std::string SyncFolder::GetStatusMessage() const {
     const FolderSizeStats::SizeInfo& on_disk = GetSizeStats().GetPayloadSizeOnDisk();
     const std::shared_ptr<SyncFilesController>& controller = GetFilesController();
     const bool indexing = controller && (!controller->IsIdle() || controller->IsScanInProgress());
-    const std::string values[3] = {std::to_string(on_disk.GetSize()),
-                                   std::to_string(on_disk.GetFiles()),
-                                   indexing ? LocalizeString(" (Indexing...)") : ""};
-    return FillIn(LocalizeString("%Lu in %d files%s"), values);
+    return Strfmt_String(
+        LocalizeString("%Lu in %d files%s"), static_cast<unsigned long long>(on_disk.GetSize()),
+        static_cast<int>(on_disk.GetFiles()), indexing ? LocalizeString(" (Indexing...)") : "");
 }
 
 void SyncFolder::NoteChange(const SyncFileEntry* entry, bool local) {
@@ -155,6 +129,22 @@ void SyncFolder::OnRemoteEntryAdded(SyncFileEntry* entry) {
 void SyncFolder::OnRemoteEntryUpdated(SyncFileEntry* entry) {
     BaseTransfer::OnRemoteEntryUpdated(entry);
     NoteChange(entry, false);
+    if (entry == nullptr || entry->GetType() != kEntryFile) return;
+    GetListeners().Notify(&SyncCoreListener::OnRemoteFileChanged,
+                          static_cast<const SyncFileEntry*>(entry),
+                          static_cast<BaseTransfer*>(this));
+    // A folder on its way out keeps no history.
+    if (IsInternal()) return;
+    std::shared_ptr<SyncLogController> history = GetHistory();
+    if (!history) return;
+    HistoryFolder folder;
+    folder.id = GetTransferId();
+    folder.name = GetFolderName();
+    folder.service = IsServiceFolder();
+    folder.kind = GetTransferKind();
+    // The device that wrote the version is the one it came from.
+    const ByteVector owner = entry->GetOwner().ToByteVector();
+    history->AddRemoteFileUpdatedEvent(folder, entry->GetPath(), owner, owner);
 }
 
 void SyncFolder::OnRemoteEntryDeleted(SyncFileEntry* entry) {

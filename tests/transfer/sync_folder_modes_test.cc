@@ -17,6 +17,7 @@
 #include "sync/core/run_context.h"
 #include "sync/core/sync_core_listener.h"
 #include "sync/core/sync_error.h"
+#include "sync/core/sync_log_controller.h"
 #include "sync/core/transfer_error.h"
 #include "sync/fs/sync_file_entry.h"
 #include "sync/transfer/sync_folder.h"
@@ -41,8 +42,12 @@ public:
         invalid_times.push_back(entry->GetPath());
     }
     void OnInvalidatedFileCountChanged(BaseTransfer*) override { ++invalidated_counts; }
+    void OnRemoteFileChanged(const SyncFileEntry* entry, BaseTransfer*) override {
+        remote_changes.push_back(entry->GetPath());
+    }
 
     std::vector<std::string> invalid_times;
+    std::vector<std::string> remote_changes;
     int invalidated_counts = 0;
 };
 
@@ -190,6 +195,28 @@ TEST_F(SyncFolderModesTest, ChangesKeepTheLatestTimeAndALocalFileTooFarAheadIsRe
 
     folder.OnInvalidatedCountChanged(3);
     EXPECT_EQ(heard.invalidated_counts, 1);
+    folder.RemoveListener(&heard);
+}
+
+TEST_F(SyncFolderModesTest, AFileChangedByAPeerIsHeardAndKeptInTheHistory) {
+    SyncLogController::Options options;
+    options.path = dir_ + "/history.dat";
+    auto history = std::make_shared<SyncLogController>(context_->settings, options);
+    history->Start();
+    context_->history = history;
+    SyncFolder folder(context_);
+    ASSERT_TRUE(folder.LoadFromDict(RecordAt(dir_, 'f')));
+    Heard heard;
+    folder.AddListener(CoreListenerEntry(&heard, "heard"));
+    std::shared_ptr<FolderKey> key = FolderKey::CreateFromSecret(SecretOf('f'));
+    ASSERT_NE(key, nullptr);
+    const size_t before = history->GetEventCount();
+    SyncFileEntry file(*key, PathVector("notes.txt", '/'), dir_, kEntryFile);
+    folder.OnRemoteEntryUpdated(&file);
+    SyncFileEntry directory(*key, PathVector("photos", '/'), dir_, kEntryFolder);
+    folder.OnRemoteEntryUpdated(&directory);
+    EXPECT_EQ(heard.remote_changes, std::vector<std::string>{"notes.txt"});
+    EXPECT_EQ(history->GetEventCount(), before + 1);
     folder.RemoveListener(&heard);
 }
 
