@@ -6,6 +6,7 @@
 #include "sync/core/run_context.h"
 #include "sync/core/scheduled_task.h"
 #include "sync/core/sync_core_listener.h"
+#include "sync/core/sync_log_controller.h"
 #include "sync/core/transfer_settings.h"
 #include "sync/fs/folder_entry_view.h"
 #include "sync/fs/sync_files_controller.h"
@@ -58,6 +59,15 @@ std::shared_ptr<CoreState> BaseTransfer::GetCoreState() const {
 std::shared_ptr<SyncLogController> BaseTransfer::GetHistory() const {
     const RunContext* context = GetRunContext();
     return context != nullptr ? context->history.lock() : nullptr;
+}
+
+HistoryFolder BaseTransfer::GetHistoryFolder() const {
+    HistoryFolder folder;
+    folder.id = GetTransferId();
+    folder.name = GetFolderName();
+    folder.service = IsServiceFolder();
+    folder.kind = GetTransferKind();
+    return folder;
 }
 
 std::string BaseTransfer::GetStateLogName() const {

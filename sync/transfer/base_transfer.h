@@ -47,6 +47,7 @@ class SyncFileEntry;
 class SyncFilesController;
 class SyncFolderMergeController;
 class SyncLogController;
+struct HistoryFolder;
 class SyncPeer;
 class TransferSettings;
 class ZuveZoruzedOruruv;
@@ -522,6 +523,8 @@ protected:
     // outside a core or once it tore them down.
     std::shared_ptr<CoreState> GetCoreState() const;
     std::shared_ptr<SyncLogController> GetHistory() const;
+    // How the history names this transfer.
+    HistoryFolder GetHistoryFolder() const;
     // The discovery of the folder's key; null: the transfer has none.
     virtual std::shared_ptr<FolderPeerDiscovery> CreateDiscovery() { return nullptr; }
     // The key's access only carries a link: such a folder asks for no peers.

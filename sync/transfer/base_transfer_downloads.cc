@@ -666,13 +666,8 @@ void BaseTransfer::OnTorrentError(BaseTorrentFile* torrent,
             }
         } else if (!IsInternal()) {
             if (std::shared_ptr<SyncLogController> history = GetHistory()) {
-                HistoryFolder folder;
-                folder.id = GetTransferId();
-                folder.name = GetFolderName();
-                folder.service = IsServiceFolder();
-                folder.kind = GetTransferKind();
                 history->AddFolderEvent(
-                    folder,
+                    GetHistoryFolder(),
                     Strfmt_String(LocalizeString("Failed to download %s - %s"),
                                   entry->GetPath().c_str(), torrent->GetErrorName().c_str()));
             }

@@ -213,12 +213,7 @@ void BaseTransfer::UpdatePeersStat() {
 void BaseTransfer::RecordSyncedWithPeer(const SyncPeer& peer) {
     std::shared_ptr<SyncLogController> history = GetHistory();
     if (!history) return;
-    HistoryFolder folder;
-    folder.id = GetTransferId();
-    folder.name = GetFolderName();
-    folder.service = IsServiceFolder();
-    folder.kind = GetTransferKind();
-    history->OnSyncedWithPeer(peer.peer_id().ToByteVector(), folder);
+    history->OnSyncedWithPeer(peer.peer_id().ToByteVector(), GetHistoryFolder());
 }
 
 int32_t BaseTransfer::ComputeStatus() const {

@@ -137,14 +137,9 @@ void SyncFolder::OnRemoteEntryUpdated(SyncFileEntry* entry) {
     if (IsInternal()) return;
     std::shared_ptr<SyncLogController> history = GetHistory();
     if (!history) return;
-    HistoryFolder folder;
-    folder.id = GetTransferId();
-    folder.name = GetFolderName();
-    folder.service = IsServiceFolder();
-    folder.kind = GetTransferKind();
     // The device that wrote the version is the one it came from.
     const ByteVector owner = entry->GetOwner().ToByteVector();
-    history->AddRemoteFileUpdatedEvent(folder, entry->GetPath(), owner, owner);
+    history->AddRemoteFileUpdatedEvent(GetHistoryFolder(), entry->GetPath(), owner, owner);
 }
 
 void SyncFolder::OnRemoteEntryDeleted(SyncFileEntry* entry) {
