@@ -773,6 +773,27 @@ TEST_F(SyncFolderLinkTest, LinkJoinsAFolderAtOneNameInsideTheFoldersLocation) {
     EXPECT_EQ(SavedFolders().GetCount(), 2u) << SavedState();
 }
 
+TEST_F(SyncFolderLinkTest, AFolderWaitingForItsKeyTakesOnlyItsEmptyDirectoryWithIt) {
+    SyncManager* manager = StartWithIdentity();
+    ASSERT_NE(manager, nullptr);
+    SYNC_ERROR error = SE_OPERATION_DENIED;
+    AddFolderParams params;
+    params.link = InviteLink("Empty", 5);
+    BaseTransfer* empty = manager->AddFolder(params, &error);
+    ASSERT_NE(empty, nullptr) << error;
+    params.link = InviteLink("Used", 6);
+    BaseTransfer* used = manager->AddFolder(params, &error);
+    ASSERT_NE(used, nullptr) << error;
+    std::ofstream(folders_ + "/Used/mine.txt") << "the user's";
+
+    EXPECT_TRUE(manager->RemoveFolder(empty, false, false));
+    EXPECT_TRUE(manager->RemoveFolder(used, false, false));
+    EXPECT_FALSE(IsDir(folders_ + "/Empty"));
+    std::ifstream kept(folders_ + "/Used/mine.txt");
+    EXPECT_TRUE(kept.good());
+    EXPECT_TRUE(manager->GetFolders().empty());
+}
+
 TEST_F(SyncFolderLinkTest, LinksThatCannotJoinLeaveNothingBehind) {
     SyncManager* manager = StartWithIdentity();
     ASSERT_NE(manager, nullptr);
