@@ -19,6 +19,7 @@
 #include "sync/util/base64.h"
 #include "sync/util/benc_entity.h"
 #include "sync/util/files/file_guard.h"
+#include "sync/util/sync_serializer.h"
 #include "tests/program/program_launch.h"
 #include "tests/program/started_program_test.h"
 #include "tests/support/temp_folder.h"
@@ -176,6 +177,52 @@ TEST_F(FolderProgramTest, ANameInTheFolderCannotForgeALineOfTheLog) {
     EXPECT_EQ(log.find("b\r"), std::string::npos) << log;
     EXPECT_EQ(log.find("\tc"), std::string::npos) << log;
     EXPECT_EQ(log.find('\xE9'), std::string::npos) << log;
+}
+
+// A folder whose removal with its files could not finish is kept in the
+// state as delete-pending; the next start proves the directory the folder's
+// by its marker and takes it into the user's trash, a link in it going as a
+// link, and keeps no record of it.
+TEST_F(FolderProgramTest, AFolderLeftDeletePendingGoesAtTheNextStart) {
+    const std::string one = dir_ + "/one", outside = dir_ + "/two";
+    std::ofstream(one + "/keep.txt") << "the user's";
+    std::ofstream(outside + "/precious.txt") << "not the folder's";
+    ASSERT_EQ(symlink(outside.c_str(), (one + "/to-outside").c_str()), 0);
+    std::string log;
+    ASSERT_EQ(Run(Config("first.conf", SecretOf(4), one), "indexing finished (first scan)", &log),
+              0)
+        << log;
+    struct stat status;
+    ASSERT_EQ(lstat((one + "/.sync/ID").c_str(), &status), 0) << log;
+
+    // The saved record marked as a removal that did not finish.
+    const std::string state_path = dir_ + "/store/sync.dat";
+    size_t len = 0;
+    int error = 0;
+    uint8_t* data = ReadGuardedFile(state_path.c_str(), &len, &error, 0);
+    ASSERT_NE(data, nullptr);
+    BencodedDict state(ByteVector(data, data + len));
+    free(data);
+    ASSERT_TRUE(state.IsDict());
+    BencEntity* folders = state.Find("folders");
+    ASSERT_NE(folders, nullptr);
+    ASSERT_NE(folders->AsList(), nullptr);
+    BencodedDict* record = folders->AsList()->GetDictAt(0);
+    ASSERT_NE(record, nullptr);
+    record->SetInt("delete_pending", 1);
+    SyncSerializer out;
+    out.AppendEntity(state);
+    ASSERT_TRUE(WriteGuardedFile(state_path.c_str(), out.Data(), out.Length()));
+
+    const std::string plain = dir_ + "/plain.conf";
+    std::ofstream(plain) << "{\"agree_to_EULA\": \"yes\", \"use_upnp\": false}";
+    const std::string trashed = "moved folder \"" + one + "\" with its files to the trash";
+    ASSERT_EQ(Run(plain, trashed, &log), 0);
+    EXPECT_NE(log.find(trashed), std::string::npos) << log;
+    EXPECT_NE(lstat(one.c_str(), &status), 0);
+    EXPECT_EQ(ReadFile(dir_ + "/home/data/Trash/files/one/keep.txt"), "the user's");
+    EXPECT_EQ(ReadFile(outside + "/precious.txt"), "not the folder's");
+    EXPECT_TRUE(SavedFolders().empty());
 }
 
 }  // namespace
