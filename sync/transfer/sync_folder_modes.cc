@@ -17,6 +17,7 @@
 #include "sync/lang/localize.h"
 #include "sync/logging/pnlog.h"
 #include "sync/transfer/folder_size_stats.h"
+#include "sync/transfer/slave_invite.h"
 #include "sync/transfer/sync_folder.h"
 #include "sync/util/strfmt.h"
 #include "sync/util/util_helpers.h"
@@ -80,6 +81,19 @@ void SyncFolder::GetArchiveInfo(uint32_t* files, uint64_t* bytes) const {
 std::string SyncFolder::GetStatusMessage() const {
     const int32_t error = GetFolderState().GetErrorCode();
     if (error != SE_NO_ERROR) return SyncErrorToText(static_cast<SYNC_ERROR>(error));
+    // A folder joined through a link says how its request for the key fares.
+    if (const std::shared_ptr<SlaveInvite>& invite = GetSlaveInvite()) {
+        switch (invite->state()) {
+            case SlaveInvite::kPending:
+                return LocalizeString("Pending receipt of master secret");
+            case SlaveInvite::kRefused:
+                return LocalizeString("Access to folder rejected");
+            case SlaveInvite::kExpired:
+                return LocalizeString("Access request expired");
+            default:
+                return LocalizeString("Waiting for connection");
+        }
+    }
     const FolderSizeStats::SizeInfo& on_disk = GetSizeStats().GetPayloadSizeOnDisk();
     const std::shared_ptr<SyncFilesController>& controller = GetFilesController();
     const bool indexing = controller && (!controller->IsIdle() || controller->IsScanInProgress());

@@ -362,13 +362,11 @@ FolderTreeRemovalResult RemoveFolderTree(const FolderTreeRemoval& removal) {
 }
 
 bool SyncFolder::RemoveWithFiles() {
-    // Joined through a link and never given its key: only the directory made
-    // for it goes, and only while nothing is in it.
+    // Joined through a link and never given its key: the directory made for
+    // it went already when nothing came into it, and nothing else is its.
     if (IsWaitingForKey()) {
         StopDiscovery();
         ReleaseFilesController();
-        if (!path_.empty() && path_[0] == '/' && DirectoryExists(path_) && IsDirectoryEmpty(path_))
-            DeleteDirectory(path_);
         return true;
     }
     const std::shared_ptr<SyncFilesController> controller = GetFilesController();

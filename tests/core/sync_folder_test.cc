@@ -32,6 +32,7 @@
 #include "sync/fs/sync_file_entry.h"
 #include "sync/fs/sync_files_controller.h"
 #include "sync/logging/pnlog.h"
+#include "sync/transfer/slave_invite.h"
 #include "sync/util/base64.h"
 #include "sync/util/benc_entity.h"
 #include "sync/util/files/file_guard.h"
@@ -785,6 +786,16 @@ TEST_F(SyncFolderLinkTest, AFolderWaitingForItsKeyTakesOnlyItsEmptyDirectoryWith
     BaseTransfer* used = manager->AddFolder(params, &error);
     ASSERT_NE(used, nullptr) << error;
     std::ofstream(folders_ + "/Used/mine.txt") << "the user's";
+
+    // Until the key comes, the folder's status text tells how the request
+    // for it fares.
+    auto* waiting = dynamic_cast<SyncFolder*>(empty);
+    ASSERT_NE(waiting, nullptr);
+    ASSERT_NE(waiting->GetSlaveInvite(), nullptr);
+    const char* const texts[] = {"Waiting for connection", "Pending receipt of master secret",
+                                 "Access to folder rejected", "Access request expired"};
+    const int32_t state = waiting->GetSlaveInvite()->state();
+    EXPECT_EQ(waiting->GetStatusMessage(), texts[state >= 1 && state <= 3 ? state : 0]) << state;
 
     EXPECT_TRUE(manager->RemoveFolder(empty, false, false));
     EXPECT_TRUE(manager->RemoveFolder(used, false, false));
