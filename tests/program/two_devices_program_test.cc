@@ -20,7 +20,9 @@
 #include <vector>
 
 #include "sync/core/sync_secret.h"
+#include "sync/util/benc_entity.h"
 #include "sync/util/files/directory_ops.h"
+#include "sync/util/files/file_guard.h"
 #include "tests/program/two_devices.h"
 
 namespace {
@@ -133,6 +135,20 @@ bool SetMTime(const std::string& path, time_t seconds) {
     return utimes(path.c_str(), times) == 0;
 }
 
+// The device's saved record of its one folder (empty when there is none).
+BencodedDict SavedFolder(const Device& device) {
+    size_t length = 0;
+    int error = 0;
+    uint8_t* data = ReadGuardedFile((device.dir + "/store/sync.dat").c_str(), &length, &error, 0);
+    if (data == nullptr) return BencodedDict();
+    BencodedDict state(ByteVector(data, data + length));
+    free(data);
+    const BencodedList* folders = state.IsDict() ? state.GetList("folders") : nullptr;
+    const BencodedDict* folder =
+        folders != nullptr && folders->GetCount() == 1 ? folders->GetDictAt(0) : nullptr;
+    return folder != nullptr ? *folder : BencodedDict();
+}
+
 class TwoDevicesProgramTest : public program_test::TwoDevicesTest {
 protected:
     void SetUp() override {
@@ -168,6 +184,9 @@ protected:
         Tree at_a;
         Tree at_b;
         const bool same = WaitFor([&] {
+            // Reading a large tree twice competes with the programs for the
+            // disk and the processors: it is read less often.
+            if (want.size() > 1000) std::this_thread::sleep_for(std::chrono::seconds(2));
             at_a = Snapshot(FolderOf(a_));
             at_b = Snapshot(FolderOf(b_));
             return at_a == want && at_b == want;
@@ -260,8 +279,9 @@ TEST_F(TwoDevicesProgramTest, EveryKindOfChangeOnEitherSideArrivesWithTheSameByt
     StopBoth();
 }
 
+// Many small files at once, as when a folder is first shared: each arrives
+// whole and byte-identical.
 TEST_F(TwoDevicesProgramTest, TenThousandSmallFilesArriveWithTheSameBytes) {
-    StartBoth(program_test::DeviceSecret(), program_test::DeviceSecret());
     const std::string folder = FolderOf(a_);
     for (int d = 0; d < 100; ++d) {
         const std::string sub = folder + "/d" + std::to_string(d);
@@ -271,6 +291,9 @@ TEST_F(TwoDevicesProgramTest, TenThousandSmallFilesArriveWithTheSameBytes) {
     }
     const Tree want = Snapshot(folder);
     ASSERT_EQ(want.size(), 10100u);
+    // A debug line per file and step would be most of the work.
+    for (Device* device : {&a_, &b_}) unlink((device->dir + "/store/debug.txt").c_str());
+    StartBoth(program_test::DeviceSecret(), program_test::DeviceSecret());
     ASSERT_TRUE(BothHold(want)) << Logs();
     StopBoth();
 }
@@ -357,6 +380,96 @@ TEST_F(TwoDevicesProgramTest, AFolderWhosePathVanishedSendsNoDeletions) {
     EXPECT_EQ(b_.Log().find("got file from remote", seen), std::string::npos)
         << b_.Log().substr(seen);
     StopBoth();
+}
+
+// Once both hold the same files, the figures from which a folder reads
+// "synced" and its completion agree on both sides, as each device saved them:
+// every selected byte the peers hold lies complete on disk.
+TEST_F(TwoDevicesProgramTest, BothSidesSaveTheFiguresOfASyncedFolder) {
+    for (Device* device : {&a_, &b_}) device->global_extra += ", \"update_peer_stat_interval\": 1";
+    const std::string one = Bytes(30 * 1024 + 1, 11);
+    const std::string two = Bytes(200 * 1024, 12);
+    Write(FolderOf(a_) + "/one.bin", one);
+    Write(FolderOf(b_) + "/two.bin", two);
+    StartBoth(program_test::DeviceSecret(), program_test::DeviceSecret());
+    ASSERT_TRUE(BothHold(Tree{{"one.bin", "f:" + one}, {"two.bin", "f:" + two}})) << Logs();
+    // The figures are taken once a second; a few passes settle them.
+    std::this_thread::sleep_for(std::chrono::seconds(4));
+    StopBoth();
+    const int64_t total = static_cast<int64_t>(one.size() + two.size());
+    for (const Device* device : {&a_, &b_}) {
+        SCOPED_TRACE(device == &a_ ? "a" : "b");
+        const BencodedDict folder = SavedFolder(*device);
+        ASSERT_TRUE(folder.IsDict());
+        EXPECT_EQ(folder.GetInt64("ever_connected", 0), 1);
+        const BencodedDict* sizes = folder.GetDict("size");
+        ASSERT_NE(sizes, nullptr);
+        EXPECT_EQ(sizes->GetInt64("selectedSizeOnPeer_size", -1), total);
+        EXPECT_EQ(sizes->GetInt64("payloadSizeOnDisk_size", -1), total);
+        EXPECT_EQ(sizes->GetInt64("payloadSizeOnDisk_files", -1), 2);
+    }
+}
+
+// A folder's directory renamed while the program runs is found again where it
+// went: the new place is saved and both sides keep exchanging changes.
+TEST_F(TwoDevicesProgramTest, AFolderRenamedWhileRunningIsFollowedAndKeepsSyncing) {
+    Write(FolderOf(a_) + "/before.txt", "made before the move");
+    StartBoth(program_test::DeviceSecret(), program_test::DeviceSecret());
+    ASSERT_TRUE(BothHold(Snapshot(FolderOf(a_)))) << Logs();
+
+    const std::string moved = a_.dir + "/moved";
+    ASSERT_EQ(rename(FolderOf(a_).c_str(), moved.c_str()), 0);
+    ASSERT_TRUE(WaitFor([&] {
+        return a_.Log().find("FixFolderPath: renamed \"" + FolderOf(a_) + "\" to \"" + moved +
+                             "\"") != std::string::npos;
+    })) << a_.Log();
+    Write(FolderOf(b_) + "/from_b.txt", "made on b after the move");
+    Write(moved + "/from_a.txt", "made on a after the move");
+    const Tree want = {{"before.txt", "f:made before the move"},
+                       {"from_a.txt", "f:made on a after the move"},
+                       {"from_b.txt", "f:made on b after the move"}};
+    Tree at_a;
+    Tree at_b;
+    EXPECT_TRUE(WaitFor([&] {
+        at_a = Snapshot(moved);
+        at_b = Snapshot(FolderOf(b_));
+        return at_a == want && at_b == want;
+    })) << "a:\n"
+        << Difference(want, at_a) << "b:\n"
+        << Difference(want, at_b) << Logs();
+    StopBoth();
+    struct stat st {};
+    EXPECT_NE(lstat(FolderOf(a_).c_str(), &st), 0) << "the old place came back";
+    EXPECT_EQ(SavedFolder(a_).GetText("path"), moved);
+}
+
+// A folder's directory moved into the desktop's trash is not followed there:
+// the folder stays lost, and the other side keeps its files.
+TEST_F(TwoDevicesProgramTest, AFolderMovedIntoTheTrashIsNotFollowed) {
+    Write(FolderOf(a_) + "/before.txt", "made before the move");
+    StartBoth(program_test::DeviceSecret(), program_test::DeviceSecret());
+    const Tree want = Snapshot(FolderOf(a_));
+    ASSERT_TRUE(BothHold(want)) << Logs();
+
+    // The program's data folder is "<home>/data" (see program_launch.h).
+    const std::string trash = a_.dir + "/home/data/Trash/files";
+    for (const std::string& path : {a_.dir + "/home/data", a_.dir + "/home/data/Trash", trash})
+        ASSERT_TRUE(mkdir(path.c_str(), 0700) == 0 || errno == EEXIST) << path;
+    const size_t seen = b_.Log().size();
+    ASSERT_EQ(rename(FolderOf(a_).c_str(), (trash + "/folder").c_str()), 0);
+    ASSERT_TRUE(WaitFor([&] {
+        return a_.Log().find("FixFolderPath: moved to trash") != std::string::npos;
+    })) << a_.Log();
+    Write(FolderOf(b_) + "/from_b.txt", "made on b after the move");
+    std::this_thread::sleep_for(std::chrono::seconds(5));
+    EXPECT_EQ(Snapshot(trash + "/folder"), want);
+    Tree at_b = want;
+    at_b["from_b.txt"] = "f:made on b after the move";
+    EXPECT_EQ(Snapshot(FolderOf(b_)), at_b);
+    EXPECT_EQ(b_.Log().find("got file from remote", seen), std::string::npos)
+        << b_.Log().substr(seen);
+    StopBoth();
+    EXPECT_EQ(SavedFolder(a_).GetText("path"), FolderOf(a_));
 }
 
 }  // namespace
