@@ -384,7 +384,7 @@ TEST_F(TwoDevicesProgramTest, AFolderWhosePathVanishedSendsNoDeletions) {
 
 // Once both hold the same files, the figures from which a folder reads
 // "synced" and its completion agree on both sides, as each device saved them:
-// every selected byte the peers hold lies complete on disk.
+// every selected byte the peers hold lies complete and current on disk.
 TEST_F(TwoDevicesProgramTest, BothSidesSaveTheFiguresOfASyncedFolder) {
     for (Device* device : {&a_, &b_}) device->global_extra += ", \"update_peer_stat_interval\": 1";
     const std::string one = Bytes(30 * 1024 + 1, 11);
@@ -407,6 +407,8 @@ TEST_F(TwoDevicesProgramTest, BothSidesSaveTheFiguresOfASyncedFolder) {
         EXPECT_EQ(sizes->GetInt64("selectedSizeOnPeer_size", -1), total);
         EXPECT_EQ(sizes->GetInt64("payloadSizeOnDisk_size", -1), total);
         EXPECT_EQ(sizes->GetInt64("payloadSizeOnDisk_files", -1), 2);
+        // All of it current on disk as well: the completion is whole.
+        EXPECT_EQ(sizes->GetInt64("currentSizeOnDisk_size", -1), total);
     }
 }
 
