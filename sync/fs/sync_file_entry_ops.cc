@@ -479,7 +479,12 @@ bool SyncFileEntry::IsPartiallyDownloaded() const {
 bool SyncFileEntry::IsFileHashPending(const TransferSettings& settings) const {
     if (!fileHash_.IsEmpty()) return false;
     if (HasFlag(kWaitingFullIndexFromRemote)) return true;
-    return GetPVInfo().type != 0 && !settings.Get<bool>(TS_prefer_net_over_disk_operations);
+    const PVInfo& on_disk = GetPVInfo();
+    // The hash is awaited to learn whether the copy on disk is this version
+    // already. A file of another size cannot be, and waiting would never end:
+    // an owner that indexes lazily hashes the file only as a peer fetches it.
+    if (on_disk.type == kEntryFile && on_disk.size != size_) return false;
+    return on_disk.type != 0 && !settings.Get<bool>(TS_prefer_net_over_disk_operations);
 }
 
 bool SyncFileEntry::IsReadyForDownload(const TransferSettings& settings) const {

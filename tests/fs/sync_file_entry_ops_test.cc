@@ -546,6 +546,17 @@ TEST_F(EntryTreeTest, DownloadReadinessFollowsTheParent) {
     EXPECT_TRUE(File().IsFileHashPending(settings));
     EXPECT_TRUE(File().NeedsDownload(settings));
     EXPECT_FALSE(File().IsReadyForDownload(settings));
+    // A file of another size on disk cannot be this version: only a transfer
+    // brings it, so nothing is waited for.
+    for (const int64_t size : {int64_t(2999), int64_t(3001), int64_t(0)}) {
+        File().SetPVInfo(SyncFileEntry::PVInfo(kEntryFile, size, 5));
+        EXPECT_FALSE(File().IsFileHashPending(settings)) << size;
+        EXPECT_TRUE(File().IsReadyForDownload(settings)) << size;
+        EXPECT_TRUE(File().NeedsDownload(settings)) << size;
+    }
+    // Something else at the path still waits, as before.
+    File().SetPVInfo(SyncFileEntry::PVInfo(kEntryFolder, 0, 5));
+    EXPECT_TRUE(File().IsFileHashPending(settings));
 }
 
 // ---- small setters ---------------------------------------------------------------------------

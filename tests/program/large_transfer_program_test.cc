@@ -357,10 +357,6 @@ TEST_F(LargeTransferProgramTest, ASenderGoneMidTransferLeavesNothingUnverifiedIn
     const std::string new_hash = WriteRandomFile(sender_.dir + "/folder/new.bin", kSize);
     ASSERT_FALSE(doc_hash.empty());
     ASSERT_FALSE(new_hash.empty());
-    // The sender hashes its files as it indexes them, so that the receiver
-    // knows at once that its own copy is another version.
-    for (Device* device : {&sender_, &receiver_}) device->global_extra = "\"lazy_indexing\": false";
-
     StartSender();
     StartReceiver();
     constexpr char kPieceDone[] = "complete (downloaded)";
@@ -388,6 +384,13 @@ TEST_F(LargeTransferProgramTest, ASenderGoneMidTransferLeavesNothingUnverifiedIn
     EXPECT_EQ(WaitForArrival(receiver_.dir + "/folder/doc.bin", kSize, std::chrono::seconds(300)),
               doc_hash)
         << Logs();
+    // The user's own version was replaced only by a whole one, and is kept in
+    // the folder's archive.
+    bool archived = false;
+    const std::string archive = receiver_.dir + "/folder/.sync/Archive";
+    for (const std::string& name : Names(archive))
+        archived = archived || HashOfFile(archive + "/" + name) == old_hash;
+    EXPECT_TRUE(archived) << "the user's version was not archived";
     const std::string logs = Logs();
     EXPECT_EQ(logs.find("assert failed"), std::string::npos) << logs;
     EXPECT_EQ(receiver_.Stop(), 0) << receiver_.Output();
