@@ -38,6 +38,7 @@
 #include "sync/gui/webui/desktop/sync_js_api.h"
 #include "sync/hvn/managed_client.h"
 #include "sync/logging/pnlog.h"
+#include "sync/mydevices/identity_db.h"
 #include "sync/mydevices/master_folder_controller.h"
 #include "sync/net/connection_pool.h"
 #include "sync/net/data_pipe_thread_config.h"
@@ -237,6 +238,15 @@ SyncManager::SyncManager(CoreOptions options, bool program_core)
     run_context_->is_path_allowed = [this](const std::string& path, int32_t mode,
                                            std::string* canonical) {
         return IsPathAllowed(path, mode, canonical);
+    };
+    run_context_->default_folder_path = [this] { return GetDefaultFolderPath(true); };
+    run_context_->add_identity = [this](std::shared_ptr<UserIdentity> identity) {
+        AddIdentityToDB(std::move(identity), false);
+    };
+    run_context_->find_identity = [this](const ByteVector& user_id) {
+        CoreLock lock;
+        IdentityDB* database = GetIdentityDB();
+        return database ? database->GetIdentity(user_id, false) : nullptr;
     };
     run_context_->check_new_folder = [this](const std::string& path, const BaseTransfer* folder,
                                             int32_t kind) {
@@ -591,6 +601,9 @@ void SyncManager::SecondsTick() {
         for (BaseTransfer* transfer : all_transfers_) transfer->SecondsTick();
         run_context_->discovery->TickAll();
     }
+    transfer_totals_ = TransferStats();
+    for (const BaseTransfer* transfer : all_transfers_)
+        transfer_totals_.Add(transfer->GetTransferStats());
     TickSuspendStates();
     RemoveExpiredJobs(GetCachedSteadySeconds(), GetCachedWallSeconds());
     ScheduleScans();

@@ -49,6 +49,7 @@
 #include "sync/hvn/history_reporter.h"
 #include "sync/hvn/speed_scheduler.h"
 #include "sync/mac/system_resources.h"
+#include "sync/transfer/transfer_stats.h"
 #include "sync/util/byte_vector.h"
 #include "sync/util/posix/command_line_args.h"
 #include "sync/util/posix/thrsync_posix.h"
@@ -140,6 +141,8 @@ public:
     // runs inside a test binds nothing.
     void StartNetworkSession();
     void SecondsTick();
+    // Every transfer's figures summed up by the last tick.
+    const TransferStats& GetTransferTotals() const { return transfer_totals_; }
     // Starts the periodic scans that are due: all of them with
     // "parallel_indexing", else one folder at a time.
     void ScheduleScans();
@@ -451,6 +454,7 @@ private:
     // The owner of every transfer; the lists below hold them in their orders.
     std::vector<std::unique_ptr<BaseTransfer>> owned_transfers_;
     std::vector<BaseTransfer*> all_transfers_;
+    TransferStats transfer_totals_;
     std::vector<BaseTransfer*> transfer_jobs_;
     std::vector<BaseTransfer*> folders_;
     // The folders' resolved places and keys, as new folders are checked

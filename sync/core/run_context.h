@@ -16,6 +16,7 @@
 #include <memory>
 #include <string>
 
+#include "sync/util/byte_vector.h"
 #include "sync/util/files/env.h"
 
 class AccessRequestList;
@@ -110,6 +111,13 @@ struct RunContext {
     // under the core lock); unset: every place is allowed.
     std::function<bool(const std::string& path, int32_t mode, std::string* canonical)>
         is_path_allowed;
+    // The configured default place of new folders; empty or unset: none.
+    std::function<std::string()> default_folder_path;
+    // The device folder's identity records (under the core lock): a user's
+    // identity kept, one found by the user's id (null when unknown or when
+    // there is no device folder). Unset outside a core.
+    std::function<void(std::shared_ptr<UserIdentity> identity)> add_identity;
+    std::function<std::shared_ptr<UserIdentity>(const ByteVector& user_id)> find_identity;
     // The manager's answers for a folder that changes its place; unset
     // outside a core, where no other folder exists and nothing is saved.
     // The clash of a place with every folder but `folder` (0: none); whether

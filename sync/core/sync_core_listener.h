@@ -59,6 +59,8 @@ public:
     virtual void OnTransferChanged(BaseTransfer* /*transfer*/) {}
     virtual void OnPeersStatChanged(BaseTransfer* /*transfer*/) {}
     virtual void OnTransferStatusChanged(BaseTransfer* /*transfer*/) {}
+    // The transfer started or stopped counting as indexing.
+    virtual void OnTransferIndexingChanged(BaseTransfer* /*transfer*/) {}
     virtual void OnTransferSpeedChanged(BaseTransfer* /*transfer*/) {}
     virtual void OnTransferProgress(BaseTransfer* /*transfer*/) {}
     virtual void OnTransferPaused(BaseTransfer* /*transfer*/) {}

@@ -20,6 +20,8 @@ public:
     virtual void SetLoggingLevel(int32_t level) = 0;
     // The file written for the present hour; empty when there is none.
     virtual std::string GetCurrentLogFilePath() const = 0;
+    // Once a second: a log that wrote nothing for a while closes its file.
+    virtual void CloseIfIdle() = 0;
 };
 
 class NullTransferEventHandler final : public TransferEventHandler {
@@ -27,4 +29,5 @@ public:
     void SetIdentity(uint64_t, const std::string&, const std::string&) override {}
     void SetLoggingLevel(int32_t) override {}
     std::string GetCurrentLogFilePath() const override { return std::string(); }
+    void CloseIfIdle() override {}
 };

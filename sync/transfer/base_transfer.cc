@@ -7,6 +7,7 @@
 #include "sync/core/scheduled_task.h"
 #include "sync/core/sync_core_listener.h"
 #include "sync/core/sync_log_controller.h"
+#include "sync/core/transfer_event_handler.h"
 #include "sync/core/transfer_settings.h"
 #include "sync/fs/folder_entry_view.h"
 #include "sync/fs/sync_files_controller.h"
@@ -24,6 +25,12 @@ void BaseTransfer::SecondsTick() {
     // second, each retry reporting the storage error cleared and raised
     // again.
     ExpirePeers();
+    // A file too large for the disk is forgotten once the tree let it go.
+    if (!too_large_entry_.IsNull() && !too_large_entry_.IsValid()) {
+        too_large_entry_.Reset(nullptr);
+        too_large_size_ = 0;
+    }
+    UpdateIndexingState();
     if (g_settings.choke_peers.load()) UpdateNumberOfActivePeers();
     if (merge_queue_) merge_queue_->CheckExpiredRequests();
     FolderState& state = GetFolderState();
@@ -33,7 +40,10 @@ void BaseTransfer::SecondsTick() {
         reported_error_code_ = code;
         listeners_.Notify(&SyncCoreListener::OnFolderError, this, code);
     }
-    UpdateSpeeds();
+    if (TransferEventHandler* log = GetTransferEventHandler()) log->CloseIfIdle();
+    if (!IsInternal()) UpdateSpeeds();
+    UpdateTransferringState();
+    CheckStuckJobs();
 }
 
 void BaseTransfer::NotifyRecordEvent(RecordEvent event,
@@ -109,6 +119,7 @@ BaseTransfer::BaseTransfer()
 }
 
 BaseTransfer::~BaseTransfer() {
+    if (std::shared_ptr<FolderACL> acl = listened_acl_.lock()) acl->SetListener(nullptr);
     for (PendingStream& pending : pending_streams_) {
         pending.stream->SetListener(nullptr);
         pending.stream->Close();

@@ -21,6 +21,7 @@
 #include "sync/core/agent_tags.h"
 #include "sync/core/core_listener_list.h"
 #include "sync/core/error_reporter.h"
+#include "sync/core/folder_acl.h"
 #include "sync/core/folder_state.h"
 #include "sync/core/folder_state_owner.h"
 #include "sync/discovery/sync_discovery_callback.h"
@@ -29,6 +30,8 @@
 #include "sync/fs/tree/sync_file_entry_ref.h"
 #include "sync/transfer/folder_size_stats.h"
 #include "sync/transfer/peer_message_connection.h"
+#include "sync/transfer/transfer_stats.h"
+#include "sync/util/path_macros.h"
 #include "sync/util/speed_counter.h"
 
 class BaseFileEntryError;
@@ -42,6 +45,8 @@ class FileTransfer;
 class FolderKey;
 class FolderPeerDiscovery;
 class FolderTransferStreams;
+class FolderUsersController;
+class JobActivityMonitor;
 class ScheduledTask;
 class SyncFileEntry;
 class SyncFilesController;
@@ -56,6 +61,9 @@ struct FileVersionId;
 class SyncSerializer;
 class Torrent;
 class TorrentController;
+class TransferEventHandler;
+class UserIdentity;
+struct FolderUser;
 class TorrentFolderListener;
 struct PeerLogin;
 struct RunContext;
@@ -65,7 +73,8 @@ class BaseTransfer : public FolderStateOwner,
                      public SyncDiscoveryCallback,
                      public PeerMessageConnectionCallback,
                      public ErrorReporter<0>,
-                     public FilesControllerListenerStub {
+                     public FilesControllerListenerStub,
+                     public FolderACLListener {
 public:
     // Pause reasons: the pause of the whole core, the user's.
     static constexpr int32_t kCorePauseReason = 1;
@@ -397,6 +406,27 @@ public:
     void ExpirePeers();
     // The user removed the peer; an unknown id does nothing.
     void RemovePeer(const PeerID& id);
+    // The folder counts as indexing while its files controller changed the
+    // tree within the last "fs_indexing_flag_delay" seconds, a job's file
+    // limit is reached, or (folders only) the first indexing holds the rest
+    // back; the listeners hear of a change.
+    void UpdateIndexingState();
+    bool IsIndexing() const { return indexing_; }
+    // Raises the stuck-jobs error once a job of the folder ran too long.
+    void CheckStuckJobs();
+    // The folder may move data and does: something is flowing or a file
+    // transfer of the folder is loaded.
+    bool IsTransferring() const { return transferring_; }
+    void UpdateTransferringState();
+    // The monitor of the folder's jobs, made on first use with the folder's
+    // "detect_stuck_jobs_timeout".
+    std::shared_ptr<JobActivityMonitor> GetJobActivityMonitor();
+    // The file whose download failed as too large for the file system, and
+    // its size; forgotten once the entry is gone.
+    const SyncFileEntryRef& GetTooLargeEntry() const { return too_large_entry_; }
+    uint64_t GetTooLargeSize() const { return too_large_size_; }
+    // Transfer jobs count as jobs; folders do not.
+    bool IsJob() const { return GetTransferKind() != 0; }
 
     // ---- status, completion and per-folder conditions (base_transfer_status.cc) ----
     // What the user sees: a job's stored status text, else "error",
@@ -416,6 +446,11 @@ public:
                                      uint64_t payload, uint64_t selected);
     // Of the upload work of the priority peers.
     int32_t GetProgressPercent() const;
+    // The folder's own settings from a dictionary of setting names: a value
+    // given is set (one of the wrong type is skipped), an own value the
+    // dictionary leaves out goes back to the inherited one; then the
+    // "pause_if" condition is registered again.
+    void ApplyTransferSettings(const BencodedDict& settings);
     // Registers the "pause_if" condition ("tag=expression"): the folder is
     // paused while the device's tag matches; a text without "=" removes it.
     void ProcessPauseIfSetting();
@@ -425,13 +460,59 @@ public:
     bool AddAllowedSsid(const std::string& name) { return allowed_ssids_.insert(name).second; }
     bool RemoveAllowedSsid(const std::string& name) { return allowed_ssids_.erase(name) != 0; }
     void ClearAllowedSsids() { allowed_ssids_.clear(); }
+    // The folder's figures as one record, for the core's totals.
+    TransferStats GetTransferStats() const;
+    // True without a ready files controller; otherwise whether no peer with
+    // an address holds pieces of a file ready for download that this device
+    // lacks.
+    bool HasNothingToDownload() const;
+    // The id a management job was started under; only a positive id is kept.
+    void SetStartId(int64_t id);
+    int64_t GetStartId() const { return start_id_; }
+    // A ready files controller looks at its locked files again.
+    void RecheckLockedFiles();
+    // The folder's events log; null for a transfer that keeps none.
+    virtual TransferEventHandler* GetTransferEventHandler() { return nullptr; }
 
     // The transfer's own listener list, filled with the core list's entries.
-    void AddListener(const CoreListenerEntry& entry) {
-        if (!listeners_.Contains(entry.Get())) listeners_.Add(entry);
-    }
-    void RemoveListener(const SyncCoreListener* listener) { listeners_.Remove(listener); }
+    // An entry without a listener, or one already listed or pending, is
+    // refused.
+    bool AddListener(const CoreListenerEntry& entry);
+    bool RemoveListener(const SyncCoreListener* listener);
     CoreListenerList& GetListeners() { return listeners_; }
+
+    // ---- access list, users and places (base_transfer_access.cc) ----
+    // The managed key's access list reports its changes to the transfer
+    // until the transfer goes; nothing for another key.
+    void ListenToAccessList();
+    // The list changed: peers whose access was revoked are dropped, every
+    // peer's state sync is due and expired invitations go.
+    void OnACLChanged() override;
+    // Entries of these users changed: their identities are kept, and a
+    // change of this device's own entries re-decides its write access and
+    // clears a revoked access that came back.
+    void OnACLUsersChanged(const ACLIdSet& users) override;
+    // The users of a managed folder; empty for another key.
+    std::shared_ptr<FolderUsersController> GetUsersController() const;
+    // Gives the user the access type (see FolderUsersController); the change
+    // is reported to the folder kind when it was made.
+    bool SetUserPermission(FolderUser& user, int type);
+    // This device's identity for its own peer id, else the identity of the
+    // listed peer's user; empty when not known.
+    std::shared_ptr<UserIdentity> GetPeerIdentity(const PeerID& peer) const;
+    // Whether a new folder or job may use the place: 0, 108 outside the
+    // allowed places, 101 not readable and writable or not creatable, 100
+    // missing while a default place of folders is configured (it is made
+    // otherwise). `context` gives the core's rules; null: none.
+    static SYNC_ERROR CheckStoragePath(const std::string& path, const RunContext* context);
+    // The place a folder path names: its macros (with the transfer's own
+    // path patterns) expanded, then its canonical absolute form; a cloud
+    // path as expanded. Empty when it cannot be resolved, a macro without
+    // a value among those reasons.
+    static std::string ResolveFolderPath(const std::string& path, const BaseTransfer* transfer);
+    // Macro name (with its '%' signs) to the path it stands for.
+    void SetPathPatterns(PathMacroMap patterns) { path_patterns_ = std::move(patterns); }
+    const PathMacroMap& GetPathPatterns() const { return path_patterns_; }
 
     // ---- downloads (base_transfer_downloads.cc) ----
     // The order in which a peer's wanted files are tried: a queue is sorted
@@ -531,6 +612,17 @@ protected:
     bool IsLinkOnlyKey() const;
     // Access to the folder was revoked; folders tell their listeners.
     virtual void NotifyPermissionChanged() {}
+    // What the folder kinds do on access-list changes: a regular folder lets
+    // its expired invitations go, tells its listeners that this device's
+    // access came back, or that the owner changed a user's access type.
+    virtual void RemoveExpiredInvites() {}
+    virtual void NotifyAccessRegained() {}
+    virtual void NotifyUserAccessChanged(const std::shared_ptr<UserIdentity>& identity,
+                                         int old_type, int new_type) {
+        (void)identity;
+        (void)old_type;
+        (void)new_type;
+    }
     // The folder ran out of disk space, or a file is too large for its file
     // system; folders tell their listeners.
     virtual void NotifyNotEnoughSpace() {}
@@ -655,6 +747,14 @@ private:
     int32_t unchoke_limit_ = 0;
     int64_t last_boost_time_ = 0;
     std::minstd_rand unchoke_random_{std::random_device{}()};
+    // Upkeep flags and the jobs' monitor.
+    bool indexing_ = false;
+    bool transferring_ = false;
+    std::shared_ptr<JobActivityMonitor> job_monitor_;
+    int64_t start_id_ = 0;
+    PathMacroMap path_patterns_;
+    // The access list the transfer listens to, let go in the destructor.
+    std::weak_ptr<FolderACL> listened_acl_;
 
     static inline std::atomic<uint64_t> next_transfer_id_{1};
     uint64_t transfer_id_ = 0;

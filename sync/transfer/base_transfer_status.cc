@@ -8,13 +8,20 @@
 #include <vector>
 
 #include "sync/core/core_listener_list.h"
+#include "sync/core/core_lock.h"
 #include "sync/core/sync_core_listener.h"
 #include "sync/core/transfer_setting_id.h"
 #include "sync/core/transfer_settings.h"
+#include "sync/fs/availability_records.h"
+#include "sync/fs/sync_file_entry.h"
 #include "sync/fs/sync_files_controller.h"
+#include "sync/fs/tree/sync_file_entry_tree.h"
+#include "sync/fs/tree/sync_node.h"
 #include "sync/logging/pnlog.h"
+#include "sync/torrent/torrent_controller.h"
 #include "sync/transfer/base_transfer.h"
 #include "sync/transfer/sync_peer.h"
+#include "sync/util/benc_entity.h"
 
 namespace {
 
@@ -76,6 +83,13 @@ std::string BaseTransfer::GetStatusName() const {
     if (state.HasCriticalError()) return GetTransferStatusText(kStatusTextError);
     if (files_controller_ && !files_controller_->IsInitialized())
         return GetTransferStatusText(kStatusTextLoading);
+    if (indexing_) return GetTransferStatusText(kStatusTextIndexing);
+    if (down_remaining_ != 0) {
+        // Another folder's downloads go first while its priority is higher.
+        const std::shared_ptr<TorrentController> torrents = GetTorrentController();
+        if (torrents && GetPriority() < torrents->GetMaxPriority())
+            return GetTransferStatusText(kStatusTextLowPriority);
+    }
     if (state.IsPausedBy(kAllPauseReasons)) return GetTransferStatusText(kStatusTextPaused);
     return status_text_;
 }
@@ -131,6 +145,40 @@ int32_t BaseTransfer::GetProgressPercent() const {
     return static_cast<int32_t>(100 - up_work_left_ * 100 / up_work_total_);
 }
 
+bool BaseTransfer::AddListener(const CoreListenerEntry& entry) {
+    CoreLock lock;
+    if (entry.Get() == nullptr || listeners_.Contains(entry.Get())) return false;
+    listeners_.Add(entry);
+    return true;
+}
+
+bool BaseTransfer::RemoveListener(const SyncCoreListener* listener) {
+    CoreLock lock;
+    return listeners_.Remove(listener);
+}
+
+void BaseTransfer::ApplyTransferSettings(const BencodedDict& values) {
+    const std::shared_ptr<TransferSettings> settings = GetStateSettings();
+    if (settings) {
+        const std::string name = TransferLogName();
+        for (uint64_t id = 0; id < kTransferSettingCount; ++id) {
+            const std::string& key = settings->GetName(id);
+            if (key.empty()) continue;
+            if (const BencEntity* value = values.Find(key)) {
+                if (!settings->SetValue(id, *value, nullptr))
+                    DebugLog(LOG_CORE,
+                             "SF[%s]: Can't apply transfer setting '%s' - incompatible type",
+                             name.c_str(), key.c_str());
+            } else if (settings->HasLocalValue(id)) {
+                DebugLog(LOG_CORE, "SF[%s]: Reset transfer setting \"%s\" to default value",
+                         name.c_str(), key.c_str());
+                settings->Reset(id);
+            }
+        }
+    }
+    ProcessPauseIfSetting();
+}
+
 void BaseTransfer::ProcessPauseIfSetting() {
     const std::shared_ptr<TransferSettings> settings = GetStateSettings();
     const std::string text = settings ? settings->Get<std::string>(TS_pause_if) : std::string();
@@ -180,4 +228,54 @@ void BaseTransfer::CheckAgentTags(const AgentTags& tags) {
 bool BaseTransfer::IsNetworkAllowed(int32_t connection_type, const std::string& wifi_name) const {
     if (connection_type >= min_allowed_interface_) return true;
     return allowed_ssids_.count(wifi_name) != 0;
+}
+
+TransferStats BaseTransfer::GetTransferStats() const {
+    TransferStats stats;
+    stats.down_remaining = down_remaining_;
+    stats.up_remaining = up_remaining_;
+    stats.down_speed = GetDownSpeed();
+    stats.up_speed = GetUpSpeed();
+    stats.down_eta = static_cast<int64_t>(down_eta_);
+    stats.up_eta = static_cast<int64_t>(up_eta_);
+    stats.down_transferred = down_transferred_;
+    stats.up_transferred = up_transferred_;
+    stats.files_downloaded = files_downloaded_;
+    stats.disconnects = disconnects_;
+    stats.progress_down = progress_down_;
+    stats.up_work_total = up_work_total_;
+    stats.up_work_left = up_work_left_;
+    stats.last_sync_completed = last_sync_completed_;
+    stats.ever_connected = ever_connected_;
+    stats.online_peers = online_peers_;
+    stats.busy_peers = busy_peers_;
+    return stats;
+}
+
+bool BaseTransfer::HasNothingToDownload() const {
+    if (!files_controller_ || !files_controller_->IsInitialized()) return true;
+    const std::shared_ptr<TransferSettings> settings = GetStateSettings();
+    SyncFileEntryTree* tree = files_controller_->GetTree();
+    if (!settings || tree == nullptr) return true;
+    const FilesAvailability& availability = files_controller_->GetAvailability();
+    for (const std::shared_ptr<SyncPeer>& peer : peers_) {
+        if (!peer->IsOnline()) continue;
+        for (SyncNode::_d_iterator it(tree->GetRoot()); !it.AtEnd(); ++it) {
+            const SyncFileEntry* entry = it->GetEntry();
+            if (entry == nullptr || !entry->IsReadyForDownload(*settings)) continue;
+            if (availability.GetPiecesToDownload(peer->index(), AvailabilityOwnCopy(*entry),
+                                                 false) != 0)
+                return false;
+        }
+    }
+    return true;
+}
+
+void BaseTransfer::SetStartId(int64_t id) {
+    if (id > 0) start_id_ = id;
+}
+
+void BaseTransfer::RecheckLockedFiles() {
+    if (files_controller_ && files_controller_->IsInitialized())
+        files_controller_->RecheckLockedFiles();
 }

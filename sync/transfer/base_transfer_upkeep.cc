@@ -1,13 +1,22 @@
 // The folder's upkeep of its peers: how many of them it downloads from at
-// once (unchoking), and letting go of peers that are gone for good.
+// once (unchoking), and letting go of peers that are gone for good; and the
+// flags the once-a-second tick keeps current (indexing, transferring, stuck
+// jobs).
 #include <algorithm>
 #include <queue>
 #include <vector>
 
+#include "sync/core/folder_key.h"
 #include "sync/core/global_settings.h"
 #include "sync/core/scheduled_task.h"
+#include "sync/core/sync_core_listener.h"
+#include "sync/core/transfer_error.h"
+#include "sync/core/transfer_setting_id.h"
+#include "sync/core/transfer_settings.h"
+#include "sync/core/work/job_activity_monitor.h"
 #include "sync/fs/sync_files_controller.h"
 #include "sync/logging/pnlog.h"
+#include "sync/torrent/torrent_controller.h"
 #include "sync/transfer/base_transfer.h"
 #include "sync/transfer/folder_peer_discovery.h"
 #include "sync/transfer/sync_peer.h"
@@ -135,4 +144,50 @@ void BaseTransfer::RemovePeer(const PeerID& id) {
         ErasePeerAt(i);
         return;
     }
+}
+
+void BaseTransfer::UpdateIndexingState() {
+    bool indexing = false;
+    if (files_controller_) {
+        const std::shared_ptr<TransferSettings> settings = GetStateSettings();
+        const int64_t delay = settings ? settings->Get<int>(TS_fs_indexing_flag_delay) : 3;
+        // The controller keeps no scan mark of its own: any recent change counts.
+        const int64_t last_change = files_controller_->GetLastIndexingActivity();
+        indexing = last_change > 0 && GetCachedSteadySeconds() - last_change < delay;
+        if (!indexing) indexing = files_controller_->IsFilesLimitReached();
+    }
+    if (!IsJob() && IsBlockedByInitialIndexing()) indexing = true;
+    if (indexing == indexing_) return;
+    indexing_ = indexing;
+    listeners_.Notify(&SyncCoreListener::OnTransferIndexingChanged, this);
+}
+
+std::shared_ptr<JobActivityMonitor> BaseTransfer::GetJobActivityMonitor() {
+    if (!job_monitor_) {
+        const std::shared_ptr<TransferSettings> settings = GetStateSettings();
+        const int seconds = settings ? settings->Get<int>(TS_detect_stuck_jobs_timeout)
+                                     : static_cast<int>(JobActivityMonitor::kDefaultStuckThreshold);
+        job_monitor_ =
+            std::make_shared<JobActivityMonitor>(static_cast<uint32_t>(std::max(0, seconds)));
+    }
+    return job_monitor_;
+}
+
+void BaseTransfer::CheckStuckJobs() {
+    if (!job_monitor_) return;
+    const JobActivityMonitor::StuckJobs stuck = job_monitor_->DetectStuckJobs();
+    FolderState& state = GetFolderState();
+    if (stuck.stuck.empty() || state.GetScopeErrorCode(kStuckJobsErrorScope) != 0) return;
+    state.AddError(std::make_shared<TransferErrorStuckJobs>(job_monitor_));
+}
+
+void BaseTransfer::UpdateTransferringState() {
+    const FolderState& state = GetFolderState();
+    bool moving = GetDownSpeed() != 0 || GetUpSpeed() != 0;
+    if (!moving) {
+        const std::shared_ptr<TorrentController> torrents = GetTorrentController();
+        const FolderKey* key = GetFolderKey();
+        moving = torrents && key != nullptr && torrents->HasShare(key->GetId());
+    }
+    transferring_ = state.CanTransfer() && state.CanDownload() && moving;
 }

@@ -295,7 +295,7 @@ bool SyncFolder::CreateFilesController(bool create) {
                            raw->GetRootPath().c_str());
             };
             return controller.Init(path_, key_, GetFolderStatePtr(), create, selective_sync_, this,
-                                   std::move(disk_io), ready, {});
+                                   std::move(disk_io), ready, GetJobActivityMonitor());
         });
 }
 
@@ -319,7 +319,8 @@ bool SyncFolder::LoadFilesController(const BencodedDict& stored) {
         // The database is read by the initialisation job on a disk thread,
         // so that a large folder does not hold the core while it loads.
         return controller.InitFromState(path_, key_, GetFolderStatePtr(), stored, selective_sync_,
-                                        this, std::move(disk_io), ready, {}, true);
+                                        this, std::move(disk_io), ready, GetJobActivityMonitor(),
+                                        true);
     });
 }
 
@@ -651,11 +652,6 @@ bool SyncFolder::Serialize(SyncSerializer& out) const {
     if (!GetPeers().empty()) record.InsertCopy(kPeersKey, *peers.AsDict()->Find(kPeersKey));
     out.AppendEntity(record);
     return out.Failed() == 0;
-}
-
-void SyncFolder::ApplyTransferSettings(const BencodedDict& settings) {
-    settings_->SetFromBencoding(&settings);
-    ProcessPauseIfSetting();
 }
 
 namespace {

@@ -96,7 +96,8 @@ public:
     // changes it could not follow meanwhile are found then.
     void CheckDiskSpace() override;
 
-    void SetName(const std::string& name) { name_ = name; }
+    // (sync_folder_status.cc) A changed display name reaches the events log.
+    void SetName(const std::string& name);
     // The folder's own number, kept with its record ("folder_id"); never 0
     // once the folder was made or loaded.
     uint64_t GetFolderId() const { return folder_id_; }
@@ -106,8 +107,6 @@ public:
     const std::string& GetName() const { return name_; }
     void SetFolderType(int32_t type) { folder_type_ = type; }
     int32_t GetFolderType() const { return folder_type_; }
-    // Own values of the folder's settings layer, from a bencoded dictionary.
-    void ApplyTransferSettings(const BencodedDict& settings);
     // What the folder does when a setting that applies to it changed (in its
     // own layer or one it inherits from): `previous` is null when the
     // setting had no value before.
@@ -118,6 +117,7 @@ public:
     // The folder's events log; the null log until the agent's service gives
     // the folder its own.
     TransferEventHandler& GetEventHandler() { return *event_handler_; }
+    TransferEventHandler* GetTransferEventHandler() override { return event_handler_.get(); }
     void SetEventHandler(std::unique_ptr<TransferEventHandler> handler);
     // A second folder of the same share on this device: it meets the other
     // copy in process only, and its settings say so and stay so.

@@ -1,3 +1,4 @@
+#include "sync/core/transfer_event_handler.h"
 #include "sync/transfer/folder_size_stats.h"
 #include "sync/transfer/sync_folder.h"
 
@@ -10,4 +11,11 @@ std::string SyncFolder::GetStatusName() const {
     if (sizes.GetSelectedSizeOnPeer().GetSize() == sizes.GetPayloadSizeOnDisk().GetSize())
         return GetTransferStatusText(kStatusTextSynced);
     return GetTransferStatusText(kStatusTextSyncing);
+}
+
+void SyncFolder::SetName(const std::string& name) {
+    if (name == name_) return;
+    name_ = name;
+    // The log names its files after the folder.
+    event_handler_->SetIdentity(folder_id_, record_.GetText("job_id"), name_);
 }

@@ -183,6 +183,7 @@ public:
     using BaseTransfer::ConnectMorePeers;
     using BaseTransfer::ExpireFailedDownloads;
     using BaseTransfer::ResetFileError;
+    using BaseTransfer::UpdatePeersStat;
 
     std::shared_ptr<RunContext> context;
     std::shared_ptr<NullFolderPeerDiscovery> discovery;
@@ -687,6 +688,137 @@ TEST_F(FolderDownloadsTest, AFileTooLargeIsReportedOncePerFile) {
     RunOnThread([&] {
         folder_->ResetFileError();
         EXPECT_FALSE(Entry("/huge.bin")->HasFlag(SyncFileEntry::kDlFailed));
+    });
+}
+
+TEST_F(FolderDownloadsTest, TheTickForgetsAFileTooLargeOnceItsEntryIsGone) {
+    AddRemote({{"huge.bin", 3000, 100}});
+    std::shared_ptr<SyncPeer> holder = AddPeer(1);
+    PeerHasAll(holder, "/huge.bin");
+    ASSERT_TRUE(ConnectQueue(holder, {"/huge.bin"}));
+    RunOnThread([&] {
+        FakeTorrent* huge = torrents_->Find(Entry("/huge.bin"));
+        ASSERT_NE(huge, nullptr);
+        folder_->OnTorrentError(huge, std::make_shared<FileEntryError>(ERROR_NO_ERROR, EFBIG));
+        EXPECT_EQ(folder_->GetTooLargeSize(), 3000u);
+        folder_->SecondsTick();
+        EXPECT_EQ(folder_->GetTooLargeEntry().Get(), Entry("/huge.bin"))
+            << "kept while the entry is there";
+        EXPECT_EQ(folder_->GetTooLargeSize(), 3000u);
+        torrents_->torrents.clear();
+    });
+    RunOnThread([&] {
+        // The entry moves on to another version: the one recorded is gone.
+        SyncFileEntry* entry = Entry("/huge.bin");
+        entry->SetTime(entry->GetTime() + 1);
+        folder_->SecondsTick();
+        EXPECT_TRUE(folder_->GetTooLargeEntry().IsNull());
+        EXPECT_EQ(folder_->GetTooLargeSize(), 0u);
+    });
+}
+
+TEST_F(FolderDownloadsTest, NothingToDownloadUntilAnOnlinePeerHoldsMissingPieces) {
+    RunOnThread([&] { EXPECT_TRUE(folder_->HasNothingToDownload()) << "no peer at all"; });
+    AddRemote({{"wanted.bin", 3000, 100}});
+    std::shared_ptr<SyncPeer> holder = AddPeer(1);
+    RunOnThread(
+        [&] { EXPECT_TRUE(folder_->HasNothingToDownload()) << "the peer holds none of it"; });
+    PeerHasAll(holder, "/wanted.bin");
+    RunOnThread([&] {
+        EXPECT_FALSE(folder_->HasNothingToDownload());
+        // A peer that went offline can give nothing.
+        folder_->OnPeerLost(MakePeer(1));
+        EXPECT_TRUE(folder_->HasNothingToDownload());
+    });
+    RunOnThread([&] {
+        folder_->SetFilesController(nullptr);
+        EXPECT_TRUE(folder_->HasNothingToDownload()) << "no files controller";
+        folder_->SetFilesController(controller_);
+    });
+}
+
+TEST_F(FolderDownloadsTest, TransferringNeedsALoadedTransferOrTrafficAndAFolderThatMayMoveData) {
+    AddRemote({{"one.bin", 3000, 100}});
+    std::shared_ptr<SyncPeer> holder = AddPeer(1);
+    PeerHasAll(holder, "/one.bin");
+    RunOnThread([&] {
+        folder_->UpdateTransferringState();
+        EXPECT_FALSE(folder_->IsTransferring()) << "nothing loaded, nothing moving";
+    });
+    ASSERT_TRUE(ConnectQueue(holder, {"/one.bin"}));
+    RunOnThread([&] {
+        folder_->UpdateTransferringState();
+        EXPECT_TRUE(folder_->IsTransferring());
+        folder_->Pause(BaseTransfer::kUserPauseReason, "user");
+        folder_->UpdateTransferringState();
+        EXPECT_FALSE(folder_->IsTransferring()) << "a paused folder moves nothing";
+        folder_->Unpause(BaseTransfer::kUserPauseReason);
+        folder_->SecondsTick();
+        EXPECT_TRUE(folder_->IsTransferring()) << "the tick keeps the flag";
+        torrents_->torrents.clear();
+    });
+}
+
+TEST_F(FolderDownloadsTest, AFolderWithDataLeftShowsLowPriorityBelowAnotherFolderSTransfers) {
+    AddRemote({{"one.bin", 3000, 100}});
+    std::shared_ptr<SyncPeer> holder = AddPeer(1);
+    PeerHasAll(holder, "/one.bin");
+    RunOnThread([&] {
+        // Indexing would go first.
+        ASSERT_TRUE(settings_->Set<bool>(TS_prioritize_initial_indexing, false));
+        SetCachedSteadySeconds(GetCachedSteadySeconds() + 100);
+        folder_->UpdateIndexingState();
+        folder_->UpdatePeersStat();
+        ASSERT_NE(folder_->GetDownRemaining(), 0u);
+        torrents_->max_priority = 5;
+        EXPECT_EQ(folder_->GetStatusName(), "low priority");
+        torrents_->max_priority = 0;
+        EXPECT_EQ(folder_->GetStatusName(), "") << "its own priority is the highest";
+        folder_->SetPriority(7);
+        torrents_->max_priority = 7;
+        EXPECT_EQ(folder_->GetStatusName(), "");
+        torrents_->max_priority = INT_MIN;
+        EXPECT_EQ(folder_->GetStatusName(), "") << "nothing loaded";
+    });
+}
+
+// Counts what the folder's listeners hear of its indexing.
+class IndexingEvents : public SyncCoreListener {
+public:
+    void OnTransferIndexingChanged(BaseTransfer*) override { ++changes; }
+    int changes = 0;
+};
+
+TEST_F(FolderDownloadsTest, TheFolderCountsAsIndexingForTheDelayAfterItsLastChange) {
+    IndexingEvents events;
+    RunOnThread([&] {
+        ASSERT_TRUE(settings_->Set<bool>(TS_prioritize_initial_indexing, false));
+        ASSERT_TRUE(settings_->Set<int>(TS_fs_indexing_flag_delay, 5));
+        folder_->AddListener(CoreListenerEntry(&events, "indexing"));
+        const int64_t last = controller_->GetLastIndexingActivity();
+        ASSERT_GT(last, 0) << "the first scan indexed own.bin";
+        SetCachedSteadySeconds(last + 4);
+        folder_->UpdateIndexingState();
+        EXPECT_TRUE(folder_->IsIndexing());
+        EXPECT_EQ(folder_->GetStatusName(), "indexing");
+        EXPECT_EQ(events.changes, 1);
+        folder_->UpdateIndexingState();
+        EXPECT_EQ(events.changes, 1) << "an unchanged flag tells no one";
+        SetCachedSteadySeconds(last + 5);
+        folder_->SecondsTick();
+        EXPECT_FALSE(folder_->IsIndexing());
+        EXPECT_EQ(events.changes, 2);
+        EXPECT_EQ(folder_->GetStatusName(), "");
+        // The first indexing holding downloads back counts as indexing.
+        ASSERT_TRUE(settings_->Set<bool>(TS_prioritize_initial_indexing, true));
+        const bool blocked = folder_->IsBlockedByInitialIndexing();
+        folder_->UpdateIndexingState();
+        EXPECT_EQ(folder_->IsIndexing(), blocked);
+        folder_->SetFilesController(nullptr);
+        folder_->UpdateIndexingState();
+        EXPECT_FALSE(folder_->IsIndexing()) << "no controller, no indexing";
+        folder_->SetFilesController(controller_);
+        folder_->RemoveListener(&events);
     });
 }
 

@@ -14,11 +14,13 @@
 #include "sync/core/transfer_setting_id.h"
 #include "sync/core/transfer_settings.h"
 #include "sync/fs/sync_files_controller.h"
+#include "sync/logging/pnlog.h"
 #include "sync/transfer/base_transfer.h"
 #include "sync/transfer/sync_folder.h"
 #include "sync/transfer/sync_peer.h"
 #include "sync/util/benc_entity.h"
 #include "sync/util/byte_vector.h"
+#include "tests/fs/log_lines.h"
 #include "tests/transfer/test_folder.h"
 
 namespace {
@@ -220,6 +222,60 @@ TEST_F(FolderStatusTest, ARegularFolderShowsNoPeersSyncingOrSynced) {
     EXPECT_EQ(shared.GetStatusName(), "syncing") << "complete files fall short";
     shared.Pause(BaseTransfer::kUserPauseReason, "user");
     EXPECT_EQ(shared.GetStatusName(), "paused");
+}
+
+TEST_F(FolderStatusTest, ASettingsDictionaryReplacesTheFolderSOwnValues) {
+    StartTestLog();
+    const uint32_t mask = DebugOptions::Get()->GetLogMask();
+    DebugOptions::Get()->SetLogMask(mask | LOG_CORE);
+    std::shared_ptr<TransferSettings> layer = folder.settings;
+    ASSERT_TRUE(layer->Set<int>(TS_fs_indexing_flag_delay, 9));
+    ASSERT_TRUE(layer->Set<bool>(TS_prioritize_initial_indexing, false));
+    const int inherited_delay = layer->parent()->Get<int>(TS_fs_indexing_flag_delay);
+    NewLogLines();
+
+    BencodedDict values;
+    values.SetInt64("prioritize_initial_indexing", 0);
+    values.SetText("detect_stuck_jobs_timeout", "not a number");
+    values.SetInt64("update_peer_stat_interval", 7);
+    values.SetText("pause_if", "ssid=home");
+    folder.CheckAgentTags(Tags({{"ssid", "home"}}));
+    folder.ApplyTransferSettings(values);
+
+    EXPECT_EQ(layer->Get<int>(TS_update_peer_stat_interval), 7);
+    EXPECT_FALSE(layer->Get<bool>(TS_prioritize_initial_indexing)) << "given again: kept";
+    EXPECT_FALSE(layer->HasLocalValue(TS_fs_indexing_flag_delay)) << "left out: reset";
+    EXPECT_EQ(layer->Get<int>(TS_fs_indexing_flag_delay), inherited_delay);
+    EXPECT_FALSE(layer->HasLocalValue(TS_detect_stuck_jobs_timeout)) << "of the wrong type";
+    EXPECT_TRUE(TagPaused()) << "the pause condition is registered afterwards";
+    const std::vector<std::string> lines = NewLogLines();
+    EXPECT_EQ(
+        CountLines(lines, "Reset transfer setting \"fs_indexing_flag_delay\" to default value"), 1);
+    EXPECT_EQ(
+        CountLines(lines,
+                   "Can't apply transfer setting 'detect_stuck_jobs_timeout' - incompatible type"),
+        1);
+
+    // An empty dictionary drops every own value, the pause condition with them.
+    folder.ApplyTransferSettings(BencodedDict());
+    EXPECT_FALSE(layer->HasLocalValue(TS_update_peer_stat_interval));
+    EXPECT_FALSE(layer->HasLocalValue(TS_pause_if));
+    EXPECT_FALSE(TagPaused());
+    DebugOptions::Get()->SetLogMask(mask);
+}
+
+TEST_F(FolderStatusTest, AListenerIsTakenOnceAndNeverWithoutAnObject) {
+    StatusEvents other;
+    EXPECT_FALSE(folder.AddListener(CoreListenerEntry(&events, "again"))) << "already listed";
+    EXPECT_FALSE(folder.AddListener(CoreListenerEntry(nullptr, "none")));
+    EXPECT_TRUE(folder.AddListener(CoreListenerEntry(&other, "other")));
+    folder.SetTransferStatus("seeding");
+    EXPECT_EQ(events.status_changes, 1) << "heard once";
+    EXPECT_EQ(other.status_changes, 1);
+    EXPECT_TRUE(folder.RemoveListener(&other));
+    EXPECT_FALSE(folder.RemoveListener(&other));
+    folder.SetTransferStatus("");
+    EXPECT_EQ(other.status_changes, 1);
 }
 
 struct NetworkCase {

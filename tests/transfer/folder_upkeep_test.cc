@@ -11,11 +11,20 @@
 #include <vector>
 
 #include "sync/core/core_lock.h"
+#include "sync/core/folder_state.h"
 #include "sync/core/global_settings.h"
 #include "sync/core/peer_id.h"
+#include "sync/core/run_context.h"
+#include "sync/core/sync_error.h"
+#include "sync/core/transfer_error.h"
+#include "sync/core/transfer_event_handler.h"
+#include "sync/core/transfer_setting_id.h"
+#include "sync/core/transfer_settings.h"
+#include "sync/core/work/job_activity_monitor.h"
 #include "sync/transfer/base_transfer.h"
 #include "sync/transfer/folder_peer_discovery.h"
 #include "sync/transfer/sync_peer.h"
+#include "sync/transfer/transfer_stats.h"
 #include "sync/util/byte_vector.h"
 #include "sync/util/util_helpers.h"
 #include "tests/transfer/test_folder.h"
@@ -36,9 +45,23 @@ public:
     std::map<uint8_t, std::pair<uint32_t, uint32_t>> speeds;
 };
 
+// Counts the idle checks the tick asks of the folder's events log.
+class CountingEventLog : public TransferEventHandler {
+public:
+    void SetIdentity(uint64_t, const std::string&, const std::string&) override {}
+    void SetLoggingLevel(int32_t) override {}
+    std::string GetCurrentLogFilePath() const override { return std::string(); }
+    void CloseIfIdle() override { ++idle_checks; }
+    int idle_checks = 0;
+};
+
 class UpkeepFolder : public TestFolder {
 public:
+    UpkeepFolder() { settings = std::make_shared<TransferSettings>(RunContext().settings); }
+    TransferEventHandler* GetTransferEventHandler() override { return &log; }
+
     std::shared_ptr<SpeedsDiscovery> discovery = std::make_shared<SpeedsDiscovery>();
+    CountingEventLog log;
 
 protected:
     std::shared_ptr<FolderPeerDiscovery> CreateDiscovery() override { return discovery; }
@@ -296,6 +319,128 @@ TEST_F(FolderUpkeepTest, TheSecondTickUnchokesOnlyWhenChokingIsOn) {
     folder.SecondsTick();
     EXPECT_EQ(folder.GetUnchokeLimit(), 2);
     EXPECT_EQ(Unchoked(), 2);
+}
+
+// A job that runs nothing; the monitor only watches its times.
+class IdleJob : public Worker::Job {
+public:
+    bool Run() override { return true; }
+    void Complete() override {}
+    std::string GetDescription() const override { return "hashing big.bin"; }
+};
+
+size_t StuckRecords(const FolderState& state) {
+    size_t count = 0;
+    for (const auto& record : state.GetRecords()) {
+        auto* error = dynamic_cast<const TransferError*>(record.get());
+        if (error && error->GetScope() == kStuckJobsErrorScope &&
+            error->GetCode() == SE_STUCK_JOBS_ACTIVITY_ERROR)
+            ++count;
+    }
+    return count;
+}
+
+TEST_F(FolderUpkeepTest, AJobRunningPastTheFolderSThresholdRaisesOneStuckJobsError) {
+    folder.CheckStuckJobs();
+    EXPECT_EQ(StuckRecords(folder.GetFolderState()), 0u) << "no monitor yet: nothing to ask";
+
+    ASSERT_TRUE(folder.settings->Set<int>(TS_detect_stuck_jobs_timeout, 20));
+    std::shared_ptr<JobActivityMonitor> monitor = folder.GetJobActivityMonitor();
+    ASSERT_TRUE(monitor);
+    EXPECT_EQ(monitor, folder.GetJobActivityMonitor()) << "made once";
+    EXPECT_EQ(monitor->GetThreshold(), 20u);
+
+    IdleJob first;
+    first.SetActivity(kJobActivityDetectStuck, monitor);
+    first.NotifyQueued();
+    first.NotifyStarted();
+    SetCachedSteadySeconds(1019);
+    folder.SecondsTick();
+    EXPECT_EQ(StuckRecords(folder.GetFolderState()), 0u) << "19 seconds are not too long";
+
+    SetCachedSteadySeconds(1020);
+    folder.SecondsTick();
+    EXPECT_EQ(StuckRecords(folder.GetFolderState()), 1u);
+
+    // A second stuck job joins the error the folder holds.
+    IdleJob second;
+    second.SetActivity(kJobActivityDetectStuck, monitor);
+    second.NotifyQueued();
+    second.NotifyStarted();
+    SetCachedSteadySeconds(1050);
+    folder.CheckStuckJobs();
+    EXPECT_EQ(StuckRecords(folder.GetFolderState()), 1u);
+    first.ClearActivity();
+    second.ClearActivity();
+}
+
+TEST_F(FolderUpkeepTest, TheTickLetsTheEventsLogCloseAndKeepsTheStartIdPositive) {
+    folder.SecondsTick();
+    folder.SecondsTick();
+    EXPECT_EQ(folder.log.idle_checks, 2);
+
+    folder.SetStartId(42);
+    EXPECT_EQ(folder.GetStartId(), 42);
+    folder.SetStartId(0);
+    folder.SetStartId(-5);
+    EXPECT_EQ(folder.GetStartId(), 42) << "only a positive id replaces it";
+}
+
+TEST(TransferStatsTest, AddSumsAmountsKeepsTheLargerTimesAndLeavesProgress) {
+    TransferStats total;
+    total.down_remaining = 100;
+    total.down_speed = 0xFFFFFFF0u;
+    total.up_speed = 7;
+    total.down_eta = 50;
+    total.up_eta = -1;
+    total.last_sync_completed = 1700000000;
+    total.progress_down = 11;
+    total.up_work_total = 12;
+    total.up_work_left = 13;
+    total.online_peers = 1;
+
+    TransferStats folder;
+    folder.down_remaining = 5;
+    folder.up_remaining = 6;
+    folder.down_speed = 0x20;
+    folder.up_speed = 3;
+    folder.down_eta = 20;
+    folder.up_eta = 9;
+    folder.down_transferred = 1000;
+    folder.up_transferred = 2000;
+    folder.files_downloaded = 4;
+    folder.disconnects = 2;
+    folder.progress_down = 99;
+    folder.up_work_total = 99;
+    folder.up_work_left = 99;
+    folder.last_sync_completed = 1600000000;
+    folder.ever_connected = true;
+    folder.online_peers = 2;
+    folder.busy_peers = 1;
+    total.Add(folder);
+
+    EXPECT_EQ(total.down_remaining, 105u);
+    EXPECT_EQ(total.up_remaining, 6u);
+    EXPECT_EQ(total.down_speed, 0x10u) << "32-bit speeds wrap as 32-bit sums do";
+    EXPECT_EQ(total.up_speed, 10u);
+    EXPECT_EQ(total.down_eta, 50);
+    EXPECT_EQ(total.up_eta, 9) << "the larger of the signed values";
+    EXPECT_EQ(total.down_transferred, 1000u);
+    EXPECT_EQ(total.up_transferred, 2000u);
+    EXPECT_EQ(total.files_downloaded, 4u);
+    EXPECT_EQ(total.disconnects, 2u);
+    EXPECT_EQ(total.last_sync_completed, 1700000000);
+    EXPECT_TRUE(total.ever_connected);
+    EXPECT_EQ(total.online_peers, 3);
+    EXPECT_EQ(total.busy_peers, 1);
+    EXPECT_EQ(total.progress_down, 11u);
+    EXPECT_EQ(total.up_work_total, 12u);
+    EXPECT_EQ(total.up_work_left, 13u);
+
+    TransferStats none;
+    total.Add(none);
+    EXPECT_TRUE(total.ever_connected) << "stays true";
+    EXPECT_EQ(total.down_remaining, 105u);
 }
 
 }  // namespace

@@ -171,8 +171,10 @@ public:
     }
     void SetLoggingLevel(int32_t level) override { levels_->push_back(level); }
     std::string GetCurrentLogFilePath() const override { return std::string(); }
+    void CloseIfIdle() override { ++idle_checks; }
 
     std::string identity;
+    int idle_checks = 0;
 
 private:
     std::vector<int32_t>* levels_;
@@ -252,6 +254,18 @@ TEST_F(SyncFolderRecordTest, ALoadedFolderTellsItsEventsLogWhoItIs) {
     folder.SetEventHandler(std::move(handler));
     ASSERT_TRUE(folder.LoadFromDict(record));
     EXPECT_EQ(seen->identity, "4321/job-7/photos");
+
+    // A new display name reaches the log; the same name again tells nothing.
+    folder.SetName("holiday");
+    EXPECT_EQ(folder.GetName(), "holiday");
+    EXPECT_EQ(seen->identity, "4321/job-7/holiday");
+    seen->identity.clear();
+    folder.SetName("holiday");
+    EXPECT_EQ(seen->identity, "");
+
+    // The tick lets the log close its idle file.
+    folder.SecondsTick();
+    EXPECT_EQ(seen->idle_checks, 1);
 }
 
 TEST_F(SyncFolderRecordTest, ARecordWithoutItsLastSyncTakesTheLatestOfItsPeers) {
