@@ -157,6 +157,30 @@ TEST_F(SyncManagerFoldersTest, TotalsAddBothSizeRecordsOfEveryTransfer) {
     EXPECT_EQ(manager_->GetTotalEntries(), 4 + 1 + 7 + 2);
 }
 
+TEST_F(SyncManagerFoldersTest, TheTickSumsEveryTransferSFiguresAfresh) {
+    FakeFolder* a = Add("a");
+    a->SetTransferred(100, 10);
+    a->SetLastSyncCompleted(1700000000);
+    FakeFolder* b = Add("b");
+    b->SetTransferred(5, 1);
+    b->SetLastSyncCompleted(1600000000);
+    b->SetEverConnected(true);
+    manager_->SecondsTick();
+    TransferStats totals = manager_->GetTransferTotals();
+    EXPECT_EQ(totals.down_transferred, 105u);
+    EXPECT_EQ(totals.up_transferred, 11u);
+    EXPECT_EQ(totals.last_sync_completed, 1700000000);
+    EXPECT_TRUE(totals.ever_connected);
+
+    // Emptied before each sum: a second tick counts nothing twice.
+    a->SetTransferred(0, 0);
+    manager_->SecondsTick();
+    totals = manager_->GetTransferTotals();
+    EXPECT_EQ(totals.down_transferred, 5u);
+    EXPECT_EQ(totals.up_transferred, 1u);
+    EXPECT_EQ(totals.last_sync_completed, 1700000000);
+}
+
 TEST_F(SyncManagerFoldersTest, ShareFilesJobSharesDirectoriesUnderTheirNames) {
     TempFolder folder;
     ASSERT_TRUE(folder.ok());

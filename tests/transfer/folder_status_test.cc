@@ -21,6 +21,7 @@
 #include "sync/util/benc_entity.h"
 #include "sync/util/byte_vector.h"
 #include "tests/fs/log_lines.h"
+#include "tests/support/soft_assert.h"
 #include "tests/transfer/test_folder.h"
 
 namespace {
@@ -125,6 +126,13 @@ TEST_F(FolderStatusTest, TheStateCodeFollowsStopPausePeersAndData) {
 
     folder.RemovePeer(PeerNumber(1));
     EXPECT_EQ(folder.GetTransferStatus(), 8) << "a peer was known, none is listed now";
+
+    // Listed peers without a first connection cannot be: still 11, and said.
+    Found(2);
+    folder.SetEverConnected(false);
+    ExpectSoftAssert expected("base_transfer_status.cc");
+    EXPECT_EQ(folder.GetTransferStatus(), 11);
+    EXPECT_EQ(expected.count(), 1);
 }
 
 struct CompletionCase {
