@@ -240,9 +240,6 @@ SyncManager::SyncManager(CoreOptions options, bool program_core)
         return IsPathAllowed(path, mode, canonical);
     };
     run_context_->default_folder_path = [this] { return GetDefaultFolderPath(true); };
-    run_context_->add_identity = [this](std::shared_ptr<UserIdentity> identity) {
-        AddIdentityToDB(std::move(identity), false);
-    };
     run_context_->find_identity = [this](const ByteVector& user_id) {
         CoreLock lock;
         IdentityDB* database = GetIdentityDB();

@@ -113,10 +113,9 @@ struct RunContext {
         is_path_allowed;
     // The configured default place of new folders; empty or unset: none.
     std::function<std::string()> default_folder_path;
-    // The device folder's identity records (under the core lock): a user's
-    // identity kept, one found by the user's id (null when unknown or when
-    // there is no device folder). Unset outside a core.
-    std::function<void(std::shared_ptr<UserIdentity> identity)> add_identity;
+    // The identity of a user found by the user's id in the device folder's
+    // identity records (under the core lock); null when unknown or when there
+    // is no device folder. Unset outside a core.
     std::function<std::shared_ptr<UserIdentity>(const ByteVector& user_id)> find_identity;
     // The manager's answers for a folder that changes its place; unset
     // outside a core, where no other folder exists and nothing is saved.

@@ -217,8 +217,9 @@ public:
     // authority in) and saves the state.
     bool AddInvite(std::shared_ptr<MasterInvite> invite);
     // Drops the invitations that expired or whose approvals are used up (all
-    // of a managed folder this device has no authority in).
-    void RemoveExpiredInvites();
+    // of a managed folder this device has no authority in); also when the
+    // access list changed.
+    void RemoveExpiredInvites() override;
     const std::vector<std::shared_ptr<MasterInvite>>& GetMasterInvites() const {
         return master_invites_;
     }
