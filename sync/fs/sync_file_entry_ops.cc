@@ -632,6 +632,15 @@ uint32_t SyncFileEntry::ApplyTimes(std::shared_ptr<SyncHandle>& handle, const st
     if (handle && handle->SetFileTimes(mtime, ctime, &error)) {
         SetRealTimes(-1, -1);
         flags_ |= kChangedSinceSaved;
+        // A creation time cannot be written here: the file keeps the one it
+        // was given when made. Taking the asked one as what the disk holds
+        // would make the file look changed locally at its next event, and
+        // that fresh local version would win over the peer's next edit.
+        if (ctime != -1) {
+            const SyncFileInfo info(path, 0);
+            if (info.GetError() == 0 && info.Exists() && info.GetCreationTime() != ctime)
+                SetRealTimes(-1, info.GetCreationTime());
+        }
         return 0;
     }
     const std::string where = handle ? handle->GetPath() : path;

@@ -719,6 +719,32 @@ TEST_F(EntryDiskTest, TimesWrittenToTheDiskAreNoLongerKeptApart) {
     EXPECT_EQ(entry.ReadRealTimes(dir_ + "/missing"), 2u);
 }
 
+// A peer's file written here keeps the creation time this disk gave it,
+// which cannot be set. Its entry must not then find the file changed: the
+// next event on it would make it a local version, newer than the peer's own
+// next edit, and that edit would be replaced by the older bytes.
+TEST_F(EntryDiskTest, APeersFileGivenItsTimesIsNotTakenForALocalChange) {
+    Put(dir_ + "/got", "hello");
+    SyncFileEntry entry(*key_, Path({"got"}), dir_, ByteVector(20, 0xAB), 1, 5, kEntryFile);
+    ASSERT_TRUE(entry.SetHavePieces(1, nullptr));
+    ASSERT_TRUE(entry.IsDownloaded(true));
+    entry.SetMTime(1600000000);
+    entry.SetCTime(1500000000);  // the peer's, long before this file was made
+    std::shared_ptr<SyncHandle> handle;
+    ASSERT_EQ(entry.ApplyTimes(handle, entry.GetFullPath(), 1600000000, 1500000000), 0u);
+    const SyncFileEntry::DiskCompareOptions options;
+    const SyncFileInfo info(entry.GetFullPath(), 0);
+    EXPECT_EQ(info.GetModificationTime(), 1600000000);
+    EXPECT_FALSE(entry.CheckUpdatedOnDisk(info, *key_, options));
+    // The version still carries the peer's time; only the disk's is kept apart.
+    EXPECT_EQ(entry.GetCTime(), 1500000000);
+    EXPECT_EQ(entry.GetRealCTime(), info.GetCreationTime());
+
+    // A real edit is still one.
+    Put(dir_ + "/got", "hello, world");
+    EXPECT_TRUE(entry.CheckUpdatedOnDisk(SyncFileInfo(entry.GetFullPath(), 0), *key_, options));
+}
+
 TEST_F(EntryDiskTest, BindingHandsTheDiskSpellingToTheNode) {
     SyncFileEntry* entry = new SyncFileEntry(*key_, Path({"Name"}), "/root", kEntryFile);
     entry->SetNameOnDisk("name");

@@ -181,6 +181,14 @@ void PostDownloadJob::Complete(EntryJobController& controller) {
                 entry->SetFlag(SyncFileEntry::kChangedSinceSaved, true);
                 entry->SetRMTime(copy_->GetRMTime());
             }
+            // No creation time can be written here: the file keeps the one it
+            // got when made. Expecting the peer's would make the file look
+            // changed at its next event, and that fresh local version would
+            // then win over the peer's own next edit.
+            if (file_info_.Exists() && file_info_.GetCreationTime() != entry->GetCTime()) {
+                entry->SetFlag(SyncFileEntry::kChangedSinceSaved, true);
+                entry->SetRCTime(file_info_.GetCreationTime());
+            }
             // The file is where the job put it: under the copy's name on disk.
             if (entry->GetNameOnDisk() != copy_->GetNameOnDisk()) {
                 const std::string stored = copy_->GetStoredNameOnDisk();

@@ -267,6 +267,44 @@ TEST_F(PostDownloadJobTest, ANewFileGetsTheEntrysTimeAndExecutableBitButNeverMor
     EXPECT_EQ(transfer_->last_error, 0);
 }
 
+// The file made here keeps the creation time this disk gave it, which cannot
+// be set. Its entry expects that one from now on: expecting the peer's, the
+// next event on the file would make it a local change, a version newer than
+// the peer's own next edit, which it would then replace.
+TEST_F(PostDownloadJobTest, TheFileMadeHereIsExpectedWithTheCreationTimeTheDiskGaveIt) {
+    SyncFileEntry* entry = AddFile("made.txt", "bytes", "");
+    ASSERT_NE(entry, nullptr);
+    OnThread([&] {
+        entry->SetTotalPieces(1);
+        entry->SetCTime(kOldTime);  // the peer's, long before this file
+    });
+    Download(*entry, "bytes");
+
+    const Outcome outcome = Run<FixSuffixOnFileJob>(entry);
+    ASSERT_TRUE(outcome.succeeded);
+    const SyncFileInfo made(At("made.txt"), 0);
+    ASSERT_TRUE(made.Exists());
+    ASSERT_NE(made.GetCreationTime(), kOldTime);
+    OnThread([&] {
+        // As the files controller leaves a finished download: its record of
+        // the disk dropped, the entry's own fields to compare with.
+        entry->OnDownloadFinished();
+        entry->ResetPVInfo();
+        ASSERT_TRUE(entry->IsDownloaded(true));
+        EXPECT_EQ(entry->GetCTime(), kOldTime);
+        EXPECT_EQ(entry->GetRealCTime(), made.GetCreationTime());
+        const SyncFileEntry::DiskCompareOptions options;
+        EXPECT_FALSE(entry->CheckUpdatedOnDisk(made, *controller_->key, options));
+    });
+    // A real edit is still one.
+    WriteFile(At("made.txt"), "other bytes");
+    OnThread([&] {
+        const SyncFileEntry::DiskCompareOptions options;
+        EXPECT_TRUE(
+            entry->CheckUpdatedOnDisk(SyncFileInfo(At("made.txt"), 0), *controller_->key, options));
+    });
+}
+
 TEST_F(PostDownloadJobTest, AFileChangedOnThisDeviceDuringTheDownloadWins) {
     const struct {
         const char* name;
