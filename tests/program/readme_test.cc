@@ -22,6 +22,7 @@
 #include "sync/util/base64.h"
 #include "tests/program/program_launch.h"
 #include "tests/program/started_program_test.h"
+#include "tests/program/two_devices.h"
 #include "tests/support/temp_folder.h"
 
 namespace {
@@ -324,13 +325,17 @@ protected:
     // vudi started in the test's folder, as a user starts it in theirs, on
     // the configuration "sync.conf" there; its output in "out.txt".
     pid_t LaunchInTestFolder() {
+        return LaunchInTestFolder(
+            {VUDI_EXECUTABLE, "--config", "sync.conf", "--storage", dir_ + "/store"},
+            dir_ + "/out.txt");
+    }
+
+    // A program started in the test's folder, its output in `out_path`.
+    pid_t LaunchInTestFolder(std::vector<std::string> args, const std::string& out_path) {
         program_test::ChildEnvironment env(dir_ + "/home");
-        std::vector<std::string> args = {VUDI_EXECUTABLE, "--config", "sync.conf", "--storage",
-                                         dir_ + "/store"};
         std::vector<char*> argv;
         for (std::string& arg : args) argv.push_back(arg.data());
         argv.push_back(nullptr);
-        const std::string out_path = dir_ + "/out.txt";
         const char* work_dir = dir_.c_str();
         pid_t pid = fork();
         if (pid == 0) {
@@ -438,6 +443,119 @@ TEST_F(ReadmeProgramTest, ARelativeFolderIsTakenFromTheFolderItIsStartedIn) {
     EXPECT_NE(Log().find("new folder database, indexing \"" + dir_ + "/relative/photos\""),
               std::string::npos)
         << Log();
+}
+
+// The section on two devices, followed as a new user follows it: its first
+// block makes the two configuration files, its start lines start both
+// programs (the run command stands for the program it builds and starts;
+// the ports are free ones), and its try-out lines show a file made on one
+// device arriving on the other and a change made there coming back.
+class ReadmeTwoDevicesTest : public ReadmeProgramTest {
+protected:
+    void TearDown() override {
+        for (pid_t pid : pids_) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+        ReadmeProgramTest::TearDown();
+    }
+
+    // One line of the README run by the shell in the test's folder, in the
+    // background; its output in "out.<n>.txt".
+    pid_t StartLine(const std::string& line) {
+        const pid_t pid =
+            LaunchInTestFolder({"/bin/sh", "-c", "exec " + line},
+                               dir_ + "/out." + std::to_string(pids_.size()) + ".txt");
+        pids_.push_back(pid);
+        return pid;
+    }
+
+    std::string InTestFolder(const std::string& lines, int* code) {
+        return Shell("cd " + Quote(dir_) + " && " + lines, code);
+    }
+
+    std::vector<pid_t> pids_;
+};
+
+std::vector<std::string> Lines(const std::string& text) {
+    std::vector<std::string> lines;
+    for (size_t start = 0, end; start < text.size(); start = end + 1) {
+        end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        if (end > start) lines.push_back(text.substr(start, end - start));
+    }
+    return lines;
+}
+
+TEST_F(ReadmeTwoDevicesTest, TwoDevicesSetUpAsItSaysKeepTheirFolderInStep) {
+    const std::string readme = Readme();
+    const size_t begin = readme.find("### Setting up two devices");
+    ASSERT_NE(begin, std::string::npos);
+    const std::string section = readme.substr(begin, readme.find("\n### ", begin + 1) - begin);
+
+    // The files: the same secret in both, each device's port the other's
+    // known host.
+    std::string make = FencedBlockWith(section, "\"known_hosts\"");
+    ASSERT_NE(make, "");
+    std::vector<std::string> ports;
+    for (size_t at = make.find("\"listening_port\": "); at != std::string::npos;
+         at = make.find("\"listening_port\": ", at + 1)) {
+        const size_t start = at + 18;
+        ports.push_back(make.substr(start, make.find_first_not_of("0123456789", start) - start));
+    }
+    ASSERT_EQ(ports.size(), 2u) << make;
+    for (const std::string& port : ports) {
+        const std::string free_port = std::to_string(program_test::FreePort());
+        for (size_t at = make.find(port); at != std::string::npos; at = make.find(port, at + 1))
+            make.replace(at, port.size(), free_port);
+    }
+    int code = -1;
+    const std::string made = InTestFolder(make, &code);
+    ASSERT_EQ(code, 0) << made;
+
+    const std::string start = FencedBlockWith(section, "--storage");
+    const std::string run = "sudo ./scripts/run.sh ";
+    size_t started = 0;
+    for (const std::string& line : Lines(start)) {
+        ASSERT_EQ(line.rfind(run, 0), 0u) << line;
+        StartLine(Quote(VUDI_EXECUTABLE) + " " + line.substr(run.size()));
+        ++started;
+    }
+    ASSERT_EQ(started, 2u) << start;
+    // As the section says: both logs show that the devices met.
+    const auto met = [&](const char* store) {
+        return ReadFile(dir_ + "/two/" + store + "/sync.log").find("]: Found peer ") !=
+               std::string::npos;
+    };
+    ASSERT_TRUE(program_test::WaitFor([&] { return met("store-a") && met("store-b"); }))
+        << ReadFile(dir_ + "/out.0.txt") << ReadFile(dir_ + "/out.1.txt");
+
+    // Each "cat" shows what the last "echo" wrote, once it has arrived.
+    const std::string tried = FencedBlockWith(section, "hello.txt");
+    std::string written;
+    size_t shown = 0;
+    for (const std::string& line : Lines(tried)) {
+        if (line.rfind("echo ", 0) == 0) {
+            written = line.substr(5, line.find(" >") - 5) + "\n";
+            const std::string out = InTestFolder(line, &code);
+            ASSERT_EQ(code, 0) << out;
+            continue;
+        }
+        ASSERT_EQ(line.rfind("cat ", 0), 0u) << line;
+        std::string out;
+        const auto deadline = Clock::now() + program_test::kDeviceLimit;
+        while (Clock::now() < deadline) {
+            out = InTestFolder(line + " 2>/dev/null", &code);
+            if (out == written) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        }
+        EXPECT_EQ(out, written) << line << "\n"
+                                << ReadFile(dir_ + "/out.0.txt") << ReadFile(dir_ + "/out.1.txt");
+        ++shown;
+    }
+    EXPECT_EQ(shown, 2u) << tried;
+    // Both ends still run: nothing above was a refusal to start.
+    for (pid_t pid : pids_) EXPECT_EQ(waitpid(pid, nullptr, WNOHANG), 0);
 }
 
 }  // namespace
