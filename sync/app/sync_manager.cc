@@ -282,6 +282,7 @@ SyncManager::SyncManager(CoreOptions options, bool program_core)
         std::make_shared<EntryController>(std::make_unique<ManagerEntryHost>(*this));
     torrent_controller_ = std::make_shared<TorrentControllerImpl>(run_context_);
     run_context_->torrents = torrent_controller_;
+    run_context_->entry_torrents = torrent_controller_;
     GetListeners().Add(CoreListenerEntry(this, "SyncManager"));
     setlocale(LC_ALL, "en_US.UTF-8");
 }

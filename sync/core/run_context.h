@@ -27,6 +27,7 @@ class CoreListenerList;
 class DiskIO;
 class DiskIOCache;
 class DnsResolver;
+class EntryTorrents;
 class HttpClient;
 class InMemLog;
 class LANDiscovery;
@@ -160,4 +161,7 @@ struct RunContext {
     // The core's loaded per-file transfers of all folders, which the folders
     // start their downloads through; expires with the manager.
     std::weak_ptr<TorrentController> torrents;
+    // The same controller as the file layer's entries reach it (it stands
+    // below the torrent engine and cannot name the controller itself).
+    std::weak_ptr<EntryTorrents> entry_torrents;
 };

@@ -1,5 +1,6 @@
 // What the file entries ask of the loaded per-file transfers. The torrent
-// engine above the file layer answers it, so that the entries reach their
+// engine above the file layer answers it (the manager's torrent controller,
+// reached through the run context), so that the entries reach their
 // transfers without the file layer standing on the engine.
 //
 // Threads: core message thread (under the core lock).
@@ -18,4 +19,12 @@ public:
     // Has the entry's transfer removed for the reason; nothing when none is
     // loaded.
     virtual void RemoveTorrent(const SyncFileEntry& entry, const std::string& reason) = 0;
+};
+
+// The transfers of a core without the torrent engine: none is loaded, so
+// there is none to remove.
+class NullEntryTorrents final : public EntryTorrents {
+public:
+    bool HasTorrent(const SyncFileEntry&) const override { return false; }
+    void RemoveTorrent(const SyncFileEntry&, const std::string&) override {}
 };

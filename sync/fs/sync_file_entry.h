@@ -370,7 +370,8 @@ public:
     // folder merge puts on a peer's clock (no bound while that is 0 or less).
     static bool IsAcceptablePeerTime(int64_t time);
     void SetCreatedLocally(const FolderKey& key);
-    void SetDeletedLocally(const FolderKey& key);
+    // A sized file's transfer is removed from the core's loaded transfers.
+    void SetDeletedLocally(const FolderKey& key, EntryTorrents& torrents);
     // owner = peer, user = the managed key's user identity (else zeros).
     void SetOwnerId(const PeerID& peer, const FolderKey& key);
     ByteVector GetUserKey() const;
@@ -434,20 +435,19 @@ public:
     bool HasPiece(uint32_t index) const;
     void SetExistsOnDisk(bool on);
     void OnDownloadFinished();
-    void SetInvalidated(bool on);
+    // Invalidating a sized file removes its transfer from the core's loaded
+    // transfers.
+    void SetInvalidated(bool on, EntryTorrents& torrents);
     bool IsPartiallyDownloaded() const;
     bool IsFileHashPending(const TransferSettings& settings) const;
     bool IsReadyForDownload(const TransferSettings& settings) const;
     bool NeedsDownload(const TransferSettings& settings) const;
     // The bytes of the pieces still missing.
     int64_t GetRemainingBytes() const;
-    bool HasTorrentFile() const;
-    void RemoveTorrentFile(const std::string& reason);
-    // Where the entry operations find the core's loaded transfers: the core
-    // registers its controller; without one no transfer is loaded. Process-
-    // wide while the program runs one core (an entry does not know its core).
-    using TorrentControllerSource = EntryTorrents* (*)();
-    static void SetTorrentControllerSource(TorrentControllerSource source);
+    // Whether the core's loaded transfers hold one of this entry; an entry
+    // does not know its core, so the caller names the core's transfers.
+    bool HasTorrentFile(const EntryTorrents& torrents) const;
+    void RemoveTorrentFile(EntryTorrents& torrents, const std::string& reason);
 
     // How CheckUpdatedOnDisk compares times (PVInfo::Matches).
     struct DiskCompareOptions {

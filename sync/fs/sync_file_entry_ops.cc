@@ -8,7 +8,6 @@
 // nodes, so that the tree hash follows, and a change of what this device
 // holds marks their availability stale.
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -30,13 +29,6 @@
 #include "sync/util/util_helpers.h"
 
 namespace {
-
-std::atomic<SyncFileEntry::TorrentControllerSource> g_torrentSource{nullptr};
-
-EntryTorrents* LoadedTorrents() {
-    SyncFileEntry::TorrentControllerSource source = g_torrentSource.load();
-    return source ? source() : nullptr;
-}
 
 // A file or named stream with content: it has pieces.
 bool IsSized(const SyncFileEntry& entry) {
@@ -74,14 +66,14 @@ bool GreaterBytes(const ByteVector& a, const ByteVector& b) {
 
 // A sized file that this device no longer holds: no pieces, no bitmap, no
 // description of a local copy, no transfer.
-void DropLocalContent(SyncFileEntry& entry, const char* reason) {
+void DropLocalContent(SyncFileEntry& entry, EntryTorrents& torrents, const char* reason) {
     entry.SetHaveCount(0, -1);
     if (entry.GetExtra()) {
         SyncFileEntry::ExtraInfo& extra = entry.GetOrCreateExtra();
         extra.piece_bitmap.clear();
         ResetInPlace(extra.pvi);
     }
-    entry.RemoveTorrentFile(reason);
+    entry.RemoveTorrentFile(torrents, reason);
 }
 
 // Flags that say what this device holds of an entry, for CopyLocalState.
@@ -117,7 +109,7 @@ void SyncFileEntry::SetCreatedLocally(const FolderKey& key) {
     MarkChanged();
 }
 
-void SyncFileEntry::SetDeletedLocally(const FolderKey& key) {
+void SyncFileEntry::SetDeletedLocally(const FolderKey& key, EntryTorrents& torrents) {
     // The time follows the owner the entry had before this change.
     const int64_t next = GetNextTime(key);
     bits_.state = kStateDeleted;
@@ -126,7 +118,7 @@ void SyncFileEntry::SetDeletedLocally(const FolderKey& key) {
     SetOwner(key);
     MarkChanged();
     SetRealTimes(-1, -1);
-    if (IsSized(*this)) DropLocalContent(*this, "file deleted locally");
+    if (IsSized(*this)) DropLocalContent(*this, torrents, "file deleted locally");
     if (GetType() != kEntryStream) {
         fileId_ = SyncFileInfo::FileID();
         flags_ |= kChangedSinceSaved;
@@ -466,10 +458,10 @@ void SyncFileEntry::OnDownloadFinished() {
     flags_ |= kChangedSinceSaved;
 }
 
-void SyncFileEntry::SetInvalidated(bool on) {
+void SyncFileEntry::SetInvalidated(bool on, EntryTorrents& torrents) {
     SetFlag(kInvalidated, on);
     flags_ |= kChangedSinceSaved;
-    if (on && IsSized(*this)) DropLocalContent(*this, "file invalidated");
+    if (on && IsSized(*this)) DropLocalContent(*this, torrents, "file invalidated");
 }
 
 bool SyncFileEntry::IsPartiallyDownloaded() const {
@@ -534,17 +526,12 @@ int64_t SyncFileEntry::GetRemainingBytes() const {
     return std::min(remaining, size_);
 }
 
-bool SyncFileEntry::HasTorrentFile() const {
-    EntryTorrents* torrents = LoadedTorrents();
-    return torrents && torrents->HasTorrent(*this);
+bool SyncFileEntry::HasTorrentFile(const EntryTorrents& torrents) const {
+    return torrents.HasTorrent(*this);
 }
 
-void SyncFileEntry::RemoveTorrentFile(const std::string& reason) {
-    if (EntryTorrents* torrents = LoadedTorrents()) torrents->RemoveTorrent(*this, reason);
-}
-
-void SyncFileEntry::SetTorrentControllerSource(TorrentControllerSource source) {
-    g_torrentSource.store(source);
+void SyncFileEntry::RemoveTorrentFile(EntryTorrents& torrents, const std::string& reason) {
+    torrents.RemoveTorrent(*this, reason);
 }
 
 // ---- disk description and times -------------------------------------------------------------

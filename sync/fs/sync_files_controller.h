@@ -345,6 +345,8 @@ public:
     // one, which finds and makes none.
     void SetFileTransfers(std::shared_ptr<FileTransfers> transfers);
     FileTransfers& GetFileTransfers() const override { return *transfers_; }
+    // The run context's; the null one outside a core.
+    std::shared_ptr<EntryTorrents> GetEntryTorrents() const override;
     // A transfer of the entry for a peer of that version (0x0205FFFF and
     // below is an old peer); null when refused.
     std::shared_ptr<FileTransfer> LoadTorrent(SyncFileEntry* entry,

@@ -64,8 +64,9 @@ bool IsRunningPeriodicScan(const ScanRequest& request) {
            request.record->status == ScanHistoryRecord::kRunning;
 }
 
-void StopEntryTransfer(SyncFileEntry* entry) {
-    if (entry != nullptr && entry->HasTorrentFile()) entry->RemoveTorrentFile("file changed");
+void StopEntryTransfer(EntryTorrents& torrents, SyncFileEntry* entry) {
+    if (entry != nullptr && entry->HasTorrentFile(torrents))
+        entry->RemoveTorrentFile(torrents, "file changed");
 }
 
 }  // namespace
@@ -283,7 +284,7 @@ void SyncFilesController::ProcessFSEvent(FSPathContext& context,
                 QueueEntryScan(entry, context.path, request);
             }
         }
-        StopEntryTransfer(entry);
+        StopEntryTransfer(*GetEntryTorrents(), entry);
     }
 
     if (info.GetError() != 0) {
@@ -349,7 +350,7 @@ void SyncFilesController::ProcessFSEvent(FSPathContext& context,
 void SyncFilesController::ProcessRenameCandidate(FSPathContext& context, FSPathContext& target,
                                                  const ScanRequest& request) {
     SyncFileEntry* entry = context.entry;
-    StopEntryTransfer(target.entry);
+    StopEntryTransfer(*GetEntryTorrents(), target.entry);
     const FSEventOptions options = MakeOptions(false, false, false, false, request);
     if (target.info->GetError() != 0) {
         LogMessage(LOG_FS,

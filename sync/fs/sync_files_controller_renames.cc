@@ -141,7 +141,7 @@ SyncFileEntry* SyncFilesController::ProcessRename(const std::string& old_path,
     // could not be moved keeps its place and its path is looked at again.
     for (Item& item : items) {
         if (item.moved == nullptr) continue;
-        item.entry->SetDeletedLocally(*folder_key_);
+        item.entry->SetDeletedLocally(*folder_key_, *GetEntryTorrents());
         folder_key_->SignFile(*item.entry, true);
     }
     if (failed) ScanPath(old_path, 0);

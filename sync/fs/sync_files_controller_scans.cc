@@ -497,7 +497,7 @@ void SyncFilesController::ForceIndexFile(SyncFileEntry* entry, ForceIndexBatch* 
                    &GetLogKey(), path.get());
         return;
     }
-    if (entry->HasTorrentFile()) {
+    if (entry->HasTorrentFile(*GetEntryTorrents())) {
         LogMessage(LOG_FS,
                    "FC[%O]: won't forcibly index file %O - it has active torrent that will "
                    "perform indexing",

@@ -13,8 +13,10 @@
 
 #include "sync/core/folder_key.h"
 #include "sync/core/global_settings.h"
+#include "sync/core/run_context.h"
 #include "sync/core/sync_error.h"
 #include "sync/core/transfer_settings.h"
+#include "sync/fs/entry_torrents.h"
 #include "sync/fs/file_transfers.h"
 #include "sync/fs/fs_bridge.h"
 #include "sync/fs/fs_path_context.h"
@@ -73,6 +75,11 @@ bool TransferLoginRequisites::Matches(const SyncFileEntry& entry) const {
 
 void SyncFilesController::SetFileTransfers(std::shared_ptr<FileTransfers> transfers) {
     transfers_ = transfers ? std::move(transfers) : std::make_shared<NullFileTransfers>();
+}
+
+std::shared_ptr<EntryTorrents> SyncFilesController::GetEntryTorrents() const {
+    std::shared_ptr<EntryTorrents> torrents = context_ ? context_->entry_torrents.lock() : nullptr;
+    return torrents ? torrents : std::make_shared<NullEntryTorrents>();
 }
 
 uint64_t SyncFilesController::GetTransferDriveId() const {

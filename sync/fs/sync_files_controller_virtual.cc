@@ -259,7 +259,8 @@ void SyncFilesControllerVirtual::OnFileChangedOnDisk(FSPathContext& context) {
     SyncFileEntry* entry = FindLocalEntry(context.path);
     if (!entry || !CompareWithDisk(entry, *context.info)) return;
     const std::string full_path = entry->GetFullPath();
-    if (entry->HasTorrentFile()) entry->RemoveTorrentFile("file changed");
+    const std::shared_ptr<EntryTorrents> torrents = GetEntryTorrents();
+    if (entry->HasTorrentFile(*torrents)) entry->RemoveTorrentFile(*torrents, "file changed");
     // Only a spelling that repeats the name goes: the entry's absolute path
     // on disk is where it lives.
     if (entry->HasNameOnDisk() && entry->GetStoredNameOnDisk() == entry->GetName())

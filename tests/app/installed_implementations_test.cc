@@ -14,6 +14,7 @@
 #include "sync/core/run_context.h"
 #include "sync/core/sync_error.h"
 #include "sync/core/sync_secret.h"
+#include "sync/fs/entry_torrents.h"
 #include "sync/fs/null_sync_files_controller.h"
 #include "sync/torrent/torrent_controller_impl.h"
 #include "sync/transfer/base_transfer.h"
@@ -59,6 +60,10 @@ TEST_F(InstalledImplementationsTest, RunningCoreHoldsTheNullOnesWhereNoRealOneEx
         EXPECT_EQ(row.installed, row.expected)
             << row.what << ": " << row.installed.name() << " instead of " << row.expected.name();
     }
+    // A folder's entries stop and drop their transfers in the core's own
+    // controller, the one the folders load them into.
+    const EntryTorrents* core_torrents = manager->GetTorrentController();
+    EXPECT_EQ(folder->GetFilesController()->GetEntryTorrents().get(), core_torrents);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "sync/core/file_entry_error.h"
 #include "sync/core/hash_provider.h"
 #include "sync/core/transfer_settings.h"
+#include "sync/fs/entry_torrents.h"
 #include "sync/fs/sync_file_entry.h"
 #include "sync/fs/tree/sync_file_entry_ref.h"
 #include "sync/fs/tree/sync_file_entry_tree.h"
@@ -43,7 +44,8 @@ TEST_F(FolderEntryViewTest, TheViewAnswersWhatTheEntryHolds) {
     file_->SetSize(5000);
     file_->SetTotalPieces(3);
     file_->SetFSErrorType(FolderEntry::kFsLocked | FolderEntry::kFsReadAcl);
-    file_->SetInvalidated(true);
+    NullEntryTorrents no_transfers;
+    file_->SetInvalidated(true, no_transfers);
     SyncFileEntryView view(*file_);
     EXPECT_EQ(view.GetSerial(), file_->GetSerial());
     EXPECT_EQ(view.GetType(), FolderEntry::kFile);

@@ -18,6 +18,7 @@
 #include "tests/fs/entry_test_util.h"
 #include "tests/fs/fake_file_info.h"
 #include "tests/fs/log_lines.h"
+#include "tests/fs/recording_entry_torrents.h"
 #include "tests/support/soft_assert.h"
 #include "tests/support/temp_folder.h"
 
@@ -79,7 +80,8 @@ TEST(EntryVersionTimeTest, ALocalChangeAtTheLargestTimeDoesNotWrap) {
     SyncFileEntry entry = MakeFile(*key, 10, 1);
     entry.SetOwnerId(PeerID::Generate(), *key);
     entry.SetTime(INT64_MAX);
-    entry.SetDeletedLocally(*key);
+    NullEntryTorrents no_transfers;
+    entry.SetDeletedLocally(*key, no_transfers);
     EXPECT_EQ(entry.GetTime(), INT64_MAX);
     EXPECT_TRUE(entry.IsOwnedBy(*key));
 }
@@ -142,9 +144,13 @@ TEST(EntryVersionTimeTest, CreatingAndDeletingStampTheVersion) {
     entry.SetFlag(SyncFileEntry::kPlaceholder | SyncFileEntry::kExistsOnDisk, true);
     entry.SetRMTime(4);
     entry.SetFlag(SyncFileEntry::kChangedSinceSaved, false);
+    RecordingEntryTorrents torrents;
+    torrents.Load(entry);
 
     // The time follows the owner before the change: the peer's future one.
-    entry.SetDeletedLocally(*key);
+    entry.SetDeletedLocally(*key, torrents);
+    // The file's running transfer goes with its content.
+    EXPECT_EQ(torrents.ReasonsFor(entry), std::vector<std::string>{"file deleted locally"});
     EXPECT_EQ(entry.GetState(), SyncFileEntry::kStateDeleted);
     EXPECT_EQ(entry.GetTime(), 7001);
     EXPECT_TRUE(entry.IsOwnedBy(*key));
@@ -517,12 +523,19 @@ TEST_F(EntryTreeTest, RemainingBytesCountTheMissingPieces) {
 TEST_F(EntryTreeTest, InvalidatingAFileDropsItsPiecesAndDescription) {
     File().SetHavePieces(3, nullptr);
     File().SetPVInfo(SyncFileEntry::PVInfo(kEntryFile, 3000, 77));
-    File().SetInvalidated(true);
+    RecordingEntryTorrents torrents;
+    torrents.Load(File());
+    File().SetInvalidated(true, torrents);
     EXPECT_TRUE(File().HasFlag(SyncFileEntry::kInvalidated));
     EXPECT_EQ(File().GetHaveCount(), 0u);
     EXPECT_EQ(File().GetPVInfo().type, 0);
-    File().SetInvalidated(false);
+    EXPECT_EQ(torrents.ReasonsFor(File()), std::vector<std::string>{"file invalidated"});
+    // Clearing the flag leaves a transfer loaded meanwhile alone.
+    torrents.Load(File());
+    File().SetInvalidated(false, torrents);
     EXPECT_FALSE(File().HasFlag(SyncFileEntry::kInvalidated));
+    EXPECT_TRUE(File().HasTorrentFile(torrents));
+    EXPECT_EQ(torrents.removed.size(), 1u);
 }
 
 TEST_F(EntryTreeTest, DownloadReadinessFollowsTheParent) {
@@ -682,9 +695,10 @@ TEST_F(EntryDiskTest, TheDescriptionTellsWhenTheDiskChanged) {
 
     // An invalidated file is not compared; streams never are; a forced
     // update always counts.
-    entry.SetInvalidated(true);
+    NullEntryTorrents no_transfers;
+    entry.SetInvalidated(true, no_transfers);
     EXPECT_FALSE(entry.CheckUpdatedOnDisk(info, *key_, options));
-    entry.SetInvalidated(false);
+    entry.SetInvalidated(false, no_transfers);
     entry.SetFlag(SyncFileEntry::kForceUpdate, true);
     EXPECT_TRUE(entry.CheckUpdatedOnDisk(info, *key_, options));
 

@@ -264,7 +264,7 @@ int32_t CleanDownloadedFilesJob::Setup(EntryJobController& controller) {
         record.path = entry->GetPathVector();
         record.stream = type == kEntryStream;
         records_.push_back(std::move(record));
-        entry->RemoveTorrentFile("CleanDownloadedFilesJob");
+        entry->RemoveTorrentFile(*controller.GetEntryTorrents(), "CleanDownloadedFilesJob");
         return true;
     });
     return kJobPerformDisk;

@@ -23,6 +23,7 @@
 
 class DiskIO;
 class EntryJobQueue;
+class EntryTorrents;
 class FileTransfers;
 class FilesControllerListener;
 class FilesControllerJob;
@@ -207,6 +208,9 @@ public:
     virtual FilesControllerListener& GetListener() = 0;
     // The core's loaded per-file transfers. Controller thread.
     virtual FileTransfers& GetFileTransfers() const = 0;
+    // The same transfers as the entries' own operations reach them; never
+    // null (no transfer is loaded outside a core). Controller thread.
+    virtual std::shared_ptr<EntryTorrents> GetEntryTorrents() const = 0;
     // The peer's entry names a path this device ignores: it is kept in the
     // tree, marked, and never reaches the disk.
     // `local` is the tree's entry of the path (may be null).

@@ -474,7 +474,7 @@ void NewEntryJob::Complete(EntryJobController& controller) {
     }
     if (!new_entry_) return;
     if (SyncFileEntry* existing = entry_.Get()) {
-        existing->RemoveTorrentFile("NewEntryJob");
+        existing->RemoveTorrentFile(*controller.GetEntryTorrents(), "NewEntryJob");
         controller.SetFSError(existing, 0xFFFFFFFF, false);
     }
     controller.ProcessNewEntry(NewEntryRecord{context_, options_, new_entry_, type_});

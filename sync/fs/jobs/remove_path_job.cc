@@ -122,7 +122,7 @@ int32_t RemovePathJob::Setup(EntryJobController& controller) {
     }
     std::sort(expected_.begin(), expected_.end(),
               [](const Expected& a, const Expected& b) { return a.relative < b.relative; });
-    entry->RemoveTorrentFile("RemovePathJob");
+    entry->RemoveTorrentFile(*controller.GetEntryTorrents(), "RemovePathJob");
     return kJobPerformDisk;
 }
 

@@ -357,7 +357,7 @@ int32_t RecheckFilesForUsersJob::Setup(EntryJobController& controller) {
             continue;
         LogMessage(LOG_FS, "FC[%O]: Bad ACL of file %O", &controller.GetLogKey(),
                    entry->GetFullPathFmt().get());
-        entry->RemoveTorrentFile("RecheckFilesForUsersJob");
+        entry->RemoveTorrentFile(*controller.GetEntryTorrents(), "RecheckFilesForUsersJob");
         Found found;
         found.entry.Reset(entry);
         found.copy = std::make_unique<SyncFileEntry>(*entry);

@@ -30,9 +30,10 @@ bool FilesControllerStrategy::IsSized(const SyncFileEntry& entry) {
     return (type == kEntryFile || type == kEntryStream) && entry.GetSize() != 0;
 }
 
-bool FilesControllerStrategy::StopTransfer(SyncFileEntry* entry, const char* reason) {
-    if (!entry->HasTorrentFile()) return false;
-    entry->RemoveTorrentFile(reason);
+bool FilesControllerStrategy::StopTransfer(SyncFileEntry* entry, const char* reason) const {
+    const std::shared_ptr<EntryTorrents> torrents = controller_->GetEntryTorrents();
+    if (!entry->HasTorrentFile(*torrents)) return false;
+    entry->RemoveTorrentFile(*torrents, reason);
     return true;
 }
 

@@ -107,7 +107,7 @@ protected:
     // A file or named stream with content: it has pieces.
     static bool IsSized(const SyncFileEntry& entry);
     // Removes the entry's running transfer; whether there was one.
-    static bool StopTransfer(SyncFileEntry* entry, const char* reason);
+    bool StopTransfer(SyncFileEntry* entry, const char* reason) const;
     // A family-specific operation that a later version of this strategy
     // carries out: logged, and refused.
     void LogNotAvailable(const char* operation) const;

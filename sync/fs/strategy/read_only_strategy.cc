@@ -226,7 +226,7 @@ void ReadOnlyStrategy::SetInvalidated(SyncFileEntry* entry, bool value) {
     DebugLog(LOG_FS, "FC[%O] (R/O): Set invalidate to %d for entry %O", key_.get(), value ? 1 : 0,
              path.get());
     const bool was = entry->HasFlag(SyncFileEntry::kInvalidated);
-    entry->SetInvalidated(value);
+    entry->SetInvalidated(value, *controller_->GetEntryTorrents());
     // Counted once per entry: a second edit of an invalidated file is still
     // one file that differs.
     if (was != value && entry->IsSelectedForDownload()) {
@@ -332,7 +332,7 @@ bool ReadOnlyStrategy::ResetInvalidated(SyncFileEntry* entry) {
         LogUnreadable(*entry, *info);
         return false;
     }
-    entry->SetInvalidated(false);
+    entry->SetInvalidated(false, *controller_->GetEntryTorrents());
     controller_->NotifyEntryChanged(entry);
     controller_->NotifyEntryNoLongerInvalidated(entry);
     RecreateEntry(info.get(), entry);
@@ -400,7 +400,7 @@ bool ReadOnlyStrategy::SelectForDownload(SyncFileEntry* entry) {
             controller_->NotifyEntryChanged(at);
         }
         // Not counted while unselected, so the count stays as it is.
-        at->SetInvalidated(false);
+        at->SetInvalidated(false, *controller_->GetEntryTorrents());
         const auto path = at->GetPathFmt();
         DebugLog(LOG_FS, "FC[%O] (R/O): entry %O is now selected for download", key_.get(),
                  path.get());

@@ -156,7 +156,7 @@ void ReadWriteStrategy::DeleteOne(SyncFileEntry* entry) {
         // data to clean up.
         const bool stopped = StopTransfer(entry, "ReadWriteStrategy::RemoveEntry");
         const bool held_pieces = IsSized(*entry) && entry->GetHaveCount() != 0;
-        entry->SetDeletedLocally(*key_);
+        entry->SetDeletedLocally(*key_, *controller_->GetEntryTorrents());
         entry->ResetPVInfo();
         if (stopped || held_pieces) {
             controller_->NotifyEntryChanged(entry);

@@ -45,9 +45,10 @@ bool IsSizedEntry(const SyncFileEntry& entry) {
     return (type == kEntryFile || type == kEntryStream) && entry.GetSize() != 0;
 }
 
-bool StopEntryTransfer(SyncFileEntry* entry, const char* reason) {
-    if (!entry->HasTorrentFile()) return false;
-    entry->RemoveTorrentFile(reason);
+bool StopEntryTransfer(StrategyController& controller, SyncFileEntry* entry, const char* reason) {
+    const std::shared_ptr<EntryTorrents> torrents = controller.GetEntryTorrents();
+    if (!entry->HasTorrentFile(*torrents)) return false;
+    entry->RemoveTorrentFile(*torrents, reason);
     return true;
 }
 
@@ -91,7 +92,7 @@ void SelectiveStrategyBase::RequestRemoval(SyncFileEntry* entry, bool from_all_d
 
 void SelectiveStrategyBase::CreatePlaceholder(SyncFileEntry* entry) {
     if (!entry->IsCreated(true)) return;
-    StopEntryTransfer(entry, "CreatePlaceholderMessage");
+    StopEntryTransfer(*selective_controller_, entry, "CreatePlaceholderMessage");
     selective_controller_->PostEntryMessage(std::make_unique<CreatePlaceholderMessage>(*entry));
 }
 
@@ -190,7 +191,8 @@ bool SelectiveStrategyBase::OnFileRemoved(SyncFileEntry* entry) {
         at->CompactNameOnDisk();
         at->SetSelectedForDownload(false);
         at->SetPlaceholder(false);
-        const bool stopped = StopEntryTransfer(at, "SelectiveStrategyBase::OnFileRemoved");
+        const bool stopped =
+            StopEntryTransfer(controller, at, "SelectiveStrategyBase::OnFileRemoved");
         const bool had_pieces = IsSizedEntry(*at) && at->GetHaveCount() != 0;
         // The content went with the file: an entry still counting its pieces
         // would pass for downloaded, and its apply job would take the new
@@ -308,7 +310,7 @@ void SelectiveStrategyBase::OnSelectiveSyncModeChanged() {
         if (!entry) continue;
         const auto path = entry->GetPathFmt();
         if (entry->HasFlag(SyncFileEntry::kInvalidated)) {
-            entry->SetInvalidated(false);
+            entry->SetInvalidated(false, *controller.GetEntryTorrents());
             controller.MarkChanged();
             if (entry->GetType() == kEntryStream) {
                 DebugLog(LOG_FS, "SS[%O]: Setting 0 pieces for stream %O", key.get(), path.get());
@@ -443,7 +445,7 @@ void CancelDownloadingEntryMessage::RunFor(StrategyController& controller, SyncF
         !entry->IsSelectedForDownload())
         return;
     entry->SetSelectedForDownload(false);
-    StopEntryTransfer(entry, "CancelDownloadingEntryMessage");
+    StopEntryTransfer(controller, entry, "CancelDownloadingEntryMessage");
     QueueApply(controller, entry, false);
 }
 

@@ -162,8 +162,10 @@ void WebSelectiveStrategyBase::OnSelectiveSyncModeChanged() {
             entry->SetSelectedForDownload(true);
         } else {
             entry->SetSelectedForDownload(false);
-            if (entry->HasTorrentFile())
-                entry->RemoveTorrentFile("WebSelectiveStrategyBase::OnSelectiveSyncModeChanged");
+            const std::shared_ptr<EntryTorrents> torrents = web_controller_->GetEntryTorrents();
+            if (entry->HasTorrentFile(*torrents))
+                entry->RemoveTorrentFile(*torrents,
+                                         "WebSelectiveStrategyBase::OnSelectiveSyncModeChanged");
             entry->SetFlag(kChangedAndPending, true);
             web_controller_->QueueFixFSErrorJob(entry, true);
         }

@@ -16,6 +16,7 @@
 #include "sync/util/files/sync_file_info.h"
 
 class BaseEntryMessage;
+class EntryTorrents;
 class FolderKey;
 class FolderRoot;
 class SyncFileEntry;
@@ -54,6 +55,9 @@ public:
     // The folder's settings layers (fs_read_only and the other per-folder
     // settings the strategies read).
     virtual std::shared_ptr<TransferSettings> GetSettings() const = 0;
+    // The core's loaded per-file transfers, whose transfer of an entry goes
+    // when the strategy stops or drops the entry; never null.
+    virtual std::shared_ptr<EntryTorrents> GetEntryTorrents() const = 0;
     // The folder syncs selectively.
     virtual bool IsSelective() const = 0;
     // The folder is an archive folder.

@@ -45,6 +45,7 @@
 #include "sync/util/files/folder_root.h"
 #include "sync/util/files/sync_file_info.h"
 #include "sync/util/string_serializable.h"
+#include "tests/fs/recording_entry_torrents.h"
 #include "tests/fs/scoped_event_ids.h"
 
 namespace jobtest {
@@ -317,6 +318,7 @@ public:
     }
     FilesControllerListener& GetListener() override { return *listener; }
     FileTransfers& GetFileTransfers() const override { return *transfers; }
+    std::shared_ptr<EntryTorrents> GetEntryTorrents() const override { return torrents; }
     bool IsRemoteEntryIgnored(const SyncFileEntry* local, const SyncFileEntry& remote) override {
         if (local && local->HasFlag(SyncFileEntry::kIgnored)) return true;
         return ignored && ignored(remote.GetPath());
@@ -559,6 +561,7 @@ public:
     FilesControllerListener* listener = &listener_stub;
     NullFileTransfers null_transfers;
     FileTransfers* transfers = &null_transfers;
+    std::shared_ptr<RecordingEntryTorrents> torrents = std::make_shared<RecordingEntryTorrents>();
     bool owner_hash_forced = false;
     bool iterative = false;
     bool initial_periodic = false;

@@ -747,6 +747,44 @@ TEST_F(NewEntryJobTest, AReadFileWaitsForItsHashJobsWithoutSpinning) {
     EXPECT_LE(steps.load() - after_read, 3);
 }
 
+// A file rewritten on disk while its transfer is loaded: that transfer
+// serves the old bytes and goes before the new version is taken in, so that
+// peers fetch the new content from a new transfer.
+TEST_F(NewEntryJobTest, ANewVersionOfAFileStopsItsLoadedTransfer) {
+    const std::string old_data = hashref::RandomData(100000, 3);
+    const hashref::Expected old_expected = hashref::Metadata(old_data, 32768, false);
+    const ByteVector old_hash(reinterpret_cast<const uint8_t*>(old_expected.info_hash.data()),
+                              old_expected.info_hash.size());
+    SyncFileEntry* loaded =
+        AddEntry(SyncFileEntry(*controller_->key, PathVector("moved.bin", '/'), folder_.path(),
+                               old_hash, 4, static_cast<int64_t>(old_data.size()), kEntryFile));
+    SyncFileEntry* idle =
+        AddEntry(SyncFileEntry(*controller_->key, PathVector("idle.bin", '/'), folder_.path(),
+                               old_hash, 4, static_cast<int64_t>(old_data.size()), kEntryFile));
+    ASSERT_NE(loaded, nullptr);
+    ASSERT_NE(idle, nullptr);
+    core_.RunOnThread([&] { controller_->torrents->Load(*loaded); });
+    Put(At("moved.bin"), hashref::RandomData(120000, 4));
+    Put(At("idle.bin"), hashref::RandomData(120000, 5));
+
+    Outcome first;
+    RunNew(Context("moved.bin"), kEntryFile, first);
+    Outcome second;
+    RunNew(Context("idle.bin"), kEntryFile, second);
+
+    EXPECT_EQ(first.error_code, 0u) << first.error_text;
+    EXPECT_EQ(second.error_code, 0u) << second.error_text;
+    ASSERT_EQ(controller_->new_entries.size(), 2u);
+    EXPECT_EQ(controller_->new_entries[0]->GetSize(), 120000);
+    core_.RunOnThread([&] {
+        EXPECT_FALSE(loaded->HasTorrentFile(*controller_->torrents));
+        EXPECT_EQ(controller_->torrents->ReasonsFor(*loaded),
+                  std::vector<std::string>{"NewEntryJob"});
+        // Only the file that had one lost a transfer.
+        EXPECT_EQ(controller_->torrents->removed.size(), 1u);
+    });
+}
+
 TEST_F(NewEntryJobTest, RecalculatedMetadataResetsPiecesOnlyWhenTheContentChanged) {
     const std::string data = hashref::RandomData(100000, 9);
     const hashref::Expected expected = hashref::Metadata(data, 32768, false);

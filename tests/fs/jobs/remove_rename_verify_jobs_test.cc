@@ -354,7 +354,7 @@ TEST_F(JobsTest, ARenameOntoADeletedEntryOrOfAnEntryWithoutFileIsAllowed) {
     WriteFile(At("f.txt"), "mine");
     Add("f.txt", kEntryFile, true);
     SyncFileEntry* gone = Add("gone.txt", kEntryFile, false);
-    core_.RunOnThread([&] { gone->SetDeletedLocally(*controller_->key); });
+    core_.RunOnThread([&] { gone->SetDeletedLocally(*controller_->key, *controller_->torrents); });
     // Not selected for download and never on disk: only the tree moves.
     SyncFileEntry* cloud = Add("cloud.txt", kEntryFile, false);
     core_.RunOnThread([&] { cloud->SetFlag(SyncFileEntry::kSelectedForDl, false); });

@@ -293,7 +293,7 @@ TEST_F(ReadOnlyFSStrategyTest, OnlyAnEntryWaitingForItsContentIsAdopted) {
     SyncFileEntry* held = AddSized("held.bin", 4, 4);
     SyncFileEntry* deleted = AddSized("deleted.bin", 4, 0);
     ASSERT_TRUE(held && deleted);
-    deleted->SetDeletedLocally(*key_);
+    deleted->SetDeletedLocally(*key_, *controller_->torrents);
     for (SyncFileEntry* entry : {held, deleted}) {
         entry->SetETag("e1");
         SyncFileEntry disk(*key_, PathVector(entry->GetPath(), '/'), "/root", kEntryFile);

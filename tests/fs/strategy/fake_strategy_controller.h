@@ -27,6 +27,7 @@
 #include "sync/fs/tree/sync_file_entry_tree.h"
 #include "sync/util/files/folder_root.h"
 #include "tests/fs/entry_test_util.h"
+#include "tests/fs/recording_entry_torrents.h"
 
 namespace strategytest {
 
@@ -51,6 +52,8 @@ public:
     bool changed_on_disk = false;
     uint32_t naming_mode = 99;
     std::shared_ptr<SyncTrashFolder> trash;
+    // The core's loaded transfers the strategy stops and drops.
+    std::shared_ptr<RecordingEntryTorrents> torrents = std::make_shared<RecordingEntryTorrents>();
     std::vector<std::string> calls;
     // Injected into MoveFileInFolder: 0 moves, else it fails with this errno.
     int move_error = 0;
@@ -91,6 +94,7 @@ public:
     SyncFileEntryTree& GetFolderTree() override { return tree_; }
     std::shared_ptr<FolderKey> GetSharedFolderKey() const override { return key_; }
     std::shared_ptr<TransferSettings> GetSettings() const override { return settings_; }
+    std::shared_ptr<EntryTorrents> GetEntryTorrents() const override { return torrents; }
     bool IsSelective() const override { return selective; }
     bool IsArchive() const override { return archive; }
     bool IsVirtual() const override { return is_virtual; }

@@ -195,7 +195,7 @@ TEST_P(SameContentTest, OnlyTheFoldersVersionIsAccepted) {
     SyncFileEntry* entry = Add("item", c.tree_type);
     ASSERT_TRUE(entry);
     if (c.tree_type == kEntrySymlink) entry->SetLinkContent(c.tree_target);
-    if (c.tree_deleted) entry->SetDeletedLocally(*key_);
+    if (c.tree_deleted) entry->SetDeletedLocally(*key_, *controller_->torrents);
     SyncFileEntry disk = DiskItem("item", c.disk_type);
     if (c.disk_type == kEntrySymlink) disk.SetLinkContent(c.disk_target);
 
@@ -343,7 +343,7 @@ TEST_F(ReadOnlyStrategyTest, AnEncryptedFolderSecretAlwaysOverwrites) {
     EXPECT_FALSE(strategy_->CanChangeOverwriteMode());
     SyncFileEntry* a = AddSized("a.bin", 4, 4);
     ASSERT_TRUE(a);
-    a->SetInvalidated(true);
+    a->SetInvalidated(true, *controller_->torrents);
     controller_->calls.clear();
 
     strategy_->ChangeOverwriteMode(false);
@@ -419,7 +419,7 @@ TEST_P(UnknownItemTest, IsDeletedOnlyWhenTheFolderSaysSo) {
     SetSetting(TS_sync_ro_delete_unknown_files, c.delete_unknown);
     controller_->continuous = c.continuous;
     SyncFileEntry* entry = c.entry == 0 ? nullptr : Add("a.bin", kEntryEmptyFile);
-    if (c.entry == 2) entry->SetDeletedLocally(*key_);
+    if (c.entry == 2) entry->SetDeletedLocally(*key_, *controller_->torrents);
     controller_->changed_on_disk = true;
 
     const bool process = strategy_->ShouldProcessLocalChange(*DiskFile("a.bin", 10, 1000), entry);
@@ -496,7 +496,7 @@ TEST_F(ReadOnlyStrategyTest, ARemovedDeletedEntryLosesItsInvalidation) {
     SyncFileEntry* file = AddSized("a.bin", 4, 4);
     ASSERT_TRUE(file);
     Invalidate(file);
-    file->SetDeletedLocally(*key_);
+    file->SetDeletedLocally(*key_, *controller_->torrents);
 
     strategy_->OnLocalFileRemoved(SyncFileInfo(), file);
 
@@ -538,7 +538,7 @@ TEST_F(ReadOnlyStrategyTest, SelectingTakesTheLocalCopyAsItIs) {
     SyncFileEntry* a = AddSized("a.bin", 4, 4);
     ASSERT_TRUE(a);
     a->SetSelectedForDownload(false);
-    a->SetInvalidated(true);
+    a->SetInvalidated(true, *controller_->torrents);
     controller_->disk["a.bin"] = DiskFile("a.bin", 77, 8000);
 
     EXPECT_FALSE(strategy_->SelectForDownload(a));

@@ -85,7 +85,7 @@ TEST_F(ReadWriteStrategyTest, DeletionMarksChildrenBeforeTheirFolder) {
 TEST_F(ReadWriteStrategyTest, DeletingADeletedEntryOnlyResetsItsDiskState) {
     SyncFileEntry* entry = Add("old.txt", kEntryEmptyFile);
     ASSERT_TRUE(entry);
-    entry->SetDeletedLocally(*key_);
+    entry->SetDeletedLocally(*key_, *controller_->torrents);
     ASSERT_TRUE(key_->SignFile(*entry, false));
     entry->SetPVInfo(SyncFileEntry::PVInfo(kEntryEmptyFile, 0, 1000));
     ASSERT_NE(entry->GetPVInfo().type, 0);
@@ -197,7 +197,7 @@ TEST_P(ShouldProcessTest, AnswersAndRepairsAWrongPieceCount) {
     if (c.entry) {
         entry = AddSized("a.bin", 4, 2);
         ASSERT_TRUE(entry);
-        if (c.deleted) entry->SetDeletedLocally(*key_);
+        if (c.deleted) entry->SetDeletedLocally(*key_, *controller_->torrents);
         entry->SetFlag(SyncFileEntry::kForceUpdate, c.force_update);
         if (c.stored_disk_state)
             entry->SetPVInfo(SyncFileEntry::PVInfo(kEntryFile, 4 * 65536, 1000));

@@ -249,7 +249,7 @@ TEST_F(SelectiveTest, PlaceholderNamesAreNeverIndexedAndWrongOnesAreFixed) {
         SyncFileEntry* entry = nullptr;
         if (c.kind == 1) entry = AddPlaceholder("a.bin");
         if (c.kind >= 2) entry = AddSized("a.bin", 4, 4);
-        if (c.kind == 3) entry->SetDeletedLocally(*key_);
+        if (c.kind == 3) entry->SetDeletedLocally(*key_, *controller_->torrents);
         NewLogLines();
 
         EXPECT_FALSE(rw_->ShouldProcessLocalChange(InfoAt(c.path), entry)) << c.what;
@@ -475,7 +475,7 @@ TEST_F(SelectiveTest, ARemoteVersionOfAKnownEntryKeepsItsLocalSelection) {
 
     // A remote deletion keeps what it carries.
     SyncFileEntry deleted(*key_, PathVector("b.bin", '/'), "/root", kEntryFile);
-    deleted.SetDeletedLocally(*key_);
+    deleted.SetDeletedLocally(*key_, *controller_->torrents);
     deleted.SetSelectedForDownload(false);
     rw_->ApplyRemoteSelection(file, deleted);
     EXPECT_FALSE(deleted.IsSelectedForDownload());
@@ -536,7 +536,7 @@ TEST_F(SelectiveTest, SelectingASelectedFolderSelectsItsChildrenForGood) {
     SyncFileEntry* file = AddPlaceholder("dir/a.bin");
     SyncFileEntry* gone = AddSized("dir/gone.bin", 2, 0);
     ASSERT_TRUE(dir && file && gone);
-    gone->SetDeletedLocally(*key_);
+    gone->SetDeletedLocally(*key_, *controller_->torrents);
     gone->SetSelectedForDownload(false);
 
     rw_->SelectForDownload(dir);
@@ -590,7 +590,7 @@ TEST_F(SelectiveTest, SwitchingSelectiveModeOnTurnsWhatIsNotDownloadedIntoPlaceh
     // is not here.
     SyncFileEntry* edited = AddSized("c.bin", 4, 0);
     ASSERT_TRUE(edited);
-    edited->SetInvalidated(true);
+    edited->SetInvalidated(true, *controller_->torrents);
     SyncFileEntry* dir = Add("dir", kEntryFolder);
     SyncFileEntry* downloaded = AddSized("dir/a.bin", 4, 4);
     SyncFileEntry* partial = AddSized("dir/b.bin", 4, 1);

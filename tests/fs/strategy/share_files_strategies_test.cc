@@ -102,7 +102,7 @@ TEST_P(WebSelectiveTest, SelectingAFolderSelectsItsSubtreeAndWhatArrivesInItLate
     SyncFileEntry* gone = AddUnselected("dir/gone.bin", kEntryFile);
     AddUnselected("elsewhere", kEntryFolder);
     ASSERT_TRUE(dir && inside && gone);
-    gone->SetDeletedLocally(*key_);
+    gone->SetDeletedLocally(*key_, *controller_->torrents);
 
     ASSERT_TRUE(strategy_->SelectForDownload(dir));
     RunQueuedMessages();
@@ -175,7 +175,7 @@ TEST_P(WebSelectiveTest, SwitchingToSelectiveModeDeselectsWhatIsNotDownloaded) {
     SyncFileEntry* partial = AddSized("dir/partial.bin", 4, 1);
     SyncFileEntry* deleted = AddSized("dir/deleted.bin", 2, 0);
     ASSERT_TRUE(dir && held && partial && deleted);
-    deleted->SetDeletedLocally(*key_);
+    deleted->SetDeletedLocally(*key_, *controller_->torrents);
 
     strategy_->OnSelectiveSyncModeChanged();
 
@@ -216,10 +216,10 @@ TEST_P(WebSelectiveTest, APeersEntryTakesTheLocalSelectionOrArrivesUnselected) {
             local = Add("f.txt", kEntryEmptyFile);
             ASSERT_TRUE(local);
             local->SetSelectedForDownload(c.local == 1);
-            if (c.local == 3) local->SetDeletedLocally(*key_);
+            if (c.local == 3) local->SetDeletedLocally(*key_, *controller_->torrents);
         }
         SyncFileEntry remote = Remote("f.txt", kEntryEmptyFile);
-        if (!c.remote_created) remote.SetDeletedLocally(*key_);
+        if (!c.remote_created) remote.SetDeletedLocally(*key_, *controller_->torrents);
         remote.SetSelectedForDownload(c.remote_selected_before);
         strategy_->ApplyRemoteSelection(local, remote);
         EXPECT_EQ(remote.IsSelectedForDownload(), c.expected);
