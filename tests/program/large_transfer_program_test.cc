@@ -36,8 +36,10 @@ using program_test::Device;
 
 constexpr uint64_t kGiB = uint64_t(1) << 30;
 constexpr size_t kChunk = size_t(1) << 20;
-// A gibibyte between two sanitized programs on a shared machine.
-constexpr std::chrono::seconds kLargeLimit(15 * 60);
+// A gibibyte between two sanitized programs on a shared machine: some fifteen
+// times what it takes on a quiet one, and within the time a shard of the
+// program tests may take, so that a stall fails here with its logs.
+constexpr std::chrono::seconds kLargeLimit(5 * 60);
 
 std::string Hex(const unsigned char* bytes, unsigned length) {
     static const char kDigits[] = "0123456789abcdef";
@@ -361,7 +363,7 @@ TEST_F(LargeTransferProgramTest, ASenderGoneMidTransferLeavesNothingUnverifiedIn
     StartReceiver();
     constexpr char kPieceDone[] = "complete (downloaded)";
     ASSERT_TRUE(WaitUntil([&] { return Count(receiver_.Log(), kPieceDone) >= 40; },
-                          std::chrono::seconds(300)))
+                          std::chrono::seconds(150)))
         << Logs();
     sender_.Kill();
     // Time for the receiver to notice the loss and do whatever it does.
@@ -378,10 +380,10 @@ TEST_F(LargeTransferProgramTest, ASenderGoneMidTransferLeavesNothingUnverifiedIn
         EXPECT_TRUE(name == "doc.bin" || name == "new.bin" || name == ".sync") << name;
 
     StartSender();
-    EXPECT_EQ(WaitForArrival(receiver_.dir + "/folder/new.bin", kSize, std::chrono::seconds(300)),
+    EXPECT_EQ(WaitForArrival(receiver_.dir + "/folder/new.bin", kSize, std::chrono::seconds(150)),
               new_hash)
         << Logs();
-    EXPECT_EQ(WaitForArrival(receiver_.dir + "/folder/doc.bin", kSize, std::chrono::seconds(300)),
+    EXPECT_EQ(WaitForArrival(receiver_.dir + "/folder/doc.bin", kSize, std::chrono::seconds(150)),
               doc_hash)
         << Logs();
     // The user's own version was replaced only by a whole one, and is kept in
