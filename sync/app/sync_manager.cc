@@ -274,6 +274,7 @@ SyncManager::SyncManager(CoreOptions options, bool program_core)
     run_context_->add_identity = [this](std::shared_ptr<UserIdentity> identity) {
         AddIdentityToDB(std::move(identity), false);
     };
+    run_context_->user_identity = [this] { return identity_; };
     run_context_->request_save = [this] { RequestSave(); };
     run_context_->has_device_folder = [this] { return GetIdentityDB() != nullptr; };
     master_folder_controller_ = std::make_unique<MasterFolderController>(run_context_);
@@ -429,6 +430,9 @@ bool SyncManager::Start(std::shared_ptr<SyncConfig> config) {
     StartPeerDiscovery();
     if (program_core_) SetSettingsCoreLink(&g_settings_link);
     entry_controller_->Init();
+    // The browser keeps plain pointers to the folders it watches: it must hear
+    // of every folder that goes, and of every entry that changes under them.
+    AddCoreListener(CoreListenerEntry(entry_controller_.get(), "EntryController"));
     file_storage_ = std::make_shared<GlobalFileStorage>(MakeFileStorageEnvironment(this), disk_io_);
     // New piece transfers copy from local files it knows of.
     if (auto* torrents = dynamic_cast<TorrentControllerImpl*>(torrent_controller_.get()))
@@ -865,6 +869,7 @@ SyncManager::~SyncManager() {
     StopEventLog();
     master_folder_controller_->ReleaseFolders();
     entry_controller_->Shutdown();
+    RemoveCoreListener(entry_controller_.get());
     lock.Unlock();
     DoShutdown();
     // Every folder and its jobs are gone: nothing stamps an entry any more.

@@ -370,6 +370,10 @@ public:
     void StartManagedClient();
     const std::shared_ptr<ManagedClient>& GetManagedClient() const { return managed_client_; }
     MasterFolderController& GetMasterFolderController() { return *master_folder_controller_; }
+    // The entry browser, for the consumer that shows a folder's entries.
+    EntryController& GetEntryController() { return *entry_controller_; }
+    // Null before Start and after the services are released.
+    const std::shared_ptr<GlobalFileStorage>& GetFileStorage() const { return file_storage_; }
     // Loading of the state has reached the folders: identities may change.
     void OnBeforeFoldersLoaded() override;
 

@@ -406,7 +406,8 @@ void EntryController::MarkAffectedFolders(const std::string& path) {
 }
 
 void EntryController::OnEntryEvent(const SyncFileEntry* entry, BaseTransfer* transfer, bool mark) {
-    if (!entry || !transfer) return;
+    // Every file event of every folder passes here: nothing watched, no work.
+    if (!entry || !transfer || (!watched_node_.node && watched_entries_.empty())) return;
     if (IsWatchedPath(transfer, ParentPath(*entry))) {
         UpdateNode(false);
         return;
