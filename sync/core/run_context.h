@@ -133,6 +133,9 @@ struct RunContext {
     // database). Unset outside a core.
     std::function<bool(const std::string& folder_id)> has_folder_with_key;
     std::function<void(std::shared_ptr<UserIdentity> identity)> add_identity;
+    // This device's user identity, which a managed folder's key is read back
+    // for; unset or null: no managed key can be loaded.
+    std::function<std::shared_ptr<UserIdentity>()> user_identity;
     // What a folder's invitations ask: the state saved soon, and whether the
     // device folder (which knows the user's identities) is there.
     std::function<void()> request_save;

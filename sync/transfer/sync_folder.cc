@@ -43,7 +43,6 @@ namespace {
 
 const char kTypeKey[] = "folder_type";
 const char kPathKey[] = "path";
-const char kSecretKey[] = "secret";
 const char kNameKey[] = "name";
 const char kSelectiveKey[] = "selective_sync";
 const char kSettingsKey[] = "sett";
@@ -488,8 +487,9 @@ bool SyncFolder::IsWaitingForKey() const {
 bool SyncFolder::LoadFromDict(const BencodedDict& record) {
     if (!record.IsDict()) return false;
     std::string path = record.GetText(kPathKey);
-    std::shared_ptr<FolderKey> key = FolderKey::CreateFromSecret(record.GetText(kSecretKey));
-    if (!IsUsableKey(key) || path.empty()) return false;
+    if (path.empty()) return false;
+    std::shared_ptr<FolderKey> key = LoadKey(record);
+    if (!IsUsableKey(key)) return false;
     path_ = path;
     key_ = std::move(key);
     folder_type_ = static_cast<int32_t>(record.GetInt64(kTypeKey, 0));
@@ -553,12 +553,13 @@ bool SyncFolder::LoadFromDict(const BencodedDict& record) {
 }
 
 bool SyncFolder::Serialize(SyncSerializer& out) const {
-    if (!key_ || !key_->GetSecret()) return false;
+    if (!key_) return false;
     BencodedDict record;
     record.CopyFrom(record_);
-    for (const char* key : {kTypeKey, kPathKey, kSecretKey, kNameKey, kSelectiveKey, kSettingsKey,
-                            kFolderIdKey, kDeletePendingKey, kUseKnownHostsKey, kServiceFolderKey,
-                            kPrettyPathKey, kLastModifiedKey, kArchiveKey, kControllerTypeKey})
+    if (!SaveKey(record)) return false;
+    for (const char* key : {kTypeKey, kPathKey, kNameKey, kSelectiveKey, kSettingsKey, kFolderIdKey,
+                            kDeletePendingKey, kUseKnownHostsKey, kServiceFolderKey, kPrettyPathKey,
+                            kLastModifiedKey, kArchiveKey, kControllerTypeKey})
         record.Erase(key);
     record.SetInt64(kFolderIdKey, static_cast<int64_t>(folder_id_));
     record.SetInt(kTypeKey, folder_type_);
@@ -566,9 +567,6 @@ bool SyncFolder::Serialize(SyncSerializer& out) const {
     record.SetInt(kServiceFolderKey, folder_type_ == 1 || folder_type_ == 3 ? 1 : 0);
     record.SetInt(kUseKnownHostsKey, known_hosts_.IsEnabled() ? 1 : 0);
     record.SetText(kPathKey, path_);
-    // The state file is readable by its owner only; the secret is what makes
-    // the folder again at the next start.
-    record.SetText(kSecretKey, key_->GetSecret()->GetSecretText());
     if (!name_.empty()) record.SetText(kNameKey, name_);
     // The size figures the statistics pass keeps are saved as they are now,
     // so that a restart shows the folder's size before its first pass.

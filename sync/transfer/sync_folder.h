@@ -334,6 +334,12 @@ private:
     // Keeps a usable invitation (resumed unless the folder is stopped).
     void KeepSlaveInvite(std::shared_ptr<SlaveInvite> invite);
     void StartSlaveInvite(const SyncLink& link, std::shared_ptr<UserIdentity> identity);
+    // The key as the record keeps it: a secret as its text, a managed key as
+    // its certificates with the folder's access list. Saving fails only for a
+    // key that cannot write itself; loading gives null for a record whose key
+    // cannot be rebuilt.
+    bool SaveKey(BencodedDict& record) const;
+    std::shared_ptr<FolderKey> LoadKey(const BencodedDict& record) const;
     void LoadSlaveInvite(const BencodedDict& record);
     void SaveSlaveInvite(BencodedDict& record) const;
     // Once a second: expired invitations go; the others are offered the
