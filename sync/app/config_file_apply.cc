@@ -319,6 +319,9 @@ void SyncConfig::AddListedFolders(ConfigCoreTarget& core, const std::vector<Byte
         params.parsed_secret = std::move(entry.parsed_secret);
         params.selective_sync = entry.selective_sync;
         params.refuse_duplicates = true;
+        params.search_lan = entry.search_lan;
+        params.use_relay = entry.use_relay_server;
+        params.use_tracker = entry.use_tracker;
         SYNC_ERROR result = core.AddFolder(params);
         if (result == SE_FS_FOLDER_NOT_EMPTY) {
             params.force = true;

@@ -9,9 +9,11 @@
 #include "sync/core/config_file_core_target.h"
 #include "sync/core/folder_key.h"
 #include "sync/core/run_context.h"
+#include "sync/core/transfer_settings.h"
 #include "sync/logging/pnlog.h"
 #include "sync/net/udp_socket_managers.h"
 #include "sync/transfer/sync_folder.h"
+#include "sync/util/benc_entity.h"
 #include "sync/util/string/string_util.h"
 
 namespace {
@@ -61,8 +63,21 @@ public:
         request.selective_sync = params.selective_sync;
         request.key_decides = params.refuse_duplicates;
         request.force = params.force;
+        // Set before the folder is made: its discovery starts as soon as its
+        // database is, before the entry's other options are applied.
+        BencodedDict switches;
+        const std::shared_ptr<RunContext>& context = manager_->GetRunContext();
+        if (context && context->settings) {
+            const TransferSettings& settings = *context->settings;
+            switches.SetInt(settings.GetName(TS_folder_defaults_lan_discovery_mode).c_str(),
+                            params.search_lan ? 3 : 0);
+            switches.SetBool(settings.GetName(TS_folder_defaults_use_relay).c_str(),
+                             params.use_relay);
+            switches.SetBool(settings.GetName(TS_folder_defaults_use_tracker).c_str(),
+                             params.use_tracker);
+        }
         SYNC_ERROR error = SE_NO_ERROR;
-        manager_->AddFolder(request, &error);
+        manager_->AddFolder(request, &error, &switches);
         return error;
     }
     // The file's folders keep their files and the other devices' copies.

@@ -50,6 +50,12 @@ public:
         bool refuse_duplicates = false;
         // Adds even when the folder is not empty.
         bool force = false;
+        // The entry's discovery switches, in the new folder's own layer
+        // before it first looks for peers: a share the user keeps off the
+        // LAN, the trackers or the relays is never announced there.
+        bool search_lan = true;
+        bool use_relay = true;
+        bool use_tracker = true;
     };
 
     virtual ~ConfigCoreTarget() = default;

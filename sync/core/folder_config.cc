@@ -405,7 +405,7 @@ void FolderConfig::OnReply(HttpClientConnection* connection) {
     if (request_.get() == connection) request_.reset();
 }
 
-void FolderConfig::Parse(const std::string& text) {
+void FolderConfig::ParseText(const std::string& text, bool from_server) {
     std::string error;
     yajl_val root = nullptr;
     if (text.size() > kMaxReplyBytes) {
@@ -432,7 +432,7 @@ void FolderConfig::Parse(const std::string& text) {
         LogMessage(LOG_NET, "Failed to get trackers from folder config");
     if (!ReadReplyList(root, "relays", &relays_))
         LogMessage(LOG_NET, "Configuration doesn't contain relays list");
-    if (!ReadReplyList(root, "mobile_push_proxies", &pushProxies_))
+    if (!ReadReplyList(root, "mobile_push_proxies", &pushProxies_) && from_server)
         LogMessage(LOG_NET, "Configuration doesn't contain push proxies list");
     const char* refreshPath[] = {"refresh", nullptr};
     yajl_val refresh = yajl_tree_get(root, refreshPath, yajl_t_number);
@@ -454,7 +454,7 @@ void FolderConfig::SetLists(const ServerAddressList& trackers, const ServerAddre
 }
 
 void FolderConfig::ApplyBuiltInIfDefaultHost(const std::string& host) {
-    if (host == kBuiltInHost) Parse(kBuiltInDefault);
+    if (host == kBuiltInHost) ParseText(kBuiltInDefault, false);
 }
 
 ServerAddressPair FolderConfig::MakeTrackerEntry(const std::shared_ptr<FolderKey>& key) const {

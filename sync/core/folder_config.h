@@ -117,7 +117,7 @@ public:
                      const std::shared_ptr<HttpClient>& client);
     // Takes in a server's reply. Text that is not a JSON object is logged
     // and changes nothing but the valid flag of an empty configuration.
-    void Parse(const std::string& text);
+    void Parse(const std::string& text) { ParseText(text, true); }
     // Replaces the three lists; refresh 0 (never requested), valid.
     void SetLists(const ServerAddressList& trackers, const ServerAddressList& relays,
                   const ServerAddressList& push_proxies);
@@ -152,6 +152,9 @@ public:
     bool HasRequestInFlight() const { return request_ != nullptr; }
 
 private:
+    // The built-in default has no push proxies by design: saying so each time
+    // it is made again would only fill the log.
+    void ParseText(const std::string& text, bool from_server);
     void OnReply(HttpClientConnection* connection);
     // A server-given refresh, within the bounds above.
     static int32_t ClampServerRefresh(int64_t seconds);

@@ -453,6 +453,34 @@ TEST_F(ConfigFoldersTest, FoldersFollowTheFileByShareId) {
     EXPECT_TRUE(fz->hosts.GetHosts().empty());
 }
 
+// A new folder is asked for with the entry's discovery switches: the core
+// makes it with them, before its discovery first looks for peers.
+TEST_F(ConfigFoldersTest, ANewFolderIsAskedForWithItsEntrysDiscoverySwitches) {
+    FakeCore core;
+    SyncConfig config;
+    Parse("{\"shared_folders\": [" +
+              Entry("/off", SecretOf(1),
+                    R"(, "search_lan": false, "use_relay_server": false, "use_tracker": false)") +
+              "," + Entry("/on", SecretOf(2)) + "," +
+              Entry("/mixed", SecretOf(3), R"(, "search_lan": true, "use_tracker": false)") + "]}",
+          config);
+    config.ApplyDeviceAndFolders(true, core);
+    ASSERT_EQ(core.calls.size(), 3u);
+    struct Expected {
+        const char* path;
+        bool lan, relay, tracker;
+    };
+    const Expected expected[] = {
+        {"/off", false, false, false}, {"/on", true, true, true}, {"/mixed", true, true, false}};
+    for (size_t i = 0; i < 3; ++i) {
+        SCOPED_TRACE(expected[i].path);
+        EXPECT_EQ(core.calls[i].path, expected[i].path);
+        EXPECT_EQ(core.calls[i].search_lan, expected[i].lan);
+        EXPECT_EQ(core.calls[i].use_relay, expected[i].relay);
+        EXPECT_EQ(core.calls[i].use_tracker, expected[i].tracker);
+    }
+}
+
 // A restart finds the file's folders held; only a real clash is an error:
 // the share held at another place, or listed twice in the file.
 TEST_F(ConfigFoldersTest, AHeldShareIsAClashOnlyAtAnotherPlaceOrListedTwice) {

@@ -371,7 +371,21 @@ TEST_F(FolderConfigTest, TheBuiltInServerStartsFromItsBuiltInConfiguration) {
     std::sort(ports.begin(), ports.end());
     EXPECT_EQ(ports, (std::vector<int>{3000, 3000, 3001, 3001}));
     EXPECT_TRUE(config->GetPushProxies().Empty());
-    EXPECT_EQ(Count(log, "Configuration doesn't contain push proxies list"), 1u) << log;
+    // The built-in default lacks push proxies on purpose: no line for it,
+    // though it is made again each time no folder holds it.
+    EXPECT_EQ(Count(log, "Configuration doesn't contain push proxies list"), 0u) << log;
+    config.reset();
+    CaptureStderr();
+    for (int i = 0; i < 3; ++i) EXPECT_TRUE(FolderConfig::GetForKey(KeyFor(""))->IsValid());
+    const std::string again = GetCapturedStderr();
+    EXPECT_EQ(Count(again, "Configuration doesn't contain push proxies list"), 0u) << again;
+    // A server's reply without them is still told.
+    std::shared_ptr<FolderConfig> held = FolderConfig::GetForKey(KeyFor(""));
+    CaptureStderr();
+    held->Parse(R"({"trackers": [{"addr": "1.2.3.4"}]})");
+    const std::string reply = GetCapturedStderr();
+    EXPECT_EQ(Count(reply, "Configuration doesn't contain push proxies list"), 1u) << reply;
+    held.reset();
 
     // Another host's configuration is not seeded.
     FolderConfig other(FolderConfig::kSourceHost);
