@@ -12,9 +12,9 @@ the first device to the moment it is whole on the second:
   big      one file of 1 GiB, moved into the folder
   changes  20 single changes (a file rewritten or a new file, in turn),
            each from its write to its arrival; the median is the figure
-  changes@1s  the same for vudi with state_notify_interval at 1 s (a folder
-           tells its peers of its changes at most that often; 10 s by
-           default)
+  small@1s, big@1s, changes@1s  the same for vudi with state_notify_interval
+           at 1 s (a folder tells its peers of its changes at most that
+           often; 10 s by default)
   folders  resident memory of a device sharing 1 and then 51 folders with a
            connected peer: the growth per folder
 
@@ -538,9 +538,11 @@ def run_kind(kind, args, work, only):
             ('changes', workload_changes, None)]
     if kind == 'vudi':
         # The folder tells its peers of a change at most once per
-        # state_notify_interval (10 s by default); the same changes again
-        # with it at its least, 1 s.
-        runs.append(('changes', workload_changes, {'state_notify_interval': 1}))
+        # state_notify_interval (10 s by default); the same work again with
+        # it at 1 s.
+        fast = {'state_notify_interval': 1}
+        runs += [('small', workload_small, fast), ('big', workload_big, fast),
+                 ('changes', workload_changes, fast)]
     for name, workload, settings in runs:
         label = name if not settings else name + '@1s'
         if label not in only:
@@ -601,6 +603,8 @@ def summary(ours, theirs):
     print('\n== vudi / Syncthing (below 1: vudi is faster or smaller)')
     for name, aim in (('small', 'aim: below 1'), ('big', 'aim: below 1'),
                       ('changes', 'aim: vudi median below 1 s'),
+                      ('small@1s', 'vudi with state_notify_interval 1'),
+                      ('big@1s', 'vudi with state_notify_interval 1'),
                       ('changes@1s', 'vudi with state_notify_interval 1')):
         mine, other = ours.get(name), theirs.get(name.split('@')[0])
         if not mine or not other or 'error' in mine or 'error' in other:
@@ -634,7 +638,8 @@ def main():
                         default='/usr/bin/syncthing' if os.access('/usr/bin/syncthing', os.X_OK)
                         else shutil.which('syncthing'))
     parser.add_argument('--work', default=None)
-    parser.add_argument('--only', default='small,big,changes,changes@1s,folders')
+    parser.add_argument('--only',
+                        default='small,big,changes,small@1s,big@1s,changes@1s,folders')
     parser.add_argument('--kinds', default='vudi,syncthing')
     parser.add_argument('--settle', type=float, default=10.0,
                         help='seconds a pair runs before its memory is read')
@@ -654,9 +659,10 @@ def main():
     try:
         src = os.path.join(work, 'src')
         os.makedirs(src, exist_ok=True)
-        if 'small' in only:
+        workloads = {name.split('@')[0] for name in only}
+        if 'small' in workloads:
             SMALL_EXPECTED.update(make_small(src))
-        if 'big' in only:
+        if 'big' in workloads:
             BIG_EXPECTED.update(make_big(os.path.join(src, 'big.bin')))
         print('%-9s %-8s %10s   %-29s   %s' % ('', '', 'time', 'peak RSS sender / receiver',
                                                'CPU sender / receiver'))
