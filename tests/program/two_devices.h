@@ -102,6 +102,16 @@ inline int FreePort() {
     return ntohs(address.sin_port);
 }
 
+// Bytes of a file's content that differ for each seed.
+inline std::string Bytes(size_t size, uint32_t seed) {
+    std::string bytes(size, '\0');
+    for (char& byte : bytes) {
+        seed = seed * 1103515245u + 12345u;
+        byte = static_cast<char>(seed >> 16);
+    }
+    return bytes;
+}
+
 inline bool WaitFor(const std::function<bool()>& done) {
     const auto deadline = std::chrono::steady_clock::now() + kDeviceLimit;
     while (!done()) {

@@ -109,14 +109,7 @@ std::string Difference(const Tree& want, const Tree& have) {
     return out.str();
 }
 
-std::string Bytes(size_t size, uint32_t seed) {
-    std::string bytes(size, '\0');
-    for (char& byte : bytes) {
-        seed = seed * 1103515245u + 12345u;
-        byte = static_cast<char>(seed >> 16);
-    }
-    return bytes;
-}
+using program_test::Bytes;
 
 void Write(const std::string& path, const std::string& bytes) {
     std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
