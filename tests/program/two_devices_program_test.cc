@@ -33,7 +33,7 @@ using program_test::WaitFor;
 
 // What a tree holds, by path inside the folder: "d" for a folder, "f:" and
 // the bytes for a file, "l:" and the target for a link. The folder's own
-// preferences folder is not part of what is synced.
+// preferences folder and its probe file are not part of what is synced.
 using Tree = std::map<std::string, std::string>;
 
 void AddTree(const std::string& root, const std::string& relative, Tree* tree) {
@@ -43,7 +43,10 @@ void AddTree(const std::string& root, const std::string& relative, Tree* tree) {
     while (dirent* item = readdir(dir)) {
         const std::string name = item->d_name;
         if (name == "." || name == "..") continue;
-        if (relative.empty() && name == ".sync") continue;
+        // The program's preferences folder, and the test file with which it
+        // probes a new folder's file system for a moment at the start, are
+        // its own, never synced.
+        if (relative.empty() && (name == ".sync" || name == ".fsprobe")) continue;
         names.push_back(name);
     }
     closedir(dir);
