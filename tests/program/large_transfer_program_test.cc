@@ -138,6 +138,23 @@ std::vector<std::string> Names(const std::string& folder) {
     return names;
 }
 
+// Sets a file's times a day back, making it the older of two versions.
+bool MakeADayOld(const std::string& path) {
+    struct timeval day_ago[2];
+    gettimeofday(&day_ago[0], nullptr);
+    day_ago[0].tv_sec -= 86400;
+    day_ago[1] = day_ago[0];
+    return utimes(path.c_str(), day_ago) == 0;
+}
+
+// Whether a file of the folder's archive holds the content of this hash.
+bool ArchiveHolds(const std::string& folder, const std::string& hash) {
+    const std::string archive = folder + "/.sync/Archive";
+    for (const std::string& name : Names(archive))
+        if (HashOfFile(archive + "/" + name) == hash) return true;
+    return false;
+}
+
 class LargeTransferProgramTest : public program_test::TwoDevicesTest {
 protected:
     void SetUp() override {
@@ -169,6 +186,14 @@ protected:
     std::string WaitForArrival(const std::string& path, uint64_t size, std::chrono::seconds limit) {
         if (!WaitUntil([&] { return SizeOf(path) == int64_t(size); }, limit)) return std::string();
         return HashOfFile(path);
+    }
+
+    // Neither program asserted, and both end cleanly when stopped.
+    void ExpectCleanEnd() {
+        const std::string logs = Logs();
+        EXPECT_EQ(logs.find("assert failed"), std::string::npos) << logs;
+        EXPECT_EQ(receiver_.Stop(), 0) << receiver_.Output();
+        EXPECT_EQ(sender_.Stop(), 0) << sender_.Output();
     }
 
     Device& sender_ = a_;
@@ -350,11 +375,7 @@ TEST_F(LargeTransferProgramTest, ASenderGoneMidTransferLeavesNothingUnverifiedIn
     ASSERT_FALSE(old_hash.empty());
     // The user's own copy is a day older than the sender's.
     const std::string old_copy = receiver_.dir + "/folder/doc.bin";
-    struct timeval day_ago[2];
-    gettimeofday(&day_ago[0], nullptr);
-    day_ago[0].tv_sec -= 86400;
-    day_ago[1] = day_ago[0];
-    ASSERT_EQ(utimes(old_copy.c_str(), day_ago), 0);
+    ASSERT_TRUE(MakeADayOld(old_copy));
     const std::string doc_hash = WriteRandomFile(sender_.dir + "/folder/doc.bin", kSize);
     const std::string new_hash = WriteRandomFile(sender_.dir + "/folder/new.bin", kSize);
     ASSERT_FALSE(doc_hash.empty());
@@ -388,15 +409,39 @@ TEST_F(LargeTransferProgramTest, ASenderGoneMidTransferLeavesNothingUnverifiedIn
         << Logs();
     // The user's own version was replaced only by a whole one, and is kept in
     // the folder's archive.
-    bool archived = false;
-    const std::string archive = receiver_.dir + "/folder/.sync/Archive";
-    for (const std::string& name : Names(archive))
-        archived = archived || HashOfFile(archive + "/" + name) == old_hash;
-    EXPECT_TRUE(archived) << "the user's version was not archived";
-    const std::string logs = Logs();
-    EXPECT_EQ(logs.find("assert failed"), std::string::npos) << logs;
-    EXPECT_EQ(receiver_.Stop(), 0) << receiver_.Output();
-    EXPECT_EQ(sender_.Stop(), 0) << sender_.Output();
+    EXPECT_TRUE(ArchiveHolds(receiver_.dir + "/folder", old_hash))
+        << "the user's version was not archived";
+    ExpectCleanEnd();
+}
+
+// With the default lazy indexing, the owner rewrites a file the other device
+// already holds, keeping its size: the other side cannot tell its copy from
+// the new version by size and needs the owner's hash, which the owner has to
+// compute for an edited file; the new version arrives.
+TEST_F(LargeTransferProgramTest, AFileEditedKeepingItsSizeArrivesWhenIndexedLazily) {
+    constexpr uint64_t kSize = 16 << 20;
+    const std::string made = sender_.dir + "/folder/edited.bin";
+    const std::string first_hash = WriteRandomFile(made, kSize);
+    ASSERT_FALSE(first_hash.empty());
+    StartSender();
+    StartReceiver();
+    const std::string arrived = receiver_.dir + "/folder/edited.bin";
+    ASSERT_EQ(WaitForArrival(arrived, kSize, std::chrono::seconds(150)), first_hash) << Logs();
+
+    const std::string second_hash = WriteRandomFile(made, kSize);
+    ASSERT_FALSE(second_hash.empty());
+    ASSERT_NE(second_hash, first_hash);
+    // The rewrite is a later change by its time too, whatever the clock's
+    // grain on this file system.
+    struct timeval later[2];
+    gettimeofday(&later[0], nullptr);
+    later[0].tv_sec += 2;
+    later[1] = later[0];
+    ASSERT_EQ(utimes(made.c_str(), later), 0);
+    EXPECT_TRUE(
+        WaitUntil([&] { return HashOfFile(arrived) == second_hash; }, std::chrono::seconds(150)))
+        << Logs();
+    ExpectCleanEnd();
 }
 
 }  // namespace
