@@ -35,6 +35,7 @@
 #include "sync/core/folder_acl.h"
 #include "sync/core/peer_id.h"
 #include "sync/discovery/sync_discovery_callback.h"
+#include "sync/transfer/invite_support.h"
 #include "sync/transfer/peer_message_connection.h"
 #include "sync/util/benc_entity.h"
 #include "sync/util/byte_vector.h"
@@ -58,12 +59,11 @@ public:
                                  const std::shared_ptr<UserIdentity>& identity, int32_t level) = 0;
 };
 
-class MasterInvite : public std::enable_shared_from_this<MasterInvite>,
+class MasterInvite : public InviteSupport,
+                     public std::enable_shared_from_this<MasterInvite>,
                      public PeerMessageConnectionCallback,
                      public SyncDiscoveryCallback {
 public:
-    // "Never" as a validity.
-    static constexpr int64_t kNeverExpires = 0x7FFFFFFE;
     // The push proxy is asked again only this long after the previous poll.
     static constexpr int64_t kProxyPollSeconds = 10;
     // A nonce of a "pending" answer proves an identity for this long, once.
@@ -71,16 +71,6 @@ public:
     // Nonces held at once; the oldest goes first, so that requesters cannot
     // grow memory without bound.
     static constexpr size_t kMaxNonces = 64;
-    // Larger push-proxy replies are ignored unread.
-    static constexpr size_t kMaxProxyReplyBytes = 1024 * 1024;
-
-    // Makes the invitation's own discovery for its key; the invitation is the
-    // discovery's callback. Null when none can be made.
-    using DiscoveryFactory = std::function<std::shared_ptr<FolderPeerDiscovery>(
-        const std::shared_ptr<FolderKey>& key, SyncDiscoveryCallback* callback)>;
-    // The folder configuration's verdict: the address is one of the push
-    // proxies that relay invitation requests for the folder.
-    using PushProxyCheck = std::function<bool(const SockAddr& address)>;
 
     struct Params {
         std::string secret;     // the invitation secret text

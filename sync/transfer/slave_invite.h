@@ -25,6 +25,7 @@
 
 #include "sync/core/peer_id.h"
 #include "sync/discovery/sync_discovery_callback.h"
+#include "sync/transfer/invite_support.h"
 #include "sync/transfer/peer_message_connection.h"
 #include "sync/util/byte_vector.h"
 #include "sync/util/version.h"
@@ -48,7 +49,8 @@ public:
     virtual void OnInviteExpired(SlaveInvite* invite) = 0;
 };
 
-class SlaveInvite : public std::enable_shared_from_this<SlaveInvite>,
+class SlaveInvite : public InviteSupport,
+                    public std::enable_shared_from_this<SlaveInvite>,
                     public PeerMessageConnectionCallback,
                     public SyncDiscoveryCallback {
 public:
@@ -63,21 +65,9 @@ public:
 
     // The application's packed version that every request carries.
     static constexpr uint32_t kRequestVersion = 0x03010002;
-    // "Never" as a stored validity.
-    static constexpr int64_t kNeverExpires = 0x7FFFFFFE;
     // A peer is asked at most once in this many seconds, and the push proxy
     // again only this long after its previous reply.
     static constexpr int64_t kRequestSpacing = 10;
-    // Larger push-proxy replies are ignored unread.
-    static constexpr size_t kMaxProxyReplyBytes = 1024 * 1024;
-
-    // Makes the invitation's own discovery for its key; the invitation is the
-    // discovery's callback. Null when none can be made.
-    using DiscoveryFactory = std::function<std::shared_ptr<FolderPeerDiscovery>(
-        const std::shared_ptr<FolderKey>& key, SyncDiscoveryCallback* callback)>;
-    // The folder configuration's verdict: the address is one of the push
-    // proxies that relay invitation requests for the folder.
-    using PushProxyCheck = std::function<bool(const SockAddr& address)>;
 
     struct Params {
         std::string secret;                      // the invitation secret text
