@@ -627,8 +627,7 @@ public:
     bool IsFolderReadOnly() const override;
     SyncFileEntry* FindParentEntry(const FSPathContext& context) const override;
     int32_t GetPosixAclMode() const override;
-    // False: the file-system bridge does not report it yet.
-    bool GetFSWriteTimes() const override { return false; }
+    bool GetFSWriteTimes() const override;
     bool IsPeriodicRescanEnabled() const override { return IsRescanEnabled(); }
     bool KeepsFailedNewEntries() const override { return false; }
     // Applying an indexed entry comes with the controller's event handling;

@@ -43,6 +43,7 @@ class FlatBridge : public FSBridgeImpl {
 public:
     using FSBridgeImpl::FSBridgeImpl;
     bool CanListFolders() const override { return false; }
+    bool IsFileSystem() const override { return false; }
 };
 
 // Records what the controller hands on instead of running it.
@@ -713,6 +714,14 @@ TEST_F(ControllerLookupTest, TurningLazyIndexingOffIndexesTheFilesItSkipped) {
     EXPECT_FALSE(settings_->Get<bool>(TS_lazy_indexing));
     EXPECT_TRUE(file->HasFlag(SyncFileEntry::kForceUpdate));
     EXPECT_EQ(controller_->looked_at, std::vector<std::string>{root_ + "/f"});
+}
+
+// What peers learn of this device's entries: whether the store keeps the
+// times written to it, so that a copy with other times is another version.
+TEST_F(ControllerLookupTest, OnlyAnObjectStoreSaysItsTimesAreNotTheWrittenOnes) {
+    EXPECT_TRUE(controller_->GetFSWriteTimes());
+    controller_->UseFlatStore();
+    EXPECT_FALSE(controller_->GetFSWriteTimes());
 }
 
 TEST_F(ControllerLookupTest, TimeExactnessFollowsTheStoreUnlessSet) {

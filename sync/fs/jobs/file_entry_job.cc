@@ -847,6 +847,16 @@ int32_t FileEntryJob::WriteAttributes(EntryJobController& controller, const Fold
     return 0;
 }
 
+void FileEntryJob::KeepCreationTimeOf(const SyncFileInfo& made) {
+    // Expecting the peer's time would make the item look changed at its next
+    // event, and that fresh local version would then win over the peer's own
+    // next change (a deletion included).
+    if (made.GetError() != 0 || !made.Exists() || made.GetCreationTime() == -1) return;
+    if (made.GetCreationTime() == carried_->GetRealCTime()) return;
+    carried_->SetFlag(SyncFileEntry::kChangedSinceSaved, true);
+    carried_->SetRCTime(made.GetCreationTime());
+}
+
 void FileEntryJob::CreateEntry(EntryJobController& controller, const FolderRoot& root,
                                const std::string& relative, int32_t desired) {
     const std::string path = carried_->GetFullPath();
@@ -874,6 +884,7 @@ void FileEntryJob::CreateEntry(EntryJobController& controller, const FolderRoot&
                 carried_->SetPVInfo(now);
                 return;
             }
+            KeepCreationTimeOf(GetEntryFileInfo(controller, *carried_, 0));
             carried_->ResetPVInfo();
             carried_->SetSelectedForDownload(true);
             carried_->OnDownloadFinished();
@@ -923,6 +934,7 @@ void FileEntryJob::CreateEntry(EntryJobController& controller, const FolderRoot&
         return;
     }
     file_id_ = made_info.GetFileID();
+    KeepCreationTimeOf(made_info);
     carried_->ResetPVInfo();
     succeeded_ = true;
 }

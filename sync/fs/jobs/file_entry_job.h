@@ -127,6 +127,9 @@ private:
     void ApplyStreamEntry(EntryJobController& controller, const FolderRoot& root);
     // The same for a stream kept as a file in the streams store.
     void RemoveStoredStream(EntryJobController& controller, const FolderRoot& root);
+    // The item keeps the creation time it got when made here (none can be
+    // written): that time is the one to expect of it.
+    void KeepCreationTimeOf(const SyncFileInfo& made);
     // Times and permissions as the folder's settings say; 0 or an fs error.
     int32_t WriteAttributes(EntryJobController& controller, const FolderRoot& root,
                             const std::string& relative, int32_t type);

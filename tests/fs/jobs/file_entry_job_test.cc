@@ -371,6 +371,69 @@ TEST_F(FileEntryJobTest, AVersionOfOtherContentIsNotTakenAsOnDiskByItsSizeAndTim
     EXPECT_EQ(jobtest::ReadText(At("edited")), "content");
 }
 
+// A file here that was never synced and the owner's newer version of the
+// same size, neither hashed (both index lazily). Where the owner's storage
+// keeps the times written to it, other times mean other bytes: the copy here
+// is not the new version, which waits for its hash and is then fetched.
+TEST_F(FileEntryJobTest, AnOlderCopyOfTheSameSizeIsNotTheNewVersionWhereTheOwnerKeepsTimes) {
+    controller_->exact_mtime_mode = 2;
+    jobtest::WriteText(At("same"), "mine...");
+    struct utimbuf times {
+        1300000000, 1300000000
+    };
+    ASSERT_EQ(utime(At("same").c_str(), &times), 0);
+    SyncFileEntry mine = Remote("same", kEntryFile, 1300000000);
+    mine.SetSize(7);
+    mine.SetTotalPieces(1);
+    mine.SetOwner(*controller_->key);
+    mine.SetExistsOnDisk(true);
+    core_.RunOnThread([&] { ASSERT_NE(controller_->tree->Insert(mine), nullptr); });
+    SyncFileEntry theirs = Newer(mine);
+    theirs.SetMTime(1400000000);
+    theirs.SetOwnerWriteTimes(2);
+    PeerID other;
+    other.bytes[0] = 0x44;
+    theirs.SetOwnerId(other, *controller_->key);
+    EXPECT_TRUE(Apply(theirs).succeeded);
+    core_.RunOnThread([&] {
+        const SyncFileEntry* entry = controller_->FindEntryByPathVector(PathVector("same", '/'));
+        ASSERT_NE(entry, nullptr);
+        EXPECT_EQ(entry->GetMTime(), 1400000000);
+        EXPECT_FALSE(entry->IsDownloaded(false)) << "the user's bytes were taken as the new version";
+    });
+    EXPECT_EQ(jobtest::ReadText(At("same")), "mine...");
+    controller_->exact_mtime_mode = 0;
+}
+
+// No creation time can be written here: what a peer's item is made with is
+// the time to expect of it, or its next event would make it a local change
+// that then wins over the peer's own next one, a deletion included.
+TEST_F(FileEntryJobTest, AnItemMadeHereExpectsTheCreationTimeTheDiskGaveIt) {
+    const struct {
+        const char* path;
+        int32_t type;
+        bool on_disk;  // a folder this device has already, in its tree
+    } rows[] = {
+        {"made", kEntryFolder, false}, {"empty", kEntryFile, false}, {"there", kEntryFolder, true}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.path);
+        SyncFileEntry entry =
+            row.on_disk ? Newer(AddSyncedFolder(row.path)) : Remote(row.path, row.type);
+        entry.SetCTime(1300000000);
+        EXPECT_TRUE(Apply(entry).succeeded);
+        const SyncFileInfo made = SyncFileInfo::Create(At(row.path));
+        ASSERT_EQ(made.GetError(), 0);
+        if (made.GetCreationTime() == -1) GTEST_SKIP() << "this file system keeps no creation time";
+        core_.RunOnThread([&] {
+            const SyncFileEntry* got =
+                controller_->FindEntryByPathVector(PathVector(row.path, '/'));
+            ASSERT_NE(got, nullptr);
+            EXPECT_EQ(got->GetRealCTime(), made.GetCreationTime());
+            EXPECT_EQ(got->GetCTime(), 1300000000) << "the peer's own time is kept";
+        });
+    }
+}
+
 TEST_F(FileEntryJobTest, LinksAreSkippedWhereTheFolderDoesNotSyncThem) {
     SetSetting(TS_fs_symlinks_supported, false);
     SyncFileEntry link = Remote("l", kEntrySymlink);
