@@ -67,7 +67,8 @@ std::unique_ptr<AvailabilityInfo> BuildAvailabilityInfo(
 }
 
 bool ReadPeerAvailability(AvailabilityInfo& record, SyncFileEntryTree& tree, int32_t peer,
-                          FilesAvailability& availability, SyncNode** bad_node) {
+                          FilesAvailability& availability, SyncNode** bad_node,
+                          std::vector<SyncFileEntry*>* hash_awaited) {
     if (peer < 0) return false;
     // A damaged record is refused whole: what its first items say may be
     // as wrong as the item that shows the damage.
@@ -85,6 +86,9 @@ bool ReadPeerAvailability(AvailabilityInfo& record, SyncFileEntryTree& tree, int
         const int32_t serial = entry->GetSerial();
         FilesAvailability::FileAvailability* stored = availability.GetRecord(peer, serial);
         stored->seeds = item.seeds;
+        if (hash_awaited && item.hash_pending && entry->GetType() == kEntryFile &&
+            entry->GetFileHash().IsEmpty())
+            hash_awaited->push_back(entry);
         if (!HasContent(*entry) || entry->GetState(true) != SyncFileEntry::kStateCreated) continue;
         const uint32_t total = entry->GetTotalPieces();
         if (item.not_wanted) {

@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "sync/core/availability_info.h"
 #include "sync/core/files_availability.h"
@@ -36,9 +37,11 @@ std::unique_ptr<AvailabilityInfo> BuildAvailabilityInfo(
 // prefix) into the peer's records. The whole record is checked first: at the
 // first invalid item (the record ends early or holds an unknown code)
 // nothing is stored, `bad_node` (may be null) receives the node it stood
-// for, and the answer is false.
+// for, and the answer is false. `hash_awaited` (may be null) receives the
+// files the peer waits for a hash of that this tree has none of either.
 bool ReadPeerAvailability(AvailabilityInfo& record, SyncFileEntryTree& tree, int32_t peer,
-                          FilesAvailability& availability, SyncNode** bad_node);
+                          FilesAvailability& availability, SyncNode** bad_node,
+                          std::vector<SyncFileEntry*>* hash_awaited = nullptr);
 
 // The entry's remote-copy flag from the records (and the ever-had flag once
 // it is set).

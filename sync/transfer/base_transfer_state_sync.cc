@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstring>
+#include <vector>
 
 #include "sync/core/core_lock.h"
 #include "sync/core/core_state.h"
@@ -528,8 +529,9 @@ bool BaseTransfer::TakeAvailability(const std::shared_ptr<SyncPeer>& peer,
     DebugLog(LOG_CORE, "SF[%s] [%04X]: Parsing availability info AvailabilityInfo_v%d",
              name.c_str(), Tag(peer), version);
     SyncNode* bad = nullptr;
+    std::vector<SyncFileEntry*> hash_awaited;
     if (!ReadPeerAvailability(*record, *tree, peer->index(), files_controller_->GetAvailability(),
-                              &bad)) {
+                              &bad, &hash_awaited)) {
         const SyncFileEntry* entry = bad ? bad->GetEntry() : nullptr;
         const std::string path = entry ? entry->GetPath() : std::string();
         LogMessage(LOG_NET, "SF[%s] [%04X]: Invalid have_pieces info for entry %s", name.c_str(),
@@ -537,6 +539,14 @@ bool BaseTransfer::TakeAvailability(const std::shared_ptr<SyncPeer>& peer,
         DebugLog(LOG_CORE, "SF[%s]: [%04X] Invalid have_pieces info for entry %s", name.c_str(),
                  Tag(peer), path.c_str());
         return false;
+    }
+    // A peer holding a copy of the same size waits for the hash to know
+    // whether its copy is this version; a file indexed lazily here would get
+    // one only as a peer fetches it, which that peer never does, so it is
+    // hashed now (where this device holds it whole and may sign its index).
+    if (!hash_awaited.empty() && files_controller_->IsLazyIndexingEnabled()) {
+        SyncFilesController::ForceIndexBatch batch;
+        for (SyncFileEntry* entry : hash_awaited) files_controller_->ForceIndexFile(entry, &batch);
     }
     peer->set_last_have_pieces_hash(record->GetHash());
     peer->set_tree_hash_at_availability(tree_hash);

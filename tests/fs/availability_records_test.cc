@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "sync/core/hash_provider.h"
 #include "sync/core/transfer_setting_id.h"
@@ -136,6 +137,31 @@ TEST_F(AvailabilityRecordsTest, TheLatestVersionCarriesPendingHashesAndTheServin
     EXPECT_EQ(availability.GetPiecesToDownload(
                   0, AvailabilityOwnCopy(*receiver_->Find("d/partial")->GetEntry()), true),
               0u);
+}
+
+// A peer that waits for a file's hash to tell its own copy of the same size
+// apart names the file; only a file this tree holds no hash of either is
+// handed back to be hashed here.
+TEST_F(AvailabilityRecordsTest, TheFilesAPeerAwaitsAHashOfAreNamedWhereNoneIsHeldHere) {
+    const struct {
+        bool hashed_here;
+        size_t named;
+    } rows[] = {{false, 1}, {true, 0}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.hashed_here);
+        receiver_ = MakeTree(false);
+        SyncFileEntry* pending = receiver_->Find("pending")->GetEntry();
+        if (row.hashed_here) pending->SetFileHash(*key_, ByteVector(20, 0x42), 1000, 1);
+        std::unique_ptr<AvailabilityInfo> record = Received(4, nullptr);
+        FilesAvailability availability;
+        std::vector<SyncFileEntry*> awaited;
+        ASSERT_TRUE(
+            ReadPeerAvailability(*record, *receiver_, 0, availability, nullptr, &awaited));
+        ASSERT_EQ(awaited.size(), row.named);
+        if (row.named) {
+            EXPECT_EQ(awaited[0], pending);
+        }
+    }
 }
 
 TEST_F(AvailabilityRecordsTest, BuildingClearsTheMarksItReports) {

@@ -414,6 +414,27 @@ TEST_F(LargeTransferProgramTest, ASenderGoneMidTransferLeavesNothingUnverifiedIn
     ExpectCleanEnd();
 }
 
+// The other device holds its own older copy of a file of the same size,
+// never synced; both index lazily, so neither holds a hash of its copy. The
+// owner's newer version still arrives, and the user's copy is archived.
+TEST_F(LargeTransferProgramTest, ANewerVersionOfTheSameSizeArrivesWhenBothIndexLazily) {
+    constexpr uint64_t kSize = 16 << 20;
+    const std::string old_copy = receiver_.dir + "/folder/same.bin";
+    const std::string old_hash = WriteRandomFile(old_copy, kSize);
+    ASSERT_FALSE(old_hash.empty());
+    ASSERT_TRUE(MakeADayOld(old_copy));
+    const std::string new_hash = WriteRandomFile(sender_.dir + "/folder/same.bin", kSize);
+    ASSERT_FALSE(new_hash.empty());
+    StartSender();
+    StartReceiver();
+    EXPECT_TRUE(
+        WaitUntil([&] { return HashOfFile(old_copy) == new_hash; }, std::chrono::seconds(150)))
+        << Logs();
+    EXPECT_TRUE(ArchiveHolds(receiver_.dir + "/folder", old_hash))
+        << "the user's version was not archived";
+    ExpectCleanEnd();
+}
+
 // With the default lazy indexing, the owner rewrites a file the other device
 // already holds, keeping its size: the other side cannot tell its copy from
 // the new version by size and needs the owner's hash, which the owner has to
