@@ -17,6 +17,9 @@
 
 namespace {
 
+// How long a statement waits for a lock another connection holds.
+constexpr int kBusyWaitMs = 5000;
+
 const char* ErrorText(sqlite3* handle) {
     // sqlite3_errmsg answers a fixed text for a null handle.
     return sqlite3_errmsg(handle);
@@ -155,6 +158,11 @@ bool SQLiteDB::FinishOpen(int result, const char* what) {
         return false;
     }
     sqlite3_extended_result_codes(handle_, 1);
+    // A folder's databases are reopened when its controller is replaced (a
+    // move put back, a reload) while the old controller, already stopped,
+    // lets go of them only as its last job ends: a short wait for that lock
+    // spares the folder a database error it would keep until restarted.
+    sqlite3_busy_timeout(handle_, kBusyWaitMs);
     // Debian's library does not default to exclusive locking; it must be set
     // before the owner picks its journal mode, or a write-ahead log would use
     // a shared-memory index file.

@@ -4,12 +4,14 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <limits>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "sync/core/sqlite/sqlite_vfs.h"
@@ -427,6 +429,25 @@ TEST_F(SQLiteTest, CorruptedReadOnlyAndBusyDatabasesLatch) {
         EXPECT_FALSE(db.GetErrorMessage().empty());
         EXPECT_FALSE(db.Exec("SELECT 1"));
     }
+}
+
+// A connection that lets go of its lock a moment later (a replaced folder
+// controller ending its last job) does not fail the next one's open.
+TEST_F(SQLiteTest, ALockLetGoOfSoonIsWaitedFor) {
+    SQLiteDB holder(path_);
+    ASSERT_TRUE(holder.Open());
+    ASSERT_TRUE(holder.Exec("CREATE TABLE t(x)"));
+    ASSERT_TRUE(holder.Exec("INSERT INTO t VALUES(1)"));
+    std::thread release([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        holder.Close();
+    });
+    SQLiteDB db(path_);
+    EXPECT_TRUE(db.Open());
+    EXPECT_TRUE(db.Exec("INSERT INTO t VALUES(2)")) << db.GetErrorMessage();
+    release.join();
+    db.Close();
+    EXPECT_EQ(RowsOnDisk(), (std::vector<int64_t>{1, 2}));
 }
 
 TEST_F(SQLiteTest, OpenOfAnUnusablePathLatches) {
