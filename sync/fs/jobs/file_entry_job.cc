@@ -449,7 +449,11 @@ SyncFileEntry::PVInfo FileEntryJob::BuildDesiredPVInfo(EntryJobController& contr
 
 bool FileEntryJob::DiskStateMatches(EntryJobController& controller,
                                     const SyncFileEntry::PVInfo& current) {
-    const SyncFileEntry::PVInfo desired = BuildDesiredPVInfo(controller);
+    SyncFileEntry::PVInfo desired = BuildDesiredPVInfo(controller);
+    // This disk cannot be given a creation time: a copy made here never has
+    // the peer's, so that time tells nothing about which version lies here
+    // (an identical copy the user put in place would be fetched again).
+    desired.ctime = -1;
     // Size and times can agree on other bytes (an edit that kept the size,
     // within the times' tolerance): where both contents are known and differ,
     // the disk does not hold this version, or the edit would be lost.

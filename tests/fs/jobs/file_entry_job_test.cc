@@ -405,6 +405,32 @@ TEST_F(FileEntryJobTest, AnOlderCopyOfTheSameSizeIsNotTheNewVersionWhereTheOwner
     controller_->exact_mtime_mode = 0;
 }
 
+// The user put an identical copy in place (same size and time, as a copy
+// that keeps times leaves it): its creation time is this disk's own and can
+// never be the peer's, so it does not make the copy another version.
+TEST_F(FileEntryJobTest, AnIdenticalCopyIsTakenWhateverItsCreationTime) {
+    jobtest::WriteText(At("copy"), "content");
+    struct utimbuf times {
+        1400000000, 1400000000
+    };
+    ASSERT_EQ(utime(At("copy").c_str(), &times), 0);
+    SyncFileEntry theirs = Remote("copy", kEntryFile, 1400000000);
+    theirs.SetSize(7);
+    theirs.SetTotalPieces(1);
+    theirs.SetCTime(1300000000);
+    theirs.SetOwnerWriteTimes(2);
+    PeerID other;
+    other.bytes[0] = 0x44;
+    theirs.SetOwnerId(other, *controller_->key);
+    EXPECT_TRUE(Apply(theirs).succeeded);
+    core_.RunOnThread([&] {
+        const SyncFileEntry* entry = controller_->FindEntryByPathVector(PathVector("copy", '/'));
+        ASSERT_NE(entry, nullptr);
+        EXPECT_TRUE(entry->IsDownloaded(false)) << "the identical copy would be fetched again";
+    });
+    EXPECT_EQ(jobtest::ReadText(At("copy")), "content");
+}
+
 // No creation time can be written here: what a peer's item is made with is
 // the time to expect of it, or its next event would make it a local change
 // that then wins over the peer's own next one, a deletion included.
