@@ -114,7 +114,9 @@ int32_t SyncFilesController::GetExactTimestampsMode() const {
 // Local disks and file shares keep the times written to them, object stores
 // set their own. Peers read it from the entry: where the owner's storage
 // keeps times, a copy with other times is another version, not this one.
-bool SyncFilesController::GetFSWriteTimes() const { return bridge_ && bridge_->IsFileSystem(); }
+bool SyncFilesController::GetFSWriteTimes() const {
+    return bridge_ && bridge_->IsFileSystem();
+}
 
 int32_t SyncFilesController::GetExactCTimeMode() const {
     return ExactnessMode(settings_->Get<int>(TS_transfer_job_exact_ctime_timestamps),

@@ -155,8 +155,7 @@ TEST_F(AvailabilityRecordsTest, TheFilesAPeerAwaitsAHashOfAreNamedWhereNoneIsHel
         std::unique_ptr<AvailabilityInfo> record = Received(4, nullptr);
         FilesAvailability availability;
         std::vector<SyncFileEntry*> awaited;
-        ASSERT_TRUE(
-            ReadPeerAvailability(*record, *receiver_, 0, availability, nullptr, &awaited));
+        ASSERT_TRUE(ReadPeerAvailability(*record, *receiver_, 0, availability, nullptr, &awaited));
         ASSERT_EQ(awaited.size(), row.named);
         if (row.named) {
             EXPECT_EQ(awaited[0], pending);

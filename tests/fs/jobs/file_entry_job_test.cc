@@ -81,6 +81,22 @@ protected:
         next.SetSig(ByteVector(SyncFileEntry::kSigSize, static_cast<uint8_t>(++signatures_)));
         return next;
     }
+    // A file on disk with the given time, never synced.
+    void WriteUnsyncedFile(const std::string& path, const std::string& content, time_t mtime) {
+        jobtest::WriteText(At(path), content);
+        struct utimbuf times {
+            mtime, mtime
+        };
+        ASSERT_EQ(utime(At(path).c_str(), &times), 0);
+    }
+    // The entry made another device's: one whose storage keeps the times
+    // written to it.
+    void MakeAnotherDevicesVersion(SyncFileEntry& entry) {
+        entry.SetOwnerWriteTimes(2);
+        PeerID other;
+        other.bytes[0] = 0x44;
+        entry.SetOwnerId(other, *controller_->key);
+    }
     // Runs a job for a peer's entry to its end.
     Result Apply(const SyncFileEntry& entry) {
         return Run([&] {
@@ -377,11 +393,7 @@ TEST_F(FileEntryJobTest, AVersionOfOtherContentIsNotTakenAsOnDiskByItsSizeAndTim
 // is not the new version, which waits for its hash and is then fetched.
 TEST_F(FileEntryJobTest, AnOlderCopyOfTheSameSizeIsNotTheNewVersionWhereTheOwnerKeepsTimes) {
     controller_->exact_mtime_mode = 2;
-    jobtest::WriteText(At("same"), "mine...");
-    struct utimbuf times {
-        1300000000, 1300000000
-    };
-    ASSERT_EQ(utime(At("same").c_str(), &times), 0);
+    ASSERT_NO_FATAL_FAILURE(WriteUnsyncedFile("same", "mine...", 1300000000));
     SyncFileEntry mine = Remote("same", kEntryFile, 1300000000);
     mine.SetSize(7);
     mine.SetTotalPieces(1);
@@ -390,16 +402,14 @@ TEST_F(FileEntryJobTest, AnOlderCopyOfTheSameSizeIsNotTheNewVersionWhereTheOwner
     core_.RunOnThread([&] { ASSERT_NE(controller_->tree->Insert(mine), nullptr); });
     SyncFileEntry theirs = Newer(mine);
     theirs.SetMTime(1400000000);
-    theirs.SetOwnerWriteTimes(2);
-    PeerID other;
-    other.bytes[0] = 0x44;
-    theirs.SetOwnerId(other, *controller_->key);
+    MakeAnotherDevicesVersion(theirs);
     EXPECT_TRUE(Apply(theirs).succeeded);
     core_.RunOnThread([&] {
         const SyncFileEntry* entry = controller_->FindEntryByPathVector(PathVector("same", '/'));
         ASSERT_NE(entry, nullptr);
         EXPECT_EQ(entry->GetMTime(), 1400000000);
-        EXPECT_FALSE(entry->IsDownloaded(false)) << "the user's bytes were taken as the new version";
+        EXPECT_FALSE(entry->IsDownloaded(false))
+            << "the user's bytes were taken as the new version";
     });
     EXPECT_EQ(jobtest::ReadText(At("same")), "mine...");
     controller_->exact_mtime_mode = 0;
@@ -409,19 +419,12 @@ TEST_F(FileEntryJobTest, AnOlderCopyOfTheSameSizeIsNotTheNewVersionWhereTheOwner
 // that keeps times leaves it): its creation time is this disk's own and can
 // never be the peer's, so it does not make the copy another version.
 TEST_F(FileEntryJobTest, AnIdenticalCopyIsTakenWhateverItsCreationTime) {
-    jobtest::WriteText(At("copy"), "content");
-    struct utimbuf times {
-        1400000000, 1400000000
-    };
-    ASSERT_EQ(utime(At("copy").c_str(), &times), 0);
+    ASSERT_NO_FATAL_FAILURE(WriteUnsyncedFile("copy", "content", 1400000000));
     SyncFileEntry theirs = Remote("copy", kEntryFile, 1400000000);
     theirs.SetSize(7);
     theirs.SetTotalPieces(1);
     theirs.SetCTime(1300000000);
-    theirs.SetOwnerWriteTimes(2);
-    PeerID other;
-    other.bytes[0] = 0x44;
-    theirs.SetOwnerId(other, *controller_->key);
+    MakeAnotherDevicesVersion(theirs);
     EXPECT_TRUE(Apply(theirs).succeeded);
     core_.RunOnThread([&] {
         const SyncFileEntry* entry = controller_->FindEntryByPathVector(PathVector("copy", '/'));
