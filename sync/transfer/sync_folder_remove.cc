@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -208,9 +209,47 @@ bool WriteAll(int fd, const std::string& text) {
 }
 
 // Moves the held directory (the entry `name` of `parent_fd`) whole into the
-// user's trash, with the record the desktop's trash reads to put it back.
-// False leaves it where it is: another file system, a trash that cannot be
-// made or written.
+// trash whose "files" and "info" folders are open as `files_fd` and
+// `info_fd`, with the record the desktop's trash reads to put it back (its
+// Path as `path_text`). False leaves it where it is.
+bool MoveIntoTrash(int files_fd, int info_fd, const std::string& files,
+                   const std::string& path_text, int parent_fd, const std::string& name,
+                   std::string* trashed_as) {
+    char when[32];
+    const time_t now = time(nullptr);
+    struct tm local;
+    if (localtime_r(&now, &local) == nullptr ||
+        strftime(when, sizeof when, "%Y-%m-%dT%H:%M:%S", &local) == 0)
+        return false;
+    const std::string record = "[Trash Info]\nPath=" + path_text + "\nDeletionDate=" + when + "\n";
+    for (int attempt = 1; attempt <= kMaxTrashNames; ++attempt) {
+        const std::string candidate = attempt == 1 ? name : name + "." + std::to_string(attempt);
+        const std::string info_name = candidate + ".trashinfo";
+        // The record is made first and exclusively: it reserves the name
+        // against another program trashing at the same time.
+        Descriptor record_fd(openat(info_fd, info_name.c_str(),
+                                    O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        if (!record_fd.ok()) {
+            if (errno == EEXIST) continue;
+            return false;
+        }
+        if (!WriteAll(record_fd.get(), record)) {
+            unlinkat(info_fd, info_name.c_str(), 0);
+            return false;
+        }
+        if (RenameWithoutReplacingAt(parent_fd, name.c_str(), files_fd, candidate.c_str()) == 0) {
+            *trashed_as = files + "/" + candidate;
+            return true;
+        }
+        const int error = errno;
+        unlinkat(info_fd, info_name.c_str(), 0);
+        if (error != EEXIST) return false;
+    }
+    return false;
+}
+
+// Moves the held directory whole into the user's trash. False leaves it
+// where it is: another file system, a trash that cannot be made or written.
 bool MoveToUserTrash(const FolderTreeRemoval& removal, int parent_fd, const std::string& name,
                      const struct stat& root_status, std::string* trashed_as) {
     if (removal.trash.empty() || removal.trash[0] != '/') return false;
@@ -223,39 +262,118 @@ bool MoveToUserTrash(const FolderTreeRemoval& removal, int parent_fd, const std:
     if (!files_fd.ok() || !info_fd.ok() || fstat(files_fd.get(), &files_status) != 0 ||
         files_status.st_dev != root_status.st_dev)
         return false;
-    char when[32];
-    const time_t now = time(nullptr);
-    struct tm local;
-    if (localtime_r(&now, &local) == nullptr ||
-        strftime(when, sizeof when, "%Y-%m-%dT%H:%M:%S", &local) == 0)
-        return false;
-    const std::string record =
-        "[Trash Info]\nPath=" + TrashInfoPathText(removal.path) + "\nDeletionDate=" + when + "\n";
-    for (int attempt = 1; attempt <= kMaxTrashNames; ++attempt) {
-        const std::string candidate = attempt == 1 ? name : name + "." + std::to_string(attempt);
-        const std::string info_name = candidate + ".trashinfo";
-        // The record is made first and exclusively: it reserves the name
-        // against another program trashing at the same time.
-        Descriptor record_fd(openat(info_fd.get(), info_name.c_str(),
-                                    O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-        if (!record_fd.ok()) {
-            if (errno == EEXIST) continue;
-            return false;
-        }
-        if (!WriteAll(record_fd.get(), record)) {
-            unlinkat(info_fd.get(), info_name.c_str(), 0);
-            return false;
-        }
-        if (RenameWithoutReplacingAt(parent_fd, name.c_str(), files_fd.get(), candidate.c_str()) ==
-            0) {
-            *trashed_as = files + "/" + candidate;
-            return true;
-        }
-        const int error = errno;
-        unlinkat(info_fd.get(), info_name.c_str(), 0);
-        if (error != EEXIST) return false;
+    return MoveIntoTrash(files_fd.get(), info_fd.get(), files, TrashInfoPathText(removal.path),
+                         parent_fd, name, trashed_as);
+}
+
+// The directory `name` of `directory_fd`, made (0700) when missing, opened
+// without following a link; -1 when it is a link, no directory or another
+// user's: a trash someone else can read or redirect is no place for the
+// user's files.
+int OpenOwnDirectory(int directory_fd, const std::string& name) {
+    if (mkdirat(directory_fd, name.c_str(), 0700) != 0 && errno != EEXIST) return -1;
+    const int fd =
+        openat(directory_fd, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return -1;
+    struct stat status;
+    if (fstat(fd, &status) != 0 || !S_ISDIR(status.st_mode) || status.st_uid != geteuid()) {
+        close(fd);
+        return -1;
     }
-    return false;
+    return fd;
+}
+
+// The top directory of the disk the folder lies on (the highest folder of
+// the folder's real path still on its file system and mount), and the real
+// path of the folder's parent. Empty when the folder is itself the top of
+// its disk or the walk cannot tell: a trash is then not looked for there.
+std::string TopDirectoryOf(const std::string& parent, int parent_fd, const Placement& folder,
+                           std::string* real_parent) {
+    char buffer[PATH_MAX];
+    if (realpath(parent.c_str(), buffer) == nullptr || buffer[0] != '/') return std::string();
+    std::string current = buffer;
+    Placement placement;
+    struct stat status;
+    struct stat held;
+    if (fstat(parent_fd, &held) != 0 ||
+        !PlacementOf(AT_FDCWD, current.c_str(), &placement, &status) || !SameNode(status, held) ||
+        !SamePlacement(placement, folder))
+        return std::string();
+    *real_parent = current;
+    while (current != "/") {
+        const size_t slash = current.rfind('/');
+        const std::string up = slash == 0 ? std::string("/") : current.substr(0, slash);
+        if (!PlacementOf(AT_FDCWD, up.c_str(), &placement, &status)) return std::string();
+        if (!SamePlacement(placement, folder)) break;
+        current = up;
+    }
+    return current;
+}
+
+// The user's trash at the top directory `top_fd` (`top`): "<top>/.Trash/<uid>"
+// where the administrator made "<top>/.Trash" a sticky directory for all
+// users, else "<top>/.Trash-<uid>". -1 when neither may be used.
+int OpenTopDirectoryTrash(int top_fd, const std::string& top, const std::string& log_name,
+                          std::string* trash) {
+    const std::string uid = std::to_string(geteuid());
+    const std::string base = top == "/" ? std::string() : top;
+    struct stat shared;
+    if (fstatat(top_fd, ".Trash", &shared, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(shared.st_mode) &&
+        (shared.st_mode & S_ISVTX) != 0) {
+        Descriptor shared_fd(
+            openat(top_fd, ".Trash", O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        struct stat opened;
+        if (shared_fd.ok() && fstat(shared_fd.get(), &opened) == 0 && SameNode(opened, shared)) {
+            const int fd = OpenOwnDirectory(shared_fd.get(), uid);
+            if (fd >= 0) {
+                *trash = base + "/.Trash/" + uid;
+                return fd;
+            }
+        }
+    }
+    const std::string own = ".Trash-" + uid;
+    const int fd = OpenOwnDirectory(top_fd, own);
+    if (fd >= 0) {
+        *trash = base + "/" + own;
+        return fd;
+    }
+    struct stat status;
+    if (fstatat(top_fd, own.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0)
+        LogMessage(LOG_CORE,
+                   "SF[%s]: won't use \"%s/%s\" as a trash: a link, no directory or "
+                   "another user's",
+                   log_name.c_str(), base.c_str(), own.c_str());
+    return -1;
+}
+
+// Moves the held directory whole into the trash at the top of its own disk,
+// for a folder on another disk than the user's trash; its record's Path is
+// relative to that top directory, so that the disk's trash holds wherever
+// the disk is mounted next.
+bool MoveToTopDirectoryTrash(const FolderTreeRemoval& removal, int parent_fd,
+                             const std::string& parent, const std::string& name,
+                             const Placement& folder, const struct stat& root_status,
+                             std::string* trashed_as) {
+    if (removal.trash.empty()) return false;
+    std::string real_parent;
+    const std::string top = TopDirectoryOf(parent, parent_fd, folder, &real_parent);
+    if (top.empty()) return false;
+    Descriptor top_fd(open(top.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!top_fd.ok()) return false;
+    std::string trash;
+    Descriptor trash_fd(OpenTopDirectoryTrash(top_fd.get(), top, removal.log_name, &trash));
+    const std::string real_path = (real_parent == "/" ? std::string() : real_parent) + "/" + name;
+    // A folder that is that trash or holds it cannot go into it.
+    if (!trash_fd.ok() || Covers(real_path, trash)) return false;
+    Descriptor files_fd(OpenOwnDirectory(trash_fd.get(), "files"));
+    Descriptor info_fd(OpenOwnDirectory(trash_fd.get(), "info"));
+    struct stat files_status;
+    if (!files_fd.ok() || !info_fd.ok() || fstat(files_fd.get(), &files_status) != 0 ||
+        files_status.st_dev != root_status.st_dev)
+        return false;
+    const std::string relative = real_path.substr(top == "/" ? 1 : top.size() + 1);
+    return MoveIntoTrash(files_fd.get(), info_fd.get(), trash + "/files",
+                         TrashInfoPathText("/" + relative).substr(1), parent_fd, name, trashed_as);
 }
 
 }  // namespace
@@ -323,17 +441,19 @@ FolderTreeRemovalResult RemoveFolderTree(const FolderTreeRemoval& removal) {
         return FolderTreeRemovalResult::kNotVerified;
     }
 
-    std::string trashed_as;
-    if (MoveToUserTrash(removal, parent_fd.get(), name, root_status, &trashed_as)) {
-        LogMessage(LOG_CORE, "SF[%s]: moved folder \"%s\" with its files to the trash as \"%s\"",
-                   log_name, removal.path.c_str(), trashed_as.c_str());
-        return FolderTreeRemovalResult::kTrashed;
-    }
-
     Placement folder;
     struct stat ignored;
     if (!PlacementOf(parent_fd.get(), name.c_str(), &folder, &ignored))
         folder.device = root_status.st_dev;
+
+    std::string trashed_as;
+    if (MoveToUserTrash(removal, parent_fd.get(), name, root_status, &trashed_as) ||
+        MoveToTopDirectoryTrash(removal, parent_fd.get(), parent, name, folder, root_status,
+                                &trashed_as)) {
+        LogMessage(LOG_CORE, "SF[%s]: moved folder \"%s\" with its files to the trash as \"%s\"",
+                   log_name, removal.path.c_str(), trashed_as.c_str());
+        return FolderTreeRemovalResult::kTrashed;
+    }
     std::vector<std::string> names;
     bool complete = ReadDirectoryNames(root.get(), &names);
     // The marker goes last, so that whatever cannot be removed now is still

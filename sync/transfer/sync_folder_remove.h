@@ -6,8 +6,9 @@
 // So the directory is removed only when its own marker says it is the
 // folder's, from a descriptor held on it, entries below it reached without
 // following any link; places no folder may be, the user's home folder and
-// everything above it are never removed, and the user's trash takes the
-// folder whole where it can.
+// everything above it are never removed, and a trash takes the folder whole
+// where one can: the user's own, or for a folder on another disk (a USB
+// drive, a second partition) the trash at the top of that disk.
 //
 // Threads: any; every call asks the file system afresh.
 #pragma once
@@ -27,7 +28,8 @@ struct FolderTreeRemoval {
     // folder number after it.
     ByteVector share_id;
     // The user's trash ("Trash" in the user's data folder, with "files" and
-    // "info" inside); empty: the directory is deleted where it is.
+    // "info" inside); a folder on another disk goes into that disk's own
+    // trash instead. Empty: no trash, the directory is deleted where it is.
     std::string trash;
     // The user's home folder and the program's storage folder: neither, nor
     // anything above them, is ever removed.
@@ -44,7 +46,7 @@ struct FolderTreeRemoval {
 
 enum class FolderTreeRemovalResult {
     kRemoved,      // deleted, the directory with it
-    kTrashed,      // moved whole into the user's trash
+    kTrashed,      // moved whole into the user's trash or its disk's
     kGone,         // nothing at the path
     kRefused,      // a place that is never removed
     kNotVerified,  // no marker of the folder's, or the path names another directory

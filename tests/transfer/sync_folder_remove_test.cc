@@ -2,7 +2,8 @@
 // the folder's own marker goes, reached without following a link; links
 // inside it go as links, their targets untouched; places no folder may be,
 // the home folder and the folders above it are refused whatever they hold;
-// the user's trash takes the folder whole when it is on the same disk.
+// the user's trash takes the folder whole when it is on the same disk, the
+// trash at the top of the folder's own disk when it is on another.
 #include "sync/transfer/sync_folder_remove.h"
 
 #include <fcntl.h>
@@ -11,8 +12,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstring>
+#include <functional>
+#include <regex>
 #include <string>
+#include <vector>
 
+#include "sync/util/files/directory_ops.h"
 #include "tests/support/temp_folder.h"
 
 namespace {
@@ -195,6 +201,176 @@ TEST_F(RemoveFolderTreeTest, ADirectoryMountedInsideTheFolderIsNotEntered) {
     EXPECT_EQ(result, FolderTreeRemovalResult::kIncomplete);
     EXPECT_EQ(Get(outside + "/precious.txt"), "not the folder's");
     EXPECT_FALSE(Exists(folder + "/sub"));
+}
+
+// A folder on a disk of its own (a small tmpfs standing for a USB drive),
+// with the user's trash on another.
+class TopDirectoryTrashTest : public RemoveFolderTreeTest {
+protected:
+    void SetUp() override {
+        RemoveFolderTreeTest::SetUp();
+        if (HasFatalFailure()) return;
+        disk_ = dir_ + "/disk";
+        ASSERT_EQ(mkdir(disk_.c_str(), 0755), 0);
+        if (mount("tmpfs", disk_.c_str(), "tmpfs", 0, "size=4m,mode=0755") != 0)
+            GTEST_SKIP() << "cannot mount a tmpfs here: " << strerror(errno);
+        mounted_ = true;
+    }
+    void TearDown() override {
+        if (mounted_) {
+            EXPECT_EQ(umount2(disk_.c_str(), MNT_DETACH), 0) << strerror(errno);
+        }
+        RemoveFolderTreeTest::TearDown();
+    }
+
+    // The names in a directory, hidden ones too.
+    static std::vector<std::string> NamesIn(const std::string& path) {
+        std::vector<std::string> names;
+        EXPECT_EQ(ListDirectory(&names, path, true), 0) << path;
+        return names;
+    }
+
+    std::string disk_;
+    bool mounted_ = false;
+};
+
+TEST_F(TopDirectoryTrashTest, AFolderOnAnotherDiskGoesIntoThatDisksOwnTrash) {
+    const std::string uid = std::to_string(geteuid());
+    const std::string user_trash = dir_ + "/data/Trash";
+    // Where a link or a foreign trash would have sent the folder.
+    const std::string elsewhere = disk_ + "/elsewhere";
+    auto sticky = [](const std::string& path) {
+        ASSERT_EQ(mkdir(path.c_str(), 0777), 0);
+        ASSERT_EQ(chmod(path.c_str(), 01777), 0);
+    };
+    auto link_to = [](const std::string& target, const std::string& path) {
+        ASSERT_EQ(symlink(target.c_str(), path.c_str()), 0);
+    };
+    struct Case {
+        const char* what;
+        std::function<void()> prepare;
+        // The trash that takes the folder, under the disk's top; empty: none
+        // may, and the folder is deleted where it is.
+        std::string trash;
+    } cases[] = {
+        {"no trash on the disk yet", [] {}, ".Trash-" + uid},
+        {"a sticky trash for all users", [&] { sticky(disk_ + "/.Trash"); }, ".Trash/" + uid},
+        {"a sticky trash for all users with the user's folder in it",
+         [&] {
+             sticky(disk_ + "/.Trash");
+             ASSERT_EQ(mkdir((disk_ + "/.Trash/" + uid).c_str(), 0700), 0);
+         },
+         ".Trash/" + uid},
+        {"a trash for all users without the sticky bit",
+         [&] { ASSERT_EQ(mkdir((disk_ + "/.Trash").c_str(), 0777), 0); }, ".Trash-" + uid},
+        {"the trash for all users a link to a sticky folder",
+         [&] {
+             sticky(elsewhere);
+             link_to(elsewhere, disk_ + "/.Trash");
+         },
+         ".Trash-" + uid},
+        {"the user's folder in the trash for all users a link",
+         [&] {
+             sticky(disk_ + "/.Trash");
+             ASSERT_EQ(mkdir(elsewhere.c_str(), 0700), 0);
+             link_to(elsewhere, disk_ + "/.Trash/" + uid);
+         },
+         ".Trash-" + uid},
+        {"the user's trash a link and no trash for all users",
+         [&] {
+             ASSERT_EQ(mkdir(elsewhere.c_str(), 0700), 0);
+             link_to(elsewhere, disk_ + "/.Trash-" + uid);
+         },
+         ""},
+        {"the user's trash a link beside a sticky trash for all users",
+         [&] {
+             sticky(disk_ + "/.Trash");
+             ASSERT_EQ(mkdir(elsewhere.c_str(), 0700), 0);
+             link_to(elsewhere, disk_ + "/.Trash-" + uid);
+         },
+         ".Trash/" + uid},
+        {"the user's trash another user's",
+         [&] {
+             ASSERT_EQ(mkdir(elsewhere.c_str(), 0700), 0);
+             ASSERT_EQ(chown(elsewhere.c_str(), geteuid() + 4242, getegid()), 0);
+             ASSERT_EQ(rename(elsewhere.c_str(), (disk_ + "/.Trash-" + uid).c_str()), 0);
+             ASSERT_EQ(mkdir(elsewhere.c_str(), 0700), 0);
+         },
+         ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(EmptyFolder(disk_));
+        c.prepare();
+        if (HasFatalFailure()) return;
+        ASSERT_EQ(mkdir((disk_ + "/my files").c_str(), 0700), 0);
+        const std::string folder = MakeFolder("disk/my files/docs");
+        FolderTreeRemoval removal = RemovalOf(folder);
+        removal.trash = user_trash;
+
+        const FolderTreeRemovalResult result = RemoveFolderTree(removal);
+        EXPECT_FALSE(Exists(folder));
+        EXPECT_FALSE(Exists(user_trash + "/files/docs"));
+        // Nothing went through a link or into a trash that did not take it.
+        if (Exists(elsewhere)) {
+            EXPECT_TRUE(NamesIn(elsewhere).empty());
+        }
+        for (const std::string& other : {".Trash-" + uid, ".Trash/" + uid}) {
+            struct stat status;
+            if (other == c.trash || lstat((disk_ + "/" + other).c_str(), &status) != 0) continue;
+            if (S_ISDIR(status.st_mode)) {
+                EXPECT_TRUE(NamesIn(disk_ + "/" + other).empty()) << other;
+            }
+        }
+        if (c.trash.empty()) {
+            EXPECT_EQ(result, FolderTreeRemovalResult::kRemoved);
+            continue;
+        }
+        EXPECT_EQ(result, FolderTreeRemovalResult::kTrashed);
+        const std::string trash = disk_ + "/" + c.trash;
+        EXPECT_EQ(Get(trash + "/files/docs/sub/a.txt"), "user data");
+        EXPECT_TRUE(Exists(trash + "/files/docs/.sync/ID"));
+        // The Path is relative to the disk's top, as the disk's trash keeps it
+        // wherever the disk is mounted next.
+        const std::string record = Get(trash + "/info/docs.trashinfo");
+        EXPECT_TRUE(std::regex_match(record, std::regex("\\[Trash Info\\]\nPath=my%20files/docs\n"
+                                                        "DeletionDate=\\d{4}-\\d\\d-\\d\\dT"
+                                                        "\\d\\d:\\d\\d:\\d\\d\n")))
+            << record;
+        struct stat made;
+        ASSERT_EQ(lstat(trash.c_str(), &made), 0);
+        EXPECT_TRUE(S_ISDIR(made.st_mode));
+        EXPECT_EQ(made.st_uid, geteuid());
+        EXPECT_EQ(made.st_mode & 0777, 0700u);
+    }
+}
+
+TEST_F(TopDirectoryTrashTest, ASecondFolderOfTheSameNameTakesTheNextFreeName) {
+    const std::string trash = disk_ + "/.Trash-" + std::to_string(geteuid());
+    for (int round = 1; round <= 2; ++round) {
+        SCOPED_TRACE(round);
+        const std::string folder = MakeFolder("disk/docs");
+        FolderTreeRemoval removal = RemovalOf(folder);
+        removal.trash = dir_ + "/data/Trash";
+        EXPECT_EQ(RemoveFolderTree(removal), FolderTreeRemovalResult::kTrashed);
+        const std::string name = round == 1 ? "docs" : "docs.2";
+        EXPECT_EQ(Get(trash + "/files/" + name + "/sub/a.txt"), "user data");
+        EXPECT_NE(Get(trash + "/info/" + name + ".trashinfo").find("\nPath=docs\n"),
+                  std::string::npos);
+    }
+}
+
+TEST_F(TopDirectoryTrashTest, AFolderThatIsTheTopOfItsDiskIsNotPutInATrashInsideItself) {
+    ASSERT_EQ(mkdir((disk_ + "/.sync").c_str(), 0700), 0);
+    ASSERT_EQ(mkdir((disk_ + "/sub").c_str(), 0700), 0);
+    Put(disk_ + "/sub/a.txt", "user data");
+    Put(disk_ + "/.sync/ID",
+        std::string(reinterpret_cast<const char*>(kShareId.data()), kShareId.size()));
+    FolderTreeRemoval removal = RemovalOf(disk_);
+    removal.trash = dir_ + "/data/Trash";
+    // Its files go where they are; the mount point itself cannot.
+    EXPECT_EQ(RemoveFolderTree(removal), FolderTreeRemovalResult::kIncomplete);
+    EXPECT_TRUE(NamesIn(disk_).empty());
 }
 
 }  // namespace
