@@ -1,6 +1,7 @@
 #include "sync/torrent/base_torrent_file.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <utility>
 
 #include "sync/core/core_message_thread.h"
@@ -197,6 +198,24 @@ void BaseTorrentFile::SetFileEntryErrorInternal(const std::shared_ptr<BaseFileEn
             folder->OnTorrentError(this, stored);
         }
     });
+}
+
+// What is served is this device's own file: a read of it that fails (most
+// often short, the file having shrunk or gone since it was indexed) is no
+// failed download. The file is looked at again, once per transfer, so that
+// its indexing catches up with what the disk holds now.
+void BaseTorrentFile::RecheckServedFile(int32_t error) {
+    SyncFileEntry* live = GetEntryRef().Get();
+    // Memory, not the file, was short.
+    if (!live || !controller_ || error == ENOMEM) return;
+    // A right or a lock that stopped the read shows on the file until
+    // serving works again.
+    controller_->SetFSErrorFromCode(live, error, false);
+    if (served_file_rechecked_) return;
+    served_file_rechecked_ = true;
+    Log("unable to read the file served (%d), checking it again", error);
+    live->SetFlag(SyncFileEntry::kForceUpdate, true);
+    controller_->RescanEntry(*live);
 }
 
 void BaseTorrentFile::CheckInactivity() {

@@ -279,6 +279,8 @@ protected:
     }
     PieceHashTable& MutablePieces() { return pieces_; }
     std::shared_ptr<TorrentFolderListener> GetFolderListener() const;
+    // A read of this device's complete copy, made to serve it, failed.
+    void RecheckServedFile(int32_t error);
 
 private:
     void OnMetadataRead(const ByteVector& bytes, bool partial);
@@ -299,6 +301,7 @@ private:
     bool idle_unload_allowed_ = false;
     bool had_local_copy_ = false;
     bool hash_required_ = true;
+    bool served_file_rechecked_ = false;
     std::string name_;
     std::shared_ptr<FolderKey> folder_key_;
     ByteVector folder_id_;

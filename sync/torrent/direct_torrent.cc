@@ -105,6 +105,7 @@ uint64_t DirectTorrent::GetMemoryLimit() const {
 void DirectTorrent::OnDoneReadingFromFile(int32_t status,
                                           const std::shared_ptr<DiskBuffer>& buffer) {
     if (IsRemoved()) return;
+    if (status != 0) RecheckServedFile(status);
     const uint64_t size = GetEntrySize();
     if (status == 0 && size != 0 && !buffer) status = ENOMEM;
     // The size fields hold 32 bits: a larger file cannot be described.
@@ -576,6 +577,7 @@ bool DirectTorrent_v2::ReadHeader(BufferQueue& queue, const char** error) {
 void DirectTorrent_v2::OnDoneReadingFromFile(int32_t status,
                                              const std::shared_ptr<DiskBuffer>& buffer) {
     if (IsRemoved()) return;
+    if (status != 0) RecheckServedFile(status);
     if (status == 0 && GetEntrySize() != 0 && !buffer) status = ENOMEM;
     if (status != 0) {
         Fail(kErrorReadFile, status, "read file error");

@@ -330,11 +330,11 @@ private:
     // The entry's read errors are cleared once serving works.
     void ClearServingErrors();
     void OnBadPieceChecked(uint64_t piece, const ByteVector& hash, uint32_t error);
-    // A serving read finished; `lazy_piece` is the piece read whole for
-    // lazy indexing (kNoLazyPiece: a plain read answering `done`).
+    // A serving read of `type` finished; `lazy_piece` is the piece read whole
+    // for lazy indexing (kNoLazyPiece: a plain read answering `done`).
     static constexpr uint64_t kNoLazyPiece = ~uint64_t{0};
     void OnServingRead(const std::shared_ptr<DiskBuffer>& buffer, const ReadDone& done,
-                       uint64_t lazy_piece, uint32_t error);
+                       uint64_t lazy_piece, FileStorageFileType type, uint32_t error);
     // Hashes a piece read whole into the file's hash, on a worker.
     void IndexPiece(uint64_t piece, const std::shared_ptr<DiskBuffer>& buffer);
     // Runs `work` on the folder's worker pool (the drive's without one) and

@@ -192,12 +192,13 @@ void TorrentFile::ReadChunk(uint64_t offset, uint64_t length, ReadDone done) {
         done = nullptr;
     }
     const uint64_t lazy_piece = whole ? piece : kNoLazyPiece;
+    const FileStorageFileType type = GetServingFileType();
     auto job = std::make_unique<ReadJob>(
         this,
-        [this, buffer, done, lazy_piece](uint32_t error) {
-            OnServingRead(buffer, done, lazy_piece, error);
+        [this, buffer, done, lazy_piece, type](uint32_t error) {
+            OnServingRead(buffer, done, lazy_piece, type, error);
         },
-        offset, buffer, GetServingFileType());
+        offset, buffer, type);
     if (!QueueDiskJob(std::move(job))) {
         // Removed meanwhile: the requests are answered, nothing is stored.
         if (whole) index_states_[piece] = 0;
@@ -213,7 +214,7 @@ void TorrentFile::ReadChunk(uint64_t offset, uint64_t length, ReadDone done) {
 }
 
 void TorrentFile::OnServingRead(const std::shared_ptr<DiskBuffer>& buffer, const ReadDone& done,
-                                uint64_t lazy_piece, uint32_t error) {
+                                uint64_t lazy_piece, FileStorageFileType type, uint32_t error) {
     const bool whole = lazy_piece != kNoLazyPiece;
     std::vector<ReadDone> waiting;
     if (whole) {
@@ -234,6 +235,12 @@ void TorrentFile::OnServingRead(const std::shared_ptr<DiskBuffer>& buffer, const
     if (error != 0) {
         if (whole && lazy_piece < index_states_.size()) index_states_[lazy_piece] = 0;
         Log("ReadFile");
+        // Only the requests this read answered fail: the rest of the file
+        // is still served while it is checked again.
+        if (type == kFileStorageOriginal) {
+            RecheckServedFile(static_cast<int32_t>(error));
+            return;
+        }
         SetFileError(static_cast<int32_t>(error));
         return;
     }

@@ -654,7 +654,10 @@ void BaseTransfer::OnTorrentError(BaseTorrentFile* torrent,
         return;
     }
     const std::string name = TransferLogName();
-    if (!entry->HasFlag(SyncFileEntry::kDlFailed)) {
+    // A seeding transfer serves this device's own copy: what fails there is
+    // no download, and the file is not flagged as a failed one.
+    const bool serving = torrent->GetStateValue() == BaseTorrentFile::SEED;
+    if (!serving && !entry->HasFlag(SyncFileEntry::kDlFailed)) {
         DebugLog(LOG_CORE, "SF[%s]: Error downloading file %O: %s", name.c_str(),
                  entry->GetFullPathFmt().get(), torrent->GetErrorName().c_str());
         entry->SetDownloadFailed(true);

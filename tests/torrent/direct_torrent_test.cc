@@ -535,20 +535,39 @@ TEST_F(DirectTorrentTest, AnEntryGoneMeanwhileEndsWithoutAnErrorOrAHandOver) {
     EXPECT_TRUE(controller_->jobs.empty());
 }
 
+// The file changed on disk after it was indexed, before the read reached it:
+// the sending side ends with the read's error and has the file looked at
+// again.
 TEST_F(DirectTorrentTest, AFailedReadEndsTheSendingSideWithTheReadError) {
-    Write(root_ + "/gone.bin", content_);
-    SyncFileEntry& entry =
-        NewEntry("gone.bin", built_.hash, static_cast<int64_t>(content_.size()), built_.pieces);
-    MakeLocal(entry);
-    auto gone = Make<DirectTorrent>(entry);
-    gone->SetMetadata(built_.metadata);
-    // The file goes before the read reaches it.
-    unlink((root_ + "/gone.bin").c_str());
-    gone->OnMetadataLoaded();
-    ASSERT_TRUE(Settle([&] { return gone->GetFileError() != nullptr; }));
-    EXPECT_EQ(gone->GetFileError()->GetKind(), DirectTorrent::kErrorReadFile);
-    EXPECT_EQ(gone->GetFileError()->GetCode(), ENOENT);
-    EXPECT_TRUE(gone->GetSendBuffer().empty());
+    struct Case {
+        const char* name;
+        bool removed;
+        int32_t code;
+    };
+    // A short read has no error of its own and reports 2.
+    for (const Case& c : {Case{"gone.bin", true, ENOENT}, Case{"shrank.bin", false, 2}}) {
+        SCOPED_TRACE(c.name);
+        const std::string path = root_ + "/" + c.name;
+        Write(path, content_);
+        SyncFileEntry& entry =
+            NewEntry(c.name, built_.hash, static_cast<int64_t>(content_.size()), built_.pieces);
+        MakeLocal(entry);
+        auto sender = Make<DirectTorrent>(entry);
+        sender->SetMetadata(built_.metadata);
+        if (c.removed) {
+            unlink(path.c_str());
+        } else {
+            Write(path, content_.substr(0, content_.size() / 2));
+        }
+        controller_->rescanned.clear();
+        sender->OnMetadataLoaded();
+        ASSERT_TRUE(Settle([&] { return sender->GetFileError() != nullptr; }));
+        EXPECT_EQ(sender->GetFileError()->GetKind(), DirectTorrent::kErrorReadFile);
+        EXPECT_EQ(sender->GetFileError()->GetCode(), c.code);
+        EXPECT_TRUE(sender->GetSendBuffer().empty());
+        EXPECT_TRUE(entry.HasFlag(SyncFileEntry::kForceUpdate));
+        EXPECT_EQ(controller_->rescanned, std::vector<std::string>{entry.GetPath()});
+    }
 }
 
 TEST_F(DirectTorrentTest, ATransferWithoutPeerDataTimesOut) {

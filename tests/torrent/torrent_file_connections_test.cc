@@ -192,6 +192,93 @@ TEST_F(TorrentFileServingTest, ASeedChecksTheCompleteFile) {
     Report(file, 5);
     ASSERT_NE(file.GetFileError(), nullptr);
     EXPECT_EQ(file.GetFileError()->GetKind(), ERROR_BAD_PIECE_HASH);
+    // The file changed under the seed: it is indexed again.
+    EXPECT_TRUE(entry_->HasFlag(SyncFileEntry::kForceUpdate));
+    EXPECT_EQ(controller_->rescanned, std::vector<std::string>{entry_->GetPath()});
+}
+
+// The file a seed serves shrank on disk after it was indexed: the reads past
+// its new end fail, and only those.
+TEST_F(TorrentFileServingTest, ASeedWhoseFileShrankRejectsWhatIsGoneAndHasTheFileIndexedAgain) {
+    TorrentFile& file = MakeTransfer(true);
+    MakeLocal(*entry_);
+    file.SetState(BaseTorrentFile::SEED);
+    const uint64_t piece = wiretest::kPieceSize;
+    const uint64_t left = 2 * piece + piece / 2;
+    Write(entry_->GetFullPath(), content_.substr(0, left));
+    StartLog();
+    struct Answer {
+        bool answered = false;
+        int32_t status = -1;
+        std::string bytes;
+    };
+    auto read = [&](uint64_t offset, uint64_t length) {
+        auto answer = std::make_shared<Answer>();
+        file.ReadChunk(offset, length, [answer, length](int32_t status, const uint8_t* data) {
+            answer->answered = true;
+            answer->status = status;
+            if (data) answer->bytes.assign(reinterpret_cast<const char*>(data), length);
+        });
+        return answer;
+    };
+    const auto past_end = read(4 * piece, 16384);
+    const auto across_end = read(left - 100, 16384);
+    const auto inside = read(piece + 5, 16384);
+    ASSERT_TRUE(Settle([&] {
+        return past_end->answered && across_end->answered && inside->answered &&
+               file.GetFsRefs() == 0;
+    }));
+    EXPECT_NE(past_end->status, 0);
+    EXPECT_NE(across_end->status, 0);
+    EXPECT_EQ(inside->status, 0);
+    EXPECT_EQ(inside->bytes, content_.substr(piece + 5, 16384));
+    EXPECT_EQ(Logged("]: ReadFile"), 2);
+    // Serving a file is no download of it: nothing fails the transfer and
+    // the folder hears of no download error.
+    Idle();
+    EXPECT_EQ(file.GetFileError(), nullptr);
+    EXPECT_TRUE(folder_->errors.empty());
+    EXPECT_FALSE(entry_->HasFlag(SyncFileEntry::kDlFailed));
+    // What is on disk is looked at again, once, to be indexed as it is now.
+    EXPECT_TRUE(entry_->HasFlag(SyncFileEntry::kForceUpdate));
+    EXPECT_EQ(controller_->rescanned, std::vector<std::string>{entry_->GetPath()});
+    // What is still there is still served.
+    const auto again = read(0, 16384);
+    ASSERT_TRUE(Settle([&] { return again->answered; }));
+    EXPECT_EQ(again->status, 0);
+    EXPECT_EQ(again->bytes, content_.substr(0, 16384));
+}
+
+TEST_F(TorrentFileServingTest, APeerOfASeedWhoseFileShrankGetsWhatIsLeftAndRejectsForTheRest) {
+    TorrentFile& file = MakeTransfer(true);
+    MakeLocal(*entry_);
+    for (uint64_t piece = 0; piece < kPieces; ++piece) file.MarkPieceHave(piece);
+    file.EnterState(BaseTorrentFile::SEED);
+    const uint64_t left = 2 * wiretest::kPieceSize + wiretest::kPieceSize / 2;
+    Write(entry_->GetFullPath(), content_.substr(0, left));
+    wiretest::TestTransfer& fetcher = MakePeer({});
+    StartLog();
+    std::shared_ptr<PeerConnection> remote = DialIn(WirePeer(0x61), fetcher);
+    const size_t blocks_left = left / wiretest::kBlock;
+    const size_t blocks_gone = kPieces * wiretest::kBlocksPerPiece - blocks_left;
+    ASSERT_TRUE(Settle([&] {
+        fetcher.Write();
+        return fetcher.received.size() >= blocks_left && fetcher.rejects.size() >= blocks_gone;
+    }));
+    EXPECT_EQ(fetcher.received.size(), blocks_left);
+    for (const ChunkID& chunk : fetcher.received) {
+        const uint64_t at = chunk.piece * wiretest::kPieceSize + chunk.begin;
+        EXPECT_LE(at + chunk.length, left);
+    }
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(fetcher.content.data()), left),
+              content_.substr(0, left));
+    // The connection stays: only the requests that could not be read failed.
+    EXPECT_FALSE(remote->IsClosed());
+    ASSERT_EQ(accepted_.size(), 1u);
+    EXPECT_FALSE(accepted_[0]->IsClosed());
+    EXPECT_EQ(file.GetFileError(), nullptr);
+    EXPECT_TRUE(folder_->errors.empty());
+    EXPECT_EQ(controller_->rescanned, std::vector<std::string>{entry_->GetPath()});
 }
 
 TEST_F(TorrentFileServingTest, AReadThatFailsStopsTheTransferWithItsError) {

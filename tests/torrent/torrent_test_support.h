@@ -110,11 +110,15 @@ public:
         return FolderTestController::PostToControllerThread(std::move(call));
     }
     int64_t GetFolderDriveId() const override { return drive; }
+    // The test has no scanner: what a transfer wants looked at again on
+    // disk is only noted.
+    void RescanEntry(const SyncFileEntry& entry) override { rescanned.push_back(entry.GetPath()); }
     void SetDb(std::shared_ptr<SyncDb> db) { db_ = std::move(db); }
     // Another key for the folder, as a key change would give it.
     void SetKey(std::shared_ptr<FolderKey> key) { folder_key_ = std::move(key); }
 
     std::vector<std::unique_ptr<FilesControllerJob>> jobs;
+    std::vector<std::string> rescanned;
     std::shared_ptr<DiskIO> disk;
     int32_t completion_queue = -1;
     int64_t drive = -1;

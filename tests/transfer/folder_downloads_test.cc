@@ -691,6 +691,36 @@ TEST_F(FolderDownloadsTest, AFileTooLargeIsReportedOncePerFile) {
     });
 }
 
+// A transfer that serves this device's copy and fails to read it has no
+// download that failed: the file is not flagged, and nothing says so.
+TEST_F(FolderDownloadsTest, AFailureOfASeedingTransferIsNoFailedDownload) {
+    AddRemote({{"served.bin", 3000, 100}, {"fetched.bin", 3000, 100}});
+    std::shared_ptr<SyncPeer> holder = AddPeer(1);
+    PeerHasAll(holder, "/served.bin");
+    PeerHasAll(holder, "/fetched.bin");
+    ASSERT_TRUE(ConnectQueue(holder, {"/served.bin", "/fetched.bin"}));
+    // The whole-file transfer's kind for a read that failed.
+    constexpr int32_t kReadFileKind = 9;
+    NewLogLines();
+    RunOnThread([&] {
+        FakeTorrent* served = torrents_->Find(Entry("/served.bin"));
+        FakeTorrent* fetched = torrents_->Find(Entry("/fetched.bin"));
+        ASSERT_TRUE(served && fetched);
+        served->SetState(BaseTorrentFile::SEED);
+        fetched->SetState(BaseTorrentFile::DOWNLOAD);
+        folder_->OnTorrentError(served, std::make_shared<FileEntryError>(kReadFileKind, ENOENT));
+        EXPECT_FALSE(Entry("/served.bin")->HasFlag(SyncFileEntry::kDlFailed));
+        folder_->OnTorrentError(fetched, std::make_shared<FileEntryError>(kReadFileKind, ENOENT));
+        EXPECT_TRUE(Entry("/fetched.bin")->HasFlag(SyncFileEntry::kDlFailed));
+    });
+    const std::vector<std::string> lines = NewLogLines();
+    EXPECT_EQ(CountLines(lines, "Error downloading file"), 1);
+    for (const std::string& line : lines)
+        EXPECT_TRUE(line.find("Error downloading file") == std::string::npos ||
+                    line.find("fetched.bin") != std::string::npos)
+            << line;
+}
+
 TEST_F(FolderDownloadsTest, TheTickForgetsAFileTooLargeOnceItsEntryIsGone) {
     AddRemote({{"huge.bin", 3000, 100}});
     std::shared_ptr<SyncPeer> holder = AddPeer(1);
