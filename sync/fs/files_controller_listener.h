@@ -23,6 +23,9 @@ public:
     virtual void OnEntryAboutToChange(SyncFileEntry* entry) = 0;
     virtual void OnEntryAdded(SyncFileEntry* entry) = 0;
     virtual void OnEntryUpdated(SyncFileEntry* entry) = 0;
+    // A file transfer stored its copy of the entry into the tree: a lazily
+    // indexed file that got its hash, or an entry a peer's transfer brought.
+    virtual void OnLocalFileUpdated(SyncFileEntry* entry) = 0;
     virtual void OnEntryRemoved(SyncFileEntry* entry) = 0;
     virtual void OnLocalCopyRemoved(SyncFileEntry* entry) = 0;
     virtual void OnFSErrorChanged(SyncFileEntry* entry, uint8_t old_mask) = 0;
@@ -91,6 +94,7 @@ public:
     void OnEntryAboutToChange(SyncFileEntry*) override {}
     void OnEntryAdded(SyncFileEntry*) override {}
     void OnEntryUpdated(SyncFileEntry*) override {}
+    void OnLocalFileUpdated(SyncFileEntry*) override {}
     void OnEntryRemoved(SyncFileEntry*) override {}
     void OnLocalCopyRemoved(SyncFileEntry*) override {}
     void OnFSErrorChanged(SyncFileEntry*, uint8_t) override {}

@@ -660,6 +660,8 @@ public:
     void NotifyEntryRemoved(SyncFileEntry* entry) override;
     void NotifyPieceCountChanged(SyncFileEntry* entry) override;
     void NotifyEntryChanged(SyncFileEntry* entry) override;
+    // A file transfer stored its copy of the entry into the tree.
+    void NotifyLocalFileUpdated(SyncFileEntry* entry);
     void EraseFileID(SyncFileEntry* entry) override;
     void ForgetFileID(const SyncFileInfo::FileID& id) override;
     // Streams keep their identifier but stay out of the map.

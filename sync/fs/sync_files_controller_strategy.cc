@@ -149,6 +149,10 @@ void SyncFilesController::NotifyEntryChanged(SyncFileEntry* entry) {
     listener_->OnEntryChanged(entry, static_cast<int32_t>(entry->GetHaveCount()));
 }
 
+void SyncFilesController::NotifyLocalFileUpdated(SyncFileEntry* entry) {
+    listener_->OnLocalFileUpdated(entry);
+}
+
 // ---------------------------------------------------------------------------
 // File identifiers
 

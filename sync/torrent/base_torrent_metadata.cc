@@ -186,6 +186,9 @@ bool BaseTorrentFile::InsertFileEntryFromPeer(const PeerID* peer, uint32_t /*fla
         entry_ref_.Reset(tree);
         if (!tree->GetFileHash().IsEmpty()) controller_->PutMetadata(*tree, metadata_);
         controller_->NotifyEntryChanged(tree);
+        // The folder passes it on: the index of local copies learns the hash
+        // a lazily indexed file only now has.
+        controller_->NotifyLocalFileUpdated(tree);
         if (peer && *peer == tree->GetOwner()) {
             controller_->RefreshAvailability(*tree, *peer, tree->GetTotalPieces());
             tree->SetFlag(SyncFileEntry::kHasRemoteCopy | SyncFileEntry::kEverHadRemoteCopy, true);

@@ -304,6 +304,8 @@ public:
     void OnEntryUpdated(SyncFileEntry* entry) override;
     void OnEntryRemoved(SyncFileEntry* entry) override;
     void OnEntryMoved(SyncFileEntry* old_entry, SyncFileEntry* new_entry) override;
+    // A file transfer stored its copy of the entry into the tree.
+    void OnLocalFileUpdated(SyncFileEntry* entry) override;
     // The entry changed in place: the folder's file lists follow it.
     void OnEntryChanged(SyncFileEntry* entry, int32_t have_count) override;
     // The pieces held of a file changed (`before` -1: not known).

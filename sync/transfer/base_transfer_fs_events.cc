@@ -94,6 +94,12 @@ void BaseTransfer::OnEntryUpdated(SyncFileEntry* entry) {
     listeners_.Notify(&SyncCoreListener::OnLocalFileChanged, entry, this);
 }
 
+void BaseTransfer::OnLocalFileUpdated(SyncFileEntry* entry) {
+    if (entry == nullptr) return;
+    OnLocalTreeChanged();
+    listeners_.Notify(&SyncCoreListener::OnLocalFileUpdated, entry, this);
+}
+
 void BaseTransfer::OnEntryRemoved(SyncFileEntry* entry) {
     if (entry == nullptr) return;
     DebugLog(LOG_FS, "SF[%s]: removed \"%s\"", TransferLogName().c_str(), entry->GetPath().c_str());

@@ -255,6 +255,7 @@ public:
     // listeners.
     void OnEntryAdded(SyncFileEntry* entry) override;
     void OnEntryUpdated(SyncFileEntry* entry) override;
+    void OnLocalFileUpdated(SyncFileEntry* entry) override;
     void OnEntryRemoved(SyncFileEntry* entry) override;
     void OnEntryMoved(SyncFileEntry* old_entry, SyncFileEntry* new_entry) override;
     void OnRemoteEntryAdded(SyncFileEntry* entry) override;

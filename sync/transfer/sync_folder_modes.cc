@@ -125,6 +125,11 @@ void SyncFolder::OnEntryUpdated(SyncFileEntry* entry) {
     NoteChange(entry, true);
 }
 
+void SyncFolder::OnLocalFileUpdated(SyncFileEntry* entry) {
+    BaseTransfer::OnLocalFileUpdated(entry);
+    NoteChange(entry, true);
+}
+
 void SyncFolder::OnEntryRemoved(SyncFileEntry* entry) {
     BaseTransfer::OnEntryRemoved(entry);
     NoteChange(entry, true);

@@ -11,12 +11,14 @@
 #include <string>
 #include <vector>
 
+#include "sync/core/core_lock.h"
 #include "sync/core/file_entry_error.h"
 #include "sync/core/folder_key.h"
 #include "sync/core/hash_provider.h"
 #include "sync/core/transfer_setting_id.h"
 #include "sync/core/transfer_settings.h"
 #include "sync/fs/disk_io_buffer.h"
+#include "sync/fs/files_controller_listener.h"
 #include "sync/fs/global_file_lookup.h"
 #include "sync/fs/jobs/torrent_hasher.h"
 #include "sync/fs/util/file_handle.h"
@@ -244,8 +246,12 @@ protected:
         other.bytes[0] = 0x77;
         entry_->SetOwnerId(other, *key_);
         EXPECT_FALSE(entry_->IsOwnedBy(*key_));
+        return StartOn(*entry_);
+    }
+    // The transfer of `entry`, its pieces all hashed as they came.
+    TorrentFile& StartOn(SyncFileEntry& entry) {
         file_ = std::make_shared<TorrentFile>(settings_);
-        file_->Init(*entry_, controller_, nullptr, folder_, nullptr);
+        file_->Init(entry, controller_, nullptr, folder_, nullptr);
         EXPECT_TRUE(file_->IsLazyIndexing());
         auto hasher = std::make_shared<TorrentHasher>(settings_, key_, content_.size(), kPieceSize);
         ByteVector bytes(content_.data(), content_.size());
@@ -301,6 +307,53 @@ TEST_F(LazyIndexingTest, AnEntryChangedMeanwhileDisconnectsThePeersAndStoresNoth
     EXPECT_EQ(file.GetConnectionCount(), 0u);
     EXPECT_EQ(connections_[0]->GetDisconnectReason(), "entry changed");
     EXPECT_TRUE(controller_->jobs.empty());
+}
+
+// What the folder hears of entries its files controller stores, and what the
+// entry held at that moment.
+class UpdatesListener final : public FilesControllerListenerStub {
+public:
+    void OnLocalFileUpdated(SyncFileEntry* entry) override {
+        updated.push_back(entry);
+        hashes.push_back(entry->GetFileHash().ToByteVector());
+        downloaded.push_back(entry->IsDownloaded(true));
+    }
+    std::vector<SyncFileEntry*> updated;
+    std::vector<ByteVector> hashes;
+    std::vector<bool> downloaded;
+};
+
+TEST_F(LazyIndexingTest, TheFolderHearsOfTheLocalFileOnceItsHashIsInTheTree) {
+    // A local file indexed lazily: every piece here, no hash yet.
+    entry_ = MakeEntry("local.bin", ByteVector(), static_cast<uint32_t>(kPieces),
+                       static_cast<int64_t>(content_.size()));
+    MakeLocal(*entry_);
+    SyncFileEntry* tree = nullptr;
+    {
+        CoreLock lock;
+        tree = controller_->GetTree()->Insert(*entry_);
+    }
+    ASSERT_NE(tree, nullptr);
+    TorrentFile& file = StartOn(*tree);
+    UpdatesListener listener;
+    controller_->SetListener(&listener);
+
+    int done = 0;
+    file.CompleteIndexing([&] { ++done; });
+    ASSERT_TRUE(DrainUntil([&] { return done == 1 && !controller_->jobs.empty(); }));
+    // The tree takes the hashed copy in the controller's job, and only then
+    // is the folder told.
+    EXPECT_TRUE(listener.updated.empty());
+    ASSERT_EQ(controller_->jobs.size(), 1u);
+    std::unique_ptr<FilesControllerJob> job = std::move(controller_->jobs[0]);
+    controller_->jobs.clear();
+    job->Complete(*controller_);
+    job.reset();
+    controller_->SetListener(nullptr);
+
+    ASSERT_EQ(listener.updated, std::vector<SyncFileEntry*>{tree});
+    EXPECT_EQ(listener.hashes[0], built_.hash);
+    EXPECT_TRUE(listener.downloaded[0]);
 }
 
 // ---------------------------------------------------------------------------

@@ -80,6 +80,9 @@ public:
     void OnLocalFileRemoved(const SyncFileEntry* e, BaseTransfer* t) override {
         Add(t, "local-removed " + e->GetPath());
     }
+    void OnLocalFileUpdated(const SyncFileEntry* e, BaseTransfer* t) override {
+        Add(t, "local-updated " + e->GetPath());
+    }
     void OnFileRenamed(const SyncFileEntry* e, const SyncFileEntry* previous,
                        BaseTransfer* t) override {
         Add(t, "renamed " + (previous ? previous->GetPath() : std::string("?")) + " > " +
@@ -322,6 +325,12 @@ TEST_F(FolderEventsTest, EachReportReachesTheListenersAndWakesItsTasks) {
         {"a local file changed",
          [](EventsFolder& f, SyncFileEntry& e, SyncFileEntry&) { f.OnEntryUpdated(&e); },
          {"A:tree", "B:tree", "A:local-changed own.bin", "B:local-changed own.bin"},
+         kTree,
+         "before",
+         kTreePeers},
+        {"a transfer stored its copy of a local file",
+         [](EventsFolder& f, SyncFileEntry& e, SyncFileEntry&) { f.OnLocalFileUpdated(&e); },
+         {"A:tree", "B:tree", "A:local-updated own.bin", "B:local-updated own.bin"},
          kTree,
          "before",
          kTreePeers},

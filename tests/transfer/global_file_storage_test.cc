@@ -382,18 +382,23 @@ TEST_F(GlobalFileStorageTest, AddedFilesAreFoundAndReadFromTheirLocalCopy) {
     Open();
     EXPECT_EQ(listeners_, std::vector<std::string>{"GlobalFileStorage"});
     SyncFileEntry* a = AddFile(7, "a.txt", "alpha content");
+    // A file indexed lazily is recorded once its transfer stored its hash.
+    SyncFileEntry* b = AddFile(7, "b.txt", "beta content");
     {
         CoreLock lock;
         storage_->OnFileDownloaded(a, folders_[7].get(), false);
+        storage_->OnLocalFileUpdated(b, folders_[7].get());
     }
     EXPECT_EQ(Lookup(Sha1("alpha content")), std::string("alpha content"));
+    EXPECT_EQ(Lookup(Sha1("beta content")), std::string("beta content"));
     EXPECT_EQ(Lookup(Sha1("never recorded")), "");
     Close();
     EXPECT_EQ(listeners_.back(), "removed");
     // The last reference commits.
     auto rows = CommittedRows();
-    ASSERT_EQ(rows.size(), 1u);
-    EXPECT_EQ(rows.begin()->second, std::make_pair(int64_t{7}, std::string("a.txt")));
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[Text(Sha1("alpha content"))], std::make_pair(int64_t{7}, std::string("a.txt")));
+    EXPECT_EQ(rows[Text(Sha1("beta content"))], std::make_pair(int64_t{7}, std::string("b.txt")));
 }
 
 TEST_F(GlobalFileStorageTest, RemovalsRenamesAndFoldersChangeTheRows) {
@@ -443,6 +448,7 @@ TEST_F(GlobalFileStorageTest, EventsOfTransferJobsOnlyCountWhereEveryTransferCou
         CoreLock lock;
         storage_->OnLocalFileAdded(f, folders_[9].get());
         storage_->OnLocalFileChanged(f, folders_[9].get());
+        storage_->OnLocalFileUpdated(f, folders_[9].get());
         storage_->OnFileRenamed(f, nullptr, folders_[9].get());
     }
     EXPECT_EQ(Lookup(hash), "");

@@ -159,16 +159,18 @@ TEST_F(SyncFolderModesTest, ChangesKeepTheLatestTimeAndALocalFileTooFarAheadIsRe
     const int64_t allowed = g_settings.sync_max_time_diff.load();
     std::shared_ptr<FolderKey> key = FolderKey::CreateFromSecret(SecretOf('d'));
     ASSERT_NE(key, nullptr);
+    enum Via { kLocal, kStoredByTransfer, kRemote };
     struct Case {
         const char* name;
         int64_t mtime_ahead;
-        bool local;
+        Via via;
         bool reported;
     } cases[] = {
-        {"in-time.txt", 0, true, false},
-        {"at-the-limit.txt", allowed, true, false},
-        {"past-the-limit.txt", allowed + 1, true, true},
-        {"remote-past-the-limit.txt", allowed + 1, false, false},
+        {"in-time.txt", 0, kLocal, false},
+        {"at-the-limit.txt", allowed, kLocal, false},
+        {"past-the-limit.txt", allowed + 1, kLocal, true},
+        {"stored-past-the-limit.txt", allowed + 1, kStoredByTransfer, true},
+        {"remote-past-the-limit.txt", allowed + 1, kRemote, false},
     };
     int64_t latest = folder.GetLastModified();
     for (const Case& c : cases) {
@@ -177,16 +179,22 @@ TEST_F(SyncFolderModesTest, ChangesKeepTheLatestTimeAndALocalFileTooFarAheadIsRe
         entry.SetMTime(now + c.mtime_ahead);
         entry.SetTime(latest + 10);
         latest += 10;
-        if (c.local) {
-            folder.OnEntryAdded(&entry);
-        } else {
-            folder.OnRemoteEntryAdded(&entry);
+        switch (c.via) {
+            case kLocal:
+                folder.OnEntryAdded(&entry);
+                break;
+            case kStoredByTransfer:
+                folder.OnLocalFileUpdated(&entry);
+                break;
+            case kRemote:
+                folder.OnRemoteEntryAdded(&entry);
+                break;
         }
         EXPECT_EQ(folder.GetLastModified(), latest);
         const bool heard_it = !heard.invalid_times.empty() && heard.invalid_times.back() == c.name;
         EXPECT_EQ(heard_it, c.reported);
     }
-    EXPECT_EQ(heard.invalid_times.size(), 1u);
+    EXPECT_EQ(heard.invalid_times.size(), 2u);
     // An older change leaves the latest time as it is.
     SyncFileEntry old(*key, PathVector("old.txt", '/'), dir_, kEntryFile);
     old.SetTime(latest - 1000);
