@@ -24,27 +24,18 @@
 #include "sync/util/benc_entity.h"
 #include "sync/util/files/file_guard.h"
 #include "tests/core/acl_test_support.h"
-#include "tests/core/core_storage_fixture.h"
+#include "tests/core/folders_storage_fixture.h"
 #include "tests/core/test_identities.h"
 
 namespace {
 
-class ManagedFolderRecordTest : public CoreStorageTest {
+class ManagedFolderRecordTest : public FoldersStorageTest {
 protected:
     void SetUp() override {
-        CoreStorageTest::SetUp();
-        folders_ = dir_ + "/Folders";
-        ASSERT_EQ(mkdir(folders_.c_str(), 0700), 0);
-        previous_folders_ = g_settings.folders_storage_path.Copy();
-        g_settings.folders_storage_path.Set(folders_);
+        FoldersStorageTest::SetUp();
         list_ = std::shared_ptr<FolderACL>(managed_.NewList());
         key_ = managed_.Key(0, list_);
         ASSERT_TRUE(key_ && key_->IsValid());
-    }
-    void TearDown() override {
-        SyncManager::Destroy();
-        g_settings.folders_storage_path.Set(previous_folders_);
-        CoreStorageTest::TearDown();
     }
 
     SyncManager* StartWithIdentity(int identity) {
@@ -120,8 +111,6 @@ protected:
     acltest::Folder managed_;
     std::shared_ptr<FolderACL> list_;
     std::shared_ptr<ManagedFolderKey> key_;
-    std::string folders_;
-    std::string previous_folders_;
 };
 
 TEST_F(ManagedFolderRecordTest, AManagedFolderComesBackWithItsIdKeyAndAccessList) {

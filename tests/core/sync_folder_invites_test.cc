@@ -29,7 +29,7 @@
 #include "sync/util/base64.h"
 #include "sync/util/benc_entity.h"
 #include "sync/util/util_helpers.h"
-#include "tests/core/core_storage_fixture.h"
+#include "tests/core/folders_storage_fixture.h"
 #include "tests/core/test_identities.h"
 #include "tests/fs/log_lines.h"
 #include "tests/support/soft_assert.h"
@@ -47,20 +47,11 @@ struct RequestProbe : SyncCoreListener {
     int permission_changed = 0;
 };
 
-class SyncFolderInvitesTest : public CoreStorageTest {
+class SyncFolderInvitesTest : public FoldersStorageTest {
 protected:
-    void SetUp() override {
-        CoreStorageTest::SetUp();
-        folders_ = dir_ + "/Folders";
-        ASSERT_EQ(mkdir(folders_.c_str(), 0700), 0);
-        previous_folders_ = g_settings.folders_storage_path.Copy();
-        g_settings.folders_storage_path.Set(folders_);
-    }
     void TearDown() override {
         SyncManager::RemoveListener(&probe_);
-        SyncManager::Destroy();
-        g_settings.folders_storage_path.Set(previous_folders_);
-        CoreStorageTest::TearDown();
+        FoldersStorageTest::TearDown();
     }
 
     SyncManager* StartWithIdentity() {
@@ -105,8 +96,6 @@ protected:
     const std::string folder_secret_ = SyncSecret::GenerateA();
     const ByteVector share_id_ = FolderKey::CreateFromSecret(folder_secret_)->GetId();
     const std::string invitation_ = SyncSecret::GenerateC();
-    std::string folders_;
-    std::string previous_folders_;
     RequestProbe probe_;
 };
 
