@@ -36,11 +36,14 @@
 #include "sync/core/folder_acl.h"
 #include "sync/core/folder_config.h"
 #include "sync/core/folder_config_cache.h"
+#include "sync/core/folder_key.h"
 #include "sync/core/global_settings.h"
+#include "sync/core/peer_id.h"
 #include "sync/core/run_context.h"
 #include "sync/core/setting_access.h"
 #include "sync/core/settings_file.h"
 #include "sync/core/sqlite/sqlite.h"
+#include "sync/core/sync_secret.h"
 #include "sync/core/transfer_setting_id.h"
 #include "sync/core/transfer_settings.h"
 #include "sync/core/user_identity.h"
@@ -54,6 +57,7 @@
 #include "sync/fs/sync_file_entry.h"
 #include "sync/fs/trash/sync_trash_folder.h"
 #include "sync/logging/pnlog.h"
+#include "sync/mydevices/md_records.h"
 #include "sync/net/folder_encryption_key.h"
 #include "sync/net/srp_encrypt_handler.h"
 #include "sync/net/srp_session.h"
@@ -749,6 +753,48 @@ void GeneralReaders(Seeds& seeds) {
     BencodedDict identity;
     if (!UserIdentity("member").Save(identity)) Seeds::Fail("identity not saved");
     seeds.Put("stored-identity.benc", Benc(identity));
+
+    // The device folder's records, as a device writes them.
+    seeds.Target("md_records_fuzz");
+    MdDeviceInfo device;
+    device.SetPeerId(PeerID::Generate());
+    device.SetName("laptop");
+    device.SetCurVersion(0x02070100);
+    device.SetDefaultMode(2);
+    device.SetIp("192.168.1.5");
+    device.SetFreeSpace(123456789);
+    device.UpdateLastSeen(1700000000);
+    BencodedDict device_dict;
+    if (device.ToDict(device_dict) != 0) Seeds::Fail("device not saved");
+    device_dict.AddDict("diff")->AsDict()->SetText("name", "renamed");
+    seeds.Put("device.benc", Benc(device_dict));
+    MdFolderInfo folder;
+    folder.SetKey(FolderKey::CreateFromSecret(SyncSecret::GenerateA()));
+    folder.SetId(1234567);
+    folder.SetName("Photos");
+    folder.SetCreateTime(1700000000);
+    BencodedDict folder_dict;
+    if (folder.ToDict(folder_dict) != 0) Seeds::Fail("folder not saved");
+    seeds.Put("folder.benc", Benc(folder_dict));
+    MdFolderMode mode;
+    mode.SetId(1234567);
+    mode.SetMode(2);
+    mode.SetAdded(true);
+    BencodedDict mode_dict;
+    mode.ToDict(mode_dict);
+    seeds.Put("mode.benc", Benc(mode_dict));
+    MdInviteInfo invite;
+    BencodedDict invite_body;
+    invite_body.SetText("invite", "INVITE");
+    invite_body.SetInt64("valid_till", 1900000000);
+    invite_body.SetInt("approve_count", -1);
+    invite.Set(SyncSecret::GenerateA(), 1900000000, invite_body);
+    BencodedDict invite_dict;
+    invite.ToDict(invite_dict);
+    seeds.Put("invite.benc", Benc(invite_dict));
+    BencodedDict request_dict;
+    MdRequestInfo("USERID", "INVITE", 2).ToDict(request_dict);
+    seeds.Put("request.benc", Benc(request_dict));
 
     // A configuration file, written by the JSON writer.
     seeds.Target("config_fuzz");

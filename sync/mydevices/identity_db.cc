@@ -12,16 +12,16 @@ void ExpectCoreLock() {
 
 }  // namespace
 
-bool IdentityDB::IdentityDbRecord::Load(const BencodedDict& stored) {
+int IdentityDB::IdentityDbRecord::FromDict(const BencodedDict& stored) {
     (void)stored;
     SOFT_ASSERT(!"identity records are not loaded from a record");
-    return false;
+    return 1;
 }
 
-bool IdentityDB::IdentityDbRecord::Save(BencodedDict& out) const {
+int IdentityDB::IdentityDbRecord::ToDict(BencodedDict& out) const {
     (void)out;
     SOFT_ASSERT(!"identity records are not saved as a record");
-    return false;
+    return 1;
 }
 
 void IdentityDB::IdentityDbRecord::SetTrusted(bool trusted) {

@@ -18,18 +18,16 @@
 
 class IdentityDB {
 public:
-    // Record type 3 of the device folder. The device folder keeps identity
-    // files itself: the record has no stored form of its own.
+    // An identity record of the device folder. The device folder keeps
+    // identity files itself: the record has no stored form of its own.
     class IdentityDbRecord : public MdSerializable {
     public:
-        static constexpr int kRecordType = 3;
-
         IdentityDbRecord(std::shared_ptr<UserIdentity> identity, bool trusted, MdDirtySink* sink)
             : MdSerializable(sink), identity_(std::move(identity)), trusted_(trusted) {}
 
-        bool Load(const BencodedDict& stored) override;
-        bool Save(BencodedDict& out) const override;
-        int GetRecordType() const override { return kRecordType; }
+        int FromDict(const BencodedDict& stored) override;
+        int ToDict(BencodedDict& out) const override;
+        MdRecordKind GetKind() const override { return MdRecordKind::Identities; }
 
         const std::shared_ptr<UserIdentity>& GetIdentity() const { return identity_; }
         bool IsTrusted() const { return trusted_; }
@@ -54,6 +52,11 @@ public:
                                                     bool trusted_only) const;
     const IdentityDbRecord* GetRecord(const ByteVector& id) const;
     size_t GetCount() const { return records_.size(); }
+    // Every record in id order.
+    template <class Visit>
+    void ForEach(Visit visit) const {
+        for (const auto& [id, record] : records_) visit(*record);
+    }
     // Removes every record without marking anything for saving.
     void Clear();
 

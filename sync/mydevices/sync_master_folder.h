@@ -34,13 +34,13 @@ public:
     bool IsInitialized() const { return initialized_; }
     IdentityDB& GetIdentityDB() { return identity_db_; }
 
-    // Record types whose records changed since they were last written.
-    void OnRecordTypeDirty(int record_type) override { dirty_types_.insert(record_type); }
-    bool IsRecordTypeDirty(int record_type) const { return dirty_types_.count(record_type) != 0; }
+    // Record kinds whose records changed since they were last written.
+    void OnRecordKindDirty(MdRecordKind kind) override { dirty_kinds_.insert(kind); }
+    bool IsRecordKindDirty(MdRecordKind kind) const { return dirty_kinds_.count(kind) != 0; }
 
 private:
     bool ready_ = false;
     bool initialized_ = false;
-    std::set<int> dirty_types_;
+    std::set<MdRecordKind> dirty_kinds_;
     IdentityDB identity_db_{this};
 };

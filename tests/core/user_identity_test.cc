@@ -167,7 +167,7 @@ TEST(UserIdentityTest, TheLogFormOfStoredRecordsHidesTheirSecrets) {
 
 class Sink : public MdDirtySink {
 public:
-    void OnRecordTypeDirty(int record_type) override { ++calls[record_type]; }
+    void OnRecordKindDirty(MdRecordKind kind) override { ++calls[static_cast<int>(kind)]; }
     int calls[8] = {};
 };
 
@@ -177,7 +177,7 @@ TEST(IdentityDBTest, TrustOnlyRisesAndTheFirstObjectStays) {
     IdentityDB db(&sink);
     std::shared_ptr<UserIdentity> first = SharedTestIdentity(0);
     db.AddIdentity(first, false);
-    EXPECT_EQ(sink.calls[IdentityDB::IdentityDbRecord::kRecordType], 1);
+    EXPECT_EQ(sink.calls[3], 1);
     EXPECT_EQ(db.GetIdentity(first->GetId(), false), first);
     EXPECT_EQ(db.GetIdentity(first->GetId(), true), nullptr);
 
@@ -186,11 +186,11 @@ TEST(IdentityDBTest, TrustOnlyRisesAndTheFirstObjectStays) {
     EXPECT_EQ(db.GetCount(), 1u);
     EXPECT_EQ(db.GetIdentity(first->GetId(), true), first);
     EXPECT_TRUE(db.GetRecord(first->GetId())->IsTrusted());
-    EXPECT_EQ(sink.calls[IdentityDB::IdentityDbRecord::kRecordType], 2);
+    EXPECT_EQ(sink.calls[3], 2);
 
     db.AddIdentity(first, false);
     EXPECT_TRUE(db.GetRecord(first->GetId())->IsTrusted());
-    EXPECT_EQ(sink.calls[IdentityDB::IdentityDbRecord::kRecordType], 2);
+    EXPECT_EQ(sink.calls[3], 2);
 
     std::string text = first->GetUserId();
     for (char& c : text) c = static_cast<char>(tolower(c));
@@ -201,7 +201,7 @@ TEST(IdentityDBTest, TrustOnlyRisesAndTheFirstObjectStays) {
     db.Clear();
     EXPECT_EQ(db.GetCount(), 0u);
     EXPECT_EQ(db.GetIdentity(first->GetId(), false), nullptr);
-    EXPECT_EQ(sink.calls[IdentityDB::IdentityDbRecord::kRecordType], 2);
+    EXPECT_EQ(sink.calls[3], 2);
 }
 
 TEST(IdentityDBTest, RecordsAreMarkedChangedAndKeepNoStoredFormOfTheirOwn) {
@@ -211,9 +211,7 @@ TEST(IdentityDBTest, RecordsAreMarkedChangedAndKeepNoStoredFormOfTheirOwn) {
     const IdentityDB::IdentityDbRecord* record = db.GetRecord(SharedTestIdentity(1)->GetId());
     ASSERT_NE(record, nullptr);
     EXPECT_TRUE(record->IsDirty());
-    EXPECT_EQ(record->GetRecordType(), 3);
-    EXPECT_FALSE(record->IsLoadedFromFile());
-    EXPECT_FALSE(record->IsSavedToFile());
+    EXPECT_EQ(record->GetKind(), MdRecordKind::Identities);
 }
 
 }  // namespace
