@@ -1,5 +1,7 @@
 #include "sync/mydevices/md_records.h"
 
+#include <ctype.h>
+
 #include <algorithm>
 #include <utility>
 
@@ -49,7 +51,11 @@ int64_t MdCutToThreeDigits(int64_t value) {
 }
 
 PeerID MdPeerIdFromText(const std::string& text) {
-    if (text.size() == 2 * PeerID::kSize) return PeerID(text);
+    if (text.size() == 2 * PeerID::kSize) {
+        for (char c : text)
+            if (!isxdigit(static_cast<unsigned char>(c))) return PeerID();
+        return PeerID(text);
+    }
     if (text.size() == 32 && Base32Decode(text).size() == PeerID::kSize) return PeerID(text);
     return PeerID();
 }

@@ -149,8 +149,8 @@ private:
     std::shared_ptr<UserIdentity> identity_;
 };
 
-// The sync level of one folder on one device: -1 unset, 0 not added, 1 added
-// with all files, 2 added in selective sync mode.
+// The sync level of one folder on one device: -1 unset, 0 not held, 1 held
+// with selective sync, 2 held with all files.
 class MdFolderMode : public MdSerializable {
 public:
     MdFolderMode();
