@@ -646,10 +646,11 @@ void BaseTransfer::OnBadFileSignature(const std::shared_ptr<SyncPeer>& peer,
         BencodedDict message;
         message.SetText("m", "bad_signature");
         message.SetText("f", path);
-        open->SendMessage(message);
-        open->Close();
+        // Closing drops this handler with its captures: they are used first.
         DebugLog(LOG_CORE, "SF[%s] [%04X]: sending bad signature for file %s", name.c_str(), tag,
                  path.c_str());
+        open->SendMessage(message);
+        open->Close();
     };
     if (!discovery_ || !connection->Connect(*discovery_, on_open)) {
         DebugLog(LOG_CORE, "SF[%s] [%04X]: OnBadFileSignature - can't create outgoing req",

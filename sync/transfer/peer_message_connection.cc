@@ -200,7 +200,10 @@ void PeerMessageConnection::OnStateChanged(TunnelledSocket* stream) {
     if (state == DataPipe::OPEN) {
         if (incoming_) return;
         if (on_open_) {
-            on_open_(this);
+            // The handler may close the connection, which drops the stored
+            // handler and the values it captured: it runs from a copy.
+            const OpenHandler on_open = on_open_;
+            on_open(this);
         } else if (listener_ != nullptr) {
             listener_->OnPeerConnected(this);
         }

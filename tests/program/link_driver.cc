@@ -13,13 +13,10 @@
 //
 // Progress goes to standard output as "link: ..." lines; the link itself
 // only into the file (it carries an invitation secret).
-#include <malloc.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -27,20 +24,17 @@
 #include <thread>
 #include <vector>
 
-#include "sync/app/sync_manager.h"
-#include "sync/app/wndmain.h"
 #include "sync/core/core_lock.h"
-#include "sync/core/db_upgrade.h"
 #include "sync/core/transfer_setting_id.h"
 #include "sync/core/transfer_settings.h"
 #include "sync/core/user_identity.h"
-#include "sync/fs/storage/sync_db.h"
 #include "sync/transfer/sync_folder.h"
+#include "tests/program/core_driver.h"
 
 namespace {
 
-constexpr auto kStepLimit = std::chrono::seconds(120);
-constexpr auto kPoll = std::chrono::milliseconds(100);
+using program_driver::kPoll;
+using program_driver::kStepLimit;
 
 struct DriverOptions {
     std::string share_file;
@@ -50,40 +44,7 @@ struct DriverOptions {
 };
 
 void Say(const std::string& text) {
-    std::printf("link: %s\n", text.c_str());
-    std::fflush(stdout);
-}
-
-// Takes the driver's own options off the front of the command line.
-std::vector<char*> TakeOptions(int argc, char** argv, DriverOptions* options) {
-    std::vector<char*> rest = {argv[0]};
-    for (int i = 1; i < argc; ++i) {
-        const std::string arg = argv[i];
-        std::string* target = arg == "--link-share"        ? &options->share_file
-                              : arg == "--link-join"       ? &options->join_file
-                              : arg == "--link-path"       ? &options->join_path
-                              : arg == "--link-known-host" ? &options->known_host
-                                                           : nullptr;
-        if (target != nullptr && i + 1 < argc) {
-            *target = argv[++i];
-            continue;
-        }
-        rest.push_back(argv[i]);
-    }
-    rest.push_back(nullptr);
-    return rest;
-}
-
-// The running core once it has loaded its state; null when the program
-// ends first or it takes too long.
-SyncManager* WaitForCore() {
-    const auto until = std::chrono::steady_clock::now() + kStepLimit;
-    while (std::chrono::steady_clock::now() < until && !IsQuitting()) {
-        SyncManager* manager = SyncManager::GetInstance();
-        if (manager != nullptr && manager->HasLoadedState()) return manager;
-        std::this_thread::sleep_for(kPoll);
-    }
-    return nullptr;
+    program_driver::Say("link", text);
 }
 
 void Share(SyncManager& manager, const std::string& file) {
@@ -148,7 +109,7 @@ void Join(SyncManager& manager, const DriverOptions& options) {
 }
 
 void RunStep(const DriverOptions& options) {
-    SyncManager* manager = WaitForCore();
+    SyncManager* manager = program_driver::WaitForCore();
     if (manager == nullptr) return Say("core did not start");
     if (!options.share_file.empty()) Share(*manager, options.share_file);
     if (!options.join_file.empty()) Join(*manager, options);
@@ -157,14 +118,16 @@ void RunStep(const DriverOptions& options) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    mallopt(M_ARENA_MAX, 2);
-    SyncDb::SetDeletedFilesUpgrade(&Upgrade::UpgradeDeletedFilesTable);
     DriverOptions options;
-    std::vector<char*> rest = TakeOptions(argc, argv, &options);
-    const int started = StartCore(nullptr, static_cast<int>(rest.size()) - 1, rest.data());
-    if (started != -1) return started;
-    std::thread step(RunStep, options);
-    const int code = RunMainLoop();
-    step.join();
-    return code;
+    std::vector<char*> args = program_driver::TakeOptions(
+        argc, argv, [&](const std::string& option, const std::string& value) {
+            std::string* target = option == "--link-share"        ? &options.share_file
+                                  : option == "--link-join"       ? &options.join_file
+                                  : option == "--link-path"       ? &options.join_path
+                                  : option == "--link-known-host" ? &options.known_host
+                                                                  : nullptr;
+            if (target != nullptr) *target = value;
+            return target != nullptr;
+        });
+    return program_driver::Run(args, [&] { RunStep(options); });
 }

@@ -176,8 +176,11 @@ struct Device {
     }
 
     // One shared folder of `secret`; `lan` switches local discovery,
-    // `known_host` (may be empty) is the one known host.
-    void Start(const std::string& secret, bool lan, const std::string& known_host) {
+    // `known_host` (may be empty) is the one known host. `executable` and
+    // `leading` start a driver that wraps the program instead.
+    void Start(const std::string& secret, bool lan, const std::string& known_host,
+               const char* executable = VUDI_EXECUTABLE,
+               const std::vector<std::string>& leading = {}) {
         const std::string config = dir + "/sync.conf";
         std::ofstream(config) << "{\"agree_to_EULA\": \"yes\", \"listening_port\": " << port
                               << ", \"use_upnp\": false, "
@@ -189,7 +192,7 @@ struct Device {
                               << ", \"use_tracker\": " << (use_tracker ? "true" : "false")
                               << ", \"known_hosts\": ["
                               << (known_host.empty() ? "" : "\"" + known_host + "\"") << "]}]}";
-        pid = LaunchWithConfig(dir, config, -1, netns);
+        pid = LaunchWithConfig(dir, config, -1, netns, executable, leading);
     }
 
     // SIGTERM, then the exit code; -1 when it did not end in time (it is

@@ -1,0 +1,84 @@
+// What the test drivers share: each is the program with a step of its own,
+// run on a thread of its own once the core has loaded its state. The core
+// is started exactly as the program starts it.
+#pragma once
+
+#include <malloc.h>
+
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "sync/app/sync_manager.h"
+#include "sync/app/wndmain.h"
+#include "sync/core/db_upgrade.h"
+#include "sync/fs/storage/sync_db.h"
+
+namespace program_driver {
+
+constexpr auto kStepLimit = std::chrono::seconds(120);
+constexpr auto kPoll = std::chrono::milliseconds(100);
+
+// Progress goes to standard output as "<prefix>: ..." lines.
+inline void Say(const char* prefix, const std::string& text) {
+    std::printf("%s: %s\n", prefix, text.c_str());
+    std::fflush(stdout);
+}
+
+// Waits until `done` is true, polling; false when the program ends first or
+// it takes too long.
+inline bool WaitUntil(const std::function<bool()>& done) {
+    const auto until = std::chrono::steady_clock::now() + kStepLimit;
+    while (std::chrono::steady_clock::now() < until && !IsQuitting()) {
+        if (done()) return true;
+        std::this_thread::sleep_for(kPoll);
+    }
+    return false;
+}
+
+// The running core once it has loaded its state; null when the program
+// ends first or it takes too long.
+inline SyncManager* WaitForCore() {
+    SyncManager* manager = nullptr;
+    WaitUntil([&] {
+        manager = SyncManager::GetInstance();
+        return manager != nullptr && manager->HasLoadedState();
+    });
+    return manager != nullptr && manager->HasLoadedState() ? manager : nullptr;
+}
+
+// Takes the driver's own options (each with one value) off the front of the
+// command line: `take` answers true for an option it took with its value.
+// The rest is the program's own, null-terminated.
+inline std::vector<char*> TakeOptions(
+    int argc, char** argv,
+    const std::function<bool(const std::string& option, const std::string& value)>& take) {
+    std::vector<char*> rest = {argv[0]};
+    for (int i = 1; i < argc; ++i) {
+        if (i + 1 < argc && take(argv[i], argv[i + 1])) {
+            ++i;
+            continue;
+        }
+        rest.push_back(argv[i]);
+    }
+    rest.push_back(nullptr);
+    return rest;
+}
+
+// Starts the core with `args` (null-terminated), runs `step` beside its
+// main loop and returns the program's exit code.
+inline int Run(std::vector<char*>& args, const std::function<void()>& step) {
+    mallopt(M_ARENA_MAX, 2);
+    SyncDb::SetDeletedFilesUpgrade(&Upgrade::UpgradeDeletedFilesTable);
+    const int started = StartCore(nullptr, static_cast<int>(args.size()) - 1, args.data());
+    if (started != -1) return started;
+    std::thread thread(step);
+    const int code = RunMainLoop();
+    thread.join();
+    return code;
+}
+
+}  // namespace program_driver
