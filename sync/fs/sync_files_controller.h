@@ -46,6 +46,7 @@
 #include "sync/fs/jobs/entry_job.h"
 #include "sync/fs/jobs/entry_job_controller.h"
 #include "sync/fs/jobs/entry_job_queue.h"
+#include "sync/fs/refused_remote_entries.h"
 #include "sync/fs/scan_history.h"
 #include "sync/fs/strategy/strategy_controller.h"
 #include "sync/fs/sync_mutex_file.h"
@@ -285,10 +286,10 @@ public:
     // received; a later batch checked first waits for the earlier ones.
     std::vector<std::shared_ptr<VerifyFilesInfo>> TakeVerifiedBatches();
     // Applies the checked batches at the head of the pending list in the
-    // order received: an all-valid batch's entries are queued as entry jobs;
-    // a batch with a bad signature is dropped whole and only its bad entries
-    // are reported. Nothing while the controller stops or while the live
-    // remote entry jobs are at the limit (each job's end lets it go on).
+    // order received: their entries are queued as entry jobs, except those
+    // whose signature failed, which are refused and reported to the peer.
+    // Nothing while the controller stops or while the live remote entry jobs
+    // are at the limit (each job's end lets it go on).
     virtual void ProcessVerifiedFiles();
     size_t GetPendingVerificationCount() const { return verify_lists_.size(); }
 
@@ -323,6 +324,14 @@ public:
     // With no remote entry job alive and no batch pending: the remote work
     // is done (the listener is told with `notify`).
     void CheckRemoteFilesDone(bool notify);
+    // ---- peers' entries refused ----
+    // Why a peer's entry at `path` is refused whatever it holds (a component
+    // that is no plain name, a name or path longer than the folder's disk
+    // takes, the folder's own state folder); null when the path is fine.
+    const char* WhyRefusePeerPath(const PathVector& path) const;
+    // The refusals of peers' entries, kept while the controller lives.
+    RefusedRemoteEntries& GetRefusedRemoteEntries() { return refused_remote_; }
+    void RefuseRemoteEntry(const SyncFileEntry& remote, const char* why) override;
     // A peer found a bad signature on our entry at the folder-relative path:
     // an entry of this device whose signature really fails is taken out
     // when it was never downloaded, else signed again.
@@ -1002,6 +1011,7 @@ protected:
     std::unique_ptr<TreeMemoryReserve> remote_reserve_;
     std::string root_path_;
     std::string prefs_folder_name_ = ".sync";
+    RefusedRemoteEntries refused_remote_;
     std::shared_ptr<SyncTrashFolder> trash_;
     std::shared_ptr<FolderKey> folder_key_;
     std::weak_ptr<ErrorHandler> mutex_owner_;
@@ -1198,7 +1208,11 @@ private:
     // Queues the entries of an all-valid batch; reports the bad entries of
     // any other.
     void ApplyVerifiedBatch(VerifyFilesInfo& batch);
-    void ReportBadSignatures(const VerifyFilesInfo& batch);
+    // Takes the entries whose signature failed out of the batch.
+    void RefuseBadSignatures(VerifyFilesInfo& batch);
+    // Records the refusal of the peer's entry and logs it the first time;
+    // `peer` set: it holds for that peer's node alone.
+    void RefuseRemote(const SyncFileEntry& remote, const char* why, const PeerID& peer);
     // A batch is checked, waits or is deferred.
     bool HasPendingRemoteFiles() const;
     // Runs the follow-up of a job's end as a turn of its own.

@@ -3,9 +3,9 @@
 // A peer's batch is never applied before every entry's signature was checked
 // with the folder key, on the core worker pool; a large batch is cut into
 // parts checked side by side. Batches are applied strictly in the order they
-// arrived, and a batch with one bad entry is not applied at all. While the
-// number of live remote entry jobs is at the limit, checked batches wait;
-// the jobs' ends let them go on.
+// arrived; an entry whose signature fails is refused alone, the rest of its
+// batch is applied. While the number of live remote entry jobs is at the
+// limit, checked batches wait; the jobs' ends let them go on.
 //
 // A large batch has the tree's memory for its entries faulted in by helper
 // threads while its signatures are checked, so that placing the entries does
@@ -21,8 +21,11 @@
 #include <vector>
 
 #include "sync/core/folder_key.h"
+#include "sync/core/hash_provider.h"
 #include "sync/core/scheduled_task.h"
+#include "sync/fs/fs_bridge.h"
 #include "sync/fs/jobs/entry_job.h"
+#include "sync/fs/jobs/file_entry_job.h"
 #include "sync/fs/jobs/scheduled_job.h"
 #include "sync/fs/strategy/files_controller_strategy.h"
 #include "sync/fs/sync_file_entry.h"
@@ -31,6 +34,8 @@
 #include "sync/fs/tree/sync_node.h"
 #include "sync/fs/tree/tree_memory_reserve.h"
 #include "sync/logging/pnlog.h"
+#include "sync/util/digest/base_hash.h"
+#include "sync/util/files/file_names.h"
 #include "sync/util/platform/system_stats.h"
 
 namespace {
@@ -130,11 +135,11 @@ void SyncFilesController::ProcessVerifiedFiles() {
         if (!verify_lists_.front()->done) break;
         std::shared_ptr<VerifyFilesInfo> batch = std::move(verify_lists_.front());
         verify_lists_.pop_front();
-        if (batch->all_valid) {
-            ApplyVerifiedBatch(*batch);
-        } else {
-            ReportBadSignatures(*batch);
-        }
+        // One bad entry never holds back the others: a peer would send the
+        // same batch at every merge, and nothing of it would ever arrive.
+        if (!batch->all_valid) RefuseBadSignatures(*batch);
+        if (stopping_) return;
+        ApplyVerifiedBatch(*batch);
         if (stopping_) return;
     }
     // A dropped batch left no job behind.
@@ -153,16 +158,69 @@ void SyncFilesController::ApplyVerifiedBatch(VerifyFilesInfo& batch) {
     processing_remote_ = false;
 }
 
-void SyncFilesController::ReportBadSignatures(const VerifyFilesInfo& batch) {
+void SyncFilesController::RefuseBadSignatures(VerifyFilesInfo& batch) {
     const PeerID peer = batch.source ? batch.source->GetPeerId() : PeerID();
-    LogMessage(LOG_FS, "FC[%O]: [%04X] %d files from remote dropped, a signature failed",
-               &GetLogKey(), static_cast<int>(peer.GetShortId()),
-               static_cast<int>(batch.files.size()));
     for (size_t i = 0; i < batch.files.size(); ++i) {
         // An empty bit vector with the batch not all valid: no entry passed.
         const bool valid = i < batch.valid.size() && batch.valid[i];
-        if (!valid) listener_->OnBadSignature(peer, batch.files[i].get(), batch.serial);
+        if (valid || !batch.files[i]) continue;
+        std::unique_ptr<SyncFileEntry> entry = std::move(batch.files[i]);
+        // A node hash does not cover the signature: the refusal holds for
+        // this peer's node alone.
+        RefuseRemote(*entry, "its signature failed", peer);
+        listener_->OnBadSignature(peer, entry.get(), batch.serial);
+        if (stopping_) return;
     }
+}
+
+// ---------------------------------------------------------------------------
+// Peers' entries refused
+
+const char* SyncFilesController::WhyRefusePeerPath(const PathVector& path) const {
+    if (path.empty()) return "it has no path";
+    const size_t max_name =
+        bridge_ ? static_cast<size_t>(bridge_->GetMaxNameLength()) : kMaxFileNameBytes;
+    const size_t max_path = bridge_ ? static_cast<size_t>(bridge_->GetMaxPathLength()) : 1024;
+    // A device that keeps an encrypted folder without its key holds the
+    // names as their ciphertext, longer than the names themselves: their
+    // length is the readers' to judge.
+    const bool ciphertext =
+        folder_key_ && folder_key_->IsEncryptedFolder() && !folder_key_->CanEncrypt();
+    // Measured as the item's path on this disk would be.
+    size_t length = root_path_.size();
+    for (const std::string& name : path) {
+        if (!IsAcceptablePeerName(name)) return "a component of its path is no name";
+        if (!ciphertext && name.size() > max_name) return "a name is longer than the disk takes";
+        length += 1 + name.size();
+    }
+    if (!ciphertext && length > max_path) return "its path is longer than the disk takes";
+    if (path[0] == prefs_folder_name_) return "it lies in the folder's own state folder";
+    return nullptr;
+}
+
+void SyncFilesController::RefuseRemoteEntry(const SyncFileEntry& remote, const char* why) {
+    RefuseRemote(remote, why, PeerID());
+}
+
+void SyncFilesController::RefuseRemote(const SyncFileEntry& remote, const char* why,
+                                       const PeerID& peer) {
+    // A leaf's node hash, as the peer gives it in a merge, is its entry's
+    // hash; the digest tells versions of the same "main" apart by their
+    // signatures.
+    ByteVector node_hash;
+    ByteVector digest;
+    if (folder_key_) {
+        const HashProvider& provider = folder_key_->GetHashProvider();
+        node_hash = remote.CalcEntryHash(provider);
+        std::unique_ptr<BaseHash> hash = provider.CreateHash0();
+        hash->UpdateVector(node_hash);
+        hash->Update(remote.GetSig(), SyncFileEntry::kSigSize);
+        digest = hash->Final();
+    }
+    const std::string path = RefusedRemoteEntries::PathKey(remote.GetPathVector().GetComponents());
+    if (!refused_remote_.Remember(path, digest, node_hash, peer)) return;
+    const std::string shown = RefusedRemoteEntries::Shown(path);
+    LogMessage(LOG_FS, "FC[%O]: refused remote entry \"%s\": %s", &GetLogKey(), shown.c_str(), why);
 }
 
 // ---------------------------------------------------------------------------

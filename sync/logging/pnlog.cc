@@ -47,9 +47,29 @@ void WriteFormattedV(const char* format, va_list args) {
     if (text != buffer) free(text);
 }
 
+// The source file's path from the top of the source tree ("sync/...",
+// "tests/..."): where the tree was built is the build machine's own affair.
+// The tree's top folders hold no folder of those names, but the tests mirror
+// "bench".
+const char* SourcePath(const char* path) {
+    const char* shown = path;
+    for (const char* top : {"/sync/", "/tests/", "/fuzz/", "/bench/"}) {
+        const char* at = nullptr;
+        for (const char* next = std::strstr(path, top); next != nullptr;
+             next = std::strstr(next + 1, top))
+            at = next;
+        if (at != nullptr && at + 1 > shown) shown = at + 1;
+    }
+    constexpr size_t kTests = sizeof "tests/" - 1;
+    if (std::strncmp(shown, "bench/", 6) == 0 && shown - path >= static_cast<ptrdiff_t>(kTests) &&
+        std::strncmp(shown - kTests, "tests/", kTests) == 0)
+        shown -= kTests;
+    return shown;
+}
+
 void LogAssertLine(const char* path, int line) {
     if (!GetProcessLog().IsOpen()) return;
-    LogAlways("assert failed %S:%d", path, line);
+    LogAlways("assert failed %S:%d", SourcePath(path), line);
     // An assertion is an error: its line and those before it are on disk
     // before anything else happens.
     GetProcessLog().Flush();
@@ -203,7 +223,7 @@ SoftAssertHook SetSoftAssertHook(SoftAssertHook hook) {
 
 void LogHardAssertFailed(const char* path, int line) {
     LogAssertLine(path, line);
-    fprintf(stderr, "\nassert failed %s:%d (%d)\n", path, line,
+    fprintf(stderr, "\nassert failed %s:%d (%d)\n", SourcePath(path), line,
             static_cast<int>(Version::GetCurrent().ToPacked()));
     fflush(stderr);
     raise(SIGINT);

@@ -11,14 +11,20 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
 
 #include "sync/core/folder_key.h"
+#include "sync/core/hash_provider.h"
+#include "sync/fs/refused_remote_entries.h"
 #include "sync/fs/sync_file_entry.h"
 #include "sync/fs/sync_files_controller.h"
 #include "sync/fs/tree/sync_file_entry_tree.h"
 #include "sync/fs/tree/sync_node.h"
 #include "sync/logging/pnlog.h"
 #include "sync/transfer/sync_folder_merge_controller.h"
+#include "sync/util/digest/base_hash.h"
 #include "sync/util/net/peer_version.h"
 
 namespace {
@@ -34,18 +40,38 @@ bool IsPlainName(const std::string& name) {
            name.find_first_of(std::string("/\0", 2)) == std::string::npos;
 }
 
-// A path component of an entry's peer form that holds a NUL byte: the text
-// readers stop there, so the entry would be taken under another name.
-bool HasNulInPath(const BencodedDict& entry) {
+// The components of the path of an entry's peer form as the peer wrote
+// them (a component that is no string as an empty one); empty when it has
+// none.
+std::vector<std::string> RawPathNames(const BencodedDict& entry) {
     const BencodedDict* main = entry.GetDict("main");
     const BencodedList* path = main ? main->GetList("path") : nullptr;
-    if (path == nullptr) return false;
-    for (size_t i = 0; i < path->GetCount(); ++i) {
+    std::vector<std::string> names;
+    for (size_t i = 0; path != nullptr && i < path->GetCount(); ++i) {
         size_t length = 0;
         const char* bytes = path->GetAt(i)->GetStringBytes(&length);
-        if (bytes != nullptr && memchr(bytes, 0, length) != nullptr) return true;
+        names.emplace_back(bytes != nullptr ? std::string(bytes, length) : std::string());
     }
-    return false;
+    return names;
+}
+
+// Why a path as the peer wrote it is refused whatever it decodes to; null
+// when every component is a plain name. A component holding a NUL byte would
+// be read as a shorter name by the text readers.
+const char* WhyRefuseRawPath(const std::vector<std::string>& names) {
+    for (const std::string& name : names)
+        if (name.find('\0') != std::string::npos) return "a name holds a NUL byte";
+    for (const std::string& name : names)
+        if (!IsPlainName(name)) return "a component of its path is no name";
+    return nullptr;
+}
+
+ByteVector DigestOf(const BencodedDict& entry, const HashProvider* provider) {
+    if (provider == nullptr) return ByteVector();
+    const ByteVector bytes = BencEntity::SerializeToByteVector(entry);
+    std::unique_ptr<BaseHash> hash = provider->CreateHash0();
+    hash->UpdateVector(bytes);
+    return hash->Final();
 }
 
 ByteVector EntryHashOf(const SyncNode* node) {
@@ -199,6 +225,7 @@ bool SyncFolderMergeController::OnNodes(const BencodedDict& message, BencodedDic
     // the same again for ever.
     if (nodes->GetCount() == 0 && !pending_nodes_.empty()) return ReportBadMessage(message);
     const HashProvider* provider = tree_->GetHashProvider();
+    std::shared_ptr<SyncFilesController> controller = files_.lock();
     tree_->GetTreeHash();
     for (const auto& [path, value] : *nodes) {
         auto pending = pending_nodes_.find(path);
@@ -218,25 +245,38 @@ bool SyncFolderMergeController::OnNodes(const BencodedDict& message, BencodedDic
         SyncNode* local = tree_->Find(path);
         const ByteVector file = answer.GetByteVector("file");
         if (local == nullptr || file.empty()) return ReportBadMessage(message);
-        if (!SameHash(file, EntryHashOf(local))) {
+        if (!SameHash(file, EntryHashOf(local)) && !IsRefusedNode(path, file)) {
             DebugLog(LOG_MERGE, "%swill request files for %s", LogPrefix().c_str(), path.c_str());
+            requested_hashes_[path] = file;
             paths_to_request_.push_back(path);
         }
         const BencodedDict* children = answer.GetDict("children");
         if (children != nullptr) {
             for (const auto& [name, hash] : *children) {
                 if (!IsPlainName(name)) return ReportBadMessage(message);
+                size_t length = 0;
+                const char* bytes = hash.IsString() ? hash.GetStringBytes(&length) : nullptr;
+                const ByteVector remote = bytes ? ByteVector(bytes, length) : ByteVector();
                 SyncNode* child = local->FindChild(name.c_str());
                 if (child == nullptr) {
-                    std::string request = JoinRequestPath(path, name, RecursiveSuffix());
+                    const std::string below = JoinRequestPath(path, name, "");
+                    // Refused before and unchanged since: nothing to ask for.
+                    if (IsRefusedNode(below, remote)) continue;
+                    if (const char* why = controller ? controller->WhyRefusePeerPath(
+                                                           PathVector(below.substr(1), '/'))
+                                                     : nullptr) {
+                        // Not even asked for: whatever the peer holds there
+                        // cannot be placed here.
+                        RefuseRemote(controller.get(), below, remote, remote, why, true);
+                        continue;
+                    }
+                    requested_hashes_[below] = remote;
+                    std::string request = below + RecursiveSuffix();
                     DebugLog(LOG_MERGE, "%swill request files for %s", LogPrefix().c_str(),
                              request.c_str());
                     paths_to_request_.push_back(std::move(request));
                     continue;
                 }
-                size_t length = 0;
-                const char* bytes = hash.IsString() ? hash.GetStringBytes(&length) : nullptr;
-                const ByteVector remote = bytes ? ByteVector(bytes, length) : ByteVector();
                 const ByteVector own = provider ? child->ComputeHash(*provider) : ByteVector();
                 if (remote == own) continue;
                 std::string below = JoinRequestPath(path, name, "");
@@ -366,6 +406,68 @@ void SyncFolderMergeController::WriteFilesMessage(BencodedDict& reply) {
         reply.SetInt64("more", static_cast<int64_t>(entries_to_send_.size()));
 }
 
+std::unique_ptr<SyncFileEntry> SyncFolderMergeController::ReadRemoteEntry(
+    const BencodedDict& dict, SyncFilesController* controller, int32_t acl_mode) {
+    const std::vector<std::string> names = RawPathNames(dict);
+    const std::string raw = RefusedRemoteEntries::PathKey(names);
+    const HashProvider* provider = tree_->GetHashProvider();
+    RefusedRemoteEntries* refused = controller ? &controller->GetRefusedRemoteEntries() : nullptr;
+    ByteVector digest;
+    if (refused && refused->HasPath(raw)) {
+        digest = DigestOf(dict, provider);
+        // Logged when it was refused first.
+        if (refused->IsRefused(raw, digest)) return nullptr;
+    }
+    const auto requested = requested_hashes_.find(raw);
+    const ByteVector node_hash =
+        requested != requested_hashes_.end() ? requested->second : ByteVector();
+    const char* why = WhyRefuseRawPath(names);
+    bool for_path = why != nullptr;
+    std::unique_ptr<SyncFileEntry> remote;
+    if (why == nullptr) {
+        // Placed under this folder's root: the jobs that apply the entry
+        // refuse a path outside it.
+        remote = std::make_unique<SyncFileEntry>(*key_, folder_path_, dict, acl_mode, '/');
+        const PathVector* path = remote->GetOwnPathVector();
+        if (remote->GetState() == 0 || path == nullptr || path->empty()) {
+            why = "it cannot be read";
+        } else {
+            for (const std::string& name : *path)
+                if (!IsPlainName(name)) why = "a component of its path is no name";
+            if (why == nullptr && controller != nullptr) why = controller->WhyRefusePeerPath(*path);
+            for_path = why != nullptr;
+        }
+    }
+    if (why == nullptr) return remote;
+    if (digest.empty()) digest = DigestOf(dict, provider);
+    // A bad path is the entry's for good: the node hash keeps it from being
+    // asked for again. An entry that cannot be read now (one stamped ahead
+    // of this clock) may be taken later: it is asked for again, only not
+    // logged again.
+    RefuseRemote(controller, raw, digest, for_path ? node_hash : ByteVector(), why, for_path);
+    return nullptr;
+}
+
+void SyncFolderMergeController::RefuseRemote(SyncFilesController* controller,
+                                             const std::string& path, const ByteVector& digest,
+                                             const ByteVector& node_hash, const char* why,
+                                             bool for_path) {
+    if (controller != nullptr) {
+        RefusedRemoteEntries& refused = controller->GetRefusedRemoteEntries();
+        const bool known = for_path && refused.HasPath(path);
+        if (!refused.Remember(path, digest, node_hash) || known) return;
+    }
+    LogMessage(LOG_MERGE, "%srefused remote entry \"%s\": %s", LogPrefix().c_str(),
+               RefusedRemoteEntries::Shown(path).c_str(), why);
+}
+
+bool SyncFolderMergeController::IsRefusedNode(const std::string& path,
+                                              const ByteVector& node_hash) const {
+    std::shared_ptr<SyncFilesController> controller = files_.lock();
+    return controller &&
+           controller->GetRefusedRemoteEntries().IsRefusedNode(path, node_hash, peer_id_);
+}
+
 bool SyncFolderMergeController::OnGetFilesNext(const BencodedDict& /*message*/,
                                                BencodedDict& reply) {
     WriteFilesMessage(reply);
@@ -391,14 +493,13 @@ bool SyncFolderMergeController::OnFiles(const BencodedDict& message, BencodedDic
     const size_t first = received_.size();
     for (size_t i = 0; i < files->GetCount(); ++i) {
         const BencodedDict* dict = files->GetDictAt(i);
-        if (dict == nullptr || HasNulInPath(*dict)) return bad();
-        // Placed under this folder's root: the jobs that apply the entry
-        // refuse a path outside it.
-        auto remote = std::make_unique<SyncFileEntry>(*key_, folder_path_, *dict, acl_mode, '/');
+        if (dict == nullptr) return bad();
+        // An entry this device cannot take is refused alone: were the whole
+        // batch refused, the peer would send it again at every merge and the
+        // other entries would never arrive.
+        std::unique_ptr<SyncFileEntry> remote = ReadRemoteEntry(*dict, controller.get(), acl_mode);
+        if (!remote) continue;
         const PathVector* path = remote->GetOwnPathVector();
-        if (remote->GetState() == 0 || path == nullptr || path->empty()) return bad();
-        for (const std::string& name : *path)
-            if (!IsPlainName(name)) return bad();
         SyncNode* node = tree_->GetRoot();
         for (size_t c = 0; node != nullptr && c < path->size(); ++c)
             node = node->FindChild((*path)[c].c_str());

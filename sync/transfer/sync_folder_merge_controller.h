@@ -145,6 +145,21 @@ private:
     void SortAndWriteFiles(BencodedDict& reply);
     void WriteFilesMessage(BencodedDict& reply);
     bool OnFiles(const BencodedDict& message, BencodedDict& reply);
+    // The entry of one element of a peer's "files"; null when it is refused
+    // (logged the first time) or was refused before.
+    std::unique_ptr<SyncFileEntry> ReadRemoteEntry(const BencodedDict& dict,
+                                                   SyncFilesController* controller,
+                                                   int32_t acl_mode);
+    // Records a refusal of the peer's entry at `path` (the request path's
+    // form) with the hash the peer gave for it, if asked for, and logs it
+    // once: once per version of the entry, or with `for_path` (the path
+    // itself is refused) once for the path.
+    void RefuseRemote(SyncFilesController* controller, const std::string& path,
+                      const ByteVector& digest, const ByteVector& node_hash, const char* why,
+                      bool for_path);
+    // The peer's node at `path` holds only an entry refused before: nothing
+    // to ask for.
+    bool IsRefusedNode(const std::string& path, const ByteVector& node_hash) const;
     bool OnGetFilesNext(const BencodedDict& message, BencodedDict& reply);
     std::string JoinRequestPath(const std::string& parent, const std::string& name,
                                 const char* suffix) const;
@@ -173,6 +188,9 @@ private:
     bool acl_merged_ = false;
     bool force_full_merge_ = false;
     ByteVector remote_root_hash_;
+    // The hash the peer gave for each path asked for ("/" and components),
+    // so that a refused entry is remembered with it.
+    std::map<std::string, ByteVector> requested_hashes_;
     ByteVector received_availability_;
     std::vector<ByteVector> acl_send_;
     std::map<std::string, PendingNode> pending_nodes_;

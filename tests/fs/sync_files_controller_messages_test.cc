@@ -386,27 +386,46 @@ TEST_F(ControllerMessagesTest, ARootMoveToAPathThatIsNotCleanMovesNothing) {
 
 // ---- signatures of received entries ------------------------------------------------
 
-TEST_F(ControllerMessagesTest, ABatchWithOneBadSignatureMarksThatEntryAloneAndIsNotApplied) {
-    auto batch = std::make_shared<SyncFilesController::VerifyFilesInfo>();
-    for (int i = 0; i < 5; ++i) {
-        auto entry = std::make_unique<SyncFileEntry>(
-            *key_, PathVector("r" + std::to_string(i), '/'), root_, kEntryFile);
-        ASSERT_TRUE(key_->SignFile(*entry, false));
-        batch->files.push_back(std::move(entry));
-    }
-    // The third entry changed after it was signed.
-    batch->files[2]->SetMTime(12345);
+// One bad entry never holds back the rest of its batch: a peer would send
+// the same batch at every merge and nothing of it would ever arrive.
+TEST_F(ControllerMessagesTest, ABatchWithOneBadSignatureRefusesThatEntryAloneAndAppliesTheRest) {
+    auto make_batch = [&] {
+        auto batch = std::make_shared<SyncFilesController::VerifyFilesInfo>();
+        for (int i = 0; i < 5; ++i) {
+            auto entry = std::make_unique<SyncFileEntry>(
+                *key_, PathVector("r" + std::to_string(i), '/'), root_, kEntryFile);
+            EXPECT_TRUE(key_->SignFile(*entry, false));
+            batch->files.push_back(std::move(entry));
+        }
+        // The third entry changed after it was signed.
+        batch->files[2]->SetMTime(12345);
+        return batch;
+    };
+    auto batch = make_batch();
     NewLogLines();
     RunOnThread([&] { EXPECT_TRUE(controller_->QueueVerifyFiles(batch)); });
     ASSERT_TRUE(WaitUntil([&] { return controller_->GetPendingVerificationCount() == 0; }));
     EXPECT_TRUE(batch->done);
     EXPECT_FALSE(batch->all_valid);
     EXPECT_EQ(batch->valid, (std::vector<bool>{true, true, false, true, true}));
-    const std::vector<std::string> lines = NewLogLines();
+    ASSERT_TRUE(WaitIdle());
+    std::vector<std::string> lines = NewLogLines();
     EXPECT_EQ(CountLines(lines, "failed to verify signature of remote file"), 1);
-    EXPECT_EQ(CountLines(lines, "files from remote dropped, a signature failed"), 1);
-    // Nothing received reached the tree.
-    RunOnThread([&] { EXPECT_EQ(controller_->FindEntry("r0"), nullptr); });
+    EXPECT_EQ(CountLines(lines, "refused remote entry \"/r2\": its signature failed"), 1);
+    // The others went on to their entry jobs.
+    for (const char* path : {"\"r0\"", "\"r1\"", "\"r3\"", "\"r4\""})
+        EXPECT_EQ(CountLines(lines, std::string("entry job \"FileEntryJob\" for path ") + path), 1)
+            << path;
+    EXPECT_EQ(CountLines(lines, "entry job \"FileEntryJob\" for path \"r2\""), 0);
+
+    // The same entry again is refused again, but logged once only.
+    auto again = make_batch();
+    RunOnThread([&] { EXPECT_TRUE(controller_->QueueVerifyFiles(again)); });
+    ASSERT_TRUE(WaitUntil([&] { return controller_->GetPendingVerificationCount() == 0; }));
+    ASSERT_TRUE(WaitIdle());
+    lines = NewLogLines();
+    EXPECT_EQ(CountLines(lines, "refused remote entry"), 0);
+    EXPECT_EQ(CountLines(lines, "entry job \"FileEntryJob\" for path \"r2\""), 0);
 
     auto good = std::make_shared<SyncFilesController::VerifyFilesInfo>();
     auto entry = std::make_unique<SyncFileEntry>(*key_, PathVector("g", '/'), root_, kEntryFile);

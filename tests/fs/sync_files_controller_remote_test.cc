@@ -241,7 +241,9 @@ TEST_F(RemoteFilesTest, BatchesAreAppliedInTheOrderReceivedWhateverOrderTheirChe
     EXPECT_TRUE(S_ISDIR(status.st_mode));
 }
 
-TEST_F(RemoteFilesTest, OneBadSignatureDropsTheWholeBatchAndReportsOnlyThatEntry) {
+// One bad entry never holds back the rest of its batch: the peer would send
+// the same batch at every merge and nothing of it would ever arrive.
+TEST_F(RemoteFilesTest, OneBadSignatureRefusesThatEntryAloneAndAppliesTheRest) {
     std::vector<std::unique_ptr<SyncFileEntry>> files = Batch("x", 4);
     // Changed after it was signed.
     files[2]->SetPerm(0700);
@@ -252,15 +254,20 @@ TEST_F(RemoteFilesTest, OneBadSignatureDropsTheWholeBatchAndReportsOnlyThatEntry
     EXPECT_EQ(listener_.bad[0].path, "x2");
     EXPECT_EQ(listener_.bad[0].peer, PeerOf(0x07));
     EXPECT_EQ(listener_.bad[0].batch, 1u);
-    EXPECT_TRUE(controller_->applied.empty());
-    for (const char* path : {"x0", "x1", "x2", "x3"}) EXPECT_FALSE(InTree(path)) << path;
+    ASSERT_TRUE(WaitApplied(3));
+    std::vector<std::string> expected = Paths("x", 4);
+    expected.erase(expected.begin() + 2);
+    EXPECT_EQ(controller_->applied, expected);
+    for (const char* path : {"x0", "x1", "x3"}) EXPECT_TRUE(InTree(path)) << path;
+    EXPECT_FALSE(InTree("x2"));
     const std::vector<std::string> lines = NewLogLines();
     EXPECT_EQ(CountLines(lines, "got 4 files from remote (10.0.0.1:3838)"), 1);
     EXPECT_EQ(CountLines(lines, "failed to verify signature of remote file"), 1);
+    EXPECT_EQ(CountLines(lines, "refused remote entry \"/x2\": its signature failed"), 1);
 
     // The next batch is its own: it is applied, and nothing more is reported.
     Add(Batch("y", 2), Origin(0x07));
-    ASSERT_TRUE(WaitApplied(2));
+    ASSERT_TRUE(WaitApplied(5));
     EXPECT_TRUE(InTree("y1"));
     EXPECT_EQ(listener_.bad.size(), 1u);
 }
@@ -277,13 +284,19 @@ TEST_F(RemoteFilesTest, ALargeBatchIsCheckedInPartsAndEveryBadEntryIsFound) {
     ASSERT_EQ(listener_.bad.size(), 2u);
     EXPECT_EQ(listener_.bad[0].path, "n0");
     EXPECT_EQ(listener_.bad[1].path, "n" + std::to_string(kCount - 1));
-    EXPECT_TRUE(controller_->applied.empty());
+    // The others are applied, in order.
+    std::vector<std::string> expected = Paths("n", kCount);
+    expected.pop_back();
+    expected.erase(expected.begin());
+    ASSERT_TRUE(WaitApplied(expected.size()));
+    EXPECT_EQ(controller_->applied, expected);
 
     // A good batch of three parts is applied whole, in order.
     constexpr int kGood = 600;
     Add(Batch("m", kGood), Origin());
-    ASSERT_TRUE(WaitApplied(kGood));
-    EXPECT_EQ(controller_->applied, Paths("m", kGood));
+    for (const std::string& path : Paths("m", kGood)) expected.push_back(path);
+    ASSERT_TRUE(WaitApplied(expected.size()));
+    EXPECT_EQ(controller_->applied, expected);
     EXPECT_TRUE(InTree("m599"));
     EXPECT_EQ(listener_.bad.size(), 2u);
 }

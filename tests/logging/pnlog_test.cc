@@ -212,9 +212,11 @@ TEST_F(PnlogTest, SoftAssertionLogsAndGoesOn) {
     went_on = true;
     std::string out = GetCapturedStderr();
     EXPECT_TRUE(went_on);
-    EXPECT_NE(out.find("assert failed " + std::string(__FILE__) + ":" + std::to_string(line)),
+    // The file as the source tree names it: never where the tree was built.
+    EXPECT_NE(out.find("assert failed tests/logging/pnlog_test.cc:" + std::to_string(line)),
               std::string::npos)
         << out;
+    EXPECT_EQ(out.find(VUDI_SOURCE_DIR), std::string::npos) << out;
 
     // Without an open log file a soft assertion writes nothing.
     GetProcessLog().Close();

@@ -5,8 +5,11 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <fstream>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "tests/program/two_devices.h"
 
@@ -26,8 +29,10 @@ protected:
     void SetUp() override {
         TwoDevicesTest::SetUp();
         MakeDevices();
-        // Entries are signed as files are indexed.
-        for (Device* device : {&a_, &b_}) device->global_extra = "\"lazy_indexing\": false";
+        // Entries are signed as files are indexed; a change is announced to
+        // the peer within a second, so that merges follow each other fast.
+        for (Device* device : {&a_, &b_})
+            device->global_extra = "\"lazy_indexing\": false, \"state_notify_interval\": 1";
     }
     std::string Logs() const {
         return "peer:\n" + a_.Output() + a_.Log() + "\nreceiver:\n" + b_.Output() + b_.Log();
@@ -71,6 +76,99 @@ TEST_F(HostilePeerProgramTest, AnEntryWithABrokenSignatureIsRefusedAndTheReceive
     const std::string later = Bytes(5000, 3);
     std::ofstream(a_.dir + "/folder/later.bin", std::ios::binary) << later;
     EXPECT_TRUE(WaitFor([&] { return ReadFile(b_.dir + "/folder/later.bin") == later; })) << Logs();
+    ExpectReceiverSound();
+    EXPECT_EQ(a_.Stop(), 0) << a_.Output();
+}
+
+// Counts the lines of `log` holding `text`.
+size_t CountLines(const std::string& log, const std::string& text) {
+    size_t count = 0;
+    for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++count;
+    return count;
+}
+
+size_t LongestLine(const std::string& log) {
+    size_t longest = 0;
+    for (size_t start = 0; start < log.size();) {
+        size_t end = log.find('\n', start);
+        if (end == std::string::npos) end = log.size();
+        longest = std::max(longest, end - start);
+        start = end + 1;
+    }
+    return longest;
+}
+
+// Entries whose path no device could take (a component "..", a name of
+// 70,000 bytes, the folder's own state folder), sent among good ones: each
+// is refused alone and logged once, the others arrive, and the refused ones
+// are not asked for again at the following merges.
+TEST_F(HostilePeerProgramTest, EntriesWithBadPathsAreRefusedAloneOnceAndNotAskedForAgain) {
+    const std::string folder = a_.dir + "/folder";
+    for (const char* sub : {"/batch", "/.synb"}) ASSERT_EQ(mkdir((folder + sub).c_str(), 0755), 0);
+    std::vector<std::pair<std::string, std::string>> good;
+    for (int i = 0; i < 4; ++i)
+        good.emplace_back("batch/g" + std::to_string(i) + ".bin", Bytes(3000 + i, 10 + i));
+    for (const auto& [path, bytes] : good) std::ofstream(folder + "/" + path) << bytes;
+    // Each renamed at the peer to a name that sorts right next to its own.
+    std::ofstream(folder + "/batch/..a") << "dots";
+    std::ofstream(folder + "/batch/zzlong") << "long";
+    std::ofstream(folder + "/.synb/ID") << "not this folder's id";
+    const std::string long_name = "zzlong" + std::string(70000, 'x');
+    StartBoth({"--rename", "batch/..a/..", "--rename", "batch/zzlong/" + long_name, "--rename",
+               ".synb/.sync"});
+
+    for (const auto& file : good)
+        EXPECT_TRUE(WaitFor([&] {
+            return ReadFile(b_.dir + "/folder/" + file.first) == file.second;
+        })) << file.first
+            << Logs();
+    // Two more merges.
+    for (int round = 0; round < 2; ++round) {
+        const std::string later = Bytes(2000, 40 + round);
+        const std::string name = "/folder/later" + std::to_string(round) + ".bin";
+        std::ofstream(a_.dir + name) << later;
+        EXPECT_TRUE(WaitFor([&] { return ReadFile(b_.dir + name) == later; })) << Logs();
+    }
+    EXPECT_TRUE(Running(b_)) << Logs();
+    const std::string log = b_.Log();
+    EXPECT_EQ(CountLines(log, "refused remote entry \"/batch/..\": "), 1u) << log;
+    EXPECT_EQ(CountLines(log, "refused remote entry \"/batch/zzlongxxx"), 1u) << log;
+    EXPECT_EQ(CountLines(log, "(70013 bytes)"), 1u) << log;
+    EXPECT_EQ(CountLines(log, "refused remote entry \"/.sync\": "), 1u) << log;
+    EXPECT_EQ(log.find("bad 'files' message"), std::string::npos) << log;
+    EXPECT_EQ(log.find("no place for"), std::string::npos) << log;
+    EXPECT_LT(LongestLine(log), 2000u);
+    // Neither the long name nor the peer's state entry reached the disk.
+    EXPECT_NE(ReadFile(b_.dir + "/folder/.sync/ID"), "not this folder's id");
+    EXPECT_EQ(ReadFile(b_.dir + "/folder/batch/zzlong"), "");
+    ExpectReceiverSound();
+    EXPECT_EQ(a_.Stop(), 0) << a_.Output();
+}
+
+// A link of the peer's that points out of the folder is refused once and
+// not asked for again while it stays as it is.
+TEST_F(HostilePeerProgramTest, ARefusedLinkIsNotAskedForAgainUntilItChanges) {
+    ASSERT_EQ(symlink("../../../etc", (a_.dir + "/folder/out").c_str()), 0);
+    const std::string good = Bytes(3000, 5);
+    std::ofstream(a_.dir + "/folder/good.bin") << good;
+    StartBoth({});
+    EXPECT_TRUE(WaitFor([&] { return ReadFile(b_.dir + "/folder/good.bin") == good; })) << Logs();
+    for (int round = 0; round < 2; ++round) {
+        const std::string later = Bytes(2000, 50 + round);
+        const std::string name = "/folder/later" + std::to_string(round) + ".bin";
+        std::ofstream(a_.dir + name) << later;
+        EXPECT_TRUE(WaitFor([&] { return ReadFile(b_.dir + name) == later; })) << Logs();
+    }
+    struct stat status;
+    EXPECT_NE(lstat((b_.dir + "/folder/out").c_str(), &status), 0);
+    EXPECT_EQ(CountLines(b_.Log(), "with a target outside the folder"), 1u) << b_.Log();
+
+    // Changed at the peer, it is looked at again (and refused again).
+    unlink((a_.dir + "/folder/out").c_str());
+    ASSERT_EQ(symlink("../../../usr", (a_.dir + "/folder/out").c_str()), 0);
+    EXPECT_TRUE(WaitFor([&] {
+        return CountLines(b_.Log(), "with a target outside the folder") == 2;
+    })) << b_.Log();
     ExpectReceiverSound();
     EXPECT_EQ(a_.Stop(), 0) << a_.Output();
 }

@@ -96,6 +96,17 @@ protected:
         RefreshCachedClocks();
     }
 
+    // The peer form of the side's entry at the tree path.
+    BencodedDict PeerFormOf(Side& side, const char* path) {
+        BencodedDict form;
+        RunOnThread([&] {
+            const SyncNode* node = side.files->GetTree()->Find(path);
+            ASSERT_TRUE(node && node->GetEntry());
+            node->GetEntry()->ToPeerDict(form, side.key->CanEncrypt(), *side.key);
+        });
+        return form;
+    }
+
     // Makes the side's folder with `files` (name -> content; a name ending
     // in "/" is a folder) and starts its controller, which indexes it.
     void Start(Side& side, const std::string& name, uint8_t id,
@@ -472,21 +483,8 @@ TEST_F(MergeTest, AnExcessiveClockDifferenceEndsTheMergeOnBothSides) {
 TEST_F(MergeTest, BadMessagesEndTheMergeWith301AndTakeNothing) {
     Start(a_, "a", 9, {{"a.txt", "a"}});
     Start(b_, "b", 3, {});
-    // A valid entry of A's in its peer form, and forms of it with a bad path.
-    BencodedDict good;
-    RunOnThread([&] {
-        const SyncNode* node = a_.files->GetTree()->Find("/a.txt");
-        ASSERT_TRUE(node && node->GetEntry());
-        node->GetEntry()->ToPeerDict(good, a_.key->CanEncrypt(), *a_.key);
-    });
-    auto with_path = [&](const std::string& component) {
-        BencodedDict entry;
-        entry.CopyFrom(good);
-        BencodedDict* main = entry.GetDict("main");
-        main->Erase("path");
-        main->AddList("path")->AsList()->AppendString(component.data(), component.size());
-        return entry;
-    };
+    // A valid entry of A's in its peer form.
+    BencodedDict good = PeerFormOf(a_, "/a.txt");
     auto files_of = [&](std::vector<BencodedDict> entries) {
         BencodedDict message;
         message.SetText("m", "files");
@@ -517,19 +515,12 @@ TEST_F(MergeTest, BadMessagesEndTheMergeWith301AndTakeNothing) {
     add("files without files", "d1:m5:filese", false);
     add("files with a number", "d1:m5:files5:filesli1eee", false);
     add("files with a short sig", "d1:m5:files5:filesle3:sig3:abce", false);
-    add("files with an entry that does not parse", "d1:m5:files5:filesldeee", false);
     // A folder of an unmanaged key has no access list to merge.
     add("get_acl_nodes without a list", "d1:m13:get_acl_nodese", false);
     add("acl_nodes without a list", "d1:m9:acl_nodes4:listlee", true);
     add("get_acl_entries without a list", "d1:m15:get_acl_entries4:listlee", false);
     add("acl_entries without a list", "d1:m11:acl_entries4:listlee", false);
     add("acl_entries_accepted without a list", "d1:m20:acl_entries_acceptede", true);
-    cases.push_back(
-        Case{"a good entry and a broken one", files_of({good, with_path("..")}), false});
-    for (const char* component : {"", ".", "..", "a/b"})
-        cases.push_back(Case{"bad component", files_of({with_path(component)}), false});
-    cases.push_back(
-        Case{"NUL in a component", files_of({with_path(std::string("a\0b", 3))}), false});
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         RunOnThread([&] {
@@ -550,8 +541,72 @@ TEST_F(MergeTest, BadMessagesEndTheMergeWith301AndTakeNothing) {
     });
 }
 
+// A "files" batch with entries this device cannot take: each is refused
+// alone, logged once, and the others are taken; the merge goes on.
+TEST_F(MergeTest, EntriesWithBadPathsAreRefusedAloneAndLoggedOnce) {
+    Start(a_, "a", 9, {{"a.txt", "a"}});
+    Start(b_, "b", 3, {});
+    BencodedDict good = PeerFormOf(a_, "/a.txt");
+    auto with_path = [&](const std::vector<std::string>& components) {
+        BencodedDict entry;
+        entry.CopyFrom(good);
+        BencodedDict* main = entry.GetDict("main");
+        main->Erase("path");
+        BencodedList* path = main->AddList("path")->AsList();
+        for (const std::string& name : components) path->AppendString(name.data(), name.size());
+        return entry;
+    };
+    struct Case {
+        const char* name;
+        BencodedDict entry;
+        const char* logged;  // what the refusal's line holds
+    };
+    const std::string long_name(300, 'n');
+    const Case cases[] = {
+        {"empty", with_path({""}), "a component of its path is no name"},
+        {"dot", with_path({"."}), "a component of its path is no name"},
+        {"dots", with_path({"d", ".."}), "\"/d/..\": a component of its path is no name"},
+        {"slash", with_path({"a/b"}), "a component of its path is no name"},
+        {"NUL", with_path({std::string("a\0b", 3)}), "a name holds a NUL byte"},
+        {"state folder", with_path({".sync", "ID"}), "the folder's own state folder"},
+        {"long name", with_path({long_name}), "a name is longer than the disk takes"},
+        {"long path", with_path(std::vector<std::string>(8, std::string(200, 'p'))),
+         "its path is longer than the disk takes"},
+        {"no path", BencodedDict(ByteVector("d4:maindee", 10)), "it cannot be read"},
+    };
+    NewLogLines();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (int round = 0; round < 2; ++round) {
+            RunOnThread([&] {
+                auto merge = MakeMerge(b_, false, a_);
+                BencodedDict message;
+                message.SetText("m", "files");
+                BencodedList* list = message.AddList("files")->AsList();
+                // Appending takes the value over: copies go in.
+                BencodedDict refused;
+                refused.CopyFrom(c.entry);
+                list->Append(refused);
+                BencodedDict taken;
+                taken.CopyFrom(good);
+                list->Append(taken);
+                BencodedDict reply;
+                EXPECT_TRUE(merge->ProcessRemoteMessage(message, reply, nullptr, nullptr));
+                EXPECT_EQ(merge->error(), 0);
+                ASSERT_EQ(merge->received_entries().size(), 1u);
+                EXPECT_EQ(merge->received_entries()[0]->GetPath(), "a.txt");
+            });
+            const std::vector<std::string> lines = NewLogLines();
+            // The first time only, with its reason.
+            EXPECT_EQ(CountLines(lines, "refused remote entry"), round == 0 ? 1 : 0);
+            EXPECT_EQ(CountLines(lines, c.logged), round == 0 ? 1 : 0);
+            for (const std::string& line : lines) EXPECT_LT(line.size(), 400u) << line;
+        }
+    }
+}
+
 // An entry whose signature does not match what it says is passed on by the
-// merge but never taken into the tree (its batch goes with it); the next
+// merge but never taken into the tree (the rest of its batch is); the next
 // merge brings the true version.
 TEST_F(MergeTest, EntriesWhoseSignatureFailsAreNotApplied) {
     Start(a_, "a", 9, {});

@@ -211,6 +211,10 @@ public:
     // The same transfers as the entries' own operations reach them; never
     // null (no transfer is loaded outside a core). Controller thread.
     virtual std::shared_ptr<EntryTorrents> GetEntryTorrents() const = 0;
+    // The peer's entry is refused (`why` says why, in a few words): it is
+    // logged once and not asked for again until the peer's entry changes.
+    // Controller thread.
+    virtual void RefuseRemoteEntry(const SyncFileEntry& remote, const char* why) = 0;
     // The peer's entry names a path this device ignores: it is kept in the
     // tree, marked, and never reaches the disk.
     // `local` is the tree's entry of the path (may be null).

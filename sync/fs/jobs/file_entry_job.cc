@@ -329,16 +329,16 @@ int32_t FileEntryJob::InsertRemoteEntry(EntryJobController& controller) {
              carried_->GetAllFmt().get());
     // A peer names entries for this disk: a name that could step out of its
     // folder, or a link that points out of the folder, never enters the tree.
+    // Each is logged once and not asked for again until the peer's entry
+    // changes.
     if (!HasAcceptablePath(*carried_)) {
-        LogMessage(LOG_FS, "FC[%O]: refused remote entry with unacceptable path %O",
-                   &controller.GetLogKey(), carried_->GetPathFmt().get());
+        controller.RefuseRemoteEntry(*carried_, "its path is unacceptable");
         return kJobSkip;
     }
     if (carried_->GetType() == kEntrySymlink && carried_->IsCreated(false) &&
         !IsAcceptableLinkTarget(carried_->GetLinkContent(),
                                 carried_->GetPathVector().GetCount() - 1)) {
-        LogMessage(LOG_FS, "FC[%O]: refused remote link %O with a target outside the folder",
-                   &controller.GetLogKey(), carried_->GetPathFmt().get());
+        controller.RefuseRemoteEntry(*carried_, "a link with a target outside the folder");
         return kJobSkip;
     }
     // A path this device ignores is kept in the tree, marked, and never
@@ -348,9 +348,10 @@ int32_t FileEntryJob::InsertRemoteEntry(EntryJobController& controller) {
                  &controller.GetLogKey(), carried_->GetPathFmt().get());
         SyncFileEntry* inserted = controller.AddEntry(*carried_);
         if (!inserted) {
-            DebugLog(LOG_FS, "FC[%O]: unable to insert ignored file %O", &controller.GetLogKey(),
-                     carried_->GetPathFmt().get());
-            SOFT_ASSERT(false);
+            // The peer's path, with no folder here to hold it (yet): its
+            // input, never a fault of this device.
+            LogMessage(LOG_FS, "FC[%O]: unable to insert ignored file %O", &controller.GetLogKey(),
+                       carried_->GetPathFmt().get());
             return kJobSkip;
         }
         local_ = inserted;

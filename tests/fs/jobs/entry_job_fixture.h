@@ -319,6 +319,9 @@ public:
     FilesControllerListener& GetListener() override { return *listener; }
     FileTransfers& GetFileTransfers() const override { return *transfers; }
     std::shared_ptr<EntryTorrents> GetEntryTorrents() const override { return torrents; }
+    void RefuseRemoteEntry(const SyncFileEntry& remote, const char* why) override {
+        refused.push_back(remote.GetPath() + ": " + why);
+    }
     bool IsRemoteEntryIgnored(const SyncFileEntry* local, const SyncFileEntry& remote) override {
         if (local && local->HasFlag(SyncFileEntry::kIgnored)) return true;
         return ignored && ignored(remote.GetPath());
@@ -571,6 +574,8 @@ public:
     std::function<std::string(const SyncFileEntry&)> conflict_name;
     std::vector<std::pair<std::string, uint32_t>> availability_refreshes;
     std::vector<std::string> got_remote;
+    // "<path>: <why>" of each refused peer's entry.
+    std::vector<std::string> refused;
     std::atomic<bool> shutting_down{false};
     std::atomic<int32_t> disk_worker_pool_size{1};
     int64_t drive_id = -1;
