@@ -470,4 +470,31 @@ TEST_F(TwoDevicesProgramTest, AFolderMovedIntoTheTrashIsNotFollowed) {
     EXPECT_EQ(SavedFolder(a_).GetText("path"), FolderOf(a_));
 }
 
+// Links on one side replaced on the other by a file and by a folder of the
+// same names: the replaced links go into the archive, as a replaced file
+// does, instead of going without a trace.
+TEST_F(TwoDevicesProgramTest, ALinkReplacedByThePeersFileOrFolderGoesIntoTheArchive) {
+    Write(FolderOf(a_) + "/target.txt", "the links' target");
+    for (const char* name : {"/item", "/place"})
+        ASSERT_EQ(symlink("target.txt", (FolderOf(a_) + name).c_str()), 0);
+    StartBoth(program_test::DeviceSecret(), program_test::DeviceSecret());
+    ASSERT_TRUE(BothHold(Snapshot(FolderOf(a_)))) << Logs();
+
+    for (const char* name : {"/item", "/place"})
+        ASSERT_EQ(unlink((FolderOf(b_) + name).c_str()), 0);
+    Write(FolderOf(b_) + "/item", "a file now");
+    ASSERT_EQ(mkdir((FolderOf(b_) + "/place").c_str(), 0755), 0);
+    ASSERT_TRUE(BothHold(Snapshot(FolderOf(b_)))) << Logs();
+
+    // Each link is in a's archive, under its name (and perhaps a suffix).
+    const Tree archived = Snapshot(ArchiveOf(a_));
+    for (const std::string name : {"item", "place"}) {
+        bool found = false;
+        for (const auto& [path, value] : archived)
+            found = found || (path.rfind(name, 0) == 0 && value == "l:target.txt");
+        EXPECT_TRUE(found) << name << "\n" << Difference(Tree(), archived) << Logs();
+    }
+    StopBoth();
+}
+
 }  // namespace

@@ -695,7 +695,14 @@ bool FileEntryJob::ClearTheWay(EntryJobController& controller, const FolderRoot&
             KeepFolder(controller, path);
             return false;
         case kEntrySymlink:
-            if (!remove()) return false;
+            if (desired == kEntrySymlink) return remove();
+            // A link replaced by a file or a folder goes into the archive, as
+            // any other replaced item does.
+            if (!controller.ArchiveFile(relative, ByteVector(), -1)) {
+                DebugLog(LOG_FS, "FC[%O]: unable to move link \"%s\" to trash, error: %d",
+                         &controller.GetLogKey(), path.c_str(), errno);
+                return false;
+            }
             if (desired == kEntryFile) carried_->ResetPVInfo();
             return true;
         case kEntryEmptyFile:
