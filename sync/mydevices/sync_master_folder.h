@@ -1,46 +1,147 @@
-// The device folder: the service folder shared by all devices of one user,
-// holding their list and the identity database. Its contents arrive with the
-// device folder's own layer; the core reads its readiness and its database.
+// The device folder: the service folder shared by all devices of one user.
+// Its content is a tree of small bencoded record files:
+//
+//   folders/<folder id>/info.dat                    a folder of the user
+//   folders/<folder id>/invites/<secret>.dat        an open invitation
+//   folders/<folder id>/requests/<invite><user>.dat an access request
+//   devices/<peer id>/info.dat                      a device (its own writer)
+//   devices/<peer id>/info_diff.dat                 a rename by another device
+//   devices/<peer id>/folders/<folder id>           a folder's mode there
+//
+// Every device reads what the others wrote and merges it into memory, where
+// an unsaved change wins; each device writes only its own "info.dat".
+// Records of other devices that do not read or are not valid are skipped one
+// by one with a log line: a damaged record never reads as "no folders".
 //
 // Threads: under the core lock.
 #pragma once
 
+#include <array>
 #include <memory>
-#include <set>
+#include <string>
+#include <vector>
 
+#include "sync/core/folder_key.h"
+#include "sync/mydevices/device_folder_core.h"
 #include "sync/mydevices/identity_db.h"
+#include "sync/mydevices/md_records.h"
 #include "sync/mydevices/md_serializable.h"
 #include "sync/transfer/service_folder.h"
+
+class SyncFolderScanner;
 
 class SyncMasterFolder : public ServiceFolder, public MdDirtySink {
 public:
     static constexpr int32_t kFolderType = 1;
+    // The records' own names in the folder's code.
+    using FolderInfo = MdFolderInfo;
+    using InviteInfo = MdInviteInfo;
+    using RequestInfo = MdRequestInfo;
+    using FolderMode = MdFolderMode;
+    using DeviceInfo = MdDeviceInfo;
+
+    // The per-kind state of loads and saves.
+    struct KindState {
+        bool loaded = false;
+        bool loading = false;
+        bool saving = false;
+        bool reload_pending = false;
+        bool save_pending = false;
+    };
 
     // Without a context (as the core's identity tests attach one) the folder
     // has only its records.
-    explicit SyncMasterFolder(std::shared_ptr<RunContext> context = nullptr)
-        : ServiceFolder(std::move(context)) {
-        SetFolderType(kFolderType);
-    }
+    explicit SyncMasterFolder(std::shared_ptr<RunContext> context = nullptr);
     SyncMasterFolder(const SyncMasterFolder&) = delete;
     SyncMasterFolder& operator=(const SyncMasterFolder&) = delete;
+
+    // What the folder asks of its core; the null core until one is given.
+    void SetCore(DeviceFolderCore* core) { core_ = core != nullptr ? core : &null_core_; }
+    // The folder's root, where its records lie; set with the folder's place.
+    void SetRoot(const std::string& root) { root_ = root; }
+    const std::string& GetRoot() const { return root_; }
 
     // Set once the folder has loaded what it needs after being attached.
     bool IsReady() const { return ready_; }
     void SetReady(bool ready) { ready_ = ready; }
-    // Called once the core's stored state is loaded, so that the folder can
-    // take up its records; the records arrive with the folder's own layer.
-    void Init() { initialized_ = true; }
+    // Called once the core's stored state is loaded: rebuilds the folder
+    // list and this device's record from the core and writes the own files.
+    void Init();
     bool IsInitialized() const { return initialized_; }
     IdentityDB& GetIdentityDB() { return identity_db_; }
 
-    // Record kinds whose records changed since they were last written.
-    void OnRecordKindDirty(MdRecordKind kind) override { dirty_kinds_.insert(kind); }
-    bool IsRecordKindDirty(MdRecordKind kind) const { return dirty_kinds_.count(kind) != 0; }
+    // Flags kept in the folder's entry of the core state.
+    bool IsDisconnected() const { return disconnected_; }
+    void SetDisconnected(bool disconnected) { disconnected_ = disconnected; }
+    bool IsWaitingIdentity() const { return waiting_identity_; }
+    void SetWaitingIdentity(bool waiting) { waiting_identity_ = waiting; }
+    bool IsInitialLoadingPending() const { return initial_loading_pending_; }
+    void SetInitialLoadingPending(bool pending) { initial_loading_pending_ = pending; }
+    bool IsIncompatibleDevicePresent() const { return incompatible_device_; }
+
+    // The preconditions of every load and save, with its log line; `tag`
+    // names the operation.
+    bool CheckReady(const char* tag) const;
+    const KindState& GetKindState(MdRecordKind kind) const;
+    void BeginLoad(MdRecordKind kind);
+    void EndLoad(MdRecordKind kind);
+    void BeginSave(MdRecordKind kind);
+    void EndSave(MdRecordKind kind);
+    void OnRecordKindDirty(MdRecordKind kind) override;
+    bool IsRecordKindDirty(MdRecordKind kind) const { return GetKindState(kind).save_pending; }
+
+    std::string GetFullPath(const std::string& relative) const;
+    // Makes the directory (owner-only) and tells the folder's scanner.
+    bool EnsureDirectory(const std::string& path);
+
+    // ---- folders ----
+    const std::vector<FolderInfo>& GetFolders() const { return folders_; }
+    FolderInfo* FindFolder(uint64_t id);
+    void InitWithCurrentFolders();
+    bool LoadFolders();
+    bool SaveFolders();
+    bool SaveFolderList(std::vector<FolderInfo>& list);
+    void LoadInvitesAndRequests(const std::string& dir, std::vector<InviteInfo>* invites,
+                                std::vector<RequestInfo>* requests) const;
+    void MergeInvitesAndRequests(FolderInfo& existing, const std::vector<InviteInfo>& invites,
+                                 const std::vector<RequestInfo>& requests);
+    void RemoveFolderFromDevice(uint64_t id, const PeerID& peer);
+
+    // ---- devices ----
+    const std::vector<DeviceInfo>& GetDevices() const { return devices_; }
+    DeviceInfo* FindDevice(const PeerID& peer);
+    DeviceInfo* FindSelfDevice();
+    bool SaveDevice(DeviceInfo& device);
+    bool LoadDevices();
+    bool SaveDevices();
+    void CleanSelfFolderModes();
+
+    // The folder's name in log lines: its key's log form, or a stub.
+    const StringSerializable* LogName() const;
 
 private:
+    KindState& State(MdRecordKind kind);
+    SyncFolderScanner* Scanner() const;
+    void TellScanner(const std::string& path) const;
+    DeviceInfo MakeSelfDevice(const std::vector<FolderInfo>& folders) const;
+    // Folder modes of a device directory for folders of the list.
+    void LoadFolderModes(const std::string& dir, DeviceInfo* stored) const;
+    bool MergeFolderModes(const DeviceInfo& existing, DeviceInfo* stored) const;
+    bool SaveDeviceModes(DeviceInfo& device, const std::string& dir, bool own);
+
+    FolderKey::LogStub log_stub_;
+    NullDeviceFolderCore null_core_;
+    DeviceFolderCore* core_ = &null_core_;
+    std::string root_;
+    std::vector<FolderInfo> folders_;
+    std::vector<DeviceInfo> devices_;
+    std::array<KindState, kMdRecordKindCount> kinds_{};
     bool ready_ = false;
     bool initialized_ = false;
-    std::set<MdRecordKind> dirty_kinds_;
+    bool disconnected_ = false;
+    bool waiting_identity_ = false;
+    bool initial_loading_pending_ = false;
+    bool incompatible_device_ = false;
+    bool already_connected_ = false;
     IdentityDB identity_db_{this};
 };

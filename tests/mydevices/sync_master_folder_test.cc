@@ -1,11 +1,17 @@
 // The device folder is one of the application's service folders: it takes
-// the service folders' fixed settings and says what it is in its record.
+// the service folders' fixed settings and says what it is in its record. It
+// writes this device's record, and merges what other devices wrote, skipping
+// damaged records one by one.
 #include "sync/mydevices/sync_master_folder.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "sync/core/folder_key.h"
 #include "sync/core/run_context.h"
@@ -13,7 +19,14 @@
 #include "sync/core/sync_secret.h"
 #include "sync/core/transfer_setting_id.h"
 #include "sync/core/transfer_settings.h"
+#include "sync/core/user_identity.h"
+#include "sync/logging/pnlog.h"
+#include "sync/mydevices/md_files.h"
 #include "sync/util/benc_entity.h"
+#include "sync/util/files/path_queries.h"
+#include "sync/util/util_helpers.h"
+#include "tests/core/test_identities.h"
+#include "tests/fs/log_lines.h"
 #include "tests/support/temp_folder.h"
 #include "tests/transfer/folder_record_support.h"
 
@@ -33,6 +46,271 @@ TEST_F(SyncMasterFolderTest, TheDeviceFolderIsAServiceFolderOfItsOwnType) {
     const BencodedDict saved = transfertest::Saved(folder);
     EXPECT_EQ(saved.GetInt64("folder_type", -1), 1);
     EXPECT_EQ(saved.GetInt64("service_folder", -1), 1);
+}
+
+}  // namespace
+
+namespace {
+
+// The core as the device folder sees it, set up by each test.
+class FakeCore : public NullDeviceFolderCore {
+public:
+    bool IsStateLoaded() const override { return loaded; }
+    std::shared_ptr<UserIdentity> GetIdentity() const override { return identity; }
+    PeerID GetPeerId() const override { return peer; }
+    std::string GetDeviceName() const override { return name; }
+    void SetDeviceName(const std::string& new_name) override { name = new_name; }
+    std::vector<MdFolderInfo> GetFolderRecords() const override { return folders; }
+    bool FindFolder(uint64_t id, DeviceFolderView* view) const override {
+        for (const MdFolderInfo& folder : folders) {
+            if (folder.GetId() != id) continue;
+            view->id = id;
+            return true;
+        }
+        return false;
+    }
+    void RemoveFoldersOfShare(uint64_t id) override { removed.push_back(id); }
+
+    bool loaded = true;
+    std::shared_ptr<UserIdentity> identity = SharedTestIdentity(0);
+    PeerID peer = PeerIdOf(1);
+    std::string name = "laptop";
+    std::vector<MdFolderInfo> folders;
+    std::vector<uint64_t> removed;
+
+    static PeerID PeerIdOf(uint8_t seed) {
+        PeerID id;
+        for (size_t i = 0; i < PeerID::kSize; ++i) id.bytes[i] = static_cast<uint8_t>(seed * 7 + i);
+        return id;
+    }
+};
+
+MdFolderInfo FolderRecord(uint64_t id, const std::string& name) {
+    MdFolderInfo folder;
+    folder.SetKey(FolderKey::CreateFromSecret(SyncSecret::GenerateA()));
+    folder.SetId(id);
+    folder.SetName(name);
+    folder.SetCreateTime(1000);
+    return folder;
+}
+
+void WriteRecord(const std::string& path, const MdSerializable& record) {
+    ASSERT_TRUE(MdEnsureDirectory(path.substr(0, path.rfind('/'))));
+    ASSERT_EQ(MdUpdateBencodeFile(record, path, nullptr), 0);
+}
+
+void WriteBytes(const std::string& path, const std::string& bytes) {
+    ASSERT_TRUE(MdEnsureDirectory(path.substr(0, path.rfind('/'))));
+    std::ofstream(path, std::ios::binary) << bytes;
+}
+
+ino_t InodeOf(const std::string& path) {
+    struct stat status = {};
+    return stat(path.c_str(), &status) == 0 ? status.st_ino : 0;
+}
+
+class DeviceFolderTest : public TempFolderTest {
+protected:
+    void SetUp() override {
+        TempFolderTest::SetUp();
+        StartTestLog();
+        debug_ = DebugOptions::Get()->IsDebugLogging();
+        DebugOptions::Get()->SetDebugLogging(true);
+        folder.SetRoot(dir_);
+        folder.SetCore(&core);
+    }
+    void TearDown() override {
+        DebugOptions::Get()->SetDebugLogging(debug_);
+        TempFolderTest::TearDown();
+    }
+    std::string DevicePath(const PeerID& peer, const std::string& file) const {
+        return dir_ + "/devices/" + peer.ToBase32() + "/" + file;
+    }
+    MdDeviceInfo OtherDevice(uint8_t seed, const std::string& name) const {
+        MdDeviceInfo device;
+        device.SetPeerId(FakeCore::PeerIdOf(seed));
+        device.SetName(name);
+        device.SetMinVersion(0x2000000);
+        device.UpdateLastSeen(GetCachedWallSeconds());
+        return device;
+    }
+
+    FakeCore core;
+    SyncMasterFolder folder;
+    bool debug_ = false;
+};
+
+TEST_F(DeviceFolderTest, CheckReadyRefusesWithItsLoggedReasonFirstFailingWins) {
+    struct Case {
+        std::function<void(FakeCore&, SyncMasterFolder&)> set;
+        const char* line;
+    } cases[] = {
+        {[](FakeCore&, SyncMasterFolder& f) {
+             f.SetDisconnected(true);
+             f.SetWaitingIdentity(true);
+         },
+         "[probe] Aborted: master folder is disconnected"},
+        {[](FakeCore& c, SyncMasterFolder&) { c.loaded = false; },
+         "[probe] Aborted: sync manager is not initialized"},
+        {[](FakeCore&, SyncMasterFolder& f) { f.SetWaitingIdentity(true); },
+         "[probe] Aborted: no identity"},
+        {[](FakeCore& c, SyncMasterFolder&) { c.identity = nullptr; },
+         "[probe] Aborted: no identity"},
+        {[](FakeCore&, SyncMasterFolder& f) { f.SetInitialLoadingPending(true); },
+         "[probe] Waiting for initial loading"},
+    };
+    for (const Case& c : cases) {
+        FakeCore fresh;
+        SyncMasterFolder probe;
+        probe.SetCore(&fresh);
+        c.set(fresh, probe);
+        NewLogLines();
+        EXPECT_FALSE(probe.CheckReady("probe")) << c.line;
+        int found = 0;
+        for (const std::string& line : NewLogLines())
+            found += line.find(c.line) != std::string::npos;
+        EXPECT_EQ(found, 1) << c.line;
+    }
+    EXPECT_TRUE(folder.CheckReady("probe"));
+    EXPECT_FALSE(SyncMasterFolder().CheckReady("probe"));
+}
+
+TEST_F(DeviceFolderTest, InitWritesThisDevicesRecordOnceAndKeepsForeignKeys) {
+    core.folders = {FolderRecord(11, "photos")};
+    folder.Init();
+    const std::string info = DevicePath(core.peer, "info.dat");
+    BencodedDict written;
+    ASSERT_TRUE(MdLoadBencodeFile(info, &written));
+    EXPECT_EQ(written.GetText("name"), "laptop");
+    EXPECT_EQ(written.GetText("peerid"), core.peer.ToBase32());
+    EXPECT_EQ(written.GetInt64("min_version"), 0x2000000);
+    EXPECT_EQ(core.peer.ToBase32().size(), 32u);
+    // The folder is held with all files: not the default 0, so it has a file.
+    BencodedDict mode;
+    ASSERT_TRUE(MdLoadBencodeFile(DevicePath(core.peer, "folders/11"), &mode));
+    EXPECT_EQ(mode.GetInt("mode"), 2);
+    struct stat status = {};
+    ASSERT_EQ(stat((dir_ + "/devices").c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 0777, 0700u);
+
+    written.SetText("from_a_newer_version", "kept");
+    ASSERT_TRUE(MdSaveBencodeFile(info, written, nullptr));
+    const ino_t before = InodeOf(info);
+    MdDeviceInfo* self = folder.FindSelfDevice();
+    ASSERT_NE(self, nullptr);
+    self->MarkDirty();
+    EXPECT_TRUE(folder.SaveDevice(*self));
+    EXPECT_EQ(InodeOf(info), before);
+    self->SetIp("10.1.2.3");
+    EXPECT_TRUE(folder.SaveDevice(*self));
+    ASSERT_TRUE(MdLoadBencodeFile(info, &written));
+    EXPECT_EQ(written.GetText("ip"), "10.1.2.3");
+    EXPECT_EQ(written.GetText("from_a_newer_version"), "kept");
+}
+
+TEST_F(DeviceFolderTest, OtherDevicesRecordsAreMergedAndDamagedOnesSkipped) {
+    core.folders = {FolderRecord(11, "photos")};
+    folder.Init();
+    // What another device wrote: its record, a mode and a folder of its own.
+    MdDeviceInfo other = OtherDevice(2, "desk");
+    WriteRecord(DevicePath(other.GetPeerId(), "info.dat"), other);
+    MdFolderInfo theirs = FolderRecord(22, "music");
+    WriteRecord(dir_ + "/folders/22/info.dat", theirs);
+    MdFolderMode mode;
+    mode.SetId(22);
+    mode.SetMode(1);
+    mode.SetAdded(true);
+    WriteRecord(DevicePath(other.GetPeerId(), "folders/22"), mode);
+    // Damaged or misplaced records, each to be skipped alone.
+    WriteBytes(dir_ + "/folders/11/info.dat", "d4:name");
+    WriteBytes(dir_ + "/folders/33/info.dat", "not bencoded at all");
+    WriteRecord(dir_ + "/folders/44/info.dat", FolderRecord(45, "elsewhere"));
+    WriteBytes(dir_ + "/folders/abc/info.dat", "de");
+    WriteBytes(dir_ + "/folders/5", "de");
+    WriteBytes(DevicePath(FakeCore::PeerIdOf(3), "info.dat"), "d6:peerid3:abce");
+    MdDeviceInfo misplaced = OtherDevice(4, "misplaced");
+    WriteRecord(dir_ + "/devices/" + FakeCore::PeerIdOf(5).ToBase32() + "/info.dat", misplaced);
+
+    ASSERT_TRUE(folder.LoadFolders());
+    ASSERT_NE(folder.FindFolder(11), nullptr);
+    ASSERT_NE(folder.FindFolder(22), nullptr);
+    EXPECT_EQ(folder.FindFolder(22)->GetName(), "music");
+    EXPECT_EQ(folder.FindFolder(33), nullptr);
+    EXPECT_EQ(folder.FindFolder(44), nullptr);
+    EXPECT_EQ(folder.FindFolder(45), nullptr);
+    EXPECT_EQ(folder.GetFolders().size(), 2u);
+    EXPECT_TRUE(LogHasLine("Skip folder 33: no readable record"));
+
+    ASSERT_TRUE(folder.LoadDevices());
+    EXPECT_EQ(folder.GetDevices().size(), 2u);
+    MdDeviceInfo* desk = folder.FindDevice(other.GetPeerId());
+    ASSERT_NE(desk, nullptr);
+    EXPECT_EQ(desk->GetName(), "desk");
+    ASSERT_NE(desk->FindFolderMode(22), nullptr);
+    EXPECT_EQ(desk->FindFolderMode(22)->GetMode(), 1);
+    EXPECT_EQ(folder.FindDevice(FakeCore::PeerIdOf(3)), nullptr);
+    EXPECT_EQ(folder.FindDevice(FakeCore::PeerIdOf(4)), nullptr);
+    EXPECT_FALSE(folder.IsIncompatibleDevicePresent());
+    // This device's record is still its own, and no other device's info.dat
+    // was written by this one.
+    BencodedDict info;
+    ASSERT_TRUE(MdLoadBencodeFile(DevicePath(other.GetPeerId(), "info.dat"), &info));
+    EXPECT_EQ(info.GetText("name"), "desk");
+}
+
+TEST_F(DeviceFolderTest, ExpiredAndIncompatibleDevicesAreMarked) {
+    folder.Init();
+    MdDeviceInfo old = OtherDevice(2, "old");
+    old.UpdateLastSeen(GetCachedWallSeconds() - 2592000 - 10);
+    WriteRecord(DevicePath(old.GetPeerId(), "info.dat"), old);
+    MdDeviceInfo never = OtherDevice(3, "never seen");
+    never.UpdateLastSeen(-1);
+    WriteRecord(DevicePath(never.GetPeerId(), "info.dat"), never);
+    ASSERT_TRUE(folder.LoadDevices());
+    EXPECT_EQ(folder.FindDevice(old.GetPeerId()), nullptr);
+    EXPECT_NE(folder.FindDevice(never.GetPeerId()), nullptr);
+    EXPECT_FALSE(folder.IsIncompatibleDevicePresent());
+
+    MdDeviceInfo newer = OtherDevice(6, "newer");
+    newer.SetMinVersion(kMdIncompatibleMinVersion);
+    WriteRecord(DevicePath(newer.GetPeerId(), "info.dat"), newer);
+    ASSERT_TRUE(folder.LoadDevices());
+    EXPECT_NE(folder.FindDevice(newer.GetPeerId()), nullptr);
+    EXPECT_TRUE(folder.IsIncompatibleDevicePresent());
+    EXPECT_FALSE(folder.CheckReady("after"));
+    EXPECT_FALSE(folder.SaveDevices());
+}
+
+TEST_F(DeviceFolderTest, ARenameByAnotherDeviceReachesThisDevice) {
+    folder.Init();
+    BencodedDict diff;
+    diff.SetText("name", "renamed elsewhere");
+    ASSERT_TRUE(MdSaveBencodeFile(DevicePath(core.peer, "info_diff.dat"), diff, nullptr));
+    ASSERT_TRUE(folder.LoadDevices());
+    EXPECT_EQ(core.name, "renamed elsewhere");
+    EXPECT_FALSE(FileExists(DevicePath(core.peer, "info_diff.dat")));
+    BencodedDict info;
+    ASSERT_TRUE(MdLoadBencodeFile(DevicePath(core.peer, "info.dat"), &info));
+    EXPECT_EQ(info.GetText("name"), "renamed elsewhere");
+}
+
+TEST_F(DeviceFolderTest, InvitationsWithUnusableNamesAreNeverWrittenOutsideTheirDirectory) {
+    folder.Init();
+    MdFolderInfo shared = FolderRecord(11, "photos");
+    BencodedDict body;
+    body.SetInt("approve_count", -1);
+    MdInviteInfo escaping;
+    escaping.Set("../../../escape", GetCachedWallSeconds() + 1000, body);
+    MdInviteInfo fine;
+    fine.Set("Agoodkey", GetCachedWallSeconds() + 1000, body);
+    ASSERT_TRUE(shared.AddInvite(escaping, GetCachedWallSeconds()));
+    ASSERT_TRUE(shared.AddInvite(fine, GetCachedWallSeconds()));
+    std::vector<MdFolderInfo> list = {shared};
+    folder.SaveFolderList(list);
+    EXPECT_TRUE(FileExists(dir_ + "/folders/11/invites/Agoodkey.dat"));
+    EXPECT_FALSE(FileExists(dir_ + "/escape.dat"));
+    EXPECT_FALSE(FileExists(dir_ + "/folders/escape.dat"));
+    EXPECT_EQ(LogLineCount("Agoodkey"), 0);
 }
 
 }  // namespace

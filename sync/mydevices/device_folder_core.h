@@ -1,0 +1,68 @@
+// What the device folder asks of the core it belongs to: whether the core's
+// state is loaded, the user's identity, this device's id and name, and the
+// folders the device holds. The manager answers it; a device folder without
+// a core (or in a test) gets the null answers, which refuse everything.
+//
+// Threads: under the core lock.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "sync/core/peer_id.h"
+
+class BencodedDict;
+class UserIdentity;
+class MdFolderInfo;
+
+// A folder of the core as the device folder records it.
+struct DeviceFolderView {
+    uint64_t id = 0;
+    bool selective = false;
+};
+
+class DeviceFolderCore {
+public:
+    virtual ~DeviceFolderCore() = default;
+
+    virtual bool IsStateLoaded() const = 0;
+    virtual std::shared_ptr<UserIdentity> GetIdentity() const = 0;
+    // Installs the identity read from the device folder; false when refused.
+    virtual bool SetIdentity(std::shared_ptr<UserIdentity> identity) = 0;
+    virtual PeerID GetPeerId() const = 0;
+    virtual std::string GetDeviceName() const = 0;
+    virtual void SetDeviceName(const std::string& name) = 0;
+    // The user's folders this device holds, in the core's order, as records
+    // (keys of share links still waiting, service folders and local copies
+    // left out).
+    virtual std::vector<MdFolderInfo> GetFolderRecords() const = 0;
+    virtual bool FindFolder(uint64_t id, DeviceFolderView* view) const = 0;
+    // Removes the folder and every other folder of the same share.
+    virtual void RemoveFoldersOfShare(uint64_t id) = 0;
+    // The device folder's settings: "md_device_expiration_time" in seconds.
+    virtual int64_t GetDeviceExpirationSeconds() const = 0;
+};
+
+// No core: nothing is loaded, no identity, no id, no folder.
+class NullDeviceFolderCore : public DeviceFolderCore {
+public:
+    bool IsStateLoaded() const override { return false; }
+    std::shared_ptr<UserIdentity> GetIdentity() const override { return nullptr; }
+    bool SetIdentity(std::shared_ptr<UserIdentity> identity) override {
+        (void)identity;
+        return false;
+    }
+    PeerID GetPeerId() const override { return PeerID(); }
+    std::string GetDeviceName() const override { return std::string(); }
+    void SetDeviceName(const std::string& name) override { (void)name; }
+    std::vector<MdFolderInfo> GetFolderRecords() const override;
+    bool FindFolder(uint64_t id, DeviceFolderView* view) const override {
+        (void)id;
+        (void)view;
+        return false;
+    }
+    void RemoveFoldersOfShare(uint64_t id) override { (void)id; }
+    int64_t GetDeviceExpirationSeconds() const override { return 2592000; }
+};

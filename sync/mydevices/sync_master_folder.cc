@@ -1,0 +1,243 @@
+#include "sync/mydevices/sync_master_folder.h"
+
+#include <cstdio>
+#include <utility>
+
+#include "sync/core/folder_key.h"
+#include "sync/core/run_context.h"
+#include "sync/core/user_identity.h"
+#include "sync/fs/sync_folder_scanner.h"
+#include "sync/logging/pnlog.h"
+#include "sync/mydevices/md_files.h"
+#include "sync/util/files/directory_ops.h"
+#include "sync/util/files/file_ops.h"
+#include "sync/util/files/path_queries.h"
+#include "sync/util/platform/platform_texts.h"
+#include "sync/util/util_helpers.h"
+
+namespace {
+
+// "a.b.c" packed as a << 24 | b << 16 | c.
+uint32_t PackedVersion(const std::string& text) {
+    unsigned a = 0, b = 0, c = 0;
+    if (sscanf(text.c_str(), "%u.%u.%u", &a, &b, &c) != 3) return 0;
+    return (a & 0xFF) << 24 | (b & 0xFF) << 16 | (c & 0xFFFF);
+}
+
+// The oldest version this build works with: 2.0.0.
+constexpr uint32_t kMinVersion = 0x2000000;
+
+}  // namespace
+
+std::vector<MdFolderInfo> NullDeviceFolderCore::GetFolderRecords() const {
+    return {};
+}
+
+SyncMasterFolder::SyncMasterFolder(std::shared_ptr<RunContext> context)
+    : ServiceFolder(std::move(context)) {
+    SetFolderType(kFolderType);
+}
+
+const SyncMasterFolder::KindState& SyncMasterFolder::GetKindState(MdRecordKind kind) const {
+    return kinds_[static_cast<size_t>(kind) % kinds_.size()];
+}
+
+SyncMasterFolder::KindState& SyncMasterFolder::State(MdRecordKind kind) {
+    return kinds_[static_cast<size_t>(kind) % kinds_.size()];
+}
+
+void SyncMasterFolder::OnRecordKindDirty(MdRecordKind kind) {
+    if (kind == MdRecordKind::None) return;
+    State(kind).save_pending = true;
+}
+
+void SyncMasterFolder::BeginLoad(MdRecordKind kind) {
+    KindState& state = State(kind);
+    SOFT_ASSERT(!state.loading);
+    state.loading = true;
+}
+
+void SyncMasterFolder::EndLoad(MdRecordKind kind) {
+    KindState& state = State(kind);
+    SOFT_ASSERT(state.loading);
+    state.loading = false;
+    state.loaded = true;
+    state.reload_pending = false;
+}
+
+void SyncMasterFolder::BeginSave(MdRecordKind kind) {
+    KindState& state = State(kind);
+    SOFT_ASSERT(!state.saving);
+    state.saving = true;
+}
+
+void SyncMasterFolder::EndSave(MdRecordKind kind) {
+    KindState& state = State(kind);
+    SOFT_ASSERT(state.saving);
+    state.saving = false;
+    state.save_pending = false;
+}
+
+const StringSerializable* SyncMasterFolder::LogName() const {
+    if (const FolderKey* key = GetFolderKey()) return key;
+    return &log_stub_;
+}
+
+bool SyncMasterFolder::CheckReady(const char* tag) const {
+    const StringSerializable* name = LogName();
+    if (disconnected_) {
+        DebugLog(LOG_MYDEVICES, "MD[%O]: [%s] Aborted: master folder is disconnected", name, tag);
+        return false;
+    }
+    if (!core_->IsStateLoaded()) {
+        DebugLog(LOG_MYDEVICES, "MD[%O]: [%s] Aborted: sync manager is not initialized", name, tag);
+        return false;
+    }
+    if (waiting_identity_ || !core_->GetIdentity()) {
+        DebugLog(LOG_MYDEVICES, "MD[%O]: [%s] Aborted: no identity", name, tag);
+        return false;
+    }
+    if (incompatible_device_) {
+        DebugLog(LOG_MYDEVICES, "MD[%O]: [%s] Aborted: incompatible device detected", name, tag);
+        return false;
+    }
+    if (initial_loading_pending_) {
+        DebugLog(LOG_MYDEVICES, "MD[%O]: [%s] Waiting for initial loading", name, tag);
+        return false;
+    }
+    return true;
+}
+
+std::string SyncMasterFolder::GetFullPath(const std::string& relative) const {
+    return (root_.empty() ? GetPath() : root_) + "/" + relative;
+}
+
+SyncFolderScanner* SyncMasterFolder::Scanner() const {
+    const RunContext* context = GetRunContext();
+    return context != nullptr ? context->scanner.get() : nullptr;
+}
+
+void SyncMasterFolder::TellScanner(const std::string& path) const {
+    if (SyncFolderScanner* scanner = Scanner()) scanner->NotifyPathChanged(path, true);
+}
+
+bool SyncMasterFolder::EnsureDirectory(const std::string& path) {
+    if (path.empty() || DirectoryExists(path)) return true;
+    if (!MdEnsureDirectory(path)) return false;
+    TellScanner(path);
+    return true;
+}
+
+void SyncMasterFolder::Init() {
+    InitWithCurrentFolders();
+    if (DeviceInfo* self = FindSelfDevice(); self == nullptr || !SaveDevice(*self)) {
+        LogMessage(LOG_MYDEVICES, "MD[%O]: [init] Can't save self device", LogName());
+    }
+    initialized_ = true;
+    if (const RunContext* context = GetRunContext(); context != nullptr && context->listeners)
+        context->listeners->Notify(&SyncCoreListener::OnMasterFolderInitialized);
+}
+
+SyncMasterFolder::DeviceInfo* SyncMasterFolder::FindDevice(const PeerID& peer) {
+    for (DeviceInfo& device : devices_)
+        if (device.GetPeerId() == peer) return &device;
+    return nullptr;
+}
+
+SyncMasterFolder::DeviceInfo* SyncMasterFolder::FindSelfDevice() {
+    const PeerID own = core_->GetPeerId();
+    return own.IsSet() ? FindDevice(own) : nullptr;
+}
+
+SyncMasterFolder::DeviceInfo SyncMasterFolder::MakeSelfDevice(
+    const std::vector<FolderInfo>& folders) const {
+    DeviceInfo device;
+    device.SetPeerId(core_->GetPeerId());
+    device.SetName(core_->GetDeviceName());
+    device.SetDisconnected(disconnected_);
+    device.SetCurVersion(PackedVersion(GetVersionString()));
+    device.SetMinVersion(kMinVersion);
+    device.SetType(2);
+    for (const FolderInfo& folder : folders) {
+        FolderMode mode;
+        mode.SetId(folder.GetId());
+        DeviceFolderView view;
+        if (core_->FindFolder(folder.GetId(), &view)) {
+            mode.SetAdded(true);
+            mode.SetMode(view.selective ? 1 : 2);
+        } else {
+            SOFT_ASSERT(!"a folder of the core's list is not in the core");
+        }
+        device.SetFolderMode(mode);
+    }
+    device.UpdateLastSeen(GetCachedWallSeconds());
+    return device;
+}
+
+void SyncMasterFolder::InitWithCurrentFolders() {
+    folders_ = core_->GetFolderRecords();
+    for (FolderInfo& folder : folders_) {
+        folder.AttachSink(this);
+        folder.ClearDirtyWithChildren(true);
+    }
+    devices_.clear();
+    DeviceInfo self = MakeSelfDevice(folders_);
+    self.AttachSink(this);
+    self.MarkDirty();
+    devices_.push_back(std::move(self));
+}
+
+// ---- writing a device ----
+
+bool SyncMasterFolder::SaveDeviceModes(DeviceInfo& device, const std::string& dir, bool own) {
+    const std::string modes_dir = dir + "/folders";
+    if (device.IsDisconnected()) {
+        if (DirectoryExists(modes_dir)) {
+            DeleteDirectory(modes_dir);
+            TellScanner(modes_dir);
+        }
+        return true;
+    }
+    if (!EnsureDirectory(modes_dir)) return false;
+    bool ok = true;
+    const int32_t def_mode = device.GetDefaultMode();
+    for (const FolderMode& mode : device.GetFolderModes()) {
+        if (!mode.IsDirty()) continue;
+        const std::string path =
+            modes_dir + "/" + std::to_string(static_cast<int64_t>(mode.GetId()));
+        if (own && !FileExists(path)) {
+            const bool at_default = def_mode != 0 && def_mode != -1
+                                        ? mode.IsAdded() && mode.GetMode() == def_mode
+                                        : !mode.IsAdded() || mode.GetMode() == def_mode;
+            if (at_default) continue;
+        }
+        if (MdUpdateBencodeFile(mode, path, Scanner()) != 0) ok = false;
+    }
+    return ok;
+}
+
+bool SyncMasterFolder::SaveDevice(DeviceInfo& device) {
+    if (!device.IsDirtyWithChildren(true)) return true;
+    const std::string dir = GetFullPath("devices/" + device.GetPeerId().ToBase32());
+    if (!EnsureDirectory(dir)) {
+        device.ClearDirtyWithChildren(true);
+        return false;
+    }
+    const bool own = device.GetPeerId() == core_->GetPeerId();
+    bool ok = true;
+    if (device.IsDirty()) {
+        if (own) {
+            ok = MdUpdateBencodeFile(device, dir + "/info.dat", Scanner()) == 0;
+        } else {
+            BencodedDict info;
+            BencodedDict diff;
+            MdLoadBencodeFile(dir + "/info.dat", &info);
+            MdLoadBencodeFile(dir + "/info_diff.dat", &diff);
+            device.ToDiffDict(info, diff);
+            ok = MdSaveBencodeFile(dir + "/info_diff.dat", diff, Scanner());
+        }
+    }
+    if (!SaveDeviceModes(device, dir, own)) ok = false;
+    device.ClearDirtyWithChildren(true);
+    return ok;
+}
