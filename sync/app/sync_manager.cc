@@ -12,6 +12,7 @@
 #include "sync/app/config_file.h"
 #include "sync/app/core_state_file.h"
 #include "sync/app/manager_access_requests.h"
+#include "sync/app/manager_device_folder_core.h"
 #include "sync/core/core_message_thread.h"
 #include "sync/core/desktop/feedback_manager.h"
 #include "sync/core/desktop/stat.h"
@@ -277,7 +278,9 @@ SyncManager::SyncManager(CoreOptions options, bool program_core)
     run_context_->user_identity = [this] { return identity_; };
     run_context_->request_save = [this] { RequestSave(); };
     run_context_->has_device_folder = [this] { return GetIdentityDB() != nullptr; };
+    device_folder_core_ = std::make_unique<ManagerDeviceFolderCore>(this);
     master_folder_controller_ = std::make_unique<MasterFolderController>(run_context_);
+    master_folder_controller_->SetCore(device_folder_core_.get());
     page_api_ = std::make_shared<SyncJSApi>();
     entry_controller_ =
         std::make_shared<EntryController>(std::make_unique<ManagerEntryHost>(*this));

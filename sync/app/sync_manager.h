@@ -71,6 +71,7 @@ class GlobalFileStorage;
 class HttpConnectionPool;
 class IdentityDB;
 class ManagedClient;
+class ManagerDeviceFolderCore;
 class MasterFolderController;
 class SyncConfig;
 class ScriptLauncher;
@@ -480,6 +481,8 @@ private:
     int64_t next_event_id_ = -1;
     int64_t ui_visible_time_ = 0;
     int32_t ui_visible_ = 0;
+    // Before the controller and its device folder, which ask it.
+    std::unique_ptr<ManagerDeviceFolderCore> device_folder_core_;
     std::unique_ptr<MasterFolderController> master_folder_controller_;
     EventNotificationsController notifications_;
     std::shared_ptr<ManagedClient> managed_client_;

@@ -5,6 +5,7 @@
 #include <memory>
 #include <unordered_map>
 
+#include "sync/app/manager_device_folder_core.h"
 #include "sync/app/sync_manager.h"
 #include "sync/core/core_listener_list.h"
 #include "sync/core/folder_key.h"
@@ -17,6 +18,8 @@
 #include "sync/core/user_identity.h"
 #include "sync/logging/pnlog.h"
 #include "sync/mac/system_resources.h"
+#include "sync/mydevices/master_folder_controller.h"
+#include "sync/mydevices/sync_master_folder.h"
 #include "sync/transfer/base_transfer.h"
 #include "sync/transfer/service_folder.h"
 #include "sync/transfer/sync_folder.h"
@@ -184,6 +187,7 @@ bool SyncManager::RemoveTransfer(BaseTransfer* transfer, bool keep_files, bool k
         RequestSave();
         return false;
     }
+    master_folder_controller_->ForgetFolder(transfer);
     bool registered = Erase(all_transfers_, transfer);
     HARD_ASSERT(registered);
     Erase(transfer_jobs_, transfer);
@@ -458,9 +462,12 @@ SYNC_ERROR SyncManager::CreateManagedFolder(SyncFolder* folder, const AddFolderP
 }
 
 std::unique_ptr<BaseTransfer> SyncManager::CreateTransfer(int32_t folder_type) {
-    // The device folder comes with its own subsystem; until then its records
-    // are kept as they were read.
     if (folder_type == 0) return std::make_unique<SyncFolder>(run_context_);
+    if (folder_type == SyncMasterFolder::kFolderType) {
+        auto folder = std::make_unique<SyncMasterFolder>(run_context_);
+        folder->SetCore(device_folder_core_.get());
+        return folder;
+    }
     if (folder_type == HalvernCpuSyncFolder::kFolderType)
         return std::make_unique<HalvernCpuSyncFolder>(run_context_);
     return nullptr;

@@ -23,6 +23,7 @@
 #include "sync/logging/pnlog.h"
 #include "sync/mac/desktop_logic.h"
 #include "sync/mydevices/master_folder_controller.h"
+#include "sync/mydevices/sync_master_folder.h"
 #include "sync/transfer/base_transfer.h"
 #include "sync/transfer/sync_folder.h"
 #include "sync/util/benc_entity.h"
@@ -154,7 +155,9 @@ bool SyncManager::LoadStateRecords(const BencodedDict& state, int64_t total_entr
             dict ? CreateTransfer(static_cast<int32_t>(type)) : nullptr;
         if (folder && folder->LoadFromDict(*dict)) {
             const int64_t entries = folder->GetTreeFileCount();
-            AddLoadedFolder(std::move(folder));
+            BaseTransfer* added = AddLoadedFolder(std::move(folder));
+            if (auto* device_folder = dynamic_cast<SyncMasterFolder*>(added))
+                master_folder_controller_->AttachFolder(device_folder);
             load_progress_.RecordLoaded(entries, static_cast<int64_t>(GetMicroseconds()));
             continue;
         }

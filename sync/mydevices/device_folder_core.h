@@ -11,8 +11,11 @@
 #include <string>
 #include <vector>
 
+#include "sync/core/add_folder_params.h"
 #include "sync/core/peer_id.h"
+#include "sync/core/sync_error.h"
 
+class BaseTransfer;
 class BencodedDict;
 class UserIdentity;
 class MdFolderInfo;
@@ -43,6 +46,10 @@ public:
     virtual void RemoveFoldersOfShare(uint64_t id) = 0;
     // The device folder's settings: "md_device_expiration_time" in seconds.
     virtual int64_t GetDeviceExpirationSeconds() const = 0;
+    // Where the core keeps its state; the device folder's directory lies in it.
+    virtual std::string GetStorageFolder() const = 0;
+    // Adds a folder as the user would; null with the core's result code.
+    virtual BaseTransfer* AddFolder(const AddFolderParams& params, SYNC_ERROR* error) = 0;
 };
 
 // No core: nothing is loaded, no identity, no id, no folder.
@@ -65,4 +72,10 @@ public:
     }
     void RemoveFoldersOfShare(uint64_t id) override { (void)id; }
     int64_t GetDeviceExpirationSeconds() const override { return 2592000; }
+    std::string GetStorageFolder() const override { return std::string(); }
+    BaseTransfer* AddFolder(const AddFolderParams& params, SYNC_ERROR* error) override {
+        (void)params;
+        if (error != nullptr) *error = SE_SM_NOT_INITIALIZED;
+        return nullptr;
+    }
 };

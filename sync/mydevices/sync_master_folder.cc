@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <utility>
 
+#include "sync/core/core_lock.h"
 #include "sync/core/folder_key.h"
 #include "sync/core/run_context.h"
 #include "sync/core/user_identity.h"
@@ -240,4 +241,63 @@ bool SyncMasterFolder::SaveDevice(DeviceInfo& device) {
     if (!SaveDeviceModes(device, dir, own)) ok = false;
     device.ClearDirtyWithChildren(true);
     return ok;
+}
+
+// ---- life cycle ----
+
+namespace {
+
+// The device folder's own flags in its record of the core's state.
+const char kWaitingIdentityKey[] = "waiting_identity";
+const char kDisconnectedKey[] = "disconnected";
+const char kAlreadyConnectedKey[] = "alreadyConnected";
+const char kConnectModeKey[] = "isConnectModeInitialized";
+
+}  // namespace
+
+void SyncMasterFolder::InitNew() {
+    LogMessage(LOG_MYDEVICES, "MD[init]: Master Folder: create");
+    waiting_identity_ = true;
+    initial_loading_pending_ = true;
+    const SYNC_ERROR error = GetFolderState().GetErrorCode();
+    if (error != SE_NO_ERROR) {
+        LogMessage(LOG_MYDEVICES, "MD[init]: Master Folder: failed to create %d",
+                   static_cast<int>(error));
+        return;
+    }
+    SetSelectiveSync(false);
+    StartDeviceFolder();
+}
+
+bool SyncMasterFolder::LoadFromDict(const BencodedDict& record) {
+    LogMessage(LOG_MYDEVICES, "MD[init]: Master Folder: load");
+    if (!ServiceFolder::LoadFromDict(record)) return false;
+    waiting_identity_ = record.GetInt64(kWaitingIdentityKey, 0) != 0;
+    disconnected_ = record.GetInt64(kDisconnectedKey, 0) != 0;
+    already_connected_ = record.GetInt64(kAlreadyConnectedKey, 0) != 0;
+    connect_mode_initialized_ = record.GetInt64(kConnectModeKey, 0) != 0;
+    identity_wait_state_ = 2;
+    StartDeviceFolder();
+    return true;
+}
+
+void SyncMasterFolder::SaveOwnRecordKeys(BencodedDict& record) const {
+    for (const auto& [key, value] :
+         {std::pair<const char*, bool>(kWaitingIdentityKey, waiting_identity_),
+          {kDisconnectedKey, disconnected_},
+          {kAlreadyConnectedKey, already_connected_},
+          {kConnectModeKey, connect_mode_initialized_}}) {
+        record.Erase(key);
+        record.SetInt(key, value ? 1 : 0);
+    }
+}
+
+void SyncMasterFolder::StartDeviceFolder() {
+    CoreLock lock;
+    // Files removed in the device folder are records that went away, never
+    // the user's files: nothing of it goes to the trash.
+    SetDeleteToTrash(false);
+    if (disconnected_) return;
+    ready_ = true;
+    if (core_->IsStateLoaded()) Init();
 }

@@ -7,6 +7,9 @@
 //   devices/<peer id>/info.dat                      a device (its own writer)
 //   devices/<peer id>/info_diff.dat                 a rename by another device
 //   devices/<peer id>/folders/<folder id>           a folder's mode there
+//   identity.dat                                    the user's identity
+//   identities/<user id>, identities/untrusted/...  identities of others
+//   localstorage/<key>, commands/<key>              shared storage entries
 //
 // Every device reads what the others wrote and merges it into memory, where
 // an unsaved change wins; each device writes only its own "info.dat".
@@ -26,6 +29,7 @@
 #include "sync/mydevices/identity_db.h"
 #include "sync/mydevices/md_records.h"
 #include "sync/mydevices/md_serializable.h"
+#include "sync/mydevices/md_shared_storage.h"
 #include "sync/transfer/service_folder.h"
 
 class SyncFolderScanner;
@@ -64,6 +68,13 @@ public:
     // Set once the folder has loaded what it needs after being attached.
     bool IsReady() const { return ready_; }
     void SetReady(bool ready) { ready_ = ready; }
+    // A device folder made here from a secret: it waits for the user's
+    // identity and for the first files of the other devices.
+    void InitNew();
+    // A restart: the folder's record with the device folder's own flags.
+    bool LoadFromDict(const BencodedDict& record) override;
+    // The common start of both: Init at once when the core's state is loaded.
+    void StartDeviceFolder();
     // Called once the core's stored state is loaded: rebuilds the folder
     // list and this device's record from the core and writes the own files.
     void Init();
@@ -78,6 +89,30 @@ public:
     bool IsInitialLoadingPending() const { return initial_loading_pending_; }
     void SetInitialLoadingPending(bool pending) { initial_loading_pending_ = pending; }
     bool IsIncompatibleDevicePresent() const { return incompatible_device_; }
+    bool IsAlreadyConnected() const { return already_connected_; }
+    bool IsConnectModeInitialized() const { return connect_mode_initialized_; }
+    // 0 until the settings are loaded; 2 once an identity was loaded or saved.
+    int32_t GetIdentityWaitState() const { return identity_wait_state_; }
+
+    // ---- the user's identity ----
+    // Installs the identity of "identity.dat" in the core when it is valid.
+    bool LoadIdentity();
+    void LoadIdentityOrWait();
+    // Writes the core's identity, its private keys included, to "identity.dat".
+    bool SaveIdentity();
+    // While the folder waits for the identity, tries "identity.dat" again now
+    // and then, until the other devices' copy has arrived.
+    void RetryIdentity();
+    bool LoadIdentityDB();
+    bool SaveIdentityDB();
+
+    // ---- shared storage ----
+    MdSharedStorage& GetLocalStorage() { return local_storage_; }
+    MdSharedStorage& GetCommands() { return commands_; }
+    bool LoadLocalStorage();
+    bool SaveLocalStorage();
+    bool LoadCommands();
+    bool SaveCommands();
 
     // The preconditions of every load and save, with its log line; `tag`
     // names the operation.
@@ -119,7 +154,15 @@ public:
     // The folder's name in log lines: its key's log form, or a stub.
     const StringSerializable* LogName() const;
 
+protected:
+    void SaveOwnRecordKeys(BencodedDict& record) const override;
+
 private:
+    bool LoadStorage(MdSharedStorage& storage, MdRecordKind kind, const char* directory,
+                     const char* tag, const char* what);
+    bool SaveStorage(MdSharedStorage& storage, MdRecordKind kind, const char* directory,
+                     const char* tag, const char* what);
+    void LoadIdentitiesOf(const std::string& directory, bool trusted);
     KindState& State(MdRecordKind kind);
     SyncFolderScanner* Scanner() const;
     void TellScanner(const std::string& path) const;
@@ -143,5 +186,16 @@ private:
     bool initial_loading_pending_ = false;
     bool incompatible_device_ = false;
     bool already_connected_ = false;
+    bool connect_mode_initialized_ = false;
+    int32_t identity_wait_state_ = 0;
+    int64_t last_identity_try_ = 0;
     IdentityDB identity_db_{this};
+    MdSharedStorage local_storage_{MdRecordKind::LocalStorage, this};
+    MdSharedStorage commands_{MdRecordKind::Commands, this};
 };
+
+// Makes the device folder's directory in the core's storage folder and adds
+// the device folder there with the secret (a new one when empty); null with
+// the core's result code.
+SyncMasterFolder* CreateMasterFolderTransfer(DeviceFolderCore& core, const std::string& secret,
+                                             SYNC_ERROR* error);

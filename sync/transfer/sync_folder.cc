@@ -556,6 +556,7 @@ bool SyncFolder::Serialize(SyncSerializer& out) const {
     if (!key_) return false;
     BencodedDict record;
     record.CopyFrom(record_);
+    SaveOwnRecordKeys(record);
     if (!SaveKey(record)) return false;
     for (const char* key : {kTypeKey, kPathKey, kNameKey, kSelectiveKey, kSettingsKey, kFolderIdKey,
                             kDeletePendingKey, kUseKnownHostsKey, kServiceFolderKey, kPrettyPathKey,

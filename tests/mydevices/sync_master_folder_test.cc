@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "sync/core/core_lock.h"
 #include "sync/core/folder_key.h"
 #include "sync/core/run_context.h"
 #include "sync/core/sync_error.h"
@@ -70,6 +71,11 @@ public:
         return false;
     }
     void RemoveFoldersOfShare(uint64_t id) override { removed.push_back(id); }
+    bool SetIdentity(std::shared_ptr<UserIdentity> installed) override {
+        identity = std::move(installed);
+        ++identities_set;
+        return true;
+    }
 
     bool loaded = true;
     std::shared_ptr<UserIdentity> identity = SharedTestIdentity(0);
@@ -77,6 +83,7 @@ public:
     std::string name = "laptop";
     std::vector<MdFolderInfo> folders;
     std::vector<uint64_t> removed;
+    int identities_set = 0;
 
     static PeerID PeerIdOf(uint8_t seed) {
         PeerID id;
@@ -107,6 +114,13 @@ void WriteBytes(const std::string& path, const std::string& bytes) {
 ino_t InodeOf(const std::string& path) {
     struct stat status = {};
     return stat(path.c_str(), &status) == 0 ? status.st_ino : 0;
+}
+
+// The lines logged since the last look that hold the text.
+int NewLinesWith(const std::vector<std::string>& lines, const std::string& text) {
+    int found = 0;
+    for (const std::string& line : lines) found += line.find(text) != std::string::npos;
+    return found;
 }
 
 class DeviceFolderTest : public TempFolderTest {
@@ -311,6 +325,130 @@ TEST_F(DeviceFolderTest, InvitationsWithUnusableNamesAreNeverWrittenOutsideTheir
     EXPECT_FALSE(FileExists(dir_ + "/escape.dat"));
     EXPECT_FALSE(FileExists(dir_ + "/folders/escape.dat"));
     EXPECT_EQ(LogLineCount("Agoodkey"), 0);
+}
+
+TEST_F(DeviceFolderTest, TheIdentitySavedOnOneDeviceIsInstalledOnTheOtherWithItsKeys) {
+    ASSERT_TRUE(folder.SaveIdentity());
+    EXPECT_FALSE(folder.IsWaitingIdentity());
+    EXPECT_EQ(folder.GetIdentityWaitState(), 2);
+    BencodedDict stored;
+    ASSERT_TRUE(MdLoadBencodeFile(dir_ + "/identity.dat", &stored));
+    EXPECT_NE(stored.GetDict("private_keys"), nullptr);
+    struct stat status = {};
+    ASSERT_EQ(stat((dir_ + "/identity.dat").c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 0777, 0600u);
+
+    // The other device joined with the secret and has no identity yet.
+    FakeCore other;
+    other.identity = nullptr;
+    other.peer = FakeCore::PeerIdOf(2);
+    SyncMasterFolder joined;
+    joined.SetRoot(dir_);
+    joined.SetCore(&other);
+    NewLogLines();
+    joined.LoadIdentityOrWait();
+    std::vector<std::string> lines = NewLogLines();
+    ASSERT_EQ(other.identities_set, 1);
+    ASSERT_NE(other.identity, nullptr);
+    EXPECT_TRUE(other.identity->IsSameAs(*core.identity));
+    EXPECT_TRUE(other.identity->HasPrivateKeys());
+    EXPECT_FALSE(joined.IsWaitingIdentity());
+    EXPECT_EQ(NewLinesWith(lines, "--- | " + core.identity->GetUserId()), 1);
+    // Its own record is written once the identity is there.
+    EXPECT_TRUE(FileExists(DevicePath(other.peer, "info.dat")));
+
+    // The same identity again is not installed a second time.
+    EXPECT_TRUE(joined.LoadIdentity());
+    EXPECT_EQ(other.identities_set, 1);
+    EXPECT_EQ(NewLinesWith(NewLogLines(), "[load identity] identity not updated"), 1);
+}
+
+TEST_F(DeviceFolderTest, AMissingDamagedOrInvalidIdentityFileLeavesTheCoreWaiting) {
+    struct Case {
+        const char* bytes;
+        const char* line;
+    } cases[] = {
+        {nullptr, "[load identity] no identity"},
+        {"d4:name", "[load identity] no identity"},
+        {"d4:name5:alicee", "[load identity] identity not valid"},
+    };
+    core.identity = nullptr;
+    for (const Case& c : cases) {
+        if (c.bytes != nullptr) WriteBytes(dir_ + "/identity.dat", c.bytes);
+        NewLogLines();
+        folder.LoadIdentityOrWait();
+        EXPECT_TRUE(folder.IsWaitingIdentity()) << c.line;
+        EXPECT_EQ(core.identities_set, 0) << c.line;
+        EXPECT_EQ(NewLinesWith(NewLogLines(), c.line), 1) << c.line;
+    }
+    EXPECT_FALSE(folder.CheckReady("probe"));
+}
+
+TEST_F(DeviceFolderTest, IdentityDatabaseTrustOnlyRisesAndTheOwnIdentityIsNeverWritten) {
+    CoreLock lock;
+    folder.Init();
+    IdentityDB& db = folder.GetIdentityDB();
+    std::shared_ptr<UserIdentity> bob = SharedTestIdentity(1);
+    std::shared_ptr<UserIdentity> carol = SharedTestIdentity(2);
+    db.AddIdentity(core.identity, true);
+    db.AddIdentity(bob, false);
+    db.AddIdentity(carol, true);
+    ASSERT_TRUE(folder.SaveIdentityDB());
+    const std::string bob_id = bob->GetUserId();
+    const std::string carol_id = carol->GetUserId();
+    EXPECT_TRUE(FileExists(dir_ + "/identities/untrusted/" + bob_id));
+    EXPECT_TRUE(FileExists(dir_ + "/identities/" + carol_id));
+    EXPECT_FALSE(FileExists(dir_ + "/identities/" + core.identity->GetUserId()));
+    BencodedDict stored;
+    ASSERT_TRUE(MdLoadBencodeFile(dir_ + "/identities/" + carol_id, &stored));
+    EXPECT_EQ(stored.GetDict("private_keys"), nullptr);
+
+    // Another device trusts bob: both files, and bob is trusted here after a
+    // load; the next save drops the untrusted copy.
+    ASSERT_TRUE(MdLoadBencodeFile(dir_ + "/identities/untrusted/" + bob_id, &stored));
+    ASSERT_TRUE(MdSaveBencodeFile(dir_ + "/identities/" + bob_id, stored, nullptr));
+    WriteBytes(dir_ + "/identities/damaged", "d4:name");
+    SyncMasterFolder restarted;
+    restarted.SetRoot(dir_);
+    restarted.SetCore(&core);
+    ASSERT_TRUE(restarted.LoadIdentityDB());
+    const IdentityDB& loaded = restarted.GetIdentityDB();
+    EXPECT_EQ(loaded.GetCount(), 3u);
+    ASSERT_NE(loaded.GetRecord(bob->GetId()), nullptr);
+    EXPECT_TRUE(loaded.GetRecord(bob->GetId())->IsTrusted());
+    EXPECT_TRUE(loaded.GetRecord(core.identity->GetId())->IsTrusted());
+    ASSERT_TRUE(restarted.SaveIdentityDB());
+    EXPECT_FALSE(FileExists(dir_ + "/identities/untrusted/" + bob_id));
+    EXPECT_TRUE(FileExists(dir_ + "/identities/" + bob_id));
+}
+
+TEST_F(DeviceFolderTest, LocalStorageAndCommandsAreKeptAsFilesAndReadBackAfterARestart) {
+    ASSERT_FALSE(folder.GetLocalStorage().SetFromJson(R"({"theme":"dark"})"));
+    ASSERT_FALSE(folder.GetCommands().SetFromJson(R"({"cmd1":"rescan"})"));
+    EXPECT_TRUE(folder.IsRecordKindDirty(MdRecordKind::LocalStorage));
+    EXPECT_TRUE(folder.IsRecordKindDirty(MdRecordKind::Commands));
+    ASSERT_TRUE(folder.SaveLocalStorage());
+    ASSERT_TRUE(folder.SaveCommands());
+    EXPECT_FALSE(folder.IsRecordKindDirty(MdRecordKind::LocalStorage));
+    EXPECT_TRUE(FileExists(dir_ + "/localstorage/theme"));
+    EXPECT_TRUE(FileExists(dir_ + "/commands/cmd1"));
+
+    SyncMasterFolder restarted;
+    restarted.SetRoot(dir_);
+    restarted.SetCore(&core);
+    ASSERT_TRUE(restarted.LoadLocalStorage());
+    ASSERT_TRUE(restarted.LoadCommands());
+    EXPECT_TRUE(restarted.GetKindState(MdRecordKind::LocalStorage).loaded);
+    EXPECT_EQ(restarted.GetLocalStorage().ToJson(), R"({"theme":"dark"})");
+    EXPECT_EQ(restarted.GetCommands().ToJson(), R"({"cmd1":"rescan"})");
+
+    // A folder that is not ready leaves the storage and its pending save.
+    restarted.SetWaitingIdentity(true);
+    ASSERT_FALSE(restarted.GetLocalStorage().SetFromJson(R"({"theme":"light"})"));
+    NewLogLines();
+    EXPECT_FALSE(restarted.SaveLocalStorage());
+    EXPECT_TRUE(restarted.IsRecordKindDirty(MdRecordKind::LocalStorage));
+    EXPECT_EQ(NewLinesWith(NewLogLines(), "[save localstorage] Aborted: no identity"), 1);
 }
 
 }  // namespace

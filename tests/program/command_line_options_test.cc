@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -255,21 +256,48 @@ TEST_F(ProgramTest, AStorageFolderThatCannotBeUsedIsRefused) {
     }
 }
 
-// The identity is made and installed; the device folder it would go with is
-// not in this build, which the start reports as its failing step. The
-// identity stays in the owner-only state file.
-TEST_F(ProgramTest, IdentityIsMadeAndTheDeviceFolderStepReportsItsFailure) {
+std::vector<std::string> ListNames(const std::string& directory) {
+    std::vector<std::string> names;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(directory, error))
+        names.push_back(entry.path().filename().string());
+    return names;
+}
+
+// The identity is made and installed, and the device folder made with a new
+// secret: it holds the identity and this device's record, owner-only, and the
+// state file keeps both.
+TEST_F(ProgramTest, IdentityIsMadeWithTheDeviceFolderThatCarriesIt) {
     ProgramRun run = Start({"--identity", "alice"});
-    EXPECT_EQ(run.exitCode, 1);
-    EXPECT_EQ(run.out.find("Failed to create identity"), std::string::npos) << run.out;
-    EXPECT_EQ(run.out.rfind("Failed to create master folder: ", 0), 0u) << run.out;
+    EXPECT_EQ(run.exitCode, 0) << run.out;
+    EXPECT_EQ(run.out.find("Failed"), std::string::npos) << run.out;
     struct stat info;
     ASSERT_EQ(stat((storage_ + "/sync.dat").c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0600u);
     std::ifstream in(storage_ + "/sync.dat", std::ios::binary);
     const std::string state((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    for (const char* key : {"8:identity", "4:name5:alice", "12:private_keys", "11:public_keys"})
+    for (const char* key : {"8:identity", "4:name5:alice", "12:private_keys", "11:public_keys",
+                            "11:folder_typei1e", "16:waiting_identityi0e"})
         EXPECT_NE(state.find(key), std::string::npos) << key;
+
+    std::vector<std::string> names;
+    for (const std::string& name : ListNames(storage_))
+        if (name.rfind(".SyncUser", 0) == 0) names.push_back(name);
+    ASSERT_EQ(names.size(), 1u);
+    const std::string folder = storage_ + "/" + names[0];
+    ASSERT_EQ(stat(folder.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0700u);
+    ASSERT_EQ(stat((folder + "/identity.dat").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+    std::ifstream identity(folder + "/identity.dat", std::ios::binary);
+    const std::string stored((std::istreambuf_iterator<char>(identity)),
+                             std::istreambuf_iterator<char>());
+    EXPECT_NE(stored.find("4:name5:alice"), std::string::npos);
+    EXPECT_NE(stored.find("12:private_keys"), std::string::npos);
+    const std::vector<std::string> devices = ListNames(folder + "/devices");
+    ASSERT_EQ(devices.size(), 1u);
+    EXPECT_EQ(devices[0].size(), 32u);
+    EXPECT_EQ(stat((folder + "/devices/" + devices[0] + "/info.dat").c_str(), &info), 0);
 }
 
 }  // namespace

@@ -1,0 +1,106 @@
+#include "sync/app/manager_device_folder_core.h"
+
+#include "sync/app/core_state_file.h"
+#include "sync/app/sync_manager.h"
+#include "sync/core/folder_key.h"
+#include "sync/core/global_settings.h"
+#include "sync/core/sync_secret.h"
+#include "sync/mydevices/md_records.h"
+#include "sync/transfer/master_invite.h"
+#include "sync/transfer/sync_folder.h"
+#include "sync/util/util_helpers.h"
+
+namespace {
+
+// The folders the device folder lists: the user's own, whole and with their
+// real key (a share link still waiting for its key has none yet).
+const SyncFolder* ListedFolder(const BaseTransfer* transfer) {
+    const auto* folder = dynamic_cast<const SyncFolder*>(transfer);
+    if (folder == nullptr || folder->IsServiceFolder() || folder->IsLocalSyncCopy()) return nullptr;
+    const FolderKey* key = folder->GetFolderKey();
+    if (key == nullptr || key->IsInvitation()) return nullptr;
+    return folder;
+}
+
+MdFolderInfo RecordOf(const SyncFolder& folder, int64_t now) {
+    MdFolderInfo record;
+    record.SetId(folder.GetFolderId());
+    record.SetName(folder.GetFolderName());
+    record.SetCreateTime(folder.GetLastModified());
+    record.SetKey(folder.GetSharedFolderKey());
+    // Only invitations of a plain key that any number of people may take
+    // are offered to the user's other devices.
+    for (const std::shared_ptr<MasterInvite>& invite : folder.GetMasterInvites()) {
+        if (!invite || !invite->key() || invite->key()->IsManaged()) continue;
+        if (invite->approve_count() != -1) continue;
+        BencodedDict stored;
+        invite->Serialize(stored);
+        MdInviteInfo info;
+        info.Set(invite->secret(), invite->valid_till(), stored);
+        record.AddInvite(info, now);
+    }
+    record.MarkDirty();
+    return record;
+}
+
+}  // namespace
+
+bool ManagerDeviceFolderCore::IsStateLoaded() const {
+    return manager_->HasLoadedState();
+}
+
+std::shared_ptr<UserIdentity> ManagerDeviceFolderCore::GetIdentity() const {
+    return manager_->GetIdentity();
+}
+
+bool ManagerDeviceFolderCore::SetIdentity(std::shared_ptr<UserIdentity> identity) {
+    return manager_->SetIdentity(std::move(identity)) == SE_NO_ERROR;
+}
+
+PeerID ManagerDeviceFolderCore::GetPeerId() const {
+    return GetOwnPeerId();
+}
+
+std::string ManagerDeviceFolderCore::GetDeviceName() const {
+    return manager_->GetDeviceName();
+}
+
+void ManagerDeviceFolderCore::SetDeviceName(const std::string& name) {
+    manager_->SetDeviceName(name);
+}
+
+std::vector<MdFolderInfo> ManagerDeviceFolderCore::GetFolderRecords() const {
+    std::vector<MdFolderInfo> records;
+    const int64_t now = GetCachedWallSeconds();
+    for (const BaseTransfer* transfer : manager_->GetFolders())
+        if (const SyncFolder* folder = ListedFolder(transfer))
+            records.push_back(RecordOf(*folder, now));
+    return records;
+}
+
+bool ManagerDeviceFolderCore::FindFolder(uint64_t id, DeviceFolderView* view) const {
+    const auto* folder = dynamic_cast<const SyncFolder*>(manager_->FindFolderById(id));
+    if (folder == nullptr) return false;
+    if (view != nullptr) {
+        view->id = id;
+        view->selective = folder->IsSelectiveSync();
+    }
+    return true;
+}
+
+void ManagerDeviceFolderCore::RemoveFoldersOfShare(uint64_t id) {
+    BaseTransfer* folder = manager_->FindFolderById(id);
+    if (folder != nullptr) manager_->RemoveFolderWithCopies(folder, true, false);
+}
+
+int64_t ManagerDeviceFolderCore::GetDeviceExpirationSeconds() const {
+    return g_settings.md_device_expiration_time.load();
+}
+
+std::string ManagerDeviceFolderCore::GetStorageFolder() const {
+    return manager_->GetStorageFolder();
+}
+
+BaseTransfer* ManagerDeviceFolderCore::AddFolder(const AddFolderParams& params, SYNC_ERROR* error) {
+    return manager_->AddFolder(params, error, nullptr);
+}

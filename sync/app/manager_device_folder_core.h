@@ -1,0 +1,30 @@
+// The manager's answers to the device folder: its state, identity, peer id,
+// device name and folders, and the adding of the device folder itself.
+//
+// Threads: under the core lock, as the device folder asks.
+#pragma once
+
+#include "sync/mydevices/device_folder_core.h"
+
+class SyncManager;
+
+class ManagerDeviceFolderCore : public DeviceFolderCore {
+public:
+    explicit ManagerDeviceFolderCore(SyncManager* manager) : manager_(manager) {}
+
+    bool IsStateLoaded() const override;
+    std::shared_ptr<UserIdentity> GetIdentity() const override;
+    bool SetIdentity(std::shared_ptr<UserIdentity> identity) override;
+    PeerID GetPeerId() const override;
+    std::string GetDeviceName() const override;
+    void SetDeviceName(const std::string& name) override;
+    std::vector<MdFolderInfo> GetFolderRecords() const override;
+    bool FindFolder(uint64_t id, DeviceFolderView* view) const override;
+    void RemoveFoldersOfShare(uint64_t id) override;
+    int64_t GetDeviceExpirationSeconds() const override;
+    std::string GetStorageFolder() const override;
+    BaseTransfer* AddFolder(const AddFolderParams& params, SYNC_ERROR* error) override;
+
+private:
+    SyncManager* manager_;
+};
