@@ -12,11 +12,14 @@
 
 namespace {
 
-// The folders the device folder lists: the user's own, whole and with their
-// real key (a share link still waiting for its key has none yet).
+// The folders the device folder lists: the user's own (not the service
+// kinds: the device folder, the agent's folders), whole and with their real
+// key (a share link still waiting for its key has none yet).
 const SyncFolder* ListedFolder(const BaseTransfer* transfer) {
     const auto* folder = dynamic_cast<const SyncFolder*>(transfer);
-    if (folder == nullptr || folder->IsServiceFolder() || folder->IsLocalSyncCopy()) return nullptr;
+    if (folder == nullptr || folder->IsServiceFolder() || folder->GetFolderType() != 0 ||
+        folder->IsLocalSyncCopy())
+        return nullptr;
     const FolderKey* key = folder->GetFolderKey();
     if (key == nullptr || key->IsInvitation()) return nullptr;
     return folder;

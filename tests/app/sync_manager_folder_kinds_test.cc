@@ -1,6 +1,6 @@
 // The core makes each folder of its state by the folder's type: a user's
-// folder and the agent's folder load as their kinds; a device folder, whose
-// kind this build cannot make yet, is kept as it was read.
+// folder, the agent's folder and the device folder load as their kinds, and
+// the device folder is attached to its controller.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -10,6 +10,8 @@
 
 #include "sync/app/sync_manager.h"
 #include "sync/core/sync_secret.h"
+#include "sync/mydevices/master_folder_controller.h"
+#include "sync/mydevices/sync_master_folder.h"
 #include "sync/transfer/service_folder.h"
 #include "sync/transfer/sync_folder.h"
 #include "sync/util/files/file_guard.h"
@@ -31,7 +33,7 @@ using SyncManagerFolderKindsTest = CoreStorageTest;
 TEST_F(SyncManagerFolderKindsTest, EachStoredFolderLoadsAsTheKindItsTypeNames) {
     const std::string user_secret = SyncSecret::GenerateA();
     const std::string agent_secret = SyncSecret::GenerateA();
-    const std::string device_secret = SyncSecret::GenerateA();
+    const std::string device_secret = SyncSecret::GenerateM();
     const std::string state =
         "d" + B("folders") + "l" + FolderRecord(0, dir_ + "/user", user_secret) +
         FolderRecord(3, dir_ + "/agent", agent_secret) +
@@ -43,10 +45,18 @@ TEST_F(SyncManagerFolderKindsTest, EachStoredFolderLoadsAsTheKindItsTypeNames) {
     ASSERT_NE(manager, nullptr);
     int agents = 0;
     int users = 0;
+    int devices = 0;
     for (BaseTransfer* transfer : manager->GetFolders()) {
         auto* folder = dynamic_cast<SyncFolder*>(transfer);
         ASSERT_NE(folder, nullptr);
-        if (dynamic_cast<HalvernCpuSyncFolder*>(folder) != nullptr) {
+        if (auto* device_folder = dynamic_cast<SyncMasterFolder*>(folder)) {
+            ++devices;
+            EXPECT_EQ(folder->GetFolderType(), 1);
+            EXPECT_EQ(manager->GetMasterFolderController().GetMasterFolder(), device_folder);
+            // It lists the user's folder from the core, not the service kinds.
+            ASSERT_EQ(device_folder->GetFolders().size(), 1u);
+            EXPECT_EQ(device_folder->GetFolders()[0].GetName(), "user");
+        } else if (dynamic_cast<HalvernCpuSyncFolder*>(folder) != nullptr) {
             ++agents;
             EXPECT_EQ(folder->GetFolderType(), 3);
             EXPECT_EQ(folder->GetPath(), dir_ + "/agent");
@@ -57,6 +67,7 @@ TEST_F(SyncManagerFolderKindsTest, EachStoredFolderLoadsAsTheKindItsTypeNames) {
     }
     EXPECT_EQ(agents, 1);
     EXPECT_EQ(users, 1);
+    EXPECT_EQ(devices, 1);
     ASSERT_TRUE(manager->SaveStateFile());
     SyncManager::Destroy();
     testing::internal::GetCapturedStderr();
