@@ -5,6 +5,7 @@
 #include "sync/core/folder_key.h"
 #include "sync/core/global_settings.h"
 #include "sync/core/sync_secret.h"
+#include "sync/mydevices/md_event_notification.h"
 #include "sync/mydevices/md_records.h"
 #include "sync/transfer/master_invite.h"
 #include "sync/transfer/sync_folder.h"
@@ -106,4 +107,14 @@ std::string ManagerDeviceFolderCore::GetStorageFolder() const {
 
 BaseTransfer* ManagerDeviceFolderCore::AddFolder(const AddFolderParams& params, SYNC_ERROR* error) {
     return manager_->AddFolder(params, error, nullptr);
+}
+
+std::shared_ptr<MdEventNotification> ManagerDeviceFolderCore::MakeNotification(
+    const BencodedDict& stored) {
+    (void)stored;
+    return nullptr;
+}
+
+bool ManagerDeviceFolderCore::AcceptsNotification(const MdEventNotification& notification) {
+    return !notification.IsExpired();
 }

@@ -24,6 +24,10 @@ public:
     int64_t GetDeviceExpirationSeconds() const override;
     std::string GetStorageFolder() const override;
     BaseTransfer* AddFolder(const AddFolderParams& params, SYNC_ERROR* error) override;
+    // No kind of notification is known before the notifications service:
+    // stored notifications are left as they are.
+    std::shared_ptr<MdEventNotification> MakeNotification(const BencodedDict& stored) override;
+    bool AcceptsNotification(const MdEventNotification& notification) override;
 
 private:
     SyncManager* manager_;

@@ -19,6 +19,7 @@ class BaseTransfer;
 class BencodedDict;
 class UserIdentity;
 class MdFolderInfo;
+class MdEventNotification;
 
 // A folder of the core as the device folder records it.
 struct DeviceFolderView {
@@ -50,6 +51,11 @@ public:
     virtual std::string GetStorageFolder() const = 0;
     // Adds a folder as the user would; null with the core's result code.
     virtual BaseTransfer* AddFolder(const AddFolderParams& params, SYNC_ERROR* error) = 0;
+    // The notification of the kind a stored dictionary names ("md_type");
+    // empty for a kind the core does not know.
+    virtual std::shared_ptr<MdEventNotification> MakeNotification(const BencodedDict& stored) = 0;
+    // Whether the user's notifications take it (its time to live not over).
+    virtual bool AcceptsNotification(const MdEventNotification& notification) = 0;
 };
 
 // No core: nothing is loaded, no identity, no id, no folder.
@@ -77,5 +83,13 @@ public:
         (void)params;
         if (error != nullptr) *error = SE_SM_NOT_INITIALIZED;
         return nullptr;
+    }
+    std::shared_ptr<MdEventNotification> MakeNotification(const BencodedDict& stored) override {
+        (void)stored;
+        return nullptr;
+    }
+    bool AcceptsNotification(const MdEventNotification& notification) override {
+        (void)notification;
+        return false;
     }
 };

@@ -10,6 +10,7 @@
 //   identity.dat                                    the user's identity
 //   identities/<user id>, identities/untrusted/...  identities of others
 //   localstorage/<key>, commands/<key>              shared storage entries
+//   notifications/<id>.dat                          the user's notifications
 //
 // Every device reads what the others wrote and merges it into memory, where
 // an unsaved change wins; each device writes only its own "info.dat".
@@ -27,6 +28,7 @@
 #include "sync/core/folder_key.h"
 #include "sync/mydevices/device_folder_core.h"
 #include "sync/mydevices/identity_db.h"
+#include "sync/mydevices/md_event_notification.h"
 #include "sync/mydevices/md_records.h"
 #include "sync/mydevices/md_serializable.h"
 #include "sync/mydevices/md_shared_storage.h"
@@ -106,6 +108,16 @@ public:
     bool LoadIdentityDB();
     bool SaveIdentityDB();
 
+    // ---- notifications ----
+    // Loaded on first use.
+    const std::vector<std::shared_ptr<MdEventNotification>>& GetNotifications();
+    // False when the same event is already in the list.
+    bool AddNotification(std::shared_ptr<MdEventNotification> notification);
+    // Reads the files; of two files of one event the smaller id is kept.
+    bool LoadNotifications();
+    // Writes changed notifications and removes the files of expired ones.
+    bool SaveNotifications();
+
     // ---- shared storage ----
     MdSharedStorage& GetLocalStorage() { return local_storage_; }
     MdSharedStorage& GetCommands() { return commands_; }
@@ -163,6 +175,10 @@ private:
     bool SaveStorage(MdSharedStorage& storage, MdRecordKind kind, const char* directory,
                      const char* tag, const char* what);
     void LoadIdentitiesOf(const std::string& directory, bool trusted);
+    // Merges a loaded notification into the list; false when it is dropped.
+    bool MergeNotification(const std::shared_ptr<MdEventNotification>& loaded,
+                           const std::string& path, bool* resave);
+    void DeleteRecordFile(const std::string& path);
     KindState& State(MdRecordKind kind);
     SyncFolderScanner* Scanner() const;
     void TellScanner(const std::string& path) const;
@@ -190,6 +206,7 @@ private:
     int32_t identity_wait_state_ = 0;
     int64_t last_identity_try_ = 0;
     IdentityDB identity_db_{this};
+    std::vector<std::shared_ptr<MdEventNotification>> notifications_;
     MdSharedStorage local_storage_{MdRecordKind::LocalStorage, this};
     MdSharedStorage commands_{MdRecordKind::Commands, this};
 };

@@ -53,9 +53,70 @@ TEST_F(SyncMasterFolderTest, TheDeviceFolderIsAServiceFolderOfItsOwnType) {
 
 namespace {
 
+// A notification kind of the tests: "event" names the event, "exp" is its
+// expiry (0: none) and "ready" 0 makes it refuse to be written.
+class TestNotification : public MdEventNotification {
+public:
+    TestNotification(std::string id, std::string event, bool used = false)
+        : id_(std::move(id)), event_(std::move(event)), used_(used) {}
+    explicit TestNotification(const BencodedDict& stored)
+        : id_(stored.GetText("md_id")),
+          event_(stored.GetText("event")),
+          used_(stored.GetInt64("md_used", 0) != 0),
+          expiry_(stored.GetInt64("exp", 0)) {}
+
+    int FromDict(const BencodedDict& stored) override {
+        *this = TestNotification(stored);
+        return 0;
+    }
+    int ToDict(BencodedDict& out) const override {
+        if (!ready) return kMdNotificationNotReady;
+        out.Erase("md_type");
+        out.SetText("md_type", "test");
+        for (const auto& [key, text] :
+             {std::pair<const char*, const std::string*>("md_id", &id_), {"event", &event_}}) {
+            out.Erase(key);
+            out.SetText(key, text->c_str());
+        }
+        out.Erase("md_used");
+        out.SetInt("md_used", used_ ? 1 : 0);
+        out.Erase("exp");
+        out.SetInt64("exp", expiry_);
+        return 0;
+    }
+    std::string GetId() const override { return id_; }
+    bool IsExpired() const override { return expiry_ != 0 && expiry_ < GetCachedWallSeconds(); }
+    bool IsUsed() const override { return used_; }
+    bool IsPending() const override { return !used_; }
+    bool IsSameAs(const MdEventNotification& other) const override {
+        const auto* test = dynamic_cast<const TestNotification*>(&other);
+        return test != nullptr && test->event_ == event_;
+    }
+    void SetUsed() override {
+        used_ = true;
+        MarkDirty();
+    }
+    void SetExpiry(int64_t expiry) { expiry_ = expiry; }
+
+    bool ready = true;
+
+private:
+    std::string id_;
+    std::string event_;
+    bool used_ = false;
+    int64_t expiry_ = 0;
+};
+
 // The core as the device folder sees it, set up by each test.
 class FakeCore : public NullDeviceFolderCore {
 public:
+    std::shared_ptr<MdEventNotification> MakeNotification(const BencodedDict& stored) override {
+        if (stored.GetText("md_type") != "test") return nullptr;
+        return std::make_shared<TestNotification>(stored);
+    }
+    bool AcceptsNotification(const MdEventNotification& notification) override {
+        return !notification.IsExpired();
+    }
     bool IsStateLoaded() const override { return loaded; }
     std::shared_ptr<UserIdentity> GetIdentity() const override { return identity; }
     PeerID GetPeerId() const override { return peer; }
@@ -449,6 +510,67 @@ TEST_F(DeviceFolderTest, LocalStorageAndCommandsAreKeptAsFilesAndReadBackAfterAR
     EXPECT_FALSE(restarted.SaveLocalStorage());
     EXPECT_TRUE(restarted.IsRecordKindDirty(MdRecordKind::LocalStorage));
     EXPECT_EQ(NewLinesWith(NewLogLines(), "[save localstorage] Aborted: no identity"), 1);
+}
+
+TEST_F(DeviceFolderTest, NotificationsAreKeptAsFilesAndReadBackAfterARestart) {
+    auto seen = std::make_shared<TestNotification>("n1", "welcome");
+    auto waiting = std::make_shared<TestNotification>("n2", "update");
+    waiting->ready = false;
+    // New events are made changed, to be written.
+    waiting->MarkDirty();
+    ASSERT_TRUE(folder.AddNotification(seen));
+    ASSERT_TRUE(folder.AddNotification(waiting));
+    EXPECT_FALSE(folder.AddNotification(std::make_shared<TestNotification>("n9", "welcome")));
+    seen->SetUsed();
+    ASSERT_TRUE(folder.SaveNotifications());
+    EXPECT_TRUE(FileExists(dir_ + "/notifications/n1.dat"));
+    EXPECT_FALSE(FileExists(dir_ + "/notifications/n2.dat"));
+    // The one not ready to be written keeps its kind pending.
+    EXPECT_FALSE(seen->IsDirty());
+    EXPECT_TRUE(waiting->IsDirty());
+    EXPECT_TRUE(folder.IsRecordKindDirty(MdRecordKind::Notifications));
+
+    SyncMasterFolder restarted;
+    restarted.SetRoot(dir_);
+    restarted.SetCore(&core);
+    const auto& loaded = restarted.GetNotifications();
+    ASSERT_EQ(loaded.size(), 1u);
+    EXPECT_EQ(loaded[0]->GetId(), "n1");
+    EXPECT_TRUE(loaded[0]->IsUsed());
+}
+
+TEST_F(DeviceFolderTest, TwoFilesOfOneEventLeaveTheSmallerIdUsedWhenEitherWas) {
+    const std::string dir = dir_ + "/notifications/";
+    TestNotification older("b-id", "event", true);
+    TestNotification newer("a-id", "event", false);
+    TestNotification expired("c-id", "gone");
+    expired.SetExpiry(GetCachedWallSeconds() - 10);
+    for (const TestNotification* n : {&older, &newer, &expired})
+        WriteRecord(dir + n->GetId() + ".dat", *n);
+    WriteRecord(dir + "d-id.txt", TestNotification("d-id", "other"));
+    WriteBytes(dir + "damaged.dat", "d5:md_id");
+    WriteRecord(dir + "unknown.dat", MdFolderMode());
+
+    const auto& loaded = folder.GetNotifications();
+    ASSERT_EQ(loaded.size(), 1u);
+    EXPECT_EQ(loaded[0]->GetId(), "a-id");
+    EXPECT_TRUE(loaded[0]->IsUsed());
+    EXPECT_TRUE(FileExists(dir + "a-id.dat"));
+    EXPECT_FALSE(FileExists(dir + "b-id.dat"));
+    EXPECT_FALSE(FileExists(dir + "c-id.dat"));
+    // Other names, damaged files and unknown kinds stay as they are.
+    EXPECT_TRUE(FileExists(dir + "d-id.txt"));
+    EXPECT_TRUE(FileExists(dir + "damaged.dat"));
+    EXPECT_TRUE(FileExists(dir + "unknown.dat"));
+    BencodedDict stored;
+    ASSERT_TRUE(MdLoadBencodeFile(dir + "a-id.dat", &stored));
+    EXPECT_EQ(stored.GetInt("md_used"), 1);
+
+    // Loading the same files again changes nothing.
+    const ino_t before = InodeOf(dir + "a-id.dat");
+    ASSERT_TRUE(folder.LoadNotifications());
+    EXPECT_EQ(folder.GetNotifications().size(), 1u);
+    EXPECT_EQ(InodeOf(dir + "a-id.dat"), before);
 }
 
 }  // namespace
