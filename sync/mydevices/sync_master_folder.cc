@@ -14,6 +14,7 @@
 #include "sync/util/files/file_ops.h"
 #include "sync/util/files/path_queries.h"
 #include "sync/util/platform/platform_texts.h"
+#include "sync/util/sync_serializer.h"
 #include "sync/util/util_helpers.h"
 
 namespace {
@@ -281,15 +282,24 @@ bool SyncMasterFolder::LoadFromDict(const BencodedDict& record) {
     return true;
 }
 
-void SyncMasterFolder::SaveOwnRecordKeys(BencodedDict& record) const {
+bool SyncMasterFolder::Serialize(SyncSerializer& out) const {
+    SyncSerializer own;
+    if (!ServiceFolder::Serialize(own) || own.Failed() != 0) return false;
+    BencEntity parsed;
+    const uint8_t* begin = own.Data();
+    if (BencEntity::Parse(begin, &parsed, begin + own.Length()) == nullptr) return false;
+    BencodedDict* record = parsed.AsDict();
+    if (record == nullptr) return false;
     for (const auto& [key, value] :
          {std::pair<const char*, bool>(kWaitingIdentityKey, waiting_identity_),
           {kDisconnectedKey, disconnected_},
           {kAlreadyConnectedKey, already_connected_},
           {kConnectModeKey, connect_mode_initialized_}}) {
-        record.Erase(key);
-        record.SetInt(key, value ? 1 : 0);
+        record->Erase(key);
+        record->SetInt(key, value ? 1 : 0);
     }
+    out.AppendEntity(parsed);
+    return true;
 }
 
 void SyncMasterFolder::StartDeviceFolder() {

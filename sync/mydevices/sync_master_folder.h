@@ -75,6 +75,8 @@ public:
     void InitNew();
     // A restart: the folder's record with the device folder's own flags.
     bool LoadFromDict(const BencodedDict& record) override;
+    // The folder's record with the device folder's own flags.
+    bool Serialize(SyncSerializer& out) const override;
     // The common start of both: Init at once when the core's state is loaded.
     void StartDeviceFolder();
     // Called once the core's stored state is loaded: rebuilds the folder
@@ -165,9 +167,6 @@ public:
 
     // The folder's name in log lines: its key's log form, or a stub.
     const StringSerializable* LogName() const;
-
-protected:
-    void SaveOwnRecordKeys(BencodedDict& record) const override;
 
 private:
     bool LoadStorage(MdSharedStorage& storage, MdRecordKind kind, const char* directory,

@@ -80,13 +80,15 @@ bool ParseStreamed(const SyncSerializer& out, BencEntity* parsed) {
 // program's own files as they change (the log among them, so that every line
 // written makes another change) and hand them to peers: the device's identity
 // and every folder's secret with them. Both are compared as the disk has
-// them, so that a link on either side cannot hide the overlap.
-bool OverlapsStorage(const RunContext* context, const std::string& place) {
+// them, so that a link on either side cannot hide the overlap. The
+// application's own (internal) folders may lie in a directory of their own
+// inside it (the device folder does), which holds none of those files.
+bool OverlapsStorage(const RunContext* context, const std::string& place, bool internal) {
     if (context == nullptr || context->storage_path.empty() || place.empty()) return false;
     const std::string store = ResolveFolderPath(context->storage_path);
     const std::string folder = ResolveFolderPath(place);
-    return IsSameOrAncestorPath(store.c_str(), folder.c_str()) ||
-           IsSameOrAncestorPath(folder.c_str(), store.c_str());
+    if (IsSameOrAncestorPath(folder.c_str(), store.c_str())) return true;
+    return !internal && IsSameOrAncestorPath(store.c_str(), folder.c_str());
 }
 
 // The file systems through which the kernel shows itself and its devices
@@ -136,7 +138,8 @@ SYNC_ERROR PrepareFolderPlace(const RunContext* context, const std::string& path
     if (path.empty()) return SE_FS_NO_FOLDER;
     // A cloud location is checked by its store when the folder first reaches it.
     if (IsCloudPath(path.c_str())) return SE_NO_ERROR;
-    if (OverlapsStorage(context, path) || OnKernelFileSystem(path)) return SE_FS_RESTRICTED_AREA;
+    if (OverlapsStorage(context, path, internal) || OnKernelFileSystem(path))
+        return SE_FS_RESTRICTED_AREA;
     if (DirectoryExists(path)) {
         if (!IsPlaceAllowed(root_judge, path, DirectoryRoot::kFolder, nullptr))
             return SE_FS_RESTRICTED_AREA;
@@ -160,9 +163,9 @@ SYNC_ERROR PrepareFolderPlace(const RunContext* context, const std::string& path
 // Usually only the last component is missing; a longer missing tail is made
 // the whole way down.
 SYNC_ERROR PrepareAllowedPlace(const RunContext* context, const std::string& resolved,
-                               bool can_write, bool force) {
+                               bool can_write, bool force, bool internal) {
     if (resolved.empty()) return SE_FS_NO_FOLDER;
-    if (OverlapsStorage(context, resolved) || OnKernelFileSystem(resolved))
+    if (OverlapsStorage(context, resolved, internal) || OnKernelFileSystem(resolved))
         return SE_FS_RESTRICTED_AREA;
     if (MakeResolvedDirectory(resolved, 0777, false) == 0) return SE_NO_ERROR;
     const int error = errno;
@@ -433,7 +436,8 @@ SYNC_ERROR SyncFolder::InitFromAllowedPath(const std::string& resolved,
                                            bool force) {
     if (IsCloudPath(resolved.c_str())) return InitFromPath(resolved, std::move(key), kind, force);
     if (!IsUsableKey(key) || key->IsManaged()) return SE_SM_INVALID_SECRET;
-    SYNC_ERROR result = PrepareAllowedPlace(context_.get(), resolved, key->CanWrite(), force);
+    SYNC_ERROR result =
+        PrepareAllowedPlace(context_.get(), resolved, key->CanWrite(), force, IsInternal());
     if (result != SE_NO_ERROR) return result;
     pretty_path_ = resolved;
     // Resolved, the place is its own canonical form: all that NormalizePath
@@ -556,7 +560,6 @@ bool SyncFolder::Serialize(SyncSerializer& out) const {
     if (!key_) return false;
     BencodedDict record;
     record.CopyFrom(record_);
-    SaveOwnRecordKeys(record);
     if (!SaveKey(record)) return false;
     for (const char* key : {kTypeKey, kPathKey, kNameKey, kSelectiveKey, kSettingsKey, kFolderIdKey,
                             kDeletePendingKey, kUseKnownHostsKey, kServiceFolderKey, kPrettyPathKey,

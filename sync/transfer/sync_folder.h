@@ -274,8 +274,6 @@ protected:
     virtual void LoadDiscoverySettings(const BencodedDict& record);
     // The end of a successful set-up of a new folder.
     virtual void OnInitialized() {}
-    // Keys a folder kind keeps in the folder's record besides the folder's.
-    virtual void SaveOwnRecordKeys(BencodedDict& record) const { (void)record; }
     // The settings layer has the core's definitions (not so outside a core).
     bool HasSettingDefinitions() const { return reactions_ != nullptr; }
 
