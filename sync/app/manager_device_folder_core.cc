@@ -47,6 +47,16 @@ MdFolderInfo RecordOf(const SyncFolder& folder, int64_t now) {
     return record;
 }
 
+// The folder of that stored id: the core's own lookup goes by the id of this
+// run, which no other device knows.
+SyncFolder* FolderOfId(SyncManager& manager, uint64_t id) {
+    for (BaseTransfer* transfer : manager.GetFolders()) {
+        auto* folder = dynamic_cast<SyncFolder*>(transfer);
+        if (folder != nullptr && folder->GetFolderId() == id) return folder;
+    }
+    return nullptr;
+}
+
 }  // namespace
 
 bool ManagerDeviceFolderCore::IsStateLoaded() const {
@@ -83,7 +93,7 @@ std::vector<MdFolderInfo> ManagerDeviceFolderCore::GetFolderRecords() const {
 }
 
 bool ManagerDeviceFolderCore::FindFolder(uint64_t id, DeviceFolderView* view) const {
-    const auto* folder = dynamic_cast<const SyncFolder*>(manager_->FindFolderById(id));
+    const SyncFolder* folder = FolderOfId(*manager_, id);
     if (folder == nullptr) return false;
     if (view != nullptr) {
         view->id = id;
@@ -93,8 +103,8 @@ bool ManagerDeviceFolderCore::FindFolder(uint64_t id, DeviceFolderView* view) co
 }
 
 void ManagerDeviceFolderCore::RemoveFoldersOfShare(uint64_t id) {
-    BaseTransfer* folder = manager_->FindFolderById(id);
-    if (folder != nullptr) manager_->RemoveFolderWithCopies(folder, true, false);
+    if (SyncFolder* folder = FolderOfId(*manager_, id))
+        manager_->RemoveFolderWithCopies(folder, true, false);
 }
 
 int64_t ManagerDeviceFolderCore::GetDeviceExpirationSeconds() const {

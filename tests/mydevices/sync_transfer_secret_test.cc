@@ -394,11 +394,13 @@ TEST_F(SyncTransferSecretTest, TheDeviceFolderControllerJoinsOnlyWithTheDeviceFo
     NewLogLines();
     MasterFolderController controller{std::weak_ptr<RunContext>()};
     controller.OnSecretReceived(nullptr, kDeviceSecret, "other");
-    EXPECT_EQ(CountLines(NewLogLines(), "cannot create master folder"), 0);
-    // Joining is not available in this build yet; it is tried, and says so.
+    EXPECT_EQ(CountLines(NewLogLines(), "Master Folder Controller: set secret"), 0);
+    // Without a core whose state is loaded the join is tried, and refused.
     controller.OnSecretReceived(nullptr, kDeviceSecret, "ms");
     const std::vector<std::string> logged = NewLogLines();
-    EXPECT_EQ(CountLines(logged, "cannot create master folder"), 1);
+    EXPECT_EQ(CountLines(logged, "Master Folder Controller: set secret"), 1);
+    EXPECT_EQ(CountLines(logged, "Vudi Manager is not initialized"), 1);
+    EXPECT_EQ(controller.GetMasterFolder(), nullptr);
     EXPECT_EQ(CountLines(logged, kDeviceSecret), 0);
 
     controller.OnTransferFinished(nullptr, SyncTransferSecret::kFinished);
