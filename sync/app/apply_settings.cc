@@ -7,10 +7,12 @@
 #include "sync/core/run_context.h"
 #include "sync/mac/app_command.h"
 #include "sync/net/network_config.h"
+#include "sync/net/network_thread.h"
 #include "sync/net/proxy_settings.h"
 #include "sync/torrent/peer_session.h"
 #include "sync/torrent/torrent_session.h"
 #include "sync/util/net/network_lock.h"
+#include "sync/web/web_server.h"
 
 namespace {
 
@@ -45,6 +47,14 @@ void ApplySettings(bool reopen_listeners, bool notify) {
         SyncManager* core = SyncManager::GetInstance();
         if (core != nullptr && core->GetRunContext()->session)
             core->GetRunContext()->session->StartListening(reopen_listeners);
+        // The web server opens its listener with the peer listeners, once
+        // there is a thread to run it and a network.
+        if (core != nullptr && reopen_listeners) {
+            const std::shared_ptr<RunContext>& context = core->GetRunContext();
+            if (context->web_server && context->network_thread &&
+                !context->network_thread->HasNoNetwork())
+                context->web_server->StartListening(*context->network_thread);
+        }
     }
     if (notify) PostAppCommand(kSettingsAppliedCommand, nullptr);
 }

@@ -36,6 +36,7 @@
 #include "sync/fs/sync_file_entry.h"
 #include "sync/fs/sync_files_controller.h"
 #include "sync/fs/sync_folder_scanner.h"
+#include "sync/gui/html_ui_storage.h"
 #include "sync/gui/webui/desktop/sync_js_api.h"
 #include "sync/hvn/managed_client.h"
 #include "sync/logging/pnlog.h"
@@ -55,7 +56,6 @@
 #include "sync/net/sync_discovery.h"
 #include "sync/net/sync_packet.h"
 #include "sync/net/udp_socket_managers.h"
-#include "sync/net/util/web_cache.h"
 #include "sync/torrent/torrent_controller_impl.h"
 #include "sync/torrent/torrent_session.h"
 #include "sync/transfer/base_transfer.h"
@@ -73,6 +73,7 @@
 #include "sync/utp/trace_signal_switch.h"
 #include "sync/utp/utp3_context.h"
 #include "sync/utp/utp_older_engines.h"
+#include "sync/web/web_server.h"
 
 namespace {
 
@@ -514,6 +515,11 @@ void SyncManager::CreateNetworkServices() {
     session.udp = run_context_->udp_managers;
     run_context_->session = std::make_shared<TorrentSession>(std::move(session));
     if (program_core_) {
+        WebServer::Hooks web;
+        web.files = std::make_shared<HtmlUIFiles>();
+        web.peer_id_hex = [] { return GetOwnPeerId().ToHex(); };
+        run_context_->web_server =
+            std::make_shared<WebServer>(run_context_->settings, GetStorageFolder(), std::move(web));
         auto usr2 = std::make_shared<TraceSignalSwitch>(run_context_->trace);
         if (!usr2->error().empty()) LogAlways("UDP: %s", usr2->error().c_str());
         run_context_->trace_switch = std::move(usr2);
@@ -615,7 +621,7 @@ void SyncManager::SecondsTick() {
     if (!SaveStateIfDue())
         LogMessage(LOG_CORE, "SyncManager::SecondsTick: failes to save configuration file");
     UpdateActivity();
-    if (program_core_) WebCache::SecondsTick();
+    if (run_context_->web_server) run_context_->web_server->SecondsTick();
     GetListeners().Notify(&SyncCoreListener::OnSecondsTick, GetCachedWallSeconds());
     master_folder_controller_->SecondsTick();
     entry_controller_->SecondsTick();
@@ -859,6 +865,7 @@ SyncManager::~SyncManager() {
         if (!stopping_) Stat::SendShutdownEvent();
         NetworkLockHolder network;
         if (run_context_->session) run_context_->session->CloseListeners();
+        if (run_context_->web_server) run_context_->web_server->StopListening();
     }
     // No address change reloads the network of a core that stops.
     reachability_.reset();
@@ -929,6 +936,7 @@ void SyncManager::ReleaseNetworkServices() {
     if (run_context_->network_state) run_context_->network_state->SetReloader(nullptr);
     run_context_->network_state.reset();
     run_context_->session.reset();
+    run_context_->web_server.reset();
     run_context_->udp_managers.reset();
     run_context_->relays.reset();
     run_context_->trace_switch.reset();

@@ -44,6 +44,7 @@ class TraceSignalSwitch;
 class TransferSettings;
 class UdpSocketManagers;
 class UserIdentity;
+class WebServer;
 class WorkerPool;
 class ZuveZoruzedOruruv;
 namespace Tracker {
@@ -94,6 +95,9 @@ struct RunContext {
     // The thread that drives the core's sockets; set while the core runs
     // (from its start until its services are released).
     std::shared_ptr<NetworkThread> network_thread;
+    // The built-in web server (web user interface and local API); null in a
+    // core that serves no web pages.
+    std::shared_ptr<WebServer> web_server;
     // The UDP sockets of the peer port and the streams over them; null in a
     // context of no network.
     std::shared_ptr<UdpSocketManagers> udp_managers;

@@ -2,9 +2,15 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
+#include <fstream>
+#include <iterator>
+
 #include "sync/logging/pnlog.h"
+#include "sync/util/data_container.h"
 #include "sync/util/files/env.h"
 #include "sync/util/platform/executable_path.h"
+#include "sync/util/zip/zip_archive.h"
 
 namespace {
 
@@ -56,4 +62,44 @@ bool HtmlUIStorage::IsArchiveMode() const {
 std::string HtmlUIStorage::GetArchivePath() const {
     std::lock_guard<std::mutex> hold(mutex_);
     return archive_path_;
+}
+
+int HtmlUIStorage::GetFile(const std::string& name, std::string* out) {
+    out->clear();
+    // Names come from the request: nothing outside the UI's own files.
+    if (name.empty() || name[0] == '/' || name.find('\0') != std::string::npos ||
+        name.find('\\') != std::string::npos)
+        return 2;
+    for (size_t start = 0; start <= name.size();) {
+        size_t slash = name.find('/', start);
+        if (slash == std::string::npos) slash = name.size();
+        if (name.compare(start, slash - start, "..") == 0 && slash - start == 2) return 2;
+        start = slash + 1;
+    }
+    std::lock_guard<std::mutex> hold(mutex_);
+    if (!archive_mode_) {
+        if (folder_path_.empty()) return 2;
+        const std::string path = folder_path_ + name;
+        struct stat info;
+        if (Env::Default().Stat(path.c_str(), &info) != 0)
+            return errno == ENOENT || errno == ENOTDIR ? 2 : 1;
+        if (!S_ISREG(info.st_mode)) return 2;
+        std::ifstream in(path, std::ios::binary);
+        if (!in) return 1;
+        out->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        return in.bad() ? 1 : 0;
+    }
+    if (!archive_) {
+        if (archive_path_.empty()) return 1;
+        auto archive = std::make_unique<ZipArchive>();
+        if (!archive->Open(std::make_shared<FileData>(archive_path_))) return 1;
+        archive_ = std::move(archive);
+    }
+    bool known = false;
+    for (const std::string& entry : archive_->GetEntryNames()) known = known || entry == name;
+    if (!known) return 2;
+    ByteVector bytes;
+    if (!archive_->ReadFile(name, bytes)) return 1;
+    out->assign(bytes.begin(), bytes.end());
+    return 0;
 }

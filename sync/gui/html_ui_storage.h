@@ -9,8 +9,12 @@
 // afterwards (guarded by a mutex).
 #pragma once
 
+#include <memory>
 #include <mutex>
 #include <string>
+
+#include "sync/util/zip/zip_archive.h"
+#include "sync/web/web_hooks.h"
 
 class HtmlUIStorage {
 public:
@@ -25,6 +29,10 @@ public:
     std::string GetPath(const std::string& name) const;
 
     bool IsArchiveMode() const;
+    // One file of the web UI by its relative name: 0 found (bytes in `out`),
+    // 2 no such file (also for a name that would leave the folder), 1 any
+    // other error.
+    int GetFile(const std::string& name, std::string* out);
     // The archive OpenZip chose; empty before.
     std::string GetArchivePath() const;
 
@@ -35,4 +43,13 @@ private:
     bool archive_mode_ = false;
     std::string folder_path_;
     std::string archive_path_;
+    std::unique_ptr<ZipArchive> archive_;
+};
+
+// The web server's view of the files.
+class HtmlUIFiles : public WebuiFiles {
+public:
+    int GetFile(const std::string& path, std::string* out) override {
+        return HtmlUIStorage::GetInstance().GetFile(path, out);
+    }
 };

@@ -1,0 +1,337 @@
+#include "sync/web/web_server.h"
+
+#include <fcntl.h>
+#include <openssl/crypto.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+#include "sync/core/global_settings.h"
+#include "sync/core/sync_error.h"
+#include "sync/core/transfer_setting_id.h"
+#include "sync/core/transfer_settings.h"
+#include "sync/logging/pnlog.h"
+#include "sync/net/http/webui_config_values.h"
+#include "sync/net/http/webui_server_settings.h"
+#include "sync/net/http/webui_settings.h"
+#include "sync/net/listen_socket.h"
+#include "sync/net/network_thread.h"
+#include "sync/util/digest/base_hash.h"
+#include "sync/util/files/storage_paths.h"
+#include "sync/util/net/address_list.h"
+#include "sync/util/net/network_lock.h"
+#include "sync/util/strfmt.h"
+#include "sync/util/url_util.h"
+#include "sync/util/util_helpers.h"
+#include "sync/web/http_server_connection.h"
+
+namespace {
+
+bool AddressLess(const SockAddr& a, const SockAddr& b) {
+    return SockAddr::CompareAddress(a, b) < 0;
+}
+
+bool DigestEquals(const ByteVector& digest, const uint8_t* expected, size_t size) {
+    return digest.size() == size && CRYPTO_memcmp(digest.data(), expected, size) == 0;
+}
+
+}  // namespace
+
+bool IsApiEnabled(int32_t kind, const TransferSettings* settings) {
+    if ((kind == 3 || kind == -1) && settings != nullptr &&
+        settings->Get<bool>(TS_client_api_enabled))
+        return true;
+    return g_settings.net_enable_api.load();
+}
+
+bool IsLoopbackHost(const std::string& host) {
+    std::string name = host;
+    if (!name.empty() && name.front() == '[') {
+        const size_t close = name.find(']');
+        if (close == std::string::npos) return false;
+        name = name.substr(1, close - 1);
+        return name == "::1";
+    }
+    const size_t colon = name.find(':');
+    if (colon != std::string::npos) name.resize(colon);
+    for (char& c : name) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+    if (name == "localhost" || name == "localhost.") return true;
+    bool ok = false;
+    const SockAddr address = SockAddr::Parse(name.c_str(), &ok);
+    return ok && address.family == AF_INET && address.IsLoopback();
+}
+
+WebServer::WebServer(std::shared_ptr<const TransferSettings> settings, std::string storage_path,
+                     Hooks hooks)
+    : settings_(std::move(settings)),
+      storage_path_(std::move(storage_path)),
+      hooks_(std::move(hooks)),
+      per_address_(AddressLess) {
+    if (!hooks_.actions) hooks_.actions = std::make_shared<NullWebuiActions>();
+    if (!hooks_.api) hooks_.api = std::make_shared<NullLocalApiGateway>();
+    if (!hooks_.files) hooks_.files = std::make_shared<NullWebuiFiles>();
+}
+
+WebServer::~WebServer() {
+    // The last connection is gone (each holds the server); the listener was
+    // closed with the network thread.
+}
+
+bool WebServer::WebuiEnabled() const {
+    return g_webui.enable.load() != 0;
+}
+
+bool WebServer::ApiEnabled() const {
+    return IsApiEnabled(-1, settings_.get());
+}
+
+bool WebServer::ForceHttps() const {
+    return GetWebuiConfigValues().force_https;
+}
+
+bool WebServer::PasswordConfigured() const {
+    const WebuiConfigValues config = GetWebuiConfigValues();
+    if (!config.crypt_password_hash.empty() || !config.unified_password_hash.empty()) return true;
+    return HasStoredWebuiPassword();
+}
+
+bool WebServer::CheckCredentials(const std::string& user, const std::string& password) const {
+    if (user.empty()) return false;
+    if (!WebuiEnabled() && !ApiEnabled()) return false;
+    const std::string expected_user = g_webui.username.Copy();
+    if (expected_user.empty() || expected_user.size() != user.size() ||
+        CRYPTO_memcmp(expected_user.data(), user.data(), user.size()) != 0)
+        return false;
+    const WebuiConfigValues config = GetWebuiConfigValues();
+    // A crypt(3) hash cannot be checked here.
+    if (!config.crypt_password_hash.empty()) return false;
+    if (!config.unified_password_hash.empty()) {
+        uint8_t expected[32];
+        const std::string& hex = config.unified_password_hash;
+        if (hex.size() != 64 || !HexToBytes(expected, hex.c_str(), hex.size(), true)) {
+            LogAlways("Incorrect HEX string in 'password_hash_unified'!");
+            return false;
+        }
+        std::unique_ptr<BaseHash> sha2 = CreateSha2();
+        if (!sha2 || !sha2->IsAvailable()) return false;
+        const std::string& salt = config.unified_password_salt;
+        return DigestEquals(
+            sha2->Update(salt.data(), salt.size()).Update(password.data(), password.size()).Final(),
+            expected, sizeof(expected));
+    }
+    SettingBytes::Ptr stored = g_webui.hashword.Get();
+    if (stored == nullptr || stored->empty()) return password.empty();
+    std::unique_ptr<BaseHash> sha1 = CreateSha1();
+    if (!sha1 || !sha1->IsAvailable()) return false;
+    const std::string salt = g_webui.salt.Copy();
+    return DigestEquals(
+        sha1->Update(salt.data(), salt.size()).Update(password.data(), password.size()).Final(),
+        stored->data(), stored->size());
+}
+
+bool WebServer::AddressAllowed(const SockAddr& peer) const {
+    const std::string list = g_webui.restrict.Copy();
+    return IsAddressInList(peer, list.c_str());
+}
+
+std::string WebServer::CookieName() const {
+    return Strfmt_String("GUID_%s_%u",
+                         (hooks_.peer_id_hex ? hooks_.peer_id_hex() : std::string()).c_str(),
+                         static_cast<unsigned>(port_));
+}
+
+void WebServer::StartListening(NetworkThread& network) {
+    StopListening();
+    const bool client_api = settings_ && settings_->Get<bool>(TS_client_api_enabled);
+    if (!WebuiEnabled() && !g_settings.net_enable_api.load() && !client_api) return;
+    std::string text;
+    SYNC_ERROR code;
+    const char* what;
+    if (client_api) {
+        text = Strfmt_String("127.0.0.1:%d", settings_->Get<int>(TS_client_api_port));
+        code = SE_HTTP_API_INIT_ERROR;
+        what = "API";
+    } else {
+        text = GetWebuiListen();
+        code = SE_HTTP_UI_INIT_ERROR;
+        what = "WebUI";
+    }
+    bool ok = false;
+    SockAddr address = SockAddr::Parse(text.c_str(), &ok);
+    if (!ok) {
+        const std::string message =
+            Strfmt_String("Failed to parse %s listen address %s", what, text.c_str());
+        LogAlways("%s - %s", SyncErrorToName(code).c_str(), message.c_str());
+        return;
+    }
+    // Nothing but a password guards an address beyond this computer.
+    if (!address.IsLoopback() && !PasswordConfigured()) {
+        LogAlways(
+            "%s - WebUI: not listening on %A: an address beyond this computer needs a password",
+            SyncErrorToName(code).c_str(), &address);
+        return;
+    }
+    bool bound = false;
+    if (address.port == 0 && has_last_bound_ && last_bound_.port != 0 &&
+        SockAddr::CompareAddress(address, last_bound_) == 0)
+        bound = Listen(network, last_bound_);
+    if (!bound && !Listen(network, address)) {
+        const std::string message = Strfmt_String("Failed to bind to %s", text.c_str());
+        LogAlways("%s - %s", SyncErrorToName(code).c_str(), message.c_str());
+        return;
+    }
+    last_bound_ = listener_->get_local_addr();
+    has_last_bound_ = true;
+    port_ = last_bound_.port;
+    loopback_ = address.IsLoopback();
+    LogAlways("WebUI: listening on %A", &last_bound_);
+    WritePortFile(port_);
+}
+
+bool WebServer::Listen(NetworkThread& network, const SockAddr& address) {
+    std::weak_ptr<WebServer> weak = weak_from_this();
+    NetworkThread* thread = &network;
+    auto* listener = new ListenSocket(network, [weak, thread](int fd, const SockAddr& peer) {
+        std::shared_ptr<WebServer> server = weak.lock();
+        if (!server) {
+            ::close(fd);
+            return;
+        }
+        server->Accept(*thread, fd, peer);
+    });
+    // The port in use: the system picks one on the same address.
+    if (!listener->Open(address)) {
+        listener->close_and_delete();
+        return false;
+    }
+    listener_ = listener;
+    return true;
+}
+
+void WebServer::StopListening() {
+    if (listener_ == nullptr) return;
+    listener_->close_and_delete();
+    listener_ = nullptr;
+    port_ = 0;
+}
+
+void WebServer::WritePortFile(uint16_t port) {
+    const std::string path = JoinStoragePath(storage_path_, kPortFileName);
+    const std::string text = std::to_string(port);
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        LogAlways("Unable to open file \"%s\" - %u", kPortFileName, static_cast<unsigned>(errno));
+        return;
+    }
+    const ssize_t written = ::write(fd, text.data(), text.size());
+    if (written != static_cast<ssize_t>(text.size()))
+        LogAlways("Unable to write listening HTTP port to file \"%s\", error = %d", kPortFileName,
+                  errno);
+    ::close(fd);
+}
+
+bool WebServer::Admit(const SockAddr& peer) {
+    size_t& count = per_address_[peer];
+    if (connections_ >= kMaxConnections || count >= kMaxConnectionsPerAddress) {
+        if (count == 0) per_address_.erase(peer);
+        return false;
+    }
+    ++count;
+    ++connections_;
+    return true;
+}
+
+void WebServer::Leave(const SockAddr& peer) {
+    auto it = per_address_.find(peer);
+    if (it == per_address_.end()) return;
+    if (--it->second == 0) per_address_.erase(it);
+    --connections_;
+}
+
+void WebServer::Accept(NetworkThread& network, int fd, const SockAddr& peer) {
+    if (!Admit(peer)) {
+        LogMessage(LOG_HTTP, "HTTP: IP %a: too many connections, refused", &peer);
+        ::close(fd);
+        return;
+    }
+    const SockAddr local = listener_ != nullptr ? listener_->get_local_addr() : SockAddr();
+    auto* connection = new HttpServerConnection(network, shared_from_this(), peer, local);
+    connection->attach(fd);
+}
+
+void WebServer::SecondsTick() {
+    NetworkLockHolder lock;
+    sessions_.SecondsTick(Now());
+}
+
+void WebServer::OnUIEvent(int32_t id, const std::string& value, bool can_deferred) {
+    NetworkLockHolder lock;
+    sessions_.OnUIEvent(id, value, can_deferred);
+}
+
+// ---------------------------------------------------------------------------
+// Hand-off points and their null forms
+
+namespace {
+
+constexpr char kNotAvailable[] = "{\"error\":503,\"message\":\"not available\"}";
+
+}  // namespace
+
+PendingWebRequest::PendingWebRequest(HttpServerConnection* connection)
+    : connection_(connection),
+      peer_(connection->peer()),
+      authenticated_(connection->authenticated()) {
+    connection_->AddHold();
+}
+
+PendingWebRequest::~PendingWebRequest() {
+    NetworkLockHolder lock;
+    if (connection_ == nullptr) return;
+    // Never answered: the client learns it from the closed connection.
+    HttpServerConnection* connection = connection_;
+    connection_ = nullptr;
+    connection->EndPending();
+    connection->close();
+    connection->Release();
+}
+
+const HttpServerRequest& PendingWebRequest::request() const {
+    static const HttpServerRequest kNone;
+    return connection_ != nullptr ? connection_->request() : kNone;
+}
+
+bool PendingWebRequest::Respond(int status, const char* content_type, const std::string& body) {
+    NetworkLockHolder lock;
+    if (connection_ == nullptr) return false;
+    HttpServerConnection* connection = connection_;
+    connection_ = nullptr;
+    const bool open = connection->state() != TcpSocket::kClosed;
+    if (open) connection->SendComplete(status, content_type, body);
+    connection->EndPending();
+    connection->Release();
+    connection->network().Wakeup(false);
+    return open;
+}
+
+int PendingWebRequest::Subscribe(const std::shared_ptr<PendingWebRequest>& self) {
+    NetworkLockHolder lock;
+    if (connection_ == nullptr) return WebUISession::kNotEstablished;
+    return connection_->Subscribe(self);
+}
+
+void NullWebuiActions::PostAction(std::shared_ptr<PendingWebRequest> request) {
+    request->Respond(503, "application/json; charset=utf-8", kNotAvailable);
+}
+
+void NullLocalApiGateway::HandleRequest(std::shared_ptr<PendingWebRequest> request) {
+    request->Respond(503, "application/json; charset=utf-8", kNotAvailable);
+}
+
+int NullWebuiFiles::GetFile(const std::string& path, std::string* out) {
+    (void)path;
+    out->clear();
+    return 2;
+}

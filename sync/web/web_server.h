@@ -1,0 +1,113 @@
+// The built-in web server of a core: one listening socket on the web user
+// interface's address, or on 127.0.0.1 at the client API port when the client
+// API is on; the connections it accepted; the browser sessions; and the
+// handlers of the subsystems above it. Owned by the manager and reached
+// through the run context.
+//
+// The server refuses to serve what nothing guards: a listener beyond this
+// computer without a password is not opened, and a loopback listener answers
+// only requests whose Host names this computer (so that a page of another
+// site, its name pointed at 127.0.0.1, cannot reach it). Connections are
+// bounded per client address and in total.
+//
+// Threads: StartListening, StopListening and everything the connections call
+// run on the network thread or under the network lock; SecondsTick takes the
+// lock itself.
+#pragma once
+
+#include <cstdint>
+#include <ctime>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "sync/util/net/sock_addr.h"
+#include "sync/web/web_hooks.h"
+#include "sync/web/web_sessions.h"
+
+class ListenSocket;
+class NetworkThread;
+class TransferSettings;
+
+// Whether requests of an API version are served: 1, 2 and 3 for the
+// versions, -1 for any.
+bool IsApiEnabled(int32_t kind, const TransferSettings* settings);
+
+// Whether a Host header value names this computer: localhost, a 127/8
+// address or ::1, with or without a port.
+bool IsLoopbackHost(const std::string& host);
+
+class WebServer : public std::enable_shared_from_this<WebServer> {
+public:
+    static constexpr size_t kMaxConnections = 512;
+    static constexpr size_t kMaxConnectionsPerAddress = 128;
+    static constexpr char kPortFileName[] = "http.port";
+
+    struct Hooks {
+        std::shared_ptr<WebuiActions> actions;
+        std::shared_ptr<LocalApiGateway> api;
+        std::shared_ptr<WebuiFiles> files;
+        // Null: time(nullptr).
+        std::function<time_t()> clock;
+        // This device's peer id as 40 upper-case hexadecimal digits, which
+        // names the session cookie.
+        std::function<std::string()> peer_id_hex;
+    };
+
+    // `settings`: the core's settings layer (the client API switch and port).
+    WebServer(std::shared_ptr<const TransferSettings> settings, std::string storage_path,
+              Hooks hooks);
+    ~WebServer();
+
+    // (Re)opens the listener on `network`; logs and gives up when the address
+    // does not parse, is refused or cannot be bound. Network lock held.
+    void StartListening(NetworkThread& network);
+    void StopListening();
+    // The bound port, 0 when not listening.
+    uint16_t port() const { return port_; }
+
+    // The settings as the connections read them, at each request.
+    bool WebuiEnabled() const;
+    bool ApiEnabled() const;
+    bool ForceHttps() const;
+    bool PasswordConfigured() const;
+    bool CheckCredentials(const std::string& user, const std::string& password) const;
+    bool AddressAllowed(const SockAddr& peer) const;
+    // The listener is on a loopback address: Host must name this computer.
+    bool loopback_only() const { return loopback_; }
+    std::string CookieName() const;
+
+    WebuiActions& actions() { return *hooks_.actions; }
+    LocalApiGateway& api() { return *hooks_.api; }
+    WebuiFiles& files() { return *hooks_.files; }
+    WebSessionCache& sessions() { return sessions_; }
+    time_t Now() const { return hooks_.clock ? hooks_.clock() : time(nullptr); }
+
+    // Core message thread, once a second.
+    void SecondsTick();
+    // The user-interface events that the listening sessions collect.
+    void OnUIEvent(int32_t id, const std::string& value, bool can_deferred);
+
+    // Connection accounting (network thread).
+    bool Admit(const SockAddr& peer);
+    void Leave(const SockAddr& peer);
+    size_t connection_count() const { return connections_; }
+
+private:
+    void Accept(NetworkThread& network, int fd, const SockAddr& peer);
+    bool Listen(NetworkThread& network, const SockAddr& address);
+    void WritePortFile(uint16_t port);
+
+    std::shared_ptr<const TransferSettings> settings_;
+    std::string storage_path_;
+    Hooks hooks_;
+    ListenSocket* listener_ = nullptr;
+    SockAddr last_bound_;
+    bool has_last_bound_ = false;
+    uint16_t port_ = 0;
+    bool loopback_ = true;
+    WebSessionCache sessions_;
+    size_t connections_ = 0;
+    std::map<SockAddr, size_t, bool (*)(const SockAddr&, const SockAddr&)> per_address_;
+};
