@@ -269,6 +269,7 @@ void WebServer::SecondsTick() {
 void WebServer::OnUIEvent(int32_t id, const std::string& value, bool can_deferred) {
     NetworkLockHolder lock;
     sessions_.OnUIEvent(id, value, can_deferred);
+    sessions_.FlushSessions();
 }
 
 // ---------------------------------------------------------------------------

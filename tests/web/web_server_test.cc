@@ -1,0 +1,428 @@
+// The web server on a real network thread, reached by curl, openssl and raw
+// sockets on loopback.
+#include "sync/web/web_server.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "sync/core/global_settings.h"
+#include "sync/core/run_context.h"
+#include "sync/net/http/webui_config_values.h"
+#include "sync/net/http/webui_server_settings.h"
+#include "sync/net/http/webui_settings.h"
+#include "sync/net/https_encrypt_handler.h"
+#include "sync/net/network_thread.h"
+#include "sync/util/net/network_lock.h"
+#include "sync/web/http_request_reader.h"
+#include "tests/support/gates.h"
+#include "tests/support/temp_folder.h"
+
+namespace {
+
+using gates::WaitUntil;
+
+class MapFiles : public WebuiFiles {
+public:
+    int GetFile(const std::string& path, std::string* out) override {
+        auto it = files.find(path);
+        if (it == files.end()) return 2;
+        *out = it->second;
+        return 0;
+    }
+    std::map<std::string, std::string> files = {
+        {"index.html", "<html>index</html>"},
+        {"app.js", "var a = 1;"},
+    };
+};
+
+// Answers "hello" for every action but "events", which waits for events.
+class TestActions : public WebuiActions {
+public:
+    void PostAction(std::shared_ptr<PendingWebRequest> request) override {
+        ++count;
+        const char* action = request->request().GetParam("action");
+        if (action != nullptr && std::string(action) == "events") {
+            const int result = request->Subscribe(request);
+            if (result != 0) request->Respond(200, "application/json", std::to_string(result));
+            return;
+        }
+        request->Respond(200, "text/plain", "hello");
+    }
+    std::atomic<int> count{0};
+};
+
+std::string ReadFile(const std::string& path) {
+    FILE* file = fopen(path.c_str(), "rb");
+    if (file == nullptr) return std::string();
+    std::string text;
+    char buffer[4096];
+    size_t n;
+    while ((n = fread(buffer, 1, sizeof(buffer), file)) > 0) text.append(buffer, n);
+    fclose(file);
+    return text;
+}
+
+std::string Shell(const std::string& command) {
+    std::string output;
+    FILE* pipe = popen((command + " 2>&1").c_str(), "r");
+    if (pipe == nullptr) return output;
+    char buffer[4096];
+    size_t n;
+    while ((n = fread(buffer, 1, sizeof(buffer), pipe)) > 0) output.append(buffer, n);
+    pclose(pipe);
+    return output;
+}
+
+int Connect(uint16_t port, const char* from = nullptr) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (from != nullptr) {
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        inet_pton(AF_INET, from, &local.sin_addr);
+        bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof(local));
+    }
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// What arrives until the server closes or `ms` pass without a byte; `closed`
+// tells which.
+std::string Receive(int fd, int ms, bool* closed = nullptr) {
+    std::string text;
+    if (closed) *closed = false;
+    for (;;) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, ms) <= 0) return text;
+        char buffer[65536];
+        const ssize_t n = recv(fd, buffer, sizeof(buffer), 0);
+        if (n <= 0) {
+            if (closed) *closed = true;
+            return text;
+        }
+        text.append(buffer, static_cast<size_t>(n));
+    }
+}
+
+std::string Exchange(uint16_t port, const std::string& request, int ms = 1000,
+                     bool* closed = nullptr) {
+    const int fd = Connect(port);
+    send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    std::string answer = Receive(fd, ms, closed);
+    close(fd);
+    return answer;
+}
+
+class WebServerTest : public TempFolderTest {
+protected:
+    void SetUp() override {
+        TempFolderTest::SetUp();
+        saved_listen_ = GetWebuiListen();
+        g_webui.enable = 1;
+        SetWebuiListen("127.0.0.1:0");
+        HTTPSEncryptHandler::SetGeneratedCertificateFile(dir_ + "/https_cert.pem");
+        network_.Start();
+        StartServer();
+    }
+    void TearDown() override {
+        {
+            NetworkLockHolder lock;
+            server_->StopListening();
+        }
+        network_.Stop();
+        server_.reset();
+        HTTPSEncryptHandler::SetGeneratedCertificateFile("");
+        HTTPSEncryptHandler::ForgetGeneratedCertificate();
+        SetWebuiConfigValues(WebuiConfigValues());
+        SetWebuiListen(saved_listen_);
+        g_webui.enable = 0;
+        g_webui.token_auth = true;
+        g_webui.hashword.Clear();
+        g_webui.salt.Set("");
+        g_webui.restrict.Set("");
+        TempFolderTest::TearDown();
+    }
+    void StartServer() {
+        WebServer::Hooks hooks;
+        hooks.files = files_;
+        hooks.actions = actions_;
+        hooks.clock = [this] { return now_.load(); };
+        hooks.peer_id_hex = [] { return std::string(40, 'A'); };
+        server_ = std::make_shared<WebServer>(context_.settings, dir_, hooks);
+        NetworkLockHolder lock;
+        server_->StartListening(network_);
+        port_ = server_->port();
+    }
+    std::string Url(const std::string& path) {
+        return "http://127.0.0.1:" + std::to_string(port_) + path;
+    }
+
+    RunContext context_;
+    NetworkThread network_;
+    std::shared_ptr<MapFiles> files_ = std::make_shared<MapFiles>();
+    std::shared_ptr<TestActions> actions_ = std::make_shared<TestActions>();
+    std::shared_ptr<WebServer> server_;
+    std::atomic<time_t> now_{1700000000};
+    uint16_t port_ = 0;
+    std::string saved_listen_;
+};
+
+TEST_F(WebServerTest, ServesTheWebUiFilesAndRedirectsToThem) {
+    ASSERT_NE(port_, 0);
+    EXPECT_EQ(ReadFile(dir_ + "/http.port"), std::to_string(port_));
+
+    std::string answer = Shell("curl -s -i " + Url("/gui"));
+    EXPECT_NE(answer.find("HTTP/1.1 301 Moved Permanently"), std::string::npos) << answer;
+    EXPECT_NE(answer.find("Location: /gui/"), std::string::npos);
+    answer = Shell("curl -s -i -L " + Url("/gui"));
+    EXPECT_NE(answer.find("<html>index</html>"), std::string::npos) << answer;
+    answer = Shell("curl -s -i " + Url("/gui/app.js?v=3"));
+    EXPECT_NE(answer.find("HTTP/1.1 200 OK"), std::string::npos) << answer;
+    EXPECT_NE(answer.find("Content-Type: text/javascript"), std::string::npos);
+    EXPECT_NE(answer.find("ETag: \r\n"), std::string::npos);
+    EXPECT_NE(answer.find("var a = 1;"), std::string::npos);
+
+    // A missing file: the bare 404, and the connection stays open.
+    const int fd = Connect(port_);
+    const std::string missing = "GET /gui/none.css HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    send(fd, missing.data(), missing.size(), MSG_NOSIGNAL);
+    bool closed = false;
+    EXPECT_EQ(Receive(fd, 500, &closed), "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n");
+    EXPECT_FALSE(closed);
+    // Split in pieces, the next request on the same connection is served.
+    const std::string next = "GET /gui/index.html HTTP/1.1\r\nHost: localhost\r\n\r\n";
+    for (char c : next) send(fd, &c, 1, MSG_NOSIGNAL);
+    EXPECT_NE(Receive(fd, 500).find("<html>index</html>"), std::string::npos);
+    close(fd);
+}
+
+TEST_F(WebServerTest, InvalidRequestsGetTheInvalidRequestAnswer) {
+    for (const char* request :
+         {"TRACE /gui/ HTTP/1.1\r\n\r\n", "GET /gui/ HTTP/2.0\r\n\r\n", "GET /gui/\r\n\r\n",
+          "GET /other HTTP/1.1\r\n\r\n", "GET /GUI/ HTTP/1.1\r\n\r\n"}) {
+        const std::string answer = Exchange(port_, request);
+        EXPECT_EQ(answer.rfind("HTTP/1.1 400 ERROR\r\n", 0), 0u) << request << answer;
+        EXPECT_NE(answer.find("\r\n\r\n\r\ninvalid request"), std::string::npos) << answer;
+    }
+    const std::string jsonp =
+        Exchange(port_, "GET /gui/?callback=cb HTTP/1.1\r\nRange: items=1-2\r\n\r\n");
+    EXPECT_EQ(jsonp.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << jsonp;
+    EXPECT_NE(jsonp.find("cb('invalid request')"), std::string::npos);
+}
+
+TEST_F(WebServerTest, KeepAliveCloseAndHttp10BehaveAsAsked) {
+    std::string verbose = Shell("curl -s -v -o /dev/null -o /dev/null " + Url("/gui/app.js") + " " +
+                                Url("/gui/index.html"));
+    EXPECT_NE(verbose.find("Re-using existing connection"), std::string::npos) << verbose;
+    bool closed = false;
+    Exchange(port_, "GET /gui/app.js HTTP/1.1\r\nConnection: close\r\n\r\n", 2000, &closed);
+    EXPECT_TRUE(closed);
+    Exchange(port_, "GET /gui/app.js HTTP/1.0\r\n\r\n", 2000, &closed);
+    EXPECT_TRUE(closed);
+    Exchange(port_, "GET /gui/app.js HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", 500, &closed);
+    EXPECT_FALSE(closed);
+    const std::string answer = Shell("curl -s -0 -i " + Url("/gui/app.js"));
+    EXPECT_NE(answer.find("var a = 1;"), std::string::npos) << answer;
+}
+
+TEST_F(WebServerTest, BasicAuthenticationAndTheAddressListGuardTheWebUi) {
+    ASSERT_TRUE(SetWebuiPassword("s3cret"));
+    std::string answer = Shell("curl -s -i " + Url("/gui/"));
+    EXPECT_NE(answer.find("HTTP/1.1 401 Unauthorized"), std::string::npos) << answer;
+    EXPECT_NE(answer.find("WWW-Authenticate: Basic realm=\"Vantrel Vudi\""), std::string::npos);
+    EXPECT_NE(answer.find("Connection: close"), std::string::npos);
+    answer = Shell("curl -s -i -u admin:wrong " + Url("/gui/"));
+    EXPECT_NE(answer.find("HTTP/1.1 401 Unauthorized"), std::string::npos) << answer;
+    answer = Shell("curl -s -i -u admin:s3cret " + Url("/gui/"));
+    EXPECT_NE(answer.find("<html>index</html>"), std::string::npos) << answer;
+    g_webui.restrict.Set("10.0.0.0/8");
+    answer = Shell("curl -s -i -u admin:s3cret " + Url("/gui/"));
+    EXPECT_NE(answer.find("HTTP/1.1 400 ERROR"), std::string::npos) << answer;
+}
+
+TEST_F(WebServerTest, ALoopbackServerAnswersOnlyRequestsForThisComputer) {
+    std::string answer = Shell("curl -s -i -H 'Host: attacker.example' " + Url("/gui/"));
+    EXPECT_NE(answer.find("HTTP/1.1 400 ERROR"), std::string::npos) << answer;
+    answer = Shell("curl -s -i -H 'Host: localhost:1234' " + Url("/gui/"));
+    EXPECT_NE(answer.find("<html>index</html>"), std::string::npos) << answer;
+}
+
+TEST_F(WebServerTest, WithHttpsForcedTlsIsServedAndPlainHttpRedirected) {
+    WebuiConfigValues config;
+    config.force_https = true;
+    SetWebuiConfigValues(config);
+    const std::string https = "https://127.0.0.1:" + std::to_string(port_);
+    std::string answer = Shell("curl -s -k -i " + https + "/gui/app.js");
+    EXPECT_NE(answer.find("var a = 1;"), std::string::npos) << answer;
+    answer = Shell("curl -s -i " + Url("/gui/app.js"));
+    EXPECT_NE(answer.find("HTTP/1.1 301 Moved Permanently"), std::string::npos) << answer;
+    EXPECT_NE(answer.find("Location: https://127.0.0.1:" + std::to_string(port_) + "\r\n"),
+              std::string::npos)
+        << answer;
+    // The certificate made once is kept in the storage folder.
+    answer = Shell("echo | openssl s_client -connect 127.0.0.1:" + std::to_string(port_));
+    EXPECT_NE(answer.find("BEGIN CERTIFICATE"), std::string::npos) << answer;
+    EXPECT_FALSE(ReadFile(dir_ + "/https_cert.pem").empty());
+}
+
+TEST_F(WebServerTest, TheTokenPageGivesTheTokenAndCookieThatActionsNeed) {
+    const std::string jar = dir_ + "/cookies";
+    std::string page = Shell("curl -s -i -c " + jar + " " + Url("/gui/token.html"));
+    EXPECT_NE(
+        page.find("Set-Cookie: GUID_" + std::string(40, 'A') + "_" + std::to_string(port_) + "="),
+        std::string::npos)
+        << page;
+    const std::string open = "<div id='token' style='display:none;'>";
+    const size_t at = page.find(open);
+    ASSERT_NE(at, std::string::npos) << page;
+    const std::string token = page.substr(at + open.size(), 64);
+    EXPECT_EQ(page.substr(at + open.size() + 64, 6), "</div>");
+
+    std::string answer = Shell("curl -s -i -b " + jar + " '" + Url("/gui/?action=x") + "'");
+    EXPECT_NE(answer.find("HTTP/1.1 400 ERROR"), std::string::npos) << answer;
+    EXPECT_EQ(actions_->count.load(), 0);
+    answer = Shell("curl -s -i -b " + jar + " '" + Url("/gui/?action=x&token=" + token) + "'");
+    EXPECT_NE(answer.find("hello"), std::string::npos) << answer;
+    EXPECT_EQ(actions_->count.load(), 1);
+    // A token of another session is refused.
+    answer = Shell("curl -s -i '" + Url("/gui/?action=x&token=" + token) + "'");
+    EXPECT_NE(answer.find("HTTP/1.1 400 ERROR"), std::string::npos) << answer;
+}
+
+TEST_F(WebServerTest, LongPollsAreAnsweredWithEventsAndBounded) {
+    const std::string jar = dir_ + "/cookies";
+    std::string page = Shell("curl -s -c " + jar + " " + Url("/gui/token.html"));
+    const std::string open = "style='display:none;'>";
+    const std::string token = page.substr(page.find(open) + open.size(), 64);
+    std::string cookie_line = ReadFile(jar);
+    const size_t name_at = cookie_line.find("GUID_");
+    ASSERT_NE(name_at, std::string::npos);
+    std::string cookie = cookie_line.substr(name_at);
+    cookie = cookie.substr(0, cookie.find('\n'));
+    cookie[cookie.find('\t')] = '=';
+    const std::string poll = "GET /gui/?action=events&token=" + token +
+                             " HTTP/1.1\r\nHost: localhost\r\nCookie: " + cookie + "\r\n\r\n";
+
+    // The first request with the cookie establishes the session.
+    std::vector<int> waiting;
+    for (int i = 0; i < 6; ++i) {
+        waiting.push_back(Connect(port_));
+        send(waiting.back(), poll.data(), poll.size(), MSG_NOSIGNAL);
+        ASSERT_TRUE(WaitUntil([&] { return actions_->count.load() == i + 1; }));
+    }
+    // The sixth waiter pushed the oldest out with the 500 answer.
+    std::string oldest = Receive(waiting[0], 2000);
+    EXPECT_NE(oldest.find("HTTP/1.1 500 ERROR"), std::string::npos) << oldest;
+    EXPECT_NE(oldest.find("Too many open connections.  Closing the oldest one."),
+              std::string::npos);
+    server_->OnUIEvent(7, "\"seven\"", false);
+    for (size_t i = 1; i < waiting.size(); ++i) {
+        const std::string answer = Receive(waiting[i], 2000);
+        EXPECT_NE(answer.find("HTTP/1.1 200 OK"), std::string::npos) << i << answer;
+        EXPECT_NE(answer.find("\"id\":7"), std::string::npos) << answer;
+    }
+    // A wait without events is answered empty after a while.
+    send(waiting[1], poll.data(), poll.size(), MSG_NOSIGNAL);
+    ASSERT_TRUE(WaitUntil([&] { return actions_->count.load() == 7; }));
+    now_ += WebUISession::kPollTimeout;
+    server_->SecondsTick();
+    EXPECT_NE(Receive(waiting[1], 2000).find("{\"value\":[]}"), std::string::npos);
+    for (int fd : waiting) close(fd);
+}
+
+TEST_F(WebServerTest, BadInputGetsAClearAnswerAndOthersAreStillServed) {
+    bool closed = false;
+    std::string answer = Exchange(
+        port_, "POST /gui/?action=x HTTP/1.1\r\nContent-Length: 1073741824\r\n\r\n", 2000, &closed);
+    EXPECT_EQ(answer.rfind("HTTP/1.1 413", 0), 0u) << answer;
+    EXPECT_TRUE(closed);
+    std::string flood = "GET /gui/ HTTP/1.1\r\n";
+    for (int i = 0; i < 200; ++i) flood += "X-Flood: " + std::to_string(i) + "\r\n";
+    answer = Exchange(port_, flood, 2000, &closed);
+    EXPECT_EQ(answer.rfind("HTTP/1.1 431", 0), 0u) << answer;
+    answer = Exchange(port_, "GET /gui/" + std::string(10000, 'a'), 2000, &closed);
+    EXPECT_EQ(answer.rfind("HTTP/1.1 414", 0), 0u) << answer;
+    answer = Exchange(port_, "POST /gui/?action=x HTTP/1.1\r\nContent-Length: -1\r\n\r\n", 2000);
+    EXPECT_EQ(answer.rfind("HTTP/1.1 400", 0), 0u) << answer;
+    // TLS on the plain port.
+    answer = Shell("curl -s -k -o /dev/null -w '%{http_code}' --max-time 5 https://127.0.0.1:" +
+                   std::to_string(port_) + "/gui/");
+    EXPECT_EQ(answer, "000");
+
+    // More connections from one address than it may hold: the rest are
+    // closed at once, and another address is still served.
+    std::vector<int> held;
+    for (size_t i = 0; i < WebServer::kMaxConnectionsPerAddress + 20; ++i)
+        held.push_back(Connect(port_));
+    ASSERT_TRUE(WaitUntil(
+        [&] { return server_->connection_count() == WebServer::kMaxConnectionsPerAddress; }));
+    Receive(held.back(), 1000, &closed);
+    EXPECT_TRUE(closed);
+    const int other = Connect(port_, "127.0.0.2");
+    const std::string request = "GET /gui/app.js HTTP/1.1\r\nHost: localhost\r\n\r\n";
+    send(other, request.data(), request.size(), MSG_NOSIGNAL);
+    EXPECT_NE(Receive(other, 1000).find("var a = 1;"), std::string::npos);
+    close(other);
+    for (int fd : held) close(fd);
+}
+
+TEST_F(WebServerTest, AChosenPortIsTakenAgainAtARestart) {
+    const uint16_t first = port_;
+    {
+        NetworkLockHolder lock;
+        server_->StartListening(network_);
+    }
+    EXPECT_EQ(server_->port(), first);
+    // A port in use: another on the same address.
+    const int blocker = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof(address);
+    bind(blocker, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+    listen(blocker, 1);
+    getsockname(blocker, reinterpret_cast<sockaddr*>(&address), &length);
+    SetWebuiListen("127.0.0.1:" + std::to_string(ntohs(address.sin_port)));
+    {
+        NetworkLockHolder lock;
+        server_->StartListening(network_);
+    }
+    EXPECT_NE(server_->port(), 0);
+    EXPECT_NE(server_->port(), ntohs(address.sin_port));
+    EXPECT_EQ(ReadFile(dir_ + "/http.port"), std::to_string(server_->port()));
+    close(blocker);
+}
+
+TEST(WebServerApiSwitchTest, TheApiIsOnlyServedWhileItsSwitchIsOn) {
+    for (int32_t kind : {1, 2, 3, -1}) EXPECT_FALSE(IsApiEnabled(kind, nullptr)) << kind;
+    g_settings.net_enable_api = true;
+    for (int32_t kind : {1, 2, 3, -1}) EXPECT_TRUE(IsApiEnabled(kind, nullptr)) << kind;
+    g_settings.net_enable_api = false;
+}
+
+TEST(WebServerHostTest, LoopbackNamesAreTold) {
+    for (const char* host :
+         {"localhost", "LOCALHOST:8888", "127.0.0.1", "127.1.2.3:80", "[::1]:8888"})
+        EXPECT_TRUE(IsLoopbackHost(host)) << host;
+    for (const char* host : {"example.com", "127.0.0.1.example.com", "10.0.0.1", "[::2]", ""})
+        EXPECT_FALSE(IsLoopbackHost(host)) << host;
+}
+
+}  // namespace
