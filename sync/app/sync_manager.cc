@@ -559,6 +559,10 @@ void SyncManager::StopNetworkThread() {
     if (!network) return;
     // The session's sockets go before the thread that would delete them.
     if (run_context_->session) run_context_->session->Shutdown();
+    if (run_context_->web_server) {
+        NetworkLockHolder lock;
+        run_context_->web_server->StopListening();
+    }
     if (program_core_) SetNetworkWakeupFunction(nullptr);
     network->Stop();
     LogAlways("Network thread stopped, its sockets released");
