@@ -15,6 +15,7 @@
 #include "sync/transfer/sync_folder.h"
 #include "sync/util/benc_entity.h"
 #include "sync/util/string/string_util.h"
+#include "sync/web/web_server.h"
 
 namespace {
 
@@ -39,6 +40,7 @@ public:
         RunContext& context = *manager_->GetRunContext();
         // The peer port's sockets were made with the root layer.
         if (context.udp_managers) context.udp_managers->SetSettings(layer);
+        if (context.web_server) context.web_server->SetSettings(layer);
         context.settings = std::move(layer);
     }
     std::vector<ConfigFolder*> GetFolders() override {

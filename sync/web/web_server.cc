@@ -79,12 +79,22 @@ WebServer::~WebServer() {
     // closed with the network thread.
 }
 
+void WebServer::SetSettings(std::shared_ptr<const TransferSettings> settings) {
+    std::lock_guard<std::mutex> hold(settings_mutex_);
+    settings_ = std::move(settings);
+}
+
+std::shared_ptr<const TransferSettings> WebServer::settings() const {
+    std::lock_guard<std::mutex> hold(settings_mutex_);
+    return settings_;
+}
+
 bool WebServer::WebuiEnabled() const {
     return g_webui.enable.load() != 0;
 }
 
 bool WebServer::ApiEnabled() const {
-    return IsApiEnabled(-1, settings_.get());
+    return IsApiEnabled(-1, settings().get());
 }
 
 bool WebServer::ForceHttps() const {
@@ -144,13 +154,14 @@ std::string WebServer::CookieName() const {
 
 void WebServer::StartListening(NetworkThread& network) {
     StopListening();
-    const bool client_api = settings_ && settings_->Get<bool>(TS_client_api_enabled);
+    const std::shared_ptr<const TransferSettings> settings = this->settings();
+    const bool client_api = settings && settings->Get<bool>(TS_client_api_enabled);
     if (!WebuiEnabled() && !g_settings.net_enable_api.load() && !client_api) return;
     std::string text;
     SYNC_ERROR code;
     const char* what;
     if (client_api) {
-        text = Strfmt_String("127.0.0.1:%d", settings_->Get<int>(TS_client_api_port));
+        text = Strfmt_String("127.0.0.1:%d", settings->Get<int>(TS_client_api_port));
         code = SE_HTTP_API_INIT_ERROR;
         what = "API";
     } else {

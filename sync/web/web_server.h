@@ -20,6 +20,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "sync/util/net/sock_addr.h"
@@ -64,6 +65,8 @@ public:
     // does not parse, is refused or cannot be bound. Network lock held.
     void StartListening(NetworkThread& network);
     void StopListening();
+    // The core's settings layer once the configuration replaced it.
+    void SetSettings(std::shared_ptr<const TransferSettings> settings);
     // The bound port, 0 when not listening.
     uint16_t port() const { return port_; }
 
@@ -99,6 +102,10 @@ private:
     bool Listen(NetworkThread& network, const SockAddr& address);
     void WritePortFile(uint16_t port);
 
+    std::shared_ptr<const TransferSettings> settings() const;
+
+    // Replaced on the core thread, read on the network thread.
+    mutable std::mutex settings_mutex_;
     std::shared_ptr<const TransferSettings> settings_;
     std::string storage_path_;
     Hooks hooks_;
