@@ -10,7 +10,7 @@ PACKAGES=(
   libssl-dev openssl
   libsqlite3-dev sqlite3 zlib1g-dev libminizip-dev libyajl-dev libqrencode-dev
   librapidxml-dev libhowardhinnant-date-dev libboost-dev libicu-dev
-  iperf3 iproute2
+  iperf3 iproute2 curl wrk nginx-light
   python3
   dante-server microsocks tinyproxy
 )

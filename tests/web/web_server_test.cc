@@ -25,6 +25,7 @@
 #include "sync/net/network_thread.h"
 #include "sync/util/net/network_lock.h"
 #include "sync/web/http_request_reader.h"
+#include "sync/web/http_server_connection.h"
 #include "tests/support/gates.h"
 #include "tests/support/temp_folder.h"
 
@@ -381,6 +382,30 @@ TEST_F(WebServerTest, BadInputGetsAClearAnswerAndOthersAreStillServed) {
     EXPECT_NE(Receive(other, 1000).find("var a = 1;"), std::string::npos);
     close(other);
     for (int fd : held) close(fd);
+}
+
+TEST_F(WebServerTest, AClientSendingAByteASecondIsClosedAndOthersAreStillServed) {
+    const std::string request =
+        "GET /gui/app.js HTTP/1.1\r\nHost: localhost\r\nX-Padding: " + std::string(60, 'p') +
+        "\r\n\r\n";
+    ASSERT_GT(request.size(), size_t{HttpServerConnection::kRequestSeconds} + 20);
+    const int slow = Connect(port_);
+    bool closed = false;
+    size_t sent = 0;
+    std::string answer;
+    while (sent < request.size() && !closed) {
+        send(slow, &request[sent++], 1, MSG_NOSIGNAL);
+        answer += Receive(slow, 1000, &closed);
+        if (sent == 10) {
+            const std::string other =
+                Exchange(port_, "GET /gui/app.js HTTP/1.1\r\nHost: localhost\r\n\r\n", 500);
+            EXPECT_NE(other.find("var a = 1;"), std::string::npos) << other;
+        }
+    }
+    EXPECT_TRUE(closed);
+    EXPECT_LT(sent, request.size());
+    EXPECT_EQ(answer, "");
+    close(slow);
 }
 
 TEST_F(WebServerTest, AChosenPortIsTakenAgainAtARestart) {
