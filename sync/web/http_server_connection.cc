@@ -119,11 +119,11 @@ bool HttpServerConnection::ClassifyStep() {
             return true;
         }
         // A plain client is sent to https on the host it asked for.
-        const size_t available =
-            static_cast<size_t>(std::min<uint64_t>(input_size(), kMaxRedirectHead));
-        const char* head = pullup(available);
-        if (head == nullptr) return false;
-        std::string_view text(head, available);
+        // Looked at, not consumed: the lines come again until Host arrives.
+        std::string head(static_cast<size_t>(std::min<uint64_t>(input_size(), kMaxRedirectHead)),
+                         '\0');
+        if (!peek(head.data(), head.size())) return false;
+        std::string_view text(head);
         size_t at = 0;
         while (at < text.size()) {
             const size_t end = text.find('\n', at);
@@ -141,9 +141,10 @@ bool HttpServerConnection::ClassifyStep() {
         if (input_size() >= kMaxRedirectHead) close();
         return false;
     }
-    const size_t available = static_cast<size_t>(std::min<uint64_t>(input_size(), 32));
-    const char* start = pullup(available);
-    if (start == nullptr) return false;
+    // The request is read from its first byte again once it is classified.
+    char start[32];
+    const size_t available = static_cast<size_t>(std::min<uint64_t>(input_size(), sizeof(start)));
+    if (!peek(start, available)) return false;
     kind_ = Classify(start, available, server_->WebuiEnabled(), server_->ApiEnabled(), force_https,
                      tls_ != nullptr);
     phase_ = Phase::kReading;
@@ -152,10 +153,13 @@ bool HttpServerConnection::ClassifyStep() {
 }
 
 bool HttpServerConnection::ReadStep() {
-    const size_t available = static_cast<size_t>(std::min<uint64_t>(input_size(), kReadStep));
-    if (available == 0) return false;
-    const char* data = pullup(available);
-    if (data == nullptr) return false;
+    // The first queued chunk where it lies; the reader copies what it keeps
+    // and only the bytes it took are consumed.
+    const ByteChunk* chunk = input_queue().head;
+    while (chunk != nullptr && chunk->Size() == 0) chunk = chunk->next;
+    if (chunk == nullptr) return false;
+    const size_t available = static_cast<size_t>(std::min<uint64_t>(chunk->Size(), kReadStep));
+    const char* data = chunk->data + chunk->start;
     size_t taken = 0;
     const HttpRequestReader::Result result = reader_.Feed(data, available, &taken);
     consume(input_queue(), taken);
@@ -341,6 +345,9 @@ int HttpServerConnection::Subscribe(const std::shared_ptr<PendingWebRequest>& re
 void HttpServerConnection::SendHeaders(int64_t content_length, int status, const char* content_type,
                                        const char* content_encoding, bool no_cache, bool keep_alive,
                                        const char* etag, bool ask_auth) {
+    // A connection that closes after this answer says so, whatever the
+    // handler asked for.
+    if (request().close) keep_alive = false;
     std::string head = "HTTP/1.1 " + std::to_string(status) + " " + StatusText(status) +
                        "\r\nConnection: " + (keep_alive ? "keep-alive" : "close") +
                        "\r\nContent-Length: " + std::to_string(content_length) +

@@ -60,7 +60,8 @@ bool IsLoopbackHost(const std::string& host) {
     if (name == "localhost" || name == "localhost.") return true;
     bool ok = false;
     const SockAddr address = SockAddr::Parse(name.c_str(), &ok);
-    return ok && address.family == AF_INET && address.IsLoopback();
+    // The whole of 127/8 is this computer's.
+    return ok && address.family == AF_INET && (address.GetIPv4() >> 24) == 127;
 }
 
 WebServer::WebServer(std::shared_ptr<const TransferSettings> settings, std::string storage_path,

@@ -163,8 +163,9 @@ TEST(HttpRequestReaderTest, TheSessionCookieMustBeAWellFormedIdentifier) {
         HttpRequestReader reader(kCookie);
         const std::string head = "GET /gui/ HTTP/1.1\r\n" + c.header + "\r\n\r\n";
         ASSERT_EQ(FeedAll(reader, head).result, c.result) << c.header;
-        if (c.result == Result::kComplete)
+        if (c.result == Result::kComplete) {
             EXPECT_STREQ(reader.request().session_id.c_str(), c.id.c_str()) << c.header;
+        }
     }
 }
 

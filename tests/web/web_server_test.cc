@@ -215,9 +215,9 @@ TEST_F(WebServerTest, ServesTheWebUiFilesAndRedirectsToThem) {
 }
 
 TEST_F(WebServerTest, InvalidRequestsGetTheInvalidRequestAnswer) {
-    for (const char* request :
-         {"TRACE /gui/ HTTP/1.1\r\n\r\n", "GET /gui/ HTTP/2.0\r\n\r\n", "GET /gui/\r\n\r\n",
-          "GET /other HTTP/1.1\r\n\r\n", "GET /GUI/ HTTP/1.1\r\n\r\n"}) {
+    for (const char* request : {"TRACE /gui/ HTTP/1.1\r\n\r\n", "GET /gui/ HTTP/2.0\r\n\r\n",
+                                "GET /gui/index.html\r\n\r\n", "GET /other HTTP/1.1\r\n\r\n",
+                                "GET /GUI/ HTTP/1.1\r\n\r\n"}) {
         const std::string answer = Exchange(port_, request);
         EXPECT_EQ(answer.rfind("HTTP/1.1 400 ERROR\r\n", 0), 0u) << request << answer;
         EXPECT_NE(answer.find("\r\n\r\n\r\ninvalid request"), std::string::npos) << answer;
