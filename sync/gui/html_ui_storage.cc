@@ -4,7 +4,6 @@
 
 #include <cerrno>
 #include <fstream>
-#include <iterator>
 
 #include "sync/logging/pnlog.h"
 #include "sync/util/data_container.h"
@@ -84,9 +83,13 @@ int HtmlUIStorage::GetFile(const std::string& name, std::string* out) {
         if (Env::Default().Stat(path.c_str(), &info) != 0)
             return errno == ENOENT || errno == ENOTDIR ? 2 : 1;
         if (!S_ISREG(info.st_mode)) return 2;
+        // Read whole at every request: one block read, not byte by byte.
         std::ifstream in(path, std::ios::binary);
         if (!in) return 1;
-        out->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        out->resize(static_cast<size_t>(info.st_size));
+        in.read(out->data(), static_cast<std::streamsize>(out->size()));
+        // A file that shrank meanwhile is served as it is now.
+        out->resize(static_cast<size_t>(in.gcount()));
         return in.bad() ? 1 : 0;
     }
     if (!archive_) {
