@@ -555,9 +555,12 @@ TEST_F(FolderFlowTest, FilesMadeOnOneSideArriveOnTheOtherByteIdentical) {
     EXPECT_TRUE(Arrives(b_, "small.txt", small));
     EXPECT_TRUE(Arrives(b_, "docs/exact.bin", exact));
     EXPECT_TRUE(Arrives(b_, "over.bin", over));
-    // With no speed measured yet a file of up to 1 MiB travelled whole and
-    // a larger one in pieces.
-    EXPECT_EQ(Seen(b_.root + "/docs/exact.bin]: removing direct torrent for file: work complete"),
+    // With no speed measured yet a file of up to 1 MiB travels whole and a
+    // larger one in pieces. The 1 MiB file races the large one going the
+    // other way: once that one has measured a speed, the 1 MiB file may go
+    // in pieces too, so it must have gone one way or the other, once.
+    EXPECT_EQ(Seen(b_.root + "/docs/exact.bin]: removing direct torrent for file: work complete") +
+                  Seen(b_.root + "/docs/exact.bin]: removing torrent for file: work complete"),
               1);
     EXPECT_EQ(Seen(b_.root + "/small.txt]: removing direct torrent for file: work complete"), 1);
     EXPECT_EQ(Seen(b_.root + "/over.bin]: removing torrent for file: work complete"), 1);
