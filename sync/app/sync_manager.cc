@@ -13,6 +13,7 @@
 #include "sync/app/core_state_file.h"
 #include "sync/app/manager_access_requests.h"
 #include "sync/app/manager_device_folder_core.h"
+#include "sync/app/wndmain.h"
 #include "sync/core/core_message_thread.h"
 #include "sync/core/desktop/feedback_manager.h"
 #include "sync/core/desktop/stat.h"
@@ -46,6 +47,7 @@
 #include "sync/net/data_pipe_thread_config.h"
 #include "sync/net/dns_resolver.h"
 #include "sync/net/http/http_connection_pool.h"
+#include "sync/net/http/pipe_http_client.h"
 #include "sync/net/in_mem_log.h"
 #include "sync/net/lan_discovery.h"
 #include "sync/net/network_reachability.h"
@@ -575,8 +577,18 @@ void SyncManager::CreateServices() {
     run_context_->worker_pool = worker_pool_;
     run_context_->resolver = std::make_shared<DnsResolver>();
     run_context_->scanner = std::make_shared<SyncFolderScanner>(run_context_);
-    http_pool_ = std::make_shared<HttpConnectionPool>(run_context_);
-    run_context_->http_client = std::make_shared<NullHttpClient>();
+    http_pool_ = std::make_shared<HttpConnectionPool>(run_context_, [] { return IsQuitting(); });
+    run_context_->http_pool = http_pool_;
+    // The single exchanges run on the core message thread; their TLS jobs
+    // complete through the core worker pool's queue.
+    std::shared_ptr<DataPipeThreadConfig> http_config =
+        DataPipeThreadConfig::ForMessageThread(run_context_->message_thread);
+    std::weak_ptr<WorkerPool> workers = worker_pool_;
+    http_config->GetCompletionQueue = [workers] {
+        std::shared_ptr<WorkerPool> live = workers.lock();
+        return live ? live->GetDefaultCompletionQueue() : -1;
+    };
+    run_context_->http_client = std::make_shared<PipeHttpClient>(run_context_, http_config);
 }
 
 void SyncManager::CreateDiskIOCache() {

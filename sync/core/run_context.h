@@ -29,6 +29,7 @@ class DiskIOCache;
 class DnsResolver;
 class EntryTorrents;
 class HttpClient;
+class HttpConnectionPool;
 class InMemLog;
 class LANDiscovery;
 class NetworkState;
@@ -81,9 +82,11 @@ struct RunContext {
     // The hashing budget every folder's indexing shares; expires once the
     // core has torn it down. Without it no changed file can be hashed.
     std::weak_ptr<TorrentHashController> hash_controller;
-    // Starts the core's single HTTP exchanges; the null client while the
-    // process has no HTTP subsystem.
+    // Starts the core's single HTTP exchanges.
     std::shared_ptr<HttpClient> http_client;
+    // The HTTP client's per-host connection pool (the manager owns it);
+    // expires once the core has torn it down.
+    std::weak_ptr<HttpConnectionPool> http_pool;
     // The network services, made with the manager and kept until it goes:
     // the core's error checks read the network and tracker state at any
     // time, and a network reload drives the others.

@@ -204,4 +204,6 @@ void TransferSettings::InitDefinitions(const std::shared_ptr<TransferSettings>& 
     root->Define<std::string>(TS_pause_if, "pause_if", std::string(), 0);
     root->Define<int>(TS_folder_defaults_transfer_priority, "folder_defaults.transfer_priority", 0,
                       130);
+    // A PEM file of authorities the HTTP client trusts beside the system's.
+    root->Define<std::string>(TS_net_http_ca_file, "net_http_ca_file", std::string(), 0);
 }

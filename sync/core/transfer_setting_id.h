@@ -164,6 +164,7 @@ enum TransferSettingId : uint64_t {
     TS_ignore_modified_files = 155,
     TS_pause_if = 156,
     TS_folder_defaults_transfer_priority = 157,
+    TS_net_http_ca_file = 158,
 };
 
-constexpr uint64_t kTransferSettingCount = 158;
+constexpr uint64_t kTransferSettingCount = 159;

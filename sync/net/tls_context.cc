@@ -320,7 +320,11 @@ bool FingerprintCheckTLSConnectionCtx::ConfigureContext(SSL_CTX* context) {
 
 void FingerprintCheckTLSConnectionCtx::ConfigureConnection(SSL* connection) {
     if (!useAuthorities_ || verifiedHost_.empty()) return;
-    // Verification then also requires the certificate to name the host.
+    // Verification then also requires the certificate to name the host: an
+    // address literal among its IP addresses (and never as a server name
+    // indication, which names hosts only), else among its DNS names.
+    if (X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(connection), verifiedHost_.c_str()) == 1)
+        return;
     SSL_set1_host(connection, verifiedHost_.c_str());
     SSL_set_tlsext_host_name(connection, verifiedHost_.c_str());
 }

@@ -16,6 +16,7 @@
 #include "sync/core/sync_secret.h"
 #include "sync/fs/entry_torrents.h"
 #include "sync/fs/null_sync_files_controller.h"
+#include "sync/net/http/pipe_http_client.h"
 #include "sync/torrent/torrent_controller_impl.h"
 #include "sync/transfer/base_transfer.h"
 #include "tests/core/core_storage_fixture.h"
@@ -54,7 +55,7 @@ TEST_F(InstalledImplementationsTest, RunningCoreHoldsTheNullOnesWhereNoRealOneEx
         {"torrent controller", typeid(torrent), typeid(TorrentControllerImpl)},
         // A folder of a running core is indexed by the real one.
         {"a folder's files controller", typeid(files), typeid(SyncFilesController)},
-        {"the HTTP client", typeid(http), typeid(NullHttpClient)},
+        {"the HTTP client", typeid(http), typeid(PipeHttpClient)},
     };
     for (const Row& row : rows) {
         EXPECT_EQ(row.installed, row.expected)

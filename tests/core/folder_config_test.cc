@@ -80,7 +80,7 @@ TEST_F(FolderConfigTest, TheServerIsTheSecretsHostElseTheBuiltInOne) {
         config->CheckUpdate(c.key, http_);
         ASSERT_TRUE(config->HasRequestInFlight()) << c.url;
         const HttpRequest& sent = http_->exchanges.back()->request;
-        EXPECT_EQ(sent.url, c.url);
+        EXPECT_EQ(sent.url.ToString(), c.url);
         EXPECT_EQ(sent.method, HTTP_GET);
         EXPECT_EQ(sent.serverCheck, TlsServerCheck::kChainAndHostName);
     }

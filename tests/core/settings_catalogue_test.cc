@@ -92,9 +92,10 @@ TEST(SettingsCatalogue, FirstLastAndUnknownIdsAndKeys) {
     auto root = NewRoot();
     EXPECT_EQ(root->GetName(0), "tunnel_compress_stream");
     EXPECT_EQ(root->GetName(157), "folder_defaults.transfer_priority");
-    EXPECT_EQ(root->GetName(158), "");
+    EXPECT_EQ(root->GetName(158), "net_http_ca_file");
+    EXPECT_EQ(root->GetName(159), "");
     EXPECT_EQ(root->GetName(UINT64_MAX), "");
-    EXPECT_EQ(root->GetType(158), typeid(TransferSettings::UnknownKeyType));
+    EXPECT_EQ(root->GetType(159), typeid(TransferSettings::UnknownKeyType));
     EXPECT_EQ(root->FindId("net.numa_node"), 154);
     EXPECT_EQ(root->FindId("overwrite_changes"), 27);
     EXPECT_EQ(root->FindId(""), -1);

@@ -176,6 +176,7 @@ constexpr Row kRows[] = {
     {155, "ignore_modified_files", kBool, "false", 64},
     {156, "pause_if", kString, "", 0},
     {157, "folder_defaults.transfer_priority", kInt, "0", 130},
+    {158, "net_http_ca_file", kString, "", 0},
 };
 
 }  // namespace catalogue_rows

@@ -39,7 +39,7 @@ public:
         std::shared_ptr<FakeHttpExchange> exchange = exchanges.at(index);
         if (!exchange->onReply) return false;
         exchange->response.status = status;
-        exchange->response.body = body;
+        exchange->response.body = ByteVector(body.data(), body.size());
         HttpReplyHandler handler = exchange->onReply;
         handler(exchange.get());
         return true;

@@ -25,6 +25,7 @@
 #include "sync/discovery/tunnelled_socket.h"
 #include "sync/logging/pnlog.h"
 #include "sync/util/platform/platform_texts.h"
+#include "sync/util/url_util.h"
 #include "sync/util/util_helpers.h"
 #include "tests/core/acl_test_support.h"
 #include "tests/core/test_identities.h"
@@ -665,8 +666,20 @@ public:
     // Answers the exchange at `index`.
     void Reply(size_t index, int32_t status, const std::string& body) {
         exchanges[index]->response.status = status;
-        exchanges[index]->response.body = body;
+        exchanges[index]->response.body = ByteVector(body.data(), body.size());
         handlers[index](exchanges[index].get());
+    }
+    // The form of request `index`, its names and values decoded.
+    std::map<std::string, std::string> Form(size_t index) const {
+        std::map<std::string, std::string> fields;
+        for (const auto& [encoded_name, encoded_value] : requests.at(index).form_fields) {
+            std::string name = encoded_name;
+            std::string value = encoded_value;
+            UrlDecode(name);
+            UrlDecode(value);
+            fields[name] = value;
+        }
+        return fields;
     }
     std::vector<HttpRequest> requests;
     std::vector<HttpReplyHandler> handlers;
@@ -728,14 +741,14 @@ TEST_F(MasterInvitePushProxyTest, PendingRequestsArePolledAndEachAnswerIsPosted)
     ASSERT_EQ(client->requests.size(), 1u);
     const HttpRequest& poll = client->requests[0];
     EXPECT_EQ(poll.method, HTTP_POST);
-    EXPECT_EQ(poll.url, "https://push.example/invite/get_pending_requests.php");
-    EXPECT_EQ(poll.params, (std::map<std::string, std::string>{
-                               {"invite", invite->secret()},
-                               {"valid_till", std::to_string(MasterInvite::kNeverExpires)},
-                               {"push_token", ""},
-                               {"platform", "linux"},
-                               {"lang", GetSystemLanguage()},
-                               {"version", GetVersionString()}}));
+    EXPECT_EQ(poll.url.ToString(), "https://push.example/invite/get_pending_requests.php");
+    EXPECT_EQ(client->Form(0), (std::map<std::string, std::string>{
+                                   {"invite", invite->secret()},
+                                   {"valid_till", std::to_string(MasterInvite::kNeverExpires)},
+                                   {"push_token", ""},
+                                   {"platform", "linux"},
+                                   {"lang", GetSystemLanguage()},
+                                   {"version", GetVersionString()}}));
     EXPECT_EQ(invite->proxy_connection_count(), 1u);
     // One poll at a time, however long it takes.
     Advance(30);
@@ -756,19 +769,19 @@ TEST_F(MasterInvitePushProxyTest, PendingRequestsArePolledAndEachAnswerIsPosted)
 
     ASSERT_EQ(client->requests.size(), 2u);
     const HttpRequest& post = client->requests[1];
-    EXPECT_EQ(post.url, "https://push.example/invite/approve_request.php");
-    EXPECT_EQ(post.params.at("invite"), invite->secret());
-    EXPECT_EQ(post.params.at("m"), "pending");
-    EXPECT_EQ(post.params.at("status"), "");
-    EXPECT_EQ(post.params.at("platform"), "linux");
-    EXPECT_EQ(post.params.at("identity_id"), bob->GetUserId());
-    EXPECT_EQ(post.params.at("lang"), GetSystemLanguage());
-    EXPECT_EQ(post.params.at("version"), GetVersionString());
-    const std::string& reply = post.params.at("reply");
+    EXPECT_EQ(post.url.ToString(), "https://push.example/invite/approve_request.php");
+    EXPECT_EQ(client->Form(1).at("invite"), invite->secret());
+    EXPECT_EQ(client->Form(1).at("m"), "pending");
+    EXPECT_EQ(client->Form(1).at("status"), "");
+    EXPECT_EQ(client->Form(1).at("platform"), "linux");
+    EXPECT_EQ(client->Form(1).at("identity_id"), bob->GetUserId());
+    EXPECT_EQ(client->Form(1).at("lang"), GetSystemLanguage());
+    EXPECT_EQ(client->Form(1).at("version"), GetVersionString());
+    const std::string reply = client->Form(1).at("reply");
     BencodedDict answer(ByteVector(reply.data(), reply.size()));
     EXPECT_EQ(answer.GetText("m"), "pending");
     EXPECT_EQ(answer.GetByteVector(kAccessProofNonceKey).size(), kAccessProofNonceBytes);
-    EXPECT_NE(post.body.find("invite="), std::string::npos);
+    EXPECT_NE(std::string(post.body.begin(), post.body.end()).find("invite="), std::string::npos);
     client->Reply(1, 200, "");
     EXPECT_EQ(invite->proxy_connection_count(), 0u);
 

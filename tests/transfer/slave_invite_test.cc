@@ -517,7 +517,8 @@ protected:
             return out;
         };
         std::map<std::string, std::string> fields;
-        std::stringstream body(client->exchanges.at(index)->request.body);
+        const ByteVector& sent = client->exchanges.at(index)->request.body;
+        std::stringstream body(std::string(sent.begin(), sent.end()));
         std::string pair;
         while (std::getline(body, pair, '&')) {
             const size_t equals = pair.find('=');
@@ -537,7 +538,7 @@ TEST_F(SlaveInvitePushProxyTest, TheRequestCarriesTheFormAndAGrantedReplyIsAdopt
     ASSERT_EQ(client->exchanges.size(), 1u);
     const HttpRequest& request = client->exchanges[0]->request;
     EXPECT_EQ(request.method, HTTP_POST);
-    EXPECT_EQ(request.url, "https://proxy.example/get_access.php");
+    EXPECT_EQ(request.url.ToString(), "https://proxy.example/get_access.php");
     std::map<std::string, std::string> form = Form(0);
     EXPECT_EQ(form["invite"], params.secret);
     BencodedDict identity(ByteVector(form["identity"].begin(), form["identity"].end()));

@@ -1,0 +1,267 @@
+#include "sync/net/http/http_connection_pool.h"
+
+#include <algorithm>
+#include <chrono>
+#include <utility>
+
+#include "sync/core/run_context.h"
+#include "sync/core/sync_error.h"
+#include "sync/core/transfer_settings.h"
+#include "sync/core/work/worker_pool.h"
+#include "sync/logging/pnlog.h"
+#include "sync/net/connection_pool.h"
+#include "sync/net/data_pipe_thread_config.h"
+#include "sync/net/http/http_client_pipe.h"
+
+namespace {
+
+constexpr uint32_t kLogCategory = LOG_NET;
+
+}  // namespace
+
+// ---- HttpMessageThread ----------------------------------------------------------------
+
+HttpMessageThread::HttpMessageThread(std::shared_ptr<RunContext> context)
+    : context_(std::move(context)) {
+    thread_ = std::thread([this] { ThreadLoop(); });
+}
+
+HttpMessageThread::~HttpMessageThread() {
+    if (thread_.joinable()) Stop();
+}
+
+void HttpMessageThread::Post(std::function<void()> task) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    tasks_.push_back(std::move(task));
+    wake_.notify_one();
+}
+
+void HttpMessageThread::Stop() {
+    Post([this] { running_.exchange(false); });
+    if (thread_.joinable()) thread_.join();
+}
+
+void HttpMessageThread::ThreadLoop() {
+    std::weak_ptr<WorkerPool> workers =
+        context_ ? context_->worker_pool : std::weak_ptr<WorkerPool>();
+    if (std::shared_ptr<WorkerPool> pool = workers.lock()) {
+        completion_queue_.store(pool->RegisterCompletionQueue([this] {
+            std::lock_guard<std::mutex> lock(mutex_);
+            wake_.notify_one();
+        }));
+    }
+    while (running_.load()) {
+        std::vector<std::function<void()>> taken;
+        {
+            std::unique_lock<std::mutex> lock(mutex_);
+            // Tasks posted while the last pass ran are taken at once.
+            if (tasks_.empty()) wake_.wait_for(lock, std::chrono::milliseconds(100));
+            taken.swap(tasks_);
+        }
+        for (std::function<void()>& task : taken) task();
+        timers.RunDue();
+        if (std::shared_ptr<WorkerPool> pool = workers.lock())
+            pool->ProcessCompleted(completion_queue_.load());
+    }
+    if (std::shared_ptr<WorkerPool> pool = workers.lock())
+        pool->UnregisterCompletionQueue(completion_queue_.load());
+}
+
+// ---- HttpConnectionPool ------------------------------------------------------------------
+
+HttpConnectionPool::HttpConnectionPool(std::shared_ptr<RunContext> context,
+                                       std::function<bool()> is_quitting)
+    : context_(std::move(context)),
+      is_quitting_(std::move(is_quitting)),
+      connections_(std::make_shared<ConnectionPool>()) {
+    connections_->Enable(true);
+    thread_ = std::make_unique<HttpMessageThread>(context_);
+    config_ = std::make_shared<DataPipeThreadConfig>();
+    HttpMessageThread* thread = thread_.get();
+    config_->AddTimer = [thread](std::shared_ptr<ThreadTimer> timer) {
+        thread->timers.Add(std::move(timer));
+    };
+    config_->GetCompletionQueue = [thread] {
+        return static_cast<int32_t>(thread->completion_queue());
+    };
+    config_->Post = [thread](std::function<void()> task) {
+        if (!thread->IsRunning()) return false;
+        thread->Post(std::move(task));
+        return true;
+    };
+    config_->IsRunning = [thread] { return thread->IsRunning(); };
+}
+
+HttpConnectionPool::~HttpConnectionPool() {
+    // Requests in flight are dropped: their callbacks never run.
+    thread_->Post([this] {
+        for (const auto& connection : active_) connection->CloseConnection();
+        for (const IdleEntry& entry : idle_) entry.connection->CloseConnection();
+        active_.clear();
+        idle_.clear();
+    });
+    thread_->Stop();
+    HARD_ASSERT(active_.empty() && idle_.empty());
+    connections_->StopCleanupThread();
+    pending_.clear();
+    thread_.reset();
+}
+
+bool HttpConnectionPool::Quitting() const {
+    return is_quitting_ && is_quitting_();
+}
+
+int64_t HttpConnectionPool::InFlightLimit() const {
+    const int64_t size =
+        context_ && context_->settings ? context_->settings->Get<int>(TS_disk_worker_pool_size) : 1;
+    // A size of 0 or below would send nothing, ever.
+    return 2 * std::max<int64_t>(size, 1);
+}
+
+bool HttpConnectionPool::HasCapacity() const {
+    return static_cast<int64_t>(active_.size()) < InFlightLimit();
+}
+
+std::shared_ptr<HttpClientPipe> HttpConnectionPool::GetConnection(const std::string& host) {
+    std::shared_ptr<HttpClientPipe> found;
+    for (auto it = idle_.begin(); it != idle_.end();) {
+        if (!it->connection->IsReusable()) {
+            it = idle_.erase(it);
+            continue;
+        }
+        if (it->host == host) {
+            found = std::move(it->connection);
+            idle_.erase(it);
+            break;
+        }
+        ++it;
+    }
+    const size_t total = idle_.size() + active_.size() + 1;
+    if (found) {
+        DebugLog(kLogCategory, "HTTP_pool: reusing conn %p for %S, total %z",
+                 static_cast<void*>(found.get()), host.c_str(), total);
+        return found;
+    }
+    found = connections_->MakeConnectionInt(new HttpClientPipe(context_, config_, true));
+    DebugLog(kLogCategory, "HTTP_pool: created new conn %p for %S, total %z",
+             static_cast<void*>(found.get()), host.c_str(), total);
+    return found;
+}
+
+std::shared_ptr<HttpClientPipe> HttpConnectionPool::RemoveActive(HttpClientPipe* connection) {
+    auto it = std::find_if(active_.begin(), active_.end(),
+                           [connection](const auto& held) { return held.get() == connection; });
+    HARD_ASSERT(it != active_.end());
+    std::shared_ptr<HttpClientPipe> held = std::move(*it);
+    active_.erase(it);
+    return held;
+}
+
+void HttpConnectionPool::Release(const std::string& host,
+                                 std::shared_ptr<HttpClientPipe> connection) {
+    if (connection->IsReusable()) idle_.push_back(IdleEntry{host, std::move(connection)});
+}
+
+void HttpConnectionPool::SendRequestInternal(HttpRequest request, ResponseCallback callback) {
+    if (Quitting()) {
+        callback(HttpClientResponse(SE_SHUTTING_DOWN));
+        return;
+    }
+    if (suspended_) {
+        callback(HttpClientResponse(SE_NET_RESTART));
+        return;
+    }
+    if (!HasCapacity()) {
+        pending_.push_back(PendingRequest{std::move(request), std::move(callback)});
+        return;
+    }
+    const std::string host = request.url.host;
+    std::shared_ptr<HttpClientPipe> connection = GetConnection(host);
+    active_.push_back(connection);
+    connection->Send(std::move(request),
+                     [this, host, callback = std::move(callback)](HttpClientPipe* done) {
+                         std::shared_ptr<HttpClientPipe> held = RemoveActive(done);
+                         Release(host, held);
+                         callback(std::move(done->response));
+                         StartPending();
+                     });
+}
+
+void HttpConnectionPool::StartPending() {
+    // One per completion or resumption, while the limit allows.
+    if (pending_.empty() || !HasCapacity()) return;
+    PendingRequest next = std::move(pending_.front());
+    pending_.pop_front();
+    SendRequestInternal(std::move(next.request), std::move(next.callback));
+}
+
+void HttpConnectionPool::SendRequest(HttpRequest request, ResponseCallback callback,
+                                     bool post_to_thread) {
+    if (!post_to_thread) {
+        SendRequestInternal(std::move(request), std::move(callback));
+        return;
+    }
+    auto shared_request = std::make_shared<HttpRequest>(std::move(request));
+    thread_->Post([this, shared_request, callback = std::move(callback)]() mutable {
+        SendRequestInternal(std::move(*shared_request), std::move(callback));
+    });
+}
+
+HttpClientResponse HttpConnectionPool::SendRequest(HttpRequest request) {
+    if (Quitting()) return HttpClientResponse(SE_SHUTTING_DOWN);
+    std::promise<HttpClientResponse> promise;
+    std::future<HttpClientResponse> answer = promise.get_future();
+    const std::string host = request.url.host;
+    thread_->Post([this, &promise, &host, &request] {
+        if (suspended_) {
+            promise.set_value(HttpClientResponse(SE_NET_RESTART));
+            return;
+        }
+        std::shared_ptr<HttpClientPipe> connection = GetConnection(host);
+        active_.push_back(connection);
+        connection->Send(std::move(request), [this, &promise, &host](HttpClientPipe* done) {
+            std::shared_ptr<HttpClientPipe> held = RemoveActive(done);
+            Release(host, held);
+            promise.set_value(std::move(done->response));
+        });
+    });
+    return answer.get();
+}
+
+void HttpConnectionPool::SuspendForNetworkRestart() {
+    std::promise<void> done;
+    std::future<void> finished = done.get_future();
+    thread_->Post([this, &done] { SuspendOnThread(&done); });
+    finished.wait();
+}
+
+void HttpConnectionPool::SuspendOnThread(std::promise<void>* done) {
+    suspended_ = true;
+    // Each abort answers its request at once and takes it off the list.
+    std::vector<std::shared_ptr<HttpClientPipe>> in_flight(active_.begin(), active_.end());
+    for (const auto& connection : in_flight) connection->Abort(SE_NET_RESTART);
+    HARD_ASSERT(active_.empty());
+    for (const IdleEntry& entry : idle_) entry.connection->CloseConnection();
+    idle_.clear();
+    WaitCleanup(this, done);
+}
+
+void HttpConnectionPool::WaitCleanup(HttpConnectionPool* pool, std::promise<void>* done) {
+    pool->thread_->Post([pool, done] {
+        if (pool->connections_->CheckReleased()) {
+            done->set_value();
+            return;
+        }
+        // The cleanup thread is still ending connections.
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        WaitCleanup(pool, done);
+    });
+}
+
+void HttpConnectionPool::Resume() {
+    thread_->Post([this] {
+        suspended_ = false;
+        // Requests queued before the suspension start again.
+        while (!pending_.empty() && HasCapacity()) StartPending();
+    });
+}
