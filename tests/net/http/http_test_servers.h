@@ -114,6 +114,7 @@ private:
     uint16_t port_ = 0;
 };
 
+#ifdef VUDI_SOURCE_DIR
 // The reply server of `mode` (see odd_http_server.py).
 class OddServer : public Child {
 public:
@@ -122,6 +123,7 @@ public:
                  std::string(VUDI_SOURCE_DIR) + "/tests/net/http/odd_http_server.py", mode},
                 true) {}
 };
+#endif
 
 // A test authority and server certificates signed by it, made by openssl in
 // `dir`: "ca.pem"; "server.pem"/"server.key" for localhost and 127.0.0.1;
