@@ -301,9 +301,10 @@ void FingerprintCheckTLSConnectionCtx::AddTrustedFingerprint(
 }
 
 void FingerprintCheckTLSConnectionCtx::VerifyWithAuthorities(
-    std::vector<TrustedCALocation> locations, std::string host) {
+    std::vector<TrustedCALocation> locations, std::string host, std::string extra_file) {
     useAuthorities_ = true;
     authorities_ = std::move(locations);
+    extraAuthorities_ = std::move(extra_file);
     verifiedHost_ = std::move(host);
 }
 
@@ -314,6 +315,13 @@ bool FingerprintCheckTLSConnectionCtx::ConfigureContext(SSL_CTX* context) {
         // then is what the check does anyway, so the set-up goes on.
         LogMessage(LOG_TLS, "TLS: no certificate authorities found");
         GetOpenSSLErrors();
+    }
+    // Beside the system's authorities, never instead of them.
+    if (!extraAuthorities_.empty() &&
+        SSL_CTX_load_verify_locations(context, extraAuthorities_.c_str(), nullptr) != 1) {
+        const std::string errors = GetOpenSSLErrors();
+        LogMessage(LOG_TLS, "OpenSSL: failed to load X509 trusted CA from \"%s\": %s",
+                   extraAuthorities_.c_str(), errors.c_str());
     }
     return true;
 }

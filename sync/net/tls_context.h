@@ -160,10 +160,12 @@ public:
     const std::vector<std::shared_ptr<ByteVector>>& GetTrustedFingerprints() const {
         return fingerprints_;
     }
-    // Accept a server whose chain verifies against these authority locations
-    // and whose certificate names `host` (in addition to pinned
-    // fingerprints). Must be called before Init.
-    void VerifyWithAuthorities(std::vector<TrustedCALocation> locations, std::string host);
+    // Accept a server whose chain verifies against the first of these
+    // authority locations that loads, or against the PEM file `extra_file`
+    // beside it (none when empty), and whose certificate names `host` (in
+    // addition to pinned fingerprints). Must be called before Init.
+    void VerifyWithAuthorities(std::vector<TrustedCALocation> locations, std::string host,
+                               std::string extra_file = std::string());
 
     // The verdict on a peer chain; `store` is OpenSSL's verification state.
     static int CheckCertificate(X509_STORE_CTX* store, void* argument);
@@ -176,6 +178,7 @@ private:
     std::vector<std::shared_ptr<ByteVector>> fingerprints_;
     bool useAuthorities_ = false;
     std::vector<TrustedCALocation> authorities_;
+    std::string extraAuthorities_;
     std::string verifiedHost_;
 };
 

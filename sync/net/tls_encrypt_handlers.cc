@@ -491,8 +491,13 @@ FingerprintCheckTLSEncryptHandler::FingerprintCheckTLSEncryptHandler(bool verify
 }
 
 FingerprintCheckTLSEncryptHandler::FingerprintCheckTLSEncryptHandler(
-    const std::string& host, std::vector<TrustedCALocation> authorities)
-    : verifyPeer_(true), useAuthorities_(true), host_(host), authorities_(std::move(authorities)) {
+    const std::string& host, std::vector<TrustedCALocation> authorities,
+    std::string extra_authorities)
+    : verifyPeer_(true),
+      useAuthorities_(true),
+      host_(host),
+      authorities_(std::move(authorities)),
+      extraAuthorities_(std::move(extra_authorities)) {
     MakeContext(nullptr);
 }
 
@@ -505,7 +510,7 @@ FingerprintCheckTLSEncryptHandler::MakeFingerprintContext() const {
     // The handler always connects: the server is the one being checked.
     context->SetRole(BaseTLSConnectionCtx::kRoleConnect);
     context->SetVerifyPeer(verifyPeer_);
-    if (useAuthorities_) context->VerifyWithAuthorities(authorities_, host_);
+    if (useAuthorities_) context->VerifyWithAuthorities(authorities_, host_, extraAuthorities_);
     return context;
 }
 

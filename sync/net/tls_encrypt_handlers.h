@@ -156,10 +156,12 @@ public:
     // false.
     explicit FingerprintCheckTLSEncryptHandler(bool verify_peer);
     // An HTTPS request to `host`: the server's chain must verify against the
-    // certificate authorities at `authorities` and name the host, which is
-    // also sent as server name indication.
+    // certificate authorities of the first location of `authorities` that
+    // loads, or of the PEM file `extra_authorities` (none when empty), and
+    // name the host, which is also sent as server name indication.
     FingerprintCheckTLSEncryptHandler(const std::string& host,
-                                      std::vector<TrustedCALocation> authorities);
+                                      std::vector<TrustedCALocation> authorities,
+                                      std::string extra_authorities = std::string());
     ~FingerprintCheckTLSEncryptHandler() override;
 
     void AddTrustedFingerprint(std::shared_ptr<ByteVector> fingerprint);
@@ -178,4 +180,5 @@ private:
     bool useAuthorities_ = false;
     std::string host_;
     std::vector<TrustedCALocation> authorities_;
+    std::string extraAuthorities_;
 };

@@ -104,13 +104,11 @@ void HttpClientPipe::Connect() {
         const std::string host = ConnectHost(url.host);
         builder.SetHost(host, url.port, TRANSPORT_TCP);
         if (url.https) {
-            std::vector<TrustedCALocation> authorities = DefaultTrustedCALocations();
-            const std::string extra =
-                context_->settings ? context_->settings->Get<std::string>(TS_net_http_ca_file)
-                                   : std::string();
-            if (!extra.empty()) authorities.push_back(TrustedCALocation{extra, false});
-            auto handler =
-                std::make_unique<FingerprintCheckTLSEncryptHandler>(host, std::move(authorities));
+            std::string extra = context_->settings
+                                    ? context_->settings->Get<std::string>(TS_net_http_ca_file)
+                                    : std::string();
+            auto handler = std::make_unique<FingerprintCheckTLSEncryptHandler>(
+                host, DefaultTrustedCALocations(), std::move(extra));
             builder.SetEncryptHandler(std::move(handler));
         }
         stack = builder.Build();

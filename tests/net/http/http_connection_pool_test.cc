@@ -67,29 +67,40 @@ TEST_F(HttpConnectionPoolTest, RequestsBeyondTheLimitQueueAndStartAsOthersComple
     ASSERT_NE(silent.port(), 0);
     context_->settings->Set<int>(TS_disk_worker_pool_size, 0);  // floored: 2 in flight
     const std::string stuck = "http://127.0.0.1:" + std::to_string(silent.port()) + "/";
-    std::vector<int32_t> results;
-    std::promise<void> third_done;
+    // "<request>:<error>:<status>" in the order the answers came.
+    std::vector<std::string> results;
+    std::promise<void> last_done;
+    auto record = [&results](const std::string& name, const HttpClientResponse& r) {
+        results.push_back(name + ":" + std::to_string(r.error) + ":" + std::to_string(r.status));
+    };
     OnPool([&] {
-        for (int i = 0; i < 2; ++i) {
+        for (const char* name : {"stuck1", "stuck2"}) {
             pool_->SendRequest(
                 HttpRequest(HTTP_GET, stuck),
-                [&](HttpClientResponse&& r) { results.push_back(r.error); }, false);
+                [&, name](HttpClientResponse&& r) { record(name, r); }, false);
         }
         EXPECT_FALSE(pool_->HasCapacity());
-        pool_->SendRequest(
-            HttpRequest(HTTP_GET, nginx.Url("/small.txt")),
-            [&](HttpClientResponse&& r) {
-                results.push_back(r.status);
-                third_done.set_value();
-            },
-            false);
-        EXPECT_EQ(pool_->PendingCount(), 1u);
+        for (const char* name : {"queued1", "queued2", "queued3"}) {
+            pool_->SendRequest(
+                HttpRequest(HTTP_GET, nginx.Url("/small.txt")),
+                [&, name](HttpClientResponse&& r) {
+                    record(name, r);
+                    if (std::string(name) == "queued3") last_done.set_value();
+                },
+                false);
+        }
+        EXPECT_EQ(pool_->PendingCount(), 3u);
         EXPECT_EQ(pool_->ActiveCount(), 2u);
     });
-    // The suspension answers both in flight; the queued one waits for Resume.
+    // The suspension aborts both in flight; each completion starts one queued
+    // request, which the suspended pool answers at once. The third stays
+    // queued.
     pool_->SuspendForNetworkRestart();
+    const std::string restart = std::to_string(SE_NET_RESTART);
     OnPool([&] {
-        EXPECT_EQ(results, (std::vector<int32_t>{SE_NET_RESTART, SE_NET_RESTART}));
+        EXPECT_EQ(results, (std::vector<std::string>{
+                               "stuck1:" + restart + ":0", "queued1:" + restart + ":0",
+                               "stuck2:" + restart + ":0", "queued2:" + restart + ":0"}));
         EXPECT_EQ(pool_->ActiveCount(), 0u);
         EXPECT_EQ(pool_->IdleCount(), 0u);
         EXPECT_EQ(pool_->PendingCount(), 1u);
@@ -97,10 +108,10 @@ TEST_F(HttpConnectionPoolTest, RequestsBeyondTheLimitQueueAndStartAsOthersComple
     // While suspended new requests are answered at once.
     EXPECT_EQ(pool_->SendRequest(HttpRequest(HTTP_GET, nginx.Url("/small.txt"))).error,
               SE_NET_RESTART);
+    // Resuming starts what is still queued.
     pool_->Resume();
-    ASSERT_EQ(third_done.get_future().wait_for(std::chrono::seconds(30)),
-              std::future_status::ready);
-    OnPool([&] { EXPECT_EQ(results.back(), 200); });
+    ASSERT_EQ(last_done.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    OnPool([&] { EXPECT_EQ(results.back(), "queued3:0:200"); });
 }
 
 TEST_F(HttpConnectionPoolTest, QuittingAnswersAtOnceAndDestructionDropsCallbacks) {
