@@ -127,15 +127,22 @@ TEST_F(HttpClientPipeTest, TlsIsAcceptedOnlyForAChainOfATrustedAuthorityNamingTh
     EXPECT_EQ(by_address.error, 0) << by_address.error_text;
 }
 
-TEST_F(HttpClientPipeTest, ACertificateForAnotherNameIsRefused) {
+TEST_F(HttpClientPipeTest, ACertificateForAnotherNameOrAnExpiredOneIsRefused) {
     ASSERT_TRUE(httptest::MakeTestCertificates(dir_.path()));
-    httptest::Nginx other(dir_.path(), "other");
-    ASSERT_TRUE(other.ok());
     context_->settings->Set<std::string>(TS_net_http_ca_file, dir_.Path("ca.pem"));
-    HttpClientResponse wrong =
-        Get("https://localhost:" + std::to_string(other.port()) + "/small.txt");
-    EXPECT_EQ(wrong.error, SE_HTTP_CLIENT_INCOMPLETE_HEADER);
-    EXPECT_EQ(wrong.status, 0);
+    // Both are signed by the trusted test authority.
+    for (const char* name : {"other", "expired"}) {
+        SCOPED_TRACE(name);
+        httptest::Nginx server(dir_.path(), name);
+        ASSERT_TRUE(server.ok());
+        for (const std::string& host : {std::string("localhost"), std::string("127.0.0.1")}) {
+            HttpClientResponse refused =
+                Get("https://" + host + ":" + std::to_string(server.port()) + "/small.txt");
+            EXPECT_EQ(refused.error, SE_HTTP_CLIENT_INCOMPLETE_HEADER) << host;
+            EXPECT_EQ(refused.error_text, "Incomplete HTTP header") << host;
+            EXPECT_EQ(refused.status, 0) << host;
+        }
+    }
 }
 
 TEST_F(HttpClientPipeTest, ARefusedPortEndsBeforeTheHeader) {

@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <thread>
@@ -123,26 +124,55 @@ public:
                  std::string(VUDI_SOURCE_DIR) + "/tests/net/http/odd_http_server.py", mode},
                 true) {}
 };
+
+// The HTTPS server of recording_https_server.py with the certificate
+// `name` of MakeTestCertificates in `dir`: every request it reads goes into
+// `dir`/requests.txt, and each is answered 200 with `reply`.
+class RecordingServer : public Child {
+public:
+    RecordingServer(const std::string& dir, const std::string& name, const std::string& reply)
+        : Child(
+              {"/usr/bin/env", "python3",
+               std::string(VUDI_SOURCE_DIR) + "/tests/net/http/recording_https_server.py",
+               dir + "/" + name + ".pem", dir + "/" + name + ".key", dir + "/requests.txt", reply},
+              true),
+          record_(dir + "/requests.txt") {}
+
+    // What the server was sent so far.
+    std::string Received() const {
+        std::ifstream in(record_, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+
+private:
+    std::string record_;
+};
 #endif
 
 // A test authority and server certificates signed by it, made by openssl in
 // `dir`: "ca.pem"; "server.pem"/"server.key" for localhost and 127.0.0.1;
-// "other.pem"/"other.key" for other.example only.
+// "other.pem"/"other.key" for other.example only; "expired.pem"/
+// "expired.key" for localhost and 127.0.0.1, whose validity ended a day
+// before it began.
 inline bool MakeTestCertificates(const std::string& dir) {
     const std::string d = dir + "/";
     WriteFile(d + "server.ext",
+              "subjectAltName=DNS:localhost,IP:127.0.0.1\nbasicConstraints=CA:FALSE\n");
+    WriteFile(d + "expired.ext",
               "subjectAltName=DNS:localhost,IP:127.0.0.1\nbasicConstraints=CA:FALSE\n");
     WriteFile(d + "other.ext", "subjectAltName=DNS:other.example\nbasicConstraints=CA:FALSE\n");
     if (!Run("openssl req -x509 -newkey rsa:2048 -nodes -keyout " + d + "ca.key -out " + d +
              "ca.pem -days 2 -subj /CN=Vudi\\ Test\\ CA -addext "
              "basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign,cRLSign"))
         return false;
-    for (const char* name : {"server", "other"}) {
+    for (const char* name : {"server", "other", "expired"}) {
         const std::string base = d + name;
+        const char* days = std::string(name) == "expired" ? "-1" : "2";
         if (!Run("openssl req -newkey rsa:2048 -nodes -keyout " + base + ".key -out " + base +
                  ".csr -subj /CN=" + name) ||
             !Run("openssl x509 -req -in " + base + ".csr -CA " + d + "ca.pem -CAkey " + d +
-                 "ca.key -CAcreateserial -days 2 -out " + base + ".pem -extfile " + base + ".ext"))
+                 "ca.key -CAcreateserial -days " + days + " -out " + base + ".pem -extfile " +
+                 base + ".ext"))
             return false;
     }
     return true;
