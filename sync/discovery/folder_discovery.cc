@@ -32,6 +32,7 @@
 namespace {
 
 constexpr uint32_t kDebugNoLan = 1;
+constexpr uint32_t kDebugNoRelay = 8;
 constexpr uint16_t kInProcPort = 8888;
 
 // The 20 bytes of a string value, or false.
@@ -85,6 +86,7 @@ FolderDiscovery::FolderDiscovery(std::shared_ptr<RunContext> context,
     : context_(std::move(context)),
       config_(std::move(config)),
       key_(std::move(key)),
+      folder_config_(FolderConfig::TakeForKey(key_)),
       callback_(callback),
       settings_(settings),
       relays_(key_) {
@@ -251,9 +253,18 @@ void FolderDiscovery::Tick() {
         if (lan_ping_count_ <= kLanPingTicks && context_->lan_discovery)
             context_->lan_discovery->RequestPing(key_->GetId(), context_);
     }
-    RequestTrackerPeers();
     const std::vector<std::shared_ptr<DiscoveryPeer>> peers = peers_;
     for (const auto& peer : peers) peer->Update();
+    CheckFolderConfig();
+    RequestTrackerPeers();
+}
+
+void FolderDiscovery::CheckFolderConfig() {
+    if (!folder_config_) return;
+    const bool trackers = context_->settings->Get<bool>(TS_folder_defaults_use_tracker);
+    const bool relays = context_->settings->Get<bool>(TS_folder_defaults_use_relay) &&
+                        !HasDebugFeature(kDebugNoRelay);
+    if (trackers || relays) folder_config_->CheckUpdate(key_, context_->http_client);
 }
 
 void FolderDiscovery::RequestTrackerPeers() {

@@ -32,6 +32,7 @@
 
 class DiscoveryLog;
 class DiscoverySettings;
+class FolderConfig;
 class TunnelConnection;
 class TunnelledSocket;
 
@@ -99,6 +100,10 @@ private:
     std::shared_ptr<DiscoveryPeer> NewPeer(const PeerID& peer);
     void HandlePing(const BencodedDict& packet, const PacketSource& source);
     void PairWithTwins();
+    // Asks the folder's configuration server for its trackers, relays and
+    // push proxies while the folder uses trackers or relays; the
+    // configuration decides whether a request is due.
+    void CheckFolderConfig();
     // Asks the trackers for peers while the folder uses them and has room;
     // the tracker client decides whether a request is due.
     void RequestTrackerPeers();
@@ -111,6 +116,8 @@ private:
     std::shared_ptr<RunContext> context_;
     std::shared_ptr<DataPipeThreadConfig> config_;
     std::shared_ptr<FolderKey> key_;
+    // Held for the folder's lifetime: the host registry only observes it.
+    std::shared_ptr<FolderConfig> folder_config_;
     SyncDiscoveryCallback* callback_;
     uint32_t lan_ping_count_ = 0;
     std::vector<std::shared_ptr<DiscoveryPeer>> peers_;

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "sync/core/folder_config.h"
 #include "sync/core/folder_key.h"
 #include "sync/core/global_settings.h"
 #include "sync/core/sync_error.h"
@@ -25,6 +26,7 @@
 #include "sync/util/util_helpers.h"
 #include "tests/discovery/discovery_test_support.h"
 #include "tests/discovery/tunnel_test_support.h"
+#include "tests/mocks/fake_http_client.h"
 #include "tests/net/pipe_test_support.h"
 #include "tests/support/soft_assert.h"
 
@@ -326,6 +328,68 @@ TEST_F(FolderDiscoveryTest, ARequestGoesUnencryptedOnlyOnATrulyLocalConnection) 
         if (auto tunnel = peer->GetBestTunnel()) tunnel->Close();
         ++device;
     }
+}
+
+TEST_F(FolderDiscoveryTest, TicksAskTheConfigurationServerWhileTrackersOrRelaysAreUsed) {
+    auto http = std::make_shared<FakeHttpClient>();
+    core_.context->http_client = http;
+    const struct {
+        bool tracker;
+        bool relay;
+        uint32_t debug_features;
+        bool asks;
+    } cases[] = {
+        {true, false, 0, true},
+        {false, true, 0, true},
+        // Debug feature 8 keeps the folder off relays.
+        {false, true, 8, false},
+        {true, true, 8, true},
+        {false, false, 0, false},
+    };
+    int index = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << "case " << index);
+        core_.context->settings->Set<bool>(TS_folder_defaults_use_tracker, c.tracker);
+        core_.context->settings->Set<bool>(TS_folder_defaults_use_relay, c.relay);
+        ScopedDebugFeatures features(c.debug_features);
+        // A folder whose secret names its own configuration server.
+        const std::string host = "conf" + std::to_string(index++) + ".example";
+        std::shared_ptr<FolderKey> key =
+            FolderKey::CreateFromSecret(SyncSecret::GenerateA() + "@" + host);
+        ASSERT_TRUE(key);
+        FolderDiscovery discovery(core_.context, core_.config, key, &recorder_, &settings_);
+        const size_t before = http->exchanges.size();
+        discovery.Tick();
+        discovery.Tick();
+        // The second tick finds the first one's request in flight.
+        ASSERT_EQ(http->exchanges.size() - before, c.asks ? 1u : 0u);
+        if (c.asks) {
+            EXPECT_EQ(http->exchanges.back()->request.url.ToString(),
+                      "https://" + host + "/sync.conf");
+        }
+    }
+}
+
+TEST_F(FolderDiscoveryTest, TheServersAnswerGivesTheFolderItsTrackersAndItsNextRequestTime) {
+    auto http = std::make_shared<FakeHttpClient>();
+    core_.context->http_client = http;
+    discovery_->Tick();
+    ASSERT_EQ(http->exchanges.size(), 1u);
+    EXPECT_EQ(http->exchanges[0]->request.url.ToString(),
+              "https://" + std::string(FolderConfig::kBuiltInHost) + "/sync.conf");
+    ASSERT_TRUE(
+        http->AnswerLast(200, "{\"trackers\": [{\"addr\": \"10.0.0.7:4000\"}], \"refresh\": 600}"));
+    const ServerAddressList& trackers = FolderConfig::GetForKey(key_)->GetTrackers();
+    ASSERT_EQ(trackers.Size(), 1u);
+    EXPECT_TRUE(trackers.Entries()[0].ipv4 == SockAddr::FromIPv4(0x0A000007, 4000));
+
+    // The next request is due the refresh after the last one started.
+    SetCachedSteadySeconds(1599);
+    discovery_->Tick();
+    EXPECT_EQ(http->exchanges.size(), 1u);
+    SetCachedSteadySeconds(1600);
+    discovery_->Tick();
+    EXPECT_EQ(http->exchanges.size(), 2u);
 }
 
 // Tracker answers, built as the tracker writes them.

@@ -19,21 +19,12 @@
 
 namespace {
 
+using program_test::Hex;
 using program_test::WaitFor;
 
 constexpr int kPort = 41211;
 
 using program_test::Ip;
-
-std::string Hex(const std::string& bytes) {
-    static const char kDigits[] = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : bytes) {
-        out.push_back(kDigits[c >> 4]);
-        out.push_back(kDigits[c & 15]);
-    }
-    return out;
-}
 
 // Three namespaces: two devices and the tracker's, joined by a bridge in the
 // tracker's namespace on 10.78.0.0/24 (devices .1 and .2, tracker .3).

@@ -39,6 +39,17 @@ inline std::string DeviceSecret() {
     return std::string("A").append(Base32Encode(bytes));
 }
 
+// The bytes in upper-case hexadecimal, as the logs write peer ids.
+inline std::string Hex(const std::string& bytes) {
+    static const char kDigits[] = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : bytes) {
+        out.push_back(kDigits[c >> 4]);
+        out.push_back(kDigits[c & 15]);
+    }
+    return out;
+}
+
 // Runs one command of the "ip" tool, its output dropped; true on success.
 inline bool Ip(const std::string& arguments) {
     const std::string command = "ip " + arguments + " >/dev/null 2>&1";
