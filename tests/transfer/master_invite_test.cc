@@ -18,12 +18,18 @@
 #include "sync/core/folder_key.h"
 #include "sync/core/http/http_client.h"
 #include "sync/core/sync_secret.h"
+#include "sync/core/transfer_setting_id.h"
+#include "sync/core/transfer_settings.h"
 #include "sync/core/user_identity.h"
 #include "sync/crypto/rsa_key.h"
 #include "sync/crypto/x509_certificate.h"
 #include "sync/discovery/tunnel_connection.h"
 #include "sync/discovery/tunnelled_socket.h"
 #include "sync/logging/pnlog.h"
+#include "sync/net/connection_pool.h"
+#include "sync/net/dns_resolver.h"
+#include "sync/net/http/pipe_http_client.h"
+#include "sync/net/network_thread.h"
 #include "sync/util/platform/platform_texts.h"
 #include "sync/util/url_util.h"
 #include "sync/util/util_helpers.h"
@@ -33,6 +39,8 @@
 #include "tests/fs/log_lines.h"
 #include "tests/mocks/fake_access_request_host.h"
 #include "tests/mocks/fake_folder.h"
+#include "tests/net/http/http_test_servers.h"
+#include "tests/support/temp_folder.h"
 #include "tests/transfer/raw_stream_reader.h"
 
 namespace {
@@ -824,6 +832,50 @@ TEST_F(MasterInvitePushProxyTest, RepliesThatAreNotAListOfRequestsAreIgnored) {
         EXPECT_TRUE(list->GetRequests().empty()) << c.label;
         EXPECT_EQ(invite->proxy_connection_count(), 0u) << c.label;
     }
+}
+
+// The poll goes out for real: through the process's HTTP client, over TLS
+// verified against a test authority, to a server written from the wire
+// format that records what reached it.
+TEST_F(MasterInvitePushProxyTest, ThePollReachesARealServerOverVerifiedTls) {
+    TempFolder dir("vudi_push_proxy");
+    ASSERT_TRUE(httptest::MakeTestCertificates(dir.path()));
+    httptest::RecordingServer server(dir.path(), "server", "le");
+    ASSERT_NE(server.port(), 0);
+    core.context->settings->Set<std::string>(TS_net_http_ca_file, dir.Path("ca.pem"));
+    core.context->connection_pool->Enable(true);
+    auto network = std::make_shared<NetworkThread>(std::make_shared<DnsResolver>());
+    network->Start();
+    core.context->network_thread = network;
+    core.context->http_client = std::make_shared<PipeHttpClient>(core.context, core.config);
+
+    auto invite = MakeProxiedInvite();
+    const std::string port = std::to_string(server.port());
+    invite->SetPushProxyUrl("https://127.0.0.1:" + port + "/invite");
+    // The fixture's own tunnels stay registered with the pool throughout.
+    const size_t live_before = core.context->connection_pool->GetLiveCount();
+    Advance(11);
+    invite->SecondsTick();
+    ASSERT_EQ(invite->proxy_connection_count(), 1u);
+    // The server's answer, an empty list of requests, ends the exchange.
+    EXPECT_TRUE(core.RunUntil([&] { return invite->proxy_connection_count() == 0; }));
+    const std::string received = server.Received();
+    EXPECT_EQ(received.rfind("POST /invite/get_pending_requests.php HTTP/1.1\r\n", 0), 0u)
+        << received;
+    EXPECT_NE(received.find("\r\nHost: 127.0.0.1:" + port + "\r\n"), std::string::npos);
+    EXPECT_NE(received.find("\r\nContent-Type: application/x-www-form-urlencoded"),
+              std::string::npos);
+    EXPECT_NE(received.find("invite=" + invite->secret()), std::string::npos) << received;
+    EXPECT_TRUE(list->GetRequests().empty());
+
+    // The exchange's connection is let go and its stack ended before the
+    // network thread goes.
+    EXPECT_TRUE(core.RunUntil([&] {
+        return core.context->connection_pool->GetLiveCount() == live_before &&
+               core.context->connection_pool->GetBacklog() == 0;
+    }));
+    network->Stop();
+    core.context->network_thread.reset();
 }
 
 TEST_F(MasterInvitePushProxyTest, NoSecretReachesTheLog) {
