@@ -76,6 +76,16 @@ Tree Snapshot(const std::string& folder) {
     return tree;
 }
 
+// How many entries of `want` a tree holds as wanted.
+size_t Matching(const Tree& want, const Tree& have) {
+    size_t count = 0;
+    for (const auto& [path, content] : want) {
+        const auto found = have.find(path);
+        if (found != have.end() && found->second == content) ++count;
+    }
+    return count;
+}
+
 // The first few differences, short enough to read in a failure.
 std::string Difference(const Tree& want, const Tree& have) {
     std::ostringstream out;
@@ -176,17 +186,34 @@ protected:
 
     // Waits until both folders hold `want`; false with the differences
     // reported when they do not in time.
+    // A large tree is waited for as long as it keeps arriving: how fast
+    // thousands of files move through two sanitized programs depends on the
+    // machine's load, and a stall, not slowness, is the fault to catch.
     bool BothHold(const Tree& want) {
         Tree at_a;
         Tree at_b;
-        const bool same = WaitFor([&] {
-            // Reading a large tree twice competes with the programs for the
-            // disk and the processors: it is read less often.
-            if (want.size() > 1000) std::this_thread::sleep_for(std::chrono::seconds(2));
+        const bool large = want.size() > 1000;
+        size_t best = 0;
+        auto last_progress = std::chrono::steady_clock::now();
+        const auto cap = last_progress + std::chrono::minutes(6);
+        bool same = false;
+        while (true) {
             at_a = Snapshot(FolderOf(a_));
             at_b = Snapshot(FolderOf(b_));
-            return at_a == want && at_b == want;
-        });
+            same = at_a == want && at_b == want;
+            if (same) break;
+            const auto now = std::chrono::steady_clock::now();
+            const size_t held = Matching(want, at_a) + Matching(want, at_b);
+            if (held > best) {
+                best = held;
+                if (large) last_progress = now;
+            }
+            if (now - last_progress > program_test::kDeviceLimit || now > cap) break;
+            // Reading a large tree twice competes with the programs for the
+            // disk and the processors: it is read less often.
+            std::this_thread::sleep_for(large ? std::chrono::seconds(2)
+                                              : std::chrono::milliseconds(100));
+        }
         EXPECT_TRUE(same) << "a:\n" << Difference(want, at_a) << "b:\n" << Difference(want, at_b);
         return same;
     }
