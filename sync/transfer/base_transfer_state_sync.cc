@@ -4,7 +4,6 @@
 // two "id" messages and then the merge; when it ends the folder takes over
 // the peer's availability records and its result.
 #include <algorithm>
-#include <cctype>
 #include <cstring>
 #include <vector>
 
@@ -31,31 +30,14 @@
 #include "sync/transfer/sync_peer.h"
 #include "sync/util/benc_entity.h"
 #include "sync/util/net/peer_version.h"
+#include "sync/util/string/string_parse.h"
 #include "sync/util/util_helpers.h"
 
 namespace {
 
-// "major.minor.build", blanks around it and commas for points allowed; 0
-// for text that does not start with a digit, is too long or names a major
-// version that would read as negative.
-uint32_t ParseVersionText(const std::string& text) {
-    size_t at = text.find_first_not_of(" \t\r\n");
-    const size_t end = text.find_last_not_of(" \t\r\n");
-    if (at == std::string::npos || end - at + 1 > 20 || !isdigit(static_cast<uint8_t>(text[at])))
-        return 0;
-    uint32_t parts[3] = {0, 0, 0};
-    for (int part = 0; part < 3 && at <= end; ++part) {
-        uint32_t value = 0;
-        while (at <= end && isdigit(static_cast<uint8_t>(text[at])))
-            value = std::min<uint32_t>(value * 10 + (text[at++] - '0'), 0xFFFF);
-        parts[part] = value;
-        if (at <= end && (text[at] == '.' || text[at] == ',')) ++at;
-    }
-    if (parts[0] > 127 || parts[1] > 255) return 0;
-    return parts[0] << 24 | parts[1] << 16 | parts[2];
-}
-
-constexpr uint32_t kOldestPeerVersion = 0x01000059;
+// Compared as a signed value: an unreadable text (all bits set) and a major
+// version of 128 or more read as negative and are refused with the old ones.
+constexpr int32_t kOldestPeerVersion = 0x01000059;
 // Every peer with a known address is merged with at least this often.
 constexpr int64_t kStateSyncPeriodSeconds = 600;
 constexpr ErrorScope kAccessErrorScope = 2;
@@ -250,7 +232,7 @@ void BaseTransfer::OnIdMessage(PeerMessageConnection* connection, const Bencoded
     DebugLog(LOG_CORE, "SF[%s] [%04X]: Got id message from peer %s (%s) %s", name.c_str(), tag,
              message.GetText("name").c_str(), sender.ToHex().c_str(), version.c_str());
     if (!peer || connection->IsIncoming()) {
-        if (ParseVersionText(version) <= kOldestPeerVersion) {
+        if (static_cast<int32_t>(ParsePackedVersion(version)) <= kOldestPeerVersion) {
             DebugLog(LOG_CORE,
                      "SF[%s] [%04X]: Got sync request from unsupported peer version, cancelling",
                      name.c_str(), tag);
