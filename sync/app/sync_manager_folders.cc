@@ -99,6 +99,9 @@ BaseTransfer* SyncManager::RegisterTransfer(std::unique_ptr<BaseTransfer> owned)
         InsertByPriority(transfer_jobs_, transfer);
     }
     GetListeners().CopyTo(transfer->GetListeners());
+    // The tags are loaded before the stored folders: a folder learns them
+    // here, not only when they change later.
+    transfer->CheckAgentTags(agent_tags_);
     GetListeners().Notify(&SyncCoreListener::OnTransferAdded, transfer);
     ApplyCoreRunState(transfer);
     return transfer;

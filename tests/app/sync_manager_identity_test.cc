@@ -62,7 +62,7 @@ TEST_F(SyncManagerIdentityTest, EqualTagsChangeNothingOthersReplaceAndReachEvery
     manager->UpdateAgentTags(AgentTags(), true);
     EXPECT_EQ(GetCapturedStderr().find("update agent tags"), std::string::npos);
     EXPECT_EQ(probe.tag_changes, 0);
-    EXPECT_TRUE(watcher->seen_tags.empty());
+    EXPECT_EQ(watcher->seen_tags, std::vector<size_t>{0}) << "only the empty set it joined with";
 
     CaptureStderr();
     manager->UpdateAgentTags(MakeTags({{"site", "eu"}, {"role", "edge"}}), true);
@@ -70,12 +70,12 @@ TEST_F(SyncManagerIdentityTest, EqualTagsChangeNothingOthersReplaceAndReachEvery
     EXPECT_NE(log.find("update agent tags, old: [], new: [{"), std::string::npos) << log;
     EXPECT_NE(log.find("\"value\":\"edge\""), std::string::npos) << log;
     EXPECT_EQ(probe.tag_changes, 1);
-    EXPECT_EQ(watcher->seen_tags, std::vector<size_t>{2});
+    EXPECT_EQ(watcher->seen_tags, (std::vector<size_t>{0, 2}));
 
     // Without notify the listeners hear nothing, the folders still check.
     manager->UpdateAgentTags(MakeTags({{"site", "us"}}), false);
     EXPECT_EQ(probe.tag_changes, 1);
-    EXPECT_EQ(watcher->seen_tags, (std::vector<size_t>{2, 1}));
+    EXPECT_EQ(watcher->seen_tags, (std::vector<size_t>{0, 2, 1}));
     EXPECT_EQ(manager->GetAgentTags().FindTag("site").value, "us");
     EXPECT_EQ(manager->GetAgentTags().Size(), 1u);
 }
@@ -94,7 +94,17 @@ TEST_F(SyncManagerIdentityTest, MergeKeepsOtherTagsAndStampsNewOnes) {
     EXPECT_EQ(tags.FindTag("site").value, "us");
     EXPECT_GT(tags.FindTag("site").modified, 1600000000);  // Unix time, not a steady clock
     EXPECT_EQ(probe.tag_changes, 2);
-    EXPECT_EQ(watcher->seen_tags, (std::vector<size_t>{2, 2}));
+    EXPECT_EQ(watcher->seen_tags, (std::vector<size_t>{0, 2, 2}));
+}
+
+// Stored tags are loaded before the stored folders: a folder registered
+// later starts with the device's tags, not with none.
+TEST_F(SyncManagerIdentityTest, AFolderRegisteredLaterStartsWithTheDevicesTags) {
+    CoreLock lock;
+    manager->UpdateAgentTags(MakeTags({{"site", "eu"}, {"role", "edge"}, {"zone", "a"}}), true);
+    auto* late = new FakeFolder;
+    manager->RegisterTransfer(std::unique_ptr<BaseTransfer>(late));
+    EXPECT_EQ(late->seen_tags, std::vector<size_t>{3});
 }
 
 TEST_F(SyncManagerIdentityTest, StoredTagsLoadWholeOrLeaveNone) {

@@ -1,12 +1,14 @@
 // A folder's life cycle, scheduled tasks, peers and incoming streams, with a
 // fake discovery standing in for the network.
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "sync/core/agent_tags.h"
 #include "sync/core/core_listener_list.h"
 #include "sync/core/core_lock.h"
 #include "sync/core/core_message_thread.h"
@@ -516,6 +518,79 @@ TEST_F(IncomingStreamsTest, AnIdMessageIdentifiesThePeerOrEndsTheStateSync) {
     peer->sync_connection()->socket()->DataPipeOnState(nullptr, DataPipe::CLOSED, DataPipeError());
     EXPECT_EQ(peer->sync_connection(), nullptr);
     EXPECT_TRUE(peer->open_connections().empty());
+}
+
+// Stands below a stream as its tunnel and keeps every byte sent down.
+class SentBytes : public DataPipe {
+public:
+    bool Write(DataPipe*, ArenaSpan& span) override {
+        bytes.append(reinterpret_cast<const char*>(span.data()), span.size());
+        span = ArenaSpan();
+        return true;
+    }
+    // The payload of the first framed message, inflated when it came
+    // compressed (a dictionary starts with 'd').
+    std::string FirstMessage() const {
+        if (bytes.size() < 4) return std::string();
+        size_t length = 0;
+        for (int i = 0; i < 4; ++i) length = length << 8 | static_cast<uint8_t>(bytes[i]);
+        if (bytes.size() < 4 + length) return std::string();
+        std::string payload = bytes.substr(4, length);
+        if (payload.empty() || payload[0] == 'd') return payload;
+        std::string inflated(64 * 1024, '\0');
+        uLongf size = inflated.size();
+        if (uncompress(reinterpret_cast<Bytef*>(inflated.data()), &size,
+                       reinterpret_cast<const Bytef*>(payload.data()), payload.size()) != Z_OK)
+            return std::string();
+        inflated.resize(size);
+        return inflated;
+    }
+    std::string bytes;
+};
+
+// The answer to an "id" always names the device's agent tags, as an empty
+// list when it has none.
+TEST_F(IncomingStreamsTest, TheIdAnswerAlwaysCarriesTheDevicesTags) {
+    BencodedDict id;
+    id.SetText("m", "id");
+    id.SetString("peer", MakePeer(1).bytes, PeerID::kSize);
+    id.SetText("v", "3.1.2");
+    id.SetText("name", "laptop");
+    const std::string message = id.SerializeToString();
+    std::string framed;
+    for (int shift = 24; shift >= 0; shift -= 8)
+        framed.push_back(static_cast<char>(message.size() >> shift));
+    framed += message;
+
+    AgentTags two;
+    two.SetTag(AgentTag{"site", "north", 1700000000});
+    two.SetTag(AgentTag{"role", "edge", 1700000001});
+    const struct {
+        const char* what;
+        AgentTags tags;
+        const char* expected;  // the list as it goes on the wire
+    } cases[] = {
+        {"no tags", AgentTags(), "4:tagsle"},
+        {"two tags", two,
+         "4:tagsld8:modifiedi1700000001e4:name4:role5:value4:edgeed8:modifiedi1700000000e"
+         "4:name4:site5:value5:northee"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        folder.CheckAgentTags(c.tags);
+        SentBytes sent;
+        auto stream = std::make_shared<TunnelledSocket>(config_, context_, MakePeer(1), 7);
+        stream->SetLowerLink(&sent);
+        Feed(*stream, framed);
+        folder.OnIncomingConnection(MakePeer(1), stream);
+        std::shared_ptr<SyncPeer> peer = folder.FindSyncPeer(MakePeer(1));
+        ASSERT_NE(peer->sync_connection(), nullptr);
+        const std::string answer = sent.FirstMessage();
+        EXPECT_NE(answer.find("1:m2:id"), std::string::npos) << answer;
+        EXPECT_NE(answer.find(c.expected), std::string::npos) << answer;
+        peer->sync_connection()->Close();
+        stream->SetLowerLink(nullptr);
+    }
 }
 
 }  // namespace
