@@ -513,15 +513,17 @@ uint64_t TorrentFile::GetUnwrittenBytes() const {
     return estimate > size ? 0 : size - estimate;
 }
 
+bool TorrentFile::IsSameVersion(const SyncFileEntry& own, const SyncFileEntry& theirs) {
+    return own.GetOwner() == theirs.GetOwner() && own.GetSize() == theirs.GetSize() &&
+           own.GetMTime() == theirs.GetMTime() && own.GetType() == theirs.GetType() &&
+           own.GetState(true) == theirs.GetState(true);
+}
+
 bool TorrentFile::UpdateEntryFromPeer(const std::shared_ptr<SyncPeer>& peer,
                                       const SyncFileEntry& entry) {
     const SyncFileEntry& own = GetEntryCopy();
     if (!own.GetFileHash().IsEmpty() || entry.GetFileHash().IsEmpty()) return false;
-    if (!(own.GetOwner() == entry.GetOwner()) || own.GetSize() != entry.GetSize() ||
-        own.GetMTime() != entry.GetMTime() || own.GetType() != entry.GetType() ||
-        own.GetState(true) != entry.GetState(true)) {
-        return false;
-    }
+    if (!IsSameVersion(own, entry)) return false;
     SyncFileEntry adopted(entry);
     if (GetController()) GetController()->CopyEntryWithPVInfo(own, adopted);
     PeerWirePeer sender;

@@ -304,6 +304,9 @@ protected:
     virtual void OnRecheckCompleted(const InitialRecheckJob::Result& result);
     // Takes over a peer's entry of the same content.
     virtual void AcceptPeerFileEntry(const PeerWirePeer& peer, const SyncFileEntry& entry);
+    // The peer's entry is the version of the file ours names: same owner,
+    // size, modification time, type and state.
+    static bool IsSameVersion(const SyncFileEntry& own, const SyncFileEntry& theirs);
 
     // The last piece is held and verified: the file is flushed and checked
     // again when the folder asks for it (not when `verified`), then handed

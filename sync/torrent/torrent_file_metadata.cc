@@ -151,6 +151,17 @@ bool TorrentFile::OnFileEntryFromPeer(const PeerWirePeer& peer, const BencodedDi
     if (!received) return false;
     const SyncFileEntry& own = GetEntryCopy();
     if (own.GetFileHash().IsEmpty()) {
+        // A signature only proves that some writer made the entry: one of
+        // another file, or an older version of this one, would redirect the
+        // download to other content.
+        if (received->GetPath() != own.GetPath() || !IsSameVersion(own, *received)) {
+            Log("ignore file entry from peer %H: unexpected payload", peer.id.bytes);
+            return false;
+        }
+        if (received->GetFileHash().IsEmpty()) {
+            Log("ignore file entry from peer %H: local one is up to date", peer.id.bytes);
+            return true;
+        }
         AcceptPeerFileEntry(peer, *received);
         return true;
     }

@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
+#include <memory>
 #include <set>
 
 #include "sync/core/global_settings.h"
@@ -328,8 +330,14 @@ protected:
     BencodedDict Sent(int64_t mtime, bool sign = true) {
         SyncFileEntry theirs(*unhashed_);
         theirs.SetMTime(mtime);
-        theirs.SetFileHash(*key_, built_.hash, static_cast<int64_t>(content_.size()),
-                           static_cast<uint32_t>(kPieces));
+        return Signed(theirs, true, sign);
+    }
+    // `theirs` as a peer sends it, with the file's hash when `hashed`.
+    BencodedDict Signed(SyncFileEntry& theirs, bool hashed, bool sign = true) {
+        if (hashed) {
+            theirs.SetFileHash(*key_, built_.hash, theirs.GetSize(),
+                               static_cast<uint32_t>(kPieces));
+        }
         if (sign) {
             EXPECT_TRUE(key_->SignFile(theirs, false));
         }
@@ -361,6 +369,51 @@ TEST_F(TorrentFileInfoTest, APeersEntryGivesAnEntryWithoutAHashItsHash) {
     // An entry whose signature does not hold is refused.
     EXPECT_FALSE(file.OnFileEntryFromPeer(WirePeer(0x31), Sent(1690000200, false)));
     EXPECT_EQ(file.GetEntryCopy().GetMTime(), 1690000000);
+}
+
+// A validly signed entry is taken only when it is the version ours names:
+// a replayed entry of another file, an older or other version, or another
+// owner's would send the download after other content.
+TEST_F(TorrentFileInfoTest, OnlyAPeersEntryOfTheSameVersionGivesOursItsHash) {
+    TorrentFile& file = Unhashed();
+    const int64_t size = unhashed_->GetSize();
+    std::unique_ptr<SyncFileEntry> other_file =
+        MakeEntry("other.bin", ByteVector(), static_cast<uint32_t>(kPieces), size);
+    other_file->SetTime(unhashed_->GetTime());
+    other_file->SetMTime(unhashed_->GetMTime());
+    PeerID stranger;
+    stranger.bytes[0] = 0x77;
+    const struct {
+        const char* what;
+        std::function<void(SyncFileEntry&)> change;
+        bool hashed;
+    } refused[] = {
+        {"an older version", [](SyncFileEntry& e) { e.SetMTime(e.GetMTime() - 60); }, true},
+        {"another size", [size](SyncFileEntry& e) { e.SetSize(size + 1); }, true},
+        {"another owner", [&](SyncFileEntry& e) { e.SetOwnerId(stranger, *key_); }, true},
+        {"another file", [&](SyncFileEntry& e) { e = *other_file; }, true},
+    };
+    StartLog();
+    for (const auto& c : refused) {
+        SCOPED_TRACE(c.what);
+        SyncFileEntry theirs(*unhashed_);
+        c.change(theirs);
+        EXPECT_FALSE(file.OnFileEntryFromPeer(WirePeer(0x31), Signed(theirs, c.hashed)));
+        EXPECT_TRUE(file.GetFileHashBytes().empty());
+        EXPECT_TRUE(file.GetEntryCopy().GetFileHash().IsEmpty());
+        EXPECT_EQ(file.GetEntryCopy().GetPath(), "lazy.bin");
+        EXPECT_EQ(file.GetEntryCopy().GetMTime(), 1690000000);
+    }
+    EXPECT_EQ(Logged("unexpected payload"), 4);
+
+    // The same version without a hash has nothing to give.
+    SyncFileEntry unhashed(*unhashed_);
+    EXPECT_TRUE(file.OnFileEntryFromPeer(WirePeer(0x31), Signed(unhashed, false)));
+    EXPECT_TRUE(file.GetFileHashBytes().empty());
+
+    SyncFileEntry same(*unhashed_);
+    EXPECT_TRUE(file.OnFileEntryFromPeer(WirePeer(0x31), Signed(same, true)));
+    EXPECT_EQ(file.GetFileHashBytes(), built_.hash);
 }
 
 TEST_F(TorrentFileInfoTest, WithEveryPieceHeldThePeersEntryAsksForTheMetadata) {
