@@ -253,10 +253,19 @@ bool SyncFolderMergeController::OnNodes(const BencodedDict& message, BencodedDic
         const BencodedDict* children = answer.GetDict("children");
         if (children != nullptr) {
             for (const auto& [name, hash] : *children) {
-                if (!IsPlainName(name)) return ReportBadMessage(message);
                 size_t length = 0;
                 const char* bytes = hash.IsString() ? hash.GetStringBytes(&length) : nullptr;
                 const ByteVector remote = bytes ? ByteVector(bytes, length) : ByteVector();
+                if (!IsPlainName(name)) {
+                    // Passed over alone, as a "files" message refuses such an
+                    // entry alone: were the whole reply refused, every later
+                    // merge would stop at this folder and changes elsewhere
+                    // would never be asked for. Not remembered by path: such
+                    // a name joined to its parent can spell another node's.
+                    DebugLog(LOG_MERGE, "%spassed over a child of %s that is no name",
+                             LogPrefix().c_str(), path.c_str());
+                    continue;
+                }
                 SyncNode* child = local->FindChild(name.c_str());
                 if (child == nullptr) {
                     const std::string below = JoinRequestPath(path, name, "");

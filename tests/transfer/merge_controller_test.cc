@@ -634,8 +634,9 @@ TEST_F(MergeTest, EntriesWhoseSignatureFailsAreNotApplied) {
 
 // A master that asked for the root's node: every "nodes" answer that does
 // not answer what was asked, or answers it with a broken node, ends the
-// merge with 301 and asks for nothing.
-TEST_F(MergeTest, BadNodesEndTheMasterSMergeWith301) {
+// merge with 301 and asks for nothing. A child whose name can be no name is
+// refused alone: the rest of the answer is taken, and the merge goes on.
+TEST_F(MergeTest, BadNodesEndTheMasterSMergeWith301AndBadChildNamesAreRefusedAlone) {
     Start(a_, "a", 9, {{"a.txt", "a"}, {"d/", ""}});
     Start(b_, "b", 3, {});
     const std::string hash(20, 'h');
@@ -661,12 +662,12 @@ TEST_F(MergeTest, BadNodesEndTheMasterSMergeWith301) {
          [&](BencodedDict& nodes) {
              node(nodes, "/")->AddDict("children")->AsDict()->SetString("", hash.data(), 20);
          },
-         false},
+         true},
         {"a child named ..",
          [&](BencodedDict& nodes) {
              node(nodes, "/")->AddDict("children")->AsDict()->SetString("..", hash.data(), 20);
          },
-         false},
+         true},
         {"more announced and nothing given",
          [&](BencodedDict& nodes) { node(nodes, "/")->SetInt("more", 5); }, false},
     };
@@ -691,8 +692,13 @@ TEST_F(MergeTest, BadNodesEndTheMasterSMergeWith301) {
             EXPECT_EQ(master->ProcessRemoteMessage(wire, reply, nullptr, nullptr), c.good);
             EXPECT_EQ(master->error(), c.good ? 0 : SE_MC_INVALID_MESSAGE);
             if (c.good) {
-                // The root's own entry differs: it is asked for.
+                // The root's own entry differs: it is asked for, and
+                // nothing below it that was refused.
                 EXPECT_EQ(reply.GetText("m"), "get_files");
+                const BencodedList* paths = reply.GetList("paths");
+                ASSERT_NE(paths, nullptr);
+                ASSERT_EQ(paths->GetCount(), 1u);
+                EXPECT_EQ(paths->GetTextAt(0), "/");
             } else {
                 EXPECT_EQ(reply.Find("m"), nullptr);
             }
