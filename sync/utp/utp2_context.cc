@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdarg>
+#include <cstdio>
 #include <cstdlib>
 
 #include "sync/utp/utp2_socket.h"
@@ -203,6 +205,7 @@ void UTP2Context::DeleteSocket(UTP2Socket* socket) {
                 static_cast<unsigned long long>(socket->stats.bytes_received), socket->stats.lost);
     socket->ReportState(UTP_STATE_DESTROYING);
     if (last_socket_ == socket) last_socket_ = nullptr;
+    ForgetHalfOpen(socket);
     const bool unattached =
         std::find(unattached_.begin(), unattached_.end(), socket) != unattached_.end();
     if (unattached) {
@@ -262,6 +265,20 @@ void UTP2Context::ProcessSyn(const uint8_t* data, size_t length, const PacketHea
         return;
     }
     if (table_.count() > kMaxSockets) return;
+    current_ms = GetMilliseconds(nullptr);
+    if (!flood_.open) {
+        flood_ = Flood();
+        flood_.open = true;
+        flood_.since_ms = current_ms;
+    }
+    size_t from_source = 0;
+    for (const UTP2Socket* waiting : half_open_) {
+        if (waiting->peer_address.address == from.address) ++from_source;
+    }
+    if (from_source >= kMaxHalfOpenPerSource) {
+        ++flood_.refused;
+        return;
+    }
     sockaddr_storage system;
     const socklen_t system_length = from.ToSockaddr(&system);
     if (HasCallback(UTP2_ON_FIREWALL)) {
@@ -270,16 +287,81 @@ void UTP2Context::ProcessSyn(const uint8_t* data, size_t length, const PacketHea
         args.address_length = system_length;
         if (Call(UTP2_ON_FIREWALL, args) != 0) return;
     }
+    if (half_open_.size() >= kMaxHalfOpen) {
+        // No owner knows of it: it can go at once.
+        ++flood_.pushed_out;
+        DeleteSocket(half_open_.front());
+    }
 
     UTP2Socket* socket = UTP2Socket::Create(this);
+    ++flood_.taken;
+    socket->half_open = true;
+    socket->half_open_expiry_ms = current_ms + kHalfOpenLifetimeMs;
+    socket->quiet = flood_.taken > kHalfOpenLinesPerInterval;
+    if (socket->quiet) ++flood_.quiet;
+    half_open_.push_back(socket);
     socket->Accept(from, header, length);
-    UtpCallbackArgs accept;
-    accept.socket = socket;
-    accept.address = reinterpret_cast<const sockaddr*>(&system);
-    accept.address_length = system_length;
-    Call(UTP2_ON_ACCEPT, accept);
     ReportOverhead(socket, 0, length, kOverheadHeader);
     ReportOverhead(socket, 1, kHeaderSize, kOverheadAck);
+}
+
+bool UTP2Context::HandOver(UTP2Socket* socket) {
+    ForgetHalfOpen(socket);
+    socket->quiet = false;
+    if (!HasCallback(UTP2_ON_ACCEPT)) {
+        socket->state = CS_DESTROY;
+        return false;
+    }
+    sockaddr_storage system;
+    UtpCallbackArgs accept = utp_calls::PeerArgs(socket, socket->peer_address, &system);
+    Call(UTP2_ON_ACCEPT, accept);
+    return true;
+}
+
+void UTP2Context::ForgetHalfOpen(UTP2Socket* socket) {
+    if (!socket->half_open) return;
+    socket->half_open = false;
+    auto found = std::find(half_open_.begin(), half_open_.end(), socket);
+    if (found != half_open_.end()) half_open_.erase(found);
+}
+
+void UTP2Context::ExpireHalfOpen() {
+    for (size_t i = 0; i < half_open_.size();) {
+        UTP2Socket* socket = half_open_[i];
+        const bool expired = current_ms >= socket->half_open_expiry_ms;
+        // Without an owner nobody would release one that ended.
+        const bool ended = socket->state != CS_SYN_RECV;
+        if (!expired && !ended) {
+            ++i;
+            continue;
+        }
+        if (expired && !ended) ++flood_.expired;
+        socket->Log(UTP2_LOG_NORMAL, "connection request not completed, dropped");
+        socket->state = CS_DESTROY;
+        socket->half_open = false;
+        half_open_.erase(half_open_.begin() + static_cast<std::ptrdiff_t>(i));
+    }
+    if (!flood_.open || current_ms - flood_.since_ms < kFloodIntervalMs) return;
+    if (flood_.quiet > 0 || flood_.refused > 0 || flood_.pushed_out > 0) {
+        LogLine(
+            "connection requests not proven in the last %u s: %u taken, %u refused (at most %u "
+            "per address), %u pushed out (at most %u in all), %u expired; the lines of %u left "
+            "out",
+            static_cast<unsigned>((current_ms - flood_.since_ms) / 1000), flood_.taken,
+            flood_.refused, static_cast<unsigned>(kMaxHalfOpenPerSource), flood_.pushed_out,
+            static_cast<unsigned>(kMaxHalfOpen), flood_.expired, flood_.quiet);
+    }
+    flood_ = Flood();
+}
+
+void UTP2Context::LogLine(const char* format, ...) {
+    if (!HasCallback(UTP2_LOG)) return;
+    char text[512];
+    va_list list;
+    va_start(list, format);
+    std::vsnprintf(text, sizeof text, format, list);
+    va_end(list);
+    utp_calls::Log(*this, UTP2_LOG, nullptr, std::string(text));
 }
 
 UTP2Socket* UTP2Context::FindForReset(const UtpPeerAddress& from, uint32_t id) {
@@ -333,6 +415,7 @@ uint64_t UTP2Context::CheckTimeouts(uint64_t* sent) {
     uint32_t gone = 0;
     if (current_ms - last_check_ms_ > kTimeoutStepMs) {
         last_check_ms_ = current_ms;
+        ExpireHalfOpen();
         for (UTP2Socket* socket : sockets) socket->CheckTimeouts();
         std::vector<UTP2Socket*> alive;
         for (UTP2Socket* socket : sockets) {

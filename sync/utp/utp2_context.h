@@ -17,6 +17,13 @@
 // out-of-order store of packets less than 128000 ahead of the last one
 // delivered, and at most 500 holes named in one selective acknowledgement.
 //
+// A connection request costs only a small socket until the peer proves that
+// it receives our answer: its first data must acknowledge the sequence
+// number the answer carried, which a peer spoofing its source address never
+// sees. Only then is the owner told (UTP2_ON_ACCEPT) and builds its stack on
+// it. Unproven sockets are few per source address and in all, and expire
+// soon; a flood of requests is logged as one line per interval.
+//
 // Threads: single-threaded and lock-free; a context, its sockets and every
 // callback belong to the owner's thread (the manager's events loop).
 // Callbacks run synchronously inside the call that causes them; only the
@@ -26,6 +33,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <vector>
 
@@ -110,6 +118,17 @@ public:
     static constexpr size_t kMaxSockets = 3000;
     static constexpr uint64_t kTimeoutStepMs = 100;
     static constexpr uint32_t kTestInitialSeq = 0xFFFFFC18u;
+    // Unproven connections: per source address (any port), in all (a new
+    // request beyond this pushes out the oldest, so that a flood from many
+    // addresses cannot lock real peers out), and how long one may wait
+    // for its proof (a lost first data packet is resent after 3 s and 9 s).
+    static constexpr size_t kMaxHalfOpenPerSource = 8;
+    static constexpr size_t kMaxHalfOpen = 64;
+    static constexpr uint64_t kHalfOpenLifetimeMs = 10000;
+    // Unproven requests whose lines are logged one by one in an interval;
+    // what comes beyond is summed up in one line at the interval's end.
+    static constexpr uint32_t kHalfOpenLinesPerInterval = 10;
+    static constexpr uint64_t kFloodIntervalMs = 60000;
 
     static std::unique_ptr<UTP2Context> Create();
     UTP2Context();
@@ -154,6 +173,10 @@ public:
     void AddSocket(UTP2Socket* socket);
     UTP2Socket* Find(const UTP2SocketKey& key);
     size_t SocketCount() const { return table_.count(); }
+    size_t HalfOpenCount() const { return half_open_.size(); }
+    // A connection request's peer has proven its address: the owner takes
+    // the socket (UTP2_ON_ACCEPT). False when nobody takes it any more.
+    bool HandOver(UTP2Socket* socket);
     // Sockets made but not yet in the table: the context frees them if
     // they never join it.
     void AddUnattached(UTP2Socket* socket) { unattached_.push_back(socket); }
@@ -180,6 +203,12 @@ private:
     void SendReset(const PacketHeader& header, const UtpPeerAddress& to);
     UTP2Socket* FindForReset(const UtpPeerAddress& from, uint32_t id);
     void DeleteSocket(UTP2Socket* socket);
+    // Unproven sockets that expired or ended are marked for deletion, and
+    // the flood's summary is logged when its interval is over.
+    void ExpireHalfOpen();
+    void ForgetHalfOpen(UTP2Socket* socket);
+    // A line of the context's own, written whatever the log switches.
+    void LogLine(const char* format, ...) __attribute__((format(printf, 2, 3)));
     // Every socket: the table's and the ones never connected.
     std::vector<UTP2Socket*> AllSockets();
 
@@ -190,6 +219,19 @@ private:
     // Sockets made but not (yet) in the table.
     std::vector<UTP2Socket*> unattached_;
     uint64_t last_check_ms_ = 0;
+    // Unproven sockets, oldest first.
+    std::deque<UTP2Socket*> half_open_;
+    // Connection requests of the current interval, which starts at the
+    // first one after the last summary.
+    struct Flood {
+        bool open = false;
+        uint64_t since_ms = 0;
+        uint32_t taken = 0;
+        uint32_t refused = 0;
+        uint32_t pushed_out = 0;
+        uint32_t expired = 0;
+        uint32_t quiet = 0;
+    } flood_;
     bool log_normal_ = false;
     bool log_mtu_ = false;
     bool log_debug_ = false;

@@ -54,7 +54,7 @@ void UTP2Socket::ReportState(int32_t value) {
 }
 
 void UTP2Socket::Log(int32_t level, const char* format, ...) {
-    if (!context->LogEnabled(level) || !context->HasCallback(UTP2_LOG)) return;
+    if (quiet || !context->LogEnabled(level) || !context->HasCallback(UTP2_LOG)) return;
     va_list list;
     va_start(list, format);
     const std::string line = utp_calls::FormatLogLine(this, peer_address, receive_id, format, list);
@@ -336,12 +336,21 @@ bool UTP2Socket::CompleteOutgoingHandshake(const PacketHeader& header, uint64_t 
 bool UTP2Socket::HandleSynRecv(const PacketHeader& header, uint64_t now_us) {
     switch (header.type) {
         case ST_DATA:
+            // The peer proves its address by acknowledging what our answer
+            // carried: seq_nr, the number its acknowledgements stay one
+            // below until we send data.
+            if (header.ack_nr != seq_nr - 1) {
+                Log(UTP2_LOG_DEBUG, "got data with ack_nr=%u before the handshake, expected %u",
+                    header.ack_nr, seq_nr - 1);
+                return false;
+            }
             min_rtt = std::min(now_us - handshake_time_us, kAcceptRttCapUs);
             smoothed_rtt = min_rtt;
             state = CS_CONNECTED;
+            quiet = false;
             Log(UTP2_LOG_NORMAL, "incoming handshake completed, initial rtt = %llu, nr=%u",
                 static_cast<unsigned long long>(smoothed_rtt), header.seq_nr);
-            return true;
+            return !half_open || context->HandOver(this);
         case ST_FIN:
             if (header.seq_nr == ack_nr + 1) {
                 ack_nr = header.seq_nr;

@@ -168,6 +168,13 @@ public:
     uint64_t mtu_discover_time = 0;
     SocketStats stats;
     SocketStats stats_snapshot;
+    // Made by a connection request and not yet proven: the peer has not
+    // shown that it receives what we send, so the owner has not been told
+    // of it, and it goes at `half_open_expiry_ms` unless proven by then.
+    bool half_open = false;
+    uint64_t half_open_expiry_ms = 0;
+    // Its lines are left out while unproven: one of a flood of requests.
+    bool quiet = false;
 
 private:
     explicit UTP2Socket(UTP2Context* owner);

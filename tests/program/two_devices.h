@@ -232,6 +232,22 @@ struct Device {
     }
 };
 
+// Starts `device` with one shared folder of `secret` whose only known host
+// is `other` on loopback, no LAN, tracker or relay, and the top-level
+// `settings` ("key": value, ...) that pick its transport.
+inline void StartWithKnownHost(Device& device, const std::string& secret, const Device& other,
+                               const std::string& settings) {
+    const std::string config = device.dir + "/sync.conf";
+    std::ofstream(config) << "{\"agree_to_EULA\": \"yes\", \"listening_port\": " << device.port
+                          << ", \"use_upnp\": false, " << settings
+                          << ", \"shared_folders\": [{\"secret\": \"" << secret << "\", \"dir\": \""
+                          << device.dir
+                          << "/folder\", \"search_lan\": false, \"use_relay_server\": false, "
+                             "\"use_tracker\": false, \"known_hosts\": [\"127.0.0.1:"
+                          << other.port << "\"]}]}";
+    device.pid = LaunchWithConfig(device.dir, config, -1, device.netns);
+}
+
 // Both logs name the same best tunnel: one's remote end is the other's local
 // end; and each folder heard of the other device.
 inline bool MetEachOther(const Device& a, const Device& b) {

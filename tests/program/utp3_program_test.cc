@@ -5,7 +5,6 @@
 // the other, and both programs stop cleanly, joining the engine's threads.
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <string>
 
 #include "tests/program/two_devices.h"
@@ -16,15 +15,8 @@ using program_test::Device;
 using program_test::WaitFor;
 
 void StartOverUtp3(Device& device, const std::string& secret, const Device& other) {
-    const std::string config = device.dir + "/sync.conf";
-    std::ofstream(config) << "{\"agree_to_EULA\": \"yes\", \"listening_port\": " << device.port
-                          << ", \"use_upnp\": false, \"net.enable_utp3\": true, "
-                             "\"tunnel_protocols\": \"utp3\", \"shared_folders\": [{\"secret\": \""
-                          << secret << "\", \"dir\": \"" << device.dir
-                          << "/folder\", \"search_lan\": false, \"use_relay_server\": false, "
-                             "\"use_tracker\": false, \"known_hosts\": [\"127.0.0.1:"
-                          << other.port << "\"]}]}";
-    device.pid = program_test::LaunchWithConfig(device.dir, config, -1, device.netns);
+    program_test::StartWithKnownHost(device, secret, other,
+                                     "\"net.enable_utp3\": true, \"tunnel_protocols\": \"utp3\"");
 }
 
 class Utp3ProgramTest : public program_test::TwoDevicesTest {

@@ -3,6 +3,7 @@
 // with live connections. Nothing may crash, and what the engine holds stays
 // within its bounds.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 
 #include <random>
 #include <string>
@@ -101,22 +102,62 @@ TEST_F(Utp2BadInputTest, RandomDatagramsNeitherCrashTheEngineNorGrowItBeyondItsB
     EXPECT_GT(reached, 2000u);
 }
 
-TEST_F(Utp2BadInputTest, ConnectionRequestsFromEveryWhereStopAtTheTableBound) {
+// A flood of connection requests with forged sources: the peers never see
+// the answers, so none proves its address and nothing reaches the owner.
+TEST_F(Utp2BadInputTest, UnprovenRequestsStayFewPerAddressAndInAllAndExpireQuietly) {
     link_.record = false;
+    context_->SetOption(Utp2::UTP2_LOG_NORMAL, 1);
     std::mt19937 random(7);
+    // From one address, many ports.
     for (int i = 0; i < 4000; ++i) {
         const uint16_t port = static_cast<uint16_t>(3000 + random() % 2000);
-        const uint16_t id = static_cast<uint16_t>(random());
-        link_.Inject(kLocal, port, Datagram(Utp2::ST_SYN, id, random(), random()));
+        link_.Inject(kLocal, port,
+                     Datagram(Utp2::ST_SYN, static_cast<uint16_t>(random()), random(), random()));
     }
-    EXPECT_EQ(context_->SocketCount(), UTP2Context::kMaxSockets + 1);
-    // Half-open connections stay until their owner lets go: nothing arms a
-    // deadline while accepting.
-    link_.Run(2000000, 100000);
-    EXPECT_EQ(context_->SocketCount(), UTP2Context::kMaxSockets + 1);
-    for (UtpSocket* socket : recorder_.accepted) socket->Release();
-    link_.Run(200000, 100000);
-    EXPECT_EQ(context_->SocketCount(), 0u);
+    EXPECT_EQ(context_->SocketCount(), UTP2Context::kMaxHalfOpenPerSource);
+    // From many addresses: the newest stay, at most the overall bound.
+    for (uint32_t i = 0; i < 4000; ++i) {
+        sockaddr_in from = utp_test::LoopbackAddress(static_cast<uint16_t>(3000 + i % 2000));
+        from.sin_addr.s_addr = htonl(0x0A000000u + i);
+        const std::vector<uint8_t> syn = Datagram(Utp2::ST_SYN, static_cast<uint16_t>(i), i, 0);
+        context_->ProcessUdp(syn.data(), syn.size(), reinterpret_cast<const sockaddr*>(&from),
+                             sizeof(from), nullptr, 0);
+        ASSERT_LE(context_->SocketCount(), UTP2Context::kMaxHalfOpen);
+    }
+    EXPECT_EQ(context_->HalfOpenCount(), UTP2Context::kMaxHalfOpen);
+    EXPECT_TRUE(recorder_.accepted.empty());
+    // A few requests are logged one by one, the rest left out.
+    size_t lines = recorder_.log.size();
+    EXPECT_LE(lines, 3 * UTP2Context::kHalfOpenLinesPerInterval);
+
+    // A real peer still gets in: its proof comes within the bound's turnover.
+    link_.record = true;
+    ASSERT_EQ(link_.Inject(kLocal, kPeer, Datagram(Utp2::ST_SYN, 0x4000, 100, 0)), 1);
+    ASSERT_FALSE(Sent().empty());
+    const uint32_t answered = Last().header.seq_nr;
+    link_.Inject(kLocal, kPeer, Datagram(Utp2::ST_DATA, 0x4001, 101, answered - 1, "real"));
+    ASSERT_EQ(recorder_.accepted.size(), 1u);
+    EXPECT_EQ(recorder_.received[recorder_.accepted[0]], "real");
+
+    // The unproven go when their time is up, without an owner's help.
+    link_.Run(UTP2Context::kHalfOpenLifetimeMs * 1000 + 200000, 100000);
+    EXPECT_EQ(context_->HalfOpenCount(), 0u);
+    EXPECT_EQ(context_->SocketCount(), 1u);
+    // Once the interval is over, one line sums the flood up.
+    lines = recorder_.log.size();
+    link_.Run(UTP2Context::kFloodIntervalMs * 1000, 1000000);
+    ASSERT_EQ(recorder_.log.size(), lines + 1);
+    EXPECT_NE(recorder_.log.back().find("connection requests not proven in the last 6"),
+              std::string::npos)
+        << recorder_.log.back();
+    // Taken: 8 from the first address, 4000 from the others and the real
+    // peer's; pushed out: all but the 56 that filled the bound at first
+    // and the real peer's; expired: the last 63 unproven.
+    for (const char* part : {": 4009 taken, ",
+                             " refused (at most 8 per address), 3945 pushed out (at "
+                             "most 64 in all), 63 expired; the lines of 3999 left out"}) {
+        EXPECT_NE(recorder_.log.back().find(part), std::string::npos) << recorder_.log.back();
+    }
 }
 
 }  // namespace

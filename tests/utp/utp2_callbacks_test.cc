@@ -44,7 +44,8 @@ TEST_F(Utp2CallbacksTest, OverheadIsReportedWithTheUdpHeadersByCategory) {
     ASSERT_EQ(overhead_.size(), 2u);
     EXPECT_EQ(overhead_[0], (Overhead{0, Utp2::kOverheadHeader, 12 + 28}));
     EXPECT_EQ(overhead_[1], (Overhead{1, Utp2::kOverheadAck, 12 + 28}));
-    auto* accepted = static_cast<UTP2Socket*>(recorder_.accepted[0]);
+    UTP2Socket* accepted = Requested(kPeer, 0x300);
+    ASSERT_NE(accepted, nullptr);
 
     // A data packet: what was not payload.
     overhead_.clear();
@@ -125,8 +126,11 @@ TEST_F(Utp2CallbacksTest, AnIPv6PeerGetsTheIPv6PacketSizeAndHeaders) {
     ASSERT_EQ(context_->ProcessUdp(syn.data(), syn.size(), reinterpret_cast<const sockaddr*>(&peer),
                                    sizeof(peer), nullptr, 0),
               1);
-    ASSERT_EQ(recorder_.accepted.size(), 1u);
-    auto* accepted = static_cast<UTP2Socket*>(recorder_.accepted[0]);
+    ASSERT_EQ(context_->SocketCount(), 1u);
+    UtpPeerAddress from;
+    from.FromSockaddr(reinterpret_cast<const sockaddr*>(&peer), sizeof(peer));
+    UTP2Socket* accepted = context_->Find(Utp2::UTP2SocketKey{from, 0x701});
+    ASSERT_NE(accepted, nullptr);
     EXPECT_EQ(accepted->PacketSize(), 1232u);
     EXPECT_EQ(accepted->PayloadSize(), 1220u);
     ASSERT_EQ(overhead_.size(), 2u);
@@ -146,7 +150,6 @@ TEST_F(Utp2CallbacksTest, AnIPv6PeerGetsTheIPv6PacketSizeAndHeaders) {
         context_->ProcessUdp(again.data(), again.size(), reinterpret_cast<const sockaddr*>(&mapped),
                              sizeof(mapped), nullptr, 0),
         1);
-    EXPECT_EQ(recorder_.accepted.size(), 2u);
     EXPECT_EQ(context_->SocketCount(), 2u);
 }
 

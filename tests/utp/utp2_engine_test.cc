@@ -50,14 +50,15 @@ TEST_F(Utp2ContextTest, AConnectionRequestCarriesTheReceiveIdAndTheFirstSequence
     EXPECT_TRUE(socket_->send_queue.empty());
 }
 
-TEST_F(Utp2ContextTest, ARequestIsAcceptedOnceAndARepeatedOneGetsTheSameAnswer) {
+TEST_F(Utp2ContextTest, ARequestIsAnsweredOnceAndTheOwnerTakesItOnceItsPeerProvesItsAddress) {
     ASSERT_EQ(SynFrom(kPeer, 0x1234, 5000), 1);
-    ASSERT_EQ(recorder_.accepted.size(), 1u);
-    auto* accepted = static_cast<UTP2Socket*>(recorder_.accepted[0]);
-    EXPECT_EQ(accepted->state, Utp2::CS_SYN_RECV);
-    EXPECT_EQ(accepted->receive_id, 0x1235u);
-    EXPECT_EQ(accepted->send_id, 0x1234u);
-    EXPECT_EQ(accepted->ack_nr, 5000u);
+    UTP2Socket* requested = Requested(kPeer, 0x1234);
+    ASSERT_NE(requested, nullptr);
+    EXPECT_TRUE(recorder_.accepted.empty());
+    EXPECT_EQ(requested->state, Utp2::CS_SYN_RECV);
+    EXPECT_EQ(requested->receive_id, 0x1235u);
+    EXPECT_EQ(requested->send_id, 0x1234u);
+    EXPECT_EQ(requested->ack_nr, 5000u);
     const std::vector<Parsed> answers = SentTo(kPeer);
     ASSERT_EQ(answers.size(), 1u);
     EXPECT_EQ(answers[0].header.type, Utp2::ST_STATE);
@@ -65,10 +66,9 @@ TEST_F(Utp2ContextTest, ARequestIsAcceptedOnceAndARepeatedOneGetsTheSameAnswer) 
     EXPECT_EQ(answers[0].header.connection_id, 0x1234);
     EXPECT_EQ(answers[0].header.ack_nr, 5000u);
     // The acknowledgement does not use up a sequence number.
-    EXPECT_EQ(answers[0].header.seq_nr, accepted->seq_nr);
+    EXPECT_EQ(answers[0].header.seq_nr, requested->seq_nr);
 
     ASSERT_EQ(SynFrom(kPeer, 0x1234, 5000), 1);
-    EXPECT_EQ(recorder_.accepted.size(), 1u);
     EXPECT_EQ(context_->GetOption(Utp2::UTP2_SOCKET_COUNT), 1);
     const std::vector<Parsed> again = SentTo(kPeer);
     ASSERT_EQ(again.size(), 2u);
@@ -78,7 +78,22 @@ TEST_F(Utp2ContextTest, ARequestIsAcceptedOnceAndARepeatedOneGetsTheSameAnswer) 
 
     // The same id from another peer is another connection.
     ASSERT_EQ(SynFrom(kPeer + 1, 0x1234, 5000), 1);
-    EXPECT_EQ(recorder_.accepted.size(), 2u);
+    EXPECT_EQ(context_->GetOption(Utp2::UTP2_SOCKET_COUNT), 2);
+
+    // Data that does not acknowledge what the answer carried proves nothing.
+    link_.Inject(kLocal, kPeer,
+                 Datagram(Utp2::ST_DATA, 0x1235, 5001, answers[0].header.seq_nr - 2, "guess"));
+    EXPECT_TRUE(recorder_.accepted.empty());
+    EXPECT_EQ(requested->state, Utp2::CS_SYN_RECV);
+    EXPECT_TRUE(recorder_.received[requested].empty());
+    // Data that does: the owner takes the connection, then its first bytes.
+    link_.Inject(kLocal, kPeer,
+                 Datagram(Utp2::ST_DATA, 0x1235, 5001, answers[0].header.seq_nr - 1, "hello"));
+    ASSERT_EQ(recorder_.accepted.size(), 1u);
+    EXPECT_EQ(recorder_.accepted[0], requested);
+    EXPECT_EQ(requested->state, Utp2::CS_CONNECTED);
+    EXPECT_EQ(recorder_.received[requested], "hello");
+    EXPECT_EQ(context_->HalfOpenCount(), 1u);
 }
 
 TEST_F(Utp2ContextTest, WithoutAnAcceptorARequestIsRefusedWithAReset) {
@@ -115,15 +130,21 @@ TEST_F(Utp2ContextTest, UnknownConnectionsGetAResetEachTimeAndResetsAreNotAnswer
 }
 
 TEST_F(Utp2ContextTest, RequestsBeyondThreeThousandConnectionsAreDropped) {
+    // Known answers, so that each request's peer proves its address at once.
+    context_->SetOption(Utp2::UTP2_TEST_SEQUENCE, 1);
     link_.record = false;
     uint16_t port = 3000;
     uint16_t id = 0;
     while (context_->SocketCount() <= UTP2Context::kMaxSockets) {
         ASSERT_EQ(SynFrom(port, id, 1), 1);
+        link_.Inject(kLocal, port,
+                     Datagram(Utp2::ST_DATA, static_cast<uint16_t>(id + 1), 2,
+                              UTP2Context::kTestInitialSeq - 1, "x"));
         id = static_cast<uint16_t>(id + 2);
         if (id == 0) ++port;
     }
     EXPECT_EQ(context_->SocketCount(), UTP2Context::kMaxSockets + 1);
+    EXPECT_EQ(context_->HalfOpenCount(), 0u);
     link_.record = true;
     ASSERT_EQ(SynFrom(9000, 1, 1), 1);
     EXPECT_EQ(context_->SocketCount(), UTP2Context::kMaxSockets + 1);

@@ -147,8 +147,8 @@ protected:
         context_->SetOption(Utp2::UTP2_LOG_NORMAL, 1);
         context_->SetOption(Utp2::UTP2_LOG_DEBUG, 1);
         ASSERT_EQ(link_.Inject(kLocal, kPeer, Datagram(Utp2::ST_SYN, kId, kSynSeq, 0)), 1);
-        ASSERT_EQ(recorder_.accepted.size(), 1u);
-        socket_ = static_cast<UTP2Socket*>(recorder_.accepted[0]);
+        socket_ = Requested(kPeer, kId);
+        ASSERT_NE(socket_, nullptr);
         our_seq_ = socket_->seq_nr;
     }
     void FromInitiator(uint8_t type, uint32_t seq_nr, const std::string& payload = "") {
@@ -161,6 +161,7 @@ TEST_F(Utp2AcceptTest, TheFirstDataCompletesTheHandshakeWithACappedRoundTrip) {
     link_.now_us += 300000;
     FromInitiator(Utp2::ST_DATA, kSynSeq + 1, "hello");
     EXPECT_EQ(socket_->state, Utp2::CS_CONNECTED);
+    EXPECT_EQ(recorder_.accepted, std::vector<UtpSocket*>{socket_});
     EXPECT_EQ(socket_->smoothed_rtt, 150000u);
     EXPECT_EQ(socket_->min_rtt, 150000u);
     EXPECT_EQ(recorder_.received[socket_], "hello");
@@ -173,9 +174,7 @@ TEST_F(Utp2AcceptTest, WhileAcceptingOnlyDataAndAnInOrderFinMoveTheConnection) {
     FromInitiator(Utp2::ST_FIN, kSynSeq + 3);
     EXPECT_TRUE(recorder_.Logged("got unordered FIN nr=7003 while in SYN_RECV state"));
     EXPECT_EQ(socket_->state, Utp2::CS_SYN_RECV);
-    // No deadline while accepting: the pass never times it out.
-    link_.Run(30000000, 100000);
-    EXPECT_EQ(socket_->state, Utp2::CS_SYN_RECV);
+    EXPECT_TRUE(recorder_.accepted.empty());
 
     const size_t before = SentCount();
     FromInitiator(Utp2::ST_FIN, kSynSeq + 1);
@@ -184,6 +183,23 @@ TEST_F(Utp2AcceptTest, WhileAcceptingOnlyDataAndAnInOrderFinMoveTheConnection) {
     ASSERT_EQ(SentCount(), before + 1);
     EXPECT_EQ(Last().header.ack_nr, kSynSeq + 1);
     EXPECT_FALSE(Last().has_sack);
+    // Nobody took it: it goes at the next pass.
+    Pass(200);
+    EXPECT_EQ(context_->SocketCount(), 0u);
+    EXPECT_TRUE(recorder_.accepted.empty());
+}
+
+TEST_F(Utp2AcceptTest, AnUnprovenConnectionExpiresAndLaterDataGetsAReset) {
+    link_.Run((UTP2Context::kHalfOpenLifetimeMs - 500) * 1000, 100000);
+    EXPECT_EQ(socket_->state, Utp2::CS_SYN_RECV);
+    link_.Run(700000, 100000);
+    EXPECT_EQ(context_->SocketCount(), 0u);
+    EXPECT_TRUE(recorder_.Logged("connection request not completed, dropped"));
+    EXPECT_TRUE(recorder_.accepted.empty());
+    const size_t before = SentCount();
+    FromInitiator(Utp2::ST_DATA, kSynSeq + 1, "late");
+    ASSERT_EQ(SentCount(), before + 1);
+    EXPECT_EQ(Last().header.type, Utp2::ST_RESET);
 }
 
 TEST_F(Utp2AcceptTest, AFewHeldPacketsAreAcknowledgedAtOnceAndManyWaitForTheRoundTrip) {

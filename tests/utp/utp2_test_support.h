@@ -160,6 +160,15 @@ protected:
         ack.entries = holes;
         link_.Inject(kLocal, kPeer, Utp2::BuildSelectiveAck(header, ack));
     }
+    // The socket a connection request from `port` with connection id `id`
+    // made, which the owner is told of only once the peer's first data
+    // proves its address; null when there is none.
+    UTP2Socket* Requested(uint16_t port, uint16_t id) {
+        const sockaddr_in address = utp_test::LoopbackAddress(port);
+        UtpPeerAddress peer;
+        peer.FromSockaddr(reinterpret_cast<const sockaddr*>(&address), sizeof(address));
+        return context_->Find(Utp2::UTP2SocketKey{peer, Utp2::ConnectionId(id + 1u)});
+    }
     // Runs the owner's timeout pass after `ms` of link time.
     void Pass(uint64_t ms = 1) { link_.Step(ms * 1000); }
 
