@@ -1,5 +1,6 @@
 #include "sync/discovery/tracker_server.h"
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <utility>
@@ -125,8 +126,13 @@ void Server::SetRecord(int32_t index, int32_t state, int32_t code, const std::st
 
 void Server::StartConnecting() {
     if (current_ != NONE) return;
+    // Folders ask every few seconds: a tracker out of reach waits out its
+    // pause instead of being dialled (and logged) at each request.
+    if (retry_at_ != 0 && Now() < retry_at_) return;
     const int32_t preferred = listener_->GetPreferredIndex();
-    if (preferred >= 0 && preferred < NONE) {
+    // After a failed round the preferred connection has had its chance
+    // alone: with pauses between rounds, each round tries every one.
+    if (retry_pause_ == 0 && preferred >= 0 && preferred < NONE) {
         const int32_t state = connections_[preferred].state;
         if (state == IDLE || state == FAILED) {
             if (OpenConnection(preferred)) {
@@ -224,6 +230,8 @@ void Server::OnConnected(SyncMessageSocket* socket) {
     connections_[index].state = CONNECTED;
     connections_[index].last_change = GetCachedWallSeconds();
     retry_timer_.reset();
+    retry_pause_ = 0;
+    retry_at_ = 0;
     if (current_ >= index) {
         current_ = index;
         SetState(CONNECTED);
@@ -301,6 +309,7 @@ void Server::OnClosed(SyncMessageSocket* socket, const DataPipeError& error) {
         SetRecord(index, FAILED, error.code, error.message);
     DropSocket(index);
     if (current_ != NONE) return;
+    NoteFailedRound();
     bool all_failed = true;
     for (const Connection& record : connections_) all_failed = all_failed && record.HasFailed();
     SetState(all_failed ? FAILED : CONNECTING);
@@ -320,6 +329,7 @@ void Server::CheckConnection() {
         DropSocket(current_);
         SetRecord(current_, FAILED, SE_TRACKER_NOT_RESPONDING, "Tracker not responding");
         current_ = NONE;
+        NoteFailedRound();
         SetState(FAILED);
         return;
     }
@@ -350,6 +360,15 @@ bool Server::Send(const BencodedDict& message) {
 void Server::RetryBetterConnections() {
     const int32_t last = current_ < TCP_V4 ? current_ : TCP_V4;
     for (int32_t i = 0; i <= last; ++i) OpenConnection(i);
+}
+
+void Server::NoteFailedRound() {
+    const int64_t now = Now();
+    // The other connections of the same round fail within its pause.
+    if (retry_at_ != 0 && now < retry_at_) return;
+    retry_pause_ =
+        retry_pause_ == 0 ? kRetryDelaySeconds : std::min(retry_pause_ * 2, kUpgradeSeconds);
+    retry_at_ = now + retry_pause_;
 }
 
 void Server::SetState(State state) {

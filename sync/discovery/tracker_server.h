@@ -5,6 +5,11 @@
 // unanswered for more than 30 seconds. Its owner (the tracker controller)
 // hears of every state change and of every message.
 //
+// A tracker out of reach is not asked again at every request of a folder:
+// after a round of attempts failed, the next waits 2 seconds, and each
+// further failed round waits twice as long, up to the 300 seconds of the
+// upgrade round; a working connection ends the waiting.
+//
 // Always held by shared pointer; the controller's subscriptions own it.
 //
 // Threads: the core message thread only (under the core lock): its sockets
@@ -113,6 +118,9 @@ public:
     // The server's entries of the "trackers" status table.
     void AddStatus(BencodedDict& out) const;
 
+    // Seconds the present pause lasts (0: none), and when it ends.
+    int64_t retry_pause() const { return retry_pause_; }
+    int64_t retry_at() const { return retry_at_; }
     State state() const { return state_; }
     const ServerKey& key() const { return key_; }
     int32_t current_index() const { return current_; }
@@ -135,6 +143,8 @@ private:
     void ConnectAll();
     void CloseUnusedConnections();
     void SetState(State state);
+    // A round of attempts failed: the pause before the next one grows.
+    void NoteFailedRound();
     // Closes and lets go of the socket of the slot (after the present call
     // stack, which may run inside that socket).
     void DropSocket(int32_t index);
@@ -153,6 +163,8 @@ private:
     std::array<Connection, 4> connections_;
     int32_t current_ = NONE;
     int64_t last_send_ = 0;
+    int64_t retry_pause_ = 0;
+    int64_t retry_at_ = 0;
     std::shared_ptr<Timer<void()>> retry_timer_;
     std::shared_ptr<RepeatedTask<void()>> check_task_;
     std::shared_ptr<RepeatedTask<void()>> upgrade_task_;

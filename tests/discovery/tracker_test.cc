@@ -253,8 +253,15 @@ TEST_F(TrackerTest, ATrackerThatStopsAnsweringIsDroppedAndTheNextRequestReconnec
     EXPECT_TRUE(RunUntil([this] { return tracker.open_connections() == 0; }));
 
     tracker.SetAnswering(true);
+    // Asked again within the pause after the failure, the tracker waits.
+    controller->RequestPeers(key, &listener, {});
+    Passes(3);
+    EXPECT_EQ(server->state(), Server::FAILED);
+    EXPECT_EQ(server->retry_pause(), Server::kRetryDelaySeconds);
+    now += Server::kRetryDelaySeconds;
     controller->RequestPeers(key, &listener, {});
     ASSERT_TRUE(RunUntil([&] { return server->state() == Server::CONNECTED; }));
+    EXPECT_EQ(server->retry_pause(), 0);
     // The client is connected once the handshake is done, which can be before
     // the tracker's thread has taken the connection; its answer shows that it
     // has.
@@ -498,6 +505,54 @@ TEST_F(TrackerSlotsTest, RequestsEverySecondDoNotHoldBackTcpAfterUtpFails) {
         Passes(3);
     }
     EXPECT_TRUE(Built(TRANSPORT_TCP));
+    controller->Clear();
+}
+
+// A tracker out of reach while folders ask every second: after the first
+// attempt (uTP alone) failed, each round tries every connection after a
+// pause that doubles from two seconds up to the upgrade round's 300; the
+// upgrade rounds in between change no pause; a connection that opens ends
+// the pauses.
+TEST_F(TrackerSlotsTest, AnUnreachableTrackerIsDialledAgainAfterGrowingPauses) {
+    context->settings->Set<std::string>(TS_tracker_protocols, "utp;tcp");
+    UseTrackers({{"10.1.2.3:4000", ""}});
+    MakeHeldController();
+    auto fail_all = [this] {
+        for (const auto& record : built) {
+            if (record->pipe == nullptr || record->closed) continue;
+            record->pipe->DataPipeOnState(nullptr, DataPipe::FAILED,
+                                          DataPipeError(SE_NET_TIMEOUT, "test", "no answer"));
+        }
+    };
+    std::shared_ptr<Server> server;
+    std::vector<int64_t> pauses;
+    int64_t last_at = 0;
+    for (int second = 0; second < 1000 && pauses.size() < 10; ++second) {
+        controller->RequestPeers(key, &listener, {});
+        if (!server) server = controller->FindServer({Addr("10.1.2.3:4000"), NoIPv6()});
+        ASSERT_TRUE(server);
+        Passes(2);
+        fail_all();
+        Passes(2);
+        if (server->retry_pause() != 0 && server->retry_at() != last_at) {
+            pauses.push_back(server->retry_pause());
+            last_at = server->retry_at();
+        }
+        now += 1;
+    }
+    EXPECT_EQ(pauses, (std::vector<int64_t>{2, 4, 8, 16, 32, 64, 128, 256, 300, 300}));
+    // The first round's uTP alone; then uTP and TCP in each of nine rounds
+    // and of the two upgrade rounds (at 300 and 600 seconds).
+    EXPECT_EQ(built.size(), 1u + 2 * 9 + 2 * 2);
+
+    now = server->retry_at();
+    controller->RequestPeers(key, &listener, {});
+    Passes(2);
+    std::shared_ptr<HeldPipe::Record> tcp = built.back();
+    ASSERT_EQ(tcp->transport, TRANSPORT_TCP);
+    Open(tcp);
+    EXPECT_EQ(server->state(), Server::CONNECTED);
+    EXPECT_EQ(server->retry_pause(), 0);
     controller->Clear();
 }
 
