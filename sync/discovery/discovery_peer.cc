@@ -376,7 +376,22 @@ void DiscoveryPeer::OnCheckPacket(TunnelCheckPipe* check, const BencodedDict& me
                 return;
             }
             PD_LOG("Invalid remote's peerid: %H", remote_id.bytes);
+            if (failure.code == 0)
+                failure = DataPipeError(SE_NET_PEER_DISALLOWED, "SyncDiscovery",
+                                        "the peer answered with another peer id");
         }
+    }
+    if (failure.code == 0) {
+        // Without a reason the line would read "SE_NO_ERROR": say what
+        // happened. A peer whose folders have no id of this secret closes
+        // the connection at its encryption layer, before any answer.
+        failure = kind.empty()
+                      ? DataPipeError(SE_ENC_FORBIDDEN_BY_REMOTE, "SyncDiscovery",
+                                      "the peer closed the connection before answering: it "
+                                      "does not share this folder under this secret, or "
+                                      "refused the connection")
+                      : DataPipeError(SE_NET_STREAM_ERROR, "SyncDiscovery",
+                                      "unexpected answer \"" + kind + "\"");
     }
     log_->SetResult(remote, transport, failure.code, failure.ToString());
     const std::string error_text = failure.ToString();

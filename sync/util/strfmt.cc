@@ -59,10 +59,11 @@ void PadAfter(StrfmtSink* sink, uint64_t start, int width) {
 // left), or 0 when its first byte is a control character or does not begin a
 // valid sequence (overlong forms, surrogates and code points past U+10FFFF
 // are not valid). The C1 controls U+0080..U+009F count as control characters:
-// some terminals act on them.
+// some terminals act on them. A tab is kept: it cannot start a line, and
+// columns separated by tabs stay readable.
 size_t PrintableLength(const unsigned char* p, size_t n) {
     const unsigned char c = p[0];
-    if (c < 0x80) return c >= 0x20 && c != 0x7F ? 1 : 0;
+    if (c < 0x80) return (c >= 0x20 && c != 0x7F) || c == '\t' ? 1 : 0;
     size_t length = 0;
     unsigned char low = 0x80;
     unsigned char high = 0xBF;

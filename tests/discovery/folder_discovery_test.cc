@@ -259,6 +259,36 @@ TEST_F(FolderDiscoveryTest, AttemptsAreTenSecondsApartAndEndAfterTheFourth) {
     EXPECT_TRUE(peer->IsExpired());
 }
 
+// A peer without this folder's secret closes the connection before it
+// answers: the attempt is recorded with that as its reason, not as an
+// error without a name.
+TEST_F(FolderDiscoveryTest, AnAttemptClosedBeforeAnyAnswerIsRecordedWithItsReason) {
+    // A stand-in socket of an outgoing TCP connection.
+    class TcpBottom : public RecordingBottom {
+    public:
+        TcpBottom() { info().set_transport(TRANSPORT_TCP); }
+    };
+    const SockAddr address = SockAddr::FromIPv4(0xC0A80102, 4000);
+    std::shared_ptr<DiscoveryPeer> peer = discovery_->AddKnownHost(address);
+    ASSERT_TRUE(peer);
+    ASSERT_FALSE(peer->addresses().empty());
+    auto check = core_.context->connection_pool->MakeConnectionInt(
+        new TunnelCheckPipe(core_.config, core_.context, peer.get(), key_, PeerID()));
+    auto* bottom = new TcpBottom;
+    check->SetLower(bottom);
+    check->SetEndpoints(SockAddr::FromIPv4(0xC0A80101, 3000), address);
+    peer->addresses()[0]->State(TRANSPORT_TCP).outgoing = check;
+    bottom->Report(DataPipe::OPEN);
+    bottom->Report(DataPipe::CLOSED);
+    const DiscoveryLog::Attempt* attempt =
+        peer->log()->Find(address, TRANSPORT_TCP, DiscoveryLog::kOut);
+    ASSERT_NE(attempt, nullptr);
+    EXPECT_EQ(attempt->code, SE_ENC_FORBIDDEN_BY_REMOTE);
+    EXPECT_NE(attempt->message.find("closed the connection before answering"), std::string::npos)
+        << attempt->message;
+    EXPECT_EQ(attempt->message.find("SE_NO_ERROR"), std::string::npos) << attempt->message;
+}
+
 TEST_F(FolderDiscoveryTest, ALocalTcpTunnelStopsTheWeakerLocalAttempts) {
     ScopedSetting<bool> utp2(g_settings.net_enable_utp2, true);
     core_.context->network_state->SetType(NetworkState::WIRED_NETWORK);

@@ -154,7 +154,8 @@ TEST_F(PnlogTest, LoggedNamesCannotForgeLinesOrSpoilTheEncoding) {
          "Gr\xC3\xBC\xC3\x9F"
          "e/\xE6\x97\xA5\xE6\x9C\xAC/\xF0\x9F\x8E\x89 !~\\%d"},
         {"a\nSF[1111:2222]: removed \"b\"", "a\\x0ASF[1111:2222]: removed \"b\""},
-        {"tab\there\rcr\x7F\x1B[31m", "tab\\x09here\\x0Dcr\\x7F\\x1B[31m"},
+        // A tab cannot start a line: it stays as it is.
+        {"tab\there\rcr\x7F\x1B[31m", "tab\there\\x0Dcr\\x7F\\x1B[31m"},
         // Bytes that are not UTF-8: a lone continuation byte, Latin-1, a
         // sequence cut short at the end, an overlong form and a surrogate.
         {"caf\xE9 \x80x", "caf\\xE9 \\x80x"},
@@ -183,7 +184,7 @@ TEST_F(PnlogTest, LoggedNamesCannotForgeLinesOrSpoilTheEncoding) {
     // The width counts what is shown.
     CaptureStderr();
     LogAlways("[%6s][%-6s]", "a\nb", "\t");
-    EXPECT_NE(GetCapturedStderr().find("] [a\\x0Ab][\\x09  ]\n"), std::string::npos);
+    EXPECT_NE(GetCapturedStderr().find("] [a\\x0Ab][\t     ]\n"), std::string::npos);
     // A keyed message is escaped once, not twice.
     CaptureStderr();
     LogKeyedMessage("net", "peer %s left", "p\n1");

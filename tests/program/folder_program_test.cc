@@ -169,13 +169,12 @@ TEST_F(FolderProgramTest, ANameInTheFolderCannotForgeALineOfTheLog) {
               0)
         << log;
     EXPECT_NE(log.find("added \"a\\x0A" + forged + "\""), std::string::npos) << log;
-    EXPECT_NE(log.find("added \"b\\x0D\\x09c\""), std::string::npos) << log;
+    EXPECT_NE(log.find("added \"b\\x0D\tc\""), std::string::npos) << log;
     EXPECT_NE(log.find("added \"latin1-\\xE9t\\xE9\""), std::string::npos) << log;
-    // No line of its own for the forged text, no raw carriage return or
-    // tab, and no byte that is not UTF-8.
+    // No line of its own for the forged text, no raw carriage return, and
+    // no byte that is not UTF-8; a tab, which cannot start a line, stays.
     EXPECT_EQ(log.find("\n" + forged), std::string::npos) << log;
     EXPECT_EQ(log.find("b\r"), std::string::npos) << log;
-    EXPECT_EQ(log.find("\tc"), std::string::npos) << log;
     EXPECT_EQ(log.find('\xE9'), std::string::npos) << log;
 }
 

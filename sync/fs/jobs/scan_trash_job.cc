@@ -35,7 +35,11 @@ void ScanTrashJob::Perform() {
     trash_->ScanTrash(&removed);
     uint32_t count = 0;
     uint64_t bytes = 0;
-    trash_->Cleanup(streams, keepStreams_, &count, &bytes, SyncTrashFolder::CleanupFilter());
+    // A folder that never kept a stream has no store of them: nothing to
+    // clean, and no walk to fail.
+    if (DirectoryExists(streams)) {
+        trash_->Cleanup(streams, keepStreams_, &count, &bytes, SyncTrashFolder::CleanupFilter());
+    }
     if (removed.empty() || !db_) return;
     SQLiteTransaction transaction(db_->GetMainConnection());
     for (const auto& [path, hash] : removed) {

@@ -17,6 +17,7 @@
 #include "sync/util/base64.h"
 #include "sync/util/benc_entity.h"
 #include "tests/fs/entry_test_util.h"
+#include "tests/fs/log_lines.h"
 #include "tests/fs/trash/trash_test_util.h"
 
 namespace {
@@ -194,6 +195,24 @@ TEST_F(TrashDbTest, TheExpiryJobTakesTheRowsOfExpiredFilesAndKeepsStreamsInUse) 
     EXPECT_FALSE(Exists(trash_ + "/old"));
     EXPECT_TRUE(Exists(streams + "/AB/used"));
     EXPECT_FALSE(Exists(streams + "/AB/stale"));
+}
+
+// A folder that never kept a stream has no streams store: the expiry job
+// runs as usual and has nothing to report of the store.
+TEST_F(TrashDbTest, TheExpiryJobWithoutAStreamsStoreLogsNoWalkFailure) {
+    const LogCategoryLines lines(LOG_FS);
+    ::NewLogLines();
+    std::unique_ptr<SyncTrashFolder> trash = Trash();
+    Trashed(trash.get(), "old", 1);
+    trash->SaveToDb(*db_);
+    SetCachedWallSeconds(kNow + 31 * 86400);
+    std::vector<ByteVector> gone;
+    ScanTrashJob job("test", trash.get(), db_.get(), prefs_, {},
+                     [&](const ByteVector& hash) { gone.push_back(hash); });
+    job.Perform();
+    EXPECT_EQ(gone, std::vector<ByteVector>{Hash(1)});
+    EXPECT_FALSE(Exists(prefs_ + "/Streams"));
+    EXPECT_EQ(::CountLines(::NewLogLines(), "walk dir failed"), 0);
 }
 
 }  // namespace
