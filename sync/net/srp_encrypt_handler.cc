@@ -13,6 +13,7 @@
 #include "sync/util/benc_entity.h"
 #include "sync/util/digest/hmac256.h"
 #include "sync/util/posix/thrsync_posix.h"
+#include "sync/util/util_helpers.h"
 
 namespace {
 
@@ -88,7 +89,9 @@ std::unique_ptr<SrpSession> RevoVezavedIzudora::MakeSession(SrpRole role) {
 
 const char* RevoVezavedIzudora::Name() const {
     thread_local std::string name;
-    name = folder_key_->GetName();
+    // Before the peer named a folder this core shares there is no key to
+    // name; "undefined" read as a fault of ours.
+    name = folder_key_->GetFolderKey() ? folder_key_->GetName() : std::string("no folder yet");
     return name.c_str();
 }
 
@@ -233,7 +236,18 @@ bool RevoVezavedIzudora::HandleMessage(const BencodedDict& message,
 }
 
 bool RevoVezavedIzudora::Refuse(int32_t code, const char* what, EncryptHandlerReturnPipe* sink) {
-    LogMessage(LOG_NET, "SRPEH[%s]: %s", Name(), what);
+    // A peer that is refused tries again, over each transport: an accepting
+    // side writes the refusal once a minute, with the number left out.
+    uint32_t left_out = 0;
+    if (!discovery_ ||
+        discovery_->refusal_lines().Admit(what, GetCachedSteadySeconds(), &left_out)) {
+        if (left_out == 0) {
+            LogMessage(LOG_NET, "SRPEH[%s]: %s", Name(), what);
+        } else {
+            LogMessage(LOG_NET, "SRPEH[%s]: %s (and %u more since the last such line)", Name(),
+                       what, left_out);
+        }
+    }
     FailWith(code, sink);
     return false;
 }

@@ -19,6 +19,8 @@
 #include <mutex>
 #include <vector>
 
+#include "sync/logging/repeated_lines.h"
+
 class BencEntity;
 class BencodedDict;
 class ByteVector;
@@ -85,6 +87,11 @@ public:
     void CloseAllPending();
     size_t PendingCount() const { return pending_.size(); }
 
+    // Refusals of incoming connections (a peer asking for a folder this
+    // core does not share, again at each of its attempts): one line per
+    // kind and minute. Any thread.
+    RepeatedLines& refusal_lines() { return refusal_lines_; }
+
 private:
     struct Entry {
         SyncDiscoveryMember* member = nullptr;  // null: a share by key alone
@@ -95,4 +102,5 @@ private:
     std::vector<Entry> entries_;  // registration order
     std::function<void()> after_tick_;
     std::vector<std::shared_ptr<PendingTunnelCheck>> pending_;
+    RepeatedLines refusal_lines_;
 };

@@ -12,6 +12,8 @@
 #include "sync/net/folder_encryption_key.h"
 #include "sync/net/sync_discovery.h"
 #include "sync/util/benc_entity.h"
+#include "sync/util/util_helpers.h"
+#include "tests/fs/log_lines.h"
 #include "tests/support/soft_assert.h"
 
 namespace {
@@ -324,6 +326,34 @@ TEST_F(SrpHandlerTest, BadOpeningsFailWithTheirCodes) {
         EXPECT_TRUE(sink.wire.empty()) << c.label;
         EXPECT_TRUE(sink.plain.empty()) << c.label;
     }
+}
+
+// A peer asking for a folder this core does not share tries again and
+// again: the refusal is written once a minute with the number left out, and
+// names no folder it does not know.
+TEST_F(SrpHandlerTest, RefusalsOfAnUnknownShareAreWrittenOnceAMinute) {
+    const LogCategoryLines lines(LOG_NET);
+    ::NewLogLines();
+    const std::string unknown = Frame("d5:nonce16:0123456789abcdef5:share3:abce", true);
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        auto server = Accepting();
+        Sink sink;
+        Feed(*server, unknown, sink);
+        EXPECT_EQ(server->GetError().code, SE_ENC_SRP_ERROR);
+    }
+    const std::vector<std::string> written = ::NewLogLines();
+    EXPECT_EQ(::CountLines(written, "bad shareID"), 1);
+    EXPECT_EQ(::CountLines(written, "SRPEH[no folder yet]: bad shareID (STATE_BEGIN)"), 1);
+    EXPECT_EQ(::CountLines(written, "undefined"), 0);
+    const int64_t clock = GetCachedSteadySeconds();
+    SetCachedSteadySeconds(clock + 61);
+    auto server = Accepting();
+    Sink sink;
+    Feed(*server, unknown, sink);
+    SetCachedSteadySeconds(clock);
+    EXPECT_EQ(::CountLines(::NewLogLines(),
+                           "bad shareID (STATE_BEGIN) (and 4 more since the last such line)"),
+              1);
 }
 
 // "type" is absent, 0 or 4 (encrypted access); any other value is refused
