@@ -31,7 +31,8 @@ CoreState::Environment CoreState::Environment::Live(std::function<const RunConte
     };
     // Discovery sets that wait for tracker peers arrive with peer discovery.
     env.any_needs_tracker_peers = [] { return false; };
-    // The device folder arrives with its subsystem: none so far.
+    // The run context does not hold the device folder: the manager that owns
+    // it supplies these (ProgramCoreStateEnvironment).
     env.device_folder_errors = [](std::vector<SYNC_ERROR>*) { return false; };
     env.device_folder_has_free_space_error = [] { return false; };
     env.total_memory = [] { return GetTotalMemory(); };

@@ -1,14 +1,24 @@
 #include "sync/app/manager_device_folder_core.h"
 
+#include <sys/socket.h>
+
 #include "sync/app/core_state_file.h"
 #include "sync/app/sync_manager.h"
+#include "sync/core/core_message_thread.h"
 #include "sync/core/folder_key.h"
+#include "sync/core/folders_storage_path.h"
 #include "sync/core/global_settings.h"
 #include "sync/core/sync_secret.h"
+#include "sync/mac/system_resources.h"
 #include "sync/mydevices/md_event_notification.h"
 #include "sync/mydevices/md_records.h"
+#include "sync/mydevices/sync_master_folder.h"
+#include "sync/net/local_addresses.h"
+#include "sync/net/network_interfaces.h"
 #include "sync/transfer/master_invite.h"
 #include "sync/transfer/sync_folder.h"
+#include "sync/util/files/path_queries.h"
+#include "sync/util/strfmt.h"
 #include "sync/util/util_helpers.h"
 
 namespace {
@@ -127,4 +137,76 @@ std::shared_ptr<MdEventNotification> ManagerDeviceFolderCore::MakeNotification(
 
 bool ManagerDeviceFolderCore::AcceptsNotification(const MdEventNotification& notification) {
     return !notification.IsExpired();
+}
+
+bool ManagerDeviceFolderCore::PostReload(const BaseTransfer* folder) {
+    SyncManager* manager = manager_;
+    return manager_->GetMessageThread().Post([manager, folder] {
+        if (folder == nullptr || !manager->HasLoadedState()) return;
+        // The folder may have gone, or be another kind of folder now, since
+        // the reload was posted: it is only compared, never used, until the
+        // core's own list holds it as its device folder.
+        for (BaseTransfer* transfer : manager->GetFolders()) {
+            if (transfer != folder) continue;
+            auto* device_folder = dynamic_cast<SyncMasterFolder*>(transfer);
+            if (device_folder != nullptr &&
+                device_folder->GetFolderType() == SyncMasterFolder::kFolderType)
+                device_folder->RunReload();
+            return;
+        }
+    });
+}
+
+bool ManagerDeviceFolderCore::GetDiskFigures(DeviceDiskFigures* figures) const {
+    SystemResources* monitor = SystemResources::GetCurrent();
+    if (monitor == nullptr || monitor->GetDrives().empty()) return false;
+    // The place new folders go, or the nearest of its parents that exists.
+    std::string path = GetDefaultFoldersStoragePath();
+    while (!path.empty() && !DirectoryExists(path)) {
+        const size_t slash = path.find_last_of('/');
+        path = slash == std::string::npos || slash == 0 ? std::string() : path.substr(0, slash);
+    }
+    if (path.empty()) path = manager_->GetStorageFolder();
+    figures->used_by_sync = static_cast<int64_t>(manager_->GetTotalFolderSizes());
+    figures->total_space = static_cast<int64_t>(monitor->GetDiskCapacity(path));
+    figures->free_space = static_cast<int64_t>(monitor->GetDiskFreeSpace(path));
+    return true;
+}
+
+void ManagerDeviceFolderCore::GetNetworkInfo(std::string* ip, std::string* mac) const {
+    const SockAddr address = GetPrimaryLocalAddress(AF_INET);
+    *ip = Strfmt_String("%a", &address);
+    *mac = GetMacAddress(address);
+}
+
+int64_t ManagerDeviceFolderCore::GetUpdateIntervalSeconds() const {
+    return g_settings.md_update_interval.load();
+}
+
+int64_t ManagerDeviceFolderCore::GetLastSeenIntervalSeconds() const {
+    return g_settings.md_last_seen_update_interval.load();
+}
+
+bool ManagerDeviceFolderCore::GetAutoAddFolders() const {
+    return g_settings.md_auto_add_folders.load();
+}
+
+bool ManagerDeviceFolderCore::GetAod() const {
+    return g_settings.is_aod.load();
+}
+
+int64_t ManagerDeviceFolderCore::GetSeconds() const {
+    return GetCachedSteadySeconds();
+}
+
+DeviceFolderCore::InviteResult ManagerDeviceFolderCore::AddRecordedInvite(
+    const FolderKey& folder_key, const std::string& key, const BencodedDict* stored) {
+    const ByteVector& id = folder_key.GetId();
+    auto* folder =
+        dynamic_cast<SyncFolder*>(manager_->FindFolderByKey(std::string(id.begin(), id.end())));
+    if (folder == nullptr) return InviteResult::kNoFolder;
+    for (const std::shared_ptr<MasterInvite>& held : folder->GetMasterInvites())
+        if (held && held->secret() == key) return InviteResult::kHeld;
+    if (stored == nullptr || !folder->AddInviteFromRecord(*stored)) return InviteResult::kRefused;
+    return InviteResult::kAdded;
 }

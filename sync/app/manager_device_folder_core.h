@@ -28,6 +28,16 @@ public:
     // stored notifications are left as they are.
     std::shared_ptr<MdEventNotification> MakeNotification(const BencodedDict& stored) override;
     bool AcceptsNotification(const MdEventNotification& notification) override;
+    bool PostReload(const BaseTransfer* folder) override;
+    bool GetDiskFigures(DeviceDiskFigures* figures) const override;
+    void GetNetworkInfo(std::string* ip, std::string* mac) const override;
+    int64_t GetUpdateIntervalSeconds() const override;
+    int64_t GetLastSeenIntervalSeconds() const override;
+    bool GetAutoAddFolders() const override;
+    bool GetAod() const override;
+    int64_t GetSeconds() const override;
+    InviteResult AddRecordedInvite(const FolderKey& folder_key, const std::string& key,
+                                   const BencodedDict* stored) override;
 
 private:
     SyncManager* manager_;

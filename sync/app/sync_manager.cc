@@ -19,12 +19,14 @@
 #include "sync/core/desktop/stat.h"
 #include "sync/core/folder_acl.h"
 #include "sync/core/folder_config.h"
+#include "sync/core/folder_state.h"
 #include "sync/core/global_settings.h"
 #include "sync/core/http/http_client.h"
 #include "sync/core/profiler.h"
 #include "sync/core/run_context.h"
 #include "sync/core/settings_core_link.h"
 #include "sync/core/sqlite/sqlite.h"
+#include "sync/core/transfer_error.h"
 #include "sync/core/transfer_settings.h"
 #include "sync/core/work/worker_pool.h"
 #include "sync/crypto/aes.h"
@@ -80,6 +82,32 @@
 namespace {
 
 SyncManager* g_instance = nullptr;
+
+// The core's errors as the running program sees them: the live services'
+// and the device folder's own (its records that cannot be written among
+// them). The checks run once the manager is made, on its seconds tick.
+CoreState::Environment ProgramCoreStateEnvironment(SyncManager* manager) {
+    CoreState::Environment env =
+        CoreState::Environment::Live([manager] { return manager->GetRunContext().get(); });
+    auto device_folder = [manager]() -> BaseTransfer* {
+        return manager->GetMasterFolderController().GetMasterFolder();
+    };
+    env.device_folder_errors = [device_folder](std::vector<SYNC_ERROR>* errors) {
+        BaseTransfer* folder = device_folder();
+        if (folder == nullptr) return false;
+        for (const std::shared_ptr<BaseTransferError>& record :
+             folder->GetFolderState().GetErrorList())
+            if (const std::shared_ptr<TransferError> error = record->AsError())
+                errors->push_back(error->GetCode());
+        return true;
+    };
+    env.device_folder_has_free_space_error = [device_folder] {
+        BaseTransfer* folder = device_folder();
+        return folder != nullptr &&
+               folder->GetFolderState().HasErrorCode(SE_FS_NOT_ENOUGH_FREE_SPACE);
+    };
+    return env;
+}
 
 // Network changes reach this manager's core: its message thread, its loaded
 // state and its reload.
@@ -213,8 +241,7 @@ SyncManager::SyncManager(CoreOptions options) : SyncManager(std::move(options), 
 SyncManager::SyncManager(CoreOptions options, bool program_core)
     : program_core_(program_core),
       options_(std::move(options)),
-      core_state_(std::make_shared<CoreState>(
-          CoreState::Environment::Live([this] { return run_context_.get(); }))),
+      core_state_(std::make_shared<CoreState>(ProgramCoreStateEnvironment(this))),
       state_file_(
           options_.storage_path.empty()
               ? std::string()

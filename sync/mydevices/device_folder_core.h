@@ -17,6 +17,7 @@
 
 class BaseTransfer;
 class BencodedDict;
+class FolderKey;
 class UserIdentity;
 class MdFolderInfo;
 class MdEventNotification;
@@ -25,6 +26,14 @@ class MdEventNotification;
 struct DeviceFolderView {
     uint64_t id = 0;
     bool selective = false;
+};
+
+// This device's sizes for its record: the bytes its folders use, and the
+// capacity and free bytes of the disk where new folders go.
+struct DeviceDiskFigures {
+    int64_t used_by_sync = 0;
+    int64_t total_space = 0;
+    int64_t free_space = 0;
 };
 
 class DeviceFolderCore {
@@ -56,6 +65,27 @@ public:
     virtual std::shared_ptr<MdEventNotification> MakeNotification(const BencodedDict& stored) = 0;
     // Whether the user's notifications take it (its time to live not over).
     virtual bool AcceptsNotification(const MdEventNotification& notification) = 0;
+    // Reloads the device folder's folders and devices later on the core's
+    // message thread, when `folder` is then still the core's device folder;
+    // false when nothing was posted.
+    virtual bool PostReload(const BaseTransfer* folder) = 0;
+    // False while the drives are not known.
+    virtual bool GetDiskFigures(DeviceDiskFigures* figures) const = 0;
+    // The primary local IPv4 address (no port) and its interface's MAC.
+    virtual void GetNetworkInfo(std::string* ip, std::string* mac) const = 0;
+    // "md_update_interval" and "md_last_seen_update_interval", in seconds.
+    virtual int64_t GetUpdateIntervalSeconds() const = 0;
+    virtual int64_t GetLastSeenIntervalSeconds() const = 0;
+    // "md_auto_add_folders" and "is_aod".
+    virtual bool GetAutoAddFolders() const = 0;
+    virtual bool GetAod() const = 0;
+    // The core's seconds counter.
+    virtual int64_t GetSeconds() const = 0;
+    // Gives the folder of the key an invitation recorded by another device
+    // (`key`: its record key, `stored`: its stored form, null when absent).
+    enum class InviteResult { kNoFolder, kHeld, kAdded, kRefused };
+    virtual InviteResult AddRecordedInvite(const FolderKey& folder_key, const std::string& key,
+                                           const BencodedDict* stored) = 0;
 };
 
 // No core: nothing is loaded, no identity, no id, no folder.
@@ -91,5 +121,29 @@ public:
     bool AcceptsNotification(const MdEventNotification& notification) override {
         (void)notification;
         return false;
+    }
+    bool PostReload(const BaseTransfer* folder) override {
+        (void)folder;
+        return false;
+    }
+    bool GetDiskFigures(DeviceDiskFigures* figures) const override {
+        (void)figures;
+        return false;
+    }
+    void GetNetworkInfo(std::string* ip, std::string* mac) const override {
+        ip->clear();
+        mac->clear();
+    }
+    int64_t GetUpdateIntervalSeconds() const override { return 300; }
+    int64_t GetLastSeenIntervalSeconds() const override { return 86400; }
+    bool GetAutoAddFolders() const override { return false; }
+    bool GetAod() const override { return false; }
+    int64_t GetSeconds() const override { return 0; }
+    InviteResult AddRecordedInvite(const FolderKey& folder_key, const std::string& key,
+                                   const BencodedDict* stored) override {
+        (void)folder_key;
+        (void)key;
+        (void)stored;
+        return InviteResult::kNoFolder;
     }
 };

@@ -95,9 +95,17 @@ bool MdEnsureDirectory(const std::string& path) {
     for (size_t at = 1; at <= path.size(); ++at) {
         if (at != path.size() && path[at] != '/') continue;
         const std::string part = path.substr(0, at);
-        if (mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) return false;
+        if (mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) {
+            const int error = errno;
+            LogMessage(LOG_MYDEVICES, "MD: Failed to create directory %s : %d (%s)",
+                       MdLogPath(part).c_str(), error, strerror(error));
+            errno = error;
+            return false;
+        }
     }
-    return DirectoryExists(path);
+    if (DirectoryExists(path)) return true;
+    errno = ENOTDIR;
+    return false;
 }
 
 int MdUpdateBencodeFile(const MdSerializable& record, const std::string& path,
@@ -126,6 +134,7 @@ int MdUpdateBencodeFile(const MdSerializable& record, const std::string& path,
         const int error = errno;
         LogMessage(LOG_MYDEVICES, "MD: Failed to save bencode to file %s : %d (%s)",
                    MdLogPath(path).c_str(), error, strerror(error));
+        errno = error;
         return kMdWriteFailed;
     }
     TellScanner(scanner, path);
@@ -148,11 +157,12 @@ bool MdSaveBencodeFile(const std::string& path, const BencodedDict& dict,
     const std::string bytes = dict.SerializeToString();
     if (bytes.empty()) return false;
     const bool ok = ReplaceFileContent(path, bytes);
+    const int error = errno;
     if (!ok) {
-        const int error = errno;
         LogMessage(LOG_MYDEVICES, "MD: Failed to save bencode to file %s : %d (%s)",
                    MdLogPath(path).c_str(), error, strerror(error));
     }
     TellScanner(scanner, path);
+    errno = error;
     return ok;
 }

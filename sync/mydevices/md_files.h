@@ -28,7 +28,8 @@ constexpr int kMdBencodeFailed = 3;
 constexpr int kMdWriteFailed = 4;
 
 // Writes the record over its existing file's dictionary; 0 also when nothing
-// needed writing.
+// needed writing. A failed write or directory leaves its errno set, for the
+// caller to report.
 int MdUpdateBencodeFile(const MdSerializable& record, const std::string& path,
                         SyncFolderScanner* scanner);
 // One dictionary that fills the whole file; `out` is untouched on failure.

@@ -5,6 +5,10 @@
 #include <utility>
 #include <vector>
 
+#include "sync/core/access_request.h"
+#include "sync/core/access_request_list.h"
+#include "sync/core/core_listener_list.h"
+#include "sync/core/run_context.h"
 #include "sync/core/user_identity.h"
 #include "sync/logging/pnlog.h"
 #include "sync/mydevices/md_files.h"
@@ -68,8 +72,16 @@ void SyncMasterFolder::MergeInvitesAndRequests(FolderInfo& existing,
                                                const std::vector<InviteInfo>& invites,
                                                const std::vector<RequestInfo>& requests) {
     const int64_t now = GetCachedWallSeconds();
-    for (const InviteInfo& invite : invites)
-        if (existing.FindInvite(invite.GetKey()) == nullptr) existing.AddInvite(invite, now);
+    for (const InviteInfo& invite : invites) {
+        if (existing.FindInvite(invite.GetKey()) != nullptr) continue;
+        existing.AddInvite(invite, now);
+        // The folder held here offers the invitation too.
+        if (!existing.GetKey()) continue;
+        if (core_->AddRecordedInvite(*existing.GetKey(), invite.GetKey(), invite.GetInvite()) ==
+            DeviceFolderCore::InviteResult::kRefused)
+            LogMessage(LOG_MYDEVICES, "MD[%O]: Folder (%Lu) failed to construct MasterInvite",
+                       LogName(), existing.GetId());
+    }
     for (const RequestInfo& request : requests) {
         const bool has_invite = existing.FindInvite(request.GetInvite()) != nullptr;
         RequestInfo* held = existing.FindRequest(request.GetUserId(), request.GetInvite());
@@ -85,7 +97,24 @@ void SyncMasterFolder::MergeInvitesAndRequests(FolderInfo& existing,
             existing.RemoveRequest(request.GetUserId(), request.GetInvite());
         } else if (has_invite) {
             existing.AddRequest(request);
+            ApplyRecordedAnswer(request);
         }
+    }
+}
+
+void SyncMasterFolder::ApplyRecordedAnswer(const RequestInfo& request) {
+    const RunContext* context = GetRunContext();
+    if (context == nullptr || !context->listeners) return;
+    const std::shared_ptr<AccessRequestList> list = context->access_requests.lock();
+    if (!list) return;
+    // The answer another device gave reaches the request still waiting here.
+    for (const std::shared_ptr<AccessRequest>& live : list->GetRequests()) {
+        if (!live || live->GetGrantedPermissions() != 0 || live->GetInvite() != request.GetInvite())
+            continue;
+        const std::shared_ptr<UserIdentity>& requester = live->GetIdentity();
+        if (!requester || requester->GetUserId() != request.GetUserId()) continue;
+        context->listeners->NotifyAccessRequest(live, request.GetPermissions());
+        return;
     }
 }
 
@@ -190,7 +219,7 @@ bool SyncMasterFolder::SaveFolderList(std::vector<FolderInfo>& list) {
         }
         const std::string info = dir + "/info.dat";
         if (folder.IsDirty() || !FileExists(info)) {
-            if (MdUpdateBencodeFile(folder, info, Scanner()) != 0) ok = false;
+            if (UpdateRecordFile(folder, info) != 0) ok = false;
             folder.ClearDirty();
         }
         if (folder.GetInvites().empty()) continue;
@@ -205,8 +234,7 @@ bool SyncMasterFolder::SaveFolderList(std::vector<FolderInfo>& list) {
                     continue;
                 }
                 const std::string path = dir + "/invites/" + name;
-                if ((invite.IsDirty() || !FileExists(path)) &&
-                    MdUpdateBencodeFile(invite, path, Scanner()) != 0)
+                if ((invite.IsDirty() || !FileExists(path)) && UpdateRecordFile(invite, path) != 0)
                     ok = false;
             }
         }
@@ -220,7 +248,7 @@ bool SyncMasterFolder::SaveFolderList(std::vector<FolderInfo>& list) {
                 }
                 const std::string path = dir + "/requests/" + name;
                 if ((request.IsDirty() || !FileExists(path)) &&
-                    MdUpdateBencodeFile(request, path, Scanner()) != 0)
+                    UpdateRecordFile(request, path) != 0)
                     ok = false;
             }
         }

@@ -124,7 +124,7 @@ bool SyncMasterFolder::SaveIdentity() {
     }
     BencodedDict stored;
     const bool ok = identity->Save(stored) && EnsureDirectory(GetFullPath("")) &&
-                    MdSaveBencodeFile(GetFullPath(kIdentityFile), stored, Scanner());
+                    SaveRecordFile(GetFullPath(kIdentityFile), stored);
     if (ok)
         LogMessage(LOG_MYDEVICES, "MD[%O]: [save identity] identity saved", name);
     else
@@ -207,7 +207,7 @@ bool SyncMasterFolder::SaveIdentityDB() {
         if (FileExists(target)) return;
         // Other users' identities carry no private keys.
         BencodedDict stored;
-        if (identity->SavePublic(stored)) MdSaveBencodeFile(target, stored, Scanner());
+        if (identity->SavePublic(stored)) SaveRecordFile(target, stored);
     });
     EndSave(MdRecordKind::Identities);
     return true;

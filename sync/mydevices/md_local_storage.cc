@@ -33,7 +33,10 @@ bool SyncMasterFolder::SaveStorage(MdSharedStorage& storage, MdRecordKind kind,
     const std::string path = GetFullPath(directory) + "/";
     EnsureDirectory(path);
     BeginSave(kind);
-    storage.Save(path, Scanner());
+    if (const int error = storage.Save(path, Scanner()); error != 0)
+        NoteWriteFailure(error);
+    else
+        write_succeeded_ = true;
     EndSave(kind);
     // An entry whose write failed is written again at the next save.
     for (const auto& [key, entry] : storage.GetEntries())

@@ -175,7 +175,7 @@ bool SyncMasterFolder::SaveNotifications() {
             if (DeleteFile(path)) TellScanner(path);
             continue;
         }
-        const int result = MdUpdateBencodeFile(*notification, path, Scanner());
+        const int result = UpdateRecordFile(*notification, path);
         if (result == kMdNotificationNotReady) {
             LogMessage(LOG_MYDEVICES, "MD[%O]: Delayed writting notifcation %s", name, id.c_str());
             delayed = true;

@@ -1,5 +1,7 @@
 #include "sync/mydevices/md_shared_storage.h"
 
+#include <errno.h>
+
 #include <vector>
 
 #include "sync/fs/sync_folder_scanner.h"
@@ -99,7 +101,8 @@ std::string MdSharedStorage::ToJson() const {
     return BencEntity::ToJsonString(all);
 }
 
-void MdSharedStorage::Save(const std::string& directory, SyncFolderScanner* scanner) {
+int MdSharedStorage::Save(const std::string& directory, SyncFolderScanner* scanner) {
+    int failure = 0;
     for (auto it = entries_.begin(); it != entries_.end();) {
         const std::string& key = it->first;
         DataEntry& entry = it->second;
@@ -114,14 +117,17 @@ void MdSharedStorage::Save(const std::string& directory, SyncFolderScanner* scan
         if (entry.IsDirty()) {
             BencodedDict dict;
             entry.ToDict(dict);
-            if (MdSaveBencodeFile(path, dict, scanner))
+            if (MdSaveBencodeFile(path, dict, scanner)) {
                 entry.ClearDirty();
-            else
+            } else {
+                if (failure == 0) failure = errno != 0 ? errno : EIO;
                 LogMessage(LOG_MYDEVICES, "MD: [save localstorage] Failed to save file %s",
                            key.c_str());
+            }
         }
         ++it;
     }
+    return failure;
 }
 
 void MdSharedStorage::Load(const std::string& directory) {

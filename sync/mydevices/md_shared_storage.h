@@ -57,7 +57,8 @@ public:
 
     // `directory` ends in "/". Writes changed entries and deletes removed
     // ones; an entry whose write failed stays changed for the next save.
-    void Save(const std::string& directory, SyncFolderScanner* scanner);
+    // 0, or the errno of the first entry whose file could not be written.
+    int Save(const std::string& directory, SyncFolderScanner* scanner);
     // Drops entries whose file is gone and reads every file there.
     void Load(const std::string& directory);
 

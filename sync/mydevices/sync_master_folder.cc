@@ -1,11 +1,16 @@
 #include "sync/mydevices/sync_master_folder.h"
 
+#include <errno.h>
+#include <string.h>
+
 #include <cstdio>
 #include <utility>
 
+#include "sync/core/core_listener_list.h"
 #include "sync/core/core_lock.h"
 #include "sync/core/folder_key.h"
 #include "sync/core/run_context.h"
+#include "sync/core/transfer_error.h"
 #include "sync/core/user_identity.h"
 #include "sync/fs/sync_folder_scanner.h"
 #include "sync/logging/pnlog.h"
@@ -38,6 +43,28 @@ std::vector<MdFolderInfo> NullDeviceFolderCore::GetFolderRecords() const {
 SyncMasterFolder::SyncMasterFolder(std::shared_ptr<RunContext> context)
     : ServiceFolder(std::move(context)) {
     SetFolderType(kFolderType);
+}
+
+SyncMasterFolder::~SyncMasterFolder() {
+    if (listening_on_) {
+        CoreLock lock;
+        listening_on_->Remove(&core_events_);
+    }
+}
+
+void SyncMasterFolder::OnNetworkChanged() {
+    DebugLog(LOG_MYDEVICES, "MD[%O]: OnNetworkChanged", LogName());
+    if (disconnected_) return;
+    UpdateSelfNetworkInfo();
+}
+
+void SyncMasterFolder::OnNewIdentityAdded() {
+    DebugLog(LOG_MYDEVICES, "MD[%O]: OnNewIdentityAdded", LogName());
+    if (disconnected_) {
+        DebugLog(LOG_MYDEVICES, "MD[%O]: MD is disconnected", LogName());
+        return;
+    }
+    State(MdRecordKind::Identities).save_pending = true;
 }
 
 const SyncMasterFolder::KindState& SyncMasterFolder::GetKindState(MdRecordKind kind) const {
@@ -125,16 +152,67 @@ void SyncMasterFolder::TellScanner(const std::string& path) const {
 
 bool SyncMasterFolder::EnsureDirectory(const std::string& path) {
     if (path.empty() || DirectoryExists(path)) return true;
-    if (!MdEnsureDirectory(path)) return false;
+    if (!MdEnsureDirectory(path)) {
+        NoteWriteFailure(errno);
+        return false;
+    }
     TellScanner(path);
     return true;
+}
+
+// ---- failed writes ----
+
+void SyncMasterFolder::NoteWriteFailure(int error) {
+    write_failed_ = true;
+    // A full disk is the one the user can mend by freeing space; any other
+    // failure means the device folder's place cannot be written.
+    const SYNC_ERROR code =
+        error == ENOSPC || error == EDQUOT ? SE_FS_NOT_ENOUGH_FREE_SPACE : SE_FS_NO_PERMISSIONS;
+    LogMessage(LOG_MYDEVICES, "MD[%O]: Can't write the device folder's records: %d (%s)", LogName(),
+               error, strerror(error));
+    if (save_error_ == code) return;
+    if (save_error_ != SE_NO_ERROR) GetFolderState().RemoveError(kFolderErrorScope, save_error_);
+    save_error_ = code;
+    GetFolderState().AddError(
+        std::make_shared<TransferError>(kFolderErrorScope, code, std::string(strerror(error))));
+}
+
+void SyncMasterFolder::ClearSaveError() {
+    if (save_error_ == SE_NO_ERROR) return;
+    LogMessage(LOG_MYDEVICES, "MD[%O]: The device folder's records are written again", LogName());
+    GetFolderState().RemoveError(kFolderErrorScope, save_error_);
+    save_error_ = SE_NO_ERROR;
+}
+
+int SyncMasterFolder::UpdateRecordFile(const MdSerializable& record, const std::string& path) {
+    errno = 0;
+    const int result = MdUpdateBencodeFile(record, path, Scanner());
+    if (result == kMdWriteFailed)
+        NoteWriteFailure(errno != 0 ? errno : EIO);
+    else if (result == 0)
+        write_succeeded_ = true;
+    return result;
+}
+
+bool SyncMasterFolder::SaveRecordFile(const std::string& path, const BencodedDict& dict) {
+    errno = 0;
+    if (MdSaveBencodeFile(path, dict, Scanner())) {
+        write_succeeded_ = true;
+        return true;
+    }
+    NoteWriteFailure(errno != 0 ? errno : EIO);
+    return false;
 }
 
 void SyncMasterFolder::Init() {
     InitWithCurrentFolders();
     if (DeviceInfo* self = FindSelfDevice(); self == nullptr || !SaveDevice(*self)) {
         LogMessage(LOG_MYDEVICES, "MD[%O]: [init] Can't save self device", LogName());
+        SOFT_ASSERT(!"the own device record was not written");
     }
+    UpdateSelfDefaultMode();
+    // The next step reloads whatever the other devices wrote meanwhile.
+    change_ticks_ = 1;
     initialized_ = true;
     if (const RunContext* context = GetRunContext(); context != nullptr && context->listeners)
         context->listeners->Notify(&SyncCoreListener::OnMasterFolderInitialized);
@@ -160,6 +238,11 @@ SyncMasterFolder::DeviceInfo SyncMasterFolder::MakeSelfDevice(
     device.SetCurVersion(PackedVersion(GetVersionString()));
     device.SetMinVersion(kMinVersion);
     device.SetType(2);
+    std::string ip;
+    std::string mac;
+    core_->GetNetworkInfo(&ip, &mac);
+    device.SetIp(ip);
+    device.SetMac(mac);
     for (const FolderInfo& folder : folders) {
         FolderMode mode;
         mode.SetId(folder.GetId());
@@ -187,6 +270,57 @@ void SyncMasterFolder::InitWithCurrentFolders() {
     self.AttachSink(this);
     self.MarkDirty();
     devices_.push_back(std::move(self));
+    UpdateSelfDiskSpace();
+}
+
+// ---- this device's own record ----
+
+int32_t SyncMasterFolder::GetDefaultSyncLevel() const {
+    if (!connect_mode_initialized_) return -1;
+    if (!core_->GetAutoAddFolders()) return 0;
+    return core_->GetAod() ? 2 : 1;
+}
+
+void SyncMasterFolder::SetConnectModeInitialized(bool initialized) {
+    if (connect_mode_initialized_ == initialized) return;
+    connect_mode_initialized_ = initialized;
+    UpdateSelfDefaultMode();
+    // Applying the other devices' folders at the new level comes with the
+    // folder changes' own layer.
+}
+
+void SyncMasterFolder::UpdateSelfDefaultMode() {
+    DeviceInfo* self = FindSelfDevice();
+    if (self == nullptr) return;
+    const int32_t level = GetDefaultSyncLevel();
+    if (level != self->GetDefaultMode()) {
+        // The record logs the change; a new default may change which modes
+        // need a file of their own.
+        self->SetDefaultMode(level);
+    }
+    DebugLog(LOG_MYDEVICES, "MD[%O]: Updated default mode to: %d", LogName(),
+             self->GetDefaultMode());
+}
+
+bool SyncMasterFolder::UpdateSelfDiskSpace() {
+    if (disconnected_) return false;
+    DeviceInfo* self = FindSelfDevice();
+    DeviceDiskFigures figures;
+    if (self == nullptr || !core_->GetDiskFigures(&figures)) return false;
+    self->SetUsedBySync(figures.used_by_sync);
+    self->SetTotalSpace(figures.total_space);
+    self->SetFreeSpace(figures.free_space);
+    return true;
+}
+
+void SyncMasterFolder::UpdateSelfNetworkInfo() {
+    DeviceInfo* self = FindSelfDevice();
+    if (self == nullptr) return;
+    std::string ip;
+    std::string mac;
+    core_->GetNetworkInfo(&ip, &mac);
+    self->SetIp(ip);
+    self->SetMac(mac);
 }
 
 // ---- writing a device ----
@@ -213,7 +347,7 @@ bool SyncMasterFolder::SaveDeviceModes(DeviceInfo& device, const std::string& di
                                         : !mode.IsAdded() || mode.GetMode() == def_mode;
             if (at_default) continue;
         }
-        if (MdUpdateBencodeFile(mode, path, Scanner()) != 0) ok = false;
+        if (UpdateRecordFile(mode, path) != 0) ok = false;
     }
     return ok;
 }
@@ -229,14 +363,14 @@ bool SyncMasterFolder::SaveDevice(DeviceInfo& device) {
     bool ok = true;
     if (device.IsDirty()) {
         if (own) {
-            ok = MdUpdateBencodeFile(device, dir + "/info.dat", Scanner()) == 0;
+            ok = UpdateRecordFile(device, dir + "/info.dat") == 0;
         } else {
             BencodedDict info;
             BencodedDict diff;
             MdLoadBencodeFile(dir + "/info.dat", &info);
             MdLoadBencodeFile(dir + "/info_diff.dat", &diff);
             device.ToDiffDict(info, diff);
-            ok = MdSaveBencodeFile(dir + "/info_diff.dat", diff, Scanner());
+            ok = SaveRecordFile(dir + "/info_diff.dat", diff);
         }
     }
     if (!SaveDeviceModes(device, dir, own)) ok = false;
@@ -309,5 +443,10 @@ void SyncMasterFolder::StartDeviceFolder() {
     SetDeleteToTrash(false);
     if (disconnected_) return;
     ready_ = true;
+    if (const RunContext* context = GetRunContext();
+        context != nullptr && context->listeners && !listening_on_) {
+        listening_on_ = context->listeners;
+        listening_on_->Add(CoreListenerEntry(&core_events_, "SyncMasterFolder::Init"));
+    }
     if (core_->IsStateLoaded()) Init();
 }

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "sync/core/folder_key.h"
+#include "sync/core/sync_core_listener.h"
 #include "sync/mydevices/device_folder_core.h"
 #include "sync/mydevices/identity_db.h"
 #include "sync/mydevices/md_event_notification.h"
@@ -34,6 +35,8 @@
 #include "sync/mydevices/md_shared_storage.h"
 #include "sync/transfer/service_folder.h"
 
+class CoreListenerList;
+class SyncFileEntry;
 class SyncFolderScanner;
 
 class SyncMasterFolder : public ServiceFolder, public MdDirtySink {
@@ -58,6 +61,7 @@ public:
     // Without a context (as the core's identity tests attach one) the folder
     // has only its records.
     explicit SyncMasterFolder(std::shared_ptr<RunContext> context = nullptr);
+    ~SyncMasterFolder() override;
     SyncMasterFolder(const SyncMasterFolder&) = delete;
     SyncMasterFolder& operator=(const SyncMasterFolder&) = delete;
 
@@ -95,6 +99,18 @@ public:
     bool IsIncompatibleDevicePresent() const { return incompatible_device_; }
     bool IsAlreadyConnected() const { return already_connected_; }
     bool IsConnectModeInitialized() const { return connect_mode_initialized_; }
+    // Stores the flag; a change refreshes this device's default mode.
+    void SetConnectModeInitialized(bool initialized);
+    // The level at which folders of other devices join this one: -1 until
+    // the connect mode is set, else 0 (not added), 1 (selective) or 2 (all
+    // files) as the settings say.
+    int32_t GetDefaultSyncLevel() const;
+
+    // ---- this device's own record ----
+    void UpdateSelfDefaultMode();
+    // Takes the disk figures into the record; false without them.
+    bool UpdateSelfDiskSpace();
+    void UpdateSelfNetworkInfo();
     // 0 until the settings are loaded; 2 once an identity was loaded or saved.
     int32_t GetIdentityWaitState() const { return identity_wait_state_; }
 
@@ -119,6 +135,33 @@ public:
     bool LoadNotifications();
     // Writes changed notifications and removes the files of expired ones.
     bool SaveNotifications();
+
+    // ---- the periodic step and the files other devices wrote ----
+    // The folder's own step, then the device folder's.
+    void SecondsTick() override;
+    // Once a second: refreshes this device's record now and then; once the
+    // files other devices wrote have arrived (or ten steps have passed)
+    // reloads the kinds they changed, else saves the kinds changed here.
+    void PeriodicStep();
+    // Saves every kind with unsaved changes, in the order of the kinds.
+    void SavePendingKinds();
+    // Reloads folders and devices, as the step posts it to the core's
+    // thread; nothing while the first files are awaited.
+    void RunReload();
+    // Loads the kind when it was never loaded.
+    void EnsureLoaded(MdRecordKind kind);
+    // A file of the device folder (its path relative to the root) that a
+    // peer's version replaced or removed, and the end of a peer's batch.
+    void OnRecordFileArrived(const std::string& path);
+    void OnRecordFileRemoved(const std::string& path);
+    void OnRemoteBatchApplied();
+    int32_t GetChangeTicks() const { return change_ticks_; }
+    // The error a failed write of the records raised on the folder (the
+    // core shows it as the device folder's); 0 while the writes succeed.
+    SYNC_ERROR GetSaveError() const { return save_error_; }
+    void OnEntryComplete(SyncFileEntry* entry) override;
+    void OnRemoteEntryDeleted(SyncFileEntry* entry) override;
+    void OnRemoteWorkDone() override;
 
     // ---- shared storage ----
     MdSharedStorage& GetLocalStorage() { return local_storage_; }
@@ -155,6 +198,9 @@ public:
     void MergeInvitesAndRequests(FolderInfo& existing, const std::vector<InviteInfo>& invites,
                                  const std::vector<RequestInfo>& requests);
     void RemoveFolderFromDevice(uint64_t id, const PeerID& peer);
+    // Gives a request still unanswered here the answer another device
+    // recorded for it.
+    void ApplyRecordedAnswer(const RequestInfo& request);
 
     // ---- devices ----
     const std::vector<DeviceInfo>& GetDevices() const { return devices_; }
@@ -168,7 +214,23 @@ public:
     // The folder's name in log lines: its key's log form, or a stub.
     const StringSerializable* LogName() const;
 
+    // The core events the device folder follows: a changed network renews
+    // this device's addresses, a new identity is written with the others.
+    void OnNetworkChanged();
+    void OnNewIdentityAdded();
+
+protected:
+    // Whether none of the connected peers offers files still to fetch.
+    virtual bool IsUpToDateWithPeers() const;
+
 private:
+    // A write of the records failed with the errno: raised on the folder.
+    void NoteWriteFailure(int error);
+    // Records written since NoteWriteFailure without one failing.
+    void ClearSaveError();
+    // The writers of md_files, noting each failure and success.
+    int UpdateRecordFile(const MdSerializable& record, const std::string& path);
+    bool SaveRecordFile(const std::string& path, const BencodedDict& dict);
     bool LoadStorage(MdSharedStorage& storage, MdRecordKind kind, const char* directory,
                      const char* tag, const char* what);
     bool SaveStorage(MdSharedStorage& storage, MdRecordKind kind, const char* directory,
@@ -187,7 +249,20 @@ private:
     bool MergeFolderModes(const DeviceInfo& existing, DeviceInfo* stored) const;
     bool SaveDeviceModes(DeviceInfo& device, const std::string& dir, bool own);
 
+    class CoreEvents : public SyncCoreListener {
+    public:
+        explicit CoreEvents(SyncMasterFolder* folder) : folder_(folder) {}
+        void OnNetworkChanged() override { folder_->OnNetworkChanged(); }
+        void OnNewIdentityAdded() override { folder_->OnNewIdentityAdded(); }
+
+    private:
+        SyncMasterFolder* folder_;
+    };
+
     FolderKey::LogStub log_stub_;
+    CoreEvents core_events_{this};
+    // The core's listener list the events come from while registered.
+    std::shared_ptr<CoreListenerList> listening_on_;
     NullDeviceFolderCore null_core_;
     DeviceFolderCore* core_ = &null_core_;
     std::string root_;
@@ -204,6 +279,14 @@ private:
     bool connect_mode_initialized_ = false;
     int32_t identity_wait_state_ = 0;
     int64_t last_identity_try_ = 0;
+    // Steps since files of other devices last changed: 0 nothing to reload.
+    int32_t change_ticks_ = 0;
+    bool remote_removal_seen_ = false;
+    int64_t last_disk_space_update_ = 0;
+    int64_t last_seen_update_ = 0;
+    SYNC_ERROR save_error_ = SE_NO_ERROR;
+    bool write_failed_ = false;
+    bool write_succeeded_ = false;
     IdentityDB identity_db_{this};
     std::vector<std::shared_ptr<MdEventNotification>> notifications_;
     MdSharedStorage local_storage_{MdRecordKind::LocalStorage, this};

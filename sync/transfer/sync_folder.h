@@ -216,6 +216,9 @@ public:
     // Keeps a usable invitation (not for a managed folder this device has no
     // authority in) and saves the state.
     bool AddInvite(std::shared_ptr<MasterInvite> invite);
+    // An invitation in the stored form another device of the user recorded;
+    // false when it does not read as a valid one or is not kept.
+    bool AddInviteFromRecord(const BencodedDict& record);
     // Drops the invitations that expired or whose approvals are used up (all
     // of a managed folder this device has no authority in); also when the
     // access list changed.

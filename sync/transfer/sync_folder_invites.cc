@@ -197,6 +197,12 @@ bool SyncFolder::AddInvite(std::shared_ptr<MasterInvite> invite) {
     return true;
 }
 
+bool SyncFolder::AddInviteFromRecord(const BencodedDict& record) {
+    auto invite =
+        std::make_shared<MasterInvite>(context_, this, record, InviteDiscoveryFactory(), this);
+    return invite->IsValid() && AddInvite(std::move(invite));
+}
+
 void SyncFolder::RemoveExpiredInvites() {
     const bool all = LacksAuthority();
     std::erase_if(master_invites_, [all](const std::shared_ptr<MasterInvite>& invite) {

@@ -4,8 +4,12 @@
 // damaged records one by one.
 #include "sync/mydevices/sync_master_folder.h"
 
+#include <errno.h>
 #include <gtest/gtest.h>
+#include <string.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <functional>
@@ -13,8 +17,12 @@
 #include <string>
 #include <vector>
 
+#include "sync/core/access_request.h"
+#include "sync/core/access_request_list.h"
+#include "sync/core/core_listener_list.h"
 #include "sync/core/core_lock.h"
 #include "sync/core/folder_key.h"
+#include "sync/core/folder_state.h"
 #include "sync/core/run_context.h"
 #include "sync/core/sync_error.h"
 #include "sync/core/sync_secret.h"
@@ -28,6 +36,7 @@
 #include "sync/util/util_helpers.h"
 #include "tests/core/test_identities.h"
 #include "tests/fs/log_lines.h"
+#include "tests/mocks/fake_access_request_host.h"
 #include "tests/support/temp_folder.h"
 #include "tests/transfer/folder_record_support.h"
 
@@ -137,6 +146,22 @@ public:
         ++identities_set;
         return true;
     }
+    bool PostReload(const BaseTransfer* folder) override {
+        reloads.push_back(folder);
+        return true;
+    }
+    bool GetDiskFigures(DeviceDiskFigures* figures) const override {
+        if (!has_drives) return false;
+        *figures = disk;
+        return true;
+    }
+    void GetNetworkInfo(std::string* ip_out, std::string* mac_out) const override {
+        *ip_out = ip;
+        *mac_out = mac;
+    }
+    bool GetAutoAddFolders() const override { return auto_add; }
+    bool GetAod() const override { return aod; }
+    int64_t GetSeconds() const override { return seconds; }
 
     bool loaded = true;
     std::shared_ptr<UserIdentity> identity = SharedTestIdentity(0);
@@ -145,6 +170,14 @@ public:
     std::vector<MdFolderInfo> folders;
     std::vector<uint64_t> removed;
     int identities_set = 0;
+    std::vector<const BaseTransfer*> reloads;
+    bool has_drives = true;
+    DeviceDiskFigures disk{123456, 5000000, 99999};
+    std::string ip = "192.168.1.20";
+    std::string mac = "aa:bb:cc:dd:ee:ff";
+    bool auto_add = true;
+    bool aod = false;
+    int64_t seconds = 1000;
 
     static PeerID PeerIdOf(uint8_t seed) {
         PeerID id;
@@ -253,6 +286,8 @@ TEST_F(DeviceFolderTest, CheckReadyRefusesWithItsLoggedReasonFirstFailingWins) {
 TEST_F(DeviceFolderTest, InitWritesThisDevicesRecordOnceAndKeepsForeignKeys) {
     core.folders = {FolderRecord(11, "photos")};
     folder.Init();
+    // Init settles the default mode after writing: the next save has it.
+    ASSERT_TRUE(folder.SaveDevice(*folder.FindSelfDevice()));
     const std::string info = DevicePath(core.peer, "info.dat");
     BencodedDict written;
     ASSERT_TRUE(MdLoadBencodeFile(info, &written));
@@ -571,6 +606,293 @@ TEST_F(DeviceFolderTest, TwoFilesOfOneEventLeaveTheSmallerIdUsedWhenEitherWas) {
     ASSERT_TRUE(folder.LoadNotifications());
     EXPECT_EQ(folder.GetNotifications().size(), 1u);
     EXPECT_EQ(InodeOf(dir + "a-id.dat"), before);
+}
+
+// A device folder whose peers still offer files while `fetching` is set.
+class FetchingFolder : public SyncMasterFolder {
+public:
+    bool fetching = false;
+
+protected:
+    bool IsUpToDateWithPeers() const override { return !fetching; }
+};
+
+class DeviceFolderStepTest : public DeviceFolderTest {
+protected:
+    void SetUp() override {
+        DeviceFolderTest::SetUp();
+        step.SetRoot(dir_);
+        step.SetCore(&core);
+    }
+    FetchingFolder step;
+};
+
+TEST_F(DeviceFolderStepTest, AnArrivedFileMarksItsKindAndTheReloadWaitsForThePeersFiles) {
+    struct Case {
+        const char* path;
+        MdRecordKind kind;
+    } cases[] = {
+        {"devices/ABC/info.dat", MdRecordKind::Devices},
+        {"folders/11/info.dat", MdRecordKind::Folders},
+        {"identities/untrusted/x", MdRecordKind::Identities},
+        {"notifications/n1.dat", MdRecordKind::Notifications},
+        {"localstorage/theme", MdRecordKind::LocalStorage},
+        {"commands/c1", MdRecordKind::Commands},
+        {"identity.dat", MdRecordKind::None},
+        {"devicesx/info.dat", MdRecordKind::None},
+    };
+    const MdRecordKind all[] = {MdRecordKind::Devices,      MdRecordKind::Folders,
+                                MdRecordKind::Identities,   MdRecordKind::Notifications,
+                                MdRecordKind::LocalStorage, MdRecordKind::Commands};
+    for (const Case& c : cases) {
+        FetchingFolder probe;
+        probe.SetRoot(dir_);
+        probe.SetCore(&core);
+        probe.OnRecordFileArrived(c.path);
+        EXPECT_EQ(probe.GetChangeTicks(), 1) << c.path;
+        for (MdRecordKind kind : all)
+            EXPECT_EQ(probe.GetKindState(kind).reload_pending, kind == c.kind) << c.path;
+    }
+
+    // Made here from a secret: the first files of the other devices await.
+    step.SetInitialLoadingPending(true);
+    step.Init();
+    step.OnRecordFileArrived("devices/ABC/info.dat");
+    // While the peers still offer files the step waits, ten steps at most.
+    step.fetching = true;
+    for (int i = 0; i < 10; ++i) step.PeriodicStep();
+    EXPECT_EQ(step.GetChangeTicks(), 11);
+    EXPECT_TRUE(step.IsInitialLoadingPending());
+    EXPECT_TRUE(core.reloads.empty());
+    step.PeriodicStep();
+    EXPECT_FALSE(step.IsInitialLoadingPending());
+    EXPECT_EQ(step.GetChangeTicks(), 0);
+    ASSERT_EQ(core.reloads.size(), 1u);
+    EXPECT_EQ(core.reloads[0], &step);
+
+    step.RunReload();
+    EXPECT_FALSE(step.GetKindState(MdRecordKind::Devices).reload_pending);
+
+    // Fetched at once: the next arrival reloads at the next step.
+    step.fetching = false;
+    step.OnRecordFileArrived("folders/11/info.dat");
+    step.PeriodicStep();
+    EXPECT_EQ(core.reloads.size(), 2u);
+    step.RunReload();
+    // An arrival of a file that is no record of these kinds posts nothing.
+    step.OnRecordFileArrived("identity.dat");
+    step.PeriodicStep();
+    EXPECT_EQ(core.reloads.size(), 2u);
+}
+
+TEST_F(DeviceFolderStepTest, AnotherDevicesRecordsAreReloadedOnceTheFirstFilesArrived) {
+    core.folders = {FolderRecord(11, "photos")};
+    step.SetInitialLoadingPending(true);
+    step.Init();
+    MdDeviceInfo other = OtherDevice(2, "desk");
+    WriteRecord(DevicePath(other.GetPeerId(), "info.dat"), other);
+    WriteRecord(dir_ + "/folders/22/info.dat", FolderRecord(22, "music"));
+
+    // Before the first files are processed nothing is read.
+    NewLogLines();
+    step.RunReload();
+    EXPECT_EQ(NewLinesWith(NewLogLines(), "[reload] Waiting for initial loading"), 1);
+    EXPECT_EQ(step.FindDevice(other.GetPeerId()), nullptr);
+    EXPECT_FALSE(step.CheckReady("probe"));
+
+    step.OnRecordFileArrived("devices/" + other.GetPeerId().ToBase32() + "/info.dat");
+    step.OnRecordFileArrived("folders/22/info.dat");
+    step.PeriodicStep();
+    ASSERT_EQ(core.reloads.size(), 1u);
+    EXPECT_TRUE(step.CheckReady("probe"));
+    step.RunReload();
+    ASSERT_NE(step.FindDevice(other.GetPeerId()), nullptr);
+    EXPECT_EQ(step.FindDevice(other.GetPeerId())->GetName(), "desk");
+    ASSERT_NE(step.FindFolder(22), nullptr);
+    EXPECT_FALSE(step.GetKindState(MdRecordKind::Devices).reload_pending);
+    EXPECT_FALSE(step.GetKindState(MdRecordKind::Folders).reload_pending);
+
+    // EnsureLoaded reads nothing of a kind already loaded.
+    NewLogLines();
+    step.EnsureLoaded(MdRecordKind::Devices);
+    EXPECT_EQ(NewLinesWith(NewLogLines(), "Loading devices"), 0);
+    step.EnsureLoaded(MdRecordKind::LocalStorage);
+    EXPECT_TRUE(step.GetKindState(MdRecordKind::LocalStorage).loaded);
+}
+
+TEST_F(DeviceFolderStepTest, ChangesMadeHereAreSavedByTheStepBetweenReloads) {
+    step.Init();
+    step.PeriodicStep();
+    ASSERT_EQ(step.GetChangeTicks(), 0);
+    MdDeviceInfo* self = step.FindSelfDevice();
+    ASSERT_NE(self, nullptr);
+    self->SetName("renamed");
+    ASSERT_FALSE(step.GetLocalStorage().SetFromJson(R"({"theme":"dark"})"));
+    EXPECT_TRUE(step.IsRecordKindDirty(MdRecordKind::Devices));
+    step.PeriodicStep();
+    EXPECT_FALSE(step.IsRecordKindDirty(MdRecordKind::Devices));
+    EXPECT_FALSE(step.IsRecordKindDirty(MdRecordKind::LocalStorage));
+    BencodedDict info;
+    ASSERT_TRUE(MdLoadBencodeFile(DevicePath(core.peer, "info.dat"), &info));
+    EXPECT_EQ(info.GetText("name"), "renamed");
+    EXPECT_TRUE(FileExists(dir_ + "/localstorage/theme"));
+
+    // A new identity in the core is written with the others at the next step.
+    step.OnNewIdentityAdded();
+    EXPECT_TRUE(step.IsRecordKindDirty(MdRecordKind::Identities));
+    step.PeriodicStep();
+    EXPECT_FALSE(step.IsRecordKindDirty(MdRecordKind::Identities));
+}
+
+TEST_F(DeviceFolderStepTest, ThisDevicesRecordCarriesItsAddressesSizesAndDefaultMode) {
+    core.folders = {FolderRecord(11, "photos")};
+    step.Init();
+    MdDeviceInfo* self = step.FindSelfDevice();
+    ASSERT_NE(self, nullptr);
+    EXPECT_EQ(self->GetIp(), "192.168.1.20");
+    EXPECT_EQ(self->GetMac(), "aa:bb:cc:dd:ee:ff");
+    EXPECT_EQ(self->GetUsedBySync(), 123000);
+    EXPECT_EQ(self->GetTotalSpace(), 5000000);
+    EXPECT_EQ(self->GetFreeSpace(), 99900);
+    // Until the connect mode is set folders of other devices have no level.
+    EXPECT_EQ(self->GetDefaultMode(), -1);
+
+    // The network changes: only this device's record follows.
+    MdDeviceInfo other = OtherDevice(2, "desk");
+    other.SetIp("10.0.0.9");
+    WriteRecord(DevicePath(other.GetPeerId(), "info.dat"), other);
+    ASSERT_TRUE(step.LoadDevices());
+    core.ip = "192.168.1.21";
+    step.OnNetworkChanged();
+    EXPECT_EQ(step.FindSelfDevice()->GetIp(), "192.168.1.21");
+    EXPECT_EQ(step.FindDevice(other.GetPeerId())->GetIp(), "10.0.0.9");
+
+    // The sizes are taken again once "md_update_interval" has passed.
+    core.disk.free_space = 1001;
+    core.seconds += 301;
+    step.PeriodicStep();
+    EXPECT_EQ(step.FindSelfDevice()->GetFreeSpace(), 1000);
+
+    struct Case {
+        bool auto_add;
+        bool aod;
+        int32_t level;
+    } cases[] = {{false, false, 0}, {true, false, 1}, {true, true, 2}};
+    step.SetConnectModeInitialized(true);
+    for (const Case& c : cases) {
+        core.auto_add = c.auto_add;
+        core.aod = c.aod;
+        step.UpdateSelfDefaultMode();
+        EXPECT_EQ(step.GetDefaultSyncLevel(), c.level);
+        EXPECT_EQ(step.FindSelfDevice()->GetDefaultMode(), c.level);
+    }
+    // At level 2 a folder held with all files is at the default: its mode
+    // file was written before and is kept up to date.
+    step.PeriodicStep();
+    BencodedDict mode;
+    ASSERT_TRUE(MdLoadBencodeFile(DevicePath(core.peer, "folders/11"), &mode));
+    EXPECT_EQ(mode.GetInt("mode"), 2);
+}
+
+// The device folder on a small disk of its own.
+class DeviceFolderFullDiskTest : public DeviceFolderStepTest {
+protected:
+    void SetUp() override {
+        DeviceFolderStepTest::SetUp();
+        if (HasFatalFailure()) return;
+        disk_ = dir_ + "/disk";
+        ASSERT_EQ(mkdir(disk_.c_str(), 0700), 0);
+        if (mount("tmpfs", disk_.c_str(), "tmpfs", 0, "size=64k,mode=0700") != 0)
+            GTEST_SKIP() << "cannot mount a tmpfs here: " << strerror(errno);
+        mounted_ = true;
+        step.SetRoot(disk_);
+    }
+    void TearDown() override {
+        if (mounted_) EXPECT_EQ(umount2(disk_.c_str(), MNT_DETACH), 0) << strerror(errno);
+        DeviceFolderStepTest::TearDown();
+    }
+    // Fills the disk up to its last byte.
+    void Fill() {
+        std::ofstream out(disk_ + "/filler", std::ios::binary);
+        const std::string block(4096, 'x');
+        for (int i = 0; i < 64 && out.good(); ++i) out << block;
+        out.close();
+        std::ofstream tail(disk_ + "/filler2", std::ios::binary);
+        for (int i = 0; i < 4096 && tail.good(); ++i) tail << 'x';
+    }
+    std::string disk_;
+    bool mounted_ = false;
+};
+
+TEST_F(DeviceFolderFullDiskTest, AFailedSaveLogsItsErrnoTextAndRaisesTheFoldersError) {
+    step.Init();
+    step.PeriodicStep();
+    ASSERT_EQ(step.GetSaveError(), SE_NO_ERROR);
+    const std::string info = disk_ + "/devices/" + core.peer.ToBase32() + "/info.dat";
+    BencodedDict before;
+    ASSERT_TRUE(MdLoadBencodeFile(info, &before));
+    Fill();
+    step.FindSelfDevice()->SetName(std::string(300, 'n'));
+    NewLogLines();
+    step.PeriodicStep();
+    const std::vector<std::string> lines = NewLogLines();
+    EXPECT_EQ(NewLinesWith(lines, "Can't write the device folder's records: 28 (No space left"), 1);
+    EXPECT_GE(NewLinesWith(lines, "Failed to save bencode to file"), 1);
+    EXPECT_EQ(step.GetSaveError(), SE_FS_NOT_ENOUGH_FREE_SPACE);
+    EXPECT_TRUE(step.GetFolderState().HasErrorCode(SE_FS_NOT_ENOUGH_FREE_SPACE));
+    // The record on disk is the one written before, whole.
+    BencodedDict after;
+    ASSERT_TRUE(MdLoadBencodeFile(info, &after));
+    EXPECT_EQ(after.GetText("name"), before.GetText("name"));
+
+    // Space again: the next save that writes clears the error.
+    ASSERT_EQ(unlink((disk_ + "/filler").c_str()), 0);
+    step.FindSelfDevice()->SetName("back");
+    step.PeriodicStep();
+    EXPECT_EQ(step.GetSaveError(), SE_NO_ERROR);
+    EXPECT_FALSE(step.GetFolderState().HasErrorCode(SE_FS_NOT_ENOUGH_FREE_SPACE));
+    ASSERT_TRUE(MdLoadBencodeFile(info, &after));
+    EXPECT_EQ(after.GetText("name"), "back");
+}
+
+TEST_F(DeviceFolderTest, AnAnswerRecordedByAnotherDeviceReachesTheRequestWaitingHere) {
+    CoreLock lock;
+    FakeAccessRequestHost host;
+    auto requests = std::make_shared<AccessRequestList>(host);
+    auto context = std::make_shared<RunContext>();
+    context->listeners = std::make_shared<CoreListenerList>();
+    context->access_requests = requests;
+    core.folders = {FolderRecord(11, "photos")};
+    SyncMasterFolder live(context);
+    live.SetRoot(dir_);
+    live.SetCore(&core);
+    live.Init();
+
+    const std::shared_ptr<UserIdentity> bob = SharedTestIdentity(1);
+    const std::shared_ptr<UserIdentity> carol = SharedTestIdentity(2);
+    auto request = [&](const std::shared_ptr<UserIdentity>& who, const std::string& invite) {
+        return requests->Add(std::make_shared<AccessRequest>(
+            host, nullptr, who, 3, 2, SockAddr::FromIPv4(0x0A000001, 4000), invite));
+    };
+    const std::shared_ptr<AccessRequest> waiting = request(bob, "INVITE1");
+    const std::shared_ptr<AccessRequest> other_invite = request(bob, "INVITE2");
+    const std::shared_ptr<AccessRequest> other_user = request(carol, "INVITE1");
+    ASSERT_EQ(waiting->GetGrantedPermissions(), 0);
+
+    BencodedDict body;
+    body.SetInt("approve_count", -1);
+    MdInviteInfo invite;
+    invite.Set("INVITE1", GetCachedWallSeconds() + 1000, body);
+    // An answer for an invitation this folder does not offer is not taken.
+    live.MergeInvitesAndRequests(*live.FindFolder(11), {},
+                                 {MdRequestInfo(bob->GetUserId(), "INVITE1", 2)});
+    EXPECT_EQ(waiting->GetGrantedPermissions(), 0);
+    live.MergeInvitesAndRequests(*live.FindFolder(11), {invite},
+                                 {MdRequestInfo(bob->GetUserId(), "INVITE1", 2)});
+    EXPECT_EQ(waiting->GetGrantedPermissions(), 2);
+    EXPECT_EQ(other_invite->GetGrantedPermissions(), 0);
+    EXPECT_EQ(other_user->GetGrantedPermissions(), 0);
+    ASSERT_NE(live.FindFolder(11)->FindRequest(bob->GetUserId(), "INVITE1"), nullptr);
 }
 
 }  // namespace

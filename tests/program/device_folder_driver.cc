@@ -12,6 +12,10 @@
 //       <program arguments>
 //       waits for <file> and joins the device folder of that secret.
 //
+// Either then says "md: ready with <n> devices, other <name>..., folder
+// <name>..." once the device folder may load and save and lists both
+// devices (and the folder --md-expect-folder names, if given).
+//
 // Progress goes to standard output as "md: ..." lines; the secret only into
 // the file.
 #include <cstdio>
@@ -38,6 +42,7 @@ struct DriverOptions {
     std::string create_file;
     std::string join_file;
     std::string known_host;
+    std::string expect_folder;
 };
 
 void Say(const std::string& text) {
@@ -104,16 +109,43 @@ void Join(SyncManager& manager, const DriverOptions& options) {
     Say("device folder joined");
 }
 
+// Once the device folder's loads and saves may run and its lists hold both
+// devices, says so with the other device's name and the folders it lists.
+void ReportWhenReady(SyncManager& manager, const std::string& expect_folder) {
+    std::string report;
+    program_driver::WaitUntil([&] {
+        CoreLock lock;
+        SyncMasterFolder* folder = manager.GetMasterFolderController().GetMasterFolder();
+        if (folder == nullptr || folder->IsInitialLoadingPending() || folder->IsWaitingIdentity() ||
+            folder->GetDevices().size() < 2)
+            return false;
+        bool listed = expect_folder.empty();
+        for (const SyncMasterFolder::FolderInfo& record : folder->GetFolders())
+            listed = listed || record.GetName() == expect_folder;
+        if (!listed || !folder->CheckReady("driver")) return false;
+        const PeerID own =
+            folder->FindSelfDevice() != nullptr ? folder->FindSelfDevice()->GetPeerId() : PeerID();
+        report = "ready with " + std::to_string(folder->GetDevices().size()) + " devices";
+        for (const SyncMasterFolder::DeviceInfo& device : folder->GetDevices())
+            if (device.GetPeerId() != own) report += ", other " + device.GetName();
+        for (const SyncMasterFolder::FolderInfo& record : folder->GetFolders())
+            report += ", folder " + record.GetName();
+        return true;
+    });
+    if (!report.empty()) Say(report);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     DriverOptions options;
     std::vector<char*> rest = program_driver::TakeOptions(
         argc, argv, [&](const std::string& option, const std::string& value) {
-            std::string* target = option == "--md-create"       ? &options.create_file
-                                  : option == "--md-join"       ? &options.join_file
-                                  : option == "--md-known-host" ? &options.known_host
-                                                                : nullptr;
+            std::string* target = option == "--md-create"          ? &options.create_file
+                                  : option == "--md-join"          ? &options.join_file
+                                  : option == "--md-known-host"    ? &options.known_host
+                                  : option == "--md-expect-folder" ? &options.expect_folder
+                                                                   : nullptr;
             if (target == nullptr) return false;
             *target = value;
             return true;
@@ -123,5 +155,6 @@ int main(int argc, char** argv) {
         if (manager == nullptr) return Say("core did not start");
         if (!options.create_file.empty()) Create(*manager, options);
         if (!options.join_file.empty()) Join(*manager, options);
+        ReportWhenReady(*manager, options.expect_folder);
     });
 }

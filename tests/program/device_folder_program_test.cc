@@ -1,7 +1,8 @@
 // Two real programs on loopback share one device folder: the first makes the
 // user's identity and a new device folder, the second joins it with its
 // secret, receives the identity through the folder and writes its own device
-// record, which reaches the first. The program has no way of its own yet to
+// record, which reaches the first. Each merges the other's records as they
+// arrive and becomes ready to load and save. The program has no way of its own yet to
 // join a device folder, so both run as the device folder driver.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -19,11 +20,21 @@ using program_test::Device;
 using program_test::ReadFile;
 using program_test::WaitFor;
 
-std::string WriteConfig(const Device& device) {
+// `folder` (may be empty) is a shared folder of the device's own.
+std::string WriteConfig(const Device& device, const std::string& name,
+                        const std::string& folder = std::string()) {
     const std::string path = device.dir + "/sync.conf";
     std::ofstream(path) << "{\"agree_to_EULA\": \"yes\", \"listening_port\": " << device.port
                         << ", \"use_upnp\": false, \"lazy_indexing\": false, "
-                        << "\"shared_folders\": []}";
+                        << "\"device_name\": \"" << name << "\", \"shared_folders\": ["
+                        << (folder.empty()
+                                ? ""
+                                : "{\"secret\": \"AA4EASCQLBQGQ4DYQCEJBGFAVCYLRQGI2\", "
+                                  "\"dir\": \"" +
+                                      folder +
+                                      "\", \"use_tracker\": false, "
+                                      "\"use_relay_server\": false, \"search_lan\": false}")
+                        << "]}";
     return path;
 }
 
@@ -62,12 +73,15 @@ protected:
 
 TEST_F(DeviceFolderProgramTest, TheIdentityAndDeviceRecordsTravelThroughTheSharedDeviceFolder) {
     const std::string secret_file = dir_ + "/device-folder-secret.txt";
+    std::filesystem::create_directories(a_.dir + "/photos");
     a_.pid = program_test::LaunchWithConfig(
-        a_.dir, WriteConfig(a_), -1, -1, VUDI_DEVICE_FOLDER_DRIVER,
+        a_.dir, WriteConfig(a_, "first-device", a_.dir + "/photos"), -1, -1,
+        VUDI_DEVICE_FOLDER_DRIVER,
         {"--md-create", secret_file, "--md-known-host", "127.0.0.1:" + std::to_string(b_.port)});
     b_.pid = program_test::LaunchWithConfig(
-        b_.dir, WriteConfig(b_), -1, -1, VUDI_DEVICE_FOLDER_DRIVER,
-        {"--md-join", secret_file, "--md-known-host", "127.0.0.1:" + std::to_string(a_.port)});
+        b_.dir, WriteConfig(b_, "second-device"), -1, -1, VUDI_DEVICE_FOLDER_DRIVER,
+        {"--md-join", secret_file, "--md-known-host", "127.0.0.1:" + std::to_string(a_.port),
+         "--md-expect-folder", "photos"});
 
     ASSERT_TRUE(WaitFor([&] { return !ReadFile(secret_file).empty(); })) << Logs();
     const std::string secret = ReadFile(secret_file);
@@ -98,6 +112,21 @@ TEST_F(DeviceFolderProgramTest, TheIdentityAndDeviceRecordsTravelThroughTheShare
     })) << Logs();
     EXPECT_TRUE(WaitFor([&] { return CountEntries(a_folder + "/devices") == 2; })) << Logs();
     EXPECT_TRUE(WaitFor([&] { return CountEntries(b_folder + "/devices") == 2; })) << Logs();
+
+    // Each program merges the other's records once they arrived and may then
+    // load and save: the second lists the first device and its folder.
+    EXPECT_TRUE(WaitFor([&] {
+        return (a_.Output() + a_.Log())
+                   .find("md: ready with 2 devices, other second-device, folder photos") !=
+               std::string::npos;
+    })) << Logs();
+    EXPECT_TRUE(WaitFor([&] {
+        return (b_.Output() + b_.Log())
+                   .find("md: ready with 2 devices, other first-device, folder photos") !=
+               std::string::npos;
+    })) << Logs();
+    EXPECT_NE(a_.Log().find("Initial loading done"), std::string::npos);
+    EXPECT_NE(b_.Log().find("Initial loading done"), std::string::npos);
 
     EXPECT_EQ(b_.Stop(), 0) << b_.Output();
     EXPECT_EQ(a_.Stop(), 0) << a_.Output();
