@@ -16,24 +16,12 @@
 #include "sync/util/string/string_parse.h"
 #include "sync/util/util_helpers.h"
 
-namespace {
-
-// A folder id from a file or directory name; 0 for anything else.
-uint64_t IdOfName(const std::string& name) {
-    if (name.empty() || name.size() > 20) return 0;
-    for (char c : name)
-        if (c < '0' || c > '9') return 0;
-    return strtoull(name.c_str(), nullptr, 10);
-}
-
-}  // namespace
-
 void SyncMasterFolder::LoadFolderModes(const std::string& dir, DeviceInfo* stored) const {
     const std::string modes_dir = dir + "/folders";
     std::vector<std::string> names;
     if (!DirectoryExists(modes_dir) || ListDirectory(&names, modes_dir, false) != 0) return;
     for (const std::string& name : names) {
-        const uint64_t id = IdOfName(name);
+        const uint64_t id = MdFolderIdOfName(name);
         if (id == 0) continue;
         bool known = false;
         for (const FolderInfo& folder : folders_) known = known || folder.GetId() == id;

@@ -84,6 +84,17 @@ std::string MdLogPath(const std::string& path) {
     return path;
 }
 
+uint64_t MdFolderIdOfName(const std::string& name) {
+    const size_t digits = name.size() - (name.empty() || name[0] != '-' ? 0 : 1);
+    if (digits == 0 || digits > 19) return 0;
+    for (size_t i = name.size() - digits; i < name.size(); ++i)
+        if (name[i] < '0' || name[i] > '9') return 0;
+    errno = 0;
+    const long long value = strtoll(name.c_str(), nullptr, 10);
+    if (errno == ERANGE) return 0;
+    return static_cast<uint64_t>(static_cast<int64_t>(value));
+}
+
 bool MdIsSafeFileName(const std::string& name) {
     return !name.empty() && name.find('\0') == std::string::npos && IsValidFileName(name) &&
            IsFileNameLengthValid(name);

@@ -14,6 +14,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 #include "sync/mydevices/md_serializable.h"
@@ -43,6 +44,10 @@ bool MdEnsureDirectory(const std::string& path);
 // A name other devices wrote that may be used as one file name in the device
 // folder: not empty, no '/', no zero byte, not "." or "..".
 bool MdIsSafeFileName(const std::string& name);
+// The folder id a file or directory name of the device folder stands for:
+// the id written as a signed 64-bit decimal ("%Ld"), so an id of 2^63 or more
+// has a minus sign; 0 for any other name.
+uint64_t MdFolderIdOfName(const std::string& name);
 // The path for the log: the last component of a file under "invites" or
 // "requests" is a folder secret or invitation and is not shown.
 std::string MdLogPath(const std::string& path);

@@ -19,13 +19,6 @@
 
 namespace {
 
-uint64_t FolderIdOfName(const std::string& name) {
-    if (name.empty() || name.size() > 20) return 0;
-    for (char c : name)
-        if (c < '0' || c > '9') return 0;
-    return strtoull(name.c_str(), nullptr, 10);
-}
-
 bool HasDatExtension(const std::string& name) {
     return name.size() > 4 && name.compare(name.size() - 4, 4, ".dat") == 0;
 }
@@ -134,7 +127,7 @@ bool SyncMasterFolder::LoadFolders() {
     for (const std::string& name : Listing(GetFullPath("folders"))) {
         const std::string dir = "folders/" + name;
         if (!DirectoryExists(GetFullPath(dir))) continue;
-        const uint64_t id = FolderIdOfName(name);
+        const uint64_t id = MdFolderIdOfName(name);
         if (id == 0) continue;
         if (FolderInfo* held = FindFolder(id); held != nullptr && initialized_ && held->IsDirty()) {
             DebugLog(LOG_MYDEVICES,

@@ -895,4 +895,53 @@ TEST_F(DeviceFolderTest, AnAnswerRecordedByAnotherDeviceReachesTheRequestWaiting
     ASSERT_NE(live.FindFolder(11)->FindRequest(bob->GetUserId(), "INVITE1"), nullptr);
 }
 
+TEST(MdFolderIdOfNameTest, NamesAreSignedDecimalIdsAndNothingElse) {
+    struct Case {
+        const char* name;
+        uint64_t id;
+    } cases[] = {
+        {"11", 11},
+        {"-4611686018427387903", 0xC000000000000001ull},
+        {"-1", 0xFFFFFFFFFFFFFFFFull},
+        {"9223372036854775807", 0x7FFFFFFFFFFFFFFFull},
+        {"9223372036854775808", 0},
+        {"0", 0},
+        {"", 0},
+        {"-", 0},
+        {"abc", 0},
+        {"12a", 0},
+        {"+5", 0},
+        {"--5", 0},
+        {"5.dat", 0},
+    };
+    for (const Case& c : cases) EXPECT_EQ(MdFolderIdOfName(c.name), c.id) << c.name;
+}
+
+TEST_F(DeviceFolderTest, AFolderWhoseIdHasTheTopBitSetIsReadBackWithItsModes) {
+    // Ids are random 64-bit numbers: half of them are written with a sign.
+    const uint64_t id = 0xC000000000000001ull;
+    core.folders = {FolderRecord(id, "photos")};
+    folder.Init();
+    const std::string name = std::to_string(static_cast<int64_t>(id));
+    EXPECT_TRUE(FileExists(DevicePath(core.peer, "folders/" + name)));
+    ASSERT_TRUE(folder.LoadFolders());
+    EXPECT_TRUE(FileExists(dir_ + "/folders/" + name + "/info.dat"));
+
+    FakeCore other;
+    other.peer = FakeCore::PeerIdOf(2);
+    other.name = "desk";
+    SyncMasterFolder joined;
+    joined.SetRoot(dir_);
+    joined.SetCore(&other);
+    joined.Init();
+    ASSERT_TRUE(joined.LoadFolders());
+    ASSERT_NE(joined.FindFolder(id), nullptr);
+    EXPECT_EQ(joined.FindFolder(id)->GetName(), "photos");
+    ASSERT_TRUE(joined.LoadDevices());
+    MdDeviceInfo* first = joined.FindDevice(core.peer);
+    ASSERT_NE(first, nullptr);
+    ASSERT_NE(first->FindFolderMode(id), nullptr);
+    EXPECT_EQ(first->FindFolderMode(id)->GetMode(), 2);
+}
+
 }  // namespace

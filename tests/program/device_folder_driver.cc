@@ -111,11 +111,15 @@ void Join(SyncManager& manager, const DriverOptions& options) {
 
 // Once the device folder's loads and saves may run and its lists hold both
 // devices, says so with the other device's name and the folders it lists.
-void ReportWhenReady(SyncManager& manager, const std::string& expect_folder) {
+void ReportWhenReady(const std::string& expect_folder) {
     std::string report;
     program_driver::WaitUntil([&] {
         CoreLock lock;
-        SyncMasterFolder* folder = manager.GetMasterFolderController().GetMasterFolder();
+        // The program may be stopping meanwhile: its manager is asked for
+        // again under the lock each time.
+        SyncManager* manager = SyncManager::GetInstance();
+        if (manager == nullptr || IsQuitting()) return false;
+        SyncMasterFolder* folder = manager->GetMasterFolderController().GetMasterFolder();
         if (folder == nullptr || folder->IsInitialLoadingPending() || folder->IsWaitingIdentity() ||
             folder->GetDevices().size() < 2)
             return false;
@@ -155,6 +159,6 @@ int main(int argc, char** argv) {
         if (manager == nullptr) return Say("core did not start");
         if (!options.create_file.empty()) Create(*manager, options);
         if (!options.join_file.empty()) Join(*manager, options);
-        ReportWhenReady(*manager, options.expect_folder);
+        ReportWhenReady(options.expect_folder);
     });
 }
