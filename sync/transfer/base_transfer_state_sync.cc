@@ -151,6 +151,12 @@ bool BaseTransfer::SyncStateWithPeer(std::weak_ptr<SyncPeer> weak) {
                  name.c_str(), tag);
         return true;
     }
+    // The end of the first scan schedules the task again.
+    if (IsBlockedByInitialIndexing()) {
+        DebugLog(LOG_CORE, "SF[%s] [%04X]: SyncStateWithPeer - blocked by initial indexing policy",
+                 name.c_str(), tag);
+        return true;
+    }
     DebugLog(LOG_CORE, "SF[%s] [%04X]: Going to sync state with peer %A", name.c_str(), tag,
              &peer->address());
     auto connection = std::make_shared<PeerMessageConnection>(peer, this, "outgoing merge");
@@ -184,6 +190,12 @@ bool BaseTransfer::SendStateNotifyToPeer(std::weak_ptr<SyncPeer> weak) {
     if (!peer->IsOnline()) return true;
     if (files_controller_->GetFolderError(false) != 0) {
         DebugLog(LOG_CORE, "SF[%s] [%04X]: SendStateNotifyToPeer - blocked by an error on FC",
+                 name.c_str(), tag);
+        return true;
+    }
+    if (IsBlockedByInitialIndexing()) {
+        DebugLog(LOG_CORE,
+                 "SF[%s] [%04X]: SendStateNotifyToPeer - blocked by initial indexing policy",
                  name.c_str(), tag);
         return true;
     }
@@ -374,6 +386,15 @@ void BaseTransfer::OnMergeMessage(PeerMessageConnection* connection, const Benco
     if (controller == nullptr) {
         if (files_controller_->GetFolderError(false) != 0) {
             DebugLog(LOG_CORE, "SF[%s] [%04X]: decline merge request due to an error on FC",
+                     name.c_str(), Tag(peer));
+            FinishStateSync(connection);
+            return;
+        }
+        // A tree still being indexed for the first time would answer with
+        // entries it has not found yet.
+        if (IsBlockedByInitialIndexing()) {
+            DebugLog(LOG_CORE,
+                     "SF[%s] [%04X]: decline merge request due to initial indexing policy",
                      name.c_str(), Tag(peer));
             FinishStateSync(connection);
             return;

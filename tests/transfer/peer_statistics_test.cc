@@ -42,6 +42,7 @@
 #include "sync/util/util_helpers.h"
 #include "tests/core/acl_test_support.h"
 #include "tests/fs/controller_thread_test.h"
+#include "tests/fs/log_lines.h"
 #include "tests/transfer/merge_test_support.h"
 #include "tests/transfer/test_folder.h"
 
@@ -589,6 +590,65 @@ TEST_F(FolderMessagesTest, MergeMessagesStartAMergeWaitInTheQueueOrEndOnAnUnknow
         for (auto* connection : {waiting.get(), merging.get()}) connection->Close();
         folder_->GetMergeQueue().CloseAll();
     });
+}
+
+// While its first indexing holds the folder back, it neither starts a merge,
+// nor answers one, nor tells a peer of its state; each refusal says so.
+TEST_F(FolderMessagesTest, TheInitialIndexingPolicyHoldsBackMergesAndNotifications) {
+    LogCategoryLines lines(LOG_CORE | LOG_NORMAL);
+    folder_->discovery = std::make_shared<SpeedDiscovery>();
+    // Its id is above this device's: this device only notifies it.
+    std::shared_ptr<SyncPeer> notified = AddPeer(0xF0);
+    ASSERT_TRUE(notified->state_sync_task());
+    BencodedDict get_root;
+    get_root.SetText("m", "get_root");
+    get_root.SetInt64("time", GetCachedWallSeconds());
+    auto run = [](const std::shared_ptr<SyncPeer>& peer) {
+        peer->state_sync_task()->RunNow("test");
+        peer->state_sync_task()->RunIfRequested();
+    };
+    const struct {
+        const char* what;
+        int mode;
+        bool blocked;
+    } cases[] = {
+        // Bit 2 holds while the rescan is on; bit 4 whether or not the
+        // folder indexes lazily.
+        {"held back", 2 | 4, true},
+        {"policy off", 0, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        RunOnThread([&] {
+            folder_->StartDiscovery();
+            ASSERT_TRUE(settings_->Set<bool>(TS_prioritize_initial_indexing, true));
+            ASSERT_TRUE(settings_->Set<int>(TS_prioritize_initial_indexing_mode, c.mode));
+            ASSERT_EQ(folder_->IsBlockedByInitialIndexing(), c.blocked);
+            NewLogLines();
+
+            run(peer_);
+            std::vector<std::string> log = NewLogLines();
+            EXPECT_EQ(CountLines(log, "SyncStateWithPeer - blocked by initial indexing policy"),
+                      c.blocked ? 1 : 0);
+            EXPECT_EQ(CountLines(log, "Going to sync state with peer"), c.blocked ? 0 : 1);
+
+            run(notified);
+            log = NewLogLines();
+            EXPECT_EQ(CountLines(log, "SendStateNotifyToPeer - blocked by initial indexing policy"),
+                      c.blocked ? 1 : 0);
+            EXPECT_EQ(CountLines(log, "Going to send state notify to peer"), c.blocked ? 0 : 1);
+
+            auto connection = std::make_shared<PeerMessageConnection>(peer_, folder_.get(), "in");
+            folder_->OnPeerMessage(connection.get(), get_root);
+            log = NewLogLines();
+            EXPECT_EQ(CountLines(log, "decline merge request due to initial indexing policy"),
+                      c.blocked ? 1 : 0);
+            EXPECT_EQ(connection->merge_controller() != nullptr, !c.blocked);
+            EXPECT_EQ(connection->HasListener(), !c.blocked) << "a refusal ends the state sync";
+            connection->Close();
+            folder_->GetMergeQueue().CloseAll();
+        });
+    }
 }
 
 }  // namespace
