@@ -195,6 +195,9 @@ bool DirectTorrent::ConnectPeer(const PeerWirePeer& peer, TransferStreamOpener& 
     stream->SetListener(this);
     peers_.push_back(Connection{peer, stream, false});
     peer_ = peer;
+    // A transfer whose last connection ended unanswered may connect again:
+    // this connection's end is reported anew.
+    reported_ = false;
     // A stream the tunnel opened at once told no listener.
     if (stream->state() == DataPipe::OPEN) SendLogin(peers_.back());
     return true;
@@ -426,12 +429,29 @@ void DirectTorrent::OnStateChanged(TunnelledSocket* stream) {
     // Some of a header and no more: the message was cut short before it
     // could even say how long it is.
     const bool short_header = !header_read_ && !stream->received().empty();
+    const bool answered = header_read_ || short_header;
+    const bool broken = state == DataPipe::FAILED;
     DropStream(stream);
     if (short_header) {
         Fail(kErrorData, 0, "unexpected data size");
-    } else {
+    } else if (answered) {
         Fail(kErrorConnection, 0, "connection closed");
+    } else {
+        EndUnanswered(broken);
     }
+}
+
+void DirectTorrent::EndUnanswered(bool broken) {
+    // Nothing of the answer came: the peer refused the login (it no longer
+    // holds the version asked for, as when another device's request made it
+    // hash the file meanwhile) or went away before answering. A download
+    // that never started has not failed: the file is asked for again, with
+    // the version the next merge brings, instead of waiting for the retry
+    // of failed files a minute later.
+    Log("connection closed before any data");
+    PostConnectionChanged(peer_, false, "connection closed before any data", broken);
+    SetIdleUnloadAllowed(true);
+    reported_ = true;
 }
 
 void DirectTorrent::ReportTraffic(uint64_t downloaded, uint64_t uploaded) {

@@ -154,6 +154,10 @@ private:
     void SendLogin(Connection& connection);
     void DropStream(TunnelledSocket* stream);
     void OnLastStreamClosed();
+    // The stream closed before any byte of the answer: the connection ends,
+    // reported to the folder as closed but not failed, and no file error
+    // is recorded.
+    void EndUnanswered(bool broken);
     void PostConnectionChanged(const PeerWirePeer& peer, bool failed, const std::string& reason,
                                bool disconnect);
     Connection* FindConnection(TunnelledSocket* stream);

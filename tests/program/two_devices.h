@@ -145,6 +145,8 @@ struct Device {
     // The shared folder when it is not "<dir>/folder" (e.g. on a file
     // system of its own).
     std::string folder;
+    // Known hosts after the one Start names ("address:port").
+    std::vector<std::string> more_known_hosts;
 
     // Makes the device's folders under `parent`.
     bool MakeFolders(const std::string& parent, const std::string& name) {
@@ -201,9 +203,16 @@ struct Device {
                               << "\", \"search_lan\": " << (lan ? "true" : "false")
                               << ", \"use_relay_server\": " << (use_relay ? "true" : "false")
                               << ", \"use_tracker\": " << (use_tracker ? "true" : "false")
-                              << ", \"known_hosts\": ["
-                              << (known_host.empty() ? "" : "\"" + known_host + "\"") << "]}]}";
+                              << ", \"known_hosts\": [" << KnownHosts(known_host) << "]}]}";
         pid = LaunchWithConfig(dir, config, -1, netns, executable, leading);
+    }
+
+    // The quoted list of known hosts, `first` (may be empty) leading.
+    std::string KnownHosts(const std::string& first) const {
+        std::string list;
+        for (const std::string& host : more_known_hosts) list += ", \"" + host + "\"";
+        if (first.empty()) return list.empty() ? list : list.substr(2);
+        return "\"" + first + "\"" + list;
     }
 
     // SIGTERM, then the exit code; -1 when it did not end in time (it is

@@ -476,6 +476,37 @@ TEST_F(DirectTorrentTest, EachWrongFirstVersionMessageEndsWithItsError) {
     }
 }
 
+// A peer that refuses the login (it no longer holds the version asked for)
+// closes the stream before any byte of an answer: the download never
+// started, so nothing is failed; a later connection of the same transfer
+// carries the file and its end is reported in turn.
+TEST_F(DirectTorrentTest, ALoginClosedBeforeAnyAnswerIsNoFailedDownload) {
+    far_.on_login = [this] { far_.stream->Close(); };
+    auto receiver = Receiver<DirectTorrent>();
+    ASSERT_TRUE(Settle([&] { return !folder_->changes.empty(); }));
+    EXPECT_EQ(receiver->GetFileError(), nullptr);
+    EXPECT_TRUE(folder_->errors.empty());
+    ASSERT_EQ(folder_->changes.size(), 1u);
+    EXPECT_TRUE(folder_->changes[0].closed);
+    EXPECT_FALSE(folder_->changes[0].failed);
+    EXPECT_EQ(folder_->changes[0].reason, "connection closed before any data");
+    EXPECT_EQ(receiver->GetStreamCount(), 0u);
+    ExpectNothingHandedOver(receiver);
+
+    auto seeder = Seeder<DirectTorrent>("src.bin");
+    HandTo(seeder);
+    far_.login_read = false;
+    PeerWirePeer peer;
+    peer.id.bytes[0] = 0x30;
+    ASSERT_TRUE(receiver->ConnectPeer(peer, opener_));
+    ASSERT_TRUE(AwaitEnd(receiver));
+    EXPECT_EQ(receiver->GetFileError(), nullptr);
+    EXPECT_EQ(receiver->GetStateValue(), BaseTorrentFile::POST_DOWNLOAD_WORK);
+    ASSERT_TRUE(Settle([&] { return folder_->changes.size() == 2u; }));
+    EXPECT_EQ(folder_->changes[1].reason, "all data received");
+    EXPECT_FALSE(folder_->changes[1].failed);
+}
+
 TEST_F(DirectTorrentTest, AMessageOverTheMemoryLimitIsRefusedBeforeItIsGathered) {
     ASSERT_TRUE(settings_->Set<int>(TS_direct_torrent_mem_limit, 8000));
     auto receiver = Receiver<DirectTorrent_v2>();
