@@ -1,19 +1,54 @@
 #!/usr/bin/env bash
-# Installs, only when missing, every Debian package that the build, the tests,
-# the benchmarks and the fuzz targets need. Safe to run any number of times.
+# Installs, only when missing, the Debian packages that vudi needs. Safe to run
+# any number of times.
+#
+#   install-deps.sh            everything: what the program needs, and the
+#                              compilers, test frameworks, servers and tools
+#                              of the tests, the benchmarks and the fuzz
+#                              targets (the test command)
+#   install-deps.sh --program  only what a release build of the program and
+#                              its run need (the run command)
+#   --list                     (after either) prints the chosen packages, one
+#                              a line, and installs nothing
 set -euo pipefail
 
-PACKAGES=(
-  build-essential g++ cmake ninja-build pkg-config ccache git
+# A release build with the system's compiler, and the libraries the program
+# links; ca-certificates lets its HTTPS client trust the usual authorities.
+PROGRAM_PACKAGES=(
+  build-essential cmake ninja-build pkg-config
+  libssl-dev libsqlite3-dev zlib1g-dev libminizip-dev libyajl-dev libqrencode-dev
+  librapidxml-dev libhowardhinnant-date-dev libboost-dev libicu-dev
+  ca-certificates
+)
+# The test command's clang build with the sanitizers and libFuzzer, the test
+# and benchmark frameworks, the checks of the tree, and the real programs the
+# tests meet: sqlite3 for the README's counting commands, openssl, iperf3,
+# curl, wrk and nginx as clients and servers, proxies.
+TEST_PACKAGES=(
+  ccache git
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev lld llvm clang-format universal-ctags
-  libssl-dev openssl
-  libsqlite3-dev sqlite3 zlib1g-dev libminizip-dev libyajl-dev libqrencode-dev
-  librapidxml-dev libhowardhinnant-date-dev libboost-dev libicu-dev
+  openssl sqlite3
   iperf3 iproute2 curl wrk nginx-light
   python3
   dante-server microsocks tinyproxy
 )
+
+PACKAGES=("${PROGRAM_PACKAGES[@]}")
+list_only=0
+with_tests=1
+for argument in "$@"; do
+  case "$argument" in
+    --program) with_tests=0 ;;
+    --list) list_only=1 ;;
+    *) echo "install-deps: unknown argument '$argument' (--program, --list)" >&2; exit 2 ;;
+  esac
+done
+if [ "$with_tests" -eq 1 ]; then PACKAGES+=("${TEST_PACKAGES[@]}"); fi
+if [ "$list_only" -eq 1 ]; then
+  printf '%s\n' "${PACKAGES[@]}"
+  exit 0
+fi
 
 missing=()
 for p in "${PACKAGES[@]}"; do

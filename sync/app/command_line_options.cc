@@ -35,11 +35,17 @@ constexpr const char kProductName[] = "Vantrel Vudi";
 // The name the usage shows: the program as the user runs it.
 constexpr const char kProgramName[] = "vudi";
 constexpr int kUsageWidth = 65;
-constexpr const char kHelpCentre[] = "https://help.vantrel.com/vudi";
+// The README of the tree the program was built from says how to run it; the
+// build names it.
+#ifndef VUDI_README
+#define VUDI_README "README.md"
+#endif
+constexpr const char kReadme[] = VUDI_README;
 
 const std::vector<CommandLineOptionDef>& OptionTable() {
     static const std::vector<CommandLineOptionDef> table = {
         {"help", "", "Print this message", 1},
+        {"version", "", "Print the version", 1},
         {"config", "<path>", "Use a configuration file", 1},
         {"storage", "<path>", "Folder that keeps the identity, settings and folder databases", 1},
         {"identity", "<user name>", "Creates user identity", 1},
@@ -89,9 +95,9 @@ int MaxValueCount(const char* name) {
         const char* name;
         int values;
     } kCounts[] = {
-        {"help", 0},        {"debug", 0},        {"debugui", 0},   {"webui", 0},   {"minimized", 0},
-        {"no-breakpad", 0}, {"uninstallsvc", 0}, {"config", 1},    {"storage", 1}, {"identity", 1},
-        {"uipath", 1},      {"server", 1},       {"directory", 1},
+        {"help", 0},      {"version", 0},     {"debug", 0},        {"debugui", 0},   {"webui", 0},
+        {"minimized", 0}, {"no-breakpad", 0}, {"uninstallsvc", 0}, {"config", 1},    {"storage", 1},
+        {"identity", 1},  {"uipath", 1},      {"server", 1},       {"directory", 1},
     };
     for (const auto& row : kCounts)
         if (strcasecmp(row.name, name) == 0) return row.values;
@@ -278,10 +284,14 @@ bool IsKnownOption(const char* name) {
     return false;
 }
 
-std::string FormatUsage() {
+std::string FormatVersion() {
     const Version version = Version::GetCurrentFull();
-    std::string text = Strfmt_String("\n%s %s (%d)\n", kProductName, version.ToString(3).c_str(),
-                                     version.revision);
+    return Strfmt_String("%s %s (%d)\n", kProductName, version.ToString(3).c_str(),
+                         version.revision);
+}
+
+std::string FormatUsage() {
+    std::string text = "\n" + FormatVersion();
     text += Strfmt_String("Usage:\n\t  %s [ options ... ]\n", kProgramName);
     text += "Options:\n";
     for (const CommandLineOptionDef& row : OptionTable()) {
@@ -292,9 +302,8 @@ std::string FormatUsage() {
             if (strcmp(note.option, row.name) == 0)
                 text += "\t" + std::string(kUsageWidth, ' ') + " " + note.text + "\n";
     }
-    text += "\nFor additional info please visit help center.\n";
-    text += kHelpCentre;
-    text += "\n";
+    // There is no help centre to visit: the README is where the rest is.
+    text += Strfmt_String("\nFor additional info see the README: %s\n", kReadme);
     return text;
 }
 
@@ -311,6 +320,13 @@ StartOptionsResult HandleStartOptions(int argc, char** argv, CommandLineArgs& ar
     if (ReportStrayArgument(argc, argv)) {
         PrintUsage();
         result.exitCode = 1;
+        return result;
+    }
+    // Nothing is read or made for the version, as for the usage.
+    if (args.Find("version")) {
+        fputs(FormatVersion().c_str(), stdout);
+        fflush(stdout);
+        result.exitCode = 0;
         return result;
     }
     if (CommandLineOption* upgrade = args.Find("upgradedb")) {

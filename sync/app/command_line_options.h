@@ -16,6 +16,8 @@ class SyncConfig;
 void PrintUsage();
 // The usage text as PrintUsage writes it.
 std::string FormatUsage();
+// "<product> <version> (<build>)" and a line break, as --version prints it.
+std::string FormatVersion();
 // Options the start-up acts on, and those the front end reads itself.
 bool IsKnownOption(const char* name);
 

@@ -84,7 +84,10 @@ void ExpectUsage(const std::string& out) {
         out.rfind("\nVantrel Vudi 3.1.2 (1076)\nUsage:\n\t  vudi [ options ... ]\nOptions:\n", 0),
         0u)
         << out;
-    EXPECT_NE(out.find(UsageRow("--help ", "Print this message")), std::string::npos) << out;
+    EXPECT_NE(out.find(UsageRow("--help ", "Print this message") +
+                       UsageRow("--version ", "Print the version")),
+              std::string::npos)
+        << out;
     // A configuration may come through a pipe; the note says how.
     EXPECT_NE(out.find(UsageRow("--config <path>", "Use a configuration file") +
                        UsageRow("",
@@ -104,7 +107,14 @@ void ExpectUsage(const std::string& out) {
                                 "Upgrade databases in specified storage or upgrade a single db")),
               std::string::npos);
     EXPECT_EQ(out.find("--uipath"), std::string::npos);
-    EXPECT_NE(out.find("\nFor additional info please visit help center.\n"), std::string::npos);
+    // It ends naming the README of the tree the program was built from, a
+    // file there is, instead of a help centre there is not.
+    const std::string readme = std::string(VUDI_SOURCE_DIR) + "/README.md";
+    const std::string last = "\nFor additional info see the README: " + readme + "\n";
+    ASSERT_GE(out.size(), last.size()) << out;
+    EXPECT_EQ(out.substr(out.size() - last.size()), last);
+    EXPECT_TRUE(Exists(readme));
+    EXPECT_EQ(out.find("help center"), std::string::npos) << out;
 }
 
 TEST_F(ProgramTest, HelpPrintsTheUsageAndSucceeds) {
@@ -117,6 +127,23 @@ TEST_F(ProgramTest, HelpPrintsTheUsageAndSucceeds) {
     ProgramRun capitals = Start({"--HELP"});
     EXPECT_EQ(capitals.exitCode, 0);
     EXPECT_EQ(capitals.out, run.out);
+}
+
+TEST_F(ProgramTest, VersionPrintsTheVersionAndMakesNothing) {
+    // Even beside a configuration file that would stop a start.
+    const std::string bad = Write("bad.conf", "{");
+    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+             {"--version"}, {"--VERSION"}, {"--config", bad, "--version"}}) {
+        SCOPED_TRACE(args.back());
+        ProgramRun run = Start(args, true);
+        EXPECT_EQ(run.exitCode, 0);
+        EXPECT_EQ(run.out, "Vantrel Vudi 3.1.2 (1076)\n");
+        EXPECT_FALSE(Exists(home_ + "/data"));
+    }
+    // A value after it is a stray argument, as for --help.
+    ProgramRun stray = Start({"--version", "now"}, true);
+    EXPECT_EQ(stray.exitCode, 1);
+    EXPECT_EQ(stray.out.rfind("Unexpected argument 'now' after --version\n", 0), 0u) << stray.out;
 }
 
 TEST_F(ProgramTest, ConfigWithoutValueFails) {

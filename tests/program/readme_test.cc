@@ -15,6 +15,8 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <regex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -54,14 +56,38 @@ std::string Quote(const std::string& text) {
     return quoted + "'";
 }
 
+std::vector<std::string> Lines(const std::string& text) {
+    std::vector<std::string> lines;
+    for (size_t start = 0, end; start < text.size(); start = end + 1) {
+        end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        if (end > start) lines.push_back(text.substr(start, end - start));
+    }
+    return lines;
+}
+
+// The text as a regular expression that matches it and nothing else.
+std::string RegexEscape(const std::string& text) {
+    std::string escaped;
+    for (char c : text) {
+        if (std::string(".^$|()[]{}*+?\\").find(c) != std::string::npos) escaped += '\\';
+        escaped += c;
+    }
+    return escaped;
+}
+
 // ---- what the README quotes ----
 
-// The inline code spans outside fenced blocks, each with its line breaks and
-// indentation folded into one blank, as the reader sees it.
-std::vector<std::string> InlineCode(const std::string& markdown) {
-    std::vector<std::string> spans;
-    bool fenced = false;
+// The markdown's text outside fenced blocks, and the bodies of the blocks.
+struct Fences {
     std::string text;
+    std::vector<std::string> blocks;
+};
+
+Fences SplitFences(const std::string& markdown) {
+    Fences fences;
+    bool fenced = false;
+    std::string body;
     size_t start = 0;
     while (start < markdown.size()) {
         size_t end = markdown.find('\n', start);
@@ -69,11 +95,21 @@ std::vector<std::string> InlineCode(const std::string& markdown) {
         const std::string line = markdown.substr(start, end - start);
         start = end + 1;
         if (line.rfind("```", 0) == 0) {
+            if (fenced) fences.blocks.push_back(body);
             fenced = !fenced;
+            body.clear();
             continue;
         }
-        if (!fenced) text += line + "\n";
+        (fenced ? body : fences.text) += line + "\n";
     }
+    return fences;
+}
+
+// The inline code spans outside fenced blocks, each with its line breaks and
+// indentation folded into one blank, as the reader sees it.
+std::vector<std::string> InlineCode(const std::string& markdown) {
+    std::vector<std::string> spans;
+    const std::string text = SplitFences(markdown).text;
     for (size_t open = text.find('`'); open != std::string::npos;) {
         const size_t close = text.find('`', open + 1);
         if (close == std::string::npos) break;
@@ -105,6 +141,24 @@ std::string FencedBlockWith(const std::string& markdown, const std::string& word
         if (block.find(word) != std::string::npos) return block;
     }
     return std::string();
+}
+
+// The folder errors the README describes. A program test makes each happen
+// and finds the very line in the log, so the check of quoted lines against
+// the program's formats leaves them to it (their texts are made of several
+// formats).
+const char* const kFolderErrorLines[] = {
+    "SF[...]: folder error 100 (scope 5): Can't open the destination folder.",
+    "SF[...]: folder error 103 (scope 5): \"<dir>\" is now another folder than the one in use: "
+    "the folder was moved away or replaced",
+    "SF[...]: folder error 32796 (scope 5): Share's identifying .sync/ID file is missing "
+    "(system error: <why>)",
+};
+
+bool IsCheckedLive(const std::string& span) {
+    for (const char* line : kFolderErrorLines)
+        if (span == line) return true;
+    return false;
 }
 
 bool IsLogLine(const std::string& span) {
@@ -270,7 +324,7 @@ TEST(ReadmeTest, EveryLogLineItQuotesIsOneTheProgramWrites) {
 
     std::vector<std::string> quoted;
     for (const std::string& span : InlineCode(Readme()))
-        if (IsLogLine(span)) quoted.push_back(span);
+        if (IsLogLine(span) && !IsCheckedLive(span)) quoted.push_back(span);
     // The lines a user is told to watch are all there to check.
     ASSERT_GE(quoted.size(), 10u);
     const std::vector<std::string> formats = ProgramFormats();
@@ -284,6 +338,82 @@ TEST(ReadmeTest, EveryLogLineItQuotesIsOneTheProgramWrites) {
         }
         EXPECT_TRUE(written) << "the README quotes a log line the program does not write: " << line;
     }
+}
+
+// A user copies the examples and looks up what each key does: every key they
+// use is among those the text names.
+TEST(ReadmeTest, EveryKeyItsExamplesUseIsNamedInTheText) {
+    const std::string readme = Readme();
+    std::set<std::string> used;
+    const std::regex key("\"([A-Za-z_][A-Za-z0-9_.]*)\"\\s*:");
+    for (const std::string& block : SplitFences(readme).blocks)
+        for (std::sregex_iterator it(block.begin(), block.end(), key), end; it != end; ++it)
+            used.insert((*it)[1]);
+    ASSERT_GE(used.size(), 10u);
+    const std::vector<std::string> spans = InlineCode(readme);
+    for (const std::string& name : used) {
+        const std::string quoted = "\"" + name + "\"";
+        bool named = false;
+        for (const std::string& span : spans)
+            if (span.rfind(quoted, 0) == 0) named = true;
+        EXPECT_TRUE(named) << "the examples use \"" << name << "\", which the text never names";
+    }
+}
+
+// The variables the commands read are the user's to set: each is documented.
+TEST(ReadmeTest, EveryVariableTheCommandsReadIsDocumented) {
+    const std::string readme = Readme();
+    const std::regex variable("\\$\\{(VUDI_[A-Z_]+)");
+    std::set<std::string> read;
+    for (const char* script : {"run.sh", "test.sh", "install-deps.sh", "as-caller.sh"}) {
+        const std::string text = ReadFile(std::string(VUDI_SOURCE_DIR) + "/scripts/" + script);
+        ASSERT_FALSE(text.empty()) << script;
+        for (std::sregex_iterator it(text.begin(), text.end(), variable), end; it != end; ++it)
+            read.insert((*it)[1]);
+    }
+    ASSERT_GE(read.size(), 2u);
+    const std::vector<std::string> spans = InlineCode(readme);
+    for (const std::string& name : read) {
+        bool documented = false;
+        for (const std::string& span : spans)
+            if (span == name || span.find(name + "=") != std::string::npos) documented = true;
+        EXPECT_TRUE(documented) << "the commands read " << name << ", which the README never names";
+    }
+}
+
+std::set<std::string> Packages(const std::string& arguments) {
+    int code = -1;
+    const std::string out = Shell(
+        Quote(std::string(VUDI_SOURCE_DIR) + "/scripts/install-deps.sh") + " " + arguments, &code);
+    EXPECT_EQ(code, 0) << out;
+    std::set<std::string> packages;
+    for (size_t start = 0, end; (end = out.find('\n', start)) != std::string::npos; start = end + 1)
+        packages.insert(out.substr(start, end - start));
+    return packages;
+}
+
+// The run command installs what the program needs and nothing of the tests';
+// the test command installs both.
+TEST(ReadmeTest, TheRunCommandInstallsOnlyWhatTheProgramNeeds) {
+    const std::set<std::string> program = Packages("--program --list");
+    const std::set<std::string> all = Packages("--list");
+    ASSERT_FALSE(program.empty());
+    for (const std::string& package : program) EXPECT_EQ(all.count(package), 1u) << package;
+    for (const char* needed : {"cmake", "ninja-build", "libssl-dev", "libsqlite3-dev"})
+        EXPECT_EQ(program.count(needed), 1u) << needed;
+    for (const char* test_only :
+         {"clang", "llvm", "lld", "libgtest-dev", "libgmock-dev", "libbenchmark-dev",
+          "clang-format", "universal-ctags", "iperf3", "curl", "wrk", "nginx-light", "dante-server",
+          "microsocks", "tinyproxy", "sqlite3"}) {
+        EXPECT_EQ(program.count(test_only), 0u) << test_only;
+        EXPECT_EQ(all.count(test_only), 1u) << test_only;
+    }
+    const std::string run = ReadFile(std::string(VUDI_SOURCE_DIR) + "/scripts/run.sh");
+    EXPECT_NE(run.find("./scripts/install-deps.sh --program\n"), std::string::npos) << run;
+    int code = -1;
+    Shell(Quote(std::string(VUDI_SOURCE_DIR) + "/scripts/install-deps.sh") + " --tests 2>&1",
+          &code);
+    EXPECT_EQ(code, 2) << "an unknown argument is refused";
 }
 
 // ---- the program, run as the README says ----
@@ -445,6 +575,154 @@ TEST_F(ReadmeProgramTest, ARelativeFolderIsTakenFromTheFolderItIsStartedIn) {
         << Log();
 }
 
+// Started with sudo, the run command starts vudi through scripts/as-caller.sh:
+// the program runs as the user who called sudo, with that user's home, and
+// the storage folder it makes is theirs.
+TEST_F(ReadmeProgramTest, StartedWithSudoTheProgramRunsAsTheUserWhoCalledIt) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to start a program as another user";
+    const std::string run = ReadFile(std::string(VUDI_SOURCE_DIR) + "/scripts/run.sh");
+    ASSERT_NE(run.find("exec \"$repo/scripts/as-caller.sh\" \"$BUILD/vudi\" \"$@\""),
+              std::string::npos)
+        << run;
+    const std::string as_caller = Quote(std::string(VUDI_SOURCE_DIR) + "/scripts/as-caller.sh");
+    int code = -1;
+    // "nobody" called sudo.
+    const std::string sudo =
+        "env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin SUDO_USER=nobody "
+        "SUDO_UID=65534 SUDO_GID=65534 ";
+    EXPECT_EQ(
+        Shell(sudo + as_caller + " sh -c 'id -u; id -g; echo \"$HOME\"; echo \"$USER\"'", &code),
+        "65534\n65534\n/nonexistent\nnobody\n");
+    EXPECT_EQ(code, 0);
+    // Root calling sudo, and root itself, stay root.
+    EXPECT_EQ(Shell("env -i PATH=/usr/bin:/bin SUDO_UID=0 " + as_caller + " id -u", &code), "0\n");
+    EXPECT_EQ(Shell("env -i PATH=/usr/bin:/bin " + as_caller + " id -u", &code), "0\n");
+
+    // The program itself, on a configuration without the terms agreed: it
+    // makes its storage folder and settings, then stops.
+    ASSERT_EQ(chmod(dir_.c_str(), 0755), 0);
+    const std::string place = dir_ + "/caller";
+    ASSERT_EQ(mkdir(place.c_str(), 0777), 0);
+    ASSERT_EQ(chmod(place.c_str(), 0777), 0);
+    std::ofstream(place + "/sync.conf") << "{\"listening_port\": 0}";
+    ASSERT_EQ(chmod((place + "/sync.conf").c_str(), 0644), 0);
+    const std::string out =
+        Shell("cd " + Quote(place) + " && " + sudo + as_caller + " " + Quote(VUDI_EXECUTABLE) +
+                  " --config sync.conf --storage store 2>&1",
+              &code);
+    EXPECT_EQ(code, 1) << out;
+    EXPECT_NE(out.find("you must agree to the terms"), std::string::npos) << out;
+    for (const std::string& made : {place + "/store", place + "/store/settings.dat"}) {
+        struct stat info;
+        ASSERT_EQ(stat(made.c_str(), &info), 0) << made << "\n" << out;
+        EXPECT_EQ(info.st_uid, 65534u) << made;
+        EXPECT_EQ(info.st_gid, 65534u) << made;
+    }
+}
+
+// Whether a line of the log is the one the README quotes: "<dir>" is the
+// folder's path, every other placeholder and the "..." of "SF[...]" any text.
+bool LogShows(const std::string& log, const std::string& quoted, const std::string& dir) {
+    std::string pattern;
+    for (size_t i = 0; i < quoted.size(); ++i) {
+        if (quoted.compare(i, 5, "<dir>") == 0) {
+            pattern += RegexEscape(dir);
+            i += 4;
+        } else if (quoted[i] == '<' && quoted.find('>', i) != std::string::npos) {
+            pattern += ".*";
+            i = quoted.find('>', i);
+        } else if (quoted.compare(i, 3, "...") == 0) {
+            pattern += ".*";
+            i += 2;
+        } else {
+            pattern += RegexEscape(std::string(1, quoted[i]));
+        }
+    }
+    const std::regex line("\\] " + pattern + "$");
+    for (const std::string& each : Lines(log))
+        if (std::regex_search(each, line)) return true;
+    return false;
+}
+
+// The folder errors the README describes are the lines a folder shows when
+// it is moved away, replaced, or loses its ".sync/ID"; each clears as the
+// README says, the last by its own recovery command.
+TEST_F(ReadmeProgramTest, TheFolderErrorsItDescribesAreTheOnesAFolderShows) {
+    const std::string readme = Readme();
+    const std::vector<std::string> spans = InlineCode(readme);
+    for (const char* line : kFolderErrorLines)
+        ASSERT_NE(std::find(spans.begin(), spans.end(), line), spans.end())
+            << "the README no longer quotes: " << line;
+    const std::string moved = dir_ + "/moved", replaced = dir_ + "/replaced",
+                      unmarked = dir_ + "/unmarked";
+    for (const std::string& folder : {moved, replaced, unmarked}) {
+        ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+        std::ofstream(folder + "/kept.txt") << "the user's";
+    }
+    ASSERT_TRUE(StartIndexing({moved, replaced, unmarked})) << Log();
+
+    // Moved away with nothing in its place; moved away and another made in
+    // its place at once; its ".sync/ID" gone.
+    ASSERT_EQ(rename(moved.c_str(), (moved + ".away").c_str()), 0);
+    ASSERT_EQ(rename(replaced.c_str(), (replaced + ".away").c_str()), 0);
+    ASSERT_EQ(mkdir(replaced.c_str(), 0700), 0);
+    ASSERT_EQ(unlink((unmarked + "/.sync/ID").c_str()), 0);
+    const std::string& gone = kFolderErrorLines[0];
+    const std::string& other = kFolderErrorLines[1];
+    const std::string& unmarked_line = kFolderErrorLines[2];
+    EXPECT_TRUE(program_test::WaitFor([&] {
+        const std::string log = Log();
+        return LogShows(log, gone, moved) && LogShows(log, other, replaced) &&
+               LogShows(log, unmarked_line, unmarked);
+    })) << Log();
+    // Nothing of the folders was taken as removed meanwhile.
+    EXPECT_EQ(Log().find("removed \"kept.txt\""), std::string::npos) << Log();
+
+    // Back at their paths; the README's command writes the marker back.
+    ASSERT_EQ(rename((moved + ".away").c_str(), moved.c_str()), 0);
+    ASSERT_EQ(rmdir(replaced.c_str()), 0);
+    ASSERT_EQ(rename((replaced + ".away").c_str(), replaced.c_str()), 0);
+    std::string command = FencedBlockWith(readme, ".sync/ID");
+    ASSERT_NE(command, "");
+    // The folder's id names its databases; its log lines end in its last
+    // four digits.
+    std::string id;
+    const std::regex indexing(
+        "SF\\[([0-9A-F]{4}):[0-9A-F]{4}\\]: new folder database, indexing \"" +
+        RegexEscape(unmarked) + "\"");
+    std::smatch found;
+    const std::string log = Log();
+    ASSERT_TRUE(std::regex_search(log, found, indexing)) << log;
+    std::string names;
+    for (const auto& entry : std::filesystem::directory_iterator(dir_ + "/store")) {
+        const std::string name = entry.path().filename().string();
+        names += name + "\n";
+        if (std::regex_match(name, std::regex("[0-9A-F]{36}" + found[1].str() + "\\.[0-9]+\\.db")))
+            id = name.substr(0, 40);
+    }
+    ASSERT_EQ(id.size(), 40u) << found[1].str() << "\n" << names;
+    const std::string example = "/srv/photos";
+    const size_t at = command.find(example);
+    ASSERT_NE(at, std::string::npos) << command;
+    command.replace(at, example.size(), Quote(unmarked));
+    const std::regex example_id("[0-9A-F]{40}");
+    ASSERT_TRUE(std::regex_search(command, example_id)) << command;
+    command = std::regex_replace(command, example_id, id);
+    int code = -1;
+    const std::string out = Shell(command, &code);
+    ASSERT_EQ(code, 0) << command << out;
+    EXPECT_TRUE(program_test::WaitFor([&] {
+        const std::string now = Log();
+        for (const char* cleared :
+             {"folder error 100 (scope 5) cleared", "folder error 103 (scope 5) cleared",
+              "folder error 32796 (scope 5) cleared"})
+            if (now.find(cleared) == std::string::npos) return false;
+        return true;
+    })) << Log();
+    EXPECT_EQ(Log().find("removed \"kept.txt\""), std::string::npos) << Log();
+    EXPECT_TRUE(Stop()) << Log();
+}
+
 // The section on two devices, followed as a new user follows it: its first
 // block makes the two configuration files, its start lines start both
 // programs (the run command stands for the program it builds and starts;
@@ -476,16 +754,6 @@ protected:
 
     std::vector<pid_t> pids_;
 };
-
-std::vector<std::string> Lines(const std::string& text) {
-    std::vector<std::string> lines;
-    for (size_t start = 0, end; start < text.size(); start = end + 1) {
-        end = text.find('\n', start);
-        if (end == std::string::npos) end = text.size();
-        if (end > start) lines.push_back(text.substr(start, end - start));
-    }
-    return lines;
-}
 
 TEST_F(ReadmeTwoDevicesTest, TwoDevicesSetUpAsItSaysKeepTheirFolderInStep) {
     const std::string readme = Readme();
