@@ -7,11 +7,12 @@
 #include <cstring>
 #include <future>
 
-#include "sync/api/desktop/api_routes.h"
+#include "sync/api/desktop/local_api.h"
 #include "sync/app/apply_settings.h"
 #include "sync/app/config_file.h"
 #include "sync/app/core_state_file.h"
 #include "sync/app/manager_access_requests.h"
+#include "sync/app/manager_api_core.h"
 #include "sync/app/manager_device_folder_core.h"
 #include "sync/app/wndmain.h"
 #include "sync/core/core_message_thread.h"
@@ -476,10 +477,6 @@ bool SyncManager::Start(std::shared_ptr<SyncConfig> config) {
     script_hooks.completion_queue = [this] { return GetCompletionQueueId(); };
     script_launcher_ = std::make_shared<ScriptLauncher>(run_context_, std::move(script_hooks));
     if (!feedback_manager_) feedback_manager_ = std::make_unique<FeedbackManager>(this, disk_io_);
-    if (program_core_) {
-        NetworkLockHolder network;
-        RegisterApiV2Routes();
-    }
     // Binds the peer port (through the session) and starts port mapping.
     return true;
 }
@@ -547,6 +544,9 @@ void SyncManager::CreateNetworkServices() {
         WebServer::Hooks web;
         web.files = std::make_shared<HtmlUIFiles>();
         web.peer_id_hex = [] { return GetOwnPeerId().ToHex(); };
+        local_api_ = std::make_shared<LocalApi>(run_context_->message_thread,
+                                                std::make_shared<ManagerApiCore>(this), nullptr);
+        web.api = local_api_;
         run_context_->web_server =
             std::make_shared<WebServer>(run_context_->settings, GetStorageFolder(), std::move(web));
         auto usr2 = std::make_shared<TraceSignalSwitch>(run_context_->trace);
@@ -949,11 +949,7 @@ SyncManager::~SyncManager() {
         });
     lock.Unlock();
 
-    if (program_core_) {
-        SetProfiling(false);
-        NetworkLockHolder network;
-        DestroyApiV2Routes();
-    }
+    if (program_core_) SetProfiling(false);
     feedback_manager_.reset();
     if (message_thread_.running) WaitForConnectionPool();
     GetMessageThread().Stop(&message_thread_);

@@ -78,6 +78,7 @@ class ScriptLauncher;
 class SyncFolder;
 class TransferJob;
 class SyncJSApi;
+class LocalApi;
 class TorrentController;
 class Torrent;
 class TorrentHashController;
@@ -498,6 +499,8 @@ private:
     std::unique_ptr<FeedbackManager> feedback_manager_;
     HistoryReporter history_reporter_;
     std::shared_ptr<SyncJSApi> page_api_;
+    // The local API that the web server hands "/api" requests to.
+    std::shared_ptr<LocalApi> local_api_;
     std::shared_ptr<RunContext> run_context_;
     std::shared_ptr<DiskIO> disk_io_;
     std::shared_ptr<WorkerPool> worker_pool_;

@@ -70,6 +70,8 @@ void ClearRequest(HttpServerRequest& request) {
     request.accept_encoding.clear();
     request.user_agent.clear();
     request.x_requested_with.clear();
+    request.origin.clear();
+    request.referer.clear();
     request.host.clear();
     request.has_host = false;
     request.has_range = false;
@@ -282,6 +284,8 @@ bool HttpRequestReader::ParseHeaderLine(const std::string& line) {
         {"Accept-Encoding:", &HttpServerRequest::accept_encoding},
         {"User-Agent:", &HttpServerRequest::user_agent},
         {"X-Requested-With:", &HttpServerRequest::x_requested_with},
+        {"Origin:", &HttpServerRequest::origin},
+        {"Referer:", &HttpServerRequest::referer},
     };
     for (const Kept& kept : kKept) {
         if (!StartsWithNoCase(line, kept.prefix)) continue;

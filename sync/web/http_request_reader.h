@@ -61,6 +61,9 @@ struct HttpServerRequest {
     std::string accept_encoding;
     std::string user_agent;
     std::string x_requested_with;
+    // Where a browser says the request comes from; empty when not sent.
+    std::string origin;
+    std::string referer;
     std::string host;
     bool has_host = false;
     // "Range: bytes=" bounds, the end exclusive; -1 for an open bound.

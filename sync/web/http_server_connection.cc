@@ -336,6 +336,11 @@ void HttpServerConnection::PostAction() {
     server_->actions().PostAction(std::move(pending));
 }
 
+bool HttpServerConnection::CheckSessionToken(const char* token) {
+    std::shared_ptr<WebUISession> session = GetSession(true);
+    return session && token != nullptr && session->CheckToken(token, server_->Now());
+}
+
 int HttpServerConnection::Subscribe(const std::shared_ptr<PendingWebRequest>& request) {
     std::shared_ptr<WebUISession> session = GetSession(true);
     if (!session) return WebUISession::kNotEstablished;
@@ -359,6 +364,8 @@ void HttpServerConnection::SendHeaders(int64_t content_length, int status, const
         head += "Set-Cookie: " + reader_.cookie_name() + "=" + request().session_id.c_str() +
                 "; path=/\r\n";
     if (no_cache) head += "Cache-Control: no-cache, no-store, must-revalidate\r\n";
+    head += extra_headers_;
+    extra_headers_.clear();
     head += "\r\n";
     write(head.data(), head.size());
     send_cookie_ = false;
@@ -391,7 +398,8 @@ void HttpServerConnection::SendRedirect(const std::string& location) {
 }
 
 void HttpServerConnection::SendComplete(int status, const char* content_type,
-                                        const std::string& body) {
+                                        const std::string& body, const std::string& extra_headers) {
+    extra_headers_ = extra_headers;
     SendHeaders(static_cast<int64_t>(body.size()), status, content_type, nullptr, true,
                 !request().close, nullptr, false);
     if (!body.empty()) write(body.data(), body.size());

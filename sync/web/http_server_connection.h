@@ -60,8 +60,10 @@ public:
     // 400 "\r\ninvalid request", or 200 with the JSONP call of a "callback".
     void SendInvalidRequest();
     void SendRedirect(const std::string& location);
-    // A complete answer of a request answered later.
-    void SendComplete(int status, const char* content_type, const std::string& body);
+    // A complete answer of a request answered later, with extra header
+    // lines (each ending in CRLF).
+    void SendComplete(int status, const char* content_type, const std::string& body,
+                      const std::string& extra_headers = std::string());
     // The request is answered: close, or wait for the next one.
     void FinishRequest();
 
@@ -78,6 +80,9 @@ public:
     // PendingWebRequest::Subscribe).
     int Subscribe(const std::shared_ptr<PendingWebRequest>& request);
     bool has_tls() const { return tls_ != nullptr; }
+    const std::shared_ptr<WebServer>& server() const { return server_; }
+    // Whether `token` is valid in the request's web UI session.
+    bool CheckSessionToken(const char* token);
 
 private:
     enum class Phase { kClassify, kReading, kPending };
@@ -102,6 +107,8 @@ private:
     HttpRequestReader reader_;
     bool authenticated_ = false;
     bool send_cookie_ = false;
+    // Header lines the next head carries.
+    std::string extra_headers_;
     std::unique_ptr<HTTPSEncryptHandler> tls_;
     // The request waiting for its answer (owned by whoever answers it).
     PendingWebRequest* pending_ = nullptr;

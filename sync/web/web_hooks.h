@@ -15,6 +15,7 @@
 
 class HttpServerConnection;
 struct HttpServerRequest;
+class WebServer;
 
 // One request whose answer comes later. It keeps its connection (a hold on
 // the socket) until it is answered or dropped; dropped unanswered, the
@@ -33,10 +34,22 @@ public:
     // Basic authentication passed (or no password is set).
     bool authenticated() const { return authenticated_; }
 
+    // The server that read the request (its settings and address list).
+    const std::shared_ptr<WebServer>& server() const { return server_; }
+
     // Sends a complete answer once (later calls do nothing), with the
-    // session cookie when a new session was made for the request. False
-    // when the connection has gone.
-    bool Respond(int status, const char* content_type, const std::string& body);
+    // session cookie when a new session was made for the request and the
+    // `extra_headers` lines (each ending in CRLF). False when the connection
+    // has gone.
+    bool Respond(int status, const char* content_type, const std::string& body,
+                 const std::string& extra_headers = std::string());
+    // The Basic challenge (401); the connection closes after it.
+    bool RespondUnauthorized();
+    // The web server's invalid-request answer.
+    bool RespondInvalid();
+    // Whether `token` is a valid token of the request's web UI session
+    // (made when the request has none). Network lock held or taken.
+    bool CheckSessionToken(const char* token);
     // Waits in the request's web UI session for user-interface events (the
     // page's "events" action): 0, or 506 while the session is not yet
     // established. The session answers the request.
@@ -44,7 +57,12 @@ public:
     bool answered() const { return connection_ == nullptr; }
 
 private:
+    // Runs `send` on the connection once, then lets the connection go.
+    template <typename Send>
+    bool Finish(Send send);
+
     HttpServerConnection* connection_;
+    std::shared_ptr<WebServer> server_;
     SockAddr peer_;
     bool authenticated_;
 };

@@ -295,6 +295,7 @@ constexpr char kNotAvailable[] = "{\"error\":503,\"message\":\"not available\"}"
 
 PendingWebRequest::PendingWebRequest(HttpServerConnection* connection)
     : connection_(connection),
+      server_(connection->server()),
       peer_(connection->peer()),
       authenticated_(connection->authenticated()) {
     connection_->AddHold();
@@ -316,17 +317,42 @@ const HttpServerRequest& PendingWebRequest::request() const {
     return connection_ != nullptr ? connection_->request() : kNone;
 }
 
-bool PendingWebRequest::Respond(int status, const char* content_type, const std::string& body) {
+template <typename Send>
+bool PendingWebRequest::Finish(Send send) {
     NetworkLockHolder lock;
     if (connection_ == nullptr) return false;
     HttpServerConnection* connection = connection_;
     connection_ = nullptr;
     const bool open = connection->state() != TcpSocket::kClosed;
-    if (open) connection->SendComplete(status, content_type, body);
+    if (open) send(*connection);
     connection->EndPending();
     connection->Release();
     connection->network().Wakeup(false);
     return open;
+}
+
+bool PendingWebRequest::Respond(int status, const char* content_type, const std::string& body,
+                                const std::string& extra_headers) {
+    return Finish([&](HttpServerConnection& connection) {
+        connection.SendComplete(status, content_type, body, extra_headers);
+    });
+}
+
+bool PendingWebRequest::RespondUnauthorized() {
+    return Finish([](HttpServerConnection& connection) {
+        connection.request().close = true;
+        connection.SendHeaders(0, 401, nullptr, nullptr, true, false, nullptr, true);
+        connection.FinishRequest();
+    });
+}
+
+bool PendingWebRequest::RespondInvalid() {
+    return Finish([](HttpServerConnection& connection) { connection.SendInvalidRequest(); });
+}
+
+bool PendingWebRequest::CheckSessionToken(const char* token) {
+    NetworkLockHolder lock;
+    return connection_ != nullptr && connection_->CheckSessionToken(token);
 }
 
 int PendingWebRequest::Subscribe(const std::shared_ptr<PendingWebRequest>& self) {

@@ -67,6 +67,7 @@ public:
     void StopListening();
     // The core's settings layer once the configuration replaced it.
     void SetSettings(std::shared_ptr<const TransferSettings> settings);
+    std::shared_ptr<const TransferSettings> settings() const;
     // The bound port, 0 when not listening.
     uint16_t port() const { return port_; }
 
@@ -101,8 +102,6 @@ private:
     void Accept(NetworkThread& network, int fd, const SockAddr& peer);
     bool Listen(NetworkThread& network, const SockAddr& address);
     void WritePortFile(uint16_t port);
-
-    std::shared_ptr<const TransferSettings> settings() const;
 
     // Replaced on the core thread, read on the network thread.
     mutable std::mutex settings_mutex_;

@@ -16,24 +16,11 @@
 
 namespace {
 
+using program_test::Contains;
 using program_test::ReadFile;
+using program_test::Shell;
 using Clock = std::chrono::steady_clock;
 constexpr auto kLimit = std::chrono::seconds(90);
-
-std::string Shell(const std::string& command) {
-    std::string output;
-    FILE* pipe = popen((command + " 2>&1").c_str(), "r");
-    if (pipe == nullptr) return output;
-    char buffer[4096];
-    size_t n;
-    while ((n = fread(buffer, 1, sizeof(buffer), pipe)) > 0) output.append(buffer, n);
-    pclose(pipe);
-    return output;
-}
-
-bool Contains(const std::string& text, const std::string& part) {
-    return text.find(part) != std::string::npos;
-}
 
 class WebServerProgramTest : public program_test::StartedProgramTest {
 protected:
@@ -166,9 +153,9 @@ TEST_F(WebServerProgramTest, TheClientApiSwitchMovesTheServerToItsPort) {
                       ", \"client_api_enabled\": true, \"client_api_port\": " + port))
         << Log();
     EXPECT_EQ(port_, port);
-    // The API has no handler yet: it is not available, but it is reached.
-    const std::string answer = Shell("curl -s -i " + Url("/api/v2/folders"));
-    EXPECT_TRUE(Contains(answer, "{\"error\":503,\"message\":\"not available\"}")) << answer;
+    // The API is reached there.
+    const std::string answer = Shell("curl -s -i " + Url("/api"));
+    EXPECT_TRUE(Contains(answer, "Content-Type: application/json")) << answer;
 }
 
 TEST_F(WebServerProgramTest, AnAddressBeyondThisComputerWantsAPassword) {

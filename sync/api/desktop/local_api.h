@@ -1,0 +1,95 @@
+// The local API of one core: requests under "/api" that the web server hands
+// on. Each is checked on the network thread (enable switches, Basic
+// authentication, the address list, the site a browser sends it from, the
+// web UI token of a state-changing request) and, when admitted, run on the
+// core message thread: version-1 commands through the command table, REST
+// routes through the route registry. The JSON reply goes back on the same
+// connection. Owned by the manager, which hands it to the web server.
+//
+// Threads: HandleRequest on the network thread with the network lock held;
+// DispatchRequest on the core message thread with the core lock and the
+// network lock held. Route tables are registered and removed under the
+// network lock while no request is checked or dispatched. Lock order: the
+// core lock, then the network lock.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "sync/api/desktop/api_core.h"
+#include "sync/api/desktop/route_registry.h"
+#include "sync/api/desktop/sync_api_commands.h"
+#include "sync/api/desktop/sync_api_connection.h"
+#include "sync/web/web_hooks.h"
+
+class LocalApi;
+class ZuveZoruzedOruruv;
+struct HttpServerRequest;
+
+// One admitted request on its way to the core message thread; it keeps the
+// request (and so its connection) until it has run.
+class ApiConnection : public SyncApiConnection {
+public:
+    ApiConnection(std::shared_ptr<LocalApi> api, std::shared_ptr<PendingWebRequest> request,
+                  bool authenticated);
+
+    void DispatchRequest() override;
+    void AddRef() override { holds_.fetch_add(1); }
+    void Release() override;
+
+    const HttpServerRequest& request() const { return pending_->request(); }
+    PendingWebRequest& pending() { return *pending_; }
+    bool authenticated() const { return authenticated_; }
+    ApiCore& core();
+
+private:
+    ~ApiConnection() override = default;
+
+    std::shared_ptr<LocalApi> api_;
+    std::shared_ptr<PendingWebRequest> pending_;
+    bool authenticated_;
+    std::atomic<int> holds_{1};
+};
+
+// Whether a state-changing request may come from where a browser says it
+// does: a request without Origin and Referer (no browser sent it) passes;
+// otherwise the origin's host and port must be the Host the request names.
+bool IsRequestFromThisSite(const HttpServerRequest& request);
+
+class LocalApi : public LocalApiGateway, public std::enable_shared_from_this<LocalApi> {
+public:
+    // Null core or commands: their null forms.
+    LocalApi(std::weak_ptr<ZuveZoruzedOruruv> message_thread, std::shared_ptr<ApiCore> core,
+             std::shared_ptr<SyncApiCommands> commands);
+    ~LocalApi() override;
+
+    void HandleRequest(std::shared_ptr<PendingWebRequest> request) override;
+    // Runs an admitted request and answers it.
+    void DispatchRequest(ApiConnection& connection);
+    // Answers a REST request; true when it produced a result (sent or
+    // deferred). `answer_unmatched`: a path no route takes answers 404.
+    bool HandleRouteRequest(ApiConnection& connection, bool answer_unmatched);
+
+    // (version-1 command requests, REST route requests) since the last call.
+    std::pair<uint64_t, uint64_t> TakeApiRequestCounters();
+
+    RouteRegistry& routes() { return routes_; }
+    ApiCore& core() { return *core_; }
+
+private:
+    void Post(std::shared_ptr<PendingWebRequest> request, bool authenticated);
+    bool ReadBody(const HttpServerRequest& request, BencodedDict* params);
+    static void Send(ApiConnection& connection, int status, const char* content_type,
+                     const std::string& body, const std::string& extra_headers);
+
+    std::weak_ptr<ZuveZoruzedOruruv> message_thread_;
+    std::shared_ptr<ApiCore> core_;
+    std::shared_ptr<SyncApiCommands> commands_;
+    RouteRegistry routes_;
+    // Network lock held.
+    uint64_t command_requests_ = 0;
+    uint64_t route_requests_ = 0;
+};

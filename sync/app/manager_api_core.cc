@@ -1,0 +1,7 @@
+#include "sync/app/manager_api_core.h"
+
+#include "sync/app/sync_manager.h"
+
+bool ManagerApiCore::IsStateLoaded() const {
+    return manager_->HasLoadedState();
+}

@@ -1,0 +1,18 @@
+// The core as the local API's handlers see it: the manager's answers to the
+// API's narrow interface.
+//
+// Threads: core message thread, core lock held.
+#pragma once
+
+#include "sync/api/desktop/api_core.h"
+
+class SyncManager;
+
+class ManagerApiCore : public ApiCore {
+public:
+    explicit ManagerApiCore(SyncManager* manager) : manager_(manager) {}
+    bool IsStateLoaded() const override;
+
+private:
+    SyncManager* manager_;
+};
