@@ -477,6 +477,10 @@ bool SyncManager::Start(std::shared_ptr<SyncConfig> config) {
     script_hooks.completion_queue = [this] { return GetCompletionQueueId(); };
     script_launcher_ = std::make_shared<ScriptLauncher>(run_context_, std::move(script_hooks));
     if (!feedback_manager_) feedback_manager_ = std::make_unique<FeedbackManager>(this, disk_io_);
+    if (local_api_) {
+        NetworkLockHolder network;
+        local_api_->RegisterV2Routes();
+    }
     // Binds the peer port (through the session) and starts port mapping.
     return true;
 }
@@ -950,6 +954,10 @@ SyncManager::~SyncManager() {
     lock.Unlock();
 
     if (program_core_) SetProfiling(false);
+    if (local_api_) {
+        NetworkLockHolder network;
+        local_api_->UnregisterV2Routes();
+    }
     feedback_manager_.reset();
     if (message_thread_.running) WaitForConnectionPool();
     GetMessageThread().Stop(&message_thread_);

@@ -8,6 +8,8 @@
 #include <string>
 #include <thread>
 
+#include "sync/api/desktop/api_v2_routes.h"
+#include "sync/api/desktop/route_registry.h"
 #include "tests/program/program_launch.h"
 #include "tests/program/started_program_test.h"
 
@@ -63,6 +65,15 @@ protected:
         return Contains(Log(), text);
     }
 
+    // A web UI session's token, with its cookie kept in the test folder.
+    std::string Token() {
+        const std::string page = Shell("curl -s -c " + Jar() + " " + Url("/gui/token.html"));
+        const std::string open = "<div id='token' style='display:none;'>";
+        const size_t at = page.find(open);
+        return at == std::string::npos ? std::string() : page.substr(at + open.size(), 64);
+    }
+    std::string Jar() const { return dir_ + "/cookies"; }
+
     std::string port_;
 };
 
@@ -101,13 +112,9 @@ TEST_F(LocalApiProgramTest, CommandRequestsAnswerJsonAndForeignRequestsAreRefuse
     answer = Curl("-X POST", "/api/");
     EXPECT_TRUE(Contains(answer, "\r\ninvalid request")) << answer;
     EXPECT_TRUE(LogShows("REST API: Can't fulfill request without valid token")) << Log();
-    const std::string jar = dir_ + "/cookies";
-    const std::string page = Shell("curl -s -c " + jar + " " + Url("/gui/token.html"));
-    const std::string open = "<div id='token' style='display:none;'>";
-    const size_t at = page.find(open);
-    ASSERT_NE(at, std::string::npos) << page;
-    const std::string token = page.substr(at + open.size(), 64);
-    const std::string session = "-b " + jar + " -X POST ";
+    const std::string token = Token();
+    ASSERT_FALSE(token.empty());
+    const std::string session = "-b " + Jar() + " -X POST ";
     answer = Curl(session + "-H 'Origin: http://127.0.0.1:" + port_ + "'", "/api/?token=" + token);
     EXPECT_TRUE(Contains(answer, "HTTP/1.1 200 OK")) << answer;
     answer =
@@ -123,6 +130,61 @@ TEST_F(LocalApiProgramTest, CommandRequestsAnswerJsonAndForeignRequestsAreRefuse
     const std::string log = Log();
     EXPECT_FALSE(Contains(log, "AHOMEMADESECRETTEXTFORTHELOG")) << log;
     EXPECT_FALSE(Contains(log, "TOKENTEXTFORTHELOG")) << log;
+}
+
+TEST_F(LocalApiProgramTest, EveryVersionTwoRouteAnswersInItsEnvelope) {
+    ASSERT_TRUE(Start()) << Log();
+    // Once the saved state is loaded, the loading reply gives way.
+    const auto deadline = Clock::now() + kLimit;
+    std::string answer;
+    while (Clock::now() < deadline) {
+        answer = Curl("", "/api/v2/folders");
+        if (!Contains(answer, "HTTP/1.1 503")) break;
+        EXPECT_TRUE(Contains(answer, "\"The application is currently loading.\"")) << answer;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    const std::string token = Token();
+    ASSERT_FALSE(token.empty());
+
+    size_t count = 0;
+    const RouteDefinition* rows = GetV2RouteRows(&count);
+    for (size_t i = 0; i < count; ++i) {
+        std::string path = rows[i].path;
+        for (size_t open = path.find('{'); open != std::string::npos; open = path.find('{'))
+            path.replace(open, path.find('}', open) - open + 1, "1");
+        const std::string method = MethodName(rows[i].method);
+        SCOPED_TRACE(method + " " + path);
+        answer = Curl("-b " + Jar() + " -X " + method, path + "?token=" + token);
+        EXPECT_TRUE(Contains(answer, "Content-Type: application/json; charset=utf-8")) << answer;
+        EXPECT_TRUE(Contains(answer, "X-Content-Type-Options: nosniff\r\n")) << answer;
+        EXPECT_TRUE(Contains(answer, "X-XSS-Protection: 1; mode=block\r\n")) << answer;
+        EXPECT_TRUE(Contains(answer, "X-Frame-Options: sameorigin\r\n")) << answer;
+        EXPECT_TRUE(Contains(Body(answer), "\"method\":\"" + method + "\"")) << answer;
+        EXPECT_TRUE(Contains(Body(answer), "\"path\":\"" + path + "\"")) << answer;
+        // Its own reply, or the named answer of work not offered yet.
+        if (Contains(answer, "HTTP/1.1 501"))
+            EXPECT_TRUE(Contains(Body(answer), "\"error\":2,\"message\":\"not available\""))
+                << answer;
+    }
+
+    // A path no route takes, and methods no route has.
+    for (const std::string& options :
+         {std::string(""), std::string("-X OPTIONS"), std::string("-X PUT -b " + Jar())}) {
+        answer = Curl(options, "/api/v2/nothing/here?token=" + token);
+        EXPECT_TRUE(Contains(answer, "HTTP/1.1 404")) << answer;
+        EXPECT_TRUE(Contains(answer, "Content-Type: text/plain\r\n")) << answer;
+        EXPECT_TRUE(Contains(answer, "X-Frame-Options: sameorigin\r\n")) << answer;
+        EXPECT_EQ(Body(answer), "Not found.") << answer;
+    }
+    answer = Curl("-I", "/api/v2/folders");
+    EXPECT_TRUE(Contains(answer, "HTTP/1.1 404")) << answer;
+    // Without its slash the version is a command request.
+    answer = Curl("", "/api/v2");
+    EXPECT_EQ(Body(answer), R"({"error":1,"message":"Invalid API method name or format."})")
+        << answer;
+    // The core still answers.
+    answer = Curl("", "/api/v2/folders");
+    EXPECT_TRUE(Contains(answer, "\"path\":\"/api/v2/folders\"")) << answer;
 }
 
 TEST_F(LocalApiProgramTest, APasswordIsAskedForBeforeAnyCommand) {

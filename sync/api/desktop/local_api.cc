@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "sync/api/desktop/api_messages.h"
+#include "sync/api/desktop/api_v2_routes.h"
 #include "sync/core/core_message_thread.h"
 #include "sync/core/transfer_settings.h"
 #include "sync/logging/pnlog.h"
@@ -306,6 +307,20 @@ bool LocalApi::HandleRouteRequest(ApiConnection& connection, bool answer_unmatch
     }
     if (code == 0 || code == kRouteDeferred) return code != 0;
     Send(connection, code, content_type.c_str(), reply, kSecurityHeaders);
+    return true;
+}
+
+bool LocalApi::RegisterV2Routes() {
+    if (v2_routes_) return false;
+    size_t count = 0;
+    const RouteDefinition* rows = GetV2RouteRows(&count);
+    v2_routes_ = routes_.Register(rows, count);
+    return v2_routes_ != nullptr;
+}
+
+bool LocalApi::UnregisterV2Routes() {
+    if (!v2_routes_) return false;
+    v2_routes_.reset();
     return true;
 }
 

@@ -73,6 +73,11 @@ public:
     // deferred). `answer_unmatched`: a path no route takes answers 404.
     bool HandleRouteRequest(ApiConnection& connection, bool answer_unmatched);
 
+    // The version-2 route table, registered at core start and removed at
+    // shutdown, both under the network lock; whether there was a change.
+    bool RegisterV2Routes();
+    bool UnregisterV2Routes();
+
     // (version-1 command requests, REST route requests) since the last call.
     std::pair<uint64_t, uint64_t> TakeApiRequestCounters();
 
@@ -89,6 +94,7 @@ private:
     std::shared_ptr<ApiCore> core_;
     std::shared_ptr<SyncApiCommands> commands_;
     RouteRegistry routes_;
+    std::unique_ptr<RouteTable> v2_routes_;
     // Network lock held.
     uint64_t command_requests_ = 0;
     uint64_t route_requests_ = 0;

@@ -1,0 +1,141 @@
+#include "sync/api/desktop/api_v2_routes.h"
+
+#include "sync/api/desktop/api_v2_frame.h"
+#include "sync/api/desktop/local_api.h"
+#include "sync/web/http_request_reader.h"
+
+namespace {
+
+// The operation names the handlers' log lines print.
+namespace op {
+constexpr char GetFolders[] = "GetFolders";
+constexpr char postFolders[] = "postFolders";
+constexpr char GetFoldersActivity[] = "GetFoldersActivity";
+constexpr char getFolder[] = "getFolder";
+constexpr char deleteFolder[] = "deleteFolder";
+constexpr char updateFolder[] = "updateFolder";
+constexpr char getFolderActivity[] = "getFolderActivity";
+constexpr char getFolderFiles[] = "getFolderFiles";
+constexpr char getFolderFile[] = "getFolderFile";
+constexpr char updateFolderFile[] = "updateFolderFile";
+constexpr char getFolderKnownhosts[] = "getFolderKnownhosts";
+constexpr char postFolderKnownhosts[] = "postFolderKnownhosts";
+constexpr char deleteFolderKnownhosts[] = "deleteFolderKnownhosts";
+constexpr char deleteFolderKnownhost[] = "deleteFolderKnownhost";
+constexpr char getFolderPeers[] = "getFolderPeers";
+constexpr char getFolderPeer[] = "getFolderPeer";
+constexpr char getFolderPeerQueue[] = "getFolderPeerQueue";
+constexpr char getFolderUsers[] = "getFolderUsers";
+constexpr char getFolderUser[] = "getFolderUser";
+constexpr char getFolderLockedfiles[] = "getFolderLockedfiles";
+constexpr char postFolderLink[] = "postFolderLink";
+constexpr char getFolderAccessrequests[] = "getFolderAccessrequests";
+constexpr char patchFolderAccessrequest[] = "patchFolderAccessrequest";
+constexpr char getToken[] = "getToken";
+constexpr char getClient[] = "getClient";
+constexpr char updateClient[] = "updateClient";
+constexpr char getClientSettings[] = "getClientSettings";
+constexpr char updateClientSettings[] = "updateClientSettings";
+constexpr char getClientSettingsProxy[] = "getClientSettingsProxy";
+constexpr char updateClientSettingsProxy[] = "updateClientSettingsProxy";
+constexpr char getClientSettingsAdvanced[] = "getClientSettingsAdvanced";
+constexpr char updateClientSettingsAdvanced[] = "updateClientSettingsAdvanced";
+constexpr char postClientUpdate[] = "postClientUpdate";
+constexpr char getClientDefaultsynclevel[] = "getClientDefaultsynclevel";
+constexpr char updateClientDefaultsynclevel[] = "updateClientDefaultsynclevel";
+constexpr char getClientHistory[] = "getClientHistory";
+constexpr char postClientShutdown[] = "postClientShutdown";
+constexpr char postClientSuggestedFolderPath[] = "postClientSuggestedFolderPath";
+constexpr char getAccessrequests[] = "getAccessrequests";
+constexpr char getOwner[] = "getOwner";
+constexpr char postOwner[] = "postOwner";
+constexpr char getUsers[] = "getUsers";
+constexpr char getUsersById[] = "getUsersById";
+constexpr char postSecret[] = "postSecret";
+constexpr char getEvents[] = "getEvents";
+constexpr char getDebugLog[] = "getDebugLog";
+constexpr char getDebugLogJson[] = "getDebugLogJson";
+constexpr char getLinkParse[] = "getLinkParse";
+}  // namespace op
+
+// A route whose owner is not part of this program yet answers "not
+// available" inside the version-2 frame.
+template <const char* kOperation>
+int NotAvailable(uintptr_t context, int authenticated, BencodedDict& params,
+                 std::string& content_type, std::string& body, ApiConnection* connection) {
+    (void)context;
+    (void)authenticated;
+    return AnswerV2NotAvailable(kOperation, params, content_type, body, connection);
+}
+
+const RouteDefinition kV2Routes[] = {
+    {kHttpGet, "/api/v2/folders", NotAvailable<op::GetFolders>, 1},
+    {kHttpPost, "/api/v2/folders", NotAvailable<op::postFolders>, 1},
+    {kHttpGet, "/api/v2/folders/activity", NotAvailable<op::GetFoldersActivity>, 1},
+    {kHttpGet, "/api/v2/folders/{fid}", NotAvailable<op::getFolder>, 1},
+    {kHttpDelete, "/api/v2/folders/{fid}", NotAvailable<op::deleteFolder>, 1},
+    {kHttpPatch, "/api/v2/folders/{fid}", NotAvailable<op::updateFolder>, 1},
+    {kHttpGet, "/api/v2/folders/{fid}/activity", NotAvailable<op::getFolderActivity>, 1},
+    {kHttpGet, "/api/v2/folders/{fid}/files", NotAvailable<op::getFolderFiles>, 1},
+    {kHttpGet, "/api/v2/folders/{fid}/files/{fileid}", NotAvailable<op::getFolderFile>, 1},
+    {kHttpPut, "/api/v2/folders/{fid}/files/{fileid}", NotAvailable<op::updateFolderFile>, 1},
+    {kHttpPatch, "/api/v2/folders/{fid}/files/{fileid}", NotAvailable<op::updateFolderFile>, 1},
+    {kHttpGet, "/api/v2/folders/{fid}/knownhosts", NotAvailable<op::getFolderKnownhosts>, 1},
+    {kHttpPost, "/api/v2/folders/{fid}/knownhosts", NotAvailable<op::postFolderKnownhosts>, 1},
+    {kHttpDelete, "/api/v2/folders/{fid}/knownhosts", NotAvailable<op::deleteFolderKnownhosts>, 1},
+    {kHttpDelete, "/api/v2/folders/{fid}/knownhosts/{hid}", NotAvailable<op::deleteFolderKnownhost>,
+     1},
+    {kHttpGet, "/api/v2/folders/{fid}/peers", NotAvailable<op::getFolderPeers>, 1},
+    {kHttpGet, "/api/v2/folders/{fid}/peers/{pid}", NotAvailable<op::getFolderPeer>, 1},
+    {kHttpGet, "/api/v2/folders/{fid}/peers/{pid}/queue", NotAvailable<op::getFolderPeerQueue>, 1},
+    {kHttpGet, "/api/v2/folders/{fid}/users", NotAvailable<op::getFolderUsers>, 1},
+    {kHttpGet, "/api/v2/folders/{fid}/users/{uid}", NotAvailable<op::getFolderUser>, 1},
+    {kHttpGet, "/api/v2/folders/{fid}/lockedfiles", NotAvailable<op::getFolderLockedfiles>, 1},
+    {kHttpPost, "/api/v2/folders/{fid}/link", NotAvailable<op::postFolderLink>, 1},
+    {kHttpGet, "/api/v2/folders/{fid}/accessrequests", NotAvailable<op::getFolderAccessrequests>,
+     1},
+    {kHttpPatch, "/api/v2/folders/{fid}/accessrequests/{ufp}",
+     NotAvailable<op::patchFolderAccessrequest>, 1},
+    {kHttpGet, "/api/v2/token", NotAvailable<op::getToken>, 1},
+    {kHttpGet, "/api/v2/client", NotAvailable<op::getClient>, 1},
+    {kHttpPut, "/api/v2/client", NotAvailable<op::updateClient>, 1},
+    {kHttpPatch, "/api/v2/client", NotAvailable<op::updateClient>, 1},
+    {kHttpGet, "/api/v2/client/settings", NotAvailable<op::getClientSettings>, 1},
+    {kHttpPut, "/api/v2/client/settings", NotAvailable<op::updateClientSettings>, 1},
+    {kHttpPatch, "/api/v2/client/settings", NotAvailable<op::updateClientSettings>, 1},
+    {kHttpGet, "/api/v2/client/settings/proxy", NotAvailable<op::getClientSettingsProxy>, 1},
+    {kHttpPut, "/api/v2/client/settings/proxy", NotAvailable<op::updateClientSettingsProxy>, 1},
+    {kHttpPatch, "/api/v2/client/settings/proxy", NotAvailable<op::updateClientSettingsProxy>, 1},
+    {kHttpGet, "/api/v2/client/settings/advanced", NotAvailable<op::getClientSettingsAdvanced>, 1},
+    {kHttpGet, "/api/v2/client/settings/advanced/{pname}",
+     NotAvailable<op::getClientSettingsAdvanced>, 1},
+    {kHttpPatch, "/api/v2/client/settings/advanced", NotAvailable<op::updateClientSettingsAdvanced>,
+     1},
+    {kHttpPost, "/api/v2/client/update", NotAvailable<op::postClientUpdate>, 1},
+    {kHttpGet, "/api/v2/client/defaultsynclevel", NotAvailable<op::getClientDefaultsynclevel>, 1},
+    {kHttpPut, "/api/v2/client/defaultsynclevel", NotAvailable<op::updateClientDefaultsynclevel>,
+     1},
+    {kHttpPatch, "/api/v2/client/defaultsynclevel", NotAvailable<op::updateClientDefaultsynclevel>,
+     1},
+    {kHttpGet, "/api/v2/client/history", NotAvailable<op::getClientHistory>, 1},
+    {kHttpPost, "/api/v2/client/shutdown", NotAvailable<op::postClientShutdown>, 1},
+    {kHttpPost, "/api/v2/client/suggestedfolderpath",
+     NotAvailable<op::postClientSuggestedFolderPath>, 1},
+    {kHttpGet, "/api/v2/accessrequests", NotAvailable<op::getAccessrequests>, 1},
+    {kHttpGet, "/api/v2/owner", NotAvailable<op::getOwner>, 1},
+    {kHttpPost, "/api/v2/owner", NotAvailable<op::postOwner>, 1},
+    {kHttpGet, "/api/v2/users", NotAvailable<op::getUsers>, 1},
+    {kHttpGet, "/api/v2/users/{uid}", NotAvailable<op::getUsersById>, 1},
+    {kHttpPost, "/api/v2/secret", NotAvailable<op::postSecret>, 1},
+    {kHttpGet, "/api/v2/events", NotAvailable<op::getEvents>, 1},
+    {kHttpGet, "/api/v2/debug/log", NotAvailable<op::getDebugLog>, 1},
+    {kHttpGet, "/api/v2/debug/log.json", NotAvailable<op::getDebugLogJson>, 1},
+    {kHttpPost, "/api/v2/link/parse", NotAvailable<op::getLinkParse>, 1},
+};
+
+}  // namespace
+
+const RouteDefinition* GetV2RouteRows(size_t* count) {
+    *count = sizeof(kV2Routes) / sizeof(kV2Routes[0]);
+    return kV2Routes;
+}
