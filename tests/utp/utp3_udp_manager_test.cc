@@ -436,9 +436,18 @@ TEST_F(Utp3UdpManagerTest, TwoProcessesMoveFiftyMegabytesBothWaysAndJoinTheirThr
     ASSERT_EQ(pipe2(port_pipe, O_CLOEXEC), 0);
     ASSERT_EQ(pipe2(held_pipe, O_CLOEXEC), 0);
 
-    // The peer is this test program again, running only the peer's test.
+    // The peer is this test program again, running only the peer's test:
+    // unsharded, or the shard this program runs might deal the peer's test
+    // to another shard and the peer would run nothing.
     std::vector<std::string> variables;
-    for (char** entry = environ; *entry != nullptr; ++entry) variables.emplace_back(*entry);
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+        const std::string variable = *entry;
+        if (variable.starts_with("GTEST_TOTAL_SHARDS=") ||
+            variable.starts_with("GTEST_SHARD_INDEX=")) {
+            continue;
+        }
+        variables.push_back(variable);
+    }
     variables.push_back(std::string(kPeerSecretVariable) + "=" + secret);
     variables.push_back(std::string(kPeerPortFdVariable) + "=" + std::to_string(port_pipe[1]));
     std::vector<char*> envp;
