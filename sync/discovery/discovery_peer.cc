@@ -360,12 +360,14 @@ void DiscoveryPeer::OnCheckPacket(TunnelCheckPipe* check, const BencodedDict& me
             if (!HasPeerId()) peer_ = remote_id;
             if (remote_id == peer_) {
                 version_ = version;
-                if (remote.IsLocal() && message.GetInt("encryption_required", 1) == 0 &&
-                    !settings_->IsLanEncryptionRequired()) {
+                const bool plain = remote.IsLocal() &&
+                                   message.GetInt("encryption_required", 1) == 0 &&
+                                   !settings_->IsLanEncryptionRequired();
+                if (plain) {
                     if (auto* encryption = dynamic_cast<EncryptHandlerPipe*>(check->lower()))
                         encryption->SetPassThrough();
                 }
-                if (kind == "tunnel_connect") SendTunnelAccept(*check, version);
+                if (kind == "tunnel_connect") SendTunnelAccept(*check, version, !plain);
                 const int32_t ifp =
                     GetInterfacePreference(*check) + message.GetInt("ifp", kDefaultIfp);
                 // The state outlives the call: reordering the list moves
@@ -444,12 +446,16 @@ void DiscoveryPeer::AcceptPlainTunnel(TunnelCheckPipe& check, int32_t ifp,
     check.SetOwner(this, ifp, address);
 }
 
-void DiscoveryPeer::SendTunnelAccept(TunnelCheckPipe& check, uint32_t version) {
+void DiscoveryPeer::SendTunnelAccept(TunnelCheckPipe& check, uint32_t version, bool encrypted) {
     BencodedDict message;
     message.SetText("m", "tunnel_accept");
     message.SetText("v", "3.1.2");
     message.SetString("p", key_->GetPeerId().bytes, PeerID::kSize);
-    message.SetInt("encryption_required", settings_->IsLanEncryptionRequired() ? 1 : 0);
+    // The folder's own wish alone would let a requester that this side keeps
+    // encrypted (its real address not local) go unencrypted, and every
+    // attempt on that path would fail.
+    message.SetInt("encryption_required",
+                   encrypted || settings_->IsLanEncryptionRequired() ? 1 : 0);
     if (version > 0x0204FFFF) message.SetInt("ifp", GetInterfacePreference(check));
     check.Send(message);
 }

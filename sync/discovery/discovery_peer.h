@@ -125,7 +125,9 @@ public:
     void WriteLog(BencodedDict& out) const;
     void Merge(DiscoveryPeer& other);
 
-    void SendTunnelAccept(TunnelCheckPipe& check, uint32_t version);
+    // `encrypted`: whether this side keeps the connection encrypted, decided
+    // before answering; the requester goes unencrypted only on a 0.
+    void SendTunnelAccept(TunnelCheckPipe& check, uint32_t version, bool encrypted);
     std::shared_ptr<TunnelConnection> CreateTunnel(TunnelCheckPipe& check, int32_t ifp,
                                                    const SockAddr& address);
     void AcceptPlainTunnel(TunnelCheckPipe& check, int32_t ifp, const SockAddr& address);

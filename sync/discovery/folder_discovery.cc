@@ -502,7 +502,6 @@ void FolderDiscovery::OnCheckPacket(TunnelCheckPipe* check, const BencodedDict& 
     const uint32_t version =
         message.Find("v") != nullptr ? ParseProtocolVersion(message.GetText("v")) : kMissingVersion;
     peer->set_version(version);
-    peer->SendTunnelAccept(*check, version);
     const int32_t ifp = GetInterfacePreference(*check) + message.GetInt("ifp", 100);
     SockAddr claimed;
     const ByteVector compact = message.GetByteVector("a");
@@ -511,8 +510,11 @@ void FolderDiscovery::OnCheckPacket(TunnelCheckPipe* check, const BencodedDict& 
     // real remote address must be local too.
     const bool local = parsed && (claimed.IsLocal() || claimed.family == SockAddr::kInProcFamily) &&
                        (remote.IsLocal() || remote.family == SockAddr::kInProcFamily);
-    if (local && message.GetInt("encryption_required", 1) == 0 &&
-        !settings_->IsLanEncryptionRequired()) {
+    const bool plain = local && message.GetInt("encryption_required", 1) == 0 &&
+                       !settings_->IsLanEncryptionRequired();
+    // The answer says what this side decided: the requester follows it.
+    peer->SendTunnelAccept(*check, version, !plain);
+    if (plain) {
         if (auto* encryption = dynamic_cast<EncryptHandlerPipe*>(check->lower()))
             encryption->SetPassThrough();
         peer->AcceptPlainTunnel(*check, ifp, claimed);

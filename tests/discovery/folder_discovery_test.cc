@@ -314,7 +314,8 @@ TEST_F(FolderDiscoveryTest, ALocalTcpTunnelStopsTheWeakerLocalAttempts) {
 
 // A request may leave the connection unencrypted only when the address it
 // claims and the connection's real remote address are both local, it asks
-// for no encryption and neither does the folder.
+// for no encryption and neither does the folder. The answer tells the
+// requester what this side decided, so both ends agree.
 TEST_F(FolderDiscoveryTest, ARequestGoesUnencryptedOnlyOnATrulyLocalConnection) {
     const SockAddr local_claim = SockAddr::FromIPv4(0x0A000002, 5000);
     const SockAddr local_remote = SockAddr::FromIPv4(0x0A000001, 4000);
@@ -355,6 +356,15 @@ TEST_F(FolderDiscoveryTest, ARequestGoesUnencryptedOnlyOnATrulyLocalConnection) 
         // bytes; encrypted, the tunnel is made at once.
         EXPECT_EQ(check->adopted(), c.plain);
         EXPECT_EQ(peer->GetBestTunnel() != nullptr, !c.plain);
+        const std::string written = bottom_->Written();
+        ASSERT_GT(written.size(), 4u);
+        BencEntity answer;
+        ASSERT_NE(
+            BencEntity::Parse(reinterpret_cast<const uint8_t*>(written.data()) + 4, &answer,
+                              reinterpret_cast<const uint8_t*>(written.data()) + written.size()),
+            nullptr);
+        EXPECT_EQ(answer.AsDict()->GetText("m"), "tunnel_accept");
+        EXPECT_EQ(answer.AsDict()->GetInt("encryption_required", -1), c.plain ? 0 : 1);
         if (auto tunnel = peer->GetBestTunnel()) tunnel->Close();
         ++device;
     }
