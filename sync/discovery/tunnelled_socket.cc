@@ -99,6 +99,14 @@ void TunnelledSocket::OnTimeout() {
     DebugLog(kPipeLogCategory, "%S[%p]: raised error %s", TypeName().c_str(),
              static_cast<void*>(this), error.ToString().c_str());
     if (state() >= FAILED) return;
+    if (!IsOutgoing() && state() == INITIAL && IsAttached()) {
+        // Only its first data hands an incoming stream to a user: one that
+        // never got any would otherwise hold a place among the tunnel's
+        // streams for the tunnel's life.
+        Adopt(FAILED, error);
+        Close();
+        return;
+    }
     // Unlike a layer's failure, the stream's stays with it: the tunnel hears
     // of it only when the user closes the stream.
     Adopt(FAILED, error);

@@ -89,7 +89,9 @@ public:
     void DataPipeOnData(DataPipe* source, ArenaSpan span) override;
     void DataPipeOnState(DataPipe* source, State state, const DataPipeError& error) override;
     // No data sent or received for the time-out: the stream fails, its
-    // tunnel and the other streams go on.
+    // tunnel and the other streams go on. A stream the peer opened that
+    // never carried data has no user to close it: it is closed (CLOSE goes
+    // to the peer) and leaves the tunnel.
     void OnTimeout() override;
     // Users send with Send: written data is dropped.
     bool Write(DataPipe* source, ArenaSpan& span) override;

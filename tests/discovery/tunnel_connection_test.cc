@@ -11,7 +11,11 @@
 
 #include "sync/core/global_settings.h"
 #include "sync/core/sync_error.h"
+#include "sync/core/transfer_setting_id.h"
+#include "sync/core/transfer_settings.h"
 #include "sync/discovery/tunnelled_socket.h"
+#include "sync/util/posix/thrsync_posix.h"
+#include "sync/util/thread_timer.h"
 #include "sync/util/util_helpers.h"
 #include "tests/discovery/tunnel_test_support.h"
 #include "tests/fs/log_lines.h"
@@ -66,8 +70,7 @@ protected:
         v2_ = version >= 0x02060000;
         bottom_ = new RecordingBottom();
         bottom_->Report(DataPipe::OPEN);
-        tunnel_ = new TunnelConnection(thread_.MakeConfig(), context_, remote, local, version, 0,
-                                       SockAddr());
+        tunnel_ = new TunnelConnection(Config(), context_, remote, local, version, 0, SockAddr());
         tunnel_->SetLower(bottom_);
         tunnel_->SetIncomingStreamCallback(
             [this](TunnelConnection*, const std::shared_ptr<TunnelledSocket>& stream) {
@@ -82,11 +85,20 @@ protected:
     }
 
     std::shared_ptr<TunnelledSocket> Open(StreamRecorder* recorder = nullptr) {
-        auto stream = std::make_shared<TunnelledSocket>(thread_.MakeConfig(), context_);
+        auto stream = std::make_shared<TunnelledSocket>(Config(), context_);
         stream->SetListener(recorder);
         EXPECT_TRUE(tunnel_->OpenStream(stream));
         streams_.push_back(stream);
         return stream;
+    }
+    // The message thread's configuration; its timers run only when a test
+    // runs timers_.
+    std::shared_ptr<DataPipeThreadConfig> Config() {
+        auto config = thread_.MakeConfig();
+        config->AddTimer = [this](std::shared_ptr<ThreadTimer> timer) {
+            timers_.Add(std::move(timer));
+        };
+        return config;
     }
     void Feed(const std::string& bytes) { bottom_->Send(bytes); }
     // The packets written since the last call.
@@ -104,6 +116,7 @@ protected:
     }
 
     pipetest::TaskQueue thread_;
+    ThreadTimerList timers_{0};
     std::shared_ptr<RunContext> context_ = std::make_shared<RunContext>();
     RecordingBottom* bottom_ = nullptr;
     TunnelConnection* tunnel_ = nullptr;
@@ -471,6 +484,38 @@ TEST_F(TunnelConnectionTest, AStreamThatTimesOutFailsAloneAndItsCloseSendsOneClo
     EXPECT_EQ(sent[0].type, kClose);
     EXPECT_EQ(sent[0].id, stream->stream_id());
     EXPECT_EQ(tunnel_->GetStreamCount(), 1u);
+}
+
+// A stream the peer opens and never uses has no user to close it: at its
+// time-out it is closed towards the peer and leaves the tunnel, while
+// streams that have users only fail and wait for them.
+TEST_F(TunnelConnectionTest, AnOpenedStreamThatNeverCarriesDataLeavesTheTunnelAtItsTimeOut) {
+    context_->settings->Set<int>(TS_net_tunnel_timeout, 5);
+    Make(kV2Peer);
+    StreamRecorder mine;
+    auto outgoing = Open(&mine);
+    Feed(Wire(true, kOpen, 7) + Wire(true, kOpen, 8) + Wire(true, kData, 8, "used"));
+    ASSERT_EQ(incoming_.size(), 1u);
+    ASSERT_EQ(tunnel_->GetStreamCount(), 3u);
+    Sent();
+
+    timers_.RunDueAt(GetMicroseconds() + 6'000'000);
+    EXPECT_EQ(tunnel_->GetStreamCount(), 2u);
+    const auto sent = Sent();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].type, kClose);
+    EXPECT_EQ(sent[0].id, 7u);
+    EXPECT_EQ(incoming_[0]->state(), DataPipe::FAILED);
+    EXPECT_TRUE(incoming_[0]->IsAttached());
+    EXPECT_EQ(outgoing->state(), DataPipe::FAILED);
+    EXPECT_EQ(mine.codes, (std::vector<int32_t>{SE_NET_TIMEOUT}));
+    EXPECT_EQ(tunnel_->state(), DataPipe::OPEN);
+
+    // The peer may open a stream with that id again.
+    Feed(Wire(true, kOpen, 7) + Wire(true, kData, 7, "again"));
+    ASSERT_EQ(incoming_.size(), 2u);
+    EXPECT_EQ(incoming_[1]->stream_id(), 7u);
+    EXPECT_EQ(tunnel_->GetStreamCount(), 3u);
 }
 
 TEST_F(TunnelConnectionTest, AStateChangePushedFromAboveLeavesTheStreamOpen) {
