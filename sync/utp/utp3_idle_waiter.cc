@@ -1,5 +1,6 @@
 #include "sync/utp/utp3_idle_waiter.h"
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -68,6 +69,12 @@ void IdleWaiter::MarkBusy() {
     busy_.fetch_add(1, std::memory_order_relaxed);
     rounds_ = 0;
     state_.store(kActive, std::memory_order_release);
+}
+
+void IdleWaiter::PauseBusy() {
+    rounds_ = 0;
+    state_.store(kActive, std::memory_order_release);
+    sleeper_(std::max<int64_t>(sleep_micros_, 1));
 }
 
 void IdleWaiter::Stats(std::ostream& out) {

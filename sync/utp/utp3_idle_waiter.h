@@ -49,6 +49,11 @@ public:
     void BlockUntilWoken();
     // The owner's round sent something.
     void MarkBusy();
+    // The owner holds work that the system would not take yet (a full
+    // socket buffer): it pauses briefly and stays active. Blocking would
+    // wait for a wake-up that only new work brings, and there may be no
+    // room for new work until this is sent.
+    void PauseBusy();
     // "s/i/b/p=" blocks, idle rounds, busy rounds, wake-ups taken; clears
     // them.
     void Stats(std::ostream& out);

@@ -251,10 +251,17 @@ bool SendRoundHistory::Record(const SendRoundResult& round, SendRoundStats* stat
 
 void SendMsgsThread::Run() {
     while (!stopping()) {
-        const bool sent_last = history_.Record(SendRound(order_, index_, *handler_), stats_);
+        const SendRoundResult round = SendRound(order_, index_, *handler_);
+        const bool sent_last = history_.Record(round, stats_);
         if (RefreshView()) order_ = sockets();
         if (sent_last) {
             waiter_->MarkBusy();
+        } else if (round.offered != 0) {
+            // The system refused datagrams that wait in the rings. The
+            // transmit runs wake this thread only when they add to a ring,
+            // and a full ring takes nothing more: blocking now would stop
+            // the connection for good, acknowledgements included.
+            waiter_->PauseBusy();
         } else {
             waiter_->Wait();
         }

@@ -6,8 +6,9 @@
 //
 // How hard the threads look for work: after work they pause about 1.7 ms,
 // and their pauses grow smoothly towards 100 ms while nothing happens; a send
-// thread that sent nothing waits on its idle waiter, which the dispatch
-// thread wakes. The number of send threads kept busy follows the sockets'
+// thread that had nothing to send waits on its idle waiter, which the
+// dispatch thread wakes; one whose datagrams the system refused pauses
+// briefly and tries them again. The number of send threads kept busy follows the sockets'
 // total sending rate, one more for every `speed_per_worker` packets per
 // millisecond.
 //

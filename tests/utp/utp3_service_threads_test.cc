@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <sstream>
 #include <stdexcept>
@@ -280,6 +281,45 @@ TEST(Utp3ServiceThreads, SendRoundsCountAfterASendOrAfterAWait) {
     EXPECT_FALSE(history.Record({0, 0}, &stats));
     EXPECT_TRUE(history.Record({2, 2}, &stats));
     EXPECT_EQ(stats.imm_total.load(), 5u);
+}
+
+// The system refusing datagrams for a while (a full socket buffer) must not
+// put the send thread to sleep: its ring is full, so the transmit runs can
+// add nothing and would never wake it, and the connection would fall silent.
+TEST(Utp3ServiceThreads, ASendThreadThatTheSystemRefusesTriesAgainInsteadOfBlocking) {
+    Utp3::NullEngineContext context;
+    utp3_test::FakeHost host;
+    std::atomic<int> refusals{40};
+    host.send_answer = [&refusals](const Utp3::SockAddr&, size_t count) -> size_t {
+        return refusals.fetch_sub(1) > 0 ? 0 : count;
+    };
+    auto socket = std::make_shared<Utp3::Socket>(Utp3::ContextConfig(),
+                                                 Utp3::SockAddr::FromIPv4(0x0A000001, 1), 1,
+                                                 &context, Utp3::SocketConfig());
+    const uint8_t payload[40] = {191};
+    {
+        Utp3::SendSlot slot = socket->send_ring(0).OpenSlot(1000);
+        for (int i = 0; i < 10; ++i) {
+            ASSERT_EQ(slot.Append(payload, sizeof payload, nullptr), Utp3::SendSlot::kAppended);
+        }
+    }
+    Utp3::SharedSocketList list;
+    Utp3::IdleWaiter waiter(0, 1000);
+    Utp3::SendRoundStats stats;
+    Utp3::SendMsgsThread thread(
+        &list, [&host] { return host.Now(); }, &host, &stats, 0, &waiter);
+    thread.Start();
+    list.Add(socket, [&waiter] { waiter.Wake(); });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (socket->send_ring(0).sent_total() < 10 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_EQ(socket->send_ring(0).sent_total(), 10u);
+    EXPECT_LE(refusals.load(), 0);
+    thread.Stop();
+    list.Stop();
+    waiter.Wake();
+    thread.Join();
 }
 
 }  // namespace
