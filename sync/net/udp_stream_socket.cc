@@ -160,6 +160,10 @@ void UTPSocketWrapper::ReadDrained() {
     if (socket_ != nullptr) socket_->ReadDrained();
 }
 
+void UTPSocketWrapper::HoldReceive(bool hold) {
+    if (socket_ != nullptr) socket_->HoldReceive(hold);
+}
+
 void UTPSocketWrapper::GetStats(uint64_t* bytes_sent, uint64_t* bytes_received) {
     if (socket_ != nullptr) socket_->GetStats(bytes_received, bytes_sent);
 }
@@ -229,6 +233,10 @@ int UTP3SocketWrapper::Connect(UDPSocketManager* manager, const SockAddr& remote
     LogMessage(kUdpLogCategory, "UDP: UTP3 socket=%p %S connected to %A, pipe=%p",
                static_cast<void*>(socket_.get()), name.c_str(), &remote, static_cast<void*>(owner));
     return 0;
+}
+
+void UTP3SocketWrapper::HoldReceive(bool hold) {
+    if (socket_) socket_->HoldReceive(hold);
 }
 
 void UTP3SocketWrapper::GetStats(uint64_t* bytes_sent, uint64_t* bytes_received) {
@@ -412,6 +420,13 @@ void UDPStreamSocket::OnEngineData(const uint8_t* data, size_t length) {
     }
     incoming_.Append(data, length);
     buffered_bytes_ += length;
+    if (!receive_held_ && buffered_bytes_ >= kHoldBytes && wrapper_) {
+        // A reader that falls behind slows the sender instead of filling
+        // memory. Letting go waits for the timer step: the engine may be
+        // in the middle of handing data over now.
+        receive_held_ = true;
+        wrapper_->HoldReceive(true);
+    }
 }
 
 void UDPStreamSocket::ScheduleDelivery() {
@@ -517,6 +532,10 @@ void UDPStreamSocket::OnManagerTimer() {
     if (DataPipe* above = upper()) above->OnWritable();
     Deliver();
     if (!wrapper_) return;
+    if (receive_held_ && buffered_bytes_ < kReleaseBytes) {
+        receive_held_ = false;
+        wrapper_->HoldReceive(false);
+    }
     uint64_t sent = 0;
     uint64_t received = 0;
     wrapper_->GetStats(&sent, &received);

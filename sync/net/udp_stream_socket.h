@@ -8,10 +8,13 @@
 //
 // Received bytes wait in the stream's buffer until they are delivered up,
 // within the download allowance; while the layers above hold more than
-// kMaxUpwardBytes undelivered, the stream delivers nothing more and the
-// first-generation engine is told how much it holds, so that it shrinks the
-// window it offers. A peer that sends past kMaxIncomingBytes regardless
-// fails the connection.
+// kMaxUpwardBytes undelivered, the stream delivers nothing more. The
+// first-generation engine is told how much the stream holds, so that it
+// shrinks the window it offers; the later engines are held once
+// kHoldBytes wait in the buffer and let go when it has drained below
+// kReleaseBytes: they keep what they received, take nothing more and so
+// slow the sender to the reader. A peer that sends past kMaxIncomingBytes
+// regardless fails the connection.
 //
 // Threads: the stream, the wrappers and the lower side of the hop run on the
 // manager's events loop; the engine callbacks and events arrive there too.
@@ -51,6 +54,8 @@ public:
     virtual int Connect(UDPSocketManager* manager, const SockAddr& remote) = 0;
     virtual TRANSPORT GetTransport() = 0;
     virtual void ReadDrained() = 0;
+    // Holds received data back in the engine, or lets it go.
+    virtual void HoldReceive(bool hold) = 0;
     // Leaves the outputs alone without an engine socket.
     virtual void GetStats(uint64_t* bytes_sent, uint64_t* bytes_received) = 0;
     virtual std::string GetName() = 0;
@@ -75,6 +80,7 @@ public:
     int Connect(UDPSocketManager* manager, const SockAddr& remote) override;
     TRANSPORT GetTransport() override { return TRANSPORT_UTP; }
     void ReadDrained() override;
+    void HoldReceive(bool hold) override;
     void GetStats(uint64_t* bytes_sent, uint64_t* bytes_received) override;
     std::string GetName() override { return std::string(); }
     void WantWritable() override {}
@@ -121,6 +127,7 @@ public:
     int Connect(UDPSocketManager* manager, const SockAddr& remote) override;
     TRANSPORT GetTransport() override { return TRANSPORT_UTP3; }
     void ReadDrained() override {}
+    void HoldReceive(bool hold) override;
     void GetStats(uint64_t* bytes_sent, uint64_t* bytes_received) override;
     std::string GetName() override;
     void WantWritable() override;
@@ -148,6 +155,10 @@ public:
     static constexpr uint64_t kMaxUpwardBytes = 32 << 20;
     // Bytes waiting in the stream beyond which the connection fails.
     static constexpr uint64_t kMaxIncomingBytes = 64 << 20;
+    // Buffered bytes from which the engine is held, and below which it is
+    // let go again.
+    static constexpr uint64_t kHoldBytes = 4 << 20;
+    static constexpr uint64_t kReleaseBytes = 2 << 20;
     // Bytes of one uTP3 batch after which the stream delivers at once.
     static constexpr uint64_t kDeliverEvery = 1 << 20;
 
@@ -189,6 +200,7 @@ public:
     UDPSocketBase* wrapper() const { return wrapper_.get(); }
     uint64_t buffered_bytes() const { return buffered_bytes_; }
     uint64_t bytes_delivered() const { return bytes_delivered_; }
+    bool receive_held() const { return receive_held_; }
     bool exempt() const { return exempt_; }
     const SocketRateHandle& rate() const { return rate_; }
 
@@ -204,6 +216,8 @@ private:
     std::unique_ptr<UDPSocketBase> wrapper_;
     ArenaPipeBuffer incoming_;
     uint64_t buffered_bytes_ = 0;
+    // The engine holds received data back for this stream.
+    bool receive_held_ = false;
     SocketRateHandle rate_;
     PipeSpeedMeter meter_;
     std::shared_ptr<ThreadTimer> manager_timer_;

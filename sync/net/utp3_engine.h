@@ -141,6 +141,10 @@ public:
     virtual size_t Write(UserData data) = 0;
     // Asks for one OnWritable once the send queue has room.
     virtual void RequestWritable() = 0;
+    // While held, received data stays in the socket's receive queue instead
+    // of reaching OnData; once the queue is full, new packets go
+    // unacknowledged and the sender slows to the reader.
+    virtual void HoldReceive(bool hold) = 0;
     virtual void Listen() = 0;
     virtual void Close() = 0;
     // Disconnects at once with error 103.

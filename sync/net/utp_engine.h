@@ -104,6 +104,11 @@ public:
     virtual int64_t Write(const uint8_t* data, size_t length) = 0;
     // The owner consumed received data: the engine may open its window again.
     virtual void ReadDrained() = 0;
+    // While held, the engine hands no more received data to the owner: it
+    // takes no new data packets, so the sender slows to the reader. Letting
+    // go hands on what it kept and tells the sender at once. The first
+    // generation ignores it: its window follows the owner's buffer.
+    virtual void HoldReceive(bool hold) = 0;
     virtual void Release() = 0;
     // 0 with the address cut to *length, or -1 before the socket connected.
     virtual int32_t GetPeerAddr(sockaddr_storage* out, socklen_t* length) = 0;

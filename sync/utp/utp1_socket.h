@@ -113,6 +113,8 @@ public:
     int32_t Connect(const sockaddr* address, socklen_t length) override;
     int64_t Write(const uint8_t* data, size_t length) override;
     void ReadDrained() override;
+    // The window follows the owner's buffer instead.
+    void HoldReceive(bool /*hold*/) override {}
     void Release() override;
     int32_t GetPeerAddr(sockaddr_storage* out, socklen_t* length) override;
     int32_t GetLocalAddr(sockaddr_storage* out, socklen_t* length) override;

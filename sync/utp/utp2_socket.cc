@@ -427,6 +427,21 @@ size_t UTP2Socket::TakeData(const PacketHeader& header, const uint8_t* payload,
         ++stats.beyond_window;
         return 0;
     }
+    if (receive_held && header.type == ST_DATA) {
+        // Kept, but not acknowledged: the sender's window fills and it
+        // waits, while the acknowledgements that still go out keep its
+        // time-outs at bay. Beyond the bound the packet is dropped and comes
+        // again later.
+        if (ReceivedBit(header.seq_nr) || reorder.count(header.seq_nr) != 0) {
+            ++stats.duplicates;
+            return 0;
+        }
+        if (reorder.size() >= kHeldPackets) return 0;
+        ++stats.held;
+        reorder[header.seq_nr].assign(payload, payload + payload_length);
+        if (SeqAfter(header.seq_nr, held_newest_seq)) held_newest_seq = header.seq_nr;
+        return payload_length;
+    }
     if (ReceivedBit(header.seq_nr)) {
         ++stats.duplicates;
         Log(UTP2_LOG_DEBUG, "Got dup packet/ack %u/%u", header.seq_nr, ack_nr);
@@ -456,6 +471,23 @@ void UTP2Socket::Deliver(const uint8_t* payload, size_t length) {
     context->Call(UTP2_ON_READ, args);
 }
 
+void UTP2Socket::HoldReceive(bool hold) {
+    if (receive_held == hold) return;
+    receive_held = hold;
+    if (hold) {
+        held_newest_seq = ack_nr;
+        return;
+    }
+    // What was kept while held now counts as received: it is handed on as
+    // far as it runs in order, and the acknowledgement tells the sender at
+    // once.
+    if (SeqAfter(held_newest_seq, unordered_seq_nr)) unordered_seq_nr = held_newest_seq;
+    for (const auto& [seq, payload] : reorder) SetReceivedBit(seq, true);
+    if (state != CS_CONNECTED && state != CS_CONNECTED_FULL) return;
+    ProcessUnorderedPackets(ack_nr);
+    SendAck2();
+}
+
 void UTP2Socket::ProcessUnorderedPackets(uint32_t initial_ack_nr) {
     const uint32_t rounds = unordered_seq_nr + 1 - initial_ack_nr;
     uint32_t count = 0;
@@ -464,6 +496,8 @@ void UTP2Socket::ProcessUnorderedPackets(uint32_t initial_ack_nr) {
             state = CS_GOT_FIN;
             ReportState(UTP_STATE_EOF);
         }
+        // The owner may hold the rest back in the middle of the run.
+        if (receive_held) break;
         auto next = reorder.find(ack_nr + 1);
         if (next == reorder.end()) break;
         const std::vector<uint8_t> payload = std::move(next->second);

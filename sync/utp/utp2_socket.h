@@ -71,11 +71,14 @@ struct SocketStats {
     uint32_t late_flushes = 0;
     uint32_t flushes = 0;
     uint32_t beyond_window = 0;
+    uint32_t held = 0;
 };
 
 class UTP2Socket : public UtpSocket {
 public:
     static constexpr uint32_t kReceiveWindow = 128000;
+    // Packets kept, at most, while the owner holds received data back.
+    static constexpr uint32_t kHeldPackets = 2048;
     static constexpr uint32_t kInitialRtoMs = 3000;
     static constexpr uint32_t kSynTimeoutMs = 3000;
     static constexpr uint32_t kMaxRetries = 3;
@@ -96,6 +99,11 @@ public:
     int64_t Write(const uint8_t* data, size_t length) override;
     // Received data is handed over whole: there is no window to reopen.
     void ReadDrained() override {}
+    // Held, new data packets are kept without being acknowledged, up to
+    // kHeldPackets, and nothing is handed on. Let go, they count as
+    // received, the run in order is handed on and an acknowledgement goes
+    // out at once.
+    void HoldReceive(bool hold) override;
     void Release() override;
     int32_t GetPeerAddr(sockaddr_storage* out, socklen_t* length) override;
     // The engine does not track the local address.
@@ -141,6 +149,10 @@ public:
     uint32_t unordered_seq_nr = 0;
     uint32_t last_selective_ack_nr = 0;
     bool got_fin = false;
+    // The owner holds received data back; the newest data packet kept
+    // meanwhile.
+    bool receive_held = false;
+    uint32_t held_newest_seq = 0;
     uint32_t eof_pkt = 0;
     uint32_t last_sent_seq_nr = 0;
     uint64_t handshake_time_us = 0;

@@ -288,6 +288,8 @@ void Socket::DeliverData(int64_t /*now*/) {
     if (listening_.load()) return;
     std::vector<ArenaSpan> spans;
     for (;;) {
+        // The handler may hold the rest back in the middle of a run.
+        if (receive_held_.load()) return;
         const ReceiveDataQueue::ReadResult result = data_queue_.Read();
         if (result.first != result.last) {
             spans.clear();

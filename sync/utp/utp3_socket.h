@@ -108,6 +108,7 @@ public:
     void Connect(const SockAddr& peer) override;
     size_t Write(UserData data) override;
     void RequestWritable() override { wants_writable_.store(true); }
+    void HoldReceive(bool hold) override { receive_held_.store(hold); }
     void Listen() override;
     void Close() override;
     void ForceClose() override;
@@ -176,6 +177,7 @@ private:
     SocketConfig config_;
     RttPair rtt_;
     std::atomic<bool> wants_writable_{false};
+    std::atomic<bool> receive_held_{false};
     mutable std::mutex handler_mutex_;
     std::shared_ptr<ISocketEventHandler> handler_;
     std::atomic<const SocketState*> state_{nullptr};

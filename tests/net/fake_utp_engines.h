@@ -34,6 +34,7 @@ public:
         return static_cast<int64_t>(taken);
     }
     void ReadDrained() override { ++drained; }
+    void HoldReceive(bool hold) override { held = hold; }
     void Release() override { released = true; }
     int32_t GetPeerAddr(sockaddr_storage* out, socklen_t* length) override {
         *length = peer.ToSockaddr(out);
@@ -58,6 +59,7 @@ public:
     std::string written;
     uint64_t received_count = 0;
     int drained = 0;
+    bool held = false;
     bool released = false;
 
 private:
@@ -153,6 +155,7 @@ public:
         return taken;
     }
     void RequestWritable() override { ++writable_requests; }
+    void HoldReceive(bool hold) override { held = hold; }
     void Listen() override { listening = true; }
     void Close() override { closed = true; }
     void ForceClose() override { closed = true; }
@@ -171,6 +174,7 @@ public:
     size_t accept_bytes = ~size_t{0};
     std::string written;
     int writable_requests = 0;
+    bool held = false;
     bool listening = false;
     bool closed = false;
     std::shared_ptr<Utp3::ISocketEventHandler> handler;

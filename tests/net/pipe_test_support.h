@@ -173,6 +173,12 @@ public:
         std::lock_guard<std::mutex> lock(mutex_);
         return data;
     }
+    // What Data().size() would say without copying what arrived: a test
+    // that polls a large transfer must not slow the reader it waits for.
+    size_t Size() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return data.size();
+    }
     std::vector<StateReport> States() {
         std::lock_guard<std::mutex> lock(mutex_);
         return states;

@@ -38,6 +38,7 @@ public:
     int Connect(UDPSocketManager*, const SockAddr&) override { return 0; }
     TRANSPORT GetTransport() override { return TRANSPORT_UTP3; }
     void ReadDrained() override {}
+    void HoldReceive(bool hold) override { holds.push_back(hold); }
     void GetStats(uint64_t* sent, uint64_t* received) override {
         *sent = written.size();
         *received = 0;
@@ -48,6 +49,7 @@ public:
     size_t accept = ~size_t{0};
     std::string written;
     int want_writable = 0;
+    std::vector<bool> holds;
 
 private:
     UDPSocketManager* manager_;
@@ -357,6 +359,10 @@ TEST(UdpStreamSocketTest, APeerThatSendsPastTheHeldBackBoundFailsTheConnection) 
     const std::string chunk(1 << 20, 'f');
     for (uint64_t held = 0; held < UDPStreamSocket::kMaxIncomingBytes; held += chunk.size()) {
         accepted.stream->OnEngineData(reinterpret_cast<const uint8_t*>(chunk.data()), chunk.size());
+        // The engine is held once, at the hold bound; only a peer that
+        // sends regardless gets further.
+        EXPECT_EQ(accepted.wrapper->holds.size(),
+                  held + chunk.size() >= UDPStreamSocket::kHoldBytes ? 1u : 0u);
     }
     EXPECT_EQ(accepted.stream->state(), DataPipe::OPEN);
     accepted.stream->OnEngineData(reinterpret_cast<const uint8_t*>(chunk.data()), chunk.size());

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "sync/core/folder_key.h"
+#include "sync/core/global_settings.h"
 #include "sync/core/run_context.h"
 #include "sync/core/sync_secret.h"
 #include "sync/core/transfer_setting_id.h"
@@ -35,6 +36,7 @@
 #include "sync/net/encrypt_handler_factory.h"
 #include "sync/net/encrypt_handler_pipe.h"
 #include "sync/net/listen_socket.h"
+#include "sync/net/socket_rate.h"
 #include "sync/net/sync_discovery.h"
 #include "sync/net/tunnel_check_connection.h"
 #include "sync/net/udp_socket_manager.h"
@@ -227,10 +229,9 @@ TEST_F(Utp3UdpManagerTest, TwoManagersCarryAStreamBothWaysAndJoinEveryThread) {
     ASSERT_TRUE(WaitLong([&] {
         client->PostTask([&] { up.Step(); });
         message.Post([&] { down.Step(); });
-        return up.done() && down.done() && incoming->Data().size() >= kTotal &&
-               outgoing->Data().size() >= kTotal;
-    })) << incoming->Data().size()
-        << " " << outgoing->Data().size();
+        return up.done() && down.done() && incoming->Size() >= kTotal && outgoing->Size() >= kTotal;
+    })) << incoming->Size()
+        << " " << outgoing->Size();
     EXPECT_TRUE(Matches(incoming->Data(), kTotal, 'a'));
     EXPECT_TRUE(Matches(outgoing->Data(), kTotal, 'k'));
 
@@ -347,10 +348,10 @@ void CrossEncrypted(EncryptedDevice& server, EncryptedDevice& client,
             if (!down) down = std::make_unique<Pump>(incoming, total, 'q');
             server.loop.config->Post([&] { down->Step(); });
         }
-        return down && up.done() && down->done() && accepted.load()->Data().size() >= total &&
-               outgoing->Data().size() >= total;
-    })) << (accepted.load() ? accepted.load()->Data().size() : 0)
-        << " " << outgoing->Data().size();
+        return down && up.done() && down->done() && accepted.load()->Size() >= total &&
+               outgoing->Size() >= total;
+    })) << (accepted.load() ? accepted.load()->Size() : 0)
+        << " " << outgoing->Size();
     EXPECT_TRUE(Matches(accepted.load()->Data(), total, 'e'));
     EXPECT_TRUE(Matches(outgoing->Data(), total, 'q'));
     // The server heard the connection over the engine it was made with.
@@ -414,8 +415,8 @@ TEST(Utp3PeerProcess, AcceptsOneEncryptedStreamAndAnswersIt) {
         Pump down(accepted.load(), kTwoProcessTotal, 'q');
         ASSERT_TRUE(WaitLong([&] {
             server.loop.config->Post([&] { down.Step(); });
-            return down.done() && accepted.load()->Data().size() >= kTwoProcessTotal;
-        })) << accepted.load()->Data().size();
+            return down.done() && accepted.load()->Size() >= kTwoProcessTotal;
+        })) << accepted.load()->Size();
         EXPECT_TRUE(Matches(accepted.load()->Data(), kTwoProcessTotal, 'e'));
         // Closing before the other side holds every byte would cut it off.
         char held = 0;
@@ -484,8 +485,8 @@ TEST_F(Utp3UdpManagerTest, TwoProcessesMoveFiftyMegabytesBothWaysAndJoinTheirThr
         Pump up(outgoing, kTwoProcessTotal, 'e');
         ASSERT_TRUE(WaitLong([&] {
             client.loop.config->Post([&] { up.Step(); });
-            return up.done() && outgoing->Data().size() >= kTwoProcessTotal;
-        })) << outgoing->Data().size();
+            return up.done() && outgoing->Size() >= kTwoProcessTotal;
+        })) << outgoing->Size();
         EXPECT_TRUE(Matches(outgoing->Data(), kTwoProcessTotal, 'q'));
         const char held = 'h';
         EXPECT_EQ(write(held_pipe[1], &held, 1), 1);
@@ -733,6 +734,138 @@ INSTANTIATE_TEST_SUITE_P(Generations, OlderEnginesUdpManagerTest,
                          ::testing::Values(TRANSPORT_UTP, TRANSPORT_UTP2),
                          [](const ::testing::TestParamInfo<TRANSPORT>& info) {
                              return std::string(info.param == TRANSPORT_UTP ? "First" : "Second");
+                         });
+
+// Checks what arrives against the pattern as it comes, keeping only counts.
+class VerifyingTop : public DataPipe {
+public:
+    explicit VerifyingTop(char seed) : seed_(seed) {}
+    void DataPipeOnData(DataPipe* /*source*/, ArenaSpan span) override {
+        const uint64_t at = received_.load();
+        for (uint64_t i = 0; i < span.size(); ++i) {
+            if (static_cast<char>(span.data()[i]) != Pattern(at + i, seed_)) {
+                mismatches_.fetch_add(1);
+                break;
+            }
+        }
+        received_.store(at + span.size());
+    }
+    void DataPipeOnState(DataPipe* source, State state, const DataPipeError& error) override {
+        if (state >= FAILED) {
+            std::lock_guard<std::mutex> lock(mutex_);
+            failure_ = error.ToString();
+        }
+        DataPipe::DataPipeOnState(source, state, error);
+    }
+    uint64_t received() const { return received_.load(); }
+    uint64_t mismatches() const { return mismatches_.load(); }
+    std::string failure() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return failure_;
+    }
+
+private:
+    char seed_;
+    std::atomic<uint64_t> received_{0};
+    std::atomic<uint64_t> mismatches_{0};
+    std::mutex mutex_;
+    std::string failure_;
+};
+
+class VerifyingTriage : public TunnelCheckConnection {
+public:
+    explicit VerifyingTriage(pipetest::TaskQueue* message) : message_(message) {}
+    bool RefuseIncomingConnection(const SockAddr&) override { return false; }
+    void ProcessIncoming(std::unique_ptr<DataPipe> top, bool) override {
+        DataPipe* hop_top = top.release();
+        message_->Post([this, hop_top] {
+            auto* verifier = new VerifyingTop('b');
+            verifier->SetLower(hop_top);
+            accepted.store(verifier);
+        });
+    }
+    std::atomic<VerifyingTop*> accepted{nullptr};
+
+private:
+    pipetest::TaskQueue* message_;
+};
+
+class SlowReaderUdpManagerTest : public ::testing::TestWithParam<TRANSPORT> {};
+
+// A reader held to a download limit far below the sender's speed: the
+// stream holds its engine back instead of buffering without bound, and
+// 128 MiB arrive whole, twice what the stream would ever buffer.
+TEST_P(SlowReaderUdpManagerTest, AStreamLimitedFarBelowTheSendersSpeedCompletes) {
+    constexpr uint64_t kTotal = 128ull << 20;
+    const bool limit_local = g_settings.rate_limit_local_peers.load();
+    g_settings.rate_limit_local_peers.store(true);
+    NetStats counted;
+    BandwidthChannel channel(&counted);
+    // Far below what each engine sends on loopback: the second generation
+    // sends more slowly.
+    const TRANSPORT transport = GetParam();
+    channel.SetRateLimits(0, transport == TRANSPORT_UTP2 ? 3 << 20 : 8 << 20);
+    channel.Start();
+    RunContext context;
+    context.settings->Set<bool>(TS_net_enable_utp3, true);
+    auto make = [&context] {
+        return std::make_unique<UDPSocketManager>(
+            context.settings,
+            std::make_shared<Utp3::EnginesWithUtp3>(std::make_shared<OlderUtpEngines>()),
+            std::make_shared<UdpShared>());
+    };
+    pipetest::TaskQueue message;
+    message.StartThread();
+    auto triage = std::make_shared<VerifyingTriage>(&message);
+    auto server = make();
+    server->SetIncoming(message.MakeConfig(), triage, &channel);
+    auto client = make();
+    ASSERT_EQ(server->StartListening(SockAddr::Parse("127.0.0.1:0")), 0);
+    ASSERT_EQ(client->StartListening(SockAddr::Parse("127.0.0.1:0")), 0);
+    SockAddr server_address;
+    ASSERT_TRUE(server->sockets()[0]->GetLocalAddr(&server_address));
+
+    auto* outgoing = new RecordingTop();
+    client->PostTask([&] {
+        auto* made = new UDPStreamSocket(server_address, transport, nullptr, false, false);
+        outgoing->SetLower(made);
+        made->Connect(client.get(), server_address, transport);
+    });
+    Pump up(outgoing, kTotal, 'b');
+    const bool done = WaitLong([&] {
+        client->PostTask([&] { up.Step(); });
+        VerifyingTop* incoming = triage->accepted.load();
+        return incoming != nullptr &&
+               (incoming->received() >= kTotal || !incoming->failure().empty());
+    });
+    VerifyingTop* incoming = triage->accepted.load();
+    ASSERT_NE(incoming, nullptr);
+    EXPECT_TRUE(done) << incoming->received();
+    EXPECT_EQ(incoming->failure(), "");
+    EXPECT_EQ(incoming->received(), kTotal);
+    EXPECT_EQ(incoming->mismatches(), 0u);
+
+    std::atomic<bool> closed{false};
+    message.Post([&] {
+        incoming->Close();
+        delete incoming;
+    });
+    client->PostTask([&] {
+        outgoing->Close();
+        delete outgoing;
+        closed.store(true);
+    });
+    ASSERT_TRUE(WaitLong([&] { return closed.load(); }));
+    client->Close();
+    server->Close();
+    message.JoinThread();
+    g_settings.rate_limit_local_peers.store(limit_local);
+}
+
+INSTANTIATE_TEST_SUITE_P(Generations, SlowReaderUdpManagerTest,
+                         ::testing::Values(TRANSPORT_UTP2, TRANSPORT_UTP3),
+                         [](const ::testing::TestParamInfo<TRANSPORT>& info) {
+                             return std::string(info.param == TRANSPORT_UTP2 ? "Second" : "Third");
                          });
 
 }  // namespace
