@@ -182,6 +182,25 @@ TEST_F(LocalApiProgramTest, EveryVersionTwoRouteAnswersInItsEnvelope) {
     answer = Curl("", "/api/v2");
     EXPECT_EQ(Body(answer), R"({"error":1,"message":"Invalid API method name or format."})")
         << answer;
+    // Bodies beyond what is read, nested too deep or with too many fields
+    // are refused or read as no body; the program goes on answering.
+    const std::string post = "-b " + Jar() + " -X POST -H 'Content-Type: application/json' ";
+    const std::string body_file = dir_ + "/body";
+    std::ofstream(body_file) << std::string(5000, '[') << std::string(5000, ']');
+    answer = Curl(post + "--data-binary @" + body_file, "/api/v2/folders?token=" + token);
+    EXPECT_TRUE(Contains(answer, "\"path\":\"/api/v2/folders\"")) << answer;
+    EXPECT_TRUE(LogShows("REST API: Could not parse JSON from POST /api/v2/folders?...")) << Log();
+    std::ofstream(body_file, std::ios::trunc) << "{\"x\":\"" << std::string(5 << 20, 'a') << "\"}";
+    answer = Curl(post + "--data-binary @" + body_file, "/api/v2/folders?token=" + token);
+    EXPECT_TRUE(Contains(answer, "HTTP/1.1 413")) << answer.substr(0, 300);
+    std::string form;
+    for (int i = 0; i < 2000; ++i) form += "k" + std::to_string(i) + "=v&";
+    std::ofstream(body_file, std::ios::trunc) << form;
+    answer = Curl("-b " + Jar() + " -X POST --data-binary @" + body_file,
+                  "/api/v2/folders?token=" + token);
+    EXPECT_TRUE(Contains(answer, "HTTP/1.1 413")) << answer;
+    EXPECT_EQ(Body(answer), "Too many parameters.") << answer;
+
     // The core still answers.
     answer = Curl("", "/api/v2/folders");
     EXPECT_TRUE(Contains(answer, "\"path\":\"/api/v2/folders\"")) << answer;
