@@ -187,9 +187,18 @@ void EncryptHandlerPipe::ReportSlowPaths() {
 void EncryptHandlerPipe::OnJobComplete(EncryptionJob& job) {
     ArenaSpan span;
     if (DataPipe* below = lower()) {
-        while (write_.output.Pop(&span)) {
-            below->Write(this, span);
-            span.Reset();
+        // A refused span waits for OnWritable instead of being lost: the
+        // peer would wait for ever for the bytes of the stream it held.
+        below_writable_.store(false, std::memory_order_release);
+        if (refused_.empty() || below->Write(this, refused_)) {
+            refused_.Reset();
+            while (write_.output.Pop(&span)) {
+                if (!below->Write(this, span)) {
+                    refused_ = std::move(span);
+                    break;
+                }
+                span.Reset();
+            }
         }
     }
     if (upper() != nullptr) {
@@ -212,13 +221,24 @@ void EncryptHandlerPipe::OnJobComplete(EncryptionJob& job) {
         handshake_over_ = true;
         EndHandshakeWait();
     }
-    if (HasWork()) {
+    // While the layer below refuses, no job follows by itself: one would
+    // only encrypt more for it to refuse. New input or OnWritable starts the
+    // next.
+    const bool holding = !refused_.empty();
+    if (HasWork() && !holding) {
         AddEncryptJob();
         return;
     }
     job_idle_.exchange(1, std::memory_order_acq_rel);
-    // Data may have come while the flag was taken.
-    if (HasWork() && TryTakeJobSlot()) AddEncryptJob();
+    // Data may have come while the flag was taken, or the layer below may
+    // have become writable again.
+    const bool flush = holding && below_writable_.exchange(false);
+    if (((HasWork() && !holding) || flush) && TryTakeJobSlot()) AddEncryptJob();
+}
+
+void EncryptHandlerPipe::OnWritable() {
+    below_writable_.store(true, std::memory_order_release);
+    if (handler_ && TryTakeJobSlot()) AddEncryptJob();
 }
 
 void EncryptHandlerPipe::SetState(DataPipe* caller, State state, const DataPipeError& error) {
@@ -277,6 +297,7 @@ void EncryptHandlerPipe::ConnectionIdle() {
 }
 
 void EncryptHandlerPipe::ClearQueues() {
+    refused_.Reset();
     write_.input.Clear();
     write_.output.Clear();
     read_.input.Clear();

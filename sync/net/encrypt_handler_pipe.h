@@ -57,6 +57,9 @@ public:
     void DataPipeOnState(DataPipe* source, State state, const DataPipeError& error) override;
     void ConnectionIdle() override;
     bool Write(DataPipe* source, ArenaSpan& span) override;
+    // The layer below takes data again: what it refused goes down through
+    // the job order.
+    void OnWritable() override;
 
     // An accepted connection's handshake must be done within `seconds` of
     // the connection's opening, or the connection fails with SE_NET_TIMEOUT.
@@ -109,6 +112,11 @@ private:
     // handler; the spans themselves wait in the read input queue.
     ByteVector first_bytes_;
     std::atomic<int32_t> job_idle_{1};
+    // Encrypted bytes the layer below refused, written first by the next
+    // job's completion (only completions touch it: they run one at a time);
+    // and whether the layer below said it takes data again since.
+    ArenaSpan refused_;
+    std::atomic<bool> below_writable_{false};
     bool handshake_done_ = false;
     std::atomic<bool> stopping_{false};
     bool pass_through_ = false;

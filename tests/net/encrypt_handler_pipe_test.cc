@@ -161,6 +161,34 @@ TEST(EncryptHandlerPipeTest, DataWrittenBeforeTheHandshakeFollowsItInOrder) {
     stack.Finish(harness);
 }
 
+// Ciphertext the layer below refuses (its queue is full) waits for it to
+// take data again; dropping it would leave the peer waiting for ever for
+// the bytes of the stream it holds.
+TEST(EncryptHandlerPipeTest, CiphertextTheLayerBelowRefusesGoesDownOnceItIsWritableAgain) {
+    PipeHarness harness;
+    Stack stack(harness, std::make_unique<ToyHandler>());
+    ASSERT_TRUE(stack.top->WriteText("one "));
+    ASSERT_TRUE(harness.RunUntil([&] { return !stack.bottom->Written().empty(); }));
+    harness.RunUntil([&] { return !stack.pipe->HasPendingJobs(); });
+    EXPECT_EQ(stack.NewWire(), ToyHandler::Code("HELLO"));
+    const uint64_t unlimited = stack.bottom->accept_limit.load();
+    stack.bottom->accept_limit.store(3);
+    stack.top->WriteText("two three");
+    stack.bottom->Send(ToyHandler::Code("GO"));
+    const std::string expected = ToyHandler::Code("one two three");
+    ASSERT_TRUE(harness.RunUntil([&] { return stack.bottom->Written().size() >= 5 + 3; }));
+    harness.RunUntil([&] { return !stack.pipe->HasPendingJobs(); });
+    EXPECT_EQ(stack.bottom->Written().size(), 5u + 3u);
+
+    stack.bottom->accept_limit.store(unlimited);
+    stack.pipe->OnWritable();
+    ASSERT_TRUE(harness.RunUntil([&] {
+        return stack.bottom->Written().size() >= 5 + expected.size();
+    })) << stack.bottom->Written().size();
+    EXPECT_EQ(stack.NewWire(), expected);
+    stack.Finish(harness);
+}
+
 TEST(EncryptHandlerPipeTest, AnErrorInABurstDeliversTheEarlierPlaintextThenFails) {
     PipeHarness harness;
     Stack stack(harness, std::make_unique<ToyHandler>());
