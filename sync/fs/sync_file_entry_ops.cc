@@ -407,8 +407,8 @@ bool SyncFileEntry::SetHavePieces(uint32_t count, const ByteVector* bitmap) {
     }
     if (count != havePieces_ && node_) {
         const auto path = GetFullPathFmt();
-        LogMessage(LOG_FS, "Update have pieces for entry %O, was: %u, now: %u", path.get(),
-                   havePieces_, count);
+        DebugLog(LOG_FS | LOG_DETAIL3, "Update have pieces for entry %O, was: %u, now: %u",
+                 path.get(), havePieces_, count);
     }
     const int64_t now = GetCachedWallSeconds();
     if (count == havePieces_) {

@@ -425,13 +425,13 @@ bool SyncFilesController::CheckFSDuplicates(const SyncFileEntry& entry,
     if (UsesPlaceholders()) {
         const std::string placeholder = entry.MakePlaceholderName(disk_path);
         const Examined found = Examine(placeholder);
-        DebugLog(LOG_FS, "FC[%O]: Check fs duplicates, suffix: %s (%d %d)", &GetLogKey(),
-                 placeholder.c_str(), found.exists ? 0 : 1, found.exact ? 0 : 1);
+        DebugLog(LOG_FS | LOG_DETAIL3, "FC[%O]: Check fs duplicates, suffix: %s (%d %d)",
+                 &GetLogKey(), placeholder.c_str(), found.exists ? 0 : 1, found.exact ? 0 : 1);
         if (found.exists && !found.exact) return true;
     }
     const Examined found = Examine(disk_path);
-    DebugLog(LOG_FS, "FC[%O]: Check fs duplicates, original: %s (%d %d)", &GetLogKey(),
-             disk_path.c_str(), found.exists ? 0 : 1, found.exact ? 0 : 1);
+    DebugLog(LOG_FS | LOG_DETAIL3, "FC[%O]: Check fs duplicates, original: %s (%d %d)",
+             &GetLogKey(), disk_path.c_str(), found.exists ? 0 : 1, found.exact ? 0 : 1);
     // An item of another spelling (letter case, Unicode form) holds the name.
     if (found.exists && !found.exact) return true;
     // An item the entry never recorded, of another kind than the entry, holds

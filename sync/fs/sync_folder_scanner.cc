@@ -158,7 +158,7 @@ bool SyncFolderScanner::IsInternalPath(const std::string& path) {
 }
 
 void SyncFolderScanner::OnNotifyFileChange(const std::string& path) {
-    LogMessage(LOG_SCANNER, "[OnNotifyFileChange] \"%s\"", path.c_str());
+    DebugLog(LOG_SCANNER | LOG_DETAIL3, "[OnNotifyFileChange] \"%s\"", path.c_str());
     if (IsInternalPath(path)) return;
     std::lock_guard<std::recursive_mutex> guard(pending_mutex_);
     DispatchEvent(path, true);

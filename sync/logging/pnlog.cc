@@ -29,6 +29,12 @@ constexpr size_t kMaxDebugFileSize = 64 * 1024;
 constexpr uint32_t kHttpDiagnosticsBit = 0x20;
 
 std::atomic<DebugOptions*> g_debug_options{nullptr};
+
+// What a first start writes to "debug.txt": every category but LOG_DETAIL3,
+// under which go the lines of each file, block and request of a transfer;
+// they would bury the rest (megabytes for a first sync), and FFFFFFFF in
+// "debug.txt" brings them back.
+constexpr uint32_t kFirstStartLogMask = DebugOptions::kAllLogBits & ~uint32_t{LOG_DETAIL3};
 std::atomic<SoftAssertHook> g_soft_assert_hook{nullptr};
 
 int64_t CoreSeconds() {
@@ -339,7 +345,7 @@ void DebugOptions::LoadFile() {
     if (data && size > 0) {
         Parse(std::string(data, size));
     } else if (read_error != ENOMEM) {  // too large: left as it is
-        log_mask_.store(kAllLogBits);
+        log_mask_.store(kFirstStartLogMask);
         Save();
     }
     free(data);

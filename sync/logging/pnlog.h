@@ -162,7 +162,7 @@ public:
     // Start-up: the environment overrides "debug.txt", otherwise LoadFile.
     void Load();
     // Reads "debug.txt" from the storage folder; a missing or empty file is
-    // written anew with all log bits set.
+    // written anew with the first start's mask.
     void LoadFile();
     // Writes "%X\n%X\n" (log mask, features mask) to "debug.txt".
     void Save();

@@ -18,9 +18,11 @@ std::atomic<SystemResources*> g_current{nullptr};
 
 constexpr uint64_t kGiB = 1ULL << 30;
 
+// Each refresh lists every mount again: lines of each item, out of the
+// default log.
 void LogDrive(const DriveInfo& info, const std::string& path) {
-    DebugLog(LOG_FS, "SYS_RES: drive \"%s\", id: %Lu, capacity: %Lu, free_space: %Lu", path.c_str(),
-             info.id, info.capacity, info.free_space);
+    DebugLog(LOG_FS | LOG_DETAIL3, "SYS_RES: drive \"%s\", id: %Lu, capacity: %Lu, free_space: %Lu",
+             path.c_str(), info.id, info.capacity, info.free_space);
 }
 
 std::string NormalizeDrivePath(const std::string& path) {

@@ -138,7 +138,9 @@ void UDPSocketManager::ApplySettings() {
     const int64_t late_factor = settings.Get<int>(TS_net_worker_thread_late_factor);
     foreign_ = std::make_unique<ForeignDatagramQueue>(ForeignQueueCapacity(late_factor));
 
-    const bool logging = IsDebugLogEnabled(kUdpLogCategory);
+    // The engine's lines follow each connection step by step, and its
+    // statistics every 100 ms while data flows: lines of each request.
+    const bool logging = IsDebugLogEnabled(kUdpLogCategory | LOG_DETAIL3);
     for (int32_t option : {16, 17, 26}) utp2_->SetOption(option, logging ? 1 : 0);
     utp2_->SetOption(18, HasDebugFeature(0x1000) ? 1 : 0);
     utp2_->SetOption(27, g_settings.net_utp2_congestion.Copy() == "const" ? 1 : 3);

@@ -144,7 +144,8 @@ void BaseTorrentFile::Init(const SyncFileEntry& entry,
 
 void BaseTorrentFile::SetState(State state) {
     if (state == state_) return;
-    Log("change state from \"%S\" to \"%S\"", GetStateName(state_), GetStateName(state));
+    if (IsDebugLogEnabled(LOG_FS | LOG_DETAIL3))
+        Log("change state from \"%S\" to \"%S\"", GetStateName(state_), GetStateName(state));
     state_ = state;
 }
 

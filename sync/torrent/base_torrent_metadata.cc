@@ -196,7 +196,8 @@ bool BaseTorrentFile::InsertFileEntryFromPeer(const PeerID* peer, uint32_t /*fla
         controller_->MarkChanged();
         const uint32_t short_id = peer ? peer->GetShortId() : 0u;
         const std::unique_ptr<StringSerializable> dump = tree->GetAllFmt();
-        Log("insert file entry from peer [%04X]: %O", short_id, dump.get());
+        if (IsDebugLogEnabled(LOG_FS | LOG_DETAIL3))
+            Log("insert file entry from peer [%04X]: %O", short_id, dump.get());
     }
     // The controller's next pass deletes a transfer removed meanwhile: the
     // job that runs this still holds a reference on it.

@@ -14,6 +14,7 @@
 #include "sync/fs/jobs/entry_job_controller.h"
 #include "sync/fs/jobs/torrent_hasher.h"
 #include "sync/fs/sync_files_controller.h"
+#include "sync/logging/pnlog.h"
 #include "sync/torrent/file_version_id.h"
 #include "sync/torrent/peer_wire.h"
 #include "sync/torrent/torrent_folder_listener.h"
@@ -563,8 +564,10 @@ void DirectTorrent::LogStatus() {
         if (connection.stream->state() == DataPipe::OPEN) ++open;
     }
     const std::string error = GetErrorName();
-    Log("state: '%S' error: '%s' connected: %d, refs: %d,  %s", GetStateName(GetStateValue()),
-        error.c_str(), open, GetFsRefs(), GetLoadText().c_str());
+    // Written at every pass over each file: out of the default log.
+    if (IsDebugLogEnabled(LOG_FS | LOG_DETAIL3))
+        Log("state: '%S' error: '%s' connected: %d, refs: %d,  %s", GetStateName(GetStateValue()),
+            error.c_str(), open, GetFsRefs(), GetLoadText().c_str());
 }
 
 // ---------------------------------------------------------------------------

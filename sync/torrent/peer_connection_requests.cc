@@ -79,8 +79,11 @@ void PeerConnection::AddRequest(const ChunkID& picked) {
     // A piece may carry as much as the longest block ever asked for.
     if (chunk.length > reader_.GetPieceLimit())
         reader_.SetPieceLimit(static_cast<uint32_t>(chunk.length));
-    LogLine("Requesting %z:%z->%z pending:%z/%z", chunk.piece, chunk.begin, chunk.length,
-            static_cast<uint64_t>(pending_.size()), static_cast<uint64_t>(unwritten_.size()));
+    // The lines of each block asked, sent or received are out of the
+    // default log (LOG_DETAIL3), and not even formatted there.
+    if (IsDebugLogEnabled(LOG_PEERWIRE | LOG_DETAIL3))
+        LogLine("Requesting %z:%z->%z pending:%z/%z", chunk.piece, chunk.begin, chunk.length,
+                static_cast<uint64_t>(pending_.size()), static_cast<uint64_t>(unwritten_.size()));
     SendRequest(chunk);
 }
 
@@ -107,7 +110,9 @@ void PeerConnection::UpdateSpeed(const ChunkID& chunk) {
     const uint64_t by_speed =
         static_cast<uint64_t>(std::floor(static_cast<double>(speed) * factor));
     queue_bytes_ = std::max(FloorBytes(), std::min(by_speed, max_queue));
-    LogLine("speed:%Lu/%Lu rtt:%Lu/%Lu pend:%Lu", speed, max_speed_, rtt, min_rtt_, queue_bytes_);
+    if (IsDebugLogEnabled(LOG_PEERWIRE | LOG_DETAIL3))
+        LogLine("speed:%Lu/%Lu rtt:%Lu/%Lu pend:%Lu", speed, max_speed_, rtt, min_rtt_,
+                queue_bytes_);
 }
 
 bool PeerConnection::OnDataMessage(const PeerWire::Message& message) {
@@ -145,8 +150,9 @@ bool PeerConnection::OnPiece(const PeerWire::Message& message) {
     }
     const ChunkID chunk = *it;
     pending_.erase(it);
-    LogLine("Got Piece: %Lu:%Lu->%Lu rtt:%Ld", piece, begin, length,
-            static_cast<int64_t>(GetMicroseconds()) - chunk.sent_at);
+    if (IsDebugLogEnabled(LOG_PEERWIRE | LOG_DETAIL3))
+        LogLine("Got Piece: %Lu:%Lu->%Lu rtt:%Ld", piece, begin, length,
+                static_cast<int64_t>(GetMicroseconds()) - chunk.sent_at);
     UpdateSpeed(chunk);
     if (!torrent_->IsPieceInProgress(piece)) {
         LogLine("Got unwanted piece %Lu:%Lu->%Lu (dp==null)", piece, begin, length);
@@ -311,9 +317,10 @@ void PeerConnection::StartPeerReads() {
                     self->torrent_->OnReadError(status != 0 ? status : -1);
                     return;
                 }
-                self->LogLine("Sending Piece %Lu:%Lu->%Lu t:%Ld", request->piece, request->begin,
-                              request->length,
-                              static_cast<int64_t>(GetMicroseconds()) - request->arrived_at);
+                if (IsDebugLogEnabled(LOG_PEERWIRE | LOG_DETAIL3))
+                    self->LogLine("Sending Piece %Lu:%Lu->%Lu t:%Ld", request->piece,
+                                  request->begin, request->length,
+                                  static_cast<int64_t>(GetMicroseconds()) - request->arrived_at);
                 self->SendPiece(request->piece, request->begin, request->length, data, false);
                 self->ProcessPeerRequest();
             });

@@ -263,8 +263,9 @@ uint64_t TorrentControllerImpl::GetUnwrittenBytes(uint64_t disk_key) const {
 
 bool TorrentControllerImpl::CanDelete(const BaseTorrentFile& torrent) const {
     if (!torrent.IsRemoved()) return false;
-    LogMessage(LOG_FS, "TF[%O] [%p][%s]: check can delete: fs_refs = %d", torrent.GetLogKey(),
-               static_cast<const void*>(&torrent), torrent.GetName().c_str(), torrent.GetFsRefs());
+    DebugLog(LOG_FS | LOG_DETAIL3, "TF[%O] [%p][%s]: check can delete: fs_refs = %d",
+             torrent.GetLogKey(), static_cast<const void*>(&torrent), torrent.GetName().c_str(),
+             torrent.GetFsRefs());
     return torrent.GetFsRefs() == 0;
 }
 

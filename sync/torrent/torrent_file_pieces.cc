@@ -16,6 +16,7 @@
 #include "sync/fs/folder_entry_view.h"
 #include "sync/fs/jobs/entry_job_controller.h"
 #include "sync/fs/sync_files_controller.h"
+#include "sync/logging/pnlog.h"
 #include "sync/torrent/file_version_id.h"
 #include "sync/torrent/peer_connection.h"
 #include "sync/torrent/torrent_file.h"
@@ -279,8 +280,10 @@ void TorrentFile::OnPieceHashed(uint64_t piece, const ByteVector& hash, uint32_t
     // the partial metadata and compared once the metadata arrives.
     if (expected.empty()) MutablePieces().SetComputedHash(piece, hash);
     piece_senders_.erase(piece);
-    Log("piece %z complete (downloaded) %s %s", piece, GetLoadText().c_str(),
-        GetTimingText(*download).c_str());
+    // A line of each piece: out of the default log (LOG_DETAIL3).
+    if (IsDebugLogEnabled(LOG_FS | LOG_DETAIL3))
+        Log("piece %z complete (downloaded) %s %s", piece, GetLoadText().c_str(),
+            GetTimingText(*download).c_str());
     picker_->RemoveDownloadPiece(piece);
     SetHavePiece(piece, true);
     if (range_span_) {

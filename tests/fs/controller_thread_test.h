@@ -35,7 +35,7 @@ protected:
         TempFolderTest::SetUp();
         StartTestLog();
         saved_mask_ = DebugOptions::Get()->GetLogMask();
-        DebugOptions::Get()->SetLogMask(saved_mask_ | LOG_FS);
+        DebugOptions::Get()->SetLogMask(saved_mask_ | LOG_FS | LOG_DETAIL3);
         ZuveZoruzedOruruv::Hooks hooks;
         hooks.clock = [this] { return now_.load(); };
         core_ = std::make_unique<ControllerCore>(std::move(hooks));

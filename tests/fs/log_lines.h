@@ -75,8 +75,9 @@ private:
     uint32_t saved_mask_ = 0;
 };
 
-// The controller's lines reach the log ring while it lives.
+// The controller's lines, those of each file and job too, reach the log
+// ring while it lives.
 class ControllerLines : public LogCategoryLines {
 public:
-    ControllerLines() : LogCategoryLines(LOG_FS) {}
+    ControllerLines() : LogCategoryLines(LOG_FS | LOG_DETAIL3) {}
 };

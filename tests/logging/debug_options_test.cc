@@ -80,14 +80,17 @@ protected:
     DebugOptions* options_ = nullptr;
 };
 
-TEST_F(DebugOptionsTest, MissingFileIsWrittenWithAllLogBits) {
+// Every category but the lines of each file, block and request, which are
+// one setting away.
+TEST_F(DebugOptionsTest, MissingFileIsWrittenWithEveryCategoryButThePerItemLines) {
     ASSERT_FALSE(Exists(debug_txt_));
     options_->LoadFile();
-    EXPECT_EQ(ReadText(debug_txt_), "FFFFFFFF\n0\n");
-    EXPECT_EQ(options_->GetLogMask(), 0xFFFFFFEFu);
+    EXPECT_EQ(ReadText(debug_txt_), "BFFFFFFF\n0\n");
+    EXPECT_EQ(options_->GetLogMask(), 0xBFFFFFEFu);
     EXPECT_EQ(HttpDiagnosticsFlag.load(), -1);
     EXPECT_FALSE(IsDebugLogEnabled(LOG_PORTMAP));
     EXPECT_TRUE(IsDebugLogEnabled(LOG_FS));
+    EXPECT_FALSE(IsDebugLogEnabled(LOG_FS | LOG_DETAIL3));
     struct stat st;
     ASSERT_EQ(stat(debug_txt_.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 077, 0u);  // created 0600 less the umask
@@ -97,8 +100,8 @@ TEST_F(DebugOptionsTest, EmptyFileIsRewritten) {
     WriteText(debug_txt_, "", 1000);
     options_->SetFeaturesMask(0x3);
     options_->LoadFile();
-    EXPECT_EQ(ReadText(debug_txt_), "FFFFFFFF\n3\n");
-    EXPECT_EQ(options_->GetLogMask(), 0xFFFFFFEFu);
+    EXPECT_EQ(ReadText(debug_txt_), "BFFFFFFF\n3\n");
+    EXPECT_EQ(options_->GetLogMask(), 0xBFFFFFEFu);
 }
 
 TEST_F(DebugOptionsTest, ParseTable) {

@@ -113,6 +113,8 @@ TEST_F(TorrentControllerTest, ADownloadBelowTheHighestPriorityIsRemoved) {
 }
 
 TEST_F(TorrentControllerTest, ATransferIsDeletedOnlyOnceNothingRefersToIt) {
+    // The clean-up's line of each transfer is one of the per-file lines.
+    const LogCategoryLines lines(LOG_FS | LOG_DETAIL3);
     std::shared_ptr<TorrentFile> file = Add(0, "held.bin");
     std::weak_ptr<TorrentFile> watch = file;
     {

@@ -330,7 +330,7 @@ void EntryJobQueue::LogSetup(const FilesControllerJob& job, int32_t phase) {
         running = running_;
         immediate = immediate_;
     }
-    DebugLog(LOG_FS,
+    DebugLog(LOG_FS | LOG_DETAIL3,
              "FC[%O]: Setup entry job \"%s\" for path \"%s\", next state is \"%s\", running "
              "%d/%d, queue size %s",
              &controller_.GetLogKey(), job.GetName().c_str(), job.GetPathText().c_str(),

@@ -325,7 +325,7 @@ int32_t FileEntryJob::Setup(EntryJobController& controller) {
 }
 
 int32_t FileEntryJob::InsertRemoteEntry(EntryJobController& controller) {
-    DebugLog(LOG_FS, "FC[%O]: got file from remote: %O", &controller.GetLogKey(),
+    DebugLog(LOG_FS | LOG_DETAIL3, "FC[%O]: got file from remote: %O", &controller.GetLogKey(),
              carried_->GetAllFmt().get());
     // A peer names entries for this disk: a name that could step out of its
     // folder, or a link that points out of the folder, never enters the tree.
@@ -551,8 +551,8 @@ bool FileEntryJob::Perform(EntryJobController& controller) {
                  &controller.GetLogKey(), carried_->GetPathFmt().get());
         return true;
     }
-    DebugLog(LOG_FS, "FC[%O]: file entry job for entry \"%O\"", &controller.GetLogKey(),
-             carried_->GetAllFmt().get());
+    DebugLog(LOG_FS | LOG_DETAIL3, "FC[%O]: file entry job for entry \"%O\"",
+             &controller.GetLogKey(), carried_->GetAllFmt().get());
     std::shared_ptr<FolderRoot> root = controller.GetFolderRoot();
     if (!root) {
         LogMessage(LOG_FS, "FC[%O]: folder root of entry %O is not reachable",
@@ -1242,7 +1242,8 @@ void FileEntryJob::Complete(EntryJobController& controller) {
         controller.SetFSError(local_, static_cast<uint32_t>(result_), true);
     }
     if (is_new_) controller.NotifyGotRemoteEntry(local_);
-    DebugLog(LOG_FS, "FC[%O]: remote entry job complete for entry (result = %d) \"%O\"",
+    DebugLog(LOG_FS | LOG_DETAIL3,
+             "FC[%O]: remote entry job complete for entry (result = %d) \"%O\"",
              &controller.GetLogKey(), succeeded_ ? 1 : 0, local_->GetAllFmt().get());
 }
 

@@ -436,8 +436,8 @@ void SyncFolderNotify::ReportChange(const Event& event, bool present) {
 
 void SyncFolderNotify::Classify(const Event& event) {
     uint32_t flags = event.flags;
-    LogMessage(LOG_EVENTS, "SyncFolderNotify: got event for file %s %s", event.path.c_str(),
-               DescribeFlags(flags).c_str());
+    DebugLog(LOG_EVENTS | LOG_DETAIL3, "SyncFolderNotify: got event for file %s %s",
+             event.path.c_str(), DescribeFlags(flags).c_str());
     bool has_kind = (flags & (kKindBits | kRootChanged)) != 0;
     SOFT_ASSERT(has_kind);
     if (!has_kind) return;

@@ -617,7 +617,7 @@ TEST_F(OutdatedJobTest, AStrictJobIsOutdatedWhenAnAncestorGotAnotherName) {
 TEST_F(OutdatedJobTest, ASetupLineIsWrittenOnlyForJobsOfPriorityTwoAndAbove) {
     StartTestLog();
     const uint32_t mask = DebugOptions::Get()->GetLogMask();
-    DebugOptions::Get()->SetLogMask(mask | LOG_FS);
+    DebugOptions::Get()->SetLogMask(mask | LOG_FS | LOG_DETAIL3);
     Plan low;
     low.priority = 1;
     Queue("low.txt", low);
