@@ -543,7 +543,7 @@ void SyncFileEntry::SetPVInfo(const PVInfo& pvi) {
     SetRealTimes(-1, -1);
     GetOrCreateExtra().pvi = pvi;
     const auto path = GetFullPathFmt();
-    LogMessage(LOG_FS, "Set new pvinfo for file %O = %O", path.get(), &extra_->pvi);
+    DebugLog(LOG_FS | LOG_DETAIL3, "Set new pvinfo for file %O = %O", path.get(), &extra_->pvi);
 }
 
 void SyncFileEntry::ResetPVInfo() {
@@ -552,7 +552,8 @@ void SyncFileEntry::ResetPVInfo() {
     MarkAvailability(*this);
     ResetInPlace(extra_->pvi);
     const auto path = GetFullPathFmt();
-    LogMessage(LOG_FS, "Set new pvinfo for file %O = %O (reset)", path.get(), &extra_->pvi);
+    DebugLog(LOG_FS | LOG_DETAIL3, "Set new pvinfo for file %O = %O (reset)", path.get(),
+             &extra_->pvi);
 }
 
 bool SyncFileEntry::UpdateFromFileInfo(const SyncFileInfo& info, int32_t acl_mode,

@@ -38,8 +38,8 @@ bool SyncFilesController::SyncsStreams() const {
 
 void SyncFilesController::OnPostDownloadFinished(SyncFileEntry* entry, bool succeeded) {
     if (!entry) return;
-    DebugLog(LOG_FS, "FC[%O]: Finished post-download-work for entry %O, result: %d", &GetLogKey(),
-             entry->GetFullPathFmt().get(), succeeded ? 1 : 0);
+    DebugLog(LOG_FS | LOG_DETAIL3, "FC[%O]: Finished post-download-work for entry %O, result: %d",
+             &GetLogKey(), entry->GetFullPathFmt().get(), succeeded ? 1 : 0);
     if (!succeeded) {
         listener_->OnDownloadFailed(entry);
         return;

@@ -258,9 +258,9 @@ void SyncFilesController::ProcessFSEvent(FSPathContext& context,
     }
 
     const SyncFileInfo::FileID id = info.GetFileID();
-    LogMessage(LOG_FS, "FC[%O]: fs event for entry \"%s\" t:%d s:%Lu id:%O type:%d", &GetLogKey(),
-               context.path.c_str(), static_cast<int32_t>(info.GetModificationTime()),
-               static_cast<uint64_t>(info.GetSize()), &id, info.GetEntryType());
+    DebugLog(LOG_FS | LOG_DETAIL3, "FC[%O]: fs event for entry \"%s\" t:%d s:%Lu id:%O type:%d",
+             &GetLogKey(), context.path.c_str(), static_cast<int32_t>(info.GetModificationTime()),
+             static_cast<uint64_t>(info.GetSize()), &id, info.GetEntryType());
     if (target) {
         const SyncFileInfo::FileID second_id = target->info->GetFileID();
         LogMessage(LOG_FS, "FC[%O]: fs event(2) for entry \"%s\" t:%d s:%Lu id:%O type:%d",

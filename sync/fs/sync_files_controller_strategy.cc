@@ -177,8 +177,8 @@ void SyncFilesController::ForgetFileID(const SyncFileInfo::FileID& id) {
 void SyncFilesController::AssignFileID(SyncFileEntry* entry, const SyncFileInfo::FileID& id) {
     if (!id.IsValid()) return;
     const auto path = entry->GetPathFmt();
-    DebugLog(LOG_FS, "FC[%O]: assign file_id %O to entry with path %O", &GetLogKey(), &id,
-             path.get());
+    DebugLog(LOG_FS | LOG_DETAIL3, "FC[%O]: assign file_id %O to entry with path %O", &GetLogKey(),
+             &id, path.get());
     if (entry->GetFileId() != id) entry->SetFileID(id);
     // A stream shares its file's identity on disk: it keeps the identifier
     // but is never what the identifier names.

@@ -238,8 +238,9 @@ std::shared_ptr<FileTransfer> SyncFilesController::LoadTorrent(
         return loaded;
     }
     const auto path_fmt = entry->GetFullPathFmt();
-    LogMessage(LOG_FS, "FC[%O]: load torrent request, will try to load torrent for file %O",
-               &GetLogKey(), path_fmt.get());
+    DebugLog(LOG_FS | LOG_DETAIL3,
+             "FC[%O]: load torrent request, will try to load torrent for file %O", &GetLogKey(),
+             path_fmt.get());
     return CreateTorrent(entry, kind, peer_version);
 }
 

@@ -173,8 +173,8 @@ void SyncFolderScanner::OnNotifyAttrChange(const std::string& path) {
 
 void SyncFolderScanner::OnNotifyFileRename(const std::string& old_path,
                                            const std::string& new_path) {
-    LogMessage(LOG_SCANNER, "[OnNotifyFileRename] \"%s\" -> \"%s\"", old_path.c_str(),
-               new_path.c_str());
+    DebugLog(LOG_SCANNER | LOG_DETAIL3, "[OnNotifyFileRename] \"%s\" -> \"%s\"", old_path.c_str(),
+             new_path.c_str());
     bool old_dropped = IsInternalPath(old_path);
     bool new_dropped = IsInternalPath(new_path);
     if (old_dropped && new_dropped) return;

@@ -102,7 +102,7 @@ BaseTorrentFile::~BaseTorrentFile() {
             }
         });
     }
-    Log("deleted");
+    if (IsDebugLogEnabled(LOG_FS | LOG_DETAIL3)) Log("deleted");
 }
 
 void BaseTorrentFile::Init(const SyncFileEntry& entry,
@@ -136,7 +136,7 @@ void BaseTorrentFile::Init(const SyncFileEntry& entry,
     piece_size_ = CalcPieceSize(static_cast<uint64_t>(size), piece_count_);
     pieces_.Reset(piece_count_);
     had_local_copy_ = entry.IsDownloaded(true);
-    Log("created");
+    if (IsDebugLogEnabled(LOG_FS | LOG_DETAIL3)) Log("created");
 }
 
 // ---------------------------------------------------------------------------

@@ -132,7 +132,8 @@ bool BaseTorrentFile::ParseMetadata(const uint8_t* buffer, size_t length, Bencod
 bool BaseTorrentFile::FillPieces(const ByteVector& list, const ByteVector* rolling,
                                  const char* size_error, std::string* error) {
     const uint64_t hash_size = list.size() / piece_count_;
-    Log("parse meta - piece hash size = %z", hash_size);
+    if (IsDebugLogEnabled(LOG_FS | LOG_DETAIL3))
+        Log("parse meta - piece hash size = %z", hash_size);
     if (hash_size < kSmallestPieceHash || list.size() % piece_count_ != 0) {
         SetError(error, size_error);
         return false;

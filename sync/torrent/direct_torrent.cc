@@ -158,7 +158,7 @@ bool DirectTorrent::OnIncomingConnection(const PeerWirePeer& peer,
         Log("incoming connections was closed");
         return false;
     }
-    Log("got incoming connection");
+    if (IsDebugLogEnabled(LOG_FS | LOG_DETAIL3)) Log("got incoming connection");
     stream->SetListener(this);
     peers_.push_back(Connection{peer, stream, false});
     SendToPeers();
@@ -214,8 +214,9 @@ void DirectTorrent::SendLogin(Connection& connection) {
     login.peer_id = ByteVector(own.bytes, PeerID::kSize);
     login.folder_id = GetFolderId();
     const ByteVector bytes = PeerWire::WriteLogin(PeerWire::Ident::kV3, login);
-    Log("send login - peer:%O share:%O info:%O file:\"%S\"", &login.peer_id, &login.folder_id,
-        &login.version.hash, login.path.c_str());
+    if (IsDebugLogEnabled(LOG_FS | LOG_DETAIL3))
+        Log("send login - peer:%O share:%O info:%O file:\"%S\"", &login.peer_id, &login.folder_id,
+            &login.version.hash, login.path.c_str());
     if (connection.peer.speed) connection.peer.speed->Add(0, bytes.size());
     SendBytes(*connection.stream, bytes.data(), bytes.size());
     connection.stream->SetDownloading(true);
@@ -496,7 +497,7 @@ void DirectTorrent::KillPeers(const std::string& reason) {
         }
         return;
     }
-    Log("kill peers: %s", reason.c_str());
+    if (IsDebugLogEnabled(LOG_FS | LOG_DETAIL3)) Log("kill peers: %s", reason.c_str());
     std::vector<Connection> connections = std::move(peers_);
     peers_.clear();
     for (Connection& connection : connections) {
@@ -528,7 +529,8 @@ void DirectTorrent::Remove(const std::string& reason) {
     MarkRemoved();
     ClearTrafficListener();
     KillPeers(Strfmt_String("torrent removed: %s", reason.c_str()));
-    Log("removing direct torrent for file: %s, io: %d", reason.c_str(), GetFsRefs());
+    if (IsDebugLogEnabled(LOG_FS | LOG_DETAIL3))
+        Log("removing direct torrent for file: %s, io: %d", reason.c_str(), GetFsRefs());
 }
 
 bool DirectTorrent::IsActive() const {

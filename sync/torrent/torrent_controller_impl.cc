@@ -294,7 +294,8 @@ void TorrentControllerImpl::ForceUnload() {
         BaseTorrentFile& torrent = *torrents_[i];
         torrent.LogStatus();
         if (torrent.CanUnload()) {
-            LogMessage(LOG_FS, "TC: Force unloading torrent %s", torrent.GetName().c_str());
+            DebugLog(LOG_FS | LOG_DETAIL3, "TC: Force unloading torrent %s",
+                     torrent.GetName().c_str());
             torrent.Remove("unloadable");
         } else if (torrent.GetPriority() < max_priority_ &&
                    torrent.GetStateValue() == BaseTorrentFile::DOWNLOAD) {

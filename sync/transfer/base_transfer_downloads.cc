@@ -483,8 +483,8 @@ bool BaseTransfer::ConnectFilesToPeer(const std::shared_ptr<SyncPeer>& peer) {
                 pieces->SetPeersPolicy(GetTransferPeersPolicy());
         }
         if (torrent->HasFileError()) continue;
-        DebugLog(LOG_CORE, "SF[%s] [%04X]: Going to connect to peer %A for file %O", name.c_str(),
-                 short_id, &peer->address(), entry->GetFullPathFmt().get());
+        DebugLog(LOG_CORE | LOG_DETAIL3, "SF[%s] [%04X]: Going to connect to peer %A for file %O",
+                 name.c_str(), short_id, &peer->address(), entry->GetFullPathFmt().get());
         if (!ConnectTorrentToPeer(*torrent, peer, GetDiscovery())) {
             DebugLog(LOG_CORE, "SF[%s] [%04X]: connection refused", name.c_str(), short_id);
             continue;

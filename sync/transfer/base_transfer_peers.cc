@@ -343,8 +343,9 @@ void BaseTransfer::AcceptDirectLogin(const std::shared_ptr<TunnelledSocket>& str
     FileVersionId version(dict->GetByteVector("i"));
     version.signature = dict->GetByteVector("sig");
     const PeerID sender(dict->Find("p"));
-    LogMessage(LOG_CORE, "SF[%s]: got login - peer:%s share:%s file:\"%s\"", name.c_str(),
-               sender.ToHex().c_str(), share.to_hex_string<std::string>().c_str(), path.c_str());
+    DebugLog(LOG_CORE | LOG_DETAIL3, "SF[%s]: got login - peer:%s share:%s file:\"%s\"",
+             name.c_str(), sender.ToHex().c_str(), share.to_hex_string<std::string>().c_str(),
+             path.c_str());
     const FolderKey* key = GetFolderKey();
     const std::shared_ptr<SyncFilesController>& controller = files_controller_;
     std::shared_ptr<SyncPeer> peer = FindSyncPeer(stream->remote_peer());

@@ -460,7 +460,7 @@ void GlobalFileStorage::Record(Write write) {
     }
     switch (last.kind) {
         case Write::kAdd:
-            DebugLog(LOG_FS, "GS: Added file \"%s\" with hash %O", last.path.c_str(),
+            DebugLog(LOG_FS | LOG_DETAIL3, "GS: Added file \"%s\" with hash %O", last.path.c_str(),
                      static_cast<const StringSerializable*>(&last.hash));
             break;
         case Write::kRemove:

@@ -246,7 +246,8 @@ bool SyncFolderMergeController::OnNodes(const BencodedDict& message, BencodedDic
         const ByteVector file = answer.GetByteVector("file");
         if (local == nullptr || file.empty()) return ReportBadMessage(message);
         if (!SameHash(file, EntryHashOf(local)) && !IsRefusedNode(path, file)) {
-            DebugLog(LOG_MERGE, "%swill request files for %s", LogPrefix().c_str(), path.c_str());
+            DebugLog(LOG_MERGE | LOG_DETAIL3, "%swill request files for %s", LogPrefix().c_str(),
+                     path.c_str());
             requested_hashes_[path] = file;
             paths_to_request_.push_back(path);
         }
@@ -281,8 +282,8 @@ bool SyncFolderMergeController::OnNodes(const BencodedDict& message, BencodedDic
                     }
                     requested_hashes_[below] = remote;
                     std::string request = below + RecursiveSuffix();
-                    DebugLog(LOG_MERGE, "%swill request files for %s", LogPrefix().c_str(),
-                             request.c_str());
+                    DebugLog(LOG_MERGE | LOG_DETAIL3, "%swill request files for %s",
+                             LogPrefix().c_str(), request.c_str());
                     paths_to_request_.push_back(std::move(request));
                     continue;
                 }
@@ -298,7 +299,8 @@ bool SyncFolderMergeController::OnNodes(const BencodedDict& message, BencodedDic
             const SyncNode* child = local->GetChild(i);
             if (children != nullptr && children->Find(child->GetName())) continue;
             std::string send = JoinRequestPath(path, child->GetName(), RecursiveSuffix());
-            DebugLog(LOG_MERGE, "%swill send files for %s", LogPrefix().c_str(), send.c_str());
+            DebugLog(LOG_MERGE | LOG_DETAIL3, "%swill send files for %s", LogPrefix().c_str(),
+                     send.c_str());
             paths_to_send_.push_back(std::move(send));
         }
     }
@@ -343,7 +345,8 @@ bool SyncFolderMergeController::OnGetFiles(const BencodedDict& message, Bencoded
     for (size_t i = 0; i < paths->GetCount(); ++i) {
         if (!paths->GetAt(i)->IsString()) return ReportBadMessage(message);
         const std::string path = paths->GetTextAt(i);
-        DebugLog(LOG_MERGE, "%swill send files for %s", LogPrefix().c_str(), path.c_str());
+        DebugLog(LOG_MERGE | LOG_DETAIL3, "%swill send files for %s", LogPrefix().c_str(),
+                 path.c_str());
         CollectEntries(path, collected);
         // Paths of one request name parts of the tree apart; more than the
         // tree holds is a peer asking for the same again and again.

@@ -195,7 +195,7 @@ bool SyncPeer::IsDownloading(const SyncFileEntry* entry) const {
 }
 
 void SyncPeer::RemoveFromDownloading(int32_t index) {
-    DebugLog(LOG_FS, "SP[%04X] RemoveFromDownloading index = %d",
+    DebugLog(LOG_FS | LOG_DETAIL3, "SP[%04X] RemoveFromDownloading index = %d",
              static_cast<uint32_t>(peer_id_.GetShortId()), index);
     downloading_.erase(index);
 }

@@ -294,6 +294,8 @@ protected:
 // Whole transfers
 
 TEST_F(DirectTorrentTest, TheFirstVersionCarriesTheFileToTheFilesController) {
+    // The transfer's lines of its ordinary course are per-file lines.
+    const LogCategoryLines lines(LOG_FS | LOG_DETAIL3);
     auto seeder = Seeder<DirectTorrent>("src.bin");
     HandTo(seeder);
     auto receiver = Receiver<DirectTorrent>();
@@ -633,6 +635,7 @@ TEST_F(DirectTorrentTest, ASecondConnectIsRefusedAndAFailedOpenLeavesNoStream) {
 // The seeding side's end and the unwritten bytes
 
 TEST_F(DirectTorrentTest, TheLastStreamOfASeedRemovesItThroughAPostedCallback) {
+    const LogCategoryLines lines(LOG_FS | LOG_DETAIL3);
     TorrentControllerImpl controller(nullptr);
     // A seed whose read has not come back holds its stream without sending.
     SyncFileEntry& entry =

@@ -132,6 +132,7 @@ TEST_F(TorrentControllerTest, ATransferIsDeletedOnlyOnceNothingRefersToIt) {
 }
 
 TEST_F(TorrentControllerTest, AnIdleTransferWithoutWorkIsUnloaded) {
+    const LogCategoryLines lines(LOG_FS | LOG_DETAIL3);
     std::shared_ptr<TorrentFile> file = Add(0, "idle.bin");
     file->SetIdleUnloadAllowed(true);
     torrents_->ForceUnload();

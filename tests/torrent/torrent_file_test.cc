@@ -115,6 +115,8 @@ TEST_F(TorrentFileTest, OnlyTheFirstErrorIsKeptAndTold) {
 }
 
 TEST_F(TorrentFileTest, ATransferEndingWithAccessDeniedReportsALockedFile) {
+    // A transfer's "deleted" line is one of the per-file lines.
+    const LogCategoryLines lines(LOG_FS | LOG_DETAIL3);
     SyncFileEntry& entry = Entry(10000, 3);
     {
         auto file = std::make_shared<TorrentFile>(settings_);

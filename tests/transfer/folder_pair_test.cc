@@ -118,7 +118,7 @@ protected:
         TempFolderTest::SetUp();
         StartTestLog();
         saved_mask_ = DebugOptions::Get()->GetLogMask();
-        DebugOptions::Get()->SetLogMask(saved_mask_ | LOG_CORE | LOG_MERGE);
+        DebugOptions::Get()->SetLogMask(saved_mask_ | LOG_CORE | LOG_MERGE | LOG_FS | LOG_DETAIL3);
         // The core's seconds follow the machine's steady clock, as the
         // network loop keeps them in a running core; the wall clock stays the
         // test's.

@@ -73,7 +73,8 @@ SyncFileEntry* ReadWriteStrategy::ProcessLocalEntry(const LocalChange& change) {
 
     const auto path = entry->GetPathFmt();
     const ByteVector hash = entry->GetFileHash().ToByteVector();
-    DebugLog(LOG_FS, "FC[%O]: new entry: %O state: size:%Lu mt:%t t:%t type:%s hash:%O", key_.get(),
+    DebugLog(LOG_FS | LOG_DETAIL3,
+             "FC[%O]: new entry: %O state: size:%Lu mt:%t t:%t type:%s hash:%O", key_.get(),
              path.get(), static_cast<uint64_t>(entry->GetSize()),
              static_cast<uint64_t>(entry->GetMTime()), static_cast<uint64_t>(entry->GetTime()),
              SyncFileEntry::TypeToString(entry->GetType()), &hash);

@@ -22,7 +22,7 @@ protected:
     void SetUp() override {
         StartTestLog();
         saved_mask_ = DebugOptions::Get()->GetLogMask();
-        DebugOptions::Get()->SetLogMask(saved_mask_ | LOG_FS);
+        DebugOptions::Get()->SetLogMask(saved_mask_ | LOG_FS | LOG_DETAIL3);
         key_ = WritableKey();
         controller_ = std::make_unique<FakeStrategyController>("/root", key_);
     }
