@@ -310,10 +310,13 @@ void SocketReadThread::Run() {
         }
         const int64_t pause = ReadPauseMicros(empty_rounds);
         ++empty_rounds;
-        if (pause > 2000) {
+        // Datagrams kept while the slot was taken are published only by a
+        // later Commit: waiting for the socket instead could keep them until
+        // the next arrival, which may never come.
+        if (pause > 2000 && !writer_.Holding()) {
             readable = false;
         } else {
-            Pause(pause);
+            Pause(std::min<int64_t>(pause, 2000));
         }
     }
 }

@@ -72,6 +72,9 @@ public:
         // `received` entries of the last range were filled; true when there
         // were any.
         bool Commit(uint64_t received);
+        // Datagrams were read while the receive thread still held the
+        // previous half: they go out only at a later Commit.
+        bool Holding() const { return halves_[current_].filled != 0; }
 
         uint64_t requested() const { return requested_; }
         double fill() const { return fill_; }

@@ -96,6 +96,8 @@ TEST(Utp3ReceivePath, APublishedHalfIsLeftAloneUntilTheReceiveThreadHandsItBack)
     EXPECT_TRUE(writer.Commit(1));
     EXPECT_EQ(writer.half(1).filled, 2u);
     EXPECT_EQ(exchange.slot(1).load(), &writer.half(0));
+    // The read thread must not wait on its socket while it holds them.
+    EXPECT_TRUE(writer.Holding());
 
     // Handed back while nothing more arrives: what waited goes out anyway.
     exchange.slot(1).store(nullptr);
@@ -103,6 +105,7 @@ TEST(Utp3ReceivePath, APublishedHalfIsLeftAloneUntilTheReceiveThreadHandsItBack)
     EXPECT_EQ(exchange.slot(1).load(), &writer.half(1));
     EXPECT_EQ(writer.current(), 0);
     EXPECT_EQ(writer.half(0).filled, 0u);
+    EXPECT_FALSE(writer.Holding());
 }
 
 TEST(Utp3ReceivePath, AHalfStopsGrowingWhileTheReceiveThreadLags) {
