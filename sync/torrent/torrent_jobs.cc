@@ -3,6 +3,7 @@
 #include <fcntl.h>
 
 #include <cerrno>
+#include <cstring>
 #include <utility>
 
 #include "sync/core/folder_key.h"
@@ -33,6 +34,12 @@ uint32_t ErrorOf(const std::shared_ptr<SyncHandle>& handle, int32_t error) {
     if (error != 0) return static_cast<uint32_t>(error);
     const int32_t last = handle ? handle->GetLastError() : 0;
     return static_cast<uint32_t>(last != 0 ? last : EBADF);
+}
+
+bool AllZero(const uint8_t* data, uint64_t length) {
+    if (length == 0) return false;
+    // The first byte zero and every byte equal to the next: all zero.
+    return data[0] == 0 && memcmp(data, data + 1, static_cast<size_t>(length - 1)) == 0;
 }
 
 std::string ParentOf(const std::string& path) {
@@ -150,6 +157,15 @@ bool WriteJob::Run() {
         SetAsyncDone(true);
         return true;
     }
+    // Zeros (a sparse file's holes, most often) are not written: where the
+    // file system keeps holes the range becomes one, the file sized whole
+    // first, so the file takes no more room here than on the device it came
+    // from. Elsewhere, or when that fails, they are written like any data.
+    const uint64_t file_size = storage->GetFileSize();
+    if (offset_ <= file_size && buffer_->GetSize() <= file_size - offset_ &&
+        AllZero(buffer_->GetMemory(), buffer_->GetSize()) &&
+        handle->MakeHole(offset_, buffer_->GetSize(), file_size, nullptr))
+        return true;
     // An unbuffered handle moves whole pages; the file is cut back after.
     const bool unbuffered = handle->IsTransfer();
     const uint64_t length = unbuffered ? buffer_->GetCapacity() : buffer_->GetSize();

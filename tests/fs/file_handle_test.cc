@@ -139,6 +139,34 @@ TEST_F(FileHandleTest, SizeAndTimeOfAMissingItemReportTheError) {
     EXPECT_EQ(status.error, ENOENT);
 }
 
+// A hole is asked for within the size the file is to reach: a range past
+// it, or a handle not open, is refused and changes nothing.
+TEST_F(FileHandleTest, AHoleIsRefusedOutsideTheSizeGivenAndOnAClosedHandle) {
+    const std::string path = dir_ + "/holes";
+    FileHandle handle(path);
+    int32_t error = 0;
+    EXPECT_FALSE(handle.MakeHole(0, 10, 100, &error));
+    EXPECT_EQ(error, EBADF);
+    ASSERT_TRUE(handle.Open(kOpenReadWriteCreate, false));
+    ASSERT_EQ(handle.Write("0123456789", 10), 10u);
+    const struct {
+        uint64_t offset, length, size;
+    } refused[] = {{0, 101, 100}, {101, 0, 100}, {90, 20, 100}, {0, 1, uint64_t(1) << 63}};
+    for (const auto& c : refused) {
+        SCOPED_TRACE(c.offset);
+        error = 0;
+        EXPECT_FALSE(handle.MakeHole(c.offset, c.length, c.size, &error));
+        EXPECT_EQ(error, EINVAL);
+    }
+    IoStatus status;
+    EXPECT_EQ(handle.GetSize(&status), 10u);
+    EXPECT_TRUE(handle.MakeHole(2, 3, 10, &error));
+    EXPECT_EQ(error, 0);
+    char bytes[10];
+    ASSERT_EQ(handle.ReadAt(bytes, 10, 0, &status), 10u);
+    EXPECT_EQ(std::string(bytes, 10), std::string("01") + std::string(3, '\0') + "56789");
+}
+
 TEST_F(FileHandleTest, CreateLeavesAnEmptyFileWithThePermissionsAsked) {
     const std::string path = dir_ + "/made";
     Put(path, "old contents");

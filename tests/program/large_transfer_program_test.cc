@@ -25,6 +25,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "tests/program/two_devices.h"
@@ -324,6 +325,53 @@ bool WriteFiller(const std::string& path, uint64_t size) {
         left -= length;
     }
     return close(fd) == 0 && ok;
+}
+
+// Bytes of storage a file takes: its allocated blocks, not its length.
+int64_t AllocatedOf(const std::string& path) {
+    struct stat info;
+    return stat(path.c_str(), &info) == 0 ? int64_t(info.st_blocks) * 512 : -1;
+}
+
+// A sparse file of `size` bytes holding random data only in the ranges
+// given (offset, length), holes between them; its SHA-1, empty on failure.
+std::string WriteSparseFile(const std::string& path, uint64_t size,
+                            const std::vector<std::pair<uint64_t, uint64_t>>& data) {
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) return std::string();
+    bool ok = ftruncate(fd, off_t(size)) == 0;
+    for (const auto& [offset, length] : data) {
+        std::vector<char> bytes(length);
+        ok = ok && getrandom(bytes.data(), bytes.size(), 0) == ssize_t(bytes.size()) &&
+             pwrite(fd, bytes.data(), bytes.size(), off_t(offset)) == ssize_t(bytes.size());
+    }
+    ok = close(fd) == 0 && ok;
+    return ok ? HashOfFile(path) : std::string();
+}
+
+// A file that is mostly holes arrives taking about the room it takes on the
+// sender, not its whole length: the zeros between its data stay holes.
+TEST_F(LargeTransferProgramTest, ASparseFileArrivesSparse) {
+    constexpr uint64_t kMiB = 1 << 20;
+    constexpr uint64_t kSize = 256 * kMiB;
+    const std::string made = sender_.dir + "/folder/sparse.img";
+    const std::string hash = WriteSparseFile(
+        made, kSize,
+        {{0, kMiB}, {64 * kMiB + 12345, kMiB}, {150 * kMiB, 3 * kMiB}, {kSize - kMiB, kMiB}});
+    ASSERT_FALSE(hash.empty());
+    const int64_t sent = AllocatedOf(made);
+    if (sent >= int64_t(kSize / 2)) GTEST_SKIP() << "this file system keeps no holes";
+    StartSender();
+    StartReceiver();
+    const std::string arrived = receiver_.dir + "/folder/sparse.img";
+    EXPECT_EQ(WaitForArrival(arrived, kSize, kLargeLimit), hash) << Logs();
+    const int64_t received = AllocatedOf(arrived);
+    GTEST_LOG_(INFO) << "allocated: " << sent / 1024 << " KiB sent, " << received / 1024
+                     << " KiB received, of " << kSize / 1024 << " KiB";
+    // The data's pieces are whole pieces on the receiver: some slack beside
+    // the sender's own blocks, far below the file's length.
+    EXPECT_LE(received, sent + int64_t(16 * kMiB)) << "the holes arrived as written zeros";
+    ExpectCleanEnd();
 }
 
 // The receiving side's folder lies on a small file system with too little

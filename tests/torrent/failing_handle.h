@@ -3,6 +3,7 @@
 #pragma once
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 
 #include "sync/fs/util/file_handle.h"
@@ -35,7 +36,14 @@ public:
         return Failed(count, status);
     }
 
+    // Answers as a file system without holes does, so that zeros are written.
+    bool MakeHole(uint64_t offset, uint64_t length, uint64_t size, int32_t* error_out) override {
+        if (!keeps_holes) return Report(ENOTSUP, error_out);
+        return FileHandle::MakeHole(offset, length, size, error_out);
+    }
+
     bool armed = false;
+    bool keeps_holes = true;
     int32_t error = 0;
     uint32_t keep = 0;
 

@@ -168,6 +168,83 @@ TEST_F(TorrentJobsTest, AnUnbufferedWriteOfAShortLastPieceLeavesExactlyItsEnd) {
     EXPECT_EQ(SizeOf(partial), 10000);
 }
 
+// Blocks of the file's storage, in 512-byte units.
+int64_t AllocatedOf(const std::string& path) {
+    struct stat info;
+    return stat(path.c_str(), &info) == 0 ? int64_t(info.st_blocks) : -1;
+}
+
+std::string Contents(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// Zeros are not written where the file system keeps holes: the partial file
+// is sized whole and the zeros' range becomes a hole, which reads as zeros;
+// data written before in that range (a piece fetched again) is dropped too,
+// and data elsewhere is kept.
+TEST_F(TorrentJobsTest, ZerosBecomeAHoleInAFileSizedWhole) {
+    constexpr int64_t kSize = 64 * 65536;
+    TorrentFile& file = Load(kSize, 64);
+    const std::string partial = PartialPath(*entry_);
+    uint32_t error = 99;
+    auto record = [&error](uint32_t result) { error = result; };
+    WriteChunkJob zeros(&file, record, 65536, Filled(65536, 0));
+    RunHere(zeros);
+    EXPECT_EQ(error, 0u);
+    ASSERT_EQ(SizeOf(partial), kSize);
+    if (AllocatedOf(partial) != 0) GTEST_SKIP() << "this file system keeps no holes";
+
+    WriteChunkJob data(&file, record, 2 * 65536, Filled(65536, 'd'));
+    RunHere(data);
+    EXPECT_EQ(error, 0u);
+    const int64_t with_data = AllocatedOf(partial);
+    EXPECT_GE(with_data, 65536 / 512);
+    // The piece before it fetched again, now holding data, then zeros.
+    WriteChunkJob over(&file, record, 65536, Filled(65536, 'o'));
+    RunHere(over);
+    WriteChunkJob again(&file, record, 65536, Filled(65536, 0));
+    RunHere(again);
+    EXPECT_EQ(error, 0u);
+    EXPECT_EQ(AllocatedOf(partial), with_data);
+    const std::string bytes = Contents(partial);
+    ASSERT_EQ(int64_t(bytes.size()), kSize);
+    EXPECT_EQ(bytes.substr(0, 2 * 65536), std::string(2 * 65536, '\0'));
+    EXPECT_EQ(bytes.substr(2 * 65536, 65536), std::string(65536, 'd'));
+    EXPECT_EQ(bytes.substr(3 * 65536), std::string(kSize - 3 * 65536, '\0'));
+    // A block of zeros among data is no hole to make, but still zeros.
+    auto mixed = Filled(4096, 0);
+    mixed->GetMemory()[4095] = 'x';
+    WriteChunkJob some(&file, record, 10 * 65536, mixed);
+    RunHere(some);
+    EXPECT_EQ(Contents(partial).substr(10 * 65536, 4096), std::string(4095, '\0') + "x");
+}
+
+// A longer file is never cut back to the transfer's size by a run of zeros,
+// and a handle that keeps no holes gets the zeros written.
+TEST_F(TorrentJobsTest, ZerosNeverShortenThePartialFileAndAreWrittenWhereNoHoleCanBe) {
+    TorrentFile& file = Load(10000, 3);
+    const std::string partial = PartialPath(*entry_);
+    Write(partial, std::string(12000, 'k'));
+    uint32_t error = 99;
+    WriteChunkJob zeros(
+        &file, [&error](uint32_t result) { error = result; }, 4096, Filled(4096, 0));
+    RunHere(zeros);
+    EXPECT_EQ(error, 0u);
+    EXPECT_EQ(SizeOf(partial), 12000);
+    EXPECT_EQ(Contents(partial).substr(4096, 4096), std::string(4096, '\0'));
+    EXPECT_EQ(Contents(partial).substr(8192), std::string(12000 - 8192, 'k'));
+    file.GetFileStorage()->CloseHandle();
+
+    UseFailingHandles();
+    suffix_->keeps_holes = false;
+    WriteChunkJob written(
+        &file, [&error](uint32_t result) { error = result; }, 0, Filled(4096, 0));
+    RunHere(written);
+    EXPECT_EQ(error, 0u);
+    EXPECT_EQ(Contents(partial).substr(0, 4096), std::string(4096, '\0'));
+}
+
 TEST_F(TorrentJobsTest, AWriteThatCannotOpenItsFileReportsTheError) {
     TorrentFile& file = Load(10000, 3);
     const std::string partial = PartialPath(*entry_);

@@ -1,6 +1,7 @@
 #include "sync/fs/util/file_handle.h"
 
 #include <fcntl.h>
+#include <linux/falloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -100,6 +101,28 @@ bool FileHandle::SetSize(uint64_t size, int32_t* error) {
     if (!IsOpen()) return Report(EBADF, error);
     if (size > static_cast<uint64_t>(INT64_MAX)) return Report(EFBIG, error);
     return Report(TruncateFileDescriptor(GetDescriptor(), static_cast<int64_t>(size)), error);
+}
+
+bool FileHandle::MakeHole(uint64_t offset, uint64_t length, uint64_t size, int32_t* error) {
+    Guard guard(*this);
+    if (!IsOpen()) return Report(EBADF, error);
+    if (size > static_cast<uint64_t>(INT64_MAX) || offset > size || length > size - offset)
+        return Report(EINVAL, error);
+    struct stat info;
+    if (fstat(GetDescriptor(), &info) != 0) return Report(errno, error);
+    if (!S_ISREG(info.st_mode)) return Report(ENOTSUP, error);
+    // Lengthening the file to its whole size, never less, cuts off nothing
+    // another write put there since it was looked at.
+    if (static_cast<uint64_t>(info.st_size) < size) {
+        const int cut = TruncateFileDescriptor(GetDescriptor(), static_cast<int64_t>(size));
+        if (cut != 0) return Report(cut, error);
+    }
+    // What the file held in the range is dropped, not overwritten: blocks
+    // that read as zeros afterwards are freed instead of written.
+    if (length != 0 && fallocate(GetDescriptor(), FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE,
+                                 static_cast<off_t>(offset), static_cast<off_t>(length)) != 0)
+        return Report(errno == EOPNOTSUPP ? ENOTSUP : errno, error);
+    return Report(0, error);
 }
 
 uint32_t FileHandle::Transfer(void* buffer, uint32_t length, const int64_t* offset, bool writing,

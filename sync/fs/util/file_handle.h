@@ -47,6 +47,7 @@ public:
     bool IsDeletePending() override { return false; }
     // Only checks that the handle is open.
     bool SetValidDataLength(uint64_t length, int32_t* error) override;
+    bool MakeHole(uint64_t offset, uint64_t length, uint64_t size, int32_t* error) override;
     int32_t GetEntryType() override { return 1; }
 
 protected:

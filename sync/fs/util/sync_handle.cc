@@ -117,6 +117,12 @@ bool SyncHandle::SetAttributes(uint32_t /*attributes*/, int32_t* error) {
     return Report(ENOSYS, error);
 }
 
+bool SyncHandle::MakeHole(uint64_t /*offset*/, uint64_t /*length*/, uint64_t /*size*/,
+                          int32_t* error) {
+    Guard guard(*this);
+    return Report(ENOTSUP, error);
+}
+
 void SyncHandle::EnableLocking() {
     if (!lock_) lock_ = std::make_unique<std::recursive_mutex>();
 }

@@ -90,6 +90,12 @@ public:
     virtual bool SetFileTimes(int64_t modification, int64_t creation, int32_t* error);
     // Provider attributes; only some cloud stores take them (ENOSYS here).
     virtual bool SetAttributes(uint32_t attributes, int32_t* error);
+    // Makes the range read as zeros without storage allocated for it, where
+    // the file system keeps holes. An item shorter than `size` is first made
+    // that long, its new part a hole: `size` reaches past the range and past
+    // every write the item may see meanwhile, so that no write is cut off.
+    // ENOTSUP where the item cannot (here): the caller writes the zeros.
+    virtual bool MakeHole(uint64_t offset, uint64_t length, uint64_t size, int32_t* error);
     virtual int32_t GetEntryType() = 0;
     // Cancels outstanding asynchronous requests; the result of the cancel
     // call, 0 for handles without any.
