@@ -683,6 +683,7 @@ void SyncManager::SecondsTick() {
     TickCoreServices();
     torrent_controller_->ForceUnload();
     if (disk_io_) disk_io_->OnSecondsTick();
+    if (disk_cache_) disk_cache_->ReleaseIdle(GetCachedSteadySeconds());
     session_stats_.SecondsTick();
 }
 

@@ -6,6 +6,10 @@
 // An allocation that fails leaves the memory null and throws nothing; every
 // user tests GetMemory() before it reads or writes through it.
 //
+// A buffer of a piece's size or more is a mapping of its own, given back to
+// the system when the buffer goes: the heap would keep the pages of many such
+// buffers long after a transfer freed them.
+//
 // Threads: a buffer is a plain value; the pinned flag is atomic because the
 // cache's owner and a reader may look at it from different threads.
 #pragma once
@@ -19,6 +23,8 @@
 class AlignedBuf {
 public:
     static constexpr uint64_t kPageSize = 4096;
+    // From this size on, the memory is mapped on its own.
+    static constexpr uint64_t kMappedSize = 256 * 1024;
 
     explicit AlignedBuf(uint64_t size, bool pinned = false);
     ~AlignedBuf();
@@ -42,6 +48,7 @@ public:
 private:
     uint8_t* memory_ = nullptr;
     uint64_t capacity_ = 0;
+    bool mapped_ = false;
     std::atomic<bool> pinned_;
 };
 

@@ -1,6 +1,7 @@
 #include "sync/fs/disk_io_cache.h"
 
 #include "sync/logging/pnlog.h"
+#include "sync/util/util_helpers.h"
 
 CachePiece::CachePiece(const void* owner, uint64_t index, uint64_t size,
                        std::shared_ptr<AlignedBuf> buffer, uint64_t offset)
@@ -65,6 +66,7 @@ DiskIOCache::~DiskIOCache() {
 }
 
 std::shared_ptr<CachePiece> DiskIOCache::Find(const void* owner, uint64_t index) {
+    last_use_ = GetCachedSteadySeconds();
     auto it = map_.find(Key{owner, index});
     if (it == map_.end()) return nullptr;
     if (it->second != lru_.begin()) lru_.splice(lru_.begin(), lru_, it->second);
@@ -99,6 +101,7 @@ std::shared_ptr<CachePiece> DiskIOCache::GetPiece(const void* owner, uint64_t in
 }
 
 bool DiskIOCache::AddPieces(const void* owner, uint64_t first, uint64_t last, uint64_t piece_size) {
+    last_use_ = GetCachedSteadySeconds();
     if (last <= first || piece_size == 0) return false;
     const uint64_t count = last - first;
     if (count > (uint64_t{1} << 48) / piece_size) return false;
@@ -153,6 +156,27 @@ void DiskIOCache::RemoveOwner(const void* owner) {
         Erase(it);
         it = next;
     }
+}
+
+uint64_t DiskIOCache::ReleaseIdle(int64_t now) {
+    if (map_.empty() || now - last_use_ < kIdleSeconds) return 0;
+    const int64_t before = size_;
+    size_t count = 0;
+    for (auto it = map_.begin(); it != map_.end();) {
+        if ((*it->second)->IsPinned()) {
+            ++it;
+            continue;
+        }
+        auto next = std::next(it);
+        Erase(it);
+        it = next;
+        ++count;
+    }
+    const uint64_t released = static_cast<uint64_t>(before - size_);
+    if (count != 0)
+        DebugLog(LOG_FS, "DiskIOCache: released %Lu bytes of %z pieces unused for %Ld s", released,
+                 count, now - last_use_);
+    return released;
 }
 
 std::vector<std::shared_ptr<CachePiece>> DiskIOCache::GetLruOrder() const {

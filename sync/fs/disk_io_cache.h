@@ -12,6 +12,10 @@
 // A piece whose buffer could not be allocated is never handed out: GetPiece
 // answers empty and AddPieces false, so no caller writes through null.
 //
+// A cache nobody used for kIdleSeconds gives back every piece it may
+// (ReleaseIdle, from the core's seconds tick): the transfers that filled it
+// ended or wait, and a piece read again later comes from the disk.
+//
 // Threads: the cache takes no lock; its users serialise every call on it.
 // A CachePiece handed out stays usable after the cache dropped it.
 #pragma once
@@ -67,6 +71,7 @@ public:
     static constexpr uint64_t kMiB = 1048576;
     static constexpr uint64_t kDefaultLimit = 524288000;  // 500 MiB
     static constexpr uint64_t kFloor = 52428800;          // 50 MiB
+    static constexpr int64_t kIdleSeconds = 30;
 
     DiskIOCache() : DiskIOCache(kDefaultLimit) {}
     explicit DiskIOCache(uint64_t limit);
@@ -96,6 +101,9 @@ public:
     void Invalidate(const void* owner, uint64_t index);
     void Remove(const void* owner, uint64_t index);
     void RemoveOwner(const void* owner);
+    // Drops every unpinned piece when the cache was last used kIdleSeconds
+    // or more before `now` (steady seconds); the bytes dropped.
+    uint64_t ReleaseIdle(int64_t now);
 
     int64_t GetSize() const { return size_; }
     uint64_t GetLimit() const { return limit_; }
@@ -125,6 +133,7 @@ private:
 
     int64_t size_ = 0;
     const uint64_t limit_;
+    int64_t last_use_ = 0;
     LruList lru_;
     std::unordered_map<Key, LruList::iterator, KeyHash> map_;
 };

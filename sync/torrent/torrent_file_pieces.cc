@@ -286,6 +286,10 @@ void TorrentFile::OnPieceHashed(uint64_t piece, const ByteVector& hash, uint32_t
             GetTimingText(*download).c_str());
     picker_->RemoveDownloadPiece(piece);
     SetHavePiece(piece, true);
+    // Verified and on disk, the piece needs no memory of ours: the system
+    // keeps what was just written at hand for a peer who asks for it, and
+    // the cache would otherwise fill to its limit with every large download.
+    if (!range_span_) DropCachedPiece(piece);
     if (range_span_) {
         // A verified range no longer needs its buffer pinned; its pieces
         // stay cached for peers until the cache needs the room.

@@ -1,11 +1,16 @@
 #include "sync/fs/disk_io_cache.h"
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 
+#include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include "sync/util/util_helpers.h"
 
 namespace disk_io_cache_test {
 namespace {
@@ -171,6 +176,54 @@ TEST(DiskIOCacheTest, AFailedAllocationHandsOutNothingToWriteThrough) {
     EXPECT_EQ(cache.GetCount(), 0u);
     EXPECT_EQ(cache.GetSize(), 0);
     EXPECT_NE(cache.GetPiece(&g_owner_a, 1, 65536), nullptr);
+}
+
+// A cache left unused gives back every piece it may: not before its idle
+// time, and never the pinned ones a reader still needs.
+TEST(DiskIOCacheTest, AnIdleCacheGivesBackItsUnpinnedPieces) {
+    DiskIOCache cache(100 * 65536);
+    const std::string keys = RunScript(cache, "G1 G2 A4-6 b7", 65536);
+    ASSERT_EQ(keys, "1 2 4 5 b7");
+    const int64_t used = GetCachedSteadySeconds();
+    EXPECT_EQ(cache.ReleaseIdle(used + DiskIOCache::kIdleSeconds - 1), 0u);
+    EXPECT_EQ(cache.GetCount(), 5u);
+    EXPECT_EQ(cache.ReleaseIdle(used + DiskIOCache::kIdleSeconds), 3u * 65536);
+    EXPECT_EQ(RunScript(cache, "", 65536), "4 5");
+    EXPECT_EQ(cache.GetSize(), 2 * 65536);
+    // Unpinned, the run goes too; an empty cache has nothing to give.
+    cache.Invalidate(&g_owner_a, 4);
+    EXPECT_EQ(cache.ReleaseIdle(GetCachedSteadySeconds() + DiskIOCache::kIdleSeconds), 2u * 65536);
+    EXPECT_EQ(cache.GetCount(), 0u);
+    EXPECT_EQ(cache.ReleaseIdle(GetCachedSteadySeconds() + DiskIOCache::kIdleSeconds), 0u);
+}
+
+// Whether the page at `address` is mapped in this process.
+bool Mapped(void* address) {
+    return msync(address, 4096, MS_ASYNC) == 0 || errno != ENOMEM;
+}
+
+// A piece's memory goes back to the system with its buffer, however the
+// allocator would have kept freed blocks of that size for later: the first
+// buffer of a size, once freed, teaches a heap to keep the next ones.
+TEST(DiskIOCacheTest, APiecesMemoryGoesBackToTheSystemWithItsBuffer) {
+    for (uint64_t size : {uint64_t{1} << 20, uint64_t{1} << 20, uint64_t{4} << 20}) {
+        SCOPED_TRACE(size);
+        uint8_t* memory = nullptr;
+        {
+            AlignedBuf buffer(size);
+            memory = buffer.GetMemory();
+            ASSERT_NE(memory, nullptr);
+            EXPECT_EQ(reinterpret_cast<uintptr_t>(memory) % AlignedBuf::kPageSize, 0u);
+            memset(memory, 0x5A, size);
+            EXPECT_TRUE(Mapped(memory));
+        }
+        EXPECT_FALSE(Mapped(memory));
+    }
+    // Small buffers come from the heap, page-aligned all the same.
+    AlignedBuf small(5000);
+    ASSERT_NE(small.GetMemory(), nullptr);
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(small.GetMemory()) % AlignedBuf::kPageSize, 0u);
+    EXPECT_EQ(small.GetCapacity(), 8192u);
 }
 
 TEST(DiskIOCacheTest, TheLimitFollowsTheSettingAndTheMachine) {

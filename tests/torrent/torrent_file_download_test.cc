@@ -192,11 +192,11 @@ TEST_F(TorrentFileDownloadTest, AHeldPieceChangesNothingButTheLogAndALostOneIsWa
 
 // How a piece gets hashed for each cache limit: from the cache's memory
 // when it can hold a piece, else read back from disk, with the miss logged
-// unless the cache is off.
+// unless the cache is off. Whatever the limit, a verified piece leaves the
+// cache: a finished download holds none of the memory it took.
 struct CacheCase {
     uint64_t limit;
     int misses;
-    size_t cached;
 };
 
 class TorrentFileCacheLimitTest : public TorrentFileDownloadTest,
@@ -214,24 +214,18 @@ TEST_P(TorrentFileCacheLimitTest, PiecesAreHashedFromTheCacheWhenItHoldsThemElse
     EXPECT_EQ(log.Count("cache miss (hash)"), c.misses);
     EXPECT_EQ(file.GetHashFailures(), 0u);
     EXPECT_TRUE(ReadAll(partial_) == content_);
-    EXPECT_EQ(cache_->GetCount(), c.cached);
+    EXPECT_EQ(cache_->GetCount(), 0u);
+    EXPECT_EQ(cache_->GetSize(), 0);
     // The pieces were hashed on the folder's worker pool.
     EXPECT_GE(pool_wakes_.load(), 1);
-    for (uint64_t piece = 0; piece < kPieces; ++piece) {
-        const uint8_t* cached = file.FindCachedBlock(piece, 0, kPieceSize);
-        if (c.cached == 0) {
-            EXPECT_EQ(cached, nullptr);
-            continue;
-        }
-        ASSERT_NE(cached, nullptr);
-        EXPECT_EQ(memcmp(cached, content_.data() + piece * kPieceSize, kPieceSize), 0);
-    }
+    for (uint64_t piece = 0; piece < kPieces; ++piece)
+        EXPECT_EQ(file.FindCachedBlock(piece, 0, kPieceSize), nullptr);
 }
 
 INSTANTIATE_TEST_SUITE_P(Limits, TorrentFileCacheLimitTest,
-                         ::testing::Values(CacheCase{0, 0, 0},
-                                           CacheCase{kPieceSize / 2, static_cast<int>(kPieces), 0},
-                                           CacheCase{16 * kPieceSize, 0, kPieces}));
+                         ::testing::Values(CacheCase{0, 0},
+                                           CacheCase{kPieceSize / 2, static_cast<int>(kPieces)},
+                                           CacheCase{16 * kPieceSize, 0}));
 
 TEST_F(TorrentFileDownloadTest, APieceTheCacheDroppedBeforeItsWriteEndedIsReadBackAndLogged) {
     UseCache(16 * kPieceSize);
