@@ -15,6 +15,8 @@ the first device to the moment it is whole on the second:
   small@1s, big@1s, changes@1s  the same for vudi with state_notify_interval
            at 1 s (a folder tells its peers of its changes at most that
            often; 10 s by default)
+  The big workloads also read each device's resident memory 45 s after the
+  file arrived, once both have been idle.
   folders  resident memory of a device sharing 1 and then 51 folders with a
            connected peer: the growth per folder
 
@@ -58,6 +60,7 @@ BIG_SIZE = 1 << 30
 CHANGES = 20
 FOLDER_COUNTS = (1, 51)
 LIMIT = 600.0  # seconds any one wait may take before the run is called failed
+SETTLE_SECONDS = 45  # idle time after the big file before resident memory is read
 
 
 class BenchError(Exception):
@@ -481,7 +484,12 @@ def workload_big(pair, work):
     shutil.rmtree(stage, ignore_errors=True)
     os.makedirs(stage)
     subprocess.run(['cp', os.path.join(work, 'src', 'big.bin'), stage], check=True)
-    return measure(pair, moved_in(pair, stage, 'big.bin', BIG_EXPECTED))
+    result = measure(pair, moved_in(pair, stage, 'big.bin', BIG_EXPECTED))
+    # What each device still holds once it has been idle for a while: what
+    # a transfer took should be given back.
+    time.sleep(SETTLE_SECONDS)
+    (_, result['settled_a'], _), (_, result['settled_b'], _) = pair.usage()
+    return result
 
 
 def workload_changes(pair, work):
@@ -582,6 +590,9 @@ def report_one(kind, name, result):
     line = '%-9s %-8s %8.3f s   peak RSS %7d / %7d KiB   CPU %7.2f / %7.2f s' % (
         kind, name, result['seconds'], result['a'][0], result['b'][0], result['a'][1],
         result['b'][1])
+    if 'settled_b' in result:
+        line += '   resident %ds later %d / %d KiB' % (SETTLE_SECONDS, result['settled_a'],
+                                                    result['settled_b'])
     if name.startswith('changes'):
         line += '   (rewrites: %s; new files: %s)' % (
             ' '.join('%.3f' % t for t in result['each']['rewrite']),
