@@ -210,3 +210,10 @@ DeviceFolderCore::InviteResult ManagerDeviceFolderCore::AddRecordedInvite(
     if (stored == nullptr || !folder->AddInviteFromRecord(*stored)) return InviteResult::kRefused;
     return InviteResult::kAdded;
 }
+
+bool ManagerDeviceFolderCore::ChangeFolderId(uint64_t old_id, uint64_t new_id) {
+    SyncFolder* folder = FolderOfId(*manager_, old_id);
+    if (folder == nullptr) return false;
+    folder->SetFolderId(new_id);
+    return true;
+}

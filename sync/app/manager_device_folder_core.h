@@ -38,6 +38,7 @@ public:
     int64_t GetSeconds() const override;
     InviteResult AddRecordedInvite(const FolderKey& folder_key, const std::string& key,
                                    const BencodedDict* stored) override;
+    bool ChangeFolderId(uint64_t old_id, uint64_t new_id) override;
 
 private:
     SyncManager* manager_;

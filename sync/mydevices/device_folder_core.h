@@ -86,6 +86,9 @@ public:
     enum class InviteResult { kNoFolder, kHeld, kAdded, kRefused };
     virtual InviteResult AddRecordedInvite(const FolderKey& folder_key, const std::string& key,
                                            const BencodedDict* stored) = 0;
+    // The folder of that stored id takes the new id; false when there is
+    // none.
+    virtual bool ChangeFolderId(uint64_t old_id, uint64_t new_id) = 0;
 };
 
 // No core: nothing is loaded, no identity, no id, no folder.
@@ -145,5 +148,10 @@ public:
         (void)key;
         (void)stored;
         return InviteResult::kNoFolder;
+    }
+    bool ChangeFolderId(uint64_t old_id, uint64_t new_id) override {
+        (void)old_id;
+        (void)new_id;
+        return false;
     }
 };

@@ -14,6 +14,7 @@
 #include "sync/mydevices/md_files.h"
 #include "sync/mydevices/sync_master_folder.h"
 #include "sync/util/files/directory_ops.h"
+#include "sync/util/files/file_ops.h"
 #include "sync/util/files/path_queries.h"
 #include "sync/util/util_helpers.h"
 
@@ -271,4 +272,33 @@ void SyncMasterFolder::RemoveFolderFromDevice(uint64_t id, const PeerID& peer) {
     }
     State(MdRecordKind::Folders).save_pending = true;
     State(MdRecordKind::Devices).save_pending = true;
+}
+
+void SyncMasterFolder::ChangeInternalFolderId(uint64_t old_id, uint64_t new_id) {
+    DebugLog(LOG_MYDEVICES, "MD[%O]: ChangeInternalFolderId from %Lu to %Lu", LogName(), old_id,
+             new_id);
+    const std::string old_name = std::to_string(static_cast<int64_t>(old_id));
+    const std::string old_dir = GetFullPath("folders/" + old_name);
+    if (DirectoryExists(old_dir)) {
+        DeleteDirectoryTree(old_dir);
+        TellScanner(old_dir);
+    }
+    DeviceFolderView view;
+    const bool local = core_->FindFolder(old_id, &view);
+    DeviceInfo* self = FindSelfDevice();
+    SOFT_ASSERT(self != nullptr);
+    if (self != nullptr) {
+        if (const FolderMode* held = self->FindFolderMode(old_id)) {
+            FolderMode moved = *held;
+            moved.SetId(new_id);
+            self->RemoveFolderMode(old_id);
+            if (local || (self->FindFolderMode(new_id) == nullptr && moved.GetMode() == 0))
+                self->SetFolderMode(moved);
+            const std::string path =
+                GetFullPath("devices/" + self->GetPeerId().ToBase32() + "/folders/" + old_name);
+            DeleteFile(path);
+            TellScanner(path);
+        }
+    }
+    if (local) core_->ChangeFolderId(old_id, new_id);
 }

@@ -198,6 +198,10 @@ public:
     void MergeInvitesAndRequests(FolderInfo& existing, const std::vector<InviteInfo>& invites,
                                  const std::vector<RequestInfo>& requests);
     void RemoveFolderFromDevice(uint64_t id, const PeerID& peer);
+    // A folder of the list is held here under another id: its records and
+    // this device's mode move to the id the other devices know it by, and
+    // the folder held here takes that id.
+    void ChangeInternalFolderId(uint64_t old_id, uint64_t new_id);
     // Gives a request still unanswered here the answer another device
     // recorded for it.
     void ApplyRecordedAnswer(const RequestInfo& request);

@@ -717,6 +717,13 @@ void SyncFolder::OnTransferSettingChanged(uint64_t id, const TransferSettings::B
     }
 }
 
+void SyncFolder::SetFolderId(uint64_t id) {
+    if (id == 0 || id == folder_id_) return;
+    folder_id_ = id;
+    event_handler_->SetIdentity(folder_id_, record_.GetText(kJobIdKey), name_);
+    if (context_ && context_->request_save) context_->request_save();
+}
+
 void SyncFolder::SetEventHandler(std::unique_ptr<TransferEventHandler> handler) {
     event_handler_ = handler ? std::move(handler) : std::make_unique<NullTransferEventHandler>();
     event_handler_->SetIdentity(folder_id_, record_.GetText(kJobIdKey), name_);

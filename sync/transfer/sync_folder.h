@@ -101,6 +101,9 @@ public:
     // The folder's own number, kept with its record ("folder_id"); never 0
     // once the folder was made or loaded.
     uint64_t GetFolderId() const { return folder_id_; }
+    // The folder takes the id the user's other devices know it by; the next
+    // save keeps it.
+    void SetFolderId(uint64_t id);
     // What the desktop interface already showed the user about the folder;
     // made on first use, saved with the folder once made.
     std::shared_ptr<FolderUIData> GetFolderUIData();

@@ -9,7 +9,11 @@
 #include <vector>
 
 #include "sync/app/sync_manager.h"
+#include "sync/core/core_lock.h"
+#include "sync/core/core_state.h"
+#include "sync/core/folder_state.h"
 #include "sync/core/sync_secret.h"
+#include "sync/core/transfer_error.h"
 #include "sync/mydevices/master_folder_controller.h"
 #include "sync/mydevices/sync_master_folder.h"
 #include "sync/transfer/service_folder.h"
@@ -76,6 +80,36 @@ TEST_F(SyncManagerFolderKindsTest, EachStoredFolderLoadsAsTheKindItsTypeNames) {
     const std::string saved((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     EXPECT_NE(saved.find(B(device_secret)), std::string::npos);
     EXPECT_NE(saved.find(B(agent_secret)), std::string::npos);
+}
+
+// A device folder whose records cannot be written (a full disk) shows as the
+// core's warning of the device folder and as its own full-disk error, until
+// the device folder's error goes.
+TEST_F(SyncManagerFolderKindsTest, TheDeviceFoldersErrorsAreTheCores) {
+    const std::string state = "d" + B("folders") + "l" +
+                              FolderRecord(1, dir_ + "/devices", SyncSecret::GenerateM()) + "e" +
+                              B("version") + B("3.1.2") + "e";
+    ASSERT_TRUE(WriteGuardedFile((store_ + "/sync.dat").c_str(),
+                                 reinterpret_cast<const uint8_t*>(state.data()), state.size()));
+    testing::internal::CaptureStderr();
+    SyncManager* manager = StartCore();
+    ASSERT_NE(manager, nullptr);
+    {
+        CoreLock lock;
+        SyncMasterFolder* device_folder = manager->GetMasterFolderController().GetMasterFolder();
+        ASSERT_NE(device_folder, nullptr);
+        CoreState& errors = manager->GetCoreState();
+        EXPECT_FALSE(errors.HasError(SE_MASTER_FOLDER_ERROR, true));
+        device_folder->GetFolderState().AddError(std::make_shared<TransferError>(
+            kFolderErrorScope, SE_FS_NOT_ENOUGH_FREE_SPACE, "No space left on device"));
+        EXPECT_TRUE(errors.HasError(SE_MASTER_FOLDER_ERROR, true));
+        EXPECT_TRUE(errors.HasError(SE_FS_NOT_ENOUGH_FREE_SPACE, false));
+        device_folder->GetFolderState().RemoveError(kFolderErrorScope, SE_FS_NOT_ENOUGH_FREE_SPACE);
+        EXPECT_FALSE(errors.HasError(SE_MASTER_FOLDER_ERROR, true));
+        EXPECT_FALSE(errors.HasError(SE_FS_NOT_ENOUGH_FREE_SPACE, false));
+    }
+    SyncManager::Destroy();
+    testing::internal::GetCapturedStderr();
 }
 
 }  // namespace

@@ -32,6 +32,7 @@
 #include "sync/logging/pnlog.h"
 #include "sync/mydevices/md_files.h"
 #include "sync/util/benc_entity.h"
+#include "sync/util/files/directory_ops.h"
 #include "sync/util/files/path_queries.h"
 #include "sync/util/util_helpers.h"
 #include "tests/core/test_identities.h"
@@ -162,6 +163,15 @@ public:
     bool GetAutoAddFolders() const override { return auto_add; }
     bool GetAod() const override { return aod; }
     int64_t GetSeconds() const override { return seconds; }
+    bool ChangeFolderId(uint64_t old_id, uint64_t new_id) override {
+        for (MdFolderInfo& folder : folders) {
+            if (folder.GetId() != old_id) continue;
+            folder.SetId(new_id);
+            renamed.emplace_back(old_id, new_id);
+            return true;
+        }
+        return false;
+    }
 
     bool loaded = true;
     std::shared_ptr<UserIdentity> identity = SharedTestIdentity(0);
@@ -178,6 +188,7 @@ public:
     bool auto_add = true;
     bool aod = false;
     int64_t seconds = 1000;
+    std::vector<std::pair<uint64_t, uint64_t>> renamed;
 
     static PeerID PeerIdOf(uint8_t seed) {
         PeerID id;
@@ -942,6 +953,44 @@ TEST_F(DeviceFolderTest, AFolderWhoseIdHasTheTopBitSetIsReadBackWithItsModes) {
     ASSERT_NE(first, nullptr);
     ASSERT_NE(first->FindFolderMode(id), nullptr);
     EXPECT_EQ(first->FindFolderMode(id)->GetMode(), 2);
+}
+
+TEST_F(DeviceFolderTest, AFolderHeldHereUnderAnotherIdMovesToTheIdTheOtherDevicesKnow) {
+    core.folders = {FolderRecord(11, "photos")};
+    folder.Init();
+    ASSERT_TRUE(folder.LoadFolders());
+    ASSERT_TRUE(FileExists(dir_ + "/folders/11/info.dat"));
+    ASSERT_TRUE(FileExists(DevicePath(core.peer, "folders/11")));
+
+    folder.ChangeInternalFolderId(11, 22);
+    EXPECT_FALSE(DirectoryExists(dir_ + "/folders/11"));
+    EXPECT_FALSE(FileExists(DevicePath(core.peer, "folders/11")));
+    ASSERT_EQ(core.renamed.size(), 1u);
+    EXPECT_EQ(core.renamed[0], std::make_pair(uint64_t{11}, uint64_t{22}));
+    MdDeviceInfo* self = folder.FindSelfDevice();
+    EXPECT_EQ(self->FindFolderMode(11), nullptr);
+    ASSERT_NE(self->FindFolderMode(22), nullptr);
+    EXPECT_EQ(self->FindFolderMode(22)->GetMode(), 2);
+    ASSERT_TRUE(folder.SaveDevices());
+    EXPECT_TRUE(FileExists(DevicePath(core.peer, "folders/22")));
+
+    // Without a folder held here only a mode of "not held" moves, and only
+    // when the new id has none yet.
+    struct Case {
+        int32_t mode;
+        bool moves;
+    } cases[] = {{0, true}, {1, false}};
+    for (const Case& c : cases) {
+        MdFolderMode mode;
+        mode.SetId(33);
+        mode.SetMode(c.mode);
+        self->SetFolderMode(mode);
+        folder.ChangeInternalFolderId(33, 44);
+        EXPECT_EQ(self->FindFolderMode(33), nullptr) << c.mode;
+        EXPECT_EQ(self->FindFolderMode(44) != nullptr, c.moves) << c.mode;
+        self->RemoveFolderMode(44);
+    }
+    EXPECT_EQ(core.renamed.size(), 1u);
 }
 
 }  // namespace
