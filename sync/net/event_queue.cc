@@ -68,6 +68,7 @@ void EventQueue::SetInterest(int fd, int16_t filter, void* owner, bool on) {
 
 int EventQueue::Wait(int timeout_ms) {
     ready_count_ = 0;
+    last_timeout_ms_ = timeout_ms;
     int n = epoll_wait(epoll_fd_, ready_, kMaxEvents, timeout_ms);
     if (n > 0) ready_count_ = n;
     return n;

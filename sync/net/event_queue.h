@@ -53,6 +53,8 @@ public:
     void Trigger();
     // How many times Trigger ran.
     uint64_t TriggerCount() const { return triggers_.load(); }
+    // The time-out the last Wait was given: 0 when it only polled.
+    int LastWaitTimeout() const { return last_timeout_ms_; }
 
 private:
     struct Interest {
@@ -67,5 +69,6 @@ private:
     std::vector<Interest> interest_;
     epoll_event ready_[kMaxEvents] = {};
     int ready_count_ = 0;
+    int last_timeout_ms_ = 0;
     std::atomic<uint64_t> triggers_{0};
 };

@@ -293,8 +293,14 @@ TEST_F(EventsArchiveTest, LegacyJobLogsMoveIntoTheirFolder) {
 }
 
 TEST_F(EventsArchiveTest, AScanThatOutlivesItsControllerDoesNothing) {
-    Log("t", "abc", now_);
+    const std::string log = Log("t", "abc", now_);
+    int calls = 0;
+    controller_->CallWhenScanned("a", [&] { ++calls; });
     controller_->ScanForEventLogs();
+    const std::weak_ptr<TransferEventsArchiveController> watch = controller_;
     controller_.reset();
+    EXPECT_TRUE(watch.expired()) << "a queued scan must not keep its controller alive";
     Settle();
+    EXPECT_EQ(calls, 0);
+    EXPECT_TRUE(FileExists(log));
 }

@@ -187,17 +187,26 @@ TEST(NetworkThreadTest, WakeupsWhileAPassRunsTriggerNothingUnlessForced) {
 
 TEST(NetworkThreadTest, ATaskPostedWhileAPassRunsIsRunWithoutAFullWait) {
     NetworkThread network;
+    // The pass that ran a round's second task tells, from its tick, how long
+    // its wait in the kernel could have lasted.
+    std::atomic<bool> ran{false};
+    std::atomic<int> wait_before_run{-1};
+    network.SetSessionTick([&](bool, int64_t) {
+        if (ran.load() && wait_before_run.load() < 0)
+            wait_before_run.store(network.Events().LastWaitTimeout());
+    });
     network.Start();
     // Each round posts a task while the loop is busy with another, which
-    // wakes nothing; the loop must still find it before it sleeps. Slept
-    // through, the rounds would take a full wait each.
+    // wakes nothing; the loop must still find it before it sleeps: the pass
+    // that runs it only polls.
     constexpr int kRounds = 20;
-    const auto start = std::chrono::steady_clock::now();
+    std::vector<int> waits;
     for (int round = 0; round < kRounds; ++round) {
+        ran.store(false);
+        wait_before_run.store(-1);
         std::promise<void> entered;
         std::promise<void> leave;
         std::shared_future<void> leave_future = leave.get_future().share();
-        std::atomic<bool> ran{false};
         network.Post([&entered, leave_future] {
             entered.set_value();
             leave_future.wait();
@@ -205,10 +214,10 @@ TEST(NetworkThreadTest, ATaskPostedWhileAPassRunsIsRunWithoutAFullWait) {
         entered.get_future().wait();
         network.Post([&ran] { ran.store(true); });
         leave.set_value();
-        while (!ran.load()) std::this_thread::yield();
+        ASSERT_TRUE(WaitUntil([&] { return wait_before_run.load() >= 0; }));
+        waits.push_back(wait_before_run.load());
     }
-    const auto elapsed = std::chrono::steady_clock::now() - start;
-    EXPECT_LT(elapsed, std::chrono::milliseconds(kRounds * NetworkThread::kWaitMs));
+    EXPECT_EQ(waits, std::vector<int>(kRounds, 0));
     network.Stop();
 }
 

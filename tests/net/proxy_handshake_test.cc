@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -453,39 +454,71 @@ std::vector<HandshakeCase> BadInputCases() {
     return cases;
 }
 
-void RunCases(const std::vector<HandshakeCase>& cases) {
+// Bytes as a reader can compare them: printable characters as they are,
+// others as \xNN.
+std::string Shown(const std::string& bytes) {
+    std::string out;
+    for (unsigned char c : bytes) {
+        if (c >= 0x20 && c < 0x7F && c != '\\') {
+            out += static_cast<char>(c);
+        } else {
+            char escaped[5];
+            snprintf(escaped, sizeof escaped, "\\x%02x", c);
+            out += escaped;
+        }
+    }
+    return out;
+}
+
+// Plays each case's rounds against the handshake and describes every round
+// whose result, output or leftover input differs from the case's; an empty
+// list of cases is a mismatch of its own.
+std::vector<std::string> Mismatches(const std::vector<HandshakeCase>& cases) {
+    std::vector<std::string> found;
+    if (cases.empty()) found.emplace_back("no cases");
     for (const HandshakeCase& c : cases) {
-        SCOPED_TRACE(c.what);
         FakeStream stream;
         int step = c.first_step;
         for (size_t i = 0; i < c.rounds.size(); ++i) {
             const Round& round = c.rounds[i];
-            SCOPED_TRACE(i);
             stream.input += round.arrives;
             stream.ended = round.closed;
             step = Proxy_Step(stream, step, c.destination, c.host_name, c.options);
-            EXPECT_EQ(step, round.result) << Proxy_ErrorText(step);
-            EXPECT_EQ(stream.output, round.writes);
-            EXPECT_EQ(stream.input.size(), round.left);
+            std::ostringstream wrong;
+            if (step != round.result)
+                wrong << " step " << step << " (" << Proxy_ErrorText(step) << "), expected "
+                      << round.result << ";";
+            if (stream.output != round.writes)
+                wrong << " wrote \"" << Shown(stream.output) << "\", expected \""
+                      << Shown(round.writes) << "\";";
+            if (stream.input.size() != round.left)
+                wrong << " left " << stream.input.size() << " bytes, expected " << round.left
+                      << ";";
+            if (!wrong.str().empty())
+                found.push_back(std::string(c.what) + ", round " + std::to_string(i) + ":" +
+                                wrong.str());
             stream.output.clear();
         }
     }
+    return found;
 }
 
+const std::vector<std::string> kNoMismatch;
+
 TEST(ProxyHandshakeTest, Socks4Steps) {
-    RunCases(Socks4Cases());
+    EXPECT_EQ(Mismatches(Socks4Cases()), kNoMismatch);
 }
 
 TEST(ProxyHandshakeTest, Socks5Steps) {
-    RunCases(Socks5Cases());
+    EXPECT_EQ(Mismatches(Socks5Cases()), kNoMismatch);
 }
 
 TEST(ProxyHandshakeTest, HttpConnectSteps) {
-    RunCases(HttpCases());
+    EXPECT_EQ(Mismatches(HttpCases()), kNoMismatch);
 }
 
 TEST(ProxyHandshakeTest, RefusesWhatCannotBeSent) {
-    RunCases(BadInputCases());
+    EXPECT_EQ(Mismatches(BadInputCases()), kNoMismatch);
 }
 
 TEST(ProxyHandshakeTest, Socks5ReplyCodes) {

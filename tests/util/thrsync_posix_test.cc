@@ -32,11 +32,15 @@ TEST(ThrsyncPosixTest, TickCountsAreMonotonicAndShareOneBase) {
     uint64_t us2 = GetMicroseconds();
     EXPECT_GE(t2 - t1, 19u);
     EXPECT_GE(us2 - us1, 19000u);
-    // Same base: the millisecond reading is the microsecond one divided down.
-    uint64_t ms = GetTickCount();
-    uint64_t us = GetMicroseconds();
-    EXPECT_LE(ms, us / 1000);
-    EXPECT_LE(us / 1000 - ms, 5u);
+    // Same base: a millisecond reading lies between the microsecond readings
+    // taken around it, divided down.
+    for (int i = 0; i < 100; ++i) {
+        const uint64_t before = GetMicroseconds();
+        const uint64_t ms = GetTickCount();
+        const uint64_t after = GetMicroseconds();
+        ASSERT_LE(before / 1000, ms);
+        ASSERT_LE(ms, after / 1000);
+    }
 }
 
 struct StartProbe {

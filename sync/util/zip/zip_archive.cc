@@ -27,13 +27,16 @@ constexpr size_t kWriteSlice = 1u << 30;
 voidpf MemoryOpen(voidpf opaque, const void*, int mode) {
     if ((mode & ZLIB_FILEFUNC_MODE_READWRITEFILTER) != ZLIB_FILEFUNC_MODE_READ) return nullptr;
     static_cast<ZipArchive::MemoryReader*>(opaque)->position = 0;
+    static_cast<ZipArchive::MemoryReader*>(opaque)->short_read = false;
     return opaque;
 }
 
 uLong MemoryRead(voidpf, voidpf stream, void* buffer, uLong size) {
     auto* reader = static_cast<ZipArchive::MemoryReader*>(stream);
-    if (reader->position >= reader->size) return 0;
-    uint64_t n = std::min<uint64_t>(size, reader->size - reader->position);
+    const uint64_t left = reader->position < reader->size ? reader->size - reader->position : 0;
+    if (left < size) reader->short_read = true;
+    if (left == 0) return 0;
+    uint64_t n = std::min<uint64_t>(size, left);
     std::copy_n(reader->data + reader->position, n, static_cast<uint8_t*>(buffer));
     reader->position += n;
     return static_cast<uLong>(n);
@@ -72,8 +75,11 @@ long MemorySeek(voidpf, voidpf stream, ZPOS64_T offset, int origin) {
 int MemoryClose(voidpf, voidpf) {
     return 0;
 }
-int MemoryError(voidpf, voidpf) {
-    return 0;
+// The unzip library takes a field it could not read whole as 0 unless the
+// stream reports an error: an end record cut short would read as an empty
+// archive.
+int MemoryError(voidpf, voidpf stream) {
+    return static_cast<ZipArchive::MemoryReader*>(stream)->short_read ? 1 : 0;
 }
 
 unzFile OpenOverMemory(ZipArchive::MemoryReader* reader) {
@@ -150,7 +156,7 @@ bool ZipArchive::Open(std::shared_ptr<DataContainer> data) {
         last_error_ = failure;
         return false;
     }
-    reader_ = MemoryReader{data_->GetData(), data_->GetSize(), 0};
+    reader_ = MemoryReader{data_->GetData(), data_->GetSize(), 0, false};
     unzFile unzip = OpenOverMemory(&reader_);
     unz_global_info64 global{};
     if (unzip == nullptr || unzGetGlobalInfo64(unzip, &global) != UNZ_OK) {

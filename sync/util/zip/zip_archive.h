@@ -35,6 +35,8 @@ public:
         const uint8_t* data = nullptr;
         uint64_t size = 0;
         uint64_t position = 0;
+        // A read came short: the archive ends before what it describes.
+        bool short_read = false;
     };
 
     ZipArchive() = default;

@@ -144,12 +144,43 @@ TEST(ZipArchive, LyingDirectoryIsRefused) {
 }
 
 TEST(ZipArchive, TruncatedArchivesNeverReadPastTheirData) {
-    const std::string bytes =
-        zip_test::MinizipArchive({{"a", RandomText(300, 3)}, {"b", std::string(500, 'b')}});
+    const std::string a = RandomText(300, 3);
+    const std::string b(500, 'b');
+    const std::string bytes = zip_test::MinizipArchive({{"a", a}, {"b", b}});
+    const size_t central = CentralDirectory(bytes);
+    const size_t second_local = bytes.find(std::string("PK\x03\x04", 4), 1);
+    ASSERT_NE(central, std::string::npos);
+    ASSERT_LT(second_local, central);
+    constexpr size_t kEndRecord = 22;         // no archive comment
+    constexpr size_t kEndCentralOffset = 16;  // where the end record says the directory starts
+    ASSERT_EQ(bytes.compare(bytes.size() - kEndRecord, 4, "PK\x05\x06"), 0);
+
     for (size_t n = 0; n < bytes.size(); n += 7) {
+        SCOPED_TRACE(n);
+        // A plain prefix has lost (part of) its end record: nothing opens,
+        // not even as an empty archive.
+        ZipArchive prefix;
+        EXPECT_FALSE(prefix.Open(Holding(bytes.substr(0, n))));
+        EXPECT_NE(prefix.GetLastError(), ZipArchive::kNoError);
+        EXPECT_TRUE(prefix.GetEntryNames().empty());
+        if (n >= central) continue;
+
+        // The entries' data cut at n, the directory kept whole behind it: the
+        // archive opens, an entry whose data was cut fails, one wholly before
+        // the cut still reads right.
+        std::string cut = bytes.substr(0, n) + bytes.substr(central);
+        zip_test::PutLittleEndian(cut, cut.size() - kEndRecord + kEndCentralOffset, n, 4);
         ZipArchive archive;
-        if (!archive.Open(Holding(bytes.substr(0, n)))) continue;
-        for (const std::string& name : archive.GetEntryNames()) Read(archive, name);
+        ASSERT_TRUE(archive.Open(Holding(cut)));
+        EXPECT_EQ(archive.GetEntryNames(), (std::vector<std::string>{"a", "b"}));
+        bool ok = false;
+        const std::string first = Read(archive, "a", &ok);
+        EXPECT_EQ(ok, n >= second_local);
+        EXPECT_EQ(first, ok ? a : "");
+        if (!ok) EXPECT_NE(archive.GetLastError(), ZipArchive::kNoError);
+        EXPECT_EQ(Read(archive, "b", &ok), "");
+        EXPECT_FALSE(ok);
+        EXPECT_NE(archive.GetLastError(), ZipArchive::kNoError);
     }
 }
 
