@@ -50,6 +50,7 @@
 #include "sync/fs/scan_history.h"
 #include "sync/fs/strategy/strategy_controller.h"
 #include "sync/fs/sync_mutex_file.h"
+#include "sync/fs/tree/sync_file_entry_ref.h"
 #include "sync/fs/tree/tree_memory_reserve.h"
 #include "sync/util/benc_entity.h"
 #include "sync/util/files/path_vector.h"
@@ -688,6 +689,8 @@ public:
     void SetFSError(SyncFileEntry* entry, uint32_t bits, bool on) override;
     void QueueFixFSError(SyncFileEntry* entry) override;
     bool QueueFixFSErrorJob(SyncFileEntry* entry, bool drop_download_data) override;
+    bool RemakeFolder(SyncFileEntry* entry) override;
+    void ReapplyWhenRemoteWorkEnds(SyncFileEntry* folder) override;
     // Queues the job that deletes the entry's item from this device.
     bool QueueRemovePathJob(SyncFileEntry* entry, bool from_all_devices) override;
     void PostEntryMessage(std::unique_ptr<BaseEntryMessage> message) override;
@@ -1223,6 +1226,10 @@ private:
     void ReleaseRemoteReserveWhenIdle();
     // Batches received before the controller was initialised.
     std::vector<DeferredRemoteFiles> deferred_remote_;
+    // Folders deleted or replaced that wait for the entries below them; each
+    // is applied again once no remote work is left (the versions recorded:
+    // a folder changed meanwhile has a job of its own).
+    std::set<SyncFileEntryRef> reapply_after_remote_;
     // Set while one batch's jobs are queued: no re-entry meanwhile.
     bool processing_remote_ = false;
     // Remote work may still be under way (true from the start).

@@ -37,6 +37,7 @@
 #include "sync/util/digest/base_hash.h"
 #include "sync/util/files/file_names.h"
 #include "sync/util/platform/system_stats.h"
+#include "sync/util/util_helpers.h"
 
 namespace {
 
@@ -293,9 +294,55 @@ void SyncFilesController::CheckRemoteFilesDone(bool notify) {
     const int32_t count = live_remote_entry_jobs_.load();
     SOFT_ASSERT(count >= 0);
     if (count != 0 || HasPendingRemoteFiles()) return;
+    if (!reapply_after_remote_.empty() && !stopping_) {
+        // The entries below them have been applied: each folder goes now, or
+        // stays for what the deletion never saw. The jobs' own ends come back
+        // here with nothing left to apply.
+        std::set<SyncFileEntryRef> folders;
+        folders.swap(reapply_after_remote_);
+        for (const SyncFileEntryRef& folder : folders)
+            if (SyncFileEntry* entry = folder.Get()) QueueFixFSError(entry);
+        if (live_remote_entry_jobs_.load() != 0) return;
+    }
     remote_activity_ = false;
     ReleaseRemoteReserveWhenIdle();
     if (notify) listener_->OnRemoteWorkDone();
+}
+
+void SyncFilesController::ReapplyWhenRemoteWorkEnds(SyncFileEntry* folder) {
+    if (folder) reapply_after_remote_.insert(SyncFileEntryRef(folder));
+}
+
+bool SyncFilesController::RemakeFolder(SyncFileEntry* entry) {
+    if (!entry || !folder_key_ || !folder_key_->CanWrite()) return false;
+    const bool was_created = entry->GetState() == SyncFileEntry::kStateCreated;
+    if (was_created) NotifyEntryAboutToChange(entry);
+    // What the disk holds by the tree's record, for the folder's job to make
+    // way: a downloaded entry keeps no description of its own.
+    SyncFileEntry::PVInfo on_disk = entry->GetPVInfo();
+    if (on_disk.type == 0 && was_created && entry->IsDownloaded(false)) {
+        on_disk = SyncFileEntry::PVInfo(*entry, *folder_key_, false);
+        if (on_disk.type == kEntryFile && on_disk.size == 0) on_disk.type = kEntryEmptyFile;
+    }
+    // Above every version the path had, the one it replaces included.
+    const int64_t time = entry->GetNextTime(*folder_key_);
+    const bool selected = entry->IsSelectedForDownload();
+    EraseFileID(entry);
+    SyncFileEntry folder(*folder_key_, entry->GetPathVector(), root_path_, kEntryFolder);
+    entry->Assign(folder);
+    entry->SetTime(time);
+    entry->SetMTime(GetCachedWallSeconds());
+    entry->SetSelectedForDownload(selected || !IsSelective());
+    entry->SetPVInfo(on_disk);
+    folder_key_->SignFile(*entry, true);
+    SyncEncryptedEntry(entry);
+    MarkChanged();
+    if (was_created) {
+        NotifyEntryUpdated(entry);
+    } else {
+        NotifyEntryAdded(entry);
+    }
+    return true;
 }
 
 bool SyncFilesController::HasPendingRemoteFiles() const {

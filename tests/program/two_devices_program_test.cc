@@ -497,6 +497,71 @@ TEST_F(TwoDevicesProgramTest, AFolderMovedIntoTheTrashIsNotFollowed) {
     EXPECT_EQ(SavedFolder(a_).GetText("path"), FolderOf(a_));
 }
 
+// Both devices stopped: one deletes a folder and renames another, the other
+// adds a file inside each. The files the deleting side knew go, the new ones
+// stay on both sides, each in a folder made again around it.
+TEST_F(TwoDevicesProgramTest, AFileAddedInAFolderThePeerDeletedOrRenamedSurvivesOnBoth) {
+    for (const char* name : {"/gone", "/moved"}) {
+        ASSERT_EQ(mkdir((FolderOf(a_) + name).c_str(), 0755), 0);
+        Write(FolderOf(a_) + name + "/known.txt", std::string("known to both in ") + name);
+    }
+    StartBoth(program_test::DeviceSecret(), program_test::DeviceSecret());
+    ASSERT_TRUE(BothHold(Snapshot(FolderOf(a_)))) << Logs();
+    EXPECT_EQ(b_.Stop(), 0);
+    EXPECT_EQ(a_.Stop(), 0);
+
+    ASSERT_TRUE(DeleteDirectoryTree(FolderOf(a_) + "/gone"));
+    ASSERT_EQ(rename((FolderOf(a_) + "/moved").c_str(), (FolderOf(a_) + "/elsewhere").c_str()), 0);
+    Write(FolderOf(b_) + "/gone/new.txt", "added while the folder was deleted");
+    Write(FolderOf(b_) + "/moved/new.txt", "added while the folder was renamed");
+    StartBoth(program_test::DeviceSecret(), program_test::DeviceSecret());
+    ASSERT_TRUE(BothHold(Tree{{"gone", "d"},
+                              {"gone/new.txt", "f:added while the folder was deleted"},
+                              {"moved", "d"},
+                              {"moved/new.txt", "f:added while the folder was renamed"},
+                              {"elsewhere", "d"},
+                              {"elsewhere/known.txt", "f:known to both in /moved"}}))
+        << Logs();
+    StopBoth();
+}
+
+// Both devices stopped: one replaces a folder by a file of the same name, the
+// other adds a file inside the folder. The type change is resolved one way on
+// both sides: the folder stays around the file the replacing side never saw,
+// and the replacing side's file goes into its archive.
+TEST_F(TwoDevicesProgramTest, AFolderReplacedByAFileWhileThePeerAddedToItEndsEqualLosingNothing) {
+    ASSERT_EQ(mkdir((FolderOf(a_) + "/d").c_str(), 0755), 0);
+    Write(FolderOf(a_) + "/d/f1.txt", "known to both");
+    StartBoth(program_test::DeviceSecret(), program_test::DeviceSecret());
+    ASSERT_TRUE(BothHold(Snapshot(FolderOf(a_)))) << Logs();
+    EXPECT_EQ(b_.Stop(), 0);
+    EXPECT_EQ(a_.Stop(), 0);
+
+    ASSERT_TRUE(DeleteDirectoryTree(FolderOf(a_) + "/d"));
+    Write(FolderOf(a_) + "/d", "a file where the folder was");
+    Write(FolderOf(b_) + "/d/new.txt", "added inside the folder");
+    StartBoth(program_test::DeviceSecret(), program_test::DeviceSecret());
+    ASSERT_TRUE(BothHold(Tree{{"d", "d"}, {"d/new.txt", "f:added inside the folder"}})) << Logs();
+    EXPECT_TRUE(SomeFileHolds(ArchiveOf(a_), "a file where the folder was")) << Logs();
+    StopBoth();
+}
+
+// A folder replaced by a file while the peer changed nothing: the file
+// replaces the folder on the peer too, and what the folder held goes into
+// the peer's archive.
+TEST_F(TwoDevicesProgramTest, AFolderReplacedByAFileBecomesThatFileOnThePeer) {
+    ASSERT_EQ(mkdir((FolderOf(a_) + "/d").c_str(), 0755), 0);
+    Write(FolderOf(a_) + "/d/f1.txt", "known to both");
+    StartBoth(program_test::DeviceSecret(), program_test::DeviceSecret());
+    ASSERT_TRUE(BothHold(Snapshot(FolderOf(a_)))) << Logs();
+
+    ASSERT_TRUE(DeleteDirectoryTree(FolderOf(a_) + "/d"));
+    Write(FolderOf(a_) + "/d", "a file where the folder was");
+    ASSERT_TRUE(BothHold(Tree{{"d", "f:a file where the folder was"}})) << Logs();
+    EXPECT_TRUE(SomeFileHolds(ArchiveOf(b_), "known to both")) << Logs();
+    StopBoth();
+}
+
 // Links on one side replaced on the other by a file and by a folder of the
 // same names: the replaced links go into the archive, as a replaced file
 // does, instead of going without a trace.

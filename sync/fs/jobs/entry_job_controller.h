@@ -147,6 +147,16 @@ public:
     virtual void SetFSErrorFromCode(SyncFileEntry* entry, int32_t code, bool clear) = 0;
     // Marks the entry for the "FixFSErrors" retry.
     virtual void QueueFixFSError(SyncFileEntry* entry) = 0;
+    // Makes the entry a folder of this device again, a version that ranks
+    // above every one the tree held at its path, so that an entry below it
+    // that the folder's deletion never saw has a place. The entry keeps its
+    // record of what the disk holds, for its job to make way. False where
+    // this device makes no versions of its own.
+    virtual bool RemakeFolder(SyncFileEntry* entry) = 0;
+    // The folder's deletion, or its replacement by another kind of item,
+    // waits for the entries below it that arrive with their own versions:
+    // the entry is applied again once the remote work in hand is done.
+    virtual void ReapplyWhenRemoteWorkEnds(SyncFileEntry* folder) = 0;
     virtual void OnPostDownloadFinished(SyncFileEntry* entry, bool succeeded) = 0;
     // After a failed disk operation: marks a created entry whose name on disk
     // disagrees with the tree (and is not to be fixed) with the path-conflict

@@ -237,6 +237,10 @@ int32_t FileEntryJob::Setup(EntryJobController& controller) {
         }
     }
     if (carried_->IsCreated(true) && !local_->IsCreated(true)) {
+        // A peer's version this tree had not seen, below a folder deleted or
+        // replaced here: the folder's deletion never saw it either, so the
+        // folder is made again around it and the entry applied after it.
+        if (origin_ && RemakeFoldersAround(controller)) return kJobComplete;
         DebugLog(LOG_FS, "FC[%O]: won't perform job for entry %O - parent should not exist",
                  &controller.GetLogKey(), carried_->GetPathFmt().get());
         cancelled_ = true;
@@ -286,14 +290,21 @@ int32_t FileEntryJob::Setup(EntryJobController& controller) {
     }
     carried_->SetFlag(SyncFileEntry::kChangedSinceSaved | SyncFileEntry::kPendingDiskOperation,
                       true);
-    // A folder deleted by a peer that is still on disk: what below it may go
-    // with it, as the tree last knew it.
-    if (local_->GetPVInfo().type == kEntryFolder && local_->GetType() == kEntryFolder &&
-        !local_->IsCreated(true) && local_->GetNode()) {
+    // A folder deleted, or replaced by another kind of item, that is still on
+    // disk: what below it the tree holds as deleted may go with it, as the
+    // tree last knew it. An entry below that is still live goes only by a
+    // version of its own: the deleting device sends one for each entry it
+    // knew, and one it never saw stays, with its folder.
+    if (local_->GetPVInfo().type == kEntryFolder &&
+        !(local_->GetType() == kEntryFolder && local_->IsCreated(true)) && local_->GetNode()) {
         const FolderKey* key = controller.GetFolderKey();
         WalkBelow(local_->GetNode(), [this, key](SyncNode* node) {
             const SyncFileEntry* below = node->GetEntry();
             if (!below) return;
+            if (below->GetState() == SyncFileEntry::kStateCreated) {
+                live_below_ = true;
+                return;
+            }
             const SyncFileEntry::PVInfo& stored = below->GetPVInfo();
             DeletedFileRecord record;
             record.path = below->GetFullPath();
@@ -391,9 +402,11 @@ int32_t FileEntryJob::InsertRemoteEntry(EntryJobController& controller) {
     if (local_) {
         // What the disk held by the tree's record: a downloaded entry keeps no
         // description of its own, its fields describe the disk.
+        // A folder above it taken away in the tree meanwhile (its deletion
+        // waits for this entry) changes nothing of what lies on disk.
         const FolderKey* key = controller.GetFolderKey();
-        if (local_->GetPVInfo().type == 0 && local_->IsDownloaded(true) && key) {
-            carried_->SetPVInfo(ExpectedOnDisk(*local_, *key, false));
+        if (local_->GetPVInfo().type == 0 && local_->IsDownloaded(false) && key) {
+            carried_->SetPVInfo(ExpectedOnDisk(*local_, *key, true));
         } else {
             carried_->SetPVInfo(local_->GetPVInfo());
         }
@@ -545,6 +558,33 @@ bool FileEntryJob::ShouldPerform(EntryJobController& controller) {
     return true;
 }
 
+bool FileEntryJob::RemakeFoldersAround(EntryJobController& controller) {
+    if (carried_->GetType() == kEntryStream || !local_->GetNode()) return false;
+    // The nearest first; the root is always there.
+    std::vector<SyncFileEntry*> around;
+    for (SyncNode* node = local_->GetNode()->GetParent(); node && node->GetParent();
+         node = node->GetParent()) {
+        SyncFileEntry* folder = node->GetEntry();
+        if (!folder) return false;
+        if (folder->GetType() == kEntryFolder && folder->GetState() == SyncFileEntry::kStateCreated)
+            continue;
+        around.push_back(folder);
+    }
+    if (around.empty()) return false;
+    for (auto folder = around.rbegin(); folder != around.rend(); ++folder) {
+        if (!controller.RemakeFolder(*folder)) return false;
+        DebugLog(
+            LOG_FS, "FC[%O]: made folder %O again for entry %O, which its removal had not seen",
+            &controller.GetLogKey(), (*folder)->GetPathFmt().get(), carried_->GetPathFmt().get());
+    }
+    // Each is applied in turn, outermost first, and the entry after them.
+    for (auto folder = around.rbegin(); folder != around.rend(); ++folder)
+        controller.QueueFixFSError(*folder);
+    controller.QueueFixFSError(local_);
+    reapplied_ = true;
+    return true;
+}
+
 bool FileEntryJob::Perform(EntryJobController& controller) {
     if (controller.GetFolderError(false) != 0) {
         DebugLog(LOG_FS, "FC[%O]: won't perform entry job for \"%O\", due to an error on FC",
@@ -690,10 +730,12 @@ bool FileEntryJob::ClearTheWay(EntryJobController& controller, const FolderRoot&
             return true;
         case kEntryFolder:
             if (desired == kEntryFolder) return true;
-            // Whatever the folder holds may be the user's: it is never trashed
-            // to make room.
-            KeepFolder(controller, path);
-            return false;
+            // Whatever the folder holds may be the user's: only what matches
+            // the tree's record goes (into the archive), and the folder makes
+            // room once nothing else is left in it.
+            if (!ClearFolder(controller, root, relative)) return false;
+            carried_->ResetPVInfo();
+            return true;
         case kEntrySymlink:
             if (desired == kEntrySymlink) return remove();
             // A link replaced by a file or a folder goes into the archive, as
@@ -764,6 +806,11 @@ void FileEntryJob::RemoveEntry(EntryJobController& controller, const FolderRoot&
 
 void FileEntryJob::RemoveFolder(EntryJobController& controller, const FolderRoot& root,
                                 const std::string& relative) {
+    if (ClearFolder(controller, root, relative)) succeeded_ = true;
+}
+
+bool FileEntryJob::ClearFolder(EntryJobController& controller, const FolderRoot& root,
+                               const std::string& relative) {
     const uint32_t resolution = static_cast<uint32_t>(controller.GetMTimeResolution());
     for (const DeletedFileRecord& record : deleted_files_) {
         std::string below;
@@ -801,16 +848,23 @@ void FileEntryJob::RemoveFolder(EntryJobController& controller, const FolderRoot
     // (and the folders above it), whether the trash is on or off.
     ScopedDescriptor folder(root.OpenFile(relative, O_RDONLY | O_DIRECTORY, 0));
     if (folder.Get() >= 0) RemoveEmptyFolders(folder.Get());
-    if (root.RemoveDirectory(relative) == 0 || errno == ENOENT) {
-        succeeded_ = true;
-        return;
-    }
+    if (root.RemoveDirectory(relative) == 0 || errno == ENOENT) return true;
     if (errno == ENOTEMPTY || errno == EEXIST) {
-        KeepFolder(controller, carried_->GetFullPath());
-        return;
+        if (live_below_) {
+            // Entries below that the tree still holds go, or stay, by their
+            // own versions; the folder follows once they have been applied.
+            DebugLog(LOG_FS, "FC[%O]: keeping folder \"%s\" until the entries below it are applied",
+                     &controller.GetLogKey(), carried_->GetFullPath().c_str());
+            cancelled_ = true;
+            awaits_entries_below_ = true;
+        } else {
+            KeepFolder(controller, carried_->GetFullPath());
+        }
+        return false;
     }
     DebugLog(LOG_FS, "FC[%O]: unable to move folder \"%s\" to trash, error: %d",
              &controller.GetLogKey(), carried_->GetFullPath().c_str(), errno);
+    return false;
 }
 
 int32_t FileEntryJob::WriteAttributes(EntryJobController& controller, const FolderRoot& root,
@@ -1185,10 +1239,16 @@ void FileEntryJob::RemoveStoredStream(EntryJobController& controller, const Fold
 void FileEntryJob::Complete(EntryJobController& controller) {
     local_ = GetEntryRef().Get();
     if (!local_ || !carried_ || target_refused_) return;
-    if (cancelled_ || local_->HasFlag(SyncFileEntry::kIgnored)) {
+    if (reapplied_) {
+        // The retry queued behind the folders made again applies the entry;
+        // it stays pending until then.
+    } else if (cancelled_ || local_->HasFlag(SyncFileEntry::kIgnored)) {
         local_->SetFlag(SyncFileEntry::kPendingDiskOperation, false);
         local_->SetFlag(SyncFileEntry::kChangedSinceSaved, true);
         if (rescan_after_) controller.RescanEntry(*local_);
+        // Only a peer's version waits for the remote work: the retry that
+        // follows it waits no further, or the two would call each other.
+        if (awaits_entries_below_ && origin_) controller.ReapplyWhenRemoteWorkEnds(local_);
     } else if (!succeeded_) {
         local_->SetFlag(SyncFileEntry::kChangedSinceSaved | SyncFileEntry::kPendingDiskOperation,
                         true);
@@ -1231,6 +1291,15 @@ void FileEntryJob::Complete(EntryJobController& controller) {
         // A name freed on disk goes back to a sibling that had to take a
         // conflict name.
         if (!created && local_->GetType() != kEntryStream) FixConflictName(controller, *local_);
+        // The last entry below a folder kept for them lets the folder go.
+        if (!created && origin_) {
+            SyncNode* up = local_->GetNode() ? local_->GetNode()->GetParent() : nullptr;
+            SyncFileEntry* parent = up && up->GetParent() ? up->GetEntry() : nullptr;
+            if (parent && parent->GetPVInfo().type == kEntryFolder &&
+                !(parent->GetType() == kEntryFolder && parent->IsCreated(true))) {
+                controller.ReapplyWhenRemoteWorkEnds(parent);
+            }
+        }
         if (local_->IsDownloaded(true)) listener.OnEntryDownloaded(local_, 0);
         listener.OnEntryPiecesChanged(local_, static_cast<int64_t>(have_before_));
         if (rescan_after_) controller.RescanEntry(*local_);

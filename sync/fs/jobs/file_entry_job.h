@@ -11,8 +11,11 @@
 // tree has not recorded, and an item changed on disk since the tree last saw
 // it is left for a rescan to index. A folder deleted by a peer loses only the
 // files that still match their records; what the user changed stays, and so
-// does its folder. A peer's mode bits are applied without setuid, setgid,
-// sticky or world-writable bits.
+// does its folder. An entry below it goes only by a version of its own (the
+// deleting device sends one for every entry it knew): one the deletion never
+// saw stays, and the device that deleted the folder makes it again around
+// it. A peer's mode bits are applied without setuid, setgid, sticky or
+// world-writable bits.
 //
 // Threads: Setup and Complete on the controller thread (they alone touch the
 // tree and the local entry); Perform on a disk thread, on the carried entry
@@ -112,6 +115,15 @@ private:
                      const std::string& relative);
     void RemoveFolder(EntryJobController& controller, const FolderRoot& root,
                       const std::string& relative);
+    // Removes what below the folder matches the tree's record, then the
+    // folder once nothing else is left in it; false (the job ended) when it
+    // stays.
+    bool ClearFolder(EntryJobController& controller, const FolderRoot& root,
+                     const std::string& relative);
+    // Makes the folders above the entry again where the tree has them
+    // deleted or as another kind of item, and queues their application and
+    // then the entry's; false when this device cannot.
+    bool RemakeFoldersAround(EntryJobController& controller);
     // False (with the job ended) when the way could not be cleared.
     bool ClearTheWay(EntryJobController& controller, const FolderRoot& root,
                      const std::string& relative, int32_t on_disk, int32_t desired);
@@ -147,6 +159,13 @@ private:
     bool is_new_ = false;
     bool forced_ = false;
     bool parent_on_disk_ = true;
+    // Entries below the folder that the tree still holds live: they go, or
+    // stay, by versions of their own.
+    bool live_below_ = false;
+    // The folder stays until the entries below it have been applied.
+    bool awaits_entries_below_ = false;
+    // The folders around the entry were made again: a retry applies it.
+    bool reapplied_ = false;
     uint64_t have_before_ = 0;
     std::unique_ptr<SyncFileInfo> disk_info_;
 };

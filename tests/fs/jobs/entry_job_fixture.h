@@ -244,6 +244,17 @@ public:
         if (bits != 0 || clear) SetFSError(entry, bits != 0 ? bits : 3, bits != 0);
     }
     void QueueFixFSError(SyncFileEntry*) override { ++fix_fs_errors; }
+    // Only records the folder, unless the test allows making folders again.
+    bool RemakeFolder(SyncFileEntry* entry) override {
+        if (!remakes_folders) return false;
+        remade.push_back(entry->GetPath());
+        entry->SetType(kEntryFolder);
+        entry->SetState(SyncFileEntry::kStateCreated);
+        return true;
+    }
+    void ReapplyWhenRemoteWorkEnds(SyncFileEntry* folder) override {
+        reapplied.push_back(folder->GetPath());
+    }
     void OnPostDownloadFinished(SyncFileEntry*, bool succeeded) override {
         finished.push_back(succeeded);
     }
@@ -670,6 +681,9 @@ public:
     std::vector<int32_t> fs_error_codes;
     std::vector<bool> finished;
     int fix_fs_errors = 0;
+    bool remakes_folders = false;
+    std::vector<std::string> remade;
+    std::vector<std::string> reapplied;
     std::atomic<int> trashed{0};
     // Under the mutex: what jobs handed over.
     std::mutex mutex;

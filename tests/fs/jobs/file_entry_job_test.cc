@@ -154,6 +154,15 @@ protected:
         core_.RunOnThread([&] { ASSERT_NE(controller_->tree->Insert(entry), nullptr); });
         return entry;
     }
+    // The tree takes the entry's deletion; what the disk holds stays as the
+    // entry recorded it.
+    void DeleteInTree(const std::string& path) {
+        core_.RunOnThread([&] {
+            SyncFileEntry* entry = controller_->FindEntryByPathVector(PathVector(path, '/'));
+            ASSERT_NE(entry, nullptr) << path;
+            entry->SetState(SyncFileEntry::kStateDeleted);
+        });
+    }
     void SetSetting(uint64_t id, bool value) { controller_->settings->Set<bool>(id, value); }
     // "E.txt" and "e.txt" on disk, the second under the conflict name
     // "e.Conflict.txt"; the first one's entry.
@@ -476,15 +485,21 @@ TEST_F(FileEntryJobTest, LinksAreSkippedWhereTheFolderDoesNotSyncThem) {
 // A peer deleted a folder: files that still match their records go to the
 // trash; a file changed here stays, and so does its folder, which is
 // rescanned. With the trash off nothing unsynced goes either.
+// The deleting device sends a deletion of its own for every entry below the
+// folder it knew; those taken here are removed with the folder when they still
+// match their records. An entry below still live here is one the deletion
+// never saw: it stays, and so does its folder, applied again later.
 TEST_F(FileEntryJobTest, ARemoteFolderDeletionTakesOnlyWhatMatchesItsRecords) {
     const struct {
         const char* name;
         bool change_one;
         bool trash_on;
+        bool one_live;
     } rows[] = {
-        {"all synced, trash on", false, true},
-        {"one changed, trash on", true, true},
-        {"one changed, trash off", true, false},
+        {"all synced, trash on", false, true, false},
+        {"one changed, trash on", true, true, false},
+        {"one changed, trash off", true, false, false},
+        {"one the deletion never saw", false, true, true},
     };
     int round = 0;
     for (const auto& row : rows) {
@@ -492,10 +507,14 @@ TEST_F(FileEntryJobTest, ARemoteFolderDeletionTakesOnlyWhatMatchesItsRecords) {
         const std::string dir = "gone" + std::to_string(++round);
         controller_->trash_path = row.trash_on ? trash_.path() : std::string();
         const int trashed = controller_->trashed.load();
+        const size_t rescans = controller_->Rescans().size();
         SyncFileEntry folder = AddSyncedFolder(dir);
         AddSyncedFolder(dir + "/sub");
         AddSyncedFile(dir + "/a", "aaa");
         AddSyncedFile(dir + "/sub/b", "bbb");
+        DeleteInTree(dir + "/a");
+        DeleteInTree(dir + "/sub");
+        if (!row.one_live) DeleteInTree(dir + "/sub/b");
         if (row.change_one) jobtest::WriteText(At(dir + "/sub/b"), "changed here");
 
         SyncFileEntry deleted = Newer(folder);
@@ -504,13 +523,22 @@ TEST_F(FileEntryJobTest, ARemoteFolderDeletionTakesOnlyWhatMatchesItsRecords) {
 
         EXPECT_TRUE(Missing(At(dir + "/a")));
         if (row.trash_on) {
-            EXPECT_EQ(controller_->trashed.load(), trashed + (row.change_one ? 1 : 2));
+            EXPECT_EQ(controller_->trashed.load(),
+                      trashed + (row.change_one || row.one_live ? 1 : 2));
         }
         if (row.change_one) {
             EXPECT_TRUE(done.cancelled);
             EXPECT_EQ(jobtest::ReadText(At(dir + "/sub/b")), "changed here");
             ASSERT_FALSE(controller_->Rescans().empty());
             EXPECT_EQ(controller_->Rescans().back(), At(dir));
+        } else if (row.one_live) {
+            EXPECT_TRUE(done.cancelled);
+            EXPECT_EQ(jobtest::ReadText(At(dir + "/sub/b")), "bbb");
+            // Nothing unknown to index: the folder waits for the entry's own
+            // version instead of being taken up again as a local one.
+            EXPECT_EQ(controller_->Rescans().size(), rescans);
+            ASSERT_FALSE(controller_->reapplied.empty());
+            EXPECT_EQ(controller_->reapplied.back(), dir);
         } else {
             EXPECT_TRUE(done.succeeded);
             EXPECT_TRUE(Missing(At(dir)));
@@ -519,21 +547,85 @@ TEST_F(FileEntryJobTest, ARemoteFolderDeletionTakesOnlyWhatMatchesItsRecords) {
     }
 }
 
-// The clearing step never trashes a folder to make room: the folder and what
-// it holds stay, and the path is rescanned.
-TEST_F(FileEntryJobTest, AFolderInTheWayOfAFileIsKeptAndRescanned) {
-    SyncFileEntry folder = AddSyncedFolder("c");
-    core_.RunOnThread([&] {});
-    SyncFileEntry link = Newer(folder);
-    link.SetType(kEntrySymlink);
-    link.SetLinkContent("elsewhere");
-    const Result done = Apply(link);
-    EXPECT_FALSE(done.succeeded);
-    struct stat status;
-    ASSERT_EQ(lstat(At("c").c_str(), &status), 0);
-    EXPECT_TRUE(S_ISDIR(status.st_mode));
-    ASSERT_FALSE(controller_->Rescans().empty());
-    EXPECT_EQ(controller_->Rescans().back(), At("c"));
+// A peer's version of an entry below a folder deleted here, one this tree
+// never held: the folder is made again around it and both are applied again,
+// the folder first; where this device makes no versions the entry waits.
+TEST_F(FileEntryJobTest, AnEntryTheFoldersDeletionNeverSawHasItsFolderMadeAgain) {
+    for (const bool remakes : {true, false}) {
+        SCOPED_TRACE(remakes ? "remakes folders" : "makes no versions");
+        controller_->remakes_folders = remakes;
+        const std::string dir = remakes ? "remade" : "left";
+        SyncFileEntry folder = AddSyncedFolder(dir);
+        DeleteInTree(dir);
+        rmdir(At(dir).c_str());
+        const int retries = controller_->fix_fs_errors;
+        const size_t remade = controller_->remade.size();
+
+        SyncFileEntry added = Remote(dir + "/new.txt", kEntryFile);
+        const Result done = Apply(added);
+
+        EXPECT_TRUE(InTree(dir + "/new.txt"));
+        if (remakes) {
+            ASSERT_EQ(controller_->remade.size(), remade + 1);
+            EXPECT_EQ(controller_->remade.back(), dir);
+            // The folder's job, then the entry's.
+            EXPECT_EQ(controller_->fix_fs_errors, retries + 2);
+            EXPECT_FALSE(done.cancelled);
+        } else {
+            EXPECT_EQ(controller_->remade.size(), remade);
+            EXPECT_EQ(controller_->fix_fs_errors, retries);
+            EXPECT_TRUE(done.cancelled);
+        }
+        EXPECT_TRUE(Missing(At(dir)));
+    }
+}
+
+// The clearing step takes a folder out of the way only where nothing but
+// what the tree recorded is in it: an unknown item keeps it (rescanned), and
+// an entry the tree still holds live below keeps it until that entry's own
+// version has been applied.
+TEST_F(FileEntryJobTest, AFolderInTheWayOfALinkMakesWayOnlyWhenNothingElseIsInIt) {
+    const struct {
+        const char* name;
+        bool unknown_item;
+        bool live_entry;
+    } rows[] = {
+        {"empty", false, false},
+        {"an unknown item", true, false},
+        {"a live entry", false, true},
+    };
+    int round = 0;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::string dir = "c" + std::to_string(++round);
+        const size_t rescans = controller_->Rescans().size();
+        const size_t reapplied = controller_->reapplied.size();
+        SyncFileEntry folder = AddSyncedFolder(dir);
+        if (row.unknown_item) jobtest::WriteText(At(dir + "/mine.txt"), "mine");
+        if (row.live_entry) AddSyncedFile(dir + "/kept.txt", "kept");
+        SyncFileEntry link = Newer(folder);
+        link.SetType(kEntrySymlink);
+        link.SetLinkContent("elsewhere");
+        const Result done = Apply(link);
+        struct stat status;
+        ASSERT_EQ(lstat(At(dir).c_str(), &status), 0);
+        if (!row.unknown_item && !row.live_entry) {
+            EXPECT_TRUE(done.succeeded);
+            EXPECT_TRUE(S_ISLNK(status.st_mode));
+            continue;
+        }
+        EXPECT_FALSE(done.succeeded);
+        EXPECT_TRUE(S_ISDIR(status.st_mode));
+        if (row.unknown_item) {
+            ASSERT_EQ(controller_->Rescans().size(), rescans + 1);
+            EXPECT_EQ(controller_->Rescans().back(), At(dir));
+        } else {
+            EXPECT_EQ(jobtest::ReadText(At(dir + "/kept.txt")), "kept");
+            EXPECT_EQ(controller_->Rescans().size(), rescans);
+            ASSERT_EQ(controller_->reapplied.size(), reapplied + 1);
+            EXPECT_EQ(controller_->reapplied.back(), dir);
+        }
+    }
 }
 
 TEST_F(FileEntryJobTest, SelectiveFoldersGetPlaceholdersAndReuseAnExistingOne) {
