@@ -241,6 +241,10 @@ void SyncFilesController::CreateTrees() {
     }
 }
 
+SyncFileEntryTree* SyncFilesController::GetEncryptedTree() const {
+    return encrypted_tree_.get();
+}
+
 // ---------------------------------------------------------------------------
 // Periodic tasks
 

@@ -532,6 +532,9 @@ public:
     // Null when the folder has no tree loaded.
     SyncFileEntryTree* GetTree() const override { return tree_.get(); }
     SyncFileEntryTree* GetLocalFilesTree() const override { return local_tree_.get(); }
+    // The tree under encrypted names that peers holding only the encrypted
+    // form merge with; null where this device cannot encrypt.
+    SyncFileEntryTree* GetEncryptedTree() const;
     SyncFileEntry* FindEntryByPathVector(const PathVector& components) const override;
     // Walks the components by their spelling on disk (a conflict or cleaned
     // name), falling back to the synced name where no other spelling is kept.

@@ -338,6 +338,10 @@ void PeerConnection::SendPiece(uint64_t piece, uint64_t begin, uint64_t length, 
         LogMessage(LOG_PEERWIRE, "PC[%p][%p] Failed to encrypt piece : %Lu:%Lu->%Lu",
                    static_cast<const void*>(this), static_cast<const void*>(torrent_), piece, begin,
                    length);
+        // The piece's hash, which the cipher starts from, is not known yet
+        // (a file indexed without its hashes): the peer is told, and asks
+        // again, instead of waiting for a block that never comes.
+        SendReject(piece, begin, length);
         return;
     }
     Send(PeerWire::WritePieceHeader(static_cast<uint32_t>(piece), static_cast<uint32_t>(begin),

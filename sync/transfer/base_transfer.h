@@ -49,6 +49,7 @@ class FolderUsersController;
 class JobActivityMonitor;
 class ScheduledTask;
 class SyncFileEntry;
+class SyncFileEntryTree;
 class SyncFilesController;
 class SyncFolderMergeController;
 class SyncLogController;
@@ -712,6 +713,10 @@ private:
     void OnMergeMessage(PeerMessageConnection* connection, const BencodedDict& message);
     SyncFolderMergeController* CreateMergeController(PeerMessageConnection* connection,
                                                      bool master);
+    // The tree the peer compares with: the one under encrypted names for a
+    // peer that holds only the encrypted form (where this device can
+    // encrypt), the folder's own tree otherwise. Null without a controller.
+    SyncFileEntryTree* TreeForPeer(const SyncPeer& peer) const;
     // The entries the merge took go to the files controller.
     void ForwardToFilesController(SyncFolderMergeController* controller,
                                   const std::shared_ptr<SyncPeer>& peer);

@@ -199,7 +199,7 @@ bool BaseTransfer::SendStateNotifyToPeer(std::weak_ptr<SyncPeer> weak) {
                  name.c_str(), tag);
         return true;
     }
-    SyncFileEntryTree* tree = files_controller_->GetTree();
+    SyncFileEntryTree* tree = TreeForPeer(*peer);
     DebugLog(LOG_CORE, "SF[%s] [%04X]: Going to send state notify to peer %A - root:%s pieces:%s",
              name.c_str(), tag, &peer->address(), Hex(tree->GetTreeHash()).c_str(),
              Hex(tree->GetAvailabilityData(peer->version())).c_str());
@@ -318,8 +318,7 @@ void BaseTransfer::OnStateNotify(PeerMessageConnection* connection, const Bencod
     // A missing or empty hash says nothing: it counts as a change.
     const FolderACL* acl = AclOf(GetFolderKey());
     const bool unchanged =
-        SyncFolderMergeController::SameHash(tree_hash,
-                                            files_controller_->GetTree()->GetTreeHash()) &&
+        SyncFolderMergeController::SameHash(tree_hash, TreeForPeer(*sender)->GetTreeHash()) &&
         SyncFolderMergeController::SameHash(pieces_hash, sender->last_have_pieces_hash()) &&
         (acl == nullptr || acl_hash == acl->GetHash());
     if (!unchanged) ScheduleTask(sender->state_sync_task(), "OnReceivedStateNotify");
@@ -422,8 +421,8 @@ void BaseTransfer::OnMergeMessage(PeerMessageConnection* connection, const Benco
             connection->Close();
             return;
         }
-        if (peer->encrypted_peer()) {
-            // This build keeps no encrypted form of the tree to merge with.
+        if (GetFolderKey() && GetFolderKey()->CanEncrypt() && peer->encrypted_peer() &&
+            !files_controller_->GetEncryptedTree()) {
             LogMessage(LOG_CORE,
                        "SF[%s] [%04X]: Got state sync request for encrypted tree, but I don't have "
                        "it",
@@ -478,7 +477,7 @@ void BaseTransfer::OnPeerConnected(PeerMessageConnection* connection) {
         return;
     }
     DebugLog(LOG_CORE, "SF[%s] [%04X]: connected", TransferLogName().c_str(), Tag(peer));
-    SyncFileEntryTree* tree = files_controller_->GetTree();
+    SyncFileEntryTree* tree = TreeForPeer(*peer);
     if (peer->notify_connection().get() == connection) {
         const HashProvider* provider = tree->GetHashProvider();
         BencodedDict notify;
@@ -503,14 +502,25 @@ void BaseTransfer::OnPeerConnected(PeerMessageConnection* connection) {
     connection->SendMessage(request);
 }
 
+SyncFileEntryTree* BaseTransfer::TreeForPeer(const SyncPeer& peer) const {
+    if (!files_controller_) return nullptr;
+    const FolderKey* key = GetFolderKey();
+    if (key && key->CanEncrypt() && peer.encrypted_peer() && files_controller_->GetEncryptedTree())
+        return files_controller_->GetEncryptedTree();
+    return files_controller_->GetTree();
+}
+
 SyncFolderMergeController* BaseTransfer::CreateMergeController(PeerMessageConnection* connection,
                                                                bool master) {
     std::shared_ptr<SyncPeer> peer = connection->peer();
-    SyncFileEntryTree* tree = files_controller_->GetTree();
+    // A peer that holds only the encrypted form merges with the tree under
+    // encrypted names, and takes and gives entries in that form.
+    SyncFileEntryTree* tree = TreeForPeer(*peer);
+    const bool encrypted = tree != files_controller_->GetTree();
     const int64_t since = GetCachedSteadySeconds() - peer->last_availability_time();
     const bool request_availability = since > g_settings.request_availability_interval.load();
     auto controller = std::make_unique<SyncFolderMergeController>(
-        GetStateSettings(), files_controller_, tree, false, master, GetSharedFolderKey(),
+        GetStateSettings(), files_controller_, tree, encrypted, master, GetSharedFolderKey(),
         files_controller_->GetRootPath(), request_availability, peer->last_have_pieces_hash(),
         peer->version(), peer->peer_id());
     // The last merge took entries and the tree is where it left it: those
@@ -527,7 +537,7 @@ bool BaseTransfer::TakeAvailability(const std::shared_ptr<SyncPeer>& peer,
                                     const SyncFolderMergeController& controller,
                                     const ByteVector& tree_hash) {
     const std::string name = TransferLogName();
-    SyncFileEntryTree* tree = files_controller_->GetTree();
+    SyncFileEntryTree* tree = TreeForPeer(*peer);
     const int version = PeerVersion::GetAvailabilityInfoVersion(peer->version());
     std::unique_ptr<AvailabilityInfo> record = AvailabilityInfo::CreateReader(
         version, tree_hash, controller.received_availability(), tree->GetHashProvider());
@@ -569,7 +579,7 @@ void BaseTransfer::FinishStateSync(PeerMessageConnection* connection) {
     DebugLog(LOG_CORE, "SF[%s] [%04X]: State sync finished", name.c_str(), Tag(peer));
     std::unique_ptr<SyncFolderMergeController> controller = connection->TakeMergeController();
     if (controller && peer && files_controller_ && files_controller_->GetTree()) {
-        const ByteVector tree_hash = files_controller_->GetTree()->GetTreeHash();
+        const ByteVector tree_hash = TreeForPeer(*peer)->GetTreeHash();
         if (!controller->remote_root_hash().empty())
             peer->set_announced_root_hash(controller->remote_root_hash());
         if (tree_hash == controller->start_tree_hash()) {

@@ -62,10 +62,25 @@ void FolderTorrentStreams::OnLogin(const std::shared_ptr<PeerConnection>& connec
     BaseTorrentFile* torrent = nullptr;
     const std::shared_ptr<SyncFilesController>& controller = folder_->GetFilesController();
     if (login.by_path) {
+        const PeerWirePeer& peer = connection->GetPeerInfo();
         if (controller && folder_->IsFilesControllerLoaded() &&
-            folder_->GetFolderState().CanTransfer()) {
+            folder_->GetFolderState().CanTransfer() && peer.encrypted) {
+            // A peer that holds the folder encrypted names the file by its
+            // encrypted path and its version as it knows it: the tree under
+            // encrypted names holds it.
+            std::shared_ptr<FileTransfer> transfer;
+            if (SyncFilesController::IsAcceptablePath(login.path, false)) {
+                TransferLoginRequisites requisites;
+                requisites.info_hash = login.version.hash;
+                requisites.signature = login.version.signature;
+                transfer = controller->LoadTorrentForPath(login.path, requisites,
+                                                          kFileTransferPieces, 2, peer.version);
+            }
+            torrent = dynamic_cast<BaseTorrentFile*>(transfer.get());
+        } else if (controller && folder_->IsFilesControllerLoaded() &&
+                   folder_->GetFolderState().CanTransfer()) {
             std::shared_ptr<FileTransfer> transfer = folder_->LoadTorrentForLogin(
-                login.path, login.version, kFileTransferPieces, connection->GetPeerInfo().version);
+                login.path, login.version, kFileTransferPieces, peer.version);
             torrent = dynamic_cast<BaseTorrentFile*>(transfer.get());
         }
     } else {

@@ -272,9 +272,12 @@ bool SyncFolderMergeController::OnNodes(const BencodedDict& message, BencodedDic
                     const std::string below = JoinRequestPath(path, name, "");
                     // Refused before and unchanged since: nothing to ask for.
                     if (IsRefusedNode(below, remote)) continue;
-                    if (const char* why = controller ? controller->WhyRefusePeerPath(
-                                                           PathVector(below.substr(1), '/'))
-                                                     : nullptr) {
+                    // Encrypted names say nothing of the names on this disk:
+                    // the entries are judged once their names are read.
+                    if (const char* why =
+                            controller && !encrypted_
+                                ? controller->WhyRefusePeerPath(PathVector(below.substr(1), '/'))
+                                : nullptr) {
                         // Not even asked for: whatever the peer holds there
                         // cannot be placed here.
                         RefuseRemote(controller.get(), below, remote, remote, why, true);
@@ -412,7 +415,9 @@ void SyncFolderMergeController::WriteFilesMessage(BencodedDict& reply) {
         ++written;
         if (entry == nullptr) continue;
         BencodedDict* dict = files->AppendDict();
-        entry->ToPeerDict(*dict, key_->CanEncrypt(), *key_);
+        // The form the peer's tree holds: encrypted for a peer that keeps
+        // only the encrypted form, plain for one that has the key.
+        entry->ToPeerDict(*dict, encrypted_, *key_);
     }
     if (!entries_to_send_.empty())
         reply.SetInt64("more", static_cast<int64_t>(entries_to_send_.size()));
@@ -512,7 +517,11 @@ bool SyncFolderMergeController::OnFiles(const BencodedDict& message, BencodedDic
         std::unique_ptr<SyncFileEntry> remote = ReadRemoteEntry(*dict, controller.get(), acl_mode);
         if (!remote) continue;
         const PathVector* path = remote->GetOwnPathVector();
-        SyncNode* node = tree_->GetRoot();
+        // An encrypted entry is read under its names: the folder's own tree
+        // holds the entry the tree under encrypted names borrows.
+        SyncFileEntryTree* own =
+            encrypted_ ? (controller ? controller->GetTree() : nullptr) : tree_;
+        SyncNode* node = own ? own->GetRoot() : nullptr;
         for (size_t c = 0; node != nullptr && c < path->size(); ++c)
             node = node->FindChild((*path)[c].c_str());
         SyncFileEntry* local = node ? node->GetEntry() : nullptr;
@@ -526,8 +535,15 @@ bool SyncFolderMergeController::OnFiles(const BencodedDict& message, BencodedDic
                     static_cast<unsigned long long>(local->GetOTime()),
                     static_cast<unsigned long long>(remote->GetOTime()),
                     local->GetOwner().ToHex().c_str(), remote->GetOwner().ToHex().c_str());
+                // Asked for again by the path the merged tree knows it by.
                 std::string send(1, '/');
-                send.append(path->Join('/'));
+                if (encrypted_) {
+                    const std::vector<std::string> names = RawPathNames(*dict);
+                    for (size_t c = 0; c < names.size(); ++c)
+                        send.append(c == 0 ? "" : "/").append(names[c]);
+                } else {
+                    send.append(path->Join('/'));
+                }
                 DebugLog(LOG_MERGE, "%swill send file %s", LogPrefix().c_str(), send.c_str());
                 paths_to_send_.push_back(std::move(send));
                 continue;
