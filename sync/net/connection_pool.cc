@@ -17,11 +17,7 @@ void ConnectionPool::Register(DataPipe* top) {
 }
 
 void ConnectionPool::Release(DataPipe* top) {
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        live_.erase(top);
-    }
-    AddCleanup(top);
+    Queue(top, true);
 }
 
 void ConnectionPool::ReleaseConnection(DataPipe* top) {
@@ -30,6 +26,10 @@ void ConnectionPool::ReleaseConnection(DataPipe* top) {
 }
 
 void ConnectionPool::AddCleanup(DataPipe* top) {
+    Queue(top, false);
+}
+
+void ConnectionPool::Queue(DataPipe* top, bool registered) {
     auto record = std::make_unique<Cleanup>();
     Cleanup* cleanup = record.get();
     DataPipe::Stack& stack = cleanup->stack;
@@ -44,7 +44,10 @@ void ConnectionPool::AddCleanup(DataPipe* top) {
         cleanup->stack.Await();
         top->StopStackWorkers(cleanup->cleanups, cleanup->stack);
     });
+    // A released connection leaves the live set and enters the queue in one
+    // step: whoever sees it gone from one finds it in the other.
     std::lock_guard<std::mutex> lock(mutex_);
+    if (registered) live_.erase(top);
     queue_.push_back(std::move(record));
     if (!thread_.joinable()) {
         stop_ = false;
@@ -173,4 +176,12 @@ bool ConnectionPool::CheckReleased() const {
 size_t ConnectionPool::GetLiveCount() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return live_.size();
+}
+
+size_t ConnectionPool::GetUnfinishedCount() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    size_t count = 0;
+    for (const auto& record : queue_)
+        if (!record->finished) ++count;
+    return count;
 }

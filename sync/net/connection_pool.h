@@ -75,12 +75,17 @@ public:
     void StopCleanupThread();
 
     size_t GetLiveCount() const;
+    // Queued stacks whose cleanup has not finished yet.
+    size_t GetUnfinishedCount() const;
     uint64_t GetBacklog() const { return backlog_.load(std::memory_order_acquire); }
     InProcPipeRegistry& in_proc_pipes() { return *in_proc_pipes_; }
 
 private:
     void Register(DataPipe* top);
     void Release(DataPipe* top);
+    // Queues the stack for cleanup, taking it out of the live set when it
+    // was registered.
+    void Queue(DataPipe* top, bool registered);
     void CleanupLoop();
     // Deletes the finished records. Mutex held.
     void EraseFinished();

@@ -869,10 +869,12 @@ TEST_F(MasterInvitePushProxyTest, ThePollReachesARealServerOverVerifiedTls) {
     EXPECT_TRUE(list->GetRequests().empty());
 
     // The exchange's connection is let go and its stack ended before the
-    // network thread goes.
+    // network thread goes: the cleanup thread may still be stopping it when
+    // the connection has left the live set (the last pass's backlog is no
+    // sign of that), so what is queued is waited for until it has finished.
     EXPECT_TRUE(core.RunUntil([&] {
         return core.context->connection_pool->GetLiveCount() == live_before &&
-               core.context->connection_pool->GetBacklog() == 0;
+               core.context->connection_pool->GetUnfinishedCount() == 0;
     }));
     network->Stop();
     core.context->network_thread.reset();
