@@ -60,6 +60,11 @@ TEST_F(WebServerProgramTest, TheWebUiIsServedGuardedAndClassifiedOnItsAddress) {
               "\"password\": \"pass word\"}"))
         << Log();
     EXPECT_NE(port_, "0");
+    // The port file can be read before the log's writer has reached the
+    // line that announces it.
+    const auto logged = Clock::now() + kLimit;
+    while (!Contains(Log(), "WebUI: listening on 127.0.0.1:" + port_) && Clock::now() < logged)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_TRUE(Contains(Log(), "WebUI: listening on 127.0.0.1:" + port_)) << Log();
 
     // No login, a wrong one: the challenge, and the connection is closed.
