@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "tests/support/shell_output.h"
 #include "tests/support/temp_folder.h"
 
 namespace program_test {
@@ -25,17 +26,7 @@ inline std::string ReadFile(const std::string& path) {
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-// What a shell command writes, standard error included.
-inline std::string Shell(const std::string& command) {
-    std::string output;
-    FILE* pipe = popen((command + " 2>&1").c_str(), "r");
-    if (pipe == nullptr) return output;
-    char buffer[4096];
-    size_t n;
-    while ((n = fread(buffer, 1, sizeof(buffer), pipe)) > 0) output.append(buffer, n);
-    pclose(pipe);
-    return output;
-}
+using test_support::Shell;
 
 inline bool Contains(const std::string& text, const std::string& part) {
     return text.find(part) != std::string::npos;

@@ -27,11 +27,13 @@
 #include "sync/web/http_request_reader.h"
 #include "sync/web/http_server_connection.h"
 #include "tests/support/gates.h"
+#include "tests/support/shell_output.h"
 #include "tests/support/temp_folder.h"
 
 namespace {
 
 using gates::WaitUntil;
+using test_support::Shell;
 
 class MapFiles : public WebuiFiles {
 public:
@@ -63,27 +65,6 @@ public:
     std::atomic<int> count{0};
 };
 
-std::string ReadFile(const std::string& path) {
-    FILE* file = fopen(path.c_str(), "rb");
-    if (file == nullptr) return std::string();
-    std::string text;
-    char buffer[4096];
-    size_t n;
-    while ((n = fread(buffer, 1, sizeof(buffer), file)) > 0) text.append(buffer, n);
-    fclose(file);
-    return text;
-}
-
-std::string Shell(const std::string& command) {
-    std::string output;
-    FILE* pipe = popen((command + " 2>&1").c_str(), "r");
-    if (pipe == nullptr) return output;
-    char buffer[4096];
-    size_t n;
-    while ((n = fread(buffer, 1, sizeof(buffer), pipe)) > 0) output.append(buffer, n);
-    pclose(pipe);
-    return output;
-}
 
 int Connect(uint16_t port, const char* from = nullptr) {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -187,7 +168,7 @@ protected:
 
 TEST_F(WebServerTest, ServesTheWebUiFilesAndRedirectsToThem) {
     ASSERT_NE(port_, 0);
-    EXPECT_EQ(ReadFile(dir_ + "/http.port"), std::to_string(port_));
+    EXPECT_EQ(TempFolderTest::Get(dir_ + "/http.port"), std::to_string(port_));
 
     std::string answer = Shell("curl -s -i " + Url("/gui"));
     EXPECT_NE(answer.find("HTTP/1.1 301 Moved Permanently"), std::string::npos) << answer;
@@ -280,7 +261,7 @@ TEST_F(WebServerTest, WithHttpsForcedTlsIsServedAndPlainHttpRedirected) {
     // The certificate made once is kept in the storage folder.
     answer = Shell("echo | openssl s_client -connect 127.0.0.1:" + std::to_string(port_));
     EXPECT_NE(answer.find("BEGIN CERTIFICATE"), std::string::npos) << answer;
-    EXPECT_FALSE(ReadFile(dir_ + "/https_cert.pem").empty());
+    EXPECT_FALSE(TempFolderTest::Get(dir_ + "/https_cert.pem").empty());
 }
 
 TEST_F(WebServerTest, TheTokenPageGivesTheTokenAndCookieThatActionsNeed) {
@@ -312,7 +293,7 @@ TEST_F(WebServerTest, LongPollsAreAnsweredWithEventsAndBounded) {
     std::string page = Shell("curl -s -c " + jar + " " + Url("/gui/token.html"));
     const std::string open = "style='display:none;'>";
     const std::string token = page.substr(page.find(open) + open.size(), 64);
-    std::string cookie_line = ReadFile(jar);
+    std::string cookie_line = TempFolderTest::Get(jar);
     const size_t name_at = cookie_line.find("GUID_");
     ASSERT_NE(name_at, std::string::npos);
     std::string cookie = cookie_line.substr(name_at);
@@ -431,7 +412,7 @@ TEST_F(WebServerTest, AChosenPortIsTakenAgainAtARestart) {
     }
     EXPECT_NE(server_->port(), 0);
     EXPECT_NE(server_->port(), ntohs(address.sin_port));
-    EXPECT_EQ(ReadFile(dir_ + "/http.port"), std::to_string(server_->port()));
+    EXPECT_EQ(TempFolderTest::Get(dir_ + "/http.port"), std::to_string(server_->port()));
     close(blocker);
 }
 
