@@ -65,7 +65,6 @@ public:
     std::atomic<int> count{0};
 };
 
-
 int Connect(uint16_t port, const char* from = nullptr) {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (from != nullptr) {
