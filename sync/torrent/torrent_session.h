@@ -167,6 +167,8 @@ private:
     // The switch as the last check saw it: -1 unknown.
     int32_t last_switch_ = -1;
     uint32_t last_local_ = 0;
+    // The port the UPnP client was last initialised with.
+    uint16_t upnp_port_ = 0;
     int32_t check_countdown_ = 0;
     // Set by Enable; port mapping follows the address once the port was
     // first bound.

@@ -71,6 +71,7 @@ void TorrentSession::Attach(NetworkThread* network) {
     shutdown_started_ = false;
     last_switch_ = -1;
     last_local_ = 0;
+    upnp_port_ = 0;
     if (network_ == nullptr) return;
     NatPmpClient::Environment environment = NatPmpClient::SystemEnvironment();
     environment.primary_ipv4 = links_.primary_ipv4;
@@ -223,8 +224,17 @@ void TorrentSession::CheckLocalAddress() {
             LogMessage(LOG_PORTMAP, "UPNP: Using IP address %a", &now);
         }
         last_local_ = local;
+        upnp_port_ = port;
         check_countdown_ = kAddressCheckTicks;
         upnp_->Initialize(local, port, GetPeerSessionSettings().upnp_tcp_only.load() != 0);
+    } else if (check_countdown_ == 0 && upnp_->IsActive() && local == last_local_ &&
+               port == upnp_port_) {
+        // The round under way maps this very address and port (a forced
+        // re-listen onto the same port asks again): once it ends, with or
+        // without a router, the next round waits its full time like any
+        // other, instead of starting at once and searching every few
+        // seconds.
+        check_countdown_ = kAddressCheckTicks;
     }
     if (changed && !nat_pmp_->IsBusy()) nat_pmp_->SetMapping(local, port);
     upnp_->Tick();

@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "net/network_test_support.h"
 #include "sync/core/global_settings.h"
@@ -120,7 +122,8 @@ protected:
         network_.Stop();
     }
 
-    void MakeSession(std::function<uint32_t()> random) {
+    void MakeSession(std::function<uint32_t()> random,
+                     const std::function<void(TorrentSession::Links&)>& adjust = nullptr) {
         {
             NetworkLockHolder lock;
             session_.reset();
@@ -134,6 +137,7 @@ protected:
         links.random = std::move(random);
         links.primary_ipv4 = [] { return 0x7F000002u; };
         links.on_listening_port = [this](uint16_t port) { told_ports_.push_back(port); };
+        if (adjust) adjust(links);
         NetworkLockHolder lock;
         session_ = std::make_unique<TorrentSession>(std::move(links));
         session_->Attach(&network_);
@@ -378,5 +382,124 @@ TEST_F(TorrentSessionPortTest, WithNothingMappedThePublicPortIsTheBoundOne) {
     EXPECT_EQ(session_->GetPublicPort(true), port);
     EXPECT_EQ(session_->GetPublicPort(false), port);
 }
+
+// A UDP socket of the test on loopback that counts the datagrams sent to it.
+class DatagramCounter {
+public:
+    DatagramCounter() {
+        fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        sockaddr_in address = {};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof(address);
+        if (bind(fd_, reinterpret_cast<sockaddr*>(&address), length) == 0 &&
+            getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) == 0)
+            port_ = ntohs(address.sin_port);
+    }
+    ~DatagramCounter() { close(fd_); }
+    DatagramCounter(const DatagramCounter&) = delete;
+    DatagramCounter& operator=(const DatagramCounter&) = delete;
+    uint16_t port() const { return port_; }
+    // The datagrams that arrived since the last call.
+    int Take() {
+        char buffer[2048];
+        int n = 0;
+        while (recv(fd_, buffer, sizeof buffer, 0) >= 0) ++n;
+        return n;
+    }
+
+private:
+    int fd_ = -1;
+    uint16_t port_ = 0;
+};
+
+// With no router on the network, the UPnP client gives up after its passes
+// and waits for the next address check. The network change at start closes
+// the port-mapping sockets and re-listens with force while the first round
+// still runs: onto the same port, that round is the mapping asked for; onto
+// another port, one more round follows for the new port. Either way the
+// searches then stop.
+struct RelistenCase {
+    const char* name;
+    bool new_port;
+    int passes;
+};
+
+class UpnpRelistenTest : public TorrentSessionPortTest,
+                         public testing::WithParamInterface<RelistenCase> {};
+
+TEST_P(UpnpRelistenTest, WithNoRouterTheSearchesStopAfterTheRounds) {
+    DatagramCounter searches;
+    DatagramCounter gateway;
+    ASSERT_NE(searches.port(), 0);
+    ASSERT_NE(gateway.port(), 0);
+    const uint16_t first = FreePort();
+    ASSERT_NE(first, 0);
+    IntSettingOverride bind_port(g_settings.bind_port, first);
+    std::atomic<uint8_t>& mapping = GetPeerSessionSettings().port_mapping;
+    struct Restore {
+        std::atomic<uint8_t>& setting;
+        uint8_t old;
+        ~Restore() { setting.store(old); }
+    } restore{mapping, mapping.load()};
+    mapping.store(1);
+    MakeSession(nullptr, [&](TorrentSession::Links& links) {
+        links.adjust_upnp = [&](UpnpClient::Environment& environment) {
+            environment.netmask = [](uint32_t) { return 0xFF000000u; };
+            environment.local_ipv4s = [](std::vector<uint32_t>& out) {
+                out.assign(1, INADDR_LOOPBACK);
+                return true;
+            };
+            environment.search_to = SockAddr::FromIPv4(INADDR_LOOPBACK, searches.port());
+            environment.notify_port = 0;
+        };
+        links.adjust_nat_pmp = [&](NatPmpClient::Environment& environment) {
+            environment.netmask = [](uint32_t) { return 0xFF000000u; };
+            environment.gateway_port = gateway.port();
+            environment.local_port = 0;
+        };
+    });
+    std::vector<int> per_tick;
+    auto run = [&](int seconds) {
+        for (int i = 0; i < seconds; ++i) {
+            {
+                NetworkLockHolder lock;
+                session_->OnNetworkTick(true);
+            }
+            per_tick.push_back(searches.Take());
+        }
+    };
+    Listen(true);
+    run(3);
+    {
+        NetworkLockHolder lock;
+        session_->ShutdownPortMapping();
+        session_->CloseListeners();
+    }
+    if (GetParam().new_port) g_settings.bind_port.store(FreePort());
+    Listen(true);
+    run(300);
+
+    std::string shown;
+    int passes = 0;
+    size_t last = 0;
+    for (size_t i = 0; i < per_tick.size(); ++i) {
+        if (per_tick[i] == 0) continue;
+        ++passes;
+        last = i;
+        shown += std::to_string(i) + ":" + std::to_string(per_tick[i]) + " ";
+    }
+    EXPECT_EQ(passes, GetParam().passes) << "second:searches " << shown;
+    EXPECT_LT(last, 60u) << "second:searches " << shown;
+    NetworkLockHolder lock;
+    EXPECT_FALSE(session_->upnp()->IsActive());
+}
+
+INSTANTIATE_TEST_SUITE_P(ForcedRelisten, UpnpRelistenTest,
+                         testing::Values(RelistenCase{"SamePort", false, UpnpClient::kPasses},
+                                         RelistenCase{"NewPort", true, 2 * UpnpClient::kPasses}),
+                         [](const testing::TestParamInfo<RelistenCase>& info) {
+                             return info.param.name;
+                         });
 
 }  // namespace
