@@ -880,8 +880,16 @@ bool SyncManager::IsDebugLoggingEnabled() const {
 
 void SyncManager::SetDebugLogging(bool enabled) {
     DebugOptions* options = DebugOptions::Get();
-    if (options == nullptr || options->IsDebugLogging() == enabled) return;
+    if (options == nullptr) return;
+    // The first start's mask already counts as debug logging but leaves the
+    // detail and port-mapping lines out: switching on still brings them.
+    const uint32_t wanted = enabled ? DebugOptions::kAllLogBits : DebugOptions::kDefaultLogMask;
+    if (options->GetLogMask() == wanted) return;
+    const bool was = options->IsDebugLogging();
     options->SetDebugLogging(enabled);
+    // The switch outlasts a restart: "debug.txt" is where the masks live.
+    options->Save();
+    if (was == enabled) return;
     CoreLock lock;
     GetListeners().Notify(&SyncCoreListener::OnDebugLoggingChanged, enabled);
 }

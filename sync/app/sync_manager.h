@@ -299,6 +299,10 @@ public:
     void StartMessageThread();
     int64_t GenerateEventId();
     void UpdateEventId(int64_t id);
+    // The "debug_logging" setting's way in (the local API's client settings,
+    // the web UI's settings): every log line, port mapping's included, or
+    // normal logging only; saved to "debug.txt", and the core listeners are
+    // told when the flag that IsDebugLoggingEnabled shows changes. Any thread.
     void SetDebugLogging(bool enabled);
     bool IsDebugLoggingEnabled() const;
     void SetProfiling(bool enabled);

@@ -361,7 +361,12 @@ void DebugOptions::Save() {
     int n = snprintf(text, sizeof text, "%X\n%X\n", GetLogMask(), GetFeaturesMask());
     if (!WriteFileAll(path.c_str(), text, n)) {
         DebugLog(LOG_CORE, "Can't save debug options to file %s", path.c_str());
+        return;
     }
+    // The program's own write is no change to take up: read back, it would
+    // lose the port-mapping bit that the debug-logging switch keeps.
+    SyncFileInfo info = SyncFileInfo::Create(path);
+    if (info.GetError() == 0) debug_txt_mtime_.store(info.GetModificationTime());
 }
 
 void DebugOptions::CheckReload() {

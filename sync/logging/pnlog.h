@@ -164,7 +164,8 @@ public:
     // Reads "debug.txt" from the storage folder; a missing or empty file is
     // written anew with the first start's mask.
     void LoadFile();
-    // Writes "%X\n%X\n" (log mask, features mask) to "debug.txt".
+    // Writes "%X\n%X\n" (log mask, features mask) to "debug.txt"; the
+    // written file counts as read, so the reload does not take it up again.
     void Save();
     // Called by the once-a-second tick: on every fifth second of the core
     // seconds clock, reloads "debug.txt" when its modification time changed.

@@ -4,7 +4,10 @@
 
 #include <algorithm>
 #include <cctype>
+#include <filesystem>
+#include <fstream>
 #include <future>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -24,16 +27,25 @@
 #include "sync/net/sync_discovery.h"
 #include "sync/transfer/base_transfer.h"
 #include "sync/util/digest/base_hash.h"
+#include "sync/util/files/storage_paths.h"
 #include "sync/util/front_end_services.h"
 #include "sync/util/net/network_lock.h"
 #include "sync/util/net/sock_addr.h"
 #include "sync/util/util_helpers.h"
 #include "tests/mocks/fake_folder.h"
+#include "tests/support/temp_folder.h"
 
 namespace {
 
 using testing::internal::CaptureStderr;
 using testing::internal::GetCapturedStderr;
+
+std::string ReadText(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
 
 std::string Upper(std::string text) {
     std::transform(text.begin(), text.end(), text.begin(),
@@ -234,7 +246,14 @@ TEST_F(SyncManagerTest, DestroyWithoutInstanceChangesNothing) {
     EXPECT_TRUE(SyncManager::RemoveListener(&probe));
 }
 
-TEST_F(SyncManagerTest, DebugLoggingChangesAreAnnouncedOnce) {
+// The switch the API and the web UI's settings reach: it saves "debug.txt"
+// and tells the core listeners when the flag they show changes.
+TEST_F(SyncManagerTest, DebugLoggingSwitchIsSavedAndAnnouncedOnce) {
+    TempFolder storage;
+    SetStoragePath(storage.path());
+    struct StoragePathReset {
+        ~StoragePathReset() { SetStoragePath(""); }
+    } storage_reset;
     SyncManager::Create();
     struct Probe : SyncCoreListener {
         void OnDebugLoggingChanged(bool enabled) override { seen.push_back(enabled); }
@@ -243,11 +262,28 @@ TEST_F(SyncManagerTest, DebugLoggingChangesAreAnnouncedOnce) {
     SyncManager::AddListener(CoreListenerEntry(&probe, "debug"));
     SyncManager* manager = SyncManager::GetInstance();
     ASSERT_TRUE(manager->IsDebugLoggingEnabled());  // the fixture turned it on
-    manager->SetDebugLogging(true);                 // unchanged: nobody is told
+    manager->SetDebugLogging(true);                 // unchanged: nothing is written or told
+    EXPECT_FALSE(std::filesystem::exists(storage.Path("debug.txt")));
     manager->SetDebugLogging(false);
+    EXPECT_EQ(ReadText(storage.Path("debug.txt")), "80000000\n0\n");
     manager->SetDebugLogging(false);
     EXPECT_FALSE(manager->IsDebugLoggingEnabled());
-    EXPECT_EQ(probe.seen, (std::vector<bool>{false}));
+    manager->SetDebugLogging(true);
+    EXPECT_EQ(ReadText(storage.Path("debug.txt")), "FFFFFFFF\n0\n");
+    EXPECT_TRUE(IsDebugLogEnabled(LOG_NORMAL | LOG_PORTMAP));
+    EXPECT_TRUE(IsDebugLogEnabled(LOG_FS | LOG_DETAIL3));
+
+    // The first start's mask, as loaded, counts as debug logging already but
+    // leaves the detail and port-mapping lines out: switching on brings
+    // them, with no change of the flag to announce.
+    DebugOptions::Get()->SetLogMask(0xBFFFFFFF);
+    ASSERT_TRUE(manager->IsDebugLoggingEnabled());
+    ASSERT_FALSE(IsDebugLogEnabled(LOG_PORTMAP));
+    manager->SetDebugLogging(true);
+    EXPECT_EQ(DebugOptions::Get()->GetLogMask(), 0xFFFFFFFFu);
+    EXPECT_EQ(ReadText(storage.Path("debug.txt")), "FFFFFFFF\n0\n");
+    EXPECT_EQ(probe.seen, (std::vector<bool>{false, true}));
+    SyncManager::RemoveListener(&probe);
     SyncManager::Destroy();
 }
 

@@ -248,6 +248,31 @@ TEST_F(DebugOptionsTest, ChangedFileIsReloadedOnTheFifthSecond) {
     EXPECT_EQ(options_->GetLogMask(), 0u);
 }
 
+// The debug-logging switch is the one way to port-mapping lines: its own
+// save, read back on the five-second beat, must not take that bit away. A
+// later edit of the file is still taken up.
+TEST_F(DebugOptionsTest, TheSwitchOutlivesTheReloadOfItsOwnSave) {
+    static time_t round = 0;
+    const time_t t = 20000 * ++round + 500000;
+    WriteText(debug_txt_, "80000000\n0\n", t);
+    const int64_t base = 200000;  // a multiple of five
+    TickAt(base);
+    ASSERT_EQ(options_->GetLogMask(), 0x80000000u);
+
+    options_->SetDebugLogging(true);
+    options_->Save();
+    EXPECT_EQ(ReadText(debug_txt_), "FFFFFFFF\n0\n");
+    for (int64_t s = base + 5; s <= base + 15; s += 5) {
+        TickAt(s);
+        EXPECT_EQ(options_->GetLogMask(), 0xFFFFFFFFu) << s;
+    }
+    EXPECT_TRUE(IsDebugLogEnabled(LOG_NORMAL | LOG_PORTMAP));
+
+    WriteText(debug_txt_, "80000002\n0\n", t + 100);
+    TickAt(base + 20);
+    EXPECT_EQ(options_->GetLogMask(), 0x80000002u);
+}
+
 TEST_F(DebugOptionsTest, ReloadWithoutFileDoesNothing) {
     TickAt(100000);
     EXPECT_EQ(options_->GetLogMask(), 0x80000000u);
