@@ -1,6 +1,7 @@
 #include "sync/net/http/http_reply_reader.h"
 
 #include <strings.h>
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -43,6 +44,34 @@ int64_t PlainDecimal(const std::string& text) {
     return value;
 }
 
+// A body this long is reserved whole and asked to live on huge pages: each
+// fresh small page costs a fault on first write, which on some virtual
+// machines holds a download to a tenth of what the network gives.
+constexpr size_t kHugeBodyBytes = 4 * 1024 * 1024;
+constexpr uintptr_t kHugePageBytes = 2 * 1024 * 1024;
+
+void AdviseHugePages(ByteVector* buffer) {
+#ifdef MADV_HUGEPAGE
+    if (buffer->capacity() < kHugeBodyBytes) return;
+    const auto start = reinterpret_cast<uintptr_t>(buffer->data());
+    const uintptr_t first = (start + kHugePageBytes - 1) & ~(kHugePageBytes - 1);
+    const uintptr_t end = (start + buffer->capacity()) & ~(kHugePageBytes - 1);
+    // Only advice: where the kernel declines, the body is read as before.
+    if (end > first) madvise(reinterpret_cast<void*>(first), end - first, MADV_HUGEPAGE);
+#else
+    (void)buffer;
+#endif
+}
+
+// Appends without the element-by-element copy a vector's insert makes for
+// a buffer whose allocator constructs.
+void Append(ByteVector* into, const uint8_t* data, size_t length) {
+    if (length == 0) return;
+    const size_t at = into->size();
+    into->resize(at + length);
+    std::memcpy(into->data() + at, data, length);
+}
+
 constexpr char kInvalidReply[] = "invalid http reply";
 constexpr char kInvalidEncoding[] = "invalid transfer encoding";
 constexpr char kBodyTooLarge[] = "reply body too large";
@@ -63,6 +92,12 @@ void HttpReplyReader::Start(bool head_request) {
 }
 
 HttpReplyReader::Step HttpReplyReader::Feed(const uint8_t* data, size_t length) {
+    // Body bytes with nothing queued before them go straight into the body.
+    if (queued_ == 0 && length > 0) {
+        const size_t taken = TakeDirect(data, length);
+        data += taken;
+        length -= taken;
+    }
     if (length > 0) {
         queue_.emplace_back(data, length);
         queued_ += length;
@@ -132,16 +167,35 @@ bool HttpReplyReader::TakeLine(std::string* line, bool* too_long) {
     return false;
 }
 
+size_t HttpReplyReader::TakeDirect(const uint8_t* data, size_t length) {
+    size_t take = 0;
+    ByteVector* into = nullptr;
+    if (state_ == kReadingBody && response.content_length >= 0) {
+        take = static_cast<size_t>(std::min<uint64_t>(
+            static_cast<uint64_t>(response.content_length) - response.body.size(), length));
+        into = &response.body;
+    } else if (state_ == kReadingBody) {
+        // The queue's path fails a body past its bound.
+        if (response.body.size() + length > max_body_bytes_) return 0;
+        take = length;
+        into = &response.body;
+    } else if (state_ == kChunkData) {
+        take = static_cast<size_t>(std::min<uint64_t>(chunk_size_, length));
+        chunk_size_ -= take;
+        if (chunk_size_ == 0) state_ = kChunkSize;
+        into = &chunks_;
+    }
+    if (into != nullptr) Append(into, data, take);
+    return take;
+}
+
 void HttpReplyReader::TakeBytes(size_t count, ByteVector* into) {
     count = std::min(count, queued_);
-    if (into != nullptr) into->reserve(into->size() + count);
     while (count > 0) {
         ByteVector& block = queue_.front();
         const size_t available = block.size() - front_offset_;
         const size_t take = std::min(available, count);
-        if (into != nullptr)
-            into->insert(into->end(), block.begin() + static_cast<std::ptrdiff_t>(front_offset_),
-                         block.begin() + static_cast<std::ptrdiff_t>(front_offset_ + take));
+        if (into != nullptr) Append(into, block.data() + front_offset_, take);
         count -= take;
         queued_ -= take;
         front_offset_ += take;
@@ -236,9 +290,12 @@ HttpReplyReader::Step HttpReplyReader::HeaderEnd() {
     if (head_request_ || response.content_length == 0 ||
         (response.content_length == -1 && !chunked_ && response.status == 204))
         return Complete();
-    if (!chunked_ && response.content_length > 0)
-        response.body.reserve(static_cast<size_t>(
-            std::min<int64_t>(response.content_length, int64_t{64} * 1024 * 1024)));
+    // The announced length is within the body's bound: reserved whole, the
+    // body is written once and never moved.
+    if (!chunked_ && response.content_length > 0) {
+        response.body.reserve(static_cast<size_t>(response.content_length));
+        AdviseHugePages(&response.body);
+    }
     return kNeedMore;
 }
 

@@ -85,6 +85,9 @@ private:
     // One line without its line end; false while no LF has come.
     bool TakeLine(std::string* line, bool* too_long);
     void TakeBytes(size_t count, ByteVector* into);
+    // Takes from the start of newly received bytes what belongs to the body
+    // (or the current chunk) while nothing is queued; returns how many.
+    size_t TakeDirect(const uint8_t* data, size_t length);
     bool StoreHeader(const std::string& line);
     bool Inflate();
 

@@ -87,6 +87,49 @@ TEST(HttpReplyReaderTest, RepliesReadTheSameInPiecesOfAnySize) {
     }
 }
 
+// Bodies of several MiB, as downloads bring them, keep every byte in order
+// whatever the pieces, and what follows a reply stays for the next one.
+TEST(HttpReplyReaderTest, LongBodiesKeepTheirBytesAndWhatFollowsThem) {
+    std::string body(6 * 1024 * 1024 + 7, '\0');
+    for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>(i * 7919 >> 5);
+    std::string chunked = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+    for (size_t at = 0; at < body.size(); at += 100000) {
+        const size_t length = std::min<size_t>(100000, body.size() - at);
+        char size[16];
+        std::snprintf(size, sizeof(size), "%zx", length);
+        chunked += std::string(size) + "\r\n" + body.substr(at, length) + "\r\n";
+    }
+    chunked += "0\r\n\r\n";
+    const std::string next = "HTTP/1.1 204 No";
+    for (const std::string& reply :
+         {"HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body,
+          chunked}) {
+        for (size_t piece : {size_t{4093}, size_t{65536}, reply.size() + next.size()}) {
+            Result result = Read(reply + next, piece);
+            ASSERT_EQ(result.step, HttpReplyReader::kDone) << piece;
+            EXPECT_EQ(result.response.error, 0) << result.response.error_text;
+            EXPECT_TRUE(Body(result.response) == body) << piece;
+            // The rest of the piece that completed the reply.
+            const size_t fed = (reply.size() + piece - 1) / piece * piece;
+            EXPECT_EQ(result.pending, std::min(fed, reply.size() + next.size()) - reply.size())
+                << piece;
+        }
+    }
+    // A body only the close ends stops at the reader's bound, however the
+    // bytes come.
+    for (size_t piece : {size_t{1}, size_t{64}}) {
+        HttpReplyReader reader(10);
+        reader.Start(false);
+        const std::string reply = "HTTP/1.1 200 OK\r\n\r\n" + std::string(64, 'x');
+        HttpReplyReader::Step step = HttpReplyReader::kNeedMore;
+        for (size_t at = 0; at < reply.size() && step == HttpReplyReader::kNeedMore; at += piece)
+            step = reader.Feed(reinterpret_cast<const uint8_t*>(reply.data()) + at,
+                               std::min(piece, reply.size() - at));
+        EXPECT_EQ(step, HttpReplyReader::kError) << piece;
+        EXPECT_EQ(reader.failure(), "reply body too large") << piece;
+    }
+}
+
 TEST(HttpReplyReaderTest, TheHeadIsReadAsWrittenAndOddLinesArePassedOver) {
     Result result = Read(
         "HTTP/1.1 404 Not Found here\r\nServer: test\r\nNoSpace:x\r\nEmpty: \r\n"
