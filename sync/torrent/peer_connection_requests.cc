@@ -340,8 +340,11 @@ void PeerConnection::SendPiece(uint64_t piece, uint64_t begin, uint64_t length, 
                    length);
         // The piece's hash, which the cipher starts from, is not known yet
         // (a file indexed without its hashes): the peer is told, and asks
-        // again, instead of waiting for a block that never comes.
+        // again, instead of waiting for a block that never comes. The
+        // hashes are known only once every piece is: the peer asks for no
+        // more pieces than its window holds, so the rest are hashed here.
         SendReject(piece, begin, length);
+        torrent_->HashPiecesForEncryption();
         return;
     }
     Send(PeerWire::WritePieceHeader(static_cast<uint32_t>(piece), static_cast<uint32_t>(begin),

@@ -157,6 +157,10 @@ public:
     // encrypted; false when this side cannot.
     virtual bool CryptBlock(uint64_t piece, uint64_t begin, uint8_t* data,
                             uint64_t length) const = 0;
+    // A block could not be encrypted: its piece's hash is not known yet.
+    // The transfer hashes the pieces it has not, a few at a time, so that
+    // the peer's next ask of it can be answered.
+    virtual void HashPiecesForEncryption() = 0;
     // A read for a peer failed with this error.
     virtual void OnReadError(int32_t status) = 0;
 
@@ -241,6 +245,7 @@ public:
     void OnDataUploaded(const PeerWirePeer&, uint64_t, bool) override {}
     bool ReportUploaded(const PeerWirePeer&, uint64_t) override { return false; }
     bool CryptBlock(uint64_t, uint64_t, uint8_t*, uint64_t) const override { return false; }
+    void HashPiecesForEncryption() override {}
     void OnReadError(int32_t) override {}
     void AttachConnection(const std::shared_ptr<PeerConnection>&) override {}
     void AddPeerAvailability(const ByteVector&, int) override {}

@@ -255,7 +255,10 @@ bool TorrentFile::ApplyMetadata() {
     metadata_loaded_ = true;
     metadata_expected_ = false;
     if (picker_) picker_->SetMetadataLoaded(true);
-    if (!has_file_hash_ && GetFolderKeyPtr()) {
+    // The entry's own hash names the metadata wherever it is known, also
+    // when it came from a peer after the transfer started without one: a
+    // device that cannot encrypt would compute another from the pieces.
+    if (GetEntryCopy().GetFileHash().IsEmpty() && GetFolderKeyPtr()) {
         std::unique_ptr<BaseHash> hash = GetFolderKeyPtr()->GetHashProvider().CreateHash2();
         if (GetFolderKeyPtr()->CanEncrypt()) {
             hash->Update(metadata.data(), metadata.size());

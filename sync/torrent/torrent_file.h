@@ -161,6 +161,7 @@ public:
     void OnDataUploaded(const PeerWirePeer& peer, uint64_t bytes, bool from_cache) override;
     bool ReportUploaded(const PeerWirePeer& peer, uint64_t bytes) override;
     bool CryptBlock(uint64_t piece, uint64_t begin, uint8_t* data, uint64_t length) const override;
+    void HashPiecesForEncryption() override;
     void OnReadError(int32_t status) override;
     void AttachConnection(const std::shared_ptr<PeerConnection>& connection) override;
     void AddPeerAvailability(const ByteVector& bits, int delta) override;
@@ -455,6 +456,8 @@ private:
     std::vector<uint8_t> index_states_;
     uint64_t indexed_pieces_ = 0;
     std::map<uint64_t, LazyRead> lazy_reads_;
+    // Below it every piece is indexed: where HashPiecesForEncryption goes on.
+    uint64_t encryption_index_from_ = 0;
     uint64_t bytes_downloaded_ = 0;
     uint64_t have_bytes_ = 0;
     uint64_t bytes_uploaded_from_cache_ = 0;

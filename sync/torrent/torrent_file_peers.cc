@@ -3,6 +3,7 @@
 // device's own id in the folder, the login that names the file to a peer,
 // the cipher of an encrypted peer's blocks, and what the folder hears of its
 // connections and traffic.
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <utility>
@@ -52,6 +53,26 @@ bool TorrentFile::CryptBlock(uint64_t piece, uint64_t begin, uint8_t* data, uint
     if (!key || piece >= GetPieceCount()) return false;
     return CryptPeerBlock(*key, GetPieces().GetHash(piece), GetPieceSize(), piece, begin, data,
                           length);
+}
+
+void TorrentFile::HashPiecesForEncryption() {
+    // A file without its hashes is hashed piece by piece as it is served.
+    if (!lazy_indexing_ || IsRemoved() || !GetEntryCopy().IsDownloaded(true)) return;
+    // Pieces read and hashed at the same time: each holds its buffer.
+    constexpr uint64_t kWindow = 8;
+    const uint64_t count = GetPieceCount();
+    if (index_states_.size() != count) index_states_.assign(count, 0);
+    while (encryption_index_from_ < count && index_states_[encryption_index_from_] == 3)
+        ++encryption_index_from_;
+    const uint64_t end = std::min(count, encryption_index_from_ + kWindow);
+    for (uint64_t piece = encryption_index_from_; piece < end; ++piece) {
+        // A whole read of a piece not yet read hashes it; its answer is
+        // nobody's.
+        if (index_states_[piece] == 0)
+            ReadChunk(piece * GetPieceSize(), GetPieceLength(piece),
+                      [](int32_t, const uint8_t*) {});
+        if (!lazy_indexing_ || IsRemoved()) return;
+    }
 }
 
 void TorrentFile::OnDataDownloaded(const PeerWirePeer&, uint64_t bytes) {

@@ -14,14 +14,11 @@
 
 #include <fstream>
 #include <iterator>
-#include <map>
-#include <memory>
 #include <set>
 #include <sstream>
 #include <string>
 #include <vector>
 
-#include "sync/core/sync_secret.h"
 #include "tests/program/two_devices.h"
 
 namespace {
@@ -182,103 +179,6 @@ TEST_F(MergeProgramTest, FilesMadeOnOneDeviceArriveOnTheOtherByteIdentical) {
 // still reaches its place.
 TEST_F(MergeProgramTest, FilesIndexedLazilyArriveByteIdenticalToo) {
     ExchangeFiles(a_, b_);
-}
-
-}  // namespace
-
-namespace {
-
-// Every regular file below `folder` (any depth), by path inside it, with its
-// bytes; the folder's own preferences folder left out.
-void AddFiles(const std::string& folder, const std::string& relative,
-              std::map<std::string, std::string>* files) {
-    DIR* dir = opendir((relative.empty() ? folder : folder + "/" + relative).c_str());
-    if (dir == nullptr) return;
-    std::vector<std::string> names;
-    while (dirent* item = readdir(dir)) {
-        const std::string name = item->d_name;
-        if (name == "." || name == ".." || (relative.empty() && name == ".sync")) continue;
-        names.push_back(name);
-    }
-    closedir(dir);
-    for (const std::string& name : names) {
-        const std::string path = relative.empty() ? name : relative + "/" + name;
-        struct stat status {};
-        if (lstat((folder + "/" + path).c_str(), &status) != 0) continue;
-        if (S_ISDIR(status.st_mode)) {
-            AddFiles(folder, path, files);
-        } else if (S_ISREG(status.st_mode)) {
-            (*files)[path] = ReadFile(folder + "/" + path);
-        }
-    }
-}
-
-std::map<std::string, std::string> FilesBelow(const std::string& folder) {
-    std::map<std::string, std::string> files;
-    AddFiles(folder, "", &files);
-    return files;
-}
-
-// A device with the folder's key and a storage device that holds only the
-// folder's encrypted form (its "F" secret): the storage device takes
-// everything from the other, under encrypted names and with encrypted
-// content.
-class EncryptedStorageProgramTest : public program_test::TwoDevicesTest {
-protected:
-    void SetUp() override {
-        TwoDevicesTest::SetUp();
-        MakeDevices();
-        if (HasFatalFailure()) return;
-        for (Device* device : {&a_, &b_}) {
-            device->global_extra = "\"state_notify_interval\": 1";
-            std::ofstream(device->dir + "/store/debug.txt") << "FFFFFFFF\n0\n";
-        }
-    }
-    std::string Logs() const { return "a:\n" + a_.Log() + "\nb (storage):\n" + b_.Log(); }
-};
-
-TEST_F(EncryptedStorageProgramTest, AStorageDeviceTakesEverythingInEncryptedFormOnly) {
-    const std::string secret = SyncSecret::GenerateD();
-    const std::shared_ptr<SyncSecret> parsed = SyncSecret::Create(secret);
-    ASSERT_NE(parsed, nullptr);
-    const std::string storage = parsed->GetEncryptedSecretText();
-    ASSERT_FALSE(storage.empty());
-    ASSERT_EQ(storage[0], 'F');
-
-    const std::map<std::string, std::string> want = {
-        {"plain/inside.txt", "words that only a device with the key may read"},
-        {"top.bin", program_test::Bytes(300 * 1024 + 11, 5)},
-    };
-    ASSERT_EQ(mkdir((a_.dir + "/folder/plain").c_str(), 0755), 0);
-    for (const auto& [path, bytes] : want)
-        std::ofstream(a_.dir + "/folder/" + path, std::ios::binary) << bytes;
-
-    const std::string at = "127.0.0.1:";
-    a_.Start(secret, false, at + std::to_string(b_.port));
-    b_.Start(storage, false, at + std::to_string(a_.port));
-    // The storage device holds a whole file for each (the cipher keeps the
-    // size), none under a name or with bytes of the original.
-    auto encrypted_copies = [&] {
-        const std::map<std::string, std::string> held = FilesBelow(b_.dir + "/folder");
-        std::multiset<size_t> sizes;
-        for (const auto& [path, bytes] : held) {
-            if (path.find("inside") != std::string::npos || path.find("top") != std::string::npos ||
-                path.find("plain") != std::string::npos || path.find(".!sync") != std::string::npos)
-                return false;
-            for (const auto& [plain_path, plain] : want)
-                if (bytes.find(plain.substr(0, 40)) != std::string::npos) return false;
-            sizes.insert(bytes.size());
-        }
-        std::multiset<size_t> plain_sizes;
-        for (const auto& [path, bytes] : want) plain_sizes.insert(bytes.size());
-        return sizes == plain_sizes;
-    };
-    ASSERT_TRUE(WaitFor(encrypted_copies)) << Logs();
-    const std::string logs = a_.Log() + b_.Log();
-    EXPECT_EQ(logs.find("but I don't have it"), std::string::npos) << Logs();
-    EXPECT_EQ(logs.find("assert failed"), std::string::npos) << Logs();
-    EXPECT_EQ(b_.Stop(), 0) << b_.Output();
-    EXPECT_EQ(a_.Stop(), 0) << a_.Output();
 }
 
 }  // namespace

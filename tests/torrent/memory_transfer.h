@@ -140,6 +140,10 @@ public:
         if (!key || piece >= piece_hashes.size()) return false;
         return CryptPeerBlock(*key, piece_hashes[piece], kPieceSize, piece, begin, data, length);
     }
+    void HashPiecesForEncryption() override {
+        ++hash_for_encryption_calls;
+        if (!hashes_when_asked.empty()) piece_hashes = hashes_when_asked;
+    }
     void OnReadError(int32_t status) override { read_errors.push_back(status); }
 
     // The metadata arrived: the file now has `pieces` pieces, none held.
@@ -258,6 +262,9 @@ public:
     uint64_t corrupt_piece = ~uint64_t{0};
     std::vector<std::function<void()>> reads;
     std::vector<int32_t> read_errors;
+    int hash_for_encryption_calls = 0;
+    // The piece hashes a hashing of the file gives once asked for.
+    std::vector<ByteVector> hashes_when_asked;
     uint64_t downloaded = 0;
     uint64_t uploaded = 0;
     // Uploads told to the folder's meter, while there is one.

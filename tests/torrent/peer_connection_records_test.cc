@@ -205,21 +205,29 @@ EncryptedFile MakeEncryptedFile(const ByteVector& plain) {
     return file;
 }
 
+// Also from a seeder that does not know its pieces' hashes yet (a file
+// indexed without them), which cannot encrypt: it refuses the blocks, so that
+// the peer asks again, and has its pieces hashed meanwhile.
 TEST_F(PeerRecordsTest, APeerOfAnEncryptedFolderGetsBlocksEncryptedAtTheirOffset) {
-    TestTransfer& seeder = NewTransfer(AllPieces());
-    const EncryptedFile file = MakeEncryptedFile(seeder.content);
-    ASSERT_TRUE(file.key);
-    seeder.key = file.key;
-    seeder.piece_hashes = file.hashes;
-    // The peer keeps what it gets as it comes.
-    TestTransfer& storage = NewTransfer({});
-    PeerWirePeer storage_peer = Peer(0x20);
-    storage_peer.encrypted = true;
-    Connect(&storage, Peer(0x30), &seeder, storage_peer);
-    ASSERT_TRUE(DownloadAll(storage));
-    EXPECT_TRUE(storage.content == file.encrypted);
-    // The seeder's own bytes stayed plain.
-    EXPECT_TRUE(seeder.content == file.plain);
+    for (const bool hashes_known : {true, false}) {
+        SCOPED_TRACE(hashes_known);
+        TestTransfer& seeder = NewTransfer(AllPieces());
+        const EncryptedFile file = MakeEncryptedFile(seeder.content);
+        ASSERT_TRUE(file.key);
+        seeder.key = file.key;
+        (hashes_known ? seeder.piece_hashes : seeder.hashes_when_asked) = file.hashes;
+        // The peer keeps what it gets as it comes.
+        TestTransfer& storage = NewTransfer({});
+        PeerWirePeer storage_peer = Peer(0x20);
+        storage_peer.encrypted = true;
+        Connect(&storage, Peer(0x30), &seeder, storage_peer);
+        ASSERT_TRUE(DownloadAll(storage));
+        EXPECT_TRUE(storage.content == file.encrypted);
+        // The seeder's own bytes stayed plain.
+        EXPECT_TRUE(seeder.content == file.plain);
+        EXPECT_EQ(storage.rejects.empty(), hashes_known);
+        EXPECT_EQ(seeder.hash_for_encryption_calls > 0, !hashes_known);
+    }
 }
 
 TEST_F(PeerRecordsTest, BlocksFromAPeerOfAnEncryptedFolderAreStoredDecrypted) {

@@ -83,6 +83,11 @@ SyncFileEntryTree::Node* SyncFileEntryTree::MakeNode(Node* parent, const char* n
                                                      size_t length) {
     SyncNode* node =
         SyncNode::Create(static_cast<SyncNode*>(parent), name, length, allocator_.get());
+    // A node is born stale, and a stale node takes its ancestors' marks as
+    // made: they are made here, or a tree whose root was hashed before would
+    // never hash the new node, and its root hash would stay as it was.
+    for (SyncNode* up = static_cast<SyncNode*>(parent); up; up = up->GetParent())
+        up->SetFlags(SyncNode::kDescendantChanged | SyncNode::kAvailabilityStale);
     tail_->next_ = node;
     node->prev_ = tail_;
     tail_ = node;

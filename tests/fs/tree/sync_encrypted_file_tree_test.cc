@@ -76,6 +76,34 @@ TEST_F(EncryptedTreeTest, ItsHashIsTakenOverEncryptedEntries) {
     EXPECT_NE(encrypted_->GetTreeHash(), before);
 }
 
+// A device that starts empty hashes its trees before any entry arrives:
+// entries placed afterwards still count in both root hashes.
+TEST_F(EncryptedTreeTest, EntriesPlacedAfterTheFirstHashCountInIt) {
+    EXPECT_TRUE(encrypted_->GetTreeHash().empty());
+    EXPECT_TRUE(tree_->GetTreeHash().empty());
+    SyncFileEntry* dir = Add("d", kEntryFolder);
+    ASSERT_TRUE(encrypted_->Insert(dir));
+    const ByteVector one = encrypted_->GetTreeHash();
+    EXPECT_FALSE(one.empty());
+    SyncFileEntry* file = Add("d/f");
+    ASSERT_TRUE(encrypted_->Insert(file));
+    const ByteVector two = encrypted_->GetTreeHash();
+    EXPECT_NE(two, one);
+
+    // The same entries placed in a tree never hashed before give the same
+    // root hash.
+    SyncEncryptedFileTree fresh(key_->GetSecret(), &hashes_, nullptr, '/');
+    fresh.CreateRoot("/root");
+    SyncFileEntryTree plain(&hashes_, nullptr, '/');
+    plain.CreateRoot("/root");
+    SyncFileEntry* dir_copy = plain.Insert(*dir);
+    SyncFileEntry* file_copy = plain.Insert(*file);
+    ASSERT_TRUE(fresh.Insert(dir_copy));
+    ASSERT_TRUE(fresh.Insert(file_copy));
+    EXPECT_EQ(fresh.GetTreeHash(), two);
+    EXPECT_EQ(plain.GetTreeHash(), tree_->GetTreeHash());
+}
+
 TEST_F(EncryptedTreeTest, PathsFollowTheFolderTreeAndParentsMustExist) {
     SyncFileEntry* dir = Add("d", kEntryFolder);
     SyncFileEntry* file = Add("d/f");
