@@ -146,8 +146,10 @@ bool SyncManager::ChangeNetwork(int32_t connection_type) {
             run_context_->session->ShutdownPortMapping();
             run_context_->session->CloseListeners();
         }
-        if (has_network) run_context_->lan_discovery->Stop();
     }
+    // Outside the network lock: the LAN discovery takes its own lock first
+    // and the network lock under it when it opens a listener.
+    if (has_network) run_context_->lan_discovery->Stop();
     core_state_->UpdateNetworkError(has_network);
     Stop(SuspendState::kNetworkChange, 0);
     run_context_->relays->CloseAll();

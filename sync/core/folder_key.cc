@@ -61,13 +61,24 @@ std::string FolderKey::ToTString() const {
     const ByteVector& id = GetId();
     unsigned folder = 0;
     if (id.size() >= 2) folder = static_cast<unsigned>(id[id.size() - 2] << 8 | id[id.size() - 1]);
-    return Strfmt_String("%04X:%04X", folder, static_cast<unsigned>(peerId.GetShortId()));
+    return Strfmt_String("%04X:%04X", folder, static_cast<unsigned>(GetPeerId().GetShortId()));
+}
+
+PeerID FolderKey::GetPeerId() const {
+    std::lock_guard<std::mutex> hold(peerIdMutex_);
+    return peerId;
+}
+
+void FolderKey::SetPeerId(const PeerID& id) {
+    std::lock_guard<std::mutex> hold(peerIdMutex_);
+    peerId = id;
 }
 
 bool FolderKey::Save(BencodedDict& out, bool shareable) const {
-    if (shareable || !peerId.IsSet()) return true;
+    const PeerID own = GetPeerId();
+    if (shareable || !own.IsSet()) return true;
     out.Erase(kPeerId);
-    out.SetString(kPeerId, peerId.bytes, PeerID::kSize);
+    out.SetString(kPeerId, own.bytes, PeerID::kSize);
     return true;
 }
 
@@ -86,7 +97,7 @@ bool FolderKey::CompareWithSecret(const std::string& secret_text) const {
 
 void FolderKey::LoadPeerId(const BencodedDict& stored) {
     PeerID id(stored.Find(kPeerId));
-    if (id.IsSet()) peerId = id;
+    if (id.IsSet()) SetPeerId(id);
 }
 
 // ---- UnmanagedFolderKey ------------------------------------------------------------

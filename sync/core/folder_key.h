@@ -13,13 +13,17 @@
 // The shareable form leaves out what belongs to this device: "sign_time",
 // "force_ro" and "peerid".
 //
-// Threads: no lock. Callers serialise the few changes (sign time, peer id,
-// the secret's learned public key, the access list) with the key's readers.
+// Threads: the peer id is guarded by `peerIdMutex_`: the core gives a key its
+// id on the core thread while other threads name the key in their log lines
+// (ToTString) or compare entries' owners with it. The sign time is atomic.
+// Callers serialise the other changes (the secret's learned public key, the
+// access list) with the key's readers.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -81,8 +85,9 @@ public:
     std::string GetIdHex() const;
     // The peer id this device takes part under in this folder; unset unless
     // the core gave the folder one of its own.
-    const PeerID& GetPeerId() const { return peerId; }
-    void SetPeerId(const PeerID& id) { peerId = id; }
+    // A copy: the id may be set on another thread meanwhile.
+    PeerID GetPeerId() const;
+    void SetPeerId(const PeerID& id);
     int64_t GetSignTime() const { return signTime.load(std::memory_order_relaxed); }
     bool IsSameFolder(const FolderKey& other) const { return GetId() == other.GetId(); }
     // The text is a secret of this very folder.
@@ -109,7 +114,8 @@ protected:
     // "peerid" when it is a string of exactly 20 bytes.
     void LoadPeerId(const BencodedDict& stored);
 
-    PeerID peerId;
+    mutable std::mutex peerIdMutex_;
+    PeerID peerId;  // guarded by peerIdMutex_
     // Written by every signing, and entries are signed on the indexing
     // workers at the same time.
     std::atomic<int64_t> signTime{0};

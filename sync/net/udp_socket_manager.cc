@@ -257,14 +257,25 @@ int UDPSocketManager::StartListening(const SockAddr& address) {
         }
         sockets_.push_back(std::move(socket));
     }
-    send_socket_.store(sockets_.front());
+    {
+        std::unique_lock<std::shared_mutex> hold(send_mutex_);
+        send_socket_ = sockets_.front();
+    }
+    SockAddr local;
+    bound_port_.store(sockets_.front()->GetLocalAddr(&local) ? local.port : -1,
+                      std::memory_order_release);
     InstallAcceptCallbacks(true);
     StartThreads();
     return 0;
 }
 
 void UDPSocketManager::ReleaseSockets() {
-    send_socket_.store(nullptr);
+    bound_port_.store(-1, std::memory_order_release);
+    {
+        // Waits for a send in progress on another thread.
+        std::unique_lock<std::shared_mutex> hold(send_mutex_);
+        send_socket_.reset();
+    }
     for (auto& socket : sockets_) socket->Close();
     sockets_.clear();
 }
@@ -273,13 +284,6 @@ void UDPSocketManager::Close() {
     StopThreads();
     DropForeignDatagrams();
     ReleaseSockets();
-}
-
-int UDPSocketManager::GetBoundPort() const {
-    if (sockets_.empty()) return -1;
-    SockAddr local;
-    if (!sockets_.front()->GetLocalAddr(&local)) return -1;
-    return local.port;
 }
 
 // ---------------------------------------------------------------------------
@@ -474,7 +478,8 @@ void UDPSocketManager::StopListening() {
 // Sending
 
 int UDPSocketManager::Send(const SockAddr& to, const void* data, int length, unsigned flags) {
-    std::shared_ptr<WrappedUdpSocket> socket = send_socket_.load();
+    std::shared_lock<std::shared_mutex> hold(send_mutex_);
+    const std::shared_ptr<WrappedUdpSocket>& socket = send_socket_;
     if (!socket) return 0;
     QuotaConsumer& own = *shared_->quotas.send.own();
     if (UdpQuota::Budget(own) == 0) {

@@ -8,8 +8,13 @@
 // under the send quota.
 //
 // Threads: StartListening, StopListening and Close on the network side, with
-// the network lock held. Send, PostTask and CreateUtp3Socket from any
-// thread. SetDeferredCall, CancelDeferredCall, AddTimer and the older
+// the network lock held; the socket list is theirs (and the events loop's
+// and engine threads' while they run, which those calls stop first). Send,
+// GetBoundPort, PostTask and CreateUtp3Socket from any thread: Send holds
+// `send_mutex_` shared while it uses the sending socket, and a rebind or
+// close takes it exclusively before it closes that socket, so no datagram
+// goes out on a descriptor closed (or reused) meanwhile; the bound port is
+// atomic. SetDeferredCall, CancelDeferredCall, AddTimer and the older
 // engines on the events loop only.
 #pragma once
 
@@ -20,6 +25,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <thread>
 #include <vector>
 
@@ -77,7 +83,7 @@ public:
     // Stops the loop and closes the sockets.
     void Close();
     // The first socket's bound port, or -1.
-    int GetBoundPort() const;
+    int GetBoundPort() const { return bound_port_.load(std::memory_order_acquire); }
     // Accepts no further incoming streams; returns once the loop has done so
     // (at once when the loop does not run).
     void StopListening();
@@ -173,8 +179,10 @@ private:
     BandwidthChannel* channel_ = nullptr;
 
     std::vector<std::shared_ptr<WrappedUdpSocket>> sockets_;
-    // The first socket for Send, which takes no lock.
-    std::atomic<std::shared_ptr<WrappedUdpSocket>> send_socket_;
+    // The first socket, for Send; guarded by send_mutex_.
+    std::shared_mutex send_mutex_;
+    std::shared_ptr<WrappedUdpSocket> send_socket_;
+    std::atomic<int> bound_port_{-1};
     std::unique_ptr<ForeignDatagramQueue> foreign_;
 
     std::mutex wake_mutex_;

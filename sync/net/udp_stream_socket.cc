@@ -577,7 +577,21 @@ bool DataPipeUdpThread::IsOtherThreadRunning() {
 }
 
 void DataPipeUdpThread::SignalData() {
-    if (DataPipe* below = lower()) below->OnWritable();
+    // Without a manager there is no other thread: the caller owns the stack.
+    if (manager_ == nullptr || manager_->IsEventsThread()) {
+        if (DataPipe* below = lower()) below->OnWritable();
+        return;
+    }
+    // The stream below may not even be linked yet: it is made on the events
+    // loop. Writes while a drain is on its way ride with it.
+    if (drain_posted_.exchange(true, std::memory_order_acq_rel)) return;
+    const bool posted = PostTask([this] {
+        // An exchange, not a store: it reads the last writer's flag and so
+        // sees what that writer queued.
+        drain_posted_.exchange(false, std::memory_order_acq_rel);
+        Drain();
+    });
+    if (!posted) drain_posted_.store(false, std::memory_order_release);
 }
 
 void DataPipeUdpThread::StopLowerStack(CleanupList& cleanups, Stack& stack) {

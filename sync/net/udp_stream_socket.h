@@ -17,10 +17,13 @@
 // regardless fails the connection.
 //
 // Threads: the stream, the wrappers and the lower side of the hop run on the
-// manager's events loop; the engine callbacks and events arrive there too.
-// Only WantWritable is called from the thread that writes into the stack.
+// manager's events loop, which owns them; the engine callbacks and events
+// arrive there too. The thread that writes into the stack touches only the
+// hop's queue and its posting flag: the layers below are set up, fed and
+// torn down on the events loop.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -241,8 +244,10 @@ public:
     void OnWritable() override;
     bool PostToOtherThread(std::function<void()> task) override;
     bool IsOtherThreadRunning() override;
-    // The writing thread: asks the stream's engine to say when it can take
-    // more; the data waits for that or for the stream's next timer step.
+    // The writing thread: posts one drain to the events loop unless one is
+    // on its way. The events loop (a drain the stream took only in part):
+    // asks the stream's engine to say when it can take more; the rest waits
+    // for that or for the stream's next timer step.
     void SignalData() override;
     void StopLowerStack(CleanupList& cleanups, Stack& stack) override;
 
@@ -250,6 +255,7 @@ public:
 
 private:
     UDPSocketManager* manager_;
+    std::atomic<bool> drain_posted_{false};
 };
 
 // Builds the stack of an accepted connection and hands it to the manager's

@@ -17,6 +17,7 @@
 // from a disk thread.
 #pragma once
 
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <functional>
@@ -139,7 +140,7 @@ public:
     static const char* GetStateName(int32_t state);
     int32_t GetPriority() const { return priority_; }
     void SetPriority(int32_t priority);
-    bool IsRemoved() const { return removed_; }
+    bool IsRemoved() const { return removed_.load(std::memory_order_acquire); }
     bool IsIdleUnloadAllowed() const { return idle_unload_allowed_; }
     void SetIdleUnloadAllowed(bool on) { idle_unload_allowed_ = on; }
     bool HadLocalCopy() const { return had_local_copy_; }
@@ -234,7 +235,7 @@ public:
     std::string ToTString() const override { return name_; }
     bool BelongsTo(const SyncFileEntry& entry) const override;
     int32_t GetState() const override { return state_; }
-    bool IsDeleted() const override { return removed_; }
+    bool IsDeleted() const override { return IsRemoved(); }
     // The stored error's kind; -1 for a plain system error (kind 0), so
     // that it still counts as one.
     int32_t GetErrorKind() const override;
@@ -270,7 +271,7 @@ protected:
     void Log(StrfmtFormat<std::type_identity_t<Args>...> format, Args... args) const {
         LogText(Strfmt_String(format, args...));
     }
-    void MarkRemoved() { removed_ = true; }
+    void MarkRemoved() { removed_.store(true, std::memory_order_release); }
     ByteVector& MutableMetadata() { return metadata_; }
     ByteVector& MutablePartialMetadata() { return partial_metadata_; }
     void SetInfoSpan(uint64_t offset, uint64_t length) {
@@ -297,7 +298,8 @@ private:
     int32_t priority_ = 0;
     uint32_t last_io_error_ = 0;
     std::shared_ptr<BaseFileEntryError> file_error_;
-    bool removed_ = false;
+    // Set on the core thread, read by the disk jobs as well.
+    std::atomic<bool> removed_{false};
     bool idle_unload_allowed_ = false;
     bool had_local_copy_ = false;
     bool hash_required_ = true;

@@ -4,7 +4,11 @@
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
+#include <algorithm>
+#include <atomic>
+#include <iterator>
 #include <string>
+#include <thread>
 
 #include "sync/core/folder_acl.h"
 #include "sync/core/user_identity.h"
@@ -63,6 +67,40 @@ TEST(FolderKeyTest, LogTextNamesTheKeyIdAndPeerTagsOnly) {
     EXPECT_EQ(key->ToTString().substr(4), ":ABCD");
     EXPECT_EQ(key->ToString(), key->ToTString());
     EXPECT_EQ(FolderKey::LogStub().ToTString(), "0000:0000");
+}
+
+// The core gives a folder's key its peer id on the core thread while the
+// folder's workers name the key in their log lines and compare entries'
+// owners with the id: every reader sees a whole id, the old or the new one.
+TEST(FolderKeyTest, APeerIdSetOnAnotherThreadIsReadWhole) {
+    std::shared_ptr<FolderKey> key = FolderKey::CreateFromSecret(SecretText('A', 5));
+    ASSERT_TRUE(key);
+    PeerID first;
+    PeerID second;
+    std::fill(std::begin(first.bytes), std::end(first.bytes), 0x11);
+    std::fill(std::begin(second.bytes), std::end(second.bytes), 0x22);
+    const std::string prefix = key->ToTString().substr(0, 5);
+
+    std::atomic<bool> done{false};
+    std::thread setter([&] {
+        for (int i = 0; i < 20000; ++i) key->SetPeerId(i % 2 == 0 ? first : second);
+        done.store(true);
+    });
+    int torn_ids = 0;
+    int torn_texts = 0;
+    int reads = 0;
+    while (!done.load() || reads == 0) {
+        const PeerID seen = key->GetPeerId();
+        if (seen != PeerID() && seen != first && seen != second) ++torn_ids;
+        const std::string text = key->ToTString();
+        if (text != prefix + "0000" && text != prefix + "1111" && text != prefix + "2222")
+            ++torn_texts;
+        ++reads;
+    }
+    setter.join();
+    EXPECT_EQ(torn_ids, 0);
+    EXPECT_EQ(torn_texts, 0);
+    EXPECT_EQ(key->GetPeerId(), second);
 }
 
 TEST(FolderKeyTest, StoredFormRoundTripsAndTheShareableFormIsThisDevicesOwnFree) {

@@ -5,6 +5,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <functional>
 #include <future>
@@ -91,6 +93,48 @@ TEST_F(UdpSocketManagerTest, ListeningAgainOnTheSamePortRebinds) {
     EXPECT_EQ(manager->StartListening(again), 0);
     EXPECT_EQ(manager->GetBoundPort(), port);
     EXPECT_EQ(manager->socket_count(), 1u);
+}
+
+// Other parts of the program send through the manager and read its port
+// (LAN discovery, on the core thread) while the session rebinds it on
+// another: a send sees the old socket or the new one, never a descriptor
+// closed under it, and the port is the bound one or -1 between the two.
+TEST_F(UdpSocketManagerTest, SendsAndPortReadsWhileAnotherThreadRebindsSeeAWholeSocket) {
+    PlainUdp receiver;
+    ASSERT_TRUE(receiver.bound());
+    context_.settings->Set<int>(TS_net_speed_hard_limit_kbps, 0);
+    auto manager = Make();
+    ASSERT_EQ(manager->StartListening(SockAddr::Parse("127.0.0.1:0")), 0);
+    const int port = manager->GetBoundPort();
+    ASSERT_GT(port, 0);
+    SockAddr same = SockAddr::Parse("127.0.0.1:0");
+    same.port = static_cast<uint16_t>(port);
+
+    std::atomic<bool> done{false};
+    std::atomic<int> failed_binds{0};
+    std::thread rebinder([&] {
+        for (int i = 0; i < 40; ++i) {
+            if (manager->StartListening(same) != 0) ++failed_binds;
+        }
+        done.store(true);
+    });
+    int sent = 0;
+    std::vector<int> send_errors;
+    std::vector<int> wrong_ports;
+    while (!done.load()) {
+        errno = 0;
+        const int result = manager->Send(receiver.address(), "x", 1, 0);
+        if (result == 1) ++sent;
+        if (result == -1 && errno != EAGAIN) send_errors.push_back(errno);
+        const int seen = manager->GetBoundPort();
+        if (seen != -1 && seen != port) wrong_ports.push_back(seen);
+    }
+    rebinder.join();
+    EXPECT_EQ(failed_binds.load(), 0);
+    EXPECT_TRUE(send_errors.empty()) << "first errno " << send_errors.front();
+    EXPECT_TRUE(wrong_ports.empty()) << "first port " << wrong_ports.front();
+    EXPECT_GT(sent, 0);
+    EXPECT_EQ(manager->GetBoundPort(), port);
 }
 
 TEST_F(UdpSocketManagerTest, SendReachesAPlainReceiverWithinTheSendQuota) {
