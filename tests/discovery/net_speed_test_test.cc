@@ -23,9 +23,11 @@
 #include "sync/discovery/discovery_triage.h"
 #include "sync/discovery/folder_discovery.h"
 #include "sync/net/connection_pool.h"
+#include "sync/net/data_pipe_thread_config.h"
 #include "sync/net/network_thread.h"
 #include "sync/net/sync_discovery.h"
 #include "sync/net/udp_socket_managers.h"
+#include "sync/util/thread_timer.h"
 #include "sync/utp/utp3_context.h"
 #include "tests/discovery/in_proc_tunnels.h"
 #include "tests/net/message_loop.h"
@@ -72,13 +74,25 @@ struct Side {
     std::string final_text = "(running)";
     int opens = 0;
     sigslot::scoped_connection connection;
+    std::vector<std::shared_ptr<ThreadTimer>> held_timers;
 };
 
 // `a` (device 0x20) and `b` (device 0x30) over the tunnel pair; each opens
 // streams on its own end and takes the streams of the other.
 class NetSpeedTestPair : public ::testing::Test {
 protected:
+    // The tests drive the seconds (Run): the sides' own timers are kept and
+    // never run, so that a slow pass cannot add a report of its own.
+    void HoldTimers(Side& side) {
+        auto config = std::make_shared<DataPipeThreadConfig>(*core_.config);
+        config->AddTimer = [&side](std::shared_ptr<ThreadTimer> timer) {
+            side.held_timers.push_back(std::move(timer));
+        };
+        side.test.config = config;
+    }
     void Wire(Side& a, Side& b) {
+        HoldTimers(a);
+        HoldTimers(b);
         a.test.SetOpener([this, &a](const PeerID&, const std::shared_ptr<TunnelledSocket>& s) {
             ++a.opens;
             return tunnels_.a->OpenStream(s);
@@ -311,6 +325,7 @@ public:
     std::vector<std::string> texts;
     std::string final_text = "(running)";
     sigslot::scoped_connection connection;
+    std::vector<std::shared_ptr<ThreadTimer>> held_timers;
 };
 
 TEST(NetSpeedTestOverUtp3, TwoDevicesMeasureBothWaysOverAThirdGenerationTunnel) {

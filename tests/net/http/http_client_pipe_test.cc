@@ -9,6 +9,7 @@
 #include "sync/core/sync_error.h"
 #include "sync/core/transfer_setting_id.h"
 #include "tests/net/http/http_client_test_support.h"
+#include "tests/net/network_test_support.h"
 
 namespace {
 
@@ -112,7 +113,10 @@ TEST_F(HttpClientPipeTest, TlsIsAcceptedOnlyForAChainOfATrustedAuthorityNamingTh
     ASSERT_TRUE(httptest::MakeTestCertificates(dir_.path()));
     httptest::Nginx good(dir_.path() + "", "server");
     ASSERT_TRUE(good.ok());
-    const std::string url = "https://localhost:" + std::to_string(good.port()) + "/small.txt";
+    // The certificate names both localhost and 127.0.0.1; a bare chroot has no
+    // hosts file to resolve the name.
+    const std::string url = std::string("https://") + net_test::LoopbackName() + ":" +
+                            std::to_string(good.port()) + "/small.txt";
 
     // The test authority is no system authority.
     HttpClientResponse untrusted = Get(url);
@@ -135,7 +139,8 @@ TEST_F(HttpClientPipeTest, ACertificateForAnotherNameOrAnExpiredOneIsRefused) {
         SCOPED_TRACE(name);
         httptest::Nginx server(dir_.path(), name);
         ASSERT_TRUE(server.ok());
-        for (const std::string& host : {std::string("localhost"), std::string("127.0.0.1")}) {
+        for (const std::string& host :
+             {std::string(net_test::LoopbackName()), std::string("127.0.0.1")}) {
             HttpClientResponse refused =
                 Get("https://" + host + ":" + std::to_string(server.port()) + "/small.txt");
             EXPECT_EQ(refused.error, SE_HTTP_CLIENT_INCOMPLETE_HEADER) << host;
