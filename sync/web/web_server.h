@@ -15,6 +15,7 @@
 // lock itself.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <ctime>
 #include <functional>
@@ -96,7 +97,8 @@ public:
     // Connection accounting (network thread).
     bool Admit(const SockAddr& peer);
     void Leave(const SockAddr& peer);
-    size_t connection_count() const { return connections_; }
+    // Any thread: the count is written on the network thread and read elsewhere.
+    size_t connection_count() const { return connections_.load(std::memory_order_relaxed); }
 
 private:
     void Accept(NetworkThread& network, int fd, const SockAddr& peer);
@@ -114,6 +116,6 @@ private:
     uint16_t port_ = 0;
     bool loopback_ = true;
     WebSessionCache sessions_;
-    size_t connections_ = 0;
+    std::atomic<size_t> connections_{0};
     std::map<SockAddr, size_t, bool (*)(const SockAddr&, const SockAddr&)> per_address_;
 };

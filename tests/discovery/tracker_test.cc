@@ -73,9 +73,10 @@ public:
     struct Record {
         SockAddr address;
         TRANSPORT transport = TRANSPORT_UNKNOWN;
-        HeldPipe* pipe = nullptr;
+        // The connection pool deletes the pipe on its cleanup thread.
+        std::atomic<HeldPipe*> pipe{nullptr};
         std::string written;
-        bool closed = false;
+        std::atomic<bool> closed{false};
     };
 
     explicit HeldPipe(std::shared_ptr<Record> record) : record_(std::move(record)) {
@@ -439,7 +440,7 @@ protected:
     }
     static void Open(const std::shared_ptr<HeldPipe::Record>& record) {
         ASSERT_NE(record->pipe, nullptr);
-        record->pipe->DataPipeOnState(nullptr, DataPipe::OPEN, DataPipeError());
+        record->pipe.load()->DataPipeOnState(nullptr, DataPipe::OPEN, DataPipeError());
     }
 
     // A folder's request over TCP alone, its connection open.
@@ -496,10 +497,10 @@ TEST_F(TrackerSlotsTest, RequestsEverySecondDoNotHoldBackTcpAfterUtpFails) {
     for (int second = 0; second < 3 && !Built(TRANSPORT_TCP); ++second) {
         controller->RequestPeers(key, &listener, {});
         for (const auto& record : built) {
-            if (record->transport != TRANSPORT_UTP || record->pipe == nullptr || record->closed)
-                continue;
-            record->pipe->DataPipeOnState(nullptr, DataPipe::FAILED,
-                                          DataPipeError(SE_NET_TIMEOUT, "test", "no answer"));
+            HeldPipe* pipe = record->pipe.load();
+            if (record->transport != TRANSPORT_UTP || pipe == nullptr || record->closed) continue;
+            pipe->DataPipeOnState(nullptr, DataPipe::FAILED,
+                                  DataPipeError(SE_NET_TIMEOUT, "test", "no answer"));
         }
         now += 1;
         Passes(3);
@@ -519,9 +520,10 @@ TEST_F(TrackerSlotsTest, AnUnreachableTrackerIsDialledAgainAfterGrowingPauses) {
     MakeHeldController();
     auto fail_all = [this] {
         for (const auto& record : built) {
-            if (record->pipe == nullptr || record->closed) continue;
-            record->pipe->DataPipeOnState(nullptr, DataPipe::FAILED,
-                                          DataPipeError(SE_NET_TIMEOUT, "test", "no answer"));
+            HeldPipe* pipe = record->pipe.load();
+            if (pipe == nullptr || record->closed) continue;
+            pipe->DataPipeOnState(nullptr, DataPipe::FAILED,
+                                  DataPipeError(SE_NET_TIMEOUT, "test", "no answer"));
         }
     };
     std::shared_ptr<Server> server;
@@ -632,8 +634,8 @@ TEST_F(TrackerSlotsTest, OnlyANonEmptyAnswerClearsTheOutstandingRequest) {
     ASSERT_NE(server->connection(Tracker::TCP_V4).request_time, 0);
     auto deliver = [&](const std::string& payload) {
         const std::string frame = testserver::TestTracker::Frame(payload);
-        tcp->pipe->upper()->DataPipeOnData(tcp->pipe,
-                                           ArenaSpan::CopyOf(frame.data(), frame.size()));
+        tcp->pipe.load()->upper()->DataPipeOnData(tcp->pipe.load(),
+                                                  ArenaSpan::CopyOf(frame.data(), frame.size()));
     };
     deliver("de");
     EXPECT_NE(server->connection(Tracker::TCP_V4).request_time, 0);
