@@ -119,6 +119,13 @@ bool SyncConfig::Apply(bool first_start) {
     web.private_key_path = ssl_private_key;
     web.force_https = force_https;
     web.crypt_password_hash = password_hash;
+    // Nothing here checks a crypt(3) hash: while it is set every login with
+    // a password is refused, which the user would otherwise only see as a
+    // login that never works.
+    if (!password_hash.empty())
+        LogAlways(
+            "WebUI: the configuration sets \"password_hash\", which cannot be checked: every "
+            "web UI login with a password is refused");
     web.unified_password_hash = password_hash_unified;
     web.unified_password_salt = password_hash_salt_unified;
     SetWebuiConfigValues(web);

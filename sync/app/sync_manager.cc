@@ -14,6 +14,7 @@
 #include "sync/app/manager_access_requests.h"
 #include "sync/app/manager_api_core.h"
 #include "sync/app/manager_device_folder_core.h"
+#include "sync/app/manager_ui_core.h"
 #include "sync/app/wndmain.h"
 #include "sync/core/core_message_thread.h"
 #include "sync/core/desktop/feedback_manager.h"
@@ -41,7 +42,9 @@
 #include "sync/fs/sync_files_controller.h"
 #include "sync/fs/sync_folder_scanner.h"
 #include "sync/gui/html_ui_storage.h"
-#include "sync/gui/webui/desktop/sync_js_api.h"
+#include "sync/gui/ui_front_end.h"
+#include "sync/gui/webui/sync_js_api.h"
+#include "sync/gui/webui/webui_actions.h"
 #include "sync/hvn/managed_client.h"
 #include "sync/logging/pnlog.h"
 #include "sync/mydevices/identity_db.h"
@@ -265,6 +268,10 @@ SyncManager::SyncManager(CoreOptions options, bool program_core)
         run_context_->listeners = std::make_shared<CoreListenerList>();
     }
     Network_InitLock();
+    // Before the web server, which hands the browser's actions to it.
+    ui_core_ = std::make_shared<ManagerUiCore>(this);
+    page_api_ = CreateSyncJSApi(ui_core_, std::make_shared<HeadlessUiFrontEnd>());
+    run_context_->ui_api = page_api_;
     CreateNetworkServices();
     // Folders are destroyed before the manager: they may ask it to the end.
     run_context_->is_path_allowed = [this](const std::string& path, int32_t mode,
@@ -312,7 +319,6 @@ SyncManager::SyncManager(CoreOptions options, bool program_core)
     device_folder_core_ = std::make_unique<ManagerDeviceFolderCore>(this);
     master_folder_controller_ = std::make_unique<MasterFolderController>(run_context_);
     master_folder_controller_->SetCore(device_folder_core_.get());
-    page_api_ = std::make_shared<SyncJSApi>();
     entry_controller_ =
         std::make_shared<EntryController>(std::make_unique<ManagerEntryHost>(*this));
     torrent_controller_ = std::make_shared<TorrentControllerImpl>(run_context_);
@@ -551,6 +557,9 @@ void SyncManager::CreateNetworkServices() {
         local_api_ = std::make_shared<LocalApi>(run_context_->message_thread,
                                                 std::make_shared<ManagerApiCore>(this), nullptr);
         web.api = local_api_;
+        webui_actions_ = std::make_shared<WebuiActionDispatch>(run_context_->message_thread,
+                                                               page_api_, ui_core_);
+        web.actions = webui_actions_;
         run_context_->web_server =
             std::make_shared<WebServer>(run_context_->settings, GetStorageFolder(), std::move(web));
         auto usr2 = std::make_shared<TraceSignalSwitch>(run_context_->trace);
@@ -929,7 +938,7 @@ SyncManager::~SyncManager() {
     stopping_ = true;
     GetListeners().Notify(&SyncCoreListener::OnShuttingDown);
     lock.Unlock();
-    page_api_->Stop();
+    page_api_->SetShuttingDown();
     lock.Lock();
     master_folder_controller_->Shutdown();
     StopEventLog();
@@ -993,6 +1002,7 @@ void SyncManager::ReleaseNetworkServices() {
     run_context_->network_state.reset();
     run_context_->session.reset();
     run_context_->web_server.reset();
+    run_context_->ui_api.reset();
     run_context_->udp_managers.reset();
     run_context_->relays.reset();
     run_context_->trace_switch.reset();

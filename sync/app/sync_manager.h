@@ -78,6 +78,8 @@ class ScriptLauncher;
 class SyncFolder;
 class TransferJob;
 class SyncJSApi;
+class WebuiActionDispatch;
+class ManagerUiCore;
 class LocalApi;
 class TorrentController;
 class Torrent;
@@ -149,6 +151,7 @@ public:
     // "parallel_indexing", else one folder at a time.
     void ScheduleScans();
     void SetConfig(std::shared_ptr<SyncConfig> config);
+    std::shared_ptr<SyncConfig> GetConfig() const { return config_; }
     // The next tick writes the state file when it changed.
     void RequestSave() {
         last_save_time_ = 0;
@@ -502,7 +505,11 @@ private:
     std::shared_ptr<TorrentController> torrent_controller_;
     std::unique_ptr<FeedbackManager> feedback_manager_;
     HistoryReporter history_reporter_;
+    // The user interface's actions: the API object and the web UI's way to
+    // it (the program's core only).
     std::shared_ptr<SyncJSApi> page_api_;
+    std::shared_ptr<WebuiActionDispatch> webui_actions_;
+    std::shared_ptr<ManagerUiCore> ui_core_;
     // The local API that the web server hands "/api" requests to.
     std::shared_ptr<LocalApi> local_api_;
     std::shared_ptr<RunContext> run_context_;

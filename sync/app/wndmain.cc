@@ -10,10 +10,8 @@
 
 #include <atomic>
 #include <cerrno>
-#include <condition_variable>
 #include <cstdio>
 #include <cstring>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -53,12 +51,6 @@
 #include "sync/util/strfmt.h"
 #include "sync/util/util_helpers.h"
 #include "sync/util/version.h"
-
-struct MainLoopQueue {
-    std::mutex mutex;
-    std::condition_variable signalled;
-    std::deque<std::unique_ptr<AppMessage>> messages;
-};
 
 namespace {
 
@@ -224,21 +216,7 @@ bool HasIPv6() {
 }
 
 void PostToQueue(const AppMessage& message) {
-    MainLoopQueue* queue = message.queue;
-    if (queue == nullptr) return;
-    {
-        std::lock_guard<std::mutex> hold(queue->mutex);
-        queue->messages.push_back(std::make_unique<AppMessage>(message));
-    }
-    queue->signalled.notify_one();
-}
-
-std::unique_ptr<AppMessage> TakeMessage(MainLoopQueue& queue) {
-    std::unique_lock<std::mutex> hold(queue.mutex);
-    queue.signalled.wait(hold, [&] { return !queue.messages.empty(); });
-    std::unique_ptr<AppMessage> message = std::move(queue.messages.front());
-    queue.messages.pop_front();
-    return message;
+    if (message.queue != nullptr) message.queue->Post(new AppMessage(message));
 }
 
 bool SaveSettingsWithCounters() {
@@ -611,13 +589,7 @@ int StartCore(void* instance, int argc, char** argv) {
 int RunMainLoop() {
     if (DebugOptions::Get() == nullptr) SOFT_ASSERT(!"core not started");
     if (DesktopInterfaceEnabled) PostCommandToLoop(kDesktopUiMayShowCommand, nullptr);
-    if (MainLoopQueue* queue = GetMainLoopQueue()) {
-        for (;;) {
-            std::unique_ptr<AppMessage> message = TakeMessage(*queue);
-            if (!message || message->id == kEndOfLoopMessage) break;
-            DispatchAppMessage(*message);
-        }
-    }
+    if (MainLoopQueue* queue = GetMainLoopQueue()) PumpAppMessages(queue, DispatchAppMessage);
     StopLoopServices();
     GetAutoUpdater().Close();
     SyncManager::Destroy();

@@ -16,6 +16,8 @@
 #include <cstdint>
 #include <string>
 
+#include "sync/posix/app_message_queue.h"
+
 class AutoUpdater;
 class CommandLineArgs;
 class SyncConfig;
@@ -24,7 +26,7 @@ class SyncConfig;
 constexpr uint32_t kShutdownRequestMessage = 0x103;
 constexpr uint32_t kMainTickMessage = 0x7FFF;
 constexpr uint32_t kAppCommandMessage = 0x8004;
-constexpr uint32_t kEndOfLoopMessage = 0x8012;
+constexpr uint32_t kEndOfLoopMessage = kAppEndMessage;
 constexpr uint32_t kTickNoticeMessage = 0x801A;
 
 // Command codes carried by kAppCommandMessage.
@@ -33,14 +35,9 @@ constexpr uint32_t kShutdownCommand = 259;
 constexpr uint32_t kSaveSettingsCommand = 260;
 constexpr uint32_t kDesktopUiMayShowCommand = 313;
 
-struct MainLoopQueue;
-
-struct AppMessage {
-    MainLoopQueue* queue = nullptr;  // null: only handed to the front end
-    uint32_t id = 0;
-    uint64_t wParam = 0;
-    void* lParam = nullptr;
-};
+// The main loop's queue; a message whose queue is null is only handed to
+// the front end.
+using MainLoopQueue = AppMessageQueue;
 
 // -1 to go on with RunMainLoop, otherwise the process's exit code.
 int StartCore(void* instance, int argc, char** argv);

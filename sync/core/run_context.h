@@ -20,6 +20,7 @@
 #include "sync/util/files/env.h"
 
 class AccessRequestList;
+class BaseJSApi;
 class BaseTransfer;
 class ConnectionPool;
 class CoreState;
@@ -101,6 +102,9 @@ struct RunContext {
     // The built-in web server (web user interface and local API); null in a
     // core that serves no web pages.
     std::shared_ptr<WebServer> web_server;
+    // The user interface's actions (the page bridge and the browser reach
+    // them); null in a core without an interface.
+    std::shared_ptr<BaseJSApi> ui_api;
     // The UDP sockets of the peer port and the streams over them; null in a
     // context of no network.
     std::shared_ptr<UdpSocketManagers> udp_managers;

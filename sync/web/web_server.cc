@@ -33,10 +33,6 @@ bool AddressLess(const SockAddr& a, const SockAddr& b) {
     return SockAddr::CompareAddress(a, b) < 0;
 }
 
-bool DigestEquals(const ByteVector& digest, const uint8_t* expected, size_t size) {
-    return digest.size() == size && CRYPTO_memcmp(digest.data(), expected, size) == 0;
-}
-
 }  // namespace
 
 bool IsApiEnabled(int32_t kind, const TransferSettings* settings) {
@@ -115,31 +111,7 @@ bool WebServer::CheckCredentials(const std::string& user, const std::string& pas
     if (expected_user.empty() || expected_user.size() != user.size() ||
         CRYPTO_memcmp(expected_user.data(), user.data(), user.size()) != 0)
         return false;
-    const WebuiConfigValues config = GetWebuiConfigValues();
-    // A crypt(3) hash cannot be checked here.
-    if (!config.crypt_password_hash.empty()) return false;
-    if (!config.unified_password_hash.empty()) {
-        uint8_t expected[32];
-        const std::string& hex = config.unified_password_hash;
-        if (hex.size() != 64 || !HexToBytes(expected, hex.c_str(), hex.size(), true)) {
-            LogAlways("Incorrect HEX string in 'password_hash_unified'!");
-            return false;
-        }
-        std::unique_ptr<BaseHash> sha2 = CreateSha2();
-        if (!sha2 || !sha2->IsAvailable()) return false;
-        const std::string& salt = config.unified_password_salt;
-        return DigestEquals(
-            sha2->Update(salt.data(), salt.size()).Update(password.data(), password.size()).Final(),
-            expected, sizeof(expected));
-    }
-    SettingBytes::Ptr stored = g_webui.hashword.Get();
-    if (stored == nullptr || stored->empty()) return password.empty();
-    std::unique_ptr<BaseHash> sha1 = CreateSha1();
-    if (!sha1 || !sha1->IsAvailable()) return false;
-    const std::string salt = g_webui.salt.Copy();
-    return DigestEquals(
-        sha1->Update(salt.data(), salt.size()).Update(password.data(), password.size()).Final(),
-        stored->data(), stored->size());
+    return WebuiPasswordMatches(password);
 }
 
 bool WebServer::AddressAllowed(const SockAddr& peer) const {

@@ -109,8 +109,7 @@ TEST_F(WebServerProgramTest, TheWebUiIsServedGuardedAndClassifiedOnItsAddress) {
     answer = Shell("curl -s -i -H 'Host: rebound.example' " + login + Url("/gui/"));
     EXPECT_TRUE(Contains(answer, "HTTP/1.1 400 ERROR")) << answer;
 
-    // The token page: a token and the session cookie; an action wants both,
-    // and no subsystem takes actions yet.
+    // The token page: a token and the session cookie; an action wants both.
     const std::string jar = dir_ + "/cookies";
     const std::string page = Shell("curl -s -c " + jar + " " + login + Url("/gui/token.html"));
     const std::string open = "<div id='token' style='display:none;'>";
@@ -123,7 +122,7 @@ TEST_F(WebServerProgramTest, TheWebUiIsServedGuardedAndClassifiedOnItsAddress) {
     EXPECT_TRUE(Contains(answer, "HTTP/1.1 400 ERROR")) << answer;
     answer = Shell("curl -s -i -b " + jar + " " + login + "'" +
                    Url("/gui/?action=getsettings&token=" + token) + "'");
-    EXPECT_TRUE(Contains(answer, "{\"error\":503,\"message\":\"not available\"}")) << answer;
+    EXPECT_TRUE(Contains(answer, "{\"error\":\"Unknown action\"}")) << answer;
 
     // Secrets stay out of the log.
     const std::string log = Log();

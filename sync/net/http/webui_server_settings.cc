@@ -1,15 +1,19 @@
 #include "sync/net/http/webui_server_settings.h"
 
+#include <openssl/crypto.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 
 #include "sync/logging/pnlog.h"
+#include "sync/net/http/webui_config_values.h"
 #include "sync/net/http/webui_settings.h"
 #include "sync/util/base64.h"
 #include "sync/util/benc_entity.h"
 #include "sync/util/digest/base_hash.h"
 #include "sync/util/net/network_lock.h"
+#include "sync/util/url_util.h"
 #include "sync/util/util_helpers.h"
 
 namespace {
@@ -86,4 +90,35 @@ bool HasStoredWebuiPassword() {
     ByteVector empty = PasswordDigest(g_webui.salt.Copy(), std::string());
     return empty.size() != stored->size() ||
            memcmp(empty.data(), stored->data(), stored->size()) != 0;
+}
+
+bool WebuiPasswordMatches(const std::string& password) {
+    const WebuiConfigValues config = GetWebuiConfigValues();
+    if (!config.crypt_password_hash.empty()) return false;
+    if (!config.unified_password_hash.empty()) {
+        uint8_t expected[32];
+        const std::string& hex = config.unified_password_hash;
+        if (hex.size() < 64 || !HexToBytes(expected, hex.c_str(), 64, true)) {
+            LogAlways("Incorrect HEX string in 'password_hash_unified'!");
+            return false;
+        }
+        std::unique_ptr<BaseHash> sha2 = CreateSha2();
+        if (!sha2 || !sha2->IsAvailable()) return false;
+        const std::string& salt = config.unified_password_salt;
+        const ByteVector digest =
+            sha2->Update(salt.data(), salt.size()).Update(password.data(), password.size()).Final();
+        return digest.size() == sizeof(expected) &&
+               CRYPTO_memcmp(digest.data(), expected, sizeof(expected)) == 0;
+    }
+    SettingBytes::Ptr stored;
+    std::string salt;
+    {
+        NetworkLockHolder lock;
+        stored = g_webui.hashword.Get();
+        salt = g_webui.salt.Copy();
+    }
+    if (stored == nullptr || stored->empty()) return password.empty();
+    const ByteVector digest = PasswordDigest(salt, password);
+    return digest.size() == stored->size() &&
+           CRYPTO_memcmp(digest.data(), stored->data(), stored->size()) == 0;
 }

@@ -28,3 +28,8 @@ bool SetWebuiPassword(const std::string& password);
 // Whether webui.hashword holds the digest of a password that is not empty:
 // the digest an empty password leaves behind is no password.
 bool HasStoredWebuiPassword();
+// Whether a password is the web UI's: refused while the configuration sets a
+// crypt(3) "password_hash" (which nothing here can check); against the
+// configuration's salted SHA-256 when it sets one; against the stored
+// digest; and with neither, only the empty password.
+bool WebuiPasswordMatches(const std::string& password);

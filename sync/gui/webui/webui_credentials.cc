@@ -1,0 +1,38 @@
+#include "sync/gui/webui/webui_credentials.h"
+
+#include "sync/core/settings_file.h"
+#include "sync/logging/pnlog.h"
+#include "sync/net/http/webui_config_values.h"
+#include "sync/net/http/webui_server_settings.h"
+#include "sync/net/http/webui_settings.h"
+#include "sync/util/net/network_lock.h"
+#include "sync/util/net/sock_addr.h"
+
+bool IsEmptyWebuiPasswordAllowed() {
+    if (!GetAllowEmptyPassword()) return false;
+    bool ok = false;
+    const SockAddr listen = SockAddr::Parse(GetWebuiListen().c_str(), &ok);
+    return ok && listen.IsLoopback();
+}
+
+SYNC_ERROR SetWebUICredentials(const std::string& user, const std::string& current,
+                               const std::string& password) {
+    if (user.empty() && !password.empty()) return SE_WU_MISSING_USERNAME;
+    if (password.empty() && !IsEmptyWebuiPasswordAllowed()) return SE_WU_PASSWORD_EMPTY;
+    if (!WebuiPasswordMatches(current)) return SE_WU_PASSWORD_MISMATCH;
+    {
+        NetworkLockHolder lock;
+        g_webui.username.Set(user);
+    }
+    if (password.empty()) {
+        NetworkLockHolder lock;
+        g_webui.password.Set("");
+        g_webui.salt.Set("");
+        g_webui.hashword.Set(nullptr, 0);
+        LogAlways("WebUI: no password set: anyone on this computer can use the web UI");
+    } else if (!SetWebuiPassword(password)) {
+        return SE_UNKNOWN_ERROR;
+    }
+    SaveSettings();
+    return SE_NO_ERROR;
+}
