@@ -82,14 +82,14 @@ for pass in $(seq 1 "$PASSES"); do
   dir="$LOGS/pass$pass"
   for entry in "${PROGRAMS[@]}"; do
     program=${entry%%:*}
-    failed=$(cat "$dir/$program".*.log | grep -c '^\[  FAILED  \] [A-Za-z].*(' || true)
+    failed=$(cat "$dir/$program".*.log 2>/dev/null | grep -c '^\[  FAILED  \] [A-Za-z].*(' || true)
     # Status 1 is GoogleTest's for failed tests; any other is a crash or
     # the time limit.
-    ended=$(cat "$dir/$program".*.log | grep -c '^exit status \([02-9]\|1[0-9]\)' || true)
+    ended=$(cat "$dir/$program".*.log 2>/dev/null | grep -cE '^exit status ([2-9]|[1-9][0-9]+)$' || true)
     reports=$(cat "$dir/reports/$program".* 2>/dev/null | grep -c '^WARNING: ThreadSanitizer' || true)
     printf '  pass %d %-14s %3d failed, %3d shard(s) ended badly, %4d report(s)\n' \
       "$pass" "$program" "$failed" "$ended" "$reports"
-    cat "$dir/$program".*.log | grep '^\[  FAILED  \] [A-Za-z].*(' | sed 's/^/      /' || true
+    cat "$dir/$program".*.log 2>/dev/null | grep '^\[  FAILED  \] [A-Za-z].*(' | sed 's/^/      /' || true
     if [ "$failed" -gt 0 ] || [ "$ended" -gt 0 ] || [ "$reports" -gt 0 ]; then status=1; fi
   done
 done
