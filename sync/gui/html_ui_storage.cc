@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <ctime>
 #include <fstream>
 
 #include "sync/logging/pnlog.h"
@@ -16,6 +17,21 @@ namespace {
 constexpr const char kArchiveName[] = "/webui.zip";
 constexpr const char kArchiveAddress[] = "pnsyncui://sync/";
 
+// What the folder mode keeps in memory: a page is asked for again and again,
+// and each read costs a stat, an open, a read and a close.
+constexpr size_t kMaxCachedFileBytes = 1024 * 1024;
+constexpr size_t kMaxCachedBytes = 16 * 1024 * 1024;
+// A file changed this recently may still be being written: its bytes are
+// served but not kept, since a change within the same time stamp would not
+// show.
+constexpr time_t kSettledSeconds = 2;
+
+bool SameEntry(const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+           a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
+           a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+}
+
 }  // namespace
 
 HtmlUIStorage& HtmlUIStorage::GetInstance() {
@@ -28,6 +44,8 @@ void HtmlUIStorage::SetPath(const std::string& path) {
     SOFT_ASSERT(!path.empty());
     std::lock_guard<std::mutex> hold(mutex_);
     archive_mode_ = false;
+    cache_.clear();
+    cached_bytes_ = 0;
     folder_path_ = path;
     if (folder_path_.empty() || folder_path_.back() != '/') folder_path_ += '/';
 }
@@ -83,14 +101,34 @@ int HtmlUIStorage::GetFile(const std::string& name, std::string* out) {
         if (Env::Default().Stat(path.c_str(), &info) != 0)
             return errno == ENOENT || errno == ENOTDIR ? 2 : 1;
         if (!S_ISREG(info.st_mode)) return 2;
-        // Read whole at every request: one block read, not byte by byte.
+        auto cached = cache_.find(name);
+        if (cached != cache_.end()) {
+            if (SameEntry(cached->second.info, info)) {
+                *out = cached->second.bytes;
+                return 0;
+            }
+            cached_bytes_ -= cached->second.bytes.size();
+            cache_.erase(cached);
+        }
+        // One block read, not byte by byte.
         std::ifstream in(path, std::ios::binary);
         if (!in) return 1;
         out->resize(static_cast<size_t>(info.st_size));
         in.read(out->data(), static_cast<std::streamsize>(out->size()));
         // A file that shrank meanwhile is served as it is now.
         out->resize(static_cast<size_t>(in.gcount()));
-        return in.bad() ? 1 : 0;
+        if (in.bad()) return 1;
+        if (out->size() == static_cast<size_t>(info.st_size) &&
+            out->size() <= kMaxCachedFileBytes &&
+            info.st_ctim.tv_sec + kSettledSeconds < time(nullptr)) {
+            if (cached_bytes_ + out->size() > kMaxCachedBytes) {
+                cache_.clear();
+                cached_bytes_ = 0;
+            }
+            cache_[name] = CachedFile{info, *out};
+            cached_bytes_ += out->size();
+        }
+        return 0;
     }
     if (!archive_) {
         if (archive_path_.empty()) return 1;

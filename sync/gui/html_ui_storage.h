@@ -9,6 +9,9 @@
 // afterwards (guarded by a mutex).
 #pragma once
 
+#include <sys/stat.h>
+
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -44,6 +47,15 @@ private:
     std::string folder_path_;
     std::string archive_path_;
     std::unique_ptr<ZipArchive> archive_;
+
+    // Folder mode: files as last read, served again while the folder's entry
+    // is unchanged (same inode, size, modification and change times).
+    struct CachedFile {
+        struct stat info;
+        std::string bytes;
+    };
+    std::map<std::string, CachedFile> cache_;
+    size_t cached_bytes_ = 0;
 };
 
 // The web server's view of the files.
