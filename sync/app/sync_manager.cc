@@ -13,6 +13,7 @@
 #include "sync/app/core_state_file.h"
 #include "sync/app/manager_access_requests.h"
 #include "sync/app/manager_api_core.h"
+#include "sync/app/manager_core_folders.h"
 #include "sync/app/manager_device_folder_core.h"
 #include "sync/app/manager_ui_core.h"
 #include "sync/app/wndmain.h"
@@ -319,6 +320,8 @@ SyncManager::SyncManager(CoreOptions options, bool program_core)
     device_folder_core_ = std::make_unique<ManagerDeviceFolderCore>(this);
     master_folder_controller_ = std::make_unique<MasterFolderController>(run_context_);
     master_folder_controller_->SetCore(device_folder_core_.get());
+    core_folders_ = std::make_shared<ManagerCoreFolders>(this);
+    run_context_->folders = core_folders_;
     entry_controller_ =
         std::make_shared<EntryController>(std::make_unique<ManagerEntryHost>(*this));
     torrent_controller_ = std::make_shared<TorrentControllerImpl>(run_context_);

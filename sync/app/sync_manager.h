@@ -71,6 +71,7 @@ class GlobalFileStorage;
 class HttpConnectionPool;
 class IdentityDB;
 class ManagedClient;
+class ManagerCoreFolders;
 class ManagerDeviceFolderCore;
 class MasterFolderController;
 class SyncConfig;
@@ -379,6 +380,8 @@ public:
     void StartManagedClient();
     const std::shared_ptr<ManagedClient>& GetManagedClient() const { return managed_client_; }
     MasterFolderController& GetMasterFolderController() { return *master_folder_controller_; }
+    // The folder operations the front ends call (the run context's folders).
+    const std::shared_ptr<ManagerCoreFolders>& GetCoreFolders() const { return core_folders_; }
     // The entry browser, for the consumer that shows a folder's entries.
     EntryController& GetEntryController() { return *entry_controller_; }
     // Null before Start and after the services are released.
@@ -492,6 +495,7 @@ private:
     // Before the controller and its device folder, which ask it.
     std::unique_ptr<ManagerDeviceFolderCore> device_folder_core_;
     std::unique_ptr<MasterFolderController> master_folder_controller_;
+    std::shared_ptr<ManagerCoreFolders> core_folders_;
     EventNotificationsController notifications_;
     std::shared_ptr<ManagedClient> managed_client_;
     std::shared_ptr<CoreState> core_state_;

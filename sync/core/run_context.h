@@ -23,6 +23,7 @@ class AccessRequestList;
 class BaseJSApi;
 class BaseTransfer;
 class ConnectionPool;
+class CoreFolders;
 class CoreState;
 class CoreListenerList;
 class DiskIO;
@@ -178,4 +179,7 @@ struct RunContext {
     // The same controller as the file layer's entries reach it (it stands
     // below the torrent engine and cannot name the controller itself).
     std::weak_ptr<EntryTorrents> entry_torrents;
+    // The manager's folder operations as the front ends call them (see
+    // GetCoreFolders); expires with the manager.
+    std::weak_ptr<CoreFolders> folders;
 };

@@ -61,6 +61,7 @@ const char kDeletePendingKey[] = "delete_pending";
 const char kUseKnownHostsKey[] = "use_known_hosts";
 const char kPrettyPathKey[] = "pretty_path";
 const char kLastModifiedKey[] = "last_modified";
+const char kDateAddedKey[] = "date_added";
 const char kArchiveKey[] = "archive";
 const char kControllerTypeKey[] = "fc_type";
 const char kServiceFolderKey[] = "service_folder";
@@ -452,6 +453,7 @@ void SyncFolder::TakePlace(std::string path, std::shared_ptr<FolderKey> key) {
     path_ = std::move(path);
     key_ = std::move(key);
     last_modified_ = GetCachedWallSeconds();
+    date_added_ = last_modified_;
     if (CreateFilesController(true)) OnInitialized();
 }
 
@@ -478,6 +480,7 @@ SYNC_ERROR SyncFolder::InitFromLink(std::shared_ptr<FolderKey> key, const std::s
     path_ = NormalizePath(path);
     pretty_path_ = path;
     last_modified_ = GetCachedWallSeconds();
+    date_added_ = last_modified_;
     key_ = std::move(key);
     read_only_invite_ = read_only;
     StartSlaveInvite(link, std::move(identity));
@@ -510,6 +513,9 @@ bool SyncFolder::LoadFromDict(const BencodedDict& record) {
         struct stat status;
         if (LstatPath(path_, &status) == 0) last_modified_ = status.st_mtime;
     }
+    // A record from before the folder kept the time it was added has only
+    // this time to offer.
+    date_added_ = record.GetInt64(kDateAddedKey, last_modified_);
     // The folder reacts to each value as it is set (its priority peers
     // among them).
     settings_->SetFromBencoding(record.GetDict(kSettingsKey));
@@ -563,7 +569,7 @@ bool SyncFolder::Serialize(SyncSerializer& out) const {
     if (!SaveKey(record)) return false;
     for (const char* key : {kTypeKey, kPathKey, kNameKey, kSelectiveKey, kSettingsKey, kFolderIdKey,
                             kDeletePendingKey, kUseKnownHostsKey, kServiceFolderKey, kPrettyPathKey,
-                            kLastModifiedKey, kArchiveKey, kControllerTypeKey})
+                            kLastModifiedKey, kDateAddedKey, kArchiveKey, kControllerTypeKey})
         record.Erase(key);
     record.SetInt64(kFolderIdKey, static_cast<int64_t>(folder_id_));
     record.SetInt(kTypeKey, folder_type_);
@@ -599,6 +605,7 @@ bool SyncFolder::Serialize(SyncSerializer& out) const {
     if (delete_pending_) record.SetInt(kDeletePendingKey, 1);
     record.SetText(kPrettyPathKey, pretty_path_.empty() ? path_ : pretty_path_);
     record.SetInt64(kLastModifiedKey, last_modified_);
+    record.SetInt64(kDateAddedKey, date_added_);
     record.SetInt(kArchiveKey, archive_ ? 1 : 0);
     record.SetInt(kControllerTypeKey, fc_type_);
     BencodedDict settings;

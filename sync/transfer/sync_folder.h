@@ -239,6 +239,8 @@ public:
     // The latest change seen in the folder, wall-clock seconds
     // ("last_modified").
     int64_t GetLastModified() const { return last_modified_; }
+    // When the folder was added on this device (seconds since 1970).
+    int64_t GetDateAdded() const { return date_added_; }
     // An archive folder (files-controller type 5, "archive") keeps every
     // version and so takes no selective sync.
     bool IsArchive() const { return archive_; }
@@ -397,6 +399,7 @@ private:
     bool record_dropped_ = false;
     std::string pretty_path_;
     int64_t last_modified_ = 0;
+    int64_t date_added_ = 0;
     bool archive_ = false;
     int32_t fc_type_ = 0;
 };

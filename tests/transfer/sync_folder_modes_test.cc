@@ -81,6 +81,9 @@ TEST_F(SyncFolderModesTest, TheRecordKeepsThePlaceKindAndTimesAndFillsInWhatIsMi
     BencodedDict saved = Saved(bare);
     EXPECT_EQ(saved.GetText("pretty_path"), dir_);
     EXPECT_EQ(saved.GetInt64("last_modified", 0), 1600000000);
+    // A record from before the time added was kept has the last change to go by.
+    EXPECT_EQ(bare.GetDateAdded(), 1600000000);
+    EXPECT_EQ(saved.GetInt64("date_added", 0), 1600000000);
     EXPECT_EQ(saved.GetInt64("service_folder", -1), 0);
     EXPECT_EQ(saved.GetInt64("archive", -1), 0);
     EXPECT_EQ(saved.Find("delete_pending"), nullptr);
@@ -88,6 +91,7 @@ TEST_F(SyncFolderModesTest, TheRecordKeepsThePlaceKindAndTimesAndFillsInWhatIsMi
     BencodedDict record = RecordAt(dir_, 'b');
     record.SetText("pretty_path", "~/Shared");
     record.SetInt64("last_modified", 1700000123);
+    record.SetInt64("date_added", 1690000000);
     record.SetInt("archive", 1);
     record.SetInt("fc_type", 5);
     SyncFolder archive(context_);
@@ -96,6 +100,7 @@ TEST_F(SyncFolderModesTest, TheRecordKeepsThePlaceKindAndTimesAndFillsInWhatIsMi
     ASSERT_TRUE(again.LoadFromDict(Saved(archive)));
     EXPECT_EQ(again.GetPrettyPath(), "~/Shared");
     EXPECT_EQ(again.GetLastModified(), 1700000123);
+    EXPECT_EQ(again.GetDateAdded(), 1690000000);
     EXPECT_TRUE(again.IsArchive());
     EXPECT_EQ(again.GetFilesControllerType(), 5);
 
