@@ -12,6 +12,7 @@ class ManagerApiCore : public ApiCore {
 public:
     explicit ManagerApiCore(SyncManager* manager) : manager_(manager) {}
     bool IsStateLoaded() const override;
+    CoreFolders& folders() override;
 
 private:
     SyncManager* manager_;

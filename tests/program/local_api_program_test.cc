@@ -1,15 +1,18 @@
 // The running program's local API as a script meets it: the program is
 // started with the client API switched on, and curl talks to it on loopback.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <thread>
 
 #include "sync/api/desktop/api_v2_routes.h"
 #include "sync/api/desktop/route_registry.h"
+#include "sync/util/benc_json.h"
 #include "tests/program/program_launch.h"
 #include "tests/program/started_program_test.h"
 
@@ -27,11 +30,49 @@ std::string Body(const std::string& answer) {
     return at == std::string::npos ? std::string() : answer.substr(at + 4);
 }
 
+// A reply's JSON, parsed; an empty dictionary when it is none.
+class Reply {
+public:
+    explicit Reply(const std::string& answer) : json_(Body(answer).c_str()) {
+        if (const BencodedDict* dict = json_.GetResultDict()) dict_ = dict;
+    }
+    const BencodedDict& dict() const { return *dict_; }
+    const BencodedDict& data() const {
+        const BencodedDict* data = dict_->GetDict("data");
+        return data != nullptr ? *data : empty_;
+    }
+    int64_t Int(const char* key) const { return dict_->GetInt64(key, -1); }
+    // The records of a list under "data".
+    std::vector<const BencodedDict*> List(const char* key) const {
+        std::vector<const BencodedDict*> records;
+        if (const BencodedList* list = data().GetList(key))
+            for (size_t i = 0; i < list->GetCount(); ++i)
+                records.push_back(list->GetAt(i)->AsDict());
+        return records;
+    }
+
+private:
+    BencJson json_;
+    BencodedDict empty_;
+    const BencodedDict* dict_ = &empty_;
+};
+
+bool Flag(const BencodedDict& dict, const char* key) {
+    const BencEntity* value = dict.Find(key);
+    return value != nullptr && value->GetBool();
+}
+
+bool Exists(const std::string& path) {
+    struct stat status;
+    return stat(path.c_str(), &status) == 0;
+}
+
 class LocalApiProgramTest : public program_test::StartedProgramTest {
 protected:
     // Starts the program with the client API on a free port, `webui` as
     // its "webui" section, and waits until it listens.
-    bool Start(const std::string& webui = "{\"listen\": \"127.0.0.1:0\"}") {
+    bool Start(const std::string& webui = "{\"listen\": \"127.0.0.1:0\"}",
+               const std::string& more = "") {
         const std::string probe = Shell(
             "python3 -c 'import socket; s=socket.socket(); s.bind((\"127.0.0.1\",0)); "
             "print(s.getsockname()[1])'");
@@ -41,7 +82,7 @@ protected:
                                  "\"listening_port\": 0, \"webui\": "
                               << webui
                               << ", \"client_api_enabled\": true, \"client_api_port\": " << port_
-                              << "}";
+                              << more << "}";
         pid_ = program_test::LaunchWithConfig(dir_, config, -1, -1, VUDI_EXECUTABLE, {});
         const auto deadline = Clock::now() + kLimit;
         while (Clock::now() < deadline) {
@@ -73,6 +114,24 @@ protected:
         return at == std::string::npos ? std::string() : page.substr(at + open.size(), 64);
     }
     std::string Jar() const { return dir_ + "/cookies"; }
+
+    // Waits until the saved state is loaded and the version-2 routes answer.
+    bool WaitLoaded() {
+        const auto deadline = Clock::now() + kLimit;
+        while (Clock::now() < deadline) {
+            if (!Contains(Curl("", "/api/v2/folders"), "HTTP/1.1 503")) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        return false;
+    }
+    // A request that changes something, with the session's cookie and token.
+    std::string Change(const std::string& method, const std::string& path,
+                       const std::string& data = "") {
+        const char separator = path.find('?') == std::string::npos ? '?' : '&';
+        return Curl("-b " + Jar() + " -X " + method + (data.empty() ? "" : " " + data),
+                    path + separator + "token=" + token_);
+    }
+    std::string token_;
 
     std::string port_;
 };
@@ -216,6 +275,196 @@ TEST_F(LocalApiProgramTest, APasswordIsAskedForBeforeAnyCommand) {
     EXPECT_TRUE(Contains(answer, "Connection: close")) << answer;
     answer = Curl("-u admin:pass", "/api");
     EXPECT_TRUE(Contains(answer, "HTTP/1.1 200 OK")) << answer;
+}
+
+TEST_F(LocalApiProgramTest, FoldersAreAddedShownChangedAndRemoved) {
+    const std::string allowed = dir_ + "/allowed";
+    ASSERT_EQ(mkdir(allowed.c_str(), 0700), 0);
+    ASSERT_TRUE(Start(
+        "{\"listen\": \"127.0.0.1:0\"}",
+        ", \"directory_root\": \"" + allowed + "\", \"directory_root_policy\": \"belowroot\""))
+        << Log();
+    ASSERT_TRUE(WaitLoaded()) << Log();
+    token_ = Token();
+    ASSERT_FALSE(token_.empty());
+
+    // A new folder from a path, with a secret made for it.
+    const std::string photos = allowed + "/photos";
+    std::string answer = Change("POST", "/api/v2/folders", "-d path=" + photos + " -d secret=");
+    ASSERT_TRUE(Contains(answer, "HTTP/1.1 201")) << answer;
+    const Reply added(answer);
+    const std::string id = added.data().GetText("id");
+    const std::string share = added.data().GetText("shareid");
+    EXPECT_FALSE(id.empty()) << answer;
+    EXPECT_EQ(share.size(), 40u) << answer;
+    EXPECT_EQ(added.data().GetText("path"), photos);
+    EXPECT_EQ(added.data().GetText("name"), "photos");
+    EXPECT_EQ(added.data().GetInt64("secrettype"), 1);
+    EXPECT_FALSE(added.data().GetText("secretkey").empty());
+    EXPECT_TRUE(Exists(photos + "/.sync")) << Log();
+    EXPECT_TRUE(LogShows("REST API: folder " + id + " added at '" + photos + "'")) << Log();
+    // The folder's secret stays out of the log.
+    EXPECT_FALSE(Contains(Log(), added.data().GetText("secretkey")));
+    std::ofstream(photos + "/keep.txt") << "the user's file";
+
+    // A folder from a secret, as JSON.
+    const std::string docs = allowed + "/docs";
+    answer = Change("POST", "/api/v2/folders",
+                    "-H 'Content-Type: application/json' --data-binary "
+                    "'{\"path\": \"" +
+                        docs +
+                        "\", \"secret\": \"AZUI4UPDOK7V4LTPUIVQQTHPAVDWAL4HE\", "
+                        "\"selectivesync\": true}'");
+    ASSERT_TRUE(Contains(answer, "HTTP/1.1 201")) << answer;
+    const Reply second(answer);
+    const std::string docs_id = second.data().GetText("id");
+    EXPECT_EQ(second.data().GetText("secretkey"), "AZUI4UPDOK7V4LTPUIVQQTHPAVDWAL4HE");
+    EXPECT_EQ(second.data().GetInt64("synclevel"), 1);
+    EXPECT_EQ(second.data().GetText("synclevelname"), "selective sync");
+
+    // Refusals: the Part's error, nothing made on disk.
+    struct Refusal {
+        const char* label;
+        std::string data;
+        const char* status;
+        int64_t error;
+        std::string absent;
+    };
+    const Refusal refusals[] = {
+        {"the same path again", "-d path=" + photos + " -d secret=", "HTTP/1.1 400", 200, ""},
+        {"neither secret nor path", "-d selectivesync=true", "HTTP/1.1 400", 7, ""},
+        {"outside the allowed folders", "-d path=" + dir_ + "/outside -d secret=", "HTTP/1.1 400",
+         108, dir_ + "/outside"},
+        {"a path alone asks for a managed folder", "-d path=" + allowed + "/managed",
+         "HTTP/1.1 400", 205, allowed + "/managed"},
+        {"not a secret", "-d path=" + allowed + "/bad -d secret=nonsense", "HTTP/1.1 400", 201,
+         allowed + "/bad"},
+        {"a wrong type", "-d path=" + allowed + "/typed -d secret= -d force=maybe", "HTTP/1.1 400",
+         8, allowed + "/typed"},
+        {"an unknown parameter", "-d path=" + allowed + "/x -d colour=red", "HTTP/1.1 400", 1,
+         allowed + "/x"},
+    };
+    for (const Refusal& refusal : refusals) {
+        SCOPED_TRACE(refusal.label);
+        answer = Change("POST", "/api/v2/folders", refusal.data);
+        EXPECT_TRUE(Contains(answer, refusal.status)) << answer;
+        EXPECT_EQ(Reply(answer).Int("status"), 2) << answer;
+        EXPECT_EQ(Reply(answer).Int("error"), refusal.error) << answer;
+        if (!refusal.absent.empty()) EXPECT_FALSE(Exists(refusal.absent));
+    }
+    // The duplicate's answer carries the folder that is there.
+    answer = Change("POST", "/api/v2/folders", "-d path=" + photos + " -d secret=");
+    EXPECT_EQ(Reply(answer).data().GetText("id"), id) << answer;
+
+    // Listed, shown by either id, and the activity list its own route.
+    answer = Curl("", "/api/v2/folders");
+    EXPECT_TRUE(Contains(answer, "HTTP/1.1 200")) << answer;
+    const Reply listed(answer);
+    ASSERT_EQ(listed.List("folders").size(), 2u) << answer;
+    EXPECT_TRUE(listed.List("disconnectedfolders").empty()) << answer;
+    for (const std::string& name : {id, share}) {
+        answer = Curl("", "/api/v2/folders/" + name);
+        EXPECT_EQ(Reply(answer).data().GetText("path"), photos) << answer;
+    }
+    answer = Curl("", "/api/v2/folders/activity");
+    const Reply activity(answer);
+    ASSERT_EQ(activity.List("folders").size(), 2u) << answer;
+    EXPECT_NE(activity.data().GetDict("speed"), nullptr) << answer;
+    EXPECT_NE(activity.List("folders")[0]->GetList("peers"), nullptr) << answer;
+    answer = Curl("", "/api/v2/folders/" + id + "/activity");
+    EXPECT_NE(Reply(answer).data().Find("hash"), nullptr) << answer;
+    EXPECT_EQ(Reply(answer).data().GetText("id"), id) << answer;
+    for (const std::string& name : {std::string("12345"), std::string("zz"), std::string("-1")}) {
+        answer = Curl("", "/api/v2/folders/" + name);
+        EXPECT_TRUE(Contains(answer, "HTTP/1.1 404")) << answer;
+        EXPECT_EQ(Reply(answer).Int("error"), 9) << answer;
+    }
+
+    // Paused and resumed, seen in the log and in the record.
+    answer = Change("PATCH", "/api/v2/folders/" + id, "-d paused=true");
+    EXPECT_TRUE(Contains(answer, "HTTP/1.1 200")) << answer;
+    EXPECT_TRUE(Flag(Reply(answer).data(), "paused")) << answer;
+    EXPECT_TRUE(LogShows("]: paused: ")) << Log();
+    EXPECT_TRUE(Flag(Reply(Curl("", "/api/v2/folders/" + id)).data(), "paused"));
+    answer = Change("PATCH", "/api/v2/folders/" + id, "-d paused=false -d searchlan=false");
+    EXPECT_FALSE(Flag(Reply(answer).data(), "paused")) << answer;
+    EXPECT_FALSE(Flag(Reply(answer).data(), "searchlan")) << answer;
+    // Selective sync switched on and back.
+    answer = Change("PATCH", "/api/v2/folders/" + docs_id, "-d synclevel=2");
+    EXPECT_EQ(Reply(answer).data().GetInt64("synclevel"), 2) << answer;
+    // Bad changes change nothing.
+    answer = Change("PATCH", "/api/v2/folders/" + id, "-d synclevel=3 -d paused=true");
+    EXPECT_EQ(Reply(answer).Int("error"), 8) << answer;
+    EXPECT_TRUE(Contains(Body(answer), "'synclevel'")) << answer;
+    answer = Change("PATCH", "/api/v2/folders/12345", "-d paused=true");
+    EXPECT_TRUE(Contains(answer, "HTTP/1.1 400")) << answer;
+    EXPECT_TRUE(Contains(Body(answer), "'#fid'")) << answer;
+    answer = Change("PATCH", "/api/v2/folders/" + id, "-d path=" + dir_ + "/outside");
+    EXPECT_TRUE(Contains(answer, "HTTP/1.1 400")) << answer;
+    EXPECT_FALSE(Exists(dir_ + "/outside"));
+    EXPECT_FALSE(Flag(Reply(Curl("", "/api/v2/folders/" + id)).data(), "paused"));
+    EXPECT_EQ(Reply(Curl("", "/api/v2/folders/" + id)).data().GetText("path"), photos);
+
+    // Removed with its files kept: the user's file stays; two removals at
+    // once remove it once.
+    answer = Shell("for i in 1 2; do curl -s -i -b " + Jar() + " -X DELETE " +
+                   Url("/api/v2/folders/" + id + "?token=" + token_) + " & done; wait");
+    EXPECT_TRUE(Contains(answer, "HTTP/1.1 204")) << answer;
+    EXPECT_TRUE(Contains(answer, "HTTP/1.1 404")) << answer;
+    EXPECT_TRUE(LogShows("Folder being removed from all devices and the files at '" + photos +
+                         "' are being preserved."))
+        << Log();
+    EXPECT_EQ(ReadFile(photos + "/keep.txt"), "the user's file");
+    // Removed with its files.
+    // Removed with its files, and the next request on the same connection
+    // answered whole after the 204.
+    answer = Shell("curl -s -i -b " + Jar() + " -X DELETE " +
+                   Url("/api/v2/folders/" + docs_id + "?deletedirectory=true&token=" + token_) +
+                   " --next -s -i " + Url("/api/v2/folders"));
+    EXPECT_TRUE(Contains(answer, "HTTP/1.1 204")) << answer;
+    EXPECT_TRUE(Contains(answer, R"({"data":{"disconnectedfolders":[],"folders":[]})")) << answer;
+    EXPECT_FALSE(Exists(docs)) << Log();
+    EXPECT_TRUE(LogShows("Folder being removed from all devices and the files at '" + docs +
+                         "' are being removed."))
+        << Log();
+    answer = Curl("", "/api/v2/folders/" + docs_id);
+    EXPECT_TRUE(Contains(answer, "HTTP/1.1 404")) << answer;
+}
+
+// The README's lines for folders, run as a user would run them.
+TEST_F(LocalApiProgramTest, TheReadmesFolderCommandsListAddAndPause) {
+    ASSERT_TRUE(Start()) << Log();
+    ASSERT_TRUE(WaitLoaded()) << Log();
+    const std::string readme = ReadFile(std::string(VUDI_SOURCE_DIR) + "/README.md");
+    std::string block;
+    for (size_t open = readme.find("```sh\n"); open != std::string::npos && block.empty();
+         open = readme.find("```sh\n", open + 1)) {
+        const std::string body = readme.substr(open + 6, readme.find("```", open + 6) - open - 6);
+        if (Contains(body, "/api/v2/folders")) block = body;
+    }
+    ASSERT_FALSE(block.empty());
+    for (const char* step :
+         {"gui/token.html", "curl -s \"$API/api/v2/folders\"", "-d path=", "paused=true"})
+        EXPECT_TRUE(Contains(block, step)) << block;
+    const std::string example = "/srv/photos";
+    const size_t at = block.find(example);
+    ASSERT_NE(at, std::string::npos) << block;
+    const std::string photos = dir_ + "/photos";
+    block.replace(at, example.size(), photos);
+    const std::string out =
+        Shell("cd " + dir_ + " && STORE=" + dir_ + "/store; " + block + "\necho; echo \"ID=$ID\"");
+    // The list (empty then), and the paused folder's record.
+    EXPECT_TRUE(Contains(out, R"({"data":{"disconnectedfolders":[],"folders":[]})")) << out;
+    const size_t id_at = out.rfind("ID=");
+    ASSERT_NE(id_at, std::string::npos) << out;
+    const std::string id = out.substr(id_at + 3, out.find('\n', id_at) - id_at - 3);
+    EXPECT_FALSE(id.empty()) << out;
+    EXPECT_TRUE(Contains(out, "\"paused\":true")) << out;
+    EXPECT_TRUE(Exists(photos + "/.sync")) << Log();
+    EXPECT_TRUE(LogShows("]: paused: ")) << Log();
+    const Reply shown(Curl("", "/api/v2/folders/" + id));
+    EXPECT_EQ(shown.data().GetText("path"), photos);
+    EXPECT_TRUE(Flag(shown.data(), "paused"));
 }
 
 }  // namespace

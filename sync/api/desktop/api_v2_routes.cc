@@ -1,5 +1,6 @@
 #include "sync/api/desktop/api_v2_routes.h"
 
+#include "sync/api/desktop/api_v2_folder_routes.h"
 #include "sync/api/desktop/api_v2_frame.h"
 #include "sync/api/desktop/local_api.h"
 #include "sync/web/http_request_reader.h"
@@ -8,13 +9,6 @@ namespace {
 
 // The operation names the handlers' log lines print.
 namespace op {
-constexpr char GetFolders[] = "GetFolders";
-constexpr char postFolders[] = "postFolders";
-constexpr char GetFoldersActivity[] = "GetFoldersActivity";
-constexpr char getFolder[] = "getFolder";
-constexpr char deleteFolder[] = "deleteFolder";
-constexpr char updateFolder[] = "updateFolder";
-constexpr char getFolderActivity[] = "getFolderActivity";
 constexpr char getFolderFiles[] = "getFolderFiles";
 constexpr char getFolderFile[] = "getFolderFile";
 constexpr char updateFolderFile[] = "updateFolderFile";
@@ -69,13 +63,13 @@ int NotAvailable(uintptr_t context, int authenticated, BencodedDict& params,
 }
 
 const RouteDefinition kV2Routes[] = {
-    {kHttpGet, "/api/v2/folders", NotAvailable<op::GetFolders>, 1},
-    {kHttpPost, "/api/v2/folders", NotAvailable<op::postFolders>, 1},
-    {kHttpGet, "/api/v2/folders/activity", NotAvailable<op::GetFoldersActivity>, 1},
-    {kHttpGet, "/api/v2/folders/{fid}", NotAvailable<op::getFolder>, 1},
-    {kHttpDelete, "/api/v2/folders/{fid}", NotAvailable<op::deleteFolder>, 1},
-    {kHttpPatch, "/api/v2/folders/{fid}", NotAvailable<op::updateFolder>, 1},
-    {kHttpGet, "/api/v2/folders/{fid}/activity", NotAvailable<op::getFolderActivity>, 1},
+    {kHttpGet, "/api/v2/folders", ApiV2Folders::GetFolders, 1},
+    {kHttpPost, "/api/v2/folders", ApiV2Folders::PostFolders, 1},
+    {kHttpGet, "/api/v2/folders/activity", ApiV2Folders::GetFoldersActivity, 1},
+    {kHttpGet, "/api/v2/folders/{fid}", ApiV2Folders::GetFolder, 1},
+    {kHttpDelete, "/api/v2/folders/{fid}", ApiV2Folders::DeleteFolder, 1},
+    {kHttpPatch, "/api/v2/folders/{fid}", ApiV2Folders::UpdateFolder, 1},
+    {kHttpGet, "/api/v2/folders/{fid}/activity", ApiV2Folders::GetFolderActivity, 1},
     {kHttpGet, "/api/v2/folders/{fid}/files", NotAvailable<op::getFolderFiles>, 1},
     {kHttpGet, "/api/v2/folders/{fid}/files/{fileid}", NotAvailable<op::getFolderFile>, 1},
     {kHttpPut, "/api/v2/folders/{fid}/files/{fileid}", NotAvailable<op::updateFolderFile>, 1},

@@ -198,7 +198,10 @@ void LocalApi::Post(std::shared_ptr<PendingWebRequest> request, bool authenticat
 
 void LocalApi::Send(ApiConnection& connection, int status, const char* content_type,
                     const std::string& body, const std::string& extra_headers) {
-    connection.pending().Respond(status, content_type, body, extra_headers);
+    // A 204 ends at its headers: a client reads no body after it, so body
+    // bytes would be taken for the start of the next answer on the connection.
+    connection.pending().Respond(status, content_type, status == 204 ? std::string() : body,
+                                 extra_headers);
 }
 
 void LocalApi::DispatchRequest(ApiConnection& connection) {
