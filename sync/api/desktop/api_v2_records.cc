@@ -5,18 +5,22 @@
 #include <vector>
 
 #include "sync/api/desktop/sync_api_common.h"
+#include "sync/core/access_request.h"
 #include "sync/core/acl_users.h"
 #include "sync/core/folder_key.h"
 #include "sync/core/sync_secret.h"
 #include "sync/core/transfer_setting_id.h"
 #include "sync/core/transfer_settings.h"
 #include "sync/core/user_identity.h"
+#include "sync/fs/sync_file_entry.h"
 #include "sync/fs/sync_files_controller.h"
 #include "sync/fs/tree/sync_file_entry_tree.h"
+#include "sync/fs/tree/sync_tree.h"
 #include "sync/logging/pnlog.h"
 #include "sync/transfer/base_transfer.h"
 #include "sync/transfer/sync_folder.h"
 #include "sync/transfer/sync_peer.h"
+#include "sync/util/base64.h"
 #include "sync/util/files/path_queries.h"
 #include "sync/util/strfmt.h"
 
@@ -257,6 +261,82 @@ void WriteV2Peer(const SyncPeer& peer, BencodedDict& out, const BaseTransfer* fo
                          figures.up_bytes + figures.down_bytes != 0;
     out.SetInt("upfiles", counted ? static_cast<int32_t>(figures.up_files) : 0);
     out.SetInt("downfiles", counted ? static_cast<int32_t>(figures.down_files) : 0);
+}
+
+std::string V2FileId(const SyncNodeBase<SyncFileEntry>& node) {
+    const std::string rooted = "/" + node.GetPath('/');
+    size_t length = 0;
+    char* encoded = Base64Encode(rooted.data(), rooted.size(), &length, false, true);
+    std::string id = encoded != nullptr ? std::string(encoded, length) : std::string();
+    free(encoded);
+    while (!id.empty() && id.back() == '=') id.pop_back();
+    return id;
+}
+
+void WriteV2File(const SyncNodeBase<SyncFileEntry>& node, BencodedDict& out,
+                 const BaseTransfer& folder, bool members_deep, bool with_members) {
+    SetText(out, "id", V2FileId(node));
+    const SyncFileEntry* entry = node.GetPayload();
+    constexpr int32_t kFileType = 1;
+    constexpr int32_t kFolderType = 2;
+    if (entry != nullptr) {
+        const uint32_t state = entry->GetState(true);
+        SetText(out, "name", node.GetName());
+        out.SetText("state", SyncFileEntry::StateToString(state));
+        out.SetInt64("stateid", state);
+        out.SetText("type", SyncFileEntry::TypeToString(entry->GetType()));
+        out.SetInt64("typeid", entry->GetType());
+        out.SetInt64("modified", entry->GetMTime());
+        SetText(out, "path", entry->GetFullPath());
+        SetText(out, "relpath", entry->GetPath());
+    } else {
+        if (node.IsRoot()) {
+            SetText(out, "name", folder.GetFolderName());
+            out.SetText("type", "folder");
+            out.SetInt64("typeid", kFolderType);
+        }
+        SetText(out, "path", node.GetDiskPath());
+        SetText(out, "relpath", node.GetPath('/'));
+    }
+    const bool is_file = entry != nullptr && entry->GetType() == kFileType;
+    if (is_file) {
+        const FileHash& hash = entry->GetFileHash();
+        std::string hex;
+        static const char kDigits[] = "0123456789ABCDEF";
+        for (size_t i = 0; i < hash.size(); ++i) {
+            hex += kDigits[hash.data()[i] >> 4];
+            hex += kDigits[hash.data()[i] & 0xF];
+        }
+        SetText(out, "hash", hex);
+        out.SetInt64("have_pieces", entry->GetSize() != 0 ? entry->GetHaveCount() : 0);
+        out.SetInt64("total_pieces", entry->GetTotalPieces());
+        out.SetInt64("size", entry->GetSize());
+        if (folder.IsSelectiveSync()) out.SetInt64("download", entry->IsSelectedForDownload());
+    }
+    if (with_members && !is_file) {
+        BencodedList& members = *out.AddList("members")->AsList();
+        for (uint32_t i = 0; i < node.GetChildCount(); ++i)
+            WriteV2File(*node.GetChild(i), *members.AppendDict(), folder, members_deep,
+                        members_deep);
+    }
+}
+
+void WriteV2AccessRequest(CoreFolders& core, const AccessRequest& request, BencodedDict& out,
+                          bool with_pending) {
+    const int32_t requested = request.GetRequestedPermissions();
+    if (with_pending) out.SetBool("pending", request.GetGrantedPermissions() == 0);
+    out.SetBool("readwrite", requested == 3);
+    out.SetInt("access_level", requested);
+    out.SetText("accesslevelname", NameOf(kUserAccessNames, requested));
+    out.SetInt64("time", request.GetRequestTime());
+    SetText(out, "ip", Strfmt_String("%a", &request.GetAddress()));
+    if (request.GetFolder() != nullptr)
+        SetText(out, "id", Decimal(core.GetFolderId(request.GetFolder())));
+    BencodedDict& user = *out.AddDict("user_identity")->AsDict();
+    const std::shared_ptr<UserIdentity>& identity = request.GetIdentity();
+    SetText(user, "username", identity ? identity->GetUserName() : std::string());
+    user.SetText("devicename", "device");
+    SetText(user, "fingerprint", identity ? identity->GetUserId() : std::string());
 }
 
 int RemoveV2Folder(CoreFolders& core, BaseTransfer& folder, bool from_all_devices,

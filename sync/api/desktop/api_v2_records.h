@@ -14,8 +14,12 @@
 #include "sync/core/core_folders.h"
 #include "sync/util/benc_entity.h"
 
+class AccessRequest;
 class BaseTransfer;
+class SyncFileEntry;
 class SyncPeer;
+template <class T>
+class SyncNodeBase;
 
 // "selective sync" (1) or "full sync" (2).
 int32_t V2SyncLevel(const BaseTransfer& folder);
@@ -28,6 +32,20 @@ void WriteV2FolderActivity(CoreFolders& core, BaseTransfer& folder, BencodedDict
 void WriteV2DisconnectedFolder(const DeviceFolderRecord& record, BencodedDict& out);
 // One peer of a folder (`folder` may be null).
 void WriteV2Peer(const SyncPeer& peer, BencodedDict& out, const BaseTransfer* folder);
+
+// The file id of a node: its rooted path ("/" for the root, "/docs/a.txt")
+// in URL-safe Base64 without padding.
+std::string V2FileId(const SyncNodeBase<SyncFileEntry>& node);
+// One node of a folder's file tree. `with_members`: a node that is not a file
+// lists its children, each written with both flags set to `members_deep`
+// (false: one level; true: the whole subtree).
+void WriteV2File(const SyncNodeBase<SyncFileEntry>& node, BencodedDict& out,
+                 const BaseTransfer& folder, bool members_deep, bool with_members);
+
+// One request for access to a folder (`with_pending`: with its "pending"
+// flag; a folder's own list leaves it out, for it lists only open ones).
+void WriteV2AccessRequest(CoreFolders& core, const AccessRequest& request, BencodedDict& out,
+                          bool with_pending = true);
 
 // Removes a connected folder, logging it first. `delete_files`: its directory
 // too. 0, or 400 with the error written into `reply` (a directory that was
