@@ -17,6 +17,7 @@
 #include "sync/app/manager_device_folder_core.h"
 #include "sync/app/manager_ui_core.h"
 #include "sync/app/wndmain.h"
+#include "sync/cloud/cloud_credentials.h"
 #include "sync/core/core_message_thread.h"
 #include "sync/core/desktop/feedback_manager.h"
 #include "sync/core/desktop/stat.h"
@@ -258,6 +259,7 @@ SyncManager::SyncManager(CoreOptions options, bool program_core)
     if (options_.env != nullptr) run_context_->env = options_.env;
     run_context_->storage_path = options_.storage_path;
     run_context_->core_state = core_state_;
+    run_context_->cloud_credentials = std::make_shared<CloudCredentialsStore>();
     access_request_host_ = std::make_unique<ManagerAccessRequestHost>(*this);
     access_requests_ = std::make_shared<AccessRequestList>(*access_request_host_);
     run_context_->access_requests = access_requests_;

@@ -8,7 +8,7 @@
 
 #include "sync/app/config_file.h"
 #include "sync/app/sync_manager.h"
-#include "sync/cloud/util/cloud_credentials.h"
+#include "sync/cloud/cloud_credentials.h"
 #include "sync/core/core_listener_list.h"
 #include "sync/core/desktop/stat.h"
 #include "sync/core/folder_config_cache.h"
@@ -108,7 +108,8 @@ void SyncManager::LoadState() {
         if (identity_ && !identity_->IsValid()) identity_.reset();
         Stat::Load(state);
         session_stats_.Start();
-        LoadCloudCredentials(state.GetDict("cloud"));
+        if (const BencodedDict* cloud = state.GetDict("cloud"))
+            run_context_->cloud_credentials->Load(*cloud);
         FolderConfigCache::Load(state);
         ordinary_folder_seen = LoadStateRecords(state, header.total_entries);
         notifications_.Load(state.GetDict("notifications"));
@@ -256,7 +257,7 @@ bool SyncManager::SaveSections(SyncSerializer& out) {
         out.AppendString("identity").AppendEntity(identity);
     }
     BencodedDict cloud;
-    SaveCloudCredentials(cloud);
+    run_context_->cloud_credentials->Save(cloud);
     out.AppendString("cloud").AppendEntity(cloud);
     FolderConfigCache::Save(out);
     access_requests_->Save(out);

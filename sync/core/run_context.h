@@ -22,6 +22,7 @@
 class AccessRequestList;
 class BaseJSApi;
 class BaseTransfer;
+class CloudCredentialsStore;
 class ConnectionPool;
 class CoreFolders;
 class CoreState;
@@ -164,6 +165,10 @@ struct RunContext {
     // its own.
     std::shared_ptr<ZuveZoruzedOruruv> message_thread;
     std::shared_ptr<CoreListenerList> listeners;
+    // The credentials of the cloud storage locations and the uploads left
+    // pending there, kept with the core state; set by the manager at
+    // construction.
+    std::shared_ptr<CloudCredentialsStore> cloud_credentials;
     // The core's own errors (its clock-difference check among them), set by
     // the manager at construction; expires with the manager.
     std::weak_ptr<CoreState> core_state;

@@ -9,6 +9,7 @@
 
 #include "sync/app/core_state_file.h"
 #include "sync/app/sync_manager.h"
+#include "sync/cloud/cloud_credentials.h"
 #include "sync/core/access_request.h"
 #include "sync/core/access_request_list.h"
 #include "sync/core/core_lock.h"
@@ -126,8 +127,8 @@ std::string ConfigRecord(const std::string& host, const std::string& tracker) {
 std::string FullState(const std::string& identity) {
     return "d" + B("version") + B("3.1.2") + B("device") + B("probe") + B("paused") + "i1e" +
            B("folders") + "le" + B("transfer_jobs") + "le" + B("total_entries") + "i0e" +
-           B("identity") + identity + B("cloud") + "d" + B("s3") + "d" + B("bucket") + B("creds") +
-           "ee" + B("folder_configs") + "l" +
+           B("identity") + identity + B("cloud") + "d" + B("s3_creds") + "d" + B("bucket") + "d" +
+           B("access_id") + B("id") + "e" + "e" + "e" + B("folder_configs") + "l" +
            ConfigRecord("a.example", "\x01\x02\x03\x04\x0b\xb8") +
            ConfigRecord("a.example", "\x05\x06\x07\x08\x0b\xb8") +
            ConfigRecord("b.example", "\x09\x09\x09\x09\x0b\xb8") + "e" + B("access_requests") +
@@ -182,7 +183,11 @@ TEST_F(SyncManagerStateTest, SectionsOfOtherLayersComeBackUnchanged) {
     }
     for (const std::string& kept :
          {B("identity") + WholeIdentity(),
-          B("cloud") + "d" + B("s3") + "d" + B("bucket") + B("creds") + "ee",
+          // The record, with the members its stored form left out empty.
+          B("cloud") + "d" + B("af_creds") + "de" + B("az_creds") + "de" + B("gs_creds") + "de" +
+              B("s3_creds") + "d" + B("bucket") + "d" + B("access_id") + B("id") +
+              B("access_secret") + B("") + B("endpoint") + B("") + B("proto") + B("") +
+              B("region") + B("") + "e" + "e" + B("uploads") + "de" + "e",
           // The first record of a host listed twice is the one kept.
           ConfigRecord("a.example", std::string("\x01\x02\x03\x04\x0b\xb8")),
           ConfigRecord("b.example", std::string("\x09\x09\x09\x09\x0b\xb8")),
@@ -451,6 +456,60 @@ TEST_F(SyncManagerStateTest, AnInstalledIdentityIsSavedWithItsKeysAndComesBack) 
     for (const char* name : {"settings.dat", "settings.dat.old", "sync.log"}) {
         EXPECT_EQ(ReadAll(store_ + "/" + name).find(needle), std::string::npos) << name;
     }
+}
+
+// Credentials of a bucket and an upload left pending are what the next start
+// has, in the owner-only state file only; the secret reaches no log.
+TEST_F(SyncManagerStateTest, CloudCredentialsAndPendingUploadsComeBackWithTheState) {
+    const std::string secret = "wJalrXUtnFEMI-cloud-secret-7a1f";
+    testing::internal::CaptureStderr();
+    SyncManager* manager = StartCore();
+    ASSERT_NE(manager, nullptr);
+    {
+        std::shared_ptr<CloudCredentialsStore> store = manager->GetRunContext()->cloud_credentials;
+        ASSERT_NE(store, nullptr);
+        S3Credentials s3;
+        s3.access_id = "AKIDCLOUD";
+        s3.access_secret = secret;
+        s3.bucket = "photos";
+        s3.region = "eu-west-1";
+        s3.endpoint = "127.0.0.1:9000";
+        s3.protocol = "http";
+        store->SetS3Credentials(s3);
+        AzCredentials az;
+        az.account = "acct";
+        az.container = "box";
+        az.key = "a2V5";
+        store->SetAzCredentials(az);
+        store->SetPendingUpload("cloud:/s3/a/photos/big.bin", "upload-1");
+    }
+    ASSERT_TRUE(manager->SaveStateFile());
+    SyncManager::Destroy();
+
+    struct stat info;
+    ASSERT_EQ(stat((store_ + "/sync.dat").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+    ASSERT_EQ(stat(store_.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0077, 0u);
+
+    manager = StartCore();
+    ASSERT_NE(manager, nullptr);
+    {
+        std::shared_ptr<CloudCredentialsStore> store = manager->GetRunContext()->cloud_credentials;
+        const S3Credentials s3 = store->GetS3Credentials("photos");
+        EXPECT_EQ(s3.access_id, "AKIDCLOUD");
+        EXPECT_EQ(s3.access_secret, secret);
+        EXPECT_EQ(s3.bucket, "photos");
+        EXPECT_EQ(s3.region, "eu-west-1");
+        EXPECT_EQ(s3.endpoint, "127.0.0.1:9000");
+        EXPECT_EQ(s3.protocol, "http");
+        EXPECT_EQ(store->GetAzCredentials("acct", "box").key, "a2V5");
+        EXPECT_EQ(store->GetPendingUpload("cloud:/s3/a/photos/big.bin"), "upload-1");
+    }
+    SyncManager::Destroy();
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(log.find(secret), std::string::npos);
+    EXPECT_EQ(ReadAll(store_ + "/sync.log").find(secret), std::string::npos);
 }
 
 }  // namespace

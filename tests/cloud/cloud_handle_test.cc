@@ -1,0 +1,105 @@
+#include "sync/cloud/cloud_handle.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "sync/core/http/http_client.h"
+#include "sync/core/sync_error.h"
+#include "tests/fs/log_lines.h"
+#include "tests/support/soft_assert.h"
+
+namespace {
+
+// The least a store's handle must add to the base.
+class TestCloudHandle : public CloudHandle {
+public:
+    using CloudHandle::CloudHandle;
+    bool Seek(uint64_t) override { return false; }
+    bool SetSize(uint64_t, int32_t*) override { return false; }
+    bool Open(int32_t, bool, int32_t, int32_t, bool) override { return false; }
+    uint32_t Read(void*, uint32_t) override { return 0; }
+    uint32_t ReadAt(void*, uint32_t, uint64_t, IoStatus*) override { return 0; }
+    uint32_t Write(const void*, uint32_t) override { return 0; }
+    uint32_t WriteAt(const void*, uint32_t, uint64_t, IoStatus*) override { return 0; }
+    bool CopyFrom(const std::string&, int32_t) override { return false; }
+    bool Delete(bool, int32_t*) override { return false; }
+    int32_t GetEntryType() override { return 1; }
+};
+
+HttpClientResponse Reply(int32_t status, int32_t error, const std::string& body = "") {
+    HttpClientResponse reply(error);
+    reply.status = status;
+    reply.body = ByteVector(body.data(), body.size());
+    return reply;
+}
+
+TEST(CloudResponseTest, FailuresMapToOneErrorCode) {
+    struct Case {
+        int32_t status;
+        int32_t error;
+        bool failed;
+        int32_t code;
+    };
+    const Case cases[] = {
+        {404, 0, true, 2},     // a missing object reads like a missing file
+        {204, 0, false, 204},  // no failure
+        {200, 0, false, 200},
+        {302, 0, true, 302},
+        {403, 0, true, 403},
+        {500, 0, true, 500},
+        {0, SE_SHUTTING_DOWN, true, SE_SHUTTING_DOWN},
+        {0, SE_HTTP_CLIENT_ERROR, true, SE_HTTP_CLIENT_ERROR},
+        {199, 0, true, 199},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.status) + "/" + std::to_string(c.error));
+        CloudResponse response(Reply(c.status, c.error));
+        EXPECT_EQ(response.IsError(), c.failed);
+        if (c.failed) EXPECT_EQ(response.GetErrorCode(), c.code);
+    }
+}
+
+TEST(CloudResponseTest, AFailedReplyIsLoggedWithItsErrorNameAndTheStartOfItsBody) {
+    StartTestLog();
+    CloudResponse missing(Reply(404, 0, "<Error><Code>NoSuchKey</Code></Error>"));
+    EXPECT_TRUE(LogHasLine("CloudResponse error: SE_NO_ERROR  <Error><Code>NoSuchKey</Code>"));
+    // A body as long as the client allows is shown only in part.
+    const std::string huge(1 << 20, 'x');
+    CloudResponse big(Reply(500, 0, huge));
+    EXPECT_TRUE(LogHasLine("CloudResponse error: SE_NO_ERROR  xxxxxxxx"));
+    EXPECT_FALSE(LogHasLine(std::string(CloudResponse::kLoggedBodyBytes + 1, 'x')));
+}
+
+TEST(CloudHandleTest, AFailedReplyBecomesTheLastErrorAndASuccessChangesNothing) {
+    TestCloudHandle handle("cloud:/s3/acct/bucket/dir/file.txt");
+    EXPECT_EQ(handle.GetCloudPath().container, "bucket");
+    EXPECT_EQ(handle.GetCloudPath().path, "dir/file.txt");
+    int32_t error = 0;
+    EXPECT_TRUE(handle.CheckResponseError(CloudResponse(Reply(404, 0)), &error));
+    EXPECT_EQ(error, 2);
+    EXPECT_EQ(handle.GetLastError(), 2);
+    error = 77;
+    EXPECT_FALSE(handle.CheckResponseError(CloudResponse(Reply(204, 0)), &error));
+    EXPECT_EQ(error, 77);
+    EXPECT_EQ(handle.GetLastError(), 2);
+    EXPECT_TRUE(handle.CheckResponseError(CloudResponse(Reply(0, SE_SHUTTING_DOWN)), nullptr));
+    EXPECT_EQ(handle.GetLastError(), SE_SHUTTING_DOWN);
+    // The defaults a store's handle does not override.
+    EXPECT_EQ(handle.GetModificationTime(nullptr), -1);
+    EXPECT_EQ(handle.GetSize(nullptr), 0u);
+    EXPECT_FALSE(handle.IsUploading());
+    EXPECT_TRUE(handle.BeginUpload(10, 5, false, nullptr));
+    EXPECT_FALSE(handle.AbortUpload(nullptr));
+    EXPECT_FALSE(handle.Flush(nullptr));
+    EXPECT_TRUE(handle.SetValidDataLength(1, nullptr));
+}
+
+TEST(CloudHandleTest, ABackslashInThePathIsReportedAndThePathParsedAsItIs) {
+    ExpectSoftAssert expected("cloud_handle.cc");
+    TestCloudHandle handle("cloud:/s3/acct/bucket/a\\b.txt");
+    EXPECT_EQ(expected.count(), 1);
+    EXPECT_EQ(handle.GetCloudPath().path, "a\\b.txt");
+}
+
+}  // namespace
