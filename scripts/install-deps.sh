@@ -23,7 +23,10 @@ PROGRAM_PACKAGES=(
 # The test command's clang build with the sanitizers and libFuzzer, the test
 # and benchmark frameworks, the checks of the tree, and the real programs the
 # tests meet: sqlite3 for the README's counting commands, openssl, iperf3,
-# curl, wrk and nginx as clients and servers, proxies.
+# curl, wrk and nginx as clients and servers, proxies; node and npm for the
+# S3 server of the cloud tests (tests/cloud/s3rver, installed from its
+# lockfile by the test command) and boto3, the client the cloud benchmark
+# compares with.
 TEST_PACKAGES=(
   ccache git
   libgtest-dev libgmock-dev libbenchmark-dev
@@ -32,6 +35,7 @@ TEST_PACKAGES=(
   iperf3 iproute2 curl wrk nginx-light
   python3
   dante-server microsocks tinyproxy
+  nodejs npm python3-boto3
 )
 
 PACKAGES=("${PROGRAM_PACKAGES[@]}")
@@ -50,8 +54,15 @@ if [ "$list_only" -eq 1 ]; then
   exit 0
 fi
 
+# Packages whose command a machine may already have from elsewhere (npm ships
+# inside some builds of nodejs): present when the command is.
+declare -A COMMAND_OF=([npm]=npm)
+
 missing=()
 for p in "${PACKAGES[@]}"; do
+  if [ -n "${COMMAND_OF[$p]:-}" ] && command -v "${COMMAND_OF[$p]}" >/dev/null 2>&1; then
+    continue
+  fi
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
     missing+=("$p")
   fi

@@ -75,6 +75,12 @@ trap 'status=$?; if [ "$status" -ne 0 ]; then summary; echo "failed in step ${st
 
 step install "installing the Debian packages the build and the tests need, if any is missing"
 ./scripts/install-deps.sh
+# The S3 server of the cloud tests, from its lockfile; again only when the
+# lockfile changed since the last install.
+if [ ! -f tests/cloud/s3rver/node_modules/.package-lock.json ] ||
+  [ tests/cloud/s3rver/package-lock.json -nt tests/cloud/s3rver/node_modules/.package-lock.json ]; then
+  (cd tests/cloud/s3rver && npm ci --no-audit --no-fund --ignore-scripts)
+fi
 
 step format "checking that every C++ file is as clang-format makes it"
 ./scripts/check-format.sh

@@ -1,0 +1,173 @@
+// What the cloud tests run against: the HTTP client's connection pool on a
+// run context of their own, the S3-shaped fault server of s3_fault_server.py
+// and a real s3rver (from the npm lockfile under tests/cloud/s3rver, which
+// the test command installs), each a process on loopback ended with its
+// owner. Retry pauses are recorded instead of waited for.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "sync/cloud/cloud_connection.h"
+#include "sync/cloud/cloud_credentials.h"
+#include "sync/net/http/http_connection_pool.h"
+#include "sync/util/util_helpers.h"
+#include "tests/net/http/http_client_test_support.h"
+
+namespace cloudtest {
+
+// The pauses a connection asked for, in milliseconds, in order.
+class PauseLog {
+public:
+    CloudRetryPauses Pauses(bool timers_wait = false) {
+        CloudRetryPauses pauses;
+        pauses.sleep = [this](uint32_t ms) { Add(ms); };
+        pauses.timer_delay_us = [this, timers_wait](uint32_t ms) -> uint64_t {
+            Add(ms);
+            return timers_wait ? static_cast<uint64_t>(ms) * 1000 * 60 : 0;
+        };
+        return pauses;
+    }
+    std::vector<uint32_t> Taken() {
+        std::lock_guard<std::mutex> hold(mutex_);
+        return taken_;
+    }
+
+private:
+    void Add(uint32_t ms) {
+        std::lock_guard<std::mutex> hold(mutex_);
+        taken_.push_back(ms);
+    }
+    std::mutex mutex_;
+    std::vector<uint32_t> taken_;
+};
+
+// The server of s3_fault_server.py; every request it read is a line of
+// Requests().
+class FaultServer {
+public:
+    // `name` names its record file in `dir`.
+    explicit FaultServer(const std::string& dir, const std::string& name = "fault")
+        : record_(dir + "/" + name + "-requests.txt"),
+          child_({"/usr/bin/env", "python3",
+                  std::string(VUDI_SOURCE_DIR) + "/tests/cloud/s3_fault_server.py", record_},
+                 true) {}
+
+    uint16_t port() const { return child_.port(); }
+    std::string Endpoint() const { return "127.0.0.1:" + std::to_string(port()); }
+    std::vector<std::string> Requests() const {
+        std::ifstream in(record_);
+        std::vector<std::string> lines;
+        for (std::string line; std::getline(in, line);) lines.push_back(line);
+        return lines;
+    }
+    void Forget() const { std::ofstream(record_, std::ios::trunc); }
+    // Credentials of a bucket of the server, path style over http.
+    S3Credentials Bucket(const std::string& bucket) const {
+        S3Credentials credentials;
+        credentials.access_id = "FAULT";
+        credentials.access_secret = "FAULT";
+        credentials.bucket = bucket;
+        credentials.region = "us-east-1";
+        credentials.endpoint = Endpoint();
+        credentials.protocol = "http";
+        return credentials;
+    }
+
+private:
+    std::string record_;
+    httptest::Child child_;
+};
+
+inline std::string NodeProgram() {
+    for (const char* path : {"/usr/bin/node", "/usr/bin/nodejs", "/usr/local/bin/node"}) {
+        if (access(path, X_OK) == 0) return path;
+    }
+    return std::string();
+}
+
+inline std::string S3rverScript() {
+    return std::string(VUDI_SOURCE_DIR) + "/tests/cloud/s3rver/node_modules/s3rver/bin/s3rver.js";
+}
+
+// Why s3rver cannot run here, or "" when it can.
+inline std::string S3rverMissing() {
+    if (NodeProgram().empty()) return "node is not installed";
+    if (access(S3rverScript().c_str(), R_OK) != 0)
+        return "s3rver is not installed: npm ci in tests/cloud/s3rver (the test command does)";
+    return std::string();
+}
+
+// s3rver on a free loopback port with its documented key pair
+// ("S3RVER"/"S3RVER"), its data in `dir`, the bucket made at its start.
+class S3rver {
+public:
+    S3rver(const std::string& dir, const std::string& bucket)
+        : port_(httptest::FreePort()),
+          child_({NodeProgram(), S3rverScript(), "--silent", "-d", dir, "-a", "127.0.0.1", "-p",
+                  std::to_string(port_), "--configure-bucket", bucket},
+                 false),
+          bucket_(bucket) {
+        up_ = child_.ok() && WaitUp();
+    }
+
+    bool ok() const { return up_; }
+    S3Credentials Credentials() const {
+        S3Credentials credentials;
+        credentials.access_id = "S3RVER";
+        credentials.access_secret = "S3RVER";
+        credentials.bucket = bucket_;
+        credentials.region = "us-east-1";
+        credentials.endpoint = "127.0.0.1:" + std::to_string(port_);
+        credentials.protocol = "http";
+        return credentials;
+    }
+
+private:
+    bool WaitUp() const {
+        // Node starts slowly on a loaded machine.
+        for (int i = 0; i < 6; ++i) {
+            if (httptest::WaitAccepts(port_)) return true;
+        }
+        return false;
+    }
+
+    uint16_t port_;
+    httptest::Child child_;
+    std::string bucket_;
+    bool up_ = false;
+};
+
+inline ByteVector Bytes(const std::string& text) {
+    return ByteVector(text.data(), text.size());
+}
+
+inline std::string Text(const ByteVector& bytes) {
+    return std::string(bytes.begin(), bytes.end());
+}
+
+}  // namespace cloudtest
+
+class CloudServerTest : public HttpClientTest {
+protected:
+    CloudServerTest() {
+        // Signatures carry the cached clock, which only a network loop
+        // refreshes; a long test run must not sign with a stale time.
+        RefreshCachedClocks();
+    }
+    void TearDown() override { pool_.reset(); }
+
+    std::atomic<bool> quitting_{false};
+    std::shared_ptr<HttpConnectionPool> pool_ =
+        std::make_shared<HttpConnectionPool>(context_, [this] { return quitting_.load(); });
+    cloudtest::PauseLog pauses_;
+};
