@@ -2,6 +2,10 @@
 // the drives and the machine's load as the live services report them. It
 // stands on subsystems that the core runtime may not include, so the program
 // that owns those services supplies it.
+#include <memory>
+#include <string>
+#include <vector>
+
 #include "sync/core/core_listener_list.h"
 #include "sync/core/core_message_thread.h"
 #include "sync/core/core_state.h"
@@ -13,6 +17,7 @@
 #include "sync/net/network_interfaces.h"
 #include "sync/net/network_state.h"
 #include "sync/util/platform/system_stats.h"
+#include "sync/util/strfmt.h"
 
 CoreState::Environment CoreState::Environment::Live(std::function<const RunContext*()> context) {
     Environment env;
@@ -55,15 +60,21 @@ CoreState::Environment CoreState::Environment::Live(std::function<const RunConte
         return !run || !run->network_state ||
                run->network_state->GetType() != NetworkState::NO_NETWORK;
     };
-    env.log_interfaces = [] {
-        DebugLog(LOG_CORE, "CoreState: Network interfaces:");
+    // The list comes with the first report and again when it changed: the
+    // same interfaces once a minute made most of an idle device's log. The
+    // detail bit brings every report's list back.
+    env.log_interfaces = [last = std::make_shared<std::vector<std::string>>()] {
+        std::vector<std::string> lines;
         for (const auto& [name, entry] : GetNetworkInterfaces(0)) {
-            DebugLog(LOG_CORE, "CoreState: Interface name: %s mac: %s", entry.name.c_str(),
-                     entry.mac.c_str());
-            for (const SockAddr& address : entry.addresses) {
-                DebugLog(LOG_CORE, "CoreState:  Addr: %A", &address);
-            }
+            lines.push_back(Strfmt_String("CoreState: Interface name: %s mac: %s",
+                                          entry.name.c_str(), entry.mac.c_str()));
+            for (const SockAddr& address : entry.addresses)
+                lines.push_back(Strfmt_String("CoreState:  Addr: %A", &address));
         }
+        if (lines == *last && !IsDebugLogEnabled(LOG_CORE | LOG_DETAIL3)) return;
+        DebugLog(LOG_CORE, "CoreState: Network interfaces:");
+        for (const std::string& line : lines) DebugLogRaw(LOG_CORE, line);
+        *last = std::move(lines);
     };
     // The listener event carries no record: listeners read GetErrors.
     env.announce = [context](const std::shared_ptr<BaseCoreError>&) {

@@ -71,7 +71,9 @@ void ScheduledTask::Invoke(const char* how) {
     std::string reason = reason_;
     bool done = callback_->Invoke();
     if (done) {
-        DebugLog(0x1, "ScheduledTask: \"%s\" invoked: %s, reason:%s", name, how, reason.c_str());
+        // Timers fire every few seconds for every folder: a detail line.
+        DebugLog(0x1 | LOG_DETAIL3, "ScheduledTask: \"%s\" invoked: %s, reason:%s", name, how,
+                 reason.c_str());
         return;
     }
     last_run_ = previous;

@@ -450,7 +450,8 @@ void SyncFileEntry::SetExistsOnDisk(bool on) {
 
 void SyncFileEntry::OnDownloadFinished() {
     const auto path = GetFullPathFmt();
-    LogMessage(LOG_FS, "Finished downloading file %O", path.get());
+    // One line a file: the folder's own "added" and "updated" lines say it.
+    DebugLog(LOG_FS | LOG_DETAIL3, "Finished downloading file %O", path.get());
     SetHaveCount(totalPieces_, -1);
     // Complete: no bitmap is kept.
     if (extra_) extra_->piece_bitmap.clear();

@@ -64,7 +64,8 @@ void SyncFilesController::OnPostDownloadFinished(SyncFileEntry* entry, bool succ
 void SyncFilesController::OnTorrentFinished(SyncFileEntry* entry,
                                             std::shared_ptr<FinishedTransfer> transfer) {
     if (!entry) return;
-    DebugLog(LOG_FS, "FC[%O]: torrent finished %O", &GetLogKey(), entry->GetFullPathFmt().get());
+    DebugLog(LOG_FS | LOG_DETAIL3, "FC[%O]: torrent finished %O", &GetLogKey(),
+             entry->GetFullPathFmt().get());
     SetupEntryJob(kJobActivityDetectStuck, MakePostDownloadJob(*entry, std::move(transfer)),
                   EntryJobOptions());
 }

@@ -504,7 +504,8 @@ bool BaseTransfer::ConnectFilesToPeer(const std::shared_ptr<SyncPeer>& peer) {
     std::vector<SyncFileEntryRef>& current = peer->wanted_queue();
     queue.insert(queue.end(), current.begin(), current.end());
     current.swap(queue);
-    DebugLog(LOG_CORE,
+    // About one a file in a first sync: a detail line.
+    DebugLog(LOG_CORE | LOG_DETAIL3,
              "SF[%s] [%04X]: connect files to peer, queue:%Lu dowloading:%Lu/%Lu limit:%Lu "
              "speed:%Lu",
              name.c_str(), short_id, static_cast<unsigned long long>(current.size()),

@@ -242,8 +242,9 @@ void BaseTransfer::SortStream(const PeerID& id, const std::shared_ptr<TunnelledS
             AcceptMessageStream(peer, stream);
             break;
         case StreamKind::kDirect:
-            LogMessage(LOG_CORE, "SF[%s]: recognized incoming DirectTorrent connection",
-                       name.c_str());
+            // One a file sent.
+            DebugLog(LOG_CORE | LOG_DETAIL3, "SF[%s]: recognized incoming DirectTorrent connection",
+                     name.c_str());
             AcceptDirectLogin(stream);
             break;
         case StreamKind::kPieces:

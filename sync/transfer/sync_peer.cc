@@ -185,7 +185,7 @@ int32_t SyncPeer::IndexOf(const SyncFileEntry* entry) {
 
 void SyncPeer::AddToDownloading(SyncFileEntry* entry) {
     const int32_t index = IndexOf(entry);
-    DebugLog(LOG_FS, "SP[%04X] AddToDownloading index = %d",
+    DebugLog(LOG_FS | LOG_DETAIL3, "SP[%04X] AddToDownloading index = %d",
              static_cast<uint32_t>(peer_id_.GetShortId()), index);
     downloading_.emplace(index, SyncFileEntryRef(entry));
 }

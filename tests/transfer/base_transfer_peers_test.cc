@@ -357,7 +357,8 @@ TEST_F(BaseTransferPeersTest, APeerLastSeenExactlyTheExpirationDaysAgoIsDropped)
 // Streams whose bytes the test puts in their receive queue itself.
 class IncomingStreamsTest : public BaseTransferPeersTest {
 protected:
-    IncomingStreamsTest() : lines_(LOG_CORE | LOG_NORMAL) {
+    // The whole-file stream's line is a detail line.
+    IncomingStreamsTest() : lines_(LOG_CORE | LOG_NORMAL | LOG_DETAIL3) {
         // Streams of no tunnel arm no timers.
         config_->AddTimer = [](std::shared_ptr<ThreadTimer>) {};
         Found(1, kLan);

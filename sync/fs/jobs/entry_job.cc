@@ -216,7 +216,9 @@ std::string BaseFileEntryJob::GetDescription() const {
 bool BaseFileEntryJob::ShouldInsert(EntryJobController& controller) const {
     if (!local_ || !carried_) return true;
     if (memcmp(local_->GetSig(), carried_->GetSig(), SyncFileEntry::kSigSize) == 0) {
-        DebugLog(LOG_FS, "FC[%O]: won't insert entry %O, equal to local one",
+        // One line a file when a peer sends entries held here already: a
+        // detail.
+        DebugLog(LOG_FS | LOG_DETAIL3, "FC[%O]: won't insert entry %O, equal to local one",
                  &controller.GetLogKey(), carried_->GetPathFmt().get());
         return false;
     }

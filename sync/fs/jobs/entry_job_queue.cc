@@ -202,7 +202,8 @@ void EntryJobQueue::UnregisterJob(FilesControllerJob* job) {
 void EntryJobQueue::Start(std::unique_ptr<FilesControllerJob> job, int32_t activity,
                           int64_t drive_id, Round* round) {
     if (!job->Attach(controller_.shared_from_this())) {
-        DebugLog(LOG_FS, "FC[%O]: Entry job \"%s\" for path \"%s\" is outdated, skip",
+        // A first sync outdates about one job a file.
+        DebugLog(LOG_FS | LOG_DETAIL3, "FC[%O]: Entry job \"%s\" for path \"%s\" is outdated, skip",
                  &controller_.GetLogKey(), job->GetName().c_str(), job->GetPathText().c_str());
         return;
     }

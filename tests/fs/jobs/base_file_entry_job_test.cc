@@ -85,7 +85,8 @@ TEST_F(BaseFileEntryJobTest, APeersEntryIsInsertedOnlyWhenItIsNewAndNotOlder) {
     };
     StartTestLog();
     const uint32_t mask = DebugOptions::Get()->GetLogMask();
-    DebugOptions::Get()->SetLogMask(mask | LOG_FS);
+    // The equal entry's line is a detail line.
+    DebugOptions::Get()->SetLogMask(mask | LOG_FS | LOG_DETAIL3);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         controller_->MakeTree(&hashes_);

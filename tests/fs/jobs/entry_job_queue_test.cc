@@ -560,7 +560,8 @@ protected:
 TEST_F(OutdatedJobTest, AJobWhoseEntryWasReplacedIsSkippedWithItsLogLine) {
     StartTestLog();
     const uint32_t mask = DebugOptions::Get()->GetLogMask();
-    DebugOptions::Get()->SetLogMask(mask | LOG_FS);
+    // The line is a detail line: one a file in a first sync.
+    DebugOptions::Get()->SetLogMask(mask | LOG_FS | LOG_DETAIL3);
     SyncFileEntry* entry = nullptr;
     core_.RunOnThread([&] { entry = Add("doc.txt", kEntryFile); });
     ASSERT_NE(entry, nullptr);
