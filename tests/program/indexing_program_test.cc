@@ -728,13 +728,20 @@ TEST_F(IndexingProgramTest, AnUnlistableSubfolderIsRetriedAloneAndLosesNothing) 
     ASSERT_EQ(chmod(locked.c_str(), 0), 0);
     Start(config, user);
     ASSERT_TRUE(WaitForLog("indexing finished")) << RunLog();
-    // The watch the subfolder cannot have asks for one more pass, at once.
-    std::this_thread::sleep_for(std::chrono::seconds(4));
+    // Each failed listing names the next wait, doubled each time: 5 s after
+    // the pass of the start, 10 s after the second failure (the pass at once
+    // that the watch the subfolder cannot have asks for, or the first retry),
+    // 20 s after the next. Between the last two, only the subfolder was
+    // listed again: no pass of the whole folder started.
+    const std::string failed =
+        "listing \"" + locked + "\" failed (Permission denied), next try in ";
+    ASSERT_TRUE(WaitForLog(failed + "10 s", 1, std::chrono::seconds(60))) << RunLog();
     const size_t passes = Count(RunLog(), "indexing started");
     EXPECT_LE(passes, 2u) << RunLog();
-    std::this_thread::sleep_for(std::chrono::seconds(10));
+    ASSERT_TRUE(WaitForLog(failed + "20 s", 1, std::chrono::seconds(60))) << RunLog();
     std::string run = RunLog();
     EXPECT_EQ(Count(run, "indexing started"), passes) << run;
+    EXPECT_EQ(Count(run, failed), 3u) << run;
     EXPECT_EQ(Count(run, "cannot list the folder (Permission denied)"), 1u) << run;
     EXPECT_NE(run.find("\"" + locked + "\": " + std::to_string(EACCES)), std::string::npos) << run;
     EXPECT_EQ(run.find("removed \""), std::string::npos) << run;
