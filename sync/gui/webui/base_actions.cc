@@ -40,10 +40,6 @@ namespace {
 
 using P = SyncApiActionSource;
 
-// The page's stored text: one per process, like the page it belongs to.
-std::mutex g_local_storage_mutex;
-std::string g_local_storage;
-
 std::string IdText(uint64_t id) {
     return Strfmt_String("%Lu", static_cast<unsigned long long>(id));
 }
@@ -79,8 +75,7 @@ int64_t SettingInt(const char* key, int64_t def) {
 }  // namespace
 
 std::string BaseJSApi::GetLocalStorage() {
-    std::lock_guard<std::mutex> hold(g_local_storage_mutex);
-    return g_local_storage;
+    return g_settings.webui_local_storage.Copy();
 }
 
 void BaseJSApi::RegisterBaseActions() {
@@ -326,10 +321,7 @@ unsigned int BaseJSApi::ApiSetLocalStorage(const BencodedDict& params, BencodedD
     std::string text;
     if (!JSApiParams::GetText(params, "value", &text) || text.empty())
         return Fail(reply, "'value' parameter is required");
-    {
-        std::lock_guard<std::mutex> hold(g_local_storage_mutex);
-        g_local_storage = text;
-    }
+    g_settings.webui_local_storage.Set(text);
     core_->ApplySettings(true);
     return kOk;
 }

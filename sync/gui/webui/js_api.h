@@ -97,8 +97,8 @@ public:
     bool HasAction(const std::string& name) const { return actions_.count(name) != 0; }
     size_t ActionCount() const { return actions_.size(); }
 
-    // The page's stored text and the UI debug switch (process-wide values of
-    // the interface, shared by every API object).
+    // The page's stored text, kept in the global settings
+    // ("webui_local_storage") and so shared by every API object.
     static std::string GetLocalStorage();
 
 protected:
