@@ -38,14 +38,22 @@ Timestamp::Timestamp(const std::string& text, int format, int rounding)
     }
     HARD_ASSERT(rounding == kFloor || rounding == kCeil);
 
+    // The fields are read apart and summed in seconds: a time point in nanoseconds only
+    // spans the years 1678-2262, and a year outside that overflowed while it was built.
     std::istringstream in(text);
-    date::sys_time<std::chrono::nanoseconds> point;
+    date::fields<std::chrono::nanoseconds> fields{};
+    fields.has_tod = true;
     std::string zone;
-    in >> date::parse(pattern, point, zone);
-    if (in.fail() || in.bad()) return;
-    int64_t nanos = point.time_since_epoch().count();
-    seconds_ =
-        rounding == kFloor ? FloorDiv(nanos, kNanosPerSecond) : CeilDiv(nanos, kNanosPerSecond);
+    std::chrono::minutes offset{};
+    date::from_stream(in, pattern, fields, &zone, &offset);
+    if (in.fail() || in.bad() || !fields.ymd.ok() || !fields.tod.in_conventional_range()) return;
+    int64_t days = date::sys_days(fields.ymd).time_since_epoch().count();
+    int64_t whole = days * 86400 - int64_t{offset.count()} * 60 +
+                    fields.tod.hours().count() * 3600 + fields.tod.minutes().count() * 60 +
+                    fields.tod.seconds().count();
+    int64_t nanos = fields.tod.subseconds().count();
+    seconds_ = whole + (rounding == kFloor ? FloorDiv(nanos, kNanosPerSecond)
+                                           : CeilDiv(nanos, kNanosPerSecond));
 }
 
 Timestamp Timestamp::Now() {

@@ -53,6 +53,12 @@ TEST(TimestampTest, ParsesBothFormatsWithRounding) {
         {"yesterday", 0, 0, -1},
         {"1994-11-06 08:49:37Z", 1, 0, -1},
         {"1994-13-06T08:49:37Z", 1, 0, -1},
+        // Years a nanosecond time point cannot hold are still read exactly.
+        {"9999-12-31T23:59:59.9999999Z", 1, 1, 253402300800},
+        {"Fri, 31 Dec 9999 23:59:59 GMT", 0, 0, 253402300799},
+        {"0001-01-01T00:00:00Z", 1, 0, -62135596800},
+        {"2300-02-29T00:00:00Z", 1, 0, -1},  // not a leap year
+        {"1994-11-06T24:00:00Z", 1, 0, -1},
         {"Sun, 06 Nov 1994 08:49:37 GMT", 1, 0, -1},
     };
     for (const auto& c : cases) {
