@@ -10,3 +10,11 @@ bool ManagerApiCore::IsStateLoaded() const {
 CoreFolders& ManagerApiCore::folders() {
     return *manager_->GetCoreFolders();
 }
+
+void ManagerApiCore::AddCoreListener(SyncCoreListener* listener, const char* name) {
+    manager_->AddCoreListener(CoreListenerEntry(listener, name));
+}
+
+void ManagerApiCore::RemoveCoreListener(SyncCoreListener* listener) {
+    manager_->RemoveCoreListener(listener);
+}

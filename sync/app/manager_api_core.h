@@ -13,6 +13,8 @@ public:
     explicit ManagerApiCore(SyncManager* manager) : manager_(manager) {}
     bool IsStateLoaded() const override;
     CoreFolders& folders() override;
+    void AddCoreListener(SyncCoreListener* listener, const char* name) override;
+    void RemoveCoreListener(SyncCoreListener* listener) override;
 
 private:
     SyncManager* manager_;

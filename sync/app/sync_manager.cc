@@ -978,6 +978,7 @@ SyncManager::~SyncManager() {
 
     if (program_core_) SetProfiling(false);
     if (local_api_) {
+        local_api_->StopEvents();
         NetworkLockHolder network;
         local_api_->UnregisterV2Routes();
     }

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -212,6 +213,11 @@ TEST_F(LocalApiProgramTest, EveryVersionTwoRouteAnswersInItsEnvelope) {
         for (size_t open = path.find('{'); open != std::string::npos; open = path.find('{'))
             path.replace(open, path.find('}', open) - open + 1, "1");
         const std::string method = MethodName(rows[i].method);
+        // The event feed waits, the log comes as a file and shutdown ends the
+        // program: each has a test of its own.
+        if (path == "/api/v2/events" || path == "/api/v2/debug/log" ||
+            path == "/api/v2/client/shutdown")
+            continue;
         SCOPED_TRACE(method + " " + path);
         answer = Curl("-b " + Jar() + " -X " + method, path + "?token=" + token);
         EXPECT_TRUE(Contains(answer, "Content-Type: application/json; charset=utf-8")) << answer;
@@ -468,3 +474,134 @@ TEST_F(LocalApiProgramTest, TheReadmesFolderCommandsListAddAndPause) {
 }
 
 }  // namespace
+
+TEST_F(LocalApiProgramTest, TheEventFeedFollowsTheCoreAndTheDebugLogDownloads) {
+    const std::string allowed = dir_ + "/allowed";
+    ASSERT_EQ(mkdir(allowed.c_str(), 0700), 0);
+    ASSERT_TRUE(Start("{\"listen\": \"127.0.0.1:0\"}", ", \"directory_root\": \"" + allowed + "\""))
+        << Log();
+    ASSERT_TRUE(WaitLoaded()) << Log();
+    token_ = Token();
+    ASSERT_FALSE(token_.empty());
+    const std::string photos = allowed + "/photos";
+    std::string answer = Change("POST", "/api/v2/folders", "-d path=" + photos + " -d secret=");
+    ASSERT_TRUE(Contains(answer, "HTTP/1.1 201")) << answer;
+    const std::string secret = Reply(answer).data().GetText("secretkey");
+    ASSERT_FALSE(secret.empty());
+
+    // A poll without an id waits for the next core event: a file added.
+    const std::string waited = dir_ + "/waited";
+    Shell("(curl -s -i -m 120 " + Url("/api/v2/events") + " > " + waited + " 2>&1 &)");
+    const auto deadline = Clock::now() + kLimit;
+    int files = 0;
+    while (!Contains(ReadFile(waited), "\r\n\r\n{") && Clock::now() < deadline) {
+        std::ofstream(photos + "/new" + std::to_string(files++) + ".txt") << "x";
+        std::this_thread::sleep_for(std::chrono::seconds(2));
+    }
+    answer = ReadFile(waited);
+    ASSERT_TRUE(Contains(answer, "HTTP/1.1 200 OK")) << answer;
+    EXPECT_TRUE(Contains(answer, "Content-Type: application/json; charset=utf-8")) << answer;
+    const Reply first(answer);
+    EXPECT_EQ(first.dict().GetText("path"), "/api/v2/events");
+    EXPECT_EQ(first.Int("status"), 0);
+    const std::vector<const BencodedDict*> events = first.List("events");
+    ASSERT_FALSE(events.empty()) << answer;
+    bool file_added = false;
+    for (const BencodedDict* event : events) {
+        if (event->GetText("typename") != "EVENT_LOCAL_FILE_ADDED") continue;
+        file_added = true;
+        EXPECT_EQ(event->GetInt64("type"), 20);
+        EXPECT_TRUE(Contains(event->GetText("path"), "new")) << answer;
+        ASSERT_NE(event->GetDict("folder"), nullptr) << answer;
+        EXPECT_EQ(event->GetDict("folder")->GetText("path"), photos);
+    }
+    EXPECT_TRUE(file_added) << answer;
+    const int64_t seen = first.data().GetInt64("id", -1);
+    EXPECT_EQ(seen, events.front()->GetInt64("id")) << answer;
+
+    // With an old id the queued events come at once, newest first.
+    for (int i = 0; i < 3; ++i) std::ofstream(photos + "/more" + std::to_string(i)) << i;
+    std::vector<const BencodedDict*> later;
+    std::unique_ptr<Reply> caught;
+    while (Clock::now() < deadline) {
+        caught =
+            std::make_unique<Reply>(Curl("-m 60", "/api/v2/events?id=" + std::to_string(seen)));
+        later = caught->List("events");
+        size_t more = 0;
+        for (const BencodedDict* event : later) more += Contains(event->GetText("path"), "more");
+        if (more >= 3) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    }
+    ASSERT_GE(later.size(), 3u) << Log();
+    EXPECT_EQ(caught->data().GetInt64("id", -1), later.front()->GetInt64("id"));
+    for (size_t i = 1; i < later.size(); ++i)
+        EXPECT_EQ(later[i - 1]->GetInt64("id"), later[i]->GetInt64("id") + 1);
+    EXPECT_EQ(later.back()->GetInt64("id"), (seen + 1) % 2147483647);
+
+    // Ids of every odd kind: far ahead and negative are no event the queue
+    // holds (so the whole queue comes); a text that is no number is refused.
+    for (const std::string& id : {std::string("99999999999"), std::string("-7")}) {
+        answer = Curl("-m 30", "/api/v2/events?id=" + id);
+        EXPECT_TRUE(Contains(answer, "HTTP/1.1 200 OK")) << answer;
+        EXPECT_FALSE(Reply(answer).List("events").empty()) << answer;
+    }
+    answer = Curl("-m 30", "/api/v2/events?id=abc");
+    EXPECT_TRUE(Contains(answer, "HTTP/1.1 400")) << answer;
+    EXPECT_TRUE(Contains(Body(answer), "\"error\":8")) << answer;
+    EXPECT_TRUE(Contains(Body(answer), "'id'")) << answer;
+
+    // The debug log: a file to download, as text and as JSON, without the
+    // folder's secret.
+    answer = Curl("", "/api/v2/debug/log");
+    EXPECT_TRUE(Contains(answer, "HTTP/1.1 200 OK")) << answer.substr(0, 500);
+    EXPECT_TRUE(Contains(answer, "Content-Type: text/plain; charset=UTF-8"))
+        << answer.substr(0, 500);
+    char pid_text[16];
+    snprintf(pid_text, sizeof(pid_text), "_%08d.log\"", static_cast<int>(pid_));
+    const size_t disposition =
+        answer.find("Content-Disposition: attachment; filename=\"PlenwardenSync");
+    ASSERT_NE(disposition, std::string::npos) << answer.substr(0, 500);
+    const std::string name_line =
+        answer.substr(disposition, answer.find("\r\n", disposition) - disposition);
+    EXPECT_TRUE(Contains(name_line, pid_text)) << name_line;
+    EXPECT_EQ(name_line.size(),
+              std::string("Content-Disposition: attachment; filename=\"PlenwardenSync"
+                          "20240102030405_00001234.log\"")
+                  .size())
+        << name_line;
+    EXPECT_TRUE(Contains(Body(answer), "REST API: folder")) << Body(answer).substr(0, 500);
+    EXPECT_FALSE(Contains(Body(answer), secret));
+    answer = Curl("", "/api/v2/debug/log.json");
+    const Reply json(answer);
+    const BencodedList* lines = json.data().GetList("lines");
+    ASSERT_NE(lines, nullptr) << answer.substr(0, 500);
+    EXPECT_GT(lines->GetCount(), 0u);
+    EXPECT_FALSE(Contains(answer, secret));
+
+    // Many parallel polls: those the server admits wait, the others are
+    // turned away; the core goes on answering, and memory stays bounded.
+    const auto rss = [this] {
+        const std::string status = ReadFile("/proc/" + std::to_string(pid_) + "/status");
+        const size_t at = status.find("VmRSS:");
+        return at == std::string::npos ? 0L : std::atol(status.c_str() + at + 6);
+    };
+    const long before = rss();
+    std::string urls;
+    for (int i = 0; i < 1000; ++i) urls += " " + Url("/api/v2/events");
+    Shell("(curl -s -Z --parallel-max 1000 -m 8 -o /dev/null" + urls + " > /dev/null 2>&1 &)");
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    answer = Curl("-m 20", "/api/v2/folders");
+    EXPECT_TRUE(Contains(answer, "\"path\":\"" + photos + "\"")) << answer.substr(0, 300);
+    EXPECT_LT(rss() - before, 64L * 1024) << "kB grown";
+    std::this_thread::sleep_for(std::chrono::seconds(7));
+
+    // A poll with nothing to say ends empty after the poll time-out.
+    const int64_t newest = Reply(Curl("-m 30", "/api/v2/events?id=-7")).data().GetInt64("id", -1);
+    const auto asked = Clock::now();
+    answer = Curl("-m 90", "/api/v2/events?id=" + std::to_string(newest));
+    const auto waited_for = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - asked);
+    EXPECT_TRUE(Contains(answer, "HTTP/1.1 200 OK")) << answer;
+    EXPECT_TRUE(Reply(answer).List("events").empty()) << answer;
+    EXPECT_EQ(Reply(answer).data().GetInt64("id", -1), newest) << answer;
+    EXPECT_GE(waited_for.count(), 40) << answer;
+}

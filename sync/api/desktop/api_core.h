@@ -8,6 +8,8 @@
 
 #include "sync/core/core_folders.h"
 
+class SyncCoreListener;
+
 class ApiCore {
 public:
     virtual ~ApiCore() = default;
@@ -15,12 +17,21 @@ public:
     virtual bool IsStateLoaded() const = 0;
     // The core's folder operations.
     virtual CoreFolders& folders() = 0;
+    // Registration with the core's event listeners under a name.
+    virtual void AddCoreListener(SyncCoreListener* listener, const char* name) = 0;
+    virtual void RemoveCoreListener(SyncCoreListener* listener) = 0;
 };
 
 class NullApiCore : public ApiCore {
 public:
     bool IsStateLoaded() const override { return false; }
     CoreFolders& folders() override { return folders_; }
+    // Without a core no event comes.
+    void AddCoreListener(SyncCoreListener* listener, const char* name) override {
+        (void)listener;
+        (void)name;
+    }
+    void RemoveCoreListener(SyncCoreListener* listener) override { (void)listener; }
 
 private:
     NullCoreFolders folders_;

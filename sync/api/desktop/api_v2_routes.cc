@@ -1,5 +1,6 @@
 #include "sync/api/desktop/api_v2_routes.h"
 
+#include "sync/api/desktop/api_v2_event_routes.h"
 #include "sync/api/desktop/api_v2_folder_routes.h"
 #include "sync/api/desktop/api_v2_frame.h"
 #include "sync/api/desktop/local_api.h"
@@ -46,9 +47,6 @@ constexpr char postOwner[] = "postOwner";
 constexpr char getUsers[] = "getUsers";
 constexpr char getUsersById[] = "getUsersById";
 constexpr char postSecret[] = "postSecret";
-constexpr char getEvents[] = "getEvents";
-constexpr char getDebugLog[] = "getDebugLog";
-constexpr char getDebugLogJson[] = "getDebugLogJson";
 constexpr char getLinkParse[] = "getLinkParse";
 }  // namespace op
 
@@ -121,9 +119,9 @@ const RouteDefinition kV2Routes[] = {
     {kHttpGet, "/api/v2/users", NotAvailable<op::getUsers>, 1},
     {kHttpGet, "/api/v2/users/{uid}", NotAvailable<op::getUsersById>, 1},
     {kHttpPost, "/api/v2/secret", NotAvailable<op::postSecret>, 1},
-    {kHttpGet, "/api/v2/events", NotAvailable<op::getEvents>, 1},
-    {kHttpGet, "/api/v2/debug/log", NotAvailable<op::getDebugLog>, 1},
-    {kHttpGet, "/api/v2/debug/log.json", NotAvailable<op::getDebugLogJson>, 1},
+    {kHttpGet, "/api/v2/events", ApiV2Events::GetEvents, 1},
+    {kHttpGet, "/api/v2/debug/log", ApiV2Events::GetDebugLog, 1},
+    {kHttpGet, "/api/v2/debug/log.json", ApiV2Events::GetDebugLogJson, 1},
     {kHttpPost, "/api/v2/link/parse", NotAvailable<op::getLinkParse>, 1},
 };
 

@@ -13,6 +13,7 @@
 #include "sync/util/benc_json.h"
 #include "sync/util/benc_parser.h"
 #include "sync/util/net/network_lock.h"
+#include "sync/util/util_helpers.h"
 #include "sync/web/http_request_reader.h"
 #include "sync/web/web_server.h"
 
@@ -125,9 +126,33 @@ LocalApi::LocalApi(std::weak_ptr<ZuveZoruzedOruruv> message_thread, std::shared_
                    std::shared_ptr<SyncApiCommands> commands)
     : message_thread_(std::move(message_thread)),
       core_(core ? std::move(core) : std::make_shared<NullApiCore>()),
-      commands_(commands ? std::move(commands) : std::make_shared<NullSyncApiCommands>()) {}
+      commands_(commands ? std::move(commands) : std::make_shared<NullSyncApiCommands>()) {
+    V2EventDispatcher::Hooks hooks;
+    ApiCore* core_ptr = core_.get();
+    hooks.listen = [core_ptr](SyncCoreListener* listener) {
+        core_ptr->AddCoreListener(listener, "apiv2");
+    };
+    hooks.stop_listening = [core_ptr](SyncCoreListener* listener) {
+        core_ptr->RemoveCoreListener(listener);
+    };
+    hooks.post_delivery = [this] { PostEventDelivery(); };
+    hooks.folders = [core_ptr]() -> CoreFolders* { return &core_ptr->folders(); };
+    events_ =
+        std::make_unique<V2EventDispatcher>(std::move(hooks), static_cast<uint32_t>(Mt19937Next()));
+}
 
-LocalApi::~LocalApi() = default;
+LocalApi::~LocalApi() {
+    events_->Stop();
+}
+
+const char* LocalApi::SecurityHeaders() {
+    return kSecurityHeaders;
+}
+
+void LocalApi::PostEventDelivery() {
+    std::shared_ptr<ZuveZoruzedOruruv> thread = message_thread_.lock();
+    if (thread) thread->PostMessage(new SyncProcessApiEventsMessage(events_.get()));
+}
 
 void LocalApi::HandleRequest(std::shared_ptr<PendingWebRequest> request) {
     const HttpServerRequest& current = request->request();
@@ -319,6 +344,10 @@ bool LocalApi::RegisterV2Routes() {
     const RouteDefinition* rows = GetV2RouteRows(&count);
     v2_routes_ = routes_.Register(rows, count);
     return v2_routes_ != nullptr;
+}
+
+void LocalApi::StopEvents() {
+    events_->Stop();
 }
 
 bool LocalApi::UnregisterV2Routes() {

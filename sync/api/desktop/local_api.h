@@ -20,6 +20,7 @@
 #include <utility>
 
 #include "sync/api/desktop/api_core.h"
+#include "sync/api/desktop/api_v2_events.h"
 #include "sync/api/desktop/route_registry.h"
 #include "sync/api/desktop/sync_api_commands.h"
 #include "sync/api/desktop/sync_api_connection.h"
@@ -44,6 +45,8 @@ public:
     PendingWebRequest& pending() { return *pending_; }
     bool authenticated() const { return authenticated_; }
     ApiCore& core();
+    LocalApi& api() { return *api_; }
+    const std::shared_ptr<PendingWebRequest>& pending_request() const { return pending_; }
 
 private:
     ~ApiConnection() override = default;
@@ -77,12 +80,21 @@ public:
     // shutdown, both under the network lock; whether there was a change.
     bool RegisterV2Routes();
     bool UnregisterV2Routes();
+    // The event feed stops listening to the core and drops its waiting
+    // requests (their connections close). Takes the core lock: call it
+    // before the network lock.
+    void StopEvents();
 
     // (version-1 command requests, REST route requests) since the last call.
     std::pair<uint64_t, uint64_t> TakeApiRequestCounters();
 
     RouteRegistry& routes() { return routes_; }
     ApiCore& core() { return *core_; }
+    V2EventDispatcher& events() { return *events_; }
+    // Posts the event dispatcher's delivery to the core message thread.
+    void PostEventDelivery();
+    // The security header lines of every version-2 answer.
+    static const char* SecurityHeaders();
 
 private:
     void Post(std::shared_ptr<PendingWebRequest> request, bool authenticated);
@@ -95,6 +107,7 @@ private:
     std::shared_ptr<SyncApiCommands> commands_;
     RouteRegistry routes_;
     std::unique_ptr<RouteTable> v2_routes_;
+    std::unique_ptr<V2EventDispatcher> events_;
     // Network lock held.
     uint64_t command_requests_ = 0;
     uint64_t route_requests_ = 0;
