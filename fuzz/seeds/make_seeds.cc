@@ -32,6 +32,7 @@
 #include "fuzz/support/fixed_keys.h"
 #include "fuzz/support/fuzz_input.h"
 #include "fuzz/support/scratch.h"
+#include "fuzz/support/seed_writer.h"
 #include "sync/app/core_state_file.h"
 #include "sync/core/folder_acl.h"
 #include "sync/core/folder_config.h"
@@ -80,37 +81,6 @@
 namespace {
 
 // ---- output ----------------------------------------------------------------
-
-class Seeds {
-public:
-    explicit Seeds(std::string root) : root_(std::move(root)) {}
-
-    // Starts the target's folder afresh.
-    void Target(const std::string& name) {
-        target_ = root_ + "/" + name;
-        std::filesystem::remove_all(target_);
-        std::filesystem::create_directories(target_);
-    }
-    void Put(const std::string& name, const std::string& bytes) {
-        if (bytes.empty()) Fail("empty seed " + name);
-        std::ofstream(target_ + "/" + name, std::ios::binary) << bytes;
-        ++count_;
-    }
-    void PutFile(const std::string& name, const std::string& bytes) {
-        std::ofstream(root_ + "/" + name, std::ios::binary) << bytes;
-    }
-    size_t Count() const { return count_; }
-
-    [[noreturn]] static void Fail(const std::string& what) {
-        fprintf(stderr, "make_seeds: %s\n", what.c_str());
-        exit(1);
-    }
-
-private:
-    std::string root_;
-    std::string target_;
-    size_t count_ = 0;
-};
 
 std::string Text(const ByteVector& bytes) {
     return std::string(bytes.begin(), bytes.end());

@@ -1,0 +1,200 @@
+// Records the traffic of two parties as the seeds of the targets that take a
+// conversation: both sides are the system's own classes talking to each
+// other, and what one side receives is written in the target's input form.
+// Keys and clocks are fixed: a new recording writes the same bytes, but for
+// what the system draws at random (a tunnel's stream ids).
+//
+// Run from the fuzz build: fuzz_record_traffic <source tree>/fuzz/seeds. It
+// replaces only the seed folders of the targets it records.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "fuzz/support/fuzz_input.h"
+#include "fuzz/support/merge_fixture.h"
+#include "fuzz/support/seed_writer.h"
+#include "sync/core/run_context.h"
+#include "sync/discovery/tunnel_connection.h"
+#include "sync/discovery/tunnelled_socket.h"
+#include "sync/logging/pnlog.h"
+#include "sync/util/benc_entity.h"
+#include "sync/util/util_helpers.h"
+#include "tests/net/pipe_test_support.h"
+
+namespace {
+
+// ---- merges ------------------------------------------------------------------
+
+// One whole merge of the target's device with the peer; the seed holds what
+// the target's device received. `tamper` may change a message to it.
+std::string RecordMerge(bool own_master,
+                        const std::function<void(BencodedDict&, int)>& tamper = nullptr) {
+    using fuzz_merge::Own;
+    using fuzz_merge::Peer;
+    SetCachedWallSeconds(fuzz_merge::kNow);
+    auto own_tree = Own().NewTree();
+    auto peer_tree = Peer().NewTree();
+    auto own = Own().NewMerge(own_tree.get(), own_master, Peer().device());
+    auto peer = Peer().NewMerge(peer_tree.get(), !own_master, Own().device());
+    fuzz_input::Writer seed;
+    seed.Byte(own_master ? 1 : 0);
+    BencodedDict message;
+    (own_master ? own : peer)->WriteInitialRequest(message);
+    bool to_own = !own_master;
+    int received = 0;
+    for (int step = 0; step < 1000 && message.Find("m"); ++step) {
+        if (to_own) {
+            if (tamper) tamper(message, received);
+            ++received;
+            seed.Value(message.SerializeToString());
+        }
+        SyncFolderMergeController& receiver = to_own ? *own : *peer;
+        const BencodedDict wire(BencEntity::SerializeToByteVector(message));
+        BencodedDict reply;
+        const bool go_on = receiver.ProcessRemoteMessage(wire, reply, nullptr, nullptr);
+        receiver.received_entries().clear();
+        if (!go_on) break;
+        message = std::move(reply);
+        to_own = !to_own;
+    }
+    if (received < 2) Seeds::Fail("a merge ended at once");
+    return seed.Bytes();
+}
+
+void Merges(Seeds& seeds) {
+    seeds.Target("merge_fuzz");
+    seeds.Put("slave.merge", RecordMerge(false));
+    seeds.Put("master.merge", RecordMerge(true));
+    // The peer claims the tree state of a hash this device recorded: the
+    // answer comes from the history of states.
+    seeds.Put("slave-stale-hash.merge", RecordMerge(false, [](BencodedDict& message, int) {
+                  if (message.GetText("m") == "get_root")
+                      message.SetByteVector("hash", fuzz_merge::Own().NewTree()->GetTreeHash());
+              }));
+}
+
+// ---- tunnels -----------------------------------------------------------------
+
+// One side of a tunnel between two devices, its stack's bottom recording
+// what it writes.
+struct TunnelEnd {
+    TunnelEnd(pipetest::TaskQueue& thread, const PeerID& local, const PeerID& remote,
+              uint32_t version)
+        : config(thread.MakeConfig()) {
+        config->AddTimer = [](std::shared_ptr<ThreadTimer>) {};
+        bottom = new pipetest::RecordingBottom();
+        bottom->Report(DataPipe::OPEN);
+        tunnel = new TunnelConnection(config, context, remote, local, version, 0, SockAddr());
+        tunnel->SetLower(bottom);
+        tunnel->SetIncomingStreamCallback(
+            [this](TunnelConnection*, const std::shared_ptr<TunnelledSocket>& stream) {
+                accepted.push_back(stream);
+            });
+    }
+    // What it wrote since the last call.
+    std::string Fresh() {
+        const std::string all = bottom->Written();
+        std::string fresh = all.substr(read);
+        read = all.size();
+        return fresh;
+    }
+    std::shared_ptr<TunnelledSocket> Open() {
+        auto stream = std::make_shared<TunnelledSocket>(config, context);
+        if (!tunnel->OpenStream(stream)) Seeds::Fail("no stream opened");
+        return stream;
+    }
+
+    std::shared_ptr<DataPipeThreadConfig> config;
+    std::shared_ptr<RunContext> context = std::make_shared<RunContext>();
+    pipetest::RecordingBottom* bottom = nullptr;
+    TunnelConnection* tunnel = nullptr;
+    std::vector<std::shared_ptr<TunnelledSocket>> accepted;
+    size_t read = 0;
+};
+
+void SendText(TunnelledSocket& stream, const std::string& text) {
+    ArenaSpan span = stream.AllocateSpan(text.size());
+    memcpy(span.data(), text.data(), text.size());
+    stream.Send(std::move(span));
+}
+
+// The tunnel target's device (0x20) and a peer (0x30) talk: the peer accepts
+// the device's stream and answers on it, opens streams of its own, sends on
+// them and closes one. The seed is what reached the device, behind the
+// target's first byte.
+std::string RecordTunnel(bool v2, uint8_t piece_choice, size_t big) {
+    pipetest::TaskQueue thread;
+    PeerID device, peer;
+    device.bytes[0] = 0x20;
+    device.bytes[19] = 7;
+    peer.bytes[0] = 0x30;
+    peer.bytes[19] = 7;
+    const uint32_t version = v2 ? 0x02060000 : 0x02050003;
+    TunnelEnd own(thread, device, peer, version);
+    TunnelEnd other(thread, peer, device, version);
+    std::string seed(1, static_cast<char>((piece_choice << 1) | (v2 ? 1 : 0)));
+    auto pump = [&] {
+        for (int round = 0; round < 20; ++round) {
+            thread.RunAll();
+            const std::string to_other = own.Fresh();
+            const std::string to_own = other.Fresh();
+            if (to_other.empty() && to_own.empty()) return;
+            if (!to_other.empty()) other.bottom->Send(to_other);
+            if (!to_own.empty()) {
+                seed += to_own;
+                own.bottom->Send(to_own);
+            }
+        }
+    };
+    auto mine = own.Open();
+    SendText(*mine, "d1:m2:ide");
+    pump();
+    if (other.accepted.empty()) Seeds::Fail("the peer accepted no stream");
+    SendText(*other.accepted[0], "d1:m2:id4:time10:1700000000e");
+    auto first = other.Open();
+    auto second = other.Open();
+    SendText(*first, "hello");
+    SendText(*second, std::string(big, 'x'));
+    pump();
+    first->Close();
+    pump();
+    SendText(*second, "tail");
+    pump();
+    for (TunnelEnd* end : {&own, &other}) {
+        end->tunnel->Close();
+        pipetest::StopAndDelete(end->tunnel, [&thread] { thread.RunAll(); });
+    }
+    thread.RunAll();
+    return seed;
+}
+
+void Tunnels(Seeds& seeds) {
+    seeds.Target("tunnel_fuzz");
+    seeds.Put("v1-whole.tunnel", RecordTunnel(false, 127, 3000));
+    seeds.Put("v2-whole.tunnel", RecordTunnel(true, 127, 3000));
+    seeds.Put("v1-pieces.tunnel", RecordTunnel(false, 0, 200));
+    seeds.Put("v2-pieces.tunnel", RecordTunnel(true, 1, 200));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 2) {
+        fprintf(stderr, "usage: %s <source tree>/fuzz/seeds\n", argv[0]);
+        return 2;
+    }
+    DebugOptions::Create();
+    DebugOptions::Get()->SetLogMask(0);
+    Seeds seeds(argv[1]);
+    Merges(seeds);
+    Tunnels(seeds);
+    printf("record_traffic: %zu seeds written to %s\n", seeds.Count(), argv[1]);
+    return 0;
+}
