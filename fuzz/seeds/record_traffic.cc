@@ -24,6 +24,7 @@
 #include "sync/discovery/tunnel_connection.h"
 #include "sync/discovery/tunnelled_socket.h"
 #include "sync/logging/pnlog.h"
+#include "sync/transfer/peer_message_connection.h"
 #include "sync/util/benc_entity.h"
 #include "sync/util/util_helpers.h"
 #include "tests/net/pipe_test_support.h"
@@ -32,10 +33,10 @@ namespace {
 
 // ---- merges ------------------------------------------------------------------
 
-// One whole merge of the target's device with the peer; the seed holds what
-// the target's device received. `tamper` may change a message to it.
-std::string RecordMerge(bool own_master,
-                        const std::function<void(BencodedDict&, int)>& tamper = nullptr) {
+// One whole merge of the target's device with the peer: the messages the
+// target's device received. `tamper` may change a message to it.
+std::vector<BencodedDict> MergeMessages(bool own_master,
+                                        const std::function<void(BencodedDict&, int)>& tamper) {
     using fuzz_merge::Own;
     using fuzz_merge::Peer;
     SetCachedWallSeconds(fuzz_merge::kNow);
@@ -43,17 +44,15 @@ std::string RecordMerge(bool own_master,
     auto peer_tree = Peer().NewTree();
     auto own = Own().NewMerge(own_tree.get(), own_master, Peer().device());
     auto peer = Peer().NewMerge(peer_tree.get(), !own_master, Own().device());
-    fuzz_input::Writer seed;
-    seed.Byte(own_master ? 1 : 0);
+    std::vector<BencodedDict> received;
     BencodedDict message;
     (own_master ? own : peer)->WriteInitialRequest(message);
     bool to_own = !own_master;
-    int received = 0;
     for (int step = 0; step < 1000 && message.Find("m"); ++step) {
         if (to_own) {
-            if (tamper) tamper(message, received);
-            ++received;
-            seed.Value(message.SerializeToString());
+            if (tamper) tamper(message, static_cast<int>(received.size()));
+            received.emplace_back();
+            received.back().CopyFrom(message);
         }
         SyncFolderMergeController& receiver = to_own ? *own : *peer;
         const BencodedDict wire(BencEntity::SerializeToByteVector(message));
@@ -64,7 +63,17 @@ std::string RecordMerge(bool own_master,
         message = std::move(reply);
         to_own = !to_own;
     }
-    if (received < 2) Seeds::Fail("a merge ended at once");
+    if (received.size() < 2) Seeds::Fail("a merge ended at once");
+    return received;
+}
+
+// The merge target's form: the role, then each message.
+std::string RecordMerge(bool own_master,
+                        const std::function<void(BencodedDict&, int)>& tamper = nullptr) {
+    fuzz_input::Writer seed;
+    seed.Byte(own_master ? 1 : 0);
+    for (const BencodedDict& message : MergeMessages(own_master, tamper))
+        seed.Value(message.SerializeToString());
     return seed.Bytes();
 }
 
@@ -175,6 +184,83 @@ std::string RecordTunnel(bool v2, uint8_t piece_choice, size_t big) {
     return seed;
 }
 
+// ---- a folder's messages -------------------------------------------------------
+
+// The folder target's peer (device 2) opens message connections to the
+// folder's device (1) over a tunnel, as a device that starts a merge does:
+// its "id", then the messages of a merge as master; a notification of its
+// state; and the notice of a refused signature. Each connection sends
+// through the system's own message connection.
+std::string RecordFolderMessages(uint8_t piece_choice, bool with_merge, bool with_notices) {
+    pipetest::TaskQueue thread;
+    PeerID device = fuzz_merge::DeviceId(1);
+    PeerID peer = fuzz_merge::DeviceId(2);
+    TunnelEnd own(thread, device, peer, 0x02070000);
+    TunnelEnd other(thread, peer, device, 0x02070000);
+    std::string seed(1, static_cast<char>(piece_choice));
+    auto pump = [&] {
+        for (int round = 0; round < 20; ++round) {
+            thread.RunAll();
+            const std::string to_other = own.Fresh();
+            const std::string to_own = other.Fresh();
+            if (to_other.empty() && to_own.empty()) return;
+            if (!to_other.empty()) other.bottom->Send(to_other);
+            if (!to_own.empty()) {
+                seed += to_own;
+                own.bottom->Send(to_own);
+            }
+        }
+    };
+    std::vector<std::shared_ptr<PeerMessageConnection>> connections;
+    auto connect = [&] {
+        auto connection = std::make_shared<PeerMessageConnection>(nullptr, nullptr, "seed");
+        connection->AcceptIncoming(other.Open());
+        connections.push_back(connection);
+        return connection;
+    };
+    if (with_merge) {
+        auto merge = connect();
+        BencodedDict id;
+        id.SetText("m", "id");
+        id.SetString("peer", reinterpret_cast<const char*>(peer.bytes), PeerID::kSize);
+        id.SetText("name", "peer device");
+        id.SetText("v", "3.1.2");
+        id.SetByteVector("share", fuzz_merge::Peer().key()->GetId());
+        id.Insert("tags", BencodedList());
+        merge->SendMessage(id);
+        for (const BencodedDict& message : MergeMessages(false, nullptr))
+            merge->SendMessage(message);
+        pump();
+    }
+    if (with_notices) {
+        BencodedDict notify;
+        notify.SetText("m", "state_notify");
+        notify.SetByteVector("tree_hash", fuzz_merge::Peer().NewTree()->GetTreeHash());
+        notify.SetByteVector("have_pieces_hash", ByteVector(20, 0x11));
+        connect()->SendMessage(notify);
+        BencodedDict notice;
+        notice.SetText("m", "bad_signature");
+        notice.SetText("f", "docs/a.txt");
+        connect()->SendMessage(notice);
+        pump();
+    }
+    for (auto& connection : connections) connection->Close();
+    pump();
+    for (TunnelEnd* end : {&own, &other}) {
+        end->tunnel->Close();
+        pipetest::StopAndDelete(end->tunnel, [&thread] { thread.RunAll(); });
+    }
+    thread.RunAll();
+    return seed;
+}
+
+void FolderMessages(Seeds& seeds) {
+    seeds.Target("folder_messages_fuzz");
+    seeds.Put("merge-whole.folder", RecordFolderMessages(255, true, false));
+    seeds.Put("merge-pieces.folder", RecordFolderMessages(3, true, false));
+    seeds.Put("notices.folder", RecordFolderMessages(255, false, true));
+}
+
 void Tunnels(Seeds& seeds) {
     seeds.Target("tunnel_fuzz");
     seeds.Put("v1-whole.tunnel", RecordTunnel(false, 127, 3000));
@@ -195,6 +281,7 @@ int main(int argc, char** argv) {
     Seeds seeds(argv[1]);
     Merges(seeds);
     Tunnels(seeds);
+    FolderMessages(seeds);
     printf("record_traffic: %zu seeds written to %s\n", seeds.Count(), argv[1]);
     return 0;
 }
