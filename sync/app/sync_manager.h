@@ -219,6 +219,7 @@ public:
     std::vector<BaseTransfer*> GetAllTransfers() const;
     // Started once the stored state is loaded (or started empty).
     SessionStatController& GetSessionStats() { return session_stats_; }
+    SpeedScheduler& GetSpeedScheduler() { return speed_scheduler_; }
     // The core's total speeds in bytes per second, as the transfers last
     // summed them.
     uint32_t GetDownloadSpeed() const { return download_speed_.load(); }

@@ -32,8 +32,19 @@ public:
             rules_.CopyFrom(*rules);
     }
     bool IsEnabled() const { return enabled_ != 0; }
+    // The limit used when no rule applies, in bytes per second: -1 none, 0
+    // leaves the limit as it is. There are no rules to apply again yet.
+    void SetGlobalDownloadLimit(int64_t limit) { SetLimit(global_down_, limit); }
+    void SetGlobalUploadLimit(int64_t limit) { SetLimit(global_up_, limit); }
+    int64_t GetGlobalDownloadLimit() const { return global_down_; }
+    int64_t GetGlobalUploadLimit() const { return global_up_; }
 
 private:
+    static void SetLimit(int64_t& stored, int64_t limit) {
+        if (limit == 0) return;
+        stored = limit < 0 ? 0 : limit;
+    }
+
     int64_t enabled_ = 0;
     int64_t global_up_ = 0;
     int64_t global_down_ = 0;

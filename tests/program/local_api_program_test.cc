@@ -605,3 +605,100 @@ TEST_F(LocalApiProgramTest, TheEventFeedFollowsTheCoreAndTheDebugLogDownloads) {
     EXPECT_EQ(Reply(answer).data().GetInt64("id", -1), newest) << answer;
     EXPECT_GE(waited_for.count(), 40) << answer;
 }
+
+TEST_F(LocalApiProgramTest, TheClientItsSettingsAndItsProxyAreReadAndChanged) {
+    ASSERT_TRUE(Start()) << Log();
+    ASSERT_TRUE(WaitLoaded()) << Log();
+    token_ = Token();
+    ASSERT_FALSE(token_.empty());
+
+    std::string answer = Curl("", "/api/v2/client");
+    const Reply client(answer);
+    EXPECT_EQ(client.data().GetText("peerid").size(), 32u) << answer;
+    EXPECT_EQ(client.data().GetText("os"), "linux") << answer;
+    EXPECT_EQ(client.data().GetText("currentversion"), "3.1.2.1076") << answer;
+    EXPECT_FALSE(Flag(client.data(), "paused")) << answer;
+
+    // PUT wants every parameter; PATCH takes what it is given.
+    answer = Change("PUT", "/api/v2/client", "-d paused=true");
+    EXPECT_TRUE(Contains(answer, "HTTP/1.1 400")) << answer;
+    EXPECT_TRUE(Contains(Body(answer), "\"error\":7")) << answer;
+    EXPECT_FALSE(Flag(Reply(Curl("", "/api/v2/client")).data(), "paused"));
+    answer = Change("PATCH", "/api/v2/client", "-d paused=true");
+    EXPECT_TRUE(Contains(answer, "HTTP/1.1 200")) << answer;
+    EXPECT_TRUE(Flag(Reply(Curl("", "/api/v2/client")).data(), "paused"));
+    answer = Change("PUT", "/api/v2/client", "-d paused=false -d language=de");
+    EXPECT_TRUE(Contains(answer, "HTTP/1.1 200")) << answer;
+    const Reply changed(Curl("", "/api/v2/client"));
+    EXPECT_FALSE(Flag(changed.data(), "paused"));
+    EXPECT_EQ(changed.data().GetText("isolang"), "de");
+
+    // The listening port's rule, as a number and as text.
+    const std::string json = "-H 'Content-Type: application/json' --data-binary ";
+    struct PortCase {
+        std::string body;
+        bool accepted;
+    };
+    for (const PortCase& c : std::vector<PortCase>{{"'{\"listeningport\": 1024}'", false},
+                                                   {"'{\"listeningport\": \"65536\"}'", false},
+                                                   {"'{\"listeningport\": -1}'", false},
+                                                   {"'{\"listeningport\": \"x\"}'", false},
+                                                   {"'{\"listeningport\": 0}'", true},
+                                                   {"'{\"listeningport\": 1025}'", true},
+                                                   {"'{\"listeningport\": \"40123\"}'", true}}) {
+        answer = Change("PATCH", "/api/v2/client/settings", json + c.body);
+        EXPECT_TRUE(Contains(answer, c.accepted ? "HTTP/1.1 200" : "HTTP/1.1 400"))
+            << c.body << answer;
+        if (!c.accepted) EXPECT_TRUE(Contains(Body(answer), "'listeningport'")) << c.body << answer;
+    }
+    answer = Change("PATCH", "/api/v2/client/settings",
+                    "-d devicename=workbench -d dlrate=0 -d ulrate=2048 -d debug_logging=false");
+    EXPECT_TRUE(Contains(answer, "HTTP/1.1 200")) << answer;
+    const Reply settings(answer);
+    EXPECT_EQ(settings.data().GetText("devicename"), "workbench") << answer;
+    EXPECT_EQ(settings.data().GetInt64("dlrate"), 0) << answer;
+    EXPECT_EQ(settings.data().GetInt64("ulrate"), 2048) << answer;
+    EXPECT_FALSE(Flag(settings.data(), "debug_logging")) << answer;
+    EXPECT_EQ(settings.data().GetInt64("listeningport"), 40123) << answer;
+    answer = Change("PATCH", "/api/v2/client/settings", "-d debug_logging=true");
+    EXPECT_TRUE(Flag(Reply(answer).data(), "debug_logging")) << answer;
+    // A request with one refused value changes nothing of the others.
+    for (const std::string& refused : {std::string("-d devicename=other -d ulrate=-5"),
+                                       std::string("-d devicename=other -d listeningport=80"),
+                                       std::string("-d devicename=other -d show_copy_key=maybe"),
+                                       std::string("-d devicename=other -d nosuchsetting=1")}) {
+        answer = Change("PATCH", "/api/v2/client/settings", refused);
+        EXPECT_TRUE(Contains(answer, "HTTP/1.1 400")) << refused << answer;
+        const Reply now(Curl("", "/api/v2/client/settings"));
+        EXPECT_EQ(now.data().GetText("devicename"), "workbench") << refused;
+        EXPECT_EQ(now.data().GetInt64("ulrate"), 2048) << refused;
+    }
+    // "autostart" is taken and changes nothing.
+    answer = Change("PATCH", "/api/v2/client/settings", "-d autostart=true");
+    EXPECT_TRUE(Contains(answer, "HTTP/1.1 200")) << answer;
+    EXPECT_EQ(Reply(answer).data().GetText("devicename"), "workbench") << answer;
+
+    // The proxy: PUT needs everything, ranges hold, the password never
+    // comes back.
+    answer = Change("PUT", "/api/v2/client/settings/proxy", "-d type=2 -d addr=proxy.example");
+    EXPECT_TRUE(Contains(Body(answer), "\"error\":7")) << answer;
+    for (const std::string& bad : {std::string("-d type=5"), std::string("-d port=0"),
+                                   std::string("-d port=65536 -d type=1")}) {
+        answer = Change("PATCH", "/api/v2/client/settings/proxy", bad);
+        EXPECT_TRUE(Contains(answer, "HTTP/1.1 400")) << bad << answer;
+        EXPECT_TRUE(Contains(Body(answer), "\"error\":8")) << bad << answer;
+    }
+    answer = Change("PUT", "/api/v2/client/settings/proxy",
+                    "-d type=2 -d addr=proxy.example -d port=1080 -d need_auth=true "
+                    "-d username=alice -d password=hunter2secret -d proxy_resolve_hostnames=true");
+    EXPECT_TRUE(Contains(answer, "HTTP/1.1 200")) << answer;
+    const Reply proxy(answer);
+    EXPECT_EQ(proxy.data().GetText("typename"), "socks5") << answer;
+    EXPECT_EQ(proxy.data().GetText("addr"), "proxy.example") << answer;
+    EXPECT_EQ(proxy.data().GetInt64("port"), 1080) << answer;
+    EXPECT_EQ(proxy.data().GetText("username"), "alice") << answer;
+    EXPECT_EQ(proxy.data().GetText("password"), "********") << answer;
+    EXPECT_FALSE(Contains(Curl("", "/api/v2/client/settings/proxy"), "hunter2secret"));
+    EXPECT_FALSE(Contains(Curl("", "/api/v2/debug/log"), "hunter2secret"));
+    EXPECT_FALSE(Contains(Log(), "hunter2secret"));
+}

@@ -6,6 +6,7 @@
 // Threads: core message thread, core lock held.
 #pragma once
 
+#include "sync/api/desktop/api_device.h"
 #include "sync/core/core_folders.h"
 
 class SyncCoreListener;
@@ -17,6 +18,8 @@ public:
     virtual bool IsStateLoaded() const = 0;
     // The core's folder operations.
     virtual CoreFolders& folders() = 0;
+    // The device as a whole.
+    virtual ApiDevice& device() = 0;
     // Registration with the core's event listeners under a name.
     virtual void AddCoreListener(SyncCoreListener* listener, const char* name) = 0;
     virtual void RemoveCoreListener(SyncCoreListener* listener) = 0;
@@ -26,6 +29,7 @@ class NullApiCore : public ApiCore {
 public:
     bool IsStateLoaded() const override { return false; }
     CoreFolders& folders() override { return folders_; }
+    ApiDevice& device() override { return device_; }
     // Without a core no event comes.
     void AddCoreListener(SyncCoreListener* listener, const char* name) override {
         (void)listener;
@@ -35,4 +39,5 @@ public:
 
 private:
     NullCoreFolders folders_;
+    NullApiDevice device_;
 };

@@ -1,5 +1,6 @@
 #include "sync/api/desktop/api_v2_routes.h"
 
+#include "sync/api/desktop/api_v2_client_routes.h"
 #include "sync/api/desktop/api_v2_event_routes.h"
 #include "sync/api/desktop/api_v2_folder_routes.h"
 #include "sync/api/desktop/api_v2_frame.h"
@@ -27,12 +28,6 @@ constexpr char postFolderLink[] = "postFolderLink";
 constexpr char getFolderAccessrequests[] = "getFolderAccessrequests";
 constexpr char patchFolderAccessrequest[] = "patchFolderAccessrequest";
 constexpr char getToken[] = "getToken";
-constexpr char getClient[] = "getClient";
-constexpr char updateClient[] = "updateClient";
-constexpr char getClientSettings[] = "getClientSettings";
-constexpr char updateClientSettings[] = "updateClientSettings";
-constexpr char getClientSettingsProxy[] = "getClientSettingsProxy";
-constexpr char updateClientSettingsProxy[] = "updateClientSettingsProxy";
 constexpr char getClientSettingsAdvanced[] = "getClientSettingsAdvanced";
 constexpr char updateClientSettingsAdvanced[] = "updateClientSettingsAdvanced";
 constexpr char postClientUpdate[] = "postClientUpdate";
@@ -89,15 +84,15 @@ const RouteDefinition kV2Routes[] = {
     {kHttpPatch, "/api/v2/folders/{fid}/accessrequests/{ufp}",
      NotAvailable<op::patchFolderAccessrequest>, 1},
     {kHttpGet, "/api/v2/token", NotAvailable<op::getToken>, 1},
-    {kHttpGet, "/api/v2/client", NotAvailable<op::getClient>, 1},
-    {kHttpPut, "/api/v2/client", NotAvailable<op::updateClient>, 1},
-    {kHttpPatch, "/api/v2/client", NotAvailable<op::updateClient>, 1},
-    {kHttpGet, "/api/v2/client/settings", NotAvailable<op::getClientSettings>, 1},
-    {kHttpPut, "/api/v2/client/settings", NotAvailable<op::updateClientSettings>, 1},
-    {kHttpPatch, "/api/v2/client/settings", NotAvailable<op::updateClientSettings>, 1},
-    {kHttpGet, "/api/v2/client/settings/proxy", NotAvailable<op::getClientSettingsProxy>, 1},
-    {kHttpPut, "/api/v2/client/settings/proxy", NotAvailable<op::updateClientSettingsProxy>, 1},
-    {kHttpPatch, "/api/v2/client/settings/proxy", NotAvailable<op::updateClientSettingsProxy>, 1},
+    {kHttpGet, "/api/v2/client", ApiV2Client::GetClient, 1},
+    {kHttpPut, "/api/v2/client", ApiV2Client::UpdateClient, 1},
+    {kHttpPatch, "/api/v2/client", ApiV2Client::UpdateClient, 1},
+    {kHttpGet, "/api/v2/client/settings", ApiV2Client::GetClientSettings, 1},
+    {kHttpPut, "/api/v2/client/settings", ApiV2Client::UpdateClientSettings, 1},
+    {kHttpPatch, "/api/v2/client/settings", ApiV2Client::UpdateClientSettings, 1},
+    {kHttpGet, "/api/v2/client/settings/proxy", ApiV2Client::GetClientSettingsProxy, 1},
+    {kHttpPut, "/api/v2/client/settings/proxy", ApiV2Client::UpdateClientSettingsProxy, 1},
+    {kHttpPatch, "/api/v2/client/settings/proxy", ApiV2Client::UpdateClientSettingsProxy, 1},
     {kHttpGet, "/api/v2/client/settings/advanced", NotAvailable<op::getClientSettingsAdvanced>, 1},
     {kHttpGet, "/api/v2/client/settings/advanced/{pname}",
      NotAvailable<op::getClientSettingsAdvanced>, 1},

@@ -1,0 +1,82 @@
+// What the local API's client routes read and change of the device as a
+// whole: its identity on the network, pause, debug logging, where new
+// folders go, the speed limits, the applying of changed settings, the front
+// end's switches and language, and the program's end. The program's manager
+// fills it; the null form (no core) answers empty, refuses changes with
+// "not available" and changes nothing.
+//
+// Threads: core message thread, core lock held.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "sync/core/sync_error.h"
+
+class IdentityDB;
+class SyncLogController;
+class UserIdentity;
+
+class ApiDevice {
+public:
+    virtual ~ApiDevice() = default;
+
+    // This device's peer id as Base32 text.
+    virtual std::string GetPeerIdText() = 0;
+    virtual std::string GetDeviceName() = 0;
+    virtual void SetDeviceName(const std::string& name) = 0;
+    // Any pause source is set.
+    virtual bool IsPaused() = 0;
+    // The user's own pause source.
+    virtual void SetUserPaused(bool paused) = 0;
+    virtual bool IsDebugLoggingEnabled() = 0;
+    virtual void SetDebugLogging(bool enabled) = 0;
+    // Where new folders go by default ("/" when none is set).
+    virtual std::string GetDefaultFolderPath() = 0;
+    // The directory root's verdict on a place (mode 0 a folder, 2 a new
+    // entry), with its canonical form.
+    virtual bool IsPathAllowed(const std::string& path, int32_t mode, std::string* canonical) = 0;
+    // The global speed limits when no schedule rule applies; -1 no limit.
+    virtual void SetGlobalRateLimits(int32_t download, int32_t upload) = 0;
+    // Hands the changed global settings to the network layer and tells the
+    // listeners; `reopen_listeners` reopens the peer listeners.
+    virtual void ApplySettings(bool reopen_listeners) = 0;
+    // Ends the program with the exit code once the reply went out.
+    virtual void Quit(int exit_code) = 0;
+
+    // ---- the front end ----
+    virtual std::string GetFullUserName() = 0;
+    virtual bool IsCheckForUpdateEnabled() = 0;
+    virtual void SetCheckForUpdate(bool enabled) = 0;
+    virtual bool IsAutoStartEnabled() = 0;
+    // Starts a manual update check and returns at once.
+    virtual void CheckForUpdates() = 0;
+    virtual std::string LanguageIdToCode(int32_t id) = 0;
+    virtual int32_t LanguageCodeToId(const std::string& code) = 0;
+    virtual void LoadLanguage(int32_t id) = 0;
+};
+
+class NullApiDevice : public ApiDevice {
+public:
+    std::string GetPeerIdText() override { return std::string(); }
+    std::string GetDeviceName() override { return std::string(); }
+    void SetDeviceName(const std::string&) override {}
+    bool IsPaused() override { return false; }
+    void SetUserPaused(bool) override {}
+    bool IsDebugLoggingEnabled() override { return false; }
+    void SetDebugLogging(bool) override {}
+    std::string GetDefaultFolderPath() override { return "/"; }
+    bool IsPathAllowed(const std::string&, int32_t, std::string*) override { return false; }
+    void SetGlobalRateLimits(int32_t, int32_t) override {}
+    void ApplySettings(bool) override {}
+    void Quit(int) override {}
+    std::string GetFullUserName() override { return std::string(); }
+    bool IsCheckForUpdateEnabled() override { return false; }
+    void SetCheckForUpdate(bool) override {}
+    bool IsAutoStartEnabled() override { return false; }
+    void CheckForUpdates() override {}
+    std::string LanguageIdToCode(int32_t) override { return "en"; }
+    int32_t LanguageCodeToId(const std::string&) override { return -1; }
+    void LoadLanguage(int32_t) override {}
+};

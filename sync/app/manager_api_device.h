@@ -1,0 +1,44 @@
+// The device as the local API's client routes see it: the manager's answers,
+// with the headless front end for the front end's switches and language.
+//
+// Threads: core message thread, core lock held.
+#pragma once
+
+#include <memory>
+
+#include "sync/api/desktop/api_device.h"
+
+class SyncManager;
+class UiFrontEnd;
+
+class ManagerApiDevice : public ApiDevice {
+public:
+    explicit ManagerApiDevice(SyncManager* manager);
+    ~ManagerApiDevice() override;
+
+    std::string GetPeerIdText() override;
+    std::string GetDeviceName() override;
+    void SetDeviceName(const std::string& name) override;
+    bool IsPaused() override;
+    void SetUserPaused(bool paused) override;
+    bool IsDebugLoggingEnabled() override;
+    void SetDebugLogging(bool enabled) override;
+    std::string GetDefaultFolderPath() override;
+    bool IsPathAllowed(const std::string& path, int32_t mode, std::string* canonical) override;
+    void SetGlobalRateLimits(int32_t download, int32_t upload) override;
+    void ApplySettings(bool reopen_listeners) override;
+    void Quit(int exit_code) override;
+
+    std::string GetFullUserName() override;
+    bool IsCheckForUpdateEnabled() override;
+    void SetCheckForUpdate(bool enabled) override;
+    bool IsAutoStartEnabled() override;
+    void CheckForUpdates() override;
+    std::string LanguageIdToCode(int32_t id) override;
+    int32_t LanguageCodeToId(const std::string& code) override;
+    void LoadLanguage(int32_t id) override;
+
+private:
+    SyncManager* manager_;
+    std::unique_ptr<UiFrontEnd> front_end_;
+};
