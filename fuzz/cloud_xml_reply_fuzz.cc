@@ -1,10 +1,11 @@
-// Feeds arbitrary bodies, as successful replies, to every S3 request that
-// reads XML: listings of objects (all pages and one page), of parts and of
+// Feeds arbitrary bodies, as successful replies, to every cloud request that
+// reads XML: S3 listings of objects (all pages and one page), of parts and of
 // unfinished uploads, the start and completion of an upload, copies of
-// objects and parts. Whatever arrives, the reader ends with a response that
-// is either read or failed with an error code and nothing gathered, asks for
-// no more pages than the body names markers, and never throws. The input is
-// one byte choosing the request, then the body.
+// objects and parts; Google storage listings and copies; Azure blob listings
+// and block lists; Azure Files listings and range lists. Whatever arrives, the reader ends with a
+// response that is either read or failed with an error code and nothing gathered, asks for no more
+// pages than the body names markers, and never throws. The input is one byte choosing the request,
+// then the body.
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -12,6 +13,9 @@
 
 #include "fuzz/support/fuzz_input.h"
 #include "fuzz/support/reached.h"
+#include "sync/cloud/azure-files/requests/af_requests.h"
+#include "sync/cloud/azure/requests/az_blob_requests.h"
+#include "sync/cloud/gs/requests/gs_requests.h"
 #include "sync/cloud/s3/requests/s3_multipart_requests.h"
 #include "sync/cloud/s3/requests/s3_object_requests.h"
 
@@ -53,7 +57,7 @@ int CloudXmlReplyFuzzOne(const uint8_t* data, size_t size) {
     fuzz_input::Reader input(data, size);
     const uint8_t choice = input.Byte();
     const std::string body = input.Rest();
-    switch (choice % 8) {
+    switch (choice % 16) {
         case 0: {
             S3ListObjectsRequest request("", -1, "/");
             Feed(request, body);
@@ -92,8 +96,51 @@ int CloudXmlReplyFuzzOne(const uint8_t* data, size_t size) {
             Feed(request, body);
             break;
         }
-        default: {
+        case 7: {
             S3UploadPartCopyRequest request("k", 1, "U", "s", 0, 10);
+            Feed(request, body);
+            break;
+        }
+        case 8: {
+            GSListObjectsRequest request("", -1, "/");
+            Feed(request, body);
+            if (request.response.IsError() && !request.response.entries.empty()) __builtin_trap();
+            break;
+        }
+        case 9: {
+            GSListObjectsRequest request("p/", 1, "");
+            Feed(request, body);
+            break;
+        }
+        case 10: {
+            GSCopyObjectRequest request("k", "s");
+            Feed(request, body);
+            break;
+        }
+        case 11: {
+            AzListBlobsRequest request("", -1, "/", kAzIncludeUncommittedBlobs);
+            Feed(request, body);
+            if (request.response.IsError() && !request.response.entries.empty()) __builtin_trap();
+            break;
+        }
+        case 12: {
+            AzGetBlockListRequest request("b", kAzBlockListAll);
+            Feed(request, body);
+            break;
+        }
+        case 13: {
+            AfListFilesRequest request("d", "", -1);
+            Feed(request, body);
+            if (request.response.IsError() && !request.response.entries.empty()) __builtin_trap();
+            break;
+        }
+        case 14: {
+            AfListRangesRequest request("f", 0, 0);
+            Feed(request, body);
+            break;
+        }
+        default: {
+            AzListBlobsRequest request("p/", 1, "", 0);
             Feed(request, body);
             break;
         }

@@ -24,8 +24,10 @@ PROGRAM_PACKAGES=(
 # and benchmark frameworks, the checks of the tree, and the real programs the
 # tests meet: sqlite3 for the README's counting commands, openssl, iperf3,
 # curl, wrk and nginx as clients and servers, proxies; node and npm for the
-# S3 server of the cloud tests (tests/cloud/s3rver, installed from its
-# lockfile by the test command) and boto3, the client the cloud benchmark
+# S3 and Azure blob servers of the cloud tests (tests/cloud/s3rver and
+# tests/cloud/azurite, installed from their lockfiles by the test command),
+# libnss-myhostname so that the Google storage tests' bucket host names under
+# "localhost" reach loopback, and boto3, the client the cloud benchmark
 # compares with.
 TEST_PACKAGES=(
   ccache git
@@ -35,7 +37,7 @@ TEST_PACKAGES=(
   iperf3 iproute2 curl wrk nginx-light
   python3
   dante-server microsocks tinyproxy
-  nodejs npm python3-boto3
+  nodejs npm python3-boto3 libnss-myhostname
 )
 
 PACKAGES=("${PROGRAM_PACKAGES[@]}")

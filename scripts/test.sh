@@ -75,14 +75,16 @@ trap 'status=$?; if [ "$status" -ne 0 ]; then summary; echo "failed in step ${st
 
 step install "installing the Debian packages the build and the tests need, if any is missing"
 ./scripts/install-deps.sh
-# The S3 server of the cloud tests, from its lockfile; again only when the
-# lockfile changed since the last install. Where the registry can't be reached
+# The S3 and Azure blob servers of the cloud tests, from their lockfiles;
+# again only when a lockfile changed since the last install. Where the registry can't be reached
 # the run goes on: the tests that need the server say why they are skipped.
-if [ ! -f tests/cloud/s3rver/node_modules/.package-lock.json ] ||
-  [ tests/cloud/s3rver/package-lock.json -nt tests/cloud/s3rver/node_modules/.package-lock.json ]; then
-  (cd tests/cloud/s3rver && npm ci --no-audit --no-fund --ignore-scripts) ||
-    echo "warning: npm ci in tests/cloud/s3rver failed: the tests against s3rver will be skipped" >&2
-fi
+for server in s3rver azurite; do
+  if [ ! -f tests/cloud/$server/node_modules/.package-lock.json ] ||
+    [ tests/cloud/$server/package-lock.json -nt tests/cloud/$server/node_modules/.package-lock.json ]; then
+    (cd tests/cloud/$server && npm ci --no-audit --no-fund --ignore-scripts) ||
+      echo "warning: npm ci in tests/cloud/$server failed: the tests against $server will be skipped" >&2
+  fi
+done
 
 step format "checking that every C++ file is as clang-format makes it"
 ./scripts/check-format.sh

@@ -1,11 +1,15 @@
 // What the cloud tests run against: the HTTP client's connection pool on a
-// run context of their own, the S3-shaped fault server of s3_fault_server.py
-// and a real s3rver (from the npm lockfile under tests/cloud/s3rver, which
-// the test command installs), each a process on loopback ended with its
-// owner. Retry pauses are recorded instead of waited for.
+// run context of their own, the S3-shaped fault server of s3_fault_server.py,
+// the Google storage and Azure Files servers of gs_fake_server.py and
+// af_fake_server.py, a real s3rver and a real azurite (from the npm
+// lockfiles under tests/cloud/s3rver and tests/cloud/azurite, which the test
+// command installs), each a process on loopback ended with its owner. Retry
+// pauses are recorded instead of waited for.
 #pragma once
 
 #include <gtest/gtest.h>
+#include <netdb.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -51,15 +55,14 @@ private:
     std::vector<uint32_t> taken_;
 };
 
-// The server of s3_fault_server.py; every request it read is a line of
-// Requests().
-class FaultServer {
+// A server of one of the Python scripts under tests/cloud; every request it
+// read is a line of Requests().
+class ScriptServer {
 public:
-    // `name` names its record file in `dir`.
-    explicit FaultServer(const std::string& dir, const std::string& name = "fault")
+    ScriptServer(const std::string& script, const std::string& dir, const std::string& name)
         : record_(dir + "/" + name + "-requests.txt"),
           child_({"/usr/bin/env", "python3",
-                  std::string(VUDI_SOURCE_DIR) + "/tests/cloud/s3_fault_server.py", record_},
+                  std::string(VUDI_SOURCE_DIR) + "/tests/cloud/" + script, record_},
                  true) {}
 
     uint16_t port() const { return child_.port(); }
@@ -71,6 +74,19 @@ public:
         return lines;
     }
     void Forget() const { std::ofstream(record_, std::ios::trunc); }
+
+private:
+    std::string record_;
+    httptest::Child child_;
+};
+
+// The server of s3_fault_server.py.
+class FaultServer : public ScriptServer {
+public:
+    // `name` names its record file in `dir`.
+    explicit FaultServer(const std::string& dir, const std::string& name = "fault")
+        : ScriptServer("s3_fault_server.py", dir, name) {}
+
     // Credentials of a bucket of the server, path style over http.
     S3Credentials Bucket(const std::string& bucket) const {
         S3Credentials credentials;
@@ -82,10 +98,6 @@ public:
         credentials.protocol = "http";
         return credentials;
     }
-
-private:
-    std::string record_;
-    httptest::Child child_;
 };
 
 inline std::string NodeProgram() {
@@ -93,6 +105,14 @@ inline std::string NodeProgram() {
         if (access(path, X_OK) == 0) return path;
     }
     return std::string();
+}
+
+// Node starts slowly on a loaded machine.
+inline bool WaitNodeServer(uint16_t port) {
+    for (int i = 0; i < 6; ++i) {
+        if (httptest::WaitAccepts(port)) return true;
+    }
+    return false;
 }
 
 inline std::string S3rverScript() {
@@ -133,17 +153,98 @@ public:
     }
 
 private:
-    bool WaitUp() const {
-        // Node starts slowly on a loaded machine.
-        for (int i = 0; i < 6; ++i) {
-            if (httptest::WaitAccepts(port_)) return true;
-        }
-        return false;
-    }
+    bool WaitUp() const { return WaitNodeServer(port_); }
 
     uint16_t port_;
     httptest::Child child_;
     std::string bucket_;
+    bool up_ = false;
+};
+
+// gs_fake_server.py: buckets are host names under "localhost".
+class GSFakeServer : public ScriptServer {
+public:
+    explicit GSFakeServer(const std::string& dir) : ScriptServer("gs_fake_server.py", dir, "gs") {}
+    GSCredentials Bucket(const std::string& bucket) const {
+        GSCredentials credentials;
+        credentials.access_id = "GOOGFAKE";
+        credentials.access_secret = "GSFAKESECRET";
+        credentials.bucket = bucket;
+        credentials.project = "vudi-project";
+        credentials.endpoint = "localhost:" + std::to_string(port());
+        credentials.protocol = "http";
+        return credentials;
+    }
+    // Why a bucket's host name cannot be reached here, or "" when it can.
+    static std::string HostMissing() {
+        addrinfo* list = nullptr;
+        addrinfo hints{};
+        hints.ai_socktype = SOCK_STREAM;
+        if (getaddrinfo("vudi-bucket.localhost", "80", &hints, &list) != 0)
+            return "names under localhost do not resolve (install libnss-myhostname)";
+        freeaddrinfo(list);
+        return std::string();
+    }
+};
+
+// af_fake_server.py: shares of the account "vudiacct", path style.
+class AfFakeServer : public ScriptServer {
+public:
+    explicit AfFakeServer(const std::string& dir) : ScriptServer("af_fake_server.py", dir, "af") {}
+    AfCredentials Share(const std::string& share) const {
+        AfCredentials credentials;
+        credentials.account = "vudiacct";
+        credentials.key = "dnVkaS1henVyZS1maWxlcy10ZXN0LWtleS0wMTIzNDU2Nzg5";
+        credentials.container = share;
+        credentials.endpoint = Endpoint();
+        credentials.protocol = "http";
+        return credentials;
+    }
+};
+
+inline std::string AzuriteScript() {
+    return std::string(VUDI_SOURCE_DIR) +
+           "/tests/cloud/azurite/node_modules/azurite/dist/src/blob/main.js";
+}
+
+// Why azurite cannot run here, or "" when it can.
+inline std::string AzuriteMissing() {
+    if (NodeProgram().empty()) return "node is not installed";
+    if (access(AzuriteScript().c_str(), R_OK) != 0)
+        return "azurite is not installed: npm ci in tests/cloud/azurite (the test command does)";
+    return std::string();
+}
+
+// azurite's blob service on a free loopback port, its data in `dir`, with
+// its documented development account and key.
+class Azurite {
+public:
+    explicit Azurite(const std::string& dir)
+        : port_(httptest::FreePort()),
+          child_({NodeProgram(), AzuriteScript(), "--silent", "--blobHost", "127.0.0.1",
+                  "--blobPort", std::to_string(port_), "--location", dir},
+                 false) {
+        up_ = child_.ok() && WaitUp();
+    }
+
+    bool ok() const { return up_; }
+    AzCredentials Container(const std::string& container) const {
+        AzCredentials credentials;
+        credentials.account = "devstoreaccount1";
+        credentials.key =
+            "Eby8vdM02xNOcqFlqUwJPLlmEtlCDXJ1OUzFT50uSRZ6IFsuFq2UVErCz4I6tq/K1SZFPTOtr/"
+            "KBHBeksoGMGw==";
+        credentials.container = container;
+        credentials.endpoint = "127.0.0.1:" + std::to_string(port_);
+        credentials.protocol = "http";
+        return credentials;
+    }
+
+private:
+    bool WaitUp() const { return WaitNodeServer(port_); }
+
+    uint16_t port_;
+    httptest::Child child_;
     bool up_ = false;
 };
 

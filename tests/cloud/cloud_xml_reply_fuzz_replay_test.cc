@@ -45,6 +45,17 @@ TEST(CloudXmlReplyFuzzReplayTest, BrokenDeepAndLoopingRepliesFail) {
         {5, "<CompleteMultipartUploadResult><Key>k</Key></CompleteMultipartUploadResult>"},
         {6, ""},
         {7, "<CopyPartResult"},
+        {8,
+         "<ListBucketResult><IsTruncated>true</IsTruncated><NextMarker></NextMarker>"
+         "</ListBucketResult>"},
+        {8, "<ListBucketResult><IsTruncated>true</IsTruncated></ListBucketResult>"},
+        {10, "<CopyObjectResult>"},
+        {11, "<EnumerationResults><Blobs/><NextMarker>m</NextMarker></EnumerationResults>"},
+        {11, "<EnumerationResults><Blobs><Blob><Name>x</Name></Blob></Blobs></EnumerationResults>"},
+        {12, "<BlockList><CommittedBlocks><Block><Size>1</Size></Block></CommittedBlocks>"},
+        {13, "<EnumerationResults><Entries/><NextMarker>m</NextMarker></EnumerationResults>"},
+        {14, "<Ranges><Range><Start>5</Start><End>x</End></Range></Ranges>"},
+        {15, deep},
     };
     for (const auto& c : cases) {
         const uint64_t failed = g_failed.Count();

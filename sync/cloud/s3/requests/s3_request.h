@@ -28,6 +28,8 @@
 #include "sync/cloud/cloud_connection.h"
 #include "sync/cloud/cloud_credentials.h"
 #include "sync/cloud/cloud_handle.h"
+#include "sync/cloud/util/cloud_reply.h"
+#include "sync/cloud/util/cloud_values.h"
 #include "sync/cloud/util/cloud_xml.h"
 #include "sync/core/http/http_client.h"
 #include "sync/util/byte_vector.h"
@@ -78,20 +80,7 @@ protected:
     template <typename Response, typename ReadPage>
     static bool ParseListingPage(HttpClientResponse& raw, Response& response,
                                  const ReadPage& read_page) {
-        Response fresh(raw);
-        if (fresh.IsError()) {
-            response = std::move(fresh);
-            return true;
-        }
-        response.SetStatus(fresh.GetStatus());
-        response.SetError(fresh.GetError());
-        try {
-            return read_page();
-        } catch (const CloudXmlError& error) {
-            response = Response();
-            FailUnreadable(raw, response, error.what());
-            return true;
-        }
+        return cloud_reply::ParseListingPage(raw, response, "S3", read_page);
     }
     // Ends a listing whose next-page marker would ask again for pages already
     // read: a failed response, not retried (the service would answer alike).
@@ -107,21 +96,5 @@ protected:
 
 using S3Connection = CloudConnection<S3Request, S3Credentials>;
 
-// The values of the reply readers.
-namespace s3_values {
-
-// Every leading and trailing '"' removed.
-std::string TrimmedETag(const std::string& text);
-// The surrounding quotes removed when there are both and the text is at
-// least 3 characters long.
-std::string UnquotedETag(const std::string& text);
-// "%FT%TZ" with an optional fraction; -1 when empty, not a time or of a
-// year no service stamps (before 1900, after 2200).
-int64_t IsoTime(const std::string& text, bool round_up);
-// "%a, %d %b %Y %T %Z" in GMT; -1 when empty, not a time or of a year no
-// service stamps.
-int64_t HttpTime(const std::string& text);
-// A decimal unsigned number; false (value unchanged) when it is not one.
-bool UnsignedNumber(const std::string& text, uint64_t* value);
-
-}  // namespace s3_values
+// The reply readers' values, shared with the other stores.
+namespace s3_values = cloud_values;

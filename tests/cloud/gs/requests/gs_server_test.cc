@@ -1,0 +1,125 @@
+// The Google storage requests against gs_fake_server.py, which checks every
+// signature from the wire format and keeps objects in memory: the bucket is
+// reached by its host name under "localhost".
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "sync/cloud/gs/requests/gs_requests.h"
+#include "sync/core/sync_error.h"
+#include "tests/cloud/cloud_test_support.h"
+
+namespace {
+
+using cloudtest::Bytes;
+using cloudtest::Text;
+
+template <typename T>
+std::shared_ptr<T> Send(GSConnection& connection, std::shared_ptr<T> request) {
+    return std::static_pointer_cast<T>(connection.Request(request));
+}
+
+class GSServerTest : public CloudServerTest {
+protected:
+    void SetUp() override {
+        const std::string missing = cloudtest::GSFakeServer::HostMissing();
+        if (!missing.empty()) GTEST_SKIP() << "Google storage tests skipped: " << missing;
+        ASSERT_NE(server_.port(), 0);
+    }
+    std::shared_ptr<GSConnection> Connect(const std::string& bucket) {
+        return std::make_shared<GSConnection>(server_.Bucket(bucket), pool_, pauses_.Pauses());
+    }
+    cloudtest::GSFakeServer server_{dir_.path()};
+};
+
+TEST_F(GSServerTest, ObjectsArePutReadExaminedCopiedComposedAndDeleted) {
+    std::shared_ptr<GSConnection> store = Connect("vudi-bucket");
+    const std::string key = "dir/a b+c=d&e%f\xC3\xA9~.bin";
+    auto put = Send(*store, std::make_shared<GSPutObjectRequest>(key, Bytes("first part ")));
+    ASSERT_FALSE(put->response.IsError()) << put->response.GetStatus();
+    EXPECT_EQ(put->response.etag.size(), 32u);
+    Send(*store, std::make_shared<GSPutObjectRequest>("parts/2", Bytes("second")));
+
+    auto range = Send(*store, std::make_shared<GSGetObjectRequest>(key, 6, 4));
+    ASSERT_FALSE(range->response.IsError());
+    EXPECT_EQ(Text(range->response.data), "part");
+    auto head = Send(*store, std::make_shared<GSHeadObjectRequest>(key));
+    ASSERT_FALSE(head->response.IsError());
+    EXPECT_EQ(head->response.size, 11);
+    EXPECT_EQ(head->response.etag, put->response.etag);
+    EXPECT_GT(head->response.modification_time, 1600000000);
+
+    auto copy = Send(*store, std::make_shared<GSCopyObjectRequest>("copy of it", key));
+    ASSERT_FALSE(copy->response.IsError()) << copy->response.GetStatus();
+    EXPECT_EQ(copy->response.etag, put->response.etag);
+    EXPECT_GT(copy->response.modification_time, 1600000000);
+
+    auto compose = Send(*store, std::make_shared<GSComposeObjectsRequest>(
+                                    "whole", std::vector<std::string>{"copy of it", "parts/2"}));
+    ASSERT_FALSE(compose->response.IsError()) << compose->response.GetStatus();
+    EXPECT_EQ(compose->response.component_count, 2);
+    EXPECT_EQ(
+        Text(Send(*store, std::make_shared<GSGetObjectRequest>("whole", 0, 0))->response.data),
+        "first part second");
+
+    EXPECT_FALSE(Send(*store, std::make_shared<GSHeadBucketRequest>())->response.IsError());
+    EXPECT_FALSE(Send(*store, std::make_shared<GSDeleteObjectRequest>(key))->response.IsError());
+    auto gone = Send(*store, std::make_shared<GSHeadObjectRequest>(key));
+    EXPECT_EQ(gone->response.GetErrorCode(), 2);
+    EXPECT_EQ(Send(*Connect("missing-bucket"), std::make_shared<GSHeadBucketRequest>())
+                  ->response.GetErrorCode(),
+              2);
+    EXPECT_TRUE(pauses_.Taken().empty());
+
+    GSCredentials wrong = server_.Bucket("vudi-bucket");
+    wrong.access_secret = "NOT-THE-SECRET";
+    GSConnection refused(wrong, pool_, pauses_.Pauses());
+    EXPECT_EQ(
+        Send(refused, std::make_shared<GSGetObjectRequest>("whole", 0, 0))->response.GetErrorCode(),
+        403);
+    GSCredentials other_project = server_.Bucket("vudi-bucket");
+    other_project.project = "another";
+    GSConnection refused_project(other_project, pool_, pauses_.Pauses());
+    EXPECT_EQ(
+        Send(refused_project, std::make_shared<GSHeadBucketRequest>())->response.GetErrorCode(),
+        403);
+}
+
+TEST_F(GSServerTest, ListingsFollowMarkersOverPagesWithPrefixesAndEndWhenTheyLoop) {
+    std::shared_ptr<GSConnection> store = Connect("pages-bucket");
+    for (const char* key : {"f/", "f/a", "f/b", "f/c", "f/sub/x", "f/sub2/y", "g"}) {
+        ASSERT_FALSE(Send(*store, std::make_shared<GSPutObjectRequest>(key, Bytes("x")))
+                         ->response.IsError());
+    }
+    server_.Forget();
+    auto all = Send(*store, std::make_shared<GSListObjectsRequest>("f/", -1, "/"));
+    ASSERT_FALSE(all->response.IsError());
+    std::vector<std::string> names;
+    for (const GSListEntry& entry : all->response.entries)
+        names.push_back(entry.name + (entry.etag.empty() ? "=folder" : ""));
+    EXPECT_EQ(names, (std::vector<std::string>{"f/", "f/a", "f/b", "f/c", "f/sub=folder",
+                                               "f/sub2=folder"}));
+    EXPECT_EQ(server_.Requests().size(), 3u);
+    EXPECT_NE(server_.Requests()[2].find("marker=f%2Fc"), std::string::npos)
+        << server_.Requests()[2];
+
+    auto page = Send(*store, std::make_shared<GSListObjectsRequest>("f/", 1, ""));
+    ASSERT_FALSE(page->response.IsError());
+    EXPECT_EQ(page->response.entries.size(), 1u);
+    EXPECT_EQ(page->response.next_marker, "f/");
+
+    for (const char* bucket : {"empty-marker", "repeat-marker"}) {
+        auto looping = Send(*Connect(bucket), std::make_shared<GSListObjectsRequest>("", -1, ""));
+        EXPECT_TRUE(looping->response.IsError()) << bucket;
+        EXPECT_TRUE(looping->response.entries.empty());
+    }
+    EXPECT_TRUE(pauses_.Taken().empty());
+    auto broken =
+        Send(*Connect("malformed-xml"), std::make_shared<GSListObjectsRequest>("", -1, ""));
+    EXPECT_EQ(broken->response.GetErrorCode(), SE_HTTP_CLIENT_ERROR);
+    EXPECT_EQ(pauses_.Taken().size(), 9u);
+}
+
+}  // namespace
