@@ -3,6 +3,7 @@
 #include "sync/app/apply_settings.h"
 #include "sync/app/core_state_file.h"
 #include "sync/app/sync_manager.h"
+#include "sync/core/run_context.h"
 #include "sync/gui/ui_front_end.h"
 #include "sync/logging/pnlog.h"
 
@@ -62,6 +63,10 @@ void ManagerApiDevice::ApplySettings(bool reopen_listeners) {
 
 void ManagerApiDevice::Quit(int exit_code) {
     SyncManager::Quit(exit_code, "");
+}
+
+std::shared_ptr<TransferSettings> ManagerApiDevice::GetCoreSettings() {
+    return manager_->GetRunContext()->settings;
 }
 
 std::string ManagerApiDevice::GetFullUserName() {

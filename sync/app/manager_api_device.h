@@ -28,6 +28,7 @@ public:
     void SetGlobalRateLimits(int32_t download, int32_t upload) override;
     void ApplySettings(bool reopen_listeners) override;
     void Quit(int exit_code) override;
+    std::shared_ptr<TransferSettings> GetCoreSettings() override;
 
     std::string GetFullUserName() override;
     bool IsCheckForUpdateEnabled() override;

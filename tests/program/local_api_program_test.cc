@@ -702,3 +702,78 @@ TEST_F(LocalApiProgramTest, TheClientItsSettingsAndItsProxyAreReadAndChanged) {
     EXPECT_FALSE(Contains(Curl("", "/api/v2/debug/log"), "hunter2secret"));
     EXPECT_FALSE(Contains(Log(), "hunter2secret"));
 }
+
+TEST_F(LocalApiProgramTest, AdvancedSettingsAreReadAndChangedByNameAndRefusedWithReasons) {
+    ASSERT_TRUE(Start()) << Log();
+    ASSERT_TRUE(WaitLoaded()) << Log();
+    token_ = Token();
+    ASSERT_FALSE(token_.empty());
+
+    std::string answer = Curl("", "/api/v2/client/settings/advanced");
+    const Reply all(answer);
+    // Global and folder settings alike, each with its value and default.
+    for (const char* name : {"log_ttl", "sync_trash_ttl", "external_port", "lazy_indexing",
+                             "folder_defaults.known_hosts", "send_statistics"}) {
+        const BencodedDict* entry = all.data().GetDict(name);
+        ASSERT_NE(entry, nullptr) << name << answer.substr(0, 400);
+        EXPECT_NE(entry->Find("value"), nullptr) << name;
+        EXPECT_NE(entry->Find("default_value"), nullptr) << name;
+    }
+    EXPECT_EQ(all.data().GetDict("bind_port"), nullptr) << "not an advanced setting";
+    answer = Curl("", "/api/v2/client/settings/advanced/log_ttl");
+    EXPECT_EQ(
+        Body(answer),
+        "{\"data\":{\"log_ttl\":{\"default_value\":\"7\",\"value\":\"7\"}},\"method\":\"GET\","
+        "\"path\":\"/api/v2/client/settings/advanced/log_ttl\",\"status\":0}");
+    answer = Curl("", "/api/v2/client/settings/advanced/lazy_indexing");
+    EXPECT_TRUE(
+        Contains(Body(answer), "{\"lazy_indexing\":{\"default_value\":true,\"value\":true}}"))
+        << answer;
+    answer = Curl("", "/api/v2/client/settings/advanced/no_such_setting");
+    EXPECT_TRUE(Contains(answer, "HTTP/1.1 200")) << answer;
+    EXPECT_TRUE(Contains(Body(answer), "\"data\":{}")) << answer;
+
+    // Refusals name each setting's reason and change nothing, folder
+    // settings included.
+    struct Refused {
+        std::string data;
+        std::string reasons;
+    };
+    const std::string json = "-H 'Content-Type: application/json' --data-binary ";
+    for (const Refused& c : std::vector<Refused>{
+             {"-d log_ttl=abc -d lazy_indexing=false",
+              "{\\\"lazy_indexing\\\":\\\"acceptable\\\",\\\"log_ttl\\\":\\\"domain error\\\"}"},
+             {"-d lazy_indexing=maybe", "{\\\"lazy_indexing\\\":\\\"domain error\\\"}"},
+             {"-d external_port=80 -d sync_trash_ttl=3",
+              "{\\\"external_port\\\":\\\"range "
+              "error\\\",\\\"sync_trash_ttl\\\":\\\"acceptable\\\"}"},
+             {json + "'{\"log_ttl\": 5}'", "{\\\"log_ttl\\\":\\\"domain error\\\"}"}}) {
+        answer = Change("PATCH", "/api/v2/client/settings/advanced", c.data);
+        EXPECT_TRUE(Contains(answer, "HTTP/1.1 400")) << c.data << answer;
+        EXPECT_TRUE(Contains(Body(answer), "\"error\":8,\"message\":\"" + c.reasons + "\""))
+            << c.data << answer;
+    }
+    answer = Curl("", "/api/v2/client/settings/advanced/lazy_indexing");
+    EXPECT_TRUE(Contains(Body(answer), "\"value\":true")) << answer;
+    answer = Curl("", "/api/v2/client/settings/advanced/sync_trash_ttl");
+    EXPECT_FALSE(Contains(Body(answer), "\"value\":\"3\"")) << answer;
+
+    // Only unknown names: the list of what may be changed.
+    answer = Change("PATCH", "/api/v2/client/settings/advanced", "-d no_such_setting=1");
+    EXPECT_TRUE(Contains(answer, "HTTP/1.1 400")) << answer;
+    EXPECT_TRUE(Contains(Body(answer),
+                         "\"error\":7,\"message\":\"command requires at least one of the "
+                         "following parameters:  'share_file_ttl', 'send_statistics'"))
+        << answer;
+
+    // Accepted changes, global and folder settings together.
+    answer = Change("PATCH", "/api/v2/client/settings/advanced",
+                    "-d log_ttl=5 -d lazy_indexing=false -d max_file_size_for_versioning=100");
+    EXPECT_TRUE(Contains(answer, "HTTP/1.1 200")) << answer;
+    EXPECT_TRUE(Contains(Body(answer), "\"lazy_indexing\":false")) << answer;
+    EXPECT_TRUE(Contains(Body(answer), "\"log_ttl\":5")) << answer;
+    answer = Curl("", "/api/v2/client/settings/advanced/log_ttl");
+    EXPECT_TRUE(Contains(Body(answer), "\"value\":\"5\"")) << answer;
+    answer = Curl("", "/api/v2/client/settings/advanced/lazy_indexing");
+    EXPECT_TRUE(Contains(Body(answer), "\"value\":false")) << answer;
+}

@@ -16,6 +16,7 @@
 
 class IdentityDB;
 class SyncLogController;
+class TransferSettings;
 class UserIdentity;
 
 class ApiDevice {
@@ -44,6 +45,9 @@ public:
     virtual void ApplySettings(bool reopen_listeners) = 0;
     // Ends the program with the exit code once the reply went out.
     virtual void Quit(int exit_code) = 0;
+    // The core's folder settings, from which every folder's inherit; null
+    // without a core.
+    virtual std::shared_ptr<TransferSettings> GetCoreSettings() = 0;
 
     // ---- the front end ----
     virtual std::string GetFullUserName() = 0;
@@ -71,6 +75,7 @@ public:
     void SetGlobalRateLimits(int32_t, int32_t) override {}
     void ApplySettings(bool) override {}
     void Quit(int) override {}
+    std::shared_ptr<TransferSettings> GetCoreSettings() override { return nullptr; }
     std::string GetFullUserName() override { return std::string(); }
     bool IsCheckForUpdateEnabled() override { return false; }
     void SetCheckForUpdate(bool) override {}

@@ -1,5 +1,6 @@
 #include "sync/api/desktop/api_v2_routes.h"
 
+#include "sync/api/desktop/api_v2_advanced_routes.h"
 #include "sync/api/desktop/api_v2_client_routes.h"
 #include "sync/api/desktop/api_v2_event_routes.h"
 #include "sync/api/desktop/api_v2_folder_routes.h"
@@ -28,8 +29,6 @@ constexpr char postFolderLink[] = "postFolderLink";
 constexpr char getFolderAccessrequests[] = "getFolderAccessrequests";
 constexpr char patchFolderAccessrequest[] = "patchFolderAccessrequest";
 constexpr char getToken[] = "getToken";
-constexpr char getClientSettingsAdvanced[] = "getClientSettingsAdvanced";
-constexpr char updateClientSettingsAdvanced[] = "updateClientSettingsAdvanced";
 constexpr char postClientUpdate[] = "postClientUpdate";
 constexpr char getClientDefaultsynclevel[] = "getClientDefaultsynclevel";
 constexpr char updateClientDefaultsynclevel[] = "updateClientDefaultsynclevel";
@@ -93,11 +92,9 @@ const RouteDefinition kV2Routes[] = {
     {kHttpGet, "/api/v2/client/settings/proxy", ApiV2Client::GetClientSettingsProxy, 1},
     {kHttpPut, "/api/v2/client/settings/proxy", ApiV2Client::UpdateClientSettingsProxy, 1},
     {kHttpPatch, "/api/v2/client/settings/proxy", ApiV2Client::UpdateClientSettingsProxy, 1},
-    {kHttpGet, "/api/v2/client/settings/advanced", NotAvailable<op::getClientSettingsAdvanced>, 1},
-    {kHttpGet, "/api/v2/client/settings/advanced/{pname}",
-     NotAvailable<op::getClientSettingsAdvanced>, 1},
-    {kHttpPatch, "/api/v2/client/settings/advanced", NotAvailable<op::updateClientSettingsAdvanced>,
-     1},
+    {kHttpGet, "/api/v2/client/settings/advanced", ApiV2Advanced::GetAdvanced, 1},
+    {kHttpGet, "/api/v2/client/settings/advanced/{pname}", ApiV2Advanced::GetAdvanced, 1},
+    {kHttpPatch, "/api/v2/client/settings/advanced", ApiV2Advanced::UpdateAdvanced, 1},
     {kHttpPost, "/api/v2/client/update", NotAvailable<op::postClientUpdate>, 1},
     {kHttpGet, "/api/v2/client/defaultsynclevel", NotAvailable<op::getClientDefaultsynclevel>, 1},
     {kHttpPut, "/api/v2/client/defaultsynclevel", NotAvailable<op::updateClientDefaultsynclevel>,
