@@ -13,6 +13,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -27,7 +28,12 @@
 #include "sync/transfer/peer_message_connection.h"
 #include "sync/util/benc_entity.h"
 #include "sync/util/util_helpers.h"
+#include "sync/utp/utp1_context.h"
+#include "sync/utp/utp2_context.h"
+#include "sync/utp/utp3_socket.h"
 #include "tests/net/pipe_test_support.h"
+#include "tests/utp/utp3_link.h"
+#include "tests/utp/utp_engine_link.h"
 
 namespace {
 
@@ -261,6 +267,152 @@ void FolderMessages(Seeds& seeds) {
     seeds.Put("notices.folder", RecordFolderMessages(255, false, true));
 }
 
+// ---- the stream engine's datagrams ---------------------------------------------
+
+// The uTP target's side (port 1000) and a peer (port 2000) of one of the
+// first two generations on one link: the side connects and sends 3000 bytes
+// as the target's does, or listens; the peer accepts or connects and sends
+// its own. The seed is each datagram the peer sent the side.
+std::string RecordCallbackEngine(int generation, bool side_connects) {
+    const utp_test::CallbackIndexes indexes =
+        generation == 0 ? utp_test::kUtp1Indexes : utp_test::kUtp2Indexes;
+    const int32_t on_accept = generation == 0 ? static_cast<int32_t>(UTP_ON_ACCEPT)
+                                              : static_cast<int32_t>(UTP2_ON_ACCEPT);
+    auto make = [](int generation) -> std::unique_ptr<UtpContext> {
+        if (generation == 0) return Utp1::UTPContext::Create();
+        return Utp2::UTP2Context::Create();
+    };
+    // A link each, which the recording joins: each side draws its random
+    // numbers from a link of its own, so that the target's side, alone on
+    // its link, draws what it drew here.
+    utp_test::Link side_link;
+    utp_test::Link peer_link;
+    std::unique_ptr<UtpContext> side = make(generation);
+    std::unique_ptr<UtpContext> peer = make(generation);
+    side_link.Attach(side.get(), 1000, indexes);
+    peer_link.Attach(peer.get(), 2000, indexes);
+    // Each connected socket sends once it may: the side 3000 bytes when it
+    // connected (as the target's does), the peer 2500.
+    std::set<UtpSocket*> written;
+    UtpSocket* side_socket = nullptr;
+    auto on_state = [&written, &side_socket](UtpCallbackArgs& args) -> uint64_t {
+        if (args.socket == nullptr || written.count(args.socket) != 0 ||
+            (args.value != UTP_STATE_CONNECT && args.value != UTP_STATE_WRITABLE))
+            return 0;
+        const std::string data(args.socket == side_socket ? 3000 : 2500,
+                               args.socket == side_socket ? 'h' : 'r');
+        if (args.socket->Write(reinterpret_cast<const uint8_t*>(data.data()), data.size()) > 0)
+            written.insert(args.socket);
+        return 0;
+    };
+    side->SetCallback(on_accept, [](UtpCallbackArgs&) -> uint64_t { return 0; });
+    // An accepted socket sends once the connection settled.
+    std::vector<UtpSocket*> accepted;
+    peer->SetCallback(on_accept, [&accepted](UtpCallbackArgs& args) -> uint64_t {
+        accepted.push_back(args.socket);
+        return 0;
+    });
+    for (UtpContext* context : {side.get(), peer.get()})
+        context->SetCallback(UTP_ON_STATE_CHANGE, on_state);
+    if (side_connects) {
+        side_socket = side->CreateSocket();
+        const sockaddr_in to = utp_test::LoopbackAddress(2000);
+        side_socket->Connect(reinterpret_cast<const sockaddr*>(&to), sizeof to);
+    } else {
+        UtpSocket* socket = peer->CreateSocket();
+        const sockaddr_in to = utp_test::LoopbackAddress(1000);
+        socket->Connect(reinterpret_cast<const sockaddr*>(&to), sizeof to);
+    }
+    fuzz_input::Writer seed;
+    seed.Byte(static_cast<uint8_t>(generation | (side_connects ? 4 : 0)));
+    size_t from_side = 0;
+    size_t from_peer = 0;
+    for (int step = 0; step < 300; ++step) {
+        side_link.Step(1000);
+        peer_link.Step(1000);
+        if (step == 30) {
+            for (UtpSocket* socket : accepted) {
+                UtpCallbackArgs args;
+                args.socket = socket;
+                args.value = UTP_STATE_WRITABLE;
+                on_state(args);
+            }
+        }
+        const std::vector<utp_test::Datagram>& to_peer = side_link.SentBy(1000);
+        for (; from_side < to_peer.size(); ++from_side)
+            peer_link.Inject(2000, 1000, to_peer[from_side].bytes);
+        const std::vector<utp_test::Datagram>& to_side = peer_link.SentBy(2000);
+        for (; from_peer < to_side.size(); ++from_peer) {
+            const std::vector<uint8_t>& bytes = to_side[from_peer].bytes;
+            seed.Value(std::string(bytes.begin(), bytes.end()));
+            side_link.Inject(1000, 2000, bytes);
+        }
+    }
+    side.reset();
+    peer.reset();
+    return seed.Bytes();
+}
+
+// The same with two endpoints of the third generation; the peer sends 2500
+// bytes either way.
+std::string RecordThirdGeneration(bool side_connects) {
+    utp3_test::Link link;
+    utp3_test::Endpoint side(&link, 1000);
+    utp3_test::Endpoint peer(&link, 2000);
+    link.Attach(&side);
+    link.Attach(&peer);
+    auto events = std::make_shared<utp3_test::Recorder>();
+    std::vector<uint8_t> reply(2500);
+    for (size_t i = 0; i < reply.size(); ++i) reply[i] = utp3_test::Recorder::Pattern(i);
+    std::shared_ptr<Utp3::ISocket> sender;
+    std::shared_ptr<Utp3::Socket> kept;
+    if (side_connects) {
+        kept = side.Open(peer.address(), 4660);
+        kept->SetEventHandler(events);
+        auto listener = peer.Listener();
+        listener->SetEventHandler(events);
+        events->on_accept = [&](const std::shared_ptr<Utp3::ISocket>& socket) {
+            socket->SetEventHandler(events);
+            sender = socket;
+        };
+        kept->Connect(peer.address());
+        for (int step = 0; step < 50 && !sender; ++step) link.Step();
+        if (!sender) Seeds::Fail("no third-generation connection");
+        for (int step = 0; step < 50; ++step) link.Step();
+    } else {
+        auto listener = side.Listener();
+        listener->SetEventHandler(events);
+        auto socket = peer.Open(side.address(), 4660);
+        socket->SetEventHandler(events);
+        socket->Connect(side.address());
+        kept = listener;
+        sender = socket;
+        for (int step = 0; step < 50; ++step) link.Step();
+    }
+    sender->Write(Utp3::UserData{reply.data(), reply.size()});
+    for (int step = 0; step < 300; ++step) link.Step();
+    // The recorder holds the accepted sockets, which hold the recorder.
+    events->on_accept = nullptr;
+    events->accepted.clear();
+    sender.reset();
+    fuzz_input::Writer seed;
+    seed.Byte(static_cast<uint8_t>(2 | (side_connects ? 4 : 0)));
+    for (const auto& datagram : link.sent())
+        if (datagram.to == side.address())
+            seed.Value(std::string(datagram.bytes.begin(), datagram.bytes.end()));
+    return seed.Bytes();
+}
+
+void Datagrams(Seeds& seeds) {
+    seeds.Target("utp_fuzz");
+    seeds.Put("utp1-connects.utp", RecordCallbackEngine(0, true));
+    seeds.Put("utp1-listens.utp", RecordCallbackEngine(0, false));
+    seeds.Put("utp2-connects.utp", RecordCallbackEngine(1, true));
+    seeds.Put("utp2-listens.utp", RecordCallbackEngine(1, false));
+    seeds.Put("utp3-connects.utp", RecordThirdGeneration(true));
+    seeds.Put("utp3-listens.utp", RecordThirdGeneration(false));
+}
+
 void Tunnels(Seeds& seeds) {
     seeds.Target("tunnel_fuzz");
     seeds.Put("v1-whole.tunnel", RecordTunnel(false, 127, 3000));
@@ -282,6 +434,7 @@ int main(int argc, char** argv) {
     Merges(seeds);
     Tunnels(seeds);
     FolderMessages(seeds);
+    Datagrams(seeds);
     printf("record_traffic: %zu seeds written to %s\n", seeds.Count(), argv[1]);
     return 0;
 }
