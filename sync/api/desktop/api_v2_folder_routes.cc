@@ -39,34 +39,6 @@ bool ParseDecimal(const std::string& text, uint64_t* out) {
     return error == std::errc() && end == text.data() + text.size();
 }
 
-std::string FidText(const BencodedDict& params) {
-    std::string text;
-    SyncApiCommon::ReadString(kFid, params, &text);
-    return text;
-}
-
-// The connected folder "{fid}" names: its decimal id, else its share id in
-// hexadecimal.
-BaseTransfer* FindFolderParam(CoreFolders& core, const BencodedDict& params) {
-    const std::string text = FidText(params);
-    BaseTransfer* found = nullptr;
-    uint64_t id = 0;
-    if (ParseDecimal(text, &id)) found = core.FindFolderById(id);
-    if (found == nullptr && !text.empty() && text.size() % 2 == 0 && text.size() <= 128) {
-        ByteVector share_id;
-        share_id.resize(text.size() / 2);
-        if (HexToBytes(share_id.data(), text.c_str(), text.size(), true))
-            found = core.FindFolderByShareId(share_id);
-    }
-    return found != nullptr && !IsHidden(*found) ? found : nullptr;
-}
-
-// The device folder's record "{fid}" names by its decimal id.
-bool FindDeviceFolderParam(CoreFolders& core, const BencodedDict& params, DeviceFolderRecord* out) {
-    uint64_t id = 0;
-    return ParseDecimal(FidText(params), &id) && core.FindDeviceFolderRecord(id, out);
-}
-
 int SetFolderNotFound(BencodedDict& reply, const BencodedDict& params) {
     return SyncApiCommon::SetNotFoundError(reply, "id", "folder", FidText(params));
 }
@@ -148,6 +120,32 @@ void QueueCleanDownloadedFiles(BaseTransfer& folder) {
 }
 
 }  // namespace
+
+std::string FidText(const BencodedDict& params) {
+    std::string text;
+    SyncApiCommon::ReadString(kFid, params, &text);
+    return text;
+}
+
+BaseTransfer* FindFolderParam(CoreFolders& core, const BencodedDict& params) {
+    const std::string text = FidText(params);
+    BaseTransfer* found = nullptr;
+    uint64_t id = 0;
+    if (ParseDecimal(text, &id)) found = core.FindFolderById(id);
+    if (found == nullptr && !text.empty() && text.size() % 2 == 0 && text.size() <= 128) {
+        ByteVector share_id;
+        share_id.resize(text.size() / 2);
+        if (HexToBytes(share_id.data(), text.c_str(), text.size(), true))
+            found = core.FindFolderByShareId(share_id);
+    }
+    return found != nullptr && !IsHidden(*found) ? found : nullptr;
+}
+
+// The device folder's record "{fid}" names by its decimal id.
+bool FindDeviceFolderParam(CoreFolders& core, const BencodedDict& params, DeviceFolderRecord* out) {
+    uint64_t id = 0;
+    return ParseDecimal(FidText(params), &id) && core.FindDeviceFolderRecord(id, out);
+}
 
 int GetFolders(uintptr_t context, int authenticated, BencodedDict& params,
                std::string& content_type, std::string& body, ApiConnection* connection) {

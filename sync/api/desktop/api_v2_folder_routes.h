@@ -13,8 +13,19 @@
 #include "sync/util/benc_entity.h"
 
 class ApiConnection;
+class BaseTransfer;
+class CoreFolders;
+struct DeviceFolderRecord;
 
 namespace ApiV2Folders {
+
+// The "{fid}" text of a request.
+std::string FidText(const BencodedDict& params);
+// The connected folder "{fid}" names: its decimal id, else its share id in
+// hexadecimal; never a service folder or one being removed.
+BaseTransfer* FindFolderParam(CoreFolders& core, const BencodedDict& params);
+// The device folder's record "{fid}" names by its decimal id.
+bool FindDeviceFolderParam(CoreFolders& core, const BencodedDict& params, DeviceFolderRecord* out);
 
 int GetFolders(uintptr_t context, int authenticated, BencodedDict& params,
                std::string& content_type, std::string& body, ApiConnection* connection);

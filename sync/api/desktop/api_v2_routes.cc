@@ -3,6 +3,7 @@
 #include "sync/api/desktop/api_v2_advanced_routes.h"
 #include "sync/api/desktop/api_v2_client_routes.h"
 #include "sync/api/desktop/api_v2_event_routes.h"
+#include "sync/api/desktop/api_v2_file_routes.h"
 #include "sync/api/desktop/api_v2_folder_routes.h"
 #include "sync/api/desktop/api_v2_frame.h"
 #include "sync/api/desktop/local_api.h"
@@ -12,16 +13,6 @@ namespace {
 
 // The operation names the handlers' log lines print.
 namespace op {
-constexpr char getFolderFiles[] = "getFolderFiles";
-constexpr char getFolderFile[] = "getFolderFile";
-constexpr char updateFolderFile[] = "updateFolderFile";
-constexpr char getFolderKnownhosts[] = "getFolderKnownhosts";
-constexpr char postFolderKnownhosts[] = "postFolderKnownhosts";
-constexpr char deleteFolderKnownhosts[] = "deleteFolderKnownhosts";
-constexpr char deleteFolderKnownhost[] = "deleteFolderKnownhost";
-constexpr char getFolderPeers[] = "getFolderPeers";
-constexpr char getFolderPeer[] = "getFolderPeer";
-constexpr char getFolderPeerQueue[] = "getFolderPeerQueue";
 constexpr char getFolderUsers[] = "getFolderUsers";
 constexpr char getFolderUser[] = "getFolderUser";
 constexpr char getFolderLockedfiles[] = "getFolderLockedfiles";
@@ -62,18 +53,17 @@ const RouteDefinition kV2Routes[] = {
     {kHttpDelete, "/api/v2/folders/{fid}", ApiV2Folders::DeleteFolder, 1},
     {kHttpPatch, "/api/v2/folders/{fid}", ApiV2Folders::UpdateFolder, 1},
     {kHttpGet, "/api/v2/folders/{fid}/activity", ApiV2Folders::GetFolderActivity, 1},
-    {kHttpGet, "/api/v2/folders/{fid}/files", NotAvailable<op::getFolderFiles>, 1},
-    {kHttpGet, "/api/v2/folders/{fid}/files/{fileid}", NotAvailable<op::getFolderFile>, 1},
-    {kHttpPut, "/api/v2/folders/{fid}/files/{fileid}", NotAvailable<op::updateFolderFile>, 1},
-    {kHttpPatch, "/api/v2/folders/{fid}/files/{fileid}", NotAvailable<op::updateFolderFile>, 1},
-    {kHttpGet, "/api/v2/folders/{fid}/knownhosts", NotAvailable<op::getFolderKnownhosts>, 1},
-    {kHttpPost, "/api/v2/folders/{fid}/knownhosts", NotAvailable<op::postFolderKnownhosts>, 1},
-    {kHttpDelete, "/api/v2/folders/{fid}/knownhosts", NotAvailable<op::deleteFolderKnownhosts>, 1},
-    {kHttpDelete, "/api/v2/folders/{fid}/knownhosts/{hid}", NotAvailable<op::deleteFolderKnownhost>,
-     1},
-    {kHttpGet, "/api/v2/folders/{fid}/peers", NotAvailable<op::getFolderPeers>, 1},
-    {kHttpGet, "/api/v2/folders/{fid}/peers/{pid}", NotAvailable<op::getFolderPeer>, 1},
-    {kHttpGet, "/api/v2/folders/{fid}/peers/{pid}/queue", NotAvailable<op::getFolderPeerQueue>, 1},
+    {kHttpGet, "/api/v2/folders/{fid}/files", ApiV2Files::GetFolderFiles, 1},
+    {kHttpGet, "/api/v2/folders/{fid}/files/{fileid}", ApiV2Files::GetFolderFile, 1},
+    {kHttpPut, "/api/v2/folders/{fid}/files/{fileid}", ApiV2Files::UpdateFolderFile, 1},
+    {kHttpPatch, "/api/v2/folders/{fid}/files/{fileid}", ApiV2Files::UpdateFolderFile, 1},
+    {kHttpGet, "/api/v2/folders/{fid}/knownhosts", ApiV2Peers::GetKnownHosts, 1},
+    {kHttpPost, "/api/v2/folders/{fid}/knownhosts", ApiV2Peers::PostKnownHosts, 1},
+    {kHttpDelete, "/api/v2/folders/{fid}/knownhosts", ApiV2Peers::DeleteKnownHosts, 1},
+    {kHttpDelete, "/api/v2/folders/{fid}/knownhosts/{hid}", ApiV2Peers::DeleteKnownHost, 1},
+    {kHttpGet, "/api/v2/folders/{fid}/peers", ApiV2Peers::GetPeers, 1},
+    {kHttpGet, "/api/v2/folders/{fid}/peers/{pid}", ApiV2Peers::GetPeer, 1},
+    {kHttpGet, "/api/v2/folders/{fid}/peers/{pid}/queue", ApiV2Peers::GetPeerQueue, 1},
     {kHttpGet, "/api/v2/folders/{fid}/users", NotAvailable<op::getFolderUsers>, 1},
     {kHttpGet, "/api/v2/folders/{fid}/users/{uid}", NotAvailable<op::getFolderUser>, 1},
     {kHttpGet, "/api/v2/folders/{fid}/lockedfiles", NotAvailable<op::getFolderLockedfiles>, 1},
