@@ -21,9 +21,11 @@
 #include "fuzz/support/fuzz_input.h"
 #include "fuzz/support/merge_fixture.h"
 #include "fuzz/support/seed_writer.h"
+#include "sync/core/availability_info.h"
 #include "sync/core/run_context.h"
 #include "sync/discovery/tunnel_connection.h"
 #include "sync/discovery/tunnelled_socket.h"
+#include "sync/fs/availability_records.h"
 #include "sync/logging/pnlog.h"
 #include "sync/transfer/peer_message_connection.h"
 #include "sync/util/benc_entity.h"
@@ -413,6 +415,23 @@ void Datagrams(Seeds& seeds) {
     seeds.Put("utp3-listens.utp", RecordThirdGeneration(false));
 }
 
+// ---- availability records -----------------------------------------------------
+
+// The records of every version that a device with the availability target's
+// tree writes for its peers.
+void AvailabilityRecords(Seeds& seeds) {
+    seeds.Target("availability_fuzz");
+    auto tree = fuzz_merge::Own().NewTree();
+    for (int version = 1; version <= 4; ++version) {
+        std::unique_ptr<AvailabilityInfo> record = BuildAvailabilityInfo(version, *tree, nullptr);
+        if (!record) Seeds::Fail("no availability record");
+        const ByteVector& bits = record->GetData();
+        std::string seed(1, static_cast<char>(version));
+        seed.append(reinterpret_cast<const char*>(bits.data()), bits.size());
+        seeds.Put("v" + std::to_string(version) + ".avail", seed);
+    }
+}
+
 void Tunnels(Seeds& seeds) {
     seeds.Target("tunnel_fuzz");
     seeds.Put("v1-whole.tunnel", RecordTunnel(false, 127, 3000));
@@ -435,6 +454,7 @@ int main(int argc, char** argv) {
     Tunnels(seeds);
     FolderMessages(seeds);
     Datagrams(seeds);
+    AvailabilityRecords(seeds);
     printf("record_traffic: %zu seeds written to %s\n", seeds.Count(), argv[1]);
     return 0;
 }
