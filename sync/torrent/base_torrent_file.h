@@ -174,6 +174,11 @@ public:
     // receives the failure's text where there is one.
     bool ParseMetadata(const uint8_t* buffer, size_t length, BencodedDict* dict,
                        std::string* error);
+    // The same against `entry` in place of the transfer's entry copy: a
+    // worker checks metadata against an entry it holds itself, which the
+    // core thread takes over only at the work's completion.
+    bool ParseMetadataFor(const SyncFileEntry& entry, const uint8_t* buffer, size_t length,
+                          BencodedDict* dict, std::string* error);
     // The entry a peer sent, built and verified with the folder's key; null
     // when it cannot be built or its signature fails.
     std::unique_ptr<SyncFileEntry> ParsePeerFileEntry(const BencodedDict& peer_entry);
@@ -289,8 +294,8 @@ private:
     bool FillPieces(const ByteVector& list, const ByteVector* rolling, const char* size_error,
                     std::string* error);
     // The file's metadata hash as the folder key prescribes it.
-    bool VerifyMetadataHash(const uint8_t* buffer, size_t length, const uint8_t* pieces,
-                            size_t pieces_length);
+    bool VerifyMetadataHash(const SyncFileEntry& entry, const uint8_t* buffer, size_t length,
+                            const uint8_t* pieces, size_t pieces_length);
 
     int32_t fs_refs_ = 0;
     std::shared_ptr<TransferSettings> settings_;

@@ -46,7 +46,12 @@ ByteVector StringValue(const BencodedDict& dict, const char* key, bool* present)
 
 bool BaseTorrentFile::ParseMetadata(const uint8_t* buffer, size_t length, BencodedDict* dict,
                                     std::string* error) {
-    const bool has_hash = !entry_.GetFileHash().IsEmpty();
+    return ParseMetadataFor(entry_, buffer, length, dict, error);
+}
+
+bool BaseTorrentFile::ParseMetadataFor(const SyncFileEntry& entry, const uint8_t* buffer,
+                                       size_t length, BencodedDict* dict, std::string* error) {
+    const bool has_hash = !entry.GetFileHash().IsEmpty();
     SOFT_ASSERT(has_hash);
     if (!has_hash || !dict) return false;
     // An entry without pieces has no geometry to check a hash list against;
@@ -73,7 +78,7 @@ bool BaseTorrentFile::ParseMetadata(const uint8_t* buffer, size_t length, Bencod
         return false;
     }
     const uint64_t received = static_cast<uint64_t>(piece_length);
-    const uint64_t size = entry_.GetSize() > 0 ? static_cast<uint64_t>(entry_.GetSize()) : 0;
+    const uint64_t size = entry.GetSize() > 0 ? static_cast<uint64_t>(entry.GetSize()) : 0;
     if ((received != piece_size_ && piece_count_ > 1) || (piece_count_ == 1 && received < size)) {
         Log("unexpected piece size: %z, local: %z", received, piece_size_);
         SetError(error, "wrong piece length");
@@ -122,7 +127,7 @@ bool BaseTorrentFile::ParseMetadata(const uint8_t* buffer, size_t length, Bencod
     }
     // Metadata that peers send may be another file's: a refusal, not a
     // broken invariant (a stored copy that fails is caught where it is read).
-    if (!VerifyMetadataHash(buffer, length, hashed, hashed_length)) {
+    if (!VerifyMetadataHash(entry, buffer, length, hashed, hashed_length)) {
         SetError(error, "Failed to verify metadata hash");
         return false;
     }
@@ -148,8 +153,9 @@ bool BaseTorrentFile::FillPieces(const ByteVector& list, const ByteVector* rolli
     return true;
 }
 
-bool BaseTorrentFile::VerifyMetadataHash(const uint8_t* buffer, size_t length,
-                                         const uint8_t* pieces, size_t pieces_length) {
+bool BaseTorrentFile::VerifyMetadataHash(const SyncFileEntry& entry, const uint8_t* buffer,
+                                         size_t length, const uint8_t* pieces,
+                                         size_t pieces_length) {
     if (!folder_key_) return false;
     std::unique_ptr<BaseHash> hash = folder_key_->GetHashProvider().CreateHash2();
     if (folder_key_->IsEncryptedFolder()) {
@@ -157,7 +163,7 @@ bool BaseTorrentFile::VerifyMetadataHash(const uint8_t* buffer, size_t length,
     } else if (pieces_length != 0) {
         hash->Update(pieces, pieces_length);
     }
-    return hash->Final() == entry_.GetFileHash().ToByteVector();
+    return hash->Final() == entry.GetFileHash().ToByteVector();
 }
 
 // ---------------------------------------------------------------------------

@@ -90,7 +90,11 @@ void DirectTorrent::OnMetadataLoaded() {
 }
 
 uint64_t DirectTorrent::GetEntrySize() const {
-    const int64_t size = GetEntryCopy().GetSize();
+    return EntrySize(GetEntryCopy());
+}
+
+uint64_t DirectTorrent::EntrySize(const SyncFileEntry& entry) {
+    const int64_t size = entry.GetSize();
     return size > 0 ? static_cast<uint64_t>(size) : 0;
 }
 
@@ -308,11 +312,12 @@ void DirectTorrent::RunOnWorker(std::function<void()> work, std::function<void()
     RunOnCoreThread(std::move(complete));
 }
 
-bool DirectTorrent::ParseAndCheckMetadata(const uint8_t* bytes, size_t size) {
+bool DirectTorrent::ParseAndCheckMetadata(const SyncFileEntry& entry, const uint8_t* bytes,
+                                          size_t size) {
     std::string error;
     BencodedDict dict;
     const bool parsed =
-        !GetEntryCopy().GetFileHash().IsEmpty() && ParseMetadata(bytes, size, &dict, &error);
+        !entry.GetFileHash().IsEmpty() && ParseMetadataFor(entry, bytes, size, &dict, &error);
     if (!parsed) {
         Log("unable to parse metadata, err: %s", error.empty() ? "none" : error.c_str());
         return false;
@@ -320,10 +325,10 @@ bool DirectTorrent::ParseAndCheckMetadata(const uint8_t* bytes, size_t size) {
     return true;
 }
 
-bool DirectTorrent::CheckPieces(const uint8_t* data, uint64_t size) {
+bool DirectTorrent::CheckPieces(const SyncFileEntry& entry, const uint8_t* data, uint64_t size) {
     const std::shared_ptr<FolderKey>& key = GetFolderKeyPtr();
     const uint64_t piece_size = GetPieceSize();
-    if (!key || piece_size == 0 || size != GetEntrySize()) return false;
+    if (!key || piece_size == 0 || size != EntrySize(entry)) return false;
     for (uint64_t i = 0; i < GetPieceCount(); ++i) {
         const uint64_t begin = i * piece_size;
         if (begin > size) return false;
@@ -344,8 +349,11 @@ void DirectTorrent::VerifyData() {
     const uint64_t meta = meta_length_;
     if (GetMetadata().empty()) SetMetadata(ByteVector(received_.data(), meta));
     const ByteVector& metadata = GetMetadata();
-    if (!ParseAndCheckMetadata(metadata.data(), metadata.size()) ||
-        !CheckPieces(received_.data() + meta, received_.size() - meta)) {
+    // The entry copy is only read here: the core thread never changes it
+    // while the verification runs.
+    const SyncFileEntry& entry = GetEntryCopy();
+    if (!ParseAndCheckMetadata(entry, metadata.data(), metadata.size()) ||
+        !CheckPieces(entry, received_.data() + meta, received_.size() - meta)) {
         verify_failed_ = true;
         return;
     }
@@ -359,6 +367,12 @@ const ByteVector* DirectTorrent::GetMemoryBuffer() const {
 }
 
 void DirectTorrent::OnFileVerified() {
+    // The sender's entry, which the verification checked the file against,
+    // becomes the transfer's own here, on the core thread that reads it.
+    if (verified_entry_) {
+        GetEntryCopy() = *verified_entry_;
+        verified_entry_.reset();
+    }
     if (verify_failed_) {
         verify_failed_ = false;
         BaseTorrentFile::SetFileError(kVerifyFailedCode);
@@ -631,21 +645,23 @@ void DirectTorrent_v2::BuildMessage(const std::shared_ptr<DiskBuffer>& buffer) {
         ByteVector hash;
         if ((size == 0 || hasher.HashBuffer(hashed, size, 0)) &&
             hasher.BuildMetadata(&metadata, &hash)) {
-            SetMetadata(std::move(metadata));
-            SyncFileEntry& entry = GetEntryCopy();
-            if (hash != entry.GetFileHash().ToByteVector()) {
-                entry.SetOwner(*key);
-                entry.SetFileHash(*key, hash, static_cast<int64_t>(size),
-                                  static_cast<uint32_t>(hasher.GetPieceCount()));
-                key->SignFile(entry, false);
+            built_metadata_ = std::move(metadata);
+            // The core thread reads the entry copy meanwhile: the new entry
+            // is made apart and taken over in SendBuilt.
+            if (hash != GetEntryCopy().GetFileHash().ToByteVector()) {
+                auto entry = std::make_unique<SyncFileEntry>(GetEntryCopy());
+                entry->SetOwner(*key);
+                entry->SetFileHash(*key, hash, static_cast<int64_t>(size),
+                                   static_cast<uint32_t>(hasher.GetPieceCount()));
+                key->SignFile(*entry, false);
                 BencodedDict peer_form;
-                entry.ToPeerDict(peer_form, key->CanEncrypt(), *key);
+                entry->ToPeerDict(peer_form, key->CanEncrypt(), *key);
                 message.InsertCopy("entry", peer_form);
-                entry_changed_ = true;
+                built_entry_ = std::move(entry);
             }
         }
     }
-    const ByteVector& metadata = GetMetadata();
+    const ByteVector& metadata = built_metadata_.empty() ? GetMetadata() : built_metadata_;
     if (!metadata.empty()) message.SetByteVector("meta", metadata);
     message.SetString("data", data, size);
     const ByteVector body = BencEntity::SerializeToByteVector(message);
@@ -655,6 +671,10 @@ void DirectTorrent_v2::BuildMessage(const std::shared_ptr<DiskBuffer>& buffer) {
 }
 
 void DirectTorrent_v2::SendBuilt() {
+    if (!built_metadata_.empty()) SetMetadata(std::move(built_metadata_));
+    built_metadata_.clear();
+    std::unique_ptr<SyncFileEntry> made = std::move(built_entry_);
+    if (made) GetEntryCopy() = *made;
     if (IsRemoved()) return;
     if (!GetEntryRef().Get()) {
         KillPeers("entry changed");
@@ -666,7 +686,7 @@ void DirectTorrent_v2::SendBuilt() {
         built_.clear();
         MarkSendReady();
         SendToPeers();
-        if (entry_changed_) UpdateSyncTreeFileEntry(nullptr, 0);
+        if (made) UpdateSyncTreeFileEntry(nullptr, 0);
         return;
     }
     built_.clear();
@@ -705,23 +725,22 @@ void DirectTorrent_v2::VerifyData() {
     }
     ByteVector().swap(received);
     if (HasFileError()) return;
+    // The core thread reads the entry copy meanwhile: the sender's entry is
+    // checked here as it came and taken over when the verification ends.
     if (replaced) {
-        GetEntryCopy() = *replaced;
-        GetEntryCopy().SetHavePieces(0, nullptr);
+        replaced->SetHavePieces(0, nullptr);
     } else if (GetEntryCopy().GetFileHash().IsEmpty() && IsHashRequired()) {
         Log("missing file entry in responce while meta hash is unknown");
         SetVerifyFailed();
         return;
     }
+    const SyncFileEntry& entry = replaced ? *replaced : GetEntryCopy();
     // Never a file of another size than its entry says.
-    if (!data || data_size != GetEntrySize()) {
-        SetVerifyFailed();
-        return;
-    }
-    if (!IsHashRequired()) return;
-    const ByteVector& metadata = GetMetadata();
-    if (!ParseAndCheckMetadata(metadata.data(), metadata.size()) ||
-        !CheckPieces(GetSendBuffer().data(), GetSendBuffer().size())) {
-        SetVerifyFailed();
-    }
+    const bool whole = data && data_size == EntrySize(entry);
+    const bool checked =
+        whole && (!IsHashRequired() ||
+                  (ParseAndCheckMetadata(entry, GetMetadata().data(), GetMetadata().size()) &&
+                   CheckPieces(entry, GetSendBuffer().data(), GetSendBuffer().size())));
+    if (!checked) SetVerifyFailed();
+    if (replaced) SetVerifiedEntry(std::move(replaced));
 }

@@ -19,8 +19,11 @@
 // Threads: the core message thread, except VerifyData and the second
 // version's message build, which run on the core's worker pool while a
 // file-system reference keeps the transfer alive; they touch only the
-// transfer's buffers and metadata, which the core thread leaves alone until
-// their completion runs.
+// transfer's buffers, metadata and piece table, which the core thread leaves
+// alone until their completion runs. The entry copy is the core thread's,
+// which reads it at any time (the unwritten bytes, the file's size): the
+// workers only read it, and an entry they make waits beside it until their
+// completion takes it over on the core thread.
 #pragma once
 
 #include <atomic>
@@ -129,21 +132,27 @@ protected:
     void RunOnWorker(std::function<void()> work, std::function<void()> done);
     // Checks each piece of `data` (the file part, entry-sized) against the
     // metadata's piece hashes; false at the first mismatch.
-    bool CheckPieces(const uint8_t* data, uint64_t size);
+    bool CheckPieces(const SyncFileEntry& entry, const uint8_t* data, uint64_t size);
     // Parses the metadata in `bytes` into the piece table; false, logged,
     // when it is not this entry's.
-    bool ParseAndCheckMetadata(const uint8_t* bytes, size_t size);
+    bool ParseAndCheckMetadata(const SyncFileEntry& entry, const uint8_t* bytes, size_t size);
     // Tells the folder's traffic meter, while the transfer is not removed.
     void ReportTraffic(uint64_t downloaded, uint64_t uploaded);
     // Records a file error of the kind and ends the streams for `reason`.
     void Fail(int32_t kind, int32_t code, const std::string& reason);
     uint64_t GetMemoryLimit() const;
     uint64_t GetEntrySize() const;
+    static uint64_t EntrySize(const SyncFileEntry& entry);
 
     ByteVector& MutableReceived() { return received_; }
     ByteVector& MutableSendBuffer() { return send_buffer_; }
     void MarkSendReady() { send_ready_ = true; }
     void SetVerifyFailed() { verify_failed_ = true; }
+    // The sender's entry the verification checked the file against; the
+    // completion makes it the entry copy.
+    void SetVerifiedEntry(std::unique_ptr<SyncFileEntry> entry) {
+        verified_entry_ = std::move(entry);
+    }
     void SetPayloadLength(uint64_t length) { payload_length_ = length; }
 
 private:
@@ -183,6 +192,7 @@ private:
     // The peer this side downloads from.
     PeerWirePeer peer_;
     bool verify_failed_ = false;
+    std::unique_ptr<SyncFileEntry> verified_entry_;
     std::vector<Connection> peers_;
     bool reported_ = false;
     uint64_t memory_counted_ = 0;
@@ -210,7 +220,10 @@ private:
     void SendBuilt();
 
     ByteVector built_;
-    bool entry_changed_ = false;
+    // What the build made for SendBuilt to take over: the metadata of a
+    // file it hashed, and the entry of a new hash.
+    ByteVector built_metadata_;
+    std::unique_ptr<SyncFileEntry> built_entry_;
     bool may_create_ = false;
     // The verification kept the file part in the send buffer.
     bool data_kept_ = false;

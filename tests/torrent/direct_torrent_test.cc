@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <string>
@@ -277,6 +278,10 @@ protected:
         ExpectNothingHandedOver(receiver);
     }
 
+    void RunUnhashedPair(std::shared_ptr<DirectTorrent_v2>* seeder,
+                         std::shared_ptr<DirectTorrent_v2>* receiver,
+                         const std::function<void()>& watch);
+
     std::string content_;
     BuiltFile built_;
     TestCore core_;
@@ -345,8 +350,13 @@ TEST_F(DirectTorrentTest, TheSecondVersionCarriesTheFileAndItsMetadata) {
     EXPECT_EQ(receiver->GetMemoryCounted(), 4 + receiver->GetPayloadLength());
 }
 
-TEST_F(DirectTorrentTest, ASenderThatHashesTheFileItselfSendsTheEntryItMade) {
-    // Both sides know a version without a hash, cut as the settings cut it.
+// Both sides know a version without a hash, cut as the settings cut it: the
+// sender hashes the file and sends the entry it made. Until the sender
+// stored its new entry and the receiver inserted the one it got (one
+// files-controller job each), `watch` runs on the core thread at every pass.
+void DirectTorrentTest::RunUnhashedPair(std::shared_ptr<DirectTorrent_v2>* seeder_out,
+                                        std::shared_ptr<DirectTorrent_v2>* receiver_out,
+                                        const std::function<void()>& watch) {
     const uint64_t piece = CalcPieceLengthFor(settings_.get(), content_.size());
     const uint64_t pieces = (content_.size() + piece - 1) / piece;
     Write(root_ + "/src.bin", content_);
@@ -356,20 +366,29 @@ TEST_F(DirectTorrentTest, ASenderThatHashesTheFileItselfSendsTheEntryItMade) {
     own.SetMTime(own.GetTime());
     MakeLocal(own);
     auto seeder = Make<DirectTorrent_v2>(own);
+    *seeder_out = seeder;
     seeder->SetHashRequired(true);
     seeder->StartLoading();
     HandTo(seeder);
     SyncFileEntry& entry =
         NewEntry("dir/in.bin", ByteVector(), static_cast<int64_t>(content_.size()), pieces);
     auto receiver = Make<DirectTorrent_v2>(entry);
+    *receiver_out = receiver;
     receiver->SetHashRequired(true);
     receiver->StartLoading();
     PeerWirePeer peer;
     peer.id.bytes[0] = 0x30;
     ASSERT_TRUE(receiver->ConnectPeer(peer, opener_));
-    // The sender stores its new entry, the receiver inserts the one it got:
-    // one files-controller job each.
-    ASSERT_TRUE(Settle([&] { return controller_->jobs.size() == 2; }));
+    ASSERT_TRUE(Settle([&] {
+        if (watch) watch();
+        return controller_->jobs.size() == 2;
+    }));
+}
+
+TEST_F(DirectTorrentTest, ASenderThatHashesTheFileItselfSendsTheEntryItMade) {
+    std::shared_ptr<DirectTorrent_v2> seeder;
+    std::shared_ptr<DirectTorrent_v2> receiver;
+    ASSERT_NO_FATAL_FAILURE(RunUnhashedPair(&seeder, &receiver, nullptr));
     ASSERT_EQ(receiver->GetFileError(), nullptr);
     EXPECT_FALSE(seeder->GetEntryCopy().GetFileHash().IsEmpty());
     EXPECT_TRUE(seeder->GetEntryCopy().GetOwner() == key_->GetPeerId());
@@ -380,6 +399,29 @@ TEST_F(DirectTorrentTest, ASenderThatHashesTheFileItselfSendsTheEntryItMade) {
     EXPECT_TRUE(receiver->GetMetadata() == seeder->GetMetadata());
     ASSERT_NE(receiver->GetMemoryBuffer(), nullptr);
     EXPECT_TRUE(*receiver->GetMemoryBuffer() == built_.content);
+}
+
+// The sender's hashing and the receiver's verification run on the worker
+// pool while the core thread reads both transfers' entries, as the folder's
+// unload check and the files controller do: the entries the workers make
+// become the transfers' own only on the core thread (ThreadSanitizer saw a
+// worker overwrite the receiver's entry under such a read).
+TEST_F(DirectTorrentTest, TheCoreThreadReadsTheEntriesWhileWorkersHashAndVerify) {
+    std::shared_ptr<DirectTorrent_v2> seeder;
+    std::shared_ptr<DirectTorrent_v2> receiver;
+    std::vector<uint64_t> unwritten;
+    bool hash_seen = false;
+    ASSERT_NO_FATAL_FAILURE(RunUnhashedPair(&seeder, &receiver, [&] {
+        if (receiver) unwritten.push_back(receiver->GetUnwrittenBytes());
+        if (seeder && !seeder->GetEntry()->GetFileHash().IsEmpty()) hash_seen = true;
+        EXPECT_EQ(seeder->GetEntry()->GetSize(), static_cast<int64_t>(content_.size()));
+    }));
+    ASSERT_EQ(receiver->GetFileError(), nullptr);
+    EXPECT_TRUE(hash_seen);
+    EXPECT_TRUE(receiver->GetEntryCopy().GetFileHash() == seeder->GetEntryCopy().GetFileHash());
+    // The receiver counted the whole file unwritten while it verified it.
+    ASSERT_FALSE(unwritten.empty());
+    for (uint64_t bytes : unwritten) EXPECT_EQ(bytes, content_.size());
 }
 
 TEST_F(DirectTorrentTest, APayloadInSeveralPartsIsGathered) {
