@@ -193,6 +193,22 @@ bool Matches(const std::string& data, uint64_t total, char seed) {
     return true;
 }
 
+// Stops the stack under `top` as the program does: closed on the thread
+// above it (`config`'s), then handed to a connection pool, whose cleanup
+// stops each layer below a thread hop on the thread that owns it (the
+// stream on its manager's events loop) before the stack is deleted.
+void ReleaseStack(const std::shared_ptr<DataPipeThreadConfig>& config, ConnectionPool& pool,
+                  DataPipe* top) {
+    std::promise<void> queued;
+    config->Post([&] {
+        top->SetState(nullptr, DataPipe::CLOSED, DataPipeError());
+        pool.AddCleanup(top);
+        queued.set_value();
+    });
+    queued.get_future().wait();
+    pool.StopCleanupThread();
+}
+
 TEST_F(Utp3UdpManagerTest, TwoManagersCarryAStreamBothWaysAndJoinEveryThread) {
     constexpr uint64_t kTotal = 8 << 20;
     context_.settings->Set<bool>(TS_net_enable_utp3, true);
@@ -235,11 +251,9 @@ TEST_F(Utp3UdpManagerTest, TwoManagersCarryAStreamBothWaysAndJoinEveryThread) {
     EXPECT_TRUE(Matches(incoming->Data(), kTotal, 'a'));
     EXPECT_TRUE(Matches(outgoing->Data(), kTotal, 'k'));
 
+    auto pool = std::make_shared<ConnectionPool>();
+    ReleaseStack(message.MakeConfig(), *pool, incoming);
     std::atomic<bool> closed{false};
-    message.Post([&] {
-        incoming->Close();
-        delete incoming;
-    });
     client->PostTask([&] {
         outgoing->Close();
         delete outgoing;
@@ -269,16 +283,7 @@ struct EncryptedDevice {
             std::make_shared<UdpShared>());
     }
     // Closes the stack under `top` through the connection pool, on the loop.
-    void Release(RecordingTop* top) {
-        std::promise<void> closed;
-        loop.config->Post([&] {
-            top->SetState(nullptr, DataPipe::CLOSED, DataPipeError());
-            context->connection_pool->AddCleanup(top);
-            closed.set_value();
-        });
-        closed.get_future().wait();
-        context->connection_pool->StopCleanupThread();
-    }
+    void Release(RecordingTop* top) { ReleaseStack(loop.config, *context->connection_pool, top); }
 
     pipetest::MessageLoop loop;
     std::shared_ptr<RunContext> context;
@@ -845,11 +850,9 @@ TEST_P(SlowReaderUdpManagerTest, AStreamLimitedFarBelowTheSendersSpeedCompletes)
     EXPECT_EQ(incoming->received(), kTotal);
     EXPECT_EQ(incoming->mismatches(), 0u);
 
+    auto pool = std::make_shared<ConnectionPool>();
+    ReleaseStack(message.MakeConfig(), *pool, incoming);
     std::atomic<bool> closed{false};
-    message.Post([&] {
-        incoming->Close();
-        delete incoming;
-    });
     client->PostTask([&] {
         outgoing->Close();
         delete outgoing;
