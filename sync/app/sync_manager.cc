@@ -8,6 +8,7 @@
 #include <future>
 
 #include "sync/api/desktop/local_api.h"
+#include "sync/api/desktop/sync_api.h"
 #include "sync/app/apply_settings.h"
 #include "sync/app/config_file.h"
 #include "sync/app/core_state_file.h"
@@ -273,7 +274,8 @@ SyncManager::SyncManager(CoreOptions options, bool program_core)
     Network_InitLock();
     // Before the web server, which hands the browser's actions to it.
     ui_core_ = std::make_shared<ManagerUiCore>(this);
-    page_api_ = CreateSyncJSApi(ui_core_, std::make_shared<HeadlessUiFrontEnd>());
+    front_end_ = std::make_shared<HeadlessUiFrontEnd>();
+    page_api_ = CreateSyncJSApi(ui_core_, front_end_);
     run_context_->ui_api = page_api_;
     CreateNetworkServices();
     // Folders are destroyed before the manager: they may ask it to the end.
@@ -559,8 +561,9 @@ void SyncManager::CreateNetworkServices() {
         WebServer::Hooks web;
         web.files = std::make_shared<HtmlUIFiles>();
         web.peer_id_hex = [] { return GetOwnPeerId().ToHex(); };
-        local_api_ = std::make_shared<LocalApi>(run_context_->message_thread,
-                                                std::make_shared<ManagerApiCore>(this), nullptr);
+        auto api_core = std::make_shared<ManagerApiCore>(this, front_end_);
+        local_api_ = std::make_shared<LocalApi>(run_context_->message_thread, api_core,
+                                                std::make_shared<SyncApi>(api_core));
         web.api = local_api_;
         webui_actions_ = std::make_shared<WebuiActionDispatch>(run_context_->message_thread,
                                                                page_api_, ui_core_);

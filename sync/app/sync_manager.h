@@ -85,6 +85,7 @@ class LocalApi;
 class TorrentController;
 class Torrent;
 class TorrentHashController;
+class UiFrontEnd;
 class UserIdentity;
 class WorkerPool;
 class ZuveZoruzedOruruv;
@@ -517,6 +518,8 @@ private:
     std::shared_ptr<ManagerUiCore> ui_core_;
     // The local API that the web server hands "/api" requests to.
     std::shared_ptr<LocalApi> local_api_;
+    // The desktop front end the interface's actions and the local API ask.
+    std::shared_ptr<UiFrontEnd> front_end_;
     std::shared_ptr<RunContext> run_context_;
     std::shared_ptr<DiskIO> disk_io_;
     std::shared_ptr<WorkerPool> worker_pool_;

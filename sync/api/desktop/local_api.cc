@@ -62,6 +62,18 @@ std::string AuthorityOf(const std::string& url) {
     return url.substr(start, end == std::string::npos ? std::string::npos : end - start);
 }
 
+// A JavaScript name with its members ("cb", "app.on_reply"), at most 128
+// characters.
+bool IsScriptName(const std::string& text) {
+    if (text.empty() || text.size() > 128) return false;
+    for (char c : text) {
+        const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' ||
+                            c == '$' || (c >= '0' && c <= '9') || c == '.';
+        if (!letter) return false;
+    }
+    return !(text[0] >= '0' && text[0] <= '9') && text[0] != '.';
+}
+
 std::string ApiDisabledReply() {
     BencodedDict reply;
     reply.SetInt64("status", 2);
@@ -208,7 +220,39 @@ void LocalApi::HandleRequest(std::shared_ptr<PendingWebRequest> request) {
             }
         }
     }
+    if (!routes_.IsRoutePath(target) && !AdmitCommand(*request)) {
+        request->RespondInvalid();
+        return;
+    }
     Post(std::move(request), authenticated);
+}
+
+bool LocalApi::AdmitCommand(PendingWebRequest& pending) {
+    const HttpServerRequest& request = pending.request();
+    // A command that changes something, like any reply wrapped for a page's
+    // script, may come only from this site's pages with their session's
+    // token, whatever the HTTP method: a link or an image of another site
+    // would otherwise trigger it with the user's login. "pid_as_token" stands
+    // for the token; the command table checks its value.
+    // A version that is off runs nothing: its answer says so.
+    const std::shared_ptr<WebServer>& server = pending.server();
+    const std::shared_ptr<const TransferSettings> settings =
+        server ? server->settings() : std::shared_ptr<const TransferSettings>();
+    if (!IsApiEnabled(1, settings.get())) return true;
+    const char* method = request.GetParam("method");
+    const bool changes = method != nullptr && commands_->ChangesState(method);
+    if (!changes && request.GetParam("callback") == nullptr) return true;
+    if (!IsRequestFromThisSite(request)) {
+        LogMessage(LOG_API, "APIv1: request sent from another site refused\n");
+        return false;
+    }
+    if (!g_webui.token_auth.load() || request.GetParam("pid_as_token") != nullptr) return true;
+    const char* token = request.GetParam("token");
+    if (token == nullptr || !pending.CheckSessionToken(token)) {
+        LogMessage(LOG_API, "APIv1: Can't run a command that changes state without valid token\n");
+        return false;
+    }
+    return true;
 }
 
 void LocalApi::Post(std::shared_ptr<PendingWebRequest> request, bool authenticated) {
@@ -262,9 +306,12 @@ void LocalApi::DispatchRequest(ApiConnection& connection) {
         code = commands_->Dispatch(name, params, &reply);
         ++command_requests_;
     }
+    const BencEntity* callback = params.Find("callback");
+    // The wrapper is written into the reply as it is: only a script's name
+    // may be, never script text of its own.
+    if (code == 0 && callback != nullptr && !IsScriptName(callback->GetText())) code = 3;
     if (code == 0) {
-        if (const BencEntity* callback = params.Find("callback"))
-            reply = callback->GetText() + "(" + reply + ")";
+        if (callback != nullptr) reply = callback->GetText() + "(" + reply + ")";
     } else {
         BencodedDict error;
         error.SetInt64("error", code);

@@ -98,6 +98,8 @@ public:
 
 private:
     void Post(std::shared_ptr<PendingWebRequest> request, bool authenticated);
+    // Whether a version-1 command request may run (network thread).
+    bool AdmitCommand(PendingWebRequest& pending);
     bool ReadBody(const HttpServerRequest& request, BencodedDict* params);
     static void Send(ApiConnection& connection, int status, const char* content_type,
                      const std::string& body, const std::string& extra_headers);

@@ -1,0 +1,385 @@
+// The command-style local API ("/api?method=...") as a script meets it: curl
+// against running programs on loopback, each command checked by what it did.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "sync/util/benc_json.h"
+#include "tests/program/program_launch.h"
+#include "tests/program/started_program_test.h"
+
+namespace {
+
+using program_test::Contains;
+using program_test::ReadFile;
+using program_test::Shell;
+using Clock = std::chrono::steady_clock;
+constexpr auto kLimit = std::chrono::seconds(120);
+
+std::string FreePort() {
+    const std::string probe = Shell(
+        "python3 -c 'import socket; s=socket.socket(); s.bind((\"127.0.0.1\",0)); "
+        "print(s.getsockname()[1])'");
+    return probe.substr(0, probe.find('\n'));
+}
+
+// One running program with the command API on, its folders under "data".
+class Program {
+public:
+    explicit Program(const std::string& dir) : dir_(dir) {
+        mkdir(dir_.c_str(), 0700);
+        for (const char* name : {"/home", "/store", "/data"}) mkdir((dir_ + name).c_str(), 0700);
+    }
+    ~Program() { Stop(); }
+
+    bool Start() {
+        peer_port_ = FreePort();
+        std::ofstream(dir_ + "/sync.conf")
+            << "{\"agree_to_EULA\": \"yes\", \"use_upnp\": false, \"listening_port\": "
+            << peer_port_
+            << ", \"webui\": {\"listen\": \"127.0.0.1:0\"}, \"net.enable_api\": true, "
+               "\"directory_root\": \""
+            << dir_ << "/data\"}";
+        pid_ =
+            program_test::LaunchWithConfig(dir_, dir_ + "/sync.conf", -1, -1, VUDI_EXECUTABLE, {});
+        const auto deadline = Clock::now() + kLimit;
+        while (Clock::now() < deadline && waitpid(pid_, nullptr, WNOHANG) == 0) {
+            port_ = ReadFile(dir_ + "/store/http.port");
+            if (!port_.empty() && Contains(Get("method=get_version"), "version")) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        return false;
+    }
+    void Stop() {
+        if (pid_ <= 0) return;
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+    }
+    // A reading command, as anyone may send it.
+    std::string Get(const std::string& query) {
+        return Shell("curl -s 'http://127.0.0.1:" + port_ + "/api?" + query + "'");
+    }
+    // A command that changes something, with the program's id standing for
+    // the session token.
+    std::string Change(const std::string& query) {
+        return Get(query + "&pid_as_token=" + std::to_string(pid_));
+    }
+    std::string Log() { return ReadFile(dir_ + "/store/sync.log"); }
+    const std::string& dir() const { return dir_; }
+    const std::string& port() const { return port_; }
+    const std::string& peer_port() const { return peer_port_; }
+    pid_t pid() const { return pid_; }
+
+private:
+    std::string dir_;
+    std::string port_;
+    std::string peer_port_;
+    pid_t pid_ = -1;
+};
+
+// A reply's JSON.
+class Json {
+public:
+    explicit Json(const std::string& text) : json_(text.c_str()) {}
+    const BencodedDict& dict() const {
+        const BencodedDict* dict = json_.GetResultDict();
+        return dict != nullptr ? *dict : empty_;
+    }
+    const BencodedList* list() const {
+        const BencEntity* root = json_.GetResult().GetAt(0);
+        return root != nullptr ? root->AsList() : nullptr;
+    }
+    int64_t Int(const char* key) const { return dict().GetInt64(key, -1); }
+    std::string Text(const char* key) const { return dict().GetText(key); }
+
+private:
+    mutable BencJson json_;
+    BencodedDict empty_;
+};
+
+bool WaitFor(const std::function<bool()>& done, std::chrono::seconds limit = kLimit) {
+    const auto deadline = Clock::now() + limit;
+    while (Clock::now() < deadline) {
+        if (done()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    return done();
+}
+
+class ApiCommandsProgramTest : public program_test::StartedProgramTest {};
+
+TEST_F(ApiCommandsProgramTest, DispatchCodesTokensAndCallbacks) {
+    Program program(dir_ + "/a");
+    ASSERT_TRUE(program.Start()) << program.Log();
+    EXPECT_EQ(program.Get("method=get_version"), R"({"branding":"sync","version":"3.1.2.1076"})");
+    // Names are exact.
+    EXPECT_EQ(program.Get("method=GET_VERSION"),
+              R"({"error":1,"message":"Invalid API method name or format."})");
+    EXPECT_EQ(program.Get("method=get_version&pid_as_token=1"),
+              R"({"error":6,"message":"Unknown error"})");
+    EXPECT_TRUE(program.Log().find("APIv1: got unexpected pid token 1") != std::string::npos ||
+                WaitFor([&] { return Contains(program.Log(), "unexpected pid token 1"); },
+                        std::chrono::seconds(10)));
+    // A missing parameter names the command.
+    EXPECT_EQ(program.Change("method=add_folder"),
+              R"({"error":2,"message":"Specify all the required parameters for add_folder."})");
+    // The callback wraps a success only; its text is a script's name.
+    EXPECT_EQ(program.Change("method=get_os&callback=cb"), R"(cb({"os":"mac"}))");
+    EXPECT_EQ(program.Change("method=add_folder&callback=cb"),
+              R"({"error":2,"message":"Specify all the required parameters for add_folder."})");
+    EXPECT_EQ(program.Change("method=get_os&callback=alert(1)"),
+              R"({"error":3,"message":"Invalid parameter"})");
+
+    // A command that changes something wants the session's token (or the
+    // program's id), whatever the HTTP method, and a page of this site.
+    const std::string url = "http://127.0.0.1:" + program.port() + "/api?method=";
+    for (const char* command : {"shutdown", "set_prefs&device_name=x", "remove_folder&id=1"}) {
+        EXPECT_TRUE(Contains(Shell("curl -s '" + url + command + "'"), "invalid request"))
+            << command;
+        EXPECT_TRUE(Contains(Shell("curl -s -X POST '" + url + command + "'"), "invalid request"))
+            << command;
+    }
+    // Reading one of the program's secrets into a page's script is no read.
+    EXPECT_TRUE(Contains(program.Get("method=get_folders&callback=cb"), "invalid request"));
+    EXPECT_TRUE(Contains(Shell("curl -s -H 'Origin: http://evil.example' '" + url +
+                               "shutdown&pid_as_token=" + std::to_string(program.pid()) + "'"),
+                         "invalid request"));
+    // With the session's token.
+    const std::string jar = dir_ + "/jar";
+    const std::string page =
+        Shell("curl -s -c " + jar + " 'http://127.0.0.1:" + program.port() + "/gui/token.html'");
+    const std::string open = "<div id='token' style='display:none;'>";
+    const size_t at = page.find(open);
+    ASSERT_NE(at, std::string::npos) << page;
+    const std::string token =
+        page.substr(at + open.size(), page.find('<', at + open.size()) - (at + open.size()));
+    EXPECT_TRUE(Contains(Shell("curl -s -b " + jar + " '" + url +
+                               "set_prefs&device_name=withtoken&token=" + token + "'"),
+                         "\"device_name\":\"withtoken\""));
+    // Nothing ran of the refused ones: the program still answers.
+    EXPECT_TRUE(Contains(program.Get("method=get_prefs"), "\"device_name\":\"withtoken\""));
+
+    // The log shows neither a secret nor the token.
+    const std::string secret = Json(program.Get("method=get_secrets")).Text("read_write");
+    ASSERT_EQ(secret.size(), 33u);
+    program.Change("method=get_secrets&secret=" + secret);
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    EXPECT_FALSE(Contains(program.Log(), secret));
+    EXPECT_FALSE(Contains(program.Log(), token));
+
+    // Shutdown answers first, then the program ends.
+    EXPECT_EQ(program.Change("method=shutdown"), R"({"error":0})");
+    EXPECT_TRUE(WaitFor([&] { return waitpid(program.pid(), nullptr, WNOHANG) == program.pid(); },
+                        std::chrono::seconds(60)));
+}
+
+TEST_F(ApiCommandsProgramTest, ClientPreferencesIdentityAndDebugOptions) {
+    Program program(dir_ + "/a");
+    ASSERT_TRUE(program.Start()) << program.Log();
+    Json prefs(
+        program.Change("method=set_prefs&lang=de&download_limit=0&upload_limit=50"
+                       "&device_name=box&tunnel_compress_delay_size=12345"));
+    EXPECT_EQ(prefs.Text("lang_iso"), "de");
+    EXPECT_EQ(prefs.Int("lang"), 'd' | ('e' << 8));
+    EXPECT_EQ(prefs.Int("download_limit"), 0);
+    EXPECT_EQ(prefs.Int("upload_limit"), 50);
+    EXPECT_EQ(prefs.Text("device_name"), "box");
+    EXPECT_EQ(prefs.Int("tunnel_compress_delay_size"), 12345);
+    EXPECT_EQ(Json(program.Change("method=set_prefs&lang=0")).Text("lang_iso"), "en");
+    // The reply shows the port listened on.
+    Json port(program.Change("method=set_prefs&listening_port=4000"));
+    EXPECT_GT(port.Int("listening_port"), 0);
+    // Saved: the settings file holds the new upload limit.
+    EXPECT_TRUE(WaitFor(
+        [&] { return Contains(ReadFile(program.dir() + "/store/settings.dat"), "max_ul_rate"); },
+        std::chrono::seconds(20)));
+
+    EXPECT_EQ(program.Get("method=get_identity"), R"({"id":"","username":""})");
+    EXPECT_EQ(program.Change("method=set_identity&username=%20%09ann%0D%0A"), R"({"error":0})");
+    Json identity(program.Get("method=get_identity"));
+    EXPECT_EQ(identity.Text("username"), "ann");
+    EXPECT_EQ(identity.Text("id").size(), 52u);
+    EXPECT_EQ(program.Change("method=set_identity"),
+              R"({"error":2,"message":"Specify all the required parameters for set_identity."})");
+
+    EXPECT_EQ(program.Change("method=set_debug_options&log_mask=0x10"),
+              R"({"error":3,"message":"Invalid parameter"})");
+    EXPECT_EQ(program.Change("method=set_debug_options&log_mask=4294967295"), R"({"error":0})");
+    EXPECT_EQ(
+        program.Change("method=set_debug_options"),
+        R"({"error":2,"message":"Specify all the required parameters for set_debug_options."})");
+    EXPECT_EQ(program.Change("method=set_speed_limits&up=1&down=2&transport=tcp"),
+              R"({"error":3,"message":"Invalid parameter"})");
+    EXPECT_EQ(program.Change("method=set_speed_limits&up=1&down=2&transport=TCP"),
+              R"({"error":0})");
+    Json peer(program.Get("method=get_peerid"));
+    EXPECT_EQ(peer.Int("error"), 0);
+    EXPECT_EQ(peer.Text("peerid").size(), 32u);
+    EXPECT_EQ(program.Get("method=get_os"), R"({"os":"mac"})");
+    EXPECT_EQ(Json(program.Get("method=get_num_active_torrents")).Int("num"), 0);
+
+    // Without a device folder, and with notifications this build does not keep.
+    EXPECT_EQ(program.Get("method=get_my_devices"), R"({"error":602})");
+    EXPECT_EQ(program.Change("method=set_my_devices&sync_level=3"),
+              R"({"error":3,"message":"Invalid parameter"})");
+    EXPECT_EQ(program.Change("method=set_my_devices&sync_level=1"), R"({"error":602})");
+    EXPECT_EQ(program.Change("method=add_to_device&peerid=x&id=1&mode=1"), R"({"error":602})");
+    EXPECT_EQ(program.Change("method=set_local_storage&data=%7B%7D"), R"({"error":602})");
+    EXPECT_EQ(program.Get("method=get_md_commands"), R"({"error":602})");
+    EXPECT_EQ(program.Change("method=disconnect_my_devices"), R"({"error":100})");
+    EXPECT_EQ(program.Get("method=get_notifications"), R"({"value":[]})");
+    EXPECT_EQ(program.Change("method=delete_notification&id=n1"), R"({"error":1})");
+    EXPECT_EQ(program.Change("method=debug_create_marketing_notifications&json=%5B%5D"),
+              R"({"error":1})");
+    EXPECT_EQ(program.Change("method=debug_create_marketing_notifications&json=%5B"),
+              R"({"error":3,"message":"Invalid parameter"})");
+}
+
+TEST_F(ApiCommandsProgramTest, FoldersAreAddedChangedAndRemoved) {
+    Program program(dir_ + "/a");
+    ASSERT_TRUE(program.Start()) << program.Log();
+    const std::string data = program.dir() + "/data";
+    Json secrets(program.Get("method=get_secrets"));
+    const std::string secret = secrets.Text("read_write");
+    ASSERT_EQ(secret.size(), 33u);
+    EXPECT_FALSE(secrets.Text("read_only").empty());
+    EXPECT_FALSE(secrets.Text("share_id").empty());
+    EXPECT_TRUE(Contains(program.Get("method=get_secrets&type=encryption"), "\"encryption\""));
+    EXPECT_EQ(program.Get("method=get_secrets&secret=nonsense"),
+              R"({"error":3,"message":"Invalid secret."})");
+
+    mkdir((data + "/f").c_str(), 0700);
+    std::ofstream(data + "/f/a.txt") << "hello";
+    mkdir((data + "/f/sub").c_str(), 0700);
+    // Outside the allowed folders, or climbing out of them: refused, nothing made.
+    Json outside(program.Change("method=add_folder&dir=" + data + "/../x&secret=" + secret));
+    EXPECT_EQ(outside.Int("error"), 108);
+    EXPECT_FALSE(outside.Text("message").empty());
+    struct stat info;
+    EXPECT_NE(stat((program.dir() + "/x").c_str(), &info), 0);
+    Json added(
+        program.Change("method=add_folder&dir=" + data + "/f&secret=" + secret + "&force=1"));
+    ASSERT_EQ(added.Int("error"), 0) << program.Log();
+    const std::string id = std::to_string(added.Int("id"));
+    // Indexed: the file shows with its pieces.
+    ASSERT_TRUE(WaitFor([&] {
+        return Contains(program.Get("method=get_files&id=" + id), "a.txt");
+    })) << program.Get("method=get_files&id=" + id);
+    Json files(program.Get("method=get_files&secret=" + secret + "&path=a.txt"));
+    ASSERT_NE(files.list(), nullptr);
+    ASSERT_EQ(files.list()->GetCount(), 1u);
+    EXPECT_EQ(files.list()->GetAt(0)->AsDict()->GetInt64("size", -1), 5);
+    EXPECT_EQ(files.list()->GetAt(0)->AsDict()->GetText("type"), "file");
+    EXPECT_EQ(program.Get("method=get_files&id=" + id + "&path=../../etc"), "[]");
+
+    Json listed(program.Get("method=get_folders&id=999999"));
+    ASSERT_NE(listed.list(), nullptr);
+    EXPECT_EQ(listed.list()->GetCount(), 1u);
+    EXPECT_EQ(listed.list()->GetAt(0)->AsDict()->GetText("secret"), secret);
+    EXPECT_EQ(listed.list()->GetAt(0)->AsDict()->GetText("type"), "read_write");
+    EXPECT_EQ(listed.list()->GetAt(0)->AsDict()->GetText("dir"), data + "/f");
+
+    // Preferences: the tracker off and a pause take effect together.
+    Json prefs(program.Change("method=set_folder_prefs&id=" + id + "&use_tracker=0&paused=1"));
+    EXPECT_EQ(prefs.Int("use_tracker"), 0);
+    EXPECT_EQ(prefs.Int("paused"), 1);
+    EXPECT_EQ(Json(program.Get("method=get_folders&id=" + id))
+                  .list()
+                  ->GetAt(0)
+                  ->AsDict()
+                  ->GetInt64("paused", -1),
+              1);
+    EXPECT_EQ(Json(program.Change("method=set_folder_prefs&id=" + id + "&paused=0")).Int("paused"),
+              0);
+    // Not in selective sync: nothing to clean.
+    EXPECT_EQ(program.Change("method=clean_folder&id=" + id),
+              R"({"error":3,"message":"Invalid parameter"})");
+    EXPECT_EQ(program.Change("method=set_folder_prefs&id=" + id + "&selective_sync=1&paused=1"),
+              R"({"error":0})");
+    EXPECT_EQ(Json(program.Get("method=get_folder_prefs&id=" + id)).Int("selective_sync"), 1);
+    EXPECT_EQ(Json(program.Get("method=get_folder_prefs&id=" + id)).Int("paused"), 0);
+    EXPECT_EQ(
+        program.Get("method=get_folder_prefs"),
+        R"({"error":2,"message":"Specify all the required parameters for get_folder_prefs."})");
+    EXPECT_EQ(program.Get("method=get_folder_prefs&id=424242"),
+              R"({"error":3,"message":"Invalid parameter"})");
+
+    // A known host is dialled.
+    const std::string hosts =
+        program.Change("method=set_folder_hosts&id=" + id + "&hosts=127.0.0.1:1");
+    EXPECT_EQ(hosts, R"({"hosts":["127.0.0.1:1"]})");
+    EXPECT_EQ(program.Get("method=get_folder_hosts&secret=" + secret), hosts);
+
+    Json link(program.Change("method=generate_link&id=" + id));
+    EXPECT_EQ(link.Int("error"), 0);
+    EXPECT_TRUE(Contains(link.Text("link"), "#f=f")) << link.Text("link");
+    EXPECT_EQ(program.Get("method=get_folder_users&id=" + id), R"({"error":4})");
+    EXPECT_EQ(program.Get("method=get_folder_peers&id=" + id), "[]");
+    EXPECT_EQ(program.Change("method=set_stub_ext_for_file&id=" + id + "&path=a.txt&ext=toolong8"),
+              R"({"error":3,"message":"Invalid parameter"})");
+    EXPECT_EQ(program.Change("method=set_stub_ext_for_file&id=" + id + "&path=a.txt&ext=stub"),
+              R"({"error":0})");
+    EXPECT_EQ(program.Change("method=cancel_downloading&secret=" + secret + "&path=a.txt"),
+              R"({"error":3,"message":"Invalid parameter"})");
+    EXPECT_EQ(program.Change("method=add_folder_path&id=" + id + "&path=/etc/passwd&tree_path=p"),
+              R"({"error":3,"message":"Invalid parameter"})");
+
+    // Moved outside the allowed folders: refused, the folder stays.
+    Json moved(program.Change("method=set_folder_path&id=" + id + "&dir=/tmp"));
+    EXPECT_EQ(moved.Int("error"), 108);
+    EXPECT_EQ(stat((data + "/f/a.txt").c_str(), &info), 0);
+
+    // Removed: the folder leaves the list, the user's files stay.
+    EXPECT_EQ(program.Change("method=remove_folder&id=" + id + "&from_all=0"), R"({"error":0})");
+    EXPECT_EQ(program.Get("method=get_folders"), "[]");
+    EXPECT_EQ(stat((data + "/f/a.txt").c_str(), &info), 0);
+    EXPECT_EQ(program.Change("method=remove_folder&id=" + id),
+              R"({"error":3,"message":"Invalid parameter"})");
+}
+
+TEST_F(ApiCommandsProgramTest, ASelectedFileArrivesFromTheSecondProgram) {
+    Program first(dir_ + "/a");
+    Program second(dir_ + "/b");
+    ASSERT_TRUE(first.Start()) << first.Log();
+    ASSERT_TRUE(second.Start()) << second.Log();
+    const std::string secret = Json(first.Get("method=get_secrets")).Text("read_write");
+    mkdir((first.dir() + "/data/f").c_str(), 0700);
+    std::ofstream(first.dir() + "/data/f/wanted.txt") << "wanted bytes";
+    std::ofstream(first.dir() + "/data/f/other.txt") << "other bytes";
+    Json a(
+        first.Change("method=add_folder&force=1&dir=" + first.dir() + "/data/f&secret=" + secret));
+    ASSERT_EQ(a.Int("error"), 0);
+    Json b(second.Change("method=add_folder&selective_sync=1&dir=" + second.dir() +
+                         "/data/f&secret=" + secret));
+    ASSERT_EQ(b.Int("error"), 0);
+    const std::string a_id = std::to_string(a.Int("id"));
+    const std::string b_id = std::to_string(b.Int("id"));
+    // Each dials the other as a known host.
+    second.Change("method=set_folder_hosts&id=" + b_id + "&hosts=127.0.0.1:" + first.peer_port());
+    first.Change("method=set_folder_hosts&id=" + a_id + "&hosts=127.0.0.1:" + second.peer_port());
+    ASSERT_TRUE(WaitFor([&] {
+        return Contains(second.Get("method=get_files&id=" + b_id), "wanted.txt");
+    })) << second.Log();
+    Json peers(second.Get("method=get_folder_peers&id=" + b_id));
+    ASSERT_NE(peers.list(), nullptr);
+    ASSERT_EQ(peers.list()->GetCount(), 1u);
+    const BencodedDict* peer = peers.list()->GetAt(0)->AsDict();
+    EXPECT_EQ(peer->GetText("id").size(), 28u);
+    EXPECT_EQ(peer->GetText("connection"), "direct");
+    EXPECT_EQ(second.Change("method=set_file_prefs&id=" + b_id + "&path=wanted.txt&download=1"),
+              "[]");
+    const std::string arrived = second.dir() + "/data/f/wanted.txt";
+    EXPECT_TRUE(WaitFor([&] { return ReadFile(arrived) == "wanted bytes"; })) << second.Log();
+    // Only the selected one.
+    struct stat info;
+    EXPECT_NE(stat((second.dir() + "/data/f/other.txt").c_str(), &info), 0);
+}
+
+}  // namespace
