@@ -11,6 +11,13 @@
 // and loaded once more are the same records. Synced files: every lookup
 // answers the record of the digest it asked for, and found records saved
 // again are found again, the newest as the last synced record.
+//
+// It runs at some 90 inputs a second alone (15 on a loaded machine) and stays
+// there: the databases are made once for the run (in /dev/shm), but each
+// input writes its rows through SQLite, loads three trash objects from them
+// or closes and reopens the synced-files database twice, and a reopening is
+// what the synced-files check is about. Taking the write-ahead log out
+// (journal in memory) changed nothing measurable.
 #include <sqlite3.h>
 
 #include <cstddef>
