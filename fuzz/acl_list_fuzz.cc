@@ -9,10 +9,9 @@
 // merge and the checks behind it.
 //
 // It runs at some 90 inputs a second on a loaded machine and stays there: an
-// input that loads
-// checks each entry's certificate chain and RSA signature against the root,
-// and again after the round, which is the work the target is for. The
-// fixture's list is loaded once for the run.
+// input that loads checks each entry's certificate chain and RSA signature
+// against the root, and again after the round, which is the work the target
+// is for. The fixture's list is loaded once for the run.
 #include <cstddef>
 #include <cstdint>
 #include <memory>

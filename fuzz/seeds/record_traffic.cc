@@ -432,6 +432,53 @@ void AvailabilityRecords(Seeds& seeds) {
     }
 }
 
+// ---- the router's answers ------------------------------------------------------
+
+// NAT-PMP replies as a gateway sends them (RFC 6886: version 0, op 128 plus
+// the request's, result, seconds since the gateway's start, then the
+// external address or the mapping's ports and lifetime), and a UPnP
+// gateway's device description as routers serve it. Neither has a server in
+// this system to record from: they are written from the formats.
+std::string Be(uint64_t value, int bytes) {
+    std::string out;
+    for (int i = bytes - 1; i >= 0; --i) out.push_back(static_cast<char>(value >> (8 * i)));
+    return out;
+}
+
+void RouterAnswers(Seeds& seeds) {
+    seeds.Target("port_mapping_fuzz");
+    const std::string address =
+        std::string("\0\x80", 2) + Be(0, 2) + Be(7200, 4) + Be(0xC6336401, 4);
+    auto mapping = [](uint8_t op, uint16_t result, uint16_t port) {
+        return std::string(1, '\0') + std::string(1, static_cast<char>(128 + op)) + Be(result, 2) +
+               Be(7200, 4) + Be(40000, 2) + Be(port, 2) + Be(result == 0 ? 3600 : 0, 4);
+    };
+    fuzz_input::Writer granted;
+    granted.Byte(0).Value(address).Value(mapping(1, 0, 40000)).Value(mapping(2, 0, 40001));
+    seeds.Put("nat-pmp-granted.bin", granted.Bytes());
+    fuzz_input::Writer refused;
+    refused.Byte(0).Value(mapping(2, 3, 0)).Value(mapping(1, 2, 0)).Value(address.substr(0, 11));
+    seeds.Put("nat-pmp-refused.bin", refused.Bytes());
+    const std::string description =
+        "<?xml version=\"1.0\"?>\r\n<root xmlns=\"urn:schemas-upnp-org:device-1-0\">"
+        "<specVersion><major>1</major><minor>0</minor></specVersion>"
+        "<URLBase>http://192.168.1.1:5000</URLBase><device>"
+        "<deviceType>urn:schemas-upnp-org:device:InternetGatewayDevice:1</deviceType>"
+        "<friendlyName>Home Router</friendlyName><manufacturer>Maker</manufacturer>"
+        "<modelName>R1</modelName><modelNumber>1.0</modelNumber><deviceList><device>"
+        "<deviceType>urn:schemas-upnp-org:device:WANConnectionDevice:1</deviceType>"
+        "<serviceList><service>"
+        "<serviceType>urn:schemas-upnp-org:service:WANIPConnection:1</serviceType>"
+        "<serviceId>urn:upnp-org:serviceId:WANIPConn1</serviceId>"
+        "<controlURL>http://192.168.1.1:5000/ctl/IPConn</controlURL>"
+        "<eventSubURL>/evt/IPConn</eventSubURL><SCPDURL>/WANIPCn.xml</SCPDURL>"
+        "</service><service>"
+        "<serviceType>urn:schemas-upnp-org:service:WANPPPConnection:1</serviceType>"
+        "<controlURL>/ctl/PPPConn</controlURL></service></serviceList>"
+        "</device></deviceList></device></root>\r\n";
+    seeds.Put("upnp-description.xml", std::string(1, '\x01') + description);
+}
+
 void Tunnels(Seeds& seeds) {
     seeds.Target("tunnel_fuzz");
     seeds.Put("v1-whole.tunnel", RecordTunnel(false, 127, 3000));
@@ -455,6 +502,7 @@ int main(int argc, char** argv) {
     FolderMessages(seeds);
     Datagrams(seeds);
     AvailabilityRecords(seeds);
+    RouterAnswers(seeds);
     printf("record_traffic: %zu seeds written to %s\n", seeds.Count(), argv[1]);
     return 0;
 }
