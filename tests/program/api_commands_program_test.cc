@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -38,14 +39,13 @@ public:
     }
     ~Program() { Stop(); }
 
-    bool Start() {
+    // `root`: folders may lie only under "data".
+    bool Start(bool root = true) {
         peer_port_ = FreePort();
         std::ofstream(dir_ + "/sync.conf")
             << "{\"agree_to_EULA\": \"yes\", \"use_upnp\": false, \"listening_port\": "
-            << peer_port_
-            << ", \"webui\": {\"listen\": \"127.0.0.1:0\"}, \"net.enable_api\": true, "
-               "\"directory_root\": \""
-            << dir_ << "/data\"}";
+            << peer_port_ << ", \"webui\": {\"listen\": \"127.0.0.1:0\"}, \"net.enable_api\": true"
+            << (root ? ", \"directory_root\": \"" + dir_ + "/data\"" : std::string()) << "}";
         pid_ =
             program_test::LaunchWithConfig(dir_, dir_ + "/sync.conf", -1, -1, VUDI_EXECUTABLE, {});
         const auto deadline = Clock::now() + kLimit;
@@ -242,6 +242,50 @@ TEST_F(ApiCommandsProgramTest, ClientPreferencesIdentityAndDebugOptions) {
               R"({"error":3,"message":"Invalid parameter"})");
 }
 
+TEST_F(ApiCommandsProgramTest, TheDeviceFolderIsMadeReadAndLeft) {
+    Program program(dir_ + "/a");
+    ASSERT_TRUE(program.Start(false)) << program.Log();
+    // A new device folder is the identity's.
+    EXPECT_EQ(program.Change("method=connect_my_devices&secret="), R"({"error":205})");
+    EXPECT_EQ(program.Change("method=set_identity&username=ann"), R"({"error":0})");
+    EXPECT_EQ(program.Change("method=connect_my_devices&secret="), R"({"error":0})");
+    EXPECT_EQ(program.Change("method=connect_my_devices&secret="), R"({"error":601})");
+    const std::string text = program.Get("method=get_my_devices");
+    Json devices(text);
+    EXPECT_EQ(devices.Int("error"), 0) << text;
+    EXPECT_EQ(devices.Text("secret").size(), 33u) << text;
+    EXPECT_EQ(devices.Int("connected"), 1) << text;
+    const BencodedList* list = devices.dict().GetList("devices");
+    ASSERT_NE(list, nullptr) << text;
+    ASSERT_EQ(list->GetCount(), 1u) << text;
+    const std::string own = Json(program.Get("method=get_peerid")).Text("peerid");
+    EXPECT_EQ(list->GetAt(0)->AsDict()->GetText("peerid"), own);
+    // The device folder is none of the user's folders.
+    EXPECT_EQ(program.Get("method=get_folders"), "[]");
+    // Shared storage: set, read back, a text that does not parse changes
+    // nothing.
+    EXPECT_EQ(program.Change("method=set_local_storage&data=%7B%22k%22%3A%22v%22%7D"),
+              R"({"error":0})");
+    EXPECT_EQ(program.Change("method=set_local_storage&data=%7Bnot"), R"({"error":0})");
+    EXPECT_EQ(program.Get("method=get_local_storage"), R"({"data":{"k":"v"},"error":0})");
+    EXPECT_EQ(program.Change("method=set_md_commands&data=%7B%22c%22%3A%22d%22%7D"),
+              R"({"error":0})");
+    EXPECT_EQ(program.Get("method=get_md_commands"), R"({"data":{"c":"d"},"error":0})");
+    // A device or folder record the device folder does not hold.
+    EXPECT_EQ(program.Change("method=add_to_device&peerid=" + own + "&id=77&mode=1"),
+              R"({"error":3,"message":"Invalid parameter"})");
+    EXPECT_EQ(program.Change("method=remove_from_device&peerid=AAAA&id=77"),
+              R"({"error":3,"message":"Invalid parameter"})");
+    EXPECT_EQ(program.Change("method=set_remote_device_name&peerid=" + own + "&name="),
+              R"({"error":3,"message":"Invalid parameter"})");
+    EXPECT_EQ(program.Change("method=set_my_devices&sync_level=3"),
+              R"({"error":3,"message":"Invalid parameter"})");
+    // Left: the identity goes with it.
+    EXPECT_EQ(program.Change("method=disconnect_my_devices"), R"({"error":0})");
+    EXPECT_EQ(program.Get("method=get_my_devices"), R"({"error":602})");
+    EXPECT_EQ(program.Change("method=disconnect_my_devices"), R"({"error":100})");
+}
+
 TEST_F(ApiCommandsProgramTest, FoldersAreAddedChangedAndRemoved) {
     Program program(dir_ + "/a");
     ASSERT_TRUE(program.Start()) << program.Log();
@@ -279,6 +323,14 @@ TEST_F(ApiCommandsProgramTest, FoldersAreAddedChangedAndRemoved) {
     EXPECT_EQ(files.list()->GetAt(0)->AsDict()->GetText("type"), "file");
     EXPECT_EQ(program.Get("method=get_files&id=" + id + "&path=../../etc"), "[]");
 
+    // A zero id gives way to the secret; an unknown one does not.
+    EXPECT_EQ(Json(program.Get("method=get_folders&id=0&secret=" + secret)).list()->GetCount(), 1u);
+    EXPECT_EQ(program.Get("method=get_folder_prefs&id=999999&secret=" + secret),
+              R"({"error":3,"message":"Invalid parameter"})");
+    char hex[32];
+    snprintf(hex, sizeof(hex), "0x%llX", static_cast<unsigned long long>(added.Int("id")));
+    EXPECT_TRUE(
+        Contains(program.Get(std::string("method=get_folder_prefs&id=") + hex), "\"use_tracker\""));
     Json listed(program.Get("method=get_folders&id=999999"));
     ASSERT_NE(listed.list(), nullptr);
     EXPECT_EQ(listed.list()->GetCount(), 1u);
