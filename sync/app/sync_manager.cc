@@ -18,6 +18,7 @@
 #include "sync/app/manager_device_folder_core.h"
 #include "sync/app/manager_ui_core.h"
 #include "sync/app/wndmain.h"
+#include "sync/cloud/cloud_back_ends.h"
 #include "sync/cloud/cloud_credentials.h"
 #include "sync/core/core_message_thread.h"
 #include "sync/core/desktop/feedback_manager.h"
@@ -627,6 +628,12 @@ void SyncManager::CreateServices() {
     run_context_->scanner = std::make_shared<SyncFolderScanner>(run_context_);
     http_pool_ = std::make_shared<HttpConnectionPool>(run_context_, [] { return IsQuitting(); });
     run_context_->http_pool = http_pool_;
+    // "cloud:" locations reach their stores with this core's credentials and
+    // pool.
+    CloudServices cloud;
+    cloud.credentials = run_context_->cloud_credentials;
+    cloud.pool = http_pool_;
+    RegisterCloudStores(cloud);
     // The single exchanges run on the core message thread; their TLS jobs
     // complete through the core worker pool's queue.
     std::shared_ptr<DataPipeThreadConfig> http_config =
@@ -1041,6 +1048,7 @@ void SyncManager::ReleaseServices() {
     ReleaseResourceMonitor();
     if (disk_io_) disk_io_->Stop();
     disk_io_.reset();
+    UnregisterCloudStores();
     http_pool_.reset();
     disk_cache_.reset();
     StopNetworkThread();

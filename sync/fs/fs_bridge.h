@@ -77,10 +77,13 @@ private:
     std::string root_;
 };
 
-// The bridges of the cloud stores, until their store's subsystem registers
-// its own (cloud_back_end.h): the store kind is fixed, and every feature the
-// store might lack is answered as missing, so nothing is tried that the
-// store cannot do.
+// The bridges of the cloud stores (unless a store's back end supplies its
+// own, cloud_back_end.h): a table of constant answers per store, and two
+// operations. S3, Google storage and Azure Blob storage are object stores: no
+// real folders, links, file identity or settable times, names case-sensitive,
+// objects written whole; Azure Files is a file share: directories, file
+// identifiers and times exist, names are case-insensitive, files are created
+// at their full size and written in ranges.
 class CloudFSBridgeImpl : public FSBridgeImplBase {
 public:
     CloudFSBridgeImpl(const std::string& root, bool file_system)
@@ -88,20 +91,25 @@ public:
 
     bool IsCloud() const override { return true; }
     bool IsFileSystem() const override { return file_system_; }
-    bool IgnoresPathConflicts() const override { return false; }
+    // Object stores' names differ in letter case; the share's do not.
+    bool IgnoresPathConflicts() const override { return !file_system_; }
     bool CanListFolders() const override { return file_system_; }
     bool SupportsSymlinks() const override { return false; }
-    bool SupportsFileIds() const override { return false; }
+    bool SupportsFileIds() const override { return file_system_; }
     bool CanFindPathByFileId() const override { return false; }
     bool SupportsFinalPathByHandle() const override { return false; }
     bool SupportsAcl() const override { return false; }
     bool SupportsExtendedAttributes() const override { return false; }
     bool CanRename() const override { return file_system_; }
-    bool SupportsFileTimes() const override { return false; }
+    bool RequiresPreallocation() const override { return file_system_; }
+    bool SupportsFileTimes() const override { return file_system_; }
     char GetPathSeparator() const override { return '/'; }
     int64_t GetMaxPathLength() const override { return 1024; }
-    int64_t GetMaxNameLength() const override { return 255; }
+    int64_t GetMaxNameLength() const override { return 1024; }
     std::string SanitizeFileName(const std::string& name) const override { return name; }
+    // An object store's folder is its marker object: only the last level is
+    // made, through the store's folder handle.
+    bool CreateDirectories(const std::string& path, int* error) const override;
 
     const std::string& GetRoot() const { return root_; }
 
@@ -113,23 +121,41 @@ private:
 class S3FSBridgeImpl : public CloudFSBridgeImpl {
 public:
     explicit S3FSBridgeImpl(const std::string& root) : CloudFSBridgeImpl(root, false) {}
+    int64_t GetMinPartSize() const override { return 5 * 1024 * 1024; }
+    int64_t GetMaxPartCount() const override { return 10000; }
 };
 // Azure blob storage.
 class AzFSBridgeImpl : public CloudFSBridgeImpl {
 public:
     explicit AzFSBridgeImpl(const std::string& root) : CloudFSBridgeImpl(root, false) {}
     bool DownloadsInPlace() const override { return true; }
+    int64_t GetMinPartSize() const override { return 32 * 1024; }
+    int64_t GetMaxPartSize() const override { return 100 * 1024 * 1024; }
+    int64_t GetMaxPartCount() const override { return 10000; }
+    // A last '.' or '/' becomes '_', then every CR and LF.
+    std::string SanitizeFileName(const std::string& name) const override;
 };
 // Azure files.
 class AfFSBridgeImpl : public CloudFSBridgeImpl {
 public:
     explicit AfFSBridgeImpl(const std::string& root) : CloudFSBridgeImpl(root, true) {}
+    int64_t GetMaxPartSize() const override { return 4 * 1024 * 1024; }
+    int64_t GetMaxPathLength() const override { return 2048; }
+    int64_t GetMaxNameLength() const override { return 255; }
+    // The share's forbidden characters become '_', then the name is cut to
+    // 255 keeping its extension.
+    std::string SanitizeFileName(const std::string& name) const override;
+    // Every level of the path, each counted made when it exists already.
+    bool CreateDirectories(const std::string& path, int* error) const override;
 };
 // Google storage.
 class GSFSBridgeImpl : public CloudFSBridgeImpl {
 public:
     explicit GSFSBridgeImpl(const std::string& root) : CloudFSBridgeImpl(root, false) {}
     bool DownloadsInPlace() const override { return true; }
+    int64_t GetMinPartSize() const override { return 32 * 1024; }
+    // Every CR and LF becomes '_'.
+    std::string SanitizeFileName(const std::string& name) const override;
 };
 
 namespace FSBridge {

@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "sync/cloud/azure/requests/az_request.h"
 #include "sync/cloud/cloud_connection.h"
 #include "sync/cloud/cloud_credentials.h"
 #include "sync/net/http/http_connection_pool.h"
@@ -133,7 +134,10 @@ class S3rver {
 public:
     S3rver(const std::string& dir, const std::string& bucket)
         : port_(httptest::FreePort()),
-          child_({NodeProgram(), S3rverScript(), "--silent", "-d", dir, "-a", "127.0.0.1", "-p",
+          // Its continuation tokens use a cipher that OpenSSL 3 keeps in
+          // its legacy provider.
+          child_({"/usr/bin/env", "NODE_OPTIONS=--openssl-legacy-provider", NodeProgram(),
+                  S3rverScript(), "--silent", "-d", dir, "-a", "127.0.0.1", "-p",
                   std::to_string(port_), "--configure-bucket", bucket},
                  false),
           bucket_(bucket) {
@@ -247,6 +251,27 @@ private:
     httptest::Child child_;
     bool up_ = false;
 };
+
+// Makes the connection's container; the system itself only uses containers
+// that exist.
+class CreateContainerRequest : public AzRequest {
+public:
+    CreateContainerRequest() : AzRequest(std::string()) { AddParam("restype", "container"); }
+    HttpRequest MakeHttpRequest(const AzCredentials& credentials) override {
+        return Sign(HTTP_PUT, ByteVector(), credentials);
+    }
+    bool ParseResponse(HttpClientResponse& raw) override {
+        response = AzResponse(raw);
+        return true;
+    }
+    AzResponse response;
+};
+
+inline bool CreateAzureContainer(AzConnection& connection) {
+    auto made = std::make_shared<CreateContainerRequest>();
+    connection.Request(made);
+    return !made->response.IsError();
+}
 
 inline ByteVector Bytes(const std::string& text) {
     return ByteVector(text.data(), text.size());

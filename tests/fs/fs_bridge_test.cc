@@ -6,14 +6,31 @@
 #include <cerrno>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "sync/fs/opp_lock.h"
+#include "sync/fs/util/file_handle.h"
 #include "sync/util/files/cloud_back_end.h"
 #include "tests/mocks/fake_back_end.h"
 #include "tests/support/temp_folder.h"
 
 namespace fs_bridge_test {
 namespace {
+
+// A folder handle that records each folder made; one named "fail" is
+// refused with 403.
+class RecordingFolder : public FileHandle {
+public:
+    RecordingFolder(const std::string& path, std::vector<std::string>* made)
+        : FileHandle(path), made_(made) {}
+    bool Create(bool) override {
+        made_->push_back(GetPath());
+        return Report(GetName() == "fail" ? 403 : 0, nullptr);
+    }
+
+private:
+    std::vector<std::string>* made_;
+};
 
 TEST(FSBridge, TheLocalBridgeAnswersItsCapabilitiesAndLimits) {
     std::shared_ptr<FSBridgeImplBase> bridge = FSBridge::Create("/srv/folder");
@@ -114,6 +131,88 @@ TEST(FSBridge, EachCloudStoreKindGetsItsOwnBridge) {
         EXPECT_FALSE(bridge->SupportsExtendedAttributes());
         EXPECT_FALSE(bridge->SupportsAcl());
     }
+}
+
+TEST(FSBridge, EachCloudStoreAnswersItsLimitsAndNameRules) {
+    struct Case {
+        const char* root;
+        bool case_sensitive;
+        bool file_ids;
+        bool times;
+        int64_t min_part;
+        int64_t max_part;
+        int64_t max_parts;
+        int64_t max_path;
+        int64_t max_name;
+    };
+    const Case cases[] = {
+        {"cloud:/s3/a/b", true, false, false, 5 * 1024 * 1024, -1, 10000, 1024, 1024},
+        {"cloud:/gs/a/b", true, false, false, 32 * 1024, -1, -1, 1024, 1024},
+        {"cloud:/azure/a/b", true, false, false, 32 * 1024, 100 * 1024 * 1024, 10000, 1024, 1024},
+        {"cloud:/af/a/b", false, true, true, 1, 4 * 1024 * 1024, -1, 2048, 255},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.root);
+        std::shared_ptr<FSBridgeImplBase> bridge = FSBridge::Create(c.root);
+        EXPECT_EQ(bridge->IgnoresPathConflicts(), c.case_sensitive);
+        EXPECT_EQ(bridge->SupportsFileIds(), c.file_ids);
+        EXPECT_EQ(bridge->RequiresPreallocation(), c.file_ids);
+        EXPECT_EQ(bridge->SupportsFileTimes(), c.times);
+        EXPECT_FALSE(bridge->CanFindPathByFileId());
+        EXPECT_FALSE(bridge->SupportsFinalPathByHandle());
+        EXPECT_EQ(bridge->GetMinPartSize(), c.min_part);
+        EXPECT_EQ(bridge->GetMaxPartSize(), c.max_part);
+        EXPECT_EQ(bridge->GetMaxPartCount(), c.max_parts);
+        EXPECT_EQ(bridge->GetMaxPathLength(), c.max_path);
+        EXPECT_EQ(bridge->GetMaxNameLength(), c.max_name);
+    }
+
+    struct Name {
+        const char* root;
+        std::string name;
+        std::string sane;
+    };
+    const Name names[] = {
+        {"cloud:/s3/a/b", "line\nbreak.", "line\nbreak."},
+        {"cloud:/gs/a/b", "line\r\nbreak", "line__break"},
+        {"cloud:/azure/a/b", "report.", "report_"},
+        {"cloud:/azure/a/b", "a.b.", "a.b_"},
+        {"cloud:/azure/a/b", "name..", "name._"},
+        {"cloud:/azure/a/b", "x\ny", "x_y"},
+        {"cloud:/azure/a/b", "", ""},
+        {"cloud:/af/a/b", "a:b?c", "a_b_c"},
+        {"cloud:/af/a/b", "<\"*/\\|>", "_______"},
+    };
+    for (const Name& n : names) {
+        EXPECT_EQ(FSBridge::Create(n.root)->SanitizeFileName(n.name), n.sane) << n.root;
+    }
+    const std::string long_name = std::string(300, 'x') + ".txt";
+    const std::string cut = FSBridge::Create("cloud:/af/a/b")->SanitizeFileName(long_name);
+    EXPECT_EQ(cut.size(), 255u);
+    EXPECT_EQ(cut.substr(cut.size() - 4), ".txt");
+}
+
+TEST(FSBridge, CloudFoldersAreMadeThroughTheStoresFolderHandles) {
+    auto back_end = std::make_shared<FakeBackEnd>();
+    std::vector<std::string> made;
+    back_end->handle = [&made](const std::string& path, int32_t) {
+        auto folder = std::make_shared<RecordingFolder>(path, &made);
+        return std::static_pointer_cast<SyncHandle>(folder);
+    };
+    RegisterCloudBackEnd("s3", back_end);
+    RegisterCloudBackEnd("af", back_end);
+    int error = 0;
+    EXPECT_TRUE(
+        FSBridge::Create("cloud:/s3/a/b")->CreateDirectories("cloud:/s3/a/b/x/y/z", &error));
+    EXPECT_EQ(made, std::vector<std::string>{"cloud:/s3/a/b/x/y/z"});
+    made.clear();
+    EXPECT_FALSE(
+        FSBridge::Create("cloud:/af/a/b")->CreateDirectories("cloud:/af/a/b/x/fail/z", &error));
+    // Each level as the cloud path composes it.
+    EXPECT_EQ(made, (std::vector<std::string>{"cloud://af/a/b/x", "cloud://af/a/b/x/fail"}));
+    EXPECT_EQ(error, 403);
+    RegisterCloudBackEnd("s3", nullptr);
+    RegisterCloudBackEnd("af", nullptr);
 }
 
 TEST(FSBridge, ARegisteredStoreSuppliesItsOwnBridge) {

@@ -136,20 +136,6 @@ TEST(AzRequestTest, BlockListsAreWrittenAndReadAsTheServiceKeepsThem) {
     EXPECT_TRUE(copy.response.IsError());
 }
 
-// Makes the container; the system itself only uses containers that exist.
-class CreateContainerRequest : public AzRequest {
-public:
-    CreateContainerRequest() : AzRequest(std::string()) { AddParam("restype", "container"); }
-    HttpRequest MakeHttpRequest(const AzCredentials& credentials) override {
-        return Sign(HTTP_PUT, ByteVector(), credentials);
-    }
-    bool ParseResponse(HttpClientResponse& raw) override {
-        response = AzResponse(raw);
-        return true;
-    }
-    AzResponse response;
-};
-
 class AzuriteTest : public CloudServerTest {
 protected:
     void SetUp() override {
@@ -159,8 +145,7 @@ protected:
         ASSERT_TRUE(server_->ok()) << "azurite did not start";
         connection_ =
             std::make_shared<AzConnection>(server_->Container("vudi"), pool_, pauses_.Pauses());
-        auto made = Send(std::make_shared<CreateContainerRequest>());
-        ASSERT_FALSE(made->response.IsError()) << made->response.GetStatus();
+        ASSERT_TRUE(cloudtest::CreateAzureContainer(*connection_));
     }
     template <typename T>
     std::shared_ptr<T> Send(std::shared_ptr<T> request) {
