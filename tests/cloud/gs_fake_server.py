@@ -17,6 +17,7 @@ for a copy; else it is answered 403. Buckets by name:
   empty-marker    listings truncated with an empty next marker
   repeat-marker   listings always truncated with the same next marker
   missing-*       a bucket that does not exist (404)
+  cut-short       every reply announces 1000 bytes, sends 10 and closes
 """
 import hashlib
 import hmac
@@ -77,6 +78,13 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 record.write("%s %s %s\n" % (self.command, bucket, self.path))
         if not self.signature_holds(url, body, host):
             return self.reply(403, b"<Error><Code>SignatureDoesNotMatch</Code></Error>")
+        if bucket == "cut-short":
+            self.send_response(200)
+            self.send_header("Content-Length", "1000")
+            self.end_headers()
+            self.wfile.write(b"<ListBucke")
+            self.close_connection = True
+            return None
         if bucket.startswith("missing-"):
             return self.reply(404, b"<Error><Code>NoSuchBucket</Code></Error>")
         query = urllib.parse.parse_qs(url.query, keep_blank_values=True)

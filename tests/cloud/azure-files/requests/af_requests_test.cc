@@ -11,6 +11,7 @@
 
 #include "sync/core/sync_error.h"
 #include "tests/cloud/cloud_test_support.h"
+#include "tests/fs/log_lines.h"
 
 namespace {
 
@@ -193,6 +194,8 @@ protected:
 };
 
 TEST_F(AfServerTest, FilesAreCreatedWrittenByRangesExaminedCopiedAndDeleted) {
+    // Every category reaches the log, which must never show the shared key.
+    LogCategoryLines everything(~0u);
     std::shared_ptr<AfConnection> share = Connect("files");
     const std::string dir = "dir a+b%";
     ASSERT_FALSE(
@@ -256,6 +259,26 @@ TEST_F(AfServerTest, FilesAreCreatedWrittenByRangesExaminedCopiedAndDeleted) {
     EXPECT_EQ(Send(*share, std::make_shared<AfGetFileRequest>(file, 0, 0))->response.GetErrorCode(),
               2);
     EXPECT_TRUE(pauses_.Taken().empty());
+
+    // Names of every character the share takes, in a path as long as it
+    // allows.
+    std::string name;
+    for (int c = 0x20; c < 0x7F; ++c) {
+        if (c != '/' && c != '\\' && c != '"' && c != ':' && c != '|' && c != '<' && c != '>' &&
+            c != '*' && c != '?')
+            name += static_cast<char>(c);
+    }
+    std::string deep;
+    while (deep.size() + name.size() + 1 < 2048) {
+        deep += (deep.empty() ? "" : "/") + name;
+        ASSERT_FALSE(Send(*share, std::make_shared<AfCreateFileRequest>(deep, 2, 0, -1, -1))
+                         ->response.IsError())
+            << deep.size();
+    }
+    auto listed = Send(*share, std::make_shared<AfListFilesRequest>(
+                                   deep.substr(0, deep.size() - name.size() - 1), "", -1));
+    ASSERT_EQ(listed->response.entries.size(), 1u);
+    EXPECT_EQ(listed->response.entries[0].name, name);
 
     AfCredentials wrong = server_.Share("files");
     wrong.key = "d3Jvbmcta2V5";

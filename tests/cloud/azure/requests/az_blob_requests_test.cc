@@ -197,6 +197,21 @@ TEST_F(AzuriteTest, BlobsArePutReadExaminedCopiedAndDeleted) {
     EXPECT_EQ(denied->response.GetErrorCode(), 403);
 }
 
+TEST_F(AzuriteTest, NamesOfEveryCharacterAsLongAsTheStoreAllowsRoundTrip) {
+    std::string name = "d/";
+    for (int c = 0x20; c < 0x7F; ++c) {
+        if (c != '\\') name += static_cast<char>(c);
+    }
+    name += "\xC3\xA9";
+    while (name.size() < 1024) name += "y";
+    ASSERT_FALSE(Send(std::make_shared<AzPutBlobRequest>(name, Bytes("long")))->response.IsError());
+    EXPECT_EQ(Text(Send(std::make_shared<AzGetBlobRequest>(name, 0, 0))->response.data), "long");
+    auto list = Send(std::make_shared<AzListBlobsRequest>("d/", -1, "", 0));
+    ASSERT_EQ(list->response.entries.size(), 1u);
+    EXPECT_EQ(list->response.entries[0].name, name);
+    EXPECT_FALSE(Send(std::make_shared<AzDeleteBlobRequest>(name))->response.IsError());
+}
+
 TEST_F(AzuriteTest, BlocksAreUploadedListedUncommittedAndCommitted) {
     const std::string name = "up/big.bin";
     std::vector<AzBlockInfo> blocks;

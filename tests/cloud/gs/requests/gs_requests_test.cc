@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "sync/cloud/util/cloud_xml.h"
 #include "sync/core/sync_error.h"
 #include "sync/util/util_helpers.h"
 
@@ -214,6 +215,30 @@ TEST_F(GSRequestTest, HeadRepliesGiveTheirSizeTimeAndTag) {
     head.ParseResponse(missing);
     EXPECT_EQ(head.response.GetErrorCode(), 2);
     EXPECT_EQ(head.response.modification_time, -1);
+}
+
+// A hundred thousand entries in one reply are read whole, and one over the
+// reader's size bound is refused before it is parsed.
+TEST_F(GSRequestTest, AListingOfAHundredThousandEntriesIsReadAndAnOversizedOneRefused) {
+    std::string body = "<ListBucketResult><IsTruncated>false</IsTruncated>";
+    for (int i = 0; i < 100000; ++i) {
+        body += "<Contents><Key>k" + std::to_string(i) + "</Key><ETag>e</ETag><Size>" +
+                std::to_string(i) + "</Size></Contents>";
+    }
+    body += "</ListBucketResult>";
+    GSListObjectsRequest list("", -1, "");
+    HttpClientResponse reply = Reply(200, body);
+    EXPECT_TRUE(list.ParseResponse(reply));
+    ASSERT_EQ(list.response.entries.size(), 100000u);
+    EXPECT_EQ(list.response.entries[99999].size, 99999u);
+
+    std::string huge = "<ListBucketResult><IsTruncated>false</IsTruncated>";
+    huge += std::string(CloudXmlDocument::kMaxBodyBytes, ' ') + "</ListBucketResult>";
+    GSListObjectsRequest refused("", -1, "");
+    HttpClientResponse oversized = Reply(200, huge);
+    EXPECT_TRUE(refused.ParseResponse(oversized));
+    EXPECT_TRUE(refused.response.IsError());
+    EXPECT_TRUE(refused.response.entries.empty());
 }
 
 }  // namespace

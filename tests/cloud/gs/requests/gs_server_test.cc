@@ -122,4 +122,30 @@ TEST_F(GSServerTest, ListingsFollowMarkersOverPagesWithPrefixesAndEndWhenTheyLoo
     EXPECT_EQ(pauses_.Taken().size(), 9u);
 }
 
+// Every character a key may hold, in keys as long as the store allows, and
+// replies cut short.
+TEST_F(GSServerTest, LongKeysOfEveryCharacterRoundTripAndCutRepliesFail) {
+    std::shared_ptr<GSConnection> store = Connect("vudi-long");
+    std::string reserved;
+    for (int c = 0x20; c < 0x7F; ++c) reserved += static_cast<char>(c);
+    reserved += "\xC3\xA9\xE2\x82\xAC";
+    std::string key = "d/" + reserved;
+    while (key.size() < 1024) key += "x/";
+    key.resize(1024);
+    ASSERT_FALSE(
+        Send(*store, std::make_shared<GSPutObjectRequest>(key, Bytes("long")))->response.IsError());
+    EXPECT_EQ(Text(Send(*store, std::make_shared<GSGetObjectRequest>(key, 0, 0))->response.data),
+              "long");
+    auto list = Send(*store, std::make_shared<GSListObjectsRequest>("d/", -1, ""));
+    ASSERT_EQ(list->response.entries.size(), 1u);
+    EXPECT_EQ(list->response.entries[0].name, key);
+
+    auto cut = Send(*Connect("cut-short"), std::make_shared<GSListObjectsRequest>("", -1, ""));
+    EXPECT_TRUE(cut->response.IsError());
+    EXPECT_NE(cut->response.GetError(), 0);
+    EXPECT_TRUE(cut->response.entries.empty());
+    auto get = Send(*Connect("cut-short"), std::make_shared<GSGetObjectRequest>("k", 0, 0));
+    EXPECT_TRUE(get->response.IsError());
+}
+
 }  // namespace
