@@ -23,6 +23,7 @@
 #include "fuzz/support/seed_writer.h"
 #include "sync/core/availability_info.h"
 #include "sync/core/run_context.h"
+#include "sync/discovery/sync_message_socket.h"
 #include "sync/discovery/tunnel_connection.h"
 #include "sync/discovery/tunnelled_socket.h"
 #include "sync/fs/availability_records.h"
@@ -479,6 +480,63 @@ void RouterAnswers(Seeds& seeds) {
     seeds.Put("upnp-description.xml", std::string(1, '\x01') + description);
 }
 
+// ---- a tracker's replies --------------------------------------------------------
+
+// Replies of the shape trackers send, framed by the system's own message
+// socket as the tracker's end of the connection would send them.
+std::string Framed(const std::vector<BencodedDict>& messages, bool keep_alive, uint8_t piece) {
+    pipetest::TaskQueue thread;
+    auto config = thread.MakeConfig();
+    config->AddTimer = [](std::shared_ptr<ThreadTimer>) {};
+    class Quiet : public SyncMessageSocket::Listener {
+    public:
+        void OnConnected(SyncMessageSocket*) override {}
+        void OnMessage(SyncMessageSocket*, const ByteVector&) override {}
+        void OnClosed(SyncMessageSocket*, const DataPipeError&) override {}
+    } quiet;
+    auto* socket = new SyncMessageSocket(config, &quiet);
+    auto* bottom = new pipetest::RecordingBottom();
+    socket->SetLower(bottom);
+    bottom->Report(DataPipe::OPEN);
+    thread.RunAll();
+    if (keep_alive) socket->Send(ArenaSpan());
+    for (const BencodedDict& message : messages) {
+        const std::string bytes = message.SerializeToString();
+        socket->Send(ArenaSpan::CopyOf(bytes.data(), bytes.size()));
+    }
+    thread.RunAll();
+    const std::string written = bottom->Written();
+    socket->Close();
+    pipetest::StopAndDelete(socket, [&thread] { thread.RunAll(); });
+    thread.RunAll();
+    return std::string(1, static_cast<char>(piece)) + written;
+}
+
+void TrackerReplies(Seeds& seeds) {
+    seeds.Target("message_socket_fuzz");
+    const ByteVector share = fuzz_merge::Own().key()->GetId();
+    BencodedDict peers;
+    peers.SetByteVector("share", share);
+    peers.SetInt64("time", fuzz_merge::kNow);
+    BencodedList* list = peers.AddList("peers")->AsList();
+    BencodedDict* entry = list->AppendDict();
+    const PeerID peer = fuzz_merge::DeviceId(2);
+    entry->SetString("p", reinterpret_cast<const char*>(peer.bytes), PeerID::kSize);
+    entry->SetInt64("lp", 3838);
+    entry->SetInt64("up", 3838);
+    // 192.168.1.20:3838 and, as the device's own, 10.0.0.5:3838.
+    const char wan[] = "\xC0\xA8\x01\x14\x0E\xFE";
+    const char lan[] = "\x0A\x00\x00\x05\x0E\xFE";
+    entry->AddList("tcp_list")->AsList()->AppendString(wan, 6);
+    entry->AddList("utp_list")->AsList()->AppendString(wan, 6);
+    entry->SetString("la", lan, 6);
+    BencodedDict time;
+    time.SetInt64("time", fuzz_merge::kNow);
+    seeds.Put("peers.frames", Framed({peers}, false, 255));
+    seeds.Put("keep-alive-and-time.frames", Framed({time, peers}, true, 0));
+    seeds.Put("two-replies-in-pieces.frames", Framed({peers, peers}, false, 3));
+}
+
 void Tunnels(Seeds& seeds) {
     seeds.Target("tunnel_fuzz");
     seeds.Put("v1-whole.tunnel", RecordTunnel(false, 127, 3000));
@@ -503,6 +561,7 @@ int main(int argc, char** argv) {
     Datagrams(seeds);
     AvailabilityRecords(seeds);
     RouterAnswers(seeds);
+    TrackerReplies(seeds);
     printf("record_traffic: %zu seeds written to %s\n", seeds.Count(), argv[1]);
     return 0;
 }
