@@ -10,6 +10,7 @@
 #include <cstring>
 #include <vector>
 
+#include "sync/api/desktop/sync_api.h"
 #include "sync/app/config_file.h"
 #include "sync/app/wndmain.h"
 #include "sync/core/db_upgrade.h"
@@ -302,6 +303,20 @@ std::string FormatUsage() {
             if (strcmp(note.option, row.name) == 0)
                 text += "\t" + std::string(kUsageWidth, ' ') + " " + note.text + "\n";
     }
+    // The local API's command names, as a script writes them.
+    text +=
+        "\nLocal API commands (/api?method=<name>; * changes state and needs the\n"
+        "web UI session's token or pid_as_token=<process id>):\n";
+    std::string line = "\t";
+    for (const auto& [name, changes] : SyncApi(nullptr).ListCommands()) {
+        const std::string word = name + (changes ? "*" : "");
+        if (line.size() + word.size() + 1 > 78) {
+            text += line + "\n";
+            line = "\t";
+        }
+        line += (line.size() > 1 ? " " : "") + word;
+    }
+    text += line + "\n";
     // There is no help centre to visit: the README is where the rest is.
     text += Strfmt_String("\nFor additional info see the README: %s\n", kReadme);
     return text;

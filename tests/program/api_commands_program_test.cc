@@ -5,9 +5,12 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -114,6 +117,19 @@ bool WaitFor(const std::function<bool()>& done, std::chrono::seconds limit = kLi
 }
 
 class ApiCommandsProgramTest : public program_test::StartedProgramTest {};
+
+TEST_F(ApiCommandsProgramTest, TheHelpListsTheCommands) {
+    const std::string help = Shell(std::string(VUDI_EXECUTABLE) + " --help");
+    EXPECT_TRUE(Contains(help, "/api?method=<name>")) << help;
+    std::set<std::string> words;
+    std::istringstream in(help);
+    for (std::string word; in >> word;) words.insert(word);
+    for (const char* name :
+         {"get_folders", "add_folder*", "shutdown*", "get_version", "set_prefs*"})
+        EXPECT_EQ(words.count(name), 1u) << name << help;
+    // What this build does not offer is not listed.
+    EXPECT_FALSE(Contains(help, "get_transfers")) << help;
+}
 
 TEST_F(ApiCommandsProgramTest, DispatchCodesTokensAndCallbacks) {
     Program program(dir_ + "/a");

@@ -227,6 +227,14 @@ bool SyncApi::ChangesState(const std::string& name) const {
     return found != commands_.end() && found->second.changes_state;
 }
 
+std::vector<std::pair<std::string, bool>> SyncApi::ListCommands() const {
+    std::vector<std::pair<std::string, bool>> names;
+    for (const auto& [name, command] : commands_)
+        if (command.handler != &SyncApi::NotAvailable)
+            names.emplace_back(name, command.changes_state);
+    return names;
+}
+
 int SyncApi::NotAvailable(BencodedDict* params, std::string& out) {
     (void)params;
     (void)out;

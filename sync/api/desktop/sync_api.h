@@ -15,6 +15,8 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "sync/api/desktop/api_core.h"
 #include "sync/api/desktop/sync_api_commands.h"
@@ -42,6 +44,9 @@ public:
     int Dispatch(const std::string& name, BencodedDict& params, std::string* reply) override;
     std::string GetErrorMessage(int code, const std::string& name) const override;
     bool ChangesState(const std::string& name) const override;
+    // The commands this build offers, by name, and whether each changes
+    // something.
+    std::vector<std::pair<std::string, bool>> ListCommands() const;
 
     // ---- the shared conventions (exposed for the tests and the fuzzer) ----
     // A present value that is no text reads as "" (and 0 in the numbers).
