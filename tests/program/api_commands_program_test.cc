@@ -388,6 +388,13 @@ TEST_F(ApiCommandsProgramTest, FoldersAreAddedChangedAndRemoved) {
     Json link(program.Change("method=generate_link&id=" + id));
     EXPECT_EQ(link.Int("error"), 0);
     EXPECT_TRUE(Contains(link.Text("link"), "#f=f")) << link.Text("link");
+    // The link's invitation is kept with the folder.
+    const std::string record = program.Get("method=get_folders&id=" + id);
+    const Json parsed(record);
+    ASSERT_NE(parsed.list(), nullptr) << record;
+    const BencodedList* invites = parsed.list()->GetAt(0)->AsDict()->GetList("invites");
+    ASSERT_NE(invites, nullptr) << record;
+    EXPECT_EQ(invites->GetCount(), 1u) << record;
     EXPECT_EQ(program.Get("method=get_folder_users&id=" + id), R"({"error":4})");
     EXPECT_EQ(program.Get("method=get_folder_peers&id=" + id), "[]");
     EXPECT_EQ(program.Change("method=set_stub_ext_for_file&id=" + id + "&path=a.txt&ext=toolong8"),
