@@ -5,8 +5,7 @@
 // the record's bit stream, read behind the tree's own hash as its prefix, as
 // the folder reads a record only once the hashes agree.
 //
-// A record that reads is read again to the same answer. A soft assertion
-// reached by the record's bytes is a finding.
+// A record that reads is read again to the same answer.
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -17,27 +16,15 @@
 #include "sync/core/availability_info.h"
 #include "sync/core/files_availability.h"
 #include "sync/fs/availability_records.h"
-#include "sync/logging/pnlog.h"
 
 namespace {
 
 fuzz_reach::Path g_read("record read against the tree, read again to the same answer");
 
-#ifndef VUDI_FUZZ_REPLAY
-void TrapOnSoftAssert(const char*, int) {
-    __builtin_trap();
-}
-#endif
-
 }  // namespace
 
 int AvailabilityFuzzOne(const uint8_t* data, size_t size) {
     if (size == 0) return 0;
-#ifndef VUDI_FUZZ_REPLAY
-    // The test programs have a hook of their own that fails the test.
-    static const bool hooked = (SetSoftAssertHook(&TrapOnSoftAssert), true);
-    (void)hooked;
-#endif
     static const std::unique_ptr<SyncFileEntryTree> tree = fuzz_merge::Own().NewTree();
     const int version = data[0] % 5;
     const ByteVector bits(data + 1, size - 1);

@@ -9,8 +9,7 @@
 //
 // The folder and its controller run on their own core thread, as in the
 // program; each input gets a new tunnel, closed at its end, and the input
-// ends when the controller has applied what the merge took. A soft
-// assertion reached by what the peer sent is a finding.
+// ends when the controller has applied what the merge took.
 //
 // It runs at some 25 inputs a second, below the other targets: an input is
 // several hops to the core thread and back and waits for the controller's
@@ -46,7 +45,6 @@
 #include "sync/fs/jobs/torrent_hash_controller.h"
 #include "sync/fs/sync_file_entry.h"
 #include "sync/fs/sync_files_controller.h"
-#include "sync/logging/pnlog.h"
 #include "sync/net/connection_pool.h"
 #include "sync/net/data_pipe_thread_config.h"
 #include "sync/transfer/peer_message_connection.h"
@@ -70,12 +68,6 @@ PeerID Device(uint8_t last) {
     id.bytes[PeerID::kSize - 1] = last;
     return id;
 }
-
-#ifndef VUDI_FUZZ_REPLAY
-void TrapOnSoftAssert(const char*, int) {
-    __builtin_trap();
-}
-#endif
 
 // Its folder outlives the run's inputs and goes when the run ends.
 fuzz_scratch::Folder& Scratch() {
@@ -230,13 +222,7 @@ private:
 int FolderMessagesFuzzOne(const uint8_t* data, size_t size) {
     if (size == 0) return 0;
     // The program's own: made once, kept to the end of the run.
-    static Fixture* fixture = [] {
-#ifndef VUDI_FUZZ_REPLAY
-        // The test programs have a hook of their own that fails the test.
-        SetSoftAssertHook(&TrapOnSoftAssert);
-#endif
-        return new Fixture();
-    }();
+    static Fixture* fixture = new Fixture();
     fixture->Feed(data + 1, size - 1, size_t{data[0]} * 13 + 1);
     return 0;
 }

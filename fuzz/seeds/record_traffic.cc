@@ -28,6 +28,7 @@
 #include "sync/discovery/tunnelled_socket.h"
 #include "sync/fs/availability_records.h"
 #include "sync/logging/pnlog.h"
+#include "sync/net/sync_packet.h"
 #include "sync/transfer/peer_message_connection.h"
 #include "sync/util/benc_entity.h"
 #include "sync/util/util_helpers.h"
@@ -77,6 +78,10 @@ std::vector<BencodedDict> MergeMessages(bool own_master,
 }
 
 // The merge target's form: the role, then each message.
+std::string Text(const ByteVector& bytes) {
+    return std::string(bytes.begin(), bytes.end());
+}
+
 std::string RecordMerge(bool own_master,
                         const std::function<void(BencodedDict&, int)>& tamper = nullptr) {
     fuzz_input::Writer seed;
@@ -512,10 +517,12 @@ std::string Framed(const std::vector<BencodedDict>& messages, bool keep_alive, u
     return std::string(1, static_cast<char>(piece)) + written;
 }
 
-void TrackerReplies(Seeds& seeds) {
-    seeds.Target("message_socket_fuzz");
+// A tracker's reply naming the merge fixture's folder with one peer, and its
+// clock alone.
+std::vector<BencodedDict> TrackerReplyMessages() {
     const ByteVector share = fuzz_merge::Own().key()->GetId();
-    BencodedDict peers;
+    std::vector<BencodedDict> replies(2);
+    BencodedDict& peers = replies[0];
     peers.SetByteVector("share", share);
     peers.SetInt64("time", fuzz_merge::kNow);
     BencodedList* list = peers.AddList("peers")->AsList();
@@ -530,11 +537,46 @@ void TrackerReplies(Seeds& seeds) {
     entry->AddList("tcp_list")->AsList()->AppendString(wan, 6);
     entry->AddList("utp_list")->AsList()->AppendString(wan, 6);
     entry->SetString("la", lan, 6);
-    BencodedDict time;
-    time.SetInt64("time", fuzz_merge::kNow);
-    seeds.Put("peers.frames", Framed({peers}, false, 255));
-    seeds.Put("keep-alive-and-time.frames", Framed({time, peers}, true, 0));
-    seeds.Put("two-replies-in-pieces.frames", Framed({peers, peers}, false, 3));
+    replies[1].SetInt64("time", fuzz_merge::kNow);
+    replies[1].SetByteVector("share", share);
+    replies[1].AddList("peers");
+    return replies;
+}
+
+void TrackerReplies(Seeds& seeds) {
+    seeds.Target("message_socket_fuzz");
+    const std::vector<BencodedDict> replies = TrackerReplyMessages();
+    seeds.Put("peers.frames", Framed({replies[0]}, false, 255));
+    seeds.Put("keep-alive-and-time.frames", Framed({replies[1], replies[0]}, true, 0));
+    seeds.Put("two-replies-in-pieces.frames", Framed({replies[0], replies[0]}, false, 3));
+}
+
+// ---- the local network and trackers, as a folder's discovery meets them ----------
+
+// A LAN ping as the LAN discovery writes its batches, naming the discovery
+// target's folder among others; the tracker replies of the message socket's
+// seeds, unframed.
+void DiscoveryMessages(Seeds& seeds) {
+    seeds.Target("discovery_fuzz");
+    const ByteVector share = fuzz_merge::Own().key()->GetId();
+    const PeerID peer = fuzz_merge::DeviceId(2);
+    BencodedDict ping;
+    ping.SetText("m", "ping");
+    ping.SetString("peer", peer.bytes, PeerID::kSize);
+    ping.SetInt("port", 3838);
+    BencodedList* shares = ping.Insert("shares", BencodedList())->AsList();
+    shares->AppendByteVector(ByteVector(20, 0x77));
+    shares->AppendByteVector(share);
+    const ByteVector packet = SyncPacket::Encode(ping, 2);
+    const ByteVector legacy = SyncPacket::Encode(ping, 1);
+    fuzz_input::Writer lan;
+    lan.Byte(0).Value(Text(packet)).Value(Text(legacy)).Value(Text(packet));
+    seeds.Put("lan-pings.bin", lan.Bytes());
+    for (const BencodedDict& reply : TrackerReplyMessages()) {
+        fuzz_input::Writer tracker;
+        tracker.Byte(1).Value(reply.SerializeToString());
+        seeds.Put("tracker-" + std::to_string(seeds.Count()) + ".bin", tracker.Bytes());
+    }
 }
 
 void Tunnels(Seeds& seeds) {
@@ -562,6 +604,7 @@ int main(int argc, char** argv) {
     AvailabilityRecords(seeds);
     RouterAnswers(seeds);
     TrackerReplies(seeds);
+    DiscoveryMessages(seeds);
     printf("record_traffic: %zu seeds written to %s\n", seeds.Count(), argv[1]);
     return 0;
 }
