@@ -23,6 +23,7 @@
 #include "fuzz/support/seed_writer.h"
 #include "sync/core/availability_info.h"
 #include "sync/core/run_context.h"
+#include "sync/discovery/relay_connection.h"
 #include "sync/discovery/sync_message_socket.h"
 #include "sync/discovery/tunnel_connection.h"
 #include "sync/discovery/tunnelled_socket.h"
@@ -579,6 +580,36 @@ void DiscoveryMessages(Seeds& seeds) {
     }
 }
 
+// ---- a relay server's packets ------------------------------------------------------
+
+// What a relay server sends a device: another device's stream announced,
+// its data and its close, and data for a stream the device never had. The
+// system has no relay server of its own: the packets are written from the
+// format with the header writer the device's side uses.
+std::string RelayPacket(uint8_t type, uint8_t peer_last, uint32_t connection,
+                        const std::string& payload) {
+    RelayPacketHeader header;
+    header.type = type;
+    header.peer = fuzz_merge::DeviceId(peer_last);
+    header.connection_id = connection;
+    header.size = static_cast<uint16_t>(RelayPacketHeader::kSize + payload.size());
+    uint8_t bytes[RelayPacketHeader::kSize];
+    header.WriteTo(bytes);
+    return std::string(reinterpret_cast<const char*>(bytes), sizeof bytes) + payload;
+}
+
+void RelayPackets(Seeds& seeds) {
+    seeds.Target("relay_fuzz");
+    const std::string stream = RelayPacket(RELAY_OPEN, 2, 77, "") +
+                               RelayPacket(RELAY_DATA, 2, 77, "hello through the relay") +
+                               RelayPacket(RELAY_CLOSE, 2, 77, "");
+    seeds.Put("stream.relay", std::string(1, '\xFF') + stream);
+    seeds.Put("stream-in-pieces.relay", std::string(1, '\x01') + stream);
+    seeds.Put("unknown-stream.relay", std::string(1, '\x10') +
+                                          RelayPacket(RELAY_DATA, 3, 5, std::string(1400, 'd')) +
+                                          RelayPacket(RELAY_ACCEPT, 3, 6, ""));
+}
+
 void Tunnels(Seeds& seeds) {
     seeds.Target("tunnel_fuzz");
     seeds.Put("v1-whole.tunnel", RecordTunnel(false, 127, 3000));
@@ -605,6 +636,7 @@ int main(int argc, char** argv) {
     RouterAnswers(seeds);
     TrackerReplies(seeds);
     DiscoveryMessages(seeds);
+    RelayPackets(seeds);
     printf("record_traffic: %zu seeds written to %s\n", seeds.Count(), argv[1]);
     return 0;
 }
