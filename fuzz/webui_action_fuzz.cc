@@ -21,12 +21,14 @@ fuzz_reach::Path g_answered("an action answered 200");
 fuzz_reach::Path g_refused("an action refused with its message");
 
 // Actions that change the process or the disk outside the input: the login,
-// the consent, folders made in the temporary folder, the program's end.
+// the consent, folders made in the temporary folder, the program's end, the
+// settings saved to the settings file, sockets bound on the machine.
 bool Skipped(const std::string& action) {
     for (const char* name :
          {"setlicenseagreed", "setcredentials", "createtempfolder", "setfoldersstoragepath",
           "shutdown", "sleep", "setdebugmode", "setuserlang", "setusertheme", "setlocalstorage",
-          "downloadlog", "events"})
+          "downloadlog", "events", "setsettings", "setproxysettings", "setadvancedsettings",
+          "isportfree"})
         if (action == name) return true;
     return false;
 }

@@ -1,14 +1,19 @@
 #include "sync/app/manager_ui_core.h"
 
+#include <algorithm>
+
 #include "sync/app/apply_settings.h"
 #include "sync/app/config_file.h"
+#include "sync/app/manager_core_folders.h"
 #include "sync/app/sync_manager.h"
 #include "sync/core/core_lock.h"
 #include "sync/core/core_state.h"
+#include "sync/core/global_settings.h"
 #include "sync/core/run_context.h"
 #include "sync/core/suspend_state.h"
 #include "sync/core/sync_log_controller.h"
 #include "sync/mac/system_resources.h"
+#include "sync/mydevices/identity_db.h"
 #include "sync/transfer/base_transfer.h"
 #include "sync/util/benc_entity.h"
 
@@ -136,4 +141,134 @@ UiConfigFacts ManagerUiCore::GetConfigFacts() {
         !config->password.empty() || !config->password_hash.empty() || !config->login.empty();
     facts.port_configured = config->listening_port > 0;
     return facts;
+}
+
+std::vector<std::string> ManagerUiCore::RemoveFoldersOfShare(BaseTransfer* folder,
+                                                             bool from_all_devices) {
+    CoreLock lock;
+    const std::vector<BaseTransfer*> folders = manager_->GetFolders();
+    if (folder == nullptr || std::find(folders.begin(), folders.end(), folder) == folders.end())
+        return {};
+    std::vector<std::string> removed =
+        manager_->RemoveFolderWithCopies(folder, true, false, from_all_devices);
+    if (!removed.empty()) manager_->RequestSave();
+    return removed;
+}
+
+bool ManagerUiCore::FindDeviceFolderRecord(uint64_t id, std::string* name) {
+    DeviceFolderRecord record;
+    if (!manager_->GetCoreFolders()->FindDeviceFolderRecord(id, &record)) return false;
+    if (name != nullptr) *name = record.name;
+    return true;
+}
+
+bool ManagerUiCore::RemoveDeviceFolderRecord(uint64_t id) {
+    return manager_->GetCoreFolders()->RemoveDeviceFolderRecord(id);
+}
+
+void ManagerUiCore::SetLanDiscovery(BaseTransfer* folder, bool enabled) {
+    manager_->GetCoreFolders()->SetLanDiscovery(folder, enabled);
+}
+
+void ManagerUiCore::RequestSave() {
+    manager_->RequestSave();
+}
+
+void ManagerUiCore::SetDeviceName(const std::string& name) {
+    manager_->SetDeviceName(name);
+}
+
+void ManagerUiCore::SetDebugLogging(bool enabled) {
+    manager_->SetDebugLogging(enabled);
+}
+
+bool ManagerUiCore::SetDefaultSyncLevel(int32_t level) {
+    // The device folder keeps the level; without one there is nothing to
+    // keep it in.
+    (void)level;
+    return false;
+}
+
+namespace {
+
+// The schedule has no time rules in this build: its global limit (kB/s, -1
+// none) is the one the network applies.
+int32_t NetworkRate(int64_t limit) {
+    return limit > 0 && limit <= INT32_MAX ? static_cast<int32_t>(limit) : 0;
+}
+
+}  // namespace
+
+void ManagerUiCore::SetGlobalDownloadLimit(int64_t limit) {
+    manager_->GetSpeedScheduler().SetGlobalDownloadLimit(limit);
+    if (limit != 0) g_settings.max_dl_rate.store(NetworkRate(limit));
+    manager_->RequestSave();
+}
+
+void ManagerUiCore::SetGlobalUploadLimit(int64_t limit) {
+    manager_->GetSpeedScheduler().SetGlobalUploadLimit(limit);
+    if (limit != 0) g_settings.max_ul_rate.store(NetworkRate(limit));
+    manager_->RequestSave();
+}
+
+void ManagerUiCore::SetScheduleRules(const BencEntity& rules) {
+    manager_->GetSpeedScheduler().SetRules(rules);
+    manager_->RequestSave();
+}
+
+void ManagerUiCore::DisableSchedule() {
+    manager_->GetSpeedScheduler().Disable();
+    manager_->RequestSave();
+}
+
+std::shared_ptr<TransferSettings> ManagerUiCore::GetDefaultFolderSettings() {
+    return manager_->GetRunContext()->settings;
+}
+
+void ManagerUiCore::WriteNotifications(BencodedDict& reply) {
+    manager_->GetNotifications().Write(reply);
+}
+
+int32_t ManagerUiCore::DeleteNotification(const std::string& id) {
+    const int32_t result = manager_->GetNotifications().DeleteNotification(id);
+    if (result == 0) manager_->RequestSave();
+    return result;
+}
+
+int32_t ManagerUiCore::SetIdentity(std::shared_ptr<UserIdentity> identity) {
+    return static_cast<int32_t>(manager_->SetIdentity(std::move(identity)));
+}
+
+std::shared_ptr<UserIdentity> ManagerUiCore::FindKnownIdentity(const std::string& text) {
+    IdentityDB* known = manager_->GetIdentityDB();
+    return known != nullptr ? known->GetIdentityByText(text, false) : nullptr;
+}
+
+AccessRequestList* ManagerUiCore::GetAccessRequests() {
+    return &manager_->GetAccessRequests();
+}
+
+void ManagerUiCore::WriteSpeedStats(BencodedDict& out) {
+    manager_->GetSessionStats().WriteSpeedStats(out);
+}
+
+void ManagerUiCore::ResetSessionStats() {
+    manager_->GetSessionStats().ResetSession();
+}
+
+void ManagerUiCore::GetGlobalStats(int32_t kind, BencodedList& out, int64_t from, int64_t to) {
+    manager_->GetSessionStats().GetGlobalStats(kind, out, from, to);
+}
+
+void ManagerUiCore::WriteDisks(BencodedList& out) {
+    manager_->GetSessionStats().WriteDisks(out);
+}
+
+void ManagerUiCore::GetDiskStats(int32_t kind, int64_t disk, BencodedList& out, int64_t from,
+                                 int64_t to) {
+    manager_->GetSessionStats().GetDiskStats(kind, disk, out, from, to);
+}
+
+std::shared_ptr<AutoUpdater> ManagerUiCore::GetAutoUpdater() {
+    return manager_->GetRunContext()->auto_updater;
 }

@@ -36,6 +36,32 @@ public:
     int64_t GetCpuLoad() override;
     void WriteFolderStats(BencodedList& out) override;
     UiConfigFacts GetConfigFacts() override;
+    std::vector<std::string> RemoveFoldersOfShare(BaseTransfer* folder,
+                                                  bool from_all_devices) override;
+    bool FindDeviceFolderRecord(uint64_t id, std::string* name) override;
+    bool RemoveDeviceFolderRecord(uint64_t id) override;
+    void SetLanDiscovery(BaseTransfer* folder, bool enabled) override;
+    void RequestSave() override;
+    void SetDeviceName(const std::string& name) override;
+    void SetDebugLogging(bool enabled) override;
+    bool SetDefaultSyncLevel(int32_t level) override;
+    void SetGlobalDownloadLimit(int64_t limit) override;
+    void SetGlobalUploadLimit(int64_t limit) override;
+    void SetScheduleRules(const BencEntity& rules) override;
+    void DisableSchedule() override;
+    std::shared_ptr<TransferSettings> GetDefaultFolderSettings() override;
+    void WriteNotifications(BencodedDict& reply) override;
+    int32_t DeleteNotification(const std::string& id) override;
+    int32_t SetIdentity(std::shared_ptr<UserIdentity> identity) override;
+    std::shared_ptr<UserIdentity> FindKnownIdentity(const std::string& text) override;
+    AccessRequestList* GetAccessRequests() override;
+    void WriteSpeedStats(BencodedDict& out) override;
+    void ResetSessionStats() override;
+    void GetGlobalStats(int32_t kind, BencodedList& out, int64_t from, int64_t to) override;
+    void WriteDisks(BencodedList& out) override;
+    void GetDiskStats(int32_t kind, int64_t disk, BencodedList& out, int64_t from,
+                      int64_t to) override;
+    std::shared_ptr<AutoUpdater> GetAutoUpdater() override;
 
 private:
     SyncManager* manager_;

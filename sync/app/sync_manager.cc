@@ -14,6 +14,7 @@
 #include "sync/app/core_state_file.h"
 #include "sync/app/manager_access_requests.h"
 #include "sync/app/manager_api_core.h"
+#include "sync/app/manager_auto_updater.h"
 #include "sync/app/manager_core_folders.h"
 #include "sync/app/manager_device_folder_core.h"
 #include "sync/app/manager_ui_core.h"
@@ -45,6 +46,7 @@
 #include "sync/fs/sync_file_entry.h"
 #include "sync/fs/sync_files_controller.h"
 #include "sync/fs/sync_folder_scanner.h"
+#include "sync/gui/auto_updater.h"
 #include "sync/gui/html_ui_storage.h"
 #include "sync/gui/ui_front_end.h"
 #include "sync/gui/webui/sync_js_api.h"
@@ -274,6 +276,7 @@ SyncManager::SyncManager(CoreOptions options, bool program_core)
     }
     Network_InitLock();
     // Before the web server, which hands the browser's actions to it.
+    run_context_->auto_updater = MakeManagerAutoUpdater(this);
     ui_core_ = std::make_shared<ManagerUiCore>(this);
     front_end_ = std::make_shared<HeadlessUiFrontEnd>();
     page_api_ = CreateSyncJSApi(ui_core_, front_end_);
@@ -1019,6 +1022,7 @@ void SyncManager::ReleaseNetworkServices() {
     run_context_->session.reset();
     run_context_->web_server.reset();
     run_context_->ui_api.reset();
+    if (run_context_->auto_updater) run_context_->auto_updater->Close();
     run_context_->udp_managers.reset();
     run_context_->relays.reset();
     run_context_->trace_switch.reset();

@@ -221,6 +221,7 @@ public:
     // Started once the stored state is loaded (or started empty).
     SessionStatController& GetSessionStats() { return session_stats_; }
     SpeedScheduler& GetSpeedScheduler() { return speed_scheduler_; }
+    EventNotificationsController& GetNotifications() { return notifications_; }
     // The core's total speeds in bytes per second, as the transfers last
     // summed them.
     uint32_t GetDownloadSpeed() const { return download_speed_.load(); }
@@ -245,8 +246,10 @@ public:
     bool RemoveFolderById(uint64_t id, bool keep_files, bool keep_copies);
     // Removes the folder and, unless it is a copy itself, its local copies;
     // the paths of the removed ones.
+    // `from_all_devices` goes to the listeners with each removal.
     std::vector<std::string> RemoveFolderWithCopies(BaseTransfer* folder, bool keep_files,
-                                                    bool keep_copies);
+                                                    bool keep_copies,
+                                                    bool from_all_devices = false);
     bool HasFolderWithKey(const std::string& key_id);
     // The first folder of the key that is not a local copy.
     BaseTransfer* FindFolderByKey(const std::string& key_id);

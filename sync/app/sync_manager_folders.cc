@@ -215,7 +215,8 @@ bool SyncManager::RemoveFolderById(uint64_t id, bool keep_files, bool keep_copie
 }
 
 std::vector<std::string> SyncManager::RemoveFolderWithCopies(BaseTransfer* folder, bool keep_files,
-                                                             bool keep_copies) {
+                                                             bool keep_copies,
+                                                             bool from_all_devices) {
     std::vector<BaseTransfer*> doomed;
     {
         CoreLock lock;
@@ -233,6 +234,8 @@ std::vector<std::string> SyncManager::RemoveFolderWithCopies(BaseTransfer* folde
         CoreLock lock;
         if (!Contains(folders_, transfer)) continue;
         std::string path = transfer->GetPath();
+        if (auto* sync_folder = dynamic_cast<SyncFolder*>(transfer))
+            sync_folder->SetRemovingFromAllDevices(from_all_devices);
         if (RemoveFolder(transfer, keep_files, keep_copies)) removed.push_back(path);
     }
     return removed;

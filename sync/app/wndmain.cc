@@ -25,6 +25,7 @@
 #include "sync/core/core_lock.h"
 #include "sync/core/desktop/stat.h"
 #include "sync/core/global_settings.h"
+#include "sync/core/run_context.h"
 #include "sync/core/setting_texts.h"
 #include "sync/core/settings_file.h"
 #include "sync/core/settings_transaction.h"
@@ -529,12 +530,6 @@ std::string GetDirectoryOption() {
     return g_directory_option;
 }
 
-AutoUpdater& GetAutoUpdater() {
-    // Made once and kept to the end of the process.
-    static AutoUpdater* updater = new AutoUpdater;
-    return *updater;
-}
-
 void UpdateRunTimeCounters() {
     // Only the seconds not counted yet: a run that saves many times must not
     // add its whole length again at each save.
@@ -591,7 +586,10 @@ int RunMainLoop() {
     if (DesktopInterfaceEnabled) PostCommandToLoop(kDesktopUiMayShowCommand, nullptr);
     if (MainLoopQueue* queue = GetMainLoopQueue()) PumpAppMessages(queue, DispatchAppMessage);
     StopLoopServices();
-    GetAutoUpdater().Close();
+    if (SyncManager* core = SyncManager::GetInstance()) {
+        if (const std::shared_ptr<AutoUpdater>& updater = core->GetRunContext()->auto_updater)
+            updater->Close();
+    }
     SyncManager::Destroy();
     // The statistics went into the state that SyncManager::Destroy saved.
     Stat::Reset();

@@ -18,7 +18,6 @@
 
 #include "sync/posix/app_message_queue.h"
 
-class AutoUpdater;
 class CommandLineArgs;
 class SyncConfig;
 
@@ -115,6 +114,3 @@ void SetUpWebUiFiles(const SyncConfig& config, const char* ui_path);
 void ApplyInterfaceOptions(CommandLineArgs& args);
 // The value of "directory" given at start; empty when none.
 std::string GetDirectoryOption();
-
-// The process-wide update-check state.
-AutoUpdater& GetAutoUpdater();

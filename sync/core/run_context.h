@@ -20,6 +20,7 @@
 #include "sync/util/files/env.h"
 
 class AccessRequestList;
+class AutoUpdater;
 class BaseJSApi;
 class BaseTransfer;
 class CloudCredentialsStore;
@@ -107,6 +108,9 @@ struct RunContext {
     // The user interface's actions (the page bridge and the browser reach
     // them); null in a core without an interface.
     std::shared_ptr<BaseJSApi> ui_api;
+    // Whether a newer version is offered, and the check that asks; null in
+    // a core without an interface.
+    std::shared_ptr<AutoUpdater> auto_updater;
     // The UDP sockets of the peer port and the streams over them; null in a
     // context of no network.
     std::shared_ptr<UdpSocketManagers> udp_managers;

@@ -180,5 +180,6 @@ public:
     virtual void OnNotificationChanged() {}
     virtual void OnSettingValueChanged(const std::string& /*key*/) {}
     virtual void OnListenStateChanged() {}
-    virtual void OnUpdateAvailable() {}
+    // The update server offers a newer version.
+    virtual void OnNewVersionAvailable() {}
 };

@@ -132,7 +132,16 @@ bool SyncLink::ReplaceUnsafeChars(std::string& text) {
 }
 
 void SyncLink::Parse() {
-    const ParsedUrl url(text);
+    // The application's own form carries its parameters straight after the
+    // scheme ("vtlsync://f=...&i=..."), with neither host nor fragment: read
+    // them as the web form's fragment.
+    std::string readable = text;
+    const size_t scheme_end = text.find("://");
+    if (scheme_end != std::string::npos &&
+        text.find_first_of("/?#", scheme_end + 3) == std::string::npos &&
+        text.find('=', scheme_end + 3) != std::string::npos)
+        readable = text.substr(0, scheme_end) + "://link/#" + text.substr(scheme_end + 3);
+    const ParsedUrl url(readable);
     if (!url.valid) return;
 
     const LinkParam type_param = ReadParam(url, "t");

@@ -19,6 +19,19 @@ bool HeadlessUiFrontEnd::IsAutoStartEnabled() {
     return false;
 }
 
+void HeadlessUiFrontEnd::SetCheckForUpdate(bool enabled) {
+    DebugLog(LOG_JS, "UI: no desktop: automatic update check not set (%d)", enabled ? 1 : 0);
+}
+
+void HeadlessUiFrontEnd::SetAutoStart(bool enabled) {
+    DebugLog(LOG_JS, "UI: no desktop: start at login not set (%d)", enabled ? 1 : 0);
+}
+
+bool HeadlessUiFrontEnd::CheckForUpdates() {
+    DebugLog(LOG_JS, "UI: no desktop: no update framework to check");
+    return false;
+}
+
 void HeadlessUiFrontEnd::RevealInFinder(const std::string& path,
                                         const std::vector<std::string>& names) {
     LogMessage(LOG_JS, "UI: no desktop to show %s (%d items) in", path.c_str(),

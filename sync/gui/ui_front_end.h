@@ -1,5 +1,5 @@
 // What the user interface's actions ask of the desktop front end: the user's
-// name, the start-at-login and update switches, the file manager, the
+// name, the start-at-login and update switches and the update check, the file manager, the
 // interface's language and theme, and the temporary folder. The desktop
 // front end fills it; a process without one runs the headless form, which
 // logs each request and answers empty or false.
@@ -17,6 +17,11 @@ public:
     virtual std::string GetFullUserName() = 0;
     virtual bool IsCheckForUpdateEnabled() = 0;
     virtual bool IsAutoStartEnabled() = 0;
+    virtual void SetCheckForUpdate(bool enabled) = 0;
+    virtual void SetAutoStart(bool enabled) = 0;
+    // Asks the front end's update framework for a check now; false when it
+    // has none.
+    virtual bool CheckForUpdates() = 0;
     // Shows the named items of a folder (or the folder) in the file manager.
     virtual void RevealInFinder(const std::string& path, const std::vector<std::string>& names) = 0;
     // A packed language id and its code ("en" for 0) both ways.
@@ -36,6 +41,9 @@ public:
     std::string GetFullUserName() override;
     bool IsCheckForUpdateEnabled() override;
     bool IsAutoStartEnabled() override;
+    void SetCheckForUpdate(bool enabled) override;
+    void SetAutoStart(bool enabled) override;
+    bool CheckForUpdates() override;
     void RevealInFinder(const std::string& path, const std::vector<std::string>& names) override;
     std::string LanguageIdToCode(int32_t id) override;
     int32_t LanguageCodeToId(const std::string& code) override;

@@ -1,6 +1,7 @@
 // Weekly bandwidth rules: when to pause or limit the core. Only the
-// per-second entry and the stored form exist so far; stored rules are kept
-// as they were read, so that saving loses none of them.
+// per-second entry, the stored form and the rules as the user interface
+// gives them exist so far; rules are kept as they were given or read, so
+// that saving loses none of them.
 //
 // Threads: core message thread (under the core lock).
 #pragma once
@@ -38,6 +39,17 @@ public:
     void SetGlobalUploadLimit(int64_t limit) { SetLimit(global_up_, limit); }
     int64_t GetGlobalDownloadLimit() const { return global_down_; }
     int64_t GetGlobalUploadLimit() const { return global_up_; }
+    // A list of rules turns the schedule on; any other value changes
+    // nothing.
+    void SetRules(const BencEntity& rules) {
+        const BencodedList* list = rules.AsList();
+        if (list == nullptr) return;
+        rules_ = BencodedList();
+        rules_.CopyFrom(*list);
+        enabled_ = 1;
+    }
+    void Disable() { enabled_ = 0; }
+    const BencodedList& GetRules() const { return rules_; }
 
 private:
     static void SetLimit(int64_t& stored, int64_t limit) {

@@ -346,7 +346,7 @@ bool SyncFolder::RemoveSelf(bool keep_files, bool keep_copies) {
     RemoveWaitingDirectory();
     // Whoever keeps the folder in mind lets go of it now.
     GetListeners().Notify(&SyncCoreListener::OnTransferRemoved, static_cast<BaseTransfer*>(this),
-                          false);
+                          removing_from_all_devices_);
     if (!keep_files) return RemoveWithFiles();
     if (std::shared_ptr<SyncFilesController> controller = GetFilesController()) {
         // The user's files stay; the folder's databases and marker go.

@@ -188,6 +188,9 @@ public:
     // entirely: it stays in the core's state, idle (no files controller, no
     // discovery), and each start tries the removal again.
     bool IsDeletePending() const override { return delete_pending_; }
+    // The next removal is the user's from every device (the device folder,
+    // told with the removal, takes it off the others).
+    void SetRemovingFromAllDevices(bool on) { removing_from_all_devices_ = on; }
     // A record read back for a folder removed with its files that is gone
     // now, or that can never be proven the folder's: the core keeps no
     // record of it, and the files that stayed are the user's.
@@ -377,6 +380,7 @@ private:
     std::string name_;
     int32_t folder_type_ = 0;
     bool local_sync_copy_ = false;
+    bool removing_from_all_devices_ = false;
     bool selective_sync_ = false;
     bool delete_to_trash_ = true;
     bool read_only_invite_ = false;

@@ -157,6 +157,18 @@ TEST_F(SyncLinkTest, ApplicationFormCarriesTheSameParametersWithoutAServer) {
     EXPECT_EQ(SyncLink::FormatFolderLink("https://link.example/", fields),
               "https://link.example/#f=My%20Docs&sz=1E3&t=1&s=" + Base32Encode(fields.share_id) +
                   "&i=" + secret_ + "&v=3.1&a=2");
+    // Both forms read back the same.
+    for (bool web : {false, true}) {
+        const SyncLink link(
+            SyncLink::FormatFolderLink(web ? "https://link.example/" : "vtlsync://", fields, web));
+        ASSERT_TRUE(link.IsValid()) << link.text;
+        EXPECT_EQ(link.name, "My Docs");
+        EXPECT_EQ(link.share_id, fields.share_id);
+        EXPECT_EQ(link.secret, secret_);
+        EXPECT_EQ(link.permissions, 2);
+    }
+    EXPECT_FALSE(SyncLink("vtlsync://nothing").IsValid());
+    EXPECT_FALSE(SyncLink("vtlsync://f=x&i=" + secret_ + "/path").IsValid());
 }
 
 TEST_F(SyncLinkTest, WrittenTransferJobLinkParsesBack) {

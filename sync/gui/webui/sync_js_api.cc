@@ -78,6 +78,51 @@ SyncJSApi::SyncJSApi(std::shared_ptr<UiCore> core, std::shared_ptr<UiFrontEnd> f
     RegisterAction("getfoldersstoragepath", &SyncJSApi::ApiGetFoldersStoragePath);
     RegisterAction("setfoldersstoragepath", &SyncJSApi::ApiSetFoldersStoragePath);
     RegisterAction("secret", &SyncJSApi::ApiSecret);
+
+    RegisterAction("getarchivefilepath", &SyncJSApi::ApiGetArchiveFilePath);
+    RegisterAction("logpath", &SyncJSApi::ApiLogPath);
+    RegisterAction("checkforupdate", &SyncJSApi::ApiCheckForUpdate);
+    RegisterAction("deletepath", &SyncJSApi::ApiDeletePath);
+    RegisterAction("setfilemode", &SyncJSApi::ApiSetFileMode);
+    RegisterAction("setscheduler", &SyncJSApi::ApiSetScheduler);
+    RegisterAction("isportfree", &SyncJSApi::ApiIsPortFree);
+    RegisterAction("rescanfolder", &SyncJSApi::ApiRescanFolder);
+    RegisterAction("removefolder", &SyncJSApi::ApiRemoveFolder);
+    RegisterAction("folderpref", &SyncJSApi::ApiFolderPref);
+    RegisterAction("setfolderpref", &SyncJSApi::ApiSetFolderPref);
+    RegisterAction("setselectivesync", &SyncJSApi::ApiSetSelectiveSync);
+    RegisterAction("knownhosts", &SyncJSApi::ApiKnownHosts);
+    RegisterAction("setknownhosts", &SyncJSApi::ApiSetKnownHosts);
+    RegisterAction("updatepath", &SyncJSApi::ApiUpdatePath);
+
+    RegisterAction("setsettings", &SyncJSApi::ApiSetSettings);
+    RegisterAction("proxysettings", &SyncJSApi::ApiProxySettings);
+    RegisterAction("setproxysettings", &SyncJSApi::ApiSetProxySettings);
+    RegisterAction("checknewversion", &SyncJSApi::ApiCheckNewVersion);
+    RegisterAction("getnotifications", &SyncJSApi::ApiGetNotifications);
+    RegisterAction("deletenotification", &SyncJSApi::ApiDeleteNotification);
+    RegisterAction("advancedsettings", &SyncJSApi::ApiAdvancedSettings);
+    RegisterAction("setadvancedsettings", &SyncJSApi::ApiSetAdvancedSettings);
+
+    RegisterAction("queue", &SyncJSApi::ApiQueue);
+    RegisterAction("removepeer", &SyncJSApi::ApiRemovePeer);
+    RegisterAction("getpeersstat", &SyncJSApi::ApiGetPeersStat);
+    RegisterAction("getsessionstats", &SyncJSApi::ApiGetSessionStats);
+    RegisterAction("resetsessionstats", &SyncJSApi::ApiResetSessionStats);
+    RegisterAction("getchartdata", &SyncJSApi::ApiGetChartData);
+    RegisterAction("getdisksinfo", &SyncJSApi::ApiGetDisksInfo);
+    RegisterAction("getdiskchartdata", &SyncJSApi::ApiGetDiskChartData);
+
+    RegisterAction("getsynclink", &SyncJSApi::ApiGetSyncLink);
+    RegisterAction("parselink", &SyncJSApi::ApiParseLink);
+    RegisterAction("addlink", &SyncJSApi::ApiAddLink);
+    RegisterAction("onlinkadded", &SyncJSApi::ApiOnLinkAdded);
+    RegisterAction("useridentity", &SyncJSApi::ApiUserIdentity);
+    RegisterAction("setuseridentity", &SyncJSApi::ApiSetUserIdentity);
+    RegisterAction("useridentities", &SyncJSApi::ApiUserIdentities);
+    RegisterAction("setuserpermission", &SyncJSApi::ApiSetUserPermission);
+    RegisterAction("getpendingrequests", &SyncJSApi::ApiGetPendingRequests);
+    RegisterAction("setrequeststatus", &SyncJSApi::ApiSetRequestStatus);
 }
 
 SyncJSApi::~SyncJSApi() {

@@ -43,6 +43,60 @@ private:
     unsigned int ApiSetFoldersStoragePath(const BencodedDict&, BencodedDict&, SyncApiActionSource);
     unsigned int ApiSecret(const BencodedDict&, BencodedDict&, SyncApiActionSource);
 
+    // Folder pages (folder_actions.cc).
+    unsigned int ApiGetArchiveFilePath(const BencodedDict&, BencodedDict&, SyncApiActionSource);
+    unsigned int ApiLogPath(const BencodedDict&, BencodedDict&, SyncApiActionSource);
+    unsigned int ApiCheckForUpdate(const BencodedDict&, BencodedDict&, SyncApiActionSource);
+    unsigned int ApiDeletePath(const BencodedDict&, BencodedDict&, SyncApiActionSource);
+    unsigned int ApiSetFileMode(const BencodedDict&, BencodedDict&, SyncApiActionSource);
+    unsigned int ApiSetScheduler(const BencodedDict&, BencodedDict&, SyncApiActionSource);
+    unsigned int ApiIsPortFree(const BencodedDict&, BencodedDict&, SyncApiActionSource);
+    unsigned int ApiRescanFolder(const BencodedDict&, BencodedDict&, SyncApiActionSource);
+    unsigned int ApiRemoveFolder(const BencodedDict&, BencodedDict&, SyncApiActionSource);
+    unsigned int ApiFolderPref(const BencodedDict&, BencodedDict&, SyncApiActionSource);
+    unsigned int ApiSetFolderPref(const BencodedDict&, BencodedDict&, SyncApiActionSource);
+    unsigned int ApiSetSelectiveSync(const BencodedDict&, BencodedDict&, SyncApiActionSource);
+    unsigned int ApiKnownHosts(const BencodedDict&, BencodedDict&, SyncApiActionSource);
+    unsigned int ApiSetKnownHosts(const BencodedDict&, BencodedDict&, SyncApiActionSource);
+    unsigned int ApiUpdatePath(const BencodedDict&, BencodedDict&, SyncApiActionSource);
+
+    // Preferences (settings_actions.cc).
+    unsigned int ApiSetSettings(const BencodedDict&, BencodedDict&, SyncApiActionSource);
+    unsigned int ApiProxySettings(const BencodedDict&, BencodedDict&, SyncApiActionSource);
+    unsigned int ApiSetProxySettings(const BencodedDict&, BencodedDict&, SyncApiActionSource);
+    unsigned int ApiCheckNewVersion(const BencodedDict&, BencodedDict&, SyncApiActionSource);
+    unsigned int ApiGetNotifications(const BencodedDict&, BencodedDict&, SyncApiActionSource);
+    unsigned int ApiDeleteNotification(const BencodedDict&, BencodedDict&, SyncApiActionSource);
+    unsigned int ApiAdvancedSettings(const BencodedDict&, BencodedDict&, SyncApiActionSource);
+    unsigned int ApiSetAdvancedSettings(const BencodedDict&, BencodedDict&, SyncApiActionSource);
+
+    // Peers, the transfer queue and statistics (peer_actions.cc).
+    unsigned int ApiQueue(const BencodedDict&, BencodedDict&, SyncApiActionSource);
+    unsigned int ApiRemovePeer(const BencodedDict&, BencodedDict&, SyncApiActionSource);
+    unsigned int ApiGetPeersStat(const BencodedDict&, BencodedDict&, SyncApiActionSource);
+    unsigned int ApiGetSessionStats(const BencodedDict&, BencodedDict&, SyncApiActionSource);
+    unsigned int ApiResetSessionStats(const BencodedDict&, BencodedDict&, SyncApiActionSource);
+    unsigned int ApiGetChartData(const BencodedDict&, BencodedDict&, SyncApiActionSource);
+    unsigned int ApiGetDisksInfo(const BencodedDict&, BencodedDict&, SyncApiActionSource);
+    unsigned int ApiGetDiskChartData(const BencodedDict&, BencodedDict&, SyncApiActionSource);
+
+    // Share links, identities and access (link_actions.cc).
+    unsigned int ApiGetSyncLink(const BencodedDict&, BencodedDict&, SyncApiActionSource);
+    unsigned int ApiParseLink(const BencodedDict&, BencodedDict&, SyncApiActionSource);
+    unsigned int ApiAddLink(const BencodedDict&, BencodedDict&, SyncApiActionSource);
+    unsigned int ApiOnLinkAdded(const BencodedDict&, BencodedDict&, SyncApiActionSource);
+    unsigned int ApiUserIdentity(const BencodedDict&, BencodedDict&, SyncApiActionSource);
+    unsigned int ApiSetUserIdentity(const BencodedDict&, BencodedDict&, SyncApiActionSource);
+    unsigned int ApiUserIdentities(const BencodedDict&, BencodedDict&, SyncApiActionSource);
+    unsigned int ApiSetUserPermission(const BencodedDict&, BencodedDict&, SyncApiActionSource);
+    unsigned int ApiGetPendingRequests(const BencodedDict&, BencodedDict&, SyncApiActionSource);
+    unsigned int ApiSetRequestStatus(const BencodedDict&, BencodedDict&, SyncApiActionSource);
+
+    // The preference switches folders and jobs share; the caller holds the
+    // core lock.
+    void ReadFolderPrefs(BaseTransfer& transfer, BencodedDict& out);
+    void ApplyFolderPrefs(BaseTransfer& transfer, const BencodedDict& params);
+
     // The key a folder made from an origin folder gets for the permission;
     // null with the refusal written when there is none.
     std::shared_ptr<FolderKey> KeyFromOrigin(BaseTransfer& origin, int64_t permission,

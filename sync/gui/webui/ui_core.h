@@ -13,11 +13,17 @@
 
 #include "sync/core/add_folder_params.h"
 #include "sync/core/sync_error.h"
+#include "sync/util/benc_entity.h"
 
+class AccessRequestList;
+class AutoUpdater;
 class BaseTransfer;
+class BencEntity;
+class BencodedDict;
 class BencodedList;
 class CoreState;
 class SyncLogController;
+class TransferSettings;
 class UserIdentity;
 
 // Counters of the saved state's loading, as the status action reports them.
@@ -88,6 +94,56 @@ public:
     // The folders' performance figures of the session statistics.
     virtual void WriteFolderStats(BencodedList& out) = 0;
     virtual UiConfigFacts GetConfigFacts() = 0;
+
+    // ---- what the preferences and folder pages change ----
+    // Removes the folder and every other folder of its share on this device,
+    // their files kept; the paths of the folders removed, in order.
+    virtual std::vector<std::string> RemoveFoldersOfShare(BaseTransfer* folder,
+                                                          bool from_all_devices) = 0;
+    // A folder only the user's other devices hold (a record of the device
+    // folder, not deleted): its name; false when there is none.
+    virtual bool FindDeviceFolderRecord(uint64_t id, std::string* name) = 0;
+    // Removes it from the user's every device, files kept; false when the
+    // device folder cannot.
+    virtual bool RemoveDeviceFolderRecord(uint64_t id) = 0;
+    // The folder's search of the local network.
+    virtual void SetLanDiscovery(BaseTransfer* folder, bool enabled) = 0;
+    // The next tick writes the state.
+    virtual void RequestSave() = 0;
+    virtual void SetDeviceName(const std::string& name) = 0;
+    virtual void SetDebugLogging(bool enabled) = 0;
+    // The device folder's default sync level; false when refused.
+    virtual bool SetDefaultSyncLevel(int32_t level) = 0;
+    // The global speed limits in kB/s (-1 none) and the speed schedule.
+    virtual void SetGlobalDownloadLimit(int64_t limit) = 0;
+    virtual void SetGlobalUploadLimit(int64_t limit) = 0;
+    virtual void SetScheduleRules(const BencEntity& rules) = 0;
+    virtual void DisableSchedule() = 0;
+    // The per-folder settings every new folder inherits; null without a core.
+    virtual std::shared_ptr<TransferSettings> GetDefaultFolderSettings() = 0;
+    // The user's notifications, as the list "value" of the reply; removal
+    // by id answers 0 or a result code.
+    virtual void WriteNotifications(BencodedDict& reply) = 0;
+    virtual int32_t DeleteNotification(const std::string& id) = 0;
+
+    // ---- identities and access ----
+    // Installs (or, null, clears) this device's identity; 0 or a result code.
+    virtual int32_t SetIdentity(std::shared_ptr<UserIdentity> identity) = 0;
+    // An identity of the device folder's identity database by its id text;
+    // null without one (or without a device folder).
+    virtual std::shared_ptr<UserIdentity> FindKnownIdentity(const std::string& text) = 0;
+    // Null without a core.
+    virtual AccessRequestList* GetAccessRequests() = 0;
+
+    // ---- session statistics ----
+    virtual void WriteSpeedStats(BencodedDict& out) = 0;
+    virtual void ResetSessionStats() = 0;
+    virtual void GetGlobalStats(int32_t kind, BencodedList& out, int64_t from, int64_t to) = 0;
+    virtual void WriteDisks(BencodedList& out) = 0;
+    virtual void GetDiskStats(int32_t kind, int64_t disk, BencodedList& out, int64_t from,
+                              int64_t to) = 0;
+    // Null without one.
+    virtual std::shared_ptr<AutoUpdater> GetAutoUpdater() = 0;
 };
 
 class NullUiCore : public UiCore {
@@ -122,4 +178,28 @@ public:
     int64_t GetCpuLoad() override { return 0; }
     void WriteFolderStats(BencodedList&) override {}
     UiConfigFacts GetConfigFacts() override { return {}; }
+    std::vector<std::string> RemoveFoldersOfShare(BaseTransfer*, bool) override { return {}; }
+    bool FindDeviceFolderRecord(uint64_t, std::string*) override { return false; }
+    bool RemoveDeviceFolderRecord(uint64_t) override { return false; }
+    void SetLanDiscovery(BaseTransfer*, bool) override {}
+    void RequestSave() override {}
+    void SetDeviceName(const std::string&) override {}
+    void SetDebugLogging(bool) override {}
+    bool SetDefaultSyncLevel(int32_t) override { return false; }
+    void SetGlobalDownloadLimit(int64_t) override {}
+    void SetGlobalUploadLimit(int64_t) override {}
+    void SetScheduleRules(const BencEntity&) override {}
+    void DisableSchedule() override {}
+    std::shared_ptr<TransferSettings> GetDefaultFolderSettings() override { return nullptr; }
+    void WriteNotifications(BencodedDict& reply) override { reply.Insert("value", BencodedList()); }
+    int32_t DeleteNotification(const std::string&) override { return SE_OPERATION_DENIED; }
+    int32_t SetIdentity(std::shared_ptr<UserIdentity>) override { return SE_OPERATION_DENIED; }
+    std::shared_ptr<UserIdentity> FindKnownIdentity(const std::string&) override { return nullptr; }
+    AccessRequestList* GetAccessRequests() override { return nullptr; }
+    void WriteSpeedStats(BencodedDict&) override {}
+    void ResetSessionStats() override {}
+    void GetGlobalStats(int32_t, BencodedList&, int64_t, int64_t) override {}
+    void WriteDisks(BencodedList&) override {}
+    void GetDiskStats(int32_t, int64_t, BencodedList&, int64_t, int64_t) override {}
+    std::shared_ptr<AutoUpdater> GetAutoUpdater() override { return nullptr; }
 };
