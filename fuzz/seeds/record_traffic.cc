@@ -143,6 +143,22 @@ struct TunnelEnd {
     size_t read = 0;
 };
 
+// Carries what each end wrote to the other until both are quiet; what
+// reached `own` is appended to `seed`.
+void Pump(pipetest::TaskQueue& thread, TunnelEnd& own, TunnelEnd& other, std::string& seed) {
+    for (int round = 0; round < 20; ++round) {
+        thread.RunAll();
+        const std::string to_other = own.Fresh();
+        const std::string to_own = other.Fresh();
+        if (to_other.empty() && to_own.empty()) return;
+        if (!to_other.empty()) other.bottom->Send(to_other);
+        if (!to_own.empty()) {
+            seed += to_own;
+            own.bottom->Send(to_own);
+        }
+    }
+}
+
 void SendText(TunnelledSocket& stream, const std::string& text) {
     ArenaSpan span = stream.AllocateSpan(text.size());
     memcpy(span.data(), text.data(), text.size());
@@ -164,19 +180,7 @@ std::string RecordTunnel(bool v2, uint8_t piece_choice, size_t big) {
     TunnelEnd own(thread, device, peer, version);
     TunnelEnd other(thread, peer, device, version);
     std::string seed(1, static_cast<char>((piece_choice << 1) | (v2 ? 1 : 0)));
-    auto pump = [&] {
-        for (int round = 0; round < 20; ++round) {
-            thread.RunAll();
-            const std::string to_other = own.Fresh();
-            const std::string to_own = other.Fresh();
-            if (to_other.empty() && to_own.empty()) return;
-            if (!to_other.empty()) other.bottom->Send(to_other);
-            if (!to_own.empty()) {
-                seed += to_own;
-                own.bottom->Send(to_own);
-            }
-        }
-    };
+    auto pump = [&] { Pump(thread, own, other, seed); };
     auto mine = own.Open();
     SendText(*mine, "d1:m2:ide");
     pump();
@@ -213,19 +217,7 @@ std::string RecordFolderMessages(uint8_t piece_choice, bool with_merge, bool wit
     TunnelEnd own(thread, device, peer, 0x02070000);
     TunnelEnd other(thread, peer, device, 0x02070000);
     std::string seed(1, static_cast<char>(piece_choice));
-    auto pump = [&] {
-        for (int round = 0; round < 20; ++round) {
-            thread.RunAll();
-            const std::string to_other = own.Fresh();
-            const std::string to_own = other.Fresh();
-            if (to_other.empty() && to_own.empty()) return;
-            if (!to_other.empty()) other.bottom->Send(to_other);
-            if (!to_own.empty()) {
-                seed += to_own;
-                own.bottom->Send(to_own);
-            }
-        }
-    };
+    auto pump = [&] { Pump(thread, own, other, seed); };
     std::vector<std::shared_ptr<PeerMessageConnection>> connections;
     auto connect = [&] {
         auto connection = std::make_shared<PeerMessageConnection>(nullptr, nullptr, "seed");
