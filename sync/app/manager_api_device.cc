@@ -3,9 +3,16 @@
 #include "sync/app/apply_settings.h"
 #include "sync/app/core_state_file.h"
 #include "sync/app/sync_manager.h"
+#include "sync/core/access_request_list.h"
+#include "sync/core/global_settings.h"
 #include "sync/core/run_context.h"
+#include "sync/core/settings_file.h"
+#include "sync/core/user_identity.h"
 #include "sync/gui/ui_front_end.h"
 #include "sync/logging/pnlog.h"
+#include "sync/mydevices/identity_db.h"
+#include "sync/mydevices/master_folder_controller.h"
+#include "sync/mydevices/sync_master_folder.h"
 
 ManagerApiDevice::ManagerApiDevice(SyncManager* manager)
     : manager_(manager), front_end_(std::make_unique<HeadlessUiFrontEnd>()) {}
@@ -67,6 +74,56 @@ void ManagerApiDevice::Quit(int exit_code) {
 
 std::shared_ptr<TransferSettings> ManagerApiDevice::GetCoreSettings() {
     return manager_->GetRunContext()->settings;
+}
+
+std::shared_ptr<UserIdentity> ManagerApiDevice::GetIdentity() {
+    return manager_->GetIdentity();
+}
+
+SYNC_ERROR ManagerApiDevice::SetIdentity(std::shared_ptr<UserIdentity> identity) {
+    return manager_->SetIdentity(std::move(identity));
+}
+
+SYNC_ERROR ManagerApiDevice::CreateDeviceFolder() {
+    return manager_->GetMasterFolderController().SetSecret(std::string(), 0, 0);
+}
+
+bool ManagerApiDevice::GetKnownIdentities(std::vector<std::shared_ptr<UserIdentity>>* out) {
+    IdentityDB* database = manager_->GetIdentityDB();
+    if (database == nullptr) return false;
+    database->ForEach([out](const IdentityDB::IdentityDbRecord& record) {
+        if (record.GetIdentity()) out->push_back(record.GetIdentity());
+    });
+    return true;
+}
+
+std::shared_ptr<UserIdentity> ManagerApiDevice::FindKnownIdentity(const std::string& text) {
+    IdentityDB* database = manager_->GetIdentityDB();
+    return database != nullptr ? database->GetIdentityByText(text, false) : nullptr;
+}
+
+AccessRequestList* ManagerApiDevice::GetAccessRequests() {
+    return &manager_->GetAccessRequests();
+}
+
+SyncLogController* ManagerApiDevice::GetHistory() {
+    return manager_->GetEventLog();
+}
+
+int32_t ManagerApiDevice::GetDefaultSyncLevel() {
+    SyncMasterFolder* folder = manager_->GetMasterFolderController().GetMasterFolder();
+    return folder != nullptr ? folder->GetDefaultSyncLevel() : -1;
+}
+
+bool ManagerApiDevice::SetDefaultSyncLevel(int32_t level) {
+    SyncMasterFolder* folder = manager_->GetMasterFolderController().GetMasterFolder();
+    if (folder == nullptr || level < 0 || level > 2) return false;
+    g_settings.md_auto_add_folders.store(level != 0);
+    if (level != 0) g_settings.is_aod.store(level == 2);
+    folder->SetConnectModeInitialized(true);
+    folder->UpdateSelfDefaultMode();
+    SaveSettings();
+    return true;
 }
 
 std::string ManagerApiDevice::GetFullUserName() {

@@ -30,6 +30,16 @@ public:
     void Quit(int exit_code) override;
     std::shared_ptr<TransferSettings> GetCoreSettings() override;
 
+    std::shared_ptr<UserIdentity> GetIdentity() override;
+    SYNC_ERROR SetIdentity(std::shared_ptr<UserIdentity> identity) override;
+    SYNC_ERROR CreateDeviceFolder() override;
+    bool GetKnownIdentities(std::vector<std::shared_ptr<UserIdentity>>* out) override;
+    std::shared_ptr<UserIdentity> FindKnownIdentity(const std::string& text) override;
+    AccessRequestList* GetAccessRequests() override;
+    SyncLogController* GetHistory() override;
+    int32_t GetDefaultSyncLevel() override;
+    bool SetDefaultSyncLevel(int32_t level) override;
+
     std::string GetFullUserName() override;
     bool IsCheckForUpdateEnabled() override;
     void SetCheckForUpdate(bool enabled) override;

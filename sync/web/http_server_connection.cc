@@ -341,6 +341,11 @@ bool HttpServerConnection::CheckSessionToken(const char* token) {
     return session && token != nullptr && session->CheckToken(token, server_->Now());
 }
 
+bool HttpServerConnection::MakeSessionToken(std::string* token) {
+    std::shared_ptr<WebUISession> session = GetSession(true);
+    return session && session->MakeToken(token, server_->Now());
+}
+
 int HttpServerConnection::Subscribe(const std::shared_ptr<PendingWebRequest>& request) {
     std::shared_ptr<WebUISession> session = GetSession(true);
     if (!session) return WebUISession::kNotEstablished;

@@ -83,6 +83,7 @@ public:
     const std::shared_ptr<WebServer>& server() const { return server_; }
     // Whether `token` is valid in the request's web UI session.
     bool CheckSessionToken(const char* token);
+    bool MakeSessionToken(std::string* token);
 
 private:
     enum class Phase { kClassify, kReading, kPending };

@@ -50,6 +50,10 @@ public:
     // Whether `token` is a valid token of the request's web UI session
     // (made when the request has none). Network lock held or taken.
     bool CheckSessionToken(const char* token);
+    // A new token of the request's web UI session, made when the request
+    // has none (its cookie then goes with the answer); false when the
+    // connection has gone or no token could be made.
+    bool MakeSessionToken(std::string* token);
     // Waits in the request's web UI session for user-interface events (the
     // page's "events" action): 0, or 506 while the session is not yet
     // established. The session answers the request.

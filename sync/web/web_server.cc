@@ -327,6 +327,11 @@ bool PendingWebRequest::CheckSessionToken(const char* token) {
     return connection_ != nullptr && connection_->CheckSessionToken(token);
 }
 
+bool PendingWebRequest::MakeSessionToken(std::string* token) {
+    NetworkLockHolder lock;
+    return connection_ != nullptr && connection_->MakeSessionToken(token);
+}
+
 int PendingWebRequest::Subscribe(const std::shared_ptr<PendingWebRequest>& self) {
     NetworkLockHolder lock;
     if (connection_ == nullptr) return WebUISession::kNotEstablished;

@@ -2,6 +2,7 @@
 // started with the client API switched on, and curl talks to it on loopback.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <chrono>
 #include <cstdio>
@@ -776,4 +777,129 @@ TEST_F(LocalApiProgramTest, AdvancedSettingsAreReadAndChangedByNameAndRefusedWit
     EXPECT_TRUE(Contains(Body(answer), "\"value\":\"5\"")) << answer;
     answer = Curl("", "/api/v2/client/settings/advanced/lazy_indexing");
     EXPECT_TRUE(Contains(Body(answer), "\"value\":false")) << answer;
+}
+
+TEST_F(LocalApiProgramTest, OwnerSecretsTokenHistoryAndSuggestedPaths) {
+    ASSERT_TRUE(Start()) << Log();
+    ASSERT_TRUE(WaitLoaded()) << Log();
+    token_ = Token();
+    ASSERT_FALSE(token_.empty());
+
+    // A fresh installation has no owner, no users and no device folder.
+    std::string answer = Curl("", "/api/v2/owner");
+    EXPECT_TRUE(Contains(answer, "HTTP/1.1 404")) << answer;
+    EXPECT_TRUE(Contains(Body(answer), "\"error\":9")) << answer;
+    answer = Curl("", "/api/v2/users");
+    EXPECT_TRUE(Contains(Body(answer), "\"error\":205,\"message\":\"Identity is not created\""))
+        << answer;
+    answer = Curl("", "/api/v2/client/defaultsynclevel");
+    EXPECT_TRUE(Contains(Body(answer), "{\"description\":\"none\",\"synclevel\":-1}")) << answer;
+    answer = Change("PUT", "/api/v2/client/defaultsynclevel", "-d synclevel=1");
+    EXPECT_TRUE(Contains(answer, "HTTP/1.1 400")) << answer;
+
+    // New secrets, and secrets checked; nothing is stored.
+    answer = Change("POST", "/api/v2/secret");
+    const Reply fresh(answer);
+    EXPECT_EQ(fresh.data().GetText("secret").size(), 33u) << answer;
+    EXPECT_EQ(fresh.data().GetText("secret")[0], 'A') << answer;
+    EXPECT_EQ(fresh.data().Find("encryptsecret"), nullptr) << answer;
+    answer = Change("POST", "/api/v2/secret", "-d type=1");
+    EXPECT_EQ(Reply(answer).data().GetText("secret")[0], 'D') << answer;
+    EXPECT_FALSE(Reply(answer).data().GetText("encryptsecret").empty()) << answer;
+    answer = Change("POST", "/api/v2/secret", "-d secret=" + fresh.data().GetText("secret"));
+    EXPECT_EQ(Reply(answer).data().GetText("rosecret"), fresh.data().GetText("rosecret"));
+    for (const std::string& bad :
+         {std::string("-d type=2"), std::string("-d secret=nonsense"), std::string("-d type=x")}) {
+        answer = Change("POST", "/api/v2/secret", bad);
+        EXPECT_TRUE(Contains(answer, "HTTP/1.1 400")) << bad << answer;
+        EXPECT_TRUE(Contains(Body(answer), "\"error\":8")) << bad << answer;
+    }
+    EXPECT_TRUE(Contains(Change("POST", "/api/v2/secret", "-d token2=1"), "HTTP/1.1 400"));
+
+    // The owner, and the device folder made for it.
+    answer = Change("POST", "/api/v2/owner");
+    EXPECT_TRUE(Contains(Body(answer), "\"error\":7")) << answer;
+    answer = Change("POST", "/api/v2/owner", "-d username=alice");
+    ASSERT_TRUE(Contains(answer, "HTTP/1.1 201")) << answer << Log();
+    const std::string owner_id = Reply(answer).data().GetText("id");
+    EXPECT_FALSE(owner_id.empty());
+    answer = Curl("", "/api/v2/owner");
+    EXPECT_EQ(Reply(answer).data().GetText("username"), "alice") << answer;
+    answer = Curl("", "/api/v2/users");
+    EXPECT_TRUE(Contains(answer, "HTTP/1.1 200")) << answer;
+    answer = Curl("", "/api/v2/users/NOSUCHUSER");
+    EXPECT_TRUE(Contains(answer, "HTTP/1.1 404")) << answer;
+    answer = Change("PUT", "/api/v2/client/defaultsynclevel", "-d synclevel=2");
+    EXPECT_TRUE(Contains(Body(answer), "\"description\":\"connected - sync all\",\"synclevel\":2"))
+        << answer;
+    for (const std::string& bad :
+         {std::string(""), std::string("-d synclevel=3"), std::string("-d synclevel=-1")}) {
+        answer = Change("PATCH", "/api/v2/client/defaultsynclevel", bad);
+        EXPECT_TRUE(Contains(answer, "HTTP/1.1 400")) << bad << answer;
+    }
+    EXPECT_TRUE(Contains(Curl("", "/api/v2/client/defaultsynclevel"), "\"synclevel\":2"));
+
+    // A session token, with a new session when the request has none.
+    answer = Curl("", "/api/v2/token");
+    EXPECT_TRUE(Contains(answer, "Set-Cookie: ")) << answer;
+    EXPECT_EQ(Reply(answer).data().GetText("token").size(), 64u) << answer;
+    answer = Curl("-b " + Jar(), "/api/v2/token");
+    const std::string second = Reply(answer).data().GetText("token");
+    EXPECT_EQ(second.size(), 64u) << answer;
+    // The token works for a change.
+    EXPECT_TRUE(Contains(Curl("-b " + Jar() + " -X POST", "/api/v2/secret?token=" + second),
+                         "HTTP/1.1 200"));
+
+    // The history, newest first and as long as asked.
+    answer = Curl("", "/api/v2/client/history");
+    EXPECT_TRUE(Contains(answer, "HTTP/1.1 200")) << answer;
+    const std::vector<const BencodedDict*> all = Reply(answer).List("history");
+    answer = Curl("", "/api/v2/client/history?length=1");
+    EXPECT_LE(Reply(answer).List("history").size(), 1u) << answer;
+    for (size_t i = 1; i < all.size(); ++i)
+        EXPECT_GT(all[i - 1]->GetInt64("id"), all[i]->GetInt64("id"));
+    EXPECT_TRUE(Contains(Curl("", "/api/v2/client/history?length=x"), "HTTP/1.1 400"));
+
+    // A free place for a new folder; nothing is made.
+    answer = Change("POST", "/api/v2/client/suggestedfolderpath", "-d foldername=Photos");
+    ASSERT_TRUE(Contains(answer, "HTTP/1.1 201")) << answer;
+    const std::string photos = Reply(answer).data().GetText("path");
+    EXPECT_TRUE(Contains(photos, "/Photos")) << answer;
+    EXPECT_FALSE(Exists(photos));
+    Shell("mkdir -p '" + photos + "'");
+    ASSERT_TRUE(Exists(photos)) << photos;
+    answer = Change("POST", "/api/v2/client/suggestedfolderpath", "-d foldername=Photos");
+    EXPECT_EQ(Reply(answer).data().GetText("path"), photos + " (1)") << answer;
+    for (const std::string& bad : {std::string("-d foldername=..%2Fescape"),
+                                   std::string("-d foldername=.."), std::string("")}) {
+        answer = Change("POST", "/api/v2/client/suggestedfolderpath", bad);
+        EXPECT_TRUE(Contains(answer, "HTTP/1.1 400")) << bad << answer;
+    }
+
+    // An empty name drops the owner: 200 without data.
+    answer = Change("POST", "/api/v2/owner", "-d username=");
+    EXPECT_TRUE(Contains(answer, "HTTP/1.1 200")) << answer;
+    EXPECT_FALSE(Contains(Body(answer), "\"data\"")) << answer;
+}
+
+TEST_F(LocalApiProgramTest, ShutdownAnswersAtOnceThenTheProgramSavesAndExitsCleanly) {
+    ASSERT_TRUE(Start()) << Log();
+    ASSERT_TRUE(WaitLoaded()) << Log();
+    token_ = Token();
+    ASSERT_FALSE(token_.empty());
+    std::string answer = Change("POST", "/api/v2/client/shutdown");
+    EXPECT_TRUE(Contains(answer, "HTTP/1.1 202")) << answer;
+    EXPECT_TRUE(Contains(Body(answer), "\"status\":0")) << answer;
+    int status = 0;
+    pid_t ended = 0;
+    const auto deadline = Clock::now() + kLimit;
+    while ((ended = waitpid(pid_, &status, WNOHANG)) == 0 && Clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_EQ(ended, pid_) << Log();
+    pid_ = -1;
+    EXPECT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0) << Log();
+    EXPECT_TRUE(Contains(Log(), "Dispatching postClientShutdown") || Contains(Log(), "Quit reason"))
+        << Log();
+    EXPECT_TRUE(Contains(Log(), "Shutdown. Saving config sync.dat")) << Log();
 }

@@ -217,4 +217,94 @@ TEST_F(LocalApiTwoDevicesTest, ASelectiveFolderMeetsItsPeerAndDownloadsTheChosen
     (void)a_fid;
 }
 
+TEST_F(LocalApiTwoDevicesTest, ALinkMadeOnOneDeviceIsParsedAndFollowedAndItsRequestAnswered) {
+    ApiDevice& a = a_api_;
+    ApiDevice& b = b_api_;
+    const std::string content = program_test::Bytes(100000, 3);
+    std::ofstream(a.device.dir + "/folder/shared.bin", std::ios::binary) << content;
+    ASSERT_TRUE(a.Start()) << a.device.Log();
+    ASSERT_TRUE(b.Start()) << b.device.Log();
+    // Both users have an identity: a request for access names who asks.
+    for (ApiDevice* device : {&a, &b}) {
+        const std::string answer = device->Change(
+            "POST", "/api/v2/owner", "-d username=user" + std::to_string(device->api_port));
+        ASSERT_TRUE(Contains(answer, "HTTP/1.1 201")) << answer;
+    }
+    std::string answer = a.Change("POST", "/api/v2/folders",
+                                  "-d path=" + a.device.dir + "/folder -d secret= -d force=true");
+    ASSERT_TRUE(Contains(answer, "HTTP/1.1 201")) << answer;
+    BencJson added(Body(answer).c_str());
+    const std::string a_fid = Data(added)->GetText("id");
+
+    // Malformed link requests are refused by name.
+    for (const auto& [data, name] : std::vector<std::pair<std::string, std::string>>{
+             {"-d permissions=5 -d timelimit=0", "permissions"},
+             {"-d linktype=http -d timelimit=0", "linktype"},
+             {"-d askapproval=3 -d timelimit=0", "askapproval"},
+             {"", "timelimit"}}) {
+        answer = a.Change("POST", "/api/v2/folders/" + a_fid + "/link", data);
+        EXPECT_TRUE(Contains(answer, "HTTP/1.1 400")) << data << answer;
+        EXPECT_TRUE(Contains(Body(answer), "'" + name + "'")) << data << answer;
+    }
+    answer = a.Change("POST", "/api/v2/folders/" + a_fid + "/link",
+                      "-d permissions=3 -d timelimit=3600 -d askapproval=2");
+    ASSERT_TRUE(Contains(answer, "HTTP/1.1 201")) << answer;
+    BencJson made(Body(answer).c_str());
+    const std::string link = Data(made)->GetText("link");
+    ASSERT_FALSE(link.empty()) << answer;
+
+    // The other device parses the link, then follows it.
+    answer = b.Change("POST", "/api/v2/link/parse", "--data-urlencode 'link=" + link + "'");
+    EXPECT_TRUE(Contains(answer, "HTTP/1.1 200")) << answer;
+    EXPECT_TRUE(Contains(Body(answer), "\"name\":\"folder\"")) << answer;
+    EXPECT_TRUE(Contains(Body(answer), "\"expired\":false")) << answer;
+    for (const std::string& bad :
+         {std::string("nonsense"), std::string("https://link.example/#f=x"), std::string("")}) {
+        answer = b.Change("POST", "/api/v2/link/parse", "--data-urlencode 'link=" + bad + "'");
+        EXPECT_TRUE(Contains(answer, "HTTP/1.1 400")) << bad << answer;
+    }
+    const std::string joined = b.device.dir + "/joined";
+    answer = b.Change("POST", "/api/v2/folders",
+                      "-d path=" + joined + " --data-urlencode 'secret=" + link + "'");
+    ASSERT_TRUE(Contains(answer, "HTTP/1.1 201")) << answer;
+    BencJson followed(Body(answer).c_str());
+    const std::string b_fid = Data(followed)->GetText("id");
+    answer = b.Change("POST", "/api/v2/folders/" + b_fid + "/knownhosts",
+                      "-d host=127.0.0.1 -d port=" + std::to_string(a.device.port));
+    EXPECT_TRUE(Contains(answer, "HTTP/1.1 201")) << answer;
+
+    // The sharing device sees the request and grants it over PATCH.
+    std::string fingerprint;
+    ASSERT_TRUE(WaitFor([&] {
+        answer = a.Get("/api/v2/folders/" + a_fid + "/accessrequests");
+        BencJson listed(Body(answer).c_str());
+        const BencodedDict* data = Data(listed);
+        const BencodedList* requests = data != nullptr ? data->GetList("requests") : nullptr;
+        if (requests == nullptr || requests->GetCount() == 0) return false;
+        const BencodedDict* user = requests->GetDictAt(0)->GetDict("user_identity");
+        fingerprint = user != nullptr ? user->GetText("fingerprint") : "";
+        return !fingerprint.empty();
+    })) << a.device.Log()
+        << b.device.Log();
+    EXPECT_TRUE(Contains(a.Get("/api/v2/accessrequests"), fingerprint));
+    const std::string patch = "/api/v2/folders/" + a_fid + "/accessrequests/";
+    answer = a.Change("PATCH", patch + fingerprint, "-d status=5");
+    EXPECT_TRUE(Contains(answer, "HTTP/1.1 400")) << answer;
+    EXPECT_TRUE(Contains(Body(answer), "'status'")) << answer;
+    answer = a.Change("PATCH", patch + "%21%21%21", "-d status=3");
+    EXPECT_TRUE(Contains(answer, "HTTP/1.1 400")) << answer;
+    EXPECT_TRUE(Contains(Body(answer), "'fingerprint'")) << answer;
+    answer = a.Change("PATCH", "/api/v2/folders/999/accessrequests/" + fingerprint, "-d status=3");
+    EXPECT_TRUE(Contains(answer, "HTTP/1.1 404")) << answer;
+    answer = a.Change("PATCH", patch + fingerprint, "-d status=3");
+    EXPECT_TRUE(Contains(answer, "HTTP/1.1 200")) << answer;
+    EXPECT_TRUE(Contains(Body(answer), "\"data\":{}")) << answer;
+
+    // The joined folder then syncs.
+    ASSERT_TRUE(WaitFor([&] { return ReadFile(joined + "/shared.bin") == content; }))
+        << a.device.Log() << b.device.Log();
+    answer = a.Get("/api/v2/folders/" + a_fid + "/accessrequests");
+    EXPECT_FALSE(Contains(Body(answer), fingerprint)) << answer;
+}
+
 }  // namespace

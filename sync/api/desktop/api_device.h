@@ -11,10 +11,11 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "sync/core/sync_error.h"
 
-class IdentityDB;
+class AccessRequestList;
 class SyncLogController;
 class TransferSettings;
 class UserIdentity;
@@ -49,6 +50,27 @@ public:
     // without a core.
     virtual std::shared_ptr<TransferSettings> GetCoreSettings() = 0;
 
+    // ---- the user's identity, the device folder, requests, history ----
+    virtual std::shared_ptr<UserIdentity> GetIdentity() = 0;
+    // Installs the identity (null drops it): 0 or the core's refusal.
+    virtual SYNC_ERROR SetIdentity(std::shared_ptr<UserIdentity> identity) = 0;
+    // Makes the device folder with a new secret for this identity: 0, 601
+    // when one exists already, or the error.
+    virtual SYNC_ERROR CreateDeviceFolder() = 0;
+    // The identities the device folder knows, in its order; false when
+    // there is no device folder.
+    virtual bool GetKnownIdentities(std::vector<std::shared_ptr<UserIdentity>>* out) = 0;
+    // One of them by its Base32 id text; null when unknown.
+    virtual std::shared_ptr<UserIdentity> FindKnownIdentity(const std::string& text) = 0;
+    // Null without a core.
+    virtual AccessRequestList* GetAccessRequests() = 0;
+    virtual SyncLogController* GetHistory() = 0;
+    // The level the device folder gives the folders it adds here: -1 none
+    // (no device folder), 0 not added, 1 selective, 2 all files.
+    virtual int32_t GetDefaultSyncLevel() = 0;
+    // 0..2; false when it cannot be set (no device folder).
+    virtual bool SetDefaultSyncLevel(int32_t level) = 0;
+
     // ---- the front end ----
     virtual std::string GetFullUserName() = 0;
     virtual bool IsCheckForUpdateEnabled() = 0;
@@ -76,6 +98,15 @@ public:
     void ApplySettings(bool) override {}
     void Quit(int) override {}
     std::shared_ptr<TransferSettings> GetCoreSettings() override { return nullptr; }
+    std::shared_ptr<UserIdentity> GetIdentity() override { return nullptr; }
+    SYNC_ERROR SetIdentity(std::shared_ptr<UserIdentity>) override { return SE_OPERATION_DENIED; }
+    SYNC_ERROR CreateDeviceFolder() override { return SE_OPERATION_DENIED; }
+    bool GetKnownIdentities(std::vector<std::shared_ptr<UserIdentity>>*) override { return false; }
+    std::shared_ptr<UserIdentity> FindKnownIdentity(const std::string&) override { return nullptr; }
+    AccessRequestList* GetAccessRequests() override { return nullptr; }
+    SyncLogController* GetHistory() override { return nullptr; }
+    int32_t GetDefaultSyncLevel() override { return -1; }
+    bool SetDefaultSyncLevel(int32_t) override { return false; }
     std::string GetFullUserName() override { return std::string(); }
     bool IsCheckForUpdateEnabled() override { return false; }
     void SetCheckForUpdate(bool) override {}
