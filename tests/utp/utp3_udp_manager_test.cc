@@ -56,6 +56,14 @@ namespace {
 using pipetest::RecordingTop;
 
 size_t ThreadCount() {
+    // ThreadSanitizer starts a helper thread of its own with the first
+    // thread a process makes: one made and joined first puts it in every
+    // count, the first one taken before any other thread included.
+    static const bool kHelperStarted = [] {
+        std::thread([] {}).join();
+        return true;
+    }();
+    (void)kHelperStarted;
     size_t count = 0;
     DIR* tasks = opendir("/proc/self/task");
     if (tasks == nullptr) return 0;
