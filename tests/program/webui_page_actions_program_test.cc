@@ -134,6 +134,25 @@ TEST_F(WebuiPageActionsProgramTest, PreferencesSettingsProxyAndAdvancedSettingsR
     EXPECT_TRUE(
         Contains(web_b_.Action("folderpref", "&id=999999"), "can't find folder by folderid"));
 
+    // Selective sync: switched on, then one unknown file asked for (nothing
+    // to do); the archive's lookup takes only a Base64 hash.
+    answer = web_b_.Action("setselectivesync", "&folderid=" + id + "&selectivesync=true");
+    EXPECT_TRUE(Contains(answer, "\"value\":{\"error\":0}")) << answer;
+    EXPECT_TRUE(Contains(web_b_.Action("folderpref", "&id=" + id), "\"selectivesync\":true"));
+    answer = web_b_.Action("setfilemode", "&folderid=" + id + "&path=/none.txt&selected=true");
+    EXPECT_TRUE(Contains(answer, "HTTP/1.1 200")) << answer;
+    EXPECT_TRUE(Contains(web_b_.Action("getarchivefilepath", "&folderid=" + id + "&hash="),
+                         "invalid hash is specified"));
+    EXPECT_TRUE(Contains(web_b_.Action("getarchivefilepath", "&folderid=" + id),
+                         "'hash' value is invalid"));
+    answer = web_b_.Action("getarchivefilepath", "&folderid=" + id + "&hash=AAECAwQ%3D");
+    EXPECT_TRUE(Contains(answer, "\"value\":\"\"")) << answer;
+    answer = web_b_.Action("setselectivesync", "&folderid=" + id + "&selectivesync=false");
+    EXPECT_TRUE(Contains(answer, "\"value\":{\"error\":0}")) << answer;
+    EXPECT_TRUE(Contains(web_b_.Action("setfilemode", "&folderid=" + id + "&path=/x"),
+                         "The folder is not in selective sync mode"));
+    EXPECT_TRUE(Contains(web_b_.Action("logpath"), b_.dir + "/store/sync.log"));
+
     // Known hosts: set as one text, listed one by one.
     web_b_.Action("setknownhosts", "&id=" + id + "&hosts=127.0.0.1:5555,10.0.0.1:6666");
     answer = web_b_.Action("knownhosts", "&id=" + id);

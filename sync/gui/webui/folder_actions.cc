@@ -142,7 +142,7 @@ unsigned int SyncJSApi::ApiGetArchiveFilePath(const BencodedDict& params, Bencod
     std::string text;
     if (!JSApiParams::GetText(params, "hash", &text)) return Fail(reply, "'hash' value is invalid");
     ByteVector hash;
-    if (text.empty() || Base64DecodeString(text, hash) != 0 || hash.empty())
+    if (text.empty() || Base64DecodeString(text, hash) < 0 || hash.empty())
         return Fail(reply, "invalid hash is specified");
     std::string path;
     if (const std::shared_ptr<SyncFilesController>& files = folder->GetFilesController()) {
