@@ -236,7 +236,10 @@ TEST_F(CloudStoresTest, AFailedPropertiesRequestFailsTheAzureFilesListing) {
     DirectoryIterator listing("cloud:/af/vudiacct/props-403");
     ASSERT_FALSE(listing.IsEnd());
     EXPECT_EQ(listing->GetError(), 403);
-    EXPECT_FALSE(DirectoryIterator("cloud:/af/vudiacct/missing-share/nowhere").IsEnd());
+    credentials_->SetAfCredentials(server.Share("elsewhere"));
+    DirectoryIterator missing("cloud:/af/vudiacct/elsewhere/nowhere");
+    ASSERT_FALSE(missing.IsEnd());
+    EXPECT_EQ(missing->GetError(), 2);
 }
 
 }  // namespace
