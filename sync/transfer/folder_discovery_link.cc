@@ -63,3 +63,10 @@ bool FolderDiscoveryLink::FindPeerTunnelSpeeds(const PeerID& peer, uint32_t* dow
     *up = tunnel->GetUpSpeed();
     return true;
 }
+
+bool FolderDiscoveryLink::FindPeerTunnelPriority(const PeerID& peer, int32_t* priority) const {
+    std::shared_ptr<TunnelConnection> tunnel = discovery_->GetPeerTunnel(peer);
+    if (!tunnel) return false;
+    *priority = tunnel->GetPriority();
+    return true;
+}

@@ -42,6 +42,7 @@ public:
     KnownHostTarget* GetKnownHostTarget() override;
     uint64_t GetTotalSpeed() const override;
     bool FindPeerTunnelSpeeds(const PeerID& peer, uint32_t* down, uint32_t* up) const override;
+    bool FindPeerTunnelPriority(const PeerID& peer, int32_t* priority) const override;
 
     FolderDiscovery& discovery() { return *discovery_; }
 

@@ -34,6 +34,13 @@ public:
         (void)up;
         return false;
     }
+    // The preference value of the best tunnel to the device (how it is
+    // connected); false when there is no tunnel to it.
+    virtual bool FindPeerTunnelPriority(const PeerID& peer, int32_t* priority) const {
+        (void)peer;
+        (void)priority;
+        return false;
+    }
 };
 
 class NullFolderPeerDiscovery : public FolderPeerDiscovery {

@@ -293,6 +293,8 @@ TEST_F(WebuiPageActionsProgramTest, ALinkAddedOnTheOtherDeviceSyncsQueuesMovesAn
         return Contains(answer, "\"transfer_id\":\"" + id_b + "\"");
     })) << answer;
     EXPECT_TRUE(Contains(answer, "\"online\":true")) << answer;
+    // Over loopback the tunnel is a local one of some transport.
+    EXPECT_FALSE(Contains(answer, "\"connection_type\":0")) << answer;
     web_b_.Action("setsettings", "&dlrate=-1");
     EXPECT_TRUE(WaitFor([&] { return ReadFile(b_.dir + "/joined/large.bin") == large; })) << Logs();
 

@@ -19,6 +19,7 @@
 #include "sync/gui/webui/sync_js_api.h"
 #include "sync/gui/webui/ui_core.h"
 #include "sync/transfer/base_transfer.h"
+#include "sync/transfer/folder_peer_discovery.h"
 #include "sync/transfer/sync_peer.h"
 #include "sync/util/strfmt.h"
 
@@ -149,14 +150,20 @@ unsigned int SyncJSApi::ApiGetPeersStat(const BencodedDict&, BencodedDict& reply
             item->SetText(
                 "transfer_id",
                 Strfmt_String("%Lu", static_cast<unsigned long long>(folder->GetTransferId())));
-            item->SetInt("connection_type", online ? peer->transport() : 0);
-            // The tunnel's round trip is the network layer's; not measured
-            // per peer here.
+            // The best tunnel to the device tells how it is connected and how
+            // fast; the tunnel's round trip is not measured here.
+            int32_t priority = 0;
+            uint32_t down = 0, up = 0;
+            const FolderPeerDiscovery* discovery = folder->GetDiscovery();
+            const bool tunnel = discovery != nullptr &&
+                                discovery->FindPeerTunnelPriority(peer->peer_id(), &priority) &&
+                                discovery->FindPeerTunnelSpeeds(peer->peer_id(), &down, &up);
+            item->SetInt("connection_type", tunnel ? priority : 0);
             item->SetInt("ping", -1);
             item->SetInt("loss_rate", -1);
             BencodedDict speed;
-            speed.SetInt64("down", online ? static_cast<int64_t>(peer->speed().GetDownSpeed()) : 0);
-            speed.SetInt64("up", online ? static_cast<int64_t>(peer->speed().GetUpSpeed()) : 0);
+            speed.SetInt64("down", tunnel ? static_cast<int64_t>(down) : 0);
+            speed.SetInt64("up", tunnel ? static_cast<int64_t>(up) : 0);
             item->Insert("speed", speed);
         }
     }
