@@ -9,6 +9,12 @@
 //
 // Nothing may crash, and what the engines hand up never exceeds what the
 // peer sent.
+//
+// It runs at some 120 inputs a second alone (a few on a loaded machine):
+// each input makes its context or socket afresh, and their buffers (a
+// third-generation socket's arena of a megabyte) are most of an input's
+// cost. A socket kept from one input to the next would make each input's
+// outcome depend on the ones before it.
 #include <cstddef>
 #include <cstdint>
 #include <memory>
