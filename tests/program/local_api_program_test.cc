@@ -702,6 +702,20 @@ TEST_F(LocalApiProgramTest, TheClientItsSettingsAndItsProxyAreReadAndChanged) {
     EXPECT_FALSE(Contains(Curl("", "/api/v2/client/settings/proxy"), "hunter2secret"));
     EXPECT_FALSE(Contains(Curl("", "/api/v2/debug/log"), "hunter2secret"));
     EXPECT_FALSE(Contains(Log(), "hunter2secret"));
+    // The mask sent back leaves the stored password as it was: the settings
+    // saved at the end hold it, never the mask.
+    answer = Change("PATCH", "/api/v2/client/settings/proxy",
+                    "--data-urlencode 'password=********' -d username=bob");
+    EXPECT_EQ(Reply(answer).data().GetText("username"), "bob") << answer;
+    EXPECT_TRUE(Contains(Change("POST", "/api/v2/client/shutdown"), "HTTP/1.1 202"));
+    int status = 0;
+    const auto deadline = Clock::now() + kLimit;
+    while (waitpid(pid_, &status, WNOHANG) == 0 && Clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    pid_ = -1;
+    const std::string saved = ReadFile(dir_ + "/store/settings.dat");
+    EXPECT_TRUE(Contains(saved, "hunter2secret"));
+    EXPECT_FALSE(Contains(saved, "********"));
 }
 
 TEST_F(LocalApiProgramTest, AdvancedSettingsAreReadAndChangedByNameAndRefusedWithReasons) {
