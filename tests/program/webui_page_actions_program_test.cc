@@ -207,7 +207,15 @@ TEST_F(WebuiPageActionsProgramTest, PreferencesSettingsProxyAndAdvancedSettingsR
     ASSERT_FALSE(other.empty());
     EXPECT_TRUE(Contains(web_b_.Action("folderpref", "&id=" + other), "\"usetracker\":false"));
 
-    // Moves only to where a folder may be: not into another folder.
+    // Moves only to where a folder may be: not into another folder, nor into
+    // the storage folder or around it.
+    ASSERT_EQ(mkdir((b_.dir + "/store/inside").c_str(), 0700), 0);
+    for (const std::string& place :
+         {b_.dir + "/store/inside", b_.dir + "/store", b_.dir, std::string("/")}) {
+        answer = web_b_.Action("updatepath", "&force=true&folderid=" + other + "&newpath=" + place);
+        EXPECT_TRUE(Contains(answer, "\"value\":108")) << place << "\n" << answer;
+    }
+    EXPECT_TRUE(Contains(web_b_.Action("getsyncfolders"), "\"path\":\"" + b_.dir + "/second\""));
     answer =
         web_b_.Action("updatepath", "&folderid=" + other + "&newpath=" + b_.dir + "/folder/in");
     EXPECT_FALSE(Contains(answer, "\"value\":0")) << answer;

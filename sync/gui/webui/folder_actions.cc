@@ -73,6 +73,42 @@ bool TextParam(const BencodedDict& params, const char* key, bool* out) {
     return true;
 }
 
+// The path with its links followed: the whole path when it exists, else its
+// parent with the last name appended; as given when neither exists.
+std::string Canonical(const std::string& path) {
+    if (char* real = realpath(path.c_str(), nullptr)) {
+        std::string out = real;
+        free(real);
+        return out;
+    }
+    const size_t slash = path.find_last_of('/');
+    if (slash == std::string::npos || slash + 1 == path.size()) return path;
+    const std::string parent = slash == 0 ? "/" : path.substr(0, slash);
+    if (char* real = realpath(parent.c_str(), nullptr)) {
+        std::string out = real;
+        free(real);
+        return (out == "/" ? std::string() : out) + "/" + path.substr(slash + 1);
+    }
+    return path;
+}
+
+bool IsSameOrInside(const std::string& path, const std::string& parent);
+
+bool IsInStorageFolder(const std::string& path) {
+    const char* storage = GetStoragePath();
+    if (storage == nullptr || storage[0] == '\0') return false;
+    const std::string place = Canonical(path);
+    const std::string store = Canonical(storage);
+    return IsSameOrInside(place, store) || IsSameOrInside(store, place);
+}
+
+bool IsSameOrInside(const std::string& path, const std::string& parent) {
+    if (parent == "/") return true;
+    return path == parent ||
+           (path.size() > parent.size() && path.compare(0, parent.size(), parent) == 0 &&
+            path[parent.size()] == '/');
+}
+
 void QueueCleanDownloaded(BaseTransfer& folder) {
     const std::shared_ptr<SyncFilesController>& files = folder.GetFilesController();
     if (!folder.IsSelectiveSync() || !files) return;
@@ -461,10 +497,14 @@ unsigned int SyncJSApi::ApiUpdatePath(const BencodedDict& params, BencodedDict& 
     SYNC_ERROR code = SE_SM_INVALID_FOLDER_TYPE;
     std::string canonical;
     // A folder goes only where a new folder could be made: the directory
-    // root's answer holds for a move as for an add.
+    // root's answer holds for a move as for an add. Neither inside the
+    // program's storage folder nor around it: the folder would share the
+    // program's own keys and states, or sync them away.
     if (path.empty() || path.find('\0') != std::string::npos)
         code = SE_FS_NO_FOLDER;
     else if (!core().IsPathAllowed(path, 0, &canonical))
+        code = SE_FS_RESTRICTED_AREA;
+    else if (IsInStorageFolder(path))
         code = SE_FS_RESTRICTED_AREA;
     else if (folder != nullptr)
         code = folder->SetPath(path, force);
