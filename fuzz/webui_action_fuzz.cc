@@ -64,13 +64,17 @@ int WebuiActionFuzzOne(const uint8_t* data, size_t size) {
         if (status == 200) g_answered.Hit();
         if (status == 500 && reply.Find("error") != nullptr) g_refused.Hit();
     }
-    const std::string logged = BencEntity::ToJsonString(MaskSecretsForLog(params));
+    // Each secret's own entry is what must be masked: the same bytes may also
+    // come as the value of another name, which is no secret of ours to hide.
+    const BencodedDict logged = MaskSecretsForLog(params);
     for (const char* key : {"secret", "newpwd", "oldpwd", "password"}) {
         const BencEntity* value = params.Find(key);
-        if (value == nullptr || !value->IsString()) continue;
+        const BencEntity* shown = logged.Find(key);
+        if (value == nullptr || !value->IsString() || shown == nullptr) continue;
         const std::string text = BencEntity::ToJsonString(*value);
         // The masks themselves may be the value.
-        if (text.size() > 12 && logged.find(text) != std::string::npos) __builtin_trap();
+        if (text.size() > 12 && BencEntity::ToJsonString(*shown).find(text) != std::string::npos)
+            __builtin_trap();
     }
     return 0;
 }

@@ -216,9 +216,9 @@ protected:
 
 TEST_F(FreshWebuiTest, OnlyTheFirstRunActionsAnswerUntilAgreedAndTheAgreementStays) {
     program_test::Namespaces ns("vudiui", {"a"});
-    if (!ns.Make()) GTEST_SKIP() << "no network namespaces here";
-    ASSERT_TRUE(program_test::Ip("-n " + ns.name(0) + " link set lo up"));
-    ASSERT_TRUE(ns.Open());
+    // A container may let a namespace be made and still refuse to set it up.
+    if (!ns.Make() || !program_test::Ip("-n " + ns.name(0) + " link set lo up") || !ns.Open())
+        GTEST_SKIP() << "network namespaces are refused here";
     for (const char* sub : {"/home", "/store"}) ASSERT_EQ(mkdir((dir_ + sub).c_str(), 0700), 0);
     const std::string in = "ip netns exec " + ns.name(0) + " ";
     const std::string jar = dir_ + "/cookies";
