@@ -213,21 +213,9 @@ inline std::string AzuriteScript() {
            "/tests/cloud/azurite/node_modules/azurite/dist/src/blob/main.js";
 }
 
-// The major version of node, 0 when it cannot be told.
-inline int NodeMajorVersion() {
-    FILE* pipe = popen((NodeProgram() + " --version 2>/dev/null").c_str(), "r");
-    if (pipe == nullptr) return 0;
-    char text[32] = {};
-    const bool read = fgets(text, sizeof(text), pipe) != nullptr;
-    pclose(pipe);
-    return read && text[0] == 'v' ? atoi(text + 1) : 0;
-}
-
 // Why azurite cannot run here, or "" when it can.
 inline std::string AzuriteMissing() {
     if (NodeProgram().empty()) return "node is not installed";
-    // The Azure libraries the lockfile holds declare node 20 or later.
-    if (NodeMajorVersion() < 20) return "azurite's libraries need node 20 or later";
     if (access(AzuriteScript().c_str(), R_OK) != 0)
         return "azurite is not installed: npm ci in tests/cloud/azurite (the test command does)";
     return std::string();
