@@ -118,6 +118,37 @@ bool WaitFor(const std::function<bool()>& done, std::chrono::seconds limit = kLi
 
 class ApiCommandsProgramTest : public program_test::StartedProgramTest {};
 
+// The programs' "data/f" joined as one folder, whole on `full` and selective
+// on `selective`, each dialling the other, until the selective side lists
+// `listed`. The folder ids land in the id arguments; false when either
+// program refused the folder or the listing never came.
+bool JoinSelective(Program& full, Program& selective, const std::string& listed,
+                   std::string* full_id, std::string* selective_id) {
+    const std::string secret = Json(full.Get("method=get_secrets")).Text("read_write");
+    Json a(full.Change("method=add_folder&force=1&dir=" + full.dir() + "/data/f&secret=" + secret));
+    Json b(selective.Change("method=add_folder&selective_sync=1&force=1&dir=" + selective.dir() +
+                            "/data/f&secret=" + secret));
+    if (a.Int("error") != 0 || b.Int("error") != 0) return false;
+    *full_id = std::to_string(a.Int("id"));
+    *selective_id = std::to_string(b.Int("id"));
+    selective.Change("method=set_folder_hosts&id=" + *selective_id +
+                     "&hosts=127.0.0.1:" + full.peer_port());
+    full.Change("method=set_folder_hosts&id=" + *full_id +
+                "&hosts=127.0.0.1:" + selective.peer_port());
+    return WaitFor(
+        [&] { return Contains(selective.Get("method=get_files&id=" + *selective_id), listed); });
+}
+
+// Selects the file at `path` of the folder for download and waits until the
+// program's copy reads `content`.
+bool SelectAndWait(Program& program, const std::string& id, const std::string& path,
+                   const std::string& content) {
+    if (program.Change("method=set_file_prefs&id=" + id + "&path=" + path + "&download=1") != "[]")
+        return false;
+    const std::string local = program.dir() + "/data/f/" + path;
+    return WaitFor([&] { return ReadFile(local) == content; });
+}
+
 TEST_F(ApiCommandsProgramTest, TheHelpListsTheCommands) {
     const std::string help = Shell(std::string(VUDI_EXECUTABLE) + " --help");
     EXPECT_TRUE(Contains(help, "/api?method=<name>")) << help;
@@ -372,6 +403,14 @@ TEST_F(ApiCommandsProgramTest, FoldersAreAddedChangedAndRemoved) {
     EXPECT_EQ(program.Change("method=set_folder_prefs&id=" + id + "&selective_sync=1&paused=1"),
               R"({"error":0})");
     EXPECT_EQ(Json(program.Get("method=get_folder_prefs&id=" + id)).Int("selective_sync"), 1);
+    // No peer holds a.txt: cleaning may not take its only copy.
+    EXPECT_EQ(program.Change("method=clean_folder&id=" + id), "{}");
+    EXPECT_FALSE(WaitFor([&] { return stat((data + "/f/a.txt").c_str(), &info) != 0; },
+                         std::chrono::seconds(5)));
+    Json kept(program.Get("method=get_files&id=" + id + "&path=a.txt"));
+    ASSERT_NE(kept.list(), nullptr);
+    ASSERT_EQ(kept.list()->GetCount(), 1u);
+    EXPECT_EQ(kept.list()->GetAt(0)->AsDict()->GetText("state"), "created");
     EXPECT_EQ(Json(program.Get("method=get_folder_prefs&id=" + id)).Int("paused"), 0);
     EXPECT_EQ(
         program.Get("method=get_folder_prefs"),
@@ -424,37 +463,70 @@ TEST_F(ApiCommandsProgramTest, ASelectedFileArrivesFromTheSecondProgram) {
     Program second(dir_ + "/b");
     ASSERT_TRUE(first.Start()) << first.Log();
     ASSERT_TRUE(second.Start()) << second.Log();
-    const std::string secret = Json(first.Get("method=get_secrets")).Text("read_write");
     mkdir((first.dir() + "/data/f").c_str(), 0700);
     std::ofstream(first.dir() + "/data/f/wanted.txt") << "wanted bytes";
     std::ofstream(first.dir() + "/data/f/other.txt") << "other bytes";
-    Json a(
-        first.Change("method=add_folder&force=1&dir=" + first.dir() + "/data/f&secret=" + secret));
-    ASSERT_EQ(a.Int("error"), 0);
-    Json b(second.Change("method=add_folder&selective_sync=1&dir=" + second.dir() +
-                         "/data/f&secret=" + secret));
-    ASSERT_EQ(b.Int("error"), 0);
-    const std::string a_id = std::to_string(a.Int("id"));
-    const std::string b_id = std::to_string(b.Int("id"));
-    // Each dials the other as a known host.
-    second.Change("method=set_folder_hosts&id=" + b_id + "&hosts=127.0.0.1:" + first.peer_port());
-    first.Change("method=set_folder_hosts&id=" + a_id + "&hosts=127.0.0.1:" + second.peer_port());
-    ASSERT_TRUE(WaitFor([&] {
-        return Contains(second.Get("method=get_files&id=" + b_id), "wanted.txt");
-    })) << second.Log();
+    std::string a_id;
+    std::string b_id;
+    ASSERT_TRUE(JoinSelective(first, second, "wanted.txt", &a_id, &b_id)) << second.Log();
     Json peers(second.Get("method=get_folder_peers&id=" + b_id));
     ASSERT_NE(peers.list(), nullptr);
     ASSERT_EQ(peers.list()->GetCount(), 1u);
     const BencodedDict* peer = peers.list()->GetAt(0)->AsDict();
     EXPECT_EQ(peer->GetText("id").size(), 28u);
     EXPECT_EQ(peer->GetText("connection"), "direct");
-    EXPECT_EQ(second.Change("method=set_file_prefs&id=" + b_id + "&path=wanted.txt&download=1"),
-              "[]");
-    const std::string arrived = second.dir() + "/data/f/wanted.txt";
-    EXPECT_TRUE(WaitFor([&] { return ReadFile(arrived) == "wanted bytes"; })) << second.Log();
+    EXPECT_TRUE(SelectAndWait(second, b_id, "wanted.txt", "wanted bytes")) << second.Log();
     // Only the selected one.
     struct stat info;
     EXPECT_NE(stat((second.dir() + "/data/f/other.txt").c_str(), &info), 0);
+}
+
+// Cleaning a selective folder frees the room its downloaded copies take: what
+// a peer holds goes from this disk only, stays listed, and comes back when
+// selected again; what was made here stays.
+TEST_F(ApiCommandsProgramTest, CleaningASelectiveFolderDropsOnlyCopiesAPeerHolds) {
+    Program first(dir_ + "/a");
+    Program second(dir_ + "/b");
+    ASSERT_TRUE(first.Start()) << first.Log();
+    ASSERT_TRUE(second.Start()) << second.Log();
+    const std::string there = first.dir() + "/data/f";
+    const std::string here = second.dir() + "/data/f";
+    mkdir(there.c_str(), 0700);
+    mkdir(here.c_str(), 0700);
+    std::ofstream(there + "/wanted.txt") << "wanted bytes";
+    std::ofstream(here + "/mine.txt") << "made here";
+    std::string a_id;
+    std::string b_id;
+    ASSERT_TRUE(JoinSelective(first, second, "wanted.txt", &a_id, &b_id)) << second.Log();
+    ASSERT_TRUE(SelectAndWait(second, b_id, "wanted.txt", "wanted bytes")) << second.Log();
+    // The first program holds both files whole.
+    ASSERT_TRUE(WaitFor([&] { return ReadFile(there + "/mine.txt") == "made here"; }))
+        << first.Get("method=get_files&id=" + a_id) << "\n"
+        << second.Get("method=get_files&id=" + b_id);
+
+    EXPECT_EQ(second.Change("method=clean_folder&id=" + b_id), "{}");
+    struct stat info;
+    ASSERT_TRUE(WaitFor([&] { return stat((here + "/wanted.txt").c_str(), &info) != 0; }))
+        << second.Log();
+    EXPECT_EQ(ReadFile(here + "/mine.txt"), "made here");
+    const auto record = [](Program& program, const std::string& id, const std::string& path) {
+        const std::string text = program.Get("method=get_files&id=" + id + "&path=" + path);
+        const Json json(text);
+        const BencodedDict* dict = json.list() != nullptr && json.list()->GetCount() == 1
+                                       ? json.list()->GetAt(0)->AsDict()
+                                       : nullptr;
+        if (dict == nullptr) return text;
+        return dict->GetText("state") + " " + std::to_string(dict->GetInt64("download", -1));
+    };
+    // Unselected here, not deleted anywhere.
+    EXPECT_EQ(record(second, b_id, "wanted.txt"), "created 0");
+    EXPECT_EQ(record(second, b_id, "mine.txt"), "created 1");
+
+    // Selected again, it comes back from the peer, which never lost it.
+    EXPECT_TRUE(SelectAndWait(second, b_id, "wanted.txt", "wanted bytes")) << second.Log();
+    EXPECT_EQ(ReadFile(there + "/wanted.txt"), "wanted bytes");
+    EXPECT_EQ(record(first, a_id, "wanted.txt"), "created 1");
+    EXPECT_EQ(ReadFile(there + "/mine.txt"), "made here");
 }
 
 }  // namespace

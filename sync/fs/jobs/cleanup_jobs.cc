@@ -248,6 +248,7 @@ int32_t CleanDownloadedFilesJob::Setup(EntryJobController& controller) {
     }
     prefs_relative_ = prefs;
     placeholders_ = controller.UsesPlaceholders();
+    const FolderKey* key = controller.GetFolderKey();
     WalkTree(*tree, [&](SyncFileEntry* entry) {
         // A node outside the selection is passed over with its whole subtree.
         if (!entry->IsSelectedForSync()) return false;
@@ -257,6 +258,17 @@ int32_t CleanDownloadedFilesJob::Setup(EntryJobController& controller) {
             return true;
         }
         const std::string full = entry->GetFullPath();
+        // Cleaning only frees room: a copy goes only where it can be fetched
+        // again. A version made here, or one no peer holds whole, may be the
+        // only copy there is; it stays with its streams.
+        if (type == kEntryFile &&
+            (!key || entry->IsOwnedBy(*key) || !entry->HasFlag(SyncFileEntry::kHasRemoteCopy))) {
+            DebugLog(
+                LOG_FS,
+                "FC[%O]: Clean downloaded files job: keeping file %s, made here or held by no peer",
+                &controller.GetLogKey(), full.c_str());
+            return false;
+        }
         DebugLog(LOG_FS, "FC[%O]: Clean downloaded files job: add file %s", &controller.GetLogKey(),
                  full.c_str());
         Record record;
@@ -336,9 +348,17 @@ void CleanDownloadedFilesJob::Complete(EntryJobController& controller) {
         if (!entry) continue;
         if (record.outcome == Outcome::kKept) {
             controller.RescanEntry(*entry);
-        } else if (record.outcome != Outcome::kPending) {
-            controller.OnLocalCopyCleaned(entry);
+            continue;
         }
+        if (record.outcome == Outcome::kDeleted && entry->GetHaveCount() != 0) {
+            // The content is gone: an entry still counting its pieces would
+            // pass for downloaded, so selecting it again would fetch nothing,
+            // and its new placeholder would be taken for a stale one, whose
+            // removal then reads as the user deleting the file everywhere.
+            entry->SetExistsOnDisk(false);
+            controller.NotifyEntryChanged(entry);
+        }
+        if (record.outcome != Outcome::kPending) controller.OnLocalCopyCleaned(entry);
     }
     DebugLog(LOG_FS, "FC[%O]: Clean downloaded files job completed", &controller.GetLogKey());
 }

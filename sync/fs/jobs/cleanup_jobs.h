@@ -94,10 +94,12 @@ private:
     size_t unmatched_ = 0;
 };
 
-// Deletes the local copies of every downloaded file of a selective folder and
-// hands the entries back to the folder strategy, which deselects them. A copy
-// that differs from what its entry recorded (or of which the entry recorded
-// nothing) is a local edit: it stays and is scanned again.
+// Deletes the local copies of a selective folder's downloaded files that a
+// peer holds whole, and hands the entries back to the folder strategy, which
+// deselects them without deleting them anywhere else. A file whose version
+// was made here or that no peer holds stays as it is. A copy that differs
+// from what its entry recorded (or of which the entry recorded nothing) is a
+// local edit: it stays and is scanned again.
 class CleanDownloadedFilesJob : public BaseEntryJob {
 public:
     CleanDownloadedFilesJob();

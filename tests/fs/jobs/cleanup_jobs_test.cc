@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "sync/core/hash_provider.h"
+#include "sync/core/peer_id.h"
 #include "sync/fs/sync_file_entry.h"
 #include "sync/logging/pnlog.h"
 #include "sync/util/file_kinds.h"
@@ -98,6 +99,13 @@ protected:
         EXPECT_NE(added, nullptr) << path;
         return added;
     }
+    // The entry's version becomes a peer's, held whole by a peer or not.
+    void FromPeer(SyncFileEntry* entry, bool held) {
+        core_.RunOnThread([&] {
+            entry->SetOwnerId(peer_, *controller_->key);
+            entry->SetFlag(SyncFileEntry::kHasRemoteCopy, held);
+        });
+    }
     // The name of the entry's partial download in the preferences folder.
     std::string TempOf(const SyncFileEntry* entry) {
         std::string name;
@@ -121,6 +129,7 @@ protected:
     std::shared_ptr<FakeEntryJobController> controller_ =
         std::make_shared<FakeEntryJobController>(core_);
     HashProvider hashes_;
+    PeerID peer_ = PeerID::Generate();
 };
 
 // ---------------------------------------------------------------------------
@@ -245,14 +254,21 @@ TEST_F(CleanupJobsTest, DownloadedFilesGoUnlessEditedOrReplaced) {
     Write("dir/b.txt");
     Write("now_a_dir.txt");
     SyncFileEntry* a = AddFile("a.txt", 4, true, true);
-    AddFile("edited.txt", 6, true, true);
-    AddFile("swapped.txt", 4, true, true);
-    AddFile("empty.txt", 0, true, true);
-    AddFile("unselected.txt", 4, false, false);
+    FromPeer(a, true);
+    const struct {
+        const char* path;
+        int64_t size;
+        bool selected;
+    } rows[] = {{"edited.txt", 6, true},
+                {"swapped.txt", 4, true},
+                {"empty.txt", 0, true},
+                {"unselected.txt", 4, false}};
+    for (const auto& row : rows)
+        FromPeer(AddFile(row.path, row.size, row.selected, row.selected), true);
     AddFolder("dir");
-    AddFile("dir/b.txt", 4, true, true);
-    AddFile("gone.txt", 4, true, true);
-    AddFile("now_a_dir.txt", 4, true, true);
+    for (const char* path : {"dir/b.txt", "gone.txt", "now_a_dir.txt"}) {
+        FromPeer(AddFile(path, 4, true, true), true);
+    }
     unlink(At("now_a_dir.txt").c_str());
     MakeDir("now_a_dir.txt");
     Write("now_a_dir.txt/inner");
@@ -281,6 +297,33 @@ TEST_F(CleanupJobsTest, DownloadedFilesGoUnlessEditedOrReplaced) {
     const std::vector<std::string> lines = entrytest::NewLogLines();
     EXPECT_TRUE(HasLine(lines, "FC[TESTKEY]: Clean downloaded files job: add file " + At("a.txt")));
     EXPECT_TRUE(HasLine(lines, "FC[TESTKEY]: Clean downloaded files job completed"));
+}
+
+TEST_F(CleanupJobsTest, DownloadedFilesStayWhereTheyMayBeTheOnlyCopy) {
+    controller_->selective = true;
+    for (const char* path : {"made_here.txt", "unheld.txt", "held.txt"}) Write(path);
+    // Made here: a peer holding it does not make it a download.
+    SyncFileEntry* made_here = AddFile("made_here.txt", 4, true, true);
+    core_.RunOnThread([&] { made_here->SetFlag(SyncFileEntry::kHasRemoteCopy, true); });
+    // A peer's version that no peer holds whole any more.
+    FromPeer(AddFile("unheld.txt", 4, true, true), false);
+    SyncFileEntry* held = AddFile("held.txt", 4, true, true);
+    FromPeer(held, true);
+
+    RunEntryJob(std::make_unique<CleanDownloadedFilesJob>());
+
+    ExpectOnDisk({"made_here.txt", "unheld.txt"}, {"held.txt"});
+    EXPECT_EQ(controller_->cleaned_entries, std::vector<std::string>{"held.txt"});
+    core_.RunOnThread([&] {
+        // The cleaned entry no longer passes for downloaded, and peers learn
+        // that this device holds nothing of it; the kept ones are untouched.
+        EXPECT_EQ(held->GetHaveCount(), 0u);
+        EXPECT_FALSE(held->IsDownloaded(true));
+        EXPECT_EQ(controller_->changed_entries, std::vector<SyncFileEntry*>{held});
+        EXPECT_TRUE(made_here->IsSelectedForDownload());
+        EXPECT_EQ(made_here->GetHaveCount(), 1u);
+    });
+    EXPECT_TRUE(controller_->Rescans().empty());
 }
 
 // ---------------------------------------------------------------------------
