@@ -19,8 +19,10 @@
 // files engine is idle.
 //
 // Threads: core message thread (or under the core lock); calls of the entry
-// queue from any other thread arrive there as messages. The live count from
-// any thread.
+// queue from any other thread arrive there as messages. The live count, the
+// naming mode and whether the strategy uses placeholders from any thread
+// (atomics): the entry jobs read them on the disk threads while the core
+// thread may change the strategy.
 #pragma once
 
 #include <atomic>
@@ -658,8 +660,8 @@ public:
     std::shared_ptr<TransferSettings> GetSettings() const override { return settings_; }
     bool IsSelective() const override { return selective_; }
     bool IsArchive() const override { return archive_; }
-    uint32_t GetNamingMode() const override { return static_cast<uint32_t>(naming_mode_); }
-    void SetNamingMode(uint32_t mode) override { naming_mode_ = static_cast<int32_t>(mode); }
+    uint32_t GetNamingMode() const override { return static_cast<uint32_t>(naming_mode_.load()); }
+    void SetNamingMode(uint32_t mode) override { naming_mode_.store(static_cast<int32_t>(mode)); }
     std::string GetPrefsFolderPath() const override;
     int32_t GetMTimeResolution() const override;
     std::shared_ptr<SyncTrashFolder> GetTrashFolder() const override;
@@ -1036,7 +1038,9 @@ protected:
     std::shared_ptr<SyncDb> db_;
     std::shared_ptr<SyncedFilesDB> synced_db_;
     bool dbs_in_prefs_folder_ = false;
-    int32_t naming_mode_ = 0;
+    // Set with the strategy on the core thread, read by the entry jobs on
+    // the disk threads.
+    std::atomic<int32_t> naming_mode_{0};
 
     bool remote_files_adding_ = false;
     bool initial_periodic_ = false;
@@ -1057,6 +1061,9 @@ protected:
     FilesControllerListenerStub listener_stub_;
     FilesControllerListener* listener_ = &listener_stub_;
     std::shared_ptr<FilesControllerStrategy> strategy_;
+    // What the strategy answers, for the entry jobs on the disk threads: the
+    // core thread may replace the strategy while they run.
+    std::atomic<bool> uses_placeholders_{false};
     std::unique_ptr<ScheduledJob> fix_fs_errors_;
     std::unique_ptr<ScheduledJob> check_mutex_;
     std::unique_ptr<ScheduledJob> recheck_locked_files_;

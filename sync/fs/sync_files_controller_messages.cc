@@ -117,6 +117,7 @@ void SyncFilesController::SwitchSelectiveSyncMode(uint8_t mode, bool flag,
     // it runs at its turn in the queue.
     if (std::shared_ptr<FilesControllerStrategy> made = CreateStrategy()) {
         strategy_ = std::move(made);
+        uses_placeholders_.store(strategy_->UsesPlaceholders());
         strategy_->OnSelectiveSyncModeChanged();
     } else {
         LogMessage(LOG_FS, "FC[%O]: no strategy could be made, the strategy is unchanged",

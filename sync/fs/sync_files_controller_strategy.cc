@@ -51,12 +51,14 @@ bool SyncFilesController::ReplaceStrategy() {
         return false;
     }
     strategy_ = std::move(made);
+    uses_placeholders_.store(strategy_->UsesPlaceholders());
     DebugLog(LOG_FS, "FC[%O]: strategy changed to %s", &GetLogKey(), strategy_->GetName());
     return true;
 }
 
 void SyncFilesController::InstallStrategy(const BencodedDict* state) {
     strategy_ = CreateStrategy();
+    uses_placeholders_.store(strategy_ && strategy_->UsesPlaceholders());
     if (!strategy_) return;
     if (state) {
         strategy_->LoadTrashFolder(*state);
@@ -70,7 +72,7 @@ void SyncFilesController::NotifyStrategyFolderRemoved() {
 }
 
 bool SyncFilesController::UsesPlaceholders() const {
-    return strategy_ && strategy_->UsesPlaceholders();
+    return uses_placeholders_.load();
 }
 
 bool SyncFilesController::PrepareTargetPath(SyncFileEntry* entry) {
