@@ -319,8 +319,21 @@ void EncryptHandlerPipe::StopStackWorkers(CleanupList& cleanups, Stack& stack) {
         stack.Done();
     });
     stack.Push([this, message_thread_running, &stack] {  // B
-        QueuePlainJob([this] { ClearQueues(); }, [] {});
-        stack.steps.back() = [this, message_thread_running, &stack] {
+        // The clearing job runs after every job queued before it on this
+        // pipe's worker; until it has run (or the pool dropped it unrun), A
+        // must not clear the queues beside it, even once the message thread
+        // that would complete it is gone.
+        auto cleared = std::make_shared<std::atomic<bool>>(false);
+        std::shared_ptr<void> dropped(
+            nullptr, [cleared](void*) { cleared->store(true, std::memory_order_release); });
+        QueuePlainJob(
+            [this, cleared, dropped = std::move(dropped)] {
+                ClearQueues();
+                cleared->store(true, std::memory_order_release);
+            },
+            [] {});
+        stack.steps.back() = [this, cleared, message_thread_running, &stack] {
+            if (!cleared->load(std::memory_order_acquire)) return;
             if (message_thread_running() && !jobs_.IsIdle()) return;
             stack.Done();
         };
