@@ -5,7 +5,12 @@
 // and written to files as the cloud folders do. In the same run boto3 does
 // the same work against the same server (bench/cloud_s3_boto3.py, its
 // transfer manager at the same part size and width); `*_boto3_MBps` are its
-// figures and `*_ratio` ours over its (aim: at least 1).
+// figures and `*_ratio` ours over its (aim: at least 1). The two take turns
+// for VUDI_BENCH_ROUNDS rounds (3 unless set), each round opening with the
+// other side; the figures are the medians over the rounds and the ratio the
+// median of each round's own ratio, since the machines are shared and the
+// load moves between two runs. `load` is the median one-minute load average
+// at the rounds' starts.
 //
 // Needs node with s3rver installed (npm ci in tests/cloud/s3rver) and
 // python3-boto3.
@@ -14,9 +19,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <future>
 #include <memory>
 #include <sstream>
@@ -206,11 +213,13 @@ bool OurRun(S3Connection& connection, const std::string& big, Figures* out) {
     return ok;
 }
 
+// Debian's python with Debian's boto3: another python found first on PATH
+// may bring a boto3 of another age.
 bool Boto3Run(const S3rver& server, const std::string& big, Figures* out) {
     const std::string output = big + ".boto3.txt";
     const pid_t pid = bench::StartTool(
-        {"python3", std::string(VUDI_SOURCE_DIR) + "/bench/cloud_s3_boto3.py", server.Endpoint(),
-         "bench", big, std::to_string(kPartBytes), std::to_string(kWidth),
+        {"/usr/bin/python3", std::string(VUDI_SOURCE_DIR) + "/bench/cloud_s3_boto3.py",
+         server.Endpoint(), "bench", big, std::to_string(kPartBytes), std::to_string(kWidth),
          std::to_string(kSmallCount), std::to_string(kSmallBytes)},
         output.c_str());
     if (pid <= 0) return false;
@@ -230,6 +239,24 @@ bool Boto3Run(const S3rver& server, const std::string& big, Figures* out) {
     return read == 4;
 }
 
+int Rounds() {
+    const char* text = std::getenv("VUDI_BENCH_ROUNDS");
+    const int rounds = text != nullptr ? std::atoi(text) : 3;
+    return std::clamp(rounds, 1, 99);
+}
+
+double OneMinuteLoad() {
+    double load = 0;
+    std::istringstream(bench::ReadWholeFile("/proc/loadavg")) >> load;
+    return load;
+}
+
+double Median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    const size_t middle = values.size() / 2;
+    return values.size() % 2 == 1 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
+}
+
 void BM_S3AgainstBoto3(benchmark::State& state) {
     Setup setup;
     S3rver server(setup.dir.Path() + "/s3rver", "bench");
@@ -241,30 +268,54 @@ void BM_S3AgainstBoto3(benchmark::State& state) {
     WriteBigFile(big);
     setup.pool = std::make_shared<HttpConnectionPool>(setup.context);
     auto connection = std::make_shared<S3Connection>(Credentials(server), setup.pool);
-    Figures ours;
+    const int rounds = Rounds();
+    std::vector<Figures> ours(rounds), theirs(rounds);
+    std::vector<double> loads;
     for (auto _ : state) {
-        if (!OurRun(*connection, big, &ours)) {
-            state.SkipWithError("our run failed");
-            return;
+        for (int round = 0; round < rounds; ++round) {
+            loads.push_back(OneMinuteLoad());
+            for (int side = 0; side < 2; ++side) {
+                if ((round + side) % 2 == 0) {
+                    if (!OurRun(*connection, big, &ours[round])) {
+                        state.SkipWithError("our run failed");
+                        return;
+                    }
+                } else if (!Boto3Run(server, big, &theirs[round])) {
+                    state.SkipWithError("the boto3 run failed (python3-boto3)");
+                    return;
+                }
+            }
+            std::fprintf(stderr,
+                         "round %d (load %.1f) seconds, ours / boto3: big put %.2f / %.2f, big "
+                         "get %.2f / %.2f, small put %.2f / %.2f, small get %.2f / %.2f\n",
+                         round + 1, loads.back(), ours[round].big_put, theirs[round].big_put,
+                         ours[round].big_get, theirs[round].big_get, ours[round].small_put,
+                         theirs[round].small_put, ours[round].small_get, theirs[round].small_get);
         }
     }
     connection.reset();
-    Figures theirs;
-    if (!Boto3Run(server, big, &theirs)) {
-        state.SkipWithError("the boto3 run failed (python3-boto3)");
-        return;
-    }
     const double big_mb = static_cast<double>(kBigBytes) / (1 << 20);
     const double small_mb = static_cast<double>(kSmallBytes * kSmallCount) / (1 << 20);
-    auto report = [&](const char* name, double mb, double our_seconds, double their_seconds) {
-        state.counters[std::string(name) + "_MBps"] = mb / our_seconds;
-        state.counters[std::string(name) + "_boto3_MBps"] = mb / their_seconds;
-        state.counters[std::string(name) + "_ratio"] = their_seconds / our_seconds;
+    auto report = [&](const char* name, double mb, double Figures::*field) {
+        std::vector<double> our_seconds, their_seconds, ratios;
+        for (int round = 0; round < rounds; ++round) {
+            our_seconds.push_back(ours[round].*field);
+            their_seconds.push_back(theirs[round].*field);
+            ratios.push_back(their_seconds.back() / our_seconds.back());
+        }
+        const double our_median = Median(our_seconds);
+        const double their_median = Median(their_seconds);
+        state.counters[std::string(name) + "_MBps"] = mb / our_median;
+        state.counters[std::string(name) + "_boto3_MBps"] = mb / their_median;
+        // Each round's two sides ran under the same load: the ratio is the
+        // median of the rounds' own.
+        state.counters[std::string(name) + "_ratio"] = Median(ratios);
     };
-    report("big_put", big_mb, ours.big_put, theirs.big_put);
-    report("big_get", big_mb, ours.big_get, theirs.big_get);
-    report("small_put", small_mb, ours.small_put, theirs.small_put);
-    report("small_get", small_mb, ours.small_get, theirs.small_get);
+    report("big_put", big_mb, &Figures::big_put);
+    report("big_get", big_mb, &Figures::big_get);
+    report("small_put", small_mb, &Figures::small_put);
+    report("small_get", small_mb, &Figures::small_get);
+    state.counters["load"] = Median(loads);
 }
 
 BENCHMARK(BM_S3AgainstBoto3)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();

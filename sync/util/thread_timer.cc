@@ -1,5 +1,6 @@
 #include "sync/util/thread_timer.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "sync/util/posix/thrsync_posix.h"
@@ -57,4 +58,15 @@ void ThreadTimerList::RunDueAt(uint64_t now_us) {
 
 void ThreadTimerList::RunDue() {
     RunDueAt(GetMicroseconds());
+}
+
+uint64_t ThreadTimerList::NextRunAt() const {
+    uint64_t earliest = 0;
+    for (const std::weak_ptr<ThreadTimer>& entry : timers_) {
+        const std::shared_ptr<ThreadTimer> timer = entry.lock();
+        if (!timer || timer->due == 0) continue;
+        if (earliest == 0 || timer->due < earliest) earliest = timer->due;
+    }
+    if (earliest == 0) return 0;
+    return std::max(earliest, last_run_ + static_cast<uint64_t>(static_cast<int64_t>(interval_)));
 }

@@ -40,6 +40,10 @@ public:
     // added by callbacks are first considered at the next run.
     void RunDueAt(uint64_t now_us);
     void RunDue();
+    // When a run would next find a timer due: the earliest due time of an
+    // armed timer, not before the interval has passed since the last run; 0
+    // when no timer is armed. A looping thread sleeps no longer than that.
+    uint64_t NextRunAt() const;
 
     size_t GetEntryCount() const { return timers_.size(); }
 

@@ -122,4 +122,31 @@ TEST(ThreadTimerTest, OrderOfKeptTimersIsStable) {
     EXPECT_EQ(list.GetEntryCount(), 3u);
 }
 
+// What a looping thread may sleep until: the first armed timer's due time,
+// held back by the list's interval, and nothing to wait for without one.
+TEST(ThreadTimerTest, NextRunIsTheFirstArmedTimerWithinTheListsInterval) {
+    ThreadTimerList list(10000);
+    EXPECT_EQ(list.NextRunAt(), 0u);
+
+    auto late = list.Add(std::make_shared<ThreadTimer>(500000, 0));
+    auto early = list.Add(std::make_shared<ThreadTimer>(200000, 0));
+    auto disarmed = list.Add(std::make_shared<ThreadTimer>(0, 0));
+    disarmed->due = 0;
+    EXPECT_EQ(list.NextRunAt(), early->due);
+
+    // A dropped timer no longer counts, though the list still holds it.
+    early.reset();
+    EXPECT_EQ(list.NextRunAt(), late->due);
+
+    // Due at once, yet the list runs no sooner than its interval after the
+    // last run.
+    const uint64_t ran_at = late->due - 100000;
+    list.RunDueAt(ran_at);
+    late->due = ran_at - 1;
+    EXPECT_EQ(list.NextRunAt(), ran_at + 10000);
+
+    late.reset();
+    EXPECT_EQ(list.NextRunAt(), 0u);
+}
+
 }  // namespace

@@ -12,10 +12,12 @@
 #include "sync/net/connection_pool.h"
 #include "sync/net/data_pipe_thread_config.h"
 #include "sync/net/http/http_client_pipe.h"
+#include "sync/util/posix/thrsync_posix.h"
 
 namespace {
 
 constexpr uint32_t kLogCategory = LOG_NET;
+constexpr std::chrono::microseconds kLongestSleep = std::chrono::milliseconds(100);
 
 }  // namespace
 
@@ -52,10 +54,18 @@ void HttpMessageThread::ThreadLoop() {
     }
     while (running_.load()) {
         std::vector<std::function<void()>> taken;
+        // A timer due before the longest sleep ends it: a request waiting
+        // for room in the pool would otherwise lose up to the whole sleep
+        // each time nothing else wakes the thread.
+        std::chrono::microseconds sleep = kLongestSleep;
+        if (const uint64_t next = timers.NextRunAt()) {
+            const uint64_t now = GetMicroseconds();
+            sleep = std::min(sleep, std::chrono::microseconds(next > now ? next - now : 0));
+        }
         {
             std::unique_lock<std::mutex> lock(mutex_);
             // Tasks posted while the last pass ran are taken at once.
-            if (tasks_.empty()) wake_.wait_for(lock, std::chrono::milliseconds(100));
+            if (tasks_.empty() && sleep.count() > 0) wake_.wait_for(lock, sleep);
             taken.swap(tasks_);
         }
         for (std::function<void()>& task : taken) task();
