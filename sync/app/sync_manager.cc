@@ -21,6 +21,7 @@
 #include "sync/app/wndmain.h"
 #include "sync/cloud/cloud_back_ends.h"
 #include "sync/cloud/cloud_credentials.h"
+#include "sync/cloud/s3/requests/s3_object_requests.h"
 #include "sync/core/core_message_thread.h"
 #include "sync/core/desktop/feedback_manager.h"
 #include "sync/core/desktop/stat.h"
@@ -264,6 +265,7 @@ SyncManager::SyncManager(CoreOptions options, bool program_core)
     run_context_->storage_path = options_.storage_path;
     run_context_->core_state = core_state_;
     run_context_->cloud_credentials = std::make_shared<CloudCredentialsStore>();
+    run_context_->s3_list_versions = std::make_shared<S3ListVersions>();
     access_request_host_ = std::make_unique<ManagerAccessRequestHost>(*this);
     access_requests_ = std::make_shared<AccessRequestList>(*access_request_host_);
     run_context_->access_requests = access_requests_;

@@ -39,6 +39,7 @@ class LANDiscovery;
 class NetworkState;
 class NetworkThread;
 class RelayConnector;
+class S3ListVersions;
 class SyncDiscovery;
 class SyncFolderScanner;
 class SyncLogController;
@@ -173,6 +174,10 @@ struct RunContext {
     // pending there, kept with the core state; set by the manager at
     // construction.
     std::shared_ptr<CloudCredentialsStore> cloud_credentials;
+    // The S3 endpoints found to speak only the second listing version, which
+    // every listing of the core consults and teaches; set by the manager at
+    // construction, kept until the manager goes.
+    std::shared_ptr<S3ListVersions> s3_list_versions;
     // The core's own errors (its clock-difference check among them), set by
     // the manager at construction; expires with the manager.
     std::weak_ptr<CoreState> core_state;

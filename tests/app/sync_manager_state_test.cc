@@ -10,6 +10,7 @@
 #include "sync/app/core_state_file.h"
 #include "sync/app/sync_manager.h"
 #include "sync/cloud/cloud_credentials.h"
+#include "sync/cloud/s3/requests/s3_object_requests.h"
 #include "sync/core/access_request.h"
 #include "sync/core/access_request_list.h"
 #include "sync/core/core_lock.h"
@@ -468,6 +469,12 @@ TEST_F(SyncManagerStateTest, CloudCredentialsAndPendingUploadsComeBackWithTheSta
     {
         std::shared_ptr<CloudCredentialsStore> store = manager->GetRunContext()->cloud_credentials;
         ASSERT_NE(store, nullptr);
+        // The core's listings share one record of the endpoints that speak
+        // only the second listing version, which starts with the service's.
+        std::shared_ptr<S3ListVersions> versions = manager->GetRunContext()->s3_list_versions;
+        ASSERT_NE(versions, nullptr);
+        EXPECT_TRUE(versions->UsesV2(kDefaultS3Endpoint));
+        EXPECT_FALSE(versions->UsesV2("127.0.0.1:9000"));
         S3Credentials s3;
         s3.access_id = "AKIDCLOUD";
         s3.access_secret = secret;

@@ -29,7 +29,8 @@ struct S3ListEntry {
 };
 
 // The endpoints that only speak the second listing version; starts with the
-// service's own. The core keeps one (run context) for all its listings.
+// service's own. The manager keeps one in the run context for all the
+// core's listings.
 class S3ListVersions {
 public:
     S3ListVersions();
