@@ -106,6 +106,9 @@ TEST(S3RequestTest, RangesParametersAndBodiesAreSigned) {
               "2cf24dba5fb0a30e26e83b2ac5b9e29e1b161e5c1fa7425e73043362938b9824");
     EXPECT_NE(Header(put, "Authorization").find("content-length;content-type;host;"),
               std::string::npos);
+    EXPECT_EQ(std::string(put.body.begin(), put.body.end()), "hello");
+    // The part keeps its bytes: a retry sends them again.
+    EXPECT_EQ(part.MakeHttpRequest(Credentials("h:1", "us-east-1")).body, put.body);
 
     S3InitMultipartUploadRequest init("big");
     const HttpRequest post = init.MakeHttpRequest(Credentials("h:1", "us-east-1"));
