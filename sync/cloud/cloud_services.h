@@ -16,11 +16,16 @@
 #include "sync/net/http/http_connection_pool.h"
 #include "sync/util/files/cloud_path.h"
 
+class S3ListVersions;
+
 struct CloudServices {
     std::shared_ptr<const CloudCredentialsStore> credentials;
     // Weak: a pool the core has torn down answers every request as stopping.
     std::weak_ptr<HttpConnectionPool> pool;
     CloudRetryPauses pauses;
+    // The core's record of the S3 endpoints that speak only the second
+    // listing version; null: each listing learns for itself.
+    std::shared_ptr<S3ListVersions> s3_list_versions;
 
     // A connection of the store with the credentials of the location (a
     // location without any gets the defaults, which the service refuses).

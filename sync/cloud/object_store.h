@@ -41,7 +41,7 @@ public:
         const CloudPath location(path);
         prefix_ = location.path.empty() ? std::string() : location.path + "/";
         connection_ = services.Connect<typename Store::Connection>(location);
-        auto list = Store::ListFolder(prefix_);
+        auto list = Store::ListFolder(prefix_, services);
         connection_->Request(list);
         if (list->response.IsError()) {
             this->error_ = list->response.GetErrorCode();
@@ -118,7 +118,7 @@ public:
         }
         if (found.GetStatus() != 404) return Fail(found.GetErrorCode());
         // No object: a folder made only of keys under the path?
-        auto probe = Store::ProbeFolder(location.path + "/");
+        auto probe = Store::ProbeFolder(location.path + "/", services_);
         connection->Request(probe);
         if (probe->response.IsError()) return Fail(probe->response.GetErrorCode());
         if (probe->response.entries.empty()) return Fail(found.GetErrorCode());
@@ -163,7 +163,7 @@ public:
             return false;
         }
         auto connection = services_.Connect<typename Store::Connection>(cloud_path_);
-        auto list = Store::ListSubtree(FolderPrefix());
+        auto list = Store::ListSubtree(FolderPrefix(), services_);
         connection->Request(list);
         if (CheckResponseError(list->response, error)) return false;
         for (const typename Store::Entry& entry : list->response.entries) {

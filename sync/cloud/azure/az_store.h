@@ -28,13 +28,13 @@ struct AzStore {
     }
     static bool IsFolderEntry(const Entry& entry) { return entry.is_prefix; }
     static bool IsFolderObject(const AzGetBlobPropertiesResponse&) { return false; }
-    static auto ListFolder(const std::string& prefix) {
+    static auto ListFolder(const std::string& prefix, const CloudServices&) {
         return std::make_shared<AzListBlobsRequest>(prefix, -1, CloudPath::delimiterT, 0);
     }
-    static auto ListSubtree(const std::string& prefix) {
+    static auto ListSubtree(const std::string& prefix, const CloudServices&) {
         return std::make_shared<AzListBlobsRequest>(prefix, -1, "", kAzIncludeUncommittedBlobs);
     }
-    static auto ProbeFolder(const std::string& prefix) {
+    static auto ProbeFolder(const std::string& prefix, const CloudServices&) {
         return std::make_shared<AzListBlobsRequest>(prefix, 1, "", kAzIncludeUncommittedBlobs);
     }
     static auto AskRoot() { return std::make_shared<AzGetContainerPropertiesRequest>(); }

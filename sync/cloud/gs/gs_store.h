@@ -25,13 +25,13 @@ struct GSStore {
     static bool IsFolderObject(const GSHeadObjectResponse& found) {
         return found.content_type == HttpContentTypeText(HTTP_CONTENT_DIRECTORY);
     }
-    static auto ListFolder(const std::string& prefix) {
+    static auto ListFolder(const std::string& prefix, const CloudServices&) {
         return std::make_shared<GSListObjectsRequest>(prefix, -1, CloudPath::delimiterT);
     }
-    static auto ListSubtree(const std::string& prefix) {
+    static auto ListSubtree(const std::string& prefix, const CloudServices&) {
         return std::make_shared<GSListObjectsRequest>(prefix, -1, "");
     }
-    static auto ProbeFolder(const std::string& prefix) {
+    static auto ProbeFolder(const std::string& prefix, const CloudServices&) {
         return std::make_shared<GSListObjectsRequest>(prefix, 1, "");
     }
     static auto AskRoot() { return std::make_shared<GSHeadBucketRequest>(); }

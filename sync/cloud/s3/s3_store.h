@@ -24,14 +24,15 @@ struct S3Store {
     static bool IsFolderObject(const S3HeadObjectResponse& found) {
         return found.content_type == HttpContentTypeText(HTTP_CONTENT_DIRECTORY);
     }
-    static auto ListFolder(const std::string& prefix) {
-        return std::make_shared<S3ListObjectsRequest>(prefix, -1, CloudPath::delimiterT);
+    static auto ListFolder(const std::string& prefix, const CloudServices& services) {
+        return std::make_shared<S3ListObjectsRequest>(prefix, -1, CloudPath::delimiterT,
+                                                      services.s3_list_versions);
     }
-    static auto ListSubtree(const std::string& prefix) {
-        return std::make_shared<S3ListObjectsRequest>(prefix, -1, "");
+    static auto ListSubtree(const std::string& prefix, const CloudServices& services) {
+        return std::make_shared<S3ListObjectsRequest>(prefix, -1, "", services.s3_list_versions);
     }
-    static auto ProbeFolder(const std::string& prefix) {
-        return std::make_shared<S3ListObjectsRequest>(prefix, 1, "");
+    static auto ProbeFolder(const std::string& prefix, const CloudServices& services) {
+        return std::make_shared<S3ListObjectsRequest>(prefix, 1, "", services.s3_list_versions);
     }
     static auto AskRoot() { return std::make_shared<S3HeadBucketRequest>(); }
     static void ReadRoot(const S3HeadBucketResponse&, std::string*, int64_t*) {}

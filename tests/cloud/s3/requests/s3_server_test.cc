@@ -11,6 +11,7 @@
 
 #include "sync/cloud/s3/requests/s3_multipart_requests.h"
 #include "sync/cloud/s3/requests/s3_object_requests.h"
+#include "sync/cloud/s3/s3_store.h"
 #include "sync/core/sync_error.h"
 #include "tests/cloud/cloud_test_support.h"
 #include "tests/fs/log_lines.h"
@@ -319,6 +320,29 @@ TEST_F(S3FaultStoreTest, AnEndpointWithoutNextMarkersIsListedInTheSecondVersion)
     ASSERT_EQ(sent.size(), 2u);
     EXPECT_EQ(sent[0], "GET /v2-only/?list-type=2&prefix=");
     EXPECT_EQ(sent[1], "GET /v2-only/?continuation-token=t2&list-type=2&prefix=");
+}
+
+// The file layer's listing of an S3 folder teaches the set its services
+// carry (the core's), so the core's next listing asks in the second version
+// at once.
+TEST_F(S3FaultStoreTest, AFolderListingTeachesTheCoresSetOfSecondVersionEndpoints) {
+    StartTestLog();
+    auto credentials = std::make_shared<CloudCredentialsStore>();
+    credentials->SetS3Credentials(fault_.Bucket("v2-only"));
+    CloudServices services;
+    services.credentials = credentials;
+    services.pool = pool_;
+    services.pauses = pauses_.Pauses();
+    services.s3_list_versions = std::make_shared<S3ListVersions>();
+    S3DirectoryEnumImpl folder("cloud:/s3/any/v2-only", services);
+    EXPECT_EQ(folder.GetError(), 0);
+    EXPECT_TRUE(services.s3_list_versions->UsesV2(fault_.Endpoint()));
+    fault_.Forget();
+    S3DirectoryEnumImpl again("cloud:/s3/any/v2-only", services);
+    EXPECT_EQ(again.GetError(), 0);
+    const std::vector<std::string> sent = fault_.Requests();
+    ASSERT_FALSE(sent.empty());
+    EXPECT_EQ(sent[0], "GET /v2-only/?delimiter=%2F&list-type=2&prefix=");
 }
 
 TEST_F(S3FaultStoreTest, AnHttpsEndpointWhoseCertificateDoesNotVerifyGetsNoRequest) {
