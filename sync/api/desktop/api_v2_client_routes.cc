@@ -12,6 +12,7 @@
 #include "sync/api/desktop/sync_api_common.h"
 #include "sync/core/folders_storage_path.h"
 #include "sync/core/global_settings.h"
+#include "sync/core/secret_mask.h"
 #include "sync/core/setting_access.h"
 #include "sync/core/settings_transaction.h"
 #include "sync/logging/log_file.h"
@@ -24,10 +25,6 @@
 namespace ApiV2Client {
 
 namespace {
-
-// What a stored password reads as; sent back unchanged, it keeps the stored
-// one.
-constexpr char kPasswordMask[] = "********";
 
 int64_t SettingInteger(const char* key) {
     const SettingEntry* entry = GetSettingEntryByName(key);
@@ -139,7 +136,7 @@ void WriteProxy(BencodedDict& out) {
     out.SetBool("need_auth", SettingInteger("proxy.auth") != 0);
     out.SetText("username", SettingText("proxy.username"));
     // The stored password never leaves the program.
-    out.SetText("password", SettingText("proxy.password").empty() ? "" : kPasswordMask);
+    out.SetText("password", MaskSecret(SettingText("proxy.password")));
     out.SetBool("proxy_resolve_hostnames", SettingInteger("proxy.resolve") != 0);
 }
 
@@ -356,7 +353,7 @@ int UpdateClientSettingsProxy(uintptr_t, int, BencodedDict& params, std::string&
     if (need_auth.given) change.Add("proxy.auth", BoolText(need_auth.value), "need_auth");
     if (username.given) change.Add("proxy.username", username.value, "username");
     // The mask the record shows, sent back, leaves the password as it is.
-    if (password.given && password.value != kPasswordMask)
+    if (password.given && !IsSecretMask(password.value))
         change.Add("proxy.password", password.value, "password");
     if (resolve.given)
         change.Add("proxy.resolve", BoolText(resolve.value), "proxy_resolve_hostnames");
