@@ -27,8 +27,9 @@ PROGRAM_PACKAGES=(
 # S3 and Azure blob servers of the cloud tests (tests/cloud/s3rver and
 # tests/cloud/azurite, installed from their lockfiles by the test command),
 # libnss-myhostname so that the Google storage tests' bucket host names under
-# "localhost" reach loopback, and boto3, the client the cloud benchmark
-# compares with.
+# "localhost" reach loopback, boto3, the client the cloud benchmark compares
+# with, and Debian's chromium driven through chromium-driver by selenium for
+# the tests that open the web UI in a real browser.
 TEST_PACKAGES=(
   ccache git
   libgtest-dev libgmock-dev libbenchmark-dev
@@ -38,6 +39,7 @@ TEST_PACKAGES=(
   python3
   dante-server microsocks tinyproxy
   nodejs npm python3-boto3 libnss-myhostname
+  chromium chromium-driver python3-selenium
 )
 
 PACKAGES=("${PROGRAM_PACKAGES[@]}")
