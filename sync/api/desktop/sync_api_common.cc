@@ -1,9 +1,8 @@
 #include "sync/api/desktop/sync_api_common.h"
 
-#include <strings.h>
-
 #include <cstring>
 
+#include "sync/api/desktop/entity_bridge.h"
 #include "sync/logging/pnlog.h"
 #include "sync/util/benc_parser.h"
 #include "sync/util/string/string_parse.h"
@@ -144,15 +143,11 @@ ParamReadResult ReadBool(const char* name, const BencodedDict& params, bool* out
     }
     std::string text;
     if (!StringOf(value, &text)) return kParamWrongType;
-    if (strcasecmp(text.c_str(), "true") == 0 || text == "1") {
-        *out = true;
-        return kParamRead;
-    }
-    if (strcasecmp(text.c_str(), "false") == 0 || text == "0") {
-        *out = false;
-        return kParamRead;
-    }
-    return kParamNotConverted;
+    // The field schema converts texts the same way.
+    bool parsed = false;
+    if (!ParseBoolText(text, &parsed)) return kParamNotConverted;
+    *out = parsed;
+    return kParamRead;
 }
 
 ParamReadResult ReadString(const char* name, const BencodedDict& params, std::string* out) {
