@@ -147,8 +147,8 @@ bool SyncManager::ChangeNetwork(int32_t connection_type) {
             run_context_->session->CloseListeners();
         }
     }
-    // Outside the network lock: the LAN discovery takes its own lock first
-    // and the network lock under it when it opens a listener.
+    // Stopping closes the LAN discovery's sockets without the network lock
+    // (the network thread closes its listeners); it takes only its own.
     if (has_network) run_context_->lan_discovery->Stop();
     core_state_->UpdateNetworkError(has_network);
     Stop(SuspendState::kNetworkChange, 0);

@@ -222,13 +222,22 @@ int LANDiscovery::modes() const {
 }
 
 void LANDiscovery::Init() {
+    NetworkLockHolder network;
     std::lock_guard<std::recursive_mutex> hold(mutex_);
     InitLocked();
 }
 
 void LANDiscovery::AddModes(int modes, bool force) {
+    const int wanted = modes & kBothModes;
+    {
+        // Most calls, the once-a-second sends among them, change nothing:
+        // they settle it without the network lock.
+        std::lock_guard<std::recursive_mutex> hold(mutex_);
+        if ((modes_ | wanted) == modes_) return;
+    }
+    NetworkLockHolder network;
     std::lock_guard<std::recursive_mutex> hold(mutex_);
-    const int merged = modes_ | (modes & kBothModes);
+    const int merged = modes_ | wanted;
     if (merged == modes_) return;
     modes_ = merged;
     if (!force && !initialised_) return;
@@ -271,6 +280,7 @@ void LANDiscovery::InitLocked() {
 
 LanListenSocket* LANDiscovery::OpenListener(bool ipv6) {
     if (network_ == nullptr || !network_->IsRunning()) return nullptr;
+    SOFT_ASSERT(Network_IsLockedByCurrentThread());
     SockAddr any = SockAddr::Any(ipv6);
     any.port = kPort;
     const bool multicast = (modes_ & kMulticast) != 0;
@@ -278,14 +288,10 @@ LanListenSocket* LANDiscovery::OpenListener(bool ipv6) {
     auto socket = std::make_unique<LanDatagramSocket>(
         primary, (modes_ & kBroadcast) != 0 ? BroadcastAddress() : SockAddr());
     if (socket->Bind(any) != 0) return nullptr;
-    LanListenSocket* listener = nullptr;
-    {
-        // The socket joins the network thread's list as it is made: under
-        // the lock that the thread's loop holds, and only once, so that
-        // closing it leaves nothing of it in the list.
-        NetworkLockHolder network;
-        listener = new LanListenSocket(*network_, std::move(socket), handler_);
-    }
+    // The socket joins the network thread's list as it is made: under the
+    // lock that the thread's loop holds (the caller's), and only once, so
+    // that closing it leaves nothing of it in the list.
+    auto* listener = new LanListenSocket(*network_, std::move(socket), handler_);
     network_->Post([listener] { listener->update_events(); });
     return listener;
 }
@@ -336,14 +342,15 @@ void LANDiscovery::CloseLocked() {
 }
 
 void LANDiscovery::SendMulticast(const ByteVector& packet) {
-    std::lock_guard<std::recursive_mutex> hold(mutex_);
+    // Before the object's mutex: opening the sockets takes the network lock.
     AddModes(kMulticast, true);
+    std::lock_guard<std::recursive_mutex> hold(mutex_);
     for (auto& sender : senders_) sender->Send(packet, false);
 }
 
 void LANDiscovery::SendBroadcast(const ByteVector& packet) {
-    std::lock_guard<std::recursive_mutex> hold(mutex_);
     AddModes(kBroadcast, true);
+    std::lock_guard<std::recursive_mutex> hold(mutex_);
     for (auto& sender : senders_) sender->Send(packet, true);
 }
 

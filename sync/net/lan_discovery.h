@@ -12,6 +12,13 @@
 // (Init, AddModes, Stop and the sends take it). The listeners read on the
 // network thread and are closed there. The pending pings and the batch
 // belong to the core message thread.
+//
+// Lock order: the network lock (sync/util/net/network_lock.h) before the
+// object's mutex, never the other way. A listener joins the network thread's
+// list under the network lock, so every call that may open the sockets (Init,
+// AddModes and the sends when they add a mode) takes the network lock first;
+// callers such as the local API already hold it when they change a folder's
+// modes. Nothing under the object's mutex takes the network lock anew.
 #pragma once
 
 #include <cstdint>
@@ -107,8 +114,8 @@ private:
     void CloseLocked();
     void JoinInterface(const Interface& interface);
     void OpenSender(const SockAddr& address, const SockAddr& primary, const SockAddr& secondary);
+    // Needs the network lock held, and the object's mutex under it.
     LanListenSocket* OpenListener(bool ipv6);
-    void SendLocked(const ByteVector& packet, bool broadcast);
 
     mutable std::recursive_mutex mutex_;
     bool initialised_ = false;

@@ -5,9 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "sync/core/global_settings.h"
 #include "sync/core/run_context.h"
@@ -16,6 +18,7 @@
 #include "sync/net/network_thread.h"
 #include "sync/net/sync_packet.h"
 #include "sync/util/benc_entity.h"
+#include "sync/util/net/network_lock.h"
 #include "tests/discovery/discovery_test_support.h"
 #include "tests/net/network_test_support.h"
 
@@ -200,6 +203,60 @@ TEST(LanDiscoveryTest, ReopenedListenersLeaveNothingBehindOnTheNetworkThread) {
     size_t after = 0;
     ASSERT_TRUE(net_test::RunOnNetwork(*network, [&] { after = network->SocketCount(); }));
     EXPECT_EQ(after, before);
+    network->Stop();
+}
+
+// One lock order holds on every path that opens the sockets: the network
+// lock first, the discovery's own under it. The local API changes a
+// folder's modes holding the network lock; the core's ping batch opens the
+// sockets holding neither. The interface list is read under the discovery's
+// own lock, halfway through opening: the network lock must be held there
+// already, not taken after it.
+TEST(LanDiscoveryTest, EveryPathThatOpensTheSocketsTakesTheNetworkLockFirst) {
+    auto network = std::make_shared<NetworkThread>(nullptr, nullptr);
+    network->Start();
+    std::vector<bool> network_held;
+    {
+        LANDiscovery lan;
+        lan.Attach(network, [](const SockAddr&, const SockAddr&, const uint8_t*, int) {});
+        lan.SetInterfaceSource([&network_held] {
+            network_held.push_back(Network_IsLockedByCurrentThread());
+            return std::vector<LANDiscovery::Interface>{
+                Loopback({SockAddr::FromIPv4(0x7F000001, 0)})};
+        });
+        struct Path {
+            const char* what;
+            std::function<void()> open;
+        } const paths[] = {
+            {"the ping batch",
+             [&lan] {
+                 lan.RequestPing(FolderId(1), Folder(LANDiscovery::kBothModes));
+                 lan.SendPingBatch(true, PeerID(), 4321);
+             }},
+            {"a folder's modes changed by the local API",
+             [&lan] {
+                 NetworkLockHolder api_action;
+                 lan.AddModes(LANDiscovery::kMulticast, true);
+                 lan.AddModes(LANDiscovery::kBroadcast, true);
+             }},
+            {"the start after a network change",
+             [&lan] {
+                 lan.AddModes(LANDiscovery::kBothModes, false);
+                 lan.Init();
+             }},
+        };
+        for (const Path& path : paths) {
+            SCOPED_TRACE(path.what);
+            network_held.clear();
+            path.open();
+            EXPECT_TRUE(lan.HasListener(false));
+            EXPECT_EQ(lan.modes(), LANDiscovery::kBothModes);
+            ASSERT_FALSE(network_held.empty());
+            for (bool held : network_held) EXPECT_TRUE(held);
+            lan.Stop();
+            EXPECT_FALSE(lan.HasListener(false));
+        }
+    }
     network->Stop();
 }
 
