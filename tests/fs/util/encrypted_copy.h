@@ -27,6 +27,7 @@
 #include "sync/fs/sync_file_entry.h"
 #include "sync/util/benc_entity.h"
 #include "sync/util/byte_vector.h"
+#include "sync/util/util_helpers.h"
 
 namespace decrypttest {
 
@@ -236,6 +237,12 @@ private:
     Item& Store(SyncFileEntry entry, const std::string& data_path) {
         BencodedDict peer;
         entry.ToPeerDict(peer, true, *writer_);
+        // The reading side refuses an entry stamped further ahead of its
+        // clock than a peer's may be, and reads the process's cached clock,
+        // which only the program's running loops keep fresh. A test process
+        // runs none: a shard that has run for ten minutes would take an
+        // entry stamped now for one from the future.
+        RefreshCachedClocks();
         SyncFileEntry received(*storage_, root_, peer, 0, '/');
         EXPECT_NE(received.GetState(), SyncFileEntry::kStateInvalid);
         if (entry.GetState() == SyncFileEntry::kStateDeleted)
