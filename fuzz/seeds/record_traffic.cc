@@ -4,8 +4,10 @@
 // Keys and clocks are fixed: a new recording writes the same bytes, but for
 // what the system draws at random (a tunnel's stream ids).
 //
-// Run from the fuzz build: fuzz_record_traffic <source tree>/fuzz/seeds. It
-// replaces only the seed folders of the targets it records.
+// Run from the fuzz build: fuzz_record_traffic <source tree>/fuzz/seeds
+// [target...]. It replaces only the seed folders of the targets it records
+// (those named, or all of them); the invitation target's also replaces
+// "invitation_fixture.inc", the invited device's identity, made anew.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -19,10 +21,15 @@
 #include <vector>
 
 #include "fuzz/support/fuzz_input.h"
+#include "fuzz/support/invitation_fixture.h"
 #include "fuzz/support/merge_fixture.h"
 #include "fuzz/support/seed_writer.h"
+#include "sync/core/access_request.h"
+#include "sync/core/access_request_list.h"
 #include "sync/core/availability_info.h"
+#include "sync/core/folder_key.h"
 #include "sync/core/run_context.h"
+#include "sync/core/user_identity.h"
 #include "sync/discovery/relay_connection.h"
 #include "sync/discovery/sync_message_socket.h"
 #include "sync/discovery/tunnel_connection.h"
@@ -30,12 +37,15 @@
 #include "sync/fs/availability_records.h"
 #include "sync/logging/pnlog.h"
 #include "sync/net/sync_packet.h"
+#include "sync/transfer/master_invite.h"
 #include "sync/transfer/peer_message_connection.h"
 #include "sync/util/benc_entity.h"
 #include "sync/util/util_helpers.h"
 #include "sync/utp/utp1_context.h"
 #include "sync/utp/utp2_context.h"
 #include "sync/utp/utp3_socket.h"
+#include "tests/mocks/fake_access_request_host.h"
+#include "tests/mocks/fake_folder.h"
 #include "tests/net/pipe_test_support.h"
 #include "tests/utp/utp3_link.h"
 #include "tests/utp/utp_engine_link.h"
@@ -610,25 +620,133 @@ void Tunnels(Seeds& seeds) {
     seeds.Put("v2-pieces.tunnel", RecordTunnel(true, 1, 200));
 }
 
+// ---- invitations -----------------------------------------------------------------
+
+std::string ArrayOf(const char* name, const std::string& bytes) {
+    std::string out = std::string("const unsigned char ") + name + "[] = {";
+    char hex[8];
+    for (size_t i = 0; i < bytes.size(); ++i) {
+        if (i % 16 == 0) out += "\n   ";
+        snprintf(hex, sizeof hex, " 0x%02x,", static_cast<unsigned char>(bytes[i]));
+        out += hex;
+    }
+    return out + "\n};\n";
+}
+
+// The invited device (the fixture's new identity) asks the inviting device
+// for access: on streams of a tunnel to it, through the push proxy, and the
+// inviting device's own answers to it, written by its invitation.
+void Invitations(Seeds& seeds) {
+    auto identity = std::make_shared<UserIdentity>("invited device");
+    BencodedDict stored;
+    if (!identity->IsValid() || !identity->Save(stored)) Seeds::Fail("no identity");
+    seeds.PutFile("invitation_fixture.inc",
+                  "// Written by fuzz/seeds/record_traffic.cc: the invited device's identity,\n"
+                  "// with its private keys, that the invitation seeds present.\n" +
+                      ArrayOf("kInvitationIdentity", stored.SerializeToString()));
+    seeds.Target("invitation_fuzz");
+    const BencodedDict request = fuzz_invitation::Request(*identity, 0x03010002);
+
+    // Two requests on streams of their own, and an old device's.
+    for (uint8_t piece : {255, 5}) {
+        // In whole packets to an invitation whose user granted the identity
+        // already, in pieces to one whose user has not decided yet.
+        const uint8_t choice = piece == 255
+                                   ? fuzz_invitation::kStream | fuzz_invitation::kGrantedAlready |
+                                         fuzz_invitation::kOffersReadWrite
+                                   : fuzz_invitation::kStream;
+        pipetest::TaskQueue thread;
+        TunnelEnd own(thread, fuzz_invitation::kInviting, fuzz_invitation::kInvited, 0x02070000);
+        TunnelEnd other(thread, fuzz_invitation::kInvited, fuzz_invitation::kInviting, 0x02070000);
+        std::string seed(1, static_cast<char>(choice));
+        seed.push_back(static_cast<char>(piece));
+        std::vector<std::shared_ptr<PeerMessageConnection>> connections;
+        for (int64_t version : {int64_t{0x03010002}, int64_t{0x02050000}}) {
+            auto connection = std::make_shared<PeerMessageConnection>(nullptr, nullptr, "seed");
+            connection->AcceptIncoming(other.Open());
+            connection->SendMessage(fuzz_invitation::Request(*identity, version));
+            connections.push_back(connection);
+            Pump(thread, own, other, seed);
+        }
+        for (auto& connection : connections) connection->Close();
+        Pump(thread, own, other, seed);
+        for (TunnelEnd* end : {&own, &other}) {
+            end->tunnel->Close();
+            pipetest::StopAndDelete(end->tunnel, [&thread] { thread.RunAll(); });
+        }
+        thread.RunAll();
+        seeds.Put("stream-" + std::to_string(piece) + ".invite", seed);
+    }
+
+    // The push proxy relays what devices asked while this one was away.
+    BencodedList relayed;
+    relayed.AppendDict()->CopyFrom(request);
+    relayed.AppendDict()->CopyFrom(fuzz_invitation::Request(*identity, 0x02050000));
+    seeds.Put("proxy-requests.invite",
+              std::string(1, static_cast<char>(fuzz_invitation::kProxyRequests |
+                                               fuzz_invitation::kGrantedAlready)) +
+                  relayed.SerializeToString());
+
+    // The inviting device's answers: its user has not decided yet, then has
+    // granted read-write access.
+    FakeAccessRequestHost host;
+    auto list = std::make_shared<AccessRequestList>(host);
+    auto context = std::make_shared<RunContext>();
+    context->access_requests = list;
+    FakeFolder folder("invited");
+    folder.folder_key = FolderKey::CreateFromSecret(fuzz_invitation::FolderSecret());
+    MasterInvite::Params params;
+    params.secret = fuzz_invitation::InviteSecret();
+    params.access_permissions = kAccessLevelReadWrite;
+    params.ask_for_approval = 2;
+    MasterInvite invite(context, &folder, params, nullptr, nullptr);
+    if (!invite.IsValid()) Seeds::Fail("the invitation secret is not one");
+    BencodedDict pending;
+    invite.ProcessGetAccess(request, pending, SockAddr());
+    if (pending.GetText("m") != "pending") Seeds::Fail("no pending answer");
+    for (const auto& held : list->GetRequests()) held->SetGrantedPermissions(kAccessLevelReadWrite);
+    BencodedDict granted;
+    invite.ProcessGetAccess(request, granted, SockAddr());
+    if (granted.GetText("m") != "access" || granted.GetByteVector("key").empty())
+        Seeds::Fail("no granted answer");
+    fuzz_input::Writer answers;
+    answers.Byte(fuzz_invitation::kAnswers).Value(pending.SerializeToString());
+    answers.Value(granted.SerializeToString());
+    seeds.Put("answers.invite", answers.Bytes());
+    BencodedDict rejected;
+    rejected.SetText("m", "access");
+    rejected.SetText("status", "rejected");
+    fuzz_input::Writer refused;
+    refused.Byte(fuzz_invitation::kAnswers).Value(pending.SerializeToString());
+    refused.Value(rejected.SerializeToString());
+    seeds.Put("refused.invite", refused.Bytes());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 2) {
-        fprintf(stderr, "usage: %s <source tree>/fuzz/seeds\n", argv[0]);
+    if (argc < 2) {
+        fprintf(stderr, "usage: %s <source tree>/fuzz/seeds [target...]\n", argv[0]);
         return 2;
     }
     DebugOptions::Create();
     DebugOptions::Get()->SetLogMask(0);
     Seeds seeds(argv[1]);
-    Merges(seeds);
-    Tunnels(seeds);
-    FolderMessages(seeds);
-    Datagrams(seeds);
-    AvailabilityRecords(seeds);
-    RouterAnswers(seeds);
-    TrackerReplies(seeds);
-    DiscoveryMessages(seeds);
-    RelayPackets(seeds);
+    const std::vector<std::pair<std::string, void (*)(Seeds&)>> recorders = {
+        {"merge_fuzz", Merges},
+        {"tunnel_fuzz", Tunnels},
+        {"folder_messages_fuzz", FolderMessages},
+        {"utp_fuzz", Datagrams},
+        {"availability_fuzz", AvailabilityRecords},
+        {"port_mapping_fuzz", RouterAnswers},
+        {"message_socket_fuzz", TrackerReplies},
+        {"discovery_fuzz", DiscoveryMessages},
+        {"relay_fuzz", RelayPackets},
+        {"invitation_fuzz", Invitations},
+    };
+    const std::set<std::string> named(argv + 2, argv + argc);
+    for (const auto& [target, record] : recorders)
+        if (named.empty() || named.count(target) != 0) record(seeds);
     printf("record_traffic: %zu seeds written to %s\n", seeds.Count(), argv[1]);
     return 0;
 }

@@ -1,0 +1,56 @@
+// What the invitation target and the traffic recorder share: the two
+// devices, the fixed secrets of the folder and of its invitation, the input's
+// modes and a device's request for access as it writes one.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "fuzz/support/fixed_keys.h"
+#include "sync/core/peer_id.h"
+#include "sync/core/user_identity.h"
+#include "sync/util/benc_entity.h"
+
+namespace fuzz_invitation {
+
+// The two low bits of an input's first byte, modulo 3; bits 2-3 choose the
+// level the inviting device offers, bit 4 that its user granted the fixture
+// identity already.
+inline constexpr uint8_t kGrantedAlready = 0x10;
+inline constexpr uint8_t kOffersReadWrite = 1 << 2;
+enum Mode : uint8_t {
+    // The asking device's tunnel to the inviting device.
+    kStream = 0,
+    // The push proxy's list of requests it relayed to the inviting device.
+    kProxyRequests = 1,
+    // The answers the invited device's push proxy passes on, one a value.
+    kAnswers = 2,
+};
+
+inline PeerID Device(uint8_t first) {
+    PeerID id;
+    id.bytes[0] = first;
+    id.bytes[PeerID::kSize - 1] = 9;
+    return id;
+}
+inline const PeerID kInviting = Device(0x30);
+inline const PeerID kInvited = Device(0x20);
+
+inline std::string FolderSecret() {
+    return fuzz_keys::Secret('A', 0x31);
+}
+inline std::string InviteSecret() {
+    return fuzz_keys::Secret('C', 0x52);
+}
+
+// "get_access" as the invited device sends it, without a proof.
+inline BencodedDict Request(const UserIdentity& identity, int64_t version) {
+    BencodedDict request;
+    request.SetInt64("version", version);
+    request.SetText("m", "get_access");
+    BencodedDict* stored = request.AddDict("identity")->AsDict();
+    if (!identity.SavePublic(*stored)) __builtin_trap();
+    return request;
+}
+
+}  // namespace fuzz_invitation
