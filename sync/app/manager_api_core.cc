@@ -10,6 +10,8 @@
 #include "sync/core/run_context.h"
 #include "sync/core/setting_texts.h"
 #include "sync/core/settings_file.h"
+#include "sync/core/transfer_settings.h"
+#include "sync/discovery/net_speed_test.h"
 #include "sync/gui/ui_front_end.h"
 #include "sync/logging/pnlog.h"
 #include "sync/torrent/torrent_controller.h"
@@ -134,4 +136,17 @@ MyDevicesApi& ManagerApiCore::my_devices() {
             manager_->GetMasterFolderController(),
             [manager = manager_] { return manager->GetDefaultFolderPath(false); });
     return *my_devices_;
+}
+
+std::shared_ptr<NetSpeedTest> ManagerApiCore::NewNetSpeedTest() {
+    const std::shared_ptr<RunContext>& core = manager_->GetRunContext();
+    const std::shared_ptr<DataPipeThreadConfig>& config = manager_->GetPipeConfig();
+    if (!core || !config || !core->discovery) return nullptr;
+    auto test = std::make_shared<NetSpeedTest>();
+    // The test shares the core's services; its settings are a layer over the
+    // core's that no one else reads.
+    test->context = std::make_shared<RunContext>(*core);
+    test->context->settings = std::make_shared<TransferSettings>(core->settings);
+    test->config = config;
+    return test;
 }

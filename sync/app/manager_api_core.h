@@ -42,6 +42,7 @@ public:
                              int32_t permissions) override;
     MyDevicesApi& my_devices() override;
     UserNotifications& notifications() override { return notifications_; }
+    std::shared_ptr<NetSpeedTest> NewNetSpeedTest() override;
 
 private:
     SyncManager* manager_;

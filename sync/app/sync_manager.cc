@@ -975,6 +975,11 @@ SyncManager::~SyncManager() {
         BaseACLEntry::SetEventIdSource(nullptr);
     }
     lock.Lock();
+    // A speed test's discovery and stream go before the network they use.
+    if (local_api_) {
+        NetworkLockHolder network;
+        local_api_->StopCommands();
+    }
     if (managed_client_) {
         managed_client_->Disconnect(std::string());
         managed_client_.reset();

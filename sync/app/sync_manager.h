@@ -396,6 +396,9 @@ public:
 
     bool IsStopping() const { return stopping_.load(); }
     const std::shared_ptr<RunContext>& GetRunContext() const { return run_context_; }
+    // The thread configuration of peer connections; null while peer
+    // discovery is not running.
+    const std::shared_ptr<DataPipeThreadConfig>& GetPipeConfig() const { return pipe_config_; }
     std::shared_ptr<DiskIO> GetDiskIO() const { return disk_io_; }
     std::shared_ptr<WorkerPool> GetWorkerPool() const { return worker_pool_; }
     uint64_t GetDiskCacheLimit() const;

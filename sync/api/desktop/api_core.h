@@ -21,6 +21,7 @@
 
 class AccessRequest;
 class BaseTransfer;
+class NetSpeedTest;
 class TransferSettings;
 class UserIdentity;
 
@@ -75,6 +76,10 @@ public:
     // The user's device folder and the user's notifications.
     virtual MyDevicesApi& my_devices() = 0;
     virtual UserNotifications& notifications() = 0;
+    // A network speed test over the core's discovery and tunnels, with a
+    // settings layer of its own over the core's, so that what the test
+    // changes stays with it; null while the core's network is not running.
+    virtual std::shared_ptr<NetSpeedTest> NewNetSpeedTest() = 0;
 };
 
 class NullApiCore : public ApiCore {
@@ -108,6 +113,7 @@ public:
     void AnswerAccessRequest(const std::shared_ptr<AccessRequest>&, int32_t) override {}
     MyDevicesApi& my_devices() override { return my_devices_; }
     UserNotifications& notifications() override { return notifications_; }
+    std::shared_ptr<NetSpeedTest> NewNetSpeedTest() override { return nullptr; }
 
 private:
     NullCoreFolders folders_;

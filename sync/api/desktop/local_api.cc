@@ -397,6 +397,10 @@ void LocalApi::StopEvents() {
     events_->Stop();
 }
 
+void LocalApi::StopCommands() {
+    commands_->StopCommands();
+}
+
 bool LocalApi::UnregisterV2Routes() {
     if (!v2_routes_) return false;
     v2_routes_.reset();

@@ -84,6 +84,9 @@ public:
     // requests (their connections close). Takes the core lock: call it
     // before the network lock.
     void StopEvents();
+    // Ends what the version-1 commands still run. Core lock and network
+    // lock held.
+    void StopCommands();
 
     // (version-1 command requests, REST route requests) since the last call.
     std::pair<uint64_t, uint64_t> TakeApiRequestCounters();

@@ -180,7 +180,7 @@ SyncApi::SyncApi(std::shared_ptr<ApiCore> core)
         {"set_transfer_completed", &SyncApi::NotAvailable, true},
         {"set_transfer_ttl", &SyncApi::NotAvailable, true},
         {"set_cloud_credentials", &SyncApi::NotAvailable, true},
-        {"test_net_speed", &SyncApi::NotAvailable, true},
+        {"test_net_speed", &SyncApi::TestNetworkSpeed, true},
         {"get_max_event_id", &SyncApi::NotAvailable, false},
     };
     for (const auto& row : rows) commands_.emplace(row.name, Command{row.handler, row.changes});

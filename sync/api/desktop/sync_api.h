@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "sync/api/desktop/api_core.h"
+#include "sync/api/desktop/net_speed_command.h"
 #include "sync/api/desktop/sync_api_commands.h"
 #include "sync/fs/tree/sync_tree.h"
 #include "sync/util/benc_entity.h"
@@ -44,6 +45,7 @@ public:
     int Dispatch(const std::string& name, BencodedDict& params, std::string* reply) override;
     std::string GetErrorMessage(int code, const std::string& name) const override;
     bool ChangesState(const std::string& name) const override;
+    void StopCommands() override;
     // The commands this build offers, by name, and whether each changes
     // something.
     std::vector<std::pair<std::string, bool>> ListCommands() const;
@@ -142,6 +144,8 @@ private:
     int GetNotifications(BencodedDict* params, std::string& out);
     int DeleteNotification(BencodedDict* params, std::string& out);
     int DebugCreateMarketingNotifications(BencodedDict* params, std::string& out);
+    // The network speed test.
+    int TestNetworkSpeed(BencodedDict* params, std::string& out);
     // Commands this build does not offer yet.
     int NotAvailable(BencodedDict* params, std::string& out);
 
@@ -151,6 +155,8 @@ private:
 
     std::shared_ptr<ApiCore> core_;
     std::map<std::string, Command> commands_;
+    // One speed test for the whole program.
+    NetSpeedCommand net_speed_;
 };
 
 // The reply's JSON text.

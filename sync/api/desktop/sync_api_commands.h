@@ -22,6 +22,9 @@ public:
     // session's token); false for a name the table does not know, which
     // runs nothing.
     virtual bool ChangesState(const std::string& name) const = 0;
+    // Ends what the commands started and still runs (a speed test) before
+    // the core's services go. Core lock and network lock held.
+    virtual void StopCommands() = 0;
 };
 
 class NullSyncApiCommands : public SyncApiCommands {
@@ -32,4 +35,6 @@ public:
         (void)name;
         return false;
     }
+    // Nothing runs.
+    void StopCommands() override {}
 };
