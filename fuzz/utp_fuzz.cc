@@ -2,23 +2,46 @@
 // the three generations of the stream engine, through the engine's own
 // receive step: the first two generations' contexts on an in-memory link,
 // the third generation's socket (or listener) on an in-memory endpoint. The
-// first byte chooses the generation (its two low bits, modulo 3) and whether this
-// side connects to the peer first (bit 2) or listens for it; then each value
+// first byte's two low bits choose the generation (0 to 2) and bit 2 whether
+// this side connects to the peer first or listens for it; then each value
 // of the input (see fuzz_input.h) is one datagram from the peer, and the
 // clock moves on by a millisecond after each, so that timers run too.
+//
+// Low bits 3 take the third generation's whole context instead, with its
+// read and receive threads running as the program runs them: a read thread
+// takes the datagrams from the host in batches and hands them across to the
+// receive thread, which tells the engine's datagrams from the others', finds
+// each one's socket by address and connection id and delivers it, and the
+// context's tick then runs the sockets' timers and hands their data up. An
+// empty value ends a round: the datagrams so far are read and delivered and
+// the clock moves on by a millisecond for each before the tick.
 //
 // Nothing may crash, and what the engines hand up never exceeds what the
 // peer sent.
 //
-// It runs at some 120 inputs a second alone (a few on a loaded machine):
-// each input makes its context or socket afresh, and their buffers (a
-// third-generation socket's arena of a megabyte) are most of an input's
-// cost. A socket kept from one input to the next would make each input's
-// outcome depend on the ones before it.
+// It runs at some 100 inputs a second alone without the threads (a few on a
+// loaded machine): each input makes its context or socket afresh, and their
+// buffers (a third-generation socket's send ring of a megabyte, cleared)
+// are most of an input's cost. A socket kept from one input to the next
+// would make each input's outcome depend on the ones before it. Inputs for
+// the threads run at some 25 a second and mostly wait: each round waits for
+// the read thread, which after an empty read pauses half a millisecond to
+// two before it reads again, as it does in the program; the run averages
+// some 20 to 40 a second.
+#include <netinet/in.h>
+
+#include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <deque>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fuzz/support/fuzz_input.h"
@@ -26,6 +49,7 @@
 #include "sync/net/utp_engine.h"
 #include "sync/utp/utp1_context.h"
 #include "sync/utp/utp2_context.h"
+#include "sync/utp/utp3_context.h"
 #include "sync/utp/utp3_socket.h"
 #include "tests/utp/utp3_link.h"
 #include "tests/utp/utp_engine_link.h"
@@ -35,6 +59,7 @@ namespace {
 fuzz_reach::Path g_utp1("first generation: peer's data read");
 fuzz_reach::Path g_utp2("second generation: peer's data read");
 fuzz_reach::Path g_utp3("third generation: peer's data read");
+fuzz_reach::Path g_utp3_threads("third generation's threads: peer's data read");
 
 constexpr uint16_t kLocal = 1000;
 constexpr uint16_t kPeer = 2000;
@@ -115,11 +140,188 @@ uint64_t RunThirdGeneration(bool connect, fuzz_input::Reader& input, uint64_t* s
     return events->received + accepted->received;
 }
 
+// The third generation's host: its datagrams come from the input instead of
+// a UDP socket, what it sends goes nowhere, and its clock is the input's.
+class ThreadedHost : public Utp3::ICtxEventHandler {
+public:
+    // Where the marker of a round's end comes from: no peer of the input.
+    static constexpr uint32_t kMarkerAddress = 0x0AFFFF01;
+
+    ~ThreadedHost() override {
+        for (auto& [handle, thread] : threads_)
+            if (thread.joinable()) thread.join();
+    }
+
+    size_t SendBatch(size_t, const Utp3::SockAddr&, const Utp3::SendMessage*,
+                     size_t count) override {
+        return count;
+    }
+    bool SendTo(const Utp3::SockAddr&, const uint8_t*, size_t) override { return true; }
+    int64_t Now() override { return clock.load(); }
+    void Log(const std::string&) override {}
+    // Every connection this side opens gets the id the recorded peers know.
+    uint32_t Random() override { return kConn; }
+    uint64_t StartThread(std::function<void()> function) override {
+        std::lock_guard<std::mutex> lock(threads_mutex_);
+        threads_.emplace(++last_handle_, std::thread(std::move(function)));
+        return last_handle_;
+    }
+    void JoinThread(uint64_t handle) override {
+        std::thread thread;
+        {
+            std::lock_guard<std::mutex> lock(threads_mutex_);
+            auto found = threads_.find(handle);
+            if (found == threads_.end()) return;
+            thread = std::move(found->second);
+            threads_.erase(found);
+        }
+        thread.join();
+    }
+    // As a UDP socket gives them: an empty datagram is never read, and one
+    // longer than the entry's buffer is lost.
+    Utp3::ReceiveResult ReceiveBatch(size_t socket_index, Utp3::RecvEntry* first,
+                                     Utp3::RecvEntry* last, int64_t) override {
+        Utp3::ReceiveResult result;
+        if (socket_index != 0) return result;
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (Utp3::RecvEntry* entry = first; entry != last && !queue_.empty(); queue_.pop_front()) {
+            const Datagram& datagram = queue_.front();
+            if (datagram.bytes.empty() || datagram.bytes.size() > entry->span.size()) continue;
+            std::memcpy(&entry->source, datagram.from.get(), datagram.from.length());
+            entry->local.ss_family = AF_UNSPEC;
+            std::memcpy(entry->span.data(), datagram.bytes.data(), datagram.bytes.size());
+            entry->span.Truncate(datagram.bytes.size());
+            ++result.received;
+            ++entry;
+        }
+        return result;
+    }
+    bool WaitReadable(size_t socket_index) override {
+        std::unique_lock<std::mutex> lock(mutex_);
+        if (socket_index != 0) {
+            changed_.wait_for(lock, std::chrono::milliseconds(20));
+            return false;
+        }
+        changed_.wait_for(lock, std::chrono::milliseconds(20),
+                          [this] { return !queue_.empty() || woken_; });
+        woken_ = false;
+        return !queue_.empty();
+    }
+    void OnForeignDatagram(Utp3::RecvEntry& entry) override {
+        const auto* from = reinterpret_cast<const sockaddr_in*>(&entry.source);
+        if (entry.source.ss_family == AF_INET && ntohl(from->sin_addr.s_addr) == kMarkerAddress) {
+            std::lock_guard<std::mutex> lock(mutex_);
+            ++markers_seen_;
+            changed_.notify_all();
+        }
+        entry.span.Reset();
+    }
+    void OnForeignBatchEnd() override {}
+    void WakeReaders() override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        woken_ = true;
+        changed_.notify_all();
+    }
+
+    void Push(const Utp3::SockAddr& from, const std::string& bytes) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        queue_.push_back(Datagram{from, std::vector<uint8_t>(bytes.begin(), bytes.end())});
+        changed_.notify_all();
+    }
+    // Sends the marker after the datagrams pushed so far and waits until the
+    // receive thread passed it: every datagram before it was delivered.
+    bool Settle() {
+        Push(Utp3::SockAddr::FromIPv4(kMarkerAddress, 9), std::string(1, '\0'));
+        std::unique_lock<std::mutex> lock(mutex_);
+        const uint64_t wanted = ++markers_sent_;
+        return changed_.wait_for(lock, std::chrono::seconds(10),
+                                 [&] { return markers_seen_ >= wanted; });
+    }
+
+    std::atomic<int64_t> clock{1000000};
+
+private:
+    struct Datagram {
+        Utp3::SockAddr from;
+        std::vector<uint8_t> bytes;
+    };
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::deque<Datagram> queue_;
+    bool woken_ = false;
+    uint64_t markers_sent_ = 0;
+    uint64_t markers_seen_ = 0;
+    std::mutex threads_mutex_;
+    std::map<uint64_t, std::thread> threads_;
+    uint64_t last_handle_ = 0;
+};
+
+uint64_t RunThirdGenerationThreads(bool connect, fuzz_input::Reader& input, uint64_t* sent) {
+    auto host = std::make_shared<ThreadedHost>();
+    Utp3::ContextConfig config;
+    config.socket_threads = 1;
+    // The read thread's two halves hold calls of this many datagrams, times
+    // the buffer factor, each entry with its buffer: the built-in thousand a
+    // call makes some 8 MB to clear for every input.
+    config.max_recvmmsg_pkts_per_call = 32;
+    config.mmsg_buffer_factor = 2;
+    auto context = std::make_shared<Utp3::Context>(config, nullptr);
+    context->SetEventHandler(host);
+    const Utp3::SockAddr peer = Utp3::SockAddr::FromIPv4(0x7F000001, kPeer);
+    auto events = std::make_shared<utp3_test::Recorder>();
+    auto accepted = std::make_shared<utp3_test::Recorder>();
+    std::shared_ptr<Utp3::ISocket> socket;
+    if (connect) {
+        socket = context->OpenConnection(events, peer, Utp3::SocketConfig());
+        if (socket) socket->Connect(peer);
+    } else {
+        socket = context->Listen(events, Utp3::SocketConfig());
+        events->on_accept = [accepted](const std::shared_ptr<Utp3::ISocket>& taken) {
+            taken->SetEventHandler(accepted);
+        };
+    }
+    if (!socket) __builtin_trap();
+    context->StartServiceThreads(true);
+    int pushed = 0;
+    for (int count = 0; count < kMaxDatagrams && !input.Empty(); ++count) {
+        const std::string bytes = input.Value();
+        if (!bytes.empty()) {
+            *sent += bytes.size();
+            host->Push(peer, bytes);
+            ++pushed;
+            continue;
+        }
+        if (!host->Settle()) __builtin_trap();
+        host->clock += 1000 * pushed;
+        pushed = 0;
+        context->Tick();
+    }
+    if (!host->Settle()) __builtin_trap();
+    host->clock += 1000 * pushed + 1000;
+    context->Tick();
+    context->StopServiceThreads();
+    context->JoinServiceThreads();
+    // The sockets' data has reached their handlers; what closing them
+    // reports does not count.
+    const uint64_t read = events->received + accepted->received;
+    // The recorder holds the accepted sockets.
+    events->on_accept = nullptr;
+    events->accepted.clear();
+    try {
+        context->ForceDisconnectSockets();
+    } catch (const std::runtime_error&) {
+        // A socket that stays behind goes with the context.
+    }
+    socket.reset();
+    context.reset();
+    return read;
+}
+
 }  // namespace
 
 int UtpFuzzOne(const uint8_t* data, size_t size) {
     if (size == 0) return 0;
-    const int generation = (data[0] & 3) % 3;
+    const int generation = data[0] & 3;
     const bool connect = (data[0] >> 2) & 1;
     fuzz_input::Reader input(data + 1, size - 1);
     uint64_t sent = 0;
@@ -132,9 +334,12 @@ int UtpFuzzOne(const uint8_t* data, size_t size) {
         read = RunCallbackEngine(Utp2::UTP2Context::Create(), utp_test::kUtp2Indexes,
                                  UTP2_ON_ACCEPT, UTP2_ON_READ, connect, input, &sent);
         if (read > 0) g_utp2.Hit();
-    } else {
+    } else if (generation == 2) {
         read = RunThirdGeneration(connect, input, &sent);
         if (read > 0) g_utp3.Hit();
+    } else {
+        read = RunThirdGenerationThreads(connect, input, &sent);
+        if (read > 0) g_utp3_threads.Hit();
     }
     if (read > sent) __builtin_trap();
     return 0;

@@ -365,8 +365,9 @@ std::string RecordCallbackEngine(int generation, bool side_connects) {
 }
 
 // The same with two endpoints of the third generation; the peer sends 2500
-// bytes either way.
-std::string RecordThirdGeneration(bool side_connects) {
+// bytes either way. With `threads`, for the target's context whose threads
+// read and deliver the datagrams.
+std::string RecordThirdGeneration(bool side_connects, bool threads = false) {
     utp3_test::Link link;
     utp3_test::Endpoint side(&link, 1000);
     utp3_test::Endpoint peer(&link, 2000);
@@ -407,10 +408,16 @@ std::string RecordThirdGeneration(bool side_connects) {
     events->accepted.clear();
     sender.reset();
     fuzz_input::Writer seed;
-    seed.Byte(static_cast<uint8_t>(2 | (side_connects ? 4 : 0)));
-    for (const auto& datagram : link.sent())
-        if (datagram.to == side.address())
-            seed.Value(std::string(datagram.bytes.begin(), datagram.bytes.end()));
+    seed.Byte(static_cast<uint8_t>((threads ? 3 : 2) | (side_connects ? 4 : 0)));
+    size_t count = 0;
+    for (const auto& datagram : link.sent()) {
+        if (datagram.to != side.address()) continue;
+        seed.Value(std::string(datagram.bytes.begin(), datagram.bytes.end()));
+        // A connection is accepted only at the tick after its first
+        // datagram; the rest arrive sixteen to a round, so that a round's
+        // wait for the threads is paid a few times an input only.
+        if (threads && count++ % 16 == 0) seed.Value("");
+    }
     return seed.Bytes();
 }
 
@@ -422,6 +429,8 @@ void Datagrams(Seeds& seeds) {
     seeds.Put("utp2-listens.utp", RecordCallbackEngine(1, false));
     seeds.Put("utp3-connects.utp", RecordThirdGeneration(true));
     seeds.Put("utp3-listens.utp", RecordThirdGeneration(false));
+    seeds.Put("utp3-threads-connects.utp", RecordThirdGeneration(true, true));
+    seeds.Put("utp3-threads-listens.utp", RecordThirdGeneration(false, true));
 }
 
 // ---- availability records -----------------------------------------------------
