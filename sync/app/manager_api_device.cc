@@ -4,11 +4,13 @@
 #include "sync/app/core_state_file.h"
 #include "sync/app/sync_manager.h"
 #include "sync/core/access_request_list.h"
+#include "sync/core/core_lock.h"
 #include "sync/core/global_settings.h"
 #include "sync/core/run_context.h"
 #include "sync/core/settings_file.h"
 #include "sync/core/user_identity.h"
 #include "sync/gui/ui_front_end.h"
+#include "sync/hvn/managed_client.h"
 #include "sync/logging/pnlog.h"
 #include "sync/mydevices/identity_db.h"
 #include "sync/mydevices/master_folder_controller.h"
@@ -157,4 +159,39 @@ int32_t ManagerApiDevice::LanguageCodeToId(const std::string& code) {
 
 void ManagerApiDevice::LoadLanguage(int32_t id) {
     front_end_->LoadLanguage(id);
+}
+
+void ManagerApiDevice::SetClientApiPaused(bool paused, int32_t seconds) {
+    if (paused) {
+        manager_->Pause(SuspendState::kLocalApi, seconds);
+        manager_->Stop(SuspendState::kLocalApi, seconds);
+    } else {
+        manager_->StartTransfers(SuspendState::kLocalApi);
+        manager_->Resume(SuspendState::kLocalApi);
+    }
+}
+
+bool ManagerApiDevice::IsTransfersStopped() {
+    return manager_->GetStopState().IsSet(SuspendState::kAny);
+}
+
+int32_t ManagerApiDevice::GetClientApiStopSeconds() {
+    return manager_->GetStopState().GetValue(SuspendState::kLocalApi);
+}
+
+bool ManagerApiDevice::GetManagementServer(std::string* address, std::string* state) {
+    const std::shared_ptr<ManagedClient>& client = manager_->GetManagedClient();
+    if (!client) return false;
+    *address = client->GetServerAddress();
+    *state = ManagedClient::GetStateName(client->GetState());
+    return true;
+}
+
+AgentTags ManagerApiDevice::GetAgentTags() {
+    return manager_->GetAgentTags();
+}
+
+void ManagerApiDevice::SetAgentTags(const AgentTags& tags) {
+    CoreLock lock;
+    manager_->UpdateAgentTags(tags, true);
 }

@@ -48,6 +48,12 @@ public:
     std::string LanguageIdToCode(int32_t id) override;
     int32_t LanguageCodeToId(const std::string& code) override;
     void LoadLanguage(int32_t id) override;
+    void SetClientApiPaused(bool paused, int32_t seconds) override;
+    bool IsTransfersStopped() override;
+    int32_t GetClientApiStopSeconds() override;
+    bool GetManagementServer(std::string* address, std::string* state) override;
+    AgentTags GetAgentTags() override;
+    void SetAgentTags(const AgentTags& tags) override;
 
 private:
     SyncManager* manager_;

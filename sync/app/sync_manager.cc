@@ -499,6 +499,7 @@ bool SyncManager::Start(std::shared_ptr<SyncConfig> config) {
     if (local_api_) {
         NetworkLockHolder network;
         local_api_->RegisterV2Routes();
+        local_api_->RegisterV3Routes();
     }
     // Binds the peer port (through the session) and starts port mapping.
     return true;
@@ -1002,6 +1003,7 @@ SyncManager::~SyncManager() {
         local_api_->StopEvents();
         NetworkLockHolder network;
         local_api_->UnregisterV2Routes();
+        local_api_->UnregisterV3Routes();
     }
     feedback_manager_.reset();
     if (message_thread_.running) WaitForConnectionPool();

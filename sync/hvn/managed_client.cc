@@ -8,3 +8,11 @@ void ManagedClient::SaveState(SyncSerializer& out) const {
     out.AppendToken(SyncSerializer::DictBegin);
     out.AppendToken(SyncSerializer::DictEnd);
 }
+
+const char* ManagedClient::GetStateName(int state) {
+    static const char* const kNames[] = {"NOT_CONFIGURED", "NOT_CONNECTED",    "CONNECTING",
+                                         "CONNECTED",      "PENDING_APPROVAL", "DECLINED",
+                                         "STOPPED"};
+    if (state < 0 || state >= static_cast<int>(sizeof kNames / sizeof kNames[0])) return "UNKNOWN";
+    return kNames[state];
+}

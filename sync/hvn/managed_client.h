@@ -23,6 +23,22 @@ public:
     // Closes the server connection while the network reloads; Resume goes on.
     virtual void Stop() {}
     virtual void Resume() {}
+    // The link's states, as GetStateName names them.
+    enum State : int {
+        kNotConfigured = 0,
+        kNotConnected = 1,
+        kConnecting = 2,
+        kConnected = 3,
+        kPendingApproval = 4,
+        kDeclined = 5,
+        kStopped = 6,
+    };
+    // The management server's address; empty while none is configured.
+    virtual std::string GetServerAddress() const { return std::string(); }
+    // No server is configured until the client learns of one.
+    virtual int GetState() const { return kNotConfigured; }
+    // "NOT_CONFIGURED" ... "STOPPED"; "UNKNOWN" for any other value.
+    static const char* GetStateName(int state);
     // Writes "context" into an open dictionary.
     virtual void SaveState(SyncSerializer& out) const;
 

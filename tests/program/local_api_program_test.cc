@@ -917,3 +917,86 @@ TEST_F(LocalApiProgramTest, ShutdownAnswersAtOnceThenTheProgramSavesAndExitsClea
         << Log();
     EXPECT_TRUE(Contains(Log(), "Shutdown. Saving config sync.dat")) << Log();
 }
+
+// The client API: its token only for the web UI's own user, its routes only
+// with that token; it pauses and stops syncing as a reason of its own and
+// replaces the agent tags all or nothing.
+TEST_F(LocalApiProgramTest, TheClientApiPausesAndKeepsTagsBehindItsToken) {
+    ASSERT_TRUE(Start()) << Log();
+    ASSERT_TRUE(WaitLoaded()) << Log();
+    token_ = Token();
+    ASSERT_FALSE(token_.empty());
+
+    // The token is the web UI's user's: a caller without the session, or
+    // with another session's token, is refused.
+    EXPECT_TRUE(Contains(Curl("", "/api/v3/token"), "HTTP/1.1 400"));
+    EXPECT_TRUE(Contains(Curl("", "/api/v3/token?token=" + token_), "HTTP/1.1 400"));
+    std::string answer = Curl("-b " + Jar(), "/api/v3/token?token=" + token_);
+    ASSERT_TRUE(Contains(answer, "HTTP/1.1 200")) << answer;
+    const std::string client_token = Reply(answer).dict().GetText("token");
+    ASSERT_EQ(client_token.size(), 26u) << answer;
+    EXPECT_EQ(client_token.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZ234567"),
+              std::string::npos);
+    EXPECT_FALSE(Contains(Log(), client_token)) << Log();
+
+    auto v3 = [&](const std::string& options, const std::string& path) {
+        return Curl(options, path + (path.find('?') == std::string::npos ? "?" : "&") +
+                                 "token=" + client_token);
+    };
+    for (const std::string& refused :
+         {std::string("/api/v3/client"), "/api/v3/client?token=" + token_,
+          "/api/v3/client?token=" + client_token.substr(1), std::string("/api/v3")})
+        EXPECT_TRUE(Contains(Curl("", refused), "HTTP/1.1 400")) << refused;
+    answer = v3("", "/api/v3/client");
+    EXPECT_TRUE(Contains(answer, "HTTP/1.1 200")) << answer;
+    EXPECT_TRUE(Contains(answer, "Content-Type: application/json; charset=utf-8")) << answer;
+    EXPECT_EQ(Body(answer), "{\"paused\":false}");
+
+    // Paused with a time limit: both reasons are set with the client API as
+    // their source, and the time left is told.
+    const std::string json = "-H 'Content-Type: application/json' --data-binary ";
+    answer = v3("-X PATCH " + json + "'{\"paused\":\"1\",\"resume_timer\":600}'", "/api/v3/client");
+    EXPECT_TRUE(Contains(answer, "HTTP/1.1 200")) << answer;
+    EXPECT_EQ(Body(answer), "");
+    const Reply paused(v3("", "/api/v3/client"));
+    EXPECT_TRUE(Flag(paused.dict(), "paused"));
+    EXPECT_GE(paused.Int("resume_timer"), 590);
+    EXPECT_LE(paused.Int("resume_timer"), 600);
+    EXPECT_TRUE(LogShows("paused: 3")) << Log();
+    EXPECT_TRUE(LogShows("stop transfers 3")) << Log();
+    // The version-2 view of the device sees the pause as well.
+    EXPECT_TRUE(Flag(Reply(Curl("", "/api/v2/client")).data(), "paused"));
+
+    // A "paused" that is no boolean changes nothing.
+    answer = v3("-X PATCH " + json + "'{\"paused\":\"maybe\"}'", "/api/v3/client");
+    EXPECT_TRUE(Contains(answer, "HTTP/1.1 200")) << answer;
+    EXPECT_TRUE(Flag(Reply(v3("", "/api/v3/client")).dict(), "paused"));
+    answer = v3("-X PATCH " + json + "'{\"paused\":false}'", "/api/v3/client");
+    EXPECT_TRUE(Contains(answer, "HTTP/1.1 200")) << answer;
+    EXPECT_EQ(Body(v3("", "/api/v3/client")), "{\"paused\":false}");
+    EXPECT_FALSE(Flag(Reply(Curl("", "/api/v2/client")).data(), "paused"));
+    // A timer that is no number pauses without a limit.
+    answer =
+        v3("-X PATCH " + json + "'{\"paused\":true,\"resume_timer\":\"soon\"}'", "/api/v3/client");
+    EXPECT_TRUE(Contains(answer, "HTTP/1.1 200")) << answer;
+    EXPECT_EQ(Body(v3("", "/api/v3/client")), "{\"paused\":true}");
+
+    // Tags: every element must hold a name and a value, or none is taken.
+    for (const char* bad :
+         {R"({"tags":[{"name":"a","value":"1"},{"name":"b"}]})", R"({"tags":"a=1"})",
+          R"({"tags":[{"name":"","value":"1"}]})", R"({"tags":["a"]})", R"({})"}) {
+        answer = v3(std::string("-X PATCH ") + json + "'" + bad + "'", "/api/v3/tags");
+        EXPECT_TRUE(Contains(answer, "HTTP/1.1 400")) << bad << answer;
+        EXPECT_EQ(Body(answer), "") << bad;
+    }
+    EXPECT_EQ(Body(v3("", "/api/v3/tags")), "{\"tags\":[]}");
+    answer = v3("-X PATCH " + json +
+                    "'{\"tags\":[{\"name\":\"site\",\"value\":\"north\",\"modified\":5},"
+                    "{\"name\":\"rack\",\"value\":\"7\"}]}'",
+                "/api/v3/tags");
+    EXPECT_TRUE(Contains(answer, "HTTP/1.1 200")) << answer;
+    EXPECT_EQ(Body(answer), "{}");
+    EXPECT_EQ(Body(v3("", "/api/v3/tags")),
+              "{\"tags\":[{\"name\":\"rack\",\"value\":\"7\"},"
+              "{\"name\":\"site\",\"value\":\"north\"}]}");
+}

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "sync/core/agent_tags.h"
 #include "sync/core/sync_error.h"
 
 class AccessRequestList;
@@ -81,6 +82,22 @@ public:
     virtual std::string LanguageIdToCode(int32_t id) = 0;
     virtual int32_t LanguageCodeToId(const std::string& code) = 0;
     virtual void LoadLanguage(int32_t id) = 0;
+
+    // ---- the client API: pause, the management link, agent tags ----
+    // Pauses and stops syncing as the client API's reason (lifted by itself
+    // after `seconds` when above 0), or lifts that reason from both.
+    virtual void SetClientApiPaused(bool paused, int32_t seconds) = 0;
+    // Whether any reason stops the transfers.
+    virtual bool IsTransfersStopped() = 0;
+    // The seconds left of the client API's stop reason; 0 without a limit,
+    // -1 when it is not set.
+    virtual int32_t GetClientApiStopSeconds() = 0;
+    // The management server's address and the name of the link's state;
+    // false when the device has no management client.
+    virtual bool GetManagementServer(std::string* address, std::string* state) = 0;
+    virtual AgentTags GetAgentTags() = 0;
+    // Replaces the tags; an equal set changes nothing.
+    virtual void SetAgentTags(const AgentTags& tags) = 0;
 };
 
 class NullApiDevice : public ApiDevice {
@@ -115,4 +132,10 @@ public:
     std::string LanguageIdToCode(int32_t) override { return "en"; }
     int32_t LanguageCodeToId(const std::string&) override { return -1; }
     void LoadLanguage(int32_t) override {}
+    void SetClientApiPaused(bool, int32_t) override {}
+    bool IsTransfersStopped() override { return false; }
+    int32_t GetClientApiStopSeconds() override { return -1; }
+    bool GetManagementServer(std::string*, std::string*) override { return false; }
+    AgentTags GetAgentTags() override { return AgentTags(); }
+    void SetAgentTags(const AgentTags&) override {}
 };

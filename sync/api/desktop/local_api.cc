@@ -1,11 +1,13 @@
 #include "sync/api/desktop/local_api.h"
 
+#include <openssl/crypto.h>
 #include <strings.h>
 
 #include <cstring>
 
 #include "sync/api/desktop/api_messages.h"
 #include "sync/api/desktop/api_v2_routes.h"
+#include "sync/api/desktop/api_v3_routes.h"
 #include "sync/core/core_message_thread.h"
 #include "sync/core/transfer_settings.h"
 #include "sync/logging/pnlog.h"
@@ -180,11 +182,20 @@ void LocalApi::HandleRequest(std::shared_ptr<PendingWebRequest> request) {
             request->RespondInvalid();
             return;
         }
-        if (target != "/api/v3/token" && settings->Get<bool>(TS_client_api_token_auth)) {
-            // No version-3 token is issued here, so none matches.
-            LogMessage(LOG_API, kNoToken);
-            request->RespondInvalid();
+        if (target.compare(0, target.find('?'), "/api/v3/token") == 0) {
+            // The token opens the client API to whoever holds it: only a
+            // caller the web UI knows as its own user is given it.
+            if (!AdmitAsWebUi(*request)) return;
+            Post(std::move(request), true);
             return;
+        }
+        if (settings->Get<bool>(TS_client_api_token_auth)) {
+            const char* token = current.GetParam("token");
+            if (token == nullptr || !CheckClientToken(token)) {
+                LogMessage(LOG_API, kNoToken);
+                request->RespondInvalid();
+                return;
+            }
         }
         Post(std::move(request), true);
         return;
@@ -225,6 +236,31 @@ void LocalApi::HandleRequest(std::shared_ptr<PendingWebRequest> request) {
         return;
     }
     Post(std::move(request), authenticated);
+}
+
+bool LocalApi::AdmitAsWebUi(PendingWebRequest& pending) {
+    WebServer& server = *pending.server();
+    if (!server.AddressAllowed(pending.peer())) {
+        pending.RespondInvalid();
+        return false;
+    }
+    if (server.PasswordConfigured() && !pending.authenticated()) {
+        pending.RespondUnauthorized();
+        return false;
+    }
+    const HttpServerRequest& request = pending.request();
+    if (!IsRequestFromThisSite(request)) {
+        LogMessage(LOG_API, "REST API: request sent from another site refused\n");
+        pending.RespondInvalid();
+        return false;
+    }
+    const char* token = request.GetParam("token");
+    if (token == nullptr || !pending.CheckSessionToken(token)) {
+        LogMessage(LOG_API, kNoToken);
+        pending.RespondInvalid();
+        return false;
+    }
+    return true;
 }
 
 bool LocalApi::AdmitCommand(PendingWebRequest& pending) {
@@ -405,6 +441,26 @@ bool LocalApi::UnregisterV2Routes() {
     if (!v2_routes_) return false;
     v2_routes_.reset();
     return true;
+}
+
+bool LocalApi::RegisterV3Routes() {
+    if (v3_routes_) return false;
+    if (client_token_.empty()) client_token_ = SyncApiV3::MakeToken();
+    size_t count = 0;
+    const RouteDefinition* rows = SyncApiV3::GetRouteRows(&count);
+    v3_routes_ = routes_.Register(rows, count);
+    return v3_routes_ != nullptr;
+}
+
+bool LocalApi::UnregisterV3Routes() {
+    if (!v3_routes_) return false;
+    v3_routes_.reset();
+    return true;
+}
+
+bool LocalApi::CheckClientToken(const std::string& text) const {
+    return !client_token_.empty() && text.size() == client_token_.size() &&
+           CRYPTO_memcmp(text.data(), client_token_.data(), text.size()) == 0;
 }
 
 std::pair<uint64_t, uint64_t> LocalApi::TakeApiRequestCounters() {

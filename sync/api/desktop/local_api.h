@@ -80,6 +80,15 @@ public:
     // shutdown, both under the network lock; whether there was a change.
     bool RegisterV2Routes();
     bool UnregisterV2Routes();
+    // The client API's table (version 3), registered beside version 2 and
+    // removed with it; registering makes its token once.
+    bool RegisterV3Routes();
+    bool UnregisterV3Routes();
+    // Empty until the table is first registered; then it stays for the
+    // life of the object.
+    const std::string& client_api_token() const { return client_token_; }
+    // The text is the token: never while there is none.
+    bool CheckClientToken(const std::string& text) const;
     // The event feed stops listening to the core and drops its waiting
     // requests (their connections close). Takes the core lock: call it
     // before the network lock.
@@ -103,6 +112,9 @@ private:
     void Post(std::shared_ptr<PendingWebRequest> request, bool authenticated);
     // Whether a version-1 command request may run (network thread).
     bool AdmitCommand(PendingWebRequest& pending);
+    // Whether the web UI admits the request as its own: its address list,
+    // its login, and the token of the caller's session. Answers a refusal.
+    bool AdmitAsWebUi(PendingWebRequest& pending);
     bool ReadBody(const HttpServerRequest& request, BencodedDict* params);
     static void Send(ApiConnection& connection, int status, const char* content_type,
                      const std::string& body, const std::string& extra_headers);
@@ -112,6 +124,9 @@ private:
     std::shared_ptr<SyncApiCommands> commands_;
     RouteRegistry routes_;
     std::unique_ptr<RouteTable> v2_routes_;
+    std::unique_ptr<RouteTable> v3_routes_;
+    // Made under the network lock at registration, read under it.
+    std::string client_token_;
     std::unique_ptr<V2EventDispatcher> events_;
     // Network lock held.
     uint64_t command_requests_ = 0;
