@@ -52,6 +52,7 @@
 #include "sync/gui/ui_front_end.h"
 #include "sync/gui/webui/sync_js_api.h"
 #include "sync/gui/webui/webui_actions.h"
+#include "sync/gui/webui_event_listener.h"
 #include "sync/hvn/managed_client.h"
 #include "sync/logging/pnlog.h"
 #include "sync/mydevices/identity_db.h"
@@ -577,6 +578,14 @@ void SyncManager::CreateNetworkServices() {
         web.actions = webui_actions_;
         run_context_->web_server =
             std::make_shared<WebServer>(run_context_->settings, GetStorageFolder(), std::move(web));
+        webui_events_ = std::make_shared<WebUIEventListener>(run_context_->web_server);
+        UIEventSources sources;
+        sources.core_error_active = [state = std::weak_ptr<CoreState>(core_state_)](int32_t code) {
+            std::shared_ptr<CoreState> live = state.lock();
+            return live && live->HasError(static_cast<SYNC_ERROR>(code), true);
+        };
+        webui_events_->SetEventSources(std::move(sources));
+        AddCoreListener(CoreListenerEntry(webui_events_.get(), "WebUISession"));
         auto usr2 = std::make_shared<TraceSignalSwitch>(run_context_->trace);
         if (!usr2->error().empty()) LogAlways("UDP: %s", usr2->error().c_str());
         run_context_->trace_switch = std::move(usr2);
@@ -959,6 +968,7 @@ SyncManager::~SyncManager() {
     CoreLock lock;
     stopping_ = true;
     GetListeners().Notify(&SyncCoreListener::OnShuttingDown);
+    if (webui_events_) RemoveCoreListener(webui_events_.get());
     lock.Unlock();
     page_api_->SetShuttingDown();
     lock.Lock();

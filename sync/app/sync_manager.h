@@ -80,6 +80,7 @@ class SyncFolder;
 class TransferJob;
 class SyncJSApi;
 class WebuiActionDispatch;
+class WebUIEventListener;
 class ManagerUiCore;
 class LocalApi;
 class TorrentController;
@@ -521,6 +522,9 @@ private:
     // it (the program's core only).
     std::shared_ptr<SyncJSApi> page_api_;
     std::shared_ptr<WebuiActionDispatch> webui_actions_;
+    // Numbered UI events for the browser's sessions, while the web server is
+    // there.
+    std::shared_ptr<WebUIEventListener> webui_events_;
     std::shared_ptr<ManagerUiCore> ui_core_;
     // The local API that the web server hands "/api" requests to.
     std::shared_ptr<LocalApi> local_api_;

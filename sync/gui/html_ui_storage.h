@@ -1,9 +1,13 @@
 // Where the web UI's files come from: a folder (the "uipath" option, for
 // development) or the application's archive "webui.zip", which on this
-// platform lies beside the executable. Only the choice of source lives here
-// so far; reading the files, in-memory replacements and unpacking arrive with
-// the desktop UI. Process-wide: the files belong to the program (its archive
-// or the "uipath" option), not to a core.
+// platform lies beside the executable; in-memory replacements of single files
+// come first; the archive can be unpacked into the folder. Process-wide: the
+// files belong to the program (its archive or the "uipath" option), not to a
+// core.
+//
+// A name never leaves the folder: ".." parts are refused and the file found
+// must lie inside the folder once links are resolved. Unpacking refuses an
+// entry whose name would leave the target.
 //
 // Threads: the mode is chosen on the start-up thread; readers on any thread
 // afterwards (guarded by a mutex).
@@ -39,6 +43,19 @@ public:
     // The archive OpenZip chose; empty before.
     std::string GetArchivePath() const;
 
+    // The desktop windows' reads: 0 read, 1 failure, 2 no such file. A
+    // replacement stored under exactly this name comes first.
+    int ReadFile(const std::string& name, ByteVector& out);
+    bool GetFile(const std::string& name, ByteVector& out) { return ReadFile(name, out) == 0; }
+    // Stores a replacement under "/" + name (a name with its own leading '/'
+    // as it is); nothing for an empty name or empty contents.
+    void SetFile(const std::string& name, const ByteVector& contents);
+    // Unpacks the archive at `archive_path`, whose modification time is
+    // `version`, into the folder unless the setting "ui_version" already
+    // holds that version and the folder exists. False (logged) on the first
+    // failure, "ui_version" then unchanged.
+    bool ExtractUI(const std::string& archive_path, int64_t version);
+
 private:
     HtmlUIStorage() = default;
 
@@ -47,6 +64,7 @@ private:
     std::string folder_path_;
     std::string archive_path_;
     std::unique_ptr<ZipArchive> archive_;
+    std::map<std::string, ByteVector> replacements_;
 
     // Folder mode: files as last read, served again while the folder's entry
     // is unchanged (same inode, size, modification and change times).

@@ -1,0 +1,429 @@
+// The web UI of Vantrel Vudi: plain DOM, no framework. Every text from the
+// program (names, paths, errors) is set with textContent, never parsed as
+// HTML. Secrets and passwords travel only in request bodies, never in a URL.
+'use strict';
+
+const state = {
+  token: '',
+  tab: 'folders',
+  folders: [],
+  paused: false,
+  refreshTimer: 0,
+  noticeTimer: 0,
+  dialogFolder: null,
+};
+
+const $ = (id) => document.getElementById(id);
+
+function el(tag, attrs, ...children) {
+  const node = document.createElement(tag);
+  for (const [key, value] of Object.entries(attrs || {})) {
+    if (key === 'class') node.className = value;
+    else if (key.startsWith('on')) node.addEventListener(key.slice(2), value);
+    else node.setAttribute(key, value);
+  }
+  for (const child of children) {
+    if (child === null || child === undefined) continue;
+    node.append(typeof child === 'string' ? document.createTextNode(child) : child);
+  }
+  return node;
+}
+
+// A confirmation goes after a few seconds; a problem stays until the next one.
+function showNotice(text, passing) {
+  const notice = $('notice');
+  clearTimeout(state.noticeTimer);
+  notice.textContent = text;
+  notice.hidden = !text;
+  if (passing) state.noticeTimer = setTimeout(() => { notice.hidden = true; }, 4000);
+}
+
+// One action. Parameters go in the body (multipart), so a secret never shows
+// in an address, a history or a server log.
+async function api(action, params) {
+  const body = new FormData();
+  for (const [key, value] of Object.entries(params || {})) body.append(key, String(value));
+  const url = '/gui/?token=' + encodeURIComponent(state.token) + '&action=' +
+      encodeURIComponent(action) + '&t=' + Date.now();
+  const response = await fetch(url, {method: 'POST', body, credentials: 'same-origin',
+    cache: 'no-store'});
+  if (response.status === 401) {
+    location.reload();
+    throw new Error('login needed');
+  }
+  const text = await response.text();
+  let reply = {};
+  try { reply = text ? JSON.parse(text) : {}; } catch (e) { reply = {error: text}; }
+  if (!response.ok) {
+    const error = new Error(reply.error || reply.message || ('HTTP ' + response.status));
+    error.reply = reply;
+    throw error;
+  }
+  return reply;
+}
+
+async function fetchToken() {
+  const response = await fetch('/gui/token.html?t=' + Date.now(),
+      {credentials: 'same-origin', cache: 'no-store'});
+  const page = await response.text();
+  const doc = new DOMParser().parseFromString(page, 'text/html');
+  const div = doc.getElementById('token');
+  state.token = div ? div.textContent.trim() : '';
+}
+
+function formatSize(bytes) {
+  let value = Number(bytes) || 0;
+  if (value < 0) value = 0;
+  const units = ['B', 'kB', 'MB', 'GB', 'TB'];
+  let unit = 0;
+  while (value >= 1000 && unit < units.length - 1) { value /= 1000; ++unit; }
+  return (unit === 0 ? value.toFixed(0) : value.toFixed(1)) + ' ' + units[unit];
+}
+
+function formatRate(bytes) { return formatSize(bytes) + '/s'; }
+
+// What the folder is doing, in a word the user knows.
+// Of the download: the bytes here of the folder's size, once the size is
+// known; the program's own figure before.
+function folderProgress(f) {
+  const size = Number(f.size) || 0;
+  if (size > 0) return Math.max(0, Math.min(100, Math.floor(100 * (Number(f.local_size) || 0) / size)));
+  return Math.max(0, Math.min(100, Number(f.down_status) || 0));
+}
+
+function folderStatus(f) {
+  if (f.paused) return 'paused';
+  if (f.stopped) return 'stopped';
+  if (f.error) return 'error';
+  if (f.loading) return 'loading';
+  if (f.indexing) return 'indexing';
+  const online = Number(f.onlinepeerscount) || 0;
+  const left = Number(f.queue_download_files) > 0 || Number(f.queue_download_size) > 0;
+  if (online === 0) return left ? 'waiting for devices' : (f.peers && f.peers.length ? 'offline' : 'waiting for devices');
+  if (left || folderProgress(f) < 100 || Number(f.down_speed) > 0) return 'syncing';
+  return 'synced';
+}
+
+function folderErrors(f) {
+  const texts = [];
+  for (const e of (f.errors || []).concat(f.warnings || [])) {
+    const text = e.message || e.text || e.error_text || e.description || '';
+    if (text) texts.push(String(text));
+    else if (e.code) texts.push('Error ' + e.code);
+  }
+  return texts;
+}
+
+function renderFolders() {
+  const list = $('folders');
+  $('no-folders').hidden = state.folders.length !== 0;
+  const seen = new Set();
+  for (const f of state.folders) {
+    const id = String(f.folderid || f.id);
+    seen.add(id);
+    let card = list.querySelector('li[data-id="' + CSS.escape(id) + '"]');
+    if (!card) {
+      card = el('li', {'class': 'card', 'data-id': id},
+          el('div', {'class': 'card-head'},
+              el('h2', {'class': 'folder-name'}),
+              el('span', {'class': 'status', 'role': 'status'})),
+          el('div', {'class': 'folder-path muted'}),
+          el('progress', {'class': 'progress', 'max': '100', 'value': '0'}),
+          el('div', {'class': 'figures muted'}),
+          el('ul', {'class': 'errors'}),
+          el('div', {'class': 'row'},
+              el('button', {'type': 'button', 'class': 'pause-folder'}),
+              el('button', {'type': 'button', 'class': 'folder-details'}, 'Details')));
+      card.querySelector('.pause-folder').addEventListener('click', () => toggleFolderPause(id));
+      card.querySelector('.folder-details').addEventListener('click', () => openFolder(id));
+      list.append(card);
+    }
+    const status = folderStatus(f);
+    card.querySelector('.folder-name').textContent = f.name || f.path || id;
+    card.querySelector('.folder-path').textContent = f.path || '';
+    const badge = card.querySelector('.status');
+    badge.textContent = status;
+    badge.dataset.status = status;
+    const progress = card.querySelector('.progress');
+    const percent = folderProgress(f);
+    progress.value = percent;
+    progress.textContent = percent + '%';
+    progress.setAttribute('aria-label', 'Progress ' + percent + '%');
+    const online = Number(f.onlinepeerscount) || 0;
+    card.querySelector('.figures').textContent =
+        percent + '% · ' + formatSize(f.local_size) + ' of ' + formatSize(f.size) + ' · ' +
+        (Number(f.local_files) || 0) + ' of ' + (Number(f.files) || 0) + ' files · ' +
+        online + (online === 1 ? ' device' : ' devices') + ' online · ↓ ' +
+        formatRate(f.down_speed) + ' ↑ ' + formatRate(f.up_speed);
+    const errors = card.querySelector('.errors');
+    errors.replaceChildren(...folderErrors(f).map((text) => el('li', {}, text)));
+    const pause = card.querySelector('.pause-folder');
+    pause.textContent = f.paused ? 'Resume' : 'Pause';
+    pause.setAttribute('aria-label', (f.paused ? 'Resume ' : 'Pause ') + (f.name || id));
+  }
+  for (const card of Array.from(list.children))
+    if (!seen.has(card.dataset.id)) card.remove();
+}
+
+function renderPeers(stats) {
+  const rows = [];
+  const speeds = new Map();
+  for (const s of stats || []) speeds.set(String(s.transfer_id) + '/' + s.name, s.speed || {});
+  for (const f of state.folders) {
+    for (const p of f.peers || []) {
+      const speed = speeds.get(String(f.folderid || f.id) + '/' + p.name) || {};
+      rows.push(el('tr', {'class': 'peer'},
+          el('td', {'class': 'peer-name'}, String(p.name || p.id || '')),
+          el('td', {}, String(f.name || '')),
+          el('td', {}, p.isonline ? (p.direct ? 'direct' : 'relay') : '—'),
+          el('td', {}, p.isonline ? 'online' : 'offline'),
+          el('td', {}, formatRate(speed.down || 0)),
+          el('td', {}, formatRate(speed.up || 0))));
+    }
+  }
+  $('peers').replaceChildren(...rows);
+  $('no-peers').hidden = rows.length !== 0;
+}
+
+async function refresh() {
+  clearTimeout(state.refreshTimer);
+  try {
+    const reply = await api('getsyncfolders');
+    state.folders = Array.isArray(reply.folders) ? reply.folders
+        : (Array.isArray(reply.value) ? reply.value : []);
+    renderFolders();
+    if (state.tab === 'peers') {
+      const stats = await api('getpeersstat');
+      renderPeers(stats.value);
+    }
+    const statuses = await api('getstatuses');
+    const v = statuses.value || statuses;
+    $('totals').textContent = '↓ ' + formatRate(v.downspeed) + ' ↑ ' + formatRate(v.upspeed);
+  } catch (e) {
+    showNotice('Cannot reach the program: ' + e.message);
+  }
+  state.refreshTimer = setTimeout(refresh, document.hidden ? 5000 : 1000);
+}
+
+// The program's numbered events, by long poll: each answer wakes the page
+// at once; the folder figures follow with the next refresh.
+async function listen() {
+  for (;;) {
+    try {
+      const reply = await api('events');
+      for (const event of reply.value || []) handleEvent(event.id, event.value);
+      refresh();
+    } catch (e) {
+      await new Promise((resolve) => setTimeout(resolve, 2000));
+    }
+  }
+}
+
+function handleEvent(id, text) {
+  let value = {};
+  try { value = text ? JSON.parse(text) : {}; } catch (e) { return; }
+  switch (Number(id)) {
+    case 3: setPaused(Boolean(value.value)); break;
+    case 12: showNotice(String(value.value || '')); break;
+    case 56: $('device-name').textContent = String(value.value || ''); break;
+    default: break;
+  }
+}
+
+function setPaused(paused) {
+  state.paused = paused;
+  const button = $('pause-all');
+  button.hidden = false;
+  button.textContent = paused ? 'Resume syncing' : 'Pause syncing';
+}
+
+async function toggleFolderPause(id) {
+  const f = state.folders.find((x) => String(x.folderid || x.id) === id);
+  if (!f) return;
+  try {
+    await api('setfolderpref', {id, paused: f.paused ? 'false' : 'true',
+      transferpriority: f.transferpriority || 0});
+  } catch (e) { showNotice('Cannot change the folder: ' + e.message); }
+  refresh();
+}
+
+async function openFolder(id) {
+  const f = state.folders.find((x) => String(x.folderid || x.id) === id);
+  if (!f) return;
+  state.dialogFolder = id;
+  $('fd-title').textContent = f.name || id;
+  $('fd-path').textContent = f.path || '';
+  const secrets = [];
+  const add = (label, value) => {
+    if (!value) return;
+    secrets.push(el('dt', {}, label), el('dd', {}, el('code', {'class': 'secret'}, String(value))));
+  };
+  add('Read and write', f.secret);
+  add('Read only', f.readonlysecret);
+  add('Encrypted', f.encryptedsecret);
+  $('fd-secrets').replaceChildren(...secrets);
+  $('fd-link-text').textContent = '';
+  try {
+    const prefs = (await api('folderpref', {id})).value || {};
+    $('fd-relay').checked = Boolean(prefs.relay);
+    $('fd-tracker').checked = Boolean(prefs.usetracker);
+    $('fd-lan').checked = Boolean(prefs.searchlan);
+    $('fd-trash').checked = Boolean(prefs.deletetotrash);
+    $('fd-usehosts').checked = Boolean(prefs.usehosts);
+    const hosts = (await api('knownhosts', {id})).value || [];
+    $('fd-hosts').value = hosts.map((h) => h.peer).join('\n');
+  } catch (e) { showNotice('Cannot read the folder preferences: ' + e.message); }
+  $('folder-dialog').showModal();
+}
+
+async function saveFolder() {
+  const id = state.dialogFolder;
+  const f = state.folders.find((x) => String(x.folderid || x.id) === id);
+  if (!f) return;
+  try {
+    await api('setfolderpref', {
+      id, relay: $('fd-relay').checked, usetracker: $('fd-tracker').checked,
+      searchlan: $('fd-lan').checked, deletetotrash: $('fd-trash').checked,
+      usehosts: $('fd-usehosts').checked, transferpriority: f.transferpriority || 0,
+    });
+    const hosts = $('fd-hosts').value.split(/\s+/).filter(Boolean).join(',');
+    await api('setknownhosts', {id, hosts});
+    showNotice('Folder preferences saved.', true);
+  } catch (e) { showNotice('Cannot save the folder preferences: ' + e.message); }
+}
+
+async function makeLink() {
+  try {
+    const reply = await api('getsynclink', {id: state.dialogFolder});
+    const v = reply.value || reply;
+    $('fd-link-text').textContent = String(v.link || v.share_link || '');
+  } catch (e) { $('fd-link-text').textContent = 'Cannot make a link: ' + e.message; }
+}
+
+async function addFolder(event) {
+  event.preventDefault();
+  const path = $('add-path').value.trim();
+  let secret = $('add-secret').value.trim();
+  try {
+    if (secret.includes('://')) {
+      await api('addlink', {link: secret, path});
+    } else {
+      if (!secret) secret = ((await api('secret')).value || {}).secret || '';
+      await api('addsyncfolder', {path, secret, force: 'true'});
+    }
+    $('add-form').reset();
+    $('add-form').hidden = true;
+    showNotice('');
+  } catch (e) { showNotice('Cannot add the folder: ' + e.message); }
+  refresh();
+}
+
+async function loadSettings() {
+  try {
+    const v = (await api('settings')).value || {};
+    $('set-name').value = v.devicename || '';
+    $('set-port').value = v.listeningport || 0;
+    $('set-dl').value = v.dlrate || 0;
+    $('set-ul').value = v.ulrate || 0;
+    $('set-debug').checked = Boolean(v.debug_logging);
+    $('device-name').textContent = v.devicename || '';
+  } catch (e) { showNotice('Cannot read the settings: ' + e.message); }
+}
+
+async function saveSettings(event) {
+  event.preventDefault();
+  try {
+    await api('setsettings', {
+      devicename: $('set-name').value, listeningport: $('set-port').value,
+      dlrate: $('set-dl').value, ulrate: $('set-ul').value, debug_logging: $('set-debug').checked,
+    });
+    showNotice('Settings saved.', true);
+    loadSettings();
+  } catch (e) { showNotice('Cannot save the settings: ' + e.message); }
+}
+
+async function loadLog() {
+  try {
+    const reply = await api('getlog');
+    const lines = reply.lines || [];
+    $('log-lines').textContent = lines.slice(-500).join('\n');
+  } catch (e) { $('log-lines').textContent = 'Cannot read the log: ' + e.message; }
+}
+
+async function downloadLog(event) {
+  event.preventDefault();
+  const response = await fetch('/gui/?token=' + encodeURIComponent(state.token) +
+      '&action=downloadlog', {method: 'POST', credentials: 'same-origin'});
+  const blob = await response.blob();
+  const link = el('a', {href: URL.createObjectURL(blob), download: 'sync.log'});
+  document.body.append(link);
+  link.click();
+  link.remove();
+}
+
+function selectTab(name) {
+  state.tab = name;
+  for (const button of document.querySelectorAll('#tabs button'))
+    button.setAttribute('aria-selected', String(button.dataset.tab === name));
+  for (const section of document.querySelectorAll('.tab'))
+    section.hidden = section.id !== 'tab-' + name;
+  if (name === 'settings') loadSettings();
+  if (name === 'log') loadLog();
+  refresh();
+}
+
+async function showMain() {
+  $('firstrun').hidden = true;
+  $('tabs').hidden = false;
+  try {
+    const pause = (await api('pause')).value || {};
+    setPaused((pause.sources || []).length > 0);
+  } catch (e) { setPaused(false); }
+  loadSettings();
+  selectTab('folders');
+  listen();
+}
+
+async function agree(event) {
+  event.preventDefault();
+  try {
+    await api('setlicenseagreed', {value: 'true', username: $('fr-user').value,
+      newpwd: $('fr-pass').value});
+    // From now on the name and password guard the page: the browser asks.
+    location.reload();
+  } catch (e) { showNotice('Cannot save: ' + e.message); }
+}
+
+async function start() {
+  for (const button of document.querySelectorAll('#tabs button'))
+    button.addEventListener('click', () => selectTab(button.dataset.tab));
+  $('add-folder').addEventListener('click', () => {
+    $('add-form').hidden = false;
+    $('add-path').focus();
+  });
+  $('add-cancel').addEventListener('click', () => { $('add-form').hidden = true; });
+  $('add-form').addEventListener('submit', addFolder);
+  $('settings-form').addEventListener('submit', saveSettings);
+  $('firstrun-form').addEventListener('submit', agree);
+  $('fd-save').addEventListener('click', saveFolder);
+  $('fd-link').addEventListener('click', makeLink);
+  $('log-download').addEventListener('click', downloadLog);
+  $('pause-all').addEventListener('click', async () => {
+    try { await api('setpause', {value: !state.paused}); setPaused(!state.paused); }
+    catch (e) { showNotice('Cannot pause: ' + e.message); }
+  });
+  try {
+    await fetchToken();
+    const terms = (await api('licenseagreed')).value || {};
+    if (terms.licenseagreed || terms.usertermsagreed) {
+      showMain();
+    } else {
+      $('firstrun').hidden = false;
+      $('fr-user').focus();
+    }
+  } catch (e) {
+    showNotice('Cannot reach the program: ' + e.message);
+  }
+}
+
+start();
