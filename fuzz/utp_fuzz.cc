@@ -229,8 +229,9 @@ public:
         changed_.notify_all();
     }
     // Sends the marker after the datagrams pushed so far and waits until the
-    // receive thread passed it: every datagram before it was delivered.
-    bool Settle() {
+    // receive thread passed it: every datagram before it was handed to its
+    // socket (which takes it in once the batch ends).
+    bool PassMarker() {
         Push(Utp3::SockAddr::FromIPv4(kMarkerAddress, 9), std::string(1, '\0'));
         std::unique_lock<std::mutex> lock(mutex_);
         const uint64_t wanted = ++markers_sent_;
@@ -255,6 +256,19 @@ private:
     std::map<uint64_t, std::thread> threads_;
     uint64_t last_handle_ = 0;
 };
+
+// Every datagram pushed so far is in its socket: the receive thread passed
+// the marker and let go of the marker's batch, and only then do the sockets
+// take in what the batch brought them.
+bool Settle(ThreadedHost& host, Utp3::Context& context) {
+    if (!host.PassMarker()) return false;
+    std::atomic<Utp3::BatchHalf*>& slot = context.receive_exchange().slot(0);
+    for (int tries = 0; slot.load(std::memory_order_acquire) != nullptr; ++tries) {
+        if (tries == 100000) return false;
+        std::this_thread::sleep_for(std::chrono::microseconds(20));
+    }
+    return true;
+}
 
 uint64_t RunThirdGenerationThreads(bool connect, fuzz_input::Reader& input, uint64_t* sent) {
     auto host = std::make_shared<ThreadedHost>();
@@ -291,12 +305,12 @@ uint64_t RunThirdGenerationThreads(bool connect, fuzz_input::Reader& input, uint
             ++pushed;
             continue;
         }
-        if (!host->Settle()) __builtin_trap();
+        if (!Settle(*host, *context)) __builtin_trap();
         host->clock += 1000 * pushed;
         pushed = 0;
         context->Tick();
     }
-    if (!host->Settle()) __builtin_trap();
+    if (!Settle(*host, *context)) __builtin_trap();
     host->clock += 1000 * pushed + 1000;
     context->Tick();
     context->StopServiceThreads();
