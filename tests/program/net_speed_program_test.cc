@@ -183,4 +183,27 @@ TEST_F(NetSpeedProgramTest, ATestWhosePeerVanishesEnds) {
     EXPECT_EQ(a_.Stop(), 0) << a_.Output();
 }
 
+TEST_F(NetSpeedProgramTest, StoppingMidTransferClosesTheStreamAndEndsThePeersTest) {
+    ASSERT_TRUE(Launch(a_)) << a_.Log();
+    ASSERT_TRUE(Launch(b_)) << b_.Log();
+    const std::string start = "action=start&secret=" + secret_ + "&duration=300";
+    ASSERT_EQ(Error(a_, start + "&direction=upload"), 0);
+    ASSERT_EQ(Error(b_, start + "&direction=download"), 0);
+    Pulled at_b;
+    ASSERT_TRUE(WaitFor([&] {
+        Pull(b_, at_b);
+        return Rates(at_b.lines) >= 1 || at_b.complete;
+    })) << at_b.lines;
+    ASSERT_FALSE(at_b.complete) << at_b.lines;
+    // Blocks are in flight both ways when the uploading side's test goes.
+    EXPECT_EQ(Error(a_, "action=stop"), 0);
+    ASSERT_TRUE(PullUntilComplete(b_, at_b)) << at_b.lines << b_.Log();
+    EXPECT_FALSE(Contains(at_b.lines, "test failed")) << at_b.lines;
+    EXPECT_EQ(Error(b_, "action=stop"), 0);
+    const std::string logs = a_.Log() + b_.Log();
+    EXPECT_FALSE(Contains(logs, "assert failed")) << logs;
+    EXPECT_EQ(b_.Stop(), 0) << b_.Output();
+    EXPECT_EQ(a_.Stop(), 0) << a_.Output();
+}
+
 }  // namespace
