@@ -1000,3 +1000,20 @@ TEST_F(LocalApiProgramTest, TheClientApiPausesAndKeepsTagsBehindItsToken) {
               "{\"tags\":[{\"name\":\"rack\",\"value\":\"7\"},"
               "{\"name\":\"site\",\"value\":\"north\"}]}");
 }
+
+// With the token check off the routes answer without it; the token itself
+// still goes to the web UI's user only.
+TEST_F(LocalApiProgramTest, WithoutTheClientApiTokenCheckOnlyTheTokenStaysTheWebUis) {
+    ASSERT_TRUE(Start("{\"listen\": \"127.0.0.1:0\"}", ", \"client_api_token_auth\": false"))
+        << Log();
+    ASSERT_TRUE(WaitLoaded()) << Log();
+    std::string answer = Curl("", "/api/v3/client");
+    EXPECT_TRUE(Contains(answer, "HTTP/1.1 200")) << answer;
+    EXPECT_EQ(Body(answer), "{\"paused\":false}");
+    EXPECT_TRUE(Contains(Curl("", "/api/v3/tags"), "HTTP/1.1 200"));
+    EXPECT_TRUE(Contains(Curl("", "/api/v3/token"), "HTTP/1.1 400"));
+    token_ = Token();
+    answer = Curl("-b " + Jar(), "/api/v3/token?token=" + token_);
+    EXPECT_TRUE(Contains(answer, "HTTP/1.1 200")) << answer;
+    EXPECT_EQ(Reply(answer).dict().GetText("token").size(), 26u) << answer;
+}
