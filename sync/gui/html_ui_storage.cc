@@ -64,8 +64,10 @@ bool ResolvesInside(const std::string& folder, const std::string& path) {
     if (root.empty() || root.back() != '/') root += '/';
     char* real_path = realpath(path.c_str(), nullptr);
     if (real_path == nullptr) return errno == ENOENT || errno == ENOTDIR;
-    const std::string resolved = real_path;
+    std::string resolved = real_path;
     free(real_path);
+    // The folder itself counts as inside.
+    resolved += '/';
     return resolved.compare(0, root.size(), root) == 0;
 }
 

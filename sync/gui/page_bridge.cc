@@ -179,6 +179,7 @@ bool JSSyncApiIDispatch::Callback(int32_t event, const std::string& value, bool 
     if (delegate_ == nullptr) return false;
     if (!callback_name_.empty()) return delegate_->CallPageFunction(callback_name_, event, value);
     if (!can_deferred) return false;
+    if (pending_events_.size() >= kMaxPendingEvents) pending_events_.erase(pending_events_.begin());
     pending_events_.push_back({event, value});
     return true;
 }

@@ -126,6 +126,11 @@ public:
         kOpenSysPreferences = 272,
     };
 
+    // Deferrable events kept for a page that has not registered its
+    // function yet; the oldest go first beyond this, so a page that never
+    // comes costs no more.
+    static constexpr size_t kMaxPendingEvents = 256;
+
     struct ApiCallData {
         uint64_t id = 0;
         std::string action;

@@ -4,12 +4,14 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "tests/program/program_launch.h"
 #include "tests/program/started_program_test.h"
@@ -29,15 +31,17 @@ protected:
     // Starts the program with `webui` as its "webui" section and `extra`
     // after it, and waits until it names its port in "http.port"; false
     // when it never does.
-    bool Start(const std::string& webui, const std::string& extra = "") {
+    bool Start(const std::string& webui, const std::string& extra = "", bool folder = true) {
         std::ofstream(dir_ + "/ui/index.html") << "<html>the index</html>";
         std::ofstream(dir_ + "/ui/app.js") << "var started = true;";
         const std::string config = dir_ + "/sync.conf";
         std::ofstream(config) << "{\"agree_to_EULA\": \"yes\", \"use_upnp\": false, "
                                  "\"listening_port\": 0, \"webui\": "
                               << webui << extra << "}";
-        pid_ = program_test::LaunchWithConfig(dir_, config, -1, -1, VUDI_EXECUTABLE,
-                                              {"--uipath", dir_ + "/ui"});
+        pid_ = program_test::LaunchWithConfig(
+            dir_, config, -1, -1, VUDI_EXECUTABLE,
+            folder ? std::vector<std::string>{"--uipath", dir_ + "/ui"}
+                   : std::vector<std::string>{});
         const auto deadline = Clock::now() + kLimit;
         while (Clock::now() < deadline) {
             const std::string text = ReadFile(dir_ + "/store/http.port");
@@ -53,6 +57,22 @@ protected:
 
     std::string port_;
 };
+
+// Without a folder the pages come from the archive built beside the program.
+TEST_F(WebServerProgramTest, ThePagesAreServedFromTheArchiveBesideTheProgram) {
+    ASSERT_TRUE(Start("{\"listen\": \"127.0.0.1:0\"}", "", false)) << Log();
+    std::string answer = Shell("curl -s -i " + Url("/gui/"));
+    EXPECT_TRUE(Contains(answer, "HTTP/1.1 200 OK")) << answer;
+    EXPECT_TRUE(Contains(answer, "<title>Vantrel Vudi</title>")) << answer;
+    EXPECT_FALSE(Contains(answer, "the index")) << answer;
+    answer = Shell("curl -s -i " + Url("/gui/app.js"));
+    EXPECT_TRUE(Contains(answer, "Content-Type: text/javascript")) << answer;
+    EXPECT_TRUE(Contains(answer, "textContent")) << answer;
+    answer = Shell("curl -s -i " + Url("/gui/missing.css"));
+    EXPECT_TRUE(Contains(answer, "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n")) << answer;
+    answer = Shell("curl -s -i --path-as-is " + Url("/gui/../CMakeCache.txt"));
+    EXPECT_FALSE(Contains(answer, "HTTP/1.1 200")) << answer;
+}
 
 TEST_F(WebServerProgramTest, TheWebUiIsServedGuardedAndClassifiedOnItsAddress) {
     ASSERT_TRUE(
@@ -89,6 +109,11 @@ TEST_F(WebServerProgramTest, TheWebUiIsServedGuardedAndClassifiedOnItsAddress) {
     // Nothing outside the folder of the UI's files.
     std::ofstream(dir_ + "/secret.txt") << "not for the web";
     answer = Shell("curl -s -i --path-as-is " + login + Url("/gui/../secret.txt"));
+    EXPECT_FALSE(Contains(answer, "not for the web")) << answer;
+    // Nor through a link inside it.
+    ASSERT_EQ(symlink((dir_ + "/secret.txt").c_str(), (dir_ + "/ui/leak.txt").c_str()), 0);
+    answer = Shell("curl -s -i " + login + Url("/gui/leak.txt"));
+    EXPECT_TRUE(Contains(answer, "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n")) << answer;
     EXPECT_FALSE(Contains(answer, "not for the web")) << answer;
 
     // Two requests on one kept connection, each classified again: the
