@@ -463,6 +463,31 @@ std::string Be(uint64_t value, int bytes) {
     return out;
 }
 
+// A gateway's device description as routers serve it, at `host`, port 5000:
+// an IP connection service with its control point there and a PPP one.
+std::string GatewayDescription(const std::string& host) {
+    return "<?xml version=\"1.0\"?>\r\n<root xmlns=\"urn:schemas-upnp-org:device-1-0\">"
+           "<specVersion><major>1</major><minor>0</minor></specVersion>"
+           "<URLBase>http://" +
+           host +
+           ":5000</URLBase><device>"
+           "<deviceType>urn:schemas-upnp-org:device:InternetGatewayDevice:1</deviceType>"
+           "<friendlyName>Home Router</friendlyName><manufacturer>Maker</manufacturer>"
+           "<modelName>R1</modelName><modelNumber>1.0</modelNumber><deviceList><device>"
+           "<deviceType>urn:schemas-upnp-org:device:WANConnectionDevice:1</deviceType>"
+           "<serviceList><service>"
+           "<serviceType>urn:schemas-upnp-org:service:WANIPConnection:1</serviceType>"
+           "<serviceId>urn:upnp-org:serviceId:WANIPConn1</serviceId>"
+           "<controlURL>http://" +
+           host +
+           ":5000/ctl/IPConn</controlURL>"
+           "<eventSubURL>/evt/IPConn</eventSubURL><SCPDURL>/WANIPCn.xml</SCPDURL>"
+           "</service><service>"
+           "<serviceType>urn:schemas-upnp-org:service:WANPPPConnection:1</serviceType>"
+           "<controlURL>/ctl/PPPConn</controlURL></service></serviceList>"
+           "</device></deviceList></device></root>\r\n";
+}
+
 void RouterAnswers(Seeds& seeds) {
     seeds.Target("port_mapping_fuzz");
     const std::string address =
@@ -477,24 +502,77 @@ void RouterAnswers(Seeds& seeds) {
     fuzz_input::Writer refused;
     refused.Byte(0).Value(mapping(2, 3, 0)).Value(mapping(1, 2, 0)).Value(address.substr(0, 11));
     seeds.Put("nat-pmp-refused.bin", refused.Bytes());
-    const std::string description =
-        "<?xml version=\"1.0\"?>\r\n<root xmlns=\"urn:schemas-upnp-org:device-1-0\">"
-        "<specVersion><major>1</major><minor>0</minor></specVersion>"
-        "<URLBase>http://192.168.1.1:5000</URLBase><device>"
-        "<deviceType>urn:schemas-upnp-org:device:InternetGatewayDevice:1</deviceType>"
-        "<friendlyName>Home Router</friendlyName><manufacturer>Maker</manufacturer>"
-        "<modelName>R1</modelName><modelNumber>1.0</modelNumber><deviceList><device>"
-        "<deviceType>urn:schemas-upnp-org:device:WANConnectionDevice:1</deviceType>"
-        "<serviceList><service>"
-        "<serviceType>urn:schemas-upnp-org:service:WANIPConnection:1</serviceType>"
-        "<serviceId>urn:upnp-org:serviceId:WANIPConn1</serviceId>"
-        "<controlURL>http://192.168.1.1:5000/ctl/IPConn</controlURL>"
-        "<eventSubURL>/evt/IPConn</eventSubURL><SCPDURL>/WANIPCn.xml</SCPDURL>"
-        "</service><service>"
-        "<serviceType>urn:schemas-upnp-org:service:WANPPPConnection:1</serviceType>"
-        "<controlURL>/ctl/PPPConn</controlURL></service></serviceList>"
-        "</device></deviceList></device></root>\r\n";
+    const std::string description = GatewayDescription("192.168.1.1");
     seeds.Put("upnp-description.xml", std::string(1, '\x01') + description);
+}
+
+// A router of the UPnP client target's namespace (127.0.0.1, HTTP on port
+// 5000) as routers answer: its search reply naming its description, the
+// description, and the SOAP replies of the mapping flow (the end of the
+// listing of mappings, the TCP and UDP mappings added, the external
+// address), each a whole HTTP reply. Written from the formats, as the
+// router's answers above.
+std::string HttpReply(const std::string& status, const std::string& body) {
+    return "HTTP/1.1 " + status + "\r\nContent-Type: text/xml; charset=\"utf-8\"\r\n" +
+           "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" +
+           body;
+}
+
+std::string SoapReply(const std::string& inner) {
+    return "<?xml version=\"1.0\"?>\r\n<s:Envelope "
+           "xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\" "
+           "s:encodingStyle=\"http://schemas.xmlsoap.org/soap/encoding/\"><s:Body>" +
+           inner + "</s:Body></s:Envelope>\r\n";
+}
+
+void UpnpRouter(Seeds& seeds) {
+    seeds.Target("upnp_client_fuzz");
+    const std::string search_reply =
+        "HTTP/1.1 200 OK\r\nCACHE-CONTROL: max-age=120\r\nST: upnp:rootdevice\r\n"
+        "USN: uuid:2b7c0a8e-0000-0000-0000-000000000001::upnp:rootdevice\r\nEXT:\r\n"
+        "SERVER: Router/1.0 UPnP/1.0 Device/1.0\r\n"
+        "LOCATION: http://127.0.0.1:5000/rootDesc.xml\r\n\r\n";
+    const std::string description = GatewayDescription("127.0.0.1");
+    const std::string no_entry = HttpReply(
+        "500 Internal Server Error",
+        SoapReply("<s:Fault><faultcode>s:Client</faultcode><faultstring>UPnPError</faultstring>"
+                  "<detail><UPnPError xmlns=\"urn:schemas-upnp-org:control-1-0\">"
+                  "<errorCode>713</errorCode><errorDescription>SpecifiedArrayIndexInvalid"
+                  "</errorDescription></UPnPError></detail></s:Fault>"));
+    const std::string entry = HttpReply(
+        "200 OK",
+        SoapReply("<u:GetGenericPortMappingEntryResponse "
+                  "xmlns:u=\"urn:schemas-upnp-org:service:WANIPConnection:1\">"
+                  "<NewRemoteHost></NewRemoteHost><NewExternalPort>40000</NewExternalPort>"
+                  "<NewProtocol>TCP</NewProtocol><NewInternalPort>40000</NewInternalPort>"
+                  "<NewInternalClient>127.0.0.9</NewInternalClient><NewEnabled>1</NewEnabled>"
+                  "<NewPortMappingDescription>other</NewPortMappingDescription>"
+                  "<NewLeaseDuration>0</NewLeaseDuration>"
+                  "</u:GetGenericPortMappingEntryResponse>"));
+    const std::string added = HttpReply(
+        "200 OK", SoapReply("<u:AddPortMappingResponse "
+                            "xmlns:u=\"urn:schemas-upnp-org:service:WANIPConnection:1\"/>"));
+    const std::string address =
+        HttpReply("200 OK", SoapReply("<u:GetExternalIPAddressResponse "
+                                      "xmlns:u=\"urn:schemas-upnp-org:service:WANIPConnection:1\">"
+                                      "<NewExternalIPAddress>203.0.113.7</NewExternalIPAddress>"
+                                      "</u:GetExternalIPAddressResponse>"));
+    fuzz_input::Writer mapped;
+    mapped.Byte(0).Value(search_reply).Value(HttpReply("200 OK", description));
+    mapped.Value(no_entry).Value(added).Value(added).Value(address);
+    seeds.Put("maps.upnp", mapped.Bytes());
+    // Port 40000 is another computer's: the mapping steps past it.
+    fuzz_input::Writer taken;
+    taken.Byte(0).Value(search_reply).Value(HttpReply("200 OK", description));
+    taken.Value(entry).Value(no_entry).Value(added).Value(added).Value(address);
+    seeds.Put("port-taken.upnp", taken.Bytes());
+    // Two routers answer, one of them at an address that nothing serves.
+    std::string elsewhere = search_reply;
+    elsewhere.replace(elsewhere.find("127.0.0.1:5000"), 14, "127.0.0.1:5001");
+    fuzz_input::Writer two;
+    two.Byte(1).Value(elsewhere).Value(search_reply).Value(HttpReply("200 OK", description));
+    two.Value(no_entry).Value(added).Value(added).Value(address);
+    seeds.Put("two-routers.upnp", two.Bytes());
 }
 
 // ---- a tracker's replies --------------------------------------------------------
@@ -748,6 +826,7 @@ int main(int argc, char** argv) {
         {"utp_fuzz", Datagrams},
         {"availability_fuzz", AvailabilityRecords},
         {"port_mapping_fuzz", RouterAnswers},
+        {"upnp_client_fuzz", UpnpRouter},
         {"message_socket_fuzz", TrackerReplies},
         {"discovery_fuzz", DiscoveryMessages},
         {"relay_fuzz", RelayPackets},

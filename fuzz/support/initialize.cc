@@ -14,9 +14,10 @@ namespace {
 void PrintReached() {
     bool missed = false;
     for (const fuzz_reach::Path* path : fuzz_reach::Path::All()) {
-        fprintf(stderr, "reached: %s %llu\n", path->Name(),
-                static_cast<unsigned long long>(path->Count()));
-        missed = missed || path->Count() == 0;
+        fprintf(stderr, "reached: %s %llu%s\n", path->Name(),
+                static_cast<unsigned long long>(path->Count()),
+                path->Excused() ? " (cannot be reached on this machine)" : "");
+        missed = missed || (path->Count() == 0 && !path->Excused());
     }
     if (missed && getenv("VUDI_FUZZ_REQUIRE_REACHED") != nullptr) {
         fprintf(stderr, "reached: some accept path was never reached\n");

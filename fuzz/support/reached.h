@@ -20,6 +20,10 @@ public:
     void Hit() { ++count_; }
     uint64_t Count() const { return count_; }
     const char* Name() const { return name_; }
+    // The run cannot reach the path here (the machine refuses what the
+    // target needs): it is not counted as missed.
+    void Excuse() { excused_ = true; }
+    bool Excused() const { return excused_; }
 
     // Every path of the program, in the order they were made.
     static std::vector<Path*>& All() {
@@ -30,6 +34,7 @@ public:
 private:
     const char* name_;
     uint64_t count_ = 0;
+    bool excused_ = false;
 };
 
 }  // namespace fuzz_reach
