@@ -151,12 +151,17 @@ bool ManagerCoreFolders::FindDeviceFolderRecord(uint64_t id, DeviceFolderRecord*
 BaseTransfer* ManagerCoreFolders::JoinDeviceFolderRecord(uint64_t id, bool selective,
                                                          const std::string& path, bool force,
                                                          SYNC_ERROR* error) {
-    // Joining a folder of the device folder's list, and removing one from
-    // every device, come with the device folder's own layer of folder
-    // changes: until then both answer as the null form does.
-    return unavailable_.JoinDeviceFolderRecord(id, selective, path, force, error);
+    SyncMasterFolder* device_folder = manager_->GetMasterFolderController().GetMasterFolder();
+    if (device_folder == nullptr)
+        return unavailable_.JoinDeviceFolderRecord(id, selective, path, force, error);
+    return device_folder->AddFolder(id, selective, error, path, force, false);
 }
 
 bool ManagerCoreFolders::RemoveDeviceFolderRecord(uint64_t id) {
-    return unavailable_.RemoveDeviceFolderRecord(id);
+    SyncMasterFolder* device_folder = manager_->GetMasterFolderController().GetMasterFolder();
+    if (device_folder == nullptr || device_folder->IsDisconnected()) return false;
+    const MdFolderInfo* info = device_folder->FindFolder(id);
+    if (info == nullptr || info->IsDeleted()) return false;
+    device_folder->RemoveFolderFromAllDevices(id, false);
+    return true;
 }

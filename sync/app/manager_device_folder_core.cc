@@ -102,14 +102,62 @@ std::vector<MdFolderInfo> ManagerDeviceFolderCore::GetFolderRecords() const {
     return records;
 }
 
+namespace {
+
+void FillView(const SyncFolder& folder, DeviceFolderView* view) {
+    if (view == nullptr) return;
+    view->id = folder.GetFolderId();
+    view->selective = folder.IsSelectiveSync();
+    const FolderKey* key = folder.GetFolderKey();
+    view->unmanaged = key != nullptr && !key->IsManaged();
+    view->can_write = key != nullptr && key->CanWrite();
+}
+
+}  // namespace
+
 bool ManagerDeviceFolderCore::FindFolder(uint64_t id, DeviceFolderView* view) const {
     const SyncFolder* folder = FolderOfId(*manager_, id);
     if (folder == nullptr) return false;
-    if (view != nullptr) {
-        view->id = id;
-        view->selective = folder->IsSelectiveSync();
-    }
+    FillView(*folder, view);
     return true;
+}
+
+bool ManagerDeviceFolderCore::FindFolderOfShare(const std::string& share_id,
+                                                DeviceFolderView* view) const {
+    if (share_id.empty()) return false;
+    const SyncFolder* folder = ListedFolder(manager_->FindFolderByKey(share_id));
+    if (folder == nullptr) return false;
+    FillView(*folder, view);
+    return true;
+}
+
+SYNC_ERROR ManagerDeviceFolderCore::SetSelectiveSync(uint64_t id, bool selective) {
+    SyncFolder* folder = FolderOfId(*manager_, id);
+    if (folder == nullptr) return SE_FS_NO_FOLDER;
+    return folder->SetSelectiveSync(selective);
+}
+
+void ManagerDeviceFolderCore::RemoveFolderEverywhere(uint64_t id, bool delete_content) {
+    if (SyncFolder* folder = FolderOfId(*manager_, id))
+        manager_->RemoveFolderWithCopies(folder, !delete_content, false, true);
+}
+
+bool ManagerDeviceFolderCore::GetFolderRecord(const BaseTransfer* transfer, MdFolderInfo* record,
+                                              bool* selective) const {
+    const SyncFolder* folder = ListedFolder(transfer);
+    if (folder == nullptr) return false;
+    if (record != nullptr) *record = RecordOf(*folder, GetCachedWallSeconds());
+    if (selective != nullptr) *selective = folder->IsSelectiveSync();
+    return true;
+}
+
+bool ManagerDeviceFolderCore::RemoveServiceFolder(BaseTransfer* folder) {
+    return manager_->RemoveFolder(folder, true, false);
+}
+
+void ManagerDeviceFolderCore::ShareListeners() {
+    for (BaseTransfer* transfer : manager_->GetFolders())
+        manager_->GetListeners().CopyTo(transfer->GetListeners());
 }
 
 void ManagerDeviceFolderCore::RemoveFoldersOfShare(uint64_t id) {

@@ -21,6 +21,13 @@ public:
     std::vector<MdFolderInfo> GetFolderRecords() const override;
     bool FindFolder(uint64_t id, DeviceFolderView* view) const override;
     void RemoveFoldersOfShare(uint64_t id) override;
+    bool FindFolderOfShare(const std::string& share_id, DeviceFolderView* view) const override;
+    SYNC_ERROR SetSelectiveSync(uint64_t id, bool selective) override;
+    void RemoveFolderEverywhere(uint64_t id, bool delete_content) override;
+    bool GetFolderRecord(const BaseTransfer* folder, MdFolderInfo* record,
+                         bool* selective) const override;
+    void ShareListeners() override;
+    bool RemoveServiceFolder(BaseTransfer* folder) override;
     int64_t GetDeviceExpirationSeconds() const override;
     std::string GetStorageFolder() const override;
     BaseTransfer* AddFolder(const AddFolderParams& params, SYNC_ERROR* error) override;

@@ -272,3 +272,7 @@ void ManagerUiCore::GetDiskStats(int32_t kind, int64_t disk, BencodedList& out, 
 std::shared_ptr<AutoUpdater> ManagerUiCore::GetAutoUpdater() {
     return manager_->GetRunContext()->auto_updater;
 }
+
+MasterFolderController* ManagerUiCore::GetMasterFolderController() {
+    return &manager_->GetMasterFolderController();
+}

@@ -331,6 +331,15 @@ SyncManager::SyncManager(CoreOptions options, bool program_core)
     device_folder_core_ = std::make_unique<ManagerDeviceFolderCore>(this);
     master_folder_controller_ = std::make_unique<MasterFolderController>(run_context_);
     master_folder_controller_->SetCore(device_folder_core_.get());
+    // The hand-over of the device folder's secret looks for the other device
+    // as any share does, under this device's own peer id.
+    master_folder_controller_->SetShareDiscovery(
+        [this](const std::shared_ptr<FolderKey>& key, SyncDiscoveryCallback* callback) {
+            auto share = SyncTransferSecret::CoreShareDiscovery(
+                run_context_, DataPipeThreadConfig::ForMessageThread(run_context_->message_thread),
+                GetOwnPeerId());
+            return share(key, callback);
+        });
     core_folders_ = std::make_shared<ManagerCoreFolders>(this);
     run_context_->folders = core_folders_;
     entry_controller_ =
@@ -972,6 +981,7 @@ SyncManager::~SyncManager() {
     lock.Unlock();
     page_api_->SetShuttingDown();
     lock.Lock();
+    master_folder_controller_->PrepareShutdown();
     master_folder_controller_->Shutdown();
     StopEventLog();
     master_folder_controller_->ReleaseFolders();

@@ -522,6 +522,8 @@ BaseTransfer* SyncManager::AddFolder(const AddFolderParams& request, SYNC_ERROR*
     }
     folder->SetFolderType(params.folder_type);
     folder->SetName(params.name);
+    // A folder of the user's other devices keeps the id they know it by.
+    if (params.folder_id != 0) folder->SetFolderId(params.folder_id);
 
     if (params.source_folder != nullptr) {
         // A second folder of the same share on this device takes part under a

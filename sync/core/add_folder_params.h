@@ -17,6 +17,9 @@ struct AddFolderParams {
     // An existing folder of the same share when the new one is its local copy.
     BaseTransfer* source_folder = nullptr;
     std::string name;
+    // The id the folder keeps (the one the user's other devices know it by);
+    // 0 for a new one.
+    uint64_t folder_id = 0;
     int32_t folder_type = 0;
     // 2 and 3 skip the path rules of the conflict check, 4 the nesting rules.
     int32_t kind = 0;

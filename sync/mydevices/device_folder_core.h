@@ -26,6 +26,9 @@ class MdEventNotification;
 struct DeviceFolderView {
     uint64_t id = 0;
     bool selective = false;
+    // Its key: unmanaged, and able to write.
+    bool unmanaged = false;
+    bool can_write = false;
 };
 
 // This device's sizes for its record: the bytes its folders use, and the
@@ -54,6 +57,24 @@ public:
     virtual bool FindFolder(uint64_t id, DeviceFolderView* view) const = 0;
     // Removes the folder and every other folder of the same share.
     virtual void RemoveFoldersOfShare(uint64_t id) = 0;
+    // The folder of the share (its key's folder id bytes) held here under
+    // any id; false when there is none.
+    virtual bool FindFolderOfShare(const std::string& share_id, DeviceFolderView* view) const = 0;
+    // Switches the folder's selective sync; the core's result code.
+    virtual SYNC_ERROR SetSelectiveSync(uint64_t id, bool selective) = 0;
+    // Removes the folder and the copies of its share here, telling the
+    // device folder it goes from every device; its files stay unless asked.
+    virtual void RemoveFolderEverywhere(uint64_t id, bool delete_content) = 0;
+    // The record of a folder the user holds here, and whether it syncs
+    // selectively; false for the folders the device folder does not list
+    // (service folders, local copies, a share link still waiting for its key).
+    virtual bool GetFolderRecord(const BaseTransfer* folder, MdFolderInfo* record,
+                                 bool* selective) const = 0;
+    // Gives the folders registered before the device folder its events.
+    virtual void ShareListeners() = 0;
+    // Removes a device folder from the core, its files kept; false when
+    // the core would not.
+    virtual bool RemoveServiceFolder(BaseTransfer* folder) = 0;
     // The device folder's settings: "md_device_expiration_time" in seconds.
     virtual int64_t GetDeviceExpirationSeconds() const = 0;
     // Where the core keeps its state; the device folder's directory lies in it.
@@ -110,6 +131,32 @@ public:
         return false;
     }
     void RemoveFoldersOfShare(uint64_t id) override { (void)id; }
+    bool FindFolderOfShare(const std::string& share_id, DeviceFolderView* view) const override {
+        (void)share_id;
+        (void)view;
+        return false;
+    }
+    SYNC_ERROR SetSelectiveSync(uint64_t id, bool selective) override {
+        (void)id;
+        (void)selective;
+        return SE_SM_NOT_INITIALIZED;
+    }
+    void RemoveFolderEverywhere(uint64_t id, bool delete_content) override {
+        (void)id;
+        (void)delete_content;
+    }
+    bool GetFolderRecord(const BaseTransfer* folder, MdFolderInfo* record,
+                         bool* selective) const override {
+        (void)folder;
+        (void)record;
+        (void)selective;
+        return false;
+    }
+    void ShareListeners() override {}
+    bool RemoveServiceFolder(BaseTransfer* folder) override {
+        (void)folder;
+        return false;
+    }
     int64_t GetDeviceExpirationSeconds() const override { return 2592000; }
     std::string GetStorageFolder() const override { return std::string(); }
     BaseTransfer* AddFolder(const AddFolderParams& params, SYNC_ERROR* error) override {

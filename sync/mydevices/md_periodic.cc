@@ -130,10 +130,10 @@ void SyncMasterFolder::RunReload() {
         return;
     }
     // Each step checks its own preconditions; a refused one does not stop
-    // the next. Applying the merged lists to the core's folders comes with
-    // the folder changes' own layer.
+    // the next.
     LoadFolders();
     LoadDevices();
+    ApplyFoldersChanges();
 }
 
 void SyncMasterFolder::EnsureLoaded(MdRecordKind kind) {

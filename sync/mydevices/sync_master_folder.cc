@@ -285,8 +285,8 @@ void SyncMasterFolder::SetConnectModeInitialized(bool initialized) {
     if (connect_mode_initialized_ == initialized) return;
     connect_mode_initialized_ = initialized;
     UpdateSelfDefaultMode();
-    // Applying the other devices' folders at the new level comes with the
-    // folder changes' own layer.
+    // The folders of other devices join at the level now chosen.
+    if (initialized) ApplyFoldersChanges();
 }
 
 void SyncMasterFolder::UpdateSelfDefaultMode() {
@@ -447,6 +447,8 @@ void SyncMasterFolder::StartDeviceFolder() {
         context != nullptr && context->listeners && !listening_on_) {
         listening_on_ = context->listeners;
         listening_on_->Add(CoreListenerEntry(&core_events_, "SyncMasterFolder::Init"));
+        // Folders that were there before hear of the device folder too.
+        core_->ShareListeners();
     }
     if (core_->IsStateLoaded()) Init();
 }

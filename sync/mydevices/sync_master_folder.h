@@ -189,6 +189,8 @@ public:
     // ---- folders ----
     const std::vector<FolderInfo>& GetFolders() const { return folders_; }
     FolderInfo* FindFolder(uint64_t id);
+    // A folder of the list (by the id the devices share) is held here.
+    bool IsHeldHere(uint64_t id) const { return core_->FindFolder(id, nullptr); }
     void InitWithCurrentFolders();
     bool LoadFolders();
     bool SaveFolders();
@@ -215,6 +217,52 @@ public:
     bool SaveDevices();
     void CleanSelfFolderModes();
 
+    // ---- the folder list applied to this device ----
+    // Removes the local folders that were removed everywhere or switched off
+    // here, adds those this device should hold at its mode (or, without one,
+    // at the default sync level) and switches selective sync to match; true
+    // when the apply ran.
+    bool ApplyFoldersChanges();
+    // Adds the folder of a record here: at `path`, or a free place in the
+    // default folders location named after the record. Null with *error.
+    BaseTransfer* AddFolderToCurrentDevice(const FolderInfo& record, bool selective,
+                                           SYNC_ERROR* error, const std::string& path, bool force,
+                                           bool archive);
+    BaseTransfer* AddFolder(uint64_t id, bool selective, SYNC_ERROR* error, const std::string& path,
+                            bool force, bool archive);
+    BaseTransfer* AddFolderWithDefaultMode(uint64_t id, SYNC_ERROR* error, const std::string& path,
+                                           bool force, bool archive);
+    // Sets the folder's mode on a device (another device takes it up with
+    // its next apply); false for an unknown folder or device.
+    bool AddFolderToDevice(uint64_t id, const PeerID& device, int32_t mode);
+    bool SetFolderModeOnDevice(const FolderInfo& record, const DeviceInfo& device, int32_t mode);
+    // A folder added on this device joins the list with this device's mode.
+    void AddNewFolder(const FolderInfo& local, bool selective);
+    // The first record not removed whose key has these folder id bytes.
+    const FolderInfo* FindFolderByKey(const FolderKey* key) const;
+    const FolderInfo* FindFolderByKeyId(const ByteVector& id) const;
+    // Another device wrote this device's mode for the folder and the file is
+    // still on its way.
+    bool IsFolderModeFilePending(uint64_t id) const;
+    // 1 selective, 2 all files; anything else reads as all files.
+    bool SelectiveFromMode(int32_t mode) const;
+
+    // ---- what the user changes of the device folder ----
+    void RenameDevice(const PeerID& peer, const std::string& name);
+    void RemoveFolderIdFromDevice(uint64_t id, const PeerID& peer);
+    // The device folder's side of a folder removed here.
+    void RemoveFolder(uint64_t id, bool from_all_devices);
+    // The user removes the folder from every device.
+    virtual void RemoveFolderFromAllDevices(uint64_t id, bool delete_content);
+    // This device leaves the device folder; false without its own record.
+    bool LeaveDeviceFolder();
+    void SetAod(bool value);
+    // Final save and unregistration before the folder goes away.
+    void ShutdownDeviceFolder();
+    // Where the first synchronisation of a joined folder stands: 0 waiting
+    // for a peer, 1 receiving, 2 settled, 3 no peer came, 4 stalled.
+    void SetIdentityWaitState(int32_t state) { identity_wait_state_ = state; }
+
     // The folder's name in log lines: its key's log form, or a stub.
     const StringSerializable* LogName() const;
 
@@ -222,12 +270,18 @@ public:
     // this device's addresses, a new identity is written with the others.
     void OnNetworkChanged();
     void OnNewIdentityAdded();
+    void OnDeviceNameChanged(const std::string& name);
+    void OnFolderAdded(BaseTransfer* folder);
+    void OnFolderRemoved(BaseTransfer* folder, bool from_all_devices);
+    void OnFolderSelectiveSyncChanged(BaseTransfer* folder);
 
 protected:
     // Whether none of the connected peers offers files still to fetch.
     virtual bool IsUpToDateWithPeers() const;
 
 private:
+    // Reduces records of one share to one, in one pass.
+    void MergeDuplicateFolders();
     // A write of the records failed with the errno: raised on the folder.
     void NoteWriteFailure(int error);
     // Records written since NoteWriteFailure without one failing.
@@ -258,6 +312,17 @@ private:
         explicit CoreEvents(SyncMasterFolder* folder) : folder_(folder) {}
         void OnNetworkChanged() override { folder_->OnNetworkChanged(); }
         void OnNewIdentityAdded() override { folder_->OnNewIdentityAdded(); }
+        void OnDeviceNameChanged(const std::string& name) override {
+            folder_->OnDeviceNameChanged(name);
+        }
+        void OnSyncFolderCreated(BaseTransfer* folder) override { folder_->OnFolderAdded(folder); }
+        void OnRequestApproved(BaseTransfer* folder) override { folder_->OnFolderAdded(folder); }
+        void OnTransferRemoved(BaseTransfer* folder, bool from_all_devices) override {
+            folder_->OnFolderRemoved(folder, from_all_devices);
+        }
+        void OnSelectiveSyncModeChanged(BaseTransfer* folder) override {
+            folder_->OnFolderSelectiveSyncChanged(folder);
+        }
 
     private:
         SyncMasterFolder* folder_;

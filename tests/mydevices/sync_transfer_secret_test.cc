@@ -393,15 +393,21 @@ TEST_F(SyncTransferSecretTest, TheDeviceFolderControllerJoinsOnlyWithTheDeviceFo
     LogCategoryLines lines(LOG_MYDEVICES);
     NewLogLines();
     MasterFolderController controller{std::weak_ptr<RunContext>()};
-    controller.OnSecretReceived(nullptr, kDeviceSecret, "other");
+    const std::string device_secret = SyncSecret::GenerateM();
+    controller.OnSecretReceived(nullptr, device_secret, "other");
     EXPECT_EQ(CountLines(NewLogLines(), "Master Folder Controller: set secret"), 0);
-    // Without a core whose state is loaded the join is tried, and refused.
+    // A secret of another kind never makes the folder of the user's keys.
     controller.OnSecretReceived(nullptr, kDeviceSecret, "ms");
-    const std::vector<std::string> logged = NewLogLines();
+    std::vector<std::string> logged = NewLogLines();
+    EXPECT_EQ(CountLines(logged, "the secret handed over is refused"), 1);
+    EXPECT_EQ(CountLines(logged, "Master Folder Controller: set secret"), 0);
+    // Without a core whose state is loaded the join is tried, and refused.
+    controller.OnSecretReceived(nullptr, device_secret, "ms");
+    logged = NewLogLines();
     EXPECT_EQ(CountLines(logged, "Master Folder Controller: set secret"), 1);
     EXPECT_EQ(CountLines(logged, "Vudi Manager is not initialized"), 1);
     EXPECT_EQ(controller.GetMasterFolder(), nullptr);
-    EXPECT_EQ(CountLines(logged, kDeviceSecret), 0);
+    EXPECT_EQ(CountLines(logged, device_secret), 0);
 
     controller.OnTransferFinished(nullptr, SyncTransferSecret::kFinished);
     ExpectSoftAssert expected("master_folder_controller.cc");

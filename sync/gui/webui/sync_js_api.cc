@@ -123,6 +123,23 @@ SyncJSApi::SyncJSApi(std::shared_ptr<UiCore> core, std::shared_ptr<UiFrontEnd> f
     RegisterAction("setuserpermission", &SyncJSApi::ApiSetUserPermission);
     RegisterAction("getpendingrequests", &SyncJSApi::ApiGetPendingRequests);
     RegisterAction("setrequeststatus", &SyncJSApi::ApiSetRequestStatus);
+
+    RegisterAction("getmasterfolder", &SyncJSApi::ApiGetMasterFolder);
+    RegisterAction("setmfsecret", &SyncJSApi::ApiSetMfSecret);
+    RegisterAction("disconnectmf", &SyncJSApi::ApiDisconnectMf);
+    RegisterAction("connectdevicelink", &SyncJSApi::ApiConnectDeviceLink);
+    RegisterAction("applyconnectdevicelink", &SyncJSApi::ApiApplyConnectDeviceLink);
+    RegisterAction("getmfdevices", &SyncJSApi::ApiGetMfDevices);
+    RegisterAction("renamedevice", &SyncJSApi::ApiRenameDevice);
+    RegisterAction("getdisconnectedfolders", &SyncJSApi::ApiGetDisconnectedFolders);
+    RegisterAction("adddisconnectedfolder", &SyncJSApi::ApiAddDisconnectedFolder);
+    RegisterAction("defaultsynclevel", &SyncJSApi::ApiDefaultSyncLevel);
+    RegisterAction("setdefaultsynclevel", &SyncJSApi::ApiSetDefaultSyncLevel);
+    RegisterAction("mdlocalstorage", &SyncJSApi::ApiMdLocalStorage);
+    RegisterAction("setmdlocalstorage", &SyncJSApi::ApiSetMdLocalStorage);
+    RegisterAction("mdcommands", &SyncJSApi::ApiMdCommands);
+    RegisterAction("setmdcommands", &SyncJSApi::ApiSetMdCommands);
+    RegisterAction("runcommand", &SyncJSApi::ApiRunCommand);
 }
 
 SyncJSApi::~SyncJSApi() {

@@ -13,6 +13,9 @@
 
 #include "sync/gui/webui/js_api.h"
 
+class MasterFolderController;
+class SyncMasterFolder;
+
 class SyncJSApi : public BaseJSApi {
 public:
     // The version of the user terms this program shows.
@@ -91,6 +94,30 @@ private:
     unsigned int ApiSetUserPermission(const BencodedDict&, BencodedDict&, SyncApiActionSource);
     unsigned int ApiGetPendingRequests(const BencodedDict&, BencodedDict&, SyncApiActionSource);
     unsigned int ApiSetRequestStatus(const BencodedDict&, BencodedDict&, SyncApiActionSource);
+
+    // The device folder (device_folder_actions.cc).
+    unsigned int ApiGetMasterFolder(const BencodedDict&, BencodedDict&, SyncApiActionSource);
+    unsigned int ApiSetMfSecret(const BencodedDict&, BencodedDict&, SyncApiActionSource);
+    unsigned int ApiDisconnectMf(const BencodedDict&, BencodedDict&, SyncApiActionSource);
+    unsigned int ApiConnectDeviceLink(const BencodedDict&, BencodedDict&, SyncApiActionSource);
+    unsigned int ApiApplyConnectDeviceLink(const BencodedDict&, BencodedDict&, SyncApiActionSource);
+    unsigned int ApiGetMfDevices(const BencodedDict&, BencodedDict&, SyncApiActionSource);
+    unsigned int ApiRenameDevice(const BencodedDict&, BencodedDict&, SyncApiActionSource);
+    unsigned int ApiGetDisconnectedFolders(const BencodedDict&, BencodedDict&, SyncApiActionSource);
+    unsigned int ApiAddDisconnectedFolder(const BencodedDict&, BencodedDict&, SyncApiActionSource);
+    unsigned int ApiDefaultSyncLevel(const BencodedDict&, BencodedDict&, SyncApiActionSource);
+    unsigned int ApiSetDefaultSyncLevel(const BencodedDict&, BencodedDict&, SyncApiActionSource);
+    unsigned int ApiMdLocalStorage(const BencodedDict&, BencodedDict&, SyncApiActionSource);
+    unsigned int ApiSetMdLocalStorage(const BencodedDict&, BencodedDict&, SyncApiActionSource);
+    unsigned int ApiMdCommands(const BencodedDict&, BencodedDict&, SyncApiActionSource);
+    unsigned int ApiSetMdCommands(const BencodedDict&, BencodedDict&, SyncApiActionSource);
+    unsigned int ApiRunCommand(const BencodedDict&, BencodedDict&, SyncApiActionSource);
+    // Reads or replaces one of the device folder's shared storages.
+    unsigned int StorageAction(const BencodedDict& params, BencodedDict& reply, bool local,
+                               bool write);
+    // Null without them.
+    MasterFolderController* DeviceFolders();
+    SyncMasterFolder* AttachedDeviceFolder();
 
     // The preference switches folders and jobs share; the caller holds the
     // core lock.

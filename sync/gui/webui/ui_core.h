@@ -22,6 +22,7 @@ class BencEntity;
 class BencodedDict;
 class BencodedList;
 class CoreState;
+class MasterFolderController;
 class SyncLogController;
 class TransferSettings;
 class UserIdentity;
@@ -144,6 +145,8 @@ public:
                               int64_t to) = 0;
     // Null without one.
     virtual std::shared_ptr<AutoUpdater> GetAutoUpdater() = 0;
+    // The owner of the user's device folder; null without one.
+    virtual MasterFolderController* GetMasterFolderController() = 0;
 };
 
 class NullUiCore : public UiCore {
@@ -202,4 +205,5 @@ public:
     void WriteDisks(BencodedList&) override {}
     void GetDiskStats(int32_t, int64_t, BencodedList&, int64_t, int64_t) override {}
     std::shared_ptr<AutoUpdater> GetAutoUpdater() override { return nullptr; }
+    MasterFolderController* GetMasterFolderController() override { return nullptr; }
 };

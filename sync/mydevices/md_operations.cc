@@ -1,0 +1,168 @@
+// What the rest of the system does to the device folder (renaming a device,
+// taking a folder off one device or all of them, leaving the device folder,
+// its default level), and how it follows the core: folders added, removed
+// or switched to selective sync here, and the device's name.
+//
+// Threads: core message thread (under the core lock).
+#include <string>
+
+#include "sync/core/core_lock.h"
+#include "sync/logging/pnlog.h"
+#include "sync/mydevices/sync_master_folder.h"
+#include "sync/util/files/file_ops.h"
+#include "sync/util/files/path_queries.h"
+#include "sync/util/util_helpers.h"
+
+void SyncMasterFolder::RenameDevice(const PeerID& peer, const std::string& name) {
+    DebugLog(LOG_MYDEVICES, "MD[%O]: Rename device (%s)", LogName(), peer.ToBase32().c_str());
+    DeviceInfo* device = FindDevice(peer);
+    if (device == nullptr || device->GetName() == name) return;
+    // Another device's new name goes to its "info_diff.dat" with the next
+    // save; it takes the name over with its next load.
+    device->SetName(name);
+}
+
+void SyncMasterFolder::RemoveFolderIdFromDevice(uint64_t id, const PeerID& peer) {
+    DeviceInfo* device = FindDevice(peer);
+    if (device == nullptr) return;
+    const std::string modes_dir = GetFullPath("devices/" + peer.ToBase32() + "/folders");
+    if (!DirectoryExists(modes_dir)) return;
+    const FolderInfo* record = FindFolder(id);
+    const bool deleted_everywhere = record != nullptr && record->IsDeleted();
+    FolderMode* mode = device->FindFolderMode(id);
+    if (mode == nullptr) {
+        DebugLog(LOG_MYDEVICES,
+                 "MD[%O]: [RemoveFolderIdFromDevice] did not find folder mode file for folder %Lu "
+                 "on device %s",
+                 LogName(), id, peer.ToBase32().c_str());
+        return;
+    }
+    if (deleted_everywhere) {
+        device->MarkDirty();
+        device->RemoveFolderMode(id);
+        const std::string path = modes_dir + "/" + std::to_string(static_cast<int64_t>(id));
+        DeleteFile(path);
+        TellScanner(path);
+        return;
+    }
+    mode->SetAdded(false);
+}
+
+void SyncMasterFolder::RemoveFolder(uint64_t id, bool from_all_devices) {
+    DebugLog(LOG_MYDEVICES, "MD[%O]: Master Folder: remove folder (%Lu)", LogName(), id);
+    if (disconnected_) {
+        DebugLog(LOG_MYDEVICES, "MD[%O]: MD is disconnected", LogName());
+        return;
+    }
+    if (from_all_devices) {
+        DebugLog(LOG_MYDEVICES, "MD[%O]: Master Folder: remove from all devices", LogName());
+        for (FolderInfo& folder : folders_)
+            if (folder.GetId() == id && folder.GetStatus() != 1) folder.SetStatus(1);
+    }
+    const PeerID own = core_->GetPeerId();
+    if (core_->FindFolder(id, nullptr)) RemoveFolderFromDevice(id, own);
+    RemoveFolderIdFromDevice(id, own);
+}
+
+void SyncMasterFolder::RemoveFolderFromAllDevices(uint64_t id, bool delete_content) {
+    DebugLog(LOG_MYDEVICES, "MD[%O]: Remove folder (%Lu) from all devices", LogName(), id);
+    if (disconnected_) {
+        DebugLog(LOG_MYDEVICES, "MD[%O]: MD is disconnected", LogName());
+        return;
+    }
+    // The core's removal tells this folder, which then marks the record.
+    if (core_->FindFolder(id, nullptr))
+        core_->RemoveFolderEverywhere(id, delete_content);
+    else
+        RemoveFolder(id, true);
+}
+
+bool SyncMasterFolder::LeaveDeviceFolder() {
+    if (disconnected_) return true;
+    LogMessage(LOG_MYDEVICES, "MD[%O]: Disconnect from my devices", LogName());
+    if (!waiting_identity_) {
+        DeviceInfo* self = FindSelfDevice();
+        if (self == nullptr) {
+            LogMessage(LOG_MYDEVICES, "MD[%O]: [disconnect] Can't find self device info",
+                       LogName());
+            SOFT_ASSERT(!"leaving the device folder without an own record");
+            return false;
+        }
+        self->SetDisconnected(true);
+        if (!SaveDevice(*self)) {
+            LogMessage(LOG_MYDEVICES, "MD[%O]: [disconnect] Can't save updated info", LogName());
+            SOFT_ASSERT(!"the own record was not written as disconnected");
+        }
+        CleanSelfFolderModes();
+    }
+    disconnected_ = true;
+    return true;
+}
+
+void SyncMasterFolder::SetAod(bool value) {
+    DebugLog(LOG_MYDEVICES, "MD[%O]: Set AOD %d", LogName(), value ? 1 : 0);
+    if (FindSelfDevice() != nullptr) UpdateSelfDefaultMode();
+}
+
+void SyncMasterFolder::ShutdownDeviceFolder() {
+    DebugLog(LOG_MYDEVICES, "MD[%O]: shutdown Master Folder", LogName());
+    CoreLock lock;
+    SavePendingKinds();
+    if (listening_on_) {
+        listening_on_->Remove(&core_events_);
+        listening_on_.reset();
+    }
+}
+
+// ---- core events ----
+
+void SyncMasterFolder::OnDeviceNameChanged(const std::string& name) {
+    DebugLog(LOG_MYDEVICES, "MD[%O]: Device name changed", LogName());
+    if (disconnected_ || !core_->IsStateLoaded() || devices_.empty()) return;
+    DeviceInfo* self = FindSelfDevice();
+    if (self != nullptr && self->GetName() != name) self->SetName(name);
+}
+
+void SyncMasterFolder::OnFolderAdded(BaseTransfer* folder) {
+    if (folder == nullptr || folder == static_cast<BaseTransfer*>(this)) return;
+    DebugLog(LOG_MYDEVICES, "MD[%O]: OnSyncFolderAdded", LogName());
+    if (disconnected_) {
+        DebugLog(LOG_MYDEVICES, "MD[%O]: MD is disconnected", LogName());
+        return;
+    }
+    // Before Init the list is rebuilt from the core's folders anyway.
+    if (!initialized_) return;
+    FolderInfo record;
+    bool selective = false;
+    if (!core_->GetFolderRecord(folder, &record, &selective)) return;
+    AddNewFolder(record, selective);
+}
+
+void SyncMasterFolder::OnFolderRemoved(BaseTransfer* folder, bool from_all_devices) {
+    if (folder == nullptr || folder->GetTransferKind() != 0 ||
+        folder == static_cast<BaseTransfer*>(this))
+        return;
+    DebugLog(LOG_MYDEVICES, "MD[%O]: OnTransferRemoved", LogName());
+    if (disconnected_) {
+        DebugLog(LOG_MYDEVICES, "MD[%O]: MD is disconnected", LogName());
+        return;
+    }
+    FolderInfo record;
+    if (!core_->GetFolderRecord(folder, &record, nullptr)) return;
+    RemoveFolder(record.GetId(), from_all_devices);
+}
+
+void SyncMasterFolder::OnFolderSelectiveSyncChanged(BaseTransfer* folder) {
+    if (folder == nullptr || folder == static_cast<BaseTransfer*>(this)) return;
+    DebugLog(LOG_MYDEVICES, "MD[%O]: OnSyncFolderSelectiveSyncModeChanged", LogName());
+    if (disconnected_) {
+        DebugLog(LOG_MYDEVICES, "MD[%O]: MD is disconnected", LogName());
+        return;
+    }
+    FolderInfo record;
+    bool selective = false;
+    if (!core_->GetFolderRecord(folder, &record, &selective)) return;
+    DeviceInfo* self = FindSelfDevice();
+    FolderMode* mode = self != nullptr ? self->FindFolderMode(record.GetId()) : nullptr;
+    if (mode != nullptr) mode->SetMode(selective ? 1 : 2);
+}

@@ -1,0 +1,196 @@
+// Two programs on loopback linked into one user's devices the way a browser
+// does it: the "My devices" actions over "/gui/?action=...". The devices
+// find each other only through known hosts (no local network, tracker or
+// relay), for the device folder and for the user's folders alike.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "tests/program/program_launch.h"
+#include "tests/program/started_program_test.h"
+#include "tests/program/two_devices.h"
+#include "tests/program/webui_client.h"
+
+namespace {
+
+using program_test::Contains;
+using program_test::Device;
+using program_test::JsonText;
+using program_test::ReadFile;
+using program_test::WaitFor;
+using program_test::WebuiClient;
+
+class DeviceLinkProgramTest : public program_test::TwoDevicesTest {
+protected:
+    void SetUp() override {
+        TwoDevicesTest::SetUp();
+        MakeDevices();
+        for (Device* device : {&a_, &b_})
+            std::ofstream(device->dir + "/store/debug.txt") << "FFFFFFFF\n0\n";
+    }
+    // `device`, named `name`, with the web UI on loopback; it finds `other`
+    // only as its known host.
+    void Start(Device& device, const std::string& name, const Device& other) {
+        const std::string host = "127.0.0.1:" + std::to_string(other.port);
+        std::filesystem::create_directories(device.dir + "/folders");
+        const std::string config = device.dir + "/sync.conf";
+        std::ofstream(config)
+            << "{\"agree_to_EULA\": \"yes\", \"device_name\": \"" << name
+            << "\", \"listening_port\": " << device.port
+            << ", \"use_upnp\": false, \"webui\": {\"listen\": \"127.0.0.1:0\", "
+               "\"login\": \"admin\", \"password\": \"pw\"}, "
+               "\"folders_storage_path\": \""
+            << device.dir << "/folders\", \"service_folders.known_hosts\": \"" << host
+            << "\", \"service_folders.use_tracker\": false, \"service_folders.use_relay\": false, "
+               "\"service_folders.use_lan_broadcast\": false, "
+               "\"folder_defaults.known_hosts\": \""
+            << host
+            << "\", \"folder_defaults.use_tracker\": false, \"folder_defaults.use_relay\": false, "
+               "\"folder_defaults.lan_discovery_mode\": 0}";
+        device.pid = program_test::LaunchWithConfig(device.dir, config);
+    }
+    std::string Logs() const { return "a:\n" + a_.Log() + "\nb:\n" + b_.Log(); }
+    static std::string Encoded(const std::string& text) {
+        std::string out;
+        for (unsigned char c : text) {
+            if (isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+                out.push_back(static_cast<char>(c));
+            } else {
+                char hex[4];
+                snprintf(hex, sizeof hex, "%%%02X", c);
+                out += hex;
+            }
+        }
+        return out;
+    }
+};
+
+TEST_F(DeviceLinkProgramTest, ALinkJoinsTheSecondDeviceAndFoldersFollowTheSyncLevel) {
+    Start(a_, "first device", b_);
+    Start(b_, "second-device", a_);
+    WebuiClient web_a(a_, "admin:pw");
+    WebuiClient web_b(b_, "admin:pw");
+    ASSERT_TRUE(web_a.WaitForPort()) << Logs();
+    ASSERT_TRUE(web_b.WaitForPort()) << Logs();
+    ASSERT_TRUE(web_a.OpenSession()) << Logs();
+    ASSERT_TRUE(web_b.OpenSession()) << Logs();
+
+    // Without a device folder the page says so.
+    std::string answer = web_b.Action("getmfdevices");
+    EXPECT_TRUE(Contains(answer, "Master folder not present")) << answer;
+    EXPECT_TRUE(Contains(web_b.Action("defaultsynclevel"), "\"value\":-1"));
+
+    // The first device makes the user's identity and device folder.
+    answer = web_a.Action("setuseridentity", "&username=alice");
+    ASSERT_TRUE(Contains(answer, "HTTP/1.1 200")) << answer;
+    answer = web_a.Action("setmfsecret");
+    ASSERT_TRUE(Contains(answer, "\"error\":0")) << answer;
+    ASSERT_TRUE(Contains(web_a.Action("setdefaultsynclevel", "&synclevel=2"), "HTTP/1.1 200"));
+    answer = web_a.Action("connectdevicelink");
+    const std::string link = JsonText(answer, "value");
+    ASSERT_EQ(link.rfind("pnsync://M", 0), 0u) << answer;
+    EXPECT_TRUE(Contains(link, "/?t=mf&st=mf&dn=first%20device")) << link;
+
+    // Malformed links join nothing.
+    for (const std::string& bad :
+         {std::string("pnsync://"), std::string("http://x/?t=mf&st=mf"),
+          link.substr(0, link.find("/?")) + "/?t=xx&st=mf",
+          link.substr(0, link.find("/?")) + "/?t=mf&st=zz",
+          std::string("pnsync://AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA/?t=mf&st=mf"),
+          std::string("pnsync://%ZZ/?t=mf&st=mf")}) {
+        answer = web_b.Action("applyconnectdevicelink", "&link=" + Encoded(bad));
+        EXPECT_TRUE(Contains(answer, "\"error\":1,")) << bad << answer;
+    }
+    EXPECT_TRUE(Contains(web_b.Action("getmfdevices"), "Master folder not present"));
+
+    // The second device follows the link and is then listed on both sides.
+    answer = web_b.Action("applyconnectdevicelink", "&link=" + Encoded(link));
+    ASSERT_TRUE(Contains(answer, "\"error\":0")) << answer;
+    // A second link while this one joins is refused.
+    answer = web_b.Action("applyconnectdevicelink", "&link=" + Encoded(link));
+    EXPECT_TRUE(Contains(answer, "\"error\":601")) << answer;
+    ASSERT_TRUE(Contains(web_b.Action("setdefaultsynclevel", "&synclevel=2"), "HTTP/1.1 200"));
+    auto lists_both = [&](WebuiClient& web) {
+        const std::string devices = web.Action("getmfdevices");
+        return Contains(devices, "\"name\":\"first device\"") &&
+               Contains(devices, "\"name\":\"second-device\"");
+    };
+    ASSERT_TRUE(WaitFor([&] { return lists_both(web_b); }))
+        << web_b.Action("getmfdevices") << Logs();
+    ASSERT_TRUE(WaitFor([&] { return lists_both(web_a); }))
+        << web_a.Action("getmfdevices") << Logs();
+    EXPECT_TRUE(Contains(web_b.Action("getmasterfolder"), "\"secret\":\"M")) << Logs();
+
+    // A folder added on the first device appears on the second at level 2,
+    // in the folders location, and its file arrives.
+    std::filesystem::create_directories(a_.dir + "/photos");
+    std::ofstream(a_.dir + "/photos/cat.txt") << "meow";
+    answer = web_a.Action("addsyncfolder", "&path=" + a_.dir + "/photos&secret=&force=true");
+    ASSERT_TRUE(Contains(answer, "\"folderid\"")) << answer;
+    const std::string folder_id = JsonText(answer, "folderid");
+    EXPECT_TRUE(WaitFor([&] { return ReadFile(b_.dir + "/folders/photos/cat.txt") == "meow"; }))
+        << Logs();
+    EXPECT_TRUE(Contains(web_b.Action("getdisconnectedfolders"), "\"value\":[]"));
+
+    // A device renamed on the first device shows its new name on the second.
+    const std::string devices = web_a.Action("getmfdevices");
+    const size_t second = devices.find("\"name\":\"second-device\"");
+    ASSERT_NE(second, std::string::npos) << devices;
+    // The peer id of the record named second-device: the "id" before it.
+    const size_t id_at = devices.rfind("\"id\":\"", second);
+    const std::string second_id = devices.substr(id_at + 6, 32);
+    answer = web_a.Action("renamedevice", "&peerid=" + second_id + "&name=laptop");
+    EXPECT_TRUE(Contains(answer, "HTTP/1.1 200")) << answer;
+    EXPECT_TRUE(WaitFor([&] {
+        return Contains(web_b.Action("getmfdevices"), "\"name\":\"laptop\"");
+    })) << Logs();
+    EXPECT_TRUE(WaitFor([&] {
+        return Contains(web_a.Action("getmfdevices"), "\"name\":\"laptop\"");
+    })) << Logs();
+
+    // At level 0 a new folder only shows as one of the other devices'.
+    ASSERT_TRUE(Contains(web_b.Action("setdefaultsynclevel", "&synclevel=0"), "HTTP/1.1 200"));
+    EXPECT_TRUE(Contains(web_b.Action("defaultsynclevel"), "\"value\":0"));
+    std::filesystem::create_directories(a_.dir + "/music");
+    std::ofstream(a_.dir + "/music/song.txt") << "la";
+    answer = web_a.Action("addsyncfolder", "&path=" + a_.dir + "/music&secret=&force=true");
+    ASSERT_TRUE(Contains(answer, "\"folderid\"")) << answer;
+    // The devices know the folder by an id of their own.
+    std::string music_id;
+    EXPECT_TRUE(WaitFor([&] {
+        const std::string other = web_b.Action("getdisconnectedfolders");
+        music_id = JsonText(other, "folderid");
+        return Contains(other, "\"name\":\"music\"");
+    })) << Logs();
+    struct stat info {};
+    EXPECT_NE(stat((b_.dir + "/folders/music").c_str(), &info), 0);
+    // Taking it by hand brings it, and its file.
+    answer = web_b.Action("adddisconnectedfolder", "&folderid=" + music_id);
+    EXPECT_TRUE(Contains(answer, "\"path\":\"" + b_.dir + "/folders/music\"")) << answer;
+    EXPECT_TRUE(WaitFor([&] { return ReadFile(b_.dir + "/folders/music/song.txt") == "la"; }))
+        << Logs();
+    answer = web_b.Action("adddisconnectedfolder", "&folderid=abc");
+    EXPECT_TRUE(Contains(answer, "'folderid' parameter must be a number")) << answer;
+    answer = web_b.Action("adddisconnectedfolder");
+    EXPECT_TRUE(Contains(answer, "can't find folder by folderid")) << answer;
+
+    // A folder removed from all devices goes from both; its files stay.
+    answer = web_a.Action("removefolder", "&folderid=" + folder_id + "&fromalldevices=true");
+    EXPECT_TRUE(Contains(answer, "HTTP/1.1 200")) << answer;
+    EXPECT_TRUE(WaitFor([&] {
+        return !Contains(web_b.Action("getsyncfolders"), b_.dir + "/folders/photos");
+    })) << Logs();
+    EXPECT_EQ(ReadFile(b_.dir + "/folders/photos/cat.txt"), "meow");
+    EXPECT_EQ(ReadFile(a_.dir + "/photos/cat.txt"), "meow");
+    EXPECT_FALSE(Contains(web_b.Action("getdisconnectedfolders"), "\"name\":\"photos\""));
+
+    // No secret reaches a log.
+    const std::string secret = link.substr(9, 33);
+    EXPECT_FALSE(Contains(a_.Log(), secret)) << "secret in a's log";
+    EXPECT_FALSE(Contains(b_.Log(), secret)) << "secret in b's log";
+}
+
+}  // namespace
