@@ -112,9 +112,21 @@ uint64_t RunCallbackEngine(std::unique_ptr<UtpContext> context, utp_test::Callba
     return read;
 }
 
+// The third generation's engine as a user may set it up: one socket thread,
+// and buffers of two calls' worth instead of seven. Each socket's send ring
+// and the read thread's halves are sized from these, and the built-in ones
+// are some megabytes to clear for every input.
+Utp3::ContextConfig SmallEngine() {
+    Utp3::ContextConfig config;
+    config.socket_threads = 1;
+    config.max_recvmmsg_pkts_per_call = 32;
+    config.mmsg_buffer_factor = 2;
+    return config;
+}
+
 uint64_t RunThirdGeneration(bool connect, fuzz_input::Reader& input, uint64_t* sent) {
     utp3_test::Link link;
-    utp3_test::Endpoint local(&link, kLocal);
+    utp3_test::Endpoint local(&link, kLocal, SmallEngine());
     link.Attach(&local);
     const Utp3::SockAddr peer = Utp3::SockAddr::FromIPv4(0x7F000001, kPeer);
     auto events = std::make_shared<utp3_test::Recorder>();
@@ -272,14 +284,7 @@ bool Settle(ThreadedHost& host, Utp3::Context& context) {
 
 uint64_t RunThirdGenerationThreads(bool connect, fuzz_input::Reader& input, uint64_t* sent) {
     auto host = std::make_shared<ThreadedHost>();
-    Utp3::ContextConfig config;
-    config.socket_threads = 1;
-    // The read thread's two halves hold calls of this many datagrams, times
-    // the buffer factor, each entry with its buffer: the built-in thousand a
-    // call makes some 8 MB to clear for every input.
-    config.max_recvmmsg_pkts_per_call = 32;
-    config.mmsg_buffer_factor = 2;
-    auto context = std::make_shared<Utp3::Context>(config, nullptr);
+    auto context = std::make_shared<Utp3::Context>(SmallEngine(), nullptr);
     context->SetEventHandler(host);
     const Utp3::SockAddr peer = Utp3::SockAddr::FromIPv4(0x7F000001, kPeer);
     auto events = std::make_shared<utp3_test::Recorder>();
