@@ -193,4 +193,73 @@ TEST_F(DeviceLinkProgramTest, ALinkJoinsTheSecondDeviceAndFoldersFollowTheSyncLe
     EXPECT_FALSE(Contains(b_.Log(), secret)) << "secret in b's log";
 }
 
+TEST_F(DeviceLinkProgramTest, SupportCommandsRemakeTheDeviceFolderAndALeftOneGoesAfterItsWait) {
+    Start(a_, "first device", b_);
+    WebuiClient web(a_, "admin:pw");
+    ASSERT_TRUE(web.WaitForPort()) << Logs();
+    ASSERT_TRUE(web.OpenSession()) << Logs();
+    ASSERT_TRUE(Contains(web.Action("setuseridentity", "&username=alice"), "HTTP/1.1 200"));
+    ASSERT_TRUE(Contains(web.Action("setmfsecret"), "\"error\":0"));
+    const std::string first = JsonText(web.Action("getmasterfolder"), "secret");
+    ASSERT_EQ(first.size(), 33u);
+
+    // Malformed commands change nothing.
+    const struct {
+        const char* cmd;
+        const char* error;
+    } kBad[] = {
+        {"vtcmd%20support", "invalid command format"},
+        {"vtcmd%20support%20md_apply", "invalid command format"},
+        {"other%20support%20md_new", "invalid command format"},
+        {"vtcmd%20helper%20md_new", "unknown command"},
+        {"vtcmd%20support%20md_old", "unknown support command"},
+    };
+    for (const auto& bad : kBad)
+        EXPECT_TRUE(Contains(web.Action("runcommand", std::string("&cmd=") + bad.cmd), bad.error))
+            << bad.cmd;
+    EXPECT_TRUE(Contains(web.Action("runcommand"), "cmd is empty"));
+    std::string answer = web.Action("runcommand", "&cmd=vtcmd%20support%20md_apply%20nosecret");
+    EXPECT_TRUE(Contains(answer, "{\"error\":201,\"reload\":false}")) << answer;
+    EXPECT_EQ(JsonText(web.Action("getmasterfolder"), "secret"), first);
+
+    // "md_new" leaves the device folder at once and makes a new one.
+    answer = web.Action("runcommand", "&cmd=vtcmd%20support%20md_new");
+    EXPECT_TRUE(Contains(answer, "{\"error\":0,\"reload\":true}")) << answer;
+    const std::string second = JsonText(web.Action("getmasterfolder"), "secret");
+    EXPECT_EQ(second.size(), 33u);
+    EXPECT_NE(second, first);
+    EXPECT_TRUE(Contains(a_.Log(), "delete disconnected folder")) << Logs();
+
+    // A secret that is no device folder's leaves the device without one,
+    // and says so.
+    const std::string other = JsonText(web.Action("secret"), "secret");
+    answer = web.Action("runcommand", "&cmd=vtcmd%20support%20md_apply%20" + other);
+    EXPECT_TRUE(Contains(answer, "{\"error\":201,\"reload\":false}")) << answer;
+    EXPECT_TRUE(Contains(web.Action("getmasterfolder"), "{\"secret\":\"\"}"));
+    EXPECT_TRUE(Contains(a_.Log(), "support command left no device folder")) << Logs();
+    answer = web.Action("runcommand", "&cmd=vtcmd%20support%20md_new");
+    EXPECT_TRUE(Contains(answer, "{\"error\":0,\"reload\":true}")) << answer;
+
+    // Leaving the device folder keeps it aside for its wait, then removes
+    // it from the program; its directory stays.
+    const size_t deletions = a_.Log().rfind("delete disconnected folder");
+    answer = web.Action("disconnectmf");
+    EXPECT_TRUE(Contains(answer, "\"error\":0")) << answer;
+    EXPECT_TRUE(Contains(web.Action("getmasterfolder"), "{\"secret\":\"\"}"));
+    EXPECT_EQ(a_.Log().rfind("delete disconnected folder"), deletions);
+    EXPECT_TRUE(Contains(web.Action("disconnectmf"), "\"error\":100"));
+    EXPECT_TRUE(WaitFor([&] { return a_.Log().rfind("delete disconnected folder") != deletions; }))
+        << Logs();
+
+    // Joining a device folder no other device holds: after the wait for a
+    // first peer the folder stops, and the page reads that from its status.
+    answer = web.Action("applyconnectdevicelink",
+                        "&link=" + Encoded("pnsync://" + first + "/?t=mf&st=mf&dn=x"));
+    ASSERT_TRUE(Contains(answer, "\"error\":0")) << answer;
+    EXPECT_TRUE(Contains(web.Action("getmasterfolder"), "\"status\":0"));
+    EXPECT_TRUE(WaitFor([&] { return Contains(web.Action("getmasterfolder"), "\"status\":3"); }))
+        << web.Action("getmasterfolder") << Logs();
+    EXPECT_TRUE(Contains(a_.Log(), "no device of the user came within 60 seconds")) << Logs();
+}
+
 }  // namespace
