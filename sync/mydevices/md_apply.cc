@@ -111,6 +111,14 @@ void SyncMasterFolder::MergeDuplicateFolders() {
     }
 }
 
+void SyncMasterFolder::FillDefaultModes(DeviceInfo& device) {
+    // A device whose user has not chosen a level yet has no default to give:
+    // a mode filled in now would read as "not held" once the level is chosen,
+    // and the folders listed meanwhile would never join.
+    if (device.GetDefaultMode() == -1) return;
+    device.FillDefaultModeForFolders(folders_);
+}
+
 bool SyncMasterFolder::ApplyFoldersChanges() {
     DebugLog(LOG_MYDEVICES, "MD[%O]: Apply folders changes", LogName());
     if (!CheckReady("apply folders changes")) {
@@ -237,7 +245,7 @@ bool SyncMasterFolder::ApplyFoldersChanges() {
                  "MD[%O]: FillDefaultModeForFolders for device \"%s\" (%s) mode = %d", LogName(),
                  device.GetName().c_str(), device.GetPeerId().ToBase32().c_str(),
                  device.GetDefaultMode());
-        device.FillDefaultModeForFolders(folders_);
+        FillDefaultModes(device);
     }
     if (changed) {
         if (const RunContext* context = GetRunContext(); context != nullptr && context->listeners)
@@ -434,6 +442,6 @@ void SyncMasterFolder::AddNewFolder(const FolderInfo& local, bool selective) {
     for (DeviceInfo& device : devices_) {
         DebugLog(LOG_MYDEVICES, "MD[%O]: FillDefaultModeForFolders for device '%s' mode = %d",
                  LogName(), device.GetPeerId().ToBase32().c_str(), device.GetDefaultMode());
-        device.FillDefaultModeForFolders(folders_);
+        FillDefaultModes(device);
     }
 }

@@ -282,6 +282,8 @@ protected:
 private:
     // Reduces records of one share to one, in one pass.
     void MergeDuplicateFolders();
+    // Gives the device a mode at its default for every folder without one.
+    void FillDefaultModes(DeviceInfo& device);
     // A write of the records failed with the errno: raised on the folder.
     void NoteWriteFailure(int error);
     // Records written since NoteWriteFailure without one failing.

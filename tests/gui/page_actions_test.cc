@@ -20,6 +20,7 @@
 #include "sync/gui/ui_front_end.h"
 #include "sync/gui/webui/sync_js_api.h"
 #include "sync/gui/webui/ui_core.h"
+#include "sync/mydevices/master_folder_controller.h"
 #include "sync/net/http/webui_server_settings.h"
 #include "tests/core/settings_file_fixture.h"
 
@@ -41,12 +42,15 @@ public:
     void DisableSchedule() override { ++disabled; }
     std::shared_ptr<TransferSettings> GetDefaultFolderSettings() override { return defaults; }
     std::shared_ptr<AutoUpdater> GetAutoUpdater() override { return updater; }
+    MasterFolderController* GetMasterFolderController() override { return &devices; }
 
     std::vector<int64_t> down, up;
     std::vector<std::string> rules;
     int disabled = 0;
     std::shared_ptr<TransferSettings> defaults;
     std::shared_ptr<AutoUpdater> updater;
+    // Without a core of its own: no device folder is ever made.
+    MasterFolderController devices{std::weak_ptr<RunContext>()};
 };
 
 BencodedDict Params(std::initializer_list<std::pair<const char*, const char*>> items) {
@@ -413,6 +417,51 @@ TEST_F(AutoUpdaterTest, CheckNewVersionActionShowsTheOfferOnlyWhenAllowed) {
     EXPECT_EQ(reply.Find("version"), nullptr);
     g_settings.display_new_version.store(display);
     g_settings.is_firstrun_window_shown.store(shown);
+}
+
+TEST_F(PageActionsTest, TheDevicePageAnswersWithoutADeviceFolder) {
+    const struct {
+        const char* action;
+        BencodedDict params;
+        const char* answer;
+    } cases[] = {
+        {"getmfdevices", Params({}), "\"error\":\"Master folder not present\""},
+        {"getdisconnectedfolders", Params({}), "\"error\":\"Master folder not present\""},
+        {"adddisconnectedfolder", Params({{"folderid", "1"}}),
+         "\"error\":\"Master folder not present\""},
+        {"renamedevice", Params({{"peerid", "x"}, {"name", "y"}}),
+         "\"error\":\"Master folder not present\""},
+        {"renamedevice", Params({{"name", "y"}}), "\"error\":\"peerid is needed\""},
+        {"renamedevice", Params({{"peerid", "x"}}), "\"error\":\"name is needed\""},
+        {"applyconnectdevicelink", Params({}), "\"error\":\"link is needed\""},
+        {"applyconnectdevicelink", Params({{"link", "pnsync://x/?t=mf"}}),
+         "\"error\":1,\"message\":"},
+        {"setdefaultsynclevel", Params({}), "\"error\":\"'synclevel' parameter is required\""},
+        {"setdefaultsynclevel", Params({{"synclevel", "3"}}),
+         "\"error\":\"'defaultsynclevel' value is invalid\""},
+        {"defaultsynclevel", Params({}), "\"value\":-1"},
+        {"getmasterfolder", Params({}), "\"value\":{\"secret\":\"\"}"},
+        {"disconnectmf", Params({}), "\"error\":100,\"message\":"},
+        {"setmfsecret", Params({{"secret", "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA"}}),
+         "\"error\":201,\"message\":"},
+        {"mdcommands", Params({}), "\"error\":\"No master folder\""},
+        {"setmdlocalstorage", Params({{"value", "{}"}}), "\"error\":\"No master folder\""},
+    };
+    for (const auto& c : cases)
+        EXPECT_NE(Json(c.action, c.params).find(c.answer), std::string::npos)
+            << c.action << " " << Json(c.action, c.params);
+
+    // Without a device folder the link asks the other device for its own,
+    // with a new hand-over secret each time.
+    BencodedDict reply;
+    ASSERT_EQ(Call("connectdevicelink", Params({}), &reply), 200u);
+    const std::string first = reply.GetText("value");
+    BencodedDict again;
+    ASSERT_EQ(Call("connectdevicelink", Params({}), &again), 200u);
+    const std::string second = again.GetText("value");
+    EXPECT_EQ(first.rfind("pnsync://A", 0), 0u) << first;
+    EXPECT_NE(first.find("/?t=mf&st=if&dn="), std::string::npos) << first;
+    EXPECT_NE(first, second);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -23,6 +24,7 @@
 #include "sync/core/core_lock.h"
 #include "sync/core/folder_key.h"
 #include "sync/core/folder_state.h"
+#include "sync/core/global_settings.h"
 #include "sync/core/run_context.h"
 #include "sync/core/sync_error.h"
 #include "sync/core/sync_secret.h"
@@ -136,12 +138,22 @@ public:
     bool FindFolder(uint64_t id, DeviceFolderView* view) const override {
         for (const MdFolderInfo& folder : folders) {
             if (folder.GetId() != id) continue;
-            view->id = id;
+            if (view != nullptr) view->id = id;
             return true;
         }
         return false;
     }
     void RemoveFoldersOfShare(uint64_t id) override { removed.push_back(id); }
+    BaseTransfer* AddFolder(const AddFolderParams& params, SYNC_ERROR* error) override {
+        added.push_back(params);
+        if (error != nullptr) *error = refuse_add;
+        if (refuse_add != SE_NO_ERROR) return nullptr;
+        MdFolderInfo held;
+        held.SetId(params.folder_id);
+        held.SetKey(params.key);
+        folders.push_back(held);
+        return &stand_in;
+    }
     bool SetIdentity(std::shared_ptr<UserIdentity> installed) override {
         identity = std::move(installed);
         ++identities_set;
@@ -189,6 +201,10 @@ public:
     bool aod = false;
     int64_t seconds = 1000;
     std::vector<std::pair<uint64_t, uint64_t>> renamed;
+    std::vector<AddFolderParams> added;
+    SYNC_ERROR refuse_add = SE_NO_ERROR;
+    // What an added folder is, for the caller's test against null.
+    SyncMasterFolder stand_in;
 
     static PeerID PeerIdOf(uint8_t seed) {
         PeerID id;
@@ -991,6 +1007,132 @@ TEST_F(DeviceFolderTest, AFolderHeldHereUnderAnotherIdMovesToTheIdTheOtherDevice
         self->RemoveFolderMode(44);
     }
     EXPECT_EQ(core.renamed.size(), 1u);
+}
+
+// The folder list applied to this device: folders of other devices are
+// added at the default level, or the refusal is remembered.
+class DeviceFolderApplyTest : public DeviceFolderTest {
+protected:
+    void SetUp() override {
+        DeviceFolderTest::SetUp();
+        saved_path_ = g_settings.folders_storage_path.Copy();
+        g_settings.folders_storage_path.Set(dir_ + "/new");
+        ASSERT_TRUE(MdEnsureDirectory(dir_ + "/new"));
+        folder.Init();
+    }
+    void TearDown() override {
+        g_settings.folders_storage_path.Set(saved_path_);
+        DeviceFolderTest::TearDown();
+    }
+    // A record another device wrote, loaded here.
+    void Arrive(const MdFolderInfo& record) {
+        WriteRecord(dir_ + "/folders/" + std::to_string(record.GetId()) + "/info.dat", record);
+        ASSERT_TRUE(folder.LoadFolders());
+    }
+
+    std::string saved_path_;
+};
+
+TEST_F(DeviceFolderApplyTest, AFolderOfAnotherDeviceJoinsAtTheDefaultLevelOrIsRefusedOnce) {
+    // Nothing is decided before the user chose how folders join, and the
+    // folder joins once the level is chosen.
+    core.aod = true;
+    Arrive(FolderRecord(7, "photos"));
+    EXPECT_TRUE(folder.ApplyFoldersChanges());
+    EXPECT_TRUE(folder.ApplyFoldersChanges());
+    EXPECT_TRUE(core.added.empty());
+    folder.SetConnectModeInitialized(true);
+    ASSERT_EQ(core.added.size(), 1u);
+    EXPECT_EQ(core.added[0].folder_id, 7u);
+    EXPECT_EQ(core.added[0].path, dir_ + "/new/photos");
+    EXPECT_FALSE(core.added[0].selective_sync);
+
+    struct Case {
+        uint64_t id;
+        bool auto_add;
+        bool aod;
+        bool added;
+        bool selective;
+    } cases[] = {{8, true, false, true, true}, {9, false, false, false, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.id);
+        core.auto_add = c.auto_add;
+        core.aod = c.aod;
+        folder.UpdateSelfDefaultMode();
+        core.added.clear();
+        Arrive(FolderRecord(c.id, "folder" + std::to_string(c.id)));
+        EXPECT_TRUE(folder.ApplyFoldersChanges());
+        ASSERT_EQ(core.added.size(), c.added ? 1u : 0u);
+        if (c.added) {
+            EXPECT_EQ(core.added[0].selective_sync, c.selective);
+            continue;
+        }
+        // The refusal is a mode of its own (at the default, so it needs no
+        // file), and is not asked again.
+        const MdFolderMode* mode = folder.FindSelfDevice()->FindFolderMode(c.id);
+        ASSERT_NE(mode, nullptr);
+        EXPECT_FALSE(mode->IsAdded());
+        EXPECT_EQ(mode->GetMode(), 0);
+        ASSERT_TRUE(folder.SaveDevices());
+        NewLogLines();
+        EXPECT_TRUE(folder.ApplyFoldersChanges());
+        EXPECT_EQ(NewLinesWith(NewLogLines(), "in default mode"), 0);
+        EXPECT_TRUE(core.added.empty());
+    }
+}
+
+TEST_F(DeviceFolderApplyTest, ANameFromAnotherDeviceNamesOneFreeDirectoryInTheFoldersPlace) {
+    folder.SetConnectModeInitialized(true);
+    core.aod = true;
+    // Names that would leave the folders place, or name it, add nothing.
+    uint64_t id = 100;
+    for (const char* name : {"../evil", "a/b", "..", ".", ""}) {
+        Arrive(FolderRecord(++id, name));
+        EXPECT_TRUE(folder.ApplyFoldersChanges());
+    }
+    EXPECT_TRUE(core.added.empty());
+    // An existing directory gets the counter.
+    ASSERT_TRUE(MdEnsureDirectory(dir_ + "/new/music"));
+    ASSERT_TRUE(MdEnsureDirectory(dir_ + "/new/music (1)"));
+    Arrive(FolderRecord(200, "music"));
+    EXPECT_TRUE(folder.ApplyFoldersChanges());
+    ASSERT_EQ(core.added.size(), 1u);
+    EXPECT_EQ(core.added[0].path, dir_ + "/new/music (2)");
+
+    // The operations the page uses answer the core's codes.
+    SYNC_ERROR error = SE_NO_ERROR;
+    EXPECT_EQ(folder.AddFolder(200, false, &error, "", false, false), nullptr);
+    EXPECT_EQ(error, SE_SM_DUPLICATE_FOLDER);
+    EXPECT_EQ(folder.AddFolder(999, false, &error, "", false, false), nullptr);
+    EXPECT_EQ(error, SE_UNKNOWN_ERROR);
+}
+
+TEST_F(DeviceFolderApplyTest, RecordsOfOneShareEndAsOneAndARemovalEverywhereRemovesItHere) {
+    const std::string secret = SyncSecret::GenerateA();
+    const std::shared_ptr<SyncSecret> parsed = SyncSecret::Create(secret);
+    ASSERT_TRUE(parsed);
+    auto record = [&](uint64_t id, const std::string& text) {
+        MdFolderInfo info = FolderRecord(id, "share");
+        info.SetKey(FolderKey::CreateFromSecret(text));
+        return info;
+    };
+    Arrive(record(5, secret));
+    Arrive(record(9, parsed->GetReadOnlySecretText()));
+    Arrive(record(3, secret));
+    EXPECT_TRUE(folder.ApplyFoldersChanges());
+    // The read-write record with the larger id stays.
+    ASSERT_NE(folder.FindFolder(5), nullptr);
+    EXPECT_EQ(folder.FindFolder(9), nullptr);
+    EXPECT_EQ(folder.FindFolder(3), nullptr);
+
+    // A folder held here and removed on all devices goes from this device
+    // too (the core keeps its files).
+    MdFolderInfo held = FolderRecord(40, "held");
+    core.folders.push_back(held);
+    held.SetStatus(1);
+    Arrive(held);
+    EXPECT_TRUE(folder.ApplyFoldersChanges());
+    EXPECT_NE(std::find(core.removed.begin(), core.removed.end(), 40u), core.removed.end());
 }
 
 }  // namespace

@@ -270,7 +270,10 @@ unsigned int SyncJSApi::ApiSetDefaultSyncLevel(const BencodedDict& params, Benco
     CoreLock lock;
     if (RefuseWhenShuttingDown(reply)) return kFailed;
     MasterFolderController* controller = DeviceFolders();
-    if (controller == nullptr || !controller->SetDefaultSyncLevel(atoi(text.c_str())))
+    // A level the controller does not know is the page's mistake, refused
+    // here before the controller would take it for its own.
+    const int level = atoi(text.c_str());
+    if (controller == nullptr || level < 0 || level > 2 || !controller->SetDefaultSyncLevel(level))
         return Fail(reply, "'defaultsynclevel' value is invalid");
     core().ApplySettings(false);
     return kOk;
