@@ -8,9 +8,16 @@ the command API for one new folder secret: the first uploads, the second
 downloads, for --seconds. The figures are the per-second rates the
 downloading side reports ("<n> Kb|Mb|Gb/s", binary multiples of bits). Then
 iperf3 measures one TCP stream between a server and a client on loopback for
-the same time. Printed: both medians over the seconds after the first (the
-first holds the connection's set-up), both means, and iperf3 / vudi (1 is
-as fast; the aim is 2 or below).
+the same time, and then UDP in datagrams of the transport's size (1400
+bytes, unpaced; what arrives). Printed: the medians over the seconds after
+the first (the first holds the connection's set-up), the means, and
+iperf3 / vudi for each (1 is as fast; the aim is 2 or below).
+
+The speed test runs over the third-generation UDP transport only, which
+sends each datagram with a system call of its own on its sending thread
+after copying the bytes into its queue; a single TCP stream on loopback
+moves 64 KiB segments without either, so the UDP figure is the one that
+does the same work.
 
 usage: bench/net_speed_bench.py [--vudi PATH] [--seconds N] [--rounds N]
                                 [--profile DIR]
@@ -159,6 +166,29 @@ def measure_iperf3(seconds):
         server.wait()
 
 
+def measure_iperf3_udp(seconds):
+    """What iperf3 delivers over UDP on loopback, unpaced, in datagrams of the
+    size the speed test's transport sends: bits per second received."""
+    iperf3 = shutil.which('iperf3') or '/usr/bin/iperf3'
+    port = free_port()
+    server = subprocess.Popen([iperf3, '-s', '-1', '-p', str(port)], stdout=subprocess.DEVNULL,
+                              stderr=subprocess.DEVNULL)
+    try:
+        for _ in range(50):
+            client = subprocess.run([iperf3, '-c', '127.0.0.1', '-p', str(port), '-u', '-b', '0',
+                                     '-l', '1400', '-t', str(seconds), '-J'],
+                                    capture_output=True, text=True)
+            report = json.loads(client.stdout or '{}')
+            if 'error' not in report:
+                total = report['end']['sum']
+                return total['bits_per_second'] * (1 - total.get('lost_percent', 0) / 100)
+            time.sleep(0.1)
+        raise BenchError('iperf3 -u: ' + report.get('error', 'no report'))
+    finally:
+        server.kill()
+        server.wait()
+
+
 def summary(rates):
     steady = rates[1:] if len(rates) > 2 else rates
     return statistics.median(steady), statistics.mean(steady)
@@ -179,6 +209,7 @@ def main():
             vudi = measure_vudi(args.vudi, os.path.join(base, str(round_index)), args.seconds,
                                 args.profile)
             iperf = measure_iperf3(args.seconds)
+            udp = measure_iperf3_udp(args.seconds)
             if not vudi:
                 raise BenchError('the downloading side reported no rate')
             v_median, v_mean = summary(vudi)
@@ -188,7 +219,10 @@ def main():
                   (v_median / 1e6, v_mean / 1e6, len(vudi)))
             print('  iperf3 TCP       median %8.1f Mbit/s  mean %8.1f Mbit/s  (%d seconds)' %
                   (i_median / 1e6, i_mean / 1e6, len(iperf)))
+            print('  iperf3 UDP 1400  delivered %5.1f Mbit/s (unpaced, what arrives)' %
+                  (udp / 1e6))
             print('  iperf3 / vudi    %.2f (medians)' % (i_median / v_median))
+            print('  iperf3 UDP / vudi %.2f' % (udp / v_median))
     except BenchError as error:
         sys.exit('failed: %s' % error)
     finally:
