@@ -6,8 +6,13 @@
 //    whose request ("get_access" with the asker's identity and proof) is
 //    answered and the stream closed; the second byte sets the size of the
 //    pieces the bytes arrive in (times 13, plus 1);
-//  - the push proxy's reply of the requests it relayed to the inviting
-//    device, read by the invitation's own reply step;
+//  - the push proxy's replies of the requests it relayed to the inviting
+//    device, one a value, each read by the invitation's own reply step,
+//    whose answers go back to the proxy. The proof a request carries is the
+//    input's, but for the bytes kProofPlaceholder (invitation_fixture.h):
+//    the target puts there the nonce of the invitation's latest answer and
+//    the fixture identity's signature of it, which the input cannot know,
+//    so that proofs pass as well as fail;
 //  - the replies of the push proxy to the invited device's requests, one a
 //    value (see fuzz_input.h), each read by the invitation's own reply step
 //    and applied while it still asks: a pending answer's nonce, a folder key
@@ -15,9 +20,10 @@
 //    and access list.
 // The next bits set the inviting device's invitation: the level it offers
 // (bits 2-3: read-only, read-write, owner, or the level older devices
-// cannot take) and whether its user already granted the fixture identity
+// cannot take), whether its user already granted the fixture identity
 // (bit 4), so that a request of that identity is answered with the folder's
-// key encrypted for it.
+// key encrypted for it, and whether it grants an identity that proved itself
+// without asking the user (bits 5-6: 0 yes, 1 only one it knows, else no).
 //
 // Both ends are made afresh for each input: an invitation's requests and
 // nonces would otherwise carry over and the same input meet another state.
@@ -26,8 +32,10 @@
 // encrypted for, so that they decrypt and a granted answer is taken.
 //
 // Nothing may crash; the inviting device never writes the folder's secret
-// or the invitation's in the clear; the invited device adopts no key but
-// the link's folder's, and a granted invitation asks no more.
+// or the invitation's in the clear, and grants without its user only an
+// identity that proved itself to an invitation that allows it; the invited
+// device adopts no key but the link's folder's, and a granted invitation
+// asks no more.
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -39,6 +47,7 @@
 #include "fuzz/support/reached.h"
 #include "sync/core/access_request.h"
 #include "sync/core/access_request_list.h"
+#include "sync/core/access_request_proof.h"
 #include "sync/core/folder_key.h"
 #include "sync/core/run_context.h"
 #include "sync/core/user_identity.h"
@@ -58,6 +67,8 @@ namespace {
 
 fuzz_reach::Path g_request("inviting device: a new request left to the user");
 fuzz_reach::Path g_answered("inviting device: the user's grant answered with the key");
+// Also counts the same identity asking again: the grant holds.
+fuzz_reach::Path g_proven("inviting device: a proven identity granted without the user");
 fuzz_reach::Path g_granted("invited device: the folder's key adopted");
 fuzz_reach::Path g_refused("invited device: a refusal taken");
 
@@ -98,8 +109,8 @@ public:
         MasterInvite::Params params;
         params.secret = fuzz_invitation::InviteSecret();
         params.access_permissions = kLevels[(choice >> 2) & 3];
-        // The user decides every request.
-        params.ask_for_approval = 2;
+        params.ask_for_approval = (choice >> 5) & 3;
+        ask_ = params.ask_for_approval;
         invite = std::make_shared<MasterInvite>(context, &folder, params, nullptr, this);
         if (!invite->IsValid()) __builtin_trap();
         invite->OnPeerFound(kInvited, kAskerAddress, TRANSPORT_TCP, kTunnelVersion, ByteVector(),
@@ -115,12 +126,18 @@ public:
     }
     ~Inviting() override { invite.reset(); }
 
-    // Only the user grants: no request proves its identity with a nonce the
-    // input could know.
+    // Only the fixture identity can be granted: the user granted it, or it
+    // proved itself (the input can make no other identity's proof) to an
+    // invitation that grants without the user. The host knows no identity.
     void OnAccessGranted(MasterInvite*, const std::shared_ptr<UserIdentity>& identity,
                          int32_t) override {
-        if (!decided_ || identity->GetId() != Identity()->GetId()) __builtin_trap();
-        g_answered.Hit();
+        if (identity->GetId() != Identity()->GetId()) __builtin_trap();
+        if (decided_) {
+            g_answered.Hit();
+            return;
+        }
+        if (ask_ != 0) __builtin_trap();
+        g_proven.Hit();
     }
 
     size_t Requests() const { return list->GetRequests().size(); }
@@ -133,7 +150,44 @@ public:
 
 private:
     bool decided_ = false;
+    int32_t ask_ = 0;
 };
+
+// The push proxy's polls: each reply is read, and the answers the
+// invitation posts back give the nonce the next reply's proofs sign.
+void ProxyPolls(Inviting& inviting, fuzz_input::Reader& input) {
+    auto client = std::make_shared<FakeHttpClient>();
+    inviting.context->http_client = client;
+    inviting.invite->SetPushProxyUrl("https://proxy.example");
+    const std::string placeholder = fuzz_invitation::kProofPlaceholder;
+    ByteVector nonce;
+    for (int count = 0; count < 8 && !input.Empty(); ++count) {
+        std::string body = input.Value();
+        const ByteVector proof =
+            nonce.empty() ? ByteVector()
+                          : SignAccessProof(*Identity(), nonce, inviting.invite->key()->GetId());
+        for (size_t at = body.find(placeholder); at != std::string::npos && !proof.empty();
+             at = body.find(placeholder, at)) {
+            const std::string real = "5:nonce" + std::to_string(nonce.size()) + ":" +
+                                     std::string(nonce.begin(), nonce.end()) + "5:proof" +
+                                     std::to_string(proof.size()) + ":" +
+                                     std::string(proof.begin(), proof.end());
+            body.replace(at, placeholder.size(), real);
+            at += real.size();
+        }
+        const size_t posted = client->exchanges.size();
+        inviting.invite->ProcessHttpResponse(200, body);
+        for (size_t i = posted; i < client->exchanges.size(); ++i) {
+            const auto& fields = client->exchanges[i]->request.form_fields;
+            auto reply = fields.find("reply");
+            if (reply == fields.end()) continue;
+            const std::string text = UrlPercentDecode(reply->second);
+            const BencodedDict answer(ByteVector(text.data(), text.size()));
+            const ByteVector given = answer.GetByteVector(kAccessProofNonceKey);
+            if (!given.empty()) nonce = given;
+        }
+    }
+}
 
 void AskersTunnel(Inviting& inviting, const uint8_t* data, size_t size, size_t piece) {
     pipetest::TaskQueue thread;
@@ -247,7 +301,7 @@ int InvitationFuzzOne(const uint8_t* data, size_t size) {
         case fuzz_invitation::kProxyRequests: {
             Inviting inviting(choice);
             const size_t before = inviting.Requests();
-            inviting.invite->ProcessHttpResponse(200, input.Rest());
+            ProxyPolls(inviting, input);
             if (inviting.Requests() > before) g_request.Hit();
             break;
         }

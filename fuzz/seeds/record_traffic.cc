@@ -765,14 +765,24 @@ void Invitations(Seeds& seeds) {
         seeds.Put("stream-" + std::to_string(piece) + ".invite", seed);
     }
 
-    // The push proxy relays what devices asked while this one was away.
+    // The push proxy relays what devices asked while this one was away: to
+    // an invitation whose user granted the identity already; and to one that
+    // grants a proven identity at once, the request again with the proof of
+    // the nonce its first answer gave.
     BencodedList relayed;
     relayed.AppendDict()->CopyFrom(request);
     relayed.AppendDict()->CopyFrom(fuzz_invitation::Request(*identity, 0x02050000));
-    seeds.Put("proxy-requests.invite",
-              std::string(1, static_cast<char>(fuzz_invitation::kProxyRequests |
-                                               fuzz_invitation::kGrantedAlready)) +
-                  relayed.SerializeToString());
+    fuzz_input::Writer granted_already;
+    granted_already.Byte(fuzz_invitation::kProxyRequests | fuzz_invitation::kGrantedAlready |
+                         fuzz_invitation::kUserDecides);
+    granted_already.Value(relayed.SerializeToString());
+    seeds.Put("proxy-requests.invite", granted_already.Bytes());
+    std::string proven = request.SerializeToString();
+    proven.insert(proven.find("7:version"), fuzz_invitation::kProofPlaceholder);
+    fuzz_input::Writer proving;
+    proving.Byte(fuzz_invitation::kProxyRequests | fuzz_invitation::kOffersReadWrite);
+    proving.Value("l" + request.SerializeToString() + "e").Value("l" + proven + "e");
+    seeds.Put("proxy-proof.invite", proving.Bytes());
 
     // The inviting device's answers: its user has not decided yet, then has
     // granted read-write access.

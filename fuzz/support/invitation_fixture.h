@@ -15,9 +15,11 @@ namespace fuzz_invitation {
 
 // The two low bits of an input's first byte, modulo 3; bits 2-3 choose the
 // level the inviting device offers, bit 4 that its user granted the fixture
-// identity already.
+// identity already, bits 5-6 whether a proven identity is granted without
+// the user (0) or not (2).
 inline constexpr uint8_t kGrantedAlready = 0x10;
 inline constexpr uint8_t kOffersReadWrite = 1 << 2;
+inline constexpr uint8_t kUserDecides = 2 << 5;
 enum Mode : uint8_t {
     // The asking device's tunnel to the inviting device.
     kStream = 0,
@@ -33,6 +35,10 @@ inline PeerID Device(uint8_t first) {
     id.bytes[PeerID::kSize - 1] = 9;
     return id;
 }
+// Where a relayed request's "nonce" and "proof" go, in their order among the
+// request's keys: the target writes the real ones there.
+inline constexpr char kProofPlaceholder[] = "5:nonce4:last5:proof4:sign";
+
 inline const PeerID kInviting = Device(0x30);
 inline const PeerID kInvited = Device(0x20);
 

@@ -24,7 +24,7 @@ protected:
 
 TEST_F(InvitationFuzzReplayTest, EveryRecordedExchangeReachesARequestOrAnAnswer) {
     ExpectEverySeedReaches("invitation_fuzz", InvitationFuzzOne,
-                           {&g_request, &g_answered, &g_granted, &g_refused});
+                           {&g_request, &g_answered, &g_proven, &g_granted, &g_refused});
 }
 
 TEST_F(InvitationFuzzReplayTest, RecordedTrafficReachesBothEndsOfTheInvitation) {
@@ -32,6 +32,7 @@ TEST_F(InvitationFuzzReplayTest, RecordedTrafficReachesBothEndsOfTheInvitation) 
     const uint64_t answered = g_answered.Count();
     const uint64_t granted = g_granted.Count();
     const uint64_t refused = g_refused.Count();
+    const uint64_t proven = g_proven.Count();
     for (const auto& [name, bytes] : fuzz_seeds::Read(VUDI_SOURCE_DIR, "invitation_fuzz")) {
         SCOPED_TRACE(name);
         Replay(bytes);
@@ -40,6 +41,47 @@ TEST_F(InvitationFuzzReplayTest, RecordedTrafficReachesBothEndsOfTheInvitation) 
     EXPECT_GT(g_answered.Count(), answered);
     EXPECT_GT(g_granted.Count(), granted);
     EXPECT_GT(g_refused.Count(), refused);
+    EXPECT_GT(g_proven.Count(), proven);
+}
+
+TEST_F(InvitationFuzzReplayTest, OnlyTheProofOfTheLatestNonceGrantsWithoutTheUser) {
+    const auto seeds = fuzz_seeds::Read(VUDI_SOURCE_DIR, "invitation_fuzz");
+    std::string proving;
+    for (const auto& [name, bytes] : seeds)
+        if (name == "proxy-proof.invite") proving = bytes;
+    ASSERT_FALSE(proving.empty());
+    fuzz_input::Reader input(reinterpret_cast<const uint8_t*>(proving.data()), proving.size());
+    const uint8_t choice = input.Byte();
+    const std::string ask = input.Value();
+    const std::string proven = input.Value();
+    std::string spoiled = proven;
+    spoiled.replace(spoiled.find(fuzz_invitation::kProofPlaceholder), 5, "5:nonXe");
+    struct Case {
+        const char* label;
+        uint8_t choice;
+        std::vector<std::string> polls;
+        uint64_t grants;
+    };
+    const Case cases[] = {
+        {"proof of the nonce given", choice, {ask, proven}, 1},
+        {"proof before any nonce", choice, {proven}, 0},
+        {"proof spoiled", choice, {ask, spoiled}, 0},
+        {"invitation that asks its user",
+         static_cast<uint8_t>(choice | fuzz_invitation::kUserDecides),
+         {ask, proven},
+         false},
+        // The nonce is spent, but the grant it won holds.
+        {"asked again after the grant", choice, {ask, proven, proven}, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        fuzz_input::Writer polls;
+        polls.Byte(c.choice);
+        for (const std::string& poll : c.polls) polls.Value(poll);
+        const uint64_t before = g_proven.Count();
+        Replay(polls.Bytes());
+        EXPECT_EQ(g_proven.Count() - before, c.grants);
+    }
 }
 
 TEST_F(InvitationFuzzReplayTest, DamagedRequestsAndAnswersGrantNothing) {
