@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -45,9 +46,20 @@ public:
     using Base = std::vector<unsigned char, default_init_allocator<unsigned char>>;
     using Base::Base;
     ByteVector() = default;
-    ByteVector(const void* bytes, size_t length)
-        : Base(static_cast<const unsigned char*>(bytes),
-               static_cast<const unsigned char*>(bytes) + length) {}
+    // Copies go in one block: the allocator's per-element construct would
+    // otherwise copy byte by byte, which for a file part costs more than
+    // hashing it.
+    ByteVector(const void* bytes, size_t length) { AssignBytes(bytes, length); }
+    ByteVector(const ByteVector& other) : Base(), StringSerializable(other) {
+        AssignBytes(other.data(), other.size());
+    }
+    ByteVector& operator=(const ByteVector& other) {
+        if (this != &other) AssignBytes(other.data(), other.size());
+        return *this;
+    }
+    ByteVector(ByteVector&&) noexcept = default;
+    ByteVector& operator=(ByteVector&&) noexcept = default;
+    ~ByteVector() override = default;
 
     std::string ToTString() const override;
     std::string ToString() const override;
@@ -63,5 +75,14 @@ public:
             text[2 * i + 1] = kHex[(*this)[i] & 15];
         }
         return text;
+    }
+
+private:
+    // Clearing first keeps a growing buffer from moving its old bytes one by
+    // one into the new block; the new bytes are left uninitialised.
+    void AssignBytes(const void* bytes, size_t length) {
+        Base::clear();
+        Base::resize(length);
+        if (length != 0) std::memcpy(Base::data(), bytes, length);
     }
 };

@@ -66,7 +66,7 @@ S3UploadPartRequest::S3UploadPartRequest(std::string key, uint64_t part_number,
 }
 
 HttpRequest S3UploadPartRequest::MakeHttpRequest(const S3Credentials& credentials) {
-    return BuildHttpRequest(HTTP_PUT, CopyOfBody(data_), credentials);
+    return BuildHttpRequest(HTTP_PUT, data_, credentials);
 }
 
 bool S3UploadPartRequest::ParseResponse(HttpClientResponse& raw) {

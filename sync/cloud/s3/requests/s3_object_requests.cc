@@ -221,7 +221,7 @@ S3PutObjectRequest::S3PutObjectRequest(std::string key, ByteVector data)
     : S3Request(std::move(key)), data_(std::move(data)) {}
 
 HttpRequest S3PutObjectRequest::MakeHttpRequest(const S3Credentials& credentials) {
-    return BuildHttpRequest(HTTP_PUT, CopyOfBody(data_), credentials);
+    return BuildHttpRequest(HTTP_PUT, data_, credentials);
 }
 
 bool S3PutObjectRequest::ParseResponse(HttpClientResponse& raw) {

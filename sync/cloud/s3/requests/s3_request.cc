@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <cstring>
 #include <utility>
 
 #include "sync/cloud/util/aws_v4.h"
@@ -86,13 +85,6 @@ HttpRequest S3Request::BuildHttpRequest(int32_t method, ByteVector body,
                       AwsV4AuthorizationHeader(credentials.access_id, date, signature,
                                                signed_headers, credentials.region));
     return request;
-}
-
-ByteVector S3Request::CopyOfBody(const ByteVector& data) {
-    ByteVector copy;
-    copy.resize(data.size());
-    if (!data.empty()) std::memcpy(copy.data(), data.data(), data.size());
-    return copy;
 }
 
 void S3Request::FailUnreadable(HttpClientResponse& raw, CloudResponse& response, const char* why) {

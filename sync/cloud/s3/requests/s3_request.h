@@ -70,10 +70,6 @@ protected:
     // The shared builder every MakeHttpRequest ends in: URL, date, payload
     // hash, headers, parameters, body, range and the signature.
     HttpRequest BuildHttpRequest(int32_t method, ByteVector body, const S3Credentials& credentials);
-    // A copy of a body the request keeps for its retries, made in one
-    // memcpy: the buffer's own copy goes byte by byte, which for a large
-    // part costs several times its hashing.
-    static ByteVector CopyOfBody(const ByteVector& data);
     // Marks the raw reply failed (so that it is retried) and turns the
     // response into an unreadable reply; logs why.
     static void FailUnreadable(HttpClientResponse& raw, CloudResponse& response, const char* why);
